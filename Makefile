@@ -1,0 +1,33 @@
+# Entry points. `make run` sets everything up and starts the program; `make test` runs every test.
+BUILD ?= build
+FUZZ_BUILD ?= build-fuzz
+JOBS ?= $(shell nproc)
+FUZZ_SECONDS ?= 20
+
+.PHONY: setup configure build run test test-unit test-fuzz test-ui clean
+
+setup:
+	bash scripts/setup.sh
+
+configure: setup
+	cmake -S . -B $(BUILD) -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo
+
+build: configure
+	cmake --build $(BUILD) -j $(JOBS)
+
+run: build
+	bash scripts/run.sh $(BUILD)
+
+test-unit: build
+	cd $(BUILD) && ctest --output-on-failure -j $(JOBS)
+
+test-fuzz: setup
+	bash scripts/fuzz.sh $(FUZZ_BUILD) $(FUZZ_SECONDS)
+
+test-ui: setup
+	bash scripts/ui-test.sh
+
+test: test-unit test-fuzz test-ui
+
+clean:
+	rm -rf $(BUILD) $(FUZZ_BUILD)

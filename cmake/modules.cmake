@@ -1,0 +1,67 @@
+# Helpers that keep each area's build file small.
+#
+# A module is a static library (position independent, folded whole into the shared engine library): its sources are added by the CMakeLists.txt of each directory that
+# belongs to it (target_sources), so parallel work on different directories never edits the same file.
+# A module's test binary links only the modules it needs, so a module builds and tests
+# without the rest of the engine.
+
+include_directories(${PROJECT_SOURCE_DIR})
+
+if(NOT VANTU_FUZZ)
+  find_package(GTest REQUIRED)
+endif()
+
+# vantu_module(NAME [DEPS lib...])
+function(vantu_module name)
+  cmake_parse_arguments(M "" "" "DEPS" ${ARGN})
+  add_library(${name} STATIC)
+  target_link_libraries(${name} PUBLIC fmt::fmt Threads::Threads ${M_DEPS})
+  if(VANTU_FUZZ)
+    set_target_properties(${name} PROPERTIES EXCLUDE_FROM_ALL ON)
+  endif()
+endfunction()
+
+# vantu_test_binary(NAME LINK lib...): one test binary, one ctest entry.
+function(vantu_test_binary name)
+  cmake_parse_arguments(T "" "" "LINK" ${ARGN})
+  if(VANTU_FUZZ)
+    return()
+  endif()
+  add_executable(${name})
+  target_link_libraries(${name} PRIVATE ${T_LINK} GTest::gtest GTest::gtest_main GTest::gmock)
+  target_compile_definitions(${name} PRIVATE VANTU_SHARED_DIR="${PROJECT_SOURCE_DIR}/../shared"
+                                             VANTU_SOURCE_DIR="${PROJECT_SOURCE_DIR}")
+  add_test(NAME ${name} COMMAND ${name})
+  set_tests_properties(${name} PROPERTIES ENVIRONMENT "VANTU_SHARED_DIR=${PROJECT_SOURCE_DIR}/../shared")
+endfunction()
+
+# vantu_tests(BINARY source...): add test sources to a test binary, if tests are being built.
+function(vantu_tests binary)
+  if(TARGET ${binary})
+    target_sources(${binary} PRIVATE ${ARGN})
+  endif()
+endfunction()
+
+# Targets may be declared before any directory has added sources to them; give such a target one
+# empty source so that the build generates (called once, at the end of the top-level file).
+function(vantu_fill_empty)
+  foreach(t ${ARGN})
+    if(TARGET ${t})
+      get_target_property(srcs ${t} SOURCES)
+      if(NOT srcs)
+        set(f ${CMAKE_BINARY_DIR}/empty/${t}.cpp)
+        file(WRITE ${f} "// ${t} has no sources yet.\n")
+        target_sources(${t} PRIVATE ${f})
+      endif()
+    endif()
+  endforeach()
+endfunction()
+
+# add_subdirectory for each listed directory that has a build file.
+function(vantu_subdirs)
+  foreach(d ${ARGN})
+    if(EXISTS ${CMAKE_CURRENT_SOURCE_DIR}/${d}/CMakeLists.txt)
+      add_subdirectory(${d})
+    endif()
+  endforeach()
+endfunction()

@@ -1,0 +1,224 @@
+// The engine's error values: NerthError (47 variants, each with a fixed message) and
+// CompletionError (the failed outcome of one I/O operation). Errors are returned, never thrown.
+//
+// Every message comes from one table in error.cpp. Payloads are owned texts, static texts, sizes, or
+// the wrapped errors of neighbouring components (parser, page cache, completions), kept whole.
+// Values are immutable once built and safe to copy between threads.
+#pragma once
+
+#include <cstdint>
+#include <expected>
+#include <memory>
+#include <source_location>
+#include <string>
+#include <utility>
+#include <variant>
+
+#include "engine/storage/pager/cache_error.hpp"
+#include "parser/ast/resolve.hpp"
+
+namespace vantu::parser {
+class Error;
+}
+
+namespace vantu::core {
+
+// The standard classification of an operating-system error number.
+enum class IOErrorKind : uint8_t {
+  NotFound,
+  PermissionDenied,
+  ConnectionRefused,
+  ConnectionReset,
+  AlreadyExists,
+  WouldBlock,
+  InvalidInput,
+  InvalidData,
+  TimedOut,
+  WriteZero,
+  Interrupted,
+  Unsupported,
+  UnexpectedEof,
+  OutOfMemory,
+  StorageFull,
+  NotADirectory,
+  IsADirectory,
+  DirectoryNotEmpty,
+  ReadOnlyFilesystem,
+  FileTooLarge,
+  ResourceBusy,
+  Deadlock,
+  CrossesDevices,
+  TooManyLinks,
+  InvalidFilename,
+  BrokenPipe,
+  Other,
+};
+
+IOErrorKind io_error_kind_from_errno(int err);
+const char* io_error_kind_description(IOErrorKind kind);
+
+class CompletionError {
+ public:
+  struct IOError { IOErrorKind kind; const char* op; };
+  struct SyscallIOError { int errno_value; };
+  struct UringIOError { const char* text; };
+  struct Aborted {};
+  struct DecryptionError { uint64_t page_idx; };
+  struct ShortWrite {};
+  struct ShortRead { uint64_t page_idx; uint64_t expected; uint64_t actual; };
+  struct ShortReadWalFrame { uint64_t offset; uint64_t expected; uint64_t actual; };
+  struct WalFramePageMismatch { uint64_t frame_id; uint64_t expected; uint32_t actual; };
+  struct ChecksumMismatch { uint64_t page_id; uint64_t expected; uint64_t actual; };
+  struct ChecksumNotEnabled {};
+  using Variant = std::variant<IOError, SyscallIOError, UringIOError, Aborted, DecryptionError, ShortWrite, ShortRead,
+                               ShortReadWalFrame, WalFramePageMismatch, ChecksumMismatch, ChecksumNotEnabled>;
+
+  template <class V>
+    requires std::is_constructible_v<Variant, V>
+  CompletionError(V v) : v_(v) {}  // NOLINT: implicit from a variant
+
+  // An IOError for a failed system call: the kind of its errno and the operation's name.
+  static CompletionError from_errno(int err, const char* op) { return IOError{io_error_kind_from_errno(err), op}; }
+
+  const Variant& variant() const { return v_; }
+  template <class V> bool is() const { return std::holds_alternative<V>(v_); }
+  template <class V> const V& as() const { return std::get<V>(v_); }
+
+  std::string to_string() const;
+  std::string debug_string() const;
+  bool operator==(const CompletionError& o) const;
+
+ private:
+  Variant v_;
+};
+
+// Environment-variable error: absent, or not valid Unicode (with the value).
+struct EnvVarError {
+  bool not_unicode = false;
+  std::string value;
+};
+
+enum class ParseIntError : uint8_t { Empty, InvalidDigit, PosOverflow, NegOverflow, Zero };
+enum class ParseFloatError : uint8_t { Empty, Invalid };
+
+class NerthError {
+ public:
+  enum class Kind : uint8_t {
+    Corrupt, NotADB, InternalError, CacheError, DatabaseFull, ParseError, LexerError, ConversionError,
+    EnvVarError, TxError, CompletionError, LockingError, ParseIntError, ParseFloatError, InvalidDate,
+    InvalidTime, InvalidModifier, InvalidArgument, InvalidFormatter, Constraint, ForeignKeyConstraint, Raise,
+    RaiseIgnore, ExtensionError, IntegerOverflow, TooBig, TableLocked, ReadOnly, Busy, StatementsInProgress,
+    Interrupt, BusySnapshot, Conflict, SchemaUpdated, SchemaConflict, Page1NotAlloc, TxTerminated,
+    WriteWriteConflict, CommitDependencyAborted, NoSuchTransactionID, NullValue, InvalidColumnType,
+    InvalidBlobSize, PlanningError, CheckpointFailed, UnsupportedEncoding, OutOfMemory,
+  };
+  static constexpr int kVariantCount = 47;
+
+  // Constructors, one per variant, named as the variants.
+  static NerthError Corrupt(std::string t) { return {Kind::Corrupt, std::move(t)}; }
+  static NerthError NotADB() { return {Kind::NotADB, {}}; }
+  static NerthError InternalError(std::string t) { return {Kind::InternalError, std::move(t)}; }
+  static NerthError CacheError(core::CacheError e) { return {Kind::CacheError, std::move(e)}; }
+  static NerthError DatabaseFull(std::string t) { return {Kind::DatabaseFull, std::move(t)}; }
+  static NerthError ParseError(std::string t) { return {Kind::ParseError, std::move(t)}; }
+  static NerthError LexerError(const parser::Error& e);
+  static NerthError ConversionError(std::string t) { return {Kind::ConversionError, std::move(t)}; }
+  static NerthError EnvVarError(core::EnvVarError e) { return {Kind::EnvVarError, std::move(e)}; }
+  static NerthError TxError(std::string t) { return {Kind::TxError, std::move(t)}; }
+  static NerthError CompletionError(core::CompletionError e) { return {Kind::CompletionError, e}; }
+  static NerthError LockingError(std::string t) { return {Kind::LockingError, std::move(t)}; }
+  static NerthError ParseIntError(core::ParseIntError e) { return {Kind::ParseIntError, e}; }
+  static NerthError ParseFloatError(core::ParseFloatError e) { return {Kind::ParseFloatError, e}; }
+  static NerthError InvalidDate(std::string t) { return {Kind::InvalidDate, std::move(t)}; }
+  static NerthError InvalidTime(std::string t) { return {Kind::InvalidTime, std::move(t)}; }
+  static NerthError InvalidModifier(std::string t) { return {Kind::InvalidModifier, std::move(t)}; }
+  static NerthError InvalidArgument(std::string t) { return {Kind::InvalidArgument, std::move(t)}; }
+  static NerthError InvalidFormatter(std::string t) { return {Kind::InvalidFormatter, std::move(t)}; }
+  static NerthError Constraint(std::string t) { return {Kind::Constraint, std::move(t)}; }
+  static NerthError ForeignKeyConstraint(std::string t) { return {Kind::ForeignKeyConstraint, std::move(t)}; }
+  static NerthError Raise(parser::ast::ResolveType r, std::string t) { return {Kind::Raise, RaisePayload{r, std::move(t)}}; }
+  static NerthError RaiseIgnore() { return {Kind::RaiseIgnore, {}}; }
+  static NerthError ExtensionError(std::string t) { return {Kind::ExtensionError, std::move(t)}; }
+  static NerthError IntegerOverflow() { return {Kind::IntegerOverflow, {}}; }
+  static NerthError TooBig() { return {Kind::TooBig, {}}; }
+  static NerthError TableLocked() { return {Kind::TableLocked, {}}; }
+  static NerthError ReadOnly() { return {Kind::ReadOnly, {}}; }
+  static NerthError Busy() { return {Kind::Busy, {}}; }
+  static NerthError StatementsInProgress(const char* what) { return {Kind::StatementsInProgress, StaticText{what}}; }
+  static NerthError Interrupt() { return {Kind::Interrupt, {}}; }
+  static NerthError BusySnapshot() { return {Kind::BusySnapshot, {}}; }
+  static NerthError Conflict(std::string t) { return {Kind::Conflict, std::move(t)}; }
+  static NerthError SchemaUpdated() { return {Kind::SchemaUpdated, {}}; }
+  static NerthError SchemaConflict() { return {Kind::SchemaConflict, {}}; }
+  static NerthError Page1NotAlloc() { return {Kind::Page1NotAlloc, {}}; }
+  static NerthError TxTerminated() { return {Kind::TxTerminated, {}}; }
+  static NerthError WriteWriteConflict() { return {Kind::WriteWriteConflict, {}}; }
+  static NerthError CommitDependencyAborted() { return {Kind::CommitDependencyAborted, {}}; }
+  static NerthError NoSuchTransactionID(std::string t) { return {Kind::NoSuchTransactionID, std::move(t)}; }
+  static NerthError NullValue() { return {Kind::NullValue, {}}; }
+  static NerthError InvalidColumnType() { return {Kind::InvalidColumnType, {}}; }
+  static NerthError InvalidBlobSize(uint64_t n) { return {Kind::InvalidBlobSize, n}; }
+  static NerthError PlanningError(std::string t) { return {Kind::PlanningError, std::move(t)}; }
+  static NerthError CheckpointFailed(std::string t) { return {Kind::CheckpointFailed, std::move(t)}; }
+  static NerthError UnsupportedEncoding(std::string t) { return {Kind::UnsupportedEncoding, std::move(t)}; }
+  static NerthError OutOfMemory() { return {Kind::OutOfMemory, {}}; }
+
+  // Implicit wrapping of neighbouring errors.
+  NerthError(core::CompletionError e) : NerthError(CompletionError(e)) {}  // NOLINT
+  NerthError(core::CacheError e) : NerthError(CacheError(std::move(e))) {}  // NOLINT
+
+  Kind kind() const { return kind_; }
+  bool is(Kind k) const { return kind_ == k; }
+
+  // The text payload of a text variant (empty for other variants).
+  const std::string& text() const;
+  // Payload accessors; calling one on another variant is a fatal error.
+  const core::CompletionError& completion_error() const { return std::get<core::CompletionError>(payload_); }
+  const core::CacheError& cache_error() const { return std::get<core::CacheError>(payload_); }
+  const parser::Error& lexer_error() const { return *std::get<std::shared_ptr<const parser::Error>>(payload_); }
+  parser::ast::ResolveType raise_resolve() const { return std::get<RaisePayload>(payload_).resolve; }
+  uint64_t size_payload() const { return std::get<uint64_t>(payload_); }
+
+  // Where a Corrupt error was detected (set by corrupt()); shown only in the debug form.
+  const std::source_location* where() const { return has_where_ ? &where_ : nullptr; }
+
+  // The message users see.
+  std::string to_string() const;
+  // Variant name and payload, for traces and assertion texts.
+  std::string debug_string() const;
+
+  bool operator==(const NerthError& o) const { return kind_ == o.kind_ && to_string() == o.to_string(); }
+
+ private:
+  struct StaticText { const char* text; };
+  struct RaisePayload { parser::ast::ResolveType resolve; std::string text; };
+  using Payload = std::variant<std::monostate, std::string, StaticText, uint64_t, core::CacheError,
+                               std::shared_ptr<const parser::Error>, core::CompletionError, core::EnvVarError,
+                               core::ParseIntError, core::ParseFloatError, RaisePayload>;
+  NerthError(Kind k, Payload p) : kind_(k), payload_(std::move(p)) {}
+  friend NerthError corrupt(std::string, std::source_location);
+
+  Kind kind_;
+  bool has_where_ = false;
+  std::source_location where_{};
+  Payload payload_;
+};
+
+// The one way corruption is reported: a Corrupt error that remembers where it was detected.
+NerthError corrupt(std::string message, std::source_location where = std::source_location::current());
+
+template <class T>
+using Result = std::expected<T, NerthError>;
+
+inline std::unexpected<NerthError> make_error(NerthError e) { return std::unexpected<NerthError>(std::move(e)); }
+
+}  // namespace vantu::core
+
+// TRY(expr): evaluates a Result; returns its error from the enclosing function, else yields its value.
+#define TRY(expr)                                                          \
+  ({                                                                       \
+    auto&& vantu_try_r_ = (expr);                                          \
+    if (!vantu_try_r_.has_value()) [[unlikely]]                            \
+      return ::std::unexpected(::std::move(vantu_try_r_).error());         \
+    *::std::move(vantu_try_r_);                                            \
+  })

@@ -1,0 +1,21 @@
+#!/usr/bin/env bash
+# Builds the libFuzzer targets with clang and runs each one for a short time budget.
+set -euo pipefail
+build="${1:-build-fuzz}"
+seconds="${2:-20}"
+cmake -S . -B "$build" -G Ninja -DVANTU_FUZZ=ON -DCMAKE_BUILD_TYPE=RelWithDebInfo \
+  -DCMAKE_C_COMPILER=clang-19 -DCMAKE_CXX_COMPILER=clang++-19 >/dev/null
+cmake --build "$build" -j "$(nproc)"
+shopt -s nullglob
+ran=0
+for f in "$build"/fuzz/*_fuzz; do
+  [ -x "$f" ] || continue
+  name=$(basename "$f")
+  corpus="$build/corpus/$name"
+  mkdir -p "$corpus"
+  echo "fuzz: $name for ${seconds}s"
+  "$f" -max_total_time="$seconds" -max_len=65536 -rss_limit_mb=2048 -print_final_stats=0 "$corpus" 2>"$build/$name.log" \
+    || { tail -50 "$build/$name.log"; echo "fuzz: $name failed"; exit 1; }
+  ran=$((ran + 1))
+done
+echo "fuzz: $ran targets ran without a crash"

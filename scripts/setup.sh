@@ -1,0 +1,48 @@
+#!/usr/bin/env bash
+# Installs everything the build, the program and the tests need on a fresh Debian 12 machine.
+# Idempotent: packages already present are left alone; running it twice does nothing new.
+set -euo pipefail
+
+packages=(
+  # toolchain
+  build-essential g++ cmake ninja-build ccache pkg-config git python3
+  clang-19 libclang-rt-19-dev lld-19
+  # tests and the black-box peer
+  libgtest-dev libgmock-dev googletest libbenchmark-dev sqlite3 libsqlite3-dev
+  # engine libraries
+  libmimalloc-dev libzstd-dev libasio-dev libssl-dev libsodium-dev libcurl4-openssl-dev
+  nlohmann-json3-dev libicu-dev libre2-dev libgmp-dev libroaring-dev liburing-dev
+  libbrotli-dev libfmt-dev libxxhash-dev
+  # image probing
+  libpng-dev libjpeg-dev libgif-dev libwebp-dev
+  # desktop shell
+  libgtk-3-dev libwebkit2gtk-4.1-dev libsoup-3.0-dev libdbus-1-dev libx11-dev
+  # headless desktop and browser tests
+  xvfb xauth chromium fonts-dejavu-core
+)
+
+missing=()
+for p in "${packages[@]}"; do
+  dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q "install ok installed" || missing+=("$p")
+done
+
+command -v node >/dev/null 2>&1 || missing+=(nodejs)
+command -v npm >/dev/null 2>&1 || missing+=(npm)
+
+if ((${#missing[@]})); then
+  SUDO=""
+  [ "$(id -u)" -eq 0 ] || SUDO="sudo"
+  export DEBIAN_FRONTEND=noninteractive
+  $SUDO apt-get update -qq
+  $SUDO apt-get install -y -qq --no-install-recommends "${missing[@]}"
+fi
+
+# Front-end packages, from the committed lock.
+here="$(cd "$(dirname "$0")/.." && pwd)"
+if [ -f "$here/ui/package-lock.json" ]; then
+  stamp="$here/ui/node_modules/.setup-stamp"
+  if [ ! -f "$stamp" ] || [ "$here/ui/package-lock.json" -nt "$stamp" ]; then
+    (cd "$here/ui" && npm ci --no-audit --no-fund --loglevel=error)
+    touch "$stamp"
+  fi
+fi
