@@ -1,6 +1,9 @@
+// Display and debug texts of parse errors. The display texts are the messages users see.
 #include "parser/error.hpp"
 
 #include <fmt/format.h>
+
+#include "parser/token.hpp"
 
 namespace vantu::parser {
 
@@ -59,9 +62,15 @@ std::string Error::debug_string() const {
     case Kind::ParseUnexpectedEOF: return kind_name(kind_);
     case Kind::ParseUnexpectedToken: {
       const auto& u = unexpected();
-      return fmt::format("ParseUnexpectedToken {{ parsed_offset: ({}, {}), got: {}, expected: {} entries, "
+      std::string expected = "[";
+      for (size_t i = 0; i < u.expected.size(); ++i) {
+        if (i) expected += ", ";
+        expected += token_type_name(u.expected[i]);
+      }
+      expected += "]";
+      return fmt::format("ParseUnexpectedToken {{ parsed_offset: ({}, {}), got: {}, expected: {}, "
                          "token_text: {:?}, offset: {}, expected_display: {:?} }}",
-                         u.parsed_offset.offset, u.parsed_offset.length, static_cast<int>(u.got), u.expected.size(),
+                         u.parsed_offset.offset, u.parsed_offset.length, token_type_name(u.got), expected,
                          u.token_text, u.offset, u.expected_display);
     }
     default: return fmt::format("{}({})", kind_name(kind_), text());

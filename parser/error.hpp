@@ -1,4 +1,8 @@
-// The one error type of the lexer and the parser.
+// The one error type of the lexer and the parser: fourteen variants, ten raised by the lexer with
+// the offending text and its byte span, and four raised by the parser.
+//
+// Values are immutable once built and safe to copy between threads. Display texts are what users
+// see; the debug form names the variant and every field, token types by their TK_ names.
 #pragma once
 
 #include <cstdint>
