@@ -1,0 +1,245 @@
+// Affinity of type names, conversions by affinity, and the affinity reader of text.
+#include "engine/vdbe/affinity.hpp"
+
+#include <cmath>
+#include <limits>
+#include <string>
+
+#include <fmt/format.h>
+
+#include "engine/numeric/double_double.hpp"
+#include "engine/numeric/float_format.hpp"
+
+namespace vantu::core {
+
+const char* affinity_name(Affinity a) {
+  switch (a) {
+    case Affinity::Blob: return "Blob";
+    case Affinity::Text: return "Text";
+    case Affinity::Numeric: return "Numeric";
+    case Affinity::Integer: return "Integer";
+    case Affinity::Real: return "Real";
+  }
+  return "Blob";
+}
+
+Affinity affinity_of_type_name(std::string_view name) {
+  std::string up(name);
+  for (char& c : up)
+    if (c >= 'a' && c <= 'z') c = static_cast<char>(c - 'a' + 'A');
+  auto has = [&](const char* w) { return up.find(w) != std::string::npos; };
+  if (has("INT")) return Affinity::Integer;
+  if (has("CHAR") || has("CLOB") || has("TEXT")) return Affinity::Text;
+  if (has("BLOB") || up.empty()) return Affinity::Blob;
+  if (has("REAL") || has("FLOA") || has("DOUB")) return Affinity::Real;
+  return Affinity::Numeric;
+}
+
+bool affinity_string_needs_conversion(std::string_view affinities) {
+  for (char c : affinities)
+    if (c >= 'B' && c <= 'E') return true;
+  return false;
+}
+
+namespace {
+
+bool is_affinity_space(uint8_t c) { return c == 0x09 || c == 0x0A || c == 0x0C || c == 0x0D || c == 0x20; }
+bool is_digit(uint8_t c) { return c >= '0' && c <= '9'; }
+
+Value number_text(const Value& v) {
+  if (v.is_integer()) return Value::from_text(fmt::format("{}", v.as_integer()));
+  return Value::from_text(format_float(v.as_float_raw()));
+}
+
+Value numeric_value(Numeric n) { return Value::numeric(n); }
+
+}  // namespace
+
+ParsedNumber create_result_from_significand(uint64_t s, int sign, int32_t e, bool seen_point, bool seen_exponent,
+                                            ParsedNumberKind kind) {
+  if (s == 0) {
+    if (kind == ParsedNumberKind::Integral) return {kind, Numeric::Integer(0)};
+    return {kind, Numeric::Float(NonNan::unchecked(0.0))};
+  }
+  if (s >= (1ULL << 63) || e != 0 || seen_point || seen_exponent) {
+    DoubleDouble p = scale_double_double(double_double_from_u64(s), e);
+    double v = p.hi + p.lo;
+    if (std::isnan(v)) v = std::numeric_limits<double>::infinity();
+    if (sign < 0) v = -v;
+    return {kind, Numeric::Float(NonNan::unchecked(v))};
+  }
+  int64_t i = static_cast<int64_t>(s);
+  return {kind, Numeric::Integer(sign < 0 ? -i : i)};
+}
+
+ParsedNumber try_for_float(std::span<const uint8_t> t) {
+  const ParsedNumber not_number{ParsedNumberKind::NotNumber, std::nullopt};
+  size_t i = 0, n = t.size();
+  while (i < n && is_affinity_space(t[i])) i++;
+  if (i == n) return not_number;
+  int sign = 1;
+  if (t[i] == '+' || t[i] == '-') {
+    if (t[i] == '-') sign = -1;
+    i++;
+    if (i == n) return not_number;
+  }
+  constexpr uint64_t kBound = 0x1999999999999999ULL;
+  uint64_t s = 0;
+  int32_t e = 0;
+  bool int_digits = false, seen_point = false, seen_exp = false;
+  while (i < n && is_digit(t[i])) {
+    int_digits = true;
+    if (s < kBound) s = s * 10 + (t[i] - '0');
+    else e++;
+    i++;
+  }
+  if (i == n) return create_result_from_significand(s, sign, e, false, false, ParsedNumberKind::Integral);
+  if (t[i] == '.') {
+    if (i + 1 < n && is_digit(t[i + 1])) {
+      seen_point = true;
+      i++;
+      while (i < n && is_digit(t[i])) {
+        if (s < kBound) {
+          s = s * 10 + (t[i] - '0');
+          e--;
+        }
+        i++;
+      }
+      if (i == n) return create_result_from_significand(s, sign, e, true, false, ParsedNumberKind::Real);
+    } else if (int_digits) {
+      seen_point = true;
+      i++;
+    } else {
+      return not_number;
+    }
+  } else if (!int_digits) {
+    return not_number;
+  }
+  if (i < n && (t[i] == 'e' || t[i] == 'E')) {
+    i++;
+    if (i == n) return create_result_from_significand(s, sign, e, seen_point, true, ParsedNumberKind::Prefix);
+    int esign = 1;
+    if (t[i] == '+' || t[i] == '-') {
+      if (t[i] == '-') esign = -1;
+      i++;
+    }
+    if (i == n || !is_digit(t[i])) {
+      return create_result_from_significand(s, sign, e, seen_point, false, ParsedNumberKind::Prefix);
+    }
+    int32_t x = 0;
+    while (i < n && is_digit(t[i])) {
+      x = x < 10000 ? x * 10 + (t[i] - '0') : 10000;
+      i++;
+    }
+    seen_exp = true;
+    e += esign * x;
+  }
+  while (i < n && is_affinity_space(t[i])) i++;
+  if (i < n) return create_result_from_significand(s, sign, e, seen_point, seen_exp, ParsedNumberKind::Prefix);
+  ParsedNumberKind k = (seen_point || seen_exp) ? ParsedNumberKind::Real : ParsedNumberKind::Integral;
+  return create_result_from_significand(s, sign, e, seen_point, seen_exp, k);
+}
+
+std::optional<Value> affinity_convert(Affinity a, const Value& v) {
+  switch (a) {
+    case Affinity::Blob: return std::nullopt;
+    case Affinity::Text:
+      if (v.is_numeric()) return number_text(v);
+      return std::nullopt;
+    case Affinity::Numeric:
+    case Affinity::Integer: {
+      if (!v.is_text()) return std::nullopt;
+      ParsedNumber p = try_for_float(v.as_text());
+      if (p.kind == ParsedNumberKind::Integral || p.kind == ParsedNumberKind::Real) return numeric_value(*p.value);
+      return std::nullopt;
+    }
+    case Affinity::Real: {
+      if (v.is_integer()) return Value::from_f64(static_cast<double>(v.as_integer()));
+      if (!v.is_text()) return std::nullopt;
+      ParsedNumber p = try_for_float(v.as_text());
+      if (p.kind == ParsedNumberKind::Integral || p.kind == ParsedNumberKind::Real)
+        return Value::from_f64(p.value->to_f64());
+      return std::nullopt;
+    }
+  }
+  return std::nullopt;
+}
+
+std::optional<Value> affinity_convert_for_compare(Affinity a, const Value& v) {
+  switch (a) {
+    case Affinity::Numeric:
+    case Affinity::Integer:
+    case Affinity::Real: {
+      if (!v.is_text()) return std::nullopt;
+      ParsedNumber p = try_for_float(v.as_text());
+      if (p.kind == ParsedNumberKind::Integral || p.kind == ParsedNumberKind::Real) return numeric_value(*p.value);
+      return std::nullopt;
+    }
+    case Affinity::Text: return affinity_convert(Affinity::Text, v);
+    case Affinity::Blob: return std::nullopt;
+  }
+  return std::nullopt;
+}
+
+namespace {
+
+// A float that holds an integer exactly, excluding the two doubles at the ends of the 64-bit range.
+std::optional<int64_t> exact_float_to_int(double f) {
+  if (!(f > -9223372036854775808.0 && f < 9223372036854775808.0)) return std::nullopt;
+  if (f == -9223372036854775808.0) return std::nullopt;
+  int64_t i = static_cast<int64_t>(f);
+  if (static_cast<double>(i) != f) return std::nullopt;
+  return i;
+}
+
+}  // namespace
+
+void apply_affinity(Value& v, Affinity a) {
+  switch (a) {
+    case Affinity::Blob: return;
+    case Affinity::Text:
+      if (v.is_numeric()) v = number_text(v);
+      return;
+    case Affinity::Real:
+      if (v.is_integer()) {
+        v = Value::from_f64(static_cast<double>(v.as_integer()));
+      } else if (v.is_text()) {
+        ParsedNumber p = try_for_float(v.as_text());
+        if (p.kind == ParsedNumberKind::Integral || p.kind == ParsedNumberKind::Real)
+          v = Value::from_f64(p.value->to_f64());
+      }
+      return;
+    case Affinity::Numeric:
+    case Affinity::Integer: {
+      if (v.is_float()) {
+        if (auto i = exact_float_to_int(v.as_float_raw())) v = Value::integer(*i);
+        return;
+      }
+      if (!v.is_text()) return;
+      std::string_view s = v.as_text();
+      size_t b = 0, e = s.size();
+      while (b < e && is_affinity_space(static_cast<uint8_t>(s[b]))) b++;
+      while (e > b && is_affinity_space(static_cast<uint8_t>(s[e - 1]))) e--;
+      s = s.substr(b, e - b);
+      if (s.starts_with("0x")) return;
+      ParsedNumber p = try_for_float(s);
+      if (p.kind != ParsedNumberKind::Integral && p.kind != ParsedNumberKind::Real) return;
+      Numeric n = *p.value;
+      if (n.is_float()) {
+        double f = n.as_float_raw();
+        if (std::isnan(f)) {
+          v = Value::null();
+        } else if (auto i = exact_float_to_int(f)) {
+          v = Value::integer(*i);
+        } else {
+          v = Value::real(NonNan::unchecked(f));
+        }
+      } else {
+        v = Value::integer(n.as_integer());
+      }
+      return;
+    }
+  }
+}
+
+}  // namespace vantu::core

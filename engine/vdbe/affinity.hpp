@@ -1,0 +1,72 @@
+// Column affinity: the Affinity enum and its letters, the affinity of a declared type name, the
+// value conversions by affinity (constants, comparison operands, registers), the affinity reader of
+// text (`try_for_float`), and the list of column affinities of a table.
+//
+// Invariants:
+//   1. No conversion produces a NaN; text that is not a whole number stays text.
+//   2. Affinity letters are 'A' + code; any other letter counts as Blob.
+// Pure functions; the shared column affinity list is immutable and readable from any thread.
+#pragma once
+
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <span>
+#include <string_view>
+#include <utility>
+
+#include "engine/numeric/numeric.hpp"
+#include "engine/types/value.hpp"
+
+namespace vantu::core {
+
+enum class Affinity : uint8_t { Blob = 0, Text = 1, Numeric = 2, Integer = 3, Real = 4 };
+
+// 'A' to 'E'.
+constexpr char affinity_char(Affinity a) { return static_cast<char>('A' + static_cast<uint8_t>(a)); }
+// 'A' to 'E' back to their affinity; any other letter is Blob.
+constexpr Affinity affinity_from_char(char c) {
+  return (c >= 'B' && c <= 'E') ? static_cast<Affinity>(c - 'A') : Affinity::Blob;
+}
+const char* affinity_name(Affinity a);
+
+// The affinity of a declared type name (INT, then CHAR/CLOB/TEXT, then BLOB or empty, then
+// REAL/FLOA/DOUB, else Numeric).
+Affinity affinity_of_type_name(std::string_view type_name);
+
+// Value conversions; an empty result means "keep the value as it is".
+std::optional<Value> affinity_convert(Affinity a, const Value& v);
+std::optional<Value> affinity_convert_for_compare(Affinity a, const Value& v);
+
+// True when an affinity string holds a letter 'B' to 'E' (some conversion is needed).
+bool affinity_string_needs_conversion(std::string_view affinities);
+
+// The register conversion: converts a value in place. Records and blobs are never changed.
+//   Numeric, Integer: a float becomes an integer when exact (not at the two ends of the 64-bit range);
+//     a text is trimmed of 0x09 0x0A 0x0C 0x0D 0x20, kept when it starts with "0x", else read by
+//     try_for_float: Integral or Real gives the number (an exact float then becomes an integer).
+//   Real: an integer becomes a float; a whole-number text becomes a float.
+//   Text: a number becomes its text.
+void apply_affinity(Value& v, Affinity a);
+
+enum class ParsedNumberKind : uint8_t { NotNumber = 0, Integral = 1, Real = 2, Prefix = 3 };
+
+struct ParsedNumber {
+  ParsedNumberKind kind;
+  std::optional<Numeric> value;  // absent exactly for NotNumber
+  friend bool operator==(const ParsedNumber&, const ParsedNumber&) = default;
+};
+
+// The affinity reader: skips 0x09 0x0A 0x0C 0x0D 0x20 (not 0x0B), saturates the significand at
+// 0x1999999999999999 and the exponent at 10000.
+ParsedNumber try_for_float(std::span<const uint8_t> text);
+inline ParsedNumber try_for_float(std::string_view text) {
+  return try_for_float(std::span<const uint8_t>(reinterpret_cast<const uint8_t*>(text.data()), text.size()));
+}
+ParsedNumber create_result_from_significand(uint64_t significand, int sign, int32_t exponent, bool seen_point,
+                                            bool seen_exponent, ParsedNumberKind kind);
+
+// The affinity of each column of a table, in column order (shared, immutable).
+using ColumnAffinities = std::shared_ptr<const Affinity[]>;
+
+}  // namespace vantu::core
