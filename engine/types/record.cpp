@@ -1,0 +1,115 @@
+// Record format: errors of the body decoder, the header check, and ImmutableRecord's buffer
+// management and writer (see record.hpp).
+#include "engine/types/record.hpp"
+
+#include <fmt/format.h>
+
+#include "engine/assert.hpp"
+#include "engine/types/record_read.hpp"
+
+namespace vantu::core {
+
+NerthError body_error(BodyErrorStyle style, BodyStatus status, uint64_t st, size_t avail) {
+  if (status == BodyStatus::Reserved) {
+    switch (style) {
+      case BodyErrorStyle::Column: return corrupt("Invalid serial type for integer");
+      case BodyErrorStyle::Compare: return corrupt(fmt::format("Invalid serial type: {}", st));
+      case BodyErrorStyle::Field: return corrupt(fmt::format("Reserved serial type: {}", st));
+    }
+  }
+  if (st >= 12) {
+    if (st % 2 == 0) return corrupt("Invalid Blob value");
+    if (style == BodyErrorStyle::Field) return corrupt("Invalid Text value");
+    return corrupt(fmt::format("Invalid String value, length {} < expected length {}", avail, (st - 13) / 2));
+  }
+  if (style == BodyErrorStyle::Compare) {
+    static constexpr const char* kNames[8] = {"", "Invalid UInt8 value", "Invalid BEInt16 value", "Invalid BEInt24 value",
+                                              "Invalid BEInt32 value", "Invalid BEInt48 value", "Invalid BEInt64 value",
+                                              "Invalid BEFloat64 value"};
+    if (st >= 1 && st <= 7) return corrupt(kNames[st]);
+  } else {
+    if (st == 7) return corrupt("Invalid 8-byte float");
+    if (st >= 1 && st <= 6) return corrupt(fmt::format("Invalid {}-byte int", kSerialTypeSizes[st]));
+  }
+  VANTU_PANIC("serial type {} cannot fail to decode", st);
+}
+
+Result<RecordLayout> check_header(std::span<const uint8_t> payload) {
+  RecordLayout layout;
+  switch (check_header_raw(payload, layout)) {
+    case HeaderStatus::Ok: return layout;
+    case HeaderStatus::InvalidVarint: return make_error(corrupt("Invalid varint"));
+    case HeaderStatus::TooSmall: break;
+  }
+  return make_error(corrupt("Payload too small for indicated header size"));
+}
+
+Result<ImmutableRecord> ImmutableRecord::new_(size_t capacity) {
+  ImmutableRecord r;
+  if (capacity == 0) return r;
+  try {
+    r.payload_.reserve(capacity);
+  } catch (const std::bad_alloc&) {
+    return make_error(NerthError::OutOfMemory());
+  } catch (const std::length_error&) {
+    return make_error(NerthError::OutOfMemory());
+  }
+  return r;
+}
+
+Result<void> ImmutableRecord::start_serialization(std::span<const uint8_t> bytes) {
+  try {
+    payload_.insert(payload_.end(), bytes.begin(), bytes.end());
+  } catch (const std::bad_alloc&) {
+    return make_error(NerthError::OutOfMemory());
+  } catch (const std::length_error&) {
+    return make_error(NerthError::OutOfMemory());
+  }
+  return {};
+}
+
+Result<ImmutableRecord> ImmutableRecord::write(size_t count, const uint64_t* serial_types, size_t header_size,
+                                               size_t body_size, const ValueRef* values) {
+  ImmutableRecord r;
+  try {
+    r.payload_.resize(header_size + body_size);
+  } catch (const std::bad_alloc&) {
+    return make_error(NerthError::OutOfMemory());
+  } catch (const std::length_error&) {
+    return make_error(NerthError::OutOfMemory());
+  }
+  uint8_t* out = r.payload_.data();
+  size_t pos = write_varint_unchecked(out, header_size);
+  for (size_t i = 0; i < count; ++i) pos += write_varint_unchecked(out + pos, serial_types[i]);
+  VANTU_ASSERT(pos == header_size, "record header size {} != {}", pos, header_size);
+  for (size_t i = 0; i < count; ++i) pos += write_body(serial_types[i], values[i], out + pos);
+  VANTU_ASSERT(pos == r.payload_.size(), "record size {} != {}", pos, r.payload_.size());
+  return r;
+}
+
+std::string ImmutableRecord::debug_string() const {
+  std::string out = "ImmutableRecord { payload: [";
+  size_t shown = std::min<size_t>(payload_.size(), 20);
+  for (size_t i = 0; i < shown; ++i) {
+    if (i) out += ", ";
+    out += fmt::format("{}", payload_[i]);
+  }
+  out += ']';
+  if (payload_.size() > 20) out += fmt::format(" ... ({} bytes total)", payload_.size());
+  out += " }";
+  return out;
+}
+
+Result<ValueRef> ImmutableRecord::get_value(size_t idx) const { return record::value(payload_, idx); }
+std::optional<ValueRef> ImmutableRecord::get_value_opt(size_t idx) const { return record::value_opt(payload_, idx); }
+Result<std::vector<ValueRef>> ImmutableRecord::get_values() const { return record::values(payload_); }
+Result<std::pair<ValueRef, ValueRef>> ImmutableRecord::get_two_values(size_t i, size_t j) const {
+  return record::two_values(payload_, i, j);
+}
+Result<std::vector<ValueRef>> ImmutableRecord::get_values_range(size_t start, size_t end) const {
+  VANTU_ASSERT(start <= end, "range start {} after end {}", start, end);
+  return record::values_range(payload_, start, end);
+}
+size_t ImmutableRecord::column_count() const { return record::column_count(payload_); }
+
+}  // namespace vantu::core

@@ -1,0 +1,291 @@
+// Records in the SQLite 3 record format: a header (its own size as a varint, then one serial-type
+// varint per column) followed by the column bodies. This file holds the serial types, the body
+// decoder shared by every reader, the header check, the record type `ImmutableRecord` and its writer.
+// The column readers over payload bytes are in record_read.hpp.
+//
+// Invariants:
+//   1. A record owns nothing but its payload bytes; it caches no column count or offsets.
+//   2. An empty payload means an invalidated record (no record at all); the record with no columns
+//      is the single byte 01.
+//   3. The writer's output is byte-identical to what SQLite stores for the same values: the smallest
+//      integer width, serial types 8 and 9 for 0 and 1, reals always as 8 bytes, and a header size
+//      that counts its own varint (126 serial-type bytes give 127, 127 give 129).
+//   4. Stored bytes are never trusted: the decoder and the header check report damage as values and
+//      never read outside the slice they are given.
+// A record is a plain owned value: movable between threads, not synchronised.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <cstring>
+#include <new>
+#include <span>
+#include <string>
+#include <vector>
+
+#include "engine/error.hpp"
+#include "engine/storage/sqlite3_ondisk/varint.hpp"
+#include "engine/types/value.hpp"
+
+namespace vantu::core {
+
+// ---- Serial types -------------------------------------------------------------------------------
+
+// Body sizes of serial types 0 to 11 (10 and 11 are reserved and never written).
+inline constexpr uint8_t kSerialTypeSizes[12] = {0, 1, 2, 3, 4, 6, 8, 8, 0, 0, 0, 0};
+
+constexpr bool serial_type_is_reserved(uint64_t st) { return st == 10 || st == 11; }
+
+// Body size of a serial type: the table for 0 to 11, (N - 12) / 2 for blobs, (N - 13) / 2 for texts.
+constexpr uint64_t serial_type_body_size(uint64_t st) { return st < 12 ? kSerialTypeSizes[st] : (st - 12) / 2; }
+
+// The serial type the writer gives a value.
+inline uint64_t serial_type_of(ValueRef v) {
+  switch (v.kind()) {
+    case ValueRef::Kind::Null: return 0;
+    case ValueRef::Kind::Numeric: {
+      if (v.is_float()) return 7;
+      int64_t i = v.as_integer();
+      if (i == 0) return 8;
+      if (i == 1) return 9;
+      if (i >= -(int64_t{1} << 7) && i < (int64_t{1} << 7)) return 1;
+      if (i >= -(int64_t{1} << 15) && i < (int64_t{1} << 15)) return 2;
+      if (i >= -(int64_t{1} << 23) && i < (int64_t{1} << 23)) return 3;
+      if (i >= -(int64_t{1} << 31) && i < (int64_t{1} << 31)) return 4;
+      if (i >= -(int64_t{1} << 47) && i < (int64_t{1} << 47)) return 5;
+      return 6;
+    }
+    case ValueRef::Kind::Text: return 2 * static_cast<uint64_t>(v.as_text().size()) + 13;
+    case ValueRef::Kind::Blob: return 2 * static_cast<uint64_t>(v.as_blob().size()) + 12;
+  }
+  return 0;
+}
+
+// ---- Decoding one column body -------------------------------------------------------------------
+
+enum class BodyStatus : uint8_t {
+  Ok,
+  Short,     // fewer bytes available than the serial type needs
+  Reserved,  // serial type 10 or 11
+};
+
+// Sign-extended big-endian integer of `n` bytes (1 to 8).
+inline int64_t read_be_int(const uint8_t* p, size_t n) {
+  uint64_t v = 0;
+  for (size_t i = 0; i < n; ++i) v = (v << 8) | p[i];
+  if (n < 8) {
+    unsigned shift = static_cast<unsigned>(64 - 8 * n);
+    return static_cast<int64_t>(v << shift) >> shift;
+  }
+  return static_cast<int64_t>(v);
+}
+
+// Decodes the body of serial type `st` at `p`, where `avail` bytes are readable. On Ok, `out` is the
+// view (text and blob bytes borrowed from `p`) and `taken` the number of body bytes used. A real
+// whose bits are a NaN reads as NULL. Text always has the plain subtype.
+inline BodyStatus decode_body(uint64_t st, const uint8_t* p, size_t avail, ValueRef& out, size_t& taken) {
+  if (st >= 12) {
+    uint64_t n = (st - 12) / 2;
+    if (n > avail) return BodyStatus::Short;
+    auto len = static_cast<size_t>(n);
+    if (st & 1) out = ValueRef::text(std::string_view(reinterpret_cast<const char*>(p), len));
+    else out = ValueRef::blob(std::span<const uint8_t>(p, len));
+    taken = len;
+    return BodyStatus::Ok;
+  }
+  switch (st) {
+    case 0: out = ValueRef::null(); taken = 0; return BodyStatus::Ok;
+    case 8: out = ValueRef::integer(0); taken = 0; return BodyStatus::Ok;
+    case 9: out = ValueRef::integer(1); taken = 0; return BodyStatus::Ok;
+    case 10:
+    case 11: return BodyStatus::Reserved;
+    case 7: {
+      if (avail < 8) return BodyStatus::Short;
+      uint64_t bits = static_cast<uint64_t>(read_be_int(p, 8));
+      double d;
+      std::memcpy(&d, &bits, 8);
+      out = ValueRef::from_f64(d);
+      taken = 8;
+      return BodyStatus::Ok;
+    }
+    default: {
+      size_t n = kSerialTypeSizes[st];
+      if (avail < n) return BodyStatus::Short;
+      out = ValueRef::integer(read_be_int(p, n));
+      taken = n;
+      return BodyStatus::Ok;
+    }
+  }
+}
+
+// The wording of body-decoding failures differs between the engine's readers.
+enum class BodyErrorStyle : uint8_t {
+  Column,   // column readers: "Invalid 2-byte int", "Invalid serial type for integer", ...
+  Compare,  // record comparison: "Invalid BEInt16 value", "Invalid serial type: 10", ...
+  Field,    // struct fields and union values: "Invalid Text value", "Reserved serial type: 10", ...
+};
+
+// The Corrupt error of a failed decode_body of serial type `st` with `avail` bytes available.
+NerthError body_error(BodyErrorStyle style, BodyStatus status, uint64_t st, size_t avail);
+
+// ---- Header check -------------------------------------------------------------------------------
+
+// The parts of a payload that passed the header check: serial types occupy [header_pos, body_start),
+// bodies start at body_start and run to the end of the payload.
+struct RecordLayout {
+  size_t header_pos = 0;
+  size_t body_start = 0;
+};
+
+enum class HeaderStatus : uint8_t {
+  Ok,
+  InvalidVarint,  // empty payload or unreadable header-size varint
+  TooSmall,       // header size below its own varint's length, or beyond the payload
+};
+
+inline HeaderStatus check_header_raw(std::span<const uint8_t> payload, RecordLayout& out) {
+  uint64_t h = 0;
+  size_t n = read_varint_raw(payload.data(), payload.size(), &h);
+  if (n == 0) return HeaderStatus::InvalidVarint;
+  if (h < n || h > payload.size()) return HeaderStatus::TooSmall;
+  out.header_pos = n;
+  out.body_start = static_cast<size_t>(h);
+  return HeaderStatus::Ok;
+}
+
+// The header check of every reader: Corrupt "Invalid varint" or "Payload too small for indicated
+// header size".
+Result<RecordLayout> check_header(std::span<const uint8_t> payload);
+
+// ---- ImmutableRecord ----------------------------------------------------------------------------
+
+class ImmutableRecord {
+ public:
+  // An invalidated record with no buffer.
+  ImmutableRecord() = default;
+  // An invalidated record whose buffer takes `capacity` bytes without growing; OutOfMemory when it
+  // cannot be allocated.
+  static Result<ImmutableRecord> new_(size_t capacity);
+
+  ImmutableRecord(const ImmutableRecord& o) : payload_(o.payload_.begin(), o.payload_.end()) {}
+  ImmutableRecord& operator=(const ImmutableRecord& o) {
+    if (this != &o) payload_.assign(o.payload_.begin(), o.payload_.end());
+    return *this;
+  }
+  ImmutableRecord(ImmutableRecord&&) noexcept = default;
+  ImmutableRecord& operator=(ImmutableRecord&&) noexcept = default;
+
+  // Empties the payload; the buffer and its capacity stay.
+  void invalidate() { payload_.clear(); }
+  bool is_invalidated() const { return payload_.empty(); }
+  // Appends bytes to the payload; OutOfMemory leaves the payload unchanged.
+  Result<void> start_serialization(std::span<const uint8_t> bytes);
+
+  std::span<const uint8_t> get_payload() const { return payload_; }
+  // The payload as a blob value view.
+  ValueRef as_blob_ref() const { return ValueRef::blob(payload_); }
+  std::vector<uint8_t> into_payload() && { return std::move(payload_); }
+  size_t capacity() const { return payload_.capacity(); }
+
+  // Serializes values in order. `get(i)` gives the view of value i, for i below `count`.
+  template <class Get>
+  static Result<ImmutableRecord> from_fn(size_t count, Get&& get);
+  static Result<ImmutableRecord> from_values(std::span<const ValueRef> values) {
+    return from_fn(values.size(), [&](size_t i) { return values[i]; });
+  }
+  static Result<ImmutableRecord> from_values(std::span<const Value> values) {
+    return from_fn(values.size(), [&](size_t i) { return values[i].as_ref(); });
+  }
+  // Serializes `count` registers from the start of `regs` (anything indexable whose elements have
+  // get_value() giving a Value or a ValueRef; a record register gives its payload as a blob).
+  template <class Regs>
+  static Result<ImmutableRecord> from_registers(const Regs& regs, size_t count) {
+    return from_fn(count, [&](size_t i) { return as_value_ref(regs[i].get_value()); });
+  }
+
+  // Column readers on the payload (record_read.hpp has their rules).
+  Result<ValueRef> get_value(size_t idx) const;
+  std::optional<ValueRef> get_value_opt(size_t idx) const;
+  Result<std::vector<ValueRef>> get_values() const;
+  Result<std::pair<ValueRef, ValueRef>> get_two_values(size_t i, size_t j) const;
+  // Columns start up to (not including) end; start > end is a programming error.
+  Result<std::vector<ValueRef>> get_values_range(size_t start, size_t end) const;
+  size_t column_count() const;
+
+  // ImmutableRecord { payload: [4, 0, 9] }, the first 20 bytes then " ... (N bytes total)".
+  std::string debug_string() const;
+
+  friend bool operator==(const ImmutableRecord& a, const ImmutableRecord& b) { return a.payload_ == b.payload_; }
+
+ private:
+  static ValueRef as_value_ref(ValueRef v) { return v; }
+  static ValueRef as_value_ref(const Value& v) { return v.as_ref(); }
+  static Result<ImmutableRecord> write(size_t count, const uint64_t* serial_types, size_t header_size, size_t body_size,
+                                       const ValueRef* values);
+  std::vector<uint8_t> payload_;
+};
+
+// Size of the header of a record whose serial types take `types_len` bytes: the size varint counts
+// itself.
+constexpr size_t record_header_size(size_t types_len) {
+  if (types_len < 127) return types_len + 1;
+  size_t h = types_len;
+  for (;;) {
+    size_t next = types_len + varint_len(h);
+    if (next == h) return h;
+    h = next;
+  }
+}
+
+// Writes the body of a value of serial type `st` at `out`; returns the bytes written.
+inline size_t write_body(uint64_t st, ValueRef v, uint8_t* out) {
+  if (st >= 12) {
+    auto b = v.as_bytes();
+    if (!b.empty()) std::memcpy(out, b.data(), b.size());
+    return b.size();
+  }
+  if (st == 7) {
+    double d = v.as_float_raw();
+    uint64_t bits;
+    std::memcpy(&bits, &d, 8);
+    for (int i = 0; i < 8; ++i) out[i] = static_cast<uint8_t>(bits >> (56 - 8 * i));
+    return 8;
+  }
+  size_t n = kSerialTypeSizes[st];
+  auto u = static_cast<uint64_t>(v.is_integer() ? v.as_integer() : 0);
+  for (size_t i = 0; i < n; ++i) out[i] = static_cast<uint8_t>(u >> (8 * (n - 1 - i)));
+  return n;
+}
+
+template <class Get>
+Result<ImmutableRecord> ImmutableRecord::from_fn(size_t count, Get&& get) {
+  // Values and their serial types, decided once; small records stay on the stack.
+  constexpr size_t kInline = 32;
+  uint64_t st_inline[kInline];
+  ValueRef v_inline[kInline];
+  std::vector<uint64_t> st_heap;
+  std::vector<ValueRef> v_heap;
+  uint64_t* sts = st_inline;
+  ValueRef* vals = v_inline;
+  if (count > kInline) {
+    try {
+      st_heap.resize(count);
+      v_heap.resize(count);
+    } catch (const std::bad_alloc&) {
+      return make_error(NerthError::OutOfMemory());
+    }
+    sts = st_heap.data();
+    vals = v_heap.data();
+  }
+  size_t types_len = 0;
+  size_t body = 0;
+  for (size_t i = 0; i < count; ++i) {
+    vals[i] = get(i);
+    sts[i] = serial_type_of(vals[i]);
+    types_len += varint_len(sts[i]);
+    body += static_cast<size_t>(serial_type_body_size(sts[i]));
+  }
+  return write(count, sts, record_header_size(types_len), body, vals);
+}
+
+}  // namespace vantu::core

@@ -1,0 +1,346 @@
+// Column readers over record payloads (see record_read.hpp).
+#include "engine/types/record_read.hpp"
+
+#include <fmt/format.h>
+
+#include "engine/assert.hpp"
+
+namespace vantu::core {
+
+namespace {
+
+// A position in a payload's header and body while reaching a column. `off` is the absolute offset of
+// the next column's body; it saturates instead of wrapping, and may lie beyond the payload until the
+// data check catches it.
+struct Walk {
+  std::span<const uint8_t> p;
+  size_t hdr;
+  size_t hdr_end;
+  uint64_t off;
+};
+
+enum class Step : uint8_t { Ok, Missing, InvalidVarint, Reserved, DataTooSmall };
+
+inline uint64_t sat_add(uint64_t a, uint64_t b) { return a + b < a ? ~uint64_t{0} : a + b; }
+
+// Reads the next serial type; Missing when the header part is used up.
+inline Step read_type(Walk& w, uint64_t& st) {
+  if (w.hdr >= w.hdr_end) return Step::Missing;
+  size_t n = read_varint_raw(w.p.data() + w.hdr, w.hdr_end - w.hdr, &st);
+  if (n == 0) return Step::InvalidVarint;
+  w.hdr += n;
+  return Step::Ok;
+}
+
+// Skips `n` columns from their serial types, then checks that the skipped bodies fit the payload.
+inline Step skip(Walk& w, size_t n, uint64_t& bad) {
+  for (size_t i = 0; i < n; ++i) {
+    uint64_t st;
+    Step s = read_type(w, st);
+    if (s != Step::Ok) return s;
+    if (serial_type_is_reserved(st)) {
+      bad = st;
+      return Step::Reserved;
+    }
+    w.off = sat_add(w.off, serial_type_body_size(st));
+  }
+  if (w.off > w.p.size()) return Step::DataTooSmall;
+  return Step::Ok;
+}
+
+NerthError step_error(Step s, uint64_t bad) {
+  switch (s) {
+    case Step::InvalidVarint: return corrupt("Invalid varint");
+    case Step::Reserved: return corrupt(fmt::format("Invalid serial type: {}", bad));
+    case Step::DataTooSmall: return corrupt("Data section too small for indicated serial type size");
+    default: break;
+  }
+  VANTU_PANIC("no error for this step");
+}
+
+// Decodes the column of serial type `st` whose body starts at w.off (within the payload).
+inline Result<ValueRef> decode_at(const Walk& w, uint64_t st, size_t* taken_out = nullptr) {
+  size_t off = static_cast<size_t>(w.off);
+  size_t avail = w.p.size() - off;
+  ValueRef v;
+  size_t taken = 0;
+  BodyStatus s = decode_body(st, w.p.data() + off, avail, v, taken);
+  if (s != BodyStatus::Ok) [[unlikely]]
+    return make_error(body_error(BodyErrorStyle::Column, s, st, avail));
+  if (taken_out) *taken_out = taken;
+  return v;
+}
+
+// Reaches column `idx` from a fresh walk: its serial type in `st` and w.off at its body.
+inline Step reach(Walk& w, size_t idx, uint64_t& st, uint64_t& bad) {
+  Step s = skip(w, idx, bad);
+  if (s != Step::Ok) return s;
+  return read_type(w, st);
+}
+
+}  // namespace
+
+Result<std::pair<ValueRef, size_t>> read_value_serial_type(std::span<const uint8_t> bytes, uint64_t st) {
+  ValueRef v;
+  size_t taken = 0;
+  BodyStatus s = decode_body(st, bytes.data(), bytes.size(), v, taken);
+  if (s != BodyStatus::Ok) [[unlikely]]
+    return make_error(body_error(BodyErrorStyle::Column, s, st, bytes.size()));
+  return std::pair<ValueRef, size_t>{v, taken};
+}
+
+// ---- ValueIterator ------------------------------------------------------------------------------
+
+Result<ValueIterator> ValueIterator::new_(std::span<const uint8_t> payload) {
+  RecordLayout layout = TRY(check_header(payload));
+  return ValueIterator(payload, layout);
+}
+
+bool ValueIterator::next_raw(ValueRef& out, std::optional<NerthError>& err) {
+  if (hdr_pos_ >= hdr_end_) return false;
+  uint64_t st;
+  size_t n = read_varint_raw(payload_.data() + hdr_pos_, hdr_end_ - hdr_pos_, &st);
+  if (n == 0) [[unlikely]] {
+    hdr_pos_ = hdr_end_;
+    err = corrupt("Invalid varint");
+    return true;
+  }
+  hdr_pos_ += n;
+  size_t avail = payload_.size() - body_pos_;
+  size_t taken = 0;
+  BodyStatus s = decode_body(st, payload_.data() + body_pos_, avail, out, taken);
+  if (s != BodyStatus::Ok) [[unlikely]] {
+    err = body_error(BodyErrorStyle::Column, s, st, avail);
+    return true;
+  }
+  body_pos_ += taken;
+  return true;
+}
+
+std::optional<Result<ValueRef>> ValueIterator::next() {
+  ValueRef v;
+  std::optional<NerthError> err;
+  if (!next_raw(v, err)) return std::nullopt;
+  if (err) return Result<ValueRef>(make_error(std::move(*err)));
+  return Result<ValueRef>(v);
+}
+
+std::optional<Result<ValueRef>> ValueIterator::nth(size_t n) {
+  if (n > 0) {
+    Walk w{payload_, hdr_pos_, hdr_end_, body_pos_};
+    uint64_t bad = 0;
+    Step s = skip(w, n, bad);
+    if (s != Step::Ok) {
+      hdr_pos_ = hdr_end_;
+      if (s == Step::Missing) return std::nullopt;
+      return Result<ValueRef>(make_error(step_error(s, bad)));
+    }
+    hdr_pos_ = w.hdr;
+    body_pos_ = static_cast<size_t>(w.off);
+  }
+  return next();
+}
+
+size_t ValueIterator::count_remaining() const {
+  size_t count = 0;
+  size_t pos = hdr_pos_;
+  while (pos < hdr_end_) {
+    uint64_t st;
+    size_t n = read_varint_raw(payload_.data() + pos, hdr_end_ - pos, &st);
+    if (n == 0) break;
+    pos += n;
+    ++count;
+  }
+  return count;
+}
+
+// ---- Free readers -------------------------------------------------------------------------------
+
+namespace record {
+
+namespace {
+
+inline bool start_walk(std::span<const uint8_t> payload, Walk& w, HeaderStatus& hs) {
+  RecordLayout layout;
+  hs = check_header_raw(payload, layout);
+  if (hs != HeaderStatus::Ok) return false;
+  w = Walk{payload, layout.header_pos, layout.body_start, layout.body_start};
+  return true;
+}
+
+NerthError header_error(HeaderStatus hs) {
+  return hs == HeaderStatus::InvalidVarint ? corrupt("Invalid varint")
+                                           : corrupt("Payload too small for indicated header size");
+}
+
+}  // namespace
+
+Result<ValueRef> value(std::span<const uint8_t> payload, size_t idx) {
+  if (payload.empty()) return make_error(NerthError::InternalError("Record is invalidated"));
+  Walk w;
+  HeaderStatus hs;
+  if (!start_walk(payload, w, hs)) return make_error(header_error(hs));
+  uint64_t st = 0, bad = 0;
+  Step s = reach(w, idx, st, bad);
+  if (s == Step::Missing) return make_error(NerthError::InternalError("Index out of bounds"));
+  if (s != Step::Ok) return make_error(step_error(s, bad));
+  return decode_at(w, st);
+}
+
+std::optional<ValueRef> value_opt(std::span<const uint8_t> payload, size_t idx) {
+  Walk w;
+  HeaderStatus hs;
+  if (!start_walk(payload, w, hs)) return std::nullopt;
+  uint64_t st = 0, bad = 0;
+  if (reach(w, idx, st, bad) != Step::Ok) return std::nullopt;
+  size_t off = static_cast<size_t>(w.off);
+  ValueRef v;
+  size_t taken;
+  if (decode_body(st, payload.data() + off, payload.size() - off, v, taken) != BodyStatus::Ok) return std::nullopt;
+  return v;
+}
+
+Result<std::vector<ValueRef>> values(std::span<const uint8_t> payload) {
+  ValueIterator it = TRY(ValueIterator::new_(payload));
+  std::vector<ValueRef> out;
+  try {
+    out.reserve(it.size_hint());
+    ValueRef v;
+    std::optional<NerthError> err;
+    while (it.next_raw(v, err)) {
+      if (err) return make_error(std::move(*err));
+      out.push_back(v);
+    }
+  } catch (const std::bad_alloc&) {
+    return make_error(NerthError::OutOfMemory());
+  }
+  return out;
+}
+
+Result<std::vector<Value>> values_owned(std::span<const uint8_t> payload) {
+  ValueIterator it = TRY(ValueIterator::new_(payload));
+  std::vector<Value> out;
+  try {
+    out.reserve(it.size_hint());
+    ValueRef v;
+    std::optional<NerthError> err;
+    while (it.next_raw(v, err)) {
+      if (err) return make_error(std::move(*err));
+      out.push_back(v.to_owned());
+    }
+  } catch (const std::bad_alloc&) {
+    return make_error(NerthError::OutOfMemory());
+  }
+  return out;
+}
+
+std::optional<Result<ValueRef>> last_value(std::span<const uint8_t> payload) {
+  if (payload.empty()) return Result<ValueRef>(make_error(NerthError::InternalError("Record is invalidated")));
+  auto it = ValueIterator::new_(payload);
+  if (!it) return Result<ValueRef>(make_error(std::move(it).error()));
+  std::optional<Result<ValueRef>> last;
+  while (auto next = it->next()) last = std::move(next);
+  return last;
+}
+
+namespace {
+
+// Reaches the columns of `idx` (strictly increasing) in one header walk and decodes them into `out`.
+Result<void> several_values(std::span<const uint8_t> payload, std::span<const size_t> idx, ValueRef* out) {
+  Walk w;
+  HeaderStatus hs;
+  if (!start_walk(payload, w, hs)) return make_error(header_error(hs));
+  constexpr size_t kMax = 3;
+  uint64_t sts[kMax];
+  uint64_t offs[kMax];
+  size_t next = 0;  // index of the next column the walk reaches
+  for (size_t c = 0; c < idx.size(); ++c) {
+    if (c > 0 && idx[c] <= idx[c - 1]) return make_error(NerthError::InternalError("index out of bound"));
+    uint64_t bad = 0;
+    Step s = skip(w, idx[c] - next, bad);
+    if (s == Step::Ok) s = read_type(w, sts[c]);
+    if (s == Step::Missing) return make_error(NerthError::InternalError("index out of bound"));
+    if (s != Step::Ok) return make_error(step_error(s, bad));
+    offs[c] = w.off;
+    // The column's own body counts as skipped for the next one.
+    if (!serial_type_is_reserved(sts[c])) w.off = sat_add(w.off, serial_type_body_size(sts[c]));
+    next = idx[c] + 1;
+  }
+  for (size_t c = 0; c < idx.size(); ++c) {
+    Walk at{payload, 0, 0, offs[c]};
+    if (at.off > payload.size()) return make_error(step_error(Step::DataTooSmall, 0));
+    out[c] = TRY(decode_at(at, sts[c]));
+  }
+  return {};
+}
+
+}  // namespace
+
+Result<std::pair<ValueRef, ValueRef>> two_values(std::span<const uint8_t> payload, size_t i, size_t j) {
+  size_t idx[2] = {i, j};
+  ValueRef out[2];
+  TRY(several_values(payload, idx, out));
+  return std::pair<ValueRef, ValueRef>{out[0], out[1]};
+}
+
+Result<std::tuple<ValueRef, ValueRef, ValueRef>> three_values(std::span<const uint8_t> payload, size_t i, size_t j,
+                                                              size_t k) {
+  size_t idx[3] = {i, j, k};
+  ValueRef out[3];
+  TRY(several_values(payload, idx, out));
+  return std::tuple<ValueRef, ValueRef, ValueRef>{out[0], out[1], out[2]};
+}
+
+Result<std::vector<ValueRef>> values_range(std::span<const uint8_t> payload, size_t start, size_t end) {
+  VANTU_ASSERT(start <= end, "range start {} after end {}", start, end);
+  Walk w;
+  HeaderStatus hs;
+  if (!start_walk(payload, w, hs)) return make_error(header_error(hs));
+  std::vector<ValueRef> out;
+  if (start == end) return out;
+  uint64_t bad = 0;
+  Step s = skip(w, start, bad);
+  if (s == Step::Missing) return out;
+  if (s != Step::Ok) return make_error(step_error(s, bad));
+  try {
+    out.reserve(std::min(end - start, w.hdr_end - w.hdr));
+    for (size_t c = start; c < end; ++c) {
+      uint64_t st;
+      s = read_type(w, st);
+      if (s == Step::Missing) break;
+      if (s != Step::Ok) return make_error(step_error(s, 0));
+      size_t taken = 0;
+      out.push_back(TRY(decode_at(w, st, &taken)));
+      w.off += taken;
+    }
+  } catch (const std::bad_alloc&) {
+    return make_error(NerthError::OutOfMemory());
+  }
+  return out;
+}
+
+size_t column_count(std::span<const uint8_t> payload) {
+  Walk w;
+  HeaderStatus hs;
+  if (!start_walk(payload, w, hs)) return 0;
+  size_t count = 0;
+  uint64_t st;
+  while (read_type(w, st) == Step::Ok) ++count;
+  return count;
+}
+
+Result<bool> contains_null(std::span<const uint8_t> payload) {
+  Walk w;
+  HeaderStatus hs;
+  if (!start_walk(payload, w, hs)) return make_error(header_error(hs));
+  for (;;) {
+    uint64_t st;
+    Step s = read_type(w, st);
+    if (s == Step::Missing) return false;
+    if (s != Step::Ok) return make_error(corrupt("Invalid varint"));
+    if (st == 0) return true;
+  }
+}
+
+}  // namespace record
+}  // namespace vantu::core

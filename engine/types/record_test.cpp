@@ -1,0 +1,328 @@
+#include "engine/types/record.hpp"
+
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <cstring>
+#include <limits>
+#include <random>
+
+#include "engine/types/record_read.hpp"
+
+namespace vantu::core {
+namespace {
+
+using Bytes = std::vector<uint8_t>;
+
+Bytes record_of(std::vector<Value> values) {
+  auto r = ImmutableRecord::from_values(std::span<const Value>(values));
+  EXPECT_TRUE(r.has_value());
+  auto p = r->get_payload();
+  return Bytes(p.begin(), p.end());
+}
+
+Value text(std::string_view s) { return Value::from_text(s); }
+Value blob(Bytes b) { return Value::from_blob(b); }
+Value integer(int64_t i) { return Value::integer(i); }
+Value real(double d) { return Value::from_f64(d); }
+
+std::string err_text(const NerthError& e) { return e.to_string(); }
+
+TEST(RecordWriter, WorkedExamples) {
+  struct Case { std::vector<Value> values; Bytes bytes; } cases[] = {
+      {{}, {0x01}},
+      {{Value::null(), integer(1), text("ab")}, {0x04, 0x00, 0x09, 0x11, 0x61, 0x62}},
+      {{integer(-1), integer(300), real(3.0), blob({})},
+       {0x05, 0x01, 0x02, 0x07, 0x0C, 0xFF, 0x01, 0x2C, 0x40, 0x08, 0, 0, 0, 0, 0, 0}},
+      {{integer(0), integer(127), integer(128)}, {0x04, 0x08, 0x01, 0x02, 0x7F, 0x00, 0x80}},
+      {{real(-0.0)}, {0x02, 0x07, 0x80, 0, 0, 0, 0, 0, 0, 0}},
+      {{text(""), blob({})}, {0x03, 0x0D, 0x0C}},
+      {{Value::from_text("x", TextSubtype::Json)}, {0x02, 0x0F, 0x78}},
+  };
+  for (auto& c : cases) EXPECT_EQ(record_of(c.values), c.bytes);
+}
+
+TEST(RecordWriter, IntegerWidths) {
+  struct Case { int64_t v; uint64_t serial_type; Bytes body; } cases[] = {
+      {0, 8, {}},
+      {1, 9, {}},
+      {-1, 1, {0xFF}},
+      {2, 1, {0x02}},
+      {127, 1, {0x7F}},
+      {-128, 1, {0x80}},
+      {128, 2, {0x00, 0x80}},
+      {-129, 2, {0xFF, 0x7F}},
+      {32767, 2, {0x7F, 0xFF}},
+      {32768, 3, {0x00, 0x80, 0x00}},
+      {(1 << 23) - 1, 3, {0x7F, 0xFF, 0xFF}},
+      {1 << 23, 4, {0x00, 0x80, 0x00, 0x00}},
+      {(int64_t{1} << 31) - 1, 4, {0x7F, 0xFF, 0xFF, 0xFF}},
+      {int64_t{1} << 31, 5, {0x00, 0x00, 0x80, 0x00, 0x00, 0x00}},
+      {(int64_t{1} << 47) - 1, 5, {0x7F, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF}},
+      {-(int64_t{1} << 47), 5, {0x80, 0x00, 0x00, 0x00, 0x00, 0x00}},
+      {int64_t{1} << 47, 6, {0x00, 0x00, 0x80, 0x00, 0x00, 0x00, 0x00, 0x00}},
+      {-(int64_t{1} << 47) - 1, 6, {0xFF, 0xFF, 0x7F, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF}},
+      {std::numeric_limits<int64_t>::min(), 6, {0x80, 0, 0, 0, 0, 0, 0, 0}},
+      {std::numeric_limits<int64_t>::max(), 6, {0x7F, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF}},
+  };
+  for (auto& c : cases) {
+    SCOPED_TRACE(c.v);
+    Bytes expected{0x02, static_cast<uint8_t>(c.serial_type)};
+    expected.insert(expected.end(), c.body.begin(), c.body.end());
+    Bytes got = record_of({integer(c.v)});
+    EXPECT_EQ(got, expected);
+    auto back = record::value(got, 0);
+    ASSERT_TRUE(back.has_value());
+    EXPECT_TRUE(back->is_integer());
+    EXPECT_EQ(back->as_integer(), c.v);
+  }
+}
+
+TEST(RecordWriter, HeaderSizeCountsItself) {
+  // 126 serial-type bytes: size 127 in one byte. 127: size 129 in two bytes (81 01).
+  for (size_t n : {125u, 126u, 127u, 128u, 200u}) {
+    SCOPED_TRACE(n);
+    Bytes got = record_of(std::vector<Value>(n));
+    size_t expected_header = n < 127 ? n + 1 : n + 2;
+    ASSERT_EQ(got.size(), expected_header);
+    uint64_t h;
+    ASSERT_EQ(read_varint_raw(got.data(), got.size(), &h), n < 127 ? 1u : 2u);
+    EXPECT_EQ(h, expected_header);
+    EXPECT_EQ(record::column_count(got), n);
+  }
+  Bytes r127 = record_of(std::vector<Value>(127));
+  EXPECT_EQ(r127[0], 0x81);
+  EXPECT_EQ(r127[1], 0x01);
+  EXPECT_EQ(record_header_size(126), 127u);
+  EXPECT_EQ(record_header_size(127), 129u);
+  // Around the three-byte header size: 16381 serial-type bytes give 16383, 16382 give 16385.
+  EXPECT_EQ(record_header_size(16381), 16383u);
+  EXPECT_EQ(record_header_size(16382), 16385u);
+}
+
+TEST(RecordWriter, NestedRecordAndBuffers) {
+  auto inner = ImmutableRecord::from_values(std::vector<Value>{integer(5), text("a")}).value();
+  struct Reg {
+    const ImmutableRecord* rec;
+    ValueRef get_value() const { return rec->as_blob_ref(); }
+  };
+  std::vector<Reg> regs{{&inner}};
+  auto outer = ImmutableRecord::from_registers(regs, 1).value();
+  auto col = outer.get_value(0).value();
+  ASSERT_TRUE(col.is_blob());
+  EXPECT_TRUE(std::ranges::equal(col.as_blob(), inner.get_payload()));
+  EXPECT_EQ(outer.capacity(), outer.get_payload().size());
+
+  // Loading a stored payload replaces whatever the record held, keeping its buffer.
+  auto rec = ImmutableRecord::new_(64).value();
+  EXPECT_TRUE(rec.is_invalidated());
+  EXPECT_GE(rec.capacity(), 64u);
+  ASSERT_TRUE(rec.start_serialization(Bytes{0x02, 0x09}).has_value());
+  rec.invalidate();
+  ASSERT_TRUE(rec.start_serialization(Bytes{0x02, 0x08}).has_value());
+  EXPECT_EQ(Bytes(rec.get_payload().begin(), rec.get_payload().end()), (Bytes{0x02, 0x08}));
+  EXPECT_GE(rec.capacity(), 64u);
+  ImmutableRecord copy = rec;
+  EXPECT_EQ(copy, rec);
+  EXPECT_EQ(copy.capacity(), 2u);
+  EXPECT_EQ(ImmutableRecord::new_(0).value().capacity(), 0u);
+  EXPECT_EQ(copy.debug_string(), "ImmutableRecord { payload: [2, 8] }");
+  auto long_rec = ImmutableRecord::from_values(std::vector<Value>{blob(Bytes(30, 7))}).value();
+  EXPECT_EQ(long_rec.debug_string(),
+            "ImmutableRecord { payload: [2, 72, 7, 7, 7, 7, 7, 7, 7, 7, 7, 7, 7, 7, 7, 7, 7, 7, 7, 7] ... (32 bytes total) }");
+}
+
+TEST(RecordReader, RoundTripsEverySerialType) {
+  std::vector<Value> values = {Value::null(),       integer(0),    integer(1),
+                               integer(-100),       integer(1000), integer(-5000000),
+                               integer(1 << 30),    integer(int64_t{1} << 40),
+                               integer(std::numeric_limits<int64_t>::min()),
+                               real(1.5),           real(-0.0),    real(std::numeric_limits<double>::infinity()),
+                               text(""),            text("h\xFF\x01llo"),
+                               blob({}),            blob({0, 1, 2, 255})};
+  Bytes payload = record_of(values);
+  auto decoded = record::values(payload).value();
+  ASSERT_EQ(decoded.size(), values.size());
+  auto owned = record::values_owned(payload).value();
+  auto it = ValueIterator::new_(payload).value();
+  EXPECT_EQ(it.size_hint(), values.size());
+  for (size_t i = 0; i < values.size(); ++i) {
+    SCOPED_TRACE(i);
+    EXPECT_EQ(decoded[i].kind(), values[i].as_ref().kind());
+    EXPECT_EQ(ValueRef::cmp(decoded[i], values[i].as_ref()), std::strong_ordering::equal);
+    EXPECT_EQ(owned[i], values[i]);
+    EXPECT_EQ(record::value(payload, i).value(), values[i].as_ref());
+    EXPECT_EQ(*record::value_opt(payload, i), values[i].as_ref());
+    auto n = it.next();
+    ASSERT_TRUE(n.has_value());
+    EXPECT_EQ(n->value(), values[i].as_ref());
+  }
+  EXPECT_FALSE(it.next().has_value());
+  EXPECT_TRUE(std::signbit(decoded[10].as_float_raw()));
+  EXPECT_EQ(decoded[13].subtype(), TextSubtype::Text);
+  // Borrowed views point into the payload.
+  EXPECT_EQ(reinterpret_cast<const uint8_t*>(decoded[13].as_text().data()), payload.data() + payload.size() - 4 - 6);
+}
+
+TEST(RecordReader, ExampleRecords) {
+  Bytes empty_rec{0x01};
+  EXPECT_TRUE(record::values(empty_rec).value().empty());
+  EXPECT_EQ(record::column_count(empty_rec), 0u);
+  EXPECT_FALSE(record::contains_null(empty_rec).value());
+  EXPECT_FALSE(record::last_value(empty_rec).has_value());
+  EXPECT_EQ(err_text(record::value(empty_rec, 0).error()), "Internal error: Index out of bounds");
+  EXPECT_FALSE(record::value_opt(empty_rec, 0).has_value());
+
+  Bytes r{0x04, 0x00, 0x09, 0x11, 0x61, 0x62};
+  EXPECT_TRUE(record::value(r, 0)->is_null());
+  EXPECT_EQ(record::value(r, 1)->as_integer(), 1);
+  EXPECT_EQ(record::value(r, 2)->as_text(), "ab");
+  EXPECT_TRUE(record::contains_null(r).value());
+  EXPECT_EQ(err_text(record::value(r, 3).error()), "Internal error: Index out of bounds");
+  auto [a, b] = record::two_values(r, 0, 2).value();
+  EXPECT_TRUE(a.is_null());
+  EXPECT_EQ(b.as_text(), "ab");
+  EXPECT_EQ(err_text(record::two_values(r, 2, 0).error()), "Internal error: index out of bound");
+  EXPECT_EQ(err_text(record::two_values(r, 1, 1).error()), "Internal error: index out of bound");
+  EXPECT_EQ(err_text(record::two_values(r, 0, 3).error()), "Internal error: index out of bound");
+  auto [x, y, z] = record::three_values(r, 0, 1, 2).value();
+  EXPECT_TRUE(x.is_null());
+  EXPECT_EQ(y.as_integer(), 1);
+  EXPECT_EQ(z.as_text(), "ab");
+  EXPECT_EQ(record::last_value(r)->value().as_text(), "ab");
+
+  ImmutableRecord rec;
+  ASSERT_TRUE(rec.start_serialization(r).has_value());
+  EXPECT_EQ(rec.get_values_range(1, 10)->size(), 2u);
+  EXPECT_EQ(rec.get_values_range(1, 10)->at(1).as_text(), "ab");
+  EXPECT_TRUE(rec.get_values_range(3, 5)->empty());
+  EXPECT_TRUE(rec.get_values_range(2, 2)->empty());
+  EXPECT_EQ(rec.column_count(), 3u);
+  EXPECT_EQ(rec.get_two_values(1, 2)->first.as_integer(), 1);
+
+  // The iterator can skip straight to a column.
+  auto it = ValueIterator::new_(r).value();
+  EXPECT_EQ(it.nth(2)->value().as_text(), "ab");
+  EXPECT_FALSE(it.next().has_value());
+  auto it2 = ValueIterator::new_(r).value();
+  EXPECT_FALSE(it2.nth(3).has_value());
+}
+
+TEST(RecordReader, ReportsDamage) {
+  // Each malformed payload and the message every failing reader gives ("" = that reader succeeds).
+  struct Case {
+    const char* what;
+    Bytes payload;
+    const char* value0;  // record::value(payload, 0)
+    const char* values;  // record::values(payload)
+  } cases[] = {
+      {"empty payload", {}, "Internal error: Record is invalidated", "Corrupt database: Invalid varint"},
+      {"header size 0", {0x00}, "Corrupt database: Payload too small for indicated header size",
+       "Corrupt database: Payload too small for indicated header size"},
+      {"header size past payload", {0x07, 0x00, 0x00, 0x00, 0x00},
+       "Corrupt database: Payload too small for indicated header size",
+       "Corrupt database: Payload too small for indicated header size"},
+      {"header size varint cut off", {0x81}, "Corrupt database: Invalid varint", "Corrupt database: Invalid varint"},
+      {"text cut short", {0x02, 0x19, 'a', 'b', 'c', 'd'},
+       "Corrupt database: Invalid String value, length 4 < expected length 6",
+       "Corrupt database: Invalid String value, length 4 < expected length 6"},
+      {"blob cut short", {0x02, 0x10, 0x01}, "Corrupt database: Invalid Blob value", "Corrupt database: Invalid Blob value"},
+      {"reserved 10", {0x02, 0x0A}, "Corrupt database: Invalid serial type for integer",
+       "Corrupt database: Invalid serial type for integer"},
+      {"reserved 11", {0x02, 0x0B}, "Corrupt database: Invalid serial type for integer",
+       "Corrupt database: Invalid serial type for integer"},
+      {"int cut short", {0x02, 0x04, 0x01, 0x02}, "Corrupt database: Invalid 4-byte int",
+       "Corrupt database: Invalid 4-byte int"},
+      {"6-byte int cut short", {0x02, 0x05, 0x01}, "Corrupt database: Invalid 6-byte int",
+       "Corrupt database: Invalid 6-byte int"},
+      {"8-byte int cut short", {0x02, 0x06}, "Corrupt database: Invalid 8-byte int", "Corrupt database: Invalid 8-byte int"},
+      {"real cut short", {0x02, 0x07, 0, 0, 0}, "Corrupt database: Invalid 8-byte float",
+       "Corrupt database: Invalid 8-byte float"},
+      {"last serial type cut off", {0x03, 0x09, 0x81}, "", "Corrupt database: Invalid varint"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    auto v = record::value(c.payload, 0);
+    if (*c.value0) {
+      ASSERT_FALSE(v.has_value());
+      EXPECT_EQ(err_text(v.error()), c.value0);
+      EXPECT_EQ(v.error().kind(), c.value0[0] == 'I' ? NerthError::Kind::InternalError : NerthError::Kind::Corrupt);
+    } else {
+      EXPECT_TRUE(v.has_value());
+    }
+    auto all = record::values(c.payload);
+    ASSERT_FALSE(all.has_value());
+    EXPECT_EQ(err_text(all.error()), c.values);
+    EXPECT_FALSE(record::values_owned(c.payload).has_value());
+    EXPECT_FALSE(record::value_opt(c.payload, 0).has_value() && *c.value0);
+  }
+  // Skipping a reserved serial type, and skipped bodies that overrun the payload.
+  Bytes reserved_skip{0x03, 0x0A, 0x09};
+  EXPECT_EQ(err_text(record::value(reserved_skip, 1).error()), "Corrupt database: Invalid serial type: 10");
+  EXPECT_FALSE(record::value_opt(reserved_skip, 1).has_value());
+  Bytes overrun{0x03, 0x20, 0x09, 0x00};
+  EXPECT_EQ(err_text(record::value(overrun, 1).error()),
+            "Corrupt database: Data section too small for indicated serial type size");
+  // A huge serial type in a skipped column cannot wrap the body offset around.
+  Bytes huge{0x0B, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFE, 0x09};
+  EXPECT_EQ(err_text(record::value(huge, 1).error()),
+            "Corrupt database: Data section too small for indicated serial type size");
+  // Header check failures: column_count gives 0, contains_null the error.
+  EXPECT_EQ(record::column_count(Bytes{}), 0u);
+  EXPECT_EQ(record::column_count(Bytes{0x00}), 0u);
+  EXPECT_EQ(err_text(record::contains_null(Bytes{0x00}).error()),
+            "Corrupt database: Payload too small for indicated header size");
+  // A cut-off last serial type: the count stops before it; last_value reports it.
+  Bytes cut{0x03, 0x09, 0x81};
+  EXPECT_EQ(record::column_count(cut), 1u);
+  EXPECT_EQ(err_text(record::last_value(cut)->error()), "Corrupt database: Invalid varint");
+  EXPECT_EQ(err_text(record::contains_null(cut).error()), "Corrupt database: Invalid varint");
+  // A NaN bit pattern reads as NULL and takes 8 bytes.
+  Bytes nan{0x03, 0x07, 0x09, 0x7F, 0xF8, 0, 0, 0, 0, 0, 1};
+  EXPECT_TRUE(record::value(nan, 0)->is_null());
+  EXPECT_EQ(record::value(nan, 1)->as_integer(), 1);
+  // Empty text and blob at the very end of the payload take no bytes.
+  Bytes empties{0x03, 0x0C, 0x0D};
+  EXPECT_EQ(record::value(empties, 0)->as_blob().size(), 0u);
+  EXPECT_EQ(record::value(empties, 1)->as_text(), "");
+  // After a body failure the iterator goes on with the next serial type from the same body position.
+  Bytes partial{0x03, 0x19, 0x0F, 'x'};
+  auto it = ValueIterator::new_(partial).value();
+  EXPECT_EQ(err_text(it.next()->error()), "Corrupt database: Invalid String value, length 1 < expected length 6");
+  EXPECT_EQ(it.next()->value().as_text(), "x");
+}
+
+TEST(RecordReader, RandomDamageNeverEscapesTheBuffer) {
+  // Mutated and truncated records: every reader returns a value or an error, and the one-column and
+  // iterator readers agree. Run under the sanitizers, this also proves no read outside the payload.
+  std::mt19937 rng(12345);
+  std::vector<Value> base = {integer(7), text("hello"), real(2.5), blob({1, 2, 3}), Value::null(), integer(1 << 20)};
+  Bytes good = record_of(base);
+  for (int round = 0; round < 3000; ++round) {
+    Bytes p = good;
+    int edits = 1 + static_cast<int>(rng() % 3);
+    for (int e = 0; e < edits; ++e) p[rng() % p.size()] = static_cast<uint8_t>(rng());
+    p.resize(rng() % (p.size() + 1));
+    // A copy in its own allocation, so reading one byte past it is caught by the sanitizers.
+    std::vector<uint8_t> exact(p.begin(), p.end());
+    auto all = record::values(exact);
+    size_t count = record::column_count(exact);
+    (void)record::contains_null(exact);
+    (void)record::last_value(exact);
+    for (size_t i = 0; i < count + 1; ++i) {
+      auto v = record::value(exact, i);
+      auto o = record::value_opt(exact, i);
+      EXPECT_EQ(v.has_value(), o.has_value());
+      if (v && o) {
+        EXPECT_EQ(*v, *o);
+      }
+      if (all && i < all->size()) {
+        ASSERT_TRUE(v.has_value());
+        EXPECT_EQ(*v, (*all)[i]);
+      }
+    }
+  }
+}
+
+}  // namespace
+}  // namespace vantu::core
