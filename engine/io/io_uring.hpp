@@ -1,0 +1,75 @@
+// The io_uring back end: reads, writes, vectored writes, fsync and (where the kernel offers it)
+// ftruncate are queued on one ring shared by the back end and all its files; step() hands them to
+// the kernel, waits, and completes the completions. Everything else is the POSIX back end's.
+//
+// Invariants:
+//   1. Every submission-queue access (getting an entry, flushing, submitting) happens under the
+//      ring-state mutex; only the stepping thread reads the completion queue.
+//   2. An operation in flight keeps its completion (and so its buffers) alive until its
+//      completion entry has been consumed, also after it was cancelled.
+//   3. Completion callbacks run on the stepping thread without the ring-state mutex held, so a
+//      callback may submit more I/O to the same ring.
+//   4. A vectored write completes once: with its whole 64-bit total, or with its first error; a
+//      write that makes no progress is a ShortWrite error.
+// Ownership: the ring and its state are shared by the back end and every UringFile.
+// Thread-safety: any thread may submit; one thread steps at a time, and a thread that finds
+// another stepping waits for that round instead of spinning.
+#pragma once
+
+#include <memory>
+#include <string>
+
+#include "engine/io/io.hpp"
+
+namespace vantu::core {
+
+struct UringShared;
+
+class UringFile final : public File {
+ public:
+  UringFile(std::shared_ptr<UringShared> ring, int fd) : ring_(std::move(ring)), fd_(fd) {}
+  ~UringFile() override;
+  UringFile(const UringFile&) = delete;
+  UringFile& operator=(const UringFile&) = delete;
+
+  Result<void> lock_file(bool exclusive) override;
+  Result<void> unlock_file() override;
+  Result<Completion> pread(uint64_t pos, Completion c) override;
+  Result<Completion> pwrite(uint64_t pos, std::shared_ptr<Buffer> buffer, Completion c) override;
+  Result<Completion> sync(Completion c, SyncKind kind) override;
+  Result<Completion> pwritev(uint64_t pos, BufferList buffers, Completion c) override;
+  Result<uint64_t> size() override;
+  Result<Completion> truncate(uint64_t len, Completion c) override;
+  Result<void> shared_wal_lock_byte(uint64_t offset, bool exclusive, bool process_scoped) override;
+  Result<bool> shared_wal_try_lock_byte(uint64_t offset, bool exclusive, bool process_scoped) override;
+  Result<void> shared_wal_unlock_byte(uint64_t offset, bool process_scoped) override;
+  Result<void> shared_wal_set_len(uint64_t len) override;
+  Result<std::unique_ptr<SharedWalMappedRegion>> shared_wal_map(uint64_t offset, uint64_t len) override;
+
+ private:
+  std::shared_ptr<UringShared> ring_;
+  int fd_;
+};
+
+class UringIO final : public IO {
+ public:
+  // Creates the ring (with submission-queue polling when the kernel grants it).
+  static Result<std::shared_ptr<UringIO>> create();
+  explicit UringIO(std::shared_ptr<UringShared> ring) : ring_(std::move(ring)) {}
+
+  Result<std::shared_ptr<File>> open_file(std::string_view path, OpenFlags flags, bool direct) override;
+  Result<void> remove_file(std::string_view path) override;
+  bool supports_shared_wal_coordination() const override { return true; }
+  Result<void> step() override;
+  Result<void> cancel(std::span<const Completion> completions) override;
+  Result<uint32_t> register_fixed_buffer(const uint8_t* ptr, size_t len) override;
+
+  // Whether truncation goes through the ring; tests turn it off to exercise the synchronous path.
+  bool ftruncate_supported() const;
+  void set_ftruncate_supported(bool on);
+
+ private:
+  std::shared_ptr<UringShared> ring_;
+};
+
+}  // namespace vantu::core
