@@ -1,0 +1,166 @@
+// Built programs: `PreparedProgram`, the immutable, shared result of `ProgramBuilder::build`, and
+// `Program`, a prepared program bound to the connection that runs it, with the step loop.
+//
+// Invariants:
+//   1. A prepared program's jump targets are all resolved offsets inside the program.
+//   2. A prepared program never changes after it is built; many statements and sub-program calls
+//      may share it.
+//   3. `Program::step` runs handlers from the state's PC until a handler reports a row, the end,
+//      pending I/O (the PC then still points at that instruction) or an error.
+// A prepared program is immutable and shared between threads; a Program and its state are used by
+// one thread at a time.
+#pragma once
+
+#include <atomic>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "engine/error.hpp"
+#include "engine/types/io_result.hpp"
+#include "engine/vdbe/insn.hpp"
+#include "engine/vdbe/program_state.hpp"
+#include "parser/ast/resolve.hpp"
+
+namespace vantu::core {
+
+class Pager;
+class Trigger;
+
+// A set of database ids (0 = main, 1 = temp, 2.. attached).
+class BitSet {
+ public:
+  void insert(size_t i) {
+    if (i / 64 >= words_.size()) words_.resize(i / 64 + 1, 0);
+    words_[i / 64] |= uint64_t{1} << (i % 64);
+  }
+  bool contains(size_t i) const { return i / 64 < words_.size() && (words_[i / 64] >> (i % 64)) & 1; }
+  bool empty() const {
+    for (auto w : words_)
+      if (w) return false;
+    return true;
+  }
+  // The members in increasing order.
+  std::vector<size_t> members() const {
+    std::vector<size_t> out;
+    for (size_t i = 0; i < words_.size() * 64; ++i)
+      if (contains(i)) out.push_back(i);
+    return out;
+  }
+  void merge(const BitSet& o) {
+    if (o.words_.size() > words_.size()) words_.resize(o.words_.size(), 0);
+    for (size_t i = 0; i < o.words_.size(); ++i) words_[i] |= o.words_[i];
+  }
+
+ private:
+  std::vector<uint64_t> words_;
+};
+
+enum class QueryMode : uint8_t { Normal = 0, Explain = 1, ExplainQueryPlan = 2 };
+
+// What the machine's own handlers read and write on the connection running the program: the
+// foreign-key switch and deferred counter, auto-commit, and the change counts. The connection owns
+// one and shares it with its programs.
+struct ConnectionCounters {
+  bool foreign_keys_enabled = false;
+  bool autocommit = true;
+  int64_t deferred_fk_violations = 0;
+  int64_t last_change = 0;
+  int64_t total_changes = 0;
+  int64_t last_insert_rowid = 0;
+};
+
+// The parameters of a statement: positional indexes and names.
+class Parameters {
+ public:
+  void push_index(uint32_t index) {
+    list_.push_back({std::nullopt, index});
+    if (index >= next_index_) next_index_ = index + 1;
+  }
+  void push_named_at(std::string name, uint32_t index) {
+    list_.push_back({std::move(name), index});
+    if (index >= next_index_) next_index_ = index + 1;
+  }
+  bool is_indexed(uint32_t n) const {
+    for (auto& p : list_)
+      if (p.index == n) return true;
+    return false;
+  }
+  // The 1-based index of a named parameter.
+  std::optional<uint32_t> index_of(std::string_view name) const {
+    for (auto& p : list_)
+      if (p.name && *p.name == name) return p.index;
+    return std::nullopt;
+  }
+  uint32_t next_index() const { return next_index_; }
+  // Number of parameters: the highest index used.
+  uint32_t count() const { return next_index_ - 1; }
+
+ private:
+  struct Param {
+    std::optional<std::string> name;
+    uint32_t index;
+  };
+  std::vector<Param> list_;
+  uint32_t next_index_ = 1;
+};
+
+// The result columns a program presents.
+struct ResultColumn {
+  std::string name;
+  std::optional<std::string> decltype_;
+};
+
+class PreparedProgram {
+ public:
+  std::vector<Insn> insns;
+  // EXPLAIN comments by instruction address (empty = none); recorded in the EXPLAIN modes only.
+  std::vector<std::string> comments;
+  size_t max_registers = 0;
+  size_t cursor_count = 0;
+  std::vector<ResultColumn> result_columns;
+  Parameters parameters;
+  QueryMode query_mode = QueryMode::Normal;
+  TransactionMode tx_mode = TransactionMode::None;
+  BitSet write_databases;
+  BitSet read_databases;
+  std::shared_ptr<const Trigger> trigger;
+  bool is_subprogram = false;
+  bool change_cnt_on = false;
+  std::string sql;
+  parser::ast::ResolveType resolve_type = parser::ast::ResolveType::Abort;
+  std::shared_ptr<std::atomic<bool>> needs_stmt_subtransactions = std::make_shared<std::atomic<bool>>(false);
+  // The connection's settings generation the program was built under.
+  uint64_t config_generation = 0;
+};
+
+enum class StepResult : uint8_t { Done = 0, IO = 1, Row = 2, Interrupt = 3, Busy = 4 };
+
+class Program {
+ public:
+  Program() = default;
+  Program(std::shared_ptr<const PreparedProgram> prepared, std::shared_ptr<ConnectionCounters> connection)
+      : prepared_(std::move(prepared)), connection_(std::move(connection)) {}
+
+  const PreparedProgram& prepared() const { return *prepared_; }
+  const std::shared_ptr<const PreparedProgram>& prepared_ptr() const { return prepared_; }
+  const std::vector<Insn>& insns() const { return prepared_->insns; }
+  ConnectionCounters& connection() const { return *connection_; }
+  const std::shared_ptr<ConnectionCounters>& connection_ptr() const { return connection_; }
+
+  // Runs instructions from `state.pc` until a row, the end, pending I/O (its completion goes to
+  // `pending`) or an error.
+  Result<StepResult> step(ProgramState& state, const std::shared_ptr<Pager>& pager, IOCompletions* pending) const;
+
+  // Ends an auto-commit transaction at a successful halt.
+  Result<IOResult<void>> commit_txn(ProgramState& state, const std::shared_ptr<Pager>& pager, bool rollback) const;
+
+ private:
+  std::shared_ptr<const PreparedProgram> prepared_;
+  std::shared_ptr<ConnectionCounters> connection_;
+};
+
+}  // namespace vantu::core

@@ -1,0 +1,80 @@
+// Program run state: construction, reset, parameters and metrics.
+#include "engine/vdbe/program_state.hpp"
+
+#include <algorithm>
+
+namespace vantu::core {
+
+std::string_view active_op_kind_name(ActiveOpKind k) {
+  static constexpr std::string_view kNames[] = {
+      "None",   "ClearBtree", "Delete",      "Destroy",    "IdxDelete", "IntegrityCheck", "OpenEphemeral",
+      "Program", "NewRowid",  "IdxInsert",   "Insert",     "NoConflict", "Column",        "RowId",
+      "Transaction", "Attach", "JournalMode", "ParseSchema", "HashBuild", "HashProbe",     "InitCdcVersion"};
+  auto i = static_cast<size_t>(k);
+  return i < std::size(kNames) ? kNames[i] : std::string_view("?");
+}
+
+void StatementMetrics::merge(const StatementMetrics& o) {
+  rows_read = sat_add(rows_read, o.rows_read);
+  rows_written = sat_add(rows_written, o.rows_written);
+  sort_operations = sat_add(sort_operations, o.sort_operations);
+  search_count = (o.search_count > 0 && search_count > INT64_MAX - o.search_count) ? INT64_MAX
+                                                                                    : search_count + o.search_count;
+  spill_bytes = sat_add(spill_bytes, o.spill_bytes);
+  spill_chunks = sat_add(spill_chunks, o.spill_chunks);
+  max_chunks_per_partition = std::max(max_chunks_per_partition, o.max_chunks_per_partition);
+  max_partition_bytes = std::max(max_partition_bytes, o.max_partition_bytes);
+  load_bytes = sat_add(load_bytes, o.load_bytes);
+  probes = sat_add(probes, o.probes);
+  probe_spill_bytes = sat_add(probe_spill_bytes, o.probe_spill_bytes);
+  probe_spill_chunks = sat_add(probe_spill_chunks, o.probe_spill_chunks);
+  grace_partitions = sat_add(grace_partitions, o.grace_partitions);
+  grace_buffered = sat_add(grace_buffered, o.grace_buffered);
+  grace_streamed = sat_add(grace_streamed, o.grace_streamed);
+  grace_matches = sat_add(grace_matches, o.grace_matches);
+}
+
+ProgramState::ProgramState(size_t registers, size_t cursors) : registers_(registers), cursors_(cursors) {}
+
+ProgramState::~ProgramState() = default;
+
+std::vector<ValueRef> ProgramState::registers_to_ref_values(size_t start, size_t count) const {
+  std::vector<ValueRef> out;
+  out.reserve(count);
+  for (size_t i = 0; i < count; ++i) {
+    const Register& r = reg(start + i);
+    if (r.is_aggregate()) VANTU_PANIC("register holds unexpected value: {}", r.debug_string());
+    out.push_back(r.get_value());
+  }
+  return out;
+}
+
+void ProgramState::bind_at(size_t index, Value v) {
+  VANTU_ASSERT(index >= 1, "parameter indexes start at 1");
+  if (parameters_.size() < index) parameters_.resize(index);
+  parameters_[index - 1] = std::move(v);
+}
+
+const Value& ProgramState::parameter(size_t index) const {
+  static const Value kNull;
+  if (index == 0 || index > parameters_.size()) return kNull;
+  return parameters_[index - 1];
+}
+
+void ProgramState::reset() {
+  for (auto& r : registers_) r.set_null();
+  for (auto& c : cursors_) c.reset();
+  pc = 0;
+  current_collation.reset();
+  last_compare = 0;
+  once_seen.clear();
+  fk_immediate_violations = 0;
+  n_change = 0;
+  result_row_start = 0;
+  result_row_count = 0;
+  active_op.clear();
+  subprograms.clear();
+  metrics = StatementMetrics{};
+}
+
+}  // namespace vantu::core

@@ -1,0 +1,202 @@
+// The run state of one program: register file, program counter, cursor slots, bound parameters,
+// the active-operation slot of resumable instructions, and the per-run counters.
+//
+// Invariants:
+//   1. Register and cursor indexes are checked: an index outside the file is a programming error.
+//   2. The active-operation slot holds the saved progress of at most one instruction, the one that
+//      returned pending I/O; a handler finding another instruction's state there is a programming
+//      error ("active opcode state mismatch: expected X, got Y").
+//   3. `reset` returns the state to what a fresh run needs; bound parameters survive it.
+// Owned by one statement; used by one thread at a time.
+#pragma once
+
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "engine/assert.hpp"
+#include "engine/error.hpp"
+#include "engine/translate/collate.hpp"
+#include "engine/types/value.hpp"
+#include "engine/vdbe/register.hpp"
+
+namespace vantu::core {
+
+class Cursor;
+class PreparedProgram;
+class ProgramState;
+
+// The nested run of a Program instruction's sub-program, kept from one row to the next.
+struct SubprogramRun {
+  uint32_t insn_addr = 0;
+  std::shared_ptr<const PreparedProgram> program;
+  std::unique_ptr<ProgramState> state;
+  bool running = false;
+  int64_t saved_last_insert_rowid = 0;
+  int64_t saved_last_change = 0;
+};
+
+// The instruction whose progress the active-operation slot keeps.
+enum class ActiveOpKind : uint8_t {
+  None,
+  ClearBtree,
+  Delete,
+  Destroy,
+  IdxDelete,
+  IntegrityCheck,
+  OpenEphemeral,
+  Program,
+  NewRowid,
+  IdxInsert,
+  Insert,
+  NoConflict,
+  Column,
+  RowId,
+  Transaction,
+  Attach,
+  JournalMode,
+  ParseSchema,
+  HashBuild,
+  HashProbe,
+  InitCdcVersion,
+};
+std::string_view active_op_kind_name(ActiveOpKind k);
+
+// Saved progress of a suspended instruction; each resumable handler derives its own state.
+class ActiveOpData {
+ public:
+  virtual ~ActiveOpData() = default;
+};
+
+class ActiveOpStateSlot {
+ public:
+  ActiveOpKind kind() const { return kind_; }
+  bool is_empty() const { return kind_ == ActiveOpKind::None; }
+
+  // The state of `expected`, created (default-constructed S) when the slot is empty.
+  template <class S>
+  S& get_or_create(ActiveOpKind expected) {
+    if (kind_ == ActiveOpKind::None) {
+      data_ = std::make_unique<S>();
+      kind_ = expected;
+    } else if (kind_ != expected) {
+      VANTU_PANIC("internal error: entered unreachable code: active opcode state mismatch: expected {}, got {}",
+                  active_op_kind_name(expected), active_op_kind_name(kind_));
+    }
+    return static_cast<S&>(*data_);
+  }
+  // The state of `expected` when the slot holds one, else null; another kind is fatal.
+  template <class S>
+  S* get(ActiveOpKind expected) {
+    if (kind_ == ActiveOpKind::None) return nullptr;
+    if (kind_ != expected)
+      VANTU_PANIC("internal error: entered unreachable code: active opcode state mismatch: expected {}, got {}",
+                  active_op_kind_name(expected), active_op_kind_name(kind_));
+    return static_cast<S*>(data_.get());
+  }
+  void clear() {
+    data_.reset();
+    kind_ = ActiveOpKind::None;
+  }
+
+ private:
+  ActiveOpKind kind_ = ActiveOpKind::None;
+  std::unique_ptr<ActiveOpData> data_;
+};
+
+// Per-statement counters; unsigned and saturating, maxima keep the larger value.
+struct StatementMetrics {
+  uint64_t rows_read = 0;
+  uint64_t rows_written = 0;
+  uint64_t sort_operations = 0;
+  int64_t search_count = 0;
+  uint64_t spill_bytes = 0;
+  uint64_t spill_chunks = 0;
+  uint64_t max_chunks_per_partition = 0;
+  uint64_t max_partition_bytes = 0;
+  uint64_t load_bytes = 0;
+  uint64_t probes = 0;
+  uint64_t probe_spill_bytes = 0;
+  uint64_t probe_spill_chunks = 0;
+  uint64_t grace_partitions = 0;
+  uint64_t grace_buffered = 0;
+  uint64_t grace_streamed = 0;
+  uint64_t grace_matches = 0;
+
+  static uint64_t sat_add(uint64_t a, uint64_t b) { return a + b < a ? UINT64_MAX : a + b; }
+  // Adds the sums (saturating) and keeps the larger maxima.
+  void merge(const StatementMetrics& o);
+};
+
+class ProgramState {
+ public:
+  // A fresh state with `registers` registers (all NULL) and `cursors` empty cursor slots.
+  ProgramState(size_t registers, size_t cursors);
+  ~ProgramState();
+  ProgramState(const ProgramState&) = delete;
+  ProgramState& operator=(const ProgramState&) = delete;
+
+  // Register access; an index outside the file is a programming error.
+  Register& reg(size_t i) {
+    VANTU_ASSERT(i < registers_.size(), "register index {} out of bounds (register file has {})", i,
+                 registers_.size());
+    return registers_[i];
+  }
+  const Register& reg(size_t i) const {
+    VANTU_ASSERT(i < registers_.size(), "register index {} out of bounds (register file has {})", i,
+                 registers_.size());
+    return registers_[i];
+  }
+  size_t register_count() const { return registers_.size(); }
+  std::vector<Register>& registers() { return registers_; }
+  const std::vector<Register>& registers() const { return registers_; }
+  void set_register(size_t i, Register r) { reg(i) = std::move(r); }
+  // Views of `count` registers from `start`; an accumulator among them is a programming error.
+  std::vector<ValueRef> registers_to_ref_values(size_t start, size_t count) const;
+
+  // Cursor slots (the cursor kinds come with the storage layer).
+  std::vector<std::shared_ptr<Cursor>>& cursors() { return cursors_; }
+  std::shared_ptr<Cursor>& cursor_slot(size_t id) {
+    VANTU_ASSERT(id < cursors_.size(), "cursor id {} out of bounds", id);
+    return cursors_[id];
+  }
+
+  uint32_t pc = 0;
+
+  // Bound parameters, 1-based; absent ones read as NULL.
+  void bind_at(size_t index, Value v);
+  const Value& parameter(size_t index) const;
+  void clear_bindings() { parameters_.clear(); }
+
+  // Collation set by CollSeq for the next aggregate step.
+  std::optional<CollationSeq> current_collation;
+  // Result of the last Compare, read by Jump.
+  int last_compare = 0;
+  // Registers whose Once has already been passed in this run, by instruction address.
+  std::vector<bool> once_seen;
+  // Foreign-key violations of the running statement (immediate constraints).
+  int64_t fk_immediate_violations = 0;
+  // Rows changed by this run, counted by the write instructions; ResetCount publishes it.
+  int64_t n_change = 0;
+  // The first register and count of the row reported by the last step that produced one.
+  uint32_t result_row_start = 0;
+  uint32_t result_row_count = 0;
+
+  ActiveOpStateSlot active_op;
+  StatementMetrics metrics;
+  // Sub-program runs, by the address of their Program instruction.
+  std::vector<SubprogramRun> subprograms;
+
+  // Back to a fresh run: registers NULL, PC 0, slots and counters cleared; parameters kept.
+  void reset();
+
+ private:
+  std::vector<Register> registers_;
+  std::vector<std::shared_ptr<Cursor>> cursors_;
+  std::vector<Value> parameters_;
+};
+
+}  // namespace vantu::core
