@@ -26,16 +26,19 @@ constexpr size_t kMaxChunk = 0x7FFFFFFF;
 
 NerthError io_error(int err, const char* op) { return NerthError::CompletionError(CompletionError::from_errno(err, op)); }
 
-bool valid_utf8(const char* s) {
-  const auto* p = reinterpret_cast<const unsigned char*>(s);
-  while (*p) {
+}  // namespace
+
+bool valid_utf8(std::string_view text) {
+  const auto* p = reinterpret_cast<const unsigned char*>(text.data());
+  const auto* end = p + text.size();
+  while (p < end) {
     unsigned c = *p;
     int n = c < 0x80 ? 0 : (c >> 5) == 6 ? 1 : (c >> 4) == 14 ? 2 : (c >> 3) == 30 ? 3 : -1;
     if (n < 0) return false;
     uint32_t cp = n == 0 ? c : n == 1 ? (c & 0x1F) : n == 2 ? (c & 0x0F) : (c & 0x07);
     ++p;
     for (int i = 0; i < n; ++i, ++p) {
-      if ((*p >> 6) != 2) return false;
+      if (p >= end || (*p >> 6) != 2) return false;
       cp = (cp << 6) | (*p & 0x3F);
     }
     if ((n == 1 && cp < 0x80) || (n == 2 && cp < 0x800) || (n == 3 && cp < 0x10000) || cp > 0x10FFFF ||
@@ -44,8 +47,6 @@ bool valid_utf8(const char* s) {
   }
   return true;
 }
-
-}  // namespace
 
 bool file_lock_disabled() {
   const char* v = std::getenv("NERTH_DISABLE_FILE_LOCK");

@@ -21,6 +21,8 @@ namespace vantu::core {
 // Opens path as the POSIX and io_uring back ends do (read, plus write unless ReadOnly; create
 // with mode 0666 when Create; close-on-exec). Returns the descriptor or the "open" error.
 Result<int> unix_open(const std::string& path, OpenFlags flags);
+// Whether text is well-formed UTF-8.
+bool valid_utf8(std::string_view text);
 // Whether NERTH_DISABLE_FILE_LOCK is set to a valid UTF-8 value (read afresh on every call).
 bool file_lock_disabled();
 // The whole-file lock; the messages name the path unless it is empty.

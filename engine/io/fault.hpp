@@ -1,0 +1,70 @@
+// A fault-injecting back end for tests: it wraps another back end (usually MemoryIO) and can
+//   - hold every data operation pending until step() (set_pending), so callers must resume;
+//   - fail a chosen read, write, sync or truncate (fail_nth): the operation is not performed and
+//     its completion finishes with the given CompletionError;
+//   - cut a chosen write short (short_write_nth): only a prefix reaches the file and the
+//     completion finishes with CompletionError::ShortWrite;
+//   - simulate a crash (crash): every file reverts to its content at its last sync (or at its
+//     first open through this back end), and every handle opened before the crash fails all
+//     further operations. Open the files again through the same FaultIO to "restart".
+//
+// Usage:
+//   auto io = std::make_shared<FaultIO>(std::make_shared<MemoryIO>());
+//   io->fail_nth(FaultIO::Op::Sync, 2, CompletionError::IOError{IOErrorKind::Other, "sync"});
+//   ... run the workload through io ...
+//   io->crash();  // committed (synced) data survives, the rest vanishes
+//
+// Operations are numbered from 1 per kind (pwrite and pwritev both count as writes), counted from
+// the start or the last reset_counts(). Each armed fault fires once.
+// Ownership: FaultIO owns the wrapped back end and the durable images of the files.
+// Thread-safety: all state is behind one mutex; callbacks run outside it.
+#pragma once
+
+#include <deque>
+#include <functional>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "engine/io/io.hpp"
+
+namespace vantu::core {
+
+struct FaultState;
+
+class FaultIO final : public IO {
+ public:
+  enum class Op : uint8_t { Read = 0, Write = 1, Sync = 2, Truncate = 3 };
+
+  explicit FaultIO(std::shared_ptr<IO> inner);
+  ~FaultIO() override;
+
+  // Controls.
+  void set_pending(bool on);
+  void fail_nth(Op op, uint64_t n, CompletionError err);
+  void short_write_nth(uint64_t n, uint64_t keep_bytes);
+  void crash();
+  // How many operations of a kind were issued since the start or the last reset_counts().
+  uint64_t count(Op op) const;
+  void reset_counts();
+  // Drops every armed fault.
+  void clear_faults();
+
+  // IO.
+  Result<std::shared_ptr<File>> open_file(std::string_view path, OpenFlags flags, bool direct) override;
+  Result<void> remove_file(std::string_view path) override;
+  bool supports_shared_wal_coordination() const override;
+  // Runs held operations in issue order, then steps the wrapped back end.
+  Result<void> step() override;
+  Result<FileId> file_id(std::string_view path) override;
+  const std::shared_ptr<IO>& inner() const { return inner_; }
+
+ private:
+  std::shared_ptr<IO> inner_;
+  std::shared_ptr<FaultState> state_;
+};
+
+}  // namespace vantu::core
