@@ -1,0 +1,240 @@
+// Record comparison (see compare.hpp). The stored record is walked in place: the header once, each
+// column decoded only when it is compared, skipped columns measured from their serial types.
+#include "engine/types/compare.hpp"
+
+#include <fmt/format.h>
+
+#include "engine/assert.hpp"
+#include "engine/schema/schema.hpp"
+#include "engine/types/record.hpp"
+#include "engine/types/record_read.hpp"
+
+namespace vantu::core {
+
+namespace {
+
+const char* sort_order_name(SortOrder o) { return o == SortOrder::Asc ? "Asc" : "Desc"; }
+
+// The header of a stored record as the comparisons read it: the size varint and its bound.
+struct Header {
+  size_t types_pos;  // first serial-type byte
+  size_t body;       // header size H: end of the serial types, start of the bodies
+};
+
+// Reads the header size; Corrupt "Invalid varint" or the short-payload error.
+inline Result<Header> read_header(std::span<const uint8_t> payload) {
+  uint64_t h = 0;
+  size_t n = read_varint_raw(payload.data(), payload.size(), &h);
+  if (n == 0) [[unlikely]]
+    return make_error(corrupt("Invalid varint"));
+  if (h > payload.size()) [[unlikely]]
+    return make_error(corrupt(fmt::format("Record payload too short: claimed header size {} but payload only {} bytes",
+                                          h, payload.size())));
+  return Header{n, static_cast<size_t>(h)};
+}
+
+// The first serial type of a record, read inside the header; none when the header holds none.
+inline Result<std::optional<uint64_t>> first_serial_type(std::span<const uint8_t> payload, const Header& h) {
+  if (h.types_pos >= h.body) return std::optional<uint64_t>();
+  uint64_t st = 0;
+  if (read_varint_raw(payload.data() + h.types_pos, h.body - h.types_pos, &st) == 0) [[unlikely]]
+    return make_error(corrupt("Invalid varint"));
+  return std::optional<uint64_t>(st);
+}
+
+inline bool is_int_serial_type(uint64_t st) { return (st >= 1 && st <= 6) || st == 8 || st == 9; }
+
+Result<std::strong_ordering> compare_int(std::span<const uint8_t> payload, std::span<const ValueRef> key,
+                                         const IndexInfo& info, std::strong_ordering tie_break) {
+  VANTU_ASSERT(!key.empty() && !info.key_info.empty(), "Int comparison needs a key and a key description");
+  if (payload.size() < 2) return compare_records_generic(payload, key, info.key_info, 0, tie_break);
+  Header h = TRY(read_header(payload));
+  std::optional<uint64_t> st = TRY(first_serial_type(payload, h));
+  if (!st || !is_int_serial_type(*st) || !key[0].is_integer())
+    return compare_records_generic(payload, key, info.key_info, 0, tie_break);
+  int64_t lhs;
+  if (*st == 8) {
+    lhs = 0;
+  } else if (*st == 9) {
+    lhs = 1;
+  } else {
+    size_t n = kSerialTypeSizes[*st];
+    if (payload.size() - h.body < n) [[unlikely]]
+      return make_error(body_error(BodyErrorStyle::Column, BodyStatus::Short, *st, payload.size() - h.body));
+    lhs = read_be_int(payload.data() + h.body, n);
+  }
+  int64_t rhs = key[0].as_integer();
+  if (lhs != rhs) return apply_sort_order(lhs <=> rhs, info.key_info[0].sort_order);
+  if (key.size() == 1) return tie_break;
+  return compare_records_generic(payload, key, info.key_info, 1, tie_break);
+}
+
+Result<std::strong_ordering> compare_string(std::span<const uint8_t> payload, std::span<const ValueRef> key,
+                                            const IndexInfo& info, std::strong_ordering tie_break) {
+  VANTU_ASSERT(!key.empty() && !info.key_info.empty(), "String comparison needs a key and a key description");
+  if (payload.size() < 2) return compare_records_generic(payload, key, info.key_info, 0, tie_break);
+  Header h = TRY(read_header(payload));
+  std::optional<uint64_t> st = TRY(first_serial_type(payload, h));
+  if (!st || *st < 13 || (*st & 1) == 0 || !key[0].is_text())
+    return compare_records_generic(payload, key, info.key_info, 0, tie_break);
+  uint64_t n = (*st - 13) / 2;
+  size_t avail = payload.size() - h.body;
+  if (avail < n) [[unlikely]]
+    return make_error(body_error(BodyErrorStyle::Column, BodyStatus::Short, *st, avail));
+  std::string_view lhs(reinterpret_cast<const char*>(payload.data() + h.body), static_cast<size_t>(n));
+  std::strong_ordering o = compare_binary(lhs, key[0].as_text());
+  if (o != 0) return apply_sort_order(o, info.key_info[0].sort_order);
+  if (key.size() == 1) return tie_break;
+  return compare_records_generic(payload, key, info.key_info, 1, tie_break);
+}
+
+}  // namespace
+
+std::string KeyInfo::debug_string() const {
+  std::string nulls = nulls_order ? fmt::format("Some({})", *nulls_order == NullsOrder::First ? "First" : "Last") : "None";
+  return fmt::format("KeyInfo {{ sort_order: {}, collation: {}, nulls_order: {} }}", sort_order_name(sort_order),
+                     collation.debug_string(), nulls);
+}
+
+IndexInfo IndexInfo::new_from_index(const schema::Index& index) {
+  IndexInfo info;
+  info.key_info.reserve(index.columns.size() + (index.has_rowid ? 1 : 0));
+  for (const auto& col : index.columns)
+    info.key_info.push_back(KeyInfo{col.order, col.collation.value_or(CollationSeq::Binary()), std::nullopt});
+  if (index.has_rowid) info.key_info.push_back(KeyInfo{SortOrder::Asc, CollationSeq::Binary(), std::nullopt});
+  info.has_rowid = index.has_rowid;
+  info.is_unique = index.unique;
+  info.num_cols = index.columns.size() + (index.has_rowid ? 1 : 0);
+  return info;
+}
+
+std::string IndexInfo::debug_string() const {
+  std::string keys = "[";
+  for (size_t i = 0; i < key_info.size(); ++i) {
+    if (i) keys += ", ";
+    keys += key_info[i].debug_string();
+  }
+  keys += "]";
+  return fmt::format("IndexInfo {{ key_info: {}, has_rowid: {}, num_cols: {}, is_unique: {} }}", keys, has_rowid,
+                     num_cols, is_unique);
+}
+
+const char* RecordCompare::debug_name() const {
+  switch (kind_) {
+    case Kind::Int: return "Int";
+    case Kind::String: return "String";
+    case Kind::Generic: break;
+  }
+  return "Generic";
+}
+
+RecordCompare choose_record_compare(std::span<const ValueRef> key, const IndexInfo& info) {
+  if (key.empty() || info.num_cols > 13) return RecordCompare::Kind::Generic;
+  if (key[0].is_integer()) return RecordCompare::Kind::Int;
+  if (key[0].is_text() && !info.key_info.empty() && info.key_info[0].collation == CollationSeq::Binary())
+    return RecordCompare::Kind::String;
+  return RecordCompare::Kind::Generic;
+}
+
+Result<std::strong_ordering> RecordCompare::compare(std::span<const uint8_t> payload, std::span<const ValueRef> key,
+                                                    const IndexInfo& info, size_t skip,
+                                                    std::strong_ordering tie_break) const {
+  switch (kind_) {
+    case Kind::Int: return compare_int(payload, key, info, tie_break);
+    case Kind::String: return compare_string(payload, key, info, tie_break);
+    case Kind::Generic: break;
+  }
+  return compare_records_generic(payload, key, info.key_info, skip, tie_break);
+}
+
+Result<std::strong_ordering> compare_records_generic(std::span<const uint8_t> payload, std::span<const ValueRef> key,
+                                                     std::span<const KeyInfo> key_info, size_t skip,
+                                                     std::strong_ordering tie_break) {
+  if (payload.empty()) return std::strong_ordering::less;
+  Header h = TRY(read_header(payload));
+  const uint8_t* p = payload.data();
+  size_t pos = h.types_pos;
+  size_t off = h.body;
+  const size_t len = payload.size();
+  size_t i = 0;
+  for (; i < skip && pos < h.body; ++i) {
+    uint64_t st;
+    size_t n = read_varint_raw(p + pos, h.body - pos, &st);
+    if (n == 0) [[unlikely]]
+      return make_error(corrupt("Invalid varint"));
+    pos += n;
+    if (serial_type_is_reserved(st)) [[unlikely]]
+      return make_error(corrupt(fmt::format("Invalid serial type: {}", st)));
+    uint64_t size = serial_type_body_size(st);
+    if (size > len - off) [[unlikely]]
+      return make_error(corrupt("Data section too small for indicated serial type size"));
+    off += static_cast<size_t>(size);
+  }
+  i = skip;
+  const size_t limit = std::min(key_info.size(), key.size());
+  for (; i < limit && pos < h.body; ++i) {
+    uint64_t st;
+    size_t n = read_varint_raw(p + pos, h.body - pos, &st);
+    if (n == 0) [[unlikely]]
+      return make_error(corrupt("Invalid varint"));
+    pos += n;
+    if (serial_type_is_reserved(st)) [[unlikely]]
+      return make_error(corrupt(fmt::format("Invalid serial type: {}", st)));
+    ValueRef v;
+    size_t taken = 0;
+    BodyStatus s = decode_body(st, p + off, len - off, v, taken);
+    if (s != BodyStatus::Ok) [[unlikely]]
+      return make_error(body_error(BodyErrorStyle::Compare, s, st, len - off));
+    off += taken;
+    std::strong_ordering o = compare_immutable_single(v, key[i], key_info[i].collation);
+    if (o != 0) return apply_sort_order(o, key_info[i].sort_order);
+  }
+  return tie_break;
+}
+
+std::strong_ordering compare_immutable(std::span<const ValueRef> left, std::span<const ValueRef> right,
+                                       std::span<const KeyInfo> key_info) {
+  VANTU_ASSERT(left.size() >= key_info.size() && right.size() >= key_info.size(),
+               "compared sequences are shorter than the key description");
+  for (size_t i = 0; i < key_info.size(); ++i) {
+    std::strong_ordering o = compare_immutable_single(left[i], right[i], key_info[i].collation);
+    if (o != 0) return apply_sort_order(o, key_info[i].sort_order);
+  }
+  return std::strong_ordering::equal;
+}
+
+Result<std::strong_ordering> compare_immutable_iter(ValueIterator& left, ValueIterator& right,
+                                                    std::span<const KeyInfo> key_info) {
+  for (const KeyInfo& ki : key_info) {
+    ValueRef l, r;
+    std::optional<NerthError> lerr, rerr;
+    if (!left.next_raw(l, lerr)) return std::strong_ordering::equal;
+    if (!right.next_raw(r, rerr)) return std::strong_ordering::equal;
+    if (lerr) return make_error(std::move(*lerr));
+    if (rerr) return make_error(std::move(*rerr));
+    std::strong_ordering o = compare_immutable_single(l, r, ki.collation);
+    if (o != 0) return apply_sort_order(o, ki.sort_order);
+  }
+  return std::strong_ordering::equal;
+}
+
+std::string SeekOp::debug_string() const {
+  switch (kind) {
+    case Kind::GE: return fmt::format("GE {{ eq_only: {} }}", eq_only);
+    case Kind::GT: return "GT";
+    case Kind::LE: return fmt::format("LE {{ eq_only: {} }}", eq_only);
+    case Kind::LT: return "LT";
+  }
+  return {};
+}
+
+const char* seek_result_name(SeekResult r) {
+  switch (r) {
+    case SeekResult::Found: return "Found";
+    case SeekResult::NotFound: return "NotFound";
+    case SeekResult::TryAdvance: return "TryAdvance";
+  }
+  return "";
+}
+
+}  // namespace vantu::core

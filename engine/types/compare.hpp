@@ -1,0 +1,145 @@
+// Key descriptions and record comparison: the order of index keys (`KeyInfo`, `IndexInfo`), the
+// comparison of a stored record with an unpacked key (`RecordCompare` with its Int, String and
+// Generic strategies), of value sequences, of two stored records and of single values; and the small
+// types that describe a seek (`SeekOp`, `SeekKey`, `SeekResult`).
+//
+// Invariants:
+//   1. NULL is the smallest value before the sort order is applied; a key column's nulls order is
+//      carried but never consulted here.
+//   2. Texts compare under the key column's collation only against texts; every other pair follows
+//      the total order of values.
+//   3. The Int and String strategies give exactly the answer of the generic comparison; they only
+//      avoid decoding the first column.
+//   4. Nothing allocates except the text of an error; a malformed record is a Corrupt error.
+// IndexInfo is immutable once built and may be shared between threads; comparisons are pure.
+#pragma once
+
+#include <compare>
+#include <cstddef>
+#include <cstdint>
+#include <optional>
+#include <span>
+#include <string>
+#include <vector>
+
+#include "engine/error.hpp"
+#include "engine/translate/collate.hpp"
+#include "engine/types/value.hpp"
+#include "parser/ast/resolve.hpp"
+
+namespace vantu::core {
+
+class ImmutableRecord;
+class ValueIterator;
+namespace schema {
+struct Index;
+}
+
+using parser::ast::NullsOrder;
+using parser::ast::SortOrder;
+
+struct KeyInfo {
+  SortOrder sort_order = SortOrder::Asc;
+  CollationSeq collation = CollationSeq::Binary();
+  std::optional<NullsOrder> nulls_order;
+
+  // KeyInfo { sort_order: Asc, collation: Binary, nulls_order: None }
+  std::string debug_string() const;
+  friend bool operator==(const KeyInfo&, const KeyInfo&) = default;
+};
+
+struct IndexInfo {
+  std::vector<KeyInfo> key_info;
+  bool has_rowid = false;
+  size_t num_cols = 0;
+  bool is_unique = false;
+
+  // One KeyInfo per index column (Binary when the column names no collation), then one ascending
+  // Binary KeyInfo for the rowid when the index has one.
+  static IndexInfo new_from_index(const schema::Index& index);
+
+  std::string debug_string() const;
+};
+
+// Order of two texts under a collation.
+inline std::strong_ordering compare_text(CollationSeq coll, std::string_view a, std::string_view b) {
+  if (coll.kind() == CollationSeq::Kind::Binary) return compare_binary(a, b);
+  return coll.compare_strings(a, b);
+}
+
+// Two values: texts by the collation, everything else by the total order of values.
+inline std::strong_ordering compare_immutable_single(ValueRef a, ValueRef b, CollationSeq coll) {
+  if (a.is_text() && b.is_text()) return compare_text(coll, a.as_text(), b.as_text());
+  return ValueRef::cmp(a, b);
+}
+
+inline std::strong_ordering apply_sort_order(std::strong_ordering o, SortOrder order) {
+  return order == SortOrder::Desc ? 0 <=> o : o;
+}
+
+class RecordCompare {
+ public:
+  enum class Kind : uint8_t { Int, String, Generic };
+  constexpr RecordCompare(Kind k) : kind_(k) {}  // NOLINT: implicit from the kind
+  constexpr Kind kind() const { return kind_; }
+  // "Int", "String" or "Generic".
+  const char* debug_name() const;
+
+  // Compares the stored record `payload` with the unpacked `key` under `info`; `tie_break` is the
+  // answer when every compared column is equal. Int and String always start at the first column.
+  Result<std::strong_ordering> compare(std::span<const uint8_t> payload, std::span<const ValueRef> key,
+                                       const IndexInfo& info, size_t skip, std::strong_ordering tie_break) const;
+
+  friend constexpr bool operator==(RecordCompare a, RecordCompare b) { return a.kind_ == b.kind_; }
+
+ private:
+  Kind kind_;
+};
+
+// The strategy for a key: Int for an integer first value, String for a text first value under
+// Binary, else Generic; always Generic for an empty key or more than 13 key columns.
+RecordCompare choose_record_compare(std::span<const ValueRef> key, const IndexInfo& info);
+
+// The stored record against the key, column by column from `skip` on, decoding lazily.
+Result<std::strong_ordering> compare_records_generic(std::span<const uint8_t> payload, std::span<const ValueRef> key,
+                                                     std::span<const KeyInfo> key_info, size_t skip,
+                                                     std::strong_ordering tie_break);
+
+// Two value sequences, each at least as long as `key_info` (a shorter one is a programming error).
+std::strong_ordering compare_immutable(std::span<const ValueRef> left, std::span<const ValueRef> right,
+                                       std::span<const KeyInfo> key_info);
+// Two stored records through their column iterators; equal as soon as either runs out of columns.
+Result<std::strong_ordering> compare_immutable_iter(ValueIterator& left, ValueIterator& right,
+                                                    std::span<const KeyInfo> key_info);
+
+// ---- Seeks ----------------------------------------------------------------------------------------
+
+struct SeekOp {
+  enum class Kind : uint8_t { GE, GT, LE, LT };
+  Kind kind;
+  bool eq_only = false;  // GE and LE only
+
+  static constexpr SeekOp GE(bool eq_only) { return {Kind::GE, eq_only}; }
+  static constexpr SeekOp GT() { return {Kind::GT, false}; }
+  static constexpr SeekOp LE(bool eq_only) { return {Kind::LE, eq_only}; }
+  static constexpr SeekOp LT() { return {Kind::LT, false}; }
+  // GE { eq_only: true }, GT, LE { eq_only: false }, LT
+  std::string debug_string() const;
+  friend constexpr bool operator==(SeekOp, SeekOp) = default;
+};
+
+// The target of a seek: a rowid in a table B-tree or a key record in an index B-tree (borrowed).
+struct SeekKey {
+  enum class Kind : uint8_t { TableRowId, IndexKey };
+  Kind kind;
+  int64_t rowid = 0;
+  const ImmutableRecord* record = nullptr;
+
+  static SeekKey TableRowId(int64_t id) { return {Kind::TableRowId, id, nullptr}; }
+  static SeekKey IndexKey(const ImmutableRecord& r) { return {Kind::IndexKey, 0, &r}; }
+};
+
+enum class SeekResult : uint8_t { Found, NotFound, TryAdvance };
+const char* seek_result_name(SeekResult r);
+
+}  // namespace vantu::core
