@@ -1,0 +1,153 @@
+// DatabaseFile: page numbers to file offsets, with the page transform applied to every page read and
+// written (see database.hpp).
+#include "engine/storage/database/database.hpp"
+
+#include <cstring>
+
+#include "engine/assert.hpp"
+#include "engine/storage/sqlite3_ondisk/header.hpp"
+
+namespace vantu::core::storage {
+
+using sqlite3_ondisk::PageSize;
+
+std::shared_ptr<Buffer> encrypt_buffer(size_t page_idx, const Buffer& buffer, const EncryptionContext& ctx) {
+  auto encrypted = ctx.encrypt_page(buffer.as_slice(), page_idx);
+  VANTU_ASSERT(encrypted.has_value(), "failed to encrypt page {}: {}", page_idx,
+               encrypted ? std::string() : encrypted.error().to_string());
+  VANTU_ASSERT(encrypted->size() == buffer.len(), "encryption changed the page length");
+  return make_buffer(Buffer(std::move(*encrypted)));
+}
+
+Result<std::shared_ptr<Buffer>> checksum_buffer(const Buffer&) {
+  return make_error(
+      NerthError::InternalError("vantudb must be recompiled with checksum feature in order to use checksums"));
+}
+
+namespace {
+
+Result<uint64_t> page_offset(size_t page_idx, uint64_t page_size) {
+  uint64_t off = 0;
+  if (__builtin_mul_overflow(uint64_t(page_idx - 1), page_size, &off)) return make_error(NerthError::IntegerOverflow());
+  return off;
+}
+
+void check_page_idx(size_t page_idx) {
+  VANTU_ASSERT(page_idx > 0, "page_idx > 0");
+  VANTU_ASSERT(int64_t(page_idx) >= 0, "page_idx as i64 >= 0");
+}
+
+}  // namespace
+
+Result<Completion> DatabaseFile::read_header(Completion c) { return file_->pread(0, std::move(c)); }
+
+Result<Completion> DatabaseFile::read_page(size_t page_idx, const IOContext& io_ctx, Completion c) {
+  check_page_idx(page_idx);
+  VANTU_ASSERT(c.is_read(), "read_page needs a read completion");
+  const std::shared_ptr<Buffer>& buf = c.read_buffer();
+  VANTU_ASSERT(buf != nullptr, "read completion without a buffer");
+  const size_t size = buf->len();
+  if (!PageSize::is_valid(size)) return make_error(NerthError::NotADB());
+  uint64_t pos = TRY(page_offset(page_idx, size));
+
+  switch (io_ctx.kind()) {
+    case IOContext::Kind::None: return file_->pread(pos, std::move(c));
+    case IOContext::Kind::Encryption: {
+      std::shared_ptr<EncryptionContext> cipher = io_ctx.encryption_context()->clone();
+      Completion original = c;
+      Completion decrypting = Completion::new_read(
+          buf, [original, cipher, page_idx](ReadOutcome r) -> std::optional<CompletionError> {
+            if (!r.has_value()) {
+              VANTU_ASSERT(!original.get_error().has_value(), "Original completion already has an error");
+              original.callback(std::unexpected(r.error()));
+              return r.error();
+            }
+            if (r->bytes_read <= 0) {
+              original.callback(r->bytes_read);
+              return original.get_error();
+            }
+            auto plain = cipher->decrypt_page(r->buffer->as_slice(), page_idx);
+            if (!plain.has_value() || plain->size() != r->buffer->len()) {
+              VANTU_ASSERT(!original.get_error().has_value(), "Original completion already has an error");
+              CompletionError e = CompletionError::DecryptionError{page_idx};
+              original.callback(std::unexpected(e));
+              return e;
+            }
+            std::memcpy(r->buffer->as_mut_ptr(), plain->data(), plain->size());
+            original.callback(r->bytes_read);
+            return original.get_error();
+          });
+      return file_->pread(pos, std::move(decrypting));
+    }
+    case IOContext::Kind::Checksum: {
+      Completion original = c;
+      Completion checking = Completion::new_read(buf, [original, page_idx](ReadOutcome r) -> std::optional<CompletionError> {
+        (void)page_idx;
+        if (!r.has_value()) {
+          VANTU_ASSERT(!original.get_error().has_value(), "Original completion already has an error");
+          original.callback(std::unexpected(r.error()));
+          return r.error();
+        }
+        if (r->bytes_read <= 0) {
+          original.callback(r->bytes_read);
+          return original.get_error();
+        }
+        CompletionError e = CompletionError::ChecksumNotEnabled{};
+        original.callback(std::unexpected(e));
+        return e;
+      });
+      return file_->pread(pos, std::move(checking));
+    }
+  }
+  VANTU_PANIC("unknown page transform");
+}
+
+namespace {
+void check_write_size(size_t size) {
+  VANTU_ASSERT(size >= 512, "buffer_size >= 512");
+  VANTU_ASSERT(size <= 65536, "buffer_size <= 65536");
+  VANTU_ASSERT((size & (size - 1)) == 0, "buffer_size & (buffer_size - 1) == 0");
+}
+}  // namespace
+
+Result<Completion> DatabaseFile::write_page(size_t page_idx, std::shared_ptr<Buffer> buffer, const IOContext& io_ctx,
+                                            Completion c) {
+  VANTU_ASSERT(page_idx > 0, "page_idx > 0");
+  const size_t size = buffer->len();
+  check_write_size(size);
+  uint64_t pos = TRY(page_offset(page_idx, size));
+  switch (io_ctx.kind()) {
+    case IOContext::Kind::Encryption: buffer = encrypt_buffer(page_idx, *buffer, *io_ctx.encryption_context()); break;
+    case IOContext::Kind::Checksum: TRY(checksum_buffer(*buffer)); break;
+    case IOContext::Kind::None: break;
+  }
+  return file_->pwrite(pos, std::move(buffer), std::move(c));
+}
+
+Result<Completion> DatabaseFile::write_pages(size_t first_page_idx, size_t page_size, BufferList buffers,
+                                             const IOContext& io_ctx, Completion c) {
+  VANTU_ASSERT(first_page_idx > 0, "first_page_idx > 0");
+  VANTU_ASSERT(page_size >= 512, "page_size >= 512");
+  VANTU_ASSERT(page_size <= 65536, "page_size <= 65536");
+  VANTU_ASSERT((page_size & (page_size - 1)) == 0, "page_size & (page_size - 1) == 0");
+  uint64_t pos = TRY(page_offset(first_page_idx, page_size));
+  switch (io_ctx.kind()) {
+    case IOContext::Kind::Encryption:
+      for (size_t i = 0; i < buffers.size(); ++i)
+        buffers[i] = encrypt_buffer(first_page_idx + i, *buffers[i], *io_ctx.encryption_context());
+      break;
+    case IOContext::Kind::Checksum:
+      for (const auto& b : buffers) TRY(checksum_buffer(*b));
+      break;
+    case IOContext::Kind::None: break;
+  }
+  return file_->pwritev(pos, std::move(buffers), std::move(c));
+}
+
+Result<Completion> DatabaseFile::sync(Completion c, SyncKind kind) { return file_->sync(std::move(c), kind); }
+
+Result<uint64_t> DatabaseFile::size() { return file_->size(); }
+
+Result<Completion> DatabaseFile::truncate(uint64_t len, Completion c) { return file_->truncate(len, std::move(c)); }
+
+}  // namespace vantu::core::storage

@@ -1,0 +1,61 @@
+// The database file as an array of fixed-size pages numbered from 1 (`DatabaseStorage`), and its
+// one implementation over an open File (`DatabaseFile`).
+//
+// Invariants:
+//   1. Page n of size S lives at byte (n - 1) * S. The page size is never stored here: reads and
+//      single-page writes take it from the buffer's length, multi-page writes from their argument.
+//   2. Every page read and written passes through the page transform given with the call; the
+//      header read (`read_header`) and sync/size/truncate never do.
+//   3. A read buffer whose length is not a valid page size is NotADB, before the file is touched;
+//      an offset beyond u64 is IntegerOverflow. Page number 0, page numbers of 2^63 and above and
+//      write buffers of invalid sizes are caller invariants.
+// Ownership: DatabaseFile holds a shared handle on its File and nothing else; it is shared by the
+// pagers of all connections of a database. Thread-safety: no mutable state; as safe as the File.
+#pragma once
+
+#include <cstdint>
+#include <memory>
+
+#include "engine/error.hpp"
+#include "engine/io/io.hpp"
+#include "engine/storage/database/io_context.hpp"
+
+namespace vantu::core::storage {
+
+class DatabaseStorage {
+ public:
+  virtual ~DatabaseStorage() = default;
+  // Reads from offset 0 into the completion's buffer, untransformed.
+  virtual Result<Completion> read_header(Completion c) = 0;
+  // `c` is a read completion carrying a buffer of the page size.
+  virtual Result<Completion> read_page(size_t page_idx, const IOContext& io_ctx, Completion c) = 0;
+  virtual Result<Completion> write_page(size_t page_idx, std::shared_ptr<Buffer> buffer, const IOContext& io_ctx,
+                                        Completion c) = 0;
+  virtual Result<Completion> write_pages(size_t first_page_idx, size_t page_size, BufferList buffers,
+                                         const IOContext& io_ctx, Completion c) = 0;
+  virtual Result<Completion> sync(Completion c, SyncKind kind) = 0;
+  virtual Result<uint64_t> size() = 0;
+  virtual Result<Completion> truncate(uint64_t len, Completion c) = 0;
+};
+
+class DatabaseFile final : public DatabaseStorage {
+ public:
+  explicit DatabaseFile(std::shared_ptr<File> file) : file_(std::move(file)) {}
+
+  Result<Completion> read_header(Completion c) override;
+  Result<Completion> read_page(size_t page_idx, const IOContext& io_ctx, Completion c) override;
+  Result<Completion> write_page(size_t page_idx, std::shared_ptr<Buffer> buffer, const IOContext& io_ctx,
+                                Completion c) override;
+  Result<Completion> write_pages(size_t first_page_idx, size_t page_size, BufferList buffers, const IOContext& io_ctx,
+                                 Completion c) override;
+  Result<Completion> sync(Completion c, SyncKind kind) override;
+  Result<uint64_t> size() override;
+  Result<Completion> truncate(uint64_t len, Completion c) override;
+
+  const std::shared_ptr<File>& file() const { return file_; }
+
+ private:
+  std::shared_ptr<File> file_;
+};
+
+}  // namespace vantu::core::storage

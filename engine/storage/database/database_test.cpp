@@ -1,0 +1,183 @@
+// DatabaseFile: page offsets, the page-size check, and each page transform (none, a test cipher
+// standing in for real encryption, and the checksum transform that is never available).
+#include "engine/storage/database/database.hpp"
+
+#include <gtest/gtest.h>
+
+#include <cstring>
+
+#include "engine/io/memory.hpp"
+#include "engine/storage/testing/scripted_file.hpp"
+
+namespace vantu::core::storage {
+namespace {
+
+// Stands in for a page cipher: XORs every byte with the page number's low byte plus one; a page
+// whose first byte is 0xEE does not "authenticate".
+class XorCipher final : public EncryptionContext {
+ public:
+  size_t reserved_bytes() const override { return 28; }
+  Result<std::vector<uint8_t>> encrypt_page(std::span<const uint8_t> page, size_t page_idx) const override {
+    std::vector<uint8_t> out(page.begin(), page.end());
+    for (auto& b : out) b ^= uint8_t(page_idx + 1);
+    return out;
+  }
+  Result<std::vector<uint8_t>> decrypt_page(std::span<const uint8_t> page, size_t page_idx) const override {
+    if (!page.empty() && page[0] == 0xEE) return make_error(NerthError::InternalError("tag mismatch"));
+    return encrypt_page(page, page_idx);
+  }
+  std::shared_ptr<EncryptionContext> clone() const override { return std::make_shared<XorCipher>(); }
+};
+
+struct Fixture {
+  std::shared_ptr<MemoryIO> io = std::make_shared<MemoryIO>();
+  std::shared_ptr<File> raw = *io->open_file("db", OpenFlags::Create, false);
+  std::shared_ptr<testing_peer::ScriptedFile> file = std::make_shared<testing_peer::ScriptedFile>(raw);
+  DatabaseFile db{file};
+
+  // Fills `pages` pages of `size` bytes, every byte of page n equal to n.
+  void fill(size_t size, size_t pages) {
+    for (size_t n = 1; n <= pages; ++n) {
+      auto b = make_buffer(Buffer(std::vector<uint8_t>(size, uint8_t(n))));
+      ASSERT_TRUE(io->wait_for_completion(*raw->pwrite((n - 1) * size, b, Completion::new_write(nullptr))).has_value());
+    }
+  }
+  // Reads page n into a buffer of `size` bytes; returns (completion, buffer).
+  std::pair<Completion, std::shared_ptr<Buffer>> read(size_t n, size_t size, const IOContext& ctx) {
+    auto buf = make_buffer(Buffer(std::vector<uint8_t>(size, 0xAA)));
+    Completion c = Completion::new_read(buf, nullptr);
+    auto r = db.read_page(n, ctx, c);
+    EXPECT_TRUE(r.has_value()) << r.error().to_string();
+    return {c, buf};
+  }
+};
+
+TEST(DatabaseFile, PageOffsets) {
+  struct Case { size_t size; size_t page; } cases[] = {{4096, 1}, {4096, 3}, {65536, 2}, {512, 7}};
+  for (auto [size, page] : cases) {
+    Fixture f;
+    f.fill(size, 8);
+    auto [c, buf] = f.read(page, size, IOContext::none());
+    ASSERT_TRUE(c.succeeded());
+    EXPECT_EQ(buf->as_slice()[0], uint8_t(page)) << size << " " << page;
+    EXPECT_EQ(buf->as_slice()[size - 1], uint8_t(page));
+  }
+}
+
+TEST(DatabaseFile, InvalidBufferSizeIsNotADatabase) {
+  Fixture f;
+  f.fill(4096, 1);
+  f.file->fail_reads = CompletionError::Aborted{};  // the file must not even be asked
+  auto buf = make_buffer(Buffer(std::vector<uint8_t>(1000)));
+  auto r = f.db.read_page(1, IOContext::none(), Completion::new_read(buf, nullptr));
+  ASSERT_FALSE(r.has_value());
+  EXPECT_EQ(r.error().to_string(), "File is not a database");
+}
+
+TEST(DatabaseFile, OffsetOverflow) {
+  Fixture f;
+  auto buf = make_buffer(Buffer(std::vector<uint8_t>(65536)));
+  auto r = f.db.read_page(size_t(1) << 62, IOContext::none(), Completion::new_read(buf, nullptr));
+  ASSERT_FALSE(r.has_value());
+  EXPECT_EQ(r.error().kind(), NerthError::Kind::IntegerOverflow);
+}
+
+TEST(DatabaseFile, EncryptedWritesAndReads) {
+  Fixture f;
+  IOContext ctx = IOContext::encryption(std::make_shared<XorCipher>());
+  EXPECT_EQ(ctx.get_reserved_space_bytes(), 28u);
+  BufferList pages;
+  for (int i = 0; i < 3; ++i) pages.push_back(make_buffer(Buffer(std::vector<uint8_t>(512, uint8_t(0x10 + i)))));
+  Completion w = Completion::new_write(nullptr);
+  ASSERT_TRUE(f.db.write_pages(5, 512, pages, ctx, w).has_value());
+  ASSERT_TRUE(w.succeeded());
+  ASSERT_EQ(f.file->writes.size(), 1u);  // one vectored write
+  EXPECT_EQ(f.file->writes[0].pos, 4u * 512);
+  EXPECT_EQ(f.file->writes[0].buffers, 3u);
+  EXPECT_EQ(pages[0]->as_slice()[0], 0x10);  // the caller's buffers stay plain
+  // On disk: page 5+i encrypted as page 5+i.
+  for (size_t i = 0; i < 3; ++i) {
+    auto [c, buf] = f.read(5 + i, 512, IOContext::none());
+    EXPECT_EQ(buf->as_slice()[0], uint8_t((0x10 + i) ^ (5 + i + 1))) << i;
+  }
+  // Read back through the transform: the caller's buffer holds the plain page, and both the
+  // returned completion and the caller's finish with the same result.
+  auto buf = make_buffer(Buffer(std::vector<uint8_t>(512)));
+  std::optional<int32_t> seen;
+  Completion mine = Completion::new_read(buf, [&](ReadOutcome r) -> std::optional<CompletionError> {
+    seen = r->bytes_read;
+    return std::nullopt;
+  });
+  auto returned = f.db.read_page(6, ctx, mine);
+  ASSERT_TRUE(returned.has_value());
+  EXPECT_TRUE(mine.succeeded());
+  EXPECT_TRUE(returned->succeeded());
+  EXPECT_FALSE(returned->same_as(mine));
+  EXPECT_EQ(seen, 512);
+  EXPECT_EQ(buf->as_slice()[0], 0x11);
+  EXPECT_EQ(buf->as_slice()[511], 0x11);
+
+  // Single-page write encrypts as that page.
+  auto one = make_buffer(Buffer(std::vector<uint8_t>(512, 0x42)));
+  ASSERT_TRUE(f.db.write_page(2, one, ctx, Completion::new_write(nullptr)).has_value());
+  auto [c2, raw2] = f.read(2, 512, IOContext::none());
+  EXPECT_EQ(raw2->as_slice()[0], 0x42 ^ 3);
+}
+
+TEST(DatabaseFile, EncryptedReadFailures) {
+  Fixture f;
+  IOContext ctx = IOContext::encryption(std::make_shared<XorCipher>());
+  // Past the end of the file: a 0-byte success reaches the caller.
+  {
+    auto [c, buf] = f.read(9, 512, ctx);
+    ASSERT_TRUE(c.succeeded());
+  }
+  // A page that does not decrypt.
+  f.fill(512, 2);
+  auto bad = make_buffer(Buffer(std::vector<uint8_t>(512, 0xEE)));
+  ASSERT_TRUE(f.raw->pwrite(512, bad, Completion::new_write(nullptr)).has_value());
+  auto [c, buf] = f.read(2, 512, ctx);
+  ASSERT_TRUE(c.get_error().has_value());
+  EXPECT_EQ(c.get_error()->to_string(), "Decryption failed for page=2");
+  // An I/O error passes through to the caller.
+  f.file->fail_reads = CompletionError::from_errno(EIO, "read");
+  auto [c3, buf3] = f.read(1, 512, ctx);
+  ASSERT_TRUE(c3.get_error().has_value());
+  EXPECT_TRUE(c3.get_error()->is<CompletionError::IOError>());
+}
+
+TEST(DatabaseFile, ChecksumTransformIsUnavailable) {
+  Fixture f;
+  f.fill(512, 1);
+  IOContext ctx = IOContext::checksum();
+  EXPECT_EQ(ctx.get_reserved_space_bytes(), 8u);
+  auto [c, buf] = f.read(1, 512, ctx);
+  ASSERT_TRUE(c.get_error().has_value());
+  EXPECT_EQ(c.get_error()->to_string(), "vantudb not compiled with checksum feature");
+  auto [c0, buf0] = f.read(5, 512, ctx);  // nothing read: passed on unchanged
+  EXPECT_TRUE(c0.succeeded());
+  auto w = f.db.write_page(1, make_buffer(Buffer(std::vector<uint8_t>(512))), ctx, Completion::new_write(nullptr));
+  ASSERT_FALSE(w.has_value());
+  EXPECT_EQ(w.error().to_string(),
+            "Internal error: vantudb must be recompiled with checksum feature in order to use checksums");
+  EXPECT_TRUE(f.file->writes.empty());
+}
+
+TEST(DatabaseFile, HeaderReadDeliversWhatExists) {
+  Fixture f;
+  auto b = make_buffer(Buffer(std::vector<uint8_t>(60, 7)));
+  ASSERT_TRUE(f.raw->pwrite(0, b, Completion::new_write(nullptr)).has_value());
+  auto dest = make_buffer(Buffer(std::vector<uint8_t>(512)));
+  std::optional<int32_t> n;
+  Completion c = Completion::new_read(dest, [&](ReadOutcome r) -> std::optional<CompletionError> {
+    n = r->bytes_read;
+    return std::nullopt;
+  });
+  ASSERT_TRUE(f.db.read_header(c).has_value());
+  EXPECT_EQ(n, 60);
+  EXPECT_EQ(dest->as_slice()[59], 7);
+  EXPECT_EQ(*f.db.size(), 60u);
+}
+
+}  // namespace
+}  // namespace vantu::core::storage

@@ -1,0 +1,158 @@
+// Buffer pool arenas and slot bitmaps (see buffer_pool.hpp).
+#include "engine/storage/pager/buffer_pool.hpp"
+
+#include <sys/mman.h>
+
+#include <cerrno>
+#include <cstring>
+
+#include <fmt/format.h>
+
+#include "engine/assert.hpp"
+
+namespace vantu::core::storage::pager {
+
+AtomicSlotBitmap::AtomicSlotBitmap(uint32_t slots) : slots_(slots) {
+  VANTU_ASSERT(slots != 0, "number of slots must be non-zero");
+  VANTU_ASSERT(slots % 64 == 0, "number of slots in map must be a multiple of 64");
+  word_count_ = slots / 64;
+  words_ = std::make_unique<std::atomic<uint64_t>[]>(word_count_);
+  for (size_t i = 0; i < word_count_; ++i) words_[i].store(~uint64_t{0}, std::memory_order_relaxed);
+}
+
+std::optional<uint32_t> AtomicSlotBitmap::alloc_one() {
+  size_t start = std::min(hint_.load(std::memory_order_relaxed), word_count_ - 1);
+  for (size_t k = 0; k < word_count_; ++k) {
+    size_t w = (start + k) % word_count_;
+    uint64_t cur = words_[w].load(std::memory_order_acquire);
+    while (cur != 0) {
+      unsigned bit = unsigned(__builtin_ctzll(cur));
+      uint64_t next = cur & ~(uint64_t{1} << bit);
+      if (words_[w].compare_exchange_weak(cur, next, std::memory_order_acq_rel)) {
+        hint_.store(next != 0 ? w : (w + 1) % word_count_, std::memory_order_relaxed);
+        return uint32_t(w * 64 + bit);
+      }
+    }
+  }
+  return std::nullopt;
+}
+
+void AtomicSlotBitmap::free_one(uint32_t slot) {
+  VANTU_ASSERT(slot < slots_, "free_one out of bounds");
+  size_t w = slot / 64;
+  uint64_t mask = uint64_t{1} << (slot % 64);
+  uint64_t before = words_[w].fetch_or(mask, std::memory_order_acq_rel);
+  VANTU_ASSERT((before & mask) == 0, "must not already be marked free");
+  size_t h = hint_.load(std::memory_order_relaxed);
+  while (w < h && !hint_.compare_exchange_weak(h, w, std::memory_order_relaxed)) {
+  }
+}
+
+bool AtomicSlotBitmap::is_free(uint32_t slot) const {
+  return (words_[slot / 64].load(std::memory_order_acquire) >> (slot % 64)) & 1;
+}
+
+}  // namespace vantu::core::storage::pager
+
+namespace vantu::core {
+
+namespace {
+std::atomic<uint32_t> g_next_arena_id{2};
+}
+
+std::expected<std::shared_ptr<Arena>, std::string> Arena::create(size_t slot_size, size_t arena_size, IO* io) {
+  VANTU_ASSERT(slot_size != 0, "slot size must be non-zero");
+  size_t wanted = (arena_size + slot_size - 1) / slot_size;
+  size_t slots = std::max<size_t>(64, (wanted + 63) / 64 * 64);
+  size_t size = slots * slot_size;
+  if (size > storage::pager::kArenaMaxSize)
+    return std::unexpected(
+        fmt::format("arena size {} B exceeds hard limit of {} B", size, storage::pager::kArenaMaxSize));
+  void* base = ::mmap(nullptr, size, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+  if (base == MAP_FAILED) return std::unexpected(std::string("Failed to allocate arena"));
+  (void)::madvise(base, size, MADV_HUGEPAGE);
+  uint32_t id = 0;
+  Result<uint32_t> reg = io ? io->register_fixed_buffer(static_cast<const uint8_t*>(base), size)
+                            : Result<uint32_t>(make_error(NerthError::InternalError("no back end")));
+  id = reg.has_value() ? *reg : g_next_arena_id.fetch_add(1, std::memory_order_relaxed);
+  return std::shared_ptr<Arena>(new Arena(static_cast<uint8_t*>(base), size, slot_size, uint32_t(slots), id));
+}
+
+Arena::~Arena() {
+  int rc = ::munmap(base_, size_);
+  VANTU_ASSERT(rc == 0, "munmap failed: {}", std::strerror(errno));
+}
+
+std::optional<Buffer> Arena::try_alloc(const std::shared_ptr<Arena>& self, size_t len) {
+  if (len > slot_size_) return std::nullopt;
+  auto slot = free_slots_.alloc_one();
+  if (!slot) return std::nullopt;
+  allocated_.fetch_add(1, std::memory_order_acq_rel);
+  return Buffer::new_pooled(ArenaBuffer(self, base_ + size_t(*slot) * slot_size_, len, id_, *slot, &Arena::release));
+}
+
+void Arena::release(Arena& arena, uint32_t slot_idx, size_t len) {
+  VANTU_ASSERT(len <= arena.slot_size_, "pooled buffers must not exceed one slot");
+  arena.free_slots_.free_one(slot_idx);
+  arena.allocated_.fetch_sub(1, std::memory_order_acq_rel);
+}
+
+}  // namespace vantu::core
+
+namespace vantu::core::storage::pager {
+
+std::shared_ptr<BufferPool> BufferPool::begin_init(std::shared_ptr<IO> io, size_t arena_size) {
+  VANTU_ASSERT(arena_size >= kArenaMinSize && arena_size < kArenaMaxSize,
+               "Arena size out of valid range | arena_size={}, min={}, max={}", arena_size, kArenaMinSize,
+               kArenaMaxSize);
+  return std::make_shared<BufferPool>(std::make_shared<PoolInner>(std::move(io), arena_size));
+}
+
+Result<void> PoolInner::finalize_with_page_size(size_t page_size) {
+  if (page_size != 4096) {
+    if (auto* cache = TempBufferCache::current()) cache->reset(page_size);
+  }
+  std::lock_guard lock(init_mutex_);
+  if (page_arena_) return {};
+  size_t expected = 0;
+  db_page_size_.compare_exchange_strong(expected, page_size, std::memory_order_acq_rel);
+  size_t p = db_page_size();
+  VANTU_ASSERT(io_ != nullptr, "Pool not initialized");
+  auto page = Arena::create(p, arena_size_, io_.get());
+  if (!page) return make_error(NerthError::InternalError(fmt::format("Failed to create arena: {}", page.error())));
+  page_arena_ = *page;
+  auto frame = Arena::create(p + kWalFrameHeaderSize, arena_size_, io_.get());
+  if (frame) wal_frame_arena_ = *frame;
+  finalized_.store(true, std::memory_order_release);
+  if (!frame)
+    return make_error(NerthError::InternalError(fmt::format("Failed to create WAL frame arena: {}", frame.error())));
+  return {};
+}
+
+// The arenas never change once published, so readers need no lock.
+std::shared_ptr<Arena> PoolInner::page_arena() const {
+  return finalized_.load(std::memory_order_acquire) ? page_arena_ : nullptr;
+}
+
+std::shared_ptr<Arena> PoolInner::wal_frame_arena() const {
+  return finalized_.load(std::memory_order_acquire) ? wal_frame_arena_ : nullptr;
+}
+
+Buffer PoolInner::take(const std::shared_ptr<Arena>& arena, size_t len) {
+  if (arena && arena->slot_size() >= len) {
+    if (auto b = arena->try_alloc(arena, len)) return std::move(*b);
+  }
+  return Buffer::new_temporary(len);
+}
+
+Buffer PoolInner::get_db_page_buffer() { return take(page_arena(), db_page_size()); }
+
+Buffer PoolInner::get_wal_frame_buffer() { return take(wal_frame_arena(), db_page_size() + kWalFrameHeaderSize); }
+
+Buffer PoolInner::allocate(size_t len) {
+  VANTU_ASSERT(len != 0, "Cannot allocate zero-length buffer");
+  if (len == db_page_size() + kWalFrameHeaderSize) return take(wal_frame_arena(), len);
+  return take(page_arena(), len);
+}
+
+}  // namespace vantu::core::storage::pager

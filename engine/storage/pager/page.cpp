@@ -1,0 +1,119 @@
+// Page flags, pins and the B-tree content accessors; see page.hpp for the invariants.
+#include "engine/storage/pager/page.hpp"
+
+#include <fmt/format.h>
+
+namespace vantu::core::storage::pager {
+
+namespace sq = sqlite3_ondisk;
+
+uint8_t PageInner::read_u8(size_t pos) const {
+  auto b = bytes();
+  size_t at = offset() + pos;
+  VANTU_ASSERT(at < b.size(), "read_u8 position {} outside page of {} bytes", at, b.size());
+  return b[at];
+}
+
+uint16_t PageInner::read_u16(size_t pos) const {
+  auto b = bytes();
+  size_t at = offset() + pos;
+  VANTU_ASSERT(at + 2 <= b.size(), "read_u16 position {} outside page of {} bytes", at, b.size());
+  return uint16_t(b[at] << 8 | b[at + 1]);
+}
+
+uint32_t PageInner::read_u32_no_offset(size_t pos) const {
+  auto b = bytes();
+  VANTU_ASSERT(pos + 4 <= b.size(), "read_u32 position {} outside page of {} bytes", pos, b.size());
+  return uint32_t(b[pos]) << 24 | uint32_t(b[pos + 1]) << 16 | uint32_t(b[pos + 2]) << 8 | b[pos + 3];
+}
+
+void PageInner::write_u8(size_t pos, uint8_t value) {
+  auto b = as_ptr();
+  size_t at = offset() + pos;
+  VANTU_ASSERT(at < b.size(), "write_u8(pos={}, value={}) outside page", pos, value);
+  b[at] = value;
+}
+
+void PageInner::write_u16(size_t pos, uint16_t value) { write_u16_no_offset(offset() + pos, value); }
+
+void PageInner::write_u32(size_t pos, uint32_t value) { write_u32_no_offset(offset() + pos, value); }
+
+void PageInner::write_u16_no_offset(size_t pos, uint16_t value) {
+  auto b = as_ptr();
+  VANTU_ASSERT(pos + 2 <= b.size(), "write_u16_no_offset(pos={}, value={}) outside page", pos, value);
+  b[pos] = uint8_t(value >> 8);
+  b[pos + 1] = uint8_t(value);
+}
+
+void PageInner::write_u32_no_offset(size_t pos, uint32_t value) {
+  auto b = as_ptr();
+  VANTU_ASSERT(pos + 4 <= b.size(), "write_u32_no_offset(pos={}, value={}) outside page", pos, value);
+  b[pos] = uint8_t(value >> 24);
+  b[pos + 1] = uint8_t(value >> 16);
+  b[pos + 2] = uint8_t(value >> 8);
+  b[pos + 3] = uint8_t(value);
+}
+
+Result<PageType> PageInner::page_type() const { return sq::page_type_from_u8(read_u8(0)); }
+
+Result<std::optional<uint32_t>> PageInner::rightmost_pointer() const {
+  PageType t = TRY(page_type());
+  if (sq::page_type_is_leaf(t)) return std::optional<uint32_t>();
+  return std::optional<uint32_t>(read_u32_no_offset(offset() + 8));
+}
+
+Result<std::pair<uint16_t, uint16_t>> PageInner::read_freeblock(size_t pos) const {
+  auto b = bytes();
+  if (pos > b.size() || b.size() - pos < 4)
+    return make_error(corrupt(fmt::format("free block at {} out of bounds on page {}", pos, id)));
+  return std::pair<uint16_t, uint16_t>{uint16_t(b[pos] << 8 | b[pos + 1]), uint16_t(b[pos + 2] << 8 | b[pos + 3])};
+}
+
+Result<size_t> PageInner::cell_get_raw_start_offset(size_t idx) const {
+  auto b = bytes();
+  size_t at = offset() + header_size() + 2 * idx;
+  if (at + 2 > b.size())
+    return make_error(corrupt(fmt::format("cell pointer {} out of bounds on page {}", idx, id)));
+  return size_t(b[at]) << 8 | b[at + 1];
+}
+
+Result<BTreeCell> PageInner::cell_get(size_t idx, size_t usable_size) const {
+  size_t ncells = cell_count();
+  VANTU_ASSERT(idx < ncells, "cell_get: idx out of bounds | idx={}, ncells={}", idx, ncells);
+  size_t pos = TRY(cell_get_raw_start_offset(idx));
+  return sq::read_btree_cell(bytes(), offset(), pos, usable_size);
+}
+
+Result<std::pair<size_t, size_t>> PageInner::cell_get_raw_region(size_t idx, size_t usable_size) const {
+  VANTU_ASSERT(idx < cell_count(), "idx < cell_count");
+  size_t pos = TRY(cell_get_raw_start_offset(idx));
+  return sq::cell_raw_region(bytes(), read_u8(0), pos, usable_size);
+}
+
+Result<int64_t> PageInner::cell_table_leaf_read_rowid(size_t idx) const {
+  size_t pos = TRY(cell_get_raw_start_offset(idx));
+  return sq::table_leaf_cell_rowid(bytes(), pos);
+}
+
+void Page::unpin() {
+  size_t n = pin_count_.load(std::memory_order_acquire);
+  for (;;) {
+    VANTU_ASSERT(n != 0, "Attempted to unpin page that was not pinned | page_id={}", get_id());
+    if (pin_count_.compare_exchange_weak(n, n - 1, std::memory_order_acq_rel)) return;
+  }
+}
+
+void Page::unpin_if_pinned() {
+  size_t n = pin_count_.load(std::memory_order_acquire);
+  while (n != 0 && !pin_count_.compare_exchange_weak(n, n - 1, std::memory_order_acq_rel)) {
+  }
+}
+
+std::string Page::debug_string() const {
+  return fmt::format("Page {{ id: {}, flags: {}, pin_count: {}, wal_tag: {} }}", get_id(), flags(), pin_count(),
+                     wal_tag());
+}
+
+std::string PinGuard::debug_string() const { return "PinGuard(" + (page_ ? page_->debug_string() : "") + ")"; }
+
+}  // namespace vantu::core::storage::pager

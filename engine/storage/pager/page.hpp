@@ -1,0 +1,218 @@
+// One cached database page (`Page`, shared through `PageRef`) and the accessors of its B-tree
+// content (`PageInner`).
+//
+// Invariants:
+//   1. A page's number never changes after creation; page 1's B-tree area starts at byte 100, every
+//      other page's at byte 0. Positions given to the B-tree-area accessors are relative to that
+//      start; the `_no_offset` forms and every offset stored in the page are absolute.
+//   2. Flags are atomic bit operations on one word: locked 2 (a read is in flight), dirty 8,
+//      loaded 16 (the buffer holds the page's content), spilled 32. A page whose read failed is
+//      never left loaded.
+//   3. `wal_tag` is all ones for none, all ones minus one while a commit writes the page, else the
+//      checkpoint epoch in the high 20 bits and the frame number in the low 44.
+//   4. Offsets read from the page (cell pointers, free blocks, cell contents) are checked against the
+//      buffer: damage is Corrupt, never a read outside the buffer. Positions handed in by callers
+//      are caller invariants (fatal when out of range).
+// Ownership: the last PageRef holder frees the page; the buffer is shared with I/O in flight.
+// Thread-safety: flags, pin count and WAL tag are atomics; the buffer and content are written only
+// by the page's one user at a time (the reader that holds it locked, or the connection that owns
+// the write transaction).
+#pragma once
+
+#include <atomic>
+#include <cstddef>
+#include <cstdint>
+#include <memory>
+#include <span>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "engine/assert.hpp"
+#include "engine/error.hpp"
+#include "engine/io/buffer.hpp"
+#include "engine/storage/sqlite3_ondisk/btree_cell.hpp"
+
+namespace vantu::core::storage::pager {
+
+using sqlite3_ondisk::BTreeCell;
+using sqlite3_ondisk::PageType;
+
+inline constexpr uint64_t PAGE_LOCKED = 2;
+inline constexpr uint64_t PAGE_DIRTY = 8;
+inline constexpr uint64_t PAGE_LOADED = 16;
+inline constexpr uint64_t PAGE_SPILLED = 32;
+
+inline constexpr uint64_t kWalTagNone = ~uint64_t{0};
+inline constexpr uint64_t kWalTagWritePending = ~uint64_t{0} - 1;
+inline constexpr unsigned kWalTagFrameBits = 44;
+
+inline uint64_t make_wal_tag(uint64_t epoch, uint64_t frame) {
+  return epoch << kWalTagFrameBits | (frame & ((uint64_t{1} << kWalTagFrameBits) - 1));
+}
+
+// A cell kept beside a page while it does not fit (insert and balance).
+struct OverflowCell {
+  size_t index;
+  std::vector<uint8_t> payload;
+};
+
+// The content of a page: its number and its buffer, with the B-tree layout accessors.
+struct PageInner {
+  size_t id = 0;
+  std::shared_ptr<Buffer> buffer;
+
+  // 100 on page 1, else 0.
+  size_t offset() const { return id == 1 ? 100 : 0; }
+  std::span<uint8_t> as_ptr() const {
+    VANTU_ASSERT(buffer != nullptr, "buffer not loaded");
+    VANTU_ASSERT(buffer->kind() != Buffer::Kind::Shared, "Buffer::Shared is immutable");
+    return buffer->as_mut_slice();
+  }
+  std::span<const uint8_t> bytes() const {
+    VANTU_ASSERT(buffer != nullptr, "buffer not loaded");
+    return buffer->as_slice();
+  }
+
+  uint8_t read_u8(size_t pos) const;
+  uint16_t read_u16(size_t pos) const;
+  uint32_t read_u32_no_offset(size_t pos) const;
+  void write_u8(size_t pos, uint8_t value);
+  void write_u16(size_t pos, uint16_t value);
+  void write_u32(size_t pos, uint32_t value);
+  void write_u16_no_offset(size_t pos, uint16_t value);
+  void write_u32_no_offset(size_t pos, uint32_t value);
+
+  Result<PageType> page_type() const;
+  bool is_leaf() const { return read_u8(0) > 5; }
+  size_t header_size() const { return read_u8(0) < 6 ? 12 : 8; }
+  uint16_t first_freeblock() const { return read_u16(1); }
+  uint16_t cell_count() const { return read_u16(3); }
+  uint32_t cell_content_area() const {
+    uint16_t v = read_u16(5);
+    return v == 0 ? 65536 : v;
+  }
+  uint8_t num_frag_free_bytes() const { return read_u8(7); }
+  // The right-most child of an interior page; nothing on a leaf; Corrupt for an unknown type.
+  Result<std::optional<uint32_t>> rightmost_pointer() const;
+  void write_rightmost_ptr(uint32_t pgno) { write_u32(8, pgno); }
+  size_t cell_pointer_array_size() const { return 2 * size_t(cell_count()); }
+  std::pair<size_t, size_t> cell_pointer_array_offset_and_size() const {
+    return {offset() + header_size(), cell_pointer_array_size()};
+  }
+  // (next free block, size) of the free block at absolute `pos`; Corrupt when it runs off the page.
+  Result<std::pair<uint16_t, uint16_t>> read_freeblock(size_t pos) const;
+
+  // The absolute offset of cell `idx` from the pointer array; Corrupt when the pointer lies outside
+  // the buffer.
+  Result<size_t> cell_get_raw_start_offset(size_t idx) const;
+  // Decodes cell `idx` (below the cell count: a caller invariant).
+  Result<BTreeCell> cell_get(size_t idx, size_t usable_size) const;
+  // (start, length) of cell `idx`'s bytes.
+  Result<std::pair<size_t, size_t>> cell_get_raw_region(size_t idx, size_t usable_size) const;
+  Result<int64_t> cell_table_leaf_read_rowid(size_t idx) const;
+};
+
+class Page {
+ public:
+  explicit Page(int64_t id) {
+    VANTU_ASSERT(id >= 0, "id >= 0");
+    inner_.id = size_t(id);
+  }
+  Page(const Page&) = delete;
+  Page& operator=(const Page&) = delete;
+
+  size_t get_id() const { return inner_.id; }
+  PageInner& get() { return inner_; }
+  const PageInner& get() const { return inner_; }
+  // The page's content view; the buffer must be present.
+  PageInner& get_contents() {
+    VANTU_ASSERT(inner_.buffer != nullptr, "buffer not loaded");
+    return inner_;
+  }
+
+  bool is_locked() const { return (flags_.load(std::memory_order_acquire) & PAGE_LOCKED) != 0; }
+  void set_locked() { flags_.fetch_or(PAGE_LOCKED, std::memory_order_acq_rel); }
+  void clear_locked() { flags_.fetch_and(~PAGE_LOCKED, std::memory_order_acq_rel); }
+  bool is_dirty() const { return (flags_.load(std::memory_order_acquire) & PAGE_DIRTY) != 0; }
+  void set_dirty() {
+    wal_tag_.store(kWalTagNone, std::memory_order_release);
+    flags_.fetch_and(~PAGE_SPILLED, std::memory_order_acq_rel);
+    flags_.fetch_or(PAGE_DIRTY, std::memory_order_acq_rel);
+  }
+  void clear_dirty() {
+    flags_.fetch_and(~PAGE_DIRTY, std::memory_order_acq_rel);
+    wal_tag_.store(kWalTagNone, std::memory_order_release);
+  }
+  bool is_loaded() const { return (flags_.load(std::memory_order_acquire) & PAGE_LOADED) != 0; }
+  void set_loaded() { flags_.fetch_or(PAGE_LOADED, std::memory_order_acq_rel); }
+  void clear_loaded() { flags_.fetch_and(~PAGE_LOADED, std::memory_order_acq_rel); }
+  bool is_spilled() const { return (flags_.load(std::memory_order_acquire) & PAGE_SPILLED) != 0; }
+  void set_spilled() { flags_.fetch_or(PAGE_SPILLED, std::memory_order_acq_rel); }
+  uint64_t flags() const { return flags_.load(std::memory_order_acquire); }
+  // In one atomic step: clear locked and set loaded (the end of a successful read).
+  void finish_load() {
+    uint64_t f = flags_.load(std::memory_order_acquire);
+    while (!flags_.compare_exchange_weak(f, (f | PAGE_LOADED) & ~PAGE_LOCKED, std::memory_order_acq_rel)) {
+    }
+  }
+
+  uint64_t wal_tag() const { return wal_tag_.load(std::memory_order_acquire); }
+  void set_wal_tag(uint64_t tag) { wal_tag_.store(tag, std::memory_order_release); }
+  void clear_wal_tag() { set_wal_tag(kWalTagNone); }
+  void set_write_pending() { set_wal_tag(kWalTagWritePending); }
+  bool has_wal_tag() const {
+    uint64_t t = wal_tag();
+    return t != kWalTagNone && t != kWalTagWritePending;
+  }
+
+  void pin() { pin_count_.fetch_add(1, std::memory_order_acq_rel); }
+  // Decrements the pin count; unpinning an unpinned page is a fatal error.
+  void unpin();
+  // Decrements unless already zero (the drop of a PinGuard).
+  void unpin_if_pinned();
+  bool is_pinned() const { return pin_count_.load(std::memory_order_acquire) > 0; }
+  size_t pin_count() const { return pin_count_.load(std::memory_order_acquire); }
+
+  std::vector<OverflowCell> overflow_cells;
+
+  std::string debug_string() const;
+
+ private:
+  PageInner inner_;
+  std::atomic<uint64_t> flags_{0};
+  std::atomic<size_t> pin_count_{0};
+  std::atomic<uint64_t> wal_tag_{kWalTagNone};
+};
+
+using PageRef = std::shared_ptr<Page>;
+
+inline PageRef make_page(int64_t id) { return std::make_shared<Page>(id); }
+
+// Keeps one page pinned while it lives.
+class PinGuard {
+ public:
+  explicit PinGuard(PageRef page) : page_(std::move(page)) { page_->pin(); }
+  PinGuard(PinGuard&& o) noexcept : page_(std::move(o.page_)) {}
+  PinGuard& operator=(PinGuard&& o) noexcept {
+    if (this != &o) {
+      release();
+      page_ = std::move(o.page_);
+    }
+    return *this;
+  }
+  PinGuard(const PinGuard&) = delete;
+  PinGuard& operator=(const PinGuard&) = delete;
+  ~PinGuard() { release(); }
+  const PageRef& page() const { return page_; }
+  std::string debug_string() const;
+
+ private:
+  void release() {
+    if (page_) page_->unpin_if_pinned();
+    page_.reset();
+  }
+  PageRef page_;
+};
+
+}  // namespace vantu::core::storage::pager
