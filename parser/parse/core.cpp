@@ -1,0 +1,306 @@
+// Parser core: the token primitives (peek, eat, the contextual-keyword rewrite), the command loop,
+// the statement dispatch and the name readers.
+#include <cstring>
+
+#include <fmt/format.h>
+
+#include "parser/parse/internal.hpp"
+
+namespace vantu::parser {
+
+using namespace detail;
+using ast::Name;
+
+Parser::Parser(std::string_view input) : token_{input.substr(0, 0), TK_NONE}, lexer_(input) {}
+
+ParseResult<std::optional<Token>> Parser::raw_next() {
+  while (auto r = lexer_.next()) {
+    if (!*r) return std::unexpected(std::move(*r).error());
+    if ((*r)->token_type != TK_NONE) return std::optional<Token>(**r);
+  }
+  return std::optional<Token>();
+}
+
+// Ten keywords stand for names unless their surroundings make them keywords. The lookahead reads
+// raw tokens and puts the lexer back where it was.
+ParseResult<TokenType> Parser::contextual_type(TokenType t) {
+  const TokenType prev = token_.token_type;
+  auto look = [&](int n, TokenType* out) -> ParseResult<int> {
+    const size_t saved = lexer_.offset();
+    int got = 0;
+    for (int i = 0; i < n; ++i) {
+      auto r = raw_next();
+      if (!r) {
+        lexer_.set_offset(saved);
+        return std::unexpected(std::move(r).error());
+      }
+      if (!*r) break;
+      out[i] = (*r)->token_type;
+      ++got;
+    }
+    lexer_.set_offset(saved);
+    return got;
+  };
+  TokenType next[2] = {TK_NONE, TK_NONE};
+  switch (t) {
+    case TK_WITHOUT: {
+      if (prev != TK_RP && prev != TK_COMMA) return TK_ID;
+      int n = PTRY(look(1, next));
+      return n == 1 && fallback(next[0]) == TK_ID ? t : TK_ID;
+    }
+    case TK_COLUMNKW:
+      return (prev == TK_DROP || prev == TK_ALTER || prev == TK_ADD || prev == TK_RENAME) ? t : TK_ID;
+    case TK_GENERATED: {
+      int n = PTRY(look(2, next));
+      return n == 2 && next[0] == TK_ALWAYS && next[1] == TK_AS ? t : TK_ID;
+    }
+    case TK_UNION: {
+      int n = PTRY(look(1, next));
+      return n == 1 && (next[0] == TK_ALL || next[0] == TK_SELECT || next[0] == TK_VALUES) ? t : TK_ID;
+    }
+    case TK_EXCEPT:
+    case TK_INTERSECT: {
+      int n = PTRY(look(1, next));
+      return n == 1 && (next[0] == TK_SELECT || next[0] == TK_VALUES) ? t : TK_ID;
+    }
+    case TK_WINDOW: {
+      int n = PTRY(look(2, next));
+      return n == 2 && fallback(next[0]) == TK_ID && next[1] == TK_AS ? t : TK_ID;
+    }
+    case TK_OVER: {
+      if (prev != TK_RP) return TK_ID;
+      int n = PTRY(look(1, next));
+      return n == 1 && (fallback(next[0]) == TK_LP || fallback(next[0]) == TK_ID) ? t : TK_ID;
+    }
+    case TK_FILTER: {
+      if (prev != TK_RP) return TK_ID;
+      int n = PTRY(look(1, next));
+      return n == 1 && next[0] == TK_LP ? t : TK_ID;
+    }
+    case TK_WITHIN: {
+      if (prev != TK_RP) return TK_ID;
+      int n = PTRY(look(1, next));
+      return n == 1 && next[0] == TK_GROUP ? t : TK_ID;
+    }
+    default:
+      return t;
+  }
+}
+
+ParseResult<const Token*> Parser::peek() {
+  if (peeked_) return &token_;
+  while (true) {
+    const size_t start = lexer_.offset();
+    auto r = lexer_.next();
+    if (!r) return nullptr;
+    if (!*r) return std::unexpected(std::move(*r).error());
+    Token t = **r;
+    if (t.token_type == TK_NONE) continue;
+    t.token_type = PTRY(contextual_type(t.token_type));
+    token_ = t;
+    token_start_ = start;
+    peeked_ = true;
+    return &token_;
+  }
+}
+
+Token Parser::eat() {
+  VANTU_PARSER_CHECK(peeked_);
+  peeked_ = false;
+  return token_;
+}
+
+Error Parser::unexpected_at(const Token& tok, size_t offset, size_t length,
+                            std::span<const TokenType> expected) const {
+  return Error::unexpected_token(Error::UnexpectedToken{
+      SourceSpan{offset, length}, tok.token_type, std::vector<TokenType>(expected.begin(), expected.end()),
+      to_utf8(tok.value), offset, format_expected_tokens(expected)});
+}
+
+Error Parser::unexpected(const Token* tok, std::span<const TokenType> expected) const {
+  if (!tok) return Error::unexpected_eof();
+  // A peeked token ends where the lexer stands; its raw length also covers a blob's X and quotes.
+  size_t len = peeked_ ? lexer_.offset() - token_start_ : tok->value.size();
+  return unexpected_at(*tok, token_start_, len, expected);
+}
+
+ParseResult<Token> Parser::expect(TokenType t) {
+  const Token* tok = PTRY(peek());
+  if (!tok) return std::unexpected(Error::unexpected_eof());
+  if (tok->token_type != t) {
+    const TokenType one[] = {t};
+    return std::unexpected(unexpected(tok, one));
+  }
+  return eat();
+}
+
+ParseResult<Token> Parser::expect_one_of(std::span<const TokenType> types) {
+  const Token* tok = PTRY(peek());
+  if (!tok) return std::unexpected(Error::unexpected_eof());
+  for (TokenType t : types)
+    if (tok->token_type == t) return eat();
+  return std::unexpected(unexpected(tok, types));
+}
+
+ParseResult<void> Parser::enter_expr() {
+  if (++expr_depth_ > EXPR_DEPTH_LIMIT) {
+    --expr_depth_;
+    return std::unexpected(
+        Error::parse_error(fmt::format("Expression tree is too large (maximum depth {})", EXPR_DEPTH_LIMIT)));
+  }
+  return {};
+}
+
+ParseResult<void> Parser::check_height(uint64_t height) const {
+  if (height > EXPR_DEPTH_LIMIT)
+    return std::unexpected(
+        Error::parse_error(fmt::format("Expression tree is too large (maximum depth {})", EXPR_DEPTH_LIMIT)));
+  return {};
+}
+
+ParseResult<void> Parser::enter_nesting() {
+  if (++stmt_depth_ > STMT_NESTING_LIMIT) {
+    --stmt_depth_;
+    return std::unexpected(
+        Error::parse_error(fmt::format("Statement is nested too deeply (maximum depth {})", STMT_NESTING_LIMIT)));
+  }
+  return {};
+}
+
+ParseResult<std::optional<ast::Cmd>> Parser::next_cmd() {
+  param_count_ = 0;
+  param_names_.clear();
+  const Token* tok = PTRY(peek());
+  while (is(tok, TK_SEMI)) {
+    eat();
+    tok = PTRY(peek());
+  }
+  if (!tok) return std::optional<ast::Cmd>();
+  ast::Cmd cmd;
+  if (tok->token_type == TK_EXPLAIN) {
+    eat();
+    tok = PTRY(peek());
+    if (!tok) return std::unexpected(Error::unexpected_eof());
+    if (tok->token_type == TK_QUERY) {
+      eat();
+      PTRY(expect(TK_PLAN));
+      cmd.node = ast::Cmd::ExplainQueryPlan{PTRY(parse_stmt())};
+    } else {
+      cmd.node = ast::Cmd::Explain{PTRY(parse_stmt())};
+    }
+  } else {
+    cmd.node = ast::Cmd::Stmt{PTRY(parse_stmt())};
+  }
+  tok = PTRY(peek());
+  if (!tok) return std::optional<ast::Cmd>(std::move(cmd));
+  if (tok->token_type == TK_SEMI) {
+    while (is(tok, TK_SEMI)) {
+      eat();
+      tok = PTRY(peek());
+    }
+    return std::optional<ast::Cmd>(std::move(cmd));
+  }
+  static constexpr TokenType kSemi[] = {TK_SEMI};
+  return std::unexpected(unexpected_at(*tok, token_start_, 1, kSemi));
+}
+
+ParseResult<ast::Stmt> Parser::parse_stmt() {
+  const Token* tok = PTRY(peek());
+  if (!tok) return std::unexpected(Error::unexpected_eof());
+  switch (tok->token_type) {
+    case TK_BEGIN: return parse_begin();
+    case TK_COMMIT:
+    case TK_END: {
+      eat();
+      return ast::Stmt{ast::Stmt::Commit{PTRY(parse_transopt())}};
+    }
+    case TK_ROLLBACK: return parse_rollback();
+    case TK_SAVEPOINT: return parse_savepoint();
+    case TK_RELEASE: return parse_release();
+    case TK_CREATE: return parse_create_stmt();
+    case TK_ANALYZE: return parse_analyze();
+    case TK_ATTACH: return parse_attach();
+    case TK_DETACH: return parse_detach();
+    case TK_PRAGMA: return parse_pragma();
+    case TK_REPLACE:
+    case TK_INSERT: return parse_insert_without_cte(PTRY(parse_with()));
+    case TK_VACUUM: return parse_vacuum();
+    case TK_WITH: return parse_with_stmt();
+    case TK_REINDEX: return parse_reindex();
+    case TK_DELETE: return parse_delete();
+    case TK_UPDATE: return parse_update();
+    case TK_DROP: return parse_drop_stmt();
+    case TK_SELECT:
+    case TK_VALUES: {
+      auto with = PTRY(parse_with());
+      return ast::Stmt{PTRY(parse_select_without_cte(std::move(with)))};
+    }
+    case TK_ALTER: return parse_alter();
+    case TK_OPTIMIZE: return parse_optimize();
+    default: {
+      static constexpr TokenType kExpected[] = {
+          TK_BEGIN,  TK_COMMIT, TK_END,    TK_ROLLBACK, TK_SAVEPOINT, TK_RELEASE, TK_CREATE,  TK_SELECT,
+          TK_VALUES, TK_WITH,   TK_ANALYZE, TK_ATTACH,  TK_DETACH,    TK_PRAGMA,  TK_VACUUM,  TK_ALTER,
+          TK_DELETE, TK_DROP,   TK_INSERT, TK_REPLACE,  TK_UPDATE,    TK_REINDEX, TK_OPTIMIZE};
+      return std::unexpected(unexpected(tok, kExpected));
+    }
+  }
+}
+
+ParseResult<Name> Parser::parse_nm() {
+  const Token* tok = PTRY(peek());
+  if (is(tok, TK_LBRACKET)) return parse_bracket_quoted_name();
+  if (!tok) return std::unexpected(Error::unexpected_eof());
+  if (!kNm.has(tok->token_type)) {
+    static constexpr TokenType kExpected[] = {TK_ID, TK_STRING, TK_INDEXED, TK_JOIN_KW};
+    return std::unexpected(unexpected(tok, kExpected));
+  }
+  return Name::from_bytes(eat().value);
+}
+
+ParseResult<Name> Parser::parse_bracket_quoted_name() {
+  PTRY(peek());
+  eat();
+  const std::string_view in = lexer_.input();
+  const size_t from = lexer_.offset();
+  const void* close = from < in.size() ? std::memchr(in.data() + from, ']', in.size() - from) : nullptr;
+  if (!close) return std::unexpected(Error::unexpected_eof());
+  const size_t at = static_cast<size_t>(static_cast<const char*>(close) - in.data());
+  lexer_.set_offset(at + 1);
+  // The whole bracketed name now stands as the last token read.
+  token_ = Token{in.substr(from - 1, at + 2 - from), TK_ID};
+  token_start_ = from - 1;
+  return Name::bare(to_utf8(in.substr(from, at - from)));
+}
+
+ParseResult<std::optional<ast::As>> Parser::parse_as() {
+  const Token* tok = PTRY(peek());
+  if (!tok) return std::optional<ast::As>();
+  if (tok->token_type == TK_AS) {
+    eat();
+    return std::optional<ast::As>(ast::As::as(PTRY(parse_nm())));
+  }
+  if (tok->token_type == TK_LBRACKET ||
+      (kNm.has(tok->token_type) && tok->token_type != TK_INDEXED && tok->token_type != TK_JOIN_KW))
+    return std::optional<ast::As>(ast::As::elided(PTRY(parse_nm())));
+  return std::optional<ast::As>();
+}
+
+ParseResult<ast::QualifiedName> Parser::parse_fullname(bool allow_alias) {
+  ast::QualifiedName q;
+  q.name = PTRY(parse_nm());
+  const Token* tok = PTRY(peek());
+  if (is(tok, TK_DOT)) {
+    eat();
+    q.db_name = std::move(q.name);
+    q.name = PTRY(parse_nm());
+    tok = PTRY(peek());
+  }
+  if (allow_alias && is(tok, TK_AS)) {
+    eat();
+    q.alias = PTRY(parse_nm());
+  }
+  return q;
+}
+
+}  // namespace vantu::parser

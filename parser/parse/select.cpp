@@ -1,0 +1,362 @@
+// Queries: WITH and common table expressions, compound SELECT, the SELECT core and VALUES, result
+// columns (with their implicit names), WHERE, GROUP BY, ORDER BY and LIMIT.
+#include <algorithm>
+
+#include <fmt/format.h>
+
+#include "parser/parse/internal.hpp"
+
+namespace vantu::parser {
+
+using namespace detail;
+using ast::Expr;
+using ast::Name;
+
+namespace {
+
+// Decodes one UTF-8 code point at `s[i]`; false when the bytes there are not valid UTF-8.
+bool decode_utf8(std::string_view s, size_t i, uint32_t& cp, size_t& len) {
+  const auto b = [&](size_t k) { return static_cast<unsigned char>(s[k]); };
+  unsigned char c = b(i);
+  if (c < 0x80) {
+    cp = c;
+    len = 1;
+    return true;
+  }
+  size_t need;
+  uint32_t min;
+  if (c >= 0xC2 && c <= 0xDF) need = 1, cp = c & 0x1F, min = 0x80;
+  else if (c >= 0xE0 && c <= 0xEF) need = 2, cp = c & 0x0F, min = 0x800;
+  else if (c >= 0xF0 && c <= 0xF4) need = 3, cp = c & 0x07, min = 0x10000;
+  else return false;
+  if (i + need >= s.size()) return false;
+  for (size_t k = 1; k <= need; ++k) {
+    if ((b(i + k) & 0xC0) != 0x80) return false;
+    cp = (cp << 6) | (b(i + k) & 0x3F);
+  }
+  if (cp < min || cp > 0x10FFFF || (cp >= 0xD800 && cp <= 0xDFFF)) return false;
+  len = need + 1;
+  return true;
+}
+
+bool is_unicode_space(uint32_t cp) {
+  return (cp >= 0x09 && cp <= 0x0D) || cp == 0x20 || cp == 0x85 || cp == 0xA0 || cp == 0x1680 ||
+         (cp >= 0x2000 && cp <= 0x200A) || cp == 0x2028 || cp == 0x2029 || cp == 0x202F || cp == 0x205F ||
+         cp == 0x3000;
+}
+
+// The source text of a result column, trimmed of white space; nothing when it is not valid UTF-8
+// or holds only white space.
+std::optional<std::string> implicit_name(std::string_view s) {
+  size_t first = std::string_view::npos, last_end = 0;
+  for (size_t i = 0; i < s.size();) {
+    uint32_t cp;
+    size_t len;
+    if (!decode_utf8(s, i, cp, len)) return std::nullopt;
+    if (!is_unicode_space(cp)) {
+      if (first == std::string_view::npos) first = i;
+      last_end = i + len;
+    }
+    i += len;
+  }
+  if (first == std::string_view::npos) return std::nullopt;
+  return std::string(s.substr(first, last_end - first));
+}
+
+}  // namespace
+
+ParseResult<ast::Select> Parser::parse_select() {
+  PTRY(enter_nesting());
+  DepthGuard guard{stmt_depth_};
+  auto with = PTRY(parse_with());
+  return parse_select_without_cte(std::move(with));
+}
+
+ParseResult<std::optional<ast::With>> Parser::parse_with() {
+  const Token* tok = PTRY(peek());
+  if (!is(tok, TK_WITH)) return std::optional<ast::With>();
+  eat();
+  tok = PTRY(peek());
+  if (!tok) return std::unexpected(Error::unexpected_eof());
+  ast::With with;
+  if (tok->token_type == TK_RECURSIVE) {
+    eat();
+    with.recursive = true;
+  }
+  with.ctes.push_back(PTRY(parse_common_table_expr()));
+  while (true) {
+    tok = PTRY(peek());
+    if (!is(tok, TK_COMMA)) break;
+    eat();
+    ast::CommonTableExpr cte = PTRY(parse_common_table_expr());
+    for (const auto& earlier : with.ctes) {
+      if (earlier.tbl_name.eq_ignore_ascii_case(cte.tbl_name))
+        return std::unexpected(Error::custom(fmt::format("duplicate WITH table name: {}", cte.tbl_name.as_ident())));
+    }
+    with.ctes.push_back(std::move(cte));
+  }
+  return std::optional<ast::With>(std::move(with));
+}
+
+ParseResult<ast::CommonTableExpr> Parser::parse_common_table_expr() {
+  ast::CommonTableExpr cte;
+  cte.tbl_name = PTRY(parse_nm());
+  cte.columns = PTRY(parse_eid_list(false));
+  PTRY(expect(TK_AS));
+  const Token* tok = PTRY(peek());
+  if (!tok) return std::unexpected(Error::unexpected_eof());
+  if (tok->token_type == TK_MATERIALIZED) {
+    eat();
+    cte.materialized = ast::Materialized::Yes;
+  } else if (tok->token_type == TK_NOT) {
+    eat();
+    PTRY(expect(TK_MATERIALIZED));
+    cte.materialized = ast::Materialized::No;
+  }
+  PTRY(expect(TK_LP));
+  cte.select = PTRY(parse_select());
+  PTRY(expect(TK_RP));
+  return cte;
+}
+
+ParseResult<ast::Stmt> Parser::parse_with_stmt() {
+  auto with = PTRY(parse_with());
+  const Token* tok = PTRY(peek());
+  if (!tok) return std::unexpected(Error::unexpected_eof());
+  switch (tok->token_type) {
+    case TK_SELECT:
+    case TK_VALUES: return ast::Stmt{PTRY(parse_select_without_cte(std::move(with)))};
+    case TK_INSERT:
+    case TK_REPLACE: return parse_insert_without_cte(std::move(with));
+    case TK_UPDATE: return parse_update_without_cte(std::move(with));
+    case TK_DELETE: return parse_delete_without_cte(std::move(with));
+    default: {
+      static constexpr TokenType kExpected[] = {TK_SELECT, TK_VALUES, TK_UPDATE, TK_DELETE, TK_INSERT, TK_REPLACE};
+      return std::unexpected(unexpected(tok, kExpected));
+    }
+  }
+}
+
+ParseResult<ast::Select> Parser::parse_select_without_cte(std::optional<ast::With> with) {
+  ast::Select sel;
+  sel.with = std::move(with);
+  sel.body.select = PTRY(parse_one_select());
+  while (true) {
+    const Token* tok = PTRY(peek());
+    if (!tok) break;
+    ast::CompoundOperator op;
+    if (tok->token_type == TK_UNION) {
+      eat();
+      tok = PTRY(peek());
+      op = ast::CompoundOperator::Union;
+      if (is(tok, TK_ALL)) {
+        eat();
+        op = ast::CompoundOperator::UnionAll;
+      }
+    } else if (tok->token_type == TK_EXCEPT) {
+      eat();
+      op = ast::CompoundOperator::Except;
+    } else if (tok->token_type == TK_INTERSECT) {
+      eat();
+      op = ast::CompoundOperator::Intersect;
+    } else {
+      break;
+    }
+    sel.body.compounds.push_back(ast::CompoundSelect{op, PTRY(parse_one_select())});
+  }
+  sel.order_by = PTRY(parse_order_by());
+  sel.limit = PTRY(parse_limit());
+  return sel;
+}
+
+ParseResult<ast::OneSelect> Parser::parse_one_select() {
+  static constexpr TokenType kExpected[] = {TK_SELECT, TK_VALUES};
+  const Token first = PTRY(expect_one_of(kExpected));
+  if (first.token_type == TK_SELECT) {
+    ast::OneSelect::Select core;
+    core.distinctness = PTRY(parse_distinct());
+    core.columns = PTRY(parse_select_columns());
+    core.from = PTRY(parse_from_clause_opt());
+    core.where_clause = PTRY(parse_where());
+    core.group_by = PTRY(parse_group_by());
+    core.window_clause = PTRY(parse_window_clause());
+    return ast::OneSelect{std::move(core)};
+  }
+  ast::OneSelect::Values values;
+  PTRY(expect(TK_LP));
+  values.rows.push_back(PTRY(parse_nexpr_list()));
+  PTRY(expect(TK_RP));
+  while (true) {
+    const Token* tok = PTRY(peek());
+    if (!is(tok, TK_COMMA)) break;
+    eat();
+    PTRY(expect(TK_LP));
+    auto row = PTRY(parse_nexpr_list());
+    if (row.size() != values.rows.front().size())
+      return std::unexpected(Error::custom("all VALUES must have the same number of terms"));
+    PTRY(expect(TK_RP));
+    values.rows.push_back(std::move(row));
+  }
+  return ast::OneSelect{std::move(values)};
+}
+
+ParseResult<std::optional<ast::Distinctness>> Parser::parse_distinct() {
+  const Token* tok = PTRY(peek());
+  if (is(tok, TK_DISTINCT)) {
+    eat();
+    return std::optional(ast::Distinctness::Distinct);
+  }
+  if (is(tok, TK_ALL)) {
+    eat();
+    return std::optional(ast::Distinctness::All);
+  }
+  return std::optional<ast::Distinctness>();
+}
+
+ParseResult<std::vector<ast::ResultColumn>> Parser::parse_select_columns() {
+  std::vector<ast::ResultColumn> cols;
+  cols.push_back(PTRY(parse_select_column()));
+  while (true) {
+    const Token* tok = PTRY(peek());
+    if (!is(tok, TK_COMMA)) break;
+    eat();
+    cols.push_back(PTRY(parse_select_column()));
+  }
+  return cols;
+}
+
+ParseResult<ast::ResultColumn> Parser::parse_select_column() {
+  const Token* tok = PTRY(peek());
+  if (!tok) return std::unexpected(Error::unexpected_eof());
+  if (tok->token_type == TK_STAR) {
+    eat();
+    return ast::ResultColumn{ast::ResultColumn::Star{}};
+  }
+  if (nm_start(tok)) {
+    // Try name.*; on failure go back and read an expression instead.
+    const Token saved_token = token_;
+    const size_t saved_start = token_start_;
+    const bool saved_peeked = peeked_;
+    const size_t saved_offset = lexer_.offset();
+    auto attempt = [&]() -> ParseResult<Name> {
+      Name n = PTRY(parse_nm());
+      PTRY(expect(TK_DOT));
+      PTRY(expect(TK_STAR));
+      return n;
+    };
+    if (auto star = attempt()) return ast::ResultColumn{ast::ResultColumn::TableStar{std::move(*star)}};
+    token_ = saved_token;
+    token_start_ = saved_start;
+    peeked_ = saved_peeked;
+    lexer_.set_offset(saved_offset);
+    PTRY(peek());
+  }
+  const size_t start = lookahead_start();
+  Expr e = PTRY(parse_expr(0));
+  PTRY(peek());
+  const size_t end = lookahead_start();
+  auto alias = PTRY(parse_as());
+  if (!alias) {
+    if (auto text = implicit_name(lexer_.input().substr(start, end - start)))
+      alias = ast::As::implicit_column_name(Name::bare(std::move(*text)));
+  }
+  return ast::ResultColumn{ast::ResultColumn::Expr{std::move(e), std::move(alias)}};
+}
+
+ParseResult<std::optional<Expr>> Parser::parse_where() {
+  const Token* tok = PTRY(peek());
+  if (!is(tok, TK_WHERE)) return std::optional<Expr>();
+  eat();
+  return std::optional<Expr>(PTRY(parse_expr(0)));
+}
+
+ParseResult<std::optional<ast::GroupBy>> Parser::parse_group_by() {
+  const Token* tok = PTRY(peek());
+  ast::GroupBy g;
+  if (is(tok, TK_GROUP)) {
+    eat();
+    PTRY(expect(TK_BY));
+    g.exprs = PTRY(parse_nexpr_list());
+  } else if (!is(tok, TK_HAVING)) {
+    return std::optional<ast::GroupBy>();
+  }
+  tok = PTRY(peek());
+  if (is(tok, TK_HAVING)) {
+    eat();
+    g.having = PTRY(parse_expr(0));
+  }
+  return std::optional<ast::GroupBy>(std::move(g));
+}
+
+ParseResult<std::vector<ast::SortedColumn>> Parser::parse_order_by() {
+  expr_height_ = 0;
+  const Token* tok = PTRY(peek());
+  if (!is(tok, TK_ORDER)) return std::vector<ast::SortedColumn>();
+  eat();
+  PTRY(expect(TK_BY));
+  return parse_sort_list();
+}
+
+ParseResult<std::vector<ast::SortedColumn>> Parser::parse_sort_list() {
+  std::vector<ast::SortedColumn> out;
+  out.push_back(PTRY(parse_sorted_column()));
+  uint64_t h = expr_height_;
+  while (true) {
+    const Token* tok = PTRY(peek());
+    if (!is(tok, TK_COMMA)) break;
+    eat();
+    out.push_back(PTRY(parse_sorted_column()));
+    h = std::max(h, expr_height_);
+  }
+  expr_height_ = h;
+  return out;
+}
+
+ParseResult<ast::SortedColumn> Parser::parse_sorted_column() {
+  ast::SortedColumn c{PTRY(parse_expr(0)), std::nullopt, std::nullopt};
+  const uint64_t h = expr_height_;
+  c.order = PTRY(parse_sort_order());
+  const Token* tok = PTRY(peek());
+  if (is(tok, TK_NULLS)) {
+    eat();
+    static constexpr TokenType kExpected[] = {TK_FIRST, TK_LAST};
+    const Token which = PTRY(expect_one_of(kExpected));
+    c.nulls = which.token_type == TK_FIRST ? ast::NullsOrder::First : ast::NullsOrder::Last;
+  }
+  expr_height_ = h;
+  return c;
+}
+
+ParseResult<std::optional<ast::SortOrder>> Parser::parse_sort_order() {
+  const Token* tok = PTRY(peek());
+  if (is(tok, TK_ASC)) {
+    eat();
+    return std::optional(ast::SortOrder::Asc);
+  }
+  if (is(tok, TK_DESC)) {
+    eat();
+    return std::optional(ast::SortOrder::Desc);
+  }
+  return std::optional<ast::SortOrder>();
+}
+
+ParseResult<std::optional<ast::Limit>> Parser::parse_limit() {
+  const Token* tok = PTRY(peek());
+  if (!is(tok, TK_LIMIT)) return std::optional<ast::Limit>();
+  eat();
+  Expr first = PTRY(parse_expr(0));
+  tok = PTRY(peek());
+  if (is(tok, TK_OFFSET)) {
+    eat();
+    Expr second = PTRY(parse_expr(0));
+    return std::optional(ast::Limit{std::move(first), std::move(second)});
+  }
+  if (is(tok, TK_COMMA)) {
+    eat();
+    Expr second = PTRY(parse_expr(0));
+    return std::optional(ast::Limit{std::move(second), std::move(first)});
+  }
+  return std::optional(ast::Limit{std::move(first), std::nullopt});
+}
+
+}  // namespace vantu::parser
