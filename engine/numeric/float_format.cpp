@@ -134,7 +134,8 @@ namespace {
 // of the first digit.
 int shortest_digits(double ax, char* digits, int* exp10) {
   char buf[64];
-  auto res = std::to_chars(buf, buf + sizeof buf, ax, std::chars_format::scientific);
+  auto res = std::to_chars(buf, buf + sizeof buf - 1, ax, std::chars_format::scientific);
+  *res.ptr = '\0';
   // Form: d[.ddd]e±XX
   char* p = buf;
   int n = 0;

@@ -1,1 +1,233 @@
+// Values: storage, order and equality, display and debug forms, host and extension conversions.
+#include <limits>
+#include <string>
+#include <type_traits>
+#include <vector>
+
 #include <gtest/gtest.h>
+
+#include "engine/ext/types.hpp"
+#include "engine/types/value.hpp"
+
+namespace vantu::core {
+namespace {
+
+const double kInf = std::numeric_limits<double>::infinity();
+constexpr int64_t kMax = std::numeric_limits<int64_t>::max();
+constexpr int64_t kMin = std::numeric_limits<int64_t>::min();
+
+std::vector<uint8_t> bytes(std::string_view s) { return {s.begin(), s.end()}; }
+
+static_assert(std::is_trivially_copyable_v<ValueRef>);
+
+int sign(std::strong_ordering o) { return o < 0 ? -1 : o > 0 ? 1 : 0; }
+
+TEST(Value, TotalOrder) {
+  const Value json = Value::from_text("abc", TextSubtype::Json);
+  struct Case { Value a, b; int want; } cases[] = {
+      {Value::null(), Value::null(), 0},
+      {Value::null(), Value::integer(kMin), -1},
+      {Value::null(), Value::from_f64(-kInf), -1},
+      {Value::integer(1), Value::from_f64(1.0), 0},
+      {Value::integer(9007199254740993), Value::from_f64(9007199254740992.0), 1},
+      {Value::integer(kMax), Value::from_f64(9223372036854775808.0), -1},
+      {Value::from_f64(-0.0), Value::from_f64(0.0), 0},
+      {Value::from_f64(-0.0), Value::integer(0), 0},
+      {Value::from_text("abc"), Value::from_blob(bytes("abc")), -1},
+      {Value::from_text("ab"), Value::from_text("abc"), -1},
+      {Value::from_text("B"), Value::from_text("a"), -1},
+      {json, Value::from_text("abc"), 0},
+      {Value::from_text(""), Value::from_f64(kInf), 1},
+      {Value::from_text(""), Value::from_blob({}), -1},
+      {Value::from_blob(bytes("\x01")), Value::from_blob(bytes("\xFF")), -1},
+      {Value::from_text("\xC3\xA9"), Value::from_text("z"), 1},  // unsigned bytes
+      {Value::integer(kMax), Value::from_text("0"), -1},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(sign(Value::cmp(c.a, c.b)), c.want) << c.a.debug_string() << " vs " << c.b.debug_string();
+    EXPECT_EQ(sign(Value::cmp(c.b, c.a)), -c.want);
+    EXPECT_EQ(c.a == c.b, c.want == 0);
+    EXPECT_EQ(ValueRef::cmp(c.a.as_ref(), c.b.as_ref()) == 0, c.want == 0);
+  }
+}
+
+TEST(Value, NaNNeverEntersAValue) {
+  EXPECT_TRUE(Value::from_f64(std::nan("")).is_null());
+  EXPECT_TRUE(ValueRef::from_f64(-std::nan("")).is_null());
+}
+
+TEST(Value, CopiesOwnTheirBytesAndKeepSubtype) {
+  Value a = Value::from_text("hello", TextSubtype::Json);
+  Value b = a;
+  ASSERT_NE(a.as_text().data(), b.as_text().data());
+  EXPECT_EQ(b.as_text(), "hello");
+  EXPECT_EQ(b.subtype(), TextSubtype::Json);
+
+  static const char kConst[] = "constant";
+  Value c = Value::from_static_text(kConst);
+  Value d = c;
+  EXPECT_EQ(d.as_text().data(), kConst);  // copied by reference
+
+  Value moved = std::move(a);
+  EXPECT_TRUE(a.is_null());  // NOLINT: moved-from value is NULL
+  EXPECT_EQ(moved.as_text(), "hello");
+
+  Value owned = ValueRef::text("xyz", TextSubtype::Json).to_owned();
+  EXPECT_EQ(owned.as_text(), "xyz");
+  EXPECT_EQ(owned.subtype(), TextSubtype::Json);
+  std::vector<uint8_t> two = {0, 1};
+  Value blob = ValueRef::blob(two).to_owned();
+  EXPECT_EQ(blob.as_blob().size(), 2u);
+
+  Value t = Value::from_text(Text::json("{}"));
+  EXPECT_EQ(t.subtype(), TextSubtype::Json);
+  EXPECT_EQ(t.to_text().debug_string(), "Text { value: \"{}\", subtype: Json }");
+}
+
+TEST(Value, AssignReusesOwnBuffer) {
+  Value v = Value::from_blob(bytes("0123456789"));
+  const uint8_t* before = v.as_blob().data();
+  ASSERT_TRUE(v.assign_text("abc").has_value());
+  EXPECT_TRUE(v.is_text());
+  EXPECT_EQ(v.as_text(), "abc");
+  EXPECT_EQ(reinterpret_cast<const uint8_t*>(v.as_text().data()), before);
+  ASSERT_TRUE(v.assign_blob(bytes("a much longer blob than before")).has_value());
+  EXPECT_EQ(v.as_blob().size(), 30u);
+  static const char kConst[] = "constant";
+  Value c = Value::from_static_text(kConst);
+  ASSERT_TRUE(c.assign_text("abc").has_value());  // never writes into a constant
+  EXPECT_STREQ(kConst, "constant");
+  EXPECT_EQ(c.as_text(), "abc");
+}
+
+TEST(Value, DisplayForms) {
+  struct Case { ValueRef v; const char* borrowed; } cases[] = {
+      {ValueRef::null(), "NULL"},
+      {ValueRef::integer(-42), "-42"},
+      {ValueRef::from_f64(1.0), "1.0"},
+      {ValueRef::from_f64(0.5), "0.5"},
+      {ValueRef::from_f64(1e16), "1e16"},
+      {ValueRef::from_f64(0.0001), "0.0001"},
+      {ValueRef::from_f64(0.00001), "1e-5"},
+      {ValueRef::from_f64(1.5e-5), "1.5e-5"},
+      {ValueRef::from_f64(kInf), "inf"},
+      {ValueRef::from_f64(-kInf), "-inf"},
+      {ValueRef::text("héllo"), "héllo"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(c.v.to_string(), c.borrowed);
+  std::vector<uint8_t> bad = {0x61, 0xFF};
+  EXPECT_EQ(ValueRef::blob(bad).to_string(), "a\xEF\xBF\xBD");
+  // Owned display differs for NULL and floats.
+  EXPECT_EQ(Value::null().to_string(), "");
+  EXPECT_EQ(Value::from_f64(2.0).to_string(), "2.0");
+  EXPECT_EQ(Value::from_f64(1e16).to_string(), "1.0e+16");
+  EXPECT_EQ(Value::integer(kMin).to_string(), "-9223372036854775808");
+  EXPECT_EQ(Value::from_blob(bad).to_string(), "a\xEF\xBF\xBD");
+}
+
+TEST(Value, Utf8Replacement) {
+  struct Case { std::string in, out; } cases[] = {
+      {"plain", "plain"},
+      {"\xC3\xA9", "\xC3\xA9"},
+      {"\xE2\x82", "\xEF\xBF\xBD"},            // truncated sequence: one replacement
+      {"\xE2\x82x", "\xEF\xBF\xBDx"},
+      {"\xC0\xAF", "\xEF\xBF\xBD\xEF\xBF\xBD"},  // overlong lead and a stray continuation
+      {"\xED\xA0\x80", "\xEF\xBF\xBD\xEF\xBF\xBD\xEF\xBF\xBD"},  // surrogate
+      {"\xF0\x9F\x98\x80", "\xF0\x9F\x98\x80"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(utf8_lossy(bytes(c.in)), c.out);
+}
+
+TEST(Value, DebugForms) {
+  EXPECT_EQ(Value::null().debug_string(), "Null");
+  EXPECT_EQ(Value::integer(5).debug_string(), "Numeric(Integer(5))");
+  EXPECT_EQ(Value::from_f64(2.5).debug_string(), "Numeric(Float(NonNan(2.5)))");
+  EXPECT_EQ(Value::from_text("a\"b").debug_string(), "Text(Text { value: \"a\\\"b\", subtype: Text })");
+  EXPECT_EQ(Value::from_blob(bytes("\x01\x02")).debug_string(), "Blob([1, 2])");
+  EXPECT_EQ(debug_string(3, Value::integer(1)), "(3, Numeric(Integer(1)))");
+  EXPECT_EQ(ValueRef::integer(7).debug_string(), "Integer(7)");
+  EXPECT_EQ(ValueRef::from_f64(1e16).debug_string(), "Float(1e16)");
+
+  std::string long_text(300, 'x');
+  std::string dbg = ValueRef::text(long_text).debug_string();
+  EXPECT_EQ(dbg, "Text { data: \"" + std::string(256, 'x') + "\", truncated: true }");
+  std::string multi = std::string(255, 'x') + "\xC3\xA9";  // the cut would split the character
+  EXPECT_EQ(ValueRef::text(multi + "yy").debug_string(), "Text { data: \"" + std::string(255, 'x') + "\", truncated: true }");
+
+  std::vector<uint8_t> b32(32, 7);
+  std::string want = "Blob { data: [7";
+  for (int i = 1; i < 32; i++) want += ", 7";
+  EXPECT_EQ(ValueRef::blob(b32).debug_string(), want + "], truncated: false }");
+  b32.push_back(9);
+  EXPECT_EQ(ValueRef::blob(b32).debug_string(), want + "], truncated: true }");
+}
+
+TEST(Value, FromSql) {
+  EXPECT_EQ(*FromValue<int64_t>::from_sql(Value::integer(5)), 5);
+  EXPECT_EQ(*FromValue<std::string>::from_sql(Value::from_text("x", TextSubtype::Json)), "x");
+  struct Case { Value v; const char* int_err; const char* text_err; } cases[] = {
+      {Value::null(), "Null value", "Null value"},
+      {Value::from_f64(3.0), "invalid column type", "invalid column type"},
+      {Value::integer(5), nullptr, "invalid column type"},
+      {Value::from_text("5"), "invalid column type", nullptr},
+      {Value::from_blob(bytes("5")), "invalid column type", "invalid column type"},
+  };
+  for (const auto& c : cases) {
+    auto i = FromValue<int64_t>::from_sql(c.v);
+    if (c.int_err) {
+      EXPECT_EQ(i.error().to_string(), c.int_err);
+    }
+    auto t = FromValue<std::string>::from_sql(c.v);
+    if (c.text_err) {
+      EXPECT_EQ(t.error().to_string(), c.text_err);
+    }
+  }
+}
+
+TEST(Value, AsFloat) {
+  EXPECT_EQ(Value::integer(3).as_float(), 3.0);
+  EXPECT_DEATH((void)Value::from_text("x").as_float(), "as_float must be called only for Value::Numeric");
+}
+
+TEST(Value, ExtensionValues) {
+  namespace ext = vantu::ext::types;
+  // Out: JSON arrives as plain text; blobs and numbers copy.
+  ext::Value t = Value::from_text("{}", TextSubtype::Json).to_ffi();
+  ASSERT_NE(t.text_record(), nullptr);
+  EXPECT_EQ(t.text_record()->subtype, 0);
+  EXPECT_EQ(std::string(t.text_record()->text.get(), t.text_record()->len), "{}");
+  EXPECT_EQ(Value::integer(9).to_ffi().to_integer(), 9);
+  EXPECT_EQ(Value::from_f64(1.5).to_ffi().to_float(), 1.5);
+  EXPECT_EQ(Value::from_blob(bytes("ab")).to_ffi().to_blob(), bytes("ab"));
+  EXPECT_EQ(Value::null().to_ffi().value_type(), ext::ValueType::Null);
+
+  struct Case { ext::Value in; std::string want_debug; } cases[] = {
+      {ext::Value::null(), "Null"},
+      {ext::Value::from_integer(-3), "Numeric(Integer(-3))"},
+      {ext::Value::from_float(std::nan("")), "Null"},
+      {ext::Value::from_float(0.5), "Numeric(Float(NonNan(0.5)))"},
+      {ext::Value::from_text_with_subtype("[1]", 74), "Text(Text { value: \"[1]\", subtype: Json })"},
+      {ext::Value::from_text("p"), "Text(Text { value: \"p\", subtype: Text })"},
+      {ext::Value::text_without_record(), "Null"},
+      {ext::Value::from_blob({}), "Blob([])"},
+      {ext::Value::blob_without_record(), "Null"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(Value::from_ffi_ref(c.in)->debug_string(), c.want_debug);
+
+  auto e1 = Value::from_ffi_ref(ext::Value::error_with_message(ext::ResultCode::Error, "boom"));
+  EXPECT_EQ(e1.error().to_string(), "Extension error: boom");
+  auto e2 = Value::from_ffi_ref(ext::Value::error(ext::ResultCode::NoMem));
+  EXPECT_EQ(e2.error().to_string(), "Extension error: Out of memory");
+}
+
+TEST(Value, TypeNames) {
+  EXPECT_STREQ(value_type_name(Value::integer(1).value_type()), "INT");
+  EXPECT_STREQ(value_type_name(Value::from_f64(1).value_type()), "REAL");
+  EXPECT_STREQ(value_type_name(Value::from_text("").value_type()), "TEXT");
+  EXPECT_STREQ(value_type_name(Value::from_blob({}).value_type()), "BLOB");
+  EXPECT_STREQ(value_type_name(Value::null().value_type()), "NULL");
+  EXPECT_STREQ(value_type_name(ValueType::Error), "ERROR");
+}
+
+}  // namespace
+}  // namespace vantu::core
