@@ -1,0 +1,92 @@
+// Path resolution and path-glob matching for the file-serving scheme.
+#include "app/shell/file_scope.hpp"
+
+#include <filesystem>
+#include <system_error>
+
+namespace veldorn::shell {
+
+namespace fs = std::filesystem;
+
+static std::vector<std::string_view> split_path(std::string_view path) {
+  std::vector<std::string_view> parts;
+  size_t i = 0;
+  while (i <= path.size()) {
+    size_t j = path.find('/', i);
+    if (j == std::string_view::npos) j = path.size();
+    if (j > i) parts.push_back(path.substr(i, j - i));
+    i = j + 1;
+  }
+  return parts;
+}
+
+static bool component_match(std::string_view pattern, std::string_view text) {
+  size_t p = 0, t = 0, star = std::string_view::npos, mark = 0;
+  while (t < text.size()) {
+    if (p < pattern.size() && pattern[p] == '*') {
+      star = p++;
+      mark = t;
+    } else if (p < pattern.size() && (pattern[p] == '?' || pattern[p] == text[t])) {
+      ++p, ++t;
+    } else if (star != std::string_view::npos) {
+      p = star + 1;
+      t = ++mark;
+    } else {
+      return false;
+    }
+  }
+  while (p < pattern.size() && pattern[p] == '*') ++p;
+  return p == pattern.size();
+}
+
+static bool match_parts(const std::vector<std::string_view>& pat, size_t pi, const std::vector<std::string_view>& path,
+                        size_t ti) {
+  if (pi == pat.size()) return ti == path.size();
+  if (pat[pi] == "**") {
+    for (size_t k = ti; k <= path.size(); ++k)
+      if (match_parts(pat, pi + 1, path, k)) return true;
+    return false;
+  }
+  if (ti == path.size()) return false;
+  return component_match(pat[pi], path[ti]) && match_parts(pat, pi + 1, path, ti + 1);
+}
+
+bool path_glob_match(std::string_view pattern, std::string_view path) {
+  if (pattern.empty() || path.empty() || pattern.front() != '/' || path.front() != '/') return false;
+  return match_parts(split_path(pattern), 0, split_path(path), 0);
+}
+
+// Resolves the literal folders in front of the first glob component, so that pattern and path are
+// compared in the same canonical form.
+static std::string canonical_pattern(const std::string& pattern) {
+  auto parts = split_path(pattern);
+  size_t literal = 0;
+  while (literal < parts.size() && parts[literal].find_first_of("*?[") == std::string_view::npos) ++literal;
+  std::string prefix;
+  for (size_t i = 0; i < literal; ++i) prefix += "/" + std::string(parts[i]);
+  std::error_code ec;
+  fs::path resolved = fs::weakly_canonical(prefix.empty() ? fs::path("/") : fs::path(prefix), ec);
+  std::string out = ec ? prefix : resolved.string();
+  if (out == "/") out.clear();
+  for (size_t i = literal; i < parts.size(); ++i) out += "/" + std::string(parts[i]);
+  return out;
+}
+
+FileScope::FileScope(std::vector<std::string> patterns) {
+  for (const std::string& p : patterns) patterns_.push_back(canonical_pattern(p));
+}
+
+std::optional<std::string> FileScope::resolve(std::string_view requested_path) const {
+  if (requested_path.empty() || requested_path.front() != '/') return std::nullopt;
+  if (requested_path.find('\0') != std::string_view::npos) return std::nullopt;
+  std::error_code ec;
+  fs::path resolved = fs::canonical(fs::path(std::string(requested_path)), ec);
+  if (ec) return std::nullopt;
+  if (!fs::is_regular_file(resolved, ec) || ec) return std::nullopt;
+  std::string path = resolved.string();
+  for (const std::string& pattern : patterns_)
+    if (path_glob_match(pattern, path)) return path;
+  return std::nullopt;
+}
+
+}  // namespace veldorn::shell

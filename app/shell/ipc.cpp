@@ -1,0 +1,104 @@
+// Command dispatch, module operations and the listener record of the IPC bridge.
+#include "app/shell/ipc.hpp"
+
+namespace veldorn::shell {
+
+uint64_t EventListeners::listen(const std::string& label, const std::string& event) {
+  std::lock_guard lock(mutex_);
+  uint64_t id = next_id_++;
+  by_window_[label][id] = event;
+  return id;
+}
+
+bool EventListeners::unlisten(const std::string& label, uint64_t id) {
+  std::lock_guard lock(mutex_);
+  auto it = by_window_.find(label);
+  return it != by_window_.end() && it->second.erase(id) > 0;
+}
+
+void EventListeners::forget_window(const std::string& label) {
+  std::lock_guard lock(mutex_);
+  by_window_.erase(label);
+}
+
+std::vector<uint64_t> EventListeners::ids(const std::string& label, const std::string& event) const {
+  std::lock_guard lock(mutex_);
+  std::vector<uint64_t> out;
+  if (auto it = by_window_.find(label); it != by_window_.end())
+    for (const auto& [id, name] : it->second)
+      if (name == event) out.push_back(id);
+  return out;
+}
+
+bool ipc_caller_allowed(std::string_view page_uri, const char* origin_header, std::string_view own_origin) {
+  if (own_origin.empty() || page_uri.size() <= own_origin.size() || !page_uri.starts_with(own_origin) ||
+      page_uri[own_origin.size()] != '/')
+    return false;
+  return origin_header == nullptr || std::string_view(origin_header) == own_origin;
+}
+
+void Dispatcher::register_command(std::string name, CommandHandler handler) {
+  commands_[std::move(name)] = std::move(handler);
+}
+
+CommandResult Dispatcher::invoke(const CallContext& ctx, std::string_view name, std::string_view body) {
+  Json args = Json::object();
+  if (!body.empty()) {
+    args = Json::parse(body, nullptr, false);
+    if (args.is_discarded() || !args.is_object())
+      return std::unexpected(Json(std::string("invalid args for command `") + std::string(name) +
+                                  "`: the arguments are not a JSON object"));
+  }
+  return invoke_json(ctx, name, args);
+}
+
+CommandResult Dispatcher::invoke_json(const CallContext& ctx, std::string_view name, const Json& args) {
+  if (name.find(':') != std::string_view::npos) return module_operation(ctx, name, args);
+  auto it = commands_.find(name);
+  if (it == commands_.end()) return std::unexpected(Json(std::string("command ") + std::string(name) + " not found"));
+  try {
+    return it->second(ctx, args);
+  } catch (const std::exception& e) {
+    return std::unexpected(Json(std::string("command ") + std::string(name) + " failed: " + e.what()));
+  }
+}
+
+CommandResult Dispatcher::module_operation(const CallContext& ctx, std::string_view name, const Json& args) {
+  if (!acl_.allows(name, ctx.window_label))
+    return std::unexpected(Json(std::string(name) + " not allowed on window \"" + ctx.window_label + "\""));
+  if (name == "event:listen") {
+    auto event = read_arg<std::string>(args, name, "event");
+    if (!event) return std::unexpected(event.error());
+    return Json(listeners_.listen(ctx.window_label, *event));
+  }
+  if (name == "event:unlisten") {
+    auto id = read_arg<uint64_t>(args, name, "id");
+    if (!id) return std::unexpected(id.error());
+    listeners_.unlisten(ctx.window_label, *id);
+    return Json(nullptr);
+  }
+  if (host_ == nullptr) return std::unexpected(Json(std::string(name) + " is not available here"));
+  if (name == "event:emit" || name == "event:emit_to") {
+    auto event = read_arg<std::string>(args, name, "event");
+    if (!event) return std::unexpected(event.error());
+    Json payload = args.contains("payload") ? args["payload"] : Json(nullptr);
+    if (name == "event:emit") {
+      host_->emit(*event, payload);
+    } else {
+      auto target = read_arg<std::string>(args, name, "target");
+      if (!target) return std::unexpected(target.error());
+      host_->emit_to(*target, *event, payload);
+    }
+    return Json(nullptr);
+  }
+  if (name == "window:close") return host_->close_window(ctx.window_label);
+  if (name == "opener:open_url") {
+    auto url = read_arg<std::string>(args, name, "url");
+    if (!url) return std::unexpected(url.error());
+    if (!acl_.opener_allows(*url)) return std::unexpected(Json("Not allowed to open url " + *url));
+    return host_->open_url(*url);
+  }
+  return std::unexpected(Json(std::string(name) + " is not available here"));
+}
+
+}  // namespace veldorn::shell

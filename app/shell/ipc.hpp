@@ -1,0 +1,111 @@
+// The IPC bridge's back-end side: the registry of application commands, the shell's own module
+// operations (event subscriptions, closing the calling window, opening a URL), and the record of
+// which window listens to which event.
+//
+// A call names a command and carries one JSON object of arguments. Names holding ":" are module
+// operations ("event:listen") and are checked against the access-control data; every other name is
+// an application command and goes to its registered handler unchecked. A call answers a JSON value
+// or an error value (a JSON object of the application, or a plain JSON string of the bridge).
+//
+// Invariants:
+//   1. A module operation runs only when the access-control data grants it to the calling window.
+//   2. A listener id is unique for the life of the dispatcher and belongs to one window.
+// Commands are registered before the first window opens. invoke() and the event record may be used
+// from any thread; the listener record is guarded by a mutex.
+#pragma once
+
+#include <nlohmann/json.hpp>
+
+#include <cstdint>
+#include <expected>
+#include <functional>
+#include <map>
+#include <mutex>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "app/shell/access_control.hpp"
+
+namespace veldorn::shell {
+
+using Json = nlohmann::json;
+using CommandResult = std::expected<Json, Json>;
+
+struct CallContext {
+  std::string window_label;
+};
+
+using CommandHandler = std::function<CommandResult(const CallContext&, const Json& args)>;
+
+// What module operations need from the side that owns the windows.
+class ShellHost {
+ public:
+  virtual ~ShellHost() = default;
+  virtual CommandResult close_window(const std::string& label) = 0;
+  virtual CommandResult open_url(const std::string& url) = 0;
+  virtual void emit(const std::string& event, const Json& payload) = 0;
+  virtual void emit_to(const std::string& label, const std::string& event, const Json& payload) = 0;
+};
+
+// Who listens to what: window label -> (listener id -> event name).
+class EventListeners {
+ public:
+  uint64_t listen(const std::string& label, const std::string& event);
+  bool unlisten(const std::string& label, uint64_t id);
+  void forget_window(const std::string& label);
+  // The listener ids of `event` in window `label`.
+  std::vector<uint64_t> ids(const std::string& label, const std::string& event) const;
+
+ private:
+  mutable std::mutex mutex_;
+  uint64_t next_id_ = 1;
+  std::map<std::string, std::map<uint64_t, std::string>> by_window_;
+};
+
+class Dispatcher {
+ public:
+  explicit Dispatcher(const AccessControl& acl) : acl_(acl) {}
+
+  void register_command(std::string name, CommandHandler handler);
+  bool has_command(std::string_view name) const { return commands_.contains(name); }
+  void set_host(ShellHost* host) { host_ = host; }
+
+  // One call from a page: `body` is the JSON text of the argument object (empty means {}).
+  CommandResult invoke(const CallContext& ctx, std::string_view name, std::string_view body);
+  CommandResult invoke_json(const CallContext& ctx, std::string_view name, const Json& args);
+
+  EventListeners& listeners() { return listeners_; }
+  const AccessControl& access_control() const { return acl_; }
+
+ private:
+  CommandResult module_operation(const CallContext& ctx, std::string_view name, const Json& args);
+
+  const AccessControl& acl_;
+  ShellHost* host_ = nullptr;
+  std::map<std::string, CommandHandler, std::less<>> commands_;
+  EventListeners listeners_;
+};
+
+// Whether an IPC call may reach the dispatcher: the calling page's address must lie below
+// `own_origin` + "/", and the request's Origin header, when it has one, must be `own_origin` itself.
+bool ipc_caller_allowed(std::string_view page_uri, const char* origin_header, std::string_view own_origin);
+
+// Reads argument `key` of command `command`; a missing or unreadable value is the bridge's error
+// text naming the command and the key.
+template <typename T>
+std::expected<T, Json> read_arg(const Json& args, std::string_view command, std::string_view key) {
+  auto it = args.find(key);
+  if (it == args.end() || it->is_null())
+    return std::unexpected(Json(std::string("invalid args `") + std::string(key) + "` for command `" +
+                                std::string(command) + "`: command " + std::string(command) +
+                                " missing required key " + std::string(key)));
+  try {
+    return it->get<T>();
+  } catch (const Json::exception& e) {
+    return std::unexpected(Json(std::string("invalid args `") + std::string(key) + "` for command `" +
+                                std::string(command) + "`: " + e.what()));
+  }
+}
+
+}  // namespace veldorn::shell

@@ -1,0 +1,133 @@
+#include "app/shell/ipc.hpp"
+
+#include <gtest/gtest.h>
+
+namespace veldorn::shell {
+namespace {
+
+struct FakeHost : ShellHost {
+  std::vector<std::string> log;
+  CommandResult close_window(const std::string& label) override {
+    log.push_back("close " + label);
+    return Json(nullptr);
+  }
+  CommandResult open_url(const std::string& url) override {
+    log.push_back("open " + url);
+    return Json(nullptr);
+  }
+  void emit(const std::string& event, const Json& payload) override { log.push_back("emit " + event + " " + payload.dump()); }
+  void emit_to(const std::string& label, const std::string& event, const Json& payload) override {
+    log.push_back("emit_to " + label + " " + event + " " + payload.dump());
+  }
+};
+
+class DispatcherTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    for (const char* op : {"event:listen", "event:unlisten", "event:emit", "window:close", "opener:open_url"})
+      acl.allowed[op].push_back({ExecutionContext::Local, {"connection-manager", "database-*", "main", "settings"}, {}});
+    acl.opener_allowed_urls = {"mailto:*", "tel:*", "http://*", "https://*"};
+    dispatcher.set_host(&host);
+    dispatcher.register_command("echo", [](const CallContext& ctx, const Json& args) -> CommandResult {
+      return Json{{"label", ctx.window_label}, {"args", args}};
+    });
+    dispatcher.register_command("fail", [](const CallContext&, const Json&) -> CommandResult {
+      return std::unexpected(Json{{"code", "invalid-input"}, {"message", "no"}});
+    });
+  }
+  AccessControl acl;
+  FakeHost host;
+  Dispatcher dispatcher{acl};
+};
+
+TEST_F(DispatcherTest, ApplicationCommandsAreUncheckedForEveryLabel) {
+  for (const char* label : {"connection-manager", "settings", "database-1", "anything-else"}) {
+    auto r = dispatcher.invoke({label}, "echo", R"({"a":1})");
+    ASSERT_TRUE(r.has_value()) << label;
+    EXPECT_EQ(*r, (Json{{"label", label}, {"args", {{"a", 1}}}}));
+  }
+  EXPECT_EQ(dispatcher.invoke({"x"}, "echo", "").value()["args"], Json::object());
+  EXPECT_EQ(dispatcher.invoke({"x"}, "fail", "{}").error(), (Json{{"code", "invalid-input"}, {"message", "no"}}));
+  EXPECT_EQ(dispatcher.invoke({"x"}, "missing", "{}").error(), Json("command missing not found"));
+  EXPECT_EQ(dispatcher.invoke({"x"}, "echo", "[1]").error(),
+            Json("invalid args for command `echo`: the arguments are not a JSON object"));
+  EXPECT_EQ(dispatcher.invoke({"x"}, "echo", "{bad").error(),
+            Json("invalid args for command `echo`: the arguments are not a JSON object"));
+}
+
+TEST_F(DispatcherTest, ModuleOperationsNeedAGrantForTheWindow) {
+  EXPECT_TRUE(dispatcher.invoke({"database-1700000000000"}, "event:listen", R"({"event":"e"})").has_value());
+  EXPECT_EQ(dispatcher.invoke({"stranger"}, "event:listen", R"({"event":"e"})").error(),
+            Json("event:listen not allowed on window \"stranger\""));
+  for (const char* op : {"window:hide", "window:set_size", "window:create", "dialog:open", "updater:check"})
+    EXPECT_FALSE(dispatcher.invoke({"settings"}, op, "{}").has_value()) << op;
+  EXPECT_TRUE(host.log.empty());
+  ASSERT_TRUE(dispatcher.invoke({"settings"}, "window:close", "{}").has_value());
+  EXPECT_EQ(host.log, std::vector<std::string>{"close settings"});
+}
+
+TEST_F(DispatcherTest, OpenerAcceptsOnlyItsUrlScope) {
+  for (const char* url : {"https://example.org/a", "http://x", "mailto:a@b.c", "tel:123"})
+    EXPECT_TRUE(dispatcher.invoke_json({"settings"}, "opener:open_url", {{"url", url}}).has_value()) << url;
+  for (const char* url : {"file:///etc/passwd", "app://localhost/", "javascript:alert(1)"})
+    EXPECT_EQ(dispatcher.invoke_json({"settings"}, "opener:open_url", {{"url", url}}).error(),
+              Json(std::string("Not allowed to open url ") + url));
+  EXPECT_EQ(host.log.size(), 4u);
+  EXPECT_EQ(dispatcher.invoke_json({"settings"}, "opener:open_url", Json::object()).error(),
+            Json("invalid args `url` for command `opener:open_url`: command opener:open_url missing required key url"));
+}
+
+TEST_F(DispatcherTest, ListenersBelongToTheirWindow) {
+  auto a = dispatcher.invoke({"settings"}, "event:listen", R"({"event":"settings-theme-changed"})").value().get<uint64_t>();
+  auto b = dispatcher.invoke({"settings"}, "event:listen", R"({"event":"other"})").value().get<uint64_t>();
+  auto c = dispatcher.invoke({"main"}, "event:listen", R"({"event":"settings-theme-changed"})").value().get<uint64_t>();
+  EXPECT_NE(a, b);
+  EXPECT_NE(a, c);
+  auto& l = dispatcher.listeners();
+  EXPECT_EQ(l.ids("settings", "settings-theme-changed"), std::vector<uint64_t>{a});
+  EXPECT_EQ(l.ids("main", "settings-theme-changed"), std::vector<uint64_t>{c});
+  // Another window cannot remove a listener it does not own.
+  ASSERT_TRUE(dispatcher.invoke({"main"}, "event:unlisten", "{\"id\":" + std::to_string(a) + "}").has_value());
+  EXPECT_EQ(l.ids("settings", "settings-theme-changed"), std::vector<uint64_t>{a});
+  ASSERT_TRUE(dispatcher.invoke({"settings"}, "event:unlisten", "{\"id\":" + std::to_string(a) + "}").has_value());
+  EXPECT_TRUE(l.ids("settings", "settings-theme-changed").empty());
+  l.forget_window("main");
+  EXPECT_TRUE(l.ids("main", "settings-theme-changed").empty());
+  EXPECT_EQ(l.ids("settings", "other"), std::vector<uint64_t>{b});
+}
+
+TEST(IpcCaller, OnlyTheProgramsOwnPagesMayCall) {
+  struct Case {
+    std::string_view page;
+    const char* origin;
+    bool allowed;
+  } cases[] = {
+      {"app://localhost/index.html?view=settings", nullptr, true},
+      {"app://localhost/index.html", "app://localhost", true},
+      {"app://localhost/", "app://localhost", true},
+      {"app://localhost/index.html", "http://evil.example", false},
+      {"app://localhost/index.html", "null", false},
+      {"app://localhost.evil.example/index.html", nullptr, false},
+      {"app://localhost", nullptr, false},
+      {"http://foreign.example/", nullptr, false},
+      {"http://foreign.example/", "app://localhost", false},
+      {"about:blank", nullptr, false},
+      {"", nullptr, false},
+  };
+  for (const Case& c : cases)
+    EXPECT_EQ(ipc_caller_allowed(c.page, c.origin, "app://localhost"), c.allowed) << c.page << " " << (c.origin ?: "-");
+  EXPECT_FALSE(ipc_caller_allowed("app://localhost/x", nullptr, ""));
+}
+
+TEST(ReadArg, NamesCommandAndKey) {
+  Json args = {{"n", "text"}};
+  EXPECT_EQ(read_arg<std::string>(args, "cmd", "n").value(), "text");
+  EXPECT_EQ(read_arg<int>(args, "cmd", "m").error(),
+            Json("invalid args `m` for command `cmd`: command cmd missing required key m"));
+  auto wrong = read_arg<int>(args, "cmd", "n");
+  ASSERT_FALSE(wrong.has_value());
+  EXPECT_TRUE(wrong.error().get<std::string>().starts_with("invalid args `n` for command `cmd`: "));
+}
+
+}  // namespace
+}  // namespace veldorn::shell

@@ -1,0 +1,503 @@
+// GTK 3 + WebKitGTK 4.1 implementation of the desktop shell. See webview_app.hpp for the rules it
+// keeps. All GTK and WebKit calls happen on the main thread; post() hands work to it.
+#include "app/shell/webview_app.hpp"
+
+#include <gtk/gtk.h>
+#include <libsoup/soup.h>
+#include <webkit2/webkit2.h>
+
+#include <algorithm>
+
+#include "app/shell/bridge_script.hpp"
+
+namespace veldorn::shell {
+
+struct WebViewApp::Window {
+  WebViewApp* app = nullptr;
+  std::string label;
+  GtkWidget* window = nullptr;
+  GtkWidget* box = nullptr;
+  GtkWidget* menu_bar = nullptr;
+  WebKitWebView* view = nullptr;
+  std::function<void(const std::string&, const std::string&)> on_menu;
+  std::vector<std::unique_ptr<std::string>> menu_ids;
+  bool closing = false;
+};
+
+namespace {
+
+std::string expand_scope(const std::string& pattern, const std::string& app_cache) {
+  static constexpr std::string_view var = "$APPCACHE";
+  if (pattern.starts_with(var)) return app_cache + pattern.substr(var.size());
+  return pattern;
+}
+
+std::vector<std::string> expanded_scope(const StaticContext& ctx, const std::string& app_cache) {
+  std::vector<std::string> out;
+  if (!ctx.config.asset_protocol_enable) return out;
+  for (const std::string& p : ctx.config.asset_protocol_scope) out.push_back(expand_scope(p, app_cache));
+  return out;
+}
+
+std::string cache_dir_for(const StaticContext& ctx) {
+  return std::string(g_get_user_cache_dir()) + "/" + ctx.config.identifier;
+}
+
+void finish_with_bytes(WebKitURISchemeRequest* request, std::vector<uint8_t> bytes, std::string_view content_type,
+                       const std::vector<std::pair<std::string, std::string>>& headers) {
+  auto* owned = new std::vector<uint8_t>(std::move(bytes));
+  GBytes* gbytes = g_bytes_new_with_free_func(owned->data(), owned->size(),
+                                              [](gpointer p) { delete static_cast<std::vector<uint8_t>*>(p); }, owned);
+  gsize size = g_bytes_get_size(gbytes);
+  GInputStream* stream = g_memory_input_stream_new_from_bytes(gbytes);
+  g_bytes_unref(gbytes);
+  WebKitURISchemeResponse* response = webkit_uri_scheme_response_new(stream, static_cast<gint64>(size));
+  g_object_unref(stream);
+  std::string type(content_type);
+  webkit_uri_scheme_response_set_content_type(response, type.c_str());
+  SoupMessageHeaders* soup_headers = soup_message_headers_new(SOUP_MESSAGE_HEADERS_RESPONSE);
+  for (const auto& [name, value] : headers) soup_message_headers_append(soup_headers, name.c_str(), value.c_str());
+  webkit_uri_scheme_response_set_http_headers(response, soup_headers);
+  webkit_uri_scheme_request_finish_with_response(request, response);
+  g_object_unref(response);
+}
+
+void finish_with_error(WebKitURISchemeRequest* request, const std::string& message) {
+  GError* error = g_error_new_literal(G_IO_ERROR, G_IO_ERROR_NOT_FOUND, message.c_str());
+  webkit_uri_scheme_request_finish_error(request, error);
+  g_error_free(error);
+}
+
+std::string read_body(WebKitURISchemeRequest* request) {
+  std::string body;
+  GInputStream* stream = webkit_uri_scheme_request_get_http_body(request);
+  if (stream == nullptr) return body;
+  char buffer[16384];
+  for (;;) {
+    gssize n = g_input_stream_read(stream, buffer, sizeof buffer, nullptr, nullptr);
+    if (n <= 0) break;
+    body.append(buffer, static_cast<size_t>(n));
+  }
+  g_object_unref(stream);
+  return body;
+}
+
+std::string json_text(const Json& value) { return value.dump(-1, ' ', false, Json::error_handler_t::replace); }
+
+}  // namespace
+
+WebViewApp::WebViewApp(const StaticContext& context, Dispatcher& dispatcher)
+    : context_(context),
+      dispatcher_(dispatcher),
+      app_cache_dir_(cache_dir_for(context)),
+      file_scope_(expanded_scope(context, app_cache_dir_)),
+      main_thread_(std::this_thread::get_id()) {
+  context_.assets.setup();
+  dispatcher_.set_host(this);
+  web_context_ = webkit_web_context_new();
+  WebKitSecurityManager* security = webkit_web_context_get_security_manager(web_context_);
+  for (const char* scheme : {"app", "ipc", "asset"}) {
+    webkit_security_manager_register_uri_scheme_as_secure(security, scheme);
+    webkit_security_manager_register_uri_scheme_as_cors_enabled(security, scheme);
+  }
+  webkit_web_context_register_uri_scheme(web_context_, "app",
+                                         reinterpret_cast<WebKitURISchemeRequestCallback>(&on_app_request), this, nullptr);
+  webkit_web_context_register_uri_scheme(web_context_, "ipc",
+                                         reinterpret_cast<WebKitURISchemeRequestCallback>(&on_ipc_request), this, nullptr);
+  webkit_web_context_register_uri_scheme(
+      web_context_, "asset", reinterpret_cast<WebKitURISchemeRequestCallback>(&on_asset_request), this, nullptr);
+  main_loop_ = g_main_loop_new(nullptr, FALSE);
+}
+
+WebViewApp::~WebViewApp() {
+  dispatcher_.set_host(nullptr);
+  std::vector<GtkWidget*> widgets;
+  for (auto& [label, w] : windows_) widgets.push_back(w->window);
+  for (GtkWidget* widget : widgets) gtk_widget_destroy(widget);
+  windows_.clear();
+  if (web_context_ != nullptr) g_object_unref(web_context_);
+  if (main_loop_ != nullptr) g_main_loop_unref(static_cast<GMainLoop*>(main_loop_));
+}
+
+std::string WebViewApp::page_url(const std::string& page) const {
+  std::string base = context_.development ? context_.config.dev_url : std::string(kOrigin) + "/";
+  std::string rest = page;
+  while (!rest.empty() && rest.front() == '/') rest.erase(0, 1);
+  return base + rest;
+}
+
+bool WebViewApp::is_own_page(const std::string& uri) const {
+  std::string base = context_.development ? context_.config.dev_url : std::string(kOrigin) + "/";
+  return uri.starts_with(base);
+}
+
+bool WebViewApp::open_window(const WindowOptions& options) {
+  if (has_window(options.label)) {
+    focus_window(options.label);
+    return false;
+  }
+  auto w = std::make_unique<Window>();
+  w->app = this;
+  w->label = options.label;
+
+  WebKitUserContentManager* content = webkit_user_content_manager_new();
+  BridgeSettings bridge;
+  bridge.ipc_base = "ipc://localhost/";
+  bridge.label = options.label;
+  std::string script = bridge_script(bridge);
+  WebKitUserScript* user_script =
+      webkit_user_script_new(script.c_str(), WEBKIT_USER_CONTENT_INJECT_TOP_FRAME,
+                             WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, nullptr, nullptr);
+  webkit_user_content_manager_add_script(content, user_script);
+  webkit_user_script_unref(user_script);
+
+  w->view = WEBKIT_WEB_VIEW(g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context", web_context_, "user-content-manager",
+                                         content, nullptr));
+  g_object_unref(content);
+  WebKitSettings* settings = webkit_web_view_get_settings(w->view);
+  webkit_settings_set_enable_developer_extras(settings, FALSE);
+  webkit_settings_set_javascript_can_open_windows_automatically(settings, FALSE);
+
+  w->window = gtk_window_new(GTK_WINDOW_TOPLEVEL);
+  gtk_window_set_title(GTK_WINDOW(w->window), options.title.c_str());
+  gtk_window_set_default_size(GTK_WINDOW(w->window), options.width, options.height);
+  if (options.min_width > 0 || options.min_height > 0)
+    gtk_widget_set_size_request(w->window, options.min_width, options.min_height);
+  if (options.x && options.y) gtk_window_move(GTK_WINDOW(w->window), *options.x, *options.y);
+  if (context_.default_window_icon && context_.default_window_icon->rgba.size() ==
+                                          size_t{context_.default_window_icon->width} * context_.default_window_icon->height * 4) {
+    const WindowIcon& icon = *context_.default_window_icon;
+    GdkPixbuf* pixbuf = gdk_pixbuf_new_from_data(icon.rgba.data(), GDK_COLORSPACE_RGB, TRUE, 8, static_cast<int>(icon.width),
+                                                 static_cast<int>(icon.height), static_cast<int>(icon.width * 4), nullptr,
+                                                 nullptr);
+    gtk_window_set_icon(GTK_WINDOW(w->window), pixbuf);
+    g_object_unref(pixbuf);
+  }
+  w->box = gtk_box_new(GTK_ORIENTATION_VERTICAL, 0);
+  gtk_box_pack_end(GTK_BOX(w->box), GTK_WIDGET(w->view), TRUE, TRUE, 0);
+  gtk_container_add(GTK_CONTAINER(w->window), w->box);
+
+  Window* raw = w.get();
+  g_signal_connect(w->window, "delete-event", G_CALLBACK(+[](GtkWidget*, GdkEvent*, gpointer data) -> gboolean {
+                     auto* win = static_cast<Window*>(data);
+                     if (win->closing) return FALSE;
+                     auto& handler = win->app->close_request_handler_;
+                     return handler && !handler(win->label) ? TRUE : FALSE;
+                   }),
+                   raw);
+  g_signal_connect(w->window, "destroy", G_CALLBACK(+[](GtkWidget*, gpointer data) {
+                     auto* win = static_cast<Window*>(data);
+                     win->app->window_destroyed(win->label);
+                   }),
+                   raw);
+  // Only the program's own pages may be shown; anything else is refused.
+  g_signal_connect(w->view, "decide-policy",
+                   G_CALLBACK(+[](WebKitWebView*, WebKitPolicyDecision* decision, WebKitPolicyDecisionType type,
+                                  gpointer data) -> gboolean {
+                     auto* win = static_cast<Window*>(data);
+                     if (type == WEBKIT_POLICY_DECISION_TYPE_NAVIGATION_ACTION) {
+                       auto* nav = WEBKIT_NAVIGATION_POLICY_DECISION(decision);
+                       WebKitURIRequest* req =
+                           webkit_navigation_action_get_request(webkit_navigation_policy_decision_get_navigation_action(nav));
+                       const char* uri = webkit_uri_request_get_uri(req);
+                       if (uri == nullptr || !win->app->is_own_page(uri)) {
+                         webkit_policy_decision_ignore(decision);
+                         return TRUE;
+                       }
+                     } else if (type == WEBKIT_POLICY_DECISION_TYPE_NEW_WINDOW_ACTION) {
+                       webkit_policy_decision_ignore(decision);
+                       return TRUE;
+                     }
+                     return FALSE;
+                   }),
+                   raw);
+  g_signal_connect(w->view, "load-changed", G_CALLBACK(+[](WebKitWebView*, WebKitLoadEvent event, gpointer data) {
+                     auto* win = static_cast<Window*>(data);
+                     if (event == WEBKIT_LOAD_COMMITTED) win->app->dispatcher_.listeners().forget_window(win->label);
+                   }),
+                   raw);
+  g_signal_connect(w->view, "create",
+                   G_CALLBACK(+[](WebKitWebView*, WebKitNavigationAction*, gpointer) -> GtkWidget* { return nullptr; }),
+                   nullptr);
+
+  windows_[options.label] = std::move(w);
+  gtk_widget_show_all(raw->window);
+  webkit_web_view_load_uri(raw->view, page_url(options.page).c_str());
+  return true;
+}
+
+bool WebViewApp::has_window(const std::string& label) const { return windows_.contains(label); }
+
+std::vector<std::string> WebViewApp::window_labels() const {
+  std::vector<std::string> out;
+  for (const auto& [label, w] : windows_) out.push_back(label);
+  return out;
+}
+
+bool WebViewApp::focus_window(const std::string& label) {
+  auto it = windows_.find(label);
+  if (it == windows_.end()) return false;
+  gtk_window_present(GTK_WINDOW(it->second->window));
+  return true;
+}
+
+bool WebViewApp::request_close(const std::string& label) {
+  auto it = windows_.find(label);
+  if (it == windows_.end()) return false;
+  gtk_window_close(GTK_WINDOW(it->second->window));
+  return true;
+}
+
+bool WebViewApp::set_zoom(const std::string& label, double factor) {
+  auto it = windows_.find(label);
+  if (it == windows_.end()) return false;
+  webkit_web_view_set_zoom_level(it->second->view, factor);
+  return true;
+}
+
+std::optional<double> WebViewApp::zoom(const std::string& label) const {
+  auto it = windows_.find(label);
+  if (it == windows_.end()) return std::nullopt;
+  return webkit_web_view_get_zoom_level(it->second->view);
+}
+
+bool WebViewApp::set_size(const std::string& label, int width, int height) {
+  auto it = windows_.find(label);
+  if (it == windows_.end() || width <= 0 || height <= 0) return false;
+  gtk_window_resize(GTK_WINDOW(it->second->window), width, height);
+  return true;
+}
+
+bool WebViewApp::set_position(const std::string& label, int x, int y) {
+  auto it = windows_.find(label);
+  if (it == windows_.end()) return false;
+  gtk_window_move(GTK_WINDOW(it->second->window), x, y);
+  return true;
+}
+
+std::optional<WindowGeometry> WebViewApp::geometry(const std::string& label) const {
+  auto it = windows_.find(label);
+  if (it == windows_.end()) return std::nullopt;
+  WindowGeometry g;
+  gtk_window_get_position(GTK_WINDOW(it->second->window), &g.x, &g.y);
+  gtk_window_get_size(GTK_WINDOW(it->second->window), &g.width, &g.height);
+  return g;
+}
+
+bool WebViewApp::set_title(const std::string& label, const std::string& title) {
+  auto it = windows_.find(label);
+  if (it == windows_.end()) return false;
+  gtk_window_set_title(GTK_WINDOW(it->second->window), title.c_str());
+  return true;
+}
+
+bool WebViewApp::set_menu(const std::string& label, const std::vector<Menu>& menus,
+                          std::function<void(const std::string&, const std::string&)> on_activate) {
+  auto it = windows_.find(label);
+  if (it == windows_.end()) return false;
+  Window* w = it->second.get();
+  if (w->menu_bar != nullptr) gtk_widget_destroy(w->menu_bar);
+  w->menu_ids.clear();
+  w->on_menu = std::move(on_activate);
+  GtkAccelGroup* accel = gtk_accel_group_new();
+  gtk_window_add_accel_group(GTK_WINDOW(w->window), accel);
+  w->menu_bar = gtk_menu_bar_new();
+  for (const Menu& menu : menus) {
+    GtkWidget* top = gtk_menu_item_new_with_mnemonic(menu.title.c_str());
+    GtkWidget* sub = gtk_menu_new();
+    for (const MenuItem& item : menu.items) {
+      if (item.id.empty()) {
+        gtk_menu_shell_append(GTK_MENU_SHELL(sub), gtk_separator_menu_item_new());
+        continue;
+      }
+      GtkWidget* entry = gtk_menu_item_new_with_mnemonic(item.label.c_str());
+      if (!item.accelerator.empty()) {
+        guint key = 0;
+        GdkModifierType mods{};
+        gtk_accelerator_parse(item.accelerator.c_str(), &key, &mods);
+        if (key != 0) gtk_widget_add_accelerator(entry, "activate", accel, key, mods, GTK_ACCEL_VISIBLE);
+      }
+      w->menu_ids.push_back(std::make_unique<std::string>(item.id));
+      g_object_set_data(G_OBJECT(entry), "veldorn-window", w);
+      g_signal_connect(entry, "activate", G_CALLBACK(+[](GtkMenuItem* mi, gpointer id) {
+                         auto* win = static_cast<Window*>(g_object_get_data(G_OBJECT(mi), "veldorn-window"));
+                         if (win->on_menu) win->on_menu(win->label, *static_cast<std::string*>(id));
+                       }),
+                       w->menu_ids.back().get());
+      gtk_menu_shell_append(GTK_MENU_SHELL(sub), entry);
+    }
+    gtk_menu_item_set_submenu(GTK_MENU_ITEM(top), sub);
+    gtk_menu_shell_append(GTK_MENU_SHELL(w->menu_bar), top);
+  }
+  g_object_unref(accel);
+  gtk_box_pack_start(GTK_BOX(w->box), w->menu_bar, FALSE, FALSE, 0);
+  gtk_widget_show_all(w->menu_bar);
+  return true;
+}
+
+void WebViewApp::set_close_request_handler(std::function<bool(const std::string&)> handler) {
+  close_request_handler_ = std::move(handler);
+}
+
+void WebViewApp::set_window_closed_handler(std::function<void(const std::string&)> handler) {
+  window_closed_handler_ = std::move(handler);
+}
+
+void WebViewApp::post(std::function<void()> task) {
+  auto* owned = new std::function<void()>(std::move(task));
+  g_main_context_invoke_full(
+      nullptr, G_PRIORITY_DEFAULT,
+      [](gpointer data) -> gboolean {
+        (*static_cast<std::function<void()>*>(data))();
+        return G_SOURCE_REMOVE;
+      },
+      owned, [](gpointer data) { delete static_cast<std::function<void()>*>(data); });
+}
+
+void WebViewApp::run() { g_main_loop_run(static_cast<GMainLoop*>(main_loop_)); }
+
+void WebViewApp::quit() { g_main_loop_quit(static_cast<GMainLoop*>(main_loop_)); }
+
+void WebViewApp::window_destroyed(const std::string& label) {
+  auto it = windows_.find(label);
+  if (it == windows_.end()) return;
+  dispatcher_.listeners().forget_window(label);
+  // The Window record is used by signal handlers still on the stack; free it on the next turn.
+  Window* released = it->second.release();
+  windows_.erase(it);
+  g_idle_add(
+      [](gpointer p) -> gboolean {
+        delete static_cast<Window*>(p);
+        return G_SOURCE_REMOVE;
+      },
+      released);
+  if (window_closed_handler_) window_closed_handler_(label);
+  if (windows_.empty() && exit_on_last_window_) quit();
+}
+
+CommandResult WebViewApp::close_window(const std::string& label) {
+  if (!has_window(label)) return std::unexpected(Json("window not found: " + label));
+  // The call is answered first; the window goes on a later turn of the loop.
+  struct Job {
+    WebViewApp* app;
+    std::string label;
+  };
+  g_idle_add_full(
+      G_PRIORITY_DEFAULT_IDLE,
+      [](gpointer data) -> gboolean {
+        auto* job = static_cast<Job*>(data);
+        auto it = job->app->windows_.find(job->label);
+        if (it != job->app->windows_.end()) {
+          it->second->closing = true;
+          gtk_widget_destroy(it->second->window);
+        }
+        return G_SOURCE_REMOVE;
+      },
+      new Job{this, label}, [](gpointer data) { delete static_cast<Job*>(data); });
+  return Json(nullptr);
+}
+
+CommandResult WebViewApp::open_url(const std::string& url) {
+  GError* error = nullptr;
+  if (!g_app_info_launch_default_for_uri(url.c_str(), nullptr, &error)) {
+    std::string message = error != nullptr ? error->message : "cannot open the URL";
+    if (error != nullptr) g_error_free(error);
+    return std::unexpected(Json(message));
+  }
+  return Json(nullptr);
+}
+
+void WebViewApp::emit(const std::string& event, const Json& payload) {
+  if (std::this_thread::get_id() != main_thread_) {
+    post([this, event, payload] { emit(event, payload); });
+    return;
+  }
+  for (const std::string& label : window_labels()) deliver(label, event, payload);
+}
+
+void WebViewApp::emit_to(const std::string& label, const std::string& event, const Json& payload) {
+  if (std::this_thread::get_id() != main_thread_) {
+    post([this, label, event, payload] { emit_to(label, event, payload); });
+    return;
+  }
+  deliver(label, event, payload);
+}
+
+void WebViewApp::deliver(const std::string& label, const std::string& event, const Json& payload) {
+  auto it = windows_.find(label);
+  if (it == windows_.end()) return;
+  std::vector<uint64_t> ids = dispatcher_.listeners().ids(label, event);
+  if (ids.empty()) return;
+  std::string script = "window.__VELDORN__ && window.__VELDORN__.deliver(" + json_text(Json(event)) + ", " +
+                       json_text(payload) + ", " + json_text(Json(ids)) + ");";
+  webkit_web_view_evaluate_javascript(it->second->view, script.c_str(), static_cast<gssize>(script.size()), nullptr,
+                                      nullptr, nullptr, nullptr, nullptr);
+}
+
+WebKitWebView* WebViewApp::web_view(const std::string& label) const {
+  auto it = windows_.find(label);
+  return it == windows_.end() ? nullptr : it->second->view;
+}
+
+void WebViewApp::on_app_request(void* raw_request, void* raw_self) {
+  auto* request = static_cast<WebKitURISchemeRequest*>(raw_request);
+  auto* self = static_cast<WebViewApp*>(raw_self);
+  const AssetSet& assets = self->context_.assets;
+  std::string path = url_path(webkit_uri_scheme_request_get_uri(request));
+  std::optional<std::string> key = resolve_asset_key(assets, path);
+  if (!key) return finish_with_error(request, "asset not found: " + path);
+  auto bytes = assets.get(*key);
+  if (!bytes || !*bytes) return finish_with_error(request, "asset cannot be read: " + *key);
+  std::vector<std::pair<std::string, std::string>> headers;
+  if (key->ends_with(".html")) {
+    const CspPolicy& policy = self->context_.development ? self->context_.config.dev_csp : self->context_.config.csp;
+    headers.emplace_back("Content-Security-Policy", csp_header(policy, assets.csp_hashes(*key)));
+  }
+  finish_with_bytes(request, std::move(**bytes), content_type_for(*key), headers);
+}
+
+void WebViewApp::on_ipc_request(void* raw_request, void* raw_self) {
+  auto* request = static_cast<WebKitURISchemeRequest*>(raw_request);
+  auto* self = static_cast<WebViewApp*>(raw_self);
+  WebKitWebView* view = webkit_uri_scheme_request_get_web_view(request);
+  const Window* window = nullptr;
+  for (const auto& [label, w] : self->windows_)
+    if (w->view == view) window = w.get();
+  const char* page = view != nullptr ? webkit_web_view_get_uri(view) : nullptr;
+  std::string own_origin = self->context_.development ? self->context_.config.dev_url : std::string(kOrigin);
+  while (own_origin.ends_with('/')) own_origin.pop_back();
+  const char* origin = nullptr;
+  if (SoupMessageHeaders* headers = webkit_uri_scheme_request_get_http_headers(request))
+    origin = soup_message_headers_get_one(headers, "Origin");
+  if (window == nullptr || page == nullptr || !ipc_caller_allowed(page, origin, own_origin))
+    return finish_with_error(request, "IPC calls are accepted only from the program's own pages");
+  const char* method = webkit_uri_scheme_request_get_http_method(request);
+  if (method == nullptr || std::string_view(method) != "POST")
+    return finish_with_error(request, "IPC calls must be POST requests");
+  std::string name = url_path(webkit_uri_scheme_request_get_uri(request));
+  while (!name.empty() && name.front() == '/') name.erase(0, 1);
+  std::string body = read_body(request);
+  CommandResult result = self->dispatcher_.invoke(CallContext{window->label}, name, body);
+  Json envelope = result ? Json{{"ok", true}, {"value", *result}} : Json{{"ok", false}, {"error", result.error()}};
+  std::string text = json_text(envelope);
+  finish_with_bytes(request, std::vector<uint8_t>(text.begin(), text.end()), "application/json",
+                    {{"Access-Control-Allow-Origin", own_origin}, {"Cache-Control", "no-store"}});
+}
+
+void WebViewApp::on_asset_request(void* raw_request, void* raw_self) {
+  auto* request = static_cast<WebKitURISchemeRequest*>(raw_request);
+  auto* self = static_cast<WebViewApp*>(raw_self);
+  std::string path = url_path(webkit_uri_scheme_request_get_uri(request));
+  std::optional<std::string> resolved = self->file_scope_.resolve(path);
+  if (!resolved) return finish_with_error(request, "path not allowed on the configured scope: " + path);
+  gchar* contents = nullptr;
+  gsize length = 0;
+  if (!g_file_get_contents(resolved->c_str(), &contents, &length, nullptr))
+    return finish_with_error(request, "cannot read " + *resolved);
+  std::vector<uint8_t> bytes(contents, contents + length);
+  g_free(contents);
+  finish_with_bytes(request, std::move(bytes), content_type_for(*resolved),
+                    {{"Access-Control-Allow-Origin", std::string(kOrigin)}});
+}
+
+}  // namespace veldorn::shell

@@ -1,0 +1,302 @@
+// A real desktop window under a private Xvfb display: the page renders in light and dark theme, a
+// command round trip over the IPC bridge works, an event reaches the page, a script outside the
+// asset set does not run, and IPC calls from a page at another origin are refused.
+#include <gtest/gtest.h>
+#include <gtk/gtk.h>
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
+#include <webkit2/webkit2.h>
+
+#include <chrono>
+#include <filesystem>
+#include <functional>
+#include <thread>
+
+#include "app/commands.hpp"
+#include "app/context.hpp"
+#include "app/shell/webview_app.hpp"
+
+namespace veldorn {
+namespace {
+
+namespace fs = std::filesystem;
+
+pid_t g_xvfb = 0;
+
+class XvfbEnvironment : public ::testing::Environment {
+ public:
+  void SetUp() override {
+    if (access("/usr/bin/Xvfb", X_OK) != 0) return;
+    int display = 90 + getpid() % 100;
+    for (; display < 400; ++display)
+      if (!fs::exists("/tmp/.X11-unix/X" + std::to_string(display)) && !fs::exists("/tmp/.X" + std::to_string(display) + "-lock"))
+        break;
+    std::string name = ":" + std::to_string(display);
+    g_xvfb = fork();
+    if (g_xvfb == 0) {
+      execl("/usr/bin/Xvfb", "Xvfb", name.c_str(), "-screen", "0", "1280x900x24", "-nolisten", "tcp", nullptr);
+      _exit(127);
+    }
+    for (int i = 0; i < 200 && !fs::exists("/tmp/.X11-unix/X" + std::to_string(display)); ++i)
+      std::this_thread::sleep_for(std::chrono::milliseconds(25));
+    setenv("DISPLAY", name.c_str(), 1);
+    unsetenv("WAYLAND_DISPLAY");
+    setenv("GDK_BACKEND", "x11", 1);
+    setenv("XDG_CACHE_HOME", (fs::temp_directory_path() / ("veldorn-window-test-" + std::to_string(getpid()))).c_str(), 1);
+  }
+  void TearDown() override {
+    if (g_xvfb > 0) {
+      kill(g_xvfb, SIGTERM);
+      waitpid(g_xvfb, nullptr, 0);
+    }
+  }
+};
+
+const auto* const g_env = ::testing::AddGlobalTestEnvironment(new XvfbEnvironment);
+
+// Runs the main loop until `done` holds or the deadline passes.
+bool spin_until(const std::function<bool()>& done, int seconds = 30) {
+  auto end = std::chrono::steady_clock::now() + std::chrono::seconds(seconds);
+  while (!done()) {
+    if (std::chrono::steady_clock::now() > end) return false;
+    g_main_context_iteration(nullptr, FALSE);
+    std::this_thread::sleep_for(std::chrono::milliseconds(2));
+  }
+  return true;
+}
+
+// Calls an async JavaScript function body in the page and returns its result as text.
+std::optional<std::string> run_js(WebKitWebView* view, const std::string& body) {
+  struct Out {
+    bool done = false;
+    std::optional<std::string> value;
+  } out;
+  webkit_web_view_call_async_javascript_function(
+      view, body.c_str(), -1, nullptr, nullptr, nullptr, nullptr,
+      [](GObject* src, GAsyncResult* res, gpointer data) {
+        auto* o = static_cast<Out*>(data);
+        GError* error = nullptr;
+        JSCValue* v = webkit_web_view_call_async_javascript_function_finish(WEBKIT_WEB_VIEW(src), res, &error);
+        if (v != nullptr) {
+          char* s = jsc_value_to_string(v);
+          o->value = s;
+          g_free(s);
+          g_object_unref(v);
+        } else {
+          o->value = std::string("ERROR: ") + (error ? error->message : "?");
+          if (error) g_error_free(error);
+        }
+        o->done = true;
+      },
+      &out);
+  if (!spin_until([&] { return out.done; })) return std::nullopt;
+  return out.value;
+}
+
+std::string poll_js(WebKitWebView* view, const std::string& body, const std::string& want, int seconds = 30) {
+  std::string last;
+  spin_until(
+      [&] {
+        auto v = run_js(view, body);
+        last = v.value_or("<timeout>");
+        return last == want;
+      },
+      seconds);
+  return last;
+}
+
+struct Shot {
+  int width = 0, height = 0;
+  double mean_luma = 0;
+  size_t distinct = 0;
+};
+
+Shot snapshot(WebKitWebView* view, const std::string& path) {
+  struct Out {
+    bool done = false;
+    cairo_surface_t* surface = nullptr;
+  } out;
+  webkit_web_view_get_snapshot(view, WEBKIT_SNAPSHOT_REGION_VISIBLE, WEBKIT_SNAPSHOT_OPTIONS_NONE, nullptr,
+                               [](GObject* src, GAsyncResult* res, gpointer data) {
+                                 auto* o = static_cast<Out*>(data);
+                                 o->surface = webkit_web_view_get_snapshot_finish(WEBKIT_WEB_VIEW(src), res, nullptr);
+                                 o->done = true;
+                               },
+                               &out);
+  spin_until([&] { return out.done; });
+  Shot shot;
+  if (out.surface == nullptr) return shot;
+  cairo_surface_flush(out.surface);
+  fs::create_directories(fs::path(path).parent_path());
+  cairo_surface_write_to_png(out.surface, path.c_str());
+  shot.width = cairo_image_surface_get_width(out.surface);
+  shot.height = cairo_image_surface_get_height(out.surface);
+  int stride = cairo_image_surface_get_stride(out.surface);
+  const unsigned char* data = cairo_image_surface_get_data(out.surface);
+  std::set<uint32_t> colours;
+  double sum = 0;
+  for (int y = 0; y < shot.height; ++y)
+    for (int x = 0; x < shot.width; ++x) {
+      uint32_t px = *reinterpret_cast<const uint32_t*>(data + y * stride + x * 4);
+      colours.insert(px & 0xffffff);
+      sum += 0.2126 * ((px >> 16) & 0xff) + 0.7152 * ((px >> 8) & 0xff) + 0.0722 * (px & 0xff);
+    }
+  shot.mean_luma = sum / (shot.width * shot.height);
+  shot.distinct = colours.size();
+  cairo_surface_destroy(out.surface);
+  return shot;
+}
+
+class WindowTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    if (g_xvfb <= 0) GTEST_SKIP() << "Xvfb is not installed";
+    if (!gtk_init_check(nullptr, nullptr)) GTEST_SKIP() << "no display";
+  }
+};
+
+struct Harness : AppWindows {
+  explicit Harness(shell::StaticContext& ctx) : dispatcher(ctx.access_control), app(ctx, dispatcher) {
+    app.set_exit_on_last_window_closed(false);
+    register_shell_commands(dispatcher, *this, state);
+  }
+  bool open_or_focus(const std::string& label, const std::string& page, const std::string& title) override {
+    if (app.has_window(label)) return app.focus_window(label), true;
+    shell::WindowOptions options;
+    options.label = label;
+    options.page = page;
+    options.title = title;
+    options.width = 900;
+    options.height = 600;
+    app.open_window(options);
+    return false;
+  }
+  std::vector<std::string> apply_zoom_to_all(double factor) override {
+    for (const auto& l : app.window_labels()) app.set_zoom(l, factor);
+    return app.window_labels();
+  }
+  void emit(const std::string& e, const shell::Json& p) override { app.emit(e, p); }
+  void emit_to(const std::string& l, const std::string& e, const shell::Json& p) override { app.emit_to(l, e, p); }
+
+  shell::Dispatcher dispatcher;
+  shell::WebViewApp app;
+  std::shared_ptr<ShellState> state = std::make_shared<ShellState>();
+};
+
+TEST_F(WindowTest, ShowsTheShellInLightAndDarkWithIpcAndEvents) {
+  auto ctx = make_static_context(make_asset_set());
+  ASSERT_TRUE(ctx.has_value());
+  Harness h(*ctx);
+  h.state->settings.theme = "light";
+  h.state->settings.zoom_percent = 110;
+  h.open_or_focus("settings", "index.html?view=settings", "Settings - Vel Dorn");
+  WebKitWebView* view = h.app.web_view("settings");
+  ASSERT_NE(view, nullptr);
+
+  // The page rendered the view chosen by the query, and the app information came over the bridge.
+  EXPECT_EQ(poll_js(view, "return document.querySelector('[data-view]')?.dataset.view ?? ''", "settings"), "settings");
+  EXPECT_EQ(poll_js(view, "return document.querySelector('[data-testid=app-info] [data-slot=alert-title]')?.textContent ?? ''",
+                    "Vel Dorn 0.6.0"),
+            "Vel Dorn 0.6.0");
+  EXPECT_EQ(poll_js(view, "return document.documentElement.classList.contains('dark') ? 'dark' : 'light'", "light"), "light");
+  // The stored zoom was applied through set_window_zoom.
+  ASSERT_TRUE(spin_until([&] { return h.app.zoom("settings").value_or(0) > 1.05; }, 10));
+  EXPECT_DOUBLE_EQ(*h.app.zoom("settings"), 1.1);
+
+  // A direct round trip from the page.
+  EXPECT_EQ(run_js(view, "const r = await window.__VELDORN__.invoke('get_settings', {}); return r.theme + ':' + r.zoom_percent;"),
+            "light:110");
+  EXPECT_EQ(run_js(view, "try { await window.__VELDORN__.invoke('set_theme', {theme: 'blue'}); return 'resolved'; }"
+                         " catch (e) { return e.code + ': ' + e.message; }"),
+            "invalid-input: Theme must be one of system, light, or dark.");
+  std::string dir = VELDORN_SCREENSHOT_DIR;
+  spin_until([] { return false; }, 1);  // let fonts and layout settle
+  Shot light = snapshot(view, dir + "/settings-light.png");
+  EXPECT_GT(light.width, 100);
+  EXPECT_GT(light.distinct, 8u) << "the light page looks blank";
+  EXPECT_GT(light.mean_luma, 180);
+
+  // A theme change made through a command reaches the page as an event.
+  EXPECT_EQ(run_js(view, "const r = await window.__VELDORN__.invoke('set_theme', {theme: 'dark'}); return r.theme;"), "dark");
+  EXPECT_EQ(poll_js(view, "return document.documentElement.classList.contains('dark') ? 'dark' : 'light'", "dark"), "dark");
+  spin_until([] { return false; }, 1);
+  Shot dark = snapshot(view, dir + "/settings-dark.png");
+  EXPECT_GT(dark.distinct, 8u) << "the dark page looks blank";
+  EXPECT_LT(dark.mean_luma, 80);
+
+  // The connection manager window, a second window, gets the stored dark theme at start.
+  h.open_or_focus("connection-manager", "index.html?view=connections", "Connection Manager - Vel Dorn");
+  WebKitWebView* cm = h.app.web_view("connection-manager");
+  EXPECT_EQ(poll_js(cm, "return document.querySelector('[data-view]')?.dataset.view ?? ''", "connections"), "connections");
+  EXPECT_EQ(poll_js(cm, "return document.documentElement.classList.contains('dark') ? 'dark' : 'light'", "dark"), "dark");
+  EXPECT_EQ(poll_js(cm, "return document.querySelector('[data-testid=app-info]') ? 'yes' : 'no'", "yes"), "yes");
+  spin_until([] { return false; }, 1);
+  Shot cm_dark = snapshot(cm, dir + "/connections-dark.png");
+  EXPECT_GT(cm_dark.distinct, 8u);
+
+  // Closing through the bridge closes the calling window.
+  EXPECT_EQ(run_js(cm, "await window.__VELDORN__.invoke('window:close', {}); return 'ok';"), "ok");
+  EXPECT_TRUE(spin_until([&] { return !h.app.has_window("connection-manager"); }, 10));
+}
+
+TEST_F(WindowTest, ScriptsOutsideTheAssetSetDoNotRun) {
+  auto ctx = make_static_context(make_asset_set());
+  ASSERT_TRUE(ctx.has_value());
+  Harness h(*ctx);
+  h.open_or_focus("main", "index.html?view=connections", "t");
+  WebKitWebView* view = h.app.web_view("main");
+  EXPECT_EQ(poll_js(view, "return document.querySelector('[data-view]') ? 'up' : ''", "up"), "up");
+  // An inline script and a script from a data: URL are both refused by the page's policy.
+  std::string result = *run_js(view, R"(
+    window.__ran = [];
+    const inline = document.createElement('script');
+    inline.textContent = 'window.__ran.push("inline")';
+    document.body.appendChild(inline);
+    const external = document.createElement('script');
+    external.src = 'data:text/javascript,window.__ran.push("data")';
+    const loaded = new Promise((resolve) => { external.onload = () => resolve('load'); external.onerror = () => resolve('error'); });
+    document.body.appendChild(external);
+    const outcome = await loaded;
+    let evalResult = 'blocked';
+    try { eval('1'); evalResult = 'ran'; } catch (e) {}
+    return JSON.stringify({ran: window.__ran, outcome, evalResult});
+  )");
+  EXPECT_EQ(result, R"({"ran":[],"outcome":"error","evalResult":"blocked"})");
+}
+
+TEST_F(WindowTest, IpcRefusesPagesOfAnotherOrigin) {
+  auto ctx = make_static_context(make_asset_set());
+  ASSERT_TRUE(ctx.has_value());
+  Harness h(*ctx);
+  bool called = false;
+  h.dispatcher.register_command("probe", [&](const shell::CallContext&, const shell::Json&) -> shell::CommandResult {
+    called = true;
+    return shell::Json("reached");
+  });
+  h.open_or_focus("main", "index.html", "t");
+  WebKitWebView* view = h.app.web_view("main");
+  EXPECT_EQ(poll_js(view, "return document.querySelector('[data-view]') ? 'up' : ''", "up"), "up");
+  EXPECT_EQ(run_js(view, "return await window.__VELDORN__.invoke('probe', {});"), "reached");
+  called = false;
+  // Another origin never gets into the window: the navigation is refused and the program's page stays.
+  webkit_web_view_load_html(view, "<html><body>foreign</body></html>", "http://foreign.example/");
+  spin_until([] { return false; }, 2);
+  EXPECT_TRUE(std::string(webkit_web_view_get_uri(view)).starts_with("app://localhost/"));
+  EXPECT_EQ(run_js(view, "return document.body.textContent.includes('foreign') ? 'foreign' : 'own';"), "own");
+  // A frame of another (opaque) origin inside the page never reaches the dispatcher.
+  std::string result = *run_js(view, R"(
+    const frame = document.createElement('iframe');
+    frame.sandbox = 'allow-scripts';
+    frame.srcdoc = '<script>fetch("ipc://localhost/probe",{method:"POST",body:"{}"}).then(r=>r.text()).then(t=>parent.postMessage("got "+t,"*"),()=>parent.postMessage("refused","*"))<\/script>';
+    const answer = new Promise((resolve) => { window.addEventListener('message', (e) => resolve(String(e.data)));
+                                              setTimeout(() => resolve('no answer'), 3000); });
+    document.body.appendChild(frame);
+    return await answer;
+  )");
+  EXPECT_NE(result.rfind("got {\"ok\":true", 0), 0u) << result;
+  EXPECT_FALSE(called);
+}
+
+}  // namespace
+}  // namespace veldorn

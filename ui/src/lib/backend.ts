@@ -1,0 +1,154 @@
+// The front end's one client for the back end's commands, plus the shared operations every view
+// uses: event subscription, the error-message rule, the window actions and small query helpers.
+import * as ipc from "./ipc";
+
+export type ThemeMode = "system" | "light" | "dark";
+
+export interface AppSettingsDto {
+  theme: ThemeMode;
+  language: string;
+  zoom_percent: number;
+}
+
+export interface AppInfoDto {
+  product_name: string;
+  version: string;
+  identifier: string;
+  release_date: string | null;
+  build_metadata: string | null;
+}
+
+export type UpdateState =
+  | "unavailable"
+  | "current"
+  | "available"
+  | "downloading"
+  | "downloaded"
+  | "installing"
+  | "failed"
+  | "restart-required";
+
+export interface UpdateStatusDto {
+  state: UpdateState;
+  current_version: string;
+  available_version: string | null;
+  notes: string | null;
+  pub_date: string | null;
+  content_length: number | null;
+  downloaded_bytes: number | null;
+  progress_percent: number | null;
+  message: string | null;
+}
+
+export interface UpdateInstallResult {
+  state: "unavailable" | "installing" | "failed" | "restart-required";
+  version: string | null;
+  message: string | null;
+  notes: string | null;
+  pub_date: string | null;
+}
+
+export interface WindowZoomResult {
+  window_label: string;
+  zoom_percent: number;
+  applied: boolean;
+  applied_window_labels: string[];
+}
+
+export interface WindowResult {
+  label: string;
+  focused_existing: boolean;
+}
+
+export interface BackendCommandError {
+  code: string;
+  message: string;
+  field?: string;
+  sql_code?: string;
+  position?: number;
+}
+
+export type SettingsTarget = "update";
+
+export const SHELL_UNAVAILABLE_CODE = "shell-unavailable";
+
+export function shellUnavailableError(): BackendCommandError {
+  return {
+    code: SHELL_UNAVAILABLE_CODE,
+    message: "The backend cannot be reached because this page is not running inside the Vel Dorn desktop shell.",
+  };
+}
+
+export const isInsideShell = ipc.isInsideShell;
+
+// Calls a command with one object of arguments; absent (undefined) values are left out.
+export function invokeCommand<T>(command: string, args: Record<string, unknown> = {}): Promise<T> {
+  if (!ipc.isInsideShell()) return Promise.reject(shellUnavailableError());
+  const clean: Record<string, unknown> = {};
+  for (const [key, value] of Object.entries(args)) if (value !== undefined) clean[key] = value;
+  return ipc.invoke<T>(command, clean);
+}
+
+export const BackendClient = {
+  getSettings: () => invokeCommand<AppSettingsDto>("get_settings"),
+  setTheme: (theme: ThemeMode) => invokeCommand<AppSettingsDto>("set_theme", { theme }),
+  setLanguage: (language: string) => invokeCommand<AppSettingsDto>("set_language", { language }),
+  setWindowZoom: (windowLabel: string, zoomPercent: number) =>
+    invokeCommand<WindowZoomResult>("set_window_zoom", { windowLabel, zoomPercent }),
+  getAppInfo: () => invokeCommand<AppInfoDto>("get_app_info"),
+  getUpdateStatus: () => invokeCommand<UpdateStatusDto>("get_update_status"),
+  checkForUpdate: () => invokeCommand<UpdateStatusDto>("check_for_update"),
+  downloadUpdate: () => invokeCommand<UpdateStatusDto>("download_update"),
+  installUpdate: () => invokeCommand<UpdateInstallResult>("install_update"),
+  takeSettingsWindowTarget: async (): Promise<SettingsTarget | null> => {
+    const target = await invokeCommand<unknown>("take_settings_window_target");
+    return target === "update" ? "update" : null;
+  },
+};
+export type BackendClient = typeof BackendClient;
+
+// The label the desktop shell gave this window; "settings" outside the shell.
+export function currentWindowLabel(): string {
+  return ipc.currentWindowLabel() ?? "settings";
+}
+
+export async function subscribe<T>(event: string, handler: (event: ipc.ShellEvent<T>) => void): Promise<() => void> {
+  if (!ipc.isInsideShell()) throw shellUnavailableError();
+  return ipc.listen<T>(event, handler);
+}
+
+export async function openSettings(target?: SettingsTarget): Promise<WindowResult | false> {
+  if (!ipc.isInsideShell()) return false;
+  return invokeCommand<WindowResult>("open_settings_window", target === undefined ? {} : { target });
+}
+
+export async function closeWindow(): Promise<void> {
+  if (!ipc.isInsideShell()) return;
+  await ipc.closeCurrentWindow();
+}
+
+export async function openExternalLink(url: string): Promise<boolean> {
+  if (!ipc.isInsideShell()) {
+    window.open(url, "_blank", "noopener,noreferrer");
+    return false;
+  }
+  const opener = await import("./opener");
+  await opener.openUrl(url);
+  return true;
+}
+
+export function errorMessage(failure: unknown): string {
+  if (failure instanceof Error) return failure.message;
+  if (typeof failure === "object" && failure !== null && typeof (failure as { message?: unknown }).message === "string")
+    return (failure as { message: string }).message;
+  return "The backend command failed.";
+}
+
+export function settingsTargetFromQuery(search: string): SettingsTarget | null {
+  return new URLSearchParams(search).get("target") === "update" ? "update" : null;
+}
+
+export function updateNeedsAttention(status: UpdateStatusDto | null | undefined): boolean {
+  if (!status) return false;
+  return status.state === "available" || status.state === "downloaded" || status.state === "restart-required";
+}

@@ -1,0 +1,61 @@
+// Picks the window's view from the page's query string, once.
+import { Match, Switch } from "solid-js";
+import { BackendClient, closeWindow, openSettings } from "../lib/backend";
+import { ConnectionsView } from "../views/connections-view";
+import { DatabaseWindowView } from "../views/database-window-view";
+import { SettingsView } from "../views/settings-view";
+
+export type ViewChoice =
+  | { view: "settings" }
+  | { view: "connections" }
+  | { view: "database"; sessionId?: string; connectionId?: string };
+
+function firstPresent(params: URLSearchParams, keys: string[]): string | undefined {
+  for (const key of keys) {
+    const value = params.get(key);
+    if (value !== null) return value;
+  }
+  return undefined;
+}
+
+export function pickView(search: string): ViewChoice {
+  const params = new URLSearchParams(search);
+  switch (params.get("view")) {
+    case "settings":
+      return { view: "settings" };
+    case "database":
+      return {
+        view: "database",
+        sessionId: firstPresent(params, ["session", "session_id", "sessionId"]),
+        connectionId: firstPresent(params, ["connection_id", "connectionId", "connection"]),
+      };
+    default:
+      return { view: "connections" };
+  }
+}
+
+export function ViewRouter() {
+  const choice = pickView(window.location.search);
+  return (
+    <div class="h-full" data-view={choice.view}>
+      <Switch>
+        <Match when={choice.view === "settings"}>
+          <SettingsView />
+        </Match>
+        <Match when={choice.view === "database" && choice}>
+          {(c) => {
+            const db = c() as Extract<ViewChoice, { view: "database" }>;
+            return <DatabaseWindowView sessionId={db.sessionId} connectionId={db.connectionId} />;
+          }}
+        </Match>
+        <Match when={choice.view === "connections"}>
+          <ConnectionsView
+            client={BackendClient}
+            onOpenSettings={() => void openSettings().catch(() => undefined)}
+            onCloseWindow={() => closeWindow()}
+          />
+        </Match>
+      </Switch>
+    </div>
+  );
+}
