@@ -41,12 +41,11 @@ size_t leading_space_len(std::string_view s) {
 
 // Length of a white-space character at the end of s (0 when there is none).
 size_t trailing_space_len(std::string_view s) {
-  for (size_t len = 1; len <= 3 && len <= s.size(); len++) {
-    std::string_view tail = s.substr(s.size() - len);
-    if (len > 1 && (static_cast<uint8_t>(tail[0]) & 0xC0) == 0x80) continue;
-    return leading_space_len(tail) == len ? len : 0;
-  }
-  return 0;
+  if (s.empty()) return 0;
+  size_t start = s.size() - 1;
+  while (start > 0 && s.size() - start < 3 && (static_cast<uint8_t>(s[start]) & 0xC0) == 0x80) start--;
+  std::string_view tail = s.substr(start);
+  return leading_space_len(tail) == tail.size() ? tail.size() : 0;
 }
 
 std::string_view trim_unicode(std::string_view s) {
