@@ -455,7 +455,8 @@ void to_tokens(const TableOptions& o, S& s, const C&) {
       if (i > start) words.push_back(text.substr(start, i - start));
     }
     if (words.size() == 2) {
-      s.append(TK_WITHOUT);
+      // Both words keep their written case, so the stored text reads back unchanged.
+      s.append_text(TK_ID, words[0]);
       s.append_text(TK_ID, words[1]);
       wrote_without = true;
     }

@@ -178,7 +178,7 @@ TEST(RenderStmt, CreateTableDefinitions) {
   Stmt t = create_table({column("a")}, TableOptions{"WITHOUT ROWID", "STRICT"});
   EXPECT_EQ(to_sql(t), "CREATE TABLE t (a) WITHOUT ROWID, STRICT");
   EXPECT_EQ(to_sql(create_table({column("a")}, TableOptions{"without RowId", std::nullopt})),
-            "CREATE TABLE t (a) WITHOUT RowId");
+            "CREATE TABLE t (a) without RowId");
   EXPECT_EQ(to_sql(create_table({column("a")}, TableOptions{std::nullopt, "strict"})), "CREATE TABLE t (a) strict");
   EXPECT_EQ(to_sql(create_table({column("a")}, TableOptions{"WITHOUT", "STRICT"})), "CREATE TABLE t (a) STRICT");
 
