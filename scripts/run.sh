@@ -2,8 +2,8 @@
 # Starts the desktop program from a build directory.
 set -euo pipefail
 build="${1:-build}"
-if [ -x "$build/app/vel-dorn" ]; then
-  exec "$build/app/vel-dorn"
+if [ ! -x "$build/app/vel-dorn" ]; then
+  echo "vel-dorn is not built in $build: run 'make build' first." >&2
+  exit 1
 fi
-echo "The engine libraries and tests are built; the desktop program (vel-dorn) is not built yet." >&2
-exit 1
+exec "$build/app/vel-dorn"
