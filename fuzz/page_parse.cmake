@@ -1,0 +1,2 @@
+# Random pages through the page header and cell parsers.
+vantu_fuzzer(page_parse_fuzz LINK vantu_storage)
