@@ -15,6 +15,7 @@ struct SltRecord {
   size_t line = 0;
   std::string sql;
   std::string types;  // the column type letters of a query
+  std::string sort;   // nosort, rowsort or valuesort
 };
 
 inline std::vector<SltRecord> read_slt_records(const std::filesystem::path& path) {
@@ -35,7 +36,7 @@ inline std::vector<SltRecord> read_slt_records(const std::filesystem::path& path
       continue;
     }
     if (line.rfind("halt", 0) == 0 && !skip) break;
-    SltRecord r{SltRecord::Kind::StatementOk, path.filename().string(), lineno, {}, {}};
+    SltRecord r{SltRecord::Kind::StatementOk, path.filename().string(), lineno, {}, {}, {}};
     if (line.rfind("statement ok", 0) == 0) {
       r.kind = SltRecord::Kind::StatementOk;
     } else if (line.rfind("statement error", 0) == 0) {
@@ -44,6 +45,10 @@ inline std::vector<SltRecord> read_slt_records(const std::filesystem::path& path
       r.kind = SltRecord::Kind::Query;
       size_t sp = line.find(' ', 6);
       r.types = line.substr(6, sp == std::string::npos ? std::string::npos : sp - 6);
+      if (sp != std::string::npos) {
+        size_t end = line.find(' ', sp + 1);
+        r.sort = line.substr(sp + 1, end == std::string::npos ? std::string::npos : end - sp - 1);
+      }
     } else {
       if (line.empty()) skip = false;
       continue;
