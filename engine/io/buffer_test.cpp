@@ -7,13 +7,13 @@
 
 namespace vantu::core {
 
-class Arena {
- public:
-  std::vector<uint32_t> released;
-  static void release(Arena& a, uint32_t slot, size_t) { a.released.push_back(slot); }
-};
-
 namespace {
+
+// Stands in for the buffer pool's arena (an incomplete type here): records released slots.
+struct FakeArena {
+  std::vector<uint32_t> released;
+  static void release(Arena& a, uint32_t slot, size_t) { reinterpret_cast<FakeArena&>(a).released.push_back(slot); }
+};
 
 // Runs f on a fresh thread, so that it starts with an empty cache.
 template <class F>
@@ -54,19 +54,20 @@ TEST(Buffer, KindsLengthsAndViews) {
 }
 
 TEST(Buffer, PooledSlotGoesBackToItsArenaOnce) {
-  auto arena = std::make_shared<Arena>();
+  auto fake = std::make_shared<FakeArena>();
+  std::shared_ptr<Arena> arena(fake, reinterpret_cast<Arena*>(fake.get()));
   std::vector<uint8_t> slot(4096, 1);
   {
-    Buffer b = Buffer::new_pooled(ArenaBuffer(arena, slot.data(), 4096, 1, 17, &Arena::release));
+    Buffer b = Buffer::new_pooled(ArenaBuffer(arena, slot.data(), 4096, 1, 17, &FakeArena::release));
     EXPECT_EQ(b.kind(), Buffer::Kind::Pooled);
     EXPECT_EQ(b.len(), 4096u);
     EXPECT_EQ(b.fixed_id(), 1u);
     EXPECT_EQ(b.as_ptr(), slot.data());
     EXPECT_EQ(b.debug_string(), "Pooled { len: 4096 }");
     Buffer moved = std::move(b);
-    EXPECT_TRUE(arena->released.empty());
+    EXPECT_TRUE(fake->released.empty());
   }
-  EXPECT_EQ(arena->released, std::vector<uint32_t>{17});
+  EXPECT_EQ(fake->released, std::vector<uint32_t>{17});
   EXPECT_FALSE(Buffer(std::vector<uint8_t>{1}).fixed_id().has_value());
 }
 

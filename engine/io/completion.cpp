@@ -19,24 +19,25 @@ const char* completion_type_name(const CompletionType& t) {
   return names[t.index()];
 }
 
+// Wakers are taken out under the mutex and woken after it is released, so a waker that polls
+// the completion again from inside wake() cannot deadlock on the same mutex.
 void Context::set_waker(const Waker& w) const {
-  std::lock_guard lock(inner_->mutex);
-  if (!inner_->waker) {
-    inner_->waker = w;
-  } else if (!inner_->waker->will_wake(w)) {
-    Waker old = std::move(*inner_->waker);
-    inner_->waker = w;
-    old.wake();
+  std::optional<Waker> old;
+  {
+    std::lock_guard lock(inner_->mutex);
+    if (inner_->waker && inner_->waker->will_wake(w)) return;
+    old = std::exchange(inner_->waker, w);
   }
+  if (old) old->wake();
 }
 
 void Context::wake() const {
-  std::lock_guard lock(inner_->mutex);
-  if (inner_->waker) {
-    Waker w = std::move(*inner_->waker);
-    inner_->waker.reset();
-    w.wake();
+  std::optional<Waker> w;
+  {
+    std::lock_guard lock(inner_->mutex);
+    w = std::exchange(inner_->waker, std::nullopt);
   }
+  if (w) w->wake();
 }
 
 Completion::Completion(CompletionType type) : inner_(std::make_shared<CompletionInner>(std::move(type))) {}

@@ -135,7 +135,7 @@ class Context {
   Context() : inner_(std::make_shared<ContextInner>()) {}
   // Stores w unless the same waker is stored; a different stored waker is replaced and woken.
   void set_waker(const Waker& w) const;
-  // Takes the stored waker, if any, and wakes it (under the mutex).
+  // Takes the stored waker, if any, and wakes it.
   void wake() const;
 
  private:

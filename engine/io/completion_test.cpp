@@ -395,6 +395,8 @@ TEST(TryIO, PropagatesErrorsAndPendingIO) {
   auto d = through(4);
   ASSERT_TRUE(d.has_value() && d->is_done());
   EXPECT_EQ(d->value(), "40");
+  EXPECT_EQ(d->debug_string(), "Done(40)");
+  EXPECT_EQ(IOResult<void>::Done().debug_string(), "Done(())");
 }
 
 TEST(Registry, EveryLookupFindsNothing) {

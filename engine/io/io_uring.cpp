@@ -76,8 +76,23 @@ struct UringShared {
   std::vector<std::unique_ptr<iovec[]>> iov_pool;
   std::array<std::optional<std::pair<const uint8_t*, size_t>>, 2> fixed;
 
+  // The kernel may still be filling or draining buffers of operations in flight; wait for their
+  // completion entries (the completions themselves are dropped) before the ring goes.
   ~UringShared() {
-    if (ring_ready) io_uring_queue_exit(&ring);
+    if (!ring_ready) return;
+    while (in_flight > 0 || !overflow.empty()) {
+      move_overflow();
+      int r = io_uring_submit(&ring);
+      if (r < 0 && r != -EINTR && r != -EBUSY && r != -EAGAIN) break;
+      io_uring_cqe* cqe = nullptr;
+      r = io_uring_wait_cqe(&ring, &cqe);
+      if (r < 0 && r != -EINTR) break;
+      unsigned head, seen = 0;
+      io_uring_for_each_cqe(&ring, head, cqe) ++seen;
+      io_uring_cq_advance(&ring, seen);
+      in_flight -= std::min<size_t>(in_flight, seen);
+    }
+    io_uring_queue_exit(&ring);
   }
 
   // All of the following run with state_mutex held.
@@ -228,9 +243,7 @@ Result<std::shared_ptr<UringIO>> UringIO::create() {
     shared->ftruncate = probe->last_op >= IORING_OP_FTRUNCATE && io_uring_opcode_supported(probe, IORING_OP_FTRUNCATE);
     io_uring_free_probe(probe);
   }
-  if (!shared->ftruncate) {
-    std::fprintf(stderr, "io_uring: IORING_OP_FTRUNCATE not supported by kernel, using POSIX fallback\n");
-  }
+  // Without the ring operation, truncate runs the synchronous ftruncate and completes at once.
   for (size_t i = 0; i < kIovPoolSize; ++i) shared->iov_pool.push_back(std::make_unique<iovec[]>(kIovPerArray));
   return std::make_shared<UringIO>(std::move(shared));
 }

@@ -10,8 +10,6 @@
 
 namespace vantu::core {
 
-class Arena {};
-
 namespace {
 
 class Uring : public ::testing::Test {
@@ -135,7 +133,7 @@ TEST_F(Uring, FixedBuffers) {
   EXPECT_DEATH((void)io->register_fixed_buffer(base, 1000), "fixed buffer length must be logical block aligned");
 
   // A pooled buffer lying in registered slot 0 goes through the fixed-buffer operations.
-  auto arena = std::make_shared<Arena>();
+  std::shared_ptr<Arena> arena;  // no arena: the slots are never given back
   std::fill(base, base + 4096, 0x42);
   auto out = make_buffer(Buffer::new_pooled(ArenaBuffer(arena, base, 4096, 0, 0, nullptr)));
   ASSERT_TRUE(io->wait_for_completion(*file->pwrite(0, out, Completion::new_write(nullptr))).has_value());

@@ -13,6 +13,8 @@
 #include <utility>
 #include <variant>
 
+#include <fmt/format.h>
+
 #include "engine/io/completion.hpp"
 
 namespace vantu::core {
@@ -72,11 +74,17 @@ class IOResult {
   IOCompletions& io() { return std::get<1>(v_); }
   IOCompletions take_io() && { return std::move(std::get<1>(v_)); }
 
-  // Debug form: Done(<value>) or IO(Single(...)); the value is shown with to_debug when the
-  // caller supplies one.
+  // Debug form: Done(<value>) or IO(Single(<completion>)). A value that cannot be formatted
+  // shows as "..".
   std::string debug_string() const {
     if (is_io()) return "IO(" + std::get<1>(v_).debug_string() + ")";
-    return "Done(..)";
+    if constexpr (std::is_void_v<T>) {
+      return "Done(())";
+    } else if constexpr (fmt::is_formattable<T>::value) {
+      return fmt::format("Done({})", std::get<0>(v_));
+    } else {
+      return "Done(..)";
+    }
   }
 
  private:
