@@ -163,6 +163,12 @@ TEST(RoundTrip, Dialect) {
       "a || b, a << 2 >> 1 & 3 | 4 % 5, X'0A0b', 'it''s', 1e10, 0x1F, .5, ?, ?7, :name, @at, $dollar, "
       "CURRENT_DATE, CURRENT_TIME, TRUE, false, NULL, main.t.c, t.c, \"true\", [1a], `b` FROM t",
       "SELECT (a + b) * c, a + b * c, -(-1), - -1, 1 - -1 FROM t",
+      // Names that only read back when quoted, and parameter numbering.
+      "SELECT \"replace\"(a, b, c), like(a, b), [a\"b], \"x\"\"y\", caf\xc3\xa9, _u FROM \"left\" \"left\" JOIN [order] o",
+      "SELECT sum(x) OVER \"order\" FROM t WINDOW \"order\" AS (ORDER BY x)",
+      "SELECT :a, ?, ?5, :a, ?, @b, ?1 FROM t",
+      "CREATE VIEW \"view\" (\"select\", b) AS SELECT 1, 2",
+      "SELECT a FROM t ORDER BY a COLLATE \"binary\" ASC, b NULLS FIRST",
       // Data changes.
       "WITH x AS (SELECT 1) INSERT OR IGNORE INTO main.t AS a (a, b) VALUES (1, 2), (3, 4) "
       "ON CONFLICT (a) WHERE a > 0 DO UPDATE SET b = excluded.b WHERE b < 0 ON CONFLICT DO NOTHING RETURNING a, b AS c",
