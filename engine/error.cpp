@@ -142,6 +142,18 @@ NerthError corrupt(std::string message, std::source_location where) {
   return e;
 }
 
+NerthError cipher_error(CipherFailure failure, const char* cipher, size_t key_size) {
+  switch (failure) {
+    case CipherFailure::InvalidKeySize: return NerthError::InternalError(fmt::format("{} requires {}-byte key", cipher, key_size));
+    case CipherFailure::InvalidTagSize: return NerthError::InternalError(fmt::format("Invalid tag size for {}", cipher));
+    case CipherFailure::DecryptionFailed:
+      return NerthError::InternalError(fmt::format("{} decryption failed: invalid tag", cipher));
+    case CipherFailure::CiphertextTooShort:
+      return NerthError::InternalError(fmt::format("Ciphertext too short for {}", cipher));
+  }
+  return NerthError::InternalError(cipher);
+}
+
 const std::string& NerthError::text() const {
   static const std::string empty;
   if (auto* s = std::get_if<std::string>(&payload_)) return *s;

@@ -204,6 +204,12 @@ class NerthError {
   Payload payload_;
 };
 
+// Page-cipher failures are not wrapped: each becomes InternalError with a text naming the cipher
+// ("AEGIS-256", "AES-256-GCM", ...).
+enum class CipherFailure : uint8_t { InvalidKeySize, InvalidTagSize, DecryptionFailed, CiphertextTooShort };
+// key_size is the required key size in bytes (used by InvalidKeySize only).
+NerthError cipher_error(CipherFailure failure, const char* cipher, size_t key_size = 0);
+
 // The one way corruption is reported: a Corrupt error that remembers where it was detected.
 NerthError corrupt(std::string message, std::source_location where = std::source_location::current());
 

@@ -135,5 +135,19 @@ TEST(Result, TryPropagates) {
   EXPECT_EQ(quarter(6).error().to_string(), "Internal error: odd");
 }
 
+TEST(NerthError, CipherFailuresBecomeInternalErrors) {
+  struct Case { CipherFailure f; const char* cipher; size_t key; const char* text; } cases[] = {
+      {CipherFailure::InvalidKeySize, "AES-256-GCM", 32, "Internal error: AES-256-GCM requires 32-byte key"},
+      {CipherFailure::InvalidTagSize, "AEGIS-128L", 0, "Internal error: Invalid tag size for AEGIS-128L"},
+      {CipherFailure::DecryptionFailed, "AEGIS-256", 0, "Internal error: AEGIS-256 decryption failed: invalid tag"},
+      {CipherFailure::CiphertextTooShort, "AES-128-GCM", 0, "Internal error: Ciphertext too short for AES-128-GCM"},
+  };
+  for (const auto& c : cases) {
+    NerthError e = cipher_error(c.f, c.cipher, c.key);
+    EXPECT_EQ(e.kind(), NerthError::Kind::InternalError);
+    EXPECT_EQ(e.to_string(), c.text);
+  }
+}
+
 }  // namespace
 }  // namespace vantu::core
