@@ -104,10 +104,9 @@ std::optional<Numeric> Numeric::from_value(const ValueRef& v) {
     case ValueRef::Kind::Text: return Numeric::from(v.as_text());
     case ValueRef::Kind::Blob: {
       auto b = v.as_blob();
-      std::string_view s(reinterpret_cast<const char*>(b.data()), b.size());
       // Only bytes that are not valid UTF-8 need a replaced copy.
-      std::string lossy = utf8_lossy(b);
-      return Numeric::from(lossy.size() == s.size() && lossy == s ? s : std::string_view(lossy));
+      if (is_valid_utf8(b)) return Numeric::from(std::string_view(reinterpret_cast<const char*>(b.data()), b.size()));
+      return Numeric::from(utf8_lossy(b));
     }
   }
   return std::nullopt;
@@ -127,8 +126,10 @@ NullableInteger NullableInteger::from(const ValueRef& v) {
     }
     case ValueRef::Kind::Text: return Integer(str_to_i64_checked(v.as_text()).clamped());
     case ValueRef::Kind::Blob: {
-      std::string lossy = utf8_lossy(v.as_blob());
-      return Integer(str_to_i64_checked(lossy).clamped());
+      auto b = v.as_blob();
+      if (is_valid_utf8(b))
+        return Integer(str_to_i64_checked(std::string_view(reinterpret_cast<const char*>(b.data()), b.size())).clamped());
+      return Integer(str_to_i64_checked(utf8_lossy(b)).clamped());
     }
   }
   return Null();

@@ -495,49 +495,60 @@ Result<std::string> FromValue<std::string>::from_sql(Value v) {
   return make_error(NerthError::InvalidColumnType());
 }
 
-// UTF-8 validation follows the standard well-formed byte sequences table; each maximal invalid
-// subpart becomes one U+FFFD.
+// UTF-8 validation follows the table of well-formed byte sequences. Returns the length of the
+// well-formed sequence at b[i], or 0 with *bad set to the length of its maximal invalid subpart.
+namespace {
+size_t utf8_sequence(std::span<const uint8_t> b, size_t i, size_t* bad) {
+  uint8_t c = b[i];
+  if (c < 0x80) return 1;
+  size_t need;
+  uint8_t lo = 0x80, hi = 0xBF;
+  if (c >= 0xC2 && c <= 0xDF) need = 1;
+  else if (c == 0xE0) { need = 2; lo = 0xA0; }
+  else if (c >= 0xE1 && c <= 0xEC) need = 2;
+  else if (c == 0xED) { need = 2; hi = 0x9F; }
+  else if (c >= 0xEE && c <= 0xEF) need = 2;
+  else if (c == 0xF0) { need = 3; lo = 0x90; }
+  else if (c >= 0xF1 && c <= 0xF3) need = 3;
+  else if (c == 0xF4) { need = 3; hi = 0x8F; }
+  else {
+    *bad = 1;
+    return 0;
+  }
+  size_t j = i + 1;
+  for (size_t k = 0; k < need; k++, j++) {
+    uint8_t lim_lo = k == 0 ? lo : 0x80, lim_hi = k == 0 ? hi : 0xBF;
+    if (j >= b.size() || b[j] < lim_lo || b[j] > lim_hi) {
+      *bad = j - i;
+      return 0;
+    }
+  }
+  return need + 1;
+}
+}  // namespace
+
+bool is_valid_utf8(std::span<const uint8_t> b) {
+  size_t i = 0, bad = 0;
+  while (i < b.size()) {
+    size_t n = utf8_sequence(b, i, &bad);
+    if (n == 0) return false;
+    i += n;
+  }
+  return true;
+}
+
 std::string utf8_lossy(std::span<const uint8_t> b) {
   std::string out;
   out.reserve(b.size());
-  size_t i = 0, n = b.size();
-  while (i < n) {
-    uint8_t c = b[i];
-    if (c < 0x80) {
-      out += static_cast<char>(c);
-      i++;
-      continue;
-    }
-    size_t need;
-    uint8_t lo = 0x80, hi = 0xBF;
-    if (c >= 0xC2 && c <= 0xDF) need = 1;
-    else if (c == 0xE0) { need = 2; lo = 0xA0; }
-    else if (c >= 0xE1 && c <= 0xEC) need = 2;
-    else if (c == 0xED) { need = 2; hi = 0x9F; }
-    else if (c >= 0xEE && c <= 0xEF) need = 2;
-    else if (c == 0xF0) { need = 3; lo = 0x90; }
-    else if (c >= 0xF1 && c <= 0xF3) need = 3;
-    else if (c == 0xF4) { need = 3; hi = 0x8F; }
-    else {
-      out += "\xEF\xBF\xBD";
-      i++;
-      continue;
-    }
-    size_t j = i + 1;
-    bool ok = true;
-    for (size_t k = 0; k < need; k++, j++) {
-      uint8_t lim_lo = k == 0 ? lo : 0x80, lim_hi = k == 0 ? hi : 0xBF;
-      if (j >= n || b[j] < lim_lo || b[j] > lim_hi) {
-        ok = false;
-        break;
-      }
-    }
-    if (ok) {
-      out.append(reinterpret_cast<const char*>(b.data() + i), need + 1);
-      i += need + 1;
+  size_t i = 0, bad = 0;
+  while (i < b.size()) {
+    size_t n = utf8_sequence(b, i, &bad);
+    if (n) {
+      out.append(reinterpret_cast<const char*>(b.data() + i), n);
+      i += n;
     } else {
       out += "\xEF\xBF\xBD";
-      i = j;  // skip the maximal valid prefix of the sequence
+      i += bad;
     }
   }
   return out;

@@ -285,5 +285,7 @@ struct FromValue<std::string> {
 
 // Bytes read as UTF-8 with each invalid sequence replaced by U+FFFD (the input when it is valid).
 std::string utf8_lossy(std::span<const uint8_t> bytes);
+// True when the bytes are well-formed UTF-8.
+bool is_valid_utf8(std::span<const uint8_t> bytes);
 
 }  // namespace vantu::core

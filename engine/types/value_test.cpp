@@ -135,7 +135,10 @@ TEST(Value, Utf8Replacement) {
       {"\xED\xA0\x80", "\xEF\xBF\xBD\xEF\xBF\xBD\xEF\xBF\xBD"},  // surrogate
       {"\xF0\x9F\x98\x80", "\xF0\x9F\x98\x80"},
   };
-  for (const auto& c : cases) EXPECT_EQ(utf8_lossy(bytes(c.in)), c.out);
+  for (const auto& c : cases) {
+    EXPECT_EQ(utf8_lossy(bytes(c.in)), c.out);
+    EXPECT_EQ(is_valid_utf8(bytes(c.in)), c.in == c.out);
+  }
 }
 
 TEST(Value, DebugForms) {
