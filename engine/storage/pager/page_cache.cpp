@@ -1,0 +1,286 @@
+// CLOCK page cache (see page_cache.hpp).
+#include "engine/storage/pager/page_cache.hpp"
+
+#include <algorithm>
+
+#include <fmt/format.h>
+
+#include "engine/assert.hpp"
+
+namespace vantu::core::storage::pager {
+
+PageCache::PageCache(size_t capacity) : capacity_(capacity), spill_threshold_(spill_threshold_for(capacity)) {}
+
+PageCache::~PageCache() = default;
+
+bool PageCache::evictable_now(const Entry& e) {
+  const Page& p = *e.page;
+  return (!p.is_dirty() || p.is_spilled()) && !p.is_locked() && !p.is_pinned() && e.page.use_count() == 1 &&
+         p.get_id() != 1;
+}
+
+void PageCache::link_after(Entry* at, Entry* e) {
+  VANTU_ASSERT(!e->linked, "entry already linked");
+  e->prev = at;
+  e->next = at->next;
+  if (at->next) at->next->prev = e;
+  else tail_ = e;
+  at->next = e;
+  e->linked = true;
+}
+
+void PageCache::link_tail(Entry* e) {
+  VANTU_ASSERT(!e->linked, "entry already linked");
+  e->prev = tail_;
+  e->next = nullptr;
+  if (tail_) tail_->next = e;
+  else head_ = e;
+  tail_ = e;
+  e->linked = true;
+}
+
+void PageCache::unlink(Entry* e) {
+  if (!e->linked) return;
+  if (e->prev) e->prev->next = e->next;
+  else head_ = e->next;
+  if (e->next) e->next->prev = e->prev;
+  else tail_ = e->prev;
+  e->next = e->prev = nullptr;
+  e->linked = false;
+}
+
+void PageCache::advance_hand_past(Entry* e) {
+  if (clock_hand_ != e) return;
+  Entry* n = next_in_ring(e);
+  clock_hand_ = n == e ? nullptr : n;
+}
+
+// Removes an entry already checked for removal.
+void PageCache::remove_entry(size_t key, bool clean_page) {
+  auto it = map_.find(key);
+  Entry* e = it->second.get();
+  bool was_countable = e->page->get_id() != 1;
+  if (clean_page) {
+    e->page->clear_loaded();
+    e->page->get().buffer.reset();
+  }
+  advance_hand_past(e);
+  unlink(e);
+  map_.erase(it);
+  if (was_countable) decrement_evictable_count();
+}
+
+Result<PageRef> PageCache::get(size_t key) {
+  auto it = map_.find(key);
+  if (it == map_.end()) return PageRef();
+  Entry* e = it->second.get();
+  if (e->page->is_loaded() || e->page->is_locked()) {
+    e->ref_bit = uint8_t(std::min(e->ref_bit + 1, 3));
+    return e->page;
+  }
+  // A stale entry: its read failed or it was cleaned elsewhere.
+  auto r = _delete(key, true);
+  if (!r.has_value()) return make_error(NerthError::CacheError(r.error()));
+  return PageRef();
+}
+
+PageRef PageCache::peek(size_t key) const {
+  auto it = map_.find(key);
+  return it == map_.end() ? PageRef() : it->second->page;
+}
+
+CacheResult PageCache::_insert(size_t key, PageRef page, bool update_in_place, bool ignore_capacity) {
+  auto it = map_.find(key);
+  if (it != map_.end()) {
+    Entry* e = it->second.get();
+    PageRef& old = e->page;
+    if (old->is_loaded() || old->is_locked()) {
+      e->ref_bit = uint8_t(std::min(e->ref_bit + 1, 3));
+      if (update_in_place) {
+        bool was = countable(*old), now = countable(*page);
+        if (now && !was) ++evictable_count_;
+        if (was && !now) decrement_evictable_count();
+        e->page = std::move(page);
+        return {};
+      }
+      VANTU_ASSERT(old.get() == page.get(), "Attempted to insert different page with same key: PageCacheKey({})", key);
+      return std::unexpected(CacheError(CacheError::KeyExists{}));
+    }
+    auto r = _delete(key, true);
+    if (!r.has_value()) return r;
+  }
+  if (!ignore_capacity) {
+    if (capacity_ == 0) return std::unexpected(CacheError(CacheError::Full{}));
+    while (map_.size() >= capacity_) {
+      auto r = evict_one();
+      if (!r.has_value()) return r;
+    }
+  }
+  bool is_countable = countable(*page);
+  auto entry = std::make_unique<Entry>();
+  entry->page = std::move(page);
+  entry->key = key;
+  Entry* e = entry.get();
+  if (clock_hand_) {
+    link_after(clock_hand_, e);
+  } else {
+    link_tail(e);
+    clock_hand_ = e;
+  }
+  map_.emplace(key, std::move(entry));
+  if (is_countable) ++evictable_count_;
+  return {};
+}
+
+CacheResult PageCache::force_insert_page(size_t key, PageRef page) {
+  auto r = _insert(key, page, false, false);
+  if (!r.has_value() && r.error().is<CacheError::Full>()) return _insert(key, std::move(page), false, true);
+  return r;
+}
+
+CacheResult PageCache::force_upsert_page(size_t key, PageRef page) {
+  auto r = _insert(key, page, true, false);
+  if (!r.has_value() && r.error().is<CacheError::Full>()) return _insert(key, std::move(page), true, true);
+  return r;
+}
+
+CacheResult PageCache::_delete(size_t key, bool clean_page) {
+  auto it = map_.find(key);
+  if (it == map_.end()) return {};
+  const Page& p = *it->second->page;
+  if (p.is_locked()) return std::unexpected(CacheError(CacheError::Locked{p.get_id()}));
+  if (p.is_dirty()) return std::unexpected(CacheError(CacheError::Dirty{p.get_id()}));
+  if (p.is_pinned()) return std::unexpected(CacheError(CacheError::Pinned{p.get_id()}));
+  remove_entry(key, clean_page);
+  return {};
+}
+
+CacheResult PageCache::evict_one() {
+  if (map_.empty()) return std::unexpected(CacheError(CacheError::InternalError{"Cannot evict from empty cache"}));
+  size_t budget = map_.size() > SIZE_MAX / 4 ? SIZE_MAX : 4 * map_.size();
+  VANTU_ASSERT(clock_hand_ != nullptr, "page_cache: clock hand is null during eviction | entries={}", map_.size());
+  for (;;) {
+    Entry* e = clock_hand_;
+    if (evictable_now(*e)) {
+      if (e->ref_bit == 0) {
+        VANTU_ASSERT(countable(*e->page), "mismatched evictable count state");
+        remove_entry(e->key, true);
+        return {};
+      }
+      --e->ref_bit;
+    }
+    clock_hand_ = next_in_ring(e);
+    if (--budget == 0) return std::unexpected(CacheError(CacheError::Full{}));
+  }
+}
+
+CacheResult PageCache::clear(bool include_dirty) {
+  if (!include_dirty) {
+    for (const auto& [key, e] : map_)
+      if (e->page->is_dirty()) return std::unexpected(CacheError(CacheError::Dirty{e->page->get_id()}));
+  }
+  for (const auto& [key, e] : map_) {
+    e->page->clear_loaded();
+    e->page->get().buffer.reset();
+  }
+  for (Entry* e = head_; e != nullptr;) {
+    Entry* n = e->next;
+    e->linked = false;
+    e->next = e->prev = nullptr;
+    e = n;
+  }
+  map_.clear();
+  head_ = tail_ = clock_hand_ = nullptr;
+  evictable_count_ = 0;
+  return {};
+}
+
+CacheResult PageCache::truncate(size_t new_size) {
+  std::vector<size_t> doomed;
+  for (const auto& [key, e] : map_)
+    if (key > new_size) doomed.push_back(key);
+  for (size_t k : doomed) {
+    auto r = delete_page(k);
+    if (!r.has_value()) return r;
+  }
+  return {};
+}
+
+CacheResult PageCache::delete_clean_pages_after_wal_frame(uint64_t frame) {
+  std::vector<size_t> doomed;
+  const uint64_t mask = (uint64_t{1} << kWalTagFrameBits) - 1;
+  for (const auto& [key, e] : map_) {
+    const Page& p = *e->page;
+    if (!p.is_dirty() && p.has_wal_tag() && (p.wal_tag() & mask) > frame) doomed.push_back(key);
+  }
+  for (size_t k : doomed) {
+    auto r = delete_page(k);
+    if (!r.has_value()) return r;
+  }
+  return {};
+}
+
+bool PageCache::needs_spill() const {
+  const size_t n = map_.size();
+  if (n < spill_threshold_) return false;
+  const size_t excess = n - spill_threshold_;
+  if (!spill_enabled_) return false;
+  size_t free_room = capacity_ > n ? capacity_ - n : 0;
+  size_t room = evictable_count_ > SIZE_MAX - free_room ? SIZE_MAX : evictable_count_ + free_room;
+  if (room >= excess) return false;
+  size_t now = 0;
+  for (const auto& [key, e] : map_) now += evictable_now(*e);
+  return now < excess;
+}
+
+SpillCheck PageCache::check_spill(size_t max) {
+  SpillCheck out;
+  if (!needs_spill()) return out;
+  if (max == 0) {
+    out.kind = SpillCheck::Kind::NoCandidates;
+    return out;
+  }
+  for (const auto& [key, e] : map_) {
+    if (out.candidates.size() >= max) break;
+    const Page& p = *e->page;
+    if (p.is_dirty() && !p.is_spilled() && !p.is_locked() && !p.is_pinned() && e->page.use_count() == 1 &&
+        p.get_id() != 1 && p.overflow_cells.empty())
+      out.candidates.emplace_back(e->page);
+  }
+  if (out.candidates.empty()) {
+    out.kind = SpillCheck::Kind::NoCandidates;
+    return out;
+  }
+  std::stable_sort(out.candidates.begin(), out.candidates.end(),
+                   [](const PinGuard& a, const PinGuard& b) { return a.page()->get_id() < b.page()->get_id(); });
+  out.kind = SpillCheck::Kind::Candidates;
+  return out;
+}
+
+bool PageCache::resize(size_t capacity) {
+  while (map_.size() > capacity) {
+    if (!evict_one().has_value()) return true;
+  }
+  capacity_ = capacity;
+  spill_threshold_ = spill_threshold_for(capacity);
+  return false;
+}
+
+uint8_t PageCache::ref_bit(size_t key) const {
+  auto it = map_.find(key);
+  return it == map_.end() ? 0 : it->second->ref_bit;
+}
+
+std::vector<size_t> PageCache::ring_order() const {
+  std::vector<size_t> out;
+  for (Entry* e = head_; e; e = e->next) out.push_back(e->key);
+  return out;
+}
+
+std::vector<size_t> PageCache::keys() const {
+  std::vector<size_t> out;
+  for (const auto& [k, e] : map_) out.push_back(k);
+  return out;
+}
+
+}  // namespace vantu::core::storage::pager

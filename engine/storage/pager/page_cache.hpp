@@ -1,0 +1,116 @@
+// Page cache of one pager: a bounded map from page number to cached page, with CLOCK replacement
+// over a ring of entries, and the spill test that names dirty pages to write early.
+//
+// Invariants:
+//   1. A page that is locked, pinned, held by anyone besides the cache, page 1, or dirty and not
+//      spilled is never evicted; `_delete` refuses locked, dirty and pinned pages.
+//   2. The cache never holds two entries with the same number; `clock_hand` is null exactly when the
+//      cache is empty.
+//   3. `evictable_count` counts entries whose page is not page 1 and is clean or spilled (an upper
+//      bound of what can be dropped); it never goes below 0.
+//   4. A page removed by eviction or a cleaning delete is left unloaded and without a buffer.
+//   5. The cache performs no I/O.
+// Owned by one connection's pager behind its reader/writer lock; every operation except
+// check_spill needs the write lock.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <memory>
+#include <unordered_map>
+#include <variant>
+#include <vector>
+
+#include "engine/error.hpp"
+#include "engine/storage/pager/page.hpp"
+
+namespace vantu::core::storage::pager {
+
+inline constexpr size_t kDefaultPageCacheSize = 2000;
+
+using CacheResult = std::expected<void, CacheError>;
+
+struct SpillCheck {
+  enum class Kind : uint8_t { NotNeeded, Candidates, NoCandidates };
+  Kind kind = Kind::NotNeeded;
+  std::vector<PinGuard> candidates;  // ascending page numbers
+};
+
+class PageCache {
+ public:
+  explicit PageCache(size_t capacity = kDefaultPageCacheSize);
+  ~PageCache();
+  PageCache(const PageCache&) = delete;
+  PageCache& operator=(const PageCache&) = delete;
+
+  // The cached page (its reference value raised), or nothing. A stale entry (neither loaded nor
+  // locked) is dropped; failing to drop it is the CacheError of that removal.
+  Result<PageRef> get(size_t key);
+  CacheResult _insert(size_t key, PageRef page, bool update_in_place, bool ignore_capacity);
+  CacheResult insert(size_t key, PageRef page) { return _insert(key, std::move(page), false, false); }
+  CacheResult force_insert_page(size_t key, PageRef page);
+  CacheResult force_upsert_page(size_t key, PageRef page);
+  CacheResult _delete(size_t key, bool clean_page);
+  CacheResult delete_page(size_t key) { return _delete(key, true); }
+  CacheResult evict_one();
+  CacheResult clear(bool include_dirty);
+  CacheResult truncate(size_t new_size);
+  CacheResult delete_clean_pages_after_wal_frame(uint64_t frame);
+  SpillCheck check_spill(size_t max);
+
+  // Sets the capacity after evicting down to it; true when evictions are still pending (nothing
+  // changed then).
+  bool resize(size_t capacity);
+
+  bool contains(size_t key) const { return map_.contains(key); }
+  // The cached page without touching its reference value.
+  PageRef peek(size_t key) const;
+  size_t len() const { return map_.size(); }
+  size_t capacity() const { return capacity_; }
+  size_t spill_threshold() const { return spill_threshold_; }
+  size_t evictable_count() const { return evictable_count_; }
+  void decrement_evictable_count() {
+    if (evictable_count_ > 0) --evictable_count_;
+  }
+  bool spill_enabled() const { return spill_enabled_; }
+  void set_spill_enabled(bool on) { spill_enabled_ = on; }
+  // Reference value of the entry under `key` (tests).
+  uint8_t ref_bit(size_t key) const;
+  // Page numbers in ring order from the head (tests).
+  std::vector<size_t> ring_order() const;
+  std::vector<size_t> keys() const;
+  // Spill test steps 1 to 4 only: true when a spill is needed.
+  bool needs_spill() const;
+
+ private:
+  struct Entry {
+    PageRef page;
+    size_t key;
+    Entry* next = nullptr;
+    Entry* prev = nullptr;
+    bool linked = false;
+    uint8_t ref_bit = 0;
+  };
+
+  static bool countable(const Page& p) { return p.get_id() != 1 && (!p.is_dirty() || p.is_spilled()); }
+  static bool evictable_now(const Entry& e);
+  void link_after(Entry* at, Entry* e);
+  void link_tail(Entry* e);
+  void unlink(Entry* e);
+  Entry* next_in_ring(Entry* e) const { return e->next ? e->next : head_; }
+  void advance_hand_past(Entry* e);
+  void remove_entry(size_t key, bool clean_page);
+
+  std::unordered_map<size_t, std::unique_ptr<Entry>> map_;
+  Entry* head_ = nullptr;
+  Entry* tail_ = nullptr;
+  Entry* clock_hand_ = nullptr;
+  size_t capacity_;
+  size_t spill_threshold_;
+  size_t evictable_count_ = 0;
+  bool spill_enabled_ = true;
+};
+
+inline size_t spill_threshold_for(size_t capacity) { return std::max<size_t>(1, capacity * 90 / 100); }
+
+}  // namespace vantu::core::storage::pager

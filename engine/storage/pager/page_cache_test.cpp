@@ -1,0 +1,219 @@
+// Page cache: capacity and forced inserts, CLOCK eviction and what it may never drop, upserts,
+// stale entries, clearing, truncation and the spill test.
+#include "engine/storage/pager/page_cache.hpp"
+
+#include <gtest/gtest.h>
+
+namespace vantu::core::storage::pager {
+namespace {
+
+PageRef loaded(size_t id) {
+  auto p = make_page(int64_t(id));
+  p->get().buffer = make_buffer(Buffer(std::vector<uint8_t>(512)));
+  p->set_loaded();
+  return p;
+}
+
+std::string err(const CacheResult& r) { return r ? "ok" : r.error().to_string(); }
+
+TEST(PageCache, ZeroCapacityRefusesPlainInserts) {
+  PageCache c(0);
+  EXPECT_EQ(err(c.insert(2, loaded(2))), "Page cache is full");
+  EXPECT_EQ(err(c.force_insert_page(2, loaded(2))), "ok");
+  EXPECT_EQ(c.len(), 1u);
+}
+
+TEST(PageCache, NeverEvictsBusyPages) {
+  // Each case fills a 1-entry cache with a page that must stay; the next insert is Full.
+  struct Case { const char* what; size_t id; void (*make_busy)(const PageRef&); } cases[] = {
+      {"dirty", 2, [](const PageRef& p) { p->set_dirty(); }},
+      {"pinned", 2, [](const PageRef& p) { p->pin(); }},
+      {"locked", 2, [](const PageRef& p) { p->set_locked(); }},
+      {"page 1", 1, [](const PageRef&) {}},
+  };
+  for (const auto& k : cases) {
+    PageCache c(1);
+    auto p = loaded(k.id);
+    k.make_busy(p);
+    ASSERT_EQ(err(c.insert(k.id, p)), "ok");
+    p.reset();  // no outside holder: the flag alone must protect it
+    EXPECT_EQ(err(c.insert(9, loaded(9))), "Page cache is full") << k.what;
+    EXPECT_EQ(err(c.force_insert_page(9, loaded(9))), "ok") << k.what;
+    EXPECT_EQ(c.len(), 2u) << k.what;
+  }
+  // Held elsewhere.
+  PageCache c(1);
+  auto held = loaded(2);
+  ASSERT_EQ(err(c.insert(2, held)), "ok");
+  EXPECT_EQ(err(c.insert(3, loaded(3))), "Page cache is full");
+  // A dirty page that was spilled may be evicted.
+  PageCache s(1);
+  auto sp = loaded(4);
+  sp->set_dirty();
+  sp->set_spilled();
+  ASSERT_EQ(err(s.insert(4, sp)), "ok");
+  std::weak_ptr<Page> gone = sp;
+  sp.reset();
+  EXPECT_EQ(err(s.insert(5, loaded(5))), "ok");
+  EXPECT_TRUE(gone.expired());
+}
+
+TEST(PageCache, ClockSweepAndInsertPosition) {
+  PageCache c(3);
+  for (size_t k : {2, 3, 4}) ASSERT_EQ(err(c.insert(k, loaded(k))), "ok");
+  // The first entry is the hand; later ones go right after it.
+  EXPECT_EQ(c.ring_order(), (std::vector<size_t>{2, 4, 3}));
+  ASSERT_TRUE(c.get(2).value());  // ref bit 1: survives one sweep pass
+  EXPECT_EQ(c.ref_bit(2), 1);
+  // The sweep passes 2 (lowering its reference value) and evicts 4, which the cache alone held.
+  std::weak_ptr<Page> victim = c.peek(4);
+  ASSERT_EQ(err(c.insert(5, loaded(5))), "ok");
+  EXPECT_FALSE(c.contains(4));
+  EXPECT_TRUE(c.contains(2));
+  EXPECT_EQ(c.ref_bit(2), 0);
+  EXPECT_TRUE(victim.expired());
+  EXPECT_EQ(c.evictable_count(), 3u);
+  PageCache empty;
+  EXPECT_EQ(err(empty.evict_one()), "Cannot evict from empty cache");
+}
+
+TEST(PageCache, KeyExistsAndUpsert) {
+  PageCache c(4);
+  auto p = loaded(2);
+  ASSERT_EQ(err(c.insert(2, p)), "ok");
+  EXPECT_EQ(err(c.insert(2, p)), "key already exists");
+  EXPECT_EQ(c.ref_bit(2), 1);
+  ASSERT_EQ(err(c.insert(3, loaded(3))), "ok");
+  auto order = c.ring_order();
+  EXPECT_EQ(c.evictable_count(), 2u);
+  auto dirty = loaded(2);
+  dirty->set_dirty();
+  ASSERT_EQ(err(c.force_upsert_page(2, dirty)), "ok");
+  EXPECT_EQ(c.peek(2), dirty);
+  EXPECT_EQ(c.ring_order(), order);
+  EXPECT_EQ(c.ref_bit(2), 2);
+  EXPECT_EQ(c.evictable_count(), 1u);
+}
+
+TEST(PageCache, StaleEntries) {
+  PageCache c(4);
+  auto p = loaded(2);
+  ASSERT_EQ(err(c.insert(2, p)), "ok");
+  p->clear_loaded();
+  EXPECT_EQ(c.get(2).value(), nullptr);
+  EXPECT_FALSE(c.contains(2));
+  auto d = loaded(3);
+  ASSERT_EQ(err(c.insert(3, d)), "ok");
+  d->clear_loaded();
+  d->set_dirty();
+  auto r = c.get(3);
+  ASSERT_FALSE(r.has_value());
+  EXPECT_EQ(r.error().to_string(), "page 3 is dirty");
+  EXPECT_TRUE(c.contains(3));
+}
+
+TEST(PageCache, DeleteRefusals) {
+  struct Case { void (*busy)(const PageRef&); const char* message; } cases[] = {
+      {[](const PageRef& p) { p->set_locked(); p->set_dirty(); }, "page 7 is locked"},
+      {[](const PageRef& p) { p->set_dirty(); p->pin(); }, "page 7 is dirty"},
+      {[](const PageRef& p) { p->pin(); }, "page 7 is pinned"},
+  };
+  for (const auto& k : cases) {
+    PageCache c(4);
+    auto p = loaded(7);
+    ASSERT_EQ(err(c.insert(7, p)), "ok");
+    k.busy(p);
+    EXPECT_EQ(err(c.delete_page(7)), k.message);
+    EXPECT_TRUE(c.contains(7));
+  }
+}
+
+TEST(PageCache, ClearAndTruncate) {
+  PageCache c(40);
+  std::vector<PageRef> pages;
+  for (size_t k = 1; k <= 20; ++k) ASSERT_EQ(err(c.insert(k, loaded(k))), "ok");
+  c.peek(5)->set_dirty();
+  EXPECT_EQ(err(c.clear(false)), "page 5 is dirty");
+  EXPECT_EQ(c.len(), 20u);
+  c.peek(5)->clear_dirty();
+  ASSERT_EQ(err(c.truncate(10)), "ok");
+  auto keys = c.keys();
+  std::sort(keys.begin(), keys.end());
+  EXPECT_EQ(keys, (std::vector<size_t>{1, 2, 3, 4, 5, 6, 7, 8, 9, 10}));
+  auto d = c.peek(5);
+  d->set_dirty();
+  ASSERT_EQ(err(c.clear(true)), "ok");
+  EXPECT_EQ(c.len(), 0u);
+  EXPECT_TRUE(d->is_dirty());
+  EXPECT_FALSE(d->is_loaded());
+  EXPECT_EQ(c.evictable_count(), 0u);
+  EXPECT_EQ(err(c.insert(3, loaded(3))), "ok");  // usable again
+}
+
+TEST(PageCache, DeleteCleanPagesAfterWalFrame) {
+  PageCache c(10);
+  struct Case { size_t id; uint64_t tag; bool dirty; bool kept; } cases[] = {
+      {2, make_wal_tag(1, 5), false, true}, {3, make_wal_tag(1, 6), false, false},
+      {4, make_wal_tag(1, 9), true, true},  {5, kWalTagNone, false, true}};
+  for (auto k : cases) {
+    auto p = loaded(k.id);
+    p->set_wal_tag(k.tag);
+    if (k.dirty) p->set_dirty();
+    ASSERT_EQ(err(c.insert(k.id, p)), "ok");
+  }
+  ASSERT_EQ(err(c.delete_clean_pages_after_wal_frame(5)), "ok");
+  for (auto k : cases) EXPECT_EQ(c.contains(k.id), k.kept) << k.id;
+}
+
+TEST(PageCache, SpillCheck) {
+  PageCache c(10);  // threshold 9
+  EXPECT_EQ(c.spill_threshold(), 9u);
+  for (size_t k = 1; k <= 8; ++k) ASSERT_EQ(err(c.insert(k, loaded(k))), "ok");
+  EXPECT_EQ(c.check_spill(1024).kind, SpillCheck::Kind::NotNeeded);
+  // Fill to 10 with dirty pages only: nothing is countable except clean ones.
+  // Marking dirty lowers the countable pages, as the pager's add_dirty does.
+  auto mark_dirty = [&](size_t k) {
+    c.peek(k)->set_dirty();
+    if (k != 1) c.decrement_evictable_count();
+  };
+  for (size_t k = 1; k <= 8; ++k) mark_dirty(k);
+  ASSERT_EQ(err(c.insert(9, loaded(9))), "ok");
+  ASSERT_EQ(err(c.insert(10, loaded(10))), "ok");
+  mark_dirty(9);
+  mark_dirty(10);
+  EXPECT_EQ(c.evictable_count(), 0u);
+  c.peek(10)->overflow_cells.push_back({0, {1}});
+  EXPECT_EQ(c.check_spill(0).kind, SpillCheck::Kind::NoCandidates);
+  SpillCheck s = c.check_spill(1024);
+  ASSERT_EQ(s.kind, SpillCheck::Kind::Candidates);
+  std::vector<size_t> ids;
+  for (const auto& g : s.candidates) ids.push_back(g.page()->get_id());
+  EXPECT_EQ(ids, (std::vector<size_t>{2, 3, 4, 5, 6, 7, 8, 9}));  // never page 1 or a page with overflow cells
+  EXPECT_TRUE(c.peek(2)->is_pinned());
+  s.candidates.clear();
+  EXPECT_FALSE(c.peek(2)->is_pinned());
+  c.set_spill_enabled(false);
+  EXPECT_EQ(c.check_spill(1024).kind, SpillCheck::Kind::NotNeeded);
+}
+
+TEST(PageCache, Resize) {
+  PageCache c(4);
+  for (size_t k = 2; k <= 5; ++k) ASSERT_EQ(err(c.insert(k, loaded(k))), "ok");
+  EXPECT_FALSE(c.resize(1));
+  EXPECT_EQ(c.len(), 1u);
+  EXPECT_EQ(c.spill_threshold(), 1u);
+  c.peek(c.keys()[0])->set_dirty();
+  EXPECT_FALSE(c.resize(1));  // unchanged capacity still "done"
+  PageCache d(2);
+  auto p = loaded(2);
+  p->set_dirty();
+  ASSERT_EQ(err(d.insert(2, p)), "ok");
+  ASSERT_EQ(err(d.insert(3, loaded(3))), "ok");
+  c.peek(c.keys()[0])->clear_dirty();
+  d.peek(3)->set_dirty();
+  EXPECT_TRUE(d.resize(1));
+  EXPECT_EQ(d.capacity(), 2u);
+}
+
+}  // namespace
+}  // namespace vantu::core::storage::pager
