@@ -13,6 +13,7 @@
 // Handlers run on the thread stepping the statement; they hold no state of their own.
 #pragma once
 
+#include <array>
 #include <memory>
 
 #include "engine/error.hpp"
@@ -57,7 +58,15 @@ using InsnFunction = InsnResult (*)(const Program& program, ProgramState& state,
 VANTU_INSN_LIST(VANTU_INSN_HANDLER_DECL, )
 #undef VANTU_INSN_HANDLER_DECL
 
-// The handler of a discriminant (a handler that fails loudly for a value naming no instruction).
+// Handlers by discriminant; a discriminant that names no instruction has a handler that fails
+// loudly.
+struct DispatchTable {
+  std::array<InsnFunction, kOpcodeSlots> handlers;
+  InsnFunction operator[](Opcode op) const { return handlers[static_cast<size_t>(op)]; }
+  InsnFunction& operator[](Opcode op) { return handlers[static_cast<size_t>(op)]; }
+};
+
+// The handler of a discriminant in the machine's own table.
 InsnFunction insn_function(Opcode op);
 
 // Moves the PC to a jump target (always a resolved offset at run time).

@@ -24,6 +24,7 @@
 #include "engine/assert.hpp"
 #include "engine/error.hpp"
 #include "engine/translate/collate.hpp"
+#include "engine/types/compare.hpp"
 #include "engine/types/value.hpp"
 #include "engine/vdbe/affinity.hpp"
 #include "engine/vdbe/branch.hpp"
@@ -45,7 +46,6 @@ class SortComparatorType;
 class CheckpointMode;
 class FuncCtx;
 class CdcVersion;
-struct KeyInfoList;
 class PreparedProgram;
 
 using CursorID = uint32_t;
@@ -135,8 +135,8 @@ enum class TransactionMode : uint8_t { None, Read, Write, Concurrent };
 // One key of a sorter: order, collation (none = Binary) and NULL placement.
 struct SorterKey {
   parser::ast::SortOrder order = parser::ast::SortOrder::Asc;
-  std::optional<CollationSeq> collation;
-  std::optional<parser::ast::NullsOrder> nulls;
+  std::optional<CollationSeq> collation{};
+  std::optional<parser::ast::NullsOrder> nulls{};
 };
 
 // Operands of HashBuild.
@@ -146,8 +146,8 @@ struct HashBuildData {
   uint32_t num_keys = 0;
   uint32_t hash_table_id = 0;
   uint64_t mem_budget = 0;
-  std::vector<std::optional<CollationSeq>> collations;
-  std::optional<uint32_t> payload_start_reg;
+  std::vector<std::optional<CollationSeq>> collations{};
+  std::optional<uint32_t> payload_start_reg{};
   uint32_t num_payload = 0;
   bool track_matched = false;
 };
@@ -157,8 +157,8 @@ struct HashDistinctData {
   uint32_t hash_table_id = 0;
   uint32_t key_start_reg = 0;
   uint32_t num_keys = 0;
-  std::vector<std::optional<CollationSeq>> collations;
-  BranchOffset target_pc;
+  std::vector<std::optional<CollationSeq>> collations{};
+  BranchOffset target_pc{};
 };
 
 // (view name, cursor id) pairs of PopulateMaterializedViews.

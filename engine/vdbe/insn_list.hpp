@@ -41,11 +41,11 @@
     F(std::shared_ptr<const AccumulatorFunc>, func, NA)) \
   X(AlterColumn, alter_column, "AlterColumn", F(uint32_t, db, P1) F(std::string, table, P4) F(uint32_t, column_index, P2) \
     F(std::shared_ptr<const schema::Column>, definition, NA) F(bool, rename, P5)) \
-  X(And, and_, "And", VANTU_BIN_FIELDS(F)) \
+  X(And, and, "And", VANTU_BIN_FIELDS(F)) \
   X(ArrayConcat, array_concat, "ArrayConcat", VANTU_BIN_FIELDS(F)) \
   X(ArrayDecode, array_decode, "ArrayDecode", F(uint32_t, reg, P1)) \
   X(ArrayElement, array_element, "ArrayElement", F(uint32_t, array_reg, P1) F(uint32_t, index_reg, P2) F(uint32_t, dest, P3)) \
-  X(ArrayEncode, array_encode, "ArrayEncode", F(uint32_t, reg, P1) F(Affinity, element_affinity, P2) \
+  X(ArrayEncode, array_encode, "ArrayEncode", F(uint32_t, reg, P1) F(::vantu::core::Affinity, element_affinity, P2) \
     F(std::string, element_type, P4) F(std::string, table_name, NA) F(std::string, col_name, NA)) \
   X(ArrayLength, array_length, "ArrayLength", F(uint32_t, reg, P1) F(uint32_t, dest, P2)) \
   X(ArraySetElement, array_set_element, "ArraySetElement", F(uint32_t, array_reg, P1) F(uint32_t, index_reg, P2) \
@@ -58,7 +58,7 @@
   X(BitNot, bit_not, "BitNot", F(uint32_t, reg, P1) F(uint32_t, dest, P2)) \
   X(BitOr, bit_or, "BitOr", VANTU_BIN_FIELDS(F)) \
   X(Blob, blob, "Blob", F(std::vector<uint8_t>, value, P4) F(uint32_t, dest, P2)) \
-  X(Cast, cast, "Cast", F(uint32_t, reg, P1) F(Affinity, affinity, P2)) \
+  X(Cast, cast, "Cast", F(uint32_t, reg, P1) F(::vantu::core::Affinity, affinity, P2)) \
   X(Checkpoint, checkpoint, "Checkpoint", F(uint32_t, database, P1) F(std::shared_ptr<const CheckpointMode>, checkpoint_mode, NA) \
     F(uint32_t, dest, P3)) \
   X(ClearBtree, clear_btree, "ClearBtree", F(uint32_t, db, P2) F(int64_t, root, P1)) \
@@ -69,14 +69,14 @@
   X(ColumnHasField, column_has_field, "ColumnHasField", F(CursorID, cursor_id, P1) F(uint32_t, column, P3) \
     F(BranchOffset, target_pc, P2)) \
   X(Compare, compare, "Compare", F(uint32_t, start_reg_a, P1) F(uint32_t, start_reg_b, P2) F(uint32_t, count, P3) \
-    F(std::shared_ptr<const KeyInfoList>, key_info, P4)) \
+    F(std::vector<KeyInfo>, key_info, P4)) \
   X(Concat, concat, "Concat", VANTU_BIN_FIELDS(F)) \
   X(Copy, copy, "Copy", F(uint32_t, src_reg, P1) F(uint32_t, dst_reg, P2) F(uint32_t, extra_amount, P3)) \
   X(Count, count, "Count", F(CursorID, cursor_id, P1) F(uint32_t, target_reg, P2) F(bool, exact, P3)) \
   X(CreateBtree, create_btree, "CreateBtree", F(uint32_t, db, P1) F(uint32_t, root, P2) F(uint32_t, flags, P3)) \
   X(DecrJumpZero, decr_jump_zero, "DecrJumpZero", F(uint32_t, reg, P1) F(BranchOffset, target_pc, P2)) \
   X(DeferredSeek, deferred_seek, "DeferredSeek", F(CursorID, index_cursor_id, P1) F(CursorID, table_cursor_id, P3)) \
-  X(Delete, delete_, "Delete", F(CursorID, cursor_id, P1) F(std::string, table_name, P4) F(bool, is_part_of_update, P5)) \
+  X(Delete, delete, "Delete", F(CursorID, cursor_id, P1) F(std::string, table_name, P4) F(bool, is_part_of_update, P5)) \
   X(Destroy, destroy, "Destroy", F(uint32_t, db, P3) F(int64_t, root, P1) F(uint32_t, former_root_reg, P2) F(bool, is_temp, P5)) \
   X(Divide, divide, "Divide", VANTU_BIN_FIELDS(F)) \
   X(DropColumn, drop_column, "DropColumn", F(uint32_t, db, P1) F(std::string, table, P4) F(uint32_t, column_index, P2)) \
@@ -101,7 +101,7 @@
     F(std::shared_ptr<const FuncCtx>, func, NA)) \
   X(Ge, ge, "Ge", VANTU_CMP_FIELDS(F)) \
   X(Gosub, gosub, "Gosub", F(BranchOffset, target_pc, P2) F(uint32_t, return_reg, P1)) \
-  X(Goto, goto_, "Goto", F(BranchOffset, target_pc, P2)) \
+  X(Goto, goto, "Goto", F(BranchOffset, target_pc, P2)) \
   X(Gt, gt, "Gt", VANTU_CMP_FIELDS(F)) \
   X(Halt, halt, "Halt", F(int64_t, err_code, P1) F(std::string, description, P4) \
     F(std::optional<parser::ast::ResolveType>, on_error, P2) F(std::optional<uint32_t>, description_reg, P3)) \
@@ -138,7 +138,7 @@
   X(IdxLE, idx_le, "IdxLE", F(CursorID, cursor_id, P1) F(uint32_t, start_reg, P3) F(uint32_t, num_regs, P5) F(BranchOffset, target_pc, P2)) \
   X(IdxLT, idx_lt, "IdxLT", F(CursorID, cursor_id, P1) F(uint32_t, start_reg, P3) F(uint32_t, num_regs, P5) F(BranchOffset, target_pc, P2)) \
   X(IdxRowId, idx_row_id, "IdxRowId", F(CursorID, cursor_id, P1) F(uint32_t, dest, P2)) \
-  X(If, if_, "If", F(uint32_t, reg, P1) F(BranchOffset, target_pc, P2) F(bool, jump_if_null, P3)) \
+  X(If, if, "If", F(uint32_t, reg, P1) F(BranchOffset, target_pc, P2) F(bool, jump_if_null, P3)) \
   X(IfNot, if_not, "IfNot", F(uint32_t, reg, P1) F(BranchOffset, target_pc, P2) F(bool, jump_if_null, P3)) \
   X(IfPos, if_pos, "IfPos", F(uint32_t, reg, P1) F(BranchOffset, target_pc, P2) F(int64_t, decrement_by, P3)) \
   X(IndexMethodCreate, index_method_create, "IndexMethodCreate", F(uint32_t, db, P2) F(CursorID, cursor_id, P1)) \
@@ -178,7 +178,7 @@
   X(NoConflict, no_conflict, "NoConflict", F(CursorID, cursor_id, P1) F(BranchOffset, target_pc, P2) F(uint32_t, record_reg, P3) \
     F(uint32_t, num_regs, P5)) \
   X(Noop, noop, "Noop", ) \
-  X(Not, not_, "Not", F(uint32_t, reg, P1) F(uint32_t, dest, P2)) \
+  X(Not, not, "Not", F(uint32_t, reg, P1) F(uint32_t, dest, P2)) \
   X(NotExists, not_exists, "NotExists", F(CursorID, cursor, P1) F(uint32_t, rowid_reg, P3) F(BranchOffset, target_pc, P2)) \
   X(NotFound, not_found, "NotFound", F(CursorID, cursor_id, P1) F(BranchOffset, target_pc, P2) F(uint32_t, record_reg, P3) \
     F(uint32_t, num_regs, P5)) \
@@ -193,7 +193,7 @@
   X(OpenPseudo, open_pseudo, "OpenPseudo", F(CursorID, cursor_id, P1) F(uint32_t, content_reg, P2) F(uint32_t, num_fields, P3)) \
   X(OpenRead, open_read, "OpenRead", F(CursorID, cursor_id, P1) F(RegisterOrLiteral, root_page, P2) F(uint32_t, db, P3)) \
   X(OpenWrite, open_write, "OpenWrite", F(CursorID, cursor_id, P1) F(RegisterOrLiteral, root_page, P2) F(uint32_t, db, P3)) \
-  X(Or, or_, "Or", VANTU_BIN_FIELDS(F)) \
+  X(Or, or, "Or", VANTU_BIN_FIELDS(F)) \
   X(PageCount, page_count, "PageCount", F(uint32_t, db, P1) F(uint32_t, dest, P2)) \
   X(ParseSchema, parse_schema_step, "ParseSchema", F(uint32_t, db, P1) F(std::optional<std::string>, where_clause, P4)) \
   X(PopulateMaterializedViews, populate_materialized_views, "PopulateMaterializedViews", \
@@ -210,7 +210,7 @@
   X(ResetCount, reset_count, "ResetCount", ) \
   X(ResetSorter, reset_sorter, "ResetSorter", F(CursorID, cursor_id, P1)) \
   X(ResultRow, result_row, "ResultRow", F(uint32_t, start_reg, P1) F(uint32_t, count, P2)) \
-  X(Return, return_, "Return", F(uint32_t, return_reg, P1) F(bool, can_fallthrough, P3)) \
+  X(Return, return, "Return", F(uint32_t, return_reg, P1) F(bool, can_fallthrough, P3)) \
   X(Rewind, rewind, "Rewind", F(CursorID, cursor_id, P1) F(BranchOffset, pc_if_empty, P2)) \
   X(RowData, row_data, "RowData", F(CursorID, cursor_id, P1) F(uint32_t, dest, P2)) \
   X(RowId, row_id, "RowId", F(CursorID, cursor_id, P1) F(uint32_t, dest, P2)) \

@@ -18,10 +18,10 @@ InsnResult op_unknown(const Program&, ProgramState&, const Insn& insn, const std
       NerthError::InternalError(fmt::format("unknown instruction {}", static_cast<int>(insn.opcode()))));
 }
 
-constexpr std::array<InsnFunction, kOpcodeSlots> kDispatch = [] {
-  std::array<InsnFunction, kOpcodeSlots> t{};
-  for (auto& f : t) f = &op_unknown;
-#define VANTU_INSN_DISPATCH(Name, snake, text, fields) t[static_cast<size_t>(Opcode::Name)] = &op_##snake;
+constexpr DispatchTable kDispatch = [] {
+  DispatchTable t{};
+  for (auto& f : t.handlers) f = &op_unknown;
+#define VANTU_INSN_DISPATCH(Name, snake, text, fields) t.handlers[static_cast<size_t>(Opcode::Name)] = &op_##snake;
   VANTU_INSN_LIST(VANTU_INSN_DISPATCH, )
 #undef VANTU_INSN_DISPATCH
   return t;
@@ -29,9 +29,11 @@ constexpr std::array<InsnFunction, kOpcodeSlots> kDispatch = [] {
 
 }  // namespace
 
+const DispatchTable& default_dispatch_table() { return kDispatch; }
+
 InsnFunction insn_function(Opcode op) {
   auto i = static_cast<size_t>(op);
-  return i < kDispatch.size() ? kDispatch[i] : &op_unknown;
+  return i < kDispatch.handlers.size() ? kDispatch.handlers[i] : &op_unknown;
 }
 
 InsnResult not_yet_available(const Insn& insn) {
@@ -43,11 +45,12 @@ Result<StepResult> Program::step(ProgramState& state, const std::shared_ptr<Page
                                  IOCompletions* pending) const {
   const std::vector<Insn>& insns = prepared_->insns;
   const size_t n = insns.size();
+  const auto& handlers = dispatch_->handlers;
   for (;;) {
     if (state.pc >= n) [[unlikely]]
       return std::unexpected(NerthError::InternalError(fmt::format("program counter {} out of range", state.pc)));
     const Insn& insn = insns[state.pc];
-    auto r = kDispatch[static_cast<size_t>(insn.opcode())](*this, state, insn, pager);
+    auto r = handlers[static_cast<size_t>(insn.opcode())](*this, state, insn, pager);
     if (!r) [[unlikely]]
       return std::unexpected(std::move(r).error());
     switch (r->kind()) {

@@ -139,6 +139,11 @@ class PreparedProgram {
 
 enum class StepResult : uint8_t { Done = 0, IO = 1, Row = 2, Interrupt = 3, Busy = 4 };
 
+// Handlers by discriminant. The machine's own table is default_dispatch_table(); a caller that
+// runs programs with other handlers (an expression executor, a test double) passes its own copy.
+struct DispatchTable;
+const DispatchTable& default_dispatch_table();
+
 class Program {
  public:
   Program() = default;
@@ -155,12 +160,17 @@ class Program {
   // `pending`) or an error.
   Result<StepResult> step(ProgramState& state, const std::shared_ptr<Pager>& pager, IOCompletions* pending) const;
 
+  // The handler table this program runs with (sub-programs inherit it).
+  const DispatchTable& dispatch() const { return *dispatch_; }
+  void set_dispatch(const DispatchTable& table) { dispatch_ = &table; }
+
   // Ends an auto-commit transaction at a successful halt.
   Result<IOResult<void>> commit_txn(ProgramState& state, const std::shared_ptr<Pager>& pager, bool rollback) const;
 
  private:
   std::shared_ptr<const PreparedProgram> prepared_;
   std::shared_ptr<ConnectionCounters> connection_;
+  const DispatchTable* dispatch_ = &default_dispatch_table();
 };
 
 }  // namespace vantu::core

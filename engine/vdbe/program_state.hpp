@@ -170,6 +170,7 @@ class ProgramState {
   void bind_at(size_t index, Value v);
   const Value& parameter(size_t index) const;
   void clear_bindings() { parameters_.clear(); }
+  const std::vector<Value>& parameters() const { return parameters_; }
 
   // Collation set by CollSeq for the next aggregate step.
   std::optional<CollationSeq> current_collation;

@@ -1,0 +1,339 @@
+// ProgramBuilder: emission, labels, cursors, EXPLAIN bookkeeping, the prologue/epilogue layout and
+// the final build (constant hoisting and label resolution).
+#include "engine/vdbe/builder.hpp"
+
+#include <algorithm>
+
+namespace vantu::core {
+
+std::string CursorKey::debug_string() const {
+  return fmt::format("CursorKey {{ table_reference_id: {}, index: {}, is_build: {} }}", table_reference_id,
+                     index ? "Some(..)" : "None", is_build);
+}
+
+ProgramBuilder::ProgramBuilder(Options options)
+    : query_mode_(options.query_mode), trigger_(std::move(options.trigger)), is_subprogram_(options.is_subprogram) {
+  cursor_ref_.reserve(options.cursor_capacity);
+  insns_.reserve(options.insn_capacity);
+  labels_.reserve(options.label_capacity);
+}
+
+uint32_t ProgramBuilder::alloc_registers_and_init_w_null(uint32_t n) {
+  uint32_t first = alloc_registers(n);
+  if (n > 0) emit_insn(insn::Null{.dest = first, .dest_end = n > 1 ? std::optional<uint32_t>(first + n - 1) : std::nullopt});
+  return first;
+}
+
+bool ProgramBuilder::is_write_kind(Opcode op) {
+  switch (op) {
+    case Opcode::OpenWrite:
+    case Opcode::Insert:
+    case Opcode::Delete:
+    case Opcode::IdxInsert:
+    case Opcode::IdxDelete:
+    case Opcode::NewRowid:
+    case Opcode::CreateBtree:
+    case Opcode::Destroy:
+    case Opcode::ClearBtree:
+    case Opcode::SetCookie:
+    case Opcode::VUpdate:
+    case Opcode::ParseSchema:
+    case Opcode::AutoCommit:
+    case Opcode::Savepoint:
+    case Opcode::Vacuum:
+    case Opcode::VacuumInto: return true;
+    default: return false;
+  }
+}
+
+void ProgramBuilder::push_insn(Insn insn, bool constant_allowed) {
+  uint32_t addr = insn_count();
+  for (BranchOffset l : pending_next_labels_) resolve_label(l, addr);
+  pending_next_labels_.clear();
+  if (insn.opcode() == Opcode::Function) function_call_ = true;
+  if (is_write_kind(insn.opcode())) flags_ &= static_cast<uint8_t>(~kReadOnly);
+  insns_.push_back(std::move(insn));
+  hoisted_.push_back(false);
+  no_constant_.push_back(!constant_allowed);
+  if (query_mode_ != QueryMode::Normal) {
+    std::string comment;
+    for (auto& c : pending_comments_) {
+      if (!comment.empty()) comment += "; ";
+      comment += c;
+    }
+    pending_comments_.clear();
+    comments_.push_back(std::move(comment));
+  }
+}
+
+void ProgramBuilder::emit_insn(Insn insn) { push_insn(std::move(insn), true); }
+void ProgramBuilder::emit_no_constant_insn(Insn insn) { push_insn(std::move(insn), false); }
+
+BranchOffset ProgramBuilder::allocate_label() {
+  labels_.push_back(std::nullopt);
+  return BranchOffset::Label(static_cast<uint32_t>(labels_.size() - 1));
+}
+
+void ProgramBuilder::preassign_label_to_next_insn(BranchOffset label) {
+  if (!label.is_label())
+    VANTU_PANIC("internal error: entered unreachable code: preassign_label_to_next_insn requires a Label, got {}",
+                label.debug());
+  VANTU_ASSERT(!labels_.at(label.as_label()).has_value(), "label {} is already bound", label.as_label());
+  for (BranchOffset l : pending_next_labels_) VANTU_ASSERT(!(l == label), "label {} is already bound", label.as_label());
+  pending_next_labels_.push_back(label);
+}
+
+void ProgramBuilder::resolve_label(BranchOffset label, uint32_t addr) {
+  auto& slot = labels_.at(label.as_label());
+  VANTU_ASSERT(!slot.has_value(), "label {} is already bound", label.as_label());
+  slot = addr;
+}
+
+void ProgramBuilder::alias_label(BranchOffset from, BranchOffset to) {
+  const auto& src = labels_.at(from.as_label());
+  VANTU_ASSERT(src.has_value(), "label {} is not bound", from.as_label());
+  resolve_label(to, *src);
+}
+
+bool ProgramBuilder::is_label_resolved(BranchOffset label) const { return labels_.at(label.as_label()).has_value(); }
+
+size_t ProgramBuilder::constant_span_start() {
+  constant_spans_.push_back({insn_count(), std::nullopt});
+  return constant_spans_.size() - 1;
+}
+
+void ProgramBuilder::constant_span_end(size_t span) {
+  // Spans are kept with an exclusive end: closing at "count minus one" inclusive.
+  auto& s = constant_spans_.at(span);
+  if (!s.second) s.second = insn_count();
+}
+
+void ProgramBuilder::constant_span_end_all() {
+  for (size_t i = 0; i < constant_spans_.size(); ++i) constant_span_end(i);
+}
+
+bool ProgramBuilder::constant_span_is_open() const {
+  return std::any_of(constant_spans_.begin(), constant_spans_.end(), [](auto& s) { return !s.second; });
+}
+
+void ProgramBuilder::mark_last_insn_constant() {
+  if (insns_.empty() || constant_span_is_open()) return;
+  hoisted_.back() = true;
+}
+
+void ProgramBuilder::add_comment(std::string text) {
+  if (query_mode_ == QueryMode::Normal) return;
+  pending_comments_.push_back(std::move(text));
+}
+
+void ProgramBuilder::add_comment_at(uint32_t addr, std::string text) {
+  if (query_mode_ == QueryMode::Normal) return;
+  auto& c = comments_.at(addr);
+  if (!c.empty()) c += "; ";
+  c += text;
+}
+
+void ProgramBuilder::emit_explain(std::string detail, bool push) {
+  if (query_mode_ != QueryMode::ExplainQueryPlan) return;
+  uint32_t idx = insn_count();
+  emit_no_constant_insn(insn::Explain{.p1 = idx, .p2 = current_parent_explain_idx_, .detail = std::move(detail)});
+  if (push) current_parent_explain_idx_ = idx;
+}
+
+void ProgramBuilder::pop_current_parent_explain() {
+  if (query_mode_ != QueryMode::ExplainQueryPlan || !current_parent_explain_idx_) return;
+  const Insn& in = insns_.at(*current_parent_explain_idx_);
+  VANTU_ASSERT(in.is<insn::Explain>(), "current_parent_explain_idx must point to an Explain insn");
+  current_parent_explain_idx_ = in.as<insn::Explain>().p2;
+}
+
+CursorID ProgramBuilder::_alloc_cursor_id(std::optional<CursorKey> key, CursorType type) {
+  cursor_ref_.emplace_back(std::move(key), std::move(type));
+  return static_cast<CursorID>(cursor_ref_.size() - 1);
+}
+
+CursorID ProgramBuilder::alloc_cursor_id_keyed(CursorKey key, CursorType type) {
+  VANTU_ASSERT(!resolve_cursor_id_safe(key), "duplicate cursor key");
+  return _alloc_cursor_id(std::move(key), std::move(type));
+}
+
+CursorID ProgramBuilder::alloc_cursor_id_keyed_if_not_exists(CursorKey key, CursorType type) {
+  if (auto id = resolve_cursor_id_safe(key)) return *id;
+  return _alloc_cursor_id(std::move(key), std::move(type));
+}
+
+std::optional<CursorID> ProgramBuilder::resolve_cursor_id_safe(const CursorKey& key) const {
+  for (size_t i = 0; i < cursor_ref_.size(); ++i)
+    if (cursor_ref_[i].first && *cursor_ref_[i].first == key) return static_cast<CursorID>(i);
+  return std::nullopt;
+}
+
+CursorID ProgramBuilder::resolve_cursor_id(const CursorKey& key) const {
+  auto id = resolve_cursor_id_safe(key);
+  if (!id) VANTU_PANIC("Cursor not found: {}", key.debug_string());
+  return *id;
+}
+
+const CursorType& ProgramBuilder::cursor_type(CursorID id) const {
+  VANTU_ASSERT(id < cursor_ref_.size(), "cursor_id should exist in cursor_ref");
+  return cursor_ref_[id].second;
+}
+
+void ProgramBuilder::begin_read_on_database(uint32_t db, uint64_t schema_cookie) {
+  if (tx_mode_ == TransactionMode::None) tx_mode_ = TransactionMode::Read;
+  read_databases_.insert(db);
+  for (auto& [d, c] : schema_cookies_)
+    if (d == db) return;
+  schema_cookies_.push_back({db, schema_cookie});
+}
+
+void ProgramBuilder::begin_write_on_database(uint32_t db, uint64_t schema_cookie) {
+  if (tx_mode_ != TransactionMode::Concurrent) tx_mode_ = TransactionMode::Write;
+  write_databases_.insert(db);
+  for (auto& [d, c] : schema_cookies_)
+    if (d == db) {
+      c = schema_cookie;
+      return;
+    }
+  schema_cookies_.push_back({db, schema_cookie});
+}
+
+void ProgramBuilder::prologue() {
+  if (nesting_depth > 0) return;
+  if (is_subprogram_) {
+    start_label_ = allocate_label();
+    preassign_label_to_next_insn(*start_label_);
+    return;
+  }
+  init_label_ = allocate_label();
+  emit_no_constant_insn(insn::Init{.target_pc = *init_label_});
+  start_label_ = allocate_label();
+  preassign_label_to_next_insn(*start_label_);
+}
+
+void ProgramBuilder::epilogue() {
+  if (nesting_depth > 0) return;
+  if (is_subprogram_) {
+    emit_no_constant_insn(insn::Halt{.err_code = 0, .description = trigger_ ? "trigger" : "fk action"});
+    return;
+  }
+  emit_no_constant_insn(insn::Halt{.err_code = 0, .description = rollback ? "rollback" : ""});
+  if (!init_label_) return;
+  preassign_label_to_next_insn(*init_label_);
+  if (tx_mode_ != TransactionMode::None) {
+    BitSet all = read_databases_;
+    all.merge(write_databases_);
+    for (size_t db : all.members()) {
+      uint64_t cookie = 0;
+      for (auto& [d, c] : schema_cookies_)
+        if (d == db) cookie = c;
+      TransactionMode mode = write_databases_.contains(db) ? tx_mode_ : TransactionMode::Read;
+      emit_no_constant_insn(insn::Transaction{.db = static_cast<uint32_t>(db), .tx_mode = mode, .schema_cookie = cookie});
+    }
+  }
+  epilogue_goto_ = insn_count();
+  emit_no_constant_insn(insn::Goto{.target_pc = *start_label_});
+}
+
+void ProgramBuilder::cursor_loop(CursorID cursor, const std::function<void(ProgramBuilder&)>& body) {
+  BranchOffset end = allocate_label();
+  BranchOffset start = allocate_label();
+  emit_insn(insn::Rewind{.cursor_id = cursor, .pc_if_empty = end});
+  preassign_label_to_next_insn(start);
+  body(*this);
+  emit_insn(insn::Next{.cursor_id = cursor, .pc_if_next = start});
+  preassign_label_to_next_insn(end);
+}
+
+PreparedProgram ProgramBuilder::build(bool change_cnt_on, std::string sql) {
+  const size_t n = insns_.size();
+  // Labels bound to "the next instruction" when none followed point just past the end.
+  for (BranchOffset l : pending_next_labels_) resolve_label(l, static_cast<uint32_t>(n));
+  pending_next_labels_.clear();
+
+  // Which instructions are hoisted: closed spans and marked ones, never those emitted as
+  // non-constant.
+  std::vector<bool> hoist = hoisted_;
+  for (auto& [start, end] : constant_spans_) {
+    if (!end) continue;
+    for (uint32_t i = start; i < *end && i < n; ++i) hoist[i] = true;
+  }
+  for (size_t i = 0; i < n; ++i)
+    if (no_constant_[i]) hoist[i] = false;
+
+  // New order: the instructions that stay, with the hoisted ones inserted before the epilogue's
+  // Goto (or at the very start when there is no epilogue).
+  std::vector<uint32_t> order;
+  order.reserve(n);
+  size_t insert_at = epilogue_goto_ ? *epilogue_goto_ : 0;
+  std::vector<uint32_t> hoisted_list;
+  for (uint32_t i = 0; i < n; ++i)
+    if (hoist[i]) hoisted_list.push_back(i);
+  for (uint32_t i = 0; i < n; ++i) {
+    if (i == insert_at)
+      for (uint32_t h : hoisted_list) order.push_back(h);
+    if (!hoist[i]) order.push_back(i);
+  }
+  if (insert_at >= n)
+    for (uint32_t h : hoisted_list) order.push_back(h);
+
+  // new_pos[a]: where control that went to old address a goes now (the first staying instruction
+  // at or after a).
+  std::vector<uint32_t> new_index(n);
+  for (uint32_t k = 0; k < order.size(); ++k) new_index[order[k]] = k;
+  std::vector<uint32_t> new_pos(n + 1);
+  new_pos[n] = static_cast<uint32_t>(n);
+  for (size_t a = n; a-- > 0;) new_pos[a] = hoist[a] ? new_pos[a + 1] : new_index[a];
+  // Control reaching the epilogue's Goto runs the constant section first.
+  if (epilogue_goto_ && !hoisted_list.empty()) new_pos[*epilogue_goto_] = new_index[hoisted_list.front()];
+
+  PreparedProgram p;
+  p.insns.reserve(n);
+  if (query_mode_ != QueryMode::Normal) p.comments.reserve(n);
+  for (uint32_t old : order) {
+    p.insns.push_back(std::move(insns_[old]));
+    if (query_mode_ != QueryMode::Normal) p.comments.push_back(std::move(comments_[old]));
+  }
+  for (Insn& in : p.insns) {
+    in.for_each_target([&](BranchOffset& t) {
+      uint32_t old;
+      if (t.is_label()) {
+        const auto& r = labels_.at(t.as_label());
+        if (!r) VANTU_PANIC("internal error: entered unreachable code: Unresolved label: {}", t.as_label());
+        old = *r;
+      } else if (t.is_offset()) {
+        old = t.as_offset_int();
+        if (old == 0) return;  // offset 0 marks "no target"
+      } else {
+        VANTU_PANIC("internal error: entered unreachable code: Unresolved placeholder");
+      }
+      t = BranchOffset::Offset(old <= n ? new_pos[old] : old);
+    });
+  }
+  insns_.clear();
+
+  p.max_registers = next_free_register_;
+  p.cursor_count = cursor_ref_.size();
+  p.result_columns = std::move(result_columns_);
+  p.parameters = std::move(parameters_);
+  p.query_mode = query_mode_;
+  p.tx_mode = tx_mode_;
+  p.write_databases = write_databases_;
+  p.read_databases = read_databases_;
+  p.trigger = trigger_;
+  p.is_subprogram = is_subprogram_;
+  p.change_cnt_on = change_cnt_on;
+  p.sql = std::move(sql);
+  p.resolve_type = statement_resolve_type;
+  p.needs_stmt_subtransactions->store(tx_mode_ == TransactionMode::Write && (flags_ & kMultiWrite) &&
+                                      ((flags_ & kMayAbort) || function_call_));
+  return p;
+}
+
+Program ProgramBuilder::build_program(std::shared_ptr<ConnectionCounters> connection, bool change_cnt_on,
+                                      std::string sql) {
+  auto p = std::make_shared<PreparedProgram>(build(change_cnt_on, std::move(sql)));
+  return Program(std::move(p), std::move(connection));
+}
+
+}  // namespace vantu::core

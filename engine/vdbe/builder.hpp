@@ -1,0 +1,266 @@
+// ProgramBuilder: what the compiler emits into. It hands out registers, labels and cursor ids,
+// collects instructions, EXPLAIN comments and EXPLAIN QUERY PLAN nodes, records the databases the
+// program reads and writes, and builds the finished `PreparedProgram`.
+//
+// Program layout made by prologue() and epilogue():
+//   0      Init -> init label
+//   1..    statement body
+//          Halt
+//   init:  Transaction per database (read and written sets, when the mode is not None)
+//          hoisted constant instructions (run once, before the body)
+//          Goto -> body start
+// Nested emissions (nesting depth > 0) add no Init, Halt or Transaction.
+//
+// Invariants:
+//   1. Registers are handed out from 1 upwards, never given back; one allocation is consecutive.
+//   2. A label is bound at most once; every label used by an instruction is bound before build().
+//   3. Hoisted constant instructions keep their relative order; jumps to an address whose instruction
+//      was hoisted go to the next instruction that stayed.
+// Owned by one compilation; not shared between threads.
+#pragma once
+
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "engine/error.hpp"
+#include "engine/vdbe/insn.hpp"
+#include "engine/vdbe/program.hpp"
+
+namespace vantu::core {
+
+using TableInternalId = uint32_t;
+
+// The declared kind of a cursor id.
+struct CursorType {
+  enum class Kind : uint8_t { BTreeTable, BTreeIndex, Pseudo, Sorter, VirtualTable, MaterializedView, IndexMethod };
+  Kind kind = Kind::BTreeTable;
+  std::shared_ptr<const schema::BTreeTable> table;  // BTreeTable, MaterializedView
+  std::shared_ptr<const schema::Index> index;       // BTreeIndex
+  size_t pseudo_columns = 0;                        // Pseudo
+  std::shared_ptr<const void> other;                // virtual table, view or index-method attachment
+
+  static CursorType BTreeTable(std::shared_ptr<const schema::BTreeTable> t) {
+    CursorType c;
+    c.table = std::move(t);
+    return c;
+  }
+  static CursorType BTreeIndex(std::shared_ptr<const schema::Index> i) {
+    CursorType c;
+    c.kind = Kind::BTreeIndex;
+    c.index = std::move(i);
+    return c;
+  }
+  static CursorType Pseudo(size_t columns) {
+    CursorType c;
+    c.kind = Kind::Pseudo;
+    c.pseudo_columns = columns;
+    return c;
+  }
+  static CursorType Sorter() {
+    CursorType c;
+    c.kind = Kind::Sorter;
+    return c;
+  }
+};
+
+// The key under which the compiler finds a cursor again: a table reference, optionally one of its
+// indexes, and whether it is the build side of a hash join.
+struct CursorKey {
+  TableInternalId table_reference_id = 0;
+  std::shared_ptr<const schema::Index> index{};
+  bool is_build = false;
+
+  static CursorKey table(TableInternalId id) { return {id, nullptr, false}; }
+  static CursorKey index_of(TableInternalId id, std::shared_ptr<const schema::Index> i) { return {id, std::move(i), false}; }
+  // Equal table reference and build flag, and either no index on both sides or the same index.
+  friend bool operator==(const CursorKey& a, const CursorKey& b) {
+    return a.table_reference_id == b.table_reference_id && a.is_build == b.is_build &&
+           (a.index == nullptr) == (b.index == nullptr) && (a.index == nullptr || a.index == b.index);
+  }
+  std::string debug_string() const;
+};
+
+class ProgramBuilder {
+ public:
+  struct Options {
+    QueryMode query_mode = QueryMode::Normal;
+    size_t cursor_capacity = 1;
+    size_t insn_capacity = 32;
+    size_t label_capacity = 2;
+    std::shared_ptr<const Trigger> trigger{};
+    bool is_subprogram = false;
+  };
+  explicit ProgramBuilder(Options options);
+  ProgramBuilder() : ProgramBuilder(Options{}) {}
+
+  QueryMode query_mode() const { return query_mode_; }
+
+  // ---- Registers ----
+  uint32_t alloc_register() { return alloc_registers(1); }
+  uint32_t alloc_registers(uint32_t n) {
+    uint32_t first = next_free_register_;
+    next_free_register_ += n;
+    return first;
+  }
+  // Allocates n registers and emits Null over them; returns the first.
+  uint32_t alloc_registers_and_init_w_null(uint32_t n);
+  uint32_t next_free_register() const { return next_free_register_; }
+  // Reserves registers up to (not including) `reg`.
+  void advance_next_free_register(uint32_t reg) {
+    if (reg > next_free_register_) next_free_register_ = reg;
+  }
+
+  // ---- Instructions ----
+  void emit_insn(Insn insn);
+  // Emits an instruction that never falls inside a hoisted constant span.
+  void emit_no_constant_insn(Insn insn);
+  // The address the next instruction gets.
+  uint32_t insn_count() const { return static_cast<uint32_t>(insns_.size()); }
+  BranchOffset offset() const { return BranchOffset::Offset(insn_count()); }
+  const std::vector<Insn>& insns() const { return insns_; }
+  Insn& insn_at(uint32_t addr) { return insns_.at(addr); }
+
+  // ---- Labels ----
+  BranchOffset allocate_label();
+  // Binds the label to the address of the next instruction emitted; binding twice is fatal.
+  void preassign_label_to_next_insn(BranchOffset label);
+  void resolve_label(BranchOffset label, uint32_t addr);
+  // Gives the unbound label `to` the resolution of the bound label `from`.
+  void alias_label(BranchOffset from, BranchOffset to);
+  bool is_label_resolved(BranchOffset label) const;
+
+  // ---- Constant hoisting ----
+  // Opens a span; instructions emitted until it is closed run once, before the body.
+  size_t constant_span_start();
+  // Closes a span at the current instruction count minus one, when still open.
+  void constant_span_end(size_t span);
+  void constant_span_end_all();
+  bool constant_span_is_open() const;
+  size_t constant_spans_len() const { return constant_spans_.size(); }
+  void truncate_constant_spans(size_t len) {
+    if (len < constant_spans_.size()) constant_spans_.resize(len);
+  }
+  // Hoists the last emitted instruction (unless a constant span is open, which hoists it anyway).
+  void mark_last_insn_constant();
+
+  // ---- EXPLAIN ----
+  // Attaches a comment to the next instruction emitted (EXPLAIN modes only).
+  void add_comment(std::string text);
+  // Attaches a comment to the instruction at `addr` (EXPLAIN modes only).
+  void add_comment_at(uint32_t addr, std::string text);
+  // EXPLAIN QUERY PLAN: emits Explain {its own index, current parent, detail}; with `push` the new
+  // node becomes the current parent. Nothing in the other modes.
+  void emit_explain(std::string detail, bool push);
+  void pop_current_parent_explain();
+  std::optional<uint32_t> current_parent_explain() const { return current_parent_explain_idx_; }
+
+  // ---- Cursors ----
+  CursorID _alloc_cursor_id(std::optional<CursorKey> key, CursorType type);
+  // A key already registered is fatal ("duplicate cursor key").
+  CursorID alloc_cursor_id_keyed(CursorKey key, CursorType type);
+  CursorID alloc_cursor_id_keyed_if_not_exists(CursorKey key, CursorType type);
+  CursorID alloc_cursor_id(CursorType type) { return _alloc_cursor_id(std::nullopt, std::move(type)); }
+  // The id registered under an equal key; absent is fatal ("Cursor not found: ...").
+  CursorID resolve_cursor_id(const CursorKey& key) const;
+  std::optional<CursorID> resolve_cursor_id_safe(const CursorKey& key) const;
+  const CursorType& cursor_type(CursorID id) const;
+  size_t cursor_count() const { return cursor_ref_.size(); }
+
+  // ---- Transactions ----
+  TransactionMode transaction_mode() const { return tx_mode_; }
+  // Raises the mode to at least Read, adds the database to the read set and records its cookie.
+  void begin_read_on_database(uint32_t db, uint64_t schema_cookie);
+  // Mode Write, the database in the written set, its cookie recorded.
+  void begin_write_on_database(uint32_t db, uint64_t schema_cookie);
+  void set_transaction_mode(TransactionMode mode) { tx_mode_ = mode; }
+  const BitSet& write_databases() const { return write_databases_; }
+  const BitSet& read_databases() const { return read_databases_; }
+
+  // ---- Layout ----
+  void prologue();
+  void epilogue();
+  // Rewind (cursor -> end), body, Next (cursor -> body start), end label.
+  void cursor_loop(CursorID cursor, const std::function<void(ProgramBuilder&)>& body);
+  uint32_t nesting_depth = 0;
+  bool rollback = false;  // the closing Halt then says "rollback"
+
+  // ---- Ids ----
+  TableInternalId next_table_internal_id() { return table_id_counter_++; }
+  uint32_t next_cte_id() { return cte_id_counter_++; }
+  uint32_t next_eqp_subquery() { return ++eqp_subquery_counter_; }
+
+  // ---- Results and parameters ----
+  void add_result_column(std::string name, std::optional<std::string> decltype_ = std::nullopt) {
+    result_columns_.push_back({std::move(name), std::move(decltype_)});
+  }
+  void add_pragma_result_column(std::string name) { add_result_column(std::move(name)); }
+  Parameters& parameters() { return parameters_; }
+  std::optional<uint32_t> result_columns_start_reg;
+  template <class Fn>
+  auto with_scoped_result_cols_start(Fn&& fn) {
+    auto saved = result_columns_start_reg;
+    if constexpr (std::is_void_v<decltype(fn())>) {
+      fn();
+      result_columns_start_reg = saved;
+    } else {
+      auto r = fn();
+      result_columns_start_reg = saved;
+      return r;
+    }
+  }
+
+  // ---- Statement properties ----
+  parser::ast::ResolveType statement_resolve_type = parser::ast::ResolveType::Abort;
+  bool conflict_clause_given = false;
+  static constexpr uint8_t kMultiWrite = 0x02;
+  static constexpr uint8_t kMayAbort = 0x04;
+  static constexpr uint8_t kReadOnly = 0x08;
+  uint8_t flags() const { return flags_; }
+  void set_flag(uint8_t bit, bool on) { flags_ = on ? (flags_ | bit) : (flags_ & ~bit); }
+  bool has_function_call() const { return function_call_; }
+
+  // Resolves labels, hoists constants and returns the finished program.
+  PreparedProgram build(bool change_cnt_on, std::string sql);
+  // The same, shared and bound to a connection.
+  Program build_program(std::shared_ptr<ConnectionCounters> connection, bool change_cnt_on, std::string sql);
+
+ private:
+  void push_insn(Insn insn, bool constant_allowed);
+  static bool is_write_kind(Opcode op);
+
+  QueryMode query_mode_;
+  std::shared_ptr<const Trigger> trigger_;
+  bool is_subprogram_;
+  TransactionMode tx_mode_ = TransactionMode::None;
+  BitSet write_databases_;
+  BitSet read_databases_;
+  std::vector<std::pair<uint32_t, uint64_t>> schema_cookies_;
+  uint32_t next_free_register_ = 1;
+  std::vector<std::optional<uint32_t>> labels_;
+  std::vector<BranchOffset> pending_next_labels_;  // labels to bind to the next instruction
+  std::vector<std::pair<std::optional<CursorKey>, CursorType>> cursor_ref_;
+  std::vector<Insn> insns_;
+  std::vector<bool> hoisted_;  // per instruction: marked constant
+  std::vector<bool> no_constant_;
+  std::vector<std::string> comments_;
+  std::vector<std::string> pending_comments_;
+  std::vector<std::pair<uint32_t, std::optional<uint32_t>>> constant_spans_;  // [start, end)
+  std::optional<uint32_t> current_parent_explain_idx_;
+  uint32_t eqp_subquery_counter_ = 0;
+  TableInternalId table_id_counter_ = 1;
+  uint32_t cte_id_counter_ = 0;
+  std::vector<ResultColumn> result_columns_;
+  Parameters parameters_;
+  uint8_t flags_ = kMultiWrite | kMayAbort | kReadOnly;
+  bool function_call_ = false;
+  std::optional<BranchOffset> init_label_;
+  std::optional<BranchOffset> start_label_;
+  std::optional<uint32_t> epilogue_goto_;
+};
+
+}  // namespace vantu::core

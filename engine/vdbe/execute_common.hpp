@@ -1,0 +1,38 @@
+// Small helpers shared by the handler files: advancing the PC and the value readings the classic
+// instructions use (truth of a value, integer of a value). Internal to the bytecode machine.
+#pragma once
+
+#include <optional>
+
+#include "engine/numeric/numeric.hpp"
+#include "engine/vdbe/execute.hpp"
+
+namespace vantu::core::vdbe_detail {
+
+inline InsnResult next(ProgramState& state) {
+  ++state.pc;
+  return InsnFunctionStepResult::Step();
+}
+
+inline InsnResult jump(ProgramState& state, BranchOffset target) {
+  jump_to(state, target);
+  return InsnFunctionStepResult::Step();
+}
+
+// The truth of a value: none for NULL; otherwise whether the value read as a number is non-zero.
+inline std::optional<bool> truth(ValueRef v) {
+  if (v.is_null()) return std::nullopt;
+  if (v.is_integer()) return v.as_integer() != 0;
+  auto n = Numeric::from_value(v);
+  return n && n->to_f64() != 0.0;
+}
+
+// The integer of a value as the classic integer conversion reads it: NULL is 0, floats truncate
+// (saturating), text by its leading integer.
+inline int64_t int_value(ValueRef v) {
+  if (v.is_integer()) return v.as_integer();
+  auto n = NullableInteger::from(v);
+  return n.is_null() ? 0 : n.value();
+}
+
+}  // namespace vantu::core::vdbe_detail

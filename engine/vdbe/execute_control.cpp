@@ -1,0 +1,329 @@
+// Handlers of control flow (Init .. Program) and of the foreign-key counters and change count.
+//
+// Subroutines and coroutines keep addresses in registers:
+//   Gosub      return_reg := address after the Gosub; jump.
+//   Return     jump to the address in return_reg (or fall through when allowed and there is none).
+//   InitCoroutine  yield_reg := start address; continue at jump_on_definition (offset 0: next).
+//   Yield      swap: jump to the address in yield_reg, leaving there the address after this Yield.
+//   EndCoroutine   the address in yield_reg is just after the Yield that resumed the coroutine; jump
+//              to that Yield's end_offset and leave the EndCoroutine's own address in yield_reg,
+//              so that a later Yield to the finished coroutine again ends at its end_offset.
+// Halt ends the program; at a normal end it checks the foreign-key counters and ends an
+// auto-commit transaction; other codes become the statement's error (table in halt_error).
+#include <algorithm>
+
+#include "engine/vdbe/execute.hpp"
+#include "engine/vdbe/execute_common.hpp"
+#include "engine/vdbe/program.hpp"
+
+namespace vantu::core {
+
+using namespace vdbe_detail;
+using parser::ast::ResolveType;
+
+namespace {
+
+template <class T>
+const T& ops(const Insn& insn) {
+  return insn.get<T>();
+}
+
+// The error of a halt with a non-zero code and no conflict resolution.
+NerthError halt_error(int64_t code, const std::string& description) {
+  switch (code) {
+    case 1299: return NerthError::Constraint(fmt::format("NOT NULL constraint failed: {} (19)", description));
+    case 1555:
+    case 2067: return NerthError::Constraint(fmt::format("UNIQUE constraint failed: {} (19)", description));
+    case 275: return NerthError::Constraint(fmt::format("CHECK constraint failed: {} (19)", description));
+    case 787:
+      if (description == "FOREIGN KEY constraint failed") return NerthError::ForeignKeyConstraint(description);
+      break;
+    case 13: return NerthError::DatabaseFull(description);
+    case 1: return NerthError::InternalError(description);
+    // A generic constraint failure raised by the compiler with its own message (for example the
+    // element limit of a custom-type array conversion): the message is the error's text.
+    case 19: return NerthError::Constraint(description);
+    default: break;
+  }
+  return NerthError::InternalError(fmt::format("undocumented halt error code {}", code));
+}
+
+InsnResult do_halt(const Program& program, ProgramState& state, const std::shared_ptr<Pager>& pager, int64_t code,
+                   const std::string& description, std::optional<ResolveType> on_error) {
+  if (code == 0 && on_error == ResolveType::Ignore) return std::unexpected(NerthError::RaiseIgnore());
+  if (on_error == ResolveType::Rollback || on_error == ResolveType::Fail || on_error == ResolveType::Abort) {
+    if (code != 0 || !description.empty()) return std::unexpected(NerthError::Raise(*on_error, description));
+  }
+  if (code != 0) return std::unexpected(halt_error(code, description));
+
+  ConnectionCounters& conn = program.connection();
+  if (conn.foreign_keys_enabled && state.fk_immediate_violations > 0)
+    return std::unexpected(NerthError::ForeignKeyConstraint("immediate foreign key constraint failed"));
+  const PreparedProgram& prepared = program.prepared();
+  if (!prepared.is_subprogram && conn.autocommit) {
+    if (conn.foreign_keys_enabled && conn.deferred_fk_violations > 0) {
+      // The transaction is rolled back by the statement's abort; its deferred violations go with it.
+      conn.deferred_fk_violations = 0;
+      return std::unexpected(NerthError::ForeignKeyConstraint("deferred foreign key constraint failed"));
+    }
+    auto r = program.commit_txn(state, pager, false);
+    if (!r) return std::unexpected(std::move(r).error());
+    if (r->is_io()) return InsnFunctionStepResult::IO(std::move(*r).take_io());
+  }
+  return InsnFunctionStepResult::Done();
+}
+
+}  // namespace
+
+InsnResult op_init(const Program&, ProgramState& state, const Insn& insn, const std::shared_ptr<Pager>&) {
+  return jump(state, ops<insn::Init>(insn).target_pc);
+}
+
+InsnResult op_goto(const Program&, ProgramState& state, const Insn& insn, const std::shared_ptr<Pager>&) {
+  return jump(state, ops<insn::Goto>(insn).target_pc);
+}
+
+InsnResult op_gosub(const Program&, ProgramState& state, const Insn& insn, const std::shared_ptr<Pager>&) {
+  const auto& o = ops<insn::Gosub>(insn);
+  state.reg(o.return_reg).set_int(int64_t{state.pc} + 1);
+  return jump(state, o.target_pc);
+}
+
+InsnResult op_return(const Program&, ProgramState& state, const Insn& insn, const std::shared_ptr<Pager>&) {
+  const auto& o = ops<insn::Return>(insn);
+  ValueRef v = state.reg(o.return_reg).get_value();
+  if (v.is_integer()) {
+    state.pc = static_cast<uint32_t>(v.as_integer());
+    return InsnFunctionStepResult::Step();
+  }
+  if (o.can_fallthrough) return next(state);
+  return std::unexpected(NerthError::InternalError("Return register is not an integer"));
+}
+
+// The return-address register (through dest_end when given) starts NULL.
+InsnResult op_begin_subrtn(const Program&, ProgramState& state, const Insn& insn, const std::shared_ptr<Pager>&) {
+  const auto& o = ops<insn::BeginSubrtn>(insn);
+  for (uint32_t r = o.dest; r <= o.dest_end.value_or(o.dest); ++r) state.reg(r).set_null();
+  return next(state);
+}
+
+InsnResult op_once(const Program& program, ProgramState& state, const Insn& insn, const std::shared_ptr<Pager>&) {
+  if (state.once_seen.size() != program.insns().size()) state.once_seen.assign(program.insns().size(), false);
+  if (state.once_seen[state.pc]) return jump(state, ops<insn::Once>(insn).target_pc_when_reentered);
+  state.once_seen[state.pc] = true;
+  return next(state);
+}
+
+InsnResult op_if(const Program&, ProgramState& state, const Insn& insn, const std::shared_ptr<Pager>&) {
+  const auto& o = ops<insn::If>(insn);
+  auto t = truth(state.reg(o.reg).get_value());
+  bool take = t ? *t : o.jump_if_null;
+  return take ? jump(state, o.target_pc) : next(state);
+}
+
+InsnResult op_if_not(const Program&, ProgramState& state, const Insn& insn, const std::shared_ptr<Pager>&) {
+  const auto& o = ops<insn::IfNot>(insn);
+  auto t = truth(state.reg(o.reg).get_value());
+  bool take = t ? !*t : o.jump_if_null;
+  return take ? jump(state, o.target_pc) : next(state);
+}
+
+InsnResult op_if_pos(const Program&, ProgramState& state, const Insn& insn, const std::shared_ptr<Pager>&) {
+  const auto& o = ops<insn::IfPos>(insn);
+  Register& r = state.reg(o.reg);
+  ValueRef v = r.get_value();
+  if (v.is_integer() && v.as_integer() > 0) {
+    int64_t n;
+    if (__builtin_sub_overflow(v.as_integer(), o.decrement_by, &n)) n = INT64_MIN;
+    r.set_int(n);
+    return jump(state, o.target_pc);
+  }
+  return next(state);
+}
+
+// Decrements an integer register (the smallest integer stays) and jumps when it reaches zero.
+InsnResult op_decr_jump_zero(const Program&, ProgramState& state, const Insn& insn, const std::shared_ptr<Pager>&) {
+  const auto& o = ops<insn::DecrJumpZero>(insn);
+  Register& r = state.reg(o.reg);
+  ValueRef v = r.get_value();
+  if (!v.is_integer()) return next(state);
+  int64_t n = v.as_integer();
+  if (n == INT64_MIN) return next(state);
+  r.set_int(--n);
+  return n == 0 ? jump(state, o.target_pc) : next(state);
+}
+
+InsnResult op_is_null(const Program&, ProgramState& state, const Insn& insn, const std::shared_ptr<Pager>&) {
+  const auto& o = ops<insn::IsNull>(insn);
+  return state.reg(o.reg).is_null() ? jump(state, o.target_pc) : next(state);
+}
+
+InsnResult op_not_null(const Program&, ProgramState& state, const Insn& insn, const std::shared_ptr<Pager>&) {
+  const auto& o = ops<insn::NotNull>(insn);
+  return state.reg(o.reg).is_null() ? next(state) : jump(state, o.target_pc);
+}
+
+InsnResult op_compare(const Program&, ProgramState& state, const Insn& insn, const std::shared_ptr<Pager>&) {
+  const auto& o = ops<insn::Compare>(insn);
+  int result = 0;
+  for (uint32_t i = 0; i < o.count && result == 0; ++i) {
+    KeyInfo key = i < o.key_info.size() ? o.key_info[i] : KeyInfo{};
+    ValueRef a = state.reg(o.start_reg_a + i).get_value();
+    ValueRef b = state.reg(o.start_reg_b + i).get_value();
+    auto ord = apply_sort_order(compare_immutable_single(a, b, key.collation), key.sort_order);
+    result = ord < 0 ? -1 : (ord > 0 ? 1 : 0);
+  }
+  state.last_compare = result;
+  return next(state);
+}
+
+InsnResult op_jump(const Program&, ProgramState& state, const Insn& insn, const std::shared_ptr<Pager>&) {
+  const auto& o = ops<insn::Jump>(insn);
+  if (state.last_compare < 0) return jump(state, o.target_pc_lt);
+  if (state.last_compare == 0) return jump(state, o.target_pc_eq);
+  return jump(state, o.target_pc_gt);
+}
+
+InsnResult op_halt(const Program& program, ProgramState& state, const Insn& insn, const std::shared_ptr<Pager>& pager) {
+  const auto& o = ops<insn::Halt>(insn);
+  if (o.description_reg) {
+    std::string text = state.reg(*o.description_reg).get_value().to_string();
+    return do_halt(program, state, pager, o.err_code, text, o.on_error);
+  }
+  return do_halt(program, state, pager, o.err_code, o.description, o.on_error);
+}
+
+InsnResult op_halt_if_null(const Program& program, ProgramState& state, const Insn& insn,
+                           const std::shared_ptr<Pager>& pager) {
+  const auto& o = ops<insn::HaltIfNull>(insn);
+  if (!state.reg(o.target_reg).is_null()) return next(state);
+  return do_halt(program, state, pager, o.err_code, o.description, std::nullopt);
+}
+
+InsnResult op_noop(const Program&, ProgramState& state, const Insn&, const std::shared_ptr<Pager>&) {
+  return next(state);
+}
+
+InsnResult op_explain(const Program&, ProgramState& state, const Insn&, const std::shared_ptr<Pager>&) {
+  return next(state);
+}
+
+InsnResult op_init_coroutine(const Program&, ProgramState& state, const Insn& insn, const std::shared_ptr<Pager>&) {
+  const auto& o = ops<insn::InitCoroutine>(insn);
+  state.reg(o.yield_reg).set_int(o.start_offset.as_offset_int());
+  if (o.jump_on_definition.is_offset() && o.jump_on_definition.as_offset_int() == 0) return next(state);
+  return jump(state, o.jump_on_definition);
+}
+
+InsnResult op_yield(const Program&, ProgramState& state, const Insn& insn, const std::shared_ptr<Pager>&) {
+  const auto& o = ops<insn::Yield>(insn);
+  for (uint32_t i = 0; i < o.subtype_clear_count; ++i) {
+    Register& r = state.reg(o.subtype_clear_start_reg + i);
+    if (r.is_value() && r.value().is_text()) r.value_mut().set_subtype(TextSubtype::Text);
+  }
+  Register& y = state.reg(o.yield_reg);
+  ValueRef v = y.get_value();
+  if (!v.is_integer()) return std::unexpected(NerthError::InternalError("Yield register is not an integer"));
+  auto dest = static_cast<uint32_t>(v.as_integer());
+  y.set_int(int64_t{state.pc} + 1);
+  state.pc = dest;
+  return InsnFunctionStepResult::Step();
+}
+
+InsnResult op_end_coroutine(const Program& program, ProgramState& state, const Insn& insn,
+                            const std::shared_ptr<Pager>&) {
+  const auto& o = ops<insn::EndCoroutine>(insn);
+  Register& y = state.reg(o.yield_reg);
+  ValueRef v = y.get_value();
+  int64_t caller = v.is_integer() ? v.as_integer() - 1 : -1;
+  const auto& insns = program.insns();
+  if (caller < 0 || static_cast<size_t>(caller) >= insns.size() || !insns[caller].is<insn::Yield>())
+    return std::unexpected(NerthError::InternalError("EndCoroutine: no Yield resumed this coroutine"));
+  y.set_int(state.pc);
+  return jump(state, insns[caller].get<insn::Yield>().end_offset);
+}
+
+// Runs the sub-program to its end as a nested statement; rows are discarded. Its state is kept per
+// instruction so that a later row reuses it, and across pending I/O.
+InsnResult op_program(const Program& program, ProgramState& state, const Insn& insn,
+                      const std::shared_ptr<Pager>& pager) {
+  const auto& o = ops<insn::Program>(insn);
+  auto prepared = TRY(o.program.prepared_program());
+  auto it = std::find_if(state.subprograms.begin(), state.subprograms.end(),
+                         [&](const SubprogramRun& r) { return r.insn_addr == state.pc; });
+  if (it == state.subprograms.end()) {
+    SubprogramRun run;
+    run.insn_addr = state.pc;
+    state.subprograms.push_back(std::move(run));
+    it = std::prev(state.subprograms.end());
+  }
+  SubprogramRun& run = *it;
+  ConnectionCounters& conn = program.connection();
+  if (!run.running) {
+    if (!run.state || run.program != prepared) {
+      run.state = std::make_unique<ProgramState>(prepared->max_registers, prepared->cursor_count);
+      run.program = prepared;
+    } else {
+      run.state->reset();
+    }
+    for (size_t k = 0; k < o.param_registers.size(); ++k)
+      run.state->bind_at(k + 1, state.reg(o.param_registers[k]).value());
+    run.saved_last_insert_rowid = conn.last_insert_rowid;
+    run.saved_last_change = conn.last_change;
+    run.running = true;
+  }
+  Program sub(prepared, program.connection_ptr());
+  sub.set_dispatch(program.dispatch());
+  for (;;) {
+    IOCompletions io;
+    auto r = sub.step(*run.state, pager, &io);
+    if (r && *r == StepResult::IO) return InsnFunctionStepResult::IO(std::move(io));
+    if (r && *r == StepResult::Row) continue;
+    run.running = false;
+    conn.last_insert_rowid = run.saved_last_insert_rowid;
+    conn.last_change = run.saved_last_change;
+    if (!r) {
+      if (r.error().is(NerthError::Kind::RaiseIgnore)) return jump(state, o.ignore_jump_target);
+      return std::unexpected(std::move(r).error());
+    }
+    return next(state);
+  }
+}
+
+// ---- Foreign-key counters and change count ----
+
+InsnResult op_fk_counter(const Program& program, ProgramState& state, const Insn& insn,
+                         const std::shared_ptr<Pager>&) {
+  const auto& o = ops<insn::FkCounter>(insn);
+  int64_t& counter = o.deferred ? program.connection().deferred_fk_violations : state.fk_immediate_violations;
+  counter += o.increment_value;
+  return next(state);
+}
+
+InsnResult op_fk_if_zero(const Program& program, ProgramState& state, const Insn& insn,
+                         const std::shared_ptr<Pager>&) {
+  const auto& o = ops<insn::FkIfZero>(insn);
+  const ConnectionCounters& conn = program.connection();
+  int64_t counter = o.deferred ? conn.deferred_fk_violations : state.fk_immediate_violations;
+  if (!conn.foreign_keys_enabled || counter == 0) return jump(state, o.target_pc);
+  return next(state);
+}
+
+InsnResult op_fk_check(const Program& program, ProgramState& state, const Insn& insn, const std::shared_ptr<Pager>&) {
+  const auto& o = ops<insn::FkCheck>(insn);
+  const ConnectionCounters& conn = program.connection();
+  int64_t counter = o.deferred ? conn.deferred_fk_violations : state.fk_immediate_violations;
+  if (conn.foreign_keys_enabled && counter > 0)
+    return std::unexpected(NerthError::ForeignKeyConstraint("immediate foreign key constraint failed"));
+  return next(state);
+}
+
+InsnResult op_reset_count(const Program& program, ProgramState& state, const Insn&, const std::shared_ptr<Pager>&) {
+  ConnectionCounters& conn = program.connection();
+  conn.last_change = state.n_change;
+  conn.total_changes += state.n_change;
+  state.n_change = 0;
+  return next(state);
+}
+
+}  // namespace vantu::core

@@ -1,0 +1,547 @@
+// Hand-built programs run through the statement: loops, coroutines, subroutines, arithmetic,
+// comparison, logic, halts with constraint codes, foreign-key counters, sub-programs and pending I/O.
+#include <gtest/gtest.h>
+
+#include <limits>
+
+#include "engine/vdbe/execute.hpp"
+#include "engine/vdbe/vdbe_test_util.hpp"
+
+namespace vantu::core {
+namespace {
+
+using testing::new_connection;
+using testing::run_program;
+using testing::run_to_end;
+using testing::RunResult;
+using testing::show;
+using Rows = std::vector<std::vector<std::string>>;
+using parser::ast::ResolveType;
+
+constexpr int64_t kMax = std::numeric_limits<int64_t>::max();
+constexpr int64_t kMin = std::numeric_limits<int64_t>::min();
+
+Value txt(const char* s) { return Value::from_text(s); }
+Value blob(std::vector<uint8_t> b) { return Value::from_blob(b); }
+
+TEST(Execute, LoopSumsRegisters) {
+  ProgramBuilder b;
+  b.prologue();
+  uint32_t i = b.alloc_register(), sum = b.alloc_register(), n = b.alloc_register();
+  b.emit_insn(insn::Integer{.value = 1, .dest = i});
+  b.emit_insn(insn::Integer{.value = 0, .dest = sum});
+  b.emit_insn(insn::Integer{.value = 10, .dest = n});
+  BranchOffset loop = b.allocate_label();
+  b.preassign_label_to_next_insn(loop);
+  b.emit_insn(insn::Add{.lhs = sum, .rhs = i, .dest = sum});
+  b.emit_insn(insn::AddImm{.reg = i, .value = 1});
+  b.emit_insn(insn::Le{.lhs = i, .rhs = n, .target_pc = loop});
+  b.emit_insn(insn::ResultRow{.start_reg = sum, .count = 1});
+  b.epilogue();
+  RunResult r = run_program(b.build_program(new_connection(), false, ""));
+  EXPECT_EQ(r.error, "");
+  EXPECT_EQ(r.rows, (Rows{{"int 55"}}));
+}
+
+// A coroutine yields three values; the consumer reads them until the coroutine ends, then yields
+// to the finished coroutine once more and must land on the end offset again.
+TEST(Execute, CoroutineFeedsConsumer) {
+  ProgramBuilder b;
+  b.prologue();
+  uint32_t y = b.alloc_register(), v = b.alloc_register(), rounds = b.alloc_register();
+  BranchOffset co_start = b.allocate_label(), after = b.allocate_label(), loop = b.allocate_label(),
+               done = b.allocate_label(), finish = b.allocate_label();
+  b.emit_insn(insn::InitCoroutine{.yield_reg = y, .jump_on_definition = after, .start_offset = co_start});
+  b.preassign_label_to_next_insn(co_start);
+  for (int64_t x : {10, 20, 30}) {
+    b.emit_insn(insn::Integer{.value = x, .dest = v});
+    b.emit_insn(insn::Yield{.yield_reg = y, .end_offset = BranchOffset::Offset(0)});
+  }
+  b.emit_insn(insn::EndCoroutine{.yield_reg = y});
+  b.preassign_label_to_next_insn(after);
+  b.emit_insn(insn::Integer{.value = 0, .dest = rounds});
+  b.preassign_label_to_next_insn(loop);
+  b.emit_insn(insn::Yield{.yield_reg = y, .end_offset = done});
+  b.emit_insn(insn::ResultRow{.start_reg = v, .count = 1});
+  b.emit_insn(insn::Goto{.target_pc = loop});
+  b.preassign_label_to_next_insn(done);
+  b.emit_insn(insn::AddImm{.reg = rounds, .value = 1});
+  b.emit_insn(insn::IfPos{.reg = rounds, .target_pc = finish, .decrement_by = 0});
+  b.preassign_label_to_next_insn(finish);
+  b.emit_insn(insn::Integer{.value = -1, .dest = v});
+  // A second Yield to the finished coroutine ends at its own end offset.
+  BranchOffset done2 = b.allocate_label();
+  b.emit_insn(insn::Yield{.yield_reg = y, .end_offset = done2});
+  b.emit_insn(insn::ResultRow{.start_reg = v, .count = 1});  // never reached
+  b.preassign_label_to_next_insn(done2);
+  b.emit_insn(insn::ResultRow{.start_reg = rounds, .count = 1});
+  b.epilogue();
+  RunResult r = run_program(b.build_program(new_connection(), false, ""));
+  EXPECT_EQ(r.error, "");
+  EXPECT_EQ(r.rows, (Rows{{"int 10"}, {"int 20"}, {"int 30"}, {"int 1"}}));
+}
+
+TEST(Execute, SubroutineCalledTwiceAndOnce) {
+  ProgramBuilder b;
+  b.prologue();
+  uint32_t acc = b.alloc_register(), ret = b.alloc_register(), k = b.alloc_register(), once = b.alloc_register();
+  BranchOffset sub = b.allocate_label(), end = b.allocate_label(), loop = b.allocate_label(),
+               skip = b.allocate_label();
+  b.emit_insn(insn::Integer{.value = 0, .dest = acc});
+  b.emit_insn(insn::Integer{.value = 0, .dest = once});
+  b.emit_insn(insn::Integer{.value = 2, .dest = k});
+  b.preassign_label_to_next_insn(loop);
+  b.emit_insn(insn::Gosub{.target_pc = sub, .return_reg = ret});
+  b.emit_insn(insn::Once{.target_pc_when_reentered = skip});
+  b.emit_insn(insn::AddImm{.reg = once, .value = 100});
+  b.preassign_label_to_next_insn(skip);
+  b.emit_insn(insn::DecrJumpZero{.reg = k, .target_pc = end});
+  b.emit_insn(insn::Goto{.target_pc = loop});
+  b.preassign_label_to_next_insn(sub);
+  b.emit_insn(insn::AddImm{.reg = acc, .value = 5});
+  b.emit_insn(insn::Return{.return_reg = ret});
+  b.preassign_label_to_next_insn(end);
+  b.emit_insn(insn::ResultRow{.start_reg = acc, .count = 1});
+  b.emit_insn(insn::ResultRow{.start_reg = once, .count = 1});
+  // BeginSubrtn leaves the return register NULL: Return with fall-through continues.
+  b.emit_insn(insn::BeginSubrtn{.dest = ret});
+  b.emit_insn(insn::Return{.return_reg = ret, .can_fallthrough = true});
+  b.emit_insn(insn::Return{.return_reg = ret, .can_fallthrough = false});
+  b.epilogue();
+  RunResult r = run_program(b.build_program(new_connection(), false, ""));
+  EXPECT_EQ(r.rows, (Rows{{"int 10"}, {"int 100"}}));
+  EXPECT_EQ(r.error, "Internal error: Return register is not an integer");
+}
+
+// Runs one instruction over parameters 1 and 2 (loaded into r1, r2), result in r3.
+std::string eval(Insn op, Value a, Value b) {
+  ProgramBuilder pb;
+  pb.prologue();
+  pb.alloc_registers(3);
+  pb.emit_insn(insn::Variable{.index = 1, .dest = 1});
+  pb.emit_insn(insn::Variable{.index = 2, .dest = 2});
+  pb.emit_insn(std::move(op));
+  pb.emit_insn(insn::ResultRow{.start_reg = 3, .count = 1});
+  pb.epilogue();
+  Statement stmt(pb.build_program(new_connection(), false, ""), nullptr, QueryMode::Normal);
+  EXPECT_TRUE(stmt.bind_at(1, std::move(a)).has_value());
+  EXPECT_TRUE(stmt.bind_at(2, std::move(b)).has_value());
+  RunResult r = run_to_end(stmt);
+  if (!r.error.empty()) return "error " + r.error;
+  return r.rows.size() == 1 ? r.rows[0][0] : "no row";
+}
+
+template <class T>
+Insn bin() {
+  return T{.lhs = 1, .rhs = 2, .dest = 3};
+}
+
+TEST(Execute, Arithmetic) {
+  struct Case {
+    Insn op;
+    Value a, b;
+    const char* expected;
+  } cases[] = {
+      {bin<insn::Add>(), Value::integer(1), Value::integer(2), "int 3"},
+      {bin<insn::Add>(), Value::integer(kMax), Value::integer(1), "real 9.223372036854776e+18"},
+      {bin<insn::Add>(), txt("abc"), Value::integer(1), "int 1"},
+      {bin<insn::Add>(), txt("12abc"), Value::integer(1), "int 13"},
+      {bin<insn::Add>(), txt("1.5"), Value::integer(1), "real 2.5"},
+      {bin<insn::Add>(), blob({'1', '2'}), Value::integer(1), "int 13"},
+      {bin<insn::Add>(), Value(), Value::integer(1), "NULL"},
+      {bin<insn::Subtract>(), Value::integer(kMin), Value::integer(1), "real -9.223372036854776e+18"},
+      {bin<insn::Subtract>(), Value::integer(5), Value::integer(7), "int -2"},
+      {bin<insn::Multiply>(), Value::integer(kMax), Value::integer(2), "real 1.8446744073709552e+19"},
+      {bin<insn::Multiply>(), Value::integer(3), txt("4"), "int 12"},
+      {bin<insn::Divide>(), Value::integer(7), Value::integer(2), "int 3"},
+      {bin<insn::Divide>(), Value::integer(-7), Value::integer(2), "int -3"},
+      {bin<insn::Divide>(), Value::integer(7), Value::integer(0), "NULL"},
+      {bin<insn::Divide>(), Value::from_f64(7.0), Value::integer(0), "NULL"},
+      {bin<insn::Divide>(), Value::integer(kMin), Value::integer(-1), "real 9.223372036854776e+18"},
+      {bin<insn::Divide>(), Value::integer(1), Value::from_f64(2.0), "real 0.5"},
+      {bin<insn::Remainder>(), Value::integer(7), Value::integer(3), "int 1"},
+      {bin<insn::Remainder>(), Value::integer(-7), Value::integer(3), "int -1"},
+      {bin<insn::Remainder>(), Value::integer(7), Value::integer(-3), "int 1"},
+      {bin<insn::Remainder>(), Value::integer(7), Value::integer(0), "NULL"},
+      {bin<insn::Remainder>(), Value::integer(kMin), Value::integer(-1), "int 0"},
+      {bin<insn::Remainder>(), Value(), Value::integer(2), "NULL"},
+      {bin<insn::BitAnd>(), Value::integer(12), Value::integer(10), "int 8"},
+      {bin<insn::BitAnd>(), Value(), Value::integer(1), "NULL"},
+      {bin<insn::BitAnd>(), txt("9223372036854775808"), Value::integer(-1), "int 9223372036854775807"},
+      {bin<insn::BitOr>(), Value::integer(12), Value::integer(3), "int 15"},
+      {bin<insn::BitOr>(), Value::from_f64(-2.9), Value::integer(0), "int -2"},
+      {bin<insn::BitOr>(), Value::integer(1), Value(), "NULL"},
+      {bin<insn::ShiftLeft>(), Value::integer(1), Value::integer(3), "int 8"},
+      {bin<insn::ShiftLeft>(), Value::integer(1), Value::integer(63), "int -9223372036854775808"},
+      {bin<insn::ShiftLeft>(), Value::integer(1), Value::integer(64), "int 0"},
+      {bin<insn::ShiftLeft>(), Value::integer(1), Value::integer(-1), "int 0"},
+      {bin<insn::ShiftLeft>(), Value::integer(8), Value::integer(-2), "int 2"},
+      {bin<insn::ShiftLeft>(), Value::integer(-1), Value::integer(100), "int 0"},
+      {bin<insn::ShiftRight>(), Value::integer(-8), Value::integer(1), "int -4"},
+      {bin<insn::ShiftRight>(), Value::integer(-1), Value::integer(64), "int -1"},
+      {bin<insn::ShiftRight>(), Value::integer(8), Value::integer(64), "int 0"},
+      {bin<insn::ShiftRight>(), Value::integer(1), Value::integer(-3), "int 8"},
+      {bin<insn::ShiftRight>(), Value::integer(5), Value::integer(kMin), "int 0"},
+      {bin<insn::ShiftRight>(), Value(), Value::integer(1), "NULL"},
+  };
+  for (auto& c : cases) {
+    std::string name(c.op.name());
+    EXPECT_EQ(eval(c.op, c.a, c.b), c.expected) << name << "(" << show(c.a) << ", " << show(c.b) << ")";
+  }
+}
+
+TEST(Execute, UnaryAndLogic) {
+  Value null, t = Value::integer(1), f = Value::integer(0);
+  struct Case {
+    Insn op;
+    Value a, b;
+    const char* expected;
+  } cases[] = {
+      {insn::BitNot{.reg = 1, .dest = 3}, Value::integer(0), null, "int -1"},
+      {insn::BitNot{.reg = 1, .dest = 3}, txt("5"), null, "int -6"},
+      {insn::BitNot{.reg = 1, .dest = 3}, null, null, "NULL"},
+      {insn::Not{.reg = 1, .dest = 3}, txt("0.5"), null, "int 0"},
+      {insn::Not{.reg = 1, .dest = 3}, txt("abc"), null, "int 1"},
+      {insn::Not{.reg = 1, .dest = 3}, null, null, "NULL"},
+      {bin<insn::And>(), t, null, "NULL"},
+      {bin<insn::And>(), f, null, "int 0"},
+      {bin<insn::And>(), t, Value::from_f64(0.25), "int 1"},
+      {bin<insn::Or>(), null, t, "int 1"},
+      {bin<insn::Or>(), null, f, "NULL"},
+      {bin<insn::Or>(), f, f, "int 0"},
+      // x IS TRUE (0, false), IS FALSE (0, true), IS NOT TRUE (1, true), IS NOT FALSE (1, false)
+      {insn::IsTrue{.reg = 1, .dest = 3, .null_value = 0, .invert = false}, null, null, "int 0"},
+      {insn::IsTrue{.reg = 1, .dest = 3, .null_value = 0, .invert = true}, f, null, "int 1"},
+      {insn::IsTrue{.reg = 1, .dest = 3, .null_value = 1, .invert = true}, null, null, "int 0"},
+      {insn::IsTrue{.reg = 1, .dest = 3, .null_value = 1, .invert = false}, txt("2"), null, "int 1"},
+      {insn::ZeroOrNull{.rg1 = 1, .rg2 = 2, .dest = 3}, t, null, "NULL"},
+      {insn::ZeroOrNull{.rg1 = 1, .rg2 = 2, .dest = 3}, t, f, "int 0"},
+      {insn::OffsetLimit{.limit_reg = 1, .combined_reg = 3, .offset_reg = 2}, Value::integer(10), Value::integer(5), "int 15"},
+      {insn::OffsetLimit{.limit_reg = 1, .combined_reg = 3, .offset_reg = 2}, Value::integer(10), Value::integer(-5), "int 10"},
+      {insn::OffsetLimit{.limit_reg = 1, .combined_reg = 3, .offset_reg = 2}, Value::integer(0), Value::integer(5), "int -1"},
+      {insn::OffsetLimit{.limit_reg = 1, .combined_reg = 3, .offset_reg = 2}, Value::integer(kMax), Value::integer(1), "int -1"},
+  };
+  for (auto& c : cases) {
+    std::string name(c.op.name());
+    EXPECT_EQ(eval(c.op, c.a, c.b), c.expected) << name << "(" << show(c.a) << ", " << show(c.b) << ")";
+  }
+}
+
+// Registers changed in place: the instruction works on r1 (parameter 1) and the row shows r1.
+std::string eval_in_place(Insn op, Value a) {
+  ProgramBuilder pb;
+  pb.prologue();
+  pb.alloc_registers(3);
+  pb.emit_insn(insn::Variable{.index = 1, .dest = 1});
+  pb.emit_insn(std::move(op));
+  pb.emit_insn(insn::ResultRow{.start_reg = 1, .count = 1});
+  pb.epilogue();
+  Statement stmt(pb.build_program(new_connection(), false, ""), nullptr, QueryMode::Normal);
+  EXPECT_TRUE(stmt.bind_at(1, std::move(a)).has_value());
+  RunResult r = run_to_end(stmt);
+  if (!r.error.empty()) return "error " + r.error;
+  return r.rows.size() == 1 ? r.rows[0][0] : "no row";
+}
+
+TEST(Execute, RegisterConversions) {
+  BranchOffset none = BranchOffset::Offset(0);
+  struct Case {
+    Insn op;
+    Value a;
+    const char* expected;
+  } cases[] = {
+      {insn::MustBeInt{.reg = 1, .target_pc = none}, txt("42"), "int 42"},
+      {insn::MustBeInt{.reg = 1, .target_pc = none}, txt("3.0"), "int 3"},
+      {insn::MustBeInt{.reg = 1, .target_pc = none}, Value::from_f64(-7.0), "int -7"},
+      {insn::MustBeInt{.reg = 1, .target_pc = none}, txt("12abc"), "error Conversion error: datatype mismatch"},
+      {insn::MustBeInt{.reg = 1, .target_pc = none}, Value::from_f64(1.5), "error Conversion error: datatype mismatch"},
+      {insn::MustBeInt{.reg = 1, .target_pc = none}, Value(), "error Conversion error: datatype mismatch"},
+      {insn::AddImm{.reg = 1, .value = 0}, txt("17"), "int 17"},
+      {insn::AddImm{.reg = 1, .value = 3}, Value(), "int 3"},
+      {insn::AddImm{.reg = 1, .value = 1}, Value::from_f64(2.9), "int 3"},
+      {insn::RealAffinity{.reg = 1}, Value::integer(3), "real 3"},
+      {insn::RealAffinity{.reg = 1}, txt("3"), "text '3'"},
+      {insn::Affinity{.start_reg = 1, .count = 1, .affinities = "C"}, txt(" 12 "), "int 12"},
+      {insn::Affinity{.start_reg = 1, .count = 1, .affinities = "D"}, txt("0x10"), "text '0x10'"},
+      {insn::Affinity{.start_reg = 1, .count = 1, .affinities = "B"}, Value::integer(5), "text '5'"},
+      {insn::Affinity{.start_reg = 1, .count = 1, .affinities = "E"}, txt("7"), "real 7"},
+      {insn::Affinity{.start_reg = 1, .count = 1, .affinities = "A"}, txt("7"), "text '7'"},
+      {insn::Affinity{.start_reg = 1, .count = 2, .affinities = "C"}, txt("7"),
+       "error Internal error: Affinity: the length of affinities does not match the count"},
+      {insn::SoftNull{.reg = 1}, Value::integer(9), "NULL"},
+      {insn::CollSeq{.reg = 1, .collation = CollationSeq::NoCase()}, txt("x"), "int 0"},
+  };
+  for (auto& c : cases) {
+    std::string name(c.op.name());
+    EXPECT_EQ(eval_in_place(c.op, c.a), c.expected) << name << "(" << show(c.a) << ")";
+  }
+}
+
+// Comparisons: the row shows 1 when the instruction jumped.
+std::string eval_cmp(Insn op, Value a, Value b) {
+  ProgramBuilder pb;
+  pb.prologue();
+  pb.alloc_registers(3);
+  BranchOffset jumped = pb.allocate_label(), out = pb.allocate_label();
+  pb.emit_insn(insn::Variable{.index = 1, .dest = 1});
+  pb.emit_insn(insn::Variable{.index = 2, .dest = 2});
+  pb.emit_insn(insn::Integer{.value = 0, .dest = 3});
+  op.for_each_target([&](BranchOffset& t) { t = jumped; });
+  pb.emit_insn(std::move(op));
+  pb.emit_insn(insn::Goto{.target_pc = out});
+  pb.preassign_label_to_next_insn(jumped);
+  pb.emit_insn(insn::Integer{.value = 1, .dest = 3});
+  pb.preassign_label_to_next_insn(out);
+  pb.emit_insn(insn::ResultRow{.start_reg = 3, .count = 1});
+  pb.epilogue();
+  Statement stmt(pb.build_program(new_connection(), false, ""), nullptr, QueryMode::Normal);
+  EXPECT_TRUE(stmt.bind_at(1, std::move(a)).has_value());
+  EXPECT_TRUE(stmt.bind_at(2, std::move(b)).has_value());
+  RunResult r = run_to_end(stmt);
+  if (!r.error.empty()) return "error " + r.error;
+  return r.rows.size() == 1 ? r.rows[0][0] : "no row";
+}
+
+template <class T>
+Insn cmp(CmpInsFlags flags = CmpInsFlags(), std::optional<CollationSeq> coll = std::nullopt) {
+  return T{.lhs = 1, .rhs = 2, .target_pc = BranchOffset::Placeholder(), .flags = flags, .collation = coll};
+}
+
+TEST(Execute, Comparisons) {
+  const CmpInsFlags none;
+  const CmpInsFlags numeric = none.with_affinity(Affinity::Numeric);
+  const CmpInsFlags text = none.with_affinity(Affinity::Text);
+  const CmpInsFlags blob_aff = none.with_affinity(Affinity::Blob);
+  Value null;
+  struct Case {
+    Insn op;
+    Value a, b;
+    bool jumps;
+  } cases[] = {
+      {cmp<insn::Eq>(), Value::integer(1), Value::from_f64(1.0), true},
+      {cmp<insn::Eq>(), txt("1"), Value::integer(1), false},
+      {cmp<insn::Eq>(numeric), txt("1"), Value::integer(1), true},
+      {cmp<insn::Eq>(numeric), txt("1.0"), Value::integer(1), true},
+      {cmp<insn::Eq>(blob_aff), txt("1"), Value::integer(1), false},
+      {cmp<insn::Eq>(text), Value::integer(1), txt("1"), true},
+      {cmp<insn::Lt>(), txt("a"), txt("B"), false},
+      {cmp<insn::Lt>(none, CollationSeq::NoCase()), txt("a"), txt("B"), true},
+      {cmp<insn::Eq>(none, CollationSeq::NoCase()), txt("ABC"), txt("abc"), true},
+      {cmp<insn::Eq>(none, CollationSeq::Rtrim()), txt("abc  "), txt("abc"), true},
+      {cmp<insn::Eq>(), txt("abc  "), txt("abc"), false},
+      {cmp<insn::Eq>(none, CollationSeq::NoCase()), Value::integer(1), txt("1"), false},
+      {cmp<insn::Eq>(), null, null, false},
+      {cmp<insn::Ne>(), null, Value::integer(1), false},
+      {cmp<insn::Lt>(), null, Value::integer(1), false},
+      {cmp<insn::Eq>(none.null_eq()), null, null, true},
+      {cmp<insn::Eq>(none.null_eq()), null, Value::integer(1), false},
+      {cmp<insn::Ne>(none.null_eq()), null, Value::integer(1), true},
+      {cmp<insn::Ne>(none.null_eq()), null, null, false},
+      {cmp<insn::Eq>(none.jump_if_null()), null, Value::integer(1), true},
+      {cmp<insn::Gt>(none.jump_if_null()), Value::integer(1), null, true},
+      {cmp<insn::Gt>(), blob({0}), txt("zzz"), true},
+      {cmp<insn::Gt>(), txt(""), Value::integer(kMax), true},
+      {cmp<insn::Ge>(), Value::integer(2), Value::integer(2), true},
+      {cmp<insn::Le>(), Value::integer(3), Value::integer(2), false},
+      {cmp<insn::Le>(), Value::integer(kMax), Value::from_f64(9223372036854775808.0), true},
+      {cmp<insn::Lt>(), Value::from_f64(9223372036854775808.0), Value::integer(kMax), false},
+      {cmp<insn::Ne>(), Value::integer(kMax), Value::from_f64(9223372036854775808.0), true},
+  };
+  for (auto& c : cases) {
+    std::string name(c.op.name());
+    EXPECT_EQ(eval_cmp(c.op, c.a, c.b), c.jumps ? "int 1" : "int 0")
+        << name << "(" << show(c.a) << ", " << show(c.b) << ") flags " << c.op.as<insn::Eq>().flags.bits();
+  }
+}
+
+TEST(Execute, BranchesOnValues) {
+  BranchOffset p = BranchOffset::Placeholder();
+  Value null;
+  struct Case {
+    Insn op;
+    Value a;
+    bool jumps;
+  } cases[] = {
+      {insn::If{.reg = 1, .target_pc = p}, Value::integer(2), true},
+      {insn::If{.reg = 1, .target_pc = p}, txt("0.0"), false},
+      {insn::If{.reg = 1, .target_pc = p, .jump_if_null = false}, null, false},
+      {insn::If{.reg = 1, .target_pc = p, .jump_if_null = true}, null, true},
+      {insn::IfNot{.reg = 1, .target_pc = p}, Value::from_f64(0.0), true},
+      {insn::IfNot{.reg = 1, .target_pc = p}, txt("x1"), true},
+      {insn::IfNot{.reg = 1, .target_pc = p, .jump_if_null = true}, null, true},
+      {insn::IfPos{.reg = 1, .target_pc = p, .decrement_by = 1}, Value::integer(1), true},
+      {insn::IfPos{.reg = 1, .target_pc = p, .decrement_by = 1}, Value::integer(0), false},
+      {insn::IsNull{.reg = 1, .target_pc = p}, null, true},
+      {insn::IsNull{.reg = 1, .target_pc = p}, txt(""), false},
+      {insn::NotNull{.reg = 1, .target_pc = p}, Value::integer(0), true},
+      {insn::DecrJumpZero{.reg = 1, .target_pc = p}, Value::integer(1), true},
+      {insn::DecrJumpZero{.reg = 1, .target_pc = p}, Value::integer(2), false},
+      {insn::DecrJumpZero{.reg = 1, .target_pc = p}, Value::integer(kMin), false},
+      {insn::MustBeInt{.reg = 1, .target_pc = p}, txt("x"), true},
+  };
+  for (auto& c : cases) {
+    std::string name(c.op.name());
+    EXPECT_EQ(eval_cmp(c.op, c.a, Value()), c.jumps ? "int 1" : "int 0") << name << "(" << show(c.a) << ")";
+  }
+}
+
+TEST(Execute, CompareAndJump) {
+  struct Case {
+    std::vector<KeyInfo> keys;
+    Value a, b;
+    const char* expected;
+  } cases[] = {
+      {{KeyInfo{}}, Value::integer(1), Value::integer(2), "lt"},
+      {{KeyInfo{.sort_order = SortOrder::Desc, .collation = CollationSeq::Binary(), .nulls_order = std::nullopt}}, Value::integer(1), Value::integer(2), "gt"},
+      {{KeyInfo{.sort_order = SortOrder::Asc, .collation = CollationSeq::NoCase(), .nulls_order = std::nullopt}}, txt("A"), txt("a"), "eq"},
+      {{KeyInfo{}}, txt("A"), txt("a"), "lt"},
+      {{KeyInfo{}}, Value(), Value(), "eq"},
+      {{KeyInfo{}}, Value(), Value::integer(0), "lt"},
+  };
+  for (auto& c : cases) {
+    ProgramBuilder pb;
+    pb.prologue();
+    pb.alloc_registers(3);
+    BranchOffset lt = pb.allocate_label(), eq = pb.allocate_label(), gt = pb.allocate_label(), out = pb.allocate_label();
+    pb.emit_insn(insn::Variable{.index = 1, .dest = 1});
+    pb.emit_insn(insn::Variable{.index = 2, .dest = 2});
+    pb.emit_insn(insn::Compare{.start_reg_a = 1, .start_reg_b = 2, .count = 1, .key_info = c.keys});
+    pb.emit_insn(insn::Jump{.target_pc_lt = lt, .target_pc_eq = eq, .target_pc_gt = gt});
+    for (auto [label, text] : {std::pair{lt, "lt"}, std::pair{eq, "eq"}, std::pair{gt, "gt"}}) {
+      pb.preassign_label_to_next_insn(label);
+      pb.emit_insn(insn::String8{.value = text, .dest = 3});
+      pb.emit_insn(insn::Goto{.target_pc = out});
+    }
+    pb.preassign_label_to_next_insn(out);
+    pb.emit_insn(insn::ResultRow{.start_reg = 3, .count = 1});
+    pb.epilogue();
+    Statement stmt(pb.build_program(new_connection(), false, ""), nullptr, QueryMode::Normal);
+    ASSERT_TRUE(stmt.bind_at(1, c.a).has_value());
+    ASSERT_TRUE(stmt.bind_at(2, c.b).has_value());
+    RunResult r = run_to_end(stmt);
+    EXPECT_EQ(r.rows, (Rows{{fmt::format("text '{}'", c.expected)}})) << show(c.a) << " vs " << show(c.b);
+  }
+}
+
+// A program that halts with the given instruction, after setting r1 to NULL.
+RunResult run_halt(Insn halt, std::shared_ptr<ConnectionCounters> conn = new_connection()) {
+  ProgramBuilder pb;
+  pb.prologue();
+  pb.alloc_registers(2);
+  pb.emit_insn(insn::Null{.dest = 1});
+  pb.emit_insn(insn::String8{.value = "from register", .dest = 2});
+  pb.emit_insn(std::move(halt));
+  pb.epilogue();
+  return run_program(pb.build_program(std::move(conn), false, ""));
+}
+
+TEST(Execute, HaltCodes) {
+  struct Case {
+    Insn halt;
+    NerthError::Kind kind;
+    const char* message;
+  } cases[] = {
+      {insn::Halt{.err_code = 1299, .description = "t.a"}, NerthError::Kind::Constraint,
+       "Runtime error: NOT NULL constraint failed: t.a (19)"},
+      {insn::Halt{.err_code = 1555, .description = "t.id"}, NerthError::Kind::Constraint,
+       "Runtime error: UNIQUE constraint failed: t.id (19)"},
+      {insn::Halt{.err_code = 2067, .description = "t.a, t.b"}, NerthError::Kind::Constraint,
+       "Runtime error: UNIQUE constraint failed: t.a, t.b (19)"},
+      {insn::Halt{.err_code = 275, .description = "positive"}, NerthError::Kind::Constraint,
+       "Runtime error: CHECK constraint failed: positive (19)"},
+      {insn::Halt{.err_code = 787, .description = "FOREIGN KEY constraint failed"},
+       NerthError::Kind::ForeignKeyConstraint, "Runtime error: FOREIGN KEY constraint failed"},
+      {insn::Halt{.err_code = 787, .description = "other"}, NerthError::Kind::InternalError,
+       "Internal error: undocumented halt error code 787"},
+      {insn::Halt{.err_code = 13, .description = "no room"}, NerthError::Kind::DatabaseFull,
+       "Database is full: no room"},
+      {insn::Halt{.err_code = 1, .description = "boom"}, NerthError::Kind::InternalError, "Internal error: boom"},
+      {insn::Halt{.err_code = 19, .description = "array exceeds maximum element count for custom type transform (1024)"},
+       NerthError::Kind::Constraint,
+       "Runtime error: array exceeds maximum element count for custom type transform (1024)"},
+      {insn::Halt{.err_code = 42, .description = "x"}, NerthError::Kind::InternalError,
+       "Internal error: undocumented halt error code 42"},
+      {insn::Halt{.err_code = 1811, .description = "nope", .on_error = ResolveType::Fail}, NerthError::Kind::Raise,
+       "Runtime error: nope"},
+      {insn::Halt{.err_code = 1811, .description = "back", .on_error = ResolveType::Rollback}, NerthError::Kind::Raise,
+       "Runtime error: back"},
+      {insn::Halt{.err_code = 1, .description = "", .on_error = ResolveType::Abort, .description_reg = 2},
+       NerthError::Kind::Raise, "Runtime error: from register"},
+      {insn::Halt{.err_code = 0, .description = "", .on_error = ResolveType::Ignore}, NerthError::Kind::RaiseIgnore,
+       "RaiseIgnore"},
+      {insn::HaltIfNull{.target_reg = 1, .description = "t.b", .err_code = 1299}, NerthError::Kind::Constraint,
+       "Runtime error: NOT NULL constraint failed: t.b (19)"},
+  };
+  for (auto& c : cases) {
+    RunResult r = run_halt(c.halt);
+    ASSERT_TRUE(r.err.has_value()) << c.message;
+    EXPECT_EQ(r.err->kind(), c.kind) << c.message;
+    EXPECT_EQ(r.error, c.message);
+  }
+  // HaltIfNull on a non-NULL register continues to the normal end.
+  RunResult ok = run_halt(insn::HaltIfNull{.target_reg = 2, .description = "t.b", .err_code = 1299});
+  EXPECT_EQ(ok.error, "");
+  // RAISE keeps its resolution beside the text.
+  RunResult fail = run_halt(insn::Halt{.err_code = 1811, .description = "nope", .on_error = ResolveType::Fail});
+  ASSERT_TRUE(fail.err.has_value());
+  EXPECT_EQ(fail.err->raise_resolve(), ResolveType::Fail);
+}
+
+TEST(Execute, ForeignKeyCounters) {
+  struct Case {
+    bool fk_on, autocommit;
+    int64_t immediate, deferred;
+    bool check_deferred;
+    const char* expected;
+  } cases[] = {
+      {true, true, 1, 0, false, "Runtime error: immediate foreign key constraint failed"},
+      {false, true, 1, 0, false, ""},
+      {true, true, 0, 1, false, "Runtime error: deferred foreign key constraint failed"},
+      {true, false, 0, 1, false, ""},  // inside an explicit transaction the check waits for COMMIT
+      {true, true, 1, -1 + 1, true, "Runtime error: immediate foreign key constraint failed"},
+  };
+  for (auto& c : cases) {
+    auto conn = new_connection();
+    conn->foreign_keys_enabled = c.fk_on;
+    conn->autocommit = c.autocommit;
+    ProgramBuilder pb;
+    pb.prologue();
+    pb.emit_insn(insn::FkCounter{.increment_value = c.immediate, .deferred = false});
+    pb.emit_insn(insn::FkCounter{.increment_value = c.deferred, .deferred = true});
+    if (c.check_deferred) pb.emit_insn(insn::FkCheck{.deferred = false});
+    pb.epilogue();
+    RunResult r = run_program(pb.build_program(conn, false, ""));
+    EXPECT_EQ(r.error, c.expected) << c.fk_on << c.autocommit << c.immediate << c.deferred;
+  }
+}
+
+TEST(Execute, FkIfZeroAndResetCount) {
+  auto conn = new_connection();
+  conn->foreign_keys_enabled = true;
+  conn->total_changes = 10;
+  ProgramBuilder pb;
+  pb.prologue();
+  uint32_t r = pb.alloc_register();
+  BranchOffset zero = pb.allocate_label(), out = pb.allocate_label();
+  pb.emit_insn(insn::FkCounter{.increment_value = 1, .deferred = true});
+  pb.emit_insn(insn::FkCounter{.increment_value = -1, .deferred = true});
+  pb.emit_insn(insn::FkIfZero{.deferred = true, .target_pc = zero});
+  pb.emit_insn(insn::String8{.value = "nonzero", .dest = r});
+  pb.emit_insn(insn::Goto{.target_pc = out});
+  pb.preassign_label_to_next_insn(zero);
+  pb.emit_insn(insn::String8{.value = "zero", .dest = r});
+  pb.preassign_label_to_next_insn(out);
+  pb.emit_insn(insn::ResultRow{.start_reg = r, .count = 1});
+  pb.emit_insn(insn::ResetCount{});
+  pb.epilogue();
+  Statement stmt(pb.build_program(conn, false, ""), nullptr, QueryMode::Normal);
+  stmt.state().n_change = 3;
+  RunResult res = run_to_end(stmt);
+  EXPECT_EQ(res.rows, (Rows{{"text 'zero'"}}));
+  EXPECT_EQ(conn->last_change, 3);
+  EXPECT_EQ(conn->total_changes, 13);
+  EXPECT_EQ(stmt.state().n_change, 0);
+}
+
+}  // namespace
+}  // namespace vantu::core

@@ -1,0 +1,175 @@
+// The instruction table: discriminants, names, handlers, operand copies and jump-target walks;
+// registers; builder bookkeeping.
+#include <gtest/gtest.h>
+
+#include <set>
+
+#include "engine/schema/schema.hpp"
+#include "engine/vdbe/execute.hpp"
+#include "engine/vdbe/vdbe_test_util.hpp"
+
+namespace vantu::core {
+namespace {
+
+using testing::show;
+
+TEST(Insn, DiscriminantsNamesAndHandlers) {
+  EXPECT_EQ(static_cast<int>(Opcode::VacuumInto), 201);
+  EXPECT_EQ(static_cast<int>(Opcode::Vacuum), 202);
+  EXPECT_EQ(static_cast<int>(Opcode::Add), 0);
+  EXPECT_EQ(opcode_name(Opcode::String8), "String8");
+  EXPECT_EQ(opcode_name(Opcode::IntegrityCk), "IntegrityCk");
+  EXPECT_EQ(opcode_name(static_cast<Opcode>(199)), "Unknown");
+  std::set<std::string_view> names;
+  size_t count = 0;
+  for (size_t i = 0; i < kOpcodeSlots; ++i) {
+    auto name = opcode_name(static_cast<Opcode>(i));
+    if (name == "Unknown") continue;
+    ++count;
+    names.insert(name);
+  }
+  EXPECT_EQ(count, kInsnCount);
+  EXPECT_EQ(names.size(), kInsnCount);
+  // AggValue runs through the AggFinal handler; distinct instructions have distinct handlers.
+  EXPECT_EQ(insn_function(Opcode::AggValue), insn_function(Opcode::AggFinal));
+  EXPECT_NE(insn_function(Opcode::Add), insn_function(Opcode::Subtract));
+  EXPECT_EQ(insn_function(Opcode::Add), &op_add);
+  EXPECT_EQ(insn_function(Opcode::RowSetTest), &op_rowset_test);
+  EXPECT_EQ(insn_function(Opcode::IntegrityCk), &op_integrity_check);
+  EXPECT_EQ(insn_function(Opcode::ParseSchema), &op_parse_schema_step);
+  EXPECT_EQ(insn_function(Opcode::VUpdate), &op_vupdate);
+}
+
+TEST(Insn, CopyMoveAndTargets) {
+  Insn a = insn::String8{.value = std::string(100, 'x'), .dest = 4};
+  Insn b = a;
+  EXPECT_EQ(b.as<insn::String8>().value, std::string(100, 'x'));
+  EXPECT_EQ(b.as<insn::String8>().dest, 4u);
+  Insn c = insn::Goto{.target_pc = BranchOffset::Label(3)};
+  c = b;  // assignment across kinds
+  EXPECT_EQ(c.opcode(), Opcode::String8);
+  Insn d = std::move(c);
+  EXPECT_EQ(d.as<insn::String8>().value.size(), 100u);
+
+  Insn j = insn::Jump{.target_pc_lt = BranchOffset::Label(1), .target_pc_eq = BranchOffset::Offset(7),
+                      .target_pc_gt = BranchOffset::Label(2)};
+  std::vector<std::string> seen;
+  j.for_each_target([&](BranchOffset& t) { seen.push_back(t.debug()); });
+  EXPECT_EQ(seen, (std::vector<std::string>{"Label(1)", "Offset(7)", "Label(2)"}));
+  Insn h = insn::HashDistinct{.data = {.hash_table_id = 1, .target_pc = BranchOffset::Label(5)}};
+  seen.clear();
+  h.for_each_target([&](BranchOffset& t) { seen.push_back(t.debug()); });
+  EXPECT_EQ(seen, (std::vector<std::string>{"Label(5)"}));
+  EXPECT_TRUE(BranchOffset::Placeholder() == BranchOffset());
+  EXPECT_FALSE(BranchOffset::Label(1) == BranchOffset::Offset(1));
+}
+
+class CountingAgg : public AggContext {
+ public:
+  explicit CountingAgg(int n) : n(n) {}
+  std::unique_ptr<AggContext> clone() const override { return std::make_unique<CountingAgg>(n); }
+  std::string debug_string() const override { return fmt::format("Counting({})", n); }
+  int n;
+};
+
+TEST(Register, KindsCopiesAndViews) {
+  Register r;
+  EXPECT_TRUE(r.is_null());
+  r.set_int(5);
+  Register copy = r;
+  r.set_float(std::nan(""));
+  EXPECT_EQ(show(r.get_value()), "NULL");
+  EXPECT_EQ(show(copy.get_value()), "int 5");
+
+  auto rec = ImmutableRecord::from_values(std::vector<Value>{Value::integer(1), Value::from_text("a")});
+  ASSERT_TRUE(rec.has_value());
+  std::vector<uint8_t> payload(rec->get_payload().begin(), rec->get_payload().end());
+  r.set_record(std::move(*rec));
+  Register rc = r;
+  EXPECT_EQ(rc.get_value().value_type(), ValueType::Blob);
+  EXPECT_EQ(std::vector<uint8_t>(rc.get_value().as_blob().begin(), rc.get_value().as_blob().end()), payload);
+  EXPECT_NE(rc.get_value().as_blob().data(), r.get_value().as_blob().data());  // copied bytes
+
+  r.set_agg(std::make_unique<CountingAgg>(3));
+  Register ra = r;
+  static_cast<CountingAgg&>(ra.agg()).n = 4;
+  EXPECT_EQ(r.debug_string(), "Aggregate(Counting(3))");
+  EXPECT_EQ(ra.debug_string(), "Aggregate(Counting(4))");
+  EXPECT_DEATH((void)r.get_value(), "register holds unexpected value: Aggregate\\(Counting\\(3\\)\\)");
+
+  // Text setters reuse the register's own buffer when it is large enough.
+  ASSERT_TRUE(r.set_text("a longer text value").has_value());
+  const char* before = r.value().as_text().data();
+  ASSERT_TRUE(r.set_text("short").has_value());
+  EXPECT_EQ(r.value().as_text(), "short");
+  EXPECT_EQ(r.value().as_text().data(), before);
+  ASSERT_TRUE(r.set_blob(std::vector<uint8_t>{1, 2}).has_value());
+  EXPECT_EQ(show(r.get_value()), "blob 0102");
+}
+
+TEST(Register, ApplyAffinityChar) {
+  struct Case {
+    Value in;
+    Affinity aff;
+    const char* out;
+  } cases[] = {
+      {Value::integer(5), Affinity::Text, "text '5'"},
+      {Value::from_text(" 12 "), Affinity::Numeric, "int 12"},
+      {Value::from_text("0x10"), Affinity::Integer, "text '0x10'"},
+      {Value::from_f64(3.0), Affinity::Integer, "int 3"},
+      {Value::from_text("1e3"), Affinity::Real, "real 1000"},
+      {Value::from_text("abc"), Affinity::Numeric, "text 'abc'"},
+      {Value::from_blob(std::vector<uint8_t>{'1'}), Affinity::Integer, "blob 31"},
+      {Value::integer(7), Affinity::Blob, "int 7"},
+  };
+  for (auto& c : cases) {
+    Register r(c.in);
+    apply_affinity_char(r, c.aff);
+    EXPECT_EQ(show(r.get_value()), c.out) << show(c.in) << " " << affinity_name(c.aff);
+  }
+  Register rec(ImmutableRecord::from_values(std::vector<Value>{Value::from_text("1")}).value());
+  apply_affinity_char(rec, Affinity::Integer);
+  EXPECT_TRUE(rec.is_record());
+}
+
+TEST(Builder, RegistersLabelsCursorsAndTransactions) {
+  ProgramBuilder b;
+  EXPECT_EQ(b.alloc_register(), 1u);
+  EXPECT_EQ(b.alloc_registers(3), 2u);
+  EXPECT_EQ(b.alloc_register(), 5u);
+  BranchOffset l0 = b.allocate_label(), l1 = b.allocate_label();
+  EXPECT_EQ(l0, BranchOffset::Label(0));
+  EXPECT_EQ(l1, BranchOffset::Label(1));
+  b.resolve_label(l0, 0);
+  b.alias_label(l0, l1);
+  EXPECT_TRUE(b.is_label_resolved(l1));
+
+  auto index = std::make_shared<schema::Index>();
+  CursorID t = b.alloc_cursor_id_keyed(CursorKey::table(1), CursorType::Sorter());
+  CursorID i = b.alloc_cursor_id_keyed(CursorKey::index_of(1, index), CursorType::BTreeIndex(index));
+  EXPECT_NE(t, i);
+  EXPECT_EQ(b.alloc_cursor_id_keyed_if_not_exists(CursorKey::table(1), CursorType::Pseudo(2)), t);
+  EXPECT_EQ(b.resolve_cursor_id(CursorKey::index_of(1, index)), i);
+  EXPECT_EQ(b.resolve_cursor_id_safe(CursorKey{.table_reference_id = 1, .is_build = true}), std::nullopt);
+  EXPECT_EQ(b.cursor_type(t).kind, CursorType::Kind::Sorter);
+  EXPECT_EQ(b.next_table_internal_id(), 1u);
+  EXPECT_EQ(b.next_table_internal_id(), 2u);
+
+  b.begin_read_on_database(1, 4);
+  EXPECT_EQ(b.transaction_mode(), TransactionMode::Read);
+  b.begin_write_on_database(0, 9);
+  EXPECT_EQ(b.transaction_mode(), TransactionMode::Write);
+  PreparedProgram p = b.build(true, "x");
+  EXPECT_TRUE(p.needs_stmt_subtransactions->load());
+  EXPECT_EQ(p.max_registers, 6u);
+  EXPECT_EQ(p.cursor_count, 2u);
+  EXPECT_TRUE(p.write_databases.contains(0));
+  EXPECT_TRUE(p.read_databases.contains(1));
+
+  ProgramBuilder ro;
+  ro.begin_read_on_database(0, 1);
+  EXPECT_FALSE(ro.build(false, "").needs_stmt_subtransactions->load());
+}
+
+}  // namespace
+}  // namespace vantu::core

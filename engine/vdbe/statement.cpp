@@ -1,0 +1,159 @@
+// Statement stepping, reset, parameters, result description and re-preparation.
+#include "engine/vdbe/statement.hpp"
+
+#include "engine/vdbe/explain.hpp"
+
+namespace vantu::core {
+
+namespace {
+
+std::unique_ptr<ProgramState> make_state(const PreparedProgram& p, QueryMode mode) {
+  switch (mode) {
+    case QueryMode::Explain: return std::make_unique<ProgramState>(8, 0);
+    case QueryMode::ExplainQueryPlan: return std::make_unique<ProgramState>(4, 0);
+    case QueryMode::Normal: break;
+  }
+  return std::make_unique<ProgramState>(p.max_registers, p.cursor_count);
+}
+
+}  // namespace
+
+Statement::Statement(Program program, std::shared_ptr<Pager> pager, QueryMode mode)
+    : program_(std::move(program)), pager_(std::move(pager)), mode_(mode), state_(make_state(program_.prepared(), mode)) {}
+
+Result<StepResult> Statement::step() {
+  if (phase_ == Phase::Finished) return StepResult::Done;
+  if (mode_ != QueryMode::Normal) return step_explain();
+  if (phase_ == Phase::Fresh && hooks_.is_stale && hooks_.reprepare && hooks_.is_stale(program_)) TRY(reprepare());
+  for (int attempt = 0;; ++attempt) {
+    auto r = step_program();
+    if (!r && r.error().is(NerthError::Kind::SchemaUpdated) && hooks_.reprepare && attempt < kMaxReprepareRetries) {
+      TRY(reprepare());
+      continue;
+    }
+    return r;
+  }
+}
+
+Result<StepResult> Statement::step_program() {
+  phase_ = Phase::Running;
+  row_count_ = 0;
+  auto r = program_.step(*state_, pager_, &pending_);
+  if (!r) {
+    phase_ = Phase::Finished;
+    return r;
+  }
+  switch (*r) {
+    case StepResult::Row:
+      row_start_ = state_->result_row_start;
+      row_count_ = state_->result_row_count;
+      break;
+    case StepResult::Done:
+      phase_ = Phase::Finished;
+      n_change_ = state_->n_change;
+      break;
+    default: break;
+  }
+  return r;
+}
+
+Result<StepResult> Statement::step_explain() {
+  phase_ = Phase::Running;
+  row_count_ = 0;
+  const PreparedProgram& p = program_.prepared();
+  if (mode_ == QueryMode::Explain) {
+    if (explain_pc_ >= p.insns.size()) {
+      phase_ = Phase::Finished;
+      return StepResult::Done;
+    }
+    auto row = explain_row(p, explain_pc_++);
+    for (size_t i = 0; i < row.size(); ++i) state_->reg(i).set_value(std::move(row[i]));
+    row_start_ = 0;
+    row_count_ = 8;
+    return StepResult::Row;
+  }
+  while (explain_pc_ < p.insns.size()) {
+    const Insn& in = p.insns[explain_pc_++];
+    if (!in.is<insn::Explain>()) continue;
+    auto row = explain_query_plan_row(in.get<insn::Explain>());
+    for (size_t i = 0; i < row.size(); ++i) state_->reg(i).set_value(std::move(row[i]));
+    row_start_ = 0;
+    row_count_ = 4;
+    return StepResult::Row;
+  }
+  phase_ = Phase::Finished;
+  return StepResult::Done;
+}
+
+Result<void> Statement::reset() {
+  state_->reset();
+  pending_ = IOCompletions{};
+  phase_ = Phase::Fresh;
+  explain_pc_ = 0;
+  row_count_ = 0;
+  return {};
+}
+
+Result<void> Statement::bind_at(size_t index, Value value) {
+  if (index == 0) return std::unexpected(NerthError::InvalidArgument("parameter index must be at least 1"));
+  state_->bind_at(index, std::move(value));
+  return {};
+}
+
+std::optional<size_t> Statement::parameter_index(std::string_view name) const {
+  return program_.prepared().parameters.index_of(name);
+}
+
+size_t Statement::num_columns() const {
+  switch (mode_) {
+    case QueryMode::Explain: return kExplainColumnNames.size();
+    case QueryMode::ExplainQueryPlan: return kExplainQueryPlanColumnNames.size();
+    case QueryMode::Normal: break;
+  }
+  return program_.prepared().result_columns.size();
+}
+
+std::string Statement::get_column_name(size_t i) const {
+  VANTU_ASSERT(i < num_columns(), "column index {} out of range", i);
+  switch (mode_) {
+    case QueryMode::Explain: return kExplainColumnNames[i];
+    case QueryMode::ExplainQueryPlan: return kExplainQueryPlanColumnNames[i];
+    case QueryMode::Normal: break;
+  }
+  return program_.prepared().result_columns[i].name;
+}
+
+std::optional<std::string> Statement::get_column_decltype(size_t i) const {
+  if (mode_ != QueryMode::Normal || i >= num_columns()) return std::nullopt;
+  return program_.prepared().result_columns[i].decltype_;
+}
+
+ValueRef Statement::row_value(size_t i) const {
+  VANTU_ASSERT(i < row_count_, "row value pointer should be valid");
+  const Register& r = state_->reg(row_start_ + i);
+  if (!r.is_value()) VANTU_PANIC("internal error: entered unreachable code: a row should be formed of values only");
+  return r.value().as_ref();
+}
+
+std::vector<Value> Statement::row_values() const {
+  std::vector<Value> out;
+  out.reserve(row_count_);
+  for (size_t i = 0; i < row_count_; ++i) out.push_back(row_value(i).to_owned());
+  return out;
+}
+
+Result<void> Statement::reprepare() {
+  if (!hooks_.reprepare) return std::unexpected(NerthError::InternalError("statement cannot be re-prepared"));
+  Program fresh = TRY(hooks_.reprepare(program_.prepared().sql));
+  auto state = make_state(fresh.prepared(), mode_);
+  // Bound parameters carry over to the new program.
+  const auto& params = state_->parameters();
+  for (size_t i = 0; i < params.size(); ++i) state->bind_at(i + 1, params[i]);
+  program_ = std::move(fresh);
+  state_ = std::move(state);
+  phase_ = Phase::Fresh;
+  explain_pc_ = 0;
+  return {};
+}
+
+}  // namespace vantu::core

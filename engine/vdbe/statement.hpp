@@ -1,0 +1,96 @@
+// Statement: a prepared program with its run state, stepped by its caller.
+//
+// States:
+//   fresh --step--> running (Row or IO) --step--> ... --step--> finished (Done or error)
+//     ^                                                              |
+//     +---------------------------- reset ---------------------------+
+// A step returns Row (the row is readable until the next step), Done, or IO: the statement
+// waits for the completion in pending_io(); the caller drives the I/O back end and steps again,
+// which re-runs the suspended instruction.
+// Query modes: Normal runs the program; Explain returns one row per instruction (8 columns);
+// ExplainQueryPlan one row per EXPLAIN QUERY PLAN node (4 columns); neither runs the program.
+// Re-preparation: the connection fills the hooks; before a step a stale program is rebuilt, and a
+// step failing with SchemaUpdated is retried on a rebuilt program (a bounded number of times).
+// Bound parameters survive reset and re-preparation.
+// Owned by its user; one thread at a time.
+#pragma once
+
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "engine/error.hpp"
+#include "engine/vdbe/program.hpp"
+
+namespace vantu::core {
+
+class Pager;
+
+// What the connection provides for re-preparing a statement.
+struct ReprepareHooks {
+  // True when the program must be rebuilt before stepping (built for another database, settings
+  // generation or schema).
+  std::function<bool(const Program&)> is_stale;
+  // Builds the program again from the statement's SQL text.
+  std::function<Result<Program>(std::string_view sql)> reprepare;
+};
+
+class Statement {
+ public:
+  static constexpr int kMaxReprepareRetries = 5;
+
+  Statement(Program program, std::shared_ptr<Pager> pager, QueryMode mode);
+
+  // One step: Row, Done or IO (with pending_io() holding the completion).
+  Result<StepResult> step();
+  IOCompletions& pending_io() { return pending_; }
+
+  // Back to the fresh state; parameters are kept.
+  Result<void> reset();
+
+  // Parameters, 1-based. Index 0 is an InvalidArgument error.
+  Result<void> bind_at(size_t index, Value value);
+  void clear_bindings() { state_->clear_bindings(); }
+  std::optional<size_t> parameter_index(std::string_view name) const;
+  size_t parameters_count() const { return program_.prepared().parameters.count(); }
+
+  // Result description.
+  size_t num_columns() const;
+  std::string get_column_name(size_t i) const;
+  std::optional<std::string> get_column_decltype(size_t i) const;
+
+  // The current row after a step that reported Row.
+  size_t row_size() const { return row_count_; }
+  ValueRef row_value(size_t i) const;
+  std::vector<Value> row_values() const;
+
+  // Rows changed by the last run.
+  int64_t n_change() const { return n_change_; }
+
+  QueryMode query_mode() const { return mode_; }
+  const Program& program() const { return program_; }
+  ProgramState& state() { return *state_; }
+  void set_reprepare_hooks(ReprepareHooks hooks) { hooks_ = std::move(hooks); }
+  Result<void> reprepare();
+
+ private:
+  Result<StepResult> step_explain();
+  Result<StepResult> step_program();
+
+  Program program_;
+  std::shared_ptr<Pager> pager_;
+  QueryMode mode_;
+  std::unique_ptr<ProgramState> state_;
+  IOCompletions pending_;
+  ReprepareHooks hooks_;
+  enum class Phase : uint8_t { Fresh, Running, Finished } phase_ = Phase::Fresh;
+  uint32_t explain_pc_ = 0;
+  uint32_t row_start_ = 0;
+  uint32_t row_count_ = 0;
+  int64_t n_change_ = 0;
+};
+
+}  // namespace vantu::core

@@ -1,0 +1,348 @@
+// Statements: EXPLAIN and EXPLAIN QUERY PLAN rows, pending I/O and resumption (also through a
+// sub-program), parameters and reset, re-preparation, constant hoisting, instructions not yet
+// available.
+#include <gtest/gtest.h>
+
+#include "engine/vdbe/execute.hpp"
+#include "engine/vdbe/explain.hpp"
+#include "engine/vdbe/vdbe_test_util.hpp"
+
+namespace vantu::core {
+namespace {
+
+using testing::new_connection;
+using testing::run_program;
+using testing::run_to_end;
+using testing::RunResult;
+using Rows = std::vector<std::vector<std::string>>;
+
+Program seven_program(QueryMode mode) {
+  ProgramBuilder b(ProgramBuilder::Options{.query_mode = mode});
+  b.prologue();
+  uint32_t r = b.alloc_register();
+  b.add_comment("load seven");
+  b.emit_insn(insn::Integer{.value = 7, .dest = r});
+  b.emit_insn(insn::Eq{.lhs = r, .rhs = r, .target_pc = BranchOffset::Label(0), .flags = CmpInsFlags().null_eq(),
+                       .collation = CollationSeq::NoCase()});
+  b.emit_insn(insn::ResultRow{.start_reg = r, .count = 1});
+  b.begin_read_on_database(0, 12);
+  b.epilogue();
+  return b.build_program(new_connection(), false, "SELECT 7");
+}
+
+TEST(Explain, RowsOfAHandBuiltProgram) {
+  Statement stmt(seven_program(QueryMode::Explain), nullptr, QueryMode::Explain);
+  ASSERT_EQ(stmt.num_columns(), 8u);
+  std::vector<std::string> names;
+  for (size_t i = 0; i < 8; ++i) names.push_back(stmt.get_column_name(i));
+  EXPECT_EQ(names, (std::vector<std::string>{"addr", "opcode", "p1", "p2", "p3", "p4", "p5", "comment"}));
+  RunResult r = run_to_end(stmt);
+  EXPECT_EQ(r.error, "");
+  Rows expected = {
+      {"int 0", "text 'Init'", "int 0", "int 5", "int 0", "NULL", "int 0", "NULL"},
+      {"int 1", "text 'Integer'", "int 7", "int 1", "int 0", "NULL", "int 0", "text 'load seven'"},
+      {"int 2", "text 'Eq'", "int 1", "int 5", "int 1", "text 'NoCase'", "int 128", "NULL"},
+      {"int 3", "text 'ResultRow'", "int 1", "int 1", "int 0", "NULL", "int 0", "NULL"},
+      {"int 4", "text 'Halt'", "int 0", "int 0", "int 0", "NULL", "int 0", "NULL"},
+      {"int 5", "text 'Transaction'", "int 0", "int 1", "int 12", "NULL", "int 0", "NULL"},
+      {"int 6", "text 'Goto'", "int 0", "int 1", "int 0", "NULL", "int 0", "NULL"},
+  };
+  EXPECT_EQ(r.rows, expected);
+}
+
+TEST(Explain, OperandTexts) {
+  struct Case {
+    Insn insn;
+    const char* p4;
+  } cases[] = {
+      {insn::String8{.value = "hi", .dest = 1}, "hi"},
+      {insn::Real{.value = 2.5, .dest = 1}, "2.5"},
+      {insn::Blob{.value = {0x01, 0xAB}, .dest = 1}, "x'01AB'"},
+      {insn::SorterOpen{.cursor_id = 0,
+                        .columns = 3,
+                        .order_collations_nulls = {{SortOrder::Desc, std::nullopt, std::nullopt},
+                                                   {SortOrder::Asc, CollationSeq::NoCase(), NullsOrder::Last},
+                                                   {SortOrder::Asc, std::nullopt, NullsOrder::First}}},
+       "k(3,-B,NoCase NL,B NF)"},
+      {insn::Compare{.start_reg_a = 1, .start_reg_b = 2, .count = 2,
+                     .key_info = {KeyInfo{}, KeyInfo{.sort_order = SortOrder::Desc, .collation = CollationSeq::Rtrim(), .nulls_order = std::nullopt}}},
+       "k(2,B,-RTrim)"},
+      {insn::UnionTag{.src_reg = 1, .dest = 2, .tag_names = {"a", "b"}}, "a,b"},
+      {insn::RenameTable{.db = 0, .from = "t1", .to = "t2"}, "t1,t2"},
+  };
+  for (auto& c : cases) {
+    ExplainColumns cols = explain_columns(c.insn);
+    ASSERT_TRUE(cols.p4.has_value()) << c.insn.name();
+    EXPECT_EQ(*cols.p4, c.p4) << c.insn.name();
+  }
+  EXPECT_EQ(opcode_name(Opcode::HashGraceLoadPartition), "HashGraceLoadPart");
+  EXPECT_EQ(opcode_name(Opcode::HashGraceAdvancePartition), "HashGraceAdvPart");
+}
+
+TEST(Explain, QueryPlanRowsFormTheParentTree) {
+  ProgramBuilder b(ProgramBuilder::Options{.query_mode = QueryMode::ExplainQueryPlan});
+  b.prologue();
+  b.emit_explain("SCAN t", true);
+  b.emit_explain("SEARCH u USING INDEX iu (a=?)", true);
+  b.emit_explain("SCAN v", false);
+  b.pop_current_parent_explain();
+  b.emit_explain("CORRELATED SCALAR SUBQUERY 1", false);
+  b.pop_current_parent_explain();
+  b.emit_explain("USE TEMP B-TREE FOR ORDER BY", false);
+  b.epilogue();
+  Statement stmt(b.build_program(new_connection(), false, ""), nullptr, QueryMode::ExplainQueryPlan);
+  ASSERT_EQ(stmt.num_columns(), 4u);
+  EXPECT_EQ(stmt.get_column_name(3), "detail");
+  RunResult r = run_to_end(stmt);
+  Rows expected = {
+      {"int 1", "int 0", "int 0", "text 'SCAN t'"},
+      {"int 2", "int 1", "int 0", "text 'SEARCH u USING INDEX iu (a=?)'"},
+      {"int 3", "int 2", "int 0", "text 'SCAN v'"},
+      {"int 4", "int 1", "int 0", "text 'CORRELATED SCALAR SUBQUERY 1'"},
+      {"int 5", "int 0", "int 0", "text 'USE TEMP B-TREE FOR ORDER BY'"},
+  };
+  EXPECT_EQ(r.rows, expected);
+  // In the other modes no node is emitted.
+  ProgramBuilder normal;
+  normal.emit_explain("SCAN t", true);
+  EXPECT_EQ(normal.insn_count(), 0u);
+}
+
+// ---- Pending I/O through a handler test double ----
+
+struct Progress : ActiveOpData {
+  int calls = 0;
+};
+Completion g_pending = Completion::new_yield();
+
+// Suspends once on g_pending, then stores 99 in r1.
+InsnResult op_suspending(const Program&, ProgramState& state, const Insn&, const std::shared_ptr<Pager>&) {
+  auto& p = state.active_op.get_or_create<Progress>(ActiveOpKind::Column);
+  if (p.calls++ == 0) return InsnFunctionStepResult::IO(IOCompletions::Single(g_pending));
+  state.active_op.clear();
+  state.reg(1).set_int(99);
+  ++state.pc;
+  return InsnFunctionStepResult::Step();
+}
+
+const DispatchTable& table_with_suspending_noop() {
+  static DispatchTable t = [] {
+    DispatchTable d = default_dispatch_table();
+    d[Opcode::Noop] = &op_suspending;
+    return d;
+  }();
+  return t;
+}
+
+TEST(PendingIo, StepReturnsPendingAndResumes) {
+  ProgramBuilder b;
+  b.prologue();
+  b.alloc_register();
+  b.emit_insn(insn::Integer{.value = 1, .dest = 1});
+  b.emit_insn(insn::Noop{});
+  b.emit_insn(insn::ResultRow{.start_reg = 1, .count = 1});
+  b.epilogue();
+  Program p = b.build_program(new_connection(), false, "");
+  p.set_dispatch(table_with_suspending_noop());
+  Statement stmt(std::move(p), nullptr, QueryMode::Normal);
+
+  auto r = stmt.step();
+  ASSERT_TRUE(r.has_value());
+  ASSERT_EQ(*r, StepResult::IO);
+  EXPECT_TRUE(stmt.pending_io().completion.same_as(g_pending));
+  EXPECT_EQ(stmt.state().pc, 2u);  // still at the suspended instruction
+  EXPECT_EQ(stmt.state().active_op.kind(), ActiveOpKind::Column);
+  EXPECT_EQ(stmt.row_size(), 0u);
+
+  r = stmt.step();
+  ASSERT_TRUE(r.has_value());
+  ASSERT_EQ(*r, StepResult::Row);
+  EXPECT_EQ(testing::show(stmt.row_value(0)), "int 99");
+  EXPECT_TRUE(stmt.state().active_op.is_empty());
+  r = stmt.step();
+  ASSERT_TRUE(r.has_value());
+  EXPECT_EQ(*r, StepResult::Done);
+}
+
+// A sub-program (as a trigger body runs) suspends on I/O; the parent reports it and resumes the
+// sub-program where it stopped. Parameters come from the parent's registers; RAISE(IGNORE)
+// continues at the ignore target.
+TEST(PendingIo, SubprogramSuspendsAndResumes) {
+  ProgramBuilder sb(ProgramBuilder::Options{.is_subprogram = true});
+  sb.prologue();
+  sb.alloc_registers(3);
+  sb.emit_insn(insn::Noop{});  // suspends once, then r1 := 99
+  sb.emit_insn(insn::Variable{.index = 1, .dest = 2});
+  BranchOffset ignore = sb.allocate_label();
+  sb.emit_insn(insn::IfNot{.reg = 2, .target_pc = ignore});
+  sb.emit_insn(insn::Halt{.err_code = 0, .description = "", .on_error = parser::ast::ResolveType::Ignore});
+  sb.preassign_label_to_next_insn(ignore);
+  sb.epilogue();
+  auto sub = std::make_shared<PreparedProgram>(sb.build(false, "trigger body"));
+  EXPECT_EQ(opcode_name(sub->insns.back().opcode()), "Halt");
+  EXPECT_EQ(sub->insns.back().as<insn::Halt>().description, "fk action");
+
+  for (int64_t param : {0, 1}) {
+    ProgramBuilder b;
+    b.prologue();
+    uint32_t arg = b.alloc_register(), out = b.alloc_register();
+    b.emit_insn(insn::Integer{.value = param, .dest = arg});
+    BranchOffset ignored = b.allocate_label(), end = b.allocate_label();
+    b.emit_insn(insn::Program{.param_registers = {arg}, .program = Subprogram::Prepared(sub), .ignore_jump_target = ignored});
+    b.emit_insn(insn::String8{.value = "ran", .dest = out});
+    b.emit_insn(insn::Goto{.target_pc = end});
+    b.preassign_label_to_next_insn(ignored);
+    b.emit_insn(insn::String8{.value = "ignored", .dest = out});
+    b.preassign_label_to_next_insn(end);
+    b.emit_insn(insn::ResultRow{.start_reg = out, .count = 1});
+    b.epilogue();
+    Program p = b.build_program(new_connection(), false, "");
+    p.set_dispatch(table_with_suspending_noop());
+    Statement stmt(std::move(p), nullptr, QueryMode::Normal);
+    auto r = stmt.step();
+    ASSERT_TRUE(r.has_value());
+    ASSERT_EQ(*r, StepResult::IO);
+    RunResult rest = run_to_end(stmt);
+    EXPECT_EQ(rest.error, "");
+    EXPECT_EQ(rest.rows, (Rows{{param ? "text 'ignored'" : "text 'ran'"}})) << param;
+  }
+}
+
+TEST(Statement, ParametersResetAndChangeCounting) {
+  ProgramBuilder b;
+  b.prologue();
+  uint32_t r = b.alloc_registers(2);
+  b.parameters().push_named_at(":x", 1);
+  b.emit_insn(insn::Variable{.index = 1, .dest = r});
+  b.emit_insn(insn::Variable{.index = 2, .dest = r + 1});
+  b.emit_insn(insn::ResultRow{.start_reg = r, .count = 2});
+  b.add_result_column("x", "INTEGER");
+  b.add_result_column("y");
+  b.epilogue();
+  Statement stmt(b.build_program(new_connection(), false, ""), nullptr, QueryMode::Normal);
+  EXPECT_EQ(stmt.num_columns(), 2u);
+  EXPECT_EQ(stmt.get_column_name(0), "x");
+  EXPECT_EQ(stmt.get_column_decltype(0), std::optional<std::string>("INTEGER"));
+  EXPECT_EQ(stmt.get_column_decltype(1), std::nullopt);
+  EXPECT_EQ(stmt.parameter_index(":x"), std::optional<size_t>(1));
+  EXPECT_EQ(stmt.parameter_index(":nope"), std::nullopt);
+  auto bad = stmt.bind_at(0, Value::integer(1));
+  ASSERT_FALSE(bad.has_value());
+  EXPECT_EQ(bad.error().kind(), NerthError::Kind::InvalidArgument);
+
+  ASSERT_TRUE(stmt.bind_at(1, Value::from_text("a")).has_value());
+  EXPECT_EQ(run_to_end(stmt).rows, (Rows{{"text 'a'", "NULL"}}));
+  // Finished: stepping again reports the end.
+  auto again = stmt.step();
+  ASSERT_TRUE(again.has_value());
+  EXPECT_EQ(*again, StepResult::Done);
+  // Reset keeps the bindings; new ones apply to the next run.
+  ASSERT_TRUE(stmt.reset().has_value());
+  ASSERT_TRUE(stmt.bind_at(2, Value::integer(5)).has_value());
+  EXPECT_EQ(run_to_end(stmt).rows, (Rows{{"text 'a'", "int 5"}}));
+  stmt.clear_bindings();
+  ASSERT_TRUE(stmt.reset().has_value());
+  EXPECT_EQ(run_to_end(stmt).rows, (Rows{{"NULL", "NULL"}}));
+}
+
+// The first run of Noop fails with "Database schema changed"; the statement rebuilds its program
+// through the connection's hook and runs the new one, keeping its parameters.
+InsnResult op_schema_changed(const Program&, ProgramState&, const Insn&, const std::shared_ptr<Pager>&) {
+  return std::unexpected(NerthError::SchemaUpdated());
+}
+
+TEST(Statement, ReprepareOnSchemaChange) {
+  static DispatchTable stale = [] {
+    DispatchTable d = default_dispatch_table();
+    d[Opcode::Noop] = &op_schema_changed;
+    return d;
+  }();
+  auto build = [](bool with_noop) {
+    ProgramBuilder b;
+    b.prologue();
+    uint32_t r = b.alloc_register();
+    if (with_noop) b.emit_insn(insn::Noop{});
+    b.emit_insn(insn::Variable{.index = 1, .dest = r});
+    b.emit_insn(insn::ResultRow{.start_reg = r, .count = 1});
+    b.epilogue();
+    return b.build_program(new_connection(), false, "SELECT ?");
+  };
+  Program first = build(true);
+  first.set_dispatch(stale);
+  Statement stmt(std::move(first), nullptr, QueryMode::Normal);
+  ASSERT_TRUE(stmt.bind_at(1, Value::integer(8)).has_value());
+  std::vector<std::string> seen_sql;
+  stmt.set_reprepare_hooks(ReprepareHooks{
+      .is_stale = [](const Program&) { return false; },
+      .reprepare = [&](std::string_view sql) -> Result<Program> {
+        seen_sql.emplace_back(sql);
+        return build(false);
+      }});
+  RunResult r = run_to_end(stmt);
+  EXPECT_EQ(r.error, "");
+  EXPECT_EQ(r.rows, (Rows{{"int 8"}}));
+  EXPECT_EQ(seen_sql, (std::vector<std::string>{"SELECT ?"}));
+
+  // Without a hook the error reaches the caller.
+  Program lone = build(true);
+  lone.set_dispatch(stale);
+  EXPECT_EQ(run_program(std::move(lone)).error, "Database schema changed");
+}
+
+TEST(Statement, ConstantsAreHoistedBeforeTheBody) {
+  ProgramBuilder b(ProgramBuilder::Options{.query_mode = QueryMode::Explain});
+  b.prologue();
+  uint32_t k = b.alloc_register(), c = b.alloc_register(), d = b.alloc_register();
+  b.emit_insn(insn::Integer{.value = 3, .dest = k});
+  BranchOffset loop = b.allocate_label();
+  b.preassign_label_to_next_insn(loop);
+  size_t span = b.constant_span_start();
+  b.emit_insn(insn::String8{.value = "constant", .dest = c});
+  b.constant_span_end(span);
+  b.emit_insn(insn::Real{.value = 1.5, .dest = d});
+  b.mark_last_insn_constant();
+  BranchOffset done = b.allocate_label();
+  b.emit_insn(insn::ResultRow{.start_reg = c, .count = 2});
+  b.emit_insn(insn::DecrJumpZero{.reg = k, .target_pc = done});
+  b.emit_insn(insn::Goto{.target_pc = loop});
+  b.preassign_label_to_next_insn(done);
+  b.epilogue();
+  PreparedProgram p = b.build(false, "");
+  std::vector<std::string> names;
+  for (auto& in : p.insns) names.emplace_back(in.name());
+  EXPECT_EQ(names, (std::vector<std::string>{"Init", "Integer", "ResultRow", "DecrJumpZero", "Goto", "Halt", "String8",
+                                             "Real", "Goto"}));
+  // The loop jumps to the first instruction that stayed (ResultRow); Init to the constants.
+  EXPECT_EQ(p.insns[0].as<insn::Init>().target_pc, BranchOffset::Offset(6));
+  EXPECT_EQ(p.insns[4].as<insn::Goto>().target_pc, BranchOffset::Offset(2));
+  EXPECT_EQ(p.insns[3].as<insn::DecrJumpZero>().target_pc, BranchOffset::Offset(5));
+  EXPECT_EQ(p.insns[8].as<insn::Goto>().target_pc, BranchOffset::Offset(1));
+  RunResult r = run_program(Program(std::make_shared<PreparedProgram>(std::move(p)), new_connection()));
+  EXPECT_EQ(r.rows, (Rows(3, {"text 'constant'", "real 1.5"})));
+}
+
+TEST(Statement, InstructionsOfLaterPartsFailLoudly) {
+  struct Case {
+    Insn insn;
+    const char* message;
+  } cases[] = {
+      {insn::OpenRead{.cursor_id = 0, .root_page = RegisterOrLiteral::Literal(1), .db = 0},
+       "Internal error: instruction OpenRead is not available yet"},
+      {insn::Transaction{.db = 0, .tx_mode = TransactionMode::Read, .schema_cookie = 1},
+       "Internal error: instruction Transaction is not available yet"},
+      {insn::Function{.constant_mask = 0, .start_reg = 1, .dest = 2}, "Internal error: instruction Function is not available yet"},
+      {insn::VacuumInto{.schema_name = "main", .dest_path = "/tmp/x"},
+       "Internal error: instruction VacuumInto is not available yet"},
+  };
+  for (auto& c : cases) {
+    ProgramBuilder b;
+    b.prologue();
+    b.alloc_registers(2);
+    b.emit_insn(c.insn);
+    b.epilogue();
+    EXPECT_EQ(run_program(b.build_program(new_connection(), false, "")).error, c.message);
+  }
+}
+
+}  // namespace
+}  // namespace vantu::core
