@@ -227,7 +227,7 @@ struct Expr {
     std::optional<Box<Expr>> base;
     std::vector<std::pair<Expr, Expr>> when_then_pairs;
     std::optional<Box<Expr>> else_expr;
-    VANTU_AST_EQ(Case);
+    bool operator==(const Case&) const;  // defaulted below, once Expr is complete
   };
   struct Cast {
     Box<Expr> expr;
@@ -377,11 +377,10 @@ struct Expr {
   VANTU_AST_SUM(Expr);
 
   // Shorthands for the leaves the parser and the tests build most.
-  static Expr id(std::string_view written) { return Expr{Id{ast::Name::from_bytes(written)}}; }
-  static Expr literal(ast::Literal l) { return Expr{std::move(l)}; }
-  static Expr binary(Expr lhs, Operator op, Expr rhs) {
-    return Expr{Binary{std::move(lhs), op, std::move(rhs)}};
-  }
+  // Defined below, once every node type is complete (clang needs them complete to destroy).
+  static Expr id(std::string_view written);
+  static Expr literal(ast::Literal l);
+  static Expr binary(Expr lhs, Operator op, Expr rhs);
 };
 
 // ---------------------------------------------------------------------------------------------
@@ -1196,6 +1195,11 @@ struct Cmd {
   const ast::Stmt& stmt() const;
   ast::Stmt& stmt();
 };
+
+inline bool Expr::Case::operator==(const Case&) const = default;
+inline Expr Expr::id(std::string_view written) { return Expr{Id{ast::Name::from_bytes(written)}}; }
+inline Expr Expr::literal(ast::Literal l) { return Expr{std::move(l)}; }
+inline Expr Expr::binary(Expr lhs, Operator op, Expr rhs) { return Expr{Binary{std::move(lhs), op, std::move(rhs)}}; }
 
 }  // namespace vantu::parser::ast
 
