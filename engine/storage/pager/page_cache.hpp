@@ -42,6 +42,16 @@ class PageCache {
   ~PageCache();
   PageCache(const PageCache&) = delete;
   PageCache& operator=(const PageCache&) = delete;
+  // Entries live on the heap, so their links stay valid in the moved-to cache.
+  PageCache(PageCache&& o) noexcept
+      : map_(std::move(o.map_)),
+        head_(std::exchange(o.head_, nullptr)),
+        tail_(std::exchange(o.tail_, nullptr)),
+        clock_hand_(std::exchange(o.clock_hand_, nullptr)),
+        capacity_(o.capacity_),
+        spill_threshold_(o.spill_threshold_),
+        evictable_count_(std::exchange(o.evictable_count_, 0)),
+        spill_enabled_(o.spill_enabled_) {}
 
   // The cached page (its reference value raised), or nothing. A stale entry (neither loaded nor
   // locked) is dropped; failing to drop it is the CacheError of that removal.

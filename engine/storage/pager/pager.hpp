@@ -1,47 +1,266 @@
-// The pager of one connection's database file: page reads through the page cache, page allocation
-// and the free list, header access, and the page transform.
+// The pager of one connection's database file: page reads through the page cache, marking pages
+// dirty, header access and the one-time write of page 1, page allocation and the free list, and
+// the page transform.
 //
 // Invariants:
-//   1. `page_size` is 0 until the page size is known, then a valid page size that never changes.
-//   2. The page transform is read under `io_ctx` shared by every page write and read it starts, and
-//      replaced only under it exclusively.
-// Ownership: one pager per connection per attached database; the database storage, I/O back end
-// and buffer pool are shared with the database's other pagers.
+//   1. `page_size` is 0 until the page size is known, then a valid page size.
+//   2. A page read that failed never stays in the cache as a loaded page: its page is left unlocked
+//      and unloaded, and the next lookup drops the stale entry and reads again.
+//   3. Page 1 of a new database is written by exactly one pager: the database's init lock is taken
+//      before the write is issued and released only when the write has ended (done or failed),
+//      across every pending return in between.
+//   4. Free-list pages are checked before use: a trunk whose leaf count exceeds its capacity, or a
+//      trunk or leaf number of 0 or beyond the database size, is Corrupt; nothing outside the
+//      trunk is read or written.
+//   5. Pages made fresh by growth (new pages, pointer-map and lock-byte pages) are zero-filled.
+//   6. No pager lock is held while I/O is pending; each resumable operation keeps its progress in
+//      its own state, so the caller repeats the same call after waiting for the completion.
+// Ownership: one pager per connection per attached database; the storage, back end, buffer pool,
+// init lock and unwritten page-1 slot are shared with the database's other pagers.
 // Thread-safety: every mutable part sits behind its own lock or is atomic.
 #pragma once
 
 #include <atomic>
 #include <cstdint>
+#include <functional>
 #include <memory>
+#include <optional>
+#include <unordered_map>
+#include <variant>
+
+#include <roaring/roaring.hh>
 
 #include "engine/io/io.hpp"
 #include "engine/storage/database/database.hpp"
 #include "engine/storage/pager/buffer_pool.hpp"
 #include "engine/storage/pager/page.hpp"
+#include "engine/storage/pager/page_cache.hpp"
 #include "engine/storage/pager/rw_locked.hpp"
+#include "engine/storage/sqlite3_ondisk/header.hpp"
 
 namespace vantu::core::storage::pager {
 
+using sqlite3_ondisk::DatabaseHeader;
+
+// The database-wide guard of the first write of page 1. Not tied to a thread: a pager may take it on
+// one call and release it on a later one.
+class InitLock {
+ public:
+  bool try_lock() { return !held_.exchange(true, std::memory_order_acq_rel); }
+  void unlock() { held_.store(false, std::memory_order_release); }
+  bool is_locked() const { return held_.load(std::memory_order_acquire); }
+
+ private:
+  std::atomic<bool> held_{false};
+};
+
+// The database-wide slot of a page 1 that has not been written yet.
+class InitPage1 {
+ public:
+  InitPage1() = default;
+  explicit InitPage1(PageRef page) : page_(std::move(page)) {}
+  PageRef load() const { return page_.load(std::memory_order_acquire); }
+  void store(PageRef p) { page_.store(std::move(p), std::memory_order_release); }
+  PageRef take() { return page_.exchange(nullptr, std::memory_order_acq_rel); }
+
+ private:
+  std::atomic<std::shared_ptr<Page>> page_;
+};
+
+enum class AutoVacuumMode : uint8_t { None = 0, Full = 1, Incremental = 2 };
+
 class Pager {
  public:
-  Pager(std::shared_ptr<DatabaseStorage> db_file, std::shared_ptr<IO> io, std::shared_ptr<BufferPool> buffer_pool)
-      : db_file_(std::move(db_file)), io_(std::move(io)), buffer_pool_(std::move(buffer_pool)) {}
+  static constexpr uint64_t kSchemaCookieUnknown = ~uint64_t{0};
+  static constexpr uint16_t kReservedUnknown = 65535;
+  static constexpr uint32_t kDefaultMaxPageCount = 4294967294u;
+
+  Pager(std::shared_ptr<DatabaseStorage> db_file, std::shared_ptr<IO> io, PageCache page_cache,
+        std::shared_ptr<BufferPool> buffer_pool, std::shared_ptr<InitLock> init_lock,
+        std::shared_ptr<InitPage1> init_page_1);
+  // A pager with a default cache and its own init lock and empty page-1 slot (an existing file).
+  Pager(std::shared_ptr<DatabaseStorage> db_file, std::shared_ptr<IO> io, std::shared_ptr<BufferPool> buffer_pool);
 
   const std::shared_ptr<DatabaseStorage>& db_file() const { return db_file_; }
   const std::shared_ptr<IO>& io() const { return io_; }
   const std::shared_ptr<BufferPool>& buffer_pool() const { return buffer_pool_; }
   RwLocked<IOContext>& io_ctx() { return io_ctx_; }
+  RwLocked<PageCache>& page_cache() { return page_cache_; }
 
-  // 0 while unknown.
   uint32_t page_size() const { return page_size_.load(std::memory_order_acquire); }
   void set_page_size(uint32_t size) { page_size_.store(size, std::memory_order_release); }
+  uint32_t max_page_count() const { return max_page_count_.load(std::memory_order_acquire); }
+  void set_auto_vacuum_mode(AutoVacuumMode m) { auto_vacuum_mode_.store(uint8_t(m), std::memory_order_release); }
+
+  // ---- Page reads and dirty pages ----
+
+  // Done with (page, none): loaded. Done with (page, completion): the read is in flight. Pending:
+  // wait and call again.
+  Result<IOResult<std::pair<PageRef, std::optional<Completion>>>> read_page(int64_t page_idx);
+  // Starts a read into a new page object without touching the cache.
+  Result<std::pair<PageRef, Completion>> read_page_no_cache(int64_t page_idx, std::optional<uint64_t> frame_watermark,
+                                                            bool allow_empty_read);
+  Result<void> add_dirty(const PageRef& page);
+  Result<void> upsert_page_in_cache(size_t page_idx, PageRef page, bool dirty_page_must_exist);
+  // True when evictions are still pending (the capacity then stays).
+  Result<bool> change_page_cache_size(size_t capacity);
+  std::vector<uint32_t> dirty_page_numbers() const;
+
+  // Starts a read transaction: when the file changed since the last one (another connection
+  // committed), the clean cached pages are dropped. Done with true when the cache was dropped.
+  Result<IOResult<bool>> begin_read_tx();
+
+  // ---- Header and page 1 ----
+
+  Result<IOResult<PageRef>> read_header_page();
+  template <class F>
+  auto with_header(F&& f) -> Result<IOResult<std::invoke_result_t<F&, const DatabaseHeader&>>>;
+  template <class F>
+  auto with_header_mut(F&& f) -> Result<IOResult<std::invoke_result_t<F&, DatabaseHeader&>>>;
+  // Page 1 marked dirty, for writing its header.
+  Result<IOResult<PageRef>> header_ref_mut();
+  Result<IOResult<uint32_t>> get_schema_cookie();
+  // The cached cookie, or kSchemaCookieUnknown.
+  uint64_t cached_schema_cookie() const { return schema_cookie_.load(std::memory_order_acquire); }
+  void set_schema_cookie_unknown() { schema_cookie_.store(kSchemaCookieUnknown, std::memory_order_release); }
+
+  // A loaded page 1 of 4096 bytes with the default header and an empty table leaf.
+  static PageRef default_page1(uint8_t reserved_space);
+  bool db_initialized() const { return init_page_1_->load() == nullptr; }
+  Result<IOResult<PageRef>> allocate_page1();
+  Result<IOResult<void>> maybe_allocate_page1();
+  Result<void> set_initial_page_size(uint32_t size);
+  Result<void> set_initial_journal_version(uint8_t version);
+  // Page size minus reserved bytes; blocking, never fails (4096 and 0 when unreadable).
+  uint32_t usable_space();
+
+  // ---- Allocation and the free list ----
+
+  Result<IOResult<PageRef>> allocate_page();
+  // A new B-tree page of `type` (header at `offset`), empty.
+  Result<IOResult<PageRef>> do_allocate_page(sqlite3_ondisk::PageType type, size_t offset);
+  Result<IOResult<PageRef>> allocate_overflow_page();
+  Result<IOResult<void>> free_page(PageRef page, size_t page_idx);
+  uint32_t freepage_list();
+  Result<IOResult<uint32_t>> set_max_page_count(uint32_t n);
+
+  // Test support until the write-ahead log lands: writes every dirty page to the database file,
+  // waiting for each write, then empties the dirty set.
+  Result<void> flush_dirty_pages_blocking();
+
+  // Writes an empty B-tree page header of `type` at `offset` with content starting at `usable`.
+  static void init_btree_page(PageInner& page, sqlite3_ondisk::PageType type, size_t offset, size_t usable);
 
  private:
+  struct PendingRead {
+    std::optional<Completion> completion;
+    PageRef page;
+  };
+  struct HeaderStart {};
+  struct HeaderCreate {
+    PageRef page;
+    std::optional<Completion> completion;
+  };
+  using HeaderRefState = std::variant<HeaderStart, HeaderCreate>;
+
+  struct Alloc1Start {};
+  struct Alloc1Writing {
+    PageRef page;
+    Completion completion;
+  };
+  struct Alloc1Done {};
+  using AllocatePage1State = std::variant<Alloc1Start, Alloc1Writing, Alloc1Done>;
+
+  struct AllocStart {};
+  struct SearchAvailableFreeListLeaf {
+    PageRef trunk_page;
+    std::optional<Completion> completion;
+  };
+  struct ReuseFreelistLeaf {
+    PageRef trunk_page;
+    PageRef leaf_page;
+    uint32_t number_of_freelist_leaves;
+    std::optional<Completion> completion;
+  };
+  struct AllocateNewPage {
+    uint32_t current_db_size;
+  };
+  using AllocatePageState = std::variant<AllocStart, SearchAvailableFreeListLeaf, ReuseFreelistLeaf, AllocateNewPage>;
+
+  struct FreeStart {};
+  struct AddToTrunk {
+    PageRef page;
+    std::optional<Completion> completion;  // the freed page's read, when this call started it
+  };
+  struct NewTrunk {
+    PageRef page;
+  };
+  using FreePageState = std::variant<FreeStart, AddToTrunk, NewTrunk>;
+
+  void refresh_schema_cookie(const DatabaseHeader& h) {
+    schema_cookie_.store(h.schema_cookie.get(), std::memory_order_release);
+  }
+  // Files a freshly made page in the cache (beyond capacity when needed).
+  Result<void> cache_new_page(const PageRef& page);
+  // A new zero-filled, loaded page of the page size, dirty and cached.
+  Result<PageRef> create_fresh_page(size_t page_idx);
+  uint32_t trunk_capacity(const DatabaseHeader& h) const { return (h.usable_space()) / 4 - 2; }
+  void unpin_all(AllocatePageState& s);
+  void unpin_all(FreePageState& s);
+
   std::shared_ptr<DatabaseStorage> db_file_;
   std::shared_ptr<IO> io_;
+  RwLocked<PageCache> page_cache_;
   std::shared_ptr<BufferPool> buffer_pool_;
+  RwLocked<std::unordered_map<int64_t, PendingRead>> pending_reads_;
+  RwLocked<Roaring> dirty_pages_;
+  RwLocked<HeaderRefState> header_ref_state_{HeaderStart{}};
+  RwLocked<AllocatePage1State> allocate_page1_state_;
+  RwLocked<AllocatePageState> allocate_page_state_{AllocStart{}};
+  RwLocked<FreePageState> free_page_state_{FreeStart{}};
   RwLocked<IOContext> io_ctx_;
+  std::shared_ptr<InitLock> init_lock_;
+  bool holds_init_lock_ = false;  // touched only by this pager's connection
+  std::shared_ptr<InitPage1> init_page_1_;
+  std::atomic<uint64_t> schema_cookie_{kSchemaCookieUnknown};
   std::atomic<uint32_t> page_size_{0};
+  std::atomic<uint32_t> max_page_count_{kDefaultMaxPageCount};
+  std::atomic<uint16_t> reserved_space_{kReservedUnknown};
+  std::atomic<uint8_t> auto_vacuum_mode_{0};
+  // The file's change counter and size at the last read transaction (begin_read_tx).
+  std::optional<std::pair<uint32_t, uint32_t>> read_snapshot_;
+  std::shared_ptr<Buffer> snapshot_buffer_;
+  std::optional<Completion> snapshot_read_;
 };
+
+template <class F>
+auto Pager::with_header(F&& f) -> Result<IOResult<std::invoke_result_t<F&, const DatabaseHeader&>>> {
+  using T = std::invoke_result_t<F&, const DatabaseHeader&>;
+  PageRef page = TRY_IO(read_header_page());
+  const DatabaseHeader& h = DatabaseHeader::view(page->get().bytes());
+  refresh_schema_cookie(h);
+  if constexpr (std::is_void_v<T>) {
+    f(h);
+    return IOResult<void>::Done();
+  } else {
+    return IOResult<T>::Done(f(h));
+  }
+}
+
+template <class F>
+auto Pager::with_header_mut(F&& f) -> Result<IOResult<std::invoke_result_t<F&, DatabaseHeader&>>> {
+  using T = std::invoke_result_t<F&, DatabaseHeader&>;
+  PageRef page = TRY_IO(header_ref_mut());
+  DatabaseHeader& h = DatabaseHeader::view_mut(page->get().as_ptr());
+  if constexpr (std::is_void_v<T>) {
+    f(h);
+    refresh_schema_cookie(h);
+    return IOResult<void>::Done();
+  } else {
+    T r = f(h);
+    refresh_schema_cookie(h);
+    return IOResult<T>::Done(std::move(r));
+  }
+}
 
 }  // namespace vantu::core::storage::pager

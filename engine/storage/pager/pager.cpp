@@ -1,0 +1,646 @@
+// Pager: page reads, dirty pages, header access, page 1, allocation and the free list (see
+// pager.hpp for the invariants).
+//
+// Allocation (allocate_page):
+//   Start --trunk listed--> SearchAvailableFreeListLeaf --leaves--> ReuseFreelistLeaf --> Start (leaf)
+//                                                     --no leaves--> Start (the trunk itself)
+//   Start --empty list--> AllocateNewPage --> Start (a new page at the end of the file)
+// Freeing (free_page):
+//   Start --> AddToTrunk --room--> Start;  AddToTrunk --full--> NewTrunk --> Start;  Start --> NewTrunk
+// Page 1 (allocate_page1): Start --write issued--> Writing --write ended, cached--> Done
+#include "engine/storage/pager/pager.hpp"
+
+#include <cstring>
+
+#include <fmt/format.h>
+
+#include "engine/assert.hpp"
+#include "engine/storage/sqlite3_ondisk/page_io.hpp"
+
+namespace vantu::core::storage::pager {
+
+using sqlite3_ondisk::PageSize;
+using sqlite3_ondisk::PageType;
+
+namespace {
+
+IOResult<PageRef> done_page(PageRef p) { return IOResult<PageRef>::Done(std::move(p)); }
+
+NerthError completion_failure(const std::optional<Completion>& c, const char* what, size_t pgno) {
+  if (c && c->get_error()) return NerthError::CompletionError(*c->get_error());
+  return corrupt(fmt::format("{} page {} could not be read", what, pgno));
+}
+
+uint32_t be32(std::span<const uint8_t> b, size_t pos) {
+  return uint32_t(b[pos]) << 24 | uint32_t(b[pos + 1]) << 16 | uint32_t(b[pos + 2]) << 8 | b[pos + 3];
+}
+
+void zero_fill(const PageRef& p) {
+  auto b = p->get().as_ptr();
+  std::memset(b.data(), 0, b.size());
+}
+
+}  // namespace
+
+Pager::Pager(std::shared_ptr<DatabaseStorage> db_file, std::shared_ptr<IO> io, PageCache page_cache,
+             std::shared_ptr<BufferPool> buffer_pool, std::shared_ptr<InitLock> init_lock,
+             std::shared_ptr<InitPage1> init_page_1)
+    : db_file_(std::move(db_file)),
+      io_(std::move(io)),
+      page_cache_(std::move(page_cache)),
+      buffer_pool_(std::move(buffer_pool)),
+      init_lock_(std::move(init_lock)),
+      init_page_1_(std::move(init_page_1)) {
+  *allocate_page1_state_.write() =
+      init_page_1_->load() ? AllocatePage1State(Alloc1Start{}) : AllocatePage1State(Alloc1Done{});
+}
+
+Pager::Pager(std::shared_ptr<DatabaseStorage> db_file, std::shared_ptr<IO> io, std::shared_ptr<BufferPool> buffer_pool)
+    : Pager(std::move(db_file), std::move(io), PageCache(), std::move(buffer_pool), std::make_shared<InitLock>(),
+            std::make_shared<InitPage1>()) {}
+
+// ---- Page reads and dirty pages -------------------------------------------------------------
+
+Result<IOResult<std::pair<PageRef, std::optional<Completion>>>> Pager::read_page(int64_t page_idx) {
+  using R = IOResult<std::pair<PageRef, std::optional<Completion>>>;
+  VANTU_ASSERT(page_idx >= 0, "page_idx >= 0");
+  const size_t n = size_t(page_idx);
+  PageRef page;
+  std::optional<Completion> completion;
+  {
+    auto pending = pending_reads_.read();
+    auto it = pending->find(page_idx);
+    if (it != pending->end()) {
+      page = it->second.page;
+      completion = it->second.completion;
+    }
+  }
+  if (!page) {
+    {
+      auto cache = page_cache_.write();
+      PageRef hit = TRY(cache->get(n));
+      if (hit) {
+        VANTU_ASSERT(hit->get_id() == n, "attempted to read page but got different page | expected_page={} got={}", n,
+                     hit->get_id());
+        if (hit->is_loaded()) return R::Done({std::move(hit), std::nullopt});
+        return R::IO(Completion());  // its read is still in flight: call again
+      }
+    }
+    auto [p, c] = TRY(read_page_no_cache(page_idx, std::nullopt, false));
+    page = p;
+    completion = c;
+    pending_reads_.write()->insert_or_assign(page_idx, PendingRead{completion, page});
+  }
+  {
+    auto cache = page_cache_.write();
+    auto r = cache->insert(n, page);
+    if (!r.has_value()) {
+      if (r.error().is<CacheError::Full>()) {
+        // Nothing can be spilled without a log to spill into: the cache grows past its capacity.
+        auto f = cache->force_insert_page(n, page);
+        if (!f.has_value() && !f.error().is<CacheError::KeyExists>()) return make_error(NerthError::CacheError(f.error()));
+      } else {
+        VANTU_ASSERT(!r.error().is<CacheError::KeyExists>(), "page {} cached while its read was pending", n);
+        return make_error(NerthError::CacheError(r.error()));
+      }
+    }
+  }
+  pending_reads_.write()->erase(page_idx);
+  return R::Done({std::move(page), std::move(completion)});
+}
+
+Result<std::pair<PageRef, Completion>> Pager::read_page_no_cache(int64_t page_idx, std::optional<uint64_t> frame_watermark,
+                                                                 bool allow_empty_read) {
+  VANTU_ASSERT(page_idx >= 0, "page_idx >= 0");
+  PageRef page = make_page(page_idx);
+  auto ctx = io_ctx_.read();
+  VANTU_ASSERT(!frame_watermark || *frame_watermark == 0, "frame watermark without a write-ahead log");
+  page->set_locked();
+  auto c = sqlite3_ondisk::begin_read_page(*db_file_, *buffer_pool_, page, size_t(page_idx), allow_empty_read, *ctx);
+  if (!c.has_value()) {
+    page->clear_locked();
+    return make_error(std::move(c).error());
+  }
+  return std::pair<PageRef, Completion>{std::move(page), std::move(*c)};
+}
+
+Result<void> Pager::add_dirty(const PageRef& page) {
+  VANTU_ASSERT(page->is_loaded(), "page must be loaded in add_dirty() so its contents can be subjournaled | page_id={}",
+               page->get_id());
+  auto dirty = dirty_pages_.write();
+  dirty->add(uint32_t(page->get_id()));
+  if (!page->is_dirty() || page->is_spilled()) {
+    auto cache = page_cache_.write();
+    if (page->get_id() != 1 && cache->peek(page->get_id()) == page) cache->decrement_evictable_count();
+  }
+  page->set_dirty();
+  return {};
+}
+
+Result<void> Pager::upsert_page_in_cache(size_t page_idx, PageRef page, bool dirty_page_must_exist) {
+  auto cache = page_cache_.write();
+  if (dirty_page_must_exist) VANTU_ASSERT(page->is_dirty(), "page must be dirty for upsert | page_id={}", page_idx);
+  auto r = cache->force_upsert_page(page_idx, page);
+  if (!r.has_value())
+    return make_error(NerthError::InternalError(
+        fmt::format("Failed to insert loaded page {} into cache: {}", page_idx, r.error().debug_string())));
+  page->set_loaded();
+  page->clear_wal_tag();
+  return {};
+}
+
+Result<bool> Pager::change_page_cache_size(size_t capacity) {
+  auto cache = page_cache_.write();
+  if (cache->capacity() == capacity) return false;
+  return cache->resize(capacity);
+}
+
+std::vector<uint32_t> Pager::dirty_page_numbers() const {
+  auto dirty = dirty_pages_.read();
+  std::vector<uint32_t> out(dirty->cardinality());
+  dirty->toUint32Array(out.data());
+  return out;
+}
+
+Result<IOResult<bool>> Pager::begin_read_tx() {
+  if (!snapshot_read_) {
+    snapshot_buffer_ = make_buffer(Buffer(std::vector<uint8_t>(sqlite3_ondisk::kDatabaseHeaderSize)));
+    Completion c = TRY(db_file_->read_header(Completion::new_read(snapshot_buffer_, nullptr)));
+    snapshot_read_ = c;
+  }
+  Completion c = *snapshot_read_;
+  if (!c.finished()) return IOResult<bool>::IO(c);
+  snapshot_read_.reset();
+  if (auto e = c.get_error()) return make_error(NerthError::CompletionError(*e));
+  const auto& h = DatabaseHeader::view(snapshot_buffer_->as_slice());
+  std::pair<uint32_t, uint32_t> token{h.change_counter.get(), h.database_size.get()};
+  bool changed = read_snapshot_.has_value() && *read_snapshot_ != token;
+  read_snapshot_ = token;
+  if (changed) {
+    auto r = page_cache_.write()->clear(false);
+    if (!r.has_value()) return make_error(NerthError::CacheError(r.error()));
+    set_schema_cookie_unknown();
+  }
+  return IOResult<bool>::Done(changed);
+}
+
+// ---- Header and page 1 ----------------------------------------------------------------------
+
+Result<IOResult<PageRef>> Pager::read_header_page() {
+  for (;;) {
+    HeaderRefState state = *header_ref_state_.read();
+    if (std::holds_alternative<HeaderStart>(state)) {
+      if (PageRef p = init_page_1_->load()) return done_page(std::move(p));
+      auto [page, completion] = TRY_IO(read_page(1));
+      *header_ref_state_.write() = HeaderCreate{page, completion};
+      if (completion) return IOResult<PageRef>::IO(*completion);
+      continue;
+    }
+    auto& create = std::get<HeaderCreate>(state);
+    if (create.completion && !create.completion->finished()) return IOResult<PageRef>::IO(*create.completion);
+    if (create.completion && create.completion->get_error()) {
+      *header_ref_state_.write() = HeaderStart{};
+      return make_error(NerthError::CompletionError(*create.completion->get_error()));
+    }
+    VANTU_ASSERT(create.page->is_loaded(), "page should be loaded");
+    VANTU_ASSERT(create.page->get_id() == 1, "incorrect header page id");
+    *header_ref_state_.write() = HeaderStart{};
+    return done_page(std::move(create.page));
+  }
+}
+
+Result<IOResult<PageRef>> Pager::header_ref_mut() {
+  PageRef page = TRY_IO(read_header_page());
+  TRY(add_dirty(page));
+  return done_page(std::move(page));
+}
+
+Result<IOResult<uint32_t>> Pager::get_schema_cookie() {
+  uint64_t c = schema_cookie_.load(std::memory_order_acquire);
+  if (c != kSchemaCookieUnknown) return IOResult<uint32_t>::Done(uint32_t(c));
+  return with_header([](const DatabaseHeader& h) { return h.schema_cookie.get(); });
+}
+
+void Pager::init_btree_page(PageInner& page, PageType type, size_t offset, size_t usable) {
+  page.write_u16_no_offset(offset + 1, 0);
+  page.as_ptr()[offset] = uint8_t(type);
+  page.write_u16_no_offset(offset + 3, 0);
+  page.write_u16_no_offset(offset + 5, uint16_t(usable == 65536 ? 0 : usable));
+  page.as_ptr()[offset + 7] = 0;
+  if (!sqlite3_ondisk::page_type_is_leaf(type)) page.write_u32_no_offset(offset + 8, 0);
+}
+
+PageRef Pager::default_page1(uint8_t reserved_space) {
+  PageRef page = make_page(1);
+  page->get().buffer = make_buffer(Buffer::new_temporary(PageSize::DEFAULT));
+  zero_fill(page);
+  auto& h = DatabaseHeader::view_mut(page->get().as_ptr());
+  h = DatabaseHeader::new_default();
+  h.reserved_space = reserved_space;
+  page->set_loaded();
+  page->clear_wal_tag();
+  init_btree_page(page->get(), PageType::TableLeaf, 100, PageSize::DEFAULT - reserved_space);
+  return page;
+}
+
+Result<IOResult<PageRef>> Pager::allocate_page1() {
+  AllocatePage1State state = *allocate_page1_state_.read();
+  if (std::holds_alternative<Alloc1Start>(state)) {
+    VANTU_ASSERT(!db_initialized(), "page 1 allocation on an initialised database");
+    auto r = TRY(read_header_page());
+    VANTU_ASSERT(r.is_done(), "DB should not be initialized and should not do any IO");
+    PageRef template_page = std::move(r).take();
+    DatabaseHeader header = DatabaseHeader::view(template_page->get().bytes());
+    refresh_schema_cookie(header);
+    VANTU_ASSERT(header.database_size.get() == 0, "default header must have database_size 0");
+    header.database_size.set(1);
+    uint16_t reserved = reserved_space_.load(std::memory_order_acquire);
+    if (reserved == kReservedUnknown) reserved = uint16_t(io_ctx_.read()->get_reserved_space_bytes());
+    header.reserved_space = uint8_t(reserved);
+    reserved_space_.store(reserved, std::memory_order_release);
+    if (PageSize::is_valid(page_size())) header.page_size = *PageSize::create(page_size());
+    const uint32_t size = header.page_size.get();
+    set_page_size(size);
+    TRY(buffer_pool_->finalize_with_page_size(size));
+
+    PageRef page = make_page(1);
+    page->get().buffer = make_buffer(buffer_pool_->allocate(size));
+    zero_fill(page);
+    DatabaseHeader::view_mut(page->get().as_ptr()) = header;
+    init_btree_page(page->get(), PageType::TableLeaf, 100, size - reserved);
+    page->set_loaded();
+    page->clear_wal_tag();
+    Completion c = TRY(sqlite3_ondisk::begin_write_btree_page(*this, page));
+    page->pin();
+    *allocate_page1_state_.write() = Alloc1Writing{page, c};
+    return IOResult<PageRef>::IO(c);
+  }
+  if (auto* w = std::get_if<Alloc1Writing>(&state)) {
+    if (!w->completion.finished()) return IOResult<PageRef>::IO(w->completion);
+    if (auto e = w->completion.get_error()) {
+      // The write failed: start over on the next attempt.
+      w->page->unpin();
+      *allocate_page1_state_.write() = Alloc1Start{};
+      return make_error(NerthError::CompletionError(*e));
+    }
+    VANTU_ASSERT(w->page->is_loaded(), "page should be loaded");
+    auto r = page_cache_.write()->insert(1, w->page);
+    if (!r.has_value())
+      return make_error(NerthError::InternalError("Failed to insert page 1 into cache: " + r.error().debug_string()));
+    init_page_1_->take();
+    w->page->unpin();
+    *allocate_page1_state_.write() = Alloc1Done{};
+    return done_page(w->page);
+  }
+  VANTU_PANIC("page 1 was already allocated");
+}
+
+Result<IOResult<void>> Pager::maybe_allocate_page1() {
+  auto release = [&] {
+    if (holds_init_lock_) init_lock_->unlock();
+    holds_init_lock_ = false;
+  };
+  if (db_initialized() && !holds_init_lock_) return IOResult<void>::Done();
+  if (!holds_init_lock_) {
+    if (!init_lock_->try_lock()) return IOResult<void>::IO(Completion());  // another connection writes page 1
+    holds_init_lock_ = true;
+    if (db_initialized()) {  // it finished just before we took the lock
+      release();
+      return IOResult<void>::Done();
+    }
+  }
+  // The lock stays held across pending returns until page 1's write has ended.
+  auto r = allocate_page1();
+  if (!r.has_value()) {
+    release();
+    return make_error(std::move(r).error());
+  }
+  if (r->is_io()) return IOResult<void>::IO(std::move(*r).take_io());
+  release();
+  return IOResult<void>::Done();
+}
+
+Result<void> Pager::set_initial_page_size(uint32_t size) {
+  if (size == 1) size = 65536;
+  VANTU_ASSERT(init_page_1_->load() != nullptr, "page size can only change before the database is written");
+  VANTU_ASSERT(PageSize::is_valid(size), "invalid page size {}", size);
+  auto r = TRY(read_header_page());
+  VANTU_ASSERT(r.is_done(), "DB should not be initialized and should not do any IO");
+  PageRef old = std::move(r).take();
+  DatabaseHeader header = DatabaseHeader::view(old->get().bytes());
+  refresh_schema_cookie(header);
+  header.page_size = *PageSize::create(size);
+  PageRef page = make_page(1);
+  page->get().buffer = make_buffer(Buffer::new_temporary(size));
+  zero_fill(page);
+  DatabaseHeader::view_mut(page->get().as_ptr()) = header;
+  page->set_loaded();
+  page->clear_wal_tag();
+  init_btree_page(page->get(), PageType::TableLeaf, 100, size - header.reserved_space);
+  init_page_1_->store(page);
+  set_page_size(size);
+  *dirty_pages_.write() = Roaring();
+  return {};
+}
+
+Result<void> Pager::set_initial_journal_version(uint8_t version) {
+  VANTU_ASSERT(init_page_1_->load() != nullptr, "journal version can only be preset before the database is written");
+  auto r = TRY(header_ref_mut());
+  VANTU_ASSERT(r.is_done(), "DB should not be initialized and should not do any IO");
+  PageRef page = std::move(r).take();
+  auto& h = DatabaseHeader::view_mut(page->get().as_ptr());
+  h.read_version.value = version;
+  h.write_version.value = version;
+  refresh_schema_cookie(h);
+  *dirty_pages_.write() = Roaring();
+  return {};
+}
+
+uint32_t Pager::usable_space() {
+  std::optional<DatabaseHeader> header;
+  auto read_header = [&]() -> const std::optional<DatabaseHeader>& {
+    if (!header) {
+      auto page = IOExt::block(*io_, [&] { return read_header_page(); });
+      if (page.has_value()) {
+        header = DatabaseHeader::view((*page)->get().bytes());
+        refresh_schema_cookie(*header);
+      }
+    }
+    return header;
+  };
+  uint32_t size = page_size();
+  if (!PageSize::is_valid(size)) {
+    const auto& h = read_header();
+    size = h && PageSize::is_valid(h->page_size.get()) ? h->page_size.get() : 4096;
+    set_page_size(size);
+  }
+  uint16_t reserved = reserved_space_.load(std::memory_order_acquire);
+  if (reserved == kReservedUnknown) {
+    if (!db_initialized()) {
+      reserved = uint16_t(io_ctx_.read()->get_reserved_space_bytes());
+    } else {
+      const auto& h = read_header();
+      reserved = h ? h->reserved_space : 0;
+    }
+    reserved_space_.store(reserved, std::memory_order_release);
+  }
+  return size > reserved ? size - reserved : 0;
+}
+
+// ---- Allocation and the free list -----------------------------------------------------------
+
+Result<void> Pager::cache_new_page(const PageRef& page) {
+  auto r = page_cache_.write()->force_insert_page(page->get_id(), page);
+  if (!r.has_value()) return make_error(NerthError::CacheError(r.error()));
+  return {};
+}
+
+Result<PageRef> Pager::create_fresh_page(size_t page_idx) {
+  const uint32_t size = page_size() != 0 ? page_size() : uint32_t(buffer_pool_->inner().db_page_size());
+  PageRef page = make_page(int64_t(page_idx));
+  page->get().buffer = make_buffer(buffer_pool_->allocate(size));
+  zero_fill(page);  // pool slots and recycled blocks carry old bytes
+  page->set_loaded();
+  page->clear_wal_tag();
+  TRY(add_dirty(page));
+  TRY(cache_new_page(page));
+  return page;
+}
+
+void Pager::unpin_all(AllocatePageState& s) {
+  if (auto* a = std::get_if<SearchAvailableFreeListLeaf>(&s)) a->trunk_page->unpin_if_pinned();
+  if (auto* b = std::get_if<ReuseFreelistLeaf>(&s)) {
+    b->trunk_page->unpin_if_pinned();
+    b->leaf_page->unpin_if_pinned();
+  }
+}
+
+void Pager::unpin_all(FreePageState& s) {
+  if (auto* a = std::get_if<AddToTrunk>(&s)) a->page->unpin_if_pinned();
+  if (auto* b = std::get_if<NewTrunk>(&s)) b->page->unpin_if_pinned();
+}
+
+Result<IOResult<PageRef>> Pager::allocate_page() {
+  // Spilling dirty pages early needs the write-ahead log; until it exists the cache simply grows.
+  PageRef header_page = TRY_IO(header_ref_mut());
+  DatabaseHeader& h = DatabaseHeader::view_mut(header_page->get().as_ptr());
+  auto state = allocate_page_state_.write();
+  // Abandons the current attempt: pins released, back to Start.
+  auto fail = [&](NerthError e) -> Result<IOResult<PageRef>> {
+    unpin_all(*state);
+    *state = AllocStart{};
+    return make_error(std::move(e));
+  };
+  for (;;) {
+    if (std::holds_alternative<AllocStart>(*state)) {
+      uint32_t size = h.database_size.get();
+      if (auto_vacuum_mode_.load(std::memory_order_acquire) == uint8_t(AutoVacuumMode::Full)) {
+        const uint32_t p = h.page_size.get();
+        VANTU_ASSERT(p >= 512, "page size below 512");
+        if (size == 1 || (size - 1) % (p / 5 + 1) == 0) {
+          size += 1;
+          if (!page_cache_.read()->contains(size)) TRY(create_fresh_page(size));
+        }
+      }
+      const uint32_t trunk = h.freelist_trunk_page.get();
+      if (trunk == 0) {
+        *state = AllocateNewPage{size};
+        continue;
+      }
+      if (trunk > h.database_size.get())
+        return fail(corrupt(fmt::format("free-list trunk page {} is beyond the database size {}", trunk,
+                                        h.database_size.get())));
+      auto [page, c] = TRY_IO(read_page(trunk));
+      page->pin();
+      *state = SearchAvailableFreeListLeaf{page, c};
+      if (c && !c->finished()) return IOResult<PageRef>::IO(*c);
+      continue;
+    }
+    if (auto* s = std::get_if<SearchAvailableFreeListLeaf>(&*state)) {
+      if (s->completion && !s->completion->finished()) return IOResult<PageRef>::IO(*s->completion);
+      PageRef trunk = s->trunk_page;
+      if (!trunk->is_loaded()) return fail(completion_failure(s->completion, "free-list trunk", trunk->get_id()));
+      auto bytes = trunk->get().bytes();
+      const uint32_t next = be32(bytes, 0);
+      const uint32_t n = be32(bytes, 4);
+      if (n > trunk_capacity(h))
+        return fail(corrupt(fmt::format("free-list trunk page {} holds {} leaves, more than its capacity {}",
+                                        trunk->get_id(), n, trunk_capacity(h))));
+      if (h.freelist_pages.get() == 0)
+        return fail(corrupt(fmt::format("free-list page count is 0 but trunk page {} is listed", trunk->get_id())));
+      if (n == 0) {
+        h.freelist_trunk_page.set(next);
+        h.freelist_pages.set(h.freelist_pages.get() - 1);
+        TRY(add_dirty(trunk));
+        VANTU_ASSERT(trunk->overflow_cells.empty(), "Freelist trunk page has overflow cells | page_id={}", trunk->get_id());
+        zero_fill(trunk);
+        VANTU_ASSERT(page_cache_.read()->contains(trunk->get_id()), "page is not in cache | page_id={}", trunk->get_id());
+        trunk->unpin();
+        *state = AllocStart{};
+        return done_page(std::move(trunk));
+      }
+      const uint32_t leaf_no = be32(bytes, 8);
+      if (leaf_no == 0 || leaf_no > h.database_size.get())
+        return fail(corrupt(fmt::format("free-list trunk page {} names leaf page {} outside the database of {} pages",
+                                        trunk->get_id(), leaf_no, h.database_size.get())));
+      auto [leaf, c] = TRY_IO(read_page(leaf_no));
+      leaf->pin();
+      *state = ReuseFreelistLeaf{trunk, leaf, n, c};
+      if (c && !c->finished()) return IOResult<PageRef>::IO(*c);
+      continue;
+    }
+    if (auto* s = std::get_if<ReuseFreelistLeaf>(&*state)) {
+      if (s->completion && !s->completion->finished()) return IOResult<PageRef>::IO(*s->completion);
+      PageRef trunk = s->trunk_page, leaf = s->leaf_page;
+      const uint32_t n = s->number_of_freelist_leaves;
+      if (!leaf->is_loaded()) return fail(completion_failure(s->completion, "free-list leaf", leaf->get_id()));
+      TRY(add_dirty(leaf));
+      VANTU_ASSERT(leaf->overflow_cells.empty(), "Freelist leaf page has overflow cells | page_id={}", leaf->get_id());
+      zero_fill(leaf);
+      VANTU_ASSERT(page_cache_.read()->contains(leaf->get_id()), "page is not in cache | page_id={}", leaf->get_id());
+      TRY(add_dirty(trunk));
+      auto tb = trunk->get().as_ptr();
+      std::memmove(tb.data() + 8, tb.data() + 12, 4 * size_t(n - 1));
+      trunk->get().write_u32_no_offset(4, n - 1);
+      h.freelist_pages.set(h.freelist_pages.get() - 1);
+      trunk->unpin();
+      leaf->unpin();
+      *state = AllocStart{};
+      return done_page(std::move(leaf));
+    }
+    auto& grow = std::get<AllocateNewPage>(*state);
+    const uint32_t size = grow.current_db_size;
+    uint64_t next = uint64_t(size) + 1;
+    const uint32_t p = page_size();
+    if (p != 0 && size == 1073741824u / p) {
+      // The page holding the lock bytes is never handed out; it exists, zero-filled.
+      TRY(create_fresh_page(next));
+      next = uint64_t(size) + 2;
+    }
+    if (next > max_page_count()) return make_error(NerthError::DatabaseFull("database or disk is full"));
+    PageRef page = TRY(create_fresh_page(next));
+    h.database_size.set(uint32_t(next));
+    *state = AllocStart{};
+    return done_page(std::move(page));
+  }
+}
+
+Result<IOResult<PageRef>> Pager::do_allocate_page(PageType type, size_t offset) {
+  PageRef page = TRY_IO(allocate_page());
+  init_btree_page(page->get(), type, offset, usable_space());
+  return done_page(std::move(page));
+}
+
+Result<IOResult<PageRef>> Pager::allocate_overflow_page() {
+  PageRef page = TRY_IO(allocate_page());
+  zero_fill(page);
+  return done_page(std::move(page));
+}
+
+Result<IOResult<void>> Pager::free_page(PageRef given, size_t page_idx) {
+  PageRef header_page = TRY_IO(header_ref_mut());
+  DatabaseHeader& h = DatabaseHeader::view_mut(header_page->get().as_ptr());
+  auto state = free_page_state_.write();
+  auto fail = [&](NerthError e) -> Result<IOResult<void>> {
+    // The page was counted when the attempt started; it is not on the list.
+    if (!std::holds_alternative<FreeStart>(*state) && h.freelist_pages.get() > 0)
+      h.freelist_pages.set(h.freelist_pages.get() - 1);
+    unpin_all(*state);
+    *state = FreeStart{};
+    return make_error(std::move(e));
+  };
+  for (;;) {
+    if (std::holds_alternative<FreeStart>(*state)) {
+      if (page_idx < 2 || page_idx > h.database_size.get())
+        return make_error(corrupt(fmt::format("Invalid page number {} for free operation", page_idx)));
+      PageRef page = given;
+      std::optional<Completion> c;
+      if (page) {
+        VANTU_ASSERT(page->get_id() == page_idx, "free_page page id mismatch | expected={} got={}", page_idx,
+                     page->get_id());
+      } else {
+        auto [p, pc] = TRY_IO(read_page(int64_t(page_idx)));
+        page = p;
+        c = pc;
+      }
+      page->overflow_cells.clear();
+      h.freelist_pages.set(h.freelist_pages.get() + 1);
+      page->pin();
+      if (h.freelist_trunk_page.get() != 0) *state = AddToTrunk{page, c};
+      else *state = NewTrunk{page};
+      if (c && !c->finished()) return IOResult<void>::IO(*c);
+      if (c && c->get_error()) return fail(NerthError::CompletionError(*c->get_error()));
+      continue;
+    }
+    if (auto* s = std::get_if<AddToTrunk>(&*state)) {
+      if (s->completion && !s->completion->finished()) return IOResult<void>::IO(*s->completion);
+      if (s->completion && s->completion->get_error()) return fail(NerthError::CompletionError(*s->completion->get_error()));
+      const uint32_t trunk_no = h.freelist_trunk_page.get();
+      if (trunk_no > h.database_size.get())
+        return fail(corrupt(fmt::format("free-list trunk page {} is beyond the database size {}", trunk_no,
+                                        h.database_size.get())));
+      auto read = read_page(trunk_no);
+      if (!read.has_value()) return fail(std::move(read).error());
+      if (read->is_io()) return IOResult<void>::IO(std::move(*read).take_io());
+      auto [trunk, tc] = std::move(*read).take();
+      if (tc && !tc->finished()) return IOResult<void>::IO(*tc);
+      if (!trunk->is_loaded()) return fail(completion_failure(tc, "free-list trunk", trunk_no));
+      VANTU_ASSERT(trunk->get_id() == trunk_no, "trunk page has unexpected id");
+      const uint32_t n = be32(trunk->get().bytes(), 4);
+      const uint32_t cap = trunk_capacity(h);
+      if (n > cap)
+        return fail(corrupt(
+            fmt::format("free-list trunk page {} holds {} leaves, more than its capacity {}", trunk_no, n, cap)));
+      if (n < cap) {
+        TRY(add_dirty(trunk));
+        trunk->get().write_u32_no_offset(4, n + 1);
+        trunk->get().write_u32_no_offset(8 + 4 * size_t(n), uint32_t(page_idx));
+        s->page->unpin();
+        *state = FreeStart{};
+        return IOResult<void>::Done();
+      }
+      *state = NewTrunk{s->page};
+      continue;
+    }
+    auto& nt = std::get<NewTrunk>(*state);
+    PageRef page = nt.page;
+    VANTU_ASSERT(page->is_loaded(), "page should be loaded");
+    VANTU_ASSERT(page->get_id() == page_idx, "page has unexpected id");
+    TRY(add_dirty(page));
+    page->get().write_u32_no_offset(0, h.freelist_trunk_page.get());
+    page->get().write_u32_no_offset(4, 0);
+    h.freelist_trunk_page.set(uint32_t(page_idx));
+    page->unpin();
+    *state = FreeStart{};
+    return IOResult<void>::Done();
+  }
+}
+
+uint32_t Pager::freepage_list() {
+  auto page = IOExt::block(*io_, [&] { return read_header_page(); });
+  if (!page.has_value()) return 0;
+  return DatabaseHeader::view((*page)->get().bytes()).freelist_pages.get();
+}
+
+Result<IOResult<uint32_t>> Pager::set_max_page_count(uint32_t n) {
+  PageRef page = TRY_IO(read_header_page());
+  const auto& h = DatabaseHeader::view(page->get().bytes());
+  refresh_schema_cookie(h);
+  uint32_t m = std::max(n, h.database_size.get());
+  max_page_count_.store(m, std::memory_order_release);
+  return IOResult<uint32_t>::Done(m);
+}
+
+Result<void> Pager::flush_dirty_pages_blocking() {
+  for (uint32_t pgno : dirty_page_numbers()) {
+    PageRef page = page_cache_.read()->peek(pgno);
+    if (!page && pgno == 1) page = init_page_1_->load();
+    VANTU_ASSERT(page != nullptr, "dirty page {} is not cached", pgno);
+    Completion c = TRY(sqlite3_ondisk::begin_write_btree_page(*this, page));
+    TRY(io_->wait_for_completion(c));
+  }
+  *dirty_pages_.write() = Roaring();
+  return {};
+}
+
+}  // namespace vantu::core::storage::pager
