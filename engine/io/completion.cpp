@@ -174,15 +174,15 @@ void Completion::wake_progress() const {
   inner_->context.wake();
 }
 
-std::optional<Result<void>> Completion::poll(const Waker& w) const {
-  if (!inner_) return Result<void>{};
+Completion::PollResult Completion::poll(const Waker& w) const {
+  if (!inner_) return {true, std::nullopt};
   if (!finished()) {
     inner_->context.set_waker(w);
-    if (!finished()) return std::nullopt;
+    if (!finished()) return {false, std::nullopt};
   }
   inner_->context.wake();
-  if (auto err = get_error()) return Result<void>(make_error(NerthError::CompletionError(*err)));
-  return Result<void>{};
+  if (auto err = get_error()) return {true, NerthError::CompletionError(*err)};
+  return {true, std::nullopt};
 }
 
 const CompletionType& Completion::completion_type() const {

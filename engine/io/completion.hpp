@@ -183,9 +183,10 @@ class Completion {
   // Wakes the waiting task of the completion's group, then its own.
   void wake_progress() const;
 
-  // Awaiting: nullopt while pending (w is stored and woken when the completion finishes), else
-  // the outcome.
-  std::optional<Result<void>> poll(const Waker& w) const;
+  // Awaiting: not ready while pending (w is stored and woken when the completion finishes),
+  // else ready with the outcome.
+  struct PollResult;
+  PollResult poll(const Waker& w) const;
 
   bool has_inner() const { return inner_ != nullptr; }
   CompletionInner* inner() const { return inner_.get(); }
@@ -213,6 +214,12 @@ class Completion {
   friend class CompletionGroup;
   explicit Completion(std::shared_ptr<CompletionInner> inner) : inner_(std::move(inner)) {}
   std::shared_ptr<CompletionInner> inner_;
+};
+
+// Ready with success (no error) or with the completion's failure as NerthError::CompletionError.
+struct Completion::PollResult {
+  bool ready = false;
+  std::optional<NerthError> error;
 };
 
 struct GroupCompletionInner {

@@ -89,8 +89,8 @@ TEST(Completion, EmptyCompletionIsFinishedAndSucceeded) {
   EXPECT_TRUE(c.finished());
   EXPECT_TRUE(c.succeeded());
   auto p = c.poll(Waker([] {}));
-  ASSERT_TRUE(p.has_value());
-  EXPECT_TRUE(p->has_value());
+  ASSERT_TRUE(p.ready);
+  EXPECT_FALSE(p.error.has_value());
   EXPECT_EQ(c.debug_string(), "Completion { inner: None }");
 }
 
@@ -123,17 +123,17 @@ TEST(Completion, PollStoresWakersAndWakesOnFinish) {
   int first = 0, second = 0;
   Waker w1([&] { ++first; });
   Waker w2([&] { ++second; });
-  EXPECT_FALSE(c.poll(w1).has_value());
-  EXPECT_FALSE(c.poll(w1).has_value());  // the same waker: nothing happens
+  EXPECT_FALSE(c.poll(w1).ready);
+  EXPECT_FALSE(c.poll(w1).ready);  // the same waker: nothing happens
   EXPECT_EQ(first, 0);
-  EXPECT_FALSE(c.poll(w2).has_value());  // a different one replaces it and wakes the old one
+  EXPECT_FALSE(c.poll(w2).ready);  // a different one replaces it and wakes the old one
   EXPECT_EQ(first, 1);
   c.callback(std::unexpected(kAborted));
   EXPECT_EQ(second, 1);
   auto p = c.poll(w2);
-  ASSERT_TRUE(p.has_value());
-  ASSERT_FALSE(p->has_value());
-  EXPECT_EQ(p->error().to_string(), "Completion was aborted");
+  ASSERT_TRUE(p.ready);
+  ASSERT_TRUE(p.error.has_value());
+  EXPECT_EQ(p.error->to_string(), "Completion was aborted");
 }
 
 TEST(CompletionGroup, EmptyGroupCallsBackAtOnce) {
@@ -187,7 +187,7 @@ TEST(CompletionGroup, AlreadyFailedMemberFailsTheGroupForEveryWaiter) {
   ASSERT_FALSE(waited.has_value());
   EXPECT_EQ(waited.error().completion_error(), kShort);
   auto polled = c.poll(Waker([] {}));
-  ASSERT_TRUE(polled && !polled->has_value());
+  ASSERT_TRUE(polled.ready && polled.error.has_value());
   // The member linked before the failure finishes later: nothing more happens, and the count does
   // not wrap below zero.
   pending.callback(3);
@@ -220,10 +220,10 @@ TEST(CompletionGroup, LastMemberWakesTheGroupWaiter) {
   g.add(b);
   Completion c = std::move(g).build();
   int wakes = 0;
-  EXPECT_FALSE(c.poll(Waker([&] { ++wakes; })).has_value());
+  EXPECT_FALSE(c.poll(Waker([&] { ++wakes; })).ready);
   a.callback(1);
   EXPECT_EQ(wakes, 1);  // progress
-  EXPECT_FALSE(c.poll(Waker([&] { ++wakes; })).has_value());
+  EXPECT_FALSE(c.poll(Waker([&] { ++wakes; })).ready);
   b.callback(1);
   EXPECT_GE(wakes, 2);
   EXPECT_TRUE(c.succeeded());
@@ -287,7 +287,7 @@ TEST(CompletionGroup, ConcurrentMembersAndWaiters) {
   for (int t = 0; t < 2; ++t) {
     threads.emplace_back([&] {
       for (auto& g : groups) {
-        while (!g.poll(Waker([&] { woken.fetch_add(1); })).has_value()) std::this_thread::yield();
+        while (!g.poll(Waker([&] { woken.fetch_add(1); })).ready) std::this_thread::yield();
       }
     });
   }
@@ -384,7 +384,18 @@ Result<IOResult<std::string>> through(int state) {
   return IOResult<std::string>::Done(std::to_string(v));
 }
 
+Result<IOResult<void>> void_leaf(bool pending) {
+  if (pending) return IOCompletions::Single(Completion());
+  return IOResult<void>::Done();
+}
+Result<IOResult<int>> through_void(bool pending) {
+  TRY_IO(void_leaf(pending));
+  return IOResult<int>::Done(1);
+}
+
 TEST(TryIO, PropagatesErrorsAndPendingIO) {
+  EXPECT_TRUE(through_void(true)->is_io());
+  EXPECT_EQ(through_void(false)->value(), 1);
   auto e = through(0);
   ASSERT_FALSE(e.has_value());
   EXPECT_TRUE(e.error().is(NerthError::Kind::Busy));

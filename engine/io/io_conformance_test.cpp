@@ -24,7 +24,6 @@ namespace {
 
 struct MemoryBackend {
   static constexpr bool kOsFiles = false;
-  static constexpr bool kNamesPathInLockMessage = false;
   static std::shared_ptr<IO> make() { return std::make_shared<MemoryIO>(); }
 };
 struct UnixBackend {

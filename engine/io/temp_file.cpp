@@ -23,10 +23,13 @@ Result<TempDir> TempDir::create() {
   return TempDir(std::string(buf.data()));
 }
 
-TempDir::~TempDir() {
+TempDir::~TempDir() { remove(); }
+
+void TempDir::remove() {
   if (path_.empty()) return;
   std::error_code ec;
   std::filesystem::remove_all(path_, ec);
+  path_.clear();
 }
 
 Result<TempFile> TempFile::create(const std::shared_ptr<IO>& io) {

@@ -15,6 +15,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "engine/io/io.hpp"
@@ -28,14 +29,21 @@ enum class TempStore : uint8_t { Default = 0, File = 1, Memory = 2 };
 class TempDir {
  public:
   static Result<TempDir> create();
-  TempDir(TempDir&& o) noexcept : path_(std::move(o.path_)) { o.path_.clear(); }
-  TempDir& operator=(TempDir&&) = delete;
+  TempDir(TempDir&& o) noexcept : path_(std::exchange(o.path_, std::string())) {}
+  TempDir& operator=(TempDir&& o) noexcept {
+    if (this != &o) {
+      remove();
+      path_ = std::exchange(o.path_, std::string());
+    }
+    return *this;
+  }
   TempDir(const TempDir&) = delete;
   ~TempDir();
   const std::string& path() const { return path_; }
 
  private:
   explicit TempDir(std::string path) : path_(std::move(path)) {}
+  void remove();
   std::string path_;
 };
 
