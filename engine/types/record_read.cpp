@@ -117,23 +117,23 @@ bool ValueIterator::next_raw(ValueRef& out, std::optional<NerthError>& err) {
   return true;
 }
 
-std::optional<Result<ValueRef>> ValueIterator::next() {
+Result<std::optional<ValueRef>> ValueIterator::next() {
   ValueRef v;
   std::optional<NerthError> err;
-  if (!next_raw(v, err)) return std::nullopt;
-  if (err) return Result<ValueRef>(make_error(std::move(*err)));
-  return Result<ValueRef>(v);
+  if (!next_raw(v, err)) return std::optional<ValueRef>();
+  if (err) return make_error(std::move(*err));
+  return std::optional<ValueRef>(v);
 }
 
-std::optional<Result<ValueRef>> ValueIterator::nth(size_t n) {
+Result<std::optional<ValueRef>> ValueIterator::nth(size_t n) {
   if (n > 0) {
     Walk w{payload_, hdr_pos_, hdr_end_, body_pos_};
     uint64_t bad = 0;
     Step s = skip(w, n, bad);
     if (s != Step::Ok) {
       hdr_pos_ = hdr_end_;
-      if (s == Step::Missing) return std::nullopt;
-      return Result<ValueRef>(make_error(step_error(s, bad)));
+      if (s == Step::Missing) return std::optional<ValueRef>();
+      return make_error(step_error(s, bad));
     }
     hdr_pos_ = w.hdr;
     body_pos_ = static_cast<size_t>(w.off);
@@ -234,12 +234,23 @@ Result<std::vector<Value>> values_owned(std::span<const uint8_t> payload) {
   return out;
 }
 
-std::optional<Result<ValueRef>> last_value(std::span<const uint8_t> payload) {
-  if (payload.empty()) return Result<ValueRef>(make_error(NerthError::InternalError("Record is invalidated")));
-  auto it = ValueIterator::new_(payload);
-  if (!it) return Result<ValueRef>(make_error(std::move(it).error()));
-  std::optional<Result<ValueRef>> last;
-  while (auto next = it->next()) last = std::move(next);
+Result<std::optional<ValueRef>> last_value(std::span<const uint8_t> payload) {
+  if (payload.empty()) return make_error(NerthError::InternalError("Record is invalidated"));
+  ValueIterator it = TRY(ValueIterator::new_(payload));
+  std::optional<ValueRef> last;
+  std::optional<NerthError> last_err;
+  ValueRef v;
+  std::optional<NerthError> err;
+  while (it.next_raw(v, err)) {
+    if (err) {
+      last_err = std::move(err);
+      err.reset();
+    } else {
+      last = v;
+      last_err.reset();
+    }
+  }
+  if (last_err) return make_error(std::move(*last_err));
   return last;
 }
 

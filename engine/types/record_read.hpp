@@ -31,12 +31,12 @@ class ValueIterator {
   // Performs the header check and fails as it does.
   static Result<ValueIterator> new_(std::span<const uint8_t> payload);
 
-  // The next column: none when the header is used up; otherwise its view or its error. A malformed
+  // The next column: its view, its error, or none when the header is used up. A malformed
   // serial-type varint finishes the iterator; a body that fails to decode leaves the body position
   // where that column began, and iteration may go on.
-  std::optional<Result<ValueRef>> next();
+  Result<std::optional<ValueRef>> next();
   // Skips n columns (measuring them from their serial types only), then gives the next one.
-  std::optional<Result<ValueRef>> nth(size_t n);
+  Result<std::optional<ValueRef>> nth(size_t n);
   // The number of remaining serial types, stopping quietly at a malformed varint.
   size_t count_remaining() const;
   size_t size_hint() const { return count_remaining(); }
@@ -65,8 +65,8 @@ std::optional<ValueRef> value_opt(std::span<const uint8_t> payload, size_t idx);
 // Every column in order, or the first error.
 Result<std::vector<ValueRef>> values(std::span<const uint8_t> payload);
 Result<std::vector<Value>> values_owned(std::span<const uint8_t> payload);
-// None for a record without columns; else the last column's view or error.
-std::optional<Result<ValueRef>> last_value(std::span<const uint8_t> payload);
+// The last column's view or error; none for a record without columns.
+Result<std::optional<ValueRef>> last_value(std::span<const uint8_t> payload);
 // Columns i < j (and k); InternalError "index out of bound" when one does not exist.
 Result<std::pair<ValueRef, ValueRef>> two_values(std::span<const uint8_t> payload, size_t i, size_t j);
 Result<std::tuple<ValueRef, ValueRef, ValueRef>> three_values(std::span<const uint8_t> payload, size_t i, size_t j,

@@ -154,10 +154,10 @@ TEST(RecordReader, RoundTripsEverySerialType) {
     EXPECT_EQ(record::value(payload, i).value(), values[i].as_ref());
     EXPECT_EQ(*record::value_opt(payload, i), values[i].as_ref());
     auto n = it.next();
-    ASSERT_TRUE(n.has_value());
-    EXPECT_EQ(n->value(), values[i].as_ref());
+    ASSERT_TRUE(n.has_value() && n->has_value());
+    EXPECT_EQ(**n, values[i].as_ref());
   }
-  EXPECT_FALSE(it.next().has_value());
+  EXPECT_FALSE(it.next().value().has_value());
   EXPECT_TRUE(std::signbit(decoded[10].as_float_raw()));
   EXPECT_EQ(decoded[13].subtype(), TextSubtype::Text);
   // Borrowed views point into the payload.
@@ -169,7 +169,7 @@ TEST(RecordReader, ExampleRecords) {
   EXPECT_TRUE(record::values(empty_rec).value().empty());
   EXPECT_EQ(record::column_count(empty_rec), 0u);
   EXPECT_FALSE(record::contains_null(empty_rec).value());
-  EXPECT_FALSE(record::last_value(empty_rec).has_value());
+  EXPECT_FALSE(record::last_value(empty_rec).value().has_value());
   EXPECT_EQ(err_text(record::value(empty_rec, 0).error()), "Internal error: Index out of bounds");
   EXPECT_FALSE(record::value_opt(empty_rec, 0).has_value());
 
@@ -189,7 +189,7 @@ TEST(RecordReader, ExampleRecords) {
   EXPECT_TRUE(x.is_null());
   EXPECT_EQ(y.as_integer(), 1);
   EXPECT_EQ(z.as_text(), "ab");
-  EXPECT_EQ(record::last_value(r)->value().as_text(), "ab");
+  EXPECT_EQ(record::last_value(r).value()->as_text(), "ab");
 
   ImmutableRecord rec;
   ASSERT_TRUE(rec.start_serialization(r).has_value());
@@ -202,10 +202,13 @@ TEST(RecordReader, ExampleRecords) {
 
   // The iterator can skip straight to a column.
   auto it = ValueIterator::new_(r).value();
-  EXPECT_EQ(it.nth(2)->value().as_text(), "ab");
-  EXPECT_FALSE(it.next().has_value());
+  EXPECT_EQ(it.nth(2).value()->as_text(), "ab");
+  EXPECT_FALSE(it.next().value().has_value());
   auto it2 = ValueIterator::new_(r).value();
-  EXPECT_FALSE(it2.nth(3).has_value());
+  EXPECT_FALSE(it2.nth(3).value().has_value());
+  Bytes reserved{0x03, 0x0A, 0x09};
+  auto it3 = ValueIterator::new_(reserved).value();
+  EXPECT_EQ(err_text(it3.nth(1).error()), "Corrupt database: Invalid serial type: 10");
 }
 
 TEST(RecordReader, ReportsDamage) {
@@ -275,7 +278,8 @@ TEST(RecordReader, ReportsDamage) {
   // A cut-off last serial type: the count stops before it; last_value reports it.
   Bytes cut{0x03, 0x09, 0x81};
   EXPECT_EQ(record::column_count(cut), 1u);
-  EXPECT_EQ(err_text(record::last_value(cut)->error()), "Corrupt database: Invalid varint");
+  EXPECT_EQ(err_text(record::last_value(cut).error()), "Corrupt database: Invalid varint");
+  EXPECT_EQ(err_text(record::last_value(Bytes{}).error()), "Internal error: Record is invalidated");
   EXPECT_EQ(err_text(record::contains_null(cut).error()), "Corrupt database: Invalid varint");
   // A NaN bit pattern reads as NULL and takes 8 bytes.
   Bytes nan{0x03, 0x07, 0x09, 0x7F, 0xF8, 0, 0, 0, 0, 0, 1};
@@ -288,8 +292,8 @@ TEST(RecordReader, ReportsDamage) {
   // After a body failure the iterator goes on with the next serial type from the same body position.
   Bytes partial{0x03, 0x19, 0x0F, 'x'};
   auto it = ValueIterator::new_(partial).value();
-  EXPECT_EQ(err_text(it.next()->error()), "Corrupt database: Invalid String value, length 1 < expected length 6");
-  EXPECT_EQ(it.next()->value().as_text(), "x");
+  EXPECT_EQ(err_text(it.next().error()), "Corrupt database: Invalid String value, length 1 < expected length 6");
+  EXPECT_EQ(it.next().value()->as_text(), "x");
 }
 
 TEST(RecordReader, RandomDamageNeverEscapesTheBuffer) {

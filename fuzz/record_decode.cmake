@@ -1,0 +1,1 @@
+vantu_fuzzer(record_decode_fuzz LINK vantu_record)
