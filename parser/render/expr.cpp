@@ -4,6 +4,7 @@
 // variables are written with the text the parser stored; no parentheses are added.
 #include <fmt/format.h>
 
+#include "parser/parser.hpp"
 #include "parser/render/detail.hpp"
 #include "parser/render/render.hpp"
 
@@ -299,10 +300,15 @@ struct ExprWriter {
     to_tokens(*e.expr, s, c);
   }
   void operator()(const Variable& v) {
-    if (v.name)
+    if (v.name) {
       s.append_text(TK_VARIABLE, *v.name);
-    else
+    } else if (v.index > PARAMETER_NUMBER_LIMIT) {
+      // Only a bare ? after ?250000 gets such a number, and ?N above the limit does not parse;
+      // a bare ? reads back with the same number, since every parameter before it keeps its own.
+      s.append_text(TK_VARIABLE, "?");
+    } else {
       s.append_text(TK_VARIABLE, fmt::format("?{}", v.index));
+    }
   }
   void operator()(const Expr::SubqueryResult& e) {
     // Only planned trees hold this; shown by where its result lives.

@@ -133,6 +133,8 @@ TEST(RenderExpr, EdgeCases) {
       {str("'it''s'"), "'it''s'"},
       {Expr{Variable{3, std::nullopt, std::nullopt}}, "?3"},
       {Expr{Variable{1, ":name", std::nullopt}}, ":name"},
+      {Expr{Variable{250000, std::nullopt, std::nullopt}}, "?250000"},
+      {Expr{Variable{250001, std::nullopt, std::nullopt}}, "?"},
       {Expr{Expr::Register{12}}, "$r12"},
       {Expr::literal(Literal::of(Literal::Kind::True)), "TRUE"},
       {Expr::literal(Literal::of(Literal::Kind::False)), "FALSE"},

@@ -4,6 +4,7 @@
 
 #include <filesystem>
 #include <fstream>
+#include <sstream>
 #include <string>
 #include <vector>
 
@@ -68,6 +69,84 @@ TEST(RoundTrip, SqlLogicTestCorpus) {
     }
   }
   EXPECT_GT(parsed, 10000u);
+}
+
+// The C++ string literals of a source file (adjacent literals joined, simple escapes undone).
+std::vector<std::string> string_literals(const std::filesystem::path& path) {
+  std::ifstream in(path);
+  std::stringstream buf;
+  buf << in.rdbuf();
+  const std::string src = buf.str();
+  std::vector<std::string> out;
+  std::string current;
+  bool open = false;  // a literal was read and may continue with an adjacent one
+  size_t i = 0;
+  while (i < src.size()) {
+    char ch = src[i];
+    if (ch == '/' && i + 1 < src.size() && src[i + 1] == '/') {
+      while (i < src.size() && src[i] != '\n') ++i;
+      continue;
+    }
+    if (ch == '\'' ) {  // character literal
+      i += (i + 1 < src.size() && src[i + 1] == '\\') ? 4 : 3;
+      continue;
+    }
+    if (ch == '"' && (i == 0 || src[i - 1] != 'R')) {
+      ++i;
+      std::string lit;
+      while (i < src.size() && src[i] != '"') {
+        if (src[i] == '\\' && i + 1 < src.size()) {
+          char e = src[i + 1];
+          lit += e == 'n' ? '\n' : e == 't' ? '\t' : e;
+          i += 2;
+        } else {
+          lit += src[i++];
+        }
+      }
+      ++i;
+      current += lit;
+      open = true;
+      continue;
+    }
+    if (open && !std::isspace(static_cast<unsigned char>(ch))) {
+      out.push_back(std::move(current));
+      current.clear();
+      open = false;
+    }
+    ++i;
+  }
+  if (open) out.push_back(std::move(current));
+  return out;
+}
+
+bool starts_like_sql(const std::string& text) {
+  static const char* kWords[] = {"SELECT", "VALUES", "WITH", "CREATE", "INSERT", "REPLACE", "UPDATE", "DELETE",
+                                 "DROP", "ALTER", "PRAGMA", "ATTACH", "DETACH", "BEGIN", "COMMIT", "END",
+                                 "ROLLBACK", "SAVEPOINT", "RELEASE", "VACUUM", "ANALYZE", "REINDEX", "OPTIMIZE",
+                                 "EXPLAIN"};
+  size_t end = 0;
+  while (end < text.size() && std::isalpha(static_cast<unsigned char>(text[end]))) ++end;
+  std::string word = text.substr(0, end);
+  for (auto& ch : word) ch = static_cast<char>(std::toupper(static_cast<unsigned char>(ch)));
+  for (const char* w : kWords)
+    if (word == w) return true;
+  return false;
+}
+
+// Every statement the parser's own tests feed it (their SQL string literals) round-trips too.
+TEST(RoundTrip, ParserTestStatements) {
+  const std::filesystem::path dir = std::filesystem::path(VANTU_SOURCE_DIR) / "parser" / "parse";
+  if (!std::filesystem::exists(dir)) GTEST_SKIP() << "no parser tests at " << dir;
+  size_t parsed = 0, failures = 0;
+  for (const auto& entry : std::filesystem::directory_iterator(dir)) {
+    const std::string file = entry.path().filename().string();
+    if (!file.ends_with("_test.cpp")) continue;
+    for (const std::string& sql : string_literals(entry.path())) {
+      if (!starts_like_sql(sql)) continue;
+      if (!round_trips(sql, file, parsed) && ++failures >= 20) FAIL() << "too many failures";
+    }
+  }
+  RecordProperty("statements", static_cast<int>(parsed));
 }
 
 // Statements of the engine's own dialect and the corners of the shared one.
