@@ -248,6 +248,14 @@ TEST(RoundTrip, Dialect) {
       "SELECT :a, ?, ?5, :a, ?, @b, ?1 FROM t",
       "CREATE VIEW \"view\" (\"select\", b) AS SELECT 1, 2",
       "SELECT a FROM t ORDER BY a COLLATE \"binary\" ASC, b NULLS FIRST",
+      "CREATE TABLE t (a DEFAULT [a b], b DEFAULT \"q\", c DEFAULT -1, d DEFAULT +'x', e DEFAULT true, f DEFAULT [1x], "
+      "g DEFAULT X'00', h DEFAULT -0x10, i \"my type\", j UNSIGNED BIG INT, k CONSTRAINT c NOT NULL, "
+      "l REFERENCES p (a COLLATE nocase, b))",
+      "SELECT a 'x', b AS 'y', 't'.c FROM 't' 'u' WHERE a IS NULL AND b IS NOT NULL AND c NOT NULL AND d <> e AND f == g",
+      "SELECT ((SELECT 1)), (SELECT 1) IS NULL, a BETWEEN b BETWEEN c AND d AND e, -9223372036854775808 FROM ((SELECT 1))",
+      "UPDATE t SET a = s.b FROM (SELECT 1 AS b) AS s WHERE t.id = s.b",
+      "CREATE INDEX i ON t (a + b, lower(c) COLLATE nocase DESC) WHERE b IS NOT NULL",
+      "ATTACH 'x' AS 'y'", "PRAGMA x = \"on\"", "PRAGMA table_info(\"t\")", "VACUUM 'main'",
       // Data changes.
       "WITH x AS (SELECT 1) INSERT OR IGNORE INTO main.t AS a (a, b) VALUES (1, 2), (3, 4) "
       "ON CONFLICT (a) WHERE a > 0 DO UPDATE SET b = excluded.b WHERE b < 0 ON CONFLICT DO NOTHING RETURNING a, b AS c",
