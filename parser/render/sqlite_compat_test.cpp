@@ -78,13 +78,19 @@ std::optional<std::string> rendered(const std::string& sql) {
 TEST(SqliteCompat, RenderedSelectScriptsGiveTheSameRows) {
   const std::filesystem::path root = std::filesystem::path(VANTU_SHARED_DIR) / "sqllogictest";
   size_t queries = 0, failures = 0;
-  for (int n = 1; n <= 5; ++n) {
-    const auto path = root / ("select" + std::to_string(n) + ".test");
+  std::vector<std::filesystem::path> files;
+  for (int n = 1; n <= 5; ++n) files.push_back(root / ("select" + std::to_string(n) + ".test"));
+  for (const auto& entry : std::filesystem::recursive_directory_iterator(root))
+    if (entry.path().extension() == ".test" && !entry.path().filename().string().starts_with("select"))
+      files.push_back(entry.path());
+  for (const auto& path : files) {
+    const int n = path.filename().string().starts_with("select") ? path.filename().string()[6] - '0' : 0;
     ASSERT_TRUE(std::filesystem::exists(path)) << path;
     Db original, copy;
     size_t query_index = 0;
     for (const SltRecord& r : testing::read_slt_records(path)) {
       auto text = rendered(r.sql);
+      if (!text && r.kind == SltRecord::Kind::StatementError) continue;
       ASSERT_TRUE(text.has_value()) << r.file << ":" << r.line << " does not parse\n" << r.sql;
       if (r.kind != SltRecord::Kind::Query) {
         Outcome a = run(original.db, r.sql), b = run(copy.db, *text);
@@ -92,7 +98,7 @@ TEST(SqliteCompat, RenderedSelectScriptsGiveTheSameRows) {
         continue;
       }
       // Every query of the small scripts; a sample of the large ones keeps the run short.
-      if (++query_index % (n >= 4 ? 5 : 1) != 0) continue;
+      if (++query_index % (n >= 4 ? 5 : n == 0 ? 4 : 1) != 0) continue;
       Outcome a = run(original.db, r.sql), b = run(copy.db, *text);
       if (r.sort != "nosort") {
         std::sort(a.rows.begin(), a.rows.end());
