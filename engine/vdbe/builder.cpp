@@ -245,6 +245,63 @@ void ProgramBuilder::cursor_loop(CursorID cursor, const std::function<void(Progr
   preassign_label_to_next_insn(end);
 }
 
+void ProgramBuilder::set_subquery_result_reg(TableInternalId table, uint32_t reg) {
+  for (auto& [t, r] : subquery_result_regs_)
+    if (t == table) {
+      r = reg;
+      return;
+    }
+  subquery_result_regs_.push_back({table, reg});
+}
+
+std::optional<uint32_t> ProgramBuilder::get_subquery_result_reg(TableInternalId table) const {
+  for (auto& [t, r] : subquery_result_regs_)
+    if (t == table) return r;
+  return std::nullopt;
+}
+
+void ProgramBuilder::set_cursor_override(TableInternalId table, CursorID cursor) {
+  clear_cursor_override(table);
+  cursor_overrides_.push_back({table, cursor});
+}
+
+void ProgramBuilder::clear_cursor_override(TableInternalId table) {
+  std::erase_if(cursor_overrides_, [&](auto& e) { return e.first == table; });
+}
+
+bool ProgramBuilder::has_cursor_override(TableInternalId table) const { return cursor_override(table).has_value(); }
+
+std::optional<CursorID> ProgramBuilder::cursor_override(TableInternalId table) const {
+  for (auto& [t, c] : cursor_overrides_)
+    if (t == table) return c;
+  return std::nullopt;
+}
+
+void ProgramBuilder::register_materialized_cte(uint32_t cte_id, MaterializedCteInfo info) {
+  for (auto& [id, i] : materialized_ctes_)
+    if (id == cte_id) {
+      i = std::move(info);
+      return;
+    }
+  materialized_ctes_.push_back({cte_id, std::move(info)});
+}
+
+const ProgramBuilder::MaterializedCteInfo* ProgramBuilder::materialized_cte(uint32_t cte_id) const {
+  for (auto& [id, i] : materialized_ctes_)
+    if (id == cte_id) return &i;
+  return nullptr;
+}
+
+uint32_t ProgramBuilder::alloc_hash_table_id() {
+  VANTU_ASSERT(next_hash_table_id_ < kDistinctHashTableIdBase, "hash table id overflow");
+  return next_hash_table_id_++;
+}
+
+uint32_t ProgramBuilder::alloc_distinct_hash_table_id() {
+  VANTU_ASSERT(next_distinct_hash_table_id_ != 0, "hash table id overflow");
+  return next_distinct_hash_table_id_++;
+}
+
 PreparedProgram ProgramBuilder::build(bool change_cnt_on, std::string sql) {
   const size_t n = insns_.size();
   // Labels bound to "the next instruction" when none followed point just past the end.

@@ -214,6 +214,49 @@ class ProgramBuilder {
     }
   }
 
+  // ---- Compiler bookkeeping ----
+  bool mvcc = false;  // the database has a multi-version store
+  std::optional<parser::ast::ResolveType> trigger_conflict_override;
+  // CTE names (lower case) whose bodies are being planned.
+  std::vector<std::string> ctes_being_defined;
+  void restore_ctes_being_defined(std::vector<std::string> list) { ctes_being_defined = std::move(list); }
+  // Identifier -> register, read by expression compilation while non-empty.
+  std::vector<std::pair<std::string, uint32_t>> named_registers;
+  // Column reads leave custom-typed values encoded.
+  bool keep_encoded = false;
+  bool skip_custom_type_decode = false;
+  // The next Column carries no default (cleared when that Column or rowid read is emitted).
+  bool no_default_on_next_read = false;
+  // The collation of the expression most recently compiled, and whether it was explicit.
+  std::optional<std::pair<CollationSeq, bool>> current_collation;
+
+  // First result register of a FROM-clause subquery.
+  void set_subquery_result_reg(TableInternalId table, uint32_t reg);
+  std::optional<uint32_t> get_subquery_result_reg(TableInternalId table) const;
+
+  // While installed, reads of the table's columns compile against `cursor`.
+  void set_cursor_override(TableInternalId table, CursorID cursor);
+  void clear_cursor_override(TableInternalId table);
+  bool has_cursor_override(TableInternalId table) const;
+  std::optional<CursorID> cursor_override(TableInternalId table) const;
+
+  struct MaterializedCteInfo {
+    std::shared_ptr<const schema::BTreeTable> table;
+    CursorID cursor_id = 0;
+    size_t column_count = 0;
+  };
+  // Enters the CTE, replacing an earlier entry.
+  void register_materialized_cte(uint32_t cte_id, MaterializedCteInfo info);
+  const MaterializedCteInfo* materialized_cte(uint32_t cte_id) const;
+
+  // Hash tables: join tables from 1, DISTINCT tables from 1,073,741,824; overflow is fatal.
+  static constexpr uint32_t kDistinctHashTableIdBase = 1u << 30;
+  uint32_t alloc_hash_table_id();
+  uint32_t alloc_distinct_hash_table_id();
+  // Numbers the input tables of hash builds, from 1.
+  uint32_t next_hash_build_input() { return ++hash_build_input_counter_; }
+  uint32_t hash_build_input_nesting = 0;
+
   // ---- Statement properties ----
   parser::ast::ResolveType statement_resolve_type = parser::ast::ResolveType::Abort;
   bool conflict_clause_given = false;
@@ -261,6 +304,12 @@ class ProgramBuilder {
   std::optional<BranchOffset> init_label_;
   std::optional<BranchOffset> start_label_;
   std::optional<uint32_t> epilogue_goto_;
+  std::vector<std::pair<TableInternalId, uint32_t>> subquery_result_regs_;
+  std::vector<std::pair<TableInternalId, CursorID>> cursor_overrides_;
+  std::vector<std::pair<uint32_t, MaterializedCteInfo>> materialized_ctes_;
+  uint32_t next_hash_table_id_ = 1;
+  uint32_t next_distinct_hash_table_id_ = kDistinctHashTableIdBase;
+  uint32_t hash_build_input_counter_ = 0;
 };
 
 }  // namespace vantu::core

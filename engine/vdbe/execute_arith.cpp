@@ -14,6 +14,7 @@
 
 #include "engine/numeric/numeric.hpp"
 #include "engine/util/numeric_text.hpp"
+#include "engine/vdbe/array.hpp"
 #include "engine/vdbe/execute.hpp"
 #include "engine/vdbe/execute_common.hpp"
 #include "engine/vdbe/program.hpp"
@@ -130,6 +131,11 @@ InsnResult compare_and_jump(ProgramState& state, const Insn& insn, CmpOp op) {
   std::strong_ordering ord = (a.is_text() && b.is_text())
                                  ? compare_text(o.collation.value_or(CollationSeq::Binary()), a.as_text(), b.as_text())
                                  : ValueRef::cmp(a, b);
+  // Two blobs under the array flag compare element by element; a blob that does not decode as an
+  // array keeps the ordinary comparison.
+  if (o.flags.has_array_cmp() && a.is_blob() && b.is_blob()) {
+    if (auto arr = compare_arrays(a.as_blob(), b.as_blob())) ord = *arr;
+  }
   if (satisfied(op, ord))
     jump_to(state, o.target_pc);
   else

@@ -4,6 +4,7 @@
 
 #include <limits>
 
+#include "engine/vdbe/array.hpp"
 #include "engine/vdbe/execute.hpp"
 #include "engine/vdbe/vdbe_test_util.hpp"
 
@@ -23,6 +24,11 @@ constexpr int64_t kMin = std::numeric_limits<int64_t>::min();
 
 Value txt(const char* s) { return Value::from_text(s); }
 Value blob(std::vector<uint8_t> b) { return Value::from_blob(b); }
+Value array(std::vector<int64_t> xs) {
+  std::vector<Value> vs;
+  for (int64_t x : xs) vs.push_back(Value::integer(x));
+  return values_to_record_blob(vs).value();
+}
 
 TEST(Execute, LoopSumsRegisters) {
   ProgramBuilder b;
@@ -346,6 +352,11 @@ TEST(Execute, Comparisons) {
       {cmp<insn::Le>(), Value::integer(kMax), Value::from_f64(9223372036854775808.0), true},
       {cmp<insn::Lt>(), Value::from_f64(9223372036854775808.0), Value::integer(kMax), false},
       {cmp<insn::Ne>(), Value::integer(kMax), Value::from_f64(9223372036854775808.0), true},
+      // Arrays [1, -1] and [1, 2]: the stored byte of -1 (0xff) sorts after that of 2, the element
+      // before it. A blob that is not an array keeps the byte order.
+      {cmp<insn::Lt>(none.array_cmp()), array({1, -1}), array({1, 2}), true},
+      {cmp<insn::Lt>(), array({1, -1}), array({1, 2}), false},
+      {cmp<insn::Lt>(none.array_cmp()), blob({0xff}), blob({0x01}), false},
   };
   for (auto& c : cases) {
     std::string name(c.op.name());

@@ -6,6 +6,7 @@
 
 #include "engine/schema/schema.hpp"
 #include "engine/vdbe/execute.hpp"
+#include "engine/vdbe/state_machine.hpp"
 #include "engine/vdbe/vdbe_test_util.hpp"
 
 namespace vantu::core {
@@ -169,6 +170,85 @@ TEST(Builder, RegistersLabelsCursorsAndTransactions) {
   ProgramBuilder ro;
   ro.begin_read_on_database(0, 1);
   EXPECT_FALSE(ro.build(false, "").needs_stmt_subtransactions->load());
+}
+
+TEST(Register, TestUintAndCollatedCompare) {
+  struct Case {
+    Value v;
+    const char* expected;
+  } cases[] = {
+      {Value(), "none"},
+      {Value::integer(7), "7"},
+      {Value::from_text("+18446744073709551615"), "18446744073709551615"},
+      {Value::from_text("18446744073709551616"), "Internal error: test_uint: invalid uint: 18446744073709551616"},
+      {Value::from_text("12a"), "Internal error: test_uint: invalid uint: 12a"},
+      {Value::from_text("+"), "Internal error: test_uint: invalid uint: +"},
+      {Value::integer(-1), "Internal error: test_uint: negative value"},
+      {Value::from_f64(1.0), "Internal error: test_uint: unsupported type"},
+      {Value::from_blob(std::vector<uint8_t>{1}), "Internal error: test_uint: unsupported type"},
+  };
+  for (auto& c : cases) {
+    auto r = parse_test_uint(Register(c.v));
+    std::string got = !r ? r.error().to_string() : (*r ? std::to_string(**r) : "none");
+    EXPECT_EQ(got, c.expected) << show(c.v);
+  }
+  auto a = Value::from_text("abc"), b = Value::from_text("ABC");
+  EXPECT_EQ(compare_with_collation(a.as_ref(), b.as_ref(), CollationSeq::NoCase()), std::strong_ordering::equal);
+  EXPECT_EQ(compare_with_collation(a.as_ref(), b.as_ref(), std::nullopt), std::strong_ordering::greater);
+  EXPECT_EQ(compare_with_collation(Value::integer(1).as_ref(), b.as_ref(), CollationSeq::NoCase()),
+            std::strong_ordering::less);
+}
+
+// Counts down, waiting for I/O once on the way.
+struct Countdown {
+  int n = 3;
+  bool waited = false;
+  Result<TransitionResult<std::string>> step(int& steps) {
+    ++steps;
+    if (n == 2 && !waited) {
+      waited = true;
+      return TransitionResult<std::string>::Io(IOCompletions::Single(Completion::new_yield()));
+    }
+    if (n-- > 0) return TransitionResult<std::string>::Continue();
+    return TransitionResult<std::string>::Done("lift-off");
+  }
+  bool is_finalized() const { return n < 0; }
+};
+
+TEST(StateMachine, LoopsOverContinueAndReturnsIo) {
+  StateMachine<Countdown> m(Countdown{});
+  int steps = 0;
+  auto r = m.step(steps);
+  ASSERT_TRUE(r.has_value());
+  EXPECT_TRUE(r->is_io());
+  EXPECT_EQ(steps, 2);
+  r = m.step(steps);
+  ASSERT_TRUE(r.has_value());
+  ASSERT_TRUE(r->is_done());
+  EXPECT_EQ(r->value(), "lift-off");
+  EXPECT_TRUE(m.is_finished());
+  EXPECT_DEATH((void)m.step(steps), "StateMachine::transition: state machine is finalized");
+}
+
+TEST(Builder, HashTableIdsAndBookkeeping) {
+  ProgramBuilder b;
+  EXPECT_EQ(b.alloc_hash_table_id(), 1u);
+  EXPECT_EQ(b.alloc_hash_table_id(), 2u);
+  EXPECT_EQ(b.alloc_distinct_hash_table_id(), 1073741824u);
+  EXPECT_EQ(b.next_hash_build_input(), 1u);
+  b.set_subquery_result_reg(3, 10);
+  b.set_subquery_result_reg(3, 11);
+  EXPECT_EQ(b.get_subquery_result_reg(3), std::optional<uint32_t>(11));
+  EXPECT_EQ(b.get_subquery_result_reg(4), std::nullopt);
+  b.set_cursor_override(3, 2);
+  EXPECT_TRUE(b.has_cursor_override(3));
+  b.clear_cursor_override(3);
+  EXPECT_FALSE(b.has_cursor_override(3));
+  b.register_materialized_cte(1, {.table = nullptr, .cursor_id = 4, .column_count = 2});
+  b.register_materialized_cte(1, {.table = nullptr, .cursor_id = 5, .column_count = 3});
+  ASSERT_NE(b.materialized_cte(1), nullptr);
+  EXPECT_EQ(b.materialized_cte(1)->cursor_id, 5u);
+  EXPECT_EQ(b.materialized_cte(2), nullptr);
 }
 
 }  // namespace

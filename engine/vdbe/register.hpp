@@ -10,15 +10,18 @@
 // Registers belong to one program state and are used by one thread at a time.
 #pragma once
 
+#include <compare>
 #include <cstdint>
 #include <memory>
 #include <new>
+#include <optional>
 #include <span>
 #include <string>
 #include <string_view>
 
 #include "engine/assert.hpp"
 #include "engine/error.hpp"
+#include "engine/translate/collate.hpp"
 #include "engine/types/record.hpp"
 #include "engine/types/value.hpp"
 #include "engine/vdbe/affinity.hpp"
@@ -190,5 +193,14 @@ class Register {
 inline void apply_affinity_char(Register& reg, Affinity affinity) {
   if (reg.is_value()) apply_affinity(reg.value_mut(), affinity);
 }
+
+// Order of two values under an optional collation: texts by the collation, everything else (and
+// texts without a collation) by the total order of values.
+std::strong_ordering compare_with_collation(ValueRef a, ValueRef b, const std::optional<CollationSeq>& collation);
+
+// The unsigned 64-bit operand of the test functions: none for NULL; a non-negative integer; a text of
+// an optional "+" and decimal digits up to 2^64 - 1. Other values are InternalError
+// ("test_uint: negative value", "test_uint: unsupported type", "test_uint: invalid uint: " + text).
+Result<std::optional<uint64_t>> parse_test_uint(const Register& reg);
 
 }  // namespace vantu::core
