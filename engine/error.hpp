@@ -6,6 +6,7 @@
 // Values are immutable once built and safe to copy between threads.
 #pragma once
 
+#include <concepts>
 #include <cstdint>
 #include <expected>
 #include <memory>
@@ -165,7 +166,11 @@ class NerthError {
 
   // Implicit wrapping of neighbouring errors.
   NerthError(core::CompletionError e) : NerthError(CompletionError(e)) {}  // NOLINT
-  NerthError(core::CacheError e) : NerthError(CacheError(std::move(e))) {}  // NOLINT
+  // Only the exact types wrap: CacheError converts from anything, and an unconstrained wrapping
+  // would make every type look convertible to NerthError (which breaks std::expected's checks).
+  template <class C>
+    requires std::same_as<std::remove_cvref_t<C>, core::CacheError>
+  NerthError(C&& e) : NerthError(CacheError(std::forward<C>(e))) {}  // NOLINT
 
   Kind kind() const { return kind_; }
   bool is(Kind k) const { return kind_ == k; }

@@ -1,6 +1,9 @@
 #include "engine/error.hpp"
 
 #include <cerrno>
+#include <optional>
+#include <string>
+#include <type_traits>
 #include <gtest/gtest.h>
 
 #include "parser/error.hpp"
@@ -134,6 +137,14 @@ TEST(Result, TryPropagates) {
   EXPECT_EQ(quarter(8).value(), 2);
   EXPECT_EQ(quarter(6).error().to_string(), "Internal error: odd");
 }
+
+// Wrapping takes only the neighbouring error types themselves, so std::expected<T, NerthError>
+// copies and moves inside other templates (std::optional, std::vector) under both compilers.
+static_assert(!std::is_constructible_v<NerthError, int>);
+static_assert(!std::is_constructible_v<NerthError, std::expected<int, NerthError>&>);
+static_assert(std::is_constructible_v<NerthError, CacheError>);
+static_assert(std::is_constructible_v<NerthError, CompletionError>);
+static_assert(std::is_constructible_v<std::optional<Result<std::string>>, Result<std::string>&&>);
 
 TEST(NerthError, CipherFailuresBecomeInternalErrors) {
   struct Case { CipherFailure f; const char* cipher; size_t key; const char* text; } cases[] = {

@@ -11,7 +11,6 @@
 namespace vantu::core {
 namespace {
 
-const double kInf = std::numeric_limits<double>::infinity();
 
 TEST(Affinity, Letters) {
   for (Affinity a : {Affinity::Blob, Affinity::Text, Affinity::Numeric, Affinity::Integer, Affinity::Real})
