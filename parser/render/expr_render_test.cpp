@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include "parser/render/fmt.hpp"
 #include "parser/render/render.hpp"
 #include "parser/render/test_trees.hpp"
 
@@ -197,6 +198,8 @@ TEST(RenderExpr, DisplaysAndContexts) {
   EXPECT_EQ(to_sql(planned), "t1.c0 = t2.c3");
   EXPECT_EQ(to_sql(planned, ctx), "users.id = t2.c3");
   EXPECT_EQ((SqlDisplayer<Expr>{ctx, planned}.to_string()), "users.id = t2.c3");
+  EXPECT_EQ(fmt::format("{} | {} | {} | {}", planned, TableInternalId{4}, Operator::IsNot, PragmaName::CacheSize),
+            "t1.c0 = t2.c3 | t4 | IS NOT | cache_size");
   // Rendering is a pure function of the node.
   EXPECT_EQ(to_sql(planned, ctx), to_sql(planned, ctx));
 }
