@@ -616,6 +616,32 @@ Result<IOResult<void>> Pager::free_page(PageRef given, size_t page_idx) {
   }
 }
 
+void Pager::reset_operation_states() {
+  *header_ref_state_.write() = HeaderStart{};
+  {
+    auto st = allocate_page_state_.write();
+    unpin_all(*st);
+    *st = AllocStart{};
+  }
+  {
+    auto st = free_page_state_.write();
+    unpin_all(*st);
+    *st = FreeStart{};
+  }
+  pending_reads_.write()->clear();
+  {
+    auto st = allocate_page1_state_.write();
+    if (auto* w = std::get_if<Alloc1Writing>(&*st); w && w->completion.finished() && w->completion.get_error()) {
+      w->page->unpin_if_pinned();
+      *st = Alloc1Start{};
+    }
+    if (!std::holds_alternative<Alloc1Writing>(*st) && holds_init_lock_) {
+      init_lock_->unlock();
+      holds_init_lock_ = false;
+    }
+  }
+}
+
 uint32_t Pager::freepage_list() {
   auto page = IOExt::block(*io_, [&] { return read_header_page(); });
   if (!page.has_value()) return 0;

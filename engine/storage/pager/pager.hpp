@@ -144,6 +144,11 @@ class Pager {
   uint32_t freepage_list();
   Result<IOResult<uint32_t>> set_max_page_count(uint32_t n);
 
+  // The error path of a caller (rollback): every resumable operation back to its start, the pages
+  // its state held unpinned, pending reads forgotten, and page 1's write abandoned when it failed
+  // (releasing the database's init lock).
+  void reset_operation_states();
+
   // Test support until the write-ahead log lands: writes every dirty page to the database file,
   // waiting for each write, then empties the dirty set.
   Result<void> flush_dirty_pages_blocking();

@@ -1,0 +1,437 @@
+// Pager against libsqlite3-made files and the fault-injecting back end: every page reads back
+// byte-identical through a small cache, allocation and freeing follow the free-list order and leave
+// a file libsqlite3 accepts, page 1 of a new database is written once, and injected read failures
+// come back as errors with nothing left pinned, locked or loaded.
+#include "engine/storage/pager/pager.hpp"
+
+#include <gtest/gtest.h>
+
+#include <cstring>
+
+#include "engine/io/fault.hpp"
+#include "engine/io/memory.hpp"
+#include "engine/io/unix.hpp"
+#include "engine/storage/testing/scripted_file.hpp"
+#include "engine/storage/testing/sqlite_peer.hpp"
+
+namespace vantu::core::storage::pager {
+namespace {
+
+uint32_t be32(std::span<const uint8_t> b, size_t pos) {
+  return uint32_t(b[pos]) << 24 | uint32_t(b[pos + 1]) << 16 | uint32_t(b[pos + 2]) << 8 | b[pos + 3];
+}
+
+// A pager over an existing file, set up as the database open path does.
+struct Opened {
+  std::shared_ptr<IO> io;
+  std::shared_ptr<File> file;
+  std::shared_ptr<BufferPool> pool;
+  std::unique_ptr<Pager> pager;
+
+  Opened(std::shared_ptr<IO> io_, const std::string& path, uint32_t page_size, size_t cache_pages,
+         std::shared_ptr<File> wrap = nullptr)
+      : io(std::move(io_)) {
+    file = wrap ? wrap : *io->open_file(path, OpenFlags::None, false);
+    pool = BufferPool::begin_init(io, 1 << 20);
+    EXPECT_TRUE(pool->finalize_with_page_size(page_size).has_value());
+    pager = std::make_unique<Pager>(std::make_shared<DatabaseFile>(file), io, PageCache(cache_pages), pool,
+                                    std::make_shared<InitLock>(), std::make_shared<InitPage1>());
+    pager->set_page_size(page_size);
+  }
+
+  // Reads page n to the end: the page, or the error of the read.
+  Result<PageRef> read(size_t n) {
+    auto r = IOExt::block(*io, [&] { return pager->read_page(int64_t(n)); });
+    if (!r) return make_error(r.error());
+    auto [page, c] = std::move(*r);
+    if (c) TRY(io->wait_for_completion(*c));
+    return page;
+  }
+  Result<PageRef> allocate() { return IOExt::block(*io, [&] { return pager->allocate_page(); }); }
+  Result<void> free(size_t n) { return IOExt::block(*io, [&] { return pager->free_page(nullptr, n); }); }
+};
+
+TEST(Pager, EveryPageReadsByteIdentical) {
+  testing_peer::TempDir dir;
+  for (uint32_t page_size = 512; page_size <= 65536; page_size *= 2) {
+    SCOPED_TRACE(page_size);
+    const int reserve = page_size == 4096 ? 0 : 32;
+    std::string path = dir.path() + "/r" + std::to_string(page_size) + ".db";
+    testing_peer::make_boundary_database(path, page_size, reserve);
+    auto bytes = testing_peer::read_file(path);
+    const size_t pages = bytes.size() / page_size;
+    Opened o(std::make_shared<UnixIO>(), path, page_size, 8);
+    EXPECT_EQ(o.pager->usable_space(), page_size - reserve);
+    for (int pass = 0; pass < 2; ++pass) {
+      for (size_t n = 1; n <= pages; ++n) {
+        auto page = o.read(n);
+        ASSERT_TRUE(page.has_value()) << n << ": " << page.error().to_string();
+        ASSERT_TRUE((*page)->is_loaded());
+        auto got = (*page)->get().bytes();
+        ASSERT_EQ(got.size(), page_size);
+        ASSERT_EQ(std::memcmp(got.data(), bytes.data() + (n - 1) * page_size, page_size), 0) << "page " << n;
+        EXPECT_LE(o.pager->page_cache().read()->len(), 8u);
+      }
+    }
+    // The pool's page arena never hands out more slots than pages can be alive.
+    EXPECT_LE(o.pool->inner().page_arena()->allocated(), 8u + 1u);
+  }
+}
+
+// Free-list order: the pages a trunk lists, first leaf first, then the trunk itself.
+std::vector<uint32_t> freelist_order(const std::vector<uint8_t>& file, uint32_t page_size) {
+  std::vector<uint32_t> out;
+  uint32_t trunk = be32(file, 32);
+  while (trunk != 0) {
+    std::span<const uint8_t> t(file.data() + size_t(trunk - 1) * page_size, page_size);
+    uint32_t n = be32(t, 4);
+    for (uint32_t i = 0; i < n; ++i) out.push_back(be32(t, 8 + 4 * i));
+    out.push_back(trunk);
+    trunk = be32(t, 0);
+  }
+  return out;
+}
+
+TEST(Pager, AllocateAndFreeFollowTheFreeList) {
+  testing_peer::TempDir dir;
+  for (uint32_t page_size : {512u, 4096u}) {
+    SCOPED_TRACE(page_size);
+    std::string path = dir.path() + "/f" + std::to_string(page_size) + ".db";
+    testing_peer::make_boundary_database(path, page_size, 0);
+    auto before = testing_peer::read_file(path);
+    const uint32_t db_size = be32(before, 28);
+    const uint32_t free_before = be32(before, 36);
+    auto expected = freelist_order(before, page_size);
+    ASSERT_EQ(expected.size(), free_before);
+    ASSERT_GT(free_before, 3u);
+    {
+      Opened o(std::make_shared<UnixIO>(), path, page_size, 2000);
+      // Reuse every free page in list order, then grow the file.
+      std::vector<uint32_t> got;
+      for (size_t i = 0; i < expected.size() + 150; ++i) {
+        auto p = o.allocate();
+        ASSERT_TRUE(p.has_value()) << p.error().to_string();
+        EXPECT_TRUE((*p)->is_dirty());
+        EXPECT_EQ((*p)->get().bytes()[page_size / 2], 0);  // reused and new pages are zero-filled
+        got.push_back(uint32_t((*p)->get_id()));
+      }
+      ASSERT_EQ(std::vector<uint32_t>(got.begin(), got.begin() + expected.size()), expected);
+      for (size_t i = 0; i < 150; ++i) EXPECT_EQ(got[expected.size() + i], db_size + 1 + i);
+      EXPECT_EQ(o.pager->freepage_list(), 0u);
+      // Give every page back (growing a trunk past its capacity at 512 bytes), and check the
+      // resulting order: a freed page goes onto the first trunk while it has room.
+      for (uint32_t n : got) ASSERT_TRUE(o.free(n).has_value());
+      EXPECT_EQ(o.pager->freepage_list(), got.size());
+      EXPECT_EQ(o.free(1).error().to_string(), "Corrupt database: Invalid page number 1 for free operation");
+      ASSERT_TRUE(o.pager->flush_dirty_pages_blocking().has_value());
+    }
+    testing_peer::Db peer(path, false);
+    EXPECT_EQ(peer.scalar_text("PRAGMA integrity_check"), "ok");
+    EXPECT_EQ(peer.scalar_text("PRAGMA freelist_count"), std::to_string(free_before + 150));
+    auto after = testing_peer::read_file(path);
+    auto order = freelist_order(after, page_size);
+    EXPECT_EQ(order.size(), free_before + 150);
+    // Allocating again through a fresh pager reuses them in the new list order.
+    Opened o2(std::make_shared<UnixIO>(), path, page_size, 50);
+    for (size_t i = 0; i < 10; ++i) {
+      auto p = o2.allocate();
+      ASSERT_TRUE(p.has_value());
+      EXPECT_EQ((*p)->get_id(), order[i]);
+    }
+  }
+}
+
+// Builds an in-memory database image and opens it through a fault back end.
+struct FaultFixture {
+  std::shared_ptr<MemoryIO> mem = std::make_shared<MemoryIO>();
+  std::shared_ptr<FaultIO> io = std::make_shared<FaultIO>(mem);
+  std::vector<uint8_t> image;
+  std::unique_ptr<Opened> o;
+
+  explicit FaultFixture(const std::string& sqlite_path, uint32_t page_size, size_t cache = 16) {
+    image = testing_peer::read_file(sqlite_path);
+    auto f = *mem->open_file("db", OpenFlags::Create, false);
+    EXPECT_TRUE(mem->wait_for_completion(*f->pwrite(0, make_buffer(Buffer(std::vector<uint8_t>(image))),
+                                                       Completion::new_write(nullptr)))
+                    .has_value());
+    o = std::make_unique<Opened>(io, "db", page_size, cache);
+  }
+  void expect_nothing_held() {
+    auto cache = o->pager->page_cache().read();
+    for (size_t k : cache->keys()) {
+      PageRef p = cache->peek(k);
+      EXPECT_FALSE(p->is_locked()) << k;
+      EXPECT_FALSE(p->is_pinned()) << k;
+    }
+  }
+};
+
+TEST(Pager, InjectedReadFailures) {
+  testing_peer::TempDir dir;
+  std::string path = dir.path() + "/x.db";
+  testing_peer::make_boundary_database(path, 1024, 0);
+  for (uint64_t nth = 1; nth <= 6; ++nth) {
+    SCOPED_TRACE(nth);
+    FaultFixture f(path, 1024);
+    f.io->fail_nth(FaultIO::Op::Read, nth, CompletionError::from_errno(EIO, "read"));
+    // Read pages 1..8; exactly the nth read fails, with the I/O error.
+    size_t failures = 0;
+    for (size_t n = 1; n <= 8; ++n) {
+      auto page = f.o->read(n);
+      if (!page) {
+        ++failures;
+        EXPECT_EQ(page.error().kind(), NerthError::Kind::CompletionError);
+        EXPECT_EQ(n, nth);
+        f.expect_nothing_held();
+        // The failed page is not left loaded: reading it again reads the file again.
+        auto again = f.o->read(n);
+        ASSERT_TRUE(again.has_value()) << again.error().to_string();
+        EXPECT_EQ(std::memcmp((*again)->get().bytes().data(), f.image.data() + (n - 1) * 1024, 1024), 0);
+      }
+    }
+    EXPECT_EQ(failures, 1u);
+    f.expect_nothing_held();
+  }
+}
+
+TEST(Pager, FailuresDuringAllocationAndFree) {
+  testing_peer::TempDir dir;
+  std::string path = dir.path() + "/a.db";
+  testing_peer::make_boundary_database(path, 1024, 0);
+  // Reads: 1 = page 1 (header), 2 = first trunk, 3 = its first leaf. Fail each in turn.
+  for (uint64_t nth = 1; nth <= 3; ++nth) {
+    SCOPED_TRACE(nth);
+    FaultFixture f(path, 1024);
+    f.io->set_pending(true);  // every operation waits for a step: the pager must resume
+    f.io->fail_nth(FaultIO::Op::Read, nth, CompletionError::from_errno(EIO, "read"));
+    auto p = f.o->allocate();
+    ASSERT_FALSE(p.has_value());
+    EXPECT_EQ(p.error().kind(), NerthError::Kind::CompletionError);
+    f.o->pager->reset_operation_states();  // the caller's error path
+    f.expect_nothing_held();
+    auto retry = f.o->allocate();
+    ASSERT_TRUE(retry.has_value()) << retry.error().to_string();
+    EXPECT_EQ((*retry)->get_id(), freelist_order(f.image, 1024)[0]);
+    f.expect_nothing_held();
+  }
+  // A short read of the page being freed.
+  {
+    FaultFixture f(path, 1024);
+    auto scripted = std::make_shared<testing_peer::ScriptedFile>(*f.mem->open_file("db", OpenFlags::None, false));
+    Opened o(f.mem, "db", 1024, 16, scripted);
+    ASSERT_TRUE(o.read(1).has_value());
+    scripted->short_read_by = 10;
+    auto r = o.free(3);
+    ASSERT_FALSE(r.has_value());
+    EXPECT_EQ(r.error().to_string(), "I/O error: short read on page 3: expected 1024 bytes, got 1014");
+    // A second attempt reads the page again and fails the same way, leaving no state behind.
+    auto again = o.free(3);
+    ASSERT_FALSE(again.has_value());
+    EXPECT_EQ(again.error().kind(), NerthError::Kind::CompletionError);
+    scripted->short_read_by = 0;
+    uint32_t count_before = be32(f.image, 36);
+    EXPECT_EQ(o.pager->freepage_list(), count_before);  // the failed attempt left the count alone
+    ASSERT_TRUE(o.free(3).has_value());
+    EXPECT_EQ(o.pager->freepage_list(), count_before + 1);
+  }
+}
+
+TEST(Pager, DamagedFreeListIsCorrupt) {
+  testing_peer::TempDir dir;
+  std::string path = dir.path() + "/d.db";
+  testing_peer::make_boundary_database(path, 1024, 0);
+  auto image = testing_peer::read_file(path);
+  const uint32_t trunk = be32(image, 32);
+  const uint32_t db_size = be32(image, 28);
+  auto put32 = [](std::vector<uint8_t>& b, size_t pos, uint32_t v) {
+    b[pos] = uint8_t(v >> 24), b[pos + 1] = uint8_t(v >> 16), b[pos + 2] = uint8_t(v >> 8), b[pos + 3] = uint8_t(v);
+  };
+  struct Case { const char* what; size_t pos; uint32_t value; std::string message; } cases[] = {
+      {"leaf count over capacity", size_t(trunk - 1) * 1024 + 4, 300,
+       fmt::format("Corrupt database: free-list trunk page {} holds 300 leaves, more than its capacity 254", trunk)},
+      {"leaf 0", size_t(trunk - 1) * 1024 + 8, 0,
+       fmt::format("Corrupt database: free-list trunk page {} names leaf page 0 outside the database of {} pages", trunk,
+                   db_size)},
+      {"leaf past the end", size_t(trunk - 1) * 1024 + 8, db_size + 5,
+       fmt::format("Corrupt database: free-list trunk page {} names leaf page {} outside the database of {} pages", trunk,
+                   db_size + 5, db_size)},
+      {"trunk past the end", 32, db_size + 1,
+       fmt::format("Corrupt database: free-list trunk page {} is beyond the database size {}", db_size + 1, db_size)},
+  };
+  for (const auto& c : cases) {
+    auto damaged = image;
+    put32(damaged, c.pos, c.value);
+    std::string p = dir.path() + "/damaged.db";
+    testing_peer::write_file(p, damaged);
+    Opened o(std::make_shared<UnixIO>(), p, 1024, 16);
+    auto r = o.allocate();
+    ASSERT_FALSE(r.has_value()) << c.what;
+    EXPECT_EQ(r.error().to_string(), c.message) << c.what;
+    auto cache = o.pager->page_cache().read();
+    for (size_t k : cache->keys()) EXPECT_FALSE(cache->peek(k)->is_pinned()) << c.what;
+  }
+}
+
+// ---- New databases and page 1 ----
+
+struct NewDb {
+  std::shared_ptr<MemoryIO> mem = std::make_shared<MemoryIO>();
+  std::shared_ptr<FaultIO> io = std::make_shared<FaultIO>(mem);
+  std::shared_ptr<File> file = *io->open_file("new.db", OpenFlags::Create, false);
+  std::shared_ptr<DatabaseFile> db = std::make_shared<DatabaseFile>(file);
+  std::shared_ptr<BufferPool> pool = BufferPool::begin_init(io, 1 << 20);
+  std::shared_ptr<InitLock> lock = std::make_shared<InitLock>();
+  std::shared_ptr<InitPage1> slot = std::make_shared<InitPage1>(Pager::default_page1(0));
+  std::unique_ptr<Pager> make() { return std::make_unique<Pager>(db, io, PageCache(), pool, lock, slot); }
+};
+
+TEST(Pager, NewDatabaseHeaderWithoutIO) {
+  NewDb d;
+  auto p = d.make();
+  EXPECT_FALSE(p->db_initialized());
+  auto page = p->read_header_page();
+  ASSERT_TRUE(page.has_value() && page->is_done());
+  EXPECT_EQ(*IOExt::block(*d.io, [&] { return p->get_schema_cookie(); }), 0u);
+  EXPECT_EQ(p->usable_space(), 4096u);
+  EXPECT_EQ(d.io->count(FaultIO::Op::Read), 0u);
+  ASSERT_TRUE(p->set_initial_journal_version(255).has_value());
+  EXPECT_TRUE(p->dirty_page_numbers().empty());
+  auto bytes = d.slot->load()->get().bytes();
+  EXPECT_EQ(bytes[18], 255);
+  EXPECT_EQ(bytes[19], 255);
+  // A cookie written through the header view is visible at once.
+  ASSERT_TRUE(IOExt::block(*d.io, [&] { return p->with_header_mut([](DatabaseHeader& h) { h.schema_cookie.set(7); }); })
+                  .has_value());
+  EXPECT_EQ(p->cached_schema_cookie(), 7u);
+}
+
+TEST(Pager, PageOneIsWrittenOnceByRacingConnections) {
+  for (uint32_t size : {4096u, 8192u, 65536u}) {
+    SCOPED_TRACE(size);
+    NewDb d;
+    auto a = d.make();
+    auto b = d.make();
+    if (size != 4096) ASSERT_TRUE(a->set_initial_page_size(size).has_value());
+    d.io->set_pending(true);
+    auto ra = a->maybe_allocate_page1();
+    ASSERT_TRUE(ra.has_value() && ra->is_io());
+    // While a's write is in flight (its result not yet collected), b must wait, again and again.
+    for (int i = 0; i < 3; ++i) {
+      auto rb = b->maybe_allocate_page1();
+      ASSERT_TRUE(rb.has_value() && rb->is_io());
+      EXPECT_TRUE(rb->io().completion.finished());
+      ASSERT_TRUE(d.io->step().has_value());
+    }
+    // The write has ended but a has not resumed yet: b still waits.
+    auto rb = b->maybe_allocate_page1();
+    ASSERT_TRUE(rb.has_value() && rb->is_io());
+    ASSERT_TRUE(IOExt::block(*d.io, [&] { return a->maybe_allocate_page1(); }).has_value());
+    ASSERT_TRUE(IOExt::block(*d.io, [&] { return b->maybe_allocate_page1(); }).has_value());
+    EXPECT_TRUE(a->db_initialized() && b->db_initialized());
+    EXPECT_EQ(d.io->count(FaultIO::Op::Write), 1u);
+    EXPECT_FALSE(d.lock->is_locked());
+    // The file now holds page 1: header with the chosen page size, one page, an empty table leaf.
+    auto buf = make_buffer(Buffer(std::vector<uint8_t>(size)));
+    ASSERT_TRUE(d.io->wait_for_completion(*d.file->pread(0, Completion::new_read(buf, nullptr))).has_value());
+    const auto& h = DatabaseHeader::view(buf->as_slice());
+    EXPECT_EQ(h.page_size.get(), size);
+    EXPECT_EQ(h.database_size.get(), 1u);
+    EXPECT_EQ(buf->as_slice()[100], 13);
+    EXPECT_EQ(*d.file->size(), size);
+    if (size == 65536) {
+      EXPECT_EQ(buf->as_slice()[16], 0);
+      EXPECT_EQ(buf->as_slice()[17], 1);
+    }
+  }
+}
+
+TEST(Pager, FailedPageOneWriteReleasesTheLock) {
+  NewDb d;
+  auto a = d.make();
+  d.io->fail_nth(FaultIO::Op::Write, 1, CompletionError::from_errno(ENOSPC, "write"));
+  auto r = IOExt::block(*d.io, [&] { return a->maybe_allocate_page1(); });
+  ASSERT_FALSE(r.has_value());
+  // Resuming reports the failed write and releases the guard, so another attempt may write.
+  auto resumed = a->maybe_allocate_page1();
+  ASSERT_FALSE(resumed.has_value());
+  EXPECT_EQ(resumed.error().kind(), NerthError::Kind::CompletionError);
+  EXPECT_FALSE(d.lock->is_locked());
+  EXPECT_FALSE(a->db_initialized());
+  ASSERT_TRUE(IOExt::block(*d.io, [&] { return a->maybe_allocate_page1(); }).has_value());
+  EXPECT_TRUE(a->db_initialized());
+}
+
+TEST(Pager, GrowthSkipsTheLockBytePageAndStopsAtTheMaximum) {
+  NewDb d;
+  auto p = d.make();
+  ASSERT_TRUE(p->set_initial_page_size(65536).has_value());
+  ASSERT_TRUE(IOExt::block(*d.io, [&] { return p->maybe_allocate_page1(); }).has_value());
+  // Pretend the file already holds 16384 pages of 64 KiB: the next page would hold the lock bytes.
+  ASSERT_TRUE(IOExt::block(*d.io, [&] { return p->with_header_mut([](DatabaseHeader& h) { h.database_size.set(16384); }); })
+                  .has_value());
+  auto page = IOExt::block(*d.io, [&] { return p->allocate_page(); });
+  ASSERT_TRUE(page.has_value());
+  EXPECT_EQ((*page)->get_id(), 16386u);
+  PageRef lock_page = p->page_cache().read()->peek(16385);
+  ASSERT_TRUE(lock_page);
+  EXPECT_TRUE(lock_page->is_dirty());
+  auto lb = lock_page->get().bytes();
+  EXPECT_TRUE(std::all_of(lb.begin(), lb.end(), [](uint8_t b) { return b == 0; }));
+  EXPECT_EQ(*IOExt::block(*d.io, [&] { return p->set_max_page_count(10); }), 16386u);
+  auto full = IOExt::block(*d.io, [&] { return p->allocate_page(); });
+  ASSERT_FALSE(full.has_value());
+  EXPECT_EQ(full.error().to_string(), "Database is full: database or disk is full");
+}
+
+TEST(Pager, FullAutoVacuumLeavesRoomForPointerMaps) {
+  NewDb d;
+  auto p = d.make();
+  p->set_auto_vacuum_mode(AutoVacuumMode::Full);
+  ASSERT_TRUE(IOExt::block(*d.io, [&] { return p->maybe_allocate_page1(); }).has_value());
+  auto first = IOExt::block(*d.io, [&] { return p->allocate_page(); });
+  ASSERT_TRUE(first.has_value());
+  EXPECT_EQ((*first)->get_id(), 3u);
+  EXPECT_TRUE(p->page_cache().read()->contains(2));
+  ASSERT_TRUE(IOExt::block(*d.io, [&] { return p->with_header_mut([](DatabaseHeader& h) { h.database_size.set(821); }); })
+                  .has_value());
+  auto later = IOExt::block(*d.io, [&] { return p->allocate_page(); });
+  ASSERT_TRUE(later.has_value());
+  EXPECT_EQ((*later)->get_id(), 823u);
+}
+
+TEST(Pager, NewReadTransactionDropsStaleCache) {
+  testing_peer::TempDir dir;
+  std::string path = dir.path() + "/s.db";
+  testing_peer::make_boundary_database(path, 4096, 0);
+  Opened o(std::make_shared<UnixIO>(), path, 4096, 100);
+  EXPECT_FALSE(*IOExt::block(*o.io, [&] { return o.pager->begin_read_tx(); }));
+  ASSERT_TRUE(o.read(2).has_value());
+  EXPECT_FALSE(*IOExt::block(*o.io, [&] { return o.pager->begin_read_tx(); }));
+  EXPECT_TRUE(o.pager->page_cache().read()->contains(2));
+  {
+    testing_peer::Db peer(path, false);
+    peer.exec("INSERT INTO s(v) VALUES('another commit')");
+  }
+  EXPECT_TRUE(*IOExt::block(*o.io, [&] { return o.pager->begin_read_tx(); }));
+  EXPECT_EQ(o.pager->page_cache().read()->len(), 0u);
+  EXPECT_EQ(o.pager->cached_schema_cookie(), Pager::kSchemaCookieUnknown);
+}
+
+TEST(Pager, CacheSizeChanges) {
+  testing_peer::TempDir dir;
+  std::string path = dir.path() + "/c.db";
+  testing_peer::make_boundary_database(path, 1024, 0);
+  Opened o(std::make_shared<UnixIO>(), path, 1024, 10);
+  for (size_t n = 1; n <= 10; ++n) ASSERT_TRUE(o.read(n).has_value());
+  EXPECT_FALSE(*o.pager->change_page_cache_size(10));
+  PageRef held = *o.read(5);  // held by the test: cannot be evicted
+  EXPECT_TRUE(*o.pager->change_page_cache_size(0));
+  EXPECT_EQ(o.pager->page_cache().read()->capacity(), 10u);
+  held.reset();
+  EXPECT_FALSE(*o.pager->change_page_cache_size(2));
+  EXPECT_LE(o.pager->page_cache().read()->len(), 2u);
+  EXPECT_EQ(o.pager->page_cache().read()->spill_threshold(), 1u);
+}
+
+}  // namespace
+}  // namespace vantu::core::storage::pager
