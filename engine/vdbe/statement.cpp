@@ -1,6 +1,7 @@
 // Statement stepping, reset, parameters, result description and re-preparation.
 #include "engine/vdbe/statement.hpp"
 
+#include "engine/io/io.hpp"
 #include "engine/vdbe/explain.hpp"
 
 namespace vantu::core {
@@ -154,6 +155,61 @@ Result<void> Statement::reprepare() {
   phase_ = Phase::Fresh;
   explain_pc_ = 0;
   return {};
+}
+
+namespace {
+
+// Steps until a row or the end, running I/O while pending; interrupt and busy map to errors.
+Result<StepResult> step_blocking(Statement& stmt, IO& io, bool interrupt_as_busy) {
+  for (;;) {
+    StepResult r = TRY(stmt.step());
+    switch (r) {
+      case StepResult::IO: TRY(io.step()); continue;
+      case StepResult::Interrupt:
+        return std::unexpected(interrupt_as_busy ? NerthError::Busy() : NerthError::Interrupt());
+      case StepResult::Busy: return std::unexpected(NerthError::Busy());
+      case StepResult::Row:
+      case StepResult::Done: return r;
+    }
+  }
+}
+
+}  // namespace
+
+Result<void> run_ignore_rows(Statement& stmt, IO& io) {
+  while (TRY(step_blocking(stmt, io, true)) == StepResult::Row) {
+  }
+  return {};
+}
+
+Result<std::vector<std::vector<Value>>> run_collect_rows(Statement& stmt, IO& io) {
+  std::vector<std::vector<Value>> rows;
+  while (TRY(step_blocking(stmt, io, true)) == StepResult::Row) rows.push_back(stmt.row_values());
+  return rows;
+}
+
+Result<void> run_with_row_callback(Statement& stmt, IO& io, const std::function<Result<void>(Statement&)>& on_row) {
+  while (TRY(step_blocking(stmt, io, false)) == StepResult::Row) TRY(on_row(stmt));
+  return {};
+}
+
+Result<std::optional<std::vector<Value>>> run_one_step_blocking(Statement& stmt, IO& io) {
+  if (TRY(step_blocking(stmt, io, false)) == StepResult::Row) return std::optional(stmt.row_values());
+  return std::optional<std::vector<Value>>();
+}
+
+Result<IOResult<void>> run_with_row_callback_nonblock(Statement& stmt,
+                                                      const std::function<Result<void>(Statement&)>& on_row) {
+  for (;;) {
+    StepResult r = TRY(stmt.step());
+    switch (r) {
+      case StepResult::IO: return IOResult<void>::IO(stmt.pending_io());
+      case StepResult::Interrupt: return std::unexpected(NerthError::Interrupt());
+      case StepResult::Busy: return std::unexpected(NerthError::Busy());
+      case StepResult::Row: TRY(on_row(stmt)); continue;
+      case StepResult::Done: return IOResult<void>::Done();
+    }
+  }
 }
 
 }  // namespace vantu::core

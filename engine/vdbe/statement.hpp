@@ -28,6 +28,7 @@
 namespace vantu::core {
 
 class Pager;
+class IO;
 
 // What the connection provides for re-preparing a statement.
 struct ReprepareHooks {
@@ -62,8 +63,9 @@ class Statement {
   std::string get_column_name(size_t i) const;
   std::optional<std::string> get_column_decltype(size_t i) const;
 
-  // The current row after a step that reported Row.
+  // The current row after a step that reported Row: registers row_start() .. + row_size().
   size_t row_size() const { return row_count_; }
+  uint32_t row_start() const { return row_start_; }
   ValueRef row_value(size_t i) const;
   std::vector<Value> row_values() const;
 
@@ -92,5 +94,21 @@ class Statement {
   uint32_t row_count_ = 0;
   int64_t n_change_ = 0;
 };
+
+// Blocking run helpers for the engine's own statements and for tests: pending I/O runs the back
+// end's step() once and the statement is stepped again.
+//   run_ignore_rows: to the end, rows discarded; interrupt and busy become Busy.
+//   run_collect_rows: to the end, every row as owned values; interrupt and busy become Busy.
+//   run_with_row_callback: to the end, the callback on every row (its first error ends the run);
+//     interrupt becomes Interrupt, busy Busy.
+//   run_one_step_blocking: one row (or none at the end), running I/O while pending.
+Result<void> run_ignore_rows(Statement& stmt, IO& io);
+Result<std::vector<std::vector<Value>>> run_collect_rows(Statement& stmt, IO& io);
+Result<void> run_with_row_callback(Statement& stmt, IO& io, const std::function<Result<void>(Statement&)>& on_row);
+Result<std::optional<std::vector<Value>>> run_one_step_blocking(Statement& stmt, IO& io);
+// Without waiting: done, pending I/O (call again with the same statement once it finished), or the
+// statement's or callback's error.
+Result<IOResult<void>> run_with_row_callback_nonblock(Statement& stmt,
+                                                      const std::function<Result<void>(Statement&)>& on_row);
 
 }  // namespace vantu::core

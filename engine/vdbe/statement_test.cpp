@@ -3,6 +3,7 @@
 // available.
 #include <gtest/gtest.h>
 
+#include "engine/io/io.hpp"
 #include "engine/vdbe/execute.hpp"
 #include "engine/vdbe/explain.hpp"
 #include "engine/vdbe/vdbe_test_util.hpp"
@@ -206,6 +207,68 @@ TEST(PendingIo, SubprogramSuspendsAndResumes) {
     EXPECT_EQ(rest.error, "");
     EXPECT_EQ(rest.rows, (Rows{{param ? "text 'ignored'" : "text 'ran'"}})) << param;
   }
+}
+
+// An I/O back end whose step() only counts.
+class CountingIo : public IO {
+ public:
+  Result<std::shared_ptr<File>> open_file(std::string_view, OpenFlags, bool) override {
+    return std::unexpected(NerthError::InternalError("no files"));
+  }
+  Result<void> remove_file(std::string_view) override { return {}; }
+  Result<void> step() override {
+    ++steps;
+    return {};
+  }
+  int steps = 0;
+};
+
+Program suspending_rows_program() {
+  ProgramBuilder b;
+  b.prologue();
+  b.alloc_register();
+  b.emit_insn(insn::Integer{.value = 1, .dest = 1});
+  b.emit_insn(insn::ResultRow{.start_reg = 1, .count = 1});
+  b.emit_insn(insn::Noop{});
+  b.emit_insn(insn::ResultRow{.start_reg = 1, .count = 1});
+  b.epilogue();
+  Program p = b.build_program(new_connection(), false, "");
+  p.set_dispatch(table_with_suspending_noop());
+  return p;
+}
+
+TEST(Statement, BlockingRunHelpersDriveIo) {
+  CountingIo io;
+  Statement stmt(suspending_rows_program(), nullptr, QueryMode::Normal);
+  auto rows = run_collect_rows(stmt, io);
+  ASSERT_TRUE(rows.has_value());
+  ASSERT_EQ(rows->size(), 2u);
+  EXPECT_EQ(testing::show((*rows)[0][0]), "int 1");
+  EXPECT_EQ(testing::show((*rows)[1][0]), "int 99");
+  EXPECT_EQ(io.steps, 1);
+
+  Statement again(suspending_rows_program(), nullptr, QueryMode::Normal);
+  int seen = 0;
+  auto nb = run_with_row_callback_nonblock(again, [&](Statement&) -> Result<void> {
+    ++seen;
+    return {};
+  });
+  ASSERT_TRUE(nb.has_value());
+  EXPECT_TRUE(nb->is_io());
+  EXPECT_EQ(seen, 1);
+  auto err = run_with_row_callback(again, io, [&](Statement&) -> Result<void> {
+    return std::unexpected(NerthError::InternalError("stop"));
+  });
+  ASSERT_FALSE(err.has_value());
+  EXPECT_EQ(err.error().to_string(), "Internal error: stop");
+
+  Statement one(suspending_rows_program(), nullptr, QueryMode::Normal);
+  auto first = run_one_step_blocking(one, io);
+  ASSERT_TRUE(first.has_value() && first->has_value());
+  ASSERT_TRUE(run_ignore_rows(one, io).has_value());
+  auto end = run_one_step_blocking(one, io);
+  ASSERT_TRUE(end.has_value());
+  EXPECT_FALSE(end->has_value());
 }
 
 TEST(Statement, ParametersResetAndChangeCounting) {
