@@ -3,6 +3,7 @@
 // asset set does not run, and IPC calls from a page at another origin are refused.
 #include <gtest/gtest.h>
 #include <gtk/gtk.h>
+#include <fcntl.h>
 #include <signal.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -17,12 +18,27 @@
 #include "app/context.hpp"
 #include "app/shell/webview_app.hpp"
 
+// Xlib last: its macros (None, Bool, Status) would clash with the headers above.
+#include <gdk/gdkx.h>
+#include <X11/Xlib.h>
+
 namespace veldorn {
 namespace {
 
 namespace fs = std::filesystem;
 
 pid_t g_xvfb = 0;
+
+// Ends a child process: SIGTERM, then SIGKILL after five seconds.
+void stop_child(pid_t pid) {
+  kill(pid, SIGTERM);
+  for (int i = 0; i < 500; ++i) {
+    if (waitpid(pid, nullptr, WNOHANG) == pid) return;
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  kill(pid, SIGKILL);
+  waitpid(pid, nullptr, 0);
+}
 
 class XvfbEnvironment : public ::testing::Environment {
  public:
@@ -35,6 +51,9 @@ class XvfbEnvironment : public ::testing::Environment {
     std::string name = ":" + std::to_string(display);
     g_xvfb = fork();
     if (g_xvfb == 0) {
+      int devnull = open("/dev/null", O_WRONLY);
+      dup2(devnull, 1);
+      dup2(devnull, 2);
       execl("/usr/bin/Xvfb", "Xvfb", name.c_str(), "-screen", "0", "1280x900x24", "-nolisten", "tcp", nullptr);
       _exit(127);
     }
@@ -46,10 +65,7 @@ class XvfbEnvironment : public ::testing::Environment {
     setenv("XDG_CACHE_HOME", (fs::temp_directory_path() / ("veldorn-window-test-" + std::to_string(getpid()))).c_str(), 1);
   }
   void TearDown() override {
-    if (g_xvfb > 0) {
-      kill(g_xvfb, SIGTERM);
-      waitpid(g_xvfb, nullptr, 0);
-    }
+    if (g_xvfb > 0) stop_child(g_xvfb);
   }
 };
 
@@ -236,7 +252,7 @@ TEST_F(WindowTest, ShowsTheShellInLightAndDarkWithIpcAndEvents) {
   EXPECT_GT(cm_dark.distinct, 8u);
 
   // Closing through the bridge closes the calling window.
-  EXPECT_EQ(run_js(cm, "await window.__VELDORN__.invoke('window:close', {}); return 'ok';"), "ok");
+  EXPECT_EQ(run_js(cm, "window.__VELDORN__.invoke('window:close', {}); return 'sent';"), "sent");
   EXPECT_TRUE(spin_until([&] { return !h.app.has_window("connection-manager"); }, 10));
 }
 
@@ -296,6 +312,92 @@ TEST_F(WindowTest, IpcRefusesPagesOfAnotherOrigin) {
   )");
   EXPECT_NE(result.rfind("got {\"ok\":true", 0), 0u) << result;
   EXPECT_FALSE(called);
+}
+
+// Finds a top-level X window by its exact title.
+std::optional<::Window> find_window(Display* display, ::Window root, const std::string& title) {
+  ::Window parent, *children = nullptr;
+  unsigned int count = 0;
+  if (!XQueryTree(display, root, &root, &parent, &children, &count)) return std::nullopt;
+  std::optional<::Window> found;
+  for (unsigned int i = 0; i < count && !found; ++i) {
+    char* name = nullptr;
+    if (XFetchName(display, children[i], &name) && name != nullptr) {
+      if (title == name) found = children[i];
+      XFree(name);
+    }
+    if (!found) found = find_window(display, children[i], title);
+  }
+  if (children != nullptr) XFree(children);
+  return found;
+}
+
+// Ends a child process on every path out of a test: SIGTERM, then SIGKILL after five seconds.
+struct ChildGuard {
+  pid_t pid;
+  ~ChildGuard() {
+    if (pid > 0) stop_child(pid);
+  }
+};
+
+pid_t spawn(const char* program) {
+  pid_t pid = fork();
+  if (pid == 0) {
+    sigset_t none;
+    sigemptyset(&none);
+    sigprocmask(SIG_SETMASK, &none, nullptr);
+    execl(program, program, nullptr);
+    _exit(127);
+  }
+  return pid;
+}
+
+TEST_F(WindowTest, TheProgramOpensItsConnectionManagerWindow) {
+  ChildGuard child{spawn(VELDORN_PROGRAM)};
+  ASSERT_GT(child.pid, 0);
+  Display* display = gdk_x11_get_default_xdisplay();
+  std::optional<::Window> window;
+  spin_until([&] { return (window = find_window(display, DefaultRootWindow(display), "Connection Manager - Vel Dorn")).has_value(); }, 30);
+  ASSERT_TRUE(window.has_value()) << "no window titled \"Connection Manager - Vel Dorn\"";
+  XWindowAttributes attrs;
+  XGetWindowAttributes(display, *window, &attrs);
+  EXPECT_EQ(attrs.width, 1100);
+  EXPECT_EQ(attrs.height, 760);
+  // Wait until the page has painted something besides the empty background, then keep a screenshot.
+  GdkWindow* root = gdk_get_default_root_window();
+  int x = 0, y = 0;
+  ::Window ignored;
+  XTranslateCoordinates(display, *window, DefaultRootWindow(display), 0, 0, &x, &y, &ignored);
+  size_t distinct = 0;
+  GdkPixbuf* shot = nullptr;
+  spin_until(
+      [&] {
+        if (shot != nullptr) g_object_unref(shot);
+        shot = gdk_pixbuf_get_from_window(root, x, y, attrs.width, attrs.height);
+        if (shot == nullptr) return false;
+        std::set<uint32_t> colours;
+        const guchar* px = gdk_pixbuf_read_pixels(shot);
+        int stride = gdk_pixbuf_get_rowstride(shot), n = gdk_pixbuf_get_n_channels(shot);
+        for (int r = 0; r < attrs.height; r += 2)
+          for (int c = 0; c < attrs.width; c += 2) {
+            const guchar* p = px + r * stride + c * n;
+            colours.insert(uint32_t(p[0]) << 16 | uint32_t(p[1]) << 8 | p[2]);
+          }
+        distinct = colours.size();
+        return distinct > 8;
+      },
+      30);
+  ASSERT_NE(shot, nullptr);
+  // The page is up; give its first back-end answers a moment to show, then keep the picture.
+  spin_until([] { return false; }, 2);
+  g_object_unref(shot);
+  shot = gdk_pixbuf_get_from_window(root, x, y, attrs.width, attrs.height);
+  ASSERT_NE(shot, nullptr);
+  std::string dir = VELDORN_SCREENSHOT_DIR;
+  fs::create_directories(dir);
+  gdk_pixbuf_save(shot, (dir + "/vel-dorn-window.png").c_str(), "png", nullptr, nullptr);
+  g_object_unref(shot);
+  EXPECT_GT(distinct, 8u) << "the program's window looks blank";
 }
 
 }  // namespace
