@@ -311,7 +311,9 @@ TEST(Pager, PageOneIsWrittenOnceByRacingConnections) {
     NewDb d;
     auto a = d.make();
     auto b = d.make();
-    if (size != 4096) ASSERT_TRUE(a->set_initial_page_size(size).has_value());
+    if (size != 4096) {
+      ASSERT_TRUE(a->set_initial_page_size(size).has_value());
+    }
     d.io->set_pending(true);
     auto ra = a->maybe_allocate_page1();
     ASSERT_TRUE(ra.has_value() && ra->is_io());

@@ -219,7 +219,7 @@ inline void make_boundary_database(const std::string& path, uint32_t page_size, 
     if (sqlite3_file_control(db.handle(), "main", SQLITE_FCNTL_RESERVE_BYTES, &n) != SQLITE_OK)
       ADD_FAILURE() << "reserve bytes";
   }
-  db.exec("PRAGMA journal_mode=DELETE");
+  db.exec("PRAGMA journal_mode=DELETE; PRAGMA synchronous=OFF");
   db.exec("CREATE TABLE t(a INTEGER, b TEXT, c BLOB, d REAL); CREATE INDEX t_c ON t(c);"
           "CREATE TABLE s(k INTEGER PRIMARY KEY, v TEXT)");
   const int64_t u = int64_t(page_size) - reserve;
