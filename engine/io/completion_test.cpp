@@ -301,6 +301,30 @@ TEST(CompletionGroup, ConcurrentMembersAndWaiters) {
   }
 }
 
+// Members finishing on another thread while the group is being built are counted exactly once,
+// whether they finish before, during or after their linking.
+TEST(CompletionGroup, MembersFinishingWhileTheGroupIsBuilt) {
+  for (int round = 0; round < 100; ++round) {
+    std::vector<Completion> members;
+    for (int m = 0; m < 16; ++m) members.push_back(Completion::new_write(nullptr));
+    std::atomic<bool> go{false};
+    std::thread finisher([&] {
+      while (!go.load()) std::this_thread::yield();
+      for (auto& m : members) m.callback(1);
+    });
+    std::atomic<int> calls{0};
+    CompletionGroup g([&](CompletionOutcome) { calls.fetch_add(1); });
+    for (auto& m : members) g.add(m);
+    go.store(true);
+    Completion c = std::move(g).build();
+    finisher.join();
+    ASSERT_TRUE(c.finished()) << round;
+    ASSERT_TRUE(c.succeeded()) << round;
+    ASSERT_EQ(calls.load(), 1) << round;
+    ASSERT_EQ(std::get<GroupCompletion>(c.completion_type()).inner->outstanding.load(), 0u);
+  }
+}
+
 TEST(CallbackFn, CompletesWithCountOrErrorAndReleasesTheReference) {
   Counter k;
   Completion c = Completion::new_write(k.cb());

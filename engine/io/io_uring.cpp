@@ -217,6 +217,7 @@ void run_ready(std::vector<Ready>& ready) {
 
 // Queues e for c, holding c (and so its buffers) until its completion entry is consumed.
 void queue_op(UringShared& s, io_uring_sqe e, const Completion& c) {
+  VANTU_ASSERT(c.has_inner(), "completion inner should be initialized");
   const uint64_t ud = user_data_of(c);
   e.user_data = ud;
   std::lock_guard lock(s.state_mutex);
