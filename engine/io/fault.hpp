@@ -7,6 +7,7 @@
 //   - simulate a crash (crash): every file reverts to its content at its last sync (or at its
 //     first open through this back end), and every handle opened before the crash fails all
 //     further operations. Open the files again through the same FaultIO to "restart".
+//     Operations still held (pending mode) at the crash are dropped and never finish.
 //
 // Usage:
 //   auto io = std::make_shared<FaultIO>(std::make_shared<MemoryIO>());
