@@ -51,8 +51,8 @@ Pager::Pager(std::shared_ptr<DatabaseStorage> db_file, std::shared_ptr<IO> io, P
       buffer_pool_(std::move(buffer_pool)),
       init_lock_(std::move(init_lock)),
       init_page_1_(std::move(init_page_1)) {
-  *allocate_page1_state_.write() =
-      init_page_1_->load() ? AllocatePage1State(Alloc1Start{}) : AllocatePage1State(Alloc1Done{});
+  // Starts in Start (the variant's first state); a database with page 1 on file is already done.
+  if (!init_page_1_->load()) allocate_page1_state_.write()->emplace<Alloc1Done>();
 }
 
 Pager::Pager(std::shared_ptr<DatabaseStorage> db_file, std::shared_ptr<IO> io, std::shared_ptr<BufferPool> buffer_pool)
@@ -614,6 +614,20 @@ Result<IOResult<void>> Pager::free_page(PageRef given, size_t page_idx) {
     *state = FreeStart{};
     return IOResult<void>::Done();
   }
+}
+
+Result<void> Pager::set_encryption_context(std::shared_ptr<const EncryptionContext> ctx) {
+  if (!enable_encryption_.load(std::memory_order_acquire))
+    return make_error(NerthError::InvalidArgument(
+        "encryption is an opt in feature. enable it via passing `--experimental-encryption`"));
+  const uint32_t size = page_size();
+  VANTU_ASSERT(size != 0, "page size must be known before setting encryption");
+  VANTU_ASSERT(PageSize::is_valid(size), "invalid page size stored");
+  *io_ctx_.write() = IOContext::encryption(std::move(ctx));
+  auto r = page_cache_.write()->clear(false);
+  if (!r.has_value()) return make_error(NerthError::CacheError(r.error()));
+  set_schema_cookie_unknown();
+  return {};
 }
 
 void Pager::reset_operation_states() {

@@ -69,6 +69,29 @@ class InitPage1 {
 
 enum class AutoVacuumMode : uint8_t { None = 0, Full = 1, Incremental = 2 };
 
+// A read-only view of the header in page 1's first 100 bytes; holds the page.
+class HeaderRef {
+ public:
+  explicit HeaderRef(PageRef page) : page_(std::move(page)) {}
+  const DatabaseHeader& borrow() const { return DatabaseHeader::view(page_->get().bytes()); }
+  const PageRef& page() const { return page_; }
+
+ private:
+  PageRef page_;
+};
+
+// A writable view of the header; obtaining one marks page 1 dirty.
+class HeaderRefMut {
+ public:
+  explicit HeaderRefMut(PageRef page) : page_(std::move(page)) {}
+  DatabaseHeader& borrow_mut() const { return DatabaseHeader::view_mut(page_->get().as_ptr()); }
+  const PageRef& page() const { return page_; }
+  static Result<IOResult<HeaderRefMut>> from_pager(class Pager& pager);
+
+ private:
+  PageRef page_;
+};
+
 class Pager {
  public:
   static constexpr uint64_t kSchemaCookieUnknown = ~uint64_t{0};
@@ -148,6 +171,13 @@ class Pager {
   // its state held unpinned, pending reads forgotten, and page 1's write abandoned when it failed
   // (releasing the database's init lock).
   void reset_operation_states();
+
+  // Page encryption may be configured only when the database enables it.
+  void set_enable_encryption(bool on) { enable_encryption_.store(on, std::memory_order_release); }
+  // Replaces the page transform with `ctx`; drops the cached pages (they were read under the old
+  // transform) and forgets the schema cookie.
+  Result<void> set_encryption_context(std::shared_ptr<const EncryptionContext> ctx);
+  void reset_checksum_context() { *io_ctx_.write() = IOContext::none(); }
 
   // Test support until the write-ahead log lands: writes every dirty page to the database file,
   // waiting for each write, then empties the dirty set.
@@ -232,6 +262,7 @@ class Pager {
   std::atomic<uint32_t> max_page_count_{kDefaultMaxPageCount};
   std::atomic<uint16_t> reserved_space_{kReservedUnknown};
   std::atomic<uint8_t> auto_vacuum_mode_{0};
+  std::atomic<bool> enable_encryption_{false};
   // The file's change counter and size at the last read transaction (begin_read_tx).
   std::optional<std::pair<uint32_t, uint32_t>> read_snapshot_;
   std::shared_ptr<Buffer> snapshot_buffer_;
@@ -266,6 +297,11 @@ auto Pager::with_header_mut(F&& f) -> Result<IOResult<std::invoke_result_t<F&, D
     refresh_schema_cookie(h);
     return IOResult<T>::Done(std::move(r));
   }
+}
+
+inline Result<IOResult<HeaderRefMut>> HeaderRefMut::from_pager(Pager& pager) {
+  PageRef page = TRY_IO(pager.header_ref_mut());
+  return IOResult<HeaderRefMut>::Done(HeaderRefMut(std::move(page)));
 }
 
 }  // namespace vantu::core::storage::pager

@@ -437,3 +437,73 @@ TEST(Pager, CacheSizeChanges) {
 
 }  // namespace
 }  // namespace vantu::core::storage::pager
+
+namespace vantu::core::storage::pager {
+namespace {
+
+TEST(Pager, ConcurrentReadsOfOnePage) {
+  testing_peer::TempDir dir;
+  std::string path = dir.path() + "/p.db";
+  testing_peer::make_boundary_database(path, 1024, 0);
+  FaultFixture f(path, 1024);
+  f.io->set_pending(true);
+  auto first = f.o->pager->read_page(3);
+  ASSERT_TRUE(first.has_value() && first->is_done());
+  auto [page, c] = std::move(*first).take();
+  ASSERT_TRUE(c.has_value());
+  EXPECT_FALSE(c->finished());
+  EXPECT_TRUE(page->is_locked());
+  // A second read while the first is in flight: pending, with a completion that is already done.
+  auto second = f.o->pager->read_page(3);
+  ASSERT_TRUE(second.has_value() && second->is_io());
+  EXPECT_TRUE(second->io().completion.finished());
+  ASSERT_TRUE(f.io->wait_for_completion(*c).has_value());
+  auto third = f.o->pager->read_page(3);
+  ASSERT_TRUE(third.has_value() && third->is_done());
+  EXPECT_EQ(third->value().first, page);
+  EXPECT_FALSE(third->value().second.has_value());
+  EXPECT_EQ(f.io->count(FaultIO::Op::Read), 1u);
+}
+
+TEST(Pager, AddDirtyKeepsTheEvictableCount) {
+  testing_peer::TempDir dir;
+  std::string path = dir.path() + "/e.db";
+  testing_peer::make_boundary_database(path, 1024, 0);
+  Opened o(std::make_shared<UnixIO>(), path, 1024, 100);
+  PageRef one = *o.read(1);
+  PageRef two = *o.read(2);
+  PageRef three = *o.read(3);
+  auto count = [&] { return o.pager->page_cache().read()->evictable_count(); };
+  EXPECT_EQ(count(), 2u);  // page 1 never counts
+  ASSERT_TRUE(o.pager->add_dirty(two).has_value());
+  EXPECT_EQ(count(), 1u);
+  ASSERT_TRUE(o.pager->add_dirty(two).has_value());  // already dirty: unchanged
+  EXPECT_EQ(count(), 1u);
+  ASSERT_TRUE(o.pager->add_dirty(one).has_value());
+  EXPECT_EQ(count(), 1u);
+  three->set_dirty();
+  three->set_spilled();
+  ASSERT_TRUE(o.pager->add_dirty(three).has_value());  // spilled: counted down, spilled cleared
+  EXPECT_EQ(count(), 0u);
+  EXPECT_FALSE(three->is_spilled());
+  EXPECT_EQ(o.pager->dirty_page_numbers(), (std::vector<uint32_t>{1, 2, 3}));
+}
+
+TEST(Pager, EncryptionNeedsOptIn) {
+  testing_peer::TempDir dir;
+  std::string path = dir.path() + "/n.db";
+  testing_peer::make_boundary_database(path, 1024, 0);
+  Opened o(std::make_shared<UnixIO>(), path, 1024, 100);
+  auto r = o.pager->set_encryption_context(nullptr);
+  ASSERT_FALSE(r.has_value());
+  EXPECT_EQ(r.error().to_string(),
+            "Invalid argument supplied: encryption is an opt in feature. enable it via passing `--experimental-encryption`");
+  EXPECT_EQ(o.pager->io_ctx().read()->kind(), IOContext::Kind::None);
+  auto h = IOExt::block(*o.io, [&] { return HeaderRefMut::from_pager(*o.pager); });
+  ASSERT_TRUE(h.has_value());
+  EXPECT_EQ(h->borrow_mut().page_size.get(), 1024u);
+  EXPECT_TRUE(h->page()->is_dirty());
+}
+
+}  // namespace
+}  // namespace vantu::core::storage::pager
