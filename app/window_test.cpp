@@ -12,6 +12,7 @@
 #include <chrono>
 #include <filesystem>
 #include <functional>
+#include <regex>
 #include <thread>
 
 #include "app/commands.hpp"
@@ -312,6 +313,36 @@ TEST_F(WindowTest, IpcRefusesPagesOfAnotherOrigin) {
   )");
   EXPECT_NE(result.rfind("got {\"ok\":true", 0), 0u) << result;
   EXPECT_FALSE(called);
+}
+
+TEST_F(WindowTest, FileSchemeServesOnlyTheMediaFolder) {
+  auto ctx = make_static_context(make_asset_set());
+  ASSERT_TRUE(ctx.has_value());
+  Harness h(*ctx);
+  fs::path cache = h.app.app_cache_dir();
+  fs::create_directories(cache / "veldorn-media/process-1");
+  GdkPixbuf* pixel = gdk_pixbuf_new(GDK_COLORSPACE_RGB, FALSE, 8, 3, 2);
+  gdk_pixbuf_fill(pixel, 0xc2620aff);
+  for (fs::path p : {cache / "veldorn-media/process-1/in.png", cache / "outside.png"})
+    ASSERT_TRUE(gdk_pixbuf_save(pixel, p.c_str(), "png", nullptr, nullptr));
+  g_object_unref(pixel);
+  fs::create_symlink(cache / "outside.png", cache / "veldorn-media/process-1/link.png");
+
+  h.open_or_focus("main", "index.html", "t");
+  WebKitWebView* view = h.app.web_view("main");
+  EXPECT_EQ(poll_js(view, "return document.querySelector('[data-view]') ? 'up' : ''", "up"), "up");
+  auto load = [&](const fs::path& p) {
+    std::string url = "asset://localhost" + std::regex_replace(p.string(), std::regex(R"(\.\.)"), "%2E%2E");
+    return run_js(view, "const img = new Image(); img.src = " + shell::Json(url).dump() +
+                            "; return await new Promise((resolve) => { img.onload = () => resolve(img.naturalWidth + 'x' +"
+                            " img.naturalHeight); img.onerror = () => resolve('refused'); });")
+        .value_or("<timeout>");
+  };
+  EXPECT_EQ(load(cache / "veldorn-media/process-1/in.png"), "3x2");
+  EXPECT_EQ(load(cache / "outside.png"), "refused");
+  EXPECT_EQ(load(cache / "veldorn-media/process-1/../../outside.png"), "refused");
+  EXPECT_EQ(load(cache / "veldorn-media/process-1/link.png"), "refused");
+  fs::remove_all(cache);
 }
 
 // Finds a top-level X window by its exact title.

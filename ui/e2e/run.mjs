@@ -39,7 +39,7 @@ function startHost() {
   });
 }
 
-async function openPage(query, { label = "connection-manager", bridge = true } = {}) {
+async function openPage(query, { label = "main", bridge = true } = {}) {
   const page = await context.newPage();
   if (bridge) {
     const script = await (await fetch(`${origin}/__bridge.js?window=${encodeURIComponent(label)}`)).text();
@@ -100,6 +100,40 @@ describe("front-end shell against the real back end", () => {
     assert.equal((await page.textContent(appInfoTitle)).trim(), "Vel Dorn 0.6.0");
     assert.equal(await isDark(page), false);
     await page.screenshot({ path: path.join(shotDir, "e2e-connections-light.png") });
+    await page.close();
+  });
+
+  test("design tokens switch with the dark class and corners are square", async () => {
+    const { page } = await openPage("?view=connections", { label: "database-tokens" });
+    await page.waitForSelector(appInfoTitle);
+    const read = () =>
+      page.evaluate(() => {
+        const root = getComputedStyle(document.documentElement);
+        const button = document.querySelector("[data-slot=button]");
+        return {
+          background: root.getPropertyValue("--background").trim(),
+          primary: root.getPropertyValue("--primary").trim(),
+          border: root.getPropertyValue("--border").trim(),
+          radius: getComputedStyle(button).borderRadius,
+          alertRadius: getComputedStyle(document.querySelector("[data-slot=alert]")).borderRadius,
+          bodyOverflow: getComputedStyle(document.body).overflow,
+        };
+      });
+    const light = await read();
+    assert.deepEqual(light, {
+      background: "oklch(100% 0 0)",
+      primary: "oklch(55.5% .163 48.998)",
+      border: "oklch(92.2% .005 325.62)",
+      radius: "0px",
+      alertRadius: "0px",
+      bodyOverflow: "hidden",
+    });
+    await page.evaluate(() => document.documentElement.classList.add("dark"));
+    const dark = await read();
+    assert.equal(dark.background, "oklch(14.5% .008 326)");
+    assert.equal(dark.primary, "oklch(47.3% .137 46.201)");
+    assert.equal(dark.border.replace(/\s/g, ""), "oklch(100%00/.1)");
+    assert.equal(dark.radius, "0px");
     await page.close();
   });
 
