@@ -245,6 +245,37 @@ void ProgramBuilder::cursor_loop(CursorID cursor, const std::function<void(Progr
   preassign_label_to_next_insn(end);
 }
 
+void ProgramBuilder::emit_column(CursorID cursor, uint32_t position, uint32_t dest,
+                                 std::optional<Value> default_value) {
+  if (no_default_on_next_read) {
+    default_value.reset();
+    no_default_on_next_read = false;
+  }
+  emit_insn(insn::Column{.cursor_id = cursor, .column = position, .dest = dest, .default_ = std::move(default_value)});
+}
+
+void ProgramBuilder::emit_column_affinity(uint32_t reg, Affinity affinity) {
+  emit_insn(insn::Affinity{.start_reg = reg, .count = 1, .affinities = std::string(1, affinity_char(affinity))});
+}
+
+void ProgramBuilder::emit_column_has_field(CursorID cursor, uint32_t column, BranchOffset label) {
+  emit_insn(insn::ColumnHasField{.cursor_id = cursor, .column = column, .target_pc = label});
+}
+
+std::optional<CursorID> ProgramBuilder::resolve_any_index_cursor_id_for_table_safe(TableInternalId table) const {
+  for (size_t i = 0; i < cursor_ref_.size(); ++i) {
+    const auto& key = cursor_ref_[i].first;
+    if (key && key->table_reference_id == table && key->index) return static_cast<CursorID>(i);
+  }
+  return std::nullopt;
+}
+
+CursorID ProgramBuilder::resolve_any_index_cursor_id_for_table(TableInternalId table) const {
+  auto id = resolve_any_index_cursor_id_for_table_safe(table);
+  VANTU_ASSERT(id.has_value(), "no index cursor for table {}", table);
+  return *id;
+}
+
 void ProgramBuilder::set_subquery_result_reg(TableInternalId table, uint32_t reg) {
   for (auto& [t, r] : subquery_result_regs_)
     if (t == table) {

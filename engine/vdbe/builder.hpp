@@ -159,6 +159,21 @@ class ProgramBuilder {
   void pop_current_parent_explain();
   std::optional<uint32_t> current_parent_explain() const { return current_parent_explain_idx_; }
 
+  // ---- Column reads ----
+  // Column (cursor, position) into dest with `default_value` for a shorter record; none while the
+  // no-default-on-next-read flag is set (the flag is then cleared).
+  void emit_column(CursorID cursor, uint32_t position, uint32_t dest, std::optional<Value> default_value);
+  // Converts one register holding a computed column value by the column's affinity.
+  void emit_column_affinity(uint32_t reg, Affinity affinity);
+  void emit_column_has_field(CursorID cursor, uint32_t column, BranchOffset label);
+
+  // Capacity hints; no other effect.
+  void extend(size_t insns, size_t cursors, size_t labels) {
+    insns_.reserve(insns_.size() + insns);
+    cursor_ref_.reserve(cursor_ref_.size() + cursors);
+    labels_.reserve(labels_.size() + labels);
+  }
+
   // ---- Cursors ----
   CursorID _alloc_cursor_id(std::optional<CursorKey> key, CursorType type);
   // A key already registered is fatal ("duplicate cursor key").
@@ -169,6 +184,11 @@ class ProgramBuilder {
   CursorID resolve_cursor_id(const CursorKey& key) const;
   std::optional<CursorID> resolve_cursor_id_safe(const CursorKey& key) const;
   const CursorType& cursor_type(CursorID id) const;
+  // The index an index cursor reads (null for other cursors).
+  std::shared_ptr<const schema::Index> resolve_index_for_cursor_id(CursorID id) const { return cursor_type(id).index; }
+  // Any cursor registered for an index of the table; the unchecked form is fatal when there is none.
+  std::optional<CursorID> resolve_any_index_cursor_id_for_table_safe(TableInternalId table) const;
+  CursorID resolve_any_index_cursor_id_for_table(TableInternalId table) const;
   size_t cursor_count() const { return cursor_ref_.size(); }
 
   // ---- Transactions ----

@@ -249,6 +249,22 @@ TEST(Builder, HashTableIdsAndBookkeeping) {
   ASSERT_NE(b.materialized_cte(1), nullptr);
   EXPECT_EQ(b.materialized_cte(1)->cursor_id, 5u);
   EXPECT_EQ(b.materialized_cte(2), nullptr);
+
+  b.emit_column(0, 2, 7, Value::integer(5));
+  b.no_default_on_next_read = true;
+  b.emit_column(0, 3, 8, Value::integer(6));
+  EXPECT_TRUE(b.insns()[0].as<insn::Column>().default_.has_value());
+  EXPECT_FALSE(b.insns()[1].as<insn::Column>().default_.has_value());
+  EXPECT_FALSE(b.no_default_on_next_read);
+  b.emit_column_affinity(7, Affinity::Real);
+  EXPECT_EQ(b.insns()[2].as<insn::Affinity>().affinities, "E");
+
+  auto index = std::make_shared<schema::Index>();
+  EXPECT_EQ(b.resolve_any_index_cursor_id_for_table_safe(9), std::nullopt);
+  b.alloc_cursor_id_keyed(CursorKey::table(9), CursorType::Sorter());
+  CursorID ic = b.alloc_cursor_id_keyed(CursorKey::index_of(9, index), CursorType::BTreeIndex(index));
+  EXPECT_EQ(b.resolve_any_index_cursor_id_for_table(9), ic);
+  EXPECT_EQ(b.resolve_index_for_cursor_id(ic), index);
 }
 
 }  // namespace
