@@ -408,21 +408,31 @@ Result<std::strong_ordering> compare_arrays(std::span<const uint8_t> a, std::spa
   }
 }
 
-std::optional<std::vector<Value>> array_elements(const Value& v) {
+std::optional<std::vector<Value>> array_elements(ValueRef v) {
   switch (v.kind()) {
-    case Value::Kind::Null: return std::vector<Value>{};
-    case Value::Kind::Numeric: return std::nullopt;
-    case Value::Kind::Blob: {
+    case ValueRef::Kind::Null: return std::vector<Value>{};
+    case ValueRef::Kind::Numeric: return std::nullopt;
+    case ValueRef::Kind::Blob: {
       auto r = array_values_from_blob(v.as_blob());
       if (!r) return std::nullopt;
       return std::move(*r);
     }
-    case Value::Kind::Text: return parse_text_array(v.as_text());
+    case ValueRef::Kind::Text: return parse_text_array(v.as_text());
   }
   return std::nullopt;
 }
 
-std::optional<int64_t> compute_array_length(const Value& v) {
+bool is_valid_utf8(std::string_view s) {
+  for (size_t i = 0; i < s.size();) {
+    uint32_t cp;
+    size_t n = decode_utf8(s, i, cp);
+    if (n == 0) return false;
+    i += n;
+  }
+  return true;
+}
+
+std::optional<int64_t> compute_array_length(ValueRef v) {
   if (v.is_text()) {
     auto elems = parse_text_array(v.as_text());
     if (!elems) return std::nullopt;
@@ -434,18 +444,21 @@ std::optional<int64_t> compute_array_length(const Value& v) {
   return static_cast<int64_t>(record::column_count(v.as_blob()));
 }
 
-std::optional<int64_t> compute_array_length_at_dim(const Value& v, int64_t dim) {
+std::optional<int64_t> compute_array_length_at_dim(ValueRef v, int64_t dim) {
   if (dim <= 0) return std::nullopt;
+  if (dim == 1) return compute_array_length(v);
   // Descend through first elements, one level per dimension, without recursion.
-  Value current = v;
+  Value current;
+  ValueRef at = v;
   for (; dim > 1; --dim) {
-    if (current.is_null() || current.is_numeric()) return std::nullopt;
-    auto elems = array_elements(current);
+    if (at.is_null() || at.is_numeric()) return std::nullopt;
+    auto elems = array_elements(at);
     if (!elems || elems->empty()) return std::nullopt;
     Value first = std::move(elems->front());
     current = std::move(first);
+    at = current.as_ref();
   }
-  return compute_array_length(current);
+  return compute_array_length(at);
 }
 
 // ---- SQL functions -----------------------------------------------------------------------------------

@@ -53,12 +53,20 @@ Result<std::strong_ordering> compare_arrays(std::span<const uint8_t> a, std::spa
 
 // The element list of a value: NULL gives the empty list, a number none, a blob its decoded elements
 // (none when it does not decode), a text its parsed elements (none when it is not an array).
-std::optional<std::vector<Value>> array_elements(const Value& v);
+std::optional<std::vector<Value>> array_elements(ValueRef v);
+inline std::optional<std::vector<Value>> array_elements(const Value& v) { return array_elements(v.as_ref()); }
 
 // The number of elements (a blob's serial types are counted, bodies untouched), or none.
-std::optional<int64_t> compute_array_length(const Value& v);
+std::optional<int64_t> compute_array_length(ValueRef v);
+inline std::optional<int64_t> compute_array_length(const Value& v) { return compute_array_length(v.as_ref()); }
 // The number of elements at a dimension (1 is the array itself, 2 its first element, ...), or none.
-std::optional<int64_t> compute_array_length_at_dim(const Value& v, int64_t dim);
+std::optional<int64_t> compute_array_length_at_dim(ValueRef v, int64_t dim);
+inline std::optional<int64_t> compute_array_length_at_dim(const Value& v, int64_t dim) {
+  return compute_array_length_at_dim(v.as_ref(), dim);
+}
+
+// Whether bytes are well-formed UTF-8.
+bool is_valid_utf8(std::string_view s);
 
 // ---- SQL functions: each takes copies of its arguments and returns a new value ---------------------
 
