@@ -30,6 +30,40 @@ std::string ascii_lower(std::string_view s) {
   return out;
 }
 
+// The upper-case form of a sequence option word under full Unicode case mapping, as far as it can
+// matter: ASCII letters, and the few non-ASCII letters whose upper case is ASCII (long s, dotless i
+// and the Latin ligatures). Any other non-ASCII character is kept, so the word matches no option.
+std::string option_word_upper(std::string_view word) {
+  struct Special {
+    std::string_view utf8;
+    std::string_view upper;
+  };
+  static constexpr Special kSpecial[] = {
+      {"\xC5\xBF", "S"},        {"\xC4\xB1", "I"},        {"\xEF\xAC\x80", "FF"}, {"\xEF\xAC\x81", "FI"},
+      {"\xEF\xAC\x82", "FL"}, {"\xEF\xAC\x83", "FFI"}, {"\xEF\xAC\x84", "FFL"}, {"\xEF\xAC\x85", "ST"},
+      {"\xEF\xAC\x86", "ST"}};
+  std::string out;
+  for (size_t i = 0; i < word.size();) {
+    const char c = word[i];
+    if (c >= 'a' && c <= 'z') {
+      out += static_cast<char>(c - 'a' + 'A');
+      ++i;
+      continue;
+    }
+    bool mapped = false;
+    for (const auto& sp : kSpecial) {
+      if (word.substr(i, sp.utf8.size()) == sp.utf8) {
+        out += sp.upper;
+        i += sp.utf8.size();
+        mapped = true;
+        break;
+      }
+    }
+    if (!mapped) out += word[i++];
+  }
+  return out;
+}
+
 }  // namespace
 
 ParseResult<Stmt> Parser::parse_create_stmt() {
@@ -540,23 +574,23 @@ ParseResult<Stmt> Parser::parse_create_sequence() {
       continue;
     }
     if (tok->token_type != TK_ID) break;
-    // Only ASCII letters can spell an option word, so ASCII case folding decides as full folding would.
-    const std::string_view w = tok->value;
-    if (eq_ci(w, "start")) {
+    const std::string upper = option_word_upper(tok->value);
+    const std::string_view w = upper;
+    if (w == "START") {
       eat();
       if (is(PTRY(peek()), TK_WITH)) eat();
       s.start = PTRY(parse_sequence_i64());
-    } else if (eq_ci(w, "increment")) {
+    } else if (w == "INCREMENT") {
       eat();
       if (is(PTRY(peek()), TK_BY)) eat();
       s.increment = PTRY(parse_sequence_i64());
-    } else if (eq_ci(w, "minvalue")) {
+    } else if (w == "MINVALUE") {
       eat();
       s.min_value = PTRY(parse_sequence_i64());
-    } else if (eq_ci(w, "maxvalue")) {
+    } else if (w == "MAXVALUE") {
       eat();
       s.max_value = PTRY(parse_sequence_i64());
-    } else if (eq_ci(w, "cycle")) {
+    } else if (w == "CYCLE") {
       eat();
       s.cycle = true;
     } else {

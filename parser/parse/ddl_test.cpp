@@ -432,6 +432,10 @@ TEST(Create, TypesDomainsSequences) {
   EXPECT_EQ(short_form.start, 5);
   EXPECT_EQ(short_form.increment, 3);
   EXPECT_FALSE(short_form.cycle);
+  // Option words are compared after full Unicode upper-casing: long s and dotless i spell START, MINVALUE.
+  auto unicode = parse_as<Stmt::CreateSequence>("CREATE SEQUENCE s \xC5\xBF" "tart 1 m\xC4\xB1" "nvalue 2 \xEF\xAC\x86" "art 3");
+  EXPECT_EQ(unicode.start, 3);
+  EXPECT_EQ(unicode.min_value, 2);
 
   struct Case {
     const char* sql;
