@@ -160,6 +160,8 @@ TEST(RoundTrip, Dialect) {
       "CREATE TYPE shape AS UNION (circle REAL, box point, tags TEXT[])",
       "CREATE TYPE nested AS STRUCT (inner STRUCT (a INT, b TEXT), n INT)",
       "CREATE TYPE \"Quoted Type\" BASE text",
+      "CREATE TYPE quoted_op BASE text OPERATOR 'a''b' f",
+      "SELECT type FROM type WHERE domain = strict AND rowid = stored",
       "DROP TYPE money",
       "DROP TYPE IF EXISTS \"Quoted Type\"",
       "CREATE DOMAIN positive AS integer CHECK (value > 0)",
