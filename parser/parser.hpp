@@ -9,7 +9,7 @@
 //      field lists by 32 levels, and queries, parenthesised FROM items and CTE bodies by one
 //      statement nesting guard (100). Each counter is back at its entry value on every way out.
 //   3. The trees returned own all their data; nothing points into the input.
-// A parser serves one input on one thread. After an error its position is unspecified and it is
+// A parser serves one input on one thread. After an error its position is meaningless and it is
 // meant to be discarded.
 #pragma once
 
@@ -125,7 +125,7 @@ class Parser {
   ParseResult<ast::WindowDef> parse_window_defn();
   ParseResult<std::vector<ast::WindowDef>> parse_window_clause();
 
-  // INSERT, UPDATE, DELETE and their pieces.
+  // INSERT, UPDATE, DELETE and their clauses.
   ParseResult<ast::Stmt> parse_insert_without_cte(std::optional<ast::With> with);
   ParseResult<ast::Stmt> parse_update();
   ParseResult<ast::Stmt> parse_update_without_cte(std::optional<ast::With> with);

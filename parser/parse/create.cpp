@@ -34,11 +34,11 @@ std::string ascii_lower(std::string_view s) {
 // matter: ASCII letters, and the few non-ASCII letters whose upper case is ASCII (long s, dotless i
 // and the Latin ligatures). Any other non-ASCII character is kept, so the word matches no option.
 std::string option_word_upper(std::string_view word) {
-  struct Special {
+  struct Mapping {
     std::string_view utf8;
     std::string_view upper;
   };
-  static constexpr Special kSpecial[] = {
+  static constexpr Mapping kMappings[] = {
       {"\xC5\xBF", "S"},        {"\xC4\xB1", "I"},        {"\xEF\xAC\x80", "FF"}, {"\xEF\xAC\x81", "FI"},
       {"\xEF\xAC\x82", "FL"}, {"\xEF\xAC\x83", "FFI"}, {"\xEF\xAC\x84", "FFL"}, {"\xEF\xAC\x85", "ST"},
       {"\xEF\xAC\x86", "ST"}};
@@ -51,7 +51,7 @@ std::string option_word_upper(std::string_view word) {
       continue;
     }
     bool mapped = false;
-    for (const auto& sp : kSpecial) {
+    for (const auto& sp : kMappings) {
       if (word.substr(i, sp.utf8.size()) == sp.utf8) {
         out += sp.upper;
         i += sp.utf8.size();

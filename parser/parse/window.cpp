@@ -1,4 +1,4 @@
-// Function-call tails (WITHIN GROUP, FILTER, OVER) and window specifications with their frames.
+// Function-call tails (WITHIN GROUP, FILTER, OVER) and windows with their frames.
 #include <algorithm>
 
 #include "parser/parse/internal.hpp"
