@@ -107,13 +107,13 @@ CacheResult PageCache::_insert(size_t key, PageRef page, bool update_in_place, b
       return std::unexpected(CacheError(CacheError::KeyExists{}));
     }
     auto r = _delete(key, true);
-    if (!r.has_value()) return r;
+    if (!r.has_value()) return std::unexpected(r.error());
   }
   if (!ignore_capacity) {
     if (capacity_ == 0) return std::unexpected(CacheError(CacheError::Full{}));
     while (map_.size() >= capacity_) {
       auto r = evict_one();
-      if (!r.has_value()) return r;
+      if (!r.has_value()) return std::unexpected(r.error());
     }
   }
   bool is_countable = countable(*page);
@@ -134,14 +134,16 @@ CacheResult PageCache::_insert(size_t key, PageRef page, bool update_in_place, b
 
 CacheResult PageCache::force_insert_page(size_t key, PageRef page) {
   auto r = _insert(key, page, false, false);
-  if (!r.has_value() && r.error().is<CacheError::Full>()) return _insert(key, std::move(page), false, true);
-  return r;
+  if (r.has_value()) return {};
+  if (r.error().is<CacheError::Full>()) return _insert(key, std::move(page), false, true);
+  return std::unexpected(r.error());
 }
 
 CacheResult PageCache::force_upsert_page(size_t key, PageRef page) {
   auto r = _insert(key, page, true, false);
-  if (!r.has_value() && r.error().is<CacheError::Full>()) return _insert(key, std::move(page), true, true);
-  return r;
+  if (r.has_value()) return {};
+  if (r.error().is<CacheError::Full>()) return _insert(key, std::move(page), true, true);
+  return std::unexpected(r.error());
 }
 
 CacheResult PageCache::_delete(size_t key, bool clean_page) {
@@ -201,7 +203,7 @@ CacheResult PageCache::truncate(size_t new_size) {
     if (key > new_size) doomed.push_back(key);
   for (size_t k : doomed) {
     auto r = delete_page(k);
-    if (!r.has_value()) return r;
+    if (!r.has_value()) return std::unexpected(r.error());
   }
   return {};
 }
@@ -215,7 +217,7 @@ CacheResult PageCache::delete_clean_pages_after_wal_frame(uint64_t frame) {
   }
   for (size_t k : doomed) {
     auto r = delete_page(k);
-    if (!r.has_value()) return r;
+    if (!r.has_value()) return std::unexpected(r.error());
   }
   return {};
 }
@@ -251,8 +253,9 @@ SpillCheck PageCache::check_spill(size_t max) {
     out.kind = SpillCheck::Kind::NoCandidates;
     return out;
   }
-  std::stable_sort(out.candidates.begin(), out.candidates.end(),
-                   [](const PinGuard& a, const PinGuard& b) { return a.page()->get_id() < b.page()->get_id(); });
+  // Page numbers are unique keys, so a plain sort is stable enough.
+  std::sort(out.candidates.begin(), out.candidates.end(),
+            [](const PinGuard& a, const PinGuard& b) { return a.page()->get_id() < b.page()->get_id(); });
   out.kind = SpillCheck::Kind::Candidates;
   return out;
 }
