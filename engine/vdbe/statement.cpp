@@ -36,6 +36,12 @@ Result<StepResult> Statement::step() {
   }
 }
 
+Result<StepResult> Statement::step(const Waker& waker) {
+  auto r = step();
+  if (r && *r == StepResult::IO && pending_.completion.has_inner()) (void)pending_.completion.poll(waker);
+  return r;
+}
+
 Result<StepResult> Statement::step_program() {
   phase_ = Phase::Running;
   row_count_ = 0;

@@ -47,6 +47,8 @@ class Statement {
 
   // One step: Row, Done or IO (with pending_io() holding the completion).
   Result<StepResult> step();
+  // The same; on pending I/O the waker is attached to the completion the step waits for.
+  Result<StepResult> step(const Waker& waker);
   IOCompletions& pending_io() { return pending_; }
 
   // Back to the fresh state; parameters are kept.

@@ -159,10 +159,38 @@ TEST(PendingIo, StepReturnsPendingAndResumes) {
   ASSERT_TRUE(r.has_value());
   ASSERT_EQ(*r, StepResult::Row);
   EXPECT_EQ(testing::show(stmt.row_value(0)), "int 99");
+  EXPECT_EQ(stmt.row_start(), 1u);
   EXPECT_TRUE(stmt.state().active_op.is_empty());
   r = stmt.step();
   ASSERT_TRUE(r.has_value());
   EXPECT_EQ(*r, StepResult::Done);
+}
+
+TEST(PendingIo, WakerIsAttachedToThePendingCompletion) {
+  ProgramBuilder b;
+  b.prologue();
+  b.alloc_register();
+  b.emit_insn(insn::Noop{});
+  b.emit_insn(insn::ResultRow{.start_reg = 1, .count = 1});
+  b.epilogue();
+  Program p = b.build_program(new_connection(), false, "");
+  p.set_dispatch(table_with_suspending_noop());
+  Statement stmt(std::move(p), nullptr, QueryMode::Normal);
+  int woken = 0;
+  Waker waker([&] { ++woken; });
+  Completion c = Completion::new_sync([](CompletionOutcome) {});
+  Completion saved = g_pending;
+  g_pending = c;
+  auto r = stmt.step(waker);
+  g_pending = saved;
+  ASSERT_TRUE(r.has_value());
+  ASSERT_EQ(*r, StepResult::IO);
+  EXPECT_EQ(woken, 0);
+  c.callback(CompletionOutcome(0));
+  EXPECT_EQ(woken, 1);
+  r = stmt.step();
+  ASSERT_TRUE(r.has_value());
+  EXPECT_EQ(*r, StepResult::Row);
 }
 
 // A sub-program (as a trigger body runs) suspends on I/O; the parent reports it and resumes the
