@@ -1,3 +1,4 @@
+// Tests: Application information, settings and window commands against a fake window set.
 #include "app/commands.hpp"
 
 #include <gtest/gtest.h>

@@ -1,3 +1,4 @@
+// Tests: The embedded assets, the configuration record against the base text, and the access-control data.
 #include "app/context.hpp"
 
 #include <gtest/gtest.h>

@@ -17,34 +17,25 @@ namespace veldorn {
 
 namespace {
 
+// The commands' view of the windows. Commands are dispatched by the IPC scheme handler, which runs on
+// the GTK main thread, so window work is done in place.
 class GtkWindows final : public AppWindows {
  public:
   explicit GtkWindows(shell::WebViewApp& app) : app_(app) {}
   bool open_or_focus(const std::string& label, const std::string& page, const std::string& title) override {
-    std::optional<bool> focused;
-    run_on_main([&] {
-      if (app_.has_window(label)) {
-        app_.focus_window(label);
-        focused = true;
-      } else {
-        shell::WindowOptions options;
-        options.label = label;
-        options.page = page;
-        options.title = title;
-        options.width = 1100;
-        options.height = 760;
-        app_.open_window(options);
-        focused = false;
-      }
-    });
-    return focused.value_or(false);
+    if (app_.has_window(label)) return app_.focus_window(label);
+    shell::WindowOptions options;
+    options.label = label;
+    options.page = page;
+    options.title = title;
+    options.width = 1100;
+    options.height = 760;
+    app_.open_window(options);
+    return false;
   }
   std::vector<std::string> apply_zoom_to_all(double factor) override {
-    std::vector<std::string> labels;
-    run_on_main([&] {
-      labels = app_.window_labels();
-      for (const std::string& l : labels) app_.set_zoom(l, factor);
-    });
+    std::vector<std::string> labels = app_.window_labels();
+    for (const std::string& l : labels) app_.set_zoom(l, factor);
     return labels;
   }
   void emit(const std::string& event, const shell::Json& payload) override { app_.emit(event, payload); }
@@ -53,11 +44,6 @@ class GtkWindows final : public AppWindows {
   }
 
  private:
-  // Commands are dispatched on the main thread by the IPC scheme handler, so window work runs in place.
-  template <typename F>
-  void run_on_main(F&& f) {
-    f();
-  }
   shell::WebViewApp& app_;
 };
 

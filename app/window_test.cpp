@@ -315,6 +315,63 @@ TEST_F(WindowTest, IpcRefusesPagesOfAnotherOrigin) {
   EXPECT_FALSE(called);
 }
 
+// Depth-first search for a menu item with the given label text.
+GtkWidget* find_menu_item(GtkWidget* widget, const std::string& label) {
+  if (GTK_IS_MENU_ITEM(widget)) {
+    const char* text = gtk_menu_item_get_label(GTK_MENU_ITEM(widget));
+    if (text != nullptr && label == text) return widget;
+    if (GtkWidget* sub = gtk_menu_item_get_submenu(GTK_MENU_ITEM(widget)))
+      if (GtkWidget* found = find_menu_item(sub, label)) return found;
+  }
+  if (GTK_IS_CONTAINER(widget)) {
+    GList* children = gtk_container_get_children(GTK_CONTAINER(widget));
+    GtkWidget* found = nullptr;
+    for (GList* c = children; c != nullptr && found == nullptr; c = c->next)
+      found = find_menu_item(GTK_WIDGET(c->data), label);
+    g_list_free(children);
+    return found;
+  }
+  return nullptr;
+}
+
+TEST_F(WindowTest, WindowManagementAndMenus) {
+  auto ctx = make_static_context(make_asset_set());
+  ASSERT_TRUE(ctx.has_value());
+  Harness h(*ctx);
+  std::vector<std::string> closing;
+  h.app.set_close_request_handler([&](const std::string& label) {
+    closing.push_back(label);
+    return label != "settings";  // the settings window refuses to close
+  });
+  h.open_or_focus("settings", "index.html?view=settings", "Settings - Vel Dorn");
+  h.open_or_focus("main", "index.html", "Main");
+  EXPECT_TRUE(h.open_or_focus("settings", "index.html?view=settings", "again"));  // focused, not opened twice
+  EXPECT_EQ(h.app.window_labels(), (std::vector<std::string>{"main", "settings"}));
+
+  ASSERT_TRUE(h.app.set_size("main", 640, 480));
+  ASSERT_TRUE(h.app.set_position("main", 20, 30));
+  EXPECT_TRUE(spin_until([&] {
+    auto g = h.app.geometry("main");
+    return g && g->width == 640 && g->height == 480;
+  }, 10));
+  EXPECT_FALSE(h.app.set_size("nobody", 1, 1));
+
+  std::vector<std::string> activated;
+  ASSERT_TRUE(h.app.set_menu("main", {{"_File", {{"open", "_Open", "<Control>o"}, {"", "", ""}, {"quit", "_Quit", ""}}}},
+                             [&](const std::string& label, const std::string& id) { activated.push_back(label + ":" + id); }));
+  GtkWidget* toplevel = gtk_widget_get_toplevel(GTK_WIDGET(h.app.web_view("main")));
+  GtkWidget* open = find_menu_item(toplevel, "_Open");
+  ASSERT_NE(open, nullptr);
+  gtk_menu_item_activate(GTK_MENU_ITEM(open));
+  EXPECT_EQ(activated, std::vector<std::string>{"main:open"});
+
+  EXPECT_TRUE(h.app.request_close("settings"));
+  EXPECT_TRUE(h.app.request_close("main"));
+  spin_until([&] { return !h.app.has_window("main"); }, 10);
+  EXPECT_EQ(closing, (std::vector<std::string>{"settings", "main"}));
+  EXPECT_EQ(h.app.window_labels(), std::vector<std::string>{"settings"});
+}
+
 TEST_F(WindowTest, FileSchemeServesOnlyTheMediaFolder) {
   auto ctx = make_static_context(make_asset_set());
   ASSERT_TRUE(ctx.has_value());
@@ -377,6 +434,9 @@ pid_t spawn(const char* program) {
     sigset_t none;
     sigemptyset(&none);
     sigprocmask(SIG_SETMASK, &none, nullptr);
+    int devnull = open("/dev/null", O_WRONLY);
+    dup2(devnull, 1);
+    dup2(devnull, 2);
     execl(program, program, nullptr);
     _exit(127);
   }
@@ -387,18 +447,23 @@ TEST_F(WindowTest, TheProgramOpensItsConnectionManagerWindow) {
   ChildGuard child{spawn(VELDORN_PROGRAM)};
   ASSERT_GT(child.pid, 0);
   Display* display = gdk_x11_get_default_xdisplay();
+  // Windows come and go while the tree is walked; their errors are expected and ignored.
+  gdk_x11_display_error_trap_push(gdk_display_get_default());
   std::optional<::Window> window;
   spin_until([&] { return (window = find_window(display, DefaultRootWindow(display), "Connection Manager - Vel Dorn")).has_value(); }, 30);
+  XWindowAttributes attrs{};
+  int x = 0, y = 0;
+  if (window) {
+    XGetWindowAttributes(display, *window, &attrs);
+    ::Window ignored;
+    XTranslateCoordinates(display, *window, DefaultRootWindow(display), 0, 0, &x, &y, &ignored);
+  }
+  gdk_x11_display_error_trap_pop_ignored(gdk_display_get_default());
   ASSERT_TRUE(window.has_value()) << "no window titled \"Connection Manager - Vel Dorn\"";
-  XWindowAttributes attrs;
-  XGetWindowAttributes(display, *window, &attrs);
   EXPECT_EQ(attrs.width, 1100);
   EXPECT_EQ(attrs.height, 760);
   // Wait until the page has painted something besides the empty background, then keep a screenshot.
   GdkWindow* root = gdk_get_default_root_window();
-  int x = 0, y = 0;
-  ::Window ignored;
-  XTranslateCoordinates(display, *window, DefaultRootWindow(display), 0, 0, &x, &y, &ignored);
   size_t distinct = 0;
   GdkPixbuf* shot = nullptr;
   spin_until(

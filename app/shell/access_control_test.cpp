@@ -1,3 +1,4 @@
+// Tests: Glob matching and grant lookups of the access-control data.
 #include "app/shell/access_control.hpp"
 
 #include <gtest/gtest.h>

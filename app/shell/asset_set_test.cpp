@@ -1,3 +1,4 @@
+// Tests: Asset table lookups, request path resolution and Brotli decoding.
 #include "app/shell/asset_set.hpp"
 
 #include <brotli/encode.h>

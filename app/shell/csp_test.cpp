@@ -1,3 +1,4 @@
+// Tests: Security-policy header building.
 #include "app/shell/csp.hpp"
 
 #include <gtest/gtest.h>

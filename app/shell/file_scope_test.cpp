@@ -1,3 +1,4 @@
+// Tests: The file-serving scope: path globs, and resolution of dot segments and links on a real folder tree.
 #include "app/shell/file_scope.hpp"
 
 #include <gtest/gtest.h>

@@ -1,3 +1,4 @@
+// Tests: Command dispatch, module-operation grants, listener ownership and the IPC caller check.
 #include "app/shell/ipc.hpp"
 
 #include <gtest/gtest.h>

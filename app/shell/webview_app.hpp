@@ -95,7 +95,8 @@ class WebViewApp final : public ShellHost {
   // Ends run() when the last window closes (the default).
   void set_exit_on_last_window_closed(bool value) { exit_on_last_window_ = value; }
 
-  // Runs `task` on the main loop; callable from any thread.
+  // Runs `task` on the main loop: at once when called on the main thread, else on its next turn.
+  // Callable from any thread.
   void post(std::function<void()> task);
   // Runs the main loop until quit() or the last window closes.
   void run();
