@@ -72,6 +72,9 @@ TEST_F(CommandsTest, ZoomIsCheckedAppliedToEveryWindowAndStored) {
                {"settings", 151, "Window zoom must be between 75% and 150%."}};
   for (const Case& c : cases)
     EXPECT_EQ(call("set_window_zoom", {{"windowLabel", c.label}, {"zoomPercent", c.percent}}).error()["message"], c.error);
+  EXPECT_TRUE(call("set_window_zoom", {{"windowLabel", "settings"}, {"zoomPercent", 100.5}}).error().is_string());
+  EXPECT_TRUE(call("set_window_zoom", {{"windowLabel", "settings"}, {"zoomPercent", 1e300}}).error().is_string());
+  EXPECT_TRUE(windows.log.empty());
   auto r = call("set_window_zoom", {{"windowLabel", "connection-manager"}, {"zoomPercent", 125}}).value();
   EXPECT_EQ(r, (Json{{"window_label", "connection-manager"},
                      {"zoom_percent", 125},

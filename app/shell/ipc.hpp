@@ -19,6 +19,8 @@
 #include <cstdint>
 #include <expected>
 #include <functional>
+#include <limits>
+#include <type_traits>
 #include <map>
 #include <mutex>
 #include <string>
@@ -100,6 +102,22 @@ std::expected<T, Json> read_arg(const Json& args, std::string_view command, std:
     return std::unexpected(Json(std::string("invalid args `") + std::string(key) + "` for command `" +
                                 std::string(command) + "`: command " + std::string(command) +
                                 " missing required key " + std::string(key)));
+  if constexpr (std::is_integral_v<T> && !std::is_same_v<T, bool>) {
+    // Whole numbers only, and only those the type holds: never a silent truncation or wrap.
+    bool fits = false;
+    if (it->is_number_unsigned()) {
+      fits = it->template get<uint64_t>() <= static_cast<uint64_t>(std::numeric_limits<T>::max());
+    } else if (it->is_number_integer()) {
+      int64_t v = it->template get<int64_t>();
+      fits = std::is_signed_v<T> ? v >= static_cast<int64_t>(std::numeric_limits<T>::min()) &&
+                                       v <= static_cast<int64_t>(std::numeric_limits<T>::max())
+                                 : v >= 0 && static_cast<uint64_t>(v) <= static_cast<uint64_t>(std::numeric_limits<T>::max());
+    }
+    if (!fits)
+      return std::unexpected(Json(std::string("invalid args `") + std::string(key) + "` for command `" +
+                                  std::string(command) + "`: expected a whole number in range, found " +
+                                  it->dump(-1, ' ', false, Json::error_handler_t::replace)));
+  }
   try {
     return it->get<T>();
   } catch (const Json::exception& e) {

@@ -125,6 +125,15 @@ TEST(ReadArg, NamesCommandAndKey) {
   EXPECT_EQ(read_arg<std::string>(args, "cmd", "n").value(), "text");
   EXPECT_EQ(read_arg<int>(args, "cmd", "m").error(),
             Json("invalid args `m` for command `cmd`: command cmd missing required key m"));
+  Json numbers = {{"f", 100.5}, {"neg", -1}, {"big", 1e300}, {"ok", 125}, {"huge", 18446744073709551615ull}};
+  EXPECT_EQ(read_arg<int64_t>(numbers, "cmd", "ok").value(), 125);
+  EXPECT_EQ(read_arg<int64_t>(numbers, "cmd", "f").error(),
+            Json("invalid args `f` for command `cmd`: expected a whole number in range, found 100.5"));
+  EXPECT_FALSE(read_arg<int64_t>(numbers, "cmd", "big").has_value());
+  EXPECT_FALSE(read_arg<int64_t>(numbers, "cmd", "huge").has_value());
+  EXPECT_FALSE(read_arg<uint64_t>(numbers, "cmd", "neg").has_value());
+  EXPECT_EQ(read_arg<uint64_t>(numbers, "cmd", "huge").value(), 18446744073709551615ull);
+  EXPECT_EQ(read_arg<int8_t>(numbers, "cmd", "neg").value(), -1);
   auto wrong = read_arg<int>(args, "cmd", "n");
   ASSERT_FALSE(wrong.has_value());
   EXPECT_TRUE(wrong.error().get<std::string>().starts_with("invalid args `n` for command `cmd`: "));

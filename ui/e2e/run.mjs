@@ -175,9 +175,7 @@ describe("front-end shell against the real back end", () => {
   });
 
   test("the page carries the security policy with the hashes of its scripts, and nothing else runs", async () => {
-    const violations = [];
     const { page, response } = await openPage("");
-    page.on("console", (m) => violations.push(m.text()));
     await page.waitForSelector(appInfoTitle);
     const policy = response.headers()["content-security-policy"];
     const scriptSrc = policy.split("; ").find((d) => d.startsWith("script-src "));
