@@ -10,6 +10,7 @@
 // Page 1 (allocate_page1): Start --write issued--> Writing --write ended, cached--> Done
 #include "engine/storage/pager/pager.hpp"
 
+#include <algorithm>
 #include <cstring>
 
 #include <fmt/format.h>
@@ -160,6 +161,50 @@ std::vector<uint32_t> Pager::dirty_page_numbers() const {
   std::vector<uint32_t> out(dirty->cardinality());
   dirty->toUint32Array(out.data());
   return out;
+}
+
+void Pager::register_cursor(btree::CursorTrait* cursor) {
+  const int64_t root = cursor->root_page();
+  std::lock_guard lock(cursors_mutex_);
+  auto& list = cursors_[root];
+  list.push_back(cursor);
+  if (list.size() > 1)
+    for (auto* c : list) c->set_has_peers_for_external_writes(true);
+}
+
+void Pager::unregister_cursor(btree::CursorTrait* cursor) {
+  const int64_t root = cursor->root_page();
+  std::lock_guard lock(cursors_mutex_);
+  auto it = cursors_.find(root);
+  if (it == cursors_.end()) return;
+  auto& list = it->second;
+  auto pos = std::find(list.begin(), list.end(), cursor);
+  if (pos != list.end()) {
+    *pos = list.back();
+    list.pop_back();
+  }
+  if (list.size() == 1) list.front()->set_has_peers_for_external_writes(false);
+  if (list.empty()) cursors_.erase(it);
+}
+
+std::vector<btree::CursorTrait*> Pager::snapshot_peers_for_root(const btree::CursorTrait* cursor) const {
+  std::vector<btree::CursorTrait*> out;
+  const int64_t root = cursor->root_page();
+  std::lock_guard lock(cursors_mutex_);
+  auto it = cursors_.find(root);
+  if (it == cursors_.end() || it->second.size() < 2) return out;
+  for (auto* c : it->second)
+    if (c != cursor) out.push_back(c);
+  return out;
+}
+
+void Pager::invalidate_all_cursors() {
+  std::vector<btree::CursorTrait*> all;
+  {
+    std::lock_guard lock(cursors_mutex_);
+    for (const auto& [root, list] : cursors_) all.insert(all.end(), list.begin(), list.end());
+  }
+  for (auto* c : all) c->invalidate_btree_cache();
 }
 
 Result<IOResult<bool>> Pager::begin_read_tx() {

@@ -24,6 +24,7 @@
 #include <cstdint>
 #include <functional>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <unordered_map>
 #include <variant>
@@ -31,6 +32,7 @@
 #include <roaring/roaring.hh>
 
 #include "engine/io/io.hpp"
+#include "engine/storage/btree/cursor_trait.hpp"
 #include "engine/storage/database/database.hpp"
 #include "engine/storage/pager/buffer_pool.hpp"
 #include "engine/storage/pager/page.hpp"
@@ -128,6 +130,14 @@ class Pager {
   // True when evictions are still pending (the capacity then stays).
   Result<bool> change_page_cache_size(size_t capacity);
   std::vector<uint32_t> dirty_page_numbers() const;
+
+  // ---- Cursor registry (cursors identified by address; each unregisters before it dies) ----
+
+  void register_cursor(btree::CursorTrait* cursor);
+  void unregister_cursor(btree::CursorTrait* cursor);
+  // The other cursors on `cursor`'s root, in registration order; empty when it is alone.
+  std::vector<btree::CursorTrait*> snapshot_peers_for_root(const btree::CursorTrait* cursor) const;
+  void invalidate_all_cursors();
 
   // Starts a read transaction: when the file changed since the last one (another connection
   // committed), the clean cached pages are dropped. Done with true when the cache was dropped.
@@ -263,6 +273,8 @@ class Pager {
   std::atomic<uint16_t> reserved_space_{kReservedUnknown};
   std::atomic<uint8_t> auto_vacuum_mode_{0};
   std::atomic<bool> enable_encryption_{false};
+  mutable std::mutex cursors_mutex_;
+  std::unordered_map<int64_t, std::vector<btree::CursorTrait*>> cursors_;
   // The file's change counter and size at the last read transaction (begin_read_tx).
   std::optional<std::pair<uint32_t, uint32_t>> read_snapshot_;
   std::shared_ptr<Buffer> snapshot_buffer_;

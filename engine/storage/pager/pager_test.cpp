@@ -507,3 +507,45 @@ TEST(Pager, EncryptionNeedsOptIn) {
 
 }  // namespace
 }  // namespace vantu::core::storage::pager
+
+namespace vantu::core::storage::pager {
+namespace {
+
+struct FakeCursor final : btree::CursorTrait {
+  explicit FakeCursor(int64_t root) : root(root) {}
+  int64_t root_page() const override { return root; }
+  void set_has_peers_for_external_writes(bool v) override { has_peers = v; }
+  void invalidate_btree_cache() override { ++invalidated; }
+  int64_t root;
+  bool has_peers = false;
+  int invalidated = 0;
+};
+
+TEST(Pager, CursorRegistry) {
+  Pager p(nullptr, nullptr, nullptr);
+  FakeCursor a(2), b(2), c(2), other(5);
+  p.register_cursor(&a);
+  EXPECT_FALSE(a.has_peers);
+  EXPECT_TRUE(p.snapshot_peers_for_root(&a).empty());
+  p.register_cursor(&b);
+  EXPECT_TRUE(a.has_peers && b.has_peers);
+  p.register_cursor(&c);
+  p.register_cursor(&other);
+  EXPECT_FALSE(other.has_peers);
+  EXPECT_EQ(p.snapshot_peers_for_root(&a), (std::vector<btree::CursorTrait*>{&b, &c}));
+  p.unregister_cursor(&a);  // the last entry moves into its place
+  EXPECT_EQ(p.snapshot_peers_for_root(&b), (std::vector<btree::CursorTrait*>{&c}));
+  p.unregister_cursor(&b);
+  EXPECT_FALSE(c.has_peers);
+  p.invalidate_all_cursors();
+  EXPECT_EQ(c.invalidated, 1);
+  EXPECT_EQ(other.invalidated, 1);
+  EXPECT_EQ(a.invalidated, 0);
+  p.unregister_cursor(&c);
+  p.unregister_cursor(&other);
+  p.invalidate_all_cursors();
+  EXPECT_EQ(c.invalidated, 1);
+}
+
+}  // namespace
+}  // namespace vantu::core::storage::pager
