@@ -138,7 +138,10 @@ std::expected<shell::StaticContext, std::string> make_static_context(shell::Asse
   if (!version) return std::unexpected("invalid version " + config.version);
   shell::PackageInfo package{"Vel Dorn", *version, VELDORN_AUTHORS, "Native desktop database client for Vantu Database.",
                              "vel-dorn"};
-  return shell::StaticContext{std::move(config), std::move(assets), std::move(package), std::nullopt, std::nullopt,
+  shell::WindowIcon icon{generated::kWindowIconWidth, generated::kWindowIconHeight,
+                        std::span<const uint8_t>(generated::kWindowIconRgba,
+                                                 size_t{generated::kWindowIconWidth} * generated::kWindowIconHeight * 4)};
+  return shell::StaticContext{std::move(config), std::move(assets), std::move(package), std::nullopt, icon,
                               make_access_control(), false};
 }
 

@@ -143,6 +143,14 @@ TEST(StaticConfig, ContextAndPackageInformation) {
   EXPECT_EQ(ctx->package.version.patch, 0u);
   EXPECT_EQ(ctx->package.description, "Native desktop database client for Vantu Database.");
   EXPECT_FALSE(ctx->app_icon.has_value());
+  ASSERT_TRUE(ctx->default_window_icon.has_value());
+  EXPECT_EQ(ctx->default_window_icon->width, 32u);
+  EXPECT_EQ(ctx->default_window_icon->height, 32u);
+  EXPECT_EQ(ctx->default_window_icon->rgba.size(), 4096u);
+  // The logo's amber square is opaque in the middle.
+  const uint8_t* middle = ctx->default_window_icon->rgba.data() + (16 * 32 + 2) * 4;
+  EXPECT_EQ(middle[3], 255);
+  EXPECT_GT(middle[0], middle[2]);
   EXPECT_FALSE(shell::parse_semver("0.6").has_value());
   EXPECT_FALSE(shell::parse_semver("0.6.0-beta").has_value());
   EXPECT_FALSE(shell::parse_semver("01.6.0").has_value());

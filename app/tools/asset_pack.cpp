@@ -4,9 +4,13 @@
 // ".html" file gets an (empty) entry in the per-page hash table. The base configuration text is
 // carried along as a constant.
 //
-// Usage: veldorn_asset_pack <front-end folder> <base configuration file> <output .cpp>
+// The default window icon (the first icon of the packaging settings) is decoded here too and carried
+// as 8-bit RGBA rows from the top.
+//
+// Usage: veldorn_asset_pack <front-end folder> <base configuration file> <window icon PNG> <output .cpp>
 // Runs once per build; single-threaded.
 #include <brotli/encode.h>
+#include <gdk-pixbuf/gdk-pixbuf.h>
 #include <openssl/evp.h>
 #include <openssl/sha.h>
 
@@ -78,8 +82,8 @@ std::string literal(const std::string& bytes) {
 }  // namespace
 
 int main(int argc, char** argv) {
-  if (argc != 4) {
-    std::cerr << "usage: veldorn_asset_pack <front-end folder> <base configuration file> <output .cpp>\n";
+  if (argc != 5) {
+    std::cerr << "usage: veldorn_asset_pack <front-end folder> <base configuration file> <window icon PNG> <output .cpp>\n";
     return 2;
   }
   fs::path root = argv[1];
@@ -116,11 +120,33 @@ int main(int argc, char** argv) {
   out << "    nullptr};\nconst size_t kPageCount = " << pages.size() << ";\n\n";
   std::string config = read_file(argv[2]);
   out << "const char kBaseConfigText[] =\n" << literal(config) << ";\nconst size_t kBaseConfigTextSize = " << config.size()
-      << ";\n\n}  // namespace veldorn::generated\n";
+      << ";\n\n";
+
+  GError* error = nullptr;
+  GdkPixbuf* icon = gdk_pixbuf_new_from_file(argv[3], &error);
+  if (icon == nullptr) {
+    std::cerr << "asset_pack: cannot read the window icon: " << (error ? error->message : "?") << "\n";
+    return 1;
+  }
+  if (!gdk_pixbuf_get_has_alpha(icon) || gdk_pixbuf_get_n_channels(icon) != 4 || gdk_pixbuf_get_bits_per_sample(icon) != 8) {
+    GdkPixbuf* with_alpha = gdk_pixbuf_add_alpha(icon, FALSE, 0, 0, 0);
+    g_object_unref(icon);
+    icon = with_alpha;
+  }
+  int width = gdk_pixbuf_get_width(icon), height = gdk_pixbuf_get_height(icon);
+  int stride = gdk_pixbuf_get_rowstride(icon);
+  const guchar* pixels = gdk_pixbuf_read_pixels(icon);
+  std::string rgba;
+  for (int y = 0; y < height; ++y) rgba.append(reinterpret_cast<const char*>(pixels + y * stride), size_t(width) * 4);
+  g_object_unref(icon);
+  out << "const unsigned int kWindowIconWidth = " << width << ";\nconst unsigned int kWindowIconHeight = " << height
+      << ";\nstatic const char icon_rgba[] =\n" << literal(rgba)
+      << ";\nconst unsigned char* const kWindowIconRgba = reinterpret_cast<const unsigned char*>(icon_rgba);\n"
+      << "\n}  // namespace veldorn::generated\n";
 
   std::string text = out.str();
-  if (fs::exists(argv[3]) && read_file(argv[3]) == text) return 0;  // keep the timestamp: nothing to rebuild
-  std::ofstream file(argv[3], std::ios::binary);
+  if (fs::exists(argv[4]) && read_file(argv[4]) == text) return 0;  // keep the timestamp: nothing to rebuild
+  std::ofstream file(argv[4], std::ios::binary);
   file << text;
   return file ? 0 : 1;
 }
