@@ -3,7 +3,7 @@
 set -euo pipefail
 build="${1:-build-fuzz}"
 seconds="${2:-20}"
-cmake -S . -B "$build" -G Ninja -DVANTU_FUZZ=ON -DCMAKE_BUILD_TYPE=RelWithDebInfo \
+cmake -S . -B "$build" -G Ninja -DVANTU_FUZZ=ON -DCMAKE_BUILD_TYPE=Release \
   -DCMAKE_C_COMPILER=clang-19 -DCMAKE_CXX_COMPILER=clang++-19 >/dev/null
 cmake --build "$build" -j "$(nproc)"
 shopt -s nullglob
