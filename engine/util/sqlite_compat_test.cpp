@@ -164,6 +164,17 @@ TEST(SqliteCompat, DeliberateDifferences) {
   EXPECT_EQ(peer.eval_text("SELECT CAST(?1 AS REAL)", "1.5e300").as_float_raw(), 1.5e300);
   EXPECT_EQ(format_float_for_quote(1.5e300), "1.500000000000000078e+300");
   EXPECT_EQ(peer.eval_real("SELECT quote(?1)", 1.5e300).as_text(), "1.5e+300");
+  // Rare last-bit differences on ordinary texts: this peer's reader scales differently (about 3 in
+  // 20000 random decimals); the double-double reader gives the nearest double here.
+  struct Near { const char* text; double ours; double peer; } near[] = {
+      {"28.1e-33", 2.81e-32, 2.8099999999999997e-32},
+      {"8248.573316191726e-33", 8.248573316191727e-30, 8.248573316191725e-30},
+      {".89849e32", 8.9849e+31, 8.984899999999999e+31},
+  };
+  for (const auto& c : near) {
+    EXPECT_EQ(str_to_f64(c.text)->value, c.ours) << c.text;
+    EXPECT_EQ(peer.eval_text("SELECT CAST(?1 AS REAL)", c.text).as_float_raw(), c.peer) << c.text;
+  }
   // CAST of an overflowing integer text AS NUMERIC: rounded to 15 significant digits here.
   EXPECT_EQ(checked_cast_text_to_numeric("9223372036854775808", false)->as_float_raw(), 9.22337203685478e18);
   EXPECT_EQ(peer.eval_text("SELECT CAST(?1 AS NUMERIC)", "9223372036854775808").as_float_raw(), 9223372036854775807.0);
