@@ -175,6 +175,16 @@ TEST(SqliteCompat, DeliberateDifferences) {
     EXPECT_EQ(str_to_f64(c.text)->value, c.ours) << c.text;
     EXPECT_EQ(peer.eval_text("SELECT CAST(?1 AS REAL)", c.text).as_float_raw(), c.peer) << c.text;
   }
+  // Float text where the 16th digit is an exact or near tie: only that digit decides here (half up).
+  struct Tie { double x; const char* ours; const char* peer; } ties[] = {
+      {3342442112016265.0, "3.34244211201627e+15", "3.34244211201626e+15"},
+      {7.445937280570675e+275, "7.44593728057068e+275", "7.44593728057067e+275"},
+      {-3.7199781579283353e-84, "-3.71997815792833e-84", "-3.71997815792834e-84"},
+  };
+  for (const auto& c : ties) {
+    EXPECT_EQ(format_float(c.x), c.ours);
+    EXPECT_EQ(peer.eval_real("SELECT CAST(?1 AS TEXT)", c.x).as_text(), c.peer);
+  }
   // CAST of an overflowing integer text AS NUMERIC: rounded to 15 significant digits here.
   EXPECT_EQ(checked_cast_text_to_numeric("9223372036854775808", false)->as_float_raw(), 9.22337203685478e18);
   EXPECT_EQ(peer.eval_text("SELECT CAST(?1 AS NUMERIC)", "9223372036854775808").as_float_raw(), 9223372036854775807.0);
