@@ -56,7 +56,7 @@ void ProgramState::bind_at(size_t index, Value v) {
 }
 
 const Value& ProgramState::parameter(size_t index) const {
-  static const Value kNull;
+  static const Value kNull = Value::null();
   if (index == 0 || index > parameters_.size()) return kNull;
   return parameters_[index - 1];
 }
