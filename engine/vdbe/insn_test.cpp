@@ -167,6 +167,14 @@ TEST(Builder, RegistersLabelsCursorsAndTransactions) {
   EXPECT_TRUE(p.write_databases.contains(0));
   EXPECT_TRUE(p.read_databases.contains(1));
 
+  // Programming errors stop the process.
+  ProgramState state(3, 0);
+  EXPECT_DEATH((void)state.reg(3), "register index 3 out of bounds");
+  ProgramBuilder dup;
+  dup.alloc_cursor_id_keyed(CursorKey::table(1), CursorType::Sorter());
+  EXPECT_DEATH(dup.alloc_cursor_id_keyed(CursorKey::table(1), CursorType::Sorter()), "duplicate cursor key");
+  EXPECT_DEATH(dup.resolve_cursor_id(CursorKey::table(2)), "Cursor not found: CursorKey");
+
   ProgramBuilder ro;
   ro.begin_read_on_database(0, 1);
   EXPECT_FALSE(ro.build(false, "").needs_stmt_subtransactions->load());
