@@ -1,0 +1,986 @@
+// The B-tree cursor's read side: the page stack, moving to the root and to the rightmost leaf,
+// seeking by rowid or index key, stepping in both directions, reading records and rowids (with
+// overflow chains), counting entries, and saving and restoring positions.
+//
+// Descent and stepping states:
+//   seek:  Start -> (InteriorPageBinarySearch <-> MovingBetweenPages)* -> FoundLeaf
+//                -> LeafPageBinarySearch -> Start (result)
+//   step:  a child that could not be read yet is kept in pending_child_load_ and read first on the
+//          next call of the same direction.
+// Ownership and threading: see btree.hpp.
+#include "engine/storage/btree/btree.hpp"
+
+#include <algorithm>
+#include <limits>
+
+#include "engine/assert.hpp"
+
+namespace vantu::core::storage::btree {
+
+using sqlite3_ondisk::BTreeCell;
+using sqlite3_ondisk::IndexInteriorCell;
+using sqlite3_ondisk::IndexLeafCell;
+using sqlite3_ondisk::PageType;
+using sqlite3_ondisk::TableInteriorCell;
+using sqlite3_ondisk::TableLeafCell;
+
+namespace {
+
+uint32_t be32(std::span<const uint8_t> b, size_t pos) {
+  return uint32_t(b[pos]) << 24 | uint32_t(b[pos + 1]) << 16 | uint32_t(b[pos + 2]) << 8 | b[pos + 3];
+}
+
+bool is_table_page(const pager::PageInner& p) {
+  uint8_t t = p.read_u8(0);
+  return t == uint8_t(PageType::TableInterior) || t == uint8_t(PageType::TableLeaf);
+}
+
+Result<int64_t> cell_rowid(const pager::PageInner& p, int32_t idx, size_t usable) {
+  if (p.is_leaf()) return p.cell_table_leaf_read_rowid(size_t(idx));
+  BTreeCell cell = TRY(p.cell_get(size_t(idx), usable));
+  if (auto* c = std::get_if<TableInteriorCell>(&cell)) return c->rowid;
+  return make_error(corrupt("table cell expected"));
+}
+
+Result<uint32_t> left_child(const pager::PageInner& p, int32_t idx, size_t usable) {
+  BTreeCell cell = TRY(p.cell_get(size_t(idx), usable));
+  if (auto* c = std::get_if<TableInteriorCell>(&cell)) return c->left_child_page;
+  if (auto* c = std::get_if<IndexInteriorCell>(&cell)) return c->left_child_page;
+  return make_error(corrupt("interior cell expected"));
+}
+
+struct PayloadView {
+  std::span<const uint8_t> local;
+  uint64_t size = 0;
+  std::optional<uint32_t> first_overflow;
+};
+
+std::optional<PayloadView> payload_of(const BTreeCell& cell) {
+  if (auto* c = std::get_if<TableLeafCell>(&cell)) return PayloadView{c->payload, c->payload_size, c->first_overflow_page};
+  if (auto* c = std::get_if<IndexLeafCell>(&cell)) return PayloadView{c->payload, c->payload_size, c->first_overflow_page};
+  if (auto* c = std::get_if<IndexInteriorCell>(&cell))
+    return PayloadView{c->payload, c->payload_size, c->first_overflow_page};
+  return std::nullopt;
+}
+
+// The comparison result a fully equal key prefix gives, by operator.
+std::strong_ordering tie_for(SeekOp op) {
+  switch (op.kind) {
+    case SeekOp::Kind::GE: return op.eq_only ? std::strong_ordering::equal : std::strong_ordering::greater;
+    case SeekOp::Kind::GT: return std::strong_ordering::less;
+    case SeekOp::Kind::LE: return op.eq_only ? std::strong_ordering::equal : std::strong_ordering::less;
+    case SeekOp::Kind::LT: return std::strong_ordering::greater;
+  }
+  return std::strong_ordering::equal;
+}
+
+int sign(std::strong_ordering o) { return o < 0 ? -1 : o > 0 ? 1 : 0; }
+
+// Largest payload any record may claim.
+constexpr uint64_t kMaxPayloadSize = 0x7FFF'FFFF;
+
+}  // namespace
+
+// ---- PageStack ------------------------------------------------------------------------------------
+
+Result<void> PageStack::push(PageRef page, int32_t starting_cell_idx) {
+  VANTU_ASSERT(current_page_ >= -1 && current_page_ <= kBtreeMaxDepth, "current_page out of range {}", current_page_);
+  const int32_t c = current_page_;
+  if (c >= 0) {
+    const PageRef& parent = stack_[size_t(c)];
+    VANTU_ASSERT(parent != nullptr, "parent slot empty");
+    VANTU_ASSERT(parent->is_pinned(), "parent page is not pinned | page_id={}", parent->get_id());
+    VANTU_ASSERT(parent->is_loaded(), "parent page is not loaded | page_id={}", parent->get_id());
+    // A page already on the path means the child pointers form a cycle.
+    for (int32_t i = 0; i <= c; ++i)
+      if (stack_[size_t(i)]->get_id() == page->get_id())
+        return make_error(corrupt(fmt::format("page {} appears twice on one path of the tree", page->get_id())));
+    if (c + 1 >= kBtreeMaxDepth) return make_error(corrupt("corrupted database, stack is bigger than expected"));
+    node_states_[size_t(c)].cell_count = int32_t(parent->get().cell_count());
+  }
+  const size_t level = size_t(c + 1);
+  page->pin();
+  if (stack_[level]) stack_[level]->unpin_if_pinned();
+  stack_[level] = std::move(page);
+  node_states_[level] = BTreeNodeState{starting_cell_idx, std::nullopt};
+  current_page_ = c + 1;
+  return {};
+}
+
+void PageStack::pop() {
+  VANTU_ASSERT(current_page_ >= 0, "current >= 0");
+  const size_t c = size_t(current_page_);
+  PageRef& page = stack_[c];
+  VANTU_ASSERT(page && page->is_pinned(), "Attempted to unpin page that was not pinned | page_id={}",
+               page ? page->get_id() : 0);
+  VANTU_ASSERT(current_page_ > 0, "current > 0");
+  page->unpin();
+  page.reset();
+  node_states_[c] = BTreeNodeState{};
+  current_page_ -= 1;
+}
+
+const PageRef& PageStack::top() const {
+  VANTU_ASSERT(current_page_ >= 0, "stack is empty");
+  const PageRef& p = stack_[size_t(current_page_)];
+  VANTU_ASSERT(p != nullptr && p->is_loaded(), "page should be loaded");
+  return p;
+}
+
+void PageStack::unpin_all_and_clear_slots() {
+  for (size_t i = 0; i < stack_.size(); ++i) {
+    if (stack_[i]) stack_[i]->unpin_if_pinned();
+    stack_[i].reset();
+    node_states_[i] = BTreeNodeState{};
+  }
+}
+
+// ---- Construction ---------------------------------------------------------------------------------
+
+BTreeCursor::BTreeCursor(std::shared_ptr<Pager> pager, int64_t root_page)
+    : pager_(std::move(pager)), root_page_(root_page), usable_space_(pager_->usable_space()) {
+  if (root_page_ == 1 && !pager_->db_initialized()) valid_state_ = CursorValidState::Invalid;
+}
+
+BTreeCursor::BTreeCursor(std::shared_ptr<Pager> pager, int64_t root_page, std::shared_ptr<const IndexInfo> index_info)
+    : BTreeCursor(std::move(pager), root_page) {
+  index_info_ = std::move(index_info);
+}
+
+BTreeCursor::~BTreeCursor() {
+  if (registered_with_pager_) pager_->unregister_cursor(this);
+}
+
+void BTreeCursor::register_with_pager() {
+  if (registered_with_pager_) return;
+  registered_with_pager_ = true;
+  pager_->register_cursor(this);
+}
+
+const std::shared_ptr<const IndexInfo>& BTreeCursor::get_index_info() const {
+  VANTU_ASSERT(index_info_ != nullptr, "cursor has no index info");
+  return index_info_;
+}
+
+void BTreeCursor::invalidate_btree_cache() {
+  stack_.clear();
+  has_record_ = false;
+  rightmost_leaf_.reset();
+  count_state_ = CountState::Start;
+  count_ = 0;
+}
+
+void BTreeCursor::invalidate_record() {
+  if (reusable_record_) reusable_record_->invalidate();
+}
+
+// ---- Pages ----------------------------------------------------------------------------------------
+
+Result<IOResult<uint32_t>> BTreeCursor::database_size() {
+  if (db_size_) return IOResult<uint32_t>::Done(*db_size_);
+  uint32_t n = TRY_IO(pager_->with_header([](const sqlite3_ondisk::DatabaseHeader& h) { return h.database_size.get(); }));
+  if (n == 0 && pager_->page_size() != 0) {
+    // An old file that never recorded its size: the file length tells it.
+    auto bytes = pager_->db_file()->size();
+    if (bytes.has_value()) n = uint32_t(std::min<uint64_t>(*bytes / pager_->page_size(), 0xFFFF'FFFFu));
+  }
+  db_size_ = n;
+  return IOResult<uint32_t>::Done(n);
+}
+
+Result<void> BTreeCursor::check_page_number(uint64_t n, const char* what) {
+  if (n == 0 || (db_size_ && n > *db_size_))
+    return make_error(corrupt(fmt::format("{} page {} is outside the database of {} pages", what, n, db_size_.value_or(0))));
+  return {};
+}
+
+Result<IOResult<PageRef>> BTreeCursor::load_page(uint32_t n) {
+  TRY_IO(database_size());
+  TRY(check_page_number(n, "referenced"));
+  auto [page, completion] = TRY_IO(pager_->read_page(int64_t(n)));
+  if (!page->is_loaded()) {
+    if (completion) return IOResult<PageRef>::IO(*completion);
+    return IOResult<PageRef>::IO(Completion());
+  }
+  return IOResult<PageRef>::Done(std::move(page));
+}
+
+Result<IOResult<void>> BTreeCursor::descend_into(uint32_t child, int32_t start_idx) {
+  PageRef page = TRY_IO(load_page(child));
+  auto type = page->get().page_type();
+  if (!type) return make_error(std::move(type).error());
+  const PageRef& parent = stack_.top();
+  if (is_table_page(page->get()) != is_table_page(parent->get()))
+    return make_error(corrupt(fmt::format("page {} is of another tree kind than its parent {}", child, parent->get_id())));
+  // Only a root may be empty; an empty page lower down would let one step wander without bound.
+  if (page->get().cell_count() == 0) return make_error(corrupt(fmt::format("page {} below the root has no cells", child)));
+  TRY(stack_.push(std::move(page), start_idx));
+  going_upwards_ = false;
+  return IOResult<void>::Done();
+}
+
+Result<IOResult<void>> BTreeCursor::move_to_root() {
+  seek_state_ = CursorSeekState{};
+  going_upwards_ = false;
+  read_overflow_state_.reset();
+  db_size_.reset();
+  TRY_IO(database_size());
+  if (root_page_ <= 0 || root_page_ > int64_t(0xFFFF'FFFF)) return make_error(corrupt("invalid root page"));
+  PageRef root = TRY_IO(load_page(uint32_t(root_page_)));
+  auto type = root->get().page_type();
+  if (!type) return make_error(std::move(type).error());
+  if (is_table_page(root->get()) == (index_info_ != nullptr))
+    return make_error(corrupt(fmt::format("root page {} is not a {} page", root_page_, index_info_ ? "index" : "table")));
+  stack_.clear();
+  TRY(stack_.push(std::move(root), -1));
+  return IOResult<void>::Done();
+}
+
+// ---- Reading payloads -----------------------------------------------------------------------------
+
+Result<ImmutableRecord*> BTreeCursor::ensure_record() {
+  if (!reusable_record_) {
+    uint32_t ps = pager_->page_size();
+    VANTU_ASSERT(ps >= 512 && ps <= 65536 && (ps & (ps - 1)) == 0, "invalid page size stored");
+    reusable_record_ = TRY(ImmutableRecord::new_(ps));
+  }
+  return &*reusable_record_;
+}
+
+Result<IOResult<void>> BTreeCursor::read_cell_payload(const PageRef& page, int32_t idx) {
+  if (read_overflow_state_) return process_overflow_read({}, 0, 0);
+  BTreeCell cell = TRY(page->get().cell_get(size_t(idx), usable_space_));
+  auto pv = payload_of(cell);
+  VANTU_ASSERT(pv.has_value(), "unexpected page_type");
+  if (pv->first_overflow) return process_overflow_read(pv->local, *pv->first_overflow, pv->size);
+  ImmutableRecord* rec = TRY(ensure_record());
+  rec->invalidate();
+  TRY(rec->start_serialization(pv->local));
+  return IOResult<void>::Done();
+}
+
+Result<IOResult<void>> BTreeCursor::process_overflow_read(std::span<const uint8_t> local, uint32_t first_overflow,
+                                                          uint64_t payload_size) {
+  const uint64_t per_page = usable_space_ - 4;
+  if (!read_overflow_state_) {
+    if (payload_size < local.size()) return make_error(corrupt("payload size is smaller than local payload bytes"));
+    const uint32_t db = TRY_IO(database_size());
+    const uint64_t remaining = payload_size - local.size();
+    const uint64_t pages = std::max<uint64_t>(1, (remaining + per_page - 1) / per_page);
+    if (payload_size > kMaxPayloadSize || pages > db)
+      return make_error(corrupt(fmt::format("payload size {} is larger than the database can hold", payload_size)));
+    ReadPayloadOverflow st;
+    st.payload.reserve(size_t(std::min<uint64_t>(payload_size, 1 << 20)));
+    st.payload.assign(local.begin(), local.end());
+    st.next_page = first_overflow;
+    st.remaining = remaining;
+    st.pages_left = pages;
+    read_overflow_state_ = std::move(st);
+  }
+  for (;;) {
+    ReadPayloadOverflow& st = *read_overflow_state_;
+    auto loaded = load_page(st.next_page);
+    if (!loaded) {
+      read_overflow_state_.reset();
+      return make_error(std::move(loaded).error());
+    }
+    if (loaded->is_io()) return std::move(*loaded).take_io();
+    PageRef page = std::move(*loaded).take();
+    std::span<const uint8_t> bytes = page->get().bytes();
+    const uint32_t next = be32(bytes, 0);
+    const uint64_t take = std::min(st.remaining, per_page);
+    st.payload.insert(st.payload.end(), bytes.begin() + 4, bytes.begin() + 4 + ptrdiff_t(take));
+    st.remaining -= take;
+    st.pages_left -= 1;
+    if (st.pages_left == 0 || next == 0) {
+      if (next != 0 || st.remaining != 0) {
+        read_overflow_state_.reset();
+        return make_error(corrupt("inconsistent overflow chain observed during payload read"));
+      }
+      ImmutableRecord* rec = TRY(ensure_record());
+      rec->invalidate();
+      auto r = rec->start_serialization(st.payload);
+      read_overflow_state_.reset();
+      TRY(std::move(r));
+      return IOResult<void>::Done();
+    }
+    st.next_page = next;
+  }
+}
+
+Result<IOResult<int>> BTreeCursor::compare_index_cell(const PageRef& page, int32_t idx, std::span<const ValueRef> key,
+                                                      SeekOp op) {
+  TRY_IO(read_cell_payload(page, idx));
+  RecordCompare strategy = choose_record_compare(key, *index_info_);
+  std::strong_ordering o = TRY(strategy.compare(reusable_record_->get_payload(), key, *index_info_, 0, tie_for(op)));
+  return IOResult<int>::Done(sign(o));
+}
+
+// ---- Seeking --------------------------------------------------------------------------------------
+
+Result<IOResult<void>> BTreeCursor::move_to(int64_t k, std::span<const ValueRef> key, SeekOp op) {
+  using K = CursorSeekState::Kind;
+  if (seek_state_.kind == K::FoundLeaf || seek_state_.kind == K::LeafPageBinarySearch) seek_state_ = CursorSeekState{};
+  if (!move_to_resumed_ && seek_state_.kind == K::Start) TRY_IO(move_to_root());
+  move_to_resumed_ = true;
+  const bool table = index_info_ == nullptr;
+  for (;;) {
+    const PageRef page = stack_.top();
+    const pager::PageInner& c = page->get();
+    if (c.is_leaf()) {
+      bool eq = seek_state_.eq_seen;
+      seek_state_ = CursorSeekState{K::FoundLeaf, eq, {}};
+      move_to_resumed_ = false;
+      return IOResult<void>::Done();
+    }
+    const int64_t n = c.cell_count();
+    if (seek_state_.kind != K::InteriorPageBinarySearch) {
+      bool eq = seek_state_.eq_seen;
+      seek_state_ = CursorSeekState{K::InteriorPageBinarySearch, eq, BinarySearchState{0, n - 1, std::nullopt, eq, 0}};
+    }
+    BinarySearchState& bs = seek_state_.bs;
+    while (bs.min_cell_idx <= bs.max_cell_idx) {
+      const int64_t mid = (bs.min_cell_idx + bs.max_cell_idx) >> 1;
+      bool go_left = false;
+      if (table) {
+        const int64_t r = TRY(cell_rowid(c, int32_t(mid), usable_space_));
+        switch (op.kind) {
+          case SeekOp::Kind::GE:
+          case SeekOp::Kind::LE: go_left = k <= r; break;
+          case SeekOp::Kind::GT: go_left = k < r; break;
+          // k <= r + 1, written so that r = INT64_MAX cannot overflow.
+          case SeekOp::Kind::LT: go_left = k == std::numeric_limits<int64_t>::min() || k - 1 <= r; break;
+        }
+      } else {
+        const int cmp = TRY_IO(compare_index_cell(page, int32_t(mid), key, op));
+        if (cmp == 0) bs.eq_seen = true;
+        go_left = (op.kind == SeekOp::Kind::GE || op.kind == SeekOp::Kind::LT) ? cmp >= 0 : cmp > 0;
+      }
+      if (go_left) {
+        bs.nearest_matching_cell = mid;
+        bs.max_cell_idx = mid - 1;
+      } else {
+        bs.min_cell_idx = mid + 1;
+      }
+    }
+    uint32_t child;
+    if (bs.nearest_matching_cell) {
+      const int32_t i = int32_t(*bs.nearest_matching_cell);
+      child = TRY(left_child(c, i, usable_space_));
+      if (child == page->get_id())
+        return make_error(corrupt(fmt::format("corrupt: current page and left child page are the same | cell={}, page_id={}",
+                                              i, page->get_id())));
+      stack_.set_cell_index(i);
+    } else {
+      auto rm = TRY(c.rightmost_pointer());
+      VANTU_ASSERT(rm.has_value(), "we shall not go back up! The only way is down the slope");
+      child = *rm;
+      stack_.set_cell_index(int32_t(n + 1));
+    }
+    TRY_IO(descend_into(child, -1));
+    const bool eq = bs.eq_seen;
+    seek_state_ = CursorSeekState{K::MovingBetweenPages, eq, {}};
+  }
+}
+
+Result<IOResult<SeekResult>> BTreeCursor::table_seek(int64_t k, SeekOp op) {
+  TRY_IO(move_to(k, {}, op));
+  const PageRef page = stack_.top();
+  const pager::PageInner& c = page->get();
+  VANTU_ASSERT(c.is_leaf(), "tablebtree_seek() called on non-leaf page");
+  const int64_t n = c.cell_count();
+  if (n == 0) {
+    stack_.set_cell_index(0);
+    has_record_ = false;
+    return IOResult<SeekResult>::Done(SeekResult::NotFound);
+  }
+  const bool forward = op.kind == SeekOp::Kind::GE || op.kind == SeekOp::Kind::GT;
+  int64_t lo = 0, hi = n - 1, target = forward ? n : -1;
+  std::optional<int64_t> nearest;
+  while (lo <= hi) {
+    const int64_t mid = (lo + hi) >> 1;
+    const int64_t r = TRY(c.cell_table_leaf_read_rowid(size_t(mid)));
+    switch (op.kind) {
+      case SeekOp::Kind::GE:
+        if (op.eq_only) {
+          if (r == k) {
+            stack_.set_cell_index(int32_t(mid));
+            has_record_ = true;
+            return IOResult<SeekResult>::Done(SeekResult::Found);
+          }
+          if (r < k) {
+            lo = mid + 1;
+          } else {
+            target = std::min(target, mid);
+            hi = mid - 1;
+          }
+        } else if (r >= k) {
+          nearest = mid, hi = mid - 1;
+        } else {
+          lo = mid + 1;
+        }
+        break;
+      case SeekOp::Kind::GT:
+        if (r > k) nearest = mid, hi = mid - 1;
+        else lo = mid + 1;
+        break;
+      case SeekOp::Kind::LE:
+        if (op.eq_only) {
+          if (r == k) {
+            stack_.set_cell_index(int32_t(mid));
+            has_record_ = true;
+            return IOResult<SeekResult>::Done(SeekResult::Found);
+          }
+          if (r < k) {
+            target = std::max(target, mid);
+            lo = mid + 1;
+          } else {
+            hi = mid - 1;
+          }
+        } else if (r <= k) {
+          nearest = mid, lo = mid + 1;
+        } else {
+          hi = mid - 1;
+        }
+        break;
+      case SeekOp::Kind::LT:
+        if (r < k) nearest = mid, lo = mid + 1;
+        else hi = mid - 1;
+        break;
+    }
+  }
+  if (nearest) {
+    stack_.set_cell_index(int32_t(*nearest));
+    has_record_ = true;
+    return IOResult<SeekResult>::Done(SeekResult::Found);
+  }
+  stack_.set_cell_index(int32_t(target));
+  if (op.eq_only) {
+    has_record_ = target >= 0 && target < n;
+    return IOResult<SeekResult>::Done(SeekResult::NotFound);
+  }
+  return IOResult<SeekResult>::Done(SeekResult::TryAdvance);
+}
+
+Result<IOResult<SeekResult>> BTreeCursor::index_seek(std::span<const ValueRef> key, SeekOp op) {
+  using K = CursorSeekState::Kind;
+  if (seek_state_.kind != K::LeafPageBinarySearch) {
+    TRY_IO(move_to(0, key, op));
+    VANTU_ASSERT(seek_state_.kind == K::FoundLeaf, "We must still be in FoundLeaf state after indexbtree_move_to_internal");
+    const int64_t n = stack_.top()->get().cell_count();
+    if (n == 0) {
+      has_record_ = false;
+      return IOResult<SeekResult>::Done(SeekResult::NotFound);
+    }
+    const bool forward = op.kind == SeekOp::Kind::GE || op.kind == SeekOp::Kind::GT;
+    const bool eq = seek_state_.eq_seen;
+    seek_state_ = CursorSeekState{K::LeafPageBinarySearch, eq, BinarySearchState{0, n - 1, std::nullopt, eq, forward ? n : -1}};
+  }
+  const PageRef page = stack_.top();
+  const int64_t n = page->get().cell_count();
+  BinarySearchState& bs = seek_state_.bs;
+  while (bs.min_cell_idx <= bs.max_cell_idx) {
+    const int64_t mid = (bs.min_cell_idx + bs.max_cell_idx) >> 1;
+    stack_.set_cell_index(int32_t(mid));
+    const int c = TRY_IO(compare_index_cell(page, int32_t(mid), key, op));
+    switch (op.kind) {
+      case SeekOp::Kind::GE:
+        if (op.eq_only) {
+          if (c == 0) bs.nearest_matching_cell = mid, bs.max_cell_idx = mid - 1;
+          else if (c < 0) bs.min_cell_idx = mid + 1;
+          else bs.target_cell_when_not_found = std::min(bs.target_cell_when_not_found, mid), bs.max_cell_idx = mid - 1;
+        } else if (c >= 0) {
+          bs.nearest_matching_cell = mid, bs.max_cell_idx = mid - 1;
+        } else {
+          bs.min_cell_idx = mid + 1;
+        }
+        break;
+      case SeekOp::Kind::GT:
+        if (c > 0) bs.nearest_matching_cell = mid, bs.max_cell_idx = mid - 1;
+        else bs.min_cell_idx = mid + 1;
+        break;
+      case SeekOp::Kind::LE:
+        if (op.eq_only) {
+          if (c == 0) bs.nearest_matching_cell = mid, bs.min_cell_idx = mid + 1;
+          else if (c < 0) bs.target_cell_when_not_found = std::max(bs.target_cell_when_not_found, mid), bs.min_cell_idx = mid + 1;
+          else bs.max_cell_idx = mid - 1;
+        } else if (c <= 0) {
+          bs.nearest_matching_cell = mid, bs.min_cell_idx = mid + 1;
+        } else {
+          bs.max_cell_idx = mid - 1;
+        }
+        break;
+      case SeekOp::Kind::LT:
+        if (c < 0) bs.nearest_matching_cell = mid, bs.min_cell_idx = mid + 1;
+        else bs.max_cell_idx = mid - 1;
+        break;
+    }
+  }
+  if (bs.nearest_matching_cell) {
+    stack_.set_cell_index(int32_t(*bs.nearest_matching_cell));
+    has_record_ = true;
+    return IOResult<SeekResult>::Done(SeekResult::Found);
+  }
+  const int64_t target = bs.target_cell_when_not_found;
+  stack_.set_cell_index(int32_t(target));
+  has_record_ = target >= 0 && target < n;
+  if (op.eq_only && !bs.eq_seen) return IOResult<SeekResult>::Done(SeekResult::NotFound);
+  return IOResult<SeekResult>::Done(SeekResult::TryAdvance);
+}
+
+void BTreeCursor::finish_seek() {
+  valid_state_ = CursorValidState::Valid;
+  invalidate_record();
+  seek_state_ = CursorSeekState{};
+  read_overflow_state_.reset();
+}
+
+Result<IOResult<SeekResult>> BTreeCursor::seek(SeekKey key, SeekOp op) {
+  skip_advance_ = false;
+  null_flag_ = false;
+  if (valid_state_ == CursorValidState::Invalid && !context_) return IOResult<SeekResult>::Done(SeekResult::NotFound);
+  if (key.kind == SeekKey::Kind::TableRowId) {
+    VANTU_ASSERT(index_info_ == nullptr, "rowid seek on an index cursor");
+    SeekResult r = TRY_IO(table_seek(key.rowid, op));
+    finish_seek();
+    return IOResult<SeekResult>::Done(r);
+  }
+  VANTU_ASSERT(index_info_ != nullptr, "indexbtree_move_to: index_info required");
+  std::vector<ValueRef> values = TRY(key.record->get_values());
+  SeekResult r = TRY_IO(index_seek(values, op));
+  finish_seek();
+  return IOResult<SeekResult>::Done(r);
+}
+
+Result<IOResult<SeekResult>> BTreeCursor::seek_unpacked(std::span<const ValueRef> key, SeekOp op) {
+  skip_advance_ = false;
+  null_flag_ = false;
+  VANTU_ASSERT(index_info_ != nullptr, "indexbtree_seek_unpacked: index_info required");
+  if (valid_state_ == CursorValidState::Invalid) return IOResult<SeekResult>::Done(SeekResult::NotFound);
+  SeekResult r = TRY_IO(index_seek(key, op));
+  finish_seek();
+  return IOResult<SeekResult>::Done(r);
+}
+
+Result<IOResult<bool>> BTreeCursor::exists(const Value& rowid) {
+  VANTU_ASSERT(rowid.is_integer(), "btree tables are indexed by integers!");
+  SeekResult r = TRY_IO(seek(SeekKey::TableRowId(rowid.as_integer()), SeekOp::GE(true)));
+  invalidate_record();
+  return IOResult<bool>::Done(r == SeekResult::Found);
+}
+
+Result<IOResult<bool>> BTreeCursor::move_to_rightmost() {
+  if (rightmost_state_ == RightmostState::Start) {
+    if (rightmost_leaf_ && !stack_.empty() && stack_.top()->get_id() == *rightmost_leaf_ && stack_.top()->get().is_leaf()) {
+      const int32_t n = stack_.top()->get().cell_count();
+      if (n > 0) stack_.set_cell_index(n - 1);
+      return IOResult<bool>::Done(n != 0);
+    }
+    TRY_IO(move_to_root());
+    rightmost_state_ = RightmostState::Descending;
+  }
+  for (;;) {
+    const PageRef page = stack_.top();
+    const pager::PageInner& c = page->get();
+    const int32_t n = c.cell_count();
+    if (c.is_leaf()) {
+      rightmost_state_ = RightmostState::Start;
+      rightmost_leaf_ = page->get_id();
+      if (n == 0) return IOResult<bool>::Done(false);
+      stack_.set_cell_index(n - 1);
+      return IOResult<bool>::Done(true);
+    }
+    auto rm = TRY(c.rightmost_pointer());
+    VANTU_ASSERT(rm.has_value(), "interior page should have a rightmost pointer");
+    stack_.set_cell_index(n + 1);
+    auto r = descend_into(*rm, -1);
+    if (!r) rightmost_state_ = RightmostState::Start;
+    TRY_IO(std::move(r));
+  }
+}
+
+Result<IOResult<void>> BTreeCursor::seek_to_last() {
+  if (!seek_to_last_checking_) {
+    const bool has = TRY_IO(move_to_rightmost());
+    invalidate_record();
+    has_record_ = has;
+    read_overflow_state_.reset();
+    if (has) return IOResult<void>::Done();
+    seek_to_last_checking_ = true;
+  }
+  PageRef root = TRY_IO(load_page(uint32_t(root_page_)));
+  seek_to_last_checking_ = false;
+  if (root->get().cell_count() != 0) return make_error(corrupt("rightmost leaf is empty in a non-empty tree"));
+  return IOResult<void>::Done();
+}
+
+Result<IOResult<void>> BTreeCursor::seek_end() {
+  if (valid_state_ == CursorValidState::Invalid) return IOResult<void>::Done();
+  if (!seek_end_moved_) {
+    context_.reset();
+    valid_state_ = CursorValidState::Valid;
+    TRY_IO(move_to_root());
+    seek_end_moved_ = true;
+  }
+  for (;;) {
+    const PageRef page = stack_.top();
+    const pager::PageInner& c = page->get();
+    const int32_t n = c.cell_count();
+    if (c.is_leaf()) {
+      seek_end_moved_ = false;
+      stack_.set_cell_index(n);
+      return IOResult<void>::Done();
+    }
+    auto rm = TRY(c.rightmost_pointer());
+    VANTU_ASSERT(rm.has_value(), "interior page should have a rightmost pointer");
+    stack_.set_cell_index(n + 1);
+    TRY_IO(descend_into(*rm, -1));
+  }
+}
+
+// ---- Stepping -------------------------------------------------------------------------------------
+
+Result<IOResult<void>> BTreeCursor::rewind() {
+  null_flag_ = false;
+  if (valid_state_ == CursorValidState::Invalid) return IOResult<void>::Done();
+  context_.reset();
+  skip_advance_ = false;
+  valid_state_ = CursorValidState::Valid;
+  pending_child_load_.reset();
+  if (!rewind_moved_to_root_) {
+    TRY_IO(move_to_root());
+    rewind_moved_to_root_ = true;
+  }
+  TRY_IO(get_next_record());
+  rewind_moved_to_root_ = false;
+  read_overflow_state_.reset();
+  return IOResult<void>::Done();
+}
+
+Result<IOResult<void>> BTreeCursor::last() {
+  null_flag_ = false;
+  if (valid_state_ == CursorValidState::Invalid) return IOResult<void>::Done();
+  context_.reset();
+  valid_state_ = CursorValidState::Valid;
+  pending_child_load_.reset();
+  const bool has = TRY_IO(move_to_rightmost());
+  has_record_ = has;
+  invalidate_record();
+  read_overflow_state_.reset();
+  return IOResult<void>::Done();
+}
+
+Result<IOResult<void>> BTreeCursor::next() {
+  if (valid_state_ == CursorValidState::Invalid) return IOResult<void>::Done();
+  if (!step_restored_) {
+    TRY_IO(restore_context());
+    if (skip_advance_) {
+      skip_advance_ = false;
+      if (!stack_.empty()) {
+        const int32_t i = stack_.current_cell_index();
+        if (i >= 0 && i < int32_t(stack_.top()->get().cell_count())) {
+          has_record_ = true;
+          read_overflow_state_.reset();
+          return IOResult<void>::Done();
+        }
+      }
+    }
+    step_restored_ = true;
+  }
+  TRY_IO(get_next_record());
+  step_restored_ = false;
+  read_overflow_state_.reset();
+  return IOResult<void>::Done();
+}
+
+Result<IOResult<void>> BTreeCursor::prev() {
+  if (valid_state_ == CursorValidState::Invalid) return IOResult<void>::Done();
+  if (!step_restored_) {
+    TRY_IO(restore_context());
+    step_restored_ = true;
+  }
+  TRY_IO(get_prev_record());
+  step_restored_ = false;
+  read_overflow_state_.reset();
+  return IOResult<void>::Done();
+}
+
+Result<IOResult<bool>> BTreeCursor::get_next_record() {
+  auto found = [&](bool f) {
+    invalidate_record();
+    has_record_ = f;
+    return IOResult<bool>::Done(f);
+  };
+  if (stack_.empty()) return found(false);
+  for (;;) {
+    if (pending_child_load_ && pending_child_load_->first == IterationDirection::Forwards) {
+      TRY_IO(descend_into(pending_child_load_->second, -1));
+      pending_child_load_.reset();
+      continue;
+    }
+    const PageRef page = stack_.top();
+    const pager::PageInner& c = page->get();
+    const int64_t n = c.cell_count();
+    const int64_t i = stack_.current_cell_index();
+    if (c.is_leaf() && i != -1 && i + 1 < n) {
+      stack_.set_cell_index(int32_t(i + 1));
+      return found(true);
+    }
+    auto type = c.page_type();
+    if (!type) return make_error(std::move(type).error());
+    const bool index_interior = *type == PageType::IndexInterior;
+    if (index_interior && going_upwards_ && i >= 0 && i < n) {
+      going_upwards_ = false;
+      return found(true);
+    }
+    const int64_t j = i + 1;
+    if (j < n) {
+      stack_.set_cell_index(int32_t(j));
+      if (c.is_leaf()) return found(true);
+      if (index_interior && going_upwards_) {
+        going_upwards_ = false;
+        return found(true);
+      }
+      const uint32_t child = TRY(left_child(c, int32_t(j), usable_space_));
+      pending_child_load_ = {IterationDirection::Forwards, child};
+      continue;
+    }
+    if (!c.is_leaf() && j == n) {
+      stack_.set_cell_index(int32_t(n + 1));
+      auto rm = TRY(c.rightmost_pointer());
+      VANTU_ASSERT(rm.has_value(), "interior page should have a rightmost pointer");
+      pending_child_load_ = {IterationDirection::Forwards, *rm};
+      continue;
+    }
+    stack_.set_cell_index(int32_t(std::min<int64_t>(j, c.is_leaf() ? n : n + 1)));
+    bool at_end = true;
+    for (int32_t l = stack_.current() - 1; l >= 0; --l) {
+      const BTreeNodeState& s = stack_.level(l);
+      VANTU_ASSERT(s.cell_count.has_value(), "cell_count is not set");
+      if (s.cell_idx != *s.cell_count + 1) {
+        at_end = false;
+        break;
+      }
+    }
+    if (at_end) return found(false);
+    going_upwards_ = true;
+    stack_.pop();
+  }
+}
+
+Result<IOResult<bool>> BTreeCursor::get_prev_record() {
+  // On an index interior page cell_idx = i means: inside the left child of cell i, or (at the top,
+  // not going upwards) on cell i itself; n + 1 means inside the right-most child. Steps in both
+  // directions keep this meaning, so a position left by a seek or by next() steps back correctly.
+  auto found = [&](bool f) {
+    invalidate_record();
+    has_record_ = f;
+    return IOResult<bool>::Done(f);
+  };
+  if (stack_.empty()) return found(false);
+  for (;;) {
+    if (pending_child_load_ && pending_child_load_->first == IterationDirection::Backwards) {
+      TRY_IO(descend_into(pending_child_load_->second, kEnteredFromEnd));
+      pending_child_load_.reset();
+      continue;
+    }
+    const PageRef page = stack_.top();
+    const pager::PageInner& c = page->get();
+    const int64_t n = c.cell_count();
+    const int64_t i = stack_.current_cell_index();
+    auto type = c.page_type();
+    if (!type) return make_error(std::move(type).error());
+    const bool enter_from_end = i == kEnteredFromEnd && !going_upwards_;
+    if (!c.is_leaf() && (enter_from_end || (*type == PageType::IndexInterior && !going_upwards_ && i >= n))) {
+      stack_.set_cell_index(int32_t(n + 1));
+      auto rm = TRY(c.rightmost_pointer());
+      VANTU_ASSERT(rm.has_value(), "interior page should have a rightmost pointer");
+      pending_child_load_ = {IterationDirection::Backwards, *rm};
+      continue;
+    }
+    if (*type == PageType::IndexInterior && !going_upwards_ && i >= 0) {
+      // Standing on cell i: the entries of its left child come before it.
+      pending_child_load_ = {IterationDirection::Backwards, TRY(left_child(c, int32_t(i), usable_space_))};
+      continue;
+    }
+    const int64_t k = i >= n ? n - 1 : i - 1;
+    stack_.set_cell_index(int32_t(std::max<int64_t>(k, -1)));
+    if (k >= 0) {
+      if (c.is_leaf()) return found(true);
+      if (*type == PageType::IndexInterior) {
+        going_upwards_ = false;
+        return found(true);
+      }
+      pending_child_load_ = {IterationDirection::Backwards, TRY(left_child(c, int32_t(k), usable_space_))};
+      continue;
+    }
+    while (stack_.current_cell_index() < 0) {
+      if (stack_.current() == 0) return found(false);
+      going_upwards_ = true;
+      stack_.pop();
+    }
+  }
+}
+
+// ---- Reading --------------------------------------------------------------------------------------
+
+Result<IOResult<const ImmutableRecord*>> BTreeCursor::record() {
+  using R = IOResult<const ImmutableRecord*>;
+  if (context_ && valid_state_ != CursorValidState::Valid) TRY_IO(restore_context());
+  if (!has_record_ || stack_.empty()) return R::Done(nullptr);
+  if (reusable_record_ && !reusable_record_->is_invalidated() && !read_overflow_state_) return R::Done(&*reusable_record_);
+  const PageRef page = stack_.top();
+  const int32_t idx = stack_.current_cell_index();
+  VANTU_ASSERT(idx >= 0 && idx < int32_t(page->get().cell_count()), "record read outside the page's cells: {}", idx);
+  VANTU_ASSERT(page->get().read_u8(0) != uint8_t(PageType::TableInterior), "unexpected page_type");
+  TRY_IO(read_cell_payload(page, idx));
+  return R::Done(&*reusable_record_);
+}
+
+Result<IOResult<std::optional<int64_t>>> BTreeCursor::rowid() {
+  using R = IOResult<std::optional<int64_t>>;
+  if (context_ && valid_state_ != CursorValidState::Valid) TRY_IO(restore_context());
+  if (null_flag_ || !has_record_ || stack_.empty()) return R::Done(std::nullopt);
+  const PageRef page = stack_.top();
+  const pager::PageInner& c = page->get();
+  const int32_t idx = stack_.current_cell_index();
+  if (is_table_page(c)) return R::Done(TRY(cell_rowid(c, idx, usable_space_)));
+  auto type = c.page_type();
+  if (!type) return make_error(std::move(type).error());
+  const ImmutableRecord* rec = TRY_IO(record());
+  if (index_info_ && !index_info_->has_rowid) return R::Done(std::nullopt);
+  const size_t cols = rec->column_count();
+  if (cols == 0) return make_error(corrupt("index entry has no rowid column"));
+  ValueRef last = TRY(rec->get_value(cols - 1));
+  if (!last.is_integer()) return make_error(corrupt("index entry's last column is not an integer rowid"));
+  return R::Done(last.as_integer());
+}
+
+Result<IOResult<uint64_t>> BTreeCursor::count() {
+  using R = IOResult<uint64_t>;
+  if (valid_state_ == CursorValidState::Invalid) return R::Done(0);
+  if (count_state_ == CountState::Finish) {
+    TRY_IO(move_to_root());
+    return R::Done(count_);
+  }
+  if (count_state_ == CountState::Start) {
+    context_.reset();
+    valid_state_ = CursorValidState::Valid;
+    TRY_IO(move_to_root());
+    count_ = 0;
+    count_pages_seen_.clear();
+    count_pages_seen_.insert(uint32_t(root_page_));
+    count_state_ = CountState::Descend;
+    pending_child_load_.reset();
+  }
+  for (;;) {
+    if (pending_child_load_) {
+      const uint32_t child = pending_child_load_->second;
+      if (!count_pages_seen_.insert(child).second) {
+        count_state_ = CountState::Start;
+        pending_child_load_.reset();
+        return make_error(corrupt(fmt::format("page {} is reached twice in one tree", child)));
+      }
+      auto r = descend_into(child, -1);
+      if (!r || r->is_io()) count_pages_seen_.erase(child);
+      TRY_IO(std::move(r));
+      pending_child_load_.reset();
+    }
+    const PageRef page = stack_.top();
+    const pager::PageInner& c = page->get();
+    auto type = c.page_type();
+    if (!type) return make_error(std::move(type).error());
+    const int64_t n = c.cell_count();
+    const int64_t i = stack_.current_cell_index();
+    if (i == -1 && *type != PageType::TableInterior) count_ += uint64_t(n);
+    if (!c.is_leaf() && i + 1 <= n) {
+      // Child i+1: a left child, or the right-most one when i+1 = n.
+      const int64_t j = i + 1;
+      uint32_t child;
+      if (j < n) {
+        child = TRY(left_child(c, int32_t(j), usable_space_));
+      } else {
+        auto rm = TRY(c.rightmost_pointer());
+        VANTU_ASSERT(rm.has_value(), "interior page should have a rightmost pointer");
+        child = *rm;
+      }
+      stack_.set_cell_index(int32_t(j));
+      pending_child_load_ = {IterationDirection::Forwards, child};
+      continue;
+    }
+    if (stack_.current() == 0) {
+      count_state_ = CountState::Finish;
+      TRY_IO(move_to_root());
+      return R::Done(count_);
+    }
+    stack_.pop();
+  }
+}
+
+// ---- Saved positions ------------------------------------------------------------------------------
+
+Result<IOResult<void>> BTreeCursor::restore_context() {
+  if (!context_ || valid_state_ == CursorValidState::Valid) return IOResult<void>::Done();
+  if (valid_state_ == CursorValidState::RequireAdvance) {
+    if (require_advance_dir_ == IterationDirection::Forwards) TRY_IO(get_next_record());
+    else TRY_IO(get_prev_record());
+    context_.reset();
+    valid_state_ = CursorValidState::Valid;
+    return IOResult<void>::Done();
+  }
+  CursorContext ctx = std::move(*context_);
+  context_.reset();
+  SeekKey key = ctx.kind == CursorContext::Kind::TableRowId ? SeekKey::TableRowId(ctx.rowid) : SeekKey::IndexKey(ctx.record);
+  auto r = seek(key, ctx.seek_op);
+  if (!r) return make_error(std::move(r).error());
+  if (r->is_io()) {
+    context_ = std::move(ctx);
+    return std::move(*r).take_io();
+  }
+  switch (r->value()) {
+    case SeekResult::Found: valid_state_ = CursorValidState::Valid; break;
+    case SeekResult::NotFound:
+      skip_advance_ = true;
+      valid_state_ = CursorValidState::Valid;
+      break;
+    case SeekResult::TryAdvance: {
+      const auto k = ctx.seek_op.kind;
+      require_advance_dir_ = (k == SeekOp::Kind::LE || k == SeekOp::Kind::LT) ? IterationDirection::Backwards
+                                                                               : IterationDirection::Forwards;
+      valid_state_ = CursorValidState::RequireAdvance;
+      context_ = std::move(ctx);
+      return IOResult<void>::IO(Completion());
+    }
+  }
+  return IOResult<void>::Done();
+}
+
+Result<IOResult<bool>> BTreeCursor::try_save_position_for_external_balance() {
+  rightmost_leaf_.reset();
+  count_state_ = CountState::Start;
+  count_ = 0;
+  if (valid_state_ != CursorValidState::Valid || !has_record_) return IOResult<bool>::Done(false);
+  if (stack_.empty() || stack_.current_cell_index() < 0) return IOResult<bool>::Done(true);
+  const PageRef page = stack_.top();
+  const pager::PageInner& c = page->get();
+  const int32_t idx = stack_.current_cell_index();
+  if (idx >= int32_t(c.cell_count())) return IOResult<bool>::Done(true);
+  auto type = c.page_type();
+  if (!type) return make_error(std::move(type).error());
+  CursorContext ctx;
+  if (is_table_page(c)) {
+    ctx.kind = CursorContext::Kind::TableRowId;
+    ctx.rowid = TRY(cell_rowid(c, idx, usable_space_));
+  } else {
+    const ImmutableRecord* rec = TRY_IO(record());
+    VANTU_ASSERT(rec != nullptr, "record must exist");
+    ctx.kind = CursorContext::Kind::IndexKeyRowId;
+    ctx.record = *rec;
+  }
+  ctx.seek_op = SeekOp::GE(true);
+  context_ = std::move(ctx);
+  valid_state_ = CursorValidState::RequireSeek;
+  return IOResult<bool>::Done(false);
+}
+
+}  // namespace vantu::core::storage::btree

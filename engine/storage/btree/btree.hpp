@@ -1,0 +1,223 @@
+// The B-tree cursor: a handle on one table or index B-tree of a database file that seeks, steps
+// and reads entries in key order through the pager, keeping the path from the root to its current
+// page on a fixed-size page stack.
+//
+// Invariants:
+//   1. Every page on the stack is pinned exactly once by the stack and loaded; popping or clearing
+//      a level unpins its page.
+//   2. A page appears at most once on the stack: a child pointer that leads back to a page already
+//      on the path (a cycle in a damaged file) is Corrupt, as is a tree deeper than 20 pages.
+//   3. Page numbers read from the file (children, overflow pages) are checked against the database
+//      size before they reach the pager: 0 or past the end is Corrupt.
+//   4. An overflow chain is followed for exactly the pages the payload needs; a chain that ends early
+//      or goes on is Corrupt, and payload sizes larger than the file could hold are Corrupt.
+//   5. Every operation is resumable: after pending I/O the caller repeats the same call, and the
+//      operation continues from the state it kept (binary-search bounds, pending child, re-entry
+//      flags) without repeating finished stages.
+// Ownership: the cursor holds a shared handle on the pager; pages are shared with the page cache.
+// Thread-safety: one cursor is used by one connection's thread at a time.
+#pragma once
+
+#include <array>
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <span>
+#include <unordered_set>
+#include <vector>
+
+#include "engine/error.hpp"
+#include "engine/storage/btree/cursor_trait.hpp"
+#include "engine/storage/pager/pager.hpp"
+#include "engine/types/compare.hpp"
+#include "engine/types/io_result.hpp"
+#include "engine/types/record.hpp"
+
+namespace vantu::core::storage::btree {
+
+using pager::PageRef;
+using pager::Pager;
+
+// Most pages a path from the root may hold; one slot more is kept but never filled.
+inline constexpr int32_t kBtreeMaxDepth = 20;
+// The starting cell index of a page entered from above by a backward step.
+inline constexpr int32_t kEnteredFromEnd = 2147483647;
+
+struct BTreeNodeState {
+  int32_t cell_idx = 0;
+  std::optional<int32_t> cell_count;
+};
+
+// The pages from the root to the current page, each pinned while on the stack.
+class PageStack {
+ public:
+  PageStack() = default;
+  PageStack(const PageStack&) = delete;
+  PageStack& operator=(const PageStack&) = delete;
+  ~PageStack() { unpin_all_and_clear_slots(); }
+
+  // Pushes a loaded page above the top. Corrupt when the page is already on the path or the tree is
+  // deeper than 20 pages.
+  Result<void> push(PageRef page, int32_t starting_cell_idx);
+  // Pops the top level; the root is never popped.
+  void pop();
+  const PageRef& top() const;
+  int32_t current() const { return current_page_; }
+  bool empty() const { return current_page_ < 0; }
+  int32_t current_cell_index() const { return node_states_[size_t(current_page_)].cell_idx; }
+  void set_cell_index(int32_t idx) { node_states_[size_t(current_page_)].cell_idx = idx; }
+  void retreat() { node_states_[size_t(current_page_)].cell_idx -= 1; }
+  const BTreeNodeState& level(int32_t i) const { return node_states_[size_t(i)]; }
+  // Unpins every page (saturating) and empties every slot; `current` is left to the caller.
+  void unpin_all_and_clear_slots();
+  // Unpins and empties everything, leaving no current page.
+  void clear() {
+    unpin_all_and_clear_slots();
+    current_page_ = -1;
+  }
+
+ private:
+  std::array<PageRef, kBtreeMaxDepth + 1> stack_{};
+  std::array<BTreeNodeState, kBtreeMaxDepth + 1> node_states_{};
+  int32_t current_page_ = -1;
+};
+
+enum class CursorValidState : uint8_t { Invalid, Valid, RequireSeek, RequireAdvance };
+enum class IterationDirection : uint8_t { Forwards, Backwards };
+
+// A saved position: the key of the entry and the operator that finds it again.
+struct CursorContext {
+  enum class Kind : uint8_t { TableRowId, IndexKeyRowId };
+  Kind kind = Kind::TableRowId;
+  int64_t rowid = 0;
+  ImmutableRecord record;
+  SeekOp seek_op = SeekOp::GE(true);
+};
+
+// Progress of a descent and of the binary searches on its pages.
+struct BinarySearchState {
+  int64_t min_cell_idx = 0;
+  int64_t max_cell_idx = -1;
+  std::optional<int64_t> nearest_matching_cell;
+  bool eq_seen = false;
+  int64_t target_cell_when_not_found = 0;
+};
+struct CursorSeekState {
+  enum class Kind : uint8_t { Start, MovingBetweenPages, InteriorPageBinarySearch, FoundLeaf, LeafPageBinarySearch };
+  Kind kind = Kind::Start;
+  bool eq_seen = false;   // MovingBetweenPages, FoundLeaf
+  BinarySearchState bs;   // the two binary searches
+};
+
+// An unfinished read of a payload that continues on overflow pages.
+struct ReadPayloadOverflow {
+  std::vector<uint8_t> payload;
+  uint32_t next_page = 0;  // the overflow page to read next
+  uint64_t remaining = 0;
+  uint64_t pages_left = 0;  // overflow pages the payload still needs
+};
+
+class BTreeCursor final : public CursorTrait {
+ public:
+  BTreeCursor(std::shared_ptr<Pager> pager, int64_t root_page);
+  // A cursor on an index (or WITHOUT ROWID) tree ordered by `index_info`.
+  BTreeCursor(std::shared_ptr<Pager> pager, int64_t root_page, std::shared_ptr<const IndexInfo> index_info);
+  ~BTreeCursor() override;
+  BTreeCursor(const BTreeCursor&) = delete;
+  BTreeCursor& operator=(const BTreeCursor&) = delete;
+
+  // ---- CursorTrait ----
+  int64_t root_page() const override { return root_page_; }
+  void set_has_peers_for_external_writes(bool v) override { has_peers_for_external_writes_ = v; }
+  void invalidate_btree_cache() override;
+  Result<IOResult<void>> last() override;
+  Result<IOResult<void>> next() override;
+  Result<IOResult<void>> prev() override;
+  Result<IOResult<std::optional<int64_t>>> rowid() override;
+  Result<IOResult<const ImmutableRecord*>> record() override;
+  Result<IOResult<SeekResult>> seek(SeekKey key, SeekOp op) override;
+  Result<IOResult<SeekResult>> seek_unpacked(std::span<const ValueRef> key, SeekOp op) override;
+  void set_null_flag(bool flag) override { null_flag_ = flag; }
+  bool get_null_flag() const override { return null_flag_; }
+  Result<IOResult<bool>> exists(const Value& rowid) override;
+  Result<IOResult<uint64_t>> count() override;
+  bool is_empty() const override { return !has_record_; }
+  Result<IOResult<void>> rewind() override;
+  bool has_record() const override { return has_record_; }
+  void set_has_record(bool v) override { has_record_ = v; }
+  const std::shared_ptr<const IndexInfo>& get_index_info() const override;
+  Result<IOResult<void>> seek_end() override;
+  Result<IOResult<void>> seek_to_last() override;
+  bool is_mvcc() const override { return false; }
+  void invalidate_record() override;
+  bool has_rowid() const override { return index_info_ ? index_info_->has_rowid : true; }
+  bool get_skip_advance() const override { return skip_advance_; }
+  Result<IOResult<bool>> try_save_position_for_external_balance() override;
+
+  // ---- Further operations ----
+  std::shared_ptr<Pager> get_pager() const { return pager_; }
+  void register_with_pager();
+  // Moves to the root (the stack then holds only the root, before its first cell).
+  Result<IOResult<void>> move_to_root();
+  // Moves to the last entry; done with whether the rightmost leaf holds one.
+  Result<IOResult<bool>> move_to_rightmost();
+  // Seeks a saved position again, if one is saved.
+  Result<IOResult<void>> restore_context();
+  Result<IOResult<bool>> get_next_record();
+  Result<IOResult<bool>> get_prev_record();
+  CursorValidState valid_state() const { return valid_state_; }
+  const PageStack& stack() const { return stack_; }
+
+ private:
+  // Reads page `n`, checked against the database size: done with the loaded page, or pending I/O.
+  Result<IOResult<PageRef>> load_page(uint32_t n);
+  Result<IOResult<uint32_t>> database_size();
+  Result<void> check_page_number(uint64_t n, const char* what);
+  // The payload of cell `idx` of `page`, whole (following its overflow chain) into reusable_record_.
+  Result<IOResult<void>> read_cell_payload(const PageRef& page, int32_t idx);
+  Result<IOResult<void>> process_overflow_read(std::span<const uint8_t> local, uint32_t first_overflow,
+                                               uint64_t payload_size);
+  Result<ImmutableRecord*> ensure_record();
+  // The descent to the leaf a key designates; key values empty for a table (rowid) seek.
+  Result<IOResult<void>> move_to(int64_t rowid, std::span<const ValueRef> key, SeekOp op);
+  Result<IOResult<SeekResult>> table_seek(int64_t rowid, SeekOp op);
+  Result<IOResult<SeekResult>> index_seek(std::span<const ValueRef> key, SeekOp op);
+  // The comparison of cell `idx` of the top page with the key: <0, 0, >0 (cell against key).
+  Result<IOResult<int>> compare_index_cell(const PageRef& page, int32_t idx, std::span<const ValueRef> key,
+                                           SeekOp op);
+  Result<IOResult<void>> seek_with(int64_t rowid, std::span<const ValueRef> key, SeekOp op, SeekResult* out);
+  Result<IOResult<void>> descend_into(uint32_t child, int32_t start_idx);
+  void finish_seek();
+
+  std::shared_ptr<Pager> pager_;
+  int64_t root_page_;
+  size_t usable_space_;
+  PageStack stack_;
+  CursorSeekState seek_state_;
+  CursorValidState valid_state_ = CursorValidState::Valid;
+  IterationDirection require_advance_dir_ = IterationDirection::Forwards;
+  std::optional<CursorContext> context_;
+  bool has_record_ = false;
+  bool null_flag_ = false;
+  bool skip_advance_ = false;
+  bool going_upwards_ = false;
+  std::shared_ptr<const IndexInfo> index_info_;
+  std::optional<ImmutableRecord> reusable_record_;
+  std::optional<ReadPayloadOverflow> read_overflow_state_;
+  uint64_t count_ = 0;
+  enum class CountState : uint8_t { Start, Descend, Finish } count_state_ = CountState::Start;
+  std::unordered_set<uint32_t> count_pages_seen_;  // pages the count walk reached, to catch shared subtrees
+  std::optional<std::pair<IterationDirection, uint32_t>> pending_child_load_;
+  bool has_peers_for_external_writes_ = false;
+  bool registered_with_pager_ = false;
+  enum class RightmostState : uint8_t { Start, Descending } rightmost_state_ = RightmostState::Start;
+  std::optional<size_t> rightmost_leaf_;
+  bool move_to_resumed_ = false;
+  bool rewind_moved_to_root_ = false;
+  bool step_restored_ = false;
+  bool seek_end_moved_ = false;
+  bool seek_to_last_checking_ = false;
+  std::optional<uint32_t> db_size_;
+};
+
+}  // namespace vantu::core::storage::btree

@@ -1,0 +1,406 @@
+// The cursor's read side against libsqlite3-made files: forward and backward scans of tables and
+// indexes return exactly the rows and keys libsqlite3 returns at every page size, every seek operator
+// lands where a sorted model says, saved positions come back, and damaged files give Corrupt.
+#include "engine/storage/btree/btree.hpp"
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <limits>
+#include <random>
+
+#include "engine/storage/btree/memory_db.hpp"
+#include "engine/storage/testing/sqlite_peer.hpp"
+
+namespace vantu::core::storage::btree {
+namespace {
+
+namespace peer = testing_peer;
+using testing::MemoryDb;
+
+constexpr int64_t kMin = std::numeric_limits<int64_t>::min();
+constexpr int64_t kMax = std::numeric_limits<int64_t>::max();
+
+bool same_value(const peer::PeerValue& a, const peer::PeerValue& b) {
+  if (a.type != b.type) return false;
+  if (a.type == SQLITE_INTEGER) return a.i == b.i;
+  if (a.type == SQLITE_FLOAT) return a.d == b.d;
+  return a.bytes == b.bytes;
+}
+
+std::string row_debug(const peer::Row& r) {
+  std::string s;
+  for (auto& v : r) s += v.debug() + "; ";
+  return s;
+}
+
+std::shared_ptr<const IndexInfo> index_info(std::vector<SortOrder> orders, bool has_rowid = true) {
+  auto info = std::make_shared<IndexInfo>();
+  for (SortOrder o : orders) info->key_info.push_back(KeyInfo{o, CollationSeq::Binary(), std::nullopt});
+  if (has_rowid) info->key_info.push_back(KeyInfo{});
+  info->has_rowid = has_rowid;
+  info->num_cols = info->key_info.size();
+  return info;
+}
+
+// All entries of a tree, as decoded rows (a table's rows start with the rowid), walked forwards or
+// backwards.
+std::vector<peer::Row> scan(MemoryDb& db, BTreeCursor& c, bool forwards) {
+  std::vector<peer::Row> out;
+  auto moved = forwards ? db.block([&] { return c.rewind(); }) : db.block([&] { return c.last(); });
+  EXPECT_TRUE(moved.has_value()) << moved.error().to_string();
+  while (c.has_record()) {
+    auto rec = db.block([&] { return c.record(); });
+    EXPECT_TRUE(rec.has_value()) << rec.error().to_string();
+    if (!rec) break;
+    peer::Row row;
+    if (c.has_rowid() && !c.stack().empty() && c.stack().top()->get().read_u8(0) == 13) {
+      auto id = db.block([&] { return c.rowid(); });
+      EXPECT_TRUE(id && id->has_value());
+      row.push_back(peer::PeerValue::integer(id && *id ? **id : 0));
+    }
+    for (auto& v : peer::decode_record((*rec)->get_payload())) row.push_back(v);
+    out.push_back(std::move(row));
+    auto step = forwards ? db.block([&] { return c.next(); }) : db.block([&] { return c.prev(); });
+    EXPECT_TRUE(step.has_value()) << step.error().to_string();
+    if (!step) break;
+  }
+  return out;
+}
+
+void fill_scan_database(const std::string& path, uint32_t page_size, int reserve) {
+  std::filesystem::remove(path);
+  peer::Db db(path, false);
+  db.exec("PRAGMA page_size=" + std::to_string(page_size));
+  if (reserve > 0) {
+    int n = reserve;
+    sqlite3_file_control(db.handle(), "main", SQLITE_FCNTL_RESERVE_BYTES, &n);
+  }
+  db.exec("PRAGMA journal_mode=DELETE; PRAGMA synchronous=OFF");
+  db.exec("CREATE TABLE t(id INTEGER PRIMARY KEY, b, c, d); CREATE INDEX t_bc ON t(b, c DESC);"
+          "CREATE INDEX t_d ON t(d DESC); CREATE TABLE w(k, v, PRIMARY KEY(k DESC)) WITHOUT ROWID");
+  db.exec("BEGIN");
+  const int64_t ids[] = {kMin, kMin + 1, -2, -1, 0, 1, 2, kMax - 1, kMax};
+  for (int64_t id : ids)
+    db.exec("INSERT INTO t VALUES(" + std::to_string(id) + ", 'edge', " + std::to_string(id % 7) + ", x'00')");
+  // Small rows for depth, and payloads around and far beyond the overflow thresholds.
+  db.exec("WITH RECURSIVE s(i) AS (SELECT 1 UNION ALL SELECT i + 1 FROM s WHERE i < 600) "
+          "INSERT INTO t SELECT i * 7919, i % 13, printf('%0*d', i % 40, i), "
+          "CASE WHEN i % 50 = 0 THEN randomblob(" + std::to_string(page_size) + " * (1 + i % 3) + i) "
+          "WHEN i % 7 = 0 THEN 1.5 * i ELSE NULL END FROM s");
+  db.exec("INSERT INTO t VALUES(3, 'big', randomblob(" + std::to_string(3 * page_size) + "), zeroblob(" +
+          std::to_string(page_size - 40) + "))");
+  db.exec("WITH RECURSIVE s(i) AS (SELECT 1 UNION ALL SELECT i + 1 FROM s WHERE i < 300) "
+          "INSERT INTO w SELECT printf('k%05d', i), randomblob(i % 5 * 200) FROM s");
+  db.exec("COMMIT");
+}
+
+TEST(BTreeRead, ScansMatchSqliteAtEveryPageSize) {
+  peer::TempDir dir;
+  for (uint32_t page_size = 512; page_size <= 65536; page_size *= 2) {
+    for (int reserve : {0, 32}) {
+      if (page_size == 512 && reserve == 32) continue;  // below the smallest usable size for this data
+      SCOPED_TRACE(fmt::format("page_size={} reserve={}", page_size, reserve));
+      const std::string path = dir.path() + "/s" + std::to_string(page_size) + "_" + std::to_string(reserve) + ".db";
+      fill_scan_database(path, page_size, reserve);
+      peer::Db lite(path);
+      std::map<std::string, int64_t> roots;
+      for (auto& r : lite.rows("SELECT name, rootpage FROM sqlite_schema")) roots[r[0].bytes] = r[1].i;
+      auto image = peer::read_file(path);
+      MemoryDb db(image);
+      ASSERT_NE(db.pager, nullptr);
+
+      struct Tree {
+        std::string name;
+        std::shared_ptr<const IndexInfo> info;
+        std::string sql;
+      } trees[] = {
+          {"t", nullptr, "SELECT rowid, * FROM t ORDER BY rowid"},
+          {"t_bc", index_info({SortOrder::Asc, SortOrder::Desc}), "SELECT b, c, id FROM t ORDER BY b, c DESC, id"},
+          {"t_d", index_info({SortOrder::Desc}), "SELECT d, id FROM t ORDER BY d DESC, id"},
+          {"w", index_info({SortOrder::Desc}, false), "SELECT k, v FROM w ORDER BY k DESC"},
+      };
+      for (auto& tree : trees) {
+        SCOPED_TRACE(tree.name);
+        auto expected = lite.rows(tree.sql);
+        BTreeCursor c(db.pager, roots.at(tree.name), tree.info);
+        auto forwards = scan(db, c, true);
+        ASSERT_EQ(forwards.size(), expected.size());
+        for (size_t i = 0; i < expected.size(); ++i) {
+          if (tree.info == nullptr) {
+            peer::expect_row_matches(forwards[i], expected[i]);
+          } else {
+            ASSERT_EQ(forwards[i].size(), expected[i].size()) << i;
+            for (size_t k = 0; k < expected[i].size(); ++k)
+              ASSERT_TRUE(same_value(forwards[i][k], expected[i][k]))
+                  << "entry " << i << ": " << row_debug(forwards[i]) << " vs " << row_debug(expected[i]);
+          }
+        }
+        auto backwards = scan(db, c, false);
+        std::reverse(backwards.begin(), backwards.end());
+        ASSERT_EQ(backwards.size(), forwards.size());
+        for (size_t i = 0; i < forwards.size(); ++i) ASSERT_EQ(row_debug(backwards[i]), row_debug(forwards[i])) << i;
+        EXPECT_EQ(*db.block([&] { return c.count(); }), expected.size());
+        EXPECT_EQ(*db.block([&] { return c.count(); }), expected.size());
+      }
+    }
+  }
+}
+
+// The entry a seek designates in a sorted list of keys, as an index into it (or none).
+std::optional<size_t> model_answer(const std::vector<int64_t>& keys, int64_t k, SeekOp op) {
+  auto lower = std::lower_bound(keys.begin(), keys.end(), k);
+  auto upper = std::upper_bound(keys.begin(), keys.end(), k);
+  switch (op.kind) {
+    case SeekOp::Kind::GE:
+      if (op.eq_only) return lower != keys.end() && *lower == k ? std::optional<size_t>(lower - keys.begin()) : std::nullopt;
+      return lower != keys.end() ? std::optional<size_t>(lower - keys.begin()) : std::nullopt;
+    case SeekOp::Kind::GT: return upper != keys.end() ? std::optional<size_t>(upper - keys.begin()) : std::nullopt;
+    case SeekOp::Kind::LE:
+      if (upper == keys.begin()) return std::nullopt;
+      if (op.eq_only && *(upper - 1) != k) return std::nullopt;
+      return size_t(upper - keys.begin() - 1);
+    case SeekOp::Kind::LT: return lower != keys.begin() ? std::optional<size_t>(lower - keys.begin() - 1) : std::nullopt;
+  }
+  return std::nullopt;
+}
+
+const SeekOp kOps[] = {SeekOp::GE(false), SeekOp::GE(true), SeekOp::GT(), SeekOp::LE(false), SeekOp::LE(true), SeekOp::LT()};
+
+// Runs a seek and the step a TryAdvance owes; for eq_only, an entry found by stepping counts only
+// when its key is equal (`key_of` gives the key at the cursor).
+template <class Seek, class KeyOf>
+std::optional<int64_t> seek_and_settle(MemoryDb& db, BTreeCursor& c, SeekOp op, int64_t k, Seek&& seek, KeyOf&& key_of) {
+  auto r = db.block(seek);
+  EXPECT_TRUE(r.has_value()) << r.error().to_string();
+  if (!r) return std::nullopt;
+  if (*r == SeekResult::NotFound) return std::nullopt;
+  if (*r == SeekResult::TryAdvance) {
+    const bool fwd = op.kind == SeekOp::Kind::GE || op.kind == SeekOp::Kind::GT;
+    auto s = fwd ? db.block([&] { return c.next(); }) : db.block([&] { return c.prev(); });
+    EXPECT_TRUE(s.has_value());
+    if (!c.has_record()) return std::nullopt;
+  }
+  EXPECT_TRUE(c.has_record());
+  int64_t got = key_of();
+  if (op.eq_only && got != k) return std::nullopt;
+  return got;
+}
+
+TEST(BTreeRead, TableSeeksMatchSortedModel) {
+  peer::TempDir dir;
+  const std::string path = dir.path() + "/seek.db";
+  std::mt19937_64 rng(42);
+  std::vector<int64_t> keys = {kMin, kMin + 1, kMax - 1, kMax, 0};
+  for (int i = 0; i < 3000; ++i) keys.push_back(int64_t(rng() % 20000) - 10000);
+  for (int i = 0; i < 200; ++i) keys.push_back(int64_t(rng()));
+  std::sort(keys.begin(), keys.end());
+  keys.erase(std::unique(keys.begin(), keys.end()), keys.end());
+  {
+    peer::Db lite(path, false);
+    lite.exec("PRAGMA page_size=512; CREATE TABLE t(id INTEGER PRIMARY KEY, v); BEGIN");
+    for (int64_t k : keys) lite.exec("INSERT INTO t VALUES(" + std::to_string(k) + ", 'v')");
+    lite.exec("COMMIT");
+  }
+  auto image = peer::read_file(path);
+  MemoryDb db(image);
+  BTreeCursor c(db.pager, 2);
+  std::vector<int64_t> probes = {kMin, kMin + 1, kMin + 2, kMax, kMax - 1, kMax - 2, -1, 0, 1};
+  for (int i = 0; i < 400; ++i) {
+    int64_t base = keys[rng() % keys.size()];
+    probes.push_back(base);
+    if (base < kMax) probes.push_back(base + 1);
+    if (base > kMin) probes.push_back(base - 1);
+  }
+  for (int64_t k : probes) {
+    for (SeekOp op : kOps) {
+      SCOPED_TRACE(fmt::format("key={} op={}", k, op.debug_string()));
+      auto want = model_answer(keys, k, op);
+      auto got = seek_and_settle(
+          db, c, op, k, [&] { return c.seek(SeekKey::TableRowId(k), op); },
+          [&] { return db.block([&] { return c.rowid(); })->value_or(-7); });
+      ASSERT_EQ(got, want ? std::optional<int64_t>(keys[*want]) : std::nullopt);
+    }
+    EXPECT_EQ(*db.block([&] { return c.exists(Value::integer(k)); }), std::binary_search(keys.begin(), keys.end(), k));
+  }
+}
+
+TEST(BTreeRead, IndexSeeksMatchSortedModel) {
+  peer::TempDir dir;
+  const std::string path = dir.path() + "/iseek.db";
+  std::mt19937_64 rng(7);
+  {
+    peer::Db lite(path, false);
+    lite.exec("PRAGMA page_size=512; CREATE TABLE t(x, pad); CREATE INDEX ia ON t(x, pad); CREATE INDEX id ON t(x DESC, pad);"
+              "BEGIN");
+    for (int i = 0; i < 2500; ++i) {
+      // Padding of varying size, some beyond the local limit of an index cell.
+      const int pad = i % 97 == 0 ? 400 : int(rng() % 30);
+      lite.exec(fmt::format("INSERT INTO t VALUES({}, zeroblob({}))", int64_t(rng() % 201) - 100, pad));
+    }
+    lite.exec("COMMIT");
+  }
+  peer::Db lite(path);
+  std::map<std::string, int64_t> roots;
+  for (auto& r : lite.rows("SELECT name, rootpage FROM sqlite_schema")) roots[r[0].bytes] = r[1].i;
+  std::vector<int64_t> xs;
+  for (auto& r : lite.rows("SELECT x FROM t ORDER BY x")) xs.push_back(r[0].i);
+  auto image = peer::read_file(path);
+  MemoryDb db(image);
+  for (bool desc : {false, true}) {
+    SCOPED_TRACE(desc ? "desc" : "asc");
+    // In index order a DESC column sorts by the negated value.
+    std::vector<int64_t> order;
+    for (int64_t x : xs) order.push_back(desc ? -x : x);
+    std::sort(order.begin(), order.end());
+    BTreeCursor c(db.pager, roots.at(desc ? "id" : "ia"),
+                  index_info({desc ? SortOrder::Desc : SortOrder::Asc, SortOrder::Asc}));
+    for (int64_t k = -103; k <= 103; ++k) {
+      for (SeekOp op : kOps) {
+        SCOPED_TRACE(fmt::format("key={} op={}", k, op.debug_string()));
+        const int64_t mk = desc ? -k : k;
+        auto want = model_answer(order, mk, op);
+        ValueRef key[] = {ValueRef::integer(k)};
+        auto got = seek_and_settle(
+            db, c, op, mk, [&] { return c.seek_unpacked(key, op); },
+            [&] {
+              auto rec = db.block([&] { return c.record(); });
+              int64_t x = peer::decode_record((*rec)->get_payload())[0].i;
+              return desc ? -x : x;
+            });
+        ASSERT_EQ(got, want ? std::optional<int64_t>(order[*want]) : std::nullopt);
+      }
+    }
+  }
+}
+
+TEST(BTreeRead, EmptyTreeAndSavedPositions) {
+  peer::TempDir dir;
+  const std::string path = dir.path() + "/e.db";
+  {
+    peer::Db lite(path, false);
+    lite.exec("PRAGMA page_size=1024; CREATE TABLE e(x); CREATE TABLE t(x); BEGIN");
+    for (int i = 1; i <= 500; ++i) lite.exec(fmt::format("INSERT INTO t VALUES({})", i));
+    lite.exec("COMMIT");
+  }
+  auto image = peer::read_file(path);
+  MemoryDb db(image);
+  BTreeCursor e(db.pager, 2);
+  ASSERT_TRUE(db.block([&] { return e.rewind(); }).has_value());
+  EXPECT_FALSE(e.has_record());
+  EXPECT_TRUE(e.is_empty());
+  ASSERT_TRUE(db.block([&] { return e.last(); }).has_value());
+  EXPECT_FALSE(e.has_record());
+  EXPECT_EQ(*db.block([&] { return e.count(); }), 0u);
+  EXPECT_EQ(*db.block([&] { return e.seek(SeekKey::TableRowId(5), SeekOp::GE(true)); }), SeekResult::NotFound);
+  EXPECT_EQ(e.stack().current_cell_index(), 0);
+  ASSERT_TRUE(db.block([&] { return e.seek_end(); }).has_value());
+  EXPECT_EQ(e.stack().current_cell_index(), 0);
+  EXPECT_TRUE(e.has_rowid());
+
+  BTreeCursor t(db.pager, 3);
+  ASSERT_EQ(*db.block([&] { return t.seek(SeekKey::TableRowId(250), SeekOp::GE(true)); }), SeekResult::Found);
+  ASSERT_FALSE(*db.block([&] { return t.try_save_position_for_external_balance(); }));
+  EXPECT_EQ(t.valid_state(), CursorValidState::RequireSeek);
+  t.invalidate_btree_cache();
+  EXPECT_EQ(**db.block([&] { return t.rowid(); }), 250);
+  ASSERT_TRUE(db.block([&] { return t.next(); }).has_value());
+  EXPECT_EQ(**db.block([&] { return t.rowid(); }), 251);
+  // From the first entry, prev leaves no entry.
+  ASSERT_TRUE(db.block([&] { return t.rewind(); }).has_value());
+  ASSERT_TRUE(db.block([&] { return t.prev(); }).has_value());
+  EXPECT_FALSE(t.has_record());
+  EXPECT_EQ(*db.block([&] { return t.rowid(); }), std::nullopt);
+}
+
+// Byte helpers for damaging an image.
+uint32_t get32(const std::vector<uint8_t>& b, size_t pos) {
+  return uint32_t(b[pos]) << 24 | uint32_t(b[pos + 1]) << 16 | uint32_t(b[pos + 2]) << 8 | b[pos + 3];
+}
+void put32(std::vector<uint8_t>& b, size_t pos, uint32_t v) {
+  for (int i = 0; i < 4; ++i) b[pos + size_t(i)] = uint8_t(v >> (24 - 8 * i));
+}
+
+TEST(BTreeRead, DamagedFilesAreCorrupt) {
+  peer::TempDir dir;
+  const std::string path = dir.path() + "/d.db";
+  const uint32_t ps = 1024;
+  {
+    peer::Db lite(path, false);
+    lite.exec("PRAGMA page_size=1024; CREATE TABLE t(x); BEGIN");
+    for (int i = 1; i <= 300; ++i) lite.exec(fmt::format("INSERT INTO t VALUES(zeroblob({}))", i == 150 ? 5000 : 20));
+    lite.exec("COMMIT");
+  }
+  const auto clean = peer::read_file(path);
+  const size_t root = size_t(ps);  // page 2
+  ASSERT_EQ(clean[root], 5) << "the table root should be an interior page";
+  const size_t first_ptr = root + (size_t(clean[root + 12]) << 8 | clean[root + 13]);
+  const uint32_t first_child = get32(clean, first_ptr);
+
+  struct Case {
+    const char* name;
+    std::function<void(std::vector<uint8_t>&)> damage;
+    std::string message;
+  } cases[] = {
+      {"child points at the root", [&](auto& b) { put32(b, first_ptr, 2); }, "appears twice on one path"},
+      {"child past the end", [&](auto& b) { put32(b, first_ptr, 100000); }, "outside the database"},
+      {"child zero", [&](auto& b) { put32(b, first_ptr, 0); }, "outside the database"},
+      {"right-most past the end", [&](auto& b) { put32(b, root + 8, 4000000000u); }, "outside the database"},
+      {"bad page type", [&](auto& b) { b[size_t(first_child - 1) * ps] = 7; }, "Invalid page type: 7"},
+  };
+  for (auto& cs : cases) {
+    SCOPED_TRACE(cs.name);
+    auto image = clean;
+    cs.damage(image);
+    MemoryDb db(image);
+    BTreeCursor c(db.pager, 2);
+    Result<void> walked = {};
+    auto r = db.block([&] { return c.rewind(); });
+    if (!r) walked = make_error(r.error());
+    while (walked && c.has_record()) {
+      auto rec = db.block([&] { return c.record(); });
+      if (!rec) {
+        walked = make_error(rec.error());
+        break;
+      }
+      auto s = db.block([&] { return c.next(); });
+      if (!s) walked = make_error(s.error());
+    }
+    ASSERT_FALSE(walked.has_value());
+    EXPECT_NE(walked.error().to_string().find(cs.message), std::string::npos) << walked.error().to_string();
+    auto counted = db.block([&] { return c.count(); });
+    EXPECT_FALSE(counted.has_value());
+  }
+
+  // An overflow chain cut short, or going on past the payload's end.
+  peer::Db lite(path);
+  for (bool cut : {true, false}) {
+    auto image = clean;
+    // Find the first overflow page: the big row's chain starts at a page whose first bytes are a
+    // page number; locate it through a scan of our own cursor.
+    MemoryDb probe(image);
+    BTreeCursor c(probe.pager, 2);
+    ASSERT_EQ(*probe.block([&] { return c.seek(SeekKey::TableRowId(150), SeekOp::GE(true)); }), SeekResult::Found);
+    const auto& top = c.stack().top()->get();
+    auto cell = *top.cell_get(size_t(c.stack().current_cell_index()), ps);
+    const uint32_t first = *std::get<sqlite3_ondisk::TableLeafCell>(cell).first_overflow_page;
+    const size_t at = size_t(first - 1) * ps;
+    if (cut) {
+      put32(image, at, 0);
+    } else {
+      // Walk to the last page of the chain and make it point at page 2.
+      size_t p = first;
+      while (get32(image, (p - 1) * ps) != 0) p = get32(image, (p - 1) * ps);
+      put32(image, (p - 1) * ps, 2);
+    }
+    MemoryDb db(image);
+    BTreeCursor d(db.pager, 2);
+    ASSERT_EQ(*db.block([&] { return d.seek(SeekKey::TableRowId(150), SeekOp::GE(true)); }), SeekResult::Found);
+    auto rec = db.block([&] { return d.record(); });
+    ASSERT_FALSE(rec.has_value());
+    EXPECT_NE(rec.error().to_string().find("inconsistent overflow chain observed during payload read"), std::string::npos);
+  }
+}
+
+}  // namespace
+}  // namespace vantu::core::storage::btree

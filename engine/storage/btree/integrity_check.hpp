@@ -1,0 +1,142 @@
+// The page walker of the integrity check: visits every page reachable from the entries it is given
+// (B-tree pages, overflow chains, free-list trunks and leaves), checks each page's structure and
+// appends each finding to a list. Findings are values, never errors; only a failed page read or an
+// undecodable cell ends a call with an error.
+//
+// Invariants:
+//   1. Every page is visited at most once per run: a second reference is a finding, which ends
+//      loops in child pointers, overflow chains and free-list chains.
+//   2. A page number of 0 or past the database size is never handed to the pager; it is reported
+//      as InvalidPageNumber (free-list pointers as FreelistInvalidPage).
+//   3. The walk of one page's free-block chain ends: a block that does not lie after the previous
+//      one is reported as FreeBlockOutOfRange and stops that walk.
+//   4. A cell occupies at least 4 bytes of its page, whatever its own length.
+//   5. The walk is resumable: pending I/O leaves the top entry on the stack (and a started read in
+//      `pending_page`), so the next call checks the same page.
+// Ownership: the caller owns the state and the findings list. Single-threaded.
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <unordered_map>
+#include <variant>
+#include <vector>
+
+#include "engine/error.hpp"
+#include "engine/storage/pager/pager.hpp"
+#include "engine/types/io_result.hpp"
+
+namespace vantu::core::storage::btree {
+
+enum class PageCategory : uint8_t { Normal, Overflow, FreeListTrunk, FreePage };
+const char* page_category_name(PageCategory c);
+
+struct IntegrityCheckPageEntry {
+  int64_t page_idx = 0;
+  PageCategory page_category = PageCategory::Normal;
+  uint64_t level = 0;
+  int64_t max_rowid = INT64_MAX;
+  std::optional<uint64_t> overflow_pages_expected;
+  uint64_t overflow_pages_seen = 0;
+};
+
+struct IntegrityCheckError {
+  struct CellOutOfRange {
+    uint64_t cell_idx;
+    int64_t page_id;
+    uint64_t start, end, content_area, usable_space;
+  };
+  struct CellExtendsOutOfPage {
+    uint64_t cell_idx;
+    int64_t page_id;
+    uint64_t start, end, content_area, usable_space;
+  };
+  struct CellRowidOutOfOrder {
+    int64_t page_id;
+    PageCategory page_category;
+    uint64_t cell_idx;
+    int64_t rowid, parent_rowid, next_rowid;
+  };
+  struct LeafDepthMismatch {
+    int64_t page_id;
+    uint64_t this_page_depth, other_page_depth;
+  };
+  struct FreeBlockOutOfRange {
+    int64_t page_id;
+    uint64_t start, end;
+  };
+  struct CellOverlap {
+    int64_t page_id;
+    uint64_t position, previous_end, content_area;
+    bool is_free_block;
+  };
+  struct FragmentationMismatch {
+    int64_t page_id;
+    uint64_t got, expected;
+  };
+  struct PageReferencedMultipleTimes {
+    int64_t page_id;
+    std::vector<int64_t> references;
+    PageCategory page_category;
+  };
+  struct FreelistCountMismatch {
+    uint64_t got, expected;
+  };
+  struct PageNeverUsed {
+    int64_t page_id;
+  };
+  struct PendingBytePageUsed {
+    int64_t page_id;
+  };
+  struct FreelistLeafCountTooBig {
+    int64_t page_id;
+    uint32_t leaf_count;
+    uint64_t max_leaf_count;
+  };
+  struct FreelistInvalidPage {
+    int64_t page_id;
+    int64_t pointer;
+  };
+  struct OverflowListLengthMismatch {
+    uint64_t got, expected;
+  };
+  // A B-tree or overflow page pointer that names page 0 or a page past the end of the file.
+  struct InvalidPageNumber {
+    int64_t page_id;
+    int64_t pointer;
+  };
+  std::variant<CellOutOfRange, CellExtendsOutOfPage, CellRowidOutOfOrder, LeafDepthMismatch, FreeBlockOutOfRange,
+               CellOverlap, FragmentationMismatch, PageReferencedMultipleTimes, FreelistCountMismatch, PageNeverUsed,
+               PendingBytePageUsed, FreelistLeafCountTooBig, FreelistInvalidPage, OverflowListLengthMismatch,
+               InvalidPageNumber>
+      v;
+
+  template <class T>
+  bool is() const {
+    return std::holds_alternative<T>(v);
+  }
+  std::string message() const;
+};
+
+struct IntegrityCheckState {
+  std::optional<uint64_t> first_leaf_level;
+  std::vector<IntegrityCheckPageEntry> page_stack;
+  std::unordered_map<int64_t, int64_t> page_referrers;
+  uint64_t db_size = 0;
+  std::optional<pager::PageRef> pending_page;
+  uint64_t freelist_pages_expected = 0;
+  uint64_t freelist_pages_seen = 0;
+
+  explicit IntegrityCheckState(uint64_t db_size_pages) : db_size(db_size_pages) {}
+  // Begins the walk of one B-tree at `root`; the stack must be empty.
+  void start(int64_t root, PageCategory category, std::vector<IntegrityCheckError>& errors);
+  // Adds a page to the walk, or reports it as referenced a second time.
+  void push_page(IntegrityCheckPageEntry entry, int64_t referrer, std::vector<IntegrityCheckError>& errors);
+};
+
+// Walks until the stack is empty (done) or a page read must wait (I/O).
+Result<IOResult<void>> integrity_check(IntegrityCheckState& state, std::vector<IntegrityCheckError>& errors,
+                                       pager::Pager& pager);
+
+}  // namespace vantu::core::storage::btree

@@ -1,0 +1,62 @@
+// Test and fuzz support: a pager over a database image held by the in-memory back end, set up as the
+// database open path sets it up (buffer pool, page cache, page size from the header), and a
+// blocking driver for cursor operations.
+//
+// Used only by tests and the fuzz target; no gtest dependency. One instance per test, single-threaded.
+#pragma once
+
+#include <cstdint>
+#include <memory>
+#include <span>
+#include <vector>
+
+#include "engine/io/buffer.hpp"
+#include "engine/io/memory.hpp"
+#include "engine/storage/database/database.hpp"
+#include "engine/storage/pager/buffer_pool.hpp"
+#include "engine/storage/pager/pager.hpp"
+
+namespace vantu::core::storage::btree::testing {
+
+// The page size an image's header names (1 means 65536), or 0 when it names no valid size.
+inline uint32_t image_page_size(std::span<const uint8_t> image) {
+  if (image.size() < 100) return 0;
+  uint32_t ps = uint32_t(image[16]) << 8 | image[17];
+  if (ps == 1) ps = 65536;
+  if (ps < 512 || ps > 65536 || (ps & (ps - 1)) != 0) return 0;
+  return ps;
+}
+
+struct MemoryDb {
+  std::shared_ptr<IO> io;
+  std::shared_ptr<File> file;
+  std::shared_ptr<pager::BufferPool> pool;
+  std::shared_ptr<pager::Pager> pager;
+
+  // Null pager when the image has no valid page size or the file cannot be set up.
+  explicit MemoryDb(std::span<const uint8_t> image, size_t cache_pages = 64) {
+    auto mem = std::make_shared<MemoryIO>();
+    io = mem;
+    const uint32_t ps = image_page_size(image);
+    if (ps == 0) return;
+    auto f = mem->open_file("db", OpenFlags::Create, false);
+    if (!f) return;
+    auto w = (*f)->pwrite(0, make_buffer(Buffer(std::vector<uint8_t>(image.begin(), image.end()))),
+                          Completion::new_write(nullptr));
+    if (!w || !mem->wait_for_completion(*w)) return;
+    file = *f;
+    pool = pager::BufferPool::begin_init(io, 1 << 20);
+    if (!pool->finalize_with_page_size(ps)) return;
+    pager = std::make_shared<pager::Pager>(std::make_shared<DatabaseFile>(file), io, pager::PageCache(cache_pages), pool,
+                                           std::make_shared<pager::InitLock>(), std::make_shared<pager::InitPage1>());
+    pager->set_page_size(ps);
+  }
+
+  // Runs a resumable operation to its end.
+  template <class F>
+  auto block(F&& f) {
+    return IOExt::block(*io, std::forward<F>(f));
+  }
+};
+
+}  // namespace vantu::core::storage::btree::testing
