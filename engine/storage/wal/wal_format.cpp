@@ -1,0 +1,143 @@
+// The write-ahead log layout and checksums (see wal_format.hpp).
+#include "engine/storage/wal/wal_format.hpp"
+
+#include <cstring>
+
+#include <fmt/format.h>
+
+#include "engine/assert.hpp"
+#include "engine/io/buffer.hpp"
+#include "engine/storage/wal/crc32c.hpp"
+
+namespace vantu::core::storage::wal {
+namespace {
+
+uint32_t load_be(const uint8_t* p) { return uint32_t(p[0]) << 24 | uint32_t(p[1]) << 16 | uint32_t(p[2]) << 8 | p[3]; }
+uint32_t load_le(const uint8_t* p) { return uint32_t(p[3]) << 24 | uint32_t(p[2]) << 16 | uint32_t(p[1]) << 8 | p[0]; }
+void store_be(uint8_t* p, uint32_t v) {
+  p[0] = uint8_t(v >> 24), p[1] = uint8_t(v >> 16), p[2] = uint8_t(v >> 8), p[3] = uint8_t(v);
+}
+
+}  // namespace
+
+bool is_valid_page_size(uint32_t size) { return size >= 512 && size <= 65536 && (size & (size - 1)) == 0; }
+
+Checksum wal_checksum(Checksum seed, std::span<const uint8_t> bytes, bool little_endian) {
+  VANTU_ASSERT(bytes.size() % 8 == 0, "buffer must be a multiple of 8");
+  uint32_t s0 = seed.first, s1 = seed.second;
+  const uint8_t* p = bytes.data();
+  const uint8_t* end = p + bytes.size();
+  if (little_endian) {
+    for (; p < end; p += 8) {
+      s0 += s1 + load_le(p);
+      s1 += load_le(p + 4) + s0;
+    }
+  } else {
+    for (; p < end; p += 8) {
+      s0 += s1 + load_be(p);
+      s1 += load_be(p + 4) + s0;
+    }
+  }
+  return {s0, s1};
+}
+
+std::array<uint8_t, WAL_HEADER_SIZE> WalHeader::to_bytes() const {
+  std::array<uint8_t, WAL_HEADER_SIZE> b{};
+  const uint32_t f[8] = {magic, file_format, page_size, checkpoint_seq, salt_1, salt_2, checksum_1, checksum_2};
+  for (int i = 0; i < 8; ++i) store_be(b.data() + 4 * i, f[i]);
+  return b;
+}
+
+WalHeader WalHeader::from_bytes(std::span<const uint8_t> b) {
+  VANTU_ASSERT(b.size() >= WAL_HEADER_SIZE, "header needs {} bytes", WAL_HEADER_SIZE);
+  WalHeader h;
+  uint32_t* f[8] = {&h.magic, &h.file_format, &h.page_size, &h.checkpoint_seq,
+                    &h.salt_1, &h.salt_2, &h.checksum_1, &h.checksum_2};
+  for (int i = 0; i < 8; ++i) *f[i] = load_be(b.data() + 4 * i);
+  return h;
+}
+
+void WalHeader::seal() {
+  auto b = to_bytes();
+  auto [c1, c2] = wal_checksum({0, 0}, std::span<const uint8_t>(b.data(), 24), checksum_le());
+  checksum_1 = c1;
+  checksum_2 = c2;
+}
+
+bool WalHeader::is_valid() const {
+  if (magic != WAL_MAGIC_LE && magic != WAL_MAGIC_BE) return false;
+  if (!is_valid_page_size(page_size)) return false;
+  auto b = to_bytes();
+  return wal_checksum({0, 0}, std::span<const uint8_t>(b.data(), 24), checksum_le()) == checksum();
+}
+
+Checksum prepare_wal_frame_into(std::span<uint8_t> frame, const WalHeader& header, Checksum prev, uint32_t page_number,
+                                uint32_t db_size, std::span<const uint8_t> page) {
+  VANTU_ASSERT(page.size() + WAL_FRAME_HEADER_SIZE == frame.size(), "page {} does not fit frame {}", page.size(),
+               frame.size());
+  VANTU_ASSERT(page.size() % 8 == 0, "buffer must be a multiple of 8");
+  uint8_t* f = frame.data();
+  std::memcpy(f + WAL_FRAME_HEADER_SIZE, page.data(), page.size());
+  store_be(f, page_number);
+  store_be(f + 4, db_size);
+  store_be(f + 8, header.salt_1);
+  store_be(f + 12, header.salt_2);
+  Checksum c = wal_checksum(prev, frame.first(8), header.checksum_le());
+  c = wal_checksum(c, page, header.checksum_le());
+  store_be(f + 16, c.first);
+  store_be(f + 20, c.second);
+  return c;
+}
+
+std::pair<WalFrameHeader, std::span<const uint8_t>> parse_wal_frame_header(std::span<const uint8_t> b) {
+  VANTU_ASSERT(b.size() >= WAL_FRAME_HEADER_SIZE, "frame header needs {} bytes", WAL_FRAME_HEADER_SIZE);
+  WalFrameHeader h{load_be(b.data()),      load_be(b.data() + 4),  load_be(b.data() + 8),
+                   load_be(b.data() + 12), load_be(b.data() + 16), load_be(b.data() + 20)};
+  return {h, b.subspan(WAL_FRAME_HEADER_SIZE)};
+}
+
+Result<Completion> begin_write_wal_header(File& file, const WalHeader& header) {
+  auto bytes = header.to_bytes();
+  auto buf = make_buffer(Buffer(std::vector<uint8_t>(bytes.begin(), bytes.end())));
+  Completion c = Completion::new_write([](CompletionOutcome o) {
+    if (o.has_value()) {
+      VANTU_ASSERT(*o == int64_t(WAL_HEADER_SIZE), "wal header wrote({}) != expected({})", *o, WAL_HEADER_SIZE);
+    }
+  });
+  return file.pwrite(0, std::move(buf), std::move(c));
+}
+
+Result<std::optional<std::vector<uint8_t>>> read_exact_bytes_from_file(IO& io, File& file, uint64_t offset,
+                                                                       size_t length) {
+  auto buf = make_buffer(Buffer::new_temporary(length));
+  auto got = std::make_shared<int64_t>(0);
+  Completion c = Completion::new_read(buf, [got](ReadOutcome o) -> std::optional<CompletionError> {
+    if (o.has_value()) *got = o->bytes_read;
+    return std::nullopt;
+  });
+  Completion issued = TRY(file.pread(offset, std::move(c)));
+  TRY(io.wait_for_completion(issued));
+  if (*got != int64_t(length)) return std::optional<std::vector<uint8_t>>{};
+  auto s = buf->as_slice();
+  return std::optional<std::vector<uint8_t>>(std::vector<uint8_t>(s.begin(), s.begin() + length));
+}
+
+Result<std::optional<WalHeader>> read_validated_wal_header_from_file(IO& io, File& file) {
+  auto bytes = TRY(read_exact_bytes_from_file(io, file, 0, WAL_HEADER_SIZE));
+  if (!bytes) return std::optional<WalHeader>{};
+  WalHeader h = WalHeader::from_bytes(*bytes);
+  if (!h.is_valid()) return std::optional<WalHeader>{};
+  return std::optional<WalHeader>(h);
+}
+
+Result<DatabaseIdentity> database_identity_from_header_bytes(std::span<const uint8_t> bytes) {
+  static constexpr uint8_t kMagic[16] = {'S', 'Q', 'L', 'i', 't', 'e', ' ', 'f', 'o', 'r', 'm', 'a', 't', ' ', '3', 0};
+  if (bytes.size() < 100)
+    return std::unexpected(NerthError::Corrupt(fmt::format("database header must be at least {} bytes, got {}", 100,
+                                                           bytes.size())));
+  if (std::memcmp(bytes.data(), kMagic, 16) != 0)
+    return std::unexpected(NerthError::Corrupt("database header magic mismatch"));
+  return DatabaseIdentity{load_be(bytes.data() + 28), crc32c(bytes.first(100))};
+}
+
+}  // namespace vantu::core::storage::wal

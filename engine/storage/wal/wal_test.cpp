@@ -1,0 +1,413 @@
+// Log recovery, snapshots, commits and crashes, checked against libsqlite3 as a black-box peer.
+#include "engine/storage/wal/wal.hpp"
+
+#include <gtest/gtest.h>
+#include <sqlite3.h>
+
+#include <map>
+#include <thread>
+
+#include "engine/io/fault.hpp"
+#include "engine/io/memory.hpp"
+#include "engine/storage/testing/sqlite_peer.hpp"
+
+namespace vantu::core::storage::wal {
+namespace {
+
+using testing_peer::Db;
+using testing_peer::TempDir;
+using Bytes = std::vector<uint8_t>;
+using Rows = std::vector<std::string>;
+
+// Rows in a comparable text form.
+Rows render(const std::vector<testing_peer::Row>& rows) {
+  Rows out;
+  for (const auto& r : rows) {
+    std::string line;
+    for (const auto& v : r) line += fmt::format("{}:{}:{}|", v.type, v.i, v.bytes);
+    out.push_back(std::move(line));
+  }
+  return out;
+}
+
+constexpr uint32_t kPage = 1024;
+
+std::shared_ptr<File> put_file(IO& io, const std::string& path, const Bytes& bytes) {
+  auto f = io.open_file(path, OpenFlags::Create, false);
+  EXPECT_TRUE(f.has_value());
+  if (!bytes.empty()) {
+    auto r = (*f)->pwrite(0, make_buffer(Buffer(Bytes(bytes))), Completion::new_write([](CompletionOutcome) {}));
+    EXPECT_TRUE(r.has_value() && io.wait_for_completion(*r).has_value());
+  }
+  return *f;
+}
+
+Bytes get_file(IO& io, File& f) {
+  uint64_t n = f.size().value();
+  auto b = read_exact_bytes_from_file(io, f, 0, n);
+  return b.value().value_or(Bytes{});
+}
+
+// The database image a reader of `wal` sees: the file's pages overlaid with the log's frames.
+Bytes apply_log(IO& io, WalFile& wal, const Bytes& db) {
+  uint32_t db_size = 0;
+  Bytes out = db;
+  auto frame1 = wal.find_frame(1);
+  Bytes page1 = frame1 ? wal.read_frame(*frame1, 1).value() : Bytes(db.begin(), db.begin() + kPage);
+  db_size = uint32_t(page1[28]) << 24 | uint32_t(page1[29]) << 16 | uint32_t(page1[30]) << 8 | page1[31];
+  out.resize(size_t(db_size) * kPage);
+  for (uint32_t p = 1; p <= db_size; ++p) {
+    if (auto f = wal.find_frame(p)) {
+      Bytes img = wal.read_frame(*f, p).value();
+      std::copy(img.begin(), img.end(), out.begin() + (p - 1) * kPage);
+    }
+  }
+  (void)io;
+  return out;
+}
+
+Rows rows_of_image(const Bytes& image, const std::string& sql, std::string* integrity) {
+  TempDir dir;
+  std::string path = dir.path() + "/img.db";
+  Bytes copy = image;
+  copy[18] = copy[19] = 1;  // read as a plain rollback-journal file
+  testing_peer::write_file(path, copy);
+  Db db(path);
+  if (integrity) *integrity = db.scalar_text("PRAGMA integrity_check");
+  return render(db.rows(sql));
+}
+
+// Database images made by libsqlite3: images[0] is the empty table, images[i] holds i more
+// transactions of rows. Headers are marked for write-ahead logging.
+std::vector<Bytes> make_images(int transactions) {
+  TempDir dir;
+  std::string path = dir.path() + "/src.db";
+  std::vector<Bytes> images;
+  Db db(path, false);
+  db.exec("PRAGMA page_size=1024; PRAGMA journal_mode=DELETE; CREATE TABLE t(a INTEGER PRIMARY KEY, b TEXT)");
+  auto snap = [&] {
+    Bytes b = testing_peer::read_file(path);
+    b[18] = b[19] = 2;
+    images.push_back(std::move(b));
+  };
+  snap();
+  for (int i = 0; i < transactions; ++i) {
+    db.exec("BEGIN");
+    for (int j = 0; j < 12; ++j)
+      db.exec(fmt::format("INSERT INTO t(b) VALUES('{}')", std::string(60 + (i * 7 + j) % 50, char('a' + i % 26))));
+    db.exec("COMMIT");
+    snap();
+  }
+  return images;
+}
+
+// The pages of `to` that differ from `from` (page 1 always).
+std::vector<CommitPage> diff_pages(const Bytes& from, const Bytes& to) {
+  std::vector<CommitPage> out;
+  for (uint32_t p = 1; p * kPage <= to.size(); ++p) {
+    std::span<const uint8_t> img(to.data() + (p - 1) * kPage, kPage);
+    bool same = p * kPage <= from.size() && std::equal(img.begin(), img.end(), from.begin() + (p - 1) * kPage);
+    if (!same || p == 1) out.push_back({p, img});
+  }
+  return out;
+}
+
+uint32_t pages_of(const Bytes& image) { return uint32_t(image.size() / kPage); }
+
+// ---- Recovery scan ----
+
+struct SqliteWal {
+  Bytes db, wal;
+  Rows rows;
+};
+
+// A database and its un-checkpointed log, as libsqlite3 leaves them.
+SqliteWal sqlite_wal(int transactions) {
+  TempDir dir;
+  std::string path = dir.path() + "/w.db";
+  SqliteWal out;
+  {
+    Db db(path, false);
+    db.exec("PRAGMA page_size=1024; PRAGMA journal_mode=WAL; PRAGMA wal_autocheckpoint=0");
+    sqlite3_db_config(db.handle(), SQLITE_DBCONFIG_NO_CKPT_ON_CLOSE, 1, nullptr);
+    db.exec("CREATE TABLE t(a INTEGER PRIMARY KEY, b TEXT)");
+    for (int i = 0; i < transactions; ++i)
+      db.exec(fmt::format("INSERT INTO t(b) VALUES('{}'),('{}')", std::string(300, char('a' + i % 26)), i));
+    out.rows = render(db.rows("SELECT a, b FROM t ORDER BY a"));
+  }
+  out.db = testing_peer::read_file(path);
+  out.wal = testing_peer::read_file(path + "-wal");
+  return out;
+}
+
+// Rows libsqlite3 reads from a database and log pair.
+Rows sqlite_rows(const Bytes& db, const Bytes& wal) {
+  TempDir dir;
+  std::string path = dir.path() + "/r.db";
+  testing_peer::write_file(path, db);
+  testing_peer::write_file(path + "-wal", wal);
+  Db d(path, false);
+  EXPECT_EQ(d.scalar_text("PRAGMA integrity_check"), "ok");
+  return render(d.rows("SELECT a, b FROM t ORDER BY a"));
+}
+
+TEST(WalRecovery, SqliteLogRecoversToTheSameRows) {
+  SqliteWal s = sqlite_wal(6);
+  ASSERT_GT(s.wal.size(), 32u);
+  uint64_t frames = (s.wal.size() - 32) / (kPage + 24);
+  auto io = std::make_shared<MemoryIO>();
+  put_file(*io, "d.db", s.db);
+  put_file(*io, "d.db-wal", s.wal);
+  auto shared = WalFileShared::open_shared_if_exists(io, "d.db-wal", OpenFlags::None).value();
+  WalFile wal(io, shared);
+  ASSERT_TRUE(wal.begin_read_tx().value());
+  EXPECT_EQ(wal.snapshot().max_frame, frames);  // libsqlite3 leaves only committed frames
+  std::string integrity;
+  EXPECT_EQ(rows_of_image(apply_log(*io, wal, s.db), "SELECT a, b FROM t ORDER BY a", &integrity), s.rows);
+  EXPECT_EQ(integrity, "ok");
+}
+
+TEST(WalRecovery, DamagedFramesStopWhereSqliteStops) {
+  SqliteWal s = sqlite_wal(6);
+  const uint64_t fs = kPage + 24;
+  const uint64_t frames = (s.wal.size() - 32) / fs;
+  ASSERT_GE(frames, 8u);
+  struct Case { const char* name; uint64_t frame; int kind; } cases[] = {
+      {"bad checksum", 5, 0}, {"wrong salt", 4, 1}, {"torn last frame", frames, 2}, {"zero page number", 3, 3}};
+  for (auto [name, frame, kind] : cases) {
+    Bytes wal = s.wal;
+    size_t at = 32 + (frame - 1) * fs;
+    if (kind == 0) wal[at + 24 + 500] ^= 1;
+    if (kind == 1) wal[at + 8] ^= 0x80;
+    if (kind == 2) wal.resize(at + fs - 100);
+    if (kind == 3) std::fill(wal.begin() + at, wal.begin() + at + 4, 0);
+    auto io = std::make_shared<MemoryIO>();
+    put_file(*io, "d.db", s.db);
+    put_file(*io, "d.db-wal", wal);
+    auto shared = WalFileShared::open_shared_if_exists(io, "d.db-wal", OpenFlags::None).value();
+    WalFile ours(io, shared);
+    ASSERT_TRUE(ours.begin_read_tx().has_value());
+    EXPECT_LT(ours.snapshot().max_frame, frame) << name;
+    EXPECT_EQ(rows_of_image(apply_log(*io, ours, s.db), "SELECT a, b FROM t ORDER BY a", nullptr),
+              sqlite_rows(s.db, wal))
+        << name;
+  }
+}
+
+TEST(WalRecovery, ShortOrInvalidHeaderIsAnEmptyLog) {
+  for (size_t len : {0u, 31u, 32u}) {
+    auto io = std::make_shared<MemoryIO>();
+    Bytes wal(len, 0);
+    put_file(*io, "x-wal", wal);
+    auto shared = WalFileShared::open_shared_if_exists(io, "x-wal", OpenFlags::None).value();
+    EXPECT_TRUE(shared->enabled());
+    EXPECT_FALSE(shared->initialized()) << len;
+    EXPECT_EQ(shared->load_snapshot().max_frame, 0u);
+  }
+  auto io = std::make_shared<MemoryIO>();
+  auto noop = WalFileShared::open_shared_if_exists(io, "missing-wal", OpenFlags::ReadOnly);
+  ASSERT_TRUE(noop.has_value());
+  EXPECT_FALSE((*noop)->enabled());
+}
+
+TEST(WalRecovery, FramesWithoutCommitCountForNothing) {
+  auto io = std::make_shared<MemoryIO>();
+  WalHeader h{WAL_MAGIC_BE, WAL_FILE_FORMAT, 512, 0, 1, 2, 0, 0};  // big-endian checksum words
+  h.seal();
+  auto hb = h.to_bytes();
+  Bytes wal(hb.begin(), hb.end());
+  Checksum c = h.checksum();
+  Bytes page(512, 7), frame(536);
+  for (uint32_t db_size : {0u, 2u, 0u}) {
+    c = prepare_wal_frame_into(frame, h, c, 1, db_size, page);
+    wal.insert(wal.end(), frame.begin(), frame.end());
+  }
+  Checksum after_commit{0, 0};
+  {
+    auto [fh, rest] = parse_wal_frame_header(std::span<const uint8_t>(wal).subspan(32 + 536));
+    after_commit = fh.checksum();
+  }
+  put_file(*io, "y-wal", wal);
+  auto shared = WalFileShared::open_shared_if_exists(io, "y-wal", OpenFlags::None).value();
+  EXPECT_TRUE(shared->initialized());
+  EXPECT_EQ(shared->load_snapshot().max_frame, 2u);
+  EXPECT_EQ(shared->load_snapshot().last_checksum, after_commit);
+  EXPECT_EQ(shared->find_frame(1, 2), std::optional<uint64_t>(2));
+  EXPECT_EQ(shared->find_frame(1, 1), std::optional<uint64_t>(1));
+}
+
+// ---- Commits read by libsqlite3 ----
+
+TEST(WalCommit, OurLogOpensInSqliteWithEveryCommit) {
+  auto images = make_images(5);
+  auto io = std::make_shared<MemoryIO>();
+  auto db_file = put_file(*io, "c.db", images[0]);
+  auto shared = WalFileShared::open_shared_if_exists(io, "c.db-wal", OpenFlags::Create).value();
+  WalFile wal(io, shared);
+  for (size_t i = 1; i < images.size(); ++i) {
+    ASSERT_TRUE(wal.begin_read_tx().has_value());
+    ASSERT_TRUE(wal.begin_write_tx().has_value());
+    auto pages = diff_pages(images[i - 1], images[i]);
+    ASSERT_TRUE(wal.commit_frames(pages, pages_of(images[i]), SyncMode::Full).has_value());
+    wal.end_write_tx();
+    wal.end_read_tx();
+  }
+  Bytes wal_bytes = get_file(*io, *shared->file());
+  std::string expect_integrity;
+  auto expect = rows_of_image(images.back(), "SELECT a, b FROM t ORDER BY a", &expect_integrity);
+  ASSERT_EQ(expect_integrity, "ok");
+  EXPECT_EQ(expect.size(), 60u);
+  EXPECT_EQ(sqlite_rows(get_file(*io, *db_file), wal_bytes), expect);
+  // Our own reopen sees the same.
+  auto again = WalFileShared::build_shared_wal(shared->file(), *io).value();
+  WalFile reader(io, again);
+  ASSERT_TRUE(reader.begin_read_tx().has_value());
+  EXPECT_EQ(apply_log(*io, reader, images[0]), images.back());
+}
+
+// ---- Snapshots across threads ----
+
+TEST(WalSnapshotIsolation, ReadersKeepTheirSnapshotWhileAWriterCommits) {
+  auto images = make_images(4);
+  auto io = std::make_shared<MemoryIO>();
+  put_file(*io, "s.db", images[0]);
+  auto shared = WalFileShared::open_shared_if_exists(io, "s.db-wal", OpenFlags::Create).value();
+  WalFile writer(io, shared), stale(io, shared);
+  ASSERT_TRUE(stale.begin_read_tx().has_value());
+  std::vector<Bytes> seen(images.size());
+  std::vector<std::thread> readers;
+  std::atomic<size_t> committed{0};
+  for (size_t i = 1; i < images.size(); ++i) {
+    ASSERT_TRUE(writer.begin_read_tx().has_value());
+    ASSERT_TRUE(writer.begin_write_tx().has_value());
+    // A second writer is refused while the lock is held.
+    WalFile other(io, shared);
+    ASSERT_TRUE(other.begin_read_tx().has_value());
+    EXPECT_EQ(other.begin_write_tx().error(), NerthError::Busy());
+    auto pages = diff_pages(images[i - 1], images[i]);
+    // A reader started before the commit keeps the previous image on its own thread.
+    WalFile before(io, shared);
+    ASSERT_TRUE(before.begin_read_tx().has_value());
+    ASSERT_TRUE(writer.commit_frames(pages, pages_of(images[i]), SyncMode::Normal).has_value());
+    writer.end_write_tx();
+    writer.end_read_tx();
+    committed = i;
+    readers.emplace_back([&, i, r = std::make_shared<WalFile>(io, shared)]() mutable {
+      EXPECT_EQ(apply_log(*io, before, images[0]), images[i - 1]);
+      ASSERT_TRUE(r->begin_read_tx().has_value());
+      seen[i] = apply_log(*io, *r, images[0]);
+    });
+    readers.back().join();
+  }
+  for (size_t i = 1; i < images.size(); ++i) EXPECT_EQ(seen[i], images[i]) << i;
+  EXPECT_EQ(apply_log(*io, stale, images[0]), images[0]);
+  EXPECT_EQ(stale.begin_write_tx().error(), NerthError::BusySnapshot());
+}
+
+// ---- Crashes ----
+
+// Runs the commits of `images` through a fault back end that crashes at the n-th operation of
+// `op`, recovers, and checks that the recovered image is one of the committed ones: at least
+// every commit that returned success under Full, never a commit that did not finish.
+struct CrashOutcome {
+  bool crashed = false;
+};
+
+CrashOutcome crash_run(const std::vector<Bytes>& images, FaultIO::Op op, uint64_t n, SyncMode mode,
+                       bool torn = false) {
+  auto mem = std::make_shared<MemoryIO>();
+  auto io = std::make_shared<FaultIO>(mem);
+  {
+    auto f = put_file(*io, "k.db", images[0]);
+    auto s = f->sync(Completion::new_sync([](CompletionOutcome) {}), SyncKind::Fsync);
+    EXPECT_TRUE(s.has_value() && io->wait_for_completion(*s).has_value());
+  }
+  io->reset_counts();
+  auto shared = WalFileShared::open_shared_if_exists(io, "k.db-wal", OpenFlags::Create).value();
+  WalFile wal(io, shared);
+  size_t succeeded = 0;
+  bool crashed = false;
+  for (size_t i = 1; i < images.size() && !crashed; ++i) {
+    if (!wal.begin_read_tx().has_value()) break;
+    if (!wal.begin_write_tx().has_value()) break;
+    auto pages = diff_pages(images[i - 1], images[i]);
+    // Arm the crash: the n-th operation of the kind fails, and the machine goes down with it.
+    if (io->count(op) + 1 >= n && io->count(op) < n + 8) {
+      if (torn)
+        io->short_write_nth(n, 700);  // a torn write: part of a frame reaches the file
+      else
+        io->fail_nth(op, n, CompletionError::IOError{IOErrorKind::Other, op == FaultIO::Op::Sync ? "sync" : "write"});
+    }
+    uint64_t before = io->count(op);
+    auto r = wal.commit_frames(pages, pages_of(images[i]), mode);
+    if (r.has_value()) succeeded = i;
+    wal.end_write_tx();
+    wal.end_read_tx();
+    if (!r.has_value() || (before < n && io->count(op) >= n)) {
+      io->crash();
+      crashed = true;
+    }
+  }
+  if (!crashed) io->crash();
+  // Restart: reopen both files through the same back end and recover.
+  auto db_file = io->open_file("k.db", OpenFlags::None, false).value();
+  auto recovered = WalFileShared::open_shared_if_exists(io, "k.db-wal", OpenFlags::Create).value();
+  WalFile reader(io, recovered);
+  EXPECT_TRUE(reader.begin_read_tx().has_value());
+  Bytes image = apply_log(*io, reader, get_file(*io, *db_file));
+  size_t found = images.size();
+  for (size_t i = 0; i < images.size(); ++i)
+    if (images[i] == image) found = i;
+  EXPECT_LT(found, images.size()) << "recovered image is no committed state; n=" << n;
+  if (mode == SyncMode::Full) {
+    EXPECT_GE(found, succeeded) << "a successful commit was lost; n=" << n;
+  }
+  EXPECT_LE(found, succeeded) << "an unfinished commit reappeared; n=" << n;
+  std::string integrity;
+  rows_of_image(image, "SELECT count(*) FROM t", &integrity);
+  EXPECT_EQ(integrity, "ok") << n;
+  return {crashed};
+}
+
+TEST(WalCrash, EveryWriteAndSyncUnderFullAndNormal) {
+  auto images = make_images(4);
+  for (SyncMode mode : {SyncMode::Full, SyncMode::Normal}) {
+    for (FaultIO::Op op : {FaultIO::Op::Write, FaultIO::Op::Sync}) {
+      for (uint64_t n = 1; n <= 12; ++n) {
+        SCOPED_TRACE(fmt::format("mode {} op {} n {}", int(mode), int(op), n));
+        crash_run(images, op, n, mode);
+        if (op == FaultIO::Op::Write) crash_run(images, op, n, mode, true);
+      }
+    }
+  }
+}
+
+TEST(WalCommit, FailedSyncNeverReappearsAndFailedDiscardRefusesWrites) {
+  auto images = make_images(2);
+  auto io = std::make_shared<FaultIO>(std::make_shared<MemoryIO>());
+  put_file(*io, "f.db", images[0]);
+  auto shared = WalFileShared::open_shared_if_exists(io, "f.db-wal", OpenFlags::Create).value();
+  WalFile wal(io, shared);
+  ASSERT_TRUE(wal.begin_read_tx().has_value());
+  ASSERT_TRUE(wal.begin_write_tx().has_value());
+  // Syncs: 1 the header, 2 the frames (fails), 3 the discard (fails too).
+  io->fail_nth(FaultIO::Op::Sync, 2, CompletionError::IOError{IOErrorKind::Other, "sync"});
+  io->fail_nth(FaultIO::Op::Sync, 3, CompletionError::IOError{IOErrorKind::Other, "sync"});
+  auto pages = diff_pages(images[0], images[1]);
+  auto r = wal.commit_frames(pages, pages_of(images[1]), SyncMode::Full);
+  ASSERT_FALSE(r.has_value());
+  EXPECT_EQ(r.error().to_string(), "I/O error (sync): other error");
+  EXPECT_EQ(shared->load_snapshot().max_frame, 0u);
+  auto again = wal.commit_frames(pages, pages_of(images[1]), SyncMode::Full);
+  ASSERT_FALSE(again.has_value());
+  EXPECT_EQ(again.error().to_string(),
+            "Internal error: the write-ahead log could not discard a failed commit; reopen the database before writing");
+  wal.end_write_tx();
+  EXPECT_FALSE(wal.begin_write_tx().has_value());
+  // Whatever reached the file is not replayed by a fresh open.
+  auto reopened = WalFileShared::build_shared_wal(shared->file(), *io).value();
+  EXPECT_EQ(reopened->load_snapshot().max_frame, 0u);
+}
+
+}  // namespace
+}  // namespace vantu::core::storage::wal
