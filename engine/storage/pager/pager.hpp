@@ -130,6 +130,8 @@ class Pager {
   // True when evictions are still pending (the capacity then stays).
   Result<bool> change_page_cache_size(size_t capacity);
   std::vector<uint32_t> dirty_page_numbers() const;
+  // Forgets every dirty page number (after a commit published them, or a rollback dropped them).
+  void clear_dirty_set() { *dirty_pages_.write() = Roaring(); }
 
   // ---- Cursor registry (cursors identified by address; each unregisters before it dies) ----
 
