@@ -304,6 +304,47 @@ TEST(WalSnapshotIsolation, ReadersKeepTheirSnapshotWhileAWriterCommits) {
   EXPECT_EQ(stale.begin_write_tx().error(), NerthError::BusySnapshot());
 }
 
+TEST(WalSnapshotIsolation, ConcurrentReadersSeeOnlyWholeCommits) {
+  auto images = make_images(6);
+  auto io = std::make_shared<MemoryIO>();
+  put_file(*io, "m.db", images[0]);
+  auto shared = WalFileShared::open_shared_if_exists(io, "m.db-wal", OpenFlags::Create).value();
+  std::atomic<bool> done{false};
+  std::atomic<int> bad{0}, reads{0};
+  std::vector<std::thread> readers;
+  for (int t = 0; t < 3; ++t) {
+    readers.emplace_back([&] {
+      WalFile r(io, shared);
+      size_t last = 0;
+      while (!done.load() || reads.load() < 30) {
+        if (!r.begin_read_tx().has_value()) {
+          ++bad;
+          return;
+        }
+        Bytes first = apply_log(*io, r, images[0]);
+        Bytes again = apply_log(*io, r, images[0]);  // the snapshot does not move under the reader
+        size_t idx = std::find(images.begin(), images.end(), first) - images.begin();
+        if (first != again || idx == images.size() || idx < last) ++bad;
+        last = idx;
+        r.end_read_tx();
+        ++reads;
+      }
+    });
+  }
+  WalFile writer(io, shared);
+  for (size_t i = 1; i < images.size(); ++i) {
+    ASSERT_TRUE(writer.begin_read_tx().has_value());
+    ASSERT_TRUE(writer.begin_write_tx().has_value());
+    auto pages = diff_pages(images[i - 1], images[i]);
+    ASSERT_TRUE(writer.commit_frames(pages, pages_of(images[i]), SyncMode::Full).has_value());
+    writer.end_write_tx();
+    writer.end_read_tx();
+  }
+  done = true;
+  for (auto& t : readers) t.join();
+  EXPECT_EQ(bad.load(), 0);
+}
+
 // ---- Crashes ----
 
 // Runs the commits of `images` through a fault back end that crashes at the n-th operation of
