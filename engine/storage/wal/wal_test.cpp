@@ -302,6 +302,13 @@ TEST(WalSnapshotIsolation, ReadersKeepTheirSnapshotWhileAWriterCommits) {
   for (size_t i = 1; i < images.size(); ++i) EXPECT_EQ(seen[i], images[i]) << i;
   EXPECT_EQ(apply_log(*io, stale, images[0]), images[0]);
   EXPECT_EQ(stale.begin_write_tx().error(), NerthError::BusySnapshot());
+  EXPECT_EQ(stale.begin_write_tx().error().to_string(),
+            "Database snapshot is stale. You must rollback and retry the whole transaction.");
+  // No write lock was left behind: after a fresh read transaction the same connection writes.
+  stale.end_read_tx();
+  ASSERT_TRUE(stale.begin_read_tx().value());
+  EXPECT_TRUE(stale.begin_write_tx().has_value());
+  EXPECT_EQ(apply_log(*io, stale, images[0]), images.back());
 }
 
 TEST(WalSnapshotIsolation, ConcurrentReadersSeeOnlyWholeCommits) {
