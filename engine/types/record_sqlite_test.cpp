@@ -176,6 +176,7 @@ TEST_F(SqliteFile, HeaderSizeFixPoint) {
   }
   for (int ncols : {125, 126, 127, 128}) {
     std::string name = "w" + std::to_string(ncols);
+    if (db_) sqlite3_close(db_);
     ASSERT_EQ(sqlite3_open(path_.c_str(), &db_), SQLITE_OK);
     std::vector<Cell> got = cells(name);
     ASSERT_EQ(got.size(), 2u);
