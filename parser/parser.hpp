@@ -206,6 +206,15 @@ class Parser {
   ParseResult<ast::NamedTableConstraint> parse_table_constraint();
   ParseResult<ast::Expr> parse_default_value();
   ParseResult<ast::Expr> parse_variable(const Token& tok);
+  // Steps of the expression parser kept out of line, so that each level of nesting costs little stack.
+  [[gnu::noinline]] ParseResult<uint64_t> parse_special_operator(ast::Expr& left, TokenType op, const Token& optok,
+                                                                 bool negated, uint64_t lh);
+  [[gnu::noinline]] ParseResult<ast::Expr> parse_paren_operand();
+  [[gnu::noinline]] ParseResult<ast::Expr> parse_subquery_operand();
+  [[gnu::noinline]] ParseResult<ast::Expr> parse_exists_operand();
+  [[gnu::noinline]] ParseResult<ast::Expr> parse_cast_operand();
+  [[gnu::noinline]] ParseResult<ast::Expr> parse_bracket_operand();
+  [[gnu::noinline]] ParseResult<ast::Expr> parse_name_operand();
   ParseResult<ast::Expr> parse_function_call(const Token& name_tok);
   ParseResult<ast::Expr> parse_case();
   ParseResult<ast::Expr> parse_raise();

@@ -123,137 +123,7 @@ ParseResult<Expr> Parser::parse_expr_inner(uint8_t min_level) {
         h = 1 + std::max(lh, expr_height_);
         left = Expr::binary(std::move(left), *simple, std::move(right));
       } else {
-        switch (op) {
-          case TK_PTR: {
-            Expr right = PTRY(parse_expr(10));
-            h = 1 + std::max(lh, expr_height_);
-            left = Expr::binary(std::move(left),
-                                optok.value.size() == 2 ? Operator::ArrowRight : Operator::ArrowRightShift,
-                                std::move(right));
-            break;
-          }
-          case TK_IS: {
-            bool is_not = false;
-            const Token* t = PTRY(peek());
-            if (is(t, TK_NOT)) {
-              eat();
-              is_not = true;
-              t = PTRY(peek());
-            }
-            if (is(t, TK_DISTINCT)) {
-              eat();
-              PTRY(expect(TK_FROM));
-              is_not = !is_not;
-            }
-            Expr right = PTRY(parse_expr(4));
-            h = 1 + std::max(lh, expr_height_);
-            left = Expr::binary(std::move(left), is_not ? Operator::IsNot : Operator::Is, std::move(right));
-            break;
-          }
-          case TK_LIKE_KW:
-          case TK_MATCH: {
-            ast::LikeOperator lop = ast::LikeOperator::Match;
-            if (op == TK_LIKE_KW) {
-              lop = eq_ci(optok.value, "glob")     ? ast::LikeOperator::Glob
-                    : eq_ci(optok.value, "regexp") ? ast::LikeOperator::Regexp
-                                                   : ast::LikeOperator::Like;
-            }
-            Expr pattern = PTRY(parse_expr(4));
-            h = 1 + std::max(lh, expr_height_);
-            std::optional<ast::Box<Expr>> escape;
-            const Token* t = PTRY(peek());
-            if (is(t, TK_ESCAPE)) {
-              eat();
-              escape = PTRY(parse_expr(4));
-              h = std::max(h, 1 + expr_height_);
-            }
-            left = Expr{Expr::Like{std::move(left), negated, lop, std::move(pattern), std::move(escape)}};
-            break;
-          }
-          case TK_BETWEEN: {
-            Expr lo = PTRY(parse_expr(3));
-            uint64_t loh = expr_height_;
-            PTRY(expect(TK_AND));
-            Expr hi = PTRY(parse_expr(4));
-            h = 1 + std::max({lh, loh, expr_height_});
-            left = Expr{Expr::Between{std::move(left), negated, std::move(lo), std::move(hi)}};
-            break;
-          }
-          case TK_IN: {
-            const Token* t = PTRY(peek());
-            if (is(t, TK_LP)) {
-              eat();
-              t = PTRY(peek());
-              if (!t) return std::unexpected(Error::unexpected_eof());
-              if (t->token_type == TK_WITH || t->token_type == TK_SELECT || t->token_type == TK_VALUES) {
-                ast::Select sel = PTRY(parse_select());
-                PTRY(expect(TK_RP));
-                expr_height_ = 1;
-                h = 1 + std::max<uint64_t>(lh, 1);
-                left = Expr{Expr::InSelect{std::move(left), negated, std::move(sel)}};
-              } else {
-                auto items = PTRY(parse_expr_list());
-                uint64_t ih = expr_height_;
-                PTRY(expect(TK_RP));
-                if (items.empty()) {
-                  left = Expr::literal(Literal::numeric(negated ? "1" : "0"));
-                  h = 1;
-                } else {
-                  h = 1 + std::max(lh, ih);
-                  left = Expr{Expr::InList{std::move(left), negated, std::move(items)}};
-                }
-              }
-            } else {
-              ast::QualifiedName table = PTRY(parse_fullname(false));
-              std::vector<Expr> args;
-              uint64_t ah = 0;
-              t = PTRY(peek());
-              if (is(t, TK_LP)) {
-                eat();
-                args = PTRY(parse_expr_list());
-                ah = expr_height_;
-                PTRY(expect(TK_RP));
-              }
-              h = 1 + std::max(lh, ah);
-              left = Expr{Expr::InTable{std::move(left), negated, std::move(table), std::move(args)}};
-            }
-            break;
-          }
-          case TK_ISNULL:
-            left = Expr{Expr::IsNull{std::move(left)}};
-            h = lh + 1;
-            break;
-          case TK_NOTNULL:
-          case TK_NULL:  // NOT NULL
-            left = Expr{Expr::NotNull{std::move(left)}};
-            h = lh + 1;
-            break;
-          case TK_LBRACKET: {
-            Expr first = PTRY(parse_expr(0));
-            h = 1 + std::max(lh, expr_height_);
-            const Token* t = PTRY(peek());
-            if (is(t, TK_COLON)) {
-              eat();
-              Expr second = PTRY(parse_expr(0));
-              h = std::max(h, 1 + expr_height_);
-              PTRY(expect(TK_RBRACKET));
-              std::vector<Expr> args;
-              args.push_back(std::move(left));
-              args.push_back(std::move(first));
-              args.push_back(std::move(second));
-              left = call("array_slice", std::move(args));
-            } else {
-              PTRY(expect(TK_RBRACKET));
-              std::vector<Expr> args;
-              args.push_back(std::move(left));
-              args.push_back(std::move(first));
-              left = call("array_element", std::move(args));
-            }
-            break;
-          }
-          default:
-            VANTU_PARSER_CHECK(false);
-        }
+        h = PTRY(parse_special_operator(left, op, optok, negated, lh));
       }
     }
     PTRY(check_height(h));
@@ -261,6 +131,145 @@ ParseResult<Expr> Parser::parse_expr_inner(uint8_t min_level) {
   }
   expr_height_ = lh;
   return left;
+}
+
+// The operators that are not plain binary ones: arrows, IS, the LIKE family, BETWEEN, IN, the NULL
+// tests and subscripts. Kept apart so that the frame of the precedence loop stays small.
+ParseResult<uint64_t> Parser::parse_special_operator(Expr& left, TokenType op, const Token& optok, bool negated,
+                                                     uint64_t lh) {
+  uint64_t h = 0;
+  switch (op) {
+    case TK_PTR: {
+      Expr right = PTRY(parse_expr(10));
+      h = 1 + std::max(lh, expr_height_);
+      left = Expr::binary(std::move(left),
+                          optok.value.size() == 2 ? Operator::ArrowRight : Operator::ArrowRightShift,
+                          std::move(right));
+      break;
+    }
+    case TK_IS: {
+      bool is_not = false;
+      const Token* t = PTRY(peek());
+      if (is(t, TK_NOT)) {
+        eat();
+        is_not = true;
+        t = PTRY(peek());
+      }
+      if (is(t, TK_DISTINCT)) {
+        eat();
+        PTRY(expect(TK_FROM));
+        is_not = !is_not;
+      }
+      Expr right = PTRY(parse_expr(4));
+      h = 1 + std::max(lh, expr_height_);
+      left = Expr::binary(std::move(left), is_not ? Operator::IsNot : Operator::Is, std::move(right));
+      break;
+    }
+    case TK_LIKE_KW:
+    case TK_MATCH: {
+      ast::LikeOperator lop = ast::LikeOperator::Match;
+      if (op == TK_LIKE_KW) {
+        lop = eq_ci(optok.value, "glob")     ? ast::LikeOperator::Glob
+              : eq_ci(optok.value, "regexp") ? ast::LikeOperator::Regexp
+                                             : ast::LikeOperator::Like;
+      }
+      Expr pattern = PTRY(parse_expr(4));
+      h = 1 + std::max(lh, expr_height_);
+      std::optional<ast::Box<Expr>> escape;
+      const Token* t = PTRY(peek());
+      if (is(t, TK_ESCAPE)) {
+        eat();
+        escape = PTRY(parse_expr(4));
+        h = std::max(h, 1 + expr_height_);
+      }
+      left = Expr{Expr::Like{std::move(left), negated, lop, std::move(pattern), std::move(escape)}};
+      break;
+    }
+    case TK_BETWEEN: {
+      Expr lo = PTRY(parse_expr(3));
+      uint64_t loh = expr_height_;
+      PTRY(expect(TK_AND));
+      Expr hi = PTRY(parse_expr(4));
+      h = 1 + std::max({lh, loh, expr_height_});
+      left = Expr{Expr::Between{std::move(left), negated, std::move(lo), std::move(hi)}};
+      break;
+    }
+    case TK_IN: {
+      const Token* t = PTRY(peek());
+      if (is(t, TK_LP)) {
+        eat();
+        t = PTRY(peek());
+        if (!t) return std::unexpected(Error::unexpected_eof());
+        if (t->token_type == TK_WITH || t->token_type == TK_SELECT || t->token_type == TK_VALUES) {
+          ast::Select sel = PTRY(parse_select());
+          PTRY(expect(TK_RP));
+          expr_height_ = 1;
+          h = 1 + std::max<uint64_t>(lh, 1);
+          left = Expr{Expr::InSelect{std::move(left), negated, std::move(sel)}};
+        } else {
+          auto items = PTRY(parse_expr_list());
+          uint64_t ih = expr_height_;
+          PTRY(expect(TK_RP));
+          if (items.empty()) {
+            left = Expr::literal(Literal::numeric(negated ? "1" : "0"));
+            h = 1;
+          } else {
+            h = 1 + std::max(lh, ih);
+            left = Expr{Expr::InList{std::move(left), negated, std::move(items)}};
+          }
+        }
+      } else {
+        ast::QualifiedName table = PTRY(parse_fullname(false));
+        std::vector<Expr> args;
+        uint64_t ah = 0;
+        t = PTRY(peek());
+        if (is(t, TK_LP)) {
+          eat();
+          args = PTRY(parse_expr_list());
+          ah = expr_height_;
+          PTRY(expect(TK_RP));
+        }
+        h = 1 + std::max(lh, ah);
+        left = Expr{Expr::InTable{std::move(left), negated, std::move(table), std::move(args)}};
+      }
+      break;
+    }
+    case TK_ISNULL:
+      left = Expr{Expr::IsNull{std::move(left)}};
+      h = lh + 1;
+      break;
+    case TK_NOTNULL:
+    case TK_NULL:  // NOT NULL
+      left = Expr{Expr::NotNull{std::move(left)}};
+      h = lh + 1;
+      break;
+    case TK_LBRACKET: {
+      Expr first = PTRY(parse_expr(0));
+      h = 1 + std::max(lh, expr_height_);
+      const Token* t = PTRY(peek());
+      if (is(t, TK_COLON)) {
+        eat();
+        Expr second = PTRY(parse_expr(0));
+        h = std::max(h, 1 + expr_height_);
+        PTRY(expect(TK_RBRACKET));
+        std::vector<Expr> args;
+        args.push_back(std::move(left));
+        args.push_back(std::move(first));
+        args.push_back(std::move(second));
+        left = call("array_slice", std::move(args));
+      } else {
+        PTRY(expect(TK_RBRACKET));
+        std::vector<Expr> args;
+        args.push_back(std::move(left));
+        args.push_back(std::move(first));
+        left = call("array_element", std::move(args));
+      }
+      break;
+    }
+    default:
+      VANTU_PARSER_CHECK(false);
+  }
+  return h;
 }
 
 ParseResult<Expr> Parser::parse_expr_operand() {
@@ -279,41 +288,9 @@ ParseResult<Expr> Parser::parse_expr_operand() {
     case TK_MINUS: return unary(ast::UnaryOperator::Negative, 11);
     case TK_PLUS: return unary(ast::UnaryOperator::Positive, 11);
     case TK_BITNOT: return unary(ast::UnaryOperator::BitwiseNot, 11);
-    case TK_LP: {
-      eat();
-      const Token* n = PTRY(peek());
-      if (!n) return std::unexpected(Error::unexpected_eof());
-      if (n->token_type == TK_WITH || n->token_type == TK_SELECT || n->token_type == TK_VALUES) {
-        ast::Select sel = PTRY(parse_select());
-        PTRY(expect(TK_RP));
-        expr_height_ = 1;
-        return Expr{Expr::Subquery{std::move(sel)}};
-      }
-      auto items = PTRY(parse_nexpr_list());
-      const uint64_t h = expr_height_ + 1;
-      PTRY(expect(TK_RP));
-      expr_height_ = h;
-      return Expr{Expr::Parenthesized{std::move(items)}};
-    }
-    case TK_EXISTS: {
-      eat();
-      PTRY(expect(TK_LP));
-      ast::Select sel = PTRY(parse_select());
-      PTRY(expect(TK_RP));
-      expr_height_ = 1;
-      return Expr{Expr::Exists{std::move(sel)}};
-    }
-    case TK_CAST: {
-      eat();
-      PTRY(expect(TK_LP));
-      Expr e = PTRY(parse_expr(0));
-      const uint64_t h = expr_height_ + 1;
-      PTRY(expect(TK_AS));
-      auto type = PTRY(parse_type());
-      PTRY(expect(TK_RP));
-      expr_height_ = h;
-      return Expr{Expr::Cast{std::move(e), std::move(type)}};
-    }
+    case TK_LP: return parse_paren_operand();
+    case TK_EXISTS: return parse_exists_operand();
+    case TK_CAST: return parse_cast_operand();
     case TK_CASE: return parse_case();
     case TK_RAISE: return parse_raise();
     case TK_DEFAULT: eat(); return Expr{Expr::Default{}};
@@ -329,18 +306,7 @@ ParseResult<Expr> Parser::parse_expr_operand() {
       return Expr::literal(Literal::of(kind));
     }
     case TK_VARIABLE: return parse_variable(eat());
-    case TK_LBRACKET: {
-      Name first = PTRY(parse_bracket_quoted_name());
-      const Token* n = PTRY(peek());
-      if (!is(n, TK_DOT)) return Expr{Expr::Id{std::move(first)}};
-      eat();
-      Name second = PTRY(parse_nm());
-      n = PTRY(peek());
-      if (!is(n, TK_DOT)) return Expr{Expr::Qualified{std::move(first), std::move(second)}};
-      eat();
-      Name third = PTRY(parse_nm());
-      return Expr{Expr::DoublyQualified{std::move(first), std::move(second), std::move(third)}};
-    }
+    case TK_LBRACKET: return parse_bracket_operand();
     default: break;
   }
   if (!kOperandName.has(t)) {
@@ -350,6 +316,64 @@ ParseResult<Expr> Parser::parse_expr_operand() {
         TK_DEFAULT};
     return std::unexpected(unexpected(tok, kExpected));
   }
+  return parse_name_operand();
+}
+
+ParseResult<Expr> Parser::parse_paren_operand() {
+  eat();
+  const Token* n = PTRY(peek());
+  if (!n) return std::unexpected(Error::unexpected_eof());
+  if (n->token_type == TK_WITH || n->token_type == TK_SELECT || n->token_type == TK_VALUES)
+    return parse_subquery_operand();
+  auto items = PTRY(parse_nexpr_list());
+  const uint64_t h = expr_height_ + 1;
+  PTRY(expect(TK_RP));
+  expr_height_ = h;
+  return Expr{Expr::Parenthesized{std::move(items)}};
+}
+
+ParseResult<Expr> Parser::parse_subquery_operand() {
+  ast::Select sel = PTRY(parse_select());
+  PTRY(expect(TK_RP));
+  expr_height_ = 1;
+  return Expr{Expr::Subquery{std::move(sel)}};
+}
+
+ParseResult<Expr> Parser::parse_exists_operand() {
+  eat();
+  PTRY(expect(TK_LP));
+  ast::Select sel = PTRY(parse_select());
+  PTRY(expect(TK_RP));
+  expr_height_ = 1;
+  return Expr{Expr::Exists{std::move(sel)}};
+}
+
+ParseResult<Expr> Parser::parse_cast_operand() {
+  eat();
+  PTRY(expect(TK_LP));
+  Expr e = PTRY(parse_expr(0));
+  const uint64_t h = expr_height_ + 1;
+  PTRY(expect(TK_AS));
+  auto type = PTRY(parse_type());
+  PTRY(expect(TK_RP));
+  expr_height_ = h;
+  return Expr{Expr::Cast{std::move(e), std::move(type)}};
+}
+
+ParseResult<Expr> Parser::parse_bracket_operand() {
+  Name first = PTRY(parse_bracket_quoted_name());
+  const Token* n = PTRY(peek());
+  if (!is(n, TK_DOT)) return Expr{Expr::Id{std::move(first)}};
+  eat();
+  Name second = PTRY(parse_nm());
+  n = PTRY(peek());
+  if (!is(n, TK_DOT)) return Expr{Expr::Qualified{std::move(first), std::move(second)}};
+  eat();
+  Name third = PTRY(parse_nm());
+  return Expr{Expr::DoublyQualified{std::move(first), std::move(second), std::move(third)}};
+}
+
+ParseResult<Expr> Parser::parse_name_operand() {
   // A name: a column, a qualified column, a function call, ARRAY[...], a string or a boolean.
   const Token name_tok = eat();
   const std::string_view text = name_tok.value;
