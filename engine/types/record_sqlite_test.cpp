@@ -132,7 +132,7 @@ TEST_F(SqliteFile, RecordsMatchStoredCells) {
                          (int64_t{1} << 31) - 1, int64_t{1} << 31, -(int64_t{1} << 31) - 1, (int64_t{1} << 47) - 1,
                          int64_t{1} << 47, -(int64_t{1} << 47), -(int64_t{1} << 47) - 1,
                          std::numeric_limits<int64_t>::max(), std::numeric_limits<int64_t>::min()};
-  for (int64_t i : edge_ints) rows.push_back({Value::integer(i), Value::null(), text("x"), Value::from_f64(0.5), Value::integer(-i / 3)});
+  for (int64_t i : edge_ints) rows.push_back({Value::integer(i), Value::null(), text("x"), Value::from_f64(0.5), Value::integer(i / -3)});
   rows.push_back({Value::from_f64(3.0), Value::from_f64(-2.25), Value::from_f64(1e300), Value::from_f64(-1e-300), Value::from_f64(0.1)});
   rows.push_back({text(""), Value::from_blob(Bytes{}), text("h\xC3\xA9llo"), Value::from_blob(Bytes{0, 1, 0xFF}), text(std::string(300, 'z'))});
   rows.push_back({Value::null(), Value::null(), Value::null(), Value::null(), Value::null()});
