@@ -646,8 +646,8 @@ Result<IOResult<void>> BTreeCursor::rewind() {
   context_.reset();
   skip_advance_ = false;
   valid_state_ = CursorValidState::Valid;
-  pending_child_load_.reset();
   if (!rewind_moved_to_root_) {
+    pending_child_load_.reset();
     TRY_IO(move_to_root());
     rewind_moved_to_root_ = true;
   }

@@ -107,7 +107,9 @@ TEST(BTreeRead, ScansMatchSqliteAtEveryPageSize) {
       std::map<std::string, int64_t> roots;
       for (auto& r : lite.rows("SELECT name, rootpage FROM sqlite_schema")) roots[r[0].bytes] = r[1].i;
       auto image = peer::read_file(path);
-      MemoryDb db(image);
+      // Every read held pending and a small cache: each operation returns pending I/O and resumes.
+      const bool held = page_size <= 2048;
+      MemoryDb db(image, held ? 6 : 64, held);
       ASSERT_NE(db.pager, nullptr);
 
       struct Tree {
@@ -203,7 +205,7 @@ TEST(BTreeRead, TableSeeksMatchSortedModel) {
     lite.exec("COMMIT");
   }
   auto image = peer::read_file(path);
-  MemoryDb db(image);
+  MemoryDb db(image, 8, true);
   BTreeCursor c(db.pager, 2);
   std::vector<int64_t> probes = {kMin, kMin + 1, kMin + 2, kMax, kMax - 1, kMax - 2, -1, 0, 1};
   for (int i = 0; i < 400; ++i) {
@@ -246,7 +248,7 @@ TEST(BTreeRead, IndexSeeksMatchSortedModel) {
   std::vector<int64_t> xs;
   for (auto& r : lite.rows("SELECT x FROM t ORDER BY x")) xs.push_back(r[0].i);
   auto image = peer::read_file(path);
-  MemoryDb db(image);
+  MemoryDb db(image, 8, true);
   for (bool desc : {false, true}) {
     SCOPED_TRACE(desc ? "desc" : "asc");
     // In index order a DESC column sorts by the negated value.

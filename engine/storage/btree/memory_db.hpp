@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "engine/io/buffer.hpp"
+#include "engine/io/fault.hpp"
 #include "engine/io/memory.hpp"
 #include "engine/storage/database/database.hpp"
 #include "engine/storage/pager/buffer_pool.hpp"
@@ -33,8 +34,10 @@ struct MemoryDb {
   std::shared_ptr<pager::BufferPool> pool;
   std::shared_ptr<pager::Pager> pager;
 
-  // Null pager when the image has no valid page size or the file cannot be set up.
-  explicit MemoryDb(std::span<const uint8_t> image, size_t cache_pages = 64) {
+  // Null pager when the image has no valid page size or the file cannot be set up. With
+  // `hold_io`, every read stays pending until the back end is stepped, so each operation must
+  // return pending I/O and resume.
+  explicit MemoryDb(std::span<const uint8_t> image, size_t cache_pages = 64, bool hold_io = false) {
     auto mem = std::make_shared<MemoryIO>();
     io = mem;
     const uint32_t ps = image_page_size(image);
@@ -45,6 +48,14 @@ struct MemoryDb {
                           Completion::new_write(nullptr));
     if (!w || !mem->wait_for_completion(*w)) return;
     file = *f;
+    if (hold_io) {
+      auto fault = std::make_shared<FaultIO>(mem);
+      auto held = fault->open_file("db", OpenFlags::None, false);
+      if (!held) return;
+      file = *held;
+      fault->set_pending(true);
+      io = fault;
+    }
     pool = pager::BufferPool::begin_init(io, 1 << 20);
     if (!pool->finalize_with_page_size(ps)) return;
     pager = std::make_shared<pager::Pager>(std::make_shared<DatabaseFile>(file), io, pager::PageCache(cache_pages), pool,
