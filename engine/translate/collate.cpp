@@ -1,5 +1,6 @@
 // Collating sequences and the locale collator registry (see collate.hpp).
 #include "engine/translate/collate.hpp"
+#include "engine/util/ascii.hpp"
 
 #include <unicode/coll.h>
 #include <unicode/locid.h>
@@ -19,14 +20,6 @@ struct LocaleCollationRegistry::Collator {
 
 namespace {
 
-inline uint8_t fold_ascii(uint8_t c) { return (c >= 'A' && c <= 'Z') ? static_cast<uint8_t>(c + 32) : c; }
-
-bool eq_ignore_ascii_case(std::string_view a, std::string_view b) {
-  if (a.size() != b.size()) return false;
-  for (size_t i = 0; i < a.size(); ++i)
-    if (fold_ascii(static_cast<uint8_t>(a[i])) != fold_ascii(static_cast<uint8_t>(b[i]))) return false;
-  return true;
-}
 
 std::string_view trim_trailing_spaces(std::string_view s) {
   while (!s.empty() && s.back() == ' ') s.remove_suffix(1);
@@ -59,8 +52,8 @@ std::strong_ordering compare_binary(std::string_view a, std::string_view b) {
 std::strong_ordering compare_nocase(std::string_view a, std::string_view b) {
   size_t n = std::min(a.size(), b.size());
   for (size_t i = 0; i < n; ++i) {
-    uint8_t x = fold_ascii(static_cast<uint8_t>(a[i]));
-    uint8_t y = fold_ascii(static_cast<uint8_t>(b[i]));
+    uint8_t x = fold_ascii_byte(static_cast<uint8_t>(a[i]));
+    uint8_t y = fold_ascii_byte(static_cast<uint8_t>(b[i]));
     if (x != y) return x <=> y;
     if (x == 0) break;
   }

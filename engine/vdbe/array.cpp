@@ -1,5 +1,6 @@
 // Array values: stored form, text form, order, lengths, and the array SQL functions (see array.hpp).
 #include "engine/vdbe/array.hpp"
+#include "engine/util/ascii.hpp"
 
 #include <fmt/format.h>
 #include <locale.h>
@@ -95,17 +96,6 @@ std::string_view trim_unicode(std::string_view s) {
 }
 
 bool is_ascii_whitespace(char c) { return c == '\t' || c == '\n' || c == '\f' || c == '\r' || c == ' '; }
-
-bool eq_ignore_ascii_case(std::string_view a, std::string_view b) {
-  if (a.size() != b.size()) return false;
-  for (size_t i = 0; i < a.size(); ++i) {
-    char x = a[i], y = b[i];
-    if (x >= 'A' && x <= 'Z') x = static_cast<char>(x + 32);
-    if (y >= 'A' && y <= 'Z') y = static_cast<char>(y + 32);
-    if (x != y) return false;
-  }
-  return true;
-}
 
 // ---- Text form: reading ------------------------------------------------------------------------------
 

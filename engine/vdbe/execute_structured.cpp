@@ -13,6 +13,7 @@
 //      read outside the value; constraint failures carry their " (19)" suffix in the message.
 // Handlers run on the thread stepping the statement and touch only its registers.
 #include <fmt/format.h>
+#include "engine/util/ascii.hpp"
 
 #include <limits>
 
@@ -28,17 +29,6 @@ namespace vantu::core {
 using vdbe_detail::next;
 
 namespace {
-
-bool eq_ignore_ascii_case(std::string_view a, std::string_view b) {
-  if (a.size() != b.size()) return false;
-  for (size_t i = 0; i < a.size(); ++i) {
-    char x = a[i], y = b[i];
-    if (x >= 'A' && x <= 'Z') x = static_cast<char>(x + 32);
-    if (y >= 'A' && y <= 'Z') y = static_cast<char>(y + 32);
-    if (x != y) return false;
-  }
-  return true;
-}
 
 // The kind a checked type word requires, or none for a word that is not checked.
 std::optional<ValueType> required_kind(std::string_view type_word) {

@@ -19,6 +19,7 @@ class CacheError {
   using Variant = std::variant<InternalError, Locked, Dirty, Pinned, Full, KeyExists>;
 
   template <class V>
+    requires(!std::is_same_v<std::decay_t<V>, CacheError> && std::is_constructible_v<Variant, V>)
   CacheError(V v) : v_(std::move(v)) {}  // NOLINT: implicit from a variant
   const Variant& variant() const { return v_; }
   template <class V> bool is() const { return std::holds_alternative<V>(v_); }

@@ -1,5 +1,6 @@
 // Journal modes and MVCC store opening (see journal_mode.hpp).
 #include "engine/storage/pager/journal_mode.hpp"
+#include "engine/util/ascii.hpp"
 
 #include <sys/stat.h>
 
@@ -8,16 +9,6 @@
 namespace vantu::core::storage {
 
 namespace {
-bool eq_ignore_ascii_case(std::string_view a, std::string_view b) {
-  if (a.size() != b.size()) return false;
-  for (size_t i = 0; i < a.size(); ++i) {
-    char x = a[i], y = b[i];
-    if (x >= 'A' && x <= 'Z') x = char(x - 'A' + 'a');
-    if (y >= 'A' && y <= 'Z') y = char(y - 'A' + 'a');
-    if (x != y) return false;
-  }
-  return true;
-}
 }  // namespace
 
 std::optional<JournalMode> journal_mode_from_str(std::string_view text) {
