@@ -6,6 +6,7 @@
 #include <cmath>
 #include <cstdlib>
 #include <span>
+#include <string>
 
 #include "engine/types/compare.hpp"
 #include "engine/types/record.hpp"
@@ -83,9 +84,19 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   Value blob = Value::from_blob(p);
   (void)compute_array_length_at_dim(blob, 1 + static_cast<int64_t>(size % 4));
   if (auto text = serialize_array_from_blob(p)) {
-    // (An infinite element is written "inf", which the reader refuses by design.)
+    // An infinite element is written "inf", and a text element is written bare when it needs no quotes
+    // even if it then reads as a number ("nan", "1e400"): a text form holding a token that reads as an
+    // infinite or NaN float is refused by the reader by design.
     bool infinite = false;
-    for (ValueRef v : *all) infinite |= v.is_float() && std::isinf(v.as_float_raw());
+    for (ValueRef v : *all) {
+      if (v.is_float()) infinite |= std::isinf(v.as_float_raw());
+      if (v.is_text()) {
+        std::string t(v.as_text());
+        char* end = nullptr;
+        double d = std::strtod(t.c_str(), &end);
+        infinite |= !t.empty() && end == t.c_str() + t.size() && !std::isfinite(d);
+      }
+    }
     auto parsed = parse_text_array(*text);
     check(infinite || (parsed.has_value() && parsed->size() == all->size()));
   }
