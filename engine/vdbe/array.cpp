@@ -303,20 +303,7 @@ Result<Value> values_to_record_blob(std::span<const ValueRef> values) {
 }
 
 Result<std::vector<Value>> array_values_from_blob(std::span<const uint8_t> blob) {
-  ValueIterator it = TRY(ValueIterator::new_(blob));
-  std::vector<Value> out;
-  try {
-    out.reserve(it.count_remaining());
-    ValueRef v;
-    std::optional<NerthError> err;
-    while (it.next_raw(v, err)) {
-      if (err) return make_error(std::move(*err));
-      out.push_back(v.to_owned());
-    }
-  } catch (const std::bad_alloc&) {
-    return make_error(NerthError::OutOfMemory());
-  }
-  return out;
+  return record::values_owned(blob);
 }
 
 std::optional<std::vector<Value>> parse_text_array(std::string_view text) {
