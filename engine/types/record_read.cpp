@@ -200,38 +200,33 @@ std::optional<ValueRef> value_opt(std::span<const uint8_t> payload, size_t idx) 
   return v;
 }
 
-Result<std::vector<ValueRef>> values(std::span<const uint8_t> payload) {
+namespace {
+// Every column of a payload, each turned into T (a borrowed view or an owned copy).
+template <class T, class Convert>
+Result<std::vector<T>> collect_values(std::span<const uint8_t> payload, Convert convert) {
   ValueIterator it = TRY(ValueIterator::new_(payload));
-  std::vector<ValueRef> out;
+  std::vector<T> out;
   try {
     out.reserve(it.size_hint());
     ValueRef v;
     std::optional<NerthError> err;
     while (it.next_raw(v, err)) {
       if (err) return make_error(std::move(*err));
-      out.push_back(v);
+      out.push_back(convert(v));
     }
   } catch (const std::bad_alloc&) {
     return make_error(NerthError::OutOfMemory());
   }
   return out;
 }
+}  // namespace
+
+Result<std::vector<ValueRef>> values(std::span<const uint8_t> payload) {
+  return collect_values<ValueRef>(payload, [](ValueRef v) { return v; });
+}
 
 Result<std::vector<Value>> values_owned(std::span<const uint8_t> payload) {
-  ValueIterator it = TRY(ValueIterator::new_(payload));
-  std::vector<Value> out;
-  try {
-    out.reserve(it.size_hint());
-    ValueRef v;
-    std::optional<NerthError> err;
-    while (it.next_raw(v, err)) {
-      if (err) return make_error(std::move(*err));
-      out.push_back(v.to_owned());
-    }
-  } catch (const std::bad_alloc&) {
-    return make_error(NerthError::OutOfMemory());
-  }
-  return out;
+  return collect_values<Value>(payload, [](ValueRef v) { return v.to_owned(); });
 }
 
 Result<std::optional<ValueRef>> last_value(std::span<const uint8_t> payload) {
