@@ -24,10 +24,15 @@
 #include <optional>
 #include <span>
 #include <unordered_set>
+#include <variant>
 #include <vector>
 
 #include "engine/error.hpp"
+#include "engine/storage/btree/balance.hpp"
+#include "engine/storage/btree/cell_ops.hpp"
 #include "engine/storage/btree/cursor_trait.hpp"
+#include "engine/storage/btree/destroy.hpp"
+#include "engine/storage/btree/write_state.hpp"
 #include "engine/storage/pager/pager.hpp"
 #include "engine/types/compare.hpp"
 #include "engine/types/io_result.hpp"
@@ -117,7 +122,16 @@ struct ReadPayloadOverflow {
   uint64_t pages_left = 0;  // overflow pages the payload still needs
 };
 
+// The write operation a cursor has under way.
+using CursorState = std::variant<std::monostate, WriteState, DeleteState, DestroyState>;
+
+struct BalanceOps;
+struct DestroyOps;
+
 class BTreeCursor final : public CursorTrait {
+  friend struct BalanceOps;
+  friend struct DestroyOps;
+
  public:
   BTreeCursor(std::shared_ptr<Pager> pager, int64_t root_page);
   // A cursor on an index (or WITHOUT ROWID) tree ordered by `index_info`.
@@ -153,6 +167,8 @@ class BTreeCursor final : public CursorTrait {
   bool has_rowid() const override { return index_info_ ? index_info_->has_rowid : true; }
   bool get_skip_advance() const override { return skip_advance_; }
   Result<IOResult<bool>> try_save_position_for_external_balance() override;
+  Result<IOResult<std::optional<int64_t>>> clear_btree() override;
+  Result<IOResult<std::optional<int64_t>>> btree_destroy() override;
 
   // ---- Further operations ----
   std::shared_ptr<Pager> get_pager() const { return pager_; }
@@ -167,6 +183,13 @@ class BTreeCursor final : public CursorTrait {
   Result<IOResult<bool>> get_prev_record();
   CursorValidState valid_state() const { return valid_state_; }
   const PageStack& stack() const { return stack_; }
+
+  // Restores the B-tree invariants after a write left the top page overfull or mostly empty.
+  Result<IOResult<void>> balance(std::optional<size_t> balance_ancestor_at_depth);
+  // Frees the overflow chain of `cell`'s payload.
+  Result<IOResult<void>> clear_overflow_pages(const sqlite3_ondisk::BTreeCell& cell);
+  // The body of clear_btree (keep_root) and btree_destroy.
+  Result<IOResult<void>> destroy_btree_contents(bool keep_root);
 
  private:
   // Reads page `n`, checked against the database size: done with the loaded page, or pending I/O.
@@ -218,6 +241,11 @@ class BTreeCursor final : public CursorTrait {
   bool seek_end_moved_ = false;
   bool seek_to_last_checking_ = false;
   std::optional<uint32_t> db_size_;
+
+  CursorState state_;
+  BalanceState balance_state_;
+  OverflowClearState overflow_clear_state_;
+  std::vector<uint8_t> cell_buffer_;
 };
 
 }  // namespace vantu::core::storage::btree

@@ -81,6 +81,14 @@ class CursorTrait {
     return unsupported<bool>("try_save_position_for_external_balance");
   }
 
+  // ---- Writing ----
+  // Empties the tree, keeping its root page as an empty leaf. The value is always empty.
+  virtual Result<IOResult<std::optional<int64_t>>> clear_btree() { return unsupported<std::optional<int64_t>>("clear_btree"); }
+  // Frees every page of the tree, root included. The value is always empty.
+  virtual Result<IOResult<std::optional<int64_t>>> btree_destroy() {
+    return unsupported<std::optional<int64_t>>("btree_destroy");
+  }
+
  protected:
   template <class T>
   static Result<IOResult<T>> unsupported(const char* op) {

@@ -71,6 +71,22 @@ class InitPage1 {
 
 enum class AutoVacuumMode : uint8_t { None = 0, Full = 1, Incremental = 2 };
 
+// The type byte of a pointer-map entry.
+enum class PtrmapType : uint8_t { RootPage = 1, FreePage = 2, Overflow1 = 3, Overflow2 = 4, BTreeNode = 5 };
+const char* ptrmap_type_name(PtrmapType t);
+
+// What kind of B-tree btree_create makes: bit 1 a table, bit 2 an index.
+struct CreateBTreeFlags {
+  static constexpr uint8_t kTable = 1;
+  static constexpr uint8_t kIndex = 2;
+  uint8_t bits = 0;
+  bool is_table() const { return (bits & kTable) != 0; }
+  bool is_index() const { return (bits & kIndex) != 0; }
+};
+
+// The byte offset of page `page`'s entry inside pointer-map page `ptrmap_page`.
+Result<size_t> get_ptrmap_offset_in_page(uint32_t page, uint32_t ptrmap_page, uint32_t page_size);
+
 // A read-only view of the header in page 1's first 100 bytes; holds the page.
 class HeaderRef {
  public:
@@ -116,6 +132,18 @@ class Pager {
   void set_page_size(uint32_t size) { page_size_.store(size, std::memory_order_release); }
   uint32_t max_page_count() const { return max_page_count_.load(std::memory_order_acquire); }
   void set_auto_vacuum_mode(AutoVacuumMode m) { auto_vacuum_mode_.store(uint8_t(m), std::memory_order_release); }
+  AutoVacuumMode auto_vacuum_mode() const { return AutoVacuumMode(auto_vacuum_mode_.load(std::memory_order_acquire)); }
+
+  // ---- Auto-vacuum pointer map and B-tree creation ----
+
+  // A new empty B-tree; done with its root page number.
+  Result<IOResult<uint32_t>> btree_create(CreateBTreeFlags flags);
+  // Writes the pointer-map entry of `page`.
+  Result<IOResult<void>> ptrmap_put(uint32_t page, PtrmapType type, uint32_t parent);
+  // ptrmap_put that waits for its reads; does nothing unless the database is in full auto-vacuum
+  // mode. For edits that change many entries at once (balancing, moving overflow chains).
+  Result<void> ptrmap_put_blocking(uint32_t page, PtrmapType type, uint32_t parent);
+  Result<void> persist_auto_vacuum_mode(AutoVacuumMode mode);
 
   // ---- Page reads and dirty pages ----
 
