@@ -370,15 +370,6 @@ Result<uint32_t> UringIO::register_fixed_buffer(const uint8_t* ptr, size_t len) 
   return slot;
 }
 
-UringFile::~UringFile() {
-  auto r = unix_unlock_file(fd_);
-  VANTU_ASSERT(r.has_value(), "Failed to unlock file");
-  ::close(fd_);
-}
-
-Result<void> UringFile::lock_file(bool exclusive) { return unix_lock_file(fd_, exclusive, "", false); }
-Result<void> UringFile::unlock_file() { return unix_unlock_file(fd_); }
-
 namespace {
 // The fixed-buffer slot a pooled buffer lies in, if it was registered.
 std::optional<int> fixed_slot(UringShared& s, const Buffer& b) {
@@ -443,8 +434,6 @@ Result<Completion> UringFile::pwritev(uint64_t pos, BufferList buffers, Completi
   return c;
 }
 
-Result<uint64_t> UringFile::size() { return unix_file_size(fd_); }
-
 Result<Completion> UringFile::truncate(uint64_t len, Completion c) {
   if (ring_->ftruncate.load()) {
     io_uring_sqe e{};
@@ -455,24 +444,6 @@ Result<Completion> UringFile::truncate(uint64_t len, Completion c) {
   if (int err = unix_ftruncate(fd_, len)) return make_error(io_error(err, "truncate"));
   c.callback(0);
   return c;
-}
-
-Result<void> UringFile::shared_wal_lock_byte(uint64_t offset, bool exclusive, bool process_scoped) {
-  TRY(unix_shared_wal_lock_byte(fd_, offset, exclusive, true, process_scoped));
-  return {};
-}
-Result<bool> UringFile::shared_wal_try_lock_byte(uint64_t offset, bool exclusive, bool process_scoped) {
-  return unix_shared_wal_lock_byte(fd_, offset, exclusive, false, process_scoped);
-}
-Result<void> UringFile::shared_wal_unlock_byte(uint64_t offset, bool process_scoped) {
-  return unix_shared_wal_unlock_byte(fd_, offset, process_scoped);
-}
-Result<void> UringFile::shared_wal_set_len(uint64_t len) {
-  if (int err = unix_ftruncate(fd_, len)) return make_error(io_error(err, "resize shared WAL coordination file"));
-  return {};
-}
-Result<std::unique_ptr<SharedWalMappedRegion>> UringFile::shared_wal_map(uint64_t offset, uint64_t len) {
-  return unix_shared_wal_map(offset, len, fd_);
 }
 
 }  // namespace vantu::core

@@ -20,35 +20,24 @@
 #include <string>
 
 #include "engine/io/io.hpp"
+#include "engine/io/unix.hpp"
 
 namespace vantu::core {
 
 struct UringShared;
 
-class UringFile final : public File {
+class UringFile final : public FdFile {
  public:
-  UringFile(std::shared_ptr<UringShared> ring, int fd) : ring_(std::move(ring)), fd_(fd) {}
-  ~UringFile() override;
-  UringFile(const UringFile&) = delete;
-  UringFile& operator=(const UringFile&) = delete;
+  UringFile(std::shared_ptr<UringShared> ring, int fd) : FdFile(std::string(), fd), ring_(std::move(ring)) {}
 
-  Result<void> lock_file(bool exclusive) override;
-  Result<void> unlock_file() override;
   Result<Completion> pread(uint64_t pos, Completion c) override;
   Result<Completion> pwrite(uint64_t pos, std::shared_ptr<Buffer> buffer, Completion c) override;
   Result<Completion> sync(Completion c, SyncKind kind) override;
   Result<Completion> pwritev(uint64_t pos, BufferList buffers, Completion c) override;
-  Result<uint64_t> size() override;
   Result<Completion> truncate(uint64_t len, Completion c) override;
-  Result<void> shared_wal_lock_byte(uint64_t offset, bool exclusive, bool process_scoped) override;
-  Result<bool> shared_wal_try_lock_byte(uint64_t offset, bool exclusive, bool process_scoped) override;
-  Result<void> shared_wal_unlock_byte(uint64_t offset, bool process_scoped) override;
-  Result<void> shared_wal_set_len(uint64_t len) override;
-  Result<std::unique_ptr<SharedWalMappedRegion>> shared_wal_map(uint64_t offset, uint64_t len) override;
 
  private:
   std::shared_ptr<UringShared> ring_;
-  int fd_;
 };
 
 class UringIO final : public IO {

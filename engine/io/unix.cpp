@@ -170,14 +170,14 @@ Result<void> unix_shared_wal_unlock_byte(int fd, uint64_t offset, bool process_s
       NerthError::LockingError(fmt::format("Failed to release shared WAL coordination lock: {}", std::strerror(errno))));
 }
 
-UnixFile::~UnixFile() {
+FdFile::~FdFile() {
   auto r = unix_unlock_file(fd_);
   VANTU_ASSERT(r.has_value(), "Failed to unlock file");
   ::close(fd_);
 }
 
-Result<void> UnixFile::lock_file(bool exclusive) { return unix_lock_file(fd_, exclusive, path_, true); }
-Result<void> UnixFile::unlock_file() { return unix_unlock_file(fd_); }
+Result<void> FdFile::lock_file(bool exclusive) { return unix_lock_file(fd_, exclusive, path_, !path_.empty()); }
+Result<void> FdFile::unlock_file() { return unix_unlock_file(fd_); }
 
 Result<Completion> UnixFile::pread(uint64_t pos, Completion c) {
   VANTU_ASSERT(c.is_read(), "pread requires a read completion");
@@ -265,7 +265,7 @@ Result<Completion> UnixFile::pwritev(uint64_t pos, BufferList buffers, Completio
   return c;
 }
 
-Result<uint64_t> UnixFile::size() { return unix_file_size(fd_); }
+Result<uint64_t> FdFile::size() { return unix_file_size(fd_); }
 
 Result<Completion> UnixFile::truncate(uint64_t len, Completion c) {
   if (int err = unix_ftruncate(fd_, len)) return make_error(io_error(err, "truncate"));
@@ -273,21 +273,21 @@ Result<Completion> UnixFile::truncate(uint64_t len, Completion c) {
   return c;
 }
 
-Result<void> UnixFile::shared_wal_lock_byte(uint64_t offset, bool exclusive, bool process_scoped) {
+Result<void> FdFile::shared_wal_lock_byte(uint64_t offset, bool exclusive, bool process_scoped) {
   TRY(unix_shared_wal_lock_byte(fd_, offset, exclusive, true, process_scoped));
   return {};
 }
-Result<bool> UnixFile::shared_wal_try_lock_byte(uint64_t offset, bool exclusive, bool process_scoped) {
+Result<bool> FdFile::shared_wal_try_lock_byte(uint64_t offset, bool exclusive, bool process_scoped) {
   return unix_shared_wal_lock_byte(fd_, offset, exclusive, false, process_scoped);
 }
-Result<void> UnixFile::shared_wal_unlock_byte(uint64_t offset, bool process_scoped) {
+Result<void> FdFile::shared_wal_unlock_byte(uint64_t offset, bool process_scoped) {
   return unix_shared_wal_unlock_byte(fd_, offset, process_scoped);
 }
-Result<void> UnixFile::shared_wal_set_len(uint64_t len) {
+Result<void> FdFile::shared_wal_set_len(uint64_t len) {
   if (int err = unix_ftruncate(fd_, len)) return make_error(io_error(err, "resize shared WAL coordination file"));
   return {};
 }
-Result<std::unique_ptr<SharedWalMappedRegion>> UnixFile::shared_wal_map(uint64_t offset, uint64_t len) {
+Result<std::unique_ptr<SharedWalMappedRegion>> FdFile::shared_wal_map(uint64_t offset, uint64_t len) {
   return unix_shared_wal_map(offset, len, fd_);
 }
 

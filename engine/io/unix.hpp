@@ -4,7 +4,7 @@
 // back end's files share.
 //
 // Invariants:
-//   1. A UnixFile owns its descriptor; dropping the last handle releases the whole-file lock and
+//   1. A UnixFile (an FdFile) owns its descriptor; dropping the last handle releases the whole-file lock and
 //      closes the descriptor.
 //   2. A failed data operation returns its error and never completes the completion.
 //   3. Writes either write every byte or report an error; a zero-byte write is an error.
@@ -53,21 +53,21 @@ Result<std::unique_ptr<SharedWalMappedRegion>> unix_shared_wal_map(uint64_t offs
 Result<bool> unix_shared_wal_lock_byte(int fd, uint64_t offset, bool exclusive, bool blocking, bool process_scoped);
 Result<void> unix_shared_wal_unlock_byte(int fd, uint64_t offset, bool process_scoped);
 
-class UnixFile final : public File {
+// A file reached through a POSIX descriptor: the whole-file lock, the size and the
+// coordination-file primitives, shared by the POSIX and io_uring back ends. Owns the descriptor;
+// dropping it releases the whole-file lock and closes the descriptor. The data operations are the
+// back end's own.
+class FdFile : public File {
  public:
-  UnixFile(std::string path, int fd) : path_(std::move(path)), fd_(fd) {}
-  ~UnixFile() override;
-  UnixFile(const UnixFile&) = delete;
-  UnixFile& operator=(const UnixFile&) = delete;
+  // `path` names the file in lock messages; empty leaves it out.
+  FdFile(std::string path, int fd) : path_(std::move(path)), fd_(fd) {}
+  ~FdFile() override;
+  FdFile(const FdFile&) = delete;
+  FdFile& operator=(const FdFile&) = delete;
 
   Result<void> lock_file(bool exclusive) override;
   Result<void> unlock_file() override;
-  Result<Completion> pread(uint64_t pos, Completion c) override;
-  Result<Completion> pwrite(uint64_t pos, std::shared_ptr<Buffer> buffer, Completion c) override;
-  Result<Completion> sync(Completion c, SyncKind kind) override;
-  Result<Completion> pwritev(uint64_t pos, BufferList buffers, Completion c) override;
   Result<uint64_t> size() override;
-  Result<Completion> truncate(uint64_t len, Completion c) override;
   Result<void> shared_wal_lock_byte(uint64_t offset, bool exclusive, bool process_scoped) override;
   Result<bool> shared_wal_try_lock_byte(uint64_t offset, bool exclusive, bool process_scoped) override;
   Result<void> shared_wal_unlock_byte(uint64_t offset, bool process_scoped) override;
@@ -76,9 +76,20 @@ class UnixFile final : public File {
 
   int fd() const { return fd_; }
 
- private:
+ protected:
   std::string path_;
   int fd_;
+};
+
+class UnixFile final : public FdFile {
+ public:
+  UnixFile(std::string path, int fd) : FdFile(std::move(path), fd) {}
+
+  Result<Completion> pread(uint64_t pos, Completion c) override;
+  Result<Completion> pwrite(uint64_t pos, std::shared_ptr<Buffer> buffer, Completion c) override;
+  Result<Completion> sync(Completion c, SyncKind kind) override;
+  Result<Completion> pwritev(uint64_t pos, BufferList buffers, Completion c) override;
+  Result<Completion> truncate(uint64_t len, Completion c) override;
 };
 
 class UnixIO final : public IO {
