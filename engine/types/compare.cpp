@@ -88,6 +88,18 @@ Result<std::strong_ordering> compare_string(std::span<const uint8_t> payload, st
   return compare_records_generic(payload, key, info.key_info, 1, tie_break);
 }
 
+// The serial type at `pos` of a record header ending at `end`, advancing `pos` past it.
+inline Result<uint64_t> next_serial_type(const uint8_t* p, size_t& pos, size_t end) {
+  uint64_t st;
+  size_t n = read_varint_raw(p + pos, end - pos, &st);
+  if (n == 0) [[unlikely]]
+    return make_error(corrupt("Invalid varint"));
+  pos += n;
+  if (serial_type_is_reserved(st)) [[unlikely]]
+    return make_error(corrupt(fmt::format("Invalid serial type: {}", st)));
+  return st;
+}
+
 }  // namespace
 
 std::string KeyInfo::debug_string() const {
@@ -158,13 +170,7 @@ Result<std::strong_ordering> compare_records_generic(std::span<const uint8_t> pa
   const size_t len = payload.size();
   size_t i = 0;
   for (; i < skip && pos < h.body; ++i) {
-    uint64_t st;
-    size_t n = read_varint_raw(p + pos, h.body - pos, &st);
-    if (n == 0) [[unlikely]]
-      return make_error(corrupt("Invalid varint"));
-    pos += n;
-    if (serial_type_is_reserved(st)) [[unlikely]]
-      return make_error(corrupt(fmt::format("Invalid serial type: {}", st)));
+    const uint64_t st = TRY(next_serial_type(p, pos, h.body));
     uint64_t size = serial_type_body_size(st);
     if (size > len - off) [[unlikely]]
       return make_error(corrupt("Data section too small for indicated serial type size"));
@@ -173,13 +179,7 @@ Result<std::strong_ordering> compare_records_generic(std::span<const uint8_t> pa
   i = skip;
   const size_t limit = std::min(key_info.size(), key.size());
   for (; i < limit && pos < h.body; ++i) {
-    uint64_t st;
-    size_t n = read_varint_raw(p + pos, h.body - pos, &st);
-    if (n == 0) [[unlikely]]
-      return make_error(corrupt("Invalid varint"));
-    pos += n;
-    if (serial_type_is_reserved(st)) [[unlikely]]
-      return make_error(corrupt(fmt::format("Invalid serial type: {}", st)));
+    const uint64_t st = TRY(next_serial_type(p, pos, h.body));
     ValueRef v;
     size_t taken = 0;
     BodyStatus s = decode_body(st, p + off, len - off, v, taken);
