@@ -147,6 +147,24 @@ int shortest_digits(double ax, char* digits, int* exp10) {
   return n;
 }
 
+// Writes the `n` significant digits with decimal exponent `e` (value d.ddd × 10^e) in positional
+// form; an integral value gets `integral_suffix` after its digits.
+void append_positional(std::string& out, const char* digits, int n, int e, const char* integral_suffix) {
+  if (e < 0) {
+    out += "0.";
+    out.append(static_cast<size_t>(-e - 1), '0');
+    out.append(digits, static_cast<size_t>(n));
+  } else if (n > e + 1) {
+    out.append(digits, static_cast<size_t>(e + 1));
+    out += '.';
+    out.append(digits + e + 1, static_cast<size_t>(n - e - 1));
+  } else {
+    out.append(digits, static_cast<size_t>(n));
+    out.append(static_cast<size_t>(e + 1 - n), '0');
+    out += integral_suffix;
+  }
+}
+
 }  // namespace
 
 std::string format_float_shortest(double x) {
@@ -169,19 +187,7 @@ std::string format_float_shortest(double x) {
     out += std::to_string(e);
     return out;
   }
-  if (e < 0) {
-    out += "0.";
-    out.append(static_cast<size_t>(-e - 1), '0');
-    out.append(digits, n);
-  } else if (n > e + 1) {
-    out.append(digits, e + 1);
-    out += '.';
-    out.append(digits + e + 1, n - e - 1);
-  } else {
-    out.append(digits, n);
-    out.append(static_cast<size_t>(e + 1 - n), '0');
-    out += ".0";
-  }
+  append_positional(out, digits, n, e, /*integral_suffix=*/".0");
   return out;
 }
 
@@ -195,18 +201,7 @@ std::string format_float_exact(double x) {
   char digits[32];
   int e;
   int n = shortest_digits(ax, digits, &e);
-  if (e < 0) {
-    out += "0.";
-    out.append(static_cast<size_t>(-e - 1), '0');
-    out.append(digits, n);
-  } else if (n > e + 1) {
-    out.append(digits, e + 1);
-    out += '.';
-    out.append(digits + e + 1, n - e - 1);
-  } else {
-    out.append(digits, n);
-    out.append(static_cast<size_t>(e + 1 - n), '0');
-  }
+  append_positional(out, digits, n, e, /*integral_suffix=*/"");
   return out;
 }
 
