@@ -517,7 +517,10 @@ Result<Value> exec_array_slice(std::span<const Value> args) {
   return array_slice(args[0], args[1], args[2]);
 }
 
-Result<Value> exec_array_overlap(std::span<const Value> args) {
+namespace {
+// Whether any (`all` false) or every (`all` true) element of the second array is in the first;
+// NULL when either argument is NULL or not an array.
+Result<Value> array_membership(std::span<const Value> args, bool all) {
   TRY(expect_args(args, 2));
   if (args[0].is_null() || args[1].is_null()) return Value::null();
   auto a = array_elements(args[0]);
@@ -525,21 +528,14 @@ Result<Value> exec_array_overlap(std::span<const Value> args) {
   if (!a || !b) return Value::null();
   std::vector<Value> set = sorted(std::move(*a));
   for (const Value& v : *b)
-    if (contains_sorted(set, v)) return Value::integer(1);
-  return Value::integer(0);
+    if (contains_sorted(set, v) != all) return Value::integer(all ? 0 : 1);
+  return Value::integer(all ? 1 : 0);
 }
+}  // namespace
 
-Result<Value> exec_array_contains_all(std::span<const Value> args) {
-  TRY(expect_args(args, 2));
-  if (args[0].is_null() || args[1].is_null()) return Value::null();
-  auto a = array_elements(args[0]);
-  auto b = array_elements(args[1]);
-  if (!a || !b) return Value::null();
-  std::vector<Value> set = sorted(std::move(*a));
-  for (const Value& v : *b)
-    if (!contains_sorted(set, v)) return Value::integer(0);
-  return Value::integer(1);
-}
+Result<Value> exec_array_overlap(std::span<const Value> args) { return array_membership(args, false); }
+
+Result<Value> exec_array_contains_all(std::span<const Value> args) { return array_membership(args, true); }
 
 Result<Value> exec_array_to_string(std::span<const Value> args) {
   if (args.size() < 2 || args.size() > 3)
