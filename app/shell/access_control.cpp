@@ -3,14 +3,14 @@
 
 namespace veldorn::shell {
 
-bool glob_match(std::string_view pattern, std::string_view text) {
+bool wildcard_match(std::string_view pattern, std::string_view text, bool question_matches_one) {
   // Iterative matcher with one backtrack point for the last "*".
   size_t p = 0, t = 0, star = std::string_view::npos, mark = 0;
   while (t < text.size()) {
     if (p < pattern.size() && pattern[p] == '*') {
       star = p++;
       mark = t;
-    } else if (p < pattern.size() && pattern[p] == text[t]) {
+    } else if (p < pattern.size() && ((question_matches_one && pattern[p] == '?') || pattern[p] == text[t])) {
       ++p, ++t;
     } else if (star != std::string_view::npos) {
       p = star + 1;
@@ -21,6 +21,10 @@ bool glob_match(std::string_view pattern, std::string_view text) {
   }
   while (p < pattern.size() && pattern[p] == '*') ++p;
   return p == pattern.size();
+}
+
+bool glob_match(std::string_view pattern, std::string_view text) {
+  return wildcard_match(pattern, text, /*question_matches_one=*/false);
 }
 
 static bool any_grant_matches(const std::vector<Grant>& grants, std::string_view label, ExecutionContext context) {

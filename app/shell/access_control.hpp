@@ -38,4 +38,8 @@ struct AccessControl {
 // Glob match where "*" matches any run of characters (including "/").
 bool glob_match(std::string_view pattern, std::string_view text);
 
+// The matcher behind the shell's globs: "*" matches any run of characters, and "?" any one
+// character when `question_matches_one` (otherwise it is literal).
+bool wildcard_match(std::string_view pattern, std::string_view text, bool question_matches_one);
+
 }  // namespace veldorn::shell

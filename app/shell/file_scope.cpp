@@ -1,6 +1,8 @@
 // Path resolution and path-glob matching for the file-serving scheme.
 #include "app/shell/file_scope.hpp"
 
+#include "app/shell/access_control.hpp"
+
 #include <filesystem>
 #include <system_error>
 
@@ -21,22 +23,7 @@ static std::vector<std::string_view> split_path(std::string_view path) {
 }
 
 static bool component_match(std::string_view pattern, std::string_view text) {
-  size_t p = 0, t = 0, star = std::string_view::npos, mark = 0;
-  while (t < text.size()) {
-    if (p < pattern.size() && pattern[p] == '*') {
-      star = p++;
-      mark = t;
-    } else if (p < pattern.size() && (pattern[p] == '?' || pattern[p] == text[t])) {
-      ++p, ++t;
-    } else if (star != std::string_view::npos) {
-      p = star + 1;
-      t = ++mark;
-    } else {
-      return false;
-    }
-  }
-  while (p < pattern.size() && pattern[p] == '*') ++p;
-  return p == pattern.size();
+  return wildcard_match(pattern, text, /*question_matches_one=*/true);
 }
 
 static bool match_parts(const std::vector<std::string_view>& pat, size_t pi, const std::vector<std::string_view>& path,

@@ -16,13 +16,6 @@ using ast::Stmt;
 
 namespace {
 
-std::string display(const ast::QualifiedName& q) {
-  std::string s;
-  if (q.db_name) s = q.db_name->as_ident() + ".";
-  s += q.name.as_ident();
-  return s;
-}
-
 std::string ascii_lower(std::string_view s) {
   std::string out(s);
   for (char& c : out)

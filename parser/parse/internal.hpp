@@ -7,6 +7,7 @@
 #include <cstdlib>
 #include <cstdint>
 #include <initializer_list>
+#include <string>
 
 #include "parser/ast/name.hpp"
 #include "parser/parser.hpp"
@@ -103,6 +104,14 @@ struct DepthGuard {
 template <size_t N>
 constexpr std::span<const TokenType> list(const TokenType (&a)[N]) {
   return std::span<const TokenType>(a, N);
+}
+
+// "db.name", or "name" without a schema, as error messages show a qualified name.
+inline std::string display(const ast::QualifiedName& q) {
+  std::string s;
+  if (q.db_name) s = q.db_name->as_ident() + ".";
+  s += q.name.as_ident();
+  return s;
 }
 
 }  // namespace vantu::parser::detail

@@ -12,13 +12,6 @@ using ast::Name;
 
 namespace {
 
-std::string display(const ast::QualifiedName& q) {
-  std::string s;
-  if (q.db_name) s = q.db_name->as_ident() + ".";
-  s += q.name.as_ident();
-  return s;
-}
-
 bool is_table_constraint_start(const Token* t) {
   if (!t) return false;
   switch (t->token_type) {
