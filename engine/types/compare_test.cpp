@@ -1,6 +1,8 @@
 #include "engine/types/compare.hpp"
 
 #include <gtest/gtest.h>
+
+#include "engine/vdbe/test_values.hpp"
 #include <sqlite3.h>
 
 #include <algorithm>
@@ -39,11 +41,11 @@ IndexInfo index_info(std::vector<KeyInfo> keys) {
 KeyInfo asc(CollationSeq c = CollationSeq::Binary()) { return KeyInfo{SortOrder::Asc, c, std::nullopt}; }
 KeyInfo desc(CollationSeq c = CollationSeq::Binary()) { return KeyInfo{SortOrder::Desc, c, std::nullopt}; }
 
-Value I(int64_t i) { return Value::integer(i); }
-Value F(double d) { return Value::from_f64(d); }
-Value T(std::string_view s) { return Value::from_text(s); }
-Value B(Bytes b) { return Value::from_blob(b); }
-Value N() { return Value::null(); }
+using test_values::B;
+using test_values::F;
+using test_values::I;
+using test_values::N;
+using test_values::T;
 
 // The strategy's answer, checked against the generic comparison.
 std::strong_ordering cmp(const std::vector<Value>& record, const std::vector<Value>& key, const IndexInfo& info,

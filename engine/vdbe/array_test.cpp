@@ -1,4 +1,5 @@
 #include "engine/vdbe/array.hpp"
+#include "engine/vdbe/test_values.hpp"
 
 #include <gtest/gtest.h>
 
@@ -10,14 +11,7 @@
 namespace vantu::core {
 namespace {
 
-using Bytes = std::vector<uint8_t>;
-
-Value I(int64_t i) { return Value::integer(i); }
-Value F(double d) { return Value::from_f64(d); }
-Value T(std::string_view s) { return Value::from_text(s); }
-Value B(Bytes b) { return Value::from_blob(b); }
-Value N() { return Value::null(); }
-Value A(std::vector<Value> elems) { return values_to_record_blob(std::span<const Value>(elems)).value(); }
+using namespace test_values;
 
 // The debug text of a value, an array blob shown through its text form: {1,2}.
 std::string show(const Value& v) {

@@ -3,6 +3,7 @@
 
 #include "engine/schema/schema.hpp"
 #include "engine/vdbe/array.hpp"
+#include "engine/vdbe/test_values.hpp"
 #include "engine/vdbe/execute.hpp"
 #include "engine/vdbe/program.hpp"
 #include "engine/vdbe/program_state.hpp"
@@ -10,14 +11,7 @@
 namespace vantu::core {
 namespace {
 
-using Bytes = std::vector<uint8_t>;
-
-Value I(int64_t i) { return Value::integer(i); }
-Value F(double d) { return Value::from_f64(d); }
-Value T(std::string_view s) { return Value::from_text(s); }
-Value B(Bytes b) { return Value::from_blob(b); }
-Value N() { return Value::null(); }
-Value A(std::vector<Value> elems) { return values_to_record_blob(std::span<const Value>(elems)).value(); }
+using namespace test_values;
 
 // "NULL", "5", "2.5" (as the array writer writes floats), "'text'", "{1,2}" for an array blob,
 // "x'0102'" for a blob that is no array.
