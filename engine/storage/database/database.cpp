@@ -37,6 +37,32 @@ void check_page_idx(size_t page_idx) {
   VANTU_ASSERT(int64_t(page_idx) >= 0, "page_idx as i64 >= 0");
 }
 
+// A read completion over `original`'s buffer that, once bytes arrived, runs `transform` on the
+// buffer in place and completes `original` with the byte count, or with the transform's error.
+// A failed or empty read passes straight through.
+template <class Transform>
+Completion transforming_read(const Completion& original, Transform transform) {
+  return Completion::new_read(original.read_buffer(),
+                              [original, transform](ReadOutcome r) -> std::optional<CompletionError> {
+                                if (!r.has_value()) {
+                                  VANTU_ASSERT(!original.get_error().has_value(),
+                                               "Original completion already has an error");
+                                  original.callback(std::unexpected(r.error()));
+                                  return r.error();
+                                }
+                                if (r->bytes_read > 0) {
+                                  if (std::optional<CompletionError> e = transform(*r->buffer)) {
+                                    VANTU_ASSERT(!original.get_error().has_value(),
+                                                 "Original completion already has an error");
+                                    original.callback(std::unexpected(*e));
+                                    return e;
+                                  }
+                                }
+                                original.callback(r->bytes_read);
+                                return original.get_error();
+                              });
+}
+
 }  // namespace
 
 Result<Completion> DatabaseFile::read_header(Completion c) { return file_->pread(0, std::move(c)); }
@@ -54,50 +80,18 @@ Result<Completion> DatabaseFile::read_page(size_t page_idx, const IOContext& io_
     case IOContext::Kind::None: return file_->pread(pos, std::move(c));
     case IOContext::Kind::Encryption: {
       std::shared_ptr<EncryptionContext> cipher = io_ctx.encryption_context()->clone();
-      Completion original = c;
-      Completion decrypting = Completion::new_read(
-          buf, [original, cipher, page_idx](ReadOutcome r) -> std::optional<CompletionError> {
-            if (!r.has_value()) {
-              VANTU_ASSERT(!original.get_error().has_value(), "Original completion already has an error");
-              original.callback(std::unexpected(r.error()));
-              return r.error();
-            }
-            if (r->bytes_read <= 0) {
-              original.callback(r->bytes_read);
-              return original.get_error();
-            }
-            auto plain = cipher->decrypt_page(r->buffer->as_slice(), page_idx);
-            if (!plain.has_value() || plain->size() != r->buffer->len()) {
-              VANTU_ASSERT(!original.get_error().has_value(), "Original completion already has an error");
-              CompletionError e = CompletionError::DecryptionError{page_idx};
-              original.callback(std::unexpected(e));
-              return e;
-            }
-            std::memcpy(r->buffer->as_mut_ptr(), plain->data(), plain->size());
-            original.callback(r->bytes_read);
-            return original.get_error();
-          });
-      return file_->pread(pos, std::move(decrypting));
+      return file_->pread(pos, transforming_read(c, [cipher, page_idx](Buffer& b) -> std::optional<CompletionError> {
+                            auto plain = cipher->decrypt_page(b.as_slice(), page_idx);
+                            if (!plain.has_value() || plain->size() != b.len())
+                              return CompletionError::DecryptionError{page_idx};
+                            std::memcpy(b.as_mut_ptr(), plain->data(), plain->size());
+                            return std::nullopt;
+                          }));
     }
-    case IOContext::Kind::Checksum: {
-      Completion original = c;
-      Completion checking = Completion::new_read(buf, [original, page_idx](ReadOutcome r) -> std::optional<CompletionError> {
-        (void)page_idx;
-        if (!r.has_value()) {
-          VANTU_ASSERT(!original.get_error().has_value(), "Original completion already has an error");
-          original.callback(std::unexpected(r.error()));
-          return r.error();
-        }
-        if (r->bytes_read <= 0) {
-          original.callback(r->bytes_read);
-          return original.get_error();
-        }
-        CompletionError e = CompletionError::ChecksumNotEnabled{};
-        original.callback(std::unexpected(e));
-        return e;
-      });
-      return file_->pread(pos, std::move(checking));
-    }
+    case IOContext::Kind::Checksum:
+      return file_->pread(pos, transforming_read(c, [](Buffer&) -> std::optional<CompletionError> {
+                            return CompletionError::ChecksumNotEnabled{};
+                          }));
   }
   VANTU_PANIC("unknown page transform");
 }
