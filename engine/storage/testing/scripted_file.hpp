@@ -60,6 +60,15 @@ class ScriptedFile final : public File {
     return c;
   }
 
+  // A write completion that reports `short_write_by` bytes fewer than were written to `c`.
+  Completion short_writing(Completion c) const {
+    int32_t by = short_write_by;
+    return Completion::new_write([c, by](CompletionOutcome o) {
+      if (o.has_value()) c.callback(*o - by);
+      else c.callback(std::unexpected(o.error()));
+    });
+  }
+
   Result<Completion> pwrite(uint64_t pos, std::shared_ptr<Buffer> buffer, Completion c) override {
     TRY(check_refuse());
     writes.push_back({pos, 1, buffer->len()});
@@ -67,11 +76,7 @@ class ScriptedFile final : public File {
       c.callback(std::unexpected(*fail_writes));
       return c;
     }
-    int32_t by = short_write_by;
-    Completion mine = Completion::new_write([c, by](CompletionOutcome o) {
-      if (o.has_value()) c.callback(*o - by);
-      else c.callback(std::unexpected(o.error()));
-    });
+    Completion mine = short_writing(c);
     TRY(inner_->pwrite(pos, std::move(buffer), std::move(mine)));
     return c;
   }
@@ -85,11 +90,7 @@ class ScriptedFile final : public File {
       c.callback(std::unexpected(*fail_writes));
       return c;
     }
-    int32_t by = short_write_by;
-    Completion mine = Completion::new_write([c, by](CompletionOutcome o) {
-      if (o.has_value()) c.callback(*o - by);
-      else c.callback(std::unexpected(o.error()));
-    });
+    Completion mine = short_writing(c);
     TRY(inner_->pwritev(pos, std::move(buffers), std::move(mine)));
     return c;
   }
