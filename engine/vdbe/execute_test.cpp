@@ -119,6 +119,18 @@ TEST(Execute, SubroutineCalledTwiceAndOnce) {
   EXPECT_EQ(r.error, "Internal error: Return register is not an integer");
 }
 
+// Finishes `pb`, runs it with parameters 1 and 2 bound to `a` and `b`, and shows its single
+// result value ("error ..." or "no row" otherwise).
+std::string run_with_params(ProgramBuilder& pb, Value a, Value b) {
+  pb.epilogue();
+  Statement stmt(pb.build_program(new_connection(), false, ""), nullptr, QueryMode::Normal);
+  EXPECT_TRUE(stmt.bind_at(1, std::move(a)).has_value());
+  EXPECT_TRUE(stmt.bind_at(2, std::move(b)).has_value());
+  RunResult r = run_to_end(stmt);
+  if (!r.error.empty()) return "error " + r.error;
+  return r.rows.size() == 1 ? r.rows[0][0] : "no row";
+}
+
 // Runs one instruction over parameters 1 and 2 (loaded into r1, r2), result in r3.
 std::string eval(Insn op, Value a, Value b) {
   ProgramBuilder pb;
@@ -128,13 +140,7 @@ std::string eval(Insn op, Value a, Value b) {
   pb.emit_insn(insn::Variable{.index = 2, .dest = 2});
   pb.emit_insn(std::move(op));
   pb.emit_insn(insn::ResultRow{.start_reg = 3, .count = 1});
-  pb.epilogue();
-  Statement stmt(pb.build_program(new_connection(), false, ""), nullptr, QueryMode::Normal);
-  EXPECT_TRUE(stmt.bind_at(1, std::move(a)).has_value());
-  EXPECT_TRUE(stmt.bind_at(2, std::move(b)).has_value());
-  RunResult r = run_to_end(stmt);
-  if (!r.error.empty()) return "error " + r.error;
-  return r.rows.size() == 1 ? r.rows[0][0] : "no row";
+  return run_with_params(pb, std::move(a), std::move(b));
 }
 
 template <class T>
@@ -299,13 +305,7 @@ std::string eval_cmp(Insn op, Value a, Value b) {
   pb.emit_insn(insn::Integer{.value = 1, .dest = 3});
   pb.preassign_label_to_next_insn(out);
   pb.emit_insn(insn::ResultRow{.start_reg = 3, .count = 1});
-  pb.epilogue();
-  Statement stmt(pb.build_program(new_connection(), false, ""), nullptr, QueryMode::Normal);
-  EXPECT_TRUE(stmt.bind_at(1, std::move(a)).has_value());
-  EXPECT_TRUE(stmt.bind_at(2, std::move(b)).has_value());
-  RunResult r = run_to_end(stmt);
-  if (!r.error.empty()) return "error " + r.error;
-  return r.rows.size() == 1 ? r.rows[0][0] : "no row";
+  return run_with_params(pb, std::move(a), std::move(b));
 }
 
 template <class T>
