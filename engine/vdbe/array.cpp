@@ -552,6 +552,16 @@ Result<Value> exec_array_to_string(std::span<const Value> args) {
     out.append(piece);
     any = true;
   };
+  // NULL elements are written as `null_text`, or left out without one.
+  auto emit_element = [&](const auto& v) {
+    if (v.is_null()) {
+      if (null_text) emit(*null_text);
+    } else if (v.is_text()) {
+      emit(v.as_text());
+    } else {
+      emit(v.to_string());
+    }
+  };
   if (array.is_blob()) {
     auto it = ValueIterator::new_(array.as_blob());
     if (!it) return Value::null();
@@ -559,26 +569,12 @@ Result<Value> exec_array_to_string(std::span<const Value> args) {
     std::optional<NerthError> err;
     while (it->next_raw(v, err)) {
       if (err) return Value::null();
-      if (v.is_null()) {
-        if (null_text) emit(*null_text);
-      } else if (v.is_text()) {
-        emit(v.as_text());
-      } else {
-        emit(v.to_string());
-      }
+      emit_element(v);
     }
   } else if (array.is_text()) {
     auto elems = parse_text_array(array.as_text());
     if (!elems) return Value::null();
-    for (const Value& v : *elems) {
-      if (v.is_null()) {
-        if (null_text) emit(*null_text);
-      } else if (v.is_text()) {
-        emit(v.as_text());
-      } else {
-        emit(v.to_string());
-      }
-    }
+    for (const Value& v : *elems) emit_element(v);
   } else {
     return Value::null();
   }
