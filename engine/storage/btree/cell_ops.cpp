@@ -1,32 +1,588 @@
-// Page cell operations (see cell_ops.hpp).
+// Page cell operations (see cell_ops.hpp for the page invariants they keep).
+//
+// Every offset read from a page (cell pointers, free-block links and sizes, the content area start,
+// the fragment count) is checked before it is used to read, write or move bytes: a damaged page is
+// reported as Corrupt and never reaches an assertion. The checks of an operation run before its
+// first write wherever the operation can be validated up front (compaction validates every cell and
+// pointer before moving anything), so a failure leaves the page as it was.
+// Assertions guard only caller contracts: cell indexes, a missing row id, a usable size larger
+// than the page buffer.
 #include "engine/storage/btree/cell_ops.hpp"
+
+#include <fmt/format.h>
+
+#include <algorithm>
+#include <array>
+#include <cstring>
+
+#include "engine/assert.hpp"
+#include "engine/storage/sqlite3_ondisk/varint.hpp"
 
 namespace vantu::core::storage::btree {
 
+namespace sq = sqlite3_ondisk;
+
 namespace {
-Result<void> not_yet(const char* what) {
-  return make_error(NerthError::InternalError(fmt::format("{} is not available yet", what)));
+
+// Header fields, relative to the B-tree header start.
+constexpr size_t kFirstFreeblock = 1;
+constexpr size_t kCellCount = 3;
+constexpr size_t kContentStart = 5;
+constexpr size_t kFragBytes = 7;
+constexpr size_t kRightmost = 8;
+
+// A cell never takes fewer bytes than a free block header.
+constexpr size_t kMinCellSize = 4;
+// Above this many fragmented bytes a free block is no longer used for an inexact fit.
+constexpr size_t kMaxFragBytes = 57;
+
+// Absolute big-endian access; positions are checked by the callers.
+uint16_t get16(std::span<const uint8_t> b, size_t pos) { return uint16_t(b[pos] << 8 | b[pos + 1]); }
+void put16(std::span<uint8_t> b, size_t pos, size_t v) {
+  VANTU_ASSERT(v <= 0xffff, "value {} does not fit in a u16", v);
+  b[pos] = uint8_t(v >> 8);
+  b[pos + 1] = uint8_t(v);
 }
+
+// The fixed header fields of a page; every accessor bounds-checks against the buffer.
+struct Header {
+  size_t hdr;  // absolute start of the B-tree header
+  uint8_t type_byte;
+  size_t header_size;
+  size_t first_freeblock;
+  size_t cell_count;
+  size_t content_start;  // 0 stored means 65536
+  size_t frag;
+  size_t pointers_start() const { return hdr + header_size; }
+  size_t pointers_end() const { return pointers_start() + 2 * cell_count; }
+};
+
+Header read_header(const pager::PageInner& c) {
+  Header h;
+  h.hdr = c.offset();
+  h.type_byte = c.read_u8(0);
+  h.header_size = h.type_byte < 6 ? 12 : 8;
+  h.first_freeblock = c.first_freeblock();
+  h.cell_count = c.cell_count();
+  h.content_start = c.cell_content_area();
+  h.frag = c.num_frag_free_bytes();
+  return h;
+}
+
+void write_content_start(pager::PageInner& c, size_t v) {
+  VANTU_ASSERT(v <= 65536, "content area start {} beyond 65536", v);
+  c.write_u16(kContentStart, uint16_t(v == 65536 ? 0 : v));
+}
+
+void check_usable(const pager::PageInner& c, size_t usable_space) {
+  VANTU_ASSERT(usable_space <= c.bytes().size(), "usable space {} larger than the page buffer of {} bytes",
+               usable_space, c.bytes().size());
+}
+
+std::string optional_debug(std::optional<size_t> v) { return v ? fmt::format("Some({})", *v) : "None"; }
+
+Result<void> fail(std::string msg) { return make_error(corrupt(std::move(msg))); }
+
 }  // namespace
 
 void btree_init_page(Page& page, PageType type, size_t usable_space) {
   page.overflow_cells.clear();
-  Pager::init_btree_page(page.get_contents(), type, page.get_contents().offset(), usable_space);
+  pager::PageInner& c = page.get_contents();
+  c.write_u8(0, uint8_t(type));
+  c.write_u16(kFirstFreeblock, 0);
+  c.write_u16(kCellCount, 0);
+  write_content_start(c, usable_space);
+  c.write_u8(kFragBytes, 0);
+  c.write_u32(kRightmost, 0);
 }
 
-Result<IOResult<void>> fill_cell_payload(Page&, std::optional<int64_t>, std::vector<uint8_t>&, size_t,
-                                         const ImmutableRecord&, size_t, Pager&, FillCellPayloadState&) {
-  TRY(not_yet("fill_cell_payload"));
-  return IOResult<void>::Done();
+Result<size_t> compute_free_space(const Page& page, size_t usable_space) {
+  const pager::PageInner& c = page.get();
+  check_usable(c, usable_space);
+  const size_t u = usable_space;
+  const Header h = read_header(c);
+  const size_t first_cell = h.pointers_end();
+  if (first_cell > u)
+    return make_error(corrupt(fmt::format(
+        "compute_free_space: first_cell beyond usable space: first_cell={} usable_space={}", first_cell, u)));
+  if (h.content_start > u)
+    return make_error(corrupt(fmt::format(
+        "compute_free_space: cell content area beyond usable space: cell_content_area_start={} usable_space={}",
+        h.content_start, u)));
+  size_t free = h.content_start + h.frag;
+  if (h.first_freeblock != 0) {
+    if (h.first_freeblock < h.content_start)
+      return make_error(corrupt(
+          fmt::format("compute_free_space: first freeblock before content area: first_freeblock={} "
+                      "cell_content_area_start={}",
+                      h.first_freeblock, h.content_start)));
+    auto b = c.bytes();
+    size_t cur = h.first_freeblock;
+    for (;;) {
+      if (cur + 4 > u)
+        return make_error(corrupt(fmt::format(
+            "compute_free_space: freeblock header out of bounds: cur_freeblock_ptr={} usable_space={}", cur, u)));
+      const size_t next = get16(b, cur);
+      const size_t size = get16(b, cur + 2);
+      if (size < 4)
+        return make_error(corrupt(
+            fmt::format("compute_free_space: freeblock too small: cur_freeblock_ptr={} size={}", cur, size)));
+      if (cur + size > u)
+        return make_error(corrupt(fmt::format(
+            "compute_free_space: freeblock extends beyond page: cur_freeblock_ptr={} size={} usable_space={}", cur,
+            size, u)));
+      free += size;
+      if (next == 0) break;
+      if (next <= cur + size + 3)
+        return make_error(corrupt(fmt::format(
+            "compute_free_space: freeblocks list not in ascending order: cur_freeblock_ptr={} size={} next={}", cur,
+            size, next)));
+      cur = next;
+    }
+  }
+  if (free > u)
+    return make_error(corrupt(fmt::format(
+        "compute_free_space: free space greater than usable space: free_space_bytes={} usable_space={}", free, u)));
+  if (free < first_cell)
+    return make_error(corrupt(
+        fmt::format("compute_free_space: free space underflow: free_space_bytes={} first_cell={} usable_space={}",
+                    free, first_cell, u)));
+  return free - first_cell;
 }
-Result<void> insert_into_cell(Page&, std::span<const uint8_t>, size_t, size_t) { return not_yet("insert_into_cell"); }
-Result<void> drop_cell(Page&, size_t, size_t) { return not_yet("drop_cell"); }
-Result<void> free_cell_range(Page&, size_t, size_t, size_t) { return not_yet("free_cell_range"); }
-Result<size_t> compute_free_space(const Page&, size_t) {
-  TRY(not_yet("compute_free_space"));
-  return 0;
+
+Result<void> insert_into_cell(Page& page, std::span<const uint8_t> cell, size_t cell_idx, size_t usable_space) {
+  pager::PageInner& c = page.get_contents();
+  check_usable(c, usable_space);
+  const size_t u = usable_space;
+  {
+    const size_t count = c.cell_count();
+    const size_t overflow_count = page.overflow_cells.size();
+    VANTU_ASSERT(cell_idx <= count + overflow_count,
+                 "attempting to add cell to incorrect place | cell_idx={}, cell_count={}, overflow_count={}, "
+                 "page_type={}",
+                 cell_idx, count, overflow_count, c.read_u8(0));
+  }
+  const size_t free = TRY(compute_free_space(page, usable_space));
+  const size_t len = cell.size();
+  const size_t need = std::max(len, kMinCellSize);
+  if (!page.overflow_cells.empty() || free < need + 2) {
+    page.overflow_cells.push_back(pager::OverflowCell{cell_idx, std::vector<uint8_t>(cell.begin(), cell.end())});
+    return {};
+  }
+  Header h = read_header(c);
+  VANTU_ASSERT(cell_idx <= h.cell_count, "cell_idx > cell_count without overflow cells");
+  const size_t ptr_end = h.pointers_end() + 2;
+  auto bytes = c.as_ptr();
+
+  std::optional<size_t> place;
+  if (h.first_freeblock != 0 && h.content_start >= ptr_end) {
+    size_t link = h.hdr + kFirstFreeblock;  // the field that points at `cur`
+    size_t cur = h.first_freeblock;
+    for (;;) {
+      if (cur + 4 > u) return fail("Free block header extends beyond page");
+      const size_t next = get16(bytes, cur);
+      const size_t size = get16(bytes, cur + 2);
+      if (size >= need) {
+        if (cur + size > u) return fail("Free block extends beyond page end");
+        const size_t leftover = size - need;
+        if (leftover < 4) {
+          if (h.frag > kMaxFragBytes) break;  // too fragmented: use the gap instead
+          put16(bytes, link, next);
+          c.write_u8(kFragBytes, uint8_t(h.frag + leftover));
+          place = cur;
+        } else {
+          put16(bytes, cur + 2, leftover);
+          place = cur + leftover;
+        }
+        break;
+      }
+      if (next == 0) break;
+      if (next <= cur) return fail("Free list not in ascending order");
+      link = cur;
+      cur = next;
+    }
+  }
+
+  if (!place) {
+    if (h.content_start < ptr_end + need) {
+      const int64_t limit = std::min<int64_t>(int64_t(free) - int64_t(need) - 2, 4);
+      TRY(defragment_page(page, usable_space, limit));
+      h = read_header(c);
+      // A page whose counts lie can still lack the room after compaction.
+      if (h.content_start < ptr_end + need)
+        return fail(fmt::format(
+            "insert_into_cell: no room for cell after defragmentation: cell_content_area={} needed_end={}",
+            h.content_start, ptr_end + need));
+    }
+    place = h.content_start - need;
+    write_content_start(c, *place);
+  }
+
+  VANTU_ASSERT(*place + len <= u, "cell at {} of {} bytes extends beyond usable space {}", *place, len, u);
+  if (len > 0) std::memcpy(bytes.data() + *place, cell.data(), len);
+  const size_t slot = h.pointers_start() + 2 * cell_idx;
+  const size_t array_end = h.pointers_start() + 2 * h.cell_count;
+  std::memmove(bytes.data() + slot + 2, bytes.data() + slot, array_end - slot);
+  put16(bytes, slot, *place);
+  c.write_u16(kCellCount, uint16_t(h.cell_count + 1));
+  return {};
 }
-Result<void> defragment_page(Page&, size_t, int64_t) { return not_yet("defragment_page"); }
-Result<void> defragment_page_fast(Page&, size_t, size_t, size_t) { return not_yet("defragment_page_fast"); }
+
+Result<void> drop_cell(Page& page, size_t cell_idx, size_t usable_space) {
+  pager::PageInner& c = page.get_contents();
+  const size_t count = c.cell_count();
+  VANTU_ASSERT(cell_idx < count, "drop_cell: cell index {} out of range of {} cells", cell_idx, count);
+  auto [start, len] = TRY(c.cell_get_raw_region(cell_idx, usable_space));
+  TRY(free_cell_range(page, start, std::max(len, kMinCellSize), usable_space));
+  if (count > 1) {
+    auto bytes = c.as_ptr();
+    const size_t slot = c.offset() + c.header_size() + 2 * cell_idx;
+    const size_t array_end = c.offset() + c.header_size() + 2 * count;
+    std::memmove(bytes.data() + slot, bytes.data() + slot + 2, array_end - slot - 2);
+  } else {
+    write_content_start(c, usable_space);
+    c.write_u16(kFirstFreeblock, 0);
+    c.write_u8(kFragBytes, 0);
+  }
+  c.write_u16(kCellCount, uint16_t(count - 1));
+  return {};
+}
+
+Result<void> free_cell_range(Page& page, size_t offset, size_t len, size_t usable_space) {
+  pager::PageInner& c = page.get_contents();
+  check_usable(c, usable_space);
+  const size_t u = usable_space;
+  if (len < kMinCellSize) return fail(fmt::format("free_cell_range: minimum cell size is {}", kMinCellSize));
+  if (offset > (u < 4 ? 0 : u - 4))
+    return fail(
+        fmt::format("free_cell_range: start offset beyond usable space: offset={} usable_space={}", offset, u));
+  size_t end = offset + len;
+  if (end > u)
+    return fail(fmt::format(
+        "free_cell_range: freed range extends beyond usable space: offset={} len={} end={} usable_space={}", offset,
+        len, end, u));
+  const Header h = read_header(c);
+  auto bytes = c.as_ptr();
+
+  if (h.first_freeblock == 0) {
+    if (offset < h.content_start)
+      return fail(fmt::format("free_cell_range: free block before content area: offset={} cell_content_area={}",
+                              offset, h.content_start));
+    if (offset == h.content_start) {
+      write_content_start(c, end);
+    } else {
+      c.write_u16(kFirstFreeblock, uint16_t(offset));
+      put16(bytes, offset, 0);
+      put16(bytes, offset + 2, len);
+    }
+    return {};
+  }
+
+  // prev: the last block below the range; next: the first block at or after it (0 for none).
+  std::optional<size_t> prev;
+  size_t next = h.first_freeblock;
+  while (next != 0 && next < offset) {
+    if (next + 4 > u)
+      return fail(
+          fmt::format("free_cell_range: free block beyond usable space: next_block={} usable_space={}", next, u));
+    const size_t after = get16(bytes, next);
+    if (after != 0 && after <= next)
+      return fail(fmt::format("free_cell_range: freeblocks not in ascending order: next_block={} prev_block={}",
+                              after, optional_debug(next)));
+    prev = next;
+    next = after;
+  }
+  if (next != 0 && next + 4 > u)
+    return fail(fmt::format("free_cell_range: free block beyond usable space: next_block={} usable_space={}", next, u));
+  // A free block inside the range being freed means the page accounts the same bytes twice.
+  if (next != 0 && next < end)
+    return fail(fmt::format("free_cell_range: freed range overlaps a free block: offset={} end={} next_block={}",
+                            offset, end, next));
+
+  size_t start = offset;
+  size_t removed = 0;
+  if (next != 0 && end + 3 >= next) {
+    removed = next - end;
+    end = next + get16(bytes, next + 2);
+    if (end > u)
+      return fail(fmt::format(
+          "free_cell_range: coalesced block extends beyond page: offset={} len={} end={} usable_space={}", start,
+          end - start, end, u));
+    next = get16(bytes, next);
+  }
+  bool merged_prev = false;
+  if (prev) {
+    const size_t prev_end = *prev + get16(bytes, *prev + 2);
+    if (prev_end > start)
+      return fail(fmt::format("free_cell_range: previous block overlap: prev_end={} offset={}", prev_end, start));
+    if (prev_end + 3 >= start) {
+      removed += start - prev_end;
+      start = *prev;
+      merged_prev = true;
+    }
+  }
+  if (h.frag < removed)
+    return fail(
+        fmt::format("free_cell_range: invalid fragmentation count: removed_fragmentation={} num_frag_free_bytes={}",
+                    removed, h.frag));
+  if (start < h.content_start)
+    return fail(fmt::format("free_cell_range: free block before content area: offset={} cell_content_area={}", start,
+                            h.content_start));
+  if (start == h.content_start) {
+    if (prev && !(merged_prev && start == h.first_freeblock))
+      return fail(fmt::format(
+          "free_cell_range: invalid content area merge - freed range should have been merged with previous "
+          "freeblock: prev={} first_block={}",
+          *prev, h.first_freeblock));
+    if (next != 0 && next <= end)
+      return fail(fmt::format(
+          "free_cell_range: invalid content area merge - first freeblock should either be 0 or greater than the "
+          "content area start: next_block={} end={}",
+          next, end));
+    c.write_u8(kFragBytes, uint8_t(h.frag - removed));
+    c.write_u16(kFirstFreeblock, uint16_t(next));
+    write_content_start(c, end);
+    return {};
+  }
+  c.write_u8(kFragBytes, uint8_t(h.frag - removed));
+  VANTU_ASSERT(start <= 0xffff, "offset={} is too large to fit in a u16", start);
+  VANTU_ASSERT(end - start <= 0xffff, "size={} is too large to fit in a u16", end - start);
+  if (!prev) c.write_u16(kFirstFreeblock, uint16_t(start));
+  else if (!merged_prev) put16(bytes, *prev, start);
+  put16(bytes, start, next);
+  put16(bytes, start + 2, end - start);
+  return {};
+}
+
+Result<void> defragment_page(Page& page, size_t usable_space, int64_t max_frag_for_fast) {
+  pager::PageInner& c = page.get_contents();
+  check_usable(c, usable_space);
+  const size_t u = usable_space;
+  const Header h = read_header(c);
+  if (h.cell_count == 0) {
+    write_content_start(c, u);
+    c.write_u16(kFirstFreeblock, 0);
+    c.write_u8(kFragBytes, 0);
+    return {};
+  }
+  auto bytes = c.as_ptr();
+  if (int64_t(h.frag) <= max_frag_for_fast) {
+    const size_t f1 = h.first_freeblock;
+    if (f1 == 0) return {};
+    if (f1 + 4 > u) return defragment_page_fast(page, u, f1, 0);  // reports the bad block
+    const size_t f2 = get16(bytes, f1);
+    if (f2 == 0) return defragment_page_fast(page, u, f1, 0);
+    if (f2 + 4 > u || get16(bytes, f2) == 0) return defragment_page_fast(page, u, f1, f2);
+  }
+
+  TRY(sq::page_type_from_u8(h.type_byte));
+  const size_t array_end = h.pointers_end();
+  std::array<CellInfo, 256> inline_cells;
+  std::vector<CellInfo> heap_cells;
+  std::span<CellInfo> cells;
+  if (h.cell_count <= inline_cells.size()) {
+    cells = std::span<CellInfo>(inline_cells.data(), h.cell_count);
+  } else {
+    heap_cells.resize(h.cell_count);
+    cells = heap_cells;
+  }
+  if (array_end > u)
+    return fail(fmt::format("corrupt page detected during defragmentation | cell pointer array ends at {}, "
+                            "usable_space={}",
+                            array_end, u));
+  bool descending = true;
+  for (size_t i = 0; i < h.cell_count; ++i) {
+    const size_t off = get16(bytes, h.pointers_start() + 2 * i);
+    auto [start, len] = TRY(sq::cell_raw_region(bytes, h.type_byte, off, u));
+    cells[i] = CellInfo{i, start, std::max(len, kMinCellSize)};
+    if (i > 0 && off >= cells[i - 1].offset) descending = false;
+  }
+  if (!descending)
+    std::sort(cells.begin(), cells.end(), [](const CellInfo& a, const CellInfo& b) { return a.offset > b.offset; });
+
+  // Validate the whole layout before moving anything: packed from the top, each cell must stay
+  // above the pointer array, inside the usable space and clear of the cell above it.
+  size_t cbrk = u;
+  size_t prev_start = u;
+  for (const CellInfo& ci : cells) {
+    const size_t new_offset = cbrk - std::min(ci.size, cbrk);
+    if (ci.size > cbrk || new_offset < array_end || ci.offset + ci.size > u || ci.offset + ci.size > prev_start)
+      return fail(fmt::format(
+          "corrupt page detected during defragmentation | new_offset={}, first_cell_content_byte={}, old_offset={}, "
+          "cell_size={}, usable_space={}",
+          new_offset, array_end, ci.offset, ci.size, u));
+    if (new_offset > 65535)
+      return fail(fmt::format("new_offset exceeds PageSize::MAX | new_offset={}, page_size_max={}", new_offset, 65536));
+    prev_start = ci.offset;
+    cbrk = new_offset;
+  }
+  cbrk = u;
+  for (const CellInfo& ci : cells) {
+    const size_t new_offset = cbrk - ci.size;
+    if (new_offset != ci.offset) std::memmove(bytes.data() + new_offset, bytes.data() + ci.offset, ci.size);
+    put16(bytes, h.pointers_start() + 2 * ci.index, new_offset);
+    cbrk = new_offset;
+  }
+  write_content_start(c, cbrk);
+  c.write_u16(kFirstFreeblock, 0);
+  c.write_u8(kFragBytes, 0);
+  return {};
+}
+
+Result<void> defragment_page_fast(Page& page, size_t usable_space, size_t freeblock_1st, size_t freeblock_2nd) {
+  pager::PageInner& c = page.get_contents();
+  check_usable(c, usable_space);
+  const size_t u = usable_space;
+  const size_t f1 = freeblock_1st;
+  const size_t f2 = freeblock_2nd;
+  const size_t last_header = u < 4 ? 0 : u - 4;
+  if (f2 != 0 && f2 <= f1)
+    return fail(fmt::format(
+        "defragment_page_fast: first freeblock must be before second freeblock: freeblock_1st={} freeblock_2nd={}",
+        f1, f2));
+  if (f1 > last_header)
+    return fail(fmt::format("defragment_page_fast: first freeblock beyond usable space: freeblock_1st={} "
+                            "usable_space={}",
+                            f1, u));
+  if (f2 > last_header)
+    return fail(fmt::format(
+        "defragment_page_fast: second freeblock beyond usable space: freeblock_2nd={} usable_space={}", f2, u));
+  const Header h = read_header(c);
+  auto bytes = c.as_ptr();
+  // The content to slide starts at the content area; a free block below it would move the header.
+  if (f1 < h.content_start)
+    return fail(fmt::format("defragment_page_fast: first freeblock before content area: freeblock_1st={} "
+                            "cell_content_area={}",
+                            f1, h.content_start));
+  const size_t s1 = get16(bytes, f1 + 2);
+  size_t s2 = 0;
+  if (f2 != 0) {
+    s2 = get16(bytes, f2 + 2);
+    if (f2 < f1 + s1)
+      return fail(fmt::format("defragment_page_fast: overlapping freeblocks: freeblock_1st={} freeblock_1st_size={} "
+                              "freeblock_2nd={}",
+                              f1, s1, f2));
+    if (f2 + s2 > u)
+      return fail(fmt::format("defragment_page_fast: second freeblock extends beyond usable space: freeblock_2nd={} "
+                              "freeblock_2nd_size={} usable_space={}",
+                              f2, s2, u));
+  } else if (f1 + s1 > u) {
+    return fail(fmt::format("defragment_page_fast: first freeblock extends beyond usable space: freeblock_1st={} "
+                            "freeblock_1st_size={} usable_space={}",
+                            f1, s1, u));
+  }
+  const size_t total = s1 + s2;
+  // Check every shifted pointer before the first byte moves.
+  auto shifted = [&](size_t p) {
+    if (p < f1) return p + total;
+    if (f2 != 0 && p < f2) return p + s2;
+    return p;
+  };
+  for (size_t i = 0; i < h.cell_count; ++i) {
+    const size_t p = shifted(get16(bytes, h.pointers_start() + 2 * i));
+    if (p > u)
+      return fail(fmt::format(
+          "defragment_page_fast: shifted cell pointer beyond usable space: new_offset={} usable_space={}", p, u));
+  }
+  if (f2 != 0) std::memmove(bytes.data() + f1 + s1 + s2, bytes.data() + f1 + s1, f2 - (f1 + s1));
+  std::memmove(bytes.data() + h.content_start + total, bytes.data() + h.content_start, f1 - h.content_start);
+  for (size_t i = 0; i < h.cell_count; ++i) {
+    const size_t slot = h.pointers_start() + 2 * i;
+    put16(bytes, slot, shifted(get16(bytes, slot)));
+  }
+  write_content_start(c, h.content_start + total);
+  c.write_u16(kFirstFreeblock, 0);
+  return {};
+}
+
+Result<IOResult<void>> fill_cell_payload(Page& page, std::optional<int64_t> rowid, std::vector<uint8_t>& cell_buffer,
+                                         size_t cell_idx, const ImmutableRecord& record, size_t usable_space,
+                                         Pager& pager, FillCellPayloadState& state) {
+  using Kind = FillCellPayloadState::Kind;
+  const std::span<const uint8_t> payload = record.get_payload();
+  const size_t payload_len = payload.size();
+  if (state.kind == Kind::Start) {
+    const pager::PageInner& c = page.get();
+    const uint8_t type_byte = c.read_u8(0);
+    const PageType type = TRY(sq::page_type_from_u8(type_byte));
+    switch (type) {
+      case PageType::TableLeaf:
+        VANTU_ASSERT(rowid.has_value(), "table leaf cell needs a row id");
+        write_varint_to_vec(payload_len, cell_buffer);
+        write_varint_to_vec(uint64_t(*rowid), cell_buffer);
+        break;
+      case PageType::IndexLeaf:
+        write_varint_to_vec(payload_len, cell_buffer);
+        break;
+      case PageType::IndexInterior: {
+        const size_t ptr = TRY(c.cell_get_raw_start_offset(cell_idx));
+        const size_t page_len = c.bytes().size();
+        if (ptr + 4 > page_len)
+          return make_error(corrupt(fmt::format("cell pointer {} out of bounds for page size {}", ptr, page_len)));
+        auto b = c.bytes();
+        cell_buffer.insert(cell_buffer.end(), b.begin() + ptrdiff_t(ptr), b.begin() + ptrdiff_t(ptr + 4));
+        write_varint_to_vec(payload_len, cell_buffer);
+        break;
+      }
+      default:
+        return make_error(corrupt(fmt::format("Invalid page type: {}", type_byte)));
+    }
+    const size_t max_local = sq::payload_overflow_threshold_max(type, usable_space);
+    const size_t min_local = sq::payload_overflow_threshold_min(type, usable_space);
+    if (payload_len <= max_local) {
+      cell_buffer.insert(cell_buffer.end(), payload.begin(), payload.end());
+      return IOResult<void>::Done();
+    }
+    const size_t local = sq::payload_local_size(payload_len, max_local, min_local, usable_space);
+    const size_t local_start = cell_buffer.size();
+    cell_buffer.resize(local_start + local + 4, 0);
+    state.kind = Kind::CopyData;
+    state.available_space = local;
+    state.src_data_offset = 0;
+    state.dst_data_offset = local_start;
+    state.current_overflow_page.reset();
+    state.needs_new_overflow_page = false;
+  }
+
+  for (;;) {
+    if (state.needs_new_overflow_page) {
+      PageRef next_page = TRY_IO(pager.allocate_overflow_page());
+      VANTU_ASSERT(next_page->is_loaded(), "new overflow page {} is not loaded", next_page->get_id());
+      const uint32_t pgno = uint32_t(next_page->get_id());
+      if (state.current_overflow_page) {
+        const PageRef& prev = state.current_overflow_page->page();
+        prev->get_contents().write_u32_no_offset(0, pgno);
+        TRY(pager.ptrmap_put_blocking(pgno, pager::PtrmapType::Overflow2, uint32_t(prev->get_id())));
+      } else {
+        VANTU_ASSERT(cell_buffer.size() >= 4, "cell buffer without room for the overflow pointer");
+        const size_t at = cell_buffer.size() - 4;
+        cell_buffer[at] = uint8_t(pgno >> 24);
+        cell_buffer[at + 1] = uint8_t(pgno >> 16);
+        cell_buffer[at + 2] = uint8_t(pgno >> 8);
+        cell_buffer[at + 3] = uint8_t(pgno);
+        TRY(pager.ptrmap_put_blocking(pgno, pager::PtrmapType::Overflow1, uint32_t(page.get_id())));
+      }
+      state.current_overflow_page.emplace(std::move(next_page));
+      state.dst_data_offset = 4;
+      state.available_space = usable_space - 4;
+      state.needs_new_overflow_page = false;
+    }
+    const size_t n = std::min(payload_len - state.src_data_offset, state.available_space);
+    if (state.current_overflow_page) {
+      VANTU_ASSERT(state.dst_data_offset == 4, "overflow page copy at offset {}", state.dst_data_offset);
+      auto dst = state.current_overflow_page->page()->get_contents().as_ptr();
+      std::memcpy(dst.data() + 4, payload.data() + state.src_data_offset, n);
+    } else {
+      std::memcpy(cell_buffer.data() + state.dst_data_offset, payload.data() + state.src_data_offset, n);
+    }
+    state.src_data_offset += n;
+    if (state.src_data_offset < payload_len) {
+      state.needs_new_overflow_page = true;
+      continue;
+    }
+    state.current_overflow_page.reset();
+    return IOResult<void>::Done();
+  }
+}
 
 }  // namespace vantu::core::storage::btree

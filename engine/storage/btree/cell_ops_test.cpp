@@ -1,0 +1,712 @@
+// Page cell operations: exact page layouts after placing cells in free blocks and gaps, after
+// dropping cells next to free blocks and the content area, after both compaction paths; the exact
+// Corrupt texts for damaged pages; the local/overflow split and overflow chains of built cells with
+// every read held pending; and pages edited at random that libsqlite3 still accepts.
+#include "engine/storage/btree/cell_ops.hpp"
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <functional>
+#include <random>
+
+#include "engine/storage/btree/memory_db.hpp"
+#include "engine/storage/sqlite3_ondisk/varint.hpp"
+#include "engine/storage/testing/sqlite_peer.hpp"
+
+namespace vantu::core::storage::btree {
+namespace {
+
+namespace peer = testing_peer;
+using testing::MemoryDb;
+
+// ---- Hand-made page layouts ----
+
+void put16(PageRef& p, size_t pos, size_t v) { p->get().write_u16_no_offset(pos, uint16_t(v)); }
+
+// A table-leaf cell of exactly `total` bytes (total 2..129 or >= 131) for `rowid` < 128.
+std::vector<uint8_t> tcell(uint8_t rowid, size_t total, uint8_t fill = 0) {
+  const size_t payload = total <= 129 ? total - 2 : total - 3;
+  std::vector<uint8_t> c;
+  write_varint_to_vec(payload, c);
+  c.push_back(rowid);
+  for (size_t i = 0; i < payload; ++i) c.push_back(uint8_t(fill + i));
+  EXPECT_EQ(c.size(), total);
+  return c;
+}
+
+struct Layout {
+  std::vector<std::pair<size_t, size_t>> cells;  // (offset, total length), in pointer order
+  std::vector<std::pair<size_t, size_t>> free_blocks;
+  size_t content = 0;
+  uint8_t frag = 0;
+};
+
+// A table-leaf page of `page_size` bytes holding `l`; cell i has rowid i + 1 and fill byte 16 * i.
+PageRef make_page_with(const Layout& l, size_t page_size = 512, int64_t id = 2) {
+  PageRef p = pager::make_page(id);
+  p->get().buffer = make_buffer(Buffer(std::vector<uint8_t>(page_size, 0xEE)));
+  p->set_loaded();
+  auto& c = p->get();
+  const size_t hdr = c.offset();
+  c.write_u8(0, 13);
+  c.write_u16(1, uint16_t(l.free_blocks.empty() ? 0 : l.free_blocks[0].first));
+  c.write_u16(3, uint16_t(l.cells.size()));
+  c.write_u16(5, uint16_t(l.content == 65536 ? 0 : l.content));
+  c.write_u8(7, l.frag);
+  for (size_t i = 0; i < l.cells.size(); ++i) {
+    auto [off, len] = l.cells[i];
+    put16(p, hdr + 8 + 2 * i, off);
+    auto bytes = tcell(uint8_t(i + 1), len, uint8_t(16 * i));
+    std::copy(bytes.begin(), bytes.end(), c.as_ptr().begin() + ptrdiff_t(off));
+  }
+  for (size_t i = 0; i < l.free_blocks.size(); ++i) {
+    auto [off, size] = l.free_blocks[i];
+    put16(p, off, i + 1 < l.free_blocks.size() ? l.free_blocks[i + 1].first : 0);
+    put16(p, off + 2, size);
+  }
+  return p;
+}
+
+struct Shape {
+  std::vector<size_t> pointers;
+  std::vector<std::pair<size_t, size_t>> free_blocks;
+  size_t content = 0;
+  size_t frag = 0;
+  bool operator==(const Shape&) const = default;
+};
+
+std::ostream& operator<<(std::ostream& os, const Shape& s) {
+  os << "pointers [";
+  for (size_t p : s.pointers) os << p << " ";
+  os << "] free [";
+  for (auto [o, n] : s.free_blocks) os << o << ":" << n << " ";
+  return os << "] content " << s.content << " frag " << s.frag;
+}
+
+Shape shape(const PageRef& p) {
+  const auto& c = p->get();
+  auto b = c.bytes();
+  Shape s;
+  const size_t hdr = c.offset() + c.header_size();
+  for (size_t i = 0; i < c.cell_count(); ++i) s.pointers.push_back(size_t(b[hdr + 2 * i]) << 8 | b[hdr + 2 * i + 1]);
+  size_t at = c.first_freeblock();
+  for (int guard = 0; at != 0 && guard < 100; ++guard) {
+    s.free_blocks.push_back({at, size_t(b[at + 2]) << 8 | b[at + 3]});
+    at = size_t(b[at]) << 8 | b[at + 1];
+  }
+  s.content = c.cell_content_area();
+  s.frag = c.num_frag_free_bytes();
+  return s;
+}
+
+std::vector<uint8_t> bytes_at(const PageRef& p, size_t off, size_t len) {
+  auto b = p->get().bytes();
+  return std::vector<uint8_t>(b.begin() + ptrdiff_t(off), b.begin() + ptrdiff_t(off + len));
+}
+
+std::string error_text(const Result<void>& r) { return r ? "ok" : r.error().to_string(); }
+
+TEST(CellOps, InitPage) {
+  struct Case {
+    int64_t id;
+    PageType type;
+    size_t page_size, usable;
+    std::vector<uint8_t> header;
+  } cases[] = {
+      {2, PageType::TableLeaf, 512, 512, {13, 0, 0, 0, 0, 0x02, 0x00, 0, 0, 0, 0, 0}},
+      {3, PageType::IndexInterior, 1024, 992, {2, 0, 0, 0, 0, 0x03, 0xE0, 0, 0, 0, 0, 0}},
+      {1, PageType::TableLeaf, 4096, 4096, {13, 0, 0, 0, 0, 0x10, 0x00, 0, 0, 0, 0, 0}},
+      {4, PageType::TableInterior, 65536, 65536, {5, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.id);
+    PageRef p = make_page_with(Layout{{}, {}, 0, 0}, c.page_size, c.id);
+    p->overflow_cells.push_back({0, {1, 2, 3}});
+    btree_init_page(*p, c.type, c.usable);
+    EXPECT_TRUE(p->overflow_cells.empty());
+    EXPECT_EQ(bytes_at(p, p->get().offset(), 12), c.header);
+    EXPECT_EQ(*compute_free_space(*p, c.usable), c.usable - p->get().offset() - p->get().header_size());
+  }
+}
+
+// Base for the free-block cases: c0 500..512, a free block 492..500, c1 440..492.
+Layout free_block_layout(uint8_t frag) { return Layout{{{500, 12}, {440, 52}}, {{492, 8}}, 440, frag}; }
+
+TEST(CellOps, InsertUsesFreeBlocksAndGap) {
+  struct Case {
+    const char* name;
+    size_t len;
+    uint8_t frag;
+    size_t idx;
+    size_t placed;
+    Shape expected;
+  } cases[] = {
+      {"exact fit", 8, 0, 1, 492, {{500, 492, 440}, {}, 440, 0}},
+      {"leftover 2 becomes fragments", 6, 0, 2, 492, {{500, 440, 492}, {}, 440, 2}},
+      {"leftover 4 keeps the block", 4, 0, 0, 496, {{496, 500, 440}, {{492, 4}}, 440, 0}},
+      {"short cell takes 4 bytes", 2, 0, 0, 496, {{496, 500, 440}, {{492, 4}}, 440, 0}},
+      {"57 fragments still allow a fit", 5, 57, 1, 492, {{500, 492, 440}, {}, 440, 60}},
+      {"58 fragments send the cell to the gap", 5, 58, 1, 435, {{500, 435, 440}, {{492, 8}}, 435, 58}},
+      {"58 fragments, leftover 4", 2, 58, 1, 496, {{500, 496, 440}, {{492, 4}}, 440, 58}},
+      {"too big for the block", 20, 0, 2, 420, {{500, 440, 420}, {{492, 8}}, 420, 0}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    PageRef p = make_page_with(free_block_layout(c.frag));
+    const size_t before = *compute_free_space(*p, 512);
+    auto cell = tcell(9, c.len, 0x70);
+    ASSERT_EQ(error_text(insert_into_cell(*p, cell, c.idx, 512)), "ok");
+    EXPECT_EQ(shape(p), c.expected);
+    EXPECT_EQ(bytes_at(p, c.placed, c.len), cell);
+    EXPECT_EQ(*compute_free_space(*p, 512), before - std::max<size_t>(c.len, 4) - 2);
+    // The cells that were there keep their bytes.
+    EXPECT_EQ(bytes_at(p, 500, 12), tcell(1, 12, 0));
+    EXPECT_EQ(bytes_at(p, 440, 52), tcell(2, 52, 16));
+  }
+}
+
+TEST(CellOps, InsertCompactsWhenTheGapIsTooSmall) {
+  struct Case {
+    const char* name;
+    Layout layout;
+    size_t idx;
+    Shape expected;
+    std::vector<std::pair<size_t, size_t>> moved;  // (new offset, length) of each old cell, in pointer order
+  } cases[] = {
+      {"one free block: fast path",
+       {{{312, 200}, {40, 252}}, {{292, 20}}, 40, 0},
+       2,
+       {{312, 60, 30}, {}, 30, 0},
+       {{312, 200}, {60, 252}}},
+      {"two free blocks: fast path",
+       {{{322, 190}, {302, 10}, {40, 252}}, {{292, 10}, {312, 10}}, 40, 0},
+       3,
+       {{322, 312, 60, 30}, {}, 30, 0},
+       {{322, 190}, {312, 10}, {60, 252}}},
+      {"three free blocks: full compaction",
+       {{{40, 232}, {320, 192}, {300, 12}, {280, 12}}, {{272, 8}, {292, 8}, {312, 8}}, 40, 0},
+       4,
+       {{64, 320, 308, 296, 34}, {}, 34, 0},
+       {{64, 232}, {320, 192}, {308, 12}, {296, 12}}},
+      {"fragments above the limit: full compaction",
+       {{{315, 197}, {40, 250}}, {{290, 20}}, 40, 5},
+       0,
+       {{35, 315, 65}, {}, 35, 0},
+       {{315, 197}, {65, 250}}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    PageRef p = make_page_with(c.layout);
+    std::vector<std::vector<uint8_t>> old;
+    for (size_t i = 0; i < c.layout.cells.size(); ++i)
+      old.push_back(bytes_at(p, c.layout.cells[i].first, c.layout.cells[i].second));
+    auto cell = tcell(9, 30, 0x70);
+    ASSERT_EQ(error_text(insert_into_cell(*p, cell, c.idx, 512)), "ok");
+    EXPECT_EQ(shape(p), c.expected);
+    for (size_t i = 0; i < c.moved.size(); ++i) EXPECT_EQ(bytes_at(p, c.moved[i].first, c.moved[i].second), old[i]);
+    EXPECT_EQ(bytes_at(p, c.expected.content, 30), cell);
+  }
+}
+
+TEST(CellOps, InsertIntoAFullPageKeepsTheCellAside) {
+  // Free space of exactly len + 1: the cell and its pointer do not fit.
+  PageRef p = make_page_with(Layout{{{38, 474}}, {}, 38, 0});
+  ASSERT_EQ(*compute_free_space(*p, 512), 28u);
+  auto cell = tcell(9, 27);
+  ASSERT_EQ(error_text(insert_into_cell(*p, cell, 1, 512)), "ok");
+  ASSERT_EQ(p->overflow_cells.size(), 1u);
+  EXPECT_EQ(p->overflow_cells[0].index, 1u);
+  EXPECT_EQ(p->overflow_cells[0].payload, cell);
+  EXPECT_EQ(shape(p), (Shape{{38}, {}, 38, 0}));
+  // Once a page has overflow cells every further cell goes aside too, even a small one.
+  ASSERT_EQ(error_text(insert_into_cell(*p, tcell(10, 4), 2, 512)), "ok");
+  EXPECT_EQ(p->overflow_cells.size(), 2u);
+  EXPECT_EQ(shape(p), (Shape{{38}, {}, 38, 0}));
+  // A cell of exactly free - 2 bytes fits.
+  p->overflow_cells.clear();
+  ASSERT_EQ(error_text(insert_into_cell(*p, tcell(9, 26), 1, 512)), "ok");
+  EXPECT_EQ(shape(p), (Shape{{38, 12}, {}, 12, 0}));
+}
+
+// Cells at 400(20) 420(20), free 440(20), cells 460(20) 480(12) 492(20).
+Layout drop_layout() { return Layout{{{400, 20}, {420, 20}, {460, 20}, {480, 12}, {492, 20}}, {{440, 20}}, 400, 0}; }
+
+TEST(CellOps, DropCellCoalesces) {
+  struct Case {
+    const char* name;
+    Layout layout;
+    size_t idx;
+    Shape expected;
+  } cases[] = {
+      {"merges with the next block", drop_layout(), 1, {{400, 460, 480, 492}, {{420, 40}}, 400, 0}},
+      {"merges with the previous block", drop_layout(), 2, {{400, 420, 480, 492}, {{440, 40}}, 400, 0}},
+      {"grows the gap at the content start", drop_layout(), 0, {{420, 460, 480, 492}, {{440, 20}}, 420, 0}},
+      {"links after a distant block", drop_layout(), 3, {{400, 420, 460, 492}, {{440, 20}, {480, 12}}, 400, 0}},
+      {"merges with both neighbours",
+       {{{400, 20}, {440, 20}, {480, 32}}, {{420, 20}, {460, 20}}, 400, 0},
+       1,
+       {{400, 480}, {{420, 60}}, 400, 0}},
+      {"absorbs the fragment before it",
+       {{{400, 20}, {420, 20}, {460, 20}, {480, 32}}, {{440, 18}}, 400, 2},
+       2,
+       {{400, 420, 480}, {{440, 40}}, 400, 0}},
+      {"absorbs the fragment after it",
+       {{{400, 20}, {420, 18}, {460, 20}, {480, 32}}, {{440, 20}}, 400, 2},
+       1,
+       {{400, 460, 480}, {{420, 40}}, 400, 0}},
+      {"content start merges through the next block",
+       {{{400, 20}, {440, 20}, {480, 32}}, {{420, 20}, {460, 20}}, 400, 0},
+       0,
+       {{440, 480}, {{460, 20}}, 440, 0}},
+      {"the last cell empties the page", {{{500, 12}}, {{480, 20}}, 480, 3}, 0, {{}, {}, 512, 0}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    PageRef p = make_page_with(c.layout);
+    const size_t before = *compute_free_space(*p, 512);
+    const size_t len = c.layout.cells[c.idx].second;
+    ASSERT_EQ(error_text(drop_cell(*p, c.idx, 512)), "ok");
+    EXPECT_EQ(shape(p), c.expected);
+    EXPECT_EQ(*compute_free_space(*p, 512), c.layout.cells.size() == 1 ? 504 : before + len + 2);
+  }
+}
+
+TEST(CellOps, ShortCellsTakeFourBytesEverywhere) {
+  // A 2-byte cell (empty payload) placed in the gap, dropped, placed again after compaction.
+  PageRef p = make_page_with(Layout{{{500, 12}}, {}, 500, 0});
+  auto tiny = tcell(7, 2);
+  ASSERT_EQ(error_text(insert_into_cell(*p, tiny, 0, 512)), "ok");
+  EXPECT_EQ(shape(p), (Shape{{496, 500}, {}, 496, 0}));
+  ASSERT_EQ(error_text(insert_into_cell(*p, tcell(8, 12), 0, 512)), "ok");
+  EXPECT_EQ(shape(p), (Shape{{484, 496, 500}, {}, 484, 0}));
+  ASSERT_EQ(error_text(drop_cell(*p, 1, 512)), "ok");
+  EXPECT_EQ(shape(p), (Shape{{484, 500}, {{496, 4}}, 484, 0}));
+  ASSERT_EQ(error_text(defragment_page(*p, 512, -1)), "ok");
+  EXPECT_EQ(shape(p), (Shape{{488, 500}, {}, 488, 0}));
+  // Compaction keeps 4 bytes for a short cell.
+  ASSERT_EQ(error_text(insert_into_cell(*p, tiny, 1, 512)), "ok");
+  ASSERT_EQ(error_text(defragment_page(*p, 512, -1)), "ok");
+  EXPECT_EQ(shape(p), (Shape{{488, 484, 500}, {}, 484, 0}));
+  EXPECT_EQ(bytes_at(p, 484, 2), tiny);
+  EXPECT_EQ(error_text(free_cell_range(*p, 484, 3, 512)), "Corrupt database: free_cell_range: minimum cell size is 4");
+}
+
+TEST(CellOps, DefragmentPaths) {
+  // Full compaction of unsorted pointers with fragments; the fast path leaves fragments alone.
+  Layout l{{{40, 232}, {320, 192}, {300, 12}, {280, 12}}, {{272, 8}, {292, 8}, {312, 8}}, 40, 0};
+  PageRef full = make_page_with(l);
+  ASSERT_EQ(error_text(defragment_page(*full, 512, -1)), "ok");
+  EXPECT_EQ(shape(full), (Shape{{64, 320, 308, 296}, {}, 64, 0}));
+  EXPECT_EQ(bytes_at(full, 64, 232), tcell(1, 232, 0));
+  EXPECT_EQ(bytes_at(full, 296, 12), tcell(4, 12, 48));
+
+  Layout two{{{322, 188}, {302, 10}, {40, 252}}, {{292, 10}, {312, 10}}, 40, 2};
+  PageRef fast = make_page_with(two);
+  ASSERT_EQ(error_text(defragment_page(*fast, 512, 4)), "ok");
+  EXPECT_EQ(shape(fast), (Shape{{322, 312, 60}, {}, 60, 2}));
+  EXPECT_EQ(bytes_at(fast, 60, 252), tcell(3, 252, 32));
+  EXPECT_EQ(bytes_at(fast, 312, 10), tcell(2, 10, 16));
+
+  // Limit 0 with fragments present: full compaction clears them.
+  PageRef zero = make_page_with(two);
+  ASSERT_EQ(error_text(defragment_page(*zero, 512, 0)), "ok");
+  EXPECT_EQ(shape(zero), (Shape{{324, 314, 62}, {}, 62, 0}));
+
+  // No free blocks and few fragments: nothing to do. No cells: reset.
+  PageRef none = make_page_with(Layout{{{500, 12}}, {}, 500, 3});
+  ASSERT_EQ(error_text(defragment_page(*none, 512, 4)), "ok");
+  EXPECT_EQ(shape(none), (Shape{{500}, {}, 500, 3}));
+  PageRef empty = make_page_with(Layout{{}, {{480, 20}}, 470, 3});
+  ASSERT_EQ(error_text(defragment_page(*empty, 512, 4)), "ok");
+  EXPECT_EQ(shape(empty), (Shape{{}, {}, 512, 0}));
+}
+
+TEST(CellOps, ComputeFreeSpaceReportsDamage) {
+  struct Case {
+    Layout layout;
+    size_t cell_count_override;  // 0: keep
+    size_t usable;
+    const char* message;
+  } cases[] = {
+      {{{{500, 12}}, {}, 500, 0}, 300, 512,
+       "compute_free_space: first_cell beyond usable space: first_cell=608 usable_space=512"},
+      {{{{500, 12}}, {}, 510, 0}, 0, 500,
+       "compute_free_space: cell content area beyond usable space: cell_content_area_start=510 usable_space=500"},
+      {{{{500, 12}}, {{450, 8}}, 500, 0}, 0, 512,
+       "compute_free_space: first freeblock before content area: first_freeblock=450 cell_content_area_start=500"},
+      {{{{500, 12}}, {{498, 2}}, 400, 0}, 0, 500,
+       "compute_free_space: freeblock header out of bounds: cur_freeblock_ptr=498 usable_space=500"},
+      {{{{500, 12}}, {{420, 2}}, 400, 0}, 0, 512, "compute_free_space: freeblock too small: cur_freeblock_ptr=420 size=2"},
+      {{{{500, 12}}, {{420, 100}}, 400, 0}, 0, 512,
+       "compute_free_space: freeblock extends beyond page: cur_freeblock_ptr=420 size=100 usable_space=512"},
+      {{{{500, 12}}, {{420, 10}, {433, 10}}, 400, 0}, 0, 512,
+       "compute_free_space: freeblocks list not in ascending order: cur_freeblock_ptr=420 size=10 next=433"},
+      {{{{500, 12}}, {}, 400, 200}, 0, 512,
+       "compute_free_space: free space greater than usable space: free_space_bytes=600 usable_space=512"},
+      {{{{500, 12}}, {}, 20, 0}, 10, 512,
+       "compute_free_space: free space underflow: free_space_bytes=20 first_cell=28 usable_space=512"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.message);
+    PageRef p = make_page_with(c.layout);
+    if (c.cell_count_override) p->get().write_u16(3, uint16_t(c.cell_count_override));
+    auto before = bytes_at(p, 0, 512);
+    auto r = compute_free_space(*p, c.usable);
+    ASSERT_FALSE(r.has_value());
+    EXPECT_EQ(r.error().to_string(), std::string("Corrupt database: ") + c.message);
+    // Every operation that needs the free space reports the same damage and changes nothing.
+    EXPECT_EQ(error_text(insert_into_cell(*p, tcell(9, 8), 0, c.usable)), std::string("Corrupt database: ") + c.message);
+    EXPECT_EQ(bytes_at(p, 0, 512), before);
+    EXPECT_TRUE(p->overflow_cells.empty());
+  }
+}
+
+TEST(CellOps, DamagedPagesAreCorruptNotFatal) {
+  struct Case {
+    const char* name;
+    Layout layout;
+    std::function<Result<void>(Page&)> op;
+    const char* message;
+  } cases[] = {
+      {"free range before content", {{{500, 12}}, {}, 500, 0},
+       [](Page& p) { return free_cell_range(p, 480, 8, 512); },
+       "free_cell_range: free block before content area: offset=480 cell_content_area=500"},
+      {"free range beyond usable", {{{500, 12}}, {}, 400, 0},
+       [](Page& p) { return free_cell_range(p, 509, 8, 512); },
+       "free_cell_range: start offset beyond usable space: offset=509 usable_space=512"},
+      {"free range end beyond usable", {{{500, 12}}, {}, 400, 0},
+       [](Page& p) { return free_cell_range(p, 500, 20, 512); },
+       "free_cell_range: freed range extends beyond usable space: offset=500 len=20 end=520 usable_space=512"},
+      {"overlapping previous block", {{{500, 12}}, {{420, 30}}, 400, 0},
+       [](Page& p) { return free_cell_range(p, 440, 8, 512); },
+       "free_cell_range: previous block overlap: prev_end=450 offset=440"},
+      {"freeing a free block again", {{{500, 12}}, {{420, 30}}, 400, 0},
+       [](Page& p) { return free_cell_range(p, 420, 8, 512); },
+       "free_cell_range: freed range overlaps a free block: offset=420 end=428 next_block=420"},
+      {"fragments missing", {{{500, 12}}, {{420, 20}}, 400, 0},
+       [](Page& p) { return free_cell_range(p, 442, 8, 512); },
+       "free_cell_range: invalid fragmentation count: removed_fragmentation=2 num_frag_free_bytes=0"},
+      {"unordered list", {{{500, 12}}, {{420, 8}, {410, 8}}, 400, 0},
+       [](Page& p) { return free_cell_range(p, 480, 8, 512); },
+       "free_cell_range: freeblocks not in ascending order: next_block=410 prev_block=Some(420)"},
+      {"fast: blocks out of order", {{{500, 12}}, {}, 400, 0},
+       [](Page& p) { return defragment_page_fast(p, 512, 420, 410); },
+       "defragment_page_fast: first freeblock must be before second freeblock: freeblock_1st=420 freeblock_2nd=410"},
+      {"fast: overlapping blocks", {{{500, 12}}, {{420, 20}, {430, 8}}, 400, 0},
+       [](Page& p) { return defragment_page_fast(p, 512, 420, 430); },
+       "defragment_page_fast: overlapping freeblocks: freeblock_1st=420 freeblock_1st_size=20 freeblock_2nd=430"},
+      {"fast: first block too long", {{{500, 12}}, {{480, 40}}, 400, 0},
+       [](Page& p) { return defragment_page_fast(p, 512, 480, 0); },
+       "defragment_page_fast: first freeblock extends beyond usable space: freeblock_1st=480 freeblock_1st_size=40 "
+       "usable_space=512"},
+      {"full: overlapping cells", {{{470, 20}, {480, 20}}, {}, 470, 0},
+       [](Page& p) { return defragment_page(p, 512, -1); },
+       "corrupt page detected during defragmentation | new_offset=472, first_cell_content_byte=12, old_offset=470, "
+       "cell_size=20, usable_space=512"},
+      {"insert: block beyond the page end", {{{500, 12}}, {{420, 20}}, 400, 0},
+       [](Page& p) {
+         p.get().write_u16_no_offset(422, 200);  // a size that runs past the page
+         return insert_into_cell(p, tcell(9, 8), 0, 512);
+       },
+       "compute_free_space: freeblock extends beyond page: cur_freeblock_ptr=420 size=200 usable_space=512"},
+      {"drop: cell running past the page", {{{500, 12}}, {}, 500, 0},
+       [](Page& p) {
+         p.get().write_u8(500, 40);  // payload length now reaches beyond the page
+         return drop_cell(p, 0, 512);
+       },
+       "cell region 500..542 out of bounds for page size 512"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    PageRef p = make_page_with(c.layout);
+    EXPECT_EQ(error_text(c.op(*p)), std::string("Corrupt database: ") + c.message);
+  }
+  // A failed compaction leaves every byte as it was.
+  PageRef p = make_page_with(Layout{{{470, 20}, {300, 20}, {480, 20}}, {}, 300, 0});
+  auto before = bytes_at(p, 0, 512);
+  EXPECT_FALSE(defragment_page(*p, 512, -1).has_value());
+  EXPECT_EQ(bytes_at(p, 0, 512), before);
+}
+
+TEST(CellOps, PageOneHeaderIsAt100) {
+  Layout l{{{500, 12}}, {{480, 20}}, 470, 0};
+  PageRef p = make_page_with(l, 512, 1);
+  ASSERT_EQ(*compute_free_space(*p, 512), 470u + 20 - 110);
+  ASSERT_EQ(error_text(insert_into_cell(*p, tcell(9, 20), 0, 512)), "ok");
+  EXPECT_EQ(shape(p), (Shape{{480, 500}, {}, 470, 0}));
+  ASSERT_EQ(error_text(drop_cell(*p, 0, 512)), "ok");
+  EXPECT_EQ(shape(p), (Shape{{500}, {{480, 20}}, 470, 0}));
+  EXPECT_EQ(p->get().bytes()[105], 0x01);  // content start 470 = 0x01d6 at 100 + 5
+  EXPECT_EQ(p->get().bytes()[106], 0xd6);
+}
+
+// ---- Cells built from records ----
+
+std::vector<uint8_t> pattern(size_t n, uint32_t seed) {
+  std::vector<uint8_t> v(n);
+  std::mt19937 rng(seed);
+  for (auto& b : v) b = uint8_t(rng());
+  return v;
+}
+
+std::string make_db(const peer::TempDir& dir, uint32_t page_size, int reserve, bool auto_vacuum) {
+  const std::string path = dir.path() + fmt::format("/f{}_{}_{}.db", page_size, reserve, auto_vacuum);
+  std::filesystem::remove(path);
+  peer::Db db(path, false);
+  db.exec(fmt::format("PRAGMA page_size={}", page_size));
+  if (auto_vacuum) db.exec("PRAGMA auto_vacuum=FULL");
+  if (reserve > 0) {
+    int n = reserve;
+    sqlite3_file_control(db.handle(), "main", SQLITE_FCNTL_RESERVE_BYTES, &n);
+  }
+  db.exec("PRAGMA journal_mode=DELETE; CREATE TABLE t(a); CREATE TABLE filler(x)");
+  // Pages left on the free list, so allocation reads trunk and leaf pages.
+  if (!auto_vacuum) {
+    db.exec(fmt::format("INSERT INTO filler SELECT randomblob({}) FROM (SELECT 1 UNION ALL SELECT 2)", page_size * 4));
+    db.exec("DELETE FROM filler");
+  }
+  return path;
+}
+
+std::vector<uint8_t> file_image(MemoryDb& db) {
+  auto size = db.file->size();
+  EXPECT_TRUE(size.has_value());
+  auto buf = make_buffer(Buffer(std::vector<uint8_t>(size_t(*size))));
+  auto c = db.file->pread(0, Completion::new_read(buf, nullptr));
+  EXPECT_TRUE(c.has_value());
+  EXPECT_TRUE(db.io->wait_for_completion(*c).has_value());
+  auto s = buf->as_slice();
+  return std::vector<uint8_t>(s.begin(), s.end());
+}
+
+PageRef read_page(MemoryDb& db, int64_t n) {
+  auto r = db.block([&]() -> Result<IOResult<PageRef>> {
+    auto [page, c] = TRY_IO(db.pager->read_page(n));
+    if (c && !c->finished()) return IOCompletions::Single(*c);
+    return IOResult<PageRef>::Done(page);
+  });
+  EXPECT_TRUE(r.has_value());
+  return r ? *r : nullptr;
+}
+
+TEST(CellOps, FillCellPayloadSplitsAndChains) {
+  peer::TempDir dir;
+  struct Geometry {
+    uint32_t page_size;
+    int reserve;
+  } geometries[] = {{512, 0}, {1024, 32}, {4096, 0}, {65536, 0}};
+  for (auto g : geometries) {
+    const std::string path = make_db(dir, g.page_size, g.reserve, false);
+    auto image = peer::read_file(path);
+    MemoryDb db(image, 16, /*hold_io=*/true);
+    ASSERT_NE(db.pager, nullptr);
+    const size_t u = g.page_size - size_t(g.reserve);
+    size_t total_pending = 0;
+    ASSERT_EQ(db.pager->usable_space(), u);
+    for (PageType type : {PageType::TableLeaf, PageType::IndexLeaf, PageType::IndexInterior}) {
+      const size_t max_local = sqlite3_ondisk::payload_overflow_threshold_max(type, u);
+      const size_t min_local = sqlite3_ondisk::payload_overflow_threshold_min(type, u);
+      for (size_t payload_len : {size_t(1), max_local, max_local + 1, 3 * u + 7}) {
+        SCOPED_TRACE(fmt::format("page_size={} type={} payload={}", g.page_size, int(type), payload_len));
+        // A detached page of the type; an interior index page has one cell with left child 0x01020304.
+        PageRef page = make_page_with(Layout{}, g.page_size, 5);
+        btree_init_page(*page, type, u);
+        if (type == PageType::IndexInterior) {
+          page->get().write_u16(3, 1);
+          page->get().write_u16(12, uint16_t(u - 8));
+          page->get().write_u32_no_offset(u - 8, 0x01020304);
+        }
+        auto payload = pattern(payload_len, uint32_t(payload_len));
+        auto record = *ImmutableRecord::new_(payload_len);
+        ASSERT_TRUE(record.start_serialization(payload).has_value());
+        std::vector<uint8_t> cell{0xAA};  // bytes already in the buffer stay in front
+        FillCellPayloadState state;
+        size_t pending = 0;
+        for (;;) {
+          auto r = fill_cell_payload(*page, int64_t(300), cell, 0, record, u, *db.pager, state);
+          ASSERT_TRUE(r.has_value()) << r.error().to_string();
+          if (r->is_done()) break;
+          ++pending;
+          ASSERT_TRUE(db.io->wait_for_completion(r->io().completion).has_value());
+        }
+        std::vector<uint8_t> head{0xAA};
+        if (type == PageType::IndexInterior) head.insert(head.end(), {1, 2, 3, 4});
+        write_varint_to_vec(payload_len, head);
+        if (type == PageType::TableLeaf) write_varint_to_vec(300, head);
+        ASSERT_EQ(std::vector<uint8_t>(cell.begin(), cell.begin() + ptrdiff_t(head.size())), head);
+        const size_t local = sqlite3_ondisk::payload_local_size(payload_len, max_local, min_local, u);
+        if (payload_len <= max_local) {
+          EXPECT_EQ(cell.size(), head.size() + payload_len);
+          EXPECT_EQ(std::vector<uint8_t>(cell.begin() + ptrdiff_t(head.size()), cell.end()), payload);
+          continue;
+        }
+        ASSERT_EQ(cell.size(), head.size() + local + 4);
+        total_pending += pending;
+        std::vector<uint8_t> got(cell.begin() + ptrdiff_t(head.size()), cell.end() - 4);
+        uint32_t next = uint32_t(cell[cell.size() - 4]) << 24 | uint32_t(cell[cell.size() - 3]) << 16 |
+                        uint32_t(cell[cell.size() - 2]) << 8 | cell[cell.size() - 1];
+        size_t pages = 0;
+        while (next != 0 && pages < 10) {
+          PageRef ov = read_page(db, next);
+          ASSERT_NE(ov, nullptr);
+          ++pages;
+          auto b = ov->get().bytes();
+          const size_t take = std::min(payload_len - got.size(), u - 4);
+          got.insert(got.end(), b.begin() + 4, b.begin() + ptrdiff_t(4 + take));
+          next = ov->get().read_u32_no_offset(0);
+        }
+        EXPECT_EQ(pages, (payload_len - local + u - 5) / (u - 4));
+        EXPECT_EQ(got, payload);
+        EXPECT_FALSE(state.current_overflow_page.has_value());
+      }
+    }
+    EXPECT_GE(total_pending, 1u);  // page 1 and free-list pages were read with every read held
+  }
+}
+
+TEST(CellOps, FillCellPayloadRejectsTableInteriorPages) {
+  PageRef page = make_page_with(Layout{}, 512, 5);
+  btree_init_page(*page, PageType::TableInterior, 512);
+  auto record = *ImmutableRecord::new_(4);
+  ASSERT_TRUE(record.start_serialization(std::vector<uint8_t>{2, 1, 7}).has_value());
+  std::vector<uint8_t> cell;
+  FillCellPayloadState state;
+  peer::TempDir dir;
+  MemoryDb real(peer::read_file(make_db(dir, 512, 0, false)));
+  auto r = fill_cell_payload(*page, 1, cell, 0, record, 512, *real.pager, state);
+  ASSERT_FALSE(r.has_value());
+  EXPECT_EQ(r.error().to_string(), "Corrupt database: Invalid page type: 5");
+}
+
+// ---- Pages of libsqlite3 files, edited at random ----
+
+// The raw cells of a page in pointer order.
+std::vector<std::vector<uint8_t>> raw_cells(const PageRef& p, size_t u) {
+  std::vector<std::vector<uint8_t>> out;
+  for (size_t i = 0; i < p->get().cell_count(); ++i) {
+    auto [start, len] = *p->get().cell_get_raw_region(i, u);
+    out.push_back(bytes_at(p, start, len));
+  }
+  return out;
+}
+
+TEST(CellOps, RandomEditsKeepSqliteFilesValid) {
+  peer::TempDir dir;
+  for (uint32_t page_size : {1024u, 4096u}) {
+    SCOPED_TRACE(page_size);
+    const std::string path = dir.path() + fmt::format("/r{}.db", page_size);
+    {
+      peer::Db db(path, false);
+      db.exec(fmt::format("PRAGMA page_size={}; PRAGMA journal_mode=DELETE", page_size));
+      db.exec("CREATE TABLE t(a); CREATE INDEX ti ON t(a)");
+      // Rows of many sizes on one leaf each, one of them spilling into overflow pages.
+      db.exec(fmt::format("WITH RECURSIVE s(i) AS (SELECT 1 UNION ALL SELECT i + 1 FROM s WHERE i < {}) "
+                          "INSERT INTO t SELECT CASE WHEN i = 5 THEN randomblob({}) WHEN i % 3 = 0 THEN NULL "
+                          "ELSE substr(hex(randomblob(40)), 1, i % 17) END FROM s",
+                          page_size / 64, page_size));
+    }
+    peer::Db lite(path);
+    ASSERT_EQ(lite.scalar_text("PRAGMA integrity_check"), "ok");
+    auto expected_rows = lite.rows("SELECT rowid, a FROM t ORDER BY rowid");
+    int64_t roots[2] = {std::stoll(lite.scalar_text("SELECT rootpage FROM sqlite_schema WHERE name = 't'")),
+                        std::stoll(lite.scalar_text("SELECT rootpage FROM sqlite_schema WHERE name = 'ti'"))};
+    auto image = peer::read_file(path);
+    std::mt19937 rng(page_size);
+    MemoryDb db(image);
+    ASSERT_NE(db.pager, nullptr);
+    const size_t u = db.pager->usable_space();
+    for (int64_t root : roots) {
+      PageRef p = read_page(db, root);
+      ASSERT_NE(p, nullptr);
+      ASSERT_TRUE(db.pager->add_dirty(p).has_value());
+      const auto original = raw_cells(p, u);
+      ASSERT_GT(original.size(), 8u);
+      std::vector<size_t> present(original.size());  // ordinals of the cells on the page, in order
+      for (size_t i = 0; i < present.size(); ++i) present[i] = i;
+      for (int round = 0; round < 30; ++round) {
+        std::vector<size_t> dropped;
+        const size_t n = 1 + rng() % (present.size() / 2 + 1);
+        for (size_t k = 0; k < n && !present.empty(); ++k) {
+          const size_t at = rng() % present.size();
+          ASSERT_EQ(error_text(drop_cell(*p, at, u)), "ok");
+          dropped.push_back(present[at]);
+          present.erase(present.begin() + ptrdiff_t(at));
+        }
+        if (rng() % 3 == 0) {
+          ASSERT_EQ(error_text(defragment_page(*p, u, int64_t(rng() % 6) - 1)), "ok");
+        }
+        std::shuffle(dropped.begin(), dropped.end(), rng);
+        for (size_t ord : dropped) {
+          const size_t at = size_t(std::lower_bound(present.begin(), present.end(), ord) - present.begin());
+          ASSERT_EQ(error_text(insert_into_cell(*p, original[ord], at, u)), "ok");
+          ASSERT_TRUE(p->overflow_cells.empty());
+          present.insert(present.begin() + ptrdiff_t(at), ord);
+        }
+      }
+      EXPECT_EQ(raw_cells(p, u), original);
+    }
+    ASSERT_TRUE(db.pager->flush_dirty_pages_blocking().has_value());
+    const std::string out = dir.path() + fmt::format("/r{}_out.db", page_size);
+    peer::write_file(out, file_image(db));
+    peer::Db check(out);
+    EXPECT_EQ(check.scalar_text("PRAGMA integrity_check"), "ok");
+    auto rows = check.rows("SELECT rowid, a FROM t ORDER BY rowid");
+    ASSERT_EQ(rows.size(), expected_rows.size());
+    for (size_t i = 0; i < rows.size(); ++i) {
+      EXPECT_EQ(rows[i][0].i, expected_rows[i][0].i);
+      EXPECT_EQ(rows[i][1].bytes, expected_rows[i][1].bytes);
+    }
+    EXPECT_EQ(check.scalar_text("SELECT count(*) FROM t INDEXED BY ti WHERE a IS NOT NULL"),
+              std::to_string(std::count_if(expected_rows.begin(), expected_rows.end(),
+                                           [](const peer::Row& r) { return r[1].type != SQLITE_NULL; })));
+  }
+}
+
+// A record written through fill_cell_payload into a full auto-vacuum file: the pointer map names
+// the chain, and libsqlite3 accepts the file.
+TEST(CellOps, FillCellPayloadRecordsTheChainInThePointerMap) {
+  peer::TempDir dir;
+  const std::string path = make_db(dir, 1024, 0, true);
+  int64_t root;
+  {
+    peer::Db lite(path);
+    root = std::stoll(lite.scalar_text("SELECT rootpage FROM sqlite_schema WHERE name = 't'"));
+  }
+  MemoryDb db(peer::read_file(path), 16, true);
+  ASSERT_NE(db.pager, nullptr);
+  db.pager->set_auto_vacuum_mode(pager::AutoVacuumMode::Full);
+  const size_t u = db.pager->usable_space();
+  PageRef page = read_page(db, root);
+  ASSERT_TRUE(db.pager->add_dirty(page).has_value());
+  // A record of one blob column, long enough for three overflow pages.
+  const size_t blob_len = 3 * u;
+  std::vector<uint8_t> rec;
+  std::vector<uint8_t> serial;
+  write_varint_to_vec(blob_len * 2 + 12, serial);
+  write_varint_to_vec(serial.size() + 1, rec);
+  rec.insert(rec.end(), serial.begin(), serial.end());
+  auto body = pattern(blob_len, 9);
+  rec.insert(rec.end(), body.begin(), body.end());
+  auto record = *ImmutableRecord::new_(rec.size());
+  ASSERT_TRUE(record.start_serialization(rec).has_value());
+  std::vector<uint8_t> cell;
+  FillCellPayloadState state;
+  auto filled = db.block([&] { return fill_cell_payload(*page, int64_t(1), cell, 0, record, u, *db.pager, state); });
+  ASSERT_TRUE(filled.has_value()) << filled.error().to_string();
+  ASSERT_EQ(error_text(insert_into_cell(*page, cell, 0, u)), "ok");
+  ASSERT_TRUE(db.pager->flush_dirty_pages_blocking().has_value());
+  const std::string out = dir.path() + "/av_out.db";
+  peer::write_file(out, file_image(db));
+  peer::Db check(out);
+  EXPECT_EQ(check.scalar_text("PRAGMA integrity_check"), "ok");
+  EXPECT_EQ(check.scalar_text("SELECT hex(a) = hex(x'" + [&] {
+    std::string h;
+    for (uint8_t b : body) h += fmt::format("{:02X}", b);
+    return h;
+  }() + "') FROM t WHERE rowid = 1"),
+            "1");
+}
+
+}  // namespace
+}  // namespace vantu::core::storage::btree
