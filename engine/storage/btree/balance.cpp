@@ -1,9 +1,87 @@
-// Rebalancing of B-tree pages (see balance.hpp).
+// Rebalancing of B-tree pages (the machine is drawn in balance.hpp).
+//
+// A non-root balance gathers every cell of up to three siblings (and the dividers between them,
+// taken out of the parent) into one ordered array of views, computes how many pages of which
+// content they need, provides that many pages (reusing the old ones first), inserts the new
+// dividers into the parent and rewrites each page in place. Finally the new pages' contents are
+// laid out so that page numbers increase from left to right: the page objects keep their numbers
+// and their contents (buffers) are exchanged, so no cached page ever changes its number.
+//
+// Anything read from the file (cell counts, child pointers, cell sizes) that makes the work
+// impossible is Corrupt; assertions guard only the machine's own bookkeeping.
 #include "engine/storage/btree/balance.hpp"
 
+#include <algorithm>
+#include <cstring>
+
+#include <fmt/format.h>
+
+#include "engine/assert.hpp"
 #include "engine/storage/btree/btree.hpp"
+#include "engine/storage/btree/ptrmap_refs.hpp"
+#include "engine/storage/sqlite3_ondisk/varint.hpp"
 
 namespace vantu::core::storage::btree {
+
+namespace {
+
+namespace sq = sqlite3_ondisk;
+using pager::Page;
+using pager::PinGuard;
+using CellView = std::span<const uint8_t>;
+
+uint32_t be32(const uint8_t* p) { return uint32_t(p[0]) << 24 | uint32_t(p[1]) << 16 | uint32_t(p[2]) << 8 | p[3]; }
+void put_be32(uint8_t* p, uint32_t v) {
+  p[0] = uint8_t(v >> 24);
+  p[1] = uint8_t(v >> 16);
+  p[2] = uint8_t(v >> 8);
+  p[3] = uint8_t(v);
+}
+void put_be16(uint8_t* p, uint16_t v) {
+  p[0] = uint8_t(v >> 8);
+  p[1] = uint8_t(v);
+}
+
+size_t occupied(size_t len) { return std::max<size_t>(len, 4); }
+
+bool lies_in(const uint8_t* p, const uint8_t* lo, const uint8_t* hi) {
+  auto a = reinterpret_cast<uintptr_t>(p);
+  return a >= reinterpret_cast<uintptr_t>(lo) && a < reinterpret_cast<uintptr_t>(hi);
+}
+
+bool is_interior(sq::PageType t) { return t == sq::PageType::IndexInterior || t == sq::PageType::TableInterior; }
+
+// Writes the content-area start (65536 is stored as 0).
+void set_content_start(pager::PageInner& p, size_t v) { p.write_u16(5, uint16_t(v == 65536 ? 0 : v)); }
+
+// The indexes of a page's overflow cells in ascending cell-index order.
+std::vector<size_t> overflow_order(const Page& page) {
+  std::vector<size_t> order(page.overflow_cells.size());
+  for (size_t i = 0; i < order.size(); ++i) order[i] = i;
+  std::stable_sort(order.begin(), order.end(),
+                   [&](size_t a, size_t b) { return page.overflow_cells[a].index < page.overflow_cells[b].index; });
+  return order;
+}
+
+// Checks that a page's cell pointer array fits inside the usable area.
+Result<void> check_cell_count(const Page& page, size_t usable) {
+  const auto& p = page.get();
+  const size_t end = p.offset() + p.header_size() + 2 * size_t(p.cell_count());
+  if (end > usable)
+    return make_error(corrupt(fmt::format("page {} claims {} cells, more than it can hold", page.get_id(), p.cell_count())));
+  return {};
+}
+
+const char* cell_kind_name(const sq::BTreeCell& cell) {
+  switch (cell.index()) {
+    case 0: return "TableInteriorCell";
+    case 1: return "TableLeafCell";
+    case 2: return "IndexInteriorCell";
+    default: return "IndexLeafCell";
+  }
+}
+
+}  // namespace
 
 const char* balance_sub_state_name(BalanceSubState s) {
   switch (s) {
@@ -20,9 +98,730 @@ const char* balance_sub_state_name(BalanceSubState s) {
   return "?";
 }
 
+// ---- Page rewriting primitives ---------------------------------------------------------------------
+
+Result<void> page_insert_array(Page& page, size_t first, size_t count, std::span<const CellView> cells,
+                               size_t start_insert) {
+  if (count == 0) return {};
+  pager::PageInner& p = page.get();
+  VANTU_ASSERT(first < cells.size(), "first OOB | first={} cells={}", first, cells.size());
+  VANTU_ASSERT(first + count <= cells.size(), "first+count OOB | first={} count={} cells={}", first, count,
+               cells.size());
+  const size_t cell_count = p.cell_count();
+  VANTU_ASSERT(start_insert <= cell_count, "start_insert beyond cell_count | start_insert={} cell_count={}",
+               start_insert, cell_count);
+  if (cell_count + count >= 65536)
+    return make_error(corrupt(fmt::format("page_insert_array: cell_count overflow | cell_count={} count={}", cell_count, count)));
+  size_t total_payload_size = 0;
+  for (size_t i = 0; i < count; ++i) total_payload_size += occupied(cells[first + i].size());
+  size_t content = p.cell_content_area();
+  if (content < total_payload_size) return make_error(corrupt("page_insert_array: payload underflow"));
+  const size_t ptr_start = p.offset() + p.header_size();
+  const size_t unallocated_start = ptr_start + 2 * cell_count;
+  const size_t total_ptr_space = 2 * count;
+  const size_t region = content > unallocated_start ? content - unallocated_start : 0;
+  if (content < unallocated_start || region < total_ptr_space + total_payload_size)
+    return make_error(corrupt(fmt::format(
+        "page_insert_array: cells do not fit | total_ptr_space={} total_payload_size={} unallocated_start={} "
+        "cell_content_area={} unallocated_region_size={}",
+        total_ptr_space, total_payload_size, unallocated_start, content, region)));
+  uint8_t* buf = p.as_ptr().data();
+  if (start_insert < cell_count)
+    std::memmove(buf + ptr_start + 2 * (start_insert + count), buf + ptr_start + 2 * start_insert,
+                 2 * (cell_count - start_insert));
+  for (size_t i = 0; i < count; ++i) {
+    const CellView cell = cells[first + i];
+    const size_t need = occupied(cell.size());
+    if (content < need) return make_error(corrupt("page_insert_array: cell allocation underflow"));
+    content -= need;
+    std::memmove(buf + content, cell.data(), cell.size());
+    put_be16(buf + ptr_start + 2 * (start_insert + i), uint16_t(content));
+  }
+  set_content_start(p, content);
+  p.write_u16(3, uint16_t(cell_count + count));
+  return {};
+}
+
+Result<size_t> page_free_array(Page& page, size_t first, size_t count, std::span<const CellView> cells,
+                               size_t usable_space) {
+  pager::PageInner& p = page.get();
+  uint8_t* base = p.as_ptr().data();
+  const uint8_t* lo = base + p.offset();
+  const uint8_t* hi = base + usable_space;
+  struct Range {
+    size_t start, end;
+  };
+  std::array<Range, 10> ranges{};
+  size_t open = 0;
+  size_t freed = 0;
+  auto release_all = [&]() -> Result<void> {
+    for (size_t r = 0; r < open; ++r) TRY(free_cell_range(page, ranges[r].start, ranges[r].end - ranges[r].start, usable_space));
+    open = 0;
+    return {};
+  };
+  const size_t last = std::min(first + count, cells.size());
+  for (size_t i = first; i < last; ++i) {
+    const CellView cell = cells[i];
+    if (!lies_in(cell.data(), lo, hi)) continue;
+    const size_t off = size_t(cell.data() - base);
+    const size_t end = off + occupied(cell.size());
+    if (cell.empty() || end > usable_space)
+      return make_error(corrupt(fmt::format("page_free_array: cell at {} of {} bytes runs past the usable space {}",
+                                            off, cell.size(), usable_space)));
+    ++freed;
+    bool merged = false;
+    for (size_t r = 0; r < open && !merged; ++r) {
+      if (end == ranges[r].start) {
+        ranges[r].start = off;
+        merged = true;
+      } else if (off == ranges[r].end) {
+        ranges[r].end = end;
+        merged = true;
+      }
+    }
+    if (merged) continue;
+    if (open == ranges.size()) TRY(release_all());
+    ranges[open++] = Range{off, end};
+  }
+  TRY(release_all());
+  return freed;
+}
+
+// ---- The machine -----------------------------------------------------------------------------------
+
+struct BalanceOps {
+  using Step = Result<IOResult<void>>;
+
+  static Step done() { return IOResult<void>::Done(); }
+
+  static Result<void> ptrmap_put(BTreeCursor& c, uint32_t page, uint32_t parent) {
+    if (c.pager_->auto_vacuum_mode() != pager::AutoVacuumMode::Full) return {};
+    return c.pager_->ptrmap_put_blocking(page, pager::PtrmapType::BTreeNode, parent);
+  }
+  static Result<void> ptrmap_refresh(BTreeCursor& c, const Page& page) {
+    if (c.pager_->auto_vacuum_mode() != pager::AutoVacuumMode::Full) return {};
+    return ptrmap_refresh_page_refs(*c.pager_, page, c.usable_space_);
+  }
+
+  // Start: done with true when nothing (more) is to be done.
+  static Result<bool> start(BTreeCursor& c, std::optional<size_t> ancestor) {
+    BalanceState& st = c.balance_state_;
+    VANTU_ASSERT(!st.balance_info.has_value(), "balance info must be empty at Start");
+    for (;;) {
+      const size_t depth = size_t(c.stack_.current());
+      const size_t target = ancestor.value_or(depth);
+      const PageRef& page = c.stack_.top();
+      const size_t free = TRY(compute_free_space(*page, c.usable_space_));
+      if (!page->overflow_cells.empty()) {
+        st.sub_state = depth == 0 ? BalanceSubState::BalanceRoot : BalanceSubState::Decide;
+        return false;
+      }
+      if (depth >= 1 && free * 3 > c.usable_space_ * 2) {
+        st.sub_state = BalanceSubState::Decide;
+        return false;
+      }
+      if (target >= depth) return true;
+      while (size_t(c.stack_.current()) > target) c.stack_.pop();
+    }
+  }
+
+  // BalanceRoot: the root's content moves into a new child; the root becomes an empty interior page.
+  static Step balance_root(BTreeCursor& c) {
+    c.rightmost_leaf_.reset();
+    PageRef root = c.stack_.top();
+    pager::PageInner& ri = root->get();
+    const sq::PageType type = TRY(ri.page_type());
+    TRY(check_cell_count(*root, c.usable_space_));
+    const size_t usable = c.usable_space_;
+    const size_t hs = ri.header_size();
+    const size_t cells = ri.cell_count();
+    const size_t content = ri.cell_content_area();
+    if (content > usable)
+      return make_error(corrupt(fmt::format("root page {} content area starts at {}, past the usable space {}",
+                                            root->get_id(), content, usable)));
+    PageRef child = TRY_IO(c.pager_->do_allocate_page(type, 0));
+    TRY(c.pager_->add_dirty(child));
+    TRY(c.pager_->add_dirty(root));
+    const uint8_t* src = ri.as_ptr().data();
+    uint8_t* dst = child->get().as_ptr().data();
+    std::memcpy(dst + hs, src + ri.offset() + hs, 2 * cells);
+    std::memcpy(dst + content, src + content, usable - content);
+    std::memcpy(dst, src + ri.offset(), hs);
+    child->overflow_cells = std::move(root->overflow_cells);
+    root->overflow_cells.clear();
+
+    uint8_t new_type = uint8_t(type);
+    if (type == sq::PageType::IndexLeaf) new_type = uint8_t(sq::PageType::IndexInterior);
+    if (type == sq::PageType::TableLeaf) new_type = uint8_t(sq::PageType::TableInterior);
+    ri.write_u8(0, new_type);
+    ri.write_u16(1, 0);
+    ri.write_u16(3, 0);
+    set_content_start(ri, usable);
+    ri.write_u8(7, 0);
+    ri.write_rightmost_ptr(uint32_t(child->get_id()));
+
+    TRY(ptrmap_put(c, uint32_t(child->get_id()), uint32_t(root->get_id())));
+    TRY(ptrmap_refresh(c, *child));
+
+    c.stack_.clear();
+    TRY(c.stack_.push(root, 0));
+    TRY(c.stack_.push(child, 0));
+    c.balance_state_.sub_state = BalanceSubState::Decide;
+    return done();
+  }
+
+  // Decide: the quick split for an append at the right end of a table, else a redistribution.
+  static Result<void> decide(BTreeCursor& c) {
+    BalanceState& st = c.balance_state_;
+    PageRef page = c.stack_.top();
+    const sq::PageType type = TRY(page->get().page_type());
+    c.stack_.pop();
+    const PageRef& parent = c.stack_.top();
+    const auto parent_rightmost = TRY(parent->get().rightmost_pointer());
+    if (!parent_rightmost)
+      return make_error(corrupt(fmt::format("parent page {} is a leaf page, expected interior page", parent->get_id())));
+    const auto& p = page->get();
+    const bool quick = type == sq::PageType::TableLeaf && page->overflow_cells.size() == 1 &&
+                       page->overflow_cells[0].index == p.cell_count() && p.cell_count() > 0 &&
+                       *parent_rightmost == page->get_id() && parent->get_id() != 1;
+    if (quick) {
+      st.quick_leaf.emplace(std::move(page));
+      st.sub_state = BalanceSubState::Quick;
+    } else {
+      st.sub_state = BalanceSubState::NonRootPickSiblings;
+    }
+    return {};
+  }
+
+  // Quick: the appended cell starts a new right-most leaf; the old leaf keeps all its cells.
+  static Step quick(BTreeCursor& c) {
+    BalanceState& st = c.balance_state_;
+    c.rightmost_leaf_.reset();
+    const PageRef leaf = st.quick_leaf->page();
+    const PageRef parent = c.stack_.top();
+    PageRef page = TRY_IO(c.pager_->do_allocate_page(sq::PageType::TableLeaf, 0));
+    TRY(c.pager_->add_dirty(page));
+    TRY(c.pager_->add_dirty(parent));
+    TRY(c.pager_->add_dirty(leaf));
+    TRY(insert_into_cell(*page, leaf->overflow_cells[0].payload, 0, c.usable_space_));
+    if (!page->overflow_cells.empty())
+      return make_error(corrupt(fmt::format("a cell of {} bytes does not fit on an empty page",
+                                            leaf->overflow_cells[0].payload.size())));
+    const int64_t rowid = TRY(leaf->get().cell_table_leaf_read_rowid(leaf->get().cell_count() - 1u));
+    std::vector<uint8_t>& divider = st.divider_cell_payloads[0];
+    divider.assign(4, 0);
+    put_be32(divider.data(), uint32_t(leaf->get_id()));
+    write_varint_to_vec(uint64_t(rowid), divider);
+    TRY(insert_into_cell(*parent, divider, parent->get().cell_count() + parent->overflow_cells.size(), c.usable_space_));
+    parent->get().write_rightmost_ptr(uint32_t(page->get_id()));
+    leaf->overflow_cells.clear();
+    TRY(ptrmap_put(c, uint32_t(page->get_id()), uint32_t(parent->get_id())));
+    TRY(ptrmap_refresh(c, *page));
+    st.quick_leaf.reset();
+    st.sub_state = BalanceSubState::Start;
+    return done();
+  }
+
+  // The position, in the parent's cell pointer array, of logical cell `d` (the parent's single
+  // overflow cell, if any, takes a logical position of its own).
+  static size_t physical_index(const Page& parent, size_t d) {
+    if (!parent.overflow_cells.empty() && d > parent.overflow_cells[0].index) return d - 1;
+    return d;
+  }
+
+  // The left-child pointer of the parent's logical cell `d`.
+  static Result<uint32_t> divider_left_child(BTreeCursor& c, const Page& parent, size_t d) {
+    if (!parent.overflow_cells.empty() && parent.overflow_cells[0].index == d) {
+      const auto& payload = parent.overflow_cells[0].payload;
+      if (payload.size() < 4) return make_error(corrupt("divider cell shorter than its child pointer"));
+      return be32(payload.data());
+    }
+    const sq::BTreeCell cell = TRY(parent.get().cell_get(physical_index(parent, d), c.usable_space_));
+    if (auto* t = std::get_if<sq::TableInteriorCell>(&cell)) return t->left_child_page;
+    if (auto* i = std::get_if<sq::IndexInteriorCell>(&cell)) return i->left_child_page;
+    return make_error(corrupt(fmt::format("expected interior cell, got {}", cell_kind_name(cell))));
+  }
+
+  static Step pick_siblings(BTreeCursor& c) {
+    BalanceState& st = c.balance_state_;
+    c.rightmost_leaf_.reset();
+    const PageRef parent = c.stack_.top();
+    pager::PageInner& pi = parent->get();
+    const sq::PageType ptype = TRY(pi.page_type());
+    VANTU_ASSERT(is_interior(ptype), "balance parent {} must be an interior page", parent->get_id());
+    TRY(check_cell_count(*parent, c.usable_space_));
+    const size_t cell_count = pi.cell_count();
+    const size_t overflow_count = parent->overflow_cells.size();
+    const size_t n = cell_count + overflow_count;
+    if (c.stack_.current_cell_index() == int32_t(n + 1)) c.stack_.retreat();
+    const int32_t idx_signed = c.stack_.current_cell_index();
+    VANTU_ASSERT(idx_signed >= 0 && size_t(idx_signed) <= n, "page_to_balance_idx={} beyond cell count {}", idx_signed, n);
+    const size_t page_to_balance_idx = size_t(idx_signed);
+    VANTU_ASSERT(overflow_count == 0 || (overflow_count == 1 && ptype == sq::PageType::IndexInterior &&
+                                         parent->overflow_cells[0].index == page_to_balance_idx),
+                 "unexpected overflow cells in parent {} | count={}", parent->get_id(), overflow_count);
+    TRY(c.pager_->add_dirty(parent));
+
+    size_t sibling_count, first_divider_cell;
+    if (n < 2) {
+      sibling_count = n + 1;
+      first_divider_cell = 0;
+    } else {
+      sibling_count = 3;
+      if (n == 2 || page_to_balance_idx == 0) first_divider_cell = 0;
+      else if (page_to_balance_idx == n) first_divider_cell = n - 2;
+      else first_divider_cell = page_to_balance_idx - 1;
+    }
+    const size_t last = first_divider_cell + sibling_count - 1;
+    size_t rightmost_pointer;
+    if (last - overflow_count == cell_count) {
+      rightmost_pointer = pi.offset() + 8;
+    } else {
+      const size_t off = TRY(pi.cell_get_raw_start_offset(physical_index(*parent, last)));
+      if (off + 4 > c.usable_space_) return make_error(corrupt(fmt::format("divider cell at {} runs off the page", off)));
+      rightmost_pointer = off;
+    }
+
+    c.db_size_.reset();
+    TRY_IO(c.database_size());
+    std::array<std::optional<PinGuard>, 3> pages;
+    st.pending_completions.clear();
+    for (size_t k = sibling_count; k-- > 0;) {
+      const uint32_t pgno = k == sibling_count - 1 ? pi.read_u32_no_offset(rightmost_pointer)
+                                                   : TRY(divider_left_child(c, *parent, first_divider_cell + k));
+      TRY(c.check_page_number(pgno, "child"));
+      if (pgno == 1 || pgno == parent->get_id())
+        return make_error(corrupt(fmt::format("page {} names page {} as its child", parent->get_id(), pgno)));
+      for (size_t j = k + 1; j < sibling_count; ++j)
+        if (pages[j]->page()->get_id() == pgno)
+          return make_error(corrupt(fmt::format("page {} names child page {} twice", parent->get_id(), pgno)));
+      auto [page, completion] = TRY_IO(c.pager_->read_page(int64_t(pgno)));
+      pages[k].emplace(std::move(page));
+      if (completion && !completion->finished()) st.pending_completions.push_back(*completion);
+    }
+    BalanceInfo info;
+    info.pages_to_balance = std::move(pages);
+    info.rightmost_pointer = rightmost_pointer;
+    info.sibling_count = sibling_count;
+    info.first_divider_cell = first_divider_cell;
+    st.balance_info = std::move(info);
+    st.sub_state = BalanceSubState::NonRootDoBalancing;
+    if (st.pending_completions.empty()) return done();
+    CompletionGroup group([](CompletionOutcome) {});
+    for (const Completion& comp : st.pending_completions) group.add(comp);
+    return IOResult<void>::IO(std::move(group).build());
+  }
+
+  static Step do_balancing(BTreeCursor& c) {
+    BalanceState& st = c.balance_state_;
+    BalanceInfo& info = *st.balance_info;
+    const size_t count = info.sibling_count;
+    const size_t usable = c.usable_space_;
+    const PageRef parent = c.stack_.top();
+
+    // Every sibling read must have ended well.
+    for (size_t i = 0; i < count; ++i) {
+      const PageRef& page = info.pages_to_balance[i]->page();
+      if (page->is_loaded()) continue;
+      for (const Completion& comp : st.pending_completions) {
+        if (!comp.finished()) return IOResult<void>::IO(comp);
+        if (auto err = comp.get_error()) return make_error(NerthError::CompletionError(*err));
+      }
+      return make_error(corrupt(fmt::format("sibling page {} is not loaded", page->get_id())));
+    }
+    st.pending_completions.clear();
+
+    // Checks first, so a damaged sibling is found before anything changes.
+    const PageRef& first = info.pages_to_balance[0]->page();
+    const sq::PageType type = TRY(first->get().page_type());
+    const sq::PageType ptype = TRY(parent->get().page_type());
+    if (sq::page_type_is_table(type) != sq::page_type_is_table(ptype))
+      return make_error(corrupt(fmt::format("child page {} is of another tree kind than its parent {}", first->get_id(),
+                                            parent->get_id())));
+    std::array<size_t, 3> free_space{};
+    for (size_t i = 0; i < count; ++i) {
+      const PageRef& page = info.pages_to_balance[i]->page();
+      if (page->get().read_u8(0) != uint8_t(type))
+        return make_error(corrupt(fmt::format("sibling pages {} and {} are of different types", first->get_id(),
+                                              page->get_id())));
+      TRY(check_cell_count(*page, usable));
+      free_space[i] = TRY(compute_free_space(*page, usable));
+    }
+    for (size_t i = 0; i < count; ++i) TRY(c.pager_->add_dirty(info.pages_to_balance[i]->page()));
+
+    const bool leaf = sq::page_type_is_leaf(type);
+    const bool table_leaf = type == sq::PageType::TableLeaf;
+    // Take the dividers out of the parent, right to left.
+    size_t total_cells_to_redistribute = 0;
+    for (size_t i = count; i-- > 0;) {
+      const PageRef& page = info.pages_to_balance[i]->page();
+      total_cells_to_redistribute += page->get().cell_count() + page->overflow_cells.size();
+      if (i == count - 1) continue;
+      const size_t d = info.first_divider_cell + i;
+      std::vector<uint8_t>& copy = st.divider_cell_payloads[i];
+      if (!parent->overflow_cells.empty() && parent->overflow_cells[0].index == d) {
+        copy = parent->overflow_cells[0].payload;
+        parent->overflow_cells.clear();
+      } else {
+        const size_t phys = physical_index(*parent, d);
+        auto [start, len] = TRY(parent->get().cell_get_raw_region(phys, usable));
+        const uint8_t* b = parent->get().bytes().data();
+        copy.assign(b + start, b + start + len);
+        TRY(drop_cell(*parent, phys, usable));
+      }
+      if (copy.size() < 4 || (!table_leaf && leaf && copy.size() == 4))
+        return make_error(corrupt(fmt::format("divider cell of {} bytes in page {}", copy.size(), parent->get_id())));
+      total_cells_to_redistribute += 1;
+    }
+    if (total_cells_to_redistribute >= 65536)
+      return make_error(corrupt(fmt::format("{} cells to redistribute", total_cells_to_redistribute)));
+
+    // The cell array, left to right.
+    BalanceContext ctx;
+    std::vector<CellView>& cells = ctx.cell_array.cell_payloads;
+    cells = std::move(st.reusable_cell_payloads);
+    cells.clear();
+    cells.reserve(total_cells_to_redistribute);
+    const size_t reserved = cells.capacity();
+    for (size_t i = 0; i < count; ++i) {
+      const PageRef& page = info.pages_to_balance[i]->page();
+      const pager::PageInner& p = page->get();
+      const uint8_t* b = p.bytes().data();
+      const size_t base = cells.size();
+      for (size_t j = 0; j < p.cell_count(); ++j) {
+        auto [start, len] = TRY(p.cell_get_raw_region(j, usable));
+        cells.emplace_back(b + start, len);
+      }
+      for (size_t o : overflow_order(*page)) {
+        const pager::OverflowCell& ov = page->overflow_cells[o];
+        VANTU_ASSERT(base + ov.index <= cells.size(), "overflow cell index {} beyond page {}", ov.index, page->get_id());
+        cells.insert(cells.begin() + std::ptrdiff_t(base + ov.index), CellView(ov.payload));
+      }
+      ctx.cell_array.cell_count_per_page_cumulative[i] = uint16_t(cells.size());
+      if (table_leaf || i == count - 1) continue;
+      std::vector<uint8_t>& divider = st.divider_cell_payloads[i];
+      if (leaf) {
+        cells.push_back(CellView(divider).subspan(4));
+      } else {
+        put_be32(divider.data(), p.read_u32_no_offset(p.offset() + 8));
+        cells.push_back(CellView(divider));
+      }
+    }
+    const size_t dividers_in_parent_only = table_leaf ? count - 1 : 0;
+    VANTU_ASSERT(cells.capacity() == reserved && cells.size() == total_cells_to_redistribute - dividers_in_parent_only,
+                 "calculation of max cells was wrong | total_cells_to_redistribute={} dividers_in_parent_only={} "
+                 "is_table_leaf={} cells={}",
+                 total_cells_to_redistribute, dividers_in_parent_only, table_leaf, cells.size());
+    if (!leaf) {
+      const pager::PageInner& lp = info.pages_to_balance[count - 1]->page()->get();
+      ctx.last_old_rightmost = lp.read_u32_no_offset(lp.offset() + 8);
+    }
+
+    // Sizes of the old pages.
+    const CellArray& arr = ctx.cell_array;
+    const size_t total = cells.size();
+    const int64_t room = int64_t(usable) - (leaf ? 8 : 12);
+    std::array<int64_t, 6> sz{};
+    std::array<size_t, 6> cnt{};
+    for (size_t i = 0; i < count; ++i) {
+      const PageRef& page = info.pages_to_balance[i]->page();
+      sz[i] = room - int64_t(free_space[i]);
+      for (const auto& ov : page->overflow_cells) sz[i] += int64_t(occupied(ov.payload.size()) + 2);
+      if (!leaf && i < count - 1) sz[i] += int64_t(cells[arr.cell_count_per_page_cumulative[i]].size());
+      cnt[i] = arr.cell_count_per_page_cumulative[i];
+    }
+    auto size_of = [&](size_t i) { return int64_t(arr.cell_size_bytes(i)); };
+
+    // Left to right: make every page fit, then fill it as far as the next cells allow.
+    size_t k = count;
+    for (size_t i = 0; i < k; ++i) {
+      while (sz[i] > room) {
+        if (i + 1 >= k) {
+          k = i + 2;
+          if (k > 5) return make_error(corrupt("it is corrupt to require more than 5 pages to balance 3 siblings"));
+          sz[k - 1] = 0;
+          cnt[k - 1] = total;
+        }
+        if (cnt[i] <= (i > 0 ? cnt[i - 1] + (table_leaf ? 0 : 1) : 0))
+          return make_error(corrupt("a cell does not fit on an empty page"));
+        const int64_t s = size_of(cnt[i] - 1);
+        sz[i] -= s;
+        if (table_leaf) sz[i + 1] += s;
+        else sz[i + 1] += cnt[i] < total ? size_of(cnt[i]) : 0;
+        cnt[i] -= 1;
+      }
+      while (cnt[i] < total) {
+        const int64_t s = size_of(cnt[i]);
+        if (sz[i] + s > room) break;
+        sz[i] += s;
+        cnt[i] += 1;
+        if (table_leaf) sz[i + 1] -= s;
+        else sz[i + 1] -= cnt[i] < total ? size_of(cnt[i]) : 0;
+      }
+      if (cnt[i] >= total) {
+        k = i + 1;
+        break;
+      }
+      if (cnt[i] <= (i > 0 ? cnt[i - 1] : 0)) return make_error(corrupt("balance left a page without cells"));
+    }
+    // Right to left: move cells right while that evens the pages out.
+    for (size_t i = k - 1; i > 0; --i) {
+      int64_t right = sz[i], left = sz[i - 1];
+      int64_t r = int64_t(cnt[i - 1]) - 1;
+      int64_t d = r + (table_leaf ? 0 : 1);
+      while (r >= 0) {
+        const int64_t szr = int64_t(occupied(cells[size_t(r)].size()));
+        const int64_t szd = int64_t(occupied(cells[size_t(d)].size()));
+        if (right != 0 && right + szd + 2 > left - szr - (i == k - 1 ? 0 : 2)) break;
+        right += szd + 2;
+        left -= szr + 2;
+        cnt[i - 1] = size_t(r);
+        r -= 1;
+        d -= 1;
+      }
+      sz[i] = right;
+      sz[i - 1] = left;
+      if (cnt[i - 1] <= (i > 1 ? cnt[i - 2] : 0)) return make_error(corrupt("balance left a page without cells"));
+    }
+
+    ctx.sibling_count_new = k;
+    for (size_t i = 0; i < 5; ++i) {
+      ctx.old_cell_count_per_page_cumulative[i] = uint16_t(i < count ? arr.cell_count_per_page_cumulative[i] : total);
+      ctx.cell_array.cell_count_per_page_cumulative[i] = uint16_t(i < k ? cnt[i] : total);
+    }
+    st.context = std::move(ctx);
+    st.i = 0;
+    st.sub_state = BalanceSubState::NonRootDoBalancingAllocate;
+    return done();
+  }
+
+  static Step allocate(BTreeCursor& c) {
+    BalanceState& st = c.balance_state_;
+    BalanceInfo& info = *st.balance_info;
+    BalanceContext& ctx = *st.context;
+    const sq::PageType type = TRY(info.pages_to_balance[0]->page()->get().page_type());
+    while (st.i < ctx.sibling_count_new) {
+      if (st.i < info.sibling_count) {
+        const PageRef& page = info.pages_to_balance[st.i]->page();
+        VANTU_ASSERT(page->is_dirty(), "sibling page must be already marked dirty | page_id={}", page->get_id());
+        ctx.pages_to_balance_new[st.i].emplace(page);
+      } else {
+        PageRef page = TRY_IO(c.pager_->do_allocate_page(type, 0));
+        TRY(c.pager_->add_dirty(page));
+        ctx.pages_to_balance_new[st.i].emplace(std::move(page));
+        ctx.old_cell_count_per_page_cumulative[st.i] = uint16_t(ctx.cell_array.cell_payloads.size());
+      }
+      st.i += 1;
+    }
+    st.sub_state = BalanceSubState::NonRootDoBalancingFinish;
+    return done();
+  }
+
+  // Rewrites one page in place: cells leaving at either end are freed, arriving ones inserted.
+  static Result<void> edit_page(BTreeCursor& c, Page& page, size_t old_start, size_t new_start, size_t new_count,
+                                std::span<const CellView> cells) {
+    pager::PageInner& p = page.get();
+    const size_t usable = c.usable_space_;
+    size_t count = p.cell_count();
+    const size_t old_end = old_start + count + page.overflow_cells.size();
+    const size_t new_end = new_start + new_count;
+    const size_t ptr_start = p.offset() + p.header_size();
+    if (new_start > old_start) {
+      const size_t freed = TRY(page_free_array(page, old_start, new_start - old_start, cells, usable));
+      VANTU_ASSERT(freed <= count, "freed {} of {} cells", freed, count);
+      uint8_t* b = p.as_ptr().data();
+      std::memmove(b + ptr_start, b + ptr_start + 2 * freed, 2 * (count - freed));
+      count -= freed;
+    }
+    if (new_end < old_end) {
+      const size_t from = std::max(new_end, new_start > old_start ? new_start : old_start);
+      const size_t freed = TRY(page_free_array(page, from, old_end - from, cells, usable));
+      VANTU_ASSERT(freed <= count, "freed {} of {} cells", freed, count);
+      count -= freed;
+    }
+    p.write_u16(3, uint16_t(count));
+    TRY(defragment_page(page, usable, 0));
+    if (new_start < old_start) {
+      const size_t add = std::min(old_start - new_start, new_count);
+      TRY(page_insert_array(page, new_start, add, cells, 0));
+      count += add;
+    }
+    for (size_t o : overflow_order(page)) {
+      const size_t pos = old_start + page.overflow_cells[o].index;
+      if (pos < new_start || pos >= new_end) continue;
+      TRY(page_insert_array(page, pos, 1, cells, pos - new_start));
+      count += 1;
+    }
+    VANTU_ASSERT(count <= new_count, "page {} holds {} cells, more than its {}", page.get_id(), count, new_count);
+    TRY(page_insert_array(page, new_start + count, new_count - count, cells, count));
+    VANTU_ASSERT(p.cell_count() == new_count, "page {} cell count {} after rewrite, expected {}", page.get_id(),
+                 p.cell_count(), new_count);
+    page.overflow_cells.clear();
+    return {};
+  }
+
+  static Step finish(BTreeCursor& c) {
+    BalanceState& st = c.balance_state_;
+    BalanceInfo& info = *st.balance_info;
+    BalanceContext& ctx = *st.context;
+    const size_t usable = c.usable_space_;
+    const uint32_t database_size = TRY_IO(
+        c.pager_->with_header([](const sq::DatabaseHeader& h) { return h.database_size.get(); }));
+    const PageRef parent = c.stack_.top();
+    const size_t k = ctx.sibling_count_new;
+    const size_t old_count = info.sibling_count;
+    const std::vector<CellView>& cells = ctx.cell_array.cell_payloads;
+    const size_t total = cells.size();
+    const auto& cnt = ctx.cell_array.cell_count_per_page_cumulative;
+    const auto& old_cnt = ctx.old_cell_count_per_page_cumulative;
+    const sq::PageType type = TRY(ctx.pages_to_balance_new[0]->page()->get().page_type());
+    const bool leaf = sq::page_type_is_leaf(type);
+    const bool table_leaf = type == sq::PageType::TableLeaf;
+    auto page_at = [&](size_t j) -> Page& { return *ctx.pages_to_balance_new[j]->page(); };
+
+    // The numbers the new pages end up with: ascending from left to right.
+    std::array<uint32_t, 5> numbers{};
+    for (size_t j = 0; j < k; ++j) numbers[j] = uint32_t(page_at(j).get_id());
+    std::sort(numbers.begin(), numbers.begin() + std::ptrdiff_t(k));
+
+    parent->get().write_u32_no_offset(info.rightmost_pointer, numbers[k - 1]);
+    if (!leaf) page_at(k - 1).get().write_rightmost_ptr(ctx.last_old_rightmost);
+
+    VANTU_ASSERT(parent->overflow_cells.empty(), "parent {} still has overflow cells", parent->get_id());
+    for (size_t j = 0; j + 1 < k; ++j) {
+      std::vector<uint8_t>& divider = info.divider_cell_buffer;
+      divider.clear();
+      if (table_leaf) {
+        const CellView last = cells[cnt[j] - 1];
+        auto [payload_size, n1] = TRY(read_varint(last));
+        (void)payload_size;
+        auto [rowid, n2] = TRY(read_varint(last.subspan(n1)));
+        (void)n2;
+        divider.assign(4, 0);
+        put_be32(divider.data(), numbers[j]);
+        write_varint_to_vec(rowid, divider);
+      } else if (leaf) {
+        const CellView cell = cells[cnt[j]];
+        divider.assign(4, 0);
+        put_be32(divider.data(), numbers[j]);
+        divider.insert(divider.end(), cell.begin(), cell.end());
+      } else {
+        const CellView cell = cells[cnt[j]];
+        if (cell.size() < 4) return make_error(corrupt(fmt::format("interior cell of {} bytes", cell.size())));
+        divider.assign(cell.begin(), cell.end());
+        page_at(j).get().write_rightmost_ptr(be32(divider.data()));
+        put_be32(divider.data(), numbers[j]);
+      }
+      const uint32_t left_pointer = be32(divider.data());
+      VANTU_ASSERT(left_pointer != parent->get_id(), "divider names its own parent {}", left_pointer);
+      VANTU_ASSERT(left_pointer == numbers[j], "divider left pointer {} is not page {}", left_pointer, numbers[j]);
+      if (left_pointer > database_size)
+        return make_error(corrupt(fmt::format(
+            "invalid page number divider left pointer exceeds database number of pages | left_pointer={}, "
+            "database_size={}",
+            left_pointer, database_size)));
+      TRY(insert_into_cell(*parent, divider, info.first_divider_cell + j, usable));
+    }
+
+    // Rewrite the pages, each only once every cell leaving it has reached its new page.
+    std::array<bool, 5> rewritten{};
+    for (int64_t i = 1 - int64_t(k); i < int64_t(k); ++i) {
+      const size_t p = size_t(i < 0 ? -i : i);
+      if (rewritten[p]) continue;
+      if (i < 0 && cnt[p - 1] > old_cnt[p - 1]) continue;
+      const size_t skip = table_leaf ? 0 : 1;
+      const size_t new_start = p == 0 ? 0 : cnt[p - 1] + skip;
+      const size_t old_start = p == 0 ? 0 : (p < old_count ? old_cnt[p - 1] + skip : total);
+      VANTU_ASSERT(cnt[p] >= new_start, "page {} of the balance gets a negative cell count", p);
+      TRY(edit_page(c, page_at(p), old_start, new_start, cnt[p] - new_start, cells));
+      rewritten[p] = true;
+    }
+
+    // A root left without cells takes over its only child's content, if it fits.
+    size_t kept = k;
+    if (parent->get_id() == uint64_t(c.root_page_) && parent->get().cell_count() == 0 && parent->overflow_cells.empty()) {
+      Page& child = page_at(0);
+      const size_t child_free = TRY(compute_free_space(child, usable));
+      if (parent->get_id() != 1 || child_free >= 100) {
+        VANTU_ASSERT(k == 1, "sibling_count_new == 1 | sibling_count_new={}", k);
+        TRY(defragment_page(child, usable, -1));
+        const pager::PageInner& ci = child.get();
+        pager::PageInner& ri = parent->get();
+        const size_t content = ci.cell_content_area();
+        const size_t head = ci.header_size() + 2 * size_t(ci.cell_count());
+        const uint8_t* src = ci.bytes().data();
+        uint8_t* dst = ri.as_ptr().data();
+        VANTU_ASSERT(ri.offset() + head <= content, "child content does not fit below the root header");
+        std::memcpy(dst + content, src + content, usable - content);
+        std::memcpy(dst + ri.offset(), src, head);
+        TRY(ptrmap_refresh(c, *parent));
+        kept = 0;
+        c.stack_.set_cell_index(0);
+      }
+    }
+
+    if (kept > 1) {
+      // Hand each new page's content to the page object holding the number it was given.
+      std::array<std::shared_ptr<Buffer>, 5> buffers;
+      for (size_t j = 0; j < k; ++j) buffers[j] = page_at(j).get().buffer;
+      std::array<std::optional<PinGuard>, 5> reordered;
+      for (size_t j = 0; j < k; ++j) {
+        for (size_t o = 0; o < k; ++o) {
+          if (!ctx.pages_to_balance_new[o] || ctx.pages_to_balance_new[o]->page()->get_id() != numbers[j]) continue;
+          ctx.pages_to_balance_new[o]->page()->get().buffer = buffers[j];
+          reordered[j] = std::move(ctx.pages_to_balance_new[o]);
+          ctx.pages_to_balance_new[o].reset();
+          break;
+        }
+        VANTU_ASSERT(reordered[j].has_value(), "no new page numbered {}", numbers[j]);
+      }
+      ctx.pages_to_balance_new = std::move(reordered);
+    }
+    for (size_t j = 0; j < kept; ++j) {
+      TRY(ptrmap_put(c, numbers[j], uint32_t(parent->get_id())));
+      TRY(ptrmap_refresh(c, page_at(j)));
+    }
+    if (kept > 0) TRY(ptrmap_refresh(c, *parent));
+
+    st.reusable_cell_payloads = std::move(ctx.cell_array.cell_payloads);
+    st.context.reset();
+    st.curr_page = kept;
+    st.sibling_count_new = kept;
+    c.db_size_.reset();
+    st.sub_state = BalanceSubState::FreePages;
+    return done();
+  }
+
+  static Step free_pages(BTreeCursor& c) {
+    BalanceState& st = c.balance_state_;
+    BalanceInfo& info = *st.balance_info;
+    while (st.curr_page < info.sibling_count) {
+      const PageRef page = info.pages_to_balance[st.curr_page]->page();
+      TRY_IO(c.pager_->free_page(page, page->get_id()));
+      st.curr_page += 1;
+    }
+    st.balance_info.reset();
+    st.sub_state = BalanceSubState::Start;
+    return done();
+  }
+};
+
 Result<IOResult<void>> BTreeCursor::balance(std::optional<size_t> balance_ancestor_at_depth) {
-  (void)balance_ancestor_at_depth;
-  return make_error(NerthError::InternalError("balance is not available yet"));
+  for (;;) {
+    switch (balance_state_.sub_state) {
+      case BalanceSubState::Start:
+        if (TRY(BalanceOps::start(*this, balance_ancestor_at_depth))) return IOResult<void>::Done();
+        break;
+      case BalanceSubState::BalanceRoot: TRY_IO(BalanceOps::balance_root(*this)); break;
+      case BalanceSubState::Decide: TRY(BalanceOps::decide(*this)); break;
+      case BalanceSubState::Quick: TRY_IO(BalanceOps::quick(*this)); break;
+      case BalanceSubState::NonRootPickSiblings: TRY_IO(BalanceOps::pick_siblings(*this)); break;
+      case BalanceSubState::NonRootDoBalancing: TRY_IO(BalanceOps::do_balancing(*this)); break;
+      case BalanceSubState::NonRootDoBalancingAllocate: TRY_IO(BalanceOps::allocate(*this)); break;
+      case BalanceSubState::NonRootDoBalancingFinish: TRY_IO(BalanceOps::finish(*this)); break;
+      case BalanceSubState::FreePages: TRY_IO(BalanceOps::free_pages(*this)); break;
+    }
+  }
 }
 
 }  // namespace vantu::core::storage::btree
