@@ -1,49 +1,365 @@
-// Commit of a pager's dirty pages into the write-ahead log (see commit.hpp).
+// Commit of a pager's dirty pages into the write-ahead log (see commit.hpp for the states).
 #include "engine/storage/pager/commit.hpp"
 
 #include <fmt/format.h>
 
+#include "engine/assert.hpp"
+#include "engine/io/temp_file.hpp"
+#include "engine/storage/sqlite3_ondisk/header.hpp"
+
 namespace vantu::core::storage::pager {
+namespace {
 
-Result<void> commit_dirty_pages(Pager& pager, wal::WalFile& wal, wal::SyncMode mode) {
-  std::vector<uint32_t> dirty = pager.dirty_page_numbers();
-  if (dirty.empty()) {
-    if (mode == wal::SyncMode::Full && wal.snapshot().max_frame != 0) TRY(wal.sync());
-    return {};
-  }
-  // Page 1 joins every commit: its change counter names the new state of the file.
-  PageRef page1 = TRY(IOExt::block(*pager.io(), [&] { return pager.header_ref_mut(); }));
-  DatabaseHeader& h = DatabaseHeader::view_mut(page1->get().as_ptr());
-  const uint32_t counter = h.change_counter.get() + 1;
-  h.change_counter.set(counter);
-  h.version_valid_for.set(counter);
-  const uint32_t db_size = h.database_size.get();
-  if (db_size == 0) return std::unexpected(NerthError::InternalError("database size of 0 at commit time"));
+using Kind = CommitStateKind;
 
-  dirty = pager.dirty_page_numbers();
-  std::vector<PageRef> pages;
-  std::vector<wal::CommitPage> frames;
-  pages.reserve(dirty.size());
-  for (uint32_t pgno : dirty) {
-    PageRef page = pgno == 1 ? page1 : pager.page_cache().read()->peek(pgno);
-    if (!page || !page->is_loaded())
-      return std::unexpected(
-          NerthError::InternalError(fmt::format("dirty page {} has no buffer loaded at commit time", pgno)));
-    if (pgno > db_size)
-      return std::unexpected(NerthError::Corrupt(
-          fmt::format("dirty page {} lies beyond the database size of {} pages", pgno, db_size)));
-    pages.push_back(page);
-    frames.push_back({pgno, page->get().bytes()});
+const char* state_name(Kind k) {
+  switch (k) {
+    case Kind::PrepareWal: return "PrepareWal";
+    case Kind::PrepareWalSync: return "PrepareWalSync";
+    case Kind::GetDbSize: return "GetDbSize";
+    case Kind::ScanAndIssueReads: return "ScanAndIssueReads";
+    case Kind::WaitBatchedReads: return "WaitBatchedReads";
+    case Kind::PrepareFrames: return "PrepareFrames";
+    case Kind::WaitWrites: return "WaitWrites";
+    case Kind::WaitSync: return "WaitSync";
+    case Kind::WalCommitDone: return "WalCommitDone";
+    case Kind::AutoCheckpoint: return "AutoCheckpoint";
   }
-  TRY(wal.commit_frames(frames, db_size, mode));
-  const uint64_t last = wal.snapshot().max_frame;
-  const uint64_t first = last + 1 - pages.size();
-  for (size_t i = 0; i < pages.size(); ++i) {
-    pages[i]->clear_dirty();
-    pages[i]->set_wal_tag(make_wal_tag(0, first + i));
+  return "?";
+}
+
+// The page size as the database header stores it (1 for 65536).
+uint16_t page_size_field(uint32_t size) {
+  VANTU_ASSERT(size != 0, "page size is not set");
+  VANTU_ASSERT(sqlite3_ondisk::PageSize::is_valid(size), "invalid page size stored");
+  return size == 65536 ? 1 : uint16_t(size);
+}
+
+// One completion over everything in flight, built once per set of completions.
+Completion completion_of(CommitInfo& info) {
+  VANTU_ASSERT(!info.completions.empty(), "no I/O in flight");
+  if (info.completions.size() == 1) return info.completions.front();
+  if (!info.group_completion) {
+    CompletionGroup group([](CompletionOutcome) {});
+    for (const Completion& c : info.completions) group.add(c);
+    info.group_completion = std::move(group).build();
   }
-  pager.clear_dirty_set();
-  return {};
+  return *info.group_completion;
+}
+
+enum class InFlight { Pending, Failed, Succeeded };
+
+// Where the completions of the current state stand; the first failure, when one failed.
+InFlight in_flight(const CommitInfo& info, std::optional<CompletionError>* failure = nullptr) {
+  for (const Completion& c : info.completions)
+    if (!c.finished()) return InFlight::Pending;
+  for (const Completion& c : info.completions) {
+    if (!c.succeeded()) {
+      if (failure) *failure = c.get_error();
+      return InFlight::Failed;
+    }
+  }
+  return InFlight::Succeeded;
+}
+
+void clear_in_flight(CommitInfo& info) {
+  info.completions.clear();
+  info.group_completion.reset();
+}
+
+NerthError io_failure(const char* op) { return NerthError::CompletionError(CompletionError::IOError{IOErrorKind::Other, op}); }
+
+}  // namespace
+
+std::string CommitState::debug_string() const {
+  switch (kind) {
+    case Kind::ScanAndIssueReads:
+    case Kind::WaitBatchedReads:
+    case Kind::PrepareFrames: return fmt::format("{} {{ db_size: {} }}", state_name(kind), db_size);
+    default: return state_name(kind);
+  }
+}
+
+void CommitInfo::reset() {
+  completions.clear();
+  group_completion.reset();
+  pages.clear();
+  page_sources.clear();
+  prepared.clear();
+  state = CommitState{};
+  next_source = 0;
+}
+
+RwLocked<CommitInfo>& Pager::commit_info() {
+  if (!commit_info_) commit_info_ = std::make_shared<RwLocked<CommitInfo>>();
+  return *commit_info_;
+}
+
+void Pager::set_wal(std::shared_ptr<wal::Wal> wal) {
+  if (wal) wal->set_io_context(*io_ctx_.read());
+  wal_ = std::move(wal);
+}
+
+Completion Pager::commit_completion() { return completion_of(*commit_info().write()); }
+
+Result<IOResult<void>> Pager::commit_wal(uint8_t wal_auto_actions, wal::SyncMode sync_mode, bool data_sync_retry) {
+  {
+    auto info = commit_info().write();
+    // A fresh commit starts from an empty record; a finished one is never published twice.
+    if (info->state.kind == Kind::PrepareWal || info->state.kind == Kind::WalCommitDone) info->reset();
+  }
+  // Hook: a spill of dirty pages still in progress finishes here first, once pages are spilled.
+  auto r = commit_wal_inner(wal_auto_actions, sync_mode, data_sync_retry);
+  if (!r.has_value()) commit_info().write()->reset();
+  return r;
+}
+
+Result<IOResult<void>> Pager::commit_wal_inner(uint8_t wal_auto_actions, wal::SyncMode sync_mode,
+                                               bool data_sync_retry) {
+  using R = IOResult<void>;
+  if (!wal_) return make_error(NerthError::InternalError("commit_wal() called without WAL"));
+  auto& record = commit_info();
+  // Frames already written by this attempt must never replay once the attempt failed.
+  auto discard_written = [&](CommitInfo& info) {
+    if (!info.prepared.empty() && !info.prepared.front().pages.empty())
+      (void)wal_->discard_unpublished_frames(info.prepared.front().pages.front().frame);
+    info.prepared.clear();
+  };
+  for (;;) {
+    auto info = record.write();
+    switch (info->state.kind) {
+      case Kind::PrepareWal: {
+        std::optional<Completion> header = TRY(wal_->prepare_wal_start(page_size_field(page_size())));
+        if (!header) {
+          info->state = {Kind::GetDbSize};
+          continue;
+        }
+        info->completions = {*header};
+        info->state = {Kind::PrepareWalSync};
+        if (!header->succeeded()) return R::IO(*header);
+        continue;
+      }
+      case Kind::PrepareWalSync: {
+        // The header must be on disk before it is synced and counted as written.
+        std::optional<CompletionError> failure;
+        switch (in_flight(*info, &failure)) {
+          case InFlight::Pending: return R::IO(completion_of(*info));
+          case InFlight::Failed: return make_error(failure ? NerthError::CompletionError(*failure) : io_failure("write"));
+          case InFlight::Succeeded: break;
+        }
+        clear_in_flight(*info);
+        Completion synced = TRY(wal_->prepare_wal_finish(SyncKind::Fsync));
+        info->completions = {synced};
+        info->state = {Kind::GetDbSize};
+        if (!synced.succeeded()) return R::IO(synced);
+        continue;
+      }
+      case Kind::GetDbSize: {
+        std::optional<CompletionError> failure;
+        switch (in_flight(*info, &failure)) {
+          case InFlight::Pending: return R::IO(completion_of(*info));
+          case InFlight::Failed: return make_error(failure ? NerthError::CompletionError(*failure) : io_failure("sync"));
+          case InFlight::Succeeded: break;
+        }
+        clear_in_flight(*info);
+        PageRef page1 = TRY_IO(read_header_page());
+        if (!dirty_page_numbers().empty()) {
+          // Page 1 joins every commit: its change counter names the new state of the file.
+          TRY(add_dirty(page1));
+          DatabaseHeader& h = DatabaseHeader::view_mut(page1->get().as_ptr());
+          const uint32_t counter = h.change_counter.get() + 1;
+          h.change_counter.set(counter);
+          h.version_valid_for.set(counter);
+        }
+        const DatabaseHeader& h = DatabaseHeader::view(page1->get().bytes());
+        refresh_schema_cookie(h);
+        info->state = {Kind::ScanAndIssueReads, h.database_size.get()};
+        continue;
+      }
+      case Kind::ScanAndIssueReads: {
+        const uint32_t db_size = info->state.db_size;
+        const std::vector<uint32_t> dirty = dirty_page_numbers();
+        if (dirty.empty()) {
+          info->state = {Kind::WaitSync};
+          continue;
+        }
+        info->page_sources.clear();
+        info->page_sources.reserve(std::min<size_t>(dirty.size(), wal::kMaxFramesPerBatch));
+        clear_in_flight(*info);
+        info->pages.reserve(std::min<size_t>(dirty.size(), wal::kMaxFramesPerBatch));
+        {
+          auto cache = page_cache_.write();
+          for (uint32_t n : dirty) {
+            if (cache->contains(n)) {
+              info->page_sources.push_back({n, nullptr});
+              continue;
+            }
+            if (n == 1) {
+              if (PageRef unwritten = init_page_1_->load()) {  // page 1 of a database not yet on disk
+                info->page_sources.push_back({n, unwritten});
+                continue;
+              }
+            }
+            // It left the cache after being written to the log early: read it back.
+            auto [page, c] = TRY(read_page_no_cache(n, std::nullopt, false));
+            if (!c.finished()) {
+              info->completions.push_back(c);
+            } else if (!c.succeeded()) {
+              auto e = c.get_error();
+              return make_error(e ? NerthError::CompletionError(*e) : io_failure("read"));
+            }
+            info->page_sources.push_back({n, page});
+          }
+        }
+        if (!info->completions.empty()) {
+          info->state = {Kind::WaitBatchedReads, db_size};
+          return R::IO(completion_of(*info));
+        }
+        info->state = {Kind::PrepareFrames, db_size};
+        continue;
+      }
+      case Kind::WaitBatchedReads: {
+        switch (in_flight(*info)) {
+          case InFlight::Pending: return R::IO(completion_of(*info));
+          case InFlight::Failed: return make_error(io_failure("read"));
+          case InFlight::Succeeded: break;
+        }
+        clear_in_flight(*info);
+        info->state = {Kind::PrepareFrames, info->state.db_size};
+        continue;
+      }
+      case Kind::PrepareFrames: {
+        const uint32_t db_size = info->state.db_size;
+        const uint16_t field = page_size_field(page_size());
+        {
+          auto cache = page_cache_.write();
+          while (info->next_source < info->page_sources.size()) {
+            const PageSource& src = info->page_sources[info->next_source];
+            PageRef page = src.loaded;
+            if (!page) {
+              page = TRY(cache->get(src.page_number));
+              VANTU_ASSERT(page != nullptr, "page evicted between scan and prepare");
+            }
+            if (!page->is_loaded())
+              return make_error(NerthError::InternalError(
+                  fmt::format("dirty page {} has no buffer loaded at commit time", src.page_number)));
+            VANTU_ASSERT(page->overflow_cells.empty(), "dirty page still has overflow cells at commit time | page_id={}",
+                         src.page_number);
+            ++info->next_source;
+            info->pages.push_back(std::move(page));
+            const bool last = info->next_source == info->page_sources.size();
+            if (!last && info->pages.size() < wal::kMaxFramesPerBatch) continue;
+            std::vector<PageRef> batch = std::move(info->pages);
+            info->pages.clear();
+            for (const PageRef& p : batch) p->set_write_pending();
+            const wal::PreparedFrames* previous = info->prepared.empty() ? nullptr : &info->prepared.back();
+            wal::PreparedFrames frames =
+                TRY(wal_->prepare_frames(batch, field, last ? std::optional<uint32_t>(db_size) : std::nullopt, previous));
+            info->prepared.push_back(std::move(frames));
+          }
+        }
+        if (info->prepared.empty()) {
+          VANTU_ASSERT(dirty_page_numbers().empty(), "dirty pages must be empty if no frames prepared");
+          return R::Done();
+        }
+        auto submitted = [&]() -> Result<std::vector<Completion>> {
+          std::shared_ptr<File> file = TRY(wal_->wal_file());
+          WriteBatch batch(file);
+          for (const wal::PreparedFrames& p : info->prepared)
+            if (!p.buffers.empty()) batch.add_run(p.offset, p.buffers);
+          return std::move(batch).submit();
+        }();
+        if (!submitted.has_value()) {
+          discard_written(*info);
+          return make_error(std::move(submitted).error());
+        }
+        info->completions = std::move(*submitted);
+        info->group_completion.reset();
+        info->state = {Kind::WaitWrites};
+        continue;
+      }
+      case Kind::WaitWrites: {
+        switch (in_flight(*info)) {
+          case InFlight::Pending: return R::IO(completion_of(*info));
+          case InFlight::Failed:
+            clear_in_flight(*info);
+            discard_written(*info);
+            return make_error(io_failure("write"));
+          case InFlight::Succeeded: break;
+        }
+        clear_in_flight(*info);
+        info->state = {Kind::WaitSync};
+        continue;
+      }
+      case Kind::WaitSync: {
+        VANTU_ASSERT(info->completions.size() <= 1, "WaitSync expects at most one in-flight fsync completion");
+        if (info->completions.empty()) {
+          if (sync_mode == wal::SyncMode::Full && (!info->prepared.empty() || wal_->is_dirty())) {
+            auto issued = wal_->sync(SyncKind::Fsync);
+            if (!issued.has_value()) {
+              discard_written(*info);
+              return make_error(std::move(issued).error());
+            }
+            info->completions.push_back(*issued);
+          }
+        }
+        if (!info->completions.empty()) {
+          const Completion c = info->completions.front();
+          if (!c.finished()) return R::IO(c);
+          if (!c.succeeded()) {
+            const std::optional<CompletionError> e = c.get_error();
+            clear_in_flight(*info);
+            discard_written(*info);
+            if (!data_sync_retry)
+              VANTU_PANIC("fsync error (data_sync_retry=off): {}",
+                          e ? NerthError::CompletionError(*e).to_string() : std::string("unknown"));
+            return make_error(io_failure("sync"));
+          }
+          clear_in_flight(*info);
+        }
+        if (info->prepared.empty()) return R::Done();
+        info->state = {Kind::WalCommitDone};
+        continue;
+      }
+      case Kind::WalCommitDone: {
+        wal_->commit_prepared_frames(info->prepared);
+        wal_->finalize_committed_pages(info->prepared);
+        TRY(wal_->finish_append_frames_commit());
+        clear_dirty_set();
+        info->prepared.clear();
+        // Hook: with the auto-checkpoint flag set and the log past its threshold, the state moves
+        // to AutoCheckpoint here once checkpoints run through the pager.
+        (void)wal_auto_actions;
+        return R::Done();
+      }
+      case Kind::AutoCheckpoint: VANTU_PANIC("AutoCheckpoint inside commit_wal_inner");
+    }
+  }
+}
+
+Result<IOResult<void>> commit_tx(Pager& pager, const CommitParams& params) {
+  if (params.nested_statement_depth > 0) return IOResult<void>::Done();
+  const std::shared_ptr<wal::Wal>& wal = pager.wal();
+  // Hook: without a log, savepoints are cleared here once they exist.
+  if (!wal) return IOResult<void>::Done();
+  TRY_IO(pager.commit_wal(params.wal_auto_actions, params.sync_mode, params.data_sync_retry));
+  if (wal->holds_write_lock()) wal->end_write_tx();
+  if (wal->holds_read_lock()) wal->end_read_tx();
+  // Hook: a changed schema is handed to the database here, and the automatic checkpoint runs.
+  pager.commit_info().write()->reset();
+  return IOResult<void>::Done();
+}
+
+Result<void> commit_tx_blocking(Pager& pager, const CommitParams& params) {
+  for (;;) {
+    auto r = commit_tx(pager, params);
+    if (!r.has_value()) return std::unexpected(std::move(r).error());
+    if (r->is_done()) return {};
+    // A failed completion is the commit's to report (it discards what it wrote), so wait for the
+    // I/O to end and call again rather than stopping at the completion's error.
+    Completion c = std::move(*r).take_io().completion;
+    TRY(pager.io()->drain_completions(std::span<const Completion>(&c, 1)));
+  }
 }
 
 }  // namespace vantu::core::storage::pager

@@ -1,13 +1,31 @@
-// Commit of a pager's write transaction into the write-ahead log.
+// Commit of a pager's write transaction into the write-ahead log, as a resumable state machine.
+//
+//   PrepareWal ──header on disk──────────────────────────────▶ GetDbSize
+//   PrepareWal ──header written──▶ PrepareWalSync ──synced──▶ GetDbSize
+//   GetDbSize ──page 1 read──▶ ScanAndIssueReads ──no dirty pages──▶ WaitSync
+//   ScanAndIssueReads ──reads in flight──▶ WaitBatchedReads ──▶ PrepareFrames
+//   ScanAndIssueReads ──all cached──▶ PrepareFrames ──batches written──▶ WaitWrites ──▶ WaitSync
+//   WaitSync ──[Full: synced]──▶ WalCommitDone (published) ──[log asks for it]──▶ AutoCheckpoint
+//   any error ──▶ record reset to PrepareWal; the caller rolls back
 //
 // Invariants:
-//   1. Every dirty page goes into one commit, in ascending page order; page 1 is always part of
-//      it, with the header's change counter advanced and `version_valid_for` set to the new value.
-//   2. Pages become clean, tagged with their frame, only after the commit is published; on any
-//      error the dirty pages and the dirty set stay as they were and the caller rolls back.
-//   3. The commit frame carries the database size from page 1's header.
-// Called on the connection's own thread; the caller holds the log's write lock.
+//   1. Every dirty page goes into the commit, in ascending page order, in batches of at most 1024
+//      frames; only the last frame of the last batch is a commit frame and carries the database
+//      size. Page 1 joins every commit that writes anything, with the header's change counter
+//      advanced and `version_valid_for` set to the new value.
+//   2. Pages become clean, tagged with their frame, only after the frames are written (and, under
+//      Full, synced); the commit is published to other connections only then.
+//   3. A commit whose frames were written but could not be made durable is never published and its
+//      frames are made unreplayable before the error is returned.
+//   4. No pager lock is held while I/O is pending; after pending I/O the caller calls again with the
+//      same arguments.
+// Owned by the pager (`commit_info`); used on the connection's own thread.
 #pragma once
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <vector>
 
 #include "engine/error.hpp"
 #include "engine/storage/pager/pager.hpp"
@@ -15,8 +33,58 @@
 
 namespace vantu::core::storage::pager {
 
-// Writes the dirty pages as one transaction of `wal` (blocking) and publishes it. A commit with
-// no dirty pages writes nothing and, under Full, still syncs the log.
-Result<void> commit_dirty_pages(Pager& pager, wal::WalFile& wal, wal::SyncMode mode);
+// Where a dirty page comes from when its batch is built: the page cache (`loaded` empty), or the
+// page the commit read back itself after it had left the cache.
+struct PageSource {
+  uint32_t page_number = 0;
+  PageRef loaded;
+};
+
+enum class CommitStateKind : uint8_t {
+  PrepareWal,
+  PrepareWalSync,
+  GetDbSize,
+  ScanAndIssueReads,
+  WaitBatchedReads,
+  PrepareFrames,
+  WaitWrites,
+  WaitSync,
+  WalCommitDone,
+  AutoCheckpoint,
+};
+
+struct CommitState {
+  CommitStateKind kind = CommitStateKind::PrepareWal;
+  uint32_t db_size = 0;  // ScanAndIssueReads, WaitBatchedReads, PrepareFrames
+  std::string debug_string() const;
+  bool operator==(const CommitState&) const = default;
+};
+
+struct CommitInfo {
+  std::vector<Completion> completions;
+  std::optional<Completion> group_completion;
+  std::vector<PageRef> pages;
+  std::vector<PageSource> page_sources;
+  std::vector<wal::PreparedFrames> prepared;
+  CommitState state;
+  size_t next_source = 0;
+  void reset();
+};
+
+// What a commit reads from its connection.
+struct CommitParams {
+  int32_t nested_statement_depth = 0;
+  uint8_t wal_auto_actions = 0;
+  wal::SyncMode sync_mode = wal::SyncMode::Full;
+  bool data_sync_retry = false;
+};
+
+// Ends a write transaction with a commit: commit_wal, then the log's write and read transactions
+// end and the commit record is reset. Inside a nested statement nothing happens. Attached
+// databases commit through the same path with the connection's own sync mode.
+Result<IOResult<void>> commit_tx(Pager& pager, const CommitParams& params);
+
+// Blocking driver of commit_tx, for the engine's internal use and tests.
+Result<void> commit_tx_blocking(Pager& pager, const CommitParams& params);
 
 }  // namespace vantu::core::storage::pager

@@ -1,4 +1,5 @@
-// Commit and rollback of the pager through the write-ahead log, read back by libsqlite3.
+// The pager's commit into the write-ahead log, its rollback and its reads through the log,
+// checked against libsqlite3 as a black-box peer.
 #include "engine/storage/pager/commit.hpp"
 
 #include <gtest/gtest.h>
@@ -6,6 +7,7 @@
 
 #include <cstring>
 
+#include "engine/io/fault.hpp"
 #include "engine/io/memory.hpp"
 #include "engine/storage/database/database.hpp"
 #include "engine/storage/pager/rollback.hpp"
@@ -19,62 +21,70 @@ using testing_peer::TempDir;
 using Bytes = std::vector<uint8_t>;
 constexpr uint32_t kPage = 1024;
 
-struct Fixture {
-  std::shared_ptr<MemoryIO> io = std::make_shared<MemoryIO>();
-  std::shared_ptr<File> file;
-  std::shared_ptr<BufferPool> pool = BufferPool::begin_init(io, 1 << 20);
-  std::unique_ptr<Pager> pager;
-  std::shared_ptr<wal::WalFileShared> shared;
-  std::vector<Bytes> images;
+uint32_t be32(const uint8_t* p) { return uint32_t(p[0]) << 24 | uint32_t(p[1]) << 16 | uint32_t(p[2]) << 8 | p[3]; }
 
-  explicit Fixture(int transactions) {
-    TempDir dir;
-    std::string path = dir.path() + "/src.db";
-    {
-      Db db(path, false);
-      db.exec("PRAGMA page_size=1024; PRAGMA journal_mode=DELETE; CREATE TABLE t(a INTEGER PRIMARY KEY, b TEXT)");
-      auto snap = [&] {
-        Bytes b = testing_peer::read_file(path);
-        b[18] = b[19] = 2;
-        images.push_back(std::move(b));
-      };
-      snap();
-      for (int i = 0; i < transactions; ++i) {
-        db.exec(fmt::format("INSERT INTO t(b) SELECT printf('%.*c', 90, char(97 + {})) FROM (SELECT 1 UNION ALL "
-                            "SELECT 2 UNION ALL SELECT 3 UNION ALL SELECT 4 UNION ALL SELECT 5 UNION ALL SELECT 6 "
-                            "UNION ALL SELECT 7 UNION ALL SELECT 8 UNION ALL SELECT 9 UNION ALL SELECT 10)",
-                            i % 26));
-        snap();
-      }
-    }
-    file = *io->open_file("p.db", OpenFlags::Create, false);
-    auto w = file->pwrite(0, make_buffer(Buffer(Bytes(images[0]))), Completion::new_write([](CompletionOutcome) {}));
-    EXPECT_TRUE(w.has_value() && io->wait_for_completion(*w).has_value());
+// Database images made by libsqlite3: images[0] is the empty table, images[i] holds i more
+// transactions of ten rows. Headers are marked for write-ahead logging.
+std::vector<Bytes> make_images(int transactions) {
+  TempDir dir;
+  std::string path = dir.path() + "/src.db";
+  std::vector<Bytes> images;
+  Db db(path, false);
+  db.exec("PRAGMA page_size=1024; PRAGMA journal_mode=DELETE; CREATE TABLE t(a INTEGER PRIMARY KEY, b TEXT)");
+  auto snap = [&] {
+    Bytes b = testing_peer::read_file(path);
+    b[18] = b[19] = 2;
+    images.push_back(std::move(b));
+  };
+  snap();
+  for (int i = 0; i < transactions; ++i) {
+    db.exec(fmt::format("INSERT INTO t(b) SELECT printf('%.*c', 90, char(97 + {})) FROM (SELECT 1 UNION ALL "
+                        "SELECT 2 UNION ALL SELECT 3 UNION ALL SELECT 4 UNION ALL SELECT 5 UNION ALL SELECT 6 "
+                        "UNION ALL SELECT 7 UNION ALL SELECT 8 UNION ALL SELECT 9 UNION ALL SELECT 10)",
+                        i % 26));
+    snap();
+  }
+  return images;
+}
+
+std::string expected_letters(size_t transactions) {
+  std::string s;
+  for (size_t i = 0; i < transactions; ++i) s += std::string(10, char('a' + i));
+  return s;
+}
+
+// One connection: a pager over "p.db" with its log, through a fault back end over memory.
+struct Conn {
+  std::shared_ptr<FaultIO> io;
+  std::shared_ptr<BufferPool> pool;
+  std::unique_ptr<Pager> pager;
+
+  Conn(std::shared_ptr<FaultIO> fio, std::shared_ptr<wal::WalFileShared> shared) : io(std::move(fio)) {
+    pool = BufferPool::begin_init(io, 1 << 20);
     EXPECT_TRUE(pool->finalize_with_page_size(kPage).has_value());
+    auto file = io->open_file("p.db", OpenFlags::None, false).value();
     pager = std::make_unique<Pager>(std::make_shared<DatabaseFile>(file), io, PageCache(), pool,
                                     std::make_shared<InitLock>(), std::make_shared<InitPage1>());
     pager->set_page_size(kPage);
-    shared = wal::WalFileShared::open_shared_if_exists(io, "p.db-wal", OpenFlags::Create).value();
+    pager->set_wal(std::make_shared<wal::WalFile>(io, std::move(shared), pool));
   }
 
   PageRef read(size_t n) {
     auto r = IOExt::block(*io, [&] { return pager->read_page(int64_t(n)); });
     EXPECT_TRUE(r.has_value());
     auto [page, c] = std::move(*r);
-    if (c) {
-      EXPECT_TRUE(io->wait_for_completion(*c).has_value());
-    }
+    if (c) EXPECT_TRUE(io->wait_for_completion(*c).has_value());
     return page;
   }
-
-  // Brings the pager's pages to images[i] as dirty pages.
-  void stage(size_t i) {
-    const Bytes& from = images[i - 1];
-    const Bytes& to = images[i];
-    // New pages are allocated in order before page 1 takes its new image (size included).
+  void begin_write() {
+    ASSERT_TRUE(IOExt::block(*io, [&] { return pager->begin_read_tx(); }).has_value());
+    ASSERT_TRUE(pager->wal()->begin_write_tx(0).has_value());
+  }
+  // Brings the pager's pages from image `from` to image `to` as dirty pages.
+  void stage(const Bytes& from, const Bytes& to) {
     const uint32_t count = uint32_t(to.size() / kPage);
     for (uint32_t k = 0; k < count; ++k) {
-      const uint32_t p = k + 1 == count ? 1 : k + 2;
+      const uint32_t p = k + 1 == count ? 1 : k + 2;  // new pages are allocated before page 1 changes
       PageRef page;
       if (p * kPage <= from.size()) {
         if (std::memcmp(from.data() + (p - 1) * kPage, to.data() + (p - 1) * kPage, kPage) == 0) continue;
@@ -86,72 +96,296 @@ struct Fixture {
         ASSERT_EQ(page->get().id, p);
       }
       auto dst = page->get().as_ptr();
-      // Page 1 keeps the counter we maintain; SQLite's copy of it is not ours to take.
+      // Page 1 keeps the change counter we maintain; libsqlite3's copy of it is not ours to take.
       Bytes img(to.begin() + (p - 1) * kPage, to.begin() + p * kPage);
       if (p == 1) std::memcpy(img.data() + 24, dst.data() + 24, 4), std::memcpy(img.data() + 92, dst.data() + 92, 4);
       std::memcpy(dst.data(), img.data(), kPage);
       ASSERT_TRUE(pager->add_dirty(page).has_value());
     }
   }
-
-  Bytes file_bytes(File& f) {
-    uint64_t n = f.size().value();
-    return wal::read_exact_bytes_from_file(*io, f, 0, n).value().value_or(Bytes{});
+  // The database as this connection's pager reads it, page by page.
+  Bytes image() {
+    PageRef p1 = read(1);
+    const uint32_t n = be32(p1->get().bytes().data() + 28);
+    Bytes out;
+    for (uint32_t p = 1; p <= n; ++p) {
+      auto b = read(p)->get().bytes();
+      out.insert(out.end(), b.begin(), b.end());
+    }
+    return out;
   }
 };
 
-uint32_t be32(const uint8_t* p) { return uint32_t(p[0]) << 24 | uint32_t(p[1]) << 16 | uint32_t(p[2]) << 8 | p[3]; }
+struct Files {
+  std::shared_ptr<MemoryIO> mem = std::make_shared<MemoryIO>();
+  std::shared_ptr<FaultIO> io = std::make_shared<FaultIO>(mem);
+  std::shared_ptr<wal::WalFileShared> shared;
 
-TEST(PagerCommit, CommitsOpenInSqliteWithTheChangeCounterAdvanced) {
-  Fixture f(4);
-  wal::WalFile wal(f.io, f.shared);
-  const uint32_t counter0 = be32(f.images[0].data() + 24);
-  for (size_t i = 1; i < f.images.size(); ++i) {
-    ASSERT_TRUE(wal.begin_read_tx().has_value());
-    ASSERT_TRUE(wal.begin_write_tx().has_value());
-    f.stage(i);
-    ASSERT_FALSE(f.pager->dirty_page_numbers().empty());
-    ASSERT_TRUE(commit_dirty_pages(*f.pager, wal, wal::SyncMode::Full).has_value());
-    EXPECT_TRUE(f.pager->dirty_page_numbers().empty());
-    PageRef p1 = f.read(1);
-    EXPECT_FALSE(p1->is_dirty());
-    EXPECT_EQ(be32(p1->get().bytes().data() + 24), counter0 + i);
-    EXPECT_EQ(be32(p1->get().bytes().data() + 92), counter0 + i);
-    wal.end_write_tx();
-    wal.end_read_tx();
+  Files(const Bytes& db, const Bytes& wal_bytes = {}) {
+    put("p.db", db);
+    if (!wal_bytes.empty()) put("p.db-wal", wal_bytes);
+    shared = wal::WalFileShared::open_shared_if_exists(io, "p.db-wal", OpenFlags::Create).value();
   }
+  void put(const std::string& name, const Bytes& bytes) {
+    auto f = io->open_file(name, OpenFlags::Create, false).value();
+    auto w = f->pwrite(0, make_buffer(Buffer(Bytes(bytes))), Completion::new_write([](CompletionOutcome) {}));
+    EXPECT_TRUE(w.has_value() && io->wait_for_completion(*w).has_value());
+    auto s = f->sync(Completion::new_sync([](CompletionOutcome) {}), SyncKind::Fsync);
+    EXPECT_TRUE(s.has_value() && io->wait_for_completion(*s).has_value());
+  }
+  Bytes get(const std::string& name) {
+    auto f = io->open_file(name, OpenFlags::None, false).value();
+    return wal::read_exact_bytes_from_file(*io, *f, 0, f->size().value()).value().value_or(Bytes{});
+  }
+};
+
+// Rows and integrity as libsqlite3 reads a database and log pair.
+std::pair<std::string, std::string> sqlite_view(const Bytes& db, const Bytes& wal_bytes) {
   TempDir dir;
   std::string path = dir.path() + "/out.db";
-  testing_peer::write_file(path, f.file_bytes(*f.file));
-  testing_peer::write_file(path + "-wal", f.file_bytes(*f.shared->file()));
-  Db db(path, false);
-  EXPECT_EQ(db.scalar_text("PRAGMA integrity_check"), "ok");
-  EXPECT_EQ(db.scalar_text("SELECT count(*) FROM t"), "40");
-  EXPECT_EQ(db.scalar_text("SELECT group_concat(substr(b, 1, 1), '') FROM (SELECT b FROM t ORDER BY a)"),
-            std::string(10, 'a') + std::string(10, 'b') + std::string(10, 'c') + std::string(10, 'd'));
+  testing_peer::write_file(path, db);
+  if (!wal_bytes.empty()) testing_peer::write_file(path + "-wal", wal_bytes);
+  Db d(path, false);
+  return {d.scalar_text("PRAGMA integrity_check"),
+          d.scalar_text("SELECT coalesce(group_concat(substr(b, 1, 1), ''), '') FROM (SELECT b FROM t ORDER BY a)")};
 }
 
-TEST(PagerRollback, WriteRollbackDropsEveryChangeAndReleasesTheLog) {
-  Fixture f(1);
-  wal::WalFile wal(f.io, f.shared);
-  ASSERT_TRUE(wal.begin_read_tx().has_value());
-  ASSERT_TRUE(wal.begin_write_tx().has_value());
-  f.stage(1);
-  ASSERT_FALSE(f.pager->dirty_page_numbers().empty());
-  rollback_tx(*f.pager, wal, true);
-  EXPECT_TRUE(f.pager->dirty_page_numbers().empty());
-  EXPECT_FALSE(f.pager->page_cache().read()->contains(2));
-  EXPECT_EQ(f.pager->cached_schema_cookie(), Pager::kSchemaCookieUnknown);
-  EXPECT_FALSE(wal.holds_write_lock());
-  EXPECT_FALSE(wal.holds_read_lock());
-  PageRef p2 = f.read(2);
-  auto bytes = p2->get().bytes();
-  EXPECT_TRUE(std::equal(bytes.begin(), bytes.end(), f.images[0].begin() + kPage));
-  // The log is free for the next writer and nothing was appended.
-  wal::WalFile other(f.io, f.shared);
-  ASSERT_TRUE(other.begin_read_tx().has_value());
-  EXPECT_TRUE(other.begin_write_tx().has_value());
-  EXPECT_EQ(f.shared->load_snapshot().max_frame, 0u);
+const CommitParams kFull{0, 0, wal::SyncMode::Full, true};
+
+TEST(PagerCommit, CommitsOpenInSqliteAndReadBackThroughTheLog) {
+  auto images = make_images(4);
+  Files f(images[0]);
+  Conn c(f.io, f.shared);
+  const uint32_t counter0 = be32(images[0].data() + 24);
+  for (size_t i = 1; i < images.size(); ++i) {
+    c.begin_write();
+    c.stage(images[i - 1], images[i]);
+    ASSERT_TRUE(commit_tx_blocking(*c.pager, kFull).has_value());
+    EXPECT_TRUE(c.pager->dirty_page_numbers().empty());
+    EXPECT_FALSE(c.pager->wal()->holds_write_lock());
+    EXPECT_FALSE(c.pager->wal()->holds_read_lock());
+    EXPECT_EQ(c.pager->commit_info().read()->state, CommitState{});
+    PageRef p1 = c.read(1);
+    EXPECT_FALSE(p1->is_dirty());
+    EXPECT_TRUE(p1->has_wal_tag());
+    EXPECT_EQ(be32(p1->get().bytes().data() + 24), counter0 + i);
+    EXPECT_EQ(be32(p1->get().bytes().data() + 92), counter0 + i);
+  }
+  const Bytes db = f.get("p.db");
+  EXPECT_EQ(db, images[0]);  // everything went to the log
+  EXPECT_EQ(sqlite_view(db, f.get("p.db-wal")), std::make_pair(std::string("ok"), expected_letters(4)));
+
+  // A second connection, on a fresh recovery of the same files, reads every page through the log.
+  auto recovered = wal::WalFileShared::open_shared_if_exists(f.io, "p.db-wal", OpenFlags::None).value();
+  Conn other(f.io, recovered);
+  ASSERT_TRUE(IOExt::block(*f.io, [&] { return other.pager->begin_read_tx(); }).has_value());
+  Bytes seen = other.image();
+  ASSERT_EQ(seen.size(), images.back().size());
+  for (size_t p = 0; p < seen.size() / kPage; ++p) {
+    if (p == 0) continue;  // page 1 differs in the change counter we maintain
+    EXPECT_TRUE(std::equal(seen.begin() + p * kPage, seen.begin() + (p + 1) * kPage, images.back().begin() + p * kPage))
+        << "page " << p + 1;
+  }
+}
+
+TEST(PagerCommit, PendingIoAtEveryStepGivesTheSameLogAsBlocking) {
+  auto images = make_images(3);
+  // The frames (page number, commit size, content) of a log, without its random salts.
+  auto frames_of = [](const Bytes& wal_bytes) {
+    std::vector<Bytes> out;
+    for (size_t at = 32; at + kPage + 24 <= wal_bytes.size(); at += kPage + 24) {
+      Bytes f(wal_bytes.begin() + at, wal_bytes.begin() + at + 8);
+      f.insert(f.end(), wal_bytes.begin() + at + 24, wal_bytes.begin() + at + 24 + kPage);
+      out.push_back(std::move(f));
+    }
+    return out;
+  };
+  Bytes logs[2];
+  size_t pending_returns = 0;
+  for (int held = 0; held < 2; ++held) {
+    Files f(images[0]);
+    Conn c(f.io, f.shared);
+    for (size_t i = 1; i < images.size(); ++i) {
+      c.begin_write();
+      c.stage(images[i - 1], images[i]);
+      f.io->set_pending(held == 1);
+      for (;;) {
+        auto r = commit_tx(*c.pager, kFull);
+        ASSERT_TRUE(r.has_value()) << r.error().to_string();
+        if (r->is_done()) break;
+        ++pending_returns;
+        // The commit is not visible while its I/O is held.
+        EXPECT_EQ(f.shared->load_snapshot().transaction_count, i - 1);
+        ASSERT_TRUE(f.io->step().has_value());
+      }
+      f.io->set_pending(false);
+    }
+    logs[held] = f.get("p.db-wal");
+    EXPECT_EQ(sqlite_view(f.get("p.db"), logs[held]), std::make_pair(std::string("ok"), expected_letters(3)));
+  }
+  // Header write, header sync, frame write and frame sync of the first commit; write and sync after.
+  EXPECT_EQ(pending_returns, 4u + 2u * (images.size() - 2));
+  EXPECT_EQ(logs[0].size(), logs[1].size());
+  EXPECT_EQ(frames_of(logs[0]), frames_of(logs[1]));
+}
+
+TEST(PagerCommit, NothingDirtyWritesNothingButSyncsADirtyLogUnderFull) {
+  auto images = make_images(1);
+  Files f(images[0]);
+  Conn c(f.io, f.shared);
+  c.begin_write();
+  c.stage(images[0], images[1]);
+  ASSERT_TRUE(commit_tx_blocking(*c.pager, {0, 0, wal::SyncMode::Normal, true}).has_value());
+  EXPECT_TRUE(c.pager->wal()->is_dirty());
+  const uint64_t syncs = f.io->count(FaultIO::Op::Sync), writes = f.io->count(FaultIO::Op::Write);
+  const Bytes log = f.get("p.db-wal");
+  c.begin_write();
+  ASSERT_TRUE(commit_tx_blocking(*c.pager, kFull).has_value());
+  EXPECT_EQ(f.io->count(FaultIO::Op::Write), writes);
+  EXPECT_EQ(f.io->count(FaultIO::Op::Sync), syncs + 1);
+  EXPECT_FALSE(c.pager->wal()->is_dirty());
+  EXPECT_EQ(f.get("p.db-wal"), log);
+  EXPECT_EQ(f.shared->load_snapshot().transaction_count, 1u);
+}
+
+TEST(PagerCommit, FailedWriteOrSyncLeavesNoTraceAndTheRecordReset) {
+  auto images = make_images(2);
+  struct Case { const char* name; FaultIO::Op op; uint64_t nth; const char* message; } cases[] = {
+      // Writes: 1 the log header, 2 the frames. Syncs: 1 the header, 2 the frames.
+      {"frame write", FaultIO::Op::Write, 2, "I/O error (write): other error"},
+      {"frame sync", FaultIO::Op::Sync, 2, "I/O error (sync): other error"},
+      {"header sync", FaultIO::Op::Sync, 1, "I/O error (sync): other error"},
+  };
+  for (const auto& k : cases) {
+    SCOPED_TRACE(k.name);
+    Files f(images[0]);
+    Conn c(f.io, f.shared);
+    f.io->reset_counts();
+    f.io->fail_nth(k.op, k.nth, CompletionError::IOError{IOErrorKind::Other, k.op == FaultIO::Op::Sync ? "sync" : "write"});
+    c.begin_write();
+    c.stage(images[0], images[1]);
+    auto r = commit_tx_blocking(*c.pager, kFull);
+    ASSERT_FALSE(r.has_value());
+    EXPECT_EQ(r.error().to_string(), k.message);
+    EXPECT_EQ(c.pager->commit_info().read()->state, CommitState{});
+    EXPECT_EQ(f.shared->load_snapshot().max_frame, 0u);
+    EXPECT_TRUE(c.pager->wal()->holds_write_lock());  // the caller rolls back
+    rollback_tx(*c.pager, true);
+    // Whatever reached the file never replays, and the next attempt commits.
+    auto reopened = wal::WalFileShared::build_shared_wal(f.shared->file(), *f.io).value();
+    EXPECT_EQ(reopened->load_snapshot().max_frame, 0u);
+    c.begin_write();
+    c.stage(images[0], images[1]);
+    ASSERT_TRUE(commit_tx_blocking(*c.pager, kFull).has_value());
+    EXPECT_EQ(sqlite_view(f.get("p.db"), f.get("p.db-wal")), std::make_pair(std::string("ok"), expected_letters(1)));
+  }
+}
+
+TEST(PagerCommit, CrashAtEveryWriteAndSyncKeepsExactlyTheFinishedCommits) {
+  auto images = make_images(3);
+  for (wal::SyncMode mode : {wal::SyncMode::Full, wal::SyncMode::Normal}) {
+    for (FaultIO::Op op : {FaultIO::Op::Write, FaultIO::Op::Sync}) {
+      for (uint64_t n = 1; n <= 7; ++n) {
+        SCOPED_TRACE(fmt::format("mode {} op {} n {}", int(mode), int(op), n));
+        Files f(images[0]);
+        f.io->reset_counts();
+        f.io->fail_nth(op, n, CompletionError::IOError{IOErrorKind::Other, "crash"});
+        size_t succeeded = 0;
+        {
+          Conn c(f.io, f.shared);
+          for (size_t i = 1; i < images.size(); ++i) {
+            c.begin_write();
+            c.stage(images[i - 1], images[i]);
+            const uint64_t before = f.io->count(op);
+            auto r = commit_tx_blocking(*c.pager, {0, 0, mode, true});
+            if (r.has_value()) succeeded = i;
+            else rollback_tx(*c.pager, true);
+            if (!r.has_value() || (before < n && f.io->count(op) >= n)) break;
+          }
+        }
+        f.io->crash();
+        // Both readers agree on what survived: libsqlite3 and our own recovery through the pager.
+        auto [ok, letters] = sqlite_view(f.get("p.db"), f.get("p.db-wal"));
+        EXPECT_EQ(ok, "ok");
+        const size_t found = letters.size() / 10;
+        EXPECT_EQ(letters, expected_letters(found));
+        auto recovered = wal::WalFileShared::open_shared_if_exists(f.io, "p.db-wal", OpenFlags::None).value();
+        Conn reader(f.io, recovered);
+        ASSERT_TRUE(IOExt::block(*f.io, [&] { return reader.pager->begin_read_tx(); }).has_value());
+        Bytes plain = reader.image();
+        plain[18] = plain[19] = 1;
+        EXPECT_EQ(sqlite_view(plain, {}), std::make_pair(std::string("ok"), letters));
+        if (mode == wal::SyncMode::Full) EXPECT_GE(found, succeeded) << "a successful commit was lost";
+        EXPECT_LE(found, succeeded) << "an unfinished commit reappeared";
+      }
+    }
+  }
+}
+
+TEST(PagerRollback, DiscardsTheWritesAndLaterReadsSeeTheCommittedState) {
+  auto images = make_images(2);
+  Files f(images[0]);
+  Conn c(f.io, f.shared);
+  c.begin_write();
+  c.stage(images[0], images[1]);
+  ASSERT_TRUE(commit_tx_blocking(*c.pager, kFull).has_value());
+  const Bytes committed = c.image();
+  const uint64_t frames = f.shared->load_snapshot().max_frame;
+
+  c.begin_write();
+  c.stage(images[1], images[2]);
+  ASSERT_FALSE(c.pager->dirty_page_numbers().empty());
+  rollback_tx(*c.pager, true);
+  EXPECT_TRUE(c.pager->dirty_page_numbers().empty());
+  EXPECT_EQ(c.pager->page_cache().read()->len(), 0u);
+  EXPECT_EQ(c.pager->cached_schema_cookie(), Pager::kSchemaCookieUnknown);
+  EXPECT_FALSE(c.pager->wal()->holds_write_lock());
+  EXPECT_FALSE(c.pager->wal()->holds_read_lock());
+  EXPECT_EQ(c.pager->wal()->get_max_frame(), frames);
+  ASSERT_TRUE(IOExt::block(*f.io, [&] { return c.pager->begin_read_tx(); }).has_value());
+  EXPECT_EQ(c.image(), committed);  // pages come from the log, the file still holds images[0]
+  end_read_tx(*c.pager);
+
+  // Nested statements never end the transaction.
+  c.begin_write();
+  c.stage(images[1], images[2]);
+  rollback_tx(*c.pager, true, 1);
+  EXPECT_TRUE(c.pager->wal()->holds_write_lock());
+  EXPECT_FALSE(c.pager->dirty_page_numbers().empty());
+  rollback_tx(*c.pager, true);
+
+  // The log is free for another connection, which writes after the committed frames.
+  Conn other(f.io, f.shared);
+  other.begin_write();
+  other.stage(images[1], images[2]);
+  ASSERT_TRUE(commit_tx_blocking(*other.pager, kFull).has_value());
+  EXPECT_EQ(sqlite_view(f.get("p.db"), f.get("p.db-wal")), std::make_pair(std::string("ok"), expected_letters(2)));
+}
+
+TEST(PagerWalRead, SqliteLogReadsThroughThePagerNotTheStaleFile) {
+  TempDir dir;
+  std::string path = dir.path() + "/w.db";
+  std::string letters;
+  {
+    Db db(path, false);
+    db.exec("PRAGMA page_size=1024; PRAGMA journal_mode=WAL; PRAGMA wal_autocheckpoint=0");
+    sqlite3_db_config(db.handle(), SQLITE_DBCONFIG_NO_CKPT_ON_CLOSE, 1, nullptr);
+    db.exec("CREATE TABLE t(a INTEGER PRIMARY KEY, b TEXT)");
+    for (int i = 0; i < 6; ++i)
+      db.exec(fmt::format("INSERT INTO t(b) VALUES('{}'),('{}')", std::string(300, char('a' + i)), i));
+    letters = db.scalar_text("SELECT group_concat(substr(b, 1, 1), '') FROM (SELECT b FROM t ORDER BY a)");
+  }
+  const Bytes db_bytes = testing_peer::read_file(path), wal_bytes = testing_peer::read_file(path + "-wal");
+  ASSERT_GT(wal_bytes.size(), 32u);
+  Files f(db_bytes, wal_bytes);
+  Conn c(f.io, f.shared);
+  ASSERT_TRUE(IOExt::block(*f.io, [&] { return c.pager->begin_read_tx(); }).has_value());
+  EXPECT_EQ(c.pager->wal()->get_max_frame(), (wal_bytes.size() - 32) / (kPage + 24));
+  const Bytes seen = c.image();
+  EXPECT_NE(seen, db_bytes);  // the file alone is stale
+  Bytes plain = seen;
+  plain[18] = plain[19] = 1;
+  EXPECT_EQ(sqlite_view(plain, {}), std::make_pair(std::string("ok"), letters));
 }
 
 }  // namespace

@@ -17,6 +17,7 @@
 
 #include "engine/assert.hpp"
 #include "engine/storage/sqlite3_ondisk/page_io.hpp"
+#include "engine/storage/wal/wal.hpp"
 
 namespace vantu::core::storage::pager {
 
@@ -115,7 +116,16 @@ Result<std::pair<PageRef, Completion>> Pager::read_page_no_cache(int64_t page_id
   VANTU_ASSERT(page_idx >= 0, "page_idx >= 0");
   PageRef page = make_page(page_idx);
   auto ctx = io_ctx_.read();
-  VANTU_ASSERT(!frame_watermark || *frame_watermark == 0, "frame watermark without a write-ahead log");
+  if (wal_) {
+    // The newest committed image visible to this connection may be in the log.
+    std::optional<uint64_t> frame = TRY(wal_->find_frame(uint64_t(page_idx), frame_watermark));
+    if (frame) {
+      Completion c = TRY(wal_->read_frame(*frame, page, *buffer_pool_));
+      return std::pair<PageRef, Completion>{std::move(page), std::move(c)};
+    }
+  } else {
+    VANTU_ASSERT(!frame_watermark || *frame_watermark == 0, "frame watermark without a write-ahead log");
+  }
   page->set_locked();
   auto c = sqlite3_ondisk::begin_read_page(*db_file_, *buffer_pool_, page, size_t(page_idx), allow_empty_read, *ctx);
   if (!c.has_value()) {
@@ -208,6 +218,16 @@ void Pager::invalidate_all_cursors() {
 }
 
 Result<IOResult<bool>> Pager::begin_read_tx() {
+  if (wal_) {
+    // The log tells whether another connection committed since this one's last snapshot.
+    const bool changed = TRY(wal_->begin_read_tx());
+    if (changed) {
+      auto r = page_cache_.write()->clear(false);
+      if (!r.has_value()) return make_error(NerthError::CacheError(r.error()));
+      set_schema_cookie_unknown();
+    }
+    return IOResult<bool>::Done(changed);
+  }
   if (!snapshot_read_) {
     snapshot_buffer_ = make_buffer(Buffer(std::vector<uint8_t>(sqlite3_ondisk::kDatabaseHeaderSize)));
     Completion c = TRY(db_file_->read_header(Completion::new_read(snapshot_buffer_, nullptr)));

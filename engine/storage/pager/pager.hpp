@@ -40,9 +40,15 @@
 #include "engine/storage/pager/rw_locked.hpp"
 #include "engine/storage/sqlite3_ondisk/header.hpp"
 
+namespace vantu::core::storage::wal {
+class Wal;
+enum class SyncMode : uint8_t;
+}  // namespace vantu::core::storage::wal
+
 namespace vantu::core::storage::pager {
 
 using sqlite3_ondisk::DatabaseHeader;
+struct CommitInfo;
 
 // The database-wide guard of the first write of page 1. Not tied to a thread: a pager may take it on
 // one call and release it on a later one.
@@ -219,6 +225,20 @@ class Pager {
   Result<void> set_encryption_context(std::shared_ptr<const EncryptionContext> ctx);
   void reset_checksum_context() { *io_ctx_.write() = IOContext::none(); }
 
+  // ---- Write-ahead log: commit and the end of transactions (commit.cpp, rollback.cpp) ----
+
+  // Hands the log the current page transform, then keeps it; page reads look in it first.
+  void set_wal(std::shared_ptr<wal::Wal> wal);
+  const std::shared_ptr<wal::Wal>& wal() const { return wal_; }
+  // Writes the dirty pages as one commit of the log, resumably: after pending I/O the caller
+  // waits and calls again with the same arguments. On error the commit record is reset and the
+  // caller rolls the transaction back.
+  Result<IOResult<void>> commit_wal(uint8_t wal_auto_actions, wal::SyncMode sync_mode, bool data_sync_retry);
+  Result<IOResult<void>> commit_wal_inner(uint8_t wal_auto_actions, wal::SyncMode sync_mode, bool data_sync_retry);
+  // The completion to wait for while the commit's reads or writes are in flight.
+  Completion commit_completion();
+  RwLocked<CommitInfo>& commit_info();
+
   // Test support until the write-ahead log lands: writes every dirty page to the database file,
   // waiting for each write, then empties the dirty set.
   Result<void> flush_dirty_pages_blocking();
@@ -309,6 +329,8 @@ class Pager {
   std::optional<std::pair<uint32_t, uint32_t>> read_snapshot_;
   std::shared_ptr<Buffer> snapshot_buffer_;
   std::optional<Completion> snapshot_read_;
+  std::shared_ptr<wal::Wal> wal_;
+  std::shared_ptr<RwLocked<CommitInfo>> commit_info_;
 };
 
 template <class F>

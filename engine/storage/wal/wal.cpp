@@ -1,318 +1,612 @@
-// The shared log state, the recovery scan and the connection's log handle (see wal.hpp).
+// A connection's write-ahead log handle (see wal.hpp).
 //
-// Commit, as drawn:
-//   write lock held → [header not on disk: write header, sync it] → write frames (one vectored
-//   write) → [Full: sync] → publish (index, max_frame, last checksum, transaction count)
-//   any failure before publishing → zero the first new frame's page number and sync
-//   → [that fails too: refuse every later write]
+// Read transaction: [VACUUM lock shared] → load snapshot → take a read mark for it → (retry up to
+//   101 times while the snapshot moves under us: at once, then yielding, then sleeping longer).
+// Commit, as the pager drives it:
+//   prepare_wal_start (header, when the generation has none on disk) → prepare_wal_finish (sync
+//   it) → prepare_frames (batches) → the caller writes them → [Full: sync] →
+//   commit_prepared_frames → finalize_committed_pages → finish_append_frames_commit (publish).
+//   Any failure before publishing → discard_unpublished_frames (zero the first new frame's page
+//   number and sync; if that fails, refuse every later write).
 #include "engine/storage/wal/wal.hpp"
 
 #include <algorithm>
+#include <chrono>
 #include <cstring>
 
 #include <fmt/format.h>
 
 #include "engine/assert.hpp"
 #include "engine/io/buffer.hpp"
+#include "engine/storage/sqlite3_ondisk/page_io.hpp"
 
 namespace vantu::core::storage::wal {
 namespace {
-
-constexpr uint64_t kChunkBytes = 16u * 1024 * 1024;
 
 Result<void> wait(IO& io, Result<Completion> issued) {
   if (!issued.has_value()) return std::unexpected(std::move(issued).error());
   return io.wait_for_completion(*issued);
 }
 
+uint32_t decode_page_size(uint16_t field) { return field == 1 ? 65536u : field; }
+
+NerthError checksum_refusal() {
+  return NerthError::InternalError("vantudb must be recompiled with checksum feature in order to use checksums");
+}
+
+constexpr const char* kRefusal =
+    "the write-ahead log could not discard a failed commit; reopen the database before writing";
+
 }  // namespace
 
-// ---- Shared state ----
+WalFile::WalFile(std::shared_ptr<IO> io, std::shared_ptr<WalFileShared> shared, std::shared_ptr<pager::BufferPool> pool)
+    : WalFile(io, std::make_shared<InProcessWalCoordination>(std::move(shared)), std::move(pool)) {}
 
-std::shared_ptr<WalFileShared> WalFileShared::new_noop() {
-  std::shared_ptr<WalFileShared> s(new WalFileShared());
-  s->loaded_ = true;
-  return s;
+WalFile::WalFile(std::shared_ptr<IO> io, std::shared_ptr<WalCoordination> coordination,
+                 std::shared_ptr<pager::BufferPool> pool)
+    : io_(std::move(io)), coordination_(std::move(coordination)), buffer_pool_(std::move(pool)) {
+  const WalSnapshot s = coordination_->load_snapshot();
+  last_checksum_ = s.last_checksum;
+  max_frame_ = s.max_frame;
 }
-
-Result<std::shared_ptr<WalFileShared>> WalFileShared::open_shared_if_exists(const std::shared_ptr<IO>& io,
-                                                                            std::string_view wal_path,
-                                                                            OpenFlags flags) {
-  auto file = io->open_file(wal_path, flags, false);
-  if (!file.has_value()) {
-    const NerthError& e = file.error();
-    bool missing = e.kind() == NerthError::Kind::CompletionError &&
-                   e.completion_error().is<CompletionError::IOError>() &&
-                   e.completion_error().as<CompletionError::IOError>().kind == IOErrorKind::NotFound;
-    if (missing && has_flag(flags, OpenFlags::ReadOnly)) return new_noop();
-    return std::unexpected(std::move(file).error());
-  }
-  return build_shared_wal(std::move(*file), *io);
-}
-
-Result<std::shared_ptr<WalFileShared>> WalFileShared::build_shared_wal(std::shared_ptr<File> file, IO& io) {
-  std::shared_ptr<WalFileShared> s(new WalFileShared());
-  s->enabled_ = true;
-  s->file_ = file;
-  const uint64_t file_size = TRY(file->size());
-  auto finish = [&s]() -> Result<std::shared_ptr<WalFileShared>> {
-    s->loaded_ = true;
-    return s;
-  };
-  if (file_size < WAL_HEADER_SIZE) return finish();
-  auto header = TRY(read_validated_wal_header_from_file(io, *file));
-  if (!header) return finish();  // a bad header is an empty log; the next writer starts afresh
-
-  s->header_ = *header;
-  s->initialized_ = true;
-  const bool le = header->checksum_le();
-  const uint64_t frame_size = uint64_t(header->page_size) + WAL_FRAME_HEADER_SIZE;
-  Checksum running = header->checksum();
-  Checksum last_commit = running;
-  uint64_t next_frame = 1, last_valid = 0;
-  std::vector<std::pair<uint64_t, uint64_t>> pending;  // (page, frame) not yet covered by a commit
-  uint64_t offset = WAL_HEADER_SIZE;
-  bool stop = false;
-  while (!stop && offset + frame_size <= file_size) {
-    uint64_t whole = (file_size - offset) / frame_size;
-    uint64_t per_chunk = std::max<uint64_t>(1, kChunkBytes / frame_size);
-    uint64_t n = std::min(whole, per_chunk) * frame_size;
-    auto bytes = TRY(read_exact_bytes_from_file(io, *file, offset, size_t(n)));
-    if (!bytes) break;  // the file shrank under us: stop at the last commit
-    for (uint64_t at = 0; at + frame_size <= n; at += frame_size) {
-      std::span<const uint8_t> frame(bytes->data() + at, frame_size);
-      auto [fh, page] = parse_wal_frame_header(frame);
-      if (fh.page_number == 0 || fh.salt_1 != header->salt_1 || fh.salt_2 != header->salt_2) {
-        stop = true;
-        break;
-      }
-      Checksum c = wal_checksum(running, frame.first(8), le);
-      c = wal_checksum(c, page, le);
-      if (c != fh.checksum()) {
-        stop = true;
-        break;
-      }
-      running = c;
-      pending.emplace_back(fh.page_number, next_frame);
-      if (fh.is_commit()) {
-        last_commit = running;
-        last_valid = next_frame;
-        for (auto [pg, fr] : pending) s->frame_cache_[pg].push_back(fr);
-        pending.clear();
-      }
-      ++next_frame;
-    }
-    offset += n;
-  }
-  s->max_frame_ = last_valid;
-  s->last_checksum_ = last_commit;
-  return finish();
-}
-
-WalSnapshot WalFileShared::load_snapshot() const {
-  std::lock_guard g(mutex_);
-  return WalSnapshot{max_frame_, nbackfills_, last_checksum_, header_.checkpoint_seq, transaction_count_};
-}
-
-WalHeader WalFileShared::header() const {
-  std::lock_guard g(mutex_);
-  return header_;
-}
-
-bool WalFileShared::initialized() const {
-  std::lock_guard g(mutex_);
-  return initialized_;
-}
-
-std::optional<uint64_t> WalFileShared::find_frame(uint64_t page, uint64_t max_frame) const {
-  std::lock_guard g(mutex_);
-  auto it = frame_cache_.find(page);
-  if (it == frame_cache_.end()) return std::nullopt;
-  const auto& frames = it->second;
-  auto pos = std::upper_bound(frames.begin(), frames.end(), max_frame);
-  if (pos == frames.begin()) return std::nullopt;
-  uint64_t f = *(pos - 1);
-  if (f <= nbackfills_) return std::nullopt;
-  return f;
-}
-
-// ---- Connection handle ----
-
-WalFile::WalFile(std::shared_ptr<IO> io, std::shared_ptr<WalFileShared> shared)
-    : io_(std::move(io)), shared_(std::move(shared)) {}
 
 WalFile::~WalFile() {
-  if (writing_) end_write_tx();
-  if (reading_) end_read_tx();
+  if (holds_write_lock()) end_write_tx();
+  if (holds_read_lock()) end_read_tx();
+}
+
+std::string WalFile::debug_string() const {
+  return fmt::format(
+      "WalFile {{ syncing: {}, page_size: {}, checkpoint_threshold: {}, max_frame_read_lock_index: {}, max_frame: {}, "
+      "min_frame: {} }}",
+      syncing_->load(), coordination_->wal_header().page_size, checkpoint_threshold_,
+      max_frame_read_lock_index_.load() == NO_LOCK_HELD ? std::string("none")
+                                                        : std::to_string(max_frame_read_lock_index_.load()),
+      max_frame_.load(), min_frame_.load());
+}
+
+// ---- Read and write transactions ----
+
+bool WalFile::same_snapshot(const WalSnapshot& s) const {
+  const uint64_t min = min_frame_.load();
+  return s.max_frame == max_frame_.load() && s.nbackfills == (min == 0 ? 0 : min - 1) &&
+         s.checkpoint_seq == checkpoint_seq_.load() && s.transaction_count == transaction_count_.load() &&
+         s.last_checksum == get_last_checksum();
+}
+
+void WalFile::adopt_snapshot(const WalSnapshot& s) {
+  max_frame_ = s.max_frame;
+  min_frame_ = s.nbackfills + 1;
+  {
+    std::unique_lock g(checksum_lock_);
+    last_checksum_ = s.last_checksum;
+  }
+  checkpoint_seq_ = s.checkpoint_seq;
+  transaction_count_ = s.transaction_count;
 }
 
 Result<bool> WalFile::begin_read_tx() {
-  VANTU_ASSERT(!reading_, "read transaction already open");
-  std::lock_guard g(shared_->mutex_);
-  WalSnapshot now{shared_->max_frame_, shared_->nbackfills_, shared_->last_checksum_, shared_->header_.checkpoint_seq,
-                  shared_->transaction_count_};
-  bool changed = !have_snapshot_ || now != snapshot_;
-  snapshot_ = now;
-  have_snapshot_ = true;
-  ++shared_->readers_[snapshot_.max_frame];
-  reading_ = true;
-  return changed;
+  VANTU_ASSERT(!holds_read_lock(), "cannot start a new read tx without ending an existing one");
+  VANTU_ASSERT(!vacuum_read_guard_, "VACUUM lock guard already held");
+  std::shared_ptr<WalFileShared> shared = coordination_->shared_wal_state();
+  for (uint32_t attempt = 0;;) {
+    {
+      std::shared_lock g(shared->state_lock());
+      if (!shared->vacuum_lock().try_read()) return make_error(NerthError::Busy());
+    }
+    const WalSnapshot snap = coordination_->load_snapshot();
+    VANTU_ASSERT(snap.nbackfills <= snap.max_frame, "nbackfills {} beyond max_frame {}", snap.nbackfills,
+                 snap.max_frame);
+    auto covered = coordination_->ensure_local_frame_cache_covers(snap);
+    std::optional<WalReadLock> lock;
+    bool changed = false;
+    if (!covered.has_value() && covered.error() != NerthError::Busy()) {
+      shared->vacuum_lock().unlock();
+      return make_error(std::move(covered).error());
+    }
+    if (covered.has_value()) {
+      changed = !same_snapshot(snap);
+      lock = coordination_->try_begin_read_tx(snap);
+    }
+    if (lock) {
+      vacuum_read_guard_ = true;
+      adopt_snapshot(snap);
+      switch (lock->kind) {
+        case WalReadLock::Kind::None: max_frame_read_lock_index_ = NO_LOCK_HELD; break;
+        case WalReadLock::Kind::Read0: max_frame_read_lock_index_ = 0; break;
+        case WalReadLock::Kind::Mark: max_frame_read_lock_index_ = lock->index; break;
+      }
+      return changed;
+    }
+    shared->vacuum_lock().unlock();
+    ++attempt;
+    if (attempt > 100) return make_error(NerthError::Busy());
+    if (attempt >= 10) {
+      const uint64_t k = attempt - 9;
+      io_->sleep(std::chrono::microseconds(k * k * 39));
+    } else if (attempt >= 6) {
+      io_->yield_now();
+    }
+  }
+}
+
+bool WalFile::mvcc_refresh_if_db_changed() {
+  const WalSnapshot snap = coordination_->load_snapshot();
+  if (same_snapshot(snap)) return false;
+  adopt_snapshot(snap);
+  return true;
 }
 
 void WalFile::end_read_tx() {
-  if (!reading_) return;
-  std::lock_guard g(shared_->mutex_);
-  auto it = shared_->readers_.find(snapshot_.max_frame);
-  if (it != shared_->readers_.end() && --it->second == 0) shared_->readers_.erase(it);
-  reading_ = false;
+  const size_t index = max_frame_read_lock_index_.load();
+  if (index == NO_LOCK_HELD) {
+    VANTU_ASSERT(!vacuum_read_guard_, "vacuum read lock guard held without setting lock slot NO_LOCK_HELD");
+    return;
+  }
+  coordination_->end_read_tx(index == 0 ? WalReadLock::read0() : WalReadLock::mark(uint8_t(index)));
+  max_frame_read_lock_index_ = NO_LOCK_HELD;
+  VANTU_ASSERT(vacuum_read_guard_, "VACUUM read lock guard is not held");
+  vacuum_read_guard_ = false;
+  coordination_->shared_wal_state()->vacuum_lock().unlock();
 }
 
-Result<void> WalFile::begin_write_tx() {
-  VANTU_ASSERT(reading_, "a write transaction needs a read transaction");
-  if (writing_) return {};
-  std::lock_guard g(shared_->mutex_);
-  if (shared_->write_refusal_) return std::unexpected(NerthError::InternalError(*shared_->write_refusal_));
-  if (shared_->write_locked_) return std::unexpected(NerthError::Busy());
-  if (shared_->max_frame_ != snapshot_.max_frame || shared_->transaction_count_ != snapshot_.transaction_count)
-    return std::unexpected(NerthError::BusySnapshot());
-  shared_->write_locked_ = true;
-  writing_ = true;
+Result<void> WalFile::begin_write_tx(uint8_t wal_auto_actions) {
+  VANTU_ASSERT(holds_read_lock(), "must have a read transaction to begin a write transaction");
+  VANTU_ASSERT(!holds_write_lock(), "write lock already held by this connection");
+  if (auto refused = coordination_->write_refusal()) return make_error(NerthError::InternalError(*refused));
+  if (!coordination_->try_begin_write_tx()) return make_error(NerthError::Busy());
+  if (!same_snapshot(coordination_->load_snapshot())) {
+    coordination_->end_write_tx();
+    return make_error(NerthError::BusySnapshot());
+  }
+  write_lock_held_ = true;
+  if (wal_auto_actions & kWalAutoRestart) {
+    auto r = try_restart_log_before_write();
+    if (!r.has_value() && r.error() != NerthError::Busy()) {
+      coordination_->end_write_tx();
+      write_lock_held_ = false;
+      return r;
+    }
+  }
   return {};
 }
 
 void WalFile::end_write_tx() {
-  if (!writing_) return;
-  std::lock_guard g(shared_->mutex_);
-  shared_->write_locked_ = false;
-  writing_ = false;
+  VANTU_ASSERT(write_lock_held_.load(), "end_write_tx called while write lock not held according to connection state");
+  write_lock_held_ = false;
+  coordination_->end_write_tx();
 }
 
-std::optional<uint64_t> WalFile::find_frame(uint64_t page) const {
-  if (!have_snapshot_) return std::nullopt;
-  return shared_->find_frame(page, snapshot_.max_frame);
+bool WalFile::should_checkpoint() const {
+  const WalSnapshot s = coordination_->load_snapshot();
+  return s.max_frame - s.nbackfills > checkpoint_threshold_;
 }
 
-Result<std::vector<uint8_t>> WalFile::read_frame(uint64_t frame, uint32_t page) {
-  const uint32_t page_size = shared_->header().page_size;
+Checksum WalFile::get_last_checksum() const {
+  std::shared_lock g(checksum_lock_);
+  return last_checksum_;
+}
+
+void WalFile::set_io_context(IOContext ctx) {
+  std::lock_guard g(io_ctx_lock_);
+  io_ctx_ = std::move(ctx);
+}
+
+// ---- Frame reads ----
+
+Result<std::optional<uint64_t>> WalFile::find_frame(uint64_t page, std::optional<uint64_t> watermark) {
+  const uint64_t max_frame = max_frame_.load();
+  const uint64_t min_frame = min_frame_.load();
+  if (watermark) {
+    VANTU_ASSERT(*watermark <= max_frame, "frame_watermark must be <= than current WAL max_frame value");
+    VANTU_ASSERT(*watermark >= coordination_->load_snapshot().nbackfills,
+                 "frame_watermark must be >= than current WAL backfill amount");
+  }
+  if (max_frame_read_lock_index_.load() == 0 && max_frame < min_frame) return std::optional<uint64_t>{};
+  WalSnapshot view{max_frame, min_frame == 0 ? 0 : min_frame - 1, get_last_checksum(), transaction_count_.load(),
+                   coordination_->wal_header().checkpoint_seq};
+  TRY(coordination_->ensure_local_frame_cache_covers(view));
+  return coordination_->find_frame(page, min_frame, max_frame, watermark);
+}
+
+Result<Completion> WalFile::read_frame(uint64_t frame, const pager::PageRef& page, pager::BufferPool& pool) {
+  VANTU_ASSERT(frame != 0, "Frame ID must be 1-based");
+  const uint32_t page_size = coordination_->wal_header().page_size;
   const uint64_t offset = frame_offset(frame, page_size);
-  auto bytes = TRY(read_exact_bytes_from_file(*io_, *shared_->file_, offset, page_size + WAL_FRAME_HEADER_SIZE));
-  if (!bytes)
-    return std::unexpected(NerthError::CompletionError(
-        CompletionError::ShortReadWalFrame{offset, page_size + WAL_FRAME_HEADER_SIZE, 0}));
-  auto [fh, content] = parse_wal_frame_header(*bytes);
-  if (fh.page_number != page)
-    return std::unexpected(NerthError::CompletionError(CompletionError::WalFramePageMismatch{frame, page, fh.page_number}));
-  return std::vector<uint8_t>(content.begin(), content.end());
-}
-
-Result<void> WalFile::sync() {
-  auto c = Completion::new_sync([](CompletionOutcome) {});
-  return wait(*io_, shared_->file_->sync(std::move(c), SyncKind::Fsync));
-}
-
-Result<void> WalFile::write_header_if_needed(uint32_t page_size) {
-  WalHeader h;
+  page->set_locked();
+  const uint64_t epoch = coordination_->checkpoint_epoch();
+  auto file = coordination_->wal_file();
+  if (!file.has_value()) {
+    page->clear_locked();
+    return make_error(std::move(file).error());
+  }
+  IOContext ctx;
   {
-    std::lock_guard g(shared_->mutex_);
-    if (shared_->initialized_) return {};
-    h = shared_->header_;
+    std::lock_guard g(io_ctx_lock_);
+    ctx = io_ctx_;
   }
-  h.magic = WAL_MAGIC_LE;
-  h.file_format = WAL_FILE_FORMAT;
-  h.page_size = page_size;
-  if (h.salt_1 == 0 && h.salt_2 == 0) {
-    h.salt_1 = uint32_t(io_->generate_random_number());
-    h.salt_2 = uint32_t(io_->generate_random_number());
+  Buffer b = pool.get_db_page_buffer();
+  auto buf = make_buffer(b.len() == page_size ? std::move(b) : Buffer::new_temporary(page_size));
+  const uint64_t page_no = page->get_id();
+  Completion c = Completion::new_read(
+      buf, [page, page_no, frame, epoch, offset, ctx](ReadOutcome r) -> std::optional<CompletionError> {
+        if (!r.has_value()) {
+          page->clear_locked();
+          return std::nullopt;
+        }
+        const uint64_t expected = r->buffer->len();
+        if (r->bytes_read > 0 && uint64_t(r->bytes_read) == expected) {
+          std::shared_ptr<Buffer> content = r->buffer;
+          if (ctx.kind() == IOContext::Kind::Checksum) {
+            page->clear_locked();
+            return CompletionError::ChecksumNotEnabled{};
+          }
+          if (ctx.kind() == IOContext::Kind::Encryption) {
+            auto plain = ctx.encryption_context()->decrypt_page(content->as_slice(), page_no);
+            if (!plain.has_value()) {
+              page->clear_locked();
+              return CompletionError::DecryptionError{page_no};
+            }
+            std::memcpy(content->as_mut_slice().data(), plain->data(), std::min(plain->size(), content->len()));
+          }
+          sqlite3_ondisk::finish_read_page(page_no, content, page);
+          page->set_wal_tag(pager::make_wal_tag(epoch, frame));
+          return std::nullopt;
+        }
+        page->clear_locked();
+        return CompletionError::ShortReadWalFrame{offset, expected, uint64_t(std::max<int64_t>(0, r->bytes_read))};
+      });
+  auto issued = (*file)->pread(offset + WAL_FRAME_HEADER_SIZE, std::move(c));
+  if (!issued.has_value()) page->clear_locked();
+  return issued;
+}
+
+Result<std::vector<uint8_t>> WalFile::read_frame_bytes(uint64_t frame) {
+  const uint32_t page_size = coordination_->wal_header().page_size;
+  pager::PageRef page = pager::make_page(0);
+  auto pool = pager::BufferPool::begin_init(io_, 1 << 16);
+  Completion c = TRY(read_frame(frame, page, *pool));
+  TRY(io_->wait_for_completion(c));
+  auto bytes = page->get().bytes();
+  (void)page_size;
+  return std::vector<uint8_t>(bytes.begin(), bytes.end());
+}
+
+// ---- Appending and committing ----
+
+std::shared_ptr<Buffer> WalFile::frame_buffer(uint32_t page_size) {
+  const size_t len = size_t(page_size) + WAL_FRAME_HEADER_SIZE;
+  if (buffer_pool_ && buffer_pool_->inner().db_page_size() == page_size) {
+    Buffer b = buffer_pool_->get_wal_frame_buffer();
+    if (b.len() == len) return make_buffer(std::move(b));
+  }
+  return make_buffer(Buffer::new_temporary(len));
+}
+
+Result<std::vector<uint8_t>> WalFile::transform_for_write(std::span<const uint8_t> image, uint64_t page_number) {
+  IOContext ctx;
+  {
+    std::lock_guard g(io_ctx_lock_);
+    ctx = io_ctx_;
+  }
+  switch (ctx.kind()) {
+    case IOContext::Kind::None: return std::vector<uint8_t>(image.begin(), image.end());
+    case IOContext::Kind::Checksum: return make_error(checksum_refusal());
+    case IOContext::Kind::Encryption: return ctx.encryption_context()->encrypt_page(image, page_number);
+  }
+  return make_error(checksum_refusal());
+}
+
+Result<std::optional<Completion>> WalFile::prepare_wal_start(uint16_t page_size_field) {
+  if (coordination_->wal_is_initialized()) return std::optional<Completion>{};
+  std::optional<WalHeader> header = coordination_->prepare_wal_header(*io_, page_size_field);
+  if (!header) return std::optional<Completion>{};
+  {
+    std::unique_lock g(checksum_lock_);
+    last_checksum_ = header->checksum();
+  }
+  max_frame_ = 0;
+  std::shared_ptr<File> file = TRY(coordination_->wal_file());
+  Completion write = TRY(begin_write_wal_header(*file, *header));
+  auto size = file->size();
+  if (!size.has_value()) {
+    fmt::print(stderr, "Failed to get WAL file size\n");
+    return std::optional<Completion>(write);
+  }
+  if (*size < WAL_HEADER_SIZE + 1) return std::optional<Completion>(write);
+  // Frames of an earlier generation lie behind the new header: cut them off. A failure only
+  // warns; the new salts keep those frames from validating anyway.
+  auto trunc = file->truncate(WAL_HEADER_SIZE, Completion::new_trunc([](CompletionOutcome o) {
+                                if (!o.has_value())
+                                  fmt::print(stderr, "WAL truncate of orphaned frames failed: {}\n",
+                                             NerthError::CompletionError(o.error()).to_string());
+                              }));
+  if (!trunc.has_value()) return std::optional<Completion>(write);
+  CompletionGroup group([](CompletionOutcome) {});
+  group.add(write);
+  group.add(*trunc);
+  return std::optional<Completion>(std::move(group).build());
+}
+
+Result<Completion> WalFile::prepare_wal_finish(SyncKind kind) {
+  std::shared_ptr<File> file = TRY(coordination_->wal_file());
+  std::weak_ptr<WalCoordination> coordination = coordination_;
+  return file->sync(Completion::new_sync([coordination](CompletionOutcome o) {
+                      if (!o.has_value()) return;
+                      if (auto c = coordination.lock()) c->mark_initialized();
+                    }),
+                    kind);
+}
+
+Result<PreparedFrames> WalFile::prepare_frames(std::span<const pager::PageRef> pages, uint16_t page_size_field,
+                                               std::optional<uint32_t> commit_db_size, const PreparedFrames* previous) {
+  VANTU_ASSERT(!pages.empty() && pages.size() <= kMaxFramesPerBatch, "supported up to IOV_MAX pages at once");
+  VANTU_ASSERT(coordination_->wal_is_initialized(), "WAL must be initialized");
+  if (auto refused = coordination_->write_refusal()) return make_error(NerthError::InternalError(*refused));
+  const WalHeader header = coordination_->wal_header();
+  const uint32_t page_size = decode_page_size(page_size_field);
+  VANTU_ASSERT(header.page_size == page_size, "page size mismatch between header and requested");
+  const uint32_t epoch = coordination_->checkpoint_epoch();
+
+  uint64_t start = 0;
+  Checksum running{0, 0};
+  if (previous) {
+    start = previous->last_frame;
+    running = previous->final_checksum;
   } else {
-    // A new generation over an old log: fresh salts so no old frame validates.
-    h.salt_1 += 1;
-    h.salt_2 = uint32_t(io_->generate_random_number());
-    h.checkpoint_seq += 1;
+    const WalSnapshot shared = coordination_->load_snapshot();
+    const uint64_t mine = max_frame_.load();
+    if (shared.max_frame < mine) {
+      start = mine;  // this transaction already appended frames ahead of its commit
+      running = get_last_checksum();
+    } else {
+      VANTU_ASSERT(shared.max_frame == mine, "connection WAL position must not be behind the committed high-water mark");
+      if (!same_snapshot(shared)) {
+        const size_t lock_index = max_frame_read_lock_index_.load();
+        adopt_snapshot(shared);
+        max_frame_read_lock_index_ = lock_index;
+      }
+      start = shared.max_frame;
+      running = shared.last_checksum;
+    }
+    if (start == 0) running = header.checksum();
   }
-  h.seal();
-  TRY(wait(*io_, begin_write_wal_header(*shared_->file_, h)));
-  if (TRY(shared_->file_->size()) > WAL_HEADER_SIZE) {
-    // Frames of an earlier generation stay behind the header: cut them off.
-    TRY(wait(*io_, shared_->file_->truncate(WAL_HEADER_SIZE, Completion::new_trunc([](CompletionOutcome) {}))));
+
+  PreparedFrames out;
+  out.offset = WAL_HEADER_SIZE + start * (uint64_t(page_size) + WAL_FRAME_HEADER_SIZE);
+  out.epoch = epoch;
+  out.buffers.reserve(pages.size());
+  out.pages.reserve(pages.size());
+  uint64_t frame = start;
+  for (size_t i = 0; i < pages.size(); ++i) {
+    const pager::PageRef& page = pages[i];
+    VANTU_ASSERT(page->is_loaded(), "buffer not loaded");
+    std::vector<uint8_t> image = TRY(transform_for_write(page->get().bytes(), page->get_id()));
+    VANTU_ASSERT(image.size() == page_size, "page of {} bytes in a log of {}-byte pages", image.size(), page_size);
+    ++frame;
+    std::shared_ptr<Buffer> buf = frame_buffer(page_size);
+    const uint32_t db_size = commit_db_size && i + 1 == pages.size() ? *commit_db_size : 0;
+    running = prepare_wal_frame_into(buf->as_mut_slice(), header, running, uint32_t(page->get_id()), db_size, image);
+    out.buffers.push_back(std::move(buf));
+    out.pages.push_back({page, frame, running});
   }
-  TRY(sync());
-  std::lock_guard g(shared_->mutex_);
-  shared_->header_ = h;
-  shared_->initialized_ = true;
-  shared_->max_frame_ = 0;
-  shared_->last_checksum_ = h.checksum();
-  snapshot_.max_frame = 0;
-  snapshot_.last_checksum = h.checksum();
-  snapshot_.checkpoint_seq = h.checkpoint_seq;
+  out.final_checksum = running;
+  out.last_frame = frame;
+  return out;
+}
+
+Result<Completion> WalFile::append_frames_vectored(std::span<const pager::PageRef> pages, uint16_t page_size_field) {
+  VANTU_ASSERT(pages.size() <= kMaxFramesPerBatch, "we limit number of iovecs to IOV_MAX");
+  VANTU_ASSERT(coordination_->wal_is_initialized(), "WAL must be prepared with prepare_wal_start/prepare_wal_finish method");
+  if (auto refused = coordination_->write_refusal()) return make_error(NerthError::InternalError(*refused));
+  const WalHeader header = coordination_->wal_header();
+  const uint32_t page_size = decode_page_size(page_size_field);
+  VANTU_ASSERT(header.page_size == page_size,
+               "page size mismatch, tried to change page size after WAL header was already initialized");
+  const uint32_t epoch = coordination_->checkpoint_epoch();
+  const uint64_t start = max_frame_.load();
+  Checksum running = start == 0 ? header.checksum() : get_last_checksum();
+  BufferList buffers;
+  std::vector<std::pair<pager::PageRef, uint64_t>> placed;
+  int64_t total = 0;
+  uint64_t frame = start;
+  for (const pager::PageRef& page : pages) {
+    VANTU_ASSERT(page->is_loaded(), "buffer not loaded");
+    std::vector<uint8_t> image = TRY(transform_for_write(page->get().bytes(), page->get_id()));
+    std::shared_ptr<Buffer> buf = frame_buffer(page_size);
+    running = prepare_wal_frame_into(buf->as_mut_slice(), header, running, uint32_t(page->get_id()), 0, image);
+    total += int64_t(buf->len());
+    buffers.push_back(std::move(buf));
+    placed.emplace_back(page, ++frame);
+  }
+  std::shared_ptr<File> file = TRY(coordination_->wal_file());
+  std::shared_ptr<WalCoordination> coordination = coordination_;
+  Completion c = Completion::new_write([placed, total, epoch, coordination](CompletionOutcome o) {
+    if (!o.has_value()) return;
+    VANTU_ASSERT(*o == total, "pwritev wrote unexpected number of bytes");
+    for (const auto& [page, frame] : placed) {
+      page->set_wal_tag(pager::make_wal_tag(epoch, frame));
+      coordination->cache_frame(page->get_id(), frame);
+    }
+  });
+  Completion issued = TRY(file->pwritev(WAL_HEADER_SIZE + start * (uint64_t(page_size) + WAL_FRAME_HEADER_SIZE),
+                                        std::move(buffers), std::move(c)));
+  dirty_->store(true);
+  {
+    std::unique_lock g(checksum_lock_);
+    last_checksum_ = running;
+  }
+  max_frame_ = frame;
+  return issued;
+}
+
+void WalFile::commit_prepared_frames(std::span<const PreparedFrames> batches) {
+  for (const PreparedFrames& batch : batches) {
+    for (const auto& e : batch.pages) {
+      dirty_->store(true);
+      {
+        std::unique_lock g(checksum_lock_);
+        last_checksum_ = e.checksum;
+      }
+      max_frame_ = e.frame;
+      coordination_->cache_frame(e.page->get_id(), e.frame);
+    }
+    {
+      std::unique_lock g(checksum_lock_);
+      last_checksum_ = batch.final_checksum;
+    }
+    max_frame_ = batch.last_frame;
+  }
+}
+
+Result<void> WalFile::finish_append_frames_commit() {
+  const uint64_t max_frame = max_frame_.load();
+  const Checksum checksum = get_last_checksum();
+  const uint64_t count = transaction_count_.fetch_add(1) + 1;
+  coordination_->publish_commit(max_frame, checksum, count);
   return {};
 }
 
-Result<void> WalFile::disown_frames(uint64_t first_frame, uint32_t page_size) {
-  auto zero = make_buffer(Buffer(std::vector<uint8_t>(4, 0)));
-  Result<void> r = wait(*io_, shared_->file_->pwrite(frame_offset(first_frame, page_size), std::move(zero),
-                                                     Completion::new_write([](CompletionOutcome) {})));
-  if (r.has_value()) r = sync();
-  if (!r.has_value()) {
-    std::lock_guard g(shared_->mutex_);
-    shared_->write_refusal_ =
-        "the write-ahead log could not discard a failed commit; reopen the database before writing";
+void WalFile::finalize_committed_pages(std::span<const PreparedFrames> batches) {
+  for (const PreparedFrames& batch : batches) {
+    for (const auto& e : batch.pages) {
+      e.page->clear_dirty();
+      e.page->set_wal_tag(pager::make_wal_tag(batch.epoch, e.frame));
+    }
   }
+}
+
+void WalFile::complete_append_frame(uint64_t page, uint64_t frame, Checksum checksum) {
+  dirty_->store(true);
+  {
+    std::unique_lock g(checksum_lock_);
+    last_checksum_ = checksum;
+  }
+  max_frame_ = frame;
+  coordination_->cache_frame(page, frame);
+}
+
+Result<Completion> WalFile::sync(SyncKind kind) {
+  std::shared_ptr<File> file = TRY(coordination_->wal_file());
+  syncing_->store(true);
+  auto syncing = syncing_;
+  auto dirty = dirty_;
+  auto issued = file->sync(Completion::new_sync([syncing, dirty](CompletionOutcome o) {
+                             if (o.has_value()) dirty->store(false);
+                             syncing->store(false);
+                           }),
+                           kind);
+  if (!issued.has_value()) syncing_->store(false);
+  return issued;
+}
+
+Result<void> WalFile::sync_blocking() { return wait(*io_, sync(SyncKind::Fsync)); }
+
+void WalFile::reset_internal_states() {
+  // Checkpoint progress joins this reset once checkpoints run through the connection's handle.
+  syncing_->store(false);
+}
+
+void WalFile::rollback(std::optional<WalSavepointPos> pos) {
+  const WalSnapshot snap = coordination_->load_snapshot();
+  uint64_t frame = snap.max_frame;
+  Checksum checksum = snap.last_checksum;
+  if (pos) {
+    VANTU_ASSERT(pos->checkpoint_seq == snap.checkpoint_seq, "savepoint WAL position must be from the current WAL generation");
+    VANTU_ASSERT(pos->frame >= snap.max_frame, "savepoint WAL position must not be behind the committed high-water mark");
+    frame = pos->frame;
+    checksum = pos->checksum;
+  }
+  coordination_->rollback_cache(frame);
+  {
+    std::unique_lock g(checksum_lock_);
+    last_checksum_ = checksum;
+  }
+  max_frame_ = frame;
+  if (!pos) reset_internal_states();
+}
+
+Result<void> WalFile::try_restart_log_before_write() {
+  if (max_frame_read_lock_index_.load() != 0) return {};
+  const WalSnapshot snap = coordination_->load_snapshot();
+  if (snap.nbackfills == 0) return {};
+  VANTU_ASSERT(snap.nbackfills <= snap.max_frame, "backfills can't be more than max_frame");
+  if (snap.nbackfills != snap.max_frame) return {};
+  std::optional<WalSnapshot> restarted = TRY(coordination_->try_restart_log_for_write(*io_));
+  if (!restarted) return {};
+  {
+    std::unique_lock g(checksum_lock_);
+    last_checksum_ = restarted->last_checksum;
+  }
+  max_frame_ = restarted->max_frame;
+  min_frame_ = 0;
+  checkpoint_seq_ = restarted->checkpoint_seq;
+  increment_checkpoint_epoch();
+  return {};
+}
+
+Result<void> WalFile::discard_unpublished_frames(uint64_t first_frame) {
+  const uint32_t page_size = coordination_->wal_header().page_size;
+  Result<void> r = [&]() -> Result<void> {
+    std::shared_ptr<File> file = TRY(coordination_->wal_file());
+    auto zero = make_buffer(Buffer(std::vector<uint8_t>(4, 0)));
+    TRY(wait(*io_, file->pwrite(frame_offset(first_frame, page_size), std::move(zero),
+                                Completion::new_write([](CompletionOutcome) {}))));
+    return sync_blocking();
+  }();
+  if (!r.has_value()) coordination_->refuse_writes(kRefusal);
   return r;
 }
 
 Result<void> WalFile::commit_frames(std::span<const CommitPage> pages, uint32_t db_size, SyncMode mode) {
-  VANTU_ASSERT(writing_, "commit without the write lock");
+  VANTU_ASSERT(holds_write_lock(), "commit without the write lock");
   VANTU_ASSERT(!pages.empty(), "commit of no pages");
   VANTU_ASSERT(db_size != 0, "a commit needs the database size");
-  {
-    std::lock_guard g(shared_->mutex_);
-    if (shared_->write_refusal_) return std::unexpected(NerthError::InternalError(*shared_->write_refusal_));
-  }
+  if (auto refused = coordination_->write_refusal()) return make_error(NerthError::InternalError(*refused));
   const uint32_t page_size = uint32_t(pages.front().image.size());
-  TRY(write_header_if_needed(page_size));
-  WalHeader h = shared_->header();
-  VANTU_ASSERT(h.page_size == page_size, "page size mismatch between header and requested");
+  const uint16_t field = page_size == 65536 ? 1 : uint16_t(page_size);
+  if (auto start = TRY(prepare_wal_start(field))) TRY(io_->wait_for_completion(*start));
+  if (!coordination_->wal_is_initialized()) TRY(wait(*io_, prepare_wal_finish(SyncKind::Fsync)));
 
-  const uint64_t first = snapshot_.max_frame + 1;
-  Checksum running = snapshot_.last_checksum;
-  BufferList frames;
-  std::vector<std::pair<uint64_t, uint64_t>> index;  // (page, frame)
-  frames.reserve(pages.size());
-  for (size_t i = 0; i < pages.size(); ++i) {
-    VANTU_ASSERT(pages[i].image.size() == page_size, "pages of one commit share the page size");
-    auto buf = make_buffer(Buffer(std::vector<uint8_t>(page_size + WAL_FRAME_HEADER_SIZE)));
-    uint32_t size_field = i + 1 == pages.size() ? db_size : 0;
-    running = prepare_wal_frame_into(buf->as_mut_slice(), h, running, pages[i].page_number, size_field, pages[i].image);
-    frames.push_back(std::move(buf));
-    index.emplace_back(pages[i].page_number, first + i);
+  std::vector<pager::PageRef> refs;
+  refs.reserve(pages.size());
+  for (const CommitPage& p : pages) {
+    pager::PageRef page = pager::make_page(p.page_number);
+    page->get().buffer = make_buffer(Buffer(std::vector<uint8_t>(p.image.begin(), p.image.end())));
+    page->set_loaded();
+    refs.push_back(std::move(page));
   }
-  const int64_t expected = int64_t(pages.size()) * (page_size + WAL_FRAME_HEADER_SIZE);
-  auto written = std::make_shared<int64_t>(-1);
-  Result<void> r = wait(*io_, shared_->file_->pwritev(frame_offset(first, page_size), std::move(frames),
-                                                      Completion::new_write([written](CompletionOutcome o) {
-                                                        if (o.has_value()) *written = *o;
-                                                      })));
-  if (r.has_value() && *written != expected)
-    r = std::unexpected(NerthError::CompletionError(CompletionError::ShortWrite{}));
-  if (r.has_value() && mode == SyncMode::Full) r = sync();
+  std::vector<PreparedFrames> prepared;
+  for (size_t at = 0; at < refs.size(); at += kMaxFramesPerBatch) {
+    const size_t n = std::min(kMaxFramesPerBatch, refs.size() - at);
+    const bool last = at + n == refs.size();
+    prepared.push_back(TRY(prepare_frames(std::span(refs).subspan(at, n), field,
+                                          last ? std::optional<uint32_t>(db_size) : std::nullopt,
+                                          prepared.empty() ? nullptr : &prepared.back())));
+  }
+  const uint64_t first = prepared.front().pages.front().frame;
+  Result<void> r = [&]() -> Result<void> {
+    std::shared_ptr<File> file = TRY(coordination_->wal_file());
+    for (PreparedFrames& batch : prepared) {
+      int64_t expected = 0;
+      for (const auto& b : batch.buffers) expected += int64_t(b->len());
+      auto written = std::make_shared<int64_t>(-1);
+      TRY(wait(*io_, file->pwritev(batch.offset, batch.buffers, Completion::new_write([written](CompletionOutcome o) {
+                                     if (o.has_value()) *written = *o;
+                                   }))));
+      if (*written != expected) return make_error(NerthError::CompletionError(CompletionError::ShortWrite{}));
+    }
+    if (mode == SyncMode::Full) TRY(sync_blocking());
+    return {};
+  }();
   if (!r.has_value()) {
     // Whatever reached the disk must never replay as a commit.
-    (void)disown_frames(first, page_size);
+    (void)discard_unpublished_frames(first);
     return r;
   }
-
-  std::lock_guard g(shared_->mutex_);
-  for (auto [pg, fr] : index) shared_->frame_cache_[pg].push_back(fr);
-  shared_->max_frame_ = first + pages.size() - 1;
-  shared_->last_checksum_ = running;
-  shared_->transaction_count_ += 1;
-  // The writer reads its own commit from now on.
-  auto it = shared_->readers_.find(snapshot_.max_frame);
-  if (it != shared_->readers_.end() && --it->second == 0) shared_->readers_.erase(it);
-  snapshot_ = WalSnapshot{shared_->max_frame_, shared_->nbackfills_, running, h.checkpoint_seq,
-                          shared_->transaction_count_};
-  ++shared_->readers_[snapshot_.max_frame];
-  return {};
+  commit_prepared_frames(prepared);
+  finalize_committed_pages(prepared);
+  return finish_append_frames_commit();
 }
 
 }  // namespace vantu::core::storage::wal

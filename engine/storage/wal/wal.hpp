@@ -1,143 +1,249 @@
-// The write-ahead log of one database within this process: the shared log state
-// (`WalFileShared`, one per database, built by scanning the log at open) and one connection's
-// handle on it (`WalFile`) with its read snapshot and write lock.
+// A connection's handle on a database's write-ahead log: the `Wal` interface the pager drives and
+// its implementation `WalFile` (read snapshot and read mark, write lock, frame reads, the write
+// side: log header, frame batches, publishing commits, syncing, rolling back).
 //
 // Invariants:
-//   1. The frame index holds only committed frames of the current log generation; a page's frame
-//      list is ascending. A reader sees exactly the frames up to its snapshot's `max_frame`.
-//   2. `max_frame` and `last_checksum` move together, under the state's mutex, only when a commit
-//      is published or the log is rebuilt; a commit becomes visible atomically.
-//   3. At most one connection holds the write lock. A writer's snapshot is the newest commit: a
-//      connection whose snapshot is older gets BusySnapshot and never appends.
-//   4. A commit whose frames could not be made durable is never published and, once the process
-//      has found out, is made unreplayable (its first frame's page number is zeroed and synced).
-//      When even that fails the log refuses every further write until the database is reopened.
-// Ownership: the database keeps the shared state; each connection owns its WalFile, which holds
-// a shared reference to it. Thread-safety: the shared state is guarded by one mutex; a WalFile is
-// used by one connection at a time.
+//   1. A reader sees exactly the frames in [`min_frame`, `max_frame`] of its snapshot; frames up
+//      to `nbackfills` are read from the database file.
+//   2. Frames are appended only under the write lock, and only by a connection whose snapshot is
+//      the newest commit (else BusySnapshot). A commit becomes visible to others atomically, in
+//      `finish_append_frames_commit`, after its frames are written (and synced when asked).
+//   3. `last_checksum` is always the checksum of frame `max_frame` of this connection's view (the
+//      header's while the log is empty): the seed of the next frame.
+//   4. A commit whose frames could not be made durable is never published and is made
+//      unreplayable (`discard_unpublished_frames`); when that fails too, writes are refused until
+//      the database is reopened.
+// Ownership: the pager owns its connection's Wal; the Wal holds a coordination object over the
+// database's shared state and a share of the buffer pool. Thread-safety: one connection's thread
+// at a time; completion callbacks touch only atomics, pages and the coordination object.
 #pragma once
 
 #include <atomic>
 #include <cstdint>
+#include <limits>
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <shared_mutex>
 #include <span>
 #include <string>
-#include <string_view>
-#include <unordered_map>
 #include <vector>
 
 #include "engine/error.hpp"
 #include "engine/io/io.hpp"
+#include "engine/storage/database/io_context.hpp"
+#include "engine/storage/pager/buffer_pool.hpp"
+#include "engine/storage/pager/page.hpp"
+#include "engine/storage/wal/coordination.hpp"
 #include "engine/storage/wal/wal_format.hpp"
+#include "engine/storage/wal/wal_shared.hpp"
 
 namespace vantu::core::storage::wal {
 
 enum class SyncMode : uint8_t { Off = 0, Normal = 1, Full = 2 };
 
-// A reader's view of the log.
-struct WalSnapshot {
-  uint64_t max_frame = 0;
-  uint64_t nbackfills = 0;
-  Checksum last_checksum{0, 0};
+// Bits of a connection's WAL auto-action flags.
+inline constexpr uint8_t kWalAutoCheckpoint = 1;
+inline constexpr uint8_t kWalAutoRestart = 2;
+// Frames in one prepared batch at most.
+inline constexpr size_t kMaxFramesPerBatch = 1024;
+inline constexpr size_t NO_LOCK_HELD = std::numeric_limits<size_t>::max();
+
+// One batch of frames ready to be written with one vectored write.
+struct PreparedFrames {
+  struct Entry {
+    pager::PageRef page;
+    uint64_t frame = 0;
+    Checksum checksum{0, 0};
+  };
+  BufferList buffers;
+  std::vector<Entry> pages;
+  uint64_t offset = 0;
+  Checksum final_checksum{0, 0};
+  uint64_t last_frame = 0;
+  uint32_t epoch = 0;
+};
+
+// A savepoint's position in the log.
+struct WalSavepointPos {
+  uint64_t frame = 0;
+  Checksum checksum{0, 0};
   uint32_t checkpoint_seq = 0;
-  uint64_t transaction_count = 0;
-  bool operator==(const WalSnapshot&) const = default;
 };
 
-class WalFileShared {
+// A connection's position in the log.
+struct WalPos {
+  uint32_t checkpoint_seq = 0;
+  uint64_t max_frame = 0;
+  bool operator==(const WalPos&) const = default;
+};
+
+class Wal {
  public:
-  // A database without a log.
-  static std::shared_ptr<WalFileShared> new_noop();
-  // Opens the log file beside a database and scans it (blocking). A read-only open of a missing
-  // file gives the no-op state.
-  static Result<std::shared_ptr<WalFileShared>> open_shared_if_exists(const std::shared_ptr<IO>& io,
-                                                                      std::string_view wal_path, OpenFlags flags);
-  // Scans an open log file: the header, then every frame in order up to the first invalid one;
-  // only frames covered by a commit frame count.
-  static Result<std::shared_ptr<WalFileShared>> build_shared_wal(std::shared_ptr<File> file, IO& io);
+  virtual ~Wal() = default;
+  virtual std::string debug_string() const = 0;
 
-  bool enabled() const { return enabled_; }
-  WalSnapshot load_snapshot() const;
-  WalHeader header() const;
-  bool initialized() const;
-  // The newest frame holding `page` at or below `max_frame`, with the frame's position in the
-  // index; none when the page is not in the log up to there.
-  std::optional<uint64_t> find_frame(uint64_t page, uint64_t max_frame) const;
-  const std::shared_ptr<File>& file() const { return file_; }
+  // ---- Read and write transactions ----
+  // Takes the newest snapshot and a read mark; true when it differs from the previous snapshot.
+  virtual Result<bool> begin_read_tx() = 0;
+  virtual bool mvcc_refresh_if_db_changed() = 0;
+  // Takes the write lock: Busy while another connection holds it, BusySnapshot when this
+  // connection's snapshot is no longer the newest. Requires a read transaction.
+  virtual Result<void> begin_write_tx(uint8_t wal_auto_actions) = 0;
+  virtual void end_read_tx() = 0;
+  virtual void end_write_tx() = 0;
+  virtual bool holds_read_lock() const = 0;
+  virtual bool holds_write_lock() const = 0;
+  virtual bool should_checkpoint_on_close() const = 0;
 
- private:
-  friend class WalFile;
-  WalFileShared() = default;
+  // ---- Frames ----
+  // The newest frame of `page` in the snapshot (up to `watermark` when given); none: read the
+  // database file.
+  virtual Result<std::optional<uint64_t>> find_frame(uint64_t page, std::optional<uint64_t> watermark) = 0;
+  // Starts reading frame `frame`'s page content into `page` (marked locked until it completes).
+  virtual Result<Completion> read_frame(uint64_t frame, const pager::PageRef& page, pager::BufferPool& pool) = 0;
+  virtual Result<std::shared_ptr<File>> wal_file() const = 0;
 
-  mutable std::mutex mutex_;
-  WalHeader header_{};
-  uint64_t max_frame_ = 0;
-  uint64_t nbackfills_ = 0;
-  uint64_t transaction_count_ = 0;
-  Checksum last_checksum_{0, 0};
-  bool enabled_ = false;
-  bool loaded_ = false;
-  bool initialized_ = false;
-  std::unordered_map<uint64_t, std::vector<uint64_t>> frame_cache_;
-  // Readers per snapshot frame, and the one writer.
-  std::unordered_map<uint64_t, uint32_t> readers_;
-  bool write_locked_ = false;
-  // Set when a failed commit could not be made unreplayable: writes are refused.
-  std::optional<std::string> write_refusal_;
-  std::shared_ptr<File> file_;
+  // ---- Appending and committing ----
+  // Writes the header of a new log generation when none is on disk; nothing to wait for when
+  // the header is already there.
+  virtual Result<std::optional<Completion>> prepare_wal_start(uint16_t page_size_field) = 0;
+  // Syncs the new header; the log counts as started once that succeeded.
+  virtual Result<Completion> prepare_wal_finish(SyncKind kind) = 0;
+  // Builds the frames of 1..1024 loaded pages, continuing after `previous` when given; the last
+  // frame carries `commit_db_size` when given. Writes nothing and changes no shared state.
+  virtual Result<PreparedFrames> prepare_frames(std::span<const pager::PageRef> pages, uint16_t page_size_field,
+                                                std::optional<uint32_t> commit_db_size,
+                                                const PreparedFrames* previous) = 0;
+  // Writes non-commit frames of dirty pages ahead of their commit.
+  virtual Result<Completion> append_frames_vectored(std::span<const pager::PageRef> pages,
+                                                    uint16_t page_size_field) = 0;
+  virtual void commit_prepared_frames(std::span<const PreparedFrames> batches) = 0;
+  // Publishes the connection's frames up to its `max_frame` as a commit.
+  virtual Result<void> finish_append_frames_commit() = 0;
+  virtual void finalize_committed_pages(std::span<const PreparedFrames> batches) = 0;
+  virtual void complete_append_frame(uint64_t page, uint64_t frame, Checksum checksum) = 0;
+  virtual Result<Completion> sync(SyncKind kind) = 0;
+  // Forgets the frames appended after `pos` (after the last commit when none).
+  virtual void rollback(std::optional<WalSavepointPos> pos) = 0;
+  virtual Result<void> try_restart_log_before_write() = 0;
+  virtual void increment_checkpoint_epoch() = 0;
+  // Makes the frames from `first_frame` on unreplayable after a failed commit (blocking).
+  virtual Result<void> discard_unpublished_frames(uint64_t first_frame) = 0;
+
+  // ---- Accessors ----
+  virtual bool should_checkpoint() const = 0;
+  virtual bool is_syncing() const = 0;
+  virtual bool is_dirty() const = 0;
+  virtual uint64_t get_max_frame_in_wal() const = 0;
+  virtual uint32_t get_checkpoint_seq() const = 0;
+  virtual uint64_t get_max_frame() const = 0;
+  virtual uint64_t get_min_frame() const = 0;
+  virtual WalPos connection_wal_pos() const = 0;
+  virtual std::optional<uint64_t> min_pinned_read_frame() const = 0;
+  virtual Checksum get_last_checksum() const = 0;
+  virtual void set_io_context(IOContext ctx) = 0;
+  virtual void update_max_frame() = 0;
 };
 
-// One page of a commit: its number and its full image.
+// One page of a blocking commit: its number and its full image.
 struct CommitPage {
   uint32_t page_number;
   std::span<const uint8_t> image;
 };
 
-class WalFile {
+class WalFile final : public Wal {
  public:
-  WalFile(std::shared_ptr<IO> io, std::shared_ptr<WalFileShared> shared);
-  ~WalFile();
+  // Over the shared state with an in-process coordination object. Frame buffers come from `pool`
+  // when it is given and sized for the log's pages.
+  WalFile(std::shared_ptr<IO> io, std::shared_ptr<WalFileShared> shared,
+          std::shared_ptr<pager::BufferPool> pool = nullptr);
+  WalFile(std::shared_ptr<IO> io, std::shared_ptr<WalCoordination> coordination,
+          std::shared_ptr<pager::BufferPool> pool);
+  ~WalFile() override;
   WalFile(const WalFile&) = delete;
   WalFile& operator=(const WalFile&) = delete;
 
-  // Takes the newest snapshot; true when it differs from the previous one (cached pages of the
-  // connection are stale then).
-  Result<bool> begin_read_tx();
-  void end_read_tx();
-  // Takes the write lock: Busy while another connection holds it, BusySnapshot when this
-  // connection's snapshot is no longer the newest commit. Requires a read transaction.
-  Result<void> begin_write_tx();
-  void end_write_tx();
-  bool holds_read_lock() const { return reading_; }
-  bool holds_write_lock() const { return writing_; }
-  const WalSnapshot& snapshot() const { return snapshot_; }
+  std::string debug_string() const override;
+  Result<bool> begin_read_tx() override;
+  bool mvcc_refresh_if_db_changed() override;
+  Result<void> begin_write_tx(uint8_t wal_auto_actions = 0) override;
+  void end_read_tx() override;
+  void end_write_tx() override;
+  bool holds_read_lock() const override { return max_frame_read_lock_index_.load() != NO_LOCK_HELD; }
+  bool holds_write_lock() const override { return write_lock_held_.load(); }
+  bool should_checkpoint_on_close() const override { return coordination_->should_checkpoint_on_close(); }
 
-  // The frame of `page` in this connection's snapshot.
-  std::optional<uint64_t> find_frame(uint64_t page) const;
-  // Reads a frame's page (blocking); the frame header must name `page`.
-  Result<std::vector<uint8_t>> read_frame(uint64_t frame, uint32_t page);
+  Result<std::optional<uint64_t>> find_frame(uint64_t page, std::optional<uint64_t> watermark) override;
+  Result<Completion> read_frame(uint64_t frame, const pager::PageRef& page, pager::BufferPool& pool) override;
+  Result<std::shared_ptr<File>> wal_file() const override { return coordination_->wal_file(); }
 
-  // Appends one transaction (blocking): writes the log header first when this generation has none
-  // on disk, then the frames (the last carrying `db_size`), syncs them under Full, and publishes
-  // the commit. Requires the write lock. On a failed write or sync nothing is published and the
-  // frames are made unreplayable before the error is returned.
+  Result<std::optional<Completion>> prepare_wal_start(uint16_t page_size_field) override;
+  Result<Completion> prepare_wal_finish(SyncKind kind) override;
+  Result<PreparedFrames> prepare_frames(std::span<const pager::PageRef> pages, uint16_t page_size_field,
+                                        std::optional<uint32_t> commit_db_size,
+                                        const PreparedFrames* previous) override;
+  Result<Completion> append_frames_vectored(std::span<const pager::PageRef> pages, uint16_t page_size_field) override;
+  void commit_prepared_frames(std::span<const PreparedFrames> batches) override;
+  Result<void> finish_append_frames_commit() override;
+  void finalize_committed_pages(std::span<const PreparedFrames> batches) override;
+  void complete_append_frame(uint64_t page, uint64_t frame, Checksum checksum) override;
+  Result<Completion> sync(SyncKind kind) override;
+  void rollback(std::optional<WalSavepointPos> pos) override;
+  Result<void> try_restart_log_before_write() override;
+  void increment_checkpoint_epoch() override { (void)coordination_->bump_checkpoint_epoch(); }
+  Result<void> discard_unpublished_frames(uint64_t first_frame) override;
+
+  bool should_checkpoint() const override;
+  bool is_syncing() const override { return syncing_->load(); }
+  bool is_dirty() const override { return dirty_->load(); }
+  uint64_t get_max_frame_in_wal() const override { return coordination_->load_snapshot().max_frame; }
+  uint32_t get_checkpoint_seq() const override { return coordination_->load_snapshot().checkpoint_seq; }
+  uint64_t get_max_frame() const override { return max_frame_.load(); }
+  uint64_t get_min_frame() const override { return min_frame_.load(); }
+  WalPos connection_wal_pos() const override { return {checkpoint_seq_.load(), max_frame_.load()}; }
+  std::optional<uint64_t> min_pinned_read_frame() const override { return coordination_->min_pinned_read_frame(); }
+  Checksum get_last_checksum() const override;
+  void set_io_context(IOContext ctx) override;
+  void update_max_frame() override { max_frame_.store(coordination_->load_snapshot().max_frame); }
+
+  const std::shared_ptr<WalCoordination>& coordination() const { return coordination_; }
+
+  // ---- Blocking forms, for the engine's internal use and tests ----
+  // The page content of `frame`, read and decoded as read_frame does.
+  Result<std::vector<uint8_t>> read_frame_bytes(uint64_t frame);
+  // One whole transaction: header when needed, frames (the last carrying `db_size`), a sync under
+  // Full, then publication. Requires the write lock. On failure nothing is published and the
+  // frames are made unreplayable.
   Result<void> commit_frames(std::span<const CommitPage> pages, uint32_t db_size, SyncMode mode);
-  // Syncs the log file (blocking).
-  Result<void> sync();
+  // Waits for a sync of the log.
+  Result<void> sync_blocking();
 
  private:
-  Result<void> write_header_if_needed(uint32_t page_size);
-  // Zeroes the page number of `frame` and syncs; on failure refuses further writes.
-  Result<void> disown_frames(uint64_t first_frame, uint32_t page_size);
+  bool same_snapshot(const WalSnapshot& s) const;
+  void adopt_snapshot(const WalSnapshot& s);
+  void reset_internal_states();
+  std::shared_ptr<Buffer> frame_buffer(uint32_t page_size);
+  // The page image as it goes into a frame (encrypted when encryption is on).
+  Result<std::vector<uint8_t>> transform_for_write(std::span<const uint8_t> image, uint64_t page_number);
 
   std::shared_ptr<IO> io_;
-  std::shared_ptr<WalFileShared> shared_;
-  WalSnapshot snapshot_{};
-  bool have_snapshot_ = false;
-  bool reading_ = false;
-  bool writing_ = false;
+  std::shared_ptr<WalCoordination> coordination_;
+  std::shared_ptr<pager::BufferPool> buffer_pool_;
+  mutable std::shared_mutex checksum_lock_;
+  Checksum last_checksum_{0, 0};
+  std::shared_ptr<std::atomic<bool>> syncing_ = std::make_shared<std::atomic<bool>>(false);
+  std::shared_ptr<std::atomic<bool>> dirty_ = std::make_shared<std::atomic<bool>>(false);
+  uint64_t checkpoint_threshold_ = 1000;
+  std::atomic<size_t> max_frame_read_lock_index_{NO_LOCK_HELD};
+  std::atomic<uint64_t> max_frame_{0};
+  std::atomic<uint64_t> min_frame_{0};
+  std::atomic<uint64_t> transaction_count_{0};
+  std::atomic<uint32_t> checkpoint_seq_{0};
+  bool vacuum_read_guard_ = false;
+  mutable std::mutex io_ctx_lock_;
+  IOContext io_ctx_ = IOContext::none();
+  std::atomic<bool> write_lock_held_{false};
 };
 
 }  // namespace vantu::core::storage::wal

@@ -52,13 +52,13 @@ Bytes get_file(IO& io, File& f) {
 Bytes apply_log(IO& io, WalFile& wal, const Bytes& db) {
   uint32_t db_size = 0;
   Bytes out = db;
-  auto frame1 = wal.find_frame(1);
-  Bytes page1 = frame1 ? wal.read_frame(*frame1, 1).value() : Bytes(db.begin(), db.begin() + kPage);
+  auto frame1 = wal.find_frame(1, std::nullopt).value();
+  Bytes page1 = frame1 ? wal.read_frame_bytes(*frame1).value() : Bytes(db.begin(), db.begin() + kPage);
   db_size = uint32_t(page1[28]) << 24 | uint32_t(page1[29]) << 16 | uint32_t(page1[30]) << 8 | page1[31];
   out.resize(size_t(db_size) * kPage);
   for (uint32_t p = 1; p <= db_size; ++p) {
-    if (auto f = wal.find_frame(p)) {
-      Bytes img = wal.read_frame(*f, p).value();
+    if (auto f = wal.find_frame(p, std::nullopt).value()) {
+      Bytes img = wal.read_frame_bytes(*f).value();
       std::copy(img.begin(), img.end(), out.begin() + (p - 1) * kPage);
     }
   }
@@ -160,8 +160,8 @@ TEST(WalRecovery, SqliteLogRecoversToTheSameRows) {
   put_file(*io, "d.db-wal", s.wal);
   auto shared = WalFileShared::open_shared_if_exists(io, "d.db-wal", OpenFlags::None).value();
   WalFile wal(io, shared);
-  ASSERT_TRUE(wal.begin_read_tx().value());
-  EXPECT_EQ(wal.snapshot().max_frame, frames);  // libsqlite3 leaves only committed frames
+  ASSERT_TRUE(wal.begin_read_tx().has_value());
+  EXPECT_EQ(wal.get_max_frame(), frames);  // libsqlite3 leaves only committed frames
   std::string integrity;
   EXPECT_EQ(rows_of_image(apply_log(*io, wal, s.db), "SELECT a, b FROM t ORDER BY a", &integrity), s.rows);
   EXPECT_EQ(integrity, "ok");
@@ -187,7 +187,7 @@ TEST(WalRecovery, DamagedFramesStopWhereSqliteStops) {
     auto shared = WalFileShared::open_shared_if_exists(io, "d.db-wal", OpenFlags::None).value();
     WalFile ours(io, shared);
     ASSERT_TRUE(ours.begin_read_tx().has_value());
-    EXPECT_LT(ours.snapshot().max_frame, frame) << name;
+    EXPECT_LT(ours.get_max_frame(), frame) << name;
     EXPECT_EQ(rows_of_image(apply_log(*io, ours, s.db), "SELECT a, b FROM t ORDER BY a", nullptr),
               sqlite_rows(s.db, wal))
         << name;
@@ -232,8 +232,11 @@ TEST(WalRecovery, FramesWithoutCommitCountForNothing) {
   EXPECT_TRUE(shared->initialized());
   EXPECT_EQ(shared->load_snapshot().max_frame, 2u);
   EXPECT_EQ(shared->load_snapshot().last_checksum, after_commit);
-  EXPECT_EQ(shared->find_frame(1, 2), std::optional<uint64_t>(2));
-  EXPECT_EQ(shared->find_frame(1, 1), std::optional<uint64_t>(1));
+  InProcessWalCoordination coord(shared);
+  EXPECT_EQ(coord.find_frame(1, 1, 2, std::nullopt), std::optional<uint64_t>(2));
+  EXPECT_EQ(coord.find_frame(1, 1, 1, std::nullopt), std::optional<uint64_t>(1));
+  EXPECT_EQ(coord.find_frame(1, 2, 2, std::nullopt), std::optional<uint64_t>(2));
+  EXPECT_EQ(coord.find_frame(2, 1, 2, std::nullopt), std::nullopt);
 }
 
 // ---- Commits read by libsqlite3 ----

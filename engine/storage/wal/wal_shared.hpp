@@ -1,0 +1,104 @@
+// The shared state of one database's write-ahead log within this process (`WalFileShared`):
+// the published log position, the current header, the frame index, the WAL locks, and the
+// recovery scan that builds it at open.
+//
+// Invariants:
+//   1. The frame index holds only frames of the current log generation; a page's frame list is
+//      ascending. Recovery puts only committed frames into it.
+//   2. `max_frame`, `last_checksum` and `transaction_count` change together under the state lock
+//      held exclusively (a commit is published atomically); `nbackfills` ≤ `max_frame`.
+//   3. Read marks 1..4 carry the `max_frame` of the readers holding them (0xFFFFFFFF: unused);
+//      read mark 0 is held by readers that need nothing from the log.
+//   4. Once a commit could not be made unreplayable, `write_refusal` is set and every later write
+//      is refused until the database is reopened.
+// Ownership: the database keeps it; every connection's coordination object holds a shared handle.
+// Thread-safety: the state lock (shared for reads) guards `last_checksum`; the header and the
+// frame index each sit behind their own small mutex; everything else is atomic.
+#pragma once
+
+#include <array>
+#include <atomic>
+#include <cstdint>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <shared_mutex>
+#include <string>
+#include <string_view>
+#include <unordered_map>
+#include <vector>
+
+#include "engine/error.hpp"
+#include "engine/io/io.hpp"
+#include "engine/storage/wal/rw_lock.hpp"
+#include "engine/storage/wal/wal_format.hpp"
+
+namespace vantu::core::storage::wal {
+
+// A reader's view of the log.
+struct WalSnapshot {
+  uint64_t max_frame = 0;
+  uint64_t nbackfills = 0;
+  Checksum last_checksum{0, 0};
+  uint64_t transaction_count = 0;
+  uint32_t checkpoint_seq = 0;
+  bool operator==(const WalSnapshot&) const = default;
+};
+
+class WalFileShared {
+ public:
+  // A database without a log.
+  static std::shared_ptr<WalFileShared> new_noop();
+  // Opens the log file beside a database and scans it (blocking). A read-only open of a missing
+  // file gives the no-op state.
+  static Result<std::shared_ptr<WalFileShared>> open_shared_if_exists(const std::shared_ptr<IO>& io,
+                                                                      std::string_view wal_path, OpenFlags flags);
+  // Scans an open log file: the header, then every frame in order up to the first invalid one;
+  // only frames covered by a commit frame count.
+  static Result<std::shared_ptr<WalFileShared>> build_shared_wal(std::shared_ptr<File> file, IO& io);
+
+  bool enabled() const { return enabled_; }
+  bool loaded() const { return loaded_; }
+  bool initialized() const { return initialized_.load(std::memory_order_acquire); }
+  WalSnapshot load_snapshot() const;
+  WalHeader header() const;
+  const std::shared_ptr<File>& file() const { return file_; }
+  // Taken shared by every read transaction (under the state lock held shared), exclusively by an
+  // in-place VACUUM.
+  VantuRwLock& vacuum_lock() { return vacuum_lock_; }
+  std::shared_mutex& state_lock() const { return state_lock_; }
+  // Read marks 0..4, the write lock and the checkpoint lock, for the coordination objects.
+  VantuRwLock& read_mark(size_t i) { return read_locks_[i]; }
+  VantuRwLock& write_lock() { return write_lock_; }
+  VantuRwLock& checkpoint_lock() { return checkpoint_lock_; }
+
+ private:
+  friend class InProcessWalCoordination;
+  WalFileShared();
+
+  mutable std::shared_mutex state_lock_;
+  mutable std::mutex header_lock_;
+  WalHeader header_{};
+  std::atomic<uint64_t> max_frame_{0};
+  std::atomic<uint64_t> nbackfills_{0};
+  std::atomic<uint64_t> transaction_count_{0};
+  Checksum last_checksum_{0, 0};
+  bool enabled_ = false;
+  bool loaded_ = false;
+  bool built_from_scan_ = false;
+  std::atomic<bool> initialized_{false};
+  mutable std::mutex frame_cache_lock_;
+  std::unordered_map<uint64_t, std::vector<uint64_t>> frame_cache_;
+  std::atomic<uint64_t> max_cached_frame_{0};
+  std::shared_ptr<File> file_;
+  std::array<VantuRwLock, 5> read_locks_{VantuRwLock(0), VantuRwLock(0), VantuRwLock(VantuRwLock::kUnused),
+                                         VantuRwLock(VantuRwLock::kUnused), VantuRwLock(VantuRwLock::kUnused)};
+  VantuRwLock vacuum_lock_;
+  VantuRwLock write_lock_;
+  VantuRwLock checkpoint_lock_;
+  std::atomic<uint32_t> checkpoint_epoch_{0};
+  // Set when a failed commit could not be made unreplayable.
+  std::optional<std::string> write_refusal_;
+};
+
+}  // namespace vantu::core::storage::wal
