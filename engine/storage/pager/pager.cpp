@@ -37,6 +37,16 @@ uint32_t be32(std::span<const uint8_t> b, size_t pos) {
   return uint32_t(b[pos]) << 24 | uint32_t(b[pos + 1]) << 16 | uint32_t(b[pos + 2]) << 8 | b[pos + 3];
 }
 
+// Pages that can never be on the free list: page 1, the lock-byte page and, in full auto-vacuum
+// mode, pointer-map pages. A damaged list naming one of them must not hand it out.
+bool never_free(const DatabaseHeader& h, uint64_t n, bool full_auto_vacuum) {
+  const uint32_t ps = h.page_size.get();
+  if (n < 2 || n > 0xFFFFFFFFu) return true;
+  if (ps >= 512 && n == lock_byte_page(ps)) return true;
+  return full_auto_vacuum && h.usable_space() >= sqlite3_ondisk::kMinUsableSize &&
+         is_ptrmap_page(uint32_t(n), h.usable_space(), ps);
+}
+
 void zero_fill(const PageRef& p) {
   auto b = p->get().as_ptr();
   std::memset(b.data(), 0, b.size());
@@ -498,15 +508,7 @@ Result<IOResult<PageRef>> Pager::allocate_page() {
   };
   for (;;) {
     if (std::holds_alternative<AllocStart>(*state)) {
-      uint32_t size = h.database_size.get();
-      if (auto_vacuum_mode_.load(std::memory_order_acquire) == uint8_t(AutoVacuumMode::Full)) {
-        const uint32_t p = h.page_size.get();
-        VANTU_ASSERT(p >= 512, "page size below 512");
-        if (size == 1 || (size - 1) % (p / 5 + 1) == 0) {
-          size += 1;
-          if (!page_cache_.read()->contains(size)) TRY(create_fresh_page(size));
-        }
-      }
+      const uint32_t size = h.database_size.get();
       const uint32_t trunk = h.freelist_trunk_page.get();
       if (trunk == 0) {
         *state = AllocateNewPage{size};
@@ -515,6 +517,8 @@ Result<IOResult<PageRef>> Pager::allocate_page() {
       if (trunk > h.database_size.get())
         return fail(corrupt(fmt::format("free-list trunk page {} is beyond the database size {}", trunk,
                                         h.database_size.get())));
+      if (never_free(h, trunk, auto_vacuum_mode() == AutoVacuumMode::Full))
+        return fail(corrupt(fmt::format("free-list trunk page {} cannot be a free page", trunk)));
       auto [page, c] = TRY_IO(read_page(trunk));
       page->pin();
       *state = SearchAvailableFreeListLeaf{page, c};
@@ -548,6 +552,9 @@ Result<IOResult<PageRef>> Pager::allocate_page() {
       if (leaf_no == 0 || leaf_no > h.database_size.get())
         return fail(corrupt(fmt::format("free-list trunk page {} names leaf page {} outside the database of {} pages",
                                         trunk->get_id(), leaf_no, h.database_size.get())));
+      if (never_free(h, leaf_no, auto_vacuum_mode() == AutoVacuumMode::Full))
+        return fail(corrupt(fmt::format("free-list trunk page {} names leaf page {} that cannot be a free page",
+                                        trunk->get_id(), leaf_no)));
       auto [leaf, c] = TRY_IO(read_page(leaf_no));
       leaf->pin();
       *state = ReuseFreelistLeaf{trunk, leaf, n, c};
@@ -575,14 +582,21 @@ Result<IOResult<PageRef>> Pager::allocate_page() {
     }
     auto& grow = std::get<AllocateNewPage>(*state);
     const uint32_t size = grow.current_db_size;
+    // The lock-byte page and, in full auto-vacuum mode, pointer-map pages are never handed out:
+    // growth steps over them, and they exist zero-filled inside the database size.
+    const uint32_t p = page_size() != 0 ? page_size() : h.page_size.get();
+    const bool full = auto_vacuum_mode_.load(std::memory_order_acquire) == uint8_t(AutoVacuumMode::Full);
+    if (full && (p < 512 || h.usable_space() < sqlite3_ondisk::kMinUsableSize || h.usable_space() > p))
+      return fail(corrupt(fmt::format("usable size {} out of bounds for page size {}", h.usable_space(), p)));
     uint64_t next = uint64_t(size) + 1;
-    const uint32_t p = page_size();
-    if (p != 0 && size == 1073741824u / p) {
-      // The page holding the lock bytes is never handed out; it exists, zero-filled.
-      TRY(create_fresh_page(next));
-      next = uint64_t(size) + 2;
-    }
+    uint32_t skipped[3];
+    size_t n_skipped = 0;
+    while (next <= 0xFFFFFFFFu && n_skipped < 3 &&
+           ((p >= 512 && next == lock_byte_page(p)) || (full && is_ptrmap_page(uint32_t(next), h.usable_space(), p))))
+      skipped[n_skipped++] = uint32_t(next++);
     if (next > max_page_count()) return make_error(NerthError::DatabaseFull("database or disk is full"));
+    for (size_t i = 0; i < n_skipped; ++i)
+      if (!page_cache_.read()->contains(skipped[i])) TRY(create_fresh_page(skipped[i]));
     PageRef page = TRY(create_fresh_page(next));
     h.database_size.set(uint32_t(next));
     *state = AllocStart{};
@@ -616,8 +630,12 @@ Result<IOResult<void>> Pager::free_page(PageRef given, size_t page_idx) {
   };
   for (;;) {
     if (std::holds_alternative<FreeStart>(*state)) {
-      if (page_idx < 2 || page_idx > h.database_size.get())
+      const bool full = auto_vacuum_mode() == AutoVacuumMode::Full;
+      if (page_idx > h.database_size.get() || never_free(h, page_idx, full))
         return make_error(corrupt(fmt::format("Invalid page number {} for free operation", page_idx)));
+      // A free-list page (trunk or leaf) is typed FreePage in the pointer map. Writing the entry
+      // first keeps a repeated call harmless: nothing else has changed until it is done.
+      if (full) TRY_IO(ptrmap_put(uint32_t(page_idx), PtrmapType::FreePage, 0));
       PageRef page = given;
       std::optional<Completion> c;
       if (page) {
@@ -644,6 +662,8 @@ Result<IOResult<void>> Pager::free_page(PageRef given, size_t page_idx) {
       if (trunk_no > h.database_size.get())
         return fail(corrupt(fmt::format("free-list trunk page {} is beyond the database size {}", trunk_no,
                                         h.database_size.get())));
+      if (never_free(h, trunk_no, auto_vacuum_mode() == AutoVacuumMode::Full))
+        return fail(corrupt(fmt::format("free-list trunk page {} cannot be a free page", trunk_no)));
       auto read = read_page(trunk_no);
       if (!read.has_value()) return fail(std::move(read).error());
       if (read->is_io()) return IOResult<void>::IO(std::move(*read).take_io());
@@ -708,6 +728,11 @@ void Pager::reset_operation_states() {
     *st = FreeStart{};
   }
   pending_reads_.write()->clear();
+  {
+    auto st = vacuum_state_.write();
+    clear_ptrmap_slot(*st);
+    *st = VacuumState{};
+  }
   {
     auto st = allocate_page1_state_.write();
     if (auto* w = std::get_if<Alloc1Writing>(&*st); w && w->completion.finished() && w->completion.get_error()) {

@@ -90,8 +90,17 @@ struct CreateBTreeFlags {
   bool is_index() const { return (bits & kIndex) != 0; }
 };
 
+// Pointer-map geometry. A map page holds usable_size / 5 entries (the usable size, as the file
+// format and libsqlite3 use it, not the page size), so map pages are 2, 2 + (E + 1), ...; where one
+// would fall on the lock-byte page it sits on the page after it instead.
+
 // The byte offset of page `page`'s entry inside pointer-map page `ptrmap_page`.
-Result<size_t> get_ptrmap_offset_in_page(uint32_t page, uint32_t ptrmap_page, uint32_t page_size);
+Result<size_t> get_ptrmap_offset_in_page(uint32_t page, uint32_t ptrmap_page, uint32_t usable_size);
+// The page holding the file's lock bytes (file offset 2^30); it never holds content.
+uint32_t lock_byte_page(uint32_t page_size);
+// The pointer-map page describing `page` (page >= 3).
+uint32_t ptrmap_page_for(uint32_t page, uint32_t usable_size, uint32_t page_size);
+bool is_ptrmap_page(uint32_t page, uint32_t usable_size, uint32_t page_size);
 
 // A read-only view of the header in page 1's first 100 bytes; holds the page.
 class HeaderRef {
@@ -149,6 +158,7 @@ class Pager {
   // ptrmap_put that waits for its reads; does nothing unless the database is in full auto-vacuum
   // mode. For edits that change many entries at once (balancing, moving overflow chains).
   Result<void> ptrmap_put_blocking(uint32_t page, PtrmapType type, uint32_t parent);
+  // Writes the mode's two header fields and records the mode in the pager.
   Result<void> persist_auto_vacuum_mode(AutoVacuumMode mode);
 
   // ---- Page reads and dirty pages ----
@@ -292,6 +302,20 @@ class Pager {
   };
   using FreePageState = std::variant<FreeStart, AddToTrunk, NewTrunk>;
 
+  // Progress of btree_create in full auto-vacuum mode (phase 0 start, 1 allocating the root, 2
+  // writing its header field and pointer-map entry) and of ptrmap_put (the map page read for the
+  // entry of `ptrmap_target`, pinned, with its read and the entry's offset).
+  struct VacuumState {
+    uint32_t phase = 0;
+    uint32_t root = 0;
+    PageRef ptrmap_page;
+    std::optional<Completion> ptrmap_read;
+    uint32_t ptrmap_target = 0;
+    size_t ptrmap_offset = 0;
+  };
+  // Forgets the stored pointer-map page (unpinning it).
+  static void clear_ptrmap_slot(VacuumState& s);
+
   void refresh_schema_cookie(const DatabaseHeader& h) {
     schema_cookie_.store(h.schema_cookie.get(), std::memory_order_release);
   }
@@ -313,6 +337,7 @@ class Pager {
   RwLocked<AllocatePage1State> allocate_page1_state_;
   RwLocked<AllocatePageState> allocate_page_state_{AllocStart{}};
   RwLocked<FreePageState> free_page_state_{FreeStart{}};
+  RwLocked<VacuumState> vacuum_state_;
   RwLocked<IOContext> io_ctx_;
   std::shared_ptr<InitLock> init_lock_;
   bool holds_init_lock_ = false;  // touched only by this pager's connection

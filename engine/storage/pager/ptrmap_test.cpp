@@ -1,0 +1,477 @@
+// Pointer maps and B-tree creation: the map geometry (usable size, lock-byte page), entry offsets
+// and their error texts, btree_create in every auto-vacuum mode, FreePage entries for freed pages,
+// every step resumed after pending I/O, the refresh of a B-tree page's references against the map
+// libsqlite3 wrote, and files that libsqlite3's integrity check accepts.
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <cstring>
+
+#include "engine/io/fault.hpp"
+#include "engine/io/memory.hpp"
+#include "engine/io/unix.hpp"
+#include "engine/storage/btree/ptrmap_refs.hpp"
+#include "engine/storage/pager/pager.hpp"
+#include "engine/storage/testing/sqlite_peer.hpp"
+
+namespace vantu::core::storage::pager {
+namespace {
+
+uint32_t be32(std::span<const uint8_t> b, size_t pos) {
+  return uint32_t(b[pos]) << 24 | uint32_t(b[pos + 1]) << 16 | uint32_t(b[pos + 2]) << 8 | b[pos + 3];
+}
+
+// Runs a resumable call to the end, waiting for each pending completion; counts the waits.
+template <class F>
+auto drive(IO& io, F&& f, int* pending = nullptr) {
+  return IOExt::block(io, [&] {
+    auto r = f();
+    if (r.has_value() && r->is_io() && pending) ++*pending;
+    return r;
+  });
+}
+
+// A new database (page 1 not yet written) in memory, behind a fault back end.
+struct NewDb {
+  std::shared_ptr<MemoryIO> mem = std::make_shared<MemoryIO>();
+  std::shared_ptr<FaultIO> io = std::make_shared<FaultIO>(mem);
+  std::shared_ptr<File> file = *io->open_file("new.db", OpenFlags::Create, false);
+  std::shared_ptr<BufferPool> pool = BufferPool::begin_init(io, 1 << 20);
+  std::shared_ptr<InitPage1> slot = std::make_shared<InitPage1>(Pager::default_page1(0));
+  std::unique_ptr<Pager> pager = std::make_unique<Pager>(std::make_shared<DatabaseFile>(file), io, PageCache(), pool,
+                                                         std::make_shared<InitLock>(), slot);
+
+  // Full auto-vacuum, page 1 written.
+  void start_full() {
+    ASSERT_TRUE(pager->persist_auto_vacuum_mode(AutoVacuumMode::Full).has_value());
+    ASSERT_TRUE(drive(*io, [&] { return pager->maybe_allocate_page1(); }).has_value());
+  }
+  std::span<const uint8_t> page(uint32_t n) { return pager->page_cache().read()->peek(n)->get().bytes(); }
+  std::span<const uint8_t> header() { return page(1); }
+  Result<uint32_t> create(uint8_t bits) { return drive(*io, [&] { return pager->btree_create({bits}); }); }
+};
+
+// A pager over an image copied into memory, behind a fault back end that can hold every read.
+struct ImageDb {
+  std::shared_ptr<MemoryIO> mem = std::make_shared<MemoryIO>();
+  std::shared_ptr<FaultIO> io = std::make_shared<FaultIO>(mem);
+  std::shared_ptr<BufferPool> pool;
+  std::unique_ptr<Pager> pager;
+
+  ImageDb(const std::vector<uint8_t>& image, uint32_t page_size) {
+    auto f = *mem->open_file("db", OpenFlags::Create, false);
+    EXPECT_TRUE(mem->wait_for_completion(*f->pwrite(0, make_buffer(Buffer(std::vector<uint8_t>(image))),
+                                                       Completion::new_write(nullptr)))
+                    .has_value());
+    pool = BufferPool::begin_init(io, 1 << 20);
+    EXPECT_TRUE(pool->finalize_with_page_size(page_size).has_value());
+    pager = std::make_unique<Pager>(std::make_shared<DatabaseFile>(*io->open_file("db", OpenFlags::None, false)), io,
+                                    PageCache(4000), pool, std::make_shared<InitLock>(), std::make_shared<InitPage1>());
+    pager->set_page_size(page_size);
+    pager->set_auto_vacuum_mode(AutoVacuumMode::Full);
+  }
+  Result<PageRef> read(uint32_t n) {
+    auto [page, c] = TRY(drive(*io, [&] { return pager->read_page(n); }));
+    if (c) TRY(io->wait_for_completion(*c));
+    return page;
+  }
+};
+
+// The whole content of an in-memory file.
+std::vector<uint8_t> file_bytes(MemoryIO& mem, const std::string& name) {
+  auto f = *mem.open_file(name, OpenFlags::None, false);
+  auto buf = make_buffer(Buffer(std::vector<uint8_t>(size_t(*f->size()))));
+  EXPECT_TRUE(mem.wait_for_completion(*f->pread(0, Completion::new_read(buf, nullptr))).has_value());
+  auto s = buf->as_slice();
+  return {s.begin(), s.end()};
+}
+
+std::vector<uint8_t> entry(PtrmapType type, uint32_t parent) {
+  return {uint8_t(type), uint8_t(parent >> 24), uint8_t(parent >> 16), uint8_t(parent >> 8), uint8_t(parent)};
+}
+std::vector<uint8_t> entry_at(std::span<const uint8_t> map_page, size_t offset) {
+  return {map_page.begin() + ptrdiff_t(offset), map_page.begin() + ptrdiff_t(offset + 5)};
+}
+
+TEST(Ptrmap, Geometry) {
+  // Map pages of 4096-byte pages: 2, 822, 1642 (819 entries each).
+  for (uint32_t m : {2u, 822u, 1642u}) EXPECT_TRUE(is_ptrmap_page(m, 4096, 4096)) << m;
+  for (uint32_t p : {3u, 821u, 823u, 1641u, 1643u}) EXPECT_FALSE(is_ptrmap_page(p, 4096, 4096)) << p;
+  struct Case {
+    uint32_t page, usable, page_size, map;
+    size_t offset;
+  } cases[] = {
+      {3, 4096, 4096, 2, 0},         {821, 4096, 4096, 2, 4090},    {823, 4096, 4096, 822, 0},
+      {1641, 4096, 4096, 822, 4090}, {1643, 4096, 4096, 1642, 0},   {4, 4096, 4096, 2, 5},
+      // 32 reserved bytes on 512-byte pages: 96 entries per map page, as libsqlite3 lays them out.
+      {98, 480, 512, 2, 475},        {100, 480, 512, 99, 0},
+      // 1024-byte pages: the lock-byte page 1048577 falls where a map page would be; the map sits
+      // on the next page and starts with the page after it.
+      {1048579, 1024, 1024, 1048578, 0}, {1048576, 1024, 1024, 1048372, 1015},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.page);
+    EXPECT_EQ(ptrmap_page_for(c.page, c.usable, c.page_size), c.map);
+    auto off = get_ptrmap_offset_in_page(c.page, c.map, c.usable);
+    ASSERT_TRUE(off.has_value()) << off.error().to_string();
+    EXPECT_EQ(*off, c.offset);
+  }
+  EXPECT_EQ(lock_byte_page(1024), 1048577u);
+  EXPECT_EQ(lock_byte_page(65536), 16385u);
+  EXPECT_FALSE(is_ptrmap_page(1048577, 1024, 1024));
+  EXPECT_TRUE(is_ptrmap_page(1048578, 1024, 1024));
+  EXPECT_TRUE(is_ptrmap_page(99, 480, 512));
+  EXPECT_FALSE(is_ptrmap_page(99, 512, 512));
+  EXPECT_TRUE(is_ptrmap_page(105, 512, 512));
+
+  EXPECT_EQ(get_ptrmap_offset_in_page(822, 2, 4096).error().to_string(),
+            "Internal error: Page 822 is not mapped by the data page range [3, 821] of ptrmap page 2");
+  EXPECT_EQ(get_ptrmap_offset_in_page(2, 2, 4096).error().to_string(),
+            "Internal error: Page 2 is not mapped by the data page range [3, 821] of ptrmap page 2");
+  EXPECT_EQ(get_ptrmap_offset_in_page(822, 3, 4096).error().to_string(),
+            "Internal error: Page 822 is a pointer map page and should not have an entry calculated this way.");
+}
+
+TEST(Ptrmap, PutRefusesHeaderAndMapPages) {
+  NewDb d;
+  d.start_full();
+  ASSERT_TRUE(d.create(CreateBTreeFlags::kTable).has_value());
+  for (uint32_t p : {0u, 1u, 2u, 822u, 1642u}) {
+    auto r = drive(*d.io, [&] { return d.pager->ptrmap_put(p, PtrmapType::BTreeNode, 3); });
+    ASSERT_FALSE(r.has_value());
+    EXPECT_EQ(r.error().to_string(),
+              fmt::format("Internal error: Cannot set ptrmap entry for page {}: it's a header/ptrmap page or invalid.", p));
+  }
+  // A page beyond the end of the database is damage handed in from a page, not a place to write.
+  auto beyond = drive(*d.io, [&] { return d.pager->ptrmap_put(9, PtrmapType::BTreeNode, 3); });
+  ASSERT_FALSE(beyond.has_value());
+  EXPECT_EQ(beyond.error().to_string(), "Corrupt database: Cannot set ptrmap entry for page 9 beyond the database size 3");
+}
+
+TEST(Ptrmap, CreateInFullMode) {
+  NewDb d;
+  d.start_full();
+  EXPECT_EQ(be32(d.header(), 52), 1u);
+  // Table bit first, index bit alone makes an index.
+  struct Case {
+    uint8_t bits;
+    uint32_t root;
+    uint8_t type;
+  } cases[] = {{CreateBTreeFlags::kTable, 3, 13}, {CreateBTreeFlags::kIndex, 4, 10},
+               {CreateBTreeFlags::kTable | CreateBTreeFlags::kIndex, 5, 13}};
+  for (const auto& c : cases) {
+    auto root = d.create(c.bits);
+    ASSERT_TRUE(root.has_value()) << root.error().to_string();
+    EXPECT_EQ(*root, c.root);
+    EXPECT_EQ(be32(d.header(), 52), c.root);
+    EXPECT_EQ(be32(d.header(), 28), c.root);
+    auto page = d.page(c.root);
+    std::vector<uint8_t> head(page.begin(), page.begin() + 8);
+    EXPECT_EQ(head, (std::vector<uint8_t>{c.type, 0, 0, 0, 0, 0x10, 0, 0}));
+    EXPECT_EQ(entry_at(d.page(2), 5 * (c.root - 3)), entry(PtrmapType::RootPage, 0));
+  }
+  // A freed page is a FreePage entry; a root taken back from the free list below the largest root
+  // leaves the header field alone.
+  ASSERT_TRUE(drive(*d.io, [&] { return d.pager->free_page(nullptr, 4); }).has_value());
+  EXPECT_EQ(entry_at(d.page(2), 5), entry(PtrmapType::FreePage, 0));
+  auto reused = d.create(CreateBTreeFlags::kIndex);
+  ASSERT_TRUE(reused.has_value());
+  EXPECT_EQ(*reused, 4u);
+  EXPECT_EQ(be32(d.header(), 52), 5u);
+  EXPECT_EQ(entry_at(d.page(2), 5), entry(PtrmapType::RootPage, 0));
+  EXPECT_EQ(d.page(4)[0], 10);
+}
+
+TEST(Ptrmap, CreateWithoutAutoVacuumAndIncrementalRefused) {
+  NewDb d;
+  ASSERT_TRUE(drive(*d.io, [&] { return d.pager->maybe_allocate_page1(); }).has_value());
+  auto root = d.create(CreateBTreeFlags::kTable);
+  ASSERT_TRUE(root.has_value());
+  EXPECT_EQ(*root, 2u);  // no map page
+  EXPECT_EQ(be32(d.header(), 52), 0u);
+
+  // Each mode's header fields, written into the unwritten page 1 without any dirty page.
+  struct Case {
+    AutoVacuumMode mode;
+    uint32_t largest, incremental;
+  } cases[] = {{AutoVacuumMode::Incremental, 1, 1}, {AutoVacuumMode::Full, 1, 0}, {AutoVacuumMode::None, 0, 0},
+               {AutoVacuumMode::Incremental, 1, 1}};
+  NewDb fresh;
+  for (const auto& c : cases) {
+    ASSERT_TRUE(fresh.pager->persist_auto_vacuum_mode(c.mode).has_value());
+    auto h = fresh.slot->load()->get().bytes();
+    EXPECT_EQ(be32(h, 52), c.largest);
+    EXPECT_EQ(be32(h, 64), c.incremental);
+    EXPECT_TRUE(fresh.pager->dirty_page_numbers().empty());
+    EXPECT_EQ(fresh.pager->auto_vacuum_mode(), c.mode);
+  }
+  EXPECT_EQ(fresh.io->count(FaultIO::Op::Read), 0u);
+  ASSERT_TRUE(drive(*fresh.io, [&] { return fresh.pager->maybe_allocate_page1(); }).has_value());
+  auto refused = fresh.create(CreateBTreeFlags::kTable);
+  ASSERT_FALSE(refused.has_value());
+  EXPECT_EQ(refused.error().to_string(), "Internal error: Incremental auto-vacuum is not supported");
+
+  // On a written database the fields change inside the write transaction: page 1 is dirty.
+  ASSERT_TRUE(fresh.pager->persist_auto_vacuum_mode(AutoVacuumMode::Full).has_value());
+  EXPECT_EQ(fresh.pager->dirty_page_numbers(), std::vector<uint32_t>{1});
+  EXPECT_EQ(be32(fresh.header(), 64), 0u);
+}
+
+TEST(Ptrmap, LargestRootZeroInFullModeIsCorrupt) {
+  NewDb d;
+  ASSERT_TRUE(drive(*d.io, [&] { return d.pager->maybe_allocate_page1(); }).has_value());
+  d.pager->set_auto_vacuum_mode(AutoVacuumMode::Full);  // the header still says none
+  auto r = d.create(CreateBTreeFlags::kTable);
+  ASSERT_FALSE(r.has_value());
+  EXPECT_EQ(r.error().kind(), NerthError::Kind::Corrupt);
+}
+
+// A full auto-vacuum database of 512-byte pages made by libsqlite3: `rows` rows of up to 1300
+// bytes in a table and an index on them, so overflow chains and interior pages abound.
+std::vector<uint8_t> sqlite_full_db(const std::string& path, int reserve, int rows) {
+  std::filesystem::remove(path);
+  {
+    testing_peer::Db db(path, false);
+    db.exec("PRAGMA page_size=512");
+    if (reserve > 0 && sqlite3_file_control(db.handle(), "main", SQLITE_FCNTL_RESERVE_BYTES, &reserve) != SQLITE_OK)
+      ADD_FAILURE() << "reserve bytes";
+    db.exec("PRAGMA auto_vacuum=FULL; PRAGMA journal_mode=DELETE");
+    db.exec("CREATE TABLE t(a INTEGER PRIMARY KEY, b BLOB); CREATE INDEX tb ON t(b);");
+    db.exec(fmt::format("WITH RECURSIVE c(v) AS (SELECT 1 UNION ALL SELECT v + 1 FROM c WHERE v < {}) "
+                        "INSERT INTO t SELECT v, randomblob((v * 37) % 1300) FROM c",
+                        rows));
+  }
+  return testing_peer::read_file(path);
+}
+
+TEST(Ptrmap, EveryStepResumesAfterPendingIO) {
+  testing_peer::TempDir dir;
+  auto image = sqlite_full_db(dir.path() + "/p.db", 0, 300);
+  const uint32_t size = be32(image, 28);
+  ASSERT_GT(size, 320u);  // map pages 2, 105, 208, 311
+  ImageDb blocking(image, 512), held(image, 512);
+  held.io->set_pending(true);
+  int pending = 0;
+  // Each step reads pages that are not cached yet (page 1, the freed pages, the map pages of four
+  // groups), so the held run returns pending at every read and resumes from its saved state.
+  for (ImageDb* db : {&blocking, &held}) {
+    int* count = db == &held ? &pending : nullptr;
+    auto create = [&](uint8_t bits) { return drive(*db->io, [&] { return db->pager->btree_create({bits}); }, count); };
+    auto free = [&](uint32_t n) { return drive(*db->io, [&] { return db->pager->free_page(nullptr, n); }, count); };
+    auto root = create(CreateBTreeFlags::kTable);
+    ASSERT_TRUE(root.has_value()) << root.error().to_string();
+    EXPECT_EQ(*root, size + 1);
+    ASSERT_TRUE(free(150).has_value());
+    ASSERT_TRUE(free(250).has_value());
+    EXPECT_EQ(create(CreateBTreeFlags::kIndex).value_or(0), 250u);  // the trunk's leaf
+    EXPECT_EQ(create(CreateBTreeFlags::kTable).value_or(0), 150u);  // then the trunk itself
+    ASSERT_TRUE(drive(*db->io, [&] { return db->pager->ptrmap_put(50, PtrmapType::Overflow2, 7); }, count)
+                    .has_value());
+    std::vector<uint32_t> extra;
+    for (int i = 0; i < 3; ++i) {
+      auto p = drive(*db->io, [&] { return db->pager->allocate_page(); }, count);
+      ASSERT_TRUE(p.has_value()) << p.error().to_string();
+      extra.push_back(uint32_t((*p)->get_id()));
+    }
+    for (uint32_t n : extra) ASSERT_TRUE(free(n).has_value());
+    ASSERT_TRUE(db->pager->flush_dirty_pages_blocking().has_value());
+  }
+  EXPECT_GE(pending, 7);
+  held.io->set_pending(false);
+  // Both ran the same steps: the files are byte-identical, and hold what was written.
+  auto a = file_bytes(*blocking.mem, "db"), b = file_bytes(*held.mem, "db");
+  EXPECT_EQ(a.size(), size_t(be32(a, 28)) * 512);
+  EXPECT_TRUE(a == b);
+  auto entry_of = [&](uint32_t n) {
+    const uint32_t m = ptrmap_page_for(n, 512, 512);
+    return entry_at(std::span<const uint8_t>(a).subspan(size_t(m - 1) * 512, 512), *get_ptrmap_offset_in_page(n, m, 512));
+  };
+  EXPECT_EQ(entry_of(50), entry(PtrmapType::Overflow2, 7));
+  EXPECT_EQ(entry_of(150), entry(PtrmapType::RootPage, 0));
+  EXPECT_EQ(entry_of(250), entry(PtrmapType::RootPage, 0));
+  EXPECT_EQ(entry_of(size + 1), entry(PtrmapType::RootPage, 0));
+  EXPECT_EQ(entry_of(size + 3), entry(PtrmapType::FreePage, 0));
+  EXPECT_EQ(be32(a, 52), size + 1);
+}
+
+TEST(Ptrmap, FailedMapPageReadIsAnErrorAndRetried) {
+  testing_peer::TempDir dir;
+  auto image = sqlite_full_db(dir.path() + "/f.db", 0, 100);
+  ImageDb db(image, 512);
+  ASSERT_TRUE(db.read(1).has_value());
+  db.io->reset_counts();
+  db.io->fail_nth(FaultIO::Op::Read, 1, CompletionError::IOError{IOErrorKind::Other, "read"});
+  auto r = drive(*db.io, [&] { return db.pager->ptrmap_put(50, PtrmapType::BTreeNode, 3); });
+  ASSERT_FALSE(r.has_value());
+  EXPECT_EQ(r.error().kind(), NerthError::Kind::CompletionError);
+  auto again = drive(*db.io, [&] { return db.pager->ptrmap_put(50, PtrmapType::BTreeNode, 3); });
+  ASSERT_TRUE(again.has_value()) << again.error().to_string();
+  auto map = db.read(2);
+  EXPECT_EQ(entry_at((*map)->get().bytes(), 5 * 47), entry(PtrmapType::BTreeNode, 3));
+  EXPECT_FALSE((*map)->is_pinned());
+}
+
+// Refreshing every B-tree page of a libsqlite3 file over a blanked map gives back libsqlite3's
+// BTreeNode and Overflow1 entries; a cell moved beside another page makes that page the parent.
+TEST(Ptrmap, RefreshPageRefsRebuildsLibsqliteEntries) {
+  testing_peer::TempDir dir;
+  for (int reserve : {0, 32}) {
+    SCOPED_TRACE(reserve);
+    auto image = sqlite_full_db(dir.path() + "/r.db", reserve, 400);
+    const uint32_t usable = 512 - uint32_t(reserve), size = be32(image, 28);
+    auto page_bytes = [&](uint32_t n) { return std::span<const uint8_t>(image.data() + size_t(n - 1) * 512, 512); };
+    auto orig_entry = [&](uint32_t n) {
+      uint32_t m = ptrmap_page_for(n, usable, 512);
+      return entry_at(page_bytes(m), *get_ptrmap_offset_in_page(n, m, usable));
+    };
+    ImageDb db(image, 512);
+    std::vector<uint32_t> btree_pages{1};
+    size_t checked = 0;
+    for (uint32_t n = 3; n <= size; ++n) {
+      if (is_ptrmap_page(n, usable, 512)) {
+        auto m = db.read(n);
+        ASSERT_TRUE(m.has_value());
+        std::memset((*m)->get().as_ptr().data(), 0, 512);
+        continue;
+      }
+      uint8_t t = orig_entry(n)[0];
+      if (t == uint8_t(PtrmapType::RootPage) || t == uint8_t(PtrmapType::BTreeNode)) btree_pages.push_back(n);
+    }
+    for (uint32_t n : btree_pages) {
+      auto p = db.read(n);
+      ASSERT_TRUE(p.has_value());
+      auto r = btree::ptrmap_refresh_page_refs(*db.pager, **p, usable);
+      ASSERT_TRUE(r.has_value()) << r.error().to_string();
+    }
+    bool saw_overflow = false, saw_child = false;
+    for (uint32_t n = 3; n <= size; ++n) {
+      if (is_ptrmap_page(n, usable, 512)) continue;
+      auto want = orig_entry(n);
+      if (want[0] != uint8_t(PtrmapType::BTreeNode) && want[0] != uint8_t(PtrmapType::Overflow1)) continue;
+      saw_overflow |= want[0] == uint8_t(PtrmapType::Overflow1);
+      saw_child |= want[0] == uint8_t(PtrmapType::BTreeNode);
+      uint32_t m = ptrmap_page_for(n, usable, 512);
+      auto map = db.read(m);
+      ASSERT_EQ(entry_at((*map)->get().bytes(), *get_ptrmap_offset_in_page(n, m, usable)), want) << "page " << n;
+      ++checked;
+    }
+    EXPECT_TRUE(saw_overflow && saw_child);
+    EXPECT_GT(checked, 100u);
+
+    // A leaf cell with an overflow chain and an interior cell, held beside other pages.
+    uint32_t leaf_from = 0, leaf_to = 0, interior_from = 0, interior_to = 0, first_overflow = 0, child = 0;
+    std::vector<uint8_t> leaf_cell, interior_cell;
+    for (uint32_t n : btree_pages) {
+      auto p = *db.read(n);
+      const PageInner& in = p->get();
+      if (in.read_u8(0) == 13 && leaf_cell.empty()) {
+        for (size_t i = 0; i < in.cell_count() && leaf_cell.empty(); ++i) {
+          auto cell = std::get<sqlite3_ondisk::TableLeafCell>(*in.cell_get(i, usable));
+          if (!cell.first_overflow_page) continue;
+          auto [pos, len] = *in.cell_get_raw_region(i, usable);
+          leaf_cell.assign(in.bytes().begin() + ptrdiff_t(pos), in.bytes().begin() + ptrdiff_t(pos + len));
+          leaf_from = n, first_overflow = *cell.first_overflow_page;
+        }
+      } else if (in.read_u8(0) == 13 && !leaf_to) {
+        leaf_to = n;
+      } else if (in.read_u8(0) == 5 && interior_cell.empty()) {
+        auto [pos, len] = *in.cell_get_raw_region(0, usable);
+        interior_cell.assign(in.bytes().begin() + ptrdiff_t(pos), in.bytes().begin() + ptrdiff_t(pos + len));
+        interior_from = n, child = be32(in.bytes(), pos);
+      } else if (in.read_u8(0) == 5 && !interior_to) {
+        interior_to = n;
+      }
+    }
+    ASSERT_TRUE(leaf_from && leaf_to && interior_from && interior_to);
+    auto to_leaf = *db.read(leaf_to);
+    to_leaf->overflow_cells.push_back({0, leaf_cell});
+    ASSERT_TRUE(btree::ptrmap_refresh_page_refs(*db.pager, *to_leaf, usable).has_value());
+    auto to_interior = *db.read(interior_to);
+    to_interior->overflow_cells.push_back({0, interior_cell});
+    ASSERT_TRUE(btree::ptrmap_refresh_page_refs(*db.pager, *to_interior, usable).has_value());
+    auto entry_now = [&](uint32_t n) {
+      uint32_t m = ptrmap_page_for(n, usable, 512);
+      return entry_at((*db.read(m))->get().bytes(), *get_ptrmap_offset_in_page(n, m, usable));
+    };
+    EXPECT_EQ(entry_now(first_overflow), entry(PtrmapType::Overflow1, leaf_to));
+    EXPECT_EQ(entry_now(child), entry(PtrmapType::BTreeNode, interior_to));
+    // A child number naming a map page is damage.
+    std::vector<uint8_t> bad = interior_cell;
+    bad[0] = bad[1] = bad[2] = 0, bad[3] = 2;
+    to_interior->overflow_cells.back().payload = bad;
+    auto r = btree::ptrmap_refresh_page_refs(*db.pager, *to_interior, usable);
+    ASSERT_FALSE(r.has_value());
+    EXPECT_EQ(r.error().kind(), NerthError::Kind::Corrupt);
+    to_interior->overflow_cells.clear();
+    to_leaf->overflow_cells.clear();
+  }
+}
+
+// B-trees created and pages freed by the pager in a libsqlite3-made full auto-vacuum file: its
+// integrity check (which checks every pointer-map entry and the largest root) says "ok". The schema
+// rows naming the new roots are written beforehand with the root numbers the pager will hand out.
+TEST(Ptrmap, LibsqliteAcceptsCreatedTreesAndFreedPages) {
+  testing_peer::TempDir dir;
+  for (int reserve : {0, 32}) {
+    SCOPED_TRACE(reserve);
+    const std::string path = dir.path() + "/e" + std::to_string(reserve) + ".db";
+    const uint32_t usable = 512 - uint32_t(reserve);
+    sqlite_full_db(path, reserve, 150);
+    {
+      testing_peer::Db db(path, false);
+      db.exec("CREATE TABLE e(x); PRAGMA writable_schema=ON;"
+              "INSERT INTO sqlite_schema VALUES('table','n1','n1',300,'CREATE TABLE n1(a)'),"
+              "('table','n2','n2',300,'CREATE TABLE n2(a, b)'),('index','ie','e',300,'CREATE INDEX ie ON e(x)'),"
+              "('table','n4','n4',300,'CREATE TABLE n4(a)')");
+    }
+    const uint32_t size = be32(testing_peer::read_file(path), 28);
+    // Growth from `size`: every page that is not a map page, in order. 100 pages for the free list
+    // (one trunk holds them all), then three roots.
+    constexpr size_t kExtra = 100;
+    std::vector<uint32_t> fresh;
+    for (uint32_t n = size + 1; fresh.size() < kExtra + 3; ++n)
+      if (!is_ptrmap_page(n, usable, 512)) fresh.push_back(n);
+    const uint32_t r1 = fresh[kExtra], r2 = fresh[kExtra + 1], r3 = fresh[kExtra + 2], r4 = fresh[1];
+    {
+      testing_peer::Db db(path, false);
+      db.exec(fmt::format("PRAGMA writable_schema=ON; UPDATE sqlite_schema SET rootpage = CASE name WHEN 'n1' THEN {} "
+                          "WHEN 'n2' THEN {} WHEN 'ie' THEN {} WHEN 'n4' THEN {} ELSE rootpage END",
+                          r1, r2, r3, r4));
+    }
+    ASSERT_EQ(be32(testing_peer::read_file(path), 28), size);
+    {
+      auto io = std::make_shared<UnixIO>();
+      auto pool = BufferPool::begin_init(io, 1 << 20);
+      ASSERT_TRUE(pool->finalize_with_page_size(512).has_value());
+      Pager pager(std::make_shared<DatabaseFile>(*io->open_file(path, OpenFlags::None, false)), io, PageCache(4000),
+                  pool, std::make_shared<InitLock>(), std::make_shared<InitPage1>());
+      pager.set_page_size(512);
+      pager.set_auto_vacuum_mode(AutoVacuumMode::Full);
+      auto create = [&](uint8_t bits) { return drive(*io, [&] { return pager.btree_create({bits}); }); };
+      // 100 pages taken (crossing a map page), then the roots after them.
+      for (size_t i = 0; i < kExtra; ++i) {
+        auto p = drive(*io, [&] { return pager.allocate_page(); });
+        ASSERT_TRUE(p.has_value());
+        ASSERT_EQ((*p)->get_id(), fresh[i]);
+      }
+      EXPECT_EQ(create(CreateBTreeFlags::kTable).value_or(0), r1);
+      EXPECT_EQ(create(CreateBTreeFlags::kTable).value_or(0), r2);
+      EXPECT_EQ(create(CreateBTreeFlags::kIndex).value_or(0), r3);
+      // The 100 pages given back: every one becomes a FreePage entry.
+      for (size_t i = 0; i < kExtra; ++i)
+        ASSERT_TRUE(drive(*io, [&] { return pager.free_page(nullptr, fresh[i]); }).has_value());
+      // The first leaf of the free list becomes a root below the largest one.
+      EXPECT_EQ(create(CreateBTreeFlags::kTable).value_or(0), r4);
+      ASSERT_TRUE(pager.flush_dirty_pages_blocking().has_value());
+    }
+    auto bytes = testing_peer::read_file(path);
+    EXPECT_EQ(be32(bytes, 52), r3);
+    testing_peer::Db peer(path, true);
+    EXPECT_EQ(peer.scalar_text("PRAGMA integrity_check"), "ok");
+    EXPECT_EQ(peer.scalar_text("PRAGMA freelist_count"), "99");
+    EXPECT_EQ(peer.scalar_text("SELECT count(*) FROM n1"), "0");
+  }
+}
+
+}  // namespace
+}  // namespace vantu::core::storage::pager
