@@ -148,6 +148,11 @@ BTreeCursor::BTreeCursor(std::shared_ptr<Pager> pager, int64_t root_page, std::s
 }
 
 BTreeCursor::~BTreeCursor() {
+  // A write or rebalance cut short leaves cells waiting beside pages that stay in the cache.
+  if (!std::holds_alternative<std::monostate>(state_) || balance_state_.sub_state != BalanceSubState::Start)
+    drop_unplaced_cells();
+  else
+    VANTU_ASSERT(!balance_state_.balance_info.has_value(), "idle cursor has balance info");
   if (registered_with_pager_) pager_->unregister_cursor(this);
 }
 
@@ -195,6 +200,9 @@ Result<void> BTreeCursor::check_page_number(uint64_t n, const char* what) {
 }
 
 Result<IOResult<PageRef>> BTreeCursor::load_page(uint32_t n) {
+  // Writes (this cursor's or a peer's) grow the file: a page past the size seen last is checked
+  // against the current size before it is called out of range.
+  if (db_size_ && n > *db_size_) db_size_.reset();
   TRY_IO(database_size());
   TRY(check_page_number(n, "referenced"));
   auto [page, completion] = TRY_IO(pager_->read_page(int64_t(n)));
@@ -960,6 +968,8 @@ Result<IOResult<bool>> BTreeCursor::try_save_position_for_external_balance() {
   count_state_ = CountState::Start;
   count_ = 0;
   if (valid_state_ != CursorValidState::Valid || !has_record_) return IOResult<bool>::Done(false);
+  // A cursor in the middle of its own write has no position that a key could describe.
+  if (!std::holds_alternative<std::monostate>(state_)) return IOResult<bool>::Done(true);
   if (stack_.empty() || stack_.current_cell_index() < 0) return IOResult<bool>::Done(true);
   const PageRef page = stack_.top();
   const pager::PageInner& c = page->get();

@@ -73,6 +73,9 @@ class PageStack {
   void set_cell_index(int32_t idx) { node_states_[size_t(current_page_)].cell_idx = idx; }
   void retreat() { node_states_[size_t(current_page_)].cell_idx -= 1; }
   const BTreeNodeState& level(int32_t i) const { return node_states_[size_t(i)]; }
+  void set_cell_index_at(int32_t level, int32_t idx) { node_states_[size_t(level)].cell_idx = idx; }
+  // The page held at `level` (null when the slot is empty).
+  const PageRef& page_at(int32_t level) const { return stack_[size_t(level)]; }
   // Unpins every page (saturating) and empties every slot; `current` is left to the caller.
   void unpin_all_and_clear_slots();
   // Unpins and empties everything, leaving no current page.
@@ -89,15 +92,6 @@ class PageStack {
 
 enum class CursorValidState : uint8_t { Invalid, Valid, RequireSeek, RequireAdvance };
 enum class IterationDirection : uint8_t { Forwards, Backwards };
-
-// A saved position: the key of the entry and the operator that finds it again.
-struct CursorContext {
-  enum class Kind : uint8_t { TableRowId, IndexKeyRowId };
-  Kind kind = Kind::TableRowId;
-  int64_t rowid = 0;
-  ImmutableRecord record;
-  SeekOp seek_op = SeekOp::GE(true);
-};
 
 // Progress of a descent and of the binary searches on its pages.
 struct BinarySearchState {
@@ -124,6 +118,12 @@ struct ReadPayloadOverflow {
 
 // The write operation a cursor has under way.
 using CursorState = std::variant<std::monostate, WriteState, DeleteState, DestroyState>;
+
+// Peers still to be asked to save their positions before this cursor writes.
+struct PendingPeerSave {
+  std::vector<CursorTrait*> peers;
+  size_t next = 0;
+};
 
 struct BalanceOps;
 struct DestroyOps;
@@ -169,6 +169,8 @@ class BTreeCursor final : public CursorTrait {
   Result<IOResult<bool>> try_save_position_for_external_balance() override;
   Result<IOResult<std::optional<int64_t>>> clear_btree() override;
   Result<IOResult<std::optional<int64_t>>> btree_destroy() override;
+  Result<IOResult<void>> insert(const BTreeKey& key) override;
+  Result<IOResult<void>> delete_() override;
 
   // ---- Further operations ----
   std::shared_ptr<Pager> get_pager() const { return pager_; }
@@ -183,6 +185,12 @@ class BTreeCursor final : public CursorTrait {
   Result<IOResult<bool>> get_prev_record();
   CursorValidState valid_state() const { return valid_state_; }
   const PageStack& stack() const { return stack_; }
+  // Replaces cell `cell_idx` of `page` by the cell of `record`.
+  Result<IOResult<void>> overwrite_cell(const PageRef& page, size_t cell_idx, const ImmutableRecord& record,
+                                        OverwriteCellState& state);
+  // Asks the other cursors on this root to save their positions before this cursor writes.
+  Result<IOResult<void>> drive_pending_peer_save();
+  const std::optional<PendingPeerSave>& pending_peer_save() const { return pending_peer_save_; }
 
   // Restores the B-tree invariants after a write left the top page overfull or mostly empty.
   Result<IOResult<void>> balance(std::optional<size_t> balance_ancestor_at_depth);
@@ -211,6 +219,13 @@ class BTreeCursor final : public CursorTrait {
   Result<IOResult<void>> seek_with(int64_t rowid, std::span<const ValueRef> key, SeekOp op, SeekResult* out);
   Result<IOResult<void>> descend_into(uint32_t child, int32_t start_idx);
   void finish_seek();
+  // Insert's first step: overwrite the equal entry at the cursor, or start building a new cell.
+  Result<IOResult<void>> insert_into_page(const BTreeKey& key, WriteState& ws);
+  // Saves the entry being written as the position to seek after a rebalance.
+  void save_context_before_balance(CursorContext ctx);
+  Result<IOResult<void>> delete_step(DeleteState& ds);
+  // Empties the overflow-cell lists of every page an interrupted write left the cursor holding.
+  void drop_unplaced_cells();
 
   std::shared_ptr<Pager> pager_;
   int64_t root_page_;
@@ -246,6 +261,7 @@ class BTreeCursor final : public CursorTrait {
   BalanceState balance_state_;
   OverflowClearState overflow_clear_state_;
   std::vector<uint8_t> cell_buffer_;
+  std::optional<PendingPeerSave> pending_peer_save_;
 };
 
 }  // namespace vantu::core::storage::btree

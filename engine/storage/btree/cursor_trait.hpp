@@ -26,6 +26,8 @@
 
 namespace vantu::core::storage::btree {
 
+struct BTreeKey;
+
 class CursorTrait {
  public:
   virtual ~CursorTrait() = default;
@@ -82,6 +84,14 @@ class CursorTrait {
   }
 
   // ---- Writing ----
+  // Stores an entry where a seek for its key left the cursor, overwriting an equal entry there; the
+  // cursor then stands on it.
+  virtual Result<IOResult<void>> insert(const BTreeKey& key) {
+    (void)key;
+    return unsupported<void>("insert");
+  }
+  // Removes the entry at the cursor; a following next() gives the entry after it.
+  virtual Result<IOResult<void>> delete_() { return unsupported<void>("delete"); }
   // Empties the tree, keeping its root page as an empty leaf. The value is always empty.
   virtual Result<IOResult<std::optional<int64_t>>> clear_btree() { return unsupported<std::optional<int64_t>>("clear_btree"); }
   // Frees every page of the tree, root included. The value is always empty.

@@ -1,0 +1,488 @@
+// The B-tree cursor's write side: inserting an entry where a seek left the cursor (overwriting an
+// equal entry in place when there is one), deleting the entry at the cursor (replacing an index
+// entry on an interior page by its predecessor), asking peer cursors on the same tree to save their
+// positions first, and putting the cursor back on its entry after a rebalance.
+//
+// Invariants:
+//   1. Before the first change of a write, every other cursor registered on the same root has saved
+//      its position as a key or been invalidated; a peer dropped while that round waited on I/O is
+//      never called (the remaining list is checked against the pager's registry on every resume).
+//   2. After insert the cursor stands on the entry written; after delete a following next() gives
+//      the entry that followed the deleted one.
+//   3. Damage read from a page (a cell index past the cell count, an unknown page type, a record
+//      header that does not parse) is Corrupt; nothing read from the file is asserted.
+//   4. A cursor dropped in the middle of a write empties the overflow-cell lists of the pages it
+//      holds, so no cached page keeps cells that will never be placed.
+// Ownership and threading: see btree.hpp.
+#include <algorithm>
+
+#include "engine/assert.hpp"
+#include "engine/storage/btree/btree.hpp"
+#include "engine/storage/sqlite3_ondisk/varint.hpp"
+#include "engine/types/record_read.hpp"
+
+namespace vantu::core::storage::btree {
+
+using sqlite3_ondisk::BTreeCell;
+using sqlite3_ondisk::IndexInteriorCell;
+using sqlite3_ondisk::IndexLeafCell;
+using sqlite3_ondisk::PageType;
+using sqlite3_ondisk::TableInteriorCell;
+using sqlite3_ondisk::TableLeafCell;
+
+namespace {
+
+bool is_table_page_type(uint8_t type) {
+  return type == uint8_t(PageType::TableLeaf) || type == uint8_t(PageType::TableInterior);
+}
+
+bool too_empty(size_t free_space, size_t usable_space) { return free_space * 3 > usable_space * 2; }
+
+void put_be32(std::vector<uint8_t>& out, uint32_t v) {
+  out.push_back(uint8_t(v >> 24));
+  out.push_back(uint8_t(v >> 16));
+  out.push_back(uint8_t(v >> 8));
+  out.push_back(uint8_t(v));
+}
+
+CursorContext context_for_key(const BTreeKey& key) {
+  CursorContext ctx;
+  if (key.kind == BTreeKey::Kind::TableRowId) {
+    ctx.kind = CursorContext::Kind::TableRowId;
+    ctx.rowid = key.rowid;
+  } else {
+    ctx.kind = CursorContext::Kind::IndexKeyRowId;
+    ctx.record = *key.record;
+  }
+  ctx.seek_op = SeekOp::GE(true);
+  return ctx;
+}
+
+}  // namespace
+
+const char* write_step_name(WriteState::Step s) {
+  switch (s) {
+    case WriteState::Step::Start: return "Start";
+    case WriteState::Step::Overwrite: return "Overwrite";
+    case WriteState::Step::Insert: return "Insert";
+    case WriteState::Step::Balancing: return "Balancing";
+    case WriteState::Step::Finish: return "Finish";
+  }
+  return "?";
+}
+
+const char* delete_step_name(DeleteState::Step s) {
+  switch (s) {
+    case DeleteState::Step::Start: return "Start";
+    case DeleteState::Step::DeterminePostBalancingSeekKey: return "DeterminePostBalancingSeekKey";
+    case DeleteState::Step::LoadPage: return "LoadPage";
+    case DeleteState::Step::FindCell: return "FindCell";
+    case DeleteState::Step::ClearOverflowPages: return "ClearOverflowPages";
+    case DeleteState::Step::InteriorNodeReplacement: return "InteriorNodeReplacement";
+    case DeleteState::Step::CheckNeedsBalancing: return "CheckNeedsBalancing";
+    case DeleteState::Step::PostInteriorNodeReplacement: return "PostInteriorNodeReplacement";
+    case DeleteState::Step::Balancing: return "Balancing";
+    case DeleteState::Step::RestoreContextAfterBalancing: return "RestoreContextAfterBalancing";
+  }
+  return "?";
+}
+
+// ---- Peers ----------------------------------------------------------------------------------------
+
+Result<IOResult<void>> BTreeCursor::drive_pending_peer_save() {
+  if (!pending_peer_save_) {
+    if (!std::holds_alternative<std::monostate>(state_)) return IOResult<void>::Done();
+    if (!has_peers_for_external_writes_) return IOResult<void>::Done();
+    std::vector<CursorTrait*> peers = pager_->snapshot_peers_for_root(this);
+    if (peers.empty()) return IOResult<void>::Done();
+    pending_peer_save_ = PendingPeerSave{std::move(peers), 0};
+  } else {
+    // Resumed after waiting: a peer dropped meanwhile has left the registry and is skipped.
+    const std::vector<CursorTrait*> live = pager_->snapshot_peers_for_root(this);
+    auto& list = pending_peer_save_->peers;
+    const auto gone = [&](CursorTrait* p) { return std::find(live.begin(), live.end(), p) == live.end(); };
+    list.erase(std::remove_if(list.begin() + ptrdiff_t(pending_peer_save_->next), list.end(), gone), list.end());
+  }
+  PendingPeerSave& pending = *pending_peer_save_;
+  while (pending.next < pending.peers.size()) {
+    CursorTrait* peer = pending.peers[pending.next];
+    const bool invalidate = TRY_IO(peer->try_save_position_for_external_balance());
+    if (invalidate) peer->invalidate_btree_cache();
+    pending.next += 1;
+  }
+  pending_peer_save_.reset();
+  return IOResult<void>::Done();
+}
+
+void BTreeCursor::drop_unplaced_cells() {
+  for (int32_t level = 0; level <= kBtreeMaxDepth; ++level)
+    if (const PageRef& p = stack_.page_at(level)) p->overflow_cells.clear();
+  if (auto* ws = std::get_if<WriteState>(&state_); ws && ws->page) ws->page->overflow_cells.clear();
+  if (auto* ds = std::get_if<DeleteState>(&state_); ds && ds->page) ds->page->overflow_cells.clear();
+  if (balance_state_.balance_info)
+    for (auto& guard : balance_state_.balance_info->pages_to_balance)
+      if (guard && guard->page()) guard->page()->overflow_cells.clear();
+  if (balance_state_.context)
+    for (auto& guard : balance_state_.context->pages_to_balance_new)
+      if (guard && guard->page()) guard->page()->overflow_cells.clear();
+}
+
+void BTreeCursor::save_context_before_balance(CursorContext ctx) {
+  VANTU_ASSERT(balance_state_.sub_state == BalanceSubState::Start,
+               "no balancing operation should be in progress | sub_state={}",
+               balance_sub_state_name(balance_state_.sub_state));
+  context_ = std::move(ctx);
+  valid_state_ = CursorValidState::RequireSeek;
+  rightmost_leaf_.reset();
+}
+
+// ---- Insert ---------------------------------------------------------------------------------------
+
+Result<IOResult<void>> BTreeCursor::insert(const BTreeKey& key) {
+  TRY_IO(drive_pending_peer_save());
+  VANTU_ASSERT(key.record != nullptr, "expected record present on insert");
+  const ImmutableRecord& record = *key.record;
+  if (std::holds_alternative<std::monostate>(state_)) state_ = WriteState{};
+  VANTU_ASSERT(std::holds_alternative<WriteState>(state_), "insert while another write is under way");
+  for (;;) {
+    WriteState& ws = std::get<WriteState>(state_);
+    switch (ws.step) {
+      case WriteState::Step::Start: TRY_IO(insert_into_page(key, ws)); break;
+
+      case WriteState::Step::Insert: {
+        std::optional<int64_t> rowid;
+        if (key.kind == BTreeKey::Kind::TableRowId) rowid = key.rowid;
+        TRY_IO(fill_cell_payload(*ws.page, rowid, ws.new_cell, ws.cell_idx, record, usable_space_, *pager_,
+                                 ws.fill_state));
+        TRY(insert_into_cell(*ws.page, ws.new_cell, ws.cell_idx, usable_space_));
+        stack_.set_cell_index(int32_t(ws.cell_idx));
+        cell_buffer_ = std::move(ws.new_cell);
+        ws.fill_state = FillCellPayloadState{};
+        if (!ws.page->overflow_cells.empty()) {
+          save_context_before_balance(context_for_key(key));
+          ws.step = WriteState::Step::Balancing;
+        } else {
+          ws.step = WriteState::Step::Finish;
+        }
+        break;
+      }
+
+      case WriteState::Step::Overwrite: {
+        VANTU_ASSERT(ws.page->is_loaded(), "page should be loaded when overwriting");
+        VANTU_ASSERT(ws.overwrite.has_value(), "overwrite state missing");
+        OverwriteCellState ov = std::move(*ws.overwrite);
+        ws.overwrite.reset();
+        auto r = overwrite_cell(ws.page, ws.cell_idx, record, ov);
+        if (!r) return make_error(std::move(r).error());
+        if (r->is_io()) {
+          ws.overwrite = std::move(ov);
+          return std::move(*r).take_io();
+        }
+        bool needs_balance = !ws.page->overflow_cells.empty();
+        if (!needs_balance) needs_balance = too_empty(TRY(compute_free_space(*ws.page, usable_space_)), usable_space_);
+        if (needs_balance) {
+          save_context_before_balance(context_for_key(key));
+          ws.step = WriteState::Step::Balancing;
+        } else {
+          ws.step = WriteState::Step::Finish;
+        }
+        break;
+      }
+
+      case WriteState::Step::Balancing:
+        TRY_IO(balance(std::nullopt));
+        ws.step = WriteState::Step::Finish;
+        break;
+
+      case WriteState::Step::Finish:
+        TRY_IO(restore_context());
+        state_ = std::monostate{};
+        count_ = 0;
+        count_state_ = CountState::Start;
+        if (key.kind == BTreeKey::Kind::TableRowId) has_record_ = true;
+        invalidate_record();
+        read_overflow_state_.reset();
+        return IOResult<void>::Done();
+    }
+  }
+}
+
+Result<IOResult<void>> BTreeCursor::insert_into_page(const BTreeKey& key, WriteState& ws) {
+  // A position saved while another cursor wrote is sought again first.
+  if (context_ && valid_state_ != CursorValidState::Valid) TRY_IO(restore_context());
+  if (stack_.empty()) return make_error(NerthError::InternalError("insert needs a cursor positioned by a seek"));
+  const PageRef page = stack_.top();
+  TRY(pager_->add_dirty(page));
+  int32_t idx = stack_.current_cell_index();
+  if (idx == -1) {
+    idx = 0;
+    stack_.set_cell_index(0);
+  }
+  const pager::PageInner& c = page->get();
+  const int32_t n = c.cell_count();
+  if (idx < 0 || idx > n)
+    return make_error(NerthError::InternalError(fmt::format("insert at cell {} of a page with {} cells", idx, n)));
+  auto start_overwrite = [&] {
+    has_record_ = true;
+    ws.page = page;
+    ws.cell_idx = size_t(idx);
+    ws.overwrite = OverwriteCellState{};
+    ws.step = WriteState::Step::Overwrite;
+    return IOResult<void>::Done();
+  };
+  if (idx < n) {
+    BTreeCell cell = TRY(c.cell_get(size_t(idx), usable_space_));
+    if (auto* leaf = std::get_if<TableLeafCell>(&cell)) {
+      VANTU_ASSERT(key.kind == BTreeKey::Kind::TableRowId, "an index key met a table leaf cell");
+      if (leaf->rowid == key.rowid) return start_overwrite();
+    } else if (std::holds_alternative<IndexLeafCell>(cell) || std::holds_alternative<IndexInteriorCell>(cell)) {
+      VANTU_ASSERT(key.kind == BTreeKey::Kind::IndexKey && index_info_ != nullptr, "a table key met an index cell");
+      TRY_IO(read_cell_payload(page, idx));
+      ValueIterator wanted = TRY(ValueIterator::new_(key.record->get_payload()));
+      ValueIterator present = TRY(ValueIterator::new_(reusable_record_->get_payload()));
+      const std::strong_ordering o = TRY(compare_immutable_iter(wanted, present, index_info_->key_info));
+      // The cursor's record buffer now holds a neighbour; it must be read again at the new entry.
+      invalidate_record();
+      if (o == 0) return start_overwrite();
+      if (std::holds_alternative<IndexInteriorCell>(cell))
+        return make_error(NerthError::InternalError("a new cell cannot be placed on an index interior page"));
+    } else {
+      return make_error(NerthError::InternalError("insert positioned on a table interior page"));
+    }
+  }
+  ws.new_cell = std::move(cell_buffer_);
+  ws.new_cell.clear();
+  ws.new_cell.reserve(key.record->get_payload().size() + 22);
+  ws.page = page;
+  ws.cell_idx = size_t(idx);
+  ws.fill_state = FillCellPayloadState{};
+  ws.step = WriteState::Step::Insert;
+  return IOResult<void>::Done();
+}
+
+Result<IOResult<void>> BTreeCursor::overwrite_cell(const PageRef& page, size_t cell_idx, const ImmutableRecord& record,
+                                                   OverwriteCellState& state) {
+  for (;;) {
+    VANTU_ASSERT(page->is_loaded(), "page should be loaded when overwriting");
+    switch (state.step) {
+      case OverwriteCellState::Step::Prepare: {
+        state.rowid = TRY_IO(rowid());
+        state.new_cell = std::move(cell_buffer_);
+        state.new_cell.clear();
+        state.new_cell.reserve(std::max(record.get_payload().size() + 22, record.column_count()));
+        state.fill_state = FillCellPayloadState{};
+        state.step = OverwriteCellState::Step::BuildCell;
+        break;
+      }
+      case OverwriteCellState::Step::BuildCell: {
+        const uint8_t type = page->get().read_u8(0);
+        const bool table = type == uint8_t(PageType::TableLeaf) || type == uint8_t(PageType::TableInterior);
+        TRY_IO(fill_cell_payload(*page, table ? state.rowid : std::nullopt, state.new_cell, cell_idx, record,
+                                 usable_space_, *pager_, state.fill_state));
+        auto [offset, len] = TRY(page->get().cell_get_raw_region(cell_idx, usable_space_));
+        state.old_offset = offset;
+        state.old_len = len;
+        state.fill_state = FillCellPayloadState{};
+        state.step = OverwriteCellState::Step::ReplaceCell;
+        break;
+      }
+      case OverwriteCellState::Step::ReplaceCell: {
+        {
+          // The new chain exists; the old one is released before the old cell goes.
+          const BTreeCell old = TRY(page->get().cell_get(cell_idx, usable_space_));
+          TRY_IO(clear_overflow_pages(old));
+        }
+        if (state.new_cell.size() == state.old_len) {
+          std::span<uint8_t> bytes = page->get().as_ptr();
+          VANTU_ASSERT(state.old_offset + state.old_len <= bytes.size(), "cell region outside the page");
+          std::copy(state.new_cell.begin(), state.new_cell.end(), bytes.begin() + ptrdiff_t(state.old_offset));
+        } else {
+          TRY(drop_cell(*page, cell_idx, usable_space_));
+          TRY(insert_into_cell(*page, state.new_cell, cell_idx, usable_space_));
+        }
+        cell_buffer_ = std::move(state.new_cell);
+        return IOResult<void>::Done();
+      }
+    }
+  }
+}
+
+// ---- Delete ---------------------------------------------------------------------------------------
+
+Result<IOResult<void>> BTreeCursor::delete_() {
+  if (std::holds_alternative<std::monostate>(state_)) {
+    TRY_IO(drive_pending_peer_save());
+    count_ = 0;
+    count_state_ = CountState::Start;
+    state_ = DeleteState{};
+  }
+  VANTU_ASSERT(std::holds_alternative<DeleteState>(state_), "delete while another write is under way");
+  return delete_step(std::get<DeleteState>(state_));
+}
+
+Result<IOResult<void>> BTreeCursor::delete_step(DeleteState& ds) {
+  using S = DeleteState::Step;
+  auto finish = [&] {
+    state_ = std::monostate{};
+    invalidate_record();
+    read_overflow_state_.reset();
+    return IOResult<void>::Done();
+  };
+  for (;;) {
+    switch (ds.step) {
+      case S::Start: {
+        if (context_ && valid_state_ != CursorValidState::Valid) TRY_IO(restore_context());
+        if (stack_.empty()) return finish();
+        const PageRef page = stack_.top();
+        const uint8_t type = page->get().read_u8(0);
+        if (type == uint8_t(PageType::TableLeaf) || type == uint8_t(PageType::TableInterior)) {
+          const std::optional<int64_t> id = TRY_IO(rowid());
+          if (!id) return finish();
+        } else if (type == uint8_t(PageType::IndexLeaf) || type == uint8_t(PageType::IndexInterior)) {
+          if (!has_record_) return finish();
+        } else {
+          return make_error(corrupt(fmt::format("Invalid page type: {}", type)));
+        }
+        TRY(pager_->add_dirty(page));
+        ds.step = S::DeterminePostBalancingSeekKey;
+        break;
+      }
+
+      case S::DeterminePostBalancingSeekKey: {
+        CursorContext ctx;
+        if (is_table_page_type(stack_.top()->get().read_u8(0))) {
+          const std::optional<int64_t> id = TRY_IO(rowid());
+          VANTU_ASSERT(id.has_value(), "cursor should be pointing to a record with a rowid");
+          ctx.kind = CursorContext::Kind::TableRowId;
+          ctx.rowid = *id;
+        } else {
+          const ImmutableRecord* rec = TRY_IO(record());
+          VANTU_ASSERT(rec != nullptr, "cursor should be pointing to a record");
+          ctx.kind = CursorContext::Kind::IndexKeyRowId;
+          ctx.record = *rec;
+        }
+        ctx.seek_op = SeekOp::GE(true);
+        ds.post_balancing_seek_key = std::move(ctx);
+        ds.step = S::LoadPage;
+        break;
+      }
+
+      case S::LoadPage: ds.step = S::FindCell; break;
+
+      case S::FindCell: {
+        const PageRef page = stack_.top();
+        const pager::PageInner& c = page->get();
+        const int32_t idx = stack_.current_cell_index();
+        const int32_t n = c.cell_count();
+        if (idx < 0 || idx >= n)
+          return make_error(
+              corrupt(fmt::format("Corrupted page: cell index {} is out of bounds for page with {} cells", idx, n)));
+        if (c.read_u8(0) == uint8_t(PageType::TableInterior))
+          return make_error(NerthError::InternalError("delete positioned on a table interior page"));
+        ds.cell_idx = size_t(idx);
+        ds.cell = TRY(c.cell_get(size_t(idx), usable_space_));
+        ds.original_child_pointer.reset();
+        if (auto* ic = std::get_if<IndexInteriorCell>(&*ds.cell)) ds.original_child_pointer = ic->left_child_page;
+        ds.step = S::ClearOverflowPages;
+        break;
+      }
+
+      case S::ClearOverflowPages: {
+        TRY_IO(clear_overflow_pages(*ds.cell));
+        ds.cell.reset();
+        const PageRef page = stack_.top();
+        ds.btree_depth = size_t(stack_.current());
+        if (page->get().is_leaf()) {
+          TRY(drop_cell(*page, ds.cell_idx, usable_space_));
+          ds.interior_node_was_replaced = false;
+          ds.step = S::CheckNeedsBalancing;
+        } else {
+          ds.page = page;
+          ds.step = S::InteriorNodeReplacement;
+        }
+        break;
+      }
+
+      case S::InteriorNodeReplacement: {
+        TRY_IO(get_prev_record());
+        const int32_t depth = int32_t(ds.btree_depth);
+        VANTU_ASSERT(stack_.current() > depth && stack_.page_at(depth) == ds.page,
+                     "the interior page left the stack during delete");
+        stack_.set_cell_index_at(depth, int32_t(ds.cell_idx));
+        const PageRef leaf = stack_.top();
+        const pager::PageInner& lc = leaf->get();
+        VANTU_ASSERT(lc.is_leaf() && lc.cell_count() > 0, "the predecessor must be on a non-empty leaf");
+        const size_t last = size_t(lc.cell_count()) - 1;
+        const BTreeCell pred = TRY(lc.cell_get(last, usable_space_));
+        const auto* pc = std::get_if<IndexLeafCell>(&pred);
+        if (pc == nullptr) return make_error(corrupt("index interior page above a table leaf"));
+        VANTU_ASSERT(ds.original_child_pointer.has_value(), "replaced cell has no left child");
+        const uint32_t left = *ds.original_child_pointer;
+        if (left == ds.page->get_id())
+          return make_error(corrupt(fmt::format("corrupt: current page and left child page are the same | "
+                                                "left_child_page={}, parent_page_id={}",
+                                                left, ds.page->get_id())));
+        // The predecessor moves up with its overflow chain: left child, payload size, local bytes,
+        // first overflow page.
+        std::vector<uint8_t> cell = std::move(cell_buffer_);
+        cell.clear();
+        put_be32(cell, left);
+        write_varint_to_vec(pc->payload_size, cell);
+        cell.insert(cell.end(), pc->payload.begin(), pc->payload.end());
+        if (pc->first_overflow_page) put_be32(cell, *pc->first_overflow_page);
+        TRY(pager_->add_dirty(ds.page));
+        TRY(pager_->add_dirty(leaf));
+        TRY(drop_cell(*ds.page, ds.cell_idx, usable_space_));
+        TRY(insert_into_cell(*ds.page, cell, ds.cell_idx, usable_space_));
+        TRY(drop_cell(*leaf, last, usable_space_));
+        cell_buffer_ = std::move(cell);
+        ds.interior_node_was_replaced = true;
+        ds.step = S::CheckNeedsBalancing;
+        break;
+      }
+
+      case S::CheckNeedsBalancing: {
+        const PageRef leaf = stack_.top();
+        const int32_t depth = int32_t(ds.btree_depth);
+        const PageRef& ancestor = stack_.page_at(depth);
+        VANTU_ASSERT(ancestor != nullptr, "the page written by delete left the stack");
+        const bool leaf_needs = too_empty(TRY(compute_free_space(*leaf, usable_space_)), usable_space_);
+        const bool ancestor_needs = !ancestor->overflow_cells.empty() ||
+                                    too_empty(TRY(compute_free_space(*ancestor, usable_space_)), usable_space_);
+        if (leaf_needs) {
+          ds.balance_ancestor_at_depth = ancestor_needs ? std::optional<size_t>(ds.btree_depth) : std::nullopt;
+        } else if (ancestor_needs) {
+          while (stack_.current() > depth) stack_.pop();
+          ds.balance_ancestor_at_depth.reset();
+        } else if (ds.interior_node_was_replaced) {
+          ds.step = S::PostInteriorNodeReplacement;
+          break;
+        } else {
+          stack_.retreat();
+          return finish();
+        }
+        VANTU_ASSERT(ds.post_balancing_seek_key.has_value(), "delete has no key to seek after balancing");
+        save_context_before_balance(std::move(*ds.post_balancing_seek_key));
+        ds.post_balancing_seek_key.reset();
+        ds.step = S::Balancing;
+        break;
+      }
+
+      case S::PostInteriorNodeReplacement:
+        TRY_IO(get_next_record());
+        return finish();
+
+      case S::Balancing:
+        TRY_IO(balance(ds.balance_ancestor_at_depth));
+        ds.step = S::RestoreContextAfterBalancing;
+        break;
+
+      case S::RestoreContextAfterBalancing:
+        TRY_IO(restore_context());
+        skip_advance_ = true;
+        return finish();
+    }
+  }
+}
+
+}  // namespace vantu::core::storage::btree

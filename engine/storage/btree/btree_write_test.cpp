@@ -1,0 +1,674 @@
+// The cursor's write side: inserts, overwrites and deletes on table and index trees that libsqlite3
+// created, checked against a sorted model after every batch, against libsqlite3's integrity check
+// and free-list count once written out, and byte for byte against a run where every read waits.
+// Also the single cases: an empty table, in-place overwrites, a balance after a shrinking overwrite,
+// interior index deletes, deletes with no entry, stepping after a delete, and peer cursors.
+#include "engine/storage/btree/btree.hpp"
+
+#include <gtest/gtest.h>
+
+#include <map>
+#include <random>
+#include <tuple>
+
+#include "engine/storage/btree/memory_db.hpp"
+#include "engine/storage/testing/sqlite_peer.hpp"
+
+namespace vantu::core::storage::btree {
+namespace {
+
+namespace peer = testing_peer;
+using testing::MemoryDb;
+using Bytes = std::vector<uint8_t>;
+
+// ---- Records and trees ------------------------------------------------------------------------------
+
+Bytes filler(size_t n, uint32_t seed) {
+  Bytes b(n);
+  for (size_t i = 0; i < n; ++i) b[i] = uint8_t((seed * 2654435761u + i * 40503u) >> 7);
+  return b;
+}
+
+ImmutableRecord make_record(std::vector<Value> values) {
+  auto r = ImmutableRecord::from_values(std::span<const Value>(values));
+  EXPECT_TRUE(r.has_value());
+  return std::move(*r);
+}
+
+// A table row of this suite: (a INTEGER, b BLOB).
+ImmutableRecord row_record(int64_t a, const Bytes& b) { return make_record({Value::integer(a), Value::from_blob(b)}); }
+// Its index entry: (a, b, rowid).
+ImmutableRecord index_record(int64_t a, const Bytes& b, int64_t rowid) {
+  return make_record({Value::integer(a), Value::from_blob(b), Value::integer(rowid)});
+}
+
+std::shared_ptr<const IndexInfo> index_info(size_t key_columns, bool has_rowid) {
+  auto info = std::make_shared<IndexInfo>();
+  for (size_t i = 0; i < key_columns + (has_rowid ? 1 : 0); ++i) info->key_info.push_back(KeyInfo{});
+  info->has_rowid = has_rowid;
+  info->num_cols = has_rowid ? key_columns + 1 : key_columns;
+  info->is_unique = !has_rowid;
+  return info;
+}
+
+struct Fixture {
+  peer::TempDir dir;
+  std::map<std::string, int64_t> roots;
+  Bytes image;
+
+  // A database made by libsqlite3 with `schema` (and `fill`, run in one transaction).
+  Fixture(uint32_t page_size, const std::string& schema, const std::string& fill = "") {
+    const std::string path = dir.path() + "/made.db";
+    {
+      peer::Db lite(path, false);
+      lite.exec(fmt::format("PRAGMA page_size={}; PRAGMA journal_mode=DELETE; PRAGMA synchronous=OFF", page_size));
+      lite.exec(schema);
+      if (!fill.empty()) lite.exec("BEGIN; " + fill + "; COMMIT");
+      for (auto& r : lite.rows("SELECT name, rootpage FROM sqlite_schema")) roots[r[0].bytes] = r[1].i;
+    }
+    image = peer::read_file(path);
+  }
+};
+
+// Writes every dirty page out and reads the whole file back.
+Bytes image_of(MemoryDb& db) {
+  auto flushed = db.pager->flush_dirty_pages_blocking();
+  EXPECT_TRUE(flushed.has_value()) << flushed.error().to_string();
+  const uint64_t size = *db.file->size();
+  auto buf = make_buffer(Buffer(Bytes(size)));
+  auto c = db.file->pread(0, Completion::new_read(buf, nullptr));
+  EXPECT_TRUE(c.has_value());
+  EXPECT_TRUE(db.io->wait_for_completion(*c).has_value());
+  auto s = buf->as_slice();
+  return Bytes(s.begin(), s.end());
+}
+
+struct SqliteVerdict {
+  std::string integrity;
+  int64_t freelist_count = -1;
+};
+
+SqliteVerdict sqlite_verdict(const std::string& dir, const Bytes& image) {
+  const std::string path = dir + "/written.db";
+  std::filesystem::remove(path);
+  peer::write_file(path, image);
+  peer::Db lite(path);
+  SqliteVerdict v;
+  auto rows = lite.rows("PRAGMA integrity_check");
+  for (auto& r : rows) v.integrity += (v.integrity.empty() ? "" : "\n") + r[0].bytes;
+  v.freelist_count = std::stoll(lite.scalar_text("PRAGMA freelist_count"));
+  return v;
+}
+
+// ---- Blocking cursor steps ----------------------------------------------------------------------
+
+template <class T>
+::testing::AssertionResult ok(const Result<T>& r) {
+  if (r) return ::testing::AssertionSuccess();
+  return ::testing::AssertionFailure() << r.error().to_string();
+}
+
+Result<void> put_row(MemoryDb& db, BTreeCursor& c, int64_t id, const ImmutableRecord& r) {
+  TRY(db.block([&] { return c.seek(SeekKey::TableRowId(id), SeekOp::GE(true)); }));
+  const BTreeKey key = BTreeKey::table_rowid(id, &r);
+  return db.block([&] { return c.insert(key); });
+}
+
+// Deletes the row; NotFound when there is none.
+Result<void> erase_row(MemoryDb& db, BTreeCursor& c, int64_t id) {
+  auto s = TRY(db.block([&] { return c.seek(SeekKey::TableRowId(id), SeekOp::GE(true)); }));
+  if (s != SeekResult::Found) return make_error(NerthError::InternalError(fmt::format("row {} not found", id)));
+  return db.block([&] { return c.delete_(); });
+}
+
+// Puts the cursor on the index entry whose leading columns equal `key` (stepping onto an interior
+// page when the equal entry sits there); false when there is none.
+Result<bool> seek_entry(MemoryDb& db, BTreeCursor& c, std::span<const ValueRef> key) {
+  auto s = TRY(db.block([&] { return c.seek_unpacked(key, SeekOp::GE(true)); }));
+  if (s == SeekResult::Found) return true;
+  if (s == SeekResult::NotFound) return false;
+  TRY(db.block([&] { return c.next(); }));
+  return c.has_record();
+}
+
+// Inserts (or, when the leading key columns match an entry, overwrites) an index entry.
+Result<void> put_entry(MemoryDb& db, BTreeCursor& c, std::span<const ValueRef> key, const ImmutableRecord& r) {
+  TRY(seek_entry(db, c, key));
+  const BTreeKey k = BTreeKey::index_key(&r);
+  return db.block([&] { return c.insert(k); });
+}
+
+Result<void> erase_entry(MemoryDb& db, BTreeCursor& c, std::span<const ValueRef> key) {
+  if (!TRY(seek_entry(db, c, key))) return make_error(NerthError::InternalError("index entry not found"));
+  return db.block([&] { return c.delete_(); });
+}
+
+std::vector<std::pair<int64_t, Bytes>> scan_table(MemoryDb& db, BTreeCursor& c) {
+  std::vector<std::pair<int64_t, Bytes>> out;
+  EXPECT_TRUE(ok(db.block([&] { return c.rewind(); })));
+  while (c.has_record()) {
+    auto id = db.block([&] { return c.rowid(); });
+    auto rec = db.block([&] { return c.record(); });
+    if (!id || !rec || !*id || !*rec) {
+      ADD_FAILURE() << "unreadable row after " << out.size() << " rows";
+      break;
+    }
+    auto p = (*rec)->get_payload();
+    out.emplace_back(**id, Bytes(p.begin(), p.end()));
+    if (!ok(db.block([&] { return c.next(); }))) break;
+  }
+  return out;
+}
+
+std::vector<Bytes> scan_index(MemoryDb& db, BTreeCursor& c) {
+  std::vector<Bytes> out;
+  EXPECT_TRUE(ok(db.block([&] { return c.rewind(); })));
+  while (c.has_record()) {
+    auto rec = db.block([&] { return c.record(); });
+    if (!rec || !*rec) {
+      ADD_FAILURE() << "unreadable entry after " << out.size() << " entries";
+      break;
+    }
+    auto p = (*rec)->get_payload();
+    out.emplace_back(p.begin(), p.end());
+    if (!ok(db.block([&] { return c.next(); }))) break;
+  }
+  return out;
+}
+
+Bytes payload(const ImmutableRecord& r) { return Bytes(r.get_payload().begin(), r.get_payload().end()); }
+
+int64_t current_rowid(MemoryDb& db, BTreeCursor& c) {
+  auto id = db.block([&] { return c.rowid(); });
+  EXPECT_TRUE(id.has_value());
+  return id && *id ? **id : -999;
+}
+
+Bytes current_payload(MemoryDb& db, BTreeCursor& c) {
+  auto rec = db.block([&] { return c.record(); });
+  EXPECT_TRUE(rec.has_value() && *rec != nullptr);
+  return rec && *rec ? payload(**rec) : Bytes{};
+}
+
+uint8_t top_type(const BTreeCursor& c) { return c.stack().top()->get().read_u8(0); }
+
+// ---- Single cases -------------------------------------------------------------------------------
+
+TEST(BTreeWrite, InsertIntoEmptyTable) {
+  Fixture fx(4096, "CREATE TABLE t(a, b)");
+  MemoryDb db(fx.image);
+  BTreeCursor c(db.pager, fx.roots.at("t"));
+  ASSERT_EQ(*db.block([&] { return c.seek(SeekKey::TableRowId(5), SeekOp::GE(true)); }), SeekResult::NotFound);
+  const ImmutableRecord r = row_record(1, filler(10, 1));
+  const BTreeKey key = BTreeKey::table_rowid(5, &r);
+  ASSERT_TRUE(ok(db.block([&] { return c.insert(key); })));
+  EXPECT_TRUE(c.has_record());
+  EXPECT_EQ(c.stack().current(), 0);
+  EXPECT_EQ(c.stack().current_cell_index(), 0);
+  EXPECT_EQ(c.stack().top()->get().cell_count(), 1);
+  EXPECT_TRUE(c.stack().top()->overflow_cells.empty());
+  EXPECT_EQ(current_rowid(db, c), 5);
+  EXPECT_EQ(current_payload(db, c), payload(r));
+  auto v = sqlite_verdict(fx.dir.path(), image_of(db));
+  EXPECT_EQ(v.integrity, "ok");
+}
+
+TEST(BTreeWrite, OverwriteKeepsCellCountAndSameLengthStaysInPlace) {
+  Fixture fx(4096, "CREATE TABLE t(a, b)",
+             "WITH RECURSIVE s(i) AS (SELECT 1 UNION ALL SELECT i + 1 FROM s WHERE i < 20) "
+             "INSERT INTO t SELECT i, zeroblob(30) FROM s");
+  MemoryDb db(fx.image);
+  BTreeCursor c(db.pager, fx.roots.at("t"));
+  ASSERT_EQ(*db.block([&] { return c.seek(SeekKey::TableRowId(7), SeekOp::GE(true)); }), SeekResult::Found);
+  const PageRef page = c.stack().top();
+  const auto& inner = page->get();
+  auto [ptr_at, ptr_len] = inner.cell_pointer_array_offset_and_size();
+  const Bytes pointers(inner.bytes().begin() + ptrdiff_t(ptr_at), inner.bytes().begin() + ptrdiff_t(ptr_at + ptr_len));
+  const auto region = *inner.cell_get_raw_region(6, 4096);
+
+  // Same serial types and sizes: the new cell has the old one's length.
+  const ImmutableRecord same = make_record({Value::integer(7), Value::from_blob(filler(30, 9))});
+  ASSERT_TRUE(ok(put_row(db, c, 7, same)));
+  EXPECT_EQ(inner.cell_count(), 20);
+  EXPECT_EQ(Bytes(inner.bytes().begin() + ptrdiff_t(ptr_at), inner.bytes().begin() + ptrdiff_t(ptr_at + ptr_len)), pointers);
+  EXPECT_EQ(*inner.cell_get_raw_region(6, 4096), region);
+  EXPECT_TRUE(c.has_record());
+  EXPECT_EQ(current_rowid(db, c), 7);
+  EXPECT_EQ(current_payload(db, c), payload(same));
+
+  // A longer record moves the cell; the count stays.
+  const ImmutableRecord longer = row_record(7, filler(300, 3));
+  ASSERT_TRUE(ok(put_row(db, c, 7, longer)));
+  EXPECT_EQ(c.stack().top()->get().cell_count(), 20);
+  EXPECT_EQ(current_payload(db, c), payload(longer));
+  auto rows = scan_table(db, c);
+  ASSERT_EQ(rows.size(), 20u);
+  EXPECT_EQ(rows[6].second, payload(longer));
+  EXPECT_EQ(sqlite_verdict(fx.dir.path(), image_of(db)).integrity, "ok");
+}
+
+TEST(BTreeWrite, ShrinkingOverwriteBalancesAndLeavesCursorOnEntry) {
+  // Three 300-byte rows per 1024-byte leaf.
+  Fixture fx(1024, "CREATE TABLE t(a, b)",
+             "WITH RECURSIVE s(i) AS (SELECT 1 UNION ALL SELECT i + 1 FROM s WHERE i < 60) "
+             "INSERT INTO t SELECT i, zeroblob(300) FROM s");
+  MemoryDb db(fx.image, 256);
+  BTreeCursor c(db.pager, fx.roots.at("t"));
+  std::map<int64_t, Bytes> model;
+  for (auto& [id, p] : scan_table(db, c)) model[id] = p;
+  ASSERT_EQ(model.size(), 60u);
+  // A row far larger than the page first (an overflow chain), then shrunk to nothing.
+  const ImmutableRecord big = row_record(30, filler(5000, 30));
+  ASSERT_TRUE(ok(put_row(db, c, 30, big)));
+  model[30] = payload(big);
+  EXPECT_EQ(current_payload(db, c), payload(big));
+  for (int64_t id : {30, 31, 32, 33, 10, 11, 12}) {
+    SCOPED_TRACE(id);
+    const ImmutableRecord tiny = make_record({Value::integer(id)});
+    ASSERT_TRUE(ok(put_row(db, c, id, tiny)));
+    model[id] = payload(tiny);
+    EXPECT_TRUE(c.has_record());
+    EXPECT_EQ(c.valid_state(), CursorValidState::Valid);
+    EXPECT_EQ(current_rowid(db, c), id);
+    EXPECT_EQ(current_payload(db, c), payload(tiny));
+  }
+  auto rows = scan_table(db, c);
+  ASSERT_EQ(rows.size(), model.size());
+  size_t i = 0;
+  for (auto& [id, p] : model) {
+    EXPECT_EQ(rows[i].first, id);
+    EXPECT_EQ(rows[i].second, p) << id;
+    ++i;
+  }
+  auto v = sqlite_verdict(fx.dir.path(), image_of(db));
+  EXPECT_EQ(v.integrity, "ok");
+  EXPECT_EQ(uint32_t(v.freelist_count), db.pager->freepage_list());
+  EXPECT_GE(v.freelist_count, 5) << "the 5000-byte row's chain is freed";
+}
+
+TEST(BTreeWrite, InteriorIndexEntryIsReplacedByItsPredecessor) {
+  Fixture fx(1024, "CREATE TABLE t(a, b); CREATE INDEX t_ab ON t(a, b)",
+             "WITH RECURSIVE s(i) AS (SELECT 1 UNION ALL SELECT i + 1 FROM s WHERE i < 400) "
+             "INSERT INTO t SELECT i, zeroblob(40) FROM s");
+  MemoryDb db(fx.image, 512);
+  BTreeCursor c(db.pager, fx.roots.at("t_ab"), index_info(2, true));
+  auto before = scan_index(db, c);
+  ASSERT_EQ(before.size(), 400u);
+  // Walk to the first few entries that sit on interior pages and delete each.
+  size_t deleted = 0;
+  std::vector<Bytes> expected = before;
+  while (deleted < 6) {
+    ASSERT_TRUE(ok(db.block([&] { return c.rewind(); })));
+    size_t pos = 0;
+    size_t skip = deleted * 37;
+    while (c.has_record() && (top_type(c) != 2 || skip-- > 0)) {
+      ASSERT_TRUE(ok(db.block([&] { return c.next(); })));
+      ++pos;
+    }
+    ASSERT_TRUE(c.has_record()) << "no entry on an interior page";
+    const Bytes victim = current_payload(db, c);
+    ASSERT_EQ(expected[pos], victim);
+    const Bytes predecessor = expected[pos - 1];
+    const PageRef interior = c.stack().top();
+    const size_t slot = size_t(c.stack().current_cell_index());
+    ASSERT_TRUE(ok(db.block([&] { return c.delete_(); })));
+    expected.erase(expected.begin() + ptrdiff_t(pos));
+    // Without a balance the interior slot now holds the predecessor and the cursor stands on it.
+    if (interior->get().cell_count() > slot && interior->overflow_cells.empty() && c.get_skip_advance() == false) {
+      EXPECT_EQ(current_payload(db, c), predecessor);
+    }
+    ASSERT_TRUE(ok(db.block([&] { return c.next(); })));
+    EXPECT_EQ(current_payload(db, c), expected[pos]) << "next gives the entry after the deleted one";
+    ++deleted;
+  }
+  EXPECT_EQ(scan_index(db, c), expected);
+}
+
+TEST(BTreeWrite, DeleteWithNoEntryChangesNothing) {
+  Fixture fx(4096, "CREATE TABLE e(a); CREATE TABLE t(a); CREATE INDEX t_a ON t(a)",
+             "INSERT INTO t VALUES (1), (2)");
+  MemoryDb db(fx.image);
+  BTreeCursor e(db.pager, fx.roots.at("e"));
+  ASSERT_EQ(*db.block([&] { return e.seek(SeekKey::TableRowId(3), SeekOp::GE(true)); }), SeekResult::NotFound);
+  ASSERT_TRUE(ok(db.block([&] { return e.delete_(); })));
+  EXPECT_TRUE(ok(db.block([&] { return e.rewind(); })));
+  EXPECT_FALSE(e.has_record());
+
+  BTreeCursor never(db.pager, fx.roots.at("t"));
+  ASSERT_TRUE(ok(db.block([&] { return never.delete_(); })));
+
+  BTreeCursor idx(db.pager, fx.roots.at("t_a"), index_info(1, true));
+  ValueRef past[] = {ValueRef::integer(10)};
+  ASSERT_EQ(*db.block([&] { return idx.seek_unpacked(past, SeekOp::GE(false)); }), SeekResult::TryAdvance);
+  ASSERT_TRUE(ok(db.block([&] { return idx.next(); })));
+  ASSERT_FALSE(idx.has_record());
+  ASSERT_TRUE(ok(db.block([&] { return idx.delete_(); })));
+  EXPECT_EQ(scan_index(db, idx).size(), 2u);
+  EXPECT_TRUE(db.pager->dirty_page_numbers().empty());
+}
+
+TEST(BTreeWrite, NextAfterDeleteGivesTheFollowingRow) {
+  // Deleting every other row, then all of them, while walking forwards: leaves empty out, balance,
+  // and the tree shrinks back to its root.
+  for (uint32_t page_size : {1024u, 4096u}) {
+    SCOPED_TRACE(page_size);
+    Fixture fx(page_size, "CREATE TABLE t(a, b)",
+               "WITH RECURSIVE s(i) AS (SELECT 1 UNION ALL SELECT i + 1 FROM s WHERE i < 3000) "
+               "INSERT INTO t SELECT i, CASE WHEN i % 97 = 0 THEN zeroblob(3000) ELSE zeroblob(i % 50) END FROM s");
+    MemoryDb db(fx.image, 4096);
+    BTreeCursor c(db.pager, fx.roots.at("t"));
+    for (int round = 0; round < 2; ++round) {
+      ASSERT_TRUE(ok(db.block([&] { return c.rewind(); })));
+      int64_t expect = round == 0 ? 1 : 2;
+      while (c.has_record()) {
+        const int64_t id = current_rowid(db, c);
+        ASSERT_EQ(id, expect);
+        if (round == 1 || id % 2 == 1) {
+          ASSERT_TRUE(ok(db.block([&] { return c.delete_(); })));
+        }
+        ASSERT_TRUE(ok(db.block([&] { return c.next(); })));
+        expect += round == 0 ? 1 : 2;
+      }
+      ASSERT_EQ(expect, round == 0 ? 3001 : 3002);
+    }
+    EXPECT_EQ(*db.block([&] { return c.count(); }), 0u);
+    auto v = sqlite_verdict(fx.dir.path(), image_of(db));
+    EXPECT_EQ(v.integrity, "ok");
+    EXPECT_EQ(uint32_t(v.freelist_count), db.pager->freepage_list());
+  }
+}
+
+TEST(BTreeWrite, PeersKeepTheirPlaceAcrossWrites) {
+  Fixture fx(1024, "CREATE TABLE t(a, b); CREATE INDEX t_ab ON t(a, b)",
+             "WITH RECURSIVE s(i) AS (SELECT 1 UNION ALL SELECT i + 1 FROM s WHERE i < 200) "
+             "INSERT INTO t(rowid, a, b) SELECT i * 10, i * 10, zeroblob(60) FROM s");
+  MemoryDb db(fx.image, 1024);
+  BTreeCursor writer(db.pager, fx.roots.at("t"));
+  BTreeCursor reader(db.pager, fx.roots.at("t"));
+  writer.register_with_pager();
+  reader.register_with_pager();
+
+  // The reader's row is deleted: its next step lands on the row that followed.
+  ASSERT_EQ(*db.block([&] { return reader.seek(SeekKey::TableRowId(500), SeekOp::GE(true)); }), SeekResult::Found);
+  ASSERT_TRUE(ok(erase_row(db, writer, 500)));
+  EXPECT_EQ(reader.valid_state(), CursorValidState::RequireSeek);
+  ASSERT_TRUE(ok(db.block([&] { return reader.next(); })));
+  EXPECT_EQ(current_rowid(db, reader), 510);
+
+  // Many splits under the reader: it stays on its row and steps on in order.
+  for (int64_t id = 511; id < 520; ++id)
+    ASSERT_TRUE(ok(put_row(db, writer, id, row_record(id, filler(200, uint32_t(id))))));
+  EXPECT_EQ(current_rowid(db, reader), 510);
+  for (int64_t want : {511, 512, 513}) {
+    ASSERT_TRUE(ok(db.block([&] { return reader.next(); })));
+    EXPECT_EQ(current_rowid(db, reader), want);
+  }
+
+  // Every row below the reader deleted by the writer, walking: the reader still sees its rows.
+  ASSERT_TRUE(ok(db.block([&] { return writer.rewind(); })));
+  while (writer.has_record() && current_rowid(db, writer) < 513) {
+    ASSERT_TRUE(ok(db.block([&] { return writer.delete_(); })));
+    ASSERT_TRUE(ok(db.block([&] { return writer.next(); })));
+  }
+  EXPECT_EQ(current_rowid(db, reader), 513);
+  ASSERT_TRUE(ok(db.block([&] { return reader.prev(); })));
+  EXPECT_FALSE(reader.has_record());
+
+  // A peer on an index entry keeps it even though equal keys with other rowids exist.
+  BTreeCursor iw(db.pager, fx.roots.at("t_ab"), index_info(2, true));
+  BTreeCursor ir(db.pager, fx.roots.at("t_ab"), index_info(2, true));
+  iw.register_with_pager();
+  ir.register_with_pager();
+  const Bytes pad(60, 0);
+  for (int64_t rowid = 1001; rowid <= 1040; ++rowid) {
+    const ImmutableRecord r = index_record(1000, pad, rowid);
+    ASSERT_TRUE(ok(db.block([&] { return iw.seek(SeekKey::IndexKey(r), SeekOp::GE(true)); })));
+    const BTreeKey k = BTreeKey::index_key(&r);
+    ASSERT_TRUE(ok(db.block([&] { return iw.insert(k); })));
+    if (rowid == 1010) {
+      ASSERT_EQ(*db.block([&] { return ir.seek(SeekKey::IndexKey(r), SeekOp::GE(true)); }), SeekResult::Found);
+    }
+  }
+  EXPECT_EQ(current_payload(db, ir), payload(index_record(1000, pad, 1010)));
+  ASSERT_TRUE(ok(db.block([&] { return ir.next(); })));
+  EXPECT_EQ(current_payload(db, ir), payload(index_record(1000, pad, 1011)));
+}
+
+// A free list for the allocation of an overflow chain to read first: with every read held, an
+// insert of a large row stops inside its write.
+TEST(BTreeWrite, PeerInTheMiddleOfAnInsertIsInvalidated) {
+  Fixture fx(1024, "CREATE TABLE t(a, b)",
+             "WITH RECURSIVE s(i) AS (SELECT 1 UNION ALL SELECT i + 1 FROM s WHERE i < 100) "
+             "INSERT INTO t SELECT i, zeroblob(2000) FROM s; DELETE FROM t WHERE a > 50");
+  MemoryDb db(fx.image, 512, true);
+  BTreeCursor writer(db.pager, fx.roots.at("t"));
+  BTreeCursor busy(db.pager, fx.roots.at("t"));
+  writer.register_with_pager();
+  busy.register_with_pager();
+  ASSERT_EQ(*db.block([&] { return busy.seek(SeekKey::TableRowId(70), SeekOp::GE(true)); }), SeekResult::NotFound);
+  const ImmutableRecord big = row_record(70, filler(3000, 70));
+  const BTreeKey key = BTreeKey::table_rowid(70, &big);
+  bool stopped = false;
+  for (int i = 0; i < 50 && !stopped; ++i) {
+    auto r = busy.insert(key);
+    ASSERT_TRUE(r.has_value()) << r.error().to_string();
+    if (r->is_done()) break;
+    // Stopped for I/O inside the write (not while asking peers, of which it has one idle).
+    stopped = busy.stack().current() >= 0 && !busy.pending_peer_save().has_value();
+    if (!stopped) {
+      ASSERT_TRUE(db.io->wait_for_completion(std::move(*r).take_io().completion).has_value());
+    }
+  }
+  ASSERT_TRUE(stopped) << "the insert never waited for I/O";
+  busy.set_has_record(true);
+  ASSERT_TRUE(ok(erase_row(db, writer, 10)));
+  EXPECT_TRUE(busy.stack().empty()) << "a peer in the middle of a write cannot save a key";
+  EXPECT_FALSE(busy.has_record());
+}
+
+TEST(BTreeWrite, DroppedCursorLeavesNoUnplacedCells) {
+  Fixture fx(1024, "CREATE TABLE t(a, b)",
+             "WITH RECURSIVE s(i) AS (SELECT 1 UNION ALL SELECT i + 1 FROM s WHERE i < 300) "
+             "INSERT INTO t(rowid, a, b) SELECT i * 2, i * 2, zeroblob(250) FROM s");
+  MemoryDb db(fx.image, 512, true);
+  PageRef leaf;
+  bool interrupted = false;
+  for (int64_t id = 301; id < 600 && !interrupted; id += 2) {
+    BTreeCursor c(db.pager, fx.roots.at("t"));
+    ASSERT_TRUE(ok(db.block([&] { return c.seek(SeekKey::TableRowId(id), SeekOp::GE(true)); })));
+    leaf = c.stack().top();
+    const ImmutableRecord r = row_record(id, filler(250, uint32_t(id)));
+    const BTreeKey key = BTreeKey::table_rowid(id, &r);
+    for (;;) {
+      auto s = c.insert(key);
+      ASSERT_TRUE(s.has_value()) << s.error().to_string();
+      if (s->is_done()) break;
+      if (!leaf->overflow_cells.empty()) {
+        interrupted = true;  // the cursor goes out of scope here, in the middle of its balance
+        break;
+      }
+      ASSERT_TRUE(db.io->wait_for_completion(std::move(*s).take_io().completion).has_value());
+    }
+  }
+  ASSERT_TRUE(interrupted) << "no balance ever waited for a sibling read";
+  EXPECT_TRUE(leaf->overflow_cells.empty());
+}
+
+TEST(BTreeWrite, DeleteAtACellPastThePageIsCorrupt) {
+  Fixture fx(4096, "CREATE TABLE t(a)",
+             "WITH RECURSIVE s(i) AS (SELECT 1 UNION ALL SELECT i + 1 FROM s WHERE i < 10) INSERT INTO t SELECT i FROM s");
+  MemoryDb db(fx.image);
+  BTreeCursor c(db.pager, fx.roots.at("t"));
+  ASSERT_EQ(*db.block([&] { return c.seek(SeekKey::TableRowId(8), SeekOp::GE(true)); }), SeekResult::Found);
+  // The rowid is read, then the page loses cells under the cursor before it finds its cell.
+  c.stack().top()->get().write_u16(3, 5);
+  auto r = db.block([&] { return c.delete_(); });
+  ASSERT_FALSE(r.has_value());
+  EXPECT_NE(r.error().to_string().find("Corrupted page: cell index 7 is out of bounds for page with 5 cells"),
+            std::string::npos)
+      << r.error().to_string();
+}
+
+// ---- Seeded random runs -------------------------------------------------------------------------
+
+// One table with an index over (a, b), and a WITHOUT ROWID table keyed by k, driven together from
+// one seed. Rows are (a, b) with b a blob of 0..120 bytes, one in 25 of 400..5000 bytes (an overflow
+// chain in both trees).
+struct Workload {
+  MemoryDb& db;
+  BTreeCursor table;
+  BTreeCursor index;
+  BTreeCursor keyed;
+  std::map<int64_t, std::pair<int64_t, Bytes>> rows;                // rowid -> (a, b)
+  std::map<std::tuple<int64_t, std::string, int64_t>, Bytes> entries;  // (a, b, rowid) -> index record
+  std::map<int64_t, Bytes> keyed_rows;                               // k -> record (k, v)
+  std::mt19937_64 rng;
+
+  Workload(MemoryDb& d, const Fixture& fx, uint64_t seed)
+      : db(d),
+        table(d.pager, fx.roots.at("t")),
+        index(d.pager, fx.roots.at("t_ab"), index_info(2, true)),
+        keyed(d.pager, fx.roots.at("w"), index_info(1, false)),
+        rng(seed) {}
+
+  Bytes random_blob() {
+    const size_t n = rng() % 25 == 0 ? 400 + rng() % 4600 : rng() % 121;
+    return filler(n, uint32_t(rng()));
+  }
+
+  static std::string key_of(const Bytes& b) { return std::string(b.begin(), b.end()); }
+
+  ::testing::AssertionResult index_put(int64_t a, const Bytes& b, int64_t rowid) {
+    const ImmutableRecord r = index_record(a, b, rowid);
+    auto s = db.block([&] { return index.seek(SeekKey::IndexKey(r), SeekOp::GE(true)); });
+    if (!s) return ::testing::AssertionFailure() << s.error().to_string();
+    const BTreeKey k = BTreeKey::index_key(&r);
+    auto w = db.block([&] { return index.insert(k); });
+    if (!w) return ::testing::AssertionFailure() << w.error().to_string();
+    entries[{a, key_of(b), rowid}] = payload(r);
+    return ::testing::AssertionSuccess();
+  }
+
+  ::testing::AssertionResult index_erase(int64_t a, const Bytes& b, int64_t rowid) {
+    ValueRef key[] = {ValueRef::integer(a), ValueRef::blob(b), ValueRef::integer(rowid)};
+    auto e = erase_entry(db, index, key);
+    if (!e) return ::testing::AssertionFailure() << e.error().to_string();
+    entries.erase({a, key_of(b), rowid});
+    return ::testing::AssertionSuccess();
+  }
+
+  // One random operation on the table and its index.
+  ::testing::AssertionResult table_step(int64_t key_space) {
+    const int64_t id = int64_t(rng() % uint64_t(key_space)) - key_space / 4;
+    auto it = rows.find(id);
+    if (it == rows.end() || rng() % 3 != 0) {
+      if (it != rows.end()) {
+        auto d = index_erase(it->second.first, it->second.second, id);
+        if (!d) return d;
+      }
+      const int64_t a = int64_t(rng() % 50);
+      Bytes b = random_blob();
+      const ImmutableRecord r = row_record(a, b);
+      if (auto w = put_row(db, table, id, r); !w) return ::testing::AssertionFailure() << "put " << w.error().to_string();
+      if (current_rowid(db, table) != id) return ::testing::AssertionFailure() << "cursor left the written row " << id;
+      auto p = index_put(a, b, id);
+      if (!p) return p;
+      rows[id] = {a, std::move(b)};
+    } else {
+      if (auto w = erase_row(db, table, id); !w) return ::testing::AssertionFailure() << "erase " << w.error().to_string();
+      auto d = index_erase(it->second.first, it->second.second, id);
+      if (!d) return d;
+      rows.erase(it);
+    }
+    return ::testing::AssertionSuccess();
+  }
+
+  // One random upsert or delete on the WITHOUT ROWID table.
+  ::testing::AssertionResult keyed_step() {
+    const int64_t k = int64_t(rng() % 3000);
+    ValueRef key[] = {ValueRef::integer(k)};
+    if (keyed_rows.count(k) && rng() % 2 == 0) {
+      if (auto e = erase_entry(db, keyed, key); !e) return ::testing::AssertionFailure() << e.error().to_string();
+      keyed_rows.erase(k);
+    } else {
+      const ImmutableRecord r = make_record({Value::integer(k), Value::from_blob(random_blob())});
+      if (auto w = put_entry(db, keyed, key, r); !w) return ::testing::AssertionFailure() << w.error().to_string();
+      keyed_rows[k] = payload(r);
+    }
+    return ::testing::AssertionSuccess();
+  }
+
+  void check_against_model() {
+    auto got_rows = scan_table(db, table);
+    ASSERT_EQ(got_rows.size(), rows.size());
+    size_t i = 0;
+    for (auto& [id, ab] : rows) {
+      ASSERT_EQ(got_rows[i].first, id);
+      ASSERT_EQ(got_rows[i].second, payload(row_record(ab.first, ab.second))) << "row " << id;
+      ++i;
+    }
+    auto got_entries = scan_index(db, index);
+    ASSERT_EQ(got_entries.size(), entries.size());
+    i = 0;
+    for (auto& [k, p] : entries) ASSERT_EQ(got_entries[i++], p) << "index entry " << i;
+    auto got_keyed = scan_index(db, keyed);
+    ASSERT_EQ(got_keyed.size(), keyed_rows.size());
+    i = 0;
+    for (auto& [k, p] : keyed_rows) ASSERT_EQ(got_keyed[i++], p) << "keyed row " << k;
+    EXPECT_EQ(*db.block([&] { return table.count(); }), rows.size());
+  }
+};
+
+constexpr const char* kRandomSchema =
+    "CREATE TABLE t(a INTEGER, b BLOB); CREATE INDEX t_ab ON t(a, b);"
+    "CREATE TABLE w(k INTEGER PRIMARY KEY, v) WITHOUT ROWID";
+
+TEST(BTreeWrite, SeededRandomRunsMatchModelAndSqlite) {
+  // 2 seeds x 2 page sizes x (12000 table steps, each up to 2 index writes, + 6000 keyed steps):
+  // over 100000 writes in all.
+  for (uint32_t page_size : {1024u, 4096u}) {
+    for (uint64_t seed : {1u, 2u}) {
+      SCOPED_TRACE(fmt::format("page_size={} seed={}", page_size, seed));
+      Fixture fx(page_size, kRandomSchema);
+      MemoryDb db(fx.image, 100000);
+      Workload w(db, fx, seed * 7919 + page_size);
+      for (int batch = 0; batch < 12; ++batch) {
+        // Grow for the first half, then mostly churn and shrink.
+        const int64_t key_space = batch < 6 ? 6000 : 3000;
+        for (int i = 0; i < 1000; ++i) ASSERT_TRUE(w.table_step(key_space)) << "batch " << batch << " step " << i;
+        for (int i = 0; i < 500; ++i) ASSERT_TRUE(w.keyed_step()) << "batch " << batch << " step " << i;
+        ASSERT_NO_FATAL_FAILURE(w.check_against_model()) << "batch " << batch;
+      }
+      auto v = sqlite_verdict(fx.dir.path(), image_of(db));
+      EXPECT_EQ(v.integrity, "ok");
+      EXPECT_EQ(uint32_t(v.freelist_count), db.pager->freepage_list());
+      peer::Db lite(fx.dir.path() + "/written.db");
+      EXPECT_EQ(lite.scalar_text("SELECT count(*) FROM t"), std::to_string(w.rows.size()));
+      EXPECT_EQ(lite.scalar_text("SELECT count(*) FROM w"), std::to_string(w.keyed_rows.size()));
+      EXPECT_EQ(lite.scalar_text("SELECT count(*) FROM t INDEXED BY t_ab WHERE a >= 0"), std::to_string(w.rows.size()));
+    }
+  }
+}
+
+TEST(BTreeWrite, HeldReadsWriteTheSameFile) {
+  Fixture fx(1024, kRandomSchema);
+  auto run = [&](bool held) {
+    // A small cache with a flush after every batch: held reads keep coming back.
+    MemoryDb db(fx.image, held ? 64 : 100000, held);
+    Workload w(db, fx, 99);
+    for (int batch = 0; batch < 8; ++batch) {
+      for (int i = 0; i < 150; ++i) EXPECT_TRUE(w.table_step(2000));
+      for (int i = 0; i < 100; ++i) EXPECT_TRUE(w.keyed_step());
+      EXPECT_TRUE(ok(db.pager->flush_dirty_pages_blocking()));
+    }
+    return image_of(db);
+  };
+  const Bytes plain = run(false);
+  const Bytes held = run(true);
+  ASSERT_EQ(plain.size(), held.size());
+  EXPECT_TRUE(plain == held);
+  EXPECT_EQ(sqlite_verdict(fx.dir.path(), plain).integrity, "ok");
+}
+
+}  // namespace
+}  // namespace vantu::core::storage::btree
