@@ -1,19 +1,247 @@
-// Clearing and destroying B-trees, and freeing overflow chains (see destroy.hpp).
+// Clearing and destroying B-trees, and freeing overflow chains (state types in destroy.hpp).
+//
+// clear_overflow_pages: idle -> (read page n -> hold it -> free it -> next n)* -> idle.
+//
+// destroy_btree_contents walks the tree depth-first, left to right, on the cursor's page stack:
+//
+//   None --move to root--> Start -> AwaitPage -> VisitNextCell --leaf cell / index interior cell-->
+//   ClearCellOverflow --leaf--> AwaitPage; --index interior--> ReadChild (left child)
+//   VisitNextCell --table interior cell / right-most pointer--> ReadChild -> AwaitPage
+//   VisitNextCell --cells and children done--> ReleasePage --not the root--> VisitNextCell (parent)
+//                                              ReleasePage --root--> None (kept as an empty leaf, or freed)
+//
+// Overflow chains are freed as the walk passes their cells; each page is freed after its children;
+// the root comes last. A call that returns pending I/O resumes in the step it left.
+// Page numbers from the file are checked before they reach the pager (child and overflow numbers
+// against the database size, chain lengths against the payload, every page at most once per walk),
+// so a damaged tree ends the walk with Corrupt instead of freeing a page twice or looping.
+// Runs on the cursor's thread.
+#include <fmt/format.h>
+
+#include "engine/assert.hpp"
 #include "engine/storage/btree/btree.hpp"
 
 namespace vantu::core::storage::btree {
 
-Result<IOResult<void>> BTreeCursor::clear_overflow_pages(const sqlite3_ondisk::BTreeCell& cell) {
-  (void)cell;
-  return make_error(NerthError::InternalError("clear_overflow_pages is not available yet"));
+namespace sq = sqlite3_ondisk;
+
+struct DestroyOps {
+  static DestroyState& destroy_state(BTreeCursor& c) {
+    auto* ds = std::get_if<DestroyState>(&c.state_);
+    VANTU_ASSERT(ds != nullptr, "unable to get a mut reference to destroy state in cursor");
+    return *ds;
+  }
+
+  // Reads child `n` of the top page and pushes it; pending while the page loads.
+  static Result<IOResult<void>> read_child(BTreeCursor& c, uint32_t n) {
+    DestroyState& ds = destroy_state(c);
+    ds.step = DestroyState::Step::ReadChild;
+    ds.child_page = n;
+    PageRef child = TRY_IO(c.load_page(n));
+    auto type = child->get().page_type();
+    if (!type) return make_error(std::move(type).error());
+    const PageRef& parent = c.stack_.top();
+    if (sq::page_type_is_table(*type) != sq::page_type_is_table(TRY(parent->get().page_type())))
+      return make_error(
+          corrupt(fmt::format("page {} is of another tree kind than its parent {}", n, parent->get_id())));
+    if (!ds.reached.insert(n).second)
+      return make_error(corrupt(fmt::format("page {} is referenced twice in the tree", n)));
+    TRY(c.stack_.push(std::move(child), -1));
+    ds.step = DestroyState::Step::AwaitPage;
+    return IOResult<void>::Done();
+  }
+
+  // The number of overflow pages a cell's payload needs, and its first overflow page.
+  static std::optional<std::pair<uint32_t, uint64_t>> overflow_of(const sq::BTreeCell& cell, size_t usable) {
+    auto chain = [&](std::optional<uint32_t> first, uint64_t payload_size,
+                     size_t local) -> std::optional<std::pair<uint32_t, uint64_t>> {
+      if (!first) return std::nullopt;
+      const uint64_t rest = payload_size > local ? payload_size - local : 0;
+      const uint64_t per_page = usable > 4 ? usable - 4 : 1;
+      return std::pair<uint32_t, uint64_t>{*first, (rest + per_page - 1) / per_page};
+    };
+    return std::visit(
+        [&](const auto& x) -> std::optional<std::pair<uint32_t, uint64_t>> {
+          using T = std::decay_t<decltype(x)>;
+          if constexpr (std::is_same_v<T, sq::TableInteriorCell>) return std::nullopt;
+          else return chain(x.first_overflow_page, x.payload_size, x.payload.size());
+        },
+        cell);
+  }
+};
+
+Result<IOResult<void>> BTreeCursor::clear_overflow_pages(const sq::BTreeCell& cell) {
+  OverflowClearState& st = overflow_clear_state_;
+  if (st.idle()) {
+    auto chain = DestroyOps::overflow_of(cell, usable_space_);
+    if (!chain) return IOResult<void>::Done();
+    st.next_page = chain->first;
+    st.pages_left = chain->second;
+  }
+  // The database size is read once per call: pages freed or allocated meanwhile do not move it
+  // below a page this chain can reach.
+  db_size_.reset();
+  const uint32_t db_size = TRY_IO(database_size());
+  auto invalid = [&]() -> Result<IOResult<void>> {
+    overflow_clear_state_ = OverflowClearState{};
+    return make_error(corrupt("Invalid overflow page number"));
+  };
+  for (;;) {
+    if (st.held_page) {
+      const PageRef page = *st.held_page;
+      VANTU_ASSERT(page->is_loaded(), "overflow page {} is not loaded", page->get_id());
+      const uint32_t next = page->get().read_u32_no_offset(0);
+      TRY_IO(pager_->free_page(page, page->get_id()));
+      st.held_page.reset();
+      if (next == 0) {
+        overflow_clear_state_ = OverflowClearState{};
+        return IOResult<void>::Done();
+      }
+      if (st.pages_left == 0) {
+        overflow_clear_state_ = OverflowClearState{};
+        return make_error(corrupt(fmt::format("overflow chain goes on past page {}: its payload needs no more pages",
+                                              page->get_id())));
+      }
+      st.next_page = next;
+    }
+    const uint32_t n = *st.next_page;
+    if (n < 2 || n > db_size) return invalid();
+    if (auto* ds = std::get_if<DestroyState>(&state_)) {
+      // Recorded once the page is held, so a pending read does not count it twice.
+      if (ds->reached.contains(n)) {
+        overflow_clear_state_ = OverflowClearState{};
+        return make_error(corrupt(fmt::format("page {} is referenced twice in the tree", n)));
+      }
+    }
+    PageRef page = TRY_IO(load_page(n));
+    if (auto* ds = std::get_if<DestroyState>(&state_)) ds->reached.insert(n);
+    st.next_page.reset();
+    st.pages_left -= st.pages_left > 0 ? 1 : 0;
+    st.held_page = std::move(page);
+  }
+}
+
+Result<IOResult<void>> BTreeCursor::destroy_btree_contents(bool keep_root) {
+  using Step = DestroyState::Step;
+  if (std::holds_alternative<std::monostate>(state_)) {
+    TRY_IO(move_to_root());
+    DestroyState fresh;
+    fresh.reached.insert(uint32_t(root_page_));
+    state_ = std::move(fresh);
+    has_record_ = false;
+  }
+  for (;;) {
+    DestroyState& ds = DestroyOps::destroy_state(*this);
+    switch (ds.step) {
+      case Step::Start:
+        ds.step = Step::AwaitPage;
+        break;
+      case Step::AwaitPage:
+        VANTU_ASSERT(stack_.top()->is_loaded(), "page should be loaded");
+        ds.step = Step::VisitNextCell;
+        break;
+      case Step::VisitNextCell: {
+        const PageRef& page = stack_.top();
+        const pager::PageInner& contents = page->get();
+        const PageType type = TRY(contents.page_type());
+        const int32_t i = stack_.current_cell_index() + 1;
+        stack_.set_cell_index(i);
+        const int32_t count = int32_t(contents.cell_count());
+        if (i < count) {
+          sq::BTreeCell cell = TRY(contents.cell_get(size_t(i), usable_space_));
+          if (!sq::page_type_is_leaf(type)) {
+            if (auto* ti = std::get_if<sq::TableInteriorCell>(&cell)) {
+              TRY_IO(DestroyOps::read_child(*this, ti->left_child_page));
+              break;
+            }
+            VANTU_ASSERT(std::holds_alternative<sq::IndexInteriorCell>(cell), "expected interior cell");
+          }
+          ds.cell = cell;
+          ds.step = Step::ClearCellOverflow;
+          break;
+        }
+        if (sq::page_type_is_leaf(type) || i > count) {
+          ds.step = Step::ReleasePage;
+          break;
+        }
+        auto rightmost = TRY(contents.rightmost_pointer());
+        VANTU_ASSERT(rightmost.has_value(), "interior page {} without a right-most pointer", page->get_id());
+        TRY_IO(DestroyOps::read_child(*this, *rightmost));
+        break;
+      }
+      case Step::ClearCellOverflow: {
+        VANTU_ASSERT(ds.cell.has_value(), "ClearCellOverflow without a cell");
+        TRY_IO(clear_overflow_pages(*ds.cell));
+        DestroyState& after = DestroyOps::destroy_state(*this);
+        sq::BTreeCell cell = *after.cell;
+        after.cell.reset();
+        if (auto* ii = std::get_if<sq::IndexInteriorCell>(&cell)) {
+          TRY_IO(DestroyOps::read_child(*this, ii->left_child_page));
+          break;
+        }
+        VANTU_ASSERT(!std::holds_alternative<sq::TableInteriorCell>(cell), "unexpected cell type");
+        after.step = Step::AwaitPage;
+        break;
+      }
+      case Step::ReadChild:
+        TRY_IO(DestroyOps::read_child(*this, ds.child_page));
+        break;
+      case Step::ReleasePage: {
+        const PageRef page = stack_.top();
+        if (stack_.current() >= 1) {
+          TRY_IO(pager_->free_page(page, page->get_id()));
+          stack_.pop();
+          DestroyOps::destroy_state(*this).step = Step::VisitNextCell;
+          break;
+        }
+        if (keep_root) {
+          const uint8_t type_byte = page->get().read_u8(0);
+          PageType leaf;
+          switch (type_byte) {
+            case uint8_t(PageType::IndexInterior):
+            case uint8_t(PageType::IndexLeaf):
+              leaf = PageType::IndexLeaf;
+              break;
+            case uint8_t(PageType::TableInterior):
+            case uint8_t(PageType::TableLeaf):
+              leaf = PageType::TableLeaf;
+              break;
+            default:
+              return make_error(corrupt(fmt::format("Invalid page type: {}", type_byte)));
+          }
+          TRY(pager_->add_dirty(page));
+          btree_init_page(*page, leaf, usable_space_);
+          stack_.set_cell_index(-1);
+          state_ = std::monostate{};
+          return IOResult<void>::Done();
+        }
+        TRY_IO(pager_->free_page(page, page->get_id()));
+        stack_.clear();
+        state_ = std::monostate{};
+        return IOResult<void>::Done();
+      }
+    }
+  }
 }
 
 Result<IOResult<std::optional<int64_t>>> BTreeCursor::clear_btree() {
-  return make_error(NerthError::InternalError("clear_btree is not available yet"));
+  if (std::holds_alternative<std::monostate>(state_)) {
+    for (CursorTrait* peer : pager_->snapshot_peers_for_root(this)) peer->invalidate_btree_cache();
+    count_ = 0;
+    count_state_ = CountState::Start;
+    rightmost_leaf_.reset();
+  }
+  TRY_IO(destroy_btree_contents(true));
+  return IOResult<std::optional<int64_t>>::Done(std::nullopt);
 }
 
 Result<IOResult<std::optional<int64_t>>> BTreeCursor::btree_destroy() {
-  return make_error(NerthError::InternalError("btree_destroy is not available yet"));
+  if (std::holds_alternative<std::monostate>(state_)) {
+    for (CursorTrait* peer : pager_->snapshot_peers_for_root(this)) peer->invalidate_btree_cache();
+    rightmost_leaf_.reset();
+  }
+  TRY_IO(destroy_btree_contents(false));
+  return IOResult<std::optional<int64_t>>::Done(std::nullopt);
 }
 
 }  // namespace vantu::core::storage::btree
