@@ -288,4 +288,29 @@ Result<IOResult<void>> integrity_check(IntegrityCheckState& state, std::vector<I
   return IOResult<void>::Done();
 }
 
+void finish_integrity_check(const IntegrityCheckState& state, std::vector<IntegrityCheckError>& errors,
+                            uint32_t page_size, bool auto_vacuum, size_t max_errors) {
+  using E = IntegrityCheckError;
+  const bool freelist_finding = std::any_of(errors.begin(), errors.end(), [](const E& e) {
+    if (e.is<E::FreelistLeafCountTooBig>() || e.is<E::FreelistInvalidPage>()) return true;
+    const auto* m = std::get_if<E::PageReferencedMultipleTimes>(&e.v);
+    return m != nullptr &&
+           (m->page_category == PageCategory::FreeListTrunk || m->page_category == PageCategory::FreePage);
+  });
+  if (!freelist_finding && state.freelist_pages_seen != state.freelist_pages_expected)
+    errors.push_back({E::FreelistCountMismatch{state.freelist_pages_seen, state.freelist_pages_expected}});
+  if (!auto_vacuum && page_size != 0) {
+    const uint64_t pending_byte_page = 1073741824 / uint64_t(page_size) + 1;
+    for (uint64_t p = 2; p <= state.db_size && errors.size() < max_errors; ++p) {
+      const bool used = state.page_referrers.contains(int64_t(p));
+      if (p == pending_byte_page) {
+        if (used) errors.push_back({E::PendingBytePageUsed{int64_t(p)}});
+      } else if (!used) {
+        errors.push_back({E::PageNeverUsed{int64_t(p)}});
+      }
+    }
+  }
+  if (errors.size() > max_errors) errors.resize(max_errors);
+}
+
 }  // namespace vantu::core::storage::btree

@@ -139,4 +139,12 @@ struct IntegrityCheckState {
 Result<IOResult<void>> integrity_check(IntegrityCheckState& state, std::vector<IntegrityCheckError>& errors,
                                        pager::Pager& pager);
 
+// The findings made once the free list and every tree have been walked: the free-list page count
+// against the header's (unless the free list already produced a finding), then, when auto-vacuum is
+// off, each page from 2 to the database size that nothing referenced ("never used") and the
+// pending-byte page if something referenced it. Adds page findings only while fewer than
+// `max_errors` findings exist, and keeps at most `max_errors` findings.
+void finish_integrity_check(const IntegrityCheckState& state, std::vector<IntegrityCheckError>& errors,
+                            uint32_t page_size, bool auto_vacuum, size_t max_errors);
+
 }  // namespace vantu::core::storage::btree

@@ -4,6 +4,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <functional>
 
 #include "engine/storage/btree/memory_db.hpp"
@@ -53,26 +54,7 @@ std::vector<std::string> check(const std::vector<uint8_t>& image, const std::vec
     st.start(root, PageCategory::Normal, errors);
     run();
   }
-  bool freelist_finding = false;
-  for (auto& e : errors) {
-    if (e.is<IntegrityCheckError::FreelistLeafCountTooBig>() || e.is<IntegrityCheckError::FreelistInvalidPage>())
-      freelist_finding = true;
-    if (auto* m = std::get_if<IntegrityCheckError::PageReferencedMultipleTimes>(&e.v))
-      if (m->page_category == PageCategory::FreeListTrunk || m->page_category == PageCategory::FreePage)
-        freelist_finding = true;
-  }
-  if (!freelist_finding && st.freelist_pages_seen != st.freelist_pages_expected)
-    errors.push_back({IntegrityCheckError::FreelistCountMismatch{st.freelist_pages_seen, st.freelist_pages_expected}});
-  const uint32_t ps = testing::image_page_size(image);
-  const int64_t pending = 1073741824 / ps + 1;
-  for (int64_t p = 2; p <= int64_t(db_size); ++p) {
-    const bool used = st.page_referrers.contains(p);
-    if (p == pending) {
-      if (used) errors.push_back({IntegrityCheckError::PendingBytePageUsed{p}});
-    } else if (!used) {
-      errors.push_back({IntegrityCheckError::PageNeverUsed{p}});
-    }
-  }
+  finish_integrity_check(st, errors, testing::image_page_size(image), get32(image, 52) != 0, 1000);
   for (auto& e : errors) out.push_back(e.message());
   return out;
 }
@@ -174,6 +156,66 @@ TEST(IntegrityCheck, DamagedFilesGiveFindings) {
     for (auto& f : found) all += f + "\n";
     for (auto& want : cs.expect_contains) EXPECT_NE(all.find(want), std::string::npos) << "want: " << want << "\ngot:\n" << all;
     EXPECT_EQ(all.find("error:"), std::string::npos) << all;
+  }
+}
+
+TEST(IntegrityCheck, FindingsAfterTheWalk) {
+  using E = IntegrityCheckError;
+  // 65536-byte pages put the pending-byte page at 16385.
+  auto state = [](std::vector<int64_t> missing, uint64_t seen, uint64_t expected) {
+    IntegrityCheckState st(16390);
+    for (int64_t p = 2; p <= 16390; ++p)
+      if (std::find(missing.begin(), missing.end(), p) == missing.end()) st.page_referrers[p] = 1;
+    st.freelist_pages_seen = seen;
+    st.freelist_pages_expected = expected;
+    return st;
+  };
+  auto messages = [](const std::vector<E>& errors) {
+    std::vector<std::string> out;
+    for (auto& e : errors) out.push_back(e.message());
+    return out;
+  };
+  struct Case {
+    const char* name;
+    std::vector<int64_t> missing;
+    uint64_t seen, expected;
+    std::vector<E> before;
+    bool auto_vacuum;
+    size_t max_errors;
+    std::vector<std::string> want;
+  } cases[] = {
+      {"pending-byte page in use", {}, 2, 2, {}, false, 100, {"Pending byte page 16385 is being used"}},
+      {"unused pages and the free-list count", {7, 16385, 16390}, 3, 2, {}, false, 100,
+       {"Freelist: size is 3 but should be 2", "Page 7: never used", "Page 16390: never used"}},
+      {"a free-list finding hides the count",
+       {7},
+       3,
+       2,
+       {{E::FreelistInvalidPage{5, 99999}}},
+       false,
+       100,
+       {"Freelist: invalid page number 99999", "Page 7: never used", "Pending byte page 16385 is being used"}},
+      {"a page referenced twice on the free list hides the count",
+       {},
+       3,
+       2,
+       {{E::PageReferencedMultipleTimes{9, {4, 5}, PageCategory::FreePage}}},
+       false,
+       100,
+       {"Page 9 referenced multiple times (references=[4, 5], page_category=FreePage)",
+        "Pending byte page 16385 is being used"}},
+      {"auto-vacuum files skip the page scan", {7, 8}, 2, 2, {}, true, 100, {}},
+      {"the cap stops the scan", {3, 4, 5, 6}, 1, 2, {}, false, 3,
+       {"Freelist: size is 1 but should be 2", "Page 3: never used", "Page 4: never used"}},
+      {"the cap trims earlier findings", {}, 2, 2, {{E::PageNeverUsed{11}}, {E::PageNeverUsed{12}}}, false, 1,
+       {"Page 11: never used"}},
+  };
+  for (auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    IntegrityCheckState st = state(c.missing, c.seen, c.expected);
+    std::vector<E> errors = c.before;
+    finish_integrity_check(st, errors, 65536, c.auto_vacuum, c.max_errors);
+    EXPECT_EQ(messages(errors), c.want);
   }
 }
 
