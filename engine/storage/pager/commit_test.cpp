@@ -73,7 +73,9 @@ struct Conn {
     auto r = IOExt::block(*io, [&] { return pager->read_page(int64_t(n)); });
     EXPECT_TRUE(r.has_value());
     auto [page, c] = std::move(*r);
-    if (c) EXPECT_TRUE(io->wait_for_completion(*c).has_value());
+    if (c) {
+      EXPECT_TRUE(io->wait_for_completion(*c).has_value());
+    }
     return page;
   }
   void begin_write() {
@@ -281,6 +283,21 @@ TEST(PagerCommit, FailedWriteOrSyncLeavesNoTraceAndTheRecordReset) {
   }
 }
 
+TEST(PagerCommitDeathTest, FailedSyncStopsTheProcessWithoutDataSyncRetry) {
+  auto images = make_images(1);
+  EXPECT_DEATH(
+      {
+        Files f(images[0]);
+        Conn c(f.io, f.shared);
+        f.io->reset_counts();
+        f.io->fail_nth(FaultIO::Op::Sync, 2, CompletionError::IOError{IOErrorKind::Other, "sync"});
+        c.begin_write();
+        c.stage(images[0], images[1]);
+        (void)commit_tx_blocking(*c.pager, {0, 0, wal::SyncMode::Full, false});
+      },
+      "fsync error \\(data_sync_retry=off\\): I/O error \\(sync\\): other error");
+}
+
 TEST(PagerCommit, CrashAtEveryWriteAndSyncKeepsExactlyTheFinishedCommits) {
   auto images = make_images(3);
   for (wal::SyncMode mode : {wal::SyncMode::Full, wal::SyncMode::Normal}) {
@@ -315,7 +332,9 @@ TEST(PagerCommit, CrashAtEveryWriteAndSyncKeepsExactlyTheFinishedCommits) {
         Bytes plain = reader.image();
         plain[18] = plain[19] = 1;
         EXPECT_EQ(sqlite_view(plain, {}), std::make_pair(std::string("ok"), letters));
-        if (mode == wal::SyncMode::Full) EXPECT_GE(found, succeeded) << "a successful commit was lost";
+        if (mode == wal::SyncMode::Full) {
+          EXPECT_GE(found, succeeded) << "a successful commit was lost";
+        }
         EXPECT_LE(found, succeeded) << "an unfinished commit reappeared";
       }
     }

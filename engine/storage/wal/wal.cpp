@@ -220,11 +220,7 @@ Result<Completion> WalFile::read_frame(uint64_t frame, const pager::PageRef& pag
     page->clear_locked();
     return make_error(std::move(file).error());
   }
-  IOContext ctx;
-  {
-    std::lock_guard g(io_ctx_lock_);
-    ctx = io_ctx_;
-  }
+  const IOContext ctx = io_context();
   Buffer b = pool.get_db_page_buffer();
   auto buf = make_buffer(b.len() == page_size ? std::move(b) : Buffer::new_temporary(page_size));
   const uint64_t page_no = page->get_id();
@@ -262,14 +258,184 @@ Result<Completion> WalFile::read_frame(uint64_t frame, const pager::PageRef& pag
 }
 
 Result<std::vector<uint8_t>> WalFile::read_frame_bytes(uint64_t frame) {
-  const uint32_t page_size = coordination_->wal_header().page_size;
   pager::PageRef page = pager::make_page(0);
-  auto pool = pager::BufferPool::begin_init(io_, 1 << 16);
+  auto pool = buffer_pool_ ? buffer_pool_ : pager::BufferPool::begin_init(io_, 1 << 16);
   Completion c = TRY(read_frame(frame, page, *pool));
   TRY(io_->wait_for_completion(c));
   auto bytes = page->get().bytes();
-  (void)page_size;
   return std::vector<uint8_t>(bytes.begin(), bytes.end());
+}
+
+IOContext WalFile::io_context() const {
+  std::lock_guard g(io_ctx_lock_);
+  return io_ctx_;
+}
+
+Result<Completion> WalFile::read_frames_batch(uint64_t first_frame, std::span<const pager::PageRef> pages,
+                                              pager::BufferPool& pool, std::shared_ptr<Buffer> scratch) {
+  VANTU_ASSERT(first_frame != 0, "Frame ID must be 1-based");
+  VANTU_ASSERT(!pages.empty(), "read_frames_batch requires at least one page");
+  const uint32_t page_size = coordination_->wal_header().page_size;
+  VANTU_ASSERT(page_size != 0, "WAL page size must be initialized");
+  const uint64_t frame_size = uint64_t(page_size) + WAL_FRAME_HEADER_SIZE;
+  const uint64_t total = frame_size * pages.size();
+  if (scratch) {
+    VANTU_ASSERT(scratch->len() == total,
+                 "read_frames_batch scratch_buf size must match expected pread length | buf_len={}, expected={}",
+                 scratch->len(), total);
+  } else {
+    scratch = make_buffer(Buffer::new_temporary(total));
+  }
+  std::vector<pager::PageRef> batch(pages.begin(), pages.end());
+  std::vector<std::shared_ptr<Buffer>> buffers;
+  for (const pager::PageRef& p : batch) {
+    p->set_locked();
+    Buffer b = pool.get_db_page_buffer();
+    buffers.push_back(make_buffer(b.len() == page_size ? std::move(b) : Buffer::new_temporary(page_size)));
+  }
+  const uint64_t epoch = coordination_->checkpoint_epoch();
+  const IOContext ctx = io_context();
+  const uint64_t offset = frame_offset(first_frame, page_size);
+  auto unlock_all = [batch] {
+    for (const pager::PageRef& p : batch) p->clear_locked();
+  };
+  auto file = coordination_->wal_file();
+  if (!file.has_value()) {
+    unlock_all();
+    return make_error(std::move(file).error());
+  }
+  Completion c = Completion::new_read(
+      scratch, [batch, buffers, epoch, ctx, offset, total, frame_size, first_frame, page_size,
+                unlock_all](ReadOutcome r) -> std::optional<CompletionError> {
+        if (!r.has_value()) {
+          unlock_all();
+          return std::nullopt;
+        }
+        if (r->bytes_read < 0 || uint64_t(r->bytes_read) != total) {
+          unlock_all();
+          return CompletionError::ShortReadWalFrame{offset, total, uint64_t(std::max<int64_t>(0, r->bytes_read))};
+        }
+        auto bytes = r->buffer->as_slice();
+        for (size_t i = 0; i < batch.size(); ++i) {
+          auto [fh, content] = parse_wal_frame_header(bytes.subspan(i * frame_size, frame_size));
+          if (fh.page_number != batch[i]->get_id()) {
+            unlock_all();
+            return CompletionError::WalFramePageMismatch{first_frame + i, batch[i]->get_id(), fh.page_number};
+          }
+          VANTU_ASSERT(buffers[i]->len() == page_size,
+                       "read_frames_batch buffer size must match WAL page size | buffer_len={}, page_size={}",
+                       buffers[i]->len(), page_size);
+          std::memcpy(buffers[i]->as_mut_slice().data(), content.data(), page_size);
+          if (ctx.kind() == IOContext::Kind::Checksum) {
+            unlock_all();
+            return CompletionError::ChecksumNotEnabled{};
+          }
+          if (ctx.kind() == IOContext::Kind::Encryption) {
+            auto plain = ctx.encryption_context()->decrypt_page(buffers[i]->as_slice(), batch[i]->get_id());
+            if (!plain.has_value()) {
+              unlock_all();
+              return CompletionError::DecryptionError{batch[i]->get_id()};
+            }
+            std::memcpy(buffers[i]->as_mut_slice().data(), plain->data(), std::min<size_t>(plain->size(), page_size));
+          }
+        }
+        // Only when every frame passed does any page become loaded.
+        for (size_t i = 0; i < batch.size(); ++i) {
+          sqlite3_ondisk::finish_read_page(batch[i]->get_id(), buffers[i], batch[i]);
+          batch[i]->set_wal_tag(pager::make_wal_tag(epoch, first_frame + i));
+        }
+        return std::nullopt;
+      });
+  auto issued = (*file)->pread(offset, std::move(c));
+  if (!issued.has_value()) unlock_all();
+  return issued;
+}
+
+Result<Completion> WalFile::read_frame_raw(uint64_t frame, std::shared_ptr<Buffer> out) {
+  VANTU_ASSERT(frame != 0, "Frame ID must be 1-based");
+  const uint32_t page_size = coordination_->wal_header().page_size;
+  const uint64_t frame_size = uint64_t(page_size) + WAL_FRAME_HEADER_SIZE;
+  VANTU_ASSERT(out->len() == frame_size, "raw frame output of {} bytes for frames of {}", out->len(), frame_size);
+  const uint64_t offset = frame_offset(frame, page_size);
+  const IOContext ctx = io_context();
+  std::shared_ptr<File> file = TRY(coordination_->wal_file());
+  auto scratch = make_buffer(Buffer::new_temporary(frame_size));
+  Completion c = Completion::new_read(
+      scratch, [out, ctx, offset, frame_size](ReadOutcome r) -> std::optional<CompletionError> {
+        if (!r.has_value()) return std::nullopt;
+        if (r->bytes_read < 0 || uint64_t(r->bytes_read) != frame_size)
+          return CompletionError::ShortReadWalFrame{offset, frame_size, uint64_t(std::max<int64_t>(0, r->bytes_read))};
+        auto bytes = r->buffer->as_slice();
+        std::memcpy(out->as_mut_slice().data(), bytes.data(), frame_size);
+        if (ctx.kind() == IOContext::Kind::Encryption) {
+          auto [fh, content] = parse_wal_frame_header(bytes);
+          auto plain = ctx.encryption_context()->decrypt_page(content, fh.page_number);
+          // A frame that does not decrypt is reported, not handed on as if it were plain.
+          if (!plain.has_value()) return CompletionError::DecryptionError{fh.page_number};
+          VANTU_ASSERT(plain->size() == frame_size - WAL_FRAME_HEADER_SIZE, "decrypted page of {} bytes", plain->size());
+          std::memcpy(out->as_mut_slice().data() + WAL_FRAME_HEADER_SIZE, plain->data(), plain->size());
+        }
+        return std::nullopt;
+      });
+  return file->pread(offset, std::move(c));
+}
+
+Result<void> WalFile::write_frame_raw(uint64_t frame, uint64_t page_number, uint64_t db_size,
+                                      std::span<const uint8_t> page) {
+  VANTU_ASSERT(frame != 0, "Frame ID must be 1-based");
+  const uint32_t page_len = uint32_t(page.size());
+  if (page.size() > 65536 || !is_valid_page_size(page_len))
+    return make_error(NerthError::Corrupt(fmt::format("invalid page size: {}", page.size())));
+  const uint16_t field = page_len == 65536 ? 1 : uint16_t(page_len);
+  if (auto start = TRY(prepare_wal_start(field))) {
+    TRY(io_->wait_for_completion(*start));
+    TRY(wait(*io_, prepare_wal_finish(SyncKind::Fsync)));
+  }
+  const WalHeader header = coordination_->wal_header();
+  if (header.page_size != 0 && header.page_size != page_len)
+    return make_error(NerthError::InvalidArgument(
+        fmt::format("unexpected page size in frame: got={}, expected={}", page_len, header.page_size)));
+  const uint64_t max_frame = max_frame_.load();
+  if (frame > max_frame + 1)
+    return make_error(NerthError::InvalidArgument(
+        fmt::format("frame_id is beyond next frame in the WAL: frame_id={}, max_frame={}", frame, max_frame)));
+  std::shared_ptr<File> file = TRY(coordination_->wal_file());
+  if (frame == max_frame + 1) {
+    if (auto refused = coordination_->write_refusal()) return make_error(NerthError::InternalError(*refused));
+    // Frames hold pages as stored: encrypted when the log's pages are.
+    std::vector<uint8_t> image = TRY(transform_for_write(page, page_number));
+    std::shared_ptr<Buffer> buf = frame_buffer(page_len);
+    const Checksum seed = max_frame == 0 ? header.checksum() : get_last_checksum();
+    const Checksum c = prepare_wal_frame_into(buf->as_mut_slice(), header, seed, uint32_t(page_number),
+                                              uint32_t(db_size), image);
+    TRY(wait(*io_, file->pwrite(frame_offset(frame, page_len), buf, Completion::new_write([](CompletionOutcome) {}))));
+    complete_append_frame(page_number, frame, c);
+    if (db_size != 0) TRY(finish_append_frames_commit());
+    return {};
+  }
+  pager::PageRef probe = pager::make_page(int64_t(page_number));
+  auto pool = buffer_pool_ ? buffer_pool_ : pager::BufferPool::begin_init(io_, 1 << 16);
+  Completion c = TRY(read_frame(frame, probe, *pool));
+  TRY(io_->wait_for_completion(c));
+  auto held = probe->get().bytes();
+  if (held.size() != page.size() || !std::equal(held.begin(), held.end(), page.begin()))
+    return make_error(NerthError::Conflict(fmt::format("frame content differs from the WAL: frame_id={}", frame)));
+  return {};
+}
+
+Result<std::vector<uint32_t>> WalFile::changed_pages_after(uint64_t watermark) {
+  const uint64_t end = max_frame_.load();
+  VANTU_ASSERT(end >= watermark, "frame_count must be not less than frame_watermark");
+  std::vector<uint32_t> pages;
+  if (end == watermark) return pages;
+  const uint32_t page_size = coordination_->wal_header().page_size;
+  auto out = make_buffer(Buffer(std::vector<uint8_t>(page_size + WAL_FRAME_HEADER_SIZE, 0)));
+  for (uint64_t f = watermark + 1; f <= end; ++f) {
+    TRY(wait(*io_, read_frame_raw(f, out)));
+    const uint32_t page = parse_wal_frame_header(out->as_slice()).first.page_number;
+    if (std::find(pages.begin(), pages.end(), page) == pages.end()) pages.push_back(page);
+  }
+  return pages;
 }
 
 // ---- Appending and committing ----
@@ -284,11 +450,7 @@ std::shared_ptr<Buffer> WalFile::frame_buffer(uint32_t page_size) {
 }
 
 Result<std::vector<uint8_t>> WalFile::transform_for_write(std::span<const uint8_t> image, uint64_t page_number) {
-  IOContext ctx;
-  {
-    std::lock_guard g(io_ctx_lock_);
-    ctx = io_ctx_;
-  }
+  const IOContext ctx = io_context();
   switch (ctx.kind()) {
     case IOContext::Kind::None: return std::vector<uint8_t>(image.begin(), image.end());
     case IOContext::Kind::Checksum: return make_error(checksum_refusal());

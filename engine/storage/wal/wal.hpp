@@ -102,6 +102,19 @@ class Wal {
   virtual Result<std::optional<uint64_t>> find_frame(uint64_t page, std::optional<uint64_t> watermark) = 0;
   // Starts reading frame `frame`'s page content into `page` (marked locked until it completes).
   virtual Result<Completion> read_frame(uint64_t frame, const pager::PageRef& page, pager::BufferPool& pool) = 0;
+  // Reads the frames from `first_frame` on, one per page, with one read; every page is loaded, or
+  // none is.
+  virtual Result<Completion> read_frames_batch(uint64_t first_frame, std::span<const pager::PageRef> pages,
+                                               pager::BufferPool& pool, std::shared_ptr<Buffer> scratch) = 0;
+  // Copies the whole frame into `out` (page size + 24 bytes), the page decoded.
+  virtual Result<Completion> read_frame_raw(uint64_t frame, std::shared_ptr<Buffer> out) = 0;
+  // Appends frame `frame` when it is one past the connection's `max_frame`, or checks that the
+  // existing frame holds exactly `page` (blocking).
+  virtual Result<void> write_frame_raw(uint64_t frame, uint64_t page_number, uint64_t db_size,
+                                       std::span<const uint8_t> page) = 0;
+  // The pages written by frames after `watermark` up to `max_frame`, each once, in order of first
+  // appearance (blocking).
+  virtual Result<std::vector<uint32_t>> changed_pages_after(uint64_t watermark) = 0;
   virtual Result<std::shared_ptr<File>> wal_file() const = 0;
 
   // ---- Appending and committing ----
@@ -176,6 +189,12 @@ class WalFile final : public Wal {
 
   Result<std::optional<uint64_t>> find_frame(uint64_t page, std::optional<uint64_t> watermark) override;
   Result<Completion> read_frame(uint64_t frame, const pager::PageRef& page, pager::BufferPool& pool) override;
+  Result<Completion> read_frames_batch(uint64_t first_frame, std::span<const pager::PageRef> pages,
+                                       pager::BufferPool& pool, std::shared_ptr<Buffer> scratch) override;
+  Result<Completion> read_frame_raw(uint64_t frame, std::shared_ptr<Buffer> out) override;
+  Result<void> write_frame_raw(uint64_t frame, uint64_t page_number, uint64_t db_size,
+                               std::span<const uint8_t> page) override;
+  Result<std::vector<uint32_t>> changed_pages_after(uint64_t watermark) override;
   Result<std::shared_ptr<File>> wal_file() const override { return coordination_->wal_file(); }
 
   Result<std::optional<Completion>> prepare_wal_start(uint16_t page_size_field) override;
@@ -223,6 +242,7 @@ class WalFile final : public Wal {
   bool same_snapshot(const WalSnapshot& s) const;
   void adopt_snapshot(const WalSnapshot& s);
   void reset_internal_states();
+  IOContext io_context() const;
   std::shared_ptr<Buffer> frame_buffer(uint32_t page_size);
   // The page image as it goes into a frame (encrypted when encryption is on).
   Result<std::vector<uint8_t>> transform_for_write(std::span<const uint8_t> image, uint64_t page_number);

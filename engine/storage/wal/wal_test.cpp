@@ -268,6 +268,96 @@ TEST(WalCommit, OurLogOpensInSqliteWithEveryCommit) {
   EXPECT_EQ(apply_log(*io, reader, images[0]), images.back());
 }
 
+TEST(WalCommit, LargeCommitSpansBatchesWithOneCommitFrame) {
+  auto io = std::make_shared<MemoryIO>();
+  auto shared = WalFileShared::open_shared_if_exists(io, "big-wal", OpenFlags::Create).value();
+  WalFile wal(io, shared);
+  ASSERT_TRUE(wal.begin_read_tx().has_value());
+  ASSERT_TRUE(wal.begin_write_tx().has_value());
+  std::vector<Bytes> images;
+  std::vector<CommitPage> pages;
+  for (uint32_t p = 1; p <= 1100; ++p) images.push_back(Bytes(512, uint8_t(p)));
+  for (uint32_t p = 1; p <= 1100; ++p) pages.push_back({p, images[p - 1]});
+  ASSERT_TRUE(wal.commit_frames(pages, 1100, SyncMode::Normal).has_value());
+  Bytes log = get_file(*io, *shared->file());
+  ASSERT_EQ(log.size(), 32u + 1100u * 536u);
+  for (uint64_t frame : {1023u, 1024u, 1025u, 1100u}) {
+    auto [fh, content] = parse_wal_frame_header(std::span<const uint8_t>(log).subspan(32 + (frame - 1) * 536, 536));
+    EXPECT_EQ(fh.page_number, frame);
+    EXPECT_EQ(fh.db_size, frame == 1100 ? 1100u : 0u) << frame;
+  }
+  auto again = WalFileShared::build_shared_wal(shared->file(), *io).value();
+  EXPECT_EQ(again->load_snapshot().max_frame, 1100u);  // the checksum chain runs across batches
+}
+
+TEST(WalFrames, RawFramesAppendCheckAndRefuse) {
+  auto io = std::make_shared<MemoryIO>();
+  auto shared = WalFileShared::open_shared_if_exists(io, "raw-wal", OpenFlags::Create).value();
+  WalFile wal(io, shared);
+  const Bytes a(512, 1), b(512, 2);
+  EXPECT_EQ(wal.write_frame_raw(1, 2, 0, Bytes(1000, 0)).error(), NerthError::Corrupt("invalid page size: 1000"));
+  EXPECT_EQ(wal.write_frame_raw(2, 2, 0, a).error(),
+            NerthError::InvalidArgument("frame_id is beyond next frame in the WAL: frame_id=2, max_frame=0"));
+  ASSERT_TRUE(wal.write_frame_raw(1, 2, 0, a).has_value());
+  ASSERT_TRUE(wal.write_frame_raw(2, 3, 3, b).has_value());
+  EXPECT_EQ(shared->load_snapshot().max_frame, 2u);
+  const uint64_t size = shared->file()->size().value();
+  EXPECT_TRUE(wal.write_frame_raw(1, 2, 0, a).has_value());
+  EXPECT_EQ(shared->file()->size().value(), size);
+  Bytes changed = a;
+  changed[100] ^= 1;
+  EXPECT_EQ(wal.write_frame_raw(1, 2, 0, changed).error(),
+            NerthError::Conflict("frame content differs from the WAL: frame_id=1"));
+  EXPECT_EQ(wal.write_frame_raw(3, 2, 0, Bytes(1024, 0)).error(),
+            NerthError::InvalidArgument("unexpected page size in frame: got=1024, expected=512"));
+  ASSERT_TRUE(wal.write_frame_raw(3, 2, 3, b).has_value());
+  EXPECT_EQ(WalFileShared::build_shared_wal(shared->file(), *io).value()->load_snapshot().max_frame, 3u);
+
+  using Pages = std::vector<uint32_t>;
+  EXPECT_EQ(wal.changed_pages_after(0).value(), (Pages{2, 3}));
+  EXPECT_EQ(wal.changed_pages_after(2).value(), (Pages{2}));
+  EXPECT_EQ(wal.changed_pages_after(3).value(), Pages{});
+
+  auto raw = make_buffer(Buffer(Bytes(536)));
+  Completion c = wal.read_frame_raw(2, raw).value();
+  ASSERT_TRUE(io->wait_for_completion(c).has_value());
+  auto [fh, content] = parse_wal_frame_header(raw->as_slice());
+  EXPECT_EQ(std::pair(fh.page_number, fh.db_size), std::pair(3u, 3u));
+  EXPECT_TRUE(std::equal(content.begin(), content.end(), b.begin()));
+}
+
+TEST(WalFrames, BatchReadsLoadEveryPageOrNone) {
+  auto io = std::make_shared<MemoryIO>();
+  auto shared = WalFileShared::open_shared_if_exists(io, "batch-wal", OpenFlags::Create).value();
+  WalFile wal(io, shared);
+  for (uint32_t f = 1; f <= 3; ++f) ASSERT_TRUE(wal.write_frame_raw(f, f + 1, f == 3 ? 4 : 0, Bytes(512, uint8_t(f))).has_value());
+  auto pool = pager::BufferPool::begin_init(io, 1 << 16);
+  struct Case { const char* name; uint64_t first; std::vector<uint32_t> pages; std::optional<std::string> error; } cases[] = {
+      {"three frames", 1, {2, 3, 4}, std::nullopt},
+      {"second frame holds another page", 1, {2, 9, 4}, "WAL frame page mismatch at frame 2: expected page 9, got 3"},
+      {"past the end of the log", 3, {4, 5}, "I/O error: short read on WAL frame at offset 1104: expected 1072 bytes, got 536"},
+  };
+  for (const auto& k : cases) {
+    SCOPED_TRACE(k.name);
+    std::vector<pager::PageRef> pages;
+    for (uint32_t p : k.pages) pages.push_back(pager::make_page(p));
+    Completion c = wal.read_frames_batch(k.first, pages, *pool, nullptr).value();
+    auto r = io->wait_for_completion(c);
+    EXPECT_EQ(r.has_value(), !k.error);
+    if (k.error && !r.has_value()) {
+      EXPECT_EQ(r.error().to_string(), *k.error);
+    }
+    for (size_t i = 0; i < pages.size(); ++i) {
+      EXPECT_FALSE(pages[i]->is_locked());
+      EXPECT_EQ(pages[i]->is_loaded(), !k.error);
+      if (!k.error) {
+        EXPECT_EQ(pages[i]->get().bytes()[0], uint8_t(k.first + i));
+        EXPECT_EQ(pages[i]->wal_tag(), pager::make_wal_tag(0, k.first + i));
+      }
+    }
+  }
+}
+
 // ---- Snapshots across threads ----
 
 TEST(WalSnapshotIsolation, ReadersKeepTheirSnapshotWhileAWriterCommits) {
