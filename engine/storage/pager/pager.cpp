@@ -581,27 +581,36 @@ Result<IOResult<PageRef>> Pager::allocate_page() {
       return done_page(std::move(leaf));
     }
     auto& grow = std::get<AllocateNewPage>(*state);
-    const uint32_t size = grow.current_db_size;
-    // The lock-byte page and, in full auto-vacuum mode, pointer-map pages are never handed out:
-    // growth steps over them, and they exist zero-filled inside the database size.
-    const uint32_t p = page_size() != 0 ? page_size() : h.page_size.get();
-    const bool full = auto_vacuum_mode_.load(std::memory_order_acquire) == uint8_t(AutoVacuumMode::Full);
-    if (full && (p < 512 || h.usable_space() < sqlite3_ondisk::kMinUsableSize || h.usable_space() > p))
-      return fail(corrupt(fmt::format("usable size {} out of bounds for page size {}", h.usable_space(), p)));
-    uint64_t next = uint64_t(size) + 1;
-    uint32_t skipped[3];
-    size_t n_skipped = 0;
-    while (next <= 0xFFFFFFFFu && n_skipped < 3 &&
-           ((p >= 512 && next == lock_byte_page(p)) || (full && is_ptrmap_page(uint32_t(next), h.usable_space(), p))))
-      skipped[n_skipped++] = uint32_t(next++);
-    if (next > max_page_count()) return make_error(NerthError::DatabaseFull("database or disk is full"));
-    for (size_t i = 0; i < n_skipped; ++i)
-      if (!page_cache_.read()->contains(skipped[i])) TRY(create_fresh_page(skipped[i]));
-    PageRef page = TRY(create_fresh_page(next));
-    h.database_size.set(uint32_t(next));
+    auto page = grow_database(h, grow.current_db_size);
+    if (!page.has_value()) {
+      // A full database keeps the state, so the next call fails the same way.
+      if (page.error().kind() == NerthError::Kind::DatabaseFull) return make_error(std::move(page).error());
+      return fail(std::move(page).error());
+    }
     *state = AllocStart{};
-    return done_page(std::move(page));
+    return done_page(std::move(*page));
   }
+}
+
+Result<PageRef> Pager::grow_database(DatabaseHeader& h, uint32_t size) {
+  // The lock-byte page and, in full auto-vacuum mode, pointer-map pages are never handed out:
+  // growth steps over them, and they exist zero-filled inside the database size.
+  const uint32_t p = page_size() != 0 ? page_size() : h.page_size.get();
+  const bool full = auto_vacuum_mode() == AutoVacuumMode::Full;
+  if (full && (p < 512 || h.usable_space() < sqlite3_ondisk::kMinUsableSize || h.usable_space() > p))
+    return make_error(corrupt(fmt::format("usable size {} out of bounds for page size {}", h.usable_space(), p)));
+  uint64_t next = uint64_t(size) + 1;
+  uint32_t skipped[3];
+  size_t n_skipped = 0;
+  while (next <= 0xFFFFFFFFu && n_skipped < 3 &&
+         ((p >= 512 && next == lock_byte_page(p)) || (full && is_ptrmap_page(uint32_t(next), h.usable_space(), p))))
+    skipped[n_skipped++] = uint32_t(next++);
+  if (next > max_page_count()) return make_error(NerthError::DatabaseFull("database or disk is full"));
+  for (size_t i = 0; i < n_skipped; ++i)
+    if (!page_cache_.read()->contains(skipped[i])) TRY(create_fresh_page(skipped[i]));
+  PageRef page = TRY(create_fresh_page(next));
+  h.database_size.set(uint32_t(next));
+  return page;
 }
 
 Result<IOResult<PageRef>> Pager::do_allocate_page(PageType type, size_t offset) {

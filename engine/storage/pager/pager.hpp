@@ -160,6 +160,8 @@ class Pager {
   Result<void> ptrmap_put_blocking(uint32_t page, PtrmapType type, uint32_t parent);
   // Writes the mode's two header fields and records the mode in the pager.
   Result<void> persist_auto_vacuum_mode(AutoVacuumMode mode);
+  // The pointer-map entry of `page` (type byte and parent), waiting for the reads.
+  Result<std::pair<uint8_t, uint32_t>> ptrmap_get_blocking(uint32_t page);
 
   // ---- Page reads and dirty pages ----
 
@@ -315,6 +317,12 @@ class Pager {
   };
   // Forgets the stored pointer-map page (unpinning it).
   static void clear_ptrmap_slot(VacuumState& s);
+  // Makes page `target` (the page after the largest root) available for a new root: grows the
+  // file to it, takes it off the free list, or moves the page there elsewhere. Waits for its reads.
+  Result<PageRef> claim_root_page(DatabaseHeader& h, uint32_t target);
+  Result<PageRef> read_page_blocking(uint32_t page);
+  Result<void> take_off_freelist_blocking(DatabaseHeader& h, uint32_t target);
+  Result<void> relocate_page_blocking(uint32_t from, PtrmapType type, uint32_t parent, const PageRef& to);
 
   void refresh_schema_cookie(const DatabaseHeader& h) {
     schema_cookie_.store(h.schema_cookie.get(), std::memory_order_release);
@@ -323,6 +331,9 @@ class Pager {
   Result<void> cache_new_page(const PageRef& page);
   // A new zero-filled, loaded page of the page size, dirty and cached.
   Result<PageRef> create_fresh_page(size_t page_idx);
+  // The page after the end of the database (`size` pages), stepping over the lock-byte page and,
+  // in full auto-vacuum mode, map pages; raises the header's database size.
+  Result<PageRef> grow_database(DatabaseHeader& h, uint32_t size);
   uint32_t trunk_capacity(const DatabaseHeader& h) const { return (h.usable_space()) / 4 - 2; }
   void unpin_all(AllocatePageState& s);
   void unpin_all(FreePageState& s);

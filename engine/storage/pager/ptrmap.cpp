@@ -5,20 +5,29 @@
 // group; a group is a map page and the E = usable_size / 5 pages after it.
 //
 // btree_create in full mode (phase kept in vacuum_state_, so a pending call resumes where it was):
-//   0 --page 1 read--> 1 --root allocated--> 2 --largest-root field raised, entry written--> 0
+//   0 --page 1 read--> 1 --root page claimed--> 2 --largest-root field raised, entry written--> 0
+// The root is the page right after the largest root (map and lock-byte pages stepped over), so
+// roots always come before every other page as the file format requires: vacuuming then never
+// has to move a root. Claiming that page grows the file, takes the page off the free list, or
+// moves the B-tree or overflow page there to a newly allocated page (repointing its parent, its
+// children's and its chain's entries). The claim waits for its reads.
 // ptrmap_put: (no stored map page) --map page read issued--> (stored) --entry written--> (none)
 //
 // Invariants:
 //   1. The header's largest-root field never shrinks; it is raised to every root created here.
 //   2. A stored map page is pinned, and belongs to the entry of `ptrmap_target`: a call for another
 //      page first forgets it, so a call abandoned by an error never writes into the wrong slot.
-//   3. Numbers taken from the file (the largest root, the usable size, page numbers handed in from
-//      B-tree pages) are checked: damage is Corrupt, never an assertion or a write off the page.
+//   3. Numbers taken from the file (the largest root, the usable size, map entries, free-list
+//      links, page numbers handed in from B-tree pages) are checked: damage is Corrupt, never an
+//      assertion or a write off the page.
 // Owned by the connection's pager; runs on its thread. vacuum_state_ is taken under its own lock,
 // never across pending I/O.
 #include <fmt/format.h>
 
+#include <algorithm>
+
 #include "engine/assert.hpp"
+#include "engine/storage/btree/ptrmap_refs.hpp"
 #include "engine/storage/pager/pager.hpp"
 
 namespace vantu::core::storage::pager {
@@ -179,10 +188,27 @@ Result<IOResult<uint32_t>> Pager::btree_create(CreateBTreeFlags flags) {
         continue;
       }
       case 1: {
-        PageRef page = TRY_IO(do_allocate_page(type, 0));
+        // The root goes right after the largest root, as the file format requires of auto-vacuum
+        // files (roots before every other page, so that vacuuming never has to move one). Rare and
+        // short, so this step waits for its reads.
+        PageRef header_page = TRY(IOExt::block(*io_, [&] { return header_ref_mut(); }));
+        DatabaseHeader& h = DatabaseHeader::view_mut(header_page->get().as_ptr());
+        const uint32_t page_size = h.page_size.get(), usable = h.usable_space();
+        if (page_size < 512 || usable < sqlite3_ondisk::kMinUsableSize || usable > page_size)
+          return make_error(corrupt(fmt::format("usable size {} out of bounds for page size {}", usable, page_size)));
+        const uint32_t largest = h.vacuum_mode_largest_root_page.get();
+        if (largest > h.database_size.get())
+          return make_error(corrupt(fmt::format("largest root page {} is beyond the database size {}", largest,
+                                                h.database_size.get())));
+        uint32_t target = largest + 1;
+        while (is_ptrmap_page(target, usable, page_size) || target == lock_byte_page(page_size)) ++target;
+        PageRef page = TRY(claim_root_page(h, target));
+        init_btree_page(page->get(), type, 0, usable);
+        h.vacuum_mode_largest_root_page.set(target);
+        refresh_schema_cookie(h);
         auto w = vacuum_state_.write();
         w->phase = 2;
-        w->root = uint32_t(page->get_id());
+        w->root = target;
         continue;
       }
       case 2: {
@@ -200,6 +226,204 @@ Result<IOResult<uint32_t>> Pager::btree_create(CreateBTreeFlags flags) {
       default: VANTU_PANIC("invalid btree_create phase {}", st.phase);
     }
   }
+}
+
+namespace {
+
+uint32_t be32(std::span<const uint8_t> b, size_t pos) {
+  return uint32_t(b[pos]) << 24 | uint32_t(b[pos + 1]) << 16 | uint32_t(b[pos + 2]) << 8 | b[pos + 3];
+}
+
+// Points the reference that B-tree page `parent` holds to `from` (a child, or the first page of a
+// cell's overflow chain) at `to`.
+Result<void> redirect_reference(Page& parent, uint32_t from, uint32_t to, bool overflow, size_t usable) {
+  PageInner& in = parent.get();
+  if (!overflow) {
+    if (auto right = TRY(in.rightmost_pointer()); right && *right == from) {
+      in.write_rightmost_ptr(to);
+      return {};
+    }
+  }
+  for (size_t i = 0; i < in.cell_count(); ++i) {
+    sqlite3_ondisk::BTreeCell cell = TRY(in.cell_get(i, usable));
+    if (!overflow) {
+      const uint32_t* child = nullptr;
+      if (auto* c = std::get_if<sqlite3_ondisk::TableInteriorCell>(&cell)) child = &c->left_child_page;
+      if (auto* c = std::get_if<sqlite3_ondisk::IndexInteriorCell>(&cell)) child = &c->left_child_page;
+      if (child && *child == from) {
+        in.write_u32_no_offset(TRY(in.cell_get_raw_start_offset(i)), to);
+        return {};
+      }
+      continue;
+    }
+    const std::optional<uint32_t> first = std::visit(
+        [](const auto& c) -> std::optional<uint32_t> {
+          if constexpr (requires { c.first_overflow_page; }) return c.first_overflow_page;
+          else return std::nullopt;
+        },
+        cell);
+    if (first && *first == from) {
+      auto [pos, len] = TRY(in.cell_get_raw_region(i, usable));
+      in.write_u32_no_offset(pos + len - 4, to);
+      return {};
+    }
+  }
+  return make_error(corrupt(fmt::format("page {} does not refer to page {} as the pointer map says", parent.get_id(), from)));
+}
+
+}  // namespace
+
+Result<PageRef> Pager::read_page_blocking(uint32_t n) {
+  auto [page, c] = TRY(IOExt::block(*io_, [&] { return read_page(n); }));
+  if (c) TRY(io_->wait_for_completion(*c));
+  if (!page->is_loaded()) {
+    if (c && c->get_error()) return make_error(NerthError::CompletionError(*c->get_error()));
+    return make_error(corrupt(fmt::format("page {} could not be read", n)));
+  }
+  return page;
+}
+
+Result<std::pair<uint8_t, uint32_t>> Pager::ptrmap_get_blocking(uint32_t page) {
+  PageRef header_page = TRY(IOExt::block(*io_, [&] { return read_header_page(); }));
+  const DatabaseHeader& h = DatabaseHeader::view(header_page->get().bytes());
+  const uint32_t page_size = h.page_size.get(), usable = h.usable_space();
+  if (page_size < 512 || usable < sqlite3_ondisk::kMinUsableSize || usable > page_size)
+    return make_error(corrupt(fmt::format("usable size {} out of bounds for page size {}", usable, page_size)));
+  if (page < 3 || is_ptrmap_page(page, usable, page_size) || page == lock_byte_page(page_size) ||
+      page > h.database_size.get())
+    return make_error(corrupt(fmt::format("page {} has no pointer-map entry", page)));
+  const uint32_t m = ptrmap_page_for(page, usable, page_size);
+  const size_t off = TRY(get_ptrmap_offset_in_page(page, m, usable));
+  PageRef map = TRY(read_page_blocking(m));
+  auto b = map->get().bytes();
+  if (off + kEntrySize > b.size())
+    return make_error(corrupt(fmt::format("pointer-map page {} is shorter than its entries", m)));
+  return std::pair<uint8_t, uint32_t>{b[off], be32(b, off + 1)};
+}
+
+Result<PageRef> Pager::claim_root_page(DatabaseHeader& h, uint32_t target) {
+  if (target > h.database_size.get()) {
+    PageRef page = TRY(grow_database(h, h.database_size.get()));
+    VANTU_ASSERT(page->get_id() == target, "growth gave page {} for root {}", page->get_id(), target);
+    return page;
+  }
+  auto [type, parent] = TRY(ptrmap_get_blocking(target));
+  switch (PtrmapType(type)) {
+    case PtrmapType::FreePage: TRY(take_off_freelist_blocking(h, target)); break;
+    case PtrmapType::BTreeNode:
+    case PtrmapType::Overflow1:
+    case PtrmapType::Overflow2: {
+      PageRef to = TRY(IOExt::block(*io_, [&] { return allocate_page(); }));
+      VANTU_ASSERT(to->get_id() != target, "page {} is in use and was allocated again", target);
+      TRY(relocate_page_blocking(target, PtrmapType(type), parent, to));
+      break;
+    }
+    default:
+      return make_error(corrupt(fmt::format("page {} after the largest root has pointer-map type {} (parent {})", target,
+                                            type, parent)));
+  }
+  PageRef page = TRY(read_page_blocking(target));
+  TRY(add_dirty(page));
+  page->overflow_cells.clear();
+  auto b = page->get().as_ptr();
+  std::fill(b.begin(), b.end(), uint8_t{0});
+  return page;
+}
+
+Result<void> Pager::take_off_freelist_blocking(DatabaseHeader& h, uint32_t target) {
+  const uint32_t size = h.database_size.get(), cap = h.usable_space() / 4 - 2;
+  auto check = [&](uint32_t n, const char* what) -> Result<void> {
+    if (n < 2 || n > size)
+      return make_error(corrupt(fmt::format("free-list {} page {} outside the database of {} pages", what, n, size)));
+    return {};
+  };
+  uint32_t prev = 0;  // 0: the header holds the link to the current trunk
+  auto link_prev = [&](uint32_t value) -> Result<void> {
+    if (prev == 0) {
+      h.freelist_trunk_page.set(value);
+      return {};
+    }
+    PageRef p = TRY(read_page_blocking(prev));
+    TRY(add_dirty(p));
+    p->get().write_u32_no_offset(0, value);
+    return {};
+  };
+  uint32_t trunk_no = h.freelist_trunk_page.get();
+  for (uint32_t seen = 0; trunk_no != 0; ++seen) {
+    if (seen >= h.freelist_pages.get())
+      return make_error(corrupt(fmt::format("free list holds more trunk pages than its count {}", h.freelist_pages.get())));
+    TRY(check(trunk_no, "trunk"));
+    PageRef trunk = TRY(read_page_blocking(trunk_no));
+    auto tb = trunk->get().bytes();
+    const uint32_t next = be32(tb, 0), n = be32(tb, 4);
+    if (n > cap)
+      return make_error(
+          corrupt(fmt::format("free-list trunk page {} holds {} leaves, more than its capacity {}", trunk_no, n, cap)));
+    if (trunk_no == target) {
+      if (n == 0) {
+        TRY(link_prev(next));
+      } else {
+        // The first leaf takes over as trunk, with the rest of the leaves.
+        const uint32_t heir = be32(tb, 8);
+        TRY(check(heir, "leaf"));
+        PageRef leaf = TRY(read_page_blocking(heir));
+        TRY(add_dirty(leaf));
+        auto lb = leaf->get().as_ptr();
+        std::copy(tb.begin() + 12, tb.begin() + 8 + 4 * ptrdiff_t(n), lb.begin() + 8);
+        leaf->get().write_u32_no_offset(0, next);
+        leaf->get().write_u32_no_offset(4, n - 1);
+        TRY(link_prev(heir));
+      }
+      h.freelist_pages.set(h.freelist_pages.get() - 1);
+      return {};
+    }
+    for (uint32_t i = 0; i < n; ++i) {
+      if (be32(tb, 8 + 4 * size_t(i)) != target) continue;
+      TRY(add_dirty(trunk));
+      trunk->get().write_u32_no_offset(8 + 4 * size_t(i), be32(tb, 8 + 4 * size_t(n - 1)));
+      trunk->get().write_u32_no_offset(4, n - 1);
+      h.freelist_pages.set(h.freelist_pages.get() - 1);
+      return {};
+    }
+    prev = trunk_no;
+    trunk_no = next;
+  }
+  return make_error(corrupt(fmt::format("page {} is a free page in the pointer map but not on the free list", target)));
+}
+
+Result<void> Pager::relocate_page_blocking(uint32_t from, PtrmapType type, uint32_t parent, const PageRef& to) {
+  PageRef src = TRY(read_page_blocking(from));
+  const uint32_t dest = uint32_t(to->get_id());
+  const size_t usable = usable_space();
+  // Cursors may hold the page under its old number.
+  invalidate_all_cursors();
+  TRY(add_dirty(to));
+  auto sb = src->get().bytes();
+  auto db = to->get().as_ptr();
+  VANTU_ASSERT(sb.size() == db.size(), "page sizes differ");
+  std::copy(sb.begin(), sb.end(), db.begin());
+  // The one reference to the page.
+  if (type == PtrmapType::Overflow2) {
+    if (parent < 3 || parent == from) return make_error(corrupt(fmt::format("overflow page {} has parent {}", from, parent)));
+    PageRef prev = TRY(read_page_blocking(parent));
+    if (be32(prev->get().bytes(), 0) != from)
+      return make_error(corrupt(fmt::format("overflow page {} does not continue with page {}", parent, from)));
+    TRY(add_dirty(prev));
+    prev->get().write_u32_no_offset(0, dest);
+  } else {
+    if (parent < 1 || parent == from) return make_error(corrupt(fmt::format("page {} has parent {}", from, parent)));
+    PageRef par = TRY(read_page_blocking(parent));
+    TRY(add_dirty(par));
+    TRY(redirect_reference(*par, from, dest, type == PtrmapType::Overflow1, usable));
+  }
+  // What the page refers to now names its new number.
+  if (type == PtrmapType::BTreeNode) {
+    TRY(btree::ptrmap_refresh_page_refs(*this, *to, usable));
+  } else if (const uint32_t next = be32(db, 0); next != 0) {
+    TRY(ptrmap_put_blocking(next, PtrmapType::Overflow2, dest));
+  }
+  TRY(ptrmap_put_blocking(dest, type, parent));
+  return {};
 }
 
 Result<void> Pager::persist_auto_vacuum_mode(AutoVacuumMode mode) {

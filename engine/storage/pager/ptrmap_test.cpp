@@ -6,6 +6,7 @@
 
 #include <algorithm>
 #include <cstring>
+#include <set>
 
 #include "engine/io/fault.hpp"
 #include "engine/io/memory.hpp"
@@ -170,16 +171,78 @@ TEST(Ptrmap, CreateInFullMode) {
     EXPECT_EQ(head, (std::vector<uint8_t>{c.type, 0, 0, 0, 0, 0x10, 0, 0}));
     EXPECT_EQ(entry_at(d.page(2), 5 * (c.root - 3)), entry(PtrmapType::RootPage, 0));
   }
-  // A freed page is a FreePage entry; a root taken back from the free list below the largest root
-  // leaves the header field alone.
+  // A freed page is a FreePage entry. The next root still goes after the largest one (a free
+  // page below it stays free), and the header field follows.
   ASSERT_TRUE(drive(*d.io, [&] { return d.pager->free_page(nullptr, 4); }).has_value());
   EXPECT_EQ(entry_at(d.page(2), 5), entry(PtrmapType::FreePage, 0));
-  auto reused = d.create(CreateBTreeFlags::kIndex);
-  ASSERT_TRUE(reused.has_value());
-  EXPECT_EQ(*reused, 4u);
-  EXPECT_EQ(be32(d.header(), 52), 5u);
-  EXPECT_EQ(entry_at(d.page(2), 5), entry(PtrmapType::RootPage, 0));
-  EXPECT_EQ(d.page(4)[0], 10);
+  auto next = d.create(CreateBTreeFlags::kIndex);
+  ASSERT_TRUE(next.has_value());
+  EXPECT_EQ(*next, 6u);
+  EXPECT_EQ(be32(d.header(), 52), 6u);
+  EXPECT_EQ(be32(d.header(), 36), 1u);
+  EXPECT_EQ(entry_at(d.page(2), 5), entry(PtrmapType::FreePage, 0));
+  // A lone trunk where the next root goes is unlinked from the header.
+  ASSERT_EQ((*drive(*d.io, [&] { return d.pager->allocate_page(); }))->get_id(), 4u);
+  ASSERT_EQ((*drive(*d.io, [&] { return d.pager->allocate_page(); }))->get_id(), 7u);
+  ASSERT_TRUE(drive(*d.io, [&] { return d.pager->free_page(nullptr, 7); }).has_value());
+  EXPECT_EQ(be32(d.header(), 32), 7u);
+  EXPECT_EQ(*d.create(CreateBTreeFlags::kTable), 7u);
+  EXPECT_EQ(be32(d.header(), 32), 0u);
+  EXPECT_EQ(be32(d.header(), 36), 0u);
+  EXPECT_EQ(entry_at(d.page(2), 20), entry(PtrmapType::RootPage, 0));
+}
+
+// Free-list pages in list order: each trunk's leaves, then the trunk.
+std::vector<uint32_t> walk_freelist(Pager& pager, IO& io) {
+  std::vector<uint32_t> out;
+  auto h = *drive(io, [&] { return pager.read_header_page(); });
+  uint32_t trunk = be32(h->get().bytes(), 32);
+  while (trunk != 0 && out.size() < 100000) {
+    auto [page, c] = *drive(io, [&] { return pager.read_page(trunk); });
+    if (c) EXPECT_TRUE(io.wait_for_completion(*c).has_value());
+    auto b = page->get().bytes();
+    for (uint32_t i = 0; i < be32(b, 4); ++i) out.push_back(be32(b, 8 + 4 * i));
+    out.push_back(trunk);
+    trunk = be32(b, 0);
+  }
+  return out;
+}
+
+// A root wanted where a free page sits takes that page off the free list, wherever it is on it: a
+// trunk with leaves behind another trunk (its first leaf takes over), or a leaf.
+TEST(Ptrmap, RootTakesItsPageOffTheFreeList) {
+  NewDb d;
+  ASSERT_TRUE(d.pager->set_initial_page_size(512).has_value());
+  d.start_full();
+  ASSERT_EQ(*d.create(CreateBTreeFlags::kTable), 3u);
+  // 200 pages after the root (map page 105 stepped over). Page 4 is freed first and takes 126
+  // leaves from the top down; the next freed page becomes the first trunk, and the lowest pages
+  // its leaves.
+  std::vector<uint32_t> pages;
+  for (int i = 0; i < 200; ++i) pages.push_back(uint32_t((*drive(*d.io, [&] { return d.pager->allocate_page(); }))->get_id()));
+  EXPECT_EQ(pages.back(), 204u);
+  ASSERT_TRUE(drive(*d.io, [&] { return d.pager->free_page(nullptr, 4); }).has_value());
+  for (size_t i = pages.size() - 1; i > 0; --i)
+    ASSERT_TRUE(drive(*d.io, [&] { return d.pager->free_page(nullptr, pages[i]); }).has_value());
+  std::sort(pages.begin(), pages.end());
+  std::vector<uint32_t> expected_free(pages.begin(), pages.end());
+  for (uint32_t root = 4; root <= 12; ++root) {
+    SCOPED_TRACE(root);
+    auto r = d.create(root % 2 ? CreateBTreeFlags::kTable : CreateBTreeFlags::kIndex);
+    ASSERT_TRUE(r.has_value()) << r.error().to_string();
+    EXPECT_EQ(*r, root);
+    EXPECT_EQ(d.page(root)[0], root % 2 ? 13 : 10);
+    EXPECT_EQ(entry_at(d.page(2), 5 * (root - 3)), entry(PtrmapType::RootPage, 0));
+    std::erase(expected_free, root);
+    auto free = walk_freelist(*d.pager, *d.io);
+    EXPECT_EQ(be32(d.header(), 36), free.size());
+    std::sort(free.begin(), free.end());
+    ASSERT_EQ(free, expected_free);
+  }
+  EXPECT_EQ(be32(d.header(), 52), 12u);
+  // The list still hands out every remaining page once, then grows.
+  for (size_t i = 0; i < expected_free.size(); ++i) ASSERT_TRUE(drive(*d.io, [&] { return d.pager->allocate_page(); }).has_value());
+  EXPECT_EQ((*drive(*d.io, [&] { return d.pager->allocate_page(); }))->get_id(), 205u);
 }
 
 TEST(Ptrmap, CreateWithoutAutoVacuumAndIncrementalRefused) {
@@ -258,13 +321,14 @@ TEST(Ptrmap, EveryStepResumesAfterPendingIO) {
     int* count = db == &held ? &pending : nullptr;
     auto create = [&](uint8_t bits) { return drive(*db->io, [&] { return db->pager->btree_create({bits}); }, count); };
     auto free = [&](uint32_t n) { return drive(*db->io, [&] { return db->pager->free_page(nullptr, n); }, count); };
+    // Roots go after the largest one (4): what sits on pages 5 to 7 moves, to the free pages first.
     auto root = create(CreateBTreeFlags::kTable);
     ASSERT_TRUE(root.has_value()) << root.error().to_string();
-    EXPECT_EQ(*root, size + 1);
+    EXPECT_EQ(*root, 5u);
     ASSERT_TRUE(free(150).has_value());
     ASSERT_TRUE(free(250).has_value());
-    EXPECT_EQ(create(CreateBTreeFlags::kIndex).value_or(0), 250u);  // the trunk's leaf
-    EXPECT_EQ(create(CreateBTreeFlags::kTable).value_or(0), 150u);  // then the trunk itself
+    EXPECT_EQ(create(CreateBTreeFlags::kIndex).value_or(0), 6u);
+    EXPECT_EQ(create(CreateBTreeFlags::kTable).value_or(0), 7u);
     ASSERT_TRUE(drive(*db->io, [&] { return db->pager->ptrmap_put(50, PtrmapType::Overflow2, 7); }, count)
                     .has_value());
     std::vector<uint32_t> extra;
@@ -276,7 +340,7 @@ TEST(Ptrmap, EveryStepResumesAfterPendingIO) {
     for (uint32_t n : extra) ASSERT_TRUE(free(n).has_value());
     ASSERT_TRUE(db->pager->flush_dirty_pages_blocking().has_value());
   }
-  EXPECT_GE(pending, 7);
+  EXPECT_GE(pending, 5);
   held.io->set_pending(false);
   // Both ran the same steps: the files are byte-identical, and hold what was written.
   auto a = file_bytes(*blocking.mem, "db"), b = file_bytes(*held.mem, "db");
@@ -287,11 +351,10 @@ TEST(Ptrmap, EveryStepResumesAfterPendingIO) {
     return entry_at(std::span<const uint8_t>(a).subspan(size_t(m - 1) * 512, 512), *get_ptrmap_offset_in_page(n, m, 512));
   };
   EXPECT_EQ(entry_of(50), entry(PtrmapType::Overflow2, 7));
-  EXPECT_EQ(entry_of(150), entry(PtrmapType::RootPage, 0));
-  EXPECT_EQ(entry_of(250), entry(PtrmapType::RootPage, 0));
-  EXPECT_EQ(entry_of(size + 1), entry(PtrmapType::RootPage, 0));
-  EXPECT_EQ(entry_of(size + 3), entry(PtrmapType::FreePage, 0));
-  EXPECT_EQ(be32(a, 52), size + 1);
+  for (uint32_t r : {5u, 6u, 7u}) EXPECT_EQ(entry_of(r), entry(PtrmapType::RootPage, 0));
+  EXPECT_EQ(entry_of(be32(a, 28)), entry(PtrmapType::FreePage, 0));  // the last page taken and freed
+  EXPECT_EQ(be32(a, 52), 7u);
+  EXPECT_EQ(be32(a, 36), 3u);  // 250 and 150 were reused for the moved pages
 }
 
 TEST(Ptrmap, FailedMapPageReadIsAnErrorAndRetried) {
@@ -407,9 +470,11 @@ TEST(Ptrmap, RefreshPageRefsRebuildsLibsqliteEntries) {
   }
 }
 
-// B-trees created and pages freed by the pager in a libsqlite3-made full auto-vacuum file: its
-// integrity check (which checks every pointer-map entry and the largest root) says "ok". The schema
-// rows naming the new roots are written beforehand with the root numbers the pager will hand out.
+// B-trees created and pages freed by the pager in a libsqlite3-made full auto-vacuum file. Each
+// root goes right after the largest root, moving the table, index and overflow pages there. The
+// schema rows naming the new roots are written beforehand with the numbers the pager will use.
+// libsqlite3's integrity check (every pointer-map entry, the largest root) says "ok", and its next
+// write vacuums the free pages away by moving pages along our map entries.
 TEST(Ptrmap, LibsqliteAcceptsCreatedTreesAndFreedPages) {
   testing_peer::TempDir dir;
   for (int reserve : {0, 32}) {
@@ -417,26 +482,32 @@ TEST(Ptrmap, LibsqliteAcceptsCreatedTreesAndFreedPages) {
     const std::string path = dir.path() + "/e" + std::to_string(reserve) + ".db";
     const uint32_t usable = 512 - uint32_t(reserve);
     sqlite_full_db(path, reserve, 150);
+    const std::vector<std::string> names = {"n1", "n2", "n3", "ie", "n5", "n6", "n7", "n8"};
     {
       testing_peer::Db db(path, false);
-      db.exec("CREATE TABLE e(x); PRAGMA writable_schema=ON;"
-              "INSERT INTO sqlite_schema VALUES('table','n1','n1',300,'CREATE TABLE n1(a)'),"
-              "('table','n2','n2',300,'CREATE TABLE n2(a, b)'),('index','ie','e',300,'CREATE INDEX ie ON e(x)'),"
-              "('table','n4','n4',300,'CREATE TABLE n4(a)')");
+      std::string sql = "CREATE TABLE e(x); PRAGMA writable_schema=ON; INSERT INTO sqlite_schema VALUES";
+      for (const auto& n : names)
+        sql += n == "ie" ? "('index','ie','e',300,'CREATE INDEX ie ON e(x)')," :
+                           fmt::format("('table','{0}','{0}',300,'CREATE TABLE {0}(a)'),", n);
+      sql.back() = ';';
+      db.exec(sql);
     }
-    const uint32_t size = be32(testing_peer::read_file(path), 28);
-    // Growth from `size`: every page that is not a map page, in order. 100 pages for the free list
-    // (one trunk holds them all), then three roots.
-    constexpr size_t kExtra = 100;
-    std::vector<uint32_t> fresh;
-    for (uint32_t n = size + 1; fresh.size() < kExtra + 3; ++n)
-      if (!is_ptrmap_page(n, usable, 512)) fresh.push_back(n);
-    const uint32_t r1 = fresh[kExtra], r2 = fresh[kExtra + 1], r3 = fresh[kExtra + 2], r4 = fresh[1];
+    auto before = testing_peer::read_file(path);
+    const uint32_t size = be32(before, 28), largest = be32(before, 52);
+    std::vector<uint32_t> roots;
+    std::set<uint8_t> moved_kinds;
+    for (uint32_t n = largest + 1; roots.size() < names.size(); ++n) {
+      if (is_ptrmap_page(n, usable, 512)) continue;
+      roots.push_back(n);
+      const uint32_t m = ptrmap_page_for(n, usable, 512);
+      moved_kinds.insert(before[size_t(m - 1) * 512 + *get_ptrmap_offset_in_page(n, m, usable)]);
+    }
+    EXPECT_GE(moved_kinds.size(), 2u);  // B-tree pages and overflow pages move
     {
       testing_peer::Db db(path, false);
-      db.exec(fmt::format("PRAGMA writable_schema=ON; UPDATE sqlite_schema SET rootpage = CASE name WHEN 'n1' THEN {} "
-                          "WHEN 'n2' THEN {} WHEN 'ie' THEN {} WHEN 'n4' THEN {} ELSE rootpage END",
-                          r1, r2, r3, r4));
+      std::string sql = "PRAGMA writable_schema=ON; UPDATE sqlite_schema SET rootpage = CASE name";
+      for (size_t i = 0; i < names.size(); ++i) sql += fmt::format(" WHEN '{}' THEN {}", names[i], roots[i]);
+      db.exec(sql + " ELSE rootpage END");
     }
     ASSERT_EQ(be32(testing_peer::read_file(path), 28), size);
     {
@@ -447,29 +518,32 @@ TEST(Ptrmap, LibsqliteAcceptsCreatedTreesAndFreedPages) {
                   pool, std::make_shared<InitLock>(), std::make_shared<InitPage1>());
       pager.set_page_size(512);
       pager.set_auto_vacuum_mode(AutoVacuumMode::Full);
-      auto create = [&](uint8_t bits) { return drive(*io, [&] { return pager.btree_create({bits}); }); };
-      // 100 pages taken (crossing a map page), then the roots after them.
-      for (size_t i = 0; i < kExtra; ++i) {
-        auto p = drive(*io, [&] { return pager.allocate_page(); });
-        ASSERT_TRUE(p.has_value());
-        ASSERT_EQ((*p)->get_id(), fresh[i]);
+      for (size_t i = 0; i < names.size(); ++i) {
+        const uint8_t bits = names[i] == "ie" ? CreateBTreeFlags::kIndex : CreateBTreeFlags::kTable;
+        auto r = drive(*io, [&] { return pager.btree_create({bits}); });
+        ASSERT_TRUE(r.has_value()) << r.error().to_string();
+        EXPECT_EQ(*r, roots[i]);
       }
-      EXPECT_EQ(create(CreateBTreeFlags::kTable).value_or(0), r1);
-      EXPECT_EQ(create(CreateBTreeFlags::kTable).value_or(0), r2);
-      EXPECT_EQ(create(CreateBTreeFlags::kIndex).value_or(0), r3);
-      // The 100 pages given back: every one becomes a FreePage entry.
-      for (size_t i = 0; i < kExtra; ++i)
-        ASSERT_TRUE(drive(*io, [&] { return pager.free_page(nullptr, fresh[i]); }).has_value());
-      // The first leaf of the free list becomes a root below the largest one.
-      EXPECT_EQ(create(CreateBTreeFlags::kTable).value_or(0), r4);
+      // 100 pages taken (crossing a map page) and given back: each becomes a FreePage entry.
+      std::vector<uint32_t> extra;
+      for (int i = 0; i < 100; ++i) extra.push_back(uint32_t((*drive(*io, [&] { return pager.allocate_page(); }))->get_id()));
+      for (uint32_t n : extra) ASSERT_TRUE(drive(*io, [&] { return pager.free_page(nullptr, n); }).has_value());
       ASSERT_TRUE(pager.flush_dirty_pages_blocking().has_value());
     }
-    auto bytes = testing_peer::read_file(path);
-    EXPECT_EQ(be32(bytes, 52), r3);
-    testing_peer::Db peer(path, true);
-    EXPECT_EQ(peer.scalar_text("PRAGMA integrity_check"), "ok");
-    EXPECT_EQ(peer.scalar_text("PRAGMA freelist_count"), "99");
-    EXPECT_EQ(peer.scalar_text("SELECT count(*) FROM n1"), "0");
+    EXPECT_EQ(be32(testing_peer::read_file(path), 52), roots.back());
+    {
+      testing_peer::Db peer(path, true);
+      EXPECT_EQ(peer.scalar_text("PRAGMA integrity_check"), "ok");
+      EXPECT_EQ(peer.scalar_text("PRAGMA freelist_count"), "100");
+      int64_t blob_bytes = 0;
+      for (int v = 1; v <= 150; ++v) blob_bytes += (v * 37) % 1300;
+      EXPECT_EQ(peer.scalar_text("SELECT count(*) || ' ' || sum(length(b)) FROM t"),
+                "150 " + std::to_string(blob_bytes));
+    }
+    testing_peer::Db w(path, false);
+    w.exec("INSERT INTO n1 VALUES(1); INSERT INTO t(b) VALUES(randomblob(3000))");
+    EXPECT_EQ(w.scalar_text("PRAGMA integrity_check"), "ok");
+    EXPECT_EQ(w.scalar_text("PRAGMA freelist_count"), "0");
   }
 }
 
