@@ -341,6 +341,70 @@ TEST(PagerCommit, CrashAtEveryWriteAndSyncKeepsExactlyTheFinishedCommits) {
   }
 }
 
+// Writes page `n` of the transaction to the log ahead of its commit (as spilling does) and drops
+// it from the cache.
+void spill_and_evict(Conn& c, uint32_t n) {
+  auto& wal = *c.pager->wal();
+  if (auto start = wal.prepare_wal_start(uint16_t(kPage)).value()) {
+    ASSERT_TRUE(c.io->wait_for_completion(*start).has_value());
+    ASSERT_TRUE(c.io->wait_for_completion(wal.prepare_wal_finish(SyncKind::Fsync).value()).has_value());
+  }
+  PageRef page = c.read(n);
+  ASSERT_TRUE(page->is_dirty());
+  std::vector<PageRef> pages{page};
+  ASSERT_TRUE(c.io->wait_for_completion(wal.append_frames_vectored(pages, uint16_t(kPage)).value()).has_value());
+  page->clear_dirty();  // only to let the cache drop it; the dirty set still names it
+  ASSERT_TRUE(c.pager->page_cache().write()->delete_page(n).has_value());
+}
+
+TEST(PagerCommit, SpilledAndEvictedPageIsReadBackFromTheLog) {
+  auto images = make_images(1);
+  for (bool held : {false, true}) {
+    SCOPED_TRACE(held);
+    Files f(images[0]);
+    Conn c(f.io, f.shared);
+    c.begin_write();
+    c.stage(images[0], images[1]);
+    spill_and_evict(c, 2);
+    EXPECT_FALSE(c.pager->page_cache().read()->contains(2));
+    EXPECT_EQ(c.pager->wal()->get_max_frame(), 1u);
+    EXPECT_EQ(f.shared->load_snapshot().max_frame, 0u);  // not visible to others before the commit
+    f.io->set_pending(held);
+    for (;;) {
+      auto r = commit_tx(*c.pager, kFull);
+      ASSERT_TRUE(r.has_value()) << r.error().to_string();
+      if (r->is_done()) break;
+      ASSERT_TRUE(f.io->step().has_value());
+    }
+    f.io->set_pending(false);
+    const Bytes log = f.get("p.db-wal");
+    // Frame 1 is the early copy of page 2; the commit writes page 2 again after it.
+    EXPECT_EQ(be32(log.data() + 32), 2u);
+    EXPECT_EQ(be32(log.data() + 32 + kPage + 24), 1u);
+    EXPECT_EQ(be32(log.data() + 32 + 2 * (kPage + 24)), 2u);
+    EXPECT_EQ(sqlite_view(f.get("p.db"), log), std::make_pair(std::string("ok"), expected_letters(1)));
+  }
+}
+
+TEST(PagerRollback, SpilledFramesLeaveNoTrace) {
+  auto images = make_images(1);
+  Files f(images[0]);
+  Conn c(f.io, f.shared);
+  c.begin_write();
+  c.stage(images[0], images[1]);
+  spill_and_evict(c, 2);
+  rollback_tx(*c.pager, true);
+  EXPECT_EQ(c.pager->wal()->get_max_frame(), 0u);
+  ASSERT_TRUE(IOExt::block(*f.io, [&] { return c.pager->begin_read_tx(); }).has_value());
+  EXPECT_EQ(c.image(), images[0]);  // page 2 comes from the file again, not the abandoned frame
+  end_read_tx(*c.pager);
+  Conn other(f.io, f.shared);
+  other.begin_write();
+  other.stage(images[0], images[1]);
+  ASSERT_TRUE(commit_tx_blocking(*other.pager, kFull).has_value());
+  EXPECT_EQ(sqlite_view(f.get("p.db"), f.get("p.db-wal")), std::make_pair(std::string("ok"), expected_letters(1)));
+}
+
 TEST(PagerRollback, DiscardsTheWritesAndLaterReadsSeeTheCommittedState) {
   auto images = make_images(2);
   Files f(images[0]);
