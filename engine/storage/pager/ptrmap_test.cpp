@@ -6,11 +6,15 @@
 
 #include <algorithm>
 #include <cstring>
+#include <map>
+#include <random>
 #include <set>
 
 #include "engine/io/fault.hpp"
 #include "engine/io/memory.hpp"
 #include "engine/io/unix.hpp"
+#include "engine/storage/btree/btree.hpp"
+#include "engine/storage/btree/memory_db.hpp"
 #include "engine/storage/btree/ptrmap_refs.hpp"
 #include "engine/storage/pager/pager.hpp"
 #include "engine/storage/testing/sqlite_peer.hpp"
@@ -542,6 +546,100 @@ TEST(Ptrmap, LibsqliteAcceptsCreatedTreesAndFreedPages) {
     }
     testing_peer::Db w(path, false);
     w.exec("INSERT INTO n1 VALUES(1); INSERT INTO t(b) VALUES(randomblob(3000))");
+    EXPECT_EQ(w.scalar_text("PRAGMA integrity_check"), "ok");
+    EXPECT_EQ(w.scalar_text("PRAGMA freelist_count"), "0");
+  }
+}
+
+// Many inserts, overwrites and deletes (rows with overflow chains) through B-tree cursors on a table
+// and its index in a full auto-vacuum file: balancing, overflow chains and freed pages keep every
+// map entry right, so libsqlite3's integrity check says "ok", it counts the same free pages, and
+// its next write vacuums them away.
+TEST(Ptrmap, CursorWritesKeepTheMapForLibsqlite) {
+  using btree::BTreeCursor;
+  using btree::BTreeKey;
+  for (uint32_t page_size : {512u, 1024u}) {
+    SCOPED_TRACE(page_size);
+    testing_peer::TempDir dir;
+    const std::string path = dir.path() + "/w.db";
+    int64_t root_t = 0, root_i = 0;
+    {
+      testing_peer::Db lite(path, false);
+      lite.exec(fmt::format("PRAGMA page_size={}; PRAGMA auto_vacuum=FULL; PRAGMA journal_mode=DELETE", page_size));
+      lite.exec("CREATE TABLE t(a INTEGER, b BLOB); CREATE INDEX t_ab ON t(a, b)");
+      for (auto& r : lite.rows("SELECT name, rootpage FROM sqlite_schema"))
+        (r[0].bytes == "t" ? root_t : root_i) = r[1].i;
+    }
+    btree::testing::MemoryDb db(testing_peer::read_file(path), 100000);
+    db.pager->set_auto_vacuum_mode(AutoVacuumMode::Full);
+    auto info = std::make_shared<IndexInfo>();
+    info->key_info.assign(3, KeyInfo{});
+    info->has_rowid = true;
+    info->num_cols = 3;
+    BTreeCursor table(db.pager, root_t), index(db.pager, root_i, info);
+    std::mt19937_64 rng(page_size);
+    std::map<int64_t, std::pair<int64_t, std::vector<uint8_t>>> rows;
+    auto record = [](std::vector<Value> v) { return *ImmutableRecord::from_values(std::span<const Value>(v)); };
+    auto erase_index = [&](int64_t a, const std::vector<uint8_t>& b, int64_t id) -> Result<void> {
+      ValueRef key[] = {ValueRef::integer(a), ValueRef::blob(b), ValueRef::integer(id)};
+      auto s = TRY(db.block([&] { return index.seek_unpacked(key, SeekOp::GE(true)); }));
+      if (s != SeekResult::Found) {
+        TRY(db.block([&] { return index.next(); }));  // the entry sits on an interior page
+        if (!index.has_record()) return make_error(NerthError::InternalError("index entry not found"));
+      }
+      return db.block([&] { return index.delete_(); });
+    };
+    auto step = [&](int64_t key_space) -> Result<void> {
+      const int64_t id = int64_t(rng() % uint64_t(key_space));
+      auto it = rows.find(id);
+      if (it != rows.end()) TRY(erase_index(it->second.first, it->second.second, id));
+      if (it != rows.end() && rng() % 3 == 0) {
+        TRY(db.block([&] { return table.seek(SeekKey::TableRowId(id), SeekOp::GE(true)); }));
+        TRY(db.block([&] { return table.delete_(); }));
+        rows.erase(it);
+        return {};
+      }
+      const int64_t a = int64_t(rng() % 40);
+      std::vector<uint8_t> b(rng() % 6 == 0 ? 300 + rng() % 3000 : rng() % 90);
+      for (auto& x : b) x = uint8_t(rng());
+      const ImmutableRecord row = record({Value::integer(a), Value::from_blob(b)});
+      TRY(db.block([&] { return table.seek(SeekKey::TableRowId(id), SeekOp::GE(true)); }));
+      TRY(db.block([&] { return table.insert(BTreeKey::table_rowid(id, &row)); }));
+      const ImmutableRecord entry = record({Value::integer(a), Value::from_blob(b), Value::integer(id)});
+      TRY(db.block([&] { return index.seek(SeekKey::IndexKey(entry), SeekOp::GE(true)); }));
+      TRY(db.block([&] { return index.insert(BTreeKey::index_key(&entry)); }));
+      rows[id] = {a, std::move(b)};
+      return {};
+    };
+    // Grow, churn, then shrink to a few rows so that whole subtrees and chains are freed.
+    for (int i = 0; i < 2500; ++i) ASSERT_TRUE(step(800).has_value()) << "step " << i;
+    while (rows.size() > 20) {
+      const int64_t id = rows.begin()->first;
+      const auto [a, b] = rows.begin()->second;
+      ASSERT_TRUE(erase_index(a, b, id).has_value());
+      ASSERT_TRUE(db.block([&] { return table.seek(SeekKey::TableRowId(id), SeekOp::GE(true)); }).has_value());
+      ASSERT_TRUE(db.block([&] { return table.delete_(); }).has_value());
+      rows.erase(rows.begin());
+    }
+    for (int i = 0; i < 200; ++i) ASSERT_TRUE(step(800).has_value()) << "step " << i;
+    ASSERT_TRUE(db.pager->flush_dirty_pages_blocking().has_value());
+    auto f = db.file;
+    auto buf = make_buffer(Buffer(std::vector<uint8_t>(size_t(*f->size()))));
+    ASSERT_TRUE(db.io->wait_for_completion(*f->pread(0, Completion::new_read(buf, nullptr))).has_value());
+    testing_peer::write_file(path, buf->as_slice());
+    const uint32_t freed = db.pager->freepage_list();
+    EXPECT_GT(freed, 20u);
+    {
+      testing_peer::Db lite(path, true);
+      EXPECT_EQ(lite.scalar_text("PRAGMA integrity_check"), "ok");
+      EXPECT_EQ(lite.scalar_text("PRAGMA freelist_count"), std::to_string(freed));
+      int64_t bytes = 0;
+      for (auto& [id, ab] : rows) bytes += int64_t(ab.second.size());
+      EXPECT_EQ(lite.scalar_text("SELECT count(*) || ' ' || total(length(b)) FROM t INDEXED BY t_ab WHERE a >= 0"),
+                fmt::format("{} {}.0", rows.size(), bytes));
+    }
+    testing_peer::Db w(path, false);
+    w.exec("INSERT INTO t VALUES(1, randomblob(5000))");
     EXPECT_EQ(w.scalar_text("PRAGMA integrity_check"), "ok");
     EXPECT_EQ(w.scalar_text("PRAGMA freelist_count"), "0");
   }
