@@ -230,14 +230,18 @@ Result<void> insert_into_cell(Page& page, std::span<const uint8_t> cell, size_t 
 
 Result<void> drop_cell(Page& page, size_t cell_idx, size_t usable_space) {
   pager::PageInner& c = page.get_contents();
+  check_usable(c, usable_space);
   const size_t count = c.cell_count();
   VANTU_ASSERT(cell_idx < count, "drop_cell: cell index {} out of range of {} cells", cell_idx, count);
+  const size_t array_end = c.offset() + c.header_size() + 2 * count;
+  if (array_end > usable_space)
+    return fail(fmt::format("drop_cell: cell pointer array beyond usable space: first_cell={} usable_space={}",
+                            array_end, usable_space));
   auto [start, len] = TRY(c.cell_get_raw_region(cell_idx, usable_space));
   TRY(free_cell_range(page, start, std::max(len, kMinCellSize), usable_space));
   if (count > 1) {
     auto bytes = c.as_ptr();
     const size_t slot = c.offset() + c.header_size() + 2 * cell_idx;
-    const size_t array_end = c.offset() + c.header_size() + 2 * count;
     std::memmove(bytes.data() + slot, bytes.data() + slot + 2, array_end - slot - 2);
   } else {
     write_content_start(c, usable_space);
@@ -393,6 +397,10 @@ Result<void> defragment_page(Page& page, size_t usable_space, int64_t max_frag_f
   bool descending = true;
   for (size_t i = 0; i < h.cell_count; ++i) {
     const size_t off = get16(bytes, h.pointers_start() + 2 * i);
+    if (off < array_end)
+      return fail(fmt::format("corrupt page detected during defragmentation | cell {} at {} inside the cell pointer "
+                              "array ending at {}",
+                              i, off, array_end));
     auto [start, len] = TRY(sq::cell_raw_region(bytes, h.type_byte, off, u));
     cells[i] = CellInfo{i, start, std::max(len, kMinCellSize)};
     if (i > 0 && off >= cells[i - 1].offset) descending = false;
@@ -449,6 +457,10 @@ Result<void> defragment_page_fast(Page& page, size_t usable_space, size_t freebl
         "defragment_page_fast: second freeblock beyond usable space: freeblock_2nd={} usable_space={}", f2, u));
   const Header h = read_header(c);
   auto bytes = c.as_ptr();
+  if (h.pointers_end() > u)
+    return fail(fmt::format("defragment_page_fast: cell pointer array beyond usable space: first_cell={} "
+                            "usable_space={}",
+                            h.pointers_end(), u));
   // The content to slide starts at the content area; a free block below it would move the header.
   if (f1 < h.content_start)
     return fail(fmt::format("defragment_page_fast: first freeblock before content area: freeblock_1st={} "

@@ -663,6 +663,74 @@ TEST(CellOps, RandomEditsKeepSqliteFilesValid) {
   }
 }
 
+// Damaged copies of real pages: every operation either succeeds or reports Corrupt; none of them
+// reaches an assertion or touches bytes outside the page, whatever the stored bytes say.
+TEST(CellOps, DamagedRealPagesNeverAbort) {
+  peer::TempDir dir;
+  const std::string path = dir.path() + "/fuzz.db";
+  {
+    peer::Db db(path, false);
+    db.exec("PRAGMA page_size=512; PRAGMA journal_mode=DELETE; CREATE TABLE t(a); CREATE INDEX ti ON t(a)");
+    db.exec("WITH RECURSIVE s(i) AS (SELECT 1 UNION ALL SELECT i + 1 FROM s WHERE i < 12) "
+            "INSERT INTO t SELECT CASE WHEN i = 3 THEN randomblob(700) ELSE substr('abcdefghijklmnop', 1, i) END FROM s");
+    db.exec("DELETE FROM t WHERE rowid IN (2, 6)");  // leaves free blocks behind
+  }
+  peer::Db lite(path);
+  auto image = peer::read_file(path);
+  std::mt19937 rng(77);
+  size_t failures = 0, successes = 0;
+  for (const char* name : {"t", "ti"}) {
+    const int64_t root = std::stoll(lite.scalar_text(fmt::format("SELECT rootpage FROM sqlite_schema WHERE name = '{}'", name)));
+    const std::vector<uint8_t> clean(image.begin() + (root - 1) * 512, image.begin() + root * 512);
+    std::vector<std::vector<uint8_t>> cells;
+    {
+      PageRef p = pager::make_page(root);
+      p->get().buffer = make_buffer(Buffer(clean));
+      cells = raw_cells(p, 512);
+    }
+    for (int iter = 0; iter < 3000; ++iter) {
+      std::vector<uint8_t> bytes = clean;
+      const int flips = 1 + int(rng() % 4);
+      for (int k = 0; k < flips; ++k) {
+        // Mostly the header and pointer array, sometimes the content.
+        const size_t at = rng() % 4 != 0 ? rng() % 40 : rng() % 512;
+        bytes[at] = rng() % 2 ? uint8_t(rng()) : uint8_t(bytes[at] ^ (1u << (rng() % 8)));
+      }
+      PageRef p = pager::make_page(root);
+      p->get().buffer = make_buffer(Buffer(bytes));
+      p->set_loaded();
+      std::vector<Result<void>> results;
+      switch (rng() % 6) {
+        case 0: {
+          auto r = compute_free_space(*p, 512);
+          results.push_back(r ? Result<void>() : std::unexpected(r.error()));
+          break;
+        }
+        case 1:
+          if (p->get().cell_count() > 0) results.push_back(drop_cell(*p, rng() % p->get().cell_count(), 512));
+          break;
+        case 2:
+          results.push_back(
+              insert_into_cell(*p, cells[rng() % cells.size()], rng() % (size_t(p->get().cell_count()) + 1), 512));
+          break;
+        case 3: results.push_back(defragment_page(*p, 512, int64_t(rng() % 7) - 1)); break;
+        case 4: results.push_back(free_cell_range(*p, rng() % 520, rng() % 64, 512)); break;
+        case 5: results.push_back(defragment_page_fast(*p, 512, rng() % 520, rng() % 2 ? 0 : rng() % 520)); break;
+      }
+      for (auto& r : results) {
+        if (r) {
+          ++successes;
+        } else {
+          ++failures;
+          EXPECT_EQ(r.error().to_string().rfind("Corrupt database: ", 0), 0u) << r.error().to_string();
+        }
+      }
+    }
+  }
+  EXPECT_GT(failures, 100u);
+  EXPECT_GT(successes, 100u);
+}
+
 // A record written through fill_cell_payload into a full auto-vacuum file: the pointer map names
 // the chain, and libsqlite3 accepts the file.
 TEST(CellOps, FillCellPayloadRecordsTheChainInThePointerMap) {
