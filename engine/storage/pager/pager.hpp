@@ -162,6 +162,11 @@ class Pager {
   Result<void> persist_auto_vacuum_mode(AutoVacuumMode mode);
   // The pointer-map entry of `page` (type byte and parent), waiting for the reads.
   Result<std::pair<uint8_t, uint32_t>> ptrmap_get_blocking(uint32_t page);
+  // After a B-tree's pages (root `freed_root` included) went to the free list: in full mode, keeps
+  // the roots at the front of the file by moving the last root into the freed root page, and
+  // lowers the header's largest root. Done with the page number the last root moved from (its
+  // schema row must now name `freed_root`), or nothing when no root moved. Waits for its reads.
+  Result<std::optional<uint32_t>> release_root_blocking(uint32_t freed_root);
 
   // ---- Page reads and dirty pages ----
 

@@ -426,6 +426,49 @@ Result<void> Pager::relocate_page_blocking(uint32_t from, PtrmapType type, uint3
   return {};
 }
 
+Result<std::optional<uint32_t>> Pager::release_root_blocking(uint32_t freed_root) {
+  if (auto_vacuum_mode() != AutoVacuumMode::Full) return std::optional<uint32_t>{};
+  PageRef header_page = TRY(IOExt::block(*io_, [&] { return header_ref_mut(); }));
+  DatabaseHeader& h = DatabaseHeader::view_mut(header_page->get().as_ptr());
+  const uint32_t page_size = h.page_size.get(), usable = h.usable_space();
+  if (page_size < 512 || usable < sqlite3_ondisk::kMinUsableSize || usable > page_size)
+    return make_error(corrupt(fmt::format("usable size {} out of bounds for page size {}", usable, page_size)));
+  const uint32_t largest = h.vacuum_mode_largest_root_page.get();
+  if (freed_root < 3 || freed_root > largest || largest > h.database_size.get())
+    return make_error(corrupt(fmt::format("freed root page {} is not below the largest root page {}", freed_root, largest)));
+  std::optional<uint32_t> moved;
+  if (freed_root != largest) {
+    auto [last_type, last_parent] = TRY(ptrmap_get_blocking(largest));
+    if (last_type != uint8_t(PtrmapType::RootPage))
+      return make_error(corrupt(fmt::format("largest root page {} has pointer-map type {} (parent {})", largest,
+                                            last_type, last_parent)));
+    auto [freed_type, freed_parent] = TRY(ptrmap_get_blocking(freed_root));
+    if (freed_type != uint8_t(PtrmapType::FreePage))
+      return make_error(corrupt(fmt::format("freed root page {} has pointer-map type {} (parent {})", freed_root,
+                                            freed_type, freed_parent)));
+    TRY(take_off_freelist_blocking(h, freed_root));
+    PageRef src = TRY(read_page_blocking(largest));
+    PageRef dst = TRY(read_page_blocking(freed_root));
+    // Cursors may hold the last root under its old number.
+    invalidate_all_cursors();
+    TRY(add_dirty(dst));
+    dst->overflow_cells.clear();
+    auto sb = src->get().bytes();
+    auto db = dst->get().as_ptr();
+    VANTU_ASSERT(sb.size() == db.size(), "page sizes differ");
+    std::copy(sb.begin(), sb.end(), db.begin());
+    TRY(btree::ptrmap_refresh_page_refs(*this, *dst, usable));
+    TRY(ptrmap_put_blocking(freed_root, PtrmapType::RootPage, 0));
+    TRY(IOExt::block(*io_, [&] { return free_page(src, largest); }));
+    moved = largest;
+  }
+  uint32_t lower = largest - 1;
+  while (lower > 1 && (is_ptrmap_page(lower, usable, page_size) || lower == lock_byte_page(page_size))) --lower;
+  h.vacuum_mode_largest_root_page.set(lower);
+  refresh_schema_cookie(h);
+  return moved;
+}
+
 Result<void> Pager::persist_auto_vacuum_mode(AutoVacuumMode mode) {
   uint32_t largest_root = 0, incremental = 0;
   switch (mode) {

@@ -645,5 +645,68 @@ TEST(Ptrmap, CursorWritesKeepTheMapForLibsqlite) {
   }
 }
 
+// Destroying a tree in full mode, then releasing its root: the last root moves into the freed
+// root page (or, when the freed root was the last one, nothing moves) and the largest root drops.
+// With the schema row repointed, libsqlite3's next commit vacuums the freed pages along our map
+// and its integrity check (the largest root included) says "ok".
+TEST(Ptrmap, ReleasedRootsStayAtTheFront) {
+  using btree::BTreeCursor;
+  for (std::string victim : {"a", "ci", "b"}) {
+    SCOPED_TRACE(victim);
+    testing_peer::TempDir dir;
+    const std::string path = dir.path() + "/d.db";
+    std::map<std::string, int64_t> roots;
+    {
+      testing_peer::Db lite(path, false);
+      lite.exec("PRAGMA page_size=1024; PRAGMA auto_vacuum=FULL; PRAGMA journal_mode=DELETE");
+      lite.exec("CREATE TABLE a(x); CREATE TABLE b(x); CREATE TABLE c(x); CREATE INDEX ci ON c(x)");
+      for (const char* t : {"a", "b", "c"})
+        lite.exec(fmt::format("WITH RECURSIVE n(v) AS (SELECT 1 UNION ALL SELECT v + 1 FROM n WHERE v < 300) "
+                              "INSERT INTO {} SELECT randomblob(CASE WHEN v % 9 = 0 THEN 2500 ELSE v % 50 END) FROM n",
+                              t));
+      for (auto& r : lite.rows("SELECT name, rootpage FROM sqlite_schema")) roots[r[0].bytes] = r[1].i;
+    }
+    ASSERT_EQ(roots.at("ci"), 6);
+    btree::testing::MemoryDb db(testing_peer::read_file(path), 100000);
+    db.pager->set_auto_vacuum_mode(AutoVacuumMode::Full);
+    const uint32_t freed = uint32_t(roots.at(victim));
+    {
+      std::shared_ptr<const IndexInfo> info;
+      if (victim == "ci") {
+        auto i = std::make_shared<IndexInfo>();
+        i->key_info.assign(2, KeyInfo{});
+        i->has_rowid = true;
+        i->num_cols = 2;
+        info = i;
+      }
+      BTreeCursor cur(db.pager, freed, info);
+      auto destroyed = db.block([&] { return cur.btree_destroy(); });
+      ASSERT_TRUE(destroyed.has_value()) << destroyed.error().to_string();
+    }
+    auto moved = db.pager->release_root_blocking(freed);
+    ASSERT_TRUE(moved.has_value()) << moved.error().to_string();
+    EXPECT_EQ(*moved, freed == 6 ? std::nullopt : std::optional<uint32_t>(6));
+    ASSERT_TRUE(db.pager->flush_dirty_pages_blocking().has_value());
+    auto f = db.file;
+    auto buf = make_buffer(Buffer(std::vector<uint8_t>(size_t(*f->size()))));
+    ASSERT_TRUE(db.io->wait_for_completion(*f->pread(0, Completion::new_read(buf, nullptr))).has_value());
+    EXPECT_EQ(be32(buf->as_slice(), 52), 5u);
+    testing_peer::write_file(path, buf->as_slice());
+    {
+      testing_peer::Db edit(path, false);
+      std::string fix =
+          fmt::format("PRAGMA writable_schema=ON; BEGIN; DELETE FROM sqlite_schema WHERE name = '{}';", victim);
+      if (*moved) fix += fmt::format("UPDATE sqlite_schema SET rootpage = {} WHERE rootpage = {};", freed, **moved);
+      edit.exec(fix + "COMMIT");
+    }
+    testing_peer::Db lite(path, true);  // a fresh connection reads the edited schema
+    EXPECT_EQ(lite.scalar_text("PRAGMA integrity_check"), "ok");
+    EXPECT_EQ(lite.scalar_text("PRAGMA freelist_count"), "0");
+    for (const char* t : {"a", "b", "c"})
+      if (victim != t) EXPECT_EQ(lite.scalar_text(fmt::format("SELECT count(*) FROM {}", t)), "300");
+    if (victim != "ci") EXPECT_EQ(lite.scalar_text("SELECT count(*) FROM c INDEXED BY ci WHERE x IS NOT NULL"), "300");
+  }
+}
+
 }  // namespace
 }  // namespace vantu::core::storage::pager
