@@ -1,0 +1,516 @@
+// Rebalancing against a model and against libsqlite3: entries are placed into leaves directly (cell
+// built, inserted or dropped at the cursor's position) and the tree rebalanced; afterwards a scan
+// equals a sorted model, and the flushed file passes libsqlite3's integrity check and reads back
+// the same rows. Covers the quick split, redistributions of table and index trees with overflow
+// chains, the root growing and shrinking (page 1 included), freed pages, held I/O, pointer maps of
+// auto-vacuum files, and damaged parents.
+#include "engine/storage/btree/balance.hpp"
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <map>
+#include <random>
+#include <set>
+
+#include "engine/storage/btree/btree.hpp"
+#include "engine/storage/btree/memory_db.hpp"
+#include "engine/storage/testing/sqlite_peer.hpp"
+
+namespace vantu::core::storage::btree {
+namespace {
+
+namespace peer = testing_peer;
+using testing::MemoryDb;
+
+std::shared_ptr<const IndexInfo> text_index_info() {
+  auto info = std::make_shared<IndexInfo>();
+  info->key_info.push_back(KeyInfo{SortOrder::Asc, CollationSeq::Binary(), std::nullopt});
+  info->key_info.push_back(KeyInfo{});
+  info->has_rowid = true;
+  info->num_cols = 2;
+  return info;
+}
+
+ImmutableRecord text_record(const std::string& s) {
+  Value v = Value::from_text(s);
+  return *ImmutableRecord::from_values(std::span<const Value>(&v, 1));
+}
+ImmutableRecord index_record(const std::string& s, int64_t rowid) {
+  Value v[2] = {Value::from_text(s), Value::integer(rowid)};
+  return *ImmutableRecord::from_values(std::span<const Value>(v, 2));
+}
+
+// A file made by libsqlite3 with the given statements; returns its bytes.
+std::vector<uint8_t> make_image(const std::string& dir, uint32_t page_size, const std::string& sql,
+                                bool auto_vacuum = false) {
+  const std::string path = dir + "/seed.db";
+  std::filesystem::remove(path);
+  {
+    peer::Db db(path, false);
+    db.exec("PRAGMA page_size=" + std::to_string(page_size));
+    if (auto_vacuum) db.exec("PRAGMA auto_vacuum=FULL");
+    db.exec("PRAGMA journal_mode=DELETE");
+    db.exec(sql);
+  }
+  return peer::read_file(path);
+}
+
+// Writes the dirty pages and returns the whole file.
+std::vector<uint8_t> flushed_image(MemoryDb& db) {
+  EXPECT_TRUE(db.pager->flush_dirty_pages_blocking().has_value());
+  const uint64_t size = *db.file->size();
+  auto buf = make_buffer(Buffer(std::vector<uint8_t>(size)));
+  auto c = db.file->pread(0, Completion::new_read(buf, nullptr));
+  EXPECT_TRUE(c.has_value());
+  EXPECT_TRUE(db.io->wait_for_completion(*c).has_value());
+  auto s = buf->as_slice();
+  return std::vector<uint8_t>(s.begin(), s.end());
+}
+
+// Places a cell at the cursor's leaf position and rebalances.
+void place_and_balance(MemoryDb& db, BTreeCursor& c, std::optional<int64_t> rowid, const ImmutableRecord& rec) {
+  const PageRef page = c.stack().top();
+  const int32_t at = c.stack().current_cell_index();
+  ASSERT_TRUE(at >= 0 || page->get().cell_count() == 0) << at;
+  const size_t idx = at < 0 ? 0 : size_t(at);
+  const size_t usable = db.pager->usable_space();
+  std::vector<uint8_t> cell;
+  FillCellPayloadState fill;
+  auto filled = db.block([&] { return fill_cell_payload(*page, rowid, cell, idx, rec, usable, *db.pager, fill); });
+  ASSERT_TRUE(filled.has_value()) << filled.error().to_string();
+  ASSERT_TRUE(db.pager->add_dirty(page).has_value());
+  auto put = insert_into_cell(*page, cell, idx, usable);
+  ASSERT_TRUE(put.has_value()) << put.error().to_string();
+  if (page->overflow_cells.empty()) return;  // an insert rebalances only a page that overflowed
+  auto bal = db.block([&] { return c.balance(std::nullopt); });
+  ASSERT_TRUE(bal.has_value()) << bal.error().to_string();
+}
+
+void insert_row(MemoryDb& db, BTreeCursor& c, int64_t rowid, const ImmutableRecord& rec) {
+  auto found = db.block([&] { return c.seek(SeekKey::TableRowId(rowid), SeekOp::GE(true)); });
+  ASSERT_TRUE(found.has_value()) << found.error().to_string();
+  ASSERT_NE(*found, SeekResult::Found) << rowid;
+  place_and_balance(db, c, rowid, rec);
+}
+
+void insert_key(MemoryDb& db, BTreeCursor& c, const ImmutableRecord& key) {
+  auto found = db.block([&] { return c.seek(SeekKey::IndexKey(key), SeekOp::GE(false)); });
+  ASSERT_TRUE(found.has_value()) << found.error().to_string();
+  place_and_balance(db, c, std::nullopt, key);
+}
+
+void delete_row(MemoryDb& db, BTreeCursor& c, int64_t rowid) {
+  auto found = db.block([&] { return c.seek(SeekKey::TableRowId(rowid), SeekOp::GE(true)); });
+  ASSERT_TRUE(found.has_value()) << found.error().to_string();
+  ASSERT_EQ(*found, SeekResult::Found) << rowid;
+  const PageRef page = c.stack().top();
+  ASSERT_TRUE(db.pager->add_dirty(page).has_value());
+  auto dropped = drop_cell(*page, size_t(c.stack().current_cell_index()), db.pager->usable_space());
+  ASSERT_TRUE(dropped.has_value()) << dropped.error().to_string();
+  auto bal = db.block([&] { return c.balance(std::nullopt); });
+  ASSERT_TRUE(bal.has_value()) << bal.error().to_string();
+}
+
+// (rowid, payload) of every table entry, or (0, payload) of every index entry, in order.
+std::vector<std::pair<int64_t, std::vector<uint8_t>>> scan(MemoryDb& db, BTreeCursor& c, bool table = true) {
+  std::vector<std::pair<int64_t, std::vector<uint8_t>>> out;
+  auto moved = db.block([&] { return c.rewind(); });
+  EXPECT_TRUE(moved.has_value()) << moved.error().to_string();
+  while (moved && c.has_record()) {
+    auto rec = db.block([&] { return c.record(); });
+    EXPECT_TRUE(rec.has_value()) << rec.error().to_string();
+    if (!rec) break;
+    int64_t id = 0;
+    if (table) {
+      auto r = db.block([&] { return c.rowid(); });
+      if (r && *r) id = **r;
+    }
+    auto p = (*rec)->get_payload();
+    out.emplace_back(id, std::vector<uint8_t>(p.begin(), p.end()));
+    auto step = db.block([&] { return c.next(); });
+    EXPECT_TRUE(step.has_value()) << step.error().to_string();
+    if (!step) break;
+  }
+  return out;
+}
+
+std::vector<std::pair<int64_t, std::vector<uint8_t>>> table_model_rows(const std::map<int64_t, std::string>& model) {
+  std::vector<std::pair<int64_t, std::vector<uint8_t>>> out;
+  for (auto& [id, s] : model) out.emplace_back(id, std::move(text_record(s)).into_payload());
+  return out;
+}
+
+// Compares entry lists, naming the first difference instead of printing everything.
+void expect_same_entries(const std::vector<std::pair<int64_t, std::vector<uint8_t>>>& got,
+                         const std::vector<std::pair<int64_t, std::vector<uint8_t>>>& want) {
+  EXPECT_EQ(got.size(), want.size());
+  for (size_t i = 0; i < std::min(got.size(), want.size()); ++i) {
+    if (got[i] == want[i]) continue;
+    ADD_FAILURE() << "entry " << i << " differs: rowid " << got[i].first << " vs " << want[i].first << ", "
+                  << got[i].second.size() << " vs " << want[i].second.size() << " bytes";
+    return;
+  }
+}
+
+// Checks the image with libsqlite3: integrity, then the rows of `table` against the model.
+void check_with_sqlite(const std::string& dir, const std::vector<uint8_t>& image, const std::string& table,
+                       const std::map<int64_t, std::string>& model) {
+  const std::string path = dir + "/check.db";
+  peer::write_file(path, image);
+  peer::Db lite(path);
+  EXPECT_EQ(lite.scalar_text("PRAGMA integrity_check"), "ok");
+  auto rows = lite.rows("SELECT rowid, a FROM " + table + " ORDER BY rowid");
+  ASSERT_EQ(rows.size(), model.size());
+  size_t i = 0;
+  for (auto& [id, s] : model) {
+    EXPECT_EQ(rows[i][0].i, id);
+    EXPECT_EQ(rows[i][1].bytes, s) << "rowid " << id;
+    ++i;
+  }
+}
+
+int64_t root_of(const std::string& dir, const std::vector<uint8_t>& image, const std::string& name) {
+  const std::string path = dir + "/root.db";
+  peer::write_file(path, image);
+  peer::Db lite(path);
+  return std::stoll(lite.scalar_text("SELECT rootpage FROM sqlite_schema WHERE name='" + name + "'"));
+}
+
+std::string text_of(std::mt19937_64& rng, int64_t id, size_t len) {
+  std::string s = "v" + std::to_string(id) + ":";
+  while (s.size() < len) s.push_back(char('a' + rng() % 26));
+  return s;
+}
+
+TEST(Balance, AppendsSplitOffNewRightmostLeaves) {
+  peer::TempDir dir;
+  for (uint32_t page_size : {512u, 4096u}) {
+    SCOPED_TRACE(page_size);
+    auto image = make_image(dir.path(), page_size, "CREATE TABLE t(a)");
+    MemoryDb db(image, 4096);
+    ASSERT_NE(db.pager, nullptr);
+    const int64_t root = root_of(dir.path(), image, "t");
+    BTreeCursor c(db.pager, root);
+    std::mt19937_64 rng(7);
+    std::map<int64_t, std::string> model;
+    const int n = page_size == 512 ? 1500 : 3000;
+    for (int64_t id = 1; id <= n; ++id) {
+      model[id] = text_of(rng, id, 20 + rng() % 40);
+      insert_row(db, c, id, text_record(model[id]));
+      if (HasFatalFailure()) return;
+    }
+    expect_same_entries(scan(db, c), table_model_rows(model));
+    auto out = flushed_image(db);
+    if (getenv("BALANCE_KEEP")) peer::write_file("/tmp/balance_append.db", out);
+    check_with_sqlite(dir.path(), out, "t", model);
+    // The quick split leaves every leaf but the last holding all it had: none of them could take
+    // one more row.
+    size_t roomy = 0, leaves = 0;
+    for (size_t pg = 2; pg * page_size <= out.size(); ++pg) {
+      const uint8_t* b = out.data() + (pg - 1) * page_size;
+      if (b[0] != 13) continue;
+      ++leaves;
+      const size_t n = size_t(b[3]) << 8 | b[4];
+      const size_t content = b[5] << 8 | b[6];
+      if (content - (8 + 2 * n) + b[7] >= 2 + 8 + 60) ++roomy;
+    }
+    EXPECT_GT(leaves, 10u);
+    EXPECT_LE(roomy, 1u);
+    // The root keeps its number and became an interior table page.
+    EXPECT_EQ(out[(size_t(root) - 1) * page_size], 5);
+  }
+}
+
+TEST(Balance, RandomTableInsertsMatchModelAndSqlite) {
+  peer::TempDir dir;
+  struct Case {
+    uint32_t page_size;
+    int rows;
+    size_t big_every;  // every n-th row carries a payload that spills into overflow pages
+  } cases[] = {{512, 1200, 9}, {1024, 2000, 25}, {4096, 2500, 40}};
+  for (auto [page_size, rows, big_every] : cases) {
+    SCOPED_TRACE(page_size);
+    auto image = make_image(dir.path(), page_size, "CREATE TABLE t(a)");
+    MemoryDb db(image, 4096);
+    ASSERT_NE(db.pager, nullptr);
+    BTreeCursor c(db.pager, root_of(dir.path(), image, "t"));
+    std::mt19937_64 rng(page_size);
+    std::map<int64_t, std::string> model;
+    for (int i = 0; i < rows; ++i) {
+      int64_t id = int64_t(rng() % 1000000) - 500000;
+      if (model.count(id)) continue;
+      const size_t len = i % big_every == 0 ? page_size + rng() % (3 * page_size) : rng() % 120;
+      model[id] = text_of(rng, id, len);
+      insert_row(db, c, id, text_record(model[id]));
+      if (HasFatalFailure()) return;
+    }
+    expect_same_entries(scan(db, c), table_model_rows(model));
+    check_with_sqlite(dir.path(), flushed_image(db), "t", model);
+  }
+}
+
+TEST(Balance, IndexTreesMoveDividersBetweenLevels) {
+  peer::TempDir dir;
+  for (uint32_t page_size : {512u, 1024u}) {
+    SCOPED_TRACE(page_size);
+    auto image = make_image(dir.path(), page_size, "CREATE TABLE t(a TEXT); CREATE INDEX ti ON t(a)");
+    MemoryDb db(image, 4096);
+    ASSERT_NE(db.pager, nullptr);
+    BTreeCursor table(db.pager, root_of(dir.path(), image, "t"));
+    BTreeCursor index(db.pager, root_of(dir.path(), image, "ti"), text_index_info());
+    std::mt19937_64 rng(page_size + 1);
+    std::map<int64_t, std::string> model;
+    std::set<std::pair<std::string, int64_t>> keys;
+    for (int64_t id = 1; id <= 1500; ++id) {
+      // Keys of every size, some far beyond what an index page keeps locally.
+      const size_t len = id % 17 == 0 ? page_size / 2 + rng() % (2 * page_size) : 1 + rng() % 90;
+      std::string s = text_of(rng, id, len);
+      std::reverse(s.begin(), s.end());
+      model[id] = s;
+      keys.emplace(s, id);
+      insert_row(db, table, id, text_record(s));
+      insert_key(db, index, index_record(s, id));
+      if (HasFatalFailure()) return;
+    }
+    std::vector<std::pair<int64_t, std::vector<uint8_t>>> expected;
+    for (auto& [s, id] : keys) {
+      expected.emplace_back(0, std::move(index_record(s, id)).into_payload());
+    }
+    expect_same_entries(scan(db, index, false), expected);
+    check_with_sqlite(dir.path(), flushed_image(db), "t", model);
+  }
+}
+
+TEST(Balance, ShortCellsTakeFourBytes) {
+  // Records without columns make 3-byte table cells; every page they fill must still add up.
+  peer::TempDir dir;
+  auto image = make_image(dir.path(), 512, "CREATE TABLE t(a)");
+  MemoryDb db(image, 4096);
+  ASSERT_NE(db.pager, nullptr);
+  BTreeCursor c(db.pager, root_of(dir.path(), image, "t"));
+  const ImmutableRecord empty = *ImmutableRecord::from_values(std::span<const Value>());
+  ASSERT_EQ(empty.get_payload().size(), 1u);
+  std::mt19937_64 rng(3);
+  std::set<int64_t> ids;
+  while (ids.size() < 3000) {
+    const int64_t id = int64_t(rng() % 64);  // one-byte rowid varints: 3-byte cells
+    const int64_t wide = int64_t(rng() % 16384);
+    const int64_t pick = ids.size() < 60 ? id : wide;
+    if (!ids.insert(pick).second) continue;
+    insert_row(db, c, pick, empty);
+    if (HasFatalFailure()) return;
+  }
+  auto rows = scan(db, c);
+  ASSERT_EQ(rows.size(), ids.size());
+  EXPECT_TRUE(std::equal(ids.begin(), ids.end(), rows.begin(), [](int64_t a, const auto& r) { return a == r.first; }));
+  // libsqlite3 takes a record without columns for damage, so the pages are checked here: on every
+  // leaf, cells (at least 4 bytes each), free blocks, fragments and the gap account for every byte.
+  const auto out = flushed_image(db);
+  if (getenv("BALANCE_KEEP")) peer::write_file("/tmp/balance_short.db", out);
+  const size_t page_size = 512;
+  size_t leaves = 0;
+  for (size_t pg = 2; pg * page_size <= out.size(); ++pg) {
+    const uint8_t* b = out.data() + (pg - 1) * page_size;
+    if (b[0] != 13) continue;
+    ++leaves;
+    const size_t n = size_t(b[3]) << 8 | b[4];
+    const size_t content = size_t(b[5]) << 8 | b[6];
+    std::vector<std::pair<size_t, size_t>> used;
+    for (size_t i = 0; i < n; ++i) {
+      const size_t at = size_t(b[8 + 2 * i]) << 8 | b[9 + 2 * i];
+      size_t len = 2;  // payload size 1, the rowid varint, the one payload byte
+      while (b[at + len - 1] & 0x80) ++len;
+      len += 1;
+      used.emplace_back(at, at + std::max<size_t>(len, 4));
+    }
+    for (size_t f = size_t(b[1]) << 8 | b[2]; f != 0; f = size_t(b[f]) << 8 | b[f + 1])
+      used.emplace_back(f, f + (size_t(b[f + 2]) << 8 | b[f + 3]));
+    std::sort(used.begin(), used.end());
+    size_t at = content, gaps = 0;
+    for (auto [from, to] : used) {
+      ASSERT_GE(from, at) << "page " << pg << " has overlapping cells";
+      gaps += from - at;
+      at = to;
+    }
+    EXPECT_EQ(at, page_size) << "page " << pg;
+    EXPECT_EQ(gaps, b[7]) << "page " << pg;
+    EXPECT_GE(content, 8 + 2 * n) << "page " << pg;
+  }
+  EXPECT_GT(leaves, 20u);
+  const std::string path = dir.path() + "/short.db";
+  peer::write_file(path, out);
+  peer::Db lite(path);
+  auto rowids = lite.rows("SELECT rowid FROM t ORDER BY rowid");
+  ASSERT_EQ(rowids.size(), ids.size());
+  EXPECT_TRUE(std::equal(ids.begin(), ids.end(), rowids.begin(), [](int64_t a, const auto& r) { return a == r[0].i; }));
+}
+
+TEST(Balance, SchemaTableGrowsAndShrinksOnPageOne) {
+  peer::TempDir dir;
+  auto image = make_image(dir.path(), 1024, "CREATE TABLE t(a)");
+  MemoryDb db(image, 4096);
+  ASSERT_NE(db.pager, nullptr);
+  BTreeCursor c(db.pager, 1);
+  std::mt19937_64 rng(11);
+  std::vector<int64_t> ids;
+  auto view_row = [&](int64_t id) {
+    const std::string name = "v" + std::to_string(id);
+    const std::string sql = "CREATE VIEW " + name + " AS SELECT '" + std::string(40 + rng() % 300, 'x') + "'";
+    Value v[5] = {Value::from_text("view"), Value::from_text(name), Value::from_text(name), Value::integer(0),
+                  Value::from_text(sql)};
+    return *ImmutableRecord::from_values(std::span<const Value>(v, 5));
+  };
+  for (int64_t id = 2; id < 400; ++id) {
+    insert_row(db, c, id * 3, view_row(id));
+    ids.push_back(id * 3);
+    if (HasFatalFailure()) return;
+  }
+  auto grown = flushed_image(db);
+  EXPECT_EQ(grown[100], 5);  // page 1 is now an interior table page
+  {
+    const std::string path = dir.path() + "/grown.db";
+    peer::write_file(path, grown);
+    peer::Db lite(path);
+    EXPECT_EQ(lite.scalar_text("PRAGMA integrity_check"), "ok");
+    EXPECT_EQ(lite.scalar_text("SELECT count(*) FROM sqlite_schema WHERE type='view'"), "398");
+  }
+  // Deleting all views but one brings the schema back into page 1.
+  std::shuffle(ids.begin(), ids.end(), rng);
+  for (size_t i = 0; i + 1 < ids.size(); ++i) {
+    delete_row(db, c, ids[i]);
+    if (HasFatalFailure()) return;
+  }
+  auto shrunk = flushed_image(db);
+  EXPECT_EQ(shrunk[100], 13);
+  const std::string path = dir.path() + "/shrunk.db";
+  peer::write_file(path, shrunk);
+  peer::Db lite(path);
+  EXPECT_EQ(lite.scalar_text("PRAGMA integrity_check"), "ok");
+  EXPECT_EQ(lite.scalar_text("SELECT name FROM sqlite_schema WHERE type='view'"), "v" + std::to_string(ids.back() / 3));
+  EXPECT_EQ(lite.scalar_text("SELECT count(*) FROM sqlite_schema"), "2");
+}
+
+// Inserts then deletes most rows; returns the final image. Reads are held pending when `held`.
+std::vector<uint8_t> grow_and_shrink(const std::string& dir, const std::vector<uint8_t>& image, int64_t root,
+                                     bool held, std::map<int64_t, std::string>& model, uint32_t* height_before) {
+  MemoryDb db(image, held ? 8 : 4096, held);
+  EXPECT_NE(db.pager, nullptr);
+  if (!db.pager) return {};
+  BTreeCursor c(db.pager, root);
+  std::mt19937_64 rng(99);
+  std::vector<int64_t> ids;
+  for (int i = 0; i < 1500; ++i) {
+    const int64_t id = int64_t(rng() % 100000);
+    if (model.count(id)) continue;
+    model[id] = text_of(rng, id, 10 + rng() % 100);  // no overflow chains: the driver drops bare cells
+    ids.push_back(id);
+    insert_row(db, c, id, text_record(model[id]));
+    if (::testing::Test::HasFatalFailure()) return {};
+  }
+  auto moved = db.block([&] { return c.rewind(); });
+  EXPECT_TRUE(moved.has_value());
+  *height_before = uint32_t(c.stack().current() + 1);
+  std::shuffle(ids.begin(), ids.end(), rng);
+  for (size_t i = 0; i + 5 < ids.size(); ++i) {
+    delete_row(db, c, ids[i]);
+    model.erase(ids[i]);
+    if (::testing::Test::HasFatalFailure()) return {};
+  }
+  expect_same_entries(scan(db, c), table_model_rows(model));
+  (void)dir;
+  return flushed_image(db);
+}
+
+TEST(Balance, DeletesShrinkTheTreeAndFreePagesAlsoWithHeldReads) {
+  peer::TempDir dir;
+  auto image = make_image(dir.path(), 512, "CREATE TABLE t(a)");
+  const int64_t root = root_of(dir.path(), image, "t");
+  std::map<int64_t, std::string> model_a, model_b;
+  uint32_t height_a = 0, height_b = 0;
+  auto a = grow_and_shrink(dir.path(), image, root, false, model_a, &height_a);
+  if (HasFatalFailure()) return;
+  auto b = grow_and_shrink(dir.path(), image, root, true, model_b, &height_b);
+  if (HasFatalFailure()) return;
+  EXPECT_GE(height_a, 3u);
+  EXPECT_EQ(height_a, height_b);
+  EXPECT_TRUE(a == b) << "held reads changed the file";
+  check_with_sqlite(dir.path(), a, "t", model_a);
+  const std::string path = dir.path() + "/freed.db";
+  peer::write_file(path, a);
+  peer::Db lite(path);
+  const int64_t page_count = std::stoll(lite.scalar_text("PRAGMA page_count"));
+  const int64_t free_count = std::stoll(lite.scalar_text("PRAGMA freelist_count"));
+  // Five rows need at most a handful of pages; the rest went to the free list.
+  EXPECT_GT(free_count, page_count - 12);
+}
+
+TEST(Balance, AutoVacuumPointerMapsFollowMovedPages) {
+  peer::TempDir dir;
+  auto image = make_image(dir.path(), 1024, "CREATE TABLE t(a); CREATE TABLE u(a)", true);
+  MemoryDb db(image, 4096);
+  ASSERT_NE(db.pager, nullptr);
+  db.pager->set_auto_vacuum_mode(pager::AutoVacuumMode::Full);
+  BTreeCursor c(db.pager, root_of(dir.path(), image, "t"));
+  std::mt19937_64 rng(5);
+  std::map<int64_t, std::string> model;
+  for (int i = 0; i < 800; ++i) {
+    const int64_t id = int64_t(rng() % 100000);
+    if (model.count(id)) continue;
+    model[id] = text_of(rng, id, i % 13 == 0 ? 2500 : 20 + rng() % 150);
+    insert_row(db, c, id, text_record(model[id]));
+    if (HasFatalFailure()) return;
+  }
+  check_with_sqlite(dir.path(), flushed_image(db), "t", model);
+}
+
+TEST(Balance, DamagedSiblingPointersAreCorrupt) {
+  peer::TempDir dir;
+  auto image = make_image(dir.path(), 512, "CREATE TABLE t(a)");
+  const int64_t root = root_of(dir.path(), image, "t");
+  // A two-level tree with several leaves, made by appends.
+  std::vector<uint8_t> grown;
+  {
+    MemoryDb db(image, 4096);
+    BTreeCursor c(db.pager, root);
+    for (int64_t id = 1; id <= 60; ++id) insert_row(db, c, id, text_record(std::string(60, 'a' + char(id % 26))));
+    if (HasFatalFailure()) return;
+    grown = flushed_image(db);
+  }
+  const size_t root_at = (size_t(root) - 1) * 512;
+  ASSERT_EQ(grown[root_at], 5);
+  ASSERT_GE(grown[root_at + 3] << 8 | grown[root_at + 4], 3);
+  struct Case {
+    const char* what;
+    uint32_t child;  // written as the left child of the root's first cell
+    const char* message;
+  } cases[] = {
+      {"past the end", 100000, "child page 100000 is outside the database of"},
+      {"page one", 1, "names page 1 as its child"},
+      {"the parent itself", uint32_t(root), "names page"},
+  };
+  for (auto [what, child, message] : cases) {
+    SCOPED_TRACE(what);
+    auto bad = grown;
+    const size_t cell = root_at + size_t(bad[root_at + 12] << 8 | bad[root_at + 13]);
+    bad[cell] = uint8_t(child >> 24), bad[cell + 1] = uint8_t(child >> 16), bad[cell + 2] = uint8_t(child >> 8),
+    bad[cell + 3] = uint8_t(child);
+    MemoryDb db(bad, 4096);
+    BTreeCursor c(db.pager, root);
+    // Row 10 sits in the second leaf, so its siblings include the child behind the damaged pointer;
+    // an overflow cell makes the leaf need a redistribution.
+    auto found = db.block([&] { return c.seek(SeekKey::TableRowId(10), SeekOp::GE(true)); });
+    ASSERT_TRUE(found.has_value());
+    ASSERT_EQ(*found, SeekResult::Found);
+    const PageRef page = c.stack().top();
+    ASSERT_TRUE(db.pager->add_dirty(page).has_value());
+    page->overflow_cells.push_back(pager::OverflowCell{size_t(c.stack().current_cell_index()), {1, 10, 1}});
+    auto bal = db.block([&] { return c.balance(std::nullopt); });
+    ASSERT_FALSE(bal.has_value());
+    EXPECT_EQ(bal.error().kind(), NerthError::Kind::Corrupt);
+    EXPECT_NE(bal.error().to_string().find(message), std::string::npos) << bal.error().to_string();
+  }
+}
+
+}  // namespace
+}  // namespace vantu::core::storage::btree
