@@ -310,5 +310,39 @@ TEST(BTreeDestroy, SharedChildIsCorruptAndFreedOnce) {
   EXPECT_EQ(r.error().to_string(), fmt::format("Corrupt database: page {} is referenced twice in the tree", shared));
 }
 
+// In a full auto-vacuum file every released page is typed free in the pointer map.
+TEST(BTreeDestroy, ClearInAutoVacuumFileKeepsThePointerMap) {
+  peer::TempDir dir;
+  const std::string path = dir.path() + "/av.db";
+  {
+    peer::Db db(path, false);
+    db.exec("PRAGMA page_size=1024; PRAGMA auto_vacuum=FULL; PRAGMA journal_mode=DELETE;"
+            "CREATE TABLE big(v); CREATE TABLE keep(k); BEGIN");
+    db.exec("WITH RECURSIVE s(i) AS (SELECT 1 UNION ALL SELECT i + 1 FROM s WHERE i < 400) "
+            "INSERT INTO big SELECT CASE WHEN i % 50 = 0 THEN randomblob(3500) ELSE randomblob(120) END FROM s");
+    db.exec("INSERT INTO keep VALUES (1); COMMIT");
+  }
+  int64_t root, pages;
+  {
+    peer::Db lite(path);
+    root = std::stoll(lite.scalar_text("SELECT rootpage FROM sqlite_schema WHERE name = 'big'"));
+    pages = std::stoll(lite.scalar_text("SELECT count(*) FROM dbstat WHERE name = 'big'"));
+  }
+  MemoryDb db(peer::read_file(path), 64, true);
+  ASSERT_NE(db.pager, nullptr);
+  db.pager->set_auto_vacuum_mode(pager::AutoVacuumMode::Full);
+  BTreeCursor cursor(db.pager, root);
+  auto r = db.block([&] { return cursor.clear_btree(); });
+  ASSERT_TRUE(r.has_value()) << r.error().to_string();
+  ASSERT_TRUE(db.pager->flush_dirty_pages_blocking().has_value());
+  const std::string out = dir.path() + "/av_out.db";
+  peer::write_file(out, file_image(db));
+  peer::Db check(out);
+  EXPECT_EQ(check.scalar_text("PRAGMA integrity_check"), "ok");
+  EXPECT_EQ(check.scalar_text("PRAGMA freelist_count"), std::to_string(pages - 1));
+  EXPECT_EQ(check.scalar_text("SELECT count(*) FROM big"), "0");
+  EXPECT_EQ(check.scalar_text("SELECT k FROM keep"), "1");
+}
+
 }  // namespace
 }  // namespace vantu::core::storage::btree
