@@ -391,15 +391,14 @@ TEST(Balance, SchemaTableGrowsAndShrinksOnPageOne) {
   EXPECT_EQ(lite.scalar_text("SELECT count(*) FROM sqlite_schema"), "2");
 }
 
-// Inserts then deletes most rows; returns the final image. Reads are held pending when `held`.
-std::vector<uint8_t> grow_and_shrink(const std::string& dir, const std::vector<uint8_t>& image, int64_t root,
-                                     bool held, std::map<int64_t, std::string>& model, uint32_t* height_before) {
-  MemoryDb db(image, held ? 8 : 4096, held);
+// Rows with random rowids: a tree of three levels at 512-byte pages. Returns the flushed image.
+std::vector<uint8_t> grown_table(const std::vector<uint8_t>& image, int64_t root, std::map<int64_t, std::string>& model,
+                                 std::vector<int64_t>& ids) {
+  MemoryDb db(image, 4096);
   EXPECT_NE(db.pager, nullptr);
   if (!db.pager) return {};
   BTreeCursor c(db.pager, root);
   std::mt19937_64 rng(99);
-  std::vector<int64_t> ids;
   for (int i = 0; i < 1500; ++i) {
     const int64_t id = int64_t(rng() % 100000);
     if (model.count(id)) continue;
@@ -410,15 +409,27 @@ std::vector<uint8_t> grow_and_shrink(const std::string& dir, const std::vector<u
   }
   auto moved = db.block([&] { return c.rewind(); });
   EXPECT_TRUE(moved.has_value());
-  *height_before = uint32_t(c.stack().current() + 1);
+  EXPECT_GE(c.stack().current(), 2);
   std::shuffle(ids.begin(), ids.end(), rng);
+  return flushed_image(db);
+}
+
+// Deletes all rows but the last five of `ids`; with `held`, every read waits for the back end and
+// the cache is small, so balancing meets pending reads of siblings and free-list pages.
+std::vector<uint8_t> shrunk_table(const std::vector<uint8_t>& image, int64_t root, const std::vector<int64_t>& ids,
+                                  bool held) {
+  MemoryDb db(image, held ? 8 : 4096, held);
+  EXPECT_NE(db.pager, nullptr);
+  if (!db.pager) return {};
+  BTreeCursor c(db.pager, root);
   for (size_t i = 0; i + 5 < ids.size(); ++i) {
     delete_row(db, c, ids[i]);
-    model.erase(ids[i]);
     if (::testing::Test::HasFatalFailure()) return {};
   }
-  expect_same_entries(scan(db, c), table_model_rows(model));
-  (void)dir;
+  auto rows = scan(db, c);
+  EXPECT_EQ(rows.size(), 5u);
+  // The deletes had to wait for reads all along the way.
+  if (held) EXPECT_GT(std::static_pointer_cast<FaultIO>(db.io)->count(FaultIO::Op::Read), 100u);
   return flushed_image(db);
 }
 
@@ -426,23 +437,25 @@ TEST(Balance, DeletesShrinkTheTreeAndFreePagesAlsoWithHeldReads) {
   peer::TempDir dir;
   auto image = make_image(dir.path(), 512, "CREATE TABLE t(a)");
   const int64_t root = root_of(dir.path(), image, "t");
-  std::map<int64_t, std::string> model_a, model_b;
-  uint32_t height_a = 0, height_b = 0;
-  auto a = grow_and_shrink(dir.path(), image, root, false, model_a, &height_a);
+  std::map<int64_t, std::string> model;
+  std::vector<int64_t> ids;
+  auto grown = grown_table(image, root, model, ids);
   if (HasFatalFailure()) return;
-  auto b = grow_and_shrink(dir.path(), image, root, true, model_b, &height_b);
+  auto a = shrunk_table(grown, root, ids, false);
   if (HasFatalFailure()) return;
-  EXPECT_GE(height_a, 3u);
-  EXPECT_EQ(height_a, height_b);
+  auto b = shrunk_table(grown, root, ids, true);
+  if (HasFatalFailure()) return;
   EXPECT_TRUE(a == b) << "held reads changed the file";
-  check_with_sqlite(dir.path(), a, "t", model_a);
+  for (size_t i = 0; i + 5 < ids.size(); ++i) model.erase(ids[i]);
+  check_with_sqlite(dir.path(), a, "t", model);
   const std::string path = dir.path() + "/freed.db";
   peer::write_file(path, a);
   peer::Db lite(path);
   const int64_t page_count = std::stoll(lite.scalar_text("PRAGMA page_count"));
   const int64_t free_count = std::stoll(lite.scalar_text("PRAGMA freelist_count"));
-  // Five rows need at most a handful of pages; the rest went to the free list.
-  EXPECT_GT(free_count, page_count - 12);
+  // Five small rows fit in the root again: every other page but the schema's is free.
+  EXPECT_EQ(a[(size_t(root) - 1) * 512], 13);
+  EXPECT_EQ(free_count, page_count - 2);
 }
 
 TEST(Balance, AutoVacuumPointerMapsFollowMovedPages) {
