@@ -216,6 +216,12 @@ TEST(InProcessCoordination, HeaderPreparation) {
   EXPECT_EQ(InProcessWalCoordination(WalFileShared::new_noop()).shared_wal_state()->enabled(), false);
 }
 
+TEST(WalPaths, CoordinationFileBesideTheLog) {
+  struct Case { const char* wal; const char* shm; } cases[] = {
+      {"/d/x.db-wal", "/d/x.db-vshm"}, {"x.db", "x.db-vshm"}, {"-wal", "-vshm"}, {"a-wal-wal", "a-wal-vshm"}};
+  for (auto [wal, shm] : cases) EXPECT_EQ(coordination_path_for_wal_path(wal), shm) << wal;
+}
+
 TEST(WalFileTransactions, VacuumHoldMakesReadersBusyAtOnce) {
   Fixture f;
   WalFile wal(f.io, f.shared);

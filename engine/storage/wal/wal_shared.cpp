@@ -14,6 +14,11 @@ constexpr uint64_t kChunkBytes = 16u * 1024 * 1024;
 
 }  // namespace
 
+std::string coordination_path_for_wal_path(std::string_view wal_path) {
+  if (wal_path.ends_with("-wal")) wal_path.remove_suffix(4);
+  return std::string(wal_path) + "-vshm";
+}
+
 WalFileShared::WalFileShared() = default;
 
 std::shared_ptr<WalFileShared> WalFileShared::new_noop() {

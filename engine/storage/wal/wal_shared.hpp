@@ -45,6 +45,9 @@ struct WalSnapshot {
   bool operator==(const WalSnapshot&) const = default;
 };
 
+// The coordination file beside a log: the log's path without a trailing "-wal", then "-vshm".
+std::string coordination_path_for_wal_path(std::string_view wal_path);
+
 class WalFileShared {
  public:
   // A database without a log.
