@@ -183,6 +183,67 @@ std::string text_of(std::mt19937_64& rng, int64_t id, size_t len) {
   return s;
 }
 
+PageRef empty_leaf(size_t id, size_t size) {
+  PageRef page = pager::make_page(int64_t(id));
+  page->get().buffer = make_buffer(Buffer(std::vector<uint8_t>(size)));
+  page->set_loaded();
+  btree_init_page(*page, PageType::TableLeaf, size);
+  return page;
+}
+
+uint16_t u16_at(const PageRef& page, size_t pos) {
+  auto b = page->get().bytes();
+  return uint16_t(b[pos] << 8 | b[pos + 1]);
+}
+
+TEST(BalancePageArrays, InsertPlacesCellsDownFromTheGapShortOnesTakingFourBytes) {
+  PageRef page = empty_leaf(2, 512);
+  std::vector<std::vector<uint8_t>> bytes = {{1, 1, 1}, {1, 2, 1}, {8, 3, 7, 1, 2, 3, 4, 5, 6, 7}};
+  std::vector<std::span<const uint8_t>> cells(bytes.begin(), bytes.end());
+  ASSERT_TRUE(page_insert_array(*page, 1, 2, cells, 0).has_value());
+  ASSERT_TRUE(page_insert_array(*page, 0, 1, cells, 0).has_value());
+  // Cell 1 went to 508 (4 bytes for 3), cell 2 below it, cell 0 in front of both in pointer order.
+  EXPECT_EQ(page->get().cell_count(), 3);
+  EXPECT_EQ(u16_at(page, 8), 494);
+  EXPECT_EQ(u16_at(page, 10), 508);
+  EXPECT_EQ(u16_at(page, 12), 498);
+  EXPECT_EQ(page->get().cell_content_area(), 494u);
+  auto b = page->get().bytes();
+  EXPECT_EQ(std::vector<uint8_t>(b.begin() + 508, b.begin() + 511), bytes[1]);
+  EXPECT_EQ(std::vector<uint8_t>(b.begin() + 498, b.begin() + 508), bytes[2]);
+  EXPECT_EQ(*compute_free_space(*page, 512), 512u - 8 - 6 - 18);
+
+  // Freeing counts only the cells that live in this page's buffer; neighbours are released together.
+  std::vector<std::span<const uint8_t>> on_page = {b.subspan(494, 3), b.subspan(508, 3), bytes[2]};
+  auto freed = page_free_array(*page, 0, 3, on_page, 512);
+  ASSERT_TRUE(freed.has_value()) << freed.error().to_string();
+  EXPECT_EQ(*freed, 2u);
+  EXPECT_EQ(page->get().cell_content_area(), 498u);  // the cell at the content start grew the gap
+  EXPECT_EQ(page->get().first_freeblock(), 508);
+  EXPECT_EQ(u16_at(page, 510), 4);  // a free block of 4 bytes where the 3-byte cell was
+}
+
+TEST(BalancePageArrays, CellsThatDoNotFitAreCorrupt) {
+  PageRef page = empty_leaf(2, 512);
+  std::vector<uint8_t> big(300, 7);
+  std::vector<std::span<const uint8_t>> cells = {big, big};
+  ASSERT_TRUE(page_insert_array(*page, 0, 1, cells, 0).has_value());
+  auto r = page_insert_array(*page, 1, 1, cells, 1);
+  ASSERT_FALSE(r.has_value());
+  EXPECT_EQ(r.error().kind(), NerthError::Kind::Corrupt);
+  EXPECT_NE(r.error().to_string().find("page_insert_array: payload underflow"), std::string::npos)
+      << r.error().to_string();
+  std::vector<uint8_t> mid(201, 7);
+  cells = {mid};
+  r = page_insert_array(*page, 0, 1, cells, 0);
+  ASSERT_FALSE(r.has_value());
+  EXPECT_NE(r.error().to_string().find("page_insert_array: cells do not fit | total_ptr_space=2 total_payload_size=201 "
+                                       "unallocated_start=10 cell_content_area=212 unallocated_region_size=202"),
+            std::string::npos)
+      << r.error().to_string();
+  EXPECT_EQ(page->get().cell_count(), 1);
+}
+
 TEST(Balance, AppendsSplitOffNewRightmostLeaves) {
   peer::TempDir dir;
   for (uint32_t page_size : {512u, 4096u}) {
@@ -456,11 +517,35 @@ TEST(Balance, DeletesShrinkTheTreeAndFreePagesAlsoWithHeldReads) {
   // Five small rows fit in the root again: every other page but the schema's is free.
   EXPECT_EQ(a[(size_t(root) - 1) * 512], 13);
   EXPECT_EQ(free_count, page_count - 2);
+
+  // Growing again takes pages from the free list in whatever order it holds them; while the root
+  // has at most three children, every split balanced all of them, so their numbers ascend.
+  MemoryDb db(a, 4096);
+  BTreeCursor c(db.pager, root);
+  std::mt19937_64 rng(1);
+  size_t checked = 0;
+  for (int64_t id = -1;; --id) {
+    insert_row(db, c, id, text_record(text_of(rng, id, 40)));
+    if (HasFatalFailure()) return;
+    auto read = db.block([&] { return db.pager->read_page(root); });
+    ASSERT_TRUE(read.has_value());
+    PageRef top = read->first;
+    const auto& rp = top->get();
+    if (rp.is_leaf()) continue;
+    std::vector<uint32_t> children;
+    for (size_t i = 0; i < rp.cell_count(); ++i) children.push_back(rp.read_u32_no_offset(*rp.cell_get_raw_start_offset(i)));
+    children.push_back(**rp.rightmost_pointer());
+    if (children.size() > 3) break;
+    EXPECT_TRUE(std::is_sorted(children.begin(), children.end())) << "after rowid " << id;
+    ++checked;
+  }
+  EXPECT_GT(checked, 5u);
 }
 
 TEST(Balance, AutoVacuumPointerMapsFollowMovedPages) {
   peer::TempDir dir;
   auto image = make_image(dir.path(), 1024, "CREATE TABLE t(a); CREATE TABLE u(a)", true);
+  ASSERT_NE(image[55], 0);  // the file keeps pointer maps (largest root page set)
   MemoryDb db(image, 4096);
   ASSERT_NE(db.pager, nullptr);
   db.pager->set_auto_vacuum_mode(pager::AutoVacuumMode::Full);
