@@ -343,6 +343,80 @@ TEST(Balance, IndexTreesMoveDividersBetweenLevels) {
   }
 }
 
+TEST(Balance, ReplacedIndexDividerWaitingBesideTheParent) {
+  // The state a delete of an interior index entry leaves: the parent's divider was replaced by its
+  // predecessor, which did not fit and waits in the parent's overflow list, and the leaf that gave
+  // the predecessor is mostly empty.
+  peer::TempDir dir;
+  auto image = make_image(dir.path(), 4096, "CREATE TABLE t(a TEXT); CREATE INDEX ti ON t(a)");
+  MemoryDb db(image, 4096);
+  ASSERT_NE(db.pager, nullptr);
+  BTreeCursor table(db.pager, root_of(dir.path(), image, "t"));
+  BTreeCursor index(db.pager, root_of(dir.path(), image, "ti"), text_index_info());
+  std::mt19937_64 rng(21);
+  std::map<int64_t, std::string> model;
+  std::set<std::pair<std::string, int64_t>> keys;
+  for (int64_t id = 1; id <= 400; ++id) {
+    std::string s = text_of(rng, id, 20 + rng() % 40);
+    std::reverse(s.begin(), s.end());
+    model[id] = s;
+    keys.emplace(s, id);
+    insert_row(db, table, id, text_record(s));
+    insert_key(db, index, index_record(s, id));
+    if (HasFatalFailure()) return;
+  }
+  const size_t usable = db.pager->usable_space();
+  auto key_of = [](std::span<const uint8_t> payload) {
+    ImmutableRecord r;
+    EXPECT_TRUE(r.start_serialization(payload).has_value());
+    auto v = r.get_values();
+    std::string text(reinterpret_cast<const char*>(v->at(0).as_blob().data()), v->at(0).as_blob().size());
+    return std::make_pair(text, v->at(1).as_integer());
+  };
+  ASSERT_TRUE(db.block([&] { return index.move_to_root(); }).has_value());
+  const PageRef root = index.stack().top();
+  ASSERT_EQ(root->get().read_u8(0), 2);
+  ASSERT_GE(root->get().cell_count(), 3);
+  const auto divider = std::get<sqlite3_ondisk::IndexInteriorCell>(*root->get().cell_get(1, usable));
+  const auto removed = key_of(divider.payload);
+  // The last leaf of the divider's left subtree, with the root's cell index on the divider.
+  ImmutableRecord probe = index_record(removed.first, removed.second);
+  ASSERT_TRUE(db.block([&] { return index.seek(SeekKey::IndexKey(probe), SeekOp::GE(false)); }).has_value());
+  ASSERT_EQ(index.stack().current(), 1);
+  ASSERT_EQ(index.stack().level(0).cell_idx, 1);
+  const PageRef leaf = index.stack().top();
+  const size_t last = leaf->get().cell_count() - 1u;
+  auto [start, len] = *leaf->get().cell_get_raw_region(last, usable);
+  std::vector<uint8_t> replacement(4);
+  for (int i = 0; i < 4; ++i) replacement[size_t(i)] = uint8_t(divider.left_child_page >> (24 - 8 * i));
+  auto lb = leaf->get().bytes();
+  replacement.insert(replacement.end(), lb.begin() + std::ptrdiff_t(start), lb.begin() + std::ptrdiff_t(start + len));
+  ASSERT_TRUE(db.pager->add_dirty(root).has_value());
+  ASSERT_TRUE(db.pager->add_dirty(leaf).has_value());
+  ASSERT_TRUE(drop_cell(*root, 1, usable).has_value());
+  root->overflow_cells.push_back(pager::OverflowCell{1, replacement});
+  ASSERT_TRUE(drop_cell(*leaf, last, usable).has_value());
+  std::vector<std::pair<std::string, int64_t>> gone = {removed};
+  while (*compute_free_space(*leaf, usable) * 3 <= usable * 2) {
+    gone.push_back(key_of(std::get<sqlite3_ondisk::IndexLeafCell>(*leaf->get().cell_get(0, usable)).payload));
+    ASSERT_TRUE(drop_cell(*leaf, 0, usable).has_value());
+  }
+  auto bal = db.block([&] { return index.balance(0); });
+  ASSERT_TRUE(bal.has_value()) << bal.error().to_string();
+  EXPECT_TRUE(root->overflow_cells.empty());
+
+  for (auto& k : gone) {
+    keys.erase(k);
+    model.erase(k.second);
+    delete_row(db, table, k.second);
+    if (HasFatalFailure()) return;
+  }
+  std::vector<std::pair<int64_t, std::vector<uint8_t>>> expected;
+  for (auto& [s, id] : keys) expected.emplace_back(0, std::move(index_record(s, id)).into_payload());
+  expect_same_entries(scan(db, index, false), expected);
+  check_with_sqlite(dir.path(), flushed_image(db), "t", model);
+}
+
 TEST(Balance, ShortCellsTakeFourBytes) {
   // Records without columns make 3-byte table cells; every page they fill must still add up.
   peer::TempDir dir;
