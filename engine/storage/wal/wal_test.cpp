@@ -151,6 +151,17 @@ Rows sqlite_rows(const Bytes& db, const Bytes& wal) {
   return render(d.rows("SELECT a, b FROM t ORDER BY a"));
 }
 
+// The last frame libsqlite3 takes from a log: the frame count its checkpoint reports.
+int64_t sqlite_max_frame(const Bytes& db, const Bytes& wal) {
+  TempDir dir;
+  std::string path = dir.path() + "/m.db";
+  testing_peer::write_file(path, db);
+  testing_peer::write_file(path + "-wal", wal);
+  Db d(path, false);
+  auto rows = d.rows("PRAGMA wal_checkpoint(PASSIVE)");
+  return rows.empty() || rows[0].size() < 2 ? -1 : rows[0][1].i;
+}
+
 TEST(WalRecovery, SqliteLogRecoversToTheSameRows) {
   SqliteWal s = sqlite_wal(6);
   ASSERT_GT(s.wal.size(), 32u);
@@ -188,6 +199,7 @@ TEST(WalRecovery, DamagedFramesStopWhereSqliteStops) {
     WalFile ours(io, shared);
     ASSERT_TRUE(ours.begin_read_tx().has_value());
     EXPECT_LT(ours.get_max_frame(), frame) << name;
+    EXPECT_EQ(int64_t(ours.get_max_frame()), sqlite_max_frame(s.db, wal)) << name;
     EXPECT_EQ(rows_of_image(apply_log(*io, ours, s.db), "SELECT a, b FROM t ORDER BY a", nullptr),
               sqlite_rows(s.db, wal))
         << name;
