@@ -240,6 +240,7 @@ struct BalanceOps {
       return make_error(corrupt(fmt::format("root page {} content area starts at {}, past the usable space {}",
                                             root->get_id(), content, usable)));
     PageRef child = TRY_IO(c.pager_->do_allocate_page(type, 0));
+    c.db_size_.reset();
     TRY(c.pager_->add_dirty(child));
     TRY(c.pager_->add_dirty(root));
     const uint8_t* src = ri.as_ptr().data();
@@ -300,6 +301,7 @@ struct BalanceOps {
     const PageRef leaf = st.quick_leaf->page();
     const PageRef parent = c.stack_.top();
     PageRef page = TRY_IO(c.pager_->do_allocate_page(sq::PageType::TableLeaf, 0));
+    c.db_size_.reset();
     TRY(c.pager_->add_dirty(page));
     TRY(c.pager_->add_dirty(parent));
     TRY(c.pager_->add_dirty(leaf));

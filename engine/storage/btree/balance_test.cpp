@@ -568,6 +568,25 @@ std::vector<uint8_t> shrunk_table(const std::vector<uint8_t>& image, int64_t roo
   return flushed_image(db);
 }
 
+// Inserts rows with random negative rowids, taking pages back from the free list; with `held`, as
+// above. Returns the flushed image and fills `model`.
+std::vector<uint8_t> regrown_table(const std::vector<uint8_t>& image, int64_t root, bool held,
+                                   std::map<int64_t, std::string>& model) {
+  MemoryDb db(image, held ? 8 : 4096, held);
+  EXPECT_NE(db.pager, nullptr);
+  if (!db.pager) return {};
+  BTreeCursor c(db.pager, root);
+  std::mt19937_64 rng(5);
+  for (int i = 0; i < 700; ++i) {
+    const int64_t id = -1 - int64_t(rng() % 100000);
+    if (model.count(id)) continue;
+    model[id] = text_of(rng, id, 10 + rng() % 100);
+    insert_row(db, c, id, text_record(model[id]));
+    if (::testing::Test::HasFatalFailure()) return {};
+  }
+  return flushed_image(db);
+}
+
 TEST(Balance, DeletesShrinkTheTreeAndFreePagesAlsoWithHeldReads) {
   peer::TempDir dir;
   auto image = make_image(dir.path(), 512, "CREATE TABLE t(a)");
@@ -614,6 +633,15 @@ TEST(Balance, DeletesShrinkTheTreeAndFreePagesAlsoWithHeldReads) {
     ++checked;
   }
   EXPECT_GT(checked, 5u);
+
+  // Splits that wait for reads of free-list pages give the same file.
+  std::map<int64_t, std::string> again = model, again_held = model;
+  auto c1 = regrown_table(a, root, false, again);
+  if (HasFatalFailure()) return;
+  auto c2 = regrown_table(a, root, true, again_held);
+  if (HasFatalFailure()) return;
+  EXPECT_TRUE(c1 == c2) << "held reads changed the file";
+  check_with_sqlite(dir.path(), c1, "t", again);
 }
 
 TEST(Balance, AutoVacuumPointerMapsFollowMovedPages) {
