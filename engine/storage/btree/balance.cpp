@@ -392,7 +392,10 @@ struct BalanceOps {
       const uint32_t pgno = k == sibling_count - 1 ? pi.read_u32_no_offset(rightmost_pointer)
                                                    : TRY(divider_left_child(c, *parent, first_divider_cell + k));
       TRY(c.check_page_number(pgno, "child"));
-      if (pgno == 1 || pgno == parent->get_id())
+      bool on_path = pgno == 1;
+      for (int32_t level = 0; level <= c.stack_.current(); ++level)
+        on_path = on_path || c.stack_.page_at(level)->get_id() == pgno;
+      if (on_path)
         return make_error(corrupt(fmt::format("page {} names page {} as its child", parent->get_id(), pgno)));
       for (size_t j = k + 1; j < sibling_count; ++j)
         if (pages[j]->page()->get_id() == pgno)
