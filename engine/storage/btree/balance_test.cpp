@@ -564,7 +564,9 @@ std::vector<uint8_t> shrunk_table(const std::vector<uint8_t>& image, int64_t roo
   auto rows = scan(db, c);
   EXPECT_EQ(rows.size(), 5u);
   // The deletes had to wait for reads all along the way.
-  if (held) EXPECT_GT(std::static_pointer_cast<FaultIO>(db.io)->count(FaultIO::Op::Read), 100u);
+  if (held) {
+    EXPECT_GT(std::static_pointer_cast<FaultIO>(db.io)->count(FaultIO::Op::Read), 100u);
+  }
   return flushed_image(db);
 }
 
@@ -660,6 +662,18 @@ TEST(Balance, AutoVacuumPointerMapsFollowMovedPages) {
     model[id] = text_of(rng, id, i % 13 == 0 ? 2500 : 20 + rng() % 150);
     insert_row(db, c, id, text_record(model[id]));
     if (HasFatalFailure()) return;
+  }
+  check_with_sqlite(dir.path(), flushed_image(db), "t", model);
+  // Merging pages moves children and frees pages; rows with overflow chains stay (the driver
+  // drops bare cells).
+  for (auto it = model.begin(); it != model.end();) {
+    if (it->second.size() > 500 || it->first % 5 == 0) {
+      ++it;
+      continue;
+    }
+    delete_row(db, c, it->first);
+    if (HasFatalFailure()) return;
+    it = model.erase(it);
   }
   check_with_sqlite(dir.path(), flushed_image(db), "t", model);
 }
