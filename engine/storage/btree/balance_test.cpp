@@ -340,6 +340,31 @@ TEST(Balance, IndexTreesMoveDividersBetweenLevels) {
     }
     expect_same_entries(scan(db, index, false), expected);
     check_with_sqlite(dir.path(), flushed_image(db), "t", model);
+
+    // Dropping most small leaf entries merges leaves: dividers come down from the parents.
+    for (int64_t id = 1; id <= 1500; ++id) {
+      if (id % 4 == 0 || id % 17 == 0) continue;
+      ImmutableRecord key = index_record(model[id], id);
+      auto found = db.block([&] { return index.seek(SeekKey::IndexKey(key), SeekOp::GE(true)); });
+      ASSERT_TRUE(found.has_value());
+      // An entry on an interior page is found by stepping on from the leaf; those stay.
+      if (*found != SeekResult::Found) continue;
+      const PageRef page = index.stack().top();
+      ASSERT_TRUE(page->get().is_leaf());
+      ASSERT_TRUE(db.pager->add_dirty(page).has_value());
+      ASSERT_TRUE(drop_cell(*page, size_t(index.stack().current_cell_index()), db.pager->usable_space()).has_value());
+      auto bal = db.block([&] { return index.balance(std::nullopt); });
+      ASSERT_TRUE(bal.has_value()) << bal.error().to_string();
+      keys.erase({model[id], id});
+      model.erase(id);
+      delete_row(db, table, id);
+      if (HasFatalFailure()) return;
+    }
+    expected.clear();
+    for (auto& [s, id] : keys) expected.emplace_back(0, std::move(index_record(s, id)).into_payload());
+    expect_same_entries(scan(db, index, false), expected);
+    check_with_sqlite(dir.path(), flushed_image(db), "t", model);
+    EXPECT_LT(model.size(), 700u);
   }
 }
 
