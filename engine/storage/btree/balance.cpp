@@ -9,6 +9,7 @@
 //
 // Anything read from the file (cell counts, child pointers, cell sizes) that makes the work
 // impossible is Corrupt; assertions guard only the machine's own bookkeeping.
+// Runs on the cursor's connection thread; the state lives in the cursor (BalanceState).
 #include "engine/storage/btree/balance.hpp"
 
 #include <algorithm>

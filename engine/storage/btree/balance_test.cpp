@@ -289,7 +289,7 @@ TEST(Balance, RandomTableInsertsMatchModelAndSqlite) {
     uint32_t page_size;
     int rows;
     size_t big_every;  // every n-th row carries a payload that spills into overflow pages
-  } cases[] = {{512, 1200, 9}, {1024, 2000, 25}, {4096, 2500, 40}};
+  } cases[] = {{512, 1200, 9}, {1024, 2000, 25}, {4096, 2500, 40}, {65536, 3000, 700}};
   for (auto [page_size, rows, big_every] : cases) {
     SCOPED_TRACE(page_size);
     auto image = make_image(dir.path(), page_size, "CREATE TABLE t(a)");
@@ -719,21 +719,34 @@ TEST(Balance, DamagedSiblingPointersAreCorrupt) {
   const size_t root_at = (size_t(root) - 1) * 512;
   ASSERT_EQ(grown[root_at], 5);
   ASSERT_GE(grown[root_at + 3] << 8 | grown[root_at + 4], 3);
+  auto be32_at = [](const std::vector<uint8_t>& b, size_t at) {
+    return uint32_t(b[at]) << 24 | uint32_t(b[at + 1]) << 16 | uint32_t(b[at + 2]) << 8 | b[at + 3];
+  };
+  const size_t cell0 = root_at + size_t(grown[root_at + 12] << 8 | grown[root_at + 13]);
+  const size_t cell1 = root_at + size_t(grown[root_at + 14] << 8 | grown[root_at + 15]);
+  const uint32_t first_leaf = be32_at(grown, cell0);
+  const size_t first_leaf_at = (first_leaf - 1) * 512;
   struct Case {
     const char* what;
-    uint32_t child;  // written as the left child of the root's first cell
-    const char* message;
+    std::optional<uint32_t> child;  // written as the left child of the root's first cell
+    std::optional<std::pair<size_t, uint8_t>> first_leaf_byte;  // (offset, value) written into the first leaf
+    std::string message;
   } cases[] = {
-      {"past the end", 100000, "child page 100000 is outside the database of"},
-      {"page one", 1, "names page 1 as its child"},
-      {"the parent itself", uint32_t(root), "names page"},
+      {"past the end", 100000, {}, "child page 100000 is outside the database of"},
+      {"page one", 1, {}, "names page 1 as its child"},
+      {"the parent itself", uint32_t(root), {}, fmt::format("names page {} as its child", root)},
+      {"the same child twice", be32_at(grown, cell1), {}, "twice"},
+      {"another page type", {}, std::pair<size_t, uint8_t>{0, 5}, "are of different types"},
+      {"an index page", {}, std::pair<size_t, uint8_t>{0, 10}, "is of another tree kind than its parent"},
+      {"too many cells", {}, std::pair<size_t, uint8_t>{3, 0x7F}, "cells, more than it can hold"},
   };
-  for (auto [what, child, message] : cases) {
+  for (const auto& [what, child, first_leaf_byte, message] : cases) {
     SCOPED_TRACE(what);
     auto bad = grown;
-    const size_t cell = root_at + size_t(bad[root_at + 12] << 8 | bad[root_at + 13]);
-    bad[cell] = uint8_t(child >> 24), bad[cell + 1] = uint8_t(child >> 16), bad[cell + 2] = uint8_t(child >> 8),
-    bad[cell + 3] = uint8_t(child);
+    if (child) {
+      for (int i = 0; i < 4; ++i) bad[cell0 + size_t(i)] = uint8_t(*child >> (24 - 8 * i));
+    }
+    if (first_leaf_byte) bad[first_leaf_at + first_leaf_byte->first] = first_leaf_byte->second;
     MemoryDb db(bad, 4096);
     BTreeCursor c(db.pager, root);
     // Row 10 sits in the second leaf, so its siblings include the child behind the damaged pointer;
