@@ -203,7 +203,9 @@ std::vector<uint32_t> walk_freelist(Pager& pager, IO& io) {
   uint32_t trunk = be32(h->get().bytes(), 32);
   while (trunk != 0 && out.size() < 100000) {
     auto [page, c] = *drive(io, [&] { return pager.read_page(trunk); });
-    if (c) EXPECT_TRUE(io.wait_for_completion(*c).has_value());
+    if (c) {
+      EXPECT_TRUE(io.wait_for_completion(*c).has_value());
+    }
     auto b = page->get().bytes();
     for (uint32_t i = 0; i < be32(b, 4); ++i) out.push_back(be32(b, 8 + 4 * i));
     out.push_back(trunk);
@@ -376,6 +378,32 @@ TEST(Ptrmap, FailedMapPageReadIsAnErrorAndRetried) {
   auto map = db.read(2);
   EXPECT_EQ(entry_at((*map)->get().bytes(), 5 * 47), entry(PtrmapType::BTreeNode, 3));
   EXPECT_FALSE((*map)->is_pinned());
+}
+
+// A rollback while an entry's map page is still being read forgets the page (unpinned) and any
+// half-done creation; the next calls start afresh.
+TEST(Ptrmap, RollbackResetsTheVacuumState) {
+  testing_peer::TempDir dir;
+  auto image = sqlite_full_db(dir.path() + "/r.db", 0, 100);
+  ImageDb db(image, 512);
+  ASSERT_TRUE(db.read(1).has_value());
+  db.io->set_pending(true);
+  auto r = db.pager->ptrmap_put(50, PtrmapType::BTreeNode, 3);
+  ASSERT_TRUE(r.has_value() && r->is_io());
+  PageRef map = db.pager->page_cache().read()->peek(2);
+  ASSERT_TRUE(map && map->is_pinned());
+  db.pager->reset_operation_states();
+  EXPECT_FALSE(map->is_pinned());
+  db.io->set_pending(false);
+  ASSERT_TRUE(db.io->step().has_value());  // the abandoned read still ends
+  ASSERT_TRUE(drive(*db.io, [&] { return db.pager->ptrmap_put(51, PtrmapType::Overflow1, 4); }).has_value());
+  auto root = drive(*db.io, [&] { return db.pager->btree_create({CreateBTreeFlags::kTable}); });
+  ASSERT_TRUE(root.has_value()) << root.error().to_string();
+  EXPECT_EQ(*root, 5u);
+  auto page2 = *db.read(2);
+  EXPECT_EQ(entry_at(page2->get().bytes(), 5 * 48), entry(PtrmapType::Overflow1, 4));
+  EXPECT_EQ(entry_at(page2->get().bytes(), 5 * 2), entry(PtrmapType::RootPage, 0));
+  EXPECT_FALSE(page2->is_pinned());
 }
 
 // Refreshing every B-tree page of a libsqlite3 file over a blanked map gives back libsqlite3's
@@ -702,9 +730,14 @@ TEST(Ptrmap, ReleasedRootsStayAtTheFront) {
     testing_peer::Db lite(path, true);  // a fresh connection reads the edited schema
     EXPECT_EQ(lite.scalar_text("PRAGMA integrity_check"), "ok");
     EXPECT_EQ(lite.scalar_text("PRAGMA freelist_count"), "0");
-    for (const char* t : {"a", "b", "c"})
-      if (victim != t) EXPECT_EQ(lite.scalar_text(fmt::format("SELECT count(*) FROM {}", t)), "300");
-    if (victim != "ci") EXPECT_EQ(lite.scalar_text("SELECT count(*) FROM c INDEXED BY ci WHERE x IS NOT NULL"), "300");
+    for (const char* t : {"a", "b", "c"}) {
+      if (victim != t) {
+        EXPECT_EQ(lite.scalar_text(fmt::format("SELECT count(*) FROM {}", t)), "300");
+      }
+    }
+    if (victim != "ci") {
+      EXPECT_EQ(lite.scalar_text("SELECT count(*) FROM c INDEXED BY ci WHERE x IS NOT NULL"), "300");
+    }
   }
 }
 
