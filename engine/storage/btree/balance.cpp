@@ -59,8 +59,10 @@ void set_content_start(pager::PageInner& p, size_t v) { p.write_u16(5, uint16_t(
 std::vector<size_t> overflow_order(const Page& page) {
   std::vector<size_t> order(page.overflow_cells.size());
   for (size_t i = 0; i < order.size(); ++i) order[i] = i;
-  std::stable_sort(order.begin(), order.end(),
-                   [&](size_t a, size_t b) { return page.overflow_cells[a].index < page.overflow_cells[b].index; });
+  std::sort(order.begin(), order.end(), [&](size_t a, size_t b) {
+    const size_t ia = page.overflow_cells[a].index, ib = page.overflow_cells[b].index;
+    return ia != ib ? ia < ib : a < b;
+  });
   return order;
 }
 
