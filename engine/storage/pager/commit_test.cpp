@@ -6,6 +6,7 @@
 #include <sqlite3.h>
 
 #include <cstring>
+#include <thread>
 
 #include "engine/io/fault.hpp"
 #include "engine/io/memory.hpp"
@@ -443,6 +444,35 @@ TEST(PagerRollback, DiscardsTheWritesAndLaterReadsSeeTheCommittedState) {
   other.stage(images[1], images[2]);
   ASSERT_TRUE(commit_tx_blocking(*other.pager, kFull).has_value());
   EXPECT_EQ(sqlite_view(f.get("p.db"), f.get("p.db-wal")), std::make_pair(std::string("ok"), expected_letters(2)));
+}
+
+TEST(PagerWalRead, ReaderKeepsItsSnapshotWhileAnotherThreadCommits) {
+  auto images = make_images(3);
+  Files f(images[0]);
+  Conn writer(f.io, f.shared), reader(f.io, f.shared);
+  writer.begin_write();
+  writer.stage(images[0], images[1]);
+  ASSERT_TRUE(commit_tx_blocking(*writer.pager, kFull).has_value());
+  ASSERT_TRUE(IOExt::block(*f.io, [&] { return reader.pager->begin_read_tx(); }).has_value());
+  const Bytes before = reader.image();
+  std::thread t([&] {
+    writer.begin_write();
+    writer.stage(images[1], images[2]);
+    EXPECT_TRUE(commit_tx_blocking(*writer.pager, kFull).has_value());
+  });
+  t.join();
+  // A second writer on the old snapshot is refused; the reader re-reads every page from its snapshot.
+  EXPECT_EQ(reader.pager->wal()->begin_write_tx(0).error(), NerthError::BusySnapshot());
+  clear_page_cache(*reader.pager, false);
+  EXPECT_EQ(reader.image(), before);
+  end_read_tx(*reader.pager);
+  auto changed = IOExt::block(*f.io, [&] { return reader.pager->begin_read_tx(); });
+  ASSERT_TRUE(changed.has_value());
+  EXPECT_TRUE(*changed);
+  Bytes after = reader.image();
+  after[18] = after[19] = 1;
+  EXPECT_EQ(sqlite_view(after, {}), std::make_pair(std::string("ok"), expected_letters(2)));
+  end_read_tx(*reader.pager);
 }
 
 TEST(PagerWalRead, SqliteLogReadsThroughThePagerNotTheStaleFile) {
