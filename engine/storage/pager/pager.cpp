@@ -95,7 +95,10 @@ Result<IOResult<std::pair<PageRef, std::optional<Completion>>>> Pager::read_page
         VANTU_ASSERT(hit->get_id() == n, "attempted to read page but got different page | expected_page={} got={}", n,
                      hit->get_id());
         if (hit->is_loaded()) return R::Done({std::move(hit), std::nullopt});
-        return R::IO(Completion());  // its read is still in flight: call again
+        // Its read is still in flight: wait on it, then call again.
+        auto loading = loading_reads_.read();
+        auto it = loading->find(page_idx);
+        return R::IO(it != loading->end() ? it->second : Completion());
       }
     }
     auto [p, c] = TRY(read_page_no_cache(page_idx, std::nullopt, false));
@@ -118,6 +121,11 @@ Result<IOResult<std::pair<PageRef, std::optional<Completion>>>> Pager::read_page
     }
   }
   pending_reads_.write()->erase(page_idx);
+  {
+    auto loading = loading_reads_.write();
+    std::erase_if(*loading, [](const auto& e) { return e.second.finished(); });
+    if (completion && !completion->finished()) loading->insert_or_assign(page_idx, *completion);
+  }
   return R::Done({std::move(page), std::move(completion)});
 }
 

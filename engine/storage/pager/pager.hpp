@@ -348,6 +348,9 @@ class Pager {
   RwLocked<PageCache> page_cache_;
   std::shared_ptr<BufferPool> buffer_pool_;
   RwLocked<std::unordered_map<int64_t, PendingRead>> pending_reads_;
+  // Reads handed out by read_page that may still be in flight, so that a second reader of the same
+  // page waits on the same completion instead of spinning. Pruned as pages finish loading.
+  RwLocked<std::unordered_map<int64_t, Completion>> loading_reads_;
   RwLocked<Roaring> dirty_pages_;
   RwLocked<HeaderRefState> header_ref_state_{HeaderStart{}};
   RwLocked<AllocatePage1State> allocate_page1_state_;

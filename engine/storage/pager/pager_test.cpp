@@ -453,16 +453,25 @@ TEST(Pager, ConcurrentReadsOfOnePage) {
   ASSERT_TRUE(c.has_value());
   EXPECT_FALSE(c->finished());
   EXPECT_TRUE(page->is_locked());
-  // A second read while the first is in flight: pending, with a completion that is already done.
+  // A second read while the first is in flight: pending on the read in flight, so a caller that
+  // waits on it drives the back end instead of spinning.
   auto second = f.o->pager->read_page(3);
   ASSERT_TRUE(second.has_value() && second->is_io());
-  EXPECT_TRUE(second->io().completion.finished());
-  ASSERT_TRUE(f.io->wait_for_completion(*c).has_value());
+  EXPECT_FALSE(second->io().completion.finished());
+  EXPECT_TRUE(second->io().completion.same_as(*c));
+  ASSERT_TRUE(f.io->wait_for_completion(second->io().completion).has_value());
+  EXPECT_TRUE(c->finished());
   auto third = f.o->pager->read_page(3);
   ASSERT_TRUE(third.has_value() && third->is_done());
   EXPECT_EQ(third->value().first, page);
   EXPECT_FALSE(third->value().second.has_value());
   EXPECT_EQ(f.io->count(FaultIO::Op::Read), 1u);
+  // The same through the blocking driver, which only steps when given an unfinished completion.
+  auto held = f.o->pager->read_page(4);
+  ASSERT_TRUE(held.has_value() && held->is_done());
+  auto again = IOExt::block(*f.io, [&] { return f.o->pager->read_page(4); });
+  ASSERT_TRUE(again.has_value());
+  EXPECT_TRUE(again->first->is_loaded());
 }
 
 TEST(Pager, AddDirtyKeepsTheEvictableCount) {
