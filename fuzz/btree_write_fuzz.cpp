@@ -37,8 +37,8 @@ namespace {
 
 constexpr int kFillSteps = 120;
 constexpr int kWriteSteps = 80;
-constexpr int kMaxRuns = 24;       // rows one bulk operation writes or deletes
-constexpr int kMaxWalk = 400;      // entries one read-back walk visits
+constexpr int kMaxRuns = 16;  // rows one bulk operation writes or deletes
+constexpr int kMaxWalk = 400;  // entries one read-back walk visits
 constexpr size_t kCachePages = 4096;
 
 uint32_t get32(std::span<const uint8_t> b, size_t pos) {
@@ -79,7 +79,7 @@ size_t payload_size(uint8_t sel, uint8_t len, uint32_t page_size) {
     case 0:
     case 1: return len % 64;
     case 2: return cap / 4 + len * cap / 512;
-    default: return cap + size_t(len) * cap * 3 / 256;
+    default: return cap + size_t(len) * cap / 256;
   }
 }
 
@@ -207,7 +207,8 @@ class Writer {
         const uint8_t sel = ops.u8();
         const int64_t stride = 1 + (sel >> 4);
         for (int j = 0; j < n && ok; ++j)
-          ok = insert(cs.main, t, base + j * stride, payload_size(sel, uint8_t(j * 37), page_size_), uint8_t(sel + j));
+          ok = insert(cs.main, t, base + j * stride,
+                      payload_size((sel & 3) == 3 && j % 4 != 0 ? 2 : sel, uint8_t(j * 37), page_size_), uint8_t(sel + j));
         break;
       }
       case 3: {  // one delete at a seeked key
@@ -327,18 +328,61 @@ std::optional<std::vector<uint8_t>> flushed_image(testing::MemoryDb& db) {
   return std::vector<uint8_t>(s.begin(), s.end());
 }
 
-// Overwrites bytes the stream names: mostly in page headers and cell pointers, sometimes anywhere.
+// Damages the image where the stream says: a page-header byte, any byte, a cell pointer copied onto
+// another (two pointers to one cell), a cell count moved a little, a byte inside a cell (its sizes,
+// its child pointer), or a child pointer aimed at another page (shared subtrees, loops, pages of
+// the other kind).
 void damage(std::vector<uint8_t>& image, uint32_t page_size, Ops& ops) {
   const size_t pages = image.size() / page_size;
   if (pages == 0) return;
   const int n = ops.u8() % 8;
   for (int i = 0; i < n; ++i) {
+    const uint8_t kind = ops.u8();
     const size_t page = ops.u8() % pages;
-    const uint16_t where = ops.u16();
+    const uint16_t arg = ops.u16();
     const uint8_t value = ops.u8();
-    const size_t start = page == 0 ? 100 : 0;
-    const size_t off = (where & 0x8000) ? where % page_size : start + (where % 24);
-    if (page * page_size + off < image.size()) image[page * page_size + off] = value;
+    uint8_t* p = image.data() + page * page_size;
+    const size_t hdr = page == 0 ? 100 : 0;
+    const bool interior = p[hdr] == 2 || p[hdr] == 5;
+    const size_t ptrs = hdr + (interior ? 12 : 8);
+    const size_t count = size_t(p[hdr + 3]) << 8 | p[hdr + 4];
+    auto pointer = [&](size_t k) -> size_t {
+      const size_t at = ptrs + 2 * k;
+      return at + 1 < page_size ? size_t(p[at]) << 8 | p[at + 1] : 0;
+    };
+    auto set = [&](size_t off, uint8_t v) {
+      if (off < page_size) p[off] = v;
+    };
+    switch (kind % 6) {
+      case 0: set(hdr + arg % 12, value); break;
+      case 1: set(arg % page_size, value); break;
+      case 2:
+        if (count > 1 && ptrs + 2 * count <= page_size) {
+          const size_t from = arg % count, to = value % count;
+          set(ptrs + 2 * to, p[ptrs + 2 * from]);
+          set(ptrs + 2 * to + 1, p[ptrs + 2 * from + 1]);
+        }
+        break;
+      case 3: {
+        const size_t c = std::max<int64_t>(0, int64_t(count) + (value % 5) - 2);
+        set(hdr + 3, uint8_t(c >> 8));
+        set(hdr + 4, uint8_t(c));
+        break;
+      }
+      case 4:
+        if (count > 0) set(pointer(arg % count) + ((arg >> 8) % 16), value);
+        break;
+      default:
+        if (interior) {
+          const uint32_t target = 1 + value % uint32_t(pages);
+          const size_t at = (count > 0 && (arg & 1)) ? pointer((arg >> 1) % count) : hdr + 8;
+          if (at + 4 <= page_size) {
+            p[at] = uint8_t(target >> 24), p[at + 1] = uint8_t(target >> 16);
+            p[at + 2] = uint8_t(target >> 8), p[at + 3] = uint8_t(target);
+          }
+        }
+        break;
+    }
   }
 }
 
