@@ -10,6 +10,8 @@
 //   bit 0 set    raw: bytes 1-2 give the length L of the operation stream at the end of the input;
 //                the bytes between are a database image (given a header when they lack one), whose
 //                schema names the trees to write to.
+// In both modes bit 5 holds every read of the damaged database pending until the back end is
+// stepped (so each operation resumes after I/O), and bit 6 gives its pager a small page cache.
 // The first write error ends the run: the statement that met it would roll its transaction back,
 // so nothing after it writes through the same cache. Work per input is bounded by step counts and
 // payload sizes so that each input runs in milliseconds.
@@ -40,6 +42,7 @@ constexpr int kWriteSteps = 80;
 constexpr int kMaxRuns = 16;  // rows one bulk operation writes or deletes
 constexpr int kMaxWalk = 400;  // entries one read-back walk visits
 constexpr size_t kCachePages = 4096;
+constexpr size_t kSmallCachePages = 24;
 
 uint32_t get32(std::span<const uint8_t> b, size_t pos) {
   return uint32_t(b[pos]) << 24 | uint32_t(b[pos + 1]) << 16 | uint32_t(b[pos + 2]) << 8 | b[pos + 3];
@@ -435,6 +438,8 @@ std::vector<Tree> schema_roots(testing::MemoryDb& db) {
   return trees;
 }
 
+size_t cache_pages(uint8_t mode) { return (mode & 64) ? kSmallCachePages : kCachePages; }
+
 void run_raw(const uint8_t* data, size_t size) {
   if (size < 3) return;
   const size_t ops_len = std::min<size_t>(size - 3, size_t(data[1] | data[2] << 8));
@@ -447,7 +452,7 @@ void run_raw(const uint8_t* data, size_t size) {
   }
   const uint32_t ps = testing::image_page_size(image);
   if (ps == 0 || image.size() < ps) return;
-  testing::MemoryDb db(image, kCachePages);
+  testing::MemoryDb db(image, cache_pages(data[0]), (data[0] & 32) != 0);
   if (!db.pager) return;
   apply_auto_vacuum(db, image);
   std::vector<Tree> trees = schema_roots(db);
@@ -487,7 +492,7 @@ void run_built(const uint8_t* data, size_t size) {
     grown = std::move(*img);
   }
   damage(grown, ps, ops);
-  testing::MemoryDb db(grown, kCachePages);
+  testing::MemoryDb db(grown, cache_pages(mode), (mode & 32) != 0);
   if (!db.pager) return;
   apply_auto_vacuum(db, grown);
   Writer w(db, trees, ps);
