@@ -292,15 +292,16 @@ TEST(BTreeWrite, InteriorIndexEntryIsReplacedByItsPredecessor) {
              "INSERT INTO t SELECT i, zeroblob(40) FROM s");
   MemoryDb db(fx.image, 512);
   BTreeCursor c(db.pager, fx.roots.at("t_ab"), index_info(2, true));
+  BTreeCursor table(db.pager, fx.roots.at("t"));
   auto before = scan_index(db, c);
   ASSERT_EQ(before.size(), 400u);
   // Walk to the first few entries that sit on interior pages and delete each.
-  size_t deleted = 0;
+  size_t deleted = 0, replaced_in_place = 0;
   std::vector<Bytes> expected = before;
   while (deleted < 6) {
     ASSERT_TRUE(ok(db.block([&] { return c.rewind(); })));
     size_t pos = 0;
-    size_t skip = deleted * 37;
+    size_t skip = deleted * 3;
     while (c.has_record() && (top_type(c) != 2 || skip-- > 0)) {
       ASSERT_TRUE(ok(db.block([&] { return c.next(); })));
       ++pos;
@@ -312,16 +313,22 @@ TEST(BTreeWrite, InteriorIndexEntryIsReplacedByItsPredecessor) {
     const PageRef interior = c.stack().top();
     const size_t slot = size_t(c.stack().current_cell_index());
     ASSERT_TRUE(ok(db.block([&] { return c.delete_(); })));
+    ASSERT_TRUE(ok(erase_row(db, table, peer::decode_record(victim).back().i)));
     expected.erase(expected.begin() + ptrdiff_t(pos));
     // Without a balance the interior slot now holds the predecessor and the cursor stands on it.
-    if (interior->get().cell_count() > slot && interior->overflow_cells.empty() && c.get_skip_advance() == false) {
+    if (!c.get_skip_advance()) {
+      ASSERT_EQ(c.stack().top(), interior);
+      ASSERT_EQ(size_t(c.stack().current_cell_index()), slot);
       EXPECT_EQ(current_payload(db, c), predecessor);
+      ++replaced_in_place;
     }
     ASSERT_TRUE(ok(db.block([&] { return c.next(); })));
     EXPECT_EQ(current_payload(db, c), expected[pos]) << "next gives the entry after the deleted one";
     ++deleted;
   }
+  EXPECT_GT(replaced_in_place, 0u);
   EXPECT_EQ(scan_index(db, c), expected);
+  EXPECT_EQ(sqlite_verdict(fx.dir.path(), image_of(db)).integrity, "ok");
 }
 
 TEST(BTreeWrite, DeleteWithNoEntryChangesNothing) {
