@@ -439,6 +439,61 @@ TEST(BTreeWrite, PeersKeepTheirPlaceAcrossWrites) {
   EXPECT_EQ(current_payload(db, ir), payload(index_record(1000, pad, 1010)));
   ASSERT_TRUE(ok(db.block([&] { return ir.next(); })));
   EXPECT_EQ(current_payload(db, ir), payload(index_record(1000, pad, 1011)));
+
+  // A peer's count is walked again after another cursor's write.
+  const uint64_t before = *db.block([&] { return ir.count(); });
+  const ImmutableRecord extra = index_record(5, pad, 5);
+  ASSERT_TRUE(ok(db.block([&] { return iw.seek(SeekKey::IndexKey(extra), SeekOp::GE(true)); })));
+  const BTreeKey extra_key = BTreeKey::index_key(&extra);
+  ASSERT_TRUE(ok(db.block([&] { return iw.insert(extra_key); })));
+  EXPECT_EQ(*db.block([&] { return ir.count(); }), before + 1);
+}
+
+// A peer that makes the writer wait on its first question, and records every call.
+struct ScriptedPeer final : CursorTrait {
+  int64_t root;
+  int* calls;
+  bool wait_first;
+  ScriptedPeer(int64_t r, int* c, bool w) : root(r), calls(c), wait_first(w) {}
+  int64_t root_page() const override { return root; }
+  void set_has_peers_for_external_writes(bool) override {}
+  void invalidate_btree_cache() override {}
+  Result<IOResult<bool>> try_save_position_for_external_balance() override {
+    *calls += 1;
+    if (wait_first && *calls == 1) return IOResult<bool>::IO(Completion());
+    return IOResult<bool>::Done(false);
+  }
+};
+
+TEST(BTreeWrite, PeerRoundResumesWithTheSamePeerAndSkipsDroppedOnes) {
+  Fixture fx(4096, "CREATE TABLE t(a)", "INSERT INTO t VALUES (1), (2), (3)");
+  MemoryDb db(fx.image);
+  const int64_t root = fx.roots.at("t");
+  BTreeCursor writer(db.pager, root);
+  writer.register_with_pager();
+  int waiting_calls = 0, dropped_calls = 0, later_calls = 0;
+  ScriptedPeer waiting(root, &waiting_calls, true);
+  auto dropped = std::make_unique<ScriptedPeer>(root, &dropped_calls, false);
+  db.pager->register_cursor(&waiting);
+  db.pager->register_cursor(dropped.get());
+  ASSERT_EQ(*db.block([&] { return writer.seek(SeekKey::TableRowId(2), SeekOp::GE(true)); }), SeekResult::Found);
+  auto first = writer.delete_();
+  ASSERT_TRUE(first.has_value() && first->is_io());
+  ASSERT_TRUE(writer.pending_peer_save().has_value());
+  // Gone while the writer waited; one registered later is not part of this round.
+  db.pager->unregister_cursor(dropped.get());
+  dropped.reset();
+  ScriptedPeer later(root, &later_calls, false);
+  db.pager->register_cursor(&later);
+  ASSERT_TRUE(ok(db.block([&] { return writer.delete_(); })));
+  EXPECT_EQ(waiting_calls, 2);
+  EXPECT_EQ(dropped_calls, 0);
+  EXPECT_EQ(later_calls, 0);
+  EXPECT_FALSE(writer.pending_peer_save().has_value());
+  ASSERT_TRUE(ok(db.block([&] { return writer.next(); })));
+  EXPECT_EQ(current_rowid(db, writer), 3);
+  db.pager->unregister_cursor(&waiting);
+  db.pager->unregister_cursor(&later);
 }
 
 // A free list for the allocation of an overflow chain to read first: with every read held, an
@@ -668,6 +723,7 @@ TEST(BTreeWrite, HeldReadsWriteTheSameFile) {
       for (int i = 0; i < 100; ++i) EXPECT_TRUE(w.keyed_step());
       EXPECT_TRUE(ok(db.pager->flush_dirty_pages_blocking()));
     }
+    if (held) EXPECT_GT(static_cast<FaultIO&>(*db.io).count(FaultIO::Op::Read), 500u) << "reads kept coming back";
     return image_of(db);
   };
   const Bytes plain = run(false);
