@@ -705,6 +705,8 @@ Result<IOResult<void>> BTreeCursor::prev() {
   if (valid_state_ == CursorValidState::Invalid) return IOResult<void>::Done();
   if (!step_restored_) {
     TRY_IO(restore_context());
+    // Standing on the entry after a deleted one, the step back goes to the entry before it.
+    skip_advance_ = false;
     step_restored_ = true;
   }
   TRY_IO(get_prev_record());
@@ -932,6 +934,7 @@ Result<IOResult<void>> BTreeCursor::restore_context() {
   if (valid_state_ == CursorValidState::RequireAdvance) {
     if (require_advance_dir_ == IterationDirection::Forwards) TRY_IO(get_next_record());
     else TRY_IO(get_prev_record());
+    if (context_->skip_advance) skip_advance_ = true;
     context_.reset();
     valid_state_ = CursorValidState::Valid;
     return IOResult<void>::Done();
@@ -946,7 +949,11 @@ Result<IOResult<void>> BTreeCursor::restore_context() {
     return std::move(*r).take_io();
   }
   switch (r->value()) {
-    case SeekResult::Found: valid_state_ = CursorValidState::Valid; break;
+    case SeekResult::Found:
+      // A step the saved position still owed (see try_save_position_for_external_balance).
+      if (ctx.skip_advance) skip_advance_ = true;
+      valid_state_ = CursorValidState::Valid;
+      break;
     case SeekResult::NotFound:
       skip_advance_ = true;
       valid_state_ = CursorValidState::Valid;
@@ -970,10 +977,17 @@ Result<IOResult<bool>> BTreeCursor::try_save_position_for_external_balance() {
   if (valid_state_ != CursorValidState::Valid || !has_record_) return IOResult<bool>::Done(false);
   // A cursor in the middle of its own write has no position that a key could describe.
   if (!std::holds_alternative<std::monostate>(state_)) return IOResult<bool>::Done(true);
-  if (stack_.empty() || stack_.current_cell_index() < 0) return IOResult<bool>::Done(true);
+  if (stack_.empty()) return IOResult<bool>::Done(true);
   const PageRef page = stack_.top();
   const pager::PageInner& c = page->get();
+  if (stack_.current_cell_index() == -1 && c.is_leaf() && c.cell_count() > 0) {
+    // Just before a leaf's first entry, where deleting that entry leaves the cursor: the next step
+    // is owed the entry now first on the leaf, so that entry is saved and the step stays on it.
+    stack_.set_cell_index(0);
+    skip_advance_ = true;
+  }
   const int32_t idx = stack_.current_cell_index();
+  if (idx < 0) return IOResult<bool>::Done(true);
   if (idx >= int32_t(c.cell_count())) return IOResult<bool>::Done(true);
   auto type = c.page_type();
   if (!type) return make_error(std::move(type).error());
@@ -988,6 +1002,7 @@ Result<IOResult<bool>> BTreeCursor::try_save_position_for_external_balance() {
     ctx.record = *rec;
   }
   ctx.seek_op = SeekOp::GE(true);
+  ctx.skip_advance = skip_advance_;
   context_ = std::move(ctx);
   valid_state_ = CursorValidState::RequireSeek;
   return IOResult<bool>::Done(false);

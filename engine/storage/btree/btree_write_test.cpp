@@ -449,6 +449,52 @@ TEST(BTreeWrite, PeersKeepTheirPlaceAcrossWrites) {
   EXPECT_EQ(*db.block([&] { return ir.count(); }), before + 1);
 }
 
+// A cursor deleting rows as it walks while another cursor writes after each delete: the walker's
+// position is saved by every write (including right after deleting a leaf's first row, and while
+// it owes a step after a balance) and it still visits every row once.
+TEST(BTreeWrite, WalkingDeleterKeepsItsPlaceWhilePeersWrite) {
+  for (bool index : {false, true}) {
+    SCOPED_TRACE(index ? "index" : "table");
+    Fixture fx(1024, "CREATE TABLE t(a, b); CREATE INDEX t_ab ON t(a, b)",
+               "WITH RECURSIVE s(i) AS (SELECT 1 UNION ALL SELECT i + 1 FROM s WHERE i < 2000) "
+               "INSERT INTO t SELECT i, zeroblob(i % 30) FROM s");
+    MemoryDb db(fx.image, 4096);
+    auto info = index ? index_info(2, true) : nullptr;
+    const int64_t root = fx.roots.at(index ? "t_ab" : "t");
+    BTreeCursor walker(db.pager, root, info);
+    BTreeCursor other(db.pager, root, info);
+    walker.register_with_pager();
+    other.register_with_pager();
+    auto key_at = [&](BTreeCursor& c) {
+      return index ? peer::decode_record(current_payload(db, c))[0].i : current_rowid(db, c);
+    };
+    ASSERT_TRUE(ok(db.block([&] { return walker.rewind(); })));
+    int64_t expect = 1, extra = 0;
+    while (walker.has_record()) {
+      const int64_t k = key_at(walker);
+      ASSERT_EQ(k, expect);
+      if (k % 3 != 2) {
+        ASSERT_TRUE(ok(db.block([&] { return walker.delete_(); })));
+        // A write elsewhere in the same tree.
+        const int64_t id = 100000 + extra++;
+        if (index) {
+          const ImmutableRecord r = index_record(id, Bytes{}, id);
+          ASSERT_TRUE(ok(db.block([&] { return other.seek(SeekKey::IndexKey(r), SeekOp::GE(true)); })));
+          const BTreeKey key = BTreeKey::index_key(&r);
+          ASSERT_TRUE(ok(db.block([&] { return other.insert(key); })));
+        } else {
+          ASSERT_TRUE(ok(put_row(db, other, id, row_record(id, Bytes{}))));
+        }
+      }
+      ASSERT_TRUE(ok(db.block([&] { return walker.next(); })));
+      expect += 1;
+      if (expect == 2001) break;
+    }
+    EXPECT_EQ(expect, 2001);
+    EXPECT_EQ(*db.block([&] { return other.count(); }), uint64_t(667 + extra));  // rows 2, 5, ..., 2000 stay
+  }
+}
+
 // A peer that makes the writer wait on its first question, and records every call.
 struct ScriptedPeer final : CursorTrait {
   int64_t root;

@@ -50,6 +50,8 @@ struct CursorContext {
   int64_t rowid = 0;
   ImmutableRecord record;
   SeekOp seek_op = SeekOp::GE(true);
+  // The entry is the one the next forward step must give (the cursor stood just before it).
+  bool skip_advance = false;
 };
 
 // Replacing the cell at one index of a page by the cell of a new record.
