@@ -1,6 +1,6 @@
-// The B-tree cursor: a handle on one table or index B-tree of a database file that seeks, steps
-// and reads entries in key order through the pager, keeping the path from the root to its current
-// page on a fixed-size page stack.
+// The B-tree cursor: a handle on one table or index B-tree of a database file that seeks, steps,
+// reads, inserts, overwrites and deletes entries in key order through the pager, keeping the path
+// from the root to its current page on a fixed-size page stack.
 //
 // Invariants:
 //   1. Every page on the stack is pinned exactly once by the stack and loaded; popping or clearing
@@ -14,6 +14,11 @@
 //   5. Every operation is resumable: after pending I/O the caller repeats the same call, and the
 //      operation continues from the state it kept (binary-search bounds, pending child, re-entry
 //      flags) without repeating finished stages.
+//   6. Before a write changes the tree, every other cursor registered on the same root has saved
+//      its position as a key (sought again lazily) or dropped its pages; a write that rebalances
+//      saves and seeks its own entry the same way.
+//   7. A cursor dropped in the middle of a write or rebalance leaves no unplaced (overflow) cells on
+//      the pages it held; it leaves the pager's cursor registry when dropped.
 // Ownership: the cursor holds a shared handle on the pager; pages are shared with the page cache.
 // Thread-safety: one cursor is used by one connection's thread at a time.
 #pragma once

@@ -602,19 +602,53 @@ TEST(BTreeWrite, DroppedCursorLeavesNoUnplacedCells) {
   EXPECT_TRUE(leaf->overflow_cells.empty());
 }
 
-TEST(BTreeWrite, DeleteAtACellPastThePageIsCorrupt) {
-  Fixture fx(4096, "CREATE TABLE t(a)",
+TEST(BTreeWrite, DamageMetByAWriteIsCorrupt) {
+  Fixture fx(4096, "CREATE TABLE t(a); CREATE INDEX t_a ON t(a)",
              "WITH RECURSIVE s(i) AS (SELECT 1 UNION ALL SELECT i + 1 FROM s WHERE i < 10) INSERT INTO t SELECT i FROM s");
-  MemoryDb db(fx.image);
-  BTreeCursor c(db.pager, fx.roots.at("t"));
-  ASSERT_EQ(*db.block([&] { return c.seek(SeekKey::TableRowId(8), SeekOp::GE(true)); }), SeekResult::Found);
-  // The rowid is read, then the page loses cells under the cursor before it finds its cell.
-  c.stack().top()->get().write_u16(3, 5);
-  auto r = db.block([&] { return c.delete_(); });
-  ASSERT_FALSE(r.has_value());
-  EXPECT_NE(r.error().to_string().find("Corrupted page: cell index 7 is out of bounds for page with 5 cells"),
-            std::string::npos)
-      << r.error().to_string();
+  struct Case {
+    const char* name;
+    bool index;
+    // Damages the page under the positioned cursor, then writes.
+    std::function<Result<void>(MemoryDb&, BTreeCursor&)> write;
+    std::string message;
+  } cases[] = {
+      {"cell index past the cell count", false,
+       [](MemoryDb& db, BTreeCursor& c) {
+         c.stack().top()->get().write_u16(3, 5);
+         return db.block([&] { return c.delete_(); });
+       },
+       "Corrupt database: Corrupted page: cell index 7 is out of bounds for page with 5 cells"},
+      {"unknown page type", true,
+       [](MemoryDb& db, BTreeCursor& c) {
+         c.stack().top()->get().write_u8(0, 7);
+         return db.block([&] { return c.delete_(); });
+       },
+       "Corrupt database: Invalid page type: 7"},
+      {"record header larger than the record", true,
+       [](MemoryDb& db, BTreeCursor& c) {
+         auto& page = c.stack().top()->get();
+         const size_t at = *page.cell_get_raw_start_offset(size_t(c.stack().current_cell_index()));
+         page.as_ptr()[at + 1] = 0x7F;  // after the 1-byte payload size: the header size
+         static const ImmutableRecord r = make_record({Value::integer(8), Value::integer(8)});
+         static const BTreeKey key = BTreeKey::index_key(&r);
+         return db.block([&] { return c.insert(key); });
+       },
+       "Corrupt database: Payload too small for indicated header size"},
+  };
+  for (auto& cs : cases) {
+    SCOPED_TRACE(cs.name);
+    MemoryDb db(fx.image);
+    BTreeCursor c(db.pager, fx.roots.at(cs.index ? "t_a" : "t"), cs.index ? index_info(1, true) : nullptr);
+    if (cs.index) {
+      ValueRef key[] = {ValueRef::integer(8), ValueRef::integer(8)};
+      ASSERT_EQ(*db.block([&] { return c.seek_unpacked(key, SeekOp::GE(true)); }), SeekResult::Found);
+    } else {
+      ASSERT_EQ(*db.block([&] { return c.seek(SeekKey::TableRowId(8), SeekOp::GE(true)); }), SeekResult::Found);
+    }
+    auto r = cs.write(db, c);
+    ASSERT_FALSE(r.has_value());
+    EXPECT_EQ(r.error().to_string(), cs.message);
+  }
 }
 
 // ---- Seeded random runs -------------------------------------------------------------------------
