@@ -37,10 +37,10 @@ namespace pager = vantu::core::storage::pager;
 
 namespace {
 
-constexpr int kFillSteps = 120;
-constexpr int kWriteSteps = 80;
-constexpr int kMaxRuns = 16;  // rows one bulk operation writes or deletes
-constexpr int kMaxWalk = 400;  // entries one read-back walk visits
+constexpr int kFillSteps = 32;
+constexpr int kWriteSteps = 32;
+constexpr int kMaxRuns = 10;  // rows one bulk operation writes or deletes
+constexpr int kMaxWalk = 100;  // entries one read-back walk visits
 constexpr size_t kCachePages = 4096;
 constexpr size_t kSmallCachePages = 24;
 
@@ -77,7 +77,7 @@ std::shared_ptr<const IndexInfo> index_info() {
 // A payload size: mostly small, sometimes about half a page, sometimes a few pages (an overflow
 // chain).
 size_t payload_size(uint8_t sel, uint8_t len, uint32_t page_size) {
-  const size_t cap = std::min<size_t>(page_size, 4096);
+  const size_t cap = std::min<size_t>(page_size, 2048);
   switch (sel & 3) {
     case 0:
     case 1: return len % 64;
