@@ -173,6 +173,20 @@ void BTreeCursor::invalidate_btree_cache() {
   rightmost_leaf_.reset();
   count_state_ = CountState::Start;
   count_ = 0;
+  // A positioning operation that was waiting for I/O starts again from the root when resumed.
+  seek_state_ = CursorSeekState{};
+  move_to_resumed_ = false;
+  rewind_moved_to_root_ = false;
+  seek_end_moved_ = false;
+  seek_to_last_checking_ = false;
+  rightmost_state_ = RightmostState::Start;
+  pending_child_load_.reset();
+  read_overflow_state_.reset();
+}
+
+bool BTreeCursor::positioning_under_way() const {
+  return seek_state_.kind != CursorSeekState::Kind::Start || move_to_resumed_ || rewind_moved_to_root_ ||
+         seek_end_moved_ || rightmost_state_ != RightmostState::Start || pending_child_load_.has_value();
 }
 
 void BTreeCursor::invalidate_record() {
@@ -974,6 +988,8 @@ Result<IOResult<bool>> BTreeCursor::try_save_position_for_external_balance() {
   rightmost_leaf_.reset();
   count_state_ = CountState::Start;
   count_ = 0;
+  // Half way down a descent or a step, the pages on the stack are about to change under it.
+  if (positioning_under_way()) return IOResult<bool>::Done(true);
   if (valid_state_ != CursorValidState::Valid || !has_record_) return IOResult<bool>::Done(false);
   // A cursor in the middle of its own write has no position that a key could describe.
   if (!std::holds_alternative<std::monostate>(state_)) return IOResult<bool>::Done(true);

@@ -224,6 +224,8 @@ class BTreeCursor final : public CursorTrait {
   Result<IOResult<void>> seek_with(int64_t rowid, std::span<const ValueRef> key, SeekOp op, SeekResult* out);
   Result<IOResult<void>> descend_into(uint32_t child, int32_t start_idx);
   void finish_seek();
+  // A seek, step or move to an end is waiting for I/O half way.
+  bool positioning_under_way() const;
   // Insert's first step: overwrite the equal entry at the cursor, or start building a new cell.
   Result<IOResult<void>> insert_into_page(const BTreeKey& key, WriteState& ws);
   // Saves the entry being written as the position to seek after a rebalance.

@@ -495,6 +495,40 @@ TEST(BTreeWrite, WalkingDeleterKeepsItsPlaceWhilePeersWrite) {
   }
 }
 
+// A peer that stopped for I/O in the middle of a seek, while another cursor split the pages on its
+// path: the resumed seek starts again from the root and finds its row.
+TEST(BTreeWrite, PeerInTheMiddleOfASeekStartsAgain) {
+  Fixture fx(1024, "CREATE TABLE t(a, b)",
+             "WITH RECURSIVE s(i) AS (SELECT 1 UNION ALL SELECT i + 1 FROM s WHERE i < 3000) "
+             "INSERT INTO t(rowid, a, b) SELECT i * 100, i, zeroblob(100) FROM s");
+  MemoryDb db(fx.image, 16, true);
+  const int64_t root = fx.roots.at("t");
+  BTreeCursor writer(db.pager, root);
+  BTreeCursor seeker(db.pager, root);
+  writer.register_with_pager();
+  seeker.register_with_pager();
+  const int64_t target = 150000;
+  bool waited = false;
+  for (int i = 0; i < 100; ++i) {
+    auto r = seeker.seek(SeekKey::TableRowId(target), SeekOp::GE(true));
+    ASSERT_TRUE(r.has_value()) << r.error().to_string();
+    ASSERT_TRUE(r->is_io()) << "the seek ended before reaching a leaf";
+    ASSERT_TRUE(db.io->wait_for_completion(std::move(*r).take_io().completion).has_value());
+    if (seeker.stack().current() >= 1) {
+      waited = true;
+      break;
+    }
+  }
+  ASSERT_TRUE(waited);
+  // Rows just below the target, many per leaf: splits along the seeker's path.
+  for (int64_t id = target - 99; id < target - 20; ++id)
+    ASSERT_TRUE(ok(put_row(db, writer, id, row_record(id, filler(100, uint32_t(id))))));
+  auto found = db.block([&] { return seeker.seek(SeekKey::TableRowId(target), SeekOp::GE(true)); });
+  ASSERT_TRUE(found.has_value()) << found.error().to_string();
+  EXPECT_EQ(*found, SeekResult::Found);
+  EXPECT_EQ(current_rowid(db, seeker), target);
+}
+
 // A peer that makes the writer wait on its first question, and records every call.
 struct ScriptedPeer final : CursorTrait {
   int64_t root;
