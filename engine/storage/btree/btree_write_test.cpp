@@ -826,6 +826,56 @@ TEST(BTreeWrite, SeededRandomRunsMatchModelAndSqlite) {
   }
 }
 
+// Scanners on the same trees step once after every write: each step gives exactly the smallest
+// entry greater than the one they stood on, whatever was inserted, overwritten or deleted meanwhile.
+TEST(BTreeWrite, ScannersSeeEveryEntryInOrderWhilePeersWrite) {
+  Fixture fx(1024, kRandomSchema);
+  MemoryDb db(fx.image, 100000);
+  Workload w(db, fx, 4242);
+  w.table.register_with_pager();
+  w.index.register_with_pager();
+  BTreeCursor rows(db.pager, fx.roots.at("t"));
+  BTreeCursor entries(db.pager, fx.roots.at("t_ab"), index_info(2, true));
+  rows.register_with_pager();
+  entries.register_with_pager();
+  std::optional<int64_t> last_row;
+  std::optional<Bytes> last_entry;
+  size_t seen = 0;
+  for (int i = 0; i < 8000; ++i) {
+    ASSERT_TRUE(w.table_step(1500)) << "step " << i;
+    // The table scanner.
+    ASSERT_TRUE(ok(last_row ? db.block([&] { return rows.next(); }) : db.block([&] { return rows.rewind(); })));
+    auto want_row = last_row ? w.rows.upper_bound(*last_row) : w.rows.begin();
+    if (want_row == w.rows.end()) {
+      ASSERT_FALSE(rows.has_record()) << "step " << i;
+      last_row.reset();
+    } else {
+      ASSERT_TRUE(rows.has_record()) << "step " << i;
+      ASSERT_EQ(current_rowid(db, rows), want_row->first) << "step " << i;
+      last_row = want_row->first;
+      ++seen;
+    }
+    // The index scanner, over the entries' byte order (the model's key order).
+    ASSERT_TRUE(ok(last_entry ? db.block([&] { return entries.next(); }) : db.block([&] { return entries.rewind(); })));
+    std::optional<Bytes> want_entry;
+    auto after = w.entries.begin();
+    if (last_entry) {
+      auto cur = peer::decode_record(*last_entry);
+      after = w.entries.upper_bound({cur[0].i, cur[1].bytes, cur[2].i});
+    }
+    if (after != w.entries.end()) want_entry = after->second;
+    if (!want_entry) {
+      ASSERT_FALSE(entries.has_record()) << "step " << i;
+      last_entry.reset();
+    } else {
+      ASSERT_TRUE(entries.has_record()) << "step " << i;
+      ASSERT_EQ(current_payload(db, entries), *want_entry) << "step " << i;
+      last_entry = want_entry;
+    }
+  }
+  EXPECT_GT(seen, 4000u);
+}
+
 TEST(BTreeWrite, HeldReadsWriteTheSameFile) {
   Fixture fx(1024, kRandomSchema);
   auto run = [&](bool held) {

@@ -1,8 +1,9 @@
 // The cursor interface shared by the B-tree cursor and the MVCC cursor. The bytecode machine drives
 // every table and index cursor through it, so both kinds of cursor answer the same operations:
 // positioning (rewind, last, next, prev, seek, seek_end, seek_to_last), reading (rowid, record,
-// count, exists) and the position bookkeeping used between cursors of one connection (null flag,
-// saved positions of peers, the pager's cursor registry).
+// count, exists), writing (insert, delete, clearing and destroying a tree) and the position
+// bookkeeping used between cursors of one connection (null flag, saved positions of peers, the
+// pager's cursor registry).
 //
 // Resumable operations return Result<IOResult<T>>: pending I/O means "wait for the completion, then
 // call the same operation again with the same arguments".
