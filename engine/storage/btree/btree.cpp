@@ -990,9 +990,10 @@ Result<IOResult<bool>> BTreeCursor::try_save_position_for_external_balance() {
   count_ = 0;
   // Half way down a descent or a step, the pages on the stack are about to change under it.
   if (positioning_under_way()) return IOResult<bool>::Done(true);
-  if (valid_state_ != CursorValidState::Valid || !has_record_) return IOResult<bool>::Done(false);
-  // A cursor in the middle of its own write has no position that a key could describe.
+  // A cursor in the middle of its own write has no position that a key could describe, and the
+  // pages its write holds are about to change: it is invalidated even without an entry.
   if (!std::holds_alternative<std::monostate>(state_)) return IOResult<bool>::Done(true);
+  if (valid_state_ != CursorValidState::Valid || !has_record_) return IOResult<bool>::Done(false);
   if (stack_.empty()) return IOResult<bool>::Done(true);
   const PageRef page = stack_.top();
   const pager::PageInner& c = page->get();

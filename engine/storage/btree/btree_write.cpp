@@ -45,6 +45,12 @@ void put_be32(std::vector<uint8_t>& out, uint32_t v) {
   out.push_back(uint8_t(v));
 }
 
+// A peer's write emptied the stack of a write that was waiting for I/O: the pages it was changing
+// may have moved, so it cannot go on.
+NerthError interrupted_write() {
+  return NerthError::InternalError("the tree changed under an unfinished write of this cursor");
+}
+
 CursorContext context_for_key(const BTreeKey& key) {
   CursorContext ctx;
   if (key.kind == BTreeKey::Kind::TableRowId) {
@@ -146,6 +152,9 @@ Result<IOResult<void>> BTreeCursor::insert(const BTreeKey& key) {
   VANTU_ASSERT(std::holds_alternative<WriteState>(state_), "insert while another write is under way");
   for (;;) {
     WriteState& ws = std::get<WriteState>(state_);
+    const bool holds_pages = ws.step == WriteState::Step::Overwrite || ws.step == WriteState::Step::Insert ||
+                             ws.step == WriteState::Step::Balancing;
+    if (holds_pages && stack_.empty()) return make_error(interrupted_write());
     switch (ws.step) {
       case WriteState::Step::Start: TRY_IO(insert_into_page(key, ws)); break;
 
@@ -329,6 +338,9 @@ Result<IOResult<void>> BTreeCursor::delete_step(DeleteState& ds) {
     return IOResult<void>::Done();
   };
   for (;;) {
+    if (ds.step != S::Start && ds.step != S::PostInteriorNodeReplacement && ds.step != S::RestoreContextAfterBalancing &&
+        stack_.empty())
+      return make_error(interrupted_write());
     switch (ds.step) {
       case S::Start: {
         if (context_ && valid_state_ != CursorValidState::Valid) TRY_IO(restore_context());

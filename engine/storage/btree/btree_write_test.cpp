@@ -602,10 +602,13 @@ TEST(BTreeWrite, PeerInTheMiddleOfAnInsertIsInvalidated) {
     }
   }
   ASSERT_TRUE(stopped) << "the insert never waited for I/O";
-  busy.set_has_record(true);
+  ASSERT_FALSE(busy.has_record());
   ASSERT_TRUE(ok(erase_row(db, writer, 10)));
   EXPECT_TRUE(busy.stack().empty()) << "a peer in the middle of a write cannot save a key";
-  EXPECT_FALSE(busy.has_record());
+  // Its write cannot go on over pages that may have moved: an error, not a misplaced cell.
+  auto resumed = db.block([&] { return busy.insert(key); });
+  ASSERT_FALSE(resumed.has_value());
+  EXPECT_EQ(resumed.error().to_string(), "Internal error: the tree changed under an unfinished write of this cursor");
 }
 
 TEST(BTreeWrite, DroppedCursorLeavesNoUnplacedCells) {
