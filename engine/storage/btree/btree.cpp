@@ -855,7 +855,8 @@ Result<IOResult<const ImmutableRecord*>> BTreeCursor::record() {
   if (reusable_record_ && !reusable_record_->is_invalidated() && !read_overflow_state_) return R::Done(&*reusable_record_);
   const PageRef page = stack_.top();
   const int32_t idx = stack_.current_cell_index();
-  VANTU_ASSERT(idx >= 0 && idx < int32_t(page->get().cell_count()), "record read outside the page's cells: {}", idx);
+  // Between a delete and the next step the cursor may stand just before or after the page's cells.
+  if (idx < 0 || idx >= int32_t(page->get().cell_count())) return R::Done(nullptr);
   VANTU_ASSERT(page->get().read_u8(0) != uint8_t(PageType::TableInterior), "unexpected page_type");
   TRY_IO(read_cell_payload(page, idx));
   return R::Done(&*reusable_record_);
@@ -868,6 +869,7 @@ Result<IOResult<std::optional<int64_t>>> BTreeCursor::rowid() {
   const PageRef page = stack_.top();
   const pager::PageInner& c = page->get();
   const int32_t idx = stack_.current_cell_index();
+  if (idx < 0 || idx >= int32_t(c.cell_count())) return R::Done(std::nullopt);
   if (is_table_page(c)) return R::Done(TRY(cell_rowid(c, idx, usable_space_)));
   auto type = c.page_type();
   if (!type) return make_error(std::move(type).error());

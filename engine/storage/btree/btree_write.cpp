@@ -182,11 +182,9 @@ Result<IOResult<void>> BTreeCursor::insert(const BTreeKey& key) {
         OverwriteCellState ov = std::move(*ws.overwrite);
         ws.overwrite.reset();
         auto r = overwrite_cell(ws.page, ws.cell_idx, record, ov);
+        if (!r || r->is_io()) ws.overwrite = std::move(ov);
         if (!r) return make_error(std::move(r).error());
-        if (r->is_io()) {
-          ws.overwrite = std::move(ov);
-          return std::move(*r).take_io();
-        }
+        if (r->is_io()) return std::move(*r).take_io();
         bool needs_balance = !ws.page->overflow_cells.empty();
         if (!needs_balance) needs_balance = too_empty(TRY(compute_free_space(*ws.page, usable_space_)), usable_space_);
         if (needs_balance) {
@@ -347,6 +345,10 @@ Result<IOResult<void>> BTreeCursor::delete_step(DeleteState& ds) {
         if (stack_.empty()) return finish();
         const PageRef page = stack_.top();
         const uint8_t type = page->get().read_u8(0);
+        const int32_t idx = stack_.current_cell_index();
+        if (has_record_ && idx >= int32_t(page->get().cell_count()))
+          return make_error(corrupt(fmt::format("Corrupted page: cell index {} is out of bounds for page with {} cells",
+                                                idx, page->get().cell_count())));
         if (type == uint8_t(PageType::TableLeaf) || type == uint8_t(PageType::TableInterior)) {
           const std::optional<int64_t> id = TRY_IO(rowid());
           if (!id) return finish();

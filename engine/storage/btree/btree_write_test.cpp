@@ -190,6 +190,12 @@ Bytes current_payload(MemoryDb& db, BTreeCursor& c) {
   return rec && *rec ? payload(**rec) : Bytes{};
 }
 
+std::optional<int64_t> current_rowid_or_none(MemoryDb& db, BTreeCursor& c) {
+  auto id = db.block([&] { return c.rowid(); });
+  EXPECT_TRUE(id.has_value()) << id.error().to_string();
+  return id ? *id : std::nullopt;
+}
+
 uint8_t top_type(const BTreeCursor& c) { return c.stack().top()->get().read_u8(0); }
 
 // ---- Single cases -------------------------------------------------------------------------------
@@ -372,6 +378,10 @@ TEST(BTreeWrite, NextAfterDeleteGivesTheFollowingRow) {
         ASSERT_EQ(id, expect);
         if (round == 1 || id % 2 == 1) {
           ASSERT_TRUE(ok(db.block([&] { return c.delete_(); })));
+          // Between the delete and the step the cursor stands on no entry it could read.
+          if (!c.get_skip_advance()) {
+            EXPECT_NE(current_rowid_or_none(db, c), std::optional<int64_t>(id));
+          }
         }
         ASSERT_TRUE(ok(db.block([&] { return c.next(); })));
         expect += round == 0 ? 1 : 2;
@@ -841,20 +851,22 @@ TEST(BTreeWrite, ScannersSeeEveryEntryInOrderWhilePeersWrite) {
   BTreeCursor entries(db.pager, fx.roots.at("t_ab"), index_info(2, true));
   rows.register_with_pager();
   entries.register_with_pager();
-  std::optional<int64_t> last_row;
+  bool row_seen = false;
+  int64_t last_row = 0;
   std::optional<Bytes> last_entry;
   size_t seen = 0;
   for (int i = 0; i < 8000; ++i) {
     ASSERT_TRUE(w.table_step(1500)) << "step " << i;
     // The table scanner.
-    ASSERT_TRUE(ok(last_row ? db.block([&] { return rows.next(); }) : db.block([&] { return rows.rewind(); })));
-    auto want_row = last_row ? w.rows.upper_bound(*last_row) : w.rows.begin();
+    ASSERT_TRUE(ok(row_seen ? db.block([&] { return rows.next(); }) : db.block([&] { return rows.rewind(); })));
+    auto want_row = row_seen ? w.rows.upper_bound(last_row) : w.rows.begin();
     if (want_row == w.rows.end()) {
       ASSERT_FALSE(rows.has_record()) << "step " << i;
-      last_row.reset();
+      row_seen = false;
     } else {
       ASSERT_TRUE(rows.has_record()) << "step " << i;
       ASSERT_EQ(current_rowid(db, rows), want_row->first) << "step " << i;
+      row_seen = true;
       last_row = want_row->first;
       ++seen;
     }
@@ -890,7 +902,9 @@ TEST(BTreeWrite, HeldReadsWriteTheSameFile) {
       for (int i = 0; i < 100; ++i) EXPECT_TRUE(w.keyed_step());
       EXPECT_TRUE(ok(db.pager->flush_dirty_pages_blocking()));
     }
-    if (held) EXPECT_GT(static_cast<FaultIO&>(*db.io).count(FaultIO::Op::Read), 500u) << "reads kept coming back";
+    if (held) {
+      EXPECT_GT(static_cast<FaultIO&>(*db.io).count(FaultIO::Op::Read), 500u) << "reads kept coming back";
+    }
     return image_of(db);
   };
   const Bytes plain = run(false);
