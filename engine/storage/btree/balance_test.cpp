@@ -59,13 +59,9 @@ std::vector<uint8_t> make_image(const std::string& dir, uint32_t page_size, cons
 // Writes the dirty pages and returns the whole file.
 std::vector<uint8_t> flushed_image(MemoryDb& db) {
   EXPECT_TRUE(db.pager->flush_dirty_pages_blocking().has_value());
-  const uint64_t size = *db.file->size();
-  auto buf = make_buffer(Buffer(std::vector<uint8_t>(size)));
-  auto c = db.file->pread(0, Completion::new_read(buf, nullptr));
-  EXPECT_TRUE(c.has_value());
-  EXPECT_TRUE(db.io->wait_for_completion(*c).has_value());
-  auto s = buf->as_slice();
-  return std::vector<uint8_t>(s.begin(), s.end());
+  auto image = db.file_image();
+  EXPECT_TRUE(image.has_value());
+  return image.value_or(std::vector<uint8_t>());
 }
 
 // Places a cell at the cursor's leaf position and rebalances.

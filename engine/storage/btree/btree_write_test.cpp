@@ -74,13 +74,9 @@ struct Fixture {
 Bytes image_of(MemoryDb& db) {
   auto flushed = db.pager->flush_dirty_pages_blocking();
   EXPECT_TRUE(flushed.has_value()) << flushed.error().to_string();
-  const uint64_t size = *db.file->size();
-  auto buf = make_buffer(Buffer(Bytes(size)));
-  auto c = db.file->pread(0, Completion::new_read(buf, nullptr));
-  EXPECT_TRUE(c.has_value());
-  EXPECT_TRUE(db.io->wait_for_completion(*c).has_value());
-  auto s = buf->as_slice();
-  return Bytes(s.begin(), s.end());
+  auto image = db.file_image();
+  EXPECT_TRUE(image.has_value());
+  return image.value_or(Bytes());
 }
 
 struct SqliteVerdict {

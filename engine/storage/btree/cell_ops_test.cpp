@@ -470,14 +470,9 @@ std::string make_db(const peer::TempDir& dir, uint32_t page_size, int reserve, b
 }
 
 std::vector<uint8_t> file_image(MemoryDb& db) {
-  auto size = db.file->size();
-  EXPECT_TRUE(size.has_value());
-  auto buf = make_buffer(Buffer(std::vector<uint8_t>(size_t(*size))));
-  auto c = db.file->pread(0, Completion::new_read(buf, nullptr));
-  EXPECT_TRUE(c.has_value());
-  EXPECT_TRUE(db.io->wait_for_completion(*c).has_value());
-  auto s = buf->as_slice();
-  return std::vector<uint8_t>(s.begin(), s.end());
+  auto image = db.file_image();
+  EXPECT_TRUE(image.has_value());
+  return image.value_or(std::vector<uint8_t>());
 }
 
 PageRef read_page(MemoryDb& db, int64_t n) {

@@ -63,6 +63,16 @@ struct MemoryDb {
     pager->set_page_size(ps);
   }
 
+  // The whole database file as it stands (dirty pages not written out).
+  Result<std::vector<uint8_t>> file_image() const {
+    const uint64_t size = TRY(file->size());
+    auto buf = make_buffer(Buffer(std::vector<uint8_t>(size_t(size))));
+    Completion c = TRY(file->pread(0, Completion::new_read(buf, nullptr)));
+    TRY(io->wait_for_completion(c));
+    auto bytes = buf->as_slice();
+    return std::vector<uint8_t>(bytes.begin(), bytes.end());
+  }
+
   // Runs a resumable operation to its end.
   template <class F>
   auto block(F&& f) {
