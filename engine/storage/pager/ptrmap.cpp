@@ -34,6 +34,14 @@ namespace vantu::core::storage::pager {
 
 namespace {
 constexpr size_t kEntrySize = 5;
+
+// The usable size of a header whose page size and reserved bytes agree; Corrupt otherwise.
+Result<uint32_t> checked_usable_size(const DatabaseHeader& h) {
+  const uint32_t page_size = h.page_size.get(), usable = h.usable_space();
+  if (page_size < 512 || usable < sqlite3_ondisk::kMinUsableSize || usable > page_size)
+    return make_error(corrupt(fmt::format("usable size {} out of bounds for page size {}", usable, page_size)));
+  return usable;
+}
 }  // namespace
 
 const char* ptrmap_type_name(PtrmapType t) {
@@ -102,10 +110,7 @@ Result<IOResult<void>> Pager::ptrmap_put(uint32_t page, PtrmapType type, uint32_
       PageRef header_page = TRY_IO(read_header_page());
       const DatabaseHeader& h = DatabaseHeader::view(header_page->get().bytes());
       refresh_schema_cookie(h);
-      const uint32_t page_size = h.page_size.get();
-      const uint32_t usable = h.usable_space();
-      if (page_size < 512 || usable < sqlite3_ondisk::kMinUsableSize || usable > page_size)
-        return make_error(corrupt(fmt::format("usable size {} out of bounds for page size {}", usable, page_size)));
+      const uint32_t page_size = h.page_size.get(), usable = TRY(checked_usable_size(h));
       if (page < 3 || is_ptrmap_page(page, usable, page_size) || page == lock_byte_page(page_size))
         return make_error(NerthError::InternalError(
             fmt::format("Cannot set ptrmap entry for page {}: it's a header/ptrmap page or invalid.", page)));
@@ -193,9 +198,7 @@ Result<IOResult<uint32_t>> Pager::btree_create(CreateBTreeFlags flags) {
         // short, so this step waits for its reads.
         PageRef header_page = TRY(IOExt::block(*io_, [&] { return header_ref_mut(); }));
         DatabaseHeader& h = DatabaseHeader::view_mut(header_page->get().as_ptr());
-        const uint32_t page_size = h.page_size.get(), usable = h.usable_space();
-        if (page_size < 512 || usable < sqlite3_ondisk::kMinUsableSize || usable > page_size)
-          return make_error(corrupt(fmt::format("usable size {} out of bounds for page size {}", usable, page_size)));
+        const uint32_t page_size = h.page_size.get(), usable = TRY(checked_usable_size(h));
         const uint32_t largest = h.vacuum_mode_largest_root_page.get();
         if (largest > h.database_size.get())
           return make_error(corrupt(fmt::format("largest root page {} is beyond the database size {}", largest,
@@ -286,9 +289,7 @@ Result<PageRef> Pager::read_page_blocking(uint32_t n) {
 Result<std::pair<uint8_t, uint32_t>> Pager::ptrmap_get_blocking(uint32_t page) {
   PageRef header_page = TRY(IOExt::block(*io_, [&] { return read_header_page(); }));
   const DatabaseHeader& h = DatabaseHeader::view(header_page->get().bytes());
-  const uint32_t page_size = h.page_size.get(), usable = h.usable_space();
-  if (page_size < 512 || usable < sqlite3_ondisk::kMinUsableSize || usable > page_size)
-    return make_error(corrupt(fmt::format("usable size {} out of bounds for page size {}", usable, page_size)));
+  const uint32_t page_size = h.page_size.get(), usable = TRY(checked_usable_size(h));
   if (page < 3 || is_ptrmap_page(page, usable, page_size) || page == lock_byte_page(page_size) ||
       page > h.database_size.get())
     return make_error(corrupt(fmt::format("page {} has no pointer-map entry", page)));
@@ -430,9 +431,7 @@ Result<std::optional<uint32_t>> Pager::release_root_blocking(uint32_t freed_root
   if (auto_vacuum_mode() != AutoVacuumMode::Full) return std::optional<uint32_t>{};
   PageRef header_page = TRY(IOExt::block(*io_, [&] { return header_ref_mut(); }));
   DatabaseHeader& h = DatabaseHeader::view_mut(header_page->get().as_ptr());
-  const uint32_t page_size = h.page_size.get(), usable = h.usable_space();
-  if (page_size < 512 || usable < sqlite3_ondisk::kMinUsableSize || usable > page_size)
-    return make_error(corrupt(fmt::format("usable size {} out of bounds for page size {}", usable, page_size)));
+  const uint32_t page_size = h.page_size.get(), usable = TRY(checked_usable_size(h));
   const uint32_t largest = h.vacuum_mode_largest_root_page.get();
   if (freed_root < 3 || freed_root > largest || largest > h.database_size.get())
     return make_error(corrupt(fmt::format("freed root page {} is not below the largest root page {}", freed_root, largest)));
