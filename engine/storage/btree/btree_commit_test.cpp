@@ -1,0 +1,426 @@
+// B-tree writes that reach the disk through the write-ahead log: a table and its index, made by
+// libsqlite3 in WAL mode with frames it never checkpointed, are changed through cursors in several
+// transactions, each committed (or rolled back) through the pager's log. After every commit
+// libsqlite3 opens the database and log as we left them and must read exactly the rows of a model,
+// pass its integrity check (index against table) and count the same free pages we do. A run with
+// every I/O operation held pending must write byte-identical files.
+//
+// Everything lives in the in-memory back end behind a fault back end; libsqlite3 reads copies in a
+// temporary directory. Single-threaded.
+#include <gtest/gtest.h>
+
+#include <map>
+#include <random>
+#include <tuple>
+
+#include "engine/io/fault.hpp"
+#include "engine/io/memory.hpp"
+#include "engine/storage/btree/btree.hpp"
+#include "engine/storage/database/database.hpp"
+#include "engine/storage/pager/commit.hpp"
+#include "engine/storage/pager/rollback.hpp"
+#include "engine/storage/testing/sqlite_peer.hpp"
+
+namespace vantu::core::storage::btree {
+namespace {
+
+namespace peer = testing_peer;
+using Bytes = std::vector<uint8_t>;
+constexpr uint32_t kPage = 1024;
+const pager::CommitParams kFull{0, 0, wal::SyncMode::Full, true};
+
+// rowid -> (a, b): the rows of t(a INTEGER, b BLOB); the index t_ab holds (a, b, rowid) for each.
+using Model = std::map<int64_t, std::pair<int64_t, Bytes>>;
+
+Bytes filler(size_t n, uint32_t seed) {
+  Bytes b(n);
+  for (size_t i = 0; i < n; ++i) b[i] = uint8_t((seed * 2654435761u + i * 40503u) >> 7);
+  return b;
+}
+
+ImmutableRecord make_record(std::vector<Value> values) {
+  auto r = ImmutableRecord::from_values(std::span<const Value>(values));
+  EXPECT_TRUE(r.has_value());
+  return std::move(*r);
+}
+
+ImmutableRecord row_record(int64_t a, const Bytes& b) { return make_record({Value::integer(a), Value::from_blob(b)}); }
+ImmutableRecord index_record(int64_t a, const Bytes& b, int64_t rowid) {
+  return make_record({Value::integer(a), Value::from_blob(b), Value::integer(rowid)});
+}
+Bytes payload(const ImmutableRecord& r) { return Bytes(r.get_payload().begin(), r.get_payload().end()); }
+
+std::shared_ptr<const IndexInfo> index_info() {
+  auto info = std::make_shared<IndexInfo>();
+  info->key_info = {KeyInfo{}, KeyInfo{}, KeyInfo{}};
+  info->has_rowid = true;
+  info->num_cols = 3;
+  return info;
+}
+
+// The index's entries in key order, as the model implies them.
+std::vector<Bytes> expected_entries(const Model& m) {
+  std::map<std::tuple<int64_t, std::string, int64_t>, Bytes> sorted;
+  for (auto& [id, ab] : m)
+    sorted[{ab.first, std::string(ab.second.begin(), ab.second.end()), id}] = payload(index_record(ab.first, ab.second, id));
+  std::vector<Bytes> out;
+  for (auto& [k, p] : sorted) out.push_back(std::move(p));
+  return out;
+}
+
+// The database libsqlite3 starts from: 200 rows (some with overflow chains), left in its log.
+// Built once per process; its bytes depend only on the statements.
+struct Origin {
+  Bytes db, wal;
+  Model rows;
+  int64_t table_root = 0, index_root = 0;
+};
+
+const Origin& origin() {
+  static const Origin o = [] {
+    Origin o;
+    peer::TempDir dir;
+    const std::string path = dir.path() + "/made.db";
+    {
+      peer::Db lite(path, false);
+      lite.exec(fmt::format("PRAGMA page_size={}; PRAGMA journal_mode=WAL; PRAGMA wal_autocheckpoint=0", kPage));
+      sqlite3_db_config(lite.handle(), SQLITE_DBCONFIG_NO_CKPT_ON_CLOSE, 1, nullptr);
+      lite.exec("CREATE TABLE t(a INTEGER, b BLOB); CREATE INDEX t_ab ON t(a, b)");
+      lite.exec("WITH RECURSIVE s(i) AS (SELECT 1 UNION ALL SELECT i + 1 FROM s WHERE i < 200) "
+                "INSERT INTO t(rowid, a, b) SELECT i * 3, i % 50, "
+                "CAST(printf('%d%.*c', i * 7919 % 1000, "
+                "CASE WHEN i % 40 = 0 THEN 3000 WHEN i % 15 = 0 THEN 400 ELSE i % 90 END, char(33 + i % 90)) AS BLOB) "
+                "FROM s");
+      for (auto& r : lite.rows("SELECT name, rootpage FROM sqlite_schema"))
+        (r[0].bytes == "t" ? o.table_root : o.index_root) = r[1].i;
+      for (auto& r : lite.rows("SELECT rowid, a, b FROM t")) o.rows[r[0].i] = {r[1].i, Bytes(r[2].bytes.begin(), r[2].bytes.end())};
+    }
+    o.db = peer::read_file(path);
+    o.wal = peer::read_file(path + "-wal");
+    return o;
+  }();
+  return o;
+}
+
+// What libsqlite3 reads from a database and log pair.
+struct SqliteView {
+  std::string integrity;
+  int64_t freelist_count = -1;
+  int64_t count_by_index = -1;
+  Model rows;
+};
+
+SqliteView sqlite_view(const Bytes& db, const Bytes& wal_bytes) {
+  peer::TempDir dir;
+  const std::string path = dir.path() + "/ours.db";
+  peer::write_file(path, db);
+  peer::write_file(path + "-wal", wal_bytes);
+  peer::Db lite(path, false);
+  SqliteView v;
+  for (auto& r : lite.rows("PRAGMA integrity_check")) v.integrity += (v.integrity.empty() ? "" : "\n") + r[0].bytes;
+  v.freelist_count = std::stoll(lite.scalar_text("PRAGMA freelist_count"));
+  v.count_by_index = std::stoll(lite.scalar_text("SELECT count(*) FROM t INDEXED BY t_ab WHERE a >= 0"));
+  for (auto& r : lite.rows("SELECT rowid, a, typeof(b), b FROM t")) {
+    EXPECT_EQ(r[2].bytes, "blob") << "row " << r[0].i;
+    v.rows[r[0].i] = {r[1].i, Bytes(r[3].bytes.begin(), r[3].bytes.end())};
+  }
+  return v;
+}
+
+// The first row where two models differ, for a readable failure.
+std::string first_difference(const Model& got, const Model& want) {
+  for (auto g = got.begin(), w = want.begin(); g != got.end() || w != want.end(); ++g, ++w) {
+    if (g == got.end()) return fmt::format("missing row {}", w->first);
+    if (w == want.end()) return fmt::format("extra row {}", g->first);
+    if (g->first != w->first) return fmt::format("row {} where {} was expected", g->first, w->first);
+    if (g->second != w->second) return fmt::format("row {} differs", g->first);
+  }
+  return "none";
+}
+
+// One connection: a pager with its log over "p.db" and "p.db-wal", through a fault back end.
+struct Conn {
+  std::shared_ptr<FaultIO> io;
+  std::shared_ptr<wal::WalFileShared> shared;
+  std::shared_ptr<pager::Pager> pager;
+
+  // A small `cache_pages` makes clean pages leave the cache and come back through the log.
+  Conn(std::shared_ptr<FaultIO> fio, std::shared_ptr<wal::WalFileShared> sh, size_t cache_pages = 100000)
+      : io(std::move(fio)), shared(std::move(sh)) {
+    auto pool = pager::BufferPool::begin_init(io, 1 << 20);
+    EXPECT_TRUE(pool->finalize_with_page_size(kPage).has_value());
+    auto file = io->open_file("p.db", OpenFlags::None, false).value();
+    pager = std::make_shared<pager::Pager>(std::make_shared<DatabaseFile>(file), io, pager::PageCache(cache_pages), pool,
+                                           std::make_shared<pager::InitLock>(), std::make_shared<pager::InitPage1>());
+    pager->set_page_size(kPage);
+    pager->set_wal(std::make_shared<wal::WalFile>(io, shared, pool));
+  }
+
+  template <class F>
+  auto block(F&& f) {
+    return IOExt::block(*io, std::forward<F>(f));
+  }
+
+  void begin_write() {
+    ASSERT_TRUE(block([&] { return pager->begin_read_tx(); }).has_value());
+    ASSERT_TRUE(pager->wal()->begin_write_tx(0).has_value());
+  }
+
+  // Commits through the resumable path; the number of times it stopped for I/O.
+  size_t commit() {
+    size_t stops = 0;
+    for (;;) {
+      auto r = pager::commit_tx(*pager, kFull);
+      EXPECT_TRUE(r.has_value()) << r.error().to_string();
+      if (!r.has_value() || r->is_done()) return stops;
+      ++stops;
+      EXPECT_TRUE(io->step().has_value());
+    }
+  }
+
+  // The table and index as our pager reads them in a fresh read transaction; the index entries must
+  // be exactly the ones the rows imply.
+  Model read_back() {
+    Model out;
+    EXPECT_TRUE(block([&] { return pager->begin_read_tx(); }).has_value());
+    BTreeCursor table(pager, origin().table_root);
+    EXPECT_TRUE(block([&] { return table.rewind(); }).has_value());
+    while (table.has_record()) {
+      auto id = block([&] { return table.rowid(); });
+      auto rec = block([&] { return table.record(); });
+      if (!id || !rec || !*id || !*rec) {
+        ADD_FAILURE() << "unreadable row after " << out.size() << " rows";
+        break;
+      }
+      auto values = peer::decode_record((*rec)->get_payload());
+      if (values.size() != 2) {
+        ADD_FAILURE() << "row " << **id << " has " << values.size() << " columns";
+        break;
+      }
+      out[**id] = {values[0].i, Bytes(values[1].bytes.begin(), values[1].bytes.end())};
+      if (!block([&] { return table.next(); }).has_value()) break;
+    }
+    BTreeCursor index(pager, origin().index_root, index_info());
+    std::vector<Bytes> entries;
+    EXPECT_TRUE(block([&] { return index.rewind(); }).has_value());
+    while (index.has_record()) {
+      auto rec = block([&] { return index.record(); });
+      if (!rec || !*rec) {
+        ADD_FAILURE() << "unreadable index entry after " << entries.size();
+        break;
+      }
+      entries.push_back(payload(**rec));
+      if (!block([&] { return index.next(); }).has_value()) break;
+    }
+    EXPECT_TRUE(entries == expected_entries(out)) << "index entries differ from the rows read";
+    pager::end_read_tx(*pager);
+    return out;
+  }
+
+  Bytes get(const std::string& name) {
+    auto f = io->open_file(name, OpenFlags::None, false).value();
+    return wal::read_exact_bytes_from_file(*io, *f, 0, f->size().value()).value().value_or(Bytes{});
+  }
+};
+
+// The back end holding libsqlite3's database and log.
+struct Files {
+  std::shared_ptr<FaultIO> io = std::make_shared<FaultIO>(std::make_shared<MemoryIO>());
+  std::shared_ptr<wal::WalFileShared> shared;
+
+  Files() {
+    put("p.db", origin().db);
+    put("p.db-wal", origin().wal);
+    shared = wal::WalFileShared::open_shared_if_exists(io, "p.db-wal", OpenFlags::Create).value();
+  }
+  void put(const std::string& name, const Bytes& bytes) {
+    auto f = io->open_file(name, OpenFlags::Create, false).value();
+    auto w = f->pwrite(0, make_buffer(Buffer(Bytes(bytes))), Completion::new_write([](CompletionOutcome) {}));
+    EXPECT_TRUE(w.has_value() && io->wait_for_completion(*w).has_value());
+    auto s = f->sync(Completion::new_sync([](CompletionOutcome) {}), SyncKind::Fsync);
+    EXPECT_TRUE(s.has_value() && io->wait_for_completion(*s).has_value());
+  }
+};
+
+// Random inserts, overwrites and deletes of rows with their index entries, applied to the tree
+// and to `model` together. One in 20 rows has a 1000..4000-byte blob (an overflow chain in both
+// trees), one in 10 a 200..500-byte one (overflowing the index only).
+class Writer {
+ public:
+  Writer(Conn& c, uint64_t seed)
+      : c_(c), table_(c.pager, origin().table_root), index_(c.pager, origin().index_root, index_info()), rng_(seed) {}
+
+  ::testing::AssertionResult step(Model& model) {
+    const int64_t id = int64_t(rng_() % 900) + 1;
+    auto it = model.find(id);
+    if (it != model.end()) {
+      if (auto r = erase_entry(it->second.first, it->second.second, id); !r) return r;
+    }
+    if (it != model.end() && rng_() % 3 == 0) {
+      auto s = c_.block([&] { return table_.seek(SeekKey::TableRowId(id), SeekOp::GE(true)); });
+      if (!s || *s != SeekResult::Found) return ::testing::AssertionFailure() << "row " << id << " not found";
+      if (auto d = c_.block([&] { return table_.delete_(); }); !d)
+        return ::testing::AssertionFailure() << "delete " << id << ": " << d.error().to_string();
+      model.erase(it);
+      return ::testing::AssertionSuccess();
+    }
+    const int64_t a = int64_t(rng_() % 50);
+    const size_t n = rng_() % 20 == 0 ? 1000 + rng_() % 3000 : rng_() % 10 == 0 ? 200 + rng_() % 300 : rng_() % 100;
+    Bytes b = filler(n, uint32_t(rng_()));
+    const ImmutableRecord row = row_record(a, b);
+    if (auto s = c_.block([&] { return table_.seek(SeekKey::TableRowId(id), SeekOp::GE(true)); }); !s)
+      return ::testing::AssertionFailure() << "seek " << id << ": " << s.error().to_string();
+    const BTreeKey key = BTreeKey::table_rowid(id, &row);
+    if (auto w = c_.block([&] { return table_.insert(key); }); !w)
+      return ::testing::AssertionFailure() << "insert " << id << ": " << w.error().to_string();
+    const ImmutableRecord entry = index_record(a, b, id);
+    if (auto s = c_.block([&] { return index_.seek(SeekKey::IndexKey(entry), SeekOp::GE(true)); }); !s)
+      return ::testing::AssertionFailure() << "index seek " << id << ": " << s.error().to_string();
+    const BTreeKey ikey = BTreeKey::index_key(&entry);
+    if (auto w = c_.block([&] { return index_.insert(ikey); }); !w)
+      return ::testing::AssertionFailure() << "index insert " << id << ": " << w.error().to_string();
+    model[id] = {a, std::move(b)};
+    return ::testing::AssertionSuccess();
+  }
+
+ private:
+  ::testing::AssertionResult erase_entry(int64_t a, const Bytes& b, int64_t id) {
+    ValueRef key[] = {ValueRef::integer(a), ValueRef::blob(b), ValueRef::integer(id)};
+    auto s = c_.block([&] { return index_.seek_unpacked(key, SeekOp::GE(true)); });
+    if (!s) return ::testing::AssertionFailure() << "index seek " << id << ": " << s.error().to_string();
+    if (*s == SeekResult::TryAdvance) {
+      // The equal entry sits on an interior page above the leaf the seek stopped at.
+      if (auto n = c_.block([&] { return index_.next(); }); !n) return ::testing::AssertionFailure() << n.error().to_string();
+    }
+    if (*s == SeekResult::NotFound || !index_.has_record())
+      return ::testing::AssertionFailure() << "index entry of row " << id << " not found";
+    if (auto d = c_.block([&] { return index_.delete_(); }); !d)
+      return ::testing::AssertionFailure() << "index delete " << id << ": " << d.error().to_string();
+    return ::testing::AssertionSuccess();
+  }
+
+  Conn& c_;
+  BTreeCursor table_;
+  BTreeCursor index_;
+  std::mt19937_64 rng_;
+};
+
+// Runs `steps` random writes in a new write transaction; the model the transaction leads to.
+Model write_tx(Conn& c, const Model& from, uint64_t seed, int steps) {
+  Model m = from;
+  c.begin_write();
+  Writer w(c, seed);
+  for (int i = 0; i < steps; ++i) {
+    auto r = w.step(m);
+    EXPECT_TRUE(r) << "step " << i;
+    if (!r) break;
+  }
+  return m;
+}
+
+TEST(BTreeCommit, EveryCommitReadsBackInSqliteWithTheIndexIntact) {
+  for (size_t cache_pages : {size_t(100000), size_t(24)}) {
+  SCOPED_TRACE(fmt::format("cache of {} pages", cache_pages));
+  Files f;
+  Conn c(f.io, f.shared, cache_pages);
+  Model model = origin().rows;
+  ASSERT_TRUE(c.read_back() == model);
+  int64_t most_free = 0;
+  for (uint64_t tx = 1; tx <= 6; ++tx) {
+    SCOPED_TRACE(fmt::format("transaction {}", tx));
+    model = write_tx(c, model, tx, 150);
+    const uint32_t free_pages = c.pager->freepage_list();
+    most_free = std::max(most_free, int64_t(free_pages));
+    c.commit();
+    EXPECT_TRUE(c.pager->dirty_page_numbers().empty());
+    EXPECT_EQ(f.shared->load_snapshot().transaction_count, tx);
+    const Bytes db = c.get("p.db");
+    EXPECT_EQ(db, origin().db) << "everything goes to the log";
+    auto v = sqlite_view(db, c.get("p.db-wal"));
+    EXPECT_EQ(v.integrity, "ok");
+    EXPECT_EQ(v.rows.size(), model.size());
+    EXPECT_TRUE(v.rows == model) << first_difference(v.rows, model);
+    EXPECT_EQ(v.count_by_index, int64_t(model.size()));
+    EXPECT_EQ(v.freelist_count, int64_t(free_pages));
+  }
+  EXPECT_GT(most_free, 0) << "deleted overflow chains and emptied pages reach the free list";
+  EXPECT_TRUE(c.read_back() == model);
+  }
+}
+
+TEST(BTreeCommit, RolledBackTransactionLeavesNoTrace) {
+  Files f;
+  Conn c(f.io, f.shared);
+  const Model committed = write_tx(c, origin().rows, 11, 150);
+  c.commit();
+  const Bytes log = c.get("p.db-wal");
+  const uint64_t frames = f.shared->load_snapshot().max_frame;
+
+  const Model abandoned = write_tx(c, committed, 12, 150);
+  ASSERT_NE(abandoned, committed);
+  ASSERT_FALSE(c.pager->dirty_page_numbers().empty());
+  pager::rollback_tx(*c.pager, true);
+  EXPECT_TRUE(c.pager->dirty_page_numbers().empty());
+  EXPECT_EQ(f.shared->load_snapshot().max_frame, frames);
+  EXPECT_EQ(c.get("p.db-wal"), log) << "nothing was spilled, so nothing was written";
+  auto v = sqlite_view(c.get("p.db"), log);
+  EXPECT_EQ(v.integrity, "ok");
+  EXPECT_TRUE(v.rows == committed) << first_difference(v.rows, committed);
+  EXPECT_TRUE(c.read_back() == committed) << first_difference(c.read_back(), committed);
+
+  // A second connection recovering the log from the file reads the same, and the first one's next
+  // transaction commits on top of the last commit.
+  {
+    auto recovered = wal::WalFileShared::open_shared_if_exists(f.io, "p.db-wal", OpenFlags::None).value();
+    Conn other(f.io, recovered);
+    EXPECT_TRUE(other.read_back() == committed) << first_difference(other.read_back(), committed);
+  }
+  const Model next = write_tx(c, committed, 13, 150);
+  c.commit();
+  v = sqlite_view(c.get("p.db"), c.get("p.db-wal"));
+  EXPECT_EQ(v.integrity, "ok");
+  EXPECT_TRUE(v.rows == next) << first_difference(v.rows, next);
+}
+
+// The log keeps libsqlite3's salts (it is never restarted here), so the two runs can be compared
+// byte for byte: database file and log.
+TEST(BTreeCommit, HeldIoWritesTheSameFiles) {
+  struct Run {
+    Bytes db, wal;
+    Model model;
+    size_t commit_stops = 0;
+    uint64_t reads = 0;
+  };
+  auto run = [](bool held) {
+    Run out;
+    Files f;
+    f.io->reset_counts();
+    Conn c(f.io, f.shared);
+    f.io->set_pending(held);
+    out.model = origin().rows;
+    for (uint64_t tx = 1; tx <= 4; ++tx) {
+      out.model = write_tx(c, out.model, 100 + tx, 120);
+      out.commit_stops += c.commit();
+    }
+    f.io->set_pending(false);
+    out.reads = f.io->count(FaultIO::Op::Read);
+    out.db = c.get("p.db");
+    out.wal = c.get("p.db-wal");
+    return out;
+  };
+  const Run plain = run(false);
+  const Run held = run(true);
+  EXPECT_GE(held.commit_stops, 2u * 4u) << "every commit waited for its writes and its sync";
+  EXPECT_GT(held.reads, 20u) << "the cursors' page reads waited too";
+  EXPECT_TRUE(plain.model == held.model);
+  EXPECT_TRUE(plain.db == held.db);
+  EXPECT_EQ(plain.wal.size(), held.wal.size());
+  EXPECT_TRUE(plain.wal == held.wal);
+  EXPECT_GT(plain.wal.size(), origin().wal.size());
+  auto v = sqlite_view(held.db, held.wal);
+  EXPECT_EQ(v.integrity, "ok");
+  EXPECT_TRUE(v.rows == held.model) << first_difference(v.rows, held.model);
+}
+
+}  // namespace
+}  // namespace vantu::core::storage::btree
