@@ -318,68 +318,81 @@ Model write_tx(Conn& c, const Model& from, uint64_t seed, int steps) {
   return m;
 }
 
+// A second connection on the same log reads every commit too (its stale cached pages dropped when
+// its read transaction starts), and a crash after the last commit loses nothing.
 TEST(BTreeCommit, EveryCommitReadsBackInSqliteWithTheIndexIntact) {
   for (size_t cache_pages : {size_t(100000), size_t(24)}) {
-  SCOPED_TRACE(fmt::format("cache of {} pages", cache_pages));
-  Files f;
-  Conn c(f.io, f.shared, cache_pages);
-  Model model = origin().rows;
-  ASSERT_TRUE(c.read_back() == model);
-  int64_t most_free = 0;
-  for (uint64_t tx = 1; tx <= 6; ++tx) {
-    SCOPED_TRACE(fmt::format("transaction {}", tx));
-    model = write_tx(c, model, tx, 150);
-    const uint32_t free_pages = c.pager->freepage_list();
-    most_free = std::max(most_free, int64_t(free_pages));
-    c.commit();
-    EXPECT_TRUE(c.pager->dirty_page_numbers().empty());
-    EXPECT_EQ(f.shared->load_snapshot().transaction_count, tx);
-    const Bytes db = c.get("p.db");
-    EXPECT_EQ(db, origin().db) << "everything goes to the log";
-    auto v = sqlite_view(db, c.get("p.db-wal"));
+    SCOPED_TRACE(fmt::format("cache of {} pages", cache_pages));
+    Files f;
+    Conn c(f.io, f.shared, cache_pages);
+    Conn reader(f.io, f.shared, cache_pages);
+    Model model = origin().rows;
+    ASSERT_TRUE(c.read_back() == model);
+    ASSERT_TRUE(reader.read_back() == model);
+    int64_t most_free = 0;
+    for (uint64_t tx = 1; tx <= 6; ++tx) {
+      SCOPED_TRACE(fmt::format("transaction {}", tx));
+      model = write_tx(c, model, tx, 150);
+      const uint32_t free_pages = c.pager->freepage_list();
+      most_free = std::max(most_free, int64_t(free_pages));
+      c.commit();
+      EXPECT_TRUE(c.pager->dirty_page_numbers().empty());
+      EXPECT_EQ(f.shared->load_snapshot().transaction_count, tx);
+      const Bytes db = c.get("p.db");
+      EXPECT_TRUE(db == origin().db) << "everything goes to the log";
+      auto v = sqlite_view(db, c.get("p.db-wal"));
+      EXPECT_EQ(v.integrity, "ok");
+      EXPECT_EQ(v.rows.size(), model.size());
+      EXPECT_TRUE(v.rows == model) << first_difference(v.rows, model);
+      EXPECT_EQ(v.count_by_index, int64_t(model.size()));
+      EXPECT_EQ(v.freelist_count, int64_t(free_pages));
+      const Model seen = reader.read_back();
+      EXPECT_TRUE(seen == model) << "second connection: " << first_difference(seen, model);
+    }
+    EXPECT_GT(most_free, 0) << "deleted overflow chains and emptied pages reach the free list";
+    EXPECT_TRUE(c.read_back() == model);
+    f.io->crash();
+    auto v = sqlite_view(c.get("p.db"), c.get("p.db-wal"));
     EXPECT_EQ(v.integrity, "ok");
-    EXPECT_EQ(v.rows.size(), model.size());
-    EXPECT_TRUE(v.rows == model) << first_difference(v.rows, model);
-    EXPECT_EQ(v.count_by_index, int64_t(model.size()));
-    EXPECT_EQ(v.freelist_count, int64_t(free_pages));
-  }
-  EXPECT_GT(most_free, 0) << "deleted overflow chains and emptied pages reach the free list";
-  EXPECT_TRUE(c.read_back() == model);
+    EXPECT_TRUE(v.rows == model) << "after a crash: " << first_difference(v.rows, model);
   }
 }
 
 TEST(BTreeCommit, RolledBackTransactionLeavesNoTrace) {
-  Files f;
-  Conn c(f.io, f.shared);
-  const Model committed = write_tx(c, origin().rows, 11, 150);
-  c.commit();
-  const Bytes log = c.get("p.db-wal");
-  const uint64_t frames = f.shared->load_snapshot().max_frame;
+  for (size_t cache_pages : {size_t(100000), size_t(24)}) {
+    SCOPED_TRACE(fmt::format("cache of {} pages", cache_pages));
+    Files f;
+    Conn c(f.io, f.shared, cache_pages);
+    const Model committed = write_tx(c, origin().rows, 11, 150);
+    c.commit();
+    const Bytes log = c.get("p.db-wal");
+    const uint64_t frames = f.shared->load_snapshot().max_frame;
 
-  const Model abandoned = write_tx(c, committed, 12, 150);
-  ASSERT_NE(abandoned, committed);
-  ASSERT_FALSE(c.pager->dirty_page_numbers().empty());
-  pager::rollback_tx(*c.pager, true);
-  EXPECT_TRUE(c.pager->dirty_page_numbers().empty());
-  EXPECT_EQ(f.shared->load_snapshot().max_frame, frames);
-  EXPECT_EQ(c.get("p.db-wal"), log) << "nothing was spilled, so nothing was written";
-  auto v = sqlite_view(c.get("p.db"), log);
-  EXPECT_EQ(v.integrity, "ok");
-  EXPECT_TRUE(v.rows == committed) << first_difference(v.rows, committed);
-  EXPECT_TRUE(c.read_back() == committed) << first_difference(c.read_back(), committed);
+    const Model abandoned = write_tx(c, committed, 12, 150);
+    ASSERT_TRUE(abandoned != committed);
+    ASSERT_FALSE(c.pager->dirty_page_numbers().empty());
+    pager::rollback_tx(*c.pager, true);
+    EXPECT_TRUE(c.pager->dirty_page_numbers().empty());
+    EXPECT_EQ(f.shared->load_snapshot().max_frame, frames);
+    EXPECT_TRUE(c.get("p.db-wal") == log) << "nothing was spilled, so nothing was written";
+    auto v = sqlite_view(c.get("p.db"), log);
+    EXPECT_EQ(v.integrity, "ok");
+    EXPECT_TRUE(v.rows == committed) << first_difference(v.rows, committed);
+    EXPECT_TRUE(c.read_back() == committed) << first_difference(c.read_back(), committed);
 
-  // A second connection recovering the log from the file reads the same, and the first one's next
-  // transaction commits on top of the last commit.
-  {
-    auto recovered = wal::WalFileShared::open_shared_if_exists(f.io, "p.db-wal", OpenFlags::None).value();
-    Conn other(f.io, recovered);
-    EXPECT_TRUE(other.read_back() == committed) << first_difference(other.read_back(), committed);
+    // A second connection recovering the log from the file reads the same, and the first one's next
+    // transaction commits on top of the last commit.
+    {
+      auto recovered = wal::WalFileShared::open_shared_if_exists(f.io, "p.db-wal", OpenFlags::None).value();
+      Conn other(f.io, recovered, cache_pages);
+      EXPECT_TRUE(other.read_back() == committed) << first_difference(other.read_back(), committed);
+    }
+    const Model next = write_tx(c, committed, 13, 150);
+    c.commit();
+    v = sqlite_view(c.get("p.db"), c.get("p.db-wal"));
+    EXPECT_EQ(v.integrity, "ok");
+    EXPECT_TRUE(v.rows == next) << first_difference(v.rows, next);
   }
-  const Model next = write_tx(c, committed, 13, 150);
-  c.commit();
-  v = sqlite_view(c.get("p.db"), c.get("p.db-wal"));
-  EXPECT_EQ(v.integrity, "ok");
-  EXPECT_TRUE(v.rows == next) << first_difference(v.rows, next);
 }
 
 // The log keeps libsqlite3's salts (it is never restarted here), so the two runs can be compared
