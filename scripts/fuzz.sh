@@ -13,6 +13,8 @@ for f in "$build"/fuzz/*_fuzz; do
   name=$(basename "$f")
   corpus="$build/corpus/$name"
   mkdir -p "$corpus"
+  # Inputs that once crashed a target run first, every time.
+  if [ -d "fuzz/regressions/$name" ]; then cp fuzz/regressions/"$name"/* "$corpus"/; fi
   echo "fuzz: $name for ${seconds}s"
   "$f" -max_total_time="$seconds" -max_len=65536 -rss_limit_mb=2048 -print_final_stats=0 "$corpus" 2>"$build/$name.log" \
     || { tail -50 "$build/$name.log"; echo "fuzz: $name failed"; exit 1; }

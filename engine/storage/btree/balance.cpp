@@ -244,6 +244,7 @@ struct BalanceOps {
                                             root->get_id(), content, usable)));
     PageRef child = TRY_IO(c.pager_->do_allocate_page(type, 0));
     c.db_size_.reset();
+    TRY(check_fresh(c, child));
     TRY(c.pager_->add_dirty(child));
     TRY(c.pager_->add_dirty(root));
     const uint8_t* src = ri.as_ptr().data();
@@ -297,6 +298,23 @@ struct BalanceOps {
     return {};
   }
 
+  // A page the allocator just handed out must not be one this balance already holds: that means
+  // the free list of a damaged file names a live page of this tree. Corrupt; the statement is then
+  // rolled back, which restores the page.
+  static Result<void> check_fresh(const BTreeCursor& c, const PageRef& page) {
+    const size_t id = page->get_id();
+    bool held = false;
+    for (int32_t i = 0; i <= c.stack_.current(); ++i) held |= c.stack_.page_at(i) && c.stack_.page_at(i)->get_id() == id;
+    const BalanceState& st = c.balance_state_;
+    if (st.quick_leaf) held |= st.quick_leaf->page()->get_id() == id;
+    if (st.balance_info)
+      for (const auto& g : st.balance_info->pages_to_balance) held |= g && g->page()->get_id() == id;
+    if (st.context)
+      for (const auto& g : st.context->pages_to_balance_new) held |= g && g->page() != page && g->page()->get_id() == id;
+    if (held) return make_error(corrupt(fmt::format("the free list names page {}, which is in use", id)));
+    return {};
+  }
+
   // Quick: the appended cell starts a new right-most leaf; the old leaf keeps all its cells.
   static Step quick(BTreeCursor& c) {
     BalanceState& st = c.balance_state_;
@@ -305,6 +323,7 @@ struct BalanceOps {
     const PageRef parent = c.stack_.top();
     PageRef page = TRY_IO(c.pager_->do_allocate_page(sq::PageType::TableLeaf, 0));
     c.db_size_.reset();
+    TRY(check_fresh(c, page));
     TRY(c.pager_->add_dirty(page));
     TRY(c.pager_->add_dirty(parent));
     TRY(c.pager_->add_dirty(leaf));
@@ -615,6 +634,7 @@ struct BalanceOps {
         ctx.pages_to_balance_new[st.i].emplace(page);
       } else {
         PageRef page = TRY_IO(c.pager_->do_allocate_page(type, 0));
+        TRY(check_fresh(c, page));
         TRY(c.pager_->add_dirty(page));
         ctx.pages_to_balance_new[st.i].emplace(std::move(page));
         ctx.old_cell_count_per_page_cumulative[st.i] = uint16_t(ctx.cell_array.cell_payloads.size());
@@ -623,6 +643,13 @@ struct BalanceOps {
     }
     st.sub_state = BalanceSubState::NonRootDoBalancingFinish;
     return done();
+  }
+
+  // The cells a page gives up or takes in a rewrite disagree with its counts: a page of a damaged
+  // file reached twice in the tree, or cell pointers that share bytes.
+  static Result<void> page_cells_mismatch(const Page& page, size_t got, size_t expected) {
+    return make_error(corrupt(fmt::format("page {} holds {} cells during a balance where {} were expected",
+                                          page.get_id(), got, expected)));
   }
 
   // Rewrites one page in place: cells leaving at either end are freed, arriving ones inserted.
@@ -636,7 +663,7 @@ struct BalanceOps {
     const size_t ptr_start = p.offset() + p.header_size();
     if (new_start > old_start) {
       const size_t freed = TRY(page_free_array(page, old_start, new_start - old_start, cells, usable));
-      VANTU_ASSERT(freed <= count, "freed {} of {} cells", freed, count);
+      if (freed > count) return page_cells_mismatch(page, freed, count);
       uint8_t* b = p.as_ptr().data();
       std::memmove(b + ptr_start, b + ptr_start + 2 * freed, 2 * (count - freed));
       count -= freed;
@@ -644,7 +671,7 @@ struct BalanceOps {
     if (new_end < old_end) {
       const size_t from = std::max(new_end, new_start > old_start ? new_start : old_start);
       const size_t freed = TRY(page_free_array(page, from, old_end - from, cells, usable));
-      VANTU_ASSERT(freed <= count, "freed {} of {} cells", freed, count);
+      if (freed > count) return page_cells_mismatch(page, freed, count);
       count -= freed;
     }
     p.write_u16(3, uint16_t(count));
@@ -660,10 +687,9 @@ struct BalanceOps {
       TRY(page_insert_array(page, pos, 1, cells, pos - new_start));
       count += 1;
     }
-    VANTU_ASSERT(count <= new_count, "page {} holds {} cells, more than its {}", page.get_id(), count, new_count);
+    if (count > new_count) return page_cells_mismatch(page, count, new_count);
     TRY(page_insert_array(page, new_start + count, new_count - count, cells, count));
-    VANTU_ASSERT(p.cell_count() == new_count, "page {} cell count {} after rewrite, expected {}", page.get_id(),
-                 p.cell_count(), new_count);
+    if (p.cell_count() != new_count) return page_cells_mismatch(page, p.cell_count(), new_count);
     page.overflow_cells.clear();
     return {};
   }

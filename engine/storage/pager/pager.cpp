@@ -548,8 +548,9 @@ Result<IOResult<PageRef>> Pager::allocate_page() {
       if (n == 0) {
         h.freelist_trunk_page.set(next);
         h.freelist_pages.set(h.freelist_pages.get() - 1);
+        if (!trunk->overflow_cells.empty())
+          return fail(corrupt(fmt::format("free-list trunk page {} is in use", trunk->get_id())));
         TRY(add_dirty(trunk));
-        VANTU_ASSERT(trunk->overflow_cells.empty(), "Freelist trunk page has overflow cells | page_id={}", trunk->get_id());
         zero_fill(trunk);
         VANTU_ASSERT(page_cache_.read()->contains(trunk->get_id()), "page is not in cache | page_id={}", trunk->get_id());
         trunk->unpin();
@@ -574,8 +575,9 @@ Result<IOResult<PageRef>> Pager::allocate_page() {
       PageRef trunk = s->trunk_page, leaf = s->leaf_page;
       const uint32_t n = s->number_of_freelist_leaves;
       if (!leaf->is_loaded()) return fail(completion_failure(s->completion, "free-list leaf", leaf->get_id()));
+      if (!leaf->overflow_cells.empty())
+        return fail(corrupt(fmt::format("free-list leaf page {} is in use", leaf->get_id())));
       TRY(add_dirty(leaf));
-      VANTU_ASSERT(leaf->overflow_cells.empty(), "Freelist leaf page has overflow cells | page_id={}", leaf->get_id());
       zero_fill(leaf);
       VANTU_ASSERT(page_cache_.read()->contains(leaf->get_id()), "page is not in cache | page_id={}", leaf->get_id());
       TRY(add_dirty(trunk));
