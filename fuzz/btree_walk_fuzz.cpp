@@ -68,23 +68,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
 
   // Roots from the schema table (root page 1): column 3 of each row, with the row's type.
   std::vector<std::pair<int64_t, bool>> roots = {{1, false}};
-  {
-    BTreeCursor schema(db.pager, 1);
-    if (db.block([&] { return schema.rewind(); })) {
-      for (int i = 0; i < 200 && schema.has_record(); ++i) {
-        auto rec = db.block([&] { return schema.record(); });
-        if (rec && *rec) {
-          auto type = (*rec)->get_value_opt(0);
-          auto root = (*rec)->get_value_opt(3);
-          if (root && root->is_integer() && root->as_integer() > 1 && root->as_integer() < 1 << 20) {
-            const bool index = type && type->is_text() && type->as_text() == "index";
-            roots.push_back({root->as_integer(), index});
-          }
-        }
-        if (!db.block([&] { return schema.next(); })) break;
-      }
-    }
-  }
+  for (const auto& t : testing::schema_trees(db, 200, SIZE_MAX)) roots.push_back({t.root, t.index});
 
   auto info = std::make_shared<IndexInfo>();
   info->key_info = {KeyInfo{}, KeyInfo{SortOrder::Desc, CollationSeq::Binary(), std::nullopt}, KeyInfo{}};

@@ -61,10 +61,7 @@ struct Ops {
   uint32_t u32() { return uint32_t(u16()) | uint32_t(u16()) << 16; }
 };
 
-struct Tree {
-  int64_t root = 0;
-  bool index = false;
-};
+using Tree = testing::SchemaTree;
 
 std::shared_ptr<const IndexInfo> index_info() {
   auto info = std::make_shared<IndexInfo>();
@@ -418,25 +415,8 @@ void integrity(testing::MemoryDb& db, const std::vector<Tree>& trees) {
   for (auto& e : errors) (void)e.message();
 }
 
-// Roots from the schema table: column 3 of each row, with whether the row is an index.
-std::vector<Tree> schema_roots(testing::MemoryDb& db) {
-  std::vector<Tree> trees;
-  BTreeCursor schema(db.pager, 1);
-  if (!db.block([&] { return schema.rewind(); })) return trees;
-  for (int i = 0; i < 50 && schema.has_record() && trees.size() < 6; ++i) {
-    auto rec = db.block([&] { return schema.record(); });
-    if (rec && *rec) {
-      auto type = (*rec)->get_value_opt(0);
-      auto root = (*rec)->get_value_opt(3);
-      if (root && root->is_integer() && root->as_integer() > 1 && root->as_integer() < 1 << 20) {
-        const bool index = type && type->is_text() && type->as_text() == "index";
-        trees.push_back({root->as_integer(), index});
-      }
-    }
-    if (!db.block([&] { return schema.next(); })) break;
-  }
-  return trees;
-}
+// Roots from the schema table, with whether each is an index.
+std::vector<Tree> schema_roots(testing::MemoryDb& db) { return testing::schema_trees(db, 50, 6); }
 
 size_t cache_pages(uint8_t mode) { return (mode & 64) ? kSmallCachePages : kCachePages; }
 

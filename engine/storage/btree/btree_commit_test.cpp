@@ -16,6 +16,7 @@
 #include "engine/io/fault.hpp"
 #include "engine/io/memory.hpp"
 #include "engine/storage/btree/btree.hpp"
+#include "engine/storage/btree/test_rows.hpp"
 #include "engine/storage/database/database.hpp"
 #include "engine/storage/pager/commit.hpp"
 #include "engine/storage/pager/rollback.hpp"
@@ -26,28 +27,16 @@ namespace {
 
 namespace peer = testing_peer;
 using Bytes = std::vector<uint8_t>;
+using testing::filler;
+using testing::index_record;
+using testing::make_record;
+using testing::row_record;
 constexpr uint32_t kPage = 1024;
 const pager::CommitParams kFull{0, 0, wal::SyncMode::Full, true};
 
 // rowid -> (a, b): the rows of t(a INTEGER, b BLOB); the index t_ab holds (a, b, rowid) for each.
 using Model = std::map<int64_t, std::pair<int64_t, Bytes>>;
 
-Bytes filler(size_t n, uint32_t seed) {
-  Bytes b(n);
-  for (size_t i = 0; i < n; ++i) b[i] = uint8_t((seed * 2654435761u + i * 40503u) >> 7);
-  return b;
-}
-
-ImmutableRecord make_record(std::vector<Value> values) {
-  auto r = ImmutableRecord::from_values(std::span<const Value>(values));
-  EXPECT_TRUE(r.has_value());
-  return std::move(*r);
-}
-
-ImmutableRecord row_record(int64_t a, const Bytes& b) { return make_record({Value::integer(a), Value::from_blob(b)}); }
-ImmutableRecord index_record(int64_t a, const Bytes& b, int64_t rowid) {
-  return make_record({Value::integer(a), Value::from_blob(b), Value::integer(rowid)});
-}
 Bytes payload(const ImmutableRecord& r) { return Bytes(r.get_payload().begin(), r.get_payload().end()); }
 
 std::shared_ptr<const IndexInfo> index_info() {

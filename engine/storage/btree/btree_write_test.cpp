@@ -12,6 +12,7 @@
 #include <tuple>
 
 #include "engine/storage/btree/memory_db.hpp"
+#include "engine/storage/btree/test_rows.hpp"
 #include "engine/storage/testing/sqlite_peer.hpp"
 
 namespace vantu::core::storage::btree {
@@ -20,27 +21,13 @@ namespace {
 namespace peer = testing_peer;
 using testing::MemoryDb;
 using Bytes = std::vector<uint8_t>;
+using testing::filler;
+using testing::index_record;
+using testing::make_record;
+using testing::row_record;
 
 // ---- Records and trees ------------------------------------------------------------------------------
 
-Bytes filler(size_t n, uint32_t seed) {
-  Bytes b(n);
-  for (size_t i = 0; i < n; ++i) b[i] = uint8_t((seed * 2654435761u + i * 40503u) >> 7);
-  return b;
-}
-
-ImmutableRecord make_record(std::vector<Value> values) {
-  auto r = ImmutableRecord::from_values(std::span<const Value>(values));
-  EXPECT_TRUE(r.has_value());
-  return std::move(*r);
-}
-
-// A table row of this suite: (a INTEGER, b BLOB).
-ImmutableRecord row_record(int64_t a, const Bytes& b) { return make_record({Value::integer(a), Value::from_blob(b)}); }
-// Its index entry: (a, b, rowid).
-ImmutableRecord index_record(int64_t a, const Bytes& b, int64_t rowid) {
-  return make_record({Value::integer(a), Value::from_blob(b), Value::integer(rowid)});
-}
 
 std::shared_ptr<const IndexInfo> index_info(size_t key_columns, bool has_rowid) {
   auto info = std::make_shared<IndexInfo>();

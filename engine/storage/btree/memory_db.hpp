@@ -13,6 +13,7 @@
 #include "engine/io/buffer.hpp"
 #include "engine/io/fault.hpp"
 #include "engine/io/memory.hpp"
+#include "engine/storage/btree/btree.hpp"
 #include "engine/storage/database/database.hpp"
 #include "engine/storage/pager/buffer_pool.hpp"
 #include "engine/storage/pager/pager.hpp"
@@ -79,5 +80,33 @@ struct MemoryDb {
     return IOExt::block(*io, std::forward<F>(f));
   }
 };
+
+// A tree the schema table names: its root page and whether it is an index.
+struct SchemaTree {
+  int64_t root = 0;
+  bool index = false;
+};
+
+// The trees named by the first `max_rows` rows of the schema table (column 3 of each row holds the
+// root), at most `max_trees` of them. Rows that cannot be read, and roots outside 2..2^20, are
+// passed over.
+inline std::vector<SchemaTree> schema_trees(MemoryDb& db, int max_rows, size_t max_trees) {
+  std::vector<SchemaTree> trees;
+  BTreeCursor schema(db.pager, 1);
+  if (!db.block([&] { return schema.rewind(); })) return trees;
+  for (int i = 0; i < max_rows && schema.has_record() && trees.size() < max_trees; ++i) {
+    auto rec = db.block([&] { return schema.record(); });
+    if (rec && *rec) {
+      auto type = (*rec)->get_value_opt(0);
+      auto root = (*rec)->get_value_opt(3);
+      if (root && root->is_integer() && root->as_integer() > 1 && root->as_integer() < 1 << 20) {
+        const bool index = type && type->is_text() && type->as_text() == "index";
+        trees.push_back({root->as_integer(), index});
+      }
+    }
+    if (!db.block([&] { return schema.next(); })) break;
+  }
+  return trees;
+}
 
 }  // namespace vantu::core::storage::btree::testing
