@@ -30,10 +30,7 @@ uint32_t be32(std::span<const uint8_t> b, size_t pos) {
   return uint32_t(b[pos]) << 24 | uint32_t(b[pos + 1]) << 16 | uint32_t(b[pos + 2]) << 8 | b[pos + 3];
 }
 
-bool is_table_page(const pager::PageInner& p) {
-  uint8_t t = p.read_u8(0);
-  return t == uint8_t(PageType::TableInterior) || t == uint8_t(PageType::TableLeaf);
-}
+bool is_table_page(const pager::PageInner& p) { return sqlite3_ondisk::page_type_byte_is_table(p.read_u8(0)); }
 
 Result<int64_t> cell_rowid(const pager::PageInner& p, int32_t idx, size_t usable) {
   if (p.is_leaf()) return p.cell_table_leaf_read_rowid(size_t(idx));

@@ -75,11 +75,7 @@ auto drive(MemoryDb& db, size_t& pending, F&& f) {
 }
 
 PageRef read_page(MemoryDb& db, int64_t n) {
-  auto r = db.block([&]() -> Result<IOResult<PageRef>> {
-    auto [page, c] = TRY_IO(db.pager->read_page(n));
-    if (c && !c->finished()) return IOCompletions::Single(*c);
-    return IOResult<PageRef>::Done(page);
-  });
+  auto r = db.read_page(n);
   EXPECT_TRUE(r.has_value());
   return r ? *r : nullptr;
 }

@@ -32,10 +32,6 @@ using sqlite3_ondisk::TableLeafCell;
 
 namespace {
 
-bool is_table_page_type(uint8_t type) {
-  return type == uint8_t(PageType::TableLeaf) || type == uint8_t(PageType::TableInterior);
-}
-
 bool too_empty(size_t free_space, size_t usable_space) { return free_space * 3 > usable_space * 2; }
 
 void put_be32(std::vector<uint8_t>& out, uint32_t v) {
@@ -283,7 +279,7 @@ Result<IOResult<void>> BTreeCursor::overwrite_cell(const PageRef& page, size_t c
       }
       case OverwriteCellState::Step::BuildCell: {
         const uint8_t type = page->get().read_u8(0);
-        const bool table = type == uint8_t(PageType::TableLeaf) || type == uint8_t(PageType::TableInterior);
+        const bool table = sqlite3_ondisk::page_type_byte_is_table(type);
         TRY_IO(fill_cell_payload(*page, table ? state.rowid : std::nullopt, state.new_cell, cell_idx, record,
                                  usable_space_, *pager_, state.fill_state));
         auto [offset, len] = TRY(page->get().cell_get_raw_region(cell_idx, usable_space_));
@@ -349,7 +345,7 @@ Result<IOResult<void>> BTreeCursor::delete_step(DeleteState& ds) {
         if (has_record_ && idx >= int32_t(page->get().cell_count()))
           return make_error(corrupt(fmt::format("Corrupted page: cell index {} is out of bounds for page with {} cells",
                                                 idx, page->get().cell_count())));
-        if (type == uint8_t(PageType::TableLeaf) || type == uint8_t(PageType::TableInterior)) {
+        if (sqlite3_ondisk::page_type_byte_is_table(type)) {
           const std::optional<int64_t> id = TRY_IO(rowid());
           if (!id) return finish();
         } else if (type == uint8_t(PageType::IndexLeaf) || type == uint8_t(PageType::IndexInterior)) {
@@ -364,7 +360,7 @@ Result<IOResult<void>> BTreeCursor::delete_step(DeleteState& ds) {
 
       case S::DeterminePostBalancingSeekKey: {
         CursorContext ctx;
-        if (is_table_page_type(stack_.top()->get().read_u8(0))) {
+        if (sqlite3_ondisk::page_type_byte_is_table(stack_.top()->get().read_u8(0))) {
           const std::optional<int64_t> id = TRY_IO(rowid());
           VANTU_ASSERT(id.has_value(), "cursor should be pointing to a record with a rowid");
           ctx.kind = CursorContext::Kind::TableRowId;

@@ -476,11 +476,7 @@ std::vector<uint8_t> file_image(MemoryDb& db) {
 }
 
 PageRef read_page(MemoryDb& db, int64_t n) {
-  auto r = db.block([&]() -> Result<IOResult<PageRef>> {
-    auto [page, c] = TRY_IO(db.pager->read_page(n));
-    if (c && !c->finished()) return IOCompletions::Single(*c);
-    return IOResult<PageRef>::Done(page);
-  });
+  auto r = db.read_page(n);
   EXPECT_TRUE(r.has_value());
   return r ? *r : nullptr;
 }

@@ -64,6 +64,15 @@ struct MemoryDb {
     pager->set_page_size(ps);
   }
 
+  // Page `n`, loaded (waiting for its read).
+  Result<pager::PageRef> read_page(int64_t n) {
+    return IOExt::block(*io, [&]() -> Result<IOResult<pager::PageRef>> {
+      auto [page, c] = TRY_IO(pager->read_page(n));
+      if (c && !c->finished()) return IOCompletions::Single(*c);
+      return IOResult<pager::PageRef>::Done(page);
+    });
+  }
+
   // The whole database file as it stands (dirty pages not written out).
   Result<std::vector<uint8_t>> file_image() const {
     const uint64_t size = TRY(file->size());

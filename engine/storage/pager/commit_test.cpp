@@ -12,6 +12,7 @@
 #include "engine/io/memory.hpp"
 #include "engine/storage/database/database.hpp"
 #include "engine/storage/pager/rollback.hpp"
+#include "engine/storage/testing/io_files.hpp"
 #include "engine/storage/testing/sqlite_peer.hpp"
 
 namespace vantu::core::storage::pager {
@@ -129,17 +130,8 @@ struct Files {
     if (!wal_bytes.empty()) put("p.db-wal", wal_bytes);
     shared = wal::WalFileShared::open_shared_if_exists(io, "p.db-wal", OpenFlags::Create).value();
   }
-  void put(const std::string& name, const Bytes& bytes) {
-    auto f = io->open_file(name, OpenFlags::Create, false).value();
-    auto w = f->pwrite(0, make_buffer(Buffer(Bytes(bytes))), Completion::new_write([](CompletionOutcome) {}));
-    EXPECT_TRUE(w.has_value() && io->wait_for_completion(*w).has_value());
-    auto s = f->sync(Completion::new_sync([](CompletionOutcome) {}), SyncKind::Fsync);
-    EXPECT_TRUE(s.has_value() && io->wait_for_completion(*s).has_value());
-  }
-  Bytes get(const std::string& name) {
-    auto f = io->open_file(name, OpenFlags::None, false).value();
-    return wal::read_exact_bytes_from_file(*io, *f, 0, f->size().value()).value().value_or(Bytes{});
-  }
+  void put(const std::string& name, const Bytes& bytes) { testing_peer::put_file(*io, name, bytes); }
+  Bytes get(const std::string& name) { return testing_peer::get_file(*io, name); }
 };
 
 // Rows and integrity as libsqlite3 reads a database and log pair.

@@ -28,6 +28,10 @@ enum class PageType : uint8_t { IndexInterior = 2, TableInterior = 5, IndexLeaf 
 Result<PageType> page_type_from_u8(uint8_t byte);
 const char* page_type_name(PageType t);
 inline bool page_type_is_table(PageType t) { return t == PageType::TableInterior || t == PageType::TableLeaf; }
+// The same for a raw type byte; any byte that is not a table page type answers false.
+inline bool page_type_byte_is_table(uint8_t b) {
+  return b == uint8_t(PageType::TableInterior) || b == uint8_t(PageType::TableLeaf);
+}
 inline bool page_type_is_leaf(PageType t) { return t == PageType::IndexLeaf || t == PageType::TableLeaf; }
 
 // Smallest usable size the format allows (512-byte pages with 32 reserved bytes).
