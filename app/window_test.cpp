@@ -18,6 +18,7 @@
 #include "app/commands.hpp"
 #include "app/context.hpp"
 #include "app/shell/webview_app.hpp"
+#include "tests/support/prerequisite.hpp"
 
 // Xlib last: its macros (None, Bool, Status) would clash with the headers above.
 #include <gdk/gdkx.h>
@@ -168,8 +169,8 @@ Shot snapshot(WebKitWebView* view, const std::string& path) {
 class WindowTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    if (g_xvfb <= 0) GTEST_SKIP() << "Xvfb is not installed";
-    if (!gtk_init_check(nullptr, nullptr)) GTEST_SKIP() << "no display";
+    VANTU_REQUIRE_PREREQUISITE(g_xvfb > 0, "Xvfb is not installed");
+    VANTU_REQUIRE_PREREQUISITE(gtk_init_check(nullptr, nullptr), "no display");
   }
 };
 

@@ -27,12 +27,26 @@ function(vantu_test_binary name)
   if(VANTU_FUZZ)
     return()
   endif()
-  add_executable(${name})
+  add_executable(${name} ${PROJECT_SOURCE_DIR}/tests/support/skip_exit.cpp)
   target_link_libraries(${name} PRIVATE ${T_LINK} GTest::gtest GTest::gtest_main GTest::gmock)
   target_compile_definitions(${name} PRIVATE VANTU_SHARED_DIR="${PROJECT_SOURCE_DIR}/../shared"
                                              VANTU_SOURCE_DIR="${PROJECT_SOURCE_DIR}")
   add_test(NAME ${name} COMMAND ${name})
-  set_tests_properties(${name} PROPERTIES ENVIRONMENT "VANTU_SHARED_DIR=${PROJECT_SOURCE_DIR}/../shared")
+  set_tests_properties(${name} PROPERTIES ENVIRONMENT "VANTU_SHARED_DIR=${PROJECT_SOURCE_DIR}/../shared"
+                                           SKIP_RETURN_CODE 77)
+endfunction()
+
+# vantu_split_tests(BINARY NAME FILTER): the tests of BINARY matched by the gtest FILTER run as their own
+# ctest entry NAME (so that entry is reported skipped when all of them skip), and BINARY's own entry
+# leaves them out.
+function(vantu_split_tests binary name filter)
+  if(NOT TARGET ${binary})
+    return()
+  endif()
+  add_test(NAME ${name} COMMAND ${binary} --gtest_filter=${filter})
+  set_tests_properties(${name} PROPERTIES ENVIRONMENT "VANTU_SHARED_DIR=${PROJECT_SOURCE_DIR}/../shared"
+                                          SKIP_RETURN_CODE 77)
+  set_property(TEST ${binary} APPEND PROPERTY ENVIRONMENT "GTEST_FILTER=-${filter}")
 endfunction()
 
 # vantu_tests(BINARY source...): add test sources to a test binary, if tests are being built.

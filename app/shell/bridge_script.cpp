@@ -51,13 +51,25 @@ constexpr std::string_view kScript = R"JS((function () {
   }
   if (settings.poll_url) {
     (async function poll() {
+      // A failed poll is reported on the console (once until polling works again) and retried
+      // with a growing delay, so a host that went away is not hammered.
+      let delay = 150;
+      let reported = false;
       for (;;) {
         try {
           const r = await fetch(settings.poll_url + suffix, { method: "POST", headers: headers, body: "{}" });
+          if (!r.ok) throw new Error("event poll answered " + r.status);
           const list = await r.json();
+          if (!Array.isArray(list)) throw new Error("event poll answered no list");
           for (const e of list) deliver(e.event, e.payload, e.ids);
-        } catch (_) {}
-        await new Promise((resolve) => setTimeout(resolve, 150));
+          delay = 150;
+          reported = false;
+        } catch (e) {
+          if (!reported) console.error("event poll failed:", e);
+          reported = true;
+          delay = Math.min(delay * 2, 5000);
+        }
+        await new Promise((resolve) => setTimeout(resolve, delay));
       }
     })();
   }

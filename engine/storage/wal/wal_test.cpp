@@ -460,10 +460,13 @@ TEST(WalSnapshotIsolation, ConcurrentReadersSeeOnlyWholeCommits) {
 // ---- Crashes ----
 
 // Runs the commits of `images` through a fault back end that crashes at the n-th operation of
-// `op`, recovers, and checks that the recovered image is one of the committed ones: at least
-// every commit that returned success under Full, never a commit that did not finish.
+// `op` (n = 0: no fault), recovers, and checks that the recovered image is one of the committed ones:
+// at least every commit that returned success under Full, never a commit that did not finish.
 struct CrashOutcome {
-  bool crashed = false;
+  bool crashed = false;      // the armed fault fired and the machine went down after it
+  size_t commit = 0;         // the commit during which it fired
+  uint64_t writes = 0;       // operations the whole run issued (counted for n = 0)
+  uint64_t syncs = 0;
 };
 
 CrashOutcome crash_run(const std::vector<Bytes>& images, FaultIO::Op op, uint64_t n, SyncMode mode,
@@ -476,32 +479,37 @@ CrashOutcome crash_run(const std::vector<Bytes>& images, FaultIO::Op op, uint64_
     EXPECT_TRUE(s.has_value() && io->wait_for_completion(*s).has_value());
   }
   io->reset_counts();
+  // Arm the crash: the n-th operation of the kind fails (torn: only part of the write reaches the
+  // file), and the machine goes down right after the commit that issued it.
+  if (n > 0) {
+    if (torn)
+      io->short_write_nth(n, 700);
+    else
+      io->fail_nth(op, n, CompletionError::IOError{IOErrorKind::Other, op == FaultIO::Op::Sync ? "sync" : "write"});
+  }
   auto shared = WalFileShared::open_shared_if_exists(io, "k.db-wal", OpenFlags::Create).value();
   WalFile wal(io, shared);
   size_t succeeded = 0;
-  bool crashed = false;
-  for (size_t i = 1; i < images.size() && !crashed; ++i) {
+  CrashOutcome outcome;
+  for (size_t i = 1; i < images.size() && !outcome.crashed; ++i) {
     if (!wal.begin_read_tx().has_value()) break;
     if (!wal.begin_write_tx().has_value()) break;
     auto pages = diff_pages(images[i - 1], images[i]);
-    // Arm the crash: the n-th operation of the kind fails, and the machine goes down with it.
-    if (io->count(op) + 1 >= n && io->count(op) < n + 8) {
-      if (torn)
-        io->short_write_nth(n, 700);  // a torn write: part of a frame reaches the file
-      else
-        io->fail_nth(op, n, CompletionError::IOError{IOErrorKind::Other, op == FaultIO::Op::Sync ? "sync" : "write"});
-    }
-    uint64_t before = io->count(op);
     auto r = wal.commit_frames(pages, pages_of(images[i]), mode);
     if (r.has_value()) succeeded = i;
     wal.end_write_tx();
     wal.end_read_tx();
-    if (!r.has_value() || (before < n && io->count(op) >= n)) {
+    if (n > 0 && io->count(op) >= n) {
       io->crash();
-      crashed = true;
+      outcome.crashed = true;
+      outcome.commit = i;
+    } else {
+      EXPECT_TRUE(r.has_value()) << "a commit failed with no fault fired; n=" << n;
     }
   }
-  if (!crashed) io->crash();
+  outcome.writes = io->count(FaultIO::Op::Write);
+  outcome.syncs = io->count(FaultIO::Op::Sync);
+  if (!outcome.crashed) io->crash();
   // Restart: reopen both files through the same back end and recover.
   auto db_file = io->open_file("k.db", OpenFlags::None, false).value();
   auto recovered = WalFileShared::open_shared_if_exists(io, "k.db-wal", OpenFlags::Create).value();
@@ -519,18 +527,32 @@ CrashOutcome crash_run(const std::vector<Bytes>& images, FaultIO::Op op, uint64_
   std::string integrity;
   rows_of_image(image, "SELECT count(*) FROM t", &integrity);
   EXPECT_EQ(integrity, "ok") << n;
-  return {crashed};
+  return outcome;
 }
 
+// Every write and every sync the commits issue is, in turn, the one the machine crashes at: a run
+// without faults counts them, and each armed run must crash where it says.
 TEST(WalCrash, EveryWriteAndSyncUnderFullAndNormal) {
   auto images = make_images(4);
   for (SyncMode mode : {SyncMode::Full, SyncMode::Normal}) {
-    for (FaultIO::Op op : {FaultIO::Op::Write, FaultIO::Op::Sync}) {
-      for (uint64_t n = 1; n <= 12; ++n) {
-        SCOPED_TRACE(fmt::format("mode {} op {} n {}", int(mode), int(op), n));
-        crash_run(images, op, n, mode);
-        if (op == FaultIO::Op::Write) crash_run(images, op, n, mode, true);
+    CrashOutcome clean = crash_run(images, FaultIO::Op::Write, 0, mode);
+    ASSERT_FALSE(clean.crashed);
+    struct Kind { FaultIO::Op op; bool torn; uint64_t total; const char* name; } kinds[] = {
+        {FaultIO::Op::Write, false, clean.writes, "write"},
+        {FaultIO::Op::Write, true, clean.writes, "torn write"},
+        {FaultIO::Op::Sync, false, clean.syncs, "sync"}};
+    for (const Kind& k : kinds) {
+      ASSERT_GT(k.total, 0u) << k.name;
+      std::vector<int> per_commit(images.size(), 0);
+      for (uint64_t n = 1; n <= k.total; ++n) {
+        SCOPED_TRACE(fmt::format("mode {} {} n {}", int(mode), k.name, n));
+        CrashOutcome o = crash_run(images, k.op, n, mode, k.torn);
+        EXPECT_TRUE(o.crashed) << "the armed fault never fired";
+        if (o.crashed) ++per_commit[o.commit];
       }
+      std::string where;
+      for (size_t i = 1; i < per_commit.size(); ++i) where += fmt::format(" commit {}: {};", i, per_commit[i]);
+      fmt::print("crash points, sync mode {}, {}: {} runs,{}\n", int(mode), k.name, k.total, where);
     }
   }
 }
