@@ -402,6 +402,14 @@ PreparedProgram ProgramBuilder::build(bool change_cnt_on, std::string sql) {
 
   p.max_registers = next_free_register_;
   p.cursor_count = cursor_ref_.size();
+  p.cursor_ref.reserve(cursor_ref_.size());
+  for (const auto& [key, type] : cursor_ref_) {
+    CursorDesc d;
+    d.kind = static_cast<CursorDesc::Kind>(type.kind);
+    d.index_info = type.index_info;
+    if (!d.index_info && type.index) d.index_info = std::make_shared<const IndexInfo>(IndexInfo::new_from_index(*type.index));
+    p.cursor_ref.push_back(std::move(d));
+  }
   p.result_columns = std::move(result_columns_);
   p.parameters = std::move(parameters_);
   p.query_mode = query_mode_;

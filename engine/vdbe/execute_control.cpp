@@ -60,6 +60,11 @@ InsnResult do_halt(const Program& program, ProgramState& state, const std::share
   if (conn.foreign_keys_enabled && state.fk_immediate_violations > 0)
     return std::unexpected(NerthError::ForeignKeyConstraint("immediate foreign key constraint failed"));
   const PreparedProgram& prepared = program.prepared();
+  // The normal end: cursors close, and the statement's changes are kept for good.
+  if (!prepared.is_subprogram) {
+    for (auto& c : state.cursors()) c.reset();
+    state.undo.clear();
+  }
   if (!prepared.is_subprogram && conn.autocommit) {
     if (conn.foreign_keys_enabled && conn.deferred_fk_violations > 0) {
       // The transaction is rolled back by the statement's abort; its deferred violations go with it.

@@ -20,6 +20,7 @@
 #include "engine/assert.hpp"
 #include "engine/error.hpp"
 #include "engine/translate/collate.hpp"
+#include "engine/types/compare.hpp"
 #include "engine/types/value.hpp"
 #include "engine/vdbe/register.hpp"
 
@@ -131,6 +132,26 @@ struct StatementMetrics {
   void merge(const StatementMetrics& o);
 };
 
+// One change the running statement made inside an explicit transaction, kept so that a failure of
+// the statement can take back exactly its own changes (the statement's undo log):
+//   TableRow     row `rowid` of tree `root` was written; `record` is the row it replaced (none: it
+//                was new, so undoing deletes it).
+//   IndexKey     index entry `record` of tree `root` was inserted (`existed` false: undoing deletes
+//                it) or deleted (`existed` true: undoing inserts it again).
+//   CreatedTree  tree `root` was created; undoing destroys it.
+//   HeaderField  the header cookie `cookie` held `old_value`.
+struct UndoEntry {
+  enum class Kind : uint8_t { TableRow, IndexKey, CreatedTree, HeaderField };
+  Kind kind = Kind::TableRow;
+  int64_t root = 0;
+  int64_t rowid = 0;
+  std::optional<ImmutableRecord> record;
+  bool existed = false;
+  std::shared_ptr<const IndexInfo> index_info;
+  uint8_t cookie = 0;
+  int64_t old_value = 0;
+};
+
 class ProgramState {
  public:
   // A fresh state with `registers` registers (all NULL) and `cursors` empty cursor slots.
@@ -188,6 +209,16 @@ class ProgramState {
 
   ActiveOpStateSlot active_op;
   StatementMetrics metrics;
+
+  // The run added itself to the connection's active statements (Transaction did).
+  bool counted_active = false;
+  // The run changed the main database.
+  bool wrote = false;
+  // The statement's undo log is kept (a write statement inside an explicit transaction), and
+  // whether every change so far could be recorded in it (a destroyed or cleared tree cannot).
+  bool undo_active = false;
+  bool undo_complete = true;
+  std::vector<UndoEntry> undo;
   // Sub-program runs, by the address of their Program instruction.
   std::vector<SubprogramRun> subprograms;
 

@@ -417,10 +417,9 @@ TEST(Statement, InstructionsOfLaterPartsFailLoudly) {
     Insn insn;
     const char* message;
   } cases[] = {
-      {insn::OpenRead{.cursor_id = 0, .root_page = RegisterOrLiteral::Literal(1), .db = 0},
-       "Internal error: instruction OpenRead is not available yet"},
-      {insn::Transaction{.db = 0, .tx_mode = TransactionMode::Read, .schema_cookie = 1},
-       "Internal error: instruction Transaction is not available yet"},
+      {insn::SorterSort{.cursor_id = 0, .pc_if_empty = BranchOffset::Offset(0)},
+       "Internal error: instruction SorterSort is not available yet"},
+      {insn::AddType{.db = 0, .sql = "CREATE TYPE t AS (a INT)"}, "Internal error: instruction AddType is not available yet"},
       {insn::Function{.constant_mask = 0, .start_reg = 1, .dest = 2}, "Internal error: instruction Function is not available yet"},
       {insn::VacuumInto{.schema_name = "main", .dest_path = "/tmp/x"},
        "Internal error: instruction VacuumInto is not available yet"},
