@@ -147,6 +147,19 @@ void ProgramBuilder::pop_current_parent_explain() {
   current_parent_explain_idx_ = in.as<insn::Explain>().p2;
 }
 
+Result<void> ProgramBuilder::emit_make_record(uint32_t start_reg, uint32_t count, uint32_t dest_reg,
+                                              std::optional<std::string> index_name,
+                                              std::optional<std::string> affinity_str) {
+  // The last register of the run must fit too.
+  TRY(u16_operand(size_t{start_reg} + (count == 0 ? 0 : count - 1)));
+  emit_insn(insn::MakeRecord{.start_reg = TRY(u16_operand(start_reg)),
+                             .count = TRY(u16_operand(count)),
+                             .dest_reg = TRY(u16_operand(dest_reg)),
+                             .index_name = std::move(index_name),
+                             .affinity_str = std::move(affinity_str)});
+  return {};
+}
+
 CursorID ProgramBuilder::_alloc_cursor_id(std::optional<CursorKey> key, CursorType type) {
   cursor_ref_.emplace_back(std::move(key), std::move(type));
   return static_cast<CursorID>(cursor_ref_.size() - 1);

@@ -126,6 +126,10 @@ class ProgramBuilder {
 
   // ---- Instructions ----
   void emit_insn(Insn insn);
+  // Emits MakeRecord; a register range beyond its 16-bit operands fails with "statement too complex".
+  Result<void> emit_make_record(uint32_t start_reg, uint32_t count, uint32_t dest_reg,
+                                std::optional<std::string> index_name = std::nullopt,
+                                std::optional<std::string> affinity_str = std::nullopt);
   // Emits an instruction that never falls inside a hoisted constant span.
   void emit_no_constant_insn(Insn insn);
   // The address the next instruction gets.

@@ -257,7 +257,7 @@ InsnResult op_set_cookie(const Program& program, ProgramState& state, const Insn
     return std::unexpected(NerthError::InternalError("SetCookie needs a write transaction"));
   if (state.undo_active && state.active_op.is_empty()) {
     auto old = VDBE_IO(pager->with_header([&](const DatabaseHeader& h) { return cookie_value(h, o.cookie); }));
-    state.undo.push_back(UndoEntry{.kind = UndoEntry::Kind::HeaderField, .cookie = uint8_t(o.cookie), .old_value = TRY(std::move(old))});
+    state.undo.push_back(UndoEntry::header_field(uint8_t(o.cookie), TRY(std::move(old))));
   }
   VDBE_IO(write_cookie(*pager, o.cookie, o.value));
   if (o.cookie == Cookie::SchemaVersion) conn.schema_did_change = true;

@@ -134,8 +134,7 @@ InsnResult op_insert(const Program& program, ProgramState& state, const Insn& in
   }
   VDBE_IO(c.btree->insert(BTreeKey::table_rowid(op.key, &op.record)));
   if (journals(state, c))
-    state.undo.push_back(UndoEntry{.kind = UndoEntry::Kind::TableRow, .root = c.btree->root_page(), .rowid = op.key,
-                                   .record = std::move(op.old)});
+    state.undo.push_back(UndoEntry::table_row(c.btree->root_page(), op.key, std::move(op.old)));
   note_write(state, c);
   ConnectionCounters& conn = program.connection();
   if (!o.flag.has(InsertFlags::kUpdateRowidChange) && !c.ephemeral) conn.last_insert_rowid = op.key;
@@ -173,11 +172,9 @@ InsnResult op_delete(const Program& program, ProgramState& state, const Insn& in
   VDBE_IO(c.btree->delete_());
   if (journals(state, c)) {
     if (c.is_index())
-      state.undo.push_back(UndoEntry{.kind = UndoEntry::Kind::IndexKey, .root = c.btree->root_page(), .record = std::move(op.old),
-                                     .existed = true, .index_info = c.index_info});
+      state.undo.push_back(UndoEntry::index_key(c.btree->root_page(), std::move(*op.old), true, c.index_info));
     else
-      state.undo.push_back(
-          UndoEntry{.kind = UndoEntry::Kind::TableRow, .root = c.btree->root_page(), .rowid = op.rowid, .record = std::move(op.old)});
+      state.undo.push_back(UndoEntry::table_row(c.btree->root_page(), op.rowid, std::move(op.old)));
   }
   note_write(state, c);
   if (!c.is_index() && counts_change(program, o.table_name, o.is_part_of_update)) ++state.n_change;
@@ -212,8 +209,7 @@ InsnResult op_idx_insert(const Program&, ProgramState& state, const Insn& insn, 
   if (op.stage == 2) {
     VDBE_IO(c.btree->insert(BTreeKey::index_key(&op.record)));
     if (journals(state, c) && !op.present)
-      state.undo.push_back(UndoEntry{.kind = UndoEntry::Kind::IndexKey, .root = c.btree->root_page(), .record = op.record,
-                                     .existed = false, .index_info = c.index_info});
+      state.undo.push_back(UndoEntry::index_key(c.btree->root_page(), op.record, false, c.index_info));
     note_write(state, c);
   }
   state.active_op.clear();
@@ -269,8 +265,7 @@ InsnResult op_idx_delete(const Program&, ProgramState& state, const Insn& insn, 
   }
   VDBE_IO(c.btree->delete_());
   if (journals(state, c))
-    state.undo.push_back(UndoEntry{.kind = UndoEntry::Kind::IndexKey, .root = c.btree->root_page(), .record = std::move(op.old),
-                                   .existed = true, .index_info = c.index_info});
+    state.undo.push_back(UndoEntry::index_key(c.btree->root_page(), std::move(*op.old), true, c.index_info));
   note_write(state, c);
   state.active_op.clear();
   return next(state);

@@ -150,6 +150,27 @@ struct UndoEntry {
   std::shared_ptr<const IndexInfo> index_info;
   uint8_t cookie = 0;
   int64_t old_value = 0;
+
+  static UndoEntry table_row(int64_t root, int64_t rowid, std::optional<ImmutableRecord> old) {
+    UndoEntry e;
+    e.kind = Kind::TableRow, e.root = root, e.rowid = rowid, e.record = std::move(old);
+    return e;
+  }
+  static UndoEntry index_key(int64_t root, ImmutableRecord key, bool existed, std::shared_ptr<const IndexInfo> info) {
+    UndoEntry e;
+    e.kind = Kind::IndexKey, e.root = root, e.record = std::move(key), e.existed = existed, e.index_info = std::move(info);
+    return e;
+  }
+  static UndoEntry created_tree(int64_t root) {
+    UndoEntry e;
+    e.kind = Kind::CreatedTree, e.root = root;
+    return e;
+  }
+  static UndoEntry header_field(uint8_t cookie, int64_t old_value) {
+    UndoEntry e;
+    e.kind = Kind::HeaderField, e.cookie = cookie, e.old_value = old_value;
+    return e;
+  }
 };
 
 class ProgramState {

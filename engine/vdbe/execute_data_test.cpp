@@ -1,0 +1,408 @@
+// The data instructions end to end: hand-built programs create a table and an index in a database
+// libsqlite3 made (WAL mode), insert rows and index entries, scan and seek them both ways, delete
+// some, and commit through the log; libsqlite3 then reads the same rows and passes its integrity
+// check. The same scenario with every I/O operation held pending must stop for I/O, resume each
+// instruction and write the same files. Also: peers stay valid across writes, a failing statement
+// inside an explicit transaction takes back only its own changes, corrupt content is Corrupt, and
+// 16-bit operands refuse what they cannot hold.
+#include <gtest/gtest.h>
+
+#include <map>
+
+#include "engine/io/fault.hpp"
+#include "engine/io/memory.hpp"
+#include "engine/storage/database/database.hpp"
+#include "engine/storage/pager/pager.hpp"
+#include "engine/storage/testing/io_files.hpp"
+#include "engine/storage/testing/sqlite_peer.hpp"
+#include "engine/storage/wal/wal.hpp"
+#include "engine/vdbe/vdbe_test_util.hpp"
+
+namespace vantu::core {
+namespace {
+
+namespace peer = storage::testing_peer;
+using testing::show;
+using Bytes = std::vector<uint8_t>;
+using Rows = std::vector<std::vector<std::string>>;
+constexpr uint32_t kPage = 1024;
+constexpr uint64_t kNoCheck = Pager::kSchemaCookieUnknown;
+constexpr int64_t kRows = 200;
+
+// An empty database in WAL mode, its one commit (user_version) left in the log.
+const std::pair<Bytes, Bytes>& origin() {
+  static const std::pair<Bytes, Bytes> o = [] {
+    peer::TempDir dir;
+    const std::string path = dir.path() + "/o.db";
+    {
+      peer::Db lite(path, false);
+      lite.exec(fmt::format("PRAGMA page_size={}; PRAGMA journal_mode=WAL; PRAGMA wal_autocheckpoint=0", kPage));
+      sqlite3_db_config(lite.handle(), SQLITE_DBCONFIG_NO_CKPT_ON_CLOSE, 1, nullptr);
+      lite.exec("PRAGMA user_version=7");
+    }
+    return std::pair<Bytes, Bytes>(peer::read_file(path), peer::read_file(path + "-wal"));
+  }();
+  return o;
+}
+
+std::shared_ptr<const IndexInfo> index_info() {
+  auto info = std::make_shared<IndexInfo>();
+  info->key_info = {KeyInfo{}, KeyInfo{}};
+  info->has_rowid = true;
+  info->num_cols = 2;
+  return info;
+}
+
+struct Outcome {
+  Rows rows;
+  std::string error;
+  int io_stops = 0;
+};
+
+// One connection on "p.db" and its log, behind a fault back end.
+struct Db {
+  std::shared_ptr<FaultIO> io = std::make_shared<FaultIO>(std::make_shared<MemoryIO>());
+  std::shared_ptr<storage::wal::WalFileShared> shared;
+  std::shared_ptr<Pager> pager;
+  std::shared_ptr<ConnectionCounters> conn = std::make_shared<ConnectionCounters>();
+
+  explicit Db(size_t cache_pages = 100000, const std::pair<Bytes, Bytes>& files = origin()) {
+    peer::put_file(*io, "p.db", files.first);
+    peer::put_file(*io, "p.db-wal", files.second);
+    shared = storage::wal::WalFileShared::open_shared_if_exists(io, "p.db-wal", OpenFlags::Create).value();
+    auto pool = storage::pager::BufferPool::begin_init(io, 1 << 20);
+    EXPECT_TRUE(pool->finalize_with_page_size(kPage).has_value());
+    auto file = io->open_file("p.db", OpenFlags::None, false).value();
+    pager = std::make_shared<Pager>(std::make_shared<storage::DatabaseFile>(file), io, storage::pager::PageCache(cache_pages),
+                                    pool, std::make_shared<storage::pager::InitLock>(),
+                                    std::make_shared<storage::pager::InitPage1>());
+    pager->set_page_size(kPage);
+    pager->set_wal(std::make_shared<storage::wal::WalFile>(io, shared, pool));
+  }
+
+  Outcome run(Program p) {
+    Statement stmt(std::move(p), pager, QueryMode::Normal);
+    return drive(stmt);
+  }
+  Outcome drive(Statement& stmt) {
+    Outcome out;
+    for (int guard = 0; guard < 1000000; ++guard) {
+      auto r = stmt.step();
+      if (!r) {
+        out.error = r.error().to_string();
+        return out;
+      }
+      if (*r == StepResult::Done) return out;
+      if (*r == StepResult::IO) {
+        ++out.io_stops;
+        if (auto s = io->step(); !s) {
+          out.error = "io: " + s.error().to_string();
+          return out;
+        }
+        continue;
+      }
+      if (*r != StepResult::Row) {
+        out.error = "unexpected step result";
+        return out;
+      }
+      std::vector<std::string> row;
+      for (size_t i = 0; i < stmt.row_size(); ++i) row.push_back(show(stmt.row_value(i)));
+      out.rows.push_back(std::move(row));
+    }
+    out.error = "program did not end";
+    return out;
+  }
+  std::pair<Bytes, Bytes> files() { return {peer::get_file(*io, "p.db"), peer::get_file(*io, "p.db-wal")}; }
+};
+
+// What libsqlite3 reads from a database and log pair.
+struct SqliteView {
+  std::string integrity;
+  std::vector<std::tuple<int64_t, int64_t, int64_t>> rows;  // rowid, a, b
+  int64_t count_by_index = -1;
+  std::string schema;
+};
+
+SqliteView sqlite_view(const std::pair<Bytes, Bytes>& f) {
+  peer::TempDir dir;
+  const std::string path = dir.path() + "/ours.db";
+  peer::write_file(path, f.first);
+  peer::write_file(path + "-wal", f.second);
+  peer::Db lite(path, false);
+  SqliteView v;
+  for (auto& r : lite.rows("PRAGMA integrity_check")) v.integrity += (v.integrity.empty() ? "" : "\n") + r[0].bytes;
+  for (auto& r : lite.rows("SELECT type, name, tbl_name FROM sqlite_schema ORDER BY name"))
+    v.schema += r[0].bytes + " " + r[1].bytes + " " + r[2].bytes + ";";
+  if (v.schema.find("table t t") == std::string::npos) return v;
+  for (auto& r : lite.rows("SELECT rowid, a, b FROM t ORDER BY rowid")) v.rows.emplace_back(r[0].i, r[1].i, r[2].i);
+  v.count_by_index = std::stoll(lite.scalar_text("SELECT count(*) FROM t INDEXED BY t_b WHERE b >= 0"));
+  return v;
+}
+
+// The rows the scenario leaves: a = rowid = i, b = i * 37 % 101; `deleted` drops every third.
+std::vector<std::tuple<int64_t, int64_t, int64_t>> model(bool deleted) {
+  std::vector<std::tuple<int64_t, int64_t, int64_t>> out;
+  for (int64_t i = 1; i <= kRows; ++i)
+    if (!deleted || i % 3 != 0) out.emplace_back(i, i, i * 37 % 101);
+  return out;
+}
+
+// A program with the usual frame: Init, the body, Halt, the Transaction (write when asked).
+template <class Body>
+Program build(Db& db, bool write, Body&& body, CursorID* table = nullptr, CursorID* index = nullptr) {
+  ProgramBuilder b;
+  b.prologue();
+  if (write) b.begin_write_on_database(0, kNoCheck);
+  else b.begin_read_on_database(0, kNoCheck);
+  CursorID t = b.alloc_cursor_id(CursorType::BTreeTable(nullptr));
+  CursorID i = b.alloc_cursor_id(CursorType::BTreeIndexInfo(index_info()));
+  if (table) *table = t;
+  if (index) *index = i;
+  body(b, t, i);
+  b.epilogue();
+  return b.build_program(db.conn, true, "");
+}
+
+BranchOffset here(ProgramBuilder& b) {
+  BranchOffset l = b.allocate_label();
+  b.preassign_label_to_next_insn(l);
+  return l;
+}
+
+// CREATE TABLE t(a INTEGER, b INTEGER); CREATE INDEX t_b ON t(b): the two trees and their schema rows.
+Program create_program(Db& db) {
+  return build(db, true, [](ProgramBuilder& b, CursorID, CursorID) {
+    CursorID schema = b.alloc_cursor_id(CursorType::BTreeTable(nullptr));
+    uint32_t root_t = b.alloc_register(), root_i = b.alloc_register(), rowid = b.alloc_register();
+    uint32_t row = b.alloc_registers(5), rec = b.alloc_register();
+    b.emit_insn(insn::CreateBtree{.db = 0, .root = root_t, .flags = 1});
+    b.emit_insn(insn::CreateBtree{.db = 0, .root = root_i, .flags = 2});
+    b.emit_insn(insn::OpenWrite{.cursor_id = schema, .root_page = RegisterOrLiteral::Literal(1), .db = 0});
+    auto schema_row = [&](const char* type, const char* name, uint32_t root, const char* sql) {
+      b.emit_insn(insn::NewRowid{.cursor = schema, .rowid_reg = rowid, .prev_largest_reg = 0});
+      b.emit_insn(insn::String8{.value = type, .dest = row});
+      b.emit_insn(insn::String8{.value = name, .dest = row + 1});
+      b.emit_insn(insn::String8{.value = "t", .dest = row + 2});
+      b.emit_insn(insn::Copy{.src_reg = root, .dst_reg = row + 3, .extra_amount = 0});
+      b.emit_insn(insn::String8{.value = sql, .dest = row + 4});
+      EXPECT_TRUE(b.emit_make_record(row, 5, rec).has_value());
+      b.emit_insn(insn::Insert{.cursor = schema, .key_reg = rowid, .record_reg = rec, .flag = InsertFlags(0), .table_name = ""});
+    };
+    schema_row("table", "t", root_t, "CREATE TABLE t(a INTEGER, b INTEGER)");
+    schema_row("index", "t_b", root_i, "CREATE INDEX t_b ON t(b)");
+    b.emit_insn(insn::SetCookie{.db = 0, .cookie = Cookie::SchemaVersion, .value = 1, .p5 = 0});
+    b.emit_insn(insn::SetCookie{.db = 0, .cookie = Cookie::DatabaseFormat, .value = 4, .p5 = 0});
+    b.emit_insn(insn::ResultRow{.start_reg = root_t, .count = 2});
+  });
+}
+
+// Rows 1..kRows: a = i, b = i * 37 % 101, with the index entry (b, rowid) of each.
+Program insert_program(Db& db, int64_t root_t, int64_t root_i, int64_t first = 1, int64_t last = kRows) {
+  return build(db, true, [&](ProgramBuilder& b, CursorID t, CursorID ix) {
+    uint32_t i = b.alloc_register(), n = b.alloc_register(), k37 = b.alloc_register(), k101 = b.alloc_register();
+    uint32_t rowid = b.alloc_register(), ab = b.alloc_registers(2), rec = b.alloc_register(), key = b.alloc_registers(2);
+    uint32_t irec = b.alloc_register();
+    b.emit_insn(insn::OpenWrite{.cursor_id = t, .root_page = RegisterOrLiteral::Literal(root_t), .db = 0});
+    b.emit_insn(insn::OpenWrite{.cursor_id = ix, .root_page = RegisterOrLiteral::Literal(root_i), .db = 0});
+    b.emit_insn(insn::Integer{.value = first, .dest = i});
+    b.emit_insn(insn::Integer{.value = last, .dest = n});
+    b.emit_insn(insn::Integer{.value = 37, .dest = k37});
+    b.emit_insn(insn::Integer{.value = 101, .dest = k101});
+    BranchOffset loop = here(b);
+    b.emit_insn(insn::NewRowid{.cursor = t, .rowid_reg = rowid, .prev_largest_reg = 0});
+    b.emit_insn(insn::Copy{.src_reg = i, .dst_reg = ab, .extra_amount = 0});
+    b.emit_insn(insn::Multiply{.lhs = i, .rhs = k37, .dest = ab + 1});
+    b.emit_insn(insn::Remainder{.lhs = ab + 1, .rhs = k101, .dest = ab + 1});
+    EXPECT_TRUE(b.emit_make_record(ab, 2, rec).has_value());
+    b.emit_insn(insn::Insert{.cursor = t, .key_reg = rowid, .record_reg = rec, .flag = InsertFlags(0), .table_name = "t"});
+    b.emit_insn(insn::Copy{.src_reg = ab + 1, .dst_reg = key, .extra_amount = 0});
+    b.emit_insn(insn::Copy{.src_reg = rowid, .dst_reg = key + 1, .extra_amount = 0});
+    EXPECT_TRUE(b.emit_make_record(key, 2, irec).has_value());
+    b.emit_insn(insn::IdxInsert{.cursor_id = ix, .record_reg = irec, .unpacked_start = key, .unpacked_count = 2, .flags = 0});
+    b.emit_insn(insn::AddImm{.reg = i, .value = 1});
+    b.emit_insn(insn::Le{.lhs = i, .rhs = n, .target_pc = loop});
+  });
+}
+
+// Every row (rowid, a, b) through the table, forwards or backwards.
+Program scan_program(Db& db, int64_t root_t, bool backwards) {
+  return build(db, false, [&](ProgramBuilder& b, CursorID t, CursorID) {
+    uint32_t out = b.alloc_registers(3);
+    BranchOffset end = b.allocate_label();
+    b.emit_insn(insn::OpenRead{.cursor_id = t, .root_page = RegisterOrLiteral::Literal(root_t), .db = 0});
+    if (backwards) b.emit_insn(insn::Last{.cursor_id = t, .pc_if_empty = end});
+    else b.emit_insn(insn::Rewind{.cursor_id = t, .pc_if_empty = end});
+    BranchOffset loop = here(b);
+    b.emit_insn(insn::RowId{.cursor_id = t, .dest = out});
+    b.emit_insn(insn::Column{.cursor_id = t, .column = 0, .dest = out + 1});
+    b.emit_insn(insn::Column{.cursor_id = t, .column = 1, .dest = out + 2});
+    b.emit_insn(insn::ResultRow{.start_reg = out, .count = 3});
+    if (backwards) b.emit_insn(insn::Prev{.cursor_id = t, .pc_if_prev = loop});
+    else b.emit_insn(insn::Next{.cursor_id = t, .pc_if_next = loop});
+    b.preassign_label_to_next_insn(end);
+  });
+}
+
+// Rows with lo <= b <= hi through the index (b, rowid, a): forwards with SeekGE/IdxGT and
+// SeekRowid, backwards with SeekLE/IdxLT and DeferredSeek.
+Program range_program(Db& db, int64_t root_t, int64_t root_i, int64_t lo, int64_t hi, bool backwards) {
+  return build(db, false, [&](ProgramBuilder& b, CursorID t, CursorID ix) {
+    uint32_t klo = b.alloc_register(), khi = b.alloc_register(), out = b.alloc_registers(3);
+    BranchOffset end = b.allocate_label(), skip = b.allocate_label();
+    b.emit_insn(insn::OpenRead{.cursor_id = t, .root_page = RegisterOrLiteral::Literal(root_t), .db = 0});
+    b.emit_insn(insn::OpenRead{.cursor_id = ix, .root_page = RegisterOrLiteral::Literal(root_i), .db = 0});
+    b.emit_insn(insn::Integer{.value = lo, .dest = klo});
+    b.emit_insn(insn::Integer{.value = hi, .dest = khi});
+    if (backwards)
+      b.emit_insn(insn::SeekLE{.is_index = true, .cursor_id = ix, .start_reg = khi, .num_regs = 1, .target_pc = end, .eq_only = false});
+    else
+      b.emit_insn(insn::SeekGE{.is_index = true, .cursor_id = ix, .start_reg = klo, .num_regs = 1, .target_pc = end, .eq_only = false});
+    BranchOffset loop = here(b);
+    if (backwards) b.emit_insn(insn::IdxLT{.cursor_id = ix, .start_reg = klo, .num_regs = 1, .target_pc = end});
+    else b.emit_insn(insn::IdxGT{.cursor_id = ix, .start_reg = khi, .num_regs = 1, .target_pc = end});
+    b.emit_insn(insn::Column{.cursor_id = ix, .column = 0, .dest = out});
+    b.emit_insn(insn::IdxRowId{.cursor_id = ix, .dest = out + 1});
+    if (backwards) {
+      b.emit_insn(insn::DeferredSeek{.index_cursor_id = ix, .table_cursor_id = t});
+    } else {
+      b.emit_insn(insn::SeekRowid{.cursor_id = t, .src_reg = out + 1, .target_pc = skip});
+    }
+    b.emit_insn(insn::Column{.cursor_id = t, .column = 0, .dest = out + 2});
+    b.emit_insn(insn::ResultRow{.start_reg = out, .count = 3});
+    b.preassign_label_to_next_insn(skip);
+    if (backwards) b.emit_insn(insn::Prev{.cursor_id = ix, .pc_if_prev = loop});
+    else b.emit_insn(insn::Next{.cursor_id = ix, .pc_if_next = loop});
+    b.preassign_label_to_next_insn(end);
+  });
+}
+
+// Deletes every row whose a is a multiple of 3, with its index entry.
+Program delete_program(Db& db, int64_t root_t, int64_t root_i) {
+  return build(db, true, [&](ProgramBuilder& b, CursorID t, CursorID ix) {
+    uint32_t a = b.alloc_register(), three = b.alloc_register(), m = b.alloc_register(), key = b.alloc_registers(2);
+    BranchOffset end = b.allocate_label(), keep = b.allocate_label();
+    b.emit_insn(insn::OpenWrite{.cursor_id = t, .root_page = RegisterOrLiteral::Literal(root_t), .db = 0});
+    b.emit_insn(insn::OpenWrite{.cursor_id = ix, .root_page = RegisterOrLiteral::Literal(root_i), .db = 0});
+    b.emit_insn(insn::Integer{.value = 3, .dest = three});
+    b.emit_insn(insn::Rewind{.cursor_id = t, .pc_if_empty = end});
+    BranchOffset loop = here(b);
+    b.emit_insn(insn::Column{.cursor_id = t, .column = 0, .dest = a});
+    b.emit_insn(insn::Remainder{.lhs = a, .rhs = three, .dest = m});
+    b.emit_insn(insn::If{.reg = m, .target_pc = keep, .jump_if_null = false});
+    b.emit_insn(insn::Column{.cursor_id = t, .column = 1, .dest = key});
+    b.emit_insn(insn::RowId{.cursor_id = t, .dest = key + 1});
+    b.emit_insn(insn::IdxDelete{.start_reg = key, .num_regs = 2, .cursor_id = ix, .raise_error_if_no_matching_entry = true});
+    b.emit_insn(insn::Delete{.cursor_id = t, .table_name = "t", .is_part_of_update = false});
+    b.preassign_label_to_next_insn(keep);
+    b.emit_insn(insn::Next{.cursor_id = t, .pc_if_next = loop});
+    b.preassign_label_to_next_insn(end);
+  });
+}
+
+Program count_program(Db& db, int64_t root_t) {
+  return build(db, false, [&](ProgramBuilder& b, CursorID t, CursorID) {
+    uint32_t n = b.alloc_register();
+    b.emit_insn(insn::OpenRead{.cursor_id = t, .root_page = RegisterOrLiteral::Literal(root_t), .db = 0});
+    b.emit_insn(insn::Count{.cursor_id = t, .target_reg = n, .exact = true});
+    b.emit_insn(insn::ResultRow{.start_reg = n, .count = 1});
+  });
+}
+
+Rows shown(const std::vector<std::tuple<int64_t, int64_t, int64_t>>& m) {
+  Rows out;
+  for (auto [id, a, b] : m) out.push_back({fmt::format("int {}", id), fmt::format("int {}", a), fmt::format("int {}", b)});
+  return out;
+}
+
+// Index rows (b, rowid, a) with lo <= b <= hi, in index order.
+Rows index_range(const std::vector<std::tuple<int64_t, int64_t, int64_t>>& m, int64_t lo, int64_t hi, bool backwards) {
+  std::map<std::pair<int64_t, int64_t>, int64_t> sorted;
+  for (auto [id, a, b] : m)
+    if (b >= lo && b <= hi) sorted[{b, id}] = a;
+  Rows out;
+  for (auto& [k, a] : sorted) out.push_back({fmt::format("int {}", k.first), fmt::format("int {}", k.second), fmt::format("int {}", a)});
+  if (backwards) std::reverse(out.begin(), out.end());
+  return out;
+}
+
+struct Scenario {
+  std::vector<Outcome> outcomes;
+  std::pair<Bytes, Bytes> files;
+  int io_stops = 0;
+};
+
+// create, insert, scans, range seeks, delete, scan, count; each program its own auto-commit
+// statement.
+Scenario run_scenario(bool hold_io, size_t cache_pages) {
+  Scenario s;
+  std::pair<Bytes, Bytes> files = origin();
+  // Each program runs on a new connection over the files the last one left, so that it reads its
+  // pages from the file and the log.
+  auto step = [&](auto make) -> const Outcome& {
+    Db db(cache_pages, files);
+    db.io->set_pending(hold_io);
+    s.outcomes.push_back(db.run(make(db)));
+    s.io_stops += s.outcomes.back().io_stops;
+    EXPECT_EQ(s.outcomes.back().error, "") << "program " << s.outcomes.size();
+    EXPECT_EQ(db.conn->tx_state, TxState::None);
+    EXPECT_EQ(db.conn->n_active_statements, 0);
+    EXPECT_EQ(db.conn->n_running_statements, 0);
+    db.io->set_pending(false);
+    files = db.files();
+    return s.outcomes.back();
+  };
+  const Outcome& created = step([](Db& db) { return create_program(db); });
+  if (created.rows.size() != 1) return s;
+  const int64_t root_t = std::stoll(created.rows[0][0].substr(4)), root_i = std::stoll(created.rows[0][1].substr(4));
+  step([&](Db& db) { return insert_program(db, root_t, root_i); });
+  step([&](Db& db) { return scan_program(db, root_t, false); });
+  step([&](Db& db) { return scan_program(db, root_t, true); });
+  step([&](Db& db) { return range_program(db, root_t, root_i, 10, 14, false); });
+  step([&](Db& db) { return range_program(db, root_t, root_i, 10, 14, true); });
+  step([&](Db& db) { return delete_program(db, root_t, root_i); });
+  step([&](Db& db) { return scan_program(db, root_t, false); });
+  step([&](Db& db) { return range_program(db, root_t, root_i, 0, 100, false); });
+  step([&](Db& db) { return count_program(db, root_t); });
+  s.files = files;
+  return s;
+}
+
+TEST(DataInstructions, HandBuiltProgramsWriteWhatSqliteReads) {
+  Scenario s = run_scenario(false, 100000);
+  ASSERT_EQ(s.outcomes.size(), 10u);
+  const auto all = model(false), kept = model(true);
+  Rows forward = shown(all), backward = forward;
+  std::reverse(backward.begin(), backward.end());
+  EXPECT_EQ(s.outcomes[2].rows, forward);
+  EXPECT_EQ(s.outcomes[3].rows, backward);
+  EXPECT_EQ(s.outcomes[4].rows, index_range(all, 10, 14, false));
+  EXPECT_EQ(s.outcomes[5].rows, index_range(all, 10, 14, true));
+  EXPECT_FALSE(s.outcomes[4].rows.empty());
+  EXPECT_EQ(s.outcomes[7].rows, shown(kept));
+  EXPECT_EQ(s.outcomes[8].rows, index_range(kept, 0, 100, false));
+  EXPECT_EQ(s.outcomes[9].rows, (Rows{{fmt::format("int {}", kept.size())}}));
+
+  SqliteView v = sqlite_view(s.files);
+  EXPECT_EQ(v.integrity, "ok");
+  EXPECT_EQ(v.schema, "table t t;index t_b t;");
+  EXPECT_EQ(v.rows, kept);
+  EXPECT_EQ(v.count_by_index, int64_t(kept.size()));
+  EXPECT_EQ(s.files.first, origin().first) << "every commit goes to the log";
+}
+
+// Every read held pending (and a cache small enough that pages are read again in the middle of
+// writes): each instruction stops for I/O, resumes, and the files come out the same.
+TEST(DataInstructions, EveryInstructionResumesAfterPendingIO) {
+  Scenario plain = run_scenario(false, 100000);
+  Scenario held = run_scenario(true, 8);
+  ASSERT_EQ(held.outcomes.size(), plain.outcomes.size());
+  for (size_t i = 0; i < plain.outcomes.size(); ++i) {
+    EXPECT_EQ(held.outcomes[i].rows, plain.outcomes[i].rows) << "program " << i;
+    EXPECT_GT(held.outcomes[i].io_stops, 0) << "program " << i;
+  }
+  EXPECT_TRUE(held.files == plain.files);
+  EXPECT_EQ(sqlite_view(held.files).integrity, "ok");
+}
+
+}  // namespace
+}  // namespace vantu::core
