@@ -404,5 +404,148 @@ TEST(DataInstructions, EveryInstructionResumesAfterPendingIO) {
   EXPECT_EQ(sqlite_view(held.files).integrity, "ok");
 }
 
+
+// The database after the create and insert programs, with its two roots.
+struct Loaded {
+  std::pair<Bytes, Bytes> files;
+  int64_t root_t = 0, root_i = 0;
+};
+const Loaded& loaded() {
+  static const Loaded l = [] {
+    Loaded l;
+    Db db;
+    Outcome c = db.run(create_program(db));
+    EXPECT_EQ(c.error, "");
+    l.root_t = std::stoll(c.rows.at(0).at(0).substr(4));
+    l.root_i = std::stoll(c.rows.at(0).at(1).substr(4));
+    EXPECT_EQ(db.run(insert_program(db, l.root_t, l.root_i)).error, "");
+    l.files = db.files();
+    return l;
+  }();
+  return l;
+}
+
+Program auto_commit_program(Db& db, bool auto_commit, bool rollback) {
+  ProgramBuilder b;
+  b.prologue();
+  b.emit_insn(insn::AutoCommit{.auto_commit = auto_commit, .rollback = rollback});
+  b.epilogue();
+  return b.build_program(db.conn, false, "");
+}
+
+// A cursor standing on a row keeps its place while another cursor on the same tree inserts enough
+// rows to split pages and deletes the rows on both sides of it.
+TEST(DataInstructions, PeerCursorsStayValidAcrossWrites) {
+  const Loaded& l = loaded();
+  Db db(100000, l.files);
+  Program p = build(db, true, [&](ProgramBuilder& b, CursorID t, CursorID) {
+    CursorID peer = b.alloc_cursor_id(CursorType::BTreeTable(nullptr));
+    uint32_t k = b.alloc_register(), n = b.alloc_register(), rowid = b.alloc_register(), big = b.alloc_register();
+    uint32_t rec = b.alloc_register(), out = b.alloc_registers(2);
+    BranchOffset miss = b.allocate_label();
+    b.emit_insn(insn::OpenWrite{.cursor_id = t, .root_page = RegisterOrLiteral::Literal(l.root_t), .db = 0});
+    b.emit_insn(insn::OpenRead{.cursor_id = peer, .root_page = RegisterOrLiteral::Literal(l.root_t), .db = 0});
+    b.emit_insn(insn::Integer{.value = 50, .dest = k});
+    b.emit_insn(insn::SeekRowid{.cursor_id = peer, .src_reg = k, .target_pc = miss});
+    b.emit_insn(insn::Blob{.value = Bytes(300, 0xAB), .dest = big});
+    EXPECT_TRUE(b.emit_make_record(big, 1, rec).has_value());
+    b.emit_insn(insn::Integer{.value = 60, .dest = n});
+    BranchOffset loop = here(b), after = b.allocate_label();
+    b.emit_insn(insn::NewRowid{.cursor = t, .rowid_reg = rowid, .prev_largest_reg = 0});
+    b.emit_insn(insn::Insert{.cursor = t, .key_reg = rowid, .record_reg = rec, .flag = InsertFlags(0), .table_name = "t"});
+    b.emit_insn(insn::DecrJumpZero{.reg = n, .target_pc = after});
+    b.emit_insn(insn::Goto{.target_pc = loop});
+    b.preassign_label_to_next_insn(after);
+    for (int64_t gone : {49, 51}) {
+      b.emit_insn(insn::Integer{.value = gone, .dest = k});
+      b.emit_insn(insn::NotExists{.cursor = t, .rowid_reg = k, .target_pc = miss});
+      b.emit_insn(insn::Delete{.cursor_id = t, .table_name = "t", .is_part_of_update = false});
+    }
+    b.emit_insn(insn::RowId{.cursor_id = peer, .dest = out});
+    b.emit_insn(insn::Column{.cursor_id = peer, .column = 0, .dest = out + 1});
+    b.emit_insn(insn::ResultRow{.start_reg = out, .count = 2});
+    // Next and Prev continue at the following instruction either way.
+    BranchOffset moved = b.allocate_label();
+    b.emit_insn(insn::Next{.cursor_id = peer, .pc_if_next = moved});
+    b.preassign_label_to_next_insn(moved);
+    b.emit_insn(insn::RowId{.cursor_id = peer, .dest = out});
+    b.emit_insn(insn::ResultRow{.start_reg = out, .count = 1});
+    BranchOffset back = b.allocate_label();
+    b.emit_insn(insn::Prev{.cursor_id = peer, .pc_if_prev = back});
+    b.preassign_label_to_next_insn(back);
+    b.emit_insn(insn::RowId{.cursor_id = peer, .dest = out});
+    b.emit_insn(insn::ResultRow{.start_reg = out, .count = 1});
+    b.preassign_label_to_next_insn(miss);
+  });
+  Outcome o = db.run(std::move(p));
+  EXPECT_EQ(o.error, "");
+  EXPECT_EQ(o.rows, (Rows{{"int 50", "int 50"}, {"int 52"}, {"int 50"}}));
+}
+
+// Inside BEGIN ... COMMIT a statement that fails after inserting, deleting and changing the header
+// takes back exactly its own changes; the statement before it and the commit stand.
+TEST(DataInstructions, FailingStatementInExplicitTransactionUndoesOnlyItsOwnChanges) {
+  const Loaded& l = loaded();
+  Db db(100000, l.files);
+  ASSERT_EQ(db.run(auto_commit_program(db, false, false)).error, "");
+  EXPECT_FALSE(db.conn->autocommit);
+  ASSERT_EQ(db.run(insert_program(db, l.root_t, l.root_i, 201, 210)).error, "");
+  // Rows 211..260, row 5 and its index entry deleted, user_version changed, then a constraint halt.
+  {
+    ProgramBuilder b;
+    b.prologue();
+    b.begin_write_on_database(0, kNoCheck);
+    CursorID t = b.alloc_cursor_id(CursorType::BTreeTable(nullptr));
+    CursorID ix = b.alloc_cursor_id(CursorType::BTreeIndexInfo(index_info()));
+    uint32_t k = b.alloc_register(), key = b.alloc_registers(2), i = b.alloc_register(), rowid = b.alloc_register();
+    uint32_t rec = b.alloc_register(), irec = b.alloc_register(), ab = b.alloc_registers(2);
+    BranchOffset gone = b.allocate_label();
+    b.emit_insn(insn::OpenWrite{.cursor_id = t, .root_page = RegisterOrLiteral::Literal(l.root_t), .db = 0});
+    b.emit_insn(insn::OpenWrite{.cursor_id = ix, .root_page = RegisterOrLiteral::Literal(l.root_i), .db = 0});
+    b.emit_insn(insn::Integer{.value = 211, .dest = i});
+    BranchOffset loop = here(b);
+    b.emit_insn(insn::NewRowid{.cursor = t, .rowid_reg = rowid, .prev_largest_reg = 0});
+    b.emit_insn(insn::Copy{.src_reg = i, .dst_reg = ab, .extra_amount = 1});
+    EXPECT_TRUE(b.emit_make_record(ab, 2, rec).has_value());
+    b.emit_insn(insn::Insert{.cursor = t, .key_reg = rowid, .record_reg = rec, .flag = InsertFlags(0), .table_name = "t"});
+    b.emit_insn(insn::Copy{.src_reg = i, .dst_reg = key, .extra_amount = 0});
+    b.emit_insn(insn::Copy{.src_reg = rowid, .dst_reg = key + 1, .extra_amount = 0});
+    EXPECT_TRUE(b.emit_make_record(key, 2, irec).has_value());
+    b.emit_insn(insn::IdxInsert{.cursor_id = ix, .record_reg = irec, .unpacked_start = key, .unpacked_count = 2, .flags = 0});
+    b.emit_insn(insn::AddImm{.reg = i, .value = 1});
+    b.emit_insn(insn::Integer{.value = 260, .dest = k});
+    b.emit_insn(insn::Le{.lhs = i, .rhs = k, .target_pc = loop});
+    b.emit_insn(insn::Integer{.value = 5, .dest = k});
+    b.emit_insn(insn::NotExists{.cursor = t, .rowid_reg = k, .target_pc = gone});
+    b.emit_insn(insn::Column{.cursor_id = t, .column = 1, .dest = key});
+    b.emit_insn(insn::Copy{.src_reg = k, .dst_reg = key + 1, .extra_amount = 0});
+    b.emit_insn(insn::IdxDelete{.start_reg = key, .num_regs = 2, .cursor_id = ix, .raise_error_if_no_matching_entry = true});
+    b.emit_insn(insn::Delete{.cursor_id = t, .table_name = "t", .is_part_of_update = false});
+    b.preassign_label_to_next_insn(gone);
+    b.emit_insn(insn::SetCookie{.db = 0, .cookie = Cookie::UserVersion, .value = 99, .p5 = 0});
+    b.emit_insn(insn::Halt{.err_code = 1555, .description = "t.a", .on_error = std::nullopt, .description_reg = std::nullopt});
+    b.epilogue();
+    Outcome o = db.run(b.build_program(db.conn, true, ""));
+    EXPECT_EQ(o.error, "Runtime error: UNIQUE constraint failed: t.a (19)");
+  }
+  EXPECT_FALSE(db.conn->autocommit);
+  EXPECT_FALSE(db.conn->rollback_only);
+  EXPECT_EQ(db.conn->tx_state, TxState::Write);
+  ASSERT_EQ(db.run(auto_commit_program(db, true, false)).error, "");
+  EXPECT_TRUE(db.conn->autocommit);
+  EXPECT_EQ(db.conn->tx_state, TxState::None);
+
+  auto want = model(false);
+  for (int64_t i = 201; i <= 210; ++i) want.emplace_back(i, i, i * 37 % 101);
+  SqliteView v = sqlite_view(db.files());
+  EXPECT_EQ(v.integrity, "ok");
+  EXPECT_EQ(v.rows, want);
+  EXPECT_EQ(v.count_by_index, int64_t(want.size()));
+  peer::TempDir dir;
+  peer::write_file(dir.path() + "/u.db", db.files().first);
+  peer::write_file(dir.path() + "/u.db-wal", db.files().second);
+  EXPECT_EQ(peer::Db(dir.path() + "/u.db", false).scalar_text("PRAGMA user_version"), "7");
+}
+
 }  // namespace
 }  // namespace vantu::core
