@@ -66,10 +66,16 @@ struct Db {
   std::shared_ptr<Pager> pager;
   std::shared_ptr<ConnectionCounters> conn = std::make_shared<ConnectionCounters>();
 
+  // A second connection on the same files and log.
+  explicit Db(Db& other) : io(other.io), shared(other.shared) { open(100000); }
+
   explicit Db(size_t cache_pages = 100000, const std::pair<Bytes, Bytes>& files = origin()) {
     peer::put_file(*io, "p.db", files.first);
     peer::put_file(*io, "p.db-wal", files.second);
     shared = storage::wal::WalFileShared::open_shared_if_exists(io, "p.db-wal", OpenFlags::Create).value();
+    open(cache_pages);
+  }
+  void open(size_t cache_pages) {
     auto pool = storage::pager::BufferPool::begin_init(io, 1 << 20);
     EXPECT_TRUE(pool->finalize_with_page_size(kPage).has_value());
     auto file = io->open_file("p.db", OpenFlags::None, false).value();
@@ -545,6 +551,266 @@ TEST(DataInstructions, FailingStatementInExplicitTransactionUndoesOnlyItsOwnChan
   peer::write_file(dir.path() + "/u.db", db.files().first);
   peer::write_file(dir.path() + "/u.db-wal", db.files().second);
   EXPECT_EQ(peer::Db(dir.path() + "/u.db", false).scalar_text("PRAGMA user_version"), "7");
+}
+
+
+// Cursors that need no database: temporary trees, pseudo cursors, NullRow on an empty slot, and
+// Close of cursors never opened.
+TEST(DataInstructions, TemporaryTreesPseudoCursorsAndClose) {
+  ProgramBuilder b;
+  b.prologue();
+  CursorID ix = b.alloc_cursor_id(CursorType::BTreeIndexInfo(index_info()));
+  CursorID dup = b.alloc_cursor_id(CursorType::BTreeIndexInfo(index_info()));
+  CursorID tab = b.alloc_cursor_id(CursorType::BTreeTable(nullptr));
+  CursorID pseudo = b.alloc_cursor_id(CursorType::Pseudo(2));
+  CursorID never = b.alloc_cursor_id(CursorType::BTreeTable(nullptr));
+  CursorID unused = b.alloc_cursor_id(CursorType::BTreeTable(nullptr));
+  uint32_t key = b.alloc_registers(2), rec = b.alloc_register(), probe = b.alloc_register(), out = b.alloc_registers(2);
+  auto say = [&](const char* text) {
+    b.emit_insn(insn::String8{.value = text, .dest = out});
+    b.emit_insn(insn::ResultRow{.start_reg = out, .count = 1});
+  };
+  b.emit_insn(insn::Close{.cursor_id = unused});
+  b.emit_insn(insn::OpenEphemeral{.cursor_id = ix, .is_table = false});
+  for (auto [k, r] : {std::pair{3, 30}, {2, 21}, {1, 10}, {2, 20}}) {
+    b.emit_insn(insn::Integer{.value = k, .dest = key});
+    b.emit_insn(insn::Integer{.value = r, .dest = key + 1});
+    EXPECT_TRUE(b.emit_make_record(key, 2, rec).has_value());
+    b.emit_insn(insn::IdxInsert{.cursor_id = ix, .record_reg = rec, .unpacked_start = std::nullopt, .unpacked_count = std::nullopt, .flags = 0});
+  }
+  struct Probe {
+    enum { Found, NotFound, NoConflict } op;
+    std::optional<int64_t> key;
+  };
+  for (Probe pr : {Probe{Probe::Found, 2}, Probe{Probe::Found, 4}, Probe{Probe::NotFound, 3}, Probe{Probe::NotFound, 0},
+                   Probe{Probe::NoConflict, std::nullopt}, Probe{Probe::NoConflict, 1}, Probe{Probe::NoConflict, 9}}) {
+    if (pr.key) b.emit_insn(insn::Integer{.value = *pr.key, .dest = probe});
+    else b.emit_insn(insn::Null{.dest = probe, .dest_end = std::nullopt});
+    BranchOffset jumped = b.allocate_label(), done = b.allocate_label();
+    if (pr.op == Probe::Found) b.emit_insn(insn::Found{.cursor_id = ix, .target_pc = jumped, .record_reg = probe, .num_regs = 1});
+    if (pr.op == Probe::NotFound) b.emit_insn(insn::NotFound{.cursor_id = ix, .target_pc = jumped, .record_reg = probe, .num_regs = 1});
+    if (pr.op == Probe::NoConflict)
+      b.emit_insn(insn::NoConflict{.cursor_id = ix, .target_pc = jumped, .record_reg = probe, .num_regs = 1});
+    // Fell through: show the entry the cursor is left on (its rowid field).
+    b.emit_insn(insn::IdxRowId{.cursor_id = ix, .dest = out});
+    b.emit_insn(insn::ResultRow{.start_reg = out, .count = 1});
+    b.emit_insn(insn::Goto{.target_pc = done});
+    b.preassign_label_to_next_insn(jumped);
+    say("jumped");
+    // Found leaves the cursor on the first matching entry.
+    if (pr.op == Probe::Found) {
+      b.emit_insn(insn::IdxRowId{.cursor_id = ix, .dest = out});
+      b.emit_insn(insn::ResultRow{.start_reg = out, .count = 1});
+    }
+    b.preassign_label_to_next_insn(done);
+  }
+  b.emit_insn(insn::OpenDup{.new_cursor_id = dup, .original_cursor_id = ix});
+  b.emit_insn(insn::Count{.cursor_id = dup, .target_reg = out, .exact = true});
+  b.emit_insn(insn::ResultRow{.start_reg = out, .count = 1});
+  b.emit_insn(insn::OpenEphemeral{.cursor_id = tab, .is_table = true});
+  b.emit_insn(insn::Sequence{.cursor_id = tab, .target_reg = out});
+  b.emit_insn(insn::Sequence{.cursor_id = tab, .target_reg = out + 1});
+  b.emit_insn(insn::ResultRow{.start_reg = out, .count = 2});
+  b.emit_insn(insn::String8{.value = "x", .dest = key});
+  b.emit_insn(insn::Integer{.value = 7, .dest = key + 1});
+  EXPECT_TRUE(b.emit_make_record(key, 2, rec).has_value());
+  b.emit_insn(insn::OpenPseudo{.cursor_id = pseudo, .content_reg = rec, .num_fields = 2});
+  b.emit_insn(insn::Column{.cursor_id = pseudo, .column = 1, .dest = out, .default_ = std::nullopt});
+  b.emit_insn(insn::Column{.cursor_id = pseudo, .column = 5, .dest = out + 1, .default_ = Value::integer(-1)});
+  b.emit_insn(insn::ResultRow{.start_reg = out, .count = 2});
+  b.emit_insn(insn::NullRow{.cursor_id = never});
+  b.emit_insn(insn::Column{.cursor_id = never, .column = 0, .dest = out, .default_ = std::nullopt});
+  b.emit_insn(insn::ResultRow{.start_reg = out, .count = 1});
+  b.emit_insn(insn::Close{.cursor_id = tab});
+  b.emit_insn(insn::Close{.cursor_id = tab});
+  b.epilogue();
+  testing::RunResult r = testing::run_program(b.build_program(testing::new_connection(), false, ""));
+  EXPECT_EQ(r.error, "");
+  EXPECT_EQ(r.rows, (Rows{{"text 'jumped'"},
+                          {"int 20"},
+                          {"NULL"},
+                          {"int 30"},
+                          {"text 'jumped'"},
+                          {"text 'jumped'"},
+                          {"int 10"},
+                          {"text 'jumped'"},
+                          {"int 4"},
+                          {"int 0", "int 1"},
+                          {"int 7", "int -1"},
+                          {"NULL"}}));
+}
+
+// Content that breaks an instruction's expectations is Corrupt: a row whose header claims more
+// bytes than it has, a reserved serial type, an index entry that does not end with a rowid.
+TEST(DataInstructions, CorruptContentIsCorrupt) {
+  struct Case {
+    Bytes payload;
+    bool index;
+    const char* what;
+  } cases[] = {
+      {{0x05, 0x01}, false, "header longer than the record"},
+      {{0x02, 0x0A}, false, "reserved serial type"},
+      {{0x03, 0x17, 0x17, 'a', 'b', 'c', 'd', 'e'}, true, "index entry ending in text"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    ProgramBuilder b;
+    b.prologue();
+    CursorID cur = b.alloc_cursor_id(c.index ? CursorType::BTreeIndexInfo(index_info()) : CursorType::BTreeTable(nullptr));
+    uint32_t rec = b.alloc_register(), key = b.alloc_register(), out = b.alloc_register();
+    BranchOffset empty = b.allocate_label();
+    b.emit_insn(insn::OpenEphemeral{.cursor_id = cur, .is_table = !c.index});
+    b.emit_insn(insn::Blob{.value = c.payload, .dest = rec});
+    if (c.index) {
+      b.emit_insn(insn::IdxInsert{.cursor_id = cur, .record_reg = rec, .unpacked_start = std::nullopt, .unpacked_count = std::nullopt, .flags = 0});
+    } else {
+      b.emit_insn(insn::Integer{.value = 1, .dest = key});
+      b.emit_insn(insn::Insert{.cursor = cur, .key_reg = key, .record_reg = rec, .flag = InsertFlags(0), .table_name = ""});
+    }
+    b.emit_insn(insn::Rewind{.cursor_id = cur, .pc_if_empty = empty});
+    if (c.index) b.emit_insn(insn::IdxRowId{.cursor_id = cur, .dest = out});
+    else b.emit_insn(insn::Column{.cursor_id = cur, .column = 0, .dest = out, .default_ = std::nullopt});
+    b.preassign_label_to_next_insn(empty);
+    b.epilogue();
+    testing::RunResult r = testing::run_program(b.build_program(testing::new_connection(), false, ""));
+    ASSERT_TRUE(r.err.has_value());
+    EXPECT_TRUE(r.err->is(NerthError::Kind::Corrupt)) << r.error;
+  }
+}
+
+// A statement that needs more registers than a 16-bit operand holds fails to compile with an error.
+TEST(DataInstructions, SixteenBitOperandsRefuseWhatTheyCannotHold) {
+  ProgramBuilder b;
+  EXPECT_TRUE(b.emit_make_record(65534, 2, 1).has_value());
+  for (auto [start, count, dest] : {std::tuple{65535u, 2u, 1u}, {70000u, 1u, 1u}, {1u, 70000u, 2u}, {1u, 1u, 65536u}}) {
+    auto r = b.emit_make_record(start, count, dest);
+    ASSERT_FALSE(r.has_value());
+    EXPECT_NE(r.error().to_string().find("statement too complex"), std::string::npos) << r.error().to_string();
+  }
+}
+
+// The schema table's rows go to the connection's hook; a row of the wrong shape is Corrupt.
+TEST(DataInstructions, ParseSchemaHandsRowsToTheConnection) {
+  const Loaded& l = loaded();
+  Db db(100000, l.files);
+  std::vector<std::string> seen;
+  std::optional<std::string> where;
+  db.conn->parse_schema = [&](uint32_t, const std::optional<std::string>& w, std::vector<SchemaRow> rows) -> Result<void> {
+    where = w;
+    for (auto& r : rows) seen.push_back(fmt::format("{} {} {} {}", r.type, r.name, r.root_page, r.sql.value_or("-")));
+    return {};
+  };
+  auto parse = [&] {
+    return build(db, false, [](ProgramBuilder& b, CursorID, CursorID) {
+      b.emit_insn(insn::ParseSchema{.db = 0, .where_clause = "type='table'"});
+    });
+  };
+  EXPECT_EQ(db.run(parse()).error, "");
+  EXPECT_EQ(where, std::optional<std::string>("type='table'"));
+  EXPECT_EQ(seen, (std::vector<std::string>{fmt::format("table t {} CREATE TABLE t(a INTEGER, b INTEGER)", l.root_t),
+                                            fmt::format("index t_b {} CREATE INDEX t_b ON t(b)", l.root_i)}));
+  // A schema row whose root page is text.
+  Program bad = build(db, true, [](ProgramBuilder& b, CursorID t, CursorID) {
+    uint32_t rowid = b.alloc_register(), row = b.alloc_registers(5), rec = b.alloc_register();
+    b.emit_insn(insn::OpenWrite{.cursor_id = t, .root_page = RegisterOrLiteral::Literal(1), .db = 0});
+    b.emit_insn(insn::NewRowid{.cursor = t, .rowid_reg = rowid, .prev_largest_reg = 0});
+    for (uint32_t i = 0; i < 5; ++i) b.emit_insn(insn::String8{.value = i == 1 ? "bad" : "x", .dest = row + i});
+    EXPECT_TRUE(b.emit_make_record(row, 5, rec).has_value());
+    b.emit_insn(insn::Insert{.cursor = t, .key_reg = rowid, .record_reg = rec, .flag = InsertFlags(0), .table_name = ""});
+  });
+  ASSERT_EQ(db.run(std::move(bad)).error, "");
+  seen.clear();
+  Outcome o = db.run(parse());
+  EXPECT_NE(o.error.find("malformed database schema (bad)"), std::string::npos) << o.error;
+  EXPECT_TRUE(seen.empty());
+}
+
+// Transaction rules: a changed schema cookie, BEGIN inside a transaction, COMMIT and ROLLBACK
+// without one, ROLLBACK dropping the transaction's rows, and a write lock held by another
+// connection (Busy; the statement can be stepped again once the lock is free).
+TEST(DataInstructions, TransactionRules) {
+  const Loaded& l = loaded();
+  Db db(100000, l.files);
+  {
+    ProgramBuilder b;
+    b.prologue();
+    b.begin_read_on_database(0, 0);  // the schema cookie is 1 now
+    b.epilogue();
+    EXPECT_EQ(db.run(b.build_program(db.conn, false, "")).error, "Database schema changed");
+    EXPECT_EQ(db.conn->tx_state, TxState::None);
+  }
+  EXPECT_EQ(db.run(auto_commit_program(db, true, false)).error, "Transaction error: cannot commit - no transaction is active");
+  EXPECT_EQ(db.run(auto_commit_program(db, true, true)).error, "Transaction error: cannot rollback - no transaction is active");
+  ASSERT_EQ(db.run(auto_commit_program(db, false, false)).error, "");
+  EXPECT_EQ(db.run(auto_commit_program(db, false, false)).error,
+            "Transaction error: cannot start a transaction within a transaction");
+  ASSERT_EQ(db.run(insert_program(db, l.root_t, l.root_i, 201, 205)).error, "");
+  EXPECT_EQ(db.run(count_program(db, l.root_t)).rows, (Rows{{"int 205"}}));
+
+  // Another connection cannot write while this one holds the write lock.
+  Db other(db);
+  Statement blocked(insert_program(other, l.root_t, l.root_i, 300, 300), other.pager, QueryMode::Normal);
+  auto step = [&]() -> Result<StepResult> {
+    for (;;) {
+      StepResult r = TRY(blocked.step());
+      if (r != StepResult::IO) return r;
+      TRY(other.io->step());
+    }
+  };
+  EXPECT_EQ(step(), StepResult::Busy);
+  EXPECT_EQ(other.conn->tx_state, TxState::None);
+  EXPECT_EQ(other.conn->n_running_statements + other.conn->n_active_statements, 0);
+
+  ASSERT_EQ(db.run(auto_commit_program(db, true, true)).error, "");
+  EXPECT_TRUE(db.conn->autocommit);
+  EXPECT_EQ(db.run(count_program(db, l.root_t)).rows, (Rows{{"int 200"}}));
+  // The lock is free now: the same statement runs.
+  EXPECT_EQ(step(), StepResult::Done);
+  EXPECT_EQ(db.run(count_program(db, l.root_t)).rows, (Rows{{"int 201"}}));
+}
+
+// Header cookies, page counts, the journal mode, and the integrity check before and after a tree
+// is cleared and another destroyed.
+TEST(DataInstructions, HeaderMaintenanceAndTreeRemoval) {
+  const Loaded& l = loaded();
+  Db db(100000, l.files);
+  auto header = build(db, false, [](ProgramBuilder& b, CursorID, CursorID) {
+    uint32_t out = b.alloc_registers(5);
+    b.emit_insn(insn::ReadCookie{.db = 0, .dest = out, .cookie = Cookie::UserVersion});
+    b.emit_insn(insn::ReadCookie{.db = 0, .dest = out + 1, .cookie = Cookie::SchemaVersion});
+    b.emit_insn(insn::ReadCookie{.db = 0, .dest = out + 2, .cookie = Cookie::DefaultPageCacheSize});
+    b.emit_insn(insn::MaxPgcnt{.db = 0, .dest = out + 3, .new_max = 0});
+    b.emit_insn(insn::JournalMode{.db = 0, .dest = out + 4, .new_mode = std::nullopt});
+    b.emit_insn(insn::ResultRow{.start_reg = out, .count = 5});
+  });
+  EXPECT_EQ(db.run(std::move(header)).rows, (Rows{{"int 7", "int 1", "int -2000", "int 4294967294", "text 'wal'"}}));
+  auto check = [&](std::vector<int64_t> roots, std::vector<int64_t> dropped) {
+    return db.run(build(db, false, [&](ProgramBuilder& b, CursorID, CursorID) {
+      uint32_t out = b.alloc_registers(2);
+      b.emit_insn(insn::IntegrityCk{.db = 0, .max_errors = 10, .roots = roots, .dropped_roots = dropped, .message_register = out});
+      b.emit_insn(insn::PageCount{.db = 0, .dest = out + 1});
+      b.emit_insn(insn::ResultRow{.start_reg = out, .count = 2});
+    }));
+  };
+  Outcome before = check({1, l.root_t, l.root_i}, {});
+  ASSERT_EQ(before.rows.size(), 1u);
+  EXPECT_EQ(before.rows[0][0], "NULL");
+  // Without the index root its pages are never used.
+  EXPECT_NE(check({1, l.root_t}, {}).rows.at(0).at(0), "NULL");
+  EXPECT_EQ(check({1, l.root_t}, {l.root_i}).rows.at(0).at(0), "NULL");
+
+  Outcome removed = db.run(build(db, true, [&](ProgramBuilder& b, CursorID, CursorID) {
+    uint32_t moved = b.alloc_register();
+    b.emit_insn(insn::ClearBtree{.db = 0, .root = l.root_t});
+    b.emit_insn(insn::Destroy{.db = 0, .root = l.root_i, .former_root_reg = moved, .is_temp = false});
+    b.emit_insn(insn::ResultRow{.start_reg = moved, .count = 1});
+  }));
+  EXPECT_EQ(removed.error, "");
+  EXPECT_EQ(removed.rows, (Rows{{"int 0"}}));
+  EXPECT_EQ(db.run(count_program(db, l.root_t)).rows, (Rows{{"int 0"}}));
+  Outcome after = check({1, l.root_t}, {});
+  EXPECT_EQ(after.rows.at(0).at(0), "NULL");
+  EXPECT_EQ(after.rows.at(0).at(1), before.rows.at(0).at(1)) << "freed pages stay in the file, on the free list";
 }
 
 }  // namespace

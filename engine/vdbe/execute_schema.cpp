@@ -23,6 +23,21 @@ struct TreeOp : ActiveOpData {
   std::unique_ptr<BTreeCursor> cursor;
 };
 
+// A cursor for clearing or destroying the tree at `root`, of the tree's own kind (read from its
+// root page's type).
+Result<IOResult<std::unique_ptr<BTreeCursor>>> tree_cursor(const std::shared_ptr<Pager>& pager, int64_t root) {
+  auto [page, completion] = TRY_IO(pager->read_page(root));
+  if (completion && !completion->finished()) return IOCompletions::Single(*completion);
+  if (auto e = completion ? completion->get_error() : std::nullopt) return make_error(NerthError::CompletionError(*e));
+  auto type = page->get().page_type();
+  if (!type) return make_error(as_corrupt(std::move(type).error(), "root page"));
+  const bool index = *type == storage::sqlite3_ondisk::PageType::IndexInterior ||
+                     *type == storage::sqlite3_ondisk::PageType::IndexLeaf;
+  if (!index) return IOResult<std::unique_ptr<BTreeCursor>>::Done(std::make_unique<BTreeCursor>(pager, root));
+  static const auto kAnyIndex = std::make_shared<const IndexInfo>();
+  return IOResult<std::unique_ptr<BTreeCursor>>::Done(std::make_unique<BTreeCursor>(pager, root, kAnyIndex));
+}
+
 struct ParseSchemaOp : ActiveOpData {
   std::unique_ptr<BTreeCursor> cursor;
   int stage = 0;
@@ -78,7 +93,7 @@ InsnResult op_destroy(const Program& program, ProgramState& state, const Insn& i
   if (o.root < 2 || o.root > int64_t{UINT32_MAX})
     return std::unexpected(corrupt(fmt::format("invalid root page {}", o.root)));
   auto& op = state.active_op.get_or_create<TreeOp>(ActiveOpKind::Destroy);
-  if (!op.cursor) op.cursor = std::make_unique<BTreeCursor>(pager, o.root);
+  if (!op.cursor) op.cursor = VDBE_IO(tree_cursor(pager, o.root));
   VDBE_IO(op.cursor->btree_destroy());
   op.cursor.reset();
   state.active_op.clear();
@@ -103,7 +118,7 @@ InsnResult op_clear_btree(const Program&, ProgramState& state, const Insn& insn,
   if (o.root < 1 || o.root > int64_t{UINT32_MAX})
     return std::unexpected(corrupt(fmt::format("invalid root page {}", o.root)));
   auto& op = state.active_op.get_or_create<TreeOp>(ActiveOpKind::ClearBtree);
-  if (!op.cursor) op.cursor = std::make_unique<BTreeCursor>(pager, o.root);
+  if (!op.cursor) op.cursor = VDBE_IO(tree_cursor(pager, o.root));
   VDBE_IO(op.cursor->clear_btree());
   op.cursor.reset();
   state.active_op.clear();
