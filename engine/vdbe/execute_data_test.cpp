@@ -813,5 +813,68 @@ TEST(DataInstructions, HeaderMaintenanceAndTreeRemoval) {
   EXPECT_EQ(after.rows.at(0).at(1), before.rows.at(0).at(1)) << "freed pages stay in the file, on the free list";
 }
 
+
+// Full auto-vacuum: destroying a table moves the last root page into the freed one; the moved
+// tree's schema row names its new root, the connection is told, and libsqlite3 finds the file
+// intact with the other table and its index readable.
+TEST(DataInstructions, DestroyInFullAutoVacuumMovesTheLastRoot) {
+  std::pair<Bytes, Bytes> files;
+  {
+    peer::TempDir dir;
+    const std::string path = dir.path() + "/av.db";
+    {
+      peer::Db lite(path, false);
+      lite.exec(fmt::format("PRAGMA page_size={}; PRAGMA auto_vacuum=FULL; PRAGMA journal_mode=WAL; "
+                            "PRAGMA wal_autocheckpoint=0",
+                            kPage));
+      sqlite3_db_config(lite.handle(), SQLITE_DBCONFIG_NO_CKPT_ON_CLOSE, 1, nullptr);
+      lite.exec("CREATE TABLE a(x); CREATE TABLE b(y); CREATE INDEX b_y ON b(y);"
+                "INSERT INTO a VALUES (1), (2); INSERT INTO b VALUES ('one'), ('two'), ('three')");
+      EXPECT_EQ(lite.scalar_text("SELECT group_concat(name || ':' || rootpage) FROM sqlite_schema"), "a:3,b:4,b_y:5");
+    }
+    files = {peer::read_file(path), peer::read_file(path + "-wal")};
+  }
+  Db db(100000, files);
+  std::vector<std::string> moves;
+  db.conn->root_moved = [&](uint32_t, uint32_t from, uint32_t to) -> Result<void> {
+    moves.push_back(fmt::format("{}->{}", from, to));
+    return {};
+  };
+  ProgramBuilder b;
+  b.prologue();
+  b.begin_write_on_database(0, kNoCheck);
+  CursorID schema = b.alloc_cursor_id(CursorType::BTreeTable(nullptr));
+  uint32_t name = b.alloc_register(), want = b.alloc_register(), moved = b.alloc_register();
+  BranchOffset keep = b.allocate_label(), done = b.allocate_label();
+  b.emit_insn(insn::OpenWrite{.cursor_id = schema, .root_page = RegisterOrLiteral::Literal(1), .db = 0});
+  b.emit_insn(insn::String8{.value = "a", .dest = want});
+  b.emit_insn(insn::Rewind{.cursor_id = schema, .pc_if_empty = done});
+  BranchOffset loop = here(b);
+  b.emit_insn(insn::Column{.cursor_id = schema, .column = 1, .dest = name, .default_ = std::nullopt});
+  b.emit_insn(insn::Ne{.lhs = name, .rhs = want, .target_pc = keep, .flags = CmpInsFlags(), .collation = std::nullopt});
+  b.emit_insn(insn::Delete{.cursor_id = schema, .table_name = "", .is_part_of_update = false});
+  b.preassign_label_to_next_insn(keep);
+  b.emit_insn(insn::Next{.cursor_id = schema, .pc_if_next = loop});
+  b.preassign_label_to_next_insn(done);
+  b.emit_insn(insn::Close{.cursor_id = schema});
+  b.emit_insn(insn::Destroy{.db = 0, .root = 3, .former_root_reg = moved, .is_temp = false});
+  b.emit_insn(insn::SetCookie{.db = 0, .cookie = Cookie::SchemaVersion, .value = 10, .p5 = 0});
+  b.emit_insn(insn::ResultRow{.start_reg = moved, .count = 1});
+  b.epilogue();
+  Outcome o = db.run(b.build_program(db.conn, false, ""));
+  EXPECT_EQ(o.error, "");
+  EXPECT_EQ(o.rows, (Rows{{"int 5"}}));
+  EXPECT_EQ(moves, (std::vector<std::string>{"5->3"}));
+
+  peer::TempDir dir;
+  const std::string path = dir.path() + "/after.db";
+  peer::write_file(path, db.files().first);
+  peer::write_file(path + "-wal", db.files().second);
+  peer::Db lite(path, false);
+  EXPECT_EQ(lite.scalar_text("PRAGMA integrity_check"), "ok");
+  EXPECT_EQ(lite.scalar_text("SELECT group_concat(name || ':' || rootpage) FROM sqlite_schema"), "b:4,b_y:3");
+  EXPECT_EQ(lite.scalar_text("SELECT group_concat(y) FROM b INDEXED BY b_y WHERE y > ''"), "one,three,two");
+}
+
 }  // namespace
 }  // namespace vantu::core

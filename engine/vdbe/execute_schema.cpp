@@ -8,6 +8,7 @@
 // keep their cursor and progress in the slot; CreateBtree runs again.
 // A schema row that breaks the schema table's shape (five columns: type, name and table name as
 // text, the root page an integer or NULL, the SQL text or NULL) is Corrupt.
+#include "engine/io/io.hpp"
 #include "engine/types/record_read.hpp"
 #include "engine/vdbe/execute.hpp"
 #include "engine/vdbe/execute_data.hpp"
@@ -62,6 +63,32 @@ Result<SchemaRow> schema_row(std::span<const uint8_t> payload) {
   return row;
 }
 
+// The schema table rows naming root page `from` are changed to name `to` (a root page moved by
+// auto-vacuum). Waits for its I/O, like the move itself.
+Result<void> repair_moved_root(const std::shared_ptr<Pager>& pager, uint32_t from, uint32_t to) {
+  IO& io = *pager->io();
+  BTreeCursor c(pager, 1);
+  c.register_with_pager();
+  TRY(IOExt::block(io, [&] { return c.rewind(); }));
+  while (c.has_record()) {
+    const ImmutableRecord* rec = TRY(IOExt::block(io, [&] { return c.record(); }));
+    if (!rec) return make_error(corrupt("schema table entry cannot be read"));
+    auto values = record::values_owned(rec->get_payload());
+    if (!values) return make_error(as_corrupt(std::move(values).error(), "schema row"));
+    if (values->size() >= 5 && (*values)[3].is_integer() && (*values)[3].as_integer() == int64_t{from}) {
+      (*values)[3] = Value::integer(to);
+      const std::optional<int64_t> rowid = TRY(IOExt::block(io, [&] { return c.rowid(); }));
+      if (!rowid) return make_error(corrupt("schema table entry without a rowid"));
+      ImmutableRecord updated = TRY(ImmutableRecord::from_values(std::span<const Value>(*values)));
+      TRY(IOExt::block(io, [&] { return c.seek(SeekKey::TableRowId(*rowid), SeekOp::GE(true)); }));
+      const auto key = storage::btree::BTreeKey::table_rowid(*rowid, &updated);
+      TRY(IOExt::block(io, [&] { return c.insert(key); }));
+    }
+    TRY(IOExt::block(io, [&] { return c.next(); }));
+  }
+  return {};
+}
+
 }  // namespace
 
 // Flags 1: a table tree (integer keys); 2: an index tree. The root page goes to register `root`.
@@ -86,7 +113,8 @@ InsnResult op_create_btree(const Program&, ProgramState& state, const Insn& insn
 
 // Frees every page of the tree. In full auto-vacuum the last root page of the file moves into the
 // freed root: the page it moved from goes to `former_root_reg` (0: no register; 0 stored when no
-// page moved) and the connection's schema is told (root_moved).
+// page moved), the schema table rows naming it are changed to name the freed root, and the
+// connection's schema is told (root_moved).
 InsnResult op_destroy(const Program& program, ProgramState& state, const Insn& insn, const std::shared_ptr<Pager>& main) {
   const auto& o = operands<insn::Destroy>(insn);
   std::shared_ptr<Pager> pager = TRY(database_pager(main, o.db));
@@ -104,6 +132,8 @@ InsnResult op_destroy(const Program& program, ProgramState& state, const Insn& i
     auto moved = TRY(pager->release_root_blocking(uint32_t(o.root)));
     if (moved) {
       moved_from = *moved;
+      state.undo_complete = state.undo_complete && !state.undo_active;
+      TRY(repair_moved_root(pager, moved_from, uint32_t(o.root)));
       if (program.connection().root_moved) TRY(program.connection().root_moved(o.db, moved_from, uint32_t(o.root)));
     }
   }
