@@ -650,7 +650,7 @@ TEST(DataInstructions, CorruptContentIsCorrupt) {
   } cases[] = {
       {{0x05, 0x01}, false, "header longer than the record"},
       {{0x02, 0x0A}, false, "reserved serial type"},
-      {{0x03, 0x17, 0x17, 'a', 'b', 'c', 'd', 'e'}, true, "index entry ending in text"},
+      {{0x03, 0x13, 0x13, 'a', 'b', 'c', 'd', 'e', 'f'}, true, "index entry ending in text"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
