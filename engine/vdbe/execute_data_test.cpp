@@ -876,5 +876,31 @@ TEST(DataInstructions, DestroyInFullAutoVacuumMovesTheLastRoot) {
   EXPECT_EQ(lite.scalar_text("SELECT group_concat(y) FROM b INDEXED BY b_y WHERE y > ''"), "one,three,two");
 }
 
+
+// Changed rows are counted per run; an interrupt request stops a running statement, rolls its
+// transaction back and leaves the connection's counters at zero.
+TEST(DataInstructions, ChangeCountsAndInterrupt) {
+  const Loaded& l = loaded();
+  Db db(100000, l.files);
+  {
+    Statement stmt(insert_program(db, l.root_t, l.root_i, 201, 230), db.pager, QueryMode::Normal);
+    EXPECT_EQ(db.drive(stmt).error, "");
+    EXPECT_EQ(stmt.n_change(), 30);
+    EXPECT_EQ(db.conn->last_insert_rowid, 230);
+  }
+  Statement scan(scan_program(db, l.root_t, false), db.pager, QueryMode::Normal);
+  ASSERT_EQ(scan.step(), StepResult::Row);
+  EXPECT_EQ(db.conn->n_running_statements, 1);
+  EXPECT_EQ(db.conn->n_active_statements, 1);
+  EXPECT_EQ(db.conn->tx_state, TxState::Read);
+  db.conn->interrupt_requested = true;
+  EXPECT_EQ(scan.step(), StepResult::Interrupt);
+  EXPECT_EQ(db.conn->tx_state, TxState::None);
+  EXPECT_EQ(db.conn->n_running_statements, 0);
+  EXPECT_EQ(db.conn->n_active_statements, 0);
+  EXPECT_FALSE(db.conn->interrupt_requested);
+  EXPECT_EQ(db.run(count_program(db, l.root_t)).rows, (Rows{{"int 230"}}));
+}
+
 }  // namespace
 }  // namespace vantu::core
