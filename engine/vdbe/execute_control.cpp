@@ -65,7 +65,8 @@ InsnResult do_halt(const Program& program, ProgramState& state, const std::share
     for (auto& c : state.cursors()) c.reset();
     state.undo.clear();
   }
-  if (!prepared.is_subprogram && conn.autocommit) {
+  // The auto-commit transaction ends with the last statement using it.
+  if (!prepared.is_subprogram && conn.autocommit && !other_statements_active(conn, state)) {
     if (conn.foreign_keys_enabled && conn.deferred_fk_violations > 0) {
       // The transaction is rolled back by the statement's abort; its deferred violations go with it.
       conn.deferred_fk_violations = 0;

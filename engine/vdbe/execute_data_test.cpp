@@ -889,7 +889,14 @@ TEST(DataInstructions, ChangeCountsAndInterrupt) {
     EXPECT_EQ(db.conn->last_insert_rowid, 230);
   }
   Statement scan(scan_program(db, l.root_t, false), db.pager, QueryMode::Normal);
-  ASSERT_EQ(scan.step(), StepResult::Row);
+  auto first_row = [&]() -> Result<StepResult> {
+    for (;;) {
+      StepResult r = TRY(scan.step());
+      if (r != StepResult::IO) return r;
+      TRY(db.io->step());
+    }
+  };
+  ASSERT_EQ(first_row(), StepResult::Row);
   EXPECT_EQ(db.conn->n_running_statements, 1);
   EXPECT_EQ(db.conn->n_active_statements, 1);
   EXPECT_EQ(db.conn->tx_state, TxState::Read);
@@ -900,6 +907,51 @@ TEST(DataInstructions, ChangeCountsAndInterrupt) {
   EXPECT_EQ(db.conn->n_active_statements, 0);
   EXPECT_FALSE(db.conn->interrupt_requested);
   EXPECT_EQ(db.run(count_program(db, l.root_t)).rows, (Rows{{"int 230"}}));
+}
+
+
+// Statements interleaved on one connection share its auto-commit transaction: it ends with the
+// last of them, and a statement failing meanwhile takes back only its own changes.
+TEST(DataInstructions, InterleavedStatementsShareTheTransaction) {
+  const Loaded& l = loaded();
+  Db db(100000, l.files);
+  Db other(db);
+  auto committed_rows = [&] { return other.run(count_program(other, l.root_t)).rows; };
+
+  Statement reader(scan_program(db, l.root_t, false), db.pager, QueryMode::Normal);
+  auto first_row = [&]() -> Result<StepResult> {
+    for (;;) {
+      StepResult r = TRY(reader.step());
+      if (r != StepResult::IO) return r;
+      TRY(db.io->step());
+    }
+  };
+  ASSERT_EQ(first_row(), StepResult::Row);
+  EXPECT_EQ(db.run(insert_program(db, l.root_t, l.root_i, 201, 205)).error, "");
+  EXPECT_EQ(db.conn->tx_state, TxState::Write) << "the reader still uses the transaction";
+  EXPECT_EQ(committed_rows(), (Rows{{"int 200"}}));
+
+  // A statement failing while the reader runs: its rows go, the earlier statement's stay.
+  ProgramBuilder b;
+  b.prologue();
+  b.begin_write_on_database(0, kNoCheck);
+  CursorID t = b.alloc_cursor_id(CursorType::BTreeTable(nullptr));
+  uint32_t rowid = b.alloc_register(), rec = b.alloc_register();
+  b.emit_insn(insn::OpenWrite{.cursor_id = t, .root_page = RegisterOrLiteral::Literal(l.root_t), .db = 0});
+  b.emit_insn(insn::Integer{.value = 999, .dest = rowid});
+  EXPECT_TRUE(b.emit_make_record(rowid, 1, rec).has_value());
+  b.emit_insn(insn::Insert{.cursor = t, .key_reg = rowid, .record_reg = rec, .flag = InsertFlags(0), .table_name = "t"});
+  b.emit_insn(insn::Halt{.err_code = 275, .description = "c", .on_error = std::nullopt, .description_reg = std::nullopt});
+  b.epilogue();
+  EXPECT_EQ(db.run(b.build_program(db.conn, true, "")).error, "Runtime error: CHECK constraint failed: c (19)");
+  EXPECT_EQ(db.conn->tx_state, TxState::Write);
+
+  Outcome rest = db.drive(reader);
+  EXPECT_EQ(rest.error, "");
+  EXPECT_EQ(rest.rows.size(), 204u) << "rows after the first, the new ones included";
+  EXPECT_EQ(db.conn->tx_state, TxState::None) << "the last statement ended the transaction";
+  EXPECT_EQ(committed_rows(), (Rows{{"int 205"}}));
+  EXPECT_EQ(sqlite_view(db.files()).integrity, "ok");
 }
 
 }  // namespace

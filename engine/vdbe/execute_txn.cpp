@@ -45,11 +45,6 @@ storage::pager::AutoVacuumMode auto_vacuum_of(const DatabaseHeader& h) {
                                                  : storage::pager::AutoVacuumMode::Full;
 }
 
-// Other statements of the connection that have begun a transaction and not ended.
-bool other_statements_active(const ConnectionCounters& conn, const ProgramState& state) {
-  return conn.n_active_statements > (state.counted_active ? 1 : 0);
-}
-
 // Ends the explicit transaction (commit or rollback) and returns the connection to auto-commit.
 InsnResult end_explicit_txn(const Program& program, ProgramState& state, const std::shared_ptr<Pager>& pager, bool rollback) {
   ConnectionCounters& conn = program.connection();
@@ -154,7 +149,11 @@ InsnResult op_transaction(const Program& program, ProgramState& state, const Ins
     ++conn.n_active_statements;
     state.counted_active = true;
   }
-  if (write && !conn.autocommit && program.prepared().needs_stmt_subtransactions->load()) state.undo_active = true;
+  // A write statement whose failure must not end the transaction keeps an undo log: inside an
+  // explicit transaction, or while other statements of the connection use the transaction.
+  if (write && (!conn.autocommit || other_statements_active(conn, state)) &&
+      program.prepared().needs_stmt_subtransactions->load())
+    state.undo_active = true;
   state.active_op.clear();
   return next(state);
 }

@@ -74,6 +74,10 @@ namespace vdbe_detail {
 Result<IOResult<void>> write_cookie(Pager& pager, Cookie c, int64_t value);
 }
 
+bool other_statements_active(const ConnectionCounters& conn, const ProgramState& state) {
+  return conn.n_active_statements > (state.counted_active ? 1 : 0);
+}
+
 const CursorDesc& Program::cursor_desc(CursorID id) const {
   const auto& ref = prepared_->cursor_ref;
   if (id >= ref.size()) VANTU_PANIC("cursor_id should exist in cursor_ref");
@@ -177,16 +181,22 @@ void Program::abort(ProgramState& state, const std::shared_ptr<Pager>& pager, co
     conn.tx_state = TxState::None;
     conn.schema_did_change = false;
   };
-  if (conn.autocommit) {
+  const bool others = other_statements_active(conn, state);
+  if (conn.autocommit && !others) {
     rollback_all();
   } else if (state.wrote) {
-    // Inside an explicit transaction only the statement's own changes go.
+    // Inside an explicit transaction, or while other statements use the transaction, only the
+    // statement's own changes go.
     bool undone = state.undo_active && state.undo_complete;
     if (undone) {
       for (auto it = state.undo.rbegin(); it != state.undo.rend() && undone; ++it) undone = undo_one(*pager, pager, *it).has_value();
     }
-    // Changes that cannot be taken back keep the transaction from committing.
-    if (!undone) conn.rollback_only = true;
+    // Changes that cannot be taken back keep an explicit transaction from committing; an
+    // auto-commit transaction is rolled back whole.
+    if (!undone) {
+      if (conn.autocommit) rollback_all();
+      else conn.rollback_only = true;
+    }
   }
   state.undo.clear();
 }

@@ -82,6 +82,10 @@ enum class TxState : uint8_t { None, Read, PendingUpgrade, Write };
 // and statement counters, and the hooks through which the connection's in-memory schema follows
 // the schema instructions. The connection owns one and shares it with its programs; one thread
 // at a time.
+struct ConnectionCounters;
+// Whether statements other than the one running `state` have begun a transaction and not ended.
+bool other_statements_active(const ConnectionCounters& conn, const ProgramState& state);
+
 struct ConnectionCounters {
   bool foreign_keys_enabled = false;
   bool autocommit = true;

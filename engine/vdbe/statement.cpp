@@ -2,6 +2,7 @@
 #include "engine/vdbe/statement.hpp"
 
 #include "engine/io/io.hpp"
+#include "engine/storage/pager/pager.hpp"
 #include "engine/vdbe/explain.hpp"
 
 namespace vantu::core {
@@ -131,7 +132,17 @@ Result<void> Statement::reset() {
     // An unfinished write statement abandoned inside an explicit transaction keeps it from
     // committing; in auto-commit mode its transaction is rolled back.
     if (!c.autocommit && state_->wrote) c.rollback_only = true;
-    if (c.autocommit) program_.abort(*state_, pager_, NerthError::Interrupt());
+    if (c.autocommit) {
+      if (state_->wrote || other_statements_active(c, *state_)) {
+        program_.abort(*state_, pager_, NerthError::Interrupt());
+      } else {
+        // The last statement of an auto-commit transaction ends it; writes that finished
+        // statements made while this one ran are committed.
+        for (auto& cur : state_->cursors()) cur.reset();
+        auto io = pager_ ? pager_->io() : nullptr;
+        if (io) TRY(IOExt::block(*io, [&] { return program_.commit_txn(*state_, pager_, false); }));
+      }
+    }
   }
   end_run();
   state_->reset();
