@@ -141,7 +141,8 @@ SqliteView sqlite_view(const std::pair<Bytes, Bytes>& f) {
     v.schema += r[0].bytes + " " + r[1].bytes + " " + r[2].bytes + ";";
   if (v.schema.find("table t t") == std::string::npos) return v;
   for (auto& r : lite.rows("SELECT rowid, a, b FROM t ORDER BY rowid")) v.rows.emplace_back(r[0].i, r[1].i, r[2].i);
-  v.count_by_index = std::stoll(lite.scalar_text("SELECT count(*) FROM t INDEXED BY t_b WHERE b >= 0"));
+  if (v.schema.find("index t_b t") != std::string::npos)
+    v.count_by_index = std::stoll(lite.scalar_text("SELECT count(*) FROM t INDEXED BY t_b WHERE b >= 0"));
   return v;
 }
 
@@ -314,6 +315,66 @@ Program count_program(Db& db, int64_t root_t) {
   });
 }
 
+// Existence tests on the table and the index, header reads, the integrity check and ParseSchema.
+Program probe_program(Db& db, int64_t root_t, int64_t root_i) {
+  return build(db, false, [&](ProgramBuilder& b, CursorID t, CursorID ix) {
+    uint32_t k = b.alloc_register(), out = b.alloc_registers(2);
+    b.emit_insn(insn::OpenRead{.cursor_id = t, .root_page = RegisterOrLiteral::Literal(root_t), .db = 0});
+    b.emit_insn(insn::OpenRead{.cursor_id = ix, .root_page = RegisterOrLiteral::Literal(root_i), .db = 0});
+    for (int64_t id : {10, 9}) {
+      BranchOffset miss = b.allocate_label(), done = b.allocate_label();
+      b.emit_insn(insn::Integer{.value = id, .dest = k});
+      b.emit_insn(insn::NotExists{.cursor = t, .rowid_reg = k, .target_pc = miss});
+      b.emit_insn(insn::Column{.cursor_id = t, .column = 1, .dest = out, .default_ = std::nullopt});
+      b.emit_insn(insn::Goto{.target_pc = done});
+      b.preassign_label_to_next_insn(miss);
+      b.emit_insn(insn::Null{.dest = out, .dest_end = std::nullopt});
+      b.preassign_label_to_next_insn(done);
+      b.emit_insn(insn::ResultRow{.start_reg = out, .count = 1});
+    }
+    for (int64_t key : {36, 200}) {
+      BranchOffset found = b.allocate_label(), done = b.allocate_label();
+      b.emit_insn(insn::Integer{.value = key, .dest = k});
+      b.emit_insn(insn::Found{.cursor_id = ix, .target_pc = found, .record_reg = k, .num_regs = 1});
+      b.emit_insn(insn::Null{.dest = out, .dest_end = std::nullopt});
+      b.emit_insn(insn::Goto{.target_pc = done});
+      b.preassign_label_to_next_insn(found);
+      b.emit_insn(insn::IdxRowId{.cursor_id = ix, .dest = out});
+      b.preassign_label_to_next_insn(done);
+      b.emit_insn(insn::ResultRow{.start_reg = out, .count = 1});
+    }
+    b.emit_insn(insn::ReadCookie{.db = 0, .dest = out, .cookie = Cookie::SchemaVersion});
+    b.emit_insn(insn::PageCount{.db = 0, .dest = out + 1});
+    b.emit_insn(insn::ResultRow{.start_reg = out, .count = 2});
+    b.emit_insn(insn::IntegrityCk{.db = 0, .max_errors = 10, .roots = {1, root_t, root_i}, .dropped_roots = {}, .message_register = out});
+    b.emit_insn(insn::ResultRow{.start_reg = out, .count = 1});
+    b.emit_insn(insn::ParseSchema{.db = 0, .where_clause = std::nullopt});
+  });
+}
+
+// Empties the table, and destroys the index with its schema row.
+Program removal_program(Db& db, int64_t root_t, int64_t root_i) {
+  return build(db, true, [&](ProgramBuilder& b, CursorID schema, CursorID) {
+    uint32_t moved = b.alloc_register(), name = b.alloc_register(), want = b.alloc_register();
+    BranchOffset keep = b.allocate_label(), done = b.allocate_label();
+    b.emit_insn(insn::OpenWrite{.cursor_id = schema, .root_page = RegisterOrLiteral::Literal(1), .db = 0});
+    b.emit_insn(insn::String8{.value = "t_b", .dest = want});
+    b.emit_insn(insn::Rewind{.cursor_id = schema, .pc_if_empty = done});
+    BranchOffset loop = here(b);
+    b.emit_insn(insn::Column{.cursor_id = schema, .column = 1, .dest = name, .default_ = std::nullopt});
+    b.emit_insn(insn::Ne{.lhs = name, .rhs = want, .target_pc = keep, .flags = CmpInsFlags(), .collation = std::nullopt});
+    b.emit_insn(insn::Delete{.cursor_id = schema, .table_name = "", .is_part_of_update = false});
+    b.preassign_label_to_next_insn(keep);
+    b.emit_insn(insn::Next{.cursor_id = schema, .pc_if_next = loop});
+    b.preassign_label_to_next_insn(done);
+    b.emit_insn(insn::Close{.cursor_id = schema});
+    b.emit_insn(insn::SetCookie{.db = 0, .cookie = Cookie::SchemaVersion, .value = 2, .p5 = 0});
+    b.emit_insn(insn::ClearBtree{.db = 0, .root = root_t});
+    b.emit_insn(insn::Destroy{.db = 0, .root = root_i, .former_root_reg = moved, .is_temp = false});
+    b.emit_insn(insn::ResultRow{.start_reg = moved, .count = 1});
+  });
+}
+
 Rows shown(const std::vector<std::tuple<int64_t, int64_t, int64_t>>& m) {
   Rows out;
   for (auto [id, a, b] : m) out.push_back({fmt::format("int {}", id), fmt::format("int {}", a), fmt::format("int {}", b)});
@@ -339,7 +400,7 @@ struct Scenario {
 
 // create, insert, scans, range seeks, delete, scan, count; each program its own auto-commit
 // statement.
-Scenario run_scenario(bool hold_io, size_t cache_pages) {
+Scenario run_scenario(bool hold_io, size_t cache_pages, bool with_removal = false) {
   Scenario s;
   std::pair<Bytes, Bytes> files = origin();
   // Each program runs on a new connection over the files the last one left, so that it reads its
@@ -369,6 +430,11 @@ Scenario run_scenario(bool hold_io, size_t cache_pages) {
   step([&](Db& db) { return scan_program(db, root_t, false); });
   step([&](Db& db) { return range_program(db, root_t, root_i, 0, 100, false); });
   step([&](Db& db) { return count_program(db, root_t); });
+  if (with_removal) {
+    step([&](Db& db) { return probe_program(db, root_t, root_i); });
+    step([&](Db& db) { return removal_program(db, root_t, root_i); });
+    step([&](Db& db) { return count_program(db, root_t); });
+  }
   s.files = files;
   return s;
 }
@@ -399,15 +465,25 @@ TEST(DataInstructions, HandBuiltProgramsWriteWhatSqliteReads) {
 // Every read held pending (and a cache small enough that pages are read again in the middle of
 // writes): each instruction stops for I/O, resumes, and the files come out the same.
 TEST(DataInstructions, EveryInstructionResumesAfterPendingIO) {
-  Scenario plain = run_scenario(false, 100000);
-  Scenario held = run_scenario(true, 8);
+  Scenario plain = run_scenario(false, 100000, true);
+  Scenario held = run_scenario(true, 8, true);
+  ASSERT_EQ(plain.outcomes.size(), 13u);
+  const Rows& probed = plain.outcomes[10].rows;
+  ASSERT_EQ(probed.size(), 6u);
+  EXPECT_EQ(Rows(probed.begin(), probed.begin() + 4), (Rows{{"int 67"}, {"NULL"}, {"int 31"}, {"NULL"}}));
+  EXPECT_EQ(probed[4][0], "int 1") << "schema version";
+  EXPECT_EQ(probed[5], (std::vector<std::string>{"NULL"})) << "integrity check findings";
+  EXPECT_EQ(plain.outcomes[11].rows, (Rows{{"int 0"}}));
+  EXPECT_EQ(plain.outcomes[12].rows, (Rows{{"int 0"}}));
   ASSERT_EQ(held.outcomes.size(), plain.outcomes.size());
   for (size_t i = 0; i < plain.outcomes.size(); ++i) {
     EXPECT_EQ(held.outcomes[i].rows, plain.outcomes[i].rows) << "program " << i;
     EXPECT_GT(held.outcomes[i].io_stops, 0) << "program " << i;
   }
   EXPECT_TRUE(held.files == plain.files);
-  EXPECT_EQ(sqlite_view(held.files).integrity, "ok");
+  SqliteView v = sqlite_view(held.files);
+  EXPECT_EQ(v.integrity, "ok");
+  EXPECT_EQ(v.schema, "table t t;");
 }
 
 
