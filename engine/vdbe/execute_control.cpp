@@ -63,6 +63,11 @@ InsnResult do_halt(const Program& program, ProgramState& state, const std::share
   // The normal end: cursors close, and the statement's changes are kept for good.
   if (!prepared.is_subprogram) {
     for (auto& c : state.cursors()) c.reset();
+    // Open savepoints keep the statement's undo log for ROLLBACK TO.
+    if (!conn.savepoints.empty()) {
+      if (state.wrote && !(state.undo_active && state.undo_complete)) conn.savepoint_undo_complete = false;
+      for (auto& e : state.undo) conn.savepoint_undo.push_back(std::move(e));
+    }
     state.undo.clear();
   }
   // The auto-commit transaction ends with the last statement using it.

@@ -1030,5 +1030,57 @@ TEST(DataInstructions, InterleavedStatementsShareTheTransaction) {
   EXPECT_EQ(sqlite_view(db.files()).integrity, "ok");
 }
 
+
+// SAVEPOINT begins the transaction; ROLLBACK TO takes back the rows and the header change made
+// since its savepoint and keeps it; RELEASE of the outermost commits.
+TEST(DataInstructions, SavepointsRollBackToTheirMark) {
+  const Loaded& l = loaded();
+  Db db(100000, l.files);
+  Db other(db);
+  auto savepoint = [&](SavepointOp op, const char* name) {
+    ProgramBuilder b;
+    b.prologue();
+    b.emit_insn(insn::Savepoint{.op = op, .name = name});
+    b.epilogue();
+    return db.run(b.build_program(db.conn, false, "")).error;
+  };
+  auto user_version = [&] {
+    return db.run(build(db, false, [](ProgramBuilder& b, CursorID, CursorID) {
+                    uint32_t r = b.alloc_register();
+                    b.emit_insn(insn::ReadCookie{.db = 0, .dest = r, .cookie = Cookie::UserVersion});
+                    b.emit_insn(insn::ResultRow{.start_reg = r, .count = 1});
+                  }))
+        .rows;
+  };
+  ASSERT_EQ(savepoint(SavepointOp::Begin, "s1"), "");
+  EXPECT_FALSE(db.conn->autocommit);
+  ASSERT_EQ(db.run(insert_program(db, l.root_t, l.root_i, 201, 205)).error, "");
+  ASSERT_EQ(savepoint(SavepointOp::Begin, "S2"), "");
+  ASSERT_EQ(db.run(insert_program(db, l.root_t, l.root_i, 206, 230)).error, "");
+  ASSERT_EQ(db.run(build(db, true, [](ProgramBuilder& b, CursorID, CursorID) {
+                     b.emit_insn(insn::SetCookie{.db = 0, .cookie = Cookie::UserVersion, .value = 42, .p5 = 0});
+                   })).error,
+            "");
+  EXPECT_EQ(user_version(), (Rows{{"int 42"}}));
+  EXPECT_EQ(savepoint(SavepointOp::RollbackTo, "nope"), "Transaction error: no such savepoint: nope");
+  ASSERT_EQ(savepoint(SavepointOp::RollbackTo, "s2"), "");
+  EXPECT_EQ(db.run(count_program(db, l.root_t)).rows, (Rows{{"int 205"}}));
+  EXPECT_EQ(user_version(), (Rows{{"int 7"}}));
+  // The savepoint is still there: roll back to it again after more rows.
+  ASSERT_EQ(db.run(insert_program(db, l.root_t, l.root_i, 231, 240)).error, "");
+  ASSERT_EQ(savepoint(SavepointOp::RollbackTo, "s2"), "");
+  ASSERT_EQ(db.run(insert_program(db, l.root_t, l.root_i, 241, 242)).error, "");
+  EXPECT_EQ(other.run(count_program(other, l.root_t)).rows, (Rows{{"int 200"}}));
+  ASSERT_EQ(savepoint(SavepointOp::Release, "s1"), "");
+  EXPECT_TRUE(db.conn->autocommit);
+  EXPECT_EQ(db.conn->tx_state, TxState::None);
+  EXPECT_EQ(other.run(count_program(other, l.root_t)).rows, (Rows{{"int 207"}}));
+  SqliteView v = sqlite_view(db.files());
+  EXPECT_EQ(v.integrity, "ok");
+  EXPECT_EQ(v.count_by_index, 207);
+  ASSERT_EQ(v.rows.size(), 207u);
+  EXPECT_EQ(v.rows.back(), std::make_tuple(int64_t{207}, int64_t{242}, int64_t{242 * 37 % 101}));
+}
+
 }  // namespace
 }  // namespace vantu::core

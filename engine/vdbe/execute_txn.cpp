@@ -56,7 +56,10 @@ InsnResult end_explicit_txn(const Program& program, ProgramState& state, const s
   conn.autocommit = true;
   conn.rollback_only = false;
   conn.savepoints.clear();
+  conn.savepoint_marks.clear();
   conn.savepoint_began_txn = false;
+  conn.savepoint_undo.clear();
+  conn.savepoint_undo_complete = true;
   if (rollback) conn.deferred_fk_violations = 0;
   return InsnFunctionStepResult::Done();
 }
@@ -151,8 +154,9 @@ InsnResult op_transaction(const Program& program, ProgramState& state, const Ins
   }
   // A write statement whose failure must not end the transaction keeps an undo log: inside an
   // explicit transaction, or while other statements of the connection use the transaction.
-  if (write && (!conn.autocommit || other_statements_active(conn, state)) &&
-      program.prepared().needs_stmt_subtransactions->load())
+  if (write && (((!conn.autocommit || other_statements_active(conn, state)) &&
+                 program.prepared().needs_stmt_subtransactions->load()) ||
+                !conn.savepoints.empty()))
     state.undo_active = true;
   state.active_op.clear();
   return next(state);
@@ -183,8 +187,10 @@ InsnResult op_auto_commit(const Program& program, ProgramState& state, const Ins
   return end_explicit_txn(program, state, pager, o.rollback);
 }
 
-// SAVEPOINT and RELEASE; a SAVEPOINT in auto-commit mode begins the transaction, and releasing that
-// savepoint commits it. ROLLBACK TO needs savepoints of the pager, which do not exist yet.
+// SAVEPOINT, RELEASE and ROLLBACK TO. A SAVEPOINT in auto-commit mode begins the transaction, and
+// releasing that savepoint commits it. ROLLBACK TO takes back, from the finished statements' undo
+// logs, every change made since the savepoint was opened, and keeps the savepoint; a change that
+// could not be recorded (a tree destroyed or cleared) makes it fail.
 InsnResult op_savepoint(const Program& program, ProgramState& state, const Insn& insn, const std::shared_ptr<Pager>& pager) {
   const auto& o = operands<insn::Savepoint>(insn);
   ConnectionCounters& conn = program.connection();
@@ -195,14 +201,35 @@ InsnResult op_savepoint(const Program& program, ProgramState& state, const Insn&
       conn.autocommit = false;
       conn.savepoint_began_txn = true;
     }
+    if (conn.savepoints.empty()) {
+      conn.savepoint_undo.clear();
+      conn.savepoint_undo_complete = true;
+    }
     conn.savepoints.push_back(o.name);
+    conn.savepoint_marks.push_back(conn.savepoint_undo.size());
     return next(state);
   }
   size_t i = conn.savepoints.size();
   while (i > 0 && !eq_ignore_ascii_case(conn.savepoints[i - 1], o.name)) --i;
   if (i == 0) return std::unexpected(NerthError::TxError("no such savepoint: " + o.name));
-  if (o.op == SavepointOp::RollbackTo)
-    return std::unexpected(NerthError::InternalError("ROLLBACK TO a savepoint is not available yet"));
+  const size_t mark = conn.savepoint_marks[i - 1];
+  if (o.op == SavepointOp::RollbackTo) {
+    if (!conn.savepoint_undo_complete)
+      return std::unexpected(NerthError::TxError("cannot rollback savepoint - a change since it cannot be taken back"));
+    if (mark < conn.savepoint_undo.size()) {
+      if (!pager) return std::unexpected(NerthError::InternalError("no database is open"));
+      std::span<const UndoEntry> since(conn.savepoint_undo.data() + mark, conn.savepoint_undo.size() - mark);
+      if (!Program::undo_changes(pager, since)) {
+        conn.rollback_only = true;
+        return std::unexpected(NerthError::TxError("cannot rollback savepoint - a change since it cannot be taken back"));
+      }
+      conn.savepoint_undo.resize(mark);
+    }
+    // The savepoint stays; the ones inside it go.
+    conn.savepoints.resize(i);
+    conn.savepoint_marks.resize(i);
+    return next(state);
+  }
   if (i == 1 && conn.savepoint_began_txn) {
     if (conn.rollback_only)
       return std::unexpected(NerthError::TxError("cannot commit - an unfinished write statement was abandoned"));
@@ -211,6 +238,11 @@ InsnResult op_savepoint(const Program& program, ProgramState& state, const Insn&
     return next(state);
   }
   conn.savepoints.resize(i - 1);
+  conn.savepoint_marks.resize(i - 1);
+  if (conn.savepoints.empty()) {
+    conn.savepoint_undo.clear();
+    conn.savepoint_undo_complete = true;
+  }
   return next(state);
 }
 

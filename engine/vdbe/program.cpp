@@ -116,6 +116,8 @@ Result<IOResult<void>> Program::commit_txn(ProgramState& state, const std::share
   conn.tx_state = TxState::None;
   conn.schema_did_change = false;
   state.undo.clear();
+  conn.savepoint_undo.clear();
+  conn.savepoint_undo_complete = true;
   return IOResult<void>::Done();
 }
 
@@ -168,6 +170,12 @@ Result<void> undo_one(Pager& pager, const std::shared_ptr<Pager>& shared, const 
 
 }  // namespace
 
+bool Program::undo_changes(const std::shared_ptr<Pager>& pager, std::span<const UndoEntry> entries) {
+  for (auto it = entries.rbegin(); it != entries.rend(); ++it)
+    if (!undo_one(*pager, pager, *it)) return false;
+  return true;
+}
+
 void Program::abort(ProgramState& state, const std::shared_ptr<Pager>& pager, const NerthError&) const {
   ConnectionCounters& conn = *connection_;
   for (auto& c : state.cursors()) c.reset();
@@ -187,10 +195,7 @@ void Program::abort(ProgramState& state, const std::shared_ptr<Pager>& pager, co
   } else if (state.wrote) {
     // Inside an explicit transaction, or while other statements use the transaction, only the
     // statement's own changes go.
-    bool undone = state.undo_active && state.undo_complete;
-    if (undone) {
-      for (auto it = state.undo.rbegin(); it != state.undo.rend() && undone; ++it) undone = undo_one(*pager, pager, *it).has_value();
-    }
+    const bool undone = state.undo_active && state.undo_complete && undo_changes(pager, state.undo);
     // Changes that cannot be taken back keep an explicit transaction from committing; an
     // auto-commit transaction is rolled back whole.
     if (!undone) {

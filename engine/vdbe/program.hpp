@@ -17,6 +17,7 @@
 #include <functional>
 #include <memory>
 #include <optional>
+#include <span>
 #include <string>
 #include <vector>
 
@@ -107,10 +108,17 @@ struct ConnectionCounters {
   // Commit settings.
   uint8_t wal_auto_actions = 0;
   uint8_t sync_mode = 2;  // wal::SyncMode: 0 off, 1 normal, 2 full
-  // Named savepoints of the explicit transaction, innermost last.
+  // Named savepoints of the explicit transaction, innermost last, each with the length of
+  // `savepoint_undo` when it was opened.
   std::vector<std::string> savepoints;
+  std::vector<size_t> savepoint_marks;
   // The outermost savepoint began the transaction (a SAVEPOINT in auto-commit mode).
   bool savepoint_began_txn = false;
+  // While savepoints are open: the undo logs of the transaction's finished statements, oldest
+  // first (ROLLBACK TO takes back those after its savepoint's mark), and whether every change
+  // since the first savepoint could be recorded.
+  std::vector<UndoEntry> savepoint_undo;
+  bool savepoint_undo_complete = true;
 
   // Schema hooks filled by the connection; an empty hook means the connection keeps no in-memory
   // schema for that object kind, and the instruction only does its storage part.
@@ -233,6 +241,9 @@ class Program {
   // auto-commit mode the whole transaction goes; inside an explicit transaction the statement's
   // own writes are undone from its undo log, and the transaction stays open.
   void abort(ProgramState& state, const std::shared_ptr<Pager>& pager, const NerthError& error) const;
+
+  // Takes back `entries` newest first, waiting for the I/O; false when one could not be taken back.
+  static bool undo_changes(const std::shared_ptr<Pager>& pager, std::span<const UndoEntry> entries);
 
   // The declared kind of a cursor id; a missing description is fatal.
   const CursorDesc& cursor_desc(CursorID id) const;
