@@ -147,6 +147,19 @@ void ProgramBuilder::pop_current_parent_explain() {
   current_parent_explain_idx_ = in.as<insn::Explain>().p2;
 }
 
+Result<void> ProgramBuilder::emit_make_record(uint32_t start_reg, uint32_t count, uint32_t dest_reg,
+                                              std::optional<std::string> index_name,
+                                              std::optional<std::string> affinity_str) {
+  // The last register of the run must fit too.
+  TRY(u16_operand(size_t{start_reg} + (count == 0 ? 0 : count - 1)));
+  emit_insn(insn::MakeRecord{.start_reg = TRY(u16_operand(start_reg)),
+                             .count = TRY(u16_operand(count)),
+                             .dest_reg = TRY(u16_operand(dest_reg)),
+                             .index_name = std::move(index_name),
+                             .affinity_str = std::move(affinity_str)});
+  return {};
+}
+
 CursorID ProgramBuilder::_alloc_cursor_id(std::optional<CursorKey> key, CursorType type) {
   cursor_ref_.emplace_back(std::move(key), std::move(type));
   return static_cast<CursorID>(cursor_ref_.size() - 1);
@@ -402,6 +415,14 @@ PreparedProgram ProgramBuilder::build(bool change_cnt_on, std::string sql) {
 
   p.max_registers = next_free_register_;
   p.cursor_count = cursor_ref_.size();
+  p.cursor_ref.reserve(cursor_ref_.size());
+  for (const auto& [key, type] : cursor_ref_) {
+    CursorDesc d;
+    d.kind = static_cast<CursorDesc::Kind>(type.kind);
+    d.index_info = type.index_info;
+    if (!d.index_info && type.index) d.index_info = std::make_shared<const IndexInfo>(IndexInfo::new_from_index(*type.index));
+    p.cursor_ref.push_back(std::move(d));
+  }
   p.result_columns = std::move(result_columns_);
   p.parameters = std::move(parameters_);
   p.query_mode = query_mode_;

@@ -41,6 +41,8 @@ struct CursorType {
   Kind kind = Kind::BTreeTable;
   std::shared_ptr<const schema::BTreeTable> table;  // BTreeTable, MaterializedView
   std::shared_ptr<const schema::Index> index;       // BTreeIndex
+  // BTreeIndex: the key order; derived from `index` when not given.
+  std::shared_ptr<const IndexInfo> index_info;
   size_t pseudo_columns = 0;                        // Pseudo
   std::shared_ptr<const void> other;                // virtual table, view or index-method attachment
 
@@ -53,6 +55,13 @@ struct CursorType {
     CursorType c;
     c.kind = Kind::BTreeIndex;
     c.index = std::move(i);
+    return c;
+  }
+  // An index cursor known by its key order only (temporary indexes, the machine's own programs).
+  static CursorType BTreeIndexInfo(std::shared_ptr<const IndexInfo> info) {
+    CursorType c;
+    c.kind = Kind::BTreeIndex;
+    c.index_info = std::move(info);
     return c;
   }
   static CursorType Pseudo(size_t columns) {
@@ -117,6 +126,10 @@ class ProgramBuilder {
 
   // ---- Instructions ----
   void emit_insn(Insn insn);
+  // Emits MakeRecord; a register range beyond its 16-bit operands fails with "statement too complex".
+  Result<void> emit_make_record(uint32_t start_reg, uint32_t count, uint32_t dest_reg,
+                                std::optional<std::string> index_name = std::nullopt,
+                                std::optional<std::string> affinity_str = std::nullopt);
   // Emits an instruction that never falls inside a hoisted constant span.
   void emit_no_constant_insn(Insn insn);
   // The address the next instruction gets.

@@ -23,7 +23,10 @@
 
 namespace vantu::core {
 
+namespace storage::pager {
 class Pager;
+}
+using Pager = storage::pager::Pager;
 class Program;
 
 // A handler's success result.

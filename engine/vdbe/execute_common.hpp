@@ -35,4 +35,23 @@ inline int64_t int_value(ValueRef v) {
   return n.is_null() ? 0 : n.value();
 }
 
+// The operands of an instruction the dispatcher already matched.
+template <class T>
+const T& operands(const Insn& insn) {
+  return insn.get<T>();
+}
+
 }  // namespace vantu::core::vdbe_detail
+
+// Runs a resumable operation inside a handler: its error ends the statement, pending I/O returns
+// IO from the handler (the PC stays, so the handler runs again once the I/O is done), and Done
+// gives the value.
+#define VDBE_IO(expr)                                                                  \
+  ({                                                                                   \
+    auto&& vdbe_io_r_ = (expr);                                                        \
+    if (!vdbe_io_r_.has_value()) [[unlikely]]                                          \
+      return ::std::unexpected(::std::move(vdbe_io_r_).error());                       \
+    if (vdbe_io_r_->is_io())                                                           \
+      return ::vantu::core::InsnFunctionStepResult::IO(::std::move(*vdbe_io_r_).take_io()); \
+    ::std::move(*vdbe_io_r_).take();                                                   \
+  })

@@ -60,7 +60,18 @@ InsnResult do_halt(const Program& program, ProgramState& state, const std::share
   if (conn.foreign_keys_enabled && state.fk_immediate_violations > 0)
     return std::unexpected(NerthError::ForeignKeyConstraint("immediate foreign key constraint failed"));
   const PreparedProgram& prepared = program.prepared();
-  if (!prepared.is_subprogram && conn.autocommit) {
+  // The normal end: cursors close, and the statement's changes are kept for good.
+  if (!prepared.is_subprogram) {
+    for (auto& c : state.cursors()) c.reset();
+    // Open savepoints keep the statement's undo log for ROLLBACK TO.
+    if (!conn.savepoints.empty()) {
+      if (state.wrote && !(state.undo_active && state.undo_complete)) conn.savepoint_undo_complete = false;
+      for (auto& e : state.undo) conn.savepoint_undo.push_back(std::move(e));
+    }
+    state.undo.clear();
+  }
+  // The auto-commit transaction ends with the last statement using it.
+  if (!prepared.is_subprogram && conn.autocommit && !other_statements_active(conn, state)) {
     if (conn.foreign_keys_enabled && conn.deferred_fk_violations > 0) {
       // The transaction is rolled back by the statement's abort; its deferred violations go with it.
       conn.deferred_fk_violations = 0;

@@ -319,8 +319,15 @@ void Insn::for_each_target(Fn&& fn) {
   }
 }
 
+// A register number or count for a 16-bit operand, or the compile error of a statement that needs
+// more registers or columns than such an operand holds.
+inline Result<uint16_t> u16_operand(size_t v) {
+  if (v > 0xFFFF) return std::unexpected(NerthError::ParseError("statement too complex"));
+  return static_cast<uint16_t>(v);
+}
+
 // The narrowing of register numbers and counts stored in 16-bit operands; a larger value is
-// a programming error.
+// a programming error (compilers check with u16_operand first).
 inline uint16_t to_u16(size_t v) {
   VANTU_ASSERT(v <= 0xFFFF, "value exceeds u16::MAX");
   return static_cast<uint16_t>(v);

@@ -7,6 +7,12 @@
 
 #include <array>
 
+#include "engine/io/io.hpp"
+#include "engine/storage/btree/btree.hpp"
+#include "engine/storage/pager/commit.hpp"
+#include "engine/storage/pager/rollback.hpp"
+#include "engine/storage/wal/wal.hpp"
+#include "engine/vdbe/cursor.hpp"
 #include "engine/vdbe/execute.hpp"
 
 namespace vantu::core {
@@ -64,11 +70,141 @@ Result<StepResult> Program::step(ProgramState& state, const std::shared_ptr<Page
   }
 }
 
-Result<IOResult<void>> Program::commit_txn(ProgramState&, const std::shared_ptr<Pager>&, bool) const {
-  // Programs that touch no database have nothing to commit; committing through the pager comes
-  // with the storage layer.
-  if (prepared_->tx_mode == TransactionMode::None) return IOResult<void>::Done();
-  return std::unexpected(NerthError::InternalError("transaction commit is not available yet"));
+namespace vdbe_detail {
+Result<IOResult<void>> write_cookie(Pager& pager, Cookie c, int64_t value);
 }
+
+bool other_statements_active(const ConnectionCounters& conn, const ProgramState& state) {
+  return conn.n_active_statements > (state.counted_active ? 1 : 0);
+}
+
+const CursorDesc& Program::cursor_desc(CursorID id) const {
+  const auto& ref = prepared_->cursor_ref;
+  if (id >= ref.size()) VANTU_PANIC("cursor_id should exist in cursor_ref");
+  return ref[id];
+}
+
+// Commits (or rolls back) the connection's transaction on the main database and returns it to no
+// transaction. A read transaction just ends.
+Result<IOResult<void>> Program::commit_txn(ProgramState& state, const std::shared_ptr<Pager>& pager, bool rollback) const {
+  ConnectionCounters& conn = *connection_;
+  if (conn.tx_state == TxState::None || !pager) {
+    conn.tx_state = TxState::None;
+    return IOResult<void>::Done();
+  }
+  // Cursors hold pages; they end with the transaction.
+  for (auto& c : state.cursors()) c.reset();
+  const bool write = conn.tx_state == TxState::Write;
+  if (rollback) {
+    storage::pager::rollback_tx(*pager, write);
+  } else if (write) {
+    storage::pager::CommitParams params;
+    params.wal_auto_actions = conn.wal_auto_actions;
+    params.sync_mode = static_cast<storage::wal::SyncMode>(conn.sync_mode);
+    auto r = storage::pager::commit_tx(*pager, params);
+    if (!r) {
+      // A failed commit leaves nothing of the transaction.
+      storage::pager::rollback_tx(*pager, true);
+      conn.tx_state = TxState::None;
+      conn.schema_did_change = false;
+      return std::unexpected(std::move(r).error());
+    }
+    if (r->is_io()) return std::move(*r).take_io();
+  } else {
+    storage::pager::end_read_tx(*pager);
+  }
+  conn.tx_state = TxState::None;
+  conn.schema_did_change = false;
+  state.undo.clear();
+  conn.savepoint_undo.clear();
+  conn.savepoint_undo_complete = true;
+  return IOResult<void>::Done();
+}
+
+namespace {
+
+using storage::btree::BTreeCursor;
+using storage::btree::BTreeKey;
+
+// Takes back one change of the undo log; waits for its I/O.
+Result<void> undo_one(Pager& pager, const std::shared_ptr<Pager>& shared, const UndoEntry& e) {
+  IO& io = *pager.io();
+  switch (e.kind) {
+    case UndoEntry::Kind::TableRow: {
+      BTreeCursor c(shared, e.root);
+      c.register_with_pager();
+      SeekResult r = TRY(IOExt::block(io, [&] { return c.seek(SeekKey::TableRowId(e.rowid), SeekOp::GE(true)); }));
+      if (e.record) {
+        const BTreeKey key = BTreeKey::table_rowid(e.rowid, &*e.record);
+        TRY(IOExt::block(io, [&] { return c.insert(key); }));
+      } else if (r == SeekResult::Found) {
+        TRY(IOExt::block(io, [&] { return c.delete_(); }));
+      }
+      return {};
+    }
+    case UndoEntry::Kind::IndexKey: {
+      BTreeCursor c(shared, e.root, e.index_info);
+      c.register_with_pager();
+      SeekResult r = TRY(IOExt::block(io, [&] { return c.seek(SeekKey::IndexKey(*e.record), SeekOp::GE(true)); }));
+      if (e.existed) {
+        if (r == SeekResult::NotFound) {
+          const BTreeKey key = BTreeKey::index_key(&*e.record);
+          TRY(IOExt::block(io, [&] { return c.insert(key); }));
+        }
+        return {};
+      }
+      if (r == SeekResult::TryAdvance) TRY(IOExt::block(io, [&] { return c.next(); }));
+      if (r != SeekResult::NotFound && c.has_record()) TRY(IOExt::block(io, [&] { return c.delete_(); }));
+      return {};
+    }
+    case UndoEntry::Kind::CreatedTree: {
+      BTreeCursor c(shared, e.root);
+      TRY(IOExt::block(io, [&] { return c.btree_destroy(); }));
+      return {};
+    }
+    case UndoEntry::Kind::HeaderField:
+      return IOExt::block(io, [&] { return vdbe_detail::write_cookie(pager, Cookie(e.cookie), e.old_value); });
+  }
+  return {};
+}
+
+}  // namespace
+
+bool Program::undo_changes(const std::shared_ptr<Pager>& pager, std::span<const UndoEntry> entries) {
+  for (auto it = entries.rbegin(); it != entries.rend(); ++it)
+    if (!undo_one(*pager, pager, *it)) return false;
+  return true;
+}
+
+void Program::abort(ProgramState& state, const std::shared_ptr<Pager>& pager, const NerthError&) const {
+  ConnectionCounters& conn = *connection_;
+  for (auto& c : state.cursors()) c.reset();
+  state.active_op.clear();
+  if (prepared_->is_subprogram || conn.tx_state == TxState::None || !pager) {
+    state.undo.clear();
+    return;
+  }
+  auto rollback_all = [&] {
+    storage::pager::rollback_tx(*pager, conn.tx_state == TxState::Write);
+    conn.tx_state = TxState::None;
+    conn.schema_did_change = false;
+  };
+  const bool others = other_statements_active(conn, state);
+  if (conn.autocommit && !others) {
+    rollback_all();
+  } else if (state.wrote) {
+    // Inside an explicit transaction, or while other statements use the transaction, only the
+    // statement's own changes go.
+    const bool undone = state.undo_active && state.undo_complete && undo_changes(pager, state.undo);
+    // Changes that cannot be taken back keep an explicit transaction from committing; an
+    // auto-commit transaction is rolled back whole.
+    if (!undone) {
+      if (conn.autocommit) rollback_all();
+      else conn.rollback_only = true;
+    }
+  }
+  state.undo.clear();
+}
+
 
 }  // namespace vantu::core

@@ -12,10 +12,12 @@
 #pragma once
 
 #include <atomic>
+#include <string_view>
 #include <cstdint>
 #include <functional>
 #include <memory>
 #include <optional>
+#include <span>
 #include <string>
 #include <vector>
 
@@ -27,7 +29,10 @@
 
 namespace vantu::core {
 
+namespace storage::pager {
 class Pager;
+}
+using Pager = storage::pager::Pager;
 class Trigger;
 
 // A set of database ids (0 = main, 1 = temp, 2.. attached).
@@ -61,9 +66,27 @@ class BitSet {
 
 enum class QueryMode : uint8_t { Normal = 0, Explain = 1, ExplainQueryPlan = 2 };
 
+// One row of a database's schema table, as ParseSchema hands it to the connection.
+struct SchemaRow {
+  std::string type;
+  std::string name;
+  std::string tbl_name;
+  int64_t root_page = 0;
+  std::optional<std::string> sql;
+};
+
+// The connection's transaction state on its main database.
+enum class TxState : uint8_t { None, Read, PendingUpgrade, Write };
+
 // What the machine's own handlers read and write on the connection running the program: the
-// foreign-key switch and deferred counter, auto-commit, and the change counts. The connection owns
-// one and shares it with its programs.
+// foreign-key switch and deferred counter, auto-commit, the change counts, the transaction state
+// and statement counters, and the hooks through which the connection's in-memory schema follows
+// the schema instructions. The connection owns one and shares it with its programs; one thread
+// at a time.
+struct ConnectionCounters;
+// Whether statements other than the one running `state` have begun a transaction and not ended.
+bool other_statements_active(const ConnectionCounters& conn, const ProgramState& state);
+
 struct ConnectionCounters {
   bool foreign_keys_enabled = false;
   bool autocommit = true;
@@ -71,6 +94,52 @@ struct ConnectionCounters {
   int64_t last_change = 0;
   int64_t total_changes = 0;
   int64_t last_insert_rowid = 0;
+
+  TxState tx_state = TxState::None;
+  // The schema changed in the open write transaction.
+  bool schema_did_change = false;
+  // An unfinished write statement was abandoned inside the explicit transaction: COMMIT is refused.
+  bool rollback_only = false;
+  // Statements that have begun a transaction and not been reset since; statements stepping.
+  int64_t n_active_statements = 0;
+  int64_t n_running_statements = 0;
+  // Set by another thread's interrupt request; the next step of a statement stops with Interrupt.
+  std::atomic<bool> interrupt_requested{false};
+  // Commit settings.
+  uint8_t wal_auto_actions = 0;
+  uint8_t sync_mode = 2;  // wal::SyncMode: 0 off, 1 normal, 2 full
+  // Named savepoints of the explicit transaction, innermost last, each with the length of
+  // `savepoint_undo` when it was opened.
+  std::vector<std::string> savepoints;
+  std::vector<size_t> savepoint_marks;
+  // The outermost savepoint began the transaction (a SAVEPOINT in auto-commit mode).
+  bool savepoint_began_txn = false;
+  // While savepoints are open: the undo logs of the transaction's finished statements, oldest
+  // first (ROLLBACK TO takes back those after its savepoint's mark), and whether every change
+  // since the first savepoint could be recorded.
+  std::vector<UndoEntry> savepoint_undo;
+  bool savepoint_undo_complete = true;
+
+  // Schema hooks filled by the connection; an empty hook means the connection keeps no in-memory
+  // schema for that object kind, and the instruction only does its storage part.
+  // ParseSchema: the rows of the schema table of `db` (all of them; the connection applies the
+  // WHERE text itself).
+  std::function<Result<void>(uint32_t db, const std::optional<std::string>& where, std::vector<SchemaRow> rows)>
+      parse_schema;
+  // DropTable, DropView, DropTrigger: the object's name; DropIndex: the index.
+  std::function<Result<void>(uint32_t db, std::string_view kind, std::string_view name)> drop_object;
+  std::function<Result<void>(uint32_t db, const std::shared_ptr<const schema::Index>& index)> drop_index;
+  // Destroy in full auto-vacuum moved root page `from` to `to`: the schema row naming `from` must
+  // now name `to`.
+  std::function<Result<void>(uint32_t db, uint32_t from, uint32_t to)> root_moved;
+};
+
+// The declared kind of each cursor id, as the running program needs it.
+struct CursorDesc {
+  enum class Kind : uint8_t { BTreeTable, BTreeIndex, Pseudo, Sorter, VirtualTable, MaterializedView, IndexMethod };
+  Kind kind = Kind::BTreeTable;
+  // The key order of an index cursor (also of an ephemeral index).
+  std::shared_ptr<const IndexInfo> index_info;
 };
 
 // The parameters of a statement: positional indexes and names.
@@ -121,6 +190,7 @@ class PreparedProgram {
   std::vector<std::string> comments;
   size_t max_registers = 0;
   size_t cursor_count = 0;
+  std::vector<CursorDesc> cursor_ref;
   std::vector<ResultColumn> result_columns;
   Parameters parameters;
   QueryMode query_mode = QueryMode::Normal;
@@ -164,8 +234,19 @@ class Program {
   const DispatchTable& dispatch() const { return *dispatch_; }
   void set_dispatch(const DispatchTable& table) { dispatch_ = &table; }
 
-  // Ends an auto-commit transaction at a successful halt.
+  // Ends an auto-commit transaction at a successful halt (or rolls it back with `rollback`).
   Result<IOResult<void>> commit_txn(ProgramState& state, const std::shared_ptr<Pager>& pager, bool rollback) const;
+
+  // The end of a failed run: closes the cursors and rolls back what the statement did. In
+  // auto-commit mode the whole transaction goes; inside an explicit transaction the statement's
+  // own writes are undone from its undo log, and the transaction stays open.
+  void abort(ProgramState& state, const std::shared_ptr<Pager>& pager, const NerthError& error) const;
+
+  // Takes back `entries` newest first, waiting for the I/O; false when one could not be taken back.
+  static bool undo_changes(const std::shared_ptr<Pager>& pager, std::span<const UndoEntry> entries);
+
+  // The declared kind of a cursor id; a missing description is fatal.
+  const CursorDesc& cursor_desc(CursorID id) const;
 
  private:
   std::shared_ptr<const PreparedProgram> prepared_;

@@ -74,6 +74,11 @@ void ProgramState::reset() {
   result_row_count = 0;
   active_op.clear();
   subprograms.clear();
+  counted_active = false;
+  wrote = false;
+  undo_active = false;
+  undo_complete = true;
+  undo.clear();
   metrics = StatementMetrics{};
 }
 

@@ -20,6 +20,7 @@
 #include "engine/assert.hpp"
 #include "engine/error.hpp"
 #include "engine/translate/collate.hpp"
+#include "engine/types/compare.hpp"
 #include "engine/types/value.hpp"
 #include "engine/vdbe/register.hpp"
 
@@ -131,6 +132,47 @@ struct StatementMetrics {
   void merge(const StatementMetrics& o);
 };
 
+// One change the running statement made inside an explicit transaction, kept so that a failure of
+// the statement can take back exactly its own changes (the statement's undo log):
+//   TableRow     row `rowid` of tree `root` was written; `record` is the row it replaced (none: it
+//                was new, so undoing deletes it).
+//   IndexKey     index entry `record` of tree `root` was inserted (`existed` false: undoing deletes
+//                it) or deleted (`existed` true: undoing inserts it again).
+//   CreatedTree  tree `root` was created; undoing destroys it.
+//   HeaderField  the header cookie `cookie` held `old_value`.
+struct UndoEntry {
+  enum class Kind : uint8_t { TableRow, IndexKey, CreatedTree, HeaderField };
+  Kind kind = Kind::TableRow;
+  int64_t root = 0;
+  int64_t rowid = 0;
+  std::optional<ImmutableRecord> record;
+  bool existed = false;
+  std::shared_ptr<const IndexInfo> index_info;
+  uint8_t cookie = 0;
+  int64_t old_value = 0;
+
+  static UndoEntry table_row(int64_t root, int64_t rowid, std::optional<ImmutableRecord> old) {
+    UndoEntry e;
+    e.kind = Kind::TableRow, e.root = root, e.rowid = rowid, e.record = std::move(old);
+    return e;
+  }
+  static UndoEntry index_key(int64_t root, ImmutableRecord key, bool existed, std::shared_ptr<const IndexInfo> info) {
+    UndoEntry e;
+    e.kind = Kind::IndexKey, e.root = root, e.record = std::move(key), e.existed = existed, e.index_info = std::move(info);
+    return e;
+  }
+  static UndoEntry created_tree(int64_t root) {
+    UndoEntry e;
+    e.kind = Kind::CreatedTree, e.root = root;
+    return e;
+  }
+  static UndoEntry header_field(uint8_t cookie, int64_t old_value) {
+    UndoEntry e;
+    e.kind = Kind::HeaderField, e.cookie = cookie, e.old_value = old_value;
+    return e;
+  }
+};
+
 class ProgramState {
  public:
   // A fresh state with `registers` registers (all NULL) and `cursors` empty cursor slots.
@@ -188,6 +230,16 @@ class ProgramState {
 
   ActiveOpStateSlot active_op;
   StatementMetrics metrics;
+
+  // The run added itself to the connection's active statements (Transaction did).
+  bool counted_active = false;
+  // The run changed the main database.
+  bool wrote = false;
+  // The statement's undo log is kept (a write statement inside an explicit transaction), and
+  // whether every change so far could be recorded in it (a destroyed or cleared tree cannot).
+  bool undo_active = false;
+  bool undo_complete = true;
+  std::vector<UndoEntry> undo;
   // Sub-program runs, by the address of their Program instruction.
   std::vector<SubprogramRun> subprograms;
 

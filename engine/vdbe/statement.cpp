@@ -2,6 +2,7 @@
 #include "engine/vdbe/statement.hpp"
 
 #include "engine/io/io.hpp"
+#include "engine/storage/pager/pager.hpp"
 #include "engine/vdbe/explain.hpp"
 
 namespace vantu::core {
@@ -25,6 +26,13 @@ Statement::Statement(Program program, std::shared_ptr<Pager> pager, QueryMode mo
 Result<StepResult> Statement::step() {
   if (phase_ == Phase::Finished) return StepResult::Done;
   if (mode_ != QueryMode::Normal) return step_explain();
+  if (ConnectionCounters* c = conn(); c && c->interrupt_requested.load(std::memory_order_acquire)) {
+    if (phase_ == Phase::Running) program_.abort(*state_, pager_, NerthError::Interrupt());
+    end_run();
+    phase_ = Phase::Finished;
+    if (c->n_running_statements == 0) c->interrupt_requested.store(false, std::memory_order_release);
+    return StepResult::Interrupt;
+  }
   if (phase_ == Phase::Fresh && hooks_.is_stale && hooks_.reprepare && hooks_.is_stale(program_)) TRY(reprepare());
   for (int attempt = 0;; ++attempt) {
     auto r = step_program();
@@ -32,7 +40,26 @@ Result<StepResult> Statement::step() {
       TRY(reprepare());
       continue;
     }
+    if (!r && (r.error().is(NerthError::Kind::Busy) || r.error().is(NerthError::Kind::BusySnapshot))) {
+      // The lock may come free: the statement starts again on its next step.
+      state_->reset();
+      phase_ = Phase::Fresh;
+      return StepResult::Busy;
+    }
     return r;
+  }
+}
+
+void Statement::end_run() {
+  ConnectionCounters* c = conn();
+  if (!c) return;
+  if (counted_running_) {
+    --c->n_running_statements;
+    counted_running_ = false;
+  }
+  if (state_->counted_active) {
+    --c->n_active_statements;
+    state_->counted_active = false;
   }
 }
 
@@ -43,10 +70,16 @@ Result<StepResult> Statement::step(const Waker& waker) {
 }
 
 Result<StepResult> Statement::step_program() {
+  if (phase_ == Phase::Fresh && conn() && !counted_running_) {
+    ++conn()->n_running_statements;
+    counted_running_ = true;
+  }
   phase_ = Phase::Running;
   row_count_ = 0;
   auto r = program_.step(*state_, pager_, &pending_);
   if (!r) {
+    program_.abort(*state_, pager_, r.error());
+    end_run();
     phase_ = Phase::Finished;
     return r;
   }
@@ -58,6 +91,7 @@ Result<StepResult> Statement::step_program() {
     case StepResult::Done:
       phase_ = Phase::Finished;
       n_change_ = state_->n_change;
+      end_run();
       break;
     default: break;
   }
@@ -93,6 +127,24 @@ Result<StepResult> Statement::step_explain() {
 }
 
 Result<void> Statement::reset() {
+  if (phase_ == Phase::Running && mode_ == QueryMode::Normal && conn()) {
+    ConnectionCounters& c = *conn();
+    // An unfinished write statement abandoned inside an explicit transaction keeps it from
+    // committing; in auto-commit mode its transaction is rolled back.
+    if (!c.autocommit && state_->wrote) c.rollback_only = true;
+    if (c.autocommit) {
+      if (state_->wrote || other_statements_active(c, *state_)) {
+        program_.abort(*state_, pager_, NerthError::Interrupt());
+      } else {
+        // The last statement of an auto-commit transaction ends it; writes that finished
+        // statements made while this one ran are committed.
+        for (auto& cur : state_->cursors()) cur.reset();
+        auto io = pager_ ? pager_->io() : nullptr;
+        if (io) TRY(IOExt::block(*io, [&] { return program_.commit_txn(*state_, pager_, false); }));
+      }
+    }
+  }
+  end_run();
   state_->reset();
   pending_ = IOCompletions{};
   phase_ = Phase::Fresh;
@@ -150,6 +202,7 @@ std::vector<Value> Statement::row_values() const {
 }
 
 Result<void> Statement::reprepare() {
+  end_run();
   if (!hooks_.reprepare) return std::unexpected(NerthError::InternalError("statement cannot be re-prepared"));
   Program fresh = TRY(hooks_.reprepare(program_.prepared().sql));
   auto state = make_state(fresh.prepared(), mode_);

@@ -11,6 +11,11 @@
 // ExplainQueryPlan one row per EXPLAIN QUERY PLAN node (4 columns); neither runs the program.
 // Re-preparation: the connection fills the hooks; before a step a stale program is rebuilt, and a
 // step failing with SchemaUpdated is retried on a rebuilt program (a bounded number of times).
+// Failure: a step that fails aborts the run (Program::abort rolls back what it did); a busy lock
+// reports Busy and leaves the statement fresh, to be stepped again; an interrupt request of the
+// connection stops the run the same way and reports Interrupt.
+// Counters: a run adds itself to the connection's running statements at its first step and
+// leaves them (and the active statements, which Transaction joined) at its end or reset.
 // Bound parameters survive reset and re-preparation.
 // Owned by its user; one thread at a time.
 #pragma once
@@ -27,7 +32,10 @@
 
 namespace vantu::core {
 
+namespace storage::pager {
 class Pager;
+}
+using Pager = storage::pager::Pager;
 class IO;
 
 // What the connection provides for re-preparing a statement.
@@ -83,6 +91,9 @@ class Statement {
  private:
   Result<StepResult> step_explain();
   Result<StepResult> step_program();
+  // The run is over (done, failed or reset): the connection's counters forget it.
+  void end_run();
+  ConnectionCounters* conn() const { return program_.connection_ptr().get(); }
 
   Program program_;
   std::shared_ptr<Pager> pager_;
@@ -92,6 +103,7 @@ class Statement {
   ReprepareHooks hooks_;
   enum class Phase : uint8_t { Fresh, Running, Finished } phase_ = Phase::Fresh;
   uint32_t explain_pc_ = 0;
+  bool counted_running_ = false;
   uint32_t row_start_ = 0;
   uint32_t row_count_ = 0;
   int64_t n_change_ = 0;

@@ -336,48 +336,94 @@ TEST(Statement, ParametersResetAndChangeCounting) {
   EXPECT_EQ(run_to_end(stmt).rows, (Rows{{"NULL", "NULL"}}));
 }
 
-// The first run of Noop fails with "Database schema changed"; the statement rebuilds its program
-// through the connection's hook and runs the new one, keeping its parameters.
+// Noop under the stale dispatch fails with "Database schema changed", as a Transaction finding a
+// changed schema cookie does; each such failure is counted.
+int schema_changed_runs = 0;
 InsnResult op_schema_changed(const Program&, ProgramState&, const Insn&, const std::shared_ptr<Pager>&) {
+  ++schema_changed_runs;
   return std::unexpected(NerthError::SchemaUpdated());
 }
 
+// A failing step is retried on a rebuilt program, parameters kept; a program that stays stale is
+// given up after exactly kMaxReprepareRetries rebuilds; a program known to be stale before its first
+// step is rebuilt without running it.
 TEST(Statement, ReprepareOnSchemaChange) {
   static DispatchTable stale = [] {
     DispatchTable d = default_dispatch_table();
     d[Opcode::Noop] = &op_schema_changed;
     return d;
   }();
-  auto build = [](bool with_noop) {
+  // The stale build carries the Noop and runs under the stale dispatch.
+  auto build = [](bool stale_build) {
     ProgramBuilder b;
     b.prologue();
     uint32_t r = b.alloc_register();
-    if (with_noop) b.emit_insn(insn::Noop{});
+    if (stale_build) b.emit_insn(insn::Noop{});
     b.emit_insn(insn::Variable{.index = 1, .dest = r});
     b.emit_insn(insn::ResultRow{.start_reg = r, .count = 1});
     b.epilogue();
-    return b.build_program(new_connection(), false, "SELECT ?");
+    Program p = b.build_program(new_connection(), false, "SELECT ?");
+    if (stale_build) p.set_dispatch(stale);
+    return p;
   };
-  Program first = build(true);
-  first.set_dispatch(stale);
-  Statement stmt(std::move(first), nullptr, QueryMode::Normal);
-  ASSERT_TRUE(stmt.bind_at(1, Value::integer(8)).has_value());
-  std::vector<std::string> seen_sql;
-  stmt.set_reprepare_hooks(ReprepareHooks{
-      .is_stale = [](const Program&) { return false; },
-      .reprepare = [&](std::string_view sql) -> Result<Program> {
-        seen_sql.emplace_back(sql);
-        return build(false);
-      }});
-  RunResult r = run_to_end(stmt);
-  EXPECT_EQ(r.error, "");
-  EXPECT_EQ(r.rows, (Rows{{"int 8"}}));
-  EXPECT_EQ(seen_sql, (std::vector<std::string>{"SELECT ?"}));
+  auto has_noop = [](const Program& p) {
+    for (const Insn& in : p.insns())
+      if (in.is<insn::Noop>()) return true;
+    return false;
+  };
+
+  // Retried once after the step failed.
+  {
+    schema_changed_runs = 0;
+    Statement stmt(build(true), nullptr, QueryMode::Normal);
+    ASSERT_TRUE(stmt.bind_at(1, Value::integer(8)).has_value());
+    std::vector<std::string> seen_sql;
+    stmt.set_reprepare_hooks(ReprepareHooks{.is_stale = [](const Program&) { return false; },
+                                            .reprepare = [&](std::string_view sql) -> Result<Program> {
+                                              seen_sql.emplace_back(sql);
+                                              return build(false);
+                                            }});
+    RunResult r = run_to_end(stmt);
+    EXPECT_EQ(r.error, "");
+    EXPECT_EQ(r.rows, (Rows{{"int 8"}}));
+    EXPECT_EQ(seen_sql, (std::vector<std::string>{"SELECT ?"}));
+    EXPECT_EQ(schema_changed_runs, 1);
+  }
+
+  // A program that stays stale: the error reaches the caller after the last allowed rebuild (a
+  // hook that would give a good program only much later must not be reached).
+  {
+    schema_changed_runs = 0;
+    int rebuilds = 0;
+    Statement stmt(build(true), nullptr, QueryMode::Normal);
+    stmt.set_reprepare_hooks(ReprepareHooks{.is_stale = [](const Program&) { return false; },
+                                            .reprepare = [&](std::string_view) -> Result<Program> {
+                                              return build(++rebuilds <= 100);
+                                            }});
+    EXPECT_EQ(run_to_end(stmt).error, "Database schema changed");
+    EXPECT_EQ(rebuilds, Statement::kMaxReprepareRetries);
+    EXPECT_EQ(schema_changed_runs, Statement::kMaxReprepareRetries + 1);
+  }
+
+  // Known stale before the first step: rebuilt first, and the stale program never runs.
+  {
+    schema_changed_runs = 0;
+    int rebuilds = 0;
+    Statement stmt(build(true), nullptr, QueryMode::Normal);
+    ASSERT_TRUE(stmt.bind_at(1, Value::integer(9)).has_value());
+    stmt.set_reprepare_hooks(ReprepareHooks{.is_stale = has_noop, .reprepare = [&](std::string_view) -> Result<Program> {
+                                              ++rebuilds;
+                                              return build(false);
+                                            }});
+    RunResult r = run_to_end(stmt);
+    EXPECT_EQ(r.error, "");
+    EXPECT_EQ(r.rows, (Rows{{"int 9"}}));
+    EXPECT_EQ(rebuilds, 1);
+    EXPECT_EQ(schema_changed_runs, 0);
+  }
 
   // Without a hook the error reaches the caller.
-  Program lone = build(true);
-  lone.set_dispatch(stale);
-  EXPECT_EQ(run_program(std::move(lone)).error, "Database schema changed");
+  EXPECT_EQ(run_program(build(true)).error, "Database schema changed");
 }
 
 TEST(Statement, ConstantsAreHoistedBeforeTheBody) {
@@ -417,10 +463,9 @@ TEST(Statement, InstructionsOfLaterPartsFailLoudly) {
     Insn insn;
     const char* message;
   } cases[] = {
-      {insn::OpenRead{.cursor_id = 0, .root_page = RegisterOrLiteral::Literal(1), .db = 0},
-       "Internal error: instruction OpenRead is not available yet"},
-      {insn::Transaction{.db = 0, .tx_mode = TransactionMode::Read, .schema_cookie = 1},
-       "Internal error: instruction Transaction is not available yet"},
+      {insn::SorterSort{.cursor_id = 0, .pc_if_empty = BranchOffset::Offset(0)},
+       "Internal error: instruction SorterSort is not available yet"},
+      {insn::AddType{.db = 0, .sql = "CREATE TYPE t AS (a INT)"}, "Internal error: instruction AddType is not available yet"},
       {insn::Function{.constant_mask = 0, .start_reg = 1, .dest = 2}, "Internal error: instruction Function is not available yet"},
       {insn::VacuumInto{.schema_name = "main", .dest_path = "/tmp/x"},
        "Internal error: instruction VacuumInto is not available yet"},

@@ -1,0 +1,84 @@
+// The cursors of a running program, one per cursor slot of its state: a B-tree cursor on a table
+// or index of the database (or of a temporary tree the program owns), or a pseudo cursor whose one
+// row is the record held in a register.
+//
+// Invariants:
+//   1. A B-tree cursor is registered with its pager while it lives, so that a write through one
+//      cursor saves the positions of the others on the same tree (peers stay valid).
+//   2. `null_row` is set only by NullRow and cleared by every instruction that moves the cursor.
+//   3. `stage` is non-zero only while a positioning instruction that needs two cursor operations
+//      (a seek, then a step) is suspended on I/O between them; the same instruction clears it.
+//   4. A temporary tree lives as long as the last cursor on it (OpenDup shares it).
+// Owned by the program state's cursor slots; used by one thread at a time.
+#pragma once
+
+#include <cstdint>
+#include <memory>
+#include <optional>
+
+#include "engine/storage/btree/btree.hpp"
+#include "engine/types/compare.hpp"
+#include "engine/vdbe/insn.hpp"
+
+namespace vantu::core {
+
+// A temporary B-tree of one program: its own in-memory database, pager and root.
+struct EphemeralTree {
+  std::shared_ptr<IO> io;
+  std::shared_ptr<storage::pager::Pager> pager;
+  int64_t root = 0;
+  bool is_table = true;
+};
+
+class Cursor {
+ public:
+  enum class Kind : uint8_t { BTree, Pseudo };
+
+  static std::shared_ptr<Cursor> new_btree(std::unique_ptr<storage::btree::BTreeCursor> c,
+                                           std::shared_ptr<const IndexInfo> index_info) {
+    auto cur = std::make_shared<Cursor>();
+    cur->kind = Kind::BTree;
+    cur->btree = std::move(c);
+    cur->index_info = std::move(index_info);
+    cur->btree->register_with_pager();
+    return cur;
+  }
+  static std::shared_ptr<Cursor> new_pseudo(uint32_t content_reg, uint32_t num_fields) {
+    auto cur = std::make_shared<Cursor>();
+    cur->kind = Kind::Pseudo;
+    cur->pseudo_reg = content_reg;
+    cur->pseudo_fields = num_fields;
+    return cur;
+  }
+
+  bool is_btree() const { return kind == Kind::BTree; }
+  bool is_index() const { return index_info != nullptr; }
+
+  Kind kind = Kind::BTree;
+  std::unique_ptr<storage::btree::BTreeCursor> btree;
+  // The key order of an index cursor; null for a table cursor.
+  std::shared_ptr<const IndexInfo> index_info;
+  // The temporary tree this cursor walks, when it is one.
+  std::shared_ptr<EphemeralTree> ephemeral;
+  // Pseudo cursor: the register holding its row, and its column count; `always_null` for the
+  // cursor NullRow opens on an empty slot.
+  uint32_t pseudo_reg = 0;
+  uint32_t pseudo_fields = 0;
+  bool always_null = false;
+
+  bool null_row = false;
+  // The next value Sequence gives.
+  int64_t sequence = 0;
+  // DeferredSeek: the rowid this table cursor must be positioned on before its next read.
+  std::optional<int64_t> deferred_rowid;
+  // Progress of a suspended two-part positioning instruction (invariant 3).
+  uint8_t stage = 0;
+
+  ~Cursor() {
+    // The B-tree cursor unregisters from its pager when it is destroyed; it must go before the
+    // temporary tree's pager it may point into.
+    btree.reset();
+  }
+};
+
+}  // namespace vantu::core

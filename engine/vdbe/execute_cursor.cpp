@@ -1,0 +1,623 @@
+// Handlers of the cursor instructions: opening and closing cursors, positioning (Rewind, Last, Next,
+// Prev, the seeks, the existence tests) and reading (Column, RowId, IdxRowId, RowData, the index
+// comparisons, Sequence, Count).
+//
+// Every B-tree operation is resumable: when it returns pending I/O the handler returns IO with the
+// PC unchanged and, when run again, repeats the same call, which continues where it stopped. A
+// handler that needs two operations in a row (a seek, then a step to the entry the seek stopped
+// before) records in the cursor's `stage` that the first one is done, so that a re-run goes
+// straight to the second:
+//   stage 0 --seek Found--> done          stage 0 --seek NotFound--> jump
+//   stage 0 --seek TryAdvance--> stage 1 --step--> stage 0, done or jump
+// Content read from the file that breaks the instruction's expectations is Corrupt.
+#include <cmath>
+
+#include "engine/io/memory.hpp"
+#include "engine/storage/database/database.hpp"
+#include "engine/types/record_read.hpp"
+#include "engine/vdbe/affinity.hpp"
+#include "engine/vdbe/execute.hpp"
+#include "engine/vdbe/execute_data.hpp"
+
+namespace vantu::core {
+
+using namespace vdbe_detail;
+using storage::btree::BTreeCursor;
+
+namespace vdbe_detail {
+
+Result<std::shared_ptr<Pager>> database_pager(const std::shared_ptr<Pager>& pager, uint32_t db) {
+  if (db != 0) return std::unexpected(NerthError::InternalError(fmt::format("database {} is not attached", db)));
+  if (!pager) return std::unexpected(NerthError::InternalError("no database is open"));
+  return pager;
+}
+
+Result<IOResult<void>> settle_deferred_seek(Cursor& c) {
+  if (!c.deferred_rowid) return IOResult<void>::Done();
+  SeekResult r = TRY_IO(c.btree->seek(SeekKey::TableRowId(*c.deferred_rowid), SeekOp::GE(true)));
+  const int64_t rowid = *c.deferred_rowid;
+  c.deferred_rowid.reset();
+  if (r != SeekResult::Found) return make_error(corrupt(fmt::format("index entry names missing row {}", rowid)));
+  return IOResult<void>::Done();
+}
+
+Result<std::span<const uint8_t>> record_bytes(const Register& r, const char* what) {
+  if (r.is_record()) return r.record().get_payload();
+  if (r.is_value()) {
+    ValueRef v = r.get_value();
+    if (v.is_blob()) return v.as_blob();
+  }
+  return std::unexpected(NerthError::InternalError(fmt::format("{}: register does not hold a record", what)));
+}
+
+NerthError as_corrupt(NerthError e, std::string_view what) {
+  if (e.is(NerthError::Kind::Corrupt)) return e;
+  return corrupt(fmt::format("malformed {}: {}", what, e.to_string()));
+}
+
+Result<void> read_column(std::span<const uint8_t> payload, size_t idx, const std::optional<Value>& dflt, Register& dest) {
+  if (auto h = check_header(payload); !h) return std::unexpected(as_corrupt(std::move(h).error(), "record"));
+  if (idx >= record::column_count(payload)) {
+    dest.set_value(dflt ? *dflt : Value());
+    return {};
+  }
+  auto v = record::value(payload, idx);
+  if (!v) return std::unexpected(as_corrupt(std::move(v).error(), "record"));
+  dest.set_value(v->to_owned());
+  return {};
+}
+
+std::vector<KeyInfo> key_info_for(const Cursor& c, size_t n) {
+  std::vector<KeyInfo> out(n);
+  if (c.index_info)
+    for (size_t i = 0; i < n && i < c.index_info->key_info.size(); ++i) out[i] = c.index_info->key_info[i];
+  return out;
+}
+
+}  // namespace vdbe_detail
+
+namespace {
+
+// The root page an Open instruction names: a literal, or a register's integer.
+Result<int64_t> root_page_of(ProgramState& state, RegisterOrLiteral root) {
+  int64_t page = root.literal();
+  if (root.is_register()) {
+    ValueRef v = state.reg(root.reg()).get_value();
+    if (!v.is_integer()) return std::unexpected(NerthError::InternalError("root page register does not hold an integer"));
+    page = v.as_integer();
+  }
+  if (page < 1 || page > int64_t{UINT32_MAX}) return std::unexpected(corrupt(fmt::format("invalid root page {}", page)));
+  return page;
+}
+
+InsnResult open_btree(const Program& program, ProgramState& state, const std::shared_ptr<Pager>& main, CursorID id,
+                      RegisterOrLiteral root_op, uint32_t db, bool write) {
+  std::shared_ptr<Pager> pager = TRY(database_pager(main, db));
+  const int64_t root = TRY(root_page_of(state, root_op));
+  // Cursors open on an existing page 1; a write may be the database's first.
+  if (write) VDBE_IO(pager->maybe_allocate_page1());
+  const CursorDesc& desc = program.cursor_desc(id);
+  std::unique_ptr<BTreeCursor> bt;
+  if (desc.kind == CursorDesc::Kind::BTreeIndex) {
+    if (!desc.index_info)
+      return std::unexpected(NerthError::InternalError(fmt::format("index cursor {} has no key description", id)));
+    bt = std::make_unique<BTreeCursor>(pager, root, desc.index_info);
+  } else {
+    bt = std::make_unique<BTreeCursor>(pager, root);
+  }
+  // A cursor a previous loop iteration opened is replaced.
+  state.cursor_slot(id) = Cursor::new_btree(std::move(bt), desc.kind == CursorDesc::Kind::BTreeIndex ? desc.index_info : nullptr);
+  return next(state);
+}
+
+// A new temporary tree: its own in-memory database (which never waits for I/O).
+Result<std::shared_ptr<EphemeralTree>> new_ephemeral_tree(bool is_table) {
+  constexpr uint32_t kPageSize = 4096;
+  auto t = std::make_shared<EphemeralTree>();
+  t->io = std::make_shared<MemoryIO>();
+  t->is_table = is_table;
+  std::shared_ptr<File> file = TRY(t->io->open_file("ephemeral", OpenFlags::Create, false));
+  auto pool = storage::pager::BufferPool::begin_init(t->io, 1 << 20);
+  TRY(pool->finalize_with_page_size(kPageSize));
+  t->pager = std::make_shared<Pager>(std::make_shared<storage::DatabaseFile>(file), t->io, storage::pager::PageCache(1 << 20), pool,
+                                     std::make_shared<storage::pager::InitLock>(),
+                                     std::make_shared<storage::pager::InitPage1>(Pager::default_page1(0)));
+  t->pager->set_page_size(kPageSize);
+  TRY(IOExt::block(*t->io, [&] { return t->pager->maybe_allocate_page1(); }));
+  const uint8_t flags = is_table ? storage::pager::CreateBTreeFlags::kTable : storage::pager::CreateBTreeFlags::kIndex;
+  t->root = TRY(IOExt::block(*t->io, [&] { return t->pager->btree_create({flags}); }));
+  return t;
+}
+
+InsnResult open_ephemeral(const Program& program, ProgramState& state, CursorID id, bool is_table) {
+  auto& slot = state.cursor_slot(id);
+  if (slot && slot->ephemeral) {
+    // Opening it again empties it.
+    VDBE_IO(slot->btree->clear_btree());
+    slot->null_row = false;
+    slot->stage = 0;
+    VDBE_IO(slot->btree->rewind());
+    return next(state);
+  }
+  std::shared_ptr<const IndexInfo> info;
+  if (!is_table) {
+    info = program.cursor_desc(id).index_info;
+    if (!info)
+      return std::unexpected(NerthError::InternalError(fmt::format("ephemeral index cursor {} has no key description", id)));
+  }
+  auto tree = TRY(new_ephemeral_tree(is_table));
+  auto bt = info ? std::make_unique<BTreeCursor>(tree->pager, tree->root, info) : std::make_unique<BTreeCursor>(tree->pager, tree->root);
+  slot = Cursor::new_btree(std::move(bt), info);
+  slot->ephemeral = std::move(tree);
+  return next(state);
+}
+
+// The rowid a table seek looks for, with the operator adjusted for a key that is not an integer;
+// none when no row can match (NULL, text or blob that is not a number).
+struct TableSeekKey {
+  int64_t rowid = 0;
+  SeekOp op = SeekOp::GE(false);
+  bool none = false;
+};
+
+TableSeekKey table_seek_key(ValueRef key, SeekOp op) {
+  if (key.is_integer()) return {key.as_integer(), op, false};
+  Value v = key.to_owned();
+  if (v.is_text()) apply_affinity(v, Affinity::Numeric);
+  if (v.is_integer()) return {v.as_integer(), op, false};
+  if (!v.is_float()) return {0, op, true};
+  const double f = v.as_float_raw();
+  if (std::isnan(f)) return {0, op, true};
+  const bool forward = op.kind == SeekOp::Kind::GE || op.kind == SeekOp::Kind::GT;
+  const double fl = std::floor(f);
+  if (fl < -9223372036854775808.0) return forward ? TableSeekKey{INT64_MIN, SeekOp::GE(false), false} : TableSeekKey{0, op, true};
+  if (fl >= 9223372036854775808.0) return forward ? TableSeekKey{0, op, true} : TableSeekKey{INT64_MAX, SeekOp::LE(false), false};
+  const auto k = static_cast<int64_t>(fl);
+  if (fl == f) return {k, op, false};
+  // Between two integers: rows above the key start after its floor; rows below end at it.
+  return forward ? TableSeekKey{k, SeekOp::GT(), false} : TableSeekKey{k, SeekOp::LE(false), false};
+}
+
+InsnResult seek(ProgramState& state, CursorID id, bool is_index, uint32_t start_reg, uint32_t num_regs, BranchOffset target,
+                SeekOp op) {
+  Cursor& c = btree_at(state, id);
+  const bool forward = op.kind == SeekOp::Kind::GE || op.kind == SeekOp::Kind::GT;
+  if (c.stage == 0) {
+    c.null_row = false;
+    c.deferred_rowid.reset();
+    SeekResult r;
+    if (is_index) {
+      std::vector<ValueRef> key = state.registers_to_ref_values(start_reg, num_regs);
+      r = VDBE_IO(c.btree->seek_unpacked(key, op));
+    } else {
+      TableSeekKey k = table_seek_key(state.reg(start_reg).get_value(), op);
+      if (k.none) return jump(state, target);
+      r = VDBE_IO(c.btree->seek(SeekKey::TableRowId(k.rowid), k.op));
+    }
+    if (state.metrics.search_count < INT64_MAX) ++state.metrics.search_count;
+    if (r == SeekResult::Found) return next(state);
+    if (r == SeekResult::NotFound) return jump(state, target);
+    c.stage = 1;
+  }
+  VDBE_IO(forward ? c.btree->next() : c.btree->prev());
+  c.stage = 0;
+  return c.btree->has_record() ? next(state) : jump(state, target);
+}
+
+// The rowid a SeekRowid register names: an integer, or a value that converts to one exactly.
+std::optional<int64_t> exact_rowid(ValueRef v) {
+  if (v.is_integer()) return v.as_integer();
+  Value x = v.to_owned();
+  if (x.is_text()) apply_affinity(x, Affinity::Numeric);
+  if (x.is_integer()) return x.as_integer();
+  if (x.is_float()) {
+    const double f = x.as_float_raw();
+    if (f == std::floor(f) && f >= -9223372036854775808.0 && f < 9223372036854775808.0) return static_cast<int64_t>(f);
+  }
+  return std::nullopt;
+}
+
+InsnResult seek_rowid(ProgramState& state, CursorID id, uint32_t reg, BranchOffset target) {
+  Cursor& c = btree_at(state, id);
+  auto rowid = exact_rowid(state.reg(reg).get_value());
+  c.null_row = false;
+  c.deferred_rowid.reset();
+  if (!rowid) return jump(state, target);
+  SeekResult r = VDBE_IO(c.btree->seek(SeekKey::TableRowId(*rowid), SeekOp::GE(true)));
+  if (state.metrics.search_count < INT64_MAX) ++state.metrics.search_count;
+  return r == SeekResult::Found ? next(state) : jump(state, target);
+}
+
+// The key of Found, NotFound and NoConflict: `num_regs` registers, or a packed record in one.
+Result<std::vector<ValueRef>> probe_key(ProgramState& state, uint32_t record_reg, uint32_t num_regs) {
+  if (num_regs > 0) return state.registers_to_ref_values(record_reg, num_regs);
+  std::span<const uint8_t> bytes = TRY(record_bytes(state.reg(record_reg), "probe key"));
+  auto values = record::values(bytes);
+  if (!values) return std::unexpected(NerthError::InternalError("probe key is not a well-formed record"));
+  return std::move(*values);
+}
+
+// Whether the index holds an entry whose leading columns equal the key; the cursor is left on it.
+Result<IOResult<bool>> probe(Cursor& c, std::span<const ValueRef> key) {
+  if (c.stage == 0) {
+    c.null_row = false;
+    SeekResult r = TRY_IO(c.btree->seek_unpacked(key, SeekOp::GE(true)));
+    if (r == SeekResult::Found) return IOResult<bool>::Done(true);
+    if (r == SeekResult::NotFound) return IOResult<bool>::Done(false);
+    c.stage = 1;
+  }
+  if (c.stage == 1) {
+    TRY_IO(c.btree->next());
+    c.stage = 2;
+  }
+  if (!c.btree->has_record()) {
+    c.stage = 0;
+    return IOResult<bool>::Done(false);
+  }
+  const ImmutableRecord* rec = TRY_IO(c.btree->record());
+  c.stage = 0;
+  if (!rec) return IOResult<bool>::Done(false);
+  std::vector<KeyInfo> info = key_info_for(c, key.size());
+  auto ord = compare_records_generic(rec->get_payload(), key, info, 0, std::strong_ordering::equal);
+  if (!ord) return make_error(as_corrupt(std::move(ord).error(), "index entry"));
+  return IOResult<bool>::Done(*ord == 0);
+}
+
+enum class IdxCmp : uint8_t { GE, GT, LE, LT };
+
+InsnResult idx_compare(ProgramState& state, const Insn& insn, IdxCmp cmp) {
+  const auto& o = insn.get<insn::IdxGE>();  // IdxGE, IdxGT, IdxLE and IdxLT share one operand layout
+  Cursor& c = btree_at(state, o.cursor_id);
+  if (c.null_row || !c.btree->has_record()) return jump(state, o.target_pc);
+  const ImmutableRecord* rec = VDBE_IO(c.btree->record());
+  if (!rec) return jump(state, o.target_pc);
+  std::vector<ValueRef> key = state.registers_to_ref_values(o.start_reg, o.num_regs);
+  std::vector<KeyInfo> info = key_info_for(c, key.size());
+  auto ord = compare_records_generic(rec->get_payload(), key, info, 0, std::strong_ordering::equal);
+  if (!ord) return std::unexpected(as_corrupt(std::move(ord).error(), "index entry"));
+  bool take = false;
+  switch (cmp) {
+    case IdxCmp::GE: take = *ord >= 0; break;
+    case IdxCmp::GT: take = *ord > 0; break;
+    case IdxCmp::LE: take = *ord <= 0; break;
+    case IdxCmp::LT: take = *ord < 0; break;
+  }
+  return take ? jump(state, o.target_pc) : next(state);
+}
+
+static_assert(sizeof(insn::IdxGE) == sizeof(insn::IdxLT) && offsetof(insn::IdxGE, target_pc) == offsetof(insn::IdxLT, target_pc) &&
+              offsetof(insn::IdxGE, num_regs) == offsetof(insn::IdxGT, num_regs) &&
+              offsetof(insn::IdxGE, start_reg) == offsetof(insn::IdxLE, start_reg));
+
+}  // namespace
+
+// ---- Opening and closing --------------------------------------------------------------------------
+
+InsnResult op_open_read(const Program& program, ProgramState& state, const Insn& insn, const std::shared_ptr<Pager>& pager) {
+  const auto& o = operands<insn::OpenRead>(insn);
+  return open_btree(program, state, pager, o.cursor_id, o.root_page, o.db, false);
+}
+
+InsnResult op_open_write(const Program& program, ProgramState& state, const Insn& insn, const std::shared_ptr<Pager>& pager) {
+  const auto& o = operands<insn::OpenWrite>(insn);
+  return open_btree(program, state, pager, o.cursor_id, o.root_page, o.db, true);
+}
+
+InsnResult op_open_ephemeral(const Program& program, ProgramState& state, const Insn& insn, const std::shared_ptr<Pager>&) {
+  const auto& o = operands<insn::OpenEphemeral>(insn);
+  return open_ephemeral(program, state, o.cursor_id, o.is_table);
+}
+
+// An automatic index is a temporary index tree.
+InsnResult op_open_autoindex(const Program& program, ProgramState& state, const Insn& insn, const std::shared_ptr<Pager>&) {
+  return open_ephemeral(program, state, operands<insn::OpenAutoindex>(insn).cursor_id, false);
+}
+
+InsnResult op_open_dup(const Program&, ProgramState& state, const Insn& insn, const std::shared_ptr<Pager>&) {
+  const auto& o = operands<insn::OpenDup>(insn);
+  Cursor& orig = btree_at(state, o.original_cursor_id);
+  if (!orig.ephemeral) return std::unexpected(NerthError::InternalError("OpenDup: the original cursor is not on a temporary tree"));
+  std::shared_ptr<EphemeralTree> tree = orig.ephemeral;
+  auto bt = orig.index_info ? std::make_unique<BTreeCursor>(tree->pager, tree->root, orig.index_info)
+                            : std::make_unique<BTreeCursor>(tree->pager, tree->root);
+  auto dup = Cursor::new_btree(std::move(bt), orig.index_info);
+  dup->ephemeral = std::move(tree);
+  state.cursor_slot(o.new_cursor_id) = std::move(dup);
+  return next(state);
+}
+
+InsnResult op_open_pseudo(const Program&, ProgramState& state, const Insn& insn, const std::shared_ptr<Pager>&) {
+  const auto& o = operands<insn::OpenPseudo>(insn);
+  state.cursor_slot(o.cursor_id) = Cursor::new_pseudo(o.content_reg, o.num_fields);
+  return next(state);
+}
+
+// Closing a cursor that is not open does nothing.
+InsnResult op_close(const Program&, ProgramState& state, const Insn& insn, const std::shared_ptr<Pager>&) {
+  state.cursor_slot(operands<insn::Close>(insn).cursor_id).reset();
+  return next(state);
+}
+
+// On an empty slot NullRow opens a cursor that reads NULL in every column.
+InsnResult op_null_row(const Program&, ProgramState& state, const Insn& insn, const std::shared_ptr<Pager>&) {
+  auto& slot = state.cursor_slot(operands<insn::NullRow>(insn).cursor_id);
+  if (!slot) {
+    slot = Cursor::new_pseudo(0, 0);
+    slot->always_null = true;
+  }
+  slot->null_row = true;
+  slot->deferred_rowid.reset();
+  return next(state);
+}
+
+// ---- Positioning ----------------------------------------------------------------------------------
+
+InsnResult op_rewind(const Program&, ProgramState& state, const Insn& insn, const std::shared_ptr<Pager>&) {
+  const auto& o = operands<insn::Rewind>(insn);
+  Cursor& c = btree_at(state, o.cursor_id);
+  c.null_row = false;
+  c.deferred_rowid.reset();
+  VDBE_IO(c.btree->rewind());
+  return c.btree->has_record() ? next(state) : jump(state, o.pc_if_empty);
+}
+
+InsnResult op_last(const Program&, ProgramState& state, const Insn& insn, const std::shared_ptr<Pager>&) {
+  const auto& o = operands<insn::Last>(insn);
+  Cursor& c = btree_at(state, o.cursor_id);
+  c.null_row = false;
+  c.deferred_rowid.reset();
+  VDBE_IO(c.btree->last());
+  return c.btree->has_record() ? next(state) : jump(state, o.pc_if_empty);
+}
+
+InsnResult op_next(const Program&, ProgramState& state, const Insn& insn, const std::shared_ptr<Pager>&) {
+  const auto& o = operands<insn::Next>(insn);
+  Cursor& c = btree_at(state, o.cursor_id);
+  c.null_row = false;
+  c.deferred_rowid.reset();
+  VDBE_IO(c.btree->next());
+  if (!c.btree->has_record()) return next(state);
+  ++state.metrics.rows_read;
+  return jump(state, o.pc_if_next);
+}
+
+InsnResult op_prev(const Program&, ProgramState& state, const Insn& insn, const std::shared_ptr<Pager>&) {
+  const auto& o = operands<insn::Prev>(insn);
+  Cursor& c = btree_at(state, o.cursor_id);
+  c.null_row = false;
+  c.deferred_rowid.reset();
+  VDBE_IO(c.btree->prev());
+  if (!c.btree->has_record()) return next(state);
+  ++state.metrics.rows_read;
+  return jump(state, o.pc_if_prev);
+}
+
+InsnResult op_seek_ge(const Program&, ProgramState& state, const Insn& insn, const std::shared_ptr<Pager>&) {
+  const auto& o = operands<insn::SeekGE>(insn);
+  return seek(state, o.cursor_id, o.is_index, o.start_reg, o.num_regs, o.target_pc, SeekOp::GE(o.eq_only));
+}
+
+InsnResult op_seek_gt(const Program&, ProgramState& state, const Insn& insn, const std::shared_ptr<Pager>&) {
+  const auto& o = operands<insn::SeekGT>(insn);
+  return seek(state, o.cursor_id, o.is_index, o.start_reg, o.num_regs, o.target_pc, SeekOp::GT());
+}
+
+InsnResult op_seek_le(const Program&, ProgramState& state, const Insn& insn, const std::shared_ptr<Pager>&) {
+  const auto& o = operands<insn::SeekLE>(insn);
+  return seek(state, o.cursor_id, o.is_index, o.start_reg, o.num_regs, o.target_pc, SeekOp::LE(o.eq_only));
+}
+
+InsnResult op_seek_lt(const Program&, ProgramState& state, const Insn& insn, const std::shared_ptr<Pager>&) {
+  const auto& o = operands<insn::SeekLT>(insn);
+  return seek(state, o.cursor_id, o.is_index, o.start_reg, o.num_regs, o.target_pc, SeekOp::LT());
+}
+
+InsnResult op_seek_rowid(const Program&, ProgramState& state, const Insn& insn, const std::shared_ptr<Pager>&) {
+  const auto& o = operands<insn::SeekRowid>(insn);
+  return seek_rowid(state, o.cursor_id, o.src_reg, o.target_pc);
+}
+
+InsnResult op_not_exists(const Program&, ProgramState& state, const Insn& insn, const std::shared_ptr<Pager>&) {
+  const auto& o = operands<insn::NotExists>(insn);
+  return seek_rowid(state, o.cursor, o.rowid_reg, o.target_pc);
+}
+
+InsnResult op_seek_end(const Program&, ProgramState& state, const Insn& insn, const std::shared_ptr<Pager>&) {
+  Cursor& c = btree_at(state, operands<insn::SeekEnd>(insn).cursor_id);
+  c.null_row = false;
+  VDBE_IO(c.btree->seek_end());
+  return next(state);
+}
+
+// The table cursor is positioned on the index entry's row only when it is first read.
+InsnResult op_deferred_seek(const Program&, ProgramState& state, const Insn& insn, const std::shared_ptr<Pager>&) {
+  const auto& o = operands<insn::DeferredSeek>(insn);
+  Cursor& index = btree_at(state, o.index_cursor_id);
+  Cursor& table = btree_at(state, o.table_cursor_id);
+  if (index.null_row || !index.btree->has_record()) {
+    table.null_row = true;
+    return next(state);
+  }
+  const ImmutableRecord* rec = VDBE_IO(index.btree->record());
+  if (!rec) return std::unexpected(NerthError::InternalError("DeferredSeek: the index cursor has no entry"));
+  auto last = record::last_value(rec->get_payload());
+  if (!last) return std::unexpected(as_corrupt(std::move(last).error(), "index entry"));
+  if (!*last || !(*last)->is_integer()) return std::unexpected(corrupt("index entry does not end with a rowid"));
+  table.null_row = false;
+  table.stage = 0;
+  table.deferred_rowid = (*last)->as_integer();
+  return next(state);
+}
+
+InsnResult op_found(const Program&, ProgramState& state, const Insn& insn, const std::shared_ptr<Pager>&) {
+  const auto& o = operands<insn::Found>(insn);
+  Cursor& c = btree_at(state, o.cursor_id);
+  std::vector<ValueRef> key = TRY(probe_key(state, o.record_reg, o.num_regs));
+  const bool found = VDBE_IO(probe(c, key));
+  return found ? jump(state, o.target_pc) : next(state);
+}
+
+InsnResult op_not_found(const Program&, ProgramState& state, const Insn& insn, const std::shared_ptr<Pager>&) {
+  const auto& o = operands<insn::NotFound>(insn);
+  Cursor& c = btree_at(state, o.cursor_id);
+  std::vector<ValueRef> key = TRY(probe_key(state, o.record_reg, o.num_regs));
+  const bool found = VDBE_IO(probe(c, key));
+  return found ? next(state) : jump(state, o.target_pc);
+}
+
+// As NotFound, except that a key holding a NULL never conflicts.
+InsnResult op_no_conflict(const Program&, ProgramState& state, const Insn& insn, const std::shared_ptr<Pager>&) {
+  const auto& o = operands<insn::NoConflict>(insn);
+  Cursor& c = btree_at(state, o.cursor_id);
+  std::vector<ValueRef> key = TRY(probe_key(state, o.record_reg, o.num_regs));
+  for (ValueRef v : key)
+    if (v.is_null()) return jump(state, o.target_pc);
+  const bool found = VDBE_IO(probe(c, key));
+  return found ? next(state) : jump(state, o.target_pc);
+}
+
+InsnResult op_idx_ge(const Program&, ProgramState& state, const Insn& insn, const std::shared_ptr<Pager>&) {
+  return idx_compare(state, insn, IdxCmp::GE);
+}
+InsnResult op_idx_gt(const Program&, ProgramState& state, const Insn& insn, const std::shared_ptr<Pager>&) {
+  return idx_compare(state, insn, IdxCmp::GT);
+}
+InsnResult op_idx_le(const Program&, ProgramState& state, const Insn& insn, const std::shared_ptr<Pager>&) {
+  return idx_compare(state, insn, IdxCmp::LE);
+}
+InsnResult op_idx_lt(const Program&, ProgramState& state, const Insn& insn, const std::shared_ptr<Pager>&) {
+  return idx_compare(state, insn, IdxCmp::LT);
+}
+
+// ---- Reading --------------------------------------------------------------------------------------
+
+InsnResult op_column(const Program&, ProgramState& state, const Insn& insn, const std::shared_ptr<Pager>&) {
+  const auto& o = operands<insn::Column>(insn);
+  Cursor& c = cursor_at(state, o.cursor_id);
+  if (!c.is_btree()) {
+    if (c.always_null || c.null_row) {
+      state.reg(o.dest).set_null();
+      return next(state);
+    }
+    const Register& row = state.reg(c.pseudo_reg);
+    if (row.is_null()) {
+      state.reg(o.dest).set_null();
+      return next(state);
+    }
+    std::span<const uint8_t> bytes = TRY(record_bytes(row, "Column"));
+    Register value;
+    TRY(read_column(bytes, o.column, o.default_, value));
+    state.reg(o.dest) = std::move(value);
+    return next(state);
+  }
+  if (c.null_row) {
+    state.reg(o.dest).set_null();
+    return next(state);
+  }
+  VDBE_IO(settle_deferred_seek(c));
+  if (!c.btree->has_record()) {
+    state.reg(o.dest).set_null();
+    return next(state);
+  }
+  const ImmutableRecord* rec = VDBE_IO(c.btree->record());
+  if (!rec) {
+    state.reg(o.dest).set_null();
+    return next(state);
+  }
+  TRY(read_column(rec->get_payload(), o.column, o.default_, state.reg(o.dest)));
+  return next(state);
+}
+
+InsnResult op_column_has_field(const Program&, ProgramState& state, const Insn& insn, const std::shared_ptr<Pager>&) {
+  const auto& o = operands<insn::ColumnHasField>(insn);
+  Cursor& c = cursor_at(state, o.cursor_id);
+  std::span<const uint8_t> bytes;
+  if (!c.is_btree()) {
+    if (c.always_null || c.null_row || state.reg(c.pseudo_reg).is_null()) return next(state);
+    bytes = TRY(record_bytes(state.reg(c.pseudo_reg), "ColumnHasField"));
+  } else {
+    if (c.null_row) return next(state);
+    VDBE_IO(settle_deferred_seek(c));
+    if (!c.btree->has_record()) return next(state);
+    const ImmutableRecord* rec = VDBE_IO(c.btree->record());
+    if (!rec) return next(state);
+    bytes = rec->get_payload();
+  }
+  if (auto h = check_header(bytes); !h) return std::unexpected(as_corrupt(std::move(h).error(), "record"));
+  return o.column < record::column_count(bytes) ? jump(state, o.target_pc) : next(state);
+}
+
+InsnResult op_row_id(const Program&, ProgramState& state, const Insn& insn, const std::shared_ptr<Pager>&) {
+  const auto& o = operands<insn::RowId>(insn);
+  Cursor& c = cursor_at(state, o.cursor_id);
+  if (!c.is_btree() || c.null_row) {
+    state.reg(o.dest).set_null();
+    return next(state);
+  }
+  // A deferred seek already knows the rowid it will land on.
+  if (c.deferred_rowid) {
+    state.reg(o.dest).set_int(*c.deferred_rowid);
+    return next(state);
+  }
+  if (!c.btree->has_record()) {
+    state.reg(o.dest).set_null();
+    return next(state);
+  }
+  std::optional<int64_t> id = VDBE_IO(c.btree->rowid());
+  if (id) state.reg(o.dest).set_int(*id);
+  else state.reg(o.dest).set_null();
+  return next(state);
+}
+
+InsnResult op_idx_row_id(const Program&, ProgramState& state, const Insn& insn, const std::shared_ptr<Pager>&) {
+  const auto& o = operands<insn::IdxRowId>(insn);
+  Cursor& c = btree_at(state, o.cursor_id);
+  if (c.null_row || !c.btree->has_record()) {
+    state.reg(o.dest).set_null();
+    return next(state);
+  }
+  const ImmutableRecord* rec = VDBE_IO(c.btree->record());
+  if (!rec) {
+    state.reg(o.dest).set_null();
+    return next(state);
+  }
+  auto last = record::last_value(rec->get_payload());
+  if (!last) return std::unexpected(as_corrupt(std::move(last).error(), "index entry"));
+  if (!*last || !(*last)->is_integer()) return std::unexpected(corrupt("index entry does not end with a rowid"));
+  state.reg(o.dest).set_int((*last)->as_integer());
+  return next(state);
+}
+
+InsnResult op_row_data(const Program&, ProgramState& state, const Insn& insn, const std::shared_ptr<Pager>&) {
+  const auto& o = operands<insn::RowData>(insn);
+  Cursor& c = btree_at(state, o.cursor_id);
+  if (c.null_row) {
+    state.reg(o.dest).set_null();
+    return next(state);
+  }
+  VDBE_IO(settle_deferred_seek(c));
+  if (!c.btree->has_record()) return std::unexpected(NerthError::InternalError("RowData: the cursor has no current row"));
+  const ImmutableRecord* rec = VDBE_IO(c.btree->record());
+  if (!rec) return std::unexpected(NerthError::InternalError("RowData: the cursor has no current row"));
+  state.reg(o.dest).set_record(*rec);
+  return next(state);
+}
+
+// Sequence numbers of a cursor start at 0.
+InsnResult op_sequence(const Program&, ProgramState& state, const Insn& insn, const std::shared_ptr<Pager>&) {
+  const auto& o = operands<insn::Sequence>(insn);
+  Cursor& c = cursor_at(state, o.cursor_id);
+  state.reg(o.target_reg).set_int(c.sequence++);
+  return next(state);
+}
+
+// The estimate of the inexact form is the exact count.
+InsnResult op_count(const Program&, ProgramState& state, const Insn& insn, const std::shared_ptr<Pager>&) {
+  const auto& o = operands<insn::Count>(insn);
+  Cursor& c = btree_at(state, o.cursor_id);
+  const uint64_t n = VDBE_IO(c.btree->count());
+  state.reg(o.target_reg).set_int(static_cast<int64_t>(n));
+  return next(state);
+}
+
+}  // namespace vantu::core

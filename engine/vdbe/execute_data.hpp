@@ -1,0 +1,53 @@
+// Helpers shared by the handlers of the data instructions (cursors, records, writes, transactions,
+// schema changes). Internal to the bytecode machine.
+#pragma once
+
+#include <memory>
+#include <span>
+#include <vector>
+
+#include "engine/storage/btree/btree.hpp"
+#include "engine/storage/pager/pager.hpp"
+#include "engine/types/record.hpp"
+#include "engine/vdbe/cursor.hpp"
+#include "engine/vdbe/execute_common.hpp"
+#include "engine/vdbe/program.hpp"
+
+namespace vantu::core::vdbe_detail {
+
+// The cursor in slot `id`; an empty slot is a programming error.
+inline Cursor& cursor_at(ProgramState& state, CursorID id) {
+  auto& slot = state.cursor_slot(id);
+  if (!slot) VANTU_PANIC("cursor id {} is None", id);
+  return *slot;
+}
+
+// The B-tree cursor in slot `id`; another kind is a programming error.
+inline Cursor& btree_at(ProgramState& state, CursorID id) {
+  Cursor& c = cursor_at(state, id);
+  if (!c.is_btree()) VANTU_PANIC("Cursor is not a btree cursor");
+  return c;
+}
+
+// The pager of database `db`; only the main database is reachable here (attached and temporary
+// databases come with the connection).
+Result<std::shared_ptr<Pager>> database_pager(const std::shared_ptr<Pager>& pager, uint32_t db);
+
+// Positions a table cursor on the row a DeferredSeek named, before it is read.
+Result<IOResult<void>> settle_deferred_seek(Cursor& c);
+
+// The record bytes of a register used as a packed key or row: a record register's payload or a
+// blob value. Anything else is an InternalError.
+Result<std::span<const uint8_t>> record_bytes(const Register& r, const char* what);
+
+// Column `idx` of a stored record into `dest`; `dflt` (or NULL) when the record is shorter.
+// A malformed record is Corrupt.
+Result<void> read_column(std::span<const uint8_t> payload, size_t idx, const std::optional<Value>& dflt, Register& dest);
+
+// The key description for comparing `n` leading columns of an index entry.
+std::vector<KeyInfo> key_info_for(const Cursor& c, size_t n);
+
+// A Corrupt error for content read from the file; other errors pass unchanged.
+NerthError as_corrupt(NerthError e, std::string_view what);
+
+}  // namespace vantu::core::vdbe_detail

@@ -1,0 +1,377 @@
+// Handlers of transactions, the database header and maintenance: Transaction, AutoCommit, Savepoint,
+// Checkpoint, JournalMode, ReadCookie, SetCookie, PageCount, MaxPgcnt and IntegrityCk.
+//
+// The connection's transaction state on the main database (ConnectionCounters::tx_state):
+//   None --Transaction--> Read --Transaction(write)--> Write
+//   Read/Write --auto-commit end of statement, COMMIT, ROLLBACK, failure--> None
+// A write transaction needs the database's write-ahead log (commits go only through it) and its
+// write lock; a busy lock fails the statement with Busy and leaves the state as it was before the
+// instruction (a read transaction the instruction began is ended again).
+// Resumable: Transaction (slot Transaction), IntegrityCk (slot IntegrityCheck), and the header
+// reads and writes, which simply run again.
+#include "engine/storage/btree/integrity_check.hpp"
+#include "engine/storage/pager/journal_mode.hpp"
+#include "engine/storage/pager/rollback.hpp"
+#include "engine/storage/wal/wal.hpp"
+#include "engine/util/ascii.hpp"
+#include "engine/vdbe/execute.hpp"
+#include "engine/vdbe/execute_data.hpp"
+
+namespace vantu::core {
+
+using namespace vdbe_detail;
+using storage::pager::DatabaseHeader;
+
+namespace {
+
+struct TransactionOp : ActiveOpData {
+  int stage = 0;
+  bool began_read = false;
+  uint32_t cookie = 0;
+};
+
+struct IntegrityOp : ActiveOpData {
+  std::optional<storage::btree::IntegrityCheckState> check;
+  std::vector<storage::btree::IntegrityCheckError> errors;
+  size_t next_root = 0;
+  bool freelist_done = false;
+  uint32_t page_size = 0;
+  bool auto_vacuum = false;
+};
+
+storage::pager::AutoVacuumMode auto_vacuum_of(const DatabaseHeader& h) {
+  if (h.vacuum_mode_largest_root_page.get() == 0) return storage::pager::AutoVacuumMode::None;
+  return h.incremental_vacuum_enabled.get() != 0 ? storage::pager::AutoVacuumMode::Incremental
+                                                 : storage::pager::AutoVacuumMode::Full;
+}
+
+// Ends the explicit transaction (commit or rollback) and returns the connection to auto-commit.
+InsnResult end_explicit_txn(const Program& program, ProgramState& state, const std::shared_ptr<Pager>& pager, bool rollback) {
+  ConnectionCounters& conn = program.connection();
+  if (conn.tx_state != TxState::None) {
+    auto r = program.commit_txn(state, pager, rollback);
+    if (!r) return std::unexpected(std::move(r).error());
+    if (r->is_io()) return InsnFunctionStepResult::IO(std::move(*r).take_io());
+  }
+  conn.autocommit = true;
+  conn.rollback_only = false;
+  conn.savepoints.clear();
+  conn.savepoint_marks.clear();
+  conn.savepoint_began_txn = false;
+  conn.savepoint_undo.clear();
+  conn.savepoint_undo_complete = true;
+  if (rollback) conn.deferred_fk_violations = 0;
+  return InsnFunctionStepResult::Done();
+}
+
+Result<int64_t> cookie_value(const DatabaseHeader& h, Cookie c) {
+  switch (c) {
+    case Cookie::SchemaVersion: return int64_t{h.schema_cookie.get()};
+    case Cookie::DatabaseFormat: return int64_t{h.schema_format.get()};
+    case Cookie::DefaultPageCacheSize: return int64_t{h.default_page_cache_size.effective()};
+    case Cookie::LargestRootPageNumber: return int64_t{h.vacuum_mode_largest_root_page.get()};
+    case Cookie::DatabaseTextEncoding: return int64_t{h.text_encoding.get()};
+    case Cookie::UserVersion: return int64_t{h.user_version.get()};
+    case Cookie::IncrementalVacuum: return int64_t{h.incremental_vacuum_enabled.get()};
+    case Cookie::ApplicationId: return int64_t{h.application_id.get()};
+  }
+  return std::unexpected(NerthError::InternalError("unknown cookie"));
+}
+
+}  // namespace
+
+namespace vdbe_detail {
+
+// Writes one header cookie (the header page is marked dirty).
+Result<IOResult<void>> write_cookie(Pager& pager, Cookie c, int64_t value) {
+  if (c == Cookie::DatabaseTextEncoding && (value < 1 || value > 3))
+    return make_error(NerthError::InternalError(fmt::format("unsupported text encoding cookie value: {}", value)));
+  return pager.with_header_mut([&](DatabaseHeader& h) {
+    const auto v32 = static_cast<uint32_t>(value);
+    switch (c) {
+      case Cookie::SchemaVersion: h.schema_cookie.set(v32); break;
+      case Cookie::DatabaseFormat: h.schema_format.set(v32); break;
+      case Cookie::DefaultPageCacheSize: h.default_page_cache_size.raw.set(value == -2000 ? 0 : int32_t(value)); break;
+      case Cookie::LargestRootPageNumber: h.vacuum_mode_largest_root_page.set(v32); break;
+      case Cookie::DatabaseTextEncoding: h.text_encoding.raw.set(v32); break;
+      case Cookie::UserVersion: h.user_version.set(int32_t(value)); break;
+      case Cookie::IncrementalVacuum: h.incremental_vacuum_enabled.set(v32); break;
+      case Cookie::ApplicationId: h.application_id.set(int32_t(value)); break;
+    }
+  });
+}
+
+}  // namespace vdbe_detail
+
+// Begins a read or write transaction on the main database when none is open (write upgrades a
+// read), sets the pager's auto-vacuum mode from the header, and checks the schema cookie
+// (Pager::kSchemaCookieUnknown: no check). A write statement inside an explicit transaction keeps
+// an undo log of its changes.
+InsnResult op_transaction(const Program& program, ProgramState& state, const Insn& insn, const std::shared_ptr<Pager>& main) {
+  const auto& o = operands<insn::Transaction>(insn);
+  ConnectionCounters& conn = program.connection();
+  if (o.tx_mode == TransactionMode::Concurrent)
+    return std::unexpected(NerthError::TxError("Concurrent transaction mode is only supported when MVCC is enabled"));
+  std::shared_ptr<Pager> pager = TRY(database_pager(main, o.db));
+  const bool write = o.tx_mode == TransactionMode::Write;
+  auto& op = state.active_op.get_or_create<TransactionOp>(ActiveOpKind::Transaction);
+  if (op.stage == 0) {
+    if (conn.tx_state == TxState::None) {
+      VDBE_IO(pager->begin_read_tx());
+      conn.tx_state = TxState::Read;
+      op.began_read = true;
+    }
+    op.stage = 1;
+  }
+  if (op.stage == 1) {
+    if (pager->db_initialized()) {
+      auto [cookie, mode] = VDBE_IO(pager->with_header([](const DatabaseHeader& h) {
+        return std::pair<uint32_t, storage::pager::AutoVacuumMode>(h.schema_cookie.get(), auto_vacuum_of(h));
+      }));
+      pager->set_auto_vacuum_mode(mode);
+      op.cookie = cookie;
+    }
+    op.stage = 2;
+  }
+  auto fail = [&](NerthError e) -> InsnResult {
+    if (op.began_read) {
+      storage::pager::end_read_tx(*pager);
+      conn.tx_state = TxState::None;
+    }
+    state.active_op.clear();
+    return std::unexpected(std::move(e));
+  };
+  if (write && conn.tx_state != TxState::Write) {
+    const auto& wal = pager->wal();
+    if (!wal) return fail(NerthError::ReadOnly());
+    if (auto r = wal->begin_write_tx(conn.wal_auto_actions); !r) return fail(std::move(r).error());
+    conn.tx_state = TxState::Write;
+  }
+  if (o.schema_cookie != Pager::kSchemaCookieUnknown && o.schema_cookie != op.cookie) return fail(NerthError::SchemaUpdated());
+  if (!state.counted_active) {
+    ++conn.n_active_statements;
+    state.counted_active = true;
+  }
+  // A write statement whose failure must not end the transaction keeps an undo log: inside an
+  // explicit transaction, or while other statements of the connection use the transaction.
+  if (write && (((!conn.autocommit || other_statements_active(conn, state)) &&
+                 program.prepared().needs_stmt_subtransactions->load()) ||
+                !conn.savepoints.empty()))
+    state.undo_active = true;
+  state.active_op.clear();
+  return next(state);
+}
+
+// BEGIN (false, false), COMMIT (true, false), ROLLBACK (true, true). The program halts here.
+InsnResult op_auto_commit(const Program& program, ProgramState& state, const Insn& insn, const std::shared_ptr<Pager>& pager) {
+  const auto& o = operands<insn::AutoCommit>(insn);
+  ConnectionCounters& conn = program.connection();
+  if (!o.auto_commit && o.rollback) return std::unexpected(NerthError::InternalError("AutoCommit: invalid operands"));
+  if (!o.auto_commit) {
+    if (!conn.autocommit) return std::unexpected(NerthError::TxError("cannot start a transaction within a transaction"));
+    VANTU_ASSERT(!conn.rollback_only, "rollback-only marker leaked outside an explicit transaction");
+    conn.autocommit = false;
+    return InsnFunctionStepResult::Done();
+  }
+  if (conn.autocommit)
+    return std::unexpected(NerthError::TxError(o.rollback ? "cannot rollback - no transaction is active"
+                                                          : "cannot commit - no transaction is active"));
+  if (other_statements_active(conn, state))
+    return std::unexpected(NerthError::StatementsInProgress(o.rollback ? "cannot rollback transaction" : "cannot commit transaction"));
+  if (!o.rollback) {
+    if (conn.rollback_only)
+      return std::unexpected(NerthError::TxError("cannot commit - an unfinished write statement was abandoned"));
+    if (conn.foreign_keys_enabled && conn.deferred_fk_violations > 0)
+      return std::unexpected(NerthError::ForeignKeyConstraint("deferred foreign key constraint failed on commit"));
+  }
+  return end_explicit_txn(program, state, pager, o.rollback);
+}
+
+// SAVEPOINT, RELEASE and ROLLBACK TO. A SAVEPOINT in auto-commit mode begins the transaction, and
+// releasing that savepoint commits it. ROLLBACK TO takes back, from the finished statements' undo
+// logs, every change made since the savepoint was opened, and keeps the savepoint; a change that
+// could not be recorded (a tree destroyed or cleared) makes it fail.
+InsnResult op_savepoint(const Program& program, ProgramState& state, const Insn& insn, const std::shared_ptr<Pager>& pager) {
+  const auto& o = operands<insn::Savepoint>(insn);
+  ConnectionCounters& conn = program.connection();
+  static constexpr const char* kRefusal[] = {"cannot open savepoint", "cannot release savepoint", "cannot rollback savepoint"};
+  if (other_statements_active(conn, state)) return std::unexpected(NerthError::StatementsInProgress(kRefusal[size_t(o.op)]));
+  if (o.op == SavepointOp::Begin) {
+    if (conn.autocommit) {
+      conn.autocommit = false;
+      conn.savepoint_began_txn = true;
+    }
+    if (conn.savepoints.empty()) {
+      conn.savepoint_undo.clear();
+      conn.savepoint_undo_complete = true;
+    }
+    conn.savepoints.push_back(o.name);
+    conn.savepoint_marks.push_back(conn.savepoint_undo.size());
+    return next(state);
+  }
+  size_t i = conn.savepoints.size();
+  while (i > 0 && !eq_ignore_ascii_case(conn.savepoints[i - 1], o.name)) --i;
+  if (i == 0) return std::unexpected(NerthError::TxError("no such savepoint: " + o.name));
+  const size_t mark = conn.savepoint_marks[i - 1];
+  if (o.op == SavepointOp::RollbackTo) {
+    if (!conn.savepoint_undo_complete)
+      return std::unexpected(NerthError::TxError("cannot rollback savepoint - a change since it cannot be taken back"));
+    if (mark < conn.savepoint_undo.size()) {
+      if (!pager) return std::unexpected(NerthError::InternalError("no database is open"));
+      std::span<const UndoEntry> since(conn.savepoint_undo.data() + mark, conn.savepoint_undo.size() - mark);
+      if (!Program::undo_changes(pager, since)) {
+        conn.rollback_only = true;
+        return std::unexpected(NerthError::TxError("cannot rollback savepoint - a change since it cannot be taken back"));
+      }
+      conn.savepoint_undo.resize(mark);
+    }
+    // The savepoint stays; the ones inside it go.
+    conn.savepoints.resize(i);
+    conn.savepoint_marks.resize(i);
+    return next(state);
+  }
+  if (i == 1 && conn.savepoint_began_txn) {
+    if (conn.rollback_only)
+      return std::unexpected(NerthError::TxError("cannot commit - an unfinished write statement was abandoned"));
+    auto r = end_explicit_txn(program, state, pager, false);
+    if (!r || r->kind() == InsnFunctionStepResult::Kind::IO) return r;
+    return next(state);
+  }
+  conn.savepoints.resize(i - 1);
+  conn.savepoint_marks.resize(i - 1);
+  if (conn.savepoints.empty()) {
+    conn.savepoint_undo.clear();
+    conn.savepoint_undo_complete = true;
+  }
+  return next(state);
+}
+
+// Checkpoints are run by the log, which does not offer them yet; outside WAL mode the instruction
+// does nothing and reports (0, -1, -1).
+InsnResult op_checkpoint(const Program&, ProgramState& state, const Insn& insn, const std::shared_ptr<Pager>& main) {
+  const auto& o = operands<insn::Checkpoint>(insn);
+  std::shared_ptr<Pager> pager = TRY(database_pager(main, o.database));
+  if (pager->wal()) return std::unexpected(NerthError::InternalError("checkpoint is not available yet"));
+  state.reg(o.dest).set_int(0);
+  state.reg(o.dest + 1).set_int(-1);
+  state.reg(o.dest + 2).set_int(-1);
+  return next(state);
+}
+
+// The journal mode's name; a change of mode is not made here yet (the name of the mode in force is
+// returned, as when a change is not possible).
+InsnResult op_journal_mode(const Program&, ProgramState& state, const Insn& insn, const std::shared_ptr<Pager>& main) {
+  const auto& o = operands<insn::JournalMode>(insn);
+  std::shared_ptr<Pager> pager = TRY(database_pager(main, o.db));
+  const auto current = pager->wal() ? storage::JournalMode::Wal : storage::JournalMode::Delete;
+  TRY(state.reg(o.dest).set_text(storage::journal_mode_name(current)));
+  return next(state);
+}
+
+InsnResult op_read_cookie(const Program&, ProgramState& state, const Insn& insn, const std::shared_ptr<Pager>& main) {
+  const auto& o = operands<insn::ReadCookie>(insn);
+  std::shared_ptr<Pager> pager = TRY(database_pager(main, o.db));
+  if (!pager->db_initialized()) {
+    state.reg(o.dest).set_int(o.cookie == Cookie::DefaultPageCacheSize ? -2000 : 0);
+    return next(state);
+  }
+  auto v = VDBE_IO(pager->with_header([&](const DatabaseHeader& h) { return cookie_value(h, o.cookie); }));
+  state.reg(o.dest).set_int(TRY(std::move(v)));
+  return next(state);
+}
+
+InsnResult op_set_cookie(const Program& program, ProgramState& state, const Insn& insn, const std::shared_ptr<Pager>& main) {
+  const auto& o = operands<insn::SetCookie>(insn);
+  ConnectionCounters& conn = program.connection();
+  std::shared_ptr<Pager> pager = TRY(database_pager(main, o.db));
+  if (conn.tx_state != TxState::Write)
+    return std::unexpected(NerthError::InternalError("SetCookie needs a write transaction"));
+  if (state.undo_active && state.active_op.is_empty()) {
+    auto old = VDBE_IO(pager->with_header([&](const DatabaseHeader& h) { return cookie_value(h, o.cookie); }));
+    state.undo.push_back(UndoEntry::header_field(uint8_t(o.cookie), TRY(std::move(old))));
+  }
+  VDBE_IO(write_cookie(*pager, o.cookie, o.value));
+  if (o.cookie == Cookie::SchemaVersion) conn.schema_did_change = true;
+  state.wrote = true;
+  return next(state);
+}
+
+InsnResult op_page_count(const Program&, ProgramState& state, const Insn& insn, const std::shared_ptr<Pager>& main) {
+  const auto& o = operands<insn::PageCount>(insn);
+  std::shared_ptr<Pager> pager = TRY(database_pager(main, o.db));
+  if (!pager->db_initialized()) {
+    state.reg(o.dest).set_int(0);
+    return next(state);
+  }
+  const uint32_t n = VDBE_IO(pager->with_header([](const DatabaseHeader& h) { return h.database_size.get(); }));
+  state.reg(o.dest).set_int(n);
+  return next(state);
+}
+
+InsnResult op_max_pgcnt(const Program&, ProgramState& state, const Insn& insn, const std::shared_ptr<Pager>& main) {
+  const auto& o = operands<insn::MaxPgcnt>(insn);
+  std::shared_ptr<Pager> pager = TRY(database_pager(main, o.db));
+  uint32_t max = pager->max_page_count();
+  if (o.new_max != 0) {
+    const auto n = static_cast<uint32_t>(std::min<uint64_t>(o.new_max, UINT32_MAX));
+    max = VDBE_IO(pager->set_max_page_count(n));
+  }
+  state.reg(o.dest).set_int(max);
+  return next(state);
+}
+
+// Walks the free list, then every root (the dropped roots too, whose pages count as in use), then
+// checks the page count; findings joined with "\n" go to the message register (NULL: none).
+InsnResult op_integrity_check(const Program&, ProgramState& state, const Insn& insn, const std::shared_ptr<Pager>& main) {
+  using namespace storage::btree;
+  const auto& o = operands<insn::IntegrityCk>(insn);
+  std::shared_ptr<Pager> pager = TRY(database_pager(main, o.db));
+  auto& op = state.active_op.get_or_create<IntegrityOp>(ActiveOpKind::IntegrityCheck);
+  const size_t max_errors = o.max_errors == 0 ? 100 : o.max_errors;
+  if (!op.check) {
+    struct Head {
+      uint32_t size, trunk, free, page_size;
+      bool av;
+    };
+    Head h = VDBE_IO(pager->with_header([](const DatabaseHeader& d) {
+      return Head{d.database_size.get(), d.freelist_trunk_page.get(), d.freelist_pages.get(), d.page_size.get(),
+                  d.vacuum_mode_largest_root_page.get() != 0};
+    }));
+    op.check.emplace(h.size);
+    op.page_size = h.page_size;
+    op.auto_vacuum = h.av;
+    if (h.trunk != 0) {
+      op.check->freelist_pages_expected = h.free;
+      op.check->push_page({int64_t(h.trunk), PageCategory::FreeListTrunk, 0, INT64_MAX, std::nullopt, 0}, 0, op.errors);
+    } else {
+      op.freelist_done = true;
+    }
+  }
+  const size_t total = o.roots.size() + o.dropped_roots.size();
+  for (;;) {
+    if (!op.check->page_stack.empty()) {
+      auto r = integrity_check(*op.check, op.errors, *pager);
+      if (!r) {
+        state.active_op.clear();
+        return std::unexpected(as_corrupt(std::move(r).error(), "page"));
+      }
+      if (r->is_io()) return InsnFunctionStepResult::IO(std::move(*r).take_io());
+    }
+    if (op.next_root >= total || op.errors.size() >= max_errors) break;
+    const int64_t root = op.next_root < o.roots.size() ? o.roots[op.next_root] : o.dropped_roots[op.next_root - o.roots.size()];
+    ++op.next_root;
+    if (root > 0) op.check->start(root, PageCategory::Normal, op.errors);
+  }
+  finish_integrity_check(*op.check, op.errors, op.page_size, op.auto_vacuum, max_errors);
+  if (op.errors.empty()) {
+    state.reg(o.message_register).set_null();
+  } else {
+    std::string text;
+    for (auto& e : op.errors) text += (text.empty() ? "" : "\n") + e.message();
+    TRY(state.reg(o.message_register).set_text(text));
+  }
+  state.active_op.clear();
+  return next(state);
+}
+
+}  // namespace vantu::core

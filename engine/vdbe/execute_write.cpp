@@ -1,0 +1,324 @@
+// Handlers of the record and write instructions: MakeRecord, Insert, Delete, IdxInsert, IdxDelete and
+// NewRowid.
+//
+// The writes are resumable through the active-operation slot, whose state keeps the stage reached
+// and what the write needs again when it runs after pending I/O (the record it writes, the key it
+// positioned on):
+//   Insert     key/record taken -> positioned (seek) -> old row read (undo log only) -> written
+//   Delete     rowid read (undo log only) -> old entry read (undo log only) -> deleted
+//   IdxInsert  record taken -> positioned (seek; an equal entry present is left as it is) -> written
+//   IdxDelete  entry found -> entry read (undo log only) -> deleted
+//   NewRowid   last row -> its rowid -> (at the largest rowid) random probes
+// Writes through one cursor keep the other cursors on the same tree valid: the B-tree saves their
+// positions before it changes pages. Inside an explicit transaction every write of the main
+// database is recorded in the statement's undo log (program_state.hpp) before it is made.
+#include "engine/types/record_read.hpp"
+#include "engine/vdbe/affinity.hpp"
+#include "engine/vdbe/execute.hpp"
+#include "engine/vdbe/execute_data.hpp"
+
+namespace vantu::core {
+
+using namespace vdbe_detail;
+using storage::btree::BTreeKey;
+
+namespace {
+
+bool journals(const ProgramState& state, const Cursor& c) { return state.undo_active && !c.ephemeral; }
+
+void note_write(ProgramState& state, const Cursor& c) {
+  if (!c.ephemeral) state.wrote = true;
+  ++state.metrics.rows_written;
+}
+
+// Whether a table write counts as a changed row: the program counts changes, the table is a named
+// table other than sqlite_sequence, and the flags do not keep it out.
+bool counts_change(const Program& program, const std::string& table_name, bool excluded) {
+  return program.prepared().change_cnt_on && !excluded && !table_name.empty() && table_name != "sqlite_sequence";
+}
+
+Result<ImmutableRecord> copy_record(const Register& r, const char* what) {
+  std::span<const uint8_t> bytes = TRY(record_bytes(r, what));
+  ImmutableRecord rec;
+  TRY(rec.start_serialization(bytes));
+  return rec;
+}
+
+struct InsertOp : ActiveOpData {
+  int stage = 0;
+  int64_t key = 0;
+  ImmutableRecord record;
+  bool found = false;
+  std::optional<ImmutableRecord> old;
+};
+
+struct DeleteOp : ActiveOpData {
+  int stage = 0;
+  int64_t rowid = 0;
+  std::optional<ImmutableRecord> old;
+};
+
+struct IdxInsertOp : ActiveOpData {
+  int stage = 0;
+  ImmutableRecord record;
+  bool present = false;
+};
+
+struct IdxDeleteOp : ActiveOpData {
+  int stage = 0;
+  std::optional<ImmutableRecord> old;
+};
+
+struct NewRowidOp : ActiveOpData {
+  int stage = 0;
+  int64_t largest = 0;
+  int attempts = 0;
+  uint64_t rng = 0;
+  int64_t candidate = 0;
+};
+
+}  // namespace
+
+// Applies the affinity letters to the registers in place, then packs them into one record.
+InsnResult op_make_record(const Program&, ProgramState& state, const Insn& insn, const std::shared_ptr<Pager>&) {
+  const auto& o = operands<insn::MakeRecord>(insn);
+  if (o.affinity_str) {
+    const std::string& aff = *o.affinity_str;
+    for (size_t i = 0; i < aff.size() && i < o.count; ++i) {
+      if (aff[i] >= 'B' && aff[i] <= 'E') apply_affinity_char(state.reg(o.start_reg + i), affinity_from_char(aff[i]));
+    }
+  }
+  if (o.count > 0) (void)state.reg(o.start_reg + o.count - 1);  // bounds check of the whole run
+  auto regs = std::span<const Register>(state.registers()).subspan(o.start_reg, o.count);
+  for (const Register& r : regs)
+    if (r.is_aggregate()) VANTU_PANIC("register holds unexpected value: {}", r.debug_string());
+  ImmutableRecord rec = TRY(ImmutableRecord::from_registers(regs, o.count));
+  state.reg(o.dest_reg).set_record(std::move(rec));
+  return next(state);
+}
+
+InsnResult op_insert(const Program& program, ProgramState& state, const Insn& insn, const std::shared_ptr<Pager>&) {
+  const auto& o = operands<insn::Insert>(insn);
+  Cursor& c = btree_at(state, o.cursor);
+  if (c.is_index()) return std::unexpected(NerthError::InternalError("Insert on an index cursor"));
+  auto& op = state.active_op.get_or_create<InsertOp>(ActiveOpKind::Insert);
+  if (op.stage == 0) {
+    ValueRef key = state.reg(o.key_reg).get_value();
+    if (!key.is_integer()) {
+      state.active_op.clear();
+      return std::unexpected(NerthError::InternalError("Insert: the key register does not hold an integer"));
+    }
+    op.key = key.as_integer();
+    auto rec = copy_record(state.reg(o.record_reg), "Insert");
+    if (!rec) {
+      state.active_op.clear();
+      return std::unexpected(std::move(rec).error());
+    }
+    op.record = std::move(*rec);
+    c.null_row = false;
+    c.deferred_rowid.reset();
+    c.stage = 0;
+    op.stage = 1;
+  }
+  if (op.stage == 1) {
+    SeekResult r = VDBE_IO(c.btree->seek(SeekKey::TableRowId(op.key), SeekOp::GE(true)));
+    op.found = r == SeekResult::Found;
+    op.stage = 2;
+  }
+  if (op.stage == 2) {
+    if (op.found && journals(state, c)) {
+      const ImmutableRecord* old = VDBE_IO(c.btree->record());
+      if (old) op.old = *old;
+    }
+    op.stage = 3;
+  }
+  VDBE_IO(c.btree->insert(BTreeKey::table_rowid(op.key, &op.record)));
+  if (journals(state, c))
+    state.undo.push_back(UndoEntry::table_row(c.btree->root_page(), op.key, std::move(op.old)));
+  note_write(state, c);
+  ConnectionCounters& conn = program.connection();
+  if (!o.flag.has(InsertFlags::kUpdateRowidChange) && !c.ephemeral) conn.last_insert_rowid = op.key;
+  if (counts_change(program, o.table_name, o.flag.has(InsertFlags::kSkipChangeCount))) ++state.n_change;
+  state.active_op.clear();
+  return next(state);
+}
+
+InsnResult op_delete(const Program& program, ProgramState& state, const Insn& insn, const std::shared_ptr<Pager>&) {
+  const auto& o = operands<insn::Delete>(insn);
+  Cursor& c = btree_at(state, o.cursor_id);
+  auto& op = state.active_op.get_or_create<DeleteOp>(ActiveOpKind::Delete);
+  if (op.stage == 0) {
+    VDBE_IO(settle_deferred_seek(c));
+    if (c.null_row || !c.btree->has_record()) {
+      state.active_op.clear();
+      return std::unexpected(NerthError::InternalError("Delete: the cursor has no current entry"));
+    }
+    op.stage = journals(state, c) ? 1 : 3;
+  }
+  if (op.stage == 1) {
+    if (!c.is_index()) {
+      auto id = VDBE_IO(c.btree->rowid());
+      if (!id) return std::unexpected(corrupt("table entry without a rowid"));
+      op.rowid = *id;
+    }
+    op.stage = 2;
+  }
+  if (op.stage == 2) {
+    const ImmutableRecord* old = VDBE_IO(c.btree->record());
+    if (!old) return std::unexpected(corrupt("entry under the cursor cannot be read"));
+    op.old = *old;
+    op.stage = 3;
+  }
+  VDBE_IO(c.btree->delete_());
+  if (journals(state, c)) {
+    if (c.is_index())
+      state.undo.push_back(UndoEntry::index_key(c.btree->root_page(), std::move(*op.old), true, c.index_info));
+    else
+      state.undo.push_back(UndoEntry::table_row(c.btree->root_page(), op.rowid, std::move(op.old)));
+  }
+  note_write(state, c);
+  if (!c.is_index() && counts_change(program, o.table_name, o.is_part_of_update)) ++state.n_change;
+  state.active_op.clear();
+  return next(state);
+}
+
+// Flag 8: an equal entry already in the index is left as it is (no error). Without it an equal
+// entry is overwritten by the same key.
+InsnResult op_idx_insert(const Program&, ProgramState& state, const Insn& insn, const std::shared_ptr<Pager>&) {
+  const auto& o = operands<insn::IdxInsert>(insn);
+  Cursor& c = btree_at(state, o.cursor_id);
+  if (!c.is_index()) return std::unexpected(NerthError::InternalError("IdxInsert on a table cursor"));
+  auto& op = state.active_op.get_or_create<IdxInsertOp>(ActiveOpKind::IdxInsert);
+  if (op.stage == 0) {
+    auto rec = copy_record(state.reg(o.record_reg), "IdxInsert");
+    if (!rec) {
+      state.active_op.clear();
+      return std::unexpected(std::move(rec).error());
+    }
+    op.record = std::move(*rec);
+    c.null_row = false;
+    c.stage = 0;
+    op.stage = 1;
+  }
+  if (op.stage == 1) {
+    SeekResult r = VDBE_IO(c.btree->seek(SeekKey::IndexKey(op.record), SeekOp::GE(true)));
+    // TryAdvance: the equal key sits on an interior page above the leaf the seek stopped at.
+    op.present = r != SeekResult::NotFound;
+    op.stage = (op.present && ((o.flags & 8) || r == SeekResult::TryAdvance)) ? 3 : 2;
+  }
+  if (op.stage == 2) {
+    VDBE_IO(c.btree->insert(BTreeKey::index_key(&op.record)));
+    if (journals(state, c) && !op.present)
+      state.undo.push_back(UndoEntry::index_key(c.btree->root_page(), op.record, false, c.index_info));
+    note_write(state, c);
+  }
+  state.active_op.clear();
+  return next(state);
+}
+
+InsnResult op_idx_delete(const Program&, ProgramState& state, const Insn& insn, const std::shared_ptr<Pager>&) {
+  const auto& o = operands<insn::IdxDelete>(insn);
+  Cursor& c = btree_at(state, o.cursor_id);
+  if (!c.is_index()) return std::unexpected(NerthError::InternalError("IdxDelete on a table cursor"));
+  auto& op = state.active_op.get_or_create<IdxDeleteOp>(ActiveOpKind::IdxDelete);
+  std::vector<ValueRef> key = state.registers_to_ref_values(o.start_reg, o.num_regs);
+  if (op.stage == 0) {
+    // Found's probe: an entry whose leading columns equal the key.
+    auto found = [&]() -> Result<IOResult<bool>> {
+      if (c.stage == 0) {
+        c.null_row = false;
+        SeekResult r = TRY_IO(c.btree->seek_unpacked(key, SeekOp::GE(true)));
+        if (r != SeekResult::TryAdvance) return IOResult<bool>::Done(r == SeekResult::Found);
+        c.stage = 1;
+      }
+      if (c.stage == 1) {
+        TRY_IO(c.btree->next());
+        c.stage = 2;
+      }
+      if (!c.btree->has_record()) {
+        c.stage = 0;
+        return IOResult<bool>::Done(false);
+      }
+      const ImmutableRecord* rec = TRY_IO(c.btree->record());
+      c.stage = 0;
+      if (!rec) return IOResult<bool>::Done(false);
+      std::vector<KeyInfo> info = key_info_for(c, key.size());
+      auto ord = compare_records_generic(rec->get_payload(), key, info, 0, std::strong_ordering::equal);
+      if (!ord) return make_error(as_corrupt(std::move(ord).error(), "index entry"));
+      return IOResult<bool>::Done(*ord == 0);
+    };
+    const bool hit = VDBE_IO(found());
+    if (!hit) {
+      state.active_op.clear();
+      if (!o.raise_error_if_no_matching_entry) return next(state);
+      std::string shown;
+      for (ValueRef v : key) shown += (shown.empty() ? "" : ", ") + v.to_string();
+      return std::unexpected(corrupt(fmt::format("IdxDelete: no matching index entry found for key [{}]", shown)));
+    }
+    op.stage = journals(state, c) ? 1 : 2;
+  }
+  if (op.stage == 1) {
+    const ImmutableRecord* old = VDBE_IO(c.btree->record());
+    if (!old) return std::unexpected(corrupt("index entry cannot be read"));
+    op.old = *old;
+    op.stage = 2;
+  }
+  VDBE_IO(c.btree->delete_());
+  if (journals(state, c))
+    state.undo.push_back(UndoEntry::index_key(c.btree->root_page(), std::move(*op.old), true, c.index_info));
+  note_write(state, c);
+  state.active_op.clear();
+  return next(state);
+}
+
+// The largest rowid plus one (1 for an empty table). At the largest possible rowid, up to 100
+// random positive rowids are tried. `prev_largest_reg` (0: none) receives the largest rowid found,
+// 0 for an empty table.
+InsnResult op_new_rowid(const Program&, ProgramState& state, const Insn& insn, const std::shared_ptr<Pager>&) {
+  const auto& o = operands<insn::NewRowid>(insn);
+  Cursor& c = btree_at(state, o.cursor);
+  auto& op = state.active_op.get_or_create<NewRowidOp>(ActiveOpKind::NewRowid);
+  if (op.stage == 0) {
+    c.null_row = false;
+    c.deferred_rowid.reset();
+    VDBE_IO(c.btree->last());
+    op.stage = c.btree->has_record() ? 1 : 2;
+  }
+  if (op.stage == 1) {
+    auto id = VDBE_IO(c.btree->rowid());
+    if (!id) return std::unexpected(corrupt("table entry without a rowid"));
+    op.largest = *id;
+    op.stage = 2;
+  }
+  if (op.stage == 2) {
+    if (o.prev_largest_reg != 0) state.reg(o.prev_largest_reg).set_int(op.largest);
+    if (op.largest < INT64_MAX) {
+      state.reg(o.rowid_reg).set_int(op.largest + 1);
+      state.active_op.clear();
+      return next(state);
+    }
+    op.rng = 0x9E3779B97F4A7C15ull ^ reinterpret_cast<uintptr_t>(&c);
+    op.stage = 3;
+  }
+  for (;;) {
+    if (op.candidate == 0) {
+      if (op.attempts >= 100) {
+        state.active_op.clear();
+        return std::unexpected(
+            NerthError::DatabaseFull("Unable to find an unused rowid after 100 attempts - database is probably full"));
+      }
+      ++op.attempts;
+      op.rng ^= op.rng << 13, op.rng ^= op.rng >> 7, op.rng ^= op.rng << 17;
+      op.candidate = static_cast<int64_t>(op.rng >> 1) | 1;
+    }
+    const bool used = VDBE_IO(c.btree->exists(Value::integer(op.candidate)));
+    if (!used) {
+      state.reg(o.rowid_reg).set_int(op.candidate);
+      state.active_op.clear();
+      return next(state);
+    }
+    op.candidate = 0;
+  }
+}
+
+}  // namespace vantu::core
