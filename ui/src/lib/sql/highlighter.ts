@@ -61,8 +61,8 @@ export async function highlightSql(text: string): Promise<string> {
   return highlighter.codeToHtml(text === "" ? " " : text, { lang: "sql", theme: SQL_EDITOR_THEME_NAME });
 }
 
-// The text's tokens, line by line, with their colours and scopes (for checking the highlighting).
+// The text's tokens, line by line, with their colours (for checking the highlighting).
 export async function sqlTokens(text: string): Promise<ThemedToken[][]> {
   const highlighter = await loadSqlHighlighter();
-  return highlighter.codeToTokensBase(text, { lang: "sql", theme: SQL_EDITOR_THEME_NAME, includeExplanation: "scopeName" });
+  return highlighter.codeToTokensBase(text, { lang: "sql", theme: SQL_EDITOR_THEME_NAME });
 }
