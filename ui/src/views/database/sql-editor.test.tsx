@@ -86,7 +86,7 @@ describe("editor decisions", () => {
     ["saving", { text: "SELECT 1", saving: true }, true, false],
     ["no save handler", { text: "SELECT 1", hasSave: false }, true, false],
   ])("%s: run %j, save %j", (_, f, run, save) => {
-    const flags = { text: "", readOnly: false, executing: false, saving: false, hasSave: true, ...f };
+    const flags = { readOnly: false, executing: false, saving: false, hasSave: true, ...f };
     expect([canRun(flags), canSave(flags)]).toEqual([run, save]);
   });
 
