@@ -64,5 +64,5 @@ export async function highlightSql(text: string): Promise<string> {
 // The text's tokens, line by line, with their colours (for checking the highlighting).
 export async function sqlTokens(text: string): Promise<ThemedToken[][]> {
   const highlighter = await loadSqlHighlighter();
-  return highlighter.codeToTokensBase(text, { lang: "sql", theme: SQL_EDITOR_THEME_NAME });
+  return highlighter.codeToTokensBase(text, { lang: "sql", theme: SQL_EDITOR_THEME_NAME, tokenizeTimeLimit: 0 });
 }
