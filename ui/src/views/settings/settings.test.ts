@@ -189,6 +189,21 @@ describe("settings controller", () => {
     ]);
   });
 
+  it("a status read still in flight when the download ends does not move the row back", async () => {
+    const { c, fake } = setup({ updateStatus: { state: "available" } });
+    let finish!: (v: unknown) => void;
+    let answerPoll!: (v: unknown) => void;
+    fake.override("download_update", () => new Promise((r) => (finish = r)));
+    fake.override("get_update_status", () => new Promise((r) => (answerPoll = r)));
+    const done = c.download();
+    await vi.advanceTimersByTimeAsync(260);
+    finish({ ...fake.updateStatus, state: "downloaded" });
+    await done;
+    answerPoll({ ...fake.updateStatus, state: "downloading", progress_percent: 10 });
+    await settle();
+    expect(c.rowState()).toBe("downloaded");
+  });
+
   it.each([
     ["install without a download fails with the back end's message", {}, "error", "Download an update before applying it."],
     ["an unavailable install result shows unavailable", { installResult: { state: "unavailable", version: null, message: "The updater is not configured.", notes: null, pub_date: null } }, "unavailable", "The updater is not configured."],
