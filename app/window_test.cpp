@@ -214,9 +214,10 @@ TEST_F(WindowTest, ShowsTheShellInLightAndDarkWithIpcAndEvents) {
 
   // The page rendered the view chosen by the query, and the app information came over the bridge.
   EXPECT_EQ(poll_js(view, "return document.querySelector('[data-view]')?.dataset.view ?? ''", "settings"), "settings");
-  EXPECT_EQ(poll_js(view, "return document.querySelector('[data-testid=app-info] [data-slot=alert-title]')?.textContent ?? ''",
-                    "Vel Dorn 0.6.0"),
-            "Vel Dorn 0.6.0");
+  EXPECT_EQ(poll_js(view,
+                    "return [...document.querySelectorAll('[data-testid=version-line] span')].map((s) => s.textContent).join(' ')",
+                    "Vel Dorn v0.6.0 2026-07-28"),
+            "Vel Dorn v0.6.0 2026-07-28");
   EXPECT_EQ(poll_js(view, "return document.documentElement.classList.contains('dark') ? 'dark' : 'light'", "light"), "light");
   // The stored zoom was applied through set_window_zoom.
   ASSERT_TRUE(spin_until([&] { return h.app.zoom("settings").value_or(0) > 1.05; }, 10));
@@ -248,7 +249,7 @@ TEST_F(WindowTest, ShowsTheShellInLightAndDarkWithIpcAndEvents) {
   WebKitWebView* cm = h.app.web_view("connection-manager");
   EXPECT_EQ(poll_js(cm, "return document.querySelector('[data-view]')?.dataset.view ?? ''", "connections"), "connections");
   EXPECT_EQ(poll_js(cm, "return document.documentElement.classList.contains('dark') ? 'dark' : 'light'", "dark"), "dark");
-  EXPECT_EQ(poll_js(cm, "return document.querySelector('[data-testid=app-info]') ? 'yes' : 'no'", "yes"), "yes");
+  EXPECT_EQ(poll_js(cm, "return document.querySelector('[aria-label=\"Connection manager window\"]') ? 'yes' : 'no'", "yes"), "yes");
   spin_until([] { return false; }, 1);
   Shot cm_dark = snapshot(cm, dir + "/connections-dark.png");
   EXPECT_GT(cm_dark.distinct, 8u);

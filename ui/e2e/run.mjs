@@ -3,15 +3,21 @@
 // windows on 127.0.0.1. The page-side bridge is the one the desktop shell injects; its calls to
 // http://ipc.localhost/ are routed to the host unchanged.
 //
+// Commands the host does not answer yet (saved connections, updates) are answered by the same
+// in-memory back end the unit tests use (src/lib/fake-backend.ts), in this process: a call that the
+// host reports as not found is answered from it instead.
+//
 // VELDORN_TEST_HOST names the host executable (default: ../build/app/veldorn-test-host).
+// Screenshots go to ui/test-results/ (not kept in the repository).
 import { spawn } from "node:child_process";
-import { mkdtempSync, mkdirSync, rmSync, existsSync } from "node:fs";
+import { mkdtempSync, mkdirSync, rmSync, existsSync, readFileSync, writeFileSync } from "node:fs";
 import { tmpdir } from "node:os";
 import path from "node:path";
 import { after, before, describe, test } from "node:test";
 import assert from "node:assert/strict";
 import { fileURLToPath } from "node:url";
 import { chromium } from "playwright-core";
+import { transformWithEsbuild } from "vite";
 
 const here = path.dirname(fileURLToPath(import.meta.url));
 const hostPath = process.env.VELDORN_TEST_HOST ?? path.resolve(here, "../../build/app/veldorn-test-host");
@@ -21,6 +27,26 @@ let host;
 let origin;
 let context;
 let userDataDir;
+let createFakeBackend;
+let sampleConnection;
+let fake; // the stand-in for commands the host does not know, replaced per test
+
+function notFound(text, command) {
+  try {
+    const envelope = JSON.parse(text);
+    return envelope.ok === false && envelope.error === `command ${command} not found`;
+  } catch {
+    return false;
+  }
+}
+
+async function loadFakeBackend() {
+  const source = path.resolve(here, "../src/lib/fake-backend.ts");
+  const { code } = await transformWithEsbuild(readFileSync(source, "utf8"), source, { loader: "ts", format: "esm" });
+  const file = path.join(userDataDir, "fake-backend.mjs");
+  writeFileSync(file, code);
+  ({ createFakeBackend, sampleConnection } = await import(file));
+}
 
 function startHost() {
   return new Promise((resolve, reject) => {
@@ -53,6 +79,8 @@ before(async () => {
   origin = await startHost();
   userDataDir = mkdtempSync(path.join(tmpdir(), "veldorn-e2e-"));
   mkdirSync(shotDir, { recursive: true });
+  await loadFakeBackend();
+  fake = createFakeBackend();
   context = await chromium.launchPersistentContext(userDataDir, {
     executablePath: process.env.CHROMIUM ?? "/usr/bin/chromium",
     headless: true,
@@ -75,7 +103,19 @@ before(async () => {
       url: `${origin}/ipc${url.pathname}${url.search}`,
       headers: await route.request().allHeaders(),
     });
-    await route.fulfill({ response });
+    const command = decodeURIComponent(url.pathname.slice(1));
+    const text = await response.text();
+    if (response.status() === 200 && notFound(text, command) && fake.handles(command)) {
+      let envelope;
+      try {
+        envelope = { ok: true, value: await fake.invoke(command, JSON.parse(route.request().postData() || "{}")) };
+      } catch (error) {
+        envelope = { ok: false, error };
+      }
+      await route.fulfill({ status: 200, contentType: "application/json", headers: response.headers(), body: JSON.stringify(envelope) });
+      return;
+    }
+    await route.fulfill({ response, body: text });
   });
   // A page of another origin, for the refusal test.
   await context.route("http://foreign.localhost/**", (route) =>
@@ -89,23 +129,59 @@ after(async () => {
   if (userDataDir) rmSync(userDataDir, { recursive: true, force: true });
 });
 
-const appInfoTitle = "[data-testid=app-info] [data-slot=alert-title]";
+const managerRoot = "[aria-label='Connection manager window']";
+const settingsRoot = "[aria-label='Settings window']";
 const isDark = (page) => page.evaluate(() => document.documentElement.classList.contains("dark"));
+const settle = () => new Promise((r) => setTimeout(r, 400)); // let colour transitions finish
+
+function seedConnections() {
+  fake = createFakeBackend({
+    connections: [
+      sampleConnection({
+        id: "c-orders",
+        display_name: "Orders",
+        local_path: "/srv/data/orders.db",
+        database_name: "orders.db",
+        validation_status: "valid",
+        encryption_enabled: true,
+        encryption_cipher: "aegis256",
+        has_encryption_key: true,
+        mvcc_enabled: true,
+        last_opened_at: "2026-07-01T09:30:00Z",
+      }),
+      sampleConnection({
+        id: "c-archive",
+        display_name: "Archive 2019",
+        local_path: "/mnt/old/archive.sqlite",
+        validation_status: "invalid",
+        validation_error: JSON.stringify({ code: "validation-error", message: "file is not a database" }),
+      }),
+      sampleConnection({ id: "c-remote", display_name: "Old remote", provider: "vantu-remote", local_path: null, database_url: "vantu://db.example/main" }),
+    ],
+    keys: { "c-orders": "0".repeat(64) },
+    files: { "/srv/data/orders.db": { cipher: "aegis256", key: "0".repeat(64) }, "/srv/data/new.db": {} },
+  });
+}
 
 describe("front-end shell against the real back end", () => {
-  test("a page without a view shows the connection manager with data from the back end", async () => {
+  test("a page without a view shows the connection manager listing saved connections", async () => {
+    seedConnections();
     const { page } = await openPage("");
-    await page.waitForSelector(appInfoTitle);
+    await page.waitForSelector("[role=option]");
     assert.equal(await page.getAttribute("[data-view]", "data-view"), "connections");
-    assert.equal((await page.textContent(appInfoTitle)).trim(), "Vel Dorn 0.6.0");
+    assert.deepEqual(await page.locator("[role=option] .font-medium").allTextContents(), ["Orders", "Archive 2019", "Old remote"]);
+    assert.equal(await page.getAttribute("[role=option] >> nth=0", "aria-selected"), "true");
+    assert.equal((await page.textContent("section[aria-label='Connection details'] h1")).trim(), "Orders");
     assert.equal(await isDark(page), false);
     await page.screenshot({ path: path.join(shotDir, "e2e-connections-light.png") });
     await page.close();
   });
 
   test("design tokens switch with the dark class and corners are square", async () => {
+    seedConnections();
     const { page } = await openPage("?view=connections", { label: "database-tokens" });
-    await page.waitForSelector(appInfoTitle);
+    await page.click("[role=option] >> text=Archive 2019");
+    await page.waitForSelector("[data-testid=validation-alert]");
     const read = () =>
       page.evaluate(() => {
         const root = getComputedStyle(document.documentElement);
@@ -137,6 +213,108 @@ describe("front-end shell against the real back end", () => {
     await page.close();
   });
 
+  test("the connection manager creates, searches, tests and deletes connections", async () => {
+    seedConnections();
+    const { page } = await openPage("?view=connections", { label: "connection-manager" });
+    await page.waitForSelector("[role=option]");
+    await page.click("text=New Connection");
+    await page.getByLabel("Display name").fill("x");
+    await page.getByLabel("Local database path").fill("relative/new.db");
+    await page.getByLabel("Local database path").press("Enter");
+    await page.waitForSelector("[data-testid=form-errors-alert]");
+    assert.equal(await page.getByText("Enter at least two characters.").count(), 1);
+    assert.equal(await page.getAttribute("#" + (await page.getByLabel("Local database path").getAttribute("id")), "aria-invalid"), "true");
+    assert.ok(await page.getByTestId("test-button").isDisabled());
+    await page.screenshot({ path: path.join(shotDir, "e2e-connection-form-errors-light.png") });
+    await page.getByLabel("Display name").fill("New data");
+    await page.getByLabel("Local database path").fill("/srv/data/new.db");
+    await page.getByTestId("test-button").click();
+    await page.waitForSelector("[data-testid=test-button][data-feedback=success]");
+    assert.equal(fake.commandCalls("validate_connection_input").length, 1);
+    await page.click("text=Create connection");
+    await page.waitForSelector("section[aria-label='Connection details'] h1:has-text('New data')");
+    assert.deepEqual(fake.commandCalls("create_connection")[0].args.input, {
+      display_name: "New data",
+      provider: "local-file",
+      local_path: "/srv/data/new.db",
+      database_name: "new.db",
+      mvcc_enabled: false,
+      multiprocess_wal_enabled: false,
+      encryption_enabled: false,
+      encryption_cipher: null,
+    });
+    assert.equal(await page.getAttribute("[role=option] >> nth=0", "aria-selected"), "true");
+
+    await page.getByLabel("Search saved connections").pressSequentially("arch", { delay: 30 });
+    await page.waitForFunction(() => document.querySelectorAll("[role=option]").length === 1);
+    assert.deepEqual(fake.commandCalls("search_connections").map((c) => c.args), [{ query: "arch" }]);
+    assert.equal((await page.textContent("[data-testid=result-count]")).trim(), "1 result");
+    await page.getByLabel("Clear search").click();
+    await page.waitForFunction(() => document.querySelectorAll("[role=option]").length === 4);
+
+    await page.click("[role=option] >> text=Archive 2019");
+    await page.click("button:has-text('Delete')");
+    await page.waitForSelector("[data-slot=alert-dialog-content]");
+    await page.screenshot({ path: path.join(shotDir, "e2e-connection-delete-light.png") });
+    await page.click("text=Delete connection");
+    await page.waitForFunction(() => document.querySelectorAll("[role=option]").length === 3);
+    assert.equal(fake.connections.some((c) => c.id === "c-archive"), false);
+    await page.close();
+  });
+
+  test("the connection manager in the dark theme, with an encrypted connection in the form", async () => {
+    seedConnections();
+    const { page } = await openPage("?view=connections", { label: "connection-manager" });
+    await page.waitForSelector("[role=option]");
+    await page.evaluate(() => window.__VELDORN__.invoke("set_theme", { theme: "dark" }));
+    await page.waitForFunction(() => document.documentElement.classList.contains("dark"), null, { timeout: 10000 });
+    await settle();
+    await page.screenshot({ path: path.join(shotDir, "e2e-connections-dark.png") });
+    await page.click("button:has-text('Edit')");
+    await page.waitForSelector("text=Edit connection");
+    assert.equal(await page.getByLabel("Encryption key").getAttribute("placeholder"), "Leave blank to keep the stored key");
+    assert.equal(await page.getByLabel("Encryption key").inputValue(), "");
+    await settle();
+    await page.screenshot({ path: path.join(shotDir, "e2e-connection-form-dark.png") });
+    await page.evaluate(() => window.__VELDORN__.invoke("set_theme", { theme: "light" }));
+    await page.waitForFunction(() => !document.documentElement.classList.contains("dark"), null, { timeout: 10000 });
+    await page.close();
+  });
+
+  test("the settings view reads and stores settings through the host, in both themes", async () => {
+    fake = createFakeBackend({ updateStatus: { state: "current" }, checkResults: [{ state: "available", available_version: "0.7.0", pub_date: "2026-08-01" }] });
+    const { page } = await openPage("?view=settings", { label: "settings" });
+    await page.waitForSelector("[data-testid=update-row][data-state=available]");
+    assert.equal((await page.textContent("[data-testid=update-description]")).trim(), "Vel Dorn 0.7.0 is available to download.");
+    assert.deepEqual(await page.locator("[data-testid=version-line] span").allTextContents(), ["Vel Dorn", "v0.6.0", "2026-07-28"]);
+    const zoom = (await page.textContent("[data-testid=current-zoom]")).trim();
+    await page.getByLabel("Increase zoom").click();
+    await page.waitForFunction((z) => document.querySelector("[data-testid=current-zoom]").textContent.trim() !== z, zoom);
+    const stored = await page.evaluate(() => window.__VELDORN__.invoke("get_settings", {}));
+    assert.equal(`${stored.zoom_percent}%`, (await page.textContent("[data-testid=current-zoom]")).trim());
+    await page.evaluate(() => window.__VELDORN__.invoke("set_window_zoom", { windowLabel: "settings", zoomPercent: 100 }));
+    await settle();
+    await page.screenshot({ path: path.join(shotDir, "e2e-settings-light.png"), fullPage: true });
+    await page.getByLabel("Dark appearance").click();
+    await page.waitForFunction(() => document.documentElement.classList.contains("dark"));
+    assert.equal((await page.evaluate(() => window.__VELDORN__.invoke("get_settings", {}))).theme, "dark");
+    await settle();
+    await page.screenshot({ path: path.join(shotDir, "e2e-settings-dark.png"), fullPage: true });
+    await page.getByLabel("Light appearance").click();
+    await page.waitForFunction(() => !document.documentElement.classList.contains("dark"));
+    await page.close();
+  });
+
+  test("the settings view opened for the update target focuses the update row", async () => {
+    fake = createFakeBackend({ updateStatus: { state: "downloaded", available_version: "0.7.0" } });
+    const { page } = await openPage("?view=settings&target=update", { label: "settings" });
+    await page.waitForSelector("[data-testid=update-row][data-state=downloaded]");
+    await page.waitForFunction(() => document.activeElement?.id === "settings-update");
+    assert.equal(fake.commandCalls("check_for_update").length, 0);
+    assert.equal((await page.textContent("[data-testid=update-action]")).trim(), "Apply Update");
+    await page.close();
+  });
+
   test("the database view gets its session and connection ids from the query", async () => {
     const { page } = await openPage("?view=database&session_id=s-1&connection=c-9&sessionId=ignored", {
       label: "database-s-1",
@@ -150,8 +328,8 @@ describe("front-end shell against the real back end", () => {
   test("a theme set in one window reaches another window as an event", async () => {
     const { page: settings } = await openPage("?view=settings", { label: "settings" });
     const { page: manager } = await openPage("?view=connections", { label: "connection-manager" });
-    await manager.waitForSelector(appInfoTitle);
-    await settings.waitForSelector(appInfoTitle);
+    await manager.waitForSelector(managerRoot);
+    await settings.waitForSelector(settingsRoot);
     // Give the bridge's subscriptions time to stand before the change.
     await manager.waitForFunction(() => true);
     await new Promise((r) => setTimeout(r, 500));
@@ -176,7 +354,7 @@ describe("front-end shell against the real back end", () => {
 
   test("the page carries the security policy with the hashes of its scripts, and nothing else runs", async () => {
     const { page, response } = await openPage("");
-    await page.waitForSelector(appInfoTitle);
+    await page.waitForSelector(managerRoot);
     const policy = response.headers()["content-security-policy"];
     const scriptSrc = policy.split("; ").find((d) => d.startsWith("script-src "));
     assert.match(scriptSrc, /^script-src 'self' 'wasm-unsafe-eval'( 'sha256-[A-Za-z0-9+/]{43}=')+$/);
@@ -222,8 +400,8 @@ describe("front-end shell against the real back end", () => {
 
   test("outside the desktop shell the page says the back end cannot be reached", async () => {
     const { page } = await openPage("?view=settings", { bridge: false });
-    await page.waitForSelector("[data-testid=app-info-error]");
-    assert.match(await page.textContent("[data-testid=app-info-error]"), /not running inside the Vel Dorn desktop shell/);
+    await page.waitForSelector("[data-testid=load-error]");
+    assert.match(await page.textContent("[data-testid=load-error]"), /not running inside the Vel Dorn desktop shell/);
     assert.equal(await page.getAttribute("[data-view]", "data-view"), "settings");
     await page.close();
   });

@@ -68,6 +68,57 @@ export interface BackendCommandError {
   position?: number;
 }
 
+// Saved connections (local database files of the embedded engine). The records never carry a key.
+export interface SavedConnectionDto {
+  id: string;
+  display_name: string;
+  provider: string;
+  database_url: string | null;
+  local_path: string | null;
+  database_name: string | null;
+  encryption_enabled: boolean;
+  encryption_cipher: string | null;
+  has_encryption_key: boolean;
+  mvcc_enabled: boolean;
+  multiprocess_wal_enabled: boolean;
+  validation_status: "unknown" | "valid" | "invalid" | string;
+  validation_error: string | null;
+  last_opened_at: string | null;
+}
+
+export interface SaveConnectionInput {
+  display_name: string;
+  provider: "local-file";
+  local_path: string;
+  database_name: string;
+  mvcc_enabled: boolean;
+  multiprocess_wal_enabled: boolean;
+  encryption_enabled: boolean;
+  encryption_cipher: string | null;
+  encryption_key?: string | null;
+}
+
+export interface ConnectionFailure {
+  code: string;
+  message: string;
+}
+
+export interface ValidateConnectionResult {
+  connection: SavedConnectionDto;
+  status: string;
+  failure: ConnectionFailure | null;
+}
+
+export interface ValidateConnectionInputResult {
+  status: string;
+  failure: ConnectionFailure | null;
+}
+
+export interface OpenSavedConnectionResult {
+  connection: SavedConnectionDto;
+  [other: string]: unknown;
+}
+
 export type SettingsTarget = "update";
 
 export const SHELL_UNAVAILABLE_CODE = "shell-unavailable";
@@ -104,6 +155,16 @@ export const BackendClient = {
     const target = await invokeCommand<unknown>("take_settings_window_target");
     return target === "update" ? "update" : null;
   },
+  listConnections: () => invokeCommand<SavedConnectionDto[]>("list_connections"),
+  searchConnections: (query: string) => invokeCommand<SavedConnectionDto[]>("search_connections", { query }),
+  createConnection: (input: SaveConnectionInput) => invokeCommand<SavedConnectionDto>("create_connection", { input }),
+  updateConnection: (id: string, input: SaveConnectionInput) =>
+    invokeCommand<SavedConnectionDto>("update_connection", { id, input }),
+  deleteConnection: (id: string) => invokeCommand<{ deleted: boolean }>("delete_connection", { id }),
+  validateConnection: (id: string) => invokeCommand<ValidateConnectionResult>("validate_connection", { id }),
+  validateConnectionInput: (input: SaveConnectionInput, id?: string) =>
+    invokeCommand<ValidateConnectionInputResult>("validate_connection_input", { id, input }),
+  openSavedConnection: (id: string) => invokeCommand<OpenSavedConnectionResult>("open_saved_connection", { id }),
 };
 export type BackendClient = typeof BackendClient;
 

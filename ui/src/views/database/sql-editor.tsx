@@ -1,0 +1,335 @@
+// The SQL editing surface of a query tab: a text area laid exactly over a highlighted copy of its
+// text, a line-number gutter, Run and Save, a status line and the result area. The host owns the
+// query, runs and saves it, and passes results back in; the editor keeps only the text being typed.
+import { For, Match, Show, Switch, createEffect, createSignal, createUniqueId, on } from "solid-js";
+import { Alert, AlertDescription, AlertTitle } from "../../components/ui/alert";
+import { Badge } from "../../components/ui/badge";
+import { Button } from "../../components/ui/button";
+import { Spinner } from "../../components/ui/spinner";
+import { Table, TableBody, TableCell, TableContainer, TableHead, TableHeader, TableRow } from "../../components/ui/table";
+import { highlightSql } from "../../lib/sql/highlighter";
+import {
+  DEFAULT_READ_ONLY_MESSAGE,
+  DEFAULT_RESULT_STATUS,
+  canRun,
+  canSave,
+  gridStatus,
+  lineCount,
+  lineCountText,
+  resultPanel,
+  selectedText,
+  statusLine,
+  type ResultStatus,
+  type WriteResult,
+} from "./sql-editor-model";
+
+export interface SqlResultColumn {
+  name: string;
+  dataType?: string | null;
+}
+
+export interface SqlEditorProps {
+  queryText?: string;
+  readOnly?: boolean;
+  readOnlyMessage?: string;
+  executing?: boolean;
+  saving?: boolean;
+  executionError?: string;
+  saveError?: string;
+  showResults?: boolean;
+  resultColumns?: SqlResultColumn[];
+  resultRows?: unknown[][];
+  resultStatus?: ResultStatus;
+  writeResult?: WriteResult | null;
+  onQueryTextChange?: (text: string, selection: { start: number; end: number }) => void;
+  onRun?: (request: { sql: string; selectedText: string | null }) => void;
+  onSave?: () => void;
+}
+
+export function SqlEditor(props: SqlEditorProps) {
+  const [text, setText] = createSignal(props.queryText ?? "");
+  const [html, setHtml] = createSignal("");
+  const errorId = createUniqueId();
+  let textarea!: HTMLTextAreaElement;
+  let layer!: HTMLDivElement;
+  let gutter!: HTMLDivElement;
+
+  createEffect(on(() => props.queryText, (q) => setText(q ?? ""), { defer: true }));
+
+  // Highlighting is asynchronous; an answer for text that has changed since is dropped.
+  let generation = 0;
+  createEffect(() => {
+    const current = text();
+    const mine = ++generation;
+    void highlightSql(current).then(
+      (rendered) => {
+        if (mine === generation) setHtml(rendered);
+      },
+      () => undefined,
+    );
+  });
+
+  const readOnly = () => props.readOnly ?? false;
+  const flags = () => ({
+    text: text(),
+    readOnly: readOnly(),
+    executing: props.executing ?? false,
+    saving: props.saving ?? false,
+    hasSave: props.onSave !== undefined,
+  });
+  const executionError = () => props.executionError ?? "";
+  const status = () =>
+    statusLine({
+      executionError: executionError(),
+      saveError: props.saveError ?? "",
+      readOnly: readOnly(),
+      readOnlyMessage: props.readOnlyMessage ?? DEFAULT_READ_ONLY_MESSAGE,
+      executing: props.executing ?? false,
+      text: text(),
+    });
+  const panel = () =>
+    resultPanel({
+      writeResult: props.writeResult,
+      executing: props.executing ?? false,
+      showResults: props.showResults ?? false,
+      readOnly: readOnly(),
+    });
+
+  const report = () => {
+    if (readOnly()) return;
+    props.onQueryTextChange?.(textarea.value, { start: textarea.selectionStart, end: textarea.selectionEnd });
+  };
+  let lastSelection = { start: 0, end: 0 };
+  const selectionChanged = () => {
+    const next = { start: textarea.selectionStart, end: textarea.selectionEnd };
+    if (next.start === lastSelection.start && next.end === lastSelection.end) return;
+    lastSelection = next;
+    report();
+  };
+
+  const run = () => {
+    if (!canRun(flags())) return;
+    props.onRun?.({ sql: text(), selectedText: selectedText(text(), textarea.selectionStart, textarea.selectionEnd) });
+  };
+
+  const syncScroll = () => {
+    layer.scrollTop = textarea.scrollTop;
+    layer.scrollLeft = textarea.scrollLeft;
+    gutter.style.transform = `translateY(${-textarea.scrollTop}px)`;
+  };
+
+  const shared = "font-mono text-sm leading-6 p-3";
+
+  return (
+    <section aria-label="SQL editor" class="grid h-full min-h-0 grid-rows-[minmax(240px,9fr)_auto_minmax(220px,1fr)] gap-2" data-slot="sql-editor">
+      <div class="flex min-h-0 flex-col rounded-md border">
+        <div class="flex items-center gap-2 border-b px-3 py-2">
+          <Badge variant="outline" data-testid="sql-line-count">
+            {lineCountText(text())}
+          </Badge>
+          <div class="ml-auto flex items-center gap-2">
+            <Show
+              when={!readOnly()}
+              fallback={<Badge variant="secondary">Read-only preview</Badge>}
+            >
+              <Button
+                size="sm"
+                disabled={!canRun(flags())}
+                aria-busy={props.executing ? "true" : undefined}
+                aria-describedby={executionError() !== "" ? errorId : undefined}
+                onClick={run}
+              >
+                <Show when={props.executing}>
+                  <Spinner data-icon="leading" />
+                </Show>
+                {props.executing ? "Running" : "Run"}
+              </Button>
+              <Button size="sm" variant="outline" aria-label="Save SQL query" disabled={!canSave(flags())} onClick={() => props.onSave?.()}>
+                <Show when={props.saving}>
+                  <Spinner data-icon="leading" />
+                </Show>
+                {props.saving ? "Saving" : "Save"}
+              </Button>
+            </Show>
+          </div>
+        </div>
+        <div class="relative flex min-h-0 flex-1 overflow-hidden">
+          <div class="w-12 shrink-0 overflow-hidden border-r bg-muted/30" aria-hidden="true">
+            <div ref={gutter} class={`${shared} text-right text-muted-foreground`}>
+              <For each={Array.from({ length: lineCount(text()) }, (_, i) => i + 1)}>{(n) => <div>{n}</div>}</For>
+            </div>
+          </div>
+          <div class="relative min-w-0 flex-1">
+            <div
+              ref={layer}
+              aria-hidden="true"
+              data-testid="sql-highlight"
+              class={`sql-editor-highlight pointer-events-none absolute inset-0 overflow-hidden ${shared}`}
+              innerHTML={html()}
+            />
+            <textarea
+              ref={textarea}
+              aria-label="SQL query text"
+              placeholder="Write a SQL query..."
+              data-scroll-region="sql-editor-textarea"
+              spellcheck={false}
+              wrap="off"
+              readOnly={readOnly()}
+              aria-invalid={executionError() !== "" ? "true" : undefined}
+              aria-describedby={executionError() !== "" ? errorId : undefined}
+              class={`absolute inset-0 resize-none overflow-auto bg-transparent whitespace-pre text-transparent caret-foreground outline-none placeholder:text-muted-foreground ${shared}`}
+              value={text()}
+              onInput={(e) => {
+                setText(e.currentTarget.value);
+                lastSelection = { start: e.currentTarget.selectionStart, end: e.currentTarget.selectionEnd };
+                report();
+              }}
+              onSelect={selectionChanged}
+              onKeyUp={selectionChanged}
+              onMouseUp={selectionChanged}
+              onScroll={syncScroll}
+            />
+          </div>
+        </div>
+      </div>
+      <div data-testid="sql-status-line">
+        <Switch>
+          <Match when={status().kind === "execution-error" && status()}>
+            {(s) => (
+              <Alert variant="destructive" id={errorId}>
+                <AlertTitle>Query execution failed</AlertTitle>
+                <AlertDescription>{(s() as { message: string }).message}</AlertDescription>
+              </Alert>
+            )}
+          </Match>
+          <Match when={status().kind === "save-error" && status()}>
+            {(s) => (
+              <Alert variant="destructive">
+                <AlertTitle>Query save failed</AlertTitle>
+                <AlertDescription>{(s() as { message: string }).message}</AlertDescription>
+              </Alert>
+            )}
+          </Match>
+          <Match when={status().kind === "read-only" && status()}>
+            {(s) => (
+              <p class="flex gap-2 text-sm text-muted-foreground">
+                <span role="status">{(s() as { message: string }).message}</span>
+                <span>Inspection only</span>
+              </p>
+            )}
+          </Match>
+          <Match when={true}>
+            <p class="flex items-center gap-2 text-sm text-muted-foreground">
+              <Show
+                when={status().kind === "executing"}
+                fallback={<span>{status().kind === "ready" ? "Ready to run." : "Enter SQL to enable Run."}</span>}
+              >
+                <span role="status" class="flex items-center gap-2">
+                  <Spinner />
+                  Executing query...
+                </span>
+              </Show>
+              <span>Session-scoped execution</span>
+            </p>
+          </Match>
+        </Switch>
+      </div>
+      <div class="min-h-0 overflow-hidden rounded-md border" data-testid="sql-result-area">
+        <Switch>
+          <Match when={panel().kind === "change" && panel()}>
+            {(p) => {
+              const change = p() as { count: string; elapsed: string };
+              return (
+                <div role="status" class="flex h-full flex-col items-center justify-center gap-1 text-sm">
+                  <span class="font-medium">{change.count}</span>
+                  <span class="text-muted-foreground">{change.elapsed}</span>
+                </div>
+              );
+            }}
+          </Match>
+          <Match when={panel().kind === "grid"}>
+            <ResultGrid
+              columns={props.resultColumns ?? []}
+              rows={props.executing ? [] : (props.resultRows ?? [])}
+              status={gridStatus(props.resultStatus ?? DEFAULT_RESULT_STATUS, (props.resultColumns ?? []).length, props.executing ?? false)}
+              disabled={executionError() !== ""}
+            />
+          </Match>
+          <Match when={panel().kind === "mutation-preview"}>
+            <Panel title="Mutation preview" text="Apply pending changes from the table tab to run the backend-owned atomic mutation." />
+          </Match>
+          <Match when={panel().kind === "no-result"}>
+            <Panel title="No result set" text="Run a query to populate the reusable result grid." />
+          </Match>
+        </Switch>
+      </div>
+    </section>
+  );
+}
+
+function Panel(props: { title: string; text: string }) {
+  return (
+    <div class="flex h-full flex-col items-center justify-center gap-1 p-4 text-center text-sm">
+      <span class="font-medium">{props.title}</span>
+      <span class="text-muted-foreground">{props.text}</span>
+    </div>
+  );
+}
+
+function cellText(value: unknown): string {
+  if (value === null || value === undefined) return "NULL";
+  if (typeof value === "object" && value !== null && "type" in value) {
+    const tagged = value as { type: string; value?: unknown };
+    if (tagged.type === "null") return "NULL";
+    return typeof tagged.value === "string" ? tagged.value : JSON.stringify(tagged.value);
+  }
+  return typeof value === "string" ? value : JSON.stringify(value);
+}
+
+// A compact read-only grid of the last result with its status line.
+function ResultGrid(props: { columns: SqlResultColumn[]; rows: unknown[][]; status: ResultStatus; disabled: boolean }) {
+  return (
+    <div class="flex h-full flex-col">
+      <div class="min-h-0 flex-1 overflow-auto" data-scroll-region="sql-result-grid">
+        <Show
+          when={props.rows.length > 0}
+          fallback={<Panel title="No query results" text="The executed query returned no rows." />}
+        >
+          <TableContainer class="min-w-[880px]">
+            <Table aria-label="SQL query results">
+              <TableHeader>
+                <TableRow>
+                  <For each={props.columns}>{(c) => <TableHead>{c.name}</TableHead>}</For>
+                </TableRow>
+              </TableHeader>
+              <TableBody>
+                <For each={props.rows}>
+                  {(row) => (
+                    <TableRow>
+                      <For each={row}>{(v) => <TableCell class="py-1 font-mono text-xs">{cellText(v)}</TableCell>}</For>
+                    </TableRow>
+                  )}
+                </For>
+              </TableBody>
+            </Table>
+          </TableContainer>
+        </Show>
+      </div>
+      <div
+        class="flex flex-wrap gap-3 border-t px-3 py-1.5 text-xs text-muted-foreground aria-disabled:opacity-50"
+        aria-disabled={props.disabled ? "true" : undefined}
+        aria-busy={props.status.loading ? "true" : undefined}
+        data-testid="sql-result-status"
+      >
+        <span>{props.status.rowCount}</span>
+        <span>{props.status.columnCount}</span>
+        <span>{props.status.range}</span>
+        <span>{props.status.timing}</span>
+        <span>{props.status.refreshed}</span>
+        <span>
+          Page {props.status.page} of {props.status.pageCount}
+        </span>
+      </div>
+    </div>
+  );
+}
