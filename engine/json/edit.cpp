@@ -42,7 +42,10 @@ class Navigator {
         ++i;
       } else {
         switch (e[i].kind) {
-          case Kind::Root: break;
+          case Kind::Root:
+            // The root always exists: insert never replaces it.
+            if (mode == NavMode::Insert) return make_error(perr("Cant replace"));
+            break;
           case Kind::Key: TRY(key_step(e[i], mode)); break;
           case Kind::ArrayLocator: TRY(locator_step(e[i], mode)); break;
           case Kind::BracketKey: return make_error(perr("Not found"));

@@ -99,6 +99,7 @@ Result<Value> edit(Args args, JsonCacheCell& cache, EditKind kind, bool as_jsonb
     Jsonb value = TRY(convert_ref_dbtype_to_jsonb(args[i + 1], JsonArgMode::Embed));
     (void)set_path(doc, *p, mode, value);  // not found / not editable in this mode: no effect
   }
+  if (args[0].is_null() && doc.data() == std::vector<uint8_t>{0x00}) return Value::null();
   return finish(doc, as_jsonb);
 }
 
@@ -111,6 +112,7 @@ Result<Value> remove(Args args, JsonCacheCell& cache, bool as_jsonb) {
     if (!p) continue;
     (void)delete_path(doc, *p);  // not found: no effect
   }
+  if (args[0].is_null() && doc.data() == std::vector<uint8_t>{0x00}) return Value::null();
   if (as_jsonb) return Value::from_blob(doc.data());
   return finish(doc, false);
 }
