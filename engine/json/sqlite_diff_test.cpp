@@ -256,6 +256,87 @@ std::vector<Value> paths() {
           T("$[2].x"), T("a"), T("$."), T("$["), T("$[a]"), T("$a"), N(), I(1)};
 }
 
+// json_each and json_tree rows as (key, value, type, atom, fullkey, path, the parent row's fullkey).
+// Row ids are numbered differently by the two engines (ours count the walk's steps), so parents are
+// compared through the fullkey of the row they name.
+using Rows = std::vector<std::vector<Value>>;
+
+Rows with_parent_fullkeys(const Rows& raw) {
+  std::map<int64_t, Value> fullkey_of;
+  for (const auto& r : raw) fullkey_of[r[4].as_integer()] = r[6];
+  Rows out;
+  for (const auto& r : raw) {
+    Value parent = r[5].is_null() ? Value::null() : fullkey_of[r[5].as_integer()];
+    out.push_back({r[0], r[1], r[2], r[3], r[6], r[7], parent});
+  }
+  return out;
+}
+
+std::optional<Rows> our_rows(bool recursive, const std::vector<Value>& args) {
+  std::vector<ValueRef> refs;
+  for (const auto& a : args) refs.push_back(a.as_ref());
+  JsonEachCursor cur(recursive);
+  auto more = cur.filter(refs);
+  if (!more) return std::nullopt;
+  Rows raw;
+  while (*more) {
+    std::vector<Value> row;
+    for (int i = 0; i < 8; ++i) {
+      auto v = cur.column(i);
+      if (!v) return std::nullopt;
+      row.push_back(std::move(*v));
+    }
+    raw.push_back(std::move(row));
+    more = cur.next();
+    if (!more) return std::nullopt;
+  }
+  return with_parent_fullkeys(raw);
+}
+
+std::string render_rows(const std::optional<Rows>& rows) {
+  if (!rows) return "error";
+  std::string s;
+  for (const auto& r : *rows) {
+    s += "(";
+    for (const auto& v : r) s += sql_literal(v) + ",";
+    s += ")\n";
+  }
+  return s;
+}
+
+bool same_rows(const std::optional<Rows>& a, const std::optional<Rows>& b) {
+  if (!a || !b) return !a && !b;
+  if (a->size() != b->size()) return false;
+  for (size_t i = 0; i < a->size(); ++i)
+    for (size_t j = 0; j < (*a)[i].size(); ++j)
+      if (!same(Outcome{false, (*a)[i][j]}, Outcome{false, (*b)[i][j]})) return false;
+  return true;
+}
+
+// The json_each and json_tree inputs of the corpus.
+std::vector<std::vector<Value>> walk_inputs() {
+  return {
+      {T("[10,[20]]")},
+      {T("[[1],2]")},
+      {T("{\"a\":[1,2],\"b\":3}")},
+      {T("{\"x_y\":1,\"a b\":2,\"c\":3,\"1x\":4,\"q\\\"r\":5,\"\\u0061\\n\":6}")},
+      {T("{\"s\":\"a\\u0062\\n\",\"t\":true,\"f\":false,\"n\":null,\"r\":-2.5,\"i\":-7}")},
+      {T("[9223372036854775807,-9223372036854775808,0.5e1,18446744073709551616,-1e400]")},
+      {T("5")},
+      {T("\"str\"")},
+      {T("null")},
+      {N()},
+      {T("{\"a\":{\"b\":[{\"c\":[]},{}]}}")},
+      {T("{\"a\":{\"b\":[1,{\"c\":2}]}}"), T("$.a")},
+      {T("{\"a\":{\"b\":[1,{\"c\":2}]}}"), T("$.a.b")},
+      {T("{\"a\":{\"b\":[1,{\"c\":2}]}}"), T("$.a.b[1]")},
+      {T("{\"a\":{\"b\":[1,{\"c\":2}]}}"), T("$.a.b[0]")},
+      {T("{\"a\":{\"b\":[1,{\"c\":2}]}}"), T("$.zz")},
+      {T("[1,2]"), T("bad")},
+      {T("[1,2")},
+  };
+}
+
 TEST(JsonDifferential, CorpusAgreesWithSqlite) {
   Peer peer;
   std::vector<std::string> report;
@@ -343,11 +424,67 @@ TEST(JsonDifferential, CorpusAgreesWithSqlite) {
   check("json_object", {T("a"), J("{\"b\":[1]}"), T("c\"d"), T("e")});
   check("json_object", {I(1), I(2)});
 
+  // json_each and json_tree: whole row sets compared as text.
+  for (bool recursive : {false, true}) {
+    const char* fn = recursive ? "json_tree" : "json_each";
+    for (const auto& args : walk_inputs()) {
+      std::string sql = fmt::format("SELECT key, value, type, atom, id, parent, fullkey, path FROM {}(?1{})", fn,
+                                    args.size() > 1 ? ", ?2" : "");
+      auto theirs_raw = peer.rows(sql, args);
+      std::optional<Rows> theirs;
+      if (theirs_raw) theirs = with_parent_fullkeys(*theirs_raw);
+      auto mine = our_rows(recursive, args);
+      if (same_rows(mine, theirs)) continue;
+      auto outcome = [](const std::optional<Rows>& r) { return Outcome{!r, Value::from_text(render_rows(r))}; };
+      Call c{fn, args, outcome(mine), outcome(theirs)};
+      size_t i = 0;
+      while (i < kDeliberate.size() && !kDeliberate[i].applies(c)) ++i;
+      if (i < kDeliberate.size()) ++used[i];
+      else report.push_back(fmt::format("{}({}):\nours:\n{}sqlite:\n{}", fn, sql_literal(args[0]), render_rows(mine),
+                                        render_rows(theirs)));
+    }
+  }
+
   for (size_t i = 0; i < kDeliberate.size(); ++i)
     if (used[i] == 0) report.push_back(fmt::format("deliberate difference explains nothing: {}", kDeliberate[i].reason));
   std::string all;
   for (const auto& r : report) all += r + "\n";
   EXPECT_TRUE(report.empty()) << report.size() << " unexpected differences:\n" << all;
+}
+
+}  // namespace
+}  // namespace vantu::core::json
+
+namespace vantu::core::json {
+namespace {
+
+TEST(JsonDifferential, GroupAggregatesAgreeWithSqlite) {
+  Peer peer;
+  const std::vector<std::vector<std::pair<Value, Value>>> groups = {
+      {},
+      {{T("a"), I(1)}, {T("b"), T("x")}, {T("c"), N()}, {T("d"), R(2.5)}, {T("e"), J("[1,{\"f\":2}]")}},
+      {{I(2), T("b")}, {T("k"), J("{}")}},
+  };
+  for (const auto& g : groups) {
+    // Subtypes do not cross a subquery, so JSON values are marked and wrapped inside the aggregate.
+    peer.query("DROP TABLE IF EXISTS g", {});
+    peer.query("CREATE TABLE g(k, v, j)", {});
+    for (const auto& [k, v] : g)
+      peer.query("INSERT INTO g VALUES (?1, ?2, ?3)", {k, v, I(v.is_text() && v.subtype() == TextSubtype::Json)});
+    const std::vector<Value> args;
+    std::vector<uint8_t> arr, obj;
+    for (const auto& [k, v] : g) {
+      ASSERT_TRUE(json_group_array_step(arr, v.as_ref()));
+      ASSERT_TRUE(json_group_object_step(obj, k.as_ref(), v.as_ref()));
+    }
+    auto want_arr = peer.query("SELECT json_group_array(CASE WHEN j THEN json(v) ELSE v END) FROM g", args);
+    auto want_obj = peer.query("SELECT json_group_object(k, CASE WHEN j THEN json(v) ELSE v END) FROM g", args);
+    auto got_arr = json_group_finish(arr, false, false);
+    auto got_obj = json_group_finish(obj, true, false);
+    ASSERT_TRUE(got_arr && got_obj);
+    EXPECT_EQ(got_arr->as_text(), want_arr.v.to_string());
+    EXPECT_EQ(got_obj->as_text(), want_obj.v.to_string());
+  }
 }
 
 }  // namespace
