@@ -346,3 +346,34 @@ TEST(JsonCache, EvictsLeastRecentlyUsed) {
 
 }  // namespace
 }  // namespace vantu::core::json
+
+namespace vantu::core::json {
+namespace {
+
+TEST(JsonDispatch, NamesAndSpecialCases) {
+  EXPECT_STREQ(json_func_name(JsonFunc::Json), "json");
+  EXPECT_STREQ(json_func_name(JsonFunc::JsonArrowExtract), "->");
+  EXPECT_STREQ(json_func_name(JsonFunc::JsonArrowShiftExtract), "->>");
+  EXPECT_STREQ(json_func_name(JsonFunc::JsonErrorPosition), "json_error_position");
+  EXPECT_STREQ(json_func_name(JsonFunc::JsonQuote), "json_quote");
+  JsonCacheCell cache;
+  auto run = [&](JsonFunc f, std::vector<Value> a) {
+    auto r = refs(a);
+    return show(call_json_func(f, r, cache));
+  };
+  EXPECT_EQ(run(JsonFunc::JsonSet, {T("{}"), T("$.a")}), "error: Runtime error: json_set() needs an odd number of arguments");
+  EXPECT_EQ(run(JsonFunc::JsonbSet, {T("{}"), T("$.a"), I(1), T("$.b")}),
+            "error: Runtime error: json_set() needs an odd number of arguments");
+  EXPECT_EQ(run(JsonFunc::JsonExtract, {}), "null");
+  EXPECT_EQ(run(JsonFunc::JsonPretty, {T("[1]"), N()}), "json:[\n    1\n]");
+  EXPECT_EQ(run(JsonFunc::JsonPretty, {T("[1]"), I(2)}), "json:[\n21\n]");
+  EXPECT_EQ(run(JsonFunc::JsonPretty, {T("[1]")}), "json:[\n    1\n]");
+  EXPECT_EQ(run(JsonFunc::Json, {T("[1]")}), "json:[1]");
+  // The editing functions report their errors instead of storing NULL.
+  EXPECT_EQ(run(JsonFunc::JsonInsert, {T("{"), T("$.a"), I(1)}), "error: Parse error: malformed JSON");
+  EXPECT_EQ(run(JsonFunc::JsonbRemove, {T("[1]"), T("x")}), "error: Parse error: Bad json path: x");
+  EXPECT_EQ(run(JsonFunc::JsonReplace, {T("{\"a\":1}"), T("$.b"), I(1)}), "json:{\"a\":1}");
+}
+
+}  // namespace
+}  // namespace vantu::core::json

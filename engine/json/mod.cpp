@@ -129,7 +129,6 @@ bool is_jsonb_blob(std::span<const uint8_t> bytes) {
   if (!h) return false;
   auto [hdr, hlen] = *h;
   if (hdr.size > rest.size() || hlen + hdr.size != rest.size()) return false;
-  // The validator only reads the bytes; a view avoids copying a large blob just to check it.
   Jsonb j = Jsonb::from_bytes(rest);
   return j.validate().has_value();
 }
@@ -156,9 +155,14 @@ Result<Jsonb> convert_ref_dbtype_to_jsonb(ValueRef v, JsonArgMode mode) {
     auto h = JsonbHeader::from_slice(0, rest);
     if (h && h->first.size > SIZE_MAX - h->second) return make_error(malformed());
   }
-  Jsonb out;
-  if (is_jsonb_blob(bytes)) out = Jsonb::from_bytes(rest);
-  else out = TRY(parse_as_json_text(bytes, mode));
+  // One copy of the bytes; they are used as JSONB only when they validate completely.
+  Jsonb out = Jsonb::from_bytes(rest);
+  bool is_jsonb = false;
+  if (!rest.empty() && rest[0] != '"' && rest[0] != '-' && rest[0] != '0' && rest[0] != '1' && rest[0] != '2') {
+    auto h = JsonbHeader::from_slice(0, rest);
+    is_jsonb = h && h->first.size <= rest.size() && h->second + h->first.size == rest.size() && out.validate();
+  }
+  if (!is_jsonb) out = TRY(parse_as_json_text(bytes, mode));
   TRY(out.element_type());
   return out;
 }

@@ -337,4 +337,49 @@ Result<Value> bin_record_json_object(ValueRef names, ValueRef record) {
   return json_string_to_db_type(obj, ElementType::Object, JsonOutputKind::JsonText);
 }
 
+const char* json_func_name(JsonFunc f) {
+  static const char* const names[kJsonFuncCount] = {
+      "json", "jsonb", "json_array", "jsonb_array", "json_array_length", "->", "->>", "json_extract",
+      "jsonb_extract", "json_object", "jsonb_object", "json_type", "json_error_position", "json_valid",
+      "json_patch", "jsonb_patch", "json_remove", "jsonb_remove", "json_replace", "jsonb_replace", "json_insert",
+      "jsonb_insert", "json_pretty", "json_set", "jsonb_set", "json_quote"};
+  return names[static_cast<int>(f)];
+}
+
+Result<Value> call_json_func(JsonFunc f, Args args, JsonCacheCell& cache) {
+  auto arg = [&](size_t i) { return i < args.size() ? args[i] : ValueRef::null(); };
+  auto opt = [&](size_t i) { return i < args.size() ? std::optional<ValueRef>(args[i]) : std::nullopt; };
+  switch (f) {
+    case JsonFunc::Json: return get_json(arg(0), std::nullopt);
+    case JsonFunc::Jsonb: return jsonb(arg(0), cache);
+    case JsonFunc::JsonArray: return json_array(args);
+    case JsonFunc::JsonbArray: return jsonb_array(args);
+    case JsonFunc::JsonArrayLength: return json_array_length(arg(0), opt(1), cache);
+    case JsonFunc::JsonArrowExtract: return json_arrow_extract(arg(0), arg(1), cache);
+    case JsonFunc::JsonArrowShiftExtract: return json_arrow_shift_extract(arg(0), arg(1), cache);
+    case JsonFunc::JsonExtract:
+    case JsonFunc::JsonbExtract:
+      if (args.empty()) return Value::null();
+      return json_extract(args[0], args.subspan(1), cache);
+    case JsonFunc::JsonObject: return json_object(args);
+    case JsonFunc::JsonbObject: return jsonb_object(args);
+    case JsonFunc::JsonType: return json_type(arg(0), opt(1));
+    case JsonFunc::JsonErrorPosition: return json_error_position(arg(0));
+    case JsonFunc::JsonValid: return is_json_valid(arg(0));
+    case JsonFunc::JsonPatch: return json_patch(arg(0), arg(1), cache);
+    case JsonFunc::JsonbPatch: return jsonb_patch(arg(0), arg(1), cache);
+    case JsonFunc::JsonRemove: return json_remove(args, cache);
+    case JsonFunc::JsonbRemove: return jsonb_remove(args, cache);
+    case JsonFunc::JsonReplace: return json_replace(args, cache);
+    case JsonFunc::JsonbReplace: return jsonb_replace(args, cache);
+    case JsonFunc::JsonInsert: return json_insert(args, cache);
+    case JsonFunc::JsonbInsert: return jsonb_insert(args, cache);
+    case JsonFunc::JsonPretty: return get_json(arg(0), json_pretty_indent(opt(1)));
+    case JsonFunc::JsonSet: return json_set(args, cache);
+    case JsonFunc::JsonbSet: return jsonb_set(args, cache);
+    case JsonFunc::JsonQuote: return json_quote(arg(0));
+  }
+  return make_error(NerthError::InternalError("unknown JSON function"));
+}
+
 }  // namespace vantu::core::json

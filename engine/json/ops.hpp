@@ -17,6 +17,7 @@
 // Pure functions over their arguments and the cache; one thread at a time per cache.
 #pragma once
 
+#include <cstdint>
 #include <optional>
 #include <span>
 #include <vector>
@@ -28,6 +29,23 @@
 namespace vantu::core::json {
 
 using Args = std::span<const ValueRef>;
+
+// The JSON scalar functions of the function catalogue, in catalogue order.
+enum class JsonFunc : uint8_t {
+  Json, Jsonb, JsonArray, JsonbArray, JsonArrayLength, JsonArrowExtract, JsonArrowShiftExtract, JsonExtract,
+  JsonbExtract, JsonObject, JsonbObject, JsonType, JsonErrorPosition, JsonValid, JsonPatch, JsonbPatch, JsonRemove,
+  JsonbRemove, JsonReplace, JsonbReplace, JsonInsert, JsonbInsert, JsonPretty, JsonSet, JsonbSet, JsonQuote,
+};
+inline constexpr int kJsonFuncCount = 26;
+// The SQL name: "json", "jsonb", ..., "->", "->>", ..., "json_quote".
+const char* json_func_name(JsonFunc f);
+
+// Runs one JSON function over its argument values (the argument counts the compiler enforces are
+// assumed). json_set with an even count fails with "json_set() needs an odd number of arguments";
+// json_extract without arguments is NULL; json_pretty's indent is its second argument (four spaces
+// for none or NULL). Every error is returned, those of the editing functions included: a malformed
+// document or path must never turn into a NULL that an UPDATE would store.
+Result<Value> call_json_func(JsonFunc f, Args args, JsonCacheCell& cache);
 
 // Construction.
 Result<Value> json_array(Args args);
