@@ -10,6 +10,8 @@
 // not identifiers, a second point or exponent in a number, a number without digits, unterminated
 // block comments.
 //
+// Text that is not well-formed UTF-8 is refused before parsing.
+//
 // Recursion is bounded: every nested container adds 2 to the depth and depth 1000 is refused, so at
 // most 500 containers nest.
 #include <fmt/format.h>
@@ -327,8 +329,32 @@ class Parser {
 
 }  // namespace
 
+// The offset of the first byte that does not belong to a well-formed UTF-8 sequence, if any.
+std::optional<size_t> first_invalid_utf8(std::string_view text) {
+  const auto* s = reinterpret_cast<const uint8_t*>(text.data());
+  const size_t n = text.size();
+  for (size_t i = 0; i < n;) {
+    uint8_t c = s[i];
+    if (c < 0x80) { ++i; continue; }
+    size_t len = c >= 0xF0 ? 4 : c >= 0xE0 ? 3 : c >= 0xC2 ? 2 : 0;
+    if (len == 0 || c > 0xF4 || n - i < len) return i;
+    uint8_t lo = 0x80, hi = 0xBF;
+    if (c == 0xE0) lo = 0xA0;
+    else if (c == 0xED) hi = 0x9F;
+    else if (c == 0xF0) lo = 0x90;
+    else if (c == 0xF4) hi = 0x8F;
+    if (s[i + 1] < lo || s[i + 1] > hi) return i;
+    for (size_t k = 2; k < len; ++k)
+      if ((s[i + k] & 0xC0) != 0x80) return i;
+    i += len;
+  }
+  return std::nullopt;
+}
+
 std::expected<Jsonb, JsonParseError> Jsonb::parse(std::string_view text) {
   if (text.empty()) return std::unexpected(JsonParseError{"Unexpected input after json", std::nullopt});
+  // Strings are stored as their bytes: text that is not UTF-8 would make JSONB no reader accepts.
+  if (auto bad = first_invalid_utf8(text)) return std::unexpected(JsonParseError{"Invalid UTF-8", *bad});
   Jsonb out;
   out.data_.reserve(text.size());
   Parser p(text, out);

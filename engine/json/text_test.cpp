@@ -93,6 +93,9 @@ TEST(JsonText, RefusedTextsWithPositions) {
       {"/*", "Unterminated comment", 0},
       {"{a b:1}", "Expected : after object key", 3},
       {"{'a':1 'b'}", "Should be , or }", 7},
+      {"\"2\xFF\xFF\"", "Invalid UTF-8", 2},
+      {"[\"\xED\xA0\x80\"]", "Invalid UTF-8", 2},
+      {"/* \xC3 */ 1", "Invalid UTF-8", 3},
   };
   for (const auto& c : cases) {
     auto r = Jsonb::parse(c.in);
