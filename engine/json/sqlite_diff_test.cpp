@@ -244,6 +244,9 @@ std::vector<Value> documents() {
       T("[true,false,null,\"s\",-2.5e-3,12345678901234567890]"),
       T("  {\"a\" : [ 1 , 2 ] }  "), T("{\"a\":1,\"a\":2}"), T("[1,2,3,4,5,6,7,8,9,10,11,12]"),
       T(big_object()), T(long_strings()), J("{\"a\":[1,2]}"), N(), I(7), R(2.5),
+      // JSON5: accepted here, refused by SQLite 3.40.1.
+      T("{a:1,'b':[2,],}"), T("'x\\x41'"), T("0x1F"), T("[Infinity,-Infinity,NaN]"), T("[.5,5.,+1]"),
+      T("// c\n[1 /* d */]"),
       // Malformed text: every function refuses it.
       T("{"), T("[1 2]"), T("{1:2}"), T("1.2.3"), T("1e5e5"), T("."), T(""), T("nul"), T("\"abc"), T("[1]x"),
       T("1 /* open"), T("[1,,2]"), T("{\"a\" 1}"), T("01"),
