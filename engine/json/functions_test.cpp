@@ -114,7 +114,8 @@ TEST(JsonFunctions, JsonAndJsonbConversions) {
   Bytes big = Jsonb::from_str("[\"" + std::string(40, 'x') + "\",1]")->data();
   big.back() = 0x0D;  // the number's payload byte becomes a reserved type where a child would be
   big[big.size() - 2] = 0x1B;
-  EXPECT_TRUE(get_json(B(big).as_ref(), std::nullopt).has_value() == false);
+  // Read as text (its first byte is no UTF-8), never as JSONB whose child is a reserved type.
+  EXPECT_EQ(show(get_json(B(big).as_ref(), std::nullopt)), "error: Parse error: malformed JSON");
   EXPECT_EQ(show(get_json(T("{\"a\":[1,2]}").as_ref(), "    ")), "json:{\n    \"a\": [\n        1,\n        2\n    ]\n}");
   EXPECT_EQ(json_pretty_indent(std::nullopt), "    ");
   EXPECT_EQ(json_pretty_indent(N().as_ref()), "    ");
