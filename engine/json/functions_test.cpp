@@ -234,6 +234,25 @@ TEST(JsonFunctions, EditingFunctions) {
   }
 }
 
+TEST(JsonFunctions, ResultsAlwaysReadBack) {
+  const std::string deep500 = std::string(500, '[') + std::string(500, ']');
+  const std::string deep250 = std::string(250, '[') + std::string(250, ']');
+  const std::string deep251 = std::string(251, '[') + std::string(251, ']');
+  // Replacing the innermost of 250 arrays by 251 more gives 500 nested arrays: readable as text.
+  std::string path = "$";
+  for (int i = 0; i < 249; ++i) path += "[0]";
+  EXPECT_EQ(call(json_set, {T(deep250), T(path), J(deep251)}), "json:" + deep500);
+  // Appending them inside it instead gives 501: refused as text, accepted as JSONB (read up to 1000).
+  EXPECT_EQ(call(json_set, {T(deep250), T(path + "[#]"), J(deep251)}), "error: Parse error: Too deep");
+  EXPECT_EQ(call(jsonb_set, {T(deep250), T(path + "[#]"), J(deep251)}).substr(0, 5), "blob:");
+  std::vector<Value> one = {J(deep500)};
+  EXPECT_EQ(show(json_array(refs(one))), "error: Parse error: Too deep");
+  EXPECT_EQ(show(jsonb_array(refs(one))).substr(0, 5), "blob:");
+  std::vector<uint8_t> acc;
+  ASSERT_TRUE(json_group_array_step(acc, J(deep500).as_ref()));
+  EXPECT_EQ(show(json_group_finish(acc, false, false)), "error: Parse error: Too deep");
+}
+
 TEST(JsonFunctions, Patch) {
   JsonCacheCell cache;
   auto p = [&](Value t, Value q) { return show(json_patch(t.as_ref(), q.as_ref(), cache)); };

@@ -175,6 +175,27 @@ Result<void> Jsonb::validate_element(size_t start, size_t end, size_t depth) con
   }
 }
 
+size_t Jsonb::container_nesting() const {
+  std::vector<size_t> ends;
+  size_t best = 0;
+  size_t pos = 0;
+  while (pos < data_.size()) {
+    while (!ends.empty() && pos >= ends.back()) ends.pop_back();
+    auto h = read_header(pos);
+    if (!h) break;
+    auto [hdr, hlen] = *h;
+    if (hdr.size > data_.size() - pos - std::min(data_.size() - pos, hlen)) break;
+    if (is_container(hdr.type)) {
+      ends.push_back(pos + hlen + hdr.size);
+      best = std::max(best, ends.size());
+      pos += hlen;
+    } else {
+      pos += hlen + hdr.size;
+    }
+  }
+  return best;
+}
+
 Result<ArrayIteratorState> Jsonb::array_iterator() const {
   auto [hdr, hlen] = TRY(read_header(0));
   if (hdr.type != ElementType::Array) return make_error(perr("jsonb.array_iterator(): not an array"));

@@ -49,6 +49,7 @@ constexpr bool is_container(ElementType t) { return t == ElementType::Array || t
 inline constexpr size_t kMaxJsonbDepth = 1000;
 // Deepest nesting of the text parser, counted in steps of 2 per container (so 500 containers).
 inline constexpr size_t kMaxParseDepth = 1000;
+inline constexpr size_t kMaxTextContainers = kMaxParseDepth / 2;
 
 struct JsonbHeader {
   ElementType type = ElementType::Null;
@@ -110,6 +111,9 @@ class Jsonb {
   // Iterative: crafted blobs give an error, never deep recursion.
   Result<void> validate_element(size_t start, size_t end, size_t depth) const;
   Result<void> validate() const { return validate_element(0, data_.size(), 0); }
+  // The largest number of containers nested inside one another (0 for a scalar), walked without
+  // recursion; bytes that do not hold a well-formed element give what was counted before them.
+  size_t container_nesting() const;
 
   Result<ArrayIteratorState> array_iterator() const;
   std::optional<ArrayItem> array_iterator_next(const ArrayIteratorState& st) const;

@@ -17,7 +17,16 @@ Result<Jsonb> cached_doc(ValueRef v, JsonCacheCell& cache) {
   return cache.get_or_insert_with(v, curry_convert_dbtype_to_jsonb(JsonArgMode::Parse));
 }
 
+// A result must read back: JSON text nests at most as deep as the parser accepts, JSONB at most as
+// deep as the validator accepts. Edits and embedding can build deeper values; they are refused.
+Result<void> check_readable(const Jsonb& doc, bool as_jsonb) {
+  size_t n = doc.container_nesting();
+  if (n > (as_jsonb ? kMaxJsonbDepth + 1 : kMaxTextContainers)) return make_error(NerthError::ParseError("Too deep"));
+  return {};
+}
+
 Result<Value> finish(const Jsonb& doc, bool as_jsonb) {
+  TRY(check_readable(doc, as_jsonb));
   ElementType t = TRY(doc.element_type());
   return json_string_to_db_type(doc, t, as_jsonb ? JsonOutputKind::JsonbBlob : JsonOutputKind::JsonText);
 }
@@ -29,6 +38,7 @@ Result<Value> build_array(Args args, bool as_jsonb) {
     arr.append_jsonb_to_end(TRY(convert_ref_dbtype_to_jsonb(a, JsonArgMode::Embed)));
   }
   TRY(arr.finalize_unsafe(ElementType::Array));
+  TRY(check_readable(arr, as_jsonb));
   if (as_jsonb) return Value::from_blob(arr.data());
   return json_string_to_db_type(arr, ElementType::Array, JsonOutputKind::SqlValue);
 }
@@ -42,6 +52,7 @@ Result<Value> build_object(Args args, bool as_jsonb) {
     obj.append_jsonb_to_end(TRY(convert_ref_dbtype_to_jsonb(args[i + 1], JsonArgMode::Embed)));
   }
   TRY(obj.finalize_unsafe(ElementType::Object));
+  TRY(check_readable(obj, as_jsonb));
   if (as_jsonb) return Value::from_blob(obj.data());
   return Value::from_text(TRY(obj.to_string()), TextSubtype::Json);
 }
@@ -113,7 +124,10 @@ Result<Value> remove(Args args, JsonCacheCell& cache, bool as_jsonb) {
     (void)delete_path(doc, *p);  // not found: no effect
   }
   if (args[0].is_null() && doc.data() == std::vector<uint8_t>{0x00}) return Value::null();
-  if (as_jsonb) return Value::from_blob(doc.data());
+  if (as_jsonb) {
+    TRY(check_readable(doc, true));
+    return Value::from_blob(doc.data());
+  }
   return finish(doc, false);
 }
 
@@ -176,6 +190,7 @@ Result<Value> json_from_raw_bytes_agg(std::span<const uint8_t> bytes, bool as_js
   Jsonb j = Jsonb::from_bytes(bytes);
   ElementType t = TRY(j.element_type());
   TRY(j.write_element_header(0, t, j.len() - 1, true));
+  TRY(check_readable(j, as_jsonb));
   if (as_jsonb) {
     if (t == ElementType::Null) return Value::null();
     return Value::from_blob(j.data());

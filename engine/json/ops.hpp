@@ -12,7 +12,10 @@
 //      it was and is no error.
 //   2. Malformed JSON and malformed paths are errors for every editing function (never NULL), so an
 //      UPDATE that edits a document cannot wipe it.
-//   3. A document whose root is JSON null comes back as the JSON text null (the BLOB x'00' from the
+//   3. Every result reads back: a JSON text result nests at most 500 containers deep (what the
+//      parser accepts), a JSONB result at most as deep as the validator accepts; deeper ones are
+//      refused with "Too deep".
+//   4. A document whose root is JSON null comes back as the JSON text null (the BLOB x'00' from the
 //      jsonb functions); SQL NULL comes back only where a function says so.
 // Pure functions over their arguments and the cache; one thread at a time per cache.
 #pragma once
