@@ -1,0 +1,44 @@
+// JSON cache slots, lookups and least-recently-used eviction.
+#include "engine/json/cache.hpp"
+
+#include <bit>
+#include <algorithm>
+
+namespace vantu::core::json::cache {
+
+bool same_key(ValueRef a, ValueRef b) {
+  if (a.value_type() != b.value_type()) return false;
+  switch (a.value_type()) {
+    case ValueType::Null: return true;
+    case ValueType::Integer: return a.as_integer() == b.as_integer();
+    case ValueType::Float: return std::bit_cast<uint64_t>(a.as_float_raw()) == std::bit_cast<uint64_t>(b.as_float_raw());
+    case ValueType::Text:
+      return a.subtype() == b.subtype() && std::ranges::equal(a.as_bytes(), b.as_bytes());
+    default: return std::ranges::equal(a.as_bytes(), b.as_bytes());
+  }
+}
+
+std::optional<Jsonb> JsonCache::lookup(ValueRef key) {
+  for (size_t i = used_; i-- > 0;) {
+    if (same_key(entries_[i].key.as_ref(), key)) {
+      age_[i] = counter_++;
+      return entries_[i].value;
+    }
+  }
+  return std::nullopt;
+}
+
+void JsonCache::insert(ValueRef key, const Jsonb& value) {
+  size_t target;
+  if (used_ < kSlots) {
+    target = used_++;
+  } else {
+    target = 0;
+    for (size_t i = 1; i < kSlots; ++i)
+      if (age_[i] < age_[target]) target = i;
+  }
+  entries_[target] = Slot{key.to_owned(), value};
+  age_[target] = counter_++;
+}
+
+}  // namespace vantu::core::json::cache

@@ -1,0 +1,78 @@
+// The per-statement JSON cache: the last four conversions of JSON document arguments to JSONB,
+// keyed by the argument value, so that a document repeated from row to row is parsed once.
+//
+// Invariants:
+//   1. Keys match only values of the same kind with the same exact bits: the integer 1 and the real
+//      1.0 are different keys (they convert to different JSON numbers), as are 0.0 and -0.0; texts
+//      also match on their subtype.
+//   2. A lookup hands out a copy of the cached bytes, which the caller may edit freely.
+//   3. A full cache evicts its least recently used slot; hits and inserts both count as uses.
+//   4. A nested use of the same cell is a programming error (fatal assertion).
+// Owned by one running statement; used by one thread at a time, no locking.
+#pragma once
+
+#include <array>
+#include <cstdint>
+#include <optional>
+
+#include "engine/assert.hpp"
+#include "engine/json/jsonb.hpp"
+#include "engine/types/value.hpp"
+
+namespace vantu::core::json::cache {
+
+// True when two argument values are the same cache key (kind, exact bits, bytes, subtype).
+bool same_key(ValueRef a, ValueRef b);
+
+class JsonCache {
+ public:
+  static constexpr size_t kSlots = 4;
+  // A copy of the slot's bytes for the key, refreshing its stamp, or none.
+  std::optional<Jsonb> lookup(ValueRef key);
+  void insert(ValueRef key, const Jsonb& value);
+  void clear() { used_ = 0; counter_ = 0; }
+  size_t used() const { return used_; }
+
+ private:
+  struct Slot { Value key; Jsonb value; };
+  std::array<Slot, kSlots> entries_{};
+  std::array<uint64_t, kSlots> age_{};
+  size_t used_ = 0;
+  uint64_t counter_ = 0;
+};
+
+class JsonCacheCell {
+ public:
+  // The cached conversion of `key`, or the converter's result (stored on success).
+  template <class Converter>
+  Result<Jsonb> get_or_insert_with(ValueRef key, Converter&& convert) {
+    VANTU_ASSERT(!accessed_, "assertion failed: !self.accessed.get()");
+    accessed_ = true;
+    if (!inner_) inner_.emplace();
+    if (auto hit = inner_->lookup(key)) {
+      accessed_ = false;
+      return std::move(*hit);
+    }
+    Result<Jsonb> r = convert(key);
+    if (r) inner_->insert(key, *r);
+    accessed_ = false;
+    return r;
+  }
+  void clear() {
+    VANTU_ASSERT(!accessed_, "assertion failed: !self.accessed.get()");
+    if (inner_) inner_->clear();
+  }
+  // Conversions done so far, for tests: the number of filled slots.
+  size_t used() const { return inner_ ? inner_->used() : 0; }
+
+ private:
+  std::optional<JsonCache> inner_;
+  bool accessed_ = false;
+};
+
+}  // namespace vantu::core::json::cache
+
+namespace vantu::core::json {
+using cache::JsonCache;
+using cache::JsonCacheCell;
+}  // namespace vantu::core::json

@@ -1,0 +1,1 @@
+vantu_fuzzer(json_fuzz LINK vantu_json)
