@@ -7,6 +7,7 @@
 #include <fstream>
 #include <sstream>
 
+#include "app/database/command_args.hpp"
 #include "app/database/table/examples.hpp"
 
 namespace veldorn::database::table {
@@ -33,11 +34,30 @@ TEST(WireFixtures, FixturesMatchTheWritersByteForByte) {
   }
   // No stale fixture is left behind for a type the back end no longer writes.
   for (const auto& entry : std::filesystem::directory_iterator(kDir)) {
+    if (entry.is_directory()) continue;
     std::string name = entry.path().filename().string();
     bool known = false;
     for (const ExampleSet& set : sets) known = known || set.file == name;
     EXPECT_TRUE(known) << name;
   }
+}
+
+// The requests the front end builds with its wire types decode for every table command.
+TEST(WireFixtures, FrontEndRequestsDecode) {
+  std::ifstream in(kDir / "requests/table_commands.json", std::ios::binary);
+  ASSERT_TRUE(in);
+  Json all = Json::parse(in);
+  size_t decoded = 0;
+  for (const auto& [command, calls] : all.items()) {
+    EXPECT_TRUE(is_table_command(command)) << command;
+    for (const Json& args : calls) {
+      auto r = decode_table_command(command, args);
+      EXPECT_TRUE(r.has_value()) << command << ": " << (r ? "" : r.error().dump());
+      ++decoded;
+    }
+  }
+  EXPECT_EQ(all.size(), 19u);  // every table command
+  EXPECT_GE(decoded, all.size());
 }
 
 }  // namespace
