@@ -45,7 +45,7 @@ const Field<TypedNamedMutationDto> kNamedFields[] = {
     {"name", Presence::Required,
      [](const Json& v, TypedNamedMutationDto& o) { return assign(o.name, wire::read_string(v)); }},
     {"value", Presence::Required,
-     [](const Json& v, TypedNamedMutationDto& o) { return assign(o.value, read_typed_mutation(v)); }},
+     [](const Json& v, TypedNamedMutationDto& o) { return assign(*o.value, read_typed_mutation(v)); }},
 };
 const Record<TypedNamedMutationDto> kNamed{"TypedNamedMutationDto", UnknownKeys::Refuse, kNamedFields};
 Read<TypedNamedMutationDto> read_named(const Json& v) { return wire::read_record(v, kNamed); }
@@ -221,7 +221,7 @@ std::optional<Json> comparable_struct(const TypedStructMutationDto& value,
                                       const std::function<std::optional<Json>(const TypedMutationValueDto&)>& item_form) {
   Json out = Json::object();
   for (const TypedNamedMutationDto& field : value.fields) {
-    std::optional<Json> form = item_form(field.value);
+    std::optional<Json> form = item_form(*field.value);
     if (!form) return std::nullopt;
     out[field.name] = std::move(*form);
   }

@@ -41,7 +41,10 @@ struct RowIdentityValue {
 
 struct TypedMutationValueDto;
 
-struct TypedNamedMutationDto;
+struct TypedNamedMutationDto {
+  std::string name;
+  Box<TypedMutationValueDto> value;
+};
 
 struct TypedArrayMutationDto {
   std::vector<TypedMutationValueDto> items;
@@ -67,11 +70,6 @@ struct TypedMutationValueDto {
 
 inline constexpr std::array<std::string_view, 6> kTypedMutationTags{"null", "scalar", "json", "array", "struct",
                                                                     "union"};
-
-struct TypedNamedMutationDto {
-  std::string name;
-  TypedMutationValueDto value;
-};
 
 struct InsertValueInput {
   struct Default {};

@@ -95,7 +95,7 @@ TEST(TypedMutation, ReadsOnlyTypeAndValue) {
   EXPECT_EQ(u.variant, "v");
   const auto& s = std::get<TypedStructMutationDto>(u.value->value);
   EXPECT_EQ(s.fields.at(0).name, "f");
-  EXPECT_EQ(std::get<TypedMutationValueDto::JsonText>(s.fields.at(0).value.value).source, "[1]");
+  EXPECT_EQ(std::get<TypedMutationValueDto::JsonText>(s.fields.at(0).value->value).source, "[1]");
   TypedMutationValueDto copy = v;  // deep copy of the boxed inner value
   std::get<TypedUnionMutationDto>(copy.value).variant = "w";
   std::get<TypedStructMutationDto>(std::get<TypedUnionMutationDto>(copy.value).value->value).fields.clear();

@@ -94,7 +94,7 @@ const Field<TypedNamedValueDto> kTypedNamedFields[] = {
     {"name", Presence::Required,
      [](const Json& v, TypedNamedValueDto& o) { return assign(o.name, wire::read_string(v)); }},
     {"value", Presence::Required,
-     [](const Json& v, TypedNamedValueDto& o) { return assign(o.value, read_table_value(v)); }},
+     [](const Json& v, TypedNamedValueDto& o) { return assign(*o.value, read_table_value(v)); }},
 };
 const Record<TypedNamedValueDto> kTypedNamed{"TypedNamedValueDto", UnknownKeys::Ignore, kTypedNamedFields};
 
@@ -263,7 +263,7 @@ OrderedJson payload_json(const TableValueDto& value) {
             for (const TypedNamedValueDto& f : v.fields) {
               OrderedJson fj;
               fj["name"] = f.name;
-              fj["value"] = to_json(f.value);
+              fj["value"] = to_json(*f.value);
               j["fields"].push_back(std::move(fj));
             }
             j["truncated"] = v.truncated;
@@ -332,7 +332,7 @@ Json TableValueDto::logical_json() const {
           },
           [](const TypedStructValueDto& v) {
             Json j = Json::object();
-            for (const TypedNamedValueDto& f : v.fields) j[f.name] = f.value.logical_json();
+            for (const TypedNamedValueDto& f : v.fields) j[f.name] = f.value->logical_json();
             return j;
           },
           [](const TypedUnionValueDto& v) { return Json{{"variant", v.variant}, {"value", v.value->logical_json()}}; },

@@ -70,7 +70,13 @@ inline constexpr std::array<std::string_view, 7> kDeclaredTypeKindNames{
     "builtin", "domain", "custom-scalar", "array", "struct", "union", "unknown"};
 
 struct TableValueDto;
-struct TypedNamedValueDto;
+
+// One named member of a struct value; the value is boxed so that the recursive types are complete
+// where they are used.
+struct TypedNamedValueDto {
+  std::string name;
+  Box<TableValueDto> value;
+};
 
 struct BlobValuePreviewDto {
   uint64_t byte_length = 0;
@@ -140,11 +146,6 @@ struct TableValueDto {
 inline constexpr std::array<std::string_view, 11> kTableValueTags{
     "null", "integer", "real", "text", "blob", "blob-preview", "boolean", "array", "struct", "union",
     "structured-error"};
-
-struct TypedNamedValueDto {
-  std::string name;
-  TableValueDto value;
-};
 
 struct TableRowDto {
   std::optional<std::string> row_id;
