@@ -200,39 +200,39 @@ std::optional<ReadError> assign(M& member, R&& result) {
 }
 
 template <typename T>
-Read<T> read_record(const Json& value, const Record<T>& spec) {
-  std::string what = "struct " + std::string(spec.name);
+Read<T> read_record(const Json& value, const Record<T>& shape) {
+  std::string what = "struct " + std::string(shape.name);
   T out{};
   if (value.is_object()) {
-    std::vector<bool> seen(spec.fields.size(), false);
+    std::vector<bool> seen(shape.fields.size(), false);
     for (const auto& [key, item] : value.items()) {
       size_t i = 0;
-      while (i < spec.fields.size() && spec.fields[i].key != key) ++i;
-      if (i == spec.fields.size()) {
-        if (spec.unknown == UnknownKeys::Ignore) continue;
+      while (i < shape.fields.size() && shape.fields[i].key != key) ++i;
+      if (i == shape.fields.size()) {
+        if (shape.unknown == UnknownKeys::Ignore) continue;
         std::vector<std::string_view> keys;
-        for (const Field<T>& f : spec.fields) keys.push_back(f.key);
+        for (const Field<T>& f : shape.fields) keys.push_back(f.key);
         return std::unexpected(unknown_field(key, keys));
       }
-      if (auto e = spec.fields[i].read(item, out)) return std::unexpected(std::move(*e));
+      if (auto e = shape.fields[i].read(item, out)) return std::unexpected(std::move(*e));
       seen[i] = true;
     }
-    for (size_t i = 0; i < spec.fields.size(); ++i)
-      if (!seen[i] && spec.fields[i].presence == Presence::Required)
-        return std::unexpected(missing_field(spec.fields[i].key));
+    for (size_t i = 0; i < shape.fields.size(); ++i)
+      if (!seen[i] && shape.fields[i].presence == Presence::Required)
+        return std::unexpected(missing_field(shape.fields[i].key));
     return out;
   }
-  if (value.is_array() && spec.array_form) {
+  if (value.is_array() && shape.array_form) {
     size_t n = value.size();
-    for (size_t i = 0; i < spec.fields.size(); ++i) {
+    for (size_t i = 0; i < shape.fields.size(); ++i) {
       if (i >= n) {
-        if (spec.fields[i].presence == Presence::Default) continue;
+        if (shape.fields[i].presence == Presence::Default) continue;
         return std::unexpected(invalid_length(
-            i, what + " with " + std::to_string(spec.fields.size()) + " elements"));
+            i, what + " with " + std::to_string(shape.fields.size()) + " elements"));
       }
-      if (auto e = spec.fields[i].read(value[i], out)) return std::unexpected(std::move(*e));
+      if (auto e = shape.fields[i].read(value[i], out)) return std::unexpected(std::move(*e));
     }
-    if (n > spec.fields.size()) return std::unexpected(invalid_length(n, "fewer elements in array"));
+    if (n > shape.fields.size()) return std::unexpected(invalid_length(n, "fewer elements in array"));
     return out;
   }
   return std::unexpected(invalid_type(value, what));

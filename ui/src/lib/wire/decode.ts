@@ -68,22 +68,22 @@ export function omittable<T>(d: Decoder<T>): { decode: Decoder<T>; optional: tru
   return { decode: d, optional: true };
 }
 
-type Spec = Record<string, Decoder<unknown> | Field>;
-type Out<S extends Spec> = {
+type Shape = Record<string, Decoder<unknown> | Field>;
+type Out<S extends Shape> = {
   [K in keyof S as S[K] extends { optional: true } ? never : K]: S[K] extends Decoder<infer T> ? T : never;
 } & {
   [K in keyof S as S[K] extends { optional: true } ? K : never]?: S[K] extends { decode: Decoder<infer T> } ? T : never;
 };
 
-/** A record: exactly the keys of `spec`, in its order, optional ones only when present. */
-export function record<S extends Spec>(spec: S): Decoder<Out<S>> {
-  const entries = Object.entries(spec).map(([key, f]) => [key, typeof f === "function" ? { decode: f } : f] as const);
+/** A record: exactly the keys of `shape`, in its order, optional ones only when present. */
+export function record<S extends Shape>(shape: S): Decoder<Out<S>> {
+  const entries = Object.entries(shape).map(([key, f]) => [key, typeof f === "function" ? { decode: f } : f] as const);
   return (v, p) => {
     const obj = jsonObject(v, p);
     const present = Object.keys(obj);
     const expected = entries.filter(([key, f]) => !f.optional || key in obj).map(([key]) => key);
     for (const key of present)
-      if (!(key in spec)) fail(p, `unexpected key "${key}"`);
+      if (!(key in shape)) fail(p, `unexpected key "${key}"`);
     for (const [key, f] of entries)
       if (!f.optional && !(key in obj)) fail(p, `missing key "${key}"`);
     if (present.join(",") !== expected.join(",")) fail(p, `keys in order ${present.join(",")}, expected ${expected.join(",")}`);
