@@ -5,6 +5,8 @@
 #include <cctype>
 
 #include "app/context.hpp"
+#include "app/services/error.hpp"
+#include "app/wire/command_args.hpp"
 
 namespace veldorn {
 
@@ -16,7 +18,9 @@ shell::Json settings_json(const AppSettings& s) {
   return Json{{"theme", s.theme}, {"language", s.language}, {"zoom_percent", s.zoom_percent}};
 }
 
-shell::Json invalid_input(const std::string& message) { return Json{{"code", "invalid-input"}, {"message", message}}; }
+shell::Json invalid_input(const std::string& message, const char* field) {
+  return services::BackendCommandError::from(services::invalid_input(message, field)).into();
+}
 
 static std::string normalize_theme(std::string text) {
   auto not_space = [](unsigned char c) { return !std::isspace(c); };
@@ -43,7 +47,9 @@ void register_shell_commands(shell::Dispatcher& d, AppWindows& windows, std::sha
   });
 
   d.register_command("set_theme", [state, &windows](const CallContext&, const Json& args) -> CommandResult {
-    auto theme = shell::read_arg<std::string>(args, "set_theme", "theme");
+    auto in = wire::CommandArgs::open("set_theme", args);
+    if (!in) return std::unexpected(in.error());
+    auto theme = in->required("theme", wire::read_string);
     if (!theme) return std::unexpected(theme.error());
     std::string value = normalize_theme(*theme);
     if (value != "system" && value != "light" && value != "dark")
@@ -59,7 +65,9 @@ void register_shell_commands(shell::Dispatcher& d, AppWindows& windows, std::sha
   });
 
   d.register_command("set_language", [state, &windows](const CallContext&, const Json& args) -> CommandResult {
-    auto language = shell::read_arg<std::string>(args, "set_language", "language");
+    auto in = wire::CommandArgs::open("set_language", args);
+    if (!in) return std::unexpected(in.error());
+    auto language = in->required("language", wire::read_string);
     if (!language) return std::unexpected(language.error());
     if (*language != "en") return std::unexpected(invalid_input("Only English (en) is supported right now."));
     Json record;
@@ -73,9 +81,12 @@ void register_shell_commands(shell::Dispatcher& d, AppWindows& windows, std::sha
   });
 
   d.register_command("set_window_zoom", [state, &windows](const CallContext&, const Json& args) -> CommandResult {
-    auto label = shell::read_arg<std::string>(args, "set_window_zoom", "windowLabel");
+    auto in = wire::CommandArgs::open("set_window_zoom", args);
+    if (!in) return std::unexpected(in.error());
+    auto label = in->required("windowLabel", wire::read_string);
     if (!label) return std::unexpected(label.error());
-    auto percent = shell::read_arg<int64_t>(args, "set_window_zoom", "zoomPercent");
+    // A whole number that fits 16 bits; the range of sensible zoom levels is the body's check.
+    auto percent = in->required("zoomPercent", wire::read_integer<uint16_t>);
     if (!percent) return std::unexpected(percent.error());
     if (label->empty()) return std::unexpected(invalid_input("Window label is required."));
     if (*percent < 75 || *percent > 150) return std::unexpected(invalid_input("Window zoom must be between 75% and 150%."));
@@ -99,20 +110,19 @@ void register_shell_commands(shell::Dispatcher& d, AppWindows& windows, std::sha
   });
 
   d.register_command("open_settings_window", [state, &windows](const CallContext&, const Json& args) -> CommandResult {
-    std::optional<std::string> target;
-    if (auto it = args.find("target"); it != args.end() && !it->is_null()) {
-      if (!it->is_string() || it->get<std::string>() != "update")
-        return std::unexpected(invalid_input("Unsupported settings target."));
-      target = "update";
-    }
+    auto in = wire::CommandArgs::open("open_settings_window", args);
+    if (!in) return std::unexpected(in.error());
+    auto target = in->optional("target", wire::read_string);
+    if (!target) return std::unexpected(target.error());
+    if (*target && **target != "update") return std::unexpected(invalid_input("Unsupported settings target.", "target"));
     {
       std::lock_guard lock(state->mutex);
-      state->pending_settings_target = target;
+      state->pending_settings_target = *target;
     }
     std::string page = "index.html?view=settings";
-    if (target) page += "&target=" + *target;
+    if (*target) page += "&target=" + **target;
     bool focused = windows.open_or_focus(kSettingsLabel, page, "Settings - Vel Dorn");
-    if (focused && target) windows.emit_to(kSettingsLabel, "settings-target-requested", Json{{"target", *target}});
+    if (focused && *target) windows.emit_to(kSettingsLabel, "settings-target-requested", Json{{"target", **target}});
     return Json{{"label", kSettingsLabel}, {"focused_existing", focused}};
   });
 

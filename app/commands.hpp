@@ -47,8 +47,8 @@ inline constexpr const char* kSettingsLabel = "settings";
 
 shell::Json settings_json(const AppSettings& settings);
 
-// The error object of a rejected command: {"code": "invalid-input", "message": ...}.
-shell::Json invalid_input(const std::string& message);
+// The error object of a rejected command: {"code": "invalid-input", "message": ..., "field"?}.
+shell::Json invalid_input(const std::string& message, const char* field = nullptr);
 
 void register_shell_commands(shell::Dispatcher& dispatcher, AppWindows& windows, std::shared_ptr<ShellState> state);
 

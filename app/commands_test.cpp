@@ -75,6 +75,26 @@ TEST_F(CommandsTest, ZoomIsCheckedAppliedToEveryWindowAndStored) {
   EXPECT_TRUE(call("set_window_zoom", {{"windowLabel", "settings"}, {"zoomPercent", 100.5}}).error().is_string());
   EXPECT_TRUE(call("set_window_zoom", {{"windowLabel", "settings"}, {"zoomPercent", 1e300}}).error().is_string());
   EXPECT_TRUE(windows.log.empty());
+  // The argument decoding refuses what does not fit 16 bits before the body's range check runs.
+  struct Refused {
+    Json percent;
+    const char* text;
+  } refused[] = {
+      {70000, "invalid args `zoomPercent` for command `set_window_zoom`: invalid value: integer `70000`, expected u16"},
+      {-1, "invalid args `zoomPercent` for command `set_window_zoom`: invalid value: integer `-1`, expected u16"},
+      {100.5, "invalid args `zoomPercent` for command `set_window_zoom`: invalid type: floating point `100.5`, expected u16"},
+      {1e300, "invalid args `zoomPercent` for command `set_window_zoom`: invalid type: floating point `1e+300`, expected u16"},
+      {"125", "invalid args `zoomPercent` for command `set_window_zoom`: invalid type: string, expected u16"},
+      {nullptr, "invalid args `zoomPercent` for command `set_window_zoom`: invalid type: null, expected u16"},
+  };
+  for (const Refused& c : refused)
+    EXPECT_EQ(call("set_window_zoom", {{"windowLabel", "settings"}, {"zoomPercent", c.percent}}).error(), c.text);
+  EXPECT_EQ(call("set_window_zoom", {{"windowLabel", "settings"}}).error(),
+            "invalid args `zoomPercent` for command `set_window_zoom`: command set_window_zoom missing required key "
+            "zoomPercent");
+  EXPECT_EQ(call("set_window_zoom", {{"windowLabel", "settings"}, {"zoomPercent", 70}}).error()["message"],
+            "Window zoom must be between 75% and 150%.");
+  EXPECT_TRUE(windows.log.empty());
   auto r = call("set_window_zoom", {{"windowLabel", "connection-manager"}, {"zoomPercent", 125}}).value();
   EXPECT_EQ(r, (Json{{"window_label", "connection-manager"},
                      {"zoom_percent", 125},
@@ -85,7 +105,10 @@ TEST_F(CommandsTest, ZoomIsCheckedAppliedToEveryWindowAndStored) {
 }
 
 TEST_F(CommandsTest, SettingsWindowTargetIsRememberedAndTakenOnce) {
-  EXPECT_EQ(call("open_settings_window", {{"target", "other"}}).error()["message"], "Unsupported settings target.");
+  EXPECT_EQ(call("open_settings_window", {{"target", "other"}}).error(),
+            (Json{{"code", "invalid-input"}, {"message", "Unsupported settings target."}, {"field", "target"}}));
+  EXPECT_EQ(call("open_settings_window", {{"target", 5}}).error(),
+            "invalid args `target` for command `open_settings_window`: invalid type: integer `5`, expected a string");
   EXPECT_EQ(call("open_settings_window", {{"target", "update"}}).value(),
             (Json{{"label", "settings"}, {"focused_existing", false}}));
   EXPECT_EQ(windows.log.back(), "open settings index.html?view=settings&target=update Settings - Vel Dorn");
