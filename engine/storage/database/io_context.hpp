@@ -24,7 +24,9 @@
 
 namespace vantu::core::storage {
 
-// A ready page cipher. Concrete ciphers derive from it.
+// A ready page cipher. Concrete ciphers derive from it: the engine's own is
+// encryption::EncryptionContext (engine/storage/encryption/encryption_context.hpp), which also defines
+// the stored page layout; encryption::apply_encryption_to_pager checks a file and installs one.
 class EncryptionContext {
  public:
   virtual ~EncryptionContext() = default;

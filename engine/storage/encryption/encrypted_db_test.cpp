@@ -64,7 +64,7 @@ struct Store {
     if (!f) return {};
     const uint64_t size = (*f)->size().value_or(0);
     auto buf = make_buffer(Buffer(Bytes(size)));
-    if (size) EXPECT_TRUE(io->wait_for_completion(*(*f)->pread(0, Completion::new_read(buf, nullptr))).has_value());
+    if (size) { EXPECT_TRUE(io->wait_for_completion(*(*f)->pread(0, Completion::new_read(buf, nullptr))).has_value()); }
     auto s = buf->as_slice();
     return Bytes(s.begin(), s.end());
   }
@@ -85,12 +85,12 @@ struct Conn {
     auto pool = pager::BufferPool::begin_init(store.io, 1 << 22);
     auto file = store.io->open_file("enc.db", OpenFlags::Create, false).value();
     auto slot = std::make_shared<pager::InitPage1>(fresh ? pager::Pager::default_page1(0) : nullptr);
-    if (!fresh) EXPECT_TRUE(pool->finalize_with_page_size(kPage).has_value());
+    if (!fresh) { EXPECT_TRUE(pool->finalize_with_page_size(kPage).has_value()); }
     pager = std::make_shared<pager::Pager>(std::make_shared<DatabaseFile>(file), store.io, pager::PageCache(64), pool,
                                            std::make_shared<pager::InitLock>(), slot);
     pager->set_page_size(kPage);
     pager->set_enable_encryption(true);
-    if (fresh && use_wal) EXPECT_TRUE(pager->set_initial_journal_version(2).has_value());
+    if (fresh && use_wal) { EXPECT_TRUE(pager->set_initial_journal_version(2).has_value()); }
     if (use_wal) {
       if (!store.shared)
         store.shared = wal::WalFileShared::open_shared_if_exists(store.io, "enc.db-wal", OpenFlags::Create).value();
@@ -180,7 +180,7 @@ TEST(EncryptedDatabase, WrittenClosedAndReopened) {
     ASSERT_GT(db.size() + log.size(), size_t(20 * kPage));
     EXPECT_EQ(Bytes(db.begin(), db.begin() + 5), (Bytes{'V', 'a', 'n', 't', 'u'}));
     EXPECT_EQ(db[20], info(v.mode).reserve());  // the header leaves room for tag and nonce
-    if (v.wal) EXPECT_GT(log.size(), size_t(kPage));
+    if (v.wal) { EXPECT_GT(log.size(), size_t(kPage)); }
     for (int64_t id : {1, 37, 300, 600}) {
       EXPECT_FALSE(contains(db, fmt::format("secret-row-{}", id))) << id;
       EXPECT_FALSE(contains(log, fmt::format("secret-row-{}", id))) << id;
