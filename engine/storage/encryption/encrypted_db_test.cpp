@@ -103,8 +103,9 @@ struct Conn {
     return IOExt::block(*store.io, std::forward<F>(f));
   }
 
-  // Writes `count` rows into a new table and makes them durable; gives the table's root.
-  int64_t create_and_fill(Model& model, int64_t count) {
+  // Writes `count` rows into a new table and makes them durable (unless `durable` is false); gives
+  // the table's root.
+  int64_t create_and_fill(Model& model, int64_t count, bool durable = true) {
     EXPECT_TRUE(block([&] { return pager->maybe_allocate_page1(); }).has_value());
     if (use_wal) {
       EXPECT_TRUE(block([&] { return pager->begin_read_tx(); }).has_value());
@@ -122,6 +123,7 @@ struct Conn {
       EXPECT_TRUE(w.has_value()) << w.error().to_string();
       model[id] = b;
     }
+    if (!durable) return int64_t(*root);
     if (use_wal) {
       auto r = pager::commit_tx_blocking(*pager, kFull);
       EXPECT_TRUE(r.has_value()) << r.error().to_string();
@@ -253,6 +255,39 @@ TEST(EncryptedDatabase, DamagedPageIsAnErrorNamingThePage) {
   auto rows = c.read_all(root);
   ASSERT_TRUE(rows.has_value()) << rows.error().to_string();
   EXPECT_TRUE(*rows == model);
+}
+
+// A random source that gives no nonce fails the write with an error; nothing is written unencrypted
+// or with a made-up nonce, and the same pages write once the source works again.
+TEST(EncryptedDatabase, FailingRandomSourceFailsTheWrite) {
+  for (bool wal : {false, true}) {
+    SCOPED_TRACE(wal ? "wal" : "file");
+    Store store;
+    Model model;
+    int64_t root = 0;
+    {
+      Conn c(store, wal, true);
+      ASSERT_TRUE(apply_encryption_to_pager(*c.pager, CipherMode::Aegis128L, key_of(CipherMode::Aegis128L, 1)).has_value());
+      root = c.create_and_fill(model, 200, false);
+      set_random_source_for_testing([](uint8_t*, size_t) { return false; });
+      auto r = wal ? pager::commit_tx_blocking(*c.pager, kFull) : c.pager->flush_dirty_pages_blocking();
+      set_random_source_for_testing(nullptr);
+      ASSERT_FALSE(r.has_value());
+      EXPECT_EQ(r.error().to_string(), "Internal error: the system random source failed: no fresh nonce");
+      for (const Bytes& file : {store.read("enc.db"), store.read("enc.db-wal")})
+        EXPECT_FALSE(contains(file, "secret-row-1"));
+      if (!wal) {
+        ASSERT_TRUE(c.pager->flush_dirty_pages_blocking().has_value());
+      }
+    }
+    if (!wal) {
+      Conn c(store, false, false);
+      ASSERT_TRUE(apply_encryption_to_pager(*c.pager, CipherMode::Aegis128L, key_of(CipherMode::Aegis128L, 1)).has_value());
+      auto rows = c.read_all(root);
+      ASSERT_TRUE(rows.has_value()) << rows.error().to_string();
+      EXPECT_TRUE(*rows == model);
+    }
+  }
 }
 
 TEST(EncryptedDatabase, SwitchingOnIsRefusedForPlaintextPagesAndNarrowReserve) {
