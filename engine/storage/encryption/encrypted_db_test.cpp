@@ -292,6 +292,16 @@ TEST(EncryptedDatabase, FailingRandomSourceFailsTheWrite) {
 
 TEST(EncryptedDatabase, SwitchingOnIsRefusedForPlaintextPagesAndNarrowReserve) {
   {
+    // A new database whose usable page size was settled (no reserve) before the key came.
+    Store store;
+    Conn c(store, false, true);
+    EXPECT_EQ(c.pager->usable_space(), kPage);
+    auto r = apply_encryption_to_pager(*c.pager, CipherMode::Aegis128L, key_of(CipherMode::Aegis128L, 1));
+    ASSERT_FALSE(r.has_value());
+    EXPECT_EQ(r.error().to_string(), "Invalid argument supplied: the database reserves 0 bytes per page but aegis128l needs 32");
+    EXPECT_EQ(c.pager->io_ctx().read()->kind(), IOContext::Kind::None);
+  }
+  {
     Store store;
     Model model;
     Conn c(store, false, true);

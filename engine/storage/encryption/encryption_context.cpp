@@ -1,6 +1,7 @@
 // Page encryption and decryption in the stored layout (see encryption_context.hpp).
 #include "engine/storage/encryption/encryption_context.hpp"
 
+#include <algorithm>
 #include <array>
 #include <cstring>
 
@@ -52,6 +53,11 @@ Result<std::vector<uint8_t>> EncryptionContext::encrypt_page(std::span<const uin
   const size_t N = cipher_.nonce_size();
   const size_t R = kTagSize + N;
   VANTU_ASSERT(page.size() == P, "Page data must be exactly {} bytes", P);
+  // The tail is not stored: bytes there would be lost without a word, so such a page is refused.
+  const auto tail = page.last(R);
+  if (std::any_of(tail.begin(), tail.end(), [](uint8_t b) { return b != 0; }))
+    return make_error(NerthError::InternalError(
+        fmt::format("page {} holds data in the {} bytes reserved for the cipher", page_idx, R)));
   std::vector<uint8_t> out(P);
   std::span<uint8_t> nonce(out.data() + P - N, N);
   uint8_t* tag = out.data() + P - R;

@@ -17,6 +17,7 @@
 //   1. Immutable once built; one context may serve any number of threads (cipher.hpp, invariant 2).
 //   2. Every write of a page draws a fresh nonce; a failing random source fails the write.
 //   3. A page that does not authenticate is an error, never handed out as data.
+//   4. A page whose last R plaintext bytes are not zero is refused, not silently cut short.
 #pragma once
 
 #include <cstddef>

@@ -92,6 +92,13 @@ TEST(EncryptionContext, EveryCipherRoundTripsAndDetectsEveryChangedByte) {
         auto r = ctx->decrypt_page(bad, page_idx);
         ASSERT_FALSE(r.has_value()) << "page " << page_idx << " byte " << i;
       }
+      // A page with data in its reserved tail is refused rather than cut short.
+      Bytes full = plain;
+      full[P - 1] = 1;
+      auto refused = ctx->encrypt_page(full, page_idx);
+      ASSERT_FALSE(refused.has_value());
+      EXPECT_EQ(refused.error().to_string(),
+                fmt::format("Internal error: page {} holds data in the {} bytes reserved for the cipher", page_idx, R));
       // The same bytes read as another page number do not authenticate.
       auto moved = ctx->decrypt_page(stored, page_idx == 2 ? 3 : 2);
       ASSERT_FALSE(moved.has_value());

@@ -127,7 +127,16 @@ Result<void> apply_encryption_to_pager(pager::Pager& pager, CipherMode mode, con
     return make_error(NerthError::InvalidArgument(
         fmt::format("page size {} does not match the database's page size {}", pager.page_size(), page_size)));
   auto ctx = TRY(EncryptionContext::create(mode, key, page_size));
-  return pager.set_encryption_context(std::move(ctx));
+  TRY(pager.set_encryption_context(std::move(ctx)));
+  // The B-tree must leave the cipher's bytes alone: a pager that already settled on fewer reserved
+  // bytes (a new database whose layout was looked at before the key came) cannot be encrypted.
+  const size_t reserved = page_size - pager.usable_space();
+  if (reserved < info(mode).reserve()) {
+    *pager.io_ctx().write() = IOContext::none();
+    return make_error(NerthError::InvalidArgument(fmt::format(
+        "the database reserves {} bytes per page but {} needs {}", reserved, info(mode).display, info(mode).reserve())));
+  }
+  return {};
 }
 
 }  // namespace vantu::core::storage::encryption
