@@ -154,6 +154,7 @@ Timings run_database(CipherMode mode, const Options& o) {
 void run_raw(CipherMode mode, const Options& o) {
   auto ctx = must(encryption::EncryptionContext::create(mode, key_for(mode), kPage), "context");
   std::vector<uint8_t> page(kPage, 0x37);
+  std::fill(page.end() - long(ctx->reserved_bytes()), page.end(), 0);  // the cipher's reserved tail
   std::vector<std::vector<uint8_t>> stored(size_t(o.pages));
   const double enc = seconds_of([&] {
     for (int i = 0; i < o.pages; ++i) stored[size_t(i)] = must(ctx->encrypt_page(page, size_t(i) + 2), "encrypt");

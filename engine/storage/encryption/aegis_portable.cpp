@@ -35,11 +35,25 @@ inline uint64_t rotl8(uint64_t x, int n) {
   return ((x << n) & hi) | ((x >> (8 - n)) & lo);
 }
 
-// The AES S-box applied to each byte.
+// The square in GF(2^8), per byte. Squaring is linear: bit i of a byte contributes x^(2i) mod the
+// AES polynomial.
+inline uint64_t gsquare(uint64_t a) {
+  constexpr uint8_t kSquareOfBit[8] = {0x01, 0x04, 0x10, 0x40, 0x1b, 0x6c, 0xab, 0x9a};
+  uint64_t r = 0;
+  for (int i = 0; i < 8; ++i) r ^= ((a >> i) & kLow1) * kSquareOfBit[i];
+  return r;
+}
+
+// The AES S-box applied to each byte: the inverse as x^254 (0 for 0) by a fixed addition chain, then
+// the affine map.
 inline uint64_t sub_bytes(uint64_t x) {
-  uint64_t y = x;
-  for (int i = 0; i < 6; ++i) y = gmul(gmul(y, y), x);  // x^3, x^7, ..., x^127
-  y = gmul(y, y);                                        // x^254: the inverse, 0 for 0
+  const uint64_t x2 = gsquare(x);
+  const uint64_t x3 = gmul(x2, x);
+  const uint64_t x12 = gsquare(gsquare(x3));
+  const uint64_t x14 = gmul(x12, x2);
+  const uint64_t x15 = gmul(x12, x3);
+  const uint64_t x240 = gsquare(gsquare(gsquare(gsquare(x15))));
+  const uint64_t y = gmul(x240, x14);
   return y ^ rotl8(y, 1) ^ rotl8(y, 2) ^ rotl8(y, 3) ^ rotl8(y, 4) ^ (kLow1 * 0x63);
 }
 
