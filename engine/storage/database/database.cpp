@@ -11,12 +11,10 @@ namespace vantu::core::storage {
 
 using sqlite3_ondisk::PageSize;
 
-std::shared_ptr<Buffer> encrypt_buffer(size_t page_idx, const Buffer& buffer, const EncryptionContext& ctx) {
-  auto encrypted = ctx.encrypt_page(buffer.as_slice(), page_idx);
-  VANTU_ASSERT(encrypted.has_value(), "failed to encrypt page {}: {}", page_idx,
-               encrypted ? std::string() : encrypted.error().to_string());
-  VANTU_ASSERT(encrypted->size() == buffer.len(), "encryption changed the page length");
-  return make_buffer(Buffer(std::move(*encrypted)));
+Result<std::shared_ptr<Buffer>> encrypt_buffer(size_t page_idx, const Buffer& buffer, const EncryptionContext& ctx) {
+  auto encrypted = TRY(ctx.encrypt_page(buffer.as_slice(), page_idx));
+  VANTU_ASSERT(encrypted.size() == buffer.len(), "encryption changed the page length");
+  return make_buffer(Buffer(std::move(encrypted)));
 }
 
 Result<std::shared_ptr<Buffer>> checksum_buffer(const Buffer&) {
@@ -111,7 +109,7 @@ Result<Completion> DatabaseFile::write_page(size_t page_idx, std::shared_ptr<Buf
   check_write_size(size);
   uint64_t pos = TRY(page_offset(page_idx, size));
   switch (io_ctx.kind()) {
-    case IOContext::Kind::Encryption: buffer = encrypt_buffer(page_idx, *buffer, *io_ctx.encryption_context()); break;
+    case IOContext::Kind::Encryption: buffer = TRY(encrypt_buffer(page_idx, *buffer, *io_ctx.encryption_context())); break;
     case IOContext::Kind::Checksum: TRY(checksum_buffer(*buffer)); break;
     case IOContext::Kind::None: break;
   }
@@ -128,7 +126,7 @@ Result<Completion> DatabaseFile::write_pages(size_t first_page_idx, size_t page_
   switch (io_ctx.kind()) {
     case IOContext::Kind::Encryption:
       for (size_t i = 0; i < buffers.size(); ++i)
-        buffers[i] = encrypt_buffer(first_page_idx + i, *buffers[i], *io_ctx.encryption_context());
+        buffers[i] = TRY(encrypt_buffer(first_page_idx + i, *buffers[i], *io_ctx.encryption_context()));
       break;
     case IOContext::Kind::Checksum:
       for (const auto& b : buffers) TRY(checksum_buffer(*b));

@@ -24,7 +24,9 @@
 
 namespace vantu::core::storage {
 
-// A ready page cipher. Concrete ciphers derive from it.
+// A ready page cipher. Concrete ciphers derive from it: the engine's own is
+// encryption::EncryptionContext (engine/storage/encryption/encryption_context.hpp), which also defines
+// the stored page layout; encryption::apply_encryption_to_pager checks a file and installs one.
 class EncryptionContext {
  public:
   virtual ~EncryptionContext() = default;
@@ -73,8 +75,9 @@ class IOContext {
   std::shared_ptr<const EncryptionContext> encryption_;
 };
 
-// A new heap buffer holding `buffer` encrypted as page `page_idx`; a failing encryption is fatal.
-std::shared_ptr<Buffer> encrypt_buffer(size_t page_idx, const Buffer& buffer, const EncryptionContext& ctx);
+// A new heap buffer holding `buffer` encrypted as page `page_idx`, or the encryption's error (a random
+// source that gives no nonce fails the write; nothing is written without one).
+Result<std::shared_ptr<Buffer>> encrypt_buffer(size_t page_idx, const Buffer& buffer, const EncryptionContext& ctx);
 
 // The write step of the checksum transform: always refused in this build.
 Result<std::shared_ptr<Buffer>> checksum_buffer(const Buffer& buffer);

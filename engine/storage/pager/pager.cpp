@@ -728,6 +728,8 @@ Result<void> Pager::set_encryption_context(std::shared_ptr<const EncryptionConte
   VANTU_ASSERT(size != 0, "page size must be known before setting encryption");
   VANTU_ASSERT(PageSize::is_valid(size), "invalid page size stored");
   *io_ctx_.write() = IOContext::encryption(std::move(ctx));
+  // The log encrypts its frames with the same context.
+  if (wal_) wal_->set_io_context(*io_ctx_.read());
   auto r = page_cache_.write()->clear(false);
   if (!r.has_value()) return make_error(NerthError::CacheError(r.error()));
   set_schema_cookie_unknown();
