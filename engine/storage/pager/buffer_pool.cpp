@@ -4,6 +4,7 @@
 #include <sys/mman.h>
 
 #include <cerrno>
+#include <algorithm>
 #include <cstring>
 
 #include <fmt/format.h>
@@ -145,14 +146,31 @@ Buffer PoolInner::take(const std::shared_ptr<Arena>& arena, size_t len) {
   return Buffer::new_temporary(len);
 }
 
-Buffer PoolInner::get_db_page_buffer() { return take(page_arena(), db_page_size()); }
+Buffer PoolInner::take_page(size_t len) {
+  const std::shared_ptr<Arena> first = page_arena();
+  if (!first || first->slot_size() < len) return Buffer::new_temporary(len);
+  if (auto b = first->try_alloc(first, len)) return std::move(*b);
+  std::lock_guard lock(grow_mutex_);
+  for (auto it = more_page_arenas_.rbegin(); it != more_page_arenas_.rend(); ++it)
+    if (auto b = (*it)->try_alloc(*it, len)) return std::move(*b);
+  if (page_bytes_ == 0) page_bytes_ = first->size();
+  const size_t want = std::min(page_bytes_, kArenaMaxSize - first->slot_size() * 64);
+  auto grown = Arena::create(first->slot_size(), want, io_.get());
+  if (!grown) return Buffer::new_temporary(len);
+  page_bytes_ += (*grown)->size();
+  more_page_arenas_.push_back(*grown);
+  if (auto b = (*grown)->try_alloc(*grown, len)) return std::move(*b);
+  return Buffer::new_temporary(len);
+}
+
+Buffer PoolInner::get_db_page_buffer() { return take_page(db_page_size()); }
 
 Buffer PoolInner::get_wal_frame_buffer() { return take(wal_frame_arena(), db_page_size() + kWalFrameHeaderSize); }
 
 Buffer PoolInner::allocate(size_t len) {
   VANTU_ASSERT(len != 0, "Cannot allocate zero-length buffer");
   if (len == db_page_size() + kWalFrameHeaderSize) return take(wal_frame_arena(), len);
-  return take(page_arena(), len);
+  return take_page(len);
 }
 
 }  // namespace vantu::core::storage::pager
