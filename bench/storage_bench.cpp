@@ -14,7 +14,8 @@
 // Every run happens in a forked child, so each side's peak memory is its own (the child's maximum
 // resident size); the sides alternate, their order rotating per repetition. The report gives each
 // side's median time, the ratio of ours to libsqlite3's, the median peak memory and the log bytes
-// written. Our side runs on the POSIX back end ("ours") and on io_uring ("uring"). The first
+// written, and the medians of CPU time (user plus system), steadier than wall time on a loaded
+// machine. Our side runs on the POSIX back end ("ours") and on io_uring ("uring"). The first
 // repetition of our sides is checked with libsqlite3's integrity_check and a row count.
 //
 // Usage: storage_bench [--rows N] [--reps R] [--dir D] [--only WORKLOAD] [--sides sqlite,ours,uring]
@@ -53,6 +54,13 @@ namespace {
 using namespace vantu::core;
 using namespace vantu::core::storage;
 using Clock = std::chrono::steady_clock;
+
+// User plus system time of this process so far.
+double cpu_now() {
+  struct rusage ru {};
+  ::getrusage(RUSAGE_SELF, &ru);
+  return double(ru.ru_utime.tv_sec + ru.ru_stime.tv_sec) + double(ru.ru_utime.tv_usec + ru.ru_stime.tv_usec) / 1e6;
+}
 
 constexpr uint32_t kPageSize = 4096;
 constexpr size_t kCachePages = 400000;
@@ -190,6 +198,7 @@ Roots roots() {
 
 struct RunResult {
   double seconds = 0;
+  double cpu_seconds = 0;  // user + system time of the workload
   uint64_t wal_bytes = 0;
   uint64_t check = 0;  // a value derived from what was read, so reads cannot be skipped
 };
@@ -217,6 +226,7 @@ RunResult run_sqlite(Workload w) {
   RunResult res;
   sqlite3* db = open_lite(run_path());
   char k[16];
+  const double c0 = cpu_now();
   auto t0 = Clock::now();
   switch (w) {
     case Workload::InsertAsc:
@@ -278,6 +288,7 @@ RunResult run_sqlite(Workload w) {
     }
   }
   res.seconds = std::chrono::duration<double>(Clock::now() - t0).count();
+  res.cpu_seconds = cpu_now() - c0;
   res.wal_bytes = file_size(run_path() + "-wal");
   sqlite3_close(db);
   return res;
@@ -335,6 +346,7 @@ RunResult run_ours(Workload w, bool uring, const Roots& r) {
   RunResult res;
   Ours o(uring);
   char k[16];
+  const double c0 = cpu_now();
   auto t0 = Clock::now();
   switch (w) {
     case Workload::InsertAsc:
@@ -418,6 +430,7 @@ RunResult run_ours(Workload w, bool uring, const Roots& r) {
     }
   }
   res.seconds = std::chrono::duration<double>(Clock::now() - t0).count();
+  res.cpu_seconds = cpu_now() - c0;
   res.wal_bytes = file_size(run_path() + "-wal");
   return res;
 }
@@ -438,6 +451,7 @@ std::string verify(Workload w) {
 
 struct Sample {
   double seconds = 0;
+  double cpu_seconds = 0;
   double peak_mib = 0;
   uint64_t wal_bytes = 0;
   uint64_t check = 0;
@@ -464,7 +478,7 @@ Sample measure(Workload w, const std::string& side, const Roots& roots) {
   struct rusage ru {};
   ::wait4(pid, &status, 0, &ru);
   if (!got || !WIFEXITED(status) || WEXITSTATUS(status) != 0) die(fmt::format("{} {} failed", side, workload_name(w)));
-  return Sample{r.seconds, double(ru.ru_maxrss) / 1024.0, r.wal_bytes, r.check};
+  return Sample{r.seconds, r.cpu_seconds, double(ru.ru_maxrss) / 1024.0, r.wal_bytes, r.check};
 }
 
 double median(std::vector<double> v) {
@@ -548,9 +562,9 @@ int main(int argc, char** argv) {
     }
     Row row{workload_name(w), {}};
     for (auto& [side, v] : samples) {
-      std::vector<double> t, m;
-      for (auto& s : v) t.push_back(s.seconds), m.push_back(s.peak_mib);
-      row.med[side] = Sample{median(t), median(m), v.front().wal_bytes, v.front().check};
+      std::vector<double> t, cpu, m;
+      for (auto& s : v) t.push_back(s.seconds), cpu.push_back(s.cpu_seconds), m.push_back(s.peak_mib);
+      row.med[side] = Sample{median(t), median(cpu), median(m), v.front().wal_bytes, v.front().check};
       if (side != "sqlite" && v.front().check != samples["sqlite"].front().check) {
         fmt::print("{} {}: read values differ from libsqlite3's\n", side, workload_name(w));
         failed = true;
@@ -569,6 +583,21 @@ int main(int argc, char** argv) {
     }
     fmt::print("{}\n", line);
     std::fflush(stdout);
+  }
+
+  // CPU time is steadier than wall time on a loaded machine; both are medians.
+  fmt::print("\n{:<14} {:>13} {:>13} {:>7} {:>13} {:>7}\n", "workload", "sqlite cpu ms", "ours cpu ms", "ratio",
+             "uring cpu ms", "ratio");
+  fmt::print("{:-<72}\n", "");
+  for (auto& row : rows) {
+    const Sample& lite = row.med["sqlite"];
+    std::string line = fmt::format("{:<14} {:>13.1f}", row.name, lite.cpu_seconds * 1000);
+    for (const char* side : {"ours", "uring"}) {
+      auto it = row.med.find(side);
+      if (it == row.med.end()) line += fmt::format(" {:>13} {:>7}", "-", "-");
+      else line += fmt::format(" {:>13.1f} {:>7.2f}", it->second.cpu_seconds * 1000, it->second.cpu_seconds / lite.cpu_seconds);
+    }
+    fmt::print("{}\n", line);
   }
 
   fmt::print("\n{:<14} {:>12} {:>12} {:>7} {:>14} {:>14}\n", "workload", "sqlite MiB", "ours MiB", "ratio",

@@ -735,7 +735,26 @@ struct BalanceOps {
       count -= freed;
     }
     p.write_u16(3, uint16_t(count));
-    TRY(defragment_page(page, usable, 0));
+    // The arriving cells go into the gap between the pointer array and the content area; the page
+    // is compacted only when that gap is too small for them (or fragments piled up).
+    {
+      size_t need = 0, will = count;
+      auto add = [&](size_t i) { need += occupied(cells[i].size()) + 2; };
+      if (new_start < old_start) {
+        const size_t add_n = std::min(old_start - new_start, new_count);
+        for (size_t i = new_start; i < new_start + add_n; ++i) add(i);
+        will += add_n;
+      }
+      for (size_t o : overflow_order(page)) {
+        const size_t pos = old_start + page.overflow_cells[o].index;
+        if (pos >= new_start && pos < new_end) add(pos), will += 1;
+      }
+      for (size_t i = new_start + will; i < new_end; ++i) add(i);
+      const size_t pointers_end = ptr_start + 2 * count;
+      const size_t content = p.cell_content_area();
+      const size_t gap = content > pointers_end ? content - pointers_end : 0;
+      if (gap < need || p.num_frag_free_bytes() > 60) TRY(defragment_page(page, usable, 0));
+    }
     if (new_start < old_start) {
       const size_t add = std::min(old_start - new_start, new_count);
       TRY(page_insert_array(page, new_start, add, cells, 0));
