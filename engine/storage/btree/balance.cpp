@@ -66,7 +66,15 @@ Result<void> append_cell_extents(const pager::PageInner& p, size_t usable, std::
   const size_t max_local = sq::payload_overflow_threshold_max(type, usable);
   const size_t min_local = sq::payload_overflow_threshold_min(type, usable);
   const bool usable_ok = usable <= len && usable >= sq::kMinUsableSize;
+  // Cells lie anywhere in the page: their first bytes are fetched a few cells ahead, so the misses
+  // overlap instead of following one another.
+  constexpr size_t kAhead = 8;
+  const size_t listed = ptrs + 2 * n <= len ? n : 0;
+  for (size_t j = 0; j < std::min(kAhead, listed); ++j)
+    __builtin_prefetch(b + (size_t(b[ptrs + 2 * j]) << 8 | b[ptrs + 2 * j + 1]));
   for (size_t j = 0; j < n; ++j) {
+    if (j + kAhead < listed)
+      __builtin_prefetch(b + (size_t(b[ptrs + 2 * (j + kAhead)]) << 8 | b[ptrs + 2 * (j + kAhead) + 1]));
     size_t cell_len = 0;
     size_t pos = 0;
     bool ok = usable_ok && ptrs + 2 * j + 2 <= len;

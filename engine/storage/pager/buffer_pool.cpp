@@ -71,7 +71,7 @@ std::expected<std::shared_ptr<Arena>, std::string> Arena::create(size_t slot_siz
         fmt::format("arena size {} B exceeds hard limit of {} B", size, storage::pager::kArenaMaxSize));
   void* base = ::mmap(nullptr, size, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
   if (base == MAP_FAILED) return std::unexpected(std::string("Failed to allocate arena"));
-  (void)::madvise(base, size, MADV_HUGEPAGE);
+  // Small pages on purpose: with huge pages, the first slot used would make 2 MiB resident.
   uint32_t id = 0;
   Result<uint32_t> reg = io ? io->register_fixed_buffer(static_cast<const uint8_t*>(base), size)
                             : Result<uint32_t>(make_error(NerthError::InternalError("no back end")));
