@@ -58,8 +58,10 @@ namespace vantu::core {
 class Arena {
  public:
   // An arena of at least `arena_size` bytes of `slot_size`-byte slots (a multiple of 64 slots), or an
-  // error text.
-  static std::expected<std::shared_ptr<Arena>, std::string> create(size_t slot_size, size_t arena_size, IO* io);
+  // error text. With `huge_pages`, the kernel is asked to back it with huge pages (fewer faults and
+  // TLB misses, but the first slot used makes a whole huge page resident).
+  static std::expected<std::shared_ptr<Arena>, std::string> create(size_t slot_size, size_t arena_size, IO* io,
+                                                                   bool huge_pages = false);
   ~Arena();
   Arena(const Arena&) = delete;
   Arena& operator=(const Arena&) = delete;
@@ -107,7 +109,8 @@ class PoolInner {
  private:
   Buffer take(const std::shared_ptr<Arena>& arena, size_t len);
   // A page buffer from the first arena or the ones added when it filled up; a new arena (twice
-  // the pool's size so far, within the arena limit) is made when every one is full.
+  // the pool's size so far, within the arena limit, on huge pages) is made when every one is full.
+  // The first arena stays on small pages, so a small database keeps a small footprint.
   Buffer take_page(size_t len);
 
   std::shared_ptr<IO> io_;
