@@ -8,7 +8,7 @@ FUZZ_SECONDS ?= 20
 export CCACHE_BASEDIR := $(CURDIR)
 export CCACHE_NOHASHDIR := 1
 
-.PHONY: setup configure build run test test-unit test-fuzz test-ui clean
+.PHONY: setup configure build run test test-unit test-fuzz test-ui bench clean
 
 setup:
 	bash scripts/setup.sh
@@ -32,6 +32,11 @@ test-ui: setup
 	bash scripts/ui-test.sh
 
 test: test-unit test-fuzz test-ui
+
+# Benchmarks against libsqlite3 (not part of `make test`); BENCH_ARGS passes options, e.g. --reps 3.
+bench: configure
+	cmake --build $(BUILD) -j $(JOBS) --target storage_bench
+	$(BUILD)/bench/storage_bench $(BENCH_ARGS)
 
 clean:
 	rm -rf $(BUILD) $(FUZZ_BUILD)

@@ -72,13 +72,15 @@ void TempBufferCache::reset(size_t page_size) {
 Buffer::Buffer(std::vector<uint8_t> bytes) : v_(std::in_place_index<0>, HeapBlock::zeroed(bytes.size())) {
   auto& b = std::get<0>(v_);
   if (b.len) std::copy(bytes.begin(), bytes.end(), b.data.get());
+  refresh_view();
 }
 
-Buffer::Buffer(HeapBlock block) : v_(std::in_place_index<0>, std::move(block)) {}
+Buffer::Buffer(HeapBlock block) : v_(std::in_place_index<0>, std::move(block)) { refresh_view(); }
 
 Buffer Buffer::new_shared(SharedBufferData data) {
   Buffer b(HeapBlock{});
   b.v_.emplace<1>(std::move(data));
+  b.refresh_view();
   return b;
 }
 
@@ -86,14 +88,42 @@ Buffer Buffer::new_heap_view(HeapBlock block, size_t start) {
   VANTU_ASSERT(start <= block.len, "heap view start {} beyond block length {}", start, block.len);
   Buffer b(HeapBlock{});
   b.v_.emplace<2>(HeapView{start, std::move(block)});
+  b.refresh_view();
   return b;
 }
 
 Buffer Buffer::new_pooled(ArenaBuffer slot) {
   Buffer b(HeapBlock{});
   b.v_.emplace<3>(std::move(slot));
+  b.refresh_view();
   return b;
 }
+
+void Buffer::refresh_view() {
+  std::span<const uint8_t> s;
+  switch (v_.index()) {
+    case 0: {
+      const auto& b = std::get<0>(v_);
+      s = {b.data.get(), b.len};
+      break;
+    }
+    case 1: s = std::get<1>(v_).as_slice(); break;
+    case 2: {
+      const auto& hv = std::get<2>(v_);
+      s = std::span<const uint8_t>(hv.block.data.get(), hv.block.len).subspan(hv.start);
+      break;
+    }
+    default: {
+      const auto& a = std::get<3>(v_);
+      s = {a.as_ptr(), a.len()};
+      break;
+    }
+  }
+  data_ = const_cast<uint8_t*>(s.data());
+  len_ = s.size();
+}
+
+void Buffer::shared_write_failed() { VANTU_PANIC("Buffer::Shared is immutable"); }
 
 Buffer Buffer::new_temporary(size_t size) {
   if (TempBufferCache* cache = TempBufferCache::current()) {
@@ -119,36 +149,13 @@ Buffer& Buffer::operator=(Buffer&& o) noexcept {
   if (this != &o) {
     release();
     v_ = std::move(o.v_);
+    data_ = std::exchange(o.data_, nullptr);
+    len_ = std::exchange(o.len_, 0);
   }
   return *this;
 }
 
 Buffer::~Buffer() { release(); }
-
-std::span<const uint8_t> Buffer::as_slice() const {
-  switch (v_.index()) {
-    case 0: {
-      const auto& b = std::get<0>(v_);
-      return {b.data.get(), b.len};
-    }
-    case 1:
-      return std::get<1>(v_).as_slice();
-    case 2: {
-      const auto& hv = std::get<2>(v_);
-      return std::span<const uint8_t>(hv.block.data.get(), hv.block.len).subspan(hv.start);
-    }
-    default: {
-      const auto& a = std::get<3>(v_);
-      return {a.as_ptr(), a.len()};
-    }
-  }
-}
-
-std::span<uint8_t> Buffer::as_mut_slice() {
-  VANTU_ASSERT(v_.index() != 1, "Buffer::Shared is immutable");
-  auto s = as_slice();
-  return {const_cast<uint8_t*>(s.data()), s.size()};
-}
 
 std::optional<uint32_t> Buffer::fixed_id() const {
   if (auto* a = std::get_if<3>(&v_)) return a->arena_id();

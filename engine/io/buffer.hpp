@@ -19,6 +19,7 @@
 #include <optional>
 #include <span>
 #include <string>
+#include <utility>
 #include <variant>
 #include <vector>
 
@@ -61,19 +62,25 @@ class Buffer {
   // A heap buffer of size bytes from the thread's cache, or newly allocated and zero-filled.
   static Buffer new_temporary(size_t size);
 
-  Buffer(Buffer&&) noexcept = default;
+  Buffer(Buffer&& o) noexcept
+      : v_(std::move(o.v_)), data_(std::exchange(o.data_, nullptr)), len_(std::exchange(o.len_, 0)) {}
   Buffer& operator=(Buffer&&) noexcept;
   Buffer(const Buffer&) = delete;
   Buffer& operator=(const Buffer&) = delete;
   ~Buffer();
 
   Kind kind() const { return static_cast<Kind>(v_.index()); }
-  size_t len() const { return as_slice().size(); }
-  bool is_empty() const { return len() == 0; }
-  std::span<const uint8_t> as_slice() const;
+  size_t len() const { return len_; }
+  bool is_empty() const { return len_ == 0; }
+  // The bytes, read through a pointer kept beside the variant (no dispatch per access).
+  std::span<const uint8_t> as_slice() const { return {data_, len_}; }
   // Writable view; a programming error for Shared ("Buffer::Shared is immutable").
-  std::span<uint8_t> as_mut_slice();
-  const uint8_t* as_ptr() const { return as_slice().data(); }
+  std::span<uint8_t> as_mut_slice() {
+    if (v_.index() == 1) [[unlikely]]
+      shared_write_failed();
+    return {data_, len_};
+  }
+  const uint8_t* as_ptr() const { return data_; }
   uint8_t* as_mut_ptr() { return as_mut_slice().data(); }
   // The arena id of a pooled buffer (its fixed-buffer index), none otherwise.
   std::optional<uint32_t> fixed_id() const;
@@ -86,7 +93,12 @@ class Buffer {
     HeapBlock block;
   };
   void release();
+  // Points data_ and len_ at the bytes the variant holds.
+  void refresh_view();
+  [[noreturn]] static void shared_write_failed();
   std::variant<HeapBlock, SharedBufferData, HeapView, ArenaBuffer> v_;
+  uint8_t* data_ = nullptr;
+  size_t len_ = 0;
 };
 
 // Builds a shared Buffer handle.

@@ -52,6 +52,78 @@ bool lies_in(const uint8_t* p, const uint8_t* lo, const uint8_t* hi) {
 
 bool is_interior(sq::PageType t) { return t == sq::PageType::IndexInterior || t == sq::PageType::TableInterior; }
 
+// Appends the extent of every cell of `p` to `cells`: the page's type, pointer array and payload
+// limits are read once, then each cell's length decoded in place. A cell that does not decode
+// cleanly goes through the general reader, which reports the damage.
+Result<void> append_cell_extents(const pager::PageInner& p, size_t usable, std::vector<CellView>& cells) {
+  const std::span<const uint8_t> bytes = p.bytes();
+  const uint8_t* b = bytes.data();
+  const size_t len = bytes.size();
+  const uint8_t type_byte = p.read_u8(0);
+  const sq::PageType type = TRY(sq::page_type_from_u8(type_byte));
+  const size_t n = p.cell_count();
+  const size_t ptrs = p.offset() + (sq::page_type_is_leaf(type) ? 8 : 12);
+  const size_t max_local = sq::payload_overflow_threshold_max(type, usable);
+  const size_t min_local = sq::payload_overflow_threshold_min(type, usable);
+  const bool usable_ok = usable <= len && usable >= sq::kMinUsableSize;
+  // Cells lie anywhere in the page: their first bytes are fetched a few cells ahead, so the misses
+  // overlap instead of following one another.
+  constexpr size_t kAhead = 8;
+  const size_t listed = ptrs + 2 * n <= len ? n : 0;
+  for (size_t j = 0; j < std::min(kAhead, listed); ++j)
+    __builtin_prefetch(b + (size_t(b[ptrs + 2 * j]) << 8 | b[ptrs + 2 * j + 1]));
+  for (size_t j = 0; j < n; ++j) {
+    if (j + kAhead < listed)
+      __builtin_prefetch(b + (size_t(b[ptrs + 2 * (j + kAhead)]) << 8 | b[ptrs + 2 * (j + kAhead) + 1]));
+    size_t cell_len = 0;
+    size_t pos = 0;
+    bool ok = usable_ok && ptrs + 2 * j + 2 <= len;
+    if (ok) {
+      pos = size_t(b[ptrs + 2 * j]) << 8 | b[ptrs + 2 * j + 1];
+      ok = pos + 4 <= len;
+    }
+    if (ok) {
+      uint64_t v = 0;
+      switch (type) {
+        case sq::PageType::TableInterior: {
+          const size_t k = read_varint_raw(b + pos + 4, len - pos - 4, &v);
+          ok = k != 0;
+          cell_len = 4 + k;
+          break;
+        }
+        case sq::PageType::IndexInterior: {
+          const size_t k = read_varint_raw(b + pos + 4, len - pos - 4, &v);
+          ok = k != 0;
+          cell_len = 4 + k + (v <= max_local ? size_t(v) : sq::payload_local_size(v, max_local, min_local, usable) + 4);
+          break;
+        }
+        case sq::PageType::IndexLeaf:
+        case sq::PageType::TableLeaf: {
+          size_t head = read_varint_raw(b + pos, len - pos, &v);
+          ok = head != 0;
+          if (ok && type == sq::PageType::TableLeaf) {
+            uint64_t rowid = 0;
+            const size_t k = read_varint_raw(b + pos + head, len - pos - head, &rowid);
+            ok = k != 0;
+            head += k;
+          }
+          cell_len = v <= max_local ? std::max<size_t>(head + size_t(v), 4)
+                                    : head + sq::payload_local_size(v, max_local, min_local, usable) + 4;
+          break;
+        }
+      }
+      ok = ok && v <= 0x7FFF'FFFF && cell_len <= len - pos;
+    }
+    if (!ok) {
+      auto [start, l] = TRY(p.cell_get_raw_region(j, usable));
+      pos = start;
+      cell_len = l;
+    }
+    cells.emplace_back(b + pos, cell_len);
+  }
+  return {};
+}
+
 // Writes the content-area start (65536 is stored as 0).
 void set_content_start(pager::PageInner& p, size_t v) { p.write_u16(5, uint16_t(v == 65536 ? 0 : v)); }
 
@@ -513,12 +585,8 @@ struct BalanceOps {
     for (size_t i = 0; i < count; ++i) {
       const PageRef& page = info.pages_to_balance[i]->page();
       const pager::PageInner& p = page->get();
-      const uint8_t* b = p.bytes().data();
       const size_t base = cells.size();
-      for (size_t j = 0; j < p.cell_count(); ++j) {
-        auto [start, len] = TRY(p.cell_get_raw_region(j, usable));
-        cells.emplace_back(b + start, len);
-      }
+      TRY(append_cell_extents(p, usable, cells));
       for (size_t o : overflow_order(*page)) {
         const pager::OverflowCell& ov = page->overflow_cells[o];
         VANTU_ASSERT(base + ov.index <= cells.size(), "overflow cell index {} beyond page {}", ov.index, page->get_id());
@@ -675,7 +743,26 @@ struct BalanceOps {
       count -= freed;
     }
     p.write_u16(3, uint16_t(count));
-    TRY(defragment_page(page, usable, 0));
+    // The arriving cells go into the gap between the pointer array and the content area; the page
+    // is compacted only when that gap is too small for them (or fragments piled up).
+    {
+      size_t need = 0, will = count;
+      auto add = [&](size_t i) { need += occupied(cells[i].size()) + 2; };
+      if (new_start < old_start) {
+        const size_t add_n = std::min(old_start - new_start, new_count);
+        for (size_t i = new_start; i < new_start + add_n; ++i) add(i);
+        will += add_n;
+      }
+      for (size_t o : overflow_order(page)) {
+        const size_t pos = old_start + page.overflow_cells[o].index;
+        if (pos >= new_start && pos < new_end) add(pos), will += 1;
+      }
+      for (size_t i = new_start + will; i < new_end; ++i) add(i);
+      const size_t pointers_end = ptr_start + 2 * count;
+      const size_t content = p.cell_content_area();
+      const size_t gap = content > pointers_end ? content - pointers_end : 0;
+      if (gap < need || p.num_frag_free_bytes() > 60) TRY(defragment_page(page, usable, 0));
+    }
     if (new_start < old_start) {
       const size_t add = std::min(old_start - new_start, new_count);
       TRY(page_insert_array(page, new_start, add, cells, 0));

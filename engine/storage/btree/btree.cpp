@@ -32,14 +32,33 @@ uint32_t be32(std::span<const uint8_t> b, size_t pos) {
 
 bool is_table_page(const pager::PageInner& p) { return sqlite3_ondisk::page_type_byte_is_table(p.read_u8(0)); }
 
+// The start of cell `idx` of an interior page of `type`, read in place; nothing when the page is of
+// another type or the pointer leaves too little room (the general reader then reports it).
+std::optional<size_t> interior_cell_start(const pager::PageInner& p, PageType type, int32_t idx) {
+  const auto b = p.bytes();
+  if (p.read_u8(0) != uint8_t(type)) return std::nullopt;
+  const size_t ptr = p.offset() + 12 + 2 * size_t(idx);
+  if (ptr + 2 > b.size()) return std::nullopt;
+  const size_t pos = size_t(b[ptr]) << 8 | b[ptr + 1];
+  if (pos + 4 >= b.size()) return std::nullopt;
+  return pos;
+}
+
 Result<int64_t> cell_rowid(const pager::PageInner& p, int32_t idx, size_t usable) {
   if (p.is_leaf()) return p.cell_table_leaf_read_rowid(size_t(idx));
+  if (auto pos = interior_cell_start(p, PageType::TableInterior, idx)) {
+    const auto b = p.bytes();
+    uint64_t v = 0;
+    if (vantu::core::read_varint_raw(b.data() + *pos + 4, b.size() - *pos - 4, &v) != 0) return int64_t(v);
+  }
   BTreeCell cell = TRY(p.cell_get(size_t(idx), usable));
   if (auto* c = std::get_if<TableInteriorCell>(&cell)) return c->rowid;
   return make_error(corrupt("table cell expected"));
 }
 
 Result<uint32_t> left_child(const pager::PageInner& p, int32_t idx, size_t usable) {
+  if (auto pos = interior_cell_start(p, PageType::TableInterior, idx)) return p.read_u32_no_offset(*pos);
+  if (auto pos = interior_cell_start(p, PageType::IndexInterior, idx)) return p.read_u32_no_offset(*pos);
   BTreeCell cell = TRY(p.cell_get(size_t(idx), usable));
   if (auto* c = std::get_if<TableInteriorCell>(&cell)) return c->left_child_page;
   if (auto* c = std::get_if<IndexInteriorCell>(&cell)) return c->left_child_page;
@@ -102,6 +121,14 @@ Result<void> PageStack::push(PageRef page, int32_t starting_cell_idx) {
   node_states_[level] = BTreeNodeState{starting_cell_idx, std::nullopt};
   current_page_ = c + 1;
   return {};
+}
+
+bool PageStack::reset_to_kept_root(size_t root) {
+  const PageRef& p = stack_[0];
+  if (!p || p->get_id() != root || !p->is_loaded()) return false;
+  current_page_ = 0;
+  node_states_[0] = BTreeNodeState{-1, std::nullopt};
+  return true;
 }
 
 void PageStack::pop() {
@@ -194,7 +221,19 @@ void BTreeCursor::invalidate_record() {
 
 Result<IOResult<uint32_t>> BTreeCursor::database_size() {
   if (db_size_) return IOResult<uint32_t>::Done(*db_size_);
+  if (header_page_ && header_page_->is_loaded()) {
+    const uint32_t n = be32(header_page_->get().bytes(), 28);
+    if (n != 0) {
+      db_size_ = n;
+      return IOResult<uint32_t>::Done(n);
+    }
+  }
+  header_page_.reset();
   uint32_t n = TRY_IO(pager_->with_header([](const sqlite3_ondisk::DatabaseHeader& h) { return h.database_size.get(); }));
+  if (pager_->db_initialized()) {
+    auto page = pager_->read_header_page();
+    if (page.has_value() && page->is_done()) header_page_ = std::move(*page).take();
+  }
   if (n == 0 && pager_->page_size() != 0) {
     // An old file that never recorded its size: the file length tells it.
     auto bytes = pager_->db_file()->size();
@@ -225,7 +264,9 @@ Result<IOResult<PageRef>> BTreeCursor::load_page(uint32_t n) {
 }
 
 Result<IOResult<void>> BTreeCursor::descend_into(uint32_t child, int32_t start_idx) {
-  PageRef page = TRY_IO(load_page(child));
+  PageRef page;
+  if (const PageRef* kept = stack_.kept_child(child); kept && db_size_ && child <= *db_size_) page = *kept;
+  else page = TRY_IO(load_page(child));
   auto type = page->get().page_type();
   if (!type) return make_error(std::move(type).error());
   const PageRef& parent = stack_.top();
@@ -245,6 +286,9 @@ Result<IOResult<void>> BTreeCursor::move_to_root() {
   db_size_.reset();
   TRY_IO(database_size());
   if (root_page_ <= 0 || root_page_ > int64_t(0xFFFF'FFFF)) return make_error(corrupt("invalid root page"));
+  if (db_size_ && uint64_t(root_page_) <= *db_size_ && stack_.reset_to_kept_root(size_t(root_page_)) &&
+      is_table_page(stack_.top()->get()) == (index_info_ == nullptr))
+    return IOResult<void>::Done();
   PageRef root = TRY_IO(load_page(uint32_t(root_page_)));
   auto type = root->get().page_type();
   if (!type) return make_error(std::move(type).error());
@@ -327,10 +371,36 @@ Result<IOResult<void>> BTreeCursor::process_overflow_read(std::span<const uint8_
   }
 }
 
+std::optional<std::span<const uint8_t>> BTreeCursor::inline_index_payload(const PageRef& page, int32_t idx) const {
+  const pager::PageInner& p = page->get();
+  const std::span<const uint8_t> b = p.bytes();
+  const uint8_t type = p.read_u8(0);
+  if (type != uint8_t(PageType::IndexLeaf) && type != uint8_t(PageType::IndexInterior)) return std::nullopt;
+  const size_t ptr = p.offset() + (type == uint8_t(PageType::IndexLeaf) ? 8 : 12) + 2 * size_t(idx);
+  if (ptr + 2 > b.size()) return std::nullopt;
+  size_t pos = size_t(b[ptr]) << 8 | b[ptr + 1];
+  if (type == uint8_t(PageType::IndexInterior)) pos += 4;
+  const size_t end = std::min(b.size(), usable_space_);
+  if (pos >= end) return std::nullopt;
+  uint64_t size = 0;
+  const size_t k = vantu::core::read_varint_raw(b.data() + pos, end - pos, &size);
+  if (k == 0 || size > sqlite3_ondisk::payload_overflow_threshold_max(PageType::IndexLeaf, usable_space_) ||
+      size > end - pos - k)
+    return std::nullopt;
+  return b.subspan(pos + k, size_t(size));
+}
+
 Result<IOResult<int>> BTreeCursor::compare_index_cell(const PageRef& page, int32_t idx, std::span<const ValueRef> key,
                                                       SeekOp op) {
-  TRY_IO(read_cell_payload(page, idx));
   RecordCompare strategy = choose_record_compare(key, *index_info_);
+  // Compared where it lies on the page; only a key that spills to overflow pages is copied.
+  if (!read_overflow_state_) {
+    if (auto local = inline_index_payload(page, idx)) {
+      std::strong_ordering o = TRY(strategy.compare(*local, key, *index_info_, 0, tie_for(op)));
+      return IOResult<int>::Done(sign(o));
+    }
+  }
+  TRY_IO(read_cell_payload(page, idx));
   std::strong_ordering o = TRY(strategy.compare(reusable_record_->get_payload(), key, *index_info_, 0, tie_for(op)));
   return IOResult<int>::Done(sign(o));
 }

@@ -4,7 +4,9 @@
 //
 // Invariants:
 //   1. Every page on the stack is pinned exactly once by the stack and loaded; popping or clearing
-//      a level unpins its page.
+//      a level unpins its page. A move back to the root keeps the pages above it (still pinned) as
+//      the likely path of the next descent, which takes one only when its number is the child
+//      pointer just read and the page is still loaded.
 //   2. A page appears at most once on the stack: a child pointer that leads back to a page already
 //      on the path (a cycle in a damaged file) is Corrupt, as is a tree deeper than 20 pages.
 //   3. Page numbers read from the file (children, overflow pages) are checked against the database
@@ -66,6 +68,18 @@ class PageStack {
   PageStack& operator=(const PageStack&) = delete;
   ~PageStack() { unpin_all_and_clear_slots(); }
 
+  // Makes the root at level 0 the top again when it is still `root` and loaded, keeping the pages
+  // of the previous path above it pinned so the next descent can take them without a cache lookup.
+  // False (nothing changed) when the root must be read again.
+  bool reset_to_kept_root(size_t root);
+  // The page kept at the level above the top from an earlier descent, when it is page `n` and still
+  // loaded (a page the cache dropped is unloaded); null otherwise.
+  const PageRef* kept_child(size_t n) const {
+    const int32_t next = current_page_ + 1;
+    if (next > kBtreeMaxDepth) return nullptr;
+    const PageRef& p = stack_[size_t(next)];
+    return p && p->get_id() == n && p->is_loaded() ? &p : nullptr;
+  }
   // Pushes a loaded page above the top. Corrupt when the page is already on the path or the tree is
   // deeper than 20 pages.
   Result<void> push(PageRef page, int32_t starting_cell_idx);
@@ -214,6 +228,10 @@ class BTreeCursor final : public CursorTrait {
   Result<IOResult<void>> process_overflow_read(std::span<const uint8_t> local, uint32_t first_overflow,
                                                uint64_t payload_size);
   Result<ImmutableRecord*> ensure_record();
+  // The payload of index cell `idx` of `page` when it lies whole on the page (read in place, no
+  // copy); nothing when it continues on overflow pages or does not parse (the copying path then
+  // reads it and reports any damage).
+  std::optional<std::span<const uint8_t>> inline_index_payload(const PageRef& page, int32_t idx) const;
   // The descent to the leaf a key designates; key values empty for a table (rowid) seek.
   Result<IOResult<void>> move_to(int64_t rowid, std::span<const ValueRef> key, SeekOp op);
   Result<IOResult<SeekResult>> table_seek(int64_t rowid, SeekOp op);
@@ -263,6 +281,9 @@ class BTreeCursor final : public CursorTrait {
   bool seek_end_moved_ = false;
   bool seek_to_last_checking_ = false;
   std::optional<uint32_t> db_size_;
+  // Page 1 once the database exists: the database size is read from its header bytes directly
+  // while it stays loaded (every page the cache drops is unloaded).
+  PageRef header_page_;
 
   CursorState state_;
   BalanceState balance_state_;

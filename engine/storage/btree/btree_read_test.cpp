@@ -214,7 +214,13 @@ TEST(BTreeRead, TableSeeksMatchSortedModel) {
     if (base < kMax) probes.push_back(base + 1);
     if (base > kMin) probes.push_back(base - 1);
   }
-  for (int64_t k : probes) {
+  for (size_t p = 0; p < probes.size(); ++p) {
+    const int64_t k = probes[p];
+    // Now and then the cache drops every page (as when another connection committed): the pages
+    // the cursor kept from its last path are unloaded and must be read again, never reused.
+    if (p % 37 == 36) {
+      ASSERT_TRUE(db.pager->page_cache().write()->clear(false).has_value());
+    }
     for (SeekOp op : kOps) {
       SCOPED_TRACE(fmt::format("key={} op={}", k, op.debug_string()));
       auto want = model_answer(keys, k, op);

@@ -240,9 +240,15 @@ Result<IOResult<void>> BTreeCursor::insert_into_page(const BTreeKey& key, WriteS
       if (leaf->rowid == key.rowid) return start_overwrite();
     } else if (std::holds_alternative<IndexLeafCell>(cell) || std::holds_alternative<IndexInteriorCell>(cell)) {
       VANTU_ASSERT(key.kind == BTreeKey::Kind::IndexKey && index_info_ != nullptr, "a table key met an index cell");
-      TRY_IO(read_cell_payload(page, idx));
+      std::span<const uint8_t> present_bytes;
+      if (auto local = inline_index_payload(page, idx)) {
+        present_bytes = *local;
+      } else {
+        TRY_IO(read_cell_payload(page, idx));
+        present_bytes = reusable_record_->get_payload();
+      }
       ValueIterator wanted = TRY(ValueIterator::new_(key.record->get_payload()));
-      ValueIterator present = TRY(ValueIterator::new_(reusable_record_->get_payload()));
+      ValueIterator present = TRY(ValueIterator::new_(present_bytes));
       const std::strong_ordering o = TRY(compare_immutable_iter(wanted, present, index_info_->key_info));
       // The cursor's record buffer now holds a neighbour; it must be read again at the new entry.
       invalidate_record();

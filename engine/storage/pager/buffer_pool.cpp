@@ -4,6 +4,7 @@
 #include <sys/mman.h>
 
 #include <cerrno>
+#include <algorithm>
 #include <cstring>
 
 #include <fmt/format.h>
@@ -60,7 +61,8 @@ namespace {
 std::atomic<uint32_t> g_next_arena_id{2};
 }
 
-std::expected<std::shared_ptr<Arena>, std::string> Arena::create(size_t slot_size, size_t arena_size, IO* io) {
+std::expected<std::shared_ptr<Arena>, std::string> Arena::create(size_t slot_size, size_t arena_size, IO* io,
+                                                                 bool huge_pages) {
   VANTU_ASSERT(slot_size != 0, "slot size must be non-zero");
   size_t wanted = (arena_size + slot_size - 1) / slot_size;
   size_t slots = std::max<size_t>(64, (wanted + 63) / 64 * 64);
@@ -70,7 +72,7 @@ std::expected<std::shared_ptr<Arena>, std::string> Arena::create(size_t slot_siz
         fmt::format("arena size {} B exceeds hard limit of {} B", size, storage::pager::kArenaMaxSize));
   void* base = ::mmap(nullptr, size, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
   if (base == MAP_FAILED) return std::unexpected(std::string("Failed to allocate arena"));
-  (void)::madvise(base, size, MADV_HUGEPAGE);
+  if (huge_pages) (void)::madvise(base, size, MADV_HUGEPAGE);
   uint32_t id = 0;
   Result<uint32_t> reg = io ? io->register_fixed_buffer(static_cast<const uint8_t*>(base), size)
                             : Result<uint32_t>(make_error(NerthError::InternalError("no back end")));
@@ -145,14 +147,31 @@ Buffer PoolInner::take(const std::shared_ptr<Arena>& arena, size_t len) {
   return Buffer::new_temporary(len);
 }
 
-Buffer PoolInner::get_db_page_buffer() { return take(page_arena(), db_page_size()); }
+Buffer PoolInner::take_page(size_t len) {
+  const std::shared_ptr<Arena> first = page_arena();
+  if (!first || first->slot_size() < len) return Buffer::new_temporary(len);
+  if (auto b = first->try_alloc(first, len)) return std::move(*b);
+  std::lock_guard lock(grow_mutex_);
+  for (auto it = more_page_arenas_.rbegin(); it != more_page_arenas_.rend(); ++it)
+    if (auto b = (*it)->try_alloc(*it, len)) return std::move(*b);
+  if (page_bytes_ == 0) page_bytes_ = first->size();
+  const size_t want = std::min(page_bytes_, kArenaMaxSize - first->slot_size() * 64);
+  auto grown = Arena::create(first->slot_size(), want, io_.get(), true);
+  if (!grown) return Buffer::new_temporary(len);
+  page_bytes_ += (*grown)->size();
+  more_page_arenas_.push_back(*grown);
+  if (auto b = (*grown)->try_alloc(*grown, len)) return std::move(*b);
+  return Buffer::new_temporary(len);
+}
+
+Buffer PoolInner::get_db_page_buffer() { return take_page(db_page_size()); }
 
 Buffer PoolInner::get_wal_frame_buffer() { return take(wal_frame_arena(), db_page_size() + kWalFrameHeaderSize); }
 
 Buffer PoolInner::allocate(size_t len) {
   VANTU_ASSERT(len != 0, "Cannot allocate zero-length buffer");
   if (len == db_page_size() + kWalFrameHeaderSize) return take(wal_frame_arena(), len);
-  return take(page_arena(), len);
+  return take_page(len);
 }
 
 }  // namespace vantu::core::storage::pager

@@ -1,12 +1,13 @@
-// The buffer pool of a database: page and WAL-frame buffers carved from two arenas made once the
-// page size is known, falling back to the calling thread's temporary buffer cache.
+// The buffer pool of a database: page and WAL-frame buffers carved from arenas made once the page
+// size is known (page arenas are added as the first fills up), falling back to the calling
+// thread's temporary buffer cache.
 //
 // Invariants:
 //   1. A buffer from get_db_page_buffer is exactly the page size long (4096 until the pool knows the
 //      page size); one from get_wal_frame_buffer is the page size plus 24.
 //   2. A slot is handed out to at most one buffer at a time; releasing returns it exactly once.
-//   3. The arenas never change after finalization; a later finalization only resets the calling
-//      thread's temporary buffer cache.
+//   3. The first arenas never change after finalization (a later finalization only resets the
+//      calling thread's temporary buffer cache); page arenas are only ever added, never dropped.
 // Ownership: shared by the pagers and WAL handles of one database; each arena is shared by the pool
 // and every buffer carved from it. Thread-safety: slot claims and releases are lock-free atomics;
 // finalization takes the pool's mutex and publishes the arenas once.
@@ -57,8 +58,10 @@ namespace vantu::core {
 class Arena {
  public:
   // An arena of at least `arena_size` bytes of `slot_size`-byte slots (a multiple of 64 slots), or an
-  // error text.
-  static std::expected<std::shared_ptr<Arena>, std::string> create(size_t slot_size, size_t arena_size, IO* io);
+  // error text. With `huge_pages`, the kernel is asked to back it with huge pages (fewer faults and
+  // TLB misses, but the first slot used makes a whole huge page resident).
+  static std::expected<std::shared_ptr<Arena>, std::string> create(size_t slot_size, size_t arena_size, IO* io,
+                                                                   bool huge_pages = false);
   ~Arena();
   Arena(const Arena&) = delete;
   Arena& operator=(const Arena&) = delete;
@@ -105,6 +108,10 @@ class PoolInner {
 
  private:
   Buffer take(const std::shared_ptr<Arena>& arena, size_t len);
+  // A page buffer from the first arena or the ones added when it filled up; a new arena (twice
+  // the pool's size so far, within the arena limit, on huge pages) is made when every one is full.
+  // The first arena stays on small pages, so a small database keeps a small footprint.
+  Buffer take_page(size_t len);
 
   std::shared_ptr<IO> io_;
   size_t arena_size_;
@@ -114,6 +121,10 @@ class PoolInner {
   std::shared_ptr<Arena> page_arena_;
   std::shared_ptr<Arena> wal_frame_arena_;
   std::atomic<bool> finalized_{false};
+  // Page arenas added after the first filled up, newest last; only grown, under grow_mutex_.
+  std::mutex grow_mutex_;
+  std::vector<std::shared_ptr<Arena>> more_page_arenas_;
+  size_t page_bytes_ = 0;
 };
 
 class BufferPool {

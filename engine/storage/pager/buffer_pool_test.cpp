@@ -1,5 +1,5 @@
-// Buffer pool: arena sizing per page size, the heap fallback for odd sizes and exhausted arenas,
-// slot reuse, and a second finalization keeping the first arenas.
+// Buffer pool: arena sizing per page size, the heap fallback for odd sizes, a further arena when
+// the first is exhausted, slot reuse, and a second finalization keeping the first arenas.
 #include "engine/storage/pager/buffer_pool.hpp"
 
 #include <gtest/gtest.h>
@@ -37,7 +37,7 @@ TEST(BufferPool, ArenaSizes) {
   }
 }
 
-TEST(BufferPool, ExhaustionFallsBackAndSlotsComeBack) {
+TEST(BufferPool, ExhaustionAddsAnArenaAndSlotsComeBack) {
   auto pool = BufferPool::begin_init(std::make_shared<MemoryIO>(), 65536);
   ASSERT_TRUE(pool->finalize_with_page_size(1024).has_value());
   auto arena = pool->inner().page_arena();
@@ -45,9 +45,14 @@ TEST(BufferPool, ExhaustionFallsBackAndSlotsComeBack) {
   std::vector<Buffer> held;
   for (int i = 0; i < 64; ++i) held.push_back(pool->get_db_page_buffer());
   EXPECT_EQ(arena->allocated(), 64u);
+  // A full arena is joined by another one: still no heap block per page.
   Buffer extra = pool->get_db_page_buffer();
-  EXPECT_EQ(extra.kind(), Buffer::Kind::Heap);
+  EXPECT_EQ(extra.kind(), Buffer::Kind::Pooled);
   EXPECT_EQ(extra.len(), 1024u);
+  EXPECT_EQ(arena->allocated(), 64u);
+  for (int i = 0; i < 200; ++i) held.push_back(pool->get_db_page_buffer());
+  EXPECT_EQ(held.back().kind(), Buffer::Kind::Pooled);
+  held.erase(held.begin() + 64, held.end());
   const uint8_t* freed = held[37].as_ptr();
   held.erase(held.begin() + 37);
   EXPECT_EQ(arena->allocated(), 63u);

@@ -148,6 +148,12 @@ Result<IOResult<void>> Pager::commit_wal_inner(uint8_t wal_auto_actions, wal::Sy
           case InFlight::Succeeded: break;
         }
         clear_in_flight(*info);
+        if (sync_mode == wal::SyncMode::Off) {
+          // Nothing of this commit is synced, so neither is the new generation's header.
+          wal_->mark_wal_started();
+          info->state = {Kind::GetDbSize};
+          continue;
+        }
         Completion synced = TRY(wal_->prepare_wal_finish(SyncKind::Fsync));
         info->completions = {synced};
         info->state = {Kind::GetDbSize};
@@ -163,8 +169,12 @@ Result<IOResult<void>> Pager::commit_wal_inner(uint8_t wal_auto_actions, wal::Sy
         }
         clear_in_flight(*info);
         PageRef page1 = TRY_IO(read_header_page());
-        if (!dirty_page_numbers().empty()) {
-          // Page 1 joins every commit: its change counter names the new state of the file.
+        // Page 1 joins a commit when its header changed (size, free list, cookies) and in the first
+        // commit of each log generation; then its change counter advances and version_valid_for
+        // follows it, so the header's database size is always one the counter vouches for. A
+        // commit that leaves the header alone writes only its own pages (one frame for a one-row
+        // change); readers find it through the log, whose index every reader consults.
+        if (!dirty_page_numbers().empty() && (page1->is_dirty() || wal_->get_max_frame() == 0)) {
           TRY(add_dirty(page1));
           DatabaseHeader& h = DatabaseHeader::view_mut(page1->get().as_ptr());
           const uint32_t counter = h.change_counter.get() + 1;

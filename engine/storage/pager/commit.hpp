@@ -1,7 +1,7 @@
 // Commit of a pager's write transaction into the write-ahead log, as a resumable state machine.
 //
 //   PrepareWal ──header on disk──────────────────────────────▶ GetDbSize
-//   PrepareWal ──header written──▶ PrepareWalSync ──synced──▶ GetDbSize
+//   PrepareWal ──header written──▶ PrepareWalSync ──synced (not under sync Off)──▶ GetDbSize
 //   GetDbSize ──page 1 read──▶ ScanAndIssueReads ──no dirty pages──▶ WaitSync
 //   ScanAndIssueReads ──reads in flight──▶ WaitBatchedReads ──▶ PrepareFrames
 //   ScanAndIssueReads ──all cached──▶ PrepareFrames ──batches written──▶ WaitWrites ──▶ WaitSync
@@ -11,8 +11,9 @@
 // Invariants:
 //   1. Every dirty page goes into the commit, in ascending page order, in batches of at most 1024
 //      frames; only the last frame of the last batch is a commit frame and carries the database
-//      size. Page 1 joins every commit that writes anything, with the header's change counter
-//      advanced and `version_valid_for` set to the new value.
+//      size. Page 1 joins a commit that writes anything when its header changed or the commit is
+//      the first of its log generation; whenever it is written, the header's change counter has
+//      advanced and `version_valid_for` equals the new value.
 //   2. Pages become clean, tagged with their frame, only after the frames are written (and, under
 //      Full, synced); the commit is published to other connections only then.
 //   3. A commit whose frames were written but could not be made durable is never published and its

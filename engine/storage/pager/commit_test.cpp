@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 #include <sqlite3.h>
 
+#include <algorithm>
 #include <cstring>
 #include <thread>
 
@@ -180,6 +181,44 @@ TEST(PagerCommit, CommitsOpenInSqliteAndReadBackThroughTheLog) {
     if (p == 0) continue;  // page 1 differs in the change counter we maintain
     EXPECT_TRUE(std::equal(seen.begin() + p * kPage, seen.begin() + (p + 1) * kPage, images.back().begin() + p * kPage))
         << "page " << p + 1;
+  }
+}
+
+// Page 1 is written only when its header changed or the commit starts a log generation; each time
+// it is written its change counter has advanced with version_valid_for equal to it. A commit
+// touching one other page writes one frame. Under sync Off a new generation's header is not synced.
+TEST(PagerCommit, PageOneJoinsOnlyWhenItsHeaderChangedOrTheLogStarts) {
+  auto images = make_images(1);
+  const uint64_t frame = kPage + 24;
+  for (wal::SyncMode mode : {wal::SyncMode::Full, wal::SyncMode::Off}) {
+    Files f(images[0]);
+    Conn c(f.io, f.shared);
+    const uint32_t counter0 = be32(images[0].data() + 24);
+    f.io->reset_counts();
+    c.begin_write();
+    c.stage(images[0], images[1]);
+    ASSERT_TRUE(commit_tx_blocking(*c.pager, CommitParams{0, 0, mode, true}).has_value());
+    EXPECT_EQ(f.io->count(FaultIO::Op::Sync), mode == wal::SyncMode::Off ? 0u : 2u);  // log header, commit
+    const size_t first = f.get("p.db-wal").size();
+    // A text byte of one row changes: one page, one frame; page 1 stays as it was.
+    c.begin_write();
+    PageRef leaf = c.read(2);
+    auto bytes = leaf->get().as_ptr();
+    auto at = std::search_n(bytes.begin(), bytes.end(), 90, uint8_t('a'));
+    ASSERT_NE(at, bytes.end());
+    *at = 'z';
+    ASSERT_TRUE(c.pager->add_dirty(leaf).has_value());
+    ASSERT_TRUE(commit_tx_blocking(*c.pager, CommitParams{0, 0, mode, true}).has_value());
+    const Bytes log = f.get("p.db-wal");
+    EXPECT_EQ(log.size(), first + frame);
+    EXPECT_EQ(be32(log.data() + first), 2u);  // the frame holds page 2
+    PageRef p1 = c.read(1);
+    EXPECT_EQ(be32(p1->get().bytes().data() + 24), counter0 + 1);
+    EXPECT_EQ(be32(p1->get().bytes().data() + 92), counter0 + 1);
+    auto [integrity, letters] = sqlite_view(f.get("p.db"), log);
+    EXPECT_EQ(integrity, "ok");
+    EXPECT_EQ(letters.size(), 10u);
+    EXPECT_EQ(std::count(letters.begin(), letters.end(), 'z'), 1);
   }
 }
 

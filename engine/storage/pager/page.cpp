@@ -7,53 +7,6 @@ namespace vantu::core::storage::pager {
 
 namespace sq = sqlite3_ondisk;
 
-uint8_t PageInner::read_u8(size_t pos) const {
-  auto b = bytes();
-  size_t at = offset() + pos;
-  VANTU_ASSERT(at < b.size(), "read_u8 position {} outside page of {} bytes", at, b.size());
-  return b[at];
-}
-
-uint16_t PageInner::read_u16(size_t pos) const {
-  auto b = bytes();
-  size_t at = offset() + pos;
-  VANTU_ASSERT(at + 2 <= b.size(), "read_u16 position {} outside page of {} bytes", at, b.size());
-  return uint16_t(b[at] << 8 | b[at + 1]);
-}
-
-uint32_t PageInner::read_u32_no_offset(size_t pos) const {
-  auto b = bytes();
-  VANTU_ASSERT(pos + 4 <= b.size(), "read_u32 position {} outside page of {} bytes", pos, b.size());
-  return uint32_t(b[pos]) << 24 | uint32_t(b[pos + 1]) << 16 | uint32_t(b[pos + 2]) << 8 | b[pos + 3];
-}
-
-void PageInner::write_u8(size_t pos, uint8_t value) {
-  auto b = as_ptr();
-  size_t at = offset() + pos;
-  VANTU_ASSERT(at < b.size(), "write_u8(pos={}, value={}) outside page", pos, value);
-  b[at] = value;
-}
-
-void PageInner::write_u16(size_t pos, uint16_t value) { write_u16_no_offset(offset() + pos, value); }
-
-void PageInner::write_u32(size_t pos, uint32_t value) { write_u32_no_offset(offset() + pos, value); }
-
-void PageInner::write_u16_no_offset(size_t pos, uint16_t value) {
-  auto b = as_ptr();
-  VANTU_ASSERT(pos + 2 <= b.size(), "write_u16_no_offset(pos={}, value={}) outside page", pos, value);
-  b[pos] = uint8_t(value >> 8);
-  b[pos + 1] = uint8_t(value);
-}
-
-void PageInner::write_u32_no_offset(size_t pos, uint32_t value) {
-  auto b = as_ptr();
-  VANTU_ASSERT(pos + 4 <= b.size(), "write_u32_no_offset(pos={}, value={}) outside page", pos, value);
-  b[pos] = uint8_t(value >> 24);
-  b[pos + 1] = uint8_t(value >> 16);
-  b[pos + 2] = uint8_t(value >> 8);
-  b[pos + 3] = uint8_t(value);
-}
-
 Result<PageType> PageInner::page_type() const { return sq::page_type_from_u8(read_u8(0)); }
 
 Result<std::optional<uint32_t>> PageInner::rightmost_pointer() const {
@@ -90,7 +43,7 @@ Result<std::pair<size_t, size_t>> PageInner::cell_get_raw_region(size_t idx, siz
   return sq::cell_raw_region(bytes(), read_u8(0), pos, usable_size);
 }
 
-Result<int64_t> PageInner::cell_table_leaf_read_rowid(size_t idx) const {
+Result<int64_t> PageInner::cell_table_leaf_read_rowid_checked(size_t idx) const {
   size_t pos = TRY(cell_get_raw_start_offset(idx));
   return sq::table_leaf_cell_rowid(bytes(), pos);
 }

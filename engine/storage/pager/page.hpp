@@ -32,6 +32,7 @@
 #include "engine/error.hpp"
 #include "engine/io/buffer.hpp"
 #include "engine/storage/sqlite3_ondisk/btree_cell.hpp"
+#include "engine/storage/sqlite3_ondisk/varint.hpp"
 
 namespace vantu::core::storage::pager {
 
@@ -74,14 +75,46 @@ struct PageInner {
     return buffer->as_slice();
   }
 
-  uint8_t read_u8(size_t pos) const;
-  uint16_t read_u16(size_t pos) const;
-  uint32_t read_u32_no_offset(size_t pos) const;
-  void write_u8(size_t pos, uint8_t value);
-  void write_u16(size_t pos, uint16_t value);
-  void write_u32(size_t pos, uint32_t value);
-  void write_u16_no_offset(size_t pos, uint16_t value);
-  void write_u32_no_offset(size_t pos, uint32_t value);
+  // Byte accessors, inline: the B-tree reads page bytes at every step.
+  uint8_t read_u8(size_t pos) const {
+    auto b = bytes();
+    size_t at = offset() + pos;
+    VANTU_ASSERT(at < b.size(), "read_u8 position {} outside page of {} bytes", at, b.size());
+    return b[at];
+  }
+  uint16_t read_u16(size_t pos) const {
+    auto b = bytes();
+    size_t at = offset() + pos;
+    VANTU_ASSERT(at + 2 <= b.size(), "read_u16 position {} outside page of {} bytes", at, b.size());
+    return uint16_t(b[at] << 8 | b[at + 1]);
+  }
+  uint32_t read_u32_no_offset(size_t pos) const {
+    auto b = bytes();
+    VANTU_ASSERT(pos + 4 <= b.size(), "read_u32 position {} outside page of {} bytes", pos, b.size());
+    return uint32_t(b[pos]) << 24 | uint32_t(b[pos + 1]) << 16 | uint32_t(b[pos + 2]) << 8 | b[pos + 3];
+  }
+  void write_u8(size_t pos, uint8_t value) {
+    auto b = as_ptr();
+    size_t at = offset() + pos;
+    VANTU_ASSERT(at < b.size(), "write_u8(pos={}, value={}) outside page", pos, value);
+    b[at] = value;
+  }
+  void write_u16(size_t pos, uint16_t value) { write_u16_no_offset(offset() + pos, value); }
+  void write_u32(size_t pos, uint32_t value) { write_u32_no_offset(offset() + pos, value); }
+  void write_u16_no_offset(size_t pos, uint16_t value) {
+    auto b = as_ptr();
+    VANTU_ASSERT(pos + 2 <= b.size(), "write_u16_no_offset(pos={}, value={}) outside page", pos, value);
+    b[pos] = uint8_t(value >> 8);
+    b[pos + 1] = uint8_t(value);
+  }
+  void write_u32_no_offset(size_t pos, uint32_t value) {
+    auto b = as_ptr();
+    VANTU_ASSERT(pos + 4 <= b.size(), "write_u32_no_offset(pos={}, value={}) outside page", pos, value);
+    b[pos] = uint8_t(value >> 24);
+    b[pos + 1] = uint8_t(value >> 16);
+    b[pos + 2] = uint8_t(value >> 8);
+    b[pos + 3] = uint8_t(value);
+  }
 
   Result<PageType> page_type() const;
   bool is_leaf() const { return read_u8(0) > 5; }
@@ -110,7 +143,24 @@ struct PageInner {
   Result<BTreeCell> cell_get(size_t idx, size_t usable_size) const;
   // (start, length) of cell `idx`'s bytes.
   Result<std::pair<size_t, size_t>> cell_get_raw_region(size_t idx, size_t usable_size) const;
-  Result<int64_t> cell_table_leaf_read_rowid(size_t idx) const;
+  // The rowid of table leaf cell `idx`, decoded in place (the leaf search reads one per probe).
+  Result<int64_t> cell_table_leaf_read_rowid(size_t idx) const {
+    const auto b = bytes();
+    const size_t ptr = offset() + header_size() + 2 * idx;
+    if (ptr + 2 <= b.size()) [[likely]] {
+      const size_t pos = size_t(b[ptr]) << 8 | b[ptr + 1];
+      if (pos < b.size()) [[likely]] {
+        uint64_t v = 0;
+        const size_t avail = b.size() - pos;
+        const size_t k = vantu::core::read_varint_raw(b.data() + pos, avail, &v);
+        if (k != 0 && vantu::core::read_varint_raw(b.data() + pos + k, avail - k, &v) != 0) [[likely]]
+          return int64_t(v);
+      }
+    }
+    return cell_table_leaf_read_rowid_checked(idx);
+  }
+  // The same through the general cell reader, which reports damage as Corrupt.
+  Result<int64_t> cell_table_leaf_read_rowid_checked(size_t idx) const;
 };
 
 class Page {

@@ -56,9 +56,40 @@ void PageCache::advance_hand_past(Entry* e) {
 }
 
 // Removes an entry already checked for removal.
+void PageCache::EntryMap::emplace(size_t key, std::unique_ptr<Entry> e) {
+  const size_t d = key >> kChunkBits;
+  if (d >= dir_.size()) dir_.resize(d + 1);
+  if (!dir_[d]) dir_[d] = std::make_unique<std::unique_ptr<Entry>[]>(kChunk);
+  auto& slot = dir_[d][key & (kChunk - 1)];
+  VANTU_ASSERT(!slot, "page cache entry {} exists", key);
+  slot = std::move(e);
+  ++size_;
+}
+
+std::unique_ptr<PageCache::Entry> PageCache::EntryMap::erase(size_t key) {
+  const size_t d = key >> kChunkBits;
+  VANTU_ASSERT(d < dir_.size() && dir_[d], "page cache entry {} missing", key);
+  std::unique_ptr<Entry> e = std::move(dir_[d][key & (kChunk - 1)]);
+  VANTU_ASSERT(e != nullptr, "page cache entry {} missing", key);
+  --size_;
+  return e;
+}
+
+void PageCache::EntryMap::clear() {
+  dir_.clear();
+  size_ = 0;
+}
+
+std::unique_ptr<PageCache::Entry> PageCache::new_entry() {
+  if (spare_entries_.empty()) return std::make_unique<Entry>();
+  std::unique_ptr<Entry> e = std::move(spare_entries_.back());
+  spare_entries_.pop_back();
+  *e = Entry{};
+  return e;
+}
+
 void PageCache::remove_entry(size_t key, bool clean_page) {
-  auto it = map_.find(key);
-  Entry* e = it->second.get();
+  Entry* e = map_.find(key);
   bool was_countable = e->page->get_id() != 1;
   if (clean_page) {
     e->page->clear_loaded();
@@ -66,14 +97,15 @@ void PageCache::remove_entry(size_t key, bool clean_page) {
   }
   advance_hand_past(e);
   unlink(e);
-  map_.erase(it);
+  std::unique_ptr<Entry> gone = map_.erase(key);
+  gone->page.reset();
+  if (spare_entries_.size() < 1024) spare_entries_.push_back(std::move(gone));
   if (was_countable) decrement_evictable_count();
 }
 
 Result<PageRef> PageCache::get(size_t key) {
-  auto it = map_.find(key);
-  if (it == map_.end()) return PageRef();
-  Entry* e = it->second.get();
+  Entry* e = map_.find(key);
+  if (e == nullptr) return PageRef();
   if (e->page->is_loaded() || e->page->is_locked()) {
     e->ref_bit = uint8_t(std::min(e->ref_bit + 1, 3));
     return e->page;
@@ -85,14 +117,12 @@ Result<PageRef> PageCache::get(size_t key) {
 }
 
 PageRef PageCache::peek(size_t key) const {
-  auto it = map_.find(key);
-  return it == map_.end() ? PageRef() : it->second->page;
+  Entry* e = map_.find(key);
+  return e == nullptr ? PageRef() : e->page;
 }
 
 CacheResult PageCache::_insert(size_t key, PageRef page, bool update_in_place, bool ignore_capacity) {
-  auto it = map_.find(key);
-  if (it != map_.end()) {
-    Entry* e = it->second.get();
+  if (Entry* e = map_.find(key)) {
     PageRef& old = e->page;
     if (old->is_loaded() || old->is_locked()) {
       e->ref_bit = uint8_t(std::min(e->ref_bit + 1, 3));
@@ -117,7 +147,7 @@ CacheResult PageCache::_insert(size_t key, PageRef page, bool update_in_place, b
     }
   }
   bool is_countable = countable(*page);
-  auto entry = std::make_unique<Entry>();
+  auto entry = new_entry();
   entry->page = std::move(page);
   entry->key = key;
   Entry* e = entry.get();
@@ -147,9 +177,9 @@ CacheResult PageCache::force_upsert_page(size_t key, PageRef page) {
 }
 
 CacheResult PageCache::_delete(size_t key, bool clean_page) {
-  auto it = map_.find(key);
-  if (it == map_.end()) return {};
-  const Page& p = *it->second->page;
+  Entry* e = map_.find(key);
+  if (e == nullptr) return {};
+  const Page& p = *e->page;
   if (p.is_locked()) return std::unexpected(CacheError(CacheError::Locked{p.get_id()}));
   if (p.is_dirty()) return std::unexpected(CacheError(CacheError::Dirty{p.get_id()}));
   if (p.is_pinned()) return std::unexpected(CacheError(CacheError::Pinned{p.get_id()}));
@@ -178,10 +208,10 @@ CacheResult PageCache::evict_one() {
 
 CacheResult PageCache::clear(bool include_dirty) {
   if (!include_dirty) {
-    for (const auto& [key, e] : map_)
+    for (Entry* e = head_; e; e = e->next)
       if (e->page->is_dirty()) return std::unexpected(CacheError(CacheError::Dirty{e->page->get_id()}));
   }
-  for (const auto& [key, e] : map_) {
+  for (Entry* e = head_; e; e = e->next) {
     e->page->clear_loaded();
     e->page->get().buffer.reset();
   }
@@ -199,8 +229,8 @@ CacheResult PageCache::clear(bool include_dirty) {
 
 CacheResult PageCache::truncate(size_t new_size) {
   std::vector<size_t> doomed;
-  for (const auto& [key, e] : map_)
-    if (key > new_size) doomed.push_back(key);
+  for (Entry* e = head_; e; e = e->next)
+    if (e->key > new_size) doomed.push_back(e->key);
   for (size_t k : doomed) {
     auto r = delete_page(k);
     if (!r.has_value()) return std::unexpected(r.error());
@@ -211,9 +241,9 @@ CacheResult PageCache::truncate(size_t new_size) {
 CacheResult PageCache::delete_clean_pages_after_wal_frame(uint64_t frame) {
   std::vector<size_t> doomed;
   const uint64_t mask = (uint64_t{1} << kWalTagFrameBits) - 1;
-  for (const auto& [key, e] : map_) {
+  for (Entry* e = head_; e; e = e->next) {
     const Page& p = *e->page;
-    if (!p.is_dirty() && p.has_wal_tag() && (p.wal_tag() & mask) > frame) doomed.push_back(key);
+    if (!p.is_dirty() && p.has_wal_tag() && (p.wal_tag() & mask) > frame) doomed.push_back(e->key);
   }
   for (size_t k : doomed) {
     auto r = delete_page(k);
@@ -231,7 +261,7 @@ bool PageCache::needs_spill() const {
   size_t room = evictable_count_ > SIZE_MAX - free_room ? SIZE_MAX : evictable_count_ + free_room;
   if (room >= excess) return false;
   size_t now = 0;
-  for (const auto& [key, e] : map_) now += evictable_now(*e);
+  for (Entry* e = head_; e; e = e->next) now += evictable_now(*e);
   return now < excess;
 }
 
@@ -242,7 +272,7 @@ SpillCheck PageCache::check_spill(size_t max) {
     out.kind = SpillCheck::Kind::NoCandidates;
     return out;
   }
-  for (const auto& [key, e] : map_) {
+  for (Entry* e = head_; e; e = e->next) {
     if (out.candidates.size() >= max) break;
     const Page& p = *e->page;
     if (p.is_dirty() && !p.is_spilled() && !p.is_locked() && !p.is_pinned() && e->page.use_count() == 1 &&
@@ -270,8 +300,8 @@ bool PageCache::resize(size_t capacity) {
 }
 
 uint8_t PageCache::ref_bit(size_t key) const {
-  auto it = map_.find(key);
-  return it == map_.end() ? 0 : it->second->ref_bit;
+  Entry* e = map_.find(key);
+  return e == nullptr ? 0 : e->ref_bit;
 }
 
 std::vector<size_t> PageCache::ring_order() const {
@@ -282,7 +312,7 @@ std::vector<size_t> PageCache::ring_order() const {
 
 std::vector<size_t> PageCache::keys() const {
   std::vector<size_t> out;
-  for (const auto& [k, e] : map_) out.push_back(k);
+  for (Entry* e = head_; e; e = e->next) out.push_back(e->key);
   return out;
 }
 

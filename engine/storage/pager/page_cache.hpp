@@ -17,7 +17,6 @@
 #include <cstddef>
 #include <cstdint>
 #include <memory>
-#include <unordered_map>
 #include <variant>
 #include <vector>
 
@@ -45,6 +44,7 @@ class PageCache {
   // Entries live on the heap, so their links stay valid in the moved-to cache.
   PageCache(PageCache&& o) noexcept
       : map_(std::move(o.map_)),
+        spare_entries_(std::move(o.spare_entries_)),
         head_(std::exchange(o.head_, nullptr)),
         tail_(std::exchange(o.tail_, nullptr)),
         clock_hand_(std::exchange(o.clock_hand_, nullptr)),
@@ -111,7 +111,33 @@ class PageCache {
   void advance_hand_past(Entry* e);
   void remove_entry(size_t key, bool clean_page);
 
-  std::unordered_map<size_t, std::unique_ptr<Entry>> map_;
+  // Page number to entry: a directory of fixed-size chunks indexed by the number's high bits, so
+  // a lookup is two array reads; chunks are made when a number in their range is first cached.
+  class EntryMap {
+   public:
+    static constexpr size_t kChunkBits = 10;
+    static constexpr size_t kChunk = size_t{1} << kChunkBits;
+    Entry* find(size_t key) const {
+      const size_t d = key >> kChunkBits;
+      if (d >= dir_.size() || !dir_[d]) return nullptr;
+      return dir_[d][key & (kChunk - 1)].get();
+    }
+    bool contains(size_t key) const { return find(key) != nullptr; }
+    void emplace(size_t key, std::unique_ptr<Entry> e);
+    std::unique_ptr<Entry> erase(size_t key);
+    size_t size() const { return size_; }
+    bool empty() const { return size_ == 0; }
+    void clear();
+
+   private:
+    std::vector<std::unique_ptr<std::unique_ptr<Entry>[]>> dir_;
+    size_t size_ = 0;
+  };
+  // An entry for `key`, reusing one a removal gave back.
+  std::unique_ptr<Entry> new_entry();
+
+  EntryMap map_;
+  std::vector<std::unique_ptr<Entry>> spare_entries_;
   Entry* head_ = nullptr;
   Entry* tail_ = nullptr;
   Entry* clock_hand_ = nullptr;

@@ -1,14 +1,51 @@
 // A value reachable only through its reader/writer lock.
 //
 // read() gives a guard holding the lock shared and a const view; write() holds it exclusively.
-// Guards must not be held across a pending-I/O return. Thread-safety: as std::shared_mutex.
+// Guards must not be held across a pending-I/O return, so every hold is short: the lock is one
+// atomic word taken with a single compare-and-swap when free (the usual case, one connection on
+// its own thread) and spins, yielding, while another thread holds it.
+// Thread-safety: as std::shared_mutex; a thread must not take a lock it already holds.
 #pragma once
 
+#include <atomic>
+#include <cstdint>
 #include <mutex>
 #include <shared_mutex>
+#include <thread>
 #include <utility>
 
 namespace vantu::core::storage::pager {
+
+// A reader/writer lock in one word: -1 while written, the reader count otherwise.
+class SpinRwLock {
+ public:
+  void lock() {
+    int32_t free = 0;
+    if (state_.compare_exchange_strong(free, -1, std::memory_order_acquire, std::memory_order_relaxed)) [[likely]]
+      return;
+    for (;;) {
+      std::this_thread::yield();
+      free = 0;
+      if (state_.compare_exchange_weak(free, -1, std::memory_order_acquire, std::memory_order_relaxed)) return;
+    }
+  }
+  void unlock() { state_.store(0, std::memory_order_release); }
+  void lock_shared() {
+    int32_t s = state_.load(std::memory_order_relaxed);
+    for (;;) {
+      if (s >= 0) {
+        if (state_.compare_exchange_weak(s, s + 1, std::memory_order_acquire, std::memory_order_relaxed)) return;
+        continue;
+      }
+      std::this_thread::yield();
+      s = state_.load(std::memory_order_relaxed);
+    }
+  }
+  void unlock_shared() { state_.fetch_sub(1, std::memory_order_release); }
+
+ private:
+  std::atomic<int32_t> state_{0};
+};
 
 template <class T>
 class RwLocked {
@@ -23,7 +60,7 @@ class RwLocked {
     const T* operator->() const { return value_; }
 
    private:
-    std::shared_lock<std::shared_mutex> lock_;
+    std::shared_lock<SpinRwLock> lock_;
     const T* value_;
   };
   class WriteGuard {
@@ -33,7 +70,7 @@ class RwLocked {
     T* operator->() const { return value_; }
 
    private:
-    std::unique_lock<std::shared_mutex> lock_;
+    std::unique_lock<SpinRwLock> lock_;
     T* value_;
   };
 
@@ -41,7 +78,7 @@ class RwLocked {
   WriteGuard write() { return WriteGuard(*this); }
 
  private:
-  mutable std::shared_mutex mutex_;
+  mutable SpinRwLock mutex_;
   T value_;
 };
 

@@ -537,9 +537,31 @@ Result<PreparedFrames> WalFile::prepare_frames(std::span<const pager::PageRef> p
   PreparedFrames out;
   out.offset = WAL_HEADER_SIZE + start * (uint64_t(page_size) + WAL_FRAME_HEADER_SIZE);
   out.epoch = epoch;
-  out.buffers.reserve(pages.size());
   out.pages.reserve(pages.size());
   uint64_t frame = start;
+  if (io_context().kind() == IOContext::Kind::None) {
+    // Each frame is its header followed by the page's own buffer: nothing is copied, and the
+    // pages stay unchanged until the commit's writes have ended.
+    out.buffers.reserve(2 * pages.size());
+    for (size_t i = 0; i < pages.size(); ++i) {
+      const pager::PageRef& page = pages[i];
+      VANTU_ASSERT(page->is_loaded(), "buffer not loaded");
+      const std::shared_ptr<Buffer>& image = page->get().buffer;
+      VANTU_ASSERT(image->len() == page_size, "page of {} bytes in a log of {}-byte pages", image->len(), page_size);
+      ++frame;
+      auto head = make_buffer(Buffer::new_temporary(WAL_FRAME_HEADER_SIZE));
+      const uint32_t db_size = commit_db_size && i + 1 == pages.size() ? *commit_db_size : 0;
+      running = prepare_wal_frame_header(head->as_mut_slice(), header, running, uint32_t(page->get_id()), db_size,
+                                         image->as_slice());
+      out.buffers.push_back(std::move(head));
+      out.buffers.push_back(image);
+      out.pages.push_back({page, frame, running});
+    }
+    out.final_checksum = running;
+    out.last_frame = frame;
+    return out;
+  }
+  out.buffers.reserve(pages.size());
   for (size_t i = 0; i < pages.size(); ++i) {
     const pager::PageRef& page = pages[i];
     VANTU_ASSERT(page->is_loaded(), "buffer not loaded");

@@ -123,6 +123,8 @@ class Wal {
   virtual Result<std::optional<Completion>> prepare_wal_start(uint16_t page_size_field) = 0;
   // Syncs the new header; the log counts as started once that succeeded.
   virtual Result<Completion> prepare_wal_finish(SyncKind kind) = 0;
+  // Counts the new header, written but not synced, as started (sync Off makes nothing durable).
+  virtual void mark_wal_started() = 0;
   // Builds the frames of 1..1024 loaded pages, continuing after `previous` when given; the last
   // frame carries `commit_db_size` when given. Writes nothing and changes no shared state.
   virtual Result<PreparedFrames> prepare_frames(std::span<const pager::PageRef> pages, uint16_t page_size_field,
@@ -199,6 +201,7 @@ class WalFile final : public Wal {
 
   Result<std::optional<Completion>> prepare_wal_start(uint16_t page_size_field) override;
   Result<Completion> prepare_wal_finish(SyncKind kind) override;
+  void mark_wal_started() override { coordination_->mark_initialized(); }
   Result<PreparedFrames> prepare_frames(std::span<const pager::PageRef> pages, uint16_t page_size_field,
                                         std::optional<uint32_t> commit_db_size,
                                         const PreparedFrames* previous) override;

@@ -71,6 +71,22 @@ bool WalHeader::is_valid() const {
   return wal_checksum({0, 0}, std::span<const uint8_t>(b.data(), 24), checksum_le()) == checksum();
 }
 
+Checksum prepare_wal_frame_header(std::span<uint8_t> out, const WalHeader& header, Checksum prev, uint32_t page_number,
+                                  uint32_t db_size, std::span<const uint8_t> page) {
+  VANTU_ASSERT(out.size() == WAL_FRAME_HEADER_SIZE, "frame header buffer of {} bytes", out.size());
+  VANTU_ASSERT(page.size() % 8 == 0, "buffer must be a multiple of 8");
+  uint8_t* f = out.data();
+  store_be(f, page_number);
+  store_be(f + 4, db_size);
+  store_be(f + 8, header.salt_1);
+  store_be(f + 12, header.salt_2);
+  Checksum c = wal_checksum(prev, out.first(8), header.checksum_le());
+  c = wal_checksum(c, page, header.checksum_le());
+  store_be(f + 16, c.first);
+  store_be(f + 20, c.second);
+  return c;
+}
+
 Checksum prepare_wal_frame_into(std::span<uint8_t> frame, const WalHeader& header, Checksum prev, uint32_t page_number,
                                 uint32_t db_size, std::span<const uint8_t> page) {
   VANTU_ASSERT(page.size() + WAL_FRAME_HEADER_SIZE == frame.size(), "page {} does not fit frame {}", page.size(),

@@ -81,6 +81,10 @@ inline uint64_t frame_offset(uint64_t n, uint32_t page_size) {
   return WAL_HEADER_SIZE + (n - 1) * (uint64_t(page_size) + WAL_FRAME_HEADER_SIZE);
 }
 
+// Writes the 24-byte header of the frame holding `page` into `out` and returns the frame's
+// checksum; the page itself is written from its own buffer (no copy).
+Checksum prepare_wal_frame_header(std::span<uint8_t> out, const WalHeader& header, Checksum prev, uint32_t page_number,
+                                  uint32_t db_size, std::span<const uint8_t> page);
 // Fills `frame` (page size + 24 bytes) with the frame of `page` and returns the new checksum.
 Checksum prepare_wal_frame_into(std::span<uint8_t> frame, const WalHeader& header, Checksum prev, uint32_t page_number,
                                 uint32_t db_size, std::span<const uint8_t> page);
