@@ -84,7 +84,9 @@ TEST(PageIO, ShortAndEmptyReads) {
 TEST(PageIO, FailedReadLeavesPageUnloaded) {
   Fixture f;
   f.file->fail_reads = CompletionError::from_errno(EIO, "read");
+  // A page read again (its earlier content dropped) must not keep looking loaded after a failure.
   auto page = make_page(1);
+  page->set_loaded();
   Completion c = f.read(page, false);
   ASSERT_TRUE(c.get_error().has_value());
   EXPECT_EQ(c.get_error()->to_string(), "I/O error (read): " + std::string(io_error_kind_description(IOErrorKind::Other)));

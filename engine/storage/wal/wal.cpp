@@ -209,6 +209,12 @@ Result<std::optional<uint64_t>> WalFile::find_frame(uint64_t page, std::optional
   return coordination_->find_frame(page, min_frame, max_frame, watermark);
 }
 
+// A frame read that failed leaves its page neither locked nor looking loaded.
+static void abandon_read(pager::Page& page) {
+  page.clear_loaded();
+  page.clear_locked();
+}
+
 Result<Completion> WalFile::read_frame(uint64_t frame, const pager::PageRef& page, pager::BufferPool& pool) {
   VANTU_ASSERT(frame != 0, "Frame ID must be 1-based");
   const uint32_t page_size = coordination_->wal_header().page_size;
@@ -217,7 +223,7 @@ Result<Completion> WalFile::read_frame(uint64_t frame, const pager::PageRef& pag
   const uint64_t epoch = coordination_->checkpoint_epoch();
   auto file = coordination_->wal_file();
   if (!file.has_value()) {
-    page->clear_locked();
+    abandon_read(*page);
     return make_error(std::move(file).error());
   }
   const IOContext ctx = io_context();
@@ -227,20 +233,20 @@ Result<Completion> WalFile::read_frame(uint64_t frame, const pager::PageRef& pag
   Completion c = Completion::new_read(
       buf, [page, page_no, frame, epoch, offset, ctx](ReadOutcome r) -> std::optional<CompletionError> {
         if (!r.has_value()) {
-          page->clear_locked();
+          abandon_read(*page);
           return std::nullopt;
         }
         const uint64_t expected = r->buffer->len();
         if (r->bytes_read > 0 && uint64_t(r->bytes_read) == expected) {
           std::shared_ptr<Buffer> content = r->buffer;
           if (ctx.kind() == IOContext::Kind::Checksum) {
-            page->clear_locked();
+            abandon_read(*page);
             return CompletionError::ChecksumNotEnabled{};
           }
           if (ctx.kind() == IOContext::Kind::Encryption) {
             auto plain = ctx.encryption_context()->decrypt_page(content->as_slice(), page_no);
             if (!plain.has_value()) {
-              page->clear_locked();
+              abandon_read(*page);
               return CompletionError::DecryptionError{page_no};
             }
             std::memcpy(content->as_mut_slice().data(), plain->data(), std::min(plain->size(), content->len()));
@@ -249,11 +255,11 @@ Result<Completion> WalFile::read_frame(uint64_t frame, const pager::PageRef& pag
           page->set_wal_tag(pager::make_wal_tag(epoch, frame));
           return std::nullopt;
         }
-        page->clear_locked();
+        abandon_read(*page);
         return CompletionError::ShortReadWalFrame{offset, expected, uint64_t(std::max<int64_t>(0, r->bytes_read))};
       });
   auto issued = (*file)->pread(offset + WAL_FRAME_HEADER_SIZE, std::move(c));
-  if (!issued.has_value()) page->clear_locked();
+  if (!issued.has_value()) abandon_read(*page);
   return issued;
 }
 
@@ -297,7 +303,7 @@ Result<Completion> WalFile::read_frames_batch(uint64_t first_frame, std::span<co
   const IOContext ctx = io_context();
   const uint64_t offset = frame_offset(first_frame, page_size);
   auto unlock_all = [batch] {
-    for (const pager::PageRef& p : batch) p->clear_locked();
+    for (const pager::PageRef& p : batch) abandon_read(*p);
   };
   auto file = coordination_->wal_file();
   if (!file.has_value()) {

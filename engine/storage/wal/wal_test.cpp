@@ -352,7 +352,11 @@ TEST(WalFrames, BatchReadsLoadEveryPageOrNone) {
   for (const auto& k : cases) {
     SCOPED_TRACE(k.name);
     std::vector<pager::PageRef> pages;
-    for (uint32_t p : k.pages) pages.push_back(pager::make_page(p));
+    // Pages read again: an earlier load must not survive a failed read.
+    for (uint32_t p : k.pages) {
+      pages.push_back(pager::make_page(p));
+      pages.back()->set_loaded();
+    }
     Completion c = wal.read_frames_batch(k.first, pages, *pool, nullptr).value();
     auto r = io->wait_for_completion(c);
     EXPECT_EQ(r.has_value(), !k.error);
@@ -368,6 +372,14 @@ TEST(WalFrames, BatchReadsLoadEveryPageOrNone) {
       }
     }
   }
+  // The same for a single frame read past the end of the log.
+  auto page = pager::make_page(5);
+  page->set_loaded();
+  Completion c = wal.read_frame(9, page, *pool).value();
+  auto r = io->wait_for_completion(c);
+  ASSERT_FALSE(r.has_value());
+  EXPECT_FALSE(page->is_locked());
+  EXPECT_FALSE(page->is_loaded());
 }
 
 // ---- Snapshots across threads ----
