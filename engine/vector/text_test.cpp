@@ -110,6 +110,12 @@ TEST(VectorText, ShortestTextReadsBackExactly) {
     EXPECT_EQ(std::signbit(back->as_f32_slice()[0]), std::signbit(f));
     EXPECT_EQ(text->find('e'), std::string::npos) << *text;
   }
+  // A sparse BLOB with indices out of order (and one repeated: the last stored value wins).
+  const auto unsorted = testing::hex("00 00 80 3F 00 00 00 40 00 00 40 40 02 00 00 00 00 00 00 00 02 00 00 00 04 00 00 00 09");
+  auto sv = Vector::from_blob(unsorted);
+  ASSERT_TRUE(sv.has_value());
+  EXPECT_EQ(*vector_to_text(*sv), "[2,0,3,0]");
+  EXPECT_EQ(*vector_to_text(*vector_convert(std::move(*Vector::from_blob(unsorted)), VectorType::Float32Dense)), "[2,0,3,0]");
   // Non-finite values a BLOB can hold.
   EXPECT_EQ(*vector_to_text(Vector::from_f32({NAN, INFINITY, -INFINITY})), "[NaN,inf,-inf]");
 }

@@ -6,6 +6,7 @@
 //   2. Every result is a new owned vector (or text); expansions of sparse and 1-bit vectors are
 //      bounded by kMaxVectorBytes, so a short BLOB claiming billions of dimensions is TooBig.
 // Pure functions; any thread.
+#include <algorithm>
 #include <charconv>
 #include <cmath>
 #include <cstring>
@@ -269,6 +270,24 @@ Result<std::string> vector_to_text(const Vector& v) {
     case VectorType::Float1Bit: {
       auto d = v.data();
       for (uint64_t i = 0; i < v.dims; ++i) sep(i), out += (d[i / 8] >> (i % 8)) & 1 ? "1" : "-1";
+      break;
+    }
+    case VectorType::Float32Sparse: {
+      // Written straight from the entries (sorted by index, the last stored one winning), so the
+      // only large buffer is the text itself.
+      auto sp = v.as_f32_sparse();
+      std::vector<std::pair<uint32_t, uint32_t>> order;  // (index, entry)
+      order.reserve(sp.idx.size());
+      for (size_t k = 0; k < sp.idx.size(); ++k) order.emplace_back(sp.idx[k], uint32_t(k));
+      std::sort(order.begin(), order.end());
+      size_t next = 0;
+      for (uint64_t i = 0; i < v.dims; ++i) {
+        sep(i);
+        float x = 0.0f;
+        while (next < order.size() && order[next].first == i) x = sp.values[order[next++].second];
+        append_number(out, x);
+        if (out.size() > kMaxVectorBytes) return make_error(NerthError::TooBig());
+      }
       break;
     }
     default: {
