@@ -11,7 +11,9 @@
 
 #include <atomic>
 #include <bit>
+#include <algorithm>
 #include <cmath>
+#include <cstring>
 
 #define SIMSIMD_DYNAMIC_DISPATCH 0
 #define SIMSIMD_NATIVE_F16 0
@@ -158,7 +160,17 @@ struct BitCounts {
 BitCounts bit_counts(const Vector& a, const Vector& b) {
   BitCounts c;
   auto da = a.data(), db = b.data();
-  for (size_t k = 0; k < da.size() && k < db.size(); ++k) {
+  const size_t n = std::min(da.size(), db.size());
+  size_t k = 0;
+  for (; k + 8 <= n; k += 8) {
+    uint64_t x, y;
+    std::memcpy(&x, da.data() + k, 8);
+    std::memcpy(&y, db.data() + k, 8);
+    c.differ += std::popcount(x ^ y);
+    c.both += std::popcount(x & y);
+    c.either += std::popcount(x | y);
+  }
+  for (; k < n; ++k) {
     c.differ += std::popcount(uint8_t(da[k] ^ db[k]));
     c.both += std::popcount(uint8_t(da[k] & db[k]));
     c.either += std::popcount(uint8_t(da[k] | db[k]));
