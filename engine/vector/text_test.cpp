@@ -82,6 +82,10 @@ TEST(VectorText, F8QuantisationParameters) {
   auto w = vector_from_text(VectorType::Float8, "[0,1,2]");
   EXPECT_EQ(w->as_f8_data().scale, 2.0f / 255.0f);
   EXPECT_EQ(to_hex(w->as_f8_data().quantized), "00 7F FF");
+  // A true division by scale (numpy, binary32): 3/7 quantises to 23, where multiplying by the
+  // reciprocal would give 22.
+  auto x = vector_from_text(VectorType::Float8, "[0.0,0.1428571492433548,0.2857142984867096,0.4285714328289032,4.857142925262451]");
+  EXPECT_EQ(to_hex(x->as_f8_data().quantized), "00 08 0F 17 FF");
 }
 
 // Round trips against values printed by Python's repr (shortest for binary64), and every binary32
