@@ -97,6 +97,7 @@ Result<std::vector<F>> parse_elements(std::string_view inner) {
     std::string_view piece = inner.substr(pos, comma == std::string_view::npos ? std::string_view::npos : comma - pos);
     F x;
     if (!parse_element(trim(piece), x)) return make_error(invalid_value());
+    if ((out.size() + 1) * sizeof(F) > kMaxVectorBytes) return make_error(NerthError::TooBig());
     out.push_back(x);
     if (comma == std::string_view::npos) break;
     pos = comma + 1;
@@ -264,12 +265,18 @@ Result<std::string> vector_to_text(const Vector& v) {
   switch (v.vector_type) {
     case VectorType::Float64Dense: {
       auto s = v.as_f64_slice();
-      for (size_t i = 0; i < s.size(); ++i) sep(i), append_number(out, s[i]);
+      for (size_t i = 0; i < s.size(); ++i) {
+        sep(i), append_number(out, s[i]);
+        if (out.size() > kMaxVectorBytes) return make_error(NerthError::TooBig());
+      }
       break;
     }
     case VectorType::Float1Bit: {
       auto d = v.data();
-      for (uint64_t i = 0; i < v.dims; ++i) sep(i), out += (d[i / 8] >> (i % 8)) & 1 ? "1" : "-1";
+      for (uint64_t i = 0; i < v.dims; ++i) {
+        sep(i), out += (d[i / 8] >> (i % 8)) & 1 ? "1" : "-1";
+        if (out.size() > kMaxVectorBytes) return make_error(NerthError::TooBig());
+      }
       break;
     }
     case VectorType::Float32Sparse: {
