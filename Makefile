@@ -34,9 +34,12 @@ test-ui: setup
 test: test-unit test-fuzz test-ui
 
 # Benchmarks against libsqlite3 (not part of `make test`); BENCH_ARGS passes options, e.g. --reps 3.
+BENCHES := storage_bench vantu_encryption_bench vector_distance_bench
 bench: configure
-	cmake --build $(BUILD) -j $(JOBS) --target storage_bench
+	cmake --build $(BUILD) -j $(JOBS) --target $(BENCHES)
 	$(BUILD)/bench/storage_bench $(BENCH_ARGS)
+	$(BUILD)/bench/encryption/vantu_encryption_bench
+	$(BUILD)/bench/vector_distance_bench
 
 clean:
 	rm -rf $(BUILD) $(FUZZ_BUILD)

@@ -46,3 +46,4 @@ if [ -f "$here/ui/package-lock.json" ]; then
     touch "$stamp"
   fi
 fi
+[ -f "$here/engine/vector/third_party_npm/node_modules/simsimd/include/simsimd/simsimd.h" ] || (cd "$here/engine/vector/third_party_npm" && npm ci --ignore-scripts --no-audit --no-fund --loglevel=error)

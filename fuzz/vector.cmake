@@ -1,0 +1,1 @@
+vantu_fuzzer(vector_fuzz LINK vantu_vector)
