@@ -71,10 +71,10 @@ class Peer {
         case ValueType::Integer: sqlite3_bind_int64(st, k, a.as_integer()); break;
         case ValueType::Float: sqlite3_bind_double(st, k, a.as_float_raw()); break;
         case ValueType::Text:
-          sqlite3_bind_text(st, k, a.as_text().data(), static_cast<int>(a.as_text().size()), SQLITE_TRANSIENT);
+          sqlite3_bind_text(st, k, a.as_text().empty() ? "" : a.as_text().data(), static_cast<int>(a.as_text().size()), SQLITE_TRANSIENT);
           break;
         default:
-          sqlite3_bind_blob(st, k, a.as_blob().data(), static_cast<int>(a.as_blob().size()), SQLITE_TRANSIENT);
+          sqlite3_bind_blob(st, k, a.as_blob().empty() ? "" : static_cast<const void*>(a.as_blob().data()), static_cast<int>(a.as_blob().size()), SQLITE_TRANSIENT);
       }
     }
     int rc = sqlite3_step(st);
