@@ -20,8 +20,8 @@ int64_t floor_div(int64_t a, int64_t b) {
 }
 int64_t floor_mod(int64_t a, int64_t b) { return a - floor_div(a, b) * b; }
 
-const int64_t kDayMin = days_from_civil(kYearMin, 1, 1);
-const int64_t kDayMax = days_from_civil(kYearMax, 12, 31);
+constexpr int64_t kDayMin = days_from_civil(kYearMin, 1, 1);
+constexpr int64_t kDayMax = days_from_civil(kYearMax, 12, 31);
 
 bool day_in_range(int64_t day) { return day >= kDayMin && day <= kDayMax; }
 
@@ -206,15 +206,6 @@ std::optional<Time> parse_rfc3339(std::string_view s) {
 }
 
 }  // namespace
-
-int64_t days_from_civil(int64_t y, unsigned m, unsigned d) {
-  y -= m <= 2;
-  const int64_t era = floor_div(y, 400);
-  const int64_t yoe = y - era * 400;
-  const int64_t doy = (153 * (m > 2 ? m - 3 : m + 9) + 2) / 5 + d - 1;
-  const int64_t doe = yoe * 365 + yoe / 4 - yoe / 100 + doy;
-  return era * 146097 + doe - 719468;
-}
 
 void civil_from_days(int64_t z, int64_t& y, unsigned& m, unsigned& d) {
   z += 719468;

@@ -76,7 +76,14 @@ struct Time {
 int64_t time_sub_internal(const Time& a, const Time& b);
 
 // Calendar helpers: days since 1970-01-01 of a proleptic Gregorian date and back.
-int64_t days_from_civil(int64_t y, unsigned m, unsigned d);
+constexpr int64_t days_from_civil(int64_t y, unsigned m, unsigned d) {
+  y -= m <= 2;
+  const int64_t era = (y >= 0 ? y : y - 399) / 400;
+  const int64_t yoe = y - era * 400;
+  const int64_t doy = (153 * (m > 2 ? m - 3 : m + 9) + 2) / 5 + d - 1;
+  const int64_t doe = yoe * 365 + yoe / 4 - yoe / 100 + doy;
+  return era * 146097 + doe - 719468;
+}
 void civil_from_days(int64_t z, int64_t& y, unsigned& m, unsigned& d);
 
 }  // namespace vantu::core::time
