@@ -13,7 +13,7 @@ namespace {
 Value T(std::string_view s) { return Value::from_text(s); }
 Value I(int64_t i) { return Value::integer(i); }
 Value F(double d) { return Value::from_f64(d); }
-const Value kNull;
+const Value kNull{};
 constexpr int64_t kMin = std::numeric_limits<int64_t>::min();
 constexpr int64_t kMax = std::numeric_limits<int64_t>::max();
 

@@ -484,7 +484,7 @@ Result<Value> exec_printf(std::span<const Value> args, size_t max_length) {
   std::string format = args[0].is_text() ? std::string(args[0].as_text()) : coerce_to_string(args[0]);
   if (format.empty()) return Value::null();
   size_t next_arg = 1;
-  static const Value kNull;
+  static const Value kNull{};
   auto take = [&]() -> const Value& { return next_arg < args.size() ? args[next_arg++] : kNull; };
   std::string out;
   bool first = true;

@@ -28,7 +28,7 @@ struct Call {
     return f.empty() ? 0 : f.back();
   }
   const Value& arg() const {
-    static const Value kNull;
+    static const Value kNull{};
     return args.size() < 2 ? kNull : args.back();
   }
   bool float_arg(double x) const { return arg().is_float() && arg().as_float_raw() == x; }
