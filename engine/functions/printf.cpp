@@ -17,7 +17,7 @@ namespace {
 constexpr int64_t kMaxWidth = 1000000;
 constexpr int kMaxFloatPrecision = 1000;
 
-struct Spec {
+struct Directive {
   bool minus = false, plus = false, space = false, alt = false, comma = false, bang = false, zero = false;
   std::optional<int64_t> width, precision;
   char conv = 0;
@@ -43,7 +43,7 @@ size_t char_prefix(std::string_view s, size_t n) {
 
 std::string blob_text(std::span<const uint8_t> b) { return utf8_lossy(b); }
 
-void apply_width(std::string& out, const Spec& sp, std::string_view prefix, std::string_view body, bool zero,
+void apply_width(std::string& out, const Directive& sp, std::string_view prefix, std::string_view body, bool zero,
                  bool numeric) {
   size_t len = sp.bang ? char_count(prefix) + char_count(body) : prefix.size() + body.size();
   size_t width = sp.width ? size_t(*sp.width) : 0;
@@ -67,14 +67,14 @@ std::string pad_with_precision(std::string digits, const std::optional<int64_t>&
   return digits;
 }
 
-std::string truncate_to_precision(std::string s, const Spec& sp) {
+std::string truncate_to_precision(std::string s, const Directive& sp) {
   if (!sp.precision) return s;
   size_t keep = sp.bang ? char_prefix(s, size_t(*sp.precision)) : size_t(*sp.precision);
   if (s.size() > keep) s.resize(keep);
   return s;
 }
 
-std::string sign_prefix(bool negative, const Spec& sp) {
+std::string sign_prefix(bool negative, const Directive& sp) {
   if (negative) return "-";
   if (sp.plus) return "+";
   if (sp.space) return " ";
@@ -169,7 +169,7 @@ double float_arg(const Value& v) {
   return n ? n->to_f64() : 0.0;
 }
 
-void format_float_conv(std::string& out, const Spec& sp, const Value& arg) {
+void format_float_conv(std::string& out, const Directive& sp, const Value& arg) {
   double x = float_arg(arg);
   bool negative = x < 0;
   double ax = std::fabs(x);
@@ -248,7 +248,7 @@ void format_float_conv(std::string& out, const Spec& sp, const Value& arg) {
   apply_width(out, sp, prefix, text, sp.zero, false);
 }
 
-void format_integer_conv(std::string& out, const Spec& sp, const Value& arg) {
+void format_integer_conv(std::string& out, const Directive& sp, const Value& arg) {
   int64_t v = coerce_to_i64(arg);
   uint64_t pattern = static_cast<uint64_t>(v);
   char c = sp.conv;
@@ -289,7 +289,7 @@ void format_integer_conv(std::string& out, const Spec& sp, const Value& arg) {
   apply_width(out, sp, prefix, digits, sp.zero, true);
 }
 
-void format_ordinal(std::string& out, const Spec& sp, const Value& arg) {
+void format_ordinal(std::string& out, const Directive& sp, const Value& arg) {
   int64_t v = coerce_to_i64(arg);
   bool negative = v < 0;
   uint64_t mag = negative ? 0 - static_cast<uint64_t>(v) : static_cast<uint64_t>(v);
@@ -313,7 +313,7 @@ void format_ordinal(std::string& out, const Spec& sp, const Value& arg) {
   apply_width(out, sp, prefix, digits + suffix, false, false);
 }
 
-void format_text_conv(std::string& out, const Spec& sp, const Value& arg) {
+void format_text_conv(std::string& out, const Directive& sp, const Value& arg) {
   switch (sp.conv) {
     case 'c': {
       std::string t = arg.is_text() ? std::string(arg.as_text()) : coerce_to_string(arg);
@@ -507,7 +507,7 @@ Result<Value> exec_printf(std::span<const Value> args, size_t max_length) {
       continue;
     }
     ++i;
-    Spec sp;
+    Directive sp;
     for (bool more = true; more && i < format.size(); ) {
       switch (format[i]) {
         case '-': sp.minus = true; break;
