@@ -7,6 +7,7 @@
 
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <optional>
 
 #include "app/commands.hpp"
@@ -70,8 +71,8 @@ int run(int argc, char** argv) {
       &job);
   pthread_attr_destroy(&attr);
   if (rc != 0) {
-    std::fprintf(stderr, "fatal: cannot start the thread that builds the application context\n");
-    std::abort();
+    std::fprintf(stderr, "unable to create thread with 8MiB stack: %s\n", std::strerror(rc));
+    return 101;
   }
   pthread_join(thread, nullptr);
   if (!job.result || !*job.result) {
@@ -82,8 +83,13 @@ int run(int argc, char** argv) {
   shell::StaticContext context = std::move(**job.result);
 
   if (!gtk_init_check(&argc, &argv)) {
-    std::fprintf(stderr, "fatal: running the application failed: cannot open the display\n");
-    std::abort();
+    const char* display = std::getenv("WAYLAND_DISPLAY");
+    if (display == nullptr || *display == '\0') display = std::getenv("DISPLAY");
+    std::fprintf(stderr,
+                 "error while running the application: cannot open the display%s%s; Vel Dorn needs a graphical "
+                 "session (set DISPLAY or WAYLAND_DISPLAY)\n",
+                 display != nullptr && *display != '\0' ? " " : "", display != nullptr ? display : "");
+    return 101;
   }
   g_set_application_name(context.config.product_name.c_str());
   g_set_prgname("vel-dorn");

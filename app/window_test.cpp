@@ -445,6 +445,34 @@ pid_t spawn(const char* program) {
   return pid;
 }
 
+// Without any display the program says so and exits with the start-up failure status; no abort.
+TEST(Program, WithoutADisplayExitsWithAMessage) {
+  int err[2];
+  ASSERT_EQ(pipe(err), 0);
+  pid_t pid = fork();
+  if (pid == 0) {
+    dup2(err[1], 2);
+    close(err[0]);
+    int devnull = open("/dev/null", O_WRONLY);
+    dup2(devnull, 1);
+    unsetenv("DISPLAY");
+    unsetenv("WAYLAND_DISPLAY");
+    setenv("GDK_BACKEND", "x11,wayland", 1);
+    execl(VELDORN_PROGRAM, VELDORN_PROGRAM, nullptr);
+    _exit(127);
+  }
+  close(err[1]);
+  std::string text;
+  char buf[512];
+  for (ssize_t n; (n = read(err[0], buf, sizeof buf)) > 0;) text.append(buf, static_cast<size_t>(n));
+  close(err[0]);
+  int status = 0;
+  ASSERT_EQ(waitpid(pid, &status, 0), pid);
+  ASSERT_TRUE(WIFEXITED(status)) << "ended by signal " << (WIFSIGNALED(status) ? WTERMSIG(status) : 0);
+  EXPECT_EQ(WEXITSTATUS(status), 101);
+  EXPECT_NE(text.find("cannot open the display"), std::string::npos) << text;
+}
+
 TEST_F(WindowTest, TheProgramOpensItsConnectionManagerWindow) {
   ChildGuard child{spawn(VELDORN_PROGRAM)};
   ASSERT_GT(child.pid, 0);
