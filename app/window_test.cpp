@@ -216,8 +216,8 @@ TEST_F(WindowTest, ShowsTheShellInLightAndDarkWithIpcAndEvents) {
   EXPECT_EQ(poll_js(view, "return document.querySelector('[data-view]')?.dataset.view ?? ''", "settings"), "settings");
   EXPECT_EQ(poll_js(view,
                     "return [...document.querySelectorAll('[data-testid=version-line] span')].map((s) => s.textContent).join(' ')",
-                    "Vel Dorn v0.6.0 2026-07-28"),
-            "Vel Dorn v0.6.0 2026-07-28");
+                    "Vel Dorn v0.6.0 " VELDORN_RELEASE_DATE),
+            "Vel Dorn v0.6.0 " VELDORN_RELEASE_DATE);
   EXPECT_EQ(poll_js(view, "return document.documentElement.classList.contains('dark') ? 'dark' : 'light'", "light"), "light");
   // The stored zoom was applied through set_window_zoom.
   ASSERT_TRUE(spin_until([&] { return h.app.zoom("settings").value_or(0) > 1.05; }, 10));

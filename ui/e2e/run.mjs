@@ -286,7 +286,10 @@ describe("front-end shell against the real back end", () => {
     const { page } = await openPage("?view=settings", { label: "settings" });
     await page.waitForSelector("[data-testid=update-row][data-state=available]");
     assert.equal((await page.textContent("[data-testid=update-description]")).trim(), "Vel Dorn 0.7.0 is available to download.");
-    assert.deepEqual(await page.locator("[data-testid=version-line] span").allTextContents(), ["Vel Dorn", "v0.6.0", "2026-07-28"]);
+    // The release date is the build's own, as the host reports it.
+    const info = await page.evaluate(() => window.__VELDORN__.invoke("get_app_info", {}));
+    assert.match(info.release_date, /^\d{4}-\d{2}-\d{2}$/);
+    assert.deepEqual(await page.locator("[data-testid=version-line] span").allTextContents(), ["Vel Dorn", "v0.6.0", info.release_date]);
     const zoom = (await page.textContent("[data-testid=current-zoom]")).trim();
     await page.getByLabel("Increase zoom").click();
     await page.waitForFunction((z) => document.querySelector("[data-testid=current-zoom]").textContent.trim() !== z, zoom);
