@@ -26,16 +26,10 @@ struct WebViewApp::Window {
 
 namespace {
 
-std::string expand_scope(const std::string& pattern, const std::string& app_cache) {
-  static constexpr std::string_view var = "$APPCACHE";
-  if (pattern.starts_with(var)) return app_cache + pattern.substr(var.size());
-  return pattern;
-}
-
-std::vector<std::string> expanded_scope(const StaticContext& ctx, const std::string& app_cache) {
-  std::vector<std::string> out;
+std::vector<ScopePattern> expanded_scope(const StaticContext& ctx, const std::string& app_cache) {
+  std::vector<ScopePattern> out;
   if (!ctx.config.asset_protocol_enable) return out;
-  for (const std::string& p : ctx.config.asset_protocol_scope) out.push_back(expand_scope(p, app_cache));
+  for (const std::string& p : ctx.config.asset_protocol_scope) out.push_back(scope_pattern(p, app_cache));
   return out;
 }
 
