@@ -8,6 +8,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 #include <webkit2/webkit2.h>
+#include <brotli/encode.h>
 
 #include <chrono>
 #include <filesystem>
@@ -284,37 +285,70 @@ TEST_F(WindowTest, ScriptsOutsideTheAssetSetDoNotRun) {
   EXPECT_EQ(result, R"({"ran":[],"outcome":"error","evalResult":"blocked"})");
 }
 
+// The CSP source of an inline script: 'sha256-<base64 of the digest>'.
+std::string script_hash_source(const std::string& script) {
+  GChecksum* sum = g_checksum_new(G_CHECKSUM_SHA256);
+  g_checksum_update(sum, reinterpret_cast<const guchar*>(script.data()), static_cast<gssize>(script.size()));
+  guint8 digest[32];
+  gsize length = sizeof digest;
+  g_checksum_get_digest(sum, digest, &length);
+  g_checksum_free(sum);
+  gchar* b64 = g_base64_encode(digest, length);
+  std::string out = std::string("'sha256-") + b64 + "'";
+  g_free(b64);
+  return out;
+}
+
 TEST_F(WindowTest, IpcRefusesPagesOfAnotherOrigin) {
-  auto ctx = make_static_context(make_asset_set());
+  // A script of another (opaque) origin inside one of our windows: a sandboxed frame showing a page of
+  // the program whose inline script its policy lets run. Only the IPC handler's origin check stands
+  // between that script and the dispatcher.
+  const std::string frame_script =
+      "fetch('ipc://localhost/probe',{method:'POST',body:'{}'}).then(r=>r.text())"
+      ".then(t=>parent.postMessage('got '+t,'*'),()=>parent.postMessage('refused','*'))";
+  const std::string frame_page = "<!doctype html><script>" + frame_script + "</script>";
+  std::vector<uint8_t> packed(BrotliEncoderMaxCompressedSize(frame_page.size()));
+  size_t packed_size = packed.size();
+  ASSERT_TRUE(BrotliEncoderCompress(BROTLI_DEFAULT_QUALITY, BROTLI_DEFAULT_WINDOW, BROTLI_MODE_TEXT, frame_page.size(),
+                                    reinterpret_cast<const uint8_t*>(frame_page.data()), &packed_size, packed.data()));
+  packed.resize(packed_size);
+  shell::AssetSet real = make_asset_set();
+  std::vector<shell::AssetEntry> entries = real.entries();
+  entries.push_back({"/probe-frame.html", packed});
+  auto ctx = make_static_context(shell::AssetSet(entries, real.hashes(), {}));
   ASSERT_TRUE(ctx.has_value());
+  for (shell::CspDirective& d : ctx->config.csp) {
+    if (d.name == "script-src") d.sources += " " + script_hash_source(frame_script);
+    if (d.name == "frame-src") d.sources = "'self'";
+  }
   Harness h(*ctx);
-  bool called = false;
+  int calls = 0;
   h.dispatcher.register_command("probe", [&](const shell::CallContext&, const shell::Json&) -> shell::CommandResult {
-    called = true;
+    ++calls;
     return shell::Json("reached");
   });
   h.open_or_focus("main", "index.html", "t");
   WebKitWebView* view = h.app.web_view("main");
   EXPECT_EQ(poll_js(view, "return document.querySelector('[data-view]') ? 'up' : ''", "up"), "up");
   EXPECT_EQ(run_js(view, "return await window.__VELDORN__.invoke('probe', {});"), "reached");
-  called = false;
+  ASSERT_EQ(calls, 1);
   // Another origin never gets into the window: the navigation is refused and the program's page stays.
   webkit_web_view_load_html(view, "<html><body>foreign</body></html>", "http://foreign.example/");
   spin_until([] { return false; }, 2);
   EXPECT_TRUE(std::string(webkit_web_view_get_uri(view)).starts_with("app://localhost/"));
   EXPECT_EQ(run_js(view, "return document.body.textContent.includes('foreign') ? 'foreign' : 'own';"), "own");
-  // A frame of another (opaque) origin inside the page never reaches the dispatcher.
+  // The frame's script runs (it reports back), and its call never reaches the dispatcher.
   std::string result = *run_js(view, R"(
     const frame = document.createElement('iframe');
     frame.sandbox = 'allow-scripts';
-    frame.srcdoc = '<script>fetch("ipc://localhost/probe",{method:"POST",body:"{}"}).then(r=>r.text()).then(t=>parent.postMessage("got "+t,"*"),()=>parent.postMessage("refused","*"))<\/script>';
+    frame.src = '/probe-frame.html';
     const answer = new Promise((resolve) => { window.addEventListener('message', (e) => resolve(String(e.data)));
-                                              setTimeout(() => resolve('no answer'), 3000); });
+                                              setTimeout(() => resolve('no answer'), 5000); });
     document.body.appendChild(frame);
     return await answer;
   )");
-  EXPECT_NE(result.rfind("got {\"ok\":true", 0), 0u) << result;
-  EXPECT_FALSE(called);
+  EXPECT_EQ(result, "refused");
+  EXPECT_EQ(calls, 1) << "a call from another origin reached the dispatcher";
 }
 
 // Depth-first search for a menu item with the given label text.
