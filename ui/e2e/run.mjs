@@ -383,22 +383,30 @@ describe("front-end shell against the real back end", () => {
   });
 
   test("IPC calls from a page of another origin are refused by the host", async () => {
+    // The browser may drop the answer to a foreign page on its own, so the proof is on the host's
+    // side: a command with an effect, sent from the foreign page, must change nothing.
+    const { page: own } = await openPage("?view=settings", { label: "settings" });
+    await own.waitForSelector(settingsRoot);
+    const before = await own.evaluate(() => window.__VELDORN__.invoke("get_settings", {}));
+    const wanted = before.theme === "dark" ? "light" : "dark";
     const page = await context.newPage();
     await page.goto("http://foreign.localhost/");
-    const result = await page.evaluate(async () => {
+    const result = await page.evaluate(async (theme) => {
       try {
-        const r = await fetch("http://ipc.localhost/get_settings", { method: "POST", body: "{}" });
+        const r = await fetch("http://ipc.localhost/set_theme?window=settings", { method: "POST", body: JSON.stringify({ theme }) });
         return `status ${r.status} ${await r.text()}`;
       } catch {
         return "refused";
       }
-    });
-    // The host answers 403 without reaching the dispatcher (the browser may also drop the answer).
+    }, wanted);
     assert.ok(
       result === "refused" || result === "status 403 IPC calls are accepted only from the program's own pages",
       result,
     );
+    const after = await own.evaluate(() => window.__VELDORN__.invoke("get_settings", {}));
+    assert.equal(after.theme, before.theme, "the foreign page's set_theme reached the dispatcher");
     await page.close();
+    await own.close();
   });
 
   test("outside the desktop shell the page says the back end cannot be reached", async () => {
