@@ -12,6 +12,7 @@
 
 #include <chrono>
 #include <filesystem>
+#include <fstream>
 #include <functional>
 #include <regex>
 #include <thread>
@@ -436,6 +437,76 @@ TEST_F(WindowTest, FileSchemeServesOnlyTheMediaFolder) {
   EXPECT_EQ(load(cache / "veldorn-media/process-1/../../outside.png"), "refused");
   EXPECT_EQ(load(cache / "veldorn-media/process-1/link.png"), "refused");
   fs::remove_all(cache);
+}
+
+TEST(ByteRange, Table) {
+  struct Case {
+    std::string_view header;
+    uint64_t size;
+    std::optional<std::pair<uint64_t, uint64_t>> range;  // offset, length
+  } cases[] = {
+      {"bytes=0-99", 1000, {{0, 100}}},    {"bytes=10-", 1000, {{10, 990}}},  {"bytes=-100", 1000, {{900, 100}}},
+      {"bytes=990-5000", 1000, {{990, 10}}}, {"bytes=-5000", 1000, {{0, 1000}}}, {"bytes=1000-", 1000, std::nullopt},
+      {"bytes=5-4", 1000, std::nullopt},   {"bytes=0-1,5-6", 1000, std::nullopt}, {"items=0-1", 1000, std::nullopt},
+      {"bytes=-0", 1000, std::nullopt},    {"bytes=a-b", 1000, std::nullopt}, {"bytes=0-0", 0, std::nullopt},
+  };
+  for (const Case& c : cases) {
+    auto r = shell::parse_byte_range(c.header, c.size);
+    ASSERT_EQ(r.has_value(), c.range.has_value()) << c.header;
+    if (r) {
+      EXPECT_EQ(std::make_pair(r->offset, r->length), *c.range) << c.header;
+    }
+  }
+}
+
+// Files on the asset scheme are streamed: a range gives just its bytes, and while a large file
+// streams the window keeps answering IPC calls.
+TEST_F(WindowTest, FileSchemeStreamsRangesAndLargeFiles) {
+  auto ctx = make_static_context(make_asset_set());
+  ASSERT_TRUE(ctx.has_value());
+  // The page reads the files with fetch here, so its policy must let it connect to the scheme.
+  for (shell::CspDirective& d : ctx->config.csp)
+    if (d.name == "connect-src") d.sources += " asset:";
+  Harness h(*ctx);
+  fs::path dir = fs::path(h.app.app_cache_dir()) / "veldorn-media/process-2";
+  fs::create_directories(dir);
+  const uint64_t size = 16u << 20;
+  {
+    std::ofstream out(dir / "big.bin", std::ios::binary);
+    out << "0123456789abcdefghij";
+    out.seekp(static_cast<std::streamoff>(size - 4));
+    out << "tail";
+  }
+  ASSERT_EQ(fs::file_size(dir / "big.bin"), size);
+  h.open_or_focus("main", "index.html", "t");
+  WebKitWebView* view = h.app.web_view("main");
+  EXPECT_EQ(poll_js(view, "return document.querySelector('[data-view]') ? 'up' : ''", "up"), "up");
+  std::string url = shell::Json("asset://localhost" + (dir / "big.bin").string()).dump();
+  auto ranged = [&](const std::string& range) {
+    return run_js(view, "const r = await fetch(" + url + ", {headers: {Range: '" + range +
+                            "'}}); return r.status + ' ' + r.headers.get('Content-Range') + ' ' + await r.text();")
+        .value_or("<timeout>");
+  };
+  EXPECT_EQ(ranged("bytes=10-19"), "206 bytes 10-19/16777216 abcdefghij");
+  EXPECT_EQ(ranged("bytes=-4"), "206 bytes 16777212-16777215/16777216 tail");
+  EXPECT_EQ(ranged("bytes=16777216-"), "416 bytes */16777216 ");
+  std::string streamed = run_js(view, R"(
+    const order = [];
+    const r = await fetch()" + url + R"();
+    const reader = r.body.getReader();
+    let total = 0, asked = null;
+    for (;;) {
+      const { done, value } = await reader.read();
+      if (done) break;
+      total += value.length;
+      if (!asked) asked = window.__VELDORN__.invoke('get_settings', {}).then(() => order.push('ipc'));
+    }
+    order.push('end');
+    await asked;
+    return r.status + ' ' + total + ' ' + order.join(',');
+  )").value_or("<timeout>");
+  EXPECT_EQ(streamed, "200 16777216 ipc,end");
+  fs::remove_all(dir);
 }
 
 // Finds a top-level X window by its exact title.

@@ -82,6 +82,88 @@ std::string json_text(const Json& value) { return value.dump(-1, ' ', false, Jso
 
 }  // namespace
 
+// An input stream that gives at most `remaining` bytes of the stream it wraps. Reads are plain
+// blocking reads; the web view reads through the asynchronous interface, which runs them on GIO's
+// worker threads, so a large file never occupies the main thread.
+struct VeldornBoundedStream {
+  GInputStream parent_instance;
+  GInputStream* base;
+  guint64 remaining;
+};
+struct VeldornBoundedStreamClass {
+  GInputStreamClass parent_class;
+};
+G_DEFINE_TYPE(VeldornBoundedStream, veldorn_bounded_stream, G_TYPE_INPUT_STREAM)
+
+static gssize veldorn_bounded_stream_read(GInputStream* stream, void* buffer, gsize count, GCancellable* cancellable,
+                                          GError** error) {
+  auto* self = reinterpret_cast<VeldornBoundedStream*>(stream);
+  if (self->remaining == 0) return 0;
+  gssize n = g_input_stream_read(self->base, buffer, static_cast<gsize>(std::min<guint64>(count, self->remaining)),
+                                 cancellable, error);
+  if (n > 0) self->remaining -= static_cast<guint64>(n);
+  return n;
+}
+
+static gboolean veldorn_bounded_stream_close(GInputStream* stream, GCancellable* cancellable, GError** error) {
+  return g_input_stream_close(reinterpret_cast<VeldornBoundedStream*>(stream)->base, cancellable, error);
+}
+
+static void veldorn_bounded_stream_finalize(GObject* object) {
+  g_object_unref(reinterpret_cast<VeldornBoundedStream*>(object)->base);
+  G_OBJECT_CLASS(veldorn_bounded_stream_parent_class)->finalize(object);
+}
+
+static void veldorn_bounded_stream_class_init(VeldornBoundedStreamClass* klass) {
+  G_OBJECT_CLASS(klass)->finalize = veldorn_bounded_stream_finalize;
+  G_INPUT_STREAM_CLASS(klass)->read_fn = veldorn_bounded_stream_read;
+  G_INPUT_STREAM_CLASS(klass)->close_fn = veldorn_bounded_stream_close;
+}
+
+static void veldorn_bounded_stream_init(VeldornBoundedStream*) {}
+
+// Takes the reference to `base`.
+static GInputStream* bounded_stream_new(GInputStream* base, guint64 length) {
+  auto* self = static_cast<VeldornBoundedStream*>(g_object_new(veldorn_bounded_stream_get_type(), nullptr));
+  self->base = base;
+  self->remaining = length;
+  return G_INPUT_STREAM(self);
+}
+
+std::optional<ByteRange> parse_byte_range(std::string_view header, uint64_t size) {
+  static constexpr std::string_view unit = "bytes=";
+  if (!header.starts_with(unit)) return std::nullopt;
+  header.remove_prefix(unit.size());
+  if (header.find(',') != std::string_view::npos) return std::nullopt;  // one range only
+  size_t dash = header.find('-');
+  if (dash == std::string_view::npos) return std::nullopt;
+  auto number = [](std::string_view text) -> std::optional<uint64_t> {
+    if (text.empty() || text.size() > 19) return std::nullopt;
+    uint64_t v = 0;
+    for (char c : text) {
+      if (c < '0' || c > '9') return std::nullopt;
+      v = v * 10 + static_cast<uint64_t>(c - '0');
+    }
+    return v;
+  };
+  std::string_view first = header.substr(0, dash), last = header.substr(dash + 1);
+  if (first.empty()) {  // the last N bytes
+    auto n = number(last);
+    if (!n || *n == 0 || size == 0) return std::nullopt;
+    uint64_t length = std::min(*n, size);
+    return ByteRange{size - length, length};
+  }
+  auto start = number(first);
+  if (!start || *start >= size) return std::nullopt;
+  uint64_t end = size - 1;
+  if (!last.empty()) {
+    auto e = number(last);
+    if (!e || *e < *start) return std::nullopt;
+    end = std::min(*e, size - 1);
+  }
+  return ByteRange{*start, end - *start + 1};
+}
+
 WebViewApp::WebViewApp(const StaticContext& context, Dispatcher& dispatcher)
     : context_(context),
       dispatcher_(dispatcher),
@@ -486,14 +568,62 @@ void WebViewApp::on_asset_request(void* raw_request, void* raw_self) {
   std::string path = url_path(webkit_uri_scheme_request_get_uri(request));
   std::optional<std::string> resolved = self->file_scope_.resolve(path);
   if (!resolved) return finish_with_error(request, "path not allowed on the configured scope: " + path);
-  gchar* contents = nullptr;
-  gsize length = 0;
-  if (!g_file_get_contents(resolved->c_str(), &contents, &length, nullptr))
-    return finish_with_error(request, "cannot read " + *resolved);
-  std::vector<uint8_t> bytes(contents, contents + length);
-  g_free(contents);
-  finish_with_bytes(request, std::move(bytes), content_type_for(*resolved),
-                    {{"Access-Control-Allow-Origin", std::string(kOrigin)}});
+  // Opening and measuring the file is quick; its bytes are read later, off the main thread.
+  GFile* file = g_file_new_for_path(resolved->c_str());
+  GFileInputStream* input = g_file_read(file, nullptr, nullptr);
+  g_object_unref(file);
+  if (input == nullptr) return finish_with_error(request, "cannot read " + *resolved);
+  GFileInfo* info = g_file_input_stream_query_info(input, G_FILE_ATTRIBUTE_STANDARD_SIZE, nullptr, nullptr);
+  uint64_t size = info != nullptr ? static_cast<uint64_t>(g_file_info_get_size(info)) : 0;
+  if (info != nullptr) g_object_unref(info);
+
+  std::vector<std::pair<std::string, std::string>> headers{{"Access-Control-Allow-Origin", std::string(kOrigin)},
+                                                           {"Accept-Ranges", "bytes"},
+                                                           {"Access-Control-Expose-Headers", "Content-Range"}};
+  const char* range_header = nullptr;
+  if (SoupMessageHeaders* request_headers = webkit_uri_scheme_request_get_http_headers(request))
+    range_header = soup_message_headers_get_one(request_headers, "Range");
+  uint64_t offset = 0, length = size;
+  int status = 200;
+  if (range_header != nullptr) {
+    std::optional<ByteRange> range = parse_byte_range(range_header, size);
+    GError* seek_error = nullptr;
+    if (!range || !g_seekable_seek(G_SEEKABLE(input), static_cast<goffset>(range->offset), G_SEEK_SET, nullptr,
+                                   &seek_error)) {
+      if (seek_error != nullptr) g_error_free(seek_error);
+      g_object_unref(input);
+      headers.emplace_back("Content-Range", "bytes */" + std::to_string(size));
+      GInputStream* empty = g_memory_input_stream_new();
+      WebKitURISchemeResponse* response = webkit_uri_scheme_response_new(empty, 0);
+      g_object_unref(empty);
+      webkit_uri_scheme_response_set_status(response, 416, "Range Not Satisfiable");
+      SoupMessageHeaders* soup_headers = soup_message_headers_new(SOUP_MESSAGE_HEADERS_RESPONSE);
+      for (const auto& [name, value] : headers) soup_message_headers_append(soup_headers, name.c_str(), value.c_str());
+      webkit_uri_scheme_response_set_http_headers(response, soup_headers);
+      webkit_uri_scheme_request_finish_with_response(request, response);
+      g_object_unref(response);
+      return;
+    }
+    offset = range->offset;
+    length = range->length;
+    status = 206;
+    headers.emplace_back("Content-Range", "bytes " + std::to_string(offset) + "-" + std::to_string(offset + length - 1) +
+                                              "/" + std::to_string(size));
+  }
+  GInputStream* bounded = bounded_stream_new(G_INPUT_STREAM(input), length);
+  // Large reads on the worker threads; the web view's small reads are served from the buffer.
+  GInputStream* stream = g_buffered_input_stream_new_sized(bounded, 1u << 20);
+  g_object_unref(bounded);
+  WebKitURISchemeResponse* response = webkit_uri_scheme_response_new(stream, static_cast<gint64>(length));
+  g_object_unref(stream);
+  if (status != 200) webkit_uri_scheme_response_set_status(response, status, "Partial Content");
+  std::string type(content_type_for(*resolved));
+  webkit_uri_scheme_response_set_content_type(response, type.c_str());
+  SoupMessageHeaders* soup_headers = soup_message_headers_new(SOUP_MESSAGE_HEADERS_RESPONSE);
+  for (const auto& [name, value] : headers) soup_message_headers_append(soup_headers, name.c_str(), value.c_str());
+  webkit_uri_scheme_response_set_http_headers(response, soup_headers);
+  webkit_uri_scheme_request_finish_with_response(request, response);
+  g_object_unref(response);
 }
 
 }  // namespace veldorn::shell
