@@ -9,7 +9,7 @@ FUZZ_SECONDS ?= 20
 export CCACHE_BASEDIR := $(CURDIR)
 export CCACHE_NOHASHDIR := 1
 
-.PHONY: setup setup-test configure configure-test program build run test test-unit test-fuzz test-ui clean
+.PHONY: setup setup-test configure configure-test program build run test test-unit test-fuzz test-ui bench clean
 
 # The program's packages only.
 setup:
@@ -47,6 +47,11 @@ test-ui: build
 	bash scripts/ui-test.sh $(BUILD)
 
 test: test-unit test-fuzz test-ui
+
+# Benchmarks: the program's cold start (time to first paint) under Xvfb.
+bench: configure-test
+	cmake --build $(BUILD) -j $(JOBS) --target veldorn_cold_start
+	$(BUILD)/bench/veldorn_cold_start
 
 clean:
 	rm -rf $(BUILD) $(FUZZ_BUILD)
