@@ -22,7 +22,7 @@ namespace {
 // the GTK main thread, so window work is done in place.
 class GtkWindows final : public AppWindows {
  public:
-  explicit GtkWindows(shell::WebViewApp& app) : app_(app) {}
+  GtkWindows(shell::WebViewApp& app, std::shared_ptr<ShellState> state) : app_(app), state_(std::move(state)) {}
   bool open_or_focus(const std::string& label, const std::string& page, const std::string& title) override {
     if (app_.has_window(label)) return app_.focus_window(label);
     shell::WindowOptions options;
@@ -31,6 +31,10 @@ class GtkWindows final : public AppWindows {
     options.title = title;
     options.width = 1100;
     options.height = 760;
+    {
+      std::lock_guard lock(state_->mutex);
+      options.background = shell::themed_background(state_->settings.theme);
+    }
     app_.open_window(options);
     return false;
   }
@@ -46,6 +50,7 @@ class GtkWindows final : public AppWindows {
 
  private:
   shell::WebViewApp& app_;
+  std::shared_ptr<ShellState> state_;
 };
 
 struct ContextJob {
@@ -96,8 +101,8 @@ int run(int argc, char** argv) {
 
   shell::Dispatcher dispatcher(context.access_control);
   shell::WebViewApp app(context, dispatcher);
-  GtkWindows windows(app);
   auto state = std::make_shared<ShellState>();
+  GtkWindows windows(app, state);
   register_shell_commands(dispatcher, windows, state);
 
   windows.open_or_focus(kConnectionManagerLabel, "index.html?view=connections", "Connection Manager - Vel Dorn");

@@ -189,6 +189,7 @@ struct Harness : AppWindows {
     options.title = title;
     options.width = 900;
     options.height = 600;
+    options.background = shell::themed_background(state->settings.theme);
     app.open_window(options);
     return false;
   }
@@ -259,6 +260,25 @@ TEST_F(WindowTest, ShowsTheShellInLightAndDarkWithIpcAndEvents) {
   // Closing through the bridge closes the calling window.
   EXPECT_EQ(run_js(cm, "window.__VELDORN__.invoke('window:close', {}); return 'sent';"), "sent");
   EXPECT_TRUE(spin_until([&] { return !h.app.has_window("connection-manager"); }, 10));
+}
+
+// The window shows its theme's background before the page paints: dark stays dark from the start.
+TEST_F(WindowTest, TheThemedBackgroundIsPaintedAtOnce) {
+  EXPECT_EQ(shell::themed_background("dark"), 0x0c090cu);
+  EXPECT_EQ(shell::themed_background("light"), 0xffffffu);
+  auto ctx = make_static_context(make_asset_set());
+  ASSERT_TRUE(ctx.has_value());
+  Harness h(*ctx);
+  for (const char* theme : {"dark", "light"}) {
+    h.state->settings.theme = theme;
+    std::string label = std::string("themed-") + theme;
+    h.open_or_focus(label, "index.html", "t");
+    GdkRGBA colour{};
+    webkit_web_view_get_background_color(h.app.web_view(label), &colour);
+    uint32_t rgb = uint32_t(colour.red * 255 + 0.5) << 16 | uint32_t(colour.green * 255 + 0.5) << 8 |
+                   uint32_t(colour.blue * 255 + 0.5);
+    EXPECT_EQ(rgb, shell::themed_background(theme)) << theme;
+  }
 }
 
 TEST_F(WindowTest, ScriptsOutsideTheAssetSetDoNotRun) {

@@ -130,6 +130,23 @@ static GInputStream* bounded_stream_new(GInputStream* base, guint64 length) {
   return G_INPUT_STREAM(self);
 }
 
+uint32_t themed_background(std::string_view theme) {
+  // The front end's --background in its light and dark themes.
+  constexpr uint32_t light = 0xffffff, dark = 0x0c090c;
+  if (theme == "dark") return dark;
+  if (theme == "light") return light;
+  gboolean prefer_dark = FALSE;
+  gchar* name = nullptr;
+  if (GtkSettings* settings = gtk_settings_get_default())
+    g_object_get(settings, "gtk-application-prefer-dark-theme", &prefer_dark, "gtk-theme-name", &name, nullptr);
+  std::string theme_name = name != nullptr ? name : "";
+  g_free(name);
+  const char* env = g_getenv("GTK_THEME");
+  bool dark_name = theme_name.ends_with("-dark") || theme_name.ends_with("-Dark") ||
+                   (env != nullptr && std::string_view(env).ends_with(":dark"));
+  return prefer_dark || dark_name ? dark : light;
+}
+
 std::optional<ByteRange> parse_byte_range(std::string_view header, uint64_t size) {
   static constexpr std::string_view unit = "bytes=";
   if (!header.starts_with(unit)) return std::nullopt;
@@ -232,6 +249,10 @@ bool WebViewApp::open_window(const WindowOptions& options) {
   w->view = WEBKIT_WEB_VIEW(g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context", web_context_, "user-content-manager",
                                          content, nullptr));
   g_object_unref(content);
+  // The theme's background at once, so the window never flashes another colour before the page.
+  GdkRGBA background{((options.background >> 16) & 0xff) / 255.0, ((options.background >> 8) & 0xff) / 255.0,
+                     (options.background & 0xff) / 255.0, 1.0};
+  webkit_web_view_set_background_color(w->view, &background);
   WebKitSettings* settings = webkit_web_view_get_settings(w->view);
   webkit_settings_set_enable_developer_extras(settings, FALSE);
   webkit_settings_set_javascript_can_open_windows_automatically(settings, FALSE);
@@ -250,6 +271,15 @@ bool WebViewApp::open_window(const WindowOptions& options) {
                                                  nullptr);
     gtk_window_set_icon(GTK_WINDOW(w->window), pixbuf);
     g_object_unref(pixbuf);
+  }
+  {
+    char css[64];
+    g_snprintf(css, sizeof css, "window { background-color: #%06x; }", options.background & 0xffffffu);
+    GtkCssProvider* provider = gtk_css_provider_new();
+    gtk_css_provider_load_from_data(provider, css, -1, nullptr);
+    gtk_style_context_add_provider(gtk_widget_get_style_context(w->window), GTK_STYLE_PROVIDER(provider),
+                                   GTK_STYLE_PROVIDER_PRIORITY_APPLICATION);
+    g_object_unref(provider);
   }
   w->box = gtk_box_new(GTK_ORIENTATION_VERTICAL, 0);
   gtk_box_pack_end(GTK_BOX(w->box), GTK_WIDGET(w->view), TRUE, TRUE, 0);

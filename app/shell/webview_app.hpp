@@ -45,7 +45,13 @@ struct WindowOptions {
   int height = 800;
   std::optional<int> x, y;
   int min_width = 0, min_height = 0;
+  // Painted by the window and its web view before the page has painted anything (0xRRGGBB).
+  uint32_t background = 0xffffff;
 };
+
+// The background of the front end's theme: "dark", "light", or "system" (the desktop's preference).
+// GTK must be initialised.
+uint32_t themed_background(std::string_view theme);
 
 struct MenuItem {
   std::string id;     // reported to the menu handler; empty for a separator
