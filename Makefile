@@ -1,4 +1,5 @@
-# Entry points. `make run` sets everything up and starts the program; `make test` runs every test.
+# Entry points. `make run` installs and builds only what the program needs, then starts it;
+# `make test` adds the test toolchain and runs every test.
 BUILD ?= build
 FUZZ_BUILD ?= build-fuzz
 JOBS ?= $(shell nproc)
@@ -8,38 +9,55 @@ FUZZ_SECONDS ?= 20
 export CCACHE_BASEDIR := $(CURDIR)
 export CCACHE_NOHASHDIR := 1
 
-.PHONY: setup configure build run test test-unit test-fuzz test-ui bench clean
+.PHONY: setup setup-test configure configure-test program build run test test-unit test-fuzz test-ui bench clean
 
+# The program's packages only.
 setup:
-	bash scripts/setup.sh
+	bash scripts/setup.sh program
 
+# The program's packages and everything the tests need.
+setup-test:
+	bash scripts/setup.sh test
+
+# Keeps the test binaries on when an earlier `make test` turned them on.
 configure: setup
 	cmake -S . -B $(BUILD) -G Ninja -DCMAKE_BUILD_TYPE=Release
 
-build: configure
+configure-test: setup-test
+	cmake -S . -B $(BUILD) -G Ninja -DCMAKE_BUILD_TYPE=Release -DVANTU_TESTS=ON
+
+# The desktop program and what it links, nothing else.
+program: configure
+	cmake --build $(BUILD) -j $(JOBS) --target vel-dorn
+
+# Everything: the program, every test binary and the test host.
+build: configure-test
 	cmake --build $(BUILD) -j $(JOBS)
 
-run: build
+run: program
 	bash scripts/run.sh $(BUILD)
 
 test-unit: build
 	cd $(BUILD) && ctest --output-on-failure -j $(JOBS)
 
-test-fuzz: setup
+test-fuzz: setup-test
 	bash scripts/fuzz.sh $(FUZZ_BUILD) $(FUZZ_SECONDS)
 
-test-ui: setup
-	bash scripts/ui-test.sh
+test-ui: build
+	bash scripts/ui-test.sh $(BUILD)
 
 test: test-unit test-fuzz test-ui
 
-# Benchmarks against libsqlite3 (not part of `make test`); BENCH_ARGS passes options, e.g. --reps 3.
-BENCHES := storage_bench vantu_encryption_bench vector_distance_bench
-bench: configure
+# Benchmarks (not part of `make test`): the storage layer against libsqlite3 (BENCH_ARGS passes options,
+# e.g. --reps 3), page encryption against plaintext, vector distance kernels, and the program's cold
+# start (time to first paint) under Xvfb.
+BENCHES := storage_bench vantu_encryption_bench vector_distance_bench veldorn_cold_start
+bench: configure-test
 	cmake --build $(BUILD) -j $(JOBS) --target $(BENCHES)
 	$(BUILD)/bench/storage_bench $(BENCH_ARGS)
 	$(BUILD)/bench/encryption/vantu_encryption_bench
 	$(BUILD)/bench/vector_distance_bench
+	$(BUILD)/bench/veldorn_cold_start
 
 clean:
 	rm -rf $(BUILD) $(FUZZ_BUILD)

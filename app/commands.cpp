@@ -8,6 +8,14 @@
 #include "app/services/error.hpp"
 #include "app/wire/command_args.hpp"
 
+// Fixed when the program is built (see app/CMakeLists.txt).
+#ifndef VELDORN_RELEASE_DATE
+#error "VELDORN_RELEASE_DATE must be set by the build"
+#endif
+#ifndef VELDORN_BUILD_METADATA
+#error "VELDORN_BUILD_METADATA must be set by the build"
+#endif
+
 namespace veldorn {
 
 using shell::CallContext;
@@ -37,8 +45,8 @@ void register_shell_commands(shell::Dispatcher& d, AppWindows& windows, std::sha
     return Json{{"product_name", id.product_name},
                 {"version", id.version},
                 {"identifier", id.identifier},
-                {"release_date", "2026-07-28"},
-                {"build_metadata", "vel-dorn desktop build"}};
+                {"release_date", VELDORN_RELEASE_DATE},
+                {"build_metadata", VELDORN_BUILD_METADATA}};
   });
 
   d.register_command("get_settings", [state](const CallContext&, const Json&) -> CommandResult {

@@ -45,8 +45,10 @@ TEST_F(CommandsTest, AppInfoComesFromTheBaseText) {
   EXPECT_EQ(info["product_name"], "Vel Dorn");
   EXPECT_EQ(info["version"], "0.6.0");
   EXPECT_EQ(info["identifier"], std::string(app_identifier()));
-  EXPECT_EQ(info["release_date"], "2026-07-28");
-  EXPECT_TRUE(info["build_metadata"].is_string());
+  // Both come from the build configuration.
+  EXPECT_EQ(info["release_date"], VELDORN_RELEASE_DATE);
+  EXPECT_EQ(info["build_metadata"], VELDORN_BUILD_METADATA);
+  EXPECT_NE(info["build_metadata"], "vel-dorn desktop build");
 }
 
 TEST_F(CommandsTest, ThemeIsNormalisedStoredThenAnnounced) {

@@ -7,6 +7,7 @@
 
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <optional>
 
 #include "app/commands.hpp"
@@ -21,7 +22,7 @@ namespace {
 // the GTK main thread, so window work is done in place.
 class GtkWindows final : public AppWindows {
  public:
-  explicit GtkWindows(shell::WebViewApp& app) : app_(app) {}
+  GtkWindows(shell::WebViewApp& app, std::shared_ptr<ShellState> state) : app_(app), state_(std::move(state)) {}
   bool open_or_focus(const std::string& label, const std::string& page, const std::string& title) override {
     if (app_.has_window(label)) return app_.focus_window(label);
     shell::WindowOptions options;
@@ -30,6 +31,10 @@ class GtkWindows final : public AppWindows {
     options.title = title;
     options.width = 1100;
     options.height = 760;
+    {
+      std::lock_guard lock(state_->mutex);
+      options.background = shell::themed_background(state_->settings.theme);
+    }
     app_.open_window(options);
     return false;
   }
@@ -45,6 +50,7 @@ class GtkWindows final : public AppWindows {
 
  private:
   shell::WebViewApp& app_;
+  std::shared_ptr<ShellState> state_;
 };
 
 struct ContextJob {
@@ -70,8 +76,8 @@ int run(int argc, char** argv) {
       &job);
   pthread_attr_destroy(&attr);
   if (rc != 0) {
-    std::fprintf(stderr, "fatal: cannot start the thread that builds the application context\n");
-    std::abort();
+    std::fprintf(stderr, "unable to create thread with 8MiB stack: %s\n", std::strerror(rc));
+    return 101;
   }
   pthread_join(thread, nullptr);
   if (!job.result || !*job.result) {
@@ -82,16 +88,21 @@ int run(int argc, char** argv) {
   shell::StaticContext context = std::move(**job.result);
 
   if (!gtk_init_check(&argc, &argv)) {
-    std::fprintf(stderr, "fatal: running the application failed: cannot open the display\n");
-    std::abort();
+    const char* display = std::getenv("WAYLAND_DISPLAY");
+    if (display == nullptr || *display == '\0') display = std::getenv("DISPLAY");
+    std::fprintf(stderr,
+                 "error while running the application: cannot open the display%s%s; Vel Dorn needs a graphical "
+                 "session (set DISPLAY or WAYLAND_DISPLAY)\n",
+                 display != nullptr && *display != '\0' ? " " : "", display != nullptr ? display : "");
+    return 101;
   }
   g_set_application_name(context.config.product_name.c_str());
   g_set_prgname("vel-dorn");
 
   shell::Dispatcher dispatcher(context.access_control);
   shell::WebViewApp app(context, dispatcher);
-  GtkWindows windows(app);
   auto state = std::make_shared<ShellState>();
+  GtkWindows windows(app, state);
   register_shell_commands(dispatcher, windows, state);
 
   windows.open_or_focus(kConnectionManagerLabel, "index.html?view=connections", "Connection Manager - Vel Dorn");

@@ -8,9 +8,11 @@
 #include <sys/wait.h>
 #include <unistd.h>
 #include <webkit2/webkit2.h>
+#include <brotli/encode.h>
 
 #include <chrono>
 #include <filesystem>
+#include <fstream>
 #include <functional>
 #include <regex>
 #include <thread>
@@ -187,6 +189,7 @@ struct Harness : AppWindows {
     options.title = title;
     options.width = 900;
     options.height = 600;
+    options.background = shell::themed_background(state->settings.theme);
     app.open_window(options);
     return false;
   }
@@ -216,8 +219,8 @@ TEST_F(WindowTest, ShowsTheShellInLightAndDarkWithIpcAndEvents) {
   EXPECT_EQ(poll_js(view, "return document.querySelector('[data-view]')?.dataset.view ?? ''", "settings"), "settings");
   EXPECT_EQ(poll_js(view,
                     "return [...document.querySelectorAll('[data-testid=version-line] span')].map((s) => s.textContent).join(' ')",
-                    "Vel Dorn v0.6.0 2026-07-28"),
-            "Vel Dorn v0.6.0 2026-07-28");
+                    "Vel Dorn v0.6.0 " VELDORN_RELEASE_DATE),
+            "Vel Dorn v0.6.0 " VELDORN_RELEASE_DATE);
   EXPECT_EQ(poll_js(view, "return document.documentElement.classList.contains('dark') ? 'dark' : 'light'", "light"), "light");
   // The stored zoom was applied through set_window_zoom.
   ASSERT_TRUE(spin_until([&] { return h.app.zoom("settings").value_or(0) > 1.05; }, 10));
@@ -259,6 +262,25 @@ TEST_F(WindowTest, ShowsTheShellInLightAndDarkWithIpcAndEvents) {
   EXPECT_TRUE(spin_until([&] { return !h.app.has_window("connection-manager"); }, 10));
 }
 
+// The window shows its theme's background before the page paints: dark stays dark from the start.
+TEST_F(WindowTest, TheThemedBackgroundIsPaintedAtOnce) {
+  EXPECT_EQ(shell::themed_background("dark"), 0x0c090cu);
+  EXPECT_EQ(shell::themed_background("light"), 0xffffffu);
+  auto ctx = make_static_context(make_asset_set());
+  ASSERT_TRUE(ctx.has_value());
+  Harness h(*ctx);
+  for (const char* theme : {"dark", "light"}) {
+    h.state->settings.theme = theme;
+    std::string label = std::string("themed-") + theme;
+    h.open_or_focus(label, "index.html", "t");
+    GdkRGBA colour{};
+    webkit_web_view_get_background_color(h.app.web_view(label), &colour);
+    uint32_t rgb = uint32_t(colour.red * 255 + 0.5) << 16 | uint32_t(colour.green * 255 + 0.5) << 8 |
+                   uint32_t(colour.blue * 255 + 0.5);
+    EXPECT_EQ(rgb, shell::themed_background(theme)) << theme;
+  }
+}
+
 TEST_F(WindowTest, ScriptsOutsideTheAssetSetDoNotRun) {
   auto ctx = make_static_context(make_asset_set());
   ASSERT_TRUE(ctx.has_value());
@@ -284,37 +306,70 @@ TEST_F(WindowTest, ScriptsOutsideTheAssetSetDoNotRun) {
   EXPECT_EQ(result, R"({"ran":[],"outcome":"error","evalResult":"blocked"})");
 }
 
+// The CSP source of an inline script: 'sha256-<base64 of the digest>'.
+std::string script_hash_source(const std::string& script) {
+  GChecksum* sum = g_checksum_new(G_CHECKSUM_SHA256);
+  g_checksum_update(sum, reinterpret_cast<const guchar*>(script.data()), static_cast<gssize>(script.size()));
+  guint8 digest[32];
+  gsize length = sizeof digest;
+  g_checksum_get_digest(sum, digest, &length);
+  g_checksum_free(sum);
+  gchar* b64 = g_base64_encode(digest, length);
+  std::string out = std::string("'sha256-") + b64 + "'";
+  g_free(b64);
+  return out;
+}
+
 TEST_F(WindowTest, IpcRefusesPagesOfAnotherOrigin) {
-  auto ctx = make_static_context(make_asset_set());
+  // A script of another (opaque) origin inside one of our windows: a sandboxed frame showing a page of
+  // the program whose inline script its policy lets run. Only the IPC handler's origin check stands
+  // between that script and the dispatcher.
+  const std::string frame_script =
+      "fetch('ipc://localhost/probe',{method:'POST',body:'{}'}).then(r=>r.text())"
+      ".then(t=>parent.postMessage('got '+t,'*'),()=>parent.postMessage('refused','*'))";
+  const std::string frame_page = "<!doctype html><script>" + frame_script + "</script>";
+  std::vector<uint8_t> packed(BrotliEncoderMaxCompressedSize(frame_page.size()));
+  size_t packed_size = packed.size();
+  ASSERT_TRUE(BrotliEncoderCompress(BROTLI_DEFAULT_QUALITY, BROTLI_DEFAULT_WINDOW, BROTLI_MODE_TEXT, frame_page.size(),
+                                    reinterpret_cast<const uint8_t*>(frame_page.data()), &packed_size, packed.data()));
+  packed.resize(packed_size);
+  shell::AssetSet real = make_asset_set();
+  std::vector<shell::AssetEntry> entries = real.entries();
+  entries.push_back({"/probe-frame.html", packed});
+  auto ctx = make_static_context(shell::AssetSet(entries, real.hashes(), {}));
   ASSERT_TRUE(ctx.has_value());
+  for (shell::CspDirective& d : ctx->config.csp) {
+    if (d.name == "script-src") d.sources += " " + script_hash_source(frame_script);
+    if (d.name == "frame-src") d.sources = "'self'";
+  }
   Harness h(*ctx);
-  bool called = false;
+  int calls = 0;
   h.dispatcher.register_command("probe", [&](const shell::CallContext&, const shell::Json&) -> shell::CommandResult {
-    called = true;
+    ++calls;
     return shell::Json("reached");
   });
   h.open_or_focus("main", "index.html", "t");
   WebKitWebView* view = h.app.web_view("main");
   EXPECT_EQ(poll_js(view, "return document.querySelector('[data-view]') ? 'up' : ''", "up"), "up");
   EXPECT_EQ(run_js(view, "return await window.__VELDORN__.invoke('probe', {});"), "reached");
-  called = false;
+  ASSERT_EQ(calls, 1);
   // Another origin never gets into the window: the navigation is refused and the program's page stays.
   webkit_web_view_load_html(view, "<html><body>foreign</body></html>", "http://foreign.example/");
   spin_until([] { return false; }, 2);
   EXPECT_TRUE(std::string(webkit_web_view_get_uri(view)).starts_with("app://localhost/"));
   EXPECT_EQ(run_js(view, "return document.body.textContent.includes('foreign') ? 'foreign' : 'own';"), "own");
-  // A frame of another (opaque) origin inside the page never reaches the dispatcher.
+  // The frame's script runs (it reports back), and its call never reaches the dispatcher.
   std::string result = *run_js(view, R"(
     const frame = document.createElement('iframe');
     frame.sandbox = 'allow-scripts';
-    frame.srcdoc = '<script>fetch("ipc://localhost/probe",{method:"POST",body:"{}"}).then(r=>r.text()).then(t=>parent.postMessage("got "+t,"*"),()=>parent.postMessage("refused","*"))<\/script>';
+    frame.src = '/probe-frame.html';
     const answer = new Promise((resolve) => { window.addEventListener('message', (e) => resolve(String(e.data)));
-                                              setTimeout(() => resolve('no answer'), 3000); });
+                                              setTimeout(() => resolve('no answer'), 5000); });
     document.body.appendChild(frame);
     return await answer;
   )");
-  EXPECT_NE(result.rfind("got {\"ok\":true", 0), 0u) << result;
-  EXPECT_FALSE(called);
+  EXPECT_EQ(result, "refused");
+  EXPECT_EQ(calls, 1) << "a call from another origin reached the dispatcher";
 }
 
 // Depth-first search for a menu item with the given label text.
@@ -404,6 +459,76 @@ TEST_F(WindowTest, FileSchemeServesOnlyTheMediaFolder) {
   fs::remove_all(cache);
 }
 
+TEST(ByteRange, Table) {
+  struct Case {
+    std::string_view header;
+    uint64_t size;
+    std::optional<std::pair<uint64_t, uint64_t>> range;  // offset, length
+  } cases[] = {
+      {"bytes=0-99", 1000, {{0, 100}}},    {"bytes=10-", 1000, {{10, 990}}},  {"bytes=-100", 1000, {{900, 100}}},
+      {"bytes=990-5000", 1000, {{990, 10}}}, {"bytes=-5000", 1000, {{0, 1000}}}, {"bytes=1000-", 1000, std::nullopt},
+      {"bytes=5-4", 1000, std::nullopt},   {"bytes=0-1,5-6", 1000, std::nullopt}, {"items=0-1", 1000, std::nullopt},
+      {"bytes=-0", 1000, std::nullopt},    {"bytes=a-b", 1000, std::nullopt}, {"bytes=0-0", 0, std::nullopt},
+  };
+  for (const Case& c : cases) {
+    auto r = shell::parse_byte_range(c.header, c.size);
+    ASSERT_EQ(r.has_value(), c.range.has_value()) << c.header;
+    if (r) {
+      EXPECT_EQ(std::make_pair(r->offset, r->length), *c.range) << c.header;
+    }
+  }
+}
+
+// Files on the asset scheme are streamed: a range gives just its bytes, and while a large file
+// streams the window keeps answering IPC calls.
+TEST_F(WindowTest, FileSchemeStreamsRangesAndLargeFiles) {
+  auto ctx = make_static_context(make_asset_set());
+  ASSERT_TRUE(ctx.has_value());
+  // The page reads the files with fetch here, so its policy must let it connect to the scheme.
+  for (shell::CspDirective& d : ctx->config.csp)
+    if (d.name == "connect-src") d.sources += " asset:";
+  Harness h(*ctx);
+  fs::path dir = fs::path(h.app.app_cache_dir()) / "veldorn-media/process-2";
+  fs::create_directories(dir);
+  const uint64_t size = 16u << 20;
+  {
+    std::ofstream out(dir / "big.bin", std::ios::binary);
+    out << "0123456789abcdefghij";
+    out.seekp(static_cast<std::streamoff>(size - 4));
+    out << "tail";
+  }
+  ASSERT_EQ(fs::file_size(dir / "big.bin"), size);
+  h.open_or_focus("main", "index.html", "t");
+  WebKitWebView* view = h.app.web_view("main");
+  EXPECT_EQ(poll_js(view, "return document.querySelector('[data-view]') ? 'up' : ''", "up"), "up");
+  std::string url = shell::Json("asset://localhost" + (dir / "big.bin").string()).dump();
+  auto ranged = [&](const std::string& range) {
+    return run_js(view, "const r = await fetch(" + url + ", {headers: {Range: '" + range +
+                            "'}}); return r.status + ' ' + r.headers.get('Content-Range') + ' ' + await r.text();")
+        .value_or("<timeout>");
+  };
+  EXPECT_EQ(ranged("bytes=10-19"), "206 bytes 10-19/16777216 abcdefghij");
+  EXPECT_EQ(ranged("bytes=-4"), "206 bytes 16777212-16777215/16777216 tail");
+  EXPECT_EQ(ranged("bytes=16777216-"), "416 bytes */16777216 ");
+  std::string streamed = run_js(view, R"(
+    const order = [];
+    const r = await fetch()" + url + R"();
+    const reader = r.body.getReader();
+    let total = 0, asked = null;
+    for (;;) {
+      const { done, value } = await reader.read();
+      if (done) break;
+      total += value.length;
+      if (!asked) asked = window.__VELDORN__.invoke('get_settings', {}).then(() => order.push('ipc'));
+    }
+    order.push('end');
+    await asked;
+    return r.status + ' ' + total + ' ' + order.join(',');
+  )").value_or("<timeout>");
+  EXPECT_EQ(streamed, "200 16777216 ipc,end");
+  fs::remove_all(dir);
+}
+
 // Finds a top-level X window by its exact title.
 std::optional<::Window> find_window(Display* display, ::Window root, const std::string& title) {
   ::Window parent, *children = nullptr;
@@ -443,6 +568,34 @@ pid_t spawn(const char* program) {
     _exit(127);
   }
   return pid;
+}
+
+// Without any display the program says so and exits with the start-up failure status; no abort.
+TEST(Program, WithoutADisplayExitsWithAMessage) {
+  int err[2];
+  ASSERT_EQ(pipe(err), 0);
+  pid_t pid = fork();
+  if (pid == 0) {
+    dup2(err[1], 2);
+    close(err[0]);
+    int devnull = open("/dev/null", O_WRONLY);
+    dup2(devnull, 1);
+    unsetenv("DISPLAY");
+    unsetenv("WAYLAND_DISPLAY");
+    setenv("GDK_BACKEND", "x11,wayland", 1);
+    execl(VELDORN_PROGRAM, VELDORN_PROGRAM, nullptr);
+    _exit(127);
+  }
+  close(err[1]);
+  std::string text;
+  char buf[512];
+  for (ssize_t n; (n = read(err[0], buf, sizeof buf)) > 0;) text.append(buf, static_cast<size_t>(n));
+  close(err[0]);
+  int status = 0;
+  ASSERT_EQ(waitpid(pid, &status, 0), pid);
+  ASSERT_TRUE(WIFEXITED(status)) << "ended by signal " << (WIFSIGNALED(status) ? WTERMSIG(status) : 0);
+  EXPECT_EQ(WEXITSTATUS(status), 101);
+  EXPECT_NE(text.find("cannot open the display"), std::string::npos) << text;
 }
 
 TEST_F(WindowTest, TheProgramOpensItsConnectionManagerWindow) {

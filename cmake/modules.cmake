@@ -7,8 +7,14 @@
 
 include_directories(${PROJECT_SOURCE_DIR})
 
+# Test binaries are built when GoogleTest is there (the program alone does not need it);
+# -DVANTU_TESTS=ON makes a missing GoogleTest an error.
 if(NOT VANTU_FUZZ)
-  find_package(GTest REQUIRED)
+  find_package(GTest QUIET)
+  option(VANTU_TESTS "Build the test binaries (needs GoogleTest)" ${GTest_FOUND})
+  if(VANTU_TESTS)
+    find_package(GTest REQUIRED)
+  endif()
 endif()
 
 # vantu_module(NAME [DEPS lib...])
@@ -24,7 +30,7 @@ endfunction()
 # vantu_test_binary(NAME LINK lib...): one test binary, one ctest entry.
 function(vantu_test_binary name)
   cmake_parse_arguments(T "" "" "LINK" ${ARGN})
-  if(VANTU_FUZZ)
+  if(VANTU_FUZZ OR NOT VANTU_TESTS)
     return()
   endif()
   add_executable(${name} ${PROJECT_SOURCE_DIR}/tests/support/skip_exit.cpp)

@@ -1,25 +1,34 @@
 #!/usr/bin/env bash
-# Installs everything the build, the program and the tests need on a fresh Debian 12 machine.
+# Installs what the build needs on a fresh Debian 12 machine: `setup.sh program` (the default) only
+# what building and running the desktop program takes, `setup.sh test` that and everything the
+# tests, fuzzing and the benchmarks take.
 # Idempotent: packages already present are left alone; running it twice does nothing new.
 set -euo pipefail
+
+scope="${1:-program}"
+case "$scope" in program | test) ;; *) echo "usage: $0 [program|test]" >&2; exit 2 ;; esac
 
 packages=(
   # toolchain
   build-essential g++ cmake ninja-build ccache pkg-config git python3
-  clang-19 libclang-rt-19-dev lld-19
-  # tests and the black-box peer
-  libgtest-dev libgmock-dev googletest libbenchmark-dev sqlite3 libsqlite3-dev
-  # engine libraries
+  # engine libraries (libsqlite3-dev: the build still looks for it when configuring)
   libmimalloc-dev libzstd-dev libasio-dev libssl-dev libsodium-dev libcurl4-openssl-dev
   nlohmann-json3-dev libicu-dev libre2-dev libgmp-dev libroaring-dev liburing-dev
-  libbrotli-dev libfmt-dev libxxhash-dev
+  libbrotli-dev libfmt-dev libxxhash-dev libsqlite3-dev
   # image probing
   libpng-dev libjpeg-dev libgif-dev libwebp-dev
   # desktop shell
   libgtk-3-dev libwebkit2gtk-4.1-dev libsoup-3.0-dev libdbus-1-dev libx11-dev
+)
+test_packages=(
+  # fuzzing
+  clang-19 libclang-rt-19-dev lld-19
+  # tests, benchmarks and the black-box peer
+  libgtest-dev libgmock-dev googletest libbenchmark-dev sqlite3
   # headless desktop and browser tests
   xvfb xauth chromium fonts-dejavu-core
 )
+[ "$scope" = test ] && packages+=("${test_packages[@]}")
 
 missing=()
 for p in "${packages[@]}"; do

@@ -12,7 +12,9 @@ constexpr std::string_view kScript = R"JS((function () {
   const settings = __SETTINGS__;
   const handlers = new Map();
   const headers = { "Content-Type": "text/plain;charset=UTF-8" };
-  const suffix = settings.send_label ? "?window=" + encodeURIComponent(settings.label) : "";
+  const suffix = settings.send_label
+    ? "?window=" + encodeURIComponent(settings.label) + (settings.window_key ? "&key=" + encodeURIComponent(settings.window_key) : "")
+    : "";
   async function invoke(command, args) {
     const response = await fetch(settings.ipc_base + encodeURIComponent(command) + suffix, {
       method: "POST",
@@ -86,7 +88,8 @@ std::string bridge_script(const BridgeSettings& settings) {
   nlohmann::json s = {{"ipc_base", settings.ipc_base},
                       {"label", settings.label},
                       {"send_label", settings.send_label},
-                      {"poll_url", settings.poll_url}};
+                      {"poll_url", settings.poll_url},
+                      {"window_key", settings.window_key}};
   std::string text(kScript);
   static constexpr std::string_view marker = "__SETTINGS__";
   text.replace(text.find(marker), marker.size(), s.dump());

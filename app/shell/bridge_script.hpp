@@ -16,6 +16,7 @@ struct BridgeSettings {
   std::string label;            // the window's label
   bool send_label = false;      // send the label as the query value "window" (test host only)
   std::string poll_url;         // when not empty, events are fetched from here (test host only)
+  std::string window_key;       // sent as the query value "key" with the label (test host only)
 };
 
 // The script text with its settings filled in.

@@ -43,24 +43,34 @@ bool path_glob_match(std::string_view pattern, std::string_view path) {
   return match_parts(split_path(pattern), 0, split_path(path), 0);
 }
 
-// Resolves the literal folders in front of the first glob component, so that pattern and path are
-// compared in the same canonical form.
-static std::string canonical_pattern(const std::string& pattern) {
+static bool has_glob(std::string_view component) { return component.find_first_of("*?[") != std::string_view::npos; }
+
+ScopePattern scope_pattern(std::string_view pattern, std::string_view app_cache) {
+  static constexpr std::string_view var = "$APPCACHE";
+  std::string base;
+  if (pattern.starts_with(var)) {
+    base = std::string(app_cache);
+    pattern.remove_prefix(var.size());
+  }
   auto parts = split_path(pattern);
   size_t literal = 0;
-  while (literal < parts.size() && parts[literal].find_first_of("*?[") == std::string_view::npos) ++literal;
-  std::string prefix;
-  for (size_t i = 0; i < literal; ++i) prefix += "/" + std::string(parts[i]);
-  std::error_code ec;
-  fs::path resolved = fs::weakly_canonical(prefix.empty() ? fs::path("/") : fs::path(prefix), ec);
-  std::string out = ec ? prefix : resolved.string();
-  if (out == "/") out.clear();
-  for (size_t i = literal; i < parts.size(); ++i) out += "/" + std::string(parts[i]);
-  return out;
+  while (literal < parts.size() && !has_glob(parts[literal])) ++literal;
+  // The last component names files, so it stays in the glob even when it is literal.
+  if (literal == parts.size() && literal > 0) --literal;
+  for (size_t i = 0; i < literal; ++i) base += "/" + std::string(parts[i]);
+  std::string glob;
+  for (size_t i = literal; i < parts.size(); ++i) glob += (glob.empty() ? "" : "/") + std::string(parts[i]);
+  return {base, glob};
 }
 
-FileScope::FileScope(std::vector<std::string> patterns) {
-  for (const std::string& p : patterns) patterns_.push_back(canonical_pattern(p));
+FileScope::FileScope(std::vector<ScopePattern> patterns) {
+  for (ScopePattern& p : patterns) {
+    std::error_code ec;
+    fs::path resolved = fs::weakly_canonical(p.base.empty() ? fs::path("/") : fs::path(p.base), ec);
+    std::string base = ec ? p.base : resolved.string();
+    while (base.ends_with('/')) base.pop_back();
+    patterns_.push_back({std::move(base), std::move(p.glob)});
+  }
 }
 
 std::optional<std::string> FileScope::resolve(std::string_view requested_path) const {
@@ -71,8 +81,12 @@ std::optional<std::string> FileScope::resolve(std::string_view requested_path) c
   if (ec) return std::nullopt;
   if (!fs::is_regular_file(resolved, ec) || ec) return std::nullopt;
   std::string path = resolved.string();
-  for (const std::string& pattern : patterns_)
-    if (path_glob_match(pattern, path)) return path;
+  for (const ScopePattern& pattern : patterns_) {
+    // The base by its bytes, then the rest against the glob.
+    if (!path.starts_with(pattern.base) || path.size() <= pattern.base.size() + 1 || path[pattern.base.size()] != '/')
+      continue;
+    if (path_glob_match("/" + pattern.glob, path.substr(pattern.base.size()))) return path;
+  }
   return std::nullopt;
 }
 

@@ -46,7 +46,7 @@ class FileScopeTest : public ::testing::Test {
 };
 
 TEST_F(FileScopeTest, ServesOnlyResolvedPathsInsideTheScope) {
-  FileScope scope({(root / "cache/veldorn-media/**/*").string()});
+  FileScope scope({scope_pattern("$APPCACHE/veldorn-media/**/*", (root / "cache").string())});
   std::string base = fs::canonical(root / "cache").string();
   struct Case {
     std::string path;
@@ -70,9 +70,32 @@ TEST_F(FileScopeTest, ServesOnlyResolvedPathsInsideTheScope) {
 
 TEST_F(FileScopeTest, LinkedCacheFolderStillConfinesFiles) {
   fs::create_symlink(root / "cache", root / "cache-link");
-  FileScope scope({(root / "cache-link/veldorn-media/**/*").string()});
+  FileScope scope({scope_pattern((root / "cache-link/veldorn-media/**/*").string(), "")});
   EXPECT_TRUE(scope.resolve((root / "cache/veldorn-media/process-1/a.png").string()).has_value());
   EXPECT_FALSE(scope.resolve((root / "cache-link/outside.txt").string()).has_value());
+}
+
+// The cache folder is literal text: "*", "?" and "[" in its name match only themselves.
+TEST_F(FileScopeTest, WildcardsInTheCacheFolderAreLiteral) {
+  for (const char* name : {"c*che", "c?che", "c[a]che"}) {
+    fs::path wild = root / name, plain = root / "cXXXche", one = root / "cache";
+    for (const fs::path& dir : {wild, plain}) {
+      fs::create_directories(dir / "veldorn-media");
+      write(dir / "veldorn-media/f.bin");
+    }
+    FileScope scope({scope_pattern("$APPCACHE/veldorn-media/**/*", wild.string())});
+    EXPECT_TRUE(scope.resolve((wild / "veldorn-media/f.bin").string()).has_value()) << name;
+    EXPECT_FALSE(scope.resolve((plain / "veldorn-media/f.bin").string()).has_value()) << name;
+    EXPECT_FALSE(scope.resolve((one / "veldorn-media/process-1/a.png").string()).has_value()) << name;
+    fs::remove_all(wild);
+    fs::remove_all(plain);
+  }
+  auto p = scope_pattern("$APPCACHE/veldorn-media/**/*", "/x/c*che");
+  EXPECT_EQ(p.base, "/x/c*che/veldorn-media");
+  EXPECT_EQ(p.glob, "**/*");
+  p = scope_pattern("/srv/*/media/*.png", "");
+  EXPECT_EQ(p.base, "/srv");
+  EXPECT_EQ(p.glob, "*/media/*.png");
 }
 
 }  // namespace

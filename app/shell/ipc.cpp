@@ -1,6 +1,8 @@
 // Command dispatch, module operations and the listener record of the IPC bridge.
 #include "app/shell/ipc.hpp"
 
+#include "app/wire/command_args.hpp"
+
 namespace veldorn::shell {
 
 uint64_t EventListeners::listen(const std::string& label, const std::string& event) {
@@ -41,8 +43,21 @@ void Dispatcher::register_command(std::string name, CommandHandler handler) {
   commands_[std::move(name)] = std::move(handler);
 }
 
+bool valid_event_name(std::string_view name) {
+  if (name.empty()) return false;
+  for (char c : name)
+    if (!((c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '-' || c == '/' ||
+          c == ':' || c == '_'))
+      return false;
+  return true;
+}
+
 CommandResult Dispatcher::invoke(const CallContext& ctx, std::string_view name, std::string_view body) {
   Json args = Json::object();
+  if (body.size() > kMaxBodyBytes)
+    return std::unexpected(wire::oversized_arguments(
+        name, "the arguments are longer than " + std::to_string(kMaxBodyBytes) + " bytes"));
+  if (auto reason = wire::text_exceeds_limits(body)) return std::unexpected(wire::oversized_arguments(name, *reason));
   if (!body.empty()) {
     args = Json::parse(body, nullptr, false);
     if (args.is_discarded() || !args.is_object())
@@ -53,6 +68,7 @@ CommandResult Dispatcher::invoke(const CallContext& ctx, std::string_view name, 
 }
 
 CommandResult Dispatcher::invoke_json(const CallContext& ctx, std::string_view name, const Json& args) {
+  if (auto reason = wire::exceeds_limits(args)) return std::unexpected(wire::oversized_arguments(name, *reason));
   if (name.find(':') != std::string_view::npos) return module_operation(ctx, name, args);
   auto it = commands_.find(name);
   if (it == commands_.end()) return std::unexpected(Json(std::string("command ") + std::string(name) + " not found"));
@@ -81,7 +97,15 @@ CommandResult Dispatcher::module_operation(const CallContext& ctx, std::string_v
   if (name == "event:emit" || name == "event:emit_to") {
     auto event = read_arg<std::string>(args, name, "event");
     if (!event) return std::unexpected(event.error());
-    Json payload = args.contains("payload") ? args["payload"] : Json(nullptr);
+    if (!valid_event_name(*event))
+      return std::unexpected(Json("invalid args `event` for command `" + std::string(name) + "`: not a valid event name"));
+    if (!page_events_.contains(*event))
+      return std::unexpected(Json("the event " + *event + " cannot be sent from a page"));
+    auto found = args.find("payload");
+    Json payload = found != args.end() ? *found : Json(nullptr);
+    if (payload.dump(-1, ' ', false, Json::error_handler_t::replace).size() > kMaxEventPayloadBytes)
+      return std::unexpected(Json("invalid args `payload` for command `" + std::string(name) +
+                                  "`: the payload is longer than " + std::to_string(kMaxEventPayloadBytes) + " bytes"));
     if (name == "event:emit") {
       host_->emit(*event, payload);
     } else {

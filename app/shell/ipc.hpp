@@ -10,6 +10,12 @@
 // Invariants:
 //   1. A module operation runs only when the access-control data grants it to the calling window.
 //   2. A listener id is unique for the life of the dispatcher and belongs to one window.
+//   3. Page input is bounded before anything else looks at it: a body longer than kMaxBodyBytes or
+//      nested deeper than the wire's argument limits is refused before it is parsed, so no recursive
+//      copy or dump ever meets a hostile document.
+//   4. A page may emit only the events set with set_page_events (none by default: every event of the
+//      program is the back end's), under a valid name and with a payload of at most
+//      kMaxEventPayloadBytes of JSON text.
 // Commands are registered before the first window opens. invoke() and the event record may be used
 // from any thread; the listener record is guarded by a mutex.
 #pragma once
@@ -23,11 +29,13 @@
 #include <type_traits>
 #include <map>
 #include <mutex>
+#include <set>
 #include <string>
 #include <string_view>
 #include <vector>
 
 #include "app/shell/access_control.hpp"
+#include "app/wire/json_read.hpp"
 
 namespace veldorn::shell {
 
@@ -65,6 +73,13 @@ class EventListeners {
   std::map<std::string, std::map<uint64_t, std::string>> by_window_;
 };
 
+// The largest argument body a page may send, and the largest payload of an event a page emits.
+inline constexpr size_t kMaxBodyBytes = 32u << 20;
+inline constexpr size_t kMaxEventPayloadBytes = 64u << 10;
+
+// Event names are non-empty runs of ASCII letters, digits, "-", "/", ":" and "_".
+bool valid_event_name(std::string_view name);
+
 class Dispatcher {
  public:
   explicit Dispatcher(const AccessControl& acl) : acl_(acl) {}
@@ -72,6 +87,8 @@ class Dispatcher {
   void register_command(std::string name, CommandHandler handler);
   bool has_command(std::string_view name) const { return commands_.contains(name); }
   void set_host(ShellHost* host) { host_ = host; }
+  // The events pages may send with event:emit and event:emit_to.
+  void set_page_events(std::set<std::string, std::less<>> names) { page_events_ = std::move(names); }
 
   // One call from a page: `body` is the JSON text of the argument object (empty means {}).
   CommandResult invoke(const CallContext& ctx, std::string_view name, std::string_view body);
@@ -87,6 +104,7 @@ class Dispatcher {
   ShellHost* host_ = nullptr;
   std::map<std::string, CommandHandler, std::less<>> commands_;
   EventListeners listeners_;
+  std::set<std::string, std::less<>> page_events_;
 };
 
 // Whether an IPC call may reach the dispatcher: the calling page's address must lie below

@@ -25,7 +25,7 @@ struct FakeHost : ShellHost {
 class DispatcherTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    for (const char* op : {"event:listen", "event:unlisten", "event:emit", "window:close", "opener:open_url"})
+    for (const char* op : {"event:listen", "event:unlisten", "event:emit", "event:emit_to", "window:close", "opener:open_url"})
       acl.allowed[op].push_back({ExecutionContext::Local, {"connection-manager", "database-*", "main", "settings"}, {}});
     acl.opener_allowed_urls = {"mailto:*", "tel:*", "http://*", "https://*"};
     dispatcher.set_host(&host);
@@ -95,6 +95,58 @@ TEST_F(DispatcherTest, ListenersBelongToTheirWindow) {
   l.forget_window("main");
   EXPECT_TRUE(l.ids("main", "settings-theme-changed").empty());
   EXPECT_EQ(l.ids("settings", "other"), std::vector<uint64_t>{b});
+}
+
+// A page's body is bounded before it is parsed: deep nesting and huge bodies are refused, never run.
+TEST_F(DispatcherTest, HostileBodiesAreRefusedBeforeParsing) {
+  std::string deep = std::string(100'000, '[') + std::string(100'000, ']');
+  std::string deep_arg = "{\"zoomPercent\":" + deep + "}";
+  std::string deep_payload = R"({"event":"settings-theme-changed","payload":)" + deep + "}";
+  std::string huge = R"({"a":")" + std::string(kMaxBodyBytes, 'x') + R"("})";
+  struct Case {
+    const char* op;
+    const std::string& body;
+    std::string_view reason;
+  } cases[] = {
+      {"echo", deep_arg, "nested deeper than"},
+      {"event:unlisten", R"({"id":)" + deep + "}", "nested deeper than"},
+      {"event:emit", deep_payload, "nested deeper than"},
+      {"echo", huge, "longer than"},
+      {"event:emit", huge, "longer than"},
+  };
+  for (const Case& c : cases) {
+    auto r = dispatcher.invoke({"settings"}, c.op, c.body);
+    ASSERT_FALSE(r.has_value()) << c.op;
+    std::string text = r.error().get<std::string>();
+    EXPECT_TRUE(text.starts_with("invalid args for command `" + std::string(c.op) + "`: ")) << text;
+    EXPECT_NE(text.find(c.reason), std::string::npos) << text;
+  }
+  // The same limits hold for arguments handed over already parsed.
+  Json nested = Json::array();
+  for (int i = 0; i < 1000; ++i) nested = Json::array({std::move(nested)});
+  EXPECT_FALSE(dispatcher.invoke_json({"settings"}, "echo", {{"a", nested}}).has_value());
+  EXPECT_TRUE(host.log.empty());
+  // Nesting within the limits is fine.
+  EXPECT_TRUE(dispatcher.invoke({"settings"}, "echo", R"({"a":[[[[1]]]]})").has_value());
+}
+
+// Pages cannot speak for the back end: only the events granted to pages may be emitted.
+TEST_F(DispatcherTest, PagesEmitOnlyTheirOwnEvents) {
+  for (const char* op : {"event:emit", "event:emit_to"})
+    for (const char* event : {"settings-theme-changed", "update-status-changed", "blob-media-window-resumed"}) {
+      Json args = {{"event", event}, {"payload", {{"theme", "dark"}}}, {"target", "settings"}};
+      EXPECT_EQ(dispatcher.invoke_json({"settings"}, op, args).error(),
+                Json(std::string("the event ") + event + " cannot be sent from a page"));
+    }
+  EXPECT_TRUE(host.log.empty());
+  dispatcher.set_page_events({"page-note"});
+  EXPECT_TRUE(dispatcher.invoke({"settings"}, "event:emit", R"({"event":"page-note","payload":1})").has_value());
+  EXPECT_EQ(host.log, std::vector<std::string>{"emit page-note 1"});
+  std::string big = R"({"event":"page-note","payload":")" + std::string(kMaxEventPayloadBytes, 'x') + R"("})";
+  EXPECT_EQ(dispatcher.invoke({"settings"}, "event:emit", big).error(),
+            Json("invalid args `payload` for command `event:emit`: the payload is longer than 65536 bytes"));
+  EXPECT_FALSE(dispatcher.invoke({"settings"}, "event:emit", R"({"event":"page note"})").has_value());
+  EXPECT_EQ(host.log.size(), 1u);
 }
 
 TEST(IpcCaller, OnlyTheProgramsOwnPagesMayCall) {

@@ -26,16 +26,10 @@ struct WebViewApp::Window {
 
 namespace {
 
-std::string expand_scope(const std::string& pattern, const std::string& app_cache) {
-  static constexpr std::string_view var = "$APPCACHE";
-  if (pattern.starts_with(var)) return app_cache + pattern.substr(var.size());
-  return pattern;
-}
-
-std::vector<std::string> expanded_scope(const StaticContext& ctx, const std::string& app_cache) {
-  std::vector<std::string> out;
+std::vector<ScopePattern> expanded_scope(const StaticContext& ctx, const std::string& app_cache) {
+  std::vector<ScopePattern> out;
   if (!ctx.config.asset_protocol_enable) return out;
-  for (const std::string& p : ctx.config.asset_protocol_scope) out.push_back(expand_scope(p, app_cache));
+  for (const std::string& p : ctx.config.asset_protocol_scope) out.push_back(scope_pattern(p, app_cache));
   return out;
 }
 
@@ -68,12 +62,14 @@ void finish_with_error(WebKitURISchemeRequest* request, const std::string& messa
   g_error_free(error);
 }
 
+// Reads the request body, but never more than one byte past the dispatcher's limit: a longer body
+// is refused there without being held whole.
 std::string read_body(WebKitURISchemeRequest* request) {
   std::string body;
   GInputStream* stream = webkit_uri_scheme_request_get_http_body(request);
   if (stream == nullptr) return body;
   char buffer[16384];
-  for (;;) {
+  while (body.size() <= kMaxBodyBytes) {
     gssize n = g_input_stream_read(stream, buffer, sizeof buffer, nullptr, nullptr);
     if (n <= 0) break;
     body.append(buffer, static_cast<size_t>(n));
@@ -85,6 +81,105 @@ std::string read_body(WebKitURISchemeRequest* request) {
 std::string json_text(const Json& value) { return value.dump(-1, ' ', false, Json::error_handler_t::replace); }
 
 }  // namespace
+
+// An input stream that gives at most `remaining` bytes of the stream it wraps. Reads are plain
+// blocking reads; the web view reads through the asynchronous interface, which runs them on GIO's
+// worker threads, so a large file never occupies the main thread.
+struct VeldornBoundedStream {
+  GInputStream parent_instance;
+  GInputStream* base;
+  guint64 remaining;
+};
+struct VeldornBoundedStreamClass {
+  GInputStreamClass parent_class;
+};
+G_DEFINE_TYPE(VeldornBoundedStream, veldorn_bounded_stream, G_TYPE_INPUT_STREAM)
+
+static gssize veldorn_bounded_stream_read(GInputStream* stream, void* buffer, gsize count, GCancellable* cancellable,
+                                          GError** error) {
+  auto* self = reinterpret_cast<VeldornBoundedStream*>(stream);
+  if (self->remaining == 0) return 0;
+  gssize n = g_input_stream_read(self->base, buffer, static_cast<gsize>(std::min<guint64>(count, self->remaining)),
+                                 cancellable, error);
+  if (n > 0) self->remaining -= static_cast<guint64>(n);
+  return n;
+}
+
+static gboolean veldorn_bounded_stream_close(GInputStream* stream, GCancellable* cancellable, GError** error) {
+  return g_input_stream_close(reinterpret_cast<VeldornBoundedStream*>(stream)->base, cancellable, error);
+}
+
+static void veldorn_bounded_stream_finalize(GObject* object) {
+  g_object_unref(reinterpret_cast<VeldornBoundedStream*>(object)->base);
+  G_OBJECT_CLASS(veldorn_bounded_stream_parent_class)->finalize(object);
+}
+
+static void veldorn_bounded_stream_class_init(VeldornBoundedStreamClass* klass) {
+  G_OBJECT_CLASS(klass)->finalize = veldorn_bounded_stream_finalize;
+  G_INPUT_STREAM_CLASS(klass)->read_fn = veldorn_bounded_stream_read;
+  G_INPUT_STREAM_CLASS(klass)->close_fn = veldorn_bounded_stream_close;
+}
+
+static void veldorn_bounded_stream_init(VeldornBoundedStream*) {}
+
+// Takes the reference to `base`.
+static GInputStream* bounded_stream_new(GInputStream* base, guint64 length) {
+  auto* self = static_cast<VeldornBoundedStream*>(g_object_new(veldorn_bounded_stream_get_type(), nullptr));
+  self->base = base;
+  self->remaining = length;
+  return G_INPUT_STREAM(self);
+}
+
+uint32_t themed_background(std::string_view theme) {
+  // The front end's --background in its light and dark themes.
+  constexpr uint32_t light = 0xffffff, dark = 0x0c090c;
+  if (theme == "dark") return dark;
+  if (theme == "light") return light;
+  gboolean prefer_dark = FALSE;
+  gchar* name = nullptr;
+  if (GtkSettings* settings = gtk_settings_get_default())
+    g_object_get(settings, "gtk-application-prefer-dark-theme", &prefer_dark, "gtk-theme-name", &name, nullptr);
+  std::string theme_name = name != nullptr ? name : "";
+  g_free(name);
+  const char* env = g_getenv("GTK_THEME");
+  bool dark_name = theme_name.ends_with("-dark") || theme_name.ends_with("-Dark") ||
+                   (env != nullptr && std::string_view(env).ends_with(":dark"));
+  return prefer_dark || dark_name ? dark : light;
+}
+
+std::optional<ByteRange> parse_byte_range(std::string_view header, uint64_t size) {
+  static constexpr std::string_view unit = "bytes=";
+  if (!header.starts_with(unit)) return std::nullopt;
+  header.remove_prefix(unit.size());
+  if (header.find(',') != std::string_view::npos) return std::nullopt;  // one range only
+  size_t dash = header.find('-');
+  if (dash == std::string_view::npos) return std::nullopt;
+  auto number = [](std::string_view text) -> std::optional<uint64_t> {
+    if (text.empty() || text.size() > 19) return std::nullopt;
+    uint64_t v = 0;
+    for (char c : text) {
+      if (c < '0' || c > '9') return std::nullopt;
+      v = v * 10 + static_cast<uint64_t>(c - '0');
+    }
+    return v;
+  };
+  std::string_view first = header.substr(0, dash), last = header.substr(dash + 1);
+  if (first.empty()) {  // the last N bytes
+    auto n = number(last);
+    if (!n || *n == 0 || size == 0) return std::nullopt;
+    uint64_t length = std::min(*n, size);
+    return ByteRange{size - length, length};
+  }
+  auto start = number(first);
+  if (!start || *start >= size) return std::nullopt;
+  uint64_t end = size - 1;
+  if (!last.empty()) {
+    auto e = number(last);
+    if (!e || *e < *start) return std::nullopt;
+    end = std::min(*e, size - 1);
+  }
+  return ByteRange{*start, end - *start + 1};
+}
 
 WebViewApp::WebViewApp(const StaticContext& context, Dispatcher& dispatcher)
     : context_(context),
@@ -154,6 +249,10 @@ bool WebViewApp::open_window(const WindowOptions& options) {
   w->view = WEBKIT_WEB_VIEW(g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context", web_context_, "user-content-manager",
                                          content, nullptr));
   g_object_unref(content);
+  // The theme's background at once, so the window never flashes another colour before the page.
+  GdkRGBA background{((options.background >> 16) & 0xff) / 255.0, ((options.background >> 8) & 0xff) / 255.0,
+                     (options.background & 0xff) / 255.0, 1.0};
+  webkit_web_view_set_background_color(w->view, &background);
   WebKitSettings* settings = webkit_web_view_get_settings(w->view);
   webkit_settings_set_enable_developer_extras(settings, FALSE);
   webkit_settings_set_javascript_can_open_windows_automatically(settings, FALSE);
@@ -172,6 +271,15 @@ bool WebViewApp::open_window(const WindowOptions& options) {
                                                  nullptr);
     gtk_window_set_icon(GTK_WINDOW(w->window), pixbuf);
     g_object_unref(pixbuf);
+  }
+  {
+    char css[64];
+    g_snprintf(css, sizeof css, "window { background-color: #%06x; }", options.background & 0xffffffu);
+    GtkCssProvider* provider = gtk_css_provider_new();
+    gtk_css_provider_load_from_data(provider, css, -1, nullptr);
+    gtk_style_context_add_provider(gtk_widget_get_style_context(w->window), GTK_STYLE_PROVIDER(provider),
+                                   GTK_STYLE_PROVIDER_PRIORITY_APPLICATION);
+    g_object_unref(provider);
   }
   w->box = gtk_box_new(GTK_ORIENTATION_VERTICAL, 0);
   gtk_box_pack_end(GTK_BOX(w->box), GTK_WIDGET(w->view), TRUE, TRUE, 0);
@@ -490,14 +598,62 @@ void WebViewApp::on_asset_request(void* raw_request, void* raw_self) {
   std::string path = url_path(webkit_uri_scheme_request_get_uri(request));
   std::optional<std::string> resolved = self->file_scope_.resolve(path);
   if (!resolved) return finish_with_error(request, "path not allowed on the configured scope: " + path);
-  gchar* contents = nullptr;
-  gsize length = 0;
-  if (!g_file_get_contents(resolved->c_str(), &contents, &length, nullptr))
-    return finish_with_error(request, "cannot read " + *resolved);
-  std::vector<uint8_t> bytes(contents, contents + length);
-  g_free(contents);
-  finish_with_bytes(request, std::move(bytes), content_type_for(*resolved),
-                    {{"Access-Control-Allow-Origin", std::string(kOrigin)}});
+  // Opening and measuring the file is quick; its bytes are read later, off the main thread.
+  GFile* file = g_file_new_for_path(resolved->c_str());
+  GFileInputStream* input = g_file_read(file, nullptr, nullptr);
+  g_object_unref(file);
+  if (input == nullptr) return finish_with_error(request, "cannot read " + *resolved);
+  GFileInfo* info = g_file_input_stream_query_info(input, G_FILE_ATTRIBUTE_STANDARD_SIZE, nullptr, nullptr);
+  uint64_t size = info != nullptr ? static_cast<uint64_t>(g_file_info_get_size(info)) : 0;
+  if (info != nullptr) g_object_unref(info);
+
+  std::vector<std::pair<std::string, std::string>> headers{{"Access-Control-Allow-Origin", std::string(kOrigin)},
+                                                           {"Accept-Ranges", "bytes"},
+                                                           {"Access-Control-Expose-Headers", "Content-Range"}};
+  const char* range_header = nullptr;
+  if (SoupMessageHeaders* request_headers = webkit_uri_scheme_request_get_http_headers(request))
+    range_header = soup_message_headers_get_one(request_headers, "Range");
+  uint64_t offset = 0, length = size;
+  int status = 200;
+  if (range_header != nullptr) {
+    std::optional<ByteRange> range = parse_byte_range(range_header, size);
+    GError* seek_error = nullptr;
+    if (!range || !g_seekable_seek(G_SEEKABLE(input), static_cast<goffset>(range->offset), G_SEEK_SET, nullptr,
+                                   &seek_error)) {
+      if (seek_error != nullptr) g_error_free(seek_error);
+      g_object_unref(input);
+      headers.emplace_back("Content-Range", "bytes */" + std::to_string(size));
+      GInputStream* empty = g_memory_input_stream_new();
+      WebKitURISchemeResponse* response = webkit_uri_scheme_response_new(empty, 0);
+      g_object_unref(empty);
+      webkit_uri_scheme_response_set_status(response, 416, "Range Not Satisfiable");
+      SoupMessageHeaders* soup_headers = soup_message_headers_new(SOUP_MESSAGE_HEADERS_RESPONSE);
+      for (const auto& [name, value] : headers) soup_message_headers_append(soup_headers, name.c_str(), value.c_str());
+      webkit_uri_scheme_response_set_http_headers(response, soup_headers);
+      webkit_uri_scheme_request_finish_with_response(request, response);
+      g_object_unref(response);
+      return;
+    }
+    offset = range->offset;
+    length = range->length;
+    status = 206;
+    headers.emplace_back("Content-Range", "bytes " + std::to_string(offset) + "-" + std::to_string(offset + length - 1) +
+                                              "/" + std::to_string(size));
+  }
+  GInputStream* bounded = bounded_stream_new(G_INPUT_STREAM(input), length);
+  // Large reads on the worker threads; the web view's small reads are served from the buffer.
+  GInputStream* stream = g_buffered_input_stream_new_sized(bounded, 1u << 20);
+  g_object_unref(bounded);
+  WebKitURISchemeResponse* response = webkit_uri_scheme_response_new(stream, static_cast<gint64>(length));
+  g_object_unref(stream);
+  if (status != 200) webkit_uri_scheme_response_set_status(response, status, "Partial Content");
+  std::string type(content_type_for(*resolved));
+  webkit_uri_scheme_response_set_content_type(response, type.c_str());
+  SoupMessageHeaders* soup_headers = soup_message_headers_new(SOUP_MESSAGE_HEADERS_RESPONSE);
+  for (const auto& [name, value] : headers) soup_message_headers_append(soup_headers, name.c_str(), value.c_str());
+  webkit_uri_scheme_response_set_http_headers(response, soup_headers);
+  webkit_uri_scheme_request_finish_with_response(request, response);
+  g_object_unref(response);
 }
 
 }  // namespace veldorn::shell

@@ -10,17 +10,20 @@
 //      origin; any other call is refused without reaching the dispatcher.
 //   3. Every ".html" response carries the production security policy with the asset set's hashes
 //      (the development policy only in a development build).
-//   4. The "asset" scheme serves a file only when its resolved path lies in the configured scope.
+//   4. The "asset" scheme serves a file only when its resolved path lies in the configured scope, as a
+//      stream read off the main thread, whole or the one byte range the request asks for.
 //   5. Window labels are unique; a window's listeners are forgotten when its page changes or it closes.
 // Owned by the program's start routine. Every method must be called on the GTK main thread, except
 // post(), emit() and emit_to(), which may be called from any thread.
 #pragma once
 
+#include <cstdint>
 #include <functional>
 #include <map>
 #include <memory>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <thread>
 #include <vector>
 
@@ -42,7 +45,13 @@ struct WindowOptions {
   int height = 800;
   std::optional<int> x, y;
   int min_width = 0, min_height = 0;
+  // Painted by the window and its web view before the page has painted anything (0xRRGGBB).
+  uint32_t background = 0xffffff;
 };
+
+// The background of the front end's theme: "dark", "light", or "system" (the desktop's preference).
+// GTK must be initialised.
+uint32_t themed_background(std::string_view theme);
 
 struct MenuItem {
   std::string id;     // reported to the menu handler; empty for a separator
@@ -58,6 +67,16 @@ struct Menu {
 struct WindowGeometry {
   int x = 0, y = 0, width = 0, height = 0;
 };
+
+// One range of a "Range: bytes=..." request header.
+struct ByteRange {
+  uint64_t offset = 0;
+  uint64_t length = 0;
+};
+
+// The single byte range a Range header asks of a file of `size` bytes, clamped to the file; nothing
+// when the header is malformed, names several ranges or none that the file can satisfy.
+std::optional<ByteRange> parse_byte_range(std::string_view header, uint64_t size);
 
 class WebViewApp final : public ShellHost {
  public:

@@ -25,6 +25,7 @@ const shotDir = path.resolve(here, "../test-results");
 
 let host;
 let origin;
+let token; // proves to the host that the test driver opens a window
 let context;
 let userDataDir;
 let createFakeBackend;
@@ -58,17 +59,34 @@ function startHost() {
     let out = "";
     host.stdout.on("data", (chunk) => {
       out += chunk;
-      const m = /listening (http:\/\/127\.0\.0\.1:\d+)/.exec(out);
-      if (m) resolve(m[1]);
+      const m = /listening (http:\/\/127\.0\.0\.1:\d+) ([0-9a-f]+)/.exec(out);
+      if (m) resolve([m[1], m[2]]);
     });
     host.on("exit", (code) => reject(new Error(`test host exited with ${code}`)));
   });
 }
 
+// Opens window `label` on the host and gives its bridge script.
+async function bridgeScript(label) {
+  const response = await fetch(`${origin}/__bridge.js?window=${encodeURIComponent(label)}&token=${token}`);
+  assert.equal(response.status, 200);
+  return response.text();
+}
+
+// A call to the host as a page of window `label` with `key` would make it, from this process.
+async function hostCall(command, body, { label = "main", key = "", from = origin } = {}) {
+  const response = await fetch(`${origin}/ipc/${command}?window=${encodeURIComponent(label)}&key=${key}`, {
+    method: "POST",
+    headers: { Origin: from, "Content-Type": "text/plain" },
+    body,
+  });
+  return { status: response.status, text: await response.text() };
+}
+
 async function openPage(query, { label = "main", bridge = true } = {}) {
   const page = await context.newPage();
   if (bridge) {
-    const script = await (await fetch(`${origin}/__bridge.js?window=${encodeURIComponent(label)}`)).text();
+    const script = await bridgeScript(label);
     await page.addInitScript({ content: script });
   }
   const response = await page.goto(`${origin}/index.html${query}`);
@@ -76,7 +94,7 @@ async function openPage(query, { label = "main", bridge = true } = {}) {
 }
 
 before(async () => {
-  origin = await startHost();
+  [origin, token] = await startHost();
   userDataDir = mkdtempSync(path.join(tmpdir(), "veldorn-e2e-"));
   mkdirSync(shotDir, { recursive: true });
   await loadFakeBackend();
@@ -286,7 +304,10 @@ describe("front-end shell against the real back end", () => {
     const { page } = await openPage("?view=settings", { label: "settings" });
     await page.waitForSelector("[data-testid=update-row][data-state=available]");
     assert.equal((await page.textContent("[data-testid=update-description]")).trim(), "Vel Dorn 0.7.0 is available to download.");
-    assert.deepEqual(await page.locator("[data-testid=version-line] span").allTextContents(), ["Vel Dorn", "v0.6.0", "2026-07-28"]);
+    // The release date is the build's own, as the host reports it.
+    const info = await page.evaluate(() => window.__VELDORN__.invoke("get_app_info", {}));
+    assert.match(info.release_date, /^\d{4}-\d{2}-\d{2}$/);
+    assert.deepEqual(await page.locator("[data-testid=version-line] span").allTextContents(), ["Vel Dorn", "v0.6.0", info.release_date]);
     const zoom = (await page.textContent("[data-testid=current-zoom]")).trim();
     await page.getByLabel("Increase zoom").click();
     await page.waitForFunction((z) => document.querySelector("[data-testid=current-zoom]").textContent.trim() !== z, zoom);
@@ -380,22 +401,92 @@ describe("front-end shell against the real back end", () => {
   });
 
   test("IPC calls from a page of another origin are refused by the host", async () => {
+    // The browser may drop the answer to a foreign page on its own, so the proof is on the host's
+    // side: a command with an effect, sent from the foreign page, must change nothing.
+    const { page: own } = await openPage("?view=settings", { label: "settings" });
+    await own.waitForSelector(settingsRoot);
+    const before = await own.evaluate(() => window.__VELDORN__.invoke("get_settings", {}));
+    const wanted = before.theme === "dark" ? "light" : "dark";
+    // Even knowing the window's key, the foreign page is refused for its origin.
+    const key = /"window_key":"([0-9a-f]+)"/.exec(await bridgeScript("settings"))[1];
     const page = await context.newPage();
     await page.goto("http://foreign.localhost/");
-    const result = await page.evaluate(async () => {
+    const result = await page.evaluate(async ([theme, key]) => {
       try {
-        const r = await fetch("http://ipc.localhost/get_settings", { method: "POST", body: "{}" });
+        const r = await fetch(`http://ipc.localhost/set_theme?window=settings&key=${key}`, { method: "POST", body: JSON.stringify({ theme }) });
         return `status ${r.status} ${await r.text()}`;
       } catch {
         return "refused";
       }
-    });
-    // The host answers 403 without reaching the dispatcher (the browser may also drop the answer).
+    }, [wanted, key]);
     assert.ok(
       result === "refused" || result === "status 403 IPC calls are accepted only from the program's own pages",
       result,
     );
+    const after = await own.evaluate(() => window.__VELDORN__.invoke("get_settings", {}));
+    assert.equal(after.theme, before.theme, "the foreign page's set_theme reached the dispatcher");
     await page.close();
+    await own.close();
+  });
+
+  test("the host answers only the windows it opened, each through its own key", async () => {
+    const key = /"window_key":"([0-9a-f]+)"/.exec(await bridgeScript("database-keyed"))[1];
+    assert.equal((await hostCall("get_settings", "{}", { label: "database-keyed", key })).status, 200);
+    for (const [label, k] of [["database-keyed", ""], ["database-keyed", "0".repeat(32)], ["settings", key], ["anything", key]]) {
+      const r = await hostCall("get_settings", "{}", { label, key: k });
+      assert.deepEqual(r, { status: 403, text: "IPC calls are accepted only from the pages of open windows" }, label);
+    }
+    // Only the test driver opens windows.
+    assert.equal((await fetch(`${origin}/__bridge.js?window=settings`)).status, 403);
+  });
+
+  test("hostile bodies are refused and the host keeps answering", async () => {
+    const key = /"window_key":"([0-9a-f]+)"/.exec(await bridgeScript("database-hostile"))[1];
+    const as = { label: "database-hostile", key };
+    const deep = "[".repeat(100000) + "]".repeat(100000);
+    for (const [command, body] of [
+      ["set_window_zoom", `{"windowLabel":"settings","zoomPercent":${deep}}`],
+      ["event:unlisten", `{"id":${deep}}`],
+      ["event:emit", `{"event":"settings-theme-changed","payload":${deep}}`],
+    ]) {
+      const r = await hostCall(command, body, as);
+      assert.equal(r.status, 200, command);
+      assert.match(JSON.parse(r.text).error, /nested deeper than/, command);
+    }
+    const big = await hostCall("get_settings", `{"a":"${"x".repeat(33 * 1024 * 1024)}"}`, as);
+    assert.equal(big.status, 413);
+    // A page cannot speak for the back end.
+    const forged = await hostCall("event:emit", `{"event":"settings-theme-changed","payload":{"theme":"dark"}}`, as);
+    assert.deepEqual(JSON.parse(forged.text), { ok: false, error: "the event settings-theme-changed cannot be sent from a page" });
+    assert.equal(JSON.parse((await hostCall("get_settings", "{}", as)).text).ok, true);
+  });
+
+  test("a window that never polls keeps a bounded queue of events", async () => {
+    const key = /"window_key":"([0-9a-f]+)"/.exec(await bridgeScript("database-idle"))[1];
+    const as = { label: "database-idle", key };
+    await hostCall("event:listen", `{"event":"settings-theme-changed"}`, as);
+    for (let i = 0; i < 300; i++) await hostCall("set_theme", `{"theme":"${i % 2 ? "light" : "dark"}"}`, as);
+    const events = JSON.parse((await hostCall("__events", "{}", as)).text);
+    assert.equal(events.length, 256);
+    assert.equal(events.at(-1).payload.theme, "light");
+    await hostCall("set_theme", `{"theme":"light"}`, as);
+  });
+
+  test("the host keeps no descriptor of a closed connection", async () => {
+    const { readdirSync } = await import("node:fs");
+    const http = await import("node:http");
+    const count = () => readdirSync(`/proc/${host.pid}/fd`).length;
+    const before = count();
+    for (let i = 0; i < 40; i++) {
+      const agent = new http.Agent({ keepAlive: true });
+      for (let j = 0; j < 2; j++)
+        await new Promise((resolve, reject) =>
+          http.get(`${origin}/index.html`, { agent }, (res) => res.resume().on("end", resolve)).on("error", reject),
+        );
+      agent.destroy();
+    }
+    await new Promise((r) => setTimeout(r, 500));
+    assert.ok(count() <= before + 2, `${before} descriptors before, ${count()} after`);
   });
 
   test("outside the desktop shell the page says the back end cannot be reached", async () => {
