@@ -70,7 +70,11 @@ Schema* Schema::try_make_mut(std::shared_ptr<Schema>& holder) {
   }
   std::optional<Schema> copy = holder->try_clone();
   if (!copy) return nullptr;
-  holder = std::make_shared<Schema>(std::move(*copy));
+  try {
+    holder = std::make_shared<Schema>(std::move(*copy));
+  } catch (const std::bad_alloc&) {
+    return nullptr;
+  }
   VANTU_ASSERT(holder.use_count() == 1, "schema was made unique above");
   return holder.get();
 }
