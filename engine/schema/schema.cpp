@@ -350,13 +350,15 @@ Result<void> Schema::add_type_from_sql(std::string_view sql) {
   if (!st) return invalid();
   if (const auto* ct = st->stmt.get_if<ast::Stmt::CreateType>()) {
     TypeDef def = TRY(TypeDef::from_create_type(ct->type_name, ct->body, false, std::string(sql)));
-    types[unicode_lower(def.name)] = std::make_shared<const TypeDef>(std::move(def));
+    const std::string key = unicode_lower(def.name);
+    types[key] = std::make_shared<const TypeDef>(std::move(def));
     return {};
   }
   if (const auto* cd = st->stmt.get_if<ast::Stmt::CreateDomain>()) {
     TypeDef def = TypeDef::from_domain(cd->domain_name, cd->base_type, cd->not_null, cd->constraints, cd->default_,
                                        std::string(sql));
-    types[unicode_lower(def.name)] = std::make_shared<const TypeDef>(std::move(def));
+    const std::string key = unicode_lower(def.name);
+    types[key] = std::make_shared<const TypeDef>(std::move(def));
     return {};
   }
   return invalid();

@@ -12,11 +12,21 @@
 #include "engine/schema/test_support.hpp"
 
 // An allocator that fails on request: after `g_fail_after` more allocations on the arming thread.
+// Sanitizer runtimes bring their own operator new; under them the failing allocator is left out.
+#if defined(__has_feature)
+#if __has_feature(thread_sanitizer) || __has_feature(address_sanitizer)
+#define VANTU_NO_FAILING_ALLOC 1
+#endif
+#endif
+#if defined(__SANITIZE_THREAD__) || defined(__SANITIZE_ADDRESS__)
+#define VANTU_NO_FAILING_ALLOC 1
+#endif
 namespace {
 thread_local long g_fail_after = -1;
 thread_local long g_failures = 0;
 }  // namespace
 
+#ifndef VANTU_NO_FAILING_ALLOC
 void* operator new(std::size_t n) {
   if (g_fail_after == 0) {
     ++g_failures;
@@ -33,6 +43,7 @@ void* operator new(std::size_t n) {
 void operator delete(void* p) noexcept { std::free(p); }
 void operator delete(void* p, std::size_t) noexcept { std::free(p); }
 #pragma GCC diagnostic pop
+#endif
 
 namespace vantu::core::schema {
 namespace {
@@ -92,6 +103,9 @@ TEST(Snapshot, PrivateCopyLeavesOtherHoldersUnchanged) {
 }
 
 TEST(Snapshot, CopyUnderFailingAllocatorKeepsTheOldSnapshot) {
+#ifdef VANTU_NO_FAILING_ALLOC
+  GTEST_SKIP() << "the sanitizer runtime owns operator new";
+#endif
   std::shared_ptr<Schema> shared = sample_schema();
   const std::string before = describe_all(*shared);
   long failures_seen = 0;

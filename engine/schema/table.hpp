@@ -92,8 +92,7 @@ class GraphCache {
   mutable std::shared_ptr<const GeneratedColGraph> graph_;
 };
 
-class BTreeTable {
- public:
+struct BTreeTable {
   int64_t root_page = 0;
   std::string name;
   std::vector<std::pair<std::string, SortOrder>> primary_key_columns;
