@@ -5,6 +5,7 @@
 
 #include <algorithm>
 #include <set>
+#include <span>
 
 #include "engine/schema/test_support.hpp"
 #include "engine/storage/testing/sqlite_peer.hpp"
@@ -153,6 +154,7 @@ TEST(LoadSchema, ChinookMatchesSqlite) {
 struct Fixture {
   const char* name;
   const char* sql;
+  const char* refused = nullptr;  // the one table loaded with writes refused, if any
 };
 
 const Fixture kFixtures[] = {
@@ -171,7 +173,10 @@ const Fixture kFixtures[] = {
      "CREATE TABLE u(x UNIQUE, y, UNIQUE(x) ON CONFLICT REPLACE, UNIQUE(x COLLATE nocase), UNIQUE(y DESC), UNIQUE(y));"
      "CREATE TABLE r(id INTEGER PRIMARY KEY, s TEXT UNIQUE, n TEXT COLLATE nocase UNIQUE);"},
     {"generated columns",
-     "CREATE TABLE g(a INT, b INT, c AS (a + b), d INT GENERATED ALWAYS AS (c * 2) VIRTUAL, e AS (a - 1) STORED);"},
+     "CREATE TABLE g(a INT, b INT, c AS (a + b), d INT GENERATED ALWAYS AS (c * 2) VIRTUAL, e AS (a - 1) STORED);"
+     "CREATE TABLE h(a INT, b AS (a * 3), c AS (b + a) VIRTUAL);",
+     "g"},
+    {"standalone DEFERRABLE", "CREATE TABLE t(a REFERENCES p DEFERRABLE, b REFERENCES p(x) NOT DEFERRABLE);"},
     {"triggers and foreign keys",
      "CREATE TABLE parent(id INTEGER PRIMARY KEY, code TEXT UNIQUE, x, y, UNIQUE(x, y));"
      "CREATE TABLE child(id INTEGER PRIMARY KEY, pid INT REFERENCES parent ON DELETE CASCADE,"
@@ -188,8 +193,16 @@ const Fixture kFixtures[] = {
      "CREATE TABLE CamelTable(Id INT, Name VARCHAR(30) NOT NULL DEFAULT 'x', PRIMARY KEY(Id DESC, Name));"},
 };
 
-TEST(LoadSchema, SqliteFixturesMatchSqlite) {
-  for (const auto& f : kFixtures) {
+// Texts SQLite stores that the parser does not read yet (each waits for its parser fix).
+const Fixture kWaitingForParser[] = {
+    {"REFERENCES followed by NOT NULL", "CREATE TABLE p(id INTEGER PRIMARY KEY); CREATE TABLE t(a INT REFERENCES p(id) NOT NULL);"},
+    {"trailing CONSTRAINT names", "CREATE TABLE t(a INT CONSTRAINT x, b, CONSTRAINT c PRIMARY KEY(a), CONSTRAINT trailing);"},
+    {"columns named without and generated", "CREATE TABLE t(a, without INT, generated TEXT);"},
+    {"bracketed type names", "CREATE TABLE t(a [big int], b [VARCHAR](10));"},
+};
+
+void load_fixtures(std::span<const Fixture> fixtures) {
+  for (const auto& f : fixtures) {
     SCOPED_TRACE(f.name);
     TempDir dir;
     const std::string path = dir.path() + "/f.db";
@@ -199,8 +212,45 @@ TEST(LoadSchema, SqliteFixturesMatchSqlite) {
     }
     auto s = load_image(storage::testing_peer::read_file(path));
     ASSERT_TRUE(s) << s.error().to_string();
+    for (const auto& [name, reason] : s->unusable_objects) EXPECT_EQ(name, f.refused ? f.refused : "") << reason;
+    EXPECT_EQ(s->write_refused_tables.size(), f.refused ? 1u : 0u);
     expect_matches_sqlite(*s, path);
   }
+}
+
+TEST(LoadSchema, SqliteFixturesMatchSqlite) { load_fixtures(kFixtures); }
+
+TEST(LoadSchema, DISABLED_WaitingForParserFixes) { load_fixtures(kWaitingForParser); }
+
+TEST(LoadSchema, SequencesAndAutoincrement) {
+  TempDir dir;
+  const std::string path = dir.path() + "/s.db";
+  {
+    Db db(path, false);
+    db.exec("CREATE TABLE __vantu_internal_seq_Orders(value INTEGER PRIMARY KEY, is_called INTEGER, start INTEGER,"
+            " inc INTEGER, min INTEGER, max INTEGER, cycle INTEGER);"
+            "INSERT INTO __vantu_internal_seq_Orders VALUES (7, 1, 5, 2, 1, 100, 1);"
+            "CREATE TABLE __vantu_internal_seq_empty(value INTEGER PRIMARY KEY, is_called INTEGER, start INTEGER,"
+            " inc INTEGER, min INTEGER, max INTEGER, cycle INTEGER);"
+            "CREATE TABLE Items(id INTEGER PRIMARY KEY AUTOINCREMENT, v);");
+  }
+  auto s = load_image(storage::testing_peer::read_file(path));
+  ASSERT_FALSE(s);
+  EXPECT_EQ(s.error().to_string(), "Corrupt database: internal sequence backing table for \"empty\" is empty; the "
+                                   "descriptor metadata row must always be present");
+  {
+    Db db(path, false);
+    db.exec("INSERT INTO __vantu_internal_seq_empty VALUES (0, 0, 1, 1, 1, 9, 0)");
+  }
+  s = load_image(storage::testing_peer::read_file(path));
+  ASSERT_TRUE(s) << s.error().to_string();
+  auto seq = s->get_sequence("ORDERS");
+  ASSERT_TRUE(seq);
+  EXPECT_EQ(seq->start, 5);
+  EXPECT_EQ(seq->increment, 2);
+  EXPECT_EQ(seq->max_value, 100);
+  EXPECT_TRUE(seq->cycle);
+  EXPECT_TRUE(s->get_sequence("__vantu_internal_autoincrement_items"));
 }
 
 TEST(LoadSchema, UnloadableObjectsLeaveTheOpenWorking) {
@@ -210,6 +260,7 @@ TEST(LoadSchema, UnloadableObjectsLeaveTheOpenWorking) {
     Db db(path, false);
     db.exec("CREATE TABLE t(a INT, b AS (a * 2) STORED); CREATE TABLE u(x); CREATE TABLE ok(y);"
             "CREATE VIEW broken AS SELECT * FROM nowhere;"
+            "CREATE VIRTUAL TABLE vt USING fts5(body);"
             "PRAGMA writable_schema = ON;"
             "INSERT INTO sqlite_schema VALUES('trigger', 'bad_trg', 'u', 0, 'CREATE TRIGGER bad_trg garbage');"
             "INSERT INTO sqlite_schema VALUES('view', 'bad_view', 'bad_view', 0, 'CREATE VIEW bad_view AS SELEC 1');");
@@ -230,6 +281,8 @@ TEST(LoadSchema, UnloadableObjectsLeaveTheOpenWorking) {
   EXPECT_TRUE(s->unparseable_views.contains("broken"));
   EXPECT_TRUE(s->unparseable_views.contains("bad_view"));
   EXPECT_EQ(s->unusable_objects.at("broken"), "Parse error: no such table: nowhere");
+  EXPECT_EQ(s->unusable_objects.at("vt"), "no such module: fts5");
+  EXPECT_TRUE(s->get_btree_table("vt_data"));  // its shadow tables are ordinary tables
 }
 
 TEST(LoadSchema, CorruptRows) {
