@@ -164,6 +164,7 @@ const Fixture kFixtures[] = {
      "CREATE VIEW v0 AS SELECT * FROM v1 JOIN other USING (a);"
      "CREATE TABLE other(a INT, z BLOB);"
      "DROP TABLE base; CREATE TABLE base(a INTEGER PRIMARY KEY, b TEXT, c REAL);"
+     "CREATE VIEW vfirst AS SELECT y, x AS ex FROM v2;"
      "CREATE VIEW v2(x, y) AS SELECT b, a FROM base;"
      "CREATE VIEW v3 AS SELECT a, a, base.a FROM base;"},
     {"without rowid and unique sets",
