@@ -121,6 +121,61 @@ TEST(CreateTable, LayoutsAndGeneratedGraph) {
   EXPECT_FALSE(copy.column_dependencies.get());
 }
 
+TEST(CreateTable, AlterHelpers) {
+  // One column from its definition.
+  auto stmt = parser::Parser("CREATE TABLE z(x BIGINT PRIMARY KEY, y INTEGER NULL, w DEFAULT abc, v TEXT COLLATE nocase)")
+                  .next_cmd();
+  ASSERT_TRUE(stmt && *stmt);
+  const auto& body = (*stmt)->stmt().get_if<parser::ast::Stmt::CreateTable>()->body;
+  const auto& defs = body.get_if<parser::ast::CreateTableBody::ColumnsAndConstraints>()->columns;
+  auto x = column_from_definition(defs[0]);
+  ASSERT_TRUE(x);
+  EXPECT_TRUE(x->is_rowid_alias());
+  EXPECT_FALSE(column_from_definition(defs[1])->notnull());
+  EXPECT_EQ(testing::describe(*column_from_definition(defs[2])->default_), "'abc'");
+  EXPECT_EQ(column_from_definition(defs[3])->collation_code(), 2);
+
+  // Dropping a column below the references of a generated column shifts them down.
+  auto t = BTreeTable::from_sql("CREATE TABLE t(a, b, c AS (b + 1))", 2);
+  ASSERT_TRUE(t);
+  t->columns.erase(t->columns.begin());
+  ASSERT_TRUE(t->shift_generated_column_indices_after_drop(0));
+  EXPECT_EQ(*render_gencol_expr_sql_with_new_names(t->columns[1].generated_type.virtual_->expr, t->columns), "b + 1");
+  EXPECT_EQ(t->dependencies_of_columns({1})->positions(), (std::vector<size_t>{0}));
+  auto u = BTreeTable::from_sql("CREATE TABLE t(a, b, c AS (b + 1))", 2);
+  auto still = u->shift_generated_column_indices_after_drop(1);
+  ASSERT_FALSE(still);
+  EXPECT_EQ(still.error().kind(), NerthError::Kind::InternalError);
+  // Renaming re-renders with the new name, quoted only where needed.
+  u->columns[1].name = "new name";
+  EXPECT_EQ(*render_gencol_expr_sql_with_new_names(u->columns[2].generated_type.virtual_->expr, u->columns),
+            "\"new name\" + 1");
+}
+
+TEST(CustomTypes, TypeCheckTables) {
+  Schema s = *Schema::with_options(true);
+  auto t = table("CREATE TABLE t(a varchar(5), b uuid, g TEXT AS (a)) STRICT");
+  ASSERT_TRUE(t);
+  auto stored = type_check_table_ref(t, s);
+  ASSERT_EQ(stored->columns.size(), 2u);
+  EXPECT_EQ(stored->columns[0].ty_str, "TEXT");
+  EXPECT_EQ(stored->columns[1].ty_str, "BLOB");
+  ColumnMask only_b;
+  only_b.set(1);
+  auto input = *input_type_check_table_ref(t, s, only_b);
+  EXPECT_EQ(input->columns[0].ty_str, "ANY");
+  EXPECT_EQ(input->columns[1].ty_str, "TEXT");
+  auto plain = table("CREATE TABLE p(a INT, b TEXT) STRICT", 3);
+  ASSERT_TRUE(plain);
+  EXPECT_EQ(type_check_table_ref(plain, s), plain);
+  EXPECT_EQ(*input_type_check_table_ref(plain, s, only_b), plain);
+  ASSERT_TRUE(s.add_type_from_sql("CREATE TYPE pt AS STRUCT(x INTEGER, y REAL)"));
+  auto pt = s.get_type_def_unchecked("PT");
+  ASSERT_TRUE(pt);
+  EXPECT_EQ(pt->find_struct_field("Y")->first, 1u);
+  EXPECT_FALSE(pt->find_union_variant("x"));
+}
+
 TEST(Indexes, FromSqlAndAutomatic) {
   auto t = table("CREATE TABLE T(a, b TEXT COLLATE NOCASE, PRIMARY KEY(B DESC, a))");
   auto idx = Index::from_sql("CREATE UNIQUE INDEX IF NOT EXISTS Main.IdX ON T(a)", 5, *t);

@@ -99,6 +99,10 @@ class TypeDef {
   std::vector<parser::ast::TypeParam> user_params() const;
   // The variant names in tag order (empty unless a union).
   std::vector<std::string> variant_names() const;
+  // Lookups by name (ASCII case folded; the first match in declaration order).
+  std::optional<std::pair<size_t, const StructFieldDef*>> find_struct_field(std::string_view name) const;
+  std::optional<std::pair<uint8_t, const UnionVariantDef*>> find_union_variant(std::string_view name) const;
+  std::optional<uint8_t> resolve_union_tag_index(std::string_view name) const;
 };
 
 struct ResolvedType {

@@ -173,6 +173,17 @@ class Schema {
   void refuse_writes(std::string_view table_name, std::string reason);
 };
 
+// The table the STRICT check of stored values uses: generated columns removed, array columns
+// checked as BLOB and custom-typed columns as their base storage type. The same table when
+// nothing needs changing.
+std::shared_ptr<const BTreeTable> type_check_table_ref(const std::shared_ptr<const BTreeTable>& table,
+                                                       const Schema& schema);
+// The table the STRICT check of written values uses: columns outside `written` (positions of the
+// full table) and array columns become ANY, custom-typed columns their type's input type.
+Result<std::shared_ptr<const BTreeTable>> input_type_check_table_ref(const std::shared_ptr<const BTreeTable>& table,
+                                                                     const Schema& schema,
+                                                                     const std::optional<ColumnMask>& written);
+
 // The sqlite_schema table itself.
 Result<BTreeTable> sqlite_schema_table();
 

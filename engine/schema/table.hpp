@@ -134,6 +134,8 @@ struct BTreeTable {
   Result<ColumnMask> dependencies_of_columns(const std::vector<size_t>& positions) const;
   Result<ColumnMask> columns_affected_by_update(const ColumnMask& updated) const;
   Result<void> prepare_generated_columns();
+  // After the column at `dropped` was removed: references to later columns move down by one.
+  Result<void> shift_generated_column_indices_after_drop(size_t dropped);
 };
 
 struct VirtualTable;  // the virtual-table wrapper of the extension layer
@@ -162,7 +164,14 @@ struct BTreeTableBuildOptions {
 Result<BTreeTable> create_table(std::string_view tbl_name, const parser::ast::CreateTableBody& body, int64_t root_page,
                                 const BTreeTableBuildOptions& options = {});
 
+// One column built from its definition (ALTER TABLE ADD COLUMN, virtual-table declarations).
+Result<Column> column_from_definition(const parser::ast::ColumnDefinition& def);
+
 // Generated-expression helpers.
+// The SQL text of a bound generated expression with each own-row reference written as the
+// column's current name.
+Result<std::string> render_gencol_expr_sql_with_new_names(const parser::ast::Expr& expr,
+                                                          const std::vector<Column>& columns);
 Result<void> validate_generated_expr(const parser::ast::Expr& expr);
 std::optional<parser::ast::Expr> translate_ident_to_string_literal(const parser::ast::Expr& expr);
 void collect_column_dependencies_of_expr(const parser::ast::Expr& expr, const std::vector<Column>& columns,
