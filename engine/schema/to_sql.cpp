@@ -159,7 +159,7 @@ std::string BTreeTable::to_sql() const {
 
   std::vector<const ForeignKey*> fks;
   for (const auto& f : foreign_keys) fks.push_back(f.get());
-  std::stable_sort(fks.begin(), fks.end(), [](auto* a, auto* b) { return a->decl_order < b->decl_order; });
+  std::sort(fks.begin(), fks.end(), [](auto* a, auto* b) { return a->decl_order < b->decl_order; });
   for (const ForeignKey* f : fks) {
     out += ", FOREIGN KEY (";
     for (size_t k = 0; k < f->child_columns.size(); ++k) out += (k ? ", " : "") + quote_identifier(f->child_columns[k]);
