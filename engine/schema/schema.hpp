@@ -1,91 +1,194 @@
-// The schema catalog's definitions that values and records need: tables, columns, indexes and
-// custom type definitions. Only the fields read by those modules are here; the catalog grows them.
+// Schema: the catalog of one database (tables, indexes, views, triggers, custom types, sequences)
+// as an immutable snapshot shared by reference count, changed only on a private copy.
 //
-// A Column packs its affinity in a 3-bit code: 0 derives it from the declared type text, 1 Integer,
-// 2 Text, 3 Blob, 4 Real, any other value Numeric.
-// Plain data, owned by the schema; immutable once published, so readable from any thread.
+// Invariants:
+//   1. Map keys are names with ASCII A-Z lowered; the names stored inside the objects keep the
+//      case they were written in (files written by SQLite keep names as typed).
+//   2. Every b-tree table added through add_btree_table has its root page in
+//      root_page_to_table_name.
+//   3. In each index list, indexes whose conflict clause is REPLACE come after all others.
+//   4. A published snapshot is never written; a change goes through try_make_mut.
+// Readers on any thread need no lock. Mutation needs the only reference (try_make_mut).
 #pragma once
 
 #include <cstdint>
+#include <deque>
+#include <functional>
+#include <map>
+#include <memory>
 #include <optional>
+#include <set>
 #include <string>
+#include <unordered_map>
+#include <unordered_set>
 #include <vector>
 
-#include "engine/translate/collate.hpp"
-#include "engine/vdbe/affinity.hpp"
-#include "parser/ast/resolve.hpp"
+#include "engine/error.hpp"
+#include "engine/schema/column.hpp"
+#include "engine/schema/index.hpp"
+#include "engine/schema/objects.hpp"
+#include "engine/schema/table.hpp"
 
 namespace vantu::core::schema {
 
-class Column {
+enum class SchemaObjectType : uint8_t { Table, View, Index };
+const char* schema_object_type_word(SchemaObjectType t);
+
+// A foreign key resolved against one snapshot.
+struct ResolvedFkRef {
+  std::shared_ptr<const BTreeTable> child_table;
+  std::shared_ptr<const ForeignKey> fk;
+  std::vector<std::string> parent_cols;
+  std::vector<size_t> child_pos;
+  std::vector<size_t> parent_pos;
+  bool parent_uses_rowid = false;
+  std::shared_ptr<const Index> parent_unique_index;
+
+  bool child_key_changed(const ColumnMask& updated) const;
+  Result<bool> parent_key_may_change(const ColumnMask& updated, const BTreeTable& parent) const;
+};
+
+// What the row pass of a load collects for the steps that run once every row is in.
+struct UnparsedFromSqlIndex {
+  std::string table_name;
+  std::string sql;
+  int64_t root_page = 0;
+};
+struct PendingView {
+  std::string name;
+  std::string sql;
+};
+struct MakeFromBtreeAccumulators {
+  std::vector<UnparsedFromSqlIndex> unparsed_indexes;
+  // table name (lower-cased) -> (index name, root page), in row order
+  std::map<std::string, std::vector<std::pair<std::string, int64_t>>> automatic_indexes;
+  std::vector<PendingView> views;  // views get their columns once every table is in
+};
+
+class Schema {
  public:
-  Column() = default;
-  Column(std::optional<std::string> name, std::string ty_str, uint8_t affinity_code = 0, bool primary_key = false,
-         bool is_rowid_alias = false);
+  using IndexList = std::deque<std::shared_ptr<const Index>>;
+  using TriggerList = std::deque<std::shared_ptr<const Trigger>>;
 
-  std::optional<std::string> name;
-  std::string ty_str;  // the declared type text as written
+  std::unordered_map<std::string, std::shared_ptr<const Table>> tables;
+  std::unordered_map<int64_t, std::string> root_page_to_table_name;
+  std::unordered_map<std::string, std::shared_ptr<const View>> views;
+  std::unordered_map<std::string, TriggerList> triggers;
+  std::unordered_map<std::string, IndexList> indexes;
+  std::unordered_set<std::string> unparseable_views;
+  std::unordered_set<int64_t> dropped_root_pages;
+  std::unordered_map<std::string, std::shared_ptr<const TypeDef>> types;
+  std::unordered_map<std::string, std::shared_ptr<const Sequence>> sequences;
+  // Objects that could not be loaded, by lower-cased name, with the reason.
+  std::unordered_map<std::string, std::string> unusable_objects;
+  // Tables whose rows must not be written (lower-cased name -> reason): an object that reads or
+  // guards their rows could not be loaded.
+  std::unordered_map<std::string, std::string> write_refused_tables;
+  uint32_t schema_version = 0;
+  bool generated_columns_enabled = false;
 
-  bool primary_key() const { return flags_ & kPrimaryKey; }
-  bool is_rowid_alias() const { return flags_ & kRowidAlias; }
-  uint8_t affinity_code() const { return (flags_ >> kAffinityShift) & 7; }
-  void set_primary_key(bool on) { set_flag(kPrimaryKey, on); }
-  void set_rowid_alias(bool on) { set_flag(kRowidAlias, on); }
-  void set_affinity_code(uint8_t code) {
-    flags_ = static_cast<uint16_t>((flags_ & ~(7u << kAffinityShift)) | ((code & 7u) << kAffinityShift));
-  }
+  // A fresh snapshot: the sqlite_schema table and, when custom types are on, the built-in types.
+  static Result<Schema> with_options(bool custom_types_enabled);
 
-  // The column's affinity from its 3-bit code (0: from the declared type text).
-  Affinity affinity() const;
-  // In a STRICT table a column declared ANY (any case) has Blob affinity; otherwise affinity().
-  Affinity affinity_with_strict(bool table_is_strict) const;
+  // ---- names ----
+  static std::string normalize_table_lookup_name(std::string_view name);
+  std::optional<SchemaObjectType> get_object_type(std::string_view name) const;
+  static bool is_system_table(std::string_view name);
+  static bool allow_user_dml(std::string_view name);
+
+  // ---- tables ----
+  std::shared_ptr<const Table> get_table(std::string_view name) const;
+  std::shared_ptr<const BTreeTable> get_btree_table(std::string_view name) const;
+  Result<void> add_btree_table(std::shared_ptr<const BTreeTable> table);
+  void remove_table(std::string_view name);
+  // The reason writes to the table are refused, when they are.
+  std::optional<std::string> write_refusal(std::string_view table_name) const;
+
+  // ---- indexes ----
+  Result<void> add_index(std::shared_ptr<const Index> index);
+  std::shared_ptr<const Index> get_index(std::string_view table_name, std::string_view index_name) const;
+  std::vector<std::shared_ptr<const Index>> get_indices(std::string_view table_name) const;
+  void remove_index(const Index& index);
+  void remove_indices_for_table(std::string_view table_name);
+  bool is_unique_idx_name(std::string_view name) const;
+
+  // ---- views and triggers ----
+  Result<void> add_view(View view);
+  std::shared_ptr<const View> get_view(std::string_view name) const;
+  Result<void> remove_view(std::string_view name);
+  void add_trigger(Trigger trigger, std::string_view table_name);
+  std::shared_ptr<const Trigger> get_trigger(std::string_view name) const;
+  std::vector<std::shared_ptr<const Trigger>> get_triggers_for_table(std::string_view table_name) const;
+  Result<void> remove_trigger(std::string_view name);
+  void remove_triggers_for_table(std::string_view table_name);
+  void remove_triggers_for_table_with_db(std::string_view table_name, size_t database_id);
+
+  // ---- foreign keys ----
+  Result<ResolvedFkRef> resolve_fk(const std::shared_ptr<const ForeignKey>& fk,
+                                   const std::shared_ptr<const BTreeTable>& child, const BTreeTable& parent,
+                                   bool require_parent_key) const;
+  Result<std::vector<ResolvedFkRef>> resolved_fks_for_child(std::string_view child_name) const;
+  Result<std::vector<ResolvedFkRef>> resolved_fks_referencing(std::string_view parent_name) const;
+  bool any_resolved_fks_referencing(std::string_view parent_name) const;
+  bool has_child_fks(std::string_view table_name) const;
+
+  // ---- custom types and domains ----
+  Result<void> add_type_from_sql(std::string_view sql);
+  std::shared_ptr<const TypeDef> get_type_def(std::string_view name, bool table_is_strict) const;
+  std::shared_ptr<const TypeDef> get_type_def_unchecked(std::string_view name) const;
+  void remove_type(std::string_view name);
+  Result<std::optional<ResolvedType>> resolve_type_unchecked(std::string_view name) const;
+  Result<ResolvedType> resolve_base_type_chain(std::string_view name) const;
+  void resolve_all_custom_type_affinities();
+  void resolve_custom_type_affinities(BTreeTable& table) const;
+  void propagate_domain_constraints(BTreeTable& table) const;
+
+  // ---- sequences ----
+  std::shared_ptr<const Sequence> get_sequence(std::string_view name) const;
+  void remove_sequence(std::string_view name);
+  std::vector<SequenceBackingTableSource> sequence_backing_tables() const;
+  std::vector<std::pair<std::string, std::string>> sequence_backing_table_names() const;
+
+  // ---- loading ----
+  // Applies one sqlite_schema row. `resolve_db` maps a database name to its id, if known.
+  Result<void> handle_schema_row(std::string_view type, std::string_view name, std::string_view tbl_name,
+                                 int64_t root_page, std::optional<std::string_view> sql,
+                                 MakeFromBtreeAccumulators& acc,
+                                 const std::function<std::optional<size_t>(std::string_view)>& resolve_db);
+  // Builds the indexes and views collected by the row pass.
+  Result<void> populate_indices(std::vector<UnparsedFromSqlIndex> unparsed,
+                                std::map<std::string, std::vector<std::pair<std::string, int64_t>>> automatic,
+                                bool mvcc);
+  Result<void> populate_views(std::vector<PendingView> views);
+
+  // ---- copies ----
+  // A deep copy of the snapshot; none when memory runs out (the source is untouched).
+  std::optional<Schema> try_clone() const;
+  // A snapshot only `holder` refers to: the same one when it is unshared, else a private copy
+  // stored in `holder`. None (holder unchanged) when the copy ran out of memory.
+  static Schema* try_make_mut(std::shared_ptr<Schema>& holder);
 
  private:
-  static constexpr uint16_t kPrimaryKey = 1, kRowidAlias = 2;
-  static constexpr int kAffinityShift = 2;
-  void set_flag(uint16_t f, bool on) { flags_ = on ? (flags_ | f) : (flags_ & ~f); }
-  uint16_t flags_ = 0;
+  void mark_unusable(std::string_view name, std::string reason);
+  void refuse_writes(std::string_view table_name, std::string reason);
 };
 
-struct BTreeTable {
-  std::string name;
-  std::vector<Column> columns;  // declaration order
-  bool is_strict = false;
-};
+// The table the STRICT check of stored values uses: generated columns removed, array columns
+// checked as BLOB and custom-typed columns as their base storage type. The same table when
+// nothing needs changing.
+std::shared_ptr<const BTreeTable> type_check_table_ref(const std::shared_ptr<const BTreeTable>& table,
+                                                       const Schema& schema);
+// The table the STRICT check of written values uses: columns outside `written` (positions of the
+// full table) and array columns become ANY, custom-typed columns their type's input type.
+Result<std::shared_ptr<const BTreeTable>> input_type_check_table_ref(const std::shared_ptr<const BTreeTable>& table,
+                                                                     const Schema& schema,
+                                                                     const std::optional<ColumnMask>& written);
 
-// The affinity of each column of a table, in column order, built once at its exact length.
-ColumnAffinities column_affinities(const std::vector<Column>& columns, bool is_strict);
+// The sqlite_schema table itself.
+Result<BTreeTable> sqlite_schema_table();
 
-struct IndexColumn {
-  parser::ast::SortOrder order = parser::ast::SortOrder::Asc;
-  std::optional<CollationSeq> collation;  // none: the default collation
-};
-
-struct Index {
-  std::vector<IndexColumn> columns;  // key order
-  bool has_rowid = true;             // the key ends with the rowid
-  bool unique = false;
-};
-
-// A custom type definition: the fields of a struct type (field i is column i of its record) or the
-// variants of a union type (at most 256; a variant's tag is its 0-based position).
-struct TypeDef {
-  struct Field {
-    std::string name;
-    std::string ty_str;
-  };
-  enum class Kind : uint8_t { Struct, Union };
-  static constexpr size_t kMaxUnionVariants = 256;
-
-  std::string name;
-  Kind kind = Kind::Struct;
-  std::vector<Field> fields;    // a struct's fields, declaration order
-  std::vector<Field> variants;  // a union's variants, tag order
-
-  bool is_struct() const { return kind == Kind::Struct; }
-  bool is_union() const { return kind == Kind::Union; }
-  // The variant names in tag order.
-  std::vector<std::string> variant_names() const;
-};
+// The columns a view's SELECT yields, named as SQLite names them, resolved against `schema`.
+Result<std::vector<Column>> extract_view_columns(const Schema& schema, const parser::ast::Select& select,
+                                                 int depth = 0);
 
 }  // namespace vantu::core::schema

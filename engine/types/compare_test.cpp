@@ -172,8 +172,9 @@ TEST(RecordCompare, CorruptRecords) {
 
 TEST(RecordCompare, IndexInfoFromIndex) {
   schema::Index index;
-  index.columns = {schema::IndexColumn{SortOrder::Desc, std::nullopt},
-                   schema::IndexColumn{SortOrder::Asc, CollationSeq::NoCase()}};
+  index.columns.resize(2);
+  index.columns[0].order = SortOrder::Desc;
+  index.columns[1].collation = CollationSeq::NoCase();
   index.has_rowid = true;
   IndexInfo info = IndexInfo::new_from_index(index);
   EXPECT_EQ(info.key_info, (std::vector<KeyInfo>{desc(), asc(CollationSeq::NoCase()), asc()}));

@@ -1,0 +1,46 @@
+// The resumable loader of a database's catalog: scans sqlite_schema (root page 1) with a B-tree
+// cursor, applies each row, reads the sequences' backing tables, then builds indexes and views.
+//
+//   Init -> Rewinding -> FetchingRecord -> (Advancing -> FetchingRecord)* ->
+//   PopulatingSequencesRewind -> (PopulatingSequencesFetch -> PopulatingSequencesRewind)* -> Done
+// A cursor step that waits for I/O returns pending with the phase unchanged; the next call repeats
+// the step. On an error the cursors and accumulators are dropped and the phase stays.
+// The state and the snapshot being loaded belong to the caller's thread.
+#pragma once
+
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <vector>
+
+#include "engine/schema/schema.hpp"
+#include "engine/storage/btree/btree.hpp"
+#include "engine/types/io_result.hpp"
+
+namespace vantu::core::schema {
+
+enum class MakeFromBtreePhase : uint8_t {
+  Init,
+  Rewinding,
+  FetchingRecord,
+  Advancing,
+  PopulatingSequencesRewind,
+  PopulatingSequencesFetch,
+  Done,
+};
+
+struct MakeFromBtreeState {
+  std::unique_ptr<storage::btree::BTreeCursor> cursor;
+  std::unique_ptr<storage::btree::BTreeCursor> sequence_cursor;
+  std::vector<SequenceBackingTableSource> pending_sequences;
+  std::optional<MakeFromBtreeAccumulators> accumulators;
+  bool read_tx_active = false;
+  MakeFromBtreePhase phase = MakeFromBtreePhase::Init;
+};
+
+// One step of loading `schema` from the database behind `pager`; call again after pending I/O
+// completes until it returns done or an error.
+Result<IOResult<void>> make_from_btree(Schema& schema, MakeFromBtreeState& state,
+                                       const std::shared_ptr<storage::pager::Pager>& pager);
+
+}  // namespace vantu::core::schema
