@@ -162,7 +162,8 @@ ParseResult<ast::Select> Parser::parse_select_without_cte(std::optional<ast::Wit
     } else {
       break;
     }
-    sel.body.compounds.push_back(ast::CompoundSelect{op, PTRY(parse_one_select())});
+    ast::OneSelect one = PTRY(parse_one_select());
+    sel.body.compounds.push_back(ast::CompoundSelect{op, std::move(one)});
   }
   sel.order_by = PTRY(parse_order_by());
   sel.limit = PTRY(parse_limit());
