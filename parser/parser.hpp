@@ -196,6 +196,8 @@ class Parser {
   // Byte offset where the lookahead token starts, or the lexer offset when none is peeked.
   size_t lookahead_start() const { return peeked_ ? token_start_ : lexer_.offset(); }
 
+  [[gnu::noinline]] ParseResult<ast::SelectTable> parse_named_table_reference();
+  [[gnu::noinline]] ParseResult<ast::SelectTable> parse_parenthesized_table_reference();
   ParseResult<ast::Stmt> parse_create_table_branch(bool temporary);
   ParseResult<ast::Stmt> parse_create_view(bool temporary);
   ParseResult<ast::Stmt> parse_create_materialized_view();

@@ -7,6 +7,7 @@
 #include <cstdlib>
 #include <cstdint>
 #include <initializer_list>
+#include <memory>
 #include <string>
 
 #include "parser/ast/name.hpp"
@@ -24,6 +25,17 @@
       return ::std::unexpected(::std::move(vantu_ptry_r_).error());    \
     *::std::move(vantu_ptry_r_);                                       \
   })
+
+// Like PTRY, for the functions on the grammar's recursive paths (queries inside expressions and
+// FROM clauses): the callee builds its result on the heap and the value is moved into `dest`, so
+// no large value takes room in the caller's frame and each level of nesting costs little stack.
+#define PTRY_INTO(dest, expr)                                                         \
+  do {                                                                                \
+    auto vantu_ptry_h_ = ::vantu::parser::detail::heap_result([&] { return (expr); }); \
+    if (!vantu_ptry_h_->has_value()) [[unlikely]]                                     \
+      return ::std::unexpected(::std::move(*vantu_ptry_h_).error());                  \
+    (dest) = ::std::move(**vantu_ptry_h_);                                            \
+  } while (0)
 
 // An internal invariant of the parser; breaking it is a bug, never a property of the input.
 #define VANTU_PARSER_CHECK(cond)                                                                 \
@@ -95,6 +107,13 @@ inline constexpr TokenSet kOperandName = kNm.without({TK_CAST, TK_RAISE, TK_CTIM
 inline constexpr TokenSet kExprStart =
     kNm.with({TK_NOT, TK_EXISTS, TK_LP, TK_PLUS, TK_MINUS, TK_BITNOT, TK_NULL, TK_BLOB, TK_FLOAT, TK_INTEGER,
               TK_VARIABLE, TK_CASE, TK_LBRACKET});
+
+// The result of `f()`, built in place on the heap.
+template <class F>
+auto heap_result(F&& f) {
+  using R = decltype(f());
+  return std::unique_ptr<R>(new R(f()));
+}
 
 inline bool nm_start(const Token* t) { return t && kNmStart.has(t->token_type); }
 inline bool is(const Token* t, TokenType type) { return t && t->token_type == type; }
