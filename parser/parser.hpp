@@ -196,6 +196,8 @@ class Parser {
   // Byte offset where the lookahead token starts, or the lexer offset when none is peeked.
   size_t lookahead_start() const { return peeked_ ? token_start_ : lexer_.offset(); }
 
+  [[gnu::noinline]] ParseResult<ast::SelectTable> parse_named_table_reference();
+  [[gnu::noinline]] ParseResult<ast::SelectTable> parse_parenthesized_table_reference();
   ParseResult<ast::Stmt> parse_create_table_branch(bool temporary);
   ParseResult<ast::Stmt> parse_create_view(bool temporary);
   ParseResult<ast::Stmt> parse_create_materialized_view();
@@ -203,7 +205,11 @@ class Parser {
   ParseResult<ast::Stmt> parse_create_index();
   ParseResult<ast::Stmt> parse_create_trigger(bool temporary);
   ParseResult<ast::Stmt> parse_create_type();
-  ParseResult<ast::NamedTableConstraint> parse_table_constraint();
+  // One table constraint; nothing when only CONSTRAINT names stand before ')' or ','.
+  ParseResult<std::optional<ast::NamedTableConstraint>> parse_table_constraint();
+  void apply_pending_defer(std::vector<ast::ColumnDefinition>& columns);
+  // Whether the raw token after the peeked one has type `t`; nothing is consumed.
+  ParseResult<bool> next_raw_is(TokenType t);
   ParseResult<ast::Expr> parse_default_value();
   ParseResult<ast::Expr> parse_variable(const Token& tok);
   // Steps of the expression parser kept out of line, so that each level of nesting costs little stack.
@@ -236,6 +242,8 @@ class Parser {
   uint32_t expr_depth_ = 0;
   uint32_t type_nesting_depth_ = 0;
   uint32_t stmt_depth_ = 0;
+  // A deferral clause of the last column read that found no foreign key in that column.
+  std::optional<ast::DeferSubclause> pending_defer_;
 };
 
 }  // namespace vantu::parser

@@ -16,8 +16,11 @@ for f in "$build"/fuzz/*_fuzz; do
   # Inputs that once crashed a target run first, every time.
   if [ -d "fuzz/regressions/$name" ]; then cp fuzz/regressions/"$name"/* "$corpus"/; fi
   echo "fuzz: $name for ${seconds}s"
-  "$f" -max_total_time="$seconds" -max_len=65536 -rss_limit_mb=2048 -print_final_stats=0 "$corpus" 2>"$build/$name.log" \
+  # Leaks are findings too: LeakSanitizer stays on whatever ASAN_OPTIONS the caller has.
+  ASAN_OPTIONS="${ASAN_OPTIONS:+$ASAN_OPTIONS:}detect_leaks=1" \
+  "$f" -max_total_time="$seconds" -max_len=65536 -rss_limit_mb=2048 -detect_leaks=1 -print_final_stats=0 "$corpus" 2>"$build/$name.log" \
     || { tail -50 "$build/$name.log"; echo "fuzz: $name failed"; exit 1; }
   ran=$((ran + 1))
 done
+if [ "$ran" -eq 0 ]; then echo "fuzz: no fuzz target was built in $build/fuzz"; exit 1; fi
 echo "fuzz: $ran targets ran without a crash"

@@ -19,6 +19,8 @@ template <class T>
 class Box {
  public:
   Box(T value) : ptr_(std::make_unique<T>(std::move(value))) {}  // NOLINT: implicit on purpose
+  // Takes a value already on the heap (never null), without moving it through the stack.
+  explicit Box(std::unique_ptr<T> value) : ptr_(std::move(value)) {}
   Box(const Box& other) : ptr_(other.ptr_ ? std::make_unique<T>(*other.ptr_) : nullptr) {}
   Box(Box&&) noexcept = default;
   Box& operator=(const Box& other) {

@@ -87,6 +87,15 @@ ParseResult<TokenType> Parser::contextual_type(TokenType t) {
   }
 }
 
+ParseResult<bool> Parser::next_raw_is(TokenType t) {
+  VANTU_PARSER_CHECK(peeked_);
+  const size_t saved = lexer_.offset();
+  auto r = raw_next();
+  lexer_.set_offset(saved);
+  if (!r) return std::unexpected(std::move(r).error());
+  return *r && (*r)->token_type == t;
+}
+
 ParseResult<const Token*> Parser::peek() {
   if (peeked_) return &token_;
   while (true) {

@@ -130,6 +130,71 @@ TEST(CreateTable, ColumnConstraints) {
   }
 }
 
+// Each column's constraints as "name:Kind" words; a foreign key shows its table and deferral.
+std::string constraint_shape(const ast::CreateTableBody::ColumnsAndConstraints& b) {
+  std::string out;
+  for (const auto& col : b.columns) {
+    out += (out.empty() ? "" : "; ") + col.col_name.value + ":";
+    for (const auto& nc : col.constraints) {
+      out += " ";
+      if (nc.name) out += nc.name->value + "=";
+      const auto& c = nc.constraint;
+      if (auto* nn = c.get_if<ColumnConstraint::NotNull>()) out += nn->nullable ? "Null" : "NotNull";
+      else if (c.is<ColumnConstraint::PrimaryKey>()) out += "PrimaryKey";
+      else if (c.is<ColumnConstraint::Unique>()) out += "Unique";
+      else if (c.is<ColumnConstraint::Check>()) out += "Check";
+      else if (c.is<ColumnConstraint::Default>()) out += "Default";
+      else if (c.is<ColumnConstraint::Collate>()) out += "Collate";
+      else if (c.is<ColumnConstraint::Generated>()) out += "Generated";
+      else if (auto* fk = c.get_if<ColumnConstraint::ForeignKey>()) {
+        out += "References(" + fk->clause.tbl_name.value;
+        if (const auto& d = fk->defer_clause) {
+          out += d->deferrable ? " DEFERRABLE" : " NOT DEFERRABLE";
+          if (d->init_deferred)
+            out += *d->init_deferred == ast::InitDeferredPred::InitiallyDeferred ? " DEFERRED" : " IMMEDIATE";
+        }
+        out += ")";
+      }
+    }
+  }
+  for (const auto& tc : b.constraints) out += " | " + (tc.name ? tc.name->value : std::string("-"));
+  return out;
+}
+
+// Column constraints in the orders and forms SQLite accepts and keeps in its schemas.
+TEST(CreateTable, ConstraintFormsSqliteAccepts) {
+  struct Case {
+    const char* body;
+    const char* shape;
+  } cases[] = {
+      {"a INTEGER REFERENCES mimetype(_id) NOT NULL", "a: References(mimetype) NotNull"},
+      {"a REFERENCES p ON DELETE SET NULL NOT NULL", "a: References(p) NotNull"},
+      {"a REFERENCES p NOT NULL DEFERRABLE INITIALLY DEFERRED", "a: References(p DEFERRABLE DEFERRED) NotNull"},
+      {"a REFERENCES p DEFERRABLE NOT DEFERRABLE INITIALLY IMMEDIATE",
+       "a: References(p NOT DEFERRABLE IMMEDIATE)"},
+      {"a INT NOT DEFERRABLE, b", "a:; b:"},
+      {"a INT CONSTRAINT c DEFERRABLE CHECK (a > 0)", "a: c=Check"},
+      {"a REFERENCES p, b UNIQUE DEFERRABLE INITIALLY DEFERRED", "a: References(p DEFERRABLE DEFERRED); b: Unique"},
+      {"a INT NOT NULL CONSTRAINT dangling", "a: NotNull"},
+      {"a INT CONSTRAINT one CONSTRAINT two NOT NULL CONSTRAINT three UNIQUE", "a: two=NotNull three=Unique"},
+      {"a, CONSTRAINT x CONSTRAINT y CHECK (a) CONSTRAINT dangling, CONSTRAINT z", "a: | y"},
+      {"a, UNIQUE (a) CONSTRAINT x, CHECK (a)", "a: | - | -"},
+      {"a, without INT, generated ALWAYS AS (1)", "a:; without:; generated: Generated"},
+      {"without rowid, b", "without:; b:"},
+  };
+  for (const auto& c : cases) {
+    auto t = parse_as<Stmt::CreateTable>(std::string("CREATE TABLE t(") + c.body + ")");
+    EXPECT_EQ(constraint_shape(body(t)), c.shape) << c.body;
+  }
+  auto t = parse_as<Stmt::CreateTable>("CREATE TABLE t(a, generated ALWAYS AS (1))");
+  EXPECT_EQ(body(t).columns[1].col_type->name, "ALWAYS");
+  // Where no name fits, the usual errors remain.
+  EXPECT_EQ(expected_names(parse_error("CREATE TABLE t(a REFERENCES p NOT FOO)")), "TK_NULL");
+  EXPECT_EQ(expected_names(parse_error("CREATE TABLE t(a, CONSTRAINT x,)")), "TK_PRIMARY TK_UNIQUE TK_CHECK TK_FOREIGN");
+  EXPECT_EQ(expected_names(parse_error("CREATE TABLE t(a, CONSTRAINT x, b)")), "TK_PRIMARY TK_UNIQUE TK_CHECK TK_FOREIGN");
+  EXPECT_EQ(expected_names(parse_error("CREATE TABLE t(a, FOREIGN KEY (a) REFERENCES p NOT NULL)")), "TK_DEFERRABLE");
+}
+
 TEST(CreateTable, Errors) {
   constexpr const char* kTen =
       "TK_DEFAULT TK_NOT TK_NULL TK_PRIMARY TK_UNIQUE TK_CHECK TK_REFERENCES TK_COLLATE TK_GENERATED TK_AS";
@@ -158,7 +223,6 @@ TEST(CreateTable, Errors) {
       {"CREATE TABLE t(a DEFAULT)", "TK_NULL TK_BLOB TK_STRING TK_FLOAT TK_INTEGER TK_CTIME_KW TK_LP TK_PLUS "
                                     "TK_MINUS TK_ID TK_INDEXED TK_LBRACKET"},
       {"CREATE TABLE t(a INT CONSTRAINT c FOO)", kTen},
-      {"CREATE TABLE t(a INT REFERENCES p(id) NOT NULL)", "TK_DEFERRABLE"},
       {"CREATE TABLE t(a INT REFERENCES p ON CONFLICT ABORT)", "TK_INSERT TK_DELETE TK_UPDATE"},
       {"CREATE TABLE t(a REFERENCES p ON DELETE x)", "TK_SET TK_CASCADE TK_RESTRICT TK_NO"},
       {"CREATE TABLE t(a REFERENCES p ON DELETE SET x)", "TK_NULL TK_DEFAULT"},

@@ -175,7 +175,8 @@ ParseResult<ast::Set> Parser::parse_set() {
     auto names = PTRY(parse_nm_list());
     PTRY(expect(TK_RP));
     PTRY(expect(TK_EQ));
-    return ast::Set{std::move(names), PTRY(parse_expr(0))};
+    Expr value = PTRY(parse_expr(0));
+    return ast::Set{std::move(names), std::move(value)};
   }
   if (nm_start(tok)) {
     Name name = PTRY(parse_nm());
@@ -194,7 +195,8 @@ ParseResult<ast::Set> Parser::parse_set() {
       return ast::Set{{std::move(name)}, Expr{std::move(f)}};
     }
     PTRY(expect(TK_EQ));
-    return ast::Set{{std::move(name)}, PTRY(parse_expr(0))};
+    Expr value = PTRY(parse_expr(0));
+    return ast::Set{{std::move(name)}, std::move(value)};
   }
   static constexpr TokenType kExpected[] = {TK_LP, TK_ID, TK_STRING, TK_JOIN_KW, TK_INDEXED, TK_LBRACKET};
   return std::unexpected(unexpected(tok, kExpected));

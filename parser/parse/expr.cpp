@@ -333,19 +333,21 @@ ParseResult<Expr> Parser::parse_paren_operand() {
 }
 
 ParseResult<Expr> Parser::parse_subquery_operand() {
-  ast::Select sel = PTRY(parse_select());
+  auto sel = std::make_unique<ast::Select>();
+  PTRY_INTO(*sel, parse_select());
   PTRY(expect(TK_RP));
   expr_height_ = 1;
-  return Expr{Expr::Subquery{std::move(sel)}};
+  return Expr{Expr::Subquery{ast::Box<ast::Select>(std::move(sel))}};
 }
 
 ParseResult<Expr> Parser::parse_exists_operand() {
   eat();
   PTRY(expect(TK_LP));
-  ast::Select sel = PTRY(parse_select());
+  auto sel = std::make_unique<ast::Select>();
+  PTRY_INTO(*sel, parse_select());
   PTRY(expect(TK_RP));
   expr_height_ = 1;
-  return Expr{Expr::Exists{std::move(sel)}};
+  return Expr{Expr::Exists{ast::Box<ast::Select>(std::move(sel))}};
 }
 
 ParseResult<Expr> Parser::parse_cast_operand() {

@@ -67,39 +67,45 @@ ParseResult<ast::FromClause> Parser::parse_from_clause() {
 ParseResult<ast::SelectTable> Parser::parse_table_reference() {
   const Token* tok = PTRY(peek());
   if (!tok) return std::unexpected(Error::unexpected_eof());
-  if (nm_start(tok)) {
-    ast::QualifiedName name = PTRY(parse_fullname(false));
-    tok = PTRY(peek());
-    if (is(tok, TK_LP)) {
-      eat();
-      auto args = PTRY(parse_expr_list());
-      PTRY(expect(TK_RP));
-      auto alias = PTRY(parse_as());
-      return ast::SelectTable{ast::SelectTable::TableCall{std::move(name), std::move(args), std::move(alias)}};
-    }
-    auto alias = PTRY(parse_as());
-    auto indexed = PTRY(parse_indexed());
-    return ast::SelectTable{ast::SelectTable::Table{std::move(name), std::move(alias), std::move(indexed)}};
-  }
-  if (tok->token_type == TK_LP) {
-    eat();
-    tok = PTRY(peek());
-    if (!tok) return std::unexpected(Error::unexpected_eof());
-    if (tok->token_type == TK_WITH || tok->token_type == TK_SELECT || tok->token_type == TK_VALUES) {
-      ast::Select sel = PTRY(parse_select());
-      PTRY(expect(TK_RP));
-      auto alias = PTRY(parse_as());
-      return ast::SelectTable{ast::SelectTable::Select{std::move(sel), std::move(alias)}};
-    }
-    PTRY(enter_nesting());
-    DepthGuard guard{stmt_depth_};
-    ast::FromClause inner = PTRY(parse_from_clause());
-    PTRY(expect(TK_RP));
-    auto alias = PTRY(parse_as());
-    return ast::SelectTable{ast::SelectTable::Sub{std::move(inner), std::move(alias)}};
-  }
+  if (nm_start(tok)) return parse_named_table_reference();
+  if (tok->token_type == TK_LP) return parse_parenthesized_table_reference();
   static constexpr TokenType kExpected[] = {TK_ID, TK_STRING, TK_INDEXED, TK_JOIN_KW, TK_LP, TK_LBRACKET};
   return std::unexpected(unexpected(tok, kExpected));
+}
+
+ParseResult<ast::SelectTable> Parser::parse_named_table_reference() {
+  ast::QualifiedName name = PTRY(parse_fullname(false));
+  const Token* tok = PTRY(peek());
+  if (is(tok, TK_LP)) {
+    eat();
+    auto args = PTRY(parse_expr_list());
+    PTRY(expect(TK_RP));
+    auto alias = PTRY(parse_as());
+    return ast::SelectTable{ast::SelectTable::TableCall{std::move(name), std::move(args), std::move(alias)}};
+  }
+  auto alias = PTRY(parse_as());
+  auto indexed = PTRY(parse_indexed());
+  return ast::SelectTable{ast::SelectTable::Table{std::move(name), std::move(alias), std::move(indexed)}};
+}
+
+ParseResult<ast::SelectTable> Parser::parse_parenthesized_table_reference() {
+  eat();
+  const Token* tok = PTRY(peek());
+  if (!tok) return std::unexpected(Error::unexpected_eof());
+  if (tok->token_type == TK_WITH || tok->token_type == TK_SELECT || tok->token_type == TK_VALUES) {
+    auto sel = std::make_unique<ast::Select>();
+    PTRY_INTO(*sel, parse_select());
+    PTRY(expect(TK_RP));
+    auto alias = PTRY(parse_as());
+    return ast::SelectTable{ast::SelectTable::Select{ast::Box<ast::Select>(std::move(sel)), std::move(alias)}};
+  }
+  PTRY(enter_nesting());
+  DepthGuard guard{stmt_depth_};
+  auto inner = std::make_unique<ast::FromClause>();
+  PTRY_INTO(*inner, parse_from_clause());
+  PTRY(expect(TK_RP));
+  auto alias = PTRY(parse_as());
+  return ast::SelectTable{ast::SelectTable::Sub{ast::Box<ast::FromClause>(std::move(inner)), std::move(alias)}};
 }
 
 ParseResult<std::vector<ast::JoinedSelectTable>> Parser::parse_joined_tables() {

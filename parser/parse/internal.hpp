@@ -7,12 +7,17 @@
 #include <cstdlib>
 #include <cstdint>
 #include <initializer_list>
+#include <memory>
 #include <string>
 
 #include "parser/ast/name.hpp"
 #include "parser/parser.hpp"
 
 // Evaluates a ParseResult; on error returns it from the enclosing function, else yields the value.
+// Never use it after another element of a braced initializer or of an argument list: the return
+// leaves that element's object constructed and never destroyed (the compilers do not unwind a
+// partly built aggregate when a statement expression returns), so what it owns leaks. Read the
+// value into a local first.
 #define PTRY(expr)                                                     \
   ({                                                                   \
     auto&& vantu_ptry_r_ = (expr);                                     \
@@ -20,6 +25,17 @@
       return ::std::unexpected(::std::move(vantu_ptry_r_).error());    \
     *::std::move(vantu_ptry_r_);                                       \
   })
+
+// Like PTRY, for the functions on the grammar's recursive paths (queries inside expressions and
+// FROM clauses): the callee builds its result on the heap and the value is moved into `dest`, so
+// no large value takes room in the caller's frame and each level of nesting costs little stack.
+#define PTRY_INTO(dest, expr)                                                         \
+  do {                                                                                \
+    auto vantu_ptry_h_ = ::vantu::parser::detail::heap_result([&] { return (expr); }); \
+    if (!vantu_ptry_h_->has_value()) [[unlikely]]                                     \
+      return ::std::unexpected(::std::move(*vantu_ptry_h_).error());                  \
+    (dest) = ::std::move(**vantu_ptry_h_);                                            \
+  } while (0)
 
 // An internal invariant of the parser; breaking it is a bug, never a property of the input.
 #define VANTU_PARSER_CHECK(cond)                                                                 \
@@ -77,18 +93,27 @@ inline constexpr TokenSet kNameKeywords =
     kFallback.without({TK_STRING, TK_JOIN_KW, TK_WITHOUT, TK_COLUMNKW, TK_GENERATED, TK_UNION, TK_EXCEPT,
                        TK_INTERSECT, TK_WINDOW, TK_OVER, TK_FILTER, TK_WITHIN});
 
-// Tokens parse_nm accepts (77 types).
-inline constexpr TokenSet kNm = kNameKeywords.with({TK_ID, TK_STRING, TK_INDEXED, TK_JOIN_KW});
+// Tokens parse_nm accepts (79 types). WITHOUT and GENERATED arrive as keywords only where the
+// lookahead guessed a table option or a generated column; where a name is wanted they are names,
+// as in "CREATE TABLE t(a, without INT)" or "generated ALWAYS AS (1)" (column generated, type ALWAYS).
+inline constexpr TokenSet kNm = kNameKeywords.with({TK_ID, TK_STRING, TK_INDEXED, TK_JOIN_KW, TK_WITHOUT, TK_GENERATED});
 // A name start: what parse_nm accepts, or '['.
 inline constexpr TokenSet kNmStart = kNm.with({TK_LBRACKET});
 // Identifier words: TK_ID or a name keyword.
 inline constexpr TokenSet kIdWord = kNameKeywords.with({TK_ID});
-// Operand name tokens (74 types).
+// Operand name tokens (76 types).
 inline constexpr TokenSet kOperandName = kNm.without({TK_CAST, TK_RAISE, TK_CTIME_KW});
-// Tokens that can start an expression in an expression list (90 types).
+// Tokens that can start an expression in an expression list (92 types).
 inline constexpr TokenSet kExprStart =
     kNm.with({TK_NOT, TK_EXISTS, TK_LP, TK_PLUS, TK_MINUS, TK_BITNOT, TK_NULL, TK_BLOB, TK_FLOAT, TK_INTEGER,
               TK_VARIABLE, TK_CASE, TK_LBRACKET});
+
+// The result of `f()`, built in place on the heap.
+template <class F>
+auto heap_result(F&& f) {
+  using R = decltype(f());
+  return std::unique_ptr<R>(new R(f()));
+}
 
 inline bool nm_start(const Token* t) { return t && kNmStart.has(t->token_type); }
 inline bool is(const Token* t, TokenType type) { return t && t->token_type == type; }

@@ -3,9 +3,12 @@
 // give an error value, never a stack overflow.
 #include <gtest/gtest.h>
 
+#include <pthread.h>
+
 #include <string>
 
 #include "parser/parse/test_util.hpp"
+#include "parser/sql_thread.hpp"
 
 namespace vantu::parser {
 namespace {
@@ -110,6 +113,35 @@ TEST(Limits, HeightIsCountedPerQuery) {
   std::string deep = "1" + repeat("+1", 98);
   EXPECT_TRUE(parses("SELECT count(*) FILTER (WHERE " + deep + ")"));
   EXPECT_FALSE(parses("SELECT count(*) FILTER (WHERE " + deep + ") + 1"));
+}
+
+// The deepest statements the limits allow, of each kind that nests queries or expressions; one
+// level more is refused (above). The last one combines the two limits: 100 nested FROM subqueries
+// around an expression nested 99 deep in FILTER clauses.
+TEST(Limits, DeepestStatementsParseOnAnSqlThread) {
+  const std::string filters = repeat("count(*) FILTER (WHERE ", 98) + "1" + repeat(")", 98);
+  const std::vector<std::string> statements = {
+      "SELECT " + repeat("(SELECT ", 99) + "1" + repeat(")", 99),
+      "SELECT 1 WHERE " + repeat("a IN (SELECT 1 WHERE ", 99) + "1" + repeat(")", 99),
+      "SELECT " + repeat("EXISTS (SELECT ", 99) + "1" + repeat(")", 99),
+      ctes(100),
+      from_subqueries(100),
+      parens(99),
+      "SELECT " + filters,
+      "SELECT * FROM " + repeat("(SELECT * FROM ", 99) + "(SELECT " + filters + ")" + repeat(")", 99),
+  };
+  size_t stack = 0, parsed = 0;
+  auto ran = run_on_sql_stack([&] {
+    pthread_attr_t attr;
+    if (pthread_getattr_np(pthread_self(), &attr) == 0) {
+      pthread_attr_getstacksize(&attr, &stack);
+      pthread_attr_destroy(&attr);
+    }
+    for (const auto& sql : statements) parsed += parses(sql) ? 1 : 0;
+  });
+  ASSERT_TRUE(ran) << ran.error();
+  EXPECT_GE(stack, SQL_STACK_SIZE);
+  EXPECT_EQ(parsed, statements.size());
 }
 
 }  // namespace

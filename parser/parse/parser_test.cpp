@@ -275,5 +275,25 @@ TEST(Parser, AlterAndDrop) {
   EXPECT_EQ(parse_as<Stmt::DropSequence>("DROP SEQUENCE s").seq_name.name.value, "s");
 }
 
+// An error returned half way through building a node frees what was already read. The names are
+// longer than a short string holds inline, so a leak shows under LeakSanitizer (the sanitizer
+// build and the parser fuzz target, whose regression inputs hold these statements).
+TEST(Parser, ErrorsHalfWayThroughANodeFreeWhatWasRead) {
+  const char* cases[] = {
+      "UPDATE t SET some_long_column_name = )",
+      "UPDATE t SET (some_long_column_name, another_long_column_name) = )",
+      "INSERT INTO t VALUES (1) ON CONFLICT DO UPDATE SET some_long_column_name = )",
+      "INSERT INTO t VALUES (1) ON CONFLICT DO UPDATE SET (some_long_column_name, another_long_name) = )",
+      "ALTER TABLE t ALTER COLUMN some_long_column_name TO )",
+      "DROP TABLE IF EXISTS some_long_schema_name.)",
+      "SELECT 1 UNION SELECT some_long_column_name FROM )",
+      "CREATE TABLE t(a some_long_type_name NOT NULL ON CONFLICT )",
+  };
+  for (const char* sql : cases) {
+    Parser p(sql);
+    EXPECT_FALSE(p.next_cmd()) << sql;
+  }
+}
+
 }  // namespace
 }  // namespace vantu::parser

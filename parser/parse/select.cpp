@@ -138,9 +138,10 @@ ParseResult<ast::Stmt> Parser::parse_with_stmt() {
 }
 
 ParseResult<ast::Select> Parser::parse_select_without_cte(std::optional<ast::With> with) {
-  ast::Select sel;
+  auto sel_box = std::make_unique<ast::Select>();
+  ast::Select& sel = *sel_box;
   sel.with = std::move(with);
-  sel.body.select = PTRY(parse_one_select());
+  PTRY_INTO(sel.body.select, parse_one_select());
   while (true) {
     const Token* tok = PTRY(peek());
     if (!tok) break;
@@ -162,25 +163,27 @@ ParseResult<ast::Select> Parser::parse_select_without_cte(std::optional<ast::Wit
     } else {
       break;
     }
-    sel.body.compounds.push_back(ast::CompoundSelect{op, PTRY(parse_one_select())});
+    sel.body.compounds.emplace_back().op = op;
+    PTRY_INTO(sel.body.compounds.back().select, parse_one_select());
   }
   sel.order_by = PTRY(parse_order_by());
-  sel.limit = PTRY(parse_limit());
-  return sel;
+  PTRY_INTO(sel.limit, parse_limit());
+  return std::move(sel);
 }
 
 ParseResult<ast::OneSelect> Parser::parse_one_select() {
   static constexpr TokenType kExpected[] = {TK_SELECT, TK_VALUES};
   const Token first = PTRY(expect_one_of(kExpected));
   if (first.token_type == TK_SELECT) {
-    ast::OneSelect::Select core;
+    auto one = std::make_unique<ast::OneSelect>();
+    auto& core = one->node.emplace<ast::OneSelect::Select>();
     core.distinctness = PTRY(parse_distinct());
     core.columns = PTRY(parse_select_columns());
-    core.from = PTRY(parse_from_clause_opt());
-    core.where_clause = PTRY(parse_where());
-    core.group_by = PTRY(parse_group_by());
+    PTRY_INTO(core.from, parse_from_clause_opt());
+    PTRY_INTO(core.where_clause, parse_where());
+    PTRY_INTO(core.group_by, parse_group_by());
     core.window_clause = PTRY(parse_window_clause());
-    return ast::OneSelect{std::move(core)};
+    return std::move(*one);
   }
   ast::OneSelect::Values values;
   PTRY(expect(TK_LP));

@@ -236,7 +236,8 @@ ParseResult<Stmt> Parser::parse_alter() {
       PTRY(expect(TK_COLUMNKW));
       Name old = PTRY(parse_nm());
       PTRY(expect(TK_TO));
-      alter.body.node = ast::AlterTableBody::AlterColumn{std::move(old), PTRY(parse_column_definition(true))};
+      ast::ColumnDefinition def = PTRY(parse_column_definition(true));
+      alter.body.node = ast::AlterTableBody::AlterColumn{std::move(old), std::move(def)};
       break;
     }
   }
@@ -252,22 +253,26 @@ ParseResult<Stmt> Parser::parse_drop_stmt() {
     case TK_TABLE: {
       eat();
       bool ie = PTRY(parse_if_exists());
-      return Stmt{Stmt::DropTable{ie, PTRY(parse_fullname(false))}};
+      ast::QualifiedName name = PTRY(parse_fullname(false));
+      return Stmt{Stmt::DropTable{ie, std::move(name)}};
     }
     case TK_INDEX: {
       eat();
       bool ie = PTRY(parse_if_exists());
-      return Stmt{Stmt::DropIndex{ie, PTRY(parse_fullname(false))}};
+      ast::QualifiedName name = PTRY(parse_fullname(false));
+      return Stmt{Stmt::DropIndex{ie, std::move(name)}};
     }
     case TK_TRIGGER: {
       eat();
       bool ie = PTRY(parse_if_exists());
-      return Stmt{Stmt::DropTrigger{ie, PTRY(parse_fullname(false))}};
+      ast::QualifiedName name = PTRY(parse_fullname(false));
+      return Stmt{Stmt::DropTrigger{ie, std::move(name)}};
     }
     case TK_VIEW: {
       eat();
       bool ie = PTRY(parse_if_exists());
-      return Stmt{Stmt::DropView{ie, PTRY(parse_fullname(false))}};
+      ast::QualifiedName name = PTRY(parse_fullname(false));
+      return Stmt{Stmt::DropView{ie, std::move(name)}};
     }
     case TK_TYPE: {
       eat();
@@ -288,7 +293,8 @@ ParseResult<Stmt> Parser::parse_drop_stmt() {
   if (t == TK_ID && eq_ci(tok->value, "sequence")) {
     eat();
     bool ie = PTRY(parse_if_exists());
-    return Stmt{Stmt::DropSequence{ie, PTRY(parse_fullname(false))}};
+    ast::QualifiedName name = PTRY(parse_fullname(false));
+    return Stmt{Stmt::DropSequence{ie, std::move(name)}};
   }
   if (t == TK_ID || kNameKeywords.has(t))
     return std::unexpected(Error::parse_error(fmt::format("unexpected token: {}", to_utf8(tok->value))));

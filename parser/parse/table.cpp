@@ -22,6 +22,22 @@ bool is_table_constraint_start(const Token* t) {
 
 }  // namespace
 
+// A deferral clause that a column wrote without a foreign key of its own belongs to the table's
+// last foreign key so far, in an earlier column; with none it has nothing to defer.
+void Parser::apply_pending_defer(std::vector<ast::ColumnDefinition>& columns) {
+  if (!pending_defer_) return;
+  for (auto col = columns.rbegin(); col != columns.rend(); ++col) {
+    for (auto c = col->constraints.rbegin(); c != col->constraints.rend(); ++c) {
+      if (auto* fk = c->constraint.get_if<ast::ColumnConstraint::ForeignKey>()) {
+        fk->defer_clause = pending_defer_;
+        pending_defer_.reset();
+        return;
+      }
+    }
+  }
+  pending_defer_.reset();
+}
+
 ParseResult<ast::CreateTableBody> Parser::parse_create_table_args(const ast::QualifiedName& tbl_name) {
   static constexpr TokenType kStart[] = {TK_LP, TK_AS};
   const Token first = PTRY(expect_one_of(kStart));
@@ -31,6 +47,7 @@ ParseResult<ast::CreateTableBody> Parser::parse_create_table_args(const ast::Qua
   }
   ast::CreateTableBody::ColumnsAndConstraints body;
   body.columns.push_back(PTRY(parse_column_definition(false)));
+  apply_pending_defer(body.columns);
   const Token* tok = nullptr;
   bool constraints = false;
   while (true) {
@@ -44,9 +61,11 @@ ParseResult<ast::CreateTableBody> Parser::parse_create_table_args(const ast::Qua
       break;
     }
     body.columns.push_back(PTRY(parse_column_definition(false)));
+    apply_pending_defer(body.columns);
   }
   while (constraints) {
-    body.constraints.push_back(PTRY(parse_table_constraint()));
+    auto c = PTRY(parse_table_constraint());
+    if (c) body.constraints.push_back(std::move(*c));
     tok = PTRY(peek());
     if (is_table_constraint_start(tok)) continue;
     if (!is(tok, TK_COMMA)) break;
@@ -82,15 +101,21 @@ ParseResult<ast::CreateTableBody> Parser::parse_create_table_args(const ast::Qua
   return ast::CreateTableBody{std::move(body)};
 }
 
-ParseResult<ast::NamedTableConstraint> Parser::parse_table_constraint() {
+ParseResult<std::optional<ast::NamedTableConstraint>> Parser::parse_table_constraint() {
   std::optional<Name> name;
   const Token* tok = PTRY(peek());
   if (!tok) return std::unexpected(Error::unexpected_eof());
   if (tok->token_type == TK_CONSTRAINT) {
-    eat();
-    name = PTRY(parse_nm());
-    tok = PTRY(peek());
+    // The last of repeated names counts; names that no constraint follows, before ')' or ',',
+    // are dropped.
+    while (is(tok, TK_CONSTRAINT)) {
+      eat();
+      name = PTRY(parse_nm());
+      tok = PTRY(peek());
+    }
     if (!tok) return std::unexpected(Error::unexpected_eof());
+    if (tok->token_type == TK_RP || tok->token_type == TK_COMMA)
+      return std::optional<ast::NamedTableConstraint>();
   }
   switch (tok->token_type) {
     case TK_PRIMARY: {
@@ -102,7 +127,7 @@ ParseResult<ast::NamedTableConstraint> Parser::parse_table_constraint() {
       pk.auto_increment = PTRY(parse_auto_increment());
       PTRY(expect(TK_RP));
       pk.conflict_clause = PTRY(parse_on_conflict());
-      return ast::NamedTableConstraint{std::move(name), ast::TableConstraint{std::move(pk)}};
+      return std::optional(ast::NamedTableConstraint{std::move(name), ast::TableConstraint{std::move(pk)}});
     }
     case TK_UNIQUE: {
       eat();
@@ -111,14 +136,15 @@ ParseResult<ast::NamedTableConstraint> Parser::parse_table_constraint() {
       u.columns = PTRY(parse_sort_list());
       PTRY(expect(TK_RP));
       u.conflict_clause = PTRY(parse_on_conflict());
-      return ast::NamedTableConstraint{std::move(name), ast::TableConstraint{std::move(u)}};
+      return std::optional(ast::NamedTableConstraint{std::move(name), ast::TableConstraint{std::move(u)}});
     }
     case TK_CHECK: {
       eat();
       PTRY(expect(TK_LP));
       Expr e = PTRY(parse_expr(0));
       PTRY(expect(TK_RP));
-      return ast::NamedTableConstraint{std::move(name), ast::TableConstraint{ast::TableConstraint::Check{std::move(e)}}};
+      return std::optional(
+          ast::NamedTableConstraint{std::move(name), ast::TableConstraint{ast::TableConstraint::Check{std::move(e)}}});
     }
     case TK_FOREIGN: {
       eat();
@@ -134,7 +160,7 @@ ParseResult<ast::NamedTableConstraint> Parser::parse_table_constraint() {
       PTRY(expect(TK_REFERENCES));
       fk.clause = PTRY(parse_foreign_key_clause_after_references());
       fk.defer_clause = PTRY(parse_defer_subclause());
-      return ast::NamedTableConstraint{std::move(name), ast::TableConstraint{std::move(fk)}};
+      return std::optional(ast::NamedTableConstraint{std::move(name), ast::TableConstraint{std::move(fk)}});
     }
     default: {
       static constexpr TokenType kExpected[] = {TK_PRIMARY, TK_UNIQUE, TK_CHECK, TK_FOREIGN};
@@ -154,17 +180,23 @@ ParseResult<ast::ColumnDefinition> Parser::parse_column_definition(bool in_alter
 ParseResult<std::vector<ast::NamedColumnConstraint>> Parser::parse_named_column_constraints(bool in_alter) {
   std::vector<ast::NamedColumnConstraint> out;
   bool has_primary_key = false;
+  pending_defer_.reset();
+  // A CONSTRAINT name belongs to the next constraint written; a later name replaces it, and a name
+  // that no constraint follows is dropped. A deferral clause standing alone is no constraint of
+  // its own: it leaves the name for the next one.
+  std::optional<Name> name;
   while (true) {
-    std::optional<Name> name;
     const Token* tok = PTRY(peek());
     if (is(tok, TK_CONSTRAINT)) {
-      eat();
-      name = PTRY(parse_nm());
-      tok = PTRY(peek());
+      while (is(tok, TK_CONSTRAINT)) {
+        eat();
+        name = PTRY(parse_nm());
+        tok = PTRY(peek());
+      }
       if (!tok || tok->token_type == TK_SEMI || tok->token_type == TK_RP || tok->token_type == TK_COMMA) break;
       switch (tok->token_type) {
         case TK_DEFAULT: case TK_NOT: case TK_NULL: case TK_PRIMARY: case TK_UNIQUE: case TK_CHECK:
-        case TK_REFERENCES: case TK_COLLATE: case TK_GENERATED: case TK_AS:
+        case TK_REFERENCES: case TK_COLLATE: case TK_GENERATED: case TK_AS: case TK_DEFERRABLE:
           break;
         default: {
           static constexpr TokenType kExpected[] = {TK_DEFAULT, TK_NOT,        TK_NULL,    TK_PRIMARY,   TK_UNIQUE,
@@ -174,6 +206,18 @@ ParseResult<std::vector<ast::NamedColumnConstraint>> Parser::parse_named_column_
       }
     }
     if (!tok) break;
+    // [NOT] DEFERRABLE [INITIALLY ...] after any constraint sets the deferral of the column's last
+    // foreign key; the last clause written wins. With no foreign key in this column it is left to
+    // the caller, which gives it to the table's last foreign key so far.
+    if (tok->token_type == TK_DEFERRABLE || (tok->token_type == TK_NOT && PTRY(next_raw_is(TK_DEFERRABLE)))) {
+      auto defer = PTRY(parse_defer_subclause());
+      ast::ColumnConstraint::ForeignKey* fk = nullptr;
+      for (auto& c : out)
+        if (auto* f = c.constraint.get_if<ast::ColumnConstraint::ForeignKey>()) fk = f;
+      if (fk) fk->defer_clause = defer;
+      else pending_defer_ = defer;
+      continue;
+    }
     std::optional<ast::ColumnConstraint> c;
     switch (tok->token_type) {
       case TK_PRIMARY: {
@@ -195,13 +239,15 @@ ParseResult<std::vector<ast::NamedColumnConstraint>> Parser::parse_named_column_
         const bool is_not = tok->token_type == TK_NOT;
         if (is_not) eat();
         PTRY(expect(TK_NULL));
-        c = ast::ColumnConstraint{ast::ColumnConstraint::NotNull{!is_not, PTRY(parse_on_conflict())}};
+        auto conflict = PTRY(parse_on_conflict());
+        c = ast::ColumnConstraint{ast::ColumnConstraint::NotNull{!is_not, conflict}};
         break;
       }
       case TK_UNIQUE: {
         if (in_alter) return std::unexpected(Error::custom("Cannot add a UNIQUE column in ALTER TABLE statement"));
         eat();
-        c = ast::ColumnConstraint{ast::ColumnConstraint::Unique{PTRY(parse_on_conflict())}};
+        auto conflict = PTRY(parse_on_conflict());
+        c = ast::ColumnConstraint{ast::ColumnConstraint::Unique{conflict}};
         break;
       }
       case TK_CHECK: {
@@ -214,7 +260,8 @@ ParseResult<std::vector<ast::NamedColumnConstraint>> Parser::parse_named_column_
       }
       case TK_DEFAULT: {
         eat();
-        c = ast::ColumnConstraint{ast::ColumnConstraint::Default{PTRY(parse_default_value())}};
+        Expr e = PTRY(parse_default_value());
+        c = ast::ColumnConstraint{ast::ColumnConstraint::Default{std::move(e)}};
         break;
       }
       case TK_COLLATE: {
@@ -225,7 +272,6 @@ ParseResult<std::vector<ast::NamedColumnConstraint>> Parser::parse_named_column_
       case TK_REFERENCES: {
         ast::ColumnConstraint::ForeignKey fk;
         fk.clause = PTRY(parse_foreign_key_clause());
-        fk.defer_clause = PTRY(parse_defer_subclause());
         c = ast::ColumnConstraint{std::move(fk)};
         break;
       }
@@ -252,6 +298,7 @@ ParseResult<std::vector<ast::NamedColumnConstraint>> Parser::parse_named_column_
         return out;
     }
     out.push_back(ast::NamedColumnConstraint{std::move(name), std::move(*c)});
+    name.reset();
   }
   return out;
 }

@@ -136,7 +136,7 @@ bool starts_like_sql(const std::string& text) {
 // Every statement the parser's own tests feed it (their SQL string literals) round-trips too.
 TEST(RoundTrip, ParserTestStatements) {
   const std::filesystem::path dir = std::filesystem::path(VANTU_SOURCE_DIR) / "parser" / "parse";
-  if (!std::filesystem::exists(dir)) GTEST_SKIP() << "no parser tests at " << dir;
+  ASSERT_TRUE(std::filesystem::exists(dir)) << "no parser tests at " << dir;
   size_t parsed = 0, failures = 0;
   for (const auto& entry : std::filesystem::directory_iterator(dir)) {
     const std::string file = entry.path().filename().string();
@@ -147,6 +147,41 @@ TEST(RoundTrip, ParserTestStatements) {
     }
   }
   RecordProperty("statements", static_cast<int>(parsed));
+  // The parser's tests hold close to 200 such statements; far fewer means the extraction broke.
+  EXPECT_GT(parsed, 150u);
+}
+
+// Declared types whose words were written in brackets, or need them, render in a form that reads
+// back as the same type, and that form renders the same way again.
+TEST(RoundTrip, DeclaredTypesInBrackets) {
+  struct Case {
+    const char* sql;
+    const char* rendered;
+  } cases[] = {
+      {"CREATE TABLE t10(\"col.1\" [char.3])", "CREATE TABLE t10 (\"col.1\" [char.3])"},
+      {"CREATE TABLE t(a [select])", "CREATE TABLE t (a [select])"},
+      {"SELECT CAST(x AS [a.b]) AS y", "SELECT CAST (x AS [a.b]) AS y"},
+      {"SELECT CAST(x AS [1]) AS y", "SELECT CAST (x AS [1]) AS y"},
+      {"CREATE TABLE t(a [a\"b])", "CREATE TABLE t (a [a\"b])"},
+      {"CREATE TABLE t(a INT[3])", "CREATE TABLE t (a INT [3])"},
+      {"CREATE TABLE t(a INT[ ])", "CREATE TABLE t (a INT [ ])"},
+      {"CREATE TABLE t(a [ lead] [trail ] [b c] \"d e\" [x.y] z)",
+       "CREATE TABLE t (a [ lead] trail [ b] c \"d e\" [x.y] z)"},
+      {"CREATE TABLE t(a [union] [without] [generated] always AS (1), b)",
+       "CREATE TABLE t (a [union without generated] always AS (1), b)"},
+      {"CREATE TABLE t(a [INT] [2] (10)[][])", "CREATE TABLE t (a INT [2] (10)[][])"},
+      {"CREATE TABLE t(a 'quoted word' [two words])", "CREATE TABLE t (a 'quoted word' two words)"},
+  };
+  for (const auto& c : cases) {
+    Parser p(c.sql);
+    auto cmd = p.next_cmd();
+    ASSERT_TRUE(cmd && *cmd) << c.sql;
+    const std::string text = to_sql(**cmd);
+    EXPECT_EQ(text, c.rendered) << c.sql;
+    size_t parsed = 0;
+    EXPECT_TRUE(round_trips(c.sql, c.sql, parsed));
+    EXPECT_EQ(parsed, 1u) << c.sql;
+  }
 }
 
 // Statements of the engine's own dialect and the corners of the shared one.

@@ -5,6 +5,8 @@
 // domains, declared types and pragma keywords are written as stored ("raw text").
 #include <fmt/format.h>
 
+#include "parser/lexer.hpp"
+#include "parser/parse/internal.hpp"
 #include "parser/render/detail.hpp"
 #include "parser/render/render.hpp"
 
@@ -625,8 +627,70 @@ void to_tokens(const DeferSubclause& d, S& s, const C&) {
   }
 }
 
+namespace {
+
+// Whether a word of a declared type read back at `text` is one token that the type reader takes
+// as a word on its own, ending at `end`. Words that are contextual keywords are left out: what
+// follows the type could turn them back into keywords.
+bool plain_type_word(std::string_view text, size_t& end) {
+  Lexer lexer(text);
+  auto t = lexer.next();
+  if (!t || !*t) return false;
+  const TokenType type = (*t)->token_type;
+  if (type != TK_ID && type != TK_STRING && !parser::detail::kNameKeywords.has(type)) return false;
+  end = lexer.offset();
+  return true;
+}
+
+// The declared type's name as words that read back as the same name. The name holds words joined
+// by single spaces, and a word written in brackets lost its brackets ([char.3], [select], INT[3]),
+// so a word that would not read back as itself goes out in brackets again; a run of such words
+// shares one pair, which keeps any spaces inside it. A name no split can give back (a ']' in a
+// part that needs brackets) goes out as it stands.
+std::vector<std::string> type_name_words(std::string_view name) {
+  std::vector<std::string> words;
+  const size_t n = name.size();
+  size_t pos = 0;
+  auto plain_at = [&](size_t at, size_t& next) {
+    size_t len = 0;
+    if (!plain_type_word(name.substr(at), len)) return false;
+    const size_t end = at + len;
+    if (end == n) {
+      next = n;
+      return true;
+    }
+    if (name[end] != ' ' || end + 1 == n) return false;
+    next = end + 1;
+    return true;
+  };
+  while (pos < n) {
+    size_t next = 0;
+    if (plain_at(pos, next)) {
+      words.emplace_back(name.substr(pos, next == n ? n - pos : next - 1 - pos));
+      pos = next;
+      continue;
+    }
+    // Brackets up to the first separating space after which a plain word starts, or to the end.
+    size_t stop = n;
+    for (size_t q = pos + 1; q + 1 < n; ++q) {
+      size_t ignored = 0;
+      if (name[q] == ' ' && plain_at(q + 1, ignored)) {
+        stop = q;
+        break;
+      }
+    }
+    const std::string_view inside = name.substr(pos, stop - pos);
+    if (inside.find(']') != std::string_view::npos) return {std::string(name)};
+    words.push_back("[" + std::string(inside) + "]");
+    pos = stop == n ? n : stop + 1;
+  }
+  return words;
+}
+
+}  // namespace
+
 void to_tokens(const Type& t, S& s, const C& c) {
-  raw(t.name, s);
+  for (const std::string& w : type_name_words(t.name)) raw(w, s);
   if (t.size) {
     s.append(TK_LP);
     if (const auto* two = t.size->get_if<TypeSize::TwoSizes>()) {
