@@ -195,11 +195,13 @@ const Fixture kFixtures[] = {
 };
 
 // Texts SQLite stores that the parser does not read yet (each waits for its parser fix).
-const Fixture kWaitingForParser[] = {
+// Column forms SQLite stores as the user typed them. A type written `[VARCHAR](10)` is left out: SQLite
+// reports it as "VARCHAR](10" (its dequoting stops at the first bracket), where we keep VARCHAR(10).
+const Fixture kTypedAsWritten[] = {
     {"REFERENCES followed by NOT NULL", "CREATE TABLE p(id INTEGER PRIMARY KEY); CREATE TABLE t(a INT REFERENCES p(id) NOT NULL);"},
     {"trailing CONSTRAINT names", "CREATE TABLE t(a INT CONSTRAINT x, b, CONSTRAINT c PRIMARY KEY(a), CONSTRAINT trailing);"},
     {"columns named without and generated", "CREATE TABLE t(a, without INT, generated TEXT);"},
-    {"bracketed type names", "CREATE TABLE t(a [big int], b [VARCHAR](10));"},
+    {"bracketed type names", "CREATE TABLE t(a [big int], c [select]);"},
 };
 
 void load_fixtures(std::span<const Fixture> fixtures) {
@@ -221,7 +223,7 @@ void load_fixtures(std::span<const Fixture> fixtures) {
 
 TEST(LoadSchema, SqliteFixturesMatchSqlite) { load_fixtures(kFixtures); }
 
-TEST(LoadSchema, DISABLED_WaitingForParserFixes) { load_fixtures(kWaitingForParser); }
+TEST(LoadSchema, ColumnFormsAsWrittenMatchSqlite) { load_fixtures(kTypedAsWritten); }
 
 TEST(LoadSchema, SequencesAndAutoincrement) {
   TempDir dir;
