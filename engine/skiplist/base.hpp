@@ -103,7 +103,9 @@ class SkipList {
     K key;
     std::atomic<uint64_t> refs_and_height;
 
-    Node(K&& k, V&& v, uint64_t rh) : value(std::move(v)), key(std::move(k)), refs_and_height(rh) {}
+    // The value is built in place from `make()`, so values that cannot move (a map) fit too.
+    template <class F>
+    Node(K&& k, F&& make, uint64_t rh) : value(make()), key(std::move(k)), refs_and_height(rh) {}
     size_t height() const { return (refs_and_height.load(std::memory_order_relaxed) & HEIGHT_MASK) + 1; }
     uint64_t refs() const { return refs_and_height.load(std::memory_order_acquire) / REF; }
     Slot* tower() { return reinterpret_cast<Slot*>(reinterpret_cast<unsigned char*>(this) + SkipList::TOWER_OFFSET); }
@@ -342,7 +344,7 @@ class SkipList {
   }
 
   std::expected<RefEntry, NodeAllocError> insert(K key, V value, const epoch::Guard& g) {
-    return insert_internal(std::move(key), [&] { return std::move(value); }, true, g);
+    return insert_internal(std::move(key), [&]() -> V { return std::move(value); }, true, g);
   }
   std::expected<RefEntry, NodeAllocError> try_insert(K key, V value, const epoch::Guard& g) {
     return insert(std::move(key), std::move(value), g);
@@ -502,12 +504,13 @@ class SkipList {
     if (!replace && pos.found) {
       if (auto e = try_acquire(pos.found)) return std::move(*e);
     }
-    V value = produce();
+    // The value is produced straight into the allocated node (after the allocation, so a refused
+    // allocation never calls the producer).
     size_t height = random_height();
     alloc::Layout layout = node_layout(height);
     auto block = allocator_.allocate(layout);
     if (!block) return std::unexpected(NodeAllocError{layout.size, layout.align});
-    Node* n = ::new (static_cast<void*>(block->ptr)) Node(std::move(key), std::move(value), 2 * REF + (height - 1));
+    Node* n = ::new (static_cast<void*>(block->ptr)) Node(std::move(key), produce, 2 * REF + (height - 1));
     for (size_t l = 0; l < height; l++) ::new (static_cast<void*>(n->tower() + l)) Slot(0);
     hot_.len.fetch_add(1, std::memory_order_relaxed);
 

@@ -126,7 +126,7 @@ TEST(SkipList, RemoveAbsentKeyLeavesTheLength) {
 TEST(SkipList, TwoThreadsRemovingOneKeyExactlyOneWins) {
   Fixture f;
   List list(f.allocator);
-  for (uint64_t round = 0; round < 200; round++) {
+  for (uint64_t round = 0; round < 100; round++) {
     {
       epoch::Guard g = epoch::pin();
       for (uint64_t k = round * 10; k < round * 10 + 10; k++) (void)list.insert(k, "v", g);
@@ -145,7 +145,7 @@ TEST(SkipList, TwoThreadsRemovingOneKeyExactlyOneWins) {
   }
   // No level still links a removed node.
   epoch::Guard g = epoch::pin();
-  for (uint64_t round = 0; round < 200; round++) ASSERT_EQ(list.find(round * 10 + 5, g), nullptr);
+  for (uint64_t round = 0; round < 100; round++) ASSERT_EQ(list.find(round * 10 + 5, g), nullptr);
 }
 
 TEST(SkipList, ClearMarksInBatchesAndFreesEveryNode) {

@@ -31,13 +31,16 @@ namespace vantu::core::skiplist {
 
 template <class K, class V, class C = BasicComparator>
 class alignas(128) SkipMap {
+ public:
   using List = SkipList<K, V, C>;
+
+ private:
   using RefEntry = typename List::RefEntry;
 
   // Counts one handle of the map for its lifetime.
   class HandleCount {
    public:
-    explicit HandleCount(SkipMap* m) : map_(m) { map_->handles_.fetch_add(1, std::memory_order_relaxed); }
+    explicit HandleCount(const SkipMap* m) : map_(m) { map_->handles_.fetch_add(1, std::memory_order_relaxed); }
     HandleCount(HandleCount&& o) noexcept : map_(std::exchange(o.map_, nullptr)) {}
     HandleCount& operator=(HandleCount&& o) noexcept {
       if (this != &o) {
@@ -50,10 +53,10 @@ class alignas(128) SkipMap {
     void reset() {
       if (map_) std::exchange(map_, nullptr)->handles_.fetch_sub(1, std::memory_order_release);
     }
-    SkipMap* map() const { return map_; }
+    const SkipMap* map() const { return map_; }
 
    private:
-    SkipMap* map_;
+    const SkipMap* map_;
   };
 
  public:
@@ -82,7 +85,7 @@ class alignas(128) SkipMap {
 
    private:
     friend class SkipMap;
-    Entry(SkipMap* m, RefEntry e) : count_(m), e_(std::move(e)) {}
+    Entry(const SkipMap* m, RefEntry e) : count_(m), e_(std::move(e)) {}
     HandleCount count_;
     RefEntry e_;
   };
@@ -132,8 +135,8 @@ class alignas(128) SkipMap {
 
    private:
     friend class SkipMap;
-    Range(SkipMap* m, OwnedBound<Q> lo, OwnedBound<Q> hi) : count_(m), lo_(std::move(lo)), hi_(std::move(hi)) {}
-    SkipMap* map_() const { return count_.map(); }
+    Range(const SkipMap* m, OwnedBound<Q> lo, OwnedBound<Q> hi) : count_(m), lo_(std::move(lo)), hi_(std::move(hi)) {}
+    const SkipMap* map_() const { return count_.map(); }
 
     bool beyond_upper(const K& key) const {
       switch (hi_.kind) {
@@ -170,34 +173,34 @@ class alignas(128) SkipMap {
   }
 
   template <class Q>
-  std::optional<Entry> get(const Q& key) {
+  std::optional<Entry> get(const Q& key) const {
     epoch::Guard g = epoch::pin();
     return wrap(list_.get(key, g));
   }
 
   // Inserts or replaces. Entries held on a replaced node keep reading its old value.
-  std::expected<Entry, alloc::TryReserveError> insert(K key, V value) {
+  std::expected<Entry, alloc::TryReserveError> insert(K key, V value) const {
     epoch::Guard g = epoch::pin();
     return wrap(list_.insert(std::move(key), std::move(value), g));
   }
-  std::expected<Entry, alloc::TryReserveError> try_insert(K key, V value) {
+  std::expected<Entry, alloc::TryReserveError> try_insert(K key, V value) const {
     return insert(std::move(key), std::move(value));
   }
   // The live entry with an equal key, else a new one holding produce() (called at most once).
   template <class F>
-  std::expected<Entry, alloc::TryReserveError> try_get_or_insert_with(K key, F&& produce) {
+  std::expected<Entry, alloc::TryReserveError> try_get_or_insert_with(K key, F&& produce) const {
     epoch::Guard g = epoch::pin();
     return wrap(list_.try_get_or_insert_with(std::move(key), std::forward<F>(produce), g));
   }
 
   // The entry this call removed; none when the key was absent or another thread removed it first.
   template <class Q>
-  std::optional<Entry> remove(const Q& key) {
+  std::optional<Entry> remove(const Q& key) const {
     epoch::Guard g = epoch::pin();
     return wrap(list_.remove(key, g));
   }
 
-  void clear() {
+  void clear() const {
     epoch::Guard g = epoch::pin();
     list_.clear(g);
   }
@@ -206,33 +209,35 @@ class alignas(128) SkipMap {
   bool is_empty() const { return list_.is_empty(); }
 
   // No search happens until the first step.
-  Iter iter() { return Iter(this, unbounded<K>(), unbounded<K>()); }
+  Iter iter() const { return Iter(this, unbounded<K>(), unbounded<K>()); }
   template <class Q>
-  Range<Q> range(OwnedBound<Q> lo, OwnedBound<Q> hi) {
+  Range<Q> range(OwnedBound<Q> lo, OwnedBound<Q> hi) const {
     return Range<Q>(this, std::move(lo), std::move(hi));
   }
   template <class Q>
-  Range<std::decay_t<Q>> range_from(Q&& key) {
+  Range<std::decay_t<Q>> range_from(Q&& key) const {
     return range(included(std::forward<Q>(key)), unbounded<std::decay_t<Q>>());
   }
 
   std::string debug_string() const { return "SkipMap { .. }"; }
 
   // The underlying list (tests and diagnostics).
-  List& list() { return list_; }
+  List& list() const { return list_; }
 
  private:
-  std::optional<Entry> wrap(std::optional<RefEntry> e) {
+  std::optional<Entry> wrap(std::optional<RefEntry> e) const {
     if (!e) return std::nullopt;
     return Entry(this, std::move(*e));
   }
-  std::expected<Entry, alloc::TryReserveError> wrap(std::expected<RefEntry, NodeAllocError> e) {
+  std::expected<Entry, alloc::TryReserveError> wrap(std::expected<RefEntry, NodeAllocError> e) const {
     if (!e) return std::unexpected(alloc::TryReserveError{});
     return Entry(this, std::move(*e));
   }
 
-  List list_;
-  alignas(64) std::atomic<size_t> handles_{0};
+  // Map operations are safe from any threads at once, so they are const, as is a map held as
+  // another map's value.
+  mutable List list_;
+  alignas(64) mutable std::atomic<size_t> handles_{0};
 };
 
 }  // namespace vantu::core::skiplist
