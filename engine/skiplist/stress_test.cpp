@@ -2,7 +2,8 @@
 // its number and checks every result on them against its exact model while the other threads
 // change the neighbouring keys; a band of contested keys is written by all threads, where every
 // value read must be one written for that key. Readers scan ranges in both directions meanwhile.
-// At the end the map equals the union of the models, and once the map is gone every node and every
+// Forward steps may meet both nodes of a key while it is being replaced, so an equal key may repeat
+// there; nothing else may be out of order. At the end the map equals the union of the models, and once the map is gone every node and every
 // value has been destroyed exactly once.
 #include <atomic>
 #include <map>
@@ -43,9 +44,13 @@ void worker(const Map& m, int t, std::atomic<int>& failures) {
   std::mt19937_64 rng(1234 + t);
   std::map<int64_t, uint64_t> model;  // this thread's keys
   uint64_t seq = 0;
-  auto fail = [&] { failures++; };
+  int op = 0;
+  auto fail_at = [&](int line) {
+    if (failures++ == 0) ADD_FAILURE() << "thread " << t << ", operation " << op << ": check at line " << line;
+  };
+#define fail() fail_at(__LINE__)
   auto owned_key = [&] { return static_cast<int64_t>(rng() % (OWNED_KEYS / THREADS)) * THREADS + t; };
-  for (int op = 0; op < OPS_PER_THREAD && failures.load(std::memory_order_relaxed) == 0; op++) {
+  for (; op < OPS_PER_THREAD && failures.load(std::memory_order_relaxed) == 0; op++) {
     uint64_t stamp = (uint64_t(t) << 32) | ++seq;
     switch (rng() % 10) {
       case 0:
@@ -104,7 +109,8 @@ void worker(const Map& m, int t, std::atomic<int>& failures) {
         auto r = m.range(included(lo), excluded(lo + 24));
         int64_t prev = lo - 1;
         while (auto e = r.next()) {
-          if (e->key() <= prev || e->key() >= lo + 24 || e->value().key != e->key()) fail();
+          // A key being replaced may come twice in a row (its new node, then the old one).
+          if (e->key() < prev || e->key() >= lo + 24 || e->value().key != e->key()) fail();
           prev = e->key();
         }
         break;
@@ -126,7 +132,7 @@ void worker(const Map& m, int t, std::atomic<int>& failures) {
           auto e = i % 2 ? it.next_back() : it.next();
           if (!e) break;
           int64_t k = e->key();
-          if (i % 2 ? (k >= back || k <= front) : (k <= front || k >= back)) fail();
+          if (i % 2 ? (k >= back || k <= front) : (k < front || k >= back)) fail();
           (i % 2 ? back : front) = k;
         }
         break;
@@ -139,6 +145,7 @@ void worker(const Map& m, int t, std::atomic<int>& failures) {
     auto e = m.get(k);
     if (it == model.end() ? e.has_value() : (!e || e->value().stamp != it->second)) fail();
   }
+#undef fail
 }
 
 TEST(SkipMapStress, EightThreadsAgainstPerKeyModels) {
