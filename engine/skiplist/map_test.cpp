@@ -268,6 +268,21 @@ TEST(SkipMap, MapOfMaps) {
   EXPECT_EQ(counts->frees.load(), 4 + 4 * 5);
 }
 
+// Keys behind shared pointers are ordered by what they point at and probed with the bare key.
+TEST(SkipMap, SharedKeysProbedWithTheBareKey) {
+  SkipMap<std::shared_ptr<std::string>, int> m;
+  for (const char* k : {"delta", "alpha", "charlie", "bravo"}) ASSERT_TRUE(m.insert(std::make_shared<std::string>(k), 1));
+  EXPECT_TRUE(m.get(std::string("charlie")).has_value());
+  EXPECT_FALSE(m.get(std::string("echo")).has_value());
+  EXPECT_TRUE(m.get(std::make_shared<std::string>("alpha")).has_value());
+  auto r = m.range(excluded(std::string("alpha")), included(std::string("charlie")));
+  std::vector<std::string> got;
+  while (auto e = r.next()) got.push_back(*e->key());
+  EXPECT_EQ(got, (std::vector<std::string>{"bravo", "charlie"}));
+  EXPECT_TRUE(m.remove(std::string("bravo")).has_value());
+  EXPECT_EQ(m.len(), 3u);
+}
+
 TEST(SkipMapDeathTest, HandlesCannotOutliveTheMap) {
   auto run = [](int which) {
     auto m = std::make_unique<Map>();
