@@ -166,7 +166,8 @@ void Collector::collect(Local& l) {
   for (Bag* s = l.spare_; s; s = s->next) spares++;
   while (list) {
     Bag* b = std::exchange(list, list->next);
-    if (g - b->epoch >= 2) {
+    // A bag may have been sealed after `g` was read (its epoch above `g`): compare without wrapping.
+    if (g >= b->epoch + 2) {
       b->run_all();
       if (spares < MAX_SPARE_BAGS) {
         b->next = l.spare_;
