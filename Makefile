@@ -49,14 +49,15 @@ test-ui: build
 test: test-unit test-fuzz test-ui
 
 # Benchmarks (not part of `make test`): the storage layer against libsqlite3 (BENCH_ARGS passes options,
-# e.g. --reps 3), page encryption against plaintext, vector distance kernels, and the program's cold
+# e.g. --reps 3), page encryption against plaintext, vector distance kernels, the skip map, and the program's cold
 # start (time to first paint) under Xvfb.
-BENCHES := storage_bench vantu_encryption_bench vector_distance_bench veldorn_cold_start
+BENCHES := storage_bench vantu_encryption_bench vector_distance_bench skiplist_bench veldorn_cold_start
 bench: configure-test
 	cmake --build $(BUILD) -j $(JOBS) --target $(BENCHES)
 	$(BUILD)/bench/storage_bench $(BENCH_ARGS)
 	$(BUILD)/bench/encryption/vantu_encryption_bench
 	$(BUILD)/bench/vector_distance_bench
+	$(BUILD)/bench/skiplist_bench
 	$(BUILD)/bench/veldorn_cold_start
 
 clean:

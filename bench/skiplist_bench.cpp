@@ -1,0 +1,125 @@
+// Skip map throughput: inserts, lookups and range scans under 1, 4 and 8 threads, next to the same
+// workload on a std::map behind a reader/writer lock, reported in operations per second and as a
+// ratio to that baseline.
+//
+// Usage: skiplist_bench [keys_per_thread] [thread counts...]   (defaults: 200000, then 1 4 8)
+#include <chrono>
+#include <cstdint>
+#include <cstdio>
+#include <cstdlib>
+#include <map>
+#include <mutex>
+#include <shared_mutex>
+#include <thread>
+#include <vector>
+
+#include "engine/skiplist/map.hpp"
+
+namespace {
+
+using vantu::core::skiplist::SkipMap;
+using vantu::core::skiplist::excluded;
+using vantu::core::skiplist::included;
+
+constexpr int SCAN_LEN = 100;
+
+uint64_t mix(uint64_t x) {
+  x ^= x >> 33;
+  x *= 0xff51afd7ed558ccdULL;
+  x ^= x >> 33;
+  return x;
+}
+
+// The baseline: an ordered map under one reader/writer lock.
+struct LockedMap {
+  std::shared_mutex mu;
+  std::map<uint64_t, uint64_t> m;
+  void insert(uint64_t k, uint64_t v) {
+    std::unique_lock l(mu);
+    m[k] = v;
+  }
+  bool get(uint64_t k) {
+    std::shared_lock l(mu);
+    return m.find(k) != m.end();
+  }
+  int scan(uint64_t from) {
+    std::shared_lock l(mu);
+    int n = 0;
+    for (auto it = m.lower_bound(from); it != m.end() && n < SCAN_LEN; ++it) n++;
+    return n;
+  }
+};
+
+struct SkipAdapter {
+  SkipMap<uint64_t, uint64_t> m;
+  void insert(uint64_t k, uint64_t v) { (void)m.insert(k, v); }
+  bool get(uint64_t k) { return m.get(k).has_value(); }
+  int scan(uint64_t from) {
+    auto r = m.range(included(from), excluded(UINT64_MAX));
+    int n = 0;
+    while (n < SCAN_LEN && r.next()) n++;
+    return n;
+  }
+};
+
+template <class F>
+double run_threads(int threads, F&& body) {
+  std::vector<std::thread> ts;
+  auto t0 = std::chrono::steady_clock::now();
+  for (int t = 0; t < threads; t++) ts.emplace_back(body, t);
+  for (auto& t : ts) t.join();
+  return std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
+}
+
+struct Rates {
+  double insert, lookup, scan;
+};
+
+template <class M>
+Rates measure(int threads, uint64_t per_thread) {
+  M map;
+  uint64_t total = per_thread * threads;
+  double ti = run_threads(threads, [&](int t) {
+    for (uint64_t i = 0; i < per_thread; i++) map.insert(mix(i * threads + t), i);
+  });
+  std::atomic<uint64_t> found{0};
+  double tl = run_threads(threads, [&](int t) {
+    uint64_t hits = 0;
+    for (uint64_t i = 0; i < per_thread; i++) hits += map.get(mix(mix(i + t * 7919) % total));
+    found += hits;
+  });
+  uint64_t scans = per_thread / 20;
+  std::atomic<uint64_t> seen{0};
+  double ts = run_threads(threads, [&](int t) {
+    uint64_t n = 0;
+    for (uint64_t i = 0; i < scans; i++) n += map.scan(mix(i * threads + t + 1));
+    seen += n;
+  });
+  if (found.load() != total) std::fprintf(stderr, "lookups found %llu of %llu\n", (unsigned long long)found.load(), (unsigned long long)total);
+  return {total / ti, total / tl, double(seen.load()) / ts};
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  uint64_t per_thread = argc > 1 ? std::strtoull(argv[1], nullptr, 10) : 200000;
+  std::vector<int> counts;
+  for (int i = 2; i < argc; i++) counts.push_back(std::atoi(argv[i]));
+  if (counts.empty()) counts = {1, 4, 8};
+  std::printf("keys per thread: %llu; rates in millions per second (skip map / locked std::map = ratio)\n",
+              (unsigned long long)per_thread);
+  std::printf("%-8s %-26s %-26s %-26s\n", "threads", "insert", "lookup", "scanned entries");
+  for (int threads : counts) {
+    Rates s = measure<SkipAdapter>(threads, per_thread);
+    Rates b = measure<LockedMap>(threads, per_thread);
+    auto cell = [](double a, double b) {
+      static char buf[4][64];
+      static int i = 0;
+      char* out = buf[i++ % 4];
+      std::snprintf(out, 64, "%6.2f / %6.2f = %5.2fx", a / 1e6, b / 1e6, a / b);
+      return out;
+    };
+    std::printf("%-8d %-26s %-26s %-26s\n", threads, cell(s.insert, b.insert), cell(s.lookup, b.lookup),
+                cell(s.scan, b.scan));
+  }
+}
