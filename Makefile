@@ -9,7 +9,7 @@ FUZZ_SECONDS ?= 20
 export CCACHE_BASEDIR := $(CURDIR)
 export CCACHE_NOHASHDIR := 1
 
-.PHONY: setup setup-test configure configure-test program build run test test-unit test-fuzz test-ui bench clean
+.PHONY: setup setup-test configure configure-test program build run test test-unit test-leaks test-fuzz test-ui bench clean
 
 # The program's packages only.
 setup:
@@ -46,7 +46,15 @@ test-fuzz: setup-test
 test-ui: build
 	bash scripts/ui-test.sh $(BUILD)
 
-test: test-unit test-fuzz test-ui
+# The parser's tests under AddressSanitizer and LeakSanitizer with g++ (its error paths once leaked
+# only under g++'s code generation, which the clang-built fuzz targets cannot show).
+SAN_BUILD ?= build-asan
+test-leaks: setup-test
+	cmake -S . -B $(SAN_BUILD) -G Ninja -DCMAKE_BUILD_TYPE=Release -DVANTU_TESTS=ON -DVANTU_SANITIZE=ON >/dev/null
+	cmake --build $(SAN_BUILD) -j $(JOBS) --target vantu_parser_tests
+	cd $(SAN_BUILD) && ctest --output-on-failure -R '^vantu_parser_tests$$'
+
+test: test-unit test-leaks test-fuzz test-ui
 
 # Benchmarks (not part of `make test`): the storage layer against libsqlite3 (BENCH_ARGS passes options,
 # e.g. --reps 3), page encryption against plaintext, vector distance kernels, the skip map, and the program's cold
@@ -61,4 +69,4 @@ bench: configure-test
 	$(BUILD)/bench/veldorn_cold_start
 
 clean:
-	rm -rf $(BUILD) $(FUZZ_BUILD)
+	rm -rf $(BUILD) $(FUZZ_BUILD) $(SAN_BUILD)
