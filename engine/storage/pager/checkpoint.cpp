@@ -49,9 +49,9 @@ void Pager::clear_checkpoint_state() {
   {
     auto st = checkpoint_state().write();
     if (st->pending) {
-      // No write, truncation or sync of the failed checkpoint may still land after its locks go.
+      // No write, truncation or sync of the failed checkpoint may still land after its locks go:
+      // waited out, since a cancelled completion may end before its operation does.
       std::vector<Completion> cs{*st->pending};
-      (void)io_->cancel(cs);
       (void)io_->drain_completions(cs);
     }
     *st = CheckpointState{};

@@ -11,7 +11,7 @@
 //   version_valid_for with it) advances in the file, since the file's content changed.
 // DetermineResult: Full, Restart and Truncate answer Busy unless every frame was copied; Restart
 //   and Truncate start the log over.
-// Any error: in-flight reads and writes are cancelled and waited out, then the locks released.
+// Any error: in-flight reads and writes are waited out, then the locks released.
 #include <algorithm>
 
 #include <fmt/format.h>
@@ -71,7 +71,8 @@ Result<IOResult<CheckpointResult>> WalFile::checkpoint(DatabaseStorage& db, cons
 void WalFile::drain_checkpoint_io() {
   auto& in_flight = ongoing_checkpoint_.in_flight;
   if (in_flight.empty()) return;
-  (void)io_->cancel(in_flight);
+  // Waited out, not cancelled: a cancelled completion ends at once while a back end may still
+  // perform its write later, after another checkpoint wrote newer content to the same page.
   (void)io_->drain_completions(in_flight);
   in_flight.clear();
 }

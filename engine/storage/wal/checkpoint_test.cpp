@@ -308,20 +308,35 @@ TEST(Checkpoint, TheLogIsSyncedBeforeAnyPageIsCopied) {
   e.expect_sqlite_reads(3);
 }
 
-TEST(Checkpoint, AFailedCopyWriteEndsWithNoWriteInFlightAndTheLocksReleased) {
+TEST(Checkpoint, AnAbandonedOrFailedCheckpointWaitsOutItsWritesBeforeReleasingItsLocks) {
   Env e;
   e.commit_up_to(4, SyncMode::Full);
-  e.io->set_pending(true);  // writes stay in flight until the back end is stepped
+  e.io->set_pending(true);  // operations stay in flight until the back end is stepped
   e.io->reset_counts();
-  e.io->fail_nth(FaultIO::Op::Write, 1, CompletionError::IOError{IOErrorKind::Other, "write"});
-  auto r = e.checkpoint({K::Full, std::nullopt});
-  ASSERT_FALSE(r.has_value());
+  const CheckpointMode full{K::Full, std::nullopt};
+  for (int i = 0; i < 20 && e.io->count(FaultIO::Op::Write) == 0; ++i) {
+    auto r = e.pager->checkpoint(full, SyncMode::Full, false);
+    ASSERT_TRUE(r.has_value() && r->is_io());
+    if (e.io->count(FaultIO::Op::Write) == 0) {
+      ASSERT_TRUE(e.io->step().has_value());
+    }
+  }
+  ASSERT_GT(e.io->count(FaultIO::Op::Write), 0u) << "no copy write in flight";
+  // The caller gives up (as after an error elsewhere): the writes end before the locks go.
+  e.pager->clear_checkpoint_state();
   const Bytes left = peer::get_file(*e.io, "c.db");
-  e.io->set_pending(false);
   ASSERT_TRUE(e.io->step().has_value());
-  EXPECT_EQ(peer::get_file(*e.io, "c.db"), left) << "a write of the failed checkpoint landed after it ended";
+  EXPECT_EQ(peer::get_file(*e.io, "c.db"), left) << "a write of the abandoned checkpoint landed after it ended";
   EXPECT_EQ(e.shared->load_snapshot().nbackfills, 0u);
-  auto again = e.checkpoint({K::Full, std::nullopt});
+
+  // A failed write: the error is reported, nothing published, the locks released.
+  e.io->reset_counts();
+  e.io->fail_nth(FaultIO::Op::Write, 2, CompletionError::IOError{IOErrorKind::Other, "write"});
+  auto failed = e.checkpoint(full);
+  ASSERT_FALSE(failed.has_value());
+  EXPECT_EQ(e.shared->load_snapshot().nbackfills, 0u);
+  e.io->set_pending(false);
+  auto again = e.checkpoint(full);
   ASSERT_TRUE(again.has_value()) << again.error().to_string();
   e.expect_sqlite_reads(4);
 }
@@ -402,10 +417,12 @@ std::pair<bool, uint64_t> crash_checkpoint(K kind, SyncMode sync, FaultIO::Op op
 TEST(CheckpointCrash, EveryCheckpointWriteAndSyncUnderFullAndNormal) {
   for (SyncMode sync : {SyncMode::Full, SyncMode::Normal}) {
     for (K kind : {K::Passive, K::Full, K::Truncate}) {
-      for (FaultIO::Op op : {FaultIO::Op::Write, FaultIO::Op::Sync}) {
+      for (FaultIO::Op op : {FaultIO::Op::Write, FaultIO::Op::Sync, FaultIO::Op::Truncate}) {
         SCOPED_TRACE(fmt::format("sync {} mode {} op {}", int(sync), int(kind), int(op)));
         const uint64_t total = crash_checkpoint(kind, sync, op, 0).second;
+        if (op == FaultIO::Op::Truncate && kind != K::Truncate) continue;  // only Truncate cuts files
         ASSERT_GT(total, 0u);
+        fmt::print("checkpoint crash points, sync {} mode {} op {}: {}\n", int(sync), int(kind), int(op), total);
         for (uint64_t n = 1; n <= total; ++n) {
           SCOPED_TRACE(n);
           EXPECT_TRUE(crash_checkpoint(kind, sync, op, n).first) << "the armed fault never fired";
