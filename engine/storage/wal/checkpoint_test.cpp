@@ -172,7 +172,7 @@ struct Reader {
 
 TEST(Checkpoint, PassiveStopsAtAPinnedReaderAndFullIsBusyUntilItLeaves) {
   Env e;
-  e.commit_up_to(3, SyncMode::Full);
+  e.commit_up_to(4, SyncMode::Full);
   const uint64_t pinned = e.shared->load_snapshot().max_frame;
   auto reader = std::make_unique<Reader>(e);
   e.commit_up_to(6, SyncMode::Full);
@@ -185,9 +185,9 @@ TEST(Checkpoint, PassiveStopsAtAPinnedReaderAndFullIsBusyUntilItLeaves) {
   EXPECT_EQ(passive->wal_max_frame, last);
   EXPECT_EQ(passive->wal_checkpoint_backfilled, pinned);
   EXPECT_EQ(e.shared->load_snapshot().nbackfills, pinned);
-  // The file alone now holds exactly the third commit, its change counter vouching for its size.
+  // The file alone now holds exactly the fourth commit.
   std::string integrity;
-  EXPECT_EQ(sqlite_rows_of_db_file(*e.io, &integrity), images().rows[3]);
+  EXPECT_EQ(sqlite_rows_of_db_file(*e.io, &integrity), images().rows[4]);
   EXPECT_EQ(integrity, "ok");
   e.expect_sqlite_reads(6);
 
@@ -203,7 +203,9 @@ TEST(Checkpoint, PassiveStopsAtAPinnedReaderAndFullIsBusyUntilItLeaves) {
   ASSERT_TRUE(full.has_value()) << full.error().to_string();
   EXPECT_EQ(full->wal_total_backfilled, last);
   EXPECT_EQ(e.shared->load_snapshot().nbackfills, last);
-  // Commits 4..6 left page 1 alone but for its counter: the file's counter still advanced.
+  // Commits 5 and 6 left page 1 out of the log: the file's counter still advanced.
+  for (size_t i = 5; i <= 6; ++i)
+    for (const CommitPage& p : diff_pages(images().images[i - 1], images().images[i])) ASSERT_NE(p.page_number, 1u);
   const Bytes after = peer::get_file(*e.io, "c.db");
   EXPECT_EQ(be32(after, 24), be32(before, 24) + 1);
   EXPECT_EQ(be32(after, 92), be32(after, 24));
