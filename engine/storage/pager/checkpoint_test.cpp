@@ -94,8 +94,12 @@ TEST(EncryptedCheckpoint, TruncateLeavesAFileThatReadsBackWithTheKey) {
     BTreeCursor cur(c.pager, root);
     for (int64_t id = 1; id <= 300; ++id) c.insert(cur, id);
     ASSERT_TRUE(commit_tx_blocking(*c.pager, kFull).has_value());
+    // Everything so far goes to the file, the log staying in its generation.
+    ASSERT_TRUE(c.pager->blocking_checkpoint({wal::CheckpointMode::Kind::Passive, std::nullopt}, wal::SyncMode::Full)
+                    .has_value());
     const uint64_t with_page1 = shared->load_snapshot().max_frame;
-    // A second commit that leaves the header alone: no frame of page 1.
+    // A second commit that leaves the header alone: no frame of page 1, so the checkpoint advances
+    // the file's change counter through the page transform.
     c.begin_write();
     {
       BTreeCursor more(c.pager, root);
@@ -119,6 +123,8 @@ TEST(EncryptedCheckpoint, TruncateLeavesAFileThatReadsBackWithTheKey) {
   // A new connection over the database file alone (the log is empty) reads every row.
   auto reopened = wal::WalFileShared::open_shared_if_exists(io, "e.db-wal", OpenFlags::Create).value();
   Conn fresh(io, reopened, false);
+  auto page1 = fresh.block([&] { return fresh.pager->read_header_page(); });
+  ASSERT_TRUE(page1.has_value()) << page1.error().to_string();
   EXPECT_EQ(fresh.count(root), 301);
 }
 
