@@ -1,6 +1,7 @@
 // A connection's handle on a database's write-ahead log: the `Wal` interface the pager drives and
 // its implementation `WalFile` (read snapshot and read mark, write lock, frame reads, the write
-// side: log header, frame batches, publishing commits, syncing, rolling back).
+// side: log header, frame batches, publishing commits, syncing, rolling back), and the copy of
+// committed frames back into the database file (checkpoint.cpp).
 //
 // Invariants:
 //   1. A reader sees exactly the frames in [`min_frame`, `max_frame`] of its snapshot; frames up
