@@ -375,6 +375,20 @@ TEST(Checkpoint, AutomaticCheckpointAfterACommitPastTheThreshold) {
   (void)frames;
 }
 
+TEST(Checkpoint, ModeNamesInAnyLetterCase) {
+  const std::pair<const char*, std::optional<K>> cases[] = {
+      {"passive", K::Passive}, {"FULL", K::Full},  {"Restart", K::Restart}, {"tRuNcAtE", K::Truncate},
+      {"", std::nullopt},      {"fulll", std::nullopt}, {"truncate ", std::nullopt}};
+  for (const auto& [text, want] : cases) {
+    auto got = CheckpointMode::from_str(text);
+    EXPECT_EQ(got.has_value(), want.has_value()) << text;
+    if (got && want) {
+      EXPECT_EQ(got->kind, *want) << text;
+      EXPECT_FALSE(got->upper_bound.has_value());
+    }
+  }
+}
+
 // ---- Crashes ----
 
 // Commits images 1..7 under `sync`, then runs a `kind` checkpoint through a back end that fails the
