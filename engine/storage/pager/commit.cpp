@@ -5,6 +5,7 @@
 
 #include "engine/assert.hpp"
 #include "engine/io/temp_file.hpp"
+#include "engine/storage/pager/checkpoint.hpp"
 #include "engine/storage/sqlite3_ondisk/header.hpp"
 
 namespace vantu::core::storage::pager {
@@ -337,14 +338,28 @@ Result<IOResult<void>> Pager::commit_wal_inner(uint8_t wal_auto_actions, wal::Sy
         TRY(wal_->finish_append_frames_commit());
         clear_dirty_set();
         info->prepared.clear();
-        // Hook: with the auto-checkpoint flag set and the log past its threshold, the state moves
-        // to AutoCheckpoint here once checkpoints run through the pager.
-        (void)wal_auto_actions;
+        if ((wal_auto_actions & wal::kWalAutoCheckpoint) && wal_->should_checkpoint()) {
+          info->state = {Kind::AutoCheckpoint};
+          continue;
+        }
         return R::Done();
       }
-      case Kind::AutoCheckpoint: VANTU_PANIC("AutoCheckpoint inside commit_wal_inner");
+      case Kind::AutoCheckpoint: break;  // run below, without the commit record locked
     }
+    break;
   }
+  // The commit is published and as durable as its sync mode makes it; the checkpoint after it is
+  // best effort. Its failure (Busy while a reader or another checkpoint is in the way) is not the
+  // commit's: its state is cleared, its locks released, and the commit reports success.
+  // The transaction is over once published; its own read mark would pin the snapshot it started
+  // from and keep this very commit in the log.
+  if (wal_->holds_write_lock()) wal_->end_write_tx();
+  if (wal_->holds_read_lock()) wal_->end_read_tx();
+  auto r = checkpoint(wal::CheckpointMode{wal::CheckpointMode::Kind::Passive, std::nullopt}, sync_mode, false);
+  if (r.has_value() && r->is_io()) return R::IO(std::move(*r).take_io());
+  if (!r.has_value()) clear_checkpoint_state();
+  record.write()->state = {Kind::WalCommitDone};
+  return R::Done();
 }
 
 Result<IOResult<void>> commit_tx(Pager& pager, const CommitParams& params) {

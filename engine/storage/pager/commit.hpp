@@ -5,8 +5,10 @@
 //   GetDbSize ──page 1 read──▶ ScanAndIssueReads ──no dirty pages──▶ WaitSync
 //   ScanAndIssueReads ──reads in flight──▶ WaitBatchedReads ──▶ PrepareFrames
 //   ScanAndIssueReads ──all cached──▶ PrepareFrames ──batches written──▶ WaitWrites ──▶ WaitSync
-//   WaitSync ──[Full: synced]──▶ WalCommitDone (published) ──[log asks for it]──▶ AutoCheckpoint
-//   any error ──▶ record reset to PrepareWal; the caller rolls back
+//   WaitSync ──[Full: synced]──▶ WalCommitDone (published) ──[auto-checkpoint flag, log past its
+//     threshold]──▶ AutoCheckpoint (transaction ended, passive checkpoint; its failure is cleared
+//     and logged, never the commit's) ──▶ WalCommitDone
+//   any error before publishing ──▶ record reset to PrepareWal; the caller rolls back
 //
 // Invariants:
 //   1. Every dirty page goes into the commit, in ascending page order, in batches of at most 1024

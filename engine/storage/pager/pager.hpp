@@ -43,12 +43,15 @@
 namespace vantu::core::storage::wal {
 class Wal;
 enum class SyncMode : uint8_t;
+struct CheckpointMode;
+struct CheckpointResult;
 }  // namespace vantu::core::storage::wal
 
 namespace vantu::core::storage::pager {
 
 using sqlite3_ondisk::DatabaseHeader;
 struct CommitInfo;
+struct CheckpointState;
 
 // The database-wide guard of the first write of page 1. Not tied to a thread: a pager may take it on
 // one call and release it on a later one.
@@ -256,6 +259,22 @@ class Pager {
   Completion commit_completion();
   RwLocked<CommitInfo>& commit_info();
 
+  // ---- Write-ahead log: checkpoints (checkpoint.cpp) ----
+
+  // Copies the log's committed frames into the database file, then, as the mode and sync mode
+  // ask, truncates the database file to its header's size, syncs it, publishes the backfill count,
+  // cuts the log file to 0 bytes, and drops the page cache when `clear_page_cache`. Resumable:
+  // after pending I/O call again (the arguments of a resumed call are ignored). After an error
+  // the caller runs clear_checkpoint_state.
+  Result<IOResult<wal::CheckpointResult>> checkpoint(const wal::CheckpointMode& mode, wal::SyncMode sync_mode,
+                                                     bool clear_page_cache);
+  // checkpoint, waiting for its I/O; the page cache is dropped. On error the checkpoint's state
+  // is cleared and its locks released.
+  Result<wal::CheckpointResult> blocking_checkpoint(const wal::CheckpointMode& mode, wal::SyncMode sync_mode);
+  bool is_checkpointing();
+  // Forgets a checkpoint's progress and releases its locks.
+  void clear_checkpoint_state();
+
   // Test support until the write-ahead log lands: writes every dirty page to the database file,
   // waiting for each write, then empties the dirty set.
   Result<void> flush_dirty_pages_blocking();
@@ -375,6 +394,8 @@ class Pager {
   std::optional<Completion> snapshot_read_;
   std::shared_ptr<wal::Wal> wal_;
   std::shared_ptr<RwLocked<CommitInfo>> commit_info_;
+  std::shared_ptr<RwLocked<CheckpointState>> checkpoint_state_;
+  RwLocked<CheckpointState>& checkpoint_state();
 };
 
 template <class F>

@@ -19,11 +19,13 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <utility>
 #include <vector>
 
 #include "engine/error.hpp"
 #include "engine/io/io.hpp"
+#include "engine/util/ascii.hpp"
 #include "engine/storage/wal/wal_shared.hpp"
 
 namespace vantu::core::storage::wal {
@@ -44,6 +46,14 @@ struct CheckpointMode {
   enum class Kind : uint8_t { Passive, Full, Restart, Truncate };
   Kind kind = Kind::Passive;
   std::optional<uint64_t> upper_bound;
+  // "passive", "full", "restart" or "truncate" in any letter case; none for anything else.
+  static std::optional<CheckpointMode> from_str(std::string_view text) {
+    constexpr std::pair<std::string_view, Kind> names[] = {
+        {"passive", Kind::Passive}, {"full", Kind::Full}, {"restart", Kind::Restart}, {"truncate", Kind::Truncate}};
+    for (const auto& [name, kind] : names)
+      if (eq_ignore_ascii_case(text, name)) return CheckpointMode{kind, std::nullopt};
+    return std::nullopt;
+  }
 };
 
 class WalCoordination {

@@ -693,8 +693,8 @@ Result<Completion> WalFile::sync(SyncKind kind) {
 Result<void> WalFile::sync_blocking() { return wait(*io_, sync(SyncKind::Fsync)); }
 
 void WalFile::reset_internal_states() {
-  // Checkpoint progress joins this reset once checkpoints run through the connection's handle.
   syncing_->store(false);
+  if (checkpoint_guard_ || ongoing_checkpoint_.state != OngoingCheckpoint::State::Start) abort_checkpoint();
 }
 
 void WalFile::rollback(std::optional<WalSavepointPos> pos) {

@@ -1,6 +1,7 @@
 // A connection's handle on a database's write-ahead log: the `Wal` interface the pager drives and
 // its implementation `WalFile` (read snapshot and read mark, write lock, frame reads, the write
-// side: log header, frame batches, publishing commits, syncing, rolling back).
+// side: log header, frame batches, publishing commits, syncing, rolling back), and the copy of
+// committed frames back into the database file (checkpoint.cpp).
 //
 // Invariants:
 //   1. A reader sees exactly the frames in [`min_frame`, `max_frame`] of its snapshot; frames up
@@ -31,7 +32,9 @@
 
 #include "engine/error.hpp"
 #include "engine/io/io.hpp"
+#include "engine/storage/database/database.hpp"
 #include "engine/storage/database/io_context.hpp"
+#include "engine/types/io_result.hpp"
 #include "engine/storage/pager/buffer_pool.hpp"
 #include "engine/storage/pager/page.hpp"
 #include "engine/storage/wal/coordination.hpp"
@@ -48,6 +51,36 @@ inline constexpr uint8_t kWalAutoRestart = 2;
 // Frames in one prepared batch at most.
 inline constexpr size_t kMaxFramesPerBatch = 1024;
 inline constexpr size_t NO_LOCK_HELD = std::numeric_limits<size_t>::max();
+
+// The checkpoint locks a finished checkpoint still holds for its caller: the checkpoint lock and
+// read mark 0, and the write lock when `writer`. Released when dropped.
+class CheckpointLocks {
+ public:
+  CheckpointLocks(std::shared_ptr<WalCoordination> coordination, bool writer)
+      : coordination_(std::move(coordination)), writer_(writer) {}
+  ~CheckpointLocks() { coordination_->release_checkpoint_guard(writer_); }
+  CheckpointLocks(const CheckpointLocks&) = delete;
+  CheckpointLocks& operator=(const CheckpointLocks&) = delete;
+  bool writer() const { return writer_; }
+
+ private:
+  std::shared_ptr<WalCoordination> coordination_;
+  bool writer_;
+};
+
+// The outcome of a finished checkpoint. Frames 1..`wal_total_backfilled` are in the database file
+// (not yet synced); `wal_checkpoint_backfilled` of them were copied by this run.
+struct CheckpointResult {
+  uint64_t wal_max_frame = 0;
+  uint64_t wal_total_backfilled = 0;
+  uint64_t wal_checkpoint_backfilled = 0;
+  std::unique_ptr<CheckpointLocks> maybe_guard;
+  bool db_truncate_sent = false;
+  bool db_sync_sent = false;
+  bool wal_truncate_sent = false;
+  bool wal_sync_sent = false;
+  bool everything_backfilled() const { return wal_max_frame == wal_total_backfilled; }
+};
 
 // One batch of frames ready to be written with one vectored write.
 struct PreparedFrames {
@@ -146,6 +179,24 @@ class Wal {
   // Makes the frames from `first_frame` on unreplayable after a failed commit (blocking).
   virtual Result<void> discard_unpublished_frames(uint64_t first_frame) = 0;
 
+  // ---- Checkpoint ----
+  // Copies the newest committed frame of every page, up to the largest frame no reader still
+  // needs, into `db` (frame bytes as they are, to the same page number). Under a sync mode other
+  // than Off the log is synced first. Full, Restart and Truncate answer Busy unless every frame
+  // was copied; Restart and Truncate then start the log over. Resumable: after pending I/O call
+  // again with the same arguments. On error every read and write it issued has ended and its
+  // locks are released.
+  virtual Result<IOResult<CheckpointResult>> checkpoint(DatabaseStorage& db, const CheckpointMode& mode,
+                                                        SyncMode sync_mode) = 0;
+  // Releases the checkpoint locks and forgets the progress of a checkpoint.
+  virtual void abort_checkpoint() = 0;
+  // Records that the database file holds every frame up to `nbackfills` of the current log.
+  virtual void publish_backfill(uint64_t nbackfills) = 0;
+  virtual uint64_t backfill_frame() const = 0;
+  // Cuts the log file to 0 bytes, then syncs it unless `sync_mode` is Off, recording both in the
+  // result; resumable.
+  virtual Result<IOResult<void>> truncate_wal(CheckpointResult& result, SyncMode sync_mode) = 0;
+
   // ---- Accessors ----
   virtual bool should_checkpoint() const = 0;
   virtual bool is_syncing() const = 0;
@@ -216,6 +267,13 @@ class WalFile final : public Wal {
   void increment_checkpoint_epoch() override { (void)coordination_->bump_checkpoint_epoch(); }
   Result<void> discard_unpublished_frames(uint64_t first_frame) override;
 
+  Result<IOResult<CheckpointResult>> checkpoint(DatabaseStorage& db, const CheckpointMode& mode,
+                                                SyncMode sync_mode) override;
+  void abort_checkpoint() override;
+  void publish_backfill(uint64_t nbackfills) override;
+  uint64_t backfill_frame() const override { return coordination_->load_snapshot().nbackfills; }
+  Result<IOResult<void>> truncate_wal(CheckpointResult& result, SyncMode sync_mode) override;
+
   bool should_checkpoint() const override;
   bool is_syncing() const override { return syncing_->load(); }
   bool is_dirty() const override { return dirty_->load(); }
@@ -242,6 +300,24 @@ class WalFile final : public Wal {
   Result<void> sync_blocking();
 
  private:
+  // A checkpoint's progress: Start → [SyncLog] → Copy (reads, then writes, 512 pages a round) →
+  // [CounterRead → CounterWrite] → DetermineResult → back to Start with the result.
+  struct OngoingCheckpoint {
+    enum class State : uint8_t { Start, SyncLog, Copy, CounterRead, CounterWrite, DetermineResult };
+    State state = State::Start;
+    std::vector<std::pair<uint64_t, uint64_t>> work;  // (page, frame), in frame order
+    size_t next = 0;
+    uint64_t min_frame = 0;
+    uint64_t max_frame = 0;
+    bool page1_copied = false;
+    std::vector<Completion> in_flight;  // reads, writes or the one sync/read of the current step
+    std::vector<std::pair<uint64_t, std::shared_ptr<Buffer>>> images;  // read, not yet written
+    std::shared_ptr<Buffer> page1;
+  };
+  Result<IOResult<CheckpointResult>> checkpoint_inner(DatabaseStorage& db, const CheckpointMode& mode,
+                                                      SyncMode sync_mode);
+  // Cancels and waits out everything the checkpoint still has in flight.
+  void drain_checkpoint_io();
   bool same_snapshot(const WalSnapshot& s) const;
   void adopt_snapshot(const WalSnapshot& s);
   void reset_internal_states();
@@ -267,6 +343,9 @@ class WalFile final : public Wal {
   mutable std::mutex io_ctx_lock_;
   IOContext io_ctx_ = IOContext::none();
   std::atomic<bool> write_lock_held_{false};
+  OngoingCheckpoint ongoing_checkpoint_;
+  std::unique_ptr<CheckpointLocks> checkpoint_guard_;
+  std::optional<Completion> wal_truncate_io_;
 };
 
 }  // namespace vantu::core::storage::wal

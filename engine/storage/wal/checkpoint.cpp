@@ -1,0 +1,279 @@
+// The WAL side of a checkpoint (see Wal::checkpoint in wal.hpp).
+//
+// Start: take the checkpoint locks (checkpoint lock, read mark 0, and the write lock except for
+//   Passive), find the largest frame no reader still needs, list each page's newest frame up to
+//   it in frame order.
+// SyncLog: unless sync is Off, the log is synced before anything reaches the database file, so
+//   the file never holds pages of commits whose frames could still vanish in a power loss.
+// Copy: up to 512 frames are read, then written to the database file as they are (an encrypted
+//   frame is valid database content for its own page number), round after round.
+// CounterRead/CounterWrite: when page 1 was not among the copied pages, its change counter (and
+//   version_valid_for with it) advances in the file, since the file's content changed.
+// DetermineResult: Full, Restart and Truncate answer Busy unless every frame was copied; Restart
+//   and Truncate start the log over.
+// Any error: in-flight reads and writes are waited out, then the locks released.
+#include <algorithm>
+
+#include <fmt/format.h>
+
+#include "engine/assert.hpp"
+#include "engine/storage/wal/wal.hpp"
+
+namespace vantu::core::storage::wal {
+namespace {
+
+constexpr size_t kCheckpointRound = 512;
+
+// Big-endian 32-bit fields of the database header.
+uint32_t get_be32(std::span<const uint8_t> b, size_t at) {
+  return uint32_t(b[at]) << 24 | uint32_t(b[at + 1]) << 16 | uint32_t(b[at + 2]) << 8 | b[at + 3];
+}
+void put_be32(std::span<uint8_t> b, size_t at, uint32_t v) {
+  b[at] = uint8_t(v >> 24);
+  b[at + 1] = uint8_t(v >> 16);
+  b[at + 2] = uint8_t(v >> 8);
+  b[at + 3] = uint8_t(v);
+}
+
+Completion group_of(const std::vector<Completion>& cs) {
+  if (cs.size() == 1) return cs.front();
+  CompletionGroup group([](CompletionOutcome) {});
+  for (const Completion& c : cs) group.add(c);
+  return std::move(group).build();
+}
+
+// Pending while any is unfinished; the first failure once all finished.
+std::optional<Result<void>> settled(const std::vector<Completion>& cs) {
+  for (const Completion& c : cs)
+    if (!c.finished()) return std::nullopt;
+  for (const Completion& c : cs) {
+    if (!c.succeeded()) {
+      auto e = c.get_error();
+      return make_error(e ? NerthError::CompletionError(*e)
+                          : NerthError::CompletionError(CompletionError::IOError{IOErrorKind::Other, "checkpoint"}));
+    }
+  }
+  return Result<void>{};
+}
+
+}  // namespace
+
+Result<IOResult<CheckpointResult>> WalFile::checkpoint(DatabaseStorage& db, const CheckpointMode& mode,
+                                                       SyncMode sync_mode) {
+  auto r = checkpoint_inner(db, mode, sync_mode);
+  if (!r.has_value()) abort_checkpoint();
+  return r;
+}
+
+void WalFile::drain_checkpoint_io() {
+  auto& in_flight = ongoing_checkpoint_.in_flight;
+  if (in_flight.empty()) return;
+  // Waited out, not cancelled: a cancelled completion ends at once while a back end may still
+  // perform its write later, after another checkpoint wrote newer content to the same page.
+  (void)io_->drain_completions(in_flight);
+  in_flight.clear();
+}
+
+void WalFile::abort_checkpoint() {
+  // No write of this checkpoint may land after the locks are gone.
+  drain_checkpoint_io();
+  checkpoint_guard_.reset();
+  ongoing_checkpoint_ = OngoingCheckpoint{};
+}
+
+void WalFile::publish_backfill(uint64_t nbackfills) {
+  const WalSnapshot s = coordination_->load_snapshot();
+  VANTU_ASSERT(s.nbackfills <= nbackfills && nbackfills <= s.max_frame,
+               "published backfill must stay within the current WAL generation");
+  coordination_->publish_backfill(nbackfills);
+}
+
+Result<IOResult<CheckpointResult>> WalFile::checkpoint_inner(DatabaseStorage& db, const CheckpointMode& mode,
+                                                             SyncMode sync_mode) {
+  using R = IOResult<CheckpointResult>;
+  using S = OngoingCheckpoint::State;
+  using K = CheckpointMode::Kind;
+  OngoingCheckpoint& oc = ongoing_checkpoint_;
+  const uint32_t page_size = coordination_->wal_header().page_size;
+  for (;;) {
+    switch (oc.state) {
+      case S::Start: {
+        const WalSnapshot first = coordination_->load_snapshot();
+        if (first.max_frame <= first.nbackfills && (mode.kind == K::Passive || mode.kind == K::Full)) {
+          CheckpointResult done;
+          done.wal_max_frame = first.max_frame;
+          done.wal_total_backfilled = first.nbackfills;
+          return R::Done(std::move(done));
+        }
+        const bool wants_writer = mode.kind != K::Passive;
+        if (checkpoint_guard_ && checkpoint_guard_->writer() != wants_writer) checkpoint_guard_.reset();
+        if (!checkpoint_guard_) {
+          const bool writer = TRY(coordination_->acquire_checkpoint_guard(mode));
+          checkpoint_guard_ = std::make_unique<CheckpointLocks>(coordination_, writer);
+        }
+        const WalSnapshot snap = coordination_->load_snapshot();
+        uint64_t safe = coordination_->determine_max_safe_checkpoint_frame(snap.max_frame);
+        if (mode.upper_bound) {
+          if (mode.kind == K::Passive) safe = std::min(safe, *mode.upper_bound);
+          if (mode.kind == K::Truncate && safe > *mode.upper_bound) return make_error(NerthError::Busy());
+        }
+        (void)first;
+        oc = OngoingCheckpoint{};
+        oc.min_frame = snap.nbackfills + 1;
+        oc.max_frame = std::max(safe, snap.nbackfills);
+        oc.work = coordination_->iter_latest_frames(oc.min_frame, safe);
+        std::sort(oc.work.begin(), oc.work.end(),
+                  [](const auto& a, const auto& b) { return a.second != b.second ? a.second < b.second : a.first < b.first; });
+        for (const auto& [page, frame] : oc.work) {
+          VANTU_ASSERT(frame != 0, "Frame ID must be 1-based");
+          if (page == 1) oc.page1_copied = true;
+        }
+        if (!oc.work.empty() && sync_mode != SyncMode::Off) {
+          oc.in_flight = {TRY(sync(SyncKind::Fsync))};
+          oc.state = S::SyncLog;
+        } else {
+          oc.state = S::Copy;
+        }
+        continue;
+      }
+      case S::SyncLog: {
+        auto done = settled(oc.in_flight);
+        if (!done) return R::IO(group_of(oc.in_flight));
+        TRY(std::move(*done));
+        oc.in_flight.clear();
+        oc.state = S::Copy;
+        continue;
+      }
+      case S::Copy: {
+        if (!oc.in_flight.empty()) {
+          auto done = settled(oc.in_flight);
+          if (!done) return R::IO(group_of(oc.in_flight));
+          TRY(std::move(*done));
+          oc.in_flight.clear();
+        }
+        if (!oc.images.empty()) {
+          // The round's reads are in: write every image to its own page of the database file.
+          auto images = std::move(oc.images);
+          oc.images.clear();
+          for (auto& [page, buf] : images) {
+            auto issued = db.write_page(size_t(page), buf, IOContext::none(),
+                                        Completion::new_write([](CompletionOutcome) {}));
+            if (!issued.has_value()) return make_error(std::move(issued).error());
+            oc.in_flight.push_back(*issued);
+          }
+          continue;
+        }
+        if (oc.next < oc.work.size()) {
+          std::shared_ptr<File> file = TRY(coordination_->wal_file());
+          const size_t end = std::min(oc.work.size(), oc.next + kCheckpointRound);
+          for (; oc.next < end; ++oc.next) {
+            const auto [page, frame] = oc.work[oc.next];
+            auto buf = make_buffer(Buffer::new_temporary(page_size));
+            const uint64_t offset = frame_offset(frame, page_size) + WAL_FRAME_HEADER_SIZE;
+            Completion c = Completion::new_read(buf, [offset, page_size](ReadOutcome r) -> std::optional<CompletionError> {
+              if (!r.has_value()) return std::nullopt;
+              if (r->bytes_read != int64_t(page_size))
+                return CompletionError::ShortReadWalFrame{offset, page_size, uint64_t(std::max<int64_t>(0, r->bytes_read))};
+              return std::nullopt;
+            });
+            auto issued = file->pread(offset, std::move(c));
+            if (!issued.has_value()) return make_error(std::move(issued).error());
+            oc.in_flight.push_back(*issued);
+            oc.images.emplace_back(page, buf);
+          }
+          continue;
+        }
+        oc.state = oc.work.empty() || oc.page1_copied ? S::DetermineResult : S::CounterRead;
+        continue;
+      }
+      case S::CounterRead: {
+        if (oc.in_flight.empty()) {
+          oc.page1 = make_buffer(Buffer::new_temporary(page_size));
+          oc.in_flight = {TRY(db.read_page(1, io_context(), Completion::new_read(oc.page1, [](ReadOutcome) {
+                                             return std::optional<CompletionError>{};
+                                           })))};
+        }
+        auto done = settled(oc.in_flight);
+        if (!done) return R::IO(group_of(oc.in_flight));
+        TRY(std::move(*done));
+        oc.in_flight.clear();
+        std::span<uint8_t> h = oc.page1->as_mut_slice();
+        const uint32_t counter = get_be32(h, 24) + 1;
+        put_be32(h, 24, counter);
+        put_be32(h, 92, counter);
+        oc.in_flight = {TRY(db.write_page(1, oc.page1, io_context(), Completion::new_write([](CompletionOutcome) {})))};
+        oc.state = S::CounterWrite;
+        continue;
+      }
+      case S::CounterWrite: {
+        auto done = settled(oc.in_flight);
+        if (!done) return R::IO(group_of(oc.in_flight));
+        TRY(std::move(*done));
+        oc.in_flight.clear();
+        oc.page1.reset();
+        oc.state = S::DetermineResult;
+        continue;
+      }
+      case S::DetermineResult: {
+        const WalSnapshot snap = coordination_->load_snapshot();
+        CheckpointResult result;
+        result.wal_max_frame = snap.max_frame;
+        result.wal_total_backfilled = oc.max_frame;
+        result.wal_checkpoint_backfilled = oc.max_frame >= oc.min_frame ? oc.max_frame - (oc.min_frame - 1) : 0;
+        if (oc.work.empty()) result.wal_checkpoint_backfilled = 0;
+        if (mode.kind != K::Passive && !result.everything_backfilled()) {
+          // Frames a reader still needs stay in the log; nothing is published.
+          return make_error(NerthError::Busy());
+        }
+        if (mode.kind == K::Restart || mode.kind == K::Truncate) {
+          VANTU_ASSERT(checkpoint_guard_ && checkpoint_guard_->writer(),
+                       "We must hold writer and checkpoint locks to restart the log");
+          const WalSnapshot fresh = TRY(coordination_->begin_restart(*io_));
+          {
+            std::unique_lock g(checksum_lock_);
+            last_checksum_ = fresh.last_checksum;
+          }
+          max_frame_ = fresh.max_frame;
+          min_frame_ = 0;
+          checkpoint_seq_ = fresh.checkpoint_seq;
+          coordination_->end_restart();
+        }
+        increment_checkpoint_epoch();
+        if (result.everything_backfilled() || result.wal_checkpoint_backfilled > 0)
+          result.maybe_guard = std::move(checkpoint_guard_);
+        checkpoint_guard_.reset();
+        oc = OngoingCheckpoint{};
+        return R::Done(std::move(result));
+      }
+    }
+  }
+}
+
+Result<IOResult<void>> WalFile::truncate_wal(CheckpointResult& result, SyncMode sync_mode) {
+  using R = IOResult<void>;
+  for (;;) {
+    if (wal_truncate_io_) {
+      const Completion c = *wal_truncate_io_;
+      if (!c.finished()) return R::IO(c);
+      wal_truncate_io_.reset();
+      if (!c.succeeded()) {
+        auto e = c.get_error();
+        return make_error(NerthError::CompletionError(e.value_or(CompletionError::IOError{IOErrorKind::Other, "truncate"})));
+      }
+    }
+    if (!result.wal_truncate_sent) {
+      std::shared_ptr<File> file = TRY(coordination_->prepare_truncate());
+      wal_truncate_io_ = TRY(file->truncate(0, Completion::new_trunc([](CompletionOutcome) {})));
+      result.wal_truncate_sent = true;
+      continue;
+    }
+    if (!result.wal_sync_sent && sync_mode != SyncMode::Off) {
+      wal_truncate_io_ = TRY(sync(SyncKind::Fsync));
+      result.wal_sync_sent = true;
+      continue;
+    }
+    return R::Done();
+  }
+}
+
+}  // namespace vantu::core::storage::wal
