@@ -477,6 +477,7 @@ TEST(WalSnapshotIsolation, ConcurrentReadersSeeOnlyWholeCommits) {
 struct CrashOutcome {
   bool crashed = false;      // the armed fault fired and the machine went down after it
   size_t commit = 0;         // the commit during which it fired
+  bool failed = false;       // that commit reported the fault
   uint64_t writes = 0;       // operations the whole run issued (counted for n = 0)
   uint64_t syncs = 0;
 };
@@ -515,6 +516,7 @@ CrashOutcome crash_run(const std::vector<Bytes>& images, FaultIO::Op op, uint64_
       io->crash();
       outcome.crashed = true;
       outcome.commit = i;
+      outcome.failed = !r.has_value();
     } else {
       EXPECT_TRUE(r.has_value()) << "a commit failed with no fault fired; n=" << n;
     }
@@ -559,7 +561,8 @@ TEST(WalCrash, EveryWriteAndSyncUnderFullAndNormal) {
       for (uint64_t n = 1; n <= k.total; ++n) {
         SCOPED_TRACE(fmt::format("mode {} {} n {}", int(mode), k.name, n));
         CrashOutcome o = crash_run(images, k.op, n, mode, k.torn);
-        EXPECT_TRUE(o.crashed) << "the armed fault never fired";
+        EXPECT_TRUE(o.crashed) << "the run never reached the armed operation";
+        EXPECT_TRUE(o.failed) << "the commit that issued the armed operation did not report its fault";
         if (o.crashed) ++per_commit[o.commit];
       }
       std::string where;
