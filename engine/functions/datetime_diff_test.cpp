@@ -142,29 +142,11 @@ TEST(DateTimeDiff, AgainstSqlite) {
   add("strftime", {Value::integer(12), T("2024-01-01")});
   add("strftime", {Value::from_f64(1.5), T("2024-01-01")});
 
-  std::vector<int> used(kDeliberate.size());
-  std::vector<std::string> unexplained;
   for (Call& c : calls) {
     c.ours = ours(c.fn, c.args);
     c.sqlite = peer.eval(c.fn, c.args);
-    if (testing::same(c.ours, c.sqlite)) continue;
-    bool explained = false;
-    for (size_t i = 0; i < kDeliberate.size(); ++i)
-      if (kDeliberate[i].applies(c)) {
-        ++used[i];
-        explained = true;
-        break;
-      }
-    if (!explained) {
-      std::string args;
-      for (const Value& a : c.args) args += (args.empty() ? "" : ", ") + testing::literal(a);
-      unexplained.push_back(c.fn + "(" + args + "): ours " + testing::render(c.ours) + ", sqlite " +
-                            testing::render(c.sqlite));
-    }
   }
-  for (const std::string& u : unexplained) ADD_FAILURE() << u;
-  for (size_t i = 0; i < kDeliberate.size(); ++i)
-    EXPECT_GT(used[i], 0) << "deliberate difference explains nothing: " << kDeliberate[i].reason;
+  testing::expect_differences_explained(calls, kDeliberate, [](const Call& c) { return c.fn; });
   EXPECT_GT(calls.size(), 2000u);
 }
 

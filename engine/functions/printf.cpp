@@ -10,6 +10,7 @@
 #include "engine/numeric/float_format.hpp"
 #include "engine/numeric/numeric.hpp"
 #include "engine/numeric/str_to_number.hpp"
+#include "engine/util/utf8.hpp"
 
 namespace vantu::core::functions::printf {
 namespace {
@@ -23,29 +24,11 @@ struct Directive {
   char conv = 0;
 };
 
-// Characters of UTF-8 text: bytes that do not continue a sequence.
-size_t char_count(std::string_view s) {
-  size_t n = 0;
-  for (unsigned char c : s) n += (c & 0xC0) != 0x80;
-  return n;
-}
-
-// The byte length of the first n characters.
-size_t char_prefix(std::string_view s, size_t n) {
-  size_t i = 0;
-  while (i < s.size() && n > 0) {
-    ++i;
-    while (i < s.size() && (static_cast<unsigned char>(s[i]) & 0xC0) == 0x80) ++i;
-    --n;
-  }
-  return i;
-}
-
 std::string blob_text(std::span<const uint8_t> b) { return utf8_lossy(b); }
 
 void apply_width(std::string& out, const Directive& sp, std::string_view prefix, std::string_view body, bool zero,
                  bool numeric) {
-  size_t len = sp.bang ? char_count(prefix) + char_count(body) : prefix.size() + body.size();
+  size_t len = sp.bang ? utf8_char_count(prefix) + utf8_char_count(body) : prefix.size() + body.size();
   size_t width = sp.width ? size_t(*sp.width) : 0;
   if (len >= width) {
     out.append(prefix).append(body);
@@ -69,7 +52,7 @@ std::string pad_with_precision(std::string digits, const std::optional<int64_t>&
 
 std::string truncate_to_precision(std::string s, const Directive& sp) {
   if (!sp.precision) return s;
-  size_t keep = sp.bang ? char_prefix(s, size_t(*sp.precision)) : size_t(*sp.precision);
+  size_t keep = sp.bang ? utf8_char_prefix(s, size_t(*sp.precision)) : size_t(*sp.precision);
   if (s.size() > keep) s.resize(keep);
   return s;
 }
@@ -318,7 +301,7 @@ void format_text_conv(std::string& out, const Directive& sp, const Value& arg) {
     case 'c': {
       std::string t = arg.is_text() ? std::string(arg.as_text()) : coerce_to_string(arg);
       if (t.empty() || t[0] == '\0') return;
-      std::string one = t.substr(0, char_prefix(t, 1));
+      std::string one = t.substr(0, utf8_char_prefix(t, 1));
       std::string body;
       int64_t times = sp.precision && *sp.precision > 1 ? *sp.precision : 1;
       body.reserve(one.size() * size_t(times));

@@ -85,30 +85,12 @@ TEST(PrintfDiff, AgainstSqlite) {
   add({F(1.5)});
   add({Value::from_blob(std::vector<uint8_t>{'%', 'd'}), I(3)});
 
-  std::vector<int> used(kDeliberate.size());
-  std::vector<std::string> unexplained;
   for (Call& c : calls) {
     Result<Value> r = exec_printf(c.args);
     c.ours = r ? Outcome{false, std::move(*r)} : Outcome{true, {}};
     c.sqlite = peer.eval("printf", c.args);
-    if (testing::same(c.ours, c.sqlite)) continue;
-    bool explained = false;
-    for (size_t i = 0; i < kDeliberate.size(); ++i)
-      if (kDeliberate[i].applies(c)) {
-        ++used[i];
-        explained = true;
-        break;
-      }
-    if (!explained) {
-      std::string args;
-      for (const Value& a : c.args) args += (args.empty() ? "" : ", ") + testing::literal(a);
-      unexplained.push_back("printf(" + args + "): ours " + testing::render(c.ours) + ", sqlite " +
-                            testing::render(c.sqlite));
-    }
   }
-  for (const std::string& u : unexplained) ADD_FAILURE() << u;
-  for (size_t i = 0; i < kDeliberate.size(); ++i)
-    EXPECT_GT(used[i], 0) << "deliberate difference explains nothing: " << kDeliberate[i].reason;
+  testing::expect_differences_explained(calls, kDeliberate, [](const Call&) { return "printf"; });
   EXPECT_GT(calls.size(), 10000u);
 }
 

@@ -9,6 +9,7 @@
 #include <vector>
 
 #include <fmt/format.h>
+#include <gtest/gtest.h>
 
 #include "engine/types/value.hpp"
 
@@ -102,5 +103,33 @@ class Peer {
  private:
   sqlite3* db_ = nullptr;
 };
+
+// Checks a differential run whose outcomes are filled in: every call where ours and SQLite's differ
+// must be explained by an entry of `deliberate` (the first whose `applies` accepts it), and every entry
+// must explain at least one call. `name` gives the function name a call is reported under.
+template <typename Call, typename DeliberateList, typename Name>
+void expect_differences_explained(const std::vector<Call>& calls, const DeliberateList& deliberate, Name name) {
+  std::vector<int> used(deliberate.size());
+  std::vector<std::string> unexplained;
+  for (const Call& c : calls) {
+    if (same(c.ours, c.sqlite)) continue;
+    bool explained = false;
+    for (size_t i = 0; i < deliberate.size(); ++i)
+      if (deliberate[i].applies(c)) {
+        ++used[i];
+        explained = true;
+        break;
+      }
+    if (!explained) {
+      std::string args;
+      for (const Value& a : c.args) args += (args.empty() ? "" : ", ") + literal(a);
+      unexplained.push_back(std::string(name(c)) + "(" + args + "): ours " + render(c.ours) + ", sqlite " +
+                            render(c.sqlite));
+    }
+  }
+  for (const std::string& u : unexplained) ADD_FAILURE() << u;
+  for (size_t i = 0; i < deliberate.size(); ++i)
+    EXPECT_GT(used[i], 0) << "deliberate difference explains nothing: " << deliberate[i].reason;
+}
 
 }  // namespace vantu::core::functions::testing

@@ -4,6 +4,7 @@
 #include <string>
 
 #include "engine/functions/math.hpp"
+#include "engine/util/utf8.hpp"
 
 namespace vantu::core::functions::string {
 namespace {
@@ -23,22 +24,6 @@ Count read_count(const Value& v) {
 std::string display(const Value& v) {
   if (v.is_text()) return std::string(v.as_text());
   return v.to_string();
-}
-
-size_t char_count(std::string_view s) {
-  size_t n = 0;
-  for (unsigned char c : s) n += (c & 0xC0) != 0x80;
-  return n;
-}
-
-size_t char_prefix(std::string_view s, size_t n) {
-  size_t i = 0;
-  while (i < s.size() && n > 0) {
-    ++i;
-    while (i < s.size() && (static_cast<unsigned char>(s[i]) & 0xC0) == 0x80) ++i;
-    --n;
-  }
-  return i;
 }
 
 }  // namespace
@@ -62,8 +47,8 @@ Result<Value> pad(const Value& value, const Value& length, const Value* fill, bo
   if (c.null) return Value::null();
   if (c.n < 1) return Value::from_text("");
   std::string v = display(value);
-  size_t have = char_count(v);
-  if (uint64_t(c.n) <= have) return Value::from_text(std::string_view(v).substr(0, char_prefix(v, size_t(c.n))));
+  size_t have = utf8_char_count(v);
+  if (uint64_t(c.n) <= have) return Value::from_text(std::string_view(v).substr(0, utf8_char_prefix(v, size_t(c.n))));
   std::string f = " ";
   if (fill) {
     if (fill->is_null()) return Value::null();
@@ -72,9 +57,9 @@ Result<Value> pad(const Value& value, const Value& length, const Value* fill, bo
   if (f.empty()) return Value::from_text(v);
   // The padding: whole copies of the fill, then the first characters of one more.
   uint64_t need = uint64_t(c.n) - have;
-  size_t fill_chars = char_count(f);
+  size_t fill_chars = utf8_char_count(f);
   uint64_t whole = need / fill_chars, rest = need % fill_chars;
-  size_t rest_bytes = char_prefix(f, size_t(rest));
+  size_t rest_bytes = utf8_char_prefix(f, size_t(rest));
   if (v.size() + rest_bytes > max_length || whole > (max_length - v.size() - rest_bytes) / f.size())
     return std::unexpected(NerthError::TooBig());
   std::string padding;

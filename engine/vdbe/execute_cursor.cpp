@@ -74,6 +74,31 @@ std::vector<KeyInfo> key_info_for(const Cursor& c, size_t n) {
   return out;
 }
 
+Result<IOResult<bool>> probe_index(Cursor& c, std::span<const ValueRef> key) {
+  if (c.stage == 0) {
+    c.null_row = false;
+    SeekResult r = TRY_IO(c.btree->seek_unpacked(key, SeekOp::GE(true)));
+    if (r == SeekResult::Found) return IOResult<bool>::Done(true);
+    if (r == SeekResult::NotFound) return IOResult<bool>::Done(false);
+    c.stage = 1;
+  }
+  if (c.stage == 1) {
+    TRY_IO(c.btree->next());
+    c.stage = 2;
+  }
+  if (!c.btree->has_record()) {
+    c.stage = 0;
+    return IOResult<bool>::Done(false);
+  }
+  const ImmutableRecord* rec = TRY_IO(c.btree->record());
+  c.stage = 0;
+  if (!rec) return IOResult<bool>::Done(false);
+  std::vector<KeyInfo> info = key_info_for(c, key.size());
+  auto ord = compare_records_generic(rec->get_payload(), key, info, 0, std::strong_ordering::equal);
+  if (!ord) return make_error(as_corrupt(std::move(ord).error(), "index entry"));
+  return IOResult<bool>::Done(*ord == 0);
+}
+
 }  // namespace vdbe_detail
 
 namespace {
@@ -237,32 +262,6 @@ Result<std::vector<ValueRef>> probe_key(ProgramState& state, uint32_t record_reg
   return std::move(*values);
 }
 
-// Whether the index holds an entry whose leading columns equal the key; the cursor is left on it.
-Result<IOResult<bool>> probe(Cursor& c, std::span<const ValueRef> key) {
-  if (c.stage == 0) {
-    c.null_row = false;
-    SeekResult r = TRY_IO(c.btree->seek_unpacked(key, SeekOp::GE(true)));
-    if (r == SeekResult::Found) return IOResult<bool>::Done(true);
-    if (r == SeekResult::NotFound) return IOResult<bool>::Done(false);
-    c.stage = 1;
-  }
-  if (c.stage == 1) {
-    TRY_IO(c.btree->next());
-    c.stage = 2;
-  }
-  if (!c.btree->has_record()) {
-    c.stage = 0;
-    return IOResult<bool>::Done(false);
-  }
-  const ImmutableRecord* rec = TRY_IO(c.btree->record());
-  c.stage = 0;
-  if (!rec) return IOResult<bool>::Done(false);
-  std::vector<KeyInfo> info = key_info_for(c, key.size());
-  auto ord = compare_records_generic(rec->get_payload(), key, info, 0, std::strong_ordering::equal);
-  if (!ord) return make_error(as_corrupt(std::move(ord).error(), "index entry"));
-  return IOResult<bool>::Done(*ord == 0);
-}
-
 enum class IdxCmp : uint8_t { GE, GT, LE, LT };
 
 InsnResult idx_compare(ProgramState& state, const Insn& insn, IdxCmp cmp) {
@@ -352,44 +351,50 @@ InsnResult op_null_row(const Program&, ProgramState& state, const Insn& insn, co
 
 // ---- Positioning ----------------------------------------------------------------------------------
 
-InsnResult op_rewind(const Program&, ProgramState& state, const Insn& insn, const std::shared_ptr<Pager>&) {
-  const auto& o = operands<insn::Rewind>(insn);
-  Cursor& c = btree_at(state, o.cursor_id);
+namespace {
+
+// Rewind and Last: a move to one end, then a jump when the tree is empty.
+template <class Move>
+InsnResult move_to_end(ProgramState& state, CursorID id, BranchOffset pc_if_empty, Move move) {
+  Cursor& c = btree_at(state, id);
   c.null_row = false;
   c.deferred_rowid.reset();
-  VDBE_IO(c.btree->rewind());
-  return c.btree->has_record() ? next(state) : jump(state, o.pc_if_empty);
+  VDBE_IO(move(*c.btree));
+  return c.btree->has_record() ? next(state) : jump(state, pc_if_empty);
+}
+
+// Next and Prev: one step, then a jump back into the loop while a row is under the cursor.
+template <class Move>
+InsnResult step(ProgramState& state, CursorID id, BranchOffset pc_if_more, Move move) {
+  Cursor& c = btree_at(state, id);
+  c.null_row = false;
+  c.deferred_rowid.reset();
+  VDBE_IO(move(*c.btree));
+  if (!c.btree->has_record()) return next(state);
+  ++state.metrics.rows_read;
+  return jump(state, pc_if_more);
+}
+
+}  // namespace
+
+InsnResult op_rewind(const Program&, ProgramState& state, const Insn& insn, const std::shared_ptr<Pager>&) {
+  const auto& o = operands<insn::Rewind>(insn);
+  return move_to_end(state, o.cursor_id, o.pc_if_empty, [](auto& b) { return b.rewind(); });
 }
 
 InsnResult op_last(const Program&, ProgramState& state, const Insn& insn, const std::shared_ptr<Pager>&) {
   const auto& o = operands<insn::Last>(insn);
-  Cursor& c = btree_at(state, o.cursor_id);
-  c.null_row = false;
-  c.deferred_rowid.reset();
-  VDBE_IO(c.btree->last());
-  return c.btree->has_record() ? next(state) : jump(state, o.pc_if_empty);
+  return move_to_end(state, o.cursor_id, o.pc_if_empty, [](auto& b) { return b.last(); });
 }
 
 InsnResult op_next(const Program&, ProgramState& state, const Insn& insn, const std::shared_ptr<Pager>&) {
   const auto& o = operands<insn::Next>(insn);
-  Cursor& c = btree_at(state, o.cursor_id);
-  c.null_row = false;
-  c.deferred_rowid.reset();
-  VDBE_IO(c.btree->next());
-  if (!c.btree->has_record()) return next(state);
-  ++state.metrics.rows_read;
-  return jump(state, o.pc_if_next);
+  return step(state, o.cursor_id, o.pc_if_next, [](auto& b) { return b.next(); });
 }
 
 InsnResult op_prev(const Program&, ProgramState& state, const Insn& insn, const std::shared_ptr<Pager>&) {
   const auto& o = operands<insn::Prev>(insn);
-  Cursor& c = btree_at(state, o.cursor_id);
-  c.null_row = false;
-  c.deferred_rowid.reset();
-  VDBE_IO(c.btree->prev());
-  if (!c.btree->has_record()) return next(state);
-  ++state.metrics.rows_read;
-  return jump(state, o.pc_if_prev);
+  return step(state, o.cursor_id, o.pc_if_prev, [](auto& b) { return b.prev(); });
 }
 
 InsnResult op_seek_ge(const Program&, ProgramState& state, const Insn& insn, const std::shared_ptr<Pager>&) {
@@ -453,7 +458,7 @@ InsnResult op_found(const Program&, ProgramState& state, const Insn& insn, const
   const auto& o = operands<insn::Found>(insn);
   Cursor& c = btree_at(state, o.cursor_id);
   std::vector<ValueRef> key = TRY(probe_key(state, o.record_reg, o.num_regs));
-  const bool found = VDBE_IO(probe(c, key));
+  const bool found = VDBE_IO(probe_index(c, key));
   return found ? jump(state, o.target_pc) : next(state);
 }
 
@@ -461,7 +466,7 @@ InsnResult op_not_found(const Program&, ProgramState& state, const Insn& insn, c
   const auto& o = operands<insn::NotFound>(insn);
   Cursor& c = btree_at(state, o.cursor_id);
   std::vector<ValueRef> key = TRY(probe_key(state, o.record_reg, o.num_regs));
-  const bool found = VDBE_IO(probe(c, key));
+  const bool found = VDBE_IO(probe_index(c, key));
   return found ? next(state) : jump(state, o.target_pc);
 }
 
@@ -472,7 +477,7 @@ InsnResult op_no_conflict(const Program&, ProgramState& state, const Insn& insn,
   std::vector<ValueRef> key = TRY(probe_key(state, o.record_reg, o.num_regs));
   for (ValueRef v : key)
     if (v.is_null()) return jump(state, o.target_pc);
-  const bool found = VDBE_IO(probe(c, key));
+  const bool found = VDBE_IO(probe_index(c, key));
   return found ? next(state) : jump(state, o.target_pc);
 }
 

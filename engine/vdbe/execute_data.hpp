@@ -47,6 +47,10 @@ Result<void> read_column(std::span<const uint8_t> payload, size_t idx, const std
 // The key description for comparing `n` leading columns of an index entry.
 std::vector<KeyInfo> key_info_for(const Cursor& c, size_t n);
 
+// Whether the index holds an entry whose leading columns equal `key`; the cursor is left on it.
+// Resumable: keeps its progress in the cursor's stage.
+Result<IOResult<bool>> probe_index(Cursor& c, std::span<const ValueRef> key);
+
 // A Corrupt error for content read from the file; other errors pass unchanged.
 NerthError as_corrupt(NerthError e, std::string_view what);
 

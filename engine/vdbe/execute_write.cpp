@@ -223,31 +223,7 @@ InsnResult op_idx_delete(const Program&, ProgramState& state, const Insn& insn, 
   auto& op = state.active_op.get_or_create<IdxDeleteOp>(ActiveOpKind::IdxDelete);
   std::vector<ValueRef> key = state.registers_to_ref_values(o.start_reg, o.num_regs);
   if (op.stage == 0) {
-    // Found's probe: an entry whose leading columns equal the key.
-    auto found = [&]() -> Result<IOResult<bool>> {
-      if (c.stage == 0) {
-        c.null_row = false;
-        SeekResult r = TRY_IO(c.btree->seek_unpacked(key, SeekOp::GE(true)));
-        if (r != SeekResult::TryAdvance) return IOResult<bool>::Done(r == SeekResult::Found);
-        c.stage = 1;
-      }
-      if (c.stage == 1) {
-        TRY_IO(c.btree->next());
-        c.stage = 2;
-      }
-      if (!c.btree->has_record()) {
-        c.stage = 0;
-        return IOResult<bool>::Done(false);
-      }
-      const ImmutableRecord* rec = TRY_IO(c.btree->record());
-      c.stage = 0;
-      if (!rec) return IOResult<bool>::Done(false);
-      std::vector<KeyInfo> info = key_info_for(c, key.size());
-      auto ord = compare_records_generic(rec->get_payload(), key, info, 0, std::strong_ordering::equal);
-      if (!ord) return make_error(as_corrupt(std::move(ord).error(), "index entry"));
-      return IOResult<bool>::Done(*ord == 0);
-    };
-    const bool hit = VDBE_IO(found());
+    const bool hit = VDBE_IO(probe_index(c, key));
     if (!hit) {
       state.active_op.clear();
       if (!o.raise_error_if_no_matching_entry) return next(state);

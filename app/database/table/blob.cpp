@@ -16,8 +16,8 @@ namespace {
 template <typename T>
 constexpr std::array<Field<T>, 4> cell_fields() {
   return {{
-      {"sessionId", Presence::Required, [](const Json& v, T& o) { return assign(o.session_id, wire::read_string(v)); }},
-      {"table", Presence::Required, [](const Json& v, T& o) { return assign(o.table, read_table_ref(v)); }},
+      session_field<T>(),
+      table_field<T>(),
       {"column", Presence::Required, [](const Json& v, T& o) { return assign(o.column, wire::read_string(v)); }},
       {"rowIdentity", Presence::Required,
        [](const Json& v, T& o) { return assign(o.row_identity, read_row_identity(v)); }},

@@ -46,16 +46,6 @@ const Field<StagedCellUpdate> kStagedFields[] = {
 };
 const Record<StagedCellUpdate> kStaged{"StagedCellUpdate", UnknownKeys::Refuse, kStagedFields};
 
-// The two fields that every table request opens with.
-template <typename T>
-constexpr Field<T> session_field() {
-  return {"sessionId", Presence::Required, [](const Json& v, T& o) { return assign(o.session_id, wire::read_string(v)); }};
-}
-template <typename T>
-constexpr Field<T> table_field() {
-  return {"table", Presence::Required, [](const Json& v, T& o) { return assign(o.table, read_table_ref(v)); }};
-}
-
 const Field<UpdateCellRequest> kUpdateFields[] = {
     session_field<UpdateCellRequest>(),
     table_field<UpdateCellRequest>(),

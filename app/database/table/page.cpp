@@ -73,9 +73,8 @@ const std::array<Field<ExportTableRequest>, 8> kExportFields = [] {
 const Record<ExportTableRequest> kExport{"ExportTableRequest", UnknownKeys::Refuse, kExportFields, false};
 
 const Field<TableCountRequest> kCountFields[] = {
-    {"sessionId", Presence::Required,
-     [](const Json& v, TableCountRequest& o) { return assign(o.session_id, wire::read_string(v)); }},
-    {"table", Presence::Required, [](const Json& v, TableCountRequest& o) { return assign(o.table, read_table_ref(v)); }},
+    session_field<TableCountRequest>(),
+    table_field<TableCountRequest>(),
     {"filter", Presence::Optional,
      [](const Json& v, TableCountRequest& o) { return assign(o.filter, wire::read_nullable(v, read_table_filter)); }},
 };

@@ -15,16 +15,16 @@ using Lookup = ReferencedRowLookupRequest;
 using Search = ReferencedRowSearchRequest;
 
 const Field<Lookup> kLookupFields[] = {
-    {"sessionId", Presence::Required, [](const Json& v, Lookup& o) { return assign(o.session_id, wire::read_string(v)); }},
-    {"table", Presence::Required, [](const Json& v, Lookup& o) { return assign(o.table, read_table_ref(v)); }},
+    session_field<Lookup>(),
+    table_field<Lookup>(),
     {"column", Presence::Required, [](const Json& v, Lookup& o) { return assign(o.column, wire::read_string(v)); }},
     {"value", Presence::Required, [](const Json& v, Lookup& o) { return assign(o.value, read_table_value(v)); }},
 };
 const Record<Lookup> kLookup{"ReferencedRowLookupRequest", UnknownKeys::Refuse, kLookupFields};
 
 const Field<Search> kSearchFields[] = {
-    {"sessionId", Presence::Required, [](const Json& v, Search& o) { return assign(o.session_id, wire::read_string(v)); }},
-    {"table", Presence::Required, [](const Json& v, Search& o) { return assign(o.table, read_table_ref(v)); }},
+    session_field<Search>(),
+    table_field<Search>(),
     {"column", Presence::Required, [](const Json& v, Search& o) { return assign(o.column, wire::read_string(v)); }},
     {"searchText", Presence::Default,
      [](const Json& v, Search& o) { return assign(o.search_text, wire::read_nullable(v, wire::read_string)); }},

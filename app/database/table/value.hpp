@@ -168,6 +168,17 @@ Read<TypedStructValueDto> read_typed_struct_value(const Json& value);
 Read<TypedUnionValueDto> read_typed_union_value(const Json& value);
 Read<StructuredValueErrorDto> read_structured_error(const Json& value);
 
+// The two fields that every table request opens with: "sessionId" and "table".
+template <typename T>
+constexpr wire::Field<T> session_field() {
+  return {"sessionId", wire::Presence::Required,
+          [](const Json& v, T& o) { return wire::assign(o.session_id, wire::read_string(v)); }};
+}
+template <typename T>
+constexpr wire::Field<T> table_field() {
+  return {"table", wire::Presence::Required, [](const Json& v, T& o) { return wire::assign(o.table, read_table_ref(v)); }};
+}
+
 OrderedJson to_json(const TableRef& ref);
 OrderedJson to_json(const TableValueDto& value);
 OrderedJson to_json(const TableRowDto& row);
