@@ -352,22 +352,29 @@ Program probe_program(Db& db, int64_t root_t, int64_t root_i) {
   });
 }
 
+// Deletes the schema rows whose name column (1) is `object_name`, through `schema` opened for writing
+// on page 1; closes the cursor.
+void emit_delete_schema_rows(ProgramBuilder& b, CursorID schema, const char* object_name) {
+  uint32_t name = b.alloc_register(), want = b.alloc_register();
+  BranchOffset keep = b.allocate_label(), done = b.allocate_label();
+  b.emit_insn(insn::OpenWrite{.cursor_id = schema, .root_page = RegisterOrLiteral::Literal(1), .db = 0});
+  b.emit_insn(insn::String8{.value = object_name, .dest = want});
+  b.emit_insn(insn::Rewind{.cursor_id = schema, .pc_if_empty = done});
+  BranchOffset loop = here(b);
+  b.emit_insn(insn::Column{.cursor_id = schema, .column = 1, .dest = name, .default_ = std::nullopt});
+  b.emit_insn(insn::Ne{.lhs = name, .rhs = want, .target_pc = keep, .flags = CmpInsFlags(), .collation = std::nullopt});
+  b.emit_insn(insn::Delete{.cursor_id = schema, .table_name = "", .is_part_of_update = false});
+  b.preassign_label_to_next_insn(keep);
+  b.emit_insn(insn::Next{.cursor_id = schema, .pc_if_next = loop});
+  b.preassign_label_to_next_insn(done);
+  b.emit_insn(insn::Close{.cursor_id = schema});
+}
+
 // Empties the table, and destroys the index with its schema row.
 Program removal_program(Db& db, int64_t root_t, int64_t root_i) {
   return build(db, true, [&](ProgramBuilder& b, CursorID schema, CursorID) {
-    uint32_t moved = b.alloc_register(), name = b.alloc_register(), want = b.alloc_register();
-    BranchOffset keep = b.allocate_label(), done = b.allocate_label();
-    b.emit_insn(insn::OpenWrite{.cursor_id = schema, .root_page = RegisterOrLiteral::Literal(1), .db = 0});
-    b.emit_insn(insn::String8{.value = "t_b", .dest = want});
-    b.emit_insn(insn::Rewind{.cursor_id = schema, .pc_if_empty = done});
-    BranchOffset loop = here(b);
-    b.emit_insn(insn::Column{.cursor_id = schema, .column = 1, .dest = name, .default_ = std::nullopt});
-    b.emit_insn(insn::Ne{.lhs = name, .rhs = want, .target_pc = keep, .flags = CmpInsFlags(), .collation = std::nullopt});
-    b.emit_insn(insn::Delete{.cursor_id = schema, .table_name = "", .is_part_of_update = false});
-    b.preassign_label_to_next_insn(keep);
-    b.emit_insn(insn::Next{.cursor_id = schema, .pc_if_next = loop});
-    b.preassign_label_to_next_insn(done);
-    b.emit_insn(insn::Close{.cursor_id = schema});
+    uint32_t moved = b.alloc_register();
+    emit_delete_schema_rows(b, schema, "t_b");
     b.emit_insn(insn::SetCookie{.db = 0, .cookie = Cookie::SchemaVersion, .value = 2, .p5 = 0});
     b.emit_insn(insn::ClearBtree{.db = 0, .root = root_t});
     b.emit_insn(insn::Destroy{.db = 0, .root = root_i, .former_root_reg = moved, .is_temp = false});
@@ -920,19 +927,8 @@ TEST(DataInstructions, DestroyInFullAutoVacuumMovesTheLastRoot) {
   b.prologue();
   b.begin_write_on_database(0, kNoCheck);
   CursorID schema = b.alloc_cursor_id(CursorType::BTreeTable(nullptr));
-  uint32_t name = b.alloc_register(), want = b.alloc_register(), moved = b.alloc_register();
-  BranchOffset keep = b.allocate_label(), done = b.allocate_label();
-  b.emit_insn(insn::OpenWrite{.cursor_id = schema, .root_page = RegisterOrLiteral::Literal(1), .db = 0});
-  b.emit_insn(insn::String8{.value = "a", .dest = want});
-  b.emit_insn(insn::Rewind{.cursor_id = schema, .pc_if_empty = done});
-  BranchOffset loop = here(b);
-  b.emit_insn(insn::Column{.cursor_id = schema, .column = 1, .dest = name, .default_ = std::nullopt});
-  b.emit_insn(insn::Ne{.lhs = name, .rhs = want, .target_pc = keep, .flags = CmpInsFlags(), .collation = std::nullopt});
-  b.emit_insn(insn::Delete{.cursor_id = schema, .table_name = "", .is_part_of_update = false});
-  b.preassign_label_to_next_insn(keep);
-  b.emit_insn(insn::Next{.cursor_id = schema, .pc_if_next = loop});
-  b.preassign_label_to_next_insn(done);
-  b.emit_insn(insn::Close{.cursor_id = schema});
+  uint32_t moved = b.alloc_register();
+  emit_delete_schema_rows(b, schema, "a");
   b.emit_insn(insn::Destroy{.db = 0, .root = 3, .former_root_reg = moved, .is_temp = false});
   b.emit_insn(insn::SetCookie{.db = 0, .cookie = Cookie::SchemaVersion, .value = 10, .p5 = 0});
   b.emit_insn(insn::ResultRow{.start_reg = moved, .count = 1});
