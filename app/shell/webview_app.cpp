@@ -19,6 +19,9 @@ struct WebViewApp::Window {
   GtkWidget* box = nullptr;
   GtkWidget* menu_bar = nullptr;
   WebKitWebView* view = nullptr;
+  std::string page;         // loaded once the view exists
+  uint32_t background = 0;  // 0xRRGGBB
+  gulong first_draw_handler = 0;
   std::function<void(const std::string&, const std::string&)> on_menu;
   std::vector<std::unique_ptr<std::string>> menu_ids;
   bool closing = false;
@@ -189,6 +192,11 @@ WebViewApp::WebViewApp(const StaticContext& context, Dispatcher& dispatcher)
       main_thread_(std::this_thread::get_id()) {
   context_.assets.setup();
   dispatcher_.set_host(this);
+  main_loop_ = g_main_loop_new(nullptr, FALSE);
+}
+
+WebKitWebContext* WebViewApp::web_context() {
+  if (web_context_ != nullptr) return web_context_;
   web_context_ = webkit_web_context_new();
   WebKitSecurityManager* security = webkit_web_context_get_security_manager(web_context_);
   for (const char* scheme : {"app", "ipc", "asset"}) {
@@ -201,7 +209,7 @@ WebViewApp::WebViewApp(const StaticContext& context, Dispatcher& dispatcher)
                                          reinterpret_cast<WebKitURISchemeRequestCallback>(&on_ipc_request), this, nullptr);
   webkit_web_context_register_uri_scheme(
       web_context_, "asset", reinterpret_cast<WebKitURISchemeRequestCallback>(&on_asset_request), this, nullptr);
-  main_loop_ = g_main_loop_new(nullptr, FALSE);
+  return web_context_;
 }
 
 WebViewApp::~WebViewApp() {
@@ -234,28 +242,8 @@ bool WebViewApp::open_window(const WindowOptions& options) {
   auto w = std::make_unique<Window>();
   w->app = this;
   w->label = options.label;
-
-  WebKitUserContentManager* content = webkit_user_content_manager_new();
-  BridgeSettings bridge;
-  bridge.ipc_base = "ipc://localhost/";
-  bridge.label = options.label;
-  std::string script = bridge_script(bridge);
-  WebKitUserScript* user_script =
-      webkit_user_script_new(script.c_str(), WEBKIT_USER_CONTENT_INJECT_TOP_FRAME,
-                             WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, nullptr, nullptr);
-  webkit_user_content_manager_add_script(content, user_script);
-  webkit_user_script_unref(user_script);
-
-  w->view = WEBKIT_WEB_VIEW(g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context", web_context_, "user-content-manager",
-                                         content, nullptr));
-  g_object_unref(content);
-  // The theme's background at once, so the window never flashes another colour before the page.
-  GdkRGBA background{((options.background >> 16) & 0xff) / 255.0, ((options.background >> 8) & 0xff) / 255.0,
-                     (options.background & 0xff) / 255.0, 1.0};
-  webkit_web_view_set_background_color(w->view, &background);
-  WebKitSettings* settings = webkit_web_view_get_settings(w->view);
-  webkit_settings_set_enable_developer_extras(settings, FALSE);
-  webkit_settings_set_javascript_can_open_windows_automatically(settings, FALSE);
+  w->page = options.page;
+  w->background = options.background;
 
   w->window = gtk_window_new(GTK_WINDOW_TOPLEVEL);
   gtk_window_set_title(GTK_WINDOW(w->window), options.title.c_str());
@@ -282,7 +270,6 @@ bool WebViewApp::open_window(const WindowOptions& options) {
     g_object_unref(provider);
   }
   w->box = gtk_box_new(GTK_ORIENTATION_VERTICAL, 0);
-  gtk_box_pack_end(GTK_BOX(w->box), GTK_WIDGET(w->view), TRUE, TRUE, 0);
   gtk_container_add(GTK_CONTAINER(w->window), w->box);
 
   Window* raw = w.get();
@@ -298,6 +285,62 @@ bool WebViewApp::open_window(const WindowOptions& options) {
                      win->app->window_destroyed(win->label);
                    }),
                    raw);
+  // The view is made after the window's first frame, so the themed background shows at once.
+  w->first_draw_handler = g_signal_connect_after(
+      w->window, "draw", G_CALLBACK(+[](GtkWidget*, cairo_t*, gpointer data) -> gboolean {
+        auto* win = static_cast<Window*>(data);
+        g_signal_handler_disconnect(win->window, win->first_draw_handler);
+        win->first_draw_handler = 0;
+        struct Pending {
+          WebViewApp* app;
+          std::string label;
+        };
+        g_idle_add_full(
+            G_PRIORITY_DEFAULT_IDLE,
+            +[](gpointer p) -> gboolean {
+              auto* pending = static_cast<Pending*>(p);
+              auto it = pending->app->windows_.find(pending->label);
+              if (it != pending->app->windows_.end() && !it->second->closing) pending->app->ensure_view(*it->second);
+              return G_SOURCE_REMOVE;
+            },
+            new Pending{win->app, win->label}, [](gpointer p) { delete static_cast<Pending*>(p); });
+        return FALSE;
+      }),
+      w.get());
+
+  windows_[options.label] = std::move(w);
+  gtk_widget_show_all(raw->window);
+  return true;
+}
+
+WebKitWebView* WebViewApp::ensure_view(Window& window) {
+  if (window.view != nullptr) return window.view;
+  Window* w = &window;
+  const std::string& label = w->label;
+  WebKitUserContentManager* content = webkit_user_content_manager_new();
+  BridgeSettings bridge;
+  bridge.ipc_base = "ipc://localhost/";
+  bridge.label = label;
+  std::string script = bridge_script(bridge);
+  WebKitUserScript* user_script =
+      webkit_user_script_new(script.c_str(), WEBKIT_USER_CONTENT_INJECT_TOP_FRAME,
+                             WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, nullptr, nullptr);
+  webkit_user_content_manager_add_script(content, user_script);
+  webkit_user_script_unref(user_script);
+
+  w->view = WEBKIT_WEB_VIEW(g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context", web_context(), "user-content-manager",
+                                         content, nullptr));
+  g_object_unref(content);
+  // The theme's background at once, so the window never flashes another colour before the page.
+  GdkRGBA background{((w->background >> 16) & 0xff) / 255.0, ((w->background >> 8) & 0xff) / 255.0,
+                     (w->background & 0xff) / 255.0, 1.0};
+  webkit_web_view_set_background_color(w->view, &background);
+  WebKitSettings* settings = webkit_web_view_get_settings(w->view);
+  webkit_settings_set_enable_developer_extras(settings, FALSE);
+  webkit_settings_set_javascript_can_open_windows_automatically(settings, FALSE);
+
+  gtk_box_pack_end(GTK_BOX(w->box), GTK_WIDGET(w->view), TRUE, TRUE, 0);
+  Window* raw = w;
   // Only the program's own pages may be shown; anything else is refused.
   g_signal_connect(w->view, "decide-policy",
                    G_CALLBACK(+[](WebKitWebView*, WebKitPolicyDecision* decision, WebKitPolicyDecisionType type,
@@ -328,10 +371,9 @@ bool WebViewApp::open_window(const WindowOptions& options) {
                    G_CALLBACK(+[](WebKitWebView*, WebKitNavigationAction*, gpointer) -> GtkWidget* { return nullptr; }),
                    nullptr);
 
-  windows_[options.label] = std::move(w);
-  gtk_widget_show_all(raw->window);
-  webkit_web_view_load_uri(raw->view, page_url(options.page).c_str());
-  return true;
+  gtk_widget_show(GTK_WIDGET(w->view));
+  webkit_web_view_load_uri(w->view, page_url(w->page).c_str());
+  return w->view;
 }
 
 bool WebViewApp::has_window(const std::string& label) const { return windows_.contains(label); }
@@ -359,14 +401,14 @@ bool WebViewApp::request_close(const std::string& label) {
 bool WebViewApp::set_zoom(const std::string& label, double factor) {
   auto it = windows_.find(label);
   if (it == windows_.end()) return false;
-  webkit_web_view_set_zoom_level(it->second->view, factor);
+  webkit_web_view_set_zoom_level(ensure_view(*it->second), factor);
   return true;
 }
 
 std::optional<double> WebViewApp::zoom(const std::string& label) const {
   auto it = windows_.find(label);
   if (it == windows_.end()) return std::nullopt;
-  return webkit_web_view_get_zoom_level(it->second->view);
+  return it->second->view != nullptr ? webkit_web_view_get_zoom_level(it->second->view) : 1.0;
 }
 
 bool WebViewApp::set_size(const std::string& label, int width, int height) {
@@ -533,7 +575,7 @@ void WebViewApp::emit_to(const std::string& label, const std::string& event, con
 
 void WebViewApp::deliver(const std::string& label, const std::string& event, const Json& payload) {
   auto it = windows_.find(label);
-  if (it == windows_.end()) return;
+  if (it == windows_.end() || it->second->view == nullptr) return;
   std::vector<uint64_t> ids = dispatcher_.listeners().ids(label, event);
   if (ids.empty()) return;
   std::string script = "window.__VELDORN__ && window.__VELDORN__.deliver(" + json_text(Json(event)) + ", " +
@@ -542,9 +584,9 @@ void WebViewApp::deliver(const std::string& label, const std::string& event, con
                                       nullptr, nullptr, nullptr, nullptr);
 }
 
-WebKitWebView* WebViewApp::web_view(const std::string& label) const {
+WebKitWebView* WebViewApp::web_view(const std::string& label) {
   auto it = windows_.find(label);
-  return it == windows_.end() ? nullptr : it->second->view;
+  return it == windows_.end() ? nullptr : ensure_view(*it->second);
 }
 
 void WebViewApp::on_app_request(void* raw_request, void* raw_self) {

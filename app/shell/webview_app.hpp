@@ -127,7 +127,8 @@ class WebViewApp final : public ShellHost {
   void emit(const std::string& event, const Json& payload) override;
   void emit_to(const std::string& label, const std::string& event, const Json& payload) override;
 
-  WebKitWebView* web_view(const std::string& label) const;
+  // The window's web view, made now if the window has not painted yet.
+  WebKitWebView* web_view(const std::string& label);
   const std::string& app_cache_dir() const { return app_cache_dir_; }
 
   struct Window;
@@ -139,6 +140,13 @@ class WebViewApp final : public ShellHost {
   static void on_app_request(void* request, void* self);
   static void on_ipc_request(void* request, void* self);
   static void on_asset_request(void* request, void* self);
+
+  // The web context is made when the first web view needs it, after the first window has painted.
+  WebKitWebContext* web_context();
+  // Creates the window's web view and starts loading its page, unless it has one already. A window
+  // shows its themed background first; its view follows once that has painted, or at once when
+  // anything asks for the view.
+  WebKitWebView* ensure_view(Window& w);
 
   std::string page_url(const std::string& page) const;
   bool is_own_page(const std::string& uri) const;
