@@ -414,13 +414,22 @@ std::optional<WalReadLock> ShmWalCoordination::try_begin_read_tx(const WalSnapsh
     return std::nullopt;
   }
   // Every reader, read mark 0 included, pins its frame for the other processes: a reader of the
-  // database file alone must not have another process's checkpoint write into it.
-  std::optional<SharedReaderSlot> slot = authority_->register_snapshot(snapshot.max_frame);
-  if (!slot) {
+  // database file alone must not have another process's checkpoint write into it. Claiming and
+  // validating happen under the registration lock, so a restart either sees the slot or is
+  // already published when the snapshot is validated.
+  if (!authority_->enter_registration()) {
     release_mark();
     return std::nullopt;
   }
-  if (!matches(snapshot, authority_->snapshot(), read0)) {
+  std::optional<SharedReaderSlot> slot = authority_->register_snapshot(snapshot.max_frame);
+  if (!slot) {
+    authority_->leave_registration();
+    release_mark();
+    return std::nullopt;
+  }
+  const bool valid = matches(snapshot, authority_->snapshot(), read0);
+  authority_->leave_registration();
+  if (!valid) {
     authority_->unregister_reader_for_snapshot(*slot);
     release_mark();
     return std::nullopt;
@@ -524,7 +533,13 @@ Result<WalSnapshot> ShmWalCoordination::restart_ignoring(IO& io, std::optional<u
       return make_error(NerthError::Busy());
     }
   }
+  // No reader may register between the probe of the slots and the publishing of the new log.
+  if (!authority_->try_exclude_registrations()) {
+    for (int i = 1; i <= 4; ++i) marks[i].unlock();
+    return make_error(NerthError::Busy());
+  }
   if (authority_->min_active_reader_frame(own_slot)) {
+    authority_->end_exclude_registrations();
     for (int i = 1; i <= 4; ++i) marks[i].unlock();
     return make_error(NerthError::Busy());
   }
@@ -574,6 +589,7 @@ Result<WalSnapshot> ShmWalCoordination::restart_ignoring(IO& io, std::optional<u
     h.salt_1 = a.salt_1;
     h.salt_2 = a.salt_2;
   });
+  authority_->end_exclude_registrations();
   return to_snapshot(a);
 }
 

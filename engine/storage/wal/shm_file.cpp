@@ -110,7 +110,7 @@ Result<std::optional<std::shared_ptr<MappedSharedWalCoordination>>> MappedShared
 }
 
 Result<bool> MappedSharedWalCoordination::is_in_use_by_another_process(IO& io, std::string_view path) {
-  auto file = io.open_file(path, OpenFlags::ReadOnly | OpenFlags::NoFileLock, false);
+  auto file = io.open_file(path, OpenFlags::NoFileLock, false);
   if (!file.has_value()) {
     if (is_not_found(file.error())) return false;
     return std::unexpected(std::move(file).error());
@@ -524,6 +524,7 @@ std::optional<uint32_t> MappedSharedWalCoordination::claim_free_slot(uint64_t ma
     // Sequentially consistent: a checkpointer that reads the published state after this store
     // sees the pinned frame, or the reader sees its commit and retries.
     u64(frame_off(i)).store(max_frame, std::memory_order_seq_cst);
+    std::atomic_thread_fence(std::memory_order_seq_cst);
     return i;
   }
   return std::nullopt;
@@ -540,6 +541,43 @@ void MappedSharedWalCoordination::reclaim_dead_slots() {
     auto u = file_->shared_wal_unlock_byte(3 + i, false);
     VANTU_ASSERT(u.has_value(), "failed to release reclaimed reader slot lock");
   }
+}
+
+bool MappedSharedWalCoordination::enter_registration() {
+  std::lock_guard g(registration_lock_);
+  if (registrations_excluded_) return false;
+  if (registration_holders_ == 0) {
+    auto r = file_->shared_wal_try_lock_byte(3 + slot_count_, false, false);
+    if (!r.has_value() || !*r) return false;
+  }
+  ++registration_holders_;
+  return true;
+}
+
+void MappedSharedWalCoordination::leave_registration() {
+  std::lock_guard g(registration_lock_);
+  VANTU_ASSERT(registration_holders_ > 0, "registration lock released without holders");
+  if (--registration_holders_ == 0) {
+    auto u = file_->shared_wal_unlock_byte(3 + slot_count_, false);
+    VANTU_ASSERT(u.has_value(), "failed to release shared WAL registration lock");
+  }
+}
+
+bool MappedSharedWalCoordination::try_exclude_registrations() {
+  std::lock_guard g(registration_lock_);
+  if (registrations_excluded_ || registration_holders_ > 0) return false;
+  auto r = file_->shared_wal_try_lock_byte(3 + slot_count_, true, false);
+  if (!r.has_value() || !*r) return false;
+  registrations_excluded_ = true;
+  return true;
+}
+
+void MappedSharedWalCoordination::end_exclude_registrations() {
+  std::lock_guard g(registration_lock_);
+  VANTU_ASSERT(registrations_excluded_, "registration exclusion released while not held");
+  auto u = file_->shared_wal_unlock_byte(3 + slot_count_, false);
+  VANTU_ASSERT(u.has_value(), "failed to release shared WAL registration lock");
+  registrations_excluded_ = false;
 }
 
 std::optional<SharedReaderSlot> MappedSharedWalCoordination::register_snapshot(uint64_t max_frame) {
@@ -613,6 +651,7 @@ SharedReaderSlot MappedSharedWalCoordination::repin_sole_registration(const Shar
 
 std::optional<uint64_t> MappedSharedWalCoordination::min_active_reader_frame(std::optional<uint32_t> ignore) {
   std::optional<uint64_t> lowest;
+  std::atomic_thread_fence(std::memory_order_seq_cst);
   std::lock_guard g(local_lock_);
   for (uint32_t i = 0; i < slot_count_; ++i) {
     const uint64_t frame = u64(frame_off(i)).load(std::memory_order_seq_cst);

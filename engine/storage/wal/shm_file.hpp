@@ -9,7 +9,9 @@
 //   192..       free bitmap (S/64 words), slot frames (S words), slot owners (S words), reserved
 //   base_len    = 192 + 24·S + S/4 rounded up to 4096; then 1..64 frame-index blocks of 81,920
 //               bytes: 4096 entries (page u64, frame u64), then 8192 u16 hash slots
-// Byte locks on the file: 0 presence (shared while mapped), 1 writer, 2 checkpoint, 3+i slot i.
+// Byte locks on the file: 0 presence (shared while mapped), 1 writer, 2 checkpoint, 3+i slot i,
+// 3+S registration (shared while a reader claims and validates a slot, exclusive while the log
+// restarts, so that no reader of the old log slips in between a restart's probe and its publishing).
 //
 // Invariants:
 //   1. The published state (56..115) is written only under the sequence word (odd while being
@@ -151,6 +153,12 @@ class MappedSharedWalCoordination {
   bool writer_or_checkpoint_lock_active() const;
 
   // ---- Reader slots ----
+  // Registration against restarts: readers hold it shared while claiming and validating a slot;
+  // a restart holds it exclusively. Counted within the process (the byte lock is one per mapping).
+  bool enter_registration();
+  void leave_registration();
+  bool try_exclude_registrations();
+  void end_exclude_registrations();
   // Registers a snapshot at `max_frame`: shares this process's slot for the same frame, or claims
   // a free one (reclaiming slots of dead processes when none is free). None when every slot is in
   // use by live processes.
@@ -248,6 +256,9 @@ class MappedSharedWalCoordination {
   std::vector<uint32_t> slot_uses_;
   bool writer_held_ = false;
   bool checkpoint_held_ = false;
+  std::mutex registration_lock_;
+  uint32_t registration_holders_ = 0;
+  bool registrations_excluded_ = false;
   // Registrations of this process's snapshots: max_frame → (slot, references).
   mutable std::mutex registry_mutex_;
   struct Registration {

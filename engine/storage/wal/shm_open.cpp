@@ -42,15 +42,20 @@ class ForeignProcessGuard final : public SharedWalAttachment {
   std::shared_ptr<File> shm;
 };
 
-// Opens a file for holding locks only; none when it does not exist.
-Result<std::shared_ptr<File>> open_for_locks(IO& io, const std::string& path, bool create, bool read_only) {
-  auto f = create ? io.open_shared_wal_file(path)
-                  : io.open_file(path, (read_only ? OpenFlags::ReadOnly : OpenFlags::None) | OpenFlags::NoFileLock, false);
-  if (!f.has_value()) {
-    if (is_not_found(f.error())) return std::shared_ptr<File>{};
-    return std::unexpected(std::move(f).error());
-  }
-  return std::move(*f);
+// A file opened for holding locks only: none when it does not exist; `probes` when it is writable
+// (an exclusive lock, even a probing one, needs a descriptor open for writing).
+struct LockFile {
+  std::shared_ptr<File> file;
+  bool probes = false;
+};
+Result<LockFile> open_for_locks(IO& io, const std::string& path, bool create) {
+  auto f = create ? io.open_shared_wal_file(path) : io.open_file(path, OpenFlags::NoFileLock, false);
+  if (f.has_value()) return LockFile{std::move(*f), true};
+  if (is_not_found(f.error())) return LockFile{};
+  f = io.open_file(path, OpenFlags::ReadOnly | OpenFlags::NoFileLock, false);
+  if (f.has_value()) return LockFile{std::move(*f), false};
+  if (is_not_found(f.error())) return LockFile{};
+  return std::unexpected(std::move(f).error());
 }
 
 // Whether anyone holds a lock on `byte` that an exclusive lock conflicts with; takes nothing.
@@ -105,16 +110,18 @@ Result<std::unique_ptr<SharedWalAttachment>> guard_against_foreign_processes(IO&
                                                                             bool create_shm) {
   auto guard = std::make_unique<ForeignProcessGuard>();
   // The database file first: once this is held, no such process can delete "-shm" under us.
-  guard->db = TRY(open_for_locks(io, std::string(db_path), false, true));
-  if (guard->db) {
-    if (!TRY(guard->db->shared_wal_try_lock_byte(kDbPendingByte, false, false))) return make_error(foreign_process(db_path));
-    if (TRY(byte_in_use(*guard->db, kDbSharedFirst))) return make_error(foreign_process(db_path));
+  LockFile db = TRY(open_for_locks(io, std::string(db_path), false));
+  guard->db = db.file;
+  if (db.file) {
+    if (!TRY(db.file->shared_wal_try_lock_byte(kDbPendingByte, false, false))) return make_error(foreign_process(db_path));
+    if (db.probes && TRY(byte_in_use(*db.file, kDbSharedFirst))) return make_error(foreign_process(db_path));
   }
-  guard->shm = TRY(open_for_locks(io, std::string(db_path) + "-shm", create_shm, !create_shm));
-  if (guard->shm) {
+  LockFile shm = TRY(open_for_locks(io, std::string(db_path) + "-shm", create_shm));
+  guard->shm = shm.file;
+  if (shm.file) {
     for (uint64_t b = kShmFirstGuarded; b < kShmFirstGuarded + kShmGuarded; ++b)
-      if (!TRY(guard->shm->shared_wal_try_lock_byte(b, false, false))) return make_error(foreign_process(db_path));
-    if (TRY(byte_in_use(*guard->shm, kShmPresenceByte))) return make_error(foreign_process(db_path));
+      if (!TRY(shm.file->shared_wal_try_lock_byte(b, false, false))) return make_error(foreign_process(db_path));
+    if (shm.probes && TRY(byte_in_use(*shm.file, kShmPresenceByte))) return make_error(foreign_process(db_path));
   }
   return std::unique_ptr<SharedWalAttachment>(std::move(guard));
 }
