@@ -132,6 +132,28 @@ Result<std::shared_ptr<MappedSharedWalCoordination>> MappedSharedWalCoordination
                                                                                              bool create) {
   VANTU_ASSERT(slot_count >= 64 && slot_count % 64 == 0, "reader_slot_count must be a non-zero multiple of 64");
   const uint64_t base_len = shm_base_len(slot_count);
+  // One mapping per file per process, checked before any lock is taken: a second opener in this
+  // process would otherwise wait for the first one's presence lock.
+  const std::string key = canonical(path);
+  {
+    std::lock_guard g(opens_mutex());
+    auto& opens = process_local_opens();
+    if (opens.contains(key))
+      return make_error(NerthError::InternalError(
+          fmt::format("duplicate same-process shared WAL coordination open for '{}' is unsupported; callers must "
+                      "reuse the existing Database/authority",
+                      key)));
+    opens[key] = 1;
+  }
+  struct Reservation {
+    std::string key;
+    bool kept = false;
+    ~Reservation() {
+      if (kept) return;
+      std::lock_guard g(opens_mutex());
+      process_local_opens().erase(key);
+    }
+  } reservation{key};
   std::shared_ptr<File> file = create ? TRY(io.open_shared_wal_file(path)) : TRY(io.open_file(path, OpenFlags::NoFileLock, false));
 
   // Presence: exclusive when nobody else has the file; otherwise shared, once any opener that is
@@ -192,7 +214,8 @@ Result<std::shared_ptr<MappedSharedWalCoordination>> MappedSharedWalCoordination
     if (seq & 1) m->u64(kSeqOffset).store(seq + 1);
   }
   TRY(m->ensure_mapped_blocks(m->u32(32).load()));
-  TRY(m->register_process_mapping(path));
+  m->registered_path_ = key;
+  reservation.kept = true;
   return m;
 }
 
@@ -250,20 +273,6 @@ void MappedSharedWalCoordination::initialize() {
     u64(frame_off(i)).store(kAllOnes);
     u64(owner_off(i)).store(0);
   }
-}
-
-Result<void> MappedSharedWalCoordination::register_process_mapping(std::string_view path) {
-  std::string key = canonical(path);
-  std::lock_guard g(opens_mutex());
-  auto& opens = process_local_opens();
-  if (opens.contains(key))
-    return make_error(NerthError::InternalError(
-        fmt::format("duplicate same-process shared WAL coordination open for '{}' is unsupported; callers must reuse "
-                    "the existing Database/authority",
-                    key)));
-  opens[key] = 1;
-  registered_path_ = std::move(key);
-  return {};
 }
 
 Result<void> MappedSharedWalCoordination::ensure_mapped_blocks(uint32_t count) const {

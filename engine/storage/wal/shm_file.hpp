@@ -210,7 +210,6 @@ class MappedSharedWalCoordination {
                                                                         uint32_t slot_count, bool create);
   Result<void> validate_existing(uint64_t size) const;
   void initialize();
-  Result<void> register_process_mapping(std::string_view path);
   Result<void> ensure_mapped_blocks(uint32_t count) const;
 
   std::atomic_ref<uint64_t> u64(uint64_t off) const;
