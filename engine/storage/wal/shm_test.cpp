@@ -252,6 +252,22 @@ TEST(CoordinationFile, ReaderSlotsAreSharedPerFrameAndFreedAtZero) {
   for (const auto& s : held) m->unregister_reader_for_snapshot(s);
   m->unregister_reader_for_snapshot(*c);
   EXPECT_EQ(m->min_active_reader_frame(), std::nullopt);
+
+  // Registering and restarting exclude each other across processes through byte 3 + 64.
+  auto other = f.io.open_file(f.path, OpenFlags::NoFileLock, false).value();
+  ASSERT_TRUE(m->enter_registration());
+  EXPECT_FALSE(m->try_exclude_registrations()) << "this process is registering";
+  EXPECT_FALSE(other->shared_wal_try_lock_byte(67, true, false).value()) << "nor may another process restart";
+  m->leave_registration();
+  ASSERT_TRUE(other->shared_wal_try_lock_byte(67, true, false).value());
+  EXPECT_FALSE(m->enter_registration()) << "another process is restarting";
+  EXPECT_FALSE(m->try_exclude_registrations());
+  ASSERT_TRUE(other->shared_wal_unlock_byte(67, false).has_value());
+  ASSERT_TRUE(m->try_exclude_registrations());
+  EXPECT_FALSE(m->enter_registration());
+  EXPECT_FALSE(other->shared_wal_try_lock_byte(67, false, false).value());
+  m->end_exclude_registrations();
+  EXPECT_TRUE(other->shared_wal_try_lock_byte(67, false, false).value());
 }
 
 TEST(CoordinationFile, BackfillProof) {
