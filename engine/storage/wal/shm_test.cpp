@@ -431,5 +431,89 @@ TEST(SharedWalOpen, OpenerAloneRebuildsFromTheLogAndPublishesIt) {
   o.wal->end_read_tx();
 }
 
+// With another process live, an opener adopts the published state only when the log provably is
+// the one it describes and the file's own index and proof can be trusted; otherwise it scans.
+TEST(SharedWalOpen, AuthorityIsAdoptedOnlyWhenTheLogProvablyMatches) {
+  constexpr uint64_t kFrame = 1024 + 24;
+  struct Case {
+    const char* name;
+    std::function<void(WalEnv&, MappedSharedWalCoordination&)> tamper;
+    bool adopted;
+    uint64_t max_frame;
+  };
+  auto be32 = [](const std::vector<uint8_t>& b, size_t at) {
+    return uint32_t(b[at]) << 24 | uint32_t(b[at + 1]) << 16 | uint32_t(b[at + 2]) << 8 | b[at + 3];
+  };
+  const Case cases[] = {
+      {"untouched", [](WalEnv&, MappedSharedWalCoordination&) {}, true, 4},
+      {"log one byte longer",
+       [](WalEnv& e, MappedSharedWalCoordination&) {
+         auto b = peer::read_file(e.wal);
+         b.push_back(0);
+         peer::write_file(e.wal, b);
+       },
+       false, 4},
+      {"last frame not a commit",
+       [&](WalEnv& e, MappedSharedWalCoordination& m) {
+         auto b = peer::read_file(e.wal);
+         b.resize(32 + 3 * kFrame);
+         peer::write_file(e.wal, b);
+         const size_t f3 = 32 + 2 * kFrame;
+         m.update([&](SharedWalCoordinationHeader& h) {
+           h.max_frame = 3;
+           h.checksum_1 = be32(b, f3 + 16);
+           h.checksum_2 = be32(b, f3 + 20);
+         });
+       },
+       false, 2},
+      {"index overflowed",
+       [](WalEnv&, MappedSharedWalCoordination& m) {
+         for (uint64_t f = 1; f <= kShmIndexCapacity + 1; ++f) m.record_frame(1, f);
+       },
+       false, 4},
+      {"backfill without proof",
+       [](WalEnv&, MappedSharedWalCoordination& m) { m.update([](SharedWalCoordinationHeader& h) { h.nbackfills = 2; }); },
+       false, 4},
+      {"backfill with a proof of this database",
+       [](WalEnv& e, MappedSharedWalCoordination& m) {
+         m.update([](SharedWalCoordinationHeader& h) { h.nbackfills = 2; });
+         auto id = database_identity_from_header_bytes(peer::read_file(e.db)).value();
+         m.write_backfill_proof(2, m.snapshot(), id);
+       },
+       true, 4},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    WalEnv e;
+    {
+      std::vector<uint8_t> header(1024, 0);
+      std::memcpy(header.data(), "SQLite format 3", 16);
+      peer::write_file(e.db, header);
+    }
+    {
+      auto o = e.open();
+      WalEnv::commit(*o.wal, {1, 2}, 0x11);
+      WalEnv::commit(*o.wal, {2, 3}, 0x22);
+    }
+    {
+      auto m = MappedSharedWalCoordination::create_or_open(*e.io, e.db + "-vshm").value();
+      c.tamper(e, *m);
+      ASSERT_TRUE(m->finish_exclusive_open().has_value());
+    }
+    // Another process is live.
+    auto company = e.io->open_file(e.db + "-vshm", OpenFlags::NoFileLock, false).value();
+    ASSERT_TRUE(company->shared_wal_try_lock_byte(0, false, false).value());
+    auto m = MappedSharedWalCoordination::create_or_open(*e.io, e.db + "-vshm").value();
+    ASSERT_EQ(m->open_mode(), SharedWalCoordinationOpenMode::MultiProcess);
+    auto db_file = e.io->open_file(e.db, OpenFlags::NoFileLock, false).value();
+    DatabaseFile db(db_file);
+    auto s = ShmWalCoordination::open_shared_from_authority_if_exists(e.io, e.wal, OpenFlags::Create | OpenFlags::NoFileLock,
+                                                                     *m, &db);
+    ASSERT_TRUE(s.has_value()) << s.error().to_string();
+    EXPECT_EQ((*s)->built_from_scan(), !c.adopted);
+    EXPECT_EQ((*s)->load_snapshot().max_frame, c.max_frame);
+  }
+}
+
 }  // namespace
 }  // namespace vantu::core::storage::wal

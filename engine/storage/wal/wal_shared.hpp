@@ -72,6 +72,8 @@ class WalFileShared {
 
   bool enabled() const { return enabled_; }
   bool loaded() const { return loaded_; }
+  // Built by scanning the log rather than adopted from the coordination file.
+  bool built_from_scan() const { return built_from_scan_; }
   bool initialized() const { return initialized_.load(std::memory_order_acquire); }
   WalSnapshot load_snapshot() const;
   WalHeader header() const;
