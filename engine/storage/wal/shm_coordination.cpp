@@ -604,13 +604,15 @@ Result<std::optional<WalSnapshot>> ShmWalCoordination::try_restart_log_for_write
   std::optional<uint32_t> ignore;
   if (own && authority_->registration_refs(*own) == 1) ignore = own->slot_index;
   auto r = restart_ignoring(io, ignore);
-  mark0.downgrade_to_sole_reader();
-  if (!r.has_value()) return make_error(std::move(r).error());
-  end_restart();
-  if (ignore) {
+  if (r.has_value() && ignore) {
+    // Moved while read mark 0 is still exclusive, before any reader of this process can register
+    // on the new log.
     std::lock_guard g(active_reader_lock_);
     active_reader_ = authority_->repin_sole_registration(*own, 0);
   }
+  mark0.downgrade_to_sole_reader();
+  if (!r.has_value()) return make_error(std::move(r).error());
+  end_restart();
   return std::optional<WalSnapshot>(*r);
 }
 

@@ -649,9 +649,14 @@ SharedReaderSlot MappedSharedWalCoordination::repin_sole_registration(const Shar
   auto it = registry_.find(slot.max_frame);
   VANTU_ASSERT(it != registry_.end() && it->second.slot == slot && it->second.refs == 1,
                "only a sole registration can move");
-  VANTU_ASSERT(!registry_.contains(new_frame) || new_frame == slot.max_frame,
-               "process-local shared snapshot publication replaced a live registration | max_frame={}", new_frame);
+  if (new_frame == slot.max_frame) return slot;
   registry_.erase(it);
+  if (auto there = registry_.find(new_frame); there != registry_.end()) {
+    // Another reader of this process already pins that frame: share its slot, free ours.
+    ++there->second.refs;
+    unregister_reader(slot);
+    return there->second.slot;
+  }
   SharedReaderSlot moved{slot.slot_index, new_frame, slot.owner};
   u64(frame_off(slot.slot_index)).store(new_frame, std::memory_order_seq_cst);
   registry_[new_frame] = Registration{moved, 1};

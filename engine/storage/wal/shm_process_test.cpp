@@ -417,6 +417,64 @@ TEST(MultiProcessWal, MarkZeroReaderPinsTheDatabaseFileAgainstOtherProcessesChec
   expect_sqlite_intact(f.db(), images().counts[4]);
 }
 
+// A writer restarts a fully copied log before writing only when no reader anywhere still uses it:
+// its own read slot does not count, another process's does.
+TEST(MultiProcessWal, WriterRestartsTheLogOnlyWhenNoOtherProcessReads) {
+  Fixture f;
+  Child r = spawn([&](int in, int out) -> int {
+    Proc p(f.dir.path());
+    CHILD_TRY(p.open());
+    child_send(out);
+    if (!child_wait(in)) return 4;
+    CHILD_TRY(p.wal->begin_read_tx());
+    child_send(out);
+    if (!child_wait(in)) return 4;
+    p.wal->end_read_tx();
+    child_send(out);
+    child_wait(in);
+    return 0;
+  });
+  ASSERT_EQ(receive(r.from), '.');
+  auto wp = std::make_unique<Proc>(f.dir.path());
+  Proc& w = *wp;
+  ASSERT_TRUE(w.open().has_value());
+  ASSERT_TRUE(w.commit(1).has_value());
+  ASSERT_TRUE(w.checkpoint(K::Full).has_value());
+  auto coordination = std::static_pointer_cast<ShmWalCoordination>(w.wal->coordination());
+  auto write_with_restart = [&](size_t to) {
+    ASSERT_TRUE(w.wal->begin_read_tx().has_value());
+    ASSERT_TRUE(w.wal->begin_write_tx(kWalAutoRestart).has_value());
+    const uint32_t seq = w.wal->get_checkpoint_seq();
+    ASSERT_TRUE(w.wal->commit_frames(diff_pages(images().images[w.at], images().images[to]),
+                                     uint32_t(images().images[to].size() / kPage), SyncMode::Full)
+                    .has_value());
+    EXPECT_EQ(w.wal->get_checkpoint_seq(), seq);
+    w.wal->end_write_tx();
+    w.wal->end_read_tx();
+    w.at = to;
+  };
+  send(r.to);
+  ASSERT_EQ(receive(r.from), '.');  // the other process reads the copied log
+  const uint32_t seq0 = w.wal->get_checkpoint_seq();
+  const uint64_t frames0 = w.wal->get_max_frame_in_wal();
+  write_with_restart(2);
+  EXPECT_EQ(w.wal->get_checkpoint_seq(), seq0) << "restarted under another process's reader";
+  EXPECT_GT(w.wal->get_max_frame_in_wal(), frames0);
+  send(r.to);
+  ASSERT_EQ(receive(r.from), '.');  // it has finished
+  ASSERT_TRUE(w.checkpoint(K::Full).has_value());
+  write_with_restart(3);
+  EXPECT_EQ(w.wal->get_checkpoint_seq(), seq0 + 1);
+  EXPECT_EQ(w.wal->get_max_frame_in_wal(), diff_pages(images().images[2], images().images[3]).size());
+  EXPECT_EQ(coordination->active_reader(), std::nullopt);
+  EXPECT_EQ(w.map->min_active_reader_frame(), std::nullopt) << "the writer's moved slot was freed";
+  send(r.to);
+  EXPECT_EQ(finish(r), 0);
+  coordination.reset();
+  wp.reset();
+  expect_sqlite_intact(f.db(), images().counts[3]);
+}
+
 // A reader killed by SIGKILL leaves its slot behind; the next checkpoint finds its lock gone,
 // reclaims it and copies everything.
 TEST(MultiProcessWal, KilledReadersSlotIsReclaimed) {
