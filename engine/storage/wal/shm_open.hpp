@@ -12,6 +12,16 @@
 //     with a locking error instead of reading or writing beside us.
 // An open that finds such a process already connected (it holds byte 128 of "<database>-shm" or
 // a shared lock on the database file) is refused with a LockingError.
+// A database open with the option, in order:
+//   1. flags = effective_open_flags_for_path(...); open the database file with them;
+//   2. map = open_shared_wal_coordination(io, db_path, wal_path, flags, true), kept by the
+//      database (one per database and process);
+//   3. with a map: shared = ShmWalCoordination::open_shared_from_authority_if_exists(io, wal_path,
+//      flags | Create, *map, &db_storage), at once (an opener alone keeps other processes'
+//      opens waiting until this returns), and per connection
+//      ShmWalCoordination::new_with_shared_coordination(io, shared, map, pool);
+//      without one (read-only, no coordination file): the in-process WalFileShared and WalFile.
+// An open without the option calls reject_live_multiprocess_wal_for_legacy_open first.
 // Thread-safety: plain functions; the guard is owned by the coordination mapping.
 #pragma once
 
