@@ -45,6 +45,16 @@ struct WalSnapshot {
   bool operator==(const WalSnapshot&) const = default;
 };
 
+// Up to which frame this process's frame index is complete for one log generation; consulted only
+// while the coordination file's frame index has overflowed.
+struct OverflowFallbackCoverage {
+  uint64_t max_frame = 0;
+  uint32_t checkpoint_seq = 0;
+  uint32_t salt_1 = 0;
+  uint32_t salt_2 = 0;
+  bool present = false;
+};
+
 // The coordination file beside a log: the log's path without a trailing "-wal", then "-vshm".
 std::string coordination_path_for_wal_path(std::string_view wal_path);
 
@@ -62,6 +72,8 @@ class WalFileShared {
 
   bool enabled() const { return enabled_; }
   bool loaded() const { return loaded_; }
+  // Built by scanning the log rather than adopted from the coordination file.
+  bool built_from_scan() const { return built_from_scan_; }
   bool initialized() const { return initialized_.load(std::memory_order_acquire); }
   WalSnapshot load_snapshot() const;
   WalHeader header() const;
@@ -77,6 +89,7 @@ class WalFileShared {
 
  private:
   friend class InProcessWalCoordination;
+  friend class ShmWalCoordination;
   WalFileShared();
 
   mutable std::shared_mutex state_lock_;
@@ -93,6 +106,8 @@ class WalFileShared {
   mutable std::mutex frame_cache_lock_;
   std::unordered_map<uint64_t, std::vector<uint64_t>> frame_cache_;
   std::atomic<uint64_t> max_cached_frame_{0};
+  mutable std::mutex coverage_lock_;
+  OverflowFallbackCoverage overflow_fallback_coverage_;
   std::shared_ptr<File> file_;
   std::array<VantuRwLock, 5> read_locks_{VantuRwLock(0), VantuRwLock(0), VantuRwLock(VantuRwLock::kUnused),
                                          VantuRwLock(VantuRwLock::kUnused), VantuRwLock(VantuRwLock::kUnused)};

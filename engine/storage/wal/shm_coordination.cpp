@@ -1,0 +1,672 @@
+// Shared-memory coordination of a write-ahead log and its open path (see shm_coordination.hpp).
+//
+// Reader protocol: local read mark (as within one process) → reader slot registered for the
+// snapshot's max_frame (shared by this process's readers at the same frame) → validation of the
+// snapshot against the published state. end_read_tx drops the registration first, then the mark.
+#include "engine/storage/wal/shm_coordination.hpp"
+
+#include <algorithm>
+
+#include <fmt/format.h>
+
+#include "engine/assert.hpp"
+#include "engine/storage/wal/wal.hpp"
+
+namespace vantu::core::storage::wal {
+namespace {
+
+constexpr uint32_t kUnused = VantuRwLock::kUnused;
+
+WalSnapshot to_snapshot(const SharedWalCoordinationHeader& a) {
+  return {a.max_frame, a.nbackfills, {a.checksum_1, a.checksum_2}, a.transaction_count, a.checkpoint_seq};
+}
+
+bool is_not_found(const NerthError& e) {
+  return e.kind() == NerthError::Kind::CompletionError && e.completion_error().is<CompletionError::IOError>() &&
+         e.completion_error().as<CompletionError::IOError>().kind == IOErrorKind::NotFound;
+}
+
+Result<std::optional<DatabaseIdentity>> read_identity(IO& io, DatabaseStorage& db) {
+  auto buf = make_buffer(Buffer::new_temporary(100));
+  auto got = std::make_shared<int64_t>(0);
+  Completion c = TRY(db.read_header(Completion::new_read(buf, [got](ReadOutcome o) -> std::optional<CompletionError> {
+    if (o.has_value()) *got = o->bytes_read;
+    return std::nullopt;
+  })));
+  TRY(io.wait_for_completion(c));
+  if (*got < 100) return std::optional<DatabaseIdentity>{};
+  auto id = database_identity_from_header_bytes(buf->as_slice().first(100));
+  if (!id.has_value()) return std::optional<DatabaseIdentity>{};
+  return std::optional<DatabaseIdentity>(*id);
+}
+
+}  // namespace
+
+ShmWalCoordination::ShmWalCoordination(std::shared_ptr<WalFileShared> shared,
+                                       std::shared_ptr<MappedSharedWalCoordination> authority)
+    : shared_(shared), fallback_(shared), authority_(std::move(authority)), owner_(authority_->owner_record()) {}
+
+ShmWalCoordination::~ShmWalCoordination() {
+  std::lock_guard g(active_reader_lock_);
+  if (active_reader_) authority_->unregister_reader_for_snapshot(*active_reader_);
+}
+
+std::optional<SharedReaderSlot> ShmWalCoordination::active_reader() const {
+  std::lock_guard g(active_reader_lock_);
+  return active_reader_;
+}
+
+std::string ShmWalCoordination::debug_string() const {
+  auto slot = active_reader();
+  return fmt::format("ShmWalCoordination {{ shared: {}, authority: {}, active_reader: {}, owner: SharedOwnerRecord({}) }}",
+                     fallback_.debug_string(), authority_->debug_string(),
+                     slot ? fmt::format("SharedReaderSlot {{ slot_index: {}, max_frame: {} }}", slot->slot_index,
+                                        slot->max_frame)
+                          : std::string("None"),
+                     owner_.value);
+}
+
+// ---- Keeping the halves in step ----
+
+SharedWalCoordinationHeader ShmWalCoordination::local_authority_snapshot() const {
+  SharedWalCoordinationHeader h = authority_->snapshot();
+  std::shared_lock g(shared_->state_lock_);
+  std::lock_guard hl(shared_->header_lock_);
+  h.max_frame = shared_->max_frame_.load();
+  h.nbackfills = shared_->nbackfills_.load();
+  h.transaction_count = shared_->transaction_count_.load();
+  h.checkpoint_epoch = shared_->checkpoint_epoch_.load();
+  h.checkpoint_seq = shared_->header_.checkpoint_seq;
+  h.page_size = shared_->header_.page_size;
+  h.salt_1 = shared_->header_.salt_1;
+  h.salt_2 = shared_->header_.salt_2;
+  h.checksum_1 = shared_->last_checksum_.first;
+  h.checksum_2 = shared_->last_checksum_.second;
+  return h;
+}
+
+void ShmWalCoordination::sync_authority_from_local() {
+  const SharedWalCoordinationHeader local = local_authority_snapshot();
+  authority_->clear_backfill_proof();
+  authority_->rollback_frames(local.max_frame);
+  authority_->publish(local);
+}
+
+void ShmWalCoordination::sync_local_from_authority(const SharedWalCoordinationHeader& h) {
+  std::unique_lock g(shared_->state_lock_);
+  shared_->max_frame_.store(h.max_frame);
+  shared_->nbackfills_.store(h.nbackfills);
+  shared_->last_checksum_ = {h.checksum_1, h.checksum_2};
+  shared_->transaction_count_.store(h.transaction_count);
+  shared_->checkpoint_epoch_.store(h.checkpoint_epoch);
+  if (h.page_size != 0) {
+    std::lock_guard hl(shared_->header_lock_);
+    WalHeader& hd = shared_->header_;
+    hd.checksum_1 = h.checksum_1;
+    hd.checksum_2 = h.checksum_2;
+    hd.page_size = h.page_size;
+    hd.checkpoint_seq = h.checkpoint_seq;
+    hd.salt_1 = h.salt_1;
+    hd.salt_2 = h.salt_2;
+  }
+}
+
+void ShmWalCoordination::sync_authority_frames_from_local() {
+  std::vector<std::pair<uint64_t, uint64_t>> frames;  // (frame, page)
+  {
+    std::shared_lock g(shared_->state_lock_);
+    std::lock_guard fc(shared_->frame_cache_lock_);
+    for (const auto& [page, list] : shared_->frame_cache_)
+      for (uint64_t f : list) frames.emplace_back(f, page);
+  }
+  std::sort(frames.begin(), frames.end());
+  for (const auto& [frame, page] : frames) authority_->record_frame(page, frame);
+}
+
+bool ShmWalCoordination::authority_frame_index_matches_local_wal_scan(uint64_t max_frame) const {
+  return authority_->iter_latest_frames(0, max_frame) == fallback_.iter_latest_frames(0, max_frame);
+}
+
+void ShmWalCoordination::rebuild_authority_from_scan() {
+  authority_->reset_unheld_slots();
+  authority_->clear_backfill_proof();
+  authority_->discard_frame_index();
+  sync_authority_from_local();
+  sync_authority_frames_from_local();
+}
+
+void ShmWalCoordination::adopt_authority(const SharedWalCoordinationHeader& a) {
+  std::unique_lock g(shared_->state_lock_);
+  shared_->max_frame_.store(a.max_frame);
+  shared_->nbackfills_.store(a.nbackfills);
+  shared_->last_checksum_ = {a.checksum_1, a.checksum_2};
+  shared_->transaction_count_.store(a.transaction_count);
+  shared_->checkpoint_epoch_.store(a.checkpoint_epoch);
+  std::lock_guard hl(shared_->header_lock_);
+  WalHeader& hd = shared_->header_;
+  const bool same_generation = hd.page_size == a.page_size && hd.checkpoint_seq == a.checkpoint_seq &&
+                               hd.salt_1 == a.salt_1 && hd.salt_2 == a.salt_2;
+  if (a.page_size != 0) {
+    hd.page_size = a.page_size;
+    hd.checkpoint_seq = a.checkpoint_seq;
+    hd.salt_1 = a.salt_1;
+    hd.salt_2 = a.salt_2;
+    hd.checksum_1 = a.checksum_1;
+    hd.checksum_2 = a.checksum_2;
+  }
+  if (a.max_frame == 0 && !(shared_->initialized_.load() && same_generation)) shared_->initialized_.store(false);
+}
+
+// ---- The open path ----
+
+Result<std::shared_ptr<WalFileShared>> ShmWalCoordination::open_shared_from_authority_if_exists(
+    const std::shared_ptr<IO>& io, std::string_view wal_path, OpenFlags flags, MappedSharedWalCoordination& authority,
+    DatabaseStorage* db) {
+  // Stamps the scanned state's frame cache as complete for its generation.
+  auto covered = [](std::shared_ptr<WalFileShared> s) {
+    const WalHeader h = s->header();
+    std::lock_guard g(s->coverage_lock_);
+    const uint64_t m = s->max_frame_.load();
+    s->overflow_fallback_coverage_ = m == 0 ? OverflowFallbackCoverage{}
+                                            : OverflowFallbackCoverage{m, h.checkpoint_seq, h.salt_1, h.salt_2, true};
+    return s;
+  };
+  if (authority.holds_presence_exclusively()) {
+    // Alone: whatever the file says may be stale or torn by a crash. The log on disk is the truth.
+    std::shared_ptr<WalFileShared> s = covered(TRY(WalFileShared::open_shared_if_exists(io, wal_path, flags)));
+    if (s->enabled()) {
+      std::shared_ptr<MappedSharedWalCoordination> handle(std::shared_ptr<MappedSharedWalCoordination>{}, &authority);
+      ShmWalCoordination(s, handle).rebuild_authority_from_scan();
+    }
+    TRY(authority.finish_exclusive_open());
+    return s;
+  }
+
+  const SharedWalCoordinationHeader a = authority.snapshot();
+  auto opened = io->open_file(wal_path, flags, false);
+  if (!opened.has_value()) {
+    if (is_not_found(opened.error()) && has_flag(flags, OpenFlags::ReadOnly)) return WalFileShared::new_noop();
+    return std::unexpected(std::move(opened).error());
+  }
+  std::shared_ptr<File> file = std::move(*opened);
+  const uint64_t size = TRY(file->size());
+  auto scan = [&]() -> Result<std::shared_ptr<WalFileShared>> {
+    return covered(TRY(WalFileShared::build_shared_wal(file, *io)));
+  };
+
+  // The log must provably be the one the published state describes.
+  const uint64_t frame = uint64_t(a.page_size) + WAL_FRAME_HEADER_SIZE;
+  auto header_matches = [&]() -> Result<bool> {
+    auto h = TRY(read_validated_wal_header_from_file(*io, *file));
+    return h && h->page_size == a.page_size && h->checkpoint_seq == a.checkpoint_seq && h->salt_1 == a.salt_1 &&
+           h->salt_2 == a.salt_2;
+  };
+  if (a.max_frame != 0) {
+    if (size < WAL_HEADER_SIZE || !TRY(header_matches()) || size != WAL_HEADER_SIZE + a.max_frame * frame) return scan();
+    auto last = TRY(read_exact_bytes_from_file(*io, *file, WAL_HEADER_SIZE + (a.max_frame - 1) * frame, size_t(frame)));
+    if (!last) return scan();
+    auto [fh, page] = parse_wal_frame_header(*last);
+    (void)page;
+    if (fh.db_size == 0 || fh.salt_1 != a.salt_1 || fh.salt_2 != a.salt_2 || fh.checksum_1 != a.checksum_1 ||
+        fh.checksum_2 != a.checksum_2)
+      return scan();
+  } else if (size != 0 && !(size == WAL_HEADER_SIZE && TRY(header_matches()))) {
+    return scan();
+  }
+  // And the file's own state must be usable.
+  if (authority.index_overflowed()) return scan();
+  if (a.max_frame > a.nbackfills && authority.iter_latest_frames(0, a.max_frame).empty()) return scan();
+  if (a.nbackfills != 0) {
+    if (db == nullptr) return scan();
+    auto id = TRY(read_identity(*io, *db));
+    if (!id || !authority.validate_backfill_proof(a, *id)) return scan();
+  }
+
+  std::shared_ptr<WalFileShared> s(new WalFileShared());
+  s->enabled_ = true;
+  s->loaded_ = true;
+  s->built_from_scan_ = false;
+  s->initialized_ = size >= WAL_HEADER_SIZE;
+  s->file_ = file;
+  s->header_ = WalHeader{WAL_MAGIC_LE, WAL_FILE_FORMAT, a.page_size, a.checkpoint_seq, a.salt_1, a.salt_2,
+                         a.checksum_1, a.checksum_2};
+  s->max_frame_ = a.max_frame;
+  s->nbackfills_ = a.nbackfills;
+  s->transaction_count_ = a.transaction_count;
+  s->checkpoint_epoch_ = a.checkpoint_epoch;
+  s->last_checksum_ = {a.checksum_1, a.checksum_2};
+  return s;
+}
+
+std::shared_ptr<WalFile> ShmWalCoordination::new_with_shared_coordination(
+    std::shared_ptr<IO> io, std::shared_ptr<WalFileShared> shared, std::shared_ptr<MappedSharedWalCoordination> authority,
+    std::shared_ptr<pager::BufferPool> pool) {
+  auto c = std::make_shared<ShmWalCoordination>(shared, authority);
+  const SharedWalCoordinationHeader a = authority->snapshot();
+  if (a.is_fresh()) {
+    // Nothing published yet: publish this process's state, as the one writer doing so.
+    if (authority->try_acquire_writer(c->owner_)) {
+      if (authority->snapshot().is_fresh()) {
+        c->sync_authority_from_local();
+        c->sync_authority_frames_from_local();
+      }
+      authority->release_writer(c->owner_);
+    }
+  } else {
+    c->adopt_authority(a);
+  }
+  return std::make_shared<WalFile>(std::move(io), std::shared_ptr<WalCoordination>(c), std::move(pool));
+}
+
+// ---- WalCoordination ----
+
+WalSnapshot ShmWalCoordination::load_snapshot() const { return to_snapshot(authority_->snapshot()); }
+
+Result<void> ShmWalCoordination::ensure_local_frame_cache_covers(const WalSnapshot& snapshot) {
+  if (snapshot.max_frame == 0 || !authority_->index_overflowed()) return {};
+  const SharedWalCoordinationHeader a = authority_->snapshot();
+  if (a.checkpoint_seq == snapshot.checkpoint_seq) {
+    std::shared_lock g(shared_->state_lock_);
+    std::lock_guard c(shared_->coverage_lock_);
+    const auto& cov = shared_->overflow_fallback_coverage_;
+    if (cov.present && cov.checkpoint_seq == a.checkpoint_seq && cov.salt_1 == a.salt_1 && cov.salt_2 == a.salt_2 &&
+        cov.max_frame >= snapshot.max_frame)
+      return {};
+  }
+  return make_error(NerthError::Busy());
+}
+
+void ShmWalCoordination::publish_commit(uint64_t max_frame, Checksum last_checksum, uint64_t transaction_count) {
+  {
+    std::unique_lock g(shared_->state_lock_);
+    shared_->max_frame_.store(max_frame);
+    shared_->last_checksum_ = last_checksum;
+    shared_->transaction_count_.store(transaction_count);
+    std::lock_guard hl(shared_->header_lock_);
+    shared_->header_.checksum_1 = last_checksum.first;
+    shared_->header_.checksum_2 = last_checksum.second;
+  }
+  authority_->clear_backfill_proof();
+  authority_->update([&](SharedWalCoordinationHeader& h) {
+    h.max_frame = std::max(h.max_frame, max_frame);
+    if (h.max_frame == max_frame) {
+      h.checksum_1 = last_checksum.first;
+      h.checksum_2 = last_checksum.second;
+    }
+    h.transaction_count = std::max(h.transaction_count, transaction_count);
+    h.visibility_generation += 1;
+  });
+  if (authority_->index_overflowed()) {
+    const SharedWalCoordinationHeader a = authority_->snapshot();
+    std::shared_lock g(shared_->state_lock_);
+    std::lock_guard c(shared_->coverage_lock_);
+    auto& cov = shared_->overflow_fallback_coverage_;
+    if (max_frame == 0) {
+      cov = {};
+    } else if (cov.present && cov.checkpoint_seq == a.checkpoint_seq && cov.salt_1 == a.salt_1 &&
+               cov.salt_2 == a.salt_2 && cov.max_frame + 1 >= max_frame) {
+      cov = {max_frame, a.checkpoint_seq, a.salt_1, a.salt_2, true};
+    }
+  }
+}
+
+void ShmWalCoordination::publish_backfill(uint64_t nbackfills) {
+  {
+    std::unique_lock g(shared_->state_lock_);
+    shared_->nbackfills_.store(nbackfills);
+  }
+  if (nbackfills == 0) authority_->clear_backfill_proof();
+  authority_->update([&](SharedWalCoordinationHeader& h) { h.nbackfills = nbackfills; });
+}
+
+Result<std::optional<Completion>> ShmWalCoordination::install_durable_backfill_proof(uint64_t nbackfills,
+                                                                                    DatabaseIdentity identity,
+                                                                                    SyncKind kind) {
+  const SharedWalCoordinationHeader a = authority_->snapshot();
+  VANTU_ASSERT(a.nbackfills <= nbackfills && nbackfills <= a.max_frame,
+               "durable backfill proof requires nbackfills within the authoritative WAL range | nbackfills={}, "
+               "authority_nbackfills={}, authority_max_frame={}",
+               nbackfills, a.nbackfills, a.max_frame);
+  VANTU_ASSERT(nbackfills != 0, "backfill proof requires positive nbackfills");
+  authority_->write_backfill_proof(nbackfills, a, identity);
+  return std::optional<Completion>(TRY(authority_->sync(kind)));
+}
+
+std::optional<uint64_t> ShmWalCoordination::find_frame(uint64_t page, uint64_t min_frame, uint64_t max_frame,
+                                                       std::optional<uint64_t> watermark) const {
+  if (authority_->index_overflowed()) return fallback_.find_frame(page, min_frame, max_frame, watermark);
+  if (watermark) {
+    if (*watermark < min_frame) return std::nullopt;
+    return authority_->find_frame(page, 0, *watermark);
+  }
+  if (max_frame < min_frame) return std::nullopt;
+  return authority_->find_frame(page, min_frame, max_frame);
+}
+
+std::vector<std::pair<uint64_t, uint64_t>> ShmWalCoordination::iter_latest_frames(uint64_t min_frame,
+                                                                                 uint64_t max_frame) const {
+  if (authority_->index_overflowed()) return fallback_.iter_latest_frames(min_frame, max_frame);
+  return authority_->iter_latest_frames(min_frame, max_frame);
+}
+
+uint32_t ShmWalCoordination::checkpoint_epoch() const { return authority_->published_checkpoint_epoch(); }
+
+uint32_t ShmWalCoordination::bump_checkpoint_epoch() {
+  uint32_t before = 0;
+  authority_->update([&](SharedWalCoordinationHeader& h) {
+    before = h.checkpoint_epoch;
+    h.checkpoint_epoch = before + 1;
+  });
+  std::unique_lock g(shared_->state_lock_);
+  shared_->checkpoint_epoch_.store(before + 1);
+  return before;
+}
+
+bool ShmWalCoordination::matches(const WalSnapshot& s, const SharedWalCoordinationHeader& a, bool read0) const {
+  const bool frames = read0 ? a.max_frame == s.max_frame && a.nbackfills == s.max_frame
+                            : a.max_frame == s.max_frame && a.nbackfills == s.nbackfills;
+  return frames && a.checkpoint_seq == s.checkpoint_seq && a.transaction_count == s.transaction_count &&
+         a.checksum_1 == s.last_checksum.first && a.checksum_2 == s.last_checksum.second;
+}
+
+std::optional<WalReadLock> ShmWalCoordination::try_begin_read_tx(const WalSnapshot& snapshot) {
+  VANTU_ASSERT(snapshot.max_frame <= 0xFFFFFFFFull, "max_frame exceeds u32 read mark range");
+  auto& marks = shared_->read_locks_;
+  const bool read0 = snapshot.max_frame == snapshot.nbackfills;
+  WalReadLock lock;
+  if (read0) {
+    if (!marks[0].try_read()) return std::nullopt;
+    lock = WalReadLock::read0();
+  } else {
+    const uint32_t max_frame = uint32_t(snapshot.max_frame);
+    int best = -1;
+    uint32_t best_value = 0;
+    for (int i = 1; i <= 4; ++i) {
+      const uint32_t v = marks[i].value();
+      if (v != kUnused && v >= 1 && v <= max_frame && (best < 0 || v > best_value)) {
+        best = i;
+        best_value = v;
+      }
+    }
+    if (best < 0 || best_value < max_frame) {
+      for (int i = 1; i <= 4; ++i) {
+        if (marks[i].try_write()) {
+          marks[i].set_value(max_frame);
+          marks[i].unlock();
+          best = i;
+          best_value = max_frame;
+          break;
+        }
+      }
+      if (best < 0) return std::nullopt;
+    }
+    VANTU_ASSERT(best > 0, "best_idx checked to be positive");
+    if (!marks[best].try_read()) return std::nullopt;
+    if (marks[best].value() != best_value) {
+      marks[best].unlock();
+      return std::nullopt;
+    }
+    lock = WalReadLock::mark(uint8_t(best));
+  }
+  auto release_mark = [&] { marks[lock.kind == WalReadLock::Kind::Read0 ? 0 : lock.index].unlock(); };
+  if (!matches(snapshot, authority_->snapshot(), read0)) {
+    release_mark();
+    return std::nullopt;
+  }
+  // Every reader, read mark 0 included, pins its frame for the other processes: a reader of the
+  // database file alone must not have another process's checkpoint write into it. Claiming and
+  // validating happen under the registration lock, so a restart either sees the slot or is
+  // already published when the snapshot is validated.
+  if (!authority_->enter_registration()) {
+    release_mark();
+    return std::nullopt;
+  }
+  std::optional<SharedReaderSlot> slot = authority_->register_snapshot(snapshot.max_frame);
+  if (!slot) {
+    authority_->leave_registration();
+    release_mark();
+    return std::nullopt;
+  }
+  const bool valid = matches(snapshot, authority_->snapshot(), read0);
+  authority_->leave_registration();
+  if (!valid) {
+    authority_->unregister_reader_for_snapshot(*slot);
+    release_mark();
+    return std::nullopt;
+  }
+  std::lock_guard g(active_reader_lock_);
+  VANTU_ASSERT(!active_reader_, "shared reader registration leaked");
+  active_reader_ = slot;
+  return lock;
+}
+
+void ShmWalCoordination::end_read_tx(WalReadLock lock) {
+  std::optional<SharedReaderSlot> slot;
+  {
+    std::lock_guard g(active_reader_lock_);
+    slot.swap(active_reader_);
+  }
+  if (slot) authority_->unregister_reader_for_snapshot(*slot);
+  fallback_.end_read_tx(lock);
+}
+
+bool ShmWalCoordination::try_begin_write_tx() {
+  if (!authority_->try_acquire_writer(owner_)) return false;
+  if (!fallback_.try_begin_write_tx()) {
+    authority_->release_writer(owner_);
+    return false;
+  }
+  return true;
+}
+
+void ShmWalCoordination::end_write_tx() {
+  fallback_.end_write_tx();
+  authority_->release_writer(owner_);
+}
+
+Result<bool> ShmWalCoordination::acquire_checkpoint_guard(const CheckpointMode& mode) {
+  const bool writer = mode.kind != CheckpointMode::Kind::Passive;
+  auto& s = *shared_;
+  if (!authority_->try_acquire_checkpoint(owner_)) return make_error(NerthError::Busy());
+  bool cross_writer = false, local_checkpoint = false, mark0 = false;
+  auto fail = [&]() -> Result<bool> {
+    if (mark0) s.read_locks_[0].unlock();
+    if (local_checkpoint) s.checkpoint_lock_.unlock();
+    if (cross_writer) authority_->release_writer(owner_);
+    authority_->release_checkpoint(owner_);
+    return make_error(NerthError::Busy());
+  };
+  if (writer && !(cross_writer = authority_->try_acquire_writer(owner_))) return fail();
+  if (!(local_checkpoint = s.checkpoint_lock_.try_write())) return fail();
+  if (!(mark0 = s.read_locks_[0].try_write())) return fail();
+  if (writer && !s.write_lock_.try_write()) return fail();
+  return writer;
+}
+
+Result<bool> ShmWalCoordination::acquire_vacuum_checkpoint_guard_from_held_lock() {
+  auto& s = *shared_;
+  auto fail = [&](int taken) -> Result<bool> {
+    if (taken >= 3) s.read_locks_[0].unlock();
+    if (taken >= 2) authority_->release_writer(owner_);
+    if (taken >= 1) authority_->release_checkpoint(owner_);
+    s.checkpoint_lock_.unlock();
+    return make_error(NerthError::Busy());
+  };
+  if (!authority_->try_acquire_checkpoint(owner_)) return fail(0);
+  if (!authority_->try_acquire_writer(owner_)) return fail(1);
+  if (!s.read_locks_[0].try_write()) return fail(2);
+  if (!s.write_lock_.try_write()) return fail(3);
+  return true;
+}
+
+void ShmWalCoordination::release_checkpoint_guard(bool write_lock_held) {
+  auto& s = *shared_;
+  if (write_lock_held) s.write_lock_.unlock();
+  s.read_locks_[0].unlock();
+  s.checkpoint_lock_.unlock();
+  if (write_lock_held) authority_->release_writer(owner_);
+  authority_->release_checkpoint(owner_);
+}
+
+uint64_t ShmWalCoordination::determine_max_safe_checkpoint_frame(uint64_t max_frame) {
+  uint64_t safe = fallback_.determine_max_safe_checkpoint_frame(max_frame);
+  if (auto pinned = authority_->min_active_reader_frame()) safe = std::min(safe, *pinned);
+  return safe;
+}
+
+std::optional<uint64_t> ShmWalCoordination::min_pinned_read_frame() const {
+  std::optional<uint64_t> local = fallback_.min_pinned_read_frame();
+  std::optional<uint64_t> slots = authority_->min_active_reader_frame();
+  if (!local) return slots;
+  if (!slots) return local;
+  return std::min(*local, *slots);
+}
+
+Result<WalSnapshot> ShmWalCoordination::begin_restart(IO& io) { return restart_ignoring(io, std::nullopt); }
+
+Result<WalSnapshot> ShmWalCoordination::restart_ignoring(IO& io, std::optional<uint32_t> own_slot) {
+  auto& marks = shared_->read_locks_;
+  for (int i = 1; i <= 4; ++i) {
+    std::shared_lock g(shared_->state_lock_);
+    if (!marks[i].try_write()) {
+      for (int j = 1; j < i; ++j) marks[j].unlock();
+      return make_error(NerthError::Busy());
+    }
+  }
+  // No reader may register between the probe of the slots and the publishing of the new log.
+  if (!authority_->try_exclude_registrations()) {
+    for (int i = 1; i <= 4; ++i) marks[i].unlock();
+    return make_error(NerthError::Busy());
+  }
+  if (authority_->min_active_reader_frame(own_slot)) {
+    authority_->end_exclude_registrations();
+    for (int i = 1; i <= 4; ++i) marks[i].unlock();
+    return make_error(NerthError::Busy());
+  }
+  SharedWalCoordinationHeader a = authority_->snapshot();
+  a.checkpoint_seq += 1;
+  a.salt_1 += 1;
+  a.salt_2 = uint32_t(io.generate_random_number());
+  a.max_frame = 0;
+  a.nbackfills = 0;
+  {
+    std::unique_lock g(shared_->state_lock_);
+    shared_->max_frame_.store(0);
+    shared_->nbackfills_.store(0);
+    shared_->last_checksum_ = {a.checksum_1, a.checksum_2};
+    shared_->transaction_count_.store(a.transaction_count);
+    shared_->checkpoint_epoch_.store(a.checkpoint_epoch);
+    {
+      std::lock_guard hl(shared_->header_lock_);
+      WalHeader& hd = shared_->header_;
+      hd.page_size = a.page_size;
+      hd.checkpoint_seq = a.checkpoint_seq;
+      hd.salt_1 = a.salt_1;
+      hd.salt_2 = a.salt_2;
+      hd.checksum_1 = a.checksum_1;
+      hd.checksum_2 = a.checksum_2;
+    }
+    shared_->initialized_.store(false);
+    {
+      std::lock_guard fc(shared_->frame_cache_lock_);
+      shared_->frame_cache_.clear();
+      shared_->max_cached_frame_.store(0);
+    }
+    {
+      std::lock_guard c(shared_->coverage_lock_);
+      shared_->overflow_fallback_coverage_ = {};
+    }
+    marks[0].set_value(0);
+    marks[1].set_value(0);
+    for (int i = 2; i <= 4; ++i) marks[i].set_value(kUnused);
+  }
+  authority_->rollback_frames(0);
+  authority_->clear_backfill_proof();
+  authority_->update([&](SharedWalCoordinationHeader& h) {
+    h.max_frame = 0;
+    h.nbackfills = 0;
+    h.checkpoint_seq = a.checkpoint_seq;
+    h.salt_1 = a.salt_1;
+    h.salt_2 = a.salt_2;
+  });
+  authority_->end_exclude_registrations();
+  return to_snapshot(a);
+}
+
+void ShmWalCoordination::end_restart() { fallback_.end_restart(); }
+
+Result<std::optional<WalSnapshot>> ShmWalCoordination::try_restart_log_for_write(IO& io) {
+  auto& mark0 = shared_->read_locks_[0];
+  if (!mark0.try_upgrade_sole_reader()) return std::optional<WalSnapshot>{};
+  // This connection's own slot pins the old log only for itself; it does not stop the restart
+  // when no other reader of this process shares it.
+  std::optional<SharedReaderSlot> own = active_reader();
+  std::optional<uint32_t> ignore;
+  if (own && authority_->registration_refs(*own) == 1) ignore = own->slot_index;
+  auto r = restart_ignoring(io, ignore);
+  if (r.has_value() && ignore) {
+    // Moved while read mark 0 is still exclusive, before any reader of this process can register
+    // on the new log.
+    std::lock_guard g(active_reader_lock_);
+    active_reader_ = authority_->repin_sole_registration(*own, 0);
+  }
+  mark0.downgrade_to_sole_reader();
+  if (!r.has_value()) return make_error(std::move(r).error());
+  end_restart();
+  return std::optional<WalSnapshot>(*r);
+}
+
+WalHeader ShmWalCoordination::wal_header() const {
+  WalHeader h = shared_->header();
+  const SharedWalCoordinationHeader a = authority_->snapshot();
+  if (a.page_size != 0) {
+    h.page_size = a.page_size;
+    h.checkpoint_seq = a.checkpoint_seq;
+    h.salt_1 = a.salt_1;
+    h.salt_2 = a.salt_2;
+    h.checksum_1 = a.checksum_1;
+    h.checksum_2 = a.checksum_2;
+  }
+  return h;
+}
+
+bool ShmWalCoordination::wal_is_initialized() const {
+  const SharedWalCoordinationHeader a = authority_->snapshot();
+  auto* self = const_cast<ShmWalCoordination*>(this);
+  if (a.page_size == 0) return shared_->initialized();
+  if (a.max_frame != 0) {
+    self->sync_local_from_authority(a);
+    shared_->initialized_.store(true);
+    return true;
+  }
+  const WalHeader local = shared_->header();
+  if (shared_->initialized() && local.checkpoint_seq == a.checkpoint_seq && local.page_size == a.page_size &&
+      local.salt_1 == a.salt_1 && local.salt_2 == a.salt_2)
+    return true;
+  self->sync_local_from_authority(a);
+  shared_->initialized_.store(false);
+  return false;
+}
+
+std::optional<WalHeader> ShmWalCoordination::prepare_wal_header(IO& io, uint16_t page_size_field) {
+  const SharedWalCoordinationHeader a = authority_->snapshot();
+  if (a.page_size != 0) sync_local_from_authority(a);
+  std::optional<WalHeader> h = fallback_.prepare_wal_header(io, page_size_field);
+  if (h) sync_authority_from_local();
+  return h;
+}
+
+void ShmWalCoordination::cache_frame(uint64_t page, uint64_t frame) {
+  fallback_.cache_frame(page, frame);
+  authority_->record_frame(page, frame);
+}
+
+void ShmWalCoordination::rollback_cache(uint64_t max_frame) {
+  fallback_.rollback_cache(max_frame);
+  authority_->rollback_frames(max_frame);
+  std::shared_lock g(shared_->state_lock_);
+  std::lock_guard c(shared_->coverage_lock_);
+  shared_->overflow_fallback_coverage_ = {};
+}
+
+}  // namespace vantu::core::storage::wal
