@@ -795,3 +795,34 @@ export function typedValueSummary(value: TypedValue, descriptor: Descriptor | nu
 
 // A stable text form of a typed value, for telling whether a draft differs from where it started.
 export const typedValueKey = (value: TypedValue | null | undefined) => JSON.stringify(value ?? null);
+
+const lastSegment = (path: string) => {
+  const parts = path.replace(/[/\\]+$/, "").split(/[/\\]/);
+  return parts[parts.length - 1] ?? "";
+};
+
+const decoded = (text: string) => {
+  try {
+    return decodeURIComponent(text);
+  } catch {
+    return text;
+  }
+};
+
+/** A short label of a database location: the file name of a path, or host and file of a URL. */
+export function databaseLocationLabel(location: string): string {
+  const text = location.trim();
+  if (text === "") return "Database";
+  const asPath = () => decoded(lastSegment(text));
+  if (!text.includes("://") && /[/\\]/.test(text)) return asPath();
+  let url: URL;
+  try {
+    url = new URL(text);
+  } catch {
+    return asPath();
+  }
+  const segment = decoded(lastSegment(url.pathname));
+  if (url.protocol === "file:") return segment;
+  if (url.host !== "" && segment !== "") return `${url.host}/${segment}`;
+  return url.host || segment || text;
+}
