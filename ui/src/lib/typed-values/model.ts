@@ -99,7 +99,7 @@ export type CompositeKind = "array" | "struct" | "union";
 // Array, struct or union, following domains to their base type (at most 8 steps; a cycle is none).
 export function compositeKindOf(descriptor: Descriptor | null | undefined): CompositeKind | undefined {
   const seen = new Set<Descriptor>();
-  let current = descriptor ?? null;
+  let current: Descriptor | null | undefined = descriptor;
   for (let step = 0; step < typedValueLimits.maxDepth && current; step++) {
     if (seen.has(current)) return undefined;
     seen.add(current);
@@ -705,7 +705,7 @@ export function defaultTypedValue(descriptor: Descriptor): TypedValue {
 // The descriptor that gives a value its shape: a domain over a composite type answers with that
 // type; anything else with itself.
 export function resolveShape(descriptor: Descriptor): Descriptor {
-  let current: Descriptor | null = descriptor;
+  let current: Descriptor | null | undefined = descriptor;
   const seen = new Set<Descriptor>();
   for (let step = 0; step < typedValueLimits.maxDepth && current && current.kind === "domain" && !seen.has(current); step++) {
     seen.add(current);
