@@ -210,3 +210,25 @@ export const keepPresentIds = (selected: string[], rows: Array<Pick<GridRow, "id
   const present = new Set(rows.map((r) => r.id));
   return selected.filter((id) => present.has(id));
 };
+
+/** Longest text drawn in a cell; longer texts show their beginning and their length. */
+export const CELL_TEXT_LIMIT = 200;
+
+export function cellPreviewText(text: string): { text: string; length?: number } {
+  const chars = [...text.slice(0, CELL_TEXT_LIMIT * 2 + 2)];
+  if (chars.length <= CELL_TEXT_LIMIT) return { text };
+  return { text: `${chars.slice(0, CELL_TEXT_LIMIT).join("")}…`, length: [...text].length };
+}
+
+const SORT_RANK: Record<string, number> = { null: 0, integer: 1, real: 1, boolean: 1, text: 2, blob: 3, "blob-preview": 3 };
+
+/** The order of two cell values for the on-screen sort: NULL first, numbers, texts, then the rest. */
+export function compareCellValues(a: TableValueDto | undefined, b: TableValueDto | undefined): number {
+  const ra = SORT_RANK[a?.type ?? "null"] ?? 4;
+  const rb = SORT_RANK[b?.type ?? "null"] ?? 4;
+  if (ra !== rb) return ra - rb;
+  if (!a || !b || ra === 0) return 0;
+  const x = ra === 1 ? Number((a as { value: unknown }).value) : (displayText(a) ?? "");
+  const y = rb === 1 ? Number((b as { value: unknown }).value) : (displayText(b) ?? "");
+  return x < y ? -1 : x > y ? 1 : 0;
+}
