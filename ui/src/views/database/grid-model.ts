@@ -232,3 +232,9 @@ export function compareCellValues(a: TableValueDto | undefined, b: TableValueDto
   const y = rb === 1 ? Number((b as { value: unknown }).value) : (displayText(b) ?? "");
   return x < y ? -1 : x > y ? 1 : 0;
 }
+
+/** The first element under `root` whose data attribute has exactly this value (any characters). */
+export function elementWithData(root: ParentNode, attribute: string, value: string): HTMLElement | undefined {
+  for (const element of root.querySelectorAll<HTMLElement>(`[${attribute}]`)) if (element.getAttribute(attribute) === value) return element;
+  return undefined;
+}
