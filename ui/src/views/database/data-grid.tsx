@@ -384,22 +384,25 @@ function HeaderContent(props: { column: GridColumn; sort: "asc" | "desc" | undef
         <button
           type="button"
           data-slot="data-grid-sort"
-          class="flex min-w-0 items-center gap-1 truncate rounded-sm text-left outline-none focus-visible:ring-2 focus-visible:ring-ring/50"
+          class="flex min-w-0 flex-1 items-center gap-1 rounded-sm text-left outline-none focus-visible:ring-2 focus-visible:ring-ring/50"
           onClick={() => props.onSort()}
         >
           <span class="truncate">{c().name}</span>
           <Show when={props.sort === "asc"}>
-            <ArrowUp class="size-3.5" aria-hidden="true" />
+            <ArrowUp class="size-3.5 shrink-0" aria-hidden="true" />
           </Show>
           <Show when={props.sort === "desc"}>
-            <ArrowDown class="size-3.5" aria-hidden="true" />
+            <ArrowDown class="size-3.5 shrink-0" aria-hidden="true" />
           </Show>
         </button>
+        {props.actions}
+      </div>
+      <div class="flex min-w-0 items-center gap-1 overflow-hidden">
         <Show
           when={c().primaryKey}
           fallback={
-            <Badge variant="outline" class="font-mono text-[10px] uppercase">
-              {c().type || "unknown"}
+            <Badge variant="outline" class="min-w-0 font-mono text-[10px] uppercase">
+              <span class="truncate">{c().type || "unknown"}</span>
             </Badge>
           }
         >
@@ -407,6 +410,7 @@ function HeaderContent(props: { column: GridColumn; sort: "asc" | "desc" | undef
             <KeyRound aria-hidden="true" />
             PK
           </Badge>
+          <span class="truncate font-mono text-[10px] uppercase text-muted-foreground">{c().type || "unknown"}</span>
         </Show>
         <Show when={c().generated}>
           <Tooltip>
@@ -421,20 +425,16 @@ function HeaderContent(props: { column: GridColumn; sort: "asc" | "desc" | undef
         <Show when={reference()}>
           {(label) => (
             <Tooltip>
-              <TooltipTrigger as="span" tabIndex={0}>
-                <Badge variant="outline" class="max-w-28 truncate text-[10px]">
-                  {label()}
+              <TooltipTrigger as="span" tabIndex={0} class="min-w-0">
+                <Badge variant="outline" class="max-w-full text-[10px]">
+                  <span class="truncate">{label()}</span>
                 </Badge>
               </TooltipTrigger>
               <TooltipContent>References {label()}</TooltipContent>
             </Tooltip>
           )}
         </Show>
-        {props.actions}
       </div>
-      <Show when={c().primaryKey}>
-        <span class="font-mono text-[10px] uppercase text-muted-foreground">{c().type || "unknown"}</span>
-      </Show>
     </div>
   );
 }
@@ -490,6 +490,8 @@ function ResizeHandle(props: {
   );
 }
 
+let lastFocusedCell: string | undefined;
+
 function GridCell(props: {
   grid: DataGridProps;
   column: GridColumn;
@@ -508,8 +510,14 @@ function GridCell(props: {
   const selected = () => props.grid.selectedCell === id();
   const context = (): GridCellContext => ({ cellId: id(), column: props.column, row: props.row, rowIndex: props.rowIndex, value: value() });
 
-  const button = () => (
+  // A cell drawn anew (selected, or no longer selected) keeps the keyboard focus it had.
+  const keepFocus = (element: HTMLButtonElement) =>
+    queueMicrotask(() => {
+      if (lastFocusedCell === id() && (!document.activeElement || document.activeElement === document.body)) element.focus();
+    });
+  const button = (keep = true) => (
     <button
+      ref={(el) => keep && keepFocus(el)}
       type="button"
       data-slot="data-grid-cell"
       data-cell-id={id()}
@@ -527,7 +535,10 @@ function GridCell(props: {
       )}
       onClick={() => props.grid.onSelectCell?.(id())}
       onKeyDown={(e) => props.onKey(e, props.rowIndex, props.colIndex)}
-      onFocus={() => props.onFocus()}
+      onFocus={() => {
+        lastFocusedCell = id();
+        props.onFocus();
+      }}
     >
       <CellContent column={props.column} value={value()} text={props.row.values[props.column.id]} />
       <Show when={pending()}>
@@ -540,7 +551,13 @@ function GridCell(props: {
   return (
     <Show when={custom() === undefined} fallback={custom()}>
       <Show when={selected() && props.grid.renderSelectedCellEditor} fallback={button()}>
-        {(render) => render()({ ...context(), trigger: button() })}
+        {(render) => {
+          // An editor that wraps the button manages focus itself; a plain button keeps it.
+          const trigger = button(false) as HTMLButtonElement;
+          const result = render()({ ...context(), trigger });
+          if (result === trigger) keepFocus(trigger);
+          return result;
+        }}
       </Show>
     </Show>
   );
