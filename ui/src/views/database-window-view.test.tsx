@@ -55,6 +55,16 @@ describe("database window root", () => {
     expect(fake.commandCalls("recover_database_window_session")).toHaveLength(0);
   });
 
+  it("recovers only from not-found; any other hydration failure is final", async () => {
+    install();
+    fake.override("hydrate_database_window", () => {
+      throw { code: "io", message: "disk I/O error" };
+    });
+    render(() => <DatabaseWindowView sessionId="s-chinook" connectionId="c-chinook" />);
+    await waitFor(() => expect(errorText()).toBe("disk I/O error"));
+    expect(fake.commandCalls("recover_database_window_session")).toHaveLength(0);
+  });
+
   it("recovers a new session for the connection, then carries it in the URL", async () => {
     install();
     let attempts = 0;

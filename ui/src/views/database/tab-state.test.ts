@@ -36,6 +36,7 @@ describe("tab state", () => {
     ["opening an absent tab appends and activates it", (s: ReturnType<typeof three>) => openTab(s, t("d")), ["table-a,table-b,table-c,table-d", "table-d"]],
     ["opening a present tab only activates it", (s: ReturnType<typeof three>) => openTab(s, t("a")), ["table-a,table-b,table-c", "table-a"]],
     ["closing the active tab activates the first remaining", (s: ReturnType<typeof three>) => closeTab(s, "table-b"), ["table-a,table-c", "table-a"]],
+    ["closing the active last tab activates the first, not its neighbour", (s: ReturnType<typeof three>) => closeTab({ ...s, activeId: "table-c" }, "table-c"), ["table-a,table-b", "table-a"]],
     ["closing another tab keeps the active one", (s: ReturnType<typeof three>) => closeTab(s, "table-c"), ["table-a,table-b", "table-b"]],
     ["dropping the active middle tab activates the one that moved into its place", (s: ReturnType<typeof three>) => removeDroppedTab(s, "table-b"), ["table-a,table-c", "table-c"]],
     ["dropping the active last tab activates the one before", (s: ReturnType<typeof three>) => removeDroppedTab({ ...s, activeId: "table-c" }, "table-c"), ["table-a,table-b", "table-b"]],
