@@ -266,4 +266,56 @@ describe("workspace tabs", () => {
     fireEvent.click(screen.getByRole("button", { name: "Open SQL definition for index IFK_TrackAlbumId" }));
     expect(tabNames()).toHaveLength(1);
   });
+
+  async function tableAction(table: string, ...path: string[]) {
+    fireEvent.contextMenu(screen.getByRole("button", { name: table }));
+    for (const name of path) {
+      const item = await screen.findByRole("menuitem", { name, hidden: true });
+      fireEvent.keyDown(item, { key: path.length > 1 && name === path[0] ? "ArrowRight" : "Enter" });
+    }
+  }
+
+  it("renaming a table keeps its tab open and active under the new name", async () => {
+    await ready();
+    fireEvent.click(screen.getByRole("button", { name: "Genre" }));
+    fireEvent.click(screen.getByRole("button", { name: "Artist" }));
+    await screen.findByText("6 rows");
+    await tableAction("Artist", "Rename");
+    const field = await screen.findByLabelText("New table name");
+    fireEvent.input(field, { target: { value: "  " } });
+    fireEvent.submit(field.closest("form")!);
+    expect(await screen.findByText("New table name is required.")).toBeTruthy();
+    fireEvent.input(field, { target: { value: "Genre" } });
+    fireEvent.submit(field.closest("form")!);
+    expect(await screen.findByText("there is already another table or index with this name: Genre")).toBeTruthy();
+    fireEvent.input(field, { target: { value: "Performer" } });
+    fireEvent.submit(field.closest("form")!);
+    await waitFor(() => expect(tabNames()).toEqual(["Genre", "Performer"]));
+    expect(activeName()).toBe("Performer");
+    expect(screen.getByText("6 rows")).toBeTruthy();
+    expect(fake.commandCalls("rename_table")[1].args).toEqual({ request: { sessionId: "s-chinook", table: { schema: "main", name: "Artist" }, newName: "Performer" } });
+    expect(screen.getByRole("button", { name: "Performer" })).toBeTruthy();
+  });
+
+  it("dropping the active middle tab's table activates the tab that moved into its place", async () => {
+    await ready();
+    for (const name of ["Artist", "Album", "Genre"]) fireEvent.click(screen.getByRole("button", { name }));
+    fireEvent.click(screen.getByRole("tab", { name: "Album" }));
+    await tableAction("Album", "Delete", "Drop");
+    fireEvent.click(await screen.findByRole("button", { name: "Drop" }));
+    await waitFor(() => expect(tabNames()).toEqual(["Artist", "Genre"]));
+    expect(activeName()).toBe("Genre");
+    expect(screen.queryByRole("button", { name: "Album" })).toBeNull();
+  });
+
+  it("a failed schema refresh keeps the lists and says so", async () => {
+    await ready();
+    fake.override("list_schema", () => {
+      throw { code: "io", message: "disk I/O error" };
+    });
+    fireEvent.click(screen.getByRole("button", { name: "Refresh schema" }));
+    expect(await screen.findByText("Schema refresh failed")).toBeTruthy();
+    expect(screen.getByRole("button", { name: "Track" })).toBeTruthy();
+  });
 });
+
