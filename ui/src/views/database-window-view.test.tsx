@@ -55,6 +55,20 @@ describe("database window root", () => {
     expect(fake.commandCalls("recover_database_window_session")).toHaveLength(0);
   });
 
+  it("Retry hydrates again after a failure", async () => {
+    install();
+    let failures = 1;
+    fake.override("hydrate_database_window", (args) => {
+      if (failures-- > 0) throw { code: "io", message: "disk I/O error" };
+      fake.override("hydrate_database_window", undefined);
+      return fake.invoke("hydrate_database_window", args);
+    });
+    render(() => <DatabaseWindowView sessionId="s-chinook" />);
+    await waitFor(() => expect(errorText()).toBe("disk I/O error"));
+    fireEvent.click(screen.getByRole("button", { name: "Retry" }));
+    await screen.findByRole("region", { name: "Database view window" });
+  });
+
   it("recovers only from not-found; any other hydration failure is final", async () => {
     install();
     fake.override("hydrate_database_window", () => {

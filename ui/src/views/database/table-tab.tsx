@@ -148,7 +148,7 @@ export function TableTabView(props: TableTabViewProps) {
             aria-label="Table filter expression"
             placeholder="Filter rows, e.g. id > 100"
             aria-invalid={filterValid() ? undefined : "true"}
-            disabled={props.state.loading && props.state.pageResult === undefined}
+            disabled={props.state.loading}
             value={props.state.filterText}
             onInput={(e) => props.onFilterInput(e.currentTarget.value)}
           />
