@@ -527,16 +527,25 @@ export function chinookDatabase(overrides: Partial<FakeDatabase> = {}): FakeData
       {
         name: "Employee",
         table_type: "table",
-        sql: "CREATE TABLE Employee (EmployeeId INTEGER PRIMARY KEY, LastName NVARCHAR(20) NOT NULL, Photo BLOB)",
+        sql: "CREATE TABLE Employee (EmployeeId INTEGER PRIMARY KEY, LastName NVARCHAR(20) NOT NULL, Photo BLOB, Header BLOB GENERATED ALWAYS AS (substr(Photo, 1, 8)) STORED)",
         columns: [
           fakeColumn("EmployeeId", "INTEGER", { nullable: false, primary_key_position: 1 }),
           fakeColumn("LastName", "NVARCHAR(20)", { nullable: false }),
           fakeColumn("Photo", "BLOB"),
+          fakeColumn("Header", "BLOB", { generated: true, generation_kind: "stored", generation_expression: "substr(Photo, 1, 8)", insertable: false }),
         ],
         rows: [
-          { row_id: "1", values: [int(1), txt("Adams"), { type: "blob-preview", value: { byte_length: 1048576, preview_hex: "89504e470d0a1a0a", truncated: true } }] },
-          { row_id: "2", values: [int(2), txt("Edwards"), { type: "blob", value: "cafe" }] },
-          { row_id: "3", values: [int(3), txt("Peacock"), NULL] },
+          {
+            row_id: "1",
+            values: [
+              int(1),
+              txt("Adams"),
+              { type: "blob-preview", value: { byte_length: 1048576, preview_hex: "89504e470d0a1a0a", truncated: true } },
+              { type: "blob-preview", value: { byte_length: 8, preview_hex: "89504e47", truncated: true } },
+            ],
+          },
+          { row_id: "2", values: [int(2), txt("Edwards"), { type: "blob", value: "cafe" }, { type: "blob", value: "cafe" }] },
+          { row_id: "3", values: [int(3), txt("Peacock"), NULL, NULL] },
         ],
       },
       {

@@ -1,5 +1,5 @@
 // A table tab's grid input and status texts, derived from the table's metadata and current page.
-import type { TableMetadataDto, TablePageResult } from "../../lib/wire";
+import type { RowIdentityValue, TableMetadataDto, TablePageResult } from "../../lib/wire";
 import { displayText, estimateColumnWidth, formatCount, type GridColumn, type GridRow, type ResultStatus } from "./grid-model";
 
 export function gridColumnsFromMetadata(metadata: TableMetadataDto): Array<GridColumn & { generationExpression?: string }> {
@@ -82,3 +82,13 @@ export const hasStableRowIdentity = (metadata: TableMetadataDto | undefined) =>
   metadata !== undefined &&
   metadata.table_type === "table" &&
   (metadata.row_identity.type === "integer-primary-key" || metadata.row_identity.type === "row-id");
+
+/** The identity of a grid row for commands that address one row, or undefined when it has none. */
+export function rowIdentityOf(rowId: string | null | undefined, metadata: TableMetadataDto | undefined): RowIdentityValue | undefined {
+  if (!rowId || !/^-?\d+$/.test(rowId) || !metadata) return undefined;
+  const value = Number(rowId);
+  const identity = metadata.row_identity;
+  if (identity.type === "integer-primary-key") return { type: "integer-primary-key", column: identity.column, value };
+  if (identity.type === "row-id") return { type: "row-id", value };
+  return undefined;
+}

@@ -9,13 +9,13 @@ import { Button } from "../../components/ui/button";
 import { Input } from "../../components/ui/input";
 import { Spinner } from "../../components/ui/spinner";
 import { conversionNotes } from "../../lib/typed-values/model";
-import type { TableMetadataDto, TablePageResult, TableRef, TableSort } from "../../lib/wire";
-import { ColumnMenu, GeneratedValuePopover, presentationActions } from "./column-menu";
+import type { RowIdentityValue, TableMetadataDto, TablePageResult, TableRef, TableSort } from "../../lib/wire";
+import { ColumnMenu, GeneratedValuePopover, presentationActions, type BlobCellOperations } from "./column-menu";
 import { DataGrid } from "./data-grid";
 import { ResultStatusBar } from "./data-grid";
 import { cellId, elementWithData, type GridColumn } from "./grid-model";
 import type { ClipboardWriter } from "./schema-sidebar";
-import { gridColumnsFromMetadata, gridRowsFromPage, hasStableRowIdentity, pageStatus } from "./table-tab-model";
+import { gridColumnsFromMetadata, gridRowsFromPage, hasStableRowIdentity, pageStatus, rowIdentityOf } from "./table-tab-model";
 import { TypeDetailsSheet } from "./type-details-sheet";
 
 export interface TableTabState {
@@ -70,6 +70,7 @@ export interface TableTabViewProps {
   onSelectCell: (cellId: string | undefined) => void;
   onOpenSql: () => void;
   onPresentationChange?: (column: string, checked: boolean) => void;
+  blobOperations?: (column: string, rowIdentity: RowIdentityValue) => BlobCellOperations;
 }
 
 export function TableTabView(props: TableTabViewProps) {
@@ -201,12 +202,15 @@ export function TableTabView(props: TableTabViewProps) {
             renderSelectedCellEditor={(cell) => {
               const column = columnFor(cell.column.id);
               if (!column?.generated) return cell.trigger;
+              const identity = rowIdentityOf(cell.row.rowId, metadata());
+              const isBlob = cell.value?.type === "blob" || cell.value?.type === "blob-preview";
               return (
                 <GeneratedValuePopover
                   column={column}
                   rawValue={cell.value ?? { type: "null" }}
                   displayValue={cell.row.values[cell.column.id] ?? null}
                   trigger={cell.trigger}
+                  blob={isBlob && identity ? props.blobOperations?.(column.name, identity) : undefined}
                   clipboardWriter={clipboard()}
                   onTypeDetails={() => {
                     const id = cellId(cell.row.id, cell.column.id);

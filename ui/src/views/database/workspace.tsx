@@ -9,7 +9,7 @@ import { Button } from "../../components/ui/button";
 import { SchemaObjectIcon } from "../../components/ui/schema-icon";
 import { cn } from "../../components/ui/utils";
 import { errorMessage, type SettingsTarget, type UpdateStatusDto } from "../../lib/backend";
-import type { SchemaDto, TableRef, TableSort } from "../../lib/wire";
+import type { BlobDownloadResult, BlobPreviewResult, RowIdentityValue, SchemaDto, TableRef, TableSort } from "../../lib/wire";
 import type { DatabaseClient } from "./client";
 import { SchemaDefinitionTab } from "./schema-definition-tab";
 import { SchemaSidebar, type ClipboardWriter, type CreateQueryOptions } from "./schema-sidebar";
@@ -471,6 +471,20 @@ export function Workspace(props: WorkspaceProps) {
     for (const t of filterTimers.values()) clearTimeout(t);
   });
 
+  // The bounded BLOB detail (at most 1 MiB) and the download of one cell.
+  const blobOperations = (table: TableRef, column: string, rowIdentity: RowIdentityValue) => ({
+    loadDetail: async () => {
+      if (!available()) throw unavailable();
+      const r = (await props.api!.previewBlob({ sessionId: props.sessionId, table, column, rowIdentity, maxBytes: 1048576 })) as BlobPreviewResult;
+      return { hex: r.preview_hex, truncated: r.truncated };
+    },
+    download: async () => {
+      if (!available()) throw unavailable();
+      const r = (await props.api!.downloadBlob({ sessionId: props.sessionId, table, column, rowIdentity })) as BlobDownloadResult;
+      return { byteLength: r.byte_length };
+    },
+  });
+
   // --- SQL tabs -----------------------------------------------------------------------------------
 
   const sqlState = (queryId: string): SqlTabState => sqlStates[queryId] ?? { text: queries().find((q) => q.id === queryId)?.sql ?? "", executing: false, columns: [], rows: [], shown: false };
@@ -643,6 +657,7 @@ export function Workspace(props: WorkspaceProps) {
                       onSelectCell={(id) => setSelectedCells(tab().id, id)}
                       onOpenSql={() => createQuery(newQueryText({ schema: state().table.schema ?? "", name: state().table.name }))}
                       onPresentationChange={(column, checked) => void onPresentationChange(tab().id, column, checked)}
+                      blobOperations={(column, rowIdentity) => blobOperations(state().table, column, rowIdentity)}
                     />
                   )}
                 </Show>
