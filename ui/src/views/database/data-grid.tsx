@@ -511,10 +511,12 @@ function GridCell(props: {
   const context = (): GridCellContext => ({ cellId: id(), column: props.column, row: props.row, rowIndex: props.rowIndex, value: value() });
 
   // A cell drawn anew (selected, or no longer selected) keeps the keyboard focus it had.
-  const keepFocus = (element: HTMLButtonElement) =>
+  const keepFocus = (element: HTMLButtonElement) => {
+    const mine = id();
     queueMicrotask(() => {
-      if (lastFocusedCell === id() && (!document.activeElement || document.activeElement === document.body)) element.focus();
+      if (element.isConnected && lastFocusedCell === mine && (!document.activeElement || document.activeElement === document.body)) element.focus();
     });
+  };
   const button = (keep = true) => (
     <button
       ref={(el) => keep && keepFocus(el)}
