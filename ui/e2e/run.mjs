@@ -30,6 +30,7 @@ let context;
 let userDataDir;
 let createFakeBackend;
 let sampleConnection;
+let chinookDatabase;
 let fake; // the stand-in for commands the host does not know, replaced per test
 
 function notFound(text, command) {
@@ -46,7 +47,7 @@ async function loadFakeBackend() {
   const { code } = await transformWithEsbuild(readFileSync(source, "utf8"), source, { loader: "ts", format: "esm" });
   const file = path.join(userDataDir, "fake-backend.mjs");
   writeFileSync(file, code);
-  ({ createFakeBackend, sampleConnection } = await import(file));
+  ({ createFakeBackend, sampleConnection, chinookDatabase } = await import(file));
 }
 
 function startHost() {
@@ -337,12 +338,16 @@ describe("front-end shell against the real back end", () => {
   });
 
   test("the database view gets its session and connection ids from the query", async () => {
-    const { page } = await openPage("?view=database&session_id=s-1&connection=c-9&sessionId=ignored", {
-      label: "database-s-1",
+    fake = createFakeBackend({ database: chinookDatabase() });
+    const { page } = await openPage("?view=database&session_id=s-gone&connection=c-chinook&sessionId=ignored", {
+      label: "database-s-gone",
     });
-    await page.waitForSelector("[data-testid=session-id]");
-    assert.equal(await page.textContent("[data-testid=session-id]"), "s-1");
-    assert.equal(await page.textContent("[data-testid=connection-id]"), "c-9");
+    await page.waitForSelector("[aria-label='Database view window']");
+    assert.deepEqual(fake.commandCalls("hydrate_database_window")[0].args, { sessionId: "s-gone" });
+    assert.deepEqual(fake.commandCalls("recover_database_window_session")[0].args, { connectionId: "c-chinook" });
+    const url = new URL(page.url());
+    assert.equal(url.searchParams.get("session"), "s-chinook");
+    assert.equal(url.searchParams.get("connection_id"), "c-chinook");
     await page.close();
   });
 
@@ -494,6 +499,114 @@ describe("front-end shell against the real back end", () => {
     await page.waitForSelector("[data-testid=load-error]");
     assert.match(await page.textContent("[data-testid=load-error]"), /not running inside the Vel Dorn desktop shell/);
     assert.equal(await page.getAttribute("[data-view]", "data-view"), "settings");
+    await page.close();
+  });
+});
+
+describe("the database window against the test host, with a fake session", () => {
+  const databaseQuery = "?view=database&session=s-chinook&connection_id=c-chinook";
+  async function openDatabase() {
+    fake = createFakeBackend({ database: chinookDatabase() });
+    const dialogs = [];
+    const { page } = await openPage(databaseQuery, { label: "database-s-chinook" });
+    page.on("dialog", (d) => {
+      dialogs.push(d.message());
+      void d.dismiss();
+    });
+    await page.setViewportSize({ width: 1240, height: 780 });
+    await page.waitForSelector("[data-table-id='Track']");
+    return { page, dialogs };
+  }
+  const activeCell = (page) => page.evaluate(() => document.activeElement?.getAttribute("data-cell-id") ?? null);
+  const activeTab = (page) => page.evaluate(() => document.querySelector("[role=tab][aria-selected=true]")?.textContent ?? null);
+  const setTheme = async (page, theme) => {
+    await page.evaluate((t) => window.__VELDORN__.invoke("set_theme", { theme: t }), theme);
+    await page.waitForFunction((dark) => document.documentElement.classList.contains("dark") === dark, theme === "dark", { timeout: 10000 });
+    await settle();
+  };
+
+  test("sidebar, table tab and definition view in both themes; cells are text, not markup", async () => {
+    const { page, dialogs } = await openDatabase();
+    assert.equal((await page.textContent("[data-testid=sidebar-connection-name]")).trim(), "Chinook");
+    for (const theme of ["light", "dark"]) {
+      await setTheme(page, theme);
+      await page.locator("[data-slot=schema-sidebar]").screenshot({ path: path.join(shotDir, `e2e-database-sidebar-${theme}.png`) });
+    }
+    await setTheme(page, "light");
+
+    await page.click("[data-table-id='Artist']");
+    await page.waitForSelector("text=6 rows");
+    assert.equal(await page.locator("[data-slot=data-grid] img").count(), 0);
+    assert.equal(await page.textContent("[data-cell-id='rowid-5.Name']"), "<img src=x onerror=alert(1)>");
+
+    await page.click("[data-table-id='Track']");
+    await page.waitForSelector("text=240 rows");
+    const rendered = await page.locator("tbody tr[data-row-id]").count();
+    assert.ok(rendered > 10 && rendered < 100, `${rendered} rows drawn of a page of 100`);
+    for (const theme of ["light", "dark"]) {
+      await setTheme(page, theme);
+      await page.screenshot({ path: path.join(shotDir, `e2e-database-table-${theme}.png`) });
+    }
+    await setTheme(page, "light");
+
+    await page.click("[data-table-id='Track']", { button: "right" });
+    await page.getByRole("menuitem", { name: "Table Schema" }).click();
+    await page.waitForSelector("[aria-label='Table definition']");
+    const sql = await page.inputValue("[aria-label='Table definition SQL']");
+    assert.equal(sql.split("\n\n").length, 4);
+    assert.equal(await activeTab(page), "Table: Track");
+    await page.waitForFunction(() => document.querySelector("[data-testid=definition-highlight]")?.innerHTML.includes("CREATE"));
+    for (const theme of ["light", "dark"]) {
+      await setTheme(page, theme);
+      await page.screenshot({ path: path.join(shotDir, `e2e-database-definition-${theme}.png`) });
+    }
+    await setTheme(page, "light");
+    assert.deepEqual(dialogs, []);
+    await page.close();
+  });
+
+  test("the grid and the tabs work from the keyboard", async () => {
+    const { page } = await openDatabase();
+    await page.click("[data-table-id='Genre']");
+    await page.click("[data-table-id='Track']");
+    await page.waitForSelector("text=240 rows");
+    await page.focus("[data-cell-id='rowid-1.TrackId']");
+    await page.keyboard.press("ArrowRight");
+    await page.keyboard.press("ArrowDown");
+    await page.keyboard.press("ArrowDown");
+    assert.equal(await activeCell(page), "rowid-3.Name");
+    // moving far down scrolls rows that were not drawn into view
+    await page.keyboard.press("Control+End");
+    await page.waitForFunction(() => document.activeElement?.getAttribute("data-cell-id") === "rowid-100.Minutes");
+    await page.keyboard.press("Home");
+    assert.equal(await activeCell(page), "rowid-100.TrackId");
+    await page.keyboard.press("Enter");
+    await page.waitForSelector("[data-cell-id='rowid-100.TrackId'][data-selected]");
+
+    // a generated column opens its read-only popover
+    await page.keyboard.press("End");
+    await page.keyboard.press("Enter");
+    await page.waitForSelector("text=Generated value");
+    assert.equal((await page.textContent("[data-testid=generated-value]")).trim(), "4.65");
+    await page.keyboard.press("Escape");
+    await page.waitForFunction(() => document.activeElement?.getAttribute("data-cell-id") === "rowid-100.Minutes");
+
+    // column resizing from the keyboard
+    const width = () => page.evaluate(() => document.querySelector("[data-slot=data-grid]").style.getPropertyValue("--data-grid-column-Name"));
+    const before = parseInt(await width(), 10);
+    await page.focus("[aria-label='Resize Name column']");
+    await page.keyboard.press("Shift+ArrowRight");
+    assert.equal(parseInt(await width(), 10), before + 24);
+
+    // tabs: arrows move, Ctrl+W closes the active one and activates the first remaining
+    await page.focus("[role=tab][aria-selected=true]");
+    await page.keyboard.press("ArrowLeft");
+    assert.equal(await activeTab(page), "Genre");
+    await page.keyboard.press("ArrowRight");
+    assert.equal(await activeTab(page), "Track");
+    await page.keyboard.press("Control+w");
+    assert.deepEqual(await page.locator("[role=tab]").allTextContents(), ["Genre"]);
+    assert.equal(await activeTab(page), "Genre");
     await page.close();
   });
 });

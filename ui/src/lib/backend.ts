@@ -1,6 +1,7 @@
 // The front end's one client for the back end's commands, plus the shared operations every view
 // uses: event subscription, the error-message rule, the window actions and small query helpers.
 import * as ipc from "./ipc";
+import type { BackendCommandError } from "./wire/error";
 
 export type ThemeMode = "system" | "light" | "dark";
 
@@ -60,13 +61,7 @@ export interface WindowResult {
   focused_existing: boolean;
 }
 
-export interface BackendCommandError {
-  code: string;
-  message: string;
-  field?: string;
-  sql_code?: string;
-  position?: number;
-}
+export type { BackendCommandError } from "./wire/error";
 
 // Saved connections (local database files of the embedded engine). The records never carry a key.
 export interface SavedConnectionDto {

@@ -7,17 +7,13 @@ export function descriptor(partial: Partial<DeclaredTypeDescriptorDto> & { name:
     kind,
     declared_type: partial.name.toUpperCase(),
     status: "resolved",
-    reason: null,
     editor_tier: kind === "array" || kind === "struct" || kind === "union" ? kind : "scalar",
     runtime_transport: "text",
     parameters: [],
     dimensions: 0,
-    element_type: null,
-    base_type: null,
     fields: [],
     variants: [],
     constraints: [],
-    definition: null,
     ...partial,
   };
 }
@@ -34,8 +30,8 @@ export const domainOver = (base: DeclaredTypeDescriptorDto, name = "dom") =>
   descriptor({ name, kind: "domain", base_type: base, editor_tier: base.editor_tier });
 
 export const capability = (state: StructuredTypeCapabilityDto["mutation"]["state"] = "supported", max_items = 256, max_depth = 8): StructuredTypeCapabilityDto => ({
-  projection: { state: "supported", reason: null },
-  mutation: { state, reason: null },
+  projection: { state: "supported" },
+  mutation: { state },
   max_depth,
   max_items,
 });

@@ -2,6 +2,7 @@ import { describe, expect, it } from "vitest";
 import { arrayOf, capabilities, capability, descriptor, domainOver, json, scalar, structOf, unionOf } from "./fixtures";
 import {
   checkJsonSource,
+  databaseLocationLabel,
   compositeKindOf,
   conversionNotes,
   defaultTypedValue,
@@ -366,5 +367,21 @@ describe("conversion notes", () => {
     [domainOver(int), [expect.stringContaining("domain's constraints")]],
   ])("%#", (d, notes) => {
     expect(conversionNotes(d)).toEqual(notes);
+  });
+});
+
+describe("database location labels", () => {
+  it.each([
+    ["   ", "Database"],
+    ["/srv/music/chinook.db", "chinook.db"],
+    ["/srv/music/", "music"],
+    ["C:\\data\\my%20file.db", "my file.db"],
+    ["/data/bad%zzname.db", "bad%zzname.db"],
+    ["file:///home/a/b%20c.db", "b c.db"],
+    ["vantu://db.example/main", "db.example/main"],
+    ["vantu://db.example", "db.example"],
+    ["orders.db", "orders.db"],
+  ])("%j is labelled %j", (location, label) => {
+    expect(databaseLocationLabel(location)).toBe(label);
   });
 });

@@ -99,7 +99,7 @@ export type CompositeKind = "array" | "struct" | "union";
 // Array, struct or union, following domains to their base type (at most 8 steps; a cycle is none).
 export function compositeKindOf(descriptor: Descriptor | null | undefined): CompositeKind | undefined {
   const seen = new Set<Descriptor>();
-  let current = descriptor ?? null;
+  let current: Descriptor | null | undefined = descriptor;
   for (let step = 0; step < typedValueLimits.maxDepth && current; step++) {
     if (seen.has(current)) return undefined;
     seen.add(current);
@@ -705,7 +705,7 @@ export function defaultTypedValue(descriptor: Descriptor): TypedValue {
 // The descriptor that gives a value its shape: a domain over a composite type answers with that
 // type; anything else with itself.
 export function resolveShape(descriptor: Descriptor): Descriptor {
-  let current: Descriptor | null = descriptor;
+  let current: Descriptor | null | undefined = descriptor;
   const seen = new Set<Descriptor>();
   for (let step = 0; step < typedValueLimits.maxDepth && current && current.kind === "domain" && !seen.has(current); step++) {
     seen.add(current);
@@ -795,3 +795,34 @@ export function typedValueSummary(value: TypedValue, descriptor: Descriptor | nu
 
 // A stable text form of a typed value, for telling whether a draft differs from where it started.
 export const typedValueKey = (value: TypedValue | null | undefined) => JSON.stringify(value ?? null);
+
+const lastSegment = (path: string) => {
+  const parts = path.replace(/[/\\]+$/, "").split(/[/\\]/);
+  return parts[parts.length - 1] ?? "";
+};
+
+const decoded = (text: string) => {
+  try {
+    return decodeURIComponent(text);
+  } catch {
+    return text;
+  }
+};
+
+/** A short label of a database location: the file name of a path, or host and file of a URL. */
+export function databaseLocationLabel(location: string): string {
+  const text = location.trim();
+  if (text === "") return "Database";
+  const asPath = () => decoded(lastSegment(text));
+  if (!text.includes("://") && /[/\\]/.test(text)) return asPath();
+  let url: URL;
+  try {
+    url = new URL(text);
+  } catch {
+    return asPath();
+  }
+  const segment = decoded(lastSegment(url.pathname));
+  if (url.protocol === "file:") return segment;
+  if (url.host !== "" && segment !== "") return `${url.host}/${segment}`;
+  return url.host || segment || text;
+}

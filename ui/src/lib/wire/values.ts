@@ -90,10 +90,13 @@ export type RowIdentityValue =
   | { type: "integer-primary-key"; column: string; value: number }
   | { type: "row-id"; value: number };
 
+/** A cell value of one of the four scalar kinds. */
+export type ScalarValueDto = Extract<TableValueDto, { type: "integer" | "real" | "text" | "boolean" }>;
+
 /** The typed new value of a cell with a structured or custom declared type (sent only). */
 export type TypedMutationValueDto =
   | { type: "null"; value?: null }
-  | { type: "scalar"; value: TableValueDto }
+  | { type: "scalar"; value: ScalarValueDto }
   | { type: "json"; value: string }
   | { type: "array"; value: { items: TypedMutationValueDto[] } }
   | { type: "struct"; value: { fields: { name: string; value: TypedMutationValueDto }[] } }

@@ -71,7 +71,7 @@ describe("dirty, apply and NULL", () => {
 
   it("a structured editor never stages from the popover; revert returns the value as read", () => {
     const point = structOf({ x: int });
-    const raw: TableValueDto = { type: "struct", value: { fields: [{ name: "x", value: intCell(1) }], byte_length: 4, truncated: false } };
+    const raw: TableValueDto = { type: "struct", value: { fields: [{ name: "x", value: intCell(1) }], byte_length: 4, truncated: false, revision: "r1" } };
     const d = deriveCell(inputs({ typeDescriptor: point, rawValue: raw, value: "STRUCT · 1 field" }), local({ buffer: "x", dirty: true }));
     expect([d.kind, d.mayApply]).toEqual(["structured", false]);
     const start: TypedMutationValueDto = { type: "struct", value: { fields: [{ name: "x", value: { type: "scalar", value: intCell(1) as never } }] } };
@@ -100,7 +100,7 @@ describe("summaries and copies", () => {
   });
 
   it("truncated arrays are read-only with their own message", () => {
-    const raw: TableValueDto = { type: "array", value: { items: [], total_items: 5000, dimensions: 1, byte_length: 10, truncated: true } };
+    const raw: TableValueDto = { type: "array", value: { items: [], total_items: 5000, dimensions: 1, byte_length: 10, truncated: true, revision: "r1" } };
     expect(deriveCell(inputs({ typeDescriptor: declared, rawValue: raw }), local()).decoded).toEqual({ ok: false, error: "Truncated arrays are read-only." });
   });
 

@@ -1,16 +1,9 @@
 // The SQL editor's decisions, as pure functions: what Run sends, which buttons are enabled, and
 // which status line and result panel show.
 
-export interface ResultStatus {
-  rowCount: string;
-  columnCount: string;
-  range: string;
-  timing: string;
-  refreshed: string;
-  page: number;
-  pageCount: number;
-  loading?: boolean;
-}
+import type { ResultStatus } from "./grid-model";
+
+export type { ResultStatus };
 
 export const DEFAULT_RESULT_STATUS: ResultStatus = {
   rowCount: "0 rows",

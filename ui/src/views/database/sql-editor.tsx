@@ -6,7 +6,9 @@ import { Alert, AlertDescription, AlertTitle } from "../../components/ui/alert";
 import { Badge } from "../../components/ui/badge";
 import { Button } from "../../components/ui/button";
 import { Spinner } from "../../components/ui/spinner";
-import { Table, TableBody, TableCell, TableContainer, TableHead, TableHeader, TableRow } from "../../components/ui/table";
+import type { TableValueDto } from "../../lib/wire";
+import { DataGrid, ResultStatusBar } from "./data-grid";
+import { displayText, estimateColumnWidth, type GridColumn, type GridRow } from "./grid-model";
 import { highlightSql } from "../../lib/sql/highlighter";
 import {
   DEFAULT_READ_ONLY_MESSAGE,
@@ -276,60 +278,50 @@ function Panel(props: { title: string; text: string }) {
   );
 }
 
-function cellText(value: unknown): string {
-  if (value === null || value === undefined) return "NULL";
-  if (typeof value === "object" && value !== null && "type" in value) {
-    const tagged = value as { type: string; value?: unknown };
-    if (tagged.type === "null") return "NULL";
-    return typeof tagged.value === "string" ? tagged.value : JSON.stringify(tagged.value);
-  }
-  return typeof value === "string" ? value : JSON.stringify(value);
+// A result value as a cell value: the back end sends tagged values; anything else is shown as text.
+function asCellValue(value: unknown): TableValueDto {
+  if (value === null || value === undefined) return { type: "null" };
+  if (typeof value === "object" && "type" in value) return value as TableValueDto;
+  return { type: "text", value: typeof value === "string" ? value : JSON.stringify(value) };
 }
 
-// A compact read-only grid of the last result with its status line.
+// The last result in the shared data grid, with its status bar.
 function ResultGrid(props: { columns: SqlResultColumn[]; rows: unknown[][]; status: ResultStatus; disabled: boolean }) {
+  const columns = (): GridColumn[] =>
+    props.columns.map((c, i) => ({
+      id: `c${i}`,
+      name: c.name,
+      type: c.dataType ?? "",
+      primaryKey: false,
+      nullable: true,
+      width: estimateColumnWidth(c.name, c.dataType, false),
+    }));
+  const rows = (): GridRow[] =>
+    props.rows.map((row, r) => {
+      const rawValues: GridRow["rawValues"] = {};
+      const values: GridRow["values"] = {};
+      props.columns.forEach((_, i) => {
+        const value = asCellValue(row[i]);
+        rawValues[`c${i}`] = value;
+        values[`c${i}`] = displayText(value);
+      });
+      return { id: `result-${r + 1}`, rowId: null, values, rawValues };
+    });
   return (
-    <div class="flex h-full flex-col">
-      <div class="min-h-0 flex-1 overflow-auto" data-scroll-region="sql-result-grid">
-        <Show
-          when={props.rows.length > 0}
-          fallback={<Panel title="No query results" text="The executed query returned no rows." />}
-        >
-          <TableContainer class="min-w-[880px]">
-            <Table aria-label="SQL query results">
-              <TableHeader>
-                <TableRow>
-                  <For each={props.columns}>{(c) => <TableHead>{c.name}</TableHead>}</For>
-                </TableRow>
-              </TableHeader>
-              <TableBody>
-                <For each={props.rows}>
-                  {(row) => (
-                    <TableRow>
-                      <For each={row}>{(v) => <TableCell class="py-1 font-mono text-xs">{cellText(v)}</TableCell>}</For>
-                    </TableRow>
-                  )}
-                </For>
-              </TableBody>
-            </Table>
-          </TableContainer>
-        </Show>
+    <div class="flex h-full flex-col" aria-disabled={props.disabled ? "true" : undefined} data-testid="sql-result-status">
+      <div class="min-h-0 flex-1" data-scroll-region="sql-result-grid">
+        <DataGrid
+          aria-label="SQL query results"
+          columns={columns()}
+          rows={rows()}
+          loading={props.status.loading}
+          showRowIdColumn={false}
+          density="compact"
+          emptyLabel="No query results"
+          emptyDescription="The executed query returned no rows."
+        />
       </div>
-      <div
-        class="flex flex-wrap gap-3 border-t px-3 py-1.5 text-xs text-muted-foreground aria-disabled:opacity-50"
-        aria-disabled={props.disabled ? "true" : undefined}
-        aria-busy={props.status.loading ? "true" : undefined}
-        data-testid="sql-result-status"
-      >
-        <span>{props.status.rowCount}</span>
-        <span>{props.status.columnCount}</span>
-        <span>{props.status.range}</span>
-        <span>{props.status.timing}</span>
-        <span>{props.status.refreshed}</span>
-        <span>
-          Page {props.status.page} of {props.status.pageCount}
-        </span>
-      </div>
+      <ResultStatusBar status={props.status} disabled={props.disabled} />
     </div>
   );
 }

@@ -88,7 +88,7 @@ describe("type details", () => {
       base_type: scalar("numeric", { declared_type: "NUMERIC(10,2)" }),
       constraints: [
         { name: "positive", expression: "VALUE > 0" },
-        { name: null, expression: "VALUE < 1e9" },
+        { expression: "VALUE < 1e9" },
       ],
       definition: "CREATE DOMAIN money AS NUMERIC(10,2)",
     });
@@ -121,7 +121,7 @@ describe("type details", () => {
         columnName="total"
         tableName="orders"
         declaredType="MONEY"
-        descriptor={scalar("money", { status: "malformed", reason: null })}
+        descriptor={scalar("money", { status: "malformed", reason: undefined })}
         generationKind="stored"
         generationExpression="price * qty"
         generationExpressionTruncated
