@@ -107,13 +107,22 @@ Result<IOResult<std::pair<PageRef, std::optional<Completion>>>> Pager::read_page
     pending_reads_.write()->insert_or_assign(page_idx, PendingRead{completion, page});
   }
   {
-    auto cache = page_cache_.write();
-    auto r = cache->insert(n, page);
+    CacheResult r = page_cache_.write()->insert(n, page);
     if (!r.has_value()) {
       if (r.error().is<CacheError::Full>()) {
-        // Nothing can be spilled without a log to spill into: the cache grows past its capacity.
-        auto f = cache->force_insert_page(n, page);
-        if (!f.has_value() && !f.error().is<CacheError::KeyExists>()) return make_error(NerthError::CacheError(f.error()));
+        // The cache is full of dirty pages: write some of them to the log early so that the cache
+        // can drop them. Without a log the cache grows past its capacity instead.
+        if (wal_) {
+          auto spilled = try_spill_dirty_pages();
+          if (!spilled.has_value()) return make_error(std::move(spilled).error());
+          if (spilled->is_io()) return R::IO(std::move(*spilled).take_io().completion);
+        }
+        auto cache = page_cache_.write();
+        if (!cache->insert(n, page).has_value()) {
+          auto f = cache->force_insert_page(n, page);
+          if (!f.has_value() && !f.error().is<CacheError::KeyExists>())
+            return make_error(NerthError::CacheError(f.error()));
+        }
       } else {
         VANTU_ASSERT(!r.error().is<CacheError::KeyExists>(), "page {} cached while its read was pending", n);
         return make_error(NerthError::CacheError(r.error()));
@@ -156,6 +165,11 @@ Result<std::pair<PageRef, Completion>> Pager::read_page_no_cache(int64_t page_id
 Result<void> Pager::add_dirty(const PageRef& page) {
   VANTU_ASSERT(page->is_loaded(), "page must be loaded in add_dirty() so its contents can be subjournaled | page_id={}",
                page->get_id());
+  TRY(subjournal_page_if_required(page));
+  // A page changed while its spilled frame is still being written must not be taken for spilled
+  // when the write ends: the frame holds the image from before this change.
+  if (spill_writing_.load(std::memory_order_acquire) && page->wal_tag() == kWalTagWritePending)
+    changed_during_spill_.push_back(uint32_t(page->get_id()));
   auto dirty = dirty_pages_.write();
   dirty->add(uint32_t(page->get_id()));
   if (!page->is_dirty() || page->is_spilled()) {
@@ -504,7 +518,8 @@ void Pager::unpin_all(FreePageState& s) {
 }
 
 Result<IOResult<PageRef>> Pager::allocate_page() {
-  // Spilling dirty pages early needs the write-ahead log; until it exists the cache simply grows.
+  // A cache too full of dirty pages writes some of them to the log first.
+  if (wal_ && (spill_in_progress() || page_cache_.read()->needs_spill())) TRY_IO(try_spill_dirty_pages());
   PageRef header_page = TRY_IO(header_ref_mut());
   DatabaseHeader& h = DatabaseHeader::view_mut(header_page->get().as_ptr());
   auto state = allocate_page_state_.write();
@@ -737,6 +752,7 @@ Result<void> Pager::set_encryption_context(std::shared_ptr<const EncryptionConte
 }
 
 void Pager::reset_operation_states() {
+  reset_spill_state();
   *header_ref_state_.write() = HeaderStart{};
   {
     auto st = allocate_page_state_.write();

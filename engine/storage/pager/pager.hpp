@@ -38,6 +38,7 @@
 #include "engine/storage/pager/page.hpp"
 #include "engine/storage/pager/page_cache.hpp"
 #include "engine/storage/pager/rw_locked.hpp"
+#include "engine/storage/pager/savepoint.hpp"
 #include "engine/storage/sqlite3_ondisk/header.hpp"
 
 namespace vantu::core::storage::wal {
@@ -187,6 +188,59 @@ class Pager {
   // Forgets every dirty page number (after a commit published them, or a rollback dropped them).
   void clear_dirty_set() { *dirty_pages_.write() = Roaring(); }
 
+  // ---- Savepoints and the sub-journal (savepoint.cpp) ----
+  //
+  // Savepoints form a stack, index 0 the oldest. A page changed after the newest savepoint was
+  // opened has its earlier image kept in the sub-journal (add_dirty and the spill do it), so that a
+  // rollback to a savepoint restores exactly the pages as they were when it opened, drops the pages
+  // allocated since, and moves the log back to where it stood. Savepoints need the write
+  // transaction's log write lock to be taken first (or materialize_savepoint_wal_positions after).
+  //
+  // For a connection's named savepoints, the simple form is by index:
+  //   open_savepoint_with_kind(SavepointKind::make_named(name, began_tx), db_size, fk)  -> push
+  //   savepoint_count() - 1                                 the index of the one just opened
+  //   release_savepoints_from(i)     forgets savepoint i and every newer one, keeping their changes
+  //   rollback_to_savepoint(i)       undoes every change since savepoint i opened; i stays open (and
+  //                                  empty), newer ones are gone; gives back i's deferred FK count
+  //   clear_savepoints()             at the end of the transaction (commit_tx and rollback_tx do it)
+  // The named forms below search the stack from the newest for the name and call these.
+
+  // Creates the sub-journal on first use.
+  Result<void> open_subjournal();
+  // Claims the sub-journal for one statement: Busy while another statement holds it.
+  Result<void> try_use_subjournal();
+  void stop_use_subjournal();
+  // Keeps the page's current image for the newest savepoint when it needs it.
+  Result<void> subjournal_page_if_required(const PageRef& page);
+  Result<void> open_savepoint_with_kind(SavepointKind kind, uint32_t db_size, uint64_t deferred_fk_violations);
+  // Gives every savepoint that has no log position the log's current one.
+  void materialize_savepoint_wal_positions();
+  size_t savepoint_count() const { return savepoints_.read()->size(); }
+  Result<void> release_savepoints_from(size_t index);
+  Result<uint64_t> rollback_to_savepoint(size_t index);
+  // Ends the newest statement savepoint successfully (nothing when the newest is named).
+  Result<void> release_savepoint();
+  // Undoes the newest statement savepoint; false when the newest is not a statement savepoint.
+  Result<bool> rollback_to_newest_savepoint();
+  Result<ReleaseOutcome> release_named_savepoint(std::string_view name);
+  // The savepoint's deferred foreign-key count when found and rolled back; none when no savepoint
+  // has that name.
+  Result<std::optional<uint64_t>> rollback_to_named_savepoint(std::string_view name);
+  Result<void> clear_savepoints();
+  // Past this many bytes the sub-journal moves from memory to a temporary file.
+  void set_subjournal_memory_limit(size_t bytes) { subjournal_memory_limit_ = bytes; }
+  // True when the sub-journal's records are on a temporary file (tests).
+  bool subjournal_on_file() const;
+
+  // ---- Spilling dirty pages (spill.cpp) ----
+
+  // When the cache is too full of dirty pages, writes up to 1024 of them to the log early as
+  // frames of the open transaction; they stay dirty, marked spilled, and the cache may drop them
+  // (their image is read back from the log). Resumable. Without a log nothing is spilled and the
+  // cache grows past its capacity instead.
+  Result<IOResult<void>> try_spill_dirty_pages();
+  bool spill_in_progress() const;
+
   // ---- Cursor registry (cursors identified by address; each unregisters before it dies) ----
 
   void register_cursor(btree::CursorTrait* cursor);
@@ -283,6 +337,23 @@ class Pager {
   static void init_btree_page(PageInner& page, sqlite3_ondisk::PageType type, size_t offset, size_t usable);
 
  private:
+  struct SpillState {
+    enum class Kind : uint8_t { Idle, PreparingWalStart, PreparingWalFinish, AppendingFrames };
+    Kind kind = Kind::Idle;
+    std::vector<PinGuard> pages;
+    std::optional<Completion> completion;
+  };
+  Result<IOResult<void>> spill_append_frames_to_wal(std::vector<PinGuard> pages);
+  void mark_spilled_pages(const std::vector<PinGuard>& pages);
+  // Waits for a spill's writes still in flight (their completions tag pages with frames and file
+  // them in the log's frame index), then forgets the spill and unpins its pages.
+  void reset_spill_state();
+  // Restores the pages recorded in [snapshot.start_offset, end), drops the pages allocated after
+  // the snapshot and moves the log back to its position.
+  Result<void> rollback_to_snapshot(const Savepoint& snapshot, uint64_t end);
+  // Undoes savepoint `index` and every newer one; `reopen` keeps savepoint `index` open, emptied.
+  Result<uint64_t> undo_savepoints(size_t index, bool reopen);
+
   struct PendingRead {
     std::optional<Completion> completion;
     PageRef page;
@@ -393,6 +464,14 @@ class Pager {
   std::shared_ptr<Buffer> snapshot_buffer_;
   std::optional<Completion> snapshot_read_;
   std::shared_ptr<wal::Wal> wal_;
+  RwLocked<std::optional<Subjournal>> subjournal_;
+  std::atomic<bool> subjournal_in_use_{false};
+  RwLocked<std::vector<Savepoint>> savepoints_;
+  size_t subjournal_memory_limit_ = Subjournal::kDefaultMemoryLimit;
+  RwLocked<SpillState> spill_state_;
+  // Pages changed again while their spilled frame was being written: never marked spilled.
+  std::vector<uint32_t> changed_during_spill_;
+  std::atomic<bool> spill_writing_{false};
   std::shared_ptr<RwLocked<CommitInfo>> commit_info_;
   std::shared_ptr<RwLocked<CheckpointState>> checkpoint_state_;
   RwLocked<CheckpointState>& checkpoint_state();

@@ -42,6 +42,10 @@ void rollback_tx(Pager& pager, bool is_write, int32_t nested_statement_depth) {
   if (nested_statement_depth > 0) return;
   const std::shared_ptr<wal::Wal>& wal = pager.wal();
   if (!wal) return;
+  if (is_write) {
+    auto cleared = pager.clear_savepoints();
+    VANTU_ASSERT(cleared.has_value(), "clear_savepoints should not fail");
+  }
   rollback(pager, is_write);
   if (is_write && wal->holds_write_lock()) wal->end_write_tx();
   wal->end_read_tx();
@@ -51,6 +55,8 @@ void rollback_attached(Pager& pager) {
   const std::shared_ptr<wal::Wal>& wal = pager.wal();
   if (!wal) return;
   if (wal->holds_write_lock()) {
+    auto cleared = pager.clear_savepoints();
+    VANTU_ASSERT(cleared.has_value(), "clear_savepoints should not fail for attached DB");
     clear_page_cache(pager, true);
     reset_internal_states(pager);
     pager.set_schema_cookie_unknown();
