@@ -640,7 +640,9 @@ TEST(BTreeSpill, SpillWriteInFlightAtRollbackNeverLandsOnLaterCommits) {
     f.io->set_pending(false);
     auto page = c.block([&] { return c.pager->read_page(n); });
     ASSERT_TRUE(page.has_value());
-    if (page->second) ASSERT_TRUE(f.io->wait_for_completion(*page->second).has_value());
+    if (page->second) {
+      ASSERT_TRUE(f.io->wait_for_completion(*page->second).has_value());
+    }
     ASSERT_TRUE(c.pager->add_dirty(page->first).has_value());
   }
   pager::rollback_tx(*c.pager, true);

@@ -153,6 +153,16 @@ Result<std::pair<PageRef, Completion>> Pager::read_page_no_cache(int64_t page_id
   } else {
     VANTU_ASSERT(!frame_watermark || *frame_watermark == 0, "frame watermark without a write-ahead log");
   }
+  if (!allow_empty_read && page_size() != 0 && uint64_t(page_idx) > db_file_pages_.load(std::memory_order_acquire)) {
+    // Past the end of the file as last seen: look again (the file grows), and a page that is
+    // still past the end is damage (a header counting more pages than the file holds), not I/O.
+    const uint64_t bytes = TRY(db_file_->size());
+    const uint64_t pages = bytes / page_size();
+    db_file_pages_.store(pages, std::memory_order_release);
+    if (uint64_t(page_idx) > pages)
+      return make_error(corrupt(fmt::format("page {} is past the end of the database file, which holds {} pages",
+                                            page_idx, pages)));
+  }
   page->set_locked();
   auto c = sqlite3_ondisk::begin_read_page(*db_file_, *buffer_pool_, page, size_t(page_idx), allow_empty_read, *ctx);
   if (!c.has_value()) {
@@ -250,6 +260,7 @@ void Pager::invalidate_all_cursors() {
 }
 
 Result<IOResult<bool>> Pager::begin_read_tx() {
+  free_set_.write()->valid = false;
   if (wal_) {
     // The log tells whether another connection committed since this one's last snapshot.
     const bool changed = TRY(wal_->begin_read_tx());
@@ -570,6 +581,7 @@ Result<IOResult<PageRef>> Pager::allocate_page() {
         VANTU_ASSERT(page_cache_.read()->contains(trunk->get_id()), "page is not in cache | page_id={}", trunk->get_id());
         trunk->unpin();
         *state = AllocStart{};
+        note_free_list(h, uint32_t(trunk->get_id()), false);
         return done_page(std::move(trunk));
       }
       const uint32_t leaf_no = be32(bytes, 8);
@@ -603,6 +615,7 @@ Result<IOResult<PageRef>> Pager::allocate_page() {
       trunk->unpin();
       leaf->unpin();
       *state = AllocStart{};
+      note_free_list(h, uint32_t(leaf->get_id()), false);
       return done_page(std::move(leaf));
     }
     auto& grow = std::get<AllocateNewPage>(*state);
@@ -650,6 +663,49 @@ Result<IOResult<PageRef>> Pager::allocate_overflow_page() {
   return done_page(std::move(page));
 }
 
+Result<void> Pager::check_not_free(const DatabaseHeader& h, uint32_t page) {
+  // The header already counts the page being freed.
+  const uint32_t count = h.freelist_pages.get() - 1;
+  {
+    auto fs = free_set_.read();
+    if (fs->valid && fs->trunk == h.freelist_trunk_page.get() && fs->count == count)
+      return fs->pages.contains(page) ? make_error(corrupt(fmt::format("page {} is already on the free list", page)))
+                                      : Result<void>{};
+  }
+  FreeSet built;
+  built.trunk = h.freelist_trunk_page.get();
+  built.count = count;
+  const uint32_t cap = trunk_capacity(h);
+  for (uint32_t trunk = built.trunk; trunk != 0;) {
+    if (trunk > h.database_size.get() || never_free(h, trunk, auto_vacuum_mode() == AutoVacuumMode::Full))
+      return make_error(corrupt(fmt::format("free-list trunk page {} cannot be a free page", trunk)));
+    if (built.pages.contains(trunk)) return make_error(corrupt(fmt::format("free list runs into page {} twice", trunk)));
+    built.pages.add(trunk);
+    PageRef t = TRY(read_page_blocking(trunk));
+    const auto bytes = t->get().bytes();
+    const uint32_t n = be32(bytes, 4);
+    if (n > cap)
+      return make_error(corrupt(
+          fmt::format("free-list trunk page {} holds {} leaves, more than its capacity {}", trunk, n, cap)));
+    for (uint32_t i = 0; i < n; ++i) built.pages.add(be32(bytes, 8 + 4 * size_t(i)));
+    trunk = be32(bytes, 0);
+  }
+  built.valid = true;
+  const bool listed = built.pages.contains(page);
+  *free_set_.write() = std::move(built);
+  if (listed) return make_error(corrupt(fmt::format("page {} is already on the free list", page)));
+  return {};
+}
+
+void Pager::note_free_list(const DatabaseHeader& h, uint32_t page, bool added) {
+  auto fs = free_set_.write();
+  if (!fs->valid) return;
+  if (added) fs->pages.add(page);
+  else fs->pages.remove(page);
+  fs->trunk = h.freelist_trunk_page.get();
+  fs->count = h.freelist_pages.get();
+}
+
 Result<IOResult<void>> Pager::free_page(PageRef given, size_t page_idx) {
   PageRef header_page = TRY_IO(header_ref_mut());
   DatabaseHeader& h = DatabaseHeader::view_mut(header_page->get().as_ptr());
@@ -692,6 +748,7 @@ Result<IOResult<void>> Pager::free_page(PageRef given, size_t page_idx) {
     if (auto* s = std::get_if<AddToTrunk>(&*state)) {
       if (s->completion && !s->completion->finished()) return IOResult<void>::IO(*s->completion);
       if (s->completion && s->completion->get_error()) return fail(NerthError::CompletionError(*s->completion->get_error()));
+      if (auto r = check_not_free(h, uint32_t(page_idx)); !r.has_value()) return fail(std::move(r).error());
       const uint32_t trunk_no = h.freelist_trunk_page.get();
       if (trunk_no > h.database_size.get())
         return fail(corrupt(fmt::format("free-list trunk page {} is beyond the database size {}", trunk_no,
@@ -716,6 +773,7 @@ Result<IOResult<void>> Pager::free_page(PageRef given, size_t page_idx) {
         trunk->get().write_u32_no_offset(8 + 4 * size_t(n), uint32_t(page_idx));
         s->page->unpin();
         *state = FreeStart{};
+        note_free_list(h, uint32_t(page_idx), true);
         return IOResult<void>::Done();
       }
       *state = NewTrunk{s->page};
@@ -725,12 +783,14 @@ Result<IOResult<void>> Pager::free_page(PageRef given, size_t page_idx) {
     PageRef page = nt.page;
     VANTU_ASSERT(page->is_loaded(), "page should be loaded");
     VANTU_ASSERT(page->get_id() == page_idx, "page has unexpected id");
+    if (auto r = check_not_free(h, uint32_t(page_idx)); !r.has_value()) return fail(std::move(r).error());
     TRY(add_dirty(page));
     page->get().write_u32_no_offset(0, h.freelist_trunk_page.get());
     page->get().write_u32_no_offset(4, 0);
     h.freelist_trunk_page.set(uint32_t(page_idx));
     page->unpin();
     *state = FreeStart{};
+    note_free_list(h, uint32_t(page_idx), true);
     return IOResult<void>::Done();
   }
 }
@@ -753,6 +813,7 @@ Result<void> Pager::set_encryption_context(std::shared_ptr<const EncryptionConte
 
 void Pager::reset_operation_states() {
   reset_spill_state();
+  free_set_.write()->valid = false;
   *header_ref_state_.write() = HeaderStart{};
   {
     auto st = allocate_page_state_.write();

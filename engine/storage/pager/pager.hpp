@@ -430,6 +430,17 @@ class Pager {
   // in full auto-vacuum mode, map pages; raises the header's database size.
   Result<PageRef> grow_database(DatabaseHeader& h, uint32_t size);
   uint32_t trunk_capacity(const DatabaseHeader& h) const { return (h.usable_space()) / 4 - 2; }
+  // The pages on the free list, known while the header's first trunk and count are the ones it was
+  // built or last kept up to date for; rebuilt (reading the trunks) when they differ.
+  struct FreeSet {
+    bool valid = false;
+    uint32_t trunk = 0;
+    uint32_t count = 0;
+    Roaring pages;
+  };
+  // Corrupt when `page` is already on the free list (freeing it again would hand it out twice).
+  Result<void> check_not_free(const DatabaseHeader& h, uint32_t page);
+  void note_free_list(const DatabaseHeader& h, uint32_t page, bool added);
   void unpin_all(AllocatePageState& s);
   void unpin_all(FreePageState& s);
 
@@ -447,12 +458,15 @@ class Pager {
   RwLocked<AllocatePageState> allocate_page_state_{AllocStart{}};
   RwLocked<FreePageState> free_page_state_{FreeStart{}};
   RwLocked<VacuumState> vacuum_state_;
+  RwLocked<FreeSet> free_set_;
   RwLocked<IOContext> io_ctx_;
   std::shared_ptr<InitLock> init_lock_;
   bool holds_init_lock_ = false;  // touched only by this pager's connection
   std::shared_ptr<InitPage1> init_page_1_;
   std::atomic<uint64_t> schema_cookie_{kSchemaCookieUnknown};
   std::atomic<uint32_t> page_size_{0};
+  // The database file's length in pages when last looked at (it is read again for a page past it).
+  std::atomic<uint64_t> db_file_pages_{0};
   std::atomic<uint32_t> max_page_count_{kDefaultMaxPageCount};
   std::atomic<uint16_t> reserved_space_{kReservedUnknown};
   std::atomic<uint8_t> auto_vacuum_mode_{0};
