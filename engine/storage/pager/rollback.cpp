@@ -72,6 +72,17 @@ void end_read_tx(Pager& pager) {
   if (pager.wal()) pager.wal()->end_read_tx();
 }
 
+Result<void> begin_vacuum_blocking_tx(Pager& pager) {
+  if (!pager.db_initialized())
+    return make_error(NerthError::InternalError(
+        "begin_vacuum_blocking_tx can be done on an initialized database (page 1 must already be allocated)"));
+  if (!pager.wal()) return make_error(NerthError::InternalError("begin_vacuum_blocking_tx requires WAL mode"));
+  TRY(pager.wal()->begin_vacuum_blocking_tx());
+  clear_page_cache(pager, false);
+  pager.set_schema_cookie_unknown();
+  return {};
+}
+
 void mvcc_refresh_if_db_changed(Pager& pager) {
   if (pager.wal() && pager.wal()->mvcc_refresh_if_db_changed()) {
     clear_page_cache(pager, false);
