@@ -110,13 +110,11 @@ Result<IOResult<std::pair<PageRef, std::optional<Completion>>>> Pager::read_page
     CacheResult r = page_cache_.write()->insert(n, page);
     if (!r.has_value()) {
       if (r.error().is<CacheError::Full>()) {
-        // The cache is full of dirty pages: write some of them to the log early so that the cache
-        // can drop them. Without a log the cache grows past its capacity instead.
-        if (wal_) {
-          auto spilled = try_spill_dirty_pages();
-          if (!spilled.has_value()) return make_error(std::move(spilled).error());
-          if (spilled->is_io()) return R::IO(std::move(*spilled).take_io().completion);
-        }
+        // The cache is full of dirty pages: write some of them early so that the cache can drop
+        // them; when none can be written the cache grows past its capacity.
+        auto spilled = try_spill_dirty_pages();
+        if (!spilled.has_value()) return make_error(std::move(spilled).error());
+        if (spilled->is_io()) return R::IO(std::move(*spilled).take_io().completion);
         auto cache = page_cache_.write();
         if (!cache->insert(n, page).has_value()) {
           auto f = cache->force_insert_page(n, page);
@@ -530,7 +528,7 @@ void Pager::unpin_all(FreePageState& s) {
 
 Result<IOResult<PageRef>> Pager::allocate_page() {
   // A cache too full of dirty pages writes some of them to the log first.
-  if (wal_ && (spill_in_progress() || page_cache_.read()->needs_spill())) TRY_IO(try_spill_dirty_pages());
+  if (spill_in_progress() || page_cache_.read()->needs_spill()) TRY_IO(try_spill_dirty_pages());
   PageRef header_page = TRY_IO(header_ref_mut());
   DatabaseHeader& h = DatabaseHeader::view_mut(header_page->get().as_ptr());
   auto state = allocate_page_state_.write();

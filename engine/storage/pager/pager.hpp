@@ -236,8 +236,8 @@ class Pager {
 
   // When the cache is too full of dirty pages, writes up to 1024 of them to the log early as
   // frames of the open transaction; they stay dirty, marked spilled, and the cache may drop them
-  // (their image is read back from the log). Resumable. Without a log nothing is spilled and the
-  // cache grows past its capacity instead.
+  // (their image is read back from the log). Without a log (ephemeral databases) they are written
+  // into the database file and become clean. Resumable.
   Result<IOResult<void>> try_spill_dirty_pages();
   bool spill_in_progress() const;
 
@@ -338,11 +338,16 @@ class Pager {
 
  private:
   struct SpillState {
-    enum class Kind : uint8_t { Idle, PreparingWalStart, PreparingWalFinish, AppendingFrames };
+    enum class Kind : uint8_t { Idle, PreparingWalStart, PreparingWalFinish, AppendingFrames, WritingEphemeralPages };
     Kind kind = Kind::Idle;
     std::vector<PinGuard> pages;
-    std::optional<Completion> completion;
+    std::optional<Completion> completion;  // for several writes, one group over `writes`
+    std::vector<Completion> writes;
   };
+  // Without a log: the candidates are written straight into the database file.
+  Result<IOResult<void>> spill_ephemeral_pages(std::vector<PinGuard> pages);
+  // After an ephemeral spill: pages unchanged since their write are clean again and may be dropped.
+  void finish_ephemeral_spill(const std::vector<PinGuard>& pages);
   Result<IOResult<void>> spill_append_frames_to_wal(std::vector<PinGuard> pages);
   void mark_spilled_pages(const std::vector<PinGuard>& pages);
   // Waits for a spill's writes still in flight (their completions tag pages with frames and file

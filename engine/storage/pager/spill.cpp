@@ -3,6 +3,7 @@
 //   Idle --candidates, log header on disk--> AppendingFrames --written--> Idle (pages marked spilled)
 //   Idle --candidates, new log generation--> PreparingWalStart --header written--> PreparingWalFinish
 //        --header synced--> AppendingFrames
+//   Idle --candidates, no log--> WritingEphemeralPages --written--> Idle (unchanged pages clean)
 //   any state --error--> Idle (the error returned); reset_spill_state waits for writes in flight.
 //
 // A spilled page stays dirty and in the dirty set; the commit writes it again after the spilled
@@ -45,7 +46,6 @@ void Pager::reset_spill_state() {
 
 Result<IOResult<void>> Pager::try_spill_dirty_pages() {
   using R = IOResult<void>;
-  if (!wal_) return R::Done();
   const uint16_t field = spill_page_size_field(page_size());
   for (;;) {
     SpillState st = std::move(*spill_state_.write());
@@ -54,6 +54,7 @@ Result<IOResult<void>> Pager::try_spill_dirty_pages() {
       case SpillState::Kind::Idle: {
         SpillCheck check = page_cache_.write()->check_spill(wal::kMaxFramesPerBatch);
         if (check.kind != SpillCheck::Kind::Candidates || check.candidates.empty()) return R::Done();
+        if (!wal_) return spill_ephemeral_pages(std::move(check.candidates));
         std::optional<Completion> header = TRY(wal_->prepare_wal_start(field));
         if (!header) return spill_append_frames_to_wal(std::move(check.candidates));
         st.kind = SpillState::Kind::PreparingWalStart;
@@ -96,6 +97,22 @@ Result<IOResult<void>> Pager::try_spill_dirty_pages() {
         mark_spilled_pages(st.pages);
         return R::Done();
       }
+      case SpillState::Kind::WritingEphemeralPages: {
+        if (!st.completion->finished()) {
+          Completion c = *st.completion;
+          *spill_state_.write() = std::move(st);
+          return R::IO(c);
+        }
+        for (const Completion& w : st.writes) {
+          if (auto e = failure_of(w)) {
+            for (const PinGuard& g : st.pages)
+              if (g.page()->wal_tag() == kWalTagWritePending) g.page()->clear_wal_tag();
+            return make_error(std::move(*e));
+          }
+        }
+        finish_ephemeral_spill(st.pages);
+        return R::Done();
+      }
     }
     *spill_state_.write() = std::move(st);
   }
@@ -136,6 +153,55 @@ Result<IOResult<void>> Pager::spill_append_frames_to_wal(std::vector<PinGuard> p
   }
   mark_spilled_pages(pages);
   return R::Done();
+}
+
+Result<IOResult<void>> Pager::spill_ephemeral_pages(std::vector<PinGuard> pages) {
+  using R = IOResult<void>;
+  std::vector<Completion> writes;
+  writes.reserve(pages.size());
+  {
+    auto ctx = io_ctx_.read();
+    for (const PinGuard& g : pages) {
+      const PageRef& p = g.page();
+      p->set_write_pending();
+      auto issued = db_file_->write_page(p->get_id(), p->get().buffer, *ctx, Completion::new_write([](CompletionOutcome) {}));
+      if (!issued.has_value()) {
+        // Nothing of this spill may still be running once its error is returned.
+        (void)io_->drain_completions(writes);
+        for (const PinGuard& h : pages)
+          if (h.page()->wal_tag() == kWalTagWritePending) h.page()->clear_wal_tag();
+        return make_error(std::move(issued).error());
+      }
+      writes.push_back(*issued);
+    }
+  }
+  SpillState st;
+  st.kind = SpillState::Kind::WritingEphemeralPages;
+  st.pages = std::move(pages);
+  if (writes.size() == 1) {
+    st.completion = writes.front();
+  } else {
+    CompletionGroup group([](CompletionOutcome) {});
+    for (const Completion& c : writes) group.add(c);
+    st.completion = std::move(group).build();
+  }
+  st.writes = std::move(writes);
+  Completion c = *st.completion;
+  *spill_state_.write() = std::move(st);
+  return R::IO(c);
+}
+
+void Pager::finish_ephemeral_spill(const std::vector<PinGuard>& pages) {
+  auto dirty = dirty_pages_.write();
+  auto cache = page_cache_.write();
+  for (const PinGuard& g : pages) {
+    const PageRef& p = g.page();
+    // A page changed again during its write lost the write-pending tag: it stays dirty.
+    if (p->wal_tag() != kWalTagWritePending) continue;
+    p->clear_dirty();
+    dirty->remove(uint32_t(p->get_id()));
+    if (p->get_id() != 1 && cache->peek(p->get_id()) == p) cache->increment_evictable_count();
+  }
 }
 
 void Pager::mark_spilled_pages(const std::vector<PinGuard>& pages) {
