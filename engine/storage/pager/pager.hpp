@@ -15,6 +15,10 @@
 //   5. Pages made fresh by growth (new pages, pointer-map and lock-byte pages) are zero-filled.
 //   6. No pager lock is held while I/O is pending; each resumable operation keeps its progress in
 //      its own state, so the caller repeats the same call after waiting for the completion.
+//   7. A page of the database file that the header counts but the file does not hold is Corrupt;
+//      freeing a page already on the free list is Corrupt and leaves the list unchanged.
+//   8. A spill's writes have ended before the pager's states are reset (rollback), so none lands
+//      after the log moved back. A spilled page stays in the dirty set until the commit.
 // Ownership: one pager per connection per attached database; the storage, back end, buffer pool,
 // init lock and unwritten page-1 slot are shared with the database's other pagers.
 // Thread-safety: every mutable part sits behind its own lock or is atomic.
