@@ -211,7 +211,7 @@ class Pager {
 
   // Creates the sub-journal on first use.
   Result<void> open_subjournal();
-  // Claims the sub-journal for one statement: Busy while another statement holds it.
+  // Claims the sub-journal (opened first) for one statement: Busy while another statement holds it.
   Result<void> try_use_subjournal();
   void stop_use_subjournal();
   // Keeps the page's current image for the newest savepoint when it needs it.
@@ -490,6 +490,7 @@ class Pager {
   RwLocked<std::optional<Subjournal>> subjournal_;
   std::atomic<bool> subjournal_in_use_{false};
   RwLocked<std::vector<Savepoint>> savepoints_;
+  std::atomic<size_t> savepoints_open_{0};  // the stack's size, read without its lock
   size_t subjournal_memory_limit_ = Subjournal::kDefaultMemoryLimit;
   RwLocked<SpillState> spill_state_;
   // Pages changed again while their spilled frame was being written: never marked spilled.

@@ -130,6 +130,7 @@ void Pager::stop_use_subjournal() {
 }
 
 Result<void> Pager::subjournal_page_if_required(const PageRef& page) {
+  if (savepoints_open_.load(std::memory_order_acquire) == 0) return {};  // the common case, without a lock
   auto sps = savepoints_.write();
   if (sps->empty()) return {};
   Savepoint& s = sps->back();
@@ -158,6 +159,7 @@ Result<void> Pager::open_savepoint_with_kind(SavepointKind kind, uint32_t db_siz
   auto sps = savepoints_.write();
   s.start_offset = s.write_offset = sps->empty() ? 0 : sps->back().write_offset;
   sps->push_back(std::move(s));
+  savepoints_open_.store(sps->size(), std::memory_order_release);
   return {};
 }
 
@@ -175,6 +177,7 @@ Result<void> Pager::release_savepoints_from(size_t index) {
     VANTU_ASSERT(index < sps->size(), "savepoint {} of {}", index, sps->size());
     end = sps->back().write_offset;
     sps->erase(sps->begin() + ptrdiff_t(index), sps->end());
+    savepoints_open_.store(sps->size(), std::memory_order_release);
     // The enclosing savepoint takes the released records over: rolling it back undoes them too.
     if (!sps->empty()) {
       sps->back().write_offset = end;
@@ -206,12 +209,14 @@ Result<uint64_t> Pager::undo_savepoints(size_t index, bool reopen) {
     // A statement's savepoint is gone even when its rollback fails.
     auto sps = savepoints_.write();
     sps->erase(sps->begin() + ptrdiff_t(index), sps->end());
+    savepoints_open_.store(sps->size(), std::memory_order_release);
   }
   TRY(rollback_to_snapshot(snapshot, end));
   auto sps = savepoints_.write();
   if (reopen) sps->erase(sps->begin() + ptrdiff_t(index), sps->end());
   if (!sps->empty()) sps->back().write_offset = snapshot.start_offset;
   if (reopen) sps->push_back(std::move(snapshot));
+  savepoints_open_.store(sps->size(), std::memory_order_release);
   return fk;
 }
 
@@ -265,7 +270,11 @@ Result<std::optional<uint64_t>> Pager::rollback_to_named_savepoint(std::string_v
 }
 
 Result<void> Pager::clear_savepoints() {
-  savepoints_.write()->clear();
+  {
+    auto sps = savepoints_.write();
+    sps->clear();
+    savepoints_open_.store(0, std::memory_order_release);
+  }
   auto sj = subjournal_.write();
   if (*sj) TRY((*sj)->truncate(0));
   return {};
