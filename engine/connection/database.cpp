@@ -414,6 +414,10 @@ Result<IOResult<std::shared_ptr<Pager>>> Database::init_pager_nonblock(InitState
         return make_error(NerthError::InternalError("database header read failed"));
       }
       auto bytes = st.header->as_slice();
+      // Not a database at all: say so before reading numbers out of arbitrary bytes.
+      const bool magic = std::memcmp(bytes.data(), storage::sqlite3_ondisk::kSqliteMagic, 16) == 0 ||
+                         (key_ && std::memcmp(bytes.data(), "Vantu", 5) == 0);
+      if (!magic) return make_error(NerthError::NotADB());
       uint32_t ps = uint32_t(bytes[16]) << 8 | bytes[17];
       if (ps == 1) ps = 65536;
       if (!valid_page_size(ps)) return make_error(NerthError::Corrupt(fmt::format("invalid page size in database header: {}", ps)));
