@@ -38,6 +38,7 @@
 #include "engine/error.hpp"
 #include "engine/storage/wal/coordination.hpp"
 #include "engine/storage/wal/wal.hpp"
+#include "engine/translate/symbol_table.hpp"
 #include "engine/vdbe/statement.hpp"
 
 namespace vantu::parser::ast {
@@ -99,8 +100,8 @@ class Connection : public std::enable_shared_from_this<Connection> {
   // `counters()`), running on this connection's pager.
   Statement statement_for(Program program, QueryMode mode = QueryMode::Normal);
 
-  // The compiler behind `prepare`: turns one parsed command and its text into a program. Until
-  // statement compilation exists every preparation fails with its error.
+  // The compiler behind `prepare`: turns one parsed command and its text into a program (the
+  // engine's statement entry unless replaced, as tests do).
   using Compile = std::function<Result<Program>(Connection& conn, const parser::ast::Cmd& cmd, std::string_view sql)>;
   static void set_compiler(Compile compile);
 
@@ -162,6 +163,7 @@ class Connection : public std::enable_shared_from_this<Connection> {
   const std::shared_ptr<Database>& db() const { return db_; }
   const std::shared_ptr<ConnectionCounters>& counters() const { return counters_; }
   int32_t internal_statement_count() const { return internal_statement_count_->load(); }
+  const SymbolTable& symbol_table() const { return syms_; }
 
  private:
   friend class Database;
@@ -182,6 +184,7 @@ class Connection : public std::enable_shared_from_this<Connection> {
   std::shared_ptr<Database> db_;
   std::shared_ptr<Pager> pager_;
   std::shared_ptr<Schema> schema_;
+  SymbolTable syms_;
   std::shared_ptr<ConnectionCounters> counters_ = std::make_shared<ConnectionCounters>();
   std::shared_ptr<std::atomic<int32_t>> internal_statement_count_ = std::make_shared<std::atomic<int32_t>>(0);
   std::atomic<uint64_t> config_generation_{0};

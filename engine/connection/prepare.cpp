@@ -7,6 +7,7 @@
 
 #include "engine/connection/connection.hpp"
 #include "engine/io/io.hpp"
+#include "engine/translate/translate.hpp"
 #include "parser/lexer.hpp"
 #include "parser/parser.hpp"
 #include "parser/sql_thread.hpp"
@@ -19,8 +20,31 @@ constexpr std::string_view kNoStatements = "The supplied SQL string contains no 
 // SQL texts are addressed with 32-bit offsets in parser errors and statement lengths.
 constexpr size_t kMaxSqlLength = (size_t{1} << 32) - 1;
 
+// The engine's compiler: the statement entry with this connection's settings.
+Result<Program> translate_cmd(Connection& conn, const parser::ast::Cmd& cmd, std::string_view sql) {
+  QueryMode mode = QueryMode::Normal;
+  if (std::holds_alternative<parser::ast::Cmd::Explain>(cmd.node)) mode = QueryMode::Explain;
+  if (std::holds_alternative<parser::ast::Cmd::ExplainQueryPlan>(cmd.node)) mode = QueryMode::ExplainQueryPlan;
+  CompilerConnection cc;
+  cc.counters = conn.counters();
+  cc.custom_types_enabled = conn.db()->opts().custom_types;
+  const std::shared_ptr<Schema> schema = conn.schema();
+  Program program = TRY(translate(*schema, cmd.stmt(), conn.get_pager(), cc, conn.symbol_table(), mode, sql));
+  // The transaction of the main database checks the schema cookie the program was compiled for.
+  bool unchecked = false;
+  for (const Insn& insn : program.insns())
+    if (insn.is<insn::Transaction>() && insn.as<insn::Transaction>().db == 0 && insn.as<insn::Transaction>().schema_cookie == 0)
+      unchecked = true;
+  if (!unchecked || schema->schema_version == 0) return program;
+  auto copy = std::make_shared<PreparedProgram>(program.prepared());
+  for (Insn& insn : copy->insns)
+    if (insn.is<insn::Transaction>() && insn.as<insn::Transaction>().db == 0 && insn.as<insn::Transaction>().schema_cookie == 0)
+      insn.as_mut<insn::Transaction>().schema_cookie = schema->schema_version;
+  return Program(std::move(copy), program.connection_ptr());
+}
+
 Connection::Compile& compiler() {
-  static Connection::Compile c;
+  static Connection::Compile c = translate_cmd;
   return c;
 }
 
