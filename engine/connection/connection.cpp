@@ -260,9 +260,25 @@ Result<uint32_t> Connection::read_cookie_in_read_tx() {
 Result<uint32_t> Connection::read_current_schema_cookie() { return read_cookie_in_read_tx(); }
 
 void Connection::sync_schema_version_in_txn() {
-  if (counters_->tx_state != TxState::Write || !counters_->schema_did_change) return;
+  // The machine's named savepoints, mirrored: a frame released or rolled past goes, a new one
+  // keeps the snapshot as it stands before the statement that follows it.
+  const auto& names = counters_->savepoints;
+  size_t keep = 0;
+  while (keep < savepoint_schemas_.size() && keep < names.size() && savepoint_schemas_[keep].first == names[keep]) ++keep;
+  savepoint_schemas_.resize(keep);
+  for (size_t i = keep; i < names.size(); ++i) savepoint_schemas_.emplace_back(names[i], schema_);
+  if (counters_->tx_state == TxState::None) return;
+  if (!schema_edited_ && !counters_->schema_did_change) return;
   auto cookie = header_cookie(*pager_);
   if (!cookie || *cookie == schema_->schema_version) return;
+  // ROLLBACK TO took the cookie back: the snapshot of the savepoint that carried it returns.
+  for (auto it = savepoint_schemas_.rbegin(); it != savepoint_schemas_.rend(); ++it) {
+    if (it->second->schema_version == *cookie) {
+      schema_ = it->second;
+      config_generation_.fetch_add(1, std::memory_order_release);
+      return;
+    }
+  }
   if (Schema* s = Schema::try_make_mut(schema_)) {
     s->schema_version = *cookie;
     schema_edited_ = true;

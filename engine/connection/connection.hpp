@@ -174,8 +174,9 @@ class Connection : public std::enable_shared_from_this<Connection> {
   // After a transaction that edited the snapshot has ended: publish the committed schema or drop
   // the rolled-back edits.
   void settle_schema_edits();
-  // Inside a write transaction that changed the schema: the snapshot's version follows the cookie
-  // the transaction wrote, so that programs compiled now check against it.
+  // Inside a transaction: the snapshot follows the named savepoints and the cookie the transaction
+  // wrote (programs compiled now check against it); a ROLLBACK TO brings back the savepoint's
+  // snapshot.
   void sync_schema_version_in_txn();
   Result<void> apply_schema_rows(uint32_t db, std::vector<SchemaRow> rows);
   Result<uint32_t> read_cookie_in_read_tx();
@@ -190,6 +191,8 @@ class Connection : public std::enable_shared_from_this<Connection> {
   std::atomic<uint64_t> config_generation_{0};
   std::atomic<int64_t> busy_timeout_ns_{0};
   std::atomic<bool> reparse_in_progress_{false};
+  // The snapshot at each named savepoint of the open transaction, oldest first.
+  std::vector<std::pair<std::string, std::shared_ptr<Schema>>> savepoint_schemas_;
   // The snapshot was edited in the current transaction.
   bool schema_edited_ = false;
   int32_t cache_size_ = -2000;
