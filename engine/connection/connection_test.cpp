@@ -411,7 +411,8 @@ TEST(Connection, CloseInsideAWriteTransactionRollsBack) {
   auto a = connect(db);
   EXPECT_EQ(exec_text(a, "CREATE TABLE t(x); BEGIN; INSERT INTO t VALUES (1)"), "ok");
   EXPECT_EQ(a->get_tx_state().kind, TransactionState::Kind::Write);
-  a.reset();
+  a->close();
+  EXPECT_EQ(exec_text(a, "SELECT 1"), "Internal error: Connection closed");
   // The write lock is free again and nothing of the transaction is visible.
   auto b = connect(db);
   EXPECT_EQ(exec_text(b, "INSERT INTO t VALUES (2)"), "ok");
