@@ -9,6 +9,7 @@
 #include <gtest/gtest.h>
 #include <sqlite3.h>
 
+#include <filesystem>
 #include <sstream>
 
 #include "engine/connection/connection.hpp"
@@ -474,6 +475,79 @@ TEST(Connection, RollbackToRestoresTheSchemaSnapshot) {
   EXPECT_EQ(query_text(conn, "SELECT * FROM v"), "");
   EXPECT_EQ(db->clone_schema()->get_table("u"), nullptr);
   EXPECT_NE(db->clone_schema()->get_table("v"), nullptr);
+}
+
+}  // namespace
+}  // namespace vantu::core
+
+namespace vantu::core {
+namespace {
+
+TEST(Connection, EncryptedDatabaseNeedsItsKey) {
+  UseTestCompiler tc;
+  auto io = std::make_shared<MemoryIO>();
+  const EncryptionOpts key{"aegis256", std::string(64, 'a')};
+  {
+    auto db = Database::open_file(io, "e.db", OpenFlags::Create, {}, key);
+    ASSERT_TRUE(db) << db.error().to_string();
+    auto conn = connect(*db);
+    EXPECT_EQ(conn->get_pager()->usable_space(), 4096u - 48);
+    EXPECT_EQ(exec_text(conn, "CREATE TABLE t(x); INSERT INTO t VALUES (42)"), "ok");
+    // The open Database is not handed out without the key.
+    EXPECT_EQ(Database::open_file(io, "e.db").error().to_string(),
+              "Invalid argument supplied: Database is encrypted but no encryption options provided");
+    ASSERT_TRUE(conn->checkpoint({storage::wal::CheckpointMode::Kind::Truncate, std::nullopt}));
+  }
+  EXPECT_EQ(Database::open_file(io, "e.db").error().to_string(),
+            "Invalid argument supplied: Database is encrypted but no encryption options provided");
+  auto db = Database::open_file(io, "e.db", OpenFlags::Create, {}, key);
+  ASSERT_TRUE(db) << db.error().to_string();
+  EXPECT_EQ(query_text(connect(*db), "SELECT * FROM t"), "int 42;");
+}
+
+TEST(Connection, AutoVacuumFilesOpenReadOnlyWithoutTheOption) {
+  peer::TempDir dir;
+  const std::string path = dir.path() + "/av.db";
+  {
+    peer::Db lite(path, false);
+    lite.exec("PRAGMA auto_vacuum=FULL; PRAGMA journal_mode=WAL; CREATE TABLE t(x)");
+  }
+  for (bool option : {false, true}) {
+    DatabaseOpts opts;
+    opts.autovacuum = option;
+    auto db = Database::open_file(std::make_shared<UnixIO>(), path, OpenFlags::Create, opts);
+    ASSERT_TRUE(db) << db.error().to_string();
+    EXPECT_EQ((*db)->is_readonly(), !option);
+    auto conn = connect(*db);
+    EXPECT_EQ(conn->is_readonly(0), !option);
+    EXPECT_EQ(conn->get_pager()->auto_vacuum_mode(), storage::pager::AutoVacuumMode::Full);
+  }
+}
+
+TEST(Connection, HugeSqlTextFailsCleanly) {
+  auto db = *Database::open_file(std::make_shared<MemoryIO>(), "big.db");
+  auto conn = connect(db);
+  // The length is refused before a byte is read.
+  const char one = ' ';
+  const std::string_view huge(&one, size_t{1} << 32);
+  EXPECT_EQ(conn->prepare(huge).error().to_string(), "Runtime error: string or blob too big");
+  EXPECT_EQ(exec_text(conn, huge), "Runtime error: string or blob too big");
+}
+
+TEST(Connection, CheckpointTruncatesTheLog) {
+  UseTestCompiler tc;
+  peer::TempDir dir;
+  const std::string path = dir.path() + "/ck.db";
+  auto db = Database::open_file(std::make_shared<UnixIO>(), path);
+  ASSERT_TRUE(db);
+  auto conn = connect(*db);
+  EXPECT_EQ(exec_text(conn, "CREATE TABLE t(x); INSERT INTO t VALUES (1)"), "ok");
+  EXPECT_GT(std::filesystem::file_size(path + "-wal"), 0u);
+  auto r = conn->checkpoint({storage::wal::CheckpointMode::Kind::Truncate, std::nullopt});
+  ASSERT_TRUE(r) << r.error().to_string();
+  EXPECT_TRUE(r->everything_backfilled());
+  EXPECT_EQ(std::filesystem::file_size(path + "-wal"), 0u);
+  EXPECT_EQ(peer::Db(path, true).scalar_text("SELECT count(*) FROM t"), "1");
 }
 
 }  // namespace
