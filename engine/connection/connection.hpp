@@ -138,7 +138,8 @@ class Connection : public std::enable_shared_from_this<Connection> {
   // Re-reads the schema when no transaction is open and the file's cookie differs from the shared
   // snapshot's version; publishes the result when it is newer.
   Result<void> maybe_reparse_schema();
-  // Adopts a strictly newer shared snapshot, inside a transaction too.
+  // Adopts a strictly newer shared snapshot; inside a transaction only the one whose version is
+  // the cookie the transaction reads.
   void refresh_schema_from_shared_for_reprepare();
   // Rebuilds the snapshot from sqlite_schema (blocking). A failure keeps the old snapshot.
   Result<void> reparse_schema();

@@ -382,6 +382,25 @@ TEST(Connection, ReprepareAfterAnotherConnectionsDdl) {
   EXPECT_EQ(st->program().prepared().config_generation, b->config_generation());
 }
 
+TEST(Connection, TransactionKeepsTheSchemaItReads) {
+  UseTestCompiler tc;
+  auto db = *Database::open_file(std::make_shared<MemoryIO>(), "tx.db");
+  auto a = connect(db);
+  auto b = connect(db);
+  EXPECT_EQ(exec_text(a, "CREATE TABLE t(x)"), "ok");
+  EXPECT_EQ(exec_text(b, "BEGIN; SELECT * FROM t"), "ok");
+  EXPECT_EQ(b->get_tx_state().kind, TransactionState::Kind::Read);
+  EXPECT_EQ(exec_text(a, "CREATE TABLE u(y)"), "ok");
+  b->refresh_schema_from_shared_for_reprepare();
+  b->maybe_update_schema();
+  EXPECT_TRUE(b->maybe_reparse_schema());
+  EXPECT_EQ(b->schema()->schema_version, 1u);
+  EXPECT_EQ(query_text(b, "SELECT * FROM u"), "Parse error: no such table: u");
+  EXPECT_EQ(exec_text(b, "COMMIT"), "ok");
+  b->refresh_schema_from_shared_for_reprepare();
+  EXPECT_EQ(b->schema()->schema_version, 2u);
+}
+
 TEST(Connection, FileCookieDecidesOverTheSharedSnapshot) {
   UseTestCompiler tc;
   auto db = *Database::open_file(std::make_shared<MemoryIO>(), "fc.db");
