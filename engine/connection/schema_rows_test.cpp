@@ -5,7 +5,9 @@
 
 #include "engine/connection/connection.hpp"
 #include "engine/connection/schema_rows.hpp"
+#include "engine/io/memory.hpp"
 #include "engine/io/unix.hpp"
+#include "engine/vdbe/builder.hpp"
 #include "engine/storage/testing/sqlite_peer.hpp"
 
 namespace vantu::core {
@@ -51,37 +53,48 @@ TEST(SchemaRows, RowsInAnyOrderBuildTheSchema) {
   EXPECT_NE(s.get_view("v"), nullptr);
 }
 
+// One schema row of constants, each column an integer, a real, a text or NULL.
+struct Col {
+  enum Kind { Int, Real, Text, Null } kind;
+  std::string text;
+  int64_t i = 0;
+};
+
 TEST(SchemaRows, WrongTypesAreConversionErrors) {
+  auto db = *Database::open_file(std::make_shared<MemoryIO>(), "w.db");
+  auto conn = *db->connect();
+  const Col table{Col::Text, "table", 0}, name{Col::Text, "t", 0}, root{Col::Int, "", 2}, sql{Col::Text, "CREATE TABLE t(x)", 0};
   struct Case {
-    const char* update;
-    const char* error;
+    std::vector<Col> row;
+    const char* result;
   } cases[] = {
-      {"UPDATE sqlite_schema SET rootpage = X'02' WHERE name = 't'", "Conversion error: Expected integer value"},
-      {"UPDATE sqlite_schema SET rootpage = 2.5 WHERE name = 't'", "Conversion error: Expected integer value"},
-      {"UPDATE sqlite_schema SET name = X'74' WHERE name = 't'", "Conversion error: Expected text value"},
+      {{table, name, name, root, sql}, "ok"},
+      {{table, name, name, {Col::Real, "", 0}, sql}, "Conversion error: Expected integer value"},
+      {{table, name, name, {Col::Text, "2", 0}, sql}, "Conversion error: Expected integer value"},
+      {{table, {Col::Int, "", 7}, name, root, sql}, "Conversion error: Expected text value"},
+      {{{Col::Null, "", 0}, name, name, root, sql}, "Conversion error: Expected text value"},
+      {{table, name, {Col::Real, "", 0}, root, sql}, "Conversion error: Expected text value"},
   };
   for (const Case& c : cases) {
-    SCOPED_TRACE(c.update);
-    peer::TempDir dir;
-    const std::string good = dir.path() + "/g.db", bad = dir.path() + "/b.db";
-    {
-      peer::Db lite(good, false);
-      lite.exec("CREATE TABLE t(x)");
+    ProgramBuilder b;
+    b.prologue();
+    const uint32_t out = b.alloc_registers(5);
+    for (uint32_t i = 0; i < 5; ++i) {
+      const Col& col = c.row[i];
+      if (col.kind == Col::Int) b.emit_insn(insn::Integer{.value = col.i, .dest = out + i});
+      if (col.kind == Col::Real) b.emit_insn(insn::Real{.value = 2.5, .dest = out + i});
+      if (col.kind == Col::Text) b.emit_insn(insn::String8{.value = col.text, .dest = out + i});
+      if (col.kind == Col::Null) b.emit_insn(insn::Null{.dest = out + i, .dest_end = std::nullopt});
     }
-    peer::write_file(bad, peer::read_file(good));
+    b.emit_insn(insn::ResultRow{.start_reg = out, .count = 5});
+    b.epilogue();
+    ParseSchemaRowsState st(conn->statement_for(b.build_program(conn->counters(), false, "")));
     Schema s = *Schema::with_options(false);
-    ASSERT_EQ(load(good, s), "ok");
-    {
-      peer::Db lite(bad, false);
-      lite.exec(std::string("PRAGMA writable_schema=ON; ") + c.update);
+    auto r = IOExt::block(*db->io(), [&] { return parse_schema_rows(st, s, [](std::string_view) { return std::optional<size_t>{}; }); });
+    EXPECT_EQ(r ? std::string("ok") : r.error().to_string(), c.result);
+    if (r) {
+      EXPECT_NE(s.get_table("t"), nullptr);
     }
-    // The open reads the schema with the catalog's loader, which refuses the same rows.
-    auto db = Database::open_file(std::make_shared<UnixIO>(), bad, OpenFlags::ReadOnly);
-    if (!db) {
-      EXPECT_EQ(db.error().to_string(), c.error);
-      continue;
-    }
-    EXPECT_EQ(load(bad, s), c.error);
   }
 }
 
