@@ -328,6 +328,12 @@ void Connection::maybe_update_schema() {
 void Connection::refresh_schema_from_shared_for_reprepare() {
   std::shared_ptr<Schema> shared = db_->clone_schema();
   if (schema_->schema_version >= shared->schema_version) return;
+  // Inside a transaction only the schema the transaction itself reads may come in: a snapshot
+  // published after the transaction began describes pages it does not see.
+  if (counters_->tx_state != TxState::None) {
+    auto cookie = header_cookie(*pager_);
+    if (!cookie || *cookie != shared->schema_version) return;
+  }
   schema_ = std::move(shared);
   config_generation_.fetch_add(1, std::memory_order_release);
 }
