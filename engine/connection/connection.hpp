@@ -92,6 +92,9 @@ class Connection : public std::enable_shared_from_this<Connection> {
   Result<Statement> prepare_with_origin(std::string_view sql, StatementOrigin origin);
   // The first command as a statement, or none when the text holds no command.
   Result<std::optional<Statement>> query(std::string_view sql);
+  // The first command as a statement, with the offset just past its terminating semicolon (the end
+  // of the text without one), where the rest of the text begins; none when no command is left.
+  Result<std::optional<std::pair<Statement, size_t>>> prepare_first(std::string_view sql);
   // Runs every command of `sql` in turn, discarding rows; stops at the first error.
   Result<void> execute(std::string_view sql);
   // Runs "PRAGMA <body>" and returns its rows.

@@ -231,6 +231,24 @@ Result<std::optional<Statement>> Connection::query(std::string_view sql) {
   return std::optional<Statement>(TRY(make_statement(std::move(program), mode, StatementOrigin::User)));
 }
 
+Result<std::optional<std::pair<Statement, size_t>>> Connection::prepare_first(std::string_view sql) {
+  using Out = std::optional<std::pair<Statement, size_t>>;
+  if (closed_) return make_error(NerthError::InternalError("Connection closed"));
+  if (sql.size() > kMaxSqlLength) return make_error(NerthError::TooBig());
+  FirstCommand first = TRY(first_command(sql, 0));
+  if (!first.cmd) return Out();
+  // The rest begins right after the command's first closing semicolon.
+  const size_t body_start = size_t(first.text.text.data() - sql.data());
+  size_t tail = body_start + first.text.text.size();
+  while (tail > body_start && (sql[tail - 1] == ';' || is_space(static_cast<unsigned char>(sql[tail - 1])))) --tail;
+  while (tail < first.text.end && sql[tail] != ';') ++tail;
+  if (tail < sql.size() && sql[tail] == ';') ++tail;
+  Program program = TRY(compile_cmd(*first.cmd, first.text.text));
+  const QueryMode mode = program.prepared().query_mode;
+  Statement stmt = TRY(make_statement(std::move(program), mode, StatementOrigin::User));
+  return Out(std::pair<Statement, size_t>(std::move(stmt), tail));
+}
+
 Result<void> Connection::execute(std::string_view sql) {
   if (closed_) return make_error(NerthError::InternalError("Connection closed"));
   if (sql.size() > kMaxSqlLength) return make_error(NerthError::TooBig());
