@@ -104,7 +104,7 @@ class Connection : public std::enable_shared_from_this<Connection> {
   Statement statement_for(Program program, QueryMode mode = QueryMode::Normal);
 
   // The compiler behind `prepare`: turns one parsed command and its text into a program (the
-  // engine's statement entry unless replaced, as tests do).
+  // engine's statement entry unless replaced, as tests do; an empty function restores it).
   using Compile = std::function<Result<Program>(Connection& conn, const parser::ast::Cmd& cmd, std::string_view sql)>;
   static void set_compiler(Compile compile);
 

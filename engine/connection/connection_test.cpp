@@ -45,11 +45,15 @@ std::string lower(std::string s) {
 }
 
 // Programs for the test grammar, built against the connection's current snapshot.
-Result<Program> test_compile(Connection& conn, const parser::ast::Cmd&, std::string_view sql) {
-  const std::vector<std::string> w = words(sql);
+Result<Program> test_compile(Connection& conn, const parser::ast::Cmd& cmd, std::string_view sql) {
+  std::vector<std::string> w = words(sql);
   const std::shared_ptr<Schema> schema = conn.schema();
   const uint32_t cookie = schema->schema_version;
-  ProgramBuilder b;
+  ProgramBuilder::Options options;
+  if (std::holds_alternative<parser::ast::Cmd::Explain>(cmd.node)) options.query_mode = QueryMode::Explain;
+  if (std::holds_alternative<parser::ast::Cmd::ExplainQueryPlan>(cmd.node)) options.query_mode = QueryMode::ExplainQueryPlan;
+  if (options.query_mode != QueryMode::Normal) w.erase(w.begin(), w.begin() + (options.query_mode == QueryMode::Explain ? 1 : 3));
+  ProgramBuilder b(options);
   b.prologue();
   auto table = [&](const std::string& name) -> Result<std::shared_ptr<const schema::BTreeTable>> {
     auto t = schema->get_btree_table(name);
@@ -60,6 +64,7 @@ Result<Program> test_compile(Connection& conn, const parser::ast::Cmd&, std::str
     const uint32_t r = b.alloc_register();
     b.emit_insn(insn::Integer{.value = std::stoll(w[1]), .dest = r});
     b.emit_insn(insn::ResultRow{.start_reg = r, .count = 1});
+    b.add_result_column(w[1]);
   } else if (w.size() == 4 && is(w[0], "SELECT")) {
     auto t = TRY(table(w[3]));
     b.begin_read_on_database(0, cookie);
@@ -215,6 +220,30 @@ TEST(Prepare, FirstCommandAndItsText) {
   EXPECT_EQ(exec_text(conn, "CREATE TABLE a(x); CREATE TABLE a(x); CREATE TABLE b(x)"), "Parse error: table a already exists");
   EXPECT_EQ(query_text(conn, "SELECT * FROM a"), "");
   EXPECT_EQ(query_text(conn, "SELECT * FROM b"), "Parse error: no such table: b");
+}
+
+TEST(Prepare, ExplainModesAndTheEnginesCompiler) {
+  {
+    UseTestCompiler tc;
+    auto db = *Database::open_file(std::make_shared<MemoryIO>(), "x.db");
+    auto conn = connect(db);
+    struct Case {
+      const char* sql;
+      QueryMode mode;
+      size_t columns;
+    } cases[] = {{"SELECT 1", QueryMode::Normal, 1}, {"EXPLAIN SELECT 1", QueryMode::Explain, 8},
+                 {"EXPLAIN QUERY PLAN SELECT 1", QueryMode::ExplainQueryPlan, 4}};
+    for (const Case& c : cases) {
+      auto st = conn->prepare(c.sql);
+      ASSERT_TRUE(st) << st.error().to_string();
+      EXPECT_EQ(st->query_mode(), c.mode) << c.sql;
+      EXPECT_EQ(st->num_columns(), c.columns) << c.sql;
+    }
+  }
+  // Without the test compiler, preparation goes through the engine's statement entry.
+  auto db = *Database::open_file(std::make_shared<MemoryIO>(), "y.db");
+  auto conn = connect(db);
+  EXPECT_EQ(conn->prepare("VACUUM").error().to_string(), "Parse error: VACUUM statements are not supported yet");
 }
 
 TEST(Prepare, TriggerBodiesKeepTheirSemicolons) {

@@ -142,7 +142,7 @@ Result<void> on_sql_stack(const std::function<void()>& fn) {
   return {};
 }
 
-void Connection::set_compiler(Compile compile) { compiler() = std::move(compile); }
+void Connection::set_compiler(Compile compile) { compiler() = compile ? std::move(compile) : Compile(translate_cmd); }
 
 Result<Program> Connection::compile_cmd(const parser::ast::Cmd& cmd, std::string_view sql) {
   maybe_update_schema();
