@@ -48,9 +48,7 @@ struct Registry {
     const pid_t pid = getpid();
     if (owner != pid) {
       // The parent's Databases hold the parent's descriptors and locks; nothing of them is ours.
-      // Their handles are leaked on purpose: destroying them here would run the parent's close
-      // path in the child.
-      for (auto& [id, e] : entries) new std::weak_ptr<Database>(std::move(e.db));  // NOLINT
+      // (Dropping the weak references releases nothing of the parent's.)
       entries.clear();
       owner = pid;
     }
