@@ -5,6 +5,7 @@
 //
 // Until the compiler translates these statement kinds, a small test compiler builds their programs
 // with the program builder: CREATE TABLE, INSERT ... VALUES, SELECT * FROM, SELECT <integer>,
+// DELETE FROM <table>, UPDATE <table> SET <first column> = <integer>,
 // BEGIN/COMMIT/ROLLBACK and SAVEPOINT/RELEASE/ROLLBACK TO.
 #include <gtest/gtest.h>
 #include <sqlite3.h>
@@ -110,6 +111,35 @@ Result<Program> test_compile(Connection& conn, const parser::ast::Cmd& cmd, std:
     for (uint32_t i = 0; i < n; ++i) b.emit_insn(insn::Integer{.value = std::stoll(w[4 + i]), .dest = vals + i});
     TRY(b.emit_make_record(vals, n, rec));
     b.emit_insn(insn::Insert{.cursor = c, .key_reg = rowid, .record_reg = rec, .flag = InsertFlags(1), .table_name = w[2]});
+  } else if (w.size() == 3 && is(w[0], "DELETE") && is(w[1], "FROM")) {
+    auto t = TRY(table(w[2]));
+    b.begin_write_on_database(0, cookie);
+    const CursorID c = b.alloc_cursor_id(CursorType::BTreeTable(nullptr));
+    BranchOffset end = b.allocate_label(), loop = b.allocate_label();
+    b.emit_insn(insn::OpenWrite{.cursor_id = c, .root_page = RegisterOrLiteral::Literal(t->root_page), .db = 0});
+    b.emit_insn(insn::Rewind{.cursor_id = c, .pc_if_empty = end});
+    b.preassign_label_to_next_insn(loop);
+    b.emit_insn(insn::Delete{.cursor_id = c, .table_name = w[2], .is_part_of_update = false});
+    b.emit_insn(insn::Next{.cursor_id = c, .pc_if_next = loop});
+    b.preassign_label_to_next_insn(end);
+  } else if (w.size() == 6 && is(w[0], "UPDATE") && is(w[2], "SET") && w[4] == "=") {
+    // UPDATE t SET <first column> = <n>: every row keeps its rowid and gets n in its first column.
+    auto t = TRY(table(w[1]));
+    b.begin_write_on_database(0, cookie);
+    const CursorID c = b.alloc_cursor_id(CursorType::BTreeTable(nullptr));
+    const uint32_t n = uint32_t(t->columns.size());
+    const uint32_t rowid = b.alloc_register(), vals = b.alloc_registers(n), rec = b.alloc_register();
+    BranchOffset end = b.allocate_label(), loop = b.allocate_label();
+    b.emit_insn(insn::OpenWrite{.cursor_id = c, .root_page = RegisterOrLiteral::Literal(t->root_page), .db = 0});
+    b.emit_insn(insn::Rewind{.cursor_id = c, .pc_if_empty = end});
+    b.preassign_label_to_next_insn(loop);
+    b.emit_insn(insn::RowId{.cursor_id = c, .dest = rowid});
+    for (uint32_t i = 1; i < n; ++i) b.emit_insn(insn::Column{.cursor_id = c, .column = i, .dest = vals + i});
+    b.emit_insn(insn::Integer{.value = std::stoll(w[5]), .dest = vals});
+    TRY(b.emit_make_record(vals, n, rec));
+    b.emit_insn(insn::Insert{.cursor = c, .key_reg = rowid, .record_reg = rec, .flag = InsertFlags(1), .table_name = w[1]});
+    b.emit_insn(insn::Next{.cursor_id = c, .pc_if_next = loop});
+    b.preassign_label_to_next_insn(end);
   } else if (w.size() == 1 && (is(w[0], "BEGIN") || is(w[0], "COMMIT") || is(w[0], "ROLLBACK"))) {
     b.emit_insn(insn::AutoCommit{.auto_commit = !is(w[0], "BEGIN"), .rollback = is(w[0], "ROLLBACK")});
   } else if (w.size() == 2 && (is(w[0], "SAVEPOINT") || is(w[0], "RELEASE"))) {
@@ -360,12 +390,18 @@ TEST(Connection, RoundTripThatSqliteReads) {
     EXPECT_EQ(query_text(conn, "SELECT * FROM t"), "int 1,int 2;int 3,int 4;");
     EXPECT_EQ(exec_text(conn, "BEGIN; INSERT INTO t VALUES (5, 6); ROLLBACK"), "ok");
     EXPECT_EQ(exec_text(conn, "BEGIN; INSERT INTO t VALUES (7, 8); COMMIT"), "ok");
-    EXPECT_EQ(conn->schema()->schema_version, 1u);
-    EXPECT_EQ((*db)->clone_schema()->get_table("t") != nullptr, true);
+    EXPECT_EQ(exec_text(conn, "CREATE TABLE gone(x); INSERT INTO gone VALUES (1); INSERT INTO gone VALUES (2); DELETE FROM gone"), "ok");
+    EXPECT_EQ(query_text(conn, "SELECT * FROM gone"), "");
+    EXPECT_EQ(exec_text(conn, "CREATE TABLE up(x, y); INSERT INTO up VALUES (1, 2); INSERT INTO up VALUES (3, 4); UPDATE up SET x = 9"), "ok");
+    EXPECT_EQ(query_text(conn, "SELECT * FROM up"), "int 9,int 2;int 9,int 4;");
+    EXPECT_EQ(conn->schema()->schema_version, 3u);
+    EXPECT_EQ((*db)->clone_schema()->get_table("up") != nullptr, true);
     auto ck = conn->checkpoint({storage::wal::CheckpointMode::Kind::Truncate, std::nullopt});
     ASSERT_TRUE(ck) << ck.error().to_string();
   }
   EXPECT_EQ(sqlite_reads(path, "t"), "ok:1,2;3,4;7,8;");
+  EXPECT_EQ(sqlite_reads(path, "gone"), "ok:");
+  EXPECT_EQ(sqlite_reads(path, "up"), "ok:9,2;9,4;");
   // SQLite's own changes are seen by the next open.
   {
     peer::Db lite(path, false);
