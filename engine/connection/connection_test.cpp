@@ -20,6 +20,7 @@
 #include "engine/util/ascii.hpp"
 #include "engine/vdbe/builder.hpp"
 #include "engine/vdbe/vdbe_test_util.hpp"
+#include "parser/parser.hpp"
 
 namespace vantu::core {
 namespace {
@@ -311,6 +312,10 @@ TEST(Prepare, ClosedConnectionAndInternalStatements) {
   EXPECT_EQ(conn->query("SELECT 1").error().to_string(), closed);
   EXPECT_EQ(exec_text(conn, "SELECT 1"), closed);
   EXPECT_EQ(conn->checkpoint({}).error().to_string(), closed);
+  parser::Parser parser("SELECT 1");
+  auto cmd = parser.next_cmd();
+  ASSERT_TRUE(cmd && *cmd);
+  EXPECT_EQ(conn->prepare_stmt((*cmd)->stmt()).error().to_string(), closed);
 }
 
 TEST(Connection, DefaultsSettingsAndTransactionStateEncoding) {
@@ -496,8 +501,13 @@ TEST(Connection, CloseInsideAWriteTransactionRollsBack) {
   auto a = connect(db);
   EXPECT_EQ(exec_text(a, "CREATE TABLE t(x); BEGIN; INSERT INTO t VALUES (1)"), "ok");
   EXPECT_EQ(a->get_tx_state().kind, TransactionState::Kind::Write);
+  auto kept = a->prepare("SELECT 1");
+  ASSERT_TRUE(kept);
   a->close();
   EXPECT_EQ(exec_text(a, "SELECT 1"), "Internal error: Connection closed");
+  // A statement prepared before the close is refused when it runs again.
+  ASSERT_TRUE(kept->reset());
+  EXPECT_EQ(kept->step().error().to_string(), "Internal error: Connection closed");
   // The write lock is free again and nothing of the transaction is visible.
   auto b = connect(db);
   EXPECT_EQ(exec_text(b, "INSERT INTO t VALUES (2)"), "ok");
