@@ -646,3 +646,24 @@ TEST(Connection, CheckpointTruncatesTheLog) {
 
 }  // namespace
 }  // namespace vantu::core
+
+namespace vantu::core {
+namespace {
+
+// Commits pass the connection's automatic WAL actions: once the log passes its threshold a commit
+// checkpoints it, so it never grows without bound.
+TEST(Connection, CommitsCheckpointAutomatically) {
+  UseTestCompiler tc;
+  auto db = *Database::open_file(std::make_shared<MemoryIO>(), "auto.db");
+  auto conn = connect(db);
+  ASSERT_EQ(exec_text(conn, "CREATE TABLE t(x)"), "ok");
+  uint64_t backfilled = 0;
+  for (int i = 0; i < 1500 && backfilled == 0; ++i) {
+    ASSERT_EQ(exec_text(conn, "INSERT INTO t VALUES (1)"), "ok");
+    backfilled = db->shared_wal()->load_snapshot().nbackfills;
+  }
+  EXPECT_GT(backfilled, 0u);
+}
+
+}  // namespace
+}  // namespace vantu::core
