@@ -242,6 +242,31 @@ TEST(DatabaseOpen, HotJournalIsRefusedAndSpentJournalIsNot) {
   EXPECT_EQ(int(bytes[18]), 1);
 }
 
+TEST(DatabaseOpen, StoredTypesLoadWithCustomTypesOnly) {
+  peer::TempDir dir;
+  const std::string path = dir.path() + "/ty.db";
+  {
+    peer::Db lite(path, false);
+    lite.exec("PRAGMA journal_mode=WAL; CREATE TABLE __vantu_internal_types(name TEXT PRIMARY KEY, sql TEXT);"
+              "INSERT INTO __vantu_internal_types VALUES"
+              " ('positive', 'CREATE DOMAIN positive AS INTEGER NOT NULL CHECK (value > 0)'),"
+              " ('broken', 'CREATE DOMAIN broken AS'),"
+              " ('small', 'CREATE DOMAIN small AS INTEGER CHECK (value < 10)')");
+  }
+  for (bool on : {false, true}) {
+    DatabaseOpts opts;
+    opts.custom_types = on;
+    auto db = Database::open_file(std::make_shared<UnixIO>(), path, OpenFlags::Create, opts);
+    ASSERT_TRUE(db) << db.error().to_string();
+    auto schema = (*db)->clone_schema();
+    // A definition that does not load stops the loading without failing the open.
+    EXPECT_EQ(schema->get_type_def_unchecked("positive") != nullptr, on);
+    EXPECT_EQ(schema->get_type_def_unchecked("broken"), nullptr);
+    EXPECT_EQ(schema->get_type_def_unchecked("small"), nullptr);
+    db->reset();
+  }
+}
+
 TEST(DatabaseRegistry, OneDatabasePerFileIdentity) {
   peer::TempDir dir;
   const std::string path = dir.path() + "/r.db";
