@@ -140,11 +140,8 @@ Result<std::optional<Completion>> Sorter::flush() {
 }
 
 bool Sorter::heap_less(const HeapEntry& a, const HeapEntry& b) const {
-  // A record holding a decode error ties with everything; it surfaces when popped.
-  if (!a.decode_error && !b.decode_error) {
-    auto o = compare_sort_keys(a.key, b.key, *key_infos_, *comparators_);
-    if (o != 0) return o < 0;
-  }
+  auto o = compare_sort_keys(a.key, b.key, *key_infos_, *comparators_);
+  if (o != 0) return o < 0;
   return a.chunk > b.chunk;
 }
 
@@ -179,7 +176,9 @@ Result<IOResult<void>> Sorter::push_to_chunk_heap(size_t chunk) {
   auto rec = TRY_IO(chunks_[chunk].next_record());
   if (!rec) return IOResult<void>::Done();
   HeapEntry e{std::move(*rec), {}, std::nullopt, chunk};
-  TRY(decode_sort_key(e.record.get_payload(), key_count(), e.key, true, e.decode_error));
+  // A key that does not decode is Corrupt at once: it must never take part in the merge as a
+  // record that compares equal to everything.
+  TRY(decode_sort_key(e.record.get_payload(), key_count(), e.key, false, e.decode_error));
   heap_push(std::move(e));
   return IOResult<void>::Done();
 }
@@ -283,7 +282,6 @@ Result<IOResult<void>> Sorter::next() {
   pending_push_.push_back(top.chunk);
   auto refill = init_chunk_heap();
   if (!refill) return make_error(std::move(refill).error());
-  if (top.decode_error) return make_error(std::move(*top.decode_error));
   if (current_) {
     TRY(set_current(top.record.get_payload()));
   } else {

@@ -16,8 +16,8 @@
 //      inconsistent comparator can give an odd order, never undefined behaviour.
 //   3. Equal keys: without runs, insertion order; within a run, insertion order; across runs, the
 //      later run's record first.
-//   4. A record read back whose key does not decode is reported as Corrupt when it would become
-//      the current record, never compared as equal in silence past that point.
+//   4. A record read back whose key does not decode is Corrupt as soon as it is read; it never
+//      enters the merge as a record that compares equal to everything.
 //   5. The budget has a floor of kMinBudgetPages pages, so that a tiny cache size cannot turn
 //      every record into a run of its own with a page-sized read buffer each (the merge fan-in is
 //      at most the data size divided by the floor).
@@ -90,7 +90,7 @@ class Sorter {
   struct HeapEntry {
     ImmutableRecord record;
     std::vector<ValueRef> key;
-    std::optional<NerthError> decode_error;
+    std::optional<NerthError> decode_error;  // unused: read-back keys are decoded strictly
     size_t chunk;
   };
 

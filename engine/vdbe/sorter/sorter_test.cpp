@@ -211,6 +211,26 @@ TEST(Sorter, EqualKeysAcrossRuns) {
   }
 }
 
+// A record in a run whose header was damaged after it was written fails the merge with Corrupt;
+// it is never merged as a record equal to everything.
+TEST(Sorter, DamagedRunRecordIsCorrupt) {
+  auto io = std::make_shared<MemoryIO>();
+  Sorter s({key(SortOrder::Asc)}, {}, 0, 512, io, TempStore::Memory);
+  for (int i = 0; i < 3; ++i) {
+    auto bytes = record_of({num(i), blob(std::vector<uint8_t>(9000, 7))});
+    ASSERT_TRUE(IOExt::block(*io, [&] { return s.insert(bytes); }).has_value());
+  }
+  ASSERT_EQ(s.chunk_count(), 2u);
+  // The first run's only record: a 2-byte length varint, then the header-size byte, made 0.
+  size_t varint = 2;
+  auto damage = std::make_shared<Buffer>(std::vector<uint8_t>{0x00});
+  ASSERT_TRUE(io->wait_for_completion((*s.temp_file())->pwrite(varint, damage, Completion::new_write(nullptr)).value())
+                  .has_value());
+  auto sorted = IOExt::block(*io, [&] { return s.sort(); });
+  ASSERT_FALSE(sorted.has_value());
+  EXPECT_EQ(sorted.error().to_string(), "Corrupt database: Payload too small for indicated header size");
+}
+
 std::vector<uint8_t> read_file(File& f) {
   uint64_t size = f.size().value();
   auto buf = std::make_shared<Buffer>(std::vector<uint8_t>(size));
