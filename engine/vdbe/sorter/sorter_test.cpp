@@ -221,14 +221,15 @@ TEST(Sorter, DamagedRunRecordIsCorrupt) {
     ASSERT_TRUE(IOExt::block(*io, [&] { return s.insert(bytes); }).has_value());
   }
   ASSERT_EQ(s.chunk_count(), 2u);
-  // The first run's only record: a 2-byte length varint, then the header-size byte, made 0.
+  // The first run's only record: a 2-byte length varint, then the header-size byte, made 1 (a
+  // header without serial types: its key column is missing).
   size_t varint = 2;
-  auto damage = std::make_shared<Buffer>(std::vector<uint8_t>{0x00});
+  auto damage = std::make_shared<Buffer>(std::vector<uint8_t>{0x01});
   ASSERT_TRUE(io->wait_for_completion((*s.temp_file())->pwrite(varint, damage, Completion::new_write(nullptr)).value())
                   .has_value());
   auto sorted = IOExt::block(*io, [&] { return s.sort(); });
   ASSERT_FALSE(sorted.has_value());
-  EXPECT_EQ(sorted.error().to_string(), "Corrupt database: Payload too small for indicated header size");
+  EXPECT_EQ(sorted.error().to_string(), "Corrupt database: Not enough columns in record");
 }
 
 std::vector<uint8_t> read_file(File& f) {
