@@ -72,6 +72,9 @@ Result<IOResult<void>> Sorter::insert(std::span<const uint8_t> record) {
       if (c && !c->finished()) return IOResult<void>::IO(*c);
       TRY(check_writes());
     }
+  } else {
+    // Resumed after waiting for a flush's write: its outcome is known now.
+    TRY(check_writes());
   }
   // Decode the key before buffering, so that a corrupt record is refused whole.
   size_t at = keys_.size();

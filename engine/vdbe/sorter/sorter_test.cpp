@@ -6,6 +6,7 @@
 #include <filesystem>
 #include <random>
 
+#include "engine/io/fault.hpp"
 #include "engine/io/memory.hpp"
 #include "engine/io/unix.hpp"
 #include "engine/vdbe/execute.hpp"
@@ -230,6 +231,62 @@ TEST(Sorter, DamagedRunRecordIsCorrupt) {
   auto sorted = IOExt::block(*io, [&] { return s.sort(); });
   ASSERT_FALSE(sorted.has_value());
   EXPECT_EQ(sorted.error().to_string(), "Corrupt database: Not enough columns in record");
+}
+
+// Every operation held pending until the back end is stepped: inserts, the sort and every step of
+// the merge resume where they stopped and give the same order. A short or failed write and a
+// failed read are the statement's errors, never a wait that does not end.
+TEST(Sorter, ResumesPendingIOAndReportsIOFailures) {
+  auto make_rows = [] {
+    std::vector<std::vector<uint8_t>> rows;
+    for (int64_t i = 0; i < 300; ++i)
+      rows.push_back(record_of({num((i * 7919) % 300), blob(std::vector<uint8_t>(100, uint8_t(i)))}));
+    return rows;
+  };
+  struct Case {
+    const char* name;
+    std::function<void(FaultIO&)> arm;
+    std::string error;  // empty: the run succeeds
+  } cases[] = {
+      {"pending", [](FaultIO& io) { io.set_pending(true); }, ""},
+      {"short write", [](FaultIO& io) { io.short_write_nth(2, 10); }, "sorter write"},
+      {"failed write", [](FaultIO& io) { io.fail_nth(FaultIO::Op::Write, 1, CompletionError::IOError{IOErrorKind::Other, "w"}); },
+       "sorter write"},
+      {"failed read", [](FaultIO& io) { io.fail_nth(FaultIO::Op::Read, 3, CompletionError::IOError{IOErrorKind::Other, "r"}); },
+       "I/O error"},
+      {"pending failed read",
+       [](FaultIO& io) {
+         io.set_pending(true);
+         io.fail_nth(FaultIO::Op::Read, 5, CompletionError::IOError{IOErrorKind::Other, "r"});
+       },
+       "I/O error"},
+  };
+  for (const auto& c : cases) {
+    auto io = std::make_shared<FaultIO>(std::make_shared<MemoryIO>());
+    c.arm(*io);
+    Sorter s({key(SortOrder::Asc)}, {}, 0, 512, io, TempStore::File);
+    std::string err;
+    std::vector<int64_t> got;
+    auto run = [&]() -> Result<void> {
+      for (const auto& r : make_rows()) TRY(IOExt::block(*io, [&] { return s.insert(r); }));
+      TRY(IOExt::block(*io, [&] { return s.sort(); }));
+      while (s.current_record()) {
+        got.push_back(s.current_record()->get_values().value()[0].as_integer());
+        TRY(IOExt::block(*io, [&] { return s.next(); }));
+      }
+      return {};
+    };
+    auto r = run();
+    if (!r) err = r.error().to_string();
+    if (c.error.empty()) {
+      EXPECT_EQ(err, "") << c.name;
+      EXPECT_GT(s.chunk_count(), 3u) << c.name;
+      ASSERT_EQ(got.size(), 300u) << c.name;
+      for (int64_t i = 0; i < 300; ++i) EXPECT_EQ(got[size_t(i)], i) << c.name;
+    } else {
+      EXPECT_NE(err.find(c.error), std::string::npos) << c.name << ": " << err;
+    }
+  }
 }
 
 std::vector<uint8_t> read_file(File& f) {
