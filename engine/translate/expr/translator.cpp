@@ -368,6 +368,12 @@ Result<uint32_t> translate_expr(ProgramBuilder& program, const TableReferences* 
     return target;
   }
   program.current_collation.reset();
+  // Row values where one value is needed are refused with their own message (a binary operator
+  // checks its operands itself; a row value or subquery result writes several registers).
+  if (e.is<Expr::Between>() || e.is<Expr::Case>() || e.is<Expr::Cast>() || e.is<Expr::Collate>() ||
+      e.is<Expr::FunctionCall>() || e.is<Expr::InList>() || e.is<Expr::IsNull>() || e.is<Expr::NotNull>() ||
+      e.is<Expr::Like>() || e.is<Expr::Unary>())
+    TRY(expr_vector_size(e));
   TRY(dispatch(program, tables, e, target, resolver));
   if (!keeps_own_collation(e)) {
     auto c = explicit_collation(e, &resolver);
