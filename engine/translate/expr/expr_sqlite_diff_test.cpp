@@ -6,6 +6,7 @@
 //   | construct                         | why                                                        |
 //   |-----------------------------------|------------------------------------------------------------|
 //   | CAST, ||, LIKE/GLOB, function calls| their instructions (Cast, Concat, Function) do not run on  |
+//   | (but coalesce, ifnull, iif, likely)|                                                            |
 //   |                                   | the bytecode machine yet; their code shapes are tested in  |
 //   |                                   | translate_expr_test.cpp                                    |
 //   | CURRENT_DATE/TIME/TIMESTAMP        | clock values; compared by shape only                       |
@@ -117,6 +118,10 @@ std::vector<std::string> generated_expressions() {
       out.push_back(fmt::format("({0}, {1}) NOT IN ((1, NULL), ('abc', {0}))", a, b));
       out.push_back(fmt::format("-({0}) * {1}", a, b));
       out.push_back(fmt::format("{0} = {1} AND {1} > 0 OR NOT {0}", a, b));
+      out.push_back(fmt::format("coalesce({0}, {1}, 'z')", a, b));
+      out.push_back(fmt::format("ifnull({0}, {1}) = {1}", a, b));
+      out.push_back(fmt::format("iif({0}, {1}, 'z')", a, b));
+      out.push_back(fmt::format("likely({0}) < {1}", a, b));
     }
   }
   for (const char* e : {"CASE c WHEN 'ABC' THEN 1 ELSE 0 END", "CASE i WHEN '1' THEN 'match' ELSE 'no' END",

@@ -5,6 +5,7 @@
 
 #include "engine/translate/expr/affinity.hpp"
 #include "engine/translate/expr/binary.hpp"
+#include "engine/translate/expr/func_ctx.hpp"
 #include "engine/translate/expr/expr_test_util.hpp"
 #include "engine/translate/expr/self_table.hpp"
 #include "engine/translate/expr/utils.hpp"
@@ -266,7 +267,9 @@ TEST(TranslateExpr, CollateSetsTheExplicitCollation) {
   EXPECT_EQ(b.current_collation, (CollationCtx{{CollationSeq::Rtrim(), true}}));
   ASSERT_TRUE(translate_expr(b, nullptr, parse_one_expr("'a'"), r, *res));
   EXPECT_EQ(b.current_collation, CollationCtx{});
-  ASSERT_TRUE(translate_expr(b, nullptr, parse_one_expr("upper('a' COLLATE nocase)"), r, *res).has_value() == false);
+  // An explicit COLLATE inside a function's arguments is the call's collation.
+  ASSERT_TRUE(translate_expr(b, nullptr, parse_one_expr("upper('a' COLLATE nocase)"), r, *res));
+  EXPECT_EQ(b.current_collation, (CollationCtx{{CollationSeq::NoCase(), true}}));
 }
 
 // Comparison shapes: value form, condition form (negated on false), equal operands, IN lists.
@@ -412,6 +415,87 @@ TEST(ExprAffinity, DataTypesAndAffinities) {
   EXPECT_EQ(comparison_affinity(ExprAffinityInfo::none(), ExprAffinityInfo::none()), Affinity::Blob);
   EXPECT_EQ(resolve_collation_name("no_such_collation", nullptr), CollationSeq::Binary());
   EXPECT_EQ(explicit_collation(parse_one_expr("(a COLLATE nocase) COLLATE rtrim"), nullptr), CollationSeq::Rtrim());
+}
+
+// Every error text of function calls, by the call that raises it.
+TEST(TranslateFunction, ErrorTexts) {
+  const std::vector<std::pair<std::string, std::string>> cases = {
+      {"no_such_fn(1)", "no such function: no_such_fn"},
+      {"sum(1)", "misuse of aggregate function sum()"},
+      {"max(1)", "misuse of aggregate function max()"},
+      {"count(*)", "misuse of aggregate function count(*)"},
+      {"sum(1) OVER ()", "misuse of window function sum()"},
+      {"row_number()", "misuse of window function row_number()"},
+      {"random(1)", "random function with arguments"},
+      {"changes(1)", "changes function with more than 0 arguments"},
+      {"abs()", "abs function with no arguments"},
+      {"ABS(1, 2)", "abs function called with not exactly 1 arguments"},
+      {"hex()", "hex function must have exactly 1 argument"},
+      {"trim()", "trim function with no arguments"},
+      {"round(1, 2, 3)", "round function called with more than 2 arguments"},
+      {"instr(1)", "instr function must have two argument"},
+      {"timediff(1)", "timediff function called with not exactly 2 arguments"},
+      {"replace(1, 2)", "wrong number of arguments to function replace()"},
+      {"substr(1)", "substr function with wrong number of arguments"},
+      {"concat()", "wrong number of arguments to function concat()"},
+      {"concat_ws(',')", "wrong number of arguments to function concat_ws()"},
+      {"min()", "min function with no arguments"},
+      {"like('a')", "like function with less than 2 arguments"},
+      {"sqlite_source_id(1)", "sqlite_version function with arguments"},
+      {"likely(1, 2)", "likely function must have exactly 1 argument"},
+      {"unlikely()", "Unlikely function must have exactly 1 argument"},
+      {"likelihood(1)", "likelihood() function must have exactly 2 arguments"},
+      {"likelihood(1, 'a')", "second argument to likelihood() must be a constant between 0.0 and 1.0"},
+      {"likelihood(1, 1)", "second argument to likelihood() must be a floating point number with decimal point"},
+      {"likelihood(1, 1.5)", "second argument to likelihood() must be a constant between 0.0 and 1.0"},
+      {"coalesce()", "coalesce function with no arguments"},
+      {"coalesce(1)", "coalesce function with less than 2 arguments"},
+      {"ifnull(1)", "ifnull function requires exactly 2 arguments"},
+      {"iif(1)", "iif function with less than 2 arguments"},
+      {"attach('x')", "ATTACH should be handled at statement level, not as expression"},
+      {"detach('x')", "DETACH should be handled at statement level, not as expression"},
+      {"stat_get(1)", "stat_get is an internal function used by ANALYZE"},
+      {"conn_txn_id()", "conn_txn_id is an internal function used by CDC"},
+      {"pi(1)", "pi function with arguments"},
+      {"sqrt()", "sqrt function with no arguments"},
+      {"pow(1)", "pow function called with not exactly 2 arguments"},
+      {"log(1, 2, 3)", "log function called with more than 2 arguments"},
+      {"vector_slice(1)", "vector_slice function called with not exactly 3 arguments"},
+      {"vector()", "vector function with no arguments"},
+      {"json()", "json function with no arguments"},
+      {"json_error_position(1, 2)", "json_error_position function with not exactly 1 argument"},
+      {"json_type(1, 2, 3)", "json_type function called with more than 2 arguments"},
+      {"json_object(1)", "json_object function requires an even number of arguments"},
+      {"json_patch(1)", "json_patch function called with not exactly 2 arguments"},
+      {"json_object(*)", "json_object(*) requires a FROM clause"},
+  };
+  ExprHarness h;
+  for (const auto& [e, want] : cases) EXPECT_EQ(h.value(e), "Parse error: " + want) << e;
+}
+
+// Special forms compile inline and run; other calls are one Function over consecutive registers.
+TEST(TranslateFunction, SpecialFormsAndCallShapes) {
+  ExprHarness h;
+  const std::vector<std::pair<std::string, std::string>> cases = {
+      {"coalesce(NULL, NULL, 3, 4)", "int 3"}, {"coalesce(NULL, NULL)", "NULL"}, {"ifnull(NULL, 'b')", "text 'b'"},
+      {"ifnull(1, 'b')", "int 1"},            {"iif(0, 1, NULL, 2)", "NULL"},   {"iif(0, 1, 2)", "int 2"},
+      {"iif(1, 'y', 'n')", "text 'y'"},        {"likely(5)", "int 5"},           {"likelihood(5, 0.5)", "int 5"},
+      {"unlikely(NULL)", "NULL"}};
+  for (const auto& [e, want] : cases) EXPECT_EQ(h.value(e), want) << e;
+  ProgramBuilder b;
+  auto res = h.resolver();
+  uint32_t t = b.alloc_register();
+  ASSERT_TRUE(translate_expr(b, nullptr, parse_one_expr("substr('abc', 2)"), t, *res));
+  const auto& f = b.insns().back().get<insn::Function>();
+  EXPECT_EQ(f.func->name, "substr");
+  EXPECT_EQ(f.func->arg_count, 2u);
+  EXPECT_EQ(b.next_free_register(), f.start_reg + 3) << "substr always takes three registers";
+  size_t not_nulls = 0;
+  ProgramBuilder b2;
+  uint32_t t2 = b2.alloc_register();
+  ASSERT_TRUE(translate_expr(b2, nullptr, parse_one_expr("coalesce(?1, ?2, ?3)"), t2, *res));
+  for (const auto& in : b2.insns()) not_nulls += in.opcode() == Opcode::NotNull;
+  EXPECT_EQ(not_nulls, 2u);
 }
 
 // ---- Columns and rowids read through a query's table references ----

@@ -38,10 +38,14 @@ bool is_straight_line(const Expr& e) {
           if (is_comparison_operator(n.op)) return false;
           if ((n.op == ast::Operator::Is || n.op == ast::Operator::IsNot)) return false;
           return true;
+        } else if constexpr (std::is_same_v<N, Expr::FunctionCall>) {
+          // coalesce, ifnull and iif compile to branches.
+          return !(n.name.eq_ignore_ascii_case(ast::Name::bare("coalesce")) ||
+                   n.name.eq_ignore_ascii_case(ast::Name::bare("ifnull")) ||
+                   n.name.eq_ignore_ascii_case(ast::Name::bare("iif")));
         } else if constexpr (std::is_same_v<N, Expr::Literal> || std::is_same_v<N, Expr::Variable> ||
                              std::is_same_v<N, Expr::Unary> || std::is_same_v<N, Expr::Cast> ||
-                             std::is_same_v<N, Expr::Collate> || std::is_same_v<N, Expr::Parenthesized> ||
-                             std::is_same_v<N, Expr::FunctionCall>) {
+                             std::is_same_v<N, Expr::Collate> || std::is_same_v<N, Expr::Parenthesized>) {
           return true;
         } else {
           return false;
