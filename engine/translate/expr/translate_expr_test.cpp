@@ -21,6 +21,13 @@ using testing::parse_one_expr;
 using testing::RowColumn;
 using testing::RunResult;
 
+// Where each instruction of a built program ended up: hoisted code follows the body's Halt.
+size_t position_of(const PreparedProgram& p, Opcode op) {
+  for (size_t i = 0; i < p.insns.size(); ++i)
+    if (p.insns[i].opcode() == op) return i;
+  return SIZE_MAX;
+}
+
 // Every error text of expression translation, by the expression that raises it.
 TEST(TranslateExpr, ErrorTexts) {
   struct Case {
@@ -155,11 +162,29 @@ TEST(TranslateExpr, Values) {
       {"(1, 2) IN ((1, NULL))", "NULL"},
   };
   for (const auto& [e, want] : cases) EXPECT_EQ(h.value(e), want) << e;
-  RunResult r = h.run({"CURRENT_DATE", "CURRENT_TIME", "CURRENT_TIMESTAMP"});
-  ASSERT_EQ(r.error, "");
-  EXPECT_EQ(r.rows.at(0)[0].size(), std::string("text 'YYYY-MM-DD'").size());
-  EXPECT_EQ(r.rows.at(0)[1].size(), std::string("text 'HH:MM:SS'").size());
-  EXPECT_EQ(r.rows.at(0)[2].size(), std::string("text 'YYYY-MM-DD HH:MM:SS'").size());
+}
+
+// CURRENT_DATE and friends read the clock when the statement runs, once per run (hoisted), through
+// date(), time() and datetime() without arguments; random() = random() calls random() twice.
+TEST(TranslateExpr, ClockAndRandomAreEvaluatedAtRunTime) {
+  ExprHarness h;
+  auto res = h.resolver();
+  ProgramBuilder b;
+  b.prologue();
+  uint32_t r = b.alloc_registers(4);
+  for (auto [i, text] : {std::pair{0, "CURRENT_DATE"}, {1, "CURRENT_TIME"}, {2, "CURRENT_TIMESTAMP"}})
+    ASSERT_TRUE(translate_expr(b, nullptr, parse_one_expr(text), r + i, *res));
+  ASSERT_TRUE(translate_expr(b, nullptr, parse_one_expr("random() = random()"), r + 3, *res));
+  b.emit_insn(insn::ResultRow{.start_reg = r, .count = 4});
+  b.epilogue();
+  PreparedProgram p = b.build(false, "");
+  const size_t halt = position_of(p, Opcode::Halt);
+  std::vector<std::string> body_calls, hoisted_calls;
+  for (size_t i = 0; i < p.insns.size(); ++i)
+    if (p.insns[i].opcode() == Opcode::Function)
+      (i < halt ? body_calls : hoisted_calls).push_back(p.insns[i].get<insn::Function>().func->name);
+  EXPECT_EQ(hoisted_calls, (std::vector<std::string>{"date", "time", "datetime"}));
+  EXPECT_EQ(body_calls, (std::vector<std::string>{"random", "random"}));
 }
 
 TEST(TranslateExpr, RaiseOutsideAndInsideTriggers) {
@@ -199,13 +224,6 @@ TEST(TranslateExpr, ParametersAreRecordedWithTheirNames) {
   EXPECT_EQ(b.parameters().index_of("@y"), 9u);
   EXPECT_EQ(b.parameters().index_of("$z"), 10u);
   EXPECT_EQ(b.parameters().count(), 10u);
-}
-
-// Where each instruction of a built program ended up: hoisted code follows the body's Halt.
-size_t position_of(const PreparedProgram& p, Opcode op) {
-  for (size_t i = 0; i < p.insns.size(); ++i)
-    if (p.insns[i].opcode() == op) return i;
-  return SIZE_MAX;
 }
 
 TEST(TranslateExpr, ConstantsAreHoistedButNotBranches) {
@@ -336,6 +354,59 @@ TEST(TranslateExpr, ComparisonInstructionShapes) {
     ASSERT_EQ(b.insns().size(), 2u);
     EXPECT_EQ(b.insns()[1].opcode(), Opcode::NotNull);
   }
+}
+
+struct TableFixture {
+  std::shared_ptr<const schema::BTreeTable> table;
+  plan::TableReferences refs;
+  ProgramBuilder b;
+  CursorID cursor = 0;
+
+  explicit TableFixture(std::string_view create_sql) {
+    auto t = schema::BTreeTable::from_sql(create_sql, 2);
+    EXPECT_TRUE(t) << create_sql;
+    table = std::make_shared<const schema::BTreeTable>(std::move(*t));
+    plan::JoinedTable jt;
+    jt.table = plan::Table::btree(table);
+    jt.identifier = table->name;
+    jt.internal_id = ast::TableInternalId{1};
+    refs.add_joined_table(std::move(jt));
+    cursor = b.alloc_cursor_id_keyed(CursorKey::table(1), CursorType::BTreeTable(table));
+  }
+  Expr column(size_t i) const {
+    return Expr{Expr::Column{std::nullopt, ast::TableInternalId{1}, i, table->columns[i].is_rowid_alias()}};
+  }
+};
+
+// The expression cache: an equivalent expression is one Copy from the cached register, the newest
+// entry wins, nothing is consulted while the cache is disabled, and the cached collation returns.
+TEST(TranslateExpr, ExpressionCache) {
+  ExprHarness h;
+  auto res = h.resolver();
+  TableFixture f("CREATE TABLE t(a TEXT COLLATE nocase, b INTEGER)");
+  auto one = Expr::literal(ast::Literal::numeric("1"));
+  auto ab = Expr::binary(f.column(1), ast::Operator::Add, one);
+  auto ba = Expr::binary(one, ast::Operator::Add, f.column(1));
+  ASSERT_TRUE(cache_scalar_expr_reg(*res, ab, 40, false, &f.refs));
+  ASSERT_TRUE(cache_scalar_expr_reg(*res, f.column(0), 41, false, &f.refs));
+  ASSERT_TRUE(cache_scalar_expr_reg(*res, Expr{Expr::Parenthesized{{ab}}}, 42, false, &f.refs));
+  f.b.advance_next_free_register(50);
+  uint32_t t = f.b.alloc_register();
+  ASSERT_TRUE(translate_expr(f.b, &f.refs, ba, t, *res));
+  EXPECT_NE(f.b.insns().front().opcode(), Opcode::Copy) << "disabled: computed from the row";
+  res->expr_to_reg_cache_enabled = true;
+  const size_t before = f.b.insns().size();
+  ASSERT_TRUE(translate_expr(f.b, &f.refs, ba, t, *res));
+  ASSERT_EQ(f.b.insns().size(), before + 1);
+  EXPECT_EQ(f.b.insns().back().get<insn::Copy>().src_reg, 42u) << "the newest equivalent entry";
+  ASSERT_TRUE(translate_expr(f.b, &f.refs, f.column(0), t, *res));
+  EXPECT_EQ(f.b.insns().back().get<insn::Copy>().src_reg, 41u);
+  EXPECT_EQ(f.b.current_collation, (CollationCtx{{CollationSeq::NoCase(), false}}));
+  auto missing = cache_scalar_expr_reg(*res, Expr{Expr::Column{std::nullopt, ast::TableInternalId{9}, 0, false}}, 43,
+                                       false, &f.refs);
+  ASSERT_FALSE(missing);
+  EXPECT_EQ(missing.error().to_string(), "Parse error: table not found");
+  EXPECT_EQ(res->expr_cache_len(), 3u);
 }
 
 // BETWEEN evaluates its operand once: both comparisons read the operand's register.
@@ -499,28 +570,6 @@ TEST(TranslateFunction, SpecialFormsAndCallShapes) {
 }
 
 // ---- Columns and rowids read through a query's table references ----
-
-struct TableFixture {
-  std::shared_ptr<const schema::BTreeTable> table;
-  plan::TableReferences refs;
-  ProgramBuilder b;
-  CursorID cursor = 0;
-
-  explicit TableFixture(std::string_view create_sql) {
-    auto t = schema::BTreeTable::from_sql(create_sql, 2);
-    EXPECT_TRUE(t) << create_sql;
-    table = std::make_shared<const schema::BTreeTable>(std::move(*t));
-    plan::JoinedTable jt;
-    jt.table = plan::Table::btree(table);
-    jt.identifier = table->name;
-    jt.internal_id = ast::TableInternalId{1};
-    refs.add_joined_table(std::move(jt));
-    cursor = b.alloc_cursor_id_keyed(CursorKey::table(1), CursorType::BTreeTable(table));
-  }
-  Expr column(size_t i) const {
-    return Expr{Expr::Column{std::nullopt, ast::TableInternalId{1}, i, table->columns[i].is_rowid_alias()}};
-  }
-};
 
 TEST(TranslateColumn, ReadsTableColumnsAndRowids) {
   ExprHarness h;

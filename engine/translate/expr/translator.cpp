@@ -4,11 +4,9 @@
 // NULL tests, IN lists and BETWEEN as values.
 #include "engine/translate/expr/translator.hpp"
 
-#include <chrono>
 #include <cmath>
 #include <limits>
 
-#include <fmt/chrono.h>
 #include <fmt/format.h>
 
 #include "engine/assert.hpp"
@@ -395,6 +393,13 @@ Result<uint32_t> translate_expr_no_constant_opt(ProgramBuilder& program, const T
   return r;
 }
 
+Result<void> cache_scalar_expr_reg(Resolver& resolver, Expr e, uint32_t reg, bool needs_decode,
+                                   const TableReferences* tables) {
+  CollationCtx ctx = TRY(get_expr_collation_ctx_with_symbols(e, tables, resolver.symbol_table()));
+  resolver.cache_expr_reg(std::move(e), reg, needs_decode, ctx);
+  return {};
+}
+
 Result<uint32_t> emit_literal(ProgramBuilder& program, const ast::Literal& lit, uint32_t dest) {
   using K = ast::Literal::Kind;
   switch (lit.kind) {
@@ -412,11 +417,10 @@ Result<uint32_t> emit_literal(ProgramBuilder& program, const ast::Literal& lit, 
     case K::CurrentDate:
     case K::CurrentTime:
     case K::CurrentTimestamp: {
-      auto now = std::chrono::floor<std::chrono::seconds>(std::chrono::system_clock::now());
-      std::string text = lit.kind == K::CurrentDate   ? fmt::format("{:%Y-%m-%d}", now)
-                         : lit.kind == K::CurrentTime ? fmt::format("{:%H:%M:%S}", now)
-                                                      : fmt::format("{:%Y-%m-%d %H:%M:%S}", now);
-      program.emit_insn(insn::String8{.value = std::move(text), .dest = dest});
+      // The clock is read when the statement runs: date(), time() or datetime() of 'now', run once
+      // per execution in the constant prologue.
+      std::string_view fn = lit.kind == K::CurrentDate ? "date" : lit.kind == K::CurrentTime ? "time" : "datetime";
+      TRY(emit_function_insn(program, fn, dest, 0, dest));
       return dest;
     }
   }
