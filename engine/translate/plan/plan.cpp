@@ -6,7 +6,7 @@
 #include <fmt/format.h>
 
 #include "engine/assert.hpp"
-#include "engine/translate/plan/expr_props.hpp"
+#include "engine/translate/expr/affinity.hpp"
 #include "engine/util/ascii.hpp"
 #include "engine/vdbe/builder.hpp"
 #include "parser/render/fmt.hpp"
@@ -280,10 +280,10 @@ Affinity compound_column_affinity(const std::vector<const SelectPlan*>& members,
   Affinity cand = Affinity::Blob;
   for (size_t m = 0; m < members.size(); ++m) {
     if (members[m]->result_columns.size() < i + 1) continue;
-    auto a = expr_affinity(members[m]->result_columns[i].expr, members[m]->table_references);
-    if (a && *a != Affinity::Blob) {
+    auto a = get_expr_affinity_info(members[m]->result_columns[i].expr, &members[m]->table_references, nullptr);
+    if (a.has_affinity && a.affinity != Affinity::Blob) {
       cand_idx = m;
-      cand = *a;
+      cand = a.affinity;
       break;
     }
   }
@@ -291,10 +291,11 @@ Affinity compound_column_affinity(const std::vector<const SelectPlan*>& members,
   uint8_t others = 0;
   for (size_t m = 0; m < members.size(); ++m) {
     if (m == *cand_idx || members[m]->result_columns.size() < i + 1) continue;
-    others |= expr_value_kinds(members[m]->result_columns[i].expr, members[m]->table_references);
+    others |= expr_data_type(members[m]->result_columns[i].expr, &members[m]->table_references);
   }
-  if (cand == Affinity::Text && (others & kValueNumeric)) return Affinity::Blob;
-  if (cand != Affinity::Text && (others & kValueText)) return Affinity::Blob;
+  constexpr uint8_t kNumeric = 1, kText = 2;
+  if (cand == Affinity::Text && (others & kNumeric)) return Affinity::Blob;
+  if (cand != Affinity::Text && (others & kText)) return Affinity::Blob;
   return cand;
 }
 

@@ -48,7 +48,7 @@ TEST(PlanModel, ResultColumnNames) {
   refs.add_joined_table(joined(t, 1));
   refs.add_joined_table(joined(u, 2));
   auto sub = JoinedTable::new_subquery("s", select_over({joined(u, 3)}, {col(3, 0)}), std::nullopt, TableInternalId{4});
-  ASSERT_TRUE(sub.has_value());
+  ASSERT_TRUE(sub.has_value()) << sub.error().to_string();
   refs.add_joined_table(std::move(*sub));
   JoinedTable m = joined(u, 5);
   m.op = Operation{IndexMethodQuery{nullptr, 0, {}, {{1, 0}}}};

@@ -5,6 +5,7 @@
 
 #include "engine/assert.hpp"
 #include "engine/schema/schema.hpp"
+#include "engine/translate/expr/affinity.hpp"
 #include "engine/translate/plan/expr_props.hpp"
 #include "engine/translate/plan/plan.hpp"
 #include "engine/translate/plan/walk.hpp"
@@ -145,13 +146,13 @@ Result<schema::Column> derived_column(const ResultSetColumn& rc, size_t i, const
     col.name = std::string(*n);
   }
   Affinity a = compound_members.empty()
-                   ? expr_affinity(rc.expr, source.table_references).value_or(Affinity::Blob)
+                   ? get_expr_affinity_info(rc.expr, &source.table_references, nullptr).affinity
                    : compound_column_affinity(compound_members, i);
   static constexpr uint8_t kCode[] = {3, 2, 5, 1, 4};  // Blob, Text, Numeric, Integer, Real
   col.set_affinity_code(kCode[static_cast<uint8_t>(a)]);
   static constexpr const char* kTypeText[] = {"BLOB", "TEXT", "NUMERIC", "INTEGER", "REAL"};
   col.ty_str = kTypeText[static_cast<uint8_t>(a)];
-  auto coll = TRY(expr_collation(rc.expr, source.table_references));
+  auto coll = TRY(get_collseq_from_expr_with_symbols(rc.expr, &source.table_references, nullptr));
   if (coll) col.set_collation_code(schema::Column::collation_code_of(coll));
   return col;
 }
