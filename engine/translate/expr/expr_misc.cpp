@@ -167,16 +167,4 @@ Result<uint32_t> translate_like_value(ProgramBuilder& program, const TableRefere
   return target;
 }
 
-Result<uint32_t> translate_function_call(ProgramBuilder&, const TableReferences*, const Expr& call, uint32_t,
-                                         Resolver&) {
-  const auto* f = call.get_if<Expr::FunctionCall>();
-  const std::string& name = f ? f->name.value : call.get_if<Expr::FunctionCallStar>()->name.value;
-  if (f) TRY(expr_vector_size(call));
-  return make_error(parse_error(fmt::format("function calls are not available yet: {}()", name)));
-}
-
-Result<void> emit_function_insn(ProgramBuilder&, std::string_view name, uint32_t, uint32_t, uint32_t) {
-  return make_error(parse_error(fmt::format("function calls are not available yet: {}()", name)));
-}
-
 }  // namespace vantu::core

@@ -6,6 +6,7 @@
 //   | construct                         | why                                                        |
 //   |-----------------------------------|------------------------------------------------------------|
 //   | CAST, ||, LIKE/GLOB, function calls| their instructions (Cast, Concat, Function) do not run on  |
+//   | (but coalesce, ifnull, iif, likely)|                                                            |
 //   |                                   | the bytecode machine yet; their code shapes are tested in  |
 //   |                                   | translate_expr_test.cpp                                    |
 //   | CURRENT_DATE/TIME/TIMESTAMP        | clock values; compared by shape only                       |
@@ -117,6 +118,10 @@ std::vector<std::string> generated_expressions() {
       out.push_back(fmt::format("({0}, {1}) NOT IN ((1, NULL), ('abc', {0}))", a, b));
       out.push_back(fmt::format("-({0}) * {1}", a, b));
       out.push_back(fmt::format("{0} = {1} AND {1} > 0 OR NOT {0}", a, b));
+      out.push_back(fmt::format("coalesce({0}, {1}, 'z')", a, b));
+      out.push_back(fmt::format("ifnull({0}, {1}) = {1}", a, b));
+      out.push_back(fmt::format("iif({0}, {1}, 'z')", a, b));
+      out.push_back(fmt::format("likely({0}) < {1}", a, b));
     }
   }
   for (const char* e : {"CASE c WHEN 'ABC' THEN 1 ELSE 0 END", "CASE i WHEN '1' THEN 'match' ELSE 'no' END",
@@ -168,10 +173,30 @@ TEST(ExprDiff, MatrixMatchesSqlite) {
         if (got.rows[0][i] != want[i] && !remainder_of_real(batch[i], got.rows[0][i], want[i]))
           mismatches.push_back(fmt::format("row {}: {} -> {} (sqlite {})", ri, batch[i], got.rows[0][i], want[i]));
       }
+      // The same expressions as conditions, jumping on false and on true: SQLite's
+      // CASE WHEN e THEN 1 ELSE 0 END (NULL counts as false).
+      std::string cond_sql = "SELECT ";
+      for (size_t i = 0; i < batch.size(); ++i) cond_sql += fmt::format("{}CASE WHEN {} THEN 1 ELSE 0 END", i ? ", " : "", batch[i]);
+      cond_sql += " FROM t";
+      auto cond_want = sqlite_row(db, cond_sql, err);
+      ASSERT_EQ(err, "") << cond_sql;
+      for (bool jump_if_true : {false, true}) {
+        auto cond_got = h.run_conditions(batch, cols, jump_if_true);
+        ASSERT_EQ(cond_got.error, "") << "row " << ri;
+        ASSERT_EQ(cond_got.rows.size(), 1u);
+        for (size_t i = 0; i < batch.size(); ++i) {
+          if (cond_got.rows[0][i] == "int -1") continue;  // a bare register or COLLATE: refused as a condition
+          ++compared;
+          if (cond_got.rows[0][i] != cond_want[i])
+            mismatches.push_back(fmt::format("row {} condition (jump on {}): {} -> {} (sqlite {})", ri,
+                                             jump_if_true ? "true" : "false", batch[i], cond_got.rows[0][i],
+                                             cond_want[i]));
+        }
+      }
     }
     sqlite3_close(db);
   }
-  EXPECT_GT(compared, 10000u);
+  EXPECT_GT(compared, 50000u);
   std::string shown;
   for (size_t i = 0; i < mismatches.size() && i < 60; ++i) shown += mismatches[i] + "\n";
   EXPECT_TRUE(mismatches.empty()) << mismatches.size() << " mismatches:\n" << shown;

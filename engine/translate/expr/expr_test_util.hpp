@@ -62,23 +62,30 @@ struct ExprHarness {
     return r;
   }
 
+  // Loads the row into consecutive registers with its column affinities applied, recording each
+  // register's affinity and collation in the resolver; returns the first register.
+  static uint32_t load_row(ProgramBuilder& b, Resolver& res, const std::vector<RowColumn>& cols) {
+    const uint32_t first = b.alloc_registers(static_cast<uint32_t>(std::max<size_t>(cols.size(), 1)));
+    for (size_t i = 0; i < cols.size(); ++i) {
+      const uint32_t reg = first + static_cast<uint32_t>(i);
+      auto lit = parse_one_expr(cols[i].value);
+      auto r = translate_expr_no_constant_opt(b, nullptr, lit, reg, res, NoConstantOptReason::RegisterReuse);
+      if (!r) ADD_FAILURE() << cols[i].value << ": " << r.error().to_string();
+      Affinity a = affinity_of_type_name(cols[i].type);
+      b.emit_insn(insn::Affinity{.start_reg = reg, .count = 1, .affinities = std::string(1, affinity_char(a))});
+      res.register_affinities[reg] = a;
+      res.register_collations[reg] = cols[i].collation.value_or(CollationSeq::Binary());
+    }
+    return first;
+  }
+
   // Runs SELECT exprs... over the one-row table; the compile error's text or the row shown as
   // "int 1" etc.
   RunResult run(const std::vector<std::string>& exprs, const std::vector<RowColumn>& cols = {}) {
     ProgramBuilder b;
     b.prologue();
     auto res = resolver();
-    const uint32_t first = b.alloc_registers(static_cast<uint32_t>(std::max<size_t>(cols.size(), 1)));
-    for (size_t i = 0; i < cols.size(); ++i) {
-      const uint32_t reg = first + static_cast<uint32_t>(i);
-      auto lit = parse_one_expr(cols[i].value);
-      auto r = translate_expr_no_constant_opt(b, nullptr, lit, reg, *res, NoConstantOptReason::RegisterReuse);
-      if (!r) ADD_FAILURE() << cols[i].value << ": " << r.error().to_string();
-      Affinity a = affinity_of_type_name(cols[i].type);
-      b.emit_insn(insn::Affinity{.start_reg = reg, .count = 1, .affinities = std::string(1, affinity_char(a))});
-      res->register_affinities[reg] = a;
-      res->register_collations[reg] = cols[i].collation.value_or(CollationSeq::Binary());
-    }
+    const uint32_t first = load_row(b, *res, cols);
     const uint32_t out = b.alloc_registers(static_cast<uint32_t>(exprs.size()));
     for (size_t i = 0; i < exprs.size(); ++i) {
       auto e = parse_one_expr(exprs[i]);
@@ -89,6 +96,45 @@ struct ExprHarness {
         rr.error = r.error().to_string();
         return rr;
       }
+    }
+    b.emit_insn(insn::ResultRow{.start_reg = out, .count = static_cast<uint32_t>(exprs.size())});
+    b.epilogue();
+    return run_program(b.build_program(new_connection(), false, ""));
+  }
+
+  // Each expression compiled as a condition: 1 when it holds, 0 when it is false or NULL (the
+  // NULL target is the false one). An expression the condition translator refuses gives -1.
+  RunResult run_conditions(const std::vector<std::string>& exprs, const std::vector<RowColumn>& cols,
+                           bool jump_if_true) {
+    ProgramBuilder b;
+    b.prologue();
+    auto res = resolver();
+    const uint32_t first = load_row(b, *res, cols);
+    const uint32_t out = b.alloc_registers(static_cast<uint32_t>(exprs.size()));
+    for (size_t i = 0; i < exprs.size(); ++i) {
+      auto e = parse_one_expr(exprs[i]);
+      bind_to_registers(e, cols, first);
+      const uint32_t dest = out + static_cast<uint32_t>(i);
+      BranchOffset t = b.allocate_label(), f = b.allocate_label(), done = b.allocate_label();
+      ConditionMetadata meta{.jump_if_condition_is_true = jump_if_true,
+                             .jump_target_when_true = t,
+                             .jump_target_when_false = f,
+                             .jump_target_when_null = f};
+      auto r = translate_condition_expr(b, nullptr, e, meta, *res);
+      if (!r) {
+        b.emit_insn(insn::Integer{.value = -1, .dest = dest});
+        b.emit_insn(insn::Goto{.target_pc = done});
+      }
+      // Falling through means true when jumping on false, false when jumping on true.
+      b.emit_insn(insn::Integer{.value = jump_if_true ? 0 : 1, .dest = dest});
+      b.emit_insn(insn::Goto{.target_pc = done});
+      b.preassign_label_to_next_insn(jump_if_true ? t : f);
+      b.emit_insn(insn::Integer{.value = jump_if_true ? 1 : 0, .dest = dest});
+      b.emit_insn(insn::Goto{.target_pc = done});
+      // The target that cannot be reached still needs an address.
+      b.preassign_label_to_next_insn(jump_if_true ? f : t);
+      b.emit_insn(insn::Integer{.value = jump_if_true ? 0 : 1, .dest = dest});
+      b.preassign_label_to_next_insn(done);
     }
     b.emit_insn(insn::ResultRow{.start_reg = out, .count = static_cast<uint32_t>(exprs.size())});
     b.epilogue();

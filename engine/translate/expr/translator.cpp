@@ -4,11 +4,9 @@
 // NULL tests, IN lists and BETWEEN as values.
 #include "engine/translate/expr/translator.hpp"
 
-#include <chrono>
 #include <cmath>
 #include <limits>
 
-#include <fmt/chrono.h>
 #include <fmt/format.h>
 
 #include "engine/assert.hpp"
@@ -38,10 +36,14 @@ bool is_straight_line(const Expr& e) {
           if (is_comparison_operator(n.op)) return false;
           if ((n.op == ast::Operator::Is || n.op == ast::Operator::IsNot)) return false;
           return true;
+        } else if constexpr (std::is_same_v<N, Expr::FunctionCall>) {
+          // coalesce, ifnull and iif compile to branches.
+          return !(n.name.eq_ignore_ascii_case(ast::Name::bare("coalesce")) ||
+                   n.name.eq_ignore_ascii_case(ast::Name::bare("ifnull")) ||
+                   n.name.eq_ignore_ascii_case(ast::Name::bare("iif")));
         } else if constexpr (std::is_same_v<N, Expr::Literal> || std::is_same_v<N, Expr::Variable> ||
                              std::is_same_v<N, Expr::Unary> || std::is_same_v<N, Expr::Cast> ||
-                             std::is_same_v<N, Expr::Collate> || std::is_same_v<N, Expr::Parenthesized> ||
-                             std::is_same_v<N, Expr::FunctionCall>) {
+                             std::is_same_v<N, Expr::Collate> || std::is_same_v<N, Expr::Parenthesized>) {
           return true;
         } else {
           return false;
@@ -368,6 +370,12 @@ Result<uint32_t> translate_expr(ProgramBuilder& program, const TableReferences* 
     return target;
   }
   program.current_collation.reset();
+  // Row values where one value is needed are refused with their own message (a binary operator
+  // checks its operands itself; a row value or subquery result writes several registers).
+  if (e.is<Expr::Between>() || e.is<Expr::Case>() || e.is<Expr::Cast>() || e.is<Expr::Collate>() ||
+      e.is<Expr::FunctionCall>() || e.is<Expr::InList>() || e.is<Expr::IsNull>() || e.is<Expr::NotNull>() ||
+      e.is<Expr::Like>() || e.is<Expr::Unary>())
+    TRY(expr_vector_size(e));
   TRY(dispatch(program, tables, e, target, resolver));
   if (!keeps_own_collation(e)) {
     auto c = explicit_collation(e, &resolver);
@@ -383,6 +391,13 @@ Result<uint32_t> translate_expr_no_constant_opt(ProgramBuilder& program, const T
   uint32_t r = TRY(translate_expr(program, tables, e, target, resolver));
   program.truncate_constant_spans(len);
   return r;
+}
+
+Result<void> cache_scalar_expr_reg(Resolver& resolver, Expr e, uint32_t reg, bool needs_decode,
+                                   const TableReferences* tables) {
+  CollationCtx ctx = TRY(get_expr_collation_ctx_with_symbols(e, tables, resolver.symbol_table()));
+  resolver.cache_expr_reg(std::move(e), reg, needs_decode, ctx);
+  return {};
 }
 
 Result<uint32_t> emit_literal(ProgramBuilder& program, const ast::Literal& lit, uint32_t dest) {
@@ -402,11 +417,10 @@ Result<uint32_t> emit_literal(ProgramBuilder& program, const ast::Literal& lit, 
     case K::CurrentDate:
     case K::CurrentTime:
     case K::CurrentTimestamp: {
-      auto now = std::chrono::floor<std::chrono::seconds>(std::chrono::system_clock::now());
-      std::string text = lit.kind == K::CurrentDate   ? fmt::format("{:%Y-%m-%d}", now)
-                         : lit.kind == K::CurrentTime ? fmt::format("{:%H:%M:%S}", now)
-                                                      : fmt::format("{:%Y-%m-%d %H:%M:%S}", now);
-      program.emit_insn(insn::String8{.value = std::move(text), .dest = dest});
+      // The clock is read when the statement runs: date(), time() or datetime() of 'now', run once
+      // per execution in the constant prologue.
+      std::string_view fn = lit.kind == K::CurrentDate ? "date" : lit.kind == K::CurrentTime ? "time" : "datetime";
+      TRY(emit_function_insn(program, fn, dest, 0, dest));
       return dest;
     }
   }

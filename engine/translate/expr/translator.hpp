@@ -47,8 +47,14 @@ Result<uint32_t> translate_expr(ProgramBuilder& program, const TableReferences* 
 Result<uint32_t> translate_expr_no_constant_opt(ProgramBuilder& program, const TableReferences* tables, const Expr& e,
                                                 uint32_t target, Resolver& resolver, NoConstantOptReason reason);
 
-// Emits the value of a literal into `dest`. CURRENT_DATE, CURRENT_TIME and CURRENT_TIMESTAMP take
-// the clock when the compiled statement runs.
+// Records that `reg` holds the value of `e` in the resolver's expression cache, with the collation
+// `e` carries (its COLLATE, else its column's collation). Lookups happen only while the cache is
+// enabled. Fails, adding nothing, when a column of `e` is not among `tables`.
+Result<void> cache_scalar_expr_reg(Resolver& resolver, Expr e, uint32_t reg, bool needs_decode,
+                                   const TableReferences* tables);
+
+// Emits the value of a literal into `dest`. CURRENT_DATE, CURRENT_TIME and CURRENT_TIMESTAMP read
+// the clock when the compiled statement runs (once per execution), not when it is compiled.
 Result<uint32_t> emit_literal(ProgramBuilder& program, const parser::ast::Literal& lit, uint32_t dest);
 
 // ParseError "insufficient registers allocated ..." when registers start..start+count-1 are not all
