@@ -66,6 +66,7 @@ TEST(InitLimit, CountersAndInstructions) {
        "int 5 int 1 int 6", ""},
       {"SELECT 1 LIMIT -1 OFFSET 2", {O::Integer, O::MustBeInt, O::Integer, O::MustBeInt, O::OffsetLimit, O::IfNot},
        "int -1 int 2 int -1", ""},
+      {"SELECT 1 LIMIT 4 OFFSET '2'", {O::Integer, O::String8, O::MustBeInt, O::OffsetLimit, O::IfNot}, "int 4 int 2 int 6", ""},
       {"SELECT 1 LIMIT 2, 7", {O::Integer, O::Integer, O::MustBeInt, O::OffsetLimit, O::IfNot}, "int 7 int 2 int 9", ""},
       // LIMIT 0 skips the loop: no row.
       {"SELECT 1 LIMIT 0", {O::Integer, O::IfNot}, "", ""},

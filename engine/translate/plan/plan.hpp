@@ -185,6 +185,8 @@ struct OuterQueryReference {
   bool cte_definition_only = false;  // name lookup must not return it as a table
   bool rowid_referenced = false;
   size_t scope_depth = 0;
+  // The database the table lives in (a FROM item naming this reference reads that database).
+  size_t database_id = 0;
 
   bool is_used() const { return !col_used_mask.is_empty() || rowid_referenced; }
 };

@@ -4,6 +4,7 @@
 
 #include <algorithm>
 
+#include "engine/translate/plan/bind.hpp"
 #include "engine/translate/plan/walk.hpp"
 #include "engine/util/ascii.hpp"
 
@@ -207,6 +208,47 @@ Result<EvalAt> eval_at_for_select_plan(const SelectPlan& plan, const std::vector
   for (const auto& jt : plan.table_references.joined_tables)
     if (auto* sub = jt.table.as_subquery()) combine(acc, TRY(eval_at_for_plan(*sub->plan, join_order, tables)));
   return acc;
+}
+
+Result<void> parse_where(std::optional<Expr> where, TableReferences& tables,
+                         const std::vector<ResultSetColumn>* result_columns, std::vector<WhereTerm>& terms,
+                         Resolver& resolver) {
+  if (!where) return {};
+  size_t start = terms.size();
+  break_predicate_at_and_boundaries(*where, terms);
+  for (size_t i = start; i < terms.size(); ++i) {
+    TRY(bind_expr(terms[i].expr, &tables, result_columns, resolver, Binding::TableColumnsFirst));
+    rewrite_between_exprs(terms[i].expr);
+  }
+  for (size_t i = start; i < terms.size();) {
+    auto* b = terms[i].expr.get_if<Expr::Binary>();
+    if (!b || b->op != Operator::And) {
+      ++i;
+      continue;
+    }
+    WhereTerm removed = std::move(terms[i]);
+    terms.erase(terms.begin() + static_cast<std::ptrdiff_t>(i));
+    std::vector<WhereTerm> pieces;
+    break_predicate_at_and_boundaries(removed.expr, pieces);
+    for (auto& p : pieces) p.from_outer_join = removed.from_outer_join;
+    size_t n = pieces.size();
+    terms.insert(terms.begin() + static_cast<std::ptrdiff_t>(i), std::make_move_iterator(pieces.begin()),
+                 std::make_move_iterator(pieces.end()));
+    i += n;
+  }
+  return {};
+}
+
+Result<std::pair<Box<Expr>, std::optional<Box<Expr>>>> parse_limit(parser::ast::Limit limit, Resolver& resolver) {
+  Expr l = std::move(limit.expr);
+  TRY(bind_expr(l, nullptr, nullptr, resolver, Binding::ResultColumnsFirst));
+  std::optional<Box<Expr>> offset;
+  if (limit.offset) {
+    Expr o = std::move(*limit.offset);
+    TRY(bind_expr(o, nullptr, nullptr, resolver, Binding::ResultColumnsFirst));
+    offset = Box<Expr>(std::move(o));
+  }
+  return std::pair{Box<Expr>(std::move(l)), std::move(offset)};
 }
 
 bool plan_has_outer_scope_dependency(const Plan& plan) {

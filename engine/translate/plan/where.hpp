@@ -65,4 +65,12 @@ Result<EvalAt> eval_at_for_select_plan(const SelectPlan& plan, const std::vector
 bool plan_has_outer_scope_dependency(const Plan& plan);
 bool select_plan_has_outer_scope_dependency_with_tables(const SelectPlan& plan, std::vector<TableInternalId>& visible);
 
+// Splits the WHERE clause into terms appended to `terms`, binding each (TableColumnsFirst) and
+// rewriting its BETWEENs; a term that became an AND is split again in place.
+Result<void> parse_where(std::optional<Expr> where, TableReferences& tables,
+                         const std::vector<ResultSetColumn>* result_columns, std::vector<WhereTerm>& terms,
+                         Resolver& resolver);
+// Binds LIMIT and OFFSET with no table references (a bare name is an unknown column).
+Result<std::pair<Box<Expr>, std::optional<Box<Expr>>>> parse_limit(parser::ast::Limit limit, Resolver& resolver);
+
 }  // namespace vantu::core::plan
