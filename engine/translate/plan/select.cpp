@@ -175,7 +175,8 @@ Result<std::vector<Expr>> process_having_clause(const Expr& having, TableReferen
   break_predicate_at_and_boundaries(having, conjuncts);
   for (const auto& c : conjuncts) TRY(check_aliased_aggregate_misuse(c, result_columns));
   for (auto& c : conjuncts) {
-    TRY(bind_expr(c, &tables, &result_columns, resolver, Binding::ResultColumnsFirst));
+    // As in SQLite, a HAVING name is a table column before it is a result-column alias.
+    TRY(bind_expr(c, &tables, &result_columns, resolver, Binding::TableColumnsFirst));
     TRY(resolve_window_and_aggregate_functions(c, &resolver, aggregates, nullptr));
   }
   return conjuncts;
