@@ -3,6 +3,9 @@
 
 #include <fmt/format.h>
 
+#include "engine/translate/plan/select.hpp"
+#include "engine/translate/plan/walk.hpp"
+
 namespace vantu::core {
 
 namespace ast = parser::ast;
@@ -17,6 +20,93 @@ bool is_one_of(const ast::Stmt& stmt) {
 NerthError refusal(std::string text) { return NerthError::ParseError(std::move(text)); }
 
 constexpr std::string_view kCustomTypesOff = "Custom types require --experimental-custom-types flag";
+
+bool from_reads_tables(const ast::FromClause& from);
+
+bool expr_reads_tables(const ast::Expr& e) {
+  bool found = false;
+  (void)walk_expr(e, [&](const ast::Expr& n) {
+    if (found) return WalkControl::SkipChildren;
+    if (const auto* s = n.get_if<ast::Expr::Subquery>()) found = select_reads_tables(*s->select);
+    else if (const auto* x = n.get_if<ast::Expr::Exists>()) found = select_reads_tables(*x->select);
+    else if (const auto* i = n.get_if<ast::Expr::InSelect>()) found = select_reads_tables(*i->rhs);
+    else if (n.is<ast::Expr::InTable>()) found = true;
+    return found ? WalkControl::SkipChildren : WalkControl::Continue;
+  });
+  return found;
+}
+
+bool exprs_read_tables(const std::vector<ast::Expr>& list) {
+  for (const auto& e : list)
+    if (expr_reads_tables(e)) return true;
+  return false;
+}
+
+bool sorted_read_tables(const std::vector<ast::SortedColumn>& list) {
+  for (const auto& s : list)
+    if (expr_reads_tables(s.expr)) return true;
+  return false;
+}
+
+bool item_reads_tables(const ast::SelectTable& item) {
+  if (item.is<ast::SelectTable::Table>() || item.is<ast::SelectTable::TableCall>()) return true;
+  if (const auto* s = item.get_if<ast::SelectTable::Select>()) return select_reads_tables(*s->select);
+  if (const auto* s = item.get_if<ast::SelectTable::Sub>()) return from_reads_tables(*s->from);
+  return false;
+}
+
+bool from_reads_tables(const ast::FromClause& from) {
+  if (item_reads_tables(from.select)) return true;
+  for (const auto& j : from.joins) {
+    if (item_reads_tables(j.table)) return true;
+    if (j.constraint)
+      if (const auto* on = j.constraint->get_if<ast::JoinConstraint::On>(); on && expr_reads_tables(on->expr)) return true;
+  }
+  return false;
+}
+
+bool core_reads_tables(const ast::OneSelect& core) {
+  if (const auto* v = core.get_if<ast::OneSelect::Values>()) {
+    for (const auto& row : v->rows)
+      if (exprs_read_tables(row)) return true;
+    return false;
+  }
+  const auto& s = *core.get_if<ast::OneSelect::Select>();
+  if (s.from && from_reads_tables(*s.from)) return true;
+  for (const auto& c : s.columns)
+    if (const auto* e = c.get_if<ast::ResultColumn::Expr>(); e && expr_reads_tables(e->expr)) return true;
+  if (s.where_clause && expr_reads_tables(*s.where_clause)) return true;
+  if (s.group_by && (exprs_read_tables(s.group_by->exprs) || (s.group_by->having && expr_reads_tables(*s.group_by->having))))
+    return true;
+  return false;
+}
+
+}  // namespace
+
+bool select_reads_tables(const ast::Select& select) {
+  if (select.with)
+    for (const auto& cte : select.with->ctes)
+      if (select_reads_tables(cte.select)) return true;
+  if (core_reads_tables(select.body.select)) return true;
+  for (const auto& c : select.body.compounds)
+    if (core_reads_tables(c.select)) return true;
+  if (sorted_read_tables(select.order_by)) return true;
+  if (select.limit && (expr_reads_tables(select.limit->expr) || (select.limit->offset && expr_reads_tables(*select.limit->offset))))
+    return true;
+  return false;
+}
+
+namespace {
+
+Result<TranslateOutcome> translate_select_statement(ast::Stmt&& stmt, Resolver& resolver, ProgramBuilder& program,
+                                                     const CompilerConnection& connection, std::string_view) {
+  ast::Select select = std::move(*stmt.get_if<ast::Stmt::Select>());
+  TranslateOutcome out;
+  out.reads_tables = select_reads_tables(select);
+  TRY(plan::translate_select(std::move(select), resolver, program, plan::QueryDestination{plan::QueryDestination::ResultRows{}},
+                             connection));
+  return out;
+}
 
 }  // namespace
 
@@ -51,6 +141,7 @@ std::optional<CaptureDataChangesInfo> program_capture_data_changes(const Compile
 const StatementTranslators& default_statement_translators() {
   static const StatementTranslators table = [] {
     StatementTranslators t;
+    t.set<ast::Stmt::Select>(translate_select_statement);
     return t;
   }();
   return table;

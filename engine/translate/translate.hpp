@@ -47,7 +47,8 @@ struct CaptureDataChangesInfo {
 
 // What one translator call reports back to the dispatch.
 struct TranslateOutcome {
-  // A SELECT: its plan holds table references (joined tables or outer-query references).
+  // A SELECT: it reads tables, at any depth (a table in FROM, in a CTE or in an expression
+  // subquery), so the program needs a read transaction on main.
   bool reads_tables = false;
 };
 
@@ -127,6 +128,9 @@ bool is_write_statement(const parser::ast::Stmt& stmt);
 bool counts_changes(const parser::ast::Stmt& stmt);
 // The statement kind as SQL words ("CREATE TABLE", "SELECT").
 std::string_view statement_kind_name(const parser::ast::Stmt& stmt);
+// Whether a SELECT reads any table, at any depth: a table in a FROM clause, in a CTE or in an
+// expression subquery (IN table included).
+bool select_reads_tables(const parser::ast::Select& select);
 // The change-capture setting a program compiled on this connection carries.
 std::optional<CaptureDataChangesInfo> program_capture_data_changes(const CompilerConnection& connection);
 

@@ -227,6 +227,49 @@ TEST(StatementEntry, TranslateBuildsTheProgram) {
   EXPECT_EQ(fakes.ran.back(), "PRAGMA");  // PRAGMA goes to its own translator through translate
 }
 
+TEST(StatementEntry, SelectGoesToThePlanner) {
+  auto schema = testing::schema_with({"CREATE TABLE t(x)"});
+  SymbolTable syms;
+  CompilerConnection conn;
+  conn.counters = std::make_shared<ConnectionCounters>();
+  struct Case { const char* sql; const char* error; } cases[] = {
+      {"SELECT * FROM nosuch", "Parse error: no such table: nosuch"},
+      {"SELECT zz FROM t", "Parse error: no such column: zz"},
+      {"SELECT x FROM t LIMIT x", "Parse error: no such column: x"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.sql);
+    auto r = translate(*schema, parse_stmt(c.sql), nullptr, conn, syms, QueryMode::Normal, c.sql);
+    ASSERT_FALSE(r.has_value());
+    EXPECT_EQ(r.error().to_string(), c.error);
+  }
+}
+
+TEST(StatementEntry, SelectsThatReadTables) {
+  struct Case { const char* sql; bool reads; } cases[] = {
+      {"SELECT 1", false},
+      {"SELECT 1 UNION SELECT 2", false},
+      {"VALUES (1), (2)", false},
+      {"SELECT * FROM t", true},
+      {"SELECT 1 UNION SELECT x FROM t", true},
+      {"SELECT (SELECT x FROM t)", true},
+      {"SELECT 1 WHERE EXISTS (SELECT 1 FROM t)", true},
+      {"SELECT 1 IN t", true},
+      {"SELECT 2 IN (SELECT x FROM t)", true},
+      {"SELECT 1 ORDER BY (SELECT x FROM t)", true},
+      {"SELECT * FROM (SELECT 1)", false},
+      {"SELECT * FROM (SELECT x FROM t)", true},
+      {"WITH c AS (SELECT x FROM t) SELECT 1", true},
+      {"VALUES ((SELECT x FROM t))", true},
+      {"SELECT * FROM generate_series(1, 3)", true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.sql);
+    ast::Stmt s = parse_stmt(c.sql);
+    EXPECT_EQ(select_reads_tables(*s.get_if<ast::Stmt::Select>()), c.reads);
+  }
+}
+
 TEST(StatementEntry, ChangeCaptureAndSettingsReachTheTranslator) {
   CompilerConnection conn;
   conn.capture_data_changes = CaptureDataChangesInfo{"full", "changes", 2};
