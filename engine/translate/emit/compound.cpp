@@ -105,7 +105,7 @@ Result<void> read_intersect_rows(ProgramBuilder& program, CursorID left, size_t 
 Result<void> emit_member(ProgramBuilder& program, Resolver& resolver, SelectPlan& member, const Shared& s,
                          bool counts, const std::optional<Box<Expr>>& limit, const std::optional<Box<Expr>>& offset) {
   Resolver fork = resolver.fork();
-  EmitCtx ctx(program, fork, member.table_references.joined_tables.size());
+  EmitCtx ctx(program, std::move(fork), member.table_references.joined_tables.size(), false);
   if (s.regs) ctx.reg_result_cols_start = *s.regs;
   if (counts) {
     if (s.limit) {

@@ -1,6 +1,6 @@
 // Emission of finished plans: the entry through which a plan becomes the body of a program
-// (emit_program), the SELECT driver (emit_program_for_select, emit_query), compound SELECTs,
-// result rows and the stand-in optimizer that makes a plan executable without choosing anything.
+// (emit_program, also behind the planner's plan::emit_program hook), the SELECT driver
+// (emit_program_for_select, emit_query), compound SELECTs and result rows.
 //
 // The program's prologue and epilogue (Init, Transaction, Halt) are the statement entry's; these
 // functions emit the body only. Errors are returned as they come; the caller abandons the whole
@@ -37,14 +37,5 @@ Result<void> emit_select_result(ProgramBuilder& program, Resolver& resolver, pla
 // Hands registers first .. first + count - 1 to the destination.
 Result<void> emit_columns_to_destination(ProgramBuilder& program, const plan::QueryDestination& dest, uint32_t first,
                                          uint32_t count);
-
-// The LIMIT and OFFSET counters of a context; a LIMIT of 0 jumps to the main-loop end.
-Result<void> init_limit(ProgramBuilder& program, EmitCtx& ctx, const std::optional<parser::ast::Box<parser::ast::Expr>>& limit,
-                        const std::optional<parser::ast::Box<parser::ast::Expr>>& offset);
-
-// The always-correct stand-in for the optimizer: FROM order, every table scanned forwards in full,
-// no WHERE term consumed, ORDER BY always sorted. FULL OUTER JOIN is refused.
-Result<void> optimize_plan_standin(plan::Plan& plan);
-Result<void> optimize_select_plan_standin(plan::SelectPlan& plan);
 
 }  // namespace vantu::core::emit

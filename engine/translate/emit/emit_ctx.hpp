@@ -1,29 +1,14 @@
-// The state of emitting one SELECT core: the loop labels and outer-join bookkeeping of every
-// joined table, the registers that tie the pieces together (result block, LIMIT and OFFSET
-// counters), the ORDER BY sorter's layout and the main-loop end label.
-//
-// Invariants:
-//   1. `loop_labels` and `meta_left_joins` hold one entry per joined table of the plan, indexed by
-//      the table's position in the plan's table list (not its join-order position).
-//   2. `label_main_loop_end` is allocated before anything that jumps to it is emitted.
-// Lives for one call of emit_query; owned by the compiling thread.
+// The emitter state that loop and SELECT emission keep in the translation context: the NULL-row
+// bookkeeping of LEFT JOIN tables and the layout of the ORDER BY sorter record.
+// Held by one TranslateCtx; single-threaded.
 #pragma once
 
 #include <cstdint>
-#include <optional>
 #include <vector>
 
-#include "engine/translate/resolver.hpp"
-#include "engine/vdbe/builder.hpp"
+#include "engine/translate/translate_ctx.hpp"
 
-namespace vantu::core::emit {
-
-// The three jump labels of one table's loop.
-struct LoopLabels {
-  BranchOffset loop_start;  // first instruction of one iteration
-  BranchOffset next;        // the instruction that advances the loop
-  BranchOffset loop_end;    // right after the loop
-};
+namespace vantu::core {
 
 // A LEFT OUTER JOIN table: its match flag and the labels of the NULL-row path.
 struct LeftJoinMetadata {
@@ -45,25 +30,8 @@ struct SortMetadata {
   bool has_sequence = false;
 };
 
-struct LimitCtx {
-  uint32_t reg_limit = 0;
-  bool initialize_counter = true;
-};
+namespace emit {
+using EmitCtx = TranslateCtx;
+}
 
-struct EmitCtx {
-  EmitCtx(ProgramBuilder& program, Resolver& resolver, size_t table_count);
-
-  Resolver& resolver;
-  std::vector<LoopLabels> loop_labels;
-  std::vector<std::optional<LeftJoinMetadata>> meta_left_joins;
-  std::optional<SortMetadata> meta_sort;
-  std::optional<uint32_t> reg_result_cols_start;
-  std::optional<uint32_t> reg_nonagg_emit_once_flag;
-  std::optional<uint32_t> reg_agg_start;
-  std::optional<uint32_t> reg_offset;
-  std::optional<uint32_t> reg_limit_offset_sum;
-  std::optional<LimitCtx> limit_ctx;
-  BranchOffset label_main_loop_end;
-};
-
-}  // namespace vantu::core::emit
+}  // namespace vantu::core

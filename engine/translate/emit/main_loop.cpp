@@ -55,16 +55,14 @@ Result<void> init_loop(ProgramBuilder& program, EmitCtx& ctx, SelectPlan& plan) 
                "meta_left_joins length must match tables length");
   for (const JoinOrderMember& m : plan.join_order) {
     const JoinedTable& t = table_at(tables, m.original_idx);
+    // The database is read under the schema cookie this program was compiled against.
     const schema::Schema* schema_ptr = nullptr;
     ctx.resolver.with_schema(t.database_id, [&](const schema::Schema& s) { schema_ptr = &s; });
-    if (t.database_id == MAIN_DB_ID && !program.read_databases().contains(MAIN_DB_ID))
-      program.begin_read_on_database(MAIN_DB_ID, 0);
-    else if (!program.read_databases().contains(t.database_id))
-      program.begin_read_on_database(static_cast<uint32_t>(t.database_id), 0);
+    program.begin_read_on_database(static_cast<uint32_t>(t.database_id), schema_ptr->schema_version);
     if (t.join_info && t.join_info->is_outer()) {
       uint32_t flag = program.alloc_register();
       BranchOffset set_true = program.allocate_label(), check = program.allocate_label();
-      ctx.meta_left_joins[m.original_idx] = LeftJoinMetadata{flag, set_true, check};
+      ctx.meta_left_joins[m.original_idx] = std::make_shared<LeftJoinMetadata>(LeftJoinMetadata{flag, set_true, check});
     }
     CursorPair cursors = TRY(t.open_cursors(program, OperationMode::select(), *schema_ptr));
     if (t.table.as_subquery())
@@ -92,8 +90,8 @@ Result<void> init_loop(ProgramBuilder& program, EmitCtx& ctx, SelectPlan& plan) 
     TRY(translate_condition_expr(program, &plan.table_references, term.expr,
                                  ConditionMetadata{.jump_if_condition_is_true = false,
                                                    .jump_target_when_true = t,
-                                                   .jump_target_when_false = ctx.label_main_loop_end,
-                                                   .jump_target_when_null = ctx.label_main_loop_end},
+                                                   .jump_target_when_false = (*ctx.label_main_loop_end),
+                                                   .jump_target_when_null = (*ctx.label_main_loop_end)},
                                  ctx.resolver));
     program.preassign_label_to_next_insn(t);
   }
@@ -105,7 +103,7 @@ Result<void> open_loop(ProgramBuilder& program, EmitCtx& ctx, SelectPlan& plan) 
   for (size_t i = 0; i < plan.join_order.size(); ++i) {
     size_t idx = plan.join_order[i].original_idx;
     const JoinedTable& t = table_at(tables, idx);
-    const LoopLabels& L = ctx.loop_labels.at(idx);
+    const LoopLabels& L = ctx.labels_main_loop.at(idx);
     if (const auto& lj = ctx.meta_left_joins[idx]) program.emit_insn(insn::Integer{.value = 0, .dest = lj->reg_match_flag});
     CursorPair cursors = t.resolve_cursors(program, OperationMode::select());
     if (const auto* scan = t.op.get_if<Scan>()) {
@@ -146,7 +144,7 @@ Result<void> close_loop(ProgramBuilder& program, EmitCtx& ctx, SelectPlan& plan)
   for (size_t i = plan.join_order.size(); i-- > 0;) {
     size_t idx = plan.join_order[i].original_idx;
     const JoinedTable& t = table_at(tables, idx);
-    const LoopLabels& L = ctx.loop_labels.at(idx);
+    const LoopLabels& L = ctx.labels_main_loop.at(idx);
     CursorPair cursors = t.resolve_cursors(program, OperationMode::select());
     program.preassign_label_to_next_insn(L.next);
     if (const auto* scan = t.op.get_if<Scan>()) {

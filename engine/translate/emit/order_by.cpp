@@ -71,12 +71,12 @@ Result<void> order_by_init(ProgramBuilder& program, EmitCtx& ctx, SelectPlan& pl
   uint32_t columns = static_cast<uint32_t>(keys.size());
   program.emit_insn(insn::SorterOpen{.cursor_id = meta.sort_cursor, .columns = columns,
                                      .order_collations_nulls = std::move(keys), .comparators = {}});
-  ctx.meta_sort = std::move(meta);
+  ctx.meta_sort = std::make_shared<SortMetadata>(std::move(meta));
   return {};
 }
 
 Result<void> order_by_sorter_insert(ProgramBuilder& program, EmitCtx& ctx, SelectPlan& plan) {
-  VANTU_ASSERT(ctx.meta_sort.has_value(), "sort metadata must exist");
+  VANTU_ASSERT(ctx.meta_sort != nullptr, "sort metadata must exist");
   const SortMetadata& meta = *ctx.meta_sort;
   const size_t n = plan.order_by.size();
   const uint32_t w = static_cast<uint32_t>(record_width(meta, n));
@@ -124,7 +124,7 @@ Result<void> order_by_sorter_insert(ProgramBuilder& program, EmitCtx& ctx, Selec
 
 Result<void> order_by_emit(ProgramBuilder& program, EmitCtx& ctx, SelectPlan& plan) {
   BranchOffset loop = program.allocate_label(), next = program.allocate_label(), end = program.allocate_label();
-  VANTU_ASSERT(ctx.meta_sort.has_value(), "sort metadata must exist");
+  VANTU_ASSERT(ctx.meta_sort != nullptr, "sort metadata must exist");
   const SortMetadata& meta = *ctx.meta_sort;
   if (program.query_mode() == QueryMode::ExplainQueryPlan) program.emit_explain("USE SORTER FOR ORDER BY", false);
   const uint32_t w = static_cast<uint32_t>(record_width(meta, plan.order_by.size()));

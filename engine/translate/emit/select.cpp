@@ -9,48 +9,19 @@
 #include "engine/translate/emit/main_loop.hpp"
 #include "engine/translate/expr/affinity.hpp"
 #include "engine/translate/expr/translator.hpp"
+#include "engine/translate/plan/select.hpp"
 
 namespace vantu::core::emit {
 
 using namespace plan;
 
-EmitCtx::EmitCtx(ProgramBuilder& program, Resolver& r, size_t table_count) : resolver(r) {
-  loop_labels.reserve(table_count);
-  for (size_t i = 0; i < table_count; ++i) {
-    LoopLabels l;
-    l.loop_start = program.allocate_label();
-    l.next = program.allocate_label();
-    l.loop_end = program.allocate_label();
-    loop_labels.push_back(l);
-  }
-  meta_left_joins.resize(table_count);
+namespace {
+
+const parser::ast::Expr* expr_or_null(const std::optional<parser::ast::Box<parser::ast::Expr>>& e) {
+  return e ? &**e : nullptr;
 }
 
-Result<void> init_limit(ProgramBuilder& program, EmitCtx& ctx, const std::optional<parser::ast::Box<parser::ast::Expr>>& limit,
-                        const std::optional<parser::ast::Box<parser::ast::Expr>>& offset) {
-  if (!limit && !ctx.limit_ctx) return {};
-  if (limit && !ctx.limit_ctx) ctx.limit_ctx = LimitCtx{program.alloc_register(), true};
-  if (limit && ctx.limit_ctx->initialize_counter) {
-    uint32_t reg = ctx.limit_ctx->reg_limit;
-    TRY(translate_expr(program, nullptr, **limit, reg, ctx.resolver));
-    program.emit_insn(insn::MustBeInt{.reg = reg, .target_pc = BranchOffset::Offset(0)});
-    program.add_comment("LIMIT counter");
-  }
-  if (offset && !ctx.reg_offset) {
-    uint32_t off = program.alloc_register();
-    ctx.reg_offset = off;
-    TRY(translate_expr(program, nullptr, **offset, off, ctx.resolver));
-    program.emit_insn(insn::MustBeInt{.reg = off, .target_pc = BranchOffset::Offset(0)});
-    program.add_comment("OFFSET counter");
-    uint32_t sum = program.alloc_register();
-    ctx.reg_limit_offset_sum = sum;
-    program.emit_insn(insn::OffsetLimit{.limit_reg = ctx.limit_ctx->reg_limit, .combined_reg = sum, .offset_reg = off});
-    program.add_comment("OFFSET + LIMIT");
-  }
-  program.emit_insn(
-      insn::IfNot{.reg = ctx.limit_ctx->reg_limit, .target_pc = ctx.label_main_loop_end, .jump_if_null = false});
-  return {};
-}
+}  // namespace
 
 Result<void> loop_body(ProgramBuilder& program, EmitCtx& ctx, SelectPlan& plan) {
   if ((plan.group_by && !plan.group_by->exprs.empty()) || !plan.aggregates.empty() || plan.window)
@@ -62,9 +33,9 @@ Result<void> loop_body(ProgramBuilder& program, EmitCtx& ctx, SelectPlan& plan) 
     return {};
   }
   // A row still inside the OFFSET continues as a delivered row does: with the next row.
-  BranchOffset offset_skip = plan.join_order.empty() ? ctx.label_main_loop_end : program.allocate_label();
+  BranchOffset offset_skip = plan.join_order.empty() ? (*ctx.label_main_loop_end) : program.allocate_label();
   VANTU_ASSERT(ctx.reg_result_cols_start.has_value(), "result column registers must be allocated");
-  TRY(emit_select_result(program, ctx.resolver, plan, ctx.label_main_loop_end, offset_skip,
+  TRY(emit_select_result(program, ctx.resolver, plan, (*ctx.label_main_loop_end), offset_skip,
                          ctx.reg_nonagg_emit_once_flag.has_value(), ctx.reg_offset, *ctx.reg_result_cols_start,
                          ctx.limit_ctx));
   if (!plan.join_order.empty()) program.preassign_label_to_next_insn(offset_skip);
@@ -139,9 +110,9 @@ Result<uint32_t> emit_values(ProgramBuilder& program, EmitCtx& ctx, SelectPlan& 
 Result<uint32_t> emit_query(ProgramBuilder& program, SelectPlan& plan, EmitCtx& ctx) {
   ctx.label_main_loop_end = program.allocate_label();
   if (!plan.values.empty()) {
-    TRY(init_limit(program, ctx, plan.limit, plan.offset));
+    TRY(init_limit(program, ctx, expr_or_null(plan.limit), expr_or_null(plan.offset)));
     uint32_t r = TRY(emit_values(program, ctx, plan));
-    program.preassign_label_to_next_insn(ctx.label_main_loop_end);
+    program.preassign_label_to_next_insn((*ctx.label_main_loop_end));
     return r;
   }
   for (const auto& sq : plan.non_from_clause_subqueries)
@@ -166,13 +137,13 @@ Result<uint32_t> emit_query(ProgramBuilder& program, SelectPlan& plan, EmitCtx& 
     if (program.query_mode() == QueryMode::ExplainQueryPlan) program.emit_explain("USE HASH TABLE FOR DISTINCT", false);
     plan.distinctness = Distinctness{Distinctness::Distinct{std::move(d)}};
   }
-  TRY(init_limit(program, ctx, plan.limit, plan.offset));
-  if (plan.contains_constant_false_condition) program.emit_insn(insn::Goto{.target_pc = ctx.label_main_loop_end});
+  TRY(init_limit(program, ctx, expr_or_null(plan.limit), expr_or_null(plan.offset)));
+  if (plan.contains_constant_false_condition) program.emit_insn(insn::Goto{.target_pc = (*ctx.label_main_loop_end)});
   TRY(init_loop(program, ctx, plan));
   TRY(open_loop(program, ctx, plan));
   TRY(loop_body(program, ctx, plan));
   TRY(close_loop(program, ctx, plan));
-  program.preassign_label_to_next_insn(ctx.label_main_loop_end);
+  program.preassign_label_to_next_insn((*ctx.label_main_loop_end));
   if (!plan.order_by.empty() && !plan.contains_constant_false_condition) TRY(order_by_emit(program, ctx, plan));
   return *ctx.reg_result_cols_start;
 }
@@ -180,7 +151,7 @@ Result<uint32_t> emit_query(ProgramBuilder& program, SelectPlan& plan, EmitCtx& 
 Result<void> emit_program_for_select(ProgramBuilder& program, Resolver& resolver, SelectPlan plan) {
   Resolver fork = resolver.fork_with_expr_cache();
   auto start = program.with_scoped_result_cols_start([&]() -> Result<uint32_t> {
-    EmitCtx ctx(program, fork, plan.table_references.joined_tables.size());
+    EmitCtx ctx(program, std::move(fork), plan.table_references.joined_tables.size(), false);
     return emit_query(program, plan, ctx);
   });
   if (!start) return make_error(std::move(start).error());
@@ -197,3 +168,12 @@ Result<void> emit_program(ProgramBuilder& program, Resolver& resolver, Plan plan
 }
 
 }  // namespace vantu::core::emit
+
+namespace vantu::core::plan {
+
+// The planner's emission hook.
+Result<void> emit_program(const CompilerConnection&, Resolver& resolver, ProgramBuilder& builder, Plan plan) {
+  return emit::emit_program(builder, resolver, std::move(plan));
+}
+
+}  // namespace vantu::core::plan

@@ -6,6 +6,7 @@
 #include "engine/assert.hpp"
 #include "engine/schema/column.hpp"
 #include "engine/translate/expr/columns.hpp"
+#include "engine/translate/expr/custom_types.hpp"
 #include "engine/translate/expr/utils.hpp"
 #include "engine/translate/resolver.hpp"
 #include "parser/ast/name.hpp"
@@ -402,6 +403,11 @@ Result<uint32_t> translate_binary_value(ProgramBuilder& program, const TableRefe
       program.emit_insn(insn::IsTrue{.reg = r, .dest = target, .null_value = is_true ? 0 : 1, .invert = is_true == is_not});
       return target;
     }
+  }
+  if (auto custom = find_custom_type_operator(*b.lhs, *b.rhs, b.op, tables, resolver)) {
+    uint32_t r = TRY(emit_custom_type_operator(program, tables, *b.lhs, *b.rhs, *custom, resolver));
+    if (r != target) program.emit_insn(insn::Copy{.src_reg = r, .dst_reg = target, .extra_amount = 0});
+    return target;
   }
   return binary_expr_shared(program, tables, *b.lhs, *b.rhs, b.op, target, resolver, std::nullopt);
 }

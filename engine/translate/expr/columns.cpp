@@ -4,6 +4,8 @@
 #include "engine/assert.hpp"
 #include "engine/translate/expr/affinity.hpp"
 #include "engine/translate/expr/columns.hpp"
+#include "engine/translate/expr/custom_types.hpp"
+#include "engine/schema/schema.hpp"
 #include "engine/translate/expr/self_table.hpp"
 #include "engine/translate/expr/utils.hpp"
 #include "engine/translate/plan/plan.hpp"
@@ -243,8 +245,11 @@ Result<uint32_t> translate_column(ProgramBuilder& program, const TableReferences
       VANTU_PANIC("index {} does not contain column number {} of table {}", cursor_index->name, c.column, bt.name);
     program.emit_column(*cur, static_cast<uint32_t>(physical_position(bt, c.column)), target, default_value_of(*col));
   }
-  if (col->affinity_with_strict(bt.is_strict) == Affinity::Real)
+  const bool custom_typed = resolver.main_schema().get_type_def(col->ty_str, bt.is_strict) != nullptr;
+  if (!custom_typed && col->affinity_with_strict(bt.is_strict) == Affinity::Real)
     program.emit_insn(insn::RealAffinity{.reg = target});
+  if (!program.keep_encoded && custom_typed)
+    TRY(emit_user_facing_column_value(program, target, target, *col, bt.is_strict, resolver));
   return target;
 }
 
@@ -272,8 +277,21 @@ Result<uint32_t> translate_rowid(ProgramBuilder& program, const TableReferences*
   return target;
 }
 
-Result<void> decode_cached_column(ProgramBuilder&, const TableReferences*, const Expr&, uint32_t, Resolver&) {
-  // Custom-typed values are not decoded here yet: see the report of this change.
+Result<void> decode_cached_column(ProgramBuilder& program, const TableReferences* tables, const Expr& e,
+                                  uint32_t target, Resolver& resolver) {
+  const auto* c = e.get_if<Expr::Column>();
+  if (program.keep_encoded || !c || !tables) return {};
+  auto found = tables->find_table_by_internal_id(c->table);
+  const schema::BTreeTable* bt = found ? found->table->as_btree() : nullptr;
+  if (!bt || c->column >= bt->columns.size()) return {};
+  const schema::Column& col = bt->columns[c->column];
+  auto type = resolver.main_schema().get_type_def(col.ty_str, bt->is_strict);
+  const auto* custom = type ? std::get_if<schema::TypeDef::Custom>(&type->kind) : nullptr;
+  if (!custom || !custom->decode) return {};
+  BranchOffset l = program.allocate_label();
+  program.emit_insn(insn::IsNull{.reg = target, .target_pc = l});
+  TRY(emit_type_expr(program, *custom->decode, target, target, col, *type, resolver));
+  program.preassign_label_to_next_insn(l);
   return {};
 }
 

@@ -5,6 +5,7 @@
 #include "engine/translate/expr/affinity.hpp"
 #include "engine/translate/expr/binary.hpp"
 #include "engine/translate/expr/columns.hpp"
+#include "engine/translate/expr/custom_types.hpp"
 #include "engine/translate/expr/translator.hpp"
 #include "engine/translate/expr/utils.hpp"
 #include "engine/translate/resolver.hpp"
@@ -103,6 +104,11 @@ Result<void> translate_condition_expr(ProgramBuilder& program, const TableRefere
             return null_test_jump(program, tables, *n.lhs, n.op == Operator::Is, meta, resolver);
           if ((n.op == Operator::Is || n.op == Operator::IsNot) && is_bool_literal(skip_single_parens(*n.rhs)))
             return value_and_jump(program, tables, e, meta, resolver);
+          if (auto custom = find_custom_type_operator(*n.lhs, *n.rhs, n.op, tables, resolver)) {
+            uint32_t r = TRY(emit_custom_type_operator(program, tables, *n.lhs, *n.rhs, *custom, resolver));
+            emit_cond_jump(program, meta, r);
+            return {};
+          }
           uint32_t target = program.alloc_register();
           TRY(binary_expr_shared(program, tables, *n.lhs, *n.rhs, n.op, target, resolver, meta));
           return {};

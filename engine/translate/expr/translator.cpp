@@ -14,6 +14,8 @@
 #include "engine/translate/expr/affinity.hpp"
 #include "engine/translate/expr/binary.hpp"
 #include "engine/translate/expr/columns.hpp"
+#include "engine/translate/expr/custom_types.hpp"
+#include "engine/schema/schema.hpp"
 #include "engine/translate/expr/utils.hpp"
 #include "engine/translate/resolver.hpp"
 #include "engine/util/numeric_text.hpp"
@@ -198,8 +200,42 @@ Result<uint32_t> translate_case(ProgramBuilder& program, const TableReferences* 
 Result<uint32_t> translate_cast(ProgramBuilder& program, const TableReferences* tables, const Expr::Cast& c,
                                 uint32_t target, Resolver& resolver) {
   TRY(translate_expr(program, tables, *c.expr, target, resolver));
-  Affinity a = c.type_name ? affinity_of_type_name(c.type_name->name) : Affinity::Numeric;
-  program.emit_insn(insn::Cast{.reg = target, .affinity = a});
+  if (!c.type_name) {
+    program.emit_insn(insn::Cast{.reg = target, .affinity = Affinity::Numeric});
+    return target;
+  }
+  const Affinity a = affinity_of_type_name(c.type_name->name);
+  auto resolved = TRY(resolver.main_schema().resolve_type_unchecked(c.type_name->name));
+  if (!resolver.custom_types_enabled || !resolved || resolved->chain.empty()) {
+    program.emit_insn(insn::Cast{.reg = target, .affinity = a});
+    return target;
+  }
+  // A custom type: the value is converted to the type's base first (CAST('12abc' AS BIGINT) is 12),
+  // then encoded, and a domain's constraints are checked.
+  const auto& chain = resolved->chain;
+  program.emit_insn(insn::Cast{.reg = target, .affinity = affinity_of_type_name(resolved->base)});
+  schema::Column col(c.type_name->name, c.type_name->name);
+  if (c.type_name->size) {
+    if (const auto* one = c.type_name->size->get_if<ast::TypeSize::MaxSize>()) {
+      col.ty_params.push_back(*one->size);
+    } else if (const auto* two = c.type_name->size->get_if<ast::TypeSize::TwoSizes>()) {
+      col.ty_params.push_back(*two->first);
+      col.ty_params.push_back(*two->second);
+    }
+  }
+  const schema::TypeDef& head = *chain.front();
+  if (!head.is_domain) {
+    const auto* custom = std::get_if<schema::TypeDef::Custom>(&head.kind);
+    const auto params = head.user_params();
+    if (!params.empty() && params.size() != col.ty_params.size()) return target;
+    if (custom && custom->encode) TRY(emit_type_expr(program, *custom->encode, target, target, col, head, resolver));
+    return target;
+  }
+  col.ty_params.clear();
+  for (const auto& t : chain)
+    if (const auto* custom = std::get_if<schema::TypeDef::Custom>(&t->kind); custom && custom->encode)
+      TRY(emit_type_expr(program, *custom->encode, target, target, col, *t, resolver));
+  TRY(emit_domain_cast_constraints(program, chain, target, resolver));
   return target;
 }
 

@@ -1,21 +1,15 @@
-// Binding through the expression compiler's binder. Until that binder is part of the build, a name
-// cannot be bound and is reported as an unknown column.
+// Binding through the expression compiler's binder.
 #include "engine/translate/plan/bind.hpp"
 
-#include "engine/translate/plan/walk.hpp"
+#include "engine/translate/binding.hpp"
 
 namespace vantu::core::plan {
 
-Result<void> bind_expr(Expr& expr, TableReferences*, const std::vector<ResultSetColumn>*, Resolver&, Binding) {
-  TRY(walk_expr(expr, [](const Expr& e) -> Result<WalkControl> {
-    if (auto* id = e.get_if<Expr::Id>()) return std::unexpected(NerthError::ParseError("no such column: " + id->name.value));
-    if (auto* q = e.get_if<Expr::Qualified>())
-      return std::unexpected(NerthError::ParseError("no such column: " + q->table.value + "." + q->column.value));
-    if (auto* d = e.get_if<Expr::DoublyQualified>())
-      return std::unexpected(
-          NerthError::ParseError("no such column: " + d->db.value + "." + d->table.value + "." + d->column.value));
-    return WalkControl::Continue;
-  }));
+Result<void> bind_expr(Expr& expr, TableReferences* tables, const std::vector<ResultSetColumn>* result_columns,
+                       Resolver& resolver, Binding behavior) {
+  std::optional<std::span<const ResultSetColumn>> cols;
+  if (result_columns) cols = std::span<const ResultSetColumn>(*result_columns);
+  TRY(bind_and_rewrite_expr(expr, tables, cols, resolver, static_cast<BindingBehavior>(behavior)));
   return {};
 }
 

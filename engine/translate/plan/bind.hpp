@@ -15,7 +15,8 @@ class Resolver;
 namespace vantu::core::plan {
 
 // How binding treats result-column aliases and names when there are no table references.
-enum class Binding : uint8_t { ResultColumnsFirst, TableColumnsFirst, TableColumnsOnly, AllowUnboundIdentifiers };
+// Same values as the binder's BindingBehavior.
+enum class Binding : uint8_t { ResultColumnsFirst = 0, TableColumnsFirst = 1, TableColumnsOnly = 2, AllowUnboundIdentifiers = 3 };
 
 Result<void> bind_expr(Expr& expr, TableReferences* tables, const std::vector<ResultSetColumn>* result_columns,
                        Resolver& resolver, Binding behavior);

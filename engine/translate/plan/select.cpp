@@ -16,6 +16,7 @@
 #include "engine/translate/plan/checks.hpp"
 #include "engine/translate/plan/expr_props.hpp"
 #include "engine/translate/plan/from.hpp"
+#include "engine/translate/plan/subquery.hpp"
 #include "engine/translate/plan/walk.hpp"
 #include "engine/translate/plan/where.hpp"
 #include "engine/translate/resolver.hpp"
@@ -54,30 +55,6 @@ class DepthGuard {
 // Whether `*` and `t.*` name their columns "table.column". The connection settings that ask for
 // it (full_column_names on, short_column_names off) are not carried to the compiler yet.
 bool qualified_column_names(const CompilerConnection&) { return false; }
-
-bool references_any_subquery(const Expr& e) { return expr_contains_subquery(e); }
-
-// Subqueries inside expressions are planned by the subquery planner; until it is part of the
-// build they are refused here rather than left unplanned for the emitters.
-Result<void> refuse_unplanned_subqueries(const SelectPlan& plan) {
-  auto check = [](const Expr& e) -> Result<void> {
-    if (references_any_subquery(e)) return std::unexpected(parse_error("subqueries in expressions are not supported yet"));
-    return {};
-  };
-  for (const auto& rc : plan.result_columns) TRY(check(rc.expr));
-  for (const auto& t : plan.where_clause) TRY(check(t.expr));
-  if (plan.group_by) {
-    for (const auto& g : plan.group_by->exprs) TRY(check(g));
-    if (plan.group_by->having)
-      for (const auto& h : *plan.group_by->having) TRY(check(h));
-  }
-  for (const auto& [e, o, n] : plan.order_by) TRY(check(*e));
-  for (const auto& row : plan.values)
-    for (const auto& e : row) TRY(check(e));
-  if (plan.limit) TRY(check(**plan.limit));
-  if (plan.offset) TRY(check(**plan.offset));
-  return {};
-}
 
 std::vector<JoinOrderMember> from_order(const TableReferences& refs) {
   std::vector<JoinOrderMember> out;
@@ -147,9 +124,10 @@ Result<SelectPlan> plan_values(ast::OneSelect::Values values, Resolver& resolver
   if (with) TRY(plan_ctes_as_outer_refs(std::move(*with), resolver, builder, plan.table_references, connection));
   for (auto& row : values.rows)
     for (auto& e : row) TRY(bind_expr(e, &plan.table_references, nullptr, resolver, Binding::ResultColumnsFirst));
+  TRY(plan_subqueries_from_values(builder, plan.non_from_clause_subqueries, plan.table_references, values.rows,
+                                  resolver, connection));
   plan.values = std::move(values.rows);
   plan.query_destination = destination;
-  TRY(refuse_unplanned_subqueries(plan));
   TRY(validate_expr_correct_column_counts(plan));
   return plan;
 }
@@ -197,7 +175,8 @@ Result<std::vector<Expr>> process_having_clause(const Expr& having, TableReferen
   break_predicate_at_and_boundaries(having, conjuncts);
   for (const auto& c : conjuncts) TRY(check_aliased_aggregate_misuse(c, result_columns));
   for (auto& c : conjuncts) {
-    TRY(bind_expr(c, &tables, &result_columns, resolver, Binding::ResultColumnsFirst));
+    // As in SQLite, a HAVING name is a table column before it is a result-column alias.
+    TRY(bind_expr(c, &tables, &result_columns, resolver, Binding::TableColumnsFirst));
     TRY(resolve_window_and_aggregate_functions(c, &resolver, aggregates, nullptr));
   }
   return conjuncts;
@@ -408,7 +387,7 @@ Result<SelectPlan> prepare_one_select_plan(ast::OneSelect core, Resolver& resolv
   windows.erase(std::remove_if(windows.begin(), windows.end(), [](const Window& w) { return w.functions.empty(); }),
                 windows.end());
   if (!windows.empty()) return std::unexpected(parse_error("window functions are not supported yet"));
-  TRY(refuse_unplanned_subqueries(plan));
+  TRY(plan_subqueries_from_select_plan(builder, plan, resolver, connection));
   TRY(validate_group_by_outer_scope_refs(plan));
   TRY(validate_expr_correct_column_counts(plan));
   return plan;
