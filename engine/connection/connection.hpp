@@ -43,6 +43,7 @@
 
 namespace vantu::parser::ast {
 struct Cmd;
+struct Stmt;
 }
 
 namespace vantu::core {
@@ -90,6 +91,9 @@ class Connection : public std::enable_shared_from_this<Connection> {
   // InvalidArgument "The supplied SQL string contains no statements".
   Result<Statement> prepare(std::string_view sql);
   Result<Statement> prepare_with_origin(std::string_view sql, StatementOrigin origin);
+  // An already parsed statement (no EXPLAIN), compiled with the program text "<ast>"; no retry on
+  // a missing table.
+  Result<Statement> prepare_stmt(parser::ast::Stmt stmt);
   // The first command as a statement, or none when the text holds no command.
   Result<std::optional<Statement>> query(std::string_view sql);
   // The first command as a statement, with the offset just past its terminating semicolon (the end
@@ -104,7 +108,7 @@ class Connection : public std::enable_shared_from_this<Connection> {
   Statement statement_for(Program program, QueryMode mode = QueryMode::Normal);
 
   // The compiler behind `prepare`: turns one parsed command and its text into a program (the
-  // engine's statement entry unless replaced, as tests do).
+  // engine's statement entry unless replaced, as tests do; an empty function restores it).
   using Compile = std::function<Result<Program>(Connection& conn, const parser::ast::Cmd& cmd, std::string_view sql)>;
   static void set_compiler(Compile compile);
 

@@ -5,6 +5,7 @@
 //
 // Until the compiler translates these statement kinds, a small test compiler builds their programs
 // with the program builder: CREATE TABLE, INSERT ... VALUES, SELECT * FROM, SELECT <integer>,
+// DELETE FROM <table>, UPDATE <table> SET <first column> = <integer>,
 // BEGIN/COMMIT/ROLLBACK and SAVEPOINT/RELEASE/ROLLBACK TO.
 #include <gtest/gtest.h>
 #include <sqlite3.h>
@@ -19,6 +20,7 @@
 #include "engine/util/ascii.hpp"
 #include "engine/vdbe/builder.hpp"
 #include "engine/vdbe/vdbe_test_util.hpp"
+#include "parser/parser.hpp"
 
 namespace vantu::core {
 namespace {
@@ -45,11 +47,15 @@ std::string lower(std::string s) {
 }
 
 // Programs for the test grammar, built against the connection's current snapshot.
-Result<Program> test_compile(Connection& conn, const parser::ast::Cmd&, std::string_view sql) {
-  const std::vector<std::string> w = words(sql);
+Result<Program> test_compile(Connection& conn, const parser::ast::Cmd& cmd, std::string_view sql) {
+  std::vector<std::string> w = words(sql);
   const std::shared_ptr<Schema> schema = conn.schema();
   const uint32_t cookie = schema->schema_version;
-  ProgramBuilder b;
+  ProgramBuilder::Options options;
+  if (std::holds_alternative<parser::ast::Cmd::Explain>(cmd.node)) options.query_mode = QueryMode::Explain;
+  if (std::holds_alternative<parser::ast::Cmd::ExplainQueryPlan>(cmd.node)) options.query_mode = QueryMode::ExplainQueryPlan;
+  if (options.query_mode != QueryMode::Normal) w.erase(w.begin(), w.begin() + (options.query_mode == QueryMode::Explain ? 1 : 3));
+  ProgramBuilder b(options);
   b.prologue();
   auto table = [&](const std::string& name) -> Result<std::shared_ptr<const schema::BTreeTable>> {
     auto t = schema->get_btree_table(name);
@@ -60,6 +66,7 @@ Result<Program> test_compile(Connection& conn, const parser::ast::Cmd&, std::str
     const uint32_t r = b.alloc_register();
     b.emit_insn(insn::Integer{.value = std::stoll(w[1]), .dest = r});
     b.emit_insn(insn::ResultRow{.start_reg = r, .count = 1});
+    b.add_result_column(w[1]);
   } else if (w.size() == 4 && is(w[0], "SELECT")) {
     auto t = TRY(table(w[3]));
     b.begin_read_on_database(0, cookie);
@@ -105,6 +112,35 @@ Result<Program> test_compile(Connection& conn, const parser::ast::Cmd&, std::str
     for (uint32_t i = 0; i < n; ++i) b.emit_insn(insn::Integer{.value = std::stoll(w[4 + i]), .dest = vals + i});
     TRY(b.emit_make_record(vals, n, rec));
     b.emit_insn(insn::Insert{.cursor = c, .key_reg = rowid, .record_reg = rec, .flag = InsertFlags(1), .table_name = w[2]});
+  } else if (w.size() == 3 && is(w[0], "DELETE") && is(w[1], "FROM")) {
+    auto t = TRY(table(w[2]));
+    b.begin_write_on_database(0, cookie);
+    const CursorID c = b.alloc_cursor_id(CursorType::BTreeTable(nullptr));
+    BranchOffset end = b.allocate_label(), loop = b.allocate_label();
+    b.emit_insn(insn::OpenWrite{.cursor_id = c, .root_page = RegisterOrLiteral::Literal(t->root_page), .db = 0});
+    b.emit_insn(insn::Rewind{.cursor_id = c, .pc_if_empty = end});
+    b.preassign_label_to_next_insn(loop);
+    b.emit_insn(insn::Delete{.cursor_id = c, .table_name = w[2], .is_part_of_update = false});
+    b.emit_insn(insn::Next{.cursor_id = c, .pc_if_next = loop});
+    b.preassign_label_to_next_insn(end);
+  } else if (w.size() == 6 && is(w[0], "UPDATE") && is(w[2], "SET") && w[4] == "=") {
+    // UPDATE t SET <first column> = <n>: every row keeps its rowid and gets n in its first column.
+    auto t = TRY(table(w[1]));
+    b.begin_write_on_database(0, cookie);
+    const CursorID c = b.alloc_cursor_id(CursorType::BTreeTable(nullptr));
+    const uint32_t n = uint32_t(t->columns.size());
+    const uint32_t rowid = b.alloc_register(), vals = b.alloc_registers(n), rec = b.alloc_register();
+    BranchOffset end = b.allocate_label(), loop = b.allocate_label();
+    b.emit_insn(insn::OpenWrite{.cursor_id = c, .root_page = RegisterOrLiteral::Literal(t->root_page), .db = 0});
+    b.emit_insn(insn::Rewind{.cursor_id = c, .pc_if_empty = end});
+    b.preassign_label_to_next_insn(loop);
+    b.emit_insn(insn::RowId{.cursor_id = c, .dest = rowid});
+    for (uint32_t i = 1; i < n; ++i) b.emit_insn(insn::Column{.cursor_id = c, .column = i, .dest = vals + i});
+    b.emit_insn(insn::Integer{.value = std::stoll(w[5]), .dest = vals});
+    TRY(b.emit_make_record(vals, n, rec));
+    b.emit_insn(insn::Insert{.cursor = c, .key_reg = rowid, .record_reg = rec, .flag = InsertFlags(1), .table_name = w[1]});
+    b.emit_insn(insn::Next{.cursor_id = c, .pc_if_next = loop});
+    b.preassign_label_to_next_insn(end);
   } else if (w.size() == 1 && (is(w[0], "BEGIN") || is(w[0], "COMMIT") || is(w[0], "ROLLBACK"))) {
     b.emit_insn(insn::AutoCommit{.auto_commit = !is(w[0], "BEGIN"), .rollback = is(w[0], "ROLLBACK")});
   } else if (w.size() == 2 && (is(w[0], "SAVEPOINT") || is(w[0], "RELEASE"))) {
@@ -217,6 +253,30 @@ TEST(Prepare, FirstCommandAndItsText) {
   EXPECT_EQ(query_text(conn, "SELECT * FROM b"), "Parse error: no such table: b");
 }
 
+TEST(Prepare, ExplainModesAndTheEnginesCompiler) {
+  {
+    UseTestCompiler tc;
+    auto db = *Database::open_file(std::make_shared<MemoryIO>(), "x.db");
+    auto conn = connect(db);
+    struct Case {
+      const char* sql;
+      QueryMode mode;
+      size_t columns;
+    } cases[] = {{"SELECT 1", QueryMode::Normal, 1}, {"EXPLAIN SELECT 1", QueryMode::Explain, 8},
+                 {"EXPLAIN QUERY PLAN SELECT 1", QueryMode::ExplainQueryPlan, 4}};
+    for (const Case& c : cases) {
+      auto st = conn->prepare(c.sql);
+      ASSERT_TRUE(st) << st.error().to_string();
+      EXPECT_EQ(st->query_mode(), c.mode) << c.sql;
+      EXPECT_EQ(st->num_columns(), c.columns) << c.sql;
+    }
+  }
+  // Without the test compiler, preparation goes through the engine's statement entry.
+  auto db = *Database::open_file(std::make_shared<MemoryIO>(), "y.db");
+  auto conn = connect(db);
+  EXPECT_EQ(conn->prepare("VACUUM").error().to_string(), "Parse error: VACUUM statements are not supported yet");
+}
+
 TEST(Prepare, TriggerBodiesKeepTheirSemicolons) {
   // A command's end is after its own closing semicolons, not at a semicolon inside it.
   std::string seen;
@@ -252,6 +312,10 @@ TEST(Prepare, ClosedConnectionAndInternalStatements) {
   EXPECT_EQ(conn->query("SELECT 1").error().to_string(), closed);
   EXPECT_EQ(exec_text(conn, "SELECT 1"), closed);
   EXPECT_EQ(conn->checkpoint({}).error().to_string(), closed);
+  parser::Parser parser("SELECT 1");
+  auto cmd = parser.next_cmd();
+  ASSERT_TRUE(cmd && *cmd);
+  EXPECT_EQ(conn->prepare_stmt((*cmd)->stmt()).error().to_string(), closed);
 }
 
 TEST(Connection, DefaultsSettingsAndTransactionStateEncoding) {
@@ -331,12 +395,18 @@ TEST(Connection, RoundTripThatSqliteReads) {
     EXPECT_EQ(query_text(conn, "SELECT * FROM t"), "int 1,int 2;int 3,int 4;");
     EXPECT_EQ(exec_text(conn, "BEGIN; INSERT INTO t VALUES (5, 6); ROLLBACK"), "ok");
     EXPECT_EQ(exec_text(conn, "BEGIN; INSERT INTO t VALUES (7, 8); COMMIT"), "ok");
-    EXPECT_EQ(conn->schema()->schema_version, 1u);
-    EXPECT_EQ((*db)->clone_schema()->get_table("t") != nullptr, true);
+    EXPECT_EQ(exec_text(conn, "CREATE TABLE gone(x); INSERT INTO gone VALUES (1); INSERT INTO gone VALUES (2); DELETE FROM gone"), "ok");
+    EXPECT_EQ(query_text(conn, "SELECT * FROM gone"), "");
+    EXPECT_EQ(exec_text(conn, "CREATE TABLE up(x, y); INSERT INTO up VALUES (1, 2); INSERT INTO up VALUES (3, 4); UPDATE up SET x = 9"), "ok");
+    EXPECT_EQ(query_text(conn, "SELECT * FROM up"), "int 9,int 2;int 9,int 4;");
+    EXPECT_EQ(conn->schema()->schema_version, 3u);
+    EXPECT_EQ((*db)->clone_schema()->get_table("up") != nullptr, true);
     auto ck = conn->checkpoint({storage::wal::CheckpointMode::Kind::Truncate, std::nullopt});
     ASSERT_TRUE(ck) << ck.error().to_string();
   }
   EXPECT_EQ(sqlite_reads(path, "t"), "ok:1,2;3,4;7,8;");
+  EXPECT_EQ(sqlite_reads(path, "gone"), "ok:");
+  EXPECT_EQ(sqlite_reads(path, "up"), "ok:9,2;9,4;");
   // SQLite's own changes are seen by the next open.
   {
     peer::Db lite(path, false);
@@ -431,8 +501,13 @@ TEST(Connection, CloseInsideAWriteTransactionRollsBack) {
   auto a = connect(db);
   EXPECT_EQ(exec_text(a, "CREATE TABLE t(x); BEGIN; INSERT INTO t VALUES (1)"), "ok");
   EXPECT_EQ(a->get_tx_state().kind, TransactionState::Kind::Write);
+  auto kept = a->prepare("SELECT 1");
+  ASSERT_TRUE(kept);
   a->close();
   EXPECT_EQ(exec_text(a, "SELECT 1"), "Internal error: Connection closed");
+  // A statement prepared before the close is refused when it runs again.
+  ASSERT_TRUE(kept->reset());
+  EXPECT_EQ(kept->step().error().to_string(), "Internal error: Connection closed");
   // The write lock is free again and nothing of the transaction is visible.
   auto b = connect(db);
   EXPECT_EQ(exec_text(b, "INSERT INTO t VALUES (2)"), "ok");
@@ -567,6 +642,27 @@ TEST(Connection, CheckpointTruncatesTheLog) {
   EXPECT_TRUE(r->everything_backfilled());
   EXPECT_EQ(std::filesystem::file_size(path + "-wal"), 0u);
   EXPECT_EQ(peer::Db(path, true).scalar_text("SELECT count(*) FROM t"), "1");
+}
+
+}  // namespace
+}  // namespace vantu::core
+
+namespace vantu::core {
+namespace {
+
+// Commits pass the connection's automatic WAL actions: once the log passes its threshold a commit
+// checkpoints it, so it never grows without bound.
+TEST(Connection, CommitsCheckpointAutomatically) {
+  UseTestCompiler tc;
+  auto db = *Database::open_file(std::make_shared<MemoryIO>(), "auto.db");
+  auto conn = connect(db);
+  ASSERT_EQ(exec_text(conn, "CREATE TABLE t(x)"), "ok");
+  uint64_t backfilled = 0;
+  for (int i = 0; i < 1500 && backfilled == 0; ++i) {
+    ASSERT_EQ(exec_text(conn, "INSERT INTO t VALUES (1)"), "ok");
+    backfilled = db->shared_wal()->load_snapshot().nbackfills;
+  }
+  EXPECT_GT(backfilled, 0u);
 }
 
 }  // namespace

@@ -18,6 +18,7 @@
 #include "engine/storage/pager/journal_mode.hpp"
 #include "engine/storage/pager/rollback.hpp"
 #include "engine/storage/sqlite3_ondisk/header.hpp"
+#include "engine/storage/btree/btree.hpp"
 #include "engine/storage/wal/wal.hpp"
 #include "engine/storage/wal/wal_shared.hpp"
 #include "engine/util/ascii.hpp"
@@ -48,9 +49,7 @@ struct Registry {
     const pid_t pid = getpid();
     if (owner != pid) {
       // The parent's Databases hold the parent's descriptors and locks; nothing of them is ours.
-      // Their handles are leaked on purpose: destroying them here would run the parent's close
-      // path in the child.
-      for (auto& [id, e] : entries) new std::weak_ptr<Database>(std::move(e.db));  // NOLINT
+      // (Dropping the weak references releases nothing of the parent's.)
       entries.clear();
       owner = pid;
     }
@@ -93,6 +92,40 @@ size_t arena_size() {
 }
 
 bool valid_page_size(uint32_t ps) { return ps >= 512 && ps <= 65536 && (ps & (ps - 1)) == 0; }
+
+constexpr std::string_view kTypesTable = "__vantu_internal_types";
+
+// The CREATE TYPE / CREATE DOMAIN texts stored in the types table, in row order (blocking; inside
+// the caller's read transaction).
+Result<std::vector<std::string>> stored_type_definitions(const Schema& schema, const std::shared_ptr<Pager>& pager) {
+  std::vector<std::string> out;
+  auto table = schema.get_btree_table(kTypesTable);
+  if (!table) return out;
+  size_t sql_column = 1;
+  for (size_t i = 0; i < table->columns.size(); ++i)
+    if (table->columns[i].name && eq_ignore_ascii_case(*table->columns[i].name, "sql")) sql_column = i;
+  storage::btree::BTreeCursor cursor(pager, table->root_page);
+  IO& io = *pager->io();
+  TRY(IOExt::block(io, [&] { return cursor.rewind(); }));
+  while (cursor.has_record()) {
+    const ImmutableRecord* rec = TRY(IOExt::block(io, [&] { return cursor.record(); }));
+    auto v = rec ? rec->get_value_opt(sql_column) : std::nullopt;
+    if (!v || !v->is_text()) return make_error(NerthError::ConversionError("Expected text value"));
+    out.emplace_back(v->as_text());
+    TRY(IOExt::block(io, [&] { return cursor.next(); }));
+  }
+  return out;
+}
+
+// Registers the stored types in order, stopping at the first that does not load; a failure is a
+// warning, never an open failure (the types before it stay).
+void load_stored_types(Schema& schema, const std::shared_ptr<Pager>& pager) {
+  auto texts = stored_type_definitions(schema, pager);
+  if (!texts || texts->empty()) return;
+  for (const std::string& sql : *texts)
+    if (!schema.add_type_from_sql(sql)) return;
+  schema.resolve_all_custom_type_affinities();
+}
 
 }  // namespace
 
@@ -366,6 +399,7 @@ Result<IOResult<std::shared_ptr<Database>>> Database::open_step(OpenDbAsyncState
           auto cookie = IOExt::block(*io, [&] {
             return st.pager->with_header([](const DatabaseHeader& h) { return h.schema_cookie.get(); });
           });
+          if (cookie && opts.custom_types) load_stored_types(*st.loading, st.pager);
           storage::pager::end_read_tx(*st.pager);
           st.loading->schema_version = TRY(std::move(cookie));
         }

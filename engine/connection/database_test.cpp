@@ -11,6 +11,7 @@
 #include <set>
 
 #include "engine/connection/connection.hpp"
+#include "engine/io/fault.hpp"
 #include "engine/io/memory.hpp"
 #include "engine/io/unix.hpp"
 #include "engine/storage/testing/io_files.hpp"
@@ -109,6 +110,35 @@ TEST(DatabaseOpen, SqliteFilesOpenWithTheirSchema) {
     EXPECT_EQ((*conn)->page_size(), c.page_size);
     EXPECT_EQ((*conn)->get_pager()->usable_space(), c.page_size - c.reserved);
   }
+}
+
+// Every read held until the back end is stepped: each open step must stop for I/O and resume.
+TEST(DatabaseOpen, ResumesAcrossPendingIo) {
+  peer::TempDir dir;
+  const std::string path = dir.path() + "/p.db";
+  make_sqlite_db(path, 2048, "wal", 0);
+  auto mem = std::make_shared<MemoryIO>();
+  peer::put_file(*mem, "p.db", peer::read_file(path));
+  peer::put_file(*mem, "p.db-wal", peer::read_file(path + "-wal"));
+  auto io = std::make_shared<FaultIO>(mem);
+  io->set_pending(true);
+  OpenDbAsyncState st;
+  int stops = 0;
+  std::shared_ptr<Database> db;
+  for (int guard = 0; guard < 10000 && !db; ++guard) {
+    auto r = Database::open_with_flags_async(st, io, "p.db", OpenFlags::Create, {}, std::nullopt);
+    ASSERT_TRUE(r) << r.error().to_string();
+    if (r->is_done()) {
+      db = std::move(*r).take();
+    } else {
+      ++stops;
+      ASSERT_TRUE(io->step());
+    }
+  }
+  ASSERT_NE(db, nullptr);
+  EXPECT_GE(stops, 2);
+  const auto expected = sqlite_objects(path);
+  EXPECT_EQ(our_objects(*db->clone_schema(), expected), expected);
 }
 
 TEST(DatabaseOpen, LegacyHeaderBecomesWalUnlessReadOnly) {
@@ -210,6 +240,31 @@ TEST(DatabaseOpen, HotJournalIsRefusedAndSpentJournalIsNot) {
   // Nothing was converted: SQLite still finds its rollback-mode file and journal.
   const Bytes bytes = peer::read_file(hot);
   EXPECT_EQ(int(bytes[18]), 1);
+}
+
+TEST(DatabaseOpen, StoredTypesLoadWithCustomTypesOnly) {
+  peer::TempDir dir;
+  const std::string path = dir.path() + "/ty.db";
+  {
+    peer::Db lite(path, false);
+    lite.exec("PRAGMA journal_mode=WAL; CREATE TABLE __vantu_internal_types(name TEXT PRIMARY KEY, sql TEXT);"
+              "INSERT INTO __vantu_internal_types VALUES"
+              " ('positive', 'CREATE DOMAIN positive AS INTEGER NOT NULL CHECK (value > 0)'),"
+              " ('broken', 'CREATE DOMAIN broken AS'),"
+              " ('small', 'CREATE DOMAIN small AS INTEGER CHECK (value < 10)')");
+  }
+  for (bool on : {false, true}) {
+    DatabaseOpts opts;
+    opts.custom_types = on;
+    auto db = Database::open_file(std::make_shared<UnixIO>(), path, OpenFlags::Create, opts);
+    ASSERT_TRUE(db) << db.error().to_string();
+    auto schema = (*db)->clone_schema();
+    // A definition that does not load stops the loading without failing the open.
+    EXPECT_EQ(schema->get_type_def_unchecked("positive") != nullptr, on);
+    EXPECT_EQ(schema->get_type_def_unchecked("broken"), nullptr);
+    EXPECT_EQ(schema->get_type_def_unchecked("small"), nullptr);
+    db->reset();
+  }
 }
 
 TEST(DatabaseRegistry, OneDatabasePerFileIdentity) {

@@ -142,7 +142,7 @@ Result<void> on_sql_stack(const std::function<void()>& fn) {
   return {};
 }
 
-void Connection::set_compiler(Compile compile) { compiler() = std::move(compile); }
+void Connection::set_compiler(Compile compile) { compiler() = compile ? std::move(compile) : Compile(translate_cmd); }
 
 Result<Program> Connection::compile_cmd(const parser::ast::Cmd& cmd, std::string_view sql) {
   maybe_update_schema();
@@ -187,8 +187,9 @@ Result<Statement> Connection::make_statement(Program program, QueryMode mode, St
   std::weak_ptr<Connection> weak = weak_from_this();
   std::shared_ptr<Connection> self = shared_from_this();
   ReprepareHooks hooks;
+  // A closed connection's statements are stale: their next run is refused by the re-prepare.
   hooks.is_stale = [self, token](const Program& p) {
-    return p.prepared().config_generation != self->config_generation();
+    return self->is_closed() || p.prepared().config_generation != self->config_generation();
   };
   hooks.reprepare = [self, token](std::string_view sql) -> Result<Program> {
     if (self->is_closed()) return make_error(NerthError::InternalError("Connection closed"));
@@ -203,6 +204,17 @@ Result<Statement> Connection::make_statement(Program program, QueryMode mode, St
 Statement Connection::statement_for(Program program, QueryMode mode) { return Statement(std::move(program), pager_, mode); }
 
 Result<Statement> Connection::prepare(std::string_view sql) { return prepare_with_origin(sql, StatementOrigin::User); }
+
+Result<Statement> Connection::prepare_stmt(parser::ast::Stmt stmt) {
+  if (closed_) return make_error(NerthError::InternalError("Connection closed"));
+  parser::ast::Cmd cmd{parser::ast::Cmd::Stmt{std::move(stmt)}};
+  maybe_update_schema();
+  sync_schema_version_in_txn();
+  Result<Program> program = make_error(NerthError::InternalError("compiler did not run"));
+  TRY(on_sql_stack([&] { program = compiler()(*this, cmd, "<ast>"); }));
+  if (!program) return std::unexpected(std::move(program).error());
+  return make_statement(std::move(*program), QueryMode::Normal, StatementOrigin::User);
+}
 
 Result<Statement> Connection::prepare_with_origin(std::string_view sql, StatementOrigin origin) {
   if (closed_) return make_error(NerthError::InternalError("Connection closed"));
