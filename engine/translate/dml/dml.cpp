@@ -14,6 +14,7 @@
 #include "engine/translate/expr/translator.hpp"
 #include "engine/translate/plan/plan.hpp"
 #include "engine/translate/plan/select.hpp"
+#include "engine/translate/plan/walk.hpp"
 #include "engine/util/ascii.hpp"
 #include "engine/vdbe/builder.hpp"
 
@@ -181,6 +182,29 @@ uint32_t emit_index_key(ProgramBuilder& program, const Index& index, const RowRe
   return s;
 }
 
+// A copy of a schema expression (a partial index's WHERE) whose column names read the row being
+// written: each becomes a column of the row's own table.
+Result<ast::Expr> bind_to_row(const ast::Expr& expr, const BTreeTable& table) {
+  ast::Expr out = expr;
+  auto bind_name = [&](std::string_view name) -> std::optional<ast::Expr> {
+    if (auto found = table.get_column(lower(name)))
+      return ast::Expr{ast::Expr::Column{std::nullopt, ast::TableInternalId{0}, found->first, found->second->is_rowid_alias()}};
+    const std::string n = lower(name);
+    if (n == "rowid" || n == "_rowid_" || n == "oid") return ast::Expr{ast::Expr::RowId{std::nullopt, ast::TableInternalId{0}}};
+    return std::nullopt;
+  };
+  TRY(walk_expr_mut(out, [&](ast::Expr& e) -> Result<WalkControl> {
+    if (auto* id = e.get_if<ast::Expr::Id>()) {
+      if (auto b = bind_name(id->name.value)) e = std::move(*b);
+    } else if (auto* q = e.get_if<ast::Expr::Qualified>()) {
+      if (eq_ignore_ascii_case(q->table.value, table.name))
+        if (auto b = bind_name(q->column.value)) e = std::move(*b);
+    }
+    return WalkControl::Continue;
+  }));
+  return out;
+}
+
 // Evaluates a partial index's WHERE over the row; returns the label to jump to when the row lies
 // outside the index (bind it after the index's code), or none for a full index.
 Result<std::optional<BranchOffset>> emit_partial_index_check(ProgramBuilder& program, Resolver& resolver,
@@ -193,9 +217,9 @@ Result<std::optional<BranchOffset>> emit_partial_index_check(ProgramBuilder& pro
   ctx.rowid_alias_column = row.alias;
   ctx.rowid_reg = row.key;
   const uint32_t w = program.alloc_register();
+  const ast::Expr where = TRY(bind_to_row(*index.where_clause, *table));
   TRY(with_self_table_context(ctx, [&]() -> Result<uint32_t> {
-    return translate_expr_no_constant_opt(program, nullptr, *index.where_clause, w, resolver,
-                                          NoConstantOptReason::RegisterReuse);
+    return translate_expr_no_constant_opt(program, nullptr, where, w, resolver, NoConstantOptReason::RegisterReuse);
   }));
   BranchOffset skip = program.allocate_label();
   program.emit_insn(insn::IfNot{.reg = w, .target_pc = skip, .jump_if_null = true});
@@ -369,6 +393,25 @@ Result<void> emit_index_inserts(ProgramBuilder& program, Resolver& resolver, con
 Result<void> emit_make_row_record(ProgramBuilder& program, const RowRegs& row, uint32_t rec) {
   if (row.alias) program.emit_insn(insn::SoftNull{.reg = row.c0 + static_cast<uint32_t>(*row.alias)});
   return make_record(program, row.c0, static_cast<uint32_t>(row.n), rec);
+}
+
+// Runs `select` to completion into a new ephemeral table (the rows to change, read before any is
+// written); returns the table's cursor.
+Result<CursorID> collect_write_set(ProgramBuilder& program, Resolver& resolver, const CompilerConnection& connection,
+                                   ast::Select select) {
+  const CursorID ws = program.alloc_cursor_id(CursorType::BTreeTable(nullptr));
+  program.emit_insn(insn::OpenEphemeral{.cursor_id = ws, .is_table = true});
+  // An unnamed table: rows written into it are never counted as changes.
+  auto scratch = std::make_shared<BTreeTable>();
+  ++program.nesting_depth;
+  auto r = plan::translate_select(
+      std::move(select), resolver, program,
+      plan::QueryDestination{plan::QueryDestination::EphemeralTable{ws, scratch, plan::EphemeralRowidMode::Auto}},
+      connection);
+  --program.nesting_depth;
+  const size_t columns = TRY(std::move(r));
+  (void)columns;
+  return ws;
 }
 
 // ---------------------------------------------------------------------------------------------
@@ -600,7 +643,7 @@ Result<TranslateOutcome> translate_insert_statement(ast::Stmt&& stmt, Resolver& 
     program.emit_insn(insn::NotNull{.reg = row.key, .target_pc = given});
     program.emit_insn(insn::Goto{.target_pc = generate});
     program.preassign_label_to_next_insn(given);
-    program.emit_insn(insn::MustBeInt{.reg = row.key, .target_pc = BranchOffset::Placeholder()});
+    program.emit_insn(insn::MustBeInt{.reg = row.key, .target_pc = BranchOffset::Offset(0)});
     program.emit_insn(insn::Goto{.target_pc = key_ready});
     program.preassign_label_to_next_insn(generate);
   }
@@ -654,29 +697,25 @@ Result<TranslateOutcome> translate_delete_statement(ast::Stmt&& stmt, Resolver& 
   program.begin_write_on_database(static_cast<uint32_t>(t.db), t.schema_version);
 
   // The rowids of the rows to delete, collected before the first deletion.
-  const uint32_t rowset = program.alloc_register();
-  program.emit_insn(insn::Null{.dest = rowset, .dest_end = std::nullopt});
   std::vector<ast::ResultColumn> cols;
   cols.push_back(result_column(column_ref(TRY(rowid_name(*t.table)))));
   ast::Select select = target_select(del.tbl_name, std::move(del.with), std::move(cols), std::move(del.where_clause),
                                      std::move(del.order_by), std::move(del.limit));
-  ++program.nesting_depth;
-  auto r = plan::translate_select(std::move(select), resolver, program,
-                                  plan::QueryDestination{plan::QueryDestination::RowSet{rowset}}, connection);
-  --program.nesting_depth;
-  TRY(std::move(r));
+  const CursorID ws = TRY(collect_write_set(program, resolver, connection, std::move(select)));
 
   const CursorID tc = program.alloc_cursor_id(CursorType::BTreeTable(t.table));
   program.emit_insn(insn::OpenWrite{.cursor_id = tc, .root_page = RegisterOrLiteral::Literal(t.table->root_page),
                                     .db = static_cast<uint32_t>(t.db)});
   const std::vector<IndexCursor> cursors = open_index_cursors(program, t, t.indexes);
   const uint32_t rowid = program.alloc_register();
-  BranchOffset loop = program.allocate_label(), end = program.allocate_label();
+  BranchOffset loop = program.allocate_label(), next = program.allocate_label(), end = program.allocate_label();
+  program.emit_insn(insn::Rewind{.cursor_id = ws, .pc_if_empty = end});
   program.preassign_label_to_next_insn(loop);
-  program.emit_insn(insn::RowSetRead{.rowset_reg = rowset, .pc_if_empty = end, .dest_reg = rowid});
-  program.emit_insn(insn::NotExists{.cursor = tc, .rowid_reg = rowid, .target_pc = loop});
+  program.emit_column(ws, 0, rowid, std::nullopt);
+  program.emit_insn(insn::NotExists{.cursor = tc, .rowid_reg = rowid, .target_pc = next});
   TRY(emit_delete_row(program, resolver, t, tc, cursors, rowid, true));
-  program.emit_insn(insn::Goto{.target_pc = loop});
+  program.preassign_label_to_next_insn(next);
+  program.emit_insn(insn::Next{.cursor_id = ws, .pc_if_next = loop});
   program.preassign_label_to_next_insn(end);
   return TranslateOutcome{};
 }
@@ -754,15 +793,7 @@ Result<TranslateOutcome> translate_update_statement(ast::Stmt&& stmt, Resolver& 
   if (rowid_changes) cols.push_back(result_column(std::move(*new_rowid)));
   ast::Select select = target_select(upd.tbl_name, std::move(upd.with), std::move(cols), std::move(upd.where_clause), {},
                                      std::move(upd.limit));
-  const CursorID ws = program.alloc_cursor_id(CursorType::BTreeTable(nullptr));
-  program.emit_insn(insn::OpenEphemeral{.cursor_id = ws, .is_table = true});
-  auto scratch = std::make_shared<BTreeTable>();
-  ++program.nesting_depth;
-  auto r = plan::translate_select(std::move(select), resolver, program,
-                                  plan::QueryDestination{plan::QueryDestination::EphemeralTable{ws, scratch, plan::EphemeralRowidMode::Auto}},
-                                  connection);
-  --program.nesting_depth;
-  TRY(std::move(r));
+  const CursorID ws = TRY(collect_write_set(program, resolver, connection, std::move(select)));
 
   // The indexes whose entries may change: all of them when the rowid moves, else those with an
   // assigned key column or a partial index whose WHERE reads one (conservatively: every partial).
@@ -814,7 +845,7 @@ Result<TranslateOutcome> translate_update_statement(ast::Stmt&& stmt, Resolver& 
     program.emit_insn(insn::NotExists{.cursor = tc, .rowid_reg = old.key, .target_pc = row_done});
     program.emit_insn(insn::Goto{.target_pc = ready});
     program.preassign_label_to_next_insn(given);
-    program.emit_insn(insn::MustBeInt{.reg = row.key, .target_pc = BranchOffset::Placeholder()});
+    program.emit_insn(insn::MustBeInt{.reg = row.key, .target_pc = BranchOffset::Offset(0)});
     program.preassign_label_to_next_insn(ready);
   } else {
     program.emit_insn(insn::Copy{.src_reg = old.key, .dst_reg = row.key, .extra_amount = 0});
