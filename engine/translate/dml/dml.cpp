@@ -97,9 +97,6 @@ Result<Target> resolve_target(Resolver& resolver, const ast::QualifiedName& name
   if (t.table->is_strict) return make_error(refusal(fmt::format("{} on STRICT tables is not supported", verb)));
   if (!t.table->check_constraints.empty())
     return make_error(refusal(fmt::format("{} on tables with CHECK constraints is not supported", verb)));
-  for (const auto& ix : t.indexes)
-    for (const auto& c : ix->columns)
-      if (c.expr) return make_error(refusal(fmt::format("{} on tables with expression indexes is not supported", verb)));
   return t;
 }
 
@@ -172,16 +169,6 @@ struct RowRegs {
   uint32_t col(size_t i) const { return alias && *alias == i ? key : c0 + static_cast<uint32_t>(i); }
 };
 
-// Loads the index's key of the row in `row` into k+1 registers (the rowid last); returns the first.
-uint32_t emit_index_key(ProgramBuilder& program, const Index& index, const RowRegs& row) {
-  const uint32_t k = static_cast<uint32_t>(index.columns.size());
-  const uint32_t s = program.alloc_registers(k + 1);
-  for (uint32_t j = 0; j < k; ++j)
-    program.emit_insn(insn::Copy{.src_reg = row.col(index.columns[j].pos_in_table), .dst_reg = s + j, .extra_amount = 0});
-  program.emit_insn(insn::Copy{.src_reg = row.key, .dst_reg = s + k, .extra_amount = 0});
-  return s;
-}
-
 // A copy of a schema expression (a partial index's WHERE) whose column names read the row being
 // written: each becomes a column of the row's own table.
 Result<ast::Expr> bind_to_row(const ast::Expr& expr, const BTreeTable& table) {
@@ -205,22 +192,44 @@ Result<ast::Expr> bind_to_row(const ast::Expr& expr, const BTreeTable& table) {
   return out;
 }
 
+// Evaluates `expr` (a schema expression) over the row in `row` into `dest`.
+Result<void> emit_row_expr(ProgramBuilder& program, Resolver& resolver, const std::shared_ptr<const BTreeTable>& table,
+                           const ast::Expr& expr, const RowRegs& row, uint32_t dest) {
+  SelfTableContext ctx;
+  ctx.table = table;
+  for (size_t i = 0; i < row.n; ++i) ctx.column_regs.push_back(row.col(i));
+  ctx.rowid_alias_column = row.alias;
+  ctx.rowid_reg = row.key;
+  const ast::Expr bound = TRY(bind_to_row(expr, *table));
+  TRY(with_self_table_context(ctx, [&]() -> Result<uint32_t> {
+    return translate_expr_no_constant_opt(program, nullptr, bound, dest, resolver, NoConstantOptReason::RegisterReuse);
+  }));
+  return {};
+}
+
+// Loads the index's key of the row in `row` into k+1 registers (the rowid last); returns the first.
+Result<uint32_t> emit_index_key(ProgramBuilder& program, Resolver& resolver, const std::shared_ptr<const BTreeTable>& table,
+                                const Index& index, const RowRegs& row) {
+  const uint32_t k = static_cast<uint32_t>(index.columns.size());
+  const uint32_t s = program.alloc_registers(k + 1);
+  for (uint32_t j = 0; j < k; ++j) {
+    if (index.columns[j].expr)
+      TRY(emit_row_expr(program, resolver, table, *index.columns[j].expr, row, s + j));
+    else
+      program.emit_insn(insn::Copy{.src_reg = row.col(index.columns[j].pos_in_table), .dst_reg = s + j, .extra_amount = 0});
+  }
+  program.emit_insn(insn::Copy{.src_reg = row.key, .dst_reg = s + k, .extra_amount = 0});
+  return s;
+}
+
 // Evaluates a partial index's WHERE over the row; returns the label to jump to when the row lies
 // outside the index (bind it after the index's code), or none for a full index.
 Result<std::optional<BranchOffset>> emit_partial_index_check(ProgramBuilder& program, Resolver& resolver,
                                                              const std::shared_ptr<const BTreeTable>& table,
                                                              const Index& index, const RowRegs& row) {
   if (!index.where_clause) return std::optional<BranchOffset>{};
-  SelfTableContext ctx;
-  ctx.table = table;
-  for (size_t i = 0; i < row.n; ++i) ctx.column_regs.push_back(row.col(i));
-  ctx.rowid_alias_column = row.alias;
-  ctx.rowid_reg = row.key;
   const uint32_t w = program.alloc_register();
-  const ast::Expr where = TRY(bind_to_row(*index.where_clause, *table));
-  TRY(with_self_table_context(ctx, [&]() -> Result<uint32_t> {
-    return translate_expr_no_constant_opt(program, nullptr, where, w, resolver, NoConstantOptReason::RegisterReuse);
-  }));
+  TRY(emit_row_expr(program, resolver, table, *index.where_clause, row, w));
   BranchOffset skip = program.allocate_label();
   program.emit_insn(insn::IfNot{.reg = w, .target_pc = skip, .jump_if_null = true});
   return std::optional<BranchOffset>{skip};
@@ -258,7 +267,7 @@ Result<void> emit_delete_row(ProgramBuilder& program, Resolver& resolver, const 
       program.emit_column(table_cursor, static_cast<uint32_t>(i), old.c0 + static_cast<uint32_t>(i), std::nullopt);
   for (const auto& ic : cursors) {
     auto skip = TRY(emit_partial_index_check(program, resolver, t.table, *ic.index, old));
-    const uint32_t s = emit_index_key(program, *ic.index, old);
+    const uint32_t s = TRY(emit_index_key(program, resolver, t.table, *ic.index, old));
     program.emit_insn(insn::IdxDelete{.start_reg = s, .num_regs = static_cast<uint32_t>(ic.index->columns.size() + 1),
                                       .cursor_id = ic.cursor, .raise_error_if_no_matching_entry = !ic.index->where_clause});
     if (skip) program.preassign_label_to_next_insn(*skip);
@@ -353,7 +362,7 @@ Result<void> emit_unique_probes(ProgramBuilder& program, Resolver& resolver, con
     const Index& ix = *ic.index;
     if (!ix.unique) continue;
     auto skip = TRY(emit_partial_index_check(program, resolver, t.table, ix, row));
-    const uint32_t s = emit_index_key(program, ix, row);
+    const uint32_t s = TRY(emit_index_key(program, resolver, t.table, ix, row));
     const ResolveType r = resolution(or_clause, ix.on_conflict);
     BranchOffset ok = program.allocate_label();
     program.emit_insn(insn::NoConflict{.cursor_id = ic.cursor, .target_pc = ok, .record_reg = s,
@@ -379,7 +388,7 @@ Result<void> emit_index_inserts(ProgramBuilder& program, Resolver& resolver, con
                                 const std::vector<IndexCursor>& cursors, const RowRegs& row) {
   for (const auto& ic : cursors) {
     auto skip = TRY(emit_partial_index_check(program, resolver, t.table, *ic.index, row));
-    const uint32_t s = emit_index_key(program, *ic.index, row);
+    const uint32_t s = TRY(emit_index_key(program, resolver, t.table, *ic.index, row));
     const uint32_t k = static_cast<uint32_t>(ic.index->columns.size());
     const uint32_t rec = program.alloc_register();
     TRY(make_record(program, s, k + 1, rec, ic.index->name));
@@ -800,6 +809,7 @@ Result<TranslateOutcome> translate_update_statement(ast::Stmt&& stmt, Resolver& 
   std::vector<std::shared_ptr<const Index>> touched;
   for (const auto& ix : t.indexes) {
     bool hit = rowid_changes || ix->where_clause.has_value();
+    for (const auto& c : ix->columns) hit |= c.expr.has_value();
     for (const auto& c : ix->columns) hit |= c.pos_in_table < n && assigned[c.pos_in_table];
     if (hit) touched.push_back(ix);
   }
@@ -866,7 +876,7 @@ Result<TranslateOutcome> translate_update_statement(ast::Stmt&& stmt, Resolver& 
       program.emit_insn(insn::Integer{.value = 0, .dest = in_index + static_cast<uint32_t>(j)});
       program.preassign_label_to_next_insn(done);
     }
-    old_keys.push_back(emit_index_key(program, *cursors[j].index, old));
+    old_keys.push_back(TRY(emit_index_key(program, resolver, t.table, *cursors[j].index, old)));
   }
   TRY(emit_unique_probes(program, resolver, t, tc, all, cursors, row, rowid_changes, old.key, or_clause, row_done));
   // Back on the row: a REPLACE deletion may have moved the cursor.

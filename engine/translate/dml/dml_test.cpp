@@ -196,6 +196,11 @@ TEST(Dml, MainRoadAgreesWithSqlite) {
        {"INSERT INTO t VALUES (1, 1, 1)", "INSERT INTO t VALUES (1, 1, 0)", "INSERT INTO t VALUES (1, 1, 2)",
         "INSERT INTO t VALUES (1, NULL, 5), (1, NULL, 6)", "UPDATE t SET c = 3 WHERE c = 0", "DELETE FROM t WHERE c > 4",
         "INSERT OR REPLACE INTO t VALUES (1, 1, 9)"}},
+      {"expression indexes",
+       "CREATE TABLE t(a, b); CREATE UNIQUE INDEX tx ON t(a + b); CREATE INDEX ty ON t(b * 2) WHERE a > 0;",
+       {"INSERT INTO t VALUES (1, 2), (2, 2)", "INSERT INTO t VALUES (3, 0)", "INSERT OR IGNORE INTO t VALUES (0, 3), (5, 5)",
+        "UPDATE t SET b = b + 1 WHERE a = 1", "UPDATE t SET a = 0 WHERE a = 2", "DELETE FROM t WHERE b = 3",
+        "REPLACE INTO t VALUES (4, 6)"}},
       {"autoincrement",
        "CREATE TABLE t(id INTEGER PRIMARY KEY AUTOINCREMENT, v); CREATE TABLE \"a.b\"(id INTEGER PRIMARY KEY AUTOINCREMENT, v);"
        "CREATE TABLE b(id INTEGER PRIMARY KEY AUTOINCREMENT, v);",
