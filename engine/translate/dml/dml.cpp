@@ -10,6 +10,7 @@
 
 #include "engine/schema/schema.hpp"
 #include "engine/translate/emit/emit.hpp"
+#include "engine/translate/emitter.hpp"
 #include "engine/translate/expr/self_table.hpp"
 #include "engine/translate/expr/translator.hpp"
 #include "engine/translate/plan/plan.hpp"
@@ -95,8 +96,6 @@ Result<Target> resolve_target(Resolver& resolver, const ast::QualifiedName& name
   if (t.table->has_virtual_columns)
     return make_error(refusal(fmt::format("{} on tables with generated columns is not supported", verb)));
   if (t.table->is_strict) return make_error(refusal(fmt::format("{} on STRICT tables is not supported", verb)));
-  if (!t.table->check_constraints.empty())
-    return make_error(refusal(fmt::format("{} on tables with CHECK constraints is not supported", verb)));
   return t;
 }
 
@@ -316,6 +315,18 @@ Result<void> emit_notnulls(ProgramBuilder& program, Resolver& resolver, const Ta
     }
   }
   return {};
+}
+
+// The table's CHECK constraints against the new row.
+Result<void> emit_checks(ProgramBuilder& program, Resolver& resolver, const Target& t, const RowRegs& row,
+                         std::optional<ResolveType> or_clause, BranchOffset row_done) {
+  const BTreeTable& table = *t.table;
+  if (table.check_constraints.empty()) return {};
+  std::vector<std::pair<std::string, uint32_t>> columns;
+  for (size_t i = 0; i < row.n; ++i)
+    if (table.columns[i].name) columns.emplace_back(*table.columns[i].name, row.col(i));
+  return emit_check_constraints(program, table.check_constraints, resolver, table.name, row.key, columns, false,
+                                or_clause, row_done, nullptr);
 }
 
 void emit_column_affinities(ProgramBuilder& program, const BTreeTable& table, uint32_t c0) {
@@ -676,6 +687,7 @@ Result<TranslateOutcome> translate_insert_statement(ast::Stmt&& stmt, Resolver& 
   program.preassign_label_to_next_insn(key_ready);
 
   TRY(emit_notnulls(program, resolver, t, row, or_clause, row_done));
+  TRY(emit_checks(program, resolver, t, row, or_clause, row_done));
   TRY(emit_unique_probes(program, resolver, t, tc, cursors, cursors, row, key_provided, std::nullopt, or_clause, row_done));
   TRY(emit_make_row_record(program, row, rec));
   TRY(emit_index_inserts(program, resolver, t, cursors, row));
@@ -861,6 +873,7 @@ Result<TranslateOutcome> translate_update_statement(ast::Stmt&& stmt, Resolver& 
     program.emit_insn(insn::Copy{.src_reg = old.key, .dst_reg = row.key, .extra_amount = 0});
   }
   TRY(emit_notnulls(program, resolver, t, row, or_clause, row_done));
+  TRY(emit_checks(program, resolver, t, row, or_clause, row_done));
   // The old index keys are read before any REPLACE deletion moves the table cursor.
   std::vector<uint32_t> old_keys;
   std::vector<std::optional<BranchOffset>> old_skips;

@@ -201,6 +201,10 @@ TEST(Dml, MainRoadAgreesWithSqlite) {
        {"INSERT INTO t VALUES (1, 2), (2, 2)", "INSERT INTO t VALUES (3, 0)", "INSERT OR IGNORE INTO t VALUES (0, 3), (5, 5)",
         "UPDATE t SET b = b + 1 WHERE a = 1", "UPDATE t SET a = 0 WHERE a = 2", "DELETE FROM t WHERE b = 3",
         "REPLACE INTO t VALUES (4, 6)"}},
+      {"check constraints",
+       "CREATE TABLE t(a CHECK (a > 0), b, CONSTRAINT sum_small CHECK (a + b < 100));",
+       {"INSERT INTO t VALUES (1, 2)", "INSERT INTO t VALUES (0, 2)", "INSERT INTO t VALUES (50, 60)",
+        "INSERT OR IGNORE INTO t VALUES (-1, 0), (2, 3)", "UPDATE t SET a = a - 1", "UPDATE OR IGNORE t SET b = 98"}},
       {"autoincrement",
        "CREATE TABLE t(id INTEGER PRIMARY KEY AUTOINCREMENT, v); CREATE TABLE \"a.b\"(id INTEGER PRIMARY KEY AUTOINCREMENT, v);"
        "CREATE TABLE b(id INTEGER PRIMARY KEY AUTOINCREMENT, v);",
