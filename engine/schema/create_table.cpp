@@ -97,7 +97,7 @@ bool is_exactly_integer(std::string_view ty) { return eq_ignore_ascii_case(ty, "
 Result<CollationSeq> schema_collation(std::string_view name) {
   if (CollationSeq::known_custom(name))
     return make_error(parse_error("custom collations are not supported in schema definitions"));
-  return CollationSeq::new_(name);
+  return CollationSeq::for_column(name);
 }
 
 std::optional<ast::Expr> translate_ident_to_string_literal(const ast::Expr& expr) {

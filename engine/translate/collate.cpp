@@ -5,6 +5,7 @@
 #include <unicode/coll.h>
 #include <unicode/locid.h>
 #include <unicode/stringpiece.h>
+#include <unicode/unistr.h>
 
 #include <algorithm>
 #include <cstring>
@@ -26,7 +27,13 @@ std::string_view trim_trailing_spaces(std::string_view s) {
   return s;
 }
 
-// A collator for a locale identifier, or null when the name is not one.
+bool is_region_code_number(std::string_view region) {
+  return region.size() == 3 && std::all_of(region.begin(), region.end(), [](char c) { return c >= '0' && c <= '9'; });
+}
+
+// A collator for a locale identifier, or null when the name is not a locale the library knows: a
+// name that does not parse, an unknown language (the library would fall back to its root collator
+// and compare by code points), or an unknown region.
 std::unique_ptr<icu::Collator> make_collator(std::string_view name) {
   if (name.empty()) return nullptr;
   std::string tag(name);
@@ -34,9 +41,18 @@ std::unique_ptr<icu::Collator> make_collator(std::string_view name) {
   UErrorCode status = U_ZERO_ERROR;
   icu::Locale locale = icu::Locale::forLanguageTag(icu::StringPiece(tag.data(), static_cast<int32_t>(tag.size())), status);
   if (U_FAILURE(status) || locale.isBogus()) return nullptr;
+  if (std::string_view(locale.getLanguage()).empty() || std::string_view(locale.getISO3Language()).empty()) return nullptr;
+  std::string_view region = locale.getCountry();
+  if (!region.empty() && std::string_view(locale.getISO3Country()).empty() && !is_region_code_number(region))
+    return nullptr;
   status = U_ZERO_ERROR;
   std::unique_ptr<icu::Collator> collator(icu::Collator::createInstance(locale, status));
   if (U_FAILURE(status) || !collator) return nullptr;
+  // The locale the collator's data came from: empty when the library used its root collator only
+  // because it has nothing for this language.
+  status = U_ZERO_ERROR;
+  icu::Locale valid = collator->getLocale(ULOC_VALID_LOCALE, status);
+  if (U_FAILURE(status) || std::string_view(valid.getName()).empty()) return nullptr;
   return collator;
 }
 
@@ -84,7 +100,33 @@ Result<CollationSeq> CollationSeq::new_(std::string_view name) {
   return Locale(id);
 }
 
+Result<CollationSeq> CollationSeq::for_column(std::string_view name) {
+  CollationSeq c = TRY(new_(name));
+  if (c.kind() == Kind::Locale && c.locale_id() > kMaxColumnLocaleId)
+    return make_error(NerthError::ParseError("too many locale collation sequences"));
+  return c;
+}
+
 std::optional<CollationSeq> CollationSeq::known_custom(std::string_view) { return std::nullopt; }
+
+std::vector<uint8_t> CollationSeq::hash_key(std::string_view text) const {
+  switch (kind_) {
+    case Kind::NoCase: {
+      std::vector<uint8_t> out(text.begin(), text.end());
+      for (uint8_t& b : out) b = fold_ascii_byte(b);
+      return out;
+    }
+    case Kind::Rtrim: {
+      std::string_view t = trim_trailing_spaces(text);
+      return std::vector<uint8_t>(t.begin(), t.end());
+    }
+    case Kind::Locale: return LocaleCollationRegistry::global().sort_key(locale_id(), text);
+    case Kind::Unset:
+    case Kind::Binary:
+    case Kind::Custom: break;
+  }
+  return std::vector<uint8_t>(text.begin(), text.end());
+}
 
 std::string CollationSeq::name() const {
   switch (kind_) {
@@ -153,6 +195,27 @@ std::strong_ordering LocaleCollationRegistry::compare(LocaleCollationId id, std:
   if (r == UCOL_LESS) return std::strong_ordering::less;
   if (r == UCOL_GREATER) return std::strong_ordering::greater;
   return std::strong_ordering::equal;
+}
+
+std::vector<uint8_t> LocaleCollationRegistry::sort_key(LocaleCollationId id, std::string_view text) const {
+  icu::UnicodeString u = icu::UnicodeString::fromUTF8(icu::StringPiece(text.data(), static_cast<int32_t>(text.size())));
+  std::shared_lock guard(lock_);
+  VANTU_ASSERT(id < entries_.size(), "locale collation id should be registered");
+  const icu::Collator& coll = *entries_[id].collator->icu;
+  std::vector<uint8_t> key(u.length() * 4 + 16);
+  int32_t n = coll.getSortKey(u, key.data(), static_cast<int32_t>(key.size()));
+  if (n > static_cast<int32_t>(key.size())) {
+    key.resize(static_cast<size_t>(n));
+    n = coll.getSortKey(u, key.data(), static_cast<int32_t>(key.size()));
+  }
+  // The key ends with a NUL terminator, which is not part of it.
+  key.resize(n > 0 ? static_cast<size_t>(n - 1) : 0);
+  return key;
+}
+
+size_t LocaleCollationRegistry::size() const {
+  std::shared_lock guard(lock_);
+  return entries_.size();
 }
 
 }  // namespace vantu::core

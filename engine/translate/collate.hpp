@@ -26,6 +26,9 @@ namespace vantu::core {
 
 using LocaleCollationId = uint16_t;
 
+// The largest locale id a table column can record (its collation code holds 4 + id in 12 bits).
+inline constexpr LocaleCollationId kMaxColumnLocaleId = 0xFFF - 4;
+
 class CollationSeq {
  public:
   enum class Kind : uint8_t { Unset, Binary, NoCase, Rtrim, Locale, Custom };
@@ -42,6 +45,10 @@ class CollationSeq {
   // created and registered on first use. ParseError "no such collation sequence: NAME" for a name
   // that is not a locale identifier, "too many locale collation sequences" when the registry is full.
   static Result<CollationSeq> new_(std::string_view name);
+  // As new_, for a collation a table column declares: a column records a locale id in 12 bits, so
+  // a locale whose id is beyond kMaxColumnLocaleId is refused with "too many locale collation
+  // sequences" instead of being recorded as another locale.
+  static Result<CollationSeq> for_column(std::string_view name);
   // The registered custom collation of a name; no custom collation is ever registered, so none.
   static std::optional<CollationSeq> known_custom(std::string_view name);
 
@@ -56,6 +63,10 @@ class CollationSeq {
 
   // Order of two texts under this collation.
   std::strong_ordering compare_strings(std::string_view a, std::string_view b) const;
+  // The key hash joins and hash tables file a text under: texts that differ only in what the
+  // collation ignores get equal keys (NoCase: ASCII letters folded; Rtrim: trailing spaces removed;
+  // Locale: the collator's sort key, whose byte order follows the collator; otherwise the bytes).
+  std::vector<uint8_t> hash_key(std::string_view text) const;
 
   friend constexpr bool operator==(CollationSeq a, CollationSeq b) { return a.kind_ == b.kind_ && a.id_ == b.id_; }
 
@@ -80,12 +91,17 @@ class LocaleCollationRegistry {
   static LocaleCollationRegistry& global();
 
   // The id of a locale name (ASCII case-insensitive match on the name as first registered), creating
-  // and appending its collator when it is new.
+  // and appending its collator when it is new. Only a locale the collation library knows (a known
+  // language, and a known region when one is given) is accepted; anything else is "no such
+  // collation sequence: NAME", never the library's root collator.
   Result<LocaleCollationId> get_or_register(std::string_view name);
   // The locale name registered under an id; an unknown id is fatal.
   std::string name(LocaleCollationId id) const;
   // Order of two UTF-8 texts under the collator of `id`; an unknown id is fatal.
   std::strong_ordering compare(LocaleCollationId id, std::string_view a, std::string_view b) const;
+  // The collator's sort key of a UTF-8 text; an unknown id is fatal.
+  std::vector<uint8_t> sort_key(LocaleCollationId id, std::string_view text) const;
+  size_t size() const;
 
   LocaleCollationRegistry();
   ~LocaleCollationRegistry();

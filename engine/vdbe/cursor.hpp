@@ -1,6 +1,6 @@
 // The cursors of a running program, one per cursor slot of its state: a B-tree cursor on a table
-// or index of the database (or of a temporary tree the program owns), or a pseudo cursor whose one
-// row is the record held in a register.
+// or index of the database (or of a temporary tree the program owns), a pseudo cursor whose one
+// row is the record held in a register, or a sorter.
 //
 // Invariants:
 //   1. A B-tree cursor is registered with its pager while it lives, so that a write through one
@@ -22,6 +22,8 @@
 
 namespace vantu::core {
 
+class Sorter;
+
 // A temporary B-tree of one program: its own in-memory database, pager and root.
 struct EphemeralTree {
   std::shared_ptr<IO> io;
@@ -32,7 +34,7 @@ struct EphemeralTree {
 
 class Cursor {
  public:
-  enum class Kind : uint8_t { BTree, Pseudo };
+  enum class Kind : uint8_t { BTree, Pseudo, Sorter };
 
   static std::shared_ptr<Cursor> new_btree(std::unique_ptr<storage::btree::BTreeCursor> c,
                                            std::shared_ptr<const IndexInfo> index_info) {
@@ -51,6 +53,13 @@ class Cursor {
     return cur;
   }
 
+  static std::shared_ptr<Cursor> new_sorter(std::shared_ptr<Sorter> sorter) {
+    auto cur = std::make_shared<Cursor>();
+    cur->kind = Kind::Sorter;
+    cur->sorter = std::move(sorter);
+    return cur;
+  }
+
   bool is_btree() const { return kind == Kind::BTree; }
   bool is_index() const { return index_info != nullptr; }
 
@@ -65,6 +74,8 @@ class Cursor {
   uint32_t pseudo_reg = 0;
   uint32_t pseudo_fields = 0;
   bool always_null = false;
+  // Sorter cursor: the sorter.
+  std::shared_ptr<Sorter> sorter;
 
   bool null_row = false;
   // The next value Sequence gives.

@@ -25,6 +25,7 @@
 #include "engine/types/io_result.hpp"
 #include "engine/vdbe/insn.hpp"
 #include "engine/vdbe/program_state.hpp"
+#include "engine/vdbe/sorter/sort_key.hpp"
 #include "parser/ast/resolve.hpp"
 
 namespace vantu::core {
@@ -132,6 +133,13 @@ struct ConnectionCounters {
   // Destroy in full auto-vacuum moved root page `from` to `to`: the schema row naming `from` must
   // now name `to`.
   std::function<Result<void>(uint32_t db, uint32_t from, uint32_t to)> root_moved;
+
+  // Sorting settings: the cache size (negative: KiB) that sets a sorter's memory budget, the
+  // temp-store setting (0 default, 1 file, 2 memory), and the comparator of a custom collation
+  // (none: no custom collation is known, "no such collation sequence: NAME").
+  int32_t cache_size = -2000;
+  uint8_t temp_store = 0;
+  std::function<Result<SortComparator>(CollationSeq)> collation_comparator;
 };
 
 // The declared kind of each cursor id, as the running program needs it.

@@ -64,6 +64,8 @@ const Value& ProgramState::parameter(size_t index) const {
 void ProgramState::reset() {
   for (auto& r : registers_) r.set_null();
   for (auto& c : cursors_) c.reset();
+  hash_tables.clear();
+  distinct_keys.clear();
   pc = 0;
   current_collation.reset();
   last_compare = 0;

@@ -27,6 +27,7 @@
 namespace vantu::core {
 
 class Cursor;
+class HashTable;
 class PreparedProgram;
 class ProgramState;
 
@@ -242,6 +243,10 @@ class ProgramState {
   std::vector<UndoEntry> undo;
   // Sub-program runs, by the address of their Program instruction.
   std::vector<SubprogramRun> subprograms;
+  // Hash tables of the run by id (DISTINCT sets); dropped by reset.
+  std::vector<std::pair<uint32_t, std::shared_ptr<HashTable>>> hash_tables;
+  // The reusable key list of HashDistinct.
+  std::vector<Value> distinct_keys;
 
   // Back to a fresh run: registers NULL, PC 0, slots and counters cleared; parameters kept.
   void reset();

@@ -1,0 +1,37 @@
+// The emitter state that loop and SELECT emission keep in the translation context: the NULL-row
+// bookkeeping of LEFT JOIN tables and the layout of the ORDER BY sorter record.
+// Held by one TranslateCtx; single-threaded.
+#pragma once
+
+#include <cstdint>
+#include <vector>
+
+#include "engine/translate/translate_ctx.hpp"
+
+namespace vantu::core {
+
+// A LEFT OUTER JOIN table: its match flag and the labels of the NULL-row path.
+struct LeftJoinMetadata {
+  uint32_t reg_match_flag = 0;
+  BranchOffset label_match_flag_set_true;
+  BranchOffset label_match_flag_check_value;
+};
+
+// Where a result column is read back from the ORDER BY sorter record.
+struct OrderByRemapping {
+  size_t orderby_sorter_idx = 0;
+  bool deduplicated = false;
+};
+
+struct SortMetadata {
+  std::vector<OrderByRemapping> remappings;
+  CursorID sort_cursor = 0;
+  uint32_t reg_sorter_data = 0;
+  bool has_sequence = false;
+};
+
+namespace emit {
+using EmitCtx = TranslateCtx;
+}
+
+}  // namespace vantu::core

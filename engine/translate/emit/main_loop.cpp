@@ -1,0 +1,174 @@
+// The loop nest of a SELECT core: cursors opened and loop-independent WHERE terms tested once
+// before the loops (init_loop), one loop per table in join order with the WHERE terms of its
+// level (open_loop), what one innermost row does (loop_body), and the advance of every loop in
+// reverse order with the NULL row of LEFT JOIN tables (close_loop).
+//
+// Layout of one table's loop (forward scan, LEFT JOIN):
+//   Integer 0 -> match flag
+//   Rewind cursor -> loop_end
+//   loop_start: ON-clause terms (false -> next)
+//   set_true: Integer 1 -> match flag
+//   WHERE terms of this level (false -> next)
+//   inner loops and body
+//   next: Next cursor -> loop_start
+//   loop_end, check_value: IfPos match flag -> S; NullRow cursor; Goto set_true
+//   S:
+#include "engine/translate/emit/main_loop.hpp"
+
+#include "engine/translate/expr/translator.hpp"
+#include "engine/translate/plan/where.hpp"
+
+namespace vantu::core::emit {
+
+using namespace plan;
+
+namespace {
+
+const JoinedTable& table_at(const TableReferences& tables, size_t idx) { return tables.joined_tables.at(idx); }
+
+// Emits the WHERE terms placed at `at` whose outer-join origin matches the flag; false and NULL
+// jump to `fail`.
+Result<void> emit_conditions(ProgramBuilder& program, EmitCtx& ctx, const SelectPlan& plan, EvalAt at,
+                             bool from_outer_join, BranchOffset fail) {
+  for (const WhereTerm& term : plan.where_clause) {
+    if (term.consumed || term.from_outer_join.has_value() != from_outer_join) continue;
+    auto where = determine_where_to_eval_term(term, plan.join_order, plan.non_from_clause_subqueries,
+                                              &plan.table_references);
+    if (!where || !(*where == at)) continue;
+    BranchOffset t = program.allocate_label();
+    TRY(translate_condition_expr(program, &plan.table_references, term.expr,
+                                 ConditionMetadata{.jump_if_condition_is_true = false,
+                                                   .jump_target_when_true = t,
+                                                   .jump_target_when_false = fail,
+                                                   .jump_target_when_null = fail},
+                                 ctx.resolver));
+    program.preassign_label_to_next_insn(t);
+  }
+  return {};
+}
+
+}  // namespace
+
+Result<void> init_loop(ProgramBuilder& program, EmitCtx& ctx, SelectPlan& plan) {
+  const TableReferences& tables = plan.table_references;
+  VANTU_ASSERT(ctx.meta_left_joins.size() == tables.joined_tables.size(),
+               "meta_left_joins length must match tables length");
+  for (const JoinOrderMember& m : plan.join_order) {
+    const JoinedTable& t = table_at(tables, m.original_idx);
+    const schema::Schema* schema_ptr = nullptr;
+    ctx.resolver.with_schema(t.database_id, [&](const schema::Schema& s) { schema_ptr = &s; });
+    if (t.database_id == MAIN_DB_ID && !program.read_databases().contains(MAIN_DB_ID))
+      program.begin_read_on_database(MAIN_DB_ID, 0);
+    else if (!program.read_databases().contains(t.database_id))
+      program.begin_read_on_database(static_cast<uint32_t>(t.database_id), 0);
+    if (t.join_info && t.join_info->is_outer()) {
+      uint32_t flag = program.alloc_register();
+      BranchOffset set_true = program.allocate_label(), check = program.allocate_label();
+      ctx.meta_left_joins[m.original_idx] = std::make_shared<LeftJoinMetadata>(LeftJoinMetadata{flag, set_true, check});
+    }
+    CursorPair cursors = TRY(t.open_cursors(program, OperationMode::select(), *schema_ptr));
+    if (t.table.as_subquery())
+      return make_error(NerthError::ParseError("FROM-clause subqueries are not supported yet"));
+    if (t.table.is_virtual()) return make_error(NerthError::ParseError("virtual tables are not supported yet"));
+    const schema::BTreeTable* bt = t.table.as_btree();
+    if (cursors.table_cursor)
+      program.emit_insn(insn::OpenRead{.cursor_id = *cursors.table_cursor,
+                                       .root_page = RegisterOrLiteral::Literal(bt->root_page),
+                                       .db = static_cast<uint32_t>(t.database_id)});
+    if (cursors.index_cursor) {
+      auto index = t.op.index();
+      program.emit_insn(insn::OpenRead{.cursor_id = *cursors.index_cursor,
+                                       .root_page = RegisterOrLiteral::Literal(index->root_page),
+                                       .db = static_cast<uint32_t>(t.database_id)});
+    }
+  }
+  // Terms that depend on no loop: a false one skips every loop.
+  for (const WhereTerm& term : plan.where_clause) {
+    if (term.consumed || term.from_outer_join) continue;
+    auto where = determine_where_to_eval_term(term, plan.join_order, plan.non_from_clause_subqueries,
+                                              &plan.table_references);
+    if (!where || where->is_loop()) continue;
+    BranchOffset t = program.allocate_label();
+    TRY(translate_condition_expr(program, &plan.table_references, term.expr,
+                                 ConditionMetadata{.jump_if_condition_is_true = false,
+                                                   .jump_target_when_true = t,
+                                                   .jump_target_when_false = (*ctx.label_main_loop_end),
+                                                   .jump_target_when_null = (*ctx.label_main_loop_end)},
+                                 ctx.resolver));
+    program.preassign_label_to_next_insn(t);
+  }
+  return {};
+}
+
+Result<void> open_loop(ProgramBuilder& program, EmitCtx& ctx, SelectPlan& plan) {
+  const TableReferences& tables = plan.table_references;
+  for (size_t i = 0; i < plan.join_order.size(); ++i) {
+    size_t idx = plan.join_order[i].original_idx;
+    const JoinedTable& t = table_at(tables, idx);
+    const LoopLabels& L = ctx.labels_main_loop.at(idx);
+    if (const auto& lj = ctx.meta_left_joins[idx]) program.emit_insn(insn::Integer{.value = 0, .dest = lj->reg_match_flag});
+    CursorPair cursors = t.resolve_cursors(program, OperationMode::select());
+    if (const auto* scan = t.op.get_if<Scan>()) {
+      const auto* bt = scan->get_if<Scan::BTreeTable>();
+      if (!bt) return make_error(NerthError::ParseError("this table access is not supported yet"));
+      auto cursor = cursors.index_cursor ? cursors.index_cursor : cursors.table_cursor;
+      VANTU_ASSERT(cursor.has_value(), "Either ephemeral or index or table cursor must be opened");
+      if (bt->iter_dir == IterationDirection::Forwards)
+        program.emit_insn(insn::Rewind{.cursor_id = *cursor, .pc_if_empty = L.loop_end});
+      else
+        program.emit_insn(insn::Last{.cursor_id = *cursor, .pc_if_empty = L.loop_end});
+      program.preassign_label_to_next_insn(L.loop_start);
+      if (cursors.index_cursor && cursors.table_cursor)
+        program.emit_insn(
+            insn::DeferredSeek{.index_cursor_id = *cursors.index_cursor, .table_cursor_id = *cursors.table_cursor});
+    } else if (const auto* search = t.op.get_if<Search>(); search && search->is<Search::RowidEq>()) {
+      VANTU_ASSERT(cursors.table_cursor.has_value(), "Search::RowidEq requires a table cursor");
+      uint32_t r = program.alloc_register();
+      TRY(translate_expr(program, &tables, search->get_if<Search::RowidEq>()->cmp_expr, r, ctx.resolver));
+      program.emit_insn(insn::SeekRowid{.cursor_id = *cursors.table_cursor, .src_reg = r, .target_pc = L.next});
+      program.preassign_label_to_next_insn(L.loop_start);
+    } else {
+      return make_error(NerthError::ParseError("this table access is not supported yet"));
+    }
+    EvalAt at = EvalAt::Loop(i);
+    TRY(emit_conditions(program, ctx, plan, at, true, L.next));
+    if (const auto& lj = ctx.meta_left_joins[idx]) {
+      program.preassign_label_to_next_insn(lj->label_match_flag_set_true);
+      program.emit_insn(insn::Integer{.value = 1, .dest = lj->reg_match_flag});
+    }
+    TRY(emit_conditions(program, ctx, plan, at, false, L.next));
+  }
+  return {};
+}
+
+Result<void> close_loop(ProgramBuilder& program, EmitCtx& ctx, SelectPlan& plan) {
+  const TableReferences& tables = plan.table_references;
+  for (size_t i = plan.join_order.size(); i-- > 0;) {
+    size_t idx = plan.join_order[i].original_idx;
+    const JoinedTable& t = table_at(tables, idx);
+    const LoopLabels& L = ctx.labels_main_loop.at(idx);
+    CursorPair cursors = t.resolve_cursors(program, OperationMode::select());
+    program.preassign_label_to_next_insn(L.next);
+    if (const auto* scan = t.op.get_if<Scan>()) {
+      const auto* bt = scan->get_if<Scan::BTreeTable>();
+      auto cursor = cursors.index_cursor ? cursors.index_cursor : cursors.table_cursor;
+      if (bt->iter_dir == IterationDirection::Forwards)
+        program.emit_insn(insn::Next{.cursor_id = *cursor, .pc_if_next = L.loop_start});
+      else
+        program.emit_insn(insn::Prev{.cursor_id = *cursor, .pc_if_prev = L.loop_start});
+    }
+    program.preassign_label_to_next_insn(L.loop_end);
+    if (const auto& lj = ctx.meta_left_joins[idx]) {
+      program.preassign_label_to_next_insn(lj->label_match_flag_check_value);
+      BranchOffset s = program.allocate_label();
+      program.emit_insn(insn::IfPos{.reg = lj->reg_match_flag, .target_pc = s, .decrement_by = 0});
+      if (cursors.table_cursor) program.emit_insn(insn::NullRow{.cursor_id = *cursors.table_cursor});
+      if (cursors.index_cursor) program.emit_insn(insn::NullRow{.cursor_id = *cursors.index_cursor});
+      program.emit_insn(insn::Goto{.target_pc = lj->label_match_flag_set_true});
+      program.preassign_label_to_next_insn(s);
+    }
+  }
+  return {};
+}
+
+}  // namespace vantu::core::emit

@@ -1,0 +1,179 @@
+// The SELECT emission driver: the fixed order in which one SELECT core is emitted, and the entry
+// from a finished plan to a program body.
+//
+// emit_query, in order: main-loop end label; bind parameters; VALUES (and stop); result
+// registers; ORDER BY sorter; DISTINCT hash set (HashClear); LIMIT/OFFSET counters; Goto past
+// the loops when WHERE is constant false; loop set-up; loops, body, loop close; main-loop end;
+// ORDER BY output.
+#include "engine/translate/emit/emit.hpp"
+#include "engine/translate/emit/main_loop.hpp"
+#include "engine/translate/expr/affinity.hpp"
+#include "engine/translate/expr/translator.hpp"
+#include "engine/translate/plan/select.hpp"
+
+namespace vantu::core::emit {
+
+using namespace plan;
+
+namespace {
+
+const parser::ast::Expr* expr_or_null(const std::optional<parser::ast::Box<parser::ast::Expr>>& e) {
+  return e ? &**e : nullptr;
+}
+
+}  // namespace
+
+Result<void> loop_body(ProgramBuilder& program, EmitCtx& ctx, SelectPlan& plan) {
+  if ((plan.group_by && !plan.group_by->exprs.empty()) || !plan.aggregates.empty() || plan.window)
+    return make_error(NerthError::ParseError("aggregate and window queries are not supported yet"));
+  if (!plan.order_by.empty()) {
+    TRY(order_by_sorter_insert(program, ctx, plan));
+    if (plan.distinctness.is_distinct())
+      program.preassign_label_to_next_insn(plan.distinctness.get_if<Distinctness::Distinct>()->ctx->label_on_conflict);
+    return {};
+  }
+  // A row still inside the OFFSET continues as a delivered row does: with the next row.
+  BranchOffset offset_skip = plan.join_order.empty() ? (*ctx.label_main_loop_end) : program.allocate_label();
+  VANTU_ASSERT(ctx.reg_result_cols_start.has_value(), "result column registers must be allocated");
+  TRY(emit_select_result(program, ctx.resolver, plan, (*ctx.label_main_loop_end), offset_skip,
+                         ctx.reg_nonagg_emit_once_flag.has_value(), ctx.reg_offset, *ctx.reg_result_cols_start,
+                         ctx.limit_ctx));
+  if (!plan.join_order.empty()) program.preassign_label_to_next_insn(offset_skip);
+  if (plan.distinctness.is_distinct())
+    program.preassign_label_to_next_insn(plan.distinctness.get_if<Distinctness::Distinct>()->ctx->label_on_conflict);
+  return {};
+}
+
+Result<uint32_t> emit_values(ProgramBuilder& program, EmitCtx& ctx, SelectPlan& plan) {
+  const size_t n = plan.values.front().size();
+  auto deliver = [&](uint32_t first, BranchOffset end) -> Result<void> {
+    TRY(emit_columns_to_destination(program, plan.query_destination, first, static_cast<uint32_t>(n)));
+    if (plan.query_destination.is<QueryDestination::ResultRows>() && ctx.limit_ctx)
+      program.emit_insn(insn::DecrJumpZero{.reg = ctx.limit_ctx->reg_limit, .target_pc = end});
+    return {};
+  };
+  auto row_regs = [&] {
+    if (!ctx.reg_result_cols_start) ctx.reg_result_cols_start = program.alloc_registers(static_cast<uint32_t>(n));
+    return *ctx.reg_result_cols_start;
+  };
+  if (plan.values.size() == 1) {
+    BranchOffset e = program.allocate_label();
+    if (ctx.reg_offset) program.emit_insn(insn::IfPos{.reg = *ctx.reg_offset, .target_pc = e, .decrement_by = 1});
+    uint32_t start = row_regs();
+    for (size_t i = 0; i < n; ++i)
+      TRY(translate_expr_no_constant_opt(program, &plan.table_references, plan.values[0][i],
+                                         start + static_cast<uint32_t>(i), ctx.resolver,
+                                         NoConstantOptReason::RegisterReuse));
+    TRY(deliver(start, e));
+    program.preassign_label_to_next_insn(e);
+    return start;
+  }
+  if (plan.query_destination.is<QueryDestination::RowSet>())
+    VANTU_PANIC("internal error: entered unreachable code: RowSet query destination should not be used in values emission");
+  // Several rows: a coroutine computes and yields each; a loop reads them back.
+  auto body = [&](uint32_t y) -> Result<uint32_t> {
+    uint32_t start = row_regs();
+    for (const auto& row : plan.values) {
+      for (size_t i = 0; i < n; ++i)
+        TRY(translate_expr_no_constant_opt(program, nullptr, row[i], start + static_cast<uint32_t>(i), ctx.resolver,
+                                           NoConstantOptReason::RegisterReuse));
+      program.emit_insn(insn::Yield{.yield_reg = y, .end_offset = BranchOffset::Offset(0),
+                                    .subtype_clear_start_reg = start, .subtype_clear_count = static_cast<uint32_t>(n)});
+    }
+    return start;
+  };
+  if (const auto* co = plan.query_destination.get_if<QueryDestination::CoroutineYield>())
+    return body(static_cast<uint32_t>(co->yield_reg));
+  BranchOffset a = program.allocate_label(), b = program.allocate_label();
+  uint32_t y = program.alloc_register();
+  program.emit_insn(insn::InitCoroutine{.yield_reg = y, .jump_on_definition = a, .start_offset = b});
+  program.preassign_label_to_next_insn(b);
+  uint32_t s = TRY(body(y));
+  program.emit_insn(insn::EndCoroutine{.yield_reg = y});
+  program.preassign_label_to_next_insn(a);
+  program.emit_insn(insn::InitCoroutine{.yield_reg = y, .jump_on_definition = BranchOffset::Offset(0), .start_offset = b});
+  BranchOffset c = program.allocate_label(), d = program.allocate_label(), e = program.allocate_label();
+  program.preassign_label_to_next_insn(d);
+  program.emit_insn(insn::Yield{.yield_reg = y, .end_offset = c, .subtype_clear_start_reg = 0, .subtype_clear_count = 0});
+  if (ctx.reg_offset) program.emit_insn(insn::IfPos{.reg = *ctx.reg_offset, .target_pc = e, .decrement_by = 1});
+  uint32_t r = program.alloc_registers(static_cast<uint32_t>(n));
+  for (size_t i = 0; i < n; ++i)
+    program.emit_insn(insn::Copy{.src_reg = s + static_cast<uint32_t>(i), .dst_reg = r + static_cast<uint32_t>(i),
+                                 .extra_amount = 0});
+  TRY(deliver(r, c));
+  program.preassign_label_to_next_insn(e);
+  program.emit_insn(insn::Goto{.target_pc = d});
+  program.preassign_label_to_next_insn(c);
+  return r;
+}
+
+Result<uint32_t> emit_query(ProgramBuilder& program, SelectPlan& plan, EmitCtx& ctx) {
+  ctx.label_main_loop_end = program.allocate_label();
+  if (!plan.values.empty()) {
+    TRY(init_limit(program, ctx, expr_or_null(plan.limit), expr_or_null(plan.offset)));
+    uint32_t r = TRY(emit_values(program, ctx, plan));
+    program.preassign_label_to_next_insn((*ctx.label_main_loop_end));
+    return r;
+  }
+  for (const auto& sq : plan.non_from_clause_subqueries)
+    if (sq.state.is<SubqueryState::Unevaluated>())
+      return make_error(NerthError::ParseError("subqueries are not supported yet"));
+  if (!ctx.reg_result_cols_start) {
+    VANTU_ASSERT(plan.result_columns.size() < (1u << 31), "result column count");
+    ctx.reg_result_cols_start = program.alloc_registers(static_cast<uint32_t>(plan.result_columns.size()));
+  }
+  if ((plan.group_by && !plan.group_by->exprs.empty()) || !plan.aggregates.empty() || plan.window)
+    return make_error(NerthError::ParseError("aggregate and window queries are not supported yet"));
+  if (!plan.order_by.empty()) TRY(order_by_init(program, ctx, plan));
+  if (plan.distinctness.is_distinct()) {
+    DistinctCtx d;
+    for (const ResultSetColumn& col : plan.result_columns) {
+      auto coll = TRY(get_collseq_from_expr_with_symbols(col.expr, &plan.table_references, ctx.resolver.symbol_table()));
+      d.collations.push_back(coll.value_or(CollationSeq::Binary()));
+    }
+    d.hash_table_id = program.alloc_distinct_hash_table_id();
+    d.label_on_conflict = program.allocate_label();
+    program.emit_insn(insn::HashClear{.hash_table_id = static_cast<uint32_t>(d.hash_table_id)});
+    if (program.query_mode() == QueryMode::ExplainQueryPlan) program.emit_explain("USE HASH TABLE FOR DISTINCT", false);
+    plan.distinctness = Distinctness{Distinctness::Distinct{std::move(d)}};
+  }
+  TRY(init_limit(program, ctx, expr_or_null(plan.limit), expr_or_null(plan.offset)));
+  if (plan.contains_constant_false_condition) program.emit_insn(insn::Goto{.target_pc = (*ctx.label_main_loop_end)});
+  TRY(init_loop(program, ctx, plan));
+  TRY(open_loop(program, ctx, plan));
+  TRY(loop_body(program, ctx, plan));
+  TRY(close_loop(program, ctx, plan));
+  program.preassign_label_to_next_insn((*ctx.label_main_loop_end));
+  if (!plan.order_by.empty() && !plan.contains_constant_false_condition) TRY(order_by_emit(program, ctx, plan));
+  return *ctx.reg_result_cols_start;
+}
+
+Result<void> emit_program_for_select(ProgramBuilder& program, Resolver& resolver, SelectPlan plan) {
+  Resolver fork = resolver.fork_with_expr_cache();
+  auto start = program.with_scoped_result_cols_start([&]() -> Result<uint32_t> {
+    EmitCtx ctx(program, std::move(fork), plan.table_references.joined_tables.size(), false);
+    return emit_query(program, plan, ctx);
+  });
+  if (!start) return make_error(std::move(start).error());
+  for (const ResultSetColumn& col : plan.result_columns)
+    program.add_result_column(col.name_or_expr(plan.table_references));
+  program.result_columns_start_reg = *start;
+  return {};
+}
+
+Result<void> emit_program(ProgramBuilder& program, Resolver& resolver, Plan plan) {
+  if (auto* s = plan.get_if<Plan::Select>()) return emit_program_for_select(program, resolver, std::move(*s->plan));
+  if (auto* c = plan.get_if<Plan::CompoundSelect>()) return emit_program_for_compound_select(program, resolver, std::move(*c));
+  return make_error(NerthError::ParseError("DELETE and UPDATE are not supported yet"));
+}
+
+}  // namespace vantu::core::emit
+
+namespace vantu::core::plan {
+
+// The planner's emission hook.
+Result<void> emit_program(const CompilerConnection&, Resolver& resolver, ProgramBuilder& builder, Plan plan) {
+  return emit::emit_program(builder, resolver, std::move(plan));
+}
+
+}  // namespace vantu::core::plan

@@ -1,0 +1,47 @@
+// Binary operators and comparisons, in value form (result in a register: 1, 0 or NULL for a
+// comparison) and in condition form (one conditional jump), row-value comparisons, and the
+// affinity, collation and array flag of each comparison.
+// Works on the caller's builder and resolver; no state of its own beyond the builder's
+// current_collation, which it saves, merges and clears.
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <utility>
+
+#include "engine/translate/expr/affinity.hpp"
+#include "engine/translate/expr/translator.hpp"
+
+namespace vantu::core {
+
+// The entry point: both operands, the operator, the target; with `cond`, the condition form.
+Result<uint32_t> binary_expr_shared(ProgramBuilder& program, const TableReferences* tables, const Expr& lhs,
+                                    const Expr& rhs, parser::ast::Operator op, uint32_t target, Resolver& resolver,
+                                    std::optional<ConditionMetadata> cond);
+
+// One scalar operator over operands already in registers (value form).
+Result<void> emit_binary_insn(ProgramBuilder& program, parser::ast::Operator op, uint32_t lhs_reg, uint32_t rhs_reg,
+                              uint32_t target, const Expr& lhs, const Expr& rhs, const TableReferences* tables,
+                              Resolver& resolver);
+// The same in condition form.
+Result<void> emit_binary_condition_insn(ProgramBuilder& program, parser::ast::Operator op, uint32_t lhs_reg,
+                                        uint32_t rhs_reg, uint32_t target, const Expr& lhs, const Expr& rhs,
+                                        const TableReferences* tables, const ConditionMetadata& cond,
+                                        Resolver& resolver);
+// Compares two row values of `count` components in consecutive registers; 1, 0 or NULL in target.
+Result<void> emit_binary_expr_row_valued(ProgramBuilder& program, parser::ast::Operator op, uint32_t lhs_start,
+                                         uint32_t rhs_start, uint32_t count, uint32_t target, const Expr& lhs,
+                                         const Expr& rhs, const TableReferences* tables, Resolver& resolver);
+// Affinity and collation of component `i` of a row-value comparison.
+Result<std::pair<Affinity, std::optional<CollationSeq>>> row_component_affinity_collation(
+    const Expr& lhs, const Expr& rhs, size_t i, const TableReferences* tables, const Resolver* resolver);
+
+// Whether the expression yields an array value, and how many dimensions it has.
+bool expr_is_array(const Expr& e, const TableReferences* tables);
+uint32_t expr_array_dimensions(const Expr& e, const TableReferences* tables);
+
+// translate_expr's handling of a binary node: IS [NOT] TRUE/FALSE, then binary_expr_shared.
+Result<uint32_t> translate_binary_value(ProgramBuilder& program, const TableReferences* tables, const Expr::Binary& b,
+                                        uint32_t target, Resolver& resolver);
+
+}  // namespace vantu::core

@@ -1,0 +1,307 @@
+// Conditions compiled into jumps, IN lists, BETWEEN.
+#include <fmt/format.h>
+
+#include "engine/assert.hpp"
+#include "engine/translate/expr/affinity.hpp"
+#include "engine/translate/expr/binary.hpp"
+#include "engine/translate/expr/columns.hpp"
+#include "engine/translate/expr/custom_types.hpp"
+#include "engine/translate/expr/translator.hpp"
+#include "engine/translate/expr/utils.hpp"
+#include "engine/translate/resolver.hpp"
+
+namespace vantu::core {
+
+namespace ast = parser::ast;
+using ast::Operator;
+
+namespace {
+
+NerthError parse_error(std::string text) { return NerthError::ParseError(std::move(text)); }
+
+Result<void> value_and_jump(ProgramBuilder& program, const TableReferences* tables, const Expr& e,
+                            const ConditionMetadata& meta, Resolver& resolver) {
+  uint32_t r = program.alloc_register();
+  TRY(translate_expr(program, tables, e, r, resolver));
+  emit_cond_jump(program, meta, r);
+  return {};
+}
+
+bool is_null_literal(const Expr& e) {
+  const auto* l = e.get_if<Expr::Literal>();
+  return l && l->kind == ast::Literal::Kind::Null;
+}
+
+bool is_bool_literal(const Expr& e) {
+  const auto* l = e.get_if<Expr::Literal>();
+  return l && (l->kind == ast::Literal::Kind::True || l->kind == ast::Literal::Kind::False);
+}
+
+bool is_value_literal(const Expr& e) {
+  const auto* l = e.get_if<Expr::Literal>();
+  return l && (l->kind == ast::Literal::Kind::Numeric || l->kind == ast::Literal::Kind::String ||
+               l->kind == ast::Literal::Kind::Blob);
+}
+
+// operand IS NULL (null_test true) or IS NOT NULL, as one jump.
+Result<void> null_test_jump(ProgramBuilder& program, const TableReferences* tables, const Expr& operand, bool is_null,
+                            const ConditionMetadata& meta, Resolver& resolver) {
+  uint32_t r = program.alloc_register();
+  TRY(translate_expr(program, tables, operand, r, resolver));
+  if (meta.jump_if_condition_is_true == is_null) {
+    BranchOffset to = meta.jump_if_condition_is_true ? meta.jump_target_when_true : meta.jump_target_when_false;
+    program.emit_insn(insn::IsNull{.reg = r, .target_pc = to});
+  } else {
+    BranchOffset to = meta.jump_if_condition_is_true ? meta.jump_target_when_true : meta.jump_target_when_false;
+    program.emit_insn(insn::NotNull{.reg = r, .target_pc = to});
+  }
+  return {};
+}
+
+}  // namespace
+
+void emit_cond_jump(ProgramBuilder& program, const ConditionMetadata& meta, uint32_t reg) {
+  if (meta.jump_if_condition_is_true)
+    program.emit_insn(insn::If{.reg = reg, .target_pc = meta.jump_target_when_true, .jump_if_null = false});
+  else
+    program.emit_insn(insn::IfNot{.reg = reg, .target_pc = meta.jump_target_when_false, .jump_if_null = true});
+}
+
+Result<void> translate_condition_expr(ProgramBuilder& program, const TableReferences* tables, const Expr& e,
+                                      ConditionMetadata meta, Resolver& resolver) {
+  return std::visit(
+      [&](const auto& n) -> Result<void> {
+        using N = std::decay_t<decltype(n)>;
+        if constexpr (std::is_same_v<N, Expr::Between>) {
+          uint32_t r = program.alloc_register();
+          TRY(translate_between_expr(program, tables, e, r, resolver));
+          emit_cond_jump(program, meta, r);
+          return {};
+        } else if constexpr (std::is_same_v<N, Expr::Binary>) {
+          if (n.op == Operator::And) {
+            BranchOffset l = program.allocate_label();
+            TRY(translate_condition_expr(program, tables, *n.lhs,
+                                         ConditionMetadata{.jump_if_condition_is_true = false,
+                                                           .jump_target_when_true = l,
+                                                           .jump_target_when_false = meta.jump_target_when_false,
+                                                           .jump_target_when_null = meta.jump_target_when_null},
+                                         resolver));
+            program.preassign_label_to_next_insn(l);
+            return translate_condition_expr(program, tables, *n.rhs, meta, resolver);
+          }
+          if (n.op == Operator::Or) {
+            BranchOffset l = program.allocate_label();
+            TRY(translate_condition_expr(program, tables, *n.lhs,
+                                         ConditionMetadata{.jump_if_condition_is_true = true,
+                                                           .jump_target_when_true = meta.jump_target_when_true,
+                                                           .jump_target_when_false = l,
+                                                           .jump_target_when_null = l},
+                                         resolver));
+            program.preassign_label_to_next_insn(l);
+            return translate_condition_expr(program, tables, *n.rhs, meta, resolver);
+          }
+          if ((n.op == Operator::Is || n.op == Operator::IsNot) && is_null_literal(skip_single_parens(*n.rhs)))
+            return null_test_jump(program, tables, *n.lhs, n.op == Operator::Is, meta, resolver);
+          if ((n.op == Operator::Is || n.op == Operator::IsNot) && is_bool_literal(skip_single_parens(*n.rhs)))
+            return value_and_jump(program, tables, e, meta, resolver);
+          if (auto custom = find_custom_type_operator(*n.lhs, *n.rhs, n.op, tables, resolver)) {
+            uint32_t r = TRY(emit_custom_type_operator(program, tables, *n.lhs, *n.rhs, *custom, resolver));
+            emit_cond_jump(program, meta, r);
+            return {};
+          }
+          uint32_t target = program.alloc_register();
+          TRY(binary_expr_shared(program, tables, *n.lhs, *n.rhs, n.op, target, resolver, meta));
+          return {};
+        } else if constexpr (std::is_same_v<N, Expr::InList>) {
+          if (!n.not_) return translate_in_list(program, tables, *n.lhs, n.rhs, meta, resolver);
+          BranchOffset l1 = program.allocate_label(), l2 = program.allocate_label();
+          TRY(translate_in_list(program, tables, *n.lhs, n.rhs,
+                                ConditionMetadata{.jump_if_condition_is_true = meta.jump_if_condition_is_true,
+                                                  .jump_target_when_true = l1,
+                                                  .jump_target_when_false = l2,
+                                                  .jump_target_when_null = meta.jump_target_when_null},
+                                resolver));
+          program.preassign_label_to_next_insn(l1);
+          program.emit_insn(insn::Goto{.target_pc = meta.jump_target_when_false});
+          program.preassign_label_to_next_insn(l2);
+          program.emit_insn(insn::Goto{.target_pc = meta.jump_target_when_true});
+          return {};
+        } else if constexpr (std::is_same_v<N, Expr::IsNull>) {
+          return null_test_jump(program, tables, *n.expr, true, meta, resolver);
+        } else if constexpr (std::is_same_v<N, Expr::NotNull>) {
+          return null_test_jump(program, tables, *n.expr, false, meta, resolver);
+        } else if constexpr (std::is_same_v<N, Expr::Like>) {
+          uint32_t r = program.alloc_register();
+          TRY(translate_like_base(program, tables, n, r, resolver));
+          if (!n.not_) {
+            emit_cond_jump(program, meta, r);
+          } else if (meta.jump_if_condition_is_true) {
+            program.emit_insn(insn::IfNot{.reg = r, .target_pc = meta.jump_target_when_true, .jump_if_null = false});
+          } else {
+            program.emit_insn(insn::If{.reg = r, .target_pc = meta.jump_target_when_false, .jump_if_null = true});
+          }
+          return {};
+        } else if constexpr (std::is_same_v<N, Expr::Parenthesized>) {
+          if (n.exprs.size() != 1)
+            return make_error(parse_error("parenthesized conditional should have exactly one expression"));
+          return translate_condition_expr(program, tables, n.exprs[0], meta, resolver);
+        } else if constexpr (std::is_same_v<N, Expr::SubqueryResult>) {
+          if (const auto* ex = n.query_type.template get_if<ast::SubqueryType::Exists>()) {
+            emit_cond_jump(program, meta, static_cast<uint32_t>(ex->result_reg));
+            return {};
+          }
+          if (const auto* rv = n.query_type.template get_if<ast::SubqueryType::RowValue>())
+            if (rv->num_regs != 1)
+              return make_error(parse_error(fmt::format("sub-select returns {} columns - expected 1", rv->num_regs)));
+          return value_and_jump(program, tables, e, meta, resolver);
+        } else if constexpr (std::is_same_v<N, Expr::Case> || std::is_same_v<N, Expr::Cast> ||
+                             std::is_same_v<N, Expr::FunctionCall> || std::is_same_v<N, Expr::Column> ||
+                             std::is_same_v<N, Expr::RowId> || std::is_same_v<N, Expr::Literal> ||
+                             std::is_same_v<N, Expr::Unary> || std::is_same_v<N, Expr::Variable>) {
+          return value_and_jump(program, tables, e, meta, resolver);
+        } else if constexpr (std::is_same_v<N, Expr::Register>) {
+          return make_error(parse_error(
+              "Register in WHERE clause is currently unused. Consider removing Resolver::expr_to_reg_cache and using "
+              "Expr::Register instead"));
+        } else if constexpr (std::is_same_v<N, Expr::Collate>) {
+          return make_error(parse_error("Collate in WHERE clause is not supported"));
+        } else if constexpr (std::is_same_v<N, Expr::DoublyQualified> || std::is_same_v<N, Expr::Id> ||
+                             std::is_same_v<N, Expr::Qualified>) {
+          return make_error(parse_error("DoublyQualified/Id/Qualified should have been rewritten to Column during binding"));
+        } else if constexpr (std::is_same_v<N, Expr::Exists>) {
+          return make_error(parse_error("EXISTS in WHERE clause is not supported"));
+        } else if constexpr (std::is_same_v<N, Expr::FieldAccess>) {
+          return make_error(parse_error("struct/union field access cannot be used as a bare boolean condition in WHERE"));
+        } else if constexpr (std::is_same_v<N, Expr::FunctionCallStar>) {
+          return make_error(parse_error("FunctionCallStar in WHERE clause is not supported"));
+        } else if constexpr (std::is_same_v<N, Expr::InSelect>) {
+          return make_error(parse_error("IN (...subquery) in WHERE clause is not supported"));
+        } else if constexpr (std::is_same_v<N, Expr::InTable>) {
+          return make_error(parse_error("Table expression in WHERE clause is not supported"));
+        } else if constexpr (std::is_same_v<N, Expr::Name>) {
+          return make_error(parse_error("Name as a direct predicate in WHERE clause is not supported"));
+        } else if constexpr (std::is_same_v<N, Expr::Raise>) {
+          return make_error(parse_error("RAISE in WHERE clause is not supported"));
+        } else if constexpr (std::is_same_v<N, Expr::Subquery>) {
+          return make_error(parse_error("Subquery in WHERE clause is not supported"));
+        } else if constexpr (std::is_same_v<N, Expr::Default>) {
+          return make_error(parse_error("DEFAULT is only valid in INSERT VALUES"));
+        } else {
+          VANTU_PANIC("internal error: entered unreachable code: Array and Subscript are desugared into function calls by the parser");
+        }
+      },
+      e.node);
+}
+
+Result<void> translate_in_list(ProgramBuilder& program, const TableReferences* tables, const Expr& lhs,
+                               const std::vector<Expr>& list, ConditionMetadata meta, Resolver& resolver) {
+  const uint32_t n = static_cast<uint32_t>(TRY(expr_vector_size(lhs)));
+  const uint32_t x = program.alloc_registers(n);
+  TRY(translate_expr(program, tables, lhs, x, resolver));
+  // The list is compared under the left operand's collation only.
+  const CollationCtx lhs_coll = program.current_collation;
+  const std::optional<CollationSeq> coll = lhs_coll ? std::optional<CollationSeq>(lhs_coll->first) : std::nullopt;
+  BranchOffset ok = program.allocate_label();
+
+  const Expr& lhs_inner = skip_single_parens(lhs);
+  const Expr* aff_src = &lhs;
+  if (const auto* p = lhs_inner.get_if<Expr::Parenthesized>(); p && !p->exprs.empty()) aff_src = &p->exprs[0];
+  const Affinity aff = comparison_affinity(get_expr_affinity_info(*aff_src, tables, &resolver), ExprAffinityInfo::none());
+  const CmpInsFlags flags = CmpInsFlags().with_affinity(aff);
+
+  const bool track_null = !(meta.jump_target_when_null == meta.jump_target_when_false);
+  if (n == 1) {
+    std::optional<uint32_t> null_reg;
+    if (track_null) {
+      // null_reg turns NULL as soon as the operand or an element is NULL.
+      null_reg = program.alloc_register();
+      program.emit_insn(insn::BitAnd{.lhs = x, .rhs = x, .dest = *null_reg});
+    }
+    for (size_t i = 0; i < list.size(); ++i) {
+      uint32_t v = program.alloc_register();
+      TRY(translate_expr(program, tables, list[i], v, resolver));
+      if (null_reg && !is_value_literal(list[i]))
+        program.emit_insn(insn::BitAnd{.lhs = *null_reg, .rhs = v, .dest = *null_reg});
+      const bool final = i + 1 == list.size() && !track_null;
+      if (!final)
+        program.emit_insn(insn::Eq{.lhs = x, .rhs = v, .target_pc = ok, .flags = flags, .collation = coll});
+      else
+        program.emit_insn(insn::Ne{
+            .lhs = x, .rhs = v, .target_pc = meta.jump_target_when_false, .flags = flags.jump_if_null(), .collation = coll});
+    }
+    if (null_reg) {
+      program.emit_insn(insn::IsNull{.reg = *null_reg, .target_pc = meta.jump_target_when_null});
+      program.emit_insn(insn::Goto{.target_pc = meta.jump_target_when_false});
+    }
+  } else {
+    // Row values: an element matches when every component is equal; it makes the answer NULL
+    // when no component differs but some pair involves NULL.
+    std::optional<uint32_t> saw_null;
+    if (track_null) {
+      saw_null = program.alloc_register();
+      program.emit_insn(insn::Integer{.value = 0, .dest = *saw_null});
+    }
+    for (size_t i = 0; i < list.size(); ++i) {
+      uint32_t v = program.alloc_registers(n);
+      TRY(translate_expr(program, tables, list[i], v, resolver));
+      BranchOffset next = program.allocate_label();
+      for (uint32_t j = 0; j < n; ++j) {
+        // SQLite compares a row value with a list of rows as with the rows of a VALUES query: each
+        // component with the affinity and collation it has against the last row.
+        auto [caff, ccoll] = TRY(row_component_affinity_collation(lhs, list.back(), j, tables, &resolver));
+        program.emit_insn(insn::Ne{.lhs = x + j,
+                                   .rhs = v + j,
+                                   .target_pc = next,
+                                   .flags = CmpInsFlags().with_affinity(caff),
+                                   .collation = ccoll});
+      }
+      // No component differs: a match unless some pair involves NULL.
+      BranchOffset has_null = saw_null ? program.allocate_label() : next;
+      for (uint32_t j = 0; j < n; ++j) {
+        program.emit_insn(insn::IsNull{.reg = x + j, .target_pc = has_null});
+        program.emit_insn(insn::IsNull{.reg = v + j, .target_pc = has_null});
+      }
+      program.emit_insn(insn::Goto{.target_pc = ok});
+      if (saw_null) {
+        program.preassign_label_to_next_insn(has_null);
+        program.emit_insn(insn::Integer{.value = 1, .dest = *saw_null});
+      }
+      program.preassign_label_to_next_insn(next);
+    }
+    if (saw_null)
+      program.emit_insn(insn::If{.reg = *saw_null, .target_pc = meta.jump_target_when_null, .jump_if_null = false});
+    program.emit_insn(insn::Goto{.target_pc = meta.jump_target_when_false});
+  }
+  program.preassign_label_to_next_insn(ok);
+  if (meta.jump_if_condition_is_true) program.emit_insn(insn::Goto{.target_pc = meta.jump_target_when_true});
+  program.current_collation.reset();
+  return {};
+}
+
+Result<uint32_t> translate_between_expr(ProgramBuilder& program, const TableReferences* tables, const Expr& between,
+                                        uint32_t target, Resolver& resolver) {
+  const auto* b = between.get_if<Expr::Between>();
+  VANTU_ASSERT(b, "translate_between_expr expects Expr::Between");
+  uint32_t r = program.alloc_register();
+  TRY(translate_expr(program, tables, *b->lhs, r, resolver));
+  // The operand is read from its register by both comparisons (evaluated once, even when it is
+  // not deterministic), with the affinity and collation it carries.
+  Resolver fork = resolver.fork_with_expr_cache();
+  if (program.current_collation) fork.register_collations[r] = program.current_collation->first;
+  if (ExprAffinityInfo a = get_expr_affinity_info(*b->lhs, tables, &resolver); a.has_affinity)
+    fork.register_affinities[r] = a.affinity;
+  Expr operand{Expr::Register{r}};
+  const Operator lo = b->not_ ? Operator::Less : Operator::GreaterEquals;
+  const Operator hi = b->not_ ? Operator::Greater : Operator::LessEquals;
+  uint32_t r1 = program.alloc_register();
+  TRY(binary_expr_shared(program, tables, operand, *b->start, lo, r1, fork, std::nullopt));
+  uint32_t r2 = program.alloc_register();
+  TRY(binary_expr_shared(program, tables, operand, *b->end, hi, r2, fork, std::nullopt));
+  if (b->not_)
+    program.emit_insn(insn::Or{.lhs = r1, .rhs = r2, .dest = target});
+  else
+    program.emit_insn(insn::And{.lhs = r1, .rhs = r2, .dest = target});
+  return target;
+}
+
+}  // namespace vantu::core

@@ -1,0 +1,367 @@
+// Function calls in expressions: resolving a name among the built-in functions, the checks of each
+// function's arguments, the special forms compiled inline (coalesce, ifnull, iif, likely, unlikely,
+// likelihood, array and struct constructors and accessors) and the generic call.
+//
+// The names known here are a small stand-in for the function catalogue: which names are scalar,
+// math, vector, JSON, aggregate or window functions. It decides only how a call compiles; the
+// Function instruction carries the name and the argument count.
+#include <algorithm>
+#include <array>
+#include <charconv>
+
+#include <fmt/format.h>
+
+#include "engine/assert.hpp"
+#include "engine/translate/expr/columns.hpp"
+#include "engine/translate/expr/func_ctx.hpp"
+#include "engine/translate/expr/utils.hpp"
+#include "engine/translate/plan/plan.hpp"
+#include "engine/translate/resolver.hpp"
+#include "engine/util/numeric_text.hpp"
+
+namespace vantu::core {
+
+namespace ast = parser::ast;
+
+namespace {
+
+NerthError parse_error(std::string text) { return NerthError::ParseError(std::move(text)); }
+
+enum class FuncKind : uint8_t { Scalar, Math, Vector, Json, Agg, Window };
+
+template <size_t N>
+bool in(std::string_view name, const std::string_view (&names)[N]) {
+  return std::find(std::begin(names), std::end(names), name) != std::end(names);
+}
+
+constexpr std::string_view kMath[] = {
+    "acos", "acosh", "asin", "asinh", "atan", "atan2", "atanh", "ceil", "ceiling", "cos", "cosh", "degrees", "exp", "floor",
+    "ln",   "log",   "log10", "log2", "mod",  "pi",    "pow",   "power", "radians", "sin", "sinh", "sqrt", "tan", "tanh", "trunc"};
+constexpr std::string_view kVector[] = {
+    "vector",  "vector32", "vector32_sparse", "vector64", "vector8", "vector1bit", "vector_extract",
+    "vector_distance_cos", "vector_distance_l2", "vector_distance_jaccard", "vector_distance_dot", "vector_concat",
+    "vector_slice", "vector_distance_cosine"};
+constexpr std::string_view kJson[] = {
+    "json", "jsonb", "json_valid", "json_quote", "json_error_position", "json_array_length", "json_type", "json_pretty",
+    "json_object", "jsonb_object", "json_patch", "jsonb_patch", "json_remove", "json_array", "jsonb_array",
+    "json_extract", "jsonb_extract", "jsonb_remove", "json_replace", "jsonb_replace", "json_insert", "jsonb_insert",
+    "json_set", "jsonb_set", "->"};
+constexpr std::string_view kAgg[] = {
+    "avg", "count", "group_concat", "sum", "total", "string_agg", "json_group_array", "jsonb_group_array",
+    "json_group_object", "jsonb_group_object", "array_agg", "mode", "percentile_cont", "percentile_disc", "median",
+    "percentile"};
+constexpr std::string_view kWindow[] = {"row_number", "rank", "dense_rank", "percent_rank", "cume_dist",
+                                                     "ntile", "lag", "lead", "first_value", "last_value", "nth_value"};
+constexpr std::string_view kScalar[] = {
+    "changes", "total_changes", "random", "last_insert_rowid", "abs", "upper", "lower", "randomblob", "length",
+    "octet_length", "sign", "soundex", "typeof", "unicode", "unistr", "unistr_quote", "quote", "zeroblob",
+    "sequence_watermark_experimental", "load_extension", "hex", "table_columns_json_array", "trim", "ltrim", "rtrim",
+    "round", "unhex", "instr", "nullif", "timediff", "bin_record_json_object", "replace", "substr", "substring", "date",
+    "time", "datetime", "julianday", "unixepoch", "strftime", "concat", "concat_ws", "min", "max", "glob", "like",
+    "sqlite_version", "vantu_version", "sqlite_source_id", "likely", "unlikely", "likelihood", "coalesce", "ifnull",
+    "iif", "attach", "detach", "stat_init", "stat_push", "stat_get", "conn_txn_id", "is_autocommit", "nextval",
+    "setval", "char", "printf", "string_reverse", "gcd", "lcm", "repeat", "lpad", "rpad", "boolean_to_int",
+    "int_to_boolean", "validate_ipaddr", "currval", "test_uint_encode", "test_uint_decode", "test_uint_add",
+    "test_uint_sub", "test_uint_mul", "test_uint_div", "test_uint_lt", "test_uint_eq", "numeric_encode",
+    "numeric_decode", "numeric_add", "numeric_sub", "numeric_mul", "numeric_div", "numeric_lt", "numeric_eq",
+    "array_length", "array_append", "array_prepend", "array_cat", "array_remove", "array_contains", "array_position",
+    "array_slice", "string_to_array", "array_to_string", "array_overlap", "array_contains_all", "array", "struct_pack",
+    "array_element", "array_set_element", "struct_extract", "union_value", "union_tag", "union_extract", "format",
+    "match", "regexp", "cast"};
+
+std::optional<FuncKind> function_kind(std::string_view lower, size_t argc) {
+  if ((lower == "min" || lower == "max") && argc == 1) return FuncKind::Agg;
+  if (in(lower, kScalar)) return FuncKind::Scalar;
+  if (in(lower, kMath)) return FuncKind::Math;
+  if (in(lower, kVector)) return FuncKind::Vector;
+  if (in(lower, kJson) || lower == "->>") return FuncKind::Json;
+  if (in(lower, kAgg)) return FuncKind::Agg;
+  if (in(lower, kWindow)) return FuncKind::Window;
+  return std::nullopt;
+}
+
+std::string lower_ascii(std::string_view s) {
+  std::string out(s);
+  for (char& c : out)
+    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+  return out;
+}
+
+struct Call {
+  ProgramBuilder& program;
+  const TableReferences* tables;
+  Resolver& resolver;
+  const std::vector<Expr>& args;
+  std::string name;  // lower case
+  uint32_t target;
+
+  size_t n() const { return args.size(); }
+  Result<uint32_t> fail(std::string_view text) const {
+    return make_error(parse_error(fmt::format(fmt::runtime(text), name)));
+  }
+  // Arguments into `regs` consecutive registers (at least n), the first `skip` left unwritten.
+  Result<uint32_t> into_registers(size_t regs, size_t skip = 0) {
+    const uint32_t count = static_cast<uint32_t>(std::max(regs, n() + skip));
+    const uint32_t start = count ? program.alloc_registers(count) : target;
+    for (size_t i = 0; i < n(); ++i)
+      TRY(translate_expr(program, tables, args[i], start + static_cast<uint32_t>(skip + i), resolver));
+    TRY(emit_function_insn(program, name, start + static_cast<uint32_t>(skip), static_cast<uint32_t>(n()), target));
+    return target;
+  }
+  Result<uint32_t> call() { return into_registers(n()); }
+  Result<uint32_t> exactly(size_t k, std::string_view none_msg, std::string_view other_msg) {
+    if (n() == 0 && k != 0) return fail(none_msg);
+    if (n() != k) return fail(other_msg);
+    return call();
+  }
+  Result<uint32_t> one_or_two() {
+    if (n() == 0) return fail("{} function with no arguments");
+    if (n() > 2) return fail("{} function called with more than 2 arguments");
+    return call();
+  }
+  Result<uint32_t> no_arguments_call(std::string_view msg) {
+    if (n() != 0) return fail(msg);
+    const uint32_t start = program.alloc_register();
+    TRY(emit_function_insn(program, name, start, 0, target));
+    return target;
+  }
+};
+
+Result<uint32_t> likelihood_check(const Expr& arg) {
+  const auto* lit = skip_single_parens(arg).get_if<Expr::Literal>();
+  if (!lit || lit->kind != ast::Literal::Kind::Numeric)
+    return make_error(parse_error("second argument to likelihood() must be a constant between 0.0 and 1.0"));
+  auto v = parse_f64_exact(lit->text);
+  if (!v) return make_error(parse_error("second argument to likelihood() must be a floating point constant"));
+  if (*v < 0.0 || *v > 1.0)
+    return make_error(parse_error("second argument to likelihood() must be a constant between 0.0 and 1.0"));
+  if (lit->text.find('.') == std::string::npos)
+    return make_error(parse_error("second argument to likelihood() must be a floating point number with decimal point"));
+  return 0u;
+}
+
+Result<uint32_t> translate_conditional(Call& c) {
+  auto& p = c.program;
+  const auto reuse = NoConstantOptReason::RegisterReuse;
+  if (c.name == "coalesce") {
+    if (c.n() == 0) return c.fail("{} function with no arguments");
+    if (c.n() == 1) return c.fail("{} function with less than 2 arguments");
+    BranchOffset end = p.allocate_label();
+    for (size_t i = 0; i < c.n(); ++i) {
+      TRY(translate_expr_no_constant_opt(p, c.tables, c.args[i], c.target, c.resolver, reuse));
+      if (i + 1 < c.n()) p.emit_insn(insn::NotNull{.reg = c.target, .target_pc = end});
+    }
+    p.preassign_label_to_next_insn(end);
+    return c.target;
+  }
+  if (c.name == "ifnull") {
+    if (c.n() != 2) return c.fail("{} function requires exactly 2 arguments");
+    uint32_t r = p.alloc_register();
+    TRY(translate_expr_no_constant_opt(p, c.tables, c.args[0], r, c.resolver, reuse));
+    BranchOffset l = p.allocate_label();
+    p.emit_insn(insn::NotNull{.reg = r, .target_pc = l});
+    TRY(translate_expr_no_constant_opt(p, c.tables, c.args[1], r, c.resolver, reuse));
+    p.preassign_label_to_next_insn(l);
+    p.emit_insn(insn::Copy{.src_reg = r, .dst_reg = c.target, .extra_amount = 0});
+    return c.target;
+  }
+  // iif(c1, x1, c2, x2, ..., [else])
+  if (c.n() == 0) return c.fail("{} function with no arguments");
+  if (c.n() == 1) return c.fail("{} function with less than 2 arguments");
+  BranchOffset end = p.allocate_label();
+  uint32_t cond = p.alloc_register();
+  size_t i = 0;
+  for (; i + 1 < c.n(); i += 2) {
+    BranchOffset next = p.allocate_label();
+    TRY(translate_expr_no_constant_opt(p, c.tables, c.args[i], cond, c.resolver, reuse));
+    p.emit_insn(insn::IfNot{.reg = cond, .target_pc = next, .jump_if_null = true});
+    TRY(translate_expr_no_constant_opt(p, c.tables, c.args[i + 1], c.target, c.resolver, reuse));
+    p.emit_insn(insn::Goto{.target_pc = end});
+    p.preassign_label_to_next_insn(next);
+  }
+  if (i < c.n())
+    TRY(translate_expr_no_constant_opt(p, c.tables, c.args[i], c.target, c.resolver, reuse));
+  else
+    p.emit_insn(insn::Null{.dest = c.target, .dest_end = std::nullopt});
+  p.preassign_label_to_next_insn(end);
+  return c.target;
+}
+
+Result<uint32_t> translate_scalar(Call& c) {
+  const std::string& f = c.name;
+  auto& p = c.program;
+  static constexpr std::string_view kOne[] = {
+      "abs", "upper", "lower", "randomblob", "length", "octet_length", "sign", "soundex", "typeof", "unicode", "unistr",
+      "unistr_quote", "quote", "zeroblob", "sequence_watermark_experimental", "load_extension"};
+  if (f == "cast") VANTU_PANIC("internal error: entered unreachable code: this is always ast::Expr::Cast");
+  if (f == "changes" || f == "total_changes") return c.no_arguments_call("{} function with more than 0 arguments");
+  if (f == "random") return c.no_arguments_call("{} function with arguments");
+  if (f == "last_insert_rowid") {
+    TRY(emit_function_insn(p, f, p.alloc_register(), 0, c.target));
+    return c.target;
+  }
+  if (in(f, kOne)) return c.exactly(1, "{} function with no arguments", "{} function called with not exactly 1 arguments");
+  if (f == "hex") return c.exactly(1, "hex function must have exactly 1 argument", "hex function must have exactly 1 argument");
+  if (f == "table_columns_json_array")
+    return c.exactly(1, "table_columns_json_array() function must have exactly 1 argument",
+                     "table_columns_json_array() function must have exactly 1 argument");
+  if (f == "trim" || f == "ltrim" || f == "rtrim" || f == "round" || f == "unhex") return c.one_or_two();
+  if (f == "instr" || f == "nullif") return c.exactly(2, "{} function must have two argument", "{} function must have two argument");
+  if (f == "timediff") return c.exactly(2, "{} function with no arguments", "{} function called with not exactly 2 arguments");
+  if (f == "bin_record_json_object")
+    return c.exactly(2, "bin_record_json_object() function must have exactly 2 arguments",
+                     "bin_record_json_object() function must have exactly 2 arguments");
+  if (f == "replace")
+    return c.exactly(3, "wrong number of arguments to function {}()", "wrong number of arguments to function {}()");
+  if (f == "substr" || f == "substring") {
+    if (c.n() != 2 && c.n() != 3) return c.fail("{} function with wrong number of arguments");
+    return c.into_registers(3);
+  }
+  if (f == "date" || f == "time" || f == "datetime" || f == "julianday" || f == "unixepoch" || f == "strftime")
+    return c.into_registers(std::max<size_t>(1, c.n()));
+  if (f == "concat") {
+    if (c.n() < 1) return c.fail("wrong number of arguments to function {}()");
+    return c.call();
+  }
+  if (f == "concat_ws") {
+    if (c.n() < 2) return c.fail("wrong number of arguments to function {}()");
+    return c.into_registers(c.n() + 1, 1);
+  }
+  if (f == "min" || f == "max") {
+    if (c.n() == 0) return c.fail("{} function with no arguments");
+    return c.call();
+  }
+  if (f == "glob" || f == "like") {
+    if (c.n() < 2) return c.fail("{} function with less than 2 arguments");
+    return c.call();
+  }
+  if (f == "sqlite_version" || f == "vantu_version" || f == "sqlite_source_id") {
+    if (c.n() != 0) return make_error(parse_error("sqlite_version function with arguments"));
+    uint32_t r = p.alloc_register();
+    TRY(emit_function_insn(p, f, r, 0, r));
+    p.emit_insn(insn::Copy{.src_reg = r, .dst_reg = c.target, .extra_amount = 0});
+    return c.target;
+  }
+  if (f == "likely" || f == "unlikely") {
+    if (c.n() != 1)
+      return make_error(parse_error(f == "likely" ? "likely function must have exactly 1 argument"
+                                                  : "Unlikely function must have exactly 1 argument"));
+    return translate_expr(p, c.tables, c.args[0], c.target, c.resolver);
+  }
+  if (f == "likelihood") {
+    if (c.n() != 2) return make_error(parse_error("likelihood() function must have exactly 2 arguments"));
+    TRY(likelihood_check(c.args[1]));
+    return translate_expr(p, c.tables, c.args[0], c.target, c.resolver);
+  }
+  if (f == "coalesce" || f == "ifnull" || f == "iif") return translate_conditional(c);
+  if (f == "attach") return c.fail("ATTACH should be handled at statement level, not as expression");
+  if (f == "detach") return c.fail("DETACH should be handled at statement level, not as expression");
+  if (f == "stat_init" || f == "stat_push" || f == "stat_get") return c.fail("{} is an internal function used by ANALYZE");
+  if (f == "conn_txn_id" || f == "is_autocommit") return c.fail("{} is an internal function used by CDC");
+  if (f == "array" || f == "struct_pack") {
+    const uint32_t start = c.n() ? p.alloc_registers(static_cast<uint32_t>(c.n())) : 0;
+    for (size_t i = 0; i < c.n(); ++i)
+      TRY(translate_expr(p, c.tables, c.args[i], start + static_cast<uint32_t>(i), c.resolver));
+    p.emit_insn(insn::MakeArray{.start_reg = start, .count = static_cast<uint32_t>(c.n()), .dest = c.target});
+    return c.target;
+  }
+  if (f == "array_element" && c.n() == 2) {
+    uint32_t a = p.alloc_register(), i = p.alloc_register();
+    TRY(translate_expr(p, c.tables, c.args[0], a, c.resolver));
+    TRY(translate_expr(p, c.tables, c.args[1], i, c.resolver));
+    p.emit_insn(insn::ArrayElement{.array_reg = a, .index_reg = i, .dest = c.target});
+    return c.target;
+  }
+  if (f == "array_set_element" && c.n() == 3) {
+    uint32_t a = p.alloc_register(), i = p.alloc_register(), v = p.alloc_register();
+    TRY(translate_expr(p, c.tables, c.args[0], a, c.resolver));
+    TRY(translate_expr(p, c.tables, c.args[1], i, c.resolver));
+    TRY(translate_expr(p, c.tables, c.args[2], v, c.resolver));
+    p.emit_insn(insn::ArraySetElement{.array_reg = a, .index_reg = i, .value_reg = v, .dest = c.target});
+    return c.target;
+  }
+  if (f == "union_value" || f == "union_tag" || f == "union_extract" || f == "struct_extract")
+    return c.fail("{}() needs the custom types of its operands, which are not resolved in expressions yet");
+  return c.call();
+}
+
+Result<uint32_t> translate_math(Call& c) {
+  const std::string& f = c.name;
+  if (f == "pi") {
+    if (c.n() != 0) return c.fail("{} function with arguments");
+    TRY(emit_function_insn(c.program, f, 0, 0, c.target));
+    return c.target;
+  }
+  if (f == "log") return c.one_or_two();
+  if (f == "atan2" || f == "mod" || f == "pow" || f == "power")
+    return c.exactly(2, "{} function with no arguments", "{} function called with not exactly 2 arguments");
+  return c.exactly(1, "{} function with no arguments", "{} function called with not exactly 1 arguments");
+}
+
+Result<uint32_t> translate_vector(Call& c) {
+  const std::string& f = c.name;
+  size_t k = 1;
+  if (f.starts_with("vector_distance") || f == "vector_concat") k = 2;
+  if (f == "vector_slice") k = 3;
+  return c.exactly(k, "{} function with no arguments", fmt::format("{{}} function called with not exactly {} arguments", k));
+}
+
+Result<uint32_t> translate_json(Call& c) {
+  const std::string& f = c.name;
+  if (f == "->" || f == "->>")
+    VANTU_PANIC("internal error: entered unreachable code: These two functions are only reachable via the -> and ->> operators");
+  if (f == "json" || f == "jsonb" || f == "json_valid" || f == "json_quote")
+    return c.exactly(1, "{} function with no arguments", "{} function called with not exactly 1 arguments");
+  if (f == "json_error_position")
+    return c.exactly(1, "{} function with not exactly 1 argument", "{} function with not exactly 1 argument");
+  if (f == "json_array_length" || f == "json_type" || f == "json_pretty") return c.one_or_two();
+  if (f == "json_object" || f == "jsonb_object") {
+    if (c.n() % 2 != 0) return c.fail("{} function requires an even number of arguments");
+    return c.call();
+  }
+  if (f == "json_patch" || f == "jsonb_patch")
+    return c.exactly(2, "{} function with no arguments", "{} function called with not exactly 2 arguments");
+  if (f == "json_remove") return c.into_registers(std::max<size_t>(1, c.n()));
+  return c.call();
+}
+
+}  // namespace
+
+Result<void> emit_function_insn(ProgramBuilder& program, std::string_view name, uint32_t start, uint32_t argc,
+                                uint32_t target) {
+  program.emit_insn(insn::Function{.constant_mask = 0,
+                                   .start_reg = start,
+                                   .dest = target,
+                                   .func = std::make_shared<const FuncCtx>(std::string(name), argc)});
+  return {};
+}
+
+Result<uint32_t> translate_function_call(ProgramBuilder& program, const TableReferences* tables, const Expr& call,
+                                         uint32_t target, Resolver& resolver) {
+  static const std::vector<Expr> kNoArgs;
+  const auto* fc = call.get_if<Expr::FunctionCall>();
+  const auto* star = call.get_if<Expr::FunctionCallStar>();
+  const std::string& written = fc ? fc->name.value : star->name.value;
+  const std::vector<Expr>& args = fc ? fc->args : kNoArgs;
+  const bool over = fc ? fc->filter_over.over_clause.has_value() : star->filter_over.over_clause.has_value();
+  std::string name = lower_ascii(written);
+  auto kind = function_kind(name, args.size());
+  if (!kind) return make_error(parse_error(fmt::format("no such function: {}", written)));
+  if (*kind == FuncKind::Agg)
+    return make_error(parse_error(fmt::format("misuse of {} function {}({})", over ? "window" : "aggregate", name,
+                                              star ? "*" : "")));
+  if (*kind == FuncKind::Window) return make_error(parse_error(fmt::format("misuse of window function {}()", name)));
+  if (star && (name == "json_object" || name == "jsonb_object") && (!tables || tables->joined_tables.empty()))
+    return make_error(parse_error(fmt::format("{}(*) requires a FROM clause", name)));
+  Call c{program, tables, resolver, args, std::move(name), target};
+  switch (*kind) {
+    case FuncKind::Scalar: return translate_scalar(c);
+    case FuncKind::Math: return translate_math(c);
+    case FuncKind::Vector: return translate_vector(c);
+    case FuncKind::Json: return translate_json(c);
+    default: break;
+  }
+  return c.call();
+}
+
+}  // namespace vantu::core

@@ -1,0 +1,606 @@
+// SELECT core planning, the SELECT translation driver, the stand-in optimizer and the builder
+// capacity estimates. Nested planning goes through prepare_select_plan, whose depth guard bounds
+// the recursion (views and CTE bodies are parsed separately, so the parser's nesting limit alone
+// does not bound a chain of them).
+#include "engine/translate/plan/select.hpp"
+
+#include <algorithm>
+#include <charconv>
+
+#include <fmt/format.h>
+
+#include "engine/assert.hpp"
+#include "engine/translate/expr/utils.hpp"
+#include "engine/translate/plan/aggregate.hpp"
+#include "engine/translate/plan/bind.hpp"
+#include "engine/translate/plan/checks.hpp"
+#include "engine/translate/plan/expr_props.hpp"
+#include "engine/translate/plan/from.hpp"
+#include "engine/translate/plan/subquery.hpp"
+#include "engine/translate/plan/walk.hpp"
+#include "engine/translate/plan/where.hpp"
+#include "engine/translate/resolver.hpp"
+#include "engine/translate/translate.hpp"
+#include "engine/util/ascii.hpp"
+#include "engine/vdbe/builder.hpp"
+
+namespace vantu::core::plan {
+
+namespace ast = parser::ast;
+
+namespace {
+
+NerthError parse_error(std::string t) { return NerthError::ParseError(std::move(t)); }
+
+std::string lower(std::string_view s) {
+  std::string out(s);
+  for (auto& c : out) c = static_cast<char>(fold_ascii_byte(static_cast<uint8_t>(c)));
+  return out;
+}
+
+// Counts the nested SELECTs being planned on this thread.
+class DepthGuard {
+ public:
+  DepthGuard() { ++depth(); }
+  ~DepthGuard() { --depth(); }
+  bool too_deep() const { return depth() > kMaxPlanningDepth; }
+
+ private:
+  static size_t& depth() {
+    thread_local size_t d = 0;
+    return d;
+  }
+};
+
+// Whether `*` and `t.*` name their columns "table.column". The connection settings that ask for
+// it (full_column_names on, short_column_names off) are not carried to the compiler yet.
+bool qualified_column_names(const CompilerConnection&) { return false; }
+
+std::vector<JoinOrderMember> from_order(const TableReferences& refs) {
+  std::vector<JoinOrderMember> out;
+  for (size_t i = 0; i < refs.joined_tables.size(); ++i) {
+    const auto& t = refs.joined_tables[i];
+    out.push_back(JoinOrderMember{t.internal_id, i, t.is_outer()});
+  }
+  return out;
+}
+
+// An unsigned decimal integer text (one leading '+' allowed); none when it is not one.
+std::optional<uint64_t> read_unsigned(std::string_view text) {
+  if (!text.empty() && text[0] == '+') text.remove_prefix(1);
+  if (text.empty()) return std::nullopt;
+  uint64_t v = 0;
+  auto [p, ec] = std::from_chars(text.data(), text.data() + text.size(), v);
+  if (ec != std::errc() || p != text.data() + text.size()) return std::nullopt;
+  return v;
+}
+
+std::string ordinal(size_t p) {
+  const char* suffix = "th";
+  if (p % 10 == 1 && p % 100 != 11) suffix = "st";
+  else if (p % 10 == 2 && p % 100 != 12) suffix = "nd";
+  else if (p % 10 == 3 && p % 100 != 13) suffix = "rd";
+  return fmt::format("{}{}", p, suffix);
+}
+
+const char* compound_word(CompoundOperator op) {
+  switch (op) {
+    case CompoundOperator::Union: return "UNION";
+    case CompoundOperator::UnionAll: return "UNION ALL";
+    case CompoundOperator::Except: return "EXCEPT";
+    case CompoundOperator::Intersect: return "INTERSECT";
+  }
+  return "";
+}
+
+ResultSetColumn expanded_column(const JoinedTable& t, size_t i, bool qualified) {
+  const auto* c = t.table.column(i);
+  ResultSetColumn rc{Expr{Expr::Column{std::nullopt, t.internal_id, i, c && c->is_rowid_alias()}}, std::nullopt,
+                     std::nullopt, false};
+  if (c && c->name) rc.alias = qualified ? t.identifier + "." + *c->name : *c->name;
+  return rc;
+}
+
+std::string first_visible_column_name(const JoinedTable& t) {
+  if (const auto* cols = t.table.columns())
+    for (const auto& c : *cols)
+      if (!c.hidden() && c.name) return *c.name;
+  return "?";
+}
+
+Result<SelectPlan> plan_values(ast::OneSelect::Values values, Resolver& resolver, ProgramBuilder& builder,
+                               const std::optional<ast::Limit>& limit, const std::vector<ast::SortedColumn>& order_by,
+                               std::optional<ast::With> with, const std::vector<OuterQueryReference>& outer_refs,
+                               const QueryDestination& destination, const CompilerConnection& connection) {
+  if (!order_by.empty()) return std::unexpected(parse_error("ORDER BY clause is not allowed with VALUES clause"));
+  if (limit) return std::unexpected(parse_error("LIMIT clause is not allowed with VALUES clause"));
+  size_t width = values.rows.front().size();
+  if (width > kMaxResultColumns) return std::unexpected(parse_error("too many columns in result set"));
+  SelectPlan plan;
+  for (size_t i = 0; i < width; ++i)
+    plan.result_columns.push_back(ResultSetColumn{Expr::literal(ast::Literal::numeric(std::to_string(i))),
+                                                  fmt::format("column{}", i + 1), std::nullopt, false});
+  plan.table_references.outer_query_refs = outer_refs;
+  if (with) TRY(plan_ctes_as_outer_refs(std::move(*with), resolver, builder, plan.table_references, connection));
+  for (auto& row : values.rows)
+    for (auto& e : row) TRY(bind_expr(e, &plan.table_references, nullptr, resolver, Binding::ResultColumnsFirst));
+  TRY(plan_subqueries_from_values(builder, plan.non_from_clause_subqueries, plan.table_references, values.rows,
+                                  resolver, connection));
+  plan.values = std::move(values.rows);
+  plan.query_destination = destination;
+  TRY(validate_expr_correct_column_counts(plan));
+  return plan;
+}
+
+}  // namespace
+
+Result<void> replace_column_number_with_copy_of_column_expr(Expr& expr, const std::vector<ResultSetColumn>& columns,
+                                                            const char* clause) {
+  Expr* e = &expr;
+  for (;;) {
+    if (auto* c = e->get_if<Expr::Collate>()) {
+      e = c->expr.get();
+    } else if (auto* p = e->get_if<Expr::Parenthesized>(); p && p->exprs.size() == 1) {
+      e = &p->exprs[0];
+    } else {
+      break;
+    }
+  }
+  auto out_of_range = [&] {
+    return std::unexpected(
+        parse_error(fmt::format("1st {} term out of range - should be between 1 and {}", clause, columns.size())));
+  };
+  const ast::Literal* lit = e->get_if<Expr::Literal>();
+  bool negative = false;
+  if (auto* u = e->get_if<Expr::Unary>()) {
+    if (u->op == ast::UnaryOperator::Positive || u->op == ast::UnaryOperator::Negative) {
+      lit = u->expr->get_if<Expr::Literal>();
+      negative = u->op == ast::UnaryOperator::Negative;
+    }
+  }
+  if (!lit || lit->kind != ast::Literal::Kind::Numeric) return {};
+  if (lit->text == "+" || lit->text == "-") return {};
+  auto v = read_unsigned(lit->text);
+  if (!v) return {};
+  if (negative) return out_of_range();
+  if (*v < 1 || *v > columns.size()) return out_of_range();
+  *e = columns[*v - 1].expr;
+  return {};
+}
+
+Result<std::vector<Expr>> process_having_clause(const Expr& having, TableReferences& tables,
+                                                const std::vector<ResultSetColumn>& result_columns,
+                                                Resolver& resolver, std::vector<Aggregate>& aggregates) {
+  std::vector<Expr> conjuncts;
+  break_predicate_at_and_boundaries(having, conjuncts);
+  for (const auto& c : conjuncts) TRY(check_aliased_aggregate_misuse(c, result_columns));
+  for (auto& c : conjuncts) {
+    // As in SQLite, a HAVING name is a table column before it is a result-column alias.
+    TRY(bind_expr(c, &tables, &result_columns, resolver, Binding::TableColumnsFirst));
+    TRY(resolve_window_and_aggregate_functions(c, &resolver, aggregates, nullptr));
+  }
+  return conjuncts;
+}
+
+Result<SelectPlan> prepare_one_select_plan(ast::OneSelect core, Resolver& resolver, ProgramBuilder& builder,
+                                           std::optional<ast::Limit> limit, std::vector<ast::SortedColumn> order_by,
+                                           std::optional<ast::With> with,
+                                           const std::vector<OuterQueryReference>& outer_refs,
+                                           const QueryDestination& destination, const CompilerConnection& connection) {
+  if (auto* v = core.get_if<ast::OneSelect::Values>())
+    return plan_values(std::move(*v), resolver, builder, limit, order_by, std::move(with), outer_refs, destination,
+                       connection);
+  auto& sel = *core.get_if<ast::OneSelect::Select>();
+  if (sel.columns.empty()) return std::unexpected(parse_error("SELECT without columns is not allowed"));
+  bool has_star = std::any_of(sel.columns.begin(), sel.columns.end(), [](const auto& c) { return c.template is<ast::ResultColumn::Star>(); });
+  if (!sel.from && has_star) return std::unexpected(parse_error("no tables specified"));
+
+  // Whether expressions outside FROM (and, so that CTEs are visible there too, the ON clauses)
+  // hold subqueries.
+  bool has_subquery = false;
+  if (with) {
+    auto look = [&](const Expr& e) { has_subquery = has_subquery || expr_contains_subquery(e); };
+    for (const auto& c : sel.columns)
+      if (auto* e = c.get_if<ast::ResultColumn::Expr>()) look(e->expr);
+    if (sel.where_clause) look(*sel.where_clause);
+    if (sel.group_by) {
+      for (const auto& g : sel.group_by->exprs) look(g);
+      if (sel.group_by->having) look(*sel.group_by->having);
+    }
+    for (const auto& w : sel.window_clause) {
+      for (const auto& p : w.window.partition_by) look(p);
+      for (const auto& o : w.window.order_by) look(o.expr);
+    }
+    for (const auto& o : order_by) look(o.expr);
+    if (limit) {
+      look(limit->expr);
+      if (limit->offset) look(*limit->offset);
+    }
+    if (sel.from)
+      for (const auto& j : sel.from->joins)
+        if (j.constraint)
+          if (auto* on = j.constraint->get_if<ast::JoinConstraint::On>()) look(on->expr);
+  }
+
+  SelectPlan plan;
+  plan.query_destination = destination;
+  plan.table_references.outer_query_refs = outer_refs;
+  std::vector<Expr> vtab_predicates;
+  TRY(parse_from(std::move(sel.from), resolver, builder, std::move(with), has_subquery, plan.where_clause,
+                 vtab_predicates, plan.table_references, connection));
+  auto& refs = plan.table_references;
+  plan.join_order = from_order(refs);
+  if (sel.distinctness && *sel.distinctness == ast::Distinctness::Distinct) plan.distinctness = Distinctness::distinct();
+
+  std::vector<Window> windows;
+  for (auto& wd : sel.window_clause) {
+    Window w = TRY(window_new(lower(wd.name.value), wd.window));
+    for (auto& p : w.partition_by) TRY(bind_expr(p, &refs, nullptr, resolver, Binding::TableColumnsOnly));
+    for (auto& [e, o, n] : w.order_by) TRY(bind_expr(e, &refs, nullptr, resolver, Binding::TableColumnsOnly));
+    windows.push_back(std::move(w));
+  }
+  bool qualified = qualified_column_names(connection);
+
+  for (auto& rc : sel.columns) {
+    if (auto* e = rc.get_if<ast::ResultColumn::Expr>()) {
+      TRY(bind_expr(e->expr, &refs, nullptr, resolver, Binding::TableColumnsOnly));
+      bool agg = TRY(resolve_window_and_aggregate_functions(e->expr, &resolver, plan.aggregates, &windows));
+      ResultSetColumn out{std::move(e->expr), std::nullopt, std::nullopt, agg};
+      if (e->alias) {
+        if (e->alias->kind == ast::As::Kind::ImplicitColumnName) out.implicit_column_name = e->alias->name.value;
+        else out.alias = e->alias->name.value;
+      }
+      plan.result_columns.push_back(std::move(out));
+    } else if (auto* ts = rc.get_if<ast::ResultColumn::TableStar>()) {
+      std::string name = lower(ts->table.value);
+      std::vector<size_t> matches;
+      for (size_t i = 0; i < refs.joined_tables.size(); ++i)
+        if (refs.joined_tables[i].identifier == name) matches.push_back(i);
+      if (matches.empty()) return std::unexpected(parse_error("no such table: " + name));
+      if (matches.size() > 1)
+        return std::unexpected(parse_error(fmt::format("ambiguous column name: {}.{}", name,
+                                                       first_visible_column_name(refs.joined_tables[matches[0]]))));
+      auto& t = refs.joined_tables[matches[0]];
+      if (const auto* cols = t.table.columns()) {
+        for (size_t i = 0; i < cols->size(); ++i) {
+          if ((*cols)[i].hidden()) continue;
+          plan.result_columns.push_back(expanded_column(t, i, qualified));
+          t.mark_column_used(i);
+        }
+      }
+    } else {
+      std::vector<size_t> order(refs.joined_tables.size());
+      for (size_t i = 0; i < order.size(); ++i) order[i] = refs.right_join_swapped ? order.size() - 1 - i : i;
+      for (size_t ti : order) {
+        const auto& t = refs.joined_tables[ti];
+        if (t.join_info && (t.join_info->join_type == JoinType::Semi || t.join_info->join_type == JoinType::Anti))
+          continue;
+        const auto* cols = t.table.columns();
+        if (!cols) continue;
+        bool shared = false;
+        std::vector<const ast::Name*> using_names;
+        for (const auto& o : refs.joined_tables) {
+          if (&o != &t && o.identifier == t.identifier) shared = true;
+          if (o.identifier == t.identifier && o.join_info)
+            for (const auto& u : o.join_info->using_) using_names.push_back(&u);
+        }
+        if (shared) {
+          for (const auto& c : *cols) {
+            if (c.hidden() || !c.name) continue;
+            bool in_using = std::any_of(using_names.begin(), using_names.end(),
+                                        [&](const ast::Name* u) { return eq_ignore_ascii_case(u->value, *c.name); });
+            if (!in_using)
+              return std::unexpected(parse_error(fmt::format("ambiguous column name: {}.{}", t.identifier, *c.name)));
+          }
+        }
+        for (size_t i = 0; i < cols->size(); ++i) {
+          const auto& c = (*cols)[i];
+          if (c.hidden()) continue;
+          if (c.name && t.join_info) {
+            bool dup = std::any_of(t.join_info->using_.begin(), t.join_info->using_.end(),
+                                   [&](const ast::Name& u) { return eq_ignore_ascii_case(u.value, *c.name); });
+            if (dup) continue;
+          }
+          plan.result_columns.push_back(expanded_column(t, i, qualified));
+        }
+      }
+      for (auto& t : refs.joined_tables) {
+        if (const auto* cols = t.table.columns())
+          for (size_t i = 0; i < cols->size(); ++i)
+            if (!(*cols)[i].hidden()) t.mark_column_used(i);
+      }
+    }
+  }
+  if (plan.result_columns.size() > kMaxResultColumns)
+    return std::unexpected(parse_error("too many columns in result set"));
+
+  TRY(append_vtab_predicates_to_where_clause(vtab_predicates, refs, plan.result_columns, plan.where_clause, resolver));
+  TRY(parse_where(std::move(sel.where_clause), refs, &plan.result_columns, plan.where_clause, resolver));
+
+  if (sel.group_by) {
+    std::optional<std::vector<Expr>> having;
+    if (sel.group_by->having)
+      having = TRY(process_having_clause(*sel.group_by->having, refs, plan.result_columns, resolver, plan.aggregates));
+    GroupBy gb;
+    for (auto& g : sel.group_by->exprs) {
+      TRY(replace_column_number_with_copy_of_column_expr(g, plan.result_columns, "GROUP BY"));
+      TRY(bind_expr(g, &refs, &plan.result_columns, resolver, Binding::TableColumnsFirst));
+      gb.exprs.push_back(std::move(g));
+    }
+    gb.having = std::move(having);
+    if (gb.exprs.empty() && gb.having && plan.aggregates.empty())
+      return std::unexpected(parse_error("HAVING clause on a non-aggregate query"));
+    plan.group_by = std::move(gb);
+  }
+
+  bool had_aggregates = !plan.aggregates.empty();
+  bool grouped = plan.group_by && !plan.group_by->exprs.empty();
+  for (auto& o : order_by) {
+    TRY(replace_column_number_with_copy_of_column_expr(o.expr, plan.result_columns, "ORDER BY"));
+    TRY(bind_expr(o.expr, &refs, &plan.result_columns, resolver, Binding::ResultColumnsFirst));
+    bool agg = TRY(resolve_window_and_aggregate_functions(o.expr, &resolver, plan.aggregates, &windows));
+    if (agg && !had_aggregates && !grouped && !refs.joined_tables.empty())
+      return std::unexpected(
+          parse_error(fmt::format("misuse of aggregate: {}()", agg_func_name(plan.aggregates.front().func))));
+    plan.order_by.emplace_back(Box<Expr>(std::move(o.expr)), o.order.value_or(SortOrder::Asc), o.nulls);
+  }
+  // Duplicates, then terms made pointless by the query's shape.
+  std::vector<OrderByTerm> kept;
+  for (auto& term : plan.order_by) {
+    bool dup = std::any_of(kept.begin(), kept.end(),
+                           [&](const OrderByTerm& k) { return exprs_are_equivalent(*std::get<0>(k), *std::get<0>(term)); });
+    if (!dup) kept.push_back(std::move(term));
+  }
+  plan.order_by = std::move(kept);
+  if (!plan.aggregates.empty() && !grouped && windows.empty()) plan.order_by.clear();
+  if (plan.order_by.size() >= 2 && refs.joined_tables.size() == 1) {
+    const auto& t = refs.joined_tables[0];
+    const Expr& first = *std::get<0>(plan.order_by[0]);
+    bool rowid_first = false;
+    if (auto* r = first.get_if<Expr::RowId>()) rowid_first = r->table == t.internal_id;
+    if (auto* c = first.get_if<Expr::Column>(); c && c->table == t.internal_id) {
+      if (auto* bt = t.table.as_btree()) rowid_first = bt->rowid_alias_position() == c->column;
+    }
+    if (rowid_first) plan.order_by.erase(plan.order_by.begin() + 1, plan.order_by.end());
+  }
+  if (plan.group_by) {
+    // The grouping sort follows an equivalent ORDER BY term where there is one.
+    for (const auto& g : plan.group_by->exprs) {
+      SortOrder so = SortOrder::Asc;
+      std::optional<NullsOrder> no;
+      for (const auto& [e, o, n] : plan.order_by)
+        if (exprs_are_equivalent(*e, g)) {
+          so = o;
+          no = n;
+          break;
+        }
+      plan.group_by->sort_order.push_back(so);
+      plan.group_by->nulls_order.push_back(no);
+    }
+  }
+
+  if (limit) {
+    auto [l, off] = TRY(parse_limit(std::move(*limit), resolver));
+    plan.limit = std::move(l);
+    plan.offset = std::move(off);
+  }
+  windows.erase(std::remove_if(windows.begin(), windows.end(), [](const Window& w) { return w.functions.empty(); }),
+                windows.end());
+  if (!windows.empty()) return std::unexpected(parse_error("window functions are not supported yet"));
+  TRY(plan_subqueries_from_select_plan(builder, plan, resolver, connection));
+  TRY(validate_group_by_outer_scope_refs(plan));
+  TRY(validate_expr_correct_column_counts(plan));
+  return plan;
+}
+
+Result<Plan> prepare_select_plan(ast::Select select, Resolver& resolver, ProgramBuilder& builder,
+                                 const std::vector<OuterQueryReference>& outer_refs,
+                                 const QueryDestination& destination, const CompilerConnection& connection) {
+  DepthGuard guard;
+  if (guard.too_deep()) return std::unexpected(parse_error("statement too complex"));
+  if (select.body.compounds.empty()) {
+    auto p = TRY(prepare_one_select_plan(std::move(select.body.select), resolver, builder, std::move(select.limit),
+                                         std::move(select.order_by), std::move(select.with), outer_refs, destination,
+                                         connection));
+    return Plan::select(std::move(p));
+  }
+  // Every member sees the WITH clause; ORDER BY and LIMIT belong to the whole compound.
+  std::vector<std::pair<SelectPlan, CompoundOperator>> left;
+  std::optional<SelectPlan> last;
+  size_t n = select.body.compounds.size() + 1;
+  for (size_t i = 0; i < n; ++i) {
+    ast::OneSelect core = i == 0 ? std::move(select.body.select) : std::move(select.body.compounds[i - 1].select);
+    auto p = TRY(prepare_one_select_plan(std::move(core), resolver, builder, std::nullopt, {}, select.with, outer_refs,
+                                         destination, connection));
+    if (i + 1 < n) left.emplace_back(std::move(p), select.body.compounds[i].op);
+    else last = std::move(p);
+  }
+  for (const auto& [m, op] : left)
+    if (m.result_columns.size() != last->result_columns.size())
+      return std::unexpected(parse_error(fmt::format(
+          "SELECTs to the left and right of {} do not have the same number of result columns", compound_word(op))));
+  Plan::CompoundSelect c{std::move(left), Box<SelectPlan>(std::move(*last)), std::nullopt, std::nullopt, std::nullopt};
+  if (select.limit) {
+    auto [l, off] = TRY(parse_limit(std::move(*select.limit), resolver));
+    c.limit = std::move(l);
+    c.offset = std::move(off);
+  }
+  if (!select.order_by.empty()) {
+    std::vector<std::tuple<size_t, SortOrder, std::optional<NullsOrder>>> order;
+    std::vector<const SelectPlan*> members;
+    for (const auto& [m, op] : c.left) members.push_back(&m);
+    members.push_back(c.right_most.get());
+    size_t width = members.front()->result_columns.size();
+    for (size_t p = 0; p < select.order_by.size(); ++p) {
+      const auto& term = select.order_by[p];
+      auto no_match = [&] {
+        return std::unexpected(
+            parse_error(ordinal(p + 1) + " ORDER BY term does not match any column in the result set"));
+      };
+      std::optional<size_t> idx;
+      if (auto* id = term.expr.get_if<Expr::Id>()) {
+        std::string name = lower(id->name.value);
+        for (auto* m : members) {
+          for (size_t i = 0; i < m->result_columns.size() && !idx; ++i)
+            if (m->result_columns[i].alias && lower(*m->result_columns[i].alias) == name) idx = i;
+          for (size_t i = 0; i < m->result_columns.size() && !idx; ++i) {
+            auto rn = m->result_columns[i].name(m->table_references);
+            if (rn && lower(*rn) == name) idx = i;
+          }
+          if (idx) break;
+        }
+        if (!idx) return no_match();
+      } else if (auto* lit = term.expr.get_if<Expr::Literal>(); lit && lit->kind == ast::Literal::Kind::Numeric) {
+        auto v = read_unsigned(lit->text);
+        if (!v) return no_match();
+        if (*v < 1 || *v > width)
+          return std::unexpected(parse_error(
+              fmt::format("{} ORDER BY term out of range - should be between 1 and {}", *v, width)));
+        idx = *v - 1;
+      } else if (auto* u = term.expr.get_if<Expr::Unary>();
+                 u && u->op == ast::UnaryOperator::Positive && u->expr->is<Expr::Literal>() &&
+                 u->expr->get_if<Expr::Literal>()->kind == ast::Literal::Kind::Numeric) {
+        auto v = read_unsigned(u->expr->get_if<Expr::Literal>()->text);
+        if (!v) return no_match();
+        if (*v < 1 || *v > width)
+          return std::unexpected(parse_error(
+              fmt::format("{} ORDER BY term out of range - should be between 1 and {}", *v, width)));
+        idx = *v - 1;
+      } else {
+        return no_match();
+      }
+      order.emplace_back(*idx, term.order.value_or(SortOrder::Asc), term.nulls);
+    }
+    c.order_by = std::move(order);
+  }
+  return Plan{std::move(c)};
+}
+
+// ---- the driver ----
+
+namespace {
+
+std::optional<std::string> select_plan_first_virtual_table_name(const SelectPlan& plan) {
+  for (const auto& jt : plan.table_references.joined_tables) {
+    if (auto* s = jt.table.as_subquery())
+      if (auto n = plan_first_virtual_table_name(*s->plan)) return n;
+    // Virtual tables are not planned yet (FROM planning refuses them).
+  }
+  for (const auto& s : plan.non_from_clause_subqueries)
+    if (auto* p = s.plan(); p && p->is<Plan::Select>())
+      if (auto n = plan_first_virtual_table_name(*p)) return n;
+  return std::nullopt;
+}
+
+struct Estimate {
+  size_t cursors = 0, insns = 0, labels = 0;
+};
+
+Estimate estimate_plan(const Plan& plan, bool as_subquery);
+
+Estimate estimate_select(const SelectPlan& p, size_t fixed_insns, size_t fixed_labels) {
+  Estimate e{0, fixed_insns, fixed_labels};
+  for (const auto& jt : p.table_references.joined_tables) {
+    const auto& op = jt.op;
+    if (op.is<Scan>()) {
+      e.cursors += 1, e.insns += 10, e.labels += 3;
+    } else if (auto* s = op.get_if<Search>()) {
+      if (s->is<Search::RowidEq>()) e.cursors += 1;
+      else if (auto* k = s->get_if<Search::Seek>()) e.cursors += 1 + (k->index ? 1 : 0);
+      else if (auto* in = s->get_if<Search::InSeek>())
+        e.cursors += (in->source.is<InSeekSource::Subquery>() ? 1 : 2) + (in->index ? 1 : 0);
+      e.insns += 15, e.labels += 3;
+    } else if (op.is<IndexMethodQuery>()) {
+      e.cursors += 1, e.insns += 15, e.labels += 3;
+    } else if (op.is<HashJoinOp>()) {
+      e.cursors += 2, e.insns += 20, e.labels += 3;
+    } else if (auto* m = op.get_if<MultiIndexScanOp>()) {
+      e.cursors += m->branches.size() + 1, e.insns += 15 * m->branches.size() + 10, e.labels += 2 * m->branches.size() + 3;
+    }
+    if (auto* sub = jt.table.as_subquery()) {
+      Estimate s = estimate_plan(*sub->plan, true);
+      e.cursors += s.cursors, e.insns += s.insns + 10, e.labels += s.labels + 3;
+    }
+  }
+  bool grouped = p.group_by.has_value();
+  if (grouped && !p.group_by->exprs.empty()) e.cursors += 2;
+  if (!p.order_by.empty()) e.cursors += 2;
+  e.insns += 3 * p.where_clause.size() + (grouped ? 10 : 0) + (p.order_by.empty() ? 0 : 10);
+  e.labels += 2 * p.where_clause.size() + (grouped ? 10 : 0) + (p.order_by.empty() ? 0 : 10);
+  return e;
+}
+
+Estimate estimate_plan(const Plan& plan, bool as_subquery) {
+  if (auto* s = plan.get_if<Plan::Select>()) return estimate_select(*s->plan, 20, 3);
+  auto* c = plan.get_if<Plan::CompoundSelect>();
+  if (!c) return {};
+  Estimate total;
+  for (const auto& [m, op] : c->left) {
+    Estimate e = estimate_select(m, 20, 3);
+    total.cursors += e.cursors, total.insns += e.insns, total.labels += e.labels;
+  }
+  Estimate e = estimate_select(*c->right_most, as_subquery ? 40 : 20, as_subquery ? 13 : 3);
+  total.cursors += e.cursors, total.insns += e.insns, total.labels += e.labels;
+  return total;
+}
+
+}  // namespace
+
+std::optional<std::string> plan_first_virtual_table_name(const Plan& plan) {
+  if (auto* s = plan.get_if<Plan::Select>()) return select_plan_first_virtual_table_name(*s->plan);
+  if (auto* c = plan.get_if<Plan::CompoundSelect>()) {
+    if (auto n = select_plan_first_virtual_table_name(*c->right_most)) return n;
+    for (const auto& [m, op] : c->left)
+      if (auto n = select_plan_first_virtual_table_name(m)) return n;
+  }
+  return std::nullopt;
+}
+
+size_t count_required_cursors_for_simple_select(const SelectPlan& plan) { return estimate_select(plan, 20, 3).cursors; }
+size_t count_required_cursors_for_simple_or_compound_select(const Plan& plan) { return estimate_plan(plan, true).cursors; }
+size_t estimate_num_instructions_for_simple_or_compound_select(const Plan& plan) { return estimate_plan(plan, true).insns; }
+size_t estimate_num_labels_for_simple_or_compound_select(const Plan& plan) { return estimate_plan(plan, true).labels; }
+
+namespace {
+
+Result<void> stand_in(Plan& plan) {
+  for (auto* m : plan.select_members_mut()) {
+    auto& refs = m->table_references;
+    for (auto& jt : refs.joined_tables) {
+      if (jt.join_info && jt.join_info->join_type == JoinType::FullOuter)
+        return std::unexpected(parse_error("FULL OUTER JOIN is not supported yet"));
+      jt.op = jt.table.as_subquery() ? Operation::subquery_scan() : Operation::default_scan();
+      if (auto* s = jt.table.subquery_mut()) TRY(stand_in(*s->plan));
+    }
+    m->join_order = from_order(refs);
+    for (auto& t : m->where_clause) t.consumed = false;
+    for (auto& nf : m->non_from_clause_subqueries)
+      if (auto* p = nf.plan_mut()) TRY(stand_in(*p));
+  }
+  return {};
+}
+
+}  // namespace
+
+Result<void> optimize_plan_stand_in(ProgramBuilder&, Plan& plan, Resolver&) { return stand_in(plan); }
+
+Result<size_t> emit_select_plan(Plan plan, Resolver& resolver, ProgramBuilder& builder,
+                                const CompilerConnection& connection) {
+  TRY(optimize_plan_stand_in(builder, plan, resolver));
+  if (plan.is<Plan::Delete>() || plan.is<Plan::Update>())
+    return std::unexpected(parse_error("emit_select_plan called with non-SELECT plan"));
+  Estimate e = estimate_plan(plan, false);
+  builder.extend(e.insns, e.cursors, e.labels);
+  size_t n = plan.select_result_columns().size();
+  if (!emit_program) return std::unexpected(parse_error("SELECT emission is not available yet"));
+  TRY(emit_program(connection, resolver, builder, std::move(plan)));
+  return n;
+}
+
+Result<size_t> translate_select(ast::Select select, Resolver& resolver, ProgramBuilder& builder,
+                                const QueryDestination& destination, const CompilerConnection& connection) {
+  Plan plan = TRY(prepare_select_plan(std::move(select), resolver, builder, {}, destination, connection));
+  return emit_select_plan(std::move(plan), resolver, builder, connection);
+}
+
+}  // namespace vantu::core::plan

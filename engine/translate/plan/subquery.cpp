@@ -1,0 +1,298 @@
+// Subquery planning over the mutable expression walker.
+#include "engine/translate/plan/subquery.hpp"
+
+#include <fmt/format.h>
+
+#include "engine/schema/index.hpp"
+#include "engine/translate/expr/affinity.hpp"
+#include "engine/translate/plan/aggregate.hpp"
+#include "engine/translate/plan/select.hpp"
+#include "engine/translate/plan/walk.hpp"
+#include "engine/translate/plan/where.hpp"
+#include "engine/translate/resolver.hpp"
+#include "engine/vdbe/builder.hpp"
+
+namespace vantu::core::plan {
+
+namespace ast = parser::ast;
+
+namespace {
+
+NerthError parse_error(std::string t) { return NerthError::ParseError(std::move(t)); }
+
+struct Pass {
+  ProgramBuilder& builder;
+  TableReferences& tables;
+  Resolver& resolver;
+  const CompilerConnection& connection;
+  std::vector<NonFromClauseSubquery>& subqueries;
+  SubqueryOrigin origin;
+  const char* clause;
+  bool correlated_allowed;
+  bool no_outer_refs;
+};
+
+SubqueryEvalPhase phase_of(SubqueryOrigin origin, bool grouped) {
+  SubqueryEvalPhase p;
+  switch (origin) {
+    case SubqueryOrigin::DmlSet: p.kind = SubqueryEvalPhase::Kind::PreWrite; break;
+    case SubqueryOrigin::DmlReturning: p.kind = SubqueryEvalPhase::Kind::PostWriteReturning; break;
+    case SubqueryOrigin::SelectHaving:
+    case SubqueryOrigin::SelectOrderBy:
+      p.kind = grouped ? SubqueryEvalPhase::Kind::GroupedOutput : SubqueryEvalPhase::Kind::BeforeLoop;
+      break;
+    default: p.kind = SubqueryEvalPhase::Kind::BeforeLoop; break;
+  }
+  return p;
+}
+
+Result<std::vector<OuterQueryReference>> outer_refs_of(const TableReferences& tables) {
+  std::vector<OuterQueryReference> out;
+  for (const auto& jt : tables.joined_tables) {
+    OuterQueryReference r;
+    r.identifier = jt.identifier;
+    r.internal_id = jt.internal_id;
+    r.table = jt.table;
+    r.using_dedup_hidden_cols = TRY(jt.using_dedup_hidden_cols());
+    if (auto* s = jt.table.as_subquery(); s && s->cte) r.cte_id = s->cte->id;
+    r.database_id = jt.database_id;
+    out.push_back(std::move(r));
+  }
+  for (const auto& o : tables.outer_query_refs) {
+    OuterQueryReference r = o;
+    r.scope_depth += 1;
+    r.col_used_mask = BitSet();
+    r.rowid_referenced = false;
+    out.push_back(std::move(r));
+  }
+  return out;
+}
+
+bool select_correlated(const Plan& plan) {
+  std::vector<TableInternalId> visible;
+  return select_plan_has_outer_scope_dependency_with_tables(*plan.get_if<Plan::Select>()->plan, visible);
+}
+
+Result<WalkControl> visit(Pass& pass, Expr& node) {
+  if (!node.is<Expr::Exists>() && !node.is<Expr::InSelect>() && !node.is<Expr::Subquery>()) return WalkControl::Continue;
+  TableInternalId id{pass.builder.next_table_internal_id()};
+  std::vector<OuterQueryReference> refs;
+  if (!pass.no_outer_refs) refs = TRY(outer_refs_of(pass.tables));
+  NonFromClauseSubquery entry;
+  entry.internal_id = id;
+  entry.origin = pass.origin;
+  entry.eval_phase = phase_of(pass.origin, false);
+  Plan plan = Plan::select(SelectPlan{});
+  if (auto* ex = node.get_if<Expr::Exists>()) {
+    size_t reg = pass.builder.alloc_register();
+    ast::Select select = std::move(*ex->select);
+    ast::SubqueryType qt{ast::SubqueryType::Exists{reg}};
+    node = Expr{Expr::SubqueryResult{id, std::nullopt, false, qt}};
+    plan = TRY(prepare_select_plan(std::move(select), pass.resolver, pass.builder, refs,
+                                   QueryDestination{QueryDestination::ExistsSubqueryResult{reg}}, pass.connection));
+    if (!plan.is<Plan::Select>())
+      return std::unexpected(parse_error("compound SELECT queries not supported yet in WHERE clause subqueries"));
+    TRY(optimize_plan_stand_in(pass.builder, plan, pass.resolver));
+    entry.query_type = qt;
+    entry.correlated = select_correlated(plan);
+  } else if (auto* sq = node.get_if<Expr::Subquery>()) {
+    ast::Select select = std::move(*sq->select);
+    node = Expr{Expr::SubqueryResult{id, std::nullopt, false, ast::SubqueryType{ast::SubqueryType::RowValue{0, 0}}}};
+    plan = TRY(prepare_select_plan(std::move(select), pass.resolver, pass.builder, refs,
+                                   QueryDestination{QueryDestination::Unset{}}, pass.connection));
+    if (!plan.is<Plan::Select>())
+      return std::unexpected(parse_error("compound SELECT queries not supported yet in WHERE clause subqueries"));
+    TRY(optimize_plan_stand_in(pass.builder, plan, pass.resolver));
+    auto& sp = *plan.get_if<Plan::Select>()->plan;
+    size_t n = sp.result_columns.size();
+    size_t start = pass.builder.alloc_registers(static_cast<uint32_t>(n));
+    sp.query_destination = QueryDestination{QueryDestination::RowValueSubqueryResult{start, n}};
+    // A scalar subquery yields its first row only: LIMIT 0 and 1 stay, anything else becomes 1.
+    bool keep = false;
+    if (sp.limit) {
+      if (auto* l = (*sp.limit)->get_if<Expr::Literal>(); l && l->kind == ast::Literal::Kind::Numeric)
+        keep = l->text == "0" || l->text == "1";
+    }
+    if (!keep) sp.limit = Box<Expr>(Expr::literal(ast::Literal::numeric("1")));
+    ast::SubqueryType qt{ast::SubqueryType::RowValue{start, n}};
+    node.get_if<Expr::SubqueryResult>()->query_type = qt;
+    entry.query_type = qt;
+    entry.correlated = select_correlated(plan);
+  } else {
+    auto& in = *node.get_if<Expr::InSelect>();
+    Expr lhs = std::move(*in.lhs);
+    bool not_in = in.not_;
+    ast::Select select = std::move(*in.rhs);
+    node = Expr::literal(ast::Literal::of(ast::Literal::Kind::Null));
+    plan = TRY(prepare_select_plan(std::move(select), pass.resolver, pass.builder, refs,
+                                   QueryDestination{QueryDestination::Unset{}}, pass.connection));
+    TRY(optimize_plan_stand_in(pass.builder, plan, pass.resolver));
+    std::vector<const Expr*> operands;
+    const Expr* cur = &lhs;
+    while (auto* p = cur->get_if<Expr::Parenthesized>()) {
+      if (p->exprs.size() != 1) break;
+      cur = &p->exprs[0];
+    }
+    if (auto* p = cur->get_if<Expr::Parenthesized>())
+      for (const auto& e : p->exprs) operands.push_back(&e);
+    else
+      operands.push_back(cur);
+    auto members = plan.select_members_mut();
+    SelectPlan& last = *members.back();
+    if (operands.size() != last.result_columns.size())
+      return std::unexpected(parse_error(fmt::format("sub-select returns {} columns - expected {}",
+                                                     last.result_columns.size(), operands.size())));
+    std::string affinity;
+    auto index = std::make_shared<schema::Index>();
+    index->name = fmt::format("ephemeral_index_where_sub_{}", id.id);
+    index->ephemeral = true;
+    index->has_rowid = false;
+    for (size_t i = 0; i < operands.size(); ++i) {
+      auto l = get_expr_affinity_info(*operands[i], &pass.tables, &pass.resolver);
+      auto r = get_expr_affinity_info(last.result_columns[i].expr, &last.table_references, &pass.resolver);
+      Affinity a = Affinity::Blob;
+      if (l.has_affinity && r.has_affinity) a = comparison_affinity(l, r);
+      else if (l.has_affinity) a = l.affinity;
+      else if (r.has_affinity) a = r.affinity;
+      affinity.push_back(affinity_char(a));
+      schema::IndexColumn ic;
+      auto n = last.result_columns[i].name(last.table_references);
+      ic.name = n ? std::string(*n) : std::string();
+      ic.pos_in_table = i;
+      ic.collation = TRY(get_collseq_from_expr_with_symbols(*operands[i], &pass.tables, pass.resolver.symbol_table()));
+      if (!ic.collation)
+        ic.collation = TRY(get_collseq_from_expr_with_symbols(last.result_columns[i].expr, &last.table_references,
+                                                              pass.resolver.symbol_table()));
+      index->columns.push_back(std::move(ic));
+    }
+    std::shared_ptr<const schema::Index> shared_index = index;
+    auto affinity_str = std::make_shared<const std::string>(std::move(affinity));
+    CursorId cursor = pass.builder._alloc_cursor_id(std::nullopt, CursorType::BTreeIndex(shared_index));
+    last.query_destination = QueryDestination{QueryDestination::EphemeralIndex{cursor, shared_index, affinity_str, false}};
+    ast::SubqueryType qt{ast::SubqueryType::In{cursor, affinity_str}};
+    node = Expr{Expr::SubqueryResult{id, Box<Expr>(std::move(lhs)), not_in, qt}};
+    entry.query_type = qt;
+    entry.correlated = plan_has_outer_scope_dependency(plan);
+  }
+  if (!pass.correlated_allowed && entry.correlated)
+    return std::unexpected(parse_error(fmt::format("correlated subqueries in {} clause are not supported yet", pass.clause)));
+  entry.state.node = SubqueryState::Unevaluated{Box<Plan>(std::move(plan))};
+  pass.subqueries.push_back(std::move(entry));
+  return WalkControl::Continue;
+}
+
+Result<void> walk_all(Pass& pass, const std::vector<Expr*>& exprs) {
+  for (Expr* e : exprs) TRY(walk_expr_mut(*e, [&](Expr& n) { return visit(pass, n); }));
+  return {};
+}
+
+Result<void> propagate_outer_refs_from_plan(TableReferences& target, const Plan& plan);
+
+Result<void> propagate_outer_refs_from_select_plan(TableReferences& target, const SelectPlan& source) {
+  for (const auto& r : source.table_references.outer_query_refs) {
+    if (r.col_used_mask.is_empty()) continue;
+    if (auto* t = target.find_joined_table_by_internal_id(r.internal_id)) {
+      for (size_t c : r.col_used_mask) {
+        if (t->column_use_counts.size() < c + 1) t->column_use_counts.resize(c + 1, 0);
+        t->column_use_counts[c] += 1;
+      }
+      TRY(t->col_used_mask.union_with(r.col_used_mask));
+    }
+    if (auto* o = target.find_outer_query_ref_by_internal_id(r.internal_id)) TRY(o->col_used_mask.union_with(r.col_used_mask));
+  }
+  for (const auto& jt : source.table_references.joined_tables)
+    if (auto* s = jt.table.as_subquery()) TRY(propagate_outer_refs_from_plan(target, *s->plan));
+  return {};
+}
+
+Result<void> propagate_outer_refs_from_plan(TableReferences& target, const Plan& plan) {
+  if (plan.is<Plan::Delete>() || plan.is<Plan::Update>())
+    return std::unexpected(NerthError::InternalError("DELETE/UPDATE plans should not appear in FROM clause subqueries"));
+  for (auto* m : plan.select_members()) TRY(propagate_outer_refs_from_select_plan(target, *m));
+  return {};
+}
+
+}  // namespace
+
+Result<void> update_column_used_masks(TableReferences& tables, const std::vector<NonFromClauseSubquery>& subqueries) {
+  for (const auto& s : subqueries) {
+    if (s.state.is<SubqueryState::Evaluated>())
+      return std::unexpected(NerthError::InternalError("subquery has already been evaluated"));
+    if (!s.plan()) return std::unexpected(NerthError::InternalError("subquery has no plan"));
+    TRY(propagate_outer_refs_from_plan(tables, *s.plan()));
+  }
+  std::vector<const Plan*> from_plans;
+  for (const auto& jt : tables.joined_tables)
+    if (auto* s = jt.table.as_subquery()) from_plans.push_back(s->plan.get());
+  for (auto* p : from_plans) TRY(propagate_outer_refs_from_plan(tables, *p));
+  return {};
+}
+
+Result<void> plan_subqueries_from_select_plan(ProgramBuilder& builder, SelectPlan& plan, Resolver& resolver,
+                                              const CompilerConnection& connection) {
+  auto& subs = plan.non_from_clause_subqueries;
+  auto& tables = plan.table_references;
+  bool had_aggregates = !plan.aggregates.empty();
+  bool grouped = plan.group_by && !plan.group_by->exprs.empty();
+  auto pass = [&](SubqueryOrigin origin, const char* clause, bool correlated, bool no_outer, std::vector<Expr*> exprs) {
+    Pass p{builder, tables, resolver, connection, subs, origin, clause, correlated, no_outer};
+    return walk_all(p, exprs);
+  };
+  std::vector<Expr*> e;
+  for (auto& t : plan.where_clause) e.push_back(&t.expr);
+  TRY(pass(SubqueryOrigin::SelectWhere, "WHERE", true, false, e));
+  if (plan.group_by) {
+    e.clear();
+    for (auto& g : plan.group_by->exprs) e.push_back(&g);
+    TRY(pass(SubqueryOrigin::SelectGroupBy, "GROUP BY", true, false, e));
+    if (plan.group_by->having) {
+      e.clear();
+      for (auto& h : *plan.group_by->having) e.push_back(&h);
+      TRY(pass(SubqueryOrigin::SelectHaving, "HAVING", grouped, false, e));
+    }
+  }
+  e.clear();
+  for (auto& rc : plan.result_columns) e.push_back(&rc.expr);
+  TRY(pass(SubqueryOrigin::SelectList, "SELECT list", true, false, e));
+  e.clear();
+  for (auto& o : plan.order_by) e.push_back(std::get<0>(o).get());
+  TRY(pass(SubqueryOrigin::SelectOrderBy, "ORDER BY", true, false, e));
+  e.clear();
+  if (plan.limit) e.push_back(plan.limit->get());
+  if (plan.offset) e.push_back(plan.offset->get());
+  TRY(pass(SubqueryOrigin::SelectLimitOffset, "LIMIT/OFFSET", false, true, e));
+
+  if (had_aggregates) {
+    std::vector<Aggregate> rebuilt;
+    for (const auto& rc : plan.result_columns) TRY(resolve_window_and_aggregate_functions(rc.expr, &resolver, rebuilt, nullptr));
+    if (plan.group_by && plan.group_by->having)
+      for (const auto& h : *plan.group_by->having) TRY(resolve_window_and_aggregate_functions(h, &resolver, rebuilt, nullptr));
+    for (const auto& o : plan.order_by) TRY(resolve_window_and_aggregate_functions(*std::get<0>(o), &resolver, rebuilt, nullptr));
+    plan.aggregates = std::move(rebuilt);
+  }
+  for (auto& s : subs) s.eval_phase = phase_of(s.origin, grouped);
+  return update_column_used_masks(tables, subs);
+}
+
+Result<void> plan_subqueries_from_values(ProgramBuilder& builder, std::vector<NonFromClauseSubquery>& subqueries,
+                                         TableReferences& tables, std::vector<std::vector<Expr>>& rows,
+                                         Resolver& resolver, const CompilerConnection& connection) {
+  Pass p{builder, tables, resolver, connection, subqueries, SubqueryOrigin::SelectList, "SELECT list", true, false};
+  std::vector<Expr*> e;
+  for (auto& row : rows)
+    for (auto& x : row) e.push_back(&x);
+  TRY(walk_all(p, e));
+  return update_column_used_masks(tables, subqueries);
+}
+
+Result<void> plan_subqueries_from_where_clause(ProgramBuilder& builder, std::vector<NonFromClauseSubquery>& subqueries,
+                                               TableReferences& tables, std::vector<WhereTerm>& where,
+                                               Resolver& resolver, const CompilerConnection& connection) {
+  Pass p{builder, tables, resolver, connection, subqueries, SubqueryOrigin::DmlWhere, "WHERE", true, false};
+  std::vector<Expr*> e;
+  for (auto& t : where) e.push_back(&t.expr);
+  TRY(walk_all(p, e));
+  return update_column_used_masks(tables, subqueries);
+}
+
+}  // namespace vantu::core::plan

@@ -1,0 +1,41 @@
+// Subquery planning: EXISTS, IN (SELECT ...) and scalar or row-value subqueries inside expressions
+// are planned as nested SELECTs that see the enclosing query's tables as outer query references,
+// recorded in the enclosing plan's subquery list, and rewritten in place into SubqueryResult nodes.
+// Afterwards the columns nested plans read from the enclosing tables are folded back into those
+// tables' column-use masks.
+//
+// Invariants:
+//   1. Every planned subquery is Unevaluated with its optimized plan until emission consumes it.
+//   2. Ids, registers and cursors are drawn in walk order: EXISTS id then register then nested
+//      planning; scalar id, nested planning, result registers; IN id, nested planning, cursor.
+// Runs on the compiling thread.
+#pragma once
+
+#include <vector>
+
+#include "engine/error.hpp"
+#include "engine/translate/plan/plan.hpp"
+
+namespace vantu::core {
+class Resolver;
+struct CompilerConnection;
+}  // namespace vantu::core
+
+namespace vantu::core::plan {
+
+// Plans the subqueries of every clause of a SELECT core and folds column use back.
+Result<void> plan_subqueries_from_select_plan(ProgramBuilder& builder, SelectPlan& plan, Resolver& resolver,
+                                              const CompilerConnection& connection);
+// Plans the subqueries of VALUES rows.
+Result<void> plan_subqueries_from_values(ProgramBuilder& builder, std::vector<NonFromClauseSubquery>& subqueries,
+                                         TableReferences& tables, std::vector<std::vector<Expr>>& rows,
+                                         Resolver& resolver, const CompilerConnection& connection);
+// Plans the subqueries of DML WHERE terms.
+Result<void> plan_subqueries_from_where_clause(ProgramBuilder& builder, std::vector<NonFromClauseSubquery>& subqueries,
+                                               TableReferences& tables, std::vector<WhereTerm>& where,
+                                               Resolver& resolver, const CompilerConnection& connection);
+
+// Folds the column use of the listed subqueries and of FROM-clause subqueries into `tables`.
+Result<void> update_column_used_masks(TableReferences& tables, const std::vector<NonFromClauseSubquery>& subqueries);
+
+}  // namespace vantu::core::plan

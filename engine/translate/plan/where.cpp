@@ -1,0 +1,289 @@
+// WHERE-term splitting, the BETWEEN rewrite and evaluation placement. Recursion over nested plans
+// follows the statement's nesting, which the parser bounds.
+#include "engine/translate/plan/where.hpp"
+
+#include <algorithm>
+
+#include "engine/translate/plan/bind.hpp"
+#include "engine/translate/plan/walk.hpp"
+#include "engine/util/ascii.hpp"
+
+namespace vantu::core::plan {
+
+using parser::ast::Operator;
+
+namespace {
+
+const Expr* strip_single_parens(const Expr* e) {
+  while (auto* p = e->get_if<Expr::Parenthesized>()) {
+    if (p->exprs.size() != 1) break;
+    e = &p->exprs[0];
+  }
+  return e;
+}
+
+template <class Out>
+void split_and(const Expr& expr, Out&& out) {
+  const Expr* e = &expr;
+  for (;;) {
+    e = strip_single_parens(e);
+    auto* b = e->get_if<Expr::Binary>();
+    if (!b || b->op != Operator::And) break;
+    split_and(*b->lhs, out);
+    e = b->rhs.get();
+  }
+  out(*e);
+}
+
+// An operand that gives the same value however often it is read.
+bool is_stable_operand(const Expr& e) {
+  const Expr* cur = &e;
+  for (;;) {
+    cur = strip_single_parens(cur);
+    if (auto* c = cur->get_if<Expr::Collate>()) {
+      cur = c->expr.get();
+      continue;
+    }
+    break;
+  }
+  return cur->is<Expr::Column>() || cur->is<Expr::RowId>() || cur->is<Expr::Literal>() || cur->is<Expr::Variable>() ||
+         cur->is<Expr::Register>() || cur->is<Expr::Id>() || cur->is<Expr::Qualified>() ||
+         cur->is<Expr::DoublyQualified>();
+}
+
+// Combines a placement into `acc` (the later one wins).
+void combine(EvalAt& acc, EvalAt candidate) { acc = EvalAt::max(acc, candidate); }
+
+// The join-order position of table t, with the hash-join build fallback.
+std::optional<size_t> join_position(TableInternalId t, const std::vector<JoinOrderMember>& join_order,
+                                    const TableReferences* tables) {
+  for (size_t i = 0; i < join_order.size(); ++i)
+    if (join_order[i].table_id == t) return i;
+  if (!tables) return std::nullopt;
+  for (size_t k = 0; k < join_order.size(); ++k) {
+    const auto& jt = tables->joined_tables.at(join_order[k].original_idx);
+    if (auto* h = jt.op.get_if<HashJoinOp>()) {
+      if (tables->joined_tables.at(h->build_table_idx).internal_id == t) return k;
+    }
+  }
+  return std::nullopt;
+}
+
+const NonFromClauseSubquery* find_subquery(const std::vector<NonFromClauseSubquery>& subqueries, TableInternalId id) {
+  for (const auto& s : subqueries)
+    if (s.internal_id == id) return &s;
+  return nullptr;
+}
+
+NerthError subquery_not_found() { return NerthError::ParseError("subquery not found"); }
+
+}  // namespace
+
+void break_predicate_at_and_boundaries(const Expr& expr, std::vector<WhereTerm>& out) {
+  split_and(expr, [&](const Expr& leaf) { out.push_back(WhereTerm{leaf, std::nullopt, false}); });
+}
+
+void break_predicate_at_and_boundaries(const Expr& expr, std::vector<Expr>& out) {
+  split_and(expr, [&](const Expr& leaf) { out.push_back(leaf); });
+}
+
+void rewrite_between_exprs(Expr& expr) {
+  (void)walk_expr_mut(expr, [](Expr& e) {
+    auto* b = e.get_if<Expr::Between>();
+    if (!b || !is_stable_operand(*b->lhs)) return WalkControl::Continue;
+    Expr lhs = std::move(*b->lhs);
+    Expr start = std::move(*b->start);
+    Expr end = std::move(*b->end);
+    Expr copy = lhs;
+    if (!b->not_) {
+      e = Expr::binary(Expr::binary(std::move(copy), Operator::GreaterEquals, std::move(start)), Operator::And,
+                       Expr::binary(std::move(lhs), Operator::LessEquals, std::move(end)));
+    } else {
+      e = Expr::binary(Expr::binary(std::move(copy), Operator::Less, std::move(start)), Operator::Or,
+                       Expr::binary(std::move(lhs), Operator::Greater, std::move(end)));
+    }
+    return WalkControl::Continue;
+  });
+}
+
+Result<EvalAt> determine_where_to_eval_term(const WhereTerm& term, const std::vector<JoinOrderMember>& join_order,
+                                            const std::vector<NonFromClauseSubquery>& subqueries,
+                                            const TableReferences* tables) {
+  if (term.from_outer_join) {
+    for (size_t i = 0; i < join_order.size(); ++i)
+      if (join_order[i].table_id == *term.from_outer_join) return EvalAt::Loop(i);
+    return EvalAt::Loop(static_cast<size_t>(-1));
+  }
+  return determine_where_to_eval_expr(term.expr, join_order, subqueries, tables);
+}
+
+Result<EvalAt> determine_where_to_eval_expr(const Expr& expr, const std::vector<JoinOrderMember>& join_order,
+                                            const std::vector<NonFromClauseSubquery>& subqueries,
+                                            const TableReferences* tables) {
+  EvalAt acc = EvalAt::BeforeLoop();
+  auto table_ref = [&](TableInternalId t) {
+    if (auto p = join_position(t, join_order, tables)) combine(acc, EvalAt::Loop(*p));
+  };
+  TRY(walk_expr(expr, [&](const Expr& e) -> Result<WalkControl> {
+    if (auto* c = e.get_if<Expr::Column>()) {
+      table_ref(c->table);
+    } else if (auto* r = e.get_if<Expr::RowId>()) {
+      table_ref(r->table);
+    } else if (auto* s = e.get_if<Expr::SubqueryResult>()) {
+      auto* sq = find_subquery(subqueries, s->subquery_id);
+      if (!sq) return std::unexpected(subquery_not_found());
+      if (auto* ev = sq->state.get_if<SubqueryState::Evaluated>()) {
+        combine(acc, ev->evaluated_at);
+      } else if (auto* p = sq->plan()) {
+        for (auto id : p->used_outer_query_ref_ids()) table_ref(id);
+      }
+    }
+    return WalkControl::Continue;
+  }));
+  return acc;
+}
+
+Result<BitSet> table_mask_from_expr(const Expr& expr, const TableReferences& tables,
+                                    const std::vector<NonFromClauseSubquery>& subqueries) {
+  BitSet mask;
+  auto set_joined = [&](TableInternalId t) -> Result<bool> {
+    for (size_t i = 0; i < tables.joined_tables.size(); ++i) {
+      if (tables.joined_tables[i].internal_id == t) {
+        TRY(mask.set(i));
+        return true;
+      }
+    }
+    return false;
+  };
+  TRY(walk_expr(expr, [&](const Expr& e) -> Result<WalkControl> {
+    const TableInternalId* t = nullptr;
+    if (auto* c = e.get_if<Expr::Column>()) t = &c->table;
+    if (auto* r = e.get_if<Expr::RowId>()) t = &r->table;
+    if (t) {
+      if (!TRY(set_joined(*t)) && !tables.find_outer_query_ref_by_internal_id(*t))
+        return std::unexpected(NerthError::ParseError("table not found in joined_tables"));
+    } else if (auto* s = e.get_if<Expr::SubqueryResult>()) {
+      auto* sq = find_subquery(subqueries, s->subquery_id);
+      if (!sq) return std::unexpected(subquery_not_found());
+      std::vector<TableInternalId> ids;
+      if (auto* ev = sq->state.get_if<SubqueryState::Evaluated>()) ids = ev->outer_ref_ids;
+      else if (auto* p = sq->plan()) ids = p->used_outer_query_ref_ids();
+      for (auto id : ids) TRY(set_joined(id));
+    }
+    return WalkControl::Continue;
+  }));
+  return mask;
+}
+
+Result<std::optional<Expr>> parse_row_id(std::string_view name, TableInternalId table,
+                                         std::optional<size_t> joined_table_count) {
+  if (!eq_ignore_ascii_case(name, "rowid") && !eq_ignore_ascii_case(name, "_rowid_") &&
+      !eq_ignore_ascii_case(name, "oid"))
+    return std::optional<Expr>();
+  if (joined_table_count && *joined_table_count != 1)
+    return std::unexpected(NerthError::ParseError("ROWID is ambiguous"));
+  return std::optional<Expr>(Expr{Expr::RowId{std::nullopt, table}});
+}
+
+Result<EvalAt> eval_at_for_plan(const Plan& plan, const std::vector<JoinOrderMember>& join_order,
+                                const TableReferences* tables) {
+  EvalAt acc = EvalAt::BeforeLoop();
+  for (auto* m : plan.select_members()) combine(acc, TRY(eval_at_for_select_plan(*m, join_order, tables)));
+  return acc;
+}
+
+Result<EvalAt> eval_at_for_select_plan(const SelectPlan& plan, const std::vector<JoinOrderMember>& join_order,
+                                       const TableReferences* tables) {
+  EvalAt acc = EvalAt::BeforeLoop();
+  if (!join_order.empty()) {
+    for (const auto& r : plan.table_references.outer_query_refs) {
+      if (!r.is_used()) continue;
+      if (auto p = join_position(r.internal_id, join_order, tables)) combine(acc, EvalAt::Loop(*p));
+    }
+  }
+  for (const auto& s : plan.non_from_clause_subqueries) {
+    if (auto* ev = s.state.get_if<SubqueryState::Evaluated>()) combine(acc, ev->evaluated_at);
+    else if (auto* p = s.plan()) combine(acc, TRY(eval_at_for_plan(*p, join_order, tables)));
+  }
+  for (const auto& jt : plan.table_references.joined_tables)
+    if (auto* sub = jt.table.as_subquery()) combine(acc, TRY(eval_at_for_plan(*sub->plan, join_order, tables)));
+  return acc;
+}
+
+Result<void> parse_where(std::optional<Expr> where, TableReferences& tables,
+                         const std::vector<ResultSetColumn>* result_columns, std::vector<WhereTerm>& terms,
+                         Resolver& resolver) {
+  if (!where) return {};
+  size_t start = terms.size();
+  break_predicate_at_and_boundaries(*where, terms);
+  for (size_t i = start; i < terms.size(); ++i) {
+    TRY(bind_expr(terms[i].expr, &tables, result_columns, resolver, Binding::TableColumnsFirst));
+    rewrite_between_exprs(terms[i].expr);
+  }
+  for (size_t i = start; i < terms.size();) {
+    auto* b = terms[i].expr.get_if<Expr::Binary>();
+    if (!b || b->op != Operator::And) {
+      ++i;
+      continue;
+    }
+    WhereTerm removed = std::move(terms[i]);
+    terms.erase(terms.begin() + static_cast<std::ptrdiff_t>(i));
+    std::vector<WhereTerm> pieces;
+    break_predicate_at_and_boundaries(removed.expr, pieces);
+    for (auto& p : pieces) p.from_outer_join = removed.from_outer_join;
+    size_t n = pieces.size();
+    terms.insert(terms.begin() + static_cast<std::ptrdiff_t>(i), std::make_move_iterator(pieces.begin()),
+                 std::make_move_iterator(pieces.end()));
+    i += n;
+  }
+  return {};
+}
+
+Result<std::pair<Box<Expr>, std::optional<Box<Expr>>>> parse_limit(parser::ast::Limit limit, Resolver& resolver) {
+  Expr l = std::move(limit.expr);
+  TRY(bind_expr(l, nullptr, nullptr, resolver, Binding::ResultColumnsFirst));
+  std::optional<Box<Expr>> offset;
+  if (limit.offset) {
+    Expr o = std::move(*limit.offset);
+    TRY(bind_expr(o, nullptr, nullptr, resolver, Binding::ResultColumnsFirst));
+    offset = Box<Expr>(std::move(o));
+  }
+  return std::pair{Box<Expr>(std::move(l)), std::move(offset)};
+}
+
+bool plan_has_outer_scope_dependency(const Plan& plan) {
+  for (auto* m : plan.select_members()) {
+    std::vector<TableInternalId> visible;
+    if (select_plan_has_outer_scope_dependency_with_tables(*m, visible)) return true;
+  }
+  return false;
+}
+
+bool select_plan_has_outer_scope_dependency_with_tables(const SelectPlan& plan, std::vector<TableInternalId>& visible) {
+  size_t mark = visible.size();
+  auto answer = [&](bool v) {
+    visible.resize(mark);
+    return v;
+  };
+  auto is_visible = [&](TableInternalId id) { return std::find(visible.begin(), visible.end(), id) != visible.end(); };
+  for (const auto& jt : plan.table_references.joined_tables) visible.push_back(jt.internal_id);
+  for (const auto& r : plan.table_references.outer_query_refs)
+    if (r.is_used() && !is_visible(r.internal_id)) return answer(true);
+  for (const auto& s : plan.non_from_clause_subqueries) {
+    if (auto* ev = s.state.get_if<SubqueryState::Evaluated>()) {
+      for (auto id : ev->outer_ref_ids)
+        if (!is_visible(id)) return answer(true);
+    } else if (auto* p = s.plan()) {
+      for (auto* m : p->select_members())
+        if (select_plan_has_outer_scope_dependency_with_tables(*m, visible)) return answer(true);
+    }
+  }
+  for (const auto& jt : plan.table_references.joined_tables) {
+    if (auto* sub = jt.table.as_subquery())
+      for (auto* m : sub->plan->select_members())
+        if (select_plan_has_outer_scope_dependency_with_tables(*m, visible)) return answer(true);
+  }
+  return answer(false);
+}
+
+}  // namespace vantu::core::plan

@@ -1,0 +1,228 @@
+// Statement translation entry and dispatch (see translate.hpp).
+#include "engine/translate/translate.hpp"
+
+#include <fmt/format.h>
+
+#include "engine/translate/plan/select.hpp"
+#include "engine/translate/plan/walk.hpp"
+
+namespace vantu::core {
+
+namespace ast = parser::ast;
+
+namespace {
+
+template <class... Kinds>
+bool is_one_of(const ast::Stmt& stmt) {
+  return (stmt.is<Kinds>() || ...);
+}
+
+NerthError refusal(std::string text) { return NerthError::ParseError(std::move(text)); }
+
+constexpr std::string_view kCustomTypesOff = "Custom types require --experimental-custom-types flag";
+
+bool from_reads_tables(const ast::FromClause& from);
+
+bool expr_reads_tables(const ast::Expr& e) {
+  bool found = false;
+  (void)walk_expr(e, [&](const ast::Expr& n) {
+    if (found) return WalkControl::SkipChildren;
+    if (const auto* s = n.get_if<ast::Expr::Subquery>()) found = select_reads_tables(*s->select);
+    else if (const auto* x = n.get_if<ast::Expr::Exists>()) found = select_reads_tables(*x->select);
+    else if (const auto* i = n.get_if<ast::Expr::InSelect>()) found = select_reads_tables(*i->rhs);
+    else if (n.is<ast::Expr::InTable>()) found = true;
+    return found ? WalkControl::SkipChildren : WalkControl::Continue;
+  });
+  return found;
+}
+
+bool exprs_read_tables(const std::vector<ast::Expr>& list) {
+  for (const auto& e : list)
+    if (expr_reads_tables(e)) return true;
+  return false;
+}
+
+bool sorted_read_tables(const std::vector<ast::SortedColumn>& list) {
+  for (const auto& s : list)
+    if (expr_reads_tables(s.expr)) return true;
+  return false;
+}
+
+bool item_reads_tables(const ast::SelectTable& item) {
+  if (item.is<ast::SelectTable::Table>() || item.is<ast::SelectTable::TableCall>()) return true;
+  if (const auto* s = item.get_if<ast::SelectTable::Select>()) return select_reads_tables(*s->select);
+  if (const auto* s = item.get_if<ast::SelectTable::Sub>()) return from_reads_tables(*s->from);
+  return false;
+}
+
+bool from_reads_tables(const ast::FromClause& from) {
+  if (item_reads_tables(from.select)) return true;
+  for (const auto& j : from.joins) {
+    if (item_reads_tables(j.table)) return true;
+    if (j.constraint)
+      if (const auto* on = j.constraint->get_if<ast::JoinConstraint::On>(); on && expr_reads_tables(on->expr)) return true;
+  }
+  return false;
+}
+
+bool core_reads_tables(const ast::OneSelect& core) {
+  if (const auto* v = core.get_if<ast::OneSelect::Values>()) {
+    for (const auto& row : v->rows)
+      if (exprs_read_tables(row)) return true;
+    return false;
+  }
+  const auto& s = *core.get_if<ast::OneSelect::Select>();
+  if (s.from && from_reads_tables(*s.from)) return true;
+  for (const auto& c : s.columns)
+    if (const auto* e = c.get_if<ast::ResultColumn::Expr>(); e && expr_reads_tables(e->expr)) return true;
+  if (s.where_clause && expr_reads_tables(*s.where_clause)) return true;
+  if (s.group_by && (exprs_read_tables(s.group_by->exprs) || (s.group_by->having && expr_reads_tables(*s.group_by->having))))
+    return true;
+  return false;
+}
+
+}  // namespace
+
+bool select_reads_tables(const ast::Select& select) {
+  if (select.with)
+    for (const auto& cte : select.with->ctes)
+      if (select_reads_tables(cte.select)) return true;
+  if (core_reads_tables(select.body.select)) return true;
+  for (const auto& c : select.body.compounds)
+    if (core_reads_tables(c.select)) return true;
+  if (sorted_read_tables(select.order_by)) return true;
+  if (select.limit && (expr_reads_tables(select.limit->expr) || (select.limit->offset && expr_reads_tables(*select.limit->offset))))
+    return true;
+  return false;
+}
+
+namespace {
+
+Result<TranslateOutcome> translate_select_statement(ast::Stmt&& stmt, Resolver& resolver, ProgramBuilder& program,
+                                                     const CompilerConnection& connection, std::string_view) {
+  ast::Select select = std::move(*stmt.get_if<ast::Stmt::Select>());
+  TranslateOutcome out;
+  out.reads_tables = select_reads_tables(select);
+  TRY(plan::translate_select(std::move(select), resolver, program, plan::QueryDestination{plan::QueryDestination::ResultRows{}},
+                             connection));
+  return out;
+}
+
+}  // namespace
+
+bool is_write_statement(const ast::Stmt& stmt) {
+  using S = ast::Stmt;
+  return is_one_of<S::AlterTable, S::Analyze, S::CreateIndex, S::CreateTable, S::CreateTrigger, S::CreateView,
+                   S::CreateMaterializedView, S::CreateVirtualTable, S::CreateType, S::CreateDomain, S::Delete,
+                   S::DropIndex, S::DropTable, S::DropTrigger, S::DropView, S::DropType, S::DropDomain, S::Insert,
+                   S::Update, S::Optimize, S::CreateSequence, S::DropSequence>(stmt);
+}
+
+bool counts_changes(const ast::Stmt& stmt) {
+  using S = ast::Stmt;
+  return is_one_of<S::CreateIndex, S::Delete, S::Insert, S::Update>(stmt);
+}
+
+std::string_view statement_kind_name(const ast::Stmt& stmt) {
+  static constexpr std::array<std::string_view, kStatementKinds> names = {
+      "ALTER TABLE", "ANALYZE", "ATTACH", "BEGIN", "COMMIT", "CREATE INDEX", "CREATE TABLE", "CREATE TRIGGER",
+      "CREATE VIEW", "CREATE MATERIALIZED VIEW", "CREATE VIRTUAL TABLE", "CREATE TYPE", "CREATE DOMAIN",
+      "DELETE", "DETACH", "DROP INDEX", "DROP TABLE", "DROP TRIGGER", "DROP VIEW", "DROP TYPE", "DROP DOMAIN",
+      "INSERT", "PRAGMA", "REINDEX", "RELEASE", "ROLLBACK", "SAVEPOINT", "SELECT", "UPDATE", "VACUUM",
+      "OPTIMIZE", "CREATE SEQUENCE", "DROP SEQUENCE"};
+  return names[stmt.node.index()];
+}
+
+std::optional<CaptureDataChangesInfo> program_capture_data_changes(const CompilerConnection& connection) {
+  if (connection.is_mvcc_bootstrap_connection) return std::nullopt;
+  return connection.capture_data_changes;
+}
+
+const StatementTranslators& default_statement_translators() {
+  static const StatementTranslators table = [] {
+    StatementTranslators t;
+    t.set<ast::Stmt::Select>(translate_select_statement);
+    return t;
+  }();
+  return table;
+}
+
+Result<void> translate_inner(ast::Stmt stmt, Resolver& resolver, ProgramBuilder& program,
+                             const CompilerConnection& connection, std::string_view input) {
+  using S = ast::Stmt;
+  // Read each setting once.
+  const bool query_only = connection.query_only;
+  const bool require_where = connection.require_where;
+
+  if (stmt.is<S::Vacuum>() && query_only) return make_error(refusal("Cannot execute VACUUM in query_only mode"));
+  const bool writes = is_write_statement(stmt);
+  if (writes && query_only) return make_error(refusal("Cannot execute write statement in query_only mode"));
+
+  if (is_one_of<S::CreateType, S::CreateDomain, S::DropType, S::DropDomain>(stmt) &&
+      !connection.custom_types_enabled)
+    return make_error(refusal(std::string(kCustomTypesOff)));
+  if (const auto* del = stmt.get_if<S::Delete>()) {
+    if (!del->order_by.empty()) return make_error(refusal("ORDER BY clause is not supported in DELETE"));
+    if (!del->where_clause && require_where)
+      return make_error(refusal(
+          "DELETE without a WHERE clause is not allowed when require_where (or i_am_a_dummy) is enabled"));
+  }
+  if (const auto* upd = stmt.get_if<S::Update>(); upd && !upd->where_clause && require_where)
+    return make_error(
+        refusal("UPDATE without a WHERE clause is not allowed when require_where (or i_am_a_dummy) is enabled"));
+  if (stmt.is<S::Pragma>()) return make_error(refusal("PRAGMA statement cannot be evaluated in a nested context"));
+
+  const StatementTranslators& translators =
+      connection.translators != nullptr ? *connection.translators : default_statement_translators();
+  const StatementTranslator& translator = translators.by_kind[stmt.node.index()];
+  if (!translator)
+    return make_error(refusal(fmt::format("{} statements are not supported yet", statement_kind_name(stmt))));
+
+  const bool is_select = stmt.is<S::Select>();
+  TranslateOutcome outcome = TRY(translator(std::move(stmt), resolver, program, connection, input));
+
+  if (writes) {
+    // Write on main whatever the mode was; no schema cookie is recorded here (a translator that
+    // began the write itself keeps the cookie it recorded).
+    if (!program.write_databases().contains(MAIN_DB_ID)) program.begin_write_on_database(MAIN_DB_ID, 0);
+    program.set_transaction_mode(TransactionMode::Write);
+  } else if (is_select && outcome.reads_tables) {
+    if (!program.read_databases().contains(MAIN_DB_ID)) program.begin_read_on_database(MAIN_DB_ID, 0);
+    if (program.transaction_mode() == TransactionMode::None) program.set_transaction_mode(TransactionMode::Read);
+  }
+  return {};
+}
+
+Result<Program> translate(const schema::Schema& schema, ast::Stmt stmt, std::shared_ptr<Pager> pager,
+                          const CompilerConnection& connection, const SymbolTable& syms, QueryMode query_mode,
+                          std::string_view input) {
+  const bool change_cnt_on = counts_changes(stmt);
+
+  ProgramBuilder::Options options;
+  options.query_mode = query_mode;
+  options.cursor_capacity = 1;
+  options.insn_capacity = 32;
+  options.label_capacity = 2;
+  auto program = std::make_unique<ProgramBuilder>(options);
+  program->mvcc = connection.has_mv_store;
+  program->prologue();
+
+  Resolver resolver(schema, connection.databases, &syms, connection.custom_types_enabled,
+                    !connection.double_quoted_strings);
+
+  if (auto* pragma = stmt.get_if<ast::Stmt::Pragma>()) {
+    const StatementTranslators& translators =
+        connection.translators != nullptr ? *connection.translators : default_statement_translators();
+    if (!translators.pragma)
+      return make_error(refusal(fmt::format("{} statements are not supported yet", statement_kind_name(stmt))));
+    TRY(translators.pragma(std::move(*pragma), resolver, std::move(pager), connection, *program));
+  } else {
+    pager.reset();
+    TRY(translate_inner(std::move(stmt), resolver, *program, connection, input));
+  }
+
+  program->epilogue();
+  return program->build_program(connection.counters, change_cnt_on, std::string(input));
+}
+
+}  // namespace vantu::core

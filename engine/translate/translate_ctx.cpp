@@ -1,0 +1,83 @@
+// Translation context and LIMIT/OFFSET counters (see translate_ctx.hpp).
+#include "engine/translate/translate_ctx.hpp"
+
+#include "engine/assert.hpp"
+#include "engine/translate/expr/translator.hpp"
+#include "engine/util/numeric_text.hpp"
+
+namespace vantu::core {
+
+namespace ast = parser::ast;
+
+TranslateCtx::TranslateCtx(ProgramBuilder& program, Resolver resolver_, size_t table_count, bool carried_flag_)
+    : meta_left_joins(table_count),
+      meta_semi_anti_joins(table_count),
+      meta_in_seeks(table_count),
+      resolver(std::move(resolver_)),
+      carried_flag(carried_flag_) {
+  labels_main_loop.reserve(table_count);
+  for (size_t i = 0; i < table_count; ++i) {
+    LoopLabels l;
+    l.next = program.allocate_label();
+    l.loop_start = program.allocate_label();
+    l.loop_end = program.allocate_label();
+    labels_main_loop.push_back(l);
+  }
+}
+
+namespace {
+
+constexpr BranchOffset kNoJump = BranchOffset::Offset(0);
+
+// Loads a LIMIT or OFFSET value into `reg`: a numeric literal directly (Integer, or Real), anything
+// else through translate_expr. With `comment` (LIMIT) a value that is not an integer literal is then
+// made an integer, the comment going before the Integer or between the Real and its MustBeInt; the
+// OFFSET caller adds its own MustBeInt.
+Result<void> load_counter(ProgramBuilder& program, TranslateCtx& ctx, const ast::Expr& e, uint32_t reg,
+                          const char* comment) {
+  if (const auto* lit = e.get_if<ast::Literal>(); lit && lit->kind == ast::Literal::Kind::Numeric) {
+    Value v = TRY(parse_numeric_literal(lit->text));
+    if (v.is_integer()) {
+      if (comment) program.add_comment(comment);
+      program.emit_insn(insn::Integer{.value = v.as_integer(), .dest = reg});
+      return {};
+    }
+    VANTU_ASSERT(v.is_float(), "internal error: entered unreachable code: parse_numeric_literal only returns Integer or Float");
+    program.emit_insn(insn::Real{.value = v.as_float_raw(), .dest = reg});
+    if (comment) {
+      program.add_comment(comment);
+      program.emit_insn(insn::MustBeInt{.reg = reg, .target_pc = kNoJump});
+    }
+    return {};
+  }
+  TRY(translate_expr(program, nullptr, e, reg, ctx.resolver));
+  if (comment) program.emit_insn(insn::MustBeInt{.reg = reg, .target_pc = kNoJump});
+  return {};
+}
+
+}  // namespace
+
+Result<void> init_limit(ProgramBuilder& program, TranslateCtx& ctx, const ast::Expr* limit, const ast::Expr* offset) {
+  if (!ctx.limit_ctx && limit == nullptr) return {};
+  if (!ctx.limit_ctx) ctx.limit_ctx = LimitCtx{program.alloc_register(), true};
+  const uint32_t reg_limit = ctx.limit_ctx->reg_limit;
+  if (ctx.limit_ctx->initialize_counter && limit != nullptr) TRY(load_counter(program, ctx, *limit, reg_limit, "LIMIT counter"));
+
+  if (!ctx.reg_offset && offset != nullptr) {
+    const uint32_t reg = program.alloc_register();
+    ctx.reg_offset = reg;
+    TRY(load_counter(program, ctx, *offset, reg, nullptr));
+    program.add_comment("OFFSET counter");
+    program.emit_insn(insn::MustBeInt{.reg = reg, .target_pc = kNoJump});
+    const uint32_t sum = program.alloc_register();
+    ctx.reg_limit_offset_sum = sum;
+    program.add_comment("OFFSET + LIMIT");
+    program.emit_insn(insn::OffsetLimit{.limit_reg = reg_limit, .combined_reg = sum, .offset_reg = reg});
+  }
+
+  VANTU_ASSERT(ctx.label_main_loop_end.has_value(), "label_main_loop_end must be set before init_limit");
+  program.emit_insn(insn::IfNot{.reg = reg_limit, .target_pc = *ctx.label_main_loop_end, .jump_if_null = false});
+  return {};
+}
+
+}  // namespace vantu::core

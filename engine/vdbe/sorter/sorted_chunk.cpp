@@ -1,0 +1,176 @@
+// Writing and reading back the sorter's sorted runs.
+#include "engine/vdbe/sorter/sorted_chunk.hpp"
+
+#include <cstring>
+
+#include "engine/assert.hpp"
+#include "engine/storage/sqlite3_ondisk/varint.hpp"
+
+namespace vantu::core {
+
+std::vector<uint8_t> encode_sorted_run(std::span<const std::span<const uint8_t>> records) {
+  size_t size = 0;
+  for (auto r : records) size += varint_len(r.size()) + r.size();
+  std::vector<uint8_t> out(size);
+  size_t pos = 0;
+  for (auto r : records) {
+    pos += write_varint_unchecked(out.data() + pos, r.size());
+    if (!r.empty()) std::memcpy(out.data() + pos, r.data(), r.size());
+    pos += r.size();
+  }
+  return out;
+}
+
+SortedChunk::SortedChunk(std::shared_ptr<File> file, uint64_t start_offset, size_t buffer_size)
+    : file_(std::move(file)), start_offset_(start_offset), shared_(std::make_shared<Shared>()) {
+  shared_->buffer.resize(buffer_size);
+}
+
+SortedChunkIOState SortedChunk::io_state() const {
+  std::lock_guard lock(shared_->mutex);
+  return shared_->io_state;
+}
+
+size_t SortedChunk::buffer_size() const { return shared_->buffer.size(); }
+
+Result<Completion> SortedChunk::write(std::span<const std::span<const uint8_t>> records) {
+  {
+    std::lock_guard lock(shared_->mutex);
+    VANTU_ASSERT(shared_->io_state == SortedChunkIOState::None, "a sorted run is written once");
+    shared_->io_state = SortedChunkIOState::WaitingForWrite;
+  }
+  size_t size = 0;
+  for (auto r : records) size += varint_len(r.size()) + r.size();
+  chunk_size_ = size;
+  auto buf = std::make_shared<Buffer>(Buffer::new_temporary(size));
+  uint8_t* out = buf->as_mut_ptr();
+  size_t pos = 0;
+  for (auto r : records) {
+    pos += write_varint_unchecked(out + pos, r.size());
+    if (!r.empty()) std::memcpy(out + pos, r.data(), r.size());
+    pos += r.size();
+  }
+  auto shared = shared_;
+  Completion c = Completion::new_write([shared, size](CompletionOutcome o) {
+    std::lock_guard lock(shared->mutex);
+    shared->io_state = (!o.has_value() || uint64_t(*o) < size) ? SortedChunkIOState::WriteError
+                                                                : SortedChunkIOState::WriteComplete;
+  });
+  auto r = file_->pwrite(start_offset_, std::move(buf), c);
+  if (!r) {
+    std::lock_guard lock(shared_->mutex);
+    shared_->io_state = SortedChunkIOState::WriteError;
+    return make_error(std::move(r).error());
+  }
+  return *r;
+}
+
+Result<std::optional<Completion>> SortedChunk::read() {
+  size_t n = 0;
+  uint64_t offset = 0;
+  {
+    std::lock_guard lock(shared_->mutex);
+    size_t free = shared_->buffer.size() - shared_->buffer_len;
+    uint64_t remaining = chunk_size_ - shared_->total_bytes_read;
+    n = static_cast<size_t>(std::min<uint64_t>(free, remaining));
+    if (n == 0) {
+      if (remaining == 0) shared_->io_state = SortedChunkIOState::ReadEOF;
+      return std::optional<Completion>();
+    }
+    shared_->io_state = SortedChunkIOState::WaitingForRead;
+    offset = start_offset_ + shared_->total_bytes_read;
+  }
+  auto buf = std::make_shared<Buffer>(Buffer::new_temporary(n));
+  auto shared = shared_;
+  uint64_t size = chunk_size_;
+  Completion c = Completion::new_read(buf, [shared, size](ReadOutcome o) -> std::optional<CompletionError> {
+    if (!o.has_value()) return std::nullopt;
+    std::lock_guard lock(shared->mutex);
+    auto k = static_cast<size_t>(std::max<int64_t>(o->bytes_read, 0));
+    k = std::min({k, o->buffer->len(), shared->buffer.size() - shared->buffer_len});
+    if (k == 0) {
+      shared->empty_read = true;
+      shared->io_state = SortedChunkIOState::ReadEOF;
+      return std::nullopt;
+    }
+    std::memcpy(shared->buffer.data() + shared->buffer_len, o->buffer->as_ptr(), k);
+    shared->buffer_len += k;
+    shared->total_bytes_read += k;
+    shared->io_state = shared->total_bytes_read == size ? SortedChunkIOState::ReadEOF : SortedChunkIOState::ReadComplete;
+    return std::nullopt;
+  });
+  Completion started = TRY(file_->pread(offset, c));
+  return std::optional<Completion>(started);
+}
+
+Result<void> SortedChunk::parse() {
+  std::lock_guard lock(shared_->mutex);
+  auto& s = *shared_;
+  size_t p = 0;
+  std::vector<ImmutableRecord> parsed;
+  while (p < s.buffer_len) {
+    uint64_t len = 0;
+    size_t k = read_varint_raw(s.buffer.data() + p, s.buffer_len - p, &len);
+    if (k == 0) break;  // cut off (or bad): judged below once the run is fully read
+    if (len > s.buffer_len - p - k) break;
+    ImmutableRecord rec = TRY(ImmutableRecord::new_(static_cast<size_t>(len)));
+    TRY(rec.start_serialization(std::span<const uint8_t>(s.buffer.data() + p + k, static_cast<size_t>(len))));
+    parsed.push_back(std::move(rec));
+    p += k + static_cast<size_t>(len);
+  }
+  if (p > 0) {
+    std::memmove(s.buffer.data(), s.buffer.data() + p, s.buffer_len - p);
+    s.buffer_len -= p;
+  }
+  for (auto it = parsed.rbegin(); it != parsed.rend(); ++it) records_.push_back(std::move(*it));
+  return {};
+}
+
+Result<IOResult<std::optional<ImmutableRecord>>> SortedChunk::next_record() {
+  using R = IOResult<std::optional<ImmutableRecord>>;
+  for (;;) {
+    if (pending_read_) {
+      if (!pending_read_->finished()) return R::IO(*pending_read_);
+      auto err = pending_read_->get_error();
+      pending_read_.reset();
+      if (err) return make_error(NerthError::CompletionError(*err));
+    }
+    if (!records_.empty()) {
+      ImmutableRecord rec = std::move(records_.back());
+      records_.pop_back();
+      if (records_.empty()) {
+        // Read ahead while the caller consumes the last parsed record; awaited on the next call.
+        auto c = TRY(read());
+        if (c && !c->finished()) pending_read_ = std::move(*c);
+        else if (c && !c->succeeded()) pending_read_ = std::move(*c);
+      }
+      return R::Done(std::optional<ImmutableRecord>(std::move(rec)));
+    }
+    TRY(parse());
+    if (!records_.empty()) continue;
+    bool all_read, empty_read, leftover;
+    bool invalid_varint = false;
+    {
+      std::lock_guard lock(shared_->mutex);
+      all_read = shared_->total_bytes_read == chunk_size_;
+      empty_read = shared_->empty_read;
+      leftover = shared_->buffer_len > 0;
+      if (leftover) {
+        uint64_t len = 0;
+        invalid_varint = read_varint_raw(shared_->buffer.data(), shared_->buffer_len, &len) == 0;
+      }
+    }
+    if (all_read) {
+      if (!leftover) return R::Done(std::optional<ImmutableRecord>());
+      return make_error(corrupt(invalid_varint ? "Invalid varint" : "Incomplete record"));
+    }
+    if (empty_read) return make_error(corrupt("Incomplete record"));
+    auto c = TRY(read());
+    // With bytes left and nothing parsable the buffer is not full (invariant 1); a full one means
+    // an entry longer than any record written: the run is damaged.
+    if (!c) return make_error(corrupt("Incomplete record"));
+    pending_read_ = std::move(*c);
+  }
+}
+
+}  // namespace vantu::core

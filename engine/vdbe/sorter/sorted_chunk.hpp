@@ -1,0 +1,91 @@
+// One sorted run of the external sorter in its temporary file, and the run file format.
+//
+// Run file: the runs back to back from offset 0, with no header, padding or checksum. A run is its
+// records in ascending key order, each written as the record's length L as a SQLite varint
+// followed by the L record bytes. Where a run starts and how long it is lives only in its
+// SortedChunk.
+//
+// I/O states of a chunk:
+//
+//   None --write--> WaitingForWrite --callback--> WriteComplete | WriteError
+//   WriteComplete --read--> WaitingForRead --callback--> ReadComplete (k > 0 bytes)
+//                                                   \--> ReadEOF (every byte of the run read)
+//
+// Invariants:
+//   1. The read buffer holds at least one whole entry (it is max(page size, largest record + 9)
+//      bytes), so a parse of a buffer that starts at an entry boundary and holds the next entry's
+//      bytes always yields a record.
+//   2. The chunk is exhausted only when every byte of the run has been read and parsed: a short
+//      read is followed by another read; a read that returns no byte while bytes remain, or bytes
+//      left that do not form a whole entry at the end, are Corrupt, never silently dropped rows.
+//   3. A failed read completion is returned as its error by the next call, never waited on again.
+// The callbacks touch only the shared part behind its mutex. Owned by one sorter; one thread at a
+// time drives it.
+#pragma once
+
+#include <cstdint>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <span>
+#include <vector>
+
+#include "engine/io/io.hpp"
+#include "engine/types/io_result.hpp"
+#include "engine/types/record.hpp"
+
+namespace vantu::core {
+
+enum class SortedChunkIOState : uint8_t {
+  WaitingForRead = 0,
+  ReadComplete = 1,
+  WaitingForWrite = 2,
+  WriteComplete = 3,
+  WriteError = 4,
+  ReadEOF = 5,
+  None = 6,
+};
+
+// The bytes of one run: each record's length varint, then its bytes.
+std::vector<uint8_t> encode_sorted_run(std::span<const std::span<const uint8_t>> records);
+
+class SortedChunk {
+ public:
+  SortedChunk(std::shared_ptr<File> file, uint64_t start_offset, size_t buffer_size);
+
+  // Builds the run's bytes from `records` (in sorted order) and requests one positional write of
+  // them. Called once, on a fresh chunk.
+  Result<Completion> write(std::span<const std::span<const uint8_t>> records);
+
+  // The run's next record in file order; none once the whole run has been read and taken.
+  Result<IOResult<std::optional<ImmutableRecord>>> next_record();
+
+  SortedChunkIOState io_state() const;
+  uint64_t start_offset() const { return start_offset_; }
+  uint64_t chunk_size() const { return chunk_size_; }
+  size_t buffer_size() const;
+
+ private:
+  struct Shared {
+    std::mutex mutex;
+    std::vector<uint8_t> buffer;  // fixed length
+    size_t buffer_len = 0;
+    uint64_t total_bytes_read = 0;
+    bool empty_read = false;  // a read returned no byte while bytes remained
+    SortedChunkIOState io_state = SortedChunkIOState::None;
+  };
+
+  // Requests the next read into the free part of the buffer; none when nothing is to be read.
+  Result<std::optional<Completion>> read();
+  // Parses whole entries from the buffer into `records_` (reversed: next one last).
+  Result<void> parse();
+
+  std::shared_ptr<File> file_;
+  uint64_t start_offset_ = 0;
+  uint64_t chunk_size_ = 0;
+  std::shared_ptr<Shared> shared_;
+  std::vector<ImmutableRecord> records_;
+  std::optional<Completion> pending_read_;
+};
+
+}  // namespace vantu::core

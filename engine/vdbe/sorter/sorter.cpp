@@ -1,0 +1,296 @@
+// The external merge sorter.
+#include "engine/vdbe/sorter/sorter.hpp"
+
+#include <algorithm>
+#include <cstring>
+
+#include "engine/assert.hpp"
+
+namespace vantu::core {
+
+namespace {
+
+NerthError sorter_write_error() {
+  return NerthError::CompletionError(CompletionError::IOError{IOErrorKind::WriteZero, "sorter write"});
+}
+
+}  // namespace
+
+// ---- Arena ----------------------------------------------------------------------------------------
+
+uint8_t* ByteArena::alloc(size_t n) {
+  if (blocks_.empty() || sizes_.back() - used_ < n) {
+    size_t size = std::max(kBlock, n);
+    blocks_.push_back(std::make_unique<uint8_t[]>(size));
+    sizes_.push_back(size);
+    used_ = 0;
+  }
+  uint8_t* p = blocks_.back().get() + used_;
+  used_ += n;
+  return p;
+}
+
+void ByteArena::reset() {
+  if (blocks_.size() > 1) {
+    blocks_.erase(blocks_.begin(), blocks_.end() - 1);
+    sizes_.erase(sizes_.begin(), sizes_.end() - 1);
+  }
+  used_ = 0;
+}
+
+// ---- Sorter ---------------------------------------------------------------------------------------
+
+Sorter::Sorter(std::vector<KeyInfo> key_infos, SortComparators comparators, uint64_t memory_budget,
+               size_t chunk_buffer_min, std::shared_ptr<IO> io, TempStore temp_store)
+    : key_infos_(std::make_shared<const std::vector<KeyInfo>>(std::move(key_infos))),
+      comparators_(std::make_shared<const SortComparators>(std::move(comparators))),
+      io_(std::move(io)),
+      temp_store_(temp_store),
+      memory_budget_(std::max<uint64_t>(memory_budget, kMinBudgetPages * std::max<size_t>(chunk_buffer_min, 512))),
+      chunk_buffer_min_(chunk_buffer_min) {}
+
+uint64_t Sorter::budget_for_cache_size(int64_t cache_size, uint64_t page_size) {
+  if (cache_size < 0) {
+    uint64_t kib = uint64_t(-(cache_size + 1)) + 1;
+    return kib > UINT64_MAX / 1024 ? UINT64_MAX : kib * 1024;
+  }
+  uint64_t pages = uint64_t(cache_size);
+  return page_size != 0 && pages > UINT64_MAX / page_size ? UINT64_MAX : pages * page_size;
+}
+
+Result<void> Sorter::check_writes() const {
+  for (const auto& c : chunks_)
+    if (c.io_state() == SortedChunkIOState::WriteError) return make_error(sorter_write_error());
+  return {};
+}
+
+Result<IOResult<void>> Sorter::insert(std::span<const uint8_t> record) {
+  if (!flush_done_) {
+    flush_done_ = true;
+    if (buffered_bytes_ + record.size() > memory_budget_) {
+      auto c = TRY(flush());
+      if (c && !c->finished()) return IOResult<void>::IO(*c);
+      TRY(check_writes());
+    }
+  } else {
+    // Resumed after waiting for a flush's write: its outcome is known now.
+    TRY(check_writes());
+  }
+  // Decode the key before buffering, so that a corrupt record is refused whole.
+  size_t at = keys_.size();
+  uint8_t* copy = nullptr;
+  try {
+    copy = arena_.alloc(record.size());
+  } catch (const std::bad_alloc&) {
+    return make_error(NerthError::OutOfMemory());
+  }
+  if (!record.empty()) std::memcpy(copy, record.data(), record.size());
+  std::vector<ValueRef> key;
+  std::optional<NerthError> unused;
+  auto decoded = decode_sort_key({copy, record.size()}, key_count(), key, false, unused);
+  if (!decoded) {
+    flush_done_ = false;
+    return make_error(std::move(decoded).error());
+  }
+  keys_.insert(keys_.end(), key.begin(), key.end());
+  records_.push_back(Buffered{copy, record.size(), at});
+  flush_done_ = false;
+  buffered_bytes_ += record.size();
+  largest_record_ = std::max<uint64_t>(largest_record_, record.size());
+  return IOResult<void>::Done();
+}
+
+void Sorter::sort_buffer() {
+  // Stable bottom-up merge sort: safe with any comparator (invariant 2).
+  size_t n = records_.size();
+  std::vector<Buffered> tmp(n);
+  const auto& infos = *key_infos_;
+  const auto& cmps = *comparators_;
+  for (size_t width = 1; width < n; width *= 2) {
+    for (size_t lo = 0; lo < n; lo += 2 * width) {
+      size_t mid = std::min(lo + width, n), hi = std::min(lo + 2 * width, n);
+      size_t i = lo, j = mid, k = lo;
+      while (i < mid && j < hi) {
+        // Take from the right only when it is strictly smaller: equal keys keep their order.
+        if (compare_sort_keys(key_of(records_[j]), key_of(records_[i]), infos, cmps) < 0) tmp[k++] = records_[j++];
+        else tmp[k++] = records_[i++];
+      }
+      while (i < mid) tmp[k++] = records_[i++];
+      while (j < hi) tmp[k++] = records_[j++];
+    }
+    records_.swap(tmp);
+  }
+}
+
+Result<std::optional<Completion>> Sorter::flush() {
+  if (records_.empty()) return std::optional<Completion>();
+  sort_buffer();
+  if (!temp_file_) temp_file_ = TRY(TempFile::with_temp_store(io_, temp_store_));
+  uint64_t buffer = std::max<uint64_t>(chunk_buffer_min_, largest_record_ + 9);
+  SortedChunk chunk(temp_file_->file(), bytes_written_, static_cast<size_t>(buffer));
+  std::vector<std::span<const uint8_t>> spans;
+  spans.reserve(records_.size());
+  for (const auto& r : records_) spans.emplace_back(r.data, r.len);
+  Completion c = TRY(chunk.write(spans));
+  bytes_written_ += chunk.chunk_size();
+  chunks_.push_back(std::move(chunk));
+  records_.clear();
+  keys_.clear();
+  arena_.reset();
+  buffered_bytes_ = 0;
+  largest_record_ = 0;
+  return std::optional<Completion>(std::move(c));
+}
+
+bool Sorter::heap_less(const HeapEntry& a, const HeapEntry& b) const {
+  auto o = compare_sort_keys(a.key, b.key, *key_infos_, *comparators_);
+  if (o != 0) return o < 0;
+  return a.chunk > b.chunk;
+}
+
+void Sorter::heap_push(HeapEntry e) {
+  heap_.push_back(std::move(e));
+  size_t i = heap_.size() - 1;
+  while (i > 0) {
+    size_t parent = (i - 1) / 2;
+    if (!heap_less(heap_[i], heap_[parent])) break;
+    std::swap(heap_[i], heap_[parent]);
+    i = parent;
+  }
+}
+
+Sorter::HeapEntry Sorter::heap_pop() {
+  HeapEntry top = std::move(heap_.front());
+  heap_.front() = std::move(heap_.back());
+  heap_.pop_back();
+  size_t i = 0, n = heap_.size();
+  for (;;) {
+    size_t l = 2 * i + 1, r = l + 1, best = i;
+    if (l < n && heap_less(heap_[l], heap_[best])) best = l;
+    if (r < n && heap_less(heap_[r], heap_[best])) best = r;
+    if (best == i) break;
+    std::swap(heap_[i], heap_[best]);
+    i = best;
+  }
+  return top;
+}
+
+Result<IOResult<void>> Sorter::push_to_chunk_heap(size_t chunk) {
+  auto rec = TRY_IO(chunks_[chunk].next_record());
+  if (!rec) return IOResult<void>::Done();
+  HeapEntry e{std::move(*rec), {}, std::nullopt, chunk};
+  // A key that does not decode is Corrupt at once: it must never take part in the merge as a
+  // record that compares equal to everything.
+  TRY(decode_sort_key(e.record.get_payload(), key_count(), e.key, false, e.decode_error));
+  heap_push(std::move(e));
+  return IOResult<void>::Done();
+}
+
+// Brings the next record of every run in `pending_push_` into the heap; the runs still waiting
+// stay listed and the first wait is returned.
+Result<IOResult<void>> Sorter::init_chunk_heap() {
+  std::optional<Completion> wait;
+  std::vector<size_t> still;
+  for (size_t i = 0; i < pending_push_.size(); ++i) {
+    auto r = push_to_chunk_heap(pending_push_[i]);
+    if (!r) {
+      pending_push_.erase(pending_push_.begin(), pending_push_.begin() + static_cast<ptrdiff_t>(i) + 1);
+      pending_push_.insert(pending_push_.begin(), still.begin(), still.end());
+      return make_error(std::move(r).error());
+    }
+    if (r->is_io()) {
+      still.push_back(pending_push_[i]);
+      if (!wait) wait = std::move(*r).take_io().completion;
+    }
+  }
+  pending_push_ = std::move(still);
+  if (wait) return IOResult<void>::IO(*wait);
+  return IOResult<void>::Done();
+}
+
+Result<IOResult<void>> Sorter::sort() {
+  for (;;) {
+    switch (sort_state_) {
+      case SortState::Start:
+        if (chunks_.empty()) {
+          sort_buffer();
+          next_in_memory_ = 0;
+          sort_state_ = SortState::Next;
+        } else {
+          sort_state_ = SortState::Flush;
+        }
+        break;
+      case SortState::Flush: {
+        sort_state_ = SortState::InitHeap;
+        auto c = TRY(flush());
+        if (c && !c->finished()) return IOResult<void>::IO(*c);
+        break;
+      }
+      case SortState::InitHeap: {
+        TRY(check_writes());
+        for (const auto& c : chunks_)
+          if (c.io_state() == SortedChunkIOState::WaitingForWrite)
+            return make_error(NerthError::InternalError("chunks should been written"));
+        if (!reads_issued_) {
+          reads_issued_ = true;
+          pending_push_.clear();
+          for (size_t i = 0; i < chunks_.size(); ++i) pending_push_.push_back(i);
+          try {
+            heap_.reserve(chunks_.size());
+          } catch (const std::bad_alloc&) {
+            return make_error(NerthError::OutOfMemory());
+          }
+        }
+        TRY_IO(init_chunk_heap());
+        reads_issued_ = false;
+        sort_state_ = SortState::Next;
+        break;
+      }
+      case SortState::Next:
+        TRY_IO(next());
+        sort_state_ = SortState::Start;
+        return IOResult<void>::Done();
+    }
+  }
+}
+
+Result<void> Sorter::set_current(std::span<const uint8_t> bytes) {
+  if (!current_) current_ = ImmutableRecord();
+  current_->invalidate();
+  return current_->start_serialization(bytes);
+}
+
+Result<IOResult<void>> Sorter::next() {
+  if (chunks_.empty()) {
+    if (next_in_memory_ >= records_.size()) {
+      current_.reset();
+      if (!records_.empty()) {
+        records_.clear();
+        keys_.clear();
+        arena_.reset();
+      }
+      return IOResult<void>::Done();
+    }
+    const Buffered& b = records_[next_in_memory_++];
+    TRY(set_current({b.data, b.len}));
+    return IOResult<void>::Done();
+  }
+  // A run whose record left the heap must put its next one in before the next pop.
+  TRY_IO(init_chunk_heap());
+  if (heap_.empty()) {
+    current_.reset();
+    return IOResult<void>::Done();
+  }
+  HeapEntry top = heap_pop();
+  pending_push_.push_back(top.chunk);
+  auto refill = init_chunk_heap();
+  if (!refill) return make_error(std::move(refill).error());
+  if (current_) {
+    TRY(set_current(top.record.get_payload()));
+  } else {
+    current_ = std::move(top.record);
+  }
+  return IOResult<void>::Done();
+}
+
+}  // namespace vantu::core

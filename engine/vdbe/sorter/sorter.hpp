@@ -1,0 +1,135 @@
+// The external merge sorter behind a sorter cursor: records are buffered in memory up to a byte
+// budget; a full buffer is sorted and written as one sorted run to a temporary file; the sorted
+// walk either reads the buffer back in order (no run was written) or merges the runs through a
+// heap, one record per step.
+//
+// States of `sort` (resume points; a call that returned I/O pending is repeated):
+//
+//   Start --no runs--> Next
+//   Start --runs--> Flush (the buffer becomes the last run) --> InitHeap (first read of every run,
+//   then one record of each into the heap) --> Next (first record) --> Start
+//
+// Invariants:
+//   1. Only record bytes count against the budget; a record larger than the whole budget is still
+//      accepted (the flush empties the buffer before it).
+//   2. The in-memory sort and the heap are our own (a stable merge sort and a binary heap): an
+//      inconsistent comparator can give an odd order, never undefined behaviour.
+//   3. Equal keys: without runs, insertion order; within a run, insertion order; across runs, the
+//      later run's record first.
+//   4. A record read back whose key does not decode is Corrupt as soon as it is read; it never
+//      enters the merge as a record that compares equal to everything.
+//   5. The budget has a floor of kMinBudgetPages pages, so that a tiny cache size cannot turn
+//      every record into a run of its own with a page-sized read buffer each (the merge fan-in is
+//      at most the data size divided by the floor).
+// Owned by one cursor slot; one thread at a time.
+#pragma once
+
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <span>
+#include <vector>
+
+#include "engine/io/temp_file.hpp"
+#include "engine/types/io_result.hpp"
+#include "engine/types/record.hpp"
+#include "engine/vdbe/sorter/sort_key.hpp"
+#include "engine/vdbe/sorter/sorted_chunk.hpp"
+
+namespace vantu::core {
+
+// Bytes of record storage with stable addresses, released all at once.
+class ByteArena {
+ public:
+  uint8_t* alloc(size_t n);
+  // Releases every block but the most recent, which is reused.
+  void reset();
+
+ private:
+  static constexpr size_t kBlock = 64 * 1024;
+  std::vector<std::unique_ptr<uint8_t[]>> blocks_;
+  std::vector<size_t> sizes_;
+  size_t used_ = 0;
+};
+
+class Sorter {
+ public:
+  static constexpr uint64_t kMinBudgetPages = 16;
+
+  enum class SortState : uint8_t { Start, Flush, InitHeap, Next };
+
+  Sorter(std::vector<KeyInfo> key_infos, SortComparators comparators, uint64_t memory_budget, size_t chunk_buffer_min,
+         std::shared_ptr<IO> io, TempStore temp_store);
+  Sorter(const Sorter&) = delete;
+  Sorter& operator=(const Sorter&) = delete;
+
+  // The budget of a cache-size setting: -c KiB when negative, else c pages; in 64 bits.
+  static uint64_t budget_for_cache_size(int64_t cache_size, uint64_t page_size);
+
+  Result<IOResult<void>> insert(std::span<const uint8_t> record);
+  Result<IOResult<void>> sort();
+  Result<IOResult<void>> next();
+
+  const std::optional<ImmutableRecord>& current_record() const { return current_; }
+  bool has_rows() const { return !records_.empty() || !chunks_.empty(); }
+  const std::vector<KeyInfo>& key_infos() const { return *key_infos_; }
+  size_t key_count() const { return key_infos_->size(); }
+  size_t chunk_count() const { return chunks_.size(); }
+  uint64_t memory_budget() const { return memory_budget_; }
+  // The temporary file's directory (empty before the first run or in memory).
+  std::string temp_dir() const { return temp_file_ ? temp_file_->dir_path() : std::string(); }
+  const std::vector<SortedChunk>& chunks() const { return chunks_; }
+  const std::shared_ptr<File>* temp_file() const { return temp_file_ ? &temp_file_->file() : nullptr; }
+
+ private:
+  struct Buffered {
+    const uint8_t* data;
+    size_t len;
+    size_t key_at;  // first of its key values in keys_
+  };
+  struct HeapEntry {
+    ImmutableRecord record;
+    std::vector<ValueRef> key;
+    std::optional<NerthError> decode_error;  // unused: read-back keys are decoded strictly
+    size_t chunk;
+  };
+
+  std::span<const ValueRef> key_of(const Buffered& b) const { return {keys_.data() + b.key_at, key_count()}; }
+  bool heap_less(const HeapEntry& a, const HeapEntry& b) const;  // a on top of b
+  void heap_push(HeapEntry e);
+  HeapEntry heap_pop();
+  void sort_buffer();
+  Result<std::optional<Completion>> flush();
+  Result<IOResult<void>> init_chunk_heap();
+  Result<IOResult<void>> push_to_chunk_heap(size_t chunk);
+  Result<void> check_writes() const;
+  Result<void> set_current(std::span<const uint8_t> bytes);
+
+  std::shared_ptr<const std::vector<KeyInfo>> key_infos_;
+  std::shared_ptr<const SortComparators> comparators_;
+  std::shared_ptr<IO> io_;
+  TempStore temp_store_;
+  uint64_t memory_budget_;
+  size_t chunk_buffer_min_;
+
+  ByteArena arena_;
+  std::vector<Buffered> records_;
+  std::vector<ValueRef> keys_;
+  uint64_t buffered_bytes_ = 0;
+  uint64_t largest_record_ = 0;
+
+  std::optional<TempFile> temp_file_;
+  uint64_t bytes_written_ = 0;
+  std::vector<SortedChunk> chunks_;
+  std::vector<HeapEntry> heap_;
+
+  std::optional<ImmutableRecord> current_;
+  bool flush_done_ = false;
+  SortState sort_state_ = SortState::Start;
+  bool reads_issued_ = false;
+  std::optional<Completion> pending_io_;
+  std::vector<size_t> pending_push_;  // runs whose next record must still enter the heap
+  size_t next_in_memory_ = 0;
+};
+
+}  // namespace vantu::core

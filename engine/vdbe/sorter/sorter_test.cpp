@@ -1,0 +1,497 @@
+// The external sorter: key orders (direction, NULL placement, collations, comparators), spills to
+// a run file under a small budget, the run file's bytes, damaged runs, and the sorter
+// instructions run as programs.
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <random>
+
+#include "engine/io/fault.hpp"
+#include "engine/io/memory.hpp"
+#include "engine/io/unix.hpp"
+#include "engine/vdbe/execute.hpp"
+#include "engine/vdbe/sorter/sorter.hpp"
+#include "engine/vdbe/vdbe_test_util.hpp"
+
+namespace vantu::core {
+namespace {
+
+using testing::new_connection;
+using testing::run_program;
+using testing::RunResult;
+using testing::show;
+using Rows = std::vector<std::vector<std::string>>;
+
+Value txt(const char* s) { return Value::from_text(s); }
+Value num(int64_t i) { return Value::integer(i); }
+Value real(double f) { return Value::from_f64(f); }
+Value blob(std::vector<uint8_t> b) { return Value::from_blob(b); }
+
+std::vector<uint8_t> record_of(std::vector<Value> values) {
+  ImmutableRecord rec = ImmutableRecord::from_values(std::span<const Value>(values)).value();
+  return std::vector<uint8_t>(rec.get_payload().begin(), rec.get_payload().end());
+}
+
+// Inserts every row, sorts and walks; each output row shown as "c0|c1|...".
+struct SortRun {
+  std::vector<std::string> rows;
+  std::string error;
+};
+SortRun run_sorter(Sorter& s, IO& io, const std::vector<std::vector<Value>>& rows) {
+  SortRun out;
+  for (const auto& r : rows) {
+    auto bytes = record_of(r);
+    auto ins = IOExt::block(io, [&] { return s.insert(bytes); });
+    if (!ins) return {{}, ins.error().to_string()};
+  }
+  if (!s.has_rows()) return out;
+  auto sorted = IOExt::block(io, [&] { return s.sort(); });
+  if (!sorted) return {{}, sorted.error().to_string()};
+  while (s.current_record()) {
+    auto vals = s.current_record()->get_values().value();
+    std::string line;
+    for (size_t i = 0; i < vals.size(); ++i) line += (i ? "|" : "") + show(vals[i]);
+    out.rows.push_back(line);
+    auto n = IOExt::block(io, [&] { return s.next(); });
+    if (!n) {
+      out.error = n.error().to_string();
+      return out;
+    }
+  }
+  return out;
+}
+
+KeyInfo key(SortOrder o, CollationSeq c = CollationSeq::Binary(), std::optional<NullsOrder> n = std::nullopt) {
+  return KeyInfo{o, c, n};
+}
+
+TEST(SortKey, OrdersByDirectionNullsAndCollation) {
+  using SO = SortOrder;
+  std::vector<std::vector<Value>> mixed = {{num(3)}, {Value::null()}, {txt("b")}, {blob({1})}, {real(1.5)}, {txt("a")}};
+  struct Case {
+    const char* name;
+    KeyInfo info;
+    std::vector<std::vector<Value>> rows;
+    std::vector<std::string> want;
+  } cases[] = {
+      {"asc", key(SO::Asc), mixed, {"NULL", "real 1.5", "int 3", "text 'a'", "text 'b'", "blob 01"}},
+      {"desc", key(SO::Desc), mixed, {"blob 01", "text 'b'", "text 'a'", "int 3", "real 1.5", "NULL"}},
+      {"desc nulls first", key(SO::Desc, CollationSeq::Binary(), NullsOrder::First), mixed,
+       {"NULL", "blob 01", "text 'b'", "text 'a'", "int 3", "real 1.5"}},
+      {"asc nulls last", key(SO::Asc, CollationSeq::Binary(), NullsOrder::Last), mixed,
+       {"real 1.5", "int 3", "text 'a'", "text 'b'", "blob 01", "NULL"}},
+      // Equal keys keep their insertion order.
+      {"nocase", key(SO::Asc, CollationSeq::NoCase()), {{txt("b")}, {txt("A")}, {txt("ab")}, {txt("a")}, {txt("B")}},
+       {"text 'A'", "text 'a'", "text 'ab'", "text 'b'", "text 'B'"}},
+      {"rtrim", key(SO::Asc, CollationSeq::Rtrim()), {{txt("a\t")}, {txt("a  ")}, {txt("a")}},
+       {"text 'a  '", "text 'a'", "text 'a\t'"}},
+      {"collation ignored for mixed kinds", key(SO::Asc, CollationSeq::NoCase()), {{txt("A")}, {num(9)}},
+       {"int 9", "text 'A'"}},
+  };
+  for (const auto& c : cases) {
+    auto io = std::make_shared<MemoryIO>();
+    Sorter s({c.info}, {}, 1 << 20, 4096, io, TempStore::Memory);
+    SortRun r = run_sorter(s, *io, c.rows);
+    EXPECT_EQ(r.error, "") << c.name;
+    EXPECT_EQ(r.rows, c.want) << c.name;
+  }
+}
+
+TEST(SortKey, BuiltInComparators) {
+  using K = SortComparatorType::Kind;
+  using O = std::strong_ordering;
+  struct Case {
+    K kind;
+    Value a, b;
+    O want;
+  } cases[] = {
+      {K::StringReverse, txt("ba"), txt("ab"), O::less},
+      {K::StringReverse, num(5), txt(""), O::equal},
+      {K::StringReverse, Value::null(), txt(""), O::less},
+      {K::TestUintLt, txt("10"), txt("9"), O::greater},
+      {K::TestUintLt, txt("+5"), num(5), O::equal},
+      {K::TestUintLt, txt("-5"), num(5), O::greater},  // falls back to the value order: text after number
+      {K::TestUintLt, num(-1), num(0), O::less},
+      {K::NumericLt, txt("2.50"), real(2.5), O::equal},
+      {K::NumericLt, txt("2.50"), txt("10"), O::less},
+      {K::NumericLt, txt("-1e3"), num(-999), O::less},
+      {K::NumericLt, txt("abc"), num(1), O::greater},
+      {K::ArrayLt, txt("[1,2]"), txt("[1,3]"), O::less},
+  };
+  for (const auto& c : cases) {
+    auto cmp = make_sort_comparator(c.kind).value();
+    auto r = (*cmp)(c.a.as_ref(), c.b.as_ref());
+    ASSERT_TRUE(r.has_value());
+    EXPECT_EQ(*r, c.want) << int(c.kind) << " " << show(c.a) << " vs " << show(c.b);
+  }
+  // A comparator's result is adjusted for the direction.
+  auto rev = make_sort_comparator(K::StringReverse).value();
+  KeyInfo desc = key(SortOrder::Desc);
+  EXPECT_EQ(compare_sort_column(txt("ba").as_ref(), txt("ab").as_ref(), desc, &rev), std::strong_ordering::greater);
+}
+
+TEST(Sorter, BudgetFromCacheSize) {
+  EXPECT_EQ(Sorter::budget_for_cache_size(-2000, 4096), 2'048'000u);
+  EXPECT_EQ(Sorter::budget_for_cache_size(-1, 4096), 1024u);
+  EXPECT_EQ(Sorter::budget_for_cache_size(10, 4096), 40'960u);
+  EXPECT_EQ(Sorter::budget_for_cache_size(100, 65536), 6'553'600u);
+  EXPECT_EQ(Sorter::budget_for_cache_size(INT32_MIN, 4096), uint64_t(1) << 41);
+  EXPECT_EQ(Sorter::budget_for_cache_size(INT32_MAX, 65536), uint64_t(INT32_MAX) * 65536);
+  // A zero cache still leaves a floor of whole pages, so records do not each become a run.
+  auto io = std::make_shared<MemoryIO>();
+  Sorter s({key(SortOrder::Asc)}, {}, 0, 4096, io, TempStore::Memory);
+  EXPECT_EQ(s.memory_budget(), Sorter::kMinBudgetPages * 4096);
+}
+
+// Many records under a small budget spill to several runs in a real temporary file; the merge
+// gives the same order as a stable in-memory sort, and the file's directory is gone afterwards.
+TEST(Sorter, SpillsToRunsAndMergesInOrder) {
+  auto io = std::make_shared<UnixIO>();
+  std::mt19937 rng(7);
+  std::vector<std::pair<int64_t, int64_t>> input;  // (key, insertion number)
+  std::vector<std::vector<Value>> rows;
+  for (int64_t i = 0; i < 6000; ++i) {
+    int64_t k = rng() % 500;
+    input.emplace_back(k, i);
+    rows.push_back({num(k), txt("padding to make the record longer than a few bytes"), num(i)});
+  }
+  std::string dir;
+  std::vector<std::string> got;
+  {
+    Sorter s({key(SortOrder::Desc)}, {}, 0, 512, io, TempStore::File);
+    for (const auto& r : rows) {
+      auto bytes = record_of(r);
+      auto ins = IOExt::block(*io, [&] { return s.insert(bytes); });
+      ASSERT_TRUE(ins.has_value()) << ins.error().to_string();
+    }
+    ASSERT_GT(s.chunk_count(), 10u);
+    dir = s.temp_dir();
+    ASSERT_FALSE(dir.empty());
+    EXPECT_TRUE(std::filesystem::exists(std::filesystem::path(dir) / TempFile::kFileName));
+    ASSERT_TRUE(IOExt::block(*io, [&] { return s.sort(); }).has_value());
+    while (s.current_record()) {
+      auto v = s.current_record()->get_values().value();
+      got.push_back(fmt::format("{}", v[0].as_integer()));
+      ASSERT_TRUE(IOExt::block(*io, [&] { return s.next(); }).has_value());
+    }
+  }
+  EXPECT_FALSE(std::filesystem::exists(dir));
+  std::stable_sort(input.begin(), input.end(), [](auto& a, auto& b) { return a.first > b.first; });
+  ASSERT_EQ(got.size(), input.size());
+  for (size_t i = 0; i < got.size(); ++i) ASSERT_EQ(got[i], fmt::format("{}", input[i].first)) << i;
+}
+
+// Equal keys: insertion order in memory; across runs the later run's record first.
+TEST(Sorter, EqualKeysAcrossRuns) {
+  auto io = std::make_shared<MemoryIO>();
+  std::vector<std::vector<Value>> rows;
+  for (int i = 0; i < 3; ++i) rows.push_back({num(1), num(i), blob(std::vector<uint8_t>(3000, uint8_t(i)))});
+  {
+    Sorter s({key(SortOrder::Asc)}, {}, 1 << 20, 512, io, TempStore::Memory);
+    auto r = run_sorter(s, *io, rows);
+    ASSERT_EQ(r.rows.size(), 3u);
+    EXPECT_EQ(r.rows[0].substr(0, 12), "int 1|int 0|");
+    EXPECT_EQ(r.rows[2].substr(0, 12), "int 1|int 2|");
+  }
+  {
+    // Each 3 KB record overflows the 8 KiB floor of a 512-byte page budget only every third
+    // insert, so push the budget with bigger rows: one run per record.
+    std::vector<std::vector<Value>> big;
+    for (int i = 0; i < 3; ++i) big.push_back({num(1), num(i), blob(std::vector<uint8_t>(9000, uint8_t(i)))});
+    Sorter s({key(SortOrder::Asc)}, {}, 0, 512, io, TempStore::Memory);
+    auto r = run_sorter(s, *io, big);
+    EXPECT_EQ(s.chunk_count(), 3u);
+    ASSERT_EQ(r.rows.size(), 3u);
+    EXPECT_EQ(r.rows[0].substr(0, 12), "int 1|int 2|");
+    EXPECT_EQ(r.rows[2].substr(0, 12), "int 1|int 0|");
+  }
+  {
+    Sorter s({key(SortOrder::Asc)}, {}, 0, 512, io, TempStore::Memory);
+    EXPECT_EQ(run_sorter(s, *io, {}).rows.size(), 0u);
+    EXPECT_FALSE(s.has_rows());
+  }
+}
+
+// A record in a run whose header was damaged after it was written fails the merge with Corrupt;
+// it is never merged as a record equal to everything.
+TEST(Sorter, DamagedRunRecordIsCorrupt) {
+  auto io = std::make_shared<MemoryIO>();
+  Sorter s({key(SortOrder::Asc)}, {}, 0, 512, io, TempStore::Memory);
+  for (int i = 0; i < 3; ++i) {
+    auto bytes = record_of({num(i), blob(std::vector<uint8_t>(9000, 7))});
+    ASSERT_TRUE(IOExt::block(*io, [&] { return s.insert(bytes); }).has_value());
+  }
+  ASSERT_EQ(s.chunk_count(), 2u);
+  // The first run's only record: a 2-byte length varint, then the header-size byte, made 1 (a
+  // header without serial types: its key column is missing).
+  size_t varint = 2;
+  auto damage = std::make_shared<Buffer>(std::vector<uint8_t>{0x01});
+  ASSERT_TRUE(io->wait_for_completion((*s.temp_file())->pwrite(varint, damage, Completion::new_write(nullptr)).value())
+                  .has_value());
+  auto sorted = IOExt::block(*io, [&] { return s.sort(); });
+  ASSERT_FALSE(sorted.has_value());
+  EXPECT_EQ(sorted.error().to_string(), "Corrupt database: Not enough columns in record");
+}
+
+// Every operation held pending until the back end is stepped: inserts, the sort and every step of
+// the merge resume where they stopped and give the same order. A short or failed write and a
+// failed read are the statement's errors, never a wait that does not end.
+TEST(Sorter, ResumesPendingIOAndReportsIOFailures) {
+  auto make_rows = [] {
+    std::vector<std::vector<uint8_t>> rows;
+    for (int64_t i = 0; i < 300; ++i)
+      rows.push_back(record_of({num((i * 7919) % 300), blob(std::vector<uint8_t>(100, uint8_t(i)))}));
+    return rows;
+  };
+  struct Case {
+    const char* name;
+    std::function<void(FaultIO&)> arm;
+    std::string error;  // empty: the run succeeds
+  } cases[] = {
+      {"pending", [](FaultIO& io) { io.set_pending(true); }, ""},
+      {"short write", [](FaultIO& io) { io.short_write_nth(2, 10); }, "sorter write"},
+      {"failed write", [](FaultIO& io) { io.fail_nth(FaultIO::Op::Write, 1, CompletionError::IOError{IOErrorKind::Other, "w"}); },
+       "sorter write"},
+      {"failed read", [](FaultIO& io) { io.fail_nth(FaultIO::Op::Read, 3, CompletionError::IOError{IOErrorKind::Other, "r"}); },
+       "I/O error"},
+      {"pending failed read",
+       [](FaultIO& io) {
+         io.set_pending(true);
+         io.fail_nth(FaultIO::Op::Read, 5, CompletionError::IOError{IOErrorKind::Other, "r"});
+       },
+       "I/O error"},
+  };
+  for (const auto& c : cases) {
+    auto io = std::make_shared<FaultIO>(std::make_shared<MemoryIO>());
+    c.arm(*io);
+    Sorter s({key(SortOrder::Asc)}, {}, 0, 512, io, TempStore::File);
+    std::string err;
+    std::vector<int64_t> got;
+    auto run = [&]() -> Result<void> {
+      for (const auto& r : make_rows()) TRY(IOExt::block(*io, [&] { return s.insert(r); }));
+      TRY(IOExt::block(*io, [&] { return s.sort(); }));
+      while (s.current_record()) {
+        got.push_back(s.current_record()->get_values().value()[0].as_integer());
+        TRY(IOExt::block(*io, [&] { return s.next(); }));
+      }
+      return {};
+    };
+    auto r = run();
+    if (!r) err = r.error().to_string();
+    if (c.error.empty()) {
+      EXPECT_EQ(err, "") << c.name;
+      EXPECT_GT(s.chunk_count(), 3u) << c.name;
+      ASSERT_EQ(got.size(), 300u) << c.name;
+      for (int64_t i = 0; i < 300; ++i) EXPECT_EQ(got[size_t(i)], i) << c.name;
+    } else {
+      EXPECT_NE(err.find(c.error), std::string::npos) << c.name << ": " << err;
+    }
+  }
+}
+
+std::vector<uint8_t> read_file(File& f) {
+  uint64_t size = f.size().value();
+  auto buf = std::make_shared<Buffer>(std::vector<uint8_t>(size));
+  auto c = f.pread(0, Completion::new_read(buf, nullptr));
+  EXPECT_TRUE(c.has_value());
+  return std::vector<uint8_t>(buf->as_slice().begin(), buf->as_slice().end());
+}
+
+// Runs of records of 10, 200 and 127 bytes: (1 + 10) + (2 + 200) + (1 + 127) = 341 bytes, the next
+// run right after it, nothing else in the file; and they read back record by record.
+TEST(SortedRun, FileBytesAndReadBack) {
+  auto io = std::make_shared<MemoryIO>();
+  auto file = io->open_file("runs", OpenFlags::Create, false).value();
+  std::vector<uint8_t> r10(10, 0xA1), r200(200, 0xB2), r127(127, 0xC3), r5(5, 0xD4);
+  std::vector<std::span<const uint8_t>> first = {r10, r200, r127}, second = {r5};
+  SortedChunk a(file, 0, 64);
+  ASSERT_TRUE(a.write(first).has_value());
+  EXPECT_EQ(a.chunk_size(), 341u);
+  EXPECT_EQ(a.io_state(), SortedChunkIOState::WriteComplete);
+  SortedChunk b(file, 341, 64);
+  ASSERT_TRUE(b.write(second).has_value());
+
+  std::vector<uint8_t> want = {0x0A};
+  want.insert(want.end(), r10.begin(), r10.end());
+  want.insert(want.end(), {0x81, 0x48});
+  want.insert(want.end(), r200.begin(), r200.end());
+  want.push_back(0x7F);
+  want.insert(want.end(), r127.begin(), r127.end());
+  want.push_back(0x05);
+  want.insert(want.end(), r5.begin(), r5.end());
+  EXPECT_EQ(read_file(*file), want);
+  EXPECT_EQ(encode_sorted_run(first).size(), 341u);
+
+  // The 64-byte buffer is smaller than the 200-byte record here only to force entries split
+  // across reads; the sorter never makes one that small.
+  SortedChunk back(file, 0, 212);
+  back.write(first).value();
+  std::vector<size_t> lens;
+  for (;;) {
+    auto r = IOExt::block(*io, [&] { return back.next_record(); });
+    ASSERT_TRUE(r.has_value()) << r.error().to_string();
+    if (!*r) break;
+    lens.push_back((*r)->get_payload().size());
+  }
+  EXPECT_EQ(lens, (std::vector<size_t>{10, 200, 127}));
+  EXPECT_EQ(back.io_state(), SortedChunkIOState::ReadEOF);
+
+  // Varint lengths of large records.
+  std::vector<uint8_t> big16k(16384), big2m(2097152);
+  EXPECT_EQ(encode_sorted_run(std::vector<std::span<const uint8_t>>{big16k}).size(), 3u + 16384);
+  EXPECT_EQ(encode_sorted_run(std::vector<std::span<const uint8_t>>{big2m}).size(), 4u + 2097152);
+}
+
+// A run file cut short: the records before the cut come back, then Corrupt, never a silent end.
+TEST(SortedRun, TruncatedRunIsCorrupt) {
+  auto io = std::make_shared<MemoryIO>();
+  auto file = io->open_file("runs", OpenFlags::Create, false).value();
+  std::vector<uint8_t> r1(30, 1), r2(30, 2), r3(30, 3);
+  for (uint64_t cut : {93 - 10, 62, 93 - 31}) {  // inside the last record, at an entry boundary, on its varint
+    SortedChunk c(file, 0, 40);
+    std::vector<std::span<const uint8_t>> recs = {r1, r2, r3};
+    ASSERT_TRUE(c.write(recs).has_value());
+    ASSERT_TRUE(io->wait_for_completion(file->truncate(cut, Completion::new_trunc(nullptr)).value()).has_value());
+    size_t got = 0;
+    std::string err;
+    for (;;) {
+      auto r = IOExt::block(*io, [&] { return c.next_record(); });
+      if (!r) {
+        err = r.error().to_string();
+        break;
+      }
+      if (!*r) break;
+      ++got;
+    }
+    EXPECT_EQ(got, cut / 31) << cut;
+    EXPECT_EQ(err, "Corrupt database: Incomplete record") << cut;
+  }
+}
+
+// ---- The instructions -------------------------------------------------------------------------------
+
+struct SorterProgram {
+  ProgramBuilder b;
+  CursorID sorter = 0, pseudo = 0;
+  uint32_t rec = 0, data = 0, cols = 0;
+};
+
+// SorterOpen; SorterInsert of each row; SorterSort; loop: SorterData, Column 0..n, ResultRow.
+Program sort_program(const std::vector<std::vector<Value>>& rows, std::vector<SorterKey> keys,
+                     std::shared_ptr<ConnectionCounters> conn = new_connection()) {
+  ProgramBuilder b;
+  b.prologue();
+  size_t ncols = rows.empty() ? 1 : rows[0].size();
+  CursorID sorter = b.alloc_cursor_id(CursorType::Sorter());
+  CursorID pseudo = b.alloc_cursor_id(CursorType::Pseudo(ncols));
+  uint32_t vals = b.alloc_registers(uint32_t(ncols)), rec = b.alloc_register(), data = b.alloc_register(),
+           out = b.alloc_registers(uint32_t(ncols));
+  b.emit_insn(insn::SorterOpen{.cursor_id = sorter, .columns = uint32_t(ncols), .order_collations_nulls = keys,
+                               .comparators = {}});
+  b.emit_insn(insn::OpenPseudo{.cursor_id = pseudo, .content_reg = data, .num_fields = uint32_t(ncols)});
+  for (const auto& row : rows) {
+    for (size_t i = 0; i < row.size(); ++i) {
+      const Value& v = row[i];
+      if (v.is_null()) b.emit_insn(insn::Null{.dest = vals + uint32_t(i), .dest_end = std::nullopt});
+      else if (v.as_ref().is_integer()) b.emit_insn(insn::Integer{.value = v.as_ref().as_integer(), .dest = vals + uint32_t(i)});
+      else b.emit_insn(insn::String8{.value = std::string(v.as_ref().as_text()), .dest = vals + uint32_t(i)});
+    }
+    b.emit_insn(insn::MakeRecord{.start_reg = uint16_t(vals), .count = uint16_t(ncols), .dest_reg = uint16_t(rec)});
+    b.emit_insn(insn::SorterInsert{.cursor_id = sorter, .record_reg = rec});
+  }
+  BranchOffset empty = b.allocate_label(), loop = b.allocate_label();
+  b.emit_insn(insn::SorterSort{.cursor_id = sorter, .pc_if_empty = empty});
+  b.preassign_label_to_next_insn(loop);
+  b.emit_insn(insn::SorterData{.cursor_id = sorter, .dest_reg = data, .pseudo_cursor = pseudo});
+  for (size_t i = 0; i < ncols; ++i) b.emit_column(pseudo, uint32_t(i), out + uint32_t(i), std::nullopt);
+  b.emit_insn(insn::ResultRow{.start_reg = out, .count = uint32_t(ncols)});
+  b.emit_insn(insn::SorterNext{.cursor_id = sorter, .pc_if_next = loop});
+  b.preassign_label_to_next_insn(empty);
+  b.epilogue();
+  return b.build_program(std::move(conn), false, "");
+}
+
+TEST(SorterInsn, SortsRowsThroughPseudoCursor) {
+  using SO = SortOrder;
+  std::vector<std::vector<Value>> rows = {{num(2), txt("b")}, {num(1), txt("z")}, {num(2), txt("a")}, {Value::null(), txt("n")}};
+  RunResult r = run_program(sort_program(rows, {SorterKey{SO::Desc, std::nullopt, NullsOrder::First},
+                                                SorterKey{SO::Asc, std::nullopt, std::nullopt}}));
+  EXPECT_EQ(r.error, "");
+  EXPECT_EQ(r.rows, (Rows{{"NULL", "text 'n'"}, {"int 2", "text 'a'"}, {"int 2", "text 'b'"}, {"int 1", "text 'z'"}}));
+
+  // Nothing inserted: SorterSort jumps past the loop.
+  RunResult empty = run_program(sort_program({}, {SorterKey{}}));
+  EXPECT_EQ(empty.error, "");
+  EXPECT_TRUE(empty.rows.empty());
+
+  // A cache of -1 KiB with many rows still sorts (the run spills to memory runs).
+  auto conn = new_connection();
+  conn->cache_size = -1;
+  conn->temp_store = 2;
+  std::vector<std::vector<Value>> many;
+  for (int i = 0; i < 400; ++i) many.push_back({num((i * 37) % 400), txt("row padding text that fills the page")});
+  RunResult spilled = run_program(sort_program(many, {SorterKey{}}, conn));
+  ASSERT_EQ(spilled.error, "");
+  ASSERT_EQ(spilled.rows.size(), 400u);
+  for (int i = 0; i < 400; ++i) ASSERT_EQ(spilled.rows[i][0], fmt::format("int {}", i));
+}
+
+TEST(SorterInsn, CompareAndResetErrors) {
+  // SorterCompare: NOCASE key equal, NULL never equal.
+  struct Case {
+    Value sorted, mine;
+    bool equal;
+  } cases[] = {{txt("ABC"), txt("abc"), true}, {txt("ABC"), txt("abd"), false}, {Value::null(), Value::null(), false}};
+  for (const auto& c : cases) {
+    ProgramBuilder b;
+    b.prologue();
+    CursorID s = b.alloc_cursor_id(CursorType::Sorter());
+    uint32_t v = b.alloc_register(), rec = b.alloc_register(), mine = b.alloc_register(), res = b.alloc_register();
+    b.emit_insn(insn::SorterOpen{.cursor_id = s, .columns = 1,
+                                 .order_collations_nulls = {SorterKey{SortOrder::Asc, CollationSeq::NoCase(), std::nullopt}},
+                                 .comparators = {}});
+    auto load = [&](const Value& x, uint32_t dst) {
+      if (x.is_null()) b.emit_insn(insn::Null{.dest = v, .dest_end = std::nullopt});
+      else b.emit_insn(insn::String8{.value = std::string(x.as_ref().as_text()), .dest = v});
+      b.emit_insn(insn::MakeRecord{.start_reg = uint16_t(v), .count = 1, .dest_reg = uint16_t(dst)});
+    };
+    load(c.sorted, rec);
+    b.emit_insn(insn::SorterInsert{.cursor_id = s, .record_reg = rec});
+    BranchOffset end = b.allocate_label(), ne = b.allocate_label();
+    b.emit_insn(insn::SorterSort{.cursor_id = s, .pc_if_empty = end});
+    load(c.mine, mine);
+    b.emit_insn(insn::Integer{.value = 1, .dest = res});
+    b.emit_insn(insn::SorterCompare{.cursor_id = s, .pc_when_nonequal = ne, .sorted_record_reg = mine, .num_regs = 1});
+    b.emit_insn(insn::ResultRow{.start_reg = res, .count = 1});
+    b.preassign_label_to_next_insn(ne);
+    b.preassign_label_to_next_insn(end);
+    b.epilogue();
+    RunResult r = run_program(b.build_program(new_connection(), false, ""));
+    EXPECT_EQ(r.error, "");
+    EXPECT_EQ(r.rows.size(), c.equal ? 1u : 0u) << show(c.sorted) << " " << show(c.mine);
+  }
+  {
+    ProgramBuilder b;
+    b.prologue();
+    CursorID s = b.alloc_cursor_id(CursorType::Sorter());
+    b.emit_insn(insn::SorterOpen{.cursor_id = s, .columns = 1, .order_collations_nulls = {SorterKey{}}, .comparators = {}});
+    b.emit_insn(insn::ResetSorter{.cursor_id = s});
+    b.epilogue();
+    EXPECT_EQ(run_program(b.build_program(new_connection(), false, "")).error,
+              "Internal error: ResetSorter is not supported for sorter cursors");
+  }
+  {
+    ProgramBuilder b;
+    b.prologue();
+    CursorID s = b.alloc_cursor_id(CursorType::Sorter());
+    b.emit_insn(insn::SorterOpen{.cursor_id = s, .columns = 1,
+                                 .order_collations_nulls = {SorterKey{SortOrder::Asc, CollationSeq::Custom(3), std::nullopt}},
+                                 .comparators = {}});
+    b.epilogue();
+    EXPECT_EQ(run_program(b.build_program(new_connection(), false, "")).error,
+              "Parse error: no such collation sequence: collation_3");
+  }
+}
+
+}  // namespace
+}  // namespace vantu::core
