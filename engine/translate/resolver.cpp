@@ -265,6 +265,12 @@ bool equivalent(const ast::Expr& a0, const ast::Expr& b0) {
     if (has_node(*x->lhs, is_column_ref) && has_node(*x->rhs, is_column_ref)) return false;
     return equivalent(*x->lhs, *y->rhs) && equivalent(*x->rhs, *y->lhs);
   }
+  // Names compare as SQL compares identifiers: ASCII case folded.
+  if (auto* x = a.get_if<ast::Expr::Id>()) return x->name.eq_ignore_ascii_case(b.get_if<ast::Expr::Id>()->name);
+  if (auto* x = a.get_if<ast::Expr::Qualified>()) {
+    auto* y = b.get_if<ast::Expr::Qualified>();
+    return x->table.eq_ignore_ascii_case(y->table) && x->column.eq_ignore_ascii_case(y->column);
+  }
   if (auto* x = a.get_if<ast::Expr::Unary>()) {
     auto* y = b.get_if<ast::Expr::Unary>();
     return x->op == y->op && equivalent(*x->expr, *y->expr);

@@ -226,6 +226,8 @@ TEST(Resolver, CachedExpressionEquivalence) {
       {"abs(random())", "abs(random())", false},
       {"a + ?1", "a + ?1", false},      // nor is an expression with a parameter
       {"a", "b", false},
+      {"A", "a", true},                 // identifiers compare case-insensitively
+      {"T.a", "t.A", true},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(std::string(c.cached) + " / " + c.asked);

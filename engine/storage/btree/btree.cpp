@@ -195,6 +195,9 @@ void BTreeCursor::invalidate_btree_cache() {
   stack_.clear();
   has_record_ = false;
   rightmost_leaf_.reset();
+  // Page 1 and the size it records may have been replaced (a rollback to a savepoint).
+  header_page_.reset();
+  db_size_.reset();
   count_state_ = CountState::Start;
   count_ = 0;
   // A positioning operation that was waiting for I/O starts again from the root when resumed.

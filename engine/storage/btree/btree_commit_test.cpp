@@ -355,8 +355,17 @@ TEST(BTreeCommit, RolledBackTransactionLeavesNoTrace) {
     pager::rollback_tx(*c.pager, true);
     EXPECT_TRUE(c.pager->dirty_page_numbers().empty());
     EXPECT_EQ(f.shared->load_snapshot().max_frame, frames);
-    EXPECT_TRUE(c.get("p.db-wal") == log) << "nothing was spilled, so nothing was written";
-    auto v = sqlite_view(c.get("p.db"), log);
+    // The small cache spilled frames of the abandoned transaction past the last commit; the
+    // committed frames are untouched and nothing reads the spilled ones.
+    const Bytes after = c.get("p.db-wal");
+    ASSERT_GE(after.size(), log.size());
+    EXPECT_TRUE(std::equal(log.begin(), log.end(), after.begin())) << "the committed frames changed";
+    if (cache_pages > 1000) {
+      EXPECT_TRUE(after == log) << "nothing was spilled, so nothing was written";
+    } else {
+      EXPECT_GT(after.size(), log.size()) << "the transaction is larger than the cache, so it spilled";
+    }
+    auto v = sqlite_view(c.get("p.db"), after);
     EXPECT_EQ(v.integrity, "ok");
     EXPECT_TRUE(v.rows == committed) << first_difference(v.rows, committed);
     EXPECT_TRUE(c.read_back() == committed) << first_difference(c.read_back(), committed);
@@ -414,6 +423,240 @@ TEST(BTreeCommit, HeldIoWritesTheSameFiles) {
   auto v = sqlite_view(held.db, held.wal);
   EXPECT_EQ(v.integrity, "ok");
   EXPECT_TRUE(v.rows == held.model) << first_difference(v.rows, held.model);
+}
+
+// ---- Savepoints and spilling ----
+
+// One step of a savepoint script: open a named or statement savepoint, make random writes,
+// release or roll back (a named savepoint by name, a statement savepoint as the newest).
+struct SpStep {
+  enum Kind { Open, OpenStatement, Write, Release, ReleaseStatement, RollbackTo, RollbackStatement } kind;
+  std::string name;
+  int steps = 0;
+};
+
+uint32_t db_size(Conn& c) {
+  return c.block([&] { return c.pager->with_header([](const pager::DatabaseHeader& h) { return h.database_size.get(); }); })
+      .value();
+}
+
+// Runs a script in one transaction against the tree and a stack of models; the model the
+// transaction ends with.
+Model run_script(Conn& c, const Model& from, const std::vector<SpStep>& script, uint64_t seed, bool* went_to_file) {
+  Model m = from;
+  std::vector<std::pair<std::string, Model>> stack;  // "" for a statement savepoint
+  c.begin_write();
+  EXPECT_TRUE(c.pager->open_subjournal().has_value());
+  Writer w(c, seed);
+  auto index_of = [&](const std::string& name) {
+    for (size_t i = stack.size(); i-- > 0;)
+      if (stack[i].first == name) return i;
+    ADD_FAILURE() << "no savepoint " << name;
+    return size_t(0);
+  };
+  for (const SpStep& s : script) {
+    switch (s.kind) {
+      case SpStep::Open:
+        EXPECT_TRUE(c.pager->open_savepoint_with_kind(pager::SavepointKind::make_named(s.name, false), db_size(c), 0).has_value());
+        stack.emplace_back(s.name, m);
+        break;
+      case SpStep::OpenStatement:
+        EXPECT_TRUE(c.pager->try_use_subjournal().has_value());
+        EXPECT_TRUE(c.pager->open_savepoint_with_kind(pager::SavepointKind::statement(), db_size(c), 0).has_value());
+        stack.emplace_back("", m);
+        break;
+      case SpStep::Write:
+        for (int i = 0; i < s.steps; ++i) {
+          auto r = w.step(m);
+          EXPECT_TRUE(r);
+          if (!r) return m;
+        }
+        if (c.pager->subjournal_on_file()) *went_to_file = true;
+        break;
+      case SpStep::Release: {
+        stack.resize(index_of(s.name));
+        auto r = c.pager->release_named_savepoint(s.name);
+        EXPECT_TRUE(r.has_value() && *r == pager::ReleaseOutcome::Released);
+        break;
+      }
+      case SpStep::ReleaseStatement:
+        EXPECT_TRUE(!stack.empty() && stack.back().first.empty());
+        stack.pop_back();
+        EXPECT_TRUE(c.pager->release_savepoint().has_value());
+        c.pager->stop_use_subjournal();
+        break;
+      case SpStep::RollbackTo: {
+        const size_t i = index_of(s.name);
+        m = stack[i].second;
+        stack.resize(i + 1);
+        auto r = c.pager->rollback_to_named_savepoint(s.name);
+        EXPECT_TRUE(r.has_value() && r->has_value()) << (r.has_value() ? "not found" : r.error().to_string());
+        break;
+      }
+      case SpStep::RollbackStatement: {
+        EXPECT_TRUE(!stack.empty() && stack.back().first.empty());
+        m = stack.back().second;
+        stack.pop_back();
+        auto r = c.pager->rollback_to_newest_savepoint();
+        EXPECT_TRUE(r.has_value() && *r) << (r.has_value() ? "not a statement savepoint" : r.error().to_string());
+        c.pager->stop_use_subjournal();
+        break;
+      }
+    }
+    EXPECT_EQ(c.pager->savepoint_count(), stack.size());
+  }
+  return m;
+}
+
+// Nested savepoints released and rolled back, statements inside them, all with a cache large
+// enough for everything, a 10-page cache that spills, and a sub-journal that moves to a file.
+TEST(BTreeSavepoints, ScriptsLeaveExactlyTheExpectedRows) {
+  using K = SpStep;
+  const std::vector<std::pair<const char*, std::vector<SpStep>>> scripts = {
+      {"nested, inner rolled back then released, outer rolled back",
+       {{K::Open, "a"}, {K::Write, "", 40}, {K::Open, "b"}, {K::Write, "", 40}, {K::RollbackTo, "b"}, {K::Write, "", 20},
+        {K::Release, "b"}, {K::Write, "", 20}, {K::RollbackTo, "a"}, {K::Write, "", 30}}},
+      {"a released statement is undone with its enclosing savepoint",
+       {{K::Write, "", 10}, {K::Open, "a"}, {K::Write, "", 20}, {K::OpenStatement, ""}, {K::Write, "", 60},
+        {K::ReleaseStatement, ""}, {K::RollbackTo, "a"}, {K::Write, "", 10}}},
+      {"statements rolled back and released without named savepoints",
+       {{K::Write, "", 20}, {K::OpenStatement, ""}, {K::Write, "", 80}, {K::RollbackStatement, ""}, {K::Write, "", 20},
+        {K::OpenStatement, ""}, {K::Write, "", 30}, {K::ReleaseStatement, ""}, {K::OpenStatement, ""}, {K::Write, "", 30},
+        {K::RollbackStatement, ""}}},
+      {"rolling back past several savepoints, then more of them",
+       {{K::Open, "a"}, {K::Write, "", 50}, {K::Open, "b"}, {K::Write, "", 50}, {K::Open, "c"}, {K::Write, "", 50},
+        {K::RollbackTo, "a"}, {K::Write, "", 20}, {K::Open, "d"}, {K::Write, "", 40}, {K::Release, "d"},
+        {K::RollbackTo, "a"}, {K::RollbackTo, "a"}, {K::Write, "", 5}, {K::Release, "a"}}},
+      {"the same name twice: the newer one is found first",
+       {{K::Open, "x"}, {K::Write, "", 30}, {K::Open, "x"}, {K::Write, "", 30}, {K::RollbackTo, "x"},
+        {K::Release, "x"}, {K::Write, "", 10}, {K::RollbackTo, "x"}}},
+  };
+  struct Setup {
+    size_t cache_pages;
+    size_t subjournal_limit;
+  };
+  for (const Setup setup : {Setup{100000, pager::Subjournal::kDefaultMemoryLimit}, Setup{10, pager::Subjournal::kDefaultMemoryLimit},
+                            Setup{10, 8 * (kPage + 4)}}) {
+    bool went_to_file = false;
+    for (size_t k = 0; k < scripts.size(); ++k) {
+      SCOPED_TRACE(fmt::format("{}; cache of {} pages, sub-journal in memory up to {} bytes", scripts[k].first,
+                               setup.cache_pages, setup.subjournal_limit));
+      Files f;
+      Conn c(f.io, f.shared, setup.cache_pages);
+      c.pager->set_subjournal_memory_limit(setup.subjournal_limit);
+      const Model want = run_script(c, origin().rows, scripts[k].second, 500 + k, &went_to_file);
+      const uint32_t free_pages = c.pager->freepage_list();
+      c.commit();
+      EXPECT_EQ(c.pager->savepoint_count(), 0u) << "the commit ends every savepoint";
+      auto v = sqlite_view(c.get("p.db"), c.get("p.db-wal"));
+      EXPECT_EQ(v.integrity, "ok");
+      EXPECT_TRUE(v.rows == want) << first_difference(v.rows, want);
+      EXPECT_EQ(v.count_by_index, int64_t(want.size()));
+      EXPECT_EQ(v.freelist_count, int64_t(free_pages));
+      EXPECT_TRUE(c.read_back() == want);
+    }
+    EXPECT_EQ(went_to_file, setup.subjournal_limit < 100 * kPage) << "only the small sub-journal moves to a file";
+  }
+}
+
+TEST(BTreeSavepoints, ReleaseAndRollbackOutcomes) {
+  Files f;
+  Conn c(f.io, f.shared);
+  c.begin_write();
+  ASSERT_TRUE(c.pager->open_subjournal().has_value());
+  ASSERT_TRUE(c.pager->open_savepoint_with_kind(pager::SavepointKind::make_named("t", true), db_size(c), 7).has_value());
+  ASSERT_TRUE(c.pager->open_savepoint_with_kind(pager::SavepointKind::make_named("n", false), db_size(c), 9).has_value());
+  EXPECT_EQ(c.pager->release_named_savepoint("missing").value(), pager::ReleaseOutcome::NotFound);
+  EXPECT_EQ(c.pager->release_named_savepoint("N").value(), pager::ReleaseOutcome::NotFound) << "names compare exactly";
+  EXPECT_FALSE(c.pager->rollback_to_named_savepoint("missing").value().has_value());
+  EXPECT_FALSE(c.pager->rollback_to_newest_savepoint().value()) << "the newest savepoint is named";
+  EXPECT_EQ(c.pager->rollback_to_named_savepoint("n").value(), std::optional<uint64_t>(9));
+  EXPECT_EQ(c.pager->savepoint_count(), 2u) << "a rolled-back savepoint stays open";
+  EXPECT_EQ(c.pager->release_named_savepoint("t").value(), pager::ReleaseOutcome::EndsTransaction);
+  EXPECT_EQ(c.pager->savepoint_count(), 2u);
+  EXPECT_EQ(c.pager->rollback_to_savepoint(0).value(), 7u);
+  EXPECT_EQ(c.pager->savepoint_count(), 1u);
+  ASSERT_TRUE(c.pager->try_use_subjournal().has_value());
+  auto second = c.pager->try_use_subjournal();
+  ASSERT_FALSE(second.has_value());
+  EXPECT_EQ(second.error().to_string(), NerthError::Busy().to_string());
+  c.pager->stop_use_subjournal();
+  pager::rollback_tx(*c.pager, true);
+  EXPECT_EQ(c.pager->savepoint_count(), 0u);
+}
+
+// A transaction many times larger than the cache commits, and another rolls back, with both
+// connections and libsqlite3 reading exactly the committed rows.
+TEST(BTreeSpill, TransactionsMuchLargerThanTheCacheCommitAndRollBack) {
+  Files f;
+  Conn c(f.io, f.shared, 10);
+  Conn reader(f.io, f.shared, 10);
+  const uint64_t before = f.shared->load_snapshot().max_frame;
+  const Model committed = write_tx(c, origin().rows, 21, 900);
+  EXPECT_GE(c.pager->dirty_page_numbers().size(), 200u) << "twenty times the cache";
+  EXPECT_GT(c.pager->wal()->get_max_frame(), before) << "pages were spilled before the commit";
+  EXPECT_EQ(f.shared->load_snapshot().max_frame, before) << "spilled frames are not visible";
+  EXPECT_TRUE(reader.read_back() == origin().rows) << "another connection does not see spilled pages";
+  c.commit();
+  auto v = sqlite_view(c.get("p.db"), c.get("p.db-wal"));
+  EXPECT_EQ(v.integrity, "ok");
+  EXPECT_TRUE(v.rows == committed) << first_difference(v.rows, committed);
+  EXPECT_EQ(v.freelist_count, int64_t(c.pager->freepage_list()));
+
+  const uint64_t frames = f.shared->load_snapshot().max_frame;
+  const Model abandoned = write_tx(c, committed, 22, 900);
+  ASSERT_TRUE(abandoned != committed);
+  EXPECT_GE(c.pager->dirty_page_numbers().size(), 200u);
+  pager::rollback_tx(*c.pager, true);
+  EXPECT_EQ(f.shared->load_snapshot().max_frame, frames);
+  EXPECT_TRUE(c.read_back() == committed) << first_difference(c.read_back(), committed);
+  EXPECT_TRUE(reader.read_back() == committed) << first_difference(reader.read_back(), committed);
+  v = sqlite_view(c.get("p.db"), c.get("p.db-wal"));
+  EXPECT_EQ(v.integrity, "ok");
+  EXPECT_TRUE(v.rows == committed) << first_difference(v.rows, committed);
+
+  const Model next = write_tx(c, committed, 23, 300);
+  c.commit();
+  v = sqlite_view(c.get("p.db"), c.get("p.db-wal"));
+  EXPECT_EQ(v.integrity, "ok");
+  EXPECT_TRUE(v.rows == next) << first_difference(v.rows, next);
+  EXPECT_TRUE(reader.read_back() == next);
+}
+
+// A rollback while a spill's write is still in flight: the write must not land (or tag pages)
+// after the log moved back, where it would overwrite the frames the next commit puts there.
+TEST(BTreeSpill, SpillWriteInFlightAtRollbackNeverLandsOnLaterCommits) {
+  Files f;
+  Conn c(f.io, f.shared, 10);
+  c.begin_write();
+  // Pages made dirty (unchanged) one by one until a read finds the cache full and spills; that
+  // spill's write is held.
+  for (uint32_t n = 2;; ++n) {
+    ASSERT_LT(n, 40u) << "the cache never spilled";
+    f.io->set_pending(true);
+    auto r = c.pager->read_page(n);
+    ASSERT_TRUE(r.has_value());
+    if (r->is_io() && c.pager->spill_in_progress()) break;
+    f.io->set_pending(false);
+    auto page = c.block([&] { return c.pager->read_page(n); });
+    ASSERT_TRUE(page.has_value());
+    if (page->second) {
+      ASSERT_TRUE(f.io->wait_for_completion(*page->second).has_value());
+    }
+    ASSERT_TRUE(c.pager->add_dirty(page->first).has_value());
+  }
+  pager::rollback_tx(*c.pager, true);
+  f.io->set_pending(false);
+  EXPECT_FALSE(c.pager->spill_in_progress());
+
+  const Model next = write_tx(c, origin().rows, 31, 10);
+  c.commit();
+  ASSERT_TRUE(f.io->step().has_value());  // anything still held runs now
+  auto v = sqlite_view(c.get("p.db"), c.get("p.db-wal"));
+  EXPECT_EQ(v.integrity, "ok");
+  EXPECT_TRUE(v.rows == next) << first_difference(v.rows, next);
+  Conn other(f.io, f.shared, 10);
+  EXPECT_TRUE(other.read_back() == next) << first_difference(other.read_back(), next);
 }
 
 }  // namespace

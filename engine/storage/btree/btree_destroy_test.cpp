@@ -264,6 +264,49 @@ TEST(BTreeDestroy, DamagedOverflowChainsAreCorrupt) {
   }
 }
 
+// Every page on the free list, in list order (trunks and leaves; duplicates kept).
+std::vector<uint32_t> free_list_pages(MemoryDb& db) {
+  std::vector<uint32_t> out;
+  for (uint32_t trunk = read_page(db, 1)->get().read_u32_no_offset(32); trunk != 0 && out.size() < 100000;) {
+    PageRef t = read_page(db, trunk);
+    out.push_back(trunk);
+    for (uint32_t i = 0; i < t->get().read_u32_no_offset(4); ++i) out.push_back(t->get().read_u32_no_offset(8 + 4 * i));
+    trunk = t->get().read_u32_no_offset(0);
+  }
+  return out;
+}
+
+// A chain that runs into a page already on the free list (freed before, or by this very chain
+// looping back) is Corrupt, and that page is never listed twice.
+TEST(BTreeDestroy, OverflowChainIntoAFreePageIsCorruptAndFreedOnce) {
+  Fixture f;
+  for (const bool loop : {false, true}) {
+    SCOPED_TRACE(loop ? "the second page leads back to the first" : "the third page was freed before");
+    MemoryDb db(peer::read_file(f.path), 64, true);
+    Chain chain = find_chain(db, f.roots["big"]);
+    ASSERT_EQ(chain.pages.size(), 3u);
+    uint32_t hit = 0;
+    if (loop) {
+      hit = chain.pages[0];
+      read_page(db, chain.pages[1])->get().write_u32_no_offset(0, hit);
+    } else {
+      hit = chain.pages[2];
+      ASSERT_TRUE(db.block([&] { return db.pager->free_page(nullptr, hit); }).has_value());
+    }
+    const uint32_t free_before = db.pager->freepage_list();
+    BTreeCursor cursor(db.pager, f.roots["big"]);
+    auto cell = *chain.leaf->get().cell_get(chain.cell_idx, 1024);
+    auto r = db.block([&] { return cursor.clear_overflow_pages(cell); });
+    ASSERT_FALSE(r.has_value());
+    EXPECT_EQ(r.error().to_string(), fmt::format("Corrupt database: page {} is already on the free list", hit));
+    const uint32_t freed = 2;  // the pages before the damage
+    EXPECT_EQ(db.pager->freepage_list(), free_before + freed);
+    const auto listed = free_list_pages(db);
+    EXPECT_EQ(listed.size(), size_t(free_before + freed));
+    EXPECT_EQ(std::set<uint32_t>(listed.begin(), listed.end()).size(), listed.size()) << "a page is listed twice";
+  }
+}
+
 TEST(BTreeDestroy, ClearOverflowPagesFreesTheChain) {
   Fixture f;
   MemoryDb db(peer::read_file(f.path), 64, true);

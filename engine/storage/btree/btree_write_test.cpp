@@ -822,6 +822,31 @@ TEST(BTreeWrite, SeededRandomRunsMatchModelAndSqlite) {
   }
 }
 
+// Without a log, a cache of 10 pages writes dirty pages straight into the file when it fills, so it
+// stays small however much changes, and the file holds exactly the model once flushed.
+TEST(BTreeWrite, SmallCacheWithoutALogSpillsIntoTheFile) {
+  Fixture fx(1024, kRandomSchema);
+  MemoryDb db(fx.image, 10);
+  Workload w(db, fx, 77);
+  size_t most_cached = 0;
+  for (int i = 0; i < 3000; ++i) {
+    ASSERT_TRUE(w.table_step(2000)) << "step " << i;
+    if (i % 4 == 0) {
+      ASSERT_TRUE(w.keyed_step()) << "step " << i;
+    }
+    most_cached = std::max(most_cached, db.pager->page_cache().read()->len());
+  }
+  ASSERT_NO_FATAL_FAILURE(w.check_against_model());
+  EXPECT_LE(most_cached, 40u) << "pages were written out and dropped instead of piling up";
+  const Bytes image = image_of(db);
+  EXPECT_GT(image.size() / 1024, 200u) << "the data is many times the cache";
+  auto v = sqlite_verdict(fx.dir.path(), image);
+  EXPECT_EQ(v.integrity, "ok");
+  peer::Db lite(fx.dir.path() + "/written.db");
+  EXPECT_EQ(lite.scalar_text("SELECT count(*) FROM t"), std::to_string(w.rows.size()));
+  EXPECT_EQ(lite.scalar_text("SELECT count(*) FROM w"), std::to_string(w.keyed_rows.size()));
+}
+
 // Scanners on the same trees step once after every write: each step gives exactly the smallest
 // entry greater than the one they stood on, whatever was inserted, overwritten or deleted meanwhile.
 TEST(BTreeWrite, ScannersSeeEveryEntryInOrderWhilePeersWrite) {

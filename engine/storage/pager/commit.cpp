@@ -109,7 +109,14 @@ Result<IOResult<void>> Pager::commit_wal(uint8_t wal_auto_actions, wal::SyncMode
     // A fresh commit starts from an empty record; a finished one is never published twice.
     if (info->state.kind == Kind::PrepareWal || info->state.kind == Kind::WalCommitDone) info->reset();
   }
-  // Hook: a spill of dirty pages still in progress finishes here first, once pages are spilled.
+  // A spill still writing finishes first: the commit's frames follow the spilled ones.
+  while (spill_in_progress()) {
+    auto spilled = try_spill_dirty_pages();
+    if (!spilled.has_value() || spilled->is_io()) {
+      if (!spilled.has_value()) commit_info().write()->reset();
+      return spilled;
+    }
+  }
   auto r = commit_wal_inner(wal_auto_actions, sync_mode, data_sync_retry);
   if (!r.has_value()) commit_info().write()->reset();
   return r;
@@ -365,13 +372,16 @@ Result<IOResult<void>> Pager::commit_wal_inner(uint8_t wal_auto_actions, wal::Sy
 Result<IOResult<void>> commit_tx(Pager& pager, const CommitParams& params) {
   if (params.nested_statement_depth > 0) return IOResult<void>::Done();
   const std::shared_ptr<wal::Wal>& wal = pager.wal();
-  // Hook: without a log, savepoints are cleared here once they exist.
-  if (!wal) return IOResult<void>::Done();
+  if (!wal) {
+    TRY(pager.clear_savepoints());
+    return IOResult<void>::Done();
+  }
   TRY_IO(pager.commit_wal(params.wal_auto_actions, params.sync_mode, params.data_sync_retry));
   if (wal->holds_write_lock()) wal->end_write_tx();
   if (wal->holds_read_lock()) wal->end_read_tx();
   // Hook: a changed schema is handed to the database here, and the automatic checkpoint runs.
   pager.commit_info().write()->reset();
+  TRY(pager.clear_savepoints());
   return IOResult<void>::Done();
 }
 

@@ -79,6 +79,7 @@ class PageCache {
   size_t capacity() const { return capacity_; }
   size_t spill_threshold() const { return spill_threshold_; }
   size_t evictable_count() const { return evictable_count_; }
+  void increment_evictable_count() { ++evictable_count_; }
   void decrement_evictable_count() {
     if (evictable_count_ > 0) --evictable_count_;
   }

@@ -107,13 +107,20 @@ Result<IOResult<std::pair<PageRef, std::optional<Completion>>>> Pager::read_page
     pending_reads_.write()->insert_or_assign(page_idx, PendingRead{completion, page});
   }
   {
-    auto cache = page_cache_.write();
-    auto r = cache->insert(n, page);
+    CacheResult r = page_cache_.write()->insert(n, page);
     if (!r.has_value()) {
       if (r.error().is<CacheError::Full>()) {
-        // Nothing can be spilled without a log to spill into: the cache grows past its capacity.
-        auto f = cache->force_insert_page(n, page);
-        if (!f.has_value() && !f.error().is<CacheError::KeyExists>()) return make_error(NerthError::CacheError(f.error()));
+        // The cache is full of dirty pages: write some of them early so that the cache can drop
+        // them; when none can be written the cache grows past its capacity.
+        auto spilled = try_spill_dirty_pages();
+        if (!spilled.has_value()) return make_error(std::move(spilled).error());
+        if (spilled->is_io()) return R::IO(std::move(*spilled).take_io().completion);
+        auto cache = page_cache_.write();
+        if (!cache->insert(n, page).has_value()) {
+          auto f = cache->force_insert_page(n, page);
+          if (!f.has_value() && !f.error().is<CacheError::KeyExists>())
+            return make_error(NerthError::CacheError(f.error()));
+        }
       } else {
         VANTU_ASSERT(!r.error().is<CacheError::KeyExists>(), "page {} cached while its read was pending", n);
         return make_error(NerthError::CacheError(r.error()));
@@ -144,6 +151,16 @@ Result<std::pair<PageRef, Completion>> Pager::read_page_no_cache(int64_t page_id
   } else {
     VANTU_ASSERT(!frame_watermark || *frame_watermark == 0, "frame watermark without a write-ahead log");
   }
+  if (!allow_empty_read && page_size() != 0 && uint64_t(page_idx) > db_file_pages_.load(std::memory_order_acquire)) {
+    // Past the end of the file as last seen: look again (the file grows), and a page that is
+    // still past the end is damage (a header counting more pages than the file holds), not I/O.
+    const uint64_t bytes = TRY(db_file_->size());
+    const uint64_t pages = bytes / page_size();
+    db_file_pages_.store(pages, std::memory_order_release);
+    if (uint64_t(page_idx) > pages)
+      return make_error(corrupt(fmt::format("page {} is past the end of the database file, which holds {} pages",
+                                            page_idx, pages)));
+  }
   page->set_locked();
   auto c = sqlite3_ondisk::begin_read_page(*db_file_, *buffer_pool_, page, size_t(page_idx), allow_empty_read, *ctx);
   if (!c.has_value()) {
@@ -156,6 +173,11 @@ Result<std::pair<PageRef, Completion>> Pager::read_page_no_cache(int64_t page_id
 Result<void> Pager::add_dirty(const PageRef& page) {
   VANTU_ASSERT(page->is_loaded(), "page must be loaded in add_dirty() so its contents can be subjournaled | page_id={}",
                page->get_id());
+  TRY(subjournal_page_if_required(page));
+  // A page changed while its spilled frame is still being written must not be taken for spilled
+  // when the write ends: the frame holds the image from before this change.
+  if (spill_writing_.load(std::memory_order_acquire) && page->wal_tag() == kWalTagWritePending)
+    changed_during_spill_.push_back(uint32_t(page->get_id()));
   auto dirty = dirty_pages_.write();
   dirty->add(uint32_t(page->get_id()));
   if (!page->is_dirty() || page->is_spilled()) {
@@ -236,6 +258,7 @@ void Pager::invalidate_all_cursors() {
 }
 
 Result<IOResult<bool>> Pager::begin_read_tx() {
+  free_set_.write()->valid = false;
   if (wal_) {
     // The log tells whether another connection committed since this one's last snapshot.
     const bool changed = TRY(wal_->begin_read_tx());
@@ -504,7 +527,8 @@ void Pager::unpin_all(FreePageState& s) {
 }
 
 Result<IOResult<PageRef>> Pager::allocate_page() {
-  // Spilling dirty pages early needs the write-ahead log; until it exists the cache simply grows.
+  // A cache too full of dirty pages writes some of them to the log first.
+  if (spill_in_progress() || page_cache_.read()->needs_spill()) TRY_IO(try_spill_dirty_pages());
   PageRef header_page = TRY_IO(header_ref_mut());
   DatabaseHeader& h = DatabaseHeader::view_mut(header_page->get().as_ptr());
   auto state = allocate_page_state_.write();
@@ -555,6 +579,7 @@ Result<IOResult<PageRef>> Pager::allocate_page() {
         VANTU_ASSERT(page_cache_.read()->contains(trunk->get_id()), "page is not in cache | page_id={}", trunk->get_id());
         trunk->unpin();
         *state = AllocStart{};
+        note_free_list(h, uint32_t(trunk->get_id()), false);
         return done_page(std::move(trunk));
       }
       const uint32_t leaf_no = be32(bytes, 8);
@@ -588,6 +613,7 @@ Result<IOResult<PageRef>> Pager::allocate_page() {
       trunk->unpin();
       leaf->unpin();
       *state = AllocStart{};
+      note_free_list(h, uint32_t(leaf->get_id()), false);
       return done_page(std::move(leaf));
     }
     auto& grow = std::get<AllocateNewPage>(*state);
@@ -635,6 +661,49 @@ Result<IOResult<PageRef>> Pager::allocate_overflow_page() {
   return done_page(std::move(page));
 }
 
+Result<void> Pager::check_not_free(const DatabaseHeader& h, uint32_t page) {
+  // The header already counts the page being freed.
+  const uint32_t count = h.freelist_pages.get() - 1;
+  {
+    auto fs = free_set_.read();
+    if (fs->valid && fs->trunk == h.freelist_trunk_page.get() && fs->count == count)
+      return fs->pages.contains(page) ? make_error(corrupt(fmt::format("page {} is already on the free list", page)))
+                                      : Result<void>{};
+  }
+  FreeSet built;
+  built.trunk = h.freelist_trunk_page.get();
+  built.count = count;
+  const uint32_t cap = trunk_capacity(h);
+  for (uint32_t trunk = built.trunk; trunk != 0;) {
+    if (trunk > h.database_size.get() || never_free(h, trunk, auto_vacuum_mode() == AutoVacuumMode::Full))
+      return make_error(corrupt(fmt::format("free-list trunk page {} cannot be a free page", trunk)));
+    if (built.pages.contains(trunk)) return make_error(corrupt(fmt::format("free list runs into page {} twice", trunk)));
+    built.pages.add(trunk);
+    PageRef t = TRY(read_page_blocking(trunk));
+    const auto bytes = t->get().bytes();
+    const uint32_t n = be32(bytes, 4);
+    if (n > cap)
+      return make_error(corrupt(
+          fmt::format("free-list trunk page {} holds {} leaves, more than its capacity {}", trunk, n, cap)));
+    for (uint32_t i = 0; i < n; ++i) built.pages.add(be32(bytes, 8 + 4 * size_t(i)));
+    trunk = be32(bytes, 0);
+  }
+  built.valid = true;
+  const bool listed = built.pages.contains(page);
+  *free_set_.write() = std::move(built);
+  if (listed) return make_error(corrupt(fmt::format("page {} is already on the free list", page)));
+  return {};
+}
+
+void Pager::note_free_list(const DatabaseHeader& h, uint32_t page, bool added) {
+  auto fs = free_set_.write();
+  if (!fs->valid) return;
+  if (added) fs->pages.add(page);
+  else fs->pages.remove(page);
+  fs->trunk = h.freelist_trunk_page.get();
+  fs->count = h.freelist_pages.get();
+}
+
 Result<IOResult<void>> Pager::free_page(PageRef given, size_t page_idx) {
   PageRef header_page = TRY_IO(header_ref_mut());
   DatabaseHeader& h = DatabaseHeader::view_mut(header_page->get().as_ptr());
@@ -677,6 +746,7 @@ Result<IOResult<void>> Pager::free_page(PageRef given, size_t page_idx) {
     if (auto* s = std::get_if<AddToTrunk>(&*state)) {
       if (s->completion && !s->completion->finished()) return IOResult<void>::IO(*s->completion);
       if (s->completion && s->completion->get_error()) return fail(NerthError::CompletionError(*s->completion->get_error()));
+      if (auto r = check_not_free(h, uint32_t(page_idx)); !r.has_value()) return fail(std::move(r).error());
       const uint32_t trunk_no = h.freelist_trunk_page.get();
       if (trunk_no > h.database_size.get())
         return fail(corrupt(fmt::format("free-list trunk page {} is beyond the database size {}", trunk_no,
@@ -701,6 +771,7 @@ Result<IOResult<void>> Pager::free_page(PageRef given, size_t page_idx) {
         trunk->get().write_u32_no_offset(8 + 4 * size_t(n), uint32_t(page_idx));
         s->page->unpin();
         *state = FreeStart{};
+        note_free_list(h, uint32_t(page_idx), true);
         return IOResult<void>::Done();
       }
       *state = NewTrunk{s->page};
@@ -710,12 +781,14 @@ Result<IOResult<void>> Pager::free_page(PageRef given, size_t page_idx) {
     PageRef page = nt.page;
     VANTU_ASSERT(page->is_loaded(), "page should be loaded");
     VANTU_ASSERT(page->get_id() == page_idx, "page has unexpected id");
+    if (auto r = check_not_free(h, uint32_t(page_idx)); !r.has_value()) return fail(std::move(r).error());
     TRY(add_dirty(page));
     page->get().write_u32_no_offset(0, h.freelist_trunk_page.get());
     page->get().write_u32_no_offset(4, 0);
     h.freelist_trunk_page.set(uint32_t(page_idx));
     page->unpin();
     *state = FreeStart{};
+    note_free_list(h, uint32_t(page_idx), true);
     return IOResult<void>::Done();
   }
 }
@@ -737,6 +810,8 @@ Result<void> Pager::set_encryption_context(std::shared_ptr<const EncryptionConte
 }
 
 void Pager::reset_operation_states() {
+  reset_spill_state();
+  free_set_.write()->valid = false;
   *header_ref_state_.write() = HeaderStart{};
   {
     auto st = allocate_page_state_.write();

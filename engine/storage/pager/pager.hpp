@@ -15,6 +15,10 @@
 //   5. Pages made fresh by growth (new pages, pointer-map and lock-byte pages) are zero-filled.
 //   6. No pager lock is held while I/O is pending; each resumable operation keeps its progress in
 //      its own state, so the caller repeats the same call after waiting for the completion.
+//   7. A page of the database file that the header counts but the file does not hold is Corrupt;
+//      freeing a page already on the free list is Corrupt and leaves the list unchanged.
+//   8. A spill's writes have ended before the pager's states are reset (rollback), so none lands
+//      after the log moved back. A spilled page stays in the dirty set until the commit.
 // Ownership: one pager per connection per attached database; the storage, back end, buffer pool,
 // init lock and unwritten page-1 slot are shared with the database's other pagers.
 // Thread-safety: every mutable part sits behind its own lock or is atomic.
@@ -38,6 +42,7 @@
 #include "engine/storage/pager/page.hpp"
 #include "engine/storage/pager/page_cache.hpp"
 #include "engine/storage/pager/rw_locked.hpp"
+#include "engine/storage/pager/savepoint.hpp"
 #include "engine/storage/sqlite3_ondisk/header.hpp"
 
 namespace vantu::core::storage::wal {
@@ -187,6 +192,59 @@ class Pager {
   // Forgets every dirty page number (after a commit published them, or a rollback dropped them).
   void clear_dirty_set() { *dirty_pages_.write() = Roaring(); }
 
+  // ---- Savepoints and the sub-journal (savepoint.cpp) ----
+  //
+  // Savepoints form a stack, index 0 the oldest. A page changed after the newest savepoint was
+  // opened has its earlier image kept in the sub-journal (add_dirty and the spill do it), so that a
+  // rollback to a savepoint restores exactly the pages as they were when it opened, drops the pages
+  // allocated since, and moves the log back to where it stood. Savepoints need the write
+  // transaction's log write lock to be taken first (or materialize_savepoint_wal_positions after).
+  //
+  // For a connection's named savepoints, the simple form is by index:
+  //   open_savepoint_with_kind(SavepointKind::make_named(name, began_tx), db_size, fk)  -> push
+  //   savepoint_count() - 1                                 the index of the one just opened
+  //   release_savepoints_from(i)     forgets savepoint i and every newer one, keeping their changes
+  //   rollback_to_savepoint(i)       undoes every change since savepoint i opened; i stays open (and
+  //                                  empty), newer ones are gone; gives back i's deferred FK count
+  //   clear_savepoints()             at the end of the transaction (commit_tx and rollback_tx do it)
+  // The named forms below search the stack from the newest for the name and call these.
+
+  // Creates the sub-journal on first use.
+  Result<void> open_subjournal();
+  // Claims the sub-journal (opened first) for one statement: Busy while another statement holds it.
+  Result<void> try_use_subjournal();
+  void stop_use_subjournal();
+  // Keeps the page's current image for the newest savepoint when it needs it.
+  Result<void> subjournal_page_if_required(const PageRef& page);
+  Result<void> open_savepoint_with_kind(SavepointKind kind, uint32_t db_size, uint64_t deferred_fk_violations);
+  // Gives every savepoint that has no log position the log's current one.
+  void materialize_savepoint_wal_positions();
+  size_t savepoint_count() const { return savepoints_.read()->size(); }
+  Result<void> release_savepoints_from(size_t index);
+  Result<uint64_t> rollback_to_savepoint(size_t index);
+  // Ends the newest statement savepoint successfully (nothing when the newest is named).
+  Result<void> release_savepoint();
+  // Undoes the newest statement savepoint; false when the newest is not a statement savepoint.
+  Result<bool> rollback_to_newest_savepoint();
+  Result<ReleaseOutcome> release_named_savepoint(std::string_view name);
+  // The savepoint's deferred foreign-key count when found and rolled back; none when no savepoint
+  // has that name.
+  Result<std::optional<uint64_t>> rollback_to_named_savepoint(std::string_view name);
+  Result<void> clear_savepoints();
+  // Past this many bytes the sub-journal moves from memory to a temporary file.
+  void set_subjournal_memory_limit(size_t bytes) { subjournal_memory_limit_ = bytes; }
+  // True when the sub-journal's records are on a temporary file (tests).
+  bool subjournal_on_file() const;
+
+  // ---- Spilling dirty pages (spill.cpp) ----
+
+  // When the cache is too full of dirty pages, writes up to 1024 of them to the log early as
+  // frames of the open transaction; they stay dirty, marked spilled, and the cache may drop them
+  // (their image is read back from the log). Without a log (ephemeral databases) they are written
+  // into the database file and become clean. Resumable.
+  Result<IOResult<void>> try_spill_dirty_pages();
+  bool spill_in_progress() const;
+
   // ---- Cursor registry (cursors identified by address; each unregisters before it dies) ----
 
   void register_cursor(btree::CursorTrait* cursor);
@@ -283,6 +341,28 @@ class Pager {
   static void init_btree_page(PageInner& page, sqlite3_ondisk::PageType type, size_t offset, size_t usable);
 
  private:
+  struct SpillState {
+    enum class Kind : uint8_t { Idle, PreparingWalStart, PreparingWalFinish, AppendingFrames, WritingEphemeralPages };
+    Kind kind = Kind::Idle;
+    std::vector<PinGuard> pages;
+    std::optional<Completion> completion;  // for several writes, one group over `writes`
+    std::vector<Completion> writes;
+  };
+  // Without a log: the candidates are written straight into the database file.
+  Result<IOResult<void>> spill_ephemeral_pages(std::vector<PinGuard> pages);
+  // After an ephemeral spill: pages unchanged since their write are clean again and may be dropped.
+  void finish_ephemeral_spill(const std::vector<PinGuard>& pages);
+  Result<IOResult<void>> spill_append_frames_to_wal(std::vector<PinGuard> pages);
+  void mark_spilled_pages(const std::vector<PinGuard>& pages);
+  // Waits for a spill's writes still in flight (their completions tag pages with frames and file
+  // them in the log's frame index), then forgets the spill and unpins its pages.
+  void reset_spill_state();
+  // Restores the pages recorded in [snapshot.start_offset, end), drops the pages allocated after
+  // the snapshot and moves the log back to its position.
+  Result<void> rollback_to_snapshot(const Savepoint& snapshot, uint64_t end);
+  // Undoes savepoint `index` and every newer one; `reopen` keeps savepoint `index` open, emptied.
+  Result<uint64_t> undo_savepoints(size_t index, bool reopen);
+
   struct PendingRead {
     std::optional<Completion> completion;
     PageRef page;
@@ -359,6 +439,17 @@ class Pager {
   // in full auto-vacuum mode, map pages; raises the header's database size.
   Result<PageRef> grow_database(DatabaseHeader& h, uint32_t size);
   uint32_t trunk_capacity(const DatabaseHeader& h) const { return (h.usable_space()) / 4 - 2; }
+  // The pages on the free list, known while the header's first trunk and count are the ones it was
+  // built or last kept up to date for; rebuilt (reading the trunks) when they differ.
+  struct FreeSet {
+    bool valid = false;
+    uint32_t trunk = 0;
+    uint32_t count = 0;
+    Roaring pages;
+  };
+  // Corrupt when `page` is already on the free list (freeing it again would hand it out twice).
+  Result<void> check_not_free(const DatabaseHeader& h, uint32_t page);
+  void note_free_list(const DatabaseHeader& h, uint32_t page, bool added);
   void unpin_all(AllocatePageState& s);
   void unpin_all(FreePageState& s);
 
@@ -376,12 +467,15 @@ class Pager {
   RwLocked<AllocatePageState> allocate_page_state_{AllocStart{}};
   RwLocked<FreePageState> free_page_state_{FreeStart{}};
   RwLocked<VacuumState> vacuum_state_;
+  RwLocked<FreeSet> free_set_;
   RwLocked<IOContext> io_ctx_;
   std::shared_ptr<InitLock> init_lock_;
   bool holds_init_lock_ = false;  // touched only by this pager's connection
   std::shared_ptr<InitPage1> init_page_1_;
   std::atomic<uint64_t> schema_cookie_{kSchemaCookieUnknown};
   std::atomic<uint32_t> page_size_{0};
+  // The database file's length in pages when last looked at (it is read again for a page past it).
+  std::atomic<uint64_t> db_file_pages_{0};
   std::atomic<uint32_t> max_page_count_{kDefaultMaxPageCount};
   std::atomic<uint16_t> reserved_space_{kReservedUnknown};
   std::atomic<uint8_t> auto_vacuum_mode_{0};
@@ -393,6 +487,15 @@ class Pager {
   std::shared_ptr<Buffer> snapshot_buffer_;
   std::optional<Completion> snapshot_read_;
   std::shared_ptr<wal::Wal> wal_;
+  RwLocked<std::optional<Subjournal>> subjournal_;
+  std::atomic<bool> subjournal_in_use_{false};
+  RwLocked<std::vector<Savepoint>> savepoints_;
+  std::atomic<size_t> savepoints_open_{0};  // the stack's size, read without its lock
+  size_t subjournal_memory_limit_ = Subjournal::kDefaultMemoryLimit;
+  RwLocked<SpillState> spill_state_;
+  // Pages changed again while their spilled frame was being written: never marked spilled.
+  std::vector<uint32_t> changed_during_spill_;
+  std::atomic<bool> spill_writing_{false};
   std::shared_ptr<RwLocked<CommitInfo>> commit_info_;
   std::shared_ptr<RwLocked<CheckpointState>> checkpoint_state_;
   RwLocked<CheckpointState>& checkpoint_state();

@@ -272,6 +272,32 @@ TEST(Pager, DamagedFreeListIsCorrupt) {
   }
 }
 
+// A header counting more pages than the file holds is damage: reading such a page is Corrupt, not
+// a short read. Once the file holds the page (it grew), the same pager reads it.
+TEST(Pager, PageCountedByTheHeaderButPastTheFileIsCorrupt) {
+  testing_peer::TempDir dir;
+  std::string path = dir.path() + "/cut.db";
+  testing_peer::make_boundary_database(path, 1024, 0);
+  const auto image = testing_peer::read_file(path);
+  const uint32_t db_size = be32(image, 28);
+  ASSERT_EQ(image.size(), size_t(db_size) * 1024);
+  testing_peer::write_file(path, std::vector<uint8_t>(image.begin(), image.end() - 3 * 1024));
+  Opened o(std::make_shared<UnixIO>(), path, 1024, 16);
+  ASSERT_TRUE(o.read(db_size - 3).has_value());
+  for (uint32_t n : {db_size - 2, db_size}) {
+    auto r = o.read(n);
+    ASSERT_FALSE(r.has_value()) << n;
+    EXPECT_EQ(r.error().to_string(),
+              fmt::format("Corrupt database: page {} is past the end of the database file, which holds {} pages", n,
+                          db_size - 3));
+    EXPECT_FALSE(o.pager->page_cache().read()->contains(n));
+  }
+  testing_peer::write_file(path, image);
+  auto grown = o.read(db_size);
+  ASSERT_TRUE(grown.has_value()) << grown.error().to_string();
+  EXPECT_EQ(std::memcmp((*grown)->get().bytes().data(), image.data() + size_t(db_size - 1) * 1024, 1024), 0);
+}
+
 // ---- New databases and page 1 ----
 
 struct NewDb {

@@ -42,6 +42,10 @@ void rollback_tx(Pager& pager, bool is_write, int32_t nested_statement_depth) {
   if (nested_statement_depth > 0) return;
   const std::shared_ptr<wal::Wal>& wal = pager.wal();
   if (!wal) return;
+  if (is_write) {
+    auto cleared = pager.clear_savepoints();
+    VANTU_ASSERT(cleared.has_value(), "clear_savepoints should not fail");
+  }
   rollback(pager, is_write);
   if (is_write && wal->holds_write_lock()) wal->end_write_tx();
   wal->end_read_tx();
@@ -51,6 +55,8 @@ void rollback_attached(Pager& pager) {
   const std::shared_ptr<wal::Wal>& wal = pager.wal();
   if (!wal) return;
   if (wal->holds_write_lock()) {
+    auto cleared = pager.clear_savepoints();
+    VANTU_ASSERT(cleared.has_value(), "clear_savepoints should not fail for attached DB");
     clear_page_cache(pager, true);
     reset_internal_states(pager);
     pager.set_schema_cookie_unknown();
@@ -64,6 +70,17 @@ void rollback_attached(Pager& pager) {
 
 void end_read_tx(Pager& pager) {
   if (pager.wal()) pager.wal()->end_read_tx();
+}
+
+Result<void> begin_vacuum_blocking_tx(Pager& pager) {
+  if (!pager.db_initialized())
+    return make_error(NerthError::InternalError(
+        "begin_vacuum_blocking_tx can be done on an initialized database (page 1 must already be allocated)"));
+  if (!pager.wal()) return make_error(NerthError::InternalError("begin_vacuum_blocking_tx requires WAL mode"));
+  TRY(pager.wal()->begin_vacuum_blocking_tx());
+  clear_page_cache(pager, false);
+  pager.set_schema_cookie_unknown();
+  return {};
 }
 
 void mvcc_refresh_if_db_changed(Pager& pager) {

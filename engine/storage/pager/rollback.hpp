@@ -31,6 +31,12 @@ void rollback_tx(Pager& pager, bool is_write, int32_t nested_statement_depth = 0
 // The same for an attached database, decided by the locks its log holds.
 void rollback_attached(Pager& pager);
 void end_read_tx(Pager& pager);
+// Starts an in-place VACUUM's transaction: the log's VACUUM lock and write lock (Busy while any
+// connection of the process reads), then the cached pages are dropped. Needs page 1 on disk and
+// a log. The VACUUM later commits through the log, gives the write lock back, takes the checkpoint
+// lock (Wal::try_begin_vacuum_checkpoint_lock), checkpoints with Truncate after
+// Wal::use_held_checkpoint_lock, and ends with Wal::release_vacuum_lock.
+Result<void> begin_vacuum_blocking_tx(Pager& pager);
 // Drops the clean cached pages when the log moved on under the connection.
 void mvcc_refresh_if_db_changed(Pager& pager);
 

@@ -108,7 +108,9 @@ Result<IOResult<CheckpointResult>> WalFile::checkpoint_inner(DatabaseStorage& db
         const bool wants_writer = mode.kind != K::Passive;
         if (checkpoint_guard_ && checkpoint_guard_->writer() != wants_writer) checkpoint_guard_.reset();
         if (!checkpoint_guard_) {
-          const bool writer = TRY(coordination_->acquire_checkpoint_guard(mode));
+          const bool held = std::exchange(checkpoint_lock_held_, false);
+          const bool writer = TRY(held ? coordination_->acquire_vacuum_checkpoint_guard_from_held_lock()
+                                       : coordination_->acquire_checkpoint_guard(mode));
           checkpoint_guard_ = std::make_unique<CheckpointLocks>(coordination_, writer);
         }
         const WalSnapshot snap = coordination_->load_snapshot();

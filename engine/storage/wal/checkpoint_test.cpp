@@ -8,6 +8,7 @@
 #include "engine/io/memory.hpp"
 #include "engine/storage/pager/checkpoint.hpp"
 #include "engine/storage/pager/commit.hpp"
+#include "engine/storage/pager/rollback.hpp"
 #include "engine/storage/testing/io_files.hpp"
 #include "engine/storage/testing/sqlite_peer.hpp"
 #include "engine/storage/wal/wal.hpp"
@@ -446,6 +447,66 @@ TEST(CheckpointCrash, EveryCheckpointWriteAndSyncUnderFullAndNormal) {
       }
     }
   }
+}
+
+// ---- In-place VACUUM ----
+
+// VACUUM waits for no one: it is Busy while another connection reads, then keeps every reader out
+// while it commits and checkpoints with Truncate on the checkpoint lock it took itself.
+TEST(VacuumLock, ExcludesReadersAndCheckpointsOnItsOwnCheckpointLock) {
+  Env e;
+  e.commit_up_to(2, SyncMode::Full);
+  auto reader = std::make_unique<Reader>(e);
+  EXPECT_EQ(pager::begin_vacuum_blocking_tx(*e.pager).error(), NerthError::Busy());
+  EXPECT_FALSE(e.pager->wal()->holds_write_lock());
+  EXPECT_EQ(e.shared->vacuum_lock().shared_holders(), 1u) << "the refusal left nothing held";
+  reader.reset();
+  ASSERT_TRUE(pager::begin_vacuum_blocking_tx(*e.pager).has_value());
+  EXPECT_TRUE(e.pager->wal()->holds_vacuum_lock());
+  EXPECT_TRUE(e.pager->wal()->holds_write_lock());
+  EXPECT_FALSE(e.pager->wal()->holds_read_lock()) << "VACUUM holds no read mark";
+
+  WalFile other(e.io, e.shared);
+  EXPECT_EQ(other.begin_read_tx().error(), NerthError::Busy()) << "readers are refused at once";
+
+  // The rebuilt image goes through the log and is copied back with Truncate.
+  auto vacuum = std::static_pointer_cast<WalFile>(e.pager->wal());
+  const auto& im = images().images;
+  const auto pages = diff_pages(im[2], im.back());
+  ASSERT_TRUE(vacuum->commit_frames(pages, uint32_t(im.back().size() / kPage), SyncMode::Full).has_value());
+  vacuum->end_write_tx();
+  ASSERT_TRUE(vacuum->try_begin_vacuum_checkpoint_lock().has_value());
+  EXPECT_EQ(other.try_begin_vacuum_checkpoint_lock().error(), NerthError::Busy());
+  EXPECT_FALSE(e.checkpoint({CheckpointMode::Kind::Passive, std::nullopt}).has_value())
+      << "no other checkpoint runs on VACUUM's checkpoint lock";
+  vacuum->use_held_checkpoint_lock();
+  {
+    auto r = e.checkpoint({CheckpointMode::Kind::Truncate, std::nullopt});
+    ASSERT_TRUE(r.has_value()) << r.error().to_string();
+    EXPECT_TRUE(r->everything_backfilled());
+  }
+  EXPECT_EQ(e.shared->checkpoint_lock().word() & VantuRwLock::kLowMask, 0u) << "the checkpoint's result released it";
+  EXPECT_EQ(e.shared->write_lock().word() & VantuRwLock::kLowMask, 0u);
+  EXPECT_EQ(peer::get_file(*e.io, "c.db-wal").size(), 0u);
+  EXPECT_EQ(other.begin_read_tx().error(), NerthError::Busy()) << "still VACUUM's until it lets go";
+  vacuum->release_vacuum_lock();
+  ASSERT_TRUE(other.begin_read_tx().has_value());
+  other.end_read_tx();
+  std::string integrity;
+  EXPECT_EQ(sqlite_rows_of_db_file(*e.io, &integrity), images().rows.back());
+  EXPECT_EQ(integrity, "ok");
+
+  // A checkpoint lock taken and not used goes back as it came.
+  ASSERT_TRUE(other.try_begin_vacuum_checkpoint_lock().has_value());
+  other.release_vacuum_checkpoint_lock();
+  EXPECT_EQ(e.shared->checkpoint_lock().word() & VantuRwLock::kLowMask, 0u);
+}
+
+TEST(VacuumLockDeathTest, ReleasedBeforeTheWriteLockIsAFault) {
+  Env e;
+  e.commit_up_to(1, SyncMode::Full);
+  ASSERT_TRUE(pager::begin_vacuum_blocking_tx(*e.pager).has_value());
+  EXPECT_DEATH(e.pager->wal()->release_vacuum_lock(), "release_vacuum_lock called while source write lock is still held");
 }
 
 }  // namespace

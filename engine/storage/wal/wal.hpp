@@ -210,6 +210,22 @@ class Wal {
   virtual Checksum get_last_checksum() const = 0;
   virtual void set_io_context(IOContext ctx) = 0;
   virtual void update_max_frame() = 0;
+
+  // ---- In-place VACUUM's exclusion (vacuum_lock.cpp) ----
+  // Takes the VACUUM lock exclusively and then the write lock, without a read mark: Busy while
+  // any connection of the process has a read transaction. Needs no transaction held.
+  virtual Result<void> begin_vacuum_blocking_tx() = 0;
+  // Gives the VACUUM lock back; the write lock must have been given back first.
+  virtual void release_vacuum_lock() = 0;
+  // Takes the checkpoint lock for VACUUM's own checkpoint: Busy while any checkpoint runs.
+  virtual Result<void> try_begin_vacuum_checkpoint_lock() = 0;
+  // The next checkpoint builds its locks on the checkpoint lock already taken by
+  // try_begin_vacuum_checkpoint_lock (read mark 0 and the write lock are added; Busy gives the
+  // checkpoint lock back too). The checkpoint's result releases all of them.
+  virtual void use_held_checkpoint_lock() = 0;
+  // Gives back a checkpoint lock taken by try_begin_vacuum_checkpoint_lock that no checkpoint used.
+  virtual void release_vacuum_checkpoint_lock() = 0;
+  virtual bool holds_vacuum_lock() const = 0;
 };
 
 // One page of a blocking commit: its number and its full image.
@@ -286,6 +302,12 @@ class WalFile final : public Wal {
   Checksum get_last_checksum() const override;
   void set_io_context(IOContext ctx) override;
   void update_max_frame() override { max_frame_.store(coordination_->load_snapshot().max_frame); }
+  Result<void> begin_vacuum_blocking_tx() override;
+  void release_vacuum_lock() override;
+  Result<void> try_begin_vacuum_checkpoint_lock() override;
+  void use_held_checkpoint_lock() override { checkpoint_lock_held_ = true; }
+  void release_vacuum_checkpoint_lock() override;
+  bool holds_vacuum_lock() const override { return vacuum_write_guard_; }
 
   const std::shared_ptr<WalCoordination>& coordination() const { return coordination_; }
 
@@ -340,6 +362,8 @@ class WalFile final : public Wal {
   std::atomic<uint64_t> transaction_count_{0};
   std::atomic<uint32_t> checkpoint_seq_{0};
   bool vacuum_read_guard_ = false;
+  bool vacuum_write_guard_ = false;
+  bool checkpoint_lock_held_ = false;  // use_held_checkpoint_lock, until the next checkpoint starts
   mutable std::mutex io_ctx_lock_;
   IOContext io_ctx_ = IOContext::none();
   std::atomic<bool> write_lock_held_{false};

@@ -1,0 +1,392 @@
+// The connection's lifecycle, settings, transaction state and schema snapshots (see
+// connection.hpp for the snapshot rules and invariants).
+#include "engine/connection/connection.hpp"
+
+#include <fmt/format.h>
+
+#include "engine/storage/pager/rollback.hpp"
+#include "engine/storage/wal/wal.hpp"
+#include "engine/storage/wal/wal_shared.hpp"
+#include "engine/util/ascii.hpp"
+
+namespace vantu::core {
+
+using storage::pager::DatabaseHeader;
+
+// ---- Transaction state ----
+
+uint8_t TransactionState::encode() const {
+  const bool payload = (kind == Kind::Write || kind == Kind::PendingUpgrade) && flag;
+  return uint8_t(uint8_t(kind) | (payload ? 0x80 : 0));
+}
+
+TransactionState TransactionState::decode(uint8_t byte) {
+  const uint8_t v = byte & 0x7F;
+  VANTU_ASSERT(v < 4, "Invalid TransactionState discriminant: {}", v);
+  const Kind k = Kind(v);
+  const bool payload = (k == Kind::Write || k == Kind::PendingUpgrade) && (byte & 0x80) != 0;
+  return {k, payload};
+}
+
+std::string TransactionState::debug_string() const {
+  switch (kind) {
+    case Kind::Write: return fmt::format("Write {{ schema_did_change: {} }}", flag);
+    case Kind::Read: return "Read";
+    case Kind::PendingUpgrade: return fmt::format("PendingUpgrade {{ has_read_txn: {} }}", flag);
+    case Kind::None: return "None";
+  }
+  return "?";
+}
+
+TransactionState Connection::get_tx_state() const {
+  switch (counters_->tx_state) {
+    case TxState::None: return TransactionState::none();
+    case TxState::Read: return TransactionState::read();
+    case TxState::PendingUpgrade: return TransactionState::pending_upgrade(false);
+    case TxState::Write: return TransactionState::write(counters_->schema_did_change);
+  }
+  return TransactionState::none();
+}
+
+void Connection::set_tx_state(TransactionState state) {
+  switch (state.kind) {
+    case TransactionState::Kind::None: counters_->tx_state = TxState::None; break;
+    case TransactionState::Kind::Read: counters_->tx_state = TxState::Read; break;
+    case TransactionState::Kind::PendingUpgrade: counters_->tx_state = TxState::PendingUpgrade; break;
+    case TransactionState::Kind::Write: counters_->tx_state = TxState::Write; break;
+  }
+  counters_->schema_did_change = state.kind == TransactionState::Kind::Write && state.flag;
+}
+
+bool is_missing_table_error(const NerthError& e) {
+  return e.is(NerthError::Kind::ParseError) && e.text().starts_with(kNoSuchTable);
+}
+
+// ---- Lifecycle ----
+
+Connection::Connection(std::shared_ptr<Database> db, std::shared_ptr<Pager> pager, int32_t cache_size)
+    : db_(std::move(db)), pager_(std::move(pager)), cache_size_(cache_size) {
+  const uint32_t ps = pager_->page_size();
+  VANTU_ASSERT(ps >= 512 && ps <= 65536 && (ps & (ps - 1)) == 0, "invalid page size stored");
+  page_size_ = ps == 65536 ? 1 : ps;
+  {
+    std::lock_guard g(db_->schema_mutex());
+    schema_ = db_->schema_locked();
+  }
+  counters_->wal_auto_actions = storage::wal::kWalAutoCheckpoint | storage::wal::kWalAutoRestart;
+  counters_->sync_mode = uint8_t(storage::wal::SyncMode::Full);
+  db_->n_connections_counter().fetch_add(1, std::memory_order_acq_rel);
+}
+
+Connection::~Connection() {
+  if (!closed_) end_transactions_on_close();
+  closed_ = true;
+  db_->n_connections_counter().fetch_sub(1, std::memory_order_acq_rel);
+}
+
+void Connection::close() {
+  if (closed_) return;
+  end_transactions_on_close();
+  closed_ = true;
+}
+
+void Connection::end_transactions_on_close() {
+  const auto& wal = pager_->wal();
+  if (wal && wal->holds_write_lock()) {
+    // Whatever the open write transaction changed goes: its frames never become visible.
+    storage::pager::rollback_tx(*pager_, true);
+  } else if (wal && wal->holds_read_lock()) {
+    storage::pager::end_read_tx(*pager_);
+  }
+  counters_->tx_state = TxState::None;
+  counters_->schema_did_change = false;
+  counters_->autocommit = true;
+  counters_->savepoints.clear();
+  counters_->savepoint_marks.clear();
+  counters_->savepoint_undo.clear();
+}
+
+void Connection::install_hooks() {
+  std::weak_ptr<Connection> weak = weak_from_this();
+  counters_->parse_schema = [weak](uint32_t db, const std::optional<std::string>&, std::vector<SchemaRow> rows) -> Result<void> {
+    auto self = weak.lock();
+    if (!self) return {};
+    return self->apply_schema_rows(db, std::move(rows));
+  };
+  counters_->drop_object = [weak](uint32_t db, std::string_view kind, std::string_view name) -> Result<void> {
+    auto self = weak.lock();
+    if (!self) return {};
+    return self->with_database_schema_mut(db, [&](Schema& s) -> Result<void> {
+      if (kind == "table") {
+        s.remove_indices_for_table(name);
+        s.remove_triggers_for_table(name);
+        s.remove_table(name);
+      } else if (kind == "view") {
+        (void)s.remove_view(name);
+      } else if (kind == "trigger") {
+        TRY(s.remove_trigger(name));
+      } else if (kind == "type") {
+        s.remove_type(name);
+      } else if (kind == "sequence") {
+        s.remove_sequence(name);
+      }
+      return {};
+    });
+  };
+  counters_->drop_index = [weak](uint32_t db, const std::shared_ptr<const schema::Index>& index) -> Result<void> {
+    auto self = weak.lock();
+    if (!self || !index) return {};
+    return self->with_database_schema_mut(db, [&](Schema& s) -> Result<void> {
+      s.remove_index(*index);
+      return {};
+    });
+  };
+  counters_->root_moved = [weak](uint32_t db, uint32_t from, uint32_t to) -> Result<void> {
+    auto self = weak.lock();
+    if (!self) return {};
+    return self->with_database_schema_mut(db, [&](Schema& s) -> Result<void> {
+      for (auto& [name, table] : s.tables) {
+        const schema::BTreeTable* bt = table ? table->as_btree() : nullptr;
+        if (!bt || bt->root_page != int64_t(from)) continue;
+        auto moved = std::make_shared<schema::BTreeTable>(*bt);
+        moved->root_page = to;
+        auto entry = std::make_shared<schema::Table>(*table);
+        entry->node = std::shared_ptr<const schema::BTreeTable>(moved);
+        table = entry;
+        s.root_page_to_table_name.erase(from);
+        s.root_page_to_table_name[to] = name;
+      }
+      for (auto& [name, list] : s.indexes) {
+        for (auto& index : list) {
+          if (!index || index->root_page != int64_t(from)) continue;
+          auto moved = std::make_shared<schema::Index>(*index);
+          moved->root_page = to;
+          index = moved;
+        }
+      }
+      return {};
+    });
+  };
+}
+
+// ---- Settings ----
+
+Result<storage::wal::CheckpointResult> Connection::checkpoint(storage::wal::CheckpointMode mode) {
+  if (closed_) return make_error(NerthError::InternalError("Connection closed"));
+  if (!pager_->wal()) return storage::wal::CheckpointResult{};
+  return pager_->blocking_checkpoint(mode, get_sync_mode());
+}
+
+void Connection::set_busy_timeout(std::chrono::nanoseconds timeout) {
+  busy_timeout_ns_.store(timeout.count() < 0 ? 0 : timeout.count(), std::memory_order_release);
+  config_generation_.fetch_add(1, std::memory_order_release);
+}
+
+storage::wal::SyncMode Connection::get_sync_mode() const {
+  const uint8_t v = counters_->sync_mode;
+  VANTU_ASSERT(v < 3, "Invalid SyncMode discriminant: {}", v);
+  return storage::wal::SyncMode(v);
+}
+
+void Connection::set_sync_mode(storage::wal::SyncMode mode) { counters_->sync_mode = uint8_t(mode); }
+
+Result<void> Connection::reset_page_size(uint32_t size) {
+  if (is_db_initialized()) return {};
+  if (size < 512 || size > 65536 || (size & (size - 1)) != 0) return {};
+  page_size_ = size == 65536 ? 1 : size;
+  TRY(pager_->set_initial_page_size(size == 65536 ? 1 : size));
+  config_generation_.fetch_add(1, std::memory_order_release);
+  return {};
+}
+
+bool Connection::is_readonly(size_t db) const {
+  VANTU_ASSERT(db == kMainDb, "Should never have called this without being sure the database exists");
+  return db_->is_readonly();
+}
+
+// ---- Schema snapshots ----
+
+Result<void> Connection::with_database_schema_mut(uint32_t db, const std::function<Result<void>(Schema&)>& editor) {
+  VANTU_ASSERT(db == kMainDb, "only the main database is addressable");
+  Schema* s = Schema::try_make_mut(schema_);
+  if (!s) return make_error(NerthError::OutOfMemory());
+  schema_edited_ = true;
+  return editor(*s);
+}
+
+Result<void> Connection::apply_schema_rows(uint32_t db, std::vector<SchemaRow> rows) {
+  return with_database_schema_mut(db, [&](Schema& s) -> Result<void> {
+    schema::MakeFromBtreeAccumulators acc;
+    for (const SchemaRow& row : rows) {
+      // Rows the snapshot already holds are unchanged by the statement; only new objects enter.
+      bool present = false;
+      if (row.type == "table") present = s.get_table(row.name) != nullptr;
+      else if (row.type == "index") present = s.get_index(row.tbl_name, row.name) != nullptr;
+      else if (row.type == "view") present = s.get_view(row.name) != nullptr;
+      else if (row.type == "trigger") present = s.get_trigger(row.name) != nullptr;
+      else present = s.get_object_type(row.name).has_value();
+      if (present) continue;
+      std::optional<std::string_view> sql;
+      if (row.sql) sql = *row.sql;
+      TRY(s.handle_schema_row(row.type, row.name, row.tbl_name, row.root_page, sql, acc,
+                              [](std::string_view) { return std::optional<size_t>{}; }));
+    }
+    TRY(s.populate_indices(std::move(acc.unparsed_indexes), std::move(acc.automatic_indexes), false));
+    TRY(s.populate_views(std::move(acc.views)));
+    return {};
+  });
+}
+
+namespace {
+
+// Reads the header's schema cookie through `pager`, inside the read transaction the caller holds.
+Result<uint32_t> header_cookie(Pager& pager) {
+  return IOExt::block(*pager.io(), [&] { return pager.with_header([](const DatabaseHeader& h) { return h.schema_cookie.get(); }); });
+}
+
+}  // namespace
+
+Result<uint32_t> Connection::read_cookie_in_read_tx() {
+  if (db_->has_pending_page1()) return uint32_t{0};
+  const auto& wal = pager_->wal();
+  const bool begin = counters_->tx_state == TxState::None && !(wal && wal->holds_read_lock());
+  if (begin) TRY(IOExt::block(*pager_->io(), [&] { return pager_->begin_read_tx(); }));
+  auto cookie = header_cookie(*pager_);
+  if (begin) storage::pager::end_read_tx(*pager_);
+  if (!cookie && cookie.error().is(NerthError::Kind::Page1NotAlloc)) return uint32_t{0};
+  return cookie;
+}
+
+Result<uint32_t> Connection::read_current_schema_cookie() { return read_cookie_in_read_tx(); }
+
+void Connection::sync_schema_version_in_txn() {
+  // The machine's named savepoints, mirrored: a frame released or rolled past goes, a new one
+  // keeps the snapshot as it stands before the statement that follows it.
+  const auto& names = counters_->savepoints;
+  size_t keep = 0;
+  while (keep < savepoint_schemas_.size() && keep < names.size() && savepoint_schemas_[keep].first == names[keep]) ++keep;
+  savepoint_schemas_.resize(keep);
+  for (size_t i = keep; i < names.size(); ++i) savepoint_schemas_.emplace_back(names[i], schema_);
+  if (counters_->tx_state == TxState::None) return;
+  if (!schema_edited_ && !counters_->schema_did_change) return;
+  auto cookie = header_cookie(*pager_);
+  if (!cookie || *cookie == schema_->schema_version) return;
+  // ROLLBACK TO took the cookie back: the snapshot of the savepoint that carried it returns.
+  for (auto it = savepoint_schemas_.rbegin(); it != savepoint_schemas_.rend(); ++it) {
+    if (it->second->schema_version == *cookie) {
+      schema_ = it->second;
+      config_generation_.fetch_add(1, std::memory_order_release);
+      return;
+    }
+  }
+  if (Schema* s = Schema::try_make_mut(schema_)) {
+    s->schema_version = *cookie;
+    schema_edited_ = true;
+  }
+}
+
+void Connection::settle_schema_edits() {
+  if (!schema_edited_ || counters_->tx_state != TxState::None) return;
+  schema_edited_ = false;
+  uint32_t shared_version;
+  {
+    std::lock_guard g(db_->schema_mutex());
+    shared_version = db_->schema_locked()->schema_version;
+  }
+  auto cookie = read_cookie_in_read_tx();
+  if (cookie && *cookie == shared_version) {
+    // Rolled back: the file still carries the shared schema.
+    std::lock_guard g(db_->schema_mutex());
+    schema_ = db_->schema_locked();
+    return;
+  }
+  if (cookie && *cookie == schema_->schema_version) {
+    db_->update_schema_if_newer(schema_);
+    return;
+  }
+  // The file moved on in a way this snapshot does not account for: read it again. Should that
+  // fail, the shared snapshot serves until the next freshness check rereads the file.
+  if (!cookie || !reparse_schema()) {
+    std::lock_guard g(db_->schema_mutex());
+    schema_ = db_->schema_locked();
+    return;
+  }
+  db_->update_schema_if_newer(schema_);
+}
+
+void Connection::maybe_update_schema() {
+  if (reparse_in_progress()) return;
+  settle_schema_edits();
+  if (counters_->tx_state != TxState::None) return;
+  std::lock_guard g(db_->schema_mutex());
+  const std::shared_ptr<Schema>& shared = db_->schema_locked();
+  if (shared->schema_version == schema_->schema_version) return;
+  schema_ = shared;
+  config_generation_.fetch_add(1, std::memory_order_release);
+}
+
+void Connection::refresh_schema_from_shared_for_reprepare() {
+  std::shared_ptr<Schema> shared = db_->clone_schema();
+  if (schema_->schema_version >= shared->schema_version) return;
+  // Inside a transaction only the schema the transaction itself reads may come in: a snapshot
+  // published after the transaction began describes pages it does not see.
+  if (counters_->tx_state != TxState::None) {
+    auto cookie = header_cookie(*pager_);
+    if (!cookie || *cookie != shared->schema_version) return;
+  }
+  schema_ = std::move(shared);
+  config_generation_.fetch_add(1, std::memory_order_release);
+}
+
+Result<void> Connection::maybe_reparse_schema() {
+  if (counters_->tx_state != TxState::None) return {};
+  const uint32_t cookie = TRY(read_cookie_in_read_tx());
+  uint32_t shared_version;
+  {
+    std::lock_guard g(db_->schema_mutex());
+    shared_version = db_->schema_locked()->schema_version;
+  }
+  if (shared_version == cookie) {
+    if (schema_->schema_version != cookie) maybe_update_schema();
+    return {};
+  }
+  TRY(reparse_schema());
+  // The file is the truth, in both directions: a cookie lower than the shared snapshot's version
+  // (the file was replaced) replaces the shared snapshot too, unless another connection published
+  // meanwhile.
+  std::lock_guard g(db_->schema_mutex());
+  std::shared_ptr<Schema>& shared = db_->schema_locked();
+  if (shared->schema_version == shared_version || shared->schema_version < schema_->schema_version) shared = schema_;
+  return {};
+}
+
+Result<void> Connection::reparse_schema() {
+  const bool nested = reparse_in_progress_.exchange(true, std::memory_order_acq_rel);
+  VANTU_ASSERT(!nested, "schema reparse must not recurse on the same connection");
+  struct Guard {
+    std::atomic<bool>& flag;
+    ~Guard() { flag.store(false, std::memory_order_release); }
+  } guard{reparse_in_progress_};
+  if (db_->has_pending_page1()) {
+    Schema empty = TRY(Schema::with_options(db_->opts().custom_types));
+    empty.generated_columns_enabled = db_->opts().generated_columns;
+    schema_ = std::make_shared<Schema>(std::move(empty));
+    config_generation_.fetch_add(1, std::memory_order_release);
+    return {};
+  }
+  const auto& wal = pager_->wal();
+  const bool own_tx = counters_->tx_state == TxState::None && !(wal && wal->holds_read_lock());
+  Schema fresh = TRY(Schema::with_options(db_->opts().custom_types));
+  fresh.generated_columns_enabled = db_->opts().generated_columns;
+  schema::MakeFromBtreeState st;
+  auto loaded = IOExt::block(*pager_->io(), [&] { return schema::make_from_btree(fresh, st, pager_); });
+  Result<uint32_t> cookie = loaded ? header_cookie(*pager_) : Result<uint32_t>(std::unexpected(loaded.error()));
+  if (own_tx && wal && wal->holds_read_lock()) storage::pager::end_read_tx(*pager_);
+  if (!cookie) return std::unexpected(std::move(cookie).error());
+  fresh.schema_version = *cookie;
+  schema_ = std::make_shared<Schema>(std::move(fresh));
+  config_generation_.fetch_add(1, std::memory_order_release);
+  return {};
+}
+
+}  // namespace vantu::core

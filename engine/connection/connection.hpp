@@ -1,0 +1,224 @@
+// Connection: one user's handle on an open Database: the main pager, the connection's schema
+// snapshot, its transaction state and settings, and the preparation and running of SQL.
+//
+// Schema snapshot (copy-on-write):
+//   - Between transactions the snapshot is normally the Database's shared one. A statement that
+//     changes the schema edits a private copy (`with_database_schema_mut`), which other
+//     connections never see until the transaction has committed.
+//   - After the transaction ends the file decides: when the header's schema cookie still equals the
+//     shared snapshot's version the transaction was rolled back and the shared snapshot is adopted
+//     again; otherwise the committed schema is published (`Database::update_schema_if_newer`).
+//   - Freshness: before compiling, a connection outside a transaction adopts a newer shared
+//     snapshot, and re-reads the schema when the file's cookie moved under it (another process).
+//
+// Transaction state: the bytecode machine keeps it in the connection's counters (shared with its
+// programs); `get_tx_state` reads it in the encoded form the rest of the engine uses.
+//
+// Invariants:
+//   1. A closed connection refuses every preparation and execution with "Connection closed".
+//   2. Closing never leaves the write-ahead log's write lock held: a connection closed inside a
+//      write transaction rolls it back, then ends its read transaction.
+//   3. A reparse never nests on one connection, and a failed reparse leaves the old snapshot.
+//   4. Every statement prepared from SQL holds the connection alive while it exists.
+// Used by one thread at a time; the Database's parts it shares are locked by the Database.
+#pragma once
+
+#include <atomic>
+#include <chrono>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "engine/assert.hpp"
+#include "engine/connection/database.hpp"
+#include "engine/error.hpp"
+#include "engine/storage/wal/coordination.hpp"
+#include "engine/storage/wal/wal.hpp"
+#include "engine/translate/symbol_table.hpp"
+#include "engine/vdbe/statement.hpp"
+
+namespace vantu::parser::ast {
+struct Cmd;
+struct Stmt;
+}
+
+namespace vantu::core {
+
+enum class StatementOrigin : uint8_t { User = 0, Internal = 1 };
+
+// The connection's coarse transaction state, storable in one byte: bits 0-6 the variant, bit 7 the
+// payload of Write (schema_did_change) and PendingUpgrade (has_read_txn).
+struct TransactionState {
+  enum class Kind : uint8_t { Write = 0, Read = 1, PendingUpgrade = 2, None = 3 };
+  Kind kind = Kind::None;
+  bool flag = false;
+
+  static TransactionState write(bool schema_did_change) { return {Kind::Write, schema_did_change}; }
+  static TransactionState read() { return {Kind::Read, false}; }
+  static TransactionState pending_upgrade(bool has_read_txn) { return {Kind::PendingUpgrade, has_read_txn}; }
+  static TransactionState none() { return {Kind::None, false}; }
+  uint8_t encode() const;
+  // A variant number of 4 or more is an invariant break.
+  static TransactionState decode(uint8_t byte);
+  std::string debug_string() const;
+  bool operator==(const TransactionState&) const = default;
+};
+
+// The text of a command from `start`: up to the first byte after the command and its closing
+// semicolons, trimmed of white space. `end` receives that end offset.
+struct CommandText {
+  std::string_view text;
+  size_t end = 0;
+};
+
+class Connection : public std::enable_shared_from_this<Connection> {
+ public:
+  static constexpr uint32_t kMainDb = 0;
+
+  // Built by Database::connect.
+  Connection(std::shared_ptr<Database> db, std::shared_ptr<Pager> pager, int32_t cache_size);
+  ~Connection();
+  Connection(const Connection&) = delete;
+  Connection& operator=(const Connection&) = delete;
+
+  // ---- Preparing and running SQL ----
+
+  // The first command of `sql` as a statement. Empty text, or text without a command, is
+  // InvalidArgument "The supplied SQL string contains no statements".
+  Result<Statement> prepare(std::string_view sql);
+  Result<Statement> prepare_with_origin(std::string_view sql, StatementOrigin origin);
+  // An already parsed statement (no EXPLAIN), compiled with the program text "<ast>"; no retry on
+  // a missing table.
+  Result<Statement> prepare_stmt(parser::ast::Stmt stmt);
+  // The first command as a statement, or none when the text holds no command.
+  Result<std::optional<Statement>> query(std::string_view sql);
+  // The first command as a statement, with the offset just past its terminating semicolon (the end
+  // of the text without one), where the rest of the text begins; none when no command is left.
+  Result<std::optional<std::pair<Statement, size_t>>> prepare_first(std::string_view sql);
+  // Runs every command of `sql` in turn, discarding rows; stops at the first error.
+  Result<void> execute(std::string_view sql);
+  // Runs "PRAGMA <body>" and returns its rows.
+  Result<std::vector<std::vector<Value>>> pragma_query(std::string_view body);
+  // A statement over a program built directly with the program builder (its connection must be
+  // `counters()`), running on this connection's pager.
+  Statement statement_for(Program program, QueryMode mode = QueryMode::Normal);
+
+  // The compiler behind `prepare`: turns one parsed command and its text into a program (the
+  // engine's statement entry unless replaced, as tests do; an empty function restores it).
+  using Compile = std::function<Result<Program>(Connection& conn, const parser::ast::Cmd& cmd, std::string_view sql)>;
+  static void set_compiler(Compile compile);
+
+  // ---- Checkpoint and settings ----
+
+  Result<storage::wal::CheckpointResult> checkpoint(storage::wal::CheckpointMode mode);
+  void set_busy_timeout(std::chrono::nanoseconds timeout);
+  std::chrono::nanoseconds busy_timeout() const { return std::chrono::nanoseconds(busy_timeout_ns_.load()); }
+  storage::wal::SyncMode get_sync_mode() const;
+  void set_sync_mode(storage::wal::SyncMode mode);
+  // Page size of a database not yet written; invalid sizes and written databases change nothing.
+  Result<void> reset_page_size(uint32_t size);
+  uint32_t page_size() const { return page_size_ == 1 ? 65536 : page_size_; }
+  uint8_t wal_auto_actions() const { return counters_->wal_auto_actions; }
+  bool is_readonly(size_t db) const;
+  int32_t cache_size() const { return cache_size_; }
+  uint64_t config_generation() const { return config_generation_.load(std::memory_order_acquire); }
+
+  // ---- Schema snapshots ----
+
+  // The snapshot this connection compiles against (database 0).
+  std::shared_ptr<Schema> schema() const { return schema_; }
+  template <class F>
+  auto with_schema(uint32_t db, F&& reader) const {
+    VANTU_ASSERT(db == kMainDb, "only the main database is addressable");
+    return reader(*schema_);
+  }
+  // Runs `editor` on a private copy of the snapshot (made when it is shared); OutOfMemory when the
+  // copy cannot be made, without running the editor.
+  Result<void> with_database_schema_mut(uint32_t db, const std::function<Result<void>(Schema&)>& editor);
+  // Adopts the Database's shared snapshot when no transaction is open and it differs; publishes or
+  // drops this connection's committed or rolled-back edits first.
+  void maybe_update_schema();
+  // Re-reads the schema when no transaction is open and the file's cookie differs from the shared
+  // snapshot's version; publishes the result when it is newer.
+  Result<void> maybe_reparse_schema();
+  // Adopts a strictly newer shared snapshot; inside a transaction only the one whose version is
+  // the cookie the transaction reads.
+  void refresh_schema_from_shared_for_reprepare();
+  // Rebuilds the snapshot from sqlite_schema (blocking). A failure keeps the old snapshot.
+  Result<void> reparse_schema();
+  // The schema cookie in the database header (0 for a database without page 1).
+  Result<uint32_t> read_current_schema_cookie();
+  bool reparse_in_progress() const { return reparse_in_progress_.load(std::memory_order_acquire); }
+
+  // ---- Transaction state ----
+
+  TransactionState get_tx_state() const;
+  void set_tx_state(TransactionState state);
+  bool has_no_open_transaction_state() const { return get_tx_state().kind == TransactionState::Kind::None; }
+  bool get_auto_commit() const { return counters_->autocommit; }
+
+  // ---- Lifecycle ----
+
+  bool is_closed() const { return closed_; }
+  // Ends the connection's transactions (a write one rolls back) and refuses all later work.
+  void close();
+  std::shared_ptr<Pager> get_pager() const { return pager_; }
+  bool is_db_initialized() const { return !db_->has_pending_page1(); }
+  const std::shared_ptr<Database>& db() const { return db_; }
+  const std::shared_ptr<ConnectionCounters>& counters() const { return counters_; }
+  int32_t internal_statement_count() const { return internal_statement_count_->load(); }
+  const SymbolTable& symbol_table() const { return syms_; }
+
+ private:
+  friend class Database;
+  Result<Statement> make_statement(Program program, QueryMode mode, StatementOrigin origin);
+  Result<Program> compile_cmd(const parser::ast::Cmd& cmd, std::string_view sql);
+  Result<Program> compile_text(std::string_view sql);
+  void install_hooks();
+  // After a transaction that edited the snapshot has ended: publish the committed schema or drop
+  // the rolled-back edits.
+  void settle_schema_edits();
+  // Inside a transaction: the snapshot follows the named savepoints and the cookie the transaction
+  // wrote (programs compiled now check against it); a ROLLBACK TO brings back the savepoint's
+  // snapshot.
+  void sync_schema_version_in_txn();
+  Result<void> apply_schema_rows(uint32_t db, std::vector<SchemaRow> rows);
+  Result<uint32_t> read_cookie_in_read_tx();
+  void end_transactions_on_close();
+
+  std::shared_ptr<Database> db_;
+  std::shared_ptr<Pager> pager_;
+  std::shared_ptr<Schema> schema_;
+  SymbolTable syms_;
+  std::shared_ptr<ConnectionCounters> counters_ = std::make_shared<ConnectionCounters>();
+  std::shared_ptr<std::atomic<int32_t>> internal_statement_count_ = std::make_shared<std::atomic<int32_t>>(0);
+  std::atomic<uint64_t> config_generation_{0};
+  std::atomic<int64_t> busy_timeout_ns_{0};
+  std::atomic<bool> reparse_in_progress_{false};
+  // The snapshot at each named savepoint of the open transaction, oldest first.
+  std::vector<std::pair<std::string, std::shared_ptr<Schema>>> savepoint_schemas_;
+  // The snapshot was edited in the current transaction.
+  bool schema_edited_ = false;
+  int32_t cache_size_ = -2000;
+  uint32_t page_size_ = 4096;
+  bool closed_ = false;
+};
+
+// The command of `input` that starts at byte `start` (whose first command the parser just read):
+// its text trimmed of white space, and the offset after its closing semicolons.
+CommandText command_text(std::string_view input, size_t start);
+
+// The message prefix of the compiler's errors for a table it cannot find. Compiling again after a
+// schema reread is worth it only for these.
+inline constexpr std::string_view kNoSuchTable = "no such table: ";
+bool is_missing_table_error(const NerthError& e);
+
+// Runs `fn` on a thread whose stack holds the deepest statement the parser allows: on this thread
+// when its stack is large enough, otherwise on an SQL thread that is joined before returning.
+Result<void> on_sql_stack(const std::function<void()>& fn);
+
+}  // namespace vantu::core

@@ -1,0 +1,669 @@
+// Connections: preparing and executing SQL text (first command, command texts, errors, internal
+// statements, the retry after a missing table), defaults and settings, transaction state, schema
+// snapshots that follow commits, rollbacks, savepoints and other connections, closing inside a
+// write transaction, and round trips that libsqlite3 reads back.
+//
+// Until the compiler translates these statement kinds, a small test compiler builds their programs
+// with the program builder: CREATE TABLE, INSERT ... VALUES, SELECT * FROM, SELECT <integer>,
+// DELETE FROM <table>, UPDATE <table> SET <first column> = <integer>,
+// BEGIN/COMMIT/ROLLBACK and SAVEPOINT/RELEASE/ROLLBACK TO.
+#include <gtest/gtest.h>
+#include <sqlite3.h>
+
+#include <filesystem>
+#include <sstream>
+
+#include "engine/connection/connection.hpp"
+#include "engine/io/memory.hpp"
+#include "engine/io/unix.hpp"
+#include "engine/storage/testing/sqlite_peer.hpp"
+#include "engine/util/ascii.hpp"
+#include "engine/vdbe/builder.hpp"
+#include "engine/vdbe/vdbe_test_util.hpp"
+#include "parser/parser.hpp"
+
+namespace vantu::core {
+namespace {
+
+namespace peer = storage::testing_peer;
+using Rows = std::vector<std::vector<std::string>>;
+
+std::vector<std::string> words(std::string_view sql) {
+  std::string s(sql);
+  for (char& c : s)
+    if (c == '(' || c == ')' || c == ',' || c == ';') c = ' ';
+  std::istringstream in(s);
+  std::vector<std::string> out;
+  for (std::string w; in >> w;) out.push_back(w);
+  return out;
+}
+
+bool is(const std::string& w, std::string_view k) { return eq_ignore_ascii_case(w, k); }
+
+std::string lower(std::string s) {
+  for (char& c : s)
+    if (c >= 'A' && c <= 'Z') c = char(c + 32);
+  return s;
+}
+
+// Programs for the test grammar, built against the connection's current snapshot.
+Result<Program> test_compile(Connection& conn, const parser::ast::Cmd& cmd, std::string_view sql) {
+  std::vector<std::string> w = words(sql);
+  const std::shared_ptr<Schema> schema = conn.schema();
+  const uint32_t cookie = schema->schema_version;
+  ProgramBuilder::Options options;
+  if (std::holds_alternative<parser::ast::Cmd::Explain>(cmd.node)) options.query_mode = QueryMode::Explain;
+  if (std::holds_alternative<parser::ast::Cmd::ExplainQueryPlan>(cmd.node)) options.query_mode = QueryMode::ExplainQueryPlan;
+  if (options.query_mode != QueryMode::Normal) w.erase(w.begin(), w.begin() + (options.query_mode == QueryMode::Explain ? 1 : 3));
+  ProgramBuilder b(options);
+  b.prologue();
+  auto table = [&](const std::string& name) -> Result<std::shared_ptr<const schema::BTreeTable>> {
+    auto t = schema->get_btree_table(name);
+    if (!t) return make_error(NerthError::ParseError(std::string(kNoSuchTable) + name));
+    return t;
+  };
+  if (w.size() == 2 && is(w[0], "SELECT") && w[1] != "*") {
+    const uint32_t r = b.alloc_register();
+    b.emit_insn(insn::Integer{.value = std::stoll(w[1]), .dest = r});
+    b.emit_insn(insn::ResultRow{.start_reg = r, .count = 1});
+    b.add_result_column(w[1]);
+  } else if (w.size() == 4 && is(w[0], "SELECT")) {
+    auto t = TRY(table(w[3]));
+    b.begin_read_on_database(0, cookie);
+    const CursorID c = b.alloc_cursor_id(CursorType::BTreeTable(nullptr));
+    const uint32_t n = uint32_t(t->columns.size());
+    const uint32_t out = b.alloc_registers(n);
+    BranchOffset end = b.allocate_label(), loop = b.allocate_label();
+    b.emit_insn(insn::OpenRead{.cursor_id = c, .root_page = RegisterOrLiteral::Literal(t->root_page), .db = 0});
+    b.emit_insn(insn::Rewind{.cursor_id = c, .pc_if_empty = end});
+    b.preassign_label_to_next_insn(loop);
+    for (uint32_t i = 0; i < n; ++i) b.emit_insn(insn::Column{.cursor_id = c, .column = i, .dest = out + i});
+    b.emit_insn(insn::ResultRow{.start_reg = out, .count = n});
+    b.emit_insn(insn::Next{.cursor_id = c, .pc_if_next = loop});
+    b.preassign_label_to_next_insn(end);
+  } else if (w.size() >= 3 && is(w[0], "CREATE") && is(w[1], "TABLE")) {
+    if (schema->get_table(w[2])) return make_error(NerthError::ParseError("table " + w[2] + " already exists"));
+    b.begin_write_on_database(0, cookie);
+    const CursorID sc = b.alloc_cursor_id(CursorType::BTreeTable(nullptr));
+    const uint32_t root = b.alloc_register(), rowid = b.alloc_register(), row = b.alloc_registers(5), rec = b.alloc_register();
+    b.emit_insn(insn::CreateBtree{.db = 0, .root = root, .flags = 1});
+    b.emit_insn(insn::OpenWrite{.cursor_id = sc, .root_page = RegisterOrLiteral::Literal(1), .db = 0});
+    b.emit_insn(insn::NewRowid{.cursor = sc, .rowid_reg = rowid, .prev_largest_reg = 0});
+    b.emit_insn(insn::String8{.value = "table", .dest = row});
+    b.emit_insn(insn::String8{.value = w[2], .dest = row + 1});
+    b.emit_insn(insn::String8{.value = w[2], .dest = row + 2});
+    b.emit_insn(insn::Copy{.src_reg = root, .dst_reg = row + 3, .extra_amount = 0});
+    std::string text(sql);
+    while (!text.empty() && text.back() == ';') text.pop_back();
+    b.emit_insn(insn::String8{.value = text, .dest = row + 4});
+    TRY(b.emit_make_record(row, 5, rec));
+    b.emit_insn(insn::Insert{.cursor = sc, .key_reg = rowid, .record_reg = rec, .flag = InsertFlags(0), .table_name = ""});
+    b.emit_insn(insn::SetCookie{.db = 0, .cookie = Cookie::SchemaVersion, .value = int64_t(cookie) + 1, .p5 = 0});
+    b.emit_insn(insn::SetCookie{.db = 0, .cookie = Cookie::DatabaseFormat, .value = 4, .p5 = 0});
+    b.emit_insn(insn::ParseSchema{.db = 0, .where_clause = "name = '" + w[2] + "'"});
+  } else if (w.size() >= 4 && is(w[0], "INSERT") && is(w[3], "VALUES")) {
+    auto t = TRY(table(w[2]));
+    b.begin_write_on_database(0, cookie);
+    const CursorID c = b.alloc_cursor_id(CursorType::BTreeTable(nullptr));
+    const uint32_t n = uint32_t(w.size() - 4);
+    const uint32_t rowid = b.alloc_register(), vals = b.alloc_registers(n), rec = b.alloc_register();
+    b.emit_insn(insn::OpenWrite{.cursor_id = c, .root_page = RegisterOrLiteral::Literal(t->root_page), .db = 0});
+    b.emit_insn(insn::NewRowid{.cursor = c, .rowid_reg = rowid, .prev_largest_reg = 0});
+    for (uint32_t i = 0; i < n; ++i) b.emit_insn(insn::Integer{.value = std::stoll(w[4 + i]), .dest = vals + i});
+    TRY(b.emit_make_record(vals, n, rec));
+    b.emit_insn(insn::Insert{.cursor = c, .key_reg = rowid, .record_reg = rec, .flag = InsertFlags(1), .table_name = w[2]});
+  } else if (w.size() == 3 && is(w[0], "DELETE") && is(w[1], "FROM")) {
+    auto t = TRY(table(w[2]));
+    b.begin_write_on_database(0, cookie);
+    const CursorID c = b.alloc_cursor_id(CursorType::BTreeTable(nullptr));
+    BranchOffset end = b.allocate_label(), loop = b.allocate_label();
+    b.emit_insn(insn::OpenWrite{.cursor_id = c, .root_page = RegisterOrLiteral::Literal(t->root_page), .db = 0});
+    b.emit_insn(insn::Rewind{.cursor_id = c, .pc_if_empty = end});
+    b.preassign_label_to_next_insn(loop);
+    b.emit_insn(insn::Delete{.cursor_id = c, .table_name = w[2], .is_part_of_update = false});
+    b.emit_insn(insn::Next{.cursor_id = c, .pc_if_next = loop});
+    b.preassign_label_to_next_insn(end);
+  } else if (w.size() == 6 && is(w[0], "UPDATE") && is(w[2], "SET") && w[4] == "=") {
+    // UPDATE t SET <first column> = <n>: every row keeps its rowid and gets n in its first column.
+    auto t = TRY(table(w[1]));
+    b.begin_write_on_database(0, cookie);
+    const CursorID c = b.alloc_cursor_id(CursorType::BTreeTable(nullptr));
+    const uint32_t n = uint32_t(t->columns.size());
+    const uint32_t rowid = b.alloc_register(), vals = b.alloc_registers(n), rec = b.alloc_register();
+    BranchOffset end = b.allocate_label(), loop = b.allocate_label();
+    b.emit_insn(insn::OpenWrite{.cursor_id = c, .root_page = RegisterOrLiteral::Literal(t->root_page), .db = 0});
+    b.emit_insn(insn::Rewind{.cursor_id = c, .pc_if_empty = end});
+    b.preassign_label_to_next_insn(loop);
+    b.emit_insn(insn::RowId{.cursor_id = c, .dest = rowid});
+    for (uint32_t i = 1; i < n; ++i) b.emit_insn(insn::Column{.cursor_id = c, .column = i, .dest = vals + i});
+    b.emit_insn(insn::Integer{.value = std::stoll(w[5]), .dest = vals});
+    TRY(b.emit_make_record(vals, n, rec));
+    b.emit_insn(insn::Insert{.cursor = c, .key_reg = rowid, .record_reg = rec, .flag = InsertFlags(1), .table_name = w[1]});
+    b.emit_insn(insn::Next{.cursor_id = c, .pc_if_next = loop});
+    b.preassign_label_to_next_insn(end);
+  } else if (w.size() == 1 && (is(w[0], "BEGIN") || is(w[0], "COMMIT") || is(w[0], "ROLLBACK"))) {
+    b.emit_insn(insn::AutoCommit{.auto_commit = !is(w[0], "BEGIN"), .rollback = is(w[0], "ROLLBACK")});
+  } else if (w.size() == 2 && (is(w[0], "SAVEPOINT") || is(w[0], "RELEASE"))) {
+    b.emit_insn(insn::Savepoint{.op = is(w[0], "SAVEPOINT") ? SavepointOp::Begin : SavepointOp::Release, .name = lower(w[1])});
+  } else if (w.size() == 3 && is(w[0], "ROLLBACK") && is(w[1], "TO")) {
+    b.emit_insn(insn::Savepoint{.op = SavepointOp::RollbackTo, .name = lower(w[2])});
+  } else {
+    return make_error(NerthError::ParseError("test compiler cannot compile: " + std::string(sql)));
+  }
+  b.epilogue();
+  return b.build_program(conn.counters(), true, std::string(sql));
+}
+
+struct UseTestCompiler {
+  UseTestCompiler() { Connection::set_compiler(test_compile); }
+  ~UseTestCompiler() { Connection::set_compiler(nullptr); }
+};
+
+Rows run(Statement& stmt, IO& io) {
+  Rows rows;
+  for (int guard = 0; guard < 100000; ++guard) {
+    auto r = stmt.step();
+    if (!r) {
+      ADD_FAILURE() << r.error().to_string();
+      return rows;
+    }
+    if (*r == StepResult::Done) return rows;
+    if (*r == StepResult::IO) {
+      EXPECT_TRUE(io.step());
+      continue;
+    }
+    EXPECT_EQ(*r, StepResult::Row);
+    std::vector<std::string> row;
+    for (size_t i = 0; i < stmt.row_size(); ++i) row.push_back(testing::show(stmt.row_value(i)));
+    rows.push_back(std::move(row));
+  }
+  return rows;
+}
+
+// The rows of a query, or its error text.
+std::string query_text(const std::shared_ptr<Connection>& conn, std::string_view sql) {
+  auto st = conn->prepare(sql);
+  if (!st) return st.error().to_string();
+  std::string out;
+  for (int guard = 0; guard < 100000; ++guard) {
+    auto r = st->step();
+    if (!r) return out + "error: " + r.error().to_string();
+    if (*r == StepResult::IO) {
+      EXPECT_TRUE(conn->db()->io()->step());
+      continue;
+    }
+    if (*r == StepResult::Done) return out;
+    for (size_t i = 0; i < st->row_size(); ++i) out += (i ? "," : "") + testing::show(st->row_value(i));
+    out += ";";
+  }
+  return out + "no end";
+}
+
+std::string exec_text(const std::shared_ptr<Connection>& conn, std::string_view sql) {
+  auto r = conn->execute(sql);
+  return r ? "ok" : r.error().to_string();
+}
+
+std::shared_ptr<Connection> connect(const std::shared_ptr<Database>& db) {
+  auto c = db->connect();
+  EXPECT_TRUE(c) << c.error().to_string();
+  return *c;
+}
+
+TEST(Prepare, FirstCommandAndItsText) {
+  UseTestCompiler tc;
+  auto db = *Database::open_file(std::make_shared<MemoryIO>(), "p.db");
+  auto conn = connect(db);
+  struct Case {
+    const char* sql;
+    const char* result;  // rows or error
+    const char* program_sql;
+  } cases[] = {
+      {"", "Invalid argument supplied: The supplied SQL string contains no statements", ""},
+      {"   \n\t ", "Invalid argument supplied: The supplied SQL string contains no statements", ""},
+      {";;", "Invalid argument supplied: The supplied SQL string contains no statements", ""},
+      {"SELECT 1; SELECT 2", "int 1;", "SELECT 1;"},
+      {"  SELECT 5 ;; SELECT nonsense(", "int 5;", "SELECT 5 ;;"},
+      {"SELECT 7", "int 7;", "SELECT 7"},
+      {"SELEC 1", "", ""},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.sql);
+    auto st = conn->prepare(c.sql);
+    if (std::string_view(c.program_sql).empty()) {
+      ASSERT_FALSE(st);
+      if (*c.result) {
+        EXPECT_EQ(st.error().to_string(), c.result);
+      }
+      continue;
+    }
+    ASSERT_TRUE(st) << st.error().to_string();
+    EXPECT_EQ(st->program().prepared().sql, c.program_sql);
+    std::string rows;
+    for (auto& r : run(*st, *db->io())) rows += r[0] + ";";
+    EXPECT_EQ(rows, c.result);
+  }
+  // query answers none for a text without a command; execute runs every command.
+  auto none = conn->query("  ");
+  ASSERT_TRUE(none);
+  EXPECT_FALSE(none->has_value());
+  EXPECT_EQ(exec_text(conn, ""), "ok");
+  EXPECT_EQ(exec_text(conn, "CREATE TABLE a(x); CREATE TABLE a(x); CREATE TABLE b(x)"), "Parse error: table a already exists");
+  EXPECT_EQ(query_text(conn, "SELECT * FROM a"), "");
+  EXPECT_EQ(query_text(conn, "SELECT * FROM b"), "Parse error: no such table: b");
+}
+
+TEST(Prepare, ExplainModesAndTheEnginesCompiler) {
+  {
+    UseTestCompiler tc;
+    auto db = *Database::open_file(std::make_shared<MemoryIO>(), "x.db");
+    auto conn = connect(db);
+    struct Case {
+      const char* sql;
+      QueryMode mode;
+      size_t columns;
+    } cases[] = {{"SELECT 1", QueryMode::Normal, 1}, {"EXPLAIN SELECT 1", QueryMode::Explain, 8},
+                 {"EXPLAIN QUERY PLAN SELECT 1", QueryMode::ExplainQueryPlan, 4}};
+    for (const Case& c : cases) {
+      auto st = conn->prepare(c.sql);
+      ASSERT_TRUE(st) << st.error().to_string();
+      EXPECT_EQ(st->query_mode(), c.mode) << c.sql;
+      EXPECT_EQ(st->num_columns(), c.columns) << c.sql;
+    }
+  }
+  // Without the test compiler, preparation goes through the engine's statement entry.
+  auto db = *Database::open_file(std::make_shared<MemoryIO>(), "y.db");
+  auto conn = connect(db);
+  EXPECT_EQ(conn->prepare("VACUUM").error().to_string(), "Parse error: VACUUM statements are not supported yet");
+}
+
+TEST(Prepare, TriggerBodiesKeepTheirSemicolons) {
+  // A command's end is after its own closing semicolons, not at a semicolon inside it.
+  std::string seen;
+  Connection::set_compiler([&](Connection&, const parser::ast::Cmd&, std::string_view sql) -> Result<Program> {
+    seen += std::string(sql) + "|";
+    ProgramBuilder b;
+    b.prologue();
+    b.epilogue();
+    return b.build_program(std::make_shared<ConnectionCounters>(), false, std::string(sql));
+  });
+  auto db = *Database::open_file(std::make_shared<MemoryIO>(), "t.db");
+  auto conn = connect(db);
+  EXPECT_EQ(exec_text(conn, "CREATE TRIGGER tr AFTER INSERT ON t BEGIN SELECT 1; SELECT 2; END; SELECT 3 ; "), "ok");
+  EXPECT_EQ(seen, "CREATE TRIGGER tr AFTER INSERT ON t BEGIN SELECT 1; SELECT 2; END;|SELECT 3 ;|");
+  Connection::set_compiler(nullptr);
+}
+
+TEST(Prepare, ClosedConnectionAndInternalStatements) {
+  UseTestCompiler tc;
+  auto db = *Database::open_file(std::make_shared<MemoryIO>(), "c.db");
+  auto conn = connect(db);
+  {
+    auto st = conn->prepare_with_origin("SELECT 1", StatementOrigin::Internal);
+    ASSERT_TRUE(st);
+    EXPECT_EQ(conn->internal_statement_count(), 1);
+    EXPECT_FALSE(conn->prepare_with_origin("SELECT * FROM missing", StatementOrigin::Internal));
+    EXPECT_EQ(conn->internal_statement_count(), 1);
+  }
+  EXPECT_EQ(conn->internal_statement_count(), 0);
+  conn->close();
+  const std::string closed = "Internal error: Connection closed";
+  EXPECT_EQ(conn->prepare("SELECT 1").error().to_string(), closed);
+  EXPECT_EQ(conn->query("SELECT 1").error().to_string(), closed);
+  EXPECT_EQ(exec_text(conn, "SELECT 1"), closed);
+  EXPECT_EQ(conn->checkpoint({}).error().to_string(), closed);
+  parser::Parser parser("SELECT 1");
+  auto cmd = parser.next_cmd();
+  ASSERT_TRUE(cmd && *cmd);
+  EXPECT_EQ(conn->prepare_stmt((*cmd)->stmt()).error().to_string(), closed);
+}
+
+TEST(Connection, DefaultsSettingsAndTransactionStateEncoding) {
+  auto io = std::make_shared<MemoryIO>();
+  auto db = *Database::open_file(io, "d.db");
+  auto conn = connect(db);
+  EXPECT_TRUE(conn->get_auto_commit());
+  EXPECT_EQ(conn->get_tx_state(), TransactionState::none());
+  EXPECT_TRUE(conn->has_no_open_transaction_state());
+  EXPECT_EQ(conn->get_sync_mode(), storage::wal::SyncMode::Full);
+  EXPECT_EQ(conn->wal_auto_actions(), 3);
+  EXPECT_EQ(conn->cache_size(), -2000);
+  EXPECT_EQ(db->n_connections(), 1u);
+  {
+    auto second = connect(db);
+    EXPECT_EQ(db->n_connections(), 2u);
+    EXPECT_EQ(second->schema().get(), conn->schema().get());
+  }
+  EXPECT_EQ(db->n_connections(), 1u);
+  const uint64_t gen = conn->config_generation();
+  conn->set_busy_timeout(std::chrono::seconds(5));
+  conn->set_busy_timeout(std::chrono::nanoseconds(0));
+  EXPECT_EQ(conn->config_generation(), gen + 2);
+  // Page size of a database not written yet: invalid sizes are ignored without error.
+  for (uint32_t bad : {1000u, 256u, 131072u}) EXPECT_TRUE(conn->reset_page_size(bad));
+  EXPECT_EQ(conn->page_size(), 4096u);
+  EXPECT_TRUE(conn->reset_page_size(65536));
+  EXPECT_EQ(conn->page_size(), 65536u);
+  struct Case {
+    TransactionState state;
+    uint8_t byte;
+  } cases[] = {{TransactionState::write(false), 0x00}, {TransactionState::write(true), 0x80}, {TransactionState::read(), 0x01},
+               {TransactionState::pending_upgrade(false), 0x02}, {TransactionState::pending_upgrade(true), 0x82},
+               {TransactionState::none(), 0x03}};
+  for (const Case& c : cases) {
+    EXPECT_EQ(c.state.encode(), c.byte);
+    EXPECT_EQ(TransactionState::decode(c.byte), c.state);
+  }
+  conn->set_tx_state(TransactionState::write(true));
+  EXPECT_EQ(conn->get_tx_state(), TransactionState::write(true));
+  conn->set_tx_state(TransactionState::none());
+}
+
+TEST(Connection, CacheSizeFromTheHeader) {
+  peer::TempDir dir;
+  const std::string path = dir.path() + "/c.db";
+  {
+    peer::Db lite(path, false);
+    lite.exec("PRAGMA journal_mode=WAL; CREATE TABLE t(x)");
+  }
+  std::vector<uint8_t> bytes = peer::read_file(path);
+  bytes[48] = 0, bytes[49] = 0, bytes[50] = 0x01, bytes[51] = 0xF4;  // 500
+  peer::write_file(path, bytes);
+  auto db = Database::open_file(std::make_shared<UnixIO>(), path);
+  ASSERT_TRUE(db) << db.error().to_string();
+  EXPECT_EQ(connect(*db)->cache_size(), 500);
+}
+
+// A file libsqlite3 reads back: integrity, and the rows of `table`.
+std::string sqlite_reads(const std::string& path, const std::string& table) {
+  peer::Db lite(path, true);
+  std::string out = lite.scalar_text("PRAGMA integrity_check") + ":";
+  for (auto& r : lite.rows("SELECT * FROM " + table))
+    for (size_t i = 0; i < r.size(); ++i) out += (i ? "," : "") + std::to_string(r[i].i) + (i + 1 == r.size() ? ";" : "");
+  return out;
+}
+
+TEST(Connection, RoundTripThatSqliteReads) {
+  UseTestCompiler tc;
+  peer::TempDir dir;
+  const std::string path = dir.path() + "/rt.db";
+  {
+    auto db = Database::open_file(std::make_shared<UnixIO>(), path);
+    ASSERT_TRUE(db) << db.error().to_string();
+    auto conn = connect(*db);
+    EXPECT_EQ(exec_text(conn, "CREATE TABLE t(a, b); INSERT INTO t VALUES (1, 2); INSERT INTO t VALUES (3, 4)"), "ok");
+    EXPECT_EQ(query_text(conn, "SELECT * FROM t"), "int 1,int 2;int 3,int 4;");
+    EXPECT_EQ(exec_text(conn, "BEGIN; INSERT INTO t VALUES (5, 6); ROLLBACK"), "ok");
+    EXPECT_EQ(exec_text(conn, "BEGIN; INSERT INTO t VALUES (7, 8); COMMIT"), "ok");
+    EXPECT_EQ(exec_text(conn, "CREATE TABLE gone(x); INSERT INTO gone VALUES (1); INSERT INTO gone VALUES (2); DELETE FROM gone"), "ok");
+    EXPECT_EQ(query_text(conn, "SELECT * FROM gone"), "");
+    EXPECT_EQ(exec_text(conn, "CREATE TABLE up(x, y); INSERT INTO up VALUES (1, 2); INSERT INTO up VALUES (3, 4); UPDATE up SET x = 9"), "ok");
+    EXPECT_EQ(query_text(conn, "SELECT * FROM up"), "int 9,int 2;int 9,int 4;");
+    EXPECT_EQ(conn->schema()->schema_version, 3u);
+    EXPECT_EQ((*db)->clone_schema()->get_table("up") != nullptr, true);
+    auto ck = conn->checkpoint({storage::wal::CheckpointMode::Kind::Truncate, std::nullopt});
+    ASSERT_TRUE(ck) << ck.error().to_string();
+  }
+  EXPECT_EQ(sqlite_reads(path, "t"), "ok:1,2;3,4;7,8;");
+  EXPECT_EQ(sqlite_reads(path, "gone"), "ok:");
+  EXPECT_EQ(sqlite_reads(path, "up"), "ok:9,2;9,4;");
+  // SQLite's own changes are seen by the next open.
+  {
+    peer::Db lite(path, false);
+    lite.exec("CREATE TABLE s(x); INSERT INTO s VALUES (9)");
+  }
+  auto db = Database::open_file(std::make_shared<UnixIO>(), path);
+  ASSERT_TRUE(db);
+  EXPECT_EQ(query_text(connect(*db), "SELECT * FROM s"), "int 9;");
+}
+
+TEST(Connection, SecondConnectionSeesDdlAndRollbackDropsIt) {
+  UseTestCompiler tc;
+  auto db = *Database::open_file(std::make_shared<MemoryIO>(), "two.db");
+  auto a = connect(db);
+  auto b = connect(db);
+  auto stale = b->schema();
+  EXPECT_EQ(exec_text(a, "CREATE TABLE t(x); INSERT INTO t VALUES (1)"), "ok");
+  // Published at commit: b adopts it at its next compile, and its old snapshot is untouched.
+  EXPECT_EQ(query_text(b, "SELECT * FROM t"), "int 1;");
+  EXPECT_EQ(stale->get_table("t"), nullptr);
+  EXPECT_EQ(b->schema()->schema_version, 1u);
+  // A rolled-back CREATE leaves nothing behind, in a or in the shared snapshot.
+  EXPECT_EQ(exec_text(a, "BEGIN; CREATE TABLE u(y); INSERT INTO u VALUES (2)"), "ok");
+  EXPECT_EQ(query_text(a, "SELECT * FROM u"), "int 2;");
+  EXPECT_EQ(query_text(b, "SELECT * FROM u"), "Parse error: no such table: u");
+  EXPECT_EQ(exec_text(a, "ROLLBACK"), "ok");
+  EXPECT_EQ(query_text(a, "SELECT * FROM u"), "Parse error: no such table: u");
+  EXPECT_EQ(db->clone_schema()->get_table("u"), nullptr);
+  EXPECT_EQ(a->schema()->schema_version, 1u);
+}
+
+TEST(Connection, ReprepareAfterAnotherConnectionsDdl) {
+  UseTestCompiler tc;
+  auto db = *Database::open_file(std::make_shared<MemoryIO>(), "re.db");
+  auto a = connect(db);
+  auto b = connect(db);
+  EXPECT_EQ(exec_text(a, "CREATE TABLE t(x); INSERT INTO t VALUES (1)"), "ok");
+  auto st = b->prepare("SELECT * FROM t");
+  ASSERT_TRUE(st);
+  EXPECT_EQ(exec_text(a, "CREATE TABLE u(y); INSERT INTO t VALUES (2)"), "ok");
+  // The cookie moved: the statement is prepared again against the new schema and runs.
+  EXPECT_EQ(run(*st, *db->io()), (Rows{{"int 1"}, {"int 2"}}));
+  EXPECT_EQ(st->program().prepared().config_generation, b->config_generation());
+}
+
+TEST(Connection, TransactionKeepsTheSchemaItReads) {
+  UseTestCompiler tc;
+  auto db = *Database::open_file(std::make_shared<MemoryIO>(), "tx.db");
+  auto a = connect(db);
+  auto b = connect(db);
+  EXPECT_EQ(exec_text(a, "CREATE TABLE t(x)"), "ok");
+  EXPECT_EQ(exec_text(b, "BEGIN; SELECT * FROM t"), "ok");
+  EXPECT_EQ(b->get_tx_state().kind, TransactionState::Kind::Read);
+  EXPECT_EQ(exec_text(a, "CREATE TABLE u(y)"), "ok");
+  b->refresh_schema_from_shared_for_reprepare();
+  b->maybe_update_schema();
+  EXPECT_TRUE(b->maybe_reparse_schema());
+  EXPECT_EQ(b->schema()->schema_version, 1u);
+  EXPECT_EQ(query_text(b, "SELECT * FROM u"), "Parse error: no such table: u");
+  EXPECT_EQ(exec_text(b, "COMMIT"), "ok");
+  b->refresh_schema_from_shared_for_reprepare();
+  EXPECT_EQ(b->schema()->schema_version, 2u);
+}
+
+TEST(Connection, FileCookieDecidesOverTheSharedSnapshot) {
+  UseTestCompiler tc;
+  auto db = *Database::open_file(std::make_shared<MemoryIO>(), "fc.db");
+  auto a = connect(db);
+  auto empty = db->clone_schema();
+  EXPECT_EQ(exec_text(a, "CREATE TABLE t(x); INSERT INTO t VALUES (1)"), "ok");
+  // The shared snapshot falls behind the file (as when another process changed the schema): a
+  // missing table outside a transaction rereads the schema, compiles again and publishes.
+  db->replace_schema(empty);
+  auto b = connect(db);
+  EXPECT_EQ(query_text(b, "SELECT * FROM t"), "int 1;");
+  EXPECT_NE(db->clone_schema()->get_table("t"), nullptr);
+  EXPECT_EQ(db->clone_schema()->schema_version, 1u);
+  // A shared snapshot ahead of the file is replaced by what the file holds.
+  auto ahead = std::make_shared<Schema>(*Schema::with_options(false));
+  ahead->schema_version = 9;
+  db->replace_schema(ahead);
+  auto c = connect(db);
+  EXPECT_TRUE(c->maybe_reparse_schema());
+  EXPECT_EQ(db->clone_schema()->schema_version, 1u);
+  EXPECT_NE(db->clone_schema()->get_table("t"), nullptr);
+}
+
+TEST(Connection, CloseInsideAWriteTransactionRollsBack) {
+  UseTestCompiler tc;
+  auto io = std::make_shared<MemoryIO>();
+  auto db = *Database::open_file(io, "w.db");
+  auto a = connect(db);
+  EXPECT_EQ(exec_text(a, "CREATE TABLE t(x); BEGIN; INSERT INTO t VALUES (1)"), "ok");
+  EXPECT_EQ(a->get_tx_state().kind, TransactionState::Kind::Write);
+  auto kept = a->prepare("SELECT 1");
+  ASSERT_TRUE(kept);
+  a->close();
+  EXPECT_EQ(exec_text(a, "SELECT 1"), "Internal error: Connection closed");
+  // A statement prepared before the close is refused when it runs again.
+  ASSERT_TRUE(kept->reset());
+  EXPECT_EQ(kept->step().error().to_string(), "Internal error: Connection closed");
+  // The write lock is free again and nothing of the transaction is visible.
+  auto b = connect(db);
+  EXPECT_EQ(exec_text(b, "INSERT INTO t VALUES (2)"), "ok");
+  EXPECT_EQ(query_text(b, "SELECT * FROM t"), "int 2;");
+}
+
+// The same savepoint script in libsqlite3 and here: the rows left in t and each command's error.
+TEST(Connection, SavepointsAgreeWithSqlite) {
+  UseTestCompiler tc;
+  const std::vector<std::vector<std::string>> scripts = {
+      {"BEGIN", "INSERT INTO t VALUES (1)", "SAVEPOINT s", "INSERT INTO t VALUES (2)", "ROLLBACK TO s",
+       "INSERT INTO t VALUES (3)", "RELEASE s", "COMMIT"},
+      {"SAVEPOINT a", "INSERT INTO t VALUES (1)", "RELEASE a", "INSERT INTO t VALUES (2)"},
+      {"SAVEPOINT a", "INSERT INTO t VALUES (1)", "SAVEPOINT b", "INSERT INTO t VALUES (2)", "ROLLBACK TO a",
+       "INSERT INTO t VALUES (3)", "ROLLBACK TO a", "RELEASE a"},
+      {"BEGIN", "SAVEPOINT a", "SAVEPOINT b", "SAVEPOINT a", "INSERT INTO t VALUES (4)", "RELEASE a", "ROLLBACK TO b",
+       "RELEASE a", "RELEASE a", "COMMIT"},
+      {"RELEASE x", "ROLLBACK TO x", "BEGIN", "SAVEPOINT Abc", "INSERT INTO t VALUES (5)", "RELEASE aBC", "ROLLBACK"},
+  };
+  for (const auto& script : scripts) {
+    std::string sql_text;
+    for (auto& s : script) sql_text += s + "; ";
+    SCOPED_TRACE(sql_text);
+    // libsqlite3
+    sqlite3* lite = nullptr;
+    ASSERT_EQ(sqlite3_open(":memory:", &lite), SQLITE_OK);
+    sqlite3_exec(lite, "CREATE TABLE t(x)", nullptr, nullptr, nullptr);
+    std::string theirs;
+    for (auto& s : script) theirs += sqlite3_exec(lite, s.c_str(), nullptr, nullptr, nullptr) == SQLITE_OK ? "ok;" : "error;";
+    sqlite3_stmt* q = nullptr;
+    sqlite3_prepare_v2(lite, "SELECT x FROM t ORDER BY rowid", -1, &q, nullptr);
+    while (sqlite3_step(q) == SQLITE_ROW) theirs += "int " + std::to_string(sqlite3_column_int64(q, 0)) + ";";
+    sqlite3_finalize(q);
+    sqlite3_close(lite);
+    // ours
+    auto db = *Database::open_file(std::make_shared<MemoryIO>(), "sp.db");
+    auto conn = connect(db);
+    ASSERT_EQ(exec_text(conn, "CREATE TABLE t(x)"), "ok");
+    std::string ours;
+    for (auto& s : script) ours += exec_text(conn, s) == "ok" ? "ok;" : "error;";
+    if (!conn->get_auto_commit()) exec_text(conn, "ROLLBACK");
+    auto rows = query_text(conn, "SELECT * FROM t");
+    for (char& c : rows)
+      if (c == ',') c = ';';
+    ours += rows;
+    EXPECT_EQ(ours, theirs);
+  }
+}
+
+TEST(Connection, RollbackToRestoresTheSchemaSnapshot) {
+  UseTestCompiler tc;
+  auto db = *Database::open_file(std::make_shared<MemoryIO>(), "rs.db");
+  auto conn = connect(db);
+  EXPECT_EQ(exec_text(conn, "CREATE TABLE t(x); BEGIN; SAVEPOINT s; CREATE TABLE u(y); INSERT INTO u VALUES (1)"), "ok");
+  EXPECT_EQ(query_text(conn, "SELECT * FROM u"), "int 1;");
+  EXPECT_EQ(exec_text(conn, "ROLLBACK TO s"), "ok");
+  EXPECT_EQ(query_text(conn, "SELECT * FROM u"), "Parse error: no such table: u");
+  EXPECT_EQ(exec_text(conn, "ROLLBACK TO s; CREATE TABLE v(z); COMMIT"), "ok");
+  EXPECT_EQ(query_text(conn, "SELECT * FROM v"), "");
+  EXPECT_EQ(db->clone_schema()->get_table("u"), nullptr);
+  EXPECT_NE(db->clone_schema()->get_table("v"), nullptr);
+}
+
+}  // namespace
+}  // namespace vantu::core
+
+namespace vantu::core {
+namespace {
+
+TEST(Connection, EncryptedDatabaseNeedsItsKey) {
+  UseTestCompiler tc;
+  auto io = std::make_shared<MemoryIO>();
+  const EncryptionOpts key{"aegis256", std::string(64, 'a')};
+  {
+    auto db = Database::open_file(io, "e.db", OpenFlags::Create, {}, key);
+    ASSERT_TRUE(db) << db.error().to_string();
+    auto conn = connect(*db);
+    EXPECT_EQ(conn->get_pager()->usable_space(), 4096u - 48);
+    EXPECT_EQ(exec_text(conn, "CREATE TABLE t(x); INSERT INTO t VALUES (42)"), "ok");
+    // The open Database is not handed out without the key.
+    EXPECT_EQ(Database::open_file(io, "e.db").error().to_string(),
+              "Invalid argument supplied: Database is encrypted but no encryption options provided");
+    ASSERT_TRUE(conn->checkpoint({storage::wal::CheckpointMode::Kind::Truncate, std::nullopt}));
+  }
+  EXPECT_EQ(Database::open_file(io, "e.db").error().to_string(),
+            "Invalid argument supplied: Database is encrypted but no encryption options provided");
+  auto db = Database::open_file(io, "e.db", OpenFlags::Create, {}, key);
+  ASSERT_TRUE(db) << db.error().to_string();
+  EXPECT_EQ(query_text(connect(*db), "SELECT * FROM t"), "int 42;");
+}
+
+TEST(Connection, AutoVacuumFilesOpenReadOnlyWithoutTheOption) {
+  peer::TempDir dir;
+  const std::string path = dir.path() + "/av.db";
+  {
+    peer::Db lite(path, false);
+    lite.exec("PRAGMA auto_vacuum=FULL; PRAGMA journal_mode=WAL; CREATE TABLE t(x)");
+  }
+  for (bool option : {false, true}) {
+    DatabaseOpts opts;
+    opts.autovacuum = option;
+    auto db = Database::open_file(std::make_shared<UnixIO>(), path, OpenFlags::Create, opts);
+    ASSERT_TRUE(db) << db.error().to_string();
+    EXPECT_EQ((*db)->is_readonly(), !option);
+    auto conn = connect(*db);
+    EXPECT_EQ(conn->is_readonly(0), !option);
+    EXPECT_EQ(conn->get_pager()->auto_vacuum_mode(), storage::pager::AutoVacuumMode::Full);
+  }
+}
+
+TEST(Connection, HugeSqlTextFailsCleanly) {
+  auto db = *Database::open_file(std::make_shared<MemoryIO>(), "big.db");
+  auto conn = connect(db);
+  // The length is refused before a byte is read.
+  const char one = ' ';
+  const std::string_view huge(&one, size_t{1} << 32);
+  EXPECT_EQ(conn->prepare(huge).error().to_string(), "Runtime error: string or blob too big");
+  EXPECT_EQ(exec_text(conn, huge), "Runtime error: string or blob too big");
+}
+
+TEST(Connection, CheckpointTruncatesTheLog) {
+  UseTestCompiler tc;
+  peer::TempDir dir;
+  const std::string path = dir.path() + "/ck.db";
+  auto db = Database::open_file(std::make_shared<UnixIO>(), path);
+  ASSERT_TRUE(db);
+  auto conn = connect(*db);
+  EXPECT_EQ(exec_text(conn, "CREATE TABLE t(x); INSERT INTO t VALUES (1)"), "ok");
+  EXPECT_GT(std::filesystem::file_size(path + "-wal"), 0u);
+  auto r = conn->checkpoint({storage::wal::CheckpointMode::Kind::Truncate, std::nullopt});
+  ASSERT_TRUE(r) << r.error().to_string();
+  EXPECT_TRUE(r->everything_backfilled());
+  EXPECT_EQ(std::filesystem::file_size(path + "-wal"), 0u);
+  EXPECT_EQ(peer::Db(path, true).scalar_text("SELECT count(*) FROM t"), "1");
+}
+
+}  // namespace
+}  // namespace vantu::core
+
+namespace vantu::core {
+namespace {
+
+// Commits pass the connection's automatic WAL actions: once the log passes its threshold a commit
+// checkpoints it, so it never grows without bound.
+TEST(Connection, CommitsCheckpointAutomatically) {
+  UseTestCompiler tc;
+  auto db = *Database::open_file(std::make_shared<MemoryIO>(), "auto.db");
+  auto conn = connect(db);
+  ASSERT_EQ(exec_text(conn, "CREATE TABLE t(x)"), "ok");
+  uint64_t backfilled = 0;
+  for (int i = 0; i < 1500 && backfilled == 0; ++i) {
+    ASSERT_EQ(exec_text(conn, "INSERT INTO t VALUES (1)"), "ok");
+    backfilled = db->shared_wal()->load_snapshot().nbackfills;
+  }
+  EXPECT_GT(backfilled, 0u);
+}
+
+}  // namespace
+}  // namespace vantu::core

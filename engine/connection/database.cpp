@@ -1,0 +1,530 @@
+// The open state machine, pager initialisation, the shared schema snapshot and the process-wide
+// registry (see database.hpp for the states and invariants).
+#include "engine/connection/database.hpp"
+
+#include <unistd.h>
+
+#include <cstdlib>
+#include <filesystem>
+#include <unordered_map>
+
+#include <fmt/format.h>
+
+#include "engine/connection/connection.hpp"
+#include "engine/io/memory.hpp"
+#include "engine/io/unix.hpp"
+#include "engine/storage/database/database.hpp"
+#include "engine/storage/encryption/encryption_settings.hpp"
+#include "engine/storage/pager/journal_mode.hpp"
+#include "engine/storage/pager/rollback.hpp"
+#include "engine/storage/sqlite3_ondisk/header.hpp"
+#include "engine/storage/btree/btree.hpp"
+#include "engine/storage/wal/wal.hpp"
+#include "engine/storage/wal/wal_shared.hpp"
+#include "engine/util/ascii.hpp"
+
+namespace vantu::core {
+
+using storage::pager::DatabaseHeader;
+using storage::wal::WalFileShared;
+namespace enc = storage::encryption;
+
+// ---- Registry ----
+
+namespace {
+
+struct Registry {
+  std::mutex mutex;
+  // The process that made the entries: a forked child starts over.
+  pid_t owner = 0;
+  // Empty weak pointer with `placeholder` set: an open of the file is in progress.
+  struct Entry {
+    std::weak_ptr<Database> db;
+    bool placeholder = false;
+  };
+  std::unordered_map<FileId, Entry> entries;
+
+  // Called with the mutex held.
+  void forget_other_process() {
+    const pid_t pid = getpid();
+    if (owner != pid) {
+      // The parent's Databases hold the parent's descriptors and locks; nothing of them is ours.
+      // (Dropping the weak references releases nothing of the parent's.)
+      entries.clear();
+      owner = pid;
+    }
+  }
+};
+
+Registry& registry() {
+  static Registry* r = new Registry();  // never destroyed: databases may be released at exit
+  return *r;
+}
+
+void release_placeholder(const FileId& key) {
+  Registry& r = registry();
+  std::lock_guard g(r.mutex);
+  r.forget_other_process();
+  auto it = r.entries.find(key);
+  if (it != r.entries.end() && it->second.placeholder) r.entries.erase(it);
+}
+
+constexpr uint8_t kJournalMagic[8] = {0xd9, 0xd5, 0x05, 0xf9, 0x20, 0xa1, 0x63, 0xd7};
+
+// A rollback journal left by a writer that did not finish: its header still carries the magic.
+// Opening over it would show a half-written database.
+Result<void> refuse_hot_journal(IO& io, const std::string& path) {
+  auto file = io.open_file(path + "-journal", OpenFlags::ReadOnly | OpenFlags::NoFileLock, false);
+  if (!file) return {};
+  const uint64_t size = TRY((*file)->size());
+  if (size < sizeof kJournalMagic) return {};
+  auto buf = make_buffer(Buffer(std::vector<uint8_t>(sizeof kJournalMagic)));
+  Completion c = TRY((*file)->pread(0, Completion::new_read(buf, nullptr)));
+  TRY(io.wait_for_completion(c));
+  if (std::memcmp(buf->as_slice().data(), kJournalMagic, sizeof kJournalMagic) != 0) return {};
+  return make_error(NerthError::Corrupt(
+      fmt::format("database '{}' has a hot rollback journal ('{}-journal'); let SQLite recover it before opening", path, path)));
+}
+
+size_t arena_size() {
+  const char* v = std::getenv("TESTING");
+  return v && eq_ignore_ascii_case(v, "true") ? (size_t{1} << 20) : (size_t{3} << 20);
+}
+
+bool valid_page_size(uint32_t ps) { return ps >= 512 && ps <= 65536 && (ps & (ps - 1)) == 0; }
+
+constexpr std::string_view kTypesTable = "__vantu_internal_types";
+
+// The CREATE TYPE / CREATE DOMAIN texts stored in the types table, in row order (blocking; inside
+// the caller's read transaction).
+Result<std::vector<std::string>> stored_type_definitions(const Schema& schema, const std::shared_ptr<Pager>& pager) {
+  std::vector<std::string> out;
+  auto table = schema.get_btree_table(kTypesTable);
+  if (!table) return out;
+  size_t sql_column = 1;
+  for (size_t i = 0; i < table->columns.size(); ++i)
+    if (table->columns[i].name && eq_ignore_ascii_case(*table->columns[i].name, "sql")) sql_column = i;
+  storage::btree::BTreeCursor cursor(pager, table->root_page);
+  IO& io = *pager->io();
+  TRY(IOExt::block(io, [&] { return cursor.rewind(); }));
+  while (cursor.has_record()) {
+    const ImmutableRecord* rec = TRY(IOExt::block(io, [&] { return cursor.record(); }));
+    auto v = rec ? rec->get_value_opt(sql_column) : std::nullopt;
+    if (!v || !v->is_text()) return make_error(NerthError::ConversionError("Expected text value"));
+    out.emplace_back(v->as_text());
+    TRY(IOExt::block(io, [&] { return cursor.next(); }));
+  }
+  return out;
+}
+
+// Registers the stored types in order, stopping at the first that does not load; a failure is a
+// warning, never an open failure (the types before it stay).
+void load_stored_types(Schema& schema, const std::shared_ptr<Pager>& pager) {
+  auto texts = stored_type_definitions(schema, pager);
+  if (!texts || texts->empty()) return;
+  for (const std::string& sql : *texts)
+    if (!schema.add_type_from_sql(sql)) return;
+  schema.resolve_all_custom_type_affinities();
+}
+
+}  // namespace
+
+bool database_registry::contains_live(const FileId& id) {
+  Registry& r = registry();
+  std::lock_guard g(r.mutex);
+  r.forget_other_process();
+  auto it = r.entries.find(id);
+  return it != r.entries.end() && !it->second.db.expired();
+}
+
+OpenDbAsyncState::~OpenDbAsyncState() {
+  if (registry_key) release_placeholder(*registry_key);
+}
+
+bool Database::is_memory_path(std::string_view path) {
+  return path.empty() || path.starts_with(":memory:") || path.starts_with("file::memory:");
+}
+
+std::shared_ptr<IO> Database::io_for_path(std::string_view path) {
+  std::string_view p = path;
+  while (!p.empty() && (p.front() == ' ' || (p.front() >= '\t' && p.front() <= '\r'))) p.remove_prefix(1);
+  while (!p.empty() && (p.back() == ' ' || (p.back() >= '\t' && p.back() <= '\r'))) p.remove_suffix(1);
+  if (is_memory_path(p)) return std::make_shared<MemoryIO>();
+  return std::make_shared<UnixIO>();
+}
+
+std::string Database::get_database_canonical_path() const {
+  if (is_memory_path(path_)) return {};
+  std::error_code ec;
+  auto canon = std::filesystem::canonical(path_, ec);
+  if (ec) return path_;
+  return canon.string();
+}
+
+// ---- Shared schema ----
+
+std::shared_ptr<Schema> Database::clone_schema() const {
+  std::lock_guard g(schema_mutex_);
+  return schema_;
+}
+
+void Database::replace_schema(std::shared_ptr<Schema> schema) {
+  std::lock_guard g(schema_mutex_);
+  schema_ = std::move(schema);
+}
+
+void Database::update_schema_if_newer(std::shared_ptr<Schema> schema) {
+  std::lock_guard g(schema_mutex_);
+  if (schema_->schema_version < schema->schema_version) schema_ = std::move(schema);
+}
+
+// ---- Opening ----
+
+Result<IOResult<std::shared_ptr<Database>>> Database::open_with_flags_async(OpenDbAsyncState& state,
+                                                                            const std::shared_ptr<IO>& io,
+                                                                            std::string_view path, OpenFlags flags,
+                                                                            DatabaseOpts opts,
+                                                                            const std::optional<EncryptionOpts>& encryption) {
+  using R = IOResult<std::shared_ptr<Database>>;
+  if (state.phase == OpenDbAsyncState::Phase::Init && !state.registry_key && !is_memory_path(path)) {
+    auto id = io->file_id(path);
+    if (id) {
+      Registry& r = registry();
+      std::unique_lock g(r.mutex);
+      r.forget_other_process();
+      auto it = r.entries.find(*id);
+      if (it != r.entries.end()) {
+        if (auto live = it->second.db.lock()) {
+          if (live->cipher_mode() && !encryption)
+            return make_error(NerthError::InvalidArgument("Database is encrypted but no encryption options provided"));
+          return R::Done(std::move(live));
+        }
+        // Another open of this file is in progress: come back at once.
+        if (it->second.placeholder) return IOCompletions::Single(Completion());
+      }
+      r.entries[*id] = Registry::Entry{{}, true};
+      state.registry_key = *id;
+    }
+  }
+  auto r = open_step(state, io, path, nullptr, flags, opts, encryption);
+  if (!r) {
+    if (state.registry_key) {
+      release_placeholder(*state.registry_key);
+      state.registry_key.reset();
+    }
+    return r;
+  }
+  if (r->is_io()) return r;
+  std::shared_ptr<Database> db = std::move(*r).take();
+  if (state.registry_key) {
+    // The identity of the file as opened (a created file had none before).
+    Registry& reg = registry();
+    std::lock_guard g(reg.mutex);
+    reg.forget_other_process();
+    reg.entries[*state.registry_key] = Registry::Entry{db, false};
+    state.registry_key.reset();
+  } else if (!is_memory_path(path)) {
+    if (auto id = io->file_id(path)) {
+      Registry& reg = registry();
+      std::lock_guard g(reg.mutex);
+      reg.forget_other_process();
+      auto& e = reg.entries[*id];
+      if (!e.db.lock()) e = Registry::Entry{db, false};
+    }
+  }
+  return R::Done(std::move(db));
+}
+
+Result<std::shared_ptr<Database>> Database::open_file(const std::shared_ptr<IO>& io, std::string_view path,
+                                                      OpenFlags flags, DatabaseOpts opts, std::optional<EncryptionOpts> enc) {
+  OpenDbAsyncState state;
+  for (;;) {
+    auto r = TRY(open_with_flags_async(state, io, path, flags, opts, enc));
+    if (r.is_done()) return std::move(r).take();
+    TRY(io->wait_for_completion(std::move(r).take_io().completion));
+    if (state.phase == OpenDbAsyncState::Phase::Init && !state.registry_key) io->yield_now();
+  }
+}
+
+Result<IOResult<std::shared_ptr<Database>>> Database::open_step(OpenDbAsyncState& st, const std::shared_ptr<IO>& io,
+                                                                std::string_view path_view,
+                                                                std::shared_ptr<storage::DatabaseStorage> storage,
+                                                                OpenFlags flags, DatabaseOpts opts,
+                                                                const std::optional<EncryptionOpts>& encryption) {
+  using R = IOResult<std::shared_ptr<Database>>;
+  using Phase = OpenDbAsyncState::Phase;
+  const std::string path(path_view);
+  for (;;) {
+    switch (st.phase) {
+      case Phase::Init: {
+        TRY(refuse_hot_journal(*io, path));
+        if (!storage) storage = std::make_shared<storage::DatabaseFile>(TRY(io->open_file(path, flags, false)));
+        auto db = std::make_shared<Database>();
+        db->path_ = path;
+        db->wal_path_ = path + "-wal";
+        db->io_ = io;
+        db->db_file_ = storage;
+        db->open_flags_ = flags;
+        db->opts_ = opts;
+        db->shared_wal_ = WalFileShared::new_noop();
+        const uint64_t size = TRY(storage->size());
+        uint8_t reserved = 0;
+        if (encryption) {
+          db->cipher_ = TRY(enc::cipher_mode_try_from(encryption->cipher));
+          db->key_ = TRY(enc::EncryptionKey::from_hex_string(encryption->hexkey));
+          reserved = uint8_t(enc::info(*db->cipher_).reserve());
+        } else {
+          TRY(enc::check_open_without_encryption(*storage, *io));
+        }
+        if (size == 0) db->init_page_1_->store(Pager::default_page1(reserved));
+        Schema schema = TRY(Schema::with_options(opts.custom_types));
+        schema.generated_columns_enabled = opts.generated_columns;
+        db->schema_ = std::make_shared<Schema>(std::move(schema));
+        db->buffer_pool_ = storage::pager::BufferPool::begin_init(io, arena_size());
+        st.db = std::move(db);
+        st.read_only_at_build = has_flag(flags, OpenFlags::ReadOnly);
+        st.init = InitState{};
+        st.phase = Phase::InitPager;
+        break;
+      }
+      case Phase::InitPager: {
+        st.pager = TRY_IO(st.db->init_pager_nonblock(st.init));
+        st.phase = Phase::Validate;
+        break;
+      }
+      case Phase::Validate: {
+        Database& db = *st.db;
+        if (db.has_pending_page1()) {
+          st.read_version = 2;
+          st.phase = Phase::OpenWal;
+          break;
+        }
+        struct Seen {
+          Result<void> valid;
+          uint8_t read_version;
+          bool auto_vacuum;
+          uint32_t page_size, reserved, db_pages, valid_for, change_counter;
+        };
+        const bool encrypted = db.cipher_.has_value();
+        Seen seen = TRY_IO(st.pager->with_header([&](const DatabaseHeader& h) {
+          return Seen{storage::sqlite3_ondisk::validate_database_header(h, encrypted),
+                      h.read_version.value,
+                      h.vacuum_mode_largest_root_page.get() != 0 || h.incremental_vacuum_enabled.get() != 0,
+                      h.page_size.get(),
+                      h.reserved_space,
+                      h.database_size.get(),
+                      h.version_valid_for.get(),
+                      h.change_counter.get()};
+        }));
+        TRY(std::move(seen.valid));
+        if (seen.page_size - seen.reserved < 480)
+          return make_error(NerthError::Corrupt(
+              fmt::format("reserved bytes per page ({}) leave too little usable space in a page of {} bytes",
+                          seen.reserved, seen.page_size)));
+        if (seen.read_version == 255)
+          return make_error(NerthError::InvalidArgument(
+              fmt::format("cannot open MVCC database '{}': MVCC mode is not available in this build", path)));
+        if (storage::logical_log_exists(path))
+          return make_error(NerthError::Corrupt(fmt::format(
+              "MVCC logical log file exists for database {}, but database header indicates WAL mode. The database "
+              "may be corrupted.",
+              path)));
+        if (seen.auto_vacuum && !opts.autovacuum) db.open_flags_ = db.open_flags_ | OpenFlags::ReadOnly;
+        st.read_version = seen.read_version;
+        // A header page count larger than the file is refused unless the log holds the missing
+        // pages; checked once the log is open.
+        st.db_pages = seen.valid_for == seen.change_counter ? seen.db_pages : 0;
+        if (seen.read_version == 1 && !st.read_only_at_build) {
+          st.phase = Phase::WriteHeader;
+        } else {
+          st.phase = Phase::OpenWal;
+        }
+        break;
+      }
+      case Phase::WriteHeader: {
+        if (!st.write) {
+          storage::pager::PageRef page1 = TRY_IO(st.pager->read_header_page());
+          auto bytes = page1->get().bytes();
+          std::vector<uint8_t> copy(bytes.begin(), bytes.end());
+          copy[18] = 2;
+          copy[19] = 2;
+          st.page1_write = make_buffer(Buffer(std::move(copy)));
+          const storage::IOContext ctx = *st.pager->io_ctx().read();
+          st.write = TRY(st.db->db_file_->write_page(1, st.page1_write, ctx, Completion::new_write(nullptr)));
+        }
+        if (!st.write->finished()) return IOCompletions::Single(*st.write);
+        if (!st.write->succeeded()) {
+          if (auto e = st.write->get_error()) return make_error(NerthError::CompletionError(*e));
+          return make_error(NerthError::InternalError("writing the database header failed"));
+        }
+        st.write.reset();
+        st.read_version = 2;
+        st.phase = Phase::OpenWal;
+        break;
+      }
+      case Phase::OpenWal: {
+        Database& db = *st.db;
+        // A legacy database opened read-only stays in rollback mode: no log is made for it.
+        if (st.read_version == 2) {
+          db.shared_wal_ = TRY(WalFileShared::open_shared_if_exists(io, db.wal_path_, db.open_flags_));
+          if (db.shared_wal_->enabled()) {
+            st.pager->set_wal(std::make_shared<storage::wal::WalFile>(io, db.shared_wal_, db.buffer_pool_));
+            storage::pager::clear_page_cache(*st.pager, false);
+            st.pager->set_schema_cookie_unknown();
+          }
+        }
+        const bool log_has_frames = db.shared_wal_->enabled() && db.shared_wal_->load_snapshot().max_frame > 0;
+        if (st.db_pages != 0 && !log_has_frames) {
+          const uint64_t file_pages = TRY(db.db_file_->size()) / st.pager->page_size();
+          if (st.db_pages > file_pages)
+            return make_error(NerthError::Corrupt(fmt::format(
+                "database header says {} pages but the file holds {}", st.db_pages, file_pages)));
+        }
+        Schema schema = TRY(Schema::with_options(opts.custom_types));
+        schema.generated_columns_enabled = opts.generated_columns;
+        st.loading = std::make_shared<Schema>(std::move(schema));
+        st.load = schema::MakeFromBtreeState{};
+        st.phase = Phase::LoadingSchema;
+        break;
+      }
+      case Phase::LoadingSchema: {
+        Database& db = *st.db;
+        if (!db.has_pending_page1()) {
+          auto loaded = schema::make_from_btree(*st.loading, st.load, st.pager);
+          if (!loaded || loaded->is_io()) {
+            if (!loaded && st.load.read_tx_active) storage::pager::end_read_tx(*st.pager);
+            if (!loaded) return std::unexpected(std::move(loaded).error());
+            return std::move(*loaded).take_io();
+          }
+          auto cookie = IOExt::block(*io, [&] {
+            return st.pager->with_header([](const DatabaseHeader& h) { return h.schema_cookie.get(); });
+          });
+          if (cookie && opts.custom_types) load_stored_types(*st.loading, st.pager);
+          storage::pager::end_read_tx(*st.pager);
+          st.loading->schema_version = TRY(std::move(cookie));
+        }
+        {
+          std::lock_guard g(db.schema_mutex_);
+          db.schema_ = std::move(st.loading);
+        }
+        st.phase = Phase::Done;
+        st.pager.reset();
+        return R::Done(std::move(st.db));
+      }
+      case Phase::Done:
+        VANTU_PANIC("open_with_flags_bypass_registry_async called after completion");
+    }
+  }
+}
+
+// ---- Pagers and connections ----
+
+Result<IOResult<std::shared_ptr<Pager>>> Database::init_pager_nonblock(InitState& st) {
+  using R = IOResult<std::shared_ptr<Pager>>;
+  using P = InitState::Phase;
+  if (st.phase == P::Initial) {
+    st.header.reset();
+    st.read.reset();
+    st.pager.reset();
+    st.phase = P::ReadHeader;
+  }
+  if (st.phase == P::ReadHeader) {
+    if (has_pending_page1()) {
+      st.page_size = 4096;
+    } else {
+      if (!st.read) {
+        st.header = make_buffer(Buffer(std::vector<uint8_t>(512)));
+        st.read = TRY(db_file_->read_header(Completion::new_read(st.header, [](ReadOutcome o) -> std::optional<CompletionError> {
+          if (!o) return std::nullopt;
+          if (o->bytes_read < 512) return CompletionError(CompletionError::ShortRead{1, 512, uint64_t(o->bytes_read)});
+          return std::nullopt;
+        })));
+      }
+      if (!st.read->finished()) return IOCompletions::Single(*st.read);
+      if (!st.read->succeeded()) {
+        auto e = st.read->get_error();
+        st.phase = P::Initial;
+        if (e) return make_error(NerthError::CompletionError(*e));
+        return make_error(NerthError::InternalError("database header read failed"));
+      }
+      auto bytes = st.header->as_slice();
+      // Not a database at all: say so before reading numbers out of arbitrary bytes.
+      const bool magic = std::memcmp(bytes.data(), storage::sqlite3_ondisk::kSqliteMagic, 16) == 0 ||
+                         (key_ && std::memcmp(bytes.data(), "Vantu", 5) == 0);
+      if (!magic) return make_error(NerthError::NotADB());
+      uint32_t ps = uint32_t(bytes[16]) << 8 | bytes[17];
+      if (ps == 1) ps = 65536;
+      if (!valid_page_size(ps)) return make_error(NerthError::Corrupt(fmt::format("invalid page size in database header: {}", ps)));
+      st.page_size = ps;
+    }
+    if (shared_wal_->enabled() && shared_wal_->initialized()) {
+      const uint32_t wal_ps = shared_wal_->header().page_size;
+      if (wal_ps != 0) {
+        if (!valid_page_size(wal_ps)) return make_error(NerthError::Corrupt(fmt::format("invalid page size in WAL: {}", wal_ps)));
+        st.page_size = wal_ps;
+      }
+    }
+    TRY(buffer_pool_->finalize_with_page_size(st.page_size));
+    auto pager = std::make_shared<Pager>(db_file_, io_, storage::pager::PageCache(), buffer_pool_, init_lock_, init_page_1_);
+    if (shared_wal_->enabled()) pager->set_wal(std::make_shared<storage::wal::WalFile>(io_, shared_wal_, buffer_pool_));
+    pager->set_page_size(st.page_size);
+    if (key_ && cipher_) {
+      pager->set_enable_encryption(true);
+      TRY(enc::apply_encryption_to_pager(*pager, *cipher_, *key_));
+    }
+    if (pager->wal()) {
+      auto began = pager->begin_read_tx();
+      if (!began && began.error().is(NerthError::Kind::Busy)) {
+        io_->yield_now();
+        began = pager->begin_read_tx();
+      }
+      if (!began) return std::unexpected(std::move(began).error());
+    }
+    st.read_tx = pager->wal() != nullptr;
+    st.pager = std::move(pager);
+    st.phase = P::ReadPage1;
+  }
+  // ReadPage1: page 1 through the new pager, for the auto-vacuum mode.
+  if (!has_pending_page1()) {
+    auto page = st.pager->read_header_page();
+    if (!page) {
+      if (st.read_tx) storage::pager::end_read_tx(*st.pager);
+      st.phase = P::Initial;
+      return std::unexpected(std::move(page).error());
+    }
+    if (page->is_io()) return std::move(*page).take_io();
+    const DatabaseHeader& h = DatabaseHeader::view(page->value()->get().bytes());
+    using storage::pager::AutoVacuumMode;
+    st.pager->set_auto_vacuum_mode(h.vacuum_mode_largest_root_page.get() == 0 ? AutoVacuumMode::None
+                                   : h.incremental_vacuum_enabled.get() != 0 ? AutoVacuumMode::Incremental
+                                                                              : AutoVacuumMode::Full);
+  }
+  if (st.read_tx) storage::pager::end_read_tx(*st.pager);
+  st.phase = P::Initial;
+  return R::Done(std::move(st.pager));
+}
+
+Result<std::shared_ptr<Pager>> Database::init_pager() {
+  InitState st;
+  return IOExt::block(*io_, [&] { return init_pager_nonblock(st); });
+}
+
+Result<std::shared_ptr<Connection>> Database::connect() {
+  std::shared_ptr<Pager> pager = TRY(init_pager());
+  int32_t cache_size = -2000;
+  if (!has_pending_page1()) {
+    auto began = pager->wal() ? IOExt::block(*io_, [&] { return pager->begin_read_tx(); }) : Result<bool>(false);
+    if (began) {
+      auto v = IOExt::block(*io_, [&] {
+        return pager->with_header([](const DatabaseHeader& h) { return int32_t(h.default_page_cache_size.get()); });
+      });
+      if (v && *v != 0) cache_size = *v;
+      storage::pager::end_read_tx(*pager);
+    }
+  }
+  auto conn = std::make_shared<Connection>(shared_from_this(), std::move(pager), cache_size);
+  conn->install_hooks();
+  return conn;
+}
+
+}  // namespace vantu::core

@@ -1,0 +1,208 @@
+// Database: the engine's state of one database file, shared by every connection the process opens on
+// it (back end, storage, shared write-ahead log, shared schema snapshot, options), the resumable open
+// that builds it, and the process-wide registry that hands out the one `Database` of a file.
+//
+// Open, one resumable step per call (`open_step`):
+//   Init --size, cipher, page 1 of a new file--> InitPager --pager over the file--> Validate
+//     --header checks--> [WriteHeader: a legacy header becomes WAL] --> OpenWal --log opened-->
+//   LoadingSchema --sqlite_schema read--> Done
+// Each call returns the Database, an error, or pending I/O (call again with the same state once the
+// completion finished). An error ends the attempt: the caller drops the state.
+//
+// Invariants:
+//   1. One Database per file identity (device and inode) per process: `open_file` looks the file up
+//      by its identity before opening it, so a second open never opens (and closes) a second
+//      descriptor, which would drop the process's whole-file lock.
+//   2. The registry forgets every entry made by another process: a forked child never reuses its
+//      parent's Database (the lock is the parent's; the child must find the file locked).
+//   3. The shared schema snapshot is never edited in place: a change publishes a new snapshot.
+//   4. A database with a hot rollback journal, in MVCC mode, or with a header SQLite would refuse is
+//      never opened.
+// Thread-safety: the registry and the schema slot are mutex-protected; the rest is set during the
+// open and read-only afterwards (counters are atomic). A Database is used through shared handles.
+#pragma once
+
+#include <atomic>
+#include <cstdint>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "engine/error.hpp"
+#include "engine/io/io.hpp"
+#include "engine/schema/loader.hpp"
+#include "engine/schema/schema.hpp"
+#include "engine/storage/encryption/cipher_mode.hpp"
+#include "engine/storage/pager/pager.hpp"
+#include "engine/types/io_result.hpp"
+
+namespace vantu::core::storage::wal {
+class WalFileShared;
+}
+
+namespace vantu::core {
+
+using Pager = storage::pager::Pager;
+class Connection;
+using schema::Schema;
+
+// Experimental feature switches; all off unless the caller turns them on.
+struct DatabaseOpts {
+  bool views = false;
+  bool custom_types = false;
+  bool encryption = false;
+  bool index_method = false;
+  bool autovacuum = false;
+  bool vacuum = false;
+  bool attach = false;
+  bool generated_columns = false;
+  bool multiprocess_wal = false;
+  bool without_rowid = false;
+  bool mvcc_passive_checkpoint = false;
+  bool reserved = false;
+  bool enable_load_extension = false;
+};
+
+// A cipher by name and its key in hexadecimal.
+struct EncryptionOpts {
+  std::string cipher;
+  std::string hexkey;
+};
+
+
+// The pager initialisation of one connection: header read, then page 1 read through the new pager.
+struct InitState {
+  enum class Phase : uint8_t { Initial, ReadHeader, ReadPage1 } phase = Phase::Initial;
+  std::shared_ptr<Buffer> header;
+  std::optional<Completion> read;
+  uint32_t page_size = 0;
+  std::shared_ptr<Pager> pager;
+  bool read_tx = false;
+};
+
+class Database;
+
+// The progress of one open attempt; owned by the caller.
+struct OpenDbAsyncState {
+  enum class Phase : uint8_t { Init, InitPager, Validate, WriteHeader, OpenWal, LoadingSchema, Done };
+  Phase phase = Phase::Init;
+  InitState init;
+  std::shared_ptr<Database> db;
+  std::shared_ptr<Pager> pager;
+  bool read_only_at_build = false;
+  uint8_t read_version = 0;
+  // The header's page count when its change counter vouches for it, else 0.
+  uint32_t db_pages = 0;
+  std::shared_ptr<Buffer> page1_write;
+  std::optional<Completion> write;
+  std::shared_ptr<Schema> loading;
+  schema::MakeFromBtreeState load;
+  // Set while this attempt owns the registry's placeholder for the file.
+  std::optional<FileId> registry_key;
+
+  OpenDbAsyncState() = default;
+  OpenDbAsyncState(const OpenDbAsyncState&) = delete;
+  OpenDbAsyncState& operator=(const OpenDbAsyncState&) = delete;
+  // An abandoned attempt releases its placeholder.
+  ~OpenDbAsyncState();
+};
+
+class Database : public std::enable_shared_from_this<Database> {
+ public:
+  // ---- Opening ----
+
+  // Opens `path` through `io`, blocking: the registry first (by file identity, before any
+  // descriptor is opened), then the file and the open state machine. Memory-like paths (empty,
+  // ":memory:...", "file::memory:...") always make a new Database.
+  static Result<std::shared_ptr<Database>> open_file(const std::shared_ptr<IO>& io, std::string_view path,
+                                                     OpenFlags flags = OpenFlags::Create, DatabaseOpts opts = {},
+                                                     std::optional<EncryptionOpts> enc = std::nullopt);
+  // One step of the same open. The caller passes the same arguments on every call for one state.
+  // Another attempt on the same file in progress answers pending I/O with a finished completion.
+  static Result<IOResult<std::shared_ptr<Database>>> open_with_flags_async(OpenDbAsyncState& state,
+                                                                           const std::shared_ptr<IO>& io,
+                                                                           std::string_view path, OpenFlags flags,
+                                                                           DatabaseOpts opts,
+                                                                           const std::optional<EncryptionOpts>& enc);
+  // The open state machine without the registry, over `storage` (opened from `path` when null).
+  static Result<IOResult<std::shared_ptr<Database>>> open_step(OpenDbAsyncState& state, const std::shared_ptr<IO>& io,
+                                                               std::string_view path,
+                                                               std::shared_ptr<storage::DatabaseStorage> storage,
+                                                               OpenFlags flags, DatabaseOpts opts,
+                                                               const std::optional<EncryptionOpts>& enc);
+
+  static bool is_memory_path(std::string_view path);
+  // A new in-memory back end for memory-like paths, the POSIX back end otherwise.
+  static std::shared_ptr<IO> io_for_path(std::string_view path);
+
+  // ---- Connections and pagers ----
+
+  Result<std::shared_ptr<Connection>> connect();
+  // A new pager over the file, resumably (the caller keeps `state`).
+  Result<IOResult<std::shared_ptr<Pager>>> init_pager_nonblock(InitState& state);
+  Result<std::shared_ptr<Pager>> init_pager();
+
+  // ---- The shared schema snapshot ----
+
+  std::shared_ptr<Schema> clone_schema() const;
+  void replace_schema(std::shared_ptr<Schema> schema);
+  // Publishes `schema` when its version is higher than the current one's.
+  void update_schema_if_newer(std::shared_ptr<Schema> schema);
+  std::mutex& schema_mutex() const { return schema_mutex_; }
+  // The current snapshot; the caller holds schema_mutex().
+  std::shared_ptr<Schema>& schema_locked() { return schema_; }
+
+  // The absolute path with symbolic links resolved (the path as given when that fails; empty for
+  // memory-like paths).
+  std::string get_database_canonical_path() const;
+
+  // ---- Record ----
+
+  const std::string& path() const { return path_; }
+  const std::string& wal_path() const { return wal_path_; }
+  const std::shared_ptr<IO>& io() const { return io_; }
+  const std::shared_ptr<storage::DatabaseStorage>& db_file() const { return db_file_; }
+  const std::shared_ptr<storage::wal::WalFileShared>& shared_wal() const { return shared_wal_; }
+  const std::shared_ptr<storage::pager::BufferPool>& buffer_pool() const { return buffer_pool_; }
+  OpenFlags open_flags() const { return open_flags_; }
+  bool is_readonly() const { return has_flag(open_flags_, OpenFlags::ReadOnly); }
+  const DatabaseOpts& opts() const { return opts_; }
+  std::optional<storage::encryption::CipherMode> cipher_mode() const { return cipher_; }
+  const std::optional<storage::encryption::EncryptionKey>& encryption_key() const { return key_; }
+  uint64_t n_connections() const { return n_connections_.load(std::memory_order_acquire); }
+  std::atomic<uint64_t>& n_connections_counter() { return n_connections_; }
+  // Page 1 is still only in memory (a new database nobody has written yet).
+  bool has_pending_page1() const { return init_page_1_->load() != nullptr; }
+
+  Database() = default;
+  Database(const Database&) = delete;
+  Database& operator=(const Database&) = delete;
+
+ private:
+  friend class Connection;
+  std::string path_;
+  std::string wal_path_;
+  std::shared_ptr<IO> io_;
+  std::shared_ptr<storage::DatabaseStorage> db_file_;
+  std::shared_ptr<storage::pager::BufferPool> buffer_pool_;
+  std::shared_ptr<storage::wal::WalFileShared> shared_wal_;
+  mutable std::mutex schema_mutex_;
+  std::shared_ptr<Schema> schema_;
+  std::shared_ptr<storage::pager::InitLock> init_lock_ = std::make_shared<storage::pager::InitLock>();
+  std::shared_ptr<storage::pager::InitPage1> init_page_1_ = std::make_shared<storage::pager::InitPage1>();
+  OpenFlags open_flags_ = OpenFlags::None;
+  DatabaseOpts opts_;
+  std::optional<storage::encryption::CipherMode> cipher_;
+  std::optional<storage::encryption::EncryptionKey> key_;
+  std::atomic<uint64_t> n_connections_{0};
+};
+
+// The process-wide registry of open databases by file identity (test support and the open paths).
+namespace database_registry {
+// Whether a live Database of `id` is registered in this process.
+bool contains_live(const FileId& id);
+}  // namespace database_registry
+
+}  // namespace vantu::core

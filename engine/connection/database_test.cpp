@@ -1,0 +1,375 @@
+// Opening databases: files libsqlite3 made (rollback and WAL mode, every page size, reserved bytes)
+// open with the schema SQLite reports; damaged headers, hot journals and MVCC files are refused; a
+// legacy header becomes WAL on disk; one file gives one Database per process, and a forked process
+// still finds the file locked.
+#include <gtest/gtest.h>
+#include <sqlite3.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <filesystem>
+#include <set>
+
+#include "engine/connection/connection.hpp"
+#include "engine/io/fault.hpp"
+#include "engine/io/memory.hpp"
+#include "engine/io/unix.hpp"
+#include "engine/storage/testing/io_files.hpp"
+#include "engine/storage/testing/sqlite_peer.hpp"
+
+namespace vantu::core {
+namespace {
+
+namespace peer = storage::testing_peer;
+using Bytes = std::vector<uint8_t>;
+
+constexpr const char* kSchemaSql =
+    "CREATE TABLE t(a INTEGER PRIMARY KEY, b TEXT UNIQUE, c);"
+    "CREATE INDEX t_c ON t(c);"
+    "CREATE TABLE u(x, y, PRIMARY KEY(x, y)) WITHOUT ROWID;"
+    "CREATE VIEW v AS SELECT a, b FROM t;"
+    "CREATE TRIGGER tr AFTER INSERT ON t BEGIN UPDATE t SET c = 1 WHERE a = new.a; END;"
+    "INSERT INTO t(b, c) VALUES ('one', 1), ('two', 2);";
+
+// A database libsqlite3 makes at `path`: page size, journal mode ("delete" or "wal"; a WAL file
+// keeps its frames un-checkpointed), and reserved bytes per page.
+void make_sqlite_db(const std::string& path, uint32_t page_size, const std::string& mode, int reserved) {
+  sqlite3* db = nullptr;
+  ASSERT_EQ(sqlite3_open(path.c_str(), &db), SQLITE_OK);
+  if (reserved > 0) {
+    ASSERT_EQ(sqlite3_file_control(db, "main", SQLITE_FCNTL_RESERVE_BYTES, &reserved), SQLITE_OK);
+  }
+  const std::string setup = fmt::format("PRAGMA page_size={}; PRAGMA journal_mode={};", page_size, mode);
+  ASSERT_EQ(sqlite3_exec(db, setup.c_str(), nullptr, nullptr, nullptr), SQLITE_OK);
+  if (mode == "wal") {
+    sqlite3_db_config(db, SQLITE_DBCONFIG_NO_CKPT_ON_CLOSE, 1, nullptr);
+    ASSERT_EQ(sqlite3_exec(db, "PRAGMA wal_autocheckpoint=0", nullptr, nullptr, nullptr), SQLITE_OK);
+  }
+  char* err = nullptr;
+  ASSERT_EQ(sqlite3_exec(db, kSchemaSql, nullptr, nullptr, &err), SQLITE_OK) << (err ? err : "");
+  sqlite3_close(db);
+}
+
+// What SQLite lists in sqlite_schema: "type name" per row, sorted.
+std::set<std::string> sqlite_objects(const std::string& path) {
+  peer::Db lite(path, true);
+  std::set<std::string> out;
+  for (auto& r : lite.rows("SELECT type, name FROM sqlite_schema")) out.insert(r[0].bytes + " " + r[1].bytes);
+  return out;
+}
+
+// The same objects looked up in our snapshot.
+std::set<std::string> our_objects(const Schema& s, const std::set<std::string>& expected) {
+  std::set<std::string> out;
+  for (const std::string& e : expected) {
+    const std::string type = e.substr(0, e.find(' ')), name = e.substr(e.find(' ') + 1);
+    bool found = false;
+    if (type == "table") {
+      found = s.get_table(name) != nullptr;
+    } else if (type == "view") {
+      found = s.get_view(name) != nullptr;
+    } else if (type == "trigger") {
+      found = s.get_trigger(name) != nullptr;
+    } else if (type == "index") {
+      found = s.get_index("t", name) != nullptr || s.get_index("u", name) != nullptr;
+    }
+    if (found) out.insert(e);
+  }
+  return out;
+}
+
+std::string error_text(const Result<std::shared_ptr<Database>>& r) { return r ? std::string("ok") : r.error().to_string(); }
+
+TEST(DatabaseOpen, SqliteFilesOpenWithTheirSchema) {
+  struct Case {
+    uint32_t page_size;
+    const char* mode;
+    int reserved;
+  };
+  std::vector<Case> cases;
+  for (uint32_t ps = 512; ps <= 65536; ps *= 2)
+    for (const char* mode : {"delete", "wal"}) cases.push_back({ps, mode, 0});
+  cases.push_back({4096, "wal", 32});
+  cases.push_back({1024, "delete", 48});
+  cases.push_back({65536, "wal", 8});
+  for (const Case& c : cases) {
+    SCOPED_TRACE(fmt::format("page {} {} reserved {}", c.page_size, c.mode, c.reserved));
+    peer::TempDir dir;
+    const std::string path = dir.path() + "/s.db";
+    make_sqlite_db(path, c.page_size, c.mode, c.reserved);
+    const auto expected = sqlite_objects(path);
+    const std::string cookie = peer::Db(path, true).scalar_text("PRAGMA schema_version");
+    ASSERT_EQ(expected.size(), 6u);  // t, its automatic index, t_c, u, v, tr
+    auto db = Database::open_file(std::make_shared<UnixIO>(), path, OpenFlags::Create);
+    ASSERT_TRUE(db) << db.error().to_string();
+    auto schema = (*db)->clone_schema();
+    EXPECT_EQ(our_objects(*schema, expected), expected);
+    EXPECT_EQ(std::to_string(schema->schema_version), cookie);
+    auto conn = (*db)->connect();
+    ASSERT_TRUE(conn);
+    EXPECT_EQ((*conn)->page_size(), c.page_size);
+    EXPECT_EQ((*conn)->get_pager()->usable_space(), c.page_size - c.reserved);
+  }
+}
+
+// Every read held until the back end is stepped: each open step must stop for I/O and resume.
+TEST(DatabaseOpen, ResumesAcrossPendingIo) {
+  peer::TempDir dir;
+  const std::string path = dir.path() + "/p.db";
+  make_sqlite_db(path, 2048, "wal", 0);
+  auto mem = std::make_shared<MemoryIO>();
+  peer::put_file(*mem, "p.db", peer::read_file(path));
+  peer::put_file(*mem, "p.db-wal", peer::read_file(path + "-wal"));
+  auto io = std::make_shared<FaultIO>(mem);
+  io->set_pending(true);
+  OpenDbAsyncState st;
+  int stops = 0;
+  std::shared_ptr<Database> db;
+  for (int guard = 0; guard < 10000 && !db; ++guard) {
+    auto r = Database::open_with_flags_async(st, io, "p.db", OpenFlags::Create, {}, std::nullopt);
+    ASSERT_TRUE(r) << r.error().to_string();
+    if (r->is_done()) {
+      db = std::move(*r).take();
+    } else {
+      ++stops;
+      ASSERT_TRUE(io->step());
+    }
+  }
+  ASSERT_NE(db, nullptr);
+  EXPECT_GE(stops, 2);
+  const auto expected = sqlite_objects(path);
+  EXPECT_EQ(our_objects(*db->clone_schema(), expected), expected);
+}
+
+TEST(DatabaseOpen, LegacyHeaderBecomesWalUnlessReadOnly) {
+  for (bool read_only : {false, true}) {
+    SCOPED_TRACE(read_only ? "read-only" : "read-write");
+    peer::TempDir dir;
+    const std::string path = dir.path() + "/l.db";
+    make_sqlite_db(path, 4096, "delete", 0);
+    {
+      auto db = Database::open_file(std::make_shared<UnixIO>(), path, read_only ? OpenFlags::ReadOnly : OpenFlags::Create);
+      ASSERT_TRUE(db) << db.error().to_string();
+      EXPECT_EQ((*db)->clone_schema()->get_table("t") != nullptr, true);
+    }
+    const Bytes bytes = peer::read_file(path);
+    EXPECT_EQ(int(bytes[18]), read_only ? 1 : 2);
+    EXPECT_EQ(int(bytes[19]), read_only ? 1 : 2);
+    EXPECT_EQ(peer::Db(path, true).scalar_text("PRAGMA integrity_check"), "ok");
+  }
+}
+
+TEST(DatabaseOpen, EmptyFileIsANewDatabaseAndStaysEmpty) {
+  auto io = std::make_shared<MemoryIO>();
+  auto db = Database::open_file(io, "new.db", OpenFlags::Create);
+  ASSERT_TRUE(db) << db.error().to_string();
+  EXPECT_TRUE((*db)->has_pending_page1());
+  EXPECT_EQ((*db)->clone_schema()->schema_version, 0u);
+  EXPECT_EQ((*db)->clone_schema()->get_table("sqlite_schema") != nullptr, true);
+  auto conn = (*db)->connect();
+  ASSERT_TRUE(conn);
+  EXPECT_FALSE((*conn)->is_db_initialized());
+  EXPECT_EQ((*conn)->page_size(), 4096u);
+  EXPECT_EQ(*(*conn)->read_current_schema_cookie(), 0u);
+  auto file = io->open_file("new.db", OpenFlags::None, false);
+  ASSERT_TRUE(file);
+  EXPECT_EQ(*(*file)->size(), 0u);
+}
+
+// Header damage SQLite refuses, and the error each gives here.
+TEST(DatabaseOpen, DamagedHeadersAreRefused) {
+  peer::TempDir dir;
+  const std::string good = dir.path() + "/good.db";
+  make_sqlite_db(good, 512, "delete", 0);
+  const Bytes image = peer::read_file(good);
+  auto set32 = [](Bytes& b, size_t at, uint32_t v) {
+    b[at] = uint8_t(v >> 24), b[at + 1] = uint8_t(v >> 16), b[at + 2] = uint8_t(v >> 8), b[at + 3] = uint8_t(v);
+  };
+  struct Case {
+    const char* what;
+    std::function<void(Bytes&)> damage;
+    const char* error;
+  } cases[] = {
+      {"magic", [](Bytes& b) { b[0] = 'X'; }, "File is not a database"},
+      {"versions differ", [](Bytes& b) { b[18] = 2; },
+       "Corrupt database: Read version `Legacy` is not equal to Write version `Wal in database header`"},
+      {"read version 3", [](Bytes& b) { b[18] = 3, b[19] = 3; }, "Corrupt database: Invalid read_version: 3"},
+      {"max embed", [](Bytes& b) { b[21] = 65; }, "Corrupt database: Invalid max_embed_frac: expected 64, got 65"},
+      {"min embed", [](Bytes& b) { b[22] = 31; }, "Corrupt database: Invalid min_embed_frac: expected 32, got 31"},
+      {"leaf frac", [](Bytes& b) { b[23] = 33; }, "Corrupt database: Invalid leaf_frac: expected 32, got 33"},
+      {"schema format 5", [&](Bytes& b) { set32(b, 44, 5); }, "Corrupt database: Invalid schema_format: expected 1-4, got 5"},
+      {"encoding utf16", [&](Bytes& b) { set32(b, 56, 2); }, "Unsupported text encoding: UTF-16le. Only UTF-8 is supported."},
+      {"page size 1000", [](Bytes& b) { b[16] = 0x03, b[17] = 0xE8; }, "Corrupt database: invalid page size in database header: 1000"},
+      {"page size 256", [](Bytes& b) { b[16] = 0x01, b[17] = 0x00; }, "Corrupt database: invalid page size in database header: 256"},
+      {"reserved 33 of 512", [](Bytes& b) { b[20] = 33; },
+       "Corrupt database: reserved bytes per page (33) leave too little usable space in a page of 512 bytes"},
+      {"page count beyond the file", [&](Bytes& b) { set32(b, 28, 5000); },
+       "Corrupt database: database header says 5000 pages but the file holds {pages}"},
+      {"mvcc", [](Bytes& b) { b[18] = 255, b[19] = 255; },
+       "Invalid argument supplied: cannot open MVCC database '{}': MVCC mode is not available in this build"},
+      {"schema format 0 passes", [&](Bytes& b) { set32(b, 44, 0); }, "ok"},
+      {"stale page count passes", [&](Bytes& b) { set32(b, 28, 5000), set32(b, 92, 77); }, "ok"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    Bytes damaged = image;
+    c.damage(damaged);
+    const std::string path = fmt::format("{}/{}.db", dir.path(), c.what);
+    peer::write_file(path, damaged);
+    auto db = Database::open_file(std::make_shared<UnixIO>(), path, OpenFlags::ReadOnly);
+    EXPECT_EQ(error_text(db), fmt::format(fmt::runtime(c.error), path, fmt::arg("pages", image.size() / 512)));
+  }
+}
+
+TEST(DatabaseOpen, HotJournalIsRefusedAndSpentJournalIsNot) {
+  peer::TempDir dir;
+  const std::string path = dir.path() + "/j.db";
+  make_sqlite_db(path, 4096, "delete", 0);
+  Bytes journal(512, 0);
+  peer::write_file(path + "-journal", journal);  // a spent (zeroed) journal, as PERSIST leaves it
+  EXPECT_EQ(error_text(Database::open_file(std::make_shared<UnixIO>(), path, OpenFlags::Create)), "ok");
+  const uint8_t magic[8] = {0xd9, 0xd5, 0x05, 0xf9, 0x20, 0xa1, 0x63, 0xd7};
+  std::copy(std::begin(magic), std::end(magic), journal.begin());
+  const std::string hot = dir.path() + "/h.db";
+  make_sqlite_db(hot, 4096, "delete", 0);
+  peer::write_file(hot + "-journal", journal);
+  EXPECT_EQ(error_text(Database::open_file(std::make_shared<UnixIO>(), hot, OpenFlags::Create)),
+            fmt::format("Corrupt database: database '{}' has a hot rollback journal ('{}-journal'); let SQLite recover "
+                        "it before opening",
+                        hot, hot));
+  // Nothing was converted: SQLite still finds its rollback-mode file and journal.
+  const Bytes bytes = peer::read_file(hot);
+  EXPECT_EQ(int(bytes[18]), 1);
+}
+
+TEST(DatabaseOpen, StoredTypesLoadWithCustomTypesOnly) {
+  peer::TempDir dir;
+  const std::string path = dir.path() + "/ty.db";
+  {
+    peer::Db lite(path, false);
+    lite.exec("PRAGMA journal_mode=WAL; CREATE TABLE __vantu_internal_types(name TEXT PRIMARY KEY, sql TEXT);"
+              "INSERT INTO __vantu_internal_types VALUES"
+              " ('positive', 'CREATE DOMAIN positive AS INTEGER NOT NULL CHECK (value > 0)'),"
+              " ('broken', 'CREATE DOMAIN broken AS'),"
+              " ('small', 'CREATE DOMAIN small AS INTEGER CHECK (value < 10)')");
+  }
+  for (bool on : {false, true}) {
+    DatabaseOpts opts;
+    opts.custom_types = on;
+    auto db = Database::open_file(std::make_shared<UnixIO>(), path, OpenFlags::Create, opts);
+    ASSERT_TRUE(db) << db.error().to_string();
+    auto schema = (*db)->clone_schema();
+    // A definition that does not load stops the loading without failing the open.
+    EXPECT_EQ(schema->get_type_def_unchecked("positive") != nullptr, on);
+    EXPECT_EQ(schema->get_type_def_unchecked("broken"), nullptr);
+    EXPECT_EQ(schema->get_type_def_unchecked("small"), nullptr);
+    db->reset();
+  }
+}
+
+TEST(DatabaseRegistry, OneDatabasePerFileIdentity) {
+  peer::TempDir dir;
+  const std::string path = dir.path() + "/r.db";
+  make_sqlite_db(path, 4096, "wal", 0);
+  auto io = std::make_shared<UnixIO>();
+  auto a = Database::open_file(io, path, OpenFlags::Create);
+  ASSERT_TRUE(a);
+  // Another spelling of the same file (a symbolic link) is the same identity.
+  std::filesystem::create_symlink(path, dir.path() + "/link.db");
+  auto b = Database::open_file(std::make_shared<UnixIO>(), dir.path() + "/link.db", OpenFlags::ReadOnly);
+  ASSERT_TRUE(b);
+  EXPECT_EQ(a->get(), b->get());
+  EXPECT_FALSE((*b)->is_readonly());  // the first open's flags stay
+  EXPECT_EQ((*a)->get_database_canonical_path(), std::filesystem::canonical(path).string());
+  EXPECT_EQ((*b)->get_database_canonical_path(), std::filesystem::canonical(path).string());
+  Database* first = a->get();
+  a->reset();
+  b->reset();
+  auto c = Database::open_file(io, path, OpenFlags::Create);
+  ASSERT_TRUE(c);
+  EXPECT_TRUE(database_registry::contains_live(*io->file_id(path)));
+  (void)first;
+  // Memory paths never share.
+  auto m1 = Database::open_file(std::make_shared<MemoryIO>(), ":memory:");
+  auto m2 = Database::open_file(std::make_shared<MemoryIO>(), ":memory:");
+  ASSERT_TRUE(m1 && m2);
+  EXPECT_NE(m1->get(), m2->get());
+}
+
+TEST(DatabaseRegistry, FailedOpenLeavesNoPlaceholder) {
+  auto io = std::make_shared<MemoryIO>();
+  peer::put_file(*io, "bad.db", Bytes(4096, 'x'));
+  for (int i = 0; i < 2; ++i) EXPECT_EQ(error_text(Database::open_file(io, "bad.db")), "File is not a database");
+  EXPECT_FALSE(database_registry::contains_live(*io->file_id("bad.db")));
+}
+
+// The child's exit code: 0 when its open failed with a locking error, 1 when it opened the file,
+// 2 for any other outcome.
+int open_in_child(const std::string& path) {
+  const pid_t pid = fork();
+  if (pid == 0) {
+    auto db = Database::open_file(std::make_shared<UnixIO>(), path, OpenFlags::Create);
+    _exit(db ? 1 : db.error().is(NerthError::Kind::LockingError) ? 0 : 2);
+  }
+  int status = 0;
+  waitpid(pid, &status, 0);
+  return WIFEXITED(status) ? WEXITSTATUS(status) : 3;
+}
+
+TEST(DatabaseRegistry, ForkedProcessFindsTheFileLocked) {
+  peer::TempDir dir;
+  const std::string path = dir.path() + "/f.db";
+  make_sqlite_db(path, 4096, "wal", 0);
+  auto a = Database::open_file(std::make_shared<UnixIO>(), path, OpenFlags::Create);
+  ASSERT_TRUE(a);
+  EXPECT_EQ(open_in_child(path), 0);
+  // A second open in this process, released again, must not give up the process's lock.
+  {
+    auto b = Database::open_file(std::make_shared<UnixIO>(), path, OpenFlags::Create);
+    ASSERT_TRUE(b);
+    auto conn = (*b)->connect();
+    ASSERT_TRUE(conn);
+  }
+  EXPECT_EQ(open_in_child(path), 0);
+  a->reset();
+  EXPECT_EQ(open_in_child(path), 1);
+}
+
+TEST(DatabaseSchema, UpdateIfNewerAndReplace) {
+  auto db = Database::open_file(std::make_shared<MemoryIO>(), "s.db");
+  ASSERT_TRUE(db);
+  auto make = [](uint32_t v) {
+    auto s = std::make_shared<Schema>(*Schema::with_options(false));
+    s->schema_version = v;
+    return s;
+  };
+  auto six = make(6);
+  (*db)->replace_schema(six);
+  (*db)->update_schema_if_newer(make(6));
+  EXPECT_EQ((*db)->clone_schema().get(), six.get());
+  auto seven = make(7);
+  (*db)->update_schema_if_newer(seven);
+  EXPECT_EQ((*db)->clone_schema().get(), seven.get());
+  (*db)->update_schema_if_newer(make(5));
+  EXPECT_EQ((*db)->clone_schema().get(), seven.get());
+  auto three = make(3);
+  (*db)->replace_schema(three);
+  EXPECT_EQ((*db)->clone_schema().get(), three.get());
+}
+
+TEST(DatabaseSchema, IoForPathAndCanonicalPath) {
+  struct Case {
+    const char* path;
+    bool memory;
+  } cases[] = {{"  :memory:  ", true}, {"", true}, {"file::memory:?cache=shared", true}, {"plain.db", false}};
+  for (const Case& c : cases) {
+    auto io = Database::io_for_path(c.path);
+    EXPECT_EQ(dynamic_cast<MemoryIO*>(io.get()) != nullptr, c.memory) << c.path;
+  }
+  auto mem = Database::open_file(std::make_shared<MemoryIO>(), ":memory:");
+  ASSERT_TRUE(mem);
+  EXPECT_EQ((*mem)->get_database_canonical_path(), "");
+}
+
+}  // namespace
+}  // namespace vantu::core

@@ -1,0 +1,290 @@
+// Turning SQL text into statements: finding the first command of a text and its own text, running
+// the parser on a thread with a large enough stack, and the connection's prepare, query, execute
+// and pragma_query.
+#include <pthread.h>
+
+#include <fmt/format.h>
+
+#include "engine/connection/connection.hpp"
+#include "engine/io/io.hpp"
+#include "engine/translate/translate.hpp"
+#include "parser/lexer.hpp"
+#include "parser/parser.hpp"
+#include "parser/sql_thread.hpp"
+
+namespace vantu::core {
+
+namespace {
+
+constexpr std::string_view kNoStatements = "The supplied SQL string contains no statements";
+// SQL texts are addressed with 32-bit offsets in parser errors and statement lengths.
+constexpr size_t kMaxSqlLength = (size_t{1} << 32) - 1;
+
+// The engine's compiler: the statement entry with this connection's settings.
+Result<Program> translate_cmd(Connection& conn, const parser::ast::Cmd& cmd, std::string_view sql) {
+  QueryMode mode = QueryMode::Normal;
+  if (std::holds_alternative<parser::ast::Cmd::Explain>(cmd.node)) mode = QueryMode::Explain;
+  if (std::holds_alternative<parser::ast::Cmd::ExplainQueryPlan>(cmd.node)) mode = QueryMode::ExplainQueryPlan;
+  CompilerConnection cc;
+  cc.counters = conn.counters();
+  cc.custom_types_enabled = conn.db()->opts().custom_types;
+  const std::shared_ptr<Schema> schema = conn.schema();
+  Program program = TRY(translate(*schema, cmd.stmt(), conn.get_pager(), cc, conn.symbol_table(), mode, sql));
+  // The transaction of the main database checks the schema cookie the program was compiled for.
+  bool unchecked = false;
+  for (const Insn& insn : program.insns())
+    if (insn.is<insn::Transaction>() && insn.as<insn::Transaction>().db == 0 && insn.as<insn::Transaction>().schema_cookie == 0)
+      unchecked = true;
+  if (!unchecked || schema->schema_version == 0) return program;
+  auto copy = std::make_shared<PreparedProgram>(program.prepared());
+  for (Insn& insn : copy->insns)
+    if (insn.is<insn::Transaction>() && insn.as<insn::Transaction>().db == 0 && insn.as<insn::Transaction>().schema_cookie == 0)
+      insn.as_mut<insn::Transaction>().schema_cookie = schema->schema_version;
+  return Program(std::move(copy), program.connection_ptr());
+}
+
+Connection::Compile& compiler() {
+  static Connection::Compile c = translate_cmd;
+  return c;
+}
+
+bool is_space(unsigned char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\f' || c == '\v'; }
+
+std::string_view trim(std::string_view s) {
+  while (!s.empty() && is_space(static_cast<unsigned char>(s.front()))) s.remove_prefix(1);
+  while (!s.empty() && is_space(static_cast<unsigned char>(s.back()))) s.remove_suffix(1);
+  return s;
+}
+
+// The stack size of the calling thread (0 when it cannot be read).
+size_t current_stack_size() {
+  thread_local size_t size = [] {
+    size_t s = 0;
+    pthread_attr_t attr;
+    if (pthread_getattr_np(pthread_self(), &attr) == 0) {
+      pthread_attr_getstacksize(&attr, &s);
+      pthread_attr_destroy(&attr);
+    }
+    return s;
+  }();
+  return size;
+}
+
+struct FirstCommand {
+  std::optional<parser::ast::Cmd> cmd;
+  CommandText text;
+};
+
+// The first command of `input` from `start`, with its own text. A command ends after its closing
+// semicolons, before the next command's first token: the candidate ends are tried in order and the
+// first prefix that parses as one whole command is it; without one, the rest of the input is the
+// command (or its parse error).
+Result<FirstCommand> first_command(std::string_view input, size_t start) {
+  Result<FirstCommand> out = make_error(NerthError::InternalError("parser did not run"));
+  auto parse = [&](std::string_view text) -> parser::ParseResult<std::optional<parser::ast::Cmd>> {
+    parser::Parser p(text);
+    return p.next_cmd();
+  };
+  auto run = [&] {
+    const std::string_view rest = input.substr(start);
+    parser::Lexer lex(rest);
+    bool in_semis = false;
+    size_t semis_end = 0;
+    for (;;) {
+      const size_t before = lex.offset();
+      auto tok = lex.next();
+      const bool at_end = !tok.has_value() || !tok->has_value();
+      const bool is_semi = !at_end && (*tok)->token_type == parser::TokenType::TK_SEMI;
+      const bool is_blank = !at_end && (*tok)->token_type == parser::TokenType::TK_NONE;
+      if (is_semi) {
+        in_semis = true;
+        semis_end = lex.offset();
+        continue;
+      }
+      if (in_semis && !is_blank) {
+        // A candidate end: the start of the next token (or the end of the input).
+        const size_t end = at_end ? rest.size() : before;
+        auto r = parse(rest.substr(0, semis_end));
+        if (r && *r) {
+          out = FirstCommand{std::move(*r), CommandText{trim(input.substr(start, end)), start + end}};
+          return;
+        }
+        in_semis = false;
+      }
+      if (at_end) break;
+    }
+    auto r = parse(rest);
+    if (!r) {
+      out = make_error(NerthError::LexerError(r.error()));
+      return;
+    }
+    out = FirstCommand{std::move(*r), CommandText{trim(rest), input.size()}};
+  };
+  TRY(on_sql_stack(run));
+  return out;
+}
+
+}  // namespace
+
+CommandText command_text(std::string_view input, size_t start) {
+  auto r = first_command(input, start);
+  if (!r) return CommandText{{}, input.size()};
+  return r->text;
+}
+
+Result<void> on_sql_stack(const std::function<void()>& fn) {
+  if (current_stack_size() >= parser::SQL_STACK_SIZE) {
+    fn();
+    return {};
+  }
+  auto ran = parser::run_on_sql_stack([&] { fn(); });
+  if (!ran) return make_error(NerthError::InternalError("cannot start a thread to parse SQL: " + ran.error()));
+  return {};
+}
+
+void Connection::set_compiler(Compile compile) { compiler() = compile ? std::move(compile) : Compile(translate_cmd); }
+
+Result<Program> Connection::compile_cmd(const parser::ast::Cmd& cmd, std::string_view sql) {
+  maybe_update_schema();
+  sync_schema_version_in_txn();
+  const Compile& compile = compiler();
+  if (!compile) return make_error(NerthError::InternalError("statement compilation is not available"));
+  Result<Program> program = make_error(NerthError::InternalError("compiler did not run"));
+  TRY(on_sql_stack([&] { program = compile(*this, cmd, sql); }));
+  if (!program) {
+    const NerthError& e = program.error();
+    // A table another connection created after this snapshot was taken: read the schema again and
+    // compile once more, outside a transaction only.
+    if (!is_missing_table_error(e) || !has_no_open_transaction_state()) return program;
+    TRY(maybe_reparse_schema());
+    maybe_update_schema();
+    TRY(on_sql_stack([&] { program = compile(*this, cmd, sql); }));
+    if (!program) return program;
+  }
+  // Programs record the settings generation they were built under.
+  const uint64_t gen = config_generation();
+  if (program->prepared().config_generation != gen) {
+    auto copy = std::make_shared<PreparedProgram>(program->prepared());
+    copy->config_generation = gen;
+    *program = Program(std::move(copy), program->connection_ptr());
+  }
+  return program;
+}
+
+Result<Program> Connection::compile_text(std::string_view sql) {
+  FirstCommand first = TRY(first_command(sql, 0));
+  if (!first.cmd) return make_error(NerthError::InvalidArgument(std::string(kNoStatements)));
+  return compile_cmd(*first.cmd, first.text.text);
+}
+
+Result<Statement> Connection::make_statement(Program program, QueryMode mode, StatementOrigin origin) {
+  Statement stmt(std::move(program), pager_, mode);
+  std::shared_ptr<void> token;
+  if (origin == StatementOrigin::Internal) {
+    // The count is already raised; the token lowers it when the statement goes.
+    token = std::shared_ptr<void>(nullptr, [count = internal_statement_count_](void*) { count->fetch_sub(1); });
+  }
+  std::weak_ptr<Connection> weak = weak_from_this();
+  std::shared_ptr<Connection> self = shared_from_this();
+  ReprepareHooks hooks;
+  // A closed connection's statements are stale: their next run is refused by the re-prepare.
+  hooks.is_stale = [self, token](const Program& p) {
+    return self->is_closed() || p.prepared().config_generation != self->config_generation();
+  };
+  hooks.reprepare = [self, token](std::string_view sql) -> Result<Program> {
+    if (self->is_closed()) return make_error(NerthError::InternalError("Connection closed"));
+    self->refresh_schema_from_shared_for_reprepare();
+    TRY(self->maybe_reparse_schema());
+    return self->compile_text(sql);
+  };
+  stmt.set_reprepare_hooks(std::move(hooks));
+  return stmt;
+}
+
+Statement Connection::statement_for(Program program, QueryMode mode) { return Statement(std::move(program), pager_, mode); }
+
+Result<Statement> Connection::prepare(std::string_view sql) { return prepare_with_origin(sql, StatementOrigin::User); }
+
+Result<Statement> Connection::prepare_stmt(parser::ast::Stmt stmt) {
+  if (closed_) return make_error(NerthError::InternalError("Connection closed"));
+  parser::ast::Cmd cmd{parser::ast::Cmd::Stmt{std::move(stmt)}};
+  maybe_update_schema();
+  sync_schema_version_in_txn();
+  Result<Program> program = make_error(NerthError::InternalError("compiler did not run"));
+  TRY(on_sql_stack([&] { program = compiler()(*this, cmd, "<ast>"); }));
+  if (!program) return std::unexpected(std::move(program).error());
+  return make_statement(std::move(*program), QueryMode::Normal, StatementOrigin::User);
+}
+
+Result<Statement> Connection::prepare_with_origin(std::string_view sql, StatementOrigin origin) {
+  if (closed_) return make_error(NerthError::InternalError("Connection closed"));
+  if (sql.empty()) return make_error(NerthError::InvalidArgument(std::string(kNoStatements)));
+  if (sql.size() > kMaxSqlLength) return make_error(NerthError::TooBig());
+  if (origin == StatementOrigin::Internal) internal_statement_count_->fetch_add(1);
+  auto attempt = [&]() -> Result<Statement> {
+    FirstCommand first = TRY(first_command(sql, 0));
+    if (!first.cmd) return make_error(NerthError::InvalidArgument(std::string(kNoStatements)));
+    Program program = TRY(compile_cmd(*first.cmd, first.text.text));
+    const QueryMode mode = program.prepared().query_mode;
+    return make_statement(std::move(program), mode, origin);
+  };
+  auto r = attempt();
+  if (!r && origin == StatementOrigin::Internal) internal_statement_count_->fetch_sub(1);
+  return r;
+}
+
+Result<std::optional<Statement>> Connection::query(std::string_view sql) {
+  if (closed_) return make_error(NerthError::InternalError("Connection closed"));
+  if (sql.size() > kMaxSqlLength) return make_error(NerthError::TooBig());
+  FirstCommand first = TRY(first_command(sql, 0));
+  if (!first.cmd) return std::optional<Statement>();
+  Program program = TRY(compile_cmd(*first.cmd, first.text.text));
+  const QueryMode mode = program.prepared().query_mode;
+  return std::optional<Statement>(TRY(make_statement(std::move(program), mode, StatementOrigin::User)));
+}
+
+Result<std::optional<std::pair<Statement, size_t>>> Connection::prepare_first(std::string_view sql) {
+  using Out = std::optional<std::pair<Statement, size_t>>;
+  if (closed_) return make_error(NerthError::InternalError("Connection closed"));
+  if (sql.size() > kMaxSqlLength) return make_error(NerthError::TooBig());
+  FirstCommand first = TRY(first_command(sql, 0));
+  if (!first.cmd) return Out();
+  // The rest begins right after the command's first closing semicolon.
+  const size_t body_start = size_t(first.text.text.data() - sql.data());
+  size_t tail = body_start + first.text.text.size();
+  while (tail > body_start && (sql[tail - 1] == ';' || is_space(static_cast<unsigned char>(sql[tail - 1])))) --tail;
+  while (tail < first.text.end && sql[tail] != ';') ++tail;
+  if (tail < sql.size() && sql[tail] == ';') ++tail;
+  Program program = TRY(compile_cmd(*first.cmd, first.text.text));
+  const QueryMode mode = program.prepared().query_mode;
+  Statement stmt = TRY(make_statement(std::move(program), mode, StatementOrigin::User));
+  return Out(std::pair<Statement, size_t>(std::move(stmt), tail));
+}
+
+Result<void> Connection::execute(std::string_view sql) {
+  if (closed_) return make_error(NerthError::InternalError("Connection closed"));
+  if (sql.size() > kMaxSqlLength) return make_error(NerthError::TooBig());
+  size_t pos = 0;
+  while (pos < sql.size()) {
+    FirstCommand first = TRY(first_command(sql, pos));
+    if (!first.cmd) break;
+    Program program = TRY(compile_cmd(*first.cmd, first.text.text));
+    const QueryMode mode = program.prepared().query_mode;
+    {
+      Statement stmt = TRY(make_statement(std::move(program), mode, StatementOrigin::User));
+      TRY(run_ignore_rows(stmt, *db_->io()));
+    }
+    settle_schema_edits();
+    if (first.text.end <= pos) break;
+    pos = first.text.end;
+  }
+  return {};
+}
+
+Result<std::vector<std::vector<Value>>> Connection::pragma_query(std::string_view body) {
+  if (closed_) return make_error(NerthError::InternalError("Connection closed"));
+  Statement stmt = TRY(prepare(fmt::format("PRAGMA {}", body)));
+  return run_collect_rows(stmt, *db_->io());
+}
+
+}  // namespace vantu::core

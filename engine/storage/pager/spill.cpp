@@ -1,0 +1,224 @@
+// Spilling dirty pages into the write-ahead log before the commit (see pager.hpp).
+//
+//   Idle --candidates, log header on disk--> AppendingFrames --written--> Idle (pages marked spilled)
+//   Idle --candidates, new log generation--> PreparingWalStart --header written--> PreparingWalFinish
+//        --header synced--> AppendingFrames
+//   Idle --candidates, no log--> WritingEphemeralPages --written--> Idle (unchanged pages clean)
+//   any state --error--> Idle (the error returned); reset_spill_state waits for writes in flight.
+//
+// A spilled page stays dirty and in the dirty set; the commit writes it again after the spilled
+// frames. Spilled frames carry no commit mark, so they never become visible to another connection
+// and a rollback simply forgets them.
+#include <algorithm>
+
+#include "engine/assert.hpp"
+#include "engine/storage/pager/pager.hpp"
+#include "engine/storage/sqlite3_ondisk/header.hpp"
+#include "engine/storage/wal/wal.hpp"
+
+namespace vantu::core::storage::pager {
+namespace {
+
+uint16_t spill_page_size_field(uint32_t size) {
+  if (!sqlite3_ondisk::PageSize::is_valid(size)) return 4096;
+  return size == 65536 ? 1 : uint16_t(size);
+}
+
+// Waiting on a completion: pending while it runs, its error once it failed.
+std::optional<NerthError> failure_of(const Completion& c) {
+  if (auto e = c.get_error()) return NerthError::CompletionError(*e);
+  return std::nullopt;
+}
+
+}  // namespace
+
+bool Pager::spill_in_progress() const { return spill_state_.read()->kind != SpillState::Kind::Idle; }
+
+void Pager::reset_spill_state() {
+  SpillState st = std::move(*spill_state_.write());
+  *spill_state_.write() = SpillState{};
+  // A write that ended after the reset would tag its pages with frames the log has since forgotten
+  // (and that a later commit may reuse for other pages): wait for it to end first.
+  if (st.completion && !st.completion->finished()) (void)io_->drain_completions(std::span<const Completion>(&*st.completion, 1));
+  spill_writing_.store(false, std::memory_order_release);
+  changed_during_spill_.clear();
+}
+
+Result<IOResult<void>> Pager::try_spill_dirty_pages() {
+  using R = IOResult<void>;
+  const uint16_t field = spill_page_size_field(page_size());
+  for (;;) {
+    SpillState st = std::move(*spill_state_.write());
+    *spill_state_.write() = SpillState{};
+    switch (st.kind) {
+      case SpillState::Kind::Idle: {
+        SpillCheck check = page_cache_.write()->check_spill(wal::kMaxFramesPerBatch);
+        if (check.kind != SpillCheck::Kind::Candidates || check.candidates.empty()) return R::Done();
+        if (!wal_) return spill_ephemeral_pages(std::move(check.candidates));
+        std::optional<Completion> header = TRY(wal_->prepare_wal_start(field));
+        if (!header) return spill_append_frames_to_wal(std::move(check.candidates));
+        st.kind = SpillState::Kind::PreparingWalStart;
+        st.pages = std::move(check.candidates);
+        st.completion = *header;
+        break;
+      }
+      case SpillState::Kind::PreparingWalStart: {
+        if (!st.completion->finished()) {
+          Completion c = *st.completion;
+          *spill_state_.write() = std::move(st);
+          return R::IO(c);
+        }
+        if (auto e = failure_of(*st.completion)) return make_error(std::move(*e));
+        Completion synced = TRY(wal_->prepare_wal_finish(SyncKind::Fsync));
+        st.kind = SpillState::Kind::PreparingWalFinish;
+        st.completion = synced;
+        break;
+      }
+      case SpillState::Kind::PreparingWalFinish: {
+        if (!st.completion->finished()) {
+          Completion c = *st.completion;
+          *spill_state_.write() = std::move(st);
+          return R::IO(c);
+        }
+        if (auto e = failure_of(*st.completion)) return make_error(std::move(*e));
+        return spill_append_frames_to_wal(std::move(st.pages));
+      }
+      case SpillState::Kind::AppendingFrames: {
+        if (!st.completion->finished()) {
+          Completion c = *st.completion;
+          *spill_state_.write() = std::move(st);
+          return R::IO(c);
+        }
+        spill_writing_.store(false, std::memory_order_release);
+        if (auto e = failure_of(*st.completion)) {
+          changed_during_spill_.clear();
+          return make_error(std::move(*e));
+        }
+        mark_spilled_pages(st.pages);
+        return R::Done();
+      }
+      case SpillState::Kind::WritingEphemeralPages: {
+        if (!st.completion->finished()) {
+          Completion c = *st.completion;
+          *spill_state_.write() = std::move(st);
+          return R::IO(c);
+        }
+        for (const Completion& w : st.writes) {
+          if (auto e = failure_of(w)) {
+            for (const PinGuard& g : st.pages)
+              if (g.page()->wal_tag() == kWalTagWritePending) g.page()->clear_wal_tag();
+            return make_error(std::move(*e));
+          }
+        }
+        finish_ephemeral_spill(st.pages);
+        return R::Done();
+      }
+    }
+    *spill_state_.write() = std::move(st);
+  }
+}
+
+Result<IOResult<void>> Pager::spill_append_frames_to_wal(std::vector<PinGuard> pages) {
+  using R = IOResult<void>;
+  VANTU_ASSERT(wal_ != nullptr, "spill_append_frames_to_wal requires a WAL");
+  std::vector<PageRef> refs;
+  refs.reserve(pages.size());
+  for (const PinGuard& g : pages) {
+    // An open savepoint must keep the page's image even after the page leaves the cache.
+    TRY(subjournal_page_if_required(g.page()));
+    g.page()->set_write_pending();
+    refs.push_back(g.page());
+  }
+  changed_during_spill_.clear();
+  spill_writing_.store(true, std::memory_order_release);
+  auto issued = wal_->append_frames_vectored(refs, spill_page_size_field(page_size()));
+  if (!issued.has_value()) {
+    spill_writing_.store(false, std::memory_order_release);
+    for (const PageRef& p : refs) p->clear_wal_tag();
+    return make_error(std::move(issued).error());
+  }
+  Completion c = *issued;
+  if (!c.finished()) {
+    SpillState st;
+    st.kind = SpillState::Kind::AppendingFrames;
+    st.pages = std::move(pages);
+    st.completion = c;
+    *spill_state_.write() = std::move(st);
+    return R::IO(c);
+  }
+  spill_writing_.store(false, std::memory_order_release);
+  if (auto e = failure_of(c)) {
+    changed_during_spill_.clear();
+    return make_error(std::move(*e));
+  }
+  mark_spilled_pages(pages);
+  return R::Done();
+}
+
+Result<IOResult<void>> Pager::spill_ephemeral_pages(std::vector<PinGuard> pages) {
+  using R = IOResult<void>;
+  std::vector<Completion> writes;
+  writes.reserve(pages.size());
+  {
+    auto ctx = io_ctx_.read();
+    for (const PinGuard& g : pages) {
+      const PageRef& p = g.page();
+      p->set_write_pending();
+      auto issued = db_file_->write_page(p->get_id(), p->get().buffer, *ctx, Completion::new_write([](CompletionOutcome) {}));
+      if (!issued.has_value()) {
+        // Nothing of this spill may still be running once its error is returned.
+        (void)io_->drain_completions(writes);
+        for (const PinGuard& h : pages)
+          if (h.page()->wal_tag() == kWalTagWritePending) h.page()->clear_wal_tag();
+        return make_error(std::move(issued).error());
+      }
+      writes.push_back(*issued);
+    }
+  }
+  SpillState st;
+  st.kind = SpillState::Kind::WritingEphemeralPages;
+  st.pages = std::move(pages);
+  if (writes.size() == 1) {
+    st.completion = writes.front();
+  } else {
+    CompletionGroup group([](CompletionOutcome) {});
+    for (const Completion& c : writes) group.add(c);
+    st.completion = std::move(group).build();
+  }
+  st.writes = std::move(writes);
+  Completion c = *st.completion;
+  *spill_state_.write() = std::move(st);
+  return R::IO(c);
+}
+
+void Pager::finish_ephemeral_spill(const std::vector<PinGuard>& pages) {
+  auto dirty = dirty_pages_.write();
+  auto cache = page_cache_.write();
+  for (const PinGuard& g : pages) {
+    const PageRef& p = g.page();
+    // A page changed again during its write lost the write-pending tag: it stays dirty.
+    if (p->wal_tag() != kWalTagWritePending) continue;
+    p->clear_dirty();
+    dirty->remove(uint32_t(p->get_id()));
+    if (p->get_id() != 1 && cache->peek(p->get_id()) == p) cache->increment_evictable_count();
+  }
+}
+
+void Pager::mark_spilled_pages(const std::vector<PinGuard>& pages) {
+  auto cache = page_cache_.write();
+  for (const PinGuard& g : pages) {
+    const PageRef& p = g.page();
+    const uint32_t n = uint32_t(p->get_id());
+    if (std::find(changed_during_spill_.begin(), changed_during_spill_.end(), n) != changed_during_spill_.end()) {
+      // Changed again while its frame was written: the frame is stale, the page stays unspilled.
+      p->clear_wal_tag();
+      continue;
+    }
+    if (!p->has_wal_tag() || !p->is_dirty()) continue;
+    if (n != 1 && cache->peek(n) == p) cache->increment_evictable_count();
+    p->set_spilled();
+  }
+  changed_during_spill_.clear();
+}
+
+}  // namespace vantu::core::storage::pager

@@ -1,0 +1,279 @@
+// The core layer of the embedding interface: the features list, the re-entrant open and its back
+// ends, error conversion, the concurrent-use guard, statements (binding, named positions, rows,
+// columns, dropping a running statement) and prepare_first tails against libsqlite3's.
+//
+// Statements are compiled by a small test compiler through the connection's compiler hook:
+// "SELECT <n>", "SELECT ?1, ?2" and "SELECT x FROM t" (one row inside a read transaction); anything else
+// compiles to an empty program.
+#include <gtest/gtest.h>
+#include <sqlite3.h>
+
+#include "engine/io/memory.hpp"
+#include "engine/vdbe/builder.hpp"
+#include "sdk/coreapi/database.hpp"
+#include "sdk/coreapi/statement.hpp"
+
+namespace vantu::coreapi {
+namespace {
+
+using core::NerthError;
+
+core::Result<core::Program> test_compile(core::Connection& conn, const parser::ast::Cmd&, std::string_view sql) {
+  core::ProgramBuilder b;
+  b.prologue();
+  std::string text(sql);
+  while (!text.empty() && text.back() == ';') text.pop_back();
+  if (text == "SELECT ?1, ?2") {
+    const uint32_t r = b.alloc_registers(2);
+    b.parameters().push_index(1);
+    b.parameters().push_index(2);
+    b.emit_insn(core::insn::Variable{.index = 1, .dest = r});
+    b.emit_insn(core::insn::Variable{.index = 2, .dest = r + 1});
+    b.emit_insn(core::insn::ResultRow{.start_reg = r, .count = 2});
+    b.add_result_column("?1");
+    b.add_result_column("?2", "INTEGER");
+  } else if (text == "SELECT x FROM t") {
+    b.begin_read_on_database(0, core::Pager::kSchemaCookieUnknown);
+    const uint32_t r = b.alloc_register();
+    b.emit_insn(core::insn::Integer{.value = 1, .dest = r});
+    b.emit_insn(core::insn::ResultRow{.start_reg = r, .count = 1});
+  } else if (text.starts_with("SELECT ") && text.find_first_not_of("0123456789", 7) == std::string::npos) {
+    const uint32_t r = b.alloc_register();
+    b.emit_insn(core::insn::Integer{.value = std::stoll(text.substr(7)), .dest = r});
+    b.emit_insn(core::insn::ResultRow{.start_reg = r, .count = 1});
+  }
+  b.epilogue();
+  return b.build_program(conn.counters(), false, std::string(sql));
+}
+
+struct UseTestCompiler {
+  UseTestCompiler() { core::Connection::set_compiler(test_compile); }
+  ~UseTestCompiler() { core::Connection::set_compiler(nullptr); }
+};
+
+std::shared_ptr<VantuConnection> open_memory(bool async_io = false) {
+  VantuDatabaseConfig cfg;
+  cfg.path = ":memory:";
+  cfg.async_io = async_io;
+  auto db = VantuDatabase::create(cfg);
+  for (int i = 0; i < 100; ++i) {
+    auto r = db->open();
+    EXPECT_TRUE(r);
+    if (!r || r->is_done()) break;
+    EXPECT_TRUE((*db->io())->wait_for_completion(std::move(*r).take_io().completion));
+  }
+  auto conn = db->connect();
+  EXPECT_TRUE(conn);
+  return conn ? *conn : nullptr;
+}
+
+std::string text_of(const VResult<void>& r) { return r ? "ok" : r.error().debug_string(); }
+
+TEST(CoreDatabase, FeaturesList) {
+  struct Case {
+    std::optional<std::string> list;
+    bool views, attach, custom_types, encryption;
+  } cases[] = {
+      {std::nullopt, false, false, false, false},
+      {"", false, false, false, false},
+      {" views ,, attach,\tcustom_types ", true, true, true, false},
+      {"VIEWS,view,attac", false, false, false, false},
+      {"encryption,encryption", false, false, false, true},
+  };
+  for (const Case& c : cases) {
+    VantuDatabaseConfig cfg;
+    cfg.experimental_features = c.list;
+    const auto f = cfg.database_opts();
+    EXPECT_EQ(f.views, c.views) << c.list.value_or("(none)");
+    EXPECT_EQ(f.attach, c.attach);
+    EXPECT_EQ(f.custom_types, c.custom_types);
+    EXPECT_EQ(f.encryption, c.encryption);
+    EXPECT_FALSE(f.multiprocess_wal);
+  }
+}
+
+TEST(CoreDatabase, OpenBackEndsAndMisuse) {
+  struct Case {
+    const char* path;
+    std::optional<std::string> vfs;
+    std::optional<std::string> features;
+    bool encryption;
+    const char* result;
+  } cases[] = {
+      {":memory:", std::nullopt, std::nullopt, false, "ok"},
+      {"m.db", std::string("memory"), std::nullopt, false, "ok"},
+      {"m.db", std::string("experimental_win_iocp"), std::nullopt, false, "Error(win_iocp is only available on Windows targets)"},
+      {"m.db", std::string("Memory"), std::nullopt, false, "Error(Invalid argument supplied: no such VFS: Memory)"},
+      {"m.db", std::string("memory"), std::nullopt, true,
+       "Error(encryption is experimental and must be explicitly enabled through experimental features list)"},
+      {"m.db", std::string("memory"), std::string("encryption,attach"), true, "ok"},
+  };
+  for (const Case& c : cases) {
+    VantuDatabaseConfig cfg;
+    cfg.path = c.path;
+    cfg.vfs = c.vfs;
+    cfg.experimental_features = c.features;
+    if (c.encryption) cfg.encryption = core::EncryptionOpts{"aegis256", std::string(64, 'b')};
+    auto db = VantuDatabase::create(cfg);
+    EXPECT_EQ(db->io().error().debug_string(), "Misuse(io must be opened)");
+    EXPECT_EQ(db->connect().error().debug_string(), "Misuse(database must be opened first)");
+    auto r = db->open();
+    EXPECT_EQ(r ? std::string("ok") : r.error().debug_string(), c.result) << c.path << " " << c.vfs.value_or("-");
+    if (r) {
+      EXPECT_TRUE(r->is_done());
+      EXPECT_TRUE(db->open()->is_done());
+      EXPECT_TRUE(db->connect());
+    }
+  }
+}
+
+TEST(CoreDatabase, FailedOpenStartsOverOnTheNextCall) {
+  auto io = std::make_shared<core::MemoryIO>();
+  VantuDatabaseConfig cfg;
+  cfg.path = "x.db";
+  cfg.io = io;
+  {
+    auto f = io->open_file("x.db", core::OpenFlags::Create, false);
+    ASSERT_TRUE(f);
+    auto w = (*f)->pwrite(0, core::make_buffer(core::Buffer(std::vector<uint8_t>(4096, 'x'))), core::Completion::new_write(nullptr));
+    ASSERT_TRUE(w && io->wait_for_completion(*w));
+  }
+  auto db = VantuDatabase::create(cfg);
+  EXPECT_EQ(db->open().error().debug_string(), "NotAdb(file is not a database)");
+  // The file is repaired (emptied): the next open starts over and succeeds.
+  ASSERT_TRUE(io->remove_file("x.db"));
+  auto r = db->open();
+  ASSERT_TRUE(r) << r.error().debug_string();
+  EXPECT_TRUE(r->is_done());
+}
+
+TEST(CoreErrors, FromEngineErrors) {
+  struct Case {
+    NerthError engine;
+    const char* core;
+  } cases[] = {
+      {NerthError::Busy(), "Busy(database is locked)"},
+      {NerthError::BusySnapshot(), "BusySnapshot(database snapshot is stale, rollback and retry the transaction)"},
+      {NerthError::Constraint("UNIQUE constraint failed: t.x"), "Constraint(UNIQUE constraint failed: t.x)"},
+      {NerthError::ReadOnly(), "Readonly(database is readonly)"},
+      {NerthError::NotADB(), "NotAdb(file is not a database)"},
+      {NerthError::Corrupt("bad page 7"), "Corrupt(bad page 7)"},
+      {NerthError::DatabaseFull("no room"), "DatabaseFull(no room)"},
+      {NerthError::ParseError("near x"), "Error(Parse error: near x)"},
+      {NerthError::Interrupt(), "Error(interrupt)"},
+      {NerthError::CompletionError(core::CompletionError::IOError{core::IOErrorKind::PermissionDenied, "open"}),
+       "IoError(permission denied, open)"},
+  };
+  for (const Case& c : cases) EXPECT_EQ(VantuError::from(c.engine).debug_string(), c.core);
+}
+
+TEST(CoreErrors, GuardRefusesConcurrentUse) {
+  auto guard = std::make_shared<ConcurrentGuard>();
+  {
+    auto first = ConcurrentGuard::try_use(guard);
+    ASSERT_TRUE(first);
+    EXPECT_EQ(ConcurrentGuard::try_use(guard).error().debug_string(), "Misuse(concurrent use forbidden)");
+  }
+  EXPECT_TRUE(ConcurrentGuard::try_use(guard));
+}
+
+TEST(CoreStatement, BindRowsAndColumns) {
+  UseTestCompiler tc;
+  auto conn = open_memory();
+  auto st = conn->prepare_single("SELECT ?1, ?2");
+  ASSERT_TRUE(st);
+  EXPECT_EQ(st->row_value(0).error().debug_string(), "Misuse(statement holds no row)");
+  EXPECT_EQ(text_of(st->bind_positional(0, core::Value::integer(1))), "Misuse(bind index must be non-zero)");
+  EXPECT_EQ(text_of(st->bind_positional(3, core::Value::integer(1))), "Misuse(bind index 3 is out of bounds)");
+  EXPECT_EQ(text_of(st->bind_positional(2, core::Value::integer(7))), "ok");
+  EXPECT_EQ(*st->named_position("?2"), 2u);
+  for (const char* bad : {"?0", "?+", "?-1", "?3", "?x"})
+    EXPECT_EQ(st->named_position(bad).error().debug_string(), fmt::format("Error(named parameter {} not found)", bad));
+  EXPECT_EQ(st->column_count(), 2u);
+  EXPECT_EQ(*st->column_name(0), "?1");
+  EXPECT_EQ(st->column_decltype(1), "INTEGER");
+  EXPECT_EQ(st->column_name(2).error().debug_string(), "Misuse(column index out of bounds)");
+  EXPECT_EQ(st->column_decltype(2), std::nullopt);
+  ASSERT_EQ(*st->step(), StepOutcome::Row);
+  EXPECT_TRUE(st->row_value(0)->is_null());
+  EXPECT_EQ(st->row_value(1)->as_integer(), 7);
+  EXPECT_EQ(st->row_value(2).error().debug_string(), "Misuse(attempt to access row value out of bounds)");
+  EXPECT_EQ(*st->step(), StepOutcome::Done);
+  // reset clears the bindings.
+  ASSERT_TRUE(st->reset());
+  ASSERT_EQ(*st->step(), StepOutcome::Row);
+  EXPECT_TRUE(st->row_value(1)->is_null());
+}
+
+TEST(CoreStatement, DroppingARunningStatementEndsItsRun) {
+  UseTestCompiler tc;
+  auto conn = open_memory();
+  const auto& counters = conn->inner()->counters();
+  {
+    auto st = conn->prepare_single("SELECT x FROM t");
+    ASSERT_TRUE(st);
+    ASSERT_EQ(*st->step(), StepOutcome::Row);
+    EXPECT_EQ(counters->n_active_statements, 1);
+    EXPECT_EQ(counters->tx_state, core::TxState::Read);
+  }
+  EXPECT_EQ(counters->n_active_statements, 0);
+  EXPECT_EQ(counters->tx_state, core::TxState::None);
+}
+
+TEST(CoreStatement, PrepareFirstTailsMatchSqlite) {
+  UseTestCompiler tc;
+  auto conn = open_memory();
+  const std::vector<std::string> scripts = {
+      "SELECT 1; SELECT 2",
+      "SELECT 1;;;  SELECT 2;",
+      "  SELECT 1 ; \n SELECT 2 ;\n",
+      "SELECT 'a;b'; SELECT 2",
+      "SELECT 1 -- note; here\n; SELECT 2",
+      "CREATE TRIGGER tr AFTER INSERT ON t BEGIN SELECT 1; SELECT 2; END; SELECT 3",
+      "SELECT 1",
+  };
+  sqlite3* lite = nullptr;
+  ASSERT_EQ(sqlite3_open(":memory:", &lite), SQLITE_OK);
+  sqlite3_exec(lite, "CREATE TABLE t(x)", nullptr, nullptr, nullptr);
+  for (const std::string& script : scripts) {
+    std::vector<size_t> theirs, ours;
+    const char* at = script.c_str();
+    while (*at) {
+      sqlite3_stmt* st = nullptr;
+      const char* tail = nullptr;
+      ASSERT_EQ(sqlite3_prepare_v2(lite, at, -1, &st, &tail), SQLITE_OK) << script;
+      if (st) theirs.push_back(size_t(tail - script.c_str()));
+      sqlite3_finalize(st);
+      if (tail == at) break;
+      at = tail;
+    }
+    size_t pos = 0;
+    for (int guard = 0; guard < 10; ++guard) {
+      auto r = conn->prepare_first(std::string_view(script).substr(pos));
+      ASSERT_TRUE(r) << r.error().debug_string();
+      if (!*r) break;
+      pos += (*r)->second;
+      ours.push_back(pos);
+    }
+    EXPECT_EQ(ours, theirs) << script;
+  }
+  sqlite3_close(lite);
+}
+
+TEST(CoreStatement, AsyncOpenAndSteps) {
+  UseTestCompiler tc;
+  auto conn = open_memory(true);
+  ASSERT_NE(conn, nullptr);
+  auto st = conn->prepare_single("SELECT 5");
+  ASSERT_TRUE(st);
+  VResult<StepOutcome> r = st->step();
+  while (r && *r == StepOutcome::Io) {
+    ASSERT_TRUE(st->run_io());
+    r = st->step();
+  }
+  ASSERT_EQ(*r, StepOutcome::Row);
+  EXPECT_EQ(st->row_value(0)->as_integer(), 5);
+}
+
+}  // namespace
+}  // namespace vantu::coreapi

@@ -1,0 +1,73 @@
+// The core layer's error (`VantuError`: a small set of result codes, each with a message, into which
+// every engine error folds) and the concurrent-use guard of one connection's statements.
+//
+// Invariants:
+//   1. A guard's flag is 1 exactly while one token holding it exists; a refused caller never waits.
+//   2. Releasing a token over a free flag is a broken state (fatal).
+// Errors are plain values; the guard is shared between threads (one atomic flag).
+#pragma once
+
+#include <atomic>
+#include <cstdint>
+#include <memory>
+#include <string>
+
+#include "engine/error.hpp"
+
+namespace vantu::coreapi {
+
+class VantuError {
+ public:
+  enum class Code : uint8_t { Busy, BusySnapshot, Interrupt, Error, Misuse, Constraint, Readonly, DatabaseFull, NotAdb, Corrupt, IoError };
+
+  VantuError(Code code, std::string message) : code_(code), message_(std::move(message)) {}
+  static VantuError io_error(core::IOErrorKind kind, std::string op) {
+    VantuError e(Code::IoError, std::move(op));
+    e.kind_ = kind;
+    return e;
+  }
+  // The engine's error folded into a code and message.
+  static VantuError from(core::NerthError e);
+
+  Code code() const { return code_; }
+  // The message; for IoError the name of the failed operation.
+  const std::string& message() const { return message_; }
+  core::IOErrorKind io_kind() const { return kind_; }
+  // "Busy(database is locked)", "IoError(NotFound, open)".
+  std::string debug_string() const;
+  bool operator==(const VantuError&) const = default;
+
+ private:
+  Code code_;
+  std::string message_;
+  core::IOErrorKind kind_ = core::IOErrorKind::Other;
+};
+
+template <class T>
+using VResult = std::expected<T, VantuError>;
+
+class ConcurrentGuard;
+
+// Proof that its holder set the guard's flag; clears it when released.
+class ConcurrentGuardToken {
+ public:
+  explicit ConcurrentGuardToken(std::shared_ptr<ConcurrentGuard> guard) : guard_(std::move(guard)) {}
+  ConcurrentGuardToken(ConcurrentGuardToken&& o) noexcept = default;
+  ConcurrentGuardToken& operator=(ConcurrentGuardToken&&) = delete;
+  ~ConcurrentGuardToken();
+
+ private:
+  std::shared_ptr<ConcurrentGuard> guard_;
+};
+
+class ConcurrentGuard {
+ public:
+  // Misuse "concurrent use forbidden" while another token holds the flag.
+  static VResult<ConcurrentGuardToken> try_use(const std::shared_ptr<ConcurrentGuard>& guard);
+
+ private:
+  friend class ConcurrentGuardToken;
+  std::atomic<uint32_t> in_use_{0};
+};
+
+}  // namespace vantu::coreapi
