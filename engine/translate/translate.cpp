@@ -3,6 +3,7 @@
 
 #include <fmt/format.h>
 
+#include "engine/translate/ddl/ddl.hpp"
 #include "engine/translate/plan/select.hpp"
 #include "engine/translate/plan/walk.hpp"
 
@@ -142,6 +143,7 @@ const StatementTranslators& default_statement_translators() {
   static const StatementTranslators table = [] {
     StatementTranslators t;
     t.set<ast::Stmt::Select>(translate_select_statement);
+    ddl::register_translators(t);
     return t;
   }();
   return table;
