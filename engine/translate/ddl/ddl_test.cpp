@@ -5,7 +5,9 @@
 #include <gtest/gtest.h>
 #include <sqlite3.h>
 
+#include <algorithm>
 #include <filesystem>
+#include <functional>
 
 #include "engine/connection/connection.hpp"
 #include "engine/io/memory.hpp"
@@ -73,6 +75,13 @@ std::string copy_to(const std::string& from, const std::string& to) {
   return to;
 }
 
+std::string ours_rows(const std::shared_ptr<Connection>& conn, std::string_view sql);
+std::string ours_rows_at(const std::string& path, std::string_view sql) {
+  auto db = Database::open_file(std::make_shared<UnixIO>(), path);
+  if (!db) return db.error().to_string();
+  return ours_rows(connect(*db), sql);
+}
+
 const char* kBase =
     "PRAGMA journal_mode=WAL;"
     "CREATE TABLE p(id INTEGER PRIMARY KEY, name TEXT UNIQUE, v);"
@@ -117,6 +126,7 @@ TEST(Ddl, CreateAndDropLeaveFilesSqliteAccepts) {
     const std::string their_results = run_sqlite(theirs, script);
     EXPECT_EQ(run_ours(ours, script), their_results);
     EXPECT_EQ(sqlite_view(ours), sqlite_view(theirs));
+    EXPECT_EQ(ours_rows_at(ours, "PRAGMA integrity_check"), "ok;");
   }
 }
 
@@ -194,6 +204,124 @@ TEST(Ddl, Refusals) {
       EXPECT_EQ(r, c.error);
   }
   EXPECT_EQ(exec_text(conn, "CREATE TABLE IF NOT EXISTS t(z); DROP TABLE IF EXISTS gone"), "ok");
+}
+
+// A query's rows as text, the same form for both engines: values joined with ',', rows with ';'.
+std::string ours_rows(const std::shared_ptr<Connection>& conn, std::string_view sql) {
+  auto st = conn->prepare(sql);
+  if (!st) return st.error().to_string();
+  std::string out;
+  for (int guard = 0; guard < 1000000; ++guard) {
+    auto r = st->step();
+    if (!r) return out + "error: " + r.error().to_string();
+    if (*r == StepResult::IO) {
+      EXPECT_TRUE(conn->db()->io()->step());
+      continue;
+    }
+    if (*r == StepResult::Done) return out;
+    for (size_t i = 0; i < st->row_size(); ++i) {
+      const ValueRef v = st->row_value(i);
+      out += (i ? "," : "") + (v.is_null() ? std::string("NULL") : v.is_integer() ? std::to_string(v.as_integer())
+                                                                                   : std::string(v.as_text()));
+    }
+    out += ";";
+  }
+  return out + "no end";
+}
+
+std::string sqlite_rows(const std::string& path, const std::string& sql) {
+  peer::Db lite(path, true);
+  std::string out;
+  for (auto& r : lite.rows(sql)) {
+    for (size_t i = 0; i < r.size(); ++i)
+      out += (i ? "," : "") + (r[i].type == SQLITE_NULL ? std::string("NULL")
+                               : r[i].type == SQLITE_INTEGER ? std::to_string(r[i].i)
+                                                             : r[i].bytes);
+    out += ";";
+  }
+  return out;
+}
+
+TEST(Pragma, ListingsAndCheckMatchSqliteOnTheSampleDatabase) {
+  peer::TempDir dir;
+  const std::string path = copy_to(std::string(VANTU_SHARED_DIR) + "/fixtures/chinook.sqlite", dir.path() + "/c.db");
+  run_sqlite(path, {"PRAGMA journal_mode=WAL"});
+  std::vector<std::string> tables;
+  for (auto& r : peer::Db(path, true).rows("SELECT name FROM sqlite_schema WHERE type = 'table'")) tables.push_back(r[0].bytes);
+  ASSERT_FALSE(tables.empty());
+  auto db = Database::open_file(std::make_shared<UnixIO>(), path);
+  ASSERT_TRUE(db) << db.error().to_string();
+  auto conn = connect(*db);
+  std::vector<std::string> pragmas = {"PRAGMA integrity_check", "PRAGMA quick_check", "PRAGMA integrity_check(0)",
+                                      "PRAGMA user_version"};
+  for (const auto& t : tables) {
+    pragmas.push_back("PRAGMA table_info(" + t + ")");
+    pragmas.push_back("PRAGMA index_list('" + t + "')");
+  }
+  pragmas.push_back("PRAGMA table_info(nosuchtable)");
+  // index_list: the same rows; their order (newest first in SQLite) is not compared, the snapshot
+  // keeping no creation order of indexes.
+  auto unordered = [](const std::string& rows) {
+    std::vector<std::string> list;
+    size_t at = 0;
+    for (size_t end; (end = rows.find(';', at)) != std::string::npos; at = end + 1)
+      list.push_back(rows.substr(rows.find(',', at) + 1, end - rows.find(',', at) - 1));
+    std::sort(list.begin(), list.end());
+    return list;
+  };
+  for (const auto& p : pragmas) {
+    SCOPED_TRACE(p);
+    if (p.find("index_list") != std::string::npos)
+      EXPECT_EQ(unordered(ours_rows(conn, p)), unordered(sqlite_rows(path, p)));
+    else
+      EXPECT_EQ(ours_rows(conn, p), sqlite_rows(path, p));
+  }
+  EXPECT_EQ(exec_text(conn, "PRAGMA user_version = -7"), "ok");
+  conn.reset();
+  db->reset();
+  EXPECT_EQ(sqlite_rows(path, "PRAGMA user_version"), "-7;");
+}
+
+// Damaged copies of a file SQLite wrote: our check never answers "ok" for them.
+TEST(Pragma, IntegrityCheckFindsDamage) {
+  peer::TempDir dir;
+  const std::string base = dir.path() + "/base.db";
+  {
+    peer::Db lite(base, false);
+    lite.exec(kBase);
+    lite.exec("DELETE FROM p WHERE id % 3 = 0; PRAGMA wal_checkpoint(TRUNCATE)");
+  }
+  struct Mutant {
+    const char* what;
+    const char* finding;
+    std::function<void(std::vector<uint8_t>&)> damage;
+  } mutants[] = {
+      {"free-list count in the header", "but should be", [](std::vector<uint8_t>& b) { b[39] = uint8_t(b[39] + 3); }},
+      {"a page never used", "never used", [](std::vector<uint8_t>& b) {
+         const size_t page = size_t(b[16]) << 8 | b[17];
+         b.resize(b.size() + page, 0);
+         const uint32_t n = uint32_t(b.size() / page);
+         b[28] = uint8_t(n >> 24), b[29] = uint8_t(n >> 16), b[30] = uint8_t(n >> 8), b[31] = uint8_t(n);
+       }},
+  };
+  for (const Mutant& m : mutants) {
+    SCOPED_TRACE(m.what);
+    std::vector<uint8_t> bytes = peer::read_file(base);
+    m.damage(bytes);
+    const std::string path = dir.path() + "/m.db";
+    peer::write_file(path, bytes);
+    const std::string theirs = sqlite_rows(path, "PRAGMA integrity_check");
+    ASSERT_NE(theirs, "ok;");
+    auto db = Database::open_file(std::make_shared<UnixIO>(), path);
+    ASSERT_TRUE(db) << db.error().to_string();
+    auto conn = connect(*db);
+    // One row headed by the database line; the finding's wording is the B-tree check's own.
+    const std::string found = ours_rows(conn, "PRAGMA integrity_check");
+    EXPECT_TRUE(found.starts_with("*** in database main ***\n")) << found;
+    EXPECT_NE(found.find(m.finding), std::string::npos) << found;
+    EXPECT_NE(ours_rows(conn, "PRAGMA integrity_check(0)"), "ok;");
+    EXPECT_NE(ours_rows(conn, "PRAGMA quick_check"), "ok;");
+  }
 }
 
 }  // namespace

@@ -19,7 +19,7 @@ namespace vantu::core::ddl {
 namespace ast = parser::ast;
 
 void register_transaction_translators(StatementTranslators& t);
-void register_index_translators(StatementTranslators& t);
+void register_pragma_translator(StatementTranslators& t);
 
 namespace {
 
@@ -292,6 +292,7 @@ Result<void> emit_schema_entry(ProgramBuilder& program, CursorID schema_cursor, 
 void register_translators(StatementTranslators& t) {
   using S = ast::Stmt;
   register_transaction_translators(t);
+  register_pragma_translator(t);
   t.set<S::CreateTable>(adapt<S::CreateTable>(translate_create_table));
   t.set<S::DropTable>(adapt<S::DropTable>(translate_drop_table));
   t.set<S::DropIndex>(adapt<S::DropIndex>(translate_drop_index));
