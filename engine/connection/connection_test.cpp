@@ -667,3 +667,51 @@ TEST(Connection, CommitsCheckpointAutomatically) {
 
 }  // namespace
 }  // namespace vantu::core
+
+namespace vantu::core {
+namespace {
+
+// SELECT through the engine's own compiler: rows libsqlite3 wrote read back as libsqlite3 reads
+// them, and a table another connection created is seen (schema reread, statement re-prepared).
+TEST(Sql, SelectThroughTheEnginesCompiler) {
+  peer::TempDir dir;
+  const std::string path = dir.path() + "/sel.db";
+  {
+    peer::Db lite(path, false);
+    lite.exec("PRAGMA journal_mode=WAL; CREATE TABLE t(a INTEGER, b TEXT);"
+              "INSERT INTO t VALUES (3, 'c'), (1, 'a'), (2, 'b'), (5, 'e')");
+  }
+  const std::vector<std::string> queries = {"SELECT a, b FROM t ORDER BY a", "SELECT b FROM t WHERE a > 2 ORDER BY b DESC",
+                                            "SELECT a * 2 FROM t ORDER BY 1 LIMIT 2"};
+  std::vector<std::string> theirs;
+  {
+    peer::Db lite(path, true);
+    for (const std::string& q : queries) {
+      std::string out;
+      for (auto& r : lite.rows(q)) {
+        for (size_t i = 0; i < r.size(); ++i)
+          out += (i ? "," : "") + (r[i].type == SQLITE_TEXT ? "text '" + r[i].bytes + "'" : "int " + std::to_string(r[i].i));
+        out += ";";
+      }
+      theirs.push_back(out);
+    }
+  }
+  auto db = Database::open_file(std::make_shared<UnixIO>(), path);
+  ASSERT_TRUE(db) << db.error().to_string();
+  auto conn = connect(*db);
+  for (size_t i = 0; i < queries.size(); ++i) EXPECT_EQ(query_text(conn, queries[i]), theirs[i]) << queries[i];
+
+  // Another connection's DDL: made here with the test compiler, read with the engine's.
+  auto other = connect(*db);
+  auto kept = conn->prepare("SELECT a FROM t WHERE a = 1");
+  ASSERT_TRUE(kept) << kept.error().to_string();
+  {
+    UseTestCompiler tc;
+    EXPECT_EQ(exec_text(other, "CREATE TABLE u(x); INSERT INTO u VALUES (7)"), "ok");
+  }
+  EXPECT_EQ(query_text(conn, "SELECT x FROM u"), "int 7;");
+  EXPECT_EQ(run(*kept, *(*db)->io()), (Rows{{"int 1"}}));
+}
+
+}  // namespace
+}  // namespace vantu::core

@@ -55,12 +55,10 @@ Result<void> init_loop(ProgramBuilder& program, EmitCtx& ctx, SelectPlan& plan) 
                "meta_left_joins length must match tables length");
   for (const JoinOrderMember& m : plan.join_order) {
     const JoinedTable& t = table_at(tables, m.original_idx);
+    // The database is read under the schema cookie this program was compiled against.
     const schema::Schema* schema_ptr = nullptr;
     ctx.resolver.with_schema(t.database_id, [&](const schema::Schema& s) { schema_ptr = &s; });
-    if (t.database_id == MAIN_DB_ID && !program.read_databases().contains(MAIN_DB_ID))
-      program.begin_read_on_database(MAIN_DB_ID, 0);
-    else if (!program.read_databases().contains(t.database_id))
-      program.begin_read_on_database(static_cast<uint32_t>(t.database_id), 0);
+    program.begin_read_on_database(static_cast<uint32_t>(t.database_id), schema_ptr->schema_version);
     if (t.join_info && t.join_info->is_outer()) {
       uint32_t flag = program.alloc_register();
       BranchOffset set_true = program.allocate_label(), check = program.allocate_label();

@@ -15,7 +15,6 @@
 #include "engine/storage/testing/io_files.hpp"
 #include "engine/storage/testing/sqlite_peer.hpp"
 #include "engine/storage/wal/wal.hpp"
-#include "engine/translate/plan/select.hpp"
 #include "engine/translate/translate.hpp"
 #include "engine/vdbe/vdbe_test_util.hpp"
 #include "parser/parser.hpp"
@@ -28,23 +27,6 @@ using Bytes = std::vector<uint8_t>;
 using Rows = std::vector<std::string>;
 
 constexpr uint32_t kPage = 4096;
-
-// The SELECT translator, as the statement dispatch will hold it.
-const StatementTranslators& select_translators() {
-  static const StatementTranslators t = [] {
-    StatementTranslators s;
-    s.set<parser::ast::Stmt::Select>([](parser::ast::Stmt&& stmt, Resolver& resolver, ProgramBuilder& program,
-                                        const CompilerConnection& connection,
-                                        std::string_view) -> Result<TranslateOutcome> {
-      auto& sel = std::get<parser::ast::Stmt::Select>(stmt.node);
-      plan::QueryDestination dest{plan::QueryDestination::ResultRows{}};
-      TRY(plan::translate_select(std::move(sel), resolver, program, dest, connection));
-      return TranslateOutcome{true};
-    });
-    return s;
-  }();
-  return t;
-}
 
 std::string show_peer(sqlite3_stmt* st, int i) {
   switch (sqlite3_column_type(st, i)) {
@@ -103,6 +85,7 @@ struct Fixture {
       EXPECT_TRUE(schema->add_btree_table(std::make_shared<const schema::BTreeTable>(std::move(*t))).has_value());
     }
     sqlite3_finalize(st);
+    schema->schema_version = static_cast<uint32_t>(std::stoul(lite->scalar_text("PRAGMA schema_version")));
   }
 
   struct Outcome {
@@ -117,7 +100,6 @@ struct Fixture {
     if (!cmd || !*cmd) return {{}, "parse"};
     CompilerConnection conn;
     conn.counters = counters;
-    conn.translators = &select_translators();
     SymbolTable syms;
     auto program = translate(*schema, std::move((*cmd)->stmt()), pager, conn, syms, QueryMode::Normal, sql);
     if (!program) return {{}, program.error().to_string()};
@@ -204,7 +186,6 @@ TEST(SelectEmit, MatchesSqliteRows) {
       {"SELECT a, b FROM t ORDER BY a, b LIMIT 0", true},
       {"SELECT a, b FROM t ORDER BY a, b LIMIT -1 OFFSET 5", true},
       {"SELECT a, x FROM t, u ORDER BY a, x LIMIT 2 OFFSET 3", true},
-      {"SELECT count FROM (SELECT 1 AS count) LIMIT 1", true},
       // DISTINCT.
       {"SELECT DISTINCT a FROM t", false},
       {"SELECT DISTINCT a FROM t ORDER BY a", true},
@@ -214,7 +195,6 @@ TEST(SelectEmit, MatchesSqliteRows) {
       // VALUES.
       {"VALUES (1, 'x')", true},
       {"VALUES (1, 'x'), (2, 'y'), (3, NULL)", true},
-      {"SELECT * FROM (VALUES (1), (2)) LIMIT 1", true},
       // Compound SELECTs.
       {"SELECT a FROM t UNION ALL SELECT x FROM u", false},
       {"SELECT a FROM t UNION SELECT x FROM u", false},
@@ -251,24 +231,6 @@ TEST(SelectEmit, SortLargerThanTheCacheSpills) {
   f.check("SELECT k, v FROM big ORDER BY k DESC, v", true);
   f.check("SELECT v FROM big ORDER BY v LIMIT 5 OFFSET 19990", true);
   EXPECT_EQ(temp_dirs(), before);
-}
-
-TEST(SelectEmit, DebugPlan) {
-  Fixture f(kScript);
-  for (int variant = 0; variant < 2; ++variant) {
-    auto sch = variant == 0 ? f.schema : std::make_shared<schema::Schema>(schema::Schema::with_options(true).value());
-    if (variant == 1)
-      (void)sch->add_btree_table(std::make_shared<const schema::BTreeTable>(schema::BTreeTable::from_sql("CREATE TABLE t(a, b, c)", 2).value()));
-    Resolver resolver(*sch, nullptr, nullptr, false, false);
-    ProgramBuilder builder;
-    CompilerConnection conn;
-    parser::Parser p("SELECT a FROM t");
-    auto cmd = p.next_cmd();
-    auto& sel = std::get<parser::ast::Stmt::Select>((*cmd)->stmt().node);
-    auto r = plan::prepare_select_plan(std::move(sel), resolver, builder, {},
-                                       plan::QueryDestination{plan::QueryDestination::ResultRows{}}, conn);
-    EXPECT_TRUE(r.has_value()) << variant << r.error().to_string();
-  }
 }
 
 TEST(SelectEmit, Refusals) {

@@ -201,6 +201,25 @@ TEST(Planning, ViewsAndCteVisibility) {
   ASSERT_TRUE(same.has_value()) << same.error().to_string();
 }
 
+TEST(Planning, FullJoinUsingShowsTheSideThatIsNotNull) {
+  Planner pl({"CREATE TABLE a(x, p)", "CREATE TABLE b(x, q)"});
+  auto f = pl.plan("SELECT * FROM a FULL JOIN b USING (x)");
+  ASSERT_TRUE(f.has_value()) << f.error().to_string();
+  PlanContext ctx({&f->table_references});
+  std::vector<std::string> cols;
+  for (const auto& rc : f->result_columns) cols.push_back(rc.alias.value_or("-") + "=" + parser::render::to_sql(rc.expr, ctx));
+  EXPECT_EQ(cols, (std::vector<std::string>{"x=coalesce (a.x, b.x)", "p=a.p", "q=b.q"}));
+  auto l = pl.plan("SELECT * FROM a LEFT JOIN b USING (x)");
+  ASSERT_TRUE(l.has_value());
+  EXPECT_TRUE(l->result_columns[0].expr.is<Expr::Column>());
+  // The stand-in optimizer refuses what the emitters cannot run yet.
+  Resolver resolver(*pl.schema, nullptr, nullptr, false, false);
+  Plan p = Plan::select(std::move(*f));
+  auto r = optimize_plan_stand_in(pl.builder, p, resolver);
+  ASSERT_FALSE(r.has_value());
+  EXPECT_EQ(r.error().to_string(), "Parse error: FULL OUTER JOIN is not supported yet");
+}
+
 TEST(Planning, NestingIsBounded) {
   // A chain of views deeper than the planner allows is refused instead of exhausting the stack.
   std::vector<std::string> views{"CREATE VIEW v0 AS SELECT 1 AS x"};

@@ -101,6 +101,33 @@ ResultSetColumn expanded_column(const JoinedTable& t, size_t i, bool qualified) 
   return rc;
 }
 
+// For column `name` of table `ti` that is the left side of a later FULL JOIN ... USING (name): the
+// right side's column. Either side may be the NULL one, so * shows the one that is not.
+std::optional<Expr> full_join_using_partner(const TableReferences& refs, size_t ti, std::string_view name) {
+  for (size_t ri = ti + 1; ri < refs.joined_tables.size(); ++ri) {
+    const auto& r = refs.joined_tables[ri];
+    if (!r.join_info || r.join_info->join_type != JoinType::FullOuter) continue;
+    bool named = std::any_of(r.join_info->using_.begin(), r.join_info->using_.end(),
+                             [&](const ast::Name& u) { return eq_ignore_ascii_case(u.value, name); });
+    if (!named) continue;
+    // The left column of the USING match is the first earlier table holding the name.
+    size_t left = ri;
+    for (size_t k = 0; k < ri && left == ri; ++k)
+      if (const auto* cols = refs.joined_tables[k].table.columns())
+        for (const auto& c : *cols)
+          if (c.name && eq_ignore_ascii_case(*c.name, name)) {
+            left = k;
+            break;
+          }
+    if (left != ti) continue;
+    if (const auto* cols = r.table.columns())
+      for (size_t j = 0; j < cols->size(); ++j)
+        if ((*cols)[j].name && eq_ignore_ascii_case(*(*cols)[j].name, name))
+          return Expr{Expr::Column{std::nullopt, r.internal_id, j, (*cols)[j].is_rowid_alias()}};
+  }
+  return std::nullopt;
+}
+
 std::string first_visible_column_name(const JoinedTable& t) {
   if (const auto* cols = t.table.columns())
     for (const auto& c : *cols)
@@ -302,6 +329,12 @@ Result<SelectPlan> prepare_one_select_plan(ast::OneSelect core, Resolver& resolv
             if (dup) continue;
           }
           plan.result_columns.push_back(expanded_column(t, i, qualified));
+          if (c.name) {
+            if (auto right = full_join_using_partner(refs, ti, *c.name))
+              plan.result_columns.back().expr = Expr{Expr::FunctionCall{
+                  ast::Name::bare("coalesce"), std::nullopt, {std::move(plan.result_columns.back().expr), std::move(*right)},
+                  {}, {}, {}}};
+          }
         }
       }
       for (auto& t : refs.joined_tables) {
@@ -595,6 +628,19 @@ Result<size_t> emit_select_plan(Plan plan, Resolver& resolver, ProgramBuilder& b
   if (!emit_program) return std::unexpected(parse_error("SELECT emission is not available yet"));
   TRY(emit_program(connection, resolver, builder, std::move(plan)));
   return n;
+}
+
+Result<TranslateOutcome> translate_select_statement(ast::Stmt&& stmt, Resolver& resolver, ProgramBuilder& builder,
+                                                   const CompilerConnection& connection, std::string_view) {
+  auto& select = *stmt.get_if<ast::Select>();
+  Plan plan = TRY(prepare_select_plan(std::move(select), resolver, builder, {},
+                                      QueryDestination{QueryDestination::ResultRows{}}, connection));
+  bool reads_tables = false;
+  for (auto* m : plan.select_members())
+    reads_tables = reads_tables || !m->table_references.joined_tables.empty() ||
+                   !m->table_references.outer_query_refs.empty();
+  TRY(emit_select_plan(std::move(plan), resolver, builder, connection));
+  return TranslateOutcome{reads_tables};
 }
 
 Result<size_t> translate_select(ast::Select select, Resolver& resolver, ProgramBuilder& builder,

@@ -20,6 +20,7 @@
 namespace vantu::core {
 class Resolver;
 struct CompilerConnection;
+struct TranslateOutcome;
 }  // namespace vantu::core
 
 namespace vantu::core::plan {
@@ -49,6 +50,10 @@ Result<void> replace_column_number_with_copy_of_column_expr(Expr& expr, const st
 // Compiles a SELECT statement into the builder; the number of result columns.
 Result<size_t> translate_select(parser::ast::Select select, Resolver& resolver, ProgramBuilder& builder,
                                 const QueryDestination& destination, const CompilerConnection& connection);
+// The statement translator of SELECT for the compiler's dispatch table: rows to the caller.
+Result<TranslateOutcome> translate_select_statement(parser::ast::Stmt&& stmt, Resolver& resolver,
+                                                   ProgramBuilder& builder, const CompilerConnection& connection,
+                                                   std::string_view input);
 // Optimizes and emits a plan; the number of result columns.
 Result<size_t> emit_select_plan(Plan plan, Resolver& resolver, ProgramBuilder& builder,
                                 const CompilerConnection& connection);
