@@ -4,6 +4,7 @@
 #include <fmt/format.h>
 
 #include "engine/translate/dml/dml.hpp"
+#include "engine/translate/ddl/ddl.hpp"
 #include "engine/translate/plan/select.hpp"
 #include "engine/translate/plan/walk.hpp"
 
@@ -146,6 +147,7 @@ const StatementTranslators& default_statement_translators() {
     t.set<ast::Stmt::Insert>(dml::translate_insert_statement);
     t.set<ast::Stmt::Delete>(dml::translate_delete_statement);
     t.set<ast::Stmt::Update>(dml::translate_update_statement);
+    ddl::register_translators(t);
     return t;
   }();
   return table;
