@@ -18,8 +18,6 @@ using namespace plan;
 // The bytecode machine's accumulator descriptor (the planner has its own of the same name).
 using VmFunc = ::vantu::core::AccumulatorFunc;
 
-namespace {
-
 Result<VmFunc::Agg> accumulator_of(const Aggregate& agg) {
   using A = VmFunc::Agg;
   auto argc_is = [&](size_t n, const char* what) -> Result<void> {
@@ -42,6 +40,8 @@ Result<VmFunc::Agg> accumulator_of(const Aggregate& agg) {
   }
   return make_error(NerthError::ParseError(fmt::format("aggregate function {}() is not supported yet", agg.func_name)));
 }
+
+namespace {
 
 // The register holding `e`: a cached register when the resolver has one, else a fresh one.
 Result<uint32_t> argument_reg(ProgramBuilder& program, const TableReferences* tables, const Expr& e,

@@ -4,9 +4,12 @@
 
 #include "engine/translate/emit/emit_ctx.hpp"
 #include "engine/translate/plan/plan.hpp"
+#include "engine/vdbe/aggregate.hpp"
 
 namespace vantu::core::emit {
 
+// The accumulator of an aggregate call; a wrong argument count is a parse error.
+Result<::vantu::core::AccumulatorFunc::Agg> accumulator_of(const plan::Aggregate& agg);
 // Refuses the aggregate forms not compiled yet (DISTINCT, FILTER, functions without accumulator).
 Result<void> check_aggregates_supported(const plan::SelectPlan& plan);
 // One AggStep of `agg` for the current row into accumulator register `target`.

@@ -62,6 +62,26 @@ TEST(AggregateEmit, MatchesSqliteRows) {
       "SELECT count(y), count(*), max(y), min(y) FROM t LEFT JOIN u ON a = x",
       "SELECT DISTINCT count(*) FROM t",
       "SELECT sum(a) FROM t ORDER BY 1",
+      // GROUP BY through the sorter.
+      "SELECT a, count(*) FROM t GROUP BY a",
+      "SELECT a, count(*), sum(c), group_concat(b, '+') FROM t GROUP BY a",
+      "SELECT count(*), max(c), min(b), max(b) FROM t GROUP BY b COLLATE NOCASE",
+      "SELECT a % 2, total(c), avg(c), min(b) FROM t GROUP BY a % 2",
+      "SELECT a, b, count(*) FROM t GROUP BY a, b",
+      "SELECT count(*) FROM t GROUP BY a",
+      "SELECT a, count(*) FROM t GROUP BY a HAVING count(*) > 1",
+      "SELECT a, sum(c) FROM t GROUP BY a HAVING a > 1 AND sum(c) IS NOT NULL",
+      "SELECT a, count(*) FROM t GROUP BY a LIMIT 2",
+      "SELECT a, count(*) FROM t GROUP BY a LIMIT 2 OFFSET 2",
+      "SELECT a, count(*) FROM t GROUP BY a HAVING count(*) > 1 LIMIT 1 OFFSET 1",
+      "SELECT a, count(*) FROM t GROUP BY a ORDER BY a DESC",
+      "SELECT a, count(*) AS n FROM t GROUP BY a ORDER BY n DESC, a",
+      "SELECT DISTINCT count(*) FROM t GROUP BY a",
+      "SELECT z, count(*) FROM e GROUP BY z",
+      "SELECT x, count(*), group_concat(a) FROM t JOIN u ON a = x GROUP BY x",
+      "SELECT y, count(a) FROM t LEFT JOIN u ON a = x GROUP BY y",
+      "SELECT s, count(*) FROM w GROUP BY s",
+      "SELECT a + 1, count(*) + a FROM t GROUP BY a + 1, a",
   };
   for (const char* sql : cases) f.check(sql, true);
 }
@@ -92,7 +112,8 @@ TEST(AggregateEmit, Errors) {
     const char* error;
   } cases[] = {
       {"SELECT sum(v) FROM big", "Runtime error: integer overflow"},
-      {"SELECT sum(a) FROM t GROUP BY b", "Parse error: aggregate and window queries are not supported yet"},
+      {"SELECT sum(v) FROM big GROUP BY 1 + 1", "Runtime error: integer overflow"},
+      {"SELECT count(DISTINCT a) FROM t", "Parse error: DISTINCT aggregates are not supported yet"},
   };
   for (const auto& c : cases) EXPECT_EQ(f.ours(c.sql).error, c.error) << c.sql;
 }
