@@ -5,7 +5,9 @@
 // registers; ORDER BY sorter; DISTINCT hash set (HashClear); LIMIT/OFFSET counters; Goto past
 // the loops when WHERE is constant false; loop set-up; loops, body, loop close; main-loop end;
 // ORDER BY output.
+#include "engine/translate/emit/aggregate.hpp"
 #include "engine/translate/emit/emit.hpp"
+#include "engine/translate/emit/group_by.hpp"
 #include "engine/translate/emit/main_loop.hpp"
 #include "engine/translate/expr/affinity.hpp"
 #include "engine/translate/expr/translator.hpp"
@@ -23,9 +25,12 @@ const parser::ast::Expr* expr_or_null(const std::optional<parser::ast::Box<parse
 
 }  // namespace
 
+static bool has_group_by_terms(const SelectPlan& plan) { return plan.group_by && !plan.group_by->exprs.empty(); }
+
 Result<void> loop_body(ProgramBuilder& program, EmitCtx& ctx, SelectPlan& plan) {
-  if ((plan.group_by && !plan.group_by->exprs.empty()) || !plan.aggregates.empty() || plan.window)
-    return make_error(NerthError::ParseError("aggregate and window queries are not supported yet"));
+  if (plan.window) return make_error(NerthError::ParseError("aggregate and window queries are not supported yet"));
+  if (has_group_by_terms(plan)) return group_by_sorter_insert(program, ctx, plan);
+  if (!plan.aggregates.empty()) return ungrouped_aggregation_step(program, ctx, plan);
   if (!plan.order_by.empty()) {
     TRY(order_by_sorter_insert(program, ctx, plan));
     if (plan.distinctness.is_distinct())
@@ -122,8 +127,11 @@ Result<uint32_t> emit_query(ProgramBuilder& program, SelectPlan& plan, EmitCtx& 
     VANTU_ASSERT(plan.result_columns.size() < (1u << 31), "result column count");
     ctx.reg_result_cols_start = program.alloc_registers(static_cast<uint32_t>(plan.result_columns.size()));
   }
-  if ((plan.group_by && !plan.group_by->exprs.empty()) || !plan.aggregates.empty() || plan.window)
-    return make_error(NerthError::ParseError("aggregate and window queries are not supported yet"));
+  if (plan.window) return make_error(NerthError::ParseError("aggregate and window queries are not supported yet"));
+  const bool grouped = has_group_by_terms(plan);
+  // Without GROUP BY an aggregate query delivers one row: its ORDER BY has nothing to sort.
+  const bool ungrouped = !grouped && !plan.aggregates.empty();
+  if (ungrouped) plan.order_by.clear();
   if (!plan.order_by.empty()) TRY(order_by_init(program, ctx, plan));
   if (plan.distinctness.is_distinct()) {
     DistinctCtx d;
@@ -137,6 +145,8 @@ Result<uint32_t> emit_query(ProgramBuilder& program, SelectPlan& plan, EmitCtx& 
     if (program.query_mode() == QueryMode::ExplainQueryPlan) program.emit_explain("USE HASH TABLE FOR DISTINCT", false);
     plan.distinctness = Distinctness{Distinctness::Distinct{std::move(d)}};
   }
+  if (ungrouped) TRY(init_ungrouped_aggregation(program, ctx, plan));
+  if (grouped) TRY(group_by_init(program, ctx, plan));
   TRY(init_limit(program, ctx, expr_or_null(plan.limit), expr_or_null(plan.offset)));
   if (plan.contains_constant_false_condition) program.emit_insn(insn::Goto{.target_pc = (*ctx.label_main_loop_end)});
   TRY(init_loop(program, ctx, plan));
@@ -144,6 +154,8 @@ Result<uint32_t> emit_query(ProgramBuilder& program, SelectPlan& plan, EmitCtx& 
   TRY(loop_body(program, ctx, plan));
   TRY(close_loop(program, ctx, plan));
   program.preassign_label_to_next_insn((*ctx.label_main_loop_end));
+  if (ungrouped) TRY(emit_ungrouped_aggregation(program, ctx, plan));
+  if (grouped) TRY(group_by_emit(program, ctx, plan));
   if (!plan.order_by.empty() && !plan.contains_constant_false_condition) TRY(order_by_emit(program, ctx, plan));
   return *ctx.reg_result_cols_start;
 }

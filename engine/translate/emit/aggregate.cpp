@@ -1,0 +1,189 @@
+// Aggregate queries without GROUP BY: the per-row step of each aggregate call (argument
+// evaluation, comparison collation, one AggStep into the call's accumulator), and the single
+// result row after the loops (AggFinal of every accumulator, HAVING, LIMIT/OFFSET, and the
+// no-rows case where the columns without aggregates are read over NULL rows).
+//
+// Accumulator registers: aggregate i of the plan owns reg_agg_start + i, NULL before the loops.
+#include "engine/translate/emit/aggregate.hpp"
+
+#include "engine/translate/emit/emit.hpp"
+#include "engine/translate/expr/affinity.hpp"
+#include "engine/translate/expr/translator.hpp"
+#include "engine/translate/plan/select.hpp"
+#include "engine/vdbe/aggregate.hpp"
+
+namespace vantu::core::emit {
+
+using namespace plan;
+// The bytecode machine's accumulator descriptor (the planner has its own of the same name).
+using VmFunc = ::vantu::core::AccumulatorFunc;
+
+Result<VmFunc::Agg> accumulator_of(const Aggregate& agg) {
+  using A = VmFunc::Agg;
+  auto argc_is = [&](size_t n, const char* what) -> Result<void> {
+    if (agg.args.size() != n) return make_error(NerthError::ParseError(fmt::format("{} bad number of arguments", what)));
+    return {};
+  };
+  switch (agg.func) {
+    case AggFunc::Avg: TRY(argc_is(1, "avg")); return A::Avg;
+    case AggFunc::Count: TRY(argc_is(1, "count")); return A::Count;
+    case AggFunc::Count0: return A::Count0;
+    case AggFunc::Max: TRY(argc_is(1, "max")); return A::Max;
+    case AggFunc::Min: TRY(argc_is(1, "min")); return A::Min;
+    case AggFunc::Sum: TRY(argc_is(1, "sum")); return A::Sum;
+    case AggFunc::Total: TRY(argc_is(1, "total")); return A::Total;
+    case AggFunc::GroupConcat:
+      if (agg.args.size() != 1 && agg.args.size() != 2)
+        return make_error(NerthError::ParseError("group_concat bad number of arguments"));
+      return A::GroupConcat;
+    default: break;
+  }
+  return make_error(NerthError::ParseError(fmt::format("aggregate function {}() is not supported yet", agg.func_name)));
+}
+
+namespace {
+
+// The register holding `e`: a cached register when the resolver has one, else a fresh one.
+Result<uint32_t> argument_reg(ProgramBuilder& program, const TableReferences* tables, const Expr& e,
+                              Resolver& resolver) {
+  if (auto hit = resolver.resolve_cached_expr_reg(e)) return hit->reg;
+  uint32_t reg = program.alloc_register();
+  TRY(translate_expr(program, tables, e, reg, resolver));
+  return reg;
+}
+
+// The collation max and min compare under: the argument's COLLATE, else its column's, else BINARY.
+Result<void> emit_collseq(ProgramBuilder& program, const TableReferences* tables, const Expr& e, Resolver& resolver) {
+  auto coll = TRY(get_collseq_from_expr_with_symbols(e, tables, resolver.symbol_table()));
+  program.emit_insn(insn::CollSeq{.reg = std::nullopt, .collation = coll.value_or(CollationSeq::Binary())});
+  return {};
+}
+
+}  // namespace
+
+Result<void> check_aggregates_supported(const SelectPlan& plan) {
+  for (const Aggregate& agg : plan.aggregates) {
+    TRY(accumulator_of(agg));
+    if (agg.distinctness.is_distinct())
+      return make_error(NerthError::ParseError("DISTINCT aggregates are not supported yet"));
+    if (agg.filter_expr) return make_error(NerthError::ParseError("FILTER clauses are not supported yet"));
+  }
+  return {};
+}
+
+Result<uint32_t> translate_aggregation_step(ProgramBuilder& program, const TableReferences* tables,
+                                            const Aggregate& agg, uint32_t target, Resolver& resolver) {
+  const VmFunc::Agg f = TRY(accumulator_of(agg));
+  uint32_t value = 0, delimiter = 0;
+  if (f == VmFunc::Agg::Count0) {
+    value = program.alloc_register();
+    program.emit_insn(insn::Integer{.value = 1, .dest = value});
+  } else if (f == VmFunc::Agg::GroupConcat) {
+    if (agg.args.size() == 2) {
+      delimiter = TRY(argument_reg(program, tables, agg.args[1], resolver));
+    } else {
+      delimiter = program.alloc_register();
+      program.emit_insn(insn::String8{.value = ",", .dest = delimiter});
+    }
+    value = TRY(argument_reg(program, tables, agg.args[0], resolver));
+  } else {
+    value = TRY(argument_reg(program, tables, agg.args[0], resolver));
+  }
+  if (f == VmFunc::Agg::Max || f == VmFunc::Agg::Min)
+    TRY(emit_collseq(program, tables, agg.args[0], resolver));
+  program.emit_insn(insn::AggStep{.acc_reg = target, .col = value, .delimiter = delimiter,
+                                  .func = std::make_shared<const VmFunc>(f), .comparator = nullptr});
+  return target;
+}
+
+Result<void> init_ungrouped_aggregation(ProgramBuilder& program, EmitCtx& ctx, const SelectPlan& plan) {
+  TRY(check_aggregates_supported(plan));
+  const auto n = static_cast<uint32_t>(plan.aggregates.size());
+  ctx.reg_agg_start = program.alloc_registers(n);
+  program.emit_insn(insn::Null{.dest = *ctx.reg_agg_start,
+                               .dest_end = n > 1 ? std::optional<uint32_t>(*ctx.reg_agg_start + n - 1) : std::nullopt});
+  bool has_plain_column = false;
+  for (const ResultSetColumn& col : plan.result_columns) has_plain_column |= !col.contains_aggregates;
+  if (has_plain_column) {
+    ctx.reg_nonagg_emit_once_flag = program.alloc_register();
+    program.emit_insn(insn::Integer{.value = 0, .dest = *ctx.reg_nonagg_emit_once_flag});
+  }
+  return {};
+}
+
+Result<void> ungrouped_aggregation_step(ProgramBuilder& program, EmitCtx& ctx, SelectPlan& plan) {
+  for (size_t i = 0; i < plan.aggregates.size(); ++i)
+    TRY(translate_aggregation_step(program, &plan.table_references, plan.aggregates[i],
+                                   *ctx.reg_agg_start + static_cast<uint32_t>(i), ctx.resolver));
+  // The columns without aggregates are taken from the first row.
+  if (ctx.reg_nonagg_emit_once_flag) {
+    BranchOffset done = program.allocate_label();
+    program.emit_insn(insn::If{.reg = *ctx.reg_nonagg_emit_once_flag, .target_pc = done, .jump_if_null = false});
+    for (size_t i = 0; i < plan.result_columns.size(); ++i) {
+      const ResultSetColumn& col = plan.result_columns[i];
+      if (col.contains_aggregates) continue;
+      TRY(translate_expr_no_constant_opt(program, &plan.table_references, col.expr,
+                                         *ctx.reg_result_cols_start + static_cast<uint32_t>(i), ctx.resolver,
+                                         NoConstantOptReason::RegisterReuse));
+    }
+    program.emit_insn(insn::Integer{.value = 1, .dest = *ctx.reg_nonagg_emit_once_flag});
+    program.preassign_label_to_next_insn(done);
+  }
+  return {};
+}
+
+Result<void> emit_ungrouped_aggregation(ProgramBuilder& program, EmitCtx& ctx, SelectPlan& plan) {
+  VANTU_ASSERT(ctx.reg_agg_start.has_value(), "aggregate registers must be allocated");
+  VANTU_ASSERT(ctx.reg_result_cols_start.has_value(), "result column registers must be allocated");
+  const uint32_t agg_start = *ctx.reg_agg_start;
+  for (size_t i = 0; i < plan.aggregates.size(); ++i) {
+    const uint32_t reg = agg_start + static_cast<uint32_t>(i);
+    program.emit_insn(insn::AggFinal{.reg = reg, .func = std::make_shared<const VmFunc>(
+                                                     TRY(accumulator_of(plan.aggregates[i])))});
+    ctx.resolver.cache_expr_reg(plan.aggregates[i].original_expr, reg, false, std::nullopt);
+  }
+  ctx.resolver.expr_to_reg_cache_enabled = true;
+  BranchOffset end = program.allocate_label();
+  // A LIMIT already used up (LIMIT 0, or by earlier members of a compound) delivers no row.
+  if (ctx.limit_ctx) program.emit_insn(insn::IfNot{.reg = ctx.limit_ctx->reg_limit, .target_pc = end, .jump_if_null = false});
+  if (plan.group_by && plan.group_by->exprs.empty() && plan.group_by->having) {
+    for (const Expr& cond : *plan.group_by->having) {
+      BranchOffset t = program.allocate_label();
+      TRY(translate_condition_expr(program, &plan.table_references, cond,
+                                   ConditionMetadata{.jump_if_condition_is_true = false, .jump_target_when_true = t,
+                                                     .jump_target_when_false = end, .jump_target_when_null = end},
+                                   ctx.resolver));
+      program.preassign_label_to_next_insn(t);
+    }
+  }
+  // The OFFSET consumes the only row.
+  if (ctx.reg_offset) program.emit_insn(insn::IfPos{.reg = *ctx.reg_offset, .target_pc = end, .decrement_by = 1});
+  if (ctx.reg_nonagg_emit_once_flag) {
+    BranchOffset done = program.allocate_label();
+    program.emit_insn(insn::If{.reg = *ctx.reg_nonagg_emit_once_flag, .target_pc = done, .jump_if_null = false});
+    for (const JoinedTable& t : plan.table_references.joined_tables) {
+      CursorPair c = t.resolve_cursors(program, OperationMode::select());
+      if (c.table_cursor) program.emit_insn(insn::NullRow{.cursor_id = *c.table_cursor});
+      if (c.index_cursor) program.emit_insn(insn::NullRow{.cursor_id = *c.index_cursor});
+    }
+    for (size_t i = 0; i < plan.result_columns.size(); ++i) {
+      const ResultSetColumn& col = plan.result_columns[i];
+      if (col.contains_aggregates) continue;
+      TRY(translate_expr_no_constant_opt(program, &plan.table_references, col.expr,
+                                         *ctx.reg_result_cols_start + static_cast<uint32_t>(i), ctx.resolver,
+                                         NoConstantOptReason::RegisterReuse));
+    }
+    program.preassign_label_to_next_insn(done);
+  }
+  TRY(emit_select_result(program, ctx.resolver, plan, end, std::nullopt, ctx.reg_nonagg_emit_once_flag.has_value(),
+                         ctx.reg_offset, *ctx.reg_result_cols_start, ctx.limit_ctx));
+  if (plan.distinctness.is_distinct()) {
+    const auto* d = plan.distinctness.get_if<Distinctness::Distinct>();
+    VANTU_ASSERT(d && d->ctx, "distinct context must exist");
+    program.preassign_label_to_next_insn(d->ctx->label_on_conflict);
+  }
+  program.preassign_label_to_next_insn(end);
+  return {};
+}
+
+}  // namespace vantu::core::emit

@@ -1,0 +1,25 @@
+// Aggregate queries without GROUP BY: accumulator set-up before the loops, the per-row steps in
+// the loop body, and the single result row after the loops.
+#pragma once
+
+#include "engine/translate/emit/emit_ctx.hpp"
+#include "engine/translate/plan/plan.hpp"
+#include "engine/vdbe/aggregate.hpp"
+
+namespace vantu::core::emit {
+
+// The accumulator of an aggregate call; a wrong argument count is a parse error.
+Result<::vantu::core::AccumulatorFunc::Agg> accumulator_of(const plan::Aggregate& agg);
+// Refuses the aggregate forms not compiled yet (DISTINCT, FILTER, functions without accumulator).
+Result<void> check_aggregates_supported(const plan::SelectPlan& plan);
+// One AggStep of `agg` for the current row into accumulator register `target`.
+Result<uint32_t> translate_aggregation_step(ProgramBuilder& program, const plan::TableReferences* tables,
+                                            const plan::Aggregate& agg, uint32_t target, Resolver& resolver);
+// Before the loops: NULL accumulators, and the once-flag when a column has no aggregate.
+Result<void> init_ungrouped_aggregation(ProgramBuilder& program, EmitCtx& ctx, const plan::SelectPlan& plan);
+// Loop body: every aggregate's step, then (first row only) the columns without aggregates.
+Result<void> ungrouped_aggregation_step(ProgramBuilder& program, EmitCtx& ctx, plan::SelectPlan& plan);
+// After the loops: finals, HAVING, LIMIT/OFFSET and the result row.
+Result<void> emit_ungrouped_aggregation(ProgramBuilder& program, EmitCtx& ctx, plan::SelectPlan& plan);
+
+}  // namespace vantu::core::emit

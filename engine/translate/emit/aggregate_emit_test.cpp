@@ -1,0 +1,122 @@
+// Aggregate queries end to end, compared with libsqlite3's answer to the same SQL: count, sum,
+// total, avg, min, max and group_concat over mixed values and NULLs, HAVING, LIMIT/OFFSET of the
+// single row, the empty table, columns without aggregates, and the errors of the accumulators.
+#include <gtest/gtest.h>
+
+#include "engine/translate/emit/emit_test_fixture.hpp"
+
+namespace vantu::core {
+namespace {
+
+using emit_testing::Fixture;
+
+const char* kScript =
+    "CREATE TABLE t(a, b, c);"
+    "INSERT INTO t VALUES (3,'c',1.5),(1,'a',NULL),(2,'B',2.5),(NULL,'d',0.5),(2,'b',-1),(5,NULL,3),(1,'A',1.5);"
+    "CREATE TABLE m(v);"
+    "INSERT INTO m VALUES (1),('12'),(2.5),(NULL),('abc'),(x'3132'),('7x');"
+    "CREATE TABLE f(v);"
+    "INSERT INTO f VALUES (0.1),(0.1),(0.1),(0.1),(0.1),(0.1),(0.1),(0.1),(0.1),(0.1);"
+    "CREATE TABLE big(v);"
+    "INSERT INTO big VALUES (9223372036854775807),(1);"
+    "CREATE TABLE bigt(v);"
+    "INSERT INTO bigt VALUES ('9223372036854775807'),('1');"
+    "CREATE TABLE w(s TEXT COLLATE NOCASE);"
+    "INSERT INTO w VALUES ('B'),('b'),('a'),('C');"
+    "CREATE TABLE u(x, y);"
+    "INSERT INTO u VALUES (1,'one'),(2,'two'),(2,'deux'),(4,'four'),(NULL,'none');"
+    "CREATE TABLE k(v);"
+    "INSERT INTO k VALUES (1e100),(1.0),(-1e100);"
+    "CREATE TABLE e(z);";
+
+TEST(AggregateEmit, MatchesSqliteRows) {
+  Fixture f(kScript);
+  const char* cases[] = {
+      "SELECT count(*) FROM t",
+      "SELECT count(a), count(b), count(c) FROM t",
+      "SELECT sum(a), total(a), avg(a) FROM t",
+      "SELECT sum(c), total(c), avg(c) FROM t",
+      "SELECT min(a), max(a), min(b), max(b), min(c), max(c) FROM t",
+      "SELECT max(b COLLATE NOCASE), min(b COLLATE NOCASE) FROM t",
+      "SELECT max(s), min(s), max(s COLLATE BINARY), min(s COLLATE BINARY) FROM w",
+      "SELECT group_concat(b) FROM t",
+      "SELECT group_concat(a, '; '), group_concat(c, NULL) FROM t",
+      "SELECT group_concat(b, a) FROM t",
+      "SELECT sum(v), total(v), avg(v), count(v), min(v), max(v) FROM m",
+      "SELECT total(v), avg(v) FROM big",
+      "SELECT sum(a) + 1, count(*) * 2, max(a) - min(a) FROM t WHERE a > 1",
+      "SELECT count(*), sum(a), avg(a), total(a), min(a), group_concat(a) FROM e, t WHERE 0",
+      "SELECT count(z), sum(z), total(z), avg(z), max(z), group_concat(z) FROM e",
+      "SELECT z, count(*) FROM e",
+      "SELECT 7, count(*) FROM e",
+      "SELECT a, count(*) FROM t WHERE a = 2",
+      "SELECT count(*) FROM t HAVING count(*) > 5",
+      "SELECT count(*) FROM t HAVING count(*) > 7",
+      "SELECT count(*) FROM t LIMIT 0",
+      "SELECT count(*) FROM t LIMIT 1 OFFSET 1",
+      "SELECT count(*) FROM t LIMIT 1 OFFSET 0",
+      "SELECT count(*) FROM t UNION ALL SELECT 99 LIMIT 1",
+      "SELECT count(*) FROM t UNION ALL SELECT 99 LIMIT 1 OFFSET 1",
+      "SELECT 98 UNION ALL SELECT count(*) FROM t UNION ALL SELECT 99 LIMIT 2",
+      "SELECT count(*), max(x) FROM t, u WHERE a = x",
+      "SELECT count(y), count(*), max(y), min(y) FROM t LEFT JOIN u ON a = x",
+      "SELECT DISTINCT count(*) FROM t",
+      "SELECT sum(a) FROM t ORDER BY 1",
+      // GROUP BY through the sorter.
+      "SELECT a, count(*) FROM t GROUP BY a",
+      "SELECT a, count(*), sum(c), group_concat(b, '+') FROM t GROUP BY a",
+      "SELECT count(*), max(c), min(b), max(b) FROM t GROUP BY b COLLATE NOCASE",
+      "SELECT a % 2, total(c), avg(c), min(b) FROM t GROUP BY a % 2",
+      "SELECT a, b, count(*) FROM t GROUP BY a, b",
+      "SELECT count(*) FROM t GROUP BY a",
+      "SELECT a, count(*) FROM t GROUP BY a HAVING count(*) > 1",
+      "SELECT a, sum(c) FROM t GROUP BY a HAVING a > 1 AND sum(c) IS NOT NULL",
+      "SELECT a, count(*) FROM t GROUP BY a LIMIT 2",
+      "SELECT a, count(*) FROM t GROUP BY a LIMIT 2 OFFSET 2",
+      "SELECT a, count(*) FROM t GROUP BY a HAVING count(*) > 1 LIMIT 1 OFFSET 1",
+      "SELECT a, count(*) FROM t GROUP BY a ORDER BY a DESC",
+      "SELECT a, count(*) AS n FROM t GROUP BY a ORDER BY n DESC, a",
+      "SELECT DISTINCT count(*) FROM t GROUP BY a",
+      "SELECT z, count(*) FROM e GROUP BY z",
+      "SELECT x, count(*), group_concat(a) FROM t JOIN u ON a = x GROUP BY x",
+      "SELECT y, count(a) FROM t LEFT JOIN u ON a = x GROUP BY y",
+      "SELECT s, count(*) FROM w GROUP BY s",
+      "SELECT a + 1, count(*) + a FROM t GROUP BY a + 1, a",
+  };
+  for (const char* sql : cases) f.check(sql, true);
+}
+
+// Sums where this engine is more exact than the libsqlite3 at hand: compensated float sums, and a
+// sum of integer texts that leaves the 64-bit range turning into a real instead of failing.
+TEST(AggregateEmit, CompensatedSums) {
+  Fixture f(kScript);
+  struct Case {
+    const char* sql;
+    const char* row;
+  } cases[] = {
+      {"SELECT sum(v), total(v), avg(v) FROM f", "real 1|real 1|real 0.1"},
+      {"SELECT sum(v), total(v) FROM bigt", "real 9.223372036854776e+18|real 9.223372036854776e+18"},
+      {"SELECT sum(v) FROM k", "real 1"},
+  };
+  for (const auto& c : cases) {
+    auto got = f.ours(c.sql);
+    EXPECT_EQ(got.error, "") << c.sql;
+    EXPECT_EQ(got.rows, std::vector<std::string>{c.row}) << c.sql;
+  }
+}
+
+TEST(AggregateEmit, Errors) {
+  Fixture f(kScript);
+  struct Case {
+    const char* sql;
+    const char* error;
+  } cases[] = {
+      {"SELECT sum(v) FROM big", "Runtime error: integer overflow"},
+      {"SELECT sum(v) FROM big GROUP BY 1 + 1", "Runtime error: integer overflow"},
+      {"SELECT count(DISTINCT a) FROM t", "Parse error: DISTINCT aggregates are not supported yet"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(f.ours(c.sql).error, c.error) << c.sql;
+}
+
+}  // namespace
+}  // namespace vantu::core

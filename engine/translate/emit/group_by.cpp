@@ -1,0 +1,213 @@
+// GROUP BY through a sorter. The loops write one record per row: the GROUP BY terms (the sort
+// keys) followed by every column the query reads of its tables (the leaves). After the loops the
+// sorted records are read back; a change of the key values ends a group, whose row the output
+// subroutine produces, and starts the next, whose accumulators the clear subroutine resets.
+//
+// Per sorted record: read keys; Compare with the previous keys; on a new group Gosub OUTPUT, Move
+// the keys, Gosub CLEAR; read the leaves (the aggregate arguments compile against them through the
+// expression cache); AggStep per aggregate; on the group's first row copy the leaves into the
+// group registers; data flag := 1.
+// OUTPUT: no data -> return; AggFinal per aggregate; HAVING; the row (or the ORDER BY sorter).
+// Result columns and HAVING compile against the accumulators and the group's first-row leaves.
+#include "engine/translate/emit/group_by.hpp"
+
+#include "engine/translate/emit/aggregate.hpp"
+#include "engine/translate/emit/emit.hpp"
+#include "engine/translate/emit/main_loop.hpp"
+#include "engine/translate/expr/affinity.hpp"
+#include "engine/translate/expr/translator.hpp"
+#include "engine/translate/plan/expr_props.hpp"
+#include "engine/translate/plan/select.hpp"
+#include "engine/translate/plan/walk.hpp"
+#include "engine/vdbe/aggregate.hpp"
+
+namespace vantu::core {
+
+struct GroupByMetadata {
+  std::vector<Expr> leaves;  // column and rowid references read by the query, without duplicates
+  CursorID sorter = 0;
+  uint32_t reg_record = 0;
+  uint32_t reg_output_return = 0, reg_clear_return = 0, reg_data_flag = 0;
+  uint32_t reg_compare = 0;      // previous keys, g registers
+  uint32_t reg_group_leaves = 0;  // the group's first-row leaves, then the accumulators
+  BranchOffset output, skip_row, end, clear;
+};
+
+namespace emit {
+
+using namespace plan;
+using VmFunc = ::vantu::core::AccumulatorFunc;
+
+namespace {
+
+void collect_leaves(const Expr& root, std::vector<Expr>& leaves) {
+  (void)walk_expr(root, [&](const Expr& e) -> WalkControl {
+    if (e.is<Expr::Column>() || e.is<Expr::RowId>()) {
+      for (const Expr& l : leaves)
+        if (l == e) return WalkControl::SkipChildren;
+      leaves.push_back(e);
+      return WalkControl::SkipChildren;
+    }
+    return WalkControl::Continue;
+  });
+}
+
+uint32_t n32(size_t n) { return static_cast<uint32_t>(n); }
+
+}  // namespace
+
+Result<void> group_by_init(ProgramBuilder& program, EmitCtx& ctx, SelectPlan& plan) {
+  TRY(check_aggregates_supported(plan));
+  const GroupBy& gb = *plan.group_by;
+  const size_t g = gb.exprs.size();
+  auto meta = std::make_shared<GroupByMetadata>();
+  for (const ResultSetColumn& col : plan.result_columns) collect_leaves(col.expr, meta->leaves);
+  if (gb.having)
+    for (const Expr& e : *gb.having) collect_leaves(e, meta->leaves);
+  for (const auto& [expr, order, nulls] : plan.order_by) collect_leaves(*expr, meta->leaves);
+  for (const Aggregate& a : plan.aggregates)
+    for (const Expr& e : a.args) collect_leaves(e, meta->leaves);
+  meta->output = program.allocate_label();
+  meta->skip_row = program.allocate_label();
+  meta->end = program.allocate_label();
+  meta->clear = program.allocate_label();
+  meta->reg_output_return = program.alloc_register();
+  meta->reg_data_flag = program.alloc_register();
+  meta->reg_compare = program.alloc_registers(n32(g));
+  // The group's leaves and the accumulators are adjacent: CLEAR resets both with one Null.
+  meta->reg_group_leaves = program.alloc_registers(n32(meta->leaves.size() + plan.aggregates.size()));
+  ctx.reg_agg_start = meta->reg_group_leaves + n32(meta->leaves.size());
+  meta->reg_record = program.alloc_register();
+  std::vector<SorterKey> keys;
+  for (size_t i = 0; i < g; ++i) {
+    auto coll = TRY(get_collseq_from_expr_with_symbols(gb.exprs[i], &plan.table_references, ctx.resolver.symbol_table()));
+    keys.push_back(SorterKey{i < gb.sort_order.size() ? gb.sort_order[i] : SortOrder::Asc, coll,
+                             i < gb.nulls_order.size() ? gb.nulls_order[i] : std::nullopt});
+  }
+  meta->sorter = program.alloc_cursor_id(CursorType::Sorter());
+  program.emit_insn(insn::SorterOpen{.cursor_id = meta->sorter, .columns = n32(g + meta->leaves.size()),
+                                     .order_collations_nulls = std::move(keys), .comparators = {}});
+  if (program.query_mode() == QueryMode::ExplainQueryPlan) program.emit_explain("USE SORTER FOR GROUP BY", false);
+  program.emit_insn(insn::Null{.dest = meta->reg_compare,
+                               .dest_end = g > 1 ? std::optional<uint32_t>(meta->reg_compare + n32(g) - 1) : std::nullopt});
+  meta->reg_clear_return = program.alloc_register();
+  program.emit_insn(insn::Gosub{.target_pc = meta->clear, .return_reg = meta->reg_clear_return});
+  ctx.meta_group_by = std::move(meta);
+  return {};
+}
+
+Result<void> group_by_sorter_insert(ProgramBuilder& program, EmitCtx& ctx, SelectPlan& plan) {
+  const GroupByMetadata& meta = *ctx.meta_group_by;
+  const GroupBy& gb = *plan.group_by;
+  const size_t g = gb.exprs.size(), w = g + meta.leaves.size();
+  const uint32_t r = program.alloc_registers(n32(w));
+  for (size_t i = 0; i < g; ++i) TRY(translate_expr(program, &plan.table_references, gb.exprs[i], r + n32(i), ctx.resolver));
+  for (size_t j = 0; j < meta.leaves.size(); ++j)
+    TRY(translate_expr(program, &plan.table_references, meta.leaves[j], r + n32(g + j), ctx.resolver));
+  return sorter_insert(program, r, n32(w), meta.sorter, meta.reg_record);
+}
+
+Result<void> group_by_emit(ProgramBuilder& program, EmitCtx& ctx, SelectPlan& plan) {
+  const GroupByMetadata& meta = *ctx.meta_group_by;
+  const GroupBy& gb = *plan.group_by;
+  const size_t g = gb.exprs.size(), nl = meta.leaves.size(), w = g + nl;
+  Resolver& resolver = ctx.resolver;
+
+  // Aggregation over the sorted records.
+  BranchOffset loop = program.allocate_label(), done = program.allocate_label(), fresh = program.allocate_label(),
+               same = program.allocate_label(), after_columns = program.allocate_label();
+  CursorID pseudo = program.alloc_cursor_id(CursorType::Pseudo(n32(w)));
+  program.emit_insn(insn::OpenPseudo{.cursor_id = pseudo, .content_reg = meta.reg_record, .num_fields = n32(w)});
+  program.emit_insn(insn::SorterSort{.cursor_id = meta.sorter, .pc_if_empty = done});
+  program.preassign_label_to_next_insn(loop);
+  program.emit_insn(insn::SorterData{.cursor_id = meta.sorter, .dest_reg = meta.reg_record, .pseudo_cursor = pseudo});
+  const uint32_t keys = program.alloc_registers(n32(w));
+  for (size_t i = 0; i < w; ++i) program.emit_column(pseudo, n32(i), keys + n32(i), std::nullopt);
+  std::vector<KeyInfo> key_info;
+  for (size_t i = 0; i < g; ++i) {
+    KeyInfo k;
+    auto coll = TRY(get_collseq_from_expr_with_symbols(gb.exprs[i], &plan.table_references, resolver.symbol_table()));
+    k.collation = coll.value_or(CollationSeq::Binary());
+    key_info.push_back(std::move(k));
+  }
+  program.emit_insn(insn::Compare{.start_reg_a = meta.reg_compare, .start_reg_b = keys, .count = n32(g),
+                                  .key_info = std::move(key_info)});
+  program.emit_insn(insn::Jump{.target_pc_lt = fresh, .target_pc_eq = same, .target_pc_gt = fresh});
+  program.preassign_label_to_next_insn(fresh);
+  program.emit_insn(insn::Gosub{.target_pc = meta.output, .return_reg = meta.reg_output_return});
+  program.emit_insn(insn::Move{.source_reg = keys, .dest_reg = meta.reg_compare, .count = n32(g)});
+  program.emit_insn(insn::Gosub{.target_pc = meta.clear, .return_reg = meta.reg_clear_return});
+  program.preassign_label_to_next_insn(same);
+  const size_t cache_len = resolver.expr_cache_len();
+  const bool cache_was_enabled = resolver.expr_to_reg_cache_enabled;
+  for (size_t j = 0; j < nl; ++j) resolver.cache_expr_reg(meta.leaves[j], keys + n32(g + j), false, std::nullopt);
+  resolver.expr_to_reg_cache_enabled = true;
+  for (size_t i = 0; i < plan.aggregates.size(); ++i)
+    TRY(translate_aggregation_step(program, &plan.table_references, plan.aggregates[i], *ctx.reg_agg_start + n32(i),
+                                   resolver));
+  resolver.truncate_expr_cache(cache_len);
+  resolver.expr_to_reg_cache_enabled = cache_was_enabled;
+  // The group's other values come from its first row.
+  program.emit_insn(insn::If{.reg = meta.reg_data_flag, .target_pc = after_columns, .jump_if_null = false});
+  if (nl > 0) program.emit_insn(insn::Copy{.src_reg = keys + n32(g), .dst_reg = meta.reg_group_leaves, .extra_amount = n32(nl - 1)});
+  program.preassign_label_to_next_insn(after_columns);
+  program.emit_insn(insn::Integer{.value = 1, .dest = meta.reg_data_flag});
+  program.emit_insn(insn::SorterNext{.cursor_id = meta.sorter, .pc_if_next = loop});
+  program.preassign_label_to_next_insn(done);
+  program.emit_insn(insn::Gosub{.target_pc = meta.output, .return_reg = meta.reg_output_return});
+  program.emit_insn(insn::Goto{.target_pc = meta.end});
+
+  // The output subroutine.
+  const BranchOffset emit_row = program.allocate_label();
+  program.preassign_label_to_next_insn(meta.output);
+  program.emit_insn(insn::IfPos{.reg = meta.reg_data_flag, .target_pc = emit_row, .decrement_by = 0});
+  program.preassign_label_to_next_insn(meta.skip_row);
+  if (plan.distinctness.is_distinct()) {
+    const auto* d = plan.distinctness.get_if<Distinctness::Distinct>();
+    VANTU_ASSERT(d && d->ctx, "distinct context must exist");
+    program.preassign_label_to_next_insn(d->ctx->label_on_conflict);
+  }
+  program.emit_insn(insn::Return{.return_reg = meta.reg_output_return, .can_fallthrough = false});
+  program.preassign_label_to_next_insn(emit_row);
+  for (size_t j = 0; j < nl; ++j) resolver.cache_expr_reg(meta.leaves[j], meta.reg_group_leaves + n32(j), false, std::nullopt);
+  for (size_t i = 0; i < plan.aggregates.size(); ++i) {
+    const uint32_t reg = *ctx.reg_agg_start + n32(i);
+    program.emit_insn(insn::AggFinal{.reg = reg, .func = std::make_shared<const VmFunc>(TRY(accumulator_of(plan.aggregates[i])))});
+    resolver.cache_expr_reg(plan.aggregates[i].original_expr, reg, false, std::nullopt);
+  }
+  resolver.expr_to_reg_cache_enabled = true;
+  if (gb.having) {
+    for (const Expr& cond : *gb.having) {
+      BranchOffset t = program.allocate_label();
+      TRY(translate_condition_expr(program, &plan.table_references, cond,
+                                   ConditionMetadata{.jump_if_condition_is_true = false, .jump_target_when_true = t,
+                                                     .jump_target_when_false = meta.skip_row,
+                                                     .jump_target_when_null = meta.skip_row},
+                                   resolver));
+      program.preassign_label_to_next_insn(t);
+    }
+  }
+  if (!plan.order_by.empty()) {
+    TRY(order_by_sorter_insert(program, ctx, plan));
+  } else {
+    VANTU_ASSERT(ctx.reg_result_cols_start.has_value(), "result column registers must be allocated");
+    // Nothing of the row is hoisted: it is computed afresh for every group.
+    TRY(emit_select_result(program, resolver, plan, meta.end, meta.skip_row, false, ctx.reg_offset,
+                           *ctx.reg_result_cols_start, ctx.limit_ctx));
+  }
+  program.emit_insn(insn::Return{.return_reg = meta.reg_output_return, .can_fallthrough = false});
+
+  // The clear subroutine.
+  program.preassign_label_to_next_insn(meta.clear);
+  const uint32_t last = *ctx.reg_agg_start + n32(plan.aggregates.size());
+  if (last > meta.reg_group_leaves)
+    program.emit_insn(insn::Null{.dest = meta.reg_group_leaves,
+                                 .dest_end = last - 1 > meta.reg_group_leaves ? std::optional<uint32_t>(last - 1) : std::nullopt});
+  program.emit_insn(insn::Integer{.value = 0, .dest = meta.reg_data_flag});
+  program.emit_insn(insn::Return{.return_reg = meta.reg_clear_return, .can_fallthrough = false});
+  program.preassign_label_to_next_insn(meta.end);
+  return {};
+}
+
+}  // namespace emit
+}  // namespace vantu::core

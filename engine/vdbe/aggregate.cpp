@@ -1,0 +1,322 @@
+// The per-function steps and finals of the built-in aggregates, and the AggStep/AggFinal/AggValue
+// handlers that run them on accumulator registers.
+#include "engine/vdbe/aggregate.hpp"
+
+#include <cmath>
+#include <fmt/format.h>
+
+#include "engine/numeric/str_to_number.hpp"
+#include "engine/vdbe/execute.hpp"
+#include "engine/vdbe/execute_common.hpp"
+
+namespace vantu::core {
+
+using Agg = AccumulatorFunc::Agg;
+using vdbe_detail::next;
+
+const char* AccumulatorFunc::name() const {
+  switch (agg) {
+    case Agg::Avg: return "avg";
+    case Agg::Count: case Agg::Count0: return "count";
+    case Agg::GroupConcat: return "group_concat";
+    case Agg::Max: return "max";
+    case Agg::Min: return "min";
+    case Agg::Sum: return "sum";
+    case Agg::Total: return "total";
+  }
+  return "?";
+}
+
+std::unique_ptr<AggContext> BuiltinAggContext::clone() const {
+  auto c = std::make_unique<BuiltinAggContext>();
+  c->payload = payload;
+  return c;
+}
+
+std::string BuiltinAggContext::debug_string() const {
+  std::string s = "Builtin([";
+  for (size_t i = 0; i < payload.size(); ++i) s += (i ? ", " : "") + payload[i].debug_string();
+  return s + "])";
+}
+
+std::vector<Value> initial_agg_payload(Agg f) {
+  switch (f) {
+    case Agg::Avg: return {Value::from_f64(0.0), Value::from_f64(0.0), Value::integer(0)};
+    case Agg::Count: case Agg::Count0: return {Value::integer(0)};
+    case Agg::GroupConcat: case Agg::Max: case Agg::Min: return {Value()};
+    case Agg::Sum: return {Value(), Value::from_f64(0.0), Value::integer(0), Value::integer(0)};
+    case Agg::Total: return {Value::from_f64(0.0), Value::from_f64(0.0), Value::integer(0), Value::integer(0)};
+  }
+  return {};
+}
+
+namespace {
+
+double as_f64(const Value& v) { return v.is_numeric() ? v.as_float() : 0.0; }
+
+// One compensated addition of x into sum (NULL stays NULL; NaN makes it NULL).
+void kbn_step(Value& sum, double x, double& c) {
+  if (sum.is_null()) return;
+  double b = as_f64(sum);
+  double t = b + x;
+  if (std::isnan(t)) {
+    sum = Value();
+    return;
+  }
+  if (std::isfinite(t)) c += std::fabs(b) > std::fabs(x) ? (b - t) + x : (x - t) + b;
+  sum = Value::from_f64(t);
+}
+
+// An integer operand, exact beyond 2^52: the high part first, then the low 14 bits.
+void kbn_step_int(Value& sum, int64_t i, double& c) {
+  constexpr int64_t lim = int64_t{1} << 52;
+  if (i > -lim && i < lim) return kbn_step(sum, static_cast<double>(i), c);
+  int64_t r = i == INT64_MIN ? 0 : i % 16384;
+  kbn_step(sum, static_cast<double>(i - r), c);
+  if (sum.is_null()) return;
+  kbn_step(sum, static_cast<double>(r), c);
+}
+
+struct SumState {
+  double c = 0.0;
+  bool approx = false, overflowed = false;
+};
+
+void to_float(Value& sum) {
+  if (sum.is_integer()) sum = Value::from_f64(static_cast<double>(sum.as_integer()));
+}
+
+// A text or BLOB operand of sum/total, read as a number.
+void text_sum(Value& sum, SumState& st, std::string_view text, bool is_blob) {
+  auto p = str_to_f64(text);
+  if (!p) {
+    if (st.approx) return;
+    st.approx = true;
+    if (sum.is_null()) sum = Value::from_f64(0.0); else to_float(sum);
+    return;
+  }
+  if (p->is_real()) {
+    if (!st.approx) {
+      st.approx = true;
+      if (sum.is_null()) sum = Value::from_f64(0.0); else to_float(sum);
+    }
+    if (!sum.is_null()) kbn_step(sum, p->value, st.c);
+    return;
+  }
+  int64_t i = str_to_i64_checked(text).clamped();
+  if (!p->is_prefix() && !is_blob) {
+    if (sum.is_null()) {
+      sum = Value::integer(i);
+    } else if (sum.is_integer()) {
+      int64_t r;
+      if (__builtin_add_overflow(sum.as_integer(), i, &r)) {
+        to_float(sum);
+        st.approx = st.overflowed = true;
+        kbn_step_int(sum, i, st.c);
+      } else {
+        sum = Value::integer(r);
+      }
+    } else {
+      kbn_step_int(sum, i, st.c);
+    }
+    return;
+  }
+  st.approx = true;
+  if (sum.is_null()) {
+    sum = Value::from_f64(static_cast<double>(i));
+    return;
+  }
+  to_float(sum);
+  kbn_step_int(sum, i, st.c);
+}
+
+Result<void> sum_step(Agg f, std::vector<Value>& p, const Value& in) {
+  if (p.size() < 4) return make_error(NerthError::InternalError("Sum/Total: payload too short"));
+  if (!p[2].is_integer()) return make_error(NerthError::InternalError("Sum/Total: payload[2] is not an integer"));
+  if (!p[3].is_integer()) return make_error(NerthError::InternalError("Sum/Total: payload[3] is not an integer"));
+  SumState st{p[1].is_numeric() ? p[1].as_float() : 0.0, p[2].as_integer() != 0, p[3].as_integer() != 0};
+  Value& sum = p[0];
+  if (st.approx && sum.is_null()) return {};
+  if (in.is_null()) return {};
+  if (in.is_float()) {
+    st.approx = true;
+    if (sum.is_null()) sum = Value::from_f64(in.as_float());
+    else { to_float(sum); kbn_step(sum, in.as_float(), st.c); }
+  } else if (in.is_integer()) {
+    if (sum.is_null()) {
+      sum = Value::integer(in.as_integer());
+    } else if (sum.is_integer()) {
+      int64_t r;
+      if (__builtin_add_overflow(sum.as_integer(), in.as_integer(), &r)) {
+        if (f == Agg::Sum) return make_error(NerthError::IntegerOverflow());
+        to_float(sum);
+        kbn_step_int(sum, in.as_integer(), st.c);
+      } else {
+        sum = Value::integer(r);
+      }
+    } else {
+      kbn_step_int(sum, in.as_integer(), st.c);
+    }
+  } else if (in.is_text()) {
+    text_sum(sum, st, in.as_text(), false);
+  } else {
+    auto b = in.as_blob();
+    text_sum(sum, st, std::string_view(reinterpret_cast<const char*>(b.data()), b.size()), true);
+  }
+  p[1] = Value::from_f64(st.c);
+  p[2] = Value::integer(st.approx);
+  p[3] = Value::integer(st.overflowed);
+  return {};
+}
+
+Result<void> avg_step(std::vector<Value>& p, const Value& in) {
+  if (in.is_null()) return {};
+  if (p.size() < 3) return make_error(NerthError::InternalError("Avg: payload too short"));
+  if (p[0].is_null()) return {};
+  double c = p[1].is_numeric() ? p[1].as_float() : 0.0;
+  if (!p[2].is_integer()) return make_error(NerthError::InternalError("Avg: payload[2] is not an integer"));
+  if (in.is_float()) {
+    kbn_step(p[0], in.as_float(), c);
+  } else if (in.is_integer()) {
+    kbn_step_int(p[0], in.as_integer(), c);
+  } else {
+    std::string_view text = in.is_text() ? in.as_text()
+                                         : std::string_view(reinterpret_cast<const char*>(in.as_blob().data()),
+                                                            in.as_blob().size());
+    auto parsed = str_to_f64(text);
+    if (parsed && !parsed->is_prefix() && !parsed->is_real() && in.is_text())
+      kbn_step_int(p[0], str_to_i64_checked(text).clamped(), c);
+    else
+      kbn_step(p[0], parsed ? parsed->value : 0.0, c);
+  }
+  int64_t n;
+  if (__builtin_add_overflow(p[2].as_integer(), int64_t{1}, &n)) return make_error(NerthError::IntegerOverflow());
+  p[1] = Value::from_f64(c);
+  p[2] = Value::integer(n);
+  return {};
+}
+
+}  // namespace
+
+Result<void> agg_step(Agg f, std::vector<Value>& p, const Value& in, const Value& sep,
+                      const std::optional<CollationSeq>& coll) {
+  switch (f) {
+    case Agg::Count:
+    case Agg::Count0: {
+      if (f == Agg::Count && in.is_null()) return {};
+      if (!p[0].is_integer()) return make_error(NerthError::InternalError("Count: payload is not an integer"));
+      int64_t n;
+      if (__builtin_add_overflow(p[0].as_integer(), int64_t{1}, &n)) return make_error(NerthError::IntegerOverflow());
+      p[0] = Value::integer(n);
+      return {};
+    }
+    case Agg::GroupConcat: {
+      if (in.is_null()) return {};
+      if (p[0].is_null()) {
+        p[0] = Value::from_text(in.to_string());
+      } else {
+        std::string s(p[0].as_text());
+        s += sep.to_string();
+        s += in.to_string();
+        p[0] = Value::from_text(s);
+      }
+      return {};
+    }
+    case Agg::Max:
+    case Agg::Min: {
+      if (in.is_null()) return {};
+      if (p[0].is_null()) {
+        p[0] = in;
+        return {};
+      }
+      auto ord = compare_with_collation(in.as_ref(), p[0].as_ref(), coll);
+      if (f == Agg::Max ? ord > 0 : ord < 0) p[0] = in;
+      return {};
+    }
+    case Agg::Sum:
+    case Agg::Total: return sum_step(f, p, in);
+    case Agg::Avg: return avg_step(p, in);
+  }
+  return {};
+}
+
+Value agg_final(Agg f, const std::vector<Value>* p) {
+  if (!p) {
+    if (f == Agg::Count || f == Agg::Count0) return Value::integer(0);
+    if (f == Agg::Total) return Value::from_f64(0.0);
+    return Value();
+  }
+  const std::vector<Value>& v = *p;
+  switch (f) {
+    case Agg::Count: case Agg::Count0: case Agg::GroupConcat: case Agg::Max: case Agg::Min: return v[0];
+    case Agg::Sum: {
+      bool flag = v[2].as_integer() != 0 || v[3].as_integer() != 0;
+      double c = as_f64(v[1]);
+      if (v[0].is_null()) return Value();
+      if (v[0].is_integer() && !flag) return v[0];
+      return Value::from_f64(as_f64(v[0]) + c);
+    }
+    case Agg::Total: {
+      if (v[0].is_null()) return v[2].as_integer() != 0 ? Value() : Value::from_f64(0.0);
+      return Value::from_f64(as_f64(v[0]) + as_f64(v[1]));
+    }
+    case Agg::Avg: {
+      if (!v[2].is_integer() || v[2].as_integer() == 0 || v[0].is_null()) return Value();
+      return Value::from_f64((as_f64(v[0]) + as_f64(v[1])) / static_cast<double>(v[2].as_integer()));
+    }
+  }
+  return Value();
+}
+
+InsnResult op_agg_step(const Program&, ProgramState& state, const Insn& insn, const std::shared_ptr<Pager>&) {
+  const auto& o = insn.get<insn::AggStep>();
+  const Agg f = o.func->agg;
+  if (o.col == o.acc_reg || o.col >= state.register_count() || o.acc_reg >= state.register_count())
+    return std::unexpected(NerthError::InternalError(fmt::format(
+        "AggStep: input register {} and accumulator register {} must be distinct", o.col, o.acc_reg)));
+  Register& acc = state.reg(o.acc_reg);
+  if (acc.is_null()) {
+    auto ctx = std::make_unique<BuiltinAggContext>();
+    ctx->payload = initial_agg_payload(f);
+    acc.set_agg(std::move(ctx));
+  }
+  auto* ctx = acc.is_aggregate() ? dynamic_cast<BuiltinAggContext*>(&acc.agg()) : nullptr;
+  if (!ctx)
+    return std::unexpected(NerthError::InternalError(
+        fmt::format("AggStep: register {} does not hold an aggregate accumulator", o.acc_reg)));
+  Value sep;
+  if (f == Agg::GroupConcat) sep = state.reg(o.delimiter).get_value().to_owned();
+  Value in = state.reg(o.col).get_value().to_owned();
+  if (auto r = agg_step(f, ctx->payload, in, sep, state.current_collation); !r) return std::unexpected(r.error());
+  return next(state);
+}
+
+InsnResult op_agg_final(const Program&, ProgramState& state, const Insn& insn, const std::shared_ptr<Pager>&) {
+  uint32_t acc_reg, dest;
+  const AccumulatorFunc* func;
+  if (insn.opcode() == Opcode::AggFinal) {
+    const auto& o = insn.get<insn::AggFinal>();
+    acc_reg = dest = o.reg;
+    func = o.func.get();
+  } else if (insn.opcode() == Opcode::AggValue) {
+    const auto& o = insn.get<insn::AggValue>();
+    acc_reg = o.acc_reg;
+    dest = o.dest_reg;
+    func = o.func.get();
+  } else {
+    VANTU_PANIC("internal error: entered unreachable code: unexpected Insn {}", insn.name());
+  }
+  const Register& acc = state.reg(acc_reg);
+  Value result;
+  if (acc.is_null()) {
+    result = agg_final(func->agg, nullptr);
+  } else {
+    const auto* ctx = acc.is_aggregate() ? dynamic_cast<const BuiltinAggContext*>(&acc.agg()) : nullptr;
+    VANTU_ASSERT(ctx != nullptr, "Unexpected value {} in AggFinal", acc.debug_string());
+    result = agg_final(func->agg, &ctx->payload);
+  }
+  state.reg(dest).set_value(std::move(result));
+  return next(state);
+}
+
+}  // namespace vantu::core
