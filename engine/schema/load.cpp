@@ -272,6 +272,9 @@ Result<void> Schema::populate_indices(std::vector<UnparsedFromSqlIndex> unparsed
   for (const auto& table : keyed) {
     std::vector<std::pair<std::string, int64_t>> rows;
     if (auto it = automatic.find(normalize_ident(table->name)); it != automatic.end()) rows = std::move(it->second);
+    // A table loaded by an earlier pass (a statement re-reading only its own rows) keeps the
+    // automatic indexes it already has.
+    if (rows.empty() && !get_indices(table->name).empty()) continue;
     // Rows by their number; rows whose names carry none pair in row order afterwards.
     std::map<size_t, std::pair<std::string, int64_t>> numbered;
     std::vector<std::pair<std::string, int64_t>> unnumbered;

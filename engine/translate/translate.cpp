@@ -3,6 +3,8 @@
 
 #include <fmt/format.h>
 
+#include "engine/translate/ddl/ddl.hpp"
+#include "engine/translate/dml/dml.hpp"
 #include "engine/translate/plan/select.hpp"
 #include "engine/translate/plan/walk.hpp"
 
@@ -142,6 +144,10 @@ const StatementTranslators& default_statement_translators() {
   static const StatementTranslators table = [] {
     StatementTranslators t;
     t.set<ast::Stmt::Select>(translate_select_statement);
+    ddl::register_translators(t);
+    t.set<ast::Stmt::Insert>(dml::translate_insert_statement);
+    t.set<ast::Stmt::Delete>(dml::translate_delete_statement);
+    t.set<ast::Stmt::Update>(dml::translate_update_statement);
     return t;
   }();
   return table;

@@ -1,0 +1,38 @@
+// Data-definition and transaction-control statements: CREATE and DROP of tables and indexes, and
+// BEGIN, COMMIT, ROLLBACK, SAVEPOINT and RELEASE. Each compiles into a short program appended to
+// the builder between the prologue and the epilogue the statement entry adds.
+//
+// Compile time checks names, options and existence against the schema snapshot and refuses with a
+// ParseError before anything is emitted; the program itself creates or destroys B-trees, writes
+// the schema rows through a cursor on sqlite_schema (root page 1), raises the schema version and
+// has the connection re-read or forget the objects.
+//
+// Runs on the preparing thread; keeps no state between statements.
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "engine/error.hpp"
+#include "engine/translate/translate.hpp"
+
+namespace vantu::core::ddl {
+
+// Installs the translators of these statement kinds into `t`.
+void register_translators(StatementTranslators& t);
+
+// The kind of object a schema row describes (its `type` column).
+enum class SchemaRowKind : uint8_t { Table, Index, View, Trigger };
+
+// Emits the insertion of one sqlite_schema row through `schema_cursor` (open for writing). A
+// `root_reg` of 0 stores root page 0; `sql` none stores NULL.
+Result<void> emit_schema_entry(ProgramBuilder& program, CursorID schema_cursor, SchemaRowKind kind,
+                               std::string_view name, std::string_view tbl_name, uint32_t root_reg,
+                               const std::optional<std::string>& sql);
+
+// The name objects are stored and looked up under: A-Z folded to a-z, other bytes unchanged.
+std::string normalized_name(std::string_view name);
+
+}  // namespace vantu::core::ddl

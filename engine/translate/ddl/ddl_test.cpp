@@ -1,0 +1,328 @@
+// CREATE and DROP of tables and indexes and the transaction statements, end to end through a
+// connection, against libsqlite3 as a peer: the same statements run by both on copies of one
+// SQLite-made file must leave files that SQLite's integrity check accepts with the same free-list
+// count and the same schema rows; refusals carry their fixed texts.
+#include <gtest/gtest.h>
+#include <sqlite3.h>
+
+#include <algorithm>
+#include <filesystem>
+#include <functional>
+
+#include "engine/connection/connection.hpp"
+#include "engine/io/memory.hpp"
+#include "engine/io/unix.hpp"
+#include "engine/storage/testing/sqlite_peer.hpp"
+#include "engine/vdbe/vdbe_test_util.hpp"
+
+namespace vantu::core {
+namespace {
+
+namespace peer = storage::testing_peer;
+
+std::shared_ptr<Connection> connect(const std::shared_ptr<Database>& db) {
+  auto c = db->connect();
+  EXPECT_TRUE(c) << c.error().to_string();
+  return *c;
+}
+
+std::string exec_text(const std::shared_ptr<Connection>& conn, std::string_view sql) {
+  auto r = conn->execute(sql);
+  return r ? "ok" : r.error().to_string();
+}
+
+// Runs `statements` through our engine on the file at `path`, one by one; "ok" or "error" each.
+std::string run_ours(const std::string& path, const std::vector<std::string>& statements) {
+  auto db = Database::open_file(std::make_shared<UnixIO>(), path);
+  if (!db) return "open: " + db.error().to_string();
+  auto conn = connect(*db);
+  std::string out;
+  for (const auto& s : statements) {
+    const std::string r = exec_text(conn, s);
+    if (std::getenv("DDL_TRACE")) fprintf(stderr, "%s -> %s\n", s.c_str(), r.c_str());
+    out += (r == "ok" ? "ok" : "error") + std::string(";");
+  }
+  if (!conn->get_auto_commit()) exec_text(conn, "ROLLBACK");
+  auto ck = conn->checkpoint({storage::wal::CheckpointMode::Kind::Truncate, std::nullopt});
+  if (!ck) out += "checkpoint: " + ck.error().to_string();
+  return out;
+}
+
+std::string run_sqlite(const std::string& path, const std::vector<std::string>& statements) {
+  sqlite3* lite = nullptr;
+  EXPECT_EQ(sqlite3_open(path.c_str(), &lite), SQLITE_OK);
+  std::string out;
+  for (const auto& s : statements)
+    out += sqlite3_exec(lite, s.c_str(), nullptr, nullptr, nullptr) == SQLITE_OK ? "ok;" : "error;";
+  if (!sqlite3_get_autocommit(lite)) sqlite3_exec(lite, "ROLLBACK", nullptr, nullptr, nullptr);
+  sqlite3_close(lite);
+  return out;
+}
+
+// What SQLite sees in a file: its integrity verdict, free-list count and schema rows (without the
+// stored texts, which each engine writes in its own spelling, and the root pages, which come from
+// each engine's choice among the free pages).
+std::string sqlite_view(const std::string& path) {
+  peer::Db lite(path, true);
+  std::string out = lite.scalar_text("PRAGMA integrity_check") + " free=" + lite.scalar_text("PRAGMA freelist_count");
+  for (auto& r : lite.rows("SELECT type, name, tbl_name FROM sqlite_schema ORDER BY rowid"))
+    out += " | " + r[0].bytes + " " + r[1].bytes + " " + r[2].bytes;
+  return out;
+}
+
+std::string copy_to(const std::string& from, const std::string& to) {
+  std::filesystem::copy_file(from, to, std::filesystem::copy_options::overwrite_existing);
+  return to;
+}
+
+std::string ours_rows(const std::shared_ptr<Connection>& conn, std::string_view sql);
+std::string ours_rows_at(const std::string& path, std::string_view sql) {
+  auto db = Database::open_file(std::make_shared<UnixIO>(), path);
+  if (!db) return db.error().to_string();
+  return ours_rows(connect(*db), sql);
+}
+
+const char* kBase =
+    "PRAGMA journal_mode=WAL;"
+    "CREATE TABLE p(id INTEGER PRIMARY KEY, name TEXT UNIQUE, v);"
+    "CREATE INDEX p_v ON p(v);"
+    "CREATE TABLE Mixed(a, b, UNIQUE(a, b));"
+    "CREATE INDEX Mixed_B ON Mixed(b);"
+    "WITH RECURSIVE n(i) AS (SELECT 1 UNION ALL SELECT i + 1 FROM n WHERE i < 400)"
+    "  INSERT INTO p SELECT i, 'name' || i, randomblob(i % 300) FROM n;"
+    "WITH RECURSIVE n(i) AS (SELECT 1 UNION ALL SELECT i + 1 FROM n WHERE i < 300)"
+    "  INSERT INTO Mixed SELECT i, hex(randomblob(40)) FROM n;";
+
+TEST(Ddl, CreateAndDropLeaveFilesSqliteAccepts) {
+  const std::vector<std::vector<std::string>> scripts = {
+      {"CREATE TABLE t(a, b, c, UNIQUE(a, b), UNIQUE(c))"},
+      {"CREATE TABLE t(a TEXT PRIMARY KEY, b UNIQUE, c, UNIQUE(c, a), UNIQUE(b))"},
+      {"CREATE TABLE t(x INTEGER PRIMARY KEY, y)", "CREATE TABLE u(k PRIMARY KEY, y)", "DROP TABLE t"},
+      {"DROP TABLE p"},
+      {"DROP TABLE MIXED", "CREATE TABLE mixed(z)"},
+      {"DROP INDEX p_v", "DROP INDEX mixed_b"},
+      {"CREATE TABLE s(x INTEGER PRIMARY KEY AUTOINCREMENT, y)", "CREATE TABLE s2(x INTEGER PRIMARY KEY AUTOINCREMENT)",
+       "DROP TABLE s"},
+      {"BEGIN", "DROP TABLE p", "CREATE TABLE q(a UNIQUE)", "ROLLBACK"},
+      {"BEGIN IMMEDIATE", "DROP TABLE p", "SAVEPOINT a", "CREATE TABLE q(a UNIQUE)", "RELEASE A", "COMMIT",
+       "COMMIT"},
+      {"BEGIN EXCLUSIVE", "BEGIN", "CREATE TABLE q(x)", "END TRANSACTION", "BEGIN DEFERRED TRANSACTION", "DROP TABLE q",
+       "ROLLBACK TRANSACTION"},
+      {"DROP TABLE IF EXISTS nope", "CREATE TABLE IF NOT EXISTS p(z)", "DROP TABLE nope"},
+  };
+  peer::TempDir dir;
+  const std::string base = dir.path() + "/base.db";
+  {
+    peer::Db lite(base, false);
+    lite.exec(kBase);
+    lite.exec("PRAGMA wal_checkpoint(TRUNCATE)");
+  }
+  for (const auto& script : scripts) {
+    std::string text;
+    for (auto& s : script) text += s + "; ";
+    SCOPED_TRACE(text);
+    const std::string theirs = copy_to(base, dir.path() + "/theirs.db");
+    const std::string ours = copy_to(base, dir.path() + "/ours.db");
+    const std::string their_results = run_sqlite(theirs, script);
+    EXPECT_EQ(run_ours(ours, script), their_results);
+    EXPECT_EQ(sqlite_view(ours), sqlite_view(theirs));
+    EXPECT_EQ(ours_rows_at(ours, "PRAGMA integrity_check"), "ok;");
+  }
+}
+
+// Savepoints around CREATE TABLE: the statements succeed and fail as in SQLite and the file stays
+// whole. (A rolled-back tree's pages stay on our free list where SQLite shortens the file, so the
+// free-list counts are not compared here.)
+TEST(Ddl, SavepointsAroundCreate) {
+  const std::vector<std::vector<std::string>> scripts = {
+      {"SAVEPOINT Outer", "CREATE TABLE q(x)", "SAVEPOINT inner", "CREATE TABLE r(y)", "ROLLBACK TO OUTER",
+       "CREATE TABLE s(z)", "RELEASE outer", "COMMIT", "ROLLBACK", "END"},
+      {"RELEASE x", "ROLLBACK TO x", "BEGIN", "SAVEPOINT Abc", "CREATE TABLE q(x)", "RELEASE aBC", "ROLLBACK"},
+      {"BEGIN", "SAVEPOINT a", "CREATE TABLE q(x)", "ROLLBACK TO a", "CREATE TABLE q(y)", "ROLLBACK TO a",
+       "RELEASE a", "COMMIT"},
+  };
+  peer::TempDir dir;
+  const std::string base = dir.path() + "/base.db";
+  {
+    peer::Db lite(base, false);
+    lite.exec("PRAGMA journal_mode=WAL; CREATE TABLE t(x)");
+  }
+  auto without_free = [](std::string v) { return v.substr(0, 2) + v.substr(v.find(" | ")); };
+  for (const auto& script : scripts) {
+    std::string text;
+    for (auto& s : script) text += s + "; ";
+    SCOPED_TRACE(text);
+    const std::string theirs = copy_to(base, dir.path() + "/theirs.db");
+    const std::string ours = copy_to(base, dir.path() + "/ours.db");
+    EXPECT_EQ(run_ours(ours, script), run_sqlite(theirs, script));
+    EXPECT_EQ(without_free(sqlite_view(ours)), without_free(sqlite_view(theirs)));
+  }
+}
+
+// The shared sample database: a capitalised table is dropped with its indexes and rows, whatever
+// case the statement writes its name in.
+TEST(Ddl, DropOnTheSampleDatabase) {
+  peer::TempDir dir;
+  const std::string fixture = std::string(VANTU_SHARED_DIR) + "/fixtures/chinook.sqlite";
+  for (const char* sql : {"DROP TABLE Album", "DROP TABLE playlisttrack", "DROP INDEX IFK_TrackAlbumId"}) {
+    SCOPED_TRACE(sql);
+    const std::string theirs = copy_to(fixture, dir.path() + "/theirs.db");
+    const std::string ours = copy_to(fixture, dir.path() + "/ours.db");
+    const std::vector<std::string> script = {"PRAGMA foreign_keys = OFF", sql};
+    run_sqlite(theirs, {"PRAGMA journal_mode=WAL"});
+    run_sqlite(ours, {"PRAGMA journal_mode=WAL"});
+    EXPECT_EQ(run_ours(ours, {sql}), run_sqlite(theirs, script).substr(3));
+    EXPECT_EQ(sqlite_view(ours), sqlite_view(theirs));
+  }
+}
+
+TEST(Ddl, Refusals) {
+  auto db = *Database::open_file(std::make_shared<MemoryIO>(), "r.db");
+  auto conn = connect(db);
+  ASSERT_EQ(exec_text(conn, "CREATE TABLE t(a UNIQUE, b)"), "ok");
+  struct Case {
+    const char* sql;
+    const char* error;
+  } cases[] = {
+      {"CREATE TABLE T(x)", "Parse error: table t already exists"},
+      {"CREATE TABLE u(a, b, A)", "Parse error: duplicate column name: A"},
+      {"CREATE TABLE sqlite_x(a)", "Parse error: Object name reserved for internal use: sqlite_x"},
+      {"CREATE TABLE __VANTU_INTERNAL_x(a)", "Parse error: Object name reserved for internal use: __VANTU_INTERNAL_x"},
+      {"DROP TABLE Missing", "Parse error: No such table: Missing"},
+      {"DROP INDEX missing", "Parse error: No such index: missing"},
+      {"DROP INDEX sqlite_autoindex_t_1",
+       "Parse error: index associated with UNIQUE or PRIMARY KEY constraint cannot be dropped"},
+      {"COMMIT", "error"},
+      {"RELEASE nothing", "error"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.sql);
+    const std::string r = exec_text(conn, c.sql);
+    if (std::string_view(c.error) == "error")
+      EXPECT_NE(r, "ok");
+    else
+      EXPECT_EQ(r, c.error);
+  }
+  EXPECT_EQ(exec_text(conn, "CREATE TABLE IF NOT EXISTS t(z); DROP TABLE IF EXISTS gone"), "ok");
+}
+
+// A query's rows as text, the same form for both engines: values joined with ',', rows with ';'.
+std::string ours_rows(const std::shared_ptr<Connection>& conn, std::string_view sql) {
+  auto st = conn->prepare(sql);
+  if (!st) return st.error().to_string();
+  std::string out;
+  for (int guard = 0; guard < 1000000; ++guard) {
+    auto r = st->step();
+    if (!r) return out + "error: " + r.error().to_string();
+    if (*r == StepResult::IO) {
+      EXPECT_TRUE(conn->db()->io()->step());
+      continue;
+    }
+    if (*r == StepResult::Done) return out;
+    for (size_t i = 0; i < st->row_size(); ++i) {
+      const ValueRef v = st->row_value(i);
+      out += (i ? "," : "") + (v.is_null() ? std::string("NULL") : v.is_integer() ? std::to_string(v.as_integer())
+                                                                                   : std::string(v.as_text()));
+    }
+    out += ";";
+  }
+  return out + "no end";
+}
+
+std::string sqlite_rows(const std::string& path, const std::string& sql) {
+  peer::Db lite(path, true);
+  std::string out;
+  for (auto& r : lite.rows(sql)) {
+    for (size_t i = 0; i < r.size(); ++i)
+      out += (i ? "," : "") + (r[i].type == SQLITE_NULL ? std::string("NULL")
+                               : r[i].type == SQLITE_INTEGER ? std::to_string(r[i].i)
+                                                             : r[i].bytes);
+    out += ";";
+  }
+  return out;
+}
+
+TEST(Pragma, ListingsAndCheckMatchSqliteOnTheSampleDatabase) {
+  peer::TempDir dir;
+  const std::string path = copy_to(std::string(VANTU_SHARED_DIR) + "/fixtures/chinook.sqlite", dir.path() + "/c.db");
+  run_sqlite(path, {"PRAGMA journal_mode=WAL"});
+  std::vector<std::string> tables;
+  for (auto& r : peer::Db(path, true).rows("SELECT name FROM sqlite_schema WHERE type = 'table'")) tables.push_back(r[0].bytes);
+  ASSERT_FALSE(tables.empty());
+  auto db = Database::open_file(std::make_shared<UnixIO>(), path);
+  ASSERT_TRUE(db) << db.error().to_string();
+  auto conn = connect(*db);
+  std::vector<std::string> pragmas = {"PRAGMA integrity_check", "PRAGMA quick_check", "PRAGMA integrity_check(0)",
+                                      "PRAGMA user_version"};
+  for (const auto& t : tables) {
+    pragmas.push_back("PRAGMA table_info(" + t + ")");
+    pragmas.push_back("PRAGMA index_list('" + t + "')");
+  }
+  pragmas.push_back("PRAGMA table_info(nosuchtable)");
+  // index_list: the same rows; their order (newest first in SQLite) is not compared, the snapshot
+  // keeping no creation order of indexes.
+  auto unordered = [](const std::string& rows) {
+    std::vector<std::string> list;
+    size_t at = 0;
+    for (size_t end; (end = rows.find(';', at)) != std::string::npos; at = end + 1)
+      list.push_back(rows.substr(rows.find(',', at) + 1, end - rows.find(',', at) - 1));
+    std::sort(list.begin(), list.end());
+    return list;
+  };
+  for (const auto& p : pragmas) {
+    SCOPED_TRACE(p);
+    if (p.find("index_list") != std::string::npos)
+      EXPECT_EQ(unordered(ours_rows(conn, p)), unordered(sqlite_rows(path, p)));
+    else
+      EXPECT_EQ(ours_rows(conn, p), sqlite_rows(path, p));
+  }
+  EXPECT_EQ(exec_text(conn, "PRAGMA user_version = -7"), "ok");
+  conn.reset();
+  db->reset();
+  EXPECT_EQ(sqlite_rows(path, "PRAGMA user_version"), "-7;");
+}
+
+// Damaged copies of a file SQLite wrote: our check never answers "ok" for them.
+TEST(Pragma, IntegrityCheckFindsDamage) {
+  peer::TempDir dir;
+  const std::string base = dir.path() + "/base.db";
+  {
+    peer::Db lite(base, false);
+    lite.exec(kBase);
+    lite.exec("DELETE FROM p WHERE id % 3 = 0; PRAGMA wal_checkpoint(TRUNCATE)");
+  }
+  struct Mutant {
+    const char* what;
+    const char* finding;
+    std::function<void(std::vector<uint8_t>&)> damage;
+  } mutants[] = {
+      {"free-list count in the header", "but should be", [](std::vector<uint8_t>& b) { b[39] = uint8_t(b[39] + 3); }},
+      {"a page never used", "never used", [](std::vector<uint8_t>& b) {
+         const size_t page = size_t(b[16]) << 8 | b[17];
+         b.resize(b.size() + page, 0);
+         const uint32_t n = uint32_t(b.size() / page);
+         b[28] = uint8_t(n >> 24), b[29] = uint8_t(n >> 16), b[30] = uint8_t(n >> 8), b[31] = uint8_t(n);
+       }},
+  };
+  for (const Mutant& m : mutants) {
+    SCOPED_TRACE(m.what);
+    std::vector<uint8_t> bytes = peer::read_file(base);
+    m.damage(bytes);
+    const std::string path = dir.path() + "/m.db";
+    peer::write_file(path, bytes);
+    const std::string theirs = sqlite_rows(path, "PRAGMA integrity_check");
+    ASSERT_NE(theirs, "ok;");
+    auto db = Database::open_file(std::make_shared<UnixIO>(), path);
+    ASSERT_TRUE(db) << db.error().to_string();
+    auto conn = connect(*db);
+    // One row headed by the database line; the finding's wording is the B-tree check's own.
+    const std::string found = ours_rows(conn, "PRAGMA integrity_check");
+    EXPECT_TRUE(found.starts_with("*** in database main ***\n")) << found;
+    EXPECT_NE(found.find(m.finding), std::string::npos) << found;
+    EXPECT_NE(ours_rows(conn, "PRAGMA integrity_check(0)"), "ok;");
+    EXPECT_NE(ours_rows(conn, "PRAGMA quick_check"), "ok;");
+  }
+}
+
+}  // namespace
+}  // namespace vantu::core

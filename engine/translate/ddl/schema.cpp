@@ -1,0 +1,301 @@
+// CREATE TABLE, DROP TABLE and DROP INDEX, and the insertion of one sqlite_schema row that every
+// CREATE statement shares.
+//
+// Automatic indexes are numbered in the order the table declares its PRIMARY KEY and UNIQUE sets
+// (an INTEGER PRIMARY KEY needs none; the key of a WITHOUT ROWID table takes a number but lives in
+// the table's own tree), the order the schema loader pairs them back and the order SQLite writes.
+// DROP finds its schema rows by name with ASCII case folded, so objects whose rows another tool
+// wrote with capitals go too.
+#include <fmt/format.h>
+
+#include "engine/schema/schema.hpp"
+#include "engine/schema/table.hpp"
+#include "engine/translate/ddl/ddl.hpp"
+#include "engine/util/ascii.hpp"
+#include "parser/render/render.hpp"
+
+namespace vantu::core::ddl {
+
+namespace ast = parser::ast;
+
+void register_transaction_translators(StatementTranslators& t);
+void register_pragma_translator(StatementTranslators& t);
+
+namespace {
+
+NerthError refusal(std::string text) { return NerthError::ParseError(std::move(text)); }
+
+bool starts_with_ci(std::string_view s, std::string_view prefix) {
+  return s.size() >= prefix.size() && eq_ignore_ascii_case(s.substr(0, prefix.size()), prefix);
+}
+
+bool is_reserved_name(std::string_view name) {
+  return starts_with_ci(name, "sqlite_") || starts_with_ci(name, "__vantu_internal_");
+}
+
+std::string quoted_literal(std::string_view s) {
+  std::string out;
+  for (char c : s) {
+    out.push_back(c);
+    if (c == '\'') out.push_back('\'');
+  }
+  return out;
+}
+
+const char* kind_text(SchemaRowKind k) {
+  switch (k) {
+    case SchemaRowKind::Table: return "table";
+    case SchemaRowKind::Index: return "index";
+    case SchemaRowKind::View: return "view";
+    case SchemaRowKind::Trigger: return "trigger";
+  }
+  return "table";
+}
+
+uint32_t schema_version_of(const Resolver& resolver, size_t db) {
+  return resolver.with_schema(db, [](const schema::Schema& s) { return s.schema_version; });
+}
+
+// The B-trees the table's key sets need, one entry per automatic index name in numbering order:
+// true when the set gets a tree of its own.
+struct AutoIndexSlot {
+  bool own_tree = true;
+};
+
+Result<std::vector<AutoIndexSlot>> automatic_index_slots(const schema::BTreeTable& table) {
+  std::vector<AutoIndexSlot> slots;
+  for (const schema::UniqueSet& set : table.unique_sets) {
+    if (set.is_primary_key && set.columns.size() == 1 && table.has_rowid) {
+      auto col = table.get_column(set.columns[0].first);
+      if (!col) return make_error(refusal(fmt::format("Column {} not found in table {}", set.columns[0].first, table.name)));
+      if (col->second->is_rowid_alias()) continue;
+    }
+    slots.push_back({.own_tree = !(set.is_primary_key && !table.has_rowid)});
+  }
+  return slots;
+}
+
+Result<TranslateOutcome> translate_create_table(ast::Stmt::CreateTable&& stmt, Resolver& resolver, ProgramBuilder& program,
+                                                const CompilerConnection& connection) {
+  auto* cols = std::get_if<ast::CreateTableBody::ColumnsAndConstraints>(&stmt.body.node);
+  if (!cols) return make_error(refusal("CREATE TABLE AS SELECT is not supported"));
+  const size_t db = stmt.temporary ? 1 : TRY(resolver.resolve_database_id(stmt.tbl_name));
+  const uint32_t version = schema_version_of(resolver, db);
+  program.begin_write_on_database(uint32_t(db), version);
+  const std::string name = normalized_name(stmt.tbl_name.name.value);
+
+  for (size_t i = 0; i < cols->columns.size(); ++i)
+    for (size_t j = i + 1; j < cols->columns.size(); ++j)
+      if (eq_ignore_ascii_case(cols->columns[i].col_name.value, cols->columns[j].col_name.value))
+        return make_error(refusal(fmt::format("duplicate column name: {}", cols->columns[j].col_name.value)));
+
+  schema::BTreeTable table = TRY(schema::create_table(name, stmt.body, 0));
+  if (!table.has_rowid) {
+    if (table.has_autoincrement) return make_error(refusal("AUTOINCREMENT is not allowed on WITHOUT ROWID tables"));
+    if (table.primary_key_columns.empty()) return make_error(refusal(fmt::format("PRIMARY KEY missing on table {}", name)));
+  }
+  (void)connection;
+  if (is_reserved_name(name))
+    return make_error(refusal(fmt::format("Object name reserved for internal use: {}", stmt.tbl_name.name.value)));
+
+  const auto existing = resolver.with_schema(db, [&](const schema::Schema& s) { return s.get_object_type(name); });
+  if (existing) {
+    if (*existing != schema::SchemaObjectType::Index && stmt.if_not_exists) return TranslateOutcome{};
+    return make_error(refusal(fmt::format("{} {} already exists", schema::schema_object_type_word(*existing), name)));
+  }
+  const bool needs_sequence =
+      table.has_autoincrement &&
+      !resolver.with_schema(db, [](const schema::Schema& s) { return bool(s.get_table("sqlite_sequence")); });
+  const std::vector<AutoIndexSlot> slots = TRY(automatic_index_slots(table));
+
+  // A database without tables yet gets schema format 4 and UTF-8 text with its first one.
+  const uint32_t format = program.alloc_register();
+  const BranchOffset formatted = program.allocate_label();
+  program.emit_insn(insn::ReadCookie{.db = uint32_t(db), .dest = format, .cookie = Cookie::DatabaseFormat});
+  program.emit_insn(insn::If{.reg = format, .target_pc = formatted, .jump_if_null = false});
+  program.emit_insn(insn::SetCookie{.db = uint32_t(db), .cookie = Cookie::DatabaseFormat, .value = 4, .p5 = 0});
+  program.emit_insn(insn::SetCookie{.db = uint32_t(db), .cookie = Cookie::DatabaseTextEncoding, .value = 1, .p5 = 0});
+  program.preassign_label_to_next_insn(formatted);
+
+  const uint32_t root = program.alloc_register();
+  program.emit_insn(insn::CreateBtree{.db = uint32_t(db), .root = root, .flags = table.has_rowid ? 1u : 2u});
+  std::vector<uint32_t> index_roots;
+  for (const AutoIndexSlot& slot : slots) {
+    if (!slot.own_tree) {
+      index_roots.push_back(root);
+      continue;
+    }
+    index_roots.push_back(program.alloc_register());
+    program.emit_insn(insn::CreateBtree{.db = uint32_t(db), .root = index_roots.back(), .flags = 2});
+  }
+  const CursorID sc = program.alloc_cursor_id(CursorType::BTreeTable(nullptr));
+  program.emit_insn(insn::OpenWrite{.cursor_id = sc, .root_page = RegisterOrLiteral::Literal(1), .db = uint32_t(db)});
+  const std::string sql = fmt::format("CREATE TABLE {} {}", stmt.tbl_name.name.as_ident(), parser::render::to_sql(stmt.body));
+  TRY(emit_schema_entry(program, sc, SchemaRowKind::Table, name, name, root, sql));
+  for (size_t i = 0; i < index_roots.size(); ++i)
+    TRY(emit_schema_entry(program, sc, SchemaRowKind::Index, fmt::format("sqlite_autoindex_{}_{}", name, i + 1), name,
+                          index_roots[i], std::nullopt));
+  if (needs_sequence) {
+    const uint32_t seq_root = program.alloc_register();
+    program.emit_insn(insn::CreateBtree{.db = uint32_t(db), .root = seq_root, .flags = 1});
+    TRY(emit_schema_entry(program, sc, SchemaRowKind::Table, "sqlite_sequence", "sqlite_sequence", seq_root,
+                          std::string("CREATE TABLE sqlite_sequence(name,seq)")));
+  }
+  program.emit_insn(insn::SetCookie{.db = uint32_t(db), .cookie = Cookie::SchemaVersion,
+                                    .value = int64_t(uint32_t(version + 1)), .p5 = 0});
+  std::string where = fmt::format("tbl_name = '{}' AND type != 'trigger'", quoted_literal(name));
+  if (needs_sequence) where += " OR tbl_name = 'sqlite_sequence'";
+  program.emit_insn(insn::ParseSchema{.db = uint32_t(db), .where_clause = std::move(where)});
+  return TranslateOutcome{};
+}
+
+// Deletes the rows of the table opened on `cursor` whose column `column` equals `name` with ASCII
+// case folded.
+void emit_delete_rows_named(ProgramBuilder& program, CursorID cursor, uint32_t column, std::string_view name,
+                            std::string_view table_name) {
+  const uint32_t name_reg = program.alloc_register(), value = program.alloc_register();
+  program.emit_insn(insn::String8{.value = std::string(name), .dest = name_reg});
+  const BranchOffset end = program.allocate_label(), loop = program.allocate_label(), skip = program.allocate_label();
+  program.emit_insn(insn::Rewind{.cursor_id = cursor, .pc_if_empty = end});
+  program.preassign_label_to_next_insn(loop);
+  program.emit_insn(insn::Column{.cursor_id = cursor, .column = column, .dest = value, .default_ = std::nullopt});
+  program.emit_insn(insn::Ne{.lhs = value, .rhs = name_reg, .target_pc = skip, .flags = CmpInsFlags().jump_if_null(),
+                             .collation = CollationSeq::NoCase()});
+  program.emit_insn(insn::Delete{.cursor_id = cursor, .table_name = std::string(table_name), .is_part_of_update = false});
+  program.preassign_label_to_next_insn(skip);
+  program.emit_insn(insn::Next{.cursor_id = cursor, .pc_if_next = loop});
+  program.preassign_label_to_next_insn(end);
+}
+
+Result<TranslateOutcome> translate_drop_table(ast::Stmt::DropTable&& stmt, Resolver& resolver, ProgramBuilder& program,
+                                              const CompilerConnection&) {
+  const std::string& written = stmt.tbl_name.name.value;
+  const size_t db = stmt.tbl_name.db_name ? TRY(resolver.resolve_database_id(stmt.tbl_name))
+                                          : TRY(resolver.resolve_existing_table_database_id(written));
+  const uint32_t version = schema_version_of(resolver, db);
+  program.begin_write_on_database(uint32_t(db), version);
+  const std::string name = normalized_name(written);
+
+  struct Found {
+    std::shared_ptr<const schema::Table> table;
+    std::vector<int64_t> index_roots;
+    int64_t sequence_root = 0;
+  };
+  const Found found = resolver.with_schema(db, [&](const schema::Schema& s) {
+    Found f;
+    f.table = s.get_table(name);
+    if (f.table)
+      for (const auto& idx : s.get_indices(name)) f.index_roots.push_back(idx->root_page);
+    if (auto seq = s.get_btree_table("sqlite_sequence")) f.sequence_root = seq->root_page;
+    return f;
+  });
+  if (!found.table) {
+    if (stmt.if_exists) return TranslateOutcome{};
+    return make_error(refusal(fmt::format("No such table: {}", written)));
+  }
+  if (is_reserved_name(name) && name != "sqlite_stat1")
+    return make_error(refusal(fmt::format("Cannot drop system table {}", written)));
+  const schema::BTreeTable* btree = found.table->as_btree();
+  if (!btree) return make_error(refusal(fmt::format("table {} may not be dropped", written)));
+
+  const CursorID sc = program.alloc_cursor_id(CursorType::BTreeTable(nullptr));
+  program.emit_insn(insn::OpenWrite{.cursor_id = sc, .root_page = RegisterOrLiteral::Literal(1), .db = uint32_t(db)});
+  emit_delete_rows_named(program, sc, 2, name, "sqlite_schema");
+  for (int64_t r : found.index_roots)
+    if (r != btree->root_page)
+      program.emit_insn(insn::Destroy{.db = uint32_t(db), .root = r, .former_root_reg = 0, .is_temp = false});
+  const uint32_t former = program.alloc_register();
+  program.emit_insn(insn::Destroy{.db = uint32_t(db), .root = btree->root_page, .former_root_reg = former, .is_temp = false});
+  if (found.sequence_root != 0 && name != "sqlite_sequence") {
+    const CursorID qc = program.alloc_cursor_id(CursorType::BTreeTable(nullptr));
+    program.emit_insn(insn::OpenWrite{.cursor_id = qc, .root_page = RegisterOrLiteral::Literal(found.sequence_root),
+                                      .db = uint32_t(db)});
+    emit_delete_rows_named(program, qc, 0, name, "sqlite_sequence");
+  }
+  program.emit_insn(insn::DropTable{.db = uint32_t(db), ._p2 = 0, ._p3 = 0, .table_name = written});
+  program.emit_insn(insn::SetCookie{.db = uint32_t(db), .cookie = Cookie::SchemaVersion,
+                                    .value = int64_t(uint32_t(version + 1)), .p5 = 0});
+  return TranslateOutcome{};
+}
+
+Result<TranslateOutcome> translate_drop_index(ast::Stmt::DropIndex&& stmt, Resolver& resolver, ProgramBuilder& program,
+                                              const CompilerConnection&) {
+  const std::string& written = stmt.idx_name.name.value;
+  const size_t db = TRY(resolver.resolve_existing_index_database_id(stmt.idx_name));
+  const uint32_t version = schema_version_of(resolver, db);
+  program.begin_write_on_database(uint32_t(db), version);
+  const std::string name = normalized_name(written);
+  struct Found {
+    std::shared_ptr<const schema::Index> index;
+    bool constraint = false;
+  };
+  const Found found = resolver.with_schema(db, [&](const schema::Schema& s) {
+    Found f;
+    for (const auto& [table, list] : s.indexes)
+      for (const auto& idx : list)
+        if (eq_ignore_ascii_case(idx->name, name)) f.index = idx;
+    return f;
+  });
+  if (!found.index) {
+    if (stmt.if_exists) return TranslateOutcome{};
+    return make_error(refusal(fmt::format("No such index: {}", written)));
+  }
+  if (starts_with_ci(found.index->name, "sqlite_autoindex_"))
+    return make_error(refusal(
+        fmt::format("index associated with UNIQUE or PRIMARY KEY constraint cannot be dropped")));
+
+  const CursorID sc = program.alloc_cursor_id(CursorType::BTreeTable(nullptr));
+  program.emit_insn(insn::OpenWrite{.cursor_id = sc, .root_page = RegisterOrLiteral::Literal(1), .db = uint32_t(db)});
+  emit_delete_rows_named(program, sc, 1, name, "sqlite_schema");
+  program.emit_insn(insn::Destroy{.db = uint32_t(db), .root = found.index->root_page, .former_root_reg = 0, .is_temp = false});
+  program.emit_insn(insn::DropIndex{.db = uint32_t(db), .index = found.index});
+  program.emit_insn(insn::SetCookie{.db = uint32_t(db), .cookie = Cookie::SchemaVersion,
+                                    .value = int64_t(uint32_t(version + 1)), .p5 = 0});
+  return TranslateOutcome{};
+}
+
+template <class Kind, class Fn>
+StatementTranslator adapt(Fn fn) {
+  return [fn](ast::Stmt&& stmt, Resolver& resolver, ProgramBuilder& program, const CompilerConnection& connection,
+              std::string_view) -> Result<TranslateOutcome> {
+    return fn(std::move(*stmt.get_if<Kind>()), resolver, program, connection);
+  };
+}
+
+}  // namespace
+
+Result<void> emit_schema_entry(ProgramBuilder& program, CursorID schema_cursor, SchemaRowKind kind,
+                               std::string_view name, std::string_view tbl_name, uint32_t root_reg,
+                               const std::optional<std::string>& sql) {
+  const uint32_t rowid = program.alloc_register();
+  const uint32_t row = program.alloc_registers(5);
+  const uint32_t record = program.alloc_register();
+  if (record > 0xFFFF) return make_error(NerthError::ParseError("too many registers in the statement"));
+  program.emit_insn(insn::NewRowid{.cursor = schema_cursor, .rowid_reg = rowid, .prev_largest_reg = 0});
+  program.emit_insn(insn::String8{.value = kind_text(kind), .dest = row});
+  program.emit_insn(insn::String8{.value = std::string(name), .dest = row + 1});
+  program.emit_insn(insn::String8{.value = std::string(tbl_name), .dest = row + 2});
+  if (root_reg != 0)
+    program.emit_insn(insn::Copy{.src_reg = root_reg, .dst_reg = row + 3, .extra_amount = 0});
+  else
+    program.emit_insn(insn::Integer{.value = 0, .dest = row + 3});
+  if (sql)
+    program.emit_insn(insn::String8{.value = *sql, .dest = row + 4});
+  else
+    program.emit_insn(insn::Null{.dest = row + 4, .dest_end = std::nullopt});
+  TRY(program.emit_make_record(row, 5, record));
+  program.emit_insn(insn::Insert{.cursor = schema_cursor, .key_reg = rowid, .record_reg = record,
+                                 .flag = InsertFlags(0), .table_name = std::string(tbl_name)});
+  return {};
+}
+
+void register_translators(StatementTranslators& t) {
+  using S = ast::Stmt;
+  register_transaction_translators(t);
+  register_pragma_translator(t);
+  t.set<S::CreateTable>(adapt<S::CreateTable>(translate_create_table));
+  t.set<S::DropTable>(adapt<S::DropTable>(translate_drop_table));
+  t.set<S::DropIndex>(adapt<S::DropIndex>(translate_drop_index));
+}
+
+}  // namespace vantu::core::ddl

@@ -1,0 +1,227 @@
+// INSERT, UPDATE and DELETE end to end: each case builds a database with libsqlite3, runs the same
+// statements on a copy through our connection and through libsqlite3, and compares every table's
+// rows (with their rowids), changes() and last_insert_rowid() after each statement and whether it
+// failed; libsqlite3's integrity check must pass on the file we wrote.
+#include <gtest/gtest.h>
+#include <sqlite3.h>
+
+#include <filesystem>
+#include <string>
+#include <vector>
+
+#include "engine/connection/connection.hpp"
+#include "engine/io/unix.hpp"
+#include "engine/storage/testing/sqlite_peer.hpp"
+
+namespace vantu::core {
+namespace {
+
+namespace peer = storage::testing_peer;
+
+struct Case {
+  const char* name;
+  const char* setup;                    // run by libsqlite3 on the file both sides start from
+  std::vector<const char*> statements;  // run one by one on both sides
+};
+
+std::string lite_rows(sqlite3* db) {
+  std::string out;
+  std::vector<std::string> tables;
+  sqlite3_stmt* q = nullptr;
+  sqlite3_prepare_v2(db, "SELECT name FROM sqlite_schema WHERE type='table' ORDER BY name", -1, &q, nullptr);
+  while (sqlite3_step(q) == SQLITE_ROW) tables.emplace_back(reinterpret_cast<const char*>(sqlite3_column_text(q, 0)));
+  sqlite3_finalize(q);
+  for (const auto& t : tables) {
+    out += t + ":";
+    std::string sql = "SELECT rowid, * FROM \"" + t + "\" ORDER BY rowid";
+    if (sqlite3_prepare_v2(db, sql.c_str(), -1, &q, nullptr) != SQLITE_OK) {
+      sqlite3_finalize(q);
+      sql = "SELECT * FROM \"" + t + "\" ORDER BY 1";
+      sqlite3_prepare_v2(db, sql.c_str(), -1, &q, nullptr);
+    }
+    while (sqlite3_step(q) == SQLITE_ROW) {
+      for (int i = 0; i < sqlite3_column_count(q); ++i) {
+        const int ty = sqlite3_column_type(q, i);
+        const char* txt = reinterpret_cast<const char*>(sqlite3_column_text(q, i));
+        out += (i ? "," : "") + std::string(ty == SQLITE_NULL ? "NULL" : ty == SQLITE_TEXT ? "'" : "") +
+               (txt ? txt : "") + (ty == SQLITE_TEXT ? "'" : "");
+      }
+      out += ";";
+    }
+    sqlite3_finalize(q);
+    out += "\n";
+  }
+  return out;
+}
+
+std::string lite_scalar(sqlite3* db, const char* sql) {
+  sqlite3_stmt* q = nullptr;
+  std::string out;
+  if (sqlite3_prepare_v2(db, sql, -1, &q, nullptr) == SQLITE_OK && sqlite3_step(q) == SQLITE_ROW)
+    out = reinterpret_cast<const char*>(sqlite3_column_text(q, 0));
+  sqlite3_finalize(q);
+  return out;
+}
+
+// One statement's outcome: "ok changes=N rowid=R" or "error <text>".
+struct Outcome {
+  bool ok = true;
+  std::string error;
+  int64_t changes = 0;
+  int64_t rowid = 0;
+};
+
+std::string show(const Outcome& o) {
+  return o.ok ? fmt::format("ok changes={} rowid={}", o.changes, o.rowid) : "error";
+}
+
+void run_case(const Case& c) {
+  SCOPED_TRACE(c.name);
+  peer::TempDir dir;
+  const std::string ref = dir.path() + "/ref.db", ours = dir.path() + "/ours.db";
+  {
+    sqlite3* db = nullptr;
+    ASSERT_EQ(sqlite3_open(ref.c_str(), &db), SQLITE_OK);
+    char* err = nullptr;
+    ASSERT_EQ(sqlite3_exec(db, c.setup, nullptr, nullptr, &err), SQLITE_OK) << (err ? err : "");
+    sqlite3_close(db);
+  }
+  std::filesystem::copy_file(ref, ours);
+
+  std::vector<Outcome> theirs, mine;
+  {
+    sqlite3* db = nullptr;
+    ASSERT_EQ(sqlite3_open(ref.c_str(), &db), SQLITE_OK);
+    for (const char* s : c.statements) {
+      Outcome o;
+      char* err = nullptr;
+      if (sqlite3_exec(db, s, nullptr, nullptr, &err) != SQLITE_OK) {
+        o.ok = false;
+        o.error = err ? err : "";
+        sqlite3_free(err);
+      }
+      o.changes = sqlite3_changes64(db);
+      o.rowid = sqlite3_last_insert_rowid(db);
+      theirs.push_back(o);
+    }
+    sqlite3_close(db);
+  }
+  {
+    auto db = Database::open_file(std::make_shared<UnixIO>(), ours);
+    ASSERT_TRUE(db) << db.error().to_string();
+    auto conn = (*db)->connect();
+    ASSERT_TRUE(conn) << conn.error().to_string();
+    for (const char* s : c.statements) {
+      Outcome o;
+      auto st = (*conn)->prepare(s);
+      if (!st) {
+        o.ok = false;
+        o.error = st.error().to_string();
+      } else {
+        for (int guard = 0; guard < 1000000; ++guard) {
+          auto r = st->step();
+          if (!r) {
+            o.ok = false;
+            o.error = r.error().to_string();
+            break;
+          }
+          if (*r == StepResult::IO) {
+            ASSERT_TRUE((*db)->io()->step());
+            continue;
+          }
+          if (*r == StepResult::Done) break;
+        }
+        o.changes = st->n_change();
+      }
+      o.rowid = (*conn)->counters()->last_insert_rowid;
+      mine.push_back(o);
+    }
+    auto ck = (*conn)->checkpoint({storage::wal::CheckpointMode::Kind::Truncate, std::nullopt});
+    ASSERT_TRUE(ck) << ck.error().to_string();
+  }
+  for (size_t i = 0; i < c.statements.size(); ++i) {
+    SCOPED_TRACE(c.statements[i]);
+    EXPECT_EQ(show(mine[i]), show(theirs[i])) << mine[i].error;
+    if (!theirs[i].ok && !mine[i].ok) {
+      // The same kind of failure ("UNIQUE constraint failed", "datatype mismatch", ...).
+      const std::string kind = theirs[i].error.substr(0, theirs[i].error.find(':'));
+      EXPECT_NE(mine[i].error.find(kind), std::string::npos) << mine[i].error << " vs " << theirs[i].error;
+    }
+  }
+  sqlite3 *a = nullptr, *b = nullptr;
+  sqlite3_open(ref.c_str(), &a);
+  sqlite3_open(ours.c_str(), &b);
+  EXPECT_EQ(lite_rows(b), lite_rows(a));
+  EXPECT_EQ(lite_scalar(b, "PRAGMA integrity_check"), "ok");
+  sqlite3_close(a);
+  sqlite3_close(b);
+}
+
+TEST(Dml, MainRoadAgreesWithSqlite) {
+  const std::vector<Case> cases = {
+      {"values into a table with indexes",
+       "CREATE TABLE t(a INTEGER, b TEXT, c); CREATE INDEX tb ON t(b); CREATE UNIQUE INDEX ta ON t(a);",
+       {"INSERT INTO t VALUES (1, 'x', 1.5)", "INSERT INTO t(b, a) VALUES ('y', '2'), ('z', 3)",
+        "INSERT INTO t DEFAULT VALUES", "INSERT INTO t VALUES (1, 'dup', 0)", "INSERT INTO t(rowid, a) VALUES (10, 10)"}},
+      {"integer primary key",
+       "CREATE TABLE t(id INTEGER PRIMARY KEY, v NOT NULL); CREATE INDEX tv ON t(v);",
+       {"INSERT INTO t VALUES (NULL, 'a')", "INSERT INTO t VALUES ('7', 'b')", "INSERT INTO t(v) VALUES ('c')",
+        "INSERT INTO t VALUES ('abc', 'd')", "INSERT INTO t VALUES (7, 'e')", "INSERT INTO t VALUES (20, NULL)",
+        "INSERT INTO t(v) VALUES ('f')"}},
+      {"insert select reads its own target as it was",
+       "CREATE TABLE t(k); CREATE TABLE s(k); INSERT INTO s VALUES (1),(1),(2); INSERT INTO t VALUES (5);",
+       {"INSERT INTO t SELECT * FROM t", "INSERT INTO t SELECT k FROM s WHERE k > 1", "INSERT INTO t SELECT * FROM t",
+        "INSERT INTO t SELECT k, k FROM s"}},
+      {"delete with where",
+       "CREATE TABLE t(a, b); CREATE INDEX ta ON t(a); CREATE UNIQUE INDEX tb ON t(b);"
+       "INSERT INTO t VALUES (1,1),(2,2),(3,3),(4,4),(5,5);",
+       {"DELETE FROM t WHERE a % 2 = 0", "DELETE FROM t WHERE a = 5", "DELETE FROM t WHERE 0",
+        "INSERT INTO t VALUES (9, 2)", "DELETE FROM t"}},
+      {"update with where",
+       "CREATE TABLE t(id INTEGER PRIMARY KEY, a, b); CREATE UNIQUE INDEX ta ON t(a); CREATE INDEX tb ON t(b);"
+       "INSERT INTO t VALUES (1,1,'x'),(2,2,'y'),(3,3,'z');",
+       {"UPDATE t SET b = id * 10 WHERE id > 1", "UPDATE t SET a = a + 10", "UPDATE t SET a = 11 WHERE id = 3",
+        "UPDATE t SET id = id + 100 WHERE id = 2", "UPDATE t SET id = 1 WHERE id = 3", "UPDATE t SET (a, b) = (50, 'w') WHERE id = 1"}},
+      {"conflict resolution",
+       "CREATE TABLE t(a UNIQUE, b); INSERT INTO t VALUES (1, 'one'), (2, 'two'), (3, 'three');",
+       {"INSERT OR IGNORE INTO t VALUES (2, 'x'), (4, 'four')", "INSERT OR REPLACE INTO t VALUES (1, 'uno')",
+        "REPLACE INTO t VALUES (3, 'tres')", "UPDATE OR IGNORE t SET a = 2 WHERE a = 1", "UPDATE OR REPLACE t SET a = 2 WHERE a = 4",
+"INSERT OR ABORT INTO t VALUES (9, 'a'), (2, 'b')"}},
+      {"statement atomicity",
+       "CREATE TABLE t(id INTEGER PRIMARY KEY, a UNIQUE); INSERT INTO t VALUES (1, 1), (2, 2), (3, 3);",
+       {"UPDATE t SET id = id + 1", "INSERT INTO t VALUES (10, 10), (11, 1)", "INSERT INTO t VALUES (12, 12), ('x', 13)",
+        "UPDATE t SET a = 3 - id", "INSERT INTO t VALUES (20, 20)"}},
+      {"partial and multi-column unique indexes",
+       "CREATE TABLE t(a, b, c); CREATE UNIQUE INDEX tab ON t(a, b) WHERE c > 0; CREATE INDEX tc ON t(c) WHERE c IS NOT NULL;",
+       {"INSERT INTO t VALUES (1, 1, 1)", "INSERT INTO t VALUES (1, 1, 0)", "INSERT INTO t VALUES (1, 1, 2)",
+        "INSERT INTO t VALUES (1, NULL, 5), (1, NULL, 6)", "UPDATE t SET c = 3 WHERE c = 0", "DELETE FROM t WHERE c > 4",
+        "INSERT OR REPLACE INTO t VALUES (1, 1, 9)"}},
+      {"expression indexes",
+       "CREATE TABLE t(a, b); CREATE UNIQUE INDEX tx ON t(a + b); CREATE INDEX ty ON t(b * 2) WHERE a > 0;",
+       {"INSERT INTO t VALUES (1, 2), (2, 2)", "INSERT INTO t VALUES (3, 0)", "INSERT OR IGNORE INTO t VALUES (0, 3), (5, 5)",
+        "UPDATE t SET b = b + 1 WHERE a = 1", "UPDATE t SET a = 0 WHERE a = 2", "DELETE FROM t WHERE b = 3",
+        "REPLACE INTO t VALUES (4, 6)"}},
+      {"check constraints",
+       "CREATE TABLE t(a CHECK (a > 0), b, CONSTRAINT sum_small CHECK (a + b < 100));",
+       {"INSERT INTO t VALUES (1, 2)", "INSERT INTO t VALUES (0, 2)", "INSERT INTO t VALUES (50, 60)",
+        "INSERT OR IGNORE INTO t VALUES (-1, 0), (2, 3)", "UPDATE t SET a = a - 1", "UPDATE OR IGNORE t SET b = 98"}},
+      {"autoincrement",
+       "CREATE TABLE t(id INTEGER PRIMARY KEY AUTOINCREMENT, v); CREATE TABLE \"a.b\"(id INTEGER PRIMARY KEY AUTOINCREMENT, v);"
+       "CREATE TABLE b(id INTEGER PRIMARY KEY AUTOINCREMENT, v);",
+       {"INSERT INTO t(v) VALUES (1), (2), (3)", "DELETE FROM t WHERE id = 3", "INSERT INTO t(v) VALUES (4)",
+        "INSERT INTO t VALUES (100, 5)", "INSERT INTO t(v) VALUES (6)", "INSERT INTO t VALUES (50, 7)",
+        "INSERT INTO \"a.b\"(v) VALUES (1)", "INSERT INTO b VALUES (-5, 1)", "INSERT INTO b(v) VALUES (2)",
+        "INSERT INTO t(v) SELECT v FROM t"}},
+      {"or rollback",
+       "CREATE TABLE t(a UNIQUE); INSERT INTO t VALUES (1);",
+       {"INSERT INTO t VALUES (2)", "INSERT OR ROLLBACK INTO t VALUES (3), (1)", "INSERT INTO t VALUES (4)"}},
+      {"not null resolutions",
+       "CREATE TABLE t(a NOT NULL DEFAULT 'd', b NOT NULL ON CONFLICT IGNORE, c);",
+       {"INSERT INTO t VALUES (NULL, 1, 1)", "INSERT OR REPLACE INTO t VALUES (NULL, 2, 2)", "INSERT INTO t VALUES (1, NULL, 3)",
+        "INSERT OR IGNORE INTO t VALUES (NULL, 4, 4)", "UPDATE t SET b = NULL", "UPDATE OR REPLACE t SET a = NULL"}},
+  };
+  for (const Case& c : cases) run_case(c);
+}
+
+}  // namespace
+}  // namespace vantu::core
