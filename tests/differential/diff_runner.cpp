@@ -1,0 +1,184 @@
+// The differential runner: runs SQL script files statement by statement through our engine and
+// libsqlite3, each on a fresh in-memory database per file, and compares what every statement
+// gives: whether it failed and with which message, its rows (as sorted multisets unless an ORDER BY
+// outside parentheses fixes their order; the scripts order by unique keys where they order), and
+// for INSERT, UPDATE and DELETE the changes() count.
+//
+//   vantu_differential [--dialect FILE] [--verbose] FILE...
+//
+// The dialect file lists the deliberate differences, one a line:
+//   message <our message> => <libsqlite3's message>    the two error messages count as the same
+// Lines starting with '#' are the reasons. Exit status 0 when every statement agrees, 1 otherwise.
+#include <algorithm>
+#include <cctype>
+#include <cmath>
+#include <cstdio>
+#include <fstream>
+#include <map>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "tests/differential/engines.hpp"
+
+namespace vantu::testbench {
+namespace {
+
+bool cell_less(const Cell& a, const Cell& b) {
+  if (a.kind != b.kind) return a.kind < b.kind;
+  switch (a.kind) {
+    case Cell::Kind::Integer: return a.i < b.i;
+    case Cell::Kind::Real: return a.r < b.r;
+    case Cell::Kind::Text:
+    case Cell::Kind::Blob: return a.s < b.s;
+    default: return false;
+  }
+}
+
+bool row_less(const std::vector<Cell>& a, const std::vector<Cell>& b) {
+  return std::lexicographical_compare(a.begin(), a.end(), b.begin(), b.end(), cell_less);
+}
+
+// Reals agree when equal to 15 significant digits: both engines may sum in their own order.
+bool cell_same(const Cell& a, const Cell& b) {
+  if (a.kind != b.kind) return false;
+  if (a.kind != Cell::Kind::Real) return a == b;
+  if (a.r == b.r) return true;
+  return std::fabs(a.r - b.r) <= 1e-15 * std::max(std::fabs(a.r), std::fabs(b.r));
+}
+
+// An ORDER BY at parenthesis depth 0, outside quotes and comments.
+bool has_top_level_order_by(const std::string& sql) {
+  std::string flat;
+  int depth = 0;
+  for (size_t i = 0; i < sql.size(); ++i) {
+    const char c = sql[i];
+    if (c == '\'' || c == '"' || c == '`') {
+      const size_t e = sql.find(c, i + 1);
+      if (e == std::string::npos) break;
+      i = e;
+      flat += ' ';
+    } else if (c == '-' && i + 1 < sql.size() && sql[i + 1] == '-') {
+      i = sql.find('\n', i);
+      if (i == std::string::npos) break;
+    } else if (c == '(') ++depth;
+    else if (c == ')') --depth;
+    else if (depth == 0) flat += static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
+  }
+  std::istringstream w(flat);
+  std::string prev;
+  for (std::string t; w >> t; prev = t)
+    if (prev == "ORDER" && t == "BY") return true;
+  return false;
+}
+
+std::string rows_text(const std::vector<std::vector<Cell>>& rows) {
+  std::string s;
+  for (size_t r = 0; r < rows.size() && r < 20; ++r) {
+    s += "    (";
+    for (size_t c = 0; c < rows[r].size(); ++c) s += (c ? ", " : "") + describe(rows[r][c]);
+    s += ")\n";
+  }
+  if (rows.size() > 20) s += "    ... " + std::to_string(rows.size()) + " rows\n";
+  return s;
+}
+
+struct Dialect {
+  std::map<std::string, std::string> messages;  // ours -> libsqlite3's
+};
+
+bool read_dialect(const std::string& path, Dialect& d) {
+  std::ifstream in(path);
+  if (!in) return false;
+  for (std::string line; std::getline(in, line);) {
+    if (!line.starts_with("message ")) continue;
+    const size_t arrow = line.find(" => ");
+    if (arrow == std::string::npos) continue;
+    d.messages[line.substr(8, arrow - 8)] = line.substr(arrow + 4);
+  }
+  return true;
+}
+
+// An empty text when the two outcomes agree, else what differs.
+std::string compare(const ScriptStatement& st, Outcome& ours, Outcome& peer, const Dialect& dialect) {
+  if (ours.error || peer.error) {
+    if (!ours.error) return "libsqlite3 fails (" + *peer.error + "), ours succeeds";
+    if (!peer.error) return "ours fails (" + *ours.error + "), libsqlite3 succeeds";
+    if (*ours.error == *peer.error) return "";
+    if (auto it = dialect.messages.find(*ours.error); it != dialect.messages.end() && it->second == *peer.error) return "";
+    return "error messages differ: ours \"" + *ours.error + "\", libsqlite3 \"" + *peer.error + "\"";
+  }
+  if (ours.columns != peer.columns)
+    return "column counts differ: ours " + std::to_string(ours.columns) + ", libsqlite3 " + std::to_string(peer.columns);
+  if (ours.changes != peer.changes)
+    return "changes() differs: ours " + std::to_string(ours.changes) + ", libsqlite3 " + std::to_string(peer.changes);
+  const bool ordered = has_top_level_order_by(st.sql);
+  if (!ordered) {
+    std::sort(ours.rows.begin(), ours.rows.end(), row_less);
+    std::sort(peer.rows.begin(), peer.rows.end(), row_less);
+  }
+  bool same = ours.rows.size() == peer.rows.size();
+  for (size_t r = 0; same && r < ours.rows.size(); ++r)
+    same = std::equal(ours.rows[r].begin(), ours.rows[r].end(), peer.rows[r].begin(), peer.rows[r].end(), cell_same);
+  if (same) return "";
+  return std::string(ordered ? "ordered" : "sorted") + " rows differ:\n  ours:\n" + rows_text(ours.rows) + "  libsqlite3:\n" +
+         rows_text(peer.rows);
+}
+
+int main_impl(int argc, char** argv) {
+  Dialect dialect;
+  bool verbose = false;
+  std::vector<std::string> files;
+  for (int a = 1; a < argc; ++a) {
+    const std::string arg = argv[a];
+    if (arg == "--verbose") verbose = true;
+    else if (arg == "--dialect" && a + 1 < argc) {
+      if (!read_dialect(argv[++a], dialect)) {
+        std::fprintf(stderr, "cannot read the dialect list %s\n", argv[a]);
+        return 2;
+      }
+    } else if (arg.starts_with("--")) {
+      std::fprintf(stderr, "usage: %s [--dialect FILE] [--verbose] FILE...\n", argv[0]);
+      return 2;
+    } else files.push_back(arg);
+  }
+  if (files.empty()) {
+    std::fprintf(stderr, "no script files given\n");
+    return 2;
+  }
+  size_t total_same = 0, total_diff = 0;
+  for (const std::string& f : files) {
+    std::ifstream in(f);
+    if (!in) {
+      std::printf("%s: cannot read\n", f.c_str());
+      ++total_diff;
+      continue;
+    }
+    std::stringstream buf;
+    buf << in.rdbuf();
+    auto ours = open_ours();
+    auto peer = open_sqlite();
+    size_t same = 0, diff = 0;
+    for (const ScriptStatement& st : split_statements(buf.str())) {
+      Outcome a = ours->run(st.sql);
+      Outcome b = peer->run(st.sql);
+      const std::string why = compare(st, a, b, dialect);
+      if (why.empty()) {
+        ++same;
+        if (verbose) std::printf("%s:%d: same\n", f.c_str(), st.line);
+      } else {
+        ++diff;
+        std::printf("%s:%d: DIFFERS: %s\n  %s\n", f.c_str(), st.line, why.c_str(), st.sql.c_str());
+      }
+    }
+    std::printf("%s: %zu statements agree, %zu differ\n", f.c_str(), same, diff);
+    total_same += same, total_diff += diff;
+  }
+  std::printf("total: %zu statements agree, %zu differ\n", total_same, total_diff);
+  return total_diff ? 1 : 0;
+}
+
+}  // namespace
+}  // namespace vantu::testbench
+
+int main(int argc, char** argv) { return vantu::testbench::main_impl(argc, argv); }
