@@ -4,11 +4,16 @@
 // outside parentheses fixes their order; the scripts order by unique keys where they order), and
 // for INSERT, UPDATE and DELETE the changes() count.
 //
-//   vantu_differential [--dialect FILE] [--verbose] FILE...
+//   vantu_differential [--dialect FILE] [--known-bad FILE] [--verbose] FILE...
 //
-// The dialect file lists the deliberate differences, one a line:
-//   message <our message> => <libsqlite3's message>    the two error messages count as the same
-// Lines starting with '#' are the reasons. Exit status 0 when every statement agrees, 1 otherwise.
+// The dialect file lists the deliberate differences, one a line (lines starting with '#' give the
+// reasons):
+//   strip-prefix <text>        our error messages compare without this leading text
+//   strip-suffix <text>        ... and without this trailing text
+//   message <ours> => <libsqlite3's>   these two error messages count as the same
+// The known-bad file lists statements that differ for now, "<script file name>:<line> <reason>":
+// their differences are counted as known, and a listed statement that agrees is reported so the
+// list does not go stale. Exit status 0 when every statement agrees or is known, 1 otherwise.
 #include <algorithm>
 #include <cctype>
 #include <cmath>
@@ -84,13 +89,25 @@ std::string rows_text(const std::vector<std::vector<Cell>>& rows) {
 }
 
 struct Dialect {
+  std::vector<std::string> prefixes, suffixes;
   std::map<std::string, std::string> messages;  // ours -> libsqlite3's
+
+  std::string normalise(std::string m) const {
+    for (const std::string& p : prefixes)
+      if (m.starts_with(p)) m.erase(0, p.size());
+    for (const std::string& x : suffixes)
+      if (m.ends_with(x)) m.erase(m.size() - x.size());
+    if (auto it = messages.find(m); it != messages.end()) return it->second;
+    return m;
+  }
 };
 
 bool read_dialect(const std::string& path, Dialect& d) {
   std::ifstream in(path);
   if (!in) return false;
   for (std::string line; std::getline(in, line);) {
+    if (line.starts_with("strip-prefix ")) d.prefixes.push_back(line.substr(13));
+    if (line.starts_with("strip-suffix ")) d.suffixes.push_back(line.substr(13));
     if (!line.starts_with("message ")) continue;
     const size_t arrow = line.find(" => ");
     if (arrow == std::string::npos) continue;
@@ -104,8 +121,7 @@ std::string compare(const ScriptStatement& st, Outcome& ours, Outcome& peer, con
   if (ours.error || peer.error) {
     if (!ours.error) return "libsqlite3 fails (" + *peer.error + "), ours succeeds";
     if (!peer.error) return "ours fails (" + *ours.error + "), libsqlite3 succeeds";
-    if (*ours.error == *peer.error) return "";
-    if (auto it = dialect.messages.find(*ours.error); it != dialect.messages.end() && it->second == *peer.error) return "";
+    if (dialect.normalise(*ours.error) == *peer.error) return "";
     return "error messages differ: ours \"" + *ours.error + "\", libsqlite3 \"" + *peer.error + "\"";
   }
   if (ours.columns != peer.columns)
@@ -127,6 +143,7 @@ std::string compare(const ScriptStatement& st, Outcome& ours, Outcome& peer, con
 
 int main_impl(int argc, char** argv) {
   Dialect dialect;
+  std::map<std::string, std::string> known;  // "file:line" -> reason
   bool verbose = false;
   std::vector<std::string> files;
   for (int a = 1; a < argc; ++a) {
@@ -137,8 +154,19 @@ int main_impl(int argc, char** argv) {
         std::fprintf(stderr, "cannot read the dialect list %s\n", argv[a]);
         return 2;
       }
+    } else if (arg == "--known-bad" && a + 1 < argc) {
+      std::ifstream in(argv[++a]);
+      if (!in) {
+        std::fprintf(stderr, "cannot read the known-bad list %s\n", argv[a]);
+        return 2;
+      }
+      for (std::string line; std::getline(in, line);) {
+        if (line.empty() || line[0] == '#') continue;
+        const size_t sp = line.find(' ');
+        known[line.substr(0, sp)] = sp == std::string::npos ? "" : line.substr(sp + 1);
+      }
     } else if (arg.starts_with("--")) {
-      std::fprintf(stderr, "usage: %s [--dialect FILE] [--verbose] FILE...\n", argv[0]);
+      std::fprintf(stderr, "usage: %s [--dialect FILE] [--known-bad FILE] [--verbose] FILE...\n", argv[0]);
       return 2;
     } else files.push_back(arg);
   }
@@ -146,7 +174,7 @@ int main_impl(int argc, char** argv) {
     std::fprintf(stderr, "no script files given\n");
     return 2;
   }
-  size_t total_same = 0, total_diff = 0;
+  size_t total_same = 0, total_diff = 0, total_known = 0;
   for (const std::string& f : files) {
     std::ifstream in(f);
     if (!in) {
@@ -158,23 +186,29 @@ int main_impl(int argc, char** argv) {
     buf << in.rdbuf();
     auto ours = open_ours();
     auto peer = open_sqlite();
-    size_t same = 0, diff = 0;
+    const std::string base = f.substr(f.rfind('/') + 1);
+    size_t same = 0, diff = 0, known_diff = 0;
     for (const ScriptStatement& st : split_statements(buf.str())) {
       Outcome a = ours->run(st.sql);
       Outcome b = peer->run(st.sql);
       const std::string why = compare(st, a, b, dialect);
+      const bool listed = known.count(base + ":" + std::to_string(st.line)) > 0;
       if (why.empty()) {
         ++same;
-        if (verbose) std::printf("%s:%d: same\n", f.c_str(), st.line);
+        if (listed) std::printf("%s:%d: listed as known-bad but agrees\n", f.c_str(), st.line);
+        else if (verbose) std::printf("%s:%d: same\n", f.c_str(), st.line);
+      } else if (listed) {
+        ++known_diff;
+        if (verbose) std::printf("%s:%d: known difference: %s\n", f.c_str(), st.line, why.c_str());
       } else {
         ++diff;
         std::printf("%s:%d: DIFFERS: %s\n  %s\n", f.c_str(), st.line, why.c_str(), st.sql.c_str());
       }
     }
-    std::printf("%s: %zu statements agree, %zu differ\n", f.c_str(), same, diff);
-    total_same += same, total_diff += diff;
+    std::printf("%s: %zu statements agree, %zu differ, %zu known differences\n", f.c_str(), same, diff, known_diff);
+    total_same += same, total_diff += diff, total_known += known_diff;
   }
-  std::printf("total: %zu statements agree, %zu differ\n", total_same, total_diff);
+  std::printf("total: %zu statements agree, %zu differ, %zu known differences\n", total_same, total_diff, total_known);
   return total_diff ? 1 : 0;
 }
 
