@@ -11,8 +11,9 @@
 //   strip-prefix <text>        our error messages compare without this leading text
 //   strip-suffix <text>        ... and without this trailing text
 //   message <ours> => <libsqlite3's>   these two error messages count as the same
-// The known-bad file lists statements that differ for now, "<script file name>:<line> <reason>":
-// their differences are counted as known, and a listed statement that agrees is reported so the
+// The known-bad file lists statements that differ for now, "<script file name>:<line> <difference>
+// -- <reason>": a difference whose report starts with <difference> is counted as known (any other
+// difference of that statement still fails), and a listed statement that agrees is reported so the
 // list does not go stale. Exit status 0 when every statement agrees or is known, 1 otherwise.
 #include <algorithm>
 #include <cctype>
@@ -124,10 +125,10 @@ std::string compare(const ScriptStatement& st, Outcome& ours, Outcome& peer, con
     if (dialect.normalise(*ours.error) == *peer.error) return "";
     return "error messages differ: ours \"" + *ours.error + "\", libsqlite3 \"" + *peer.error + "\"";
   }
-  if (ours.columns != peer.columns)
-    return "column counts differ: ours " + std::to_string(ours.columns) + ", libsqlite3 " + std::to_string(peer.columns);
   if (ours.changes != peer.changes)
     return "changes() differs: ours " + std::to_string(ours.changes) + ", libsqlite3 " + std::to_string(peer.changes);
+  if (ours.columns != peer.columns)
+    return "column counts differ: ours " + std::to_string(ours.columns) + ", libsqlite3 " + std::to_string(peer.columns);
   const bool ordered = has_top_level_order_by(st.sql);
   if (!ordered) {
     std::sort(ours.rows.begin(), ours.rows.end(), row_less);
@@ -143,7 +144,7 @@ std::string compare(const ScriptStatement& st, Outcome& ours, Outcome& peer, con
 
 int main_impl(int argc, char** argv) {
   Dialect dialect;
-  std::map<std::string, std::string> known;  // "file:line" -> reason
+  std::map<std::string, std::string> known;  // "file:line" -> the start of the expected difference
   bool verbose = false;
   std::vector<std::string> files;
   for (int a = 1; a < argc; ++a) {
@@ -163,7 +164,9 @@ int main_impl(int argc, char** argv) {
       for (std::string line; std::getline(in, line);) {
         if (line.empty() || line[0] == '#') continue;
         const size_t sp = line.find(' ');
-        known[line.substr(0, sp)] = sp == std::string::npos ? "" : line.substr(sp + 1);
+        std::string what = sp == std::string::npos ? "" : line.substr(sp + 1);
+        what = what.substr(0, what.find(" -- "));
+        known[line.substr(0, sp)] = what;
       }
     } else if (arg.starts_with("--")) {
       std::fprintf(stderr, "usage: %s [--dialect FILE] [--known-bad FILE] [--verbose] FILE...\n", argv[0]);
@@ -192,12 +195,13 @@ int main_impl(int argc, char** argv) {
       Outcome a = ours->run(st.sql);
       Outcome b = peer->run(st.sql);
       const std::string why = compare(st, a, b, dialect);
-      const bool listed = known.count(base + ":" + std::to_string(st.line)) > 0;
+      const auto entry = known.find(base + ":" + std::to_string(st.line));
+      const bool listed = entry != known.end();
       if (why.empty()) {
         ++same;
         if (listed) std::printf("%s:%d: listed as known-bad but agrees\n", f.c_str(), st.line);
         else if (verbose) std::printf("%s:%d: same\n", f.c_str(), st.line);
-      } else if (listed) {
+      } else if (listed && why.starts_with(entry->second)) {
         ++known_diff;
         if (verbose) std::printf("%s:%d: known difference: %s\n", f.c_str(), st.line, why.c_str());
       } else {
