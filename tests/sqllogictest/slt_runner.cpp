@@ -2,13 +2,16 @@
 // named "sqlite": `onlyif sqlite` records apply, `skipif sqlite` records and other engines' `onlyif`
 // records are skipped) and reports, per file and in total, the records passed, failed and skipped.
 //
-//   vantu_slt [--peer] [--known-bad FILE] [--max-records N] [--verbose] FILE...
+//   vantu_slt [--peer] [--known-bad FILE] [--budget FILE] [--max-records N] [--verbose] FILE...
 //
 // --peer runs the files through libsqlite3 instead (a check of the runner itself). A failed record
 // listed in the known-bad file ("<file name>:<line> <reason>", the file name as given after its
 // last "sqllogictest/") is counted as known and does not fail the run; a listed record that passes
-// is reported, so the list does not go stale. --max-records stops each file after N records.
-// The exit status is 0 when every failure is known, 1 otherwise, 2 on bad usage.
+// is reported, so the list does not go stale. The budget file allows a file, while features it uses
+// are still being built, up to a number of failures ("<file name> <count> <reason>"); a file over its
+// budget fails the run, one under it is reported so the budget can be lowered. --max-records stops
+// each file after N records. The exit status is 0 when every failure is known or within its file's
+// budget, 1 otherwise, 2 on bad usage.
 //
 // Printing follows the reference harness: NULL as "NULL"; T as the text ("(empty)" for an empty
 // string, bytes outside ' '..'~' as '@'); I as the value converted to a 32-bit integer; R as "%.3f"
@@ -328,6 +331,7 @@ int main_impl(int argc, char** argv) {
   bool peer = false, verbose = false;
   size_t max_records = 0;
   KnownBad known;
+  std::map<std::string, size_t> budgets;
   std::vector<std::string> files;
   for (int a = 1; a < argc; ++a) {
     const std::string arg = argv[a];
@@ -339,8 +343,21 @@ int main_impl(int argc, char** argv) {
         std::fprintf(stderr, "cannot read the known-bad list %s\n", argv[a]);
         return 2;
       }
+    } else if (arg == "--budget" && a + 1 < argc) {
+      std::ifstream in(argv[++a]);
+      if (!in) {
+        std::fprintf(stderr, "cannot read the budget list %s\n", argv[a]);
+        return 2;
+      }
+      for (std::string line; std::getline(in, line);) {
+        if (line.empty() || line[0] == '#') continue;
+        std::istringstream w(line);
+        std::string name;
+        size_t count = 0;
+        if (w >> name >> count) budgets[name] = count;
+      }
     } else if (arg.starts_with("--")) {
-      std::fprintf(stderr, "usage: %s [--peer] [--known-bad FILE] [--max-records N] [--verbose] FILE...\n", argv[0]);
+      std::fprintf(stderr, "usage: %s [--peer] [--known-bad FILE] [--budget FILE] [--max-records N] [--verbose] FILE...\n", argv[0]);
       return 2;
     } else files.push_back(arg);
   }
@@ -349,15 +366,24 @@ int main_impl(int argc, char** argv) {
     return 2;
   }
   Counts total;
+  bool over_budget = false;
   for (const std::string& f : files) {
     auto engine = peer ? open_sqlite() : open_ours();
     const Counts c = FileRun(f, *engine, known, max_records, verbose).run();
     std::printf("%s: %zu passed, %zu failed, %zu known failures, %zu skipped\n", short_name(f).c_str(), c.passed, c.failed, c.known,
                 c.skipped);
     total.passed += c.passed, total.failed += c.failed, total.known += c.known, total.skipped += c.skipped;
+    const auto b = budgets.find(short_name(f));
+    const size_t budget = b == budgets.end() ? 0 : b->second;
+    if (c.failed > budget) {
+      over_budget = true;
+      if (budget) std::printf("%s: %zu failures, over its budget of %zu\n", short_name(f).c_str(), c.failed, budget);
+    } else if (c.failed < budget) {
+      std::printf("%s: %zu failures, its budget of %zu can be lowered\n", short_name(f).c_str(), c.failed, budget);
+    }
   }
   std::printf("total: %zu passed, %zu failed, %zu known failures, %zu skipped\n", total.passed, total.failed, total.known, total.skipped);
-  return total.failed ? 1 : 0;
+  return over_budget ? 1 : 0;
 }
 
 }  // namespace
