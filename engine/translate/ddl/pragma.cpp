@@ -1,8 +1,8 @@
 // PRAGMA statements: the integrity checks (integrity_check, quick_check), user_version read and
 // set, and the column and index listings of a table (table_info, index_list). Listings are computed
 // from the schema snapshot while compiling and stored in the program as constants; the checks and
-// the header field are read and written when the program runs. Other pragma names compile to a
-// program that returns nothing.
+// the header field are read and written when the program runs. Other known pragmas are refused as
+// not supported yet; a name the engine does not know compiles to a program that returns nothing.
 #include <algorithm>
 #include <charconv>
 
@@ -239,6 +239,9 @@ Result<void> translate_pragma(ast::Stmt::Pragma&& pragma, Resolver& resolver, st
       list_indexes(schema, program, *arg);
       return {};
     }
+    // A pragma the engine knows but this compiler does not build yet is refused rather than
+    // answered with nothing; an unknown name compiles to an empty program.
+    if (ast::pragma_name_from_str(word)) return make_error(NerthError::ParseError("PRAGMA statements are not supported yet"));
     return {};
   });
 }

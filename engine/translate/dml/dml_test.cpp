@@ -205,6 +205,10 @@ TEST(Dml, MainRoadAgreesWithSqlite) {
        "CREATE TABLE t(a CHECK (a > 0), b, CONSTRAINT sum_small CHECK (a + b < 100));",
        {"INSERT INTO t VALUES (1, 2)", "INSERT INTO t VALUES (0, 2)", "INSERT INTO t VALUES (50, 60)",
         "INSERT OR IGNORE INTO t VALUES (-1, 0), (2, 3)", "UPDATE t SET a = a - 1", "UPDATE OR IGNORE t SET b = 98"}},
+      {"refusals",
+       "CREATE TABLE t(a, b);",
+       {"INSERT INTO nosuch VALUES (1)", "INSERT INTO t VALUES (1)", "INSERT INTO t(a, zz) VALUES (1, 2)",
+        "INSERT INTO t(a) SELECT 1, 2", "UPDATE t SET zz = 1", "DELETE FROM nosuch", "UPDATE t SET (a, b) = (1, 2, 3)"}},
       {"autoincrement",
        "CREATE TABLE t(id INTEGER PRIMARY KEY AUTOINCREMENT, v); CREATE TABLE \"a.b\"(id INTEGER PRIMARY KEY AUTOINCREMENT, v);"
        "CREATE TABLE b(id INTEGER PRIMARY KEY AUTOINCREMENT, v);",

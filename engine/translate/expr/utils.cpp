@@ -116,8 +116,8 @@ Result<size_t> expr_vector_size(const Expr& whole) {
         } else if constexpr (std::is_same_v<N, Expr::Case>) {
           if (n.base) TRY(must_be_one(**n.base, "base expression in CASE"));
           for (const auto& [w, t] : n.when_then_pairs) {
-            TRY(must_be_one(w, "when expression in CASE"));
-            TRY(must_be_one(t, "then expression in CASE"));
+            (void)TRY(must_be_one(w, "when expression in CASE"));
+            (void)TRY(must_be_one(t, "then expression in CASE"));
           }
           if (n.else_expr) TRY(must_be_one(**n.else_expr, "else expression in CASE"));
           return 1;
