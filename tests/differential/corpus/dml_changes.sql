@@ -1,0 +1,27 @@
+-- INSERT, UPDATE and DELETE: changes() counts, constraint errors, and the rows they leave.
+CREATE TABLE k(id INTEGER PRIMARY KEY, u TEXT UNIQUE, n INTEGER NOT NULL DEFAULT 0);
+INSERT INTO k(u, n) VALUES ('a', 1), ('b', 2), ('c', 3);
+INSERT INTO k(u) VALUES ('d');
+INSERT INTO k(u, n) VALUES ('a', 9);
+INSERT INTO k(u, n) VALUES ('e', NULL);
+INSERT INTO k(id, u) VALUES (1, 'dup');
+INSERT OR IGNORE INTO k(u, n) VALUES ('a', 9), ('f', 6);
+INSERT OR REPLACE INTO k(id, u, n) VALUES (2, 'bb', 20);
+SELECT * FROM k ORDER BY id;
+UPDATE k SET n = n + 100 WHERE n < 5;
+UPDATE k SET n = n WHERE 0;
+UPDATE k SET u = 'c' WHERE id = 1;
+SELECT * FROM k ORDER BY id;
+DELETE FROM k WHERE n > 100 AND n < 104;
+SELECT * FROM k;
+DELETE FROM k;
+SELECT * FROM k;
+INSERT INTO k(u) SELECT name FROM (SELECT 'x' AS name UNION SELECT 'y');
+SELECT u, n FROM k;
+CREATE INDEX k_n ON k(n);
+INSERT INTO k(u, n) VALUES ('z', 5), ('w', 4);
+SELECT u FROM k WHERE n = 5;
+UPDATE nosuch SET a = 1;
+CREATE TABLE k(x);
+DROP TABLE k;
+SELECT * FROM k;

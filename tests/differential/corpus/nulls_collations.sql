@@ -1,0 +1,20 @@
+-- NULL handling in comparisons, sorting and DISTINCT; collations on columns and in expressions;
+-- type affinity of stored values.
+CREATE TABLE n(id INTEGER PRIMARY KEY, s TEXT COLLATE NOCASE, r TEXT, x, y NUMERIC);
+INSERT INTO n VALUES (1, 'abc', 'abc', 1, '10'), (2, 'ABC', 'ABC', '1', '1e2'), (3, 'b', 'b', NULL, 'x'), (4, NULL, NULL, 1.0, NULL);
+SELECT id FROM n WHERE s = 'abc';
+SELECT id FROM n WHERE r = 'abc';
+SELECT id FROM n WHERE r = 'abc' COLLATE NOCASE;
+SELECT DISTINCT s FROM n;
+SELECT id, s FROM n ORDER BY s, id;
+SELECT id, r FROM n ORDER BY r COLLATE NOCASE, id;
+SELECT id, r FROM n ORDER BY r DESC, id;
+SELECT id FROM n WHERE x = 1;
+SELECT id FROM n WHERE x = '1';
+SELECT id, y FROM n;
+SELECT id FROM n WHERE x IS NULL;
+SELECT id FROM n WHERE x IS NOT 1;
+SELECT NULL = 1, NULL <> NULL, NULL IS NULL, 1 IS NOT NULL, NULL AND 0, NULL OR 1, NOT NULL;
+SELECT id FROM n WHERE NOT (x = 1);
+SELECT id, x FROM n ORDER BY x, id;
+SELECT a.id, b.id FROM n AS a JOIN n AS b ON a.s = b.s AND a.id < b.id;

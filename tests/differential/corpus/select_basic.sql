@@ -1,0 +1,26 @@
+-- Scans, filters, expressions over mixed types and NULLs, ORDER BY, LIMIT/OFFSET, DISTINCT, VALUES.
+CREATE TABLE t(a INTEGER PRIMARY KEY, b INTEGER, c TEXT, d REAL);
+INSERT INTO t VALUES (1, 10, 'one', 1.5), (2, NULL, 'two', NULL), (3, 30, NULL, -2.25), (4, 10, 'Four', 0.0);
+INSERT INTO t(b, c) VALUES (5, 'five');
+SELECT * FROM t;
+SELECT a, b FROM t WHERE b = 10;
+SELECT a FROM t WHERE b IS NULL OR c IS NULL;
+SELECT a, b + 1, b * 2, b / 3, b % 7, -b FROM t;
+SELECT a, d * 2, d + b FROM t WHERE d IS NOT NULL;
+SELECT a, c || '!', length(c) FROM t;
+SELECT a FROM t WHERE b BETWEEN 5 AND 20 ORDER BY a;
+SELECT a FROM t WHERE a IN (1, 3, 99) ORDER BY a DESC;
+SELECT a FROM t WHERE c LIKE 'f%' ORDER BY a;
+SELECT a, c FROM t ORDER BY c, a;
+SELECT a, b FROM t ORDER BY b DESC, a;
+SELECT a FROM t ORDER BY a LIMIT 2;
+SELECT a FROM t ORDER BY a LIMIT 2 OFFSET 3;
+SELECT DISTINCT b FROM t;
+SELECT 1, 'x', NULL, 2.5, x'00ff';
+VALUES (1, 'a'), (2, 'b'), (NULL, NULL);
+SELECT 7 / 2, 7.0 / 2, 7 % 3, 1 / 0, 5 = 5.0, 'a' < 'b', NULL = NULL;
+SELECT CASE WHEN b > 15 THEN 'big' WHEN b IS NULL THEN 'none' ELSE 'small' END FROM t;
+SELECT typeof(a), typeof(b), typeof(c), typeof(d) FROM t;
+SELECT a FROM t WHERE b > '5';
+SELECT * FROM no_such_table;
+SELECT no_such_column FROM t;
