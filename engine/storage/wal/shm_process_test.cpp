@@ -22,6 +22,7 @@
 #include "engine/storage/database/database.hpp"
 #include "engine/storage/pager/pager.hpp"
 #include "engine/storage/testing/sqlite_peer.hpp"
+#include "engine/storage/wal/history_test_util.hpp"
 #include "engine/storage/wal/shm_coordination.hpp"
 #include "engine/storage/wal/shm_open.hpp"
 #include "engine/storage/wal/wal.hpp"
@@ -30,68 +31,8 @@ namespace vantu::core::storage::wal {
 namespace {
 
 namespace peer = testing_peer;
-using Bytes = std::vector<uint8_t>;
+using namespace testing_history;
 using K = CheckpointMode::Kind;
-constexpr uint32_t kPage = 1024;
-
-uint32_t be32(const Bytes& b, size_t at) {
-  return uint32_t(b[at]) << 24 | uint32_t(b[at + 1]) << 16 | uint32_t(b[at + 2]) << 8 | b[at + 3];
-}
-
-// Database images made by libsqlite3 with headers marked for a log: the empty table, four
-// transactions of inserts, two of updates, and a delete followed by VACUUM (a smaller file).
-struct Images {
-  std::vector<Bytes> images;
-  std::vector<int64_t> counts;
-};
-
-const Images& images() {
-  static const Images made = [] {
-    Images out;
-    peer::TempDir dir;
-    const std::string path = dir.path() + "/src.db";
-    peer::Db db(path, false);
-    db.exec("PRAGMA page_size=1024; PRAGMA journal_mode=DELETE; CREATE TABLE t(a INTEGER PRIMARY KEY, b TEXT)");
-    auto snap = [&] {
-      Bytes b = peer::read_file(path);
-      b[18] = b[19] = 2;
-      out.images.push_back(std::move(b));
-      out.counts.push_back(std::stoll(db.scalar_text("SELECT count(*) FROM t")));
-    };
-    snap();
-    for (int i = 0; i < 4; ++i) {
-      db.exec("BEGIN");
-      for (int j = 0; j < 12; ++j)
-        db.exec(fmt::format("INSERT INTO t(b) VALUES('{}')", std::string(60 + (i * 7 + j) % 50, char('a' + i))));
-      db.exec("COMMIT");
-      snap();
-    }
-    db.exec("UPDATE t SET b = upper(b) WHERE a % 3 = 0");
-    snap();
-    db.exec("UPDATE t SET b = lower(b) WHERE a % 4 = 0");
-    snap();
-    db.exec("DELETE FROM t WHERE a > 10");
-    db.exec("VACUUM");
-    snap();
-    return out;
-  }();
-  return made;
-}
-
-// Pages of `to` that differ from `from` (page 1 only when more than its change counters differ).
-std::vector<CommitPage> diff_pages(const Bytes& from, const Bytes& to) {
-  std::vector<CommitPage> out;
-  for (uint32_t p = 1; p * kPage <= to.size(); ++p) {
-    std::span<const uint8_t> img(to.data() + (p - 1) * kPage, kPage);
-    bool same = p * kPage <= from.size();
-    for (size_t i = 0; same && i < kPage; ++i) {
-      if (p == 1 && ((i >= 24 && i < 28) || (i >= 92 && i < 96))) continue;
-      same = img[i] == from[(p - 1) * kPage + i];
-    }
-    if (!same) out.push_back({p, img});
-  }
-  return out;
-}
 
 // The index of the image `got` is (page 1's change counters aside), or -1.
 int which_image(const Bytes& got) {
@@ -414,7 +355,7 @@ TEST(MultiProcessWal, MarkZeroReaderPinsTheDatabaseFileAgainstOtherProcessesChec
   EXPECT_TRUE(done->everything_backfilled());
   done = {};
   wp.reset();
-  expect_sqlite_intact(f.db(), images().counts[4]);
+  expect_sqlite_intact(f.db(), int64_t(images().rows[4].size()));
 }
 
 // A writer restarts a fully copied log before writing only when no reader anywhere still uses it:
@@ -472,7 +413,7 @@ TEST(MultiProcessWal, WriterRestartsTheLogOnlyWhenNoOtherProcessReads) {
   EXPECT_EQ(finish(r), 0);
   coordination.reset();
   wp.reset();
-  expect_sqlite_intact(f.db(), images().counts[3]);
+  expect_sqlite_intact(f.db(), int64_t(images().rows[3].size()));
 }
 
 // A reader killed by SIGKILL leaves its slot behind; the next checkpoint finds its lock gone,
@@ -516,7 +457,7 @@ TEST(MultiProcessWal, KilledReadersSlotIsReclaimed) {
   EXPECT_TRUE(w.map->slot_is_free(slot));
   EXPECT_EQ(w.map->slot_frame(slot), ~uint64_t{0});
   wp.reset();
-  expect_sqlite_intact(f.db(), images().counts[2]);
+  expect_sqlite_intact(f.db(), int64_t(images().rows[2].size()));
 }
 
 // A writer killed after writing part of a transaction (its frames in the log, nothing published)
@@ -561,7 +502,7 @@ TEST(MultiProcessWal, WriterKilledMidCommitLosesOnlyItsUnfinishedTransaction) {
   EXPECT_EQ(kill_and_reap(w), 128 + SIGKILL);
   send(live.to);
   EXPECT_EQ(finish(live), 0);
-  expect_sqlite_intact(f.db(), images().counts[5]);
+  expect_sqlite_intact(f.db(), int64_t(images().rows[5].size()));
 
   // Again, with nobody left: the next opener is alone and recovers from the log itself.
   Child w2 = spawn([&](int, int out) -> int {
@@ -590,7 +531,7 @@ TEST(MultiProcessWal, WriterKilledMidCommitLosesOnlyItsUnfinishedTransaction) {
     ASSERT_TRUE(seen.has_value());
     EXPECT_EQ(which_image(*seen), 6);
   }
-  expect_sqlite_intact(f.db(), images().counts[6]);
+  expect_sqlite_intact(f.db(), int64_t(images().rows[6].size()));
 }
 
 // Writers killed at arbitrary points of a stream of commits and checkpoints: the database keeps
@@ -631,7 +572,7 @@ TEST(MultiProcessWal, WritersKilledAtRandomPointsLeaveALastCommit) {
     EXPECT_TRUE(got == int(reported) || got == int(in_flight)) << "round " << round << " got image " << got;
     acked = size_t(std::max(got, 0));
   }
-  expect_sqlite_intact(f.db(), images().counts[acked]);
+  expect_sqlite_intact(f.db(), int64_t(images().rows[acked].size()));
 }
 
 // The sqlite3 shell coordinates through "-shm", not "-vshm": while we are open it is refused with
@@ -657,7 +598,7 @@ TEST(MultiProcessWal, SqliteShellIsKeptOutAndRefusesUs) {
   }
   send(ours.to);
   EXPECT_EQ(finish(ours), 0);
-  expect_sqlite_intact(f.db(), images().counts[2]);
+  expect_sqlite_intact(f.db(), int64_t(images().rows[2].size()));
 
   // Now the shell is connected first (it keeps "-shm" open while it waits for input).
   int to_shell[2], from_shell[2];
@@ -693,7 +634,7 @@ TEST(MultiProcessWal, SqliteShellIsKeptOutAndRefusesUs) {
   int status = 0;
   EXPECT_EQ(::waitpid(shell, &status, 0), shell);
   ::close(from_shell[0]);
-  expect_sqlite_intact(f.db(), images().counts[2]);
+  expect_sqlite_intact(f.db(), int64_t(images().rows[2].size()));
 }
 
 // An open without the option is refused while a process with it is live, and allowed once the
