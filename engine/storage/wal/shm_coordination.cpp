@@ -15,6 +15,7 @@
 namespace vantu::core::storage::wal {
 namespace {
 
+
 constexpr uint32_t kUnused = VantuRwLock::kUnused;
 
 WalSnapshot to_snapshot(const SharedWalCoordinationHeader& a) {
@@ -85,6 +86,26 @@ SharedWalCoordinationHeader ShmWalCoordination::local_authority_snapshot() const
   return h;
 }
 
+// Takes a published state's counters into this process's shared log state. The caller holds its
+// state lock.
+void ShmWalCoordination::take_published_counters(WalFileShared& shared, const SharedWalCoordinationHeader& h) {
+  shared.max_frame_.store(h.max_frame);
+  shared.nbackfills_.store(h.nbackfills);
+  shared.last_checksum_ = {h.checksum_1, h.checksum_2};
+  shared.transaction_count_.store(h.transaction_count);
+  shared.checkpoint_epoch_.store(h.checkpoint_epoch);
+}
+
+// Takes a published state's log header fields. The caller holds the header lock.
+void ShmWalCoordination::take_published_header(WalHeader& hd, const SharedWalCoordinationHeader& h) {
+  hd.page_size = h.page_size;
+  hd.checkpoint_seq = h.checkpoint_seq;
+  hd.salt_1 = h.salt_1;
+  hd.salt_2 = h.salt_2;
+  hd.checksum_1 = h.checksum_1;
+  hd.checksum_2 = h.checksum_2;
+}
+
 void ShmWalCoordination::sync_authority_from_local() {
   const SharedWalCoordinationHeader local = local_authority_snapshot();
   authority_->clear_backfill_proof();
@@ -94,20 +115,10 @@ void ShmWalCoordination::sync_authority_from_local() {
 
 void ShmWalCoordination::sync_local_from_authority(const SharedWalCoordinationHeader& h) {
   std::unique_lock g(shared_->state_lock_);
-  shared_->max_frame_.store(h.max_frame);
-  shared_->nbackfills_.store(h.nbackfills);
-  shared_->last_checksum_ = {h.checksum_1, h.checksum_2};
-  shared_->transaction_count_.store(h.transaction_count);
-  shared_->checkpoint_epoch_.store(h.checkpoint_epoch);
+  take_published_counters(*shared_, h);
   if (h.page_size != 0) {
     std::lock_guard hl(shared_->header_lock_);
-    WalHeader& hd = shared_->header_;
-    hd.checksum_1 = h.checksum_1;
-    hd.checksum_2 = h.checksum_2;
-    hd.page_size = h.page_size;
-    hd.checkpoint_seq = h.checkpoint_seq;
-    hd.salt_1 = h.salt_1;
-    hd.salt_2 = h.salt_2;
+    take_published_header(shared_->header_, h);
   }
 }
 
@@ -137,23 +148,12 @@ void ShmWalCoordination::rebuild_authority_from_scan() {
 
 void ShmWalCoordination::adopt_authority(const SharedWalCoordinationHeader& a) {
   std::unique_lock g(shared_->state_lock_);
-  shared_->max_frame_.store(a.max_frame);
-  shared_->nbackfills_.store(a.nbackfills);
-  shared_->last_checksum_ = {a.checksum_1, a.checksum_2};
-  shared_->transaction_count_.store(a.transaction_count);
-  shared_->checkpoint_epoch_.store(a.checkpoint_epoch);
+  take_published_counters(*shared_, a);
   std::lock_guard hl(shared_->header_lock_);
   WalHeader& hd = shared_->header_;
   const bool same_generation = hd.page_size == a.page_size && hd.checkpoint_seq == a.checkpoint_seq &&
                                hd.salt_1 == a.salt_1 && hd.salt_2 == a.salt_2;
-  if (a.page_size != 0) {
-    hd.page_size = a.page_size;
-    hd.checkpoint_seq = a.checkpoint_seq;
-    hd.salt_1 = a.salt_1;
-    hd.salt_2 = a.salt_2;
-    hd.checksum_1 = a.checksum_1;
-    hd.checksum_2 = a.checksum_2;
-  }
+  if (a.page_size != 0) take_published_header(hd, a);
   if (a.max_frame == 0 && !(shared_->initialized_.load() && same_generation)) shared_->initialized_.store(false);
 }
 
@@ -551,20 +551,10 @@ Result<WalSnapshot> ShmWalCoordination::restart_ignoring(IO& io, std::optional<u
   a.nbackfills = 0;
   {
     std::unique_lock g(shared_->state_lock_);
-    shared_->max_frame_.store(0);
-    shared_->nbackfills_.store(0);
-    shared_->last_checksum_ = {a.checksum_1, a.checksum_2};
-    shared_->transaction_count_.store(a.transaction_count);
-    shared_->checkpoint_epoch_.store(a.checkpoint_epoch);
+    take_published_counters(*shared_, a);  // a's frame counts are 0
     {
       std::lock_guard hl(shared_->header_lock_);
-      WalHeader& hd = shared_->header_;
-      hd.page_size = a.page_size;
-      hd.checkpoint_seq = a.checkpoint_seq;
-      hd.salt_1 = a.salt_1;
-      hd.salt_2 = a.salt_2;
-      hd.checksum_1 = a.checksum_1;
-      hd.checksum_2 = a.checksum_2;
+      take_published_header(shared_->header_, a);
     }
     shared_->initialized_.store(false);
     {

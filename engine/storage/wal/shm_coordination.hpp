@@ -117,6 +117,11 @@ class ShmWalCoordination final : public WalCoordination {
   bool matches(const WalSnapshot& s, const SharedWalCoordinationHeader& a, bool read0) const;
   Result<WalSnapshot> restart_ignoring(IO& io, std::optional<uint32_t> own_slot);
 
+  // Take a published state's counters (under the state lock) and log header fields (under the
+  // header lock) into this process's shared log state.
+  static void take_published_counters(WalFileShared& shared, const SharedWalCoordinationHeader& h);
+  static void take_published_header(WalHeader& hd, const SharedWalCoordinationHeader& h);
+
   std::shared_ptr<WalFileShared> shared_;
   InProcessWalCoordination fallback_;
   std::shared_ptr<MappedSharedWalCoordination> authority_;
