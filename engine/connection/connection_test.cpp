@@ -373,7 +373,14 @@ TEST(Connection, CacheSizeFromTheHeader) {
   peer::write_file(path, bytes);
   auto db = Database::open_file(std::make_shared<UnixIO>(), path);
   ASSERT_TRUE(db) << db.error().to_string();
-  EXPECT_EQ(connect(*db)->cache_size(), 500);
+  auto conn = connect(*db);
+  EXPECT_EQ(conn->cache_size(), 500);
+  // The sorter's memory budget follows the connection's cache size.
+  EXPECT_EQ(conn->counters()->cache_size, 500);
+  EXPECT_EQ(conn->counters()->temp_store, 0);
+  auto cmp = conn->counters()->collation_comparator(CollationSeq::Custom(9));
+  ASSERT_FALSE(cmp);
+  EXPECT_EQ(cmp.error().to_string(), "Parse error: no such collation sequence: collation_9");
 }
 
 // A file libsqlite3 reads back: integrity, and the rows of `table`.
