@@ -625,7 +625,6 @@ Result<size_t> emit_select_plan(Plan plan, Resolver& resolver, ProgramBuilder& b
   Estimate e = estimate_plan(plan, false);
   builder.extend(e.insns, e.cursors, e.labels);
   size_t n = plan.select_result_columns().size();
-  if (!emit_program) return std::unexpected(parse_error("SELECT emission is not available yet"));
   TRY(emit_program(connection, resolver, builder, std::move(plan)));
   return n;
 }
