@@ -12,6 +12,7 @@
 #include <memory>
 #include <source_location>
 #include <string>
+#include <string_view>
 #include <utility>
 #include <variant>
 
@@ -214,6 +215,10 @@ class NerthError {
 enum class CipherFailure : uint8_t { InvalidKeySize, InvalidTagSize, DecryptionFailed, CiphertextTooShort };
 // key_size is the required key size in bytes (used by InvalidKeySize only).
 NerthError cipher_error(CipherFailure failure, const char* cipher, size_t key_size = 0);
+
+// The message prefix of the compiler's ParseError for a table it cannot find, followed by the
+// name. A connection compiles again after rereading the schema only for errors with this prefix.
+inline constexpr std::string_view kNoSuchTable = "no such table: ";
 
 // The one way corruption is reported: a Corrupt error that remembers where it was detected.
 NerthError corrupt(std::string message, std::source_location where = std::source_location::current());

@@ -75,6 +75,14 @@ Connection::Connection(std::shared_ptr<Database> db, std::shared_ptr<Pager> page
   }
   counters_->wal_auto_actions = storage::wal::kWalAutoCheckpoint | storage::wal::kWalAutoRestart;
   counters_->sync_mode = uint8_t(storage::wal::SyncMode::Full);
+  // Sorting follows the connection: its cache size sets a sorter's memory budget, its temp-store
+  // setting (a new connection starts with the default, on disk) where runs spill, and a custom
+  // collation is looked up among the connection's collations, of which none is ever registered.
+  counters_->cache_size = cache_size_;
+  counters_->temp_store = 0;
+  counters_->collation_comparator = [](CollationSeq c) -> Result<SortComparator> {
+    return make_error(NerthError::ParseError("no such collation sequence: " + c.name()));
+  };
   db_->n_connections_counter().fetch_add(1, std::memory_order_acq_rel);
 }
 

@@ -212,9 +212,8 @@ class Connection : public std::enable_shared_from_this<Connection> {
 // its text trimmed of white space, and the offset after its closing semicolons.
 CommandText command_text(std::string_view input, size_t start);
 
-// The message prefix of the compiler's errors for a table it cannot find. Compiling again after a
-// schema reread is worth it only for these.
-inline constexpr std::string_view kNoSuchTable = "no such table: ";
+// A compiler error for a table it cannot find (`kNoSuchTable`): compiling again after a schema
+// reread is worth it only for these.
 bool is_missing_table_error(const NerthError& e);
 
 // Runs `fn` on a thread whose stack holds the deepest statement the parser allows: on this thread

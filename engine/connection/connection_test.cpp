@@ -9,6 +9,8 @@
 // BEGIN/COMMIT/ROLLBACK and SAVEPOINT/RELEASE/ROLLBACK TO.
 #include <gtest/gtest.h>
 #include <sqlite3.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include <filesystem>
 #include <sstream>
@@ -371,7 +373,14 @@ TEST(Connection, CacheSizeFromTheHeader) {
   peer::write_file(path, bytes);
   auto db = Database::open_file(std::make_shared<UnixIO>(), path);
   ASSERT_TRUE(db) << db.error().to_string();
-  EXPECT_EQ(connect(*db)->cache_size(), 500);
+  auto conn = connect(*db);
+  EXPECT_EQ(conn->cache_size(), 500);
+  // The sorter's memory budget follows the connection's cache size.
+  EXPECT_EQ(conn->counters()->cache_size, 500);
+  EXPECT_EQ(conn->counters()->temp_store, 0);
+  auto cmp = conn->counters()->collation_comparator(CollationSeq::Custom(9));
+  ASSERT_FALSE(cmp);
+  EXPECT_EQ(cmp.error().to_string(), "Parse error: no such collation sequence: collation_9");
 }
 
 // A file libsqlite3 reads back: integrity, and the rows of `table`.
@@ -711,6 +720,79 @@ TEST(Sql, SelectThroughTheEnginesCompiler) {
   }
   EXPECT_EQ(query_text(conn, "SELECT x FROM u"), "int 7;");
   EXPECT_EQ(run(*kept, *(*db)->io()), (Rows{{"int 1"}}));
+}
+
+}  // namespace
+}  // namespace vantu::core
+
+namespace vantu::core {
+namespace {
+
+// Two processes sharing one file with multiprocess WAL: a commit in one is seen by the other's
+// next read transaction, a plain open is kept out meanwhile, and libsqlite3 finds the file sound
+// afterwards. Each side waits on the other through pipes, under an alarm.
+TEST(MultiprocessWal, CommitInOneProcessIsSeenByTheOther) {
+  UseTestCompiler tc;
+  peer::TempDir dir;
+  const std::string path = dir.path() + "/mp.db";
+  peer::Db(path, false).exec("PRAGMA journal_mode=WAL; CREATE TABLE t(a)");
+  DatabaseOpts opts;
+  opts.multiprocess_wal = true;
+  int to_child[2], to_parent[2];
+  ASSERT_EQ(pipe(to_child), 0);
+  ASSERT_EQ(pipe(to_parent), 0);
+  auto send = [](int fd, char c) { return write(fd, &c, 1) == 1; };
+  auto expect = [](int fd, char c) {
+    char got = 0;
+    return read(fd, &got, 1) == 1 && got == c;
+  };
+  const pid_t pid = fork();
+  if (pid == 0) {
+    alarm(30);
+    int code = 0;
+    {
+      auto db = Database::open_file(std::make_shared<UnixIO>(), path, OpenFlags::Create, opts);
+      if (!db) _exit(10);
+      auto conn = (*db)->connect();
+      if (!conn) _exit(11);
+      if (!send(to_parent[1], 'o') || !expect(to_child[0], 'r')) _exit(12);
+      if (!(*conn)->execute("INSERT INTO t VALUES (7)")) code = 13;
+      if (!send(to_parent[1], 'c') || !expect(to_child[0], 'd')) _exit(14);
+    }
+    _exit(code);
+  }
+  ASSERT_GT(pid, 0);
+  alarm(30);
+  {
+    auto db = Database::open_file(std::make_shared<UnixIO>(), path, OpenFlags::Create, opts);
+    ASSERT_TRUE(db) << db.error().to_string();
+    EXPECT_NE((*db)->wal_coordination(), nullptr);
+    auto conn = connect(*db);
+    ASSERT_TRUE(expect(to_parent[0], 'o'));
+    EXPECT_EQ(query_text(conn, "SELECT * FROM t"), "");
+    ASSERT_TRUE(send(to_child[1], 'r'));
+    ASSERT_TRUE(expect(to_parent[0], 'c'));
+    EXPECT_EQ(query_text(conn, "SELECT * FROM t"), "int 7;");
+    ASSERT_TRUE(send(to_child[1], 'd'));
+    int status = 0;
+    ASSERT_EQ(waitpid(pid, &status, 0), pid);
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
+
+    // A plain open in another process while this one shares the log is refused.
+    const pid_t plain = fork();
+    if (plain == 0) {
+      alarm(30);
+      auto other = Database::open_file(std::make_shared<UnixIO>(), path, OpenFlags::Create);
+      _exit(other ? 1 : other.error().is(NerthError::Kind::LockingError) ? 0 : 2);
+    }
+    ASSERT_EQ(waitpid(plain, &status, 0), plain);
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
+  }
+  alarm(0);
+  for (int fd : {to_child[0], to_child[1], to_parent[0], to_parent[1]}) close(fd);
+  peer::Db lite(path, true);
+  EXPECT_EQ(lite.scalar_text("PRAGMA integrity_check"), "ok");
+  EXPECT_EQ(lite.scalar_text("SELECT count(*) FROM t"), "1");
 }
 
 }  // namespace

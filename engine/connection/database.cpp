@@ -19,6 +19,8 @@
 #include "engine/storage/pager/rollback.hpp"
 #include "engine/storage/sqlite3_ondisk/header.hpp"
 #include "engine/storage/btree/btree.hpp"
+#include "engine/storage/wal/shm_coordination.hpp"
+#include "engine/storage/wal/shm_open.hpp"
 #include "engine/storage/wal/wal.hpp"
 #include "engine/storage/wal/wal_shared.hpp"
 #include "engine/util/ascii.hpp"
@@ -258,6 +260,11 @@ Result<IOResult<std::shared_ptr<Database>>> Database::open_step(OpenDbAsyncState
     switch (st.phase) {
       case Phase::Init: {
         TRY(refuse_hot_journal(*io, path));
+        // A plain open must not join processes sharing the log through the coordination file;
+        // with the option the file is opened without the whole-file lock.
+        if (!opts.multiprocess_wal)
+          TRY(storage::wal::reject_live_multiprocess_wal_for_legacy_open(*io, path, false));
+        flags = TRY(storage::wal::effective_open_flags_for_path(*io, path, flags, opts.multiprocess_wal));
         if (!storage) storage = std::make_shared<storage::DatabaseFile>(TRY(io->open_file(path, flags, false)));
         auto db = std::make_shared<Database>();
         db->path_ = path;
@@ -267,6 +274,14 @@ Result<IOResult<std::shared_ptr<Database>>> Database::open_step(OpenDbAsyncState
         db->open_flags_ = flags;
         db->opts_ = opts;
         db->shared_wal_ = WalFileShared::new_noop();
+        if (auto map = TRY(storage::wal::open_shared_wal_coordination(*io, path, db->wal_path_, flags,
+                                                                      opts.multiprocess_wal))) {
+          // At once: an opener alone keeps the other processes' opens waiting until the log
+          // state is rebuilt.
+          db->wal_coordination_ = std::move(*map);
+          db->shared_wal_ = TRY(storage::wal::ShmWalCoordination::open_shared_from_authority_if_exists(
+              io, db->wal_path_, flags | OpenFlags::Create, *db->wal_coordination_, storage.get()));
+        }
         const uint64_t size = TRY(storage->size());
         uint8_t reserved = 0;
         if (encryption) {
@@ -365,10 +380,11 @@ Result<IOResult<std::shared_ptr<Database>>> Database::open_step(OpenDbAsyncState
       case Phase::OpenWal: {
         Database& db = *st.db;
         // A legacy database opened read-only stays in rollback mode: no log is made for it.
-        if (st.read_version == 2) {
+        // A database shared across processes has its log state since the start of the open.
+        if (st.read_version == 2 && !db.wal_coordination_) {
           db.shared_wal_ = TRY(WalFileShared::open_shared_if_exists(io, db.wal_path_, db.open_flags_));
           if (db.shared_wal_->enabled()) {
-            st.pager->set_wal(std::make_shared<storage::wal::WalFile>(io, db.shared_wal_, db.buffer_pool_));
+            st.pager->set_wal(db.make_wal_file());
             storage::pager::clear_page_cache(*st.pager, false);
             st.pager->set_schema_cookie_unknown();
           }
@@ -419,6 +435,13 @@ Result<IOResult<std::shared_ptr<Database>>> Database::open_step(OpenDbAsyncState
 
 // ---- Pagers and connections ----
 
+std::shared_ptr<storage::wal::WalFile> Database::make_wal_file() const {
+  if (wal_coordination_)
+    return storage::wal::ShmWalCoordination::new_with_shared_coordination(io_, shared_wal_, wal_coordination_,
+                                                                          buffer_pool_);
+  return std::make_shared<storage::wal::WalFile>(io_, shared_wal_, buffer_pool_);
+}
+
 Result<IOResult<std::shared_ptr<Pager>>> Database::init_pager_nonblock(InitState& st) {
   using R = IOResult<std::shared_ptr<Pager>>;
   using P = InitState::Phase;
@@ -466,7 +489,7 @@ Result<IOResult<std::shared_ptr<Pager>>> Database::init_pager_nonblock(InitState
     }
     TRY(buffer_pool_->finalize_with_page_size(st.page_size));
     auto pager = std::make_shared<Pager>(db_file_, io_, storage::pager::PageCache(), buffer_pool_, init_lock_, init_page_1_);
-    if (shared_wal_->enabled()) pager->set_wal(std::make_shared<storage::wal::WalFile>(io_, shared_wal_, buffer_pool_));
+    if (shared_wal_->enabled()) pager->set_wal(make_wal_file());
     pager->set_page_size(st.page_size);
     if (key_ && cipher_) {
       pager->set_enable_encryption(true);

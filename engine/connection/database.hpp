@@ -39,7 +39,9 @@
 #include "engine/types/io_result.hpp"
 
 namespace vantu::core::storage::wal {
+class WalFile;
 class WalFileShared;
+class MappedSharedWalCoordination;
 }
 
 namespace vantu::core {
@@ -165,6 +167,13 @@ class Database : public std::enable_shared_from_this<Database> {
   const std::shared_ptr<IO>& io() const { return io_; }
   const std::shared_ptr<storage::DatabaseStorage>& db_file() const { return db_file_; }
   const std::shared_ptr<storage::wal::WalFileShared>& shared_wal() const { return shared_wal_; }
+  // The coordination file shared with other processes; null unless opened with multiprocess_wal
+  // (and, read-only, only when the file exists). Set once at open.
+  const std::shared_ptr<storage::wal::MappedSharedWalCoordination>& wal_coordination() const {
+    return wal_coordination_;
+  }
+  // A connection's handle on the log: coordinated across processes when there is a coordination file.
+  std::shared_ptr<storage::wal::WalFile> make_wal_file() const;
   const std::shared_ptr<storage::pager::BufferPool>& buffer_pool() const { return buffer_pool_; }
   OpenFlags open_flags() const { return open_flags_; }
   bool is_readonly() const { return has_flag(open_flags_, OpenFlags::ReadOnly); }
@@ -188,6 +197,7 @@ class Database : public std::enable_shared_from_this<Database> {
   std::shared_ptr<storage::DatabaseStorage> db_file_;
   std::shared_ptr<storage::pager::BufferPool> buffer_pool_;
   std::shared_ptr<storage::wal::WalFileShared> shared_wal_;
+  std::shared_ptr<storage::wal::MappedSharedWalCoordination> wal_coordination_;
   mutable std::mutex schema_mutex_;
   std::shared_ptr<Schema> schema_;
   std::shared_ptr<storage::pager::InitLock> init_lock_ = std::make_shared<storage::pager::InitLock>();

@@ -319,7 +319,7 @@ Result<WalkControl> IdentifierBinder::bind_qualified(ast::Expr& node) {
         r && r->cte_definition_only && (r->cte_id || r->cte_select))
       return make_error(parse_error(fmt::format("no such column: {}", written)));
     auto col = TRY(find_custom_type_column(*tables_, resolver_, tq));
-    if (!col) return make_error(parse_error(fmt::format("no such table: {}", tq)));
+    if (!col) return make_error(parse_error(fmt::format("{}{}", kNoSuchTable, tq)));
     node = make_field_access_expr(column_expr(col->table, col->column, col->rowid_alias), fold(q.column.value),
                                   *col->type);
     tables_->mark_column_used(col->table, col->column);

@@ -191,7 +191,7 @@ Result<void> parse_table(FromContext& cx, const ast::QualifiedName& qname, std::
         "view '{}' could not be loaded: its SQL in sqlite_schema does not parse. \nUse DROP VIEW to remove it, then "
         "recreate it.",
         lookup)));
-  return std::unexpected(parse_error(fmt::format("no such table: {}", lookup)));
+  return std::unexpected(parse_error(fmt::format("{}{}", kNoSuchTable, lookup)));
 }
 
 Result<void> parse_from_clause_table(ast::SelectTable item, FromContext& cx) {

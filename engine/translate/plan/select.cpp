@@ -283,7 +283,7 @@ Result<SelectPlan> prepare_one_select_plan(ast::OneSelect core, Resolver& resolv
       std::vector<size_t> matches;
       for (size_t i = 0; i < refs.joined_tables.size(); ++i)
         if (refs.joined_tables[i].identifier == name) matches.push_back(i);
-      if (matches.empty()) return std::unexpected(parse_error("no such table: " + name));
+      if (matches.empty()) return std::unexpected(parse_error(fmt::format("{}{}", kNoSuchTable, name)));
       if (matches.size() > 1)
         return std::unexpected(parse_error(fmt::format("ambiguous column name: {}.{}", name,
                                                        first_visible_column_name(refs.joined_tables[matches[0]]))));
@@ -625,7 +625,6 @@ Result<size_t> emit_select_plan(Plan plan, Resolver& resolver, ProgramBuilder& b
   Estimate e = estimate_plan(plan, false);
   builder.extend(e.insns, e.cursors, e.labels);
   size_t n = plan.select_result_columns().size();
-  if (!emit_program) return std::unexpected(parse_error("SELECT emission is not available yet"));
   TRY(emit_program(connection, resolver, builder, std::move(plan)));
   return n;
 }

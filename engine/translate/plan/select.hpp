@@ -67,7 +67,7 @@ inline std::atomic<OptimizerChoice> optimizer_choice{OptimizerChoice::StandIn};
 
 // Program emission of an optimized SELECT or compound plan (defined by the SELECT emitters).
 Result<void> emit_program(const CompilerConnection& connection, Resolver& resolver, ProgramBuilder& builder,
-                          Plan plan) __attribute__((weak));
+                          Plan plan);
 
 // The first virtual table of the plan that may not be read inside a trigger body.
 std::optional<std::string> plan_first_virtual_table_name(const Plan& plan);
