@@ -11,6 +11,8 @@
 #include <filesystem>
 #include <thread>
 
+#include "engine/translate/translate.hpp"
+#include "engine/vdbe/builder.hpp"
 #include "sdk/connection.hpp"
 #include "sdk/wake.hpp"
 
@@ -244,6 +246,130 @@ TEST(SdkWake, WakeNeverResumesInlineAndHoldsWaiterWeakly) {
   signal.reset();
   EXPECT_TRUE(weak.expired());  // the waker kept no strong reference
   w.wake();                     // and firing it now is harmless
+}
+
+// The transaction statements do not compile in the engine yet: this compiler gives BEGIN, COMMIT
+// and ROLLBACK their autocommit programs, counts the ROLLBACKs it compiles (and can refuse them),
+// and hands everything else to the engine's translator.
+struct TxCompiler {
+  static inline std::atomic<int> rollbacks{0};
+  static inline std::atomic<bool> refuse_rollback{false};
+
+  static core::Result<core::Program> compile(core::Connection& conn, const parser::ast::Cmd& cmd, std::string_view sql) {
+    std::string text(sql);
+    while (!text.empty() && (text.back() == ';' || text.back() == ' ')) text.pop_back();
+    std::optional<std::pair<bool, bool>> ac;  // auto_commit, rollback
+    if (text.starts_with("BEGIN")) ac.emplace(false, false);
+    if (text == "COMMIT") ac.emplace(true, false);
+    if (text == "ROLLBACK") {
+      ++rollbacks;
+      if (refuse_rollback) return std::unexpected(core::NerthError::ParseError("rollback refused"));
+      ac.emplace(true, true);
+    }
+    if (!ac) {
+      core::CompilerConnection cc;
+      cc.counters = conn.counters();
+      return core::translate(*conn.schema(), cmd.stmt(), conn.get_pager(), cc, conn.symbol_table(), core::QueryMode::Normal, sql);
+    }
+    core::ProgramBuilder b;
+    b.prologue();
+    b.emit_insn(core::insn::AutoCommit{.auto_commit = ac->first, .rollback = ac->second});
+    b.epilogue();
+    return b.build_program(conn.counters(), false, text);
+  }
+  TxCompiler() {
+    rollbacks = 0;
+    refuse_rollback = false;
+    core::Connection::set_compiler(compile);
+  }
+  ~TxCompiler() { core::Connection::set_compiler(nullptr); }
+};
+
+bool engine_autocommit(const Connection& c) { return c.get_inner_connection()->inner()->get_auto_commit(); }
+
+// A BEGIN ... COMMIT body that returns early after `stop_after` awaits (dropping its Transaction
+// there, as a failure or a cancelled task would), or runs to the end when stop_after is large.
+Task<int> tx_body(Connection conn, int stop_after) {
+  int awaits = 0;
+  auto tx = co_await conn.transaction_with_behavior(TransactionBeginMode::Immediate);
+  if (!tx) co_return std::unexpected(tx.error());
+  if (++awaits > stop_after) co_return awaits;
+  {
+    auto rows = co_await conn.query("SELECT id FROM people ORDER BY id");
+    if (!rows) co_return std::unexpected(rows.error());
+    if (++awaits > stop_after) co_return awaits;
+    auto row = co_await rows->next();
+    if (!row) co_return std::unexpected(row.error());
+    if (++awaits > stop_after) co_return awaits;
+  }  // dropped half read: it is reset, so the COMMIT below finds no statement in progress
+  auto commit = co_await tx->commit();
+  if (!commit) co_return std::unexpected(commit.error());
+  co_return ++awaits;
+}
+
+TEST(SdkTransaction, DroppedTransactionIsRolledBackOnceAndNeverAfterCommit) {
+  TxCompiler use;
+  TempDb f(kPeople);
+  Connection conn = open_conn(f.path);
+  Connection other = conn.clone();
+  for (int stop = 0; stop <= 4; ++stop) {
+    TxCompiler::rollbacks = 0;
+    auto r = run(tx_body(conn, stop));
+    ASSERT_TRUE(r) << stop << ": " << text_of(r);
+    const bool committed = *r == 4;
+    EXPECT_EQ(engine_autocommit(conn), committed) << stop;
+    EXPECT_EQ(conn.pending_drop_behavior(), committed ? DropBehavior::Ignore : DropBehavior::Rollback) << stop;
+    // Any handle of the connection finishes it, exactly once.
+    auto rows = run(read_all(other, "SELECT name FROM people WHERE id = 2", {}));
+    auto rows2 = run(read_all(conn, "SELECT id FROM people WHERE id = 1", {}));
+    ASSERT_TRUE(rows && rows2) << stop << text_of(rows) << text_of(rows2);
+    EXPECT_EQ(TxCompiler::rollbacks, committed ? 0 : 1) << stop;
+    EXPECT_TRUE(engine_autocommit(conn)) << stop;
+    EXPECT_EQ(conn.pending_drop_behavior(), DropBehavior::Ignore) << stop;
+  }
+}
+
+Task<void> begin_and_drop(Connection conn, bool commit_by_hand) {
+  auto tx = co_await conn.transaction_with_behavior(TransactionBeginMode::Deferred);
+  if (!tx) co_return std::unexpected(tx.error());
+  if (commit_by_hand) {
+    auto c = co_await conn.execute("COMMIT");
+    if (!c) co_return std::unexpected(c.error());
+  }
+  co_return Result<void>();
+}
+
+TEST(SdkTransaction, FailingRollbackIsRetriedAndFinishedTransactionsAreLeftAlone) {
+  TxCompiler use;
+  TempDb f(kPeople);
+  Connection conn = open_conn(f.path);
+
+  // The engine transaction ended already: the record is dropped without a ROLLBACK.
+  ASSERT_TRUE(run(begin_and_drop(conn, true)));
+  EXPECT_EQ(conn.pending_drop_behavior(), DropBehavior::Rollback);
+  ASSERT_TRUE(run(read_all(conn, "SELECT 1", {})));
+  EXPECT_EQ(TxCompiler::rollbacks, 0);
+  EXPECT_EQ(conn.pending_drop_behavior(), DropBehavior::Ignore);
+
+  // A ROLLBACK that fails stops the operation and is tried again by the next one.
+  ASSERT_TRUE(run(begin_and_drop(conn, false)));
+  TxCompiler::refuse_rollback = true;
+  auto failed = run(read_all(conn, "SELECT 1", {}));
+  ASSERT_FALSE(failed);
+  EXPECT_EQ(errtext(failed.error()), "Parse error: rollback refused");
+  EXPECT_EQ(conn.pending_drop_behavior(), DropBehavior::Rollback);
+  TxCompiler::refuse_rollback = false;
+  auto ok = run(read_all(conn, "SELECT 1", {}));
+  ASSERT_TRUE(ok) << text_of(ok);
+  EXPECT_EQ(TxCompiler::rollbacks, 2);
+  EXPECT_TRUE(engine_autocommit(conn));
+
+  // prepare does not finish a left-over transaction.
+  ASSERT_TRUE(run(begin_and_drop(conn, false)));
+  ASSERT_TRUE(run(conn.prepare("SELECT 1")));
+  EXPECT_FALSE(engine_autocommit(conn));
+  ASSERT_TRUE(run(conn.execute_batch("")));
+  EXPECT_TRUE(engine_autocommit(conn));
 }
 
 }  // namespace
