@@ -339,6 +339,21 @@ Task<void> begin_and_drop(Connection conn, bool commit_by_hand) {
   co_return Result<void>();
 }
 
+// An older Transaction dropped while a newer one is open must not roll the newer one back.
+Task<bool> stale_drop(Connection conn) {
+  auto began = co_await conn.transaction_with_behavior(TransactionBeginMode::Deferred);
+  if (!began) co_return std::unexpected(began.error());
+  std::optional<Transaction> a(std::move(*began));
+  if (auto c = co_await conn.execute("COMMIT"); !c) co_return std::unexpected(c.error());
+  auto b = co_await conn.transaction_with_behavior(TransactionBeginMode::Deferred);
+  if (!b) co_return std::unexpected(b.error());
+  a.reset();  // dropped unfinished, but its transaction is long over
+  if (auto r = co_await conn.query("SELECT 1"); !r) co_return std::unexpected(r.error());
+  const bool b_still_open = !engine_autocommit(conn);
+  if (auto c = co_await b->commit(); !c) co_return std::unexpected(c.error());
+  co_return b_still_open;
+}
+
 TEST(SdkTransaction, FailingRollbackIsRetriedAndFinishedTransactionsAreLeftAlone) {
   TxCompiler use;
   TempDb f(kPeople);
@@ -362,6 +377,11 @@ TEST(SdkTransaction, FailingRollbackIsRetriedAndFinishedTransactionsAreLeftAlone
   auto ok = run(read_all(conn, "SELECT 1", {}));
   ASSERT_TRUE(ok) << text_of(ok);
   EXPECT_EQ(TxCompiler::rollbacks, 2);
+  EXPECT_TRUE(engine_autocommit(conn));
+
+  auto stale = run(stale_drop(conn));
+  ASSERT_TRUE(stale) << text_of(stale);
+  EXPECT_TRUE(*stale);
   EXPECT_TRUE(engine_autocommit(conn));
 
   // prepare does not finish a left-over transaction.
