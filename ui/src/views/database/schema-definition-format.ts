@@ -58,17 +58,17 @@ export function splitDefinitionStatements(sql: string): string[] {
 
 const isSpace = (c: string) => /\s/.test(c);
 
-export function normalizeWhitespace(piece: string): string {
+export function normalizeWhitespace(chunk: string): string {
   let out = "";
   let pending = false;
   let i = 0;
-  while (i < piece.length) {
-    const c = piece[i];
-    const q = quotedEnd(piece, i);
+  while (i < chunk.length) {
+    const c = chunk[i];
+    const q = quotedEnd(chunk, i);
     if (q >= 0) {
       if (pending && out !== "") out += " ";
       pending = false;
-      out += piece.slice(i, q);
+      out += chunk.slice(i, q);
       i = q;
       continue;
     }
@@ -139,22 +139,22 @@ function splitTopLevel(s: string): string[] {
   return items.map((x) => x.trim()).filter((x) => x !== "");
 }
 
-export function breakFirstList(piece: string): string {
-  const open = firstParen(piece);
-  if (open < 0) return piece;
-  const close = matchingParen(piece, open);
-  if (close < 0) return piece;
-  const items = splitTopLevel(piece.slice(open + 1, close));
-  if (items.length < 2) return piece;
-  const after = piece.slice(close + 1).trim();
-  return `${piece.slice(0, open).trimEnd()} (\n${items.map((x) => `  ${x}`).join(",\n")}\n)${after !== "" ? ` ${after}` : ""}`;
+export function breakFirstList(chunk: string): string {
+  const open = firstParen(chunk);
+  if (open < 0) return chunk;
+  const close = matchingParen(chunk, open);
+  if (close < 0) return chunk;
+  const items = splitTopLevel(chunk.slice(open + 1, close));
+  if (items.length < 2) return chunk;
+  const after = chunk.slice(close + 1).trim();
+  return `${chunk.slice(0, open).trimEnd()} (\n${items.map((x) => `  ${x}`).join(",\n")}\n)${after !== "" ? ` ${after}` : ""}`;
 }
 
 const NEW_LINE_WORDS = new Set(["BASE", "ENCODE", "DECODE", "DEFAULT", "OPERATOR", "CHECK", "FROM", "WHERE", "HAVING", "LIMIT"]);
 const KEYWORD = /^(AS\s+SELECT|GROUP\s+BY|ORDER\s+BY|BASE|ENCODE|DECODE|DEFAULT|OPERATOR|CHECK|CASE|WHEN|THEN|ELSE|END|FROM|WHERE|HAVING|LIMIT|BEGIN)(?![A-Za-z0-9_$])/i;
 const WORD_CHAR = /[A-Za-z0-9_$]/;
 
-export function breakClauses(piece: string): string {
+export function breakClauses(chunk: string): string {
   let out = "";
   let depth = 0;
   let caseLevel = 0;
@@ -164,14 +164,14 @@ export function breakClauses(piece: string): string {
     if (out !== "") out += "\n";
     out += indent;
   };
-  while (i < piece.length) {
-    const q = quotedEnd(piece, i);
+  while (i < chunk.length) {
+    const q = quotedEnd(chunk, i);
     if (q >= 0) {
-      out += piece.slice(i, q);
+      out += chunk.slice(i, q);
       i = q;
       continue;
     }
-    const c = piece[i];
+    const c = chunk[i];
     if (c === "(") depth++;
     else if (c === ")") depth = Math.max(0, depth - 1);
     if (c === ";") {
@@ -179,7 +179,7 @@ export function breakClauses(piece: string): string {
       i++;
       continue;
     }
-    const m = depth === 0 && /[A-Za-z]/.test(c) && (i === 0 || !WORD_CHAR.test(piece[i - 1])) ? KEYWORD.exec(piece.slice(i)) : null;
+    const m = depth === 0 && /[A-Za-z]/.test(c) && (i === 0 || !WORD_CHAR.test(chunk[i - 1])) ? KEYWORD.exec(chunk.slice(i)) : null;
     if (!m) {
       out += c;
       i++;
@@ -206,7 +206,7 @@ export function breakClauses(piece: string): string {
     } else if (upper === "BEGIN") {
       newLine();
       out += `${written}\n `;
-      while (i < piece.length && isSpace(piece[i])) i++;
+      while (i < chunk.length && isSpace(chunk[i])) i++;
     } else {
       if (NEW_LINE_WORDS.has(upper) || upper === "GROUP BY" || upper === "ORDER BY") newLine();
       out += written;
