@@ -14,6 +14,7 @@
 #include "engine/translate/emit/aggregate.hpp"
 #include "engine/translate/emit/emit.hpp"
 #include "engine/translate/emit/main_loop.hpp"
+#include "engine/translate/emit/subquery.hpp"
 #include "engine/translate/expr/affinity.hpp"
 #include "engine/translate/expr/translator.hpp"
 #include "engine/translate/plan/expr_props.hpp"
@@ -176,6 +177,10 @@ Result<void> group_by_emit(ProgramBuilder& program, EmitCtx& ctx, SelectPlan& pl
     resolver.cache_expr_reg(plan.aggregates[i].original_expr, reg, false, std::nullopt);
   }
   resolver.expr_to_reg_cache_enabled = true;
+  const SubqueryEvalPhase grouped{SubqueryEvalPhase::Kind::GroupedOutput, 0};
+  auto in_having = [](const NonFromClauseSubquery& s) { return s.origin == SubqueryOrigin::SelectHaving; };
+  TRY(emit_non_from_clause_subqueries_for_phase(program, resolver, plan.non_from_clause_subqueries, plan.join_order,
+                                                &plan.table_references, grouped, in_having));
   if (gb.having) {
     for (const Expr& cond : *gb.having) {
       BranchOffset t = program.allocate_label();
@@ -187,6 +192,9 @@ Result<void> group_by_emit(ProgramBuilder& program, EmitCtx& ctx, SelectPlan& pl
       program.preassign_label_to_next_insn(t);
     }
   }
+  TRY(emit_non_from_clause_subqueries_for_phase(program, resolver, plan.non_from_clause_subqueries, plan.join_order,
+                                                &plan.table_references, grouped,
+                                                [&](const NonFromClauseSubquery& s) { return !in_having(s); }));
   if (!plan.order_by.empty()) {
     TRY(order_by_sorter_insert(program, ctx, plan));
   } else {

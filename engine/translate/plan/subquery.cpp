@@ -73,7 +73,24 @@ bool select_correlated(const Plan& plan) {
   return select_plan_has_outer_scope_dependency_with_tables(*plan.get_if<Plan::Select>()->plan, visible);
 }
 
+// x IN t reads as x IN (SELECT * FROM t); x IN f(args) as x IN (SELECT * FROM f(args)).
+void rewrite_in_table(Expr& node) {
+  auto& it = *node.get_if<Expr::InTable>();
+  ast::SelectTable from_item;
+  if (it.args.empty())
+    from_item.node = ast::SelectTable::Table{std::move(it.rhs), std::nullopt, std::nullopt};
+  else
+    from_item.node = ast::SelectTable::TableCall{std::move(it.rhs), std::move(it.args), std::nullopt};
+  ast::OneSelect::Select core;
+  core.columns.push_back(ast::ResultColumn{ast::ResultColumn::Star{}});
+  core.from = ast::FromClause{std::move(from_item), {}};
+  ast::Select select;
+  select.body.select.node = std::move(core);
+  node = Expr{Expr::InSelect{std::move(it.lhs), it.not_, Box<ast::Select>(std::move(select))}};
+}
+
 Result<WalkControl> visit(Pass& pass, Expr& node) {
+  if (node.is<Expr::InTable>()) rewrite_in_table(node);
   if (!node.is<Expr::Exists>() && !node.is<Expr::InSelect>() && !node.is<Expr::Subquery>()) return WalkControl::Continue;
   TableInternalId id{pass.builder.next_table_internal_id()};
   std::vector<OuterQueryReference> refs;
@@ -271,6 +288,7 @@ Result<void> plan_subqueries_from_select_plan(ProgramBuilder& builder, SelectPla
     plan.aggregates = std::move(rebuilt);
   }
   for (auto& s : subs) s.eval_phase = phase_of(s.origin, grouped);
+  mark_shared_cte_materialization_requirements(tables, subs);
   return update_column_used_masks(tables, subs);
 }
 

@@ -1,0 +1,250 @@
+// FROM-clause subquery and CTE emission.
+//
+// Coroutine:       InitCoroutine y -> END, start S;  S: nested program (Yield y per row);
+//                  EndCoroutine y;  END:
+// Ephemeral table: OpenEphemeral c (table); nested program (Insert per row into c)
+// Shared CTE:      filled as an ephemeral table at the first reference met; every other
+//                  reference: OpenDup d <- c
+// The loop then yields to the coroutine or scans the cursor (main_loop.cpp).
+#include "engine/translate/emit/from_subquery.hpp"
+
+#include <algorithm>
+#include <map>
+
+#include "engine/translate/emit/emit.hpp"
+#include "engine/translate/plan/display.hpp"
+#include "engine/translate/plan/subquery.hpp"
+#include "engine/translate/plan/where.hpp"
+#include "engine/translate/resolver.hpp"
+
+namespace vantu::core::emit {
+
+using namespace plan;
+
+namespace {
+
+SelectPlan& receiving_plan(Plan& plan) {
+  if (auto* s = plan.get_if<Plan::Select>()) return *s->plan;
+  if (auto* c = plan.get_if<Plan::CompoundSelect>()) return *c->right_most;
+  VANTU_PANIC("DELETE/UPDATE plans cannot be FROM clause subqueries");
+}
+
+// Emits a subquery's plan into the program; returns its first result register.
+Result<std::optional<uint32_t>> emit_nested_plan(ProgramBuilder& program, EmitCtx& ctx, Plan& plan) {
+  if (auto* s = plan.get_if<Plan::Select>()) {
+    SelectPlan& sp = *s->plan;
+    EmitCtx nested(program, ctx.resolver.fork(), sp.table_references.joined_tables.size(), ctx.carried_flag);
+    return std::optional<uint32_t>(TRY(emit_query(program, sp, nested)));
+  }
+  auto* c = plan.get_if<Plan::CompoundSelect>();
+  VANTU_ASSERT(c != nullptr, "DELETE/UPDATE plans cannot be FROM clause subqueries");
+  // The compound emitter names the statement's result columns; a nested one must not.
+  auto saved_columns = program.take_result_columns();
+  auto saved_start = program.result_columns_start_reg;
+  Resolver fork = ctx.resolver.fork();
+  auto done = emit_program_for_compound_select(program, fork, *c);
+  std::optional<uint32_t> start = program.result_columns_start_reg;
+  program.restore_result_columns(std::move(saved_columns));
+  program.result_columns_start_reg = saved_start;
+  if (!done) return make_error(std::move(done).error());
+  return start;
+}
+
+struct Materialized {
+  uint32_t first_reg = 0;
+  CursorID cursor = 0;
+  std::shared_ptr<const schema::BTreeTable> table;
+};
+
+Result<Materialized> emit_materialized_subquery_table(ProgramBuilder& program, Plan& plan, EmitCtx& ctx,
+                                                      const std::vector<schema::Column>& columns) {
+  auto table = std::make_shared<schema::BTreeTable>();
+  table->columns = columns;
+  table->has_rowid = true;
+  table->columns_changed();
+  std::shared_ptr<const schema::BTreeTable> shared = table;
+  const CursorID c = program.alloc_cursor_id(CursorType::BTreeTable(shared));
+  const uint32_t r = program.alloc_registers(static_cast<uint32_t>(columns.size()));
+  program.emit_insn(insn::OpenEphemeral{.cursor_id = c, .is_table = true});
+  receiving_plan(plan).query_destination =
+      QueryDestination{QueryDestination::EphemeralTable{c, shared, EphemeralRowidMode::Auto}};
+  TRY(emit_nested_plan(program, ctx, plan));
+  return Materialized{r, c, shared};
+}
+
+void publish_result_reg(ProgramBuilder& program, const JoinedTable& t, FromClauseSubquery& s, uint32_t r) {
+  s.result_columns_start_reg = r;
+  program.set_subquery_result_reg(static_cast<uint32_t>(t.internal_id.id), r);
+}
+
+Result<void> pre_materialize_multi_ref_ctes_in_tables(ProgramBuilder& program, TableReferences& tables, EmitCtx& ctx);
+
+Result<void> pre_materialize_multi_ref_ctes(ProgramBuilder& program, Plan& plan, EmitCtx& ctx) {
+  if (plan.is<Plan::Delete>() || plan.is<Plan::Update>()) return {};
+  for (SelectPlan* m : plan.select_members_mut()) {
+    TRY(pre_materialize_multi_ref_ctes_in_tables(program, m->table_references, ctx));
+    for (auto& s : m->non_from_clause_subqueries)
+      if (Plan* p = s.plan_mut()) TRY(pre_materialize_multi_ref_ctes(program, *p, ctx));
+  }
+  return {};
+}
+
+Result<void> pre_materialize_multi_ref_ctes_in_tables(ProgramBuilder& program, TableReferences& tables, EmitCtx& ctx) {
+  for (JoinedTable& t : tables.joined_tables) {
+    if (!t.table.as_subquery()) continue;
+    FromClauseSubquery& s = *t.table.subquery_mut();
+    TRY(pre_materialize_multi_ref_ctes(program, *s.plan, ctx));
+    if (!s.cte || program.materialized_cte(static_cast<uint32_t>(s.cte->id))) continue;
+    if (!s.cte->shared_materialization && !s.cte->materialize_hint) continue;
+    Materialized m = TRY(emit_materialized_subquery_table(program, *s.plan, ctx, s.columns));
+    program.register_materialized_cte(static_cast<uint32_t>(s.cte->id),
+                                      ProgramBuilder::MaterializedCteInfo{m.table, m.cursor, s.columns.size()});
+    s.materialized_cursor_id = m.cursor;
+    publish_result_reg(program, t, s, m.first_reg);
+  }
+  return {};
+}
+
+Result<void> emit_from_clause_subquery(ProgramBuilder& program, EmitCtx& ctx, JoinedTable& t) {
+  std::shared_ptr<const schema::Index> seek_index;
+  std::shared_ptr<const std::string> seek_affinity;
+  if (const auto* search = t.op.get_if<Search>())
+    if (const auto* seek = search->get_if<Search::Seek>(); seek && seek->index && seek->index->ephemeral) {
+      seek_index = seek->index;
+      seek_affinity = synthesized_seek_affinity_str(*seek->index, seek->seek_def);
+    }
+  FromClauseSubquery& s = *t.table.subquery_mut();
+  const bool shared_or_hinted = s.cte && (s.cte->shared_materialization || s.cte->materialize_hint);
+
+  if (s.cte) {
+    if (const auto* info = program.materialized_cte(static_cast<uint32_t>(s.cte->id))) {
+      // The reference that filled the table keeps its cursor; the others read a duplicate.
+      if (s.materialized_cursor_id) return {};
+      const CursorID d = program.alloc_cursor_id(CursorType::BTreeTable(info->table));
+      program.emit_insn(insn::OpenDup{.new_cursor_id = d, .original_cursor_id = info->cursor_id});
+      receiving_plan(*s.plan).query_destination =
+          QueryDestination{QueryDestination::EphemeralTable{d, info->table, EphemeralRowidMode::Auto}};
+      const uint32_t r = program.alloc_registers(static_cast<uint32_t>(info->column_count));
+      s.materialized_cursor_id = d;
+      publish_result_reg(program, t, s, r);
+      return {};
+    }
+  }
+
+  if (seek_index && s.plan->is<Plan::Select>() && !shared_or_hinted) {
+    const CursorID c = program.alloc_cursor_id_keyed_if_not_exists(
+        CursorKey::index_of(static_cast<uint32_t>(t.internal_id.id), seek_index), CursorType::BTreeIndex(seek_index));
+    const uint32_t r = program.alloc_registers(static_cast<uint32_t>(s.columns.size()));
+    receiving_plan(*s.plan).query_destination =
+        QueryDestination{QueryDestination::EphemeralIndex{c, seek_index, seek_affinity, false}};
+    program.emit_insn(insn::OpenEphemeral{.cursor_id = c, .is_table = false});
+    TRY(emit_nested_plan(program, ctx, *s.plan));
+    publish_result_reg(program, t, s, r);
+    return {};
+  }
+
+  if (seek_index || shared_or_hinted) {
+    Materialized m = TRY(emit_materialized_subquery_table(program, *s.plan, ctx, s.columns));
+    s.materialized_cursor_id = m.cursor;
+    if (s.cte)
+      program.register_materialized_cte(static_cast<uint32_t>(s.cte->id),
+                                        ProgramBuilder::MaterializedCteInfo{m.table, m.cursor, s.columns.size()});
+    publish_result_reg(program, t, s, m.first_reg);
+    return {};
+  }
+
+  // Coroutine.
+  auto* co = receiving_plan(*s.plan).query_destination.get_if<QueryDestination::CoroutineYield>();
+  VANTU_ASSERT(co != nullptr, "emit_from_clause_subquery called on non-subquery");
+  const uint32_t y = program.alloc_register();
+  const BranchOffset start = program.allocate_label(), end = program.allocate_label();
+  co->yield_reg = y;
+  co->coroutine_implementation_start = start;
+  program.emit_insn(insn::InitCoroutine{.yield_reg = y, .jump_on_definition = end, .start_offset = start});
+  program.preassign_label_to_next_insn(start);
+  ++program.nesting_depth;
+  auto r = emit_nested_plan(program, ctx, *s.plan);
+  --program.nesting_depth;
+  if (!r) return make_error(std::move(r).error());
+  VANTU_ASSERT(r->has_value(), "compound CTE in coroutine mode must have result register");
+  program.emit_insn(insn::EndCoroutine{.yield_reg = y});
+  program.preassign_label_to_next_insn(end);
+  publish_result_reg(program, t, s, **r);
+  return {};
+}
+
+}  // namespace
+
+Result<void> emit_from_clause_subqueries(ProgramBuilder& program, EmitCtx& ctx, TableReferences& tables,
+                                         const std::vector<JoinOrderMember>& join_order) {
+  const bool eqp = program.query_mode() == QueryMode::ExplainQueryPlan;
+  if (eqp && tables.joined_tables.empty()) program.emit_explain("SCAN CONSTANT ROW", false);
+  TRY(pre_materialize_multi_ref_ctes_in_tables(program, tables, ctx));
+  std::vector<size_t> order;
+  for (const JoinOrderMember& m : join_order) order.push_back(m.original_idx);
+  for (const JoinedTable& t : tables.joined_tables)
+    if (const auto* hj = t.op.get_if<HashJoinOp>())
+      if (std::find(order.begin(), order.end(), hj->build_table_idx) == order.end()) order.push_back(hj->build_table_idx);
+  for (size_t idx : order) {
+    JoinedTable& t = tables.joined_tables.at(idx);
+    if (eqp) program.emit_explain(format_eqp_detail(t), true);
+    if (t.table.as_subquery()) TRY(emit_from_clause_subquery(program, ctx, t));
+    if (eqp && program.current_parent_explain()) program.pop_current_parent_explain();
+  }
+  return {};
+}
+
+}  // namespace vantu::core::emit
+
+namespace vantu::core::plan {
+
+namespace {
+
+void count_shared_cte_references(std::map<size_t, size_t>& counts, const TableReferences& tables,
+                                 const std::vector<NonFromClauseSubquery>& subqueries) {
+  auto into_plan = [&](const Plan& p) {
+    for (const SelectPlan* m : p.select_members())
+      count_shared_cte_references(counts, m->table_references, m->non_from_clause_subqueries);
+  };
+  for (const JoinedTable& t : tables.joined_tables) {
+    const FromClauseSubquery* s = t.table.as_subquery();
+    if (!s) continue;
+    if (s->cte) {
+      ++counts[s->cte->id];
+    } else if (!s->plan->is<Plan::Delete>() && !s->plan->is<Plan::Update>()) {
+      into_plan(*s->plan);
+    }
+  }
+  for (const NonFromClauseSubquery& q : subqueries) {
+    const Plan* p = q.plan();
+    if (!p) continue;
+    if (q.origin == SubqueryOrigin::DmlReturning && plan_has_outer_scope_dependency(*p)) continue;
+    into_plan(*p);
+  }
+}
+
+}  // namespace
+
+void mark_shared_cte_materialization_requirements(TableReferences& tables,
+                                                  std::vector<NonFromClauseSubquery>& subqueries) {
+  std::map<size_t, size_t> counts;
+  count_shared_cte_references(counts, tables, subqueries);
+  for (JoinedTable& t : tables.joined_tables) {
+    if (!t.table.as_subquery()) continue;
+    FromClauseSubquery& s = *t.table.subquery_mut();
+    if (s.cte) {
+      auto it = counts.find(s.cte->id);
+      const size_t n = it == counts.end() ? 0 : it->second;
+      s.cte->shared_materialization = n >= 2 && !plan_has_outer_scope_dependency(*s.plan);
+    }
+    if (s.plan->is<Plan::Delete>() || s.plan->is<Plan::Update>()) continue;
+    for (SelectPlan* m : s.plan->select_members_mut())
+      mark_shared_cte_materialization_requirements(m->table_references, m->non_from_clause_subqueries);
+  }
+  for (NonFromClauseSubquery& q : subqueries)
+    if (Plan* p = q.plan_mut())
+      for (SelectPlan* m : p->select_members_mut())
+        mark_shared_cte_materialization_requirements(m->table_references, m->non_from_clause_subqueries);
+}
+
+}  // namespace vantu::core::plan
