@@ -104,7 +104,8 @@ InsnResult op_create_btree(const Program&, ProgramState& state, const Insn& insn
   if (state.undo_active) {
     // In full auto-vacuum a new root may move another page; undoing that is not recorded.
     if (pager->auto_vacuum_mode() == storage::pager::AutoVacuumMode::None)
-      state.undo.push_back(UndoEntry::created_tree(root));
+      state.undo.push_back(UndoEntry::created_tree(
+          root, o.flags == storage::pager::CreateBTreeFlags::kIndex ? std::make_shared<const IndexInfo>() : nullptr));
     else
       state.undo_complete = false;
   }

@@ -158,7 +158,7 @@ Result<void> undo_one(Pager& pager, const std::shared_ptr<Pager>& shared, const 
       return {};
     }
     case UndoEntry::Kind::CreatedTree: {
-      BTreeCursor c(shared, e.root);
+      BTreeCursor c = e.index_info ? BTreeCursor(shared, e.root, e.index_info) : BTreeCursor(shared, e.root);
       TRY(IOExt::block(io, [&] { return c.btree_destroy(); }));
       return {};
     }

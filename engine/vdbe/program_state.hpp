@@ -162,9 +162,10 @@ struct UndoEntry {
     e.kind = Kind::IndexKey, e.root = root, e.record = std::move(key), e.existed = existed, e.index_info = std::move(info);
     return e;
   }
-  static UndoEntry created_tree(int64_t root) {
+  // An index tree carries an index description, so that it is opened as the index it is.
+  static UndoEntry created_tree(int64_t root, std::shared_ptr<const IndexInfo> index = nullptr) {
     UndoEntry e;
-    e.kind = Kind::CreatedTree, e.root = root;
+    e.kind = Kind::CreatedTree, e.root = root, e.index_info = std::move(index);
     return e;
   }
   static UndoEntry header_field(uint8_t cookie, int64_t old_value) {

@@ -14,6 +14,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "engine/error.hpp"
 #include "engine/translate/translate.hpp"
@@ -31,6 +32,22 @@ enum class SchemaRowKind : uint8_t { Table, Index, View, Trigger };
 Result<void> emit_schema_entry(ProgramBuilder& program, CursorID schema_cursor, SchemaRowKind kind,
                                std::string_view name, std::string_view tbl_name, uint32_t root_reg,
                                const std::optional<std::string>& sql);
+
+// The key columns of an index over `table` from the statement's keys: a key naming a column (bare,
+// quoted, qualified or as a string literal) indexes that column, any other key is an expression
+// over the table's own columns. The outermost COLLATE of a key is its collation; a resolver adds
+// the connection's own collations to the built-in ones.
+Result<std::vector<schema::IndexColumn>> resolve_index_keys(const schema::BTreeTable& table,
+                                                            const std::vector<parser::ast::SortedColumn>& keys,
+                                                            const Resolver* resolver);
+
+// Emits the (re)build of `index` from the rows of `table`: scan, sort by key then rowid, check a
+// UNIQUE index for duplicates (Halt 2067), append every entry to the index B-tree at `root`. With
+// `clear_root` the index B-tree of that root is emptied first, after the scan.
+Result<void> emit_refill_index(ProgramBuilder& program, Resolver& resolver, uint32_t db,
+                               const std::shared_ptr<const schema::BTreeTable>& table,
+                               const std::shared_ptr<const schema::Index>& index, CursorID index_cursor,
+                               RegisterOrLiteral root, std::optional<int64_t> clear_root);
 
 // The name objects are stored and looked up under: A-Z folded to a-z, other bytes unchanged.
 std::string normalized_name(std::string_view name);

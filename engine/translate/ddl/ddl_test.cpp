@@ -93,6 +93,33 @@ const char* kBase =
     "WITH RECURSIVE n(i) AS (SELECT 1 UNION ALL SELECT i + 1 FROM n WHERE i < 300)"
     "  INSERT INTO Mixed SELECT i, hex(randomblob(40)) FROM n;";
 
+// Runs each script through both engines on copies of one SQLite-made file (kBase) and compares the
+// statement outcomes, what SQLite sees in each file and our own integrity verdict.
+void run_scripts_on_base(const std::vector<std::vector<std::string>>& scripts, bool compare_free) {
+  peer::TempDir dir;
+  const std::string base = dir.path() + "/base.db";
+  {
+    peer::Db lite(base, false);
+    lite.exec(kBase);
+    lite.exec("PRAGMA wal_checkpoint(TRUNCATE)");
+  }
+  auto view = [&](const std::string& path) {
+    std::string v = sqlite_view(path);
+    return compare_free ? v : v.substr(0, 2) + v.substr(v.find(" | "));
+  };
+  for (const auto& script : scripts) {
+    std::string text;
+    for (auto& s : script) text += s + "; ";
+    SCOPED_TRACE(text);
+    const std::string theirs = copy_to(base, dir.path() + "/theirs.db");
+    const std::string ours = copy_to(base, dir.path() + "/ours.db");
+    const std::string their_results = run_sqlite(theirs, script);
+    EXPECT_EQ(run_ours(ours, script), their_results);
+    EXPECT_EQ(view(ours), view(theirs));
+    EXPECT_EQ(ours_rows_at(ours, "PRAGMA integrity_check"), "ok;");
+  }
+}
+
 TEST(Ddl, CreateAndDropLeaveFilesSqliteAccepts) {
   const std::vector<std::vector<std::string>> scripts = {
       {"CREATE TABLE t(a, b, c, UNIQUE(a, b), UNIQUE(c))"},
@@ -110,24 +137,24 @@ TEST(Ddl, CreateAndDropLeaveFilesSqliteAccepts) {
        "ROLLBACK TRANSACTION"},
       {"DROP TABLE IF EXISTS nope", "CREATE TABLE IF NOT EXISTS p(z)", "DROP TABLE nope"},
   };
-  peer::TempDir dir;
-  const std::string base = dir.path() + "/base.db";
-  {
-    peer::Db lite(base, false);
-    lite.exec(kBase);
-    lite.exec("PRAGMA wal_checkpoint(TRUNCATE)");
-  }
-  for (const auto& script : scripts) {
-    std::string text;
-    for (auto& s : script) text += s + "; ";
-    SCOPED_TRACE(text);
-    const std::string theirs = copy_to(base, dir.path() + "/theirs.db");
-    const std::string ours = copy_to(base, dir.path() + "/ours.db");
-    const std::string their_results = run_sqlite(theirs, script);
-    EXPECT_EQ(run_ours(ours, script), their_results);
-    EXPECT_EQ(sqlite_view(ours), sqlite_view(theirs));
-    EXPECT_EQ(ours_rows_at(ours, "PRAGMA integrity_check"), "ok;");
-  }
+  run_scripts_on_base(scripts, true);
+}
+
+// Index builds and rebuilds. SQLite packs the pages of an index it fills in key order tighter than
+// our B-tree does, so the free-list counts after reusing freed pages are not compared.
+TEST(Ddl, IndexBuildsLeaveFilesSqliteAccepts) {
+  const std::vector<std::vector<std::string>> scripts = {
+      {"CREATE INDEX i ON p(name DESC, v)", "CREATE UNIQUE INDEX u ON mixed(b COLLATE nocase)",
+       "CREATE INDEX main.e ON p(name || 'x', id) WHERE id > 10", "CREATE INDEX IF NOT EXISTS i ON mixed(a)",
+       "CREATE INDEX i ON mixed(a)"},
+      {"CREATE UNIQUE INDEX dup ON mixed(a % 7)", "CREATE UNIQUE INDEX nulls ON p(v + NULL)", "CREATE INDEX q ON p('v')",
+       "CREATE UNIQUE INDEX pk ON p(name, id)"},
+      {"BEGIN", "CREATE INDEX a1 ON mixed(b, a)", "DROP INDEX p_v", "CREATE INDEX a2 ON p(v)", "COMMIT",
+       "DROP INDEX a1", "REINDEX", "REINDEX p", "REINDEX mixed_b", "REINDEX nocase", "REINDEX main.p_v"},
+      {"BEGIN", "SAVEPOINT s", "CREATE INDEX a1 ON mixed(b, a)", "ROLLBACK TO s", "CREATE INDEX a1 ON p(v)", "COMMIT"},
+      {"REINDEX binary", "REINDEX main.mixed", "REINDEX nosuch"},
+  };
+  run_scripts_on_base(scripts, false);
 }
 
 // Savepoints around CREATE TABLE: the statements succeed and fail as in SQLite and the file stays
