@@ -415,6 +415,22 @@ Result<void> emit_make_row_record(ProgramBuilder& program, const RowRegs& row, u
   return make_record(program, row.c0, static_cast<uint32_t>(row.n), rec);
 }
 
+// Compiles `select` to write its rows into the ephemeral table of cursor `e`; returns its number
+// of result columns. The statement itself returns none of them.
+Result<size_t> select_into(ProgramBuilder& program, Resolver& resolver, const CompilerConnection& connection,
+                           ast::Select select, CursorID e) {
+  auto scratch = std::make_shared<BTreeTable>();
+  const size_t columns_before = program.result_column_count();
+  ++program.nesting_depth;
+  auto r = plan::translate_select(
+      std::move(select), resolver, program,
+      plan::QueryDestination{plan::QueryDestination::EphemeralTable{e, scratch, plan::EphemeralRowidMode::Auto}},
+      connection);
+  --program.nesting_depth;
+  program.truncate_result_columns(columns_before);
+  return r;
+}
+
 // Runs `select` to completion into a new ephemeral table (the rows to change, read before any is
 // written); returns the table's cursor.
 Result<CursorID> collect_write_set(ProgramBuilder& program, Resolver& resolver, const CompilerConnection& connection,
@@ -422,15 +438,7 @@ Result<CursorID> collect_write_set(ProgramBuilder& program, Resolver& resolver, 
   const CursorID ws = program.alloc_cursor_id(CursorType::BTreeTable(nullptr));
   program.emit_insn(insn::OpenEphemeral{.cursor_id = ws, .is_table = true});
   // An unnamed table: rows written into it are never counted as changes.
-  auto scratch = std::make_shared<BTreeTable>();
-  ++program.nesting_depth;
-  auto r = plan::translate_select(
-      std::move(select), resolver, program,
-      plan::QueryDestination{plan::QueryDestination::EphemeralTable{ws, scratch, plan::EphemeralRowidMode::Auto}},
-      connection);
-  --program.nesting_depth;
-  const size_t columns = TRY(std::move(r));
-  (void)columns;
+  TRY(select_into(program, resolver, connection, std::move(select), ws));
   return ws;
 }
 
@@ -589,13 +597,7 @@ Result<TranslateOutcome> translate_insert_statement(ast::Stmt&& stmt, Resolver& 
     }
     const CursorID e = program.alloc_cursor_id(CursorType::BTreeTable(nullptr));
     program.emit_insn(insn::OpenEphemeral{.cursor_id = e, .is_table = true});
-    auto scratch = std::make_shared<BTreeTable>();
-    ++program.nesting_depth;
-    auto cols = plan::translate_select(std::move(select), resolver, program,
-                                       plan::QueryDestination{plan::QueryDestination::EphemeralTable{e, scratch, plan::EphemeralRowidMode::Auto}},
-                                       connection);
-    --program.nesting_depth;
-    supplied = TRY(std::move(cols));
+    supplied = TRY(select_into(program, resolver, connection, std::move(select), e));
     if (supplied != expected)
       return make_error(
           refusal(fmt::format("table {} has {} columns but {} values were supplied", table.name, expected, supplied)));
