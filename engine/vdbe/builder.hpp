@@ -236,6 +236,11 @@ class ProgramBuilder {
   // and puts it back afterwards, dropping the names the nested program added.
   std::vector<ResultColumn> take_result_columns() { return std::exchange(result_columns_, {}); }
   void restore_result_columns(std::vector<ResultColumn> cols) { result_columns_ = std::move(cols); }
+  // A SELECT compiled as the row source of another statement leaves no result columns behind.
+  size_t result_column_count() const { return result_columns_.size(); }
+  void truncate_result_columns(size_t n) {
+    if (n < result_columns_.size()) result_columns_.resize(n);
+  }
   Parameters& parameters() { return parameters_; }
   std::optional<uint32_t> result_columns_start_reg;
   template <class Fn>

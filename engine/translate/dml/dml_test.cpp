@@ -72,7 +72,7 @@ struct Outcome {
 };
 
 std::string show(const Outcome& o) {
-  return o.ok ? fmt::format("ok changes={} rowid={}", o.changes, o.rowid) : "error";
+  return fmt::format("{} changes={} rowid={}", o.ok ? "ok" : "error", o.changes, o.rowid);
 }
 
 void run_case(const Case& c) {
@@ -131,8 +131,8 @@ void run_case(const Case& c) {
           }
           if (*r == StepResult::Done) break;
         }
-        o.changes = st->n_change();
       }
+      o.changes = (*conn)->counters()->last_change;
       o.rowid = (*conn)->counters()->last_insert_rowid;
       mine.push_back(o);
     }
@@ -223,6 +223,24 @@ TEST(Dml, MainRoadAgreesWithSqlite) {
        "CREATE TABLE t(a NOT NULL DEFAULT 'd', b NOT NULL ON CONFLICT IGNORE, c);",
        {"INSERT INTO t VALUES (NULL, 1, 1)", "INSERT OR REPLACE INTO t VALUES (NULL, 2, 2)", "INSERT INTO t VALUES (1, NULL, 3)",
         "INSERT OR IGNORE INTO t VALUES (NULL, 4, 4)", "UPDATE t SET b = NULL", "UPDATE OR REPLACE t SET a = NULL"}},
+      {"or fail keeps the rows before the failure",
+       "CREATE TABLE t(id INTEGER PRIMARY KEY, a UNIQUE, b NOT NULL); INSERT INTO t VALUES (1, 1, 1);",
+       {"INSERT OR FAIL INTO t VALUES (2, 2, 2), (3, 1, 3), (4, 4, 4)", "SELECT * FROM t",
+        "UPDATE OR FAIL t SET b = NULL WHERE id > 1", "INSERT OR FAIL INTO t VALUES (5, 5, 5), (1, 6, 6)",
+        "BEGIN", "INSERT OR FAIL INTO t VALUES (7, 7, 7), (8, 8, NULL)", "INSERT INTO t VALUES (9, 9, 9), (10, 1, 10)",
+        "COMMIT"}},
+      {"a constraint's own resolution",
+       "CREATE TABLE t(a UNIQUE ON CONFLICT FAIL, b UNIQUE ON CONFLICT ROLLBACK); INSERT INTO t VALUES (1, 1);",
+       {"INSERT INTO t VALUES (2, 2), (1, 3), (4, 4)", "BEGIN", "INSERT INTO t VALUES (5, 5)",
+        "INSERT INTO t VALUES (6, 6), (7, 1)", "INSERT INTO t VALUES (8, 8)", "COMMIT"}},
+      {"or rollback ends the transaction",
+       "CREATE TABLE t(a UNIQUE); INSERT INTO t VALUES (1);",
+       {"BEGIN", "INSERT INTO t VALUES (2)", "INSERT OR ROLLBACK INTO t VALUES (3), (1)", "INSERT INTO t VALUES (4)",
+        "COMMIT", "BEGIN", "UPDATE OR ROLLBACK t SET a = 1 WHERE a = 4", "COMMIT"}},
+      {"changes survive reads and failures",
+       "CREATE TABLE t(a PRIMARY KEY, b); INSERT INTO t VALUES (1, 1), (2, 2);",
+       {"UPDATE t SET b = 5", "SELECT * FROM t", "INSERT INTO t VALUES (1, 1)", "DELETE FROM t WHERE a = 2",
+        "SELECT nosuch FROM t", "INSERT INTO t VALUES (3, 3), (4, 4)"}},
   };
   for (const Case& c : cases) run_case(c);
 }

@@ -1,0 +1,49 @@
+// DELETE: the rowids of the rows to delete are collected first, then each row and its index
+// entries go.
+#include <fmt/format.h>
+
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "engine/translate/dml/dml.hpp"
+#include "engine/translate/dml/row.hpp"
+#include "engine/translate/expr/translator.hpp"
+#include "engine/translate/plan/plan.hpp"
+#include "engine/util/ascii.hpp"
+
+namespace vantu::core::dml {
+
+Result<TranslateOutcome> translate_delete_statement(ast::Stmt&& stmt, Resolver& resolver, ProgramBuilder& program,
+                                                    const CompilerConnection& connection, std::string_view) {
+  ast::Stmt::Delete del = std::move(*stmt.get_if<ast::Stmt::Delete>());
+  Target t = TRY(resolve_target(resolver, del.tbl_name, "DELETE"));
+  if (!del.returning.empty()) return make_error(refusal("RETURNING is not supported yet"));
+  program.begin_write_on_database(static_cast<uint32_t>(t.db), t.schema_version);
+
+  // The rowids of the rows to delete, collected before the first deletion.
+  std::vector<ast::ResultColumn> cols;
+  cols.push_back(result_column(column_ref(TRY(rowid_name(*t.table)))));
+  ast::Select select = target_select(del.tbl_name, std::move(del.with), std::move(cols), std::move(del.where_clause),
+                                     std::move(del.order_by), std::move(del.limit));
+  const CursorID ws = TRY(collect_write_set(program, resolver, connection, std::move(select)));
+
+  const CursorID tc = program.alloc_cursor_id(CursorType::BTreeTable(t.table));
+  program.emit_insn(insn::OpenWrite{.cursor_id = tc, .root_page = RegisterOrLiteral::Literal(t.table->root_page),
+                                    .db = static_cast<uint32_t>(t.db)});
+  const std::vector<IndexCursor> cursors = open_index_cursors(program, t, t.indexes);
+  const uint32_t rowid = program.alloc_register();
+  BranchOffset loop = program.allocate_label(), next = program.allocate_label(), end = program.allocate_label();
+  program.emit_insn(insn::Rewind{.cursor_id = ws, .pc_if_empty = end});
+  program.preassign_label_to_next_insn(loop);
+  program.emit_column(ws, 0, rowid, std::nullopt);
+  program.emit_insn(insn::NotExists{.cursor = tc, .rowid_reg = rowid, .target_pc = next});
+  TRY(emit_delete_row(program, resolver, t, tc, cursors, rowid, true));
+  program.preassign_label_to_next_insn(next);
+  program.emit_insn(insn::Next{.cursor_id = ws, .pc_if_next = loop});
+  program.preassign_label_to_next_insn(end);
+  return TranslateOutcome{};
+}
+
+}  // namespace vantu::core::dml
