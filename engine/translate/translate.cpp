@@ -8,6 +8,7 @@
 #include "engine/translate/plan/select.hpp"
 #include "engine/translate/plan/walk.hpp"
 #include "engine/translate/trigger/trigger.hpp"
+#include "engine/translate/view/view.hpp"
 
 namespace vantu::core {
 
@@ -150,6 +151,7 @@ const StatementTranslators& default_statement_translators() {
     t.set<ast::Stmt::Update>(dml::translate_update_statement);
     ddl::register_translators(t);
     trigger::register_translators(t);
+    view::register_translators(t);
     return t;
   }();
   return table;

@@ -1,0 +1,238 @@
+// CREATE and DROP VIEW end to end through a connection, with libsqlite3 as the peer that reads the
+// files back (integrity, schema rows, and the rows our stored view texts give), the refusals with
+// their fixed texts, and the SELECT expression walks and view checks on parsed statements.
+#include <gtest/gtest.h>
+#include <sqlite3.h>
+
+#include <fmt/format.h>
+
+#include "engine/connection/connection.hpp"
+#include "engine/io/unix.hpp"
+#include "engine/storage/testing/sqlite_peer.hpp"
+#include "engine/translate/resolver.hpp"
+#include "engine/translate/view/select_walk.hpp"
+#include "parser/parser.hpp"
+#include "parser/render/render.hpp"
+
+namespace vantu::core {
+namespace {
+
+namespace peer = storage::testing_peer;
+namespace ast = parser::ast;
+
+std::string exec_text(const std::shared_ptr<Connection>& conn, std::string_view sql) {
+  auto r = conn->execute(sql);
+  return r ? "ok" : r.error().to_string();
+}
+
+std::string peer_rows(peer::Db& lite, const std::string& sql) {
+  std::string out;
+  for (auto& r : lite.rows(sql)) {
+    for (size_t i = 0; i < r.size(); ++i)
+      out += (i ? "," : "") + (r[i].type == SQLITE_NULL      ? std::string("NULL")
+                               : r[i].type == SQLITE_INTEGER ? std::to_string(r[i].i)
+                                                             : r[i].bytes);
+    out += ";";
+  }
+  return out;
+}
+
+const char* kTables =
+    "CREATE TABLE t(a INTEGER PRIMARY KEY, b TEXT, c);"
+    "CREATE TABLE u(a, d);"
+    "INSERT INTO t VALUES (1, 'one', 10), (2, 'two', 20), (3, NULL, 30);"
+    "INSERT INTO u VALUES (1, 'x'), (3, 'z'), (4, 'w');";
+
+// The views each engine creates from the same statements must give libsqlite3 the same rows: our
+// stored texts read back as the views that were written.
+TEST(Views, StoredTextsReadBackInSqlite) {
+  struct Case {
+    const char* create;
+    const char* query;
+  } cases[] = {
+      {"CREATE VIEW v AS SELECT a, b FROM t WHERE c > 10", "SELECT * FROM v ORDER BY a"},
+      {"CREATE VIEW v (x, \"y z\") AS SELECT a, b FROM t", "SELECT x, \"y z\" FROM v ORDER BY x"},
+      {"CREATE VIEW \"My View\" AS SELECT * FROM t JOIN u USING (a)", "SELECT * FROM \"my view\" ORDER BY a"},
+      {"CREATE VIEW v AS SELECT a FROM t UNION SELECT a FROM u ORDER BY 1 DESC LIMIT 3", "SELECT * FROM v"},
+      {"CREATE VIEW v AS WITH w(k) AS (SELECT a * 2 FROM t) SELECT k, 'it''s' FROM w", "SELECT * FROM v ORDER BY 1"},
+      {"CREATE VIEW v AS SELECT count(*), max(b) FROM main.t", "SELECT * FROM v"},
+      {"CREATE VIEW v AS SELECT a FROM t WHERE a IN (SELECT a FROM u) AND EXISTS (SELECT 1 FROM u)",
+       "SELECT * FROM v ORDER BY a"},
+  };
+  peer::TempDir dir;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.create);
+    const std::string ours = dir.path() + "/ours.db", theirs = dir.path() + "/theirs.db";
+    std::filesystem::remove(ours), std::filesystem::remove(theirs);
+    {
+      peer::Db a(ours, false), b(theirs, false);
+      a.exec(kTables), b.exec(kTables);
+      b.exec(c.create);
+    }
+    {
+      auto db = Database::open_file(std::make_shared<UnixIO>(), ours);
+      ASSERT_TRUE(db);
+      auto conn = (*db)->connect();
+      ASSERT_TRUE(conn);
+      EXPECT_EQ(exec_text(*conn, c.create), "ok");
+    }
+    peer::Db a(ours, true), b(theirs, true);
+    EXPECT_EQ(a.scalar_text("PRAGMA integrity_check"), "ok");
+    // Names are stored lower-cased; libsqlite3 keeps them as typed.
+    const std::string rows = "SELECT type, lower(name), lower(tbl_name), rootpage FROM sqlite_schema WHERE type = 'view'";
+    EXPECT_EQ(peer_rows(a, rows), peer_rows(b, rows));
+    EXPECT_EQ(peer_rows(a, c.query), peer_rows(b, c.query));
+  }
+}
+
+TEST(Views, StoredRowsAndDrop) {
+  peer::TempDir dir;
+  const std::string path = dir.path() + "/v.db";
+  {
+    peer::Db lite(path, false);
+    lite.exec(kTables);
+    lite.exec("CREATE VIEW Theirs AS SELECT b FROM t");  // a row written with capitals
+  }
+  {
+    auto db = Database::open_file(std::make_shared<UnixIO>(), path);
+    ASSERT_TRUE(db);
+    auto conn = *(*db)->connect();
+    for (const char* sql : {"CREATE VIEW MyView AS SELECT 1", "CREATE VIEW w (p, q) AS SELECT a, c FROM t",
+                            "CREATE VIEW gone AS SELECT 2", "DROP VIEW Gone", "DROP VIEW theirs",
+                            "CREATE VIEW IF NOT EXISTS myview AS SELECT 3", "DROP VIEW IF EXISTS nope"})
+      EXPECT_EQ(exec_text(conn, sql), "ok") << sql;
+  }
+  peer::Db lite(path, true);
+  EXPECT_EQ(lite.scalar_text("PRAGMA integrity_check"), "ok");
+  EXPECT_EQ(peer_rows(lite, "SELECT type, name, tbl_name, rootpage, sql FROM sqlite_schema WHERE type = 'view' "
+                            "ORDER BY name"),
+            "view,myview,myview,0,CREATE VIEW MyView AS SELECT 1;"
+            "view,w,w,0,CREATE VIEW w (p, q) AS SELECT a, c FROM t;");
+  EXPECT_EQ(peer_rows(lite, "SELECT * FROM w ORDER BY p"), "1,10;2,20;3,30;");
+}
+
+TEST(Views, Refusals) {
+  struct Case {
+    const char* sql;
+    const char* error;
+  } cases[] = {
+      {"CREATE VIEW v AS SELECT 2", "Parse error: View v already exists"},
+      {"CREATE VIEW V AS SELECT 2", "Parse error: View v already exists"},
+      {"CREATE VIEW IF NOT EXISTS v AS SELECT 2", "ok"},
+      {"CREATE VIEW t AS SELECT 2", "Parse error: table t already exists"},
+      {"CREATE VIEW IF NOT EXISTS t AS SELECT 2", "ok"},
+      {"CREATE VIEW i AS SELECT 2", "Parse error: index i already exists"},
+      {"CREATE VIEW IF NOT EXISTS i AS SELECT 2", "Parse error: index i already exists"},
+      {"CREATE VIEW sqlite_v AS SELECT 2", "Parse error: Object name reserved for internal use: sqlite_v"},
+      {"CREATE VIEW __VANTU_internal_x AS SELECT 2", "Parse error: Object name reserved for internal use: __vantu_internal_x"},
+      {"CREATE VIEW w AS SELECT * FROM aux.t", "Parse error: view cannot reference table in attached database: aux.t"},
+      {"CREATE VIEW main.w AS SELECT * FROM t JOIN Aux.u", "Parse error: view cannot reference table in attached database: Aux.u"},
+      {"CREATE VIEW w AS SELECT (SELECT 1 FROM x.t)", "Parse error: view cannot reference table in attached database: x.t"},
+      {"CREATE VIEW w AS SELECT group_concat(a ORDER BY a) FROM t",
+       "Parse error: ORDER BY clause is not supported yet in aggregate functions"},
+      {"CREATE VIEW w AS SELECT 1 FROM aux.t WHERE a IN (SELECT group_concat(a ORDER BY a) FROM t)",
+       "Parse error: ORDER BY clause is not supported yet in aggregate functions"},
+      {"CREATE VIEW w AS SELECT * FROM MAIN.t", "ok"},
+      {"CREATE TEMP VIEW tv AS SELECT 1", "Parse error: temporary views are not supported yet"},
+      {"CREATE MATERIALIZED VIEW m AS SELECT 1",
+       "Parse error: CREATE MATERIALIZED VIEW is an experimental feature. Enable with --experimental-views flag"},
+      {"CREATE MATERIALIZED VIEW IF NOT EXISTS v AS SELECT 1", "ok"},
+      {"DROP VIEW t", "Parse error: no such view: t"},
+      {"DROP VIEW Nope", "Parse error: no such view: nope"},
+      {"DROP VIEW IF EXISTS nope", "ok"},
+      {"DROP VIEW V", "ok"},
+      {"DROP VIEW v", "Parse error: no such view: v"},
+      {"CREATE VIEW v AS SELECT 3", "ok"},
+  };
+  peer::TempDir dir;
+  const std::string path = dir.path() + "/r.db";
+  {
+    peer::Db lite(path, false);
+    lite.exec("CREATE TABLE t(a, b UNIQUE); CREATE INDEX i ON t(a)");
+  }
+  auto db = Database::open_file(std::make_shared<UnixIO>(), path);
+  ASSERT_TRUE(db);
+  auto conn = *(*db)->connect();
+  ASSERT_EQ(exec_text(conn, "CREATE VIEW v AS SELECT 1"), "ok");
+  for (const auto& c : cases) EXPECT_EQ(exec_text(conn, c.sql), c.error) << c.sql;
+}
+
+ast::Select parse_select(std::string_view sql) {
+  parser::Parser p(sql);
+  auto cmd = p.next_cmd();
+  EXPECT_TRUE(cmd && *cmd) << sql;
+  return *(*cmd)->stmt().get_if<ast::Stmt::Select>();
+}
+
+// Every expression position is visited, pre-order within a tree, in the walk's order; integer
+// literals name the positions.
+TEST(SelectWalk, VisitsEveryExpressionInOrder) {
+  struct Case {
+    const char* sql;
+    const char* visited;
+  } cases[] = {
+      {"WITH c AS (SELECT 1) SELECT 2, * FROM t, (SELECT 3) JOIN f(4) ON 5 WHERE 6 GROUP BY 7 HAVING 8 "
+       "WINDOW w AS (PARTITION BY 9 ORDER BY 10 ROWS BETWEEN 11 PRECEDING AND CURRENT ROW) "
+       "UNION VALUES (12), (13) ORDER BY 14 LIMIT 15 OFFSET 16",
+       "1 2 3 4 5 6 7 8 9 10 11 12 13 14 15 16"},
+      {"SELECT 1 + (SELECT 2 WHERE EXISTS (SELECT 3)) IN (SELECT 4)", "IN 4 1+ 1 (SELECT) 2 EXISTS 3"},
+      {"SELECT t.* FROM (t JOIN u ON 1)", "1"},
+  };
+  for (const auto& c : cases) {
+    std::string seen;
+    auto r = view::walk_select_expressions_inner(parse_select(c.sql), [&](const ast::Expr& e) -> Result<WalkControl> {
+      std::string text;
+      if (e.is<ast::Expr::Literal>()) text = parser::render::to_sql(e);
+      else if (const auto* b = e.get_if<ast::Expr::Binary>()) text = parser::render::to_sql(*b->lhs) + "+";
+      else if (e.is<ast::Expr::Subquery>()) text = "(SELECT)";
+      else if (e.is<ast::Expr::Exists>()) text = "EXISTS";
+      else if (e.is<ast::Expr::InSelect>()) text = "IN";
+      else return WalkControl::Continue;
+      seen += (seen.empty() ? "" : " ") + text;
+      return WalkControl::Continue;
+    });
+    ASSERT_TRUE(r);
+    EXPECT_EQ(seen, c.visited) << c.sql;
+  }
+}
+
+TEST(SelectWalk, NestingIsBounded) {
+  std::string deep = "SELECT 1";
+  for (int i = 0; i < 90; ++i) deep = "SELECT * FROM (" + deep + ")";
+  auto shallow = view::validate_select_for_views(parse_select(deep), std::nullopt);
+  EXPECT_TRUE(shallow) << shallow.error().to_string();
+  auto select = parse_select("SELECT 1");
+  for (int i = 0; i < 200; ++i) {  // built directly: deeper than the parser would allow
+    ast::Select outer = parse_select("SELECT * FROM t");
+    auto& core = *outer.body.select.get_if<ast::OneSelect::Select>();
+    core.from->select = ast::SelectTable{ast::SelectTable::Select{ast::Box<ast::Select>(std::move(select)), std::nullopt}};
+    select = std::move(outer);
+  }
+  auto r = view::validate_select_for_views(select, std::nullopt);
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().to_string(), "Parse error: statement too complex");
+}
+
+TEST(SelectWalk, NondeterministicCalls) {
+  struct Case {
+    const char* expr;
+    bool found;
+  } cases[] = {
+      {"random()", true}, {"abs(random())", true}, {"date('2020-01-01')", true}, {"x + (SELECT random())", true},
+      {"EXISTS (SELECT 1 WHERE random() > 0)", true}, {"abs(x)", false}, {"count(*)", false}, {"max(a)", false},
+      {"upper(name)", false}, {"no_such_function(1)", false},
+  };
+  auto schema = schema::Schema::with_options(false);
+  ASSERT_TRUE(schema);
+  Resolver resolver(*schema, nullptr, nullptr, false, false);
+  for (const auto& c : cases) {
+    auto select = parse_select(fmt::format("SELECT {}", c.expr));
+    const auto& e = select.body.select.get_if<ast::OneSelect::Select>()->columns[0].get_if<ast::ResultColumn::Expr>()->expr;
+    auto r = view::expr_contains_nondeterministic_scalar_function(e, resolver);
+    ASSERT_TRUE(r) << c.expr;
+    EXPECT_EQ(*r, c.found) << c.expr;
+  }
+}
+
+}  // namespace
+}  // namespace vantu::core
