@@ -20,6 +20,7 @@
 #include "app/commands.hpp"
 #include "app/context.hpp"
 #include "app/shell/webview_app.hpp"
+#include "app/shell_windows.hpp"
 #include "tests/support/prerequisite.hpp"
 
 // Xlib last: its macros (None, Bool, Status) would clash with the headers above.
@@ -176,33 +177,31 @@ class WindowTest : public ::testing::Test {
   }
 };
 
-struct Harness : AppWindows {
-  explicit Harness(shell::StaticContext& ctx) : dispatcher(ctx.access_control), app(ctx, dispatcher) {
+// The program's own window code (ShellWindows and the commands) over a real shell.
+struct Harness {
+  explicit Harness(shell::StaticContext& ctx,
+                   std::shared_ptr<services::Updater> updater = std::make_shared<services::UnavailableUpdater>())
+      : dispatcher(ctx.access_control), app(ctx, dispatcher), windows(app, state), app_info(std::move(updater), build_app_info) {
     app.set_exit_on_last_window_closed(false);
-    register_shell_commands(dispatcher, *this, state);
+    register_shell_commands(dispatcher, windows, state, app_info);
   }
-  bool open_or_focus(const std::string& label, const std::string& page, const std::string& title) override {
+  // Opens a test window, or focuses the open one (true).
+  bool open_or_focus(const std::string& label, const std::string& page, const std::string& title) {
     if (app.has_window(label)) return app.focus_window(label), true;
-    shell::WindowOptions options;
-    options.label = label;
-    options.page = page;
-    options.title = title;
-    options.width = 900;
-    options.height = 600;
-    options.background = shell::themed_background(state->settings.theme);
-    app.open_window(options);
+    EXPECT_TRUE(windows.create_window(WindowSpec{label, page, title, 900, 600, 0, 0}).has_value());
     return false;
   }
-  std::vector<std::string> apply_zoom_to_all(double factor) override {
-    for (const auto& l : app.window_labels()) app.set_zoom(l, factor);
-    return app.window_labels();
+  // A command called the way a page calls it, answered on the main thread.
+  shell::CommandResult call(const std::string& name, shell::Json args = shell::Json::object(),
+                            const std::string& caller = "settings") {
+    return dispatcher.invoke_json({caller}, name, args);
   }
-  void emit(const std::string& e, const shell::Json& p) override { app.emit(e, p); }
-  void emit_to(const std::string& l, const std::string& e, const shell::Json& p) override { app.emit_to(l, e, p); }
 
+  std::shared_ptr<ShellState> state = std::make_shared<ShellState>();
   shell::Dispatcher dispatcher;
   shell::WebViewApp app;
-  std::shared_ptr<ShellState> state = std::make_shared<ShellState>();
+  ShellWindows windows;
+  services::AppInfoService app_info;
 };
 
 TEST_F(WindowTest, ShowsTheShellInLightAndDarkWithIpcAndEvents) {
@@ -615,8 +614,8 @@ TEST_F(WindowTest, TheProgramOpensItsConnectionManagerWindow) {
   }
   gdk_x11_display_error_trap_pop_ignored(gdk_display_get_default());
   ASSERT_TRUE(window.has_value()) << "no window titled \"Connection Manager - Vel Dorn\"";
-  EXPECT_EQ(attrs.width, 1100);
-  EXPECT_EQ(attrs.height, 760);
+  EXPECT_EQ(attrs.width, 960);
+  EXPECT_EQ(attrs.height, 640);
   // Wait until the page has painted something besides the empty background, then keep a screenshot.
   GdkWindow* root = gdk_get_default_root_window();
   size_t distinct = 0;
