@@ -2,6 +2,8 @@
 #include "app/shell/updater_https.hpp"
 
 #include <curl/curl.h>
+#include <pthread.h>
+#include <signal.h>
 #include <sodium.h>
 
 #include <charconv>
@@ -65,7 +67,25 @@ size_t on_write(char* data, size_t, size_t n, void* user) {
   return n;
 }
 
-enum class Fetched { Ok, TooLarge };
+// A peer that closes the connection makes the TLS layer's next write raise SIGPIPE, which would end
+// the program; the signal is held back on this thread during a transfer and dropped afterwards.
+class SigpipeBlock {
+ public:
+  SigpipeBlock() {
+    sigemptyset(&pipe_);
+    sigaddset(&pipe_, SIGPIPE);
+    pthread_sigmask(SIG_BLOCK, &pipe_, &old_);
+  }
+  ~SigpipeBlock() {
+    timespec zero{0, 0};
+    while (sigtimedwait(&pipe_, nullptr, &zero) > 0) {
+    }
+    pthread_sigmask(SIG_SETMASK, &old_, nullptr);
+  }
+
+ private:
+  sigset_t pipe_, old_;
+};
 
 class HttpsUpdater final : public UpdaterPlugin {
  public:
@@ -130,7 +150,11 @@ class HttpsUpdater final : public UpdaterPlugin {
     curl_easy_setopt(curl, CURLOPT_ERRORBUFFER, error);
     curl_easy_setopt(curl, CURLOPT_WRITEFUNCTION, &on_write);
     curl_easy_setopt(curl, CURLOPT_WRITEDATA, &t);
-    CURLcode rc = curl_easy_perform(curl);
+    CURLcode rc;
+    {
+      SigpipeBlock block;
+      rc = curl_easy_perform(curl);
+    }
     long status = 0;
     curl_easy_getinfo(curl, CURLINFO_RESPONSE_CODE, &status);
     curl_easy_cleanup(curl);
