@@ -510,14 +510,24 @@ void WebViewApp::set_window_closed_handler(std::function<void(const std::string&
 }
 
 void WebViewApp::post(std::function<void()> task) {
+  if (std::this_thread::get_id() == main_thread_) {
+    task();
+    return;
+  }
+  // Always queued for the main thread: g_main_context_invoke would run the task right here on this
+  // thread whenever the main loop is not holding the context at that moment.
   auto* owned = new std::function<void()>(std::move(task));
-  g_main_context_invoke_full(
-      nullptr, G_PRIORITY_DEFAULT,
+  GSource* source = g_idle_source_new();
+  g_source_set_priority(source, G_PRIORITY_DEFAULT);
+  g_source_set_callback(
+      source,
       [](gpointer data) -> gboolean {
         (*static_cast<std::function<void()>*>(data))();
         return G_SOURCE_REMOVE;
       },
       owned, [](gpointer data) { delete static_cast<std::function<void()>*>(data); });
+  g_source_attach(source, nullptr);
+  g_source_unref(source);
 }
 
 void WebViewApp::spawn_task(std::function<void()> task) {
