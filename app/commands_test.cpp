@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include "app/context.hpp"
+#include "app/updates.hpp"
 
 namespace veldorn {
 namespace {
@@ -236,6 +237,36 @@ TEST_F(CommandsTest, UpdateCommandsOfABuildWithoutUpdates) {
                            {"notes", nullptr},
                            {"pub_date", nullptr},
                            {"message", services::kUpdaterNotConfiguredMessage}}));
+}
+
+TEST(MakeUpdater, ABuildWithoutAPublicKeyHasNoUpdates) {
+  shell::ShellConfig config = make_config();
+  struct Case {
+    nlohmann::json settings;  // the updater section, or null for none
+    bool shell_updater;
+  } cases[] = {
+      {nullptr, false},
+      {{{"endpoints", {"https://example.invalid/latest.json"}}, {"pubkey", ""}}, false},
+      {{{"endpoints", {"https://example.invalid/latest.json"}}}, false},
+      {{{"endpoints", {"https://example.invalid/latest.json"}}, {"pubkey", 7}}, false},
+      {{{"endpoints", {"https://example.invalid/latest.json"}}, {"pubkey", "not a key"}}, true},
+  };
+  for (const Case& c : cases) {
+    if (c.settings.is_null()) {
+      config.plugins.erase("updater");
+    } else {
+      config.plugins["updater"] = c.settings;
+    }
+    EXPECT_EQ(updater_configured(config), c.shell_updater) << c.settings;
+    auto updater = make_updater(config, "0.6.0", "/nonexistent", nullptr);
+    EXPECT_EQ(dynamic_cast<shell::ShellUpdater*>(updater.get()) != nullptr, c.shell_updater) << c.settings;
+    if (!c.shell_updater) {
+      EXPECT_EQ(updater->check_for_update("0.6.0"), services::unavailable_status("0.6.0"));
+    }
+  }
+  // A configured but malformed key: every check fails with a clear text; nothing is fetched.
+  auto broken = make_updater(config, "0.6.0", "/nonexistent", nullptr);
+  EXPECT_EQ(broken->check_for_update("0.6.0").message, "The update public key of this build is not a base64 Ed25519 key.");
 }
 
 }  // namespace
