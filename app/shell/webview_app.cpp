@@ -595,6 +595,7 @@ CommandResult WebViewApp::open_url(const std::string& url) {
 }
 
 void WebViewApp::emit(const std::string& event, const Json& payload) {
+  if (!valid_event_name(event)) return;
   if (std::this_thread::get_id() != main_thread_) {
     post([this, event, payload] { emit(event, payload); });
     return;
@@ -603,6 +604,7 @@ void WebViewApp::emit(const std::string& event, const Json& payload) {
 }
 
 void WebViewApp::emit_to(const std::string& label, const std::string& event, const Json& payload) {
+  if (!valid_event_name(event)) return;
   if (std::this_thread::get_id() != main_thread_) {
     post([this, label, event, payload] { emit_to(label, event, payload); });
     return;
