@@ -3,6 +3,7 @@
 
 #include <algorithm>
 #include <cctype>
+#include <chrono>
 
 #include "app/context.hpp"
 #include "app/services/error.hpp"
@@ -30,6 +31,74 @@ shell::Json invalid_input(const std::string& message, const char* field) {
   return services::BackendCommandError::from(services::invalid_input(message, field)).into();
 }
 
+static Json window_error(std::string message) {
+  return services::BackendCommandError::from(services::BackendError::Window{std::move(message)}).into();
+}
+
+WindowSpec connection_manager_window_spec() {
+  return {kConnectionManagerLabel, "index.html?view=connections", "Connection Manager - Vel Dorn", 960, 640, 760, 520};
+}
+
+WindowSpec settings_window_spec(const std::optional<std::string>& target) {
+  std::string page = "index.html?view=settings";
+  if (target) page += "&target=" + *target;
+  return {kSettingsLabel, page, "Settings - Vel Dorn", 820, 640, 620, 520};
+}
+
+WindowSpec database_window_spec(std::string label, std::string_view connection_name, std::string_view database_name) {
+  std::string page = "index.html?view=database&connection=" + encode_query_value(connection_name) +
+                     "&database=" + encode_query_value(database_name);
+  std::string title = std::string(database_name) + " - " + std::string(connection_name);
+  return {std::move(label), std::move(page), std::move(title), 1240, 780, 900, 600};
+}
+
+std::string encode_query_value(std::string_view value) {
+  static constexpr char hex[] = "0123456789ABCDEF";
+  std::string out;
+  for (char ch : value) {
+    auto c = static_cast<unsigned char>(ch);
+    if ((c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '-' || c == '.' || c == '_') {
+      out += ch;
+    } else {
+      out += '%';
+      out += hex[c >> 4];
+      out += hex[c & 15];
+    }
+  }
+  return out;
+}
+
+uint64_t now_millis() {
+  return static_cast<uint64_t>(
+      std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::system_clock::now().time_since_epoch()).count());
+}
+
+// Shows and focuses the singleton window when it is open, else creates it; true when it was open.
+static std::expected<bool, Json> open_or_focus(AppWindows& windows, const WindowSpec& spec) {
+  if (windows.has_window(spec.label)) {
+    if (auto shown = windows.show_and_focus(spec.label); !shown) return std::unexpected(window_error(shown.error()));
+    return true;
+  }
+  if (auto created = windows.create_window(spec); !created) return std::unexpected(window_error(created.error()));
+  return false;
+}
+
+static Json window_result(const std::string& label, bool focused_existing) {
+  return Json{{"label", label}, {"focused_existing", focused_existing}};
+}
+
+shell::CommandResult open_connection_manager_window(AppWindows& windows) {
+  WindowSpec spec = connection_manager_window_spec();
+  auto focused = open_or_focus(windows, spec);
+  if (!focused) return std::unexpected(focused.error());
+  return window_result(spec.label, *focused);
+}
+
+services::AppInfoDto build_app_info() {
+  AppIdentity id = read_app_identity(base_config_text());
+  return {id.product_name, id.version, id.identifier, VELDORN_RELEASE_DATE, VELDORN_BUILD_METADATA};
+}
+
 static std::string normalize_theme(std::string text) {
   auto not_space = [](unsigned char c) { return !std::isspace(c); };
   text.erase(text.begin(), std::find_if(text.begin(), text.end(), not_space));
@@ -39,14 +108,24 @@ static std::string normalize_theme(std::string text) {
   return text;
 }
 
-void register_shell_commands(shell::Dispatcher& d, AppWindows& windows, std::shared_ptr<ShellState> state) {
-  d.register_command("get_app_info", [](const CallContext&, const Json&) -> CommandResult {
-    AppIdentity id = read_app_identity(base_config_text());
-    return Json{{"product_name", id.product_name},
-                {"version", id.version},
-                {"identifier", id.identifier},
-                {"release_date", VELDORN_RELEASE_DATE},
-                {"build_metadata", VELDORN_BUILD_METADATA}};
+void register_shell_commands(shell::Dispatcher& d, AppWindows& windows, std::shared_ptr<ShellState> state,
+                             services::AppInfoService app_info) {
+  d.register_command("get_app_info", [app_info](const CallContext&, const Json&) -> CommandResult {
+    return Json(services::to_json(app_info.get_app_info()));
+  });
+
+  // The update operations may wait for the network: they run as tasks, off the main thread.
+  d.register_task_command("get_update_status", [app_info](const CallContext&, const Json&) -> CommandResult {
+    return Json(services::to_json(app_info.update_status()));
+  });
+  d.register_task_command("check_for_update", [app_info](const CallContext&, const Json&) -> CommandResult {
+    return Json(services::to_json(app_info.check_for_update()));
+  });
+  d.register_task_command("download_update", [app_info](const CallContext&, const Json&) -> CommandResult {
+    return Json(services::to_json(app_info.download_update()));
+  });
+  d.register_task_command("install_update", [app_info](const CallContext&, const Json&) -> CommandResult {
+    return Json(services::to_json(app_info.install_update()));
   });
 
   d.register_command("get_settings", [state](const CallContext&, const Json&) -> CommandResult {
@@ -102,11 +181,13 @@ void register_shell_commands(shell::Dispatcher& d, AppWindows& windows, std::sha
       std::lock_guard lock(state->mutex);
       state->settings.zoom_percent = static_cast<int>(*percent);
     }
-    std::vector<std::string> applied = windows.apply_zoom_to_all(static_cast<double>(*percent) / 100.0);
+    auto applied = windows.apply_zoom_to_all(static_cast<double>(*percent) / 100.0);
+    if (!applied) return std::unexpected(window_error(applied.error()));
+    std::sort(applied->begin(), applied->end());
     Json result{{"window_label", *label},
                 {"zoom_percent", *percent},
-                {"applied", std::find(applied.begin(), applied.end(), *label) != applied.end()},
-                {"applied_window_labels", applied}};
+                {"applied", std::find(applied->begin(), applied->end(), *label) != applied->end()},
+                {"applied_window_labels", *applied}};
     windows.emit("settings-zoom-changed", result);
     return result;
   });
@@ -123,21 +204,34 @@ void register_shell_commands(shell::Dispatcher& d, AppWindows& windows, std::sha
     auto target = in->optional("target", wire::read_string);
     if (!target) return std::unexpected(target.error());
     if (*target && **target != "update") return std::unexpected(invalid_input("Unsupported settings target.", "target"));
-    {
+    if (*target) {
       std::lock_guard lock(state->mutex);
-      state->pending_settings_target = *target;
+      state->pending_settings_target = **target;
     }
-    std::string page = "index.html?view=settings";
-    if (*target) page += "&target=" + **target;
-    bool focused = windows.open_or_focus(kSettingsLabel, page, "Settings - Vel Dorn");
-    if (focused && *target) windows.emit_to(kSettingsLabel, "settings-target-requested", Json{{"target", **target}});
-    return Json{{"label", kSettingsLabel}, {"focused_existing", focused}};
+    auto focused = open_or_focus(windows, settings_window_spec(*target));
+    if (!focused) return std::unexpected(focused.error());
+    // An open settings window learns of the request by event; a new one reads it from its address.
+    if (*focused && *target) windows.emit("settings-target-requested", Json{{"target", **target}});
+    return window_result(kSettingsLabel, *focused);
   });
 
   d.register_command("open_connection_manager_window", [&windows](const CallContext&, const Json&) -> CommandResult {
-    bool focused =
-        windows.open_or_focus(kConnectionManagerLabel, "index.html?view=connections", "Connection Manager - Vel Dorn");
-    return Json{{"label", kConnectionManagerLabel}, {"focused_existing", focused}};
+    return open_connection_manager_window(windows);
+  });
+
+  d.register_command("open_database_window", [&windows](const CallContext&, const Json& args) -> CommandResult {
+    auto in = wire::CommandArgs::open("open_database_window", args);
+    if (!in) return std::unexpected(in.error());
+    auto connection = in->required("connectionName", wire::read_string);
+    if (!connection) return std::unexpected(connection.error());
+    auto database = in->required("databaseName", wire::read_string);
+    if (!database) return std::unexpected(database.error());
+    // Always a new window: two opened within one millisecond still get labels of their own.
+    uint64_t millis = now_millis();
+    while (windows.has_window("database-" + std::to_string(millis))) ++millis;
+    auto created = windows.create_window(database_window_spec("database-" + std::to_string(millis), *connection, *database));
+    if (!created) return std::unexpected(Json(created.error()));
+    return Json(nullptr);
   });
 }
 

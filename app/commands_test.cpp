@@ -1,9 +1,11 @@
 // Tests: Application information, settings and window commands against a fake window set.
 #include "app/commands.hpp"
 
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 
 #include "app/context.hpp"
+#include "app/updates.hpp"
 
 namespace veldorn {
 namespace {
@@ -13,24 +15,34 @@ using shell::Json;
 struct FakeWindows : AppWindows {
   std::set<std::string> open{"connection-manager"};
   std::vector<std::string> log;
-  bool open_or_focus(const std::string& label, const std::string& page, const std::string& title) override {
-    bool existed = !open.insert(label).second;
-    log.push_back((existed ? "focus " : "open ") + label + " " + page + " " + title);
-    return existed;
+  std::optional<std::string> refuse;  // the shell's error text for every request, when set
+  bool has_window(const std::string& label) const override { return open.contains(label); }
+  std::expected<void, std::string> show_and_focus(const std::string& label) override {
+    if (refuse) return std::unexpected(*refuse);
+    log.push_back("focus " + label);
+    return {};
   }
-  std::vector<std::string> apply_zoom_to_all(double factor) override {
+  std::expected<void, std::string> create_window(const WindowSpec& w) override {
+    if (refuse) return std::unexpected(*refuse);
+    open.insert(w.label);
+    log.push_back(fmt::format("open {} {} {} {}x{} min {}x{}", w.label, w.page, w.title, w.width, w.height, w.min_width,
+                              w.min_height));
+    return {};
+  }
+  std::expected<std::vector<std::string>, std::string> apply_zoom_to_all(double factor) override {
+    if (refuse) return std::unexpected(*refuse);
     log.push_back("zoom " + std::to_string(factor));
-    return {open.begin(), open.end()};
+    return std::vector<std::string>(open.rbegin(), open.rend());  // the shell's order is not sorted
   }
   void emit(const std::string& event, const Json& payload) override { log.push_back("emit " + event + " " + payload.dump()); }
-  void emit_to(const std::string& label, const std::string& event, const Json& payload) override {
-    log.push_back("emit_to " + label + " " + event + " " + payload.dump());
-  }
 };
 
 class CommandsTest : public ::testing::Test {
  protected:
-  void SetUp() override { register_shell_commands(dispatcher, windows, state); }
+  void SetUp() override {
+    register_shell_commands(dispatcher, windows, state,
+                            services::AppInfoService(std::make_shared<services::UnavailableUpdater>(), build_app_info));
+  }
   shell::CommandResult call(const std::string& name, Json args = Json::object()) {
     return dispatcher.invoke_json({"settings"}, name, args);
   }
@@ -107,20 +119,154 @@ TEST_F(CommandsTest, ZoomIsCheckedAppliedToEveryWindowAndStored) {
 }
 
 TEST_F(CommandsTest, SettingsWindowTargetIsRememberedAndTakenOnce) {
-  EXPECT_EQ(call("open_settings_window", {{"target", "other"}}).error(),
-            (Json{{"code", "invalid-input"}, {"message", "Unsupported settings target."}, {"field", "target"}}));
+  windows.open.clear();
+  // Refused targets touch neither the windows nor the pending target.
+  for (const char* bad : {"other", "Update", "about"})
+    EXPECT_EQ(call("open_settings_window", {{"target", bad}}).error(),
+              (Json{{"code", "invalid-input"}, {"message", "Unsupported settings target."}, {"field", "target"}}))
+        << bad;
   EXPECT_EQ(call("open_settings_window", {{"target", 5}}).error(),
             "invalid args `target` for command `open_settings_window`: invalid type: integer `5`, expected a string");
+  EXPECT_TRUE(windows.log.empty());
+  // Closed: the window is created with the target in its address, and no event is sent.
   EXPECT_EQ(call("open_settings_window", {{"target", "update"}}).value(),
             (Json{{"label", "settings"}, {"focused_existing", false}}));
-  EXPECT_EQ(windows.log.back(), "open settings index.html?view=settings&target=update Settings - Vel Dorn");
+  EXPECT_EQ(windows.log, std::vector<std::string>{
+                             "open settings index.html?view=settings&target=update Settings - Vel Dorn 820x640 min 620x520"});
   EXPECT_EQ(call("take_settings_window_target").value(), "update");
   EXPECT_EQ(call("take_settings_window_target").value(), nullptr);
+  // Open: shown, focused, and every window is told once.
+  windows.log.clear();
   EXPECT_TRUE(call("open_settings_window", {{"target", "update"}}).value()["focused_existing"]);
-  EXPECT_EQ(windows.log.back(), R"(emit_to settings settings-target-requested {"target":"update"})");
-  EXPECT_TRUE(call("open_settings_window").value()["focused_existing"]);
+  EXPECT_EQ(windows.log, (std::vector<std::string>{"focus settings", R"(emit settings-target-requested {"target":"update"})"}));
+  // Without a target: focused, no event, and the pending target stays for the page to collect.
+  windows.log.clear();
+  EXPECT_EQ(call("open_settings_window", {{"target", "about"}}).error()["field"], "target");
+  EXPECT_EQ(call("open_settings_window").value(), (Json{{"label", "settings"}, {"focused_existing", true}}));
+  EXPECT_EQ(windows.log, std::vector<std::string>{"focus settings"});
+  EXPECT_EQ(call("take_settings_window_target").value(), "update");
   EXPECT_EQ(call("take_settings_window_target").value(), nullptr);
-  EXPECT_TRUE(call("open_connection_manager_window").value()["focused_existing"]);
+}
+
+TEST_F(CommandsTest, SingletonWindowsOpenOnceThenFocus) {
+  windows.open.clear();
+  struct Case {
+    const char* command;
+    const char* created;
+  } cases[] = {
+      {"open_connection_manager_window",
+       "open connection-manager index.html?view=connections Connection Manager - Vel Dorn 960x640 min 760x520"},
+      {"open_settings_window", "open settings index.html?view=settings Settings - Vel Dorn 820x640 min 620x520"},
+  };
+  for (const Case& c : cases) {
+    windows.log.clear();
+    EXPECT_EQ(call(c.command).value()["focused_existing"], false) << c.command;
+    EXPECT_EQ(call(c.command).value()["focused_existing"], true) << c.command;
+    ASSERT_EQ(windows.log.size(), 2u);
+    EXPECT_EQ(windows.log[0], c.created);
+    EXPECT_EQ(windows.log[1].substr(0, 6), "focus ");
+  }
+  EXPECT_EQ(windows.open, (std::set<std::string>{"connection-manager", "settings"}));
+}
+
+TEST_F(CommandsTest, ShellRefusalsAreWindowErrors) {
+  windows.refuse = "the display went away";
+  Json expected{{"code", "window-error"}, {"message", "the display went away"}};
+  EXPECT_EQ(call("open_connection_manager_window").error(), expected);  // open: focusing fails
+  EXPECT_EQ(call("open_settings_window").error(), expected);            // closed: creating fails
+  EXPECT_EQ(call("set_window_zoom", {{"windowLabel", "settings"}, {"zoomPercent", 110}}).error(), expected);
+  // The sessionless database window answers the shell's text as a plain string.
+  EXPECT_EQ(call("open_database_window", {{"connectionName", "c"}, {"databaseName", "d"}}).error(),
+            "the display went away");
+}
+
+TEST_F(CommandsTest, ZoomAnswersTheWindowLabelsSorted) {
+  windows.open = {"settings", "connection-manager", "database-9"};
+  auto r = call("set_window_zoom", {{"windowLabel", "settings"}, {"zoomPercent", 125}}).value();
+  EXPECT_EQ(r["applied_window_labels"], (Json{"connection-manager", "database-9", "settings"}));
+  EXPECT_EQ(r["applied"], true);
+  EXPECT_EQ(windows.log.back().substr(0, 26), "emit settings-zoom-changed");
+}
+
+TEST(EncodeQueryValue, KeepsUnreservedBytesAndEncodesTheRest) {
+  struct Case {
+    std::string_view in, out;
+  } cases[] = {
+      {"", ""},
+      {"a-b_c.d", "a-b_c.d"},
+      {"My db & caf\xC3\xA9", "My%20db%20%26%20caf%C3%A9"},
+      {"~+/=%?#", "%7E%2B%2F%3D%25%3F%23"},
+      {std::string_view("\x00\x7f\xff", 3), "%00%7F%FF"},
+  };
+  for (const Case& c : cases) EXPECT_EQ(encode_query_value(c.in), c.out) << c.in;
+}
+
+TEST_F(CommandsTest, DatabaseWindowsWithoutSessionAreAlwaysNew) {
+  uint64_t before = now_millis();
+  Json args{{"connectionName", "Local & test"}, {"databaseName", "main db"}};
+  EXPECT_EQ(call("open_database_window", args).value(), nullptr);
+  EXPECT_EQ(call("open_database_window", args).value(), nullptr);
+  ASSERT_EQ(windows.log.size(), 2u);
+  std::vector<uint64_t> stamps;
+  for (const std::string& line : windows.log) {
+    ASSERT_TRUE(line.starts_with("open database-")) << line;
+    size_t space = line.find(' ', 5);
+    stamps.push_back(std::stoull(line.substr(14, space - 14)));
+    EXPECT_EQ(line.substr(space + 1),
+              "index.html?view=database&connection=Local%20%26%20test&database=main%20db main db - Local & test "
+              "1240x780 min 900x600");
+  }
+  EXPECT_GE(stamps[0], before);
+  EXPECT_NE(stamps[0], stamps[1]);
+  EXPECT_EQ(windows.open.size(), 3u);
+  EXPECT_TRUE(call("open_database_window", {{"connectionName", "c"}}).error().is_string());
+}
+
+TEST_F(CommandsTest, UpdateCommandsOfABuildWithoutUpdates) {
+  const std::string unavailable =
+      R"({"state":"unavailable","current_version":"0.6.0","available_version":null,"notes":null,"pub_date":null,)"
+      R"("downloaded_bytes":null,"content_length":null,"progress_percent":null,"message":")" +
+      std::string(services::kUpdaterNotConfiguredMessage) + R"("})";
+  for (const char* command : {"get_update_status", "check_for_update", "download_update"}) {
+    EXPECT_TRUE(dispatcher.is_task_command(command)) << command;
+    EXPECT_EQ(call(command).value(), Json::parse(unavailable)) << command;
+  }
+  Json install = call("install_update").value();
+  EXPECT_EQ(install, (Json{{"state", "unavailable"},
+                           {"version", nullptr},
+                           {"notes", nullptr},
+                           {"pub_date", nullptr},
+                           {"message", services::kUpdaterNotConfiguredMessage}}));
+}
+
+TEST(MakeUpdater, ABuildWithoutAPublicKeyHasNoUpdates) {
+  shell::ShellConfig config = make_config();
+  struct Case {
+    nlohmann::json settings;  // the updater section, or null for none
+    bool shell_updater;
+  } cases[] = {
+      {nullptr, false},
+      {{{"endpoints", {"https://example.invalid/latest.json"}}, {"pubkey", ""}}, false},
+      {{{"endpoints", {"https://example.invalid/latest.json"}}}, false},
+      {{{"endpoints", {"https://example.invalid/latest.json"}}, {"pubkey", 7}}, false},
+      {{{"endpoints", {"https://example.invalid/latest.json"}}, {"pubkey", "not a key"}}, true},
+  };
+  for (const Case& c : cases) {
+    if (c.settings.is_null()) {
+      config.plugins.erase("updater");
+    } else {
+      config.plugins["updater"] = c.settings;
+    }
+    EXPECT_EQ(updater_configured(config), c.shell_updater) << c.settings;
+    auto updater = make_updater(config, "0.6.0", "/nonexistent", nullptr);
+    EXPECT_EQ(dynamic_cast<shell::ShellUpdater*>(updater.get()) != nullptr, c.shell_updater) << c.settings;
+    if (!c.shell_updater) {
+      EXPECT_EQ(updater->check_for_update("0.6.0"), services::unavailable_status("0.6.0"));
+    }
+  }
+  // A configured but malformed key: every check fails with a clear text; nothing is fetched.
+  auto broken = make_updater(config, "0.6.0", "/nonexistent", nullptr);
+  EXPECT_EQ(broken->check_for_update("0.6.0").message, "The update public key of this build is not a base64 Ed25519 key.");
 }
 
 }  // namespace

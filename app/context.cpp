@@ -150,6 +150,12 @@ bool has_updater_plugin_config(const shell::ShellConfig& config) {
   return it != config.plugins.end() && it->second.is_object();
 }
 
+bool updater_configured(const shell::ShellConfig& config) {
+  if (!has_updater_plugin_config(config)) return false;
+  auto key = config.plugins.at("updater").find("pubkey");
+  return key != config.plugins.at("updater").end() && key->is_string() && !key->get_ref<const std::string&>().empty();
+}
+
 AppIdentity read_app_identity(std::string_view config_text) {
   nlohmann::json doc = nlohmann::json::parse(config_text, nullptr, false);
   if (doc.is_discarded()) doc = nullptr;

@@ -33,6 +33,10 @@ std::expected<shell::StaticContext, std::string> make_static_context(shell::Asse
 // True when the record's module settings hold the key "updater" with a JSON object as value.
 bool has_updater_plugin_config(const shell::ShellConfig& config);
 
+// True when the updater section also names a public key to check packages against; a build without
+// one has no updates.
+bool updater_configured(const shell::ShellConfig& config);
+
 struct AppIdentity {
   std::string product_name;
   std::string version;

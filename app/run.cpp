@@ -1,5 +1,6 @@
 // Start routine of the desktop program. The static context is built on a thread of its own with an
-// 8 MiB stack before any window exists; everything after that runs on the GTK main thread.
+// 8 MiB stack before any window exists; everything after that runs on the GTK main thread, except
+// the update commands and the background update checks, which run on threads of their own.
 #include "app/run.hpp"
 
 #include <gtk/gtk.h>
@@ -12,46 +13,14 @@
 
 #include "app/commands.hpp"
 #include "app/context.hpp"
+#include "app/services/update_checks.hpp"
 #include "app/shell/webview_app.hpp"
+#include "app/shell_windows.hpp"
+#include "app/updates.hpp"
 
 namespace veldorn {
 
 namespace {
-
-// The commands' view of the windows. Commands are dispatched by the IPC scheme handler, which runs on
-// the GTK main thread, so window work is done in place.
-class GtkWindows final : public AppWindows {
- public:
-  GtkWindows(shell::WebViewApp& app, std::shared_ptr<ShellState> state) : app_(app), state_(std::move(state)) {}
-  bool open_or_focus(const std::string& label, const std::string& page, const std::string& title) override {
-    if (app_.has_window(label)) return app_.focus_window(label);
-    shell::WindowOptions options;
-    options.label = label;
-    options.page = page;
-    options.title = title;
-    options.width = 1100;
-    options.height = 760;
-    {
-      std::lock_guard lock(state_->mutex);
-      options.background = shell::themed_background(state_->settings.theme);
-    }
-    app_.open_window(options);
-    return false;
-  }
-  std::vector<std::string> apply_zoom_to_all(double factor) override {
-    std::vector<std::string> labels = app_.window_labels();
-    for (const std::string& l : labels) app_.set_zoom(l, factor);
-    return labels;
-  }
-  void emit(const std::string& event, const shell::Json& payload) override { app_.emit(event, payload); }
-  void emit_to(const std::string& label, const std::string& event, const shell::Json& payload) override {
-    app_.emit_to(label, event, payload);
-  }
-
- private:
-  shell::WebViewApp& app_;
-  std::shared_ptr<ShellState> state_;
-};
 
 struct ContextJob {
   shell::AssetSet assets;
@@ -102,10 +71,20 @@ int run(int argc, char** argv) {
   shell::Dispatcher dispatcher(context.access_control);
   shell::WebViewApp app(context, dispatcher);
   auto state = std::make_shared<ShellState>();
-  GtkWindows windows(app, state);
-  register_shell_commands(dispatcher, windows, state);
+  ShellWindows windows(app, state);
+  std::shared_ptr<services::Updater> updater =
+      make_updater(context.config, build_app_info().version, app.app_cache_dir() + "/updates",
+                   [&app](const std::string& event, const nlohmann::json& payload) { app.emit(event, payload); });
+  services::AppInfoService app_info(updater, build_app_info);
+  register_shell_commands(dispatcher, windows, state, app_info);
 
-  windows.open_or_focus(kConnectionManagerLabel, "index.html?view=connections", "Connection Manager - Vel Dorn");
+  if (auto opened = open_connection_manager_window(windows); !opened) {
+    std::fprintf(stderr, "Failed to setup app: %s\n", opened.error().dump().c_str());
+    return 101;
+  }
+  // With an updater, one check now and one an hour after each check, for as long as the program runs.
+  std::optional<services::BackgroundUpdateChecks> checks;
+  if (updater_configured(context.config)) checks.emplace(app_info);
   app.run();
   return 0;
 }

@@ -93,10 +93,16 @@ class TestHost final : public veldorn::shell::ShellHost, public veldorn::AppWind
     }
   }
   // AppWindows
-  bool open_or_focus(const std::string& label, const std::string&, const std::string&) override {
-    return !windows.try_emplace(label).second;
+  bool has_window(const std::string& label) const override { return windows.contains(label); }
+  std::expected<void, std::string> show_and_focus(const std::string& label) override {
+    if (!windows.contains(label)) return std::unexpected("window not found: " + label);
+    return {};
   }
-  std::vector<std::string> apply_zoom_to_all(double factor) override {
+  std::expected<void, std::string> create_window(const veldorn::WindowSpec& spec) override {
+    windows.try_emplace(spec.label);
+    return {};
+  }
+  std::expected<std::vector<std::string>, std::string> apply_zoom_to_all(double factor) override {
     std::vector<std::string> labels;
     for (const auto& [label, w] : windows) {
       zoom[label] = factor;
@@ -202,7 +208,9 @@ int main() {
   }
   TestHost host(*context);
   auto state = std::make_shared<veldorn::ShellState>();
-  veldorn::register_shell_commands(host.dispatcher, host, state);
+  veldorn::services::AppInfoService app_info(std::make_shared<veldorn::services::UnavailableUpdater>(),
+                                             veldorn::build_app_info);
+  veldorn::register_shell_commands(host.dispatcher, host, state, app_info);
 
   SoupServer* server = soup_server_new(nullptr, nullptr);
   soup_server_add_early_handler(server, nullptr, early_handle, &host, nullptr);

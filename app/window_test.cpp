@@ -20,6 +20,8 @@
 #include "app/commands.hpp"
 #include "app/context.hpp"
 #include "app/shell/webview_app.hpp"
+#include "app/shell/updater.hpp"
+#include "app/shell_windows.hpp"
 #include "tests/support/prerequisite.hpp"
 
 // Xlib last: its macros (None, Bool, Status) would clash with the headers above.
@@ -176,33 +178,34 @@ class WindowTest : public ::testing::Test {
   }
 };
 
-struct Harness : AppWindows {
-  explicit Harness(shell::StaticContext& ctx) : dispatcher(ctx.access_control), app(ctx, dispatcher) {
+// The program's own window code (ShellWindows and the commands) over a real shell.
+struct Harness {
+  using UpdaterFor = std::function<std::shared_ptr<services::Updater>(shell::WebViewApp&)>;
+  explicit Harness(shell::StaticContext& ctx, const UpdaterFor& updater = nullptr)
+      : dispatcher(ctx.access_control),
+        app(ctx, dispatcher),
+        windows(app, state),
+        app_info(updater ? updater(app) : std::make_shared<services::UnavailableUpdater>(), build_app_info) {
     app.set_exit_on_last_window_closed(false);
-    register_shell_commands(dispatcher, *this, state);
+    register_shell_commands(dispatcher, windows, state, app_info);
   }
-  bool open_or_focus(const std::string& label, const std::string& page, const std::string& title) override {
+  // Opens a test window, or focuses the open one (true).
+  bool open_or_focus(const std::string& label, const std::string& page, const std::string& title) {
     if (app.has_window(label)) return app.focus_window(label), true;
-    shell::WindowOptions options;
-    options.label = label;
-    options.page = page;
-    options.title = title;
-    options.width = 900;
-    options.height = 600;
-    options.background = shell::themed_background(state->settings.theme);
-    app.open_window(options);
+    EXPECT_TRUE(windows.create_window(WindowSpec{label, page, title, 900, 600, 0, 0}).has_value());
     return false;
   }
-  std::vector<std::string> apply_zoom_to_all(double factor) override {
-    for (const auto& l : app.window_labels()) app.set_zoom(l, factor);
-    return app.window_labels();
+  // A command called the way a page calls it, answered on the main thread.
+  shell::CommandResult call(const std::string& name, shell::Json args = shell::Json::object(),
+                            const std::string& caller = "settings") {
+    return dispatcher.invoke_json({caller}, name, args);
   }
-  void emit(const std::string& e, const shell::Json& p) override { app.emit(e, p); }
-  void emit_to(const std::string& l, const std::string& e, const shell::Json& p) override { app.emit_to(l, e, p); }
 
+  std::shared_ptr<ShellState> state = std::make_shared<ShellState>();
   shell::Dispatcher dispatcher;
   shell::WebViewApp app;
-  std::shared_ptr<ShellState> state = std::make_shared<ShellState>();
+  ShellWindows windows;
+  services::AppInfoService app_info;
 };
 
 TEST_F(WindowTest, ShowsTheShellInLightAndDarkWithIpcAndEvents) {
@@ -260,6 +263,77 @@ TEST_F(WindowTest, ShowsTheShellInLightAndDarkWithIpcAndEvents) {
   // Closing through the bridge closes the calling window.
   EXPECT_EQ(run_js(cm, "window.__VELDORN__.invoke('window:close', {}); return 'sent';"), "sent");
   EXPECT_TRUE(spin_until([&] { return !h.app.has_window("connection-manager"); }, 10));
+}
+
+// A plugin that always finds release 0.7.0.
+class FindsARelease final : public shell::UpdaterPlugin {
+ public:
+  std::expected<std::optional<shell::UpdateRecord>, std::string> check() override {
+    shell::UpdateRecord r;
+    r.current_version = "0.6.0";
+    r.version = "0.7.0";
+    return std::optional<shell::UpdateRecord>(r);
+  }
+  std::expected<std::vector<uint8_t>, std::string> download(const shell::UpdateRecord&, const shell::ChunkCallback&) override {
+    return std::unexpected(std::string("offline"));
+  }
+  std::expected<void, std::string> install(const shell::UpdateRecord&, std::span<const uint8_t>) override {
+    return std::unexpected(std::string("offline"));
+  }
+};
+
+// The singleton windows open once and are focused after that, sessionless database windows are
+// always new, one zoom reaches every window, and an update status reaches every open window's page.
+TEST_F(WindowTest, ShellWindowsZoomAndEventsReachEveryWindow) {
+  auto ctx = make_static_context(make_asset_set());
+  ASSERT_TRUE(ctx.has_value());
+  Harness h(*ctx, [](shell::WebViewApp& app) {
+    return std::make_shared<shell::ShellUpdater>(
+        [] { return std::expected<std::shared_ptr<shell::UpdaterPlugin>, std::string>(std::make_shared<FindsARelease>()); },
+        [&app](const std::string& event, const nlohmann::json& payload) { app.emit(event, payload); });
+  });
+  for (const char* command : {"open_connection_manager_window", "open_settings_window"}) {
+    EXPECT_EQ(h.call(command).value()["focused_existing"], false) << command;
+    EXPECT_EQ(h.call(command).value()["focused_existing"], true) << command;
+  }
+  for (int i = 0; i < 2; ++i)
+    EXPECT_EQ(h.call("open_database_window", {{"connectionName", "Local"}, {"databaseName", "main"}}).value(), nullptr);
+  std::vector<std::string> labels = h.app.window_labels();
+  ASSERT_EQ(labels.size(), 4u);
+  EXPECT_EQ(labels[0], "connection-manager");
+  EXPECT_TRUE(labels[1].starts_with("database-") && labels[2].starts_with("database-"));
+  EXPECT_NE(labels[1], labels[2]);
+  EXPECT_EQ(labels[3], "settings");
+
+  // Every page listens for update statuses.
+  for (const std::string& label : labels) {
+    WebKitWebView* view = h.app.web_view(label);
+    ASSERT_EQ(poll_js(view, "return document.querySelector('[data-view]') ? 'up' : ''", "up"), "up") << label;
+    EXPECT_EQ(run_js(view, "window.__statuses = []; await window.__VELDORN__.listen('update-status-changed', "
+                           "(e) => window.__statuses.push(e.payload.state + ' ' + e.payload.available_version)); return 'ok';"),
+              "ok");
+  }
+  // The settings page asks for a check; the command runs as a task and the status reaches all pages.
+  WebKitWebView* settings = h.app.web_view("settings");
+  EXPECT_EQ(run_js(settings, "const s = await window.__VELDORN__.invoke('check_for_update', {}); return s.state;"),
+            "available");
+  for (const std::string& label : labels)
+    EXPECT_EQ(poll_js(h.app.web_view(label), "return window.__statuses.includes('available 0.7.0') ? 'got' : '';", "got"),
+              "got")
+        << label;
+
+  // One zoom for every window, answered sorted.
+  std::string zoomed = run_js(settings, "const r = await window.__VELDORN__.invoke('set_window_zoom', "
+                                        "{windowLabel: 'settings', zoomPercent: 125}); return r.applied_window_labels.join(',');")
+                           .value_or("");
+  EXPECT_EQ(zoomed, "connection-manager," + labels[1] + "," + labels[2] + ",settings");
+  for (const std::string& label : labels) EXPECT_DOUBLE_EQ(h.app.zoom(label).value_or(0), 1.25) << label;
+
+  // A closed singleton window is created again by the next open.
+  EXPECT_EQ(run_js(settings, "window.__VELDORN__.invoke('window:close', {}); return 'sent';"), "sent");
+  ASSERT_TRUE(spin_until([&] { return !h.app.has_window("settings"); }, 10));
+  EXPECT_EQ(h.call("open_settings_window").value()["focused_existing"], false);
+  EXPECT_EQ(h.app.window_labels().size(), 4u);
 }
 
 // The window shows its theme's background before the page paints: dark stays dark from the start.
@@ -615,8 +689,8 @@ TEST_F(WindowTest, TheProgramOpensItsConnectionManagerWindow) {
   }
   gdk_x11_display_error_trap_pop_ignored(gdk_display_get_default());
   ASSERT_TRUE(window.has_value()) << "no window titled \"Connection Manager - Vel Dorn\"";
-  EXPECT_EQ(attrs.width, 1100);
-  EXPECT_EQ(attrs.height, 760);
+  EXPECT_EQ(attrs.width, 960);
+  EXPECT_EQ(attrs.height, 640);
   // Wait until the page has painted something besides the empty background, then keep a screenshot.
   GdkWindow* root = gdk_get_default_root_window();
   size_t distinct = 0;

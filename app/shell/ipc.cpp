@@ -43,6 +43,11 @@ void Dispatcher::register_command(std::string name, CommandHandler handler) {
   commands_[std::move(name)] = std::move(handler);
 }
 
+void Dispatcher::register_task_command(std::string name, CommandHandler handler) {
+  task_commands_.insert(name);
+  commands_[std::move(name)] = std::move(handler);
+}
+
 bool valid_event_name(std::string_view name) {
   if (name.empty()) return false;
   for (char c : name)

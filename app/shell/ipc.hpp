@@ -17,7 +17,7 @@
 //      program is the back end's), under a valid name and with a payload of at most
 //      kMaxEventPayloadBytes of JSON text.
 // Commands are registered before the first window opens. invoke() and the event record may be used
-// from any thread; the listener record is guarded by a mutex.
+// from any thread (task commands run on worker threads); the listener record is guarded by a mutex.
 #pragma once
 
 #include <nlohmann/json.hpp>
@@ -85,7 +85,11 @@ class Dispatcher {
   explicit Dispatcher(const AccessControl& acl) : acl_(acl) {}
 
   void register_command(std::string name, CommandHandler handler);
+  // A command that may take long (network, disk): the shell runs it off the main thread and answers
+  // the call when it ends. invoke() runs it in place like any other command.
+  void register_task_command(std::string name, CommandHandler handler);
   bool has_command(std::string_view name) const { return commands_.contains(name); }
+  bool is_task_command(std::string_view name) const { return task_commands_.contains(name); }
   void set_host(ShellHost* host) { host_ = host; }
   // The events pages may send with event:emit and event:emit_to.
   void set_page_events(std::set<std::string, std::less<>> names) { page_events_ = std::move(names); }
@@ -103,6 +107,7 @@ class Dispatcher {
   const AccessControl& acl_;
   ShellHost* host_ = nullptr;
   std::map<std::string, CommandHandler, std::less<>> commands_;
+  std::set<std::string, std::less<>> task_commands_;
   EventListeners listeners_;
   std::set<std::string, std::less<>> page_events_;
 };

@@ -83,6 +83,13 @@ std::string read_body(WebKitURISchemeRequest* request) {
 
 std::string json_text(const Json& value) { return value.dump(-1, ' ', false, Json::error_handler_t::replace); }
 
+void finish_ipc(WebKitURISchemeRequest* request, const CommandResult& result, const std::string& own_origin) {
+  Json envelope = result ? Json{{"ok", true}, {"value", *result}} : Json{{"ok", false}, {"error", result.error()}};
+  std::string text = json_text(envelope);
+  finish_with_bytes(request, std::vector<uint8_t>(text.begin(), text.end()), "application/json",
+                    {{"Access-Control-Allow-Origin", own_origin}, {"Cache-Control", "no-store"}});
+}
+
 }  // namespace
 
 // An input stream that gives at most `remaining` bytes of the stream it wraps. Reads are plain
@@ -213,6 +220,15 @@ WebKitWebContext* WebViewApp::web_context() {
 }
 
 WebViewApp::~WebViewApp() {
+  alive_.reset();
+  {
+    std::list<Task> running;
+    {
+      std::lock_guard lock(tasks_mutex_);
+      running.swap(tasks_);
+    }
+    running.clear();  // joins
+  }
   dispatcher_.set_host(nullptr);
   std::vector<GtkWidget*> widgets;
   for (auto& [label, w] : windows_) widgets.push_back(w->window);
@@ -494,14 +510,35 @@ void WebViewApp::set_window_closed_handler(std::function<void(const std::string&
 }
 
 void WebViewApp::post(std::function<void()> task) {
+  if (std::this_thread::get_id() == main_thread_) {
+    task();
+    return;
+  }
+  // Always queued for the main thread: g_main_context_invoke would run the task right here on this
+  // thread whenever the main loop is not holding the context at that moment.
   auto* owned = new std::function<void()>(std::move(task));
-  g_main_context_invoke_full(
-      nullptr, G_PRIORITY_DEFAULT,
+  GSource* source = g_idle_source_new();
+  g_source_set_priority(source, G_PRIORITY_DEFAULT);
+  g_source_set_callback(
+      source,
       [](gpointer data) -> gboolean {
         (*static_cast<std::function<void()>*>(data))();
         return G_SOURCE_REMOVE;
       },
       owned, [](gpointer data) { delete static_cast<std::function<void()>*>(data); });
+  g_source_attach(source, nullptr);
+  g_source_unref(source);
+}
+
+void WebViewApp::spawn_task(std::function<void()> task) {
+  std::lock_guard lock(tasks_mutex_);
+  std::erase_if(tasks_, [](const Task& t) { return t.done->load(); });
+  auto done = std::make_shared<std::atomic<bool>>(false);
+  tasks_.push_back(Task{std::jthread([task = std::move(task), done] {
+                          task();
+                          done->store(true);
+                        }),
+                        done});
 }
 
 void WebViewApp::run() { g_main_loop_run(static_cast<GMainLoop*>(main_loop_)); }
@@ -558,6 +595,7 @@ CommandResult WebViewApp::open_url(const std::string& url) {
 }
 
 void WebViewApp::emit(const std::string& event, const Json& payload) {
+  if (!valid_event_name(event)) return;
   if (std::this_thread::get_id() != main_thread_) {
     post([this, event, payload] { emit(event, payload); });
     return;
@@ -566,6 +604,7 @@ void WebViewApp::emit(const std::string& event, const Json& payload) {
 }
 
 void WebViewApp::emit_to(const std::string& label, const std::string& event, const Json& payload) {
+  if (!valid_event_name(event)) return;
   if (std::this_thread::get_id() != main_thread_) {
     post([this, label, event, payload] { emit_to(label, event, payload); });
     return;
@@ -627,11 +666,20 @@ void WebViewApp::on_ipc_request(void* raw_request, void* raw_self) {
   std::string name = url_path(webkit_uri_scheme_request_get_uri(request));
   while (!name.empty() && name.front() == '/') name.erase(0, 1);
   std::string body = read_body(request);
-  CommandResult result = self->dispatcher_.invoke(CallContext{window->label}, name, body);
-  Json envelope = result ? Json{{"ok", true}, {"value", *result}} : Json{{"ok", false}, {"error", result.error()}};
-  std::string text = json_text(envelope);
-  finish_with_bytes(request, std::vector<uint8_t>(text.begin(), text.end()), "application/json",
-                    {{"Access-Control-Allow-Origin", own_origin}, {"Cache-Control", "no-store"}});
+  if (self->dispatcher_.is_task_command(name)) {
+    // Answered later, from the main loop; the request is kept alive until then.
+    g_object_ref(request);
+    std::weak_ptr<int> alive = self->alive_;
+    self->spawn_task([self, alive, request, label = window->label, name, body = std::move(body), own_origin] {
+      CommandResult result = self->dispatcher_.invoke(CallContext{label}, name, body);
+      self->post([alive, request, result = std::move(result), own_origin] {
+        if (alive.lock()) finish_ipc(request, result, own_origin);
+        g_object_unref(request);
+      });
+    });
+    return;
+  }
+  finish_ipc(request, self->dispatcher_.invoke(CallContext{window->label}, name, body), own_origin);
 }
 
 void WebViewApp::on_asset_request(void* raw_request, void* raw_self) {

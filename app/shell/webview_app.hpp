@@ -13,8 +13,10 @@
 //   4. The "asset" scheme serves a file only when its resolved path lies in the configured scope, as a
 //      stream read off the main thread, whole or the one byte range the request asks for.
 //   5. Window labels are unique; a window's listeners are forgotten when its page changes or it closes.
+//   6. A task command is answered from a worker thread's result on the main thread; the app joins its
+//      workers before it goes away, and an answer that arrives after it has gone is dropped.
 // Owned by the program's start routine. Every method must be called on the GTK main thread, except
-// post(), emit() and emit_to(), which may be called from any thread.
+// post(), spawn_task(), emit() and emit_to(), which may be called from any thread.
 #pragma once
 
 #include <cstdint>
@@ -24,6 +26,9 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <atomic>
+#include <list>
+#include <mutex>
 #include <thread>
 #include <vector>
 
@@ -117,6 +122,8 @@ class WebViewApp final : public ShellHost {
   // Runs `task` on the main loop: at once when called on the main thread, else on its next turn.
   // Callable from any thread.
   void post(std::function<void()> task);
+  // Runs `task` on a worker thread of the app; the app waits for running tasks when it is destroyed.
+  void spawn_task(std::function<void()> task);
   // Runs the main loop until quit() or the last window closes.
   void run();
   void quit();
@@ -162,6 +169,14 @@ class WebViewApp final : public ShellHost {
   bool exit_on_last_window_ = true;
   std::thread::id main_thread_;
   void* main_loop_ = nullptr;  // GMainLoop*
+  // Work posted back by tasks checks this before touching the app.
+  std::shared_ptr<int> alive_ = std::make_shared<int>(0);
+  struct Task {
+    std::jthread thread;
+    std::shared_ptr<std::atomic<bool>> done;
+  };
+  std::mutex tasks_mutex_;
+  std::list<Task> tasks_;
 };
 
 }  // namespace veldorn::shell
