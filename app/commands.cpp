@@ -35,17 +35,17 @@ static Json window_error(std::string message) {
   return services::BackendCommandError::from(services::BackendError::Window{std::move(message)}).into();
 }
 
-WindowSpec connection_manager_window_spec() {
+WindowRequest connection_manager_window_request() {
   return {kConnectionManagerLabel, "index.html?view=connections", "Connection Manager - Vel Dorn", 960, 640, 760, 520};
 }
 
-WindowSpec settings_window_spec(const std::optional<std::string>& target) {
+WindowRequest settings_window_request(const std::optional<std::string>& target) {
   std::string page = "index.html?view=settings";
   if (target) page += "&target=" + *target;
   return {kSettingsLabel, page, "Settings - Vel Dorn", 820, 640, 620, 520};
 }
 
-WindowSpec database_window_spec(std::string label, std::string_view connection_name, std::string_view database_name) {
+WindowRequest database_window_request(std::string label, std::string_view connection_name, std::string_view database_name) {
   std::string page = "index.html?view=database&connection=" + encode_query_value(connection_name) +
                      "&database=" + encode_query_value(database_name);
   std::string title = std::string(database_name) + " - " + std::string(connection_name);
@@ -74,12 +74,12 @@ uint64_t now_millis() {
 }
 
 // Shows and focuses the singleton window when it is open, else creates it; true when it was open.
-static std::expected<bool, Json> open_or_focus(AppWindows& windows, const WindowSpec& spec) {
-  if (windows.has_window(spec.label)) {
-    if (auto shown = windows.show_and_focus(spec.label); !shown) return std::unexpected(window_error(shown.error()));
+static std::expected<bool, Json> open_or_focus(AppWindows& windows, const WindowRequest& wanted) {
+  if (windows.has_window(wanted.label)) {
+    if (auto shown = windows.show_and_focus(wanted.label); !shown) return std::unexpected(window_error(shown.error()));
     return true;
   }
-  if (auto created = windows.create_window(spec); !created) return std::unexpected(window_error(created.error()));
+  if (auto created = windows.create_window(wanted); !created) return std::unexpected(window_error(created.error()));
   return false;
 }
 
@@ -88,10 +88,10 @@ static Json window_result(const std::string& label, bool focused_existing) {
 }
 
 shell::CommandResult open_connection_manager_window(AppWindows& windows) {
-  WindowSpec spec = connection_manager_window_spec();
-  auto focused = open_or_focus(windows, spec);
+  WindowRequest wanted = connection_manager_window_request();
+  auto focused = open_or_focus(windows, wanted);
   if (!focused) return std::unexpected(focused.error());
-  return window_result(spec.label, *focused);
+  return window_result(wanted.label, *focused);
 }
 
 services::AppInfoDto build_app_info() {
@@ -208,7 +208,7 @@ void register_shell_commands(shell::Dispatcher& d, AppWindows& windows, std::sha
       std::lock_guard lock(state->mutex);
       state->pending_settings_target = **target;
     }
-    auto focused = open_or_focus(windows, settings_window_spec(*target));
+    auto focused = open_or_focus(windows, settings_window_request(*target));
     if (!focused) return std::unexpected(focused.error());
     // An open settings window learns of the request by event; a new one reads it from its address.
     if (*focused && *target) windows.emit("settings-target-requested", Json{{"target", **target}});
@@ -229,7 +229,7 @@ void register_shell_commands(shell::Dispatcher& d, AppWindows& windows, std::sha
     // Always a new window: two opened within one millisecond still get labels of their own.
     uint64_t millis = now_millis();
     while (windows.has_window("database-" + std::to_string(millis))) ++millis;
-    auto created = windows.create_window(database_window_spec("database-" + std::to_string(millis), *connection, *database));
+    auto created = windows.create_window(database_window_request("database-" + std::to_string(millis), *connection, *database));
     if (!created) return std::unexpected(Json(created.error()));
     return Json(nullptr);
   });

@@ -26,7 +26,7 @@
 namespace veldorn {
 
 // A window to create: what it loads, its title and its inner sizes (logical pixels).
-struct WindowSpec {
+struct WindowRequest {
   std::string label;
   std::string page;
   std::string title;
@@ -41,7 +41,7 @@ class AppWindows {
   virtual bool has_window(const std::string& label) const = 0;
   // Shows the open window and gives it the input focus.
   virtual std::expected<void, std::string> show_and_focus(const std::string& label) = 0;
-  virtual std::expected<void, std::string> create_window(const WindowSpec& spec) = 0;
+  virtual std::expected<void, std::string> create_window(const WindowRequest& wanted) = 0;
   // Applies a zoom factor to every open web-view window; returns their labels in any order.
   virtual std::expected<std::vector<std::string>, std::string> apply_zoom_to_all(double factor) = 0;
   // Delivers an event to every open window.
@@ -63,9 +63,9 @@ struct ShellState {
 inline constexpr const char* kConnectionManagerLabel = "connection-manager";
 inline constexpr const char* kSettingsLabel = "settings";
 
-WindowSpec connection_manager_window_spec();
-WindowSpec settings_window_spec(const std::optional<std::string>& target);
-WindowSpec database_window_spec(std::string label, std::string_view connection_name, std::string_view database_name);
+WindowRequest connection_manager_window_request();
+WindowRequest settings_window_request(const std::optional<std::string>& target);
+WindowRequest database_window_request(std::string label, std::string_view connection_name, std::string_view database_name);
 
 // Percent-encoding of a URL query value: ASCII letters, digits, "-", "." and "_" stay, every other
 // byte becomes "%" and two upper-case hexadecimal digits.

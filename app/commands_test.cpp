@@ -22,7 +22,7 @@ struct FakeWindows : AppWindows {
     log.push_back("focus " + label);
     return {};
   }
-  std::expected<void, std::string> create_window(const WindowSpec& w) override {
+  std::expected<void, std::string> create_window(const WindowRequest& w) override {
     if (refuse) return std::unexpected(*refuse);
     open.insert(w.label);
     log.push_back(fmt::format("open {} {} {} {}x{} min {}x{}", w.label, w.page, w.title, w.width, w.height, w.min_width,

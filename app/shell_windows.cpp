@@ -8,16 +8,16 @@ std::expected<void, std::string> ShellWindows::show_and_focus(const std::string&
   return {};
 }
 
-std::expected<void, std::string> ShellWindows::create_window(const WindowSpec& spec) {
-  if (app_.has_window(spec.label)) return std::unexpected("a window labelled " + spec.label + " already exists");
+std::expected<void, std::string> ShellWindows::create_window(const WindowRequest& wanted) {
+  if (app_.has_window(wanted.label)) return std::unexpected("a window labelled " + wanted.label + " already exists");
   shell::WindowOptions options;
-  options.label = spec.label;
-  options.page = spec.page;
-  options.title = spec.title;
-  options.width = spec.width;
-  options.height = spec.height;
-  options.min_width = spec.min_width;
-  options.min_height = spec.min_height;
+  options.label = wanted.label;
+  options.page = wanted.page;
+  options.title = wanted.title;
+  options.width = wanted.width;
+  options.height = wanted.height;
+  options.min_width = wanted.min_width;
+  options.min_height = wanted.min_height;
   std::string theme;
   {
     std::lock_guard lock(state_->mutex);

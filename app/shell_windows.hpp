@@ -16,7 +16,7 @@ class ShellWindows final : public AppWindows {
 
   bool has_window(const std::string& label) const override { return app_.has_window(label); }
   std::expected<void, std::string> show_and_focus(const std::string& label) override;
-  std::expected<void, std::string> create_window(const WindowSpec& spec) override;
+  std::expected<void, std::string> create_window(const WindowRequest& wanted) override;
   std::expected<std::vector<std::string>, std::string> apply_zoom_to_all(double factor) override;
   void emit(const std::string& event, const shell::Json& payload) override { app_.emit(event, payload); }
 

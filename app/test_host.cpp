@@ -98,8 +98,8 @@ class TestHost final : public veldorn::shell::ShellHost, public veldorn::AppWind
     if (!windows.contains(label)) return std::unexpected("window not found: " + label);
     return {};
   }
-  std::expected<void, std::string> create_window(const veldorn::WindowSpec& spec) override {
-    windows.try_emplace(spec.label);
+  std::expected<void, std::string> create_window(const veldorn::WindowRequest& wanted) override {
+    windows.try_emplace(wanted.label);
     return {};
   }
   std::expected<std::vector<std::string>, std::string> apply_zoom_to_all(double factor) override {

@@ -192,7 +192,7 @@ struct Harness {
   // Opens a test window, or focuses the open one (true).
   bool open_or_focus(const std::string& label, const std::string& page, const std::string& title) {
     if (app.has_window(label)) return app.focus_window(label), true;
-    EXPECT_TRUE(windows.create_window(WindowSpec{label, page, title, 900, 600, 0, 0}).has_value());
+    EXPECT_TRUE(windows.create_window(WindowRequest{label, page, title, 900, 600, 0, 0}).has_value());
     return false;
   }
   // A command called the way a page calls it, answered on the main thread.

@@ -27,6 +27,7 @@ test_packages=(
   libgtest-dev libgmock-dev googletest libbenchmark-dev sqlite3
   # headless desktop and browser tests
   xvfb xauth chromium fonts-dejavu-core
+  openssl  # certificates for the updater tests' loopback HTTPS server
 )
 [ "$scope" = test ] && packages+=("${test_packages[@]}")
 
