@@ -280,10 +280,18 @@ TEST(Pragma, ListingsAndCheckMatchSqliteOnTheSampleDatabase) {
   ASSERT_TRUE(db) << db.error().to_string();
   auto conn = connect(*db);
   std::vector<std::string> pragmas = {"PRAGMA integrity_check", "PRAGMA quick_check", "PRAGMA integrity_check(0)",
-                                      "PRAGMA user_version"};
+                                      "PRAGMA user_version", "PRAGMA main.schema_version", "PRAGMA application_id",
+                                      "PRAGMA page_size", "PRAGMA page_count", "PRAGMA freelist_count",
+                                      "PRAGMA encoding", "PRAGMA journal_mode", "PRAGMA table_xinfo(sqlite_master)"};
   for (const auto& t : tables) {
     pragmas.push_back("PRAGMA table_info(" + t + ")");
+    pragmas.push_back("PRAGMA table_xinfo = " + t);
     pragmas.push_back("PRAGMA index_list('" + t + "')");
+    pragmas.push_back("PRAGMA foreign_key_list(" + t + ")");
+  }
+  for (auto& r : peer::Db(path, true).rows("SELECT name FROM sqlite_schema WHERE type = 'index'")) {
+    pragmas.push_back("PRAGMA index_info(" + r[0].bytes + ")");
+    pragmas.push_back("PRAGMA index_xinfo(" + r[0].bytes + ")");
   }
   pragmas.push_back("PRAGMA table_info(nosuchtable)");
   // index_list: the same rows; their order (newest first in SQLite) is not compared, the snapshot
@@ -307,6 +315,67 @@ TEST(Pragma, ListingsAndCheckMatchSqliteOnTheSampleDatabase) {
   conn.reset();
   db->reset();
   EXPECT_EQ(sqlite_rows(path, "PRAGMA user_version"), "-7;");
+}
+
+// Connection settings: set while the statement is prepared, read back by the same pragma, and
+// acting on later statements.
+TEST(Pragma, SettingsReadBackAndAct) {
+  auto db = *Database::open_file(std::make_shared<MemoryIO>(), "s.db");
+  auto conn = connect(db);
+  ASSERT_EQ(exec_text(conn, "CREATE TABLE t(a)"), "ok");
+  struct Case {
+    const char* set;
+    const char* read;
+    const char* rows;
+  } cases[] = {
+      {"PRAGMA foreign_keys = ON", "PRAGMA foreign_keys", "1;"},
+      {"PRAGMA foreign_keys = off", "PRAGMA foreign_keys", "0;"},
+      {"PRAGMA foreign_keys = 2", "PRAGMA foreign_keys", "1;"},
+      {"PRAGMA foreign_keys = maybe", "PRAGMA foreign_keys", "0;"},
+      {"PRAGMA busy_timeout = 5000", "PRAGMA busy_timeout", "5000;"},
+      {"PRAGMA busy_timeout = -3", "PRAGMA busy_timeout", "0;"},
+      {"PRAGMA cache_size = -100", "PRAGMA cache_size", "200;"},
+      {"PRAGMA cache_size = 5000", "PRAGMA cache_size", "5000;"},
+      {"PRAGMA cache_size = -2000", "PRAGMA cache_size", "-2000;"},
+      {"PRAGMA synchronous = NORMAL", "PRAGMA synchronous", "1;"},
+      {"PRAGMA synchronous = off", "PRAGMA synchronous", "0;"},
+      {"PRAGMA synchronous = extra", "PRAGMA synchronous", "2;"},
+      {"PRAGMA temp_store = memory", "PRAGMA temp_store", "2;"},
+      {"PRAGMA require_where = yes", "PRAGMA i_am_a_dummy", "1;"},
+      {"PRAGMA require_where = 0", "PRAGMA require_where", "0;"},
+      {"PRAGMA user_version = 0x10", "PRAGMA user_version", "16;"},
+      {"PRAGMA application_id = -5", "PRAGMA application_id", "-5;"},
+      {"PRAGMA locking_mode = exclusive", "PRAGMA locking_mode", "exclusive;"},
+      {"PRAGMA no_such_pragma = 3", "PRAGMA no_such_pragma", ""},
+      {"PRAGMA schema_version = 99", "PRAGMA schema_version", "1;"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.set);
+    EXPECT_EQ(exec_text(conn, c.set), "ok");
+    EXPECT_EQ(ours_rows(conn, c.read), c.rows);
+  }
+  // query_only refuses writes until it is cleared; ON as a keyword is not a value it takes.
+  EXPECT_EQ(exec_text(conn, "PRAGMA query_only = 'true'"), "ok");
+  EXPECT_NE(exec_text(conn, "INSERT INTO t VALUES (1)"), "ok");
+  EXPECT_EQ(exec_text(conn, "PRAGMA query_only = ON"), "Parse error: Invalid value for PRAGMA query_only: ON");
+  EXPECT_EQ(exec_text(conn, "PRAGMA query_only = 0"), "ok");
+  EXPECT_EQ(exec_text(conn, "INSERT INTO t VALUES (1)"), "ok");
+  // A statement prepared before a setting changed is prepared again before it runs.
+  auto st = conn->prepare("PRAGMA foreign_keys");
+  ASSERT_TRUE(st);
+  EXPECT_EQ(exec_text(conn, "PRAGMA foreign_keys = 1"), "ok");
+  ASSERT_EQ(*st->step(), StepResult::Row);
+  EXPECT_EQ(st->row_value(0).as_integer(), 1);
+  // Refusals.
+  EXPECT_EQ(exec_text(conn, "PRAGMA cache_size = abc"), "Parse error: Invalid value for cache size pragma");
+  EXPECT_EQ(exec_text(conn, "PRAGMA temp_store = 7"),
+            "Parse error: temp_store must be 0, 1, 2, DEFAULT, FILE, or MEMORY");
+  EXPECT_EQ(exec_text(conn, "PRAGMA aux.user_version"), "Invalid argument supplied: no such database: aux");
+  // pragma_list: every pragma name, in one column.
+  const std::string names = ours_rows(conn, "PRAGMA pragma_list");
+  EXPECT_EQ(std::count(names.begin(), names.end(), ';'), 47);
+  EXPECT_TRUE(names.starts_with("application_id;auto_vacuum;")) << names;
+  EXPECT_TRUE(names.ends_with("empty_result_callbacks;vdbe_trace;")) << names;
 }
 
 // Damaged copies of a file SQLite wrote: our check never answers "ok" for them.
