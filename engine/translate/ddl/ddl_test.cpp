@@ -76,6 +76,7 @@ std::string copy_to(const std::string& from, const std::string& to) {
 }
 
 std::string ours_rows(const std::shared_ptr<Connection>& conn, std::string_view sql);
+std::string sqlite_rows(const std::string& path, const std::string& sql);
 std::string ours_rows_at(const std::string& path, std::string_view sql) {
   auto db = Database::open_file(std::make_shared<UnixIO>(), path);
   if (!db) return db.error().to_string();
@@ -155,6 +156,46 @@ TEST(Ddl, IndexBuildsLeaveFilesSqliteAccepts) {
       {"REINDEX binary", "REINDEX main.mixed", "REINDEX nosuch"},
   };
   run_scripts_on_base(scripts, false);
+}
+
+// An index too large for the sorter's memory (the cache is at its smallest) is built from spilled
+// runs; SQLite finds every entry in place. Keys repeat, so the order among equal keys matters too.
+TEST(Ddl, LargeIndexBuiltWithATinyCache) {
+  peer::TempDir dir;
+  const std::string path = dir.path() + "/big.db";
+  {
+    peer::Db lite(path, false);
+    lite.exec("PRAGMA journal_mode=WAL; CREATE TABLE t(id INTEGER PRIMARY KEY, v, w);"
+              "WITH RECURSIVE n(i) AS (SELECT 1 UNION ALL SELECT i + 1 FROM n WHERE i < 20000)"
+              "  INSERT INTO t SELECT i, printf('%060d', (i * 7919) % 1000), i % 3 FROM n;"
+              "PRAGMA wal_checkpoint(TRUNCATE)");
+  }
+  EXPECT_EQ(run_ours(path, {"PRAGMA cache_size = 10", "CREATE INDEX big ON t(v, w DESC)", "REINDEX big"}), "ok;ok;ok;");
+  EXPECT_EQ(sqlite_view(path), "ok free=0 | table t t | index big t");
+  EXPECT_EQ(sqlite_rows(path, "SELECT count(*), count(DISTINCT v) FROM t INDEXED BY big WHERE v > ''"), "20000,1000;");
+  EXPECT_EQ(ours_rows_at(path, "PRAGMA integrity_check"), "ok;");
+}
+
+// An index whose entries no longer match its definition (its stored text was changed behind its
+// back) is emptied and rebuilt by REINDEX, by index name, table name or collation.
+TEST(Ddl, ReindexRebuildsAStaleIndex) {
+  peer::TempDir dir;
+  const std::string base = dir.path() + "/stale.db";
+  {
+    peer::Db lite(base, false);
+    lite.exec("PRAGMA journal_mode=WAL; CREATE TABLE t(a, b); CREATE INDEX ti ON t(a);"
+              "WITH RECURSIVE n(i) AS (SELECT 1 UNION ALL SELECT i + 1 FROM n WHERE i < 500)"
+              "  INSERT INTO t SELECT i, -i FROM n;"
+              "PRAGMA writable_schema = ON; UPDATE sqlite_schema SET sql = 'CREATE INDEX ti ON t(b)' WHERE name = 'ti';"
+              "PRAGMA writable_schema = OFF; PRAGMA wal_checkpoint(TRUNCATE)");
+  }
+  ASSERT_NE(peer::Db(base, true).scalar_text("PRAGMA integrity_check"), "ok");
+  for (const char* sql : {"REINDEX ti", "REINDEX T", "REINDEX binary", "REINDEX"}) {
+    SCOPED_TRACE(sql);
+    const std::string path = copy_to(base, dir.path() + "/ours.db");
+    EXPECT_EQ(run_ours(path, {sql}), "ok;");
+    EXPECT_EQ(sqlite_view(path), "ok free=0 | table t t | index ti t");
+  }
 }
 
 // Savepoints around CREATE TABLE: the statements succeed and fail as in SQLite and the file stays
