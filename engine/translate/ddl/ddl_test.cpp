@@ -141,6 +141,39 @@ TEST(Ddl, CreateAndDropLeaveFilesSqliteAccepts) {
   run_scripts_on_base(scripts, true);
 }
 
+// CREATE TABLE ... AS SELECT: the column list the query's result columns give (names, repeated
+// names numbered, declared types from the expressions' affinities) and the rows, as SQLite makes
+// them.
+TEST(Ddl, CreateTableAsSelectMatchesSqlite) {
+  const std::vector<std::string> script = {
+      "CREATE TABLE c AS SELECT id, name, v AS \"the v\" FROM p WHERE id < 50",
+      "CREATE TABLE d AS SELECT a, a, b AS A, 1, 'x', 2.5, a + 1 FROM mixed WHERE a % 10 = 0",
+      "CREATE TABLE IF NOT EXISTS c AS SELECT 1",
+      "CREATE TABLE c AS SELECT 1",
+      "CREATE TABLE e AS SELECT * FROM c WHERE 0",
+      "CREATE TABLE f AS SELECT id FROM p WHERE id < 3 UNION ALL SELECT 'z'",
+  };
+  peer::TempDir dir;
+  const std::string base = dir.path() + "/base.db";
+  {
+    peer::Db lite(base, false);
+    lite.exec(kBase);
+    lite.exec("PRAGMA wal_checkpoint(TRUNCATE)");
+  }
+  const std::string theirs = copy_to(base, dir.path() + "/theirs.db");
+  const std::string ours = copy_to(base, dir.path() + "/ours.db");
+  EXPECT_EQ(run_ours(ours, script), run_sqlite(theirs, script));
+  EXPECT_EQ(sqlite_view(ours), sqlite_view(theirs));
+  // SQLite lays a long column list out over several lines; the columns themselves are compared.
+  for (const char* q : {"SELECT name, sql FROM sqlite_schema WHERE name IN ('c', 'e', 'f') ORDER BY name",
+                        "SELECT * FROM pragma_table_info('d')",
+                        "SELECT rowid, * FROM c", "SELECT rowid, * FROM d", "SELECT count(*) FROM e",
+                        "SELECT rowid, * FROM f"}) {
+    SCOPED_TRACE(q);
+    EXPECT_EQ(sqlite_rows(ours, q), sqlite_rows(theirs, q));
+  }
+}
+
 // Index builds and rebuilds. SQLite packs the pages of an index it fills in key order tighter than
 // our B-tree does, so the free-list counts after reusing freed pages are not compared.
 TEST(Ddl, IndexBuildsLeaveFilesSqliteAccepts) {
