@@ -494,5 +494,38 @@ TEST(Pragma, IntegrityCheckFindsDamage) {
   }
 }
 
+// Index entries that do not match their table rows, made by changing an index's stored definition
+// behind SQLite's back: our findings are SQLite's, word for word and row for row.
+TEST(Pragma, IntegrityCheckComparesIndexesWithRows) {
+  struct Case {
+    const char* declared;
+    const char* stored;
+  } cases[] = {
+      {"CREATE INDEX ti ON t(a)", "CREATE INDEX ti ON t(b)"},
+      {"CREATE INDEX ti ON t(a)", "CREATE INDEX ti ON t(a) WHERE a > 2"},
+      {"CREATE INDEX ti ON t(a) WHERE a > 2", "CREATE INDEX ti ON t(a)"},
+      {"CREATE INDEX ti ON t(a + 10)", "CREATE INDEX ti ON t(a + 20)"},
+      {"CREATE INDEX ti ON t(a, b)", "CREATE INDEX ti ON t(a, b)"},
+  };
+  peer::TempDir dir;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.stored);
+    const std::string path = dir.path() + "/i.db";
+    std::filesystem::remove(path);
+    {
+      peer::Db lite(path, false);
+      lite.exec(std::string("PRAGMA journal_mode=WAL; CREATE TABLE t(a, b);") + c.declared +
+                "; INSERT INTO t VALUES (1, 'p'), (2, 'q'), (3, 'r'), (4, 's'); PRAGMA writable_schema = ON;"
+                "UPDATE sqlite_schema SET sql = '" + c.stored + "' WHERE name = 'ti'; PRAGMA writable_schema = OFF;"
+                "PRAGMA wal_checkpoint(TRUNCATE)");
+    }
+    auto db = Database::open_file(std::make_shared<UnixIO>(), path);
+    ASSERT_TRUE(db) << db.error().to_string();
+    auto conn = connect(*db);
+    for (const char* pragma : {"PRAGMA integrity_check", "PRAGMA integrity_check(2)", "PRAGMA quick_check"})
+      EXPECT_EQ(ours_rows(conn, pragma), sqlite_rows(path, pragma)) << pragma;
+  }
+}
+
 }  // namespace
 }  // namespace vantu::core

@@ -75,10 +75,10 @@ void emit_constant_row(ProgramBuilder& program, const std::vector<std::optional<
   program.emit_insn(insn::ResultRow{.start_reg = start, .count = uint32_t(row.size())});
 }
 
-// The page layer (one row headed by the database line) and, per index without WHERE, the count of
-// its entries against the table's rows; "ok" when nothing was reported.
-Result<void> translate_integrity_check(const schema::Schema& schema, ProgramBuilder& program, uint32_t db,
-                                       uint32_t max_errors, bool quick) {
+// The page layer (one row headed by the database line), then, for the full check, every table row
+// against its index entries and each index's entry count; "ok" when nothing was reported.
+Result<void> translate_integrity_check(const schema::Schema& schema, Resolver& resolver, ProgramBuilder& program,
+                                       uint32_t db, uint32_t max_errors, bool quick) {
   program.add_pragma_result_column(quick ? "quick_check" : "integrity_check");
   program.begin_read_on_database(db, schema.schema_version);
   std::vector<int64_t> roots;
@@ -123,26 +123,56 @@ Result<void> translate_integrity_check(const schema::Schema& schema, ProgramBuil
   report();
   program.preassign_label_to_next_insn(pages_clean);
 
-  for (const Checked& c : checked) {
-    std::vector<std::shared_ptr<const schema::Index>> full;
-    for (const auto& idx : c.indexes)
-      if (!idx->where_clause) full.push_back(idx);
-    if (full.empty()) continue;
-    const CursorID tc = program.alloc_cursor_id(CursorType::BTreeTable(nullptr));
+  // Every row of a table has its entry in each of the table's indexes (a partial index: when the
+  // row satisfies its WHERE), and each index has no other entries. The quick check skips this.
+  for (const Checked& c : quick ? std::vector<Checked>{} : checked) {
+    if (c.indexes.empty()) continue;
+    auto table = schema.get_btree_table(c.table->name);
+    const CursorID tc = program.alloc_cursor_id(CursorType::BTreeTable(table));
     program.emit_insn(insn::OpenRead{.cursor_id = tc, .root_page = RegisterOrLiteral::Literal(c.table->root_page), .db = db});
-    const uint32_t rows = program.alloc_register();
-    program.emit_insn(insn::Count{.cursor_id = tc, .target_reg = rows, .exact = true});
-    for (const auto& idx : full) {
+    struct Open {
+      std::shared_ptr<const schema::Index> index;
+      CursorID cursor;
+      uint32_t rows;
+    };
+    std::vector<Open> open;
+    for (const auto& idx : c.indexes) {
       const CursorID ic = program.alloc_cursor_id(CursorType::BTreeIndex(idx));
       program.emit_insn(insn::OpenRead{.cursor_id = ic, .root_page = RegisterOrLiteral::Literal(idx->root_page), .db = db});
+      const uint32_t rows = program.alloc_register();
+      program.emit_insn(insn::Integer{.value = 0, .dest = rows});
+      open.push_back({idx, ic, rows});
+    }
+    const BranchOffset scanned = program.allocate_label(), row_loop = program.allocate_label();
+    program.emit_insn(insn::Rewind{.cursor_id = tc, .pc_if_empty = scanned});
+    program.preassign_label_to_next_insn(row_loop);
+    for (const Open& o : open) {
+      const BranchOffset next_index = program.allocate_label(), present = program.allocate_label();
+      const uint32_t key = TRY(emit_index_key_for_row(program, resolver, table, *o.index, tc, next_index));
+      program.emit_insn(insn::AddImm{.reg = o.rows, .value = 1});
+      program.emit_insn(insn::Found{.cursor_id = o.cursor, .target_pc = present, .record_reg = key,
+                                    .num_regs = uint32_t(o.index->columns.size() + 1)});
+      const uint32_t part = program.alloc_register();
+      program.emit_insn(insn::String8{.value = "row ", .dest = msg});
+      program.emit_insn(insn::RowId{.cursor_id = tc, .dest = part});
+      program.emit_insn(insn::Concat{.lhs = msg, .rhs = part, .dest = msg});
+      program.emit_insn(insn::String8{.value = " missing from index " + o.index->name, .dest = part});
+      program.emit_insn(insn::Concat{.lhs = msg, .rhs = part, .dest = msg});
+      report();
+      program.preassign_label_to_next_insn(present);
+      program.preassign_label_to_next_insn(next_index);
+    }
+    program.emit_insn(insn::Next{.cursor_id = tc, .pc_if_next = row_loop});
+    program.preassign_label_to_next_insn(scanned);
+    for (const Open& o : open) {
       const uint32_t entries = program.alloc_register();
-      program.emit_insn(insn::Count{.cursor_id = ic, .target_reg = entries, .exact = true});
+      program.emit_insn(insn::Count{.cursor_id = o.cursor, .target_reg = entries, .exact = true});
       const BranchOffset ok = program.allocate_label();
-      program.emit_insn(insn::Eq{.lhs = entries, .rhs = rows, .target_pc = ok, .flags = CmpInsFlags(), .collation = std::nullopt});
-      program.emit_insn(insn::String8{.value = "wrong # of entries in index " + idx->name, .dest = msg});
+      program.emit_insn(insn::Eq{.lhs = entries, .rhs = o.rows, .target_pc = ok, .flags = CmpInsFlags(), .collation = std::nullopt});
+      program.emit_insn(insn::String8{.value = "wrong # of entries in index " + o.index->name, .dest = msg});
       report();
       program.preassign_label_to_next_insn(ok);
-      program.emit_insn(insn::Close{.cursor_id = ic});
+      program.emit_insn(insn::Close{.cursor_id = o.cursor});
     }
     program.emit_insn(insn::Close{.cursor_id = tc});
   }
@@ -490,7 +520,7 @@ Result<void> translate_pragma(ast::Stmt::Pragma&& pragma, Resolver& resolver, st
         if (ec == std::errc() && p == t.data() + t.size() && n > 0) limit = uint32_t(std::min<uint64_t>(n, UINT32_MAX));
       }
     return resolver.with_schema(db, [&](const schema::Schema& schema) {
-      return translate_integrity_check(schema, program, uint32_t(db), limit, word == "quick_check");
+      return translate_integrity_check(schema, resolver, program, uint32_t(db), limit, word == "quick_check");
     });
   }
   if (word == "table_info" || word == "table_xinfo" || word == "index_list" || word == "foreign_key_list") {
