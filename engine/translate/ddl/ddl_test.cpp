@@ -137,6 +137,8 @@ TEST(Ddl, CreateAndDropLeaveFilesSqliteAccepts) {
       {"BEGIN EXCLUSIVE", "BEGIN", "CREATE TABLE q(x)", "END TRANSACTION", "BEGIN DEFERRED TRANSACTION", "DROP TABLE q",
        "ROLLBACK TRANSACTION"},
       {"DROP TABLE IF EXISTS nope", "CREATE TABLE IF NOT EXISTS p(z)", "DROP TABLE nope"},
+      {"PRAGMA foreign_keys = ON", "CREATE TABLE s(id INTEGER PRIMARY KEY, up REFERENCES s)",
+       "INSERT INTO s VALUES (1, NULL), (2, 1)", "DROP TABLE s"},
   };
   run_scripts_on_base(scripts, true);
 }
