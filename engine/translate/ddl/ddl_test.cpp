@@ -297,6 +297,22 @@ TEST(Ddl, Refusals) {
        "Parse error: index associated with UNIQUE or PRIMARY KEY constraint cannot be dropped"},
       {"COMMIT", "error"},
       {"RELEASE nothing", "error"},
+      {"CREATE INDEX ta ON t(a)", "ok"},
+      {"CREATE INDEX TA ON t(b)", "Parse error: Error: index with name 'ta' already exists."},
+      {"CREATE INDEX i ON nosuch(a)", "Parse error: Error: table 'nosuch' does not exist."},
+      {"CREATE INDEX sqlite_x ON t(a)", "Parse error: Object name reserved for internal use: sqlite_x"},
+      {"CREATE INDEX i ON sqlite_sequence(name)", "Parse error: table sqlite_sequence may not be indexed"},
+      {"CREATE INDEX i ON t(random())", "Parse error: Error: invalid expression in CREATE INDEX: random ()"},
+      {"CREATE INDEX i ON t('zz')", "Parse error: Error: invalid expression in CREATE INDEX: 'zz'"},
+      {"CREATE INDEX i ON t(a + ?)", "Parse error: Error: invalid expression in CREATE INDEX: a + ?1"},
+      {"CREATE INDEX i ON t(u.a + 1)", "Parse error: Error: invalid expression in CREATE INDEX: u.a + 1"},
+      {"CREATE INDEX i ON t(a) WHERE count(*) > 1",
+       "Parse error: Error: cannot use aggregate, window functions or reference other tables in WHERE clause of "
+       "CREATE INDEX:\n count (*) > 1"},
+      {"CREATE INDEX i ON t USING fts (a)", "Parse error: index method is an experimental feature. Enable with "
+                                           "--experimental-index-method flag"},
+      {"REINDEX nosuch", "Parse error: unable to identify the object to be reindexed"},
+      {"REINDEX nocase", "ok"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.sql);
