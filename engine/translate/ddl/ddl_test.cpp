@@ -463,6 +463,9 @@ TEST(Pragma, SettingsReadBackAndAct) {
   EXPECT_EQ(exec_text(conn, "PRAGMA temp_store = 7"),
             "Parse error: temp_store must be 0, 1, 2, DEFAULT, FILE, or MEMORY");
   EXPECT_EQ(exec_text(conn, "PRAGMA aux.user_version"), "Invalid argument supplied: no such database: aux");
+  EXPECT_EQ(ours_rows(conn, "PRAGMA table_list(T)"), "main,t,table,1,0,0;");
+  EXPECT_EQ(ours_rows(conn, "PRAGMA main.table_list('nosuch')"), "");
+  EXPECT_EQ(ours_rows(conn, "PRAGMA database_list"), "0,main,s.db;");
   // pragma_list: every pragma name, in one column.
   const std::string names = ours_rows(conn, "PRAGMA pragma_list");
   EXPECT_EQ(std::count(names.begin(), names.end(), ';'), 47);
