@@ -23,6 +23,7 @@
 // Used by one thread at a time; the Database's parts it shares are locked by the Database.
 #pragma once
 
+#include <array>
 #include <atomic>
 #include <chrono>
 #include <cstdint>
@@ -38,6 +39,7 @@
 #include "engine/error.hpp"
 #include "engine/storage/wal/coordination.hpp"
 #include "engine/storage/wal/wal.hpp"
+#include "engine/translate/ddl/settings.hpp"
 #include "engine/translate/symbol_table.hpp"
 #include "engine/vdbe/statement.hpp"
 
@@ -124,7 +126,14 @@ class Connection : public std::enable_shared_from_this<Connection> {
   uint32_t page_size() const { return page_size_ == 1 ? 65536 : page_size_; }
   uint8_t wal_auto_actions() const { return counters_->wal_auto_actions; }
   bool is_readonly(size_t db) const;
-  int32_t cache_size() const { return cache_size_; }
+  int32_t cache_size() const { return cache_size_.load(std::memory_order_acquire); }
+  // The cache-size setting as PRAGMA cache_size stores it; the page cache is resized by the caller.
+  void set_cache_size(int32_t value);
+  // The on/off settings of PRAGMA (query_only, require_where, ...).
+  bool setting_flag(SettingFlag f) const { return setting_flags_[size_t(f)].load(std::memory_order_acquire); }
+  void set_setting_flag(SettingFlag f, bool on) { setting_flags_[size_t(f)].store(on, std::memory_order_release); }
+  // Statements prepared before are prepared again before their next step.
+  void bump_config_generation() { config_generation_.fetch_add(1, std::memory_order_release); }
   uint64_t config_generation() const { return config_generation_.load(std::memory_order_acquire); }
 
   // ---- Schema snapshots ----
@@ -203,7 +212,8 @@ class Connection : public std::enable_shared_from_this<Connection> {
   std::vector<std::pair<std::string, std::shared_ptr<Schema>>> savepoint_schemas_;
   // The snapshot was edited in the current transaction.
   bool schema_edited_ = false;
-  int32_t cache_size_ = -2000;
+  std::atomic<int32_t> cache_size_{-2000};
+  std::array<std::atomic<bool>, kSettingFlagCount> setting_flags_{};
   uint32_t page_size_ = 4096;
   bool closed_ = false;
 };

@@ -6,6 +6,7 @@
 #include <fmt/format.h>
 
 #include "engine/connection/connection.hpp"
+#include "engine/connection/settings.hpp"
 #include "engine/io/io.hpp"
 #include "engine/translate/translate.hpp"
 #include "parser/lexer.hpp"
@@ -28,6 +29,10 @@ Result<Program> translate_cmd(Connection& conn, const parser::ast::Cmd& cmd, std
   CompilerConnection cc;
   cc.counters = conn.counters();
   cc.custom_types_enabled = conn.db()->opts().custom_types;
+  const std::unique_ptr<ConnectionSettings> settings = compiler_settings(conn);
+  cc.settings = settings.get();
+  cc.query_only = conn.setting_flag(SettingFlag::QueryOnly);
+  cc.require_where = conn.setting_flag(SettingFlag::RequireWhere);
   const std::shared_ptr<Schema> schema = conn.schema();
   Program program = TRY(translate(*schema, cmd.stmt(), conn.get_pager(), cc, conn.symbol_table(), mode, sql));
   // The transaction of the main database checks the schema cookie the program was compiled for.

@@ -179,6 +179,9 @@ Result<Index> Index::from_sql(std::string_view sql, int64_t root_page, const BTr
     else if (const auto* n = e->get_if<ast::Expr::Name>()) col_name = &n->name.value;
     std::optional<std::pair<size_t, const Column*>> found;
     if (col_name) found = table.get_column(*col_name);
+    // A string literal holding a column's name keys that column, as CREATE INDEX reads it.
+    if (const auto* lit = e->get_if<ast::Literal>(); lit && lit->kind == ast::Literal::Kind::String && lit->text.size() >= 2)
+      found = table.get_column(lit->text.substr(1, lit->text.size() - 2));
     if (found) {
       c.name = *found->second->name;
       c.pos_in_table = found->first;

@@ -53,6 +53,7 @@ struct TranslateOutcome {
 };
 
 struct CompilerConnection;
+class ConnectionSettings;
 
 // The translator of one statement kind: compiles the statement (moved in) into the builder.
 using StatementTranslator = std::function<Result<TranslateOutcome>(
@@ -107,6 +108,9 @@ struct CompilerConnection {
   bool double_quoted_strings = true;
   bool query_only = false;
   bool require_where = false;
+  // The connection's settings that PRAGMA reads and changes; null: none (the pragmas answer with
+  // defaults and their assignments change nothing).
+  ConnectionSettings* settings = nullptr;
   // The translators to dispatch to; null: default_statement_translators().
   const StatementTranslators* translators = nullptr;
 };

@@ -41,6 +41,12 @@ Result<std::vector<schema::IndexColumn>> resolve_index_keys(const schema::BTreeT
                                                             const std::vector<parser::ast::SortedColumn>& keys,
                                                             const Resolver* resolver);
 
+// Emits the key of `index` for the row under `table_cursor` into n + 1 registers (the key columns,
+// then the rowid) and returns the first; a row outside a partial index jumps to `outside` first.
+Result<uint32_t> emit_index_key_for_row(ProgramBuilder& program, Resolver& resolver,
+                                        const std::shared_ptr<const schema::BTreeTable>& table,
+                                        const schema::Index& index, CursorID table_cursor, BranchOffset outside);
+
 // Emits the (re)build of `index` from the rows of `table`: scan, sort by key then rowid, check a
 // UNIQUE index for duplicates (Halt 2067), append every entry to the index B-tree at `root`. With
 // `clear_root` the index B-tree of that root is emptied first, after the scan.

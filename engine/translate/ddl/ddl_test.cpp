@@ -76,6 +76,7 @@ std::string copy_to(const std::string& from, const std::string& to) {
 }
 
 std::string ours_rows(const std::shared_ptr<Connection>& conn, std::string_view sql);
+std::string sqlite_rows(const std::string& path, const std::string& sql);
 std::string ours_rows_at(const std::string& path, std::string_view sql) {
   auto db = Database::open_file(std::make_shared<UnixIO>(), path);
   if (!db) return db.error().to_string();
@@ -136,8 +137,43 @@ TEST(Ddl, CreateAndDropLeaveFilesSqliteAccepts) {
       {"BEGIN EXCLUSIVE", "BEGIN", "CREATE TABLE q(x)", "END TRANSACTION", "BEGIN DEFERRED TRANSACTION", "DROP TABLE q",
        "ROLLBACK TRANSACTION"},
       {"DROP TABLE IF EXISTS nope", "CREATE TABLE IF NOT EXISTS p(z)", "DROP TABLE nope"},
+      {"PRAGMA foreign_keys = ON", "CREATE TABLE s(id INTEGER PRIMARY KEY, up REFERENCES s)",
+       "INSERT INTO s VALUES (1, NULL), (2, 1)", "DROP TABLE s"},
   };
   run_scripts_on_base(scripts, true);
+}
+
+// CREATE TABLE ... AS SELECT: the column list the query's result columns give (names, repeated
+// names numbered, declared types from the expressions' affinities) and the rows, as SQLite makes
+// them.
+TEST(Ddl, CreateTableAsSelectMatchesSqlite) {
+  const std::vector<std::string> script = {
+      "CREATE TABLE c AS SELECT id, name, v AS \"the v\" FROM p WHERE id < 50",
+      "CREATE TABLE d AS SELECT a, a, b AS A, 1, 'x', 2.5, a + 1 FROM mixed WHERE a % 10 = 0",
+      "CREATE TABLE IF NOT EXISTS c AS SELECT 1",
+      "CREATE TABLE c AS SELECT 1",
+      "CREATE TABLE e AS SELECT * FROM c WHERE 0",
+      "CREATE TABLE f AS SELECT id FROM p WHERE id < 3 UNION ALL SELECT 'z'",
+  };
+  peer::TempDir dir;
+  const std::string base = dir.path() + "/base.db";
+  {
+    peer::Db lite(base, false);
+    lite.exec(kBase);
+    lite.exec("PRAGMA wal_checkpoint(TRUNCATE)");
+  }
+  const std::string theirs = copy_to(base, dir.path() + "/theirs.db");
+  const std::string ours = copy_to(base, dir.path() + "/ours.db");
+  EXPECT_EQ(run_ours(ours, script), run_sqlite(theirs, script));
+  EXPECT_EQ(sqlite_view(ours), sqlite_view(theirs));
+  // SQLite lays a long column list out over several lines; the columns themselves are compared.
+  for (const char* q : {"SELECT name, sql FROM sqlite_schema WHERE name IN ('c', 'e', 'f') ORDER BY name",
+                        "SELECT * FROM pragma_table_info('d')",
+                        "SELECT rowid, * FROM c", "SELECT rowid, * FROM d", "SELECT count(*) FROM e",
+                        "SELECT rowid, * FROM f"}) {
+    SCOPED_TRACE(q);
+    EXPECT_EQ(sqlite_rows(ours, q), sqlite_rows(theirs, q));
+  }
 }
 
 // Index builds and rebuilds. SQLite packs the pages of an index it fills in key order tighter than
@@ -155,6 +191,46 @@ TEST(Ddl, IndexBuildsLeaveFilesSqliteAccepts) {
       {"REINDEX binary", "REINDEX main.mixed", "REINDEX nosuch"},
   };
   run_scripts_on_base(scripts, false);
+}
+
+// An index too large for the sorter's memory (the cache is at its smallest) is built from spilled
+// runs; SQLite finds every entry in place. Keys repeat, so the order among equal keys matters too.
+TEST(Ddl, LargeIndexBuiltWithATinyCache) {
+  peer::TempDir dir;
+  const std::string path = dir.path() + "/big.db";
+  {
+    peer::Db lite(path, false);
+    lite.exec("PRAGMA journal_mode=WAL; CREATE TABLE t(id INTEGER PRIMARY KEY, v, w);"
+              "WITH RECURSIVE n(i) AS (SELECT 1 UNION ALL SELECT i + 1 FROM n WHERE i < 20000)"
+              "  INSERT INTO t SELECT i, printf('%060d', (i * 7919) % 1000), i % 3 FROM n;"
+              "PRAGMA wal_checkpoint(TRUNCATE)");
+  }
+  EXPECT_EQ(run_ours(path, {"PRAGMA cache_size = 10", "CREATE INDEX big ON t(v, w DESC)", "REINDEX big"}), "ok;ok;ok;");
+  EXPECT_EQ(sqlite_view(path), "ok free=0 | table t t | index big t");
+  EXPECT_EQ(sqlite_rows(path, "SELECT count(*), count(DISTINCT v) FROM t INDEXED BY big WHERE v > ''"), "20000,1000;");
+  EXPECT_EQ(ours_rows_at(path, "PRAGMA integrity_check"), "ok;");
+}
+
+// An index whose entries no longer match its definition (its stored text was changed behind its
+// back) is emptied and rebuilt by REINDEX, by index name, table name or collation.
+TEST(Ddl, ReindexRebuildsAStaleIndex) {
+  peer::TempDir dir;
+  const std::string base = dir.path() + "/stale.db";
+  {
+    peer::Db lite(base, false);
+    lite.exec("PRAGMA journal_mode=WAL; CREATE TABLE t(a, b); CREATE INDEX ti ON t(a);"
+              "WITH RECURSIVE n(i) AS (SELECT 1 UNION ALL SELECT i + 1 FROM n WHERE i < 500)"
+              "  INSERT INTO t SELECT i, -i FROM n;"
+              "PRAGMA writable_schema = ON; UPDATE sqlite_schema SET sql = 'CREATE INDEX ti ON t(b)' WHERE name = 'ti';"
+              "PRAGMA writable_schema = OFF; PRAGMA wal_checkpoint(TRUNCATE)");
+  }
+  ASSERT_NE(peer::Db(base, true).scalar_text("PRAGMA integrity_check"), "ok");
+  for (const char* sql : {"REINDEX ti", "REINDEX T", "REINDEX binary", "REINDEX"}) {
+    SCOPED_TRACE(sql);
+    const std::string path = copy_to(base, dir.path() + "/ours.db");
+    EXPECT_EQ(run_ours(path, {sql}), "ok;");
+    EXPECT_EQ(sqlite_view(path), "ok free=0 | table t t | index ti t");
+  }
 }
 
 // Savepoints around CREATE TABLE: the statements succeed and fail as in SQLite and the file stays
@@ -221,6 +297,22 @@ TEST(Ddl, Refusals) {
        "Parse error: index associated with UNIQUE or PRIMARY KEY constraint cannot be dropped"},
       {"COMMIT", "error"},
       {"RELEASE nothing", "error"},
+      {"CREATE INDEX ta ON t(a)", "ok"},
+      {"CREATE INDEX TA ON t(b)", "Parse error: Error: index with name 'ta' already exists."},
+      {"CREATE INDEX i ON nosuch(a)", "Parse error: Error: table 'nosuch' does not exist."},
+      {"CREATE INDEX sqlite_x ON t(a)", "Parse error: Object name reserved for internal use: sqlite_x"},
+      {"CREATE INDEX i ON sqlite_sequence(name)", "Parse error: table sqlite_sequence may not be indexed"},
+      {"CREATE INDEX i ON t(random())", "Parse error: Error: invalid expression in CREATE INDEX: random ()"},
+      {"CREATE INDEX i ON t('zz')", "Parse error: Error: invalid expression in CREATE INDEX: 'zz'"},
+      {"CREATE INDEX i ON t(a + ?)", "Parse error: Error: invalid expression in CREATE INDEX: a + ?1"},
+      {"CREATE INDEX i ON t(u.a + 1)", "Parse error: Error: invalid expression in CREATE INDEX: u.a + 1"},
+      {"CREATE INDEX i ON t(a) WHERE count(*) > 1",
+       "Parse error: Error: cannot use aggregate, window functions or reference other tables in WHERE clause of "
+       "CREATE INDEX:\n count (*) > 1"},
+      {"CREATE INDEX i ON t USING fts (a)", "Parse error: index method is an experimental feature. Enable with "
+                                           "--experimental-index-method flag"},
+      {"REINDEX nosuch", "Parse error: unable to identify the object to be reindexed"},
+      {"REINDEX nocase", "ok"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.sql);
@@ -280,10 +372,18 @@ TEST(Pragma, ListingsAndCheckMatchSqliteOnTheSampleDatabase) {
   ASSERT_TRUE(db) << db.error().to_string();
   auto conn = connect(*db);
   std::vector<std::string> pragmas = {"PRAGMA integrity_check", "PRAGMA quick_check", "PRAGMA integrity_check(0)",
-                                      "PRAGMA user_version"};
+                                      "PRAGMA user_version", "PRAGMA main.schema_version", "PRAGMA application_id",
+                                      "PRAGMA page_size", "PRAGMA page_count", "PRAGMA freelist_count",
+                                      "PRAGMA encoding", "PRAGMA journal_mode", "PRAGMA table_xinfo(sqlite_master)"};
   for (const auto& t : tables) {
     pragmas.push_back("PRAGMA table_info(" + t + ")");
+    pragmas.push_back("PRAGMA table_xinfo = " + t);
     pragmas.push_back("PRAGMA index_list('" + t + "')");
+    pragmas.push_back("PRAGMA foreign_key_list(" + t + ")");
+  }
+  for (auto& r : peer::Db(path, true).rows("SELECT name FROM sqlite_schema WHERE type = 'index'")) {
+    pragmas.push_back("PRAGMA index_info(" + r[0].bytes + ")");
+    pragmas.push_back("PRAGMA index_xinfo(" + r[0].bytes + ")");
   }
   pragmas.push_back("PRAGMA table_info(nosuchtable)");
   // index_list: the same rows; their order (newest first in SQLite) is not compared, the snapshot
@@ -307,6 +407,70 @@ TEST(Pragma, ListingsAndCheckMatchSqliteOnTheSampleDatabase) {
   conn.reset();
   db->reset();
   EXPECT_EQ(sqlite_rows(path, "PRAGMA user_version"), "-7;");
+}
+
+// Connection settings: set while the statement is prepared, read back by the same pragma, and
+// acting on later statements.
+TEST(Pragma, SettingsReadBackAndAct) {
+  auto db = *Database::open_file(std::make_shared<MemoryIO>(), "s.db");
+  auto conn = connect(db);
+  ASSERT_EQ(exec_text(conn, "CREATE TABLE t(a)"), "ok");
+  struct Case {
+    const char* set;
+    const char* read;
+    const char* rows;
+  } cases[] = {
+      {"PRAGMA foreign_keys = ON", "PRAGMA foreign_keys", "1;"},
+      {"PRAGMA foreign_keys = off", "PRAGMA foreign_keys", "0;"},
+      {"PRAGMA foreign_keys = 2", "PRAGMA foreign_keys", "1;"},
+      {"PRAGMA foreign_keys = maybe", "PRAGMA foreign_keys", "0;"},
+      {"PRAGMA busy_timeout = 5000", "PRAGMA busy_timeout", "5000;"},
+      {"PRAGMA busy_timeout = -3", "PRAGMA busy_timeout", "0;"},
+      {"PRAGMA cache_size = -100", "PRAGMA cache_size", "200;"},
+      {"PRAGMA cache_size = 5000", "PRAGMA cache_size", "5000;"},
+      {"PRAGMA cache_size = -2000", "PRAGMA cache_size", "-2000;"},
+      {"PRAGMA synchronous = NORMAL", "PRAGMA synchronous", "1;"},
+      {"PRAGMA synchronous = off", "PRAGMA synchronous", "0;"},
+      {"PRAGMA synchronous = extra", "PRAGMA synchronous", "2;"},
+      {"PRAGMA temp_store = memory", "PRAGMA temp_store", "2;"},
+      {"PRAGMA require_where = yes", "PRAGMA i_am_a_dummy", "1;"},
+      {"PRAGMA require_where = 0", "PRAGMA require_where", "0;"},
+      {"PRAGMA user_version = 0x10", "PRAGMA user_version", "16;"},
+      {"PRAGMA application_id = -5", "PRAGMA application_id", "-5;"},
+      {"PRAGMA locking_mode = exclusive", "PRAGMA locking_mode", "exclusive;"},
+      {"PRAGMA no_such_pragma = 3", "PRAGMA no_such_pragma", ""},
+      {"PRAGMA schema_version = 99", "PRAGMA schema_version", "1;"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.set);
+    EXPECT_EQ(exec_text(conn, c.set), "ok");
+    EXPECT_EQ(ours_rows(conn, c.read), c.rows);
+  }
+  // query_only refuses writes until it is cleared; ON as a keyword is not a value it takes.
+  EXPECT_EQ(exec_text(conn, "PRAGMA query_only = 'true'"), "ok");
+  EXPECT_NE(exec_text(conn, "INSERT INTO t VALUES (1)"), "ok");
+  EXPECT_EQ(exec_text(conn, "PRAGMA query_only = ON"), "Parse error: Invalid value for PRAGMA query_only: ON");
+  EXPECT_EQ(exec_text(conn, "PRAGMA query_only = 0"), "ok");
+  EXPECT_EQ(exec_text(conn, "INSERT INTO t VALUES (1)"), "ok");
+  // A statement prepared before a setting changed is prepared again before it runs.
+  auto st = conn->prepare("PRAGMA foreign_keys");
+  ASSERT_TRUE(st);
+  EXPECT_EQ(exec_text(conn, "PRAGMA foreign_keys = 1"), "ok");
+  ASSERT_EQ(*st->step(), StepResult::Row);
+  EXPECT_EQ(st->row_value(0).as_integer(), 1);
+  // Refusals.
+  EXPECT_EQ(exec_text(conn, "PRAGMA cache_size = abc"), "Parse error: Invalid value for cache size pragma");
+  EXPECT_EQ(exec_text(conn, "PRAGMA temp_store = 7"),
+            "Parse error: temp_store must be 0, 1, 2, DEFAULT, FILE, or MEMORY");
+  EXPECT_EQ(exec_text(conn, "PRAGMA aux.user_version"), "Invalid argument supplied: no such database: aux");
+  EXPECT_EQ(ours_rows(conn, "PRAGMA table_list(T)"), "main,t,table,1,0,0;");
+  EXPECT_EQ(ours_rows(conn, "PRAGMA main.table_list('nosuch')"), "");
+  EXPECT_EQ(ours_rows(conn, "PRAGMA database_list"), "0,main,s.db;");
+  // pragma_list: every pragma name, in one column.
+  const std::string names = ours_rows(conn, "PRAGMA pragma_list");
+  EXPECT_EQ(std::count(names.begin(), names.end(), ';'), 47);
+  EXPECT_TRUE(names.starts_with("application_id;auto_vacuum;")) << names;
+  EXPECT_TRUE(names.ends_with("empty_result_callbacks;vdbe_trace;")) << names;
 }
 
 // Damaged copies of a file SQLite wrote: our check never answers "ok" for them.
@@ -348,6 +512,39 @@ TEST(Pragma, IntegrityCheckFindsDamage) {
     EXPECT_NE(found.find(m.finding), std::string::npos) << found;
     EXPECT_NE(ours_rows(conn, "PRAGMA integrity_check(0)"), "ok;");
     EXPECT_NE(ours_rows(conn, "PRAGMA quick_check"), "ok;");
+  }
+}
+
+// Index entries that do not match their table rows, made by changing an index's stored definition
+// behind SQLite's back: our findings are SQLite's, word for word and row for row.
+TEST(Pragma, IntegrityCheckComparesIndexesWithRows) {
+  struct Case {
+    const char* declared;
+    const char* stored;
+  } cases[] = {
+      {"CREATE INDEX ti ON t(a)", "CREATE INDEX ti ON t(b)"},
+      {"CREATE INDEX ti ON t(a)", "CREATE INDEX ti ON t(a) WHERE a > 2"},
+      {"CREATE INDEX ti ON t(a) WHERE a > 2", "CREATE INDEX ti ON t(a)"},
+      {"CREATE INDEX ti ON t(a + 10)", "CREATE INDEX ti ON t(a + 20)"},
+      {"CREATE INDEX ti ON t(a, b)", "CREATE INDEX ti ON t(a, b)"},
+  };
+  peer::TempDir dir;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.stored);
+    const std::string path = dir.path() + "/i.db";
+    std::filesystem::remove(path);
+    {
+      peer::Db lite(path, false);
+      lite.exec(std::string("PRAGMA journal_mode=WAL; CREATE TABLE t(a, b);") + c.declared +
+                "; INSERT INTO t VALUES (1, 'p'), (2, 'q'), (3, 'r'), (4, 's'); PRAGMA writable_schema = ON;"
+                "UPDATE sqlite_schema SET sql = '" + c.stored + "' WHERE name = 'ti'; PRAGMA writable_schema = OFF;"
+                "PRAGMA wal_checkpoint(TRUNCATE)");
+    }
+    auto db = Database::open_file(std::make_shared<UnixIO>(), path);
+    ASSERT_TRUE(db) << db.error().to_string();
+    auto conn = connect(*db);
+    for (const char* pragma : {"PRAGMA integrity_check", "PRAGMA integrity_check(2)", "PRAGMA quick_check"})
+      EXPECT_EQ(ours_rows(conn, pragma), sqlite_rows(path, pragma)) << pragma;
   }
 }
 

@@ -212,6 +212,35 @@ std::string unique_violation(const std::string& table, const Index& index) {
 
 }  // namespace
 
+Result<uint32_t> emit_index_key_for_row(ProgramBuilder& program, Resolver& resolver,
+                                        const std::shared_ptr<const BTreeTable>& table, const Index& index,
+                                        CursorID table_cursor, BranchOffset outside) {
+  const uint32_t n = uint32_t(index.columns.size());
+  bool needs_row = bool(index.where_clause);
+  for (const IndexColumn& c : index.columns) needs_row = needs_row || c.expr.has_value();
+  std::optional<RowInRegs> row;
+  if (needs_row) row = load_row(program, table, table_cursor);
+  if (index.where_clause) {
+    const uint32_t w = program.alloc_register();
+    TRY(emit_row_expr(program, resolver, *row, *index.where_clause, w));
+    program.emit_insn(insn::IfNot{.reg = w, .target_pc = outside, .jump_if_null = true});
+  }
+  const uint32_t k = program.alloc_registers(n + 1);
+  const std::optional<size_t> alias = table->rowid_alias_position();
+  for (uint32_t i = 0; i < n; ++i) {
+    const IndexColumn& c = index.columns[i];
+    if (c.expr) {
+      TRY(emit_row_expr(program, resolver, *row, *c.expr, k + i));
+    } else if (alias && *alias == c.pos_in_table) {
+      program.emit_insn(insn::RowId{.cursor_id = table_cursor, .dest = k + i});
+    } else {
+      program.emit_column(table_cursor, uint32_t(c.pos_in_table), k + i, std::nullopt);
+    }
+  }
+  program.emit_insn(insn::RowId{.cursor_id = table_cursor, .dest = k + n});
+  return k;
+}
+
 Result<void> emit_refill_index(ProgramBuilder& program, Resolver& resolver, uint32_t db,
                                const std::shared_ptr<const BTreeTable>& table, const std::shared_ptr<const Index>& index,
                                CursorID index_cursor, RegisterOrLiteral root, std::optional<int64_t> clear_root) {
@@ -232,28 +261,7 @@ Result<void> emit_refill_index(ProgramBuilder& program, Resolver& resolver, uint
   program.emit_insn(insn::Rewind{.cursor_id = table_cursor, .pc_if_empty = scan_end});
   program.preassign_label_to_next_insn(scan);
 
-  bool needs_row = bool(index->where_clause);
-  for (const IndexColumn& c : index->columns) needs_row = needs_row || c.expr.has_value();
-  std::optional<RowInRegs> row;
-  if (needs_row) row = load_row(program, table, table_cursor);
-  if (index->where_clause) {
-    const uint32_t w = program.alloc_register();
-    TRY(emit_row_expr(program, resolver, *row, *index->where_clause, w));
-    program.emit_insn(insn::IfNot{.reg = w, .target_pc = skip, .jump_if_null = true});
-  }
-  const uint32_t k = program.alloc_registers(n + 1);
-  const std::optional<size_t> alias = table->rowid_alias_position();
-  for (uint32_t i = 0; i < n; ++i) {
-    const IndexColumn& c = index->columns[i];
-    if (c.expr) {
-      TRY(emit_row_expr(program, resolver, *row, *c.expr, k + i));
-    } else if (alias && *alias == c.pos_in_table) {
-      program.emit_insn(insn::RowId{.cursor_id = table_cursor, .dest = k + i});
-    } else {
-      program.emit_column(table_cursor, uint32_t(c.pos_in_table), k + i, std::nullopt);
-    }
-  }
-  program.emit_insn(insn::RowId{.cursor_id = table_cursor, .dest = k + n});
+  const uint32_t k = TRY(emit_index_key_for_row(program, resolver, table, *index, table_cursor, skip));
   const uint32_t rec = program.alloc_register();
   TRY(program.emit_make_record(k, n + 1, rec));
   program.emit_insn(insn::SorterInsert{.cursor_id = sorter, .record_reg = rec});

@@ -1,15 +1,23 @@
-// PRAGMA statements: the integrity checks (integrity_check, quick_check), user_version read and
-// set, and the column and index listings of a table (table_info, index_list). Listings are computed
-// from the schema snapshot while compiling and stored in the program as constants; the checks and
-// the header field are read and written when the program runs. Other known pragmas are refused as
-// not supported yet; a name the engine does not know compiles to a program that returns nothing.
+// PRAGMA statements. A pragma with no value reads; with a value it sets, except the listings
+// (table_info, index_list, ...) and the checks, whose value names the object or the error limit.
+//
+// Listings and connection settings are answered while compiling and stored in the program as
+// constants; setting a connection option happens while compiling too (a later ROLLBACK leaves it),
+// and raises the connection's settings version where prepared statements depend on it. Header
+// fields, page counts, the journal mode and the checks are read or written when the program runs.
+// A name the engine does not know compiles to a program that returns nothing.
 #include <algorithm>
 #include <charconv>
+#include <cstdlib>
+#include <functional>
 
 #include <fmt/format.h>
 
 #include "engine/schema/schema.hpp"
 #include "engine/translate/ddl/ddl.hpp"
+#include "engine/translate/ddl/settings.hpp"
+#include "engine/storage/pager/pager.hpp"
+#include "engine/storage/wal/coordination.hpp"
 #include "engine/util/ascii.hpp"
 #include "parser/ast/pragma.hpp"
 #include "parser/render/render.hpp"
@@ -67,10 +75,10 @@ void emit_constant_row(ProgramBuilder& program, const std::vector<std::optional<
   program.emit_insn(insn::ResultRow{.start_reg = start, .count = uint32_t(row.size())});
 }
 
-// The page layer (one row headed by the database line) and, per index without WHERE, the count of
-// its entries against the table's rows; "ok" when nothing was reported.
-Result<void> translate_integrity_check(const schema::Schema& schema, ProgramBuilder& program, uint32_t db,
-                                       uint32_t max_errors, bool quick) {
+// The page layer (one row headed by the database line), then, for the full check, every table row
+// against its index entries and each index's entry count; "ok" when nothing was reported.
+Result<void> translate_integrity_check(const schema::Schema& schema, Resolver& resolver, ProgramBuilder& program,
+                                       uint32_t db, uint32_t max_errors, bool quick) {
   program.add_pragma_result_column(quick ? "quick_check" : "integrity_check");
   program.begin_read_on_database(db, schema.schema_version);
   std::vector<int64_t> roots;
@@ -115,26 +123,56 @@ Result<void> translate_integrity_check(const schema::Schema& schema, ProgramBuil
   report();
   program.preassign_label_to_next_insn(pages_clean);
 
-  for (const Checked& c : checked) {
-    std::vector<std::shared_ptr<const schema::Index>> full;
-    for (const auto& idx : c.indexes)
-      if (!idx->where_clause) full.push_back(idx);
-    if (full.empty()) continue;
-    const CursorID tc = program.alloc_cursor_id(CursorType::BTreeTable(nullptr));
+  // Every row of a table has its entry in each of the table's indexes (a partial index: when the
+  // row satisfies its WHERE), and each index has no other entries. The quick check skips this.
+  for (const Checked& c : quick ? std::vector<Checked>{} : checked) {
+    if (c.indexes.empty()) continue;
+    auto table = schema.get_btree_table(c.table->name);
+    const CursorID tc = program.alloc_cursor_id(CursorType::BTreeTable(table));
     program.emit_insn(insn::OpenRead{.cursor_id = tc, .root_page = RegisterOrLiteral::Literal(c.table->root_page), .db = db});
-    const uint32_t rows = program.alloc_register();
-    program.emit_insn(insn::Count{.cursor_id = tc, .target_reg = rows, .exact = true});
-    for (const auto& idx : full) {
+    struct Open {
+      std::shared_ptr<const schema::Index> index;
+      CursorID cursor;
+      uint32_t rows;
+    };
+    std::vector<Open> open;
+    for (const auto& idx : c.indexes) {
       const CursorID ic = program.alloc_cursor_id(CursorType::BTreeIndex(idx));
       program.emit_insn(insn::OpenRead{.cursor_id = ic, .root_page = RegisterOrLiteral::Literal(idx->root_page), .db = db});
+      const uint32_t rows = program.alloc_register();
+      program.emit_insn(insn::Integer{.value = 0, .dest = rows});
+      open.push_back({idx, ic, rows});
+    }
+    const BranchOffset scanned = program.allocate_label(), row_loop = program.allocate_label();
+    program.emit_insn(insn::Rewind{.cursor_id = tc, .pc_if_empty = scanned});
+    program.preassign_label_to_next_insn(row_loop);
+    for (const Open& o : open) {
+      const BranchOffset next_index = program.allocate_label(), present = program.allocate_label();
+      const uint32_t key = TRY(emit_index_key_for_row(program, resolver, table, *o.index, tc, next_index));
+      program.emit_insn(insn::AddImm{.reg = o.rows, .value = 1});
+      program.emit_insn(insn::Found{.cursor_id = o.cursor, .target_pc = present, .record_reg = key,
+                                    .num_regs = uint32_t(o.index->columns.size() + 1)});
+      const uint32_t part = program.alloc_register();
+      program.emit_insn(insn::String8{.value = "row ", .dest = msg});
+      program.emit_insn(insn::RowId{.cursor_id = tc, .dest = part});
+      program.emit_insn(insn::Concat{.lhs = msg, .rhs = part, .dest = msg});
+      program.emit_insn(insn::String8{.value = " missing from index " + o.index->name, .dest = part});
+      program.emit_insn(insn::Concat{.lhs = msg, .rhs = part, .dest = msg});
+      report();
+      program.preassign_label_to_next_insn(present);
+      program.preassign_label_to_next_insn(next_index);
+    }
+    program.emit_insn(insn::Next{.cursor_id = tc, .pc_if_next = row_loop});
+    program.preassign_label_to_next_insn(scanned);
+    for (const Open& o : open) {
       const uint32_t entries = program.alloc_register();
-      program.emit_insn(insn::Count{.cursor_id = ic, .target_reg = entries, .exact = true});
+      program.emit_insn(insn::Count{.cursor_id = o.cursor, .target_reg = entries, .exact = true});
       const BranchOffset ok = program.allocate_label();
-      program.emit_insn(insn::Eq{.lhs = entries, .rhs = rows, .target_pc = ok, .flags = CmpInsFlags(), .collation = std::nullopt});
-      program.emit_insn(insn::String8{.value = "wrong # of entries in index " + idx->name, .dest = msg});
+      program.emit_insn(insn::Eq{.lhs = entries, .rhs = o.rows, .target_pc = ok, .flags = CmpInsFlags(), .collation = std::nullopt});
+      program.emit_insn(insn::String8{.value = "wrong # of entries in index " + o.index->name, .dest = msg});
       report();
       program.preassign_label_to_next_insn(ok);
-      program.emit_insn(insn::Close{.cursor_id = ic});
+      program.emit_insn(insn::Close{.cursor_id = o.cursor});
     }
     program.emit_insn(insn::Close{.cursor_id = tc});
   }
@@ -156,25 +194,56 @@ std::string declared_type(const schema::Column& c) {
   return out;
 }
 
-void list_table_info(const schema::Schema& schema, ProgramBuilder& program, const std::string& table) {
-  for (const char* n : {"cid", "name", "type", "notnull", "dflt_value", "pk"}) program.add_pragma_result_column(n);
-  auto t = schema.get_btree_table(table);
-  if (!t) return;
+using Cell = std::optional<std::variant<int64_t, std::string>>;
+
+void add_columns(ProgramBuilder& program, std::initializer_list<const char*> names) {
+  for (const char* n : names) program.add_pragma_result_column(n);
+}
+
+// The name a listing pragma looks a table up under.
+std::string table_lookup_name(std::string name, size_t db) {
+  name = normalized_name(name);
+  if (name == "sqlite_master" || (db == 1 && (name == "sqlite_temp_master" || name == "sqlite_temp_schema")))
+    return "sqlite_schema";
+  return name;
+}
+
+// The columns of a table or view: table_info leaves out hidden and generated columns, table_xinfo
+// lists them all with their kind.
+void list_table_info(const schema::Schema& schema, ProgramBuilder& program, const std::optional<std::string>& arg,
+                     size_t db, bool extended) {
+  add_columns(program, {"cid", "name", "type", "notnull", "dflt_value", "pk"});
+  if (extended) program.add_pragma_result_column("hidden");
+  if (!arg) return;
+  const std::string name = table_lookup_name(*arg, db);
+  const std::vector<schema::Column>* columns = nullptr;
+  std::vector<std::pair<std::string, SortOrder>> pk;
+  if (auto t = schema.get_btree_table(name)) {
+    columns = &t->columns;
+    pk = t->primary_key_columns;
+  } else if (auto v = schema.get_view(name)) {
+    columns = &v->columns;
+  }
+  if (!columns) return;
   int64_t cid = 0;
-  for (const schema::Column& c : t->columns) {
-    if (c.hidden()) continue;
-    int64_t pk = 0;
-    for (size_t i = 0; i < t->primary_key_columns.size(); ++i)
-      if (c.name && eq_ignore_ascii_case(t->primary_key_columns[i].first, *c.name)) pk = int64_t(i + 1);
-    std::optional<std::variant<int64_t, std::string>> dflt;
+  for (const schema::Column& c : *columns) {
+    const int64_t hidden = c.hidden() ? 1 : c.is_generated() ? 2 : 0;
+    if (!extended && hidden != 0) continue;
+    int64_t key = 0;
+    for (size_t i = 0; i < pk.size(); ++i)
+      if (c.name && eq_ignore_ascii_case(pk[i].first, *c.name)) key = int64_t(i + 1);
+    Cell dflt;
     if (c.default_) dflt = parser::render::to_sql(*c.default_);
-    emit_constant_row(program, {cid++, c.name.value_or(""), declared_type(c), int64_t(c.notnull()), dflt, pk});
+    std::vector<Cell> row = {cid++, c.name.value_or(""), declared_type(c), int64_t(c.notnull()), dflt, key};
+    if (extended) row.push_back(hidden);
+    emit_constant_row(program, row);
   }
 }
 
-void list_indexes(const schema::Schema& schema, ProgramBuilder& program, const std::string& table) {
-  for (const char* n : {"seq", "name", "unique", "origin", "partial"}) program.add_pragma_result_column(n);
-  auto t = schema.get_btree_table(table);
+void list_indexes(const schema::Schema& schema, ProgramBuilder& program, const std::optional<std::string>& arg) {
+  add_columns(program, {"seq", "name", "unique", "origin", "partial"});
+  if (!arg) return;
+  auto t = schema.get_btree_table(normalized_name(*arg));
   if (!t) return;
   auto indexes = schema.get_indices(t->name);
   // Newest first, as SQLite lists them; the snapshot keeps no creation order, so the root page
@@ -185,65 +254,571 @@ void list_indexes(const schema::Schema& schema, ProgramBuilder& program, const s
   for (const auto& ip : indexes) {
     const schema::Index& idx = *ip;
     std::string origin = "c";
-    if (idx.name.starts_with("sqlite_autoindex_")) {
-      origin = "u";
-      for (const auto& set : t->unique_sets)
-        if (set.is_primary_key && set.columns.size() == idx.columns.size()) {
-          bool same = true;
-          for (size_t i = 0; i < set.columns.size(); ++i)
-            same = same && eq_ignore_ascii_case(set.columns[i].first, idx.columns[i].name);
-          if (same) origin = "pk";
-        }
+    if (idx.name.size() > 16 && idx.name.starts_with("sqlite_autoindex_")) {
+      bool same = t->primary_key_columns.size() == idx.columns.size();
+      for (size_t i = 0; same && i < idx.columns.size(); ++i)
+        same = eq_ignore_ascii_case(t->primary_key_columns[i].first, idx.columns[i].name);
+      origin = same ? "pk" : "u";
     }
     emit_constant_row(program, {seq++, idx.name, int64_t(idx.unique), origin, int64_t(idx.where_clause.has_value())});
   }
 }
 
-Result<void> translate_pragma(ast::Stmt::Pragma&& pragma, Resolver& resolver, std::shared_ptr<Pager>,
-                              const CompilerConnection&, ProgramBuilder& program) {
-  const std::string word = normalized_name(pragma.name.name.value);
-  const size_t db = pragma.name.db_name ? TRY(resolver.resolve_database_id(pragma.name)) : 0;
-  const std::optional<std::string> arg = argument_text(pragma);
-  return resolver.with_schema(db, [&](const schema::Schema& schema) -> Result<void> {
-    if (word == "integrity_check" || word == "quick_check") {
-      uint32_t limit = 100;
-      if (arg) {
-        auto n = as_integer(*arg);
-        // 0 or a negative limit reads as the default, never as "no check".
-        if (n && *n > 0) limit = uint32_t(std::min<int64_t>(*n, UINT32_MAX));
-      }
-      return translate_integrity_check(schema, program, uint32_t(db), limit, word == "quick_check");
+std::shared_ptr<const schema::Index> find_index(const schema::Schema& schema, std::string_view name) {
+  for (const auto& [table, list] : schema.indexes)
+    for (const auto& idx : list)
+      if (eq_ignore_ascii_case(idx->name, name)) return idx;
+  return nullptr;
+}
+
+void list_index_info(const schema::Schema& schema, ProgramBuilder& program, const std::optional<std::string>& arg,
+                     bool extended) {
+  if (extended)
+    add_columns(program, {"seqno", "cid", "name", "desc", "coll", "key"});
+  else
+    add_columns(program, {"seqno", "cid", "name"});
+  if (!arg) return;
+  auto idx = find_index(schema, normalized_name(*arg));
+  if (!idx) return;
+  int64_t seqno = 0;
+  for (const schema::IndexColumn& c : idx->columns) {
+    const int64_t cid = c.expr ? -2 : int64_t(c.pos_in_table);
+    Cell name = c.expr ? Cell{} : Cell{c.name};
+    if (!extended) {
+      emit_constant_row(program, {seqno++, cid, name});
+      continue;
     }
-    if (word == "user_version") {
-      if (arg) {
-        auto n = as_integer(*arg);
-        if (!n) return make_error(NerthError::ParseError("user_version requires an integer value"));
-        program.begin_write_on_database(uint32_t(db), schema.schema_version);
-        program.set_transaction_mode(TransactionMode::Write);
-        program.emit_insn(insn::SetCookie{.db = uint32_t(db), .cookie = Cookie::UserVersion, .value = int64_t(int32_t(*n)), .p5 = 0});
-        return {};
-      }
-      program.add_pragma_result_column("user_version");
-      program.begin_read_on_database(uint32_t(db), schema.schema_version);
-      program.set_transaction_mode(TransactionMode::Read);
-      const uint32_t r = program.alloc_register();
-      program.emit_insn(insn::ReadCookie{.db = uint32_t(db), .dest = r, .cookie = Cookie::UserVersion});
-      program.emit_insn(insn::ResultRow{.start_reg = r, .count = 1});
-      return {};
+    std::string coll = c.collation ? c.collation->name() : "BINARY";
+    for (char& ch : coll)
+      if (ch >= 'a' && ch <= 'z') ch = char(ch - 'a' + 'A');
+    emit_constant_row(program, {seqno++, cid, name, int64_t(c.order == SortOrder::Desc), coll, int64_t(1)});
+  }
+  if (extended && idx->has_rowid)
+    emit_constant_row(program, {seqno, int64_t(-1), Cell{}, int64_t(0), std::string("BINARY"), int64_t(0)});
+}
+
+const char* action_text(ast::RefAct a) {
+  switch (a) {
+    case ast::RefAct::SetNull: return "SET NULL";
+    case ast::RefAct::SetDefault: return "SET DEFAULT";
+    case ast::RefAct::Cascade: return "CASCADE";
+    case ast::RefAct::Restrict: return "RESTRICT";
+    case ast::RefAct::NoAction: return "NO ACTION";
+  }
+  return "NO ACTION";
+}
+
+void list_foreign_keys(const schema::Schema& schema, ProgramBuilder& program, const std::optional<std::string>& arg) {
+  add_columns(program, {"id", "seq", "table", "from", "to", "on_update", "on_delete", "match"});
+  if (!arg) return;
+  auto t = schema.get_btree_table(normalized_name(*arg));
+  if (!t) return;
+  std::vector<std::shared_ptr<const schema::ForeignKey>> keys = t->foreign_keys;
+  // The key declared last comes first.
+  std::stable_sort(keys.begin(), keys.end(), [](const auto& a, const auto& b) { return a->decl_order > b->decl_order; });
+  int64_t id = 0;
+  for (const auto& fk : keys) {
+    for (size_t j = 0; j < fk->child_columns.size(); ++j) {
+      Cell to = j < fk->parent_columns.size() ? Cell{fk->parent_columns[j]} : Cell{};
+      emit_constant_row(program, {id, int64_t(j), fk->parent_table, fk->child_columns[j], to,
+                                  std::string(action_text(fk->on_update)), std::string(action_text(fk->on_delete)),
+                                  std::string("NONE")});
     }
-    if (word == "table_info" && arg) {
-      list_table_info(schema, program, *arg);
-      return {};
+    ++id;
+  }
+}
+
+void list_tables(const schema::Schema& schema, ProgramBuilder& program, const std::string& db_name, size_t db,
+                 const std::optional<std::string>& arg) {
+  auto row = [&](std::string name, const char* type, int64_t ncol, int64_t wr, int64_t strict) {
+    if (db == 1 && eq_ignore_ascii_case(name, "sqlite_schema")) name = "sqlite_temp_schema";
+    emit_constant_row(program, {db_name, name, std::string(type), ncol, wr, strict});
+  };
+  auto btree_row = [&](const schema::BTreeTable& t) {
+    row(t.name, "table", int64_t(t.columns.size()), int64_t(!t.has_rowid), int64_t(t.is_strict));
+  };
+  if (arg) {
+    const std::string name = table_lookup_name(*arg, db);
+    if (auto t = schema.get_table(name)) {
+      if (const auto* bt = t->as_btree())
+        btree_row(*bt);
+      else
+        row(name, "table", 0, 0, 0);
+    } else if (auto v = schema.get_view(name)) {
+      row(v->name, "view", int64_t(v->columns.size()), 0, 0);
     }
-    if (word == "index_list" && arg) {
-      list_indexes(schema, program, *arg);
-      return {};
-    }
-    // A pragma the engine knows but this compiler does not build yet is refused rather than
-    // answered with nothing; an unknown name compiles to an empty program.
-    if (ast::pragma_name_from_str(word)) return make_error(NerthError::ParseError("PRAGMA statements are not supported yet"));
-    return {};
+    return;
+  }
+  std::vector<std::string> names;
+  for (const auto& [n, t] : schema.tables) names.push_back(n);
+  std::sort(names.begin(), names.end());
+  for (const auto& n : names)
+    if (const auto* bt = schema.tables.at(n)->as_btree()) btree_row(*bt);
+  names.clear();
+  for (const auto& [n, v] : schema.views) names.push_back(n);
+  std::sort(names.begin(), names.end());
+  for (const auto& n : names) row(schema.views.at(n)->name, "view", int64_t(schema.views.at(n)->columns.size()), 0, 0);
+}
+
+// The pragma's value as a word: the text of a name, keyword or string; none for numbers and the
+// other expression forms.
+std::optional<std::string> value_word(const ast::Expr& v) {
+  if (const auto* n = v.get_if<ast::Expr::Name>()) return n->name.value;
+  if (const auto* id = v.get_if<ast::Expr::Id>()) return id->name.value;
+  if (const auto* lit = v.get_if<ast::Literal>()) {
+    if (lit->kind == ast::Literal::Kind::Keyword) return lit->text;
+    if (lit->kind == ast::Literal::Kind::String && lit->text.size() >= 2) return lit->text.substr(1, lit->text.size() - 2);
+    if (lit->kind == ast::Literal::Kind::True) return std::string("true");
+    if (lit->kind == ast::Literal::Kind::False) return std::string("false");
+  }
+  return std::nullopt;
+}
+
+const ast::Literal* numeric_literal(const ast::Expr& v) {
+  const auto* lit = v.get_if<ast::Literal>();
+  return lit && lit->kind == ast::Literal::Kind::Numeric ? lit : nullptr;
+}
+
+// On for "on", "true", "yes" (any case) or "1", and for any number but 0; off for anything else.
+bool flag_value(const ast::Expr& v) {
+  if (const auto* lit = numeric_literal(v)) return lit->text != "0";
+  if (auto w = value_word(v))
+    return eq_ignore_ascii_case(*w, "on") || eq_ignore_ascii_case(*w, "true") || eq_ignore_ascii_case(*w, "yes") || *w == "1";
+  return false;
+}
+
+// A signed numeric literal as an integer (a real truncated toward zero, saturated).
+Result<int64_t> number_value(const ast::Expr& v) {
+  const ast::Expr* e = &v;
+  bool negative = false;
+  if (const auto* u = e->get_if<ast::Expr::Unary>();
+      u && (u->op == ast::UnaryOperator::Negative || u->op == ast::UnaryOperator::Positive)) {
+    negative = u->op == ast::UnaryOperator::Negative;
+    e = u->expr.get();
+  }
+  const ast::Literal* lit = numeric_literal(*e);
+  if (!lit) return make_error(NerthError::InvalidArgument("signed-number must follow the format: ([+|-] numeric-literal)"));
+  std::string text;
+  for (char c : lit->text)
+    if (c != '_') text.push_back(c);
+  int64_t n = 0;
+  if (text.size() > 2 && text[0] == '0' && (text[1] == 'x' || text[1] == 'X')) {
+    uint64_t u = 0;
+    auto [p, ec] = std::from_chars(text.data() + 2, text.data() + text.size(), u, 16);
+    if (ec != std::errc() || p != text.data() + text.size())
+      return make_error(NerthError::InvalidArgument("signed-number must follow the format: ([+|-] numeric-literal)"));
+    n = int64_t(u);
+  } else if (auto i = as_integer(text)) {
+    n = *i;
+  } else {
+    char* end = nullptr;
+    const double d = std::strtod(text.c_str(), &end);
+    if (end != text.c_str() + text.size())
+      return make_error(NerthError::InvalidArgument("signed-number must follow the format: ([+|-] numeric-literal)"));
+    n = d >= 9.2233720368547758e18 ? INT64_MAX : d <= -9.2233720368547758e18 ? INT64_MIN : int64_t(d);
+  }
+  return negative ? (n == INT64_MIN ? INT64_MAX : -n) : n;
+}
+
+int32_t low32(int64_t n) { return int32_t(uint32_t(uint64_t(n))); }
+
+void emit_integer_row(ProgramBuilder& program, const char* column, int64_t value) {
+  program.add_pragma_result_column(column);
+  emit_constant_row(program, {value});
+}
+
+// One value read when the program runs, into one row.
+void emit_runtime_row(ProgramBuilder& program, const char* column, const std::function<void(uint32_t)>& read) {
+  program.add_pragma_result_column(column);
+  const uint32_t r = program.alloc_register();
+  read(r);
+  program.emit_insn(insn::ResultRow{.start_reg = r, .count = 1});
+}
+
+std::optional<uint32_t> header_u32(const std::shared_ptr<Pager>& pager, size_t offset) {
+  if (!pager || !pager->db_initialized()) return std::nullopt;
+  auto r = pager->with_header([&](const storage::pager::DatabaseHeader& h) {
+    const uint8_t* b = h.as_bytes().data() + offset;
+    return uint32_t(b[0]) << 24 | uint32_t(b[1]) << 16 | uint32_t(b[2]) << 8 | uint32_t(b[3]);
   });
+  if (!r || !r->is_done()) return std::nullopt;
+  return r->value();
+}
+
+uint32_t page_size_of(const std::shared_ptr<Pager>& pager, const ConnectionSettings* settings) {
+  if (auto v = header_u32(pager, 16)) {
+    const uint32_t size = *v >> 16;
+    return size == 1 ? 65536 : size;
+  }
+  const uint32_t requested = settings ? settings->requested_page_size() : 4096;
+  return requested >= 512 && (requested & (requested - 1)) == 0 ? requested : 4096;
+}
+
+// What the connection's cache-size setting becomes for `n` (pages, or KiB when negative), and the
+// number of pages the cache then holds.
+std::pair<int32_t, size_t> cache_size_for(int64_t n, uint32_t page_size) {
+  uint64_t pages = 0;
+  if (n >= 0) {
+    pages = uint64_t(n);
+  } else {
+    const uint64_t kib = n == INT64_MIN ? uint64_t(INT64_MAX) : uint64_t(-n);
+    const uint64_t bytes = kib > uint64_t(INT64_MAX) / 1024 ? uint64_t(INT64_MAX) : kib * 1024;
+    pages = bytes / page_size;
+  }
+  if (pages > 2147450880) pages = 0;
+  if (pages < 200) return {200, 200};
+  return {low32(n), size_t(pages)};
+}
+
+constexpr const char* kListings[] = {"database_list", "foreign_key_list", "integrity_check", "quick_check", "index_info",
+                                     "index_xinfo", "index_list", "table_list", "table_info", "table_xinfo"};
+
+Result<void> translate_pragma(ast::Stmt::Pragma&& pragma, Resolver& resolver, std::shared_ptr<Pager> pager,
+                              const CompilerConnection& connection, ProgramBuilder& program) {
+  const std::string word = normalized_name(pragma.name.name.value);
+  if (word == "pragma_list") {
+    for (size_t i = 0; i < ast::kPragmaNameCount; ++i)
+      emit_constant_row(program, {std::string(ast::pragma_name_str(static_cast<ast::PragmaName>(i)))});
+    program.add_pragma_result_column("pragma_list");
+    return {};
+  }
+  if (!ast::pragma_name_from_str(word)) return {};
+  const bool schema_given = pragma.name.db_name.has_value();
+  const size_t db = schema_given ? TRY(resolver.resolve_database_id(pragma.name)) : 0;
+  const ast::Expr* value = pragma.body ? &std::visit([](const auto& b) -> const ast::Expr& { return b.value; }, pragma.body->node)
+                                       : nullptr;
+  const std::optional<std::string> arg = argument_text(pragma);
+  ConnectionSettings* settings = connection.settings;
+  ConnectionCounters* counters = connection.counters.get();
+  const uint32_t version = resolver.with_schema(db, [](const schema::Schema& s) { return s.schema_version; });
+  auto reads = [&] {
+    program.begin_read_on_database(uint32_t(db), version);
+    if (db != 0) program.begin_read_on_database(0, resolver.main_schema().schema_version);
+  };
+  auto writes = [&] {
+    program.begin_write_on_database(uint32_t(db), version);
+    if (db != 0) program.begin_write_on_database(0, resolver.main_schema().schema_version);
+    program.set_transaction_mode(TransactionMode::Write);
+  };
+  auto bump = [&] {
+    if (settings) settings->bump_settings_version();
+  };
+  const bool listing = std::find_if(std::begin(kListings), std::end(kListings),
+                                    [&](const char* n) { return word == n; }) != std::end(kListings);
+  const bool assign = value && !listing;
+
+  // Listings and checks.
+  if (word == "integrity_check" || word == "quick_check") {
+    uint32_t limit = 100;
+    if (value)
+      if (const auto* lit = numeric_literal(*value)) {
+        std::string_view t = lit->text;
+        if (!t.empty() && t[0] == '+') t.remove_prefix(1);
+        uint64_t n = 0;
+        auto [p, ec] = std::from_chars(t.data(), t.data() + t.size(), n);
+        // 0 reads as the default, never as "no check".
+        if (ec == std::errc() && p == t.data() + t.size() && n > 0) limit = uint32_t(std::min<uint64_t>(n, UINT32_MAX));
+      }
+    return resolver.with_schema(db, [&](const schema::Schema& schema) {
+      return translate_integrity_check(schema, resolver, program, uint32_t(db), limit, word == "quick_check");
+    });
+  }
+  if (word == "table_info" || word == "table_xinfo" || word == "index_list" || word == "foreign_key_list") {
+    const bool named = value && value->is<ast::Expr::Name>();
+    size_t target = db;
+    if (named && !schema_given) {
+      const std::string n = normalized_name(*arg);
+      target = n == "sqlite_temp_schema" || n == "sqlite_temp_master" ? 1 : TRY(resolver.resolve_existing_table_database_id(n));
+    }
+    const std::optional<std::string> name = named ? arg : std::nullopt;
+    resolver.with_schema(target, [&](const schema::Schema& schema) {
+      if (word == "index_list") list_indexes(schema, program, name);
+      else if (word == "foreign_key_list") list_foreign_keys(schema, program, name);
+      else list_table_info(schema, program, name, target, word == "table_xinfo");
+    });
+    return {};
+  }
+  if (word == "index_info" || word == "index_xinfo") {
+    const bool named = value && value->is<ast::Expr::Name>();
+    size_t target = db;
+    if (named && !schema_given) {
+      ast::QualifiedName q;
+      q.name = ast::Name{std::nullopt, *arg};
+      target = TRY(resolver.resolve_existing_index_database_id(q));
+    }
+    resolver.with_schema(target, [&](const schema::Schema& schema) {
+      list_index_info(schema, program, named ? arg : std::nullopt, word == "index_xinfo");
+    });
+    return {};
+  }
+  if (word == "table_list") {
+    add_columns(program, {"schema", "name", "type", "ncol", "wr", "strict"});
+    const bool named = value && value->is<ast::Expr::Name>();
+    std::vector<size_t> ids;
+    if (schema_given) {
+      ids.push_back(db);
+    } else {
+      ids.push_back(0);
+      if (resolver.has_temp_database) ids.push_back(1);
+      for (size_t id : TRY(resolver.attached_database_ids_in_search_order()).members()) ids.push_back(id);
+    }
+    for (size_t id : ids) {
+      const std::string name = resolver.get_database_name_by_index(id).value_or("main");
+      resolver.with_schema(id, [&](const schema::Schema& schema) {
+        list_tables(schema, program, name, id, named ? arg : std::nullopt);
+      });
+    }
+    return {};
+  }
+  if (word == "database_list") {
+    add_columns(program, {"seq", "name", "file"});
+    if (settings)
+      for (const DatabaseListEntry& e : settings->database_list()) emit_constant_row(program, {e.seq, e.name, e.file});
+    return {};
+  }
+
+  // Header values read and written when the program runs.
+  const auto cookie = [&](const char* column, Cookie c) -> Result<void> {
+    if (assign) {
+      const int64_t n = TRY(number_value(*value));
+      writes();
+      program.emit_insn(insn::SetCookie{.db = uint32_t(db), .cookie = c, .value = int64_t(low32(n)), .p5 = 1});
+      return {};
+    }
+    reads();
+    emit_runtime_row(program, column, [&](uint32_t r) {
+      program.emit_insn(insn::ReadCookie{.db = uint32_t(db), .dest = r, .cookie = c});
+    });
+    return {};
+  };
+  if (word == "user_version") return cookie("user_version", Cookie::UserVersion);
+  if (word == "application_id") return cookie("application_id", Cookie::ApplicationId);
+  if (word == "schema_version") {
+    if (assign) return {};
+    return cookie("schema_version", Cookie::SchemaVersion);
+  }
+  if (word == "page_count") {
+    reads();
+    emit_runtime_row(program, "page_count",
+                     [&](uint32_t r) { program.emit_insn(insn::PageCount{.db = uint32_t(db), .dest = r}); });
+    return {};
+  }
+  if (word == "max_page_count") {
+    uint64_t new_max = 0;
+    if (assign) new_max = uint64_t(std::max<int64_t>(TRY(number_value(*value)), 0));
+    if (!assign) reads();
+    emit_runtime_row(program, "max_page_count", [&](uint32_t r) {
+      program.emit_insn(insn::MaxPgcnt{.db = uint32_t(db), .dest = r, .new_max = new_max});
+    });
+    return {};
+  }
+  if (word == "journal_mode") {
+    std::optional<std::string> mode;
+    if (assign) {
+      mode = value_word(*value);
+      if (!mode)
+        return make_error(NerthError::InvalidArgument(
+            fmt::format("string parameter expected, got {} instead", parser::render::to_sql(*value))));
+      mode = normalized_name(*mode);
+    }
+    emit_runtime_row(program, "journal_mode", [&](uint32_t r) {
+      program.emit_insn(insn::JournalMode{.db = uint32_t(db), .dest = r, .new_mode = mode});
+    });
+    return {};
+  }
+  if (word == "freelist_count") {
+    emit_integer_row(program, "freelist_count", pager ? int64_t(pager->freepage_list()) : 0);
+    return {};
+  }
+  if (word == "wal_checkpoint") {
+    storage::wal::CheckpointMode mode{storage::wal::CheckpointMode::Kind::Passive, std::nullopt};
+    if (value && value->is<ast::Expr::Name>()) {
+      auto m = storage::wal::CheckpointMode::from_str(*arg);
+      if (!m) return make_error(NerthError::ParseError("Unknown Checkpoint Mode: Matching variant not found"));
+      mode = *m;
+    }
+    add_columns(program, {"busy", "log", "checkpointed"});
+    const uint32_t r = program.alloc_registers(3);
+    // The instruction carries no mode of its own yet: it runs the checkpoint the log offers.
+    (void)mode;
+    program.emit_insn(insn::Checkpoint{.database = uint32_t(db), .checkpoint_mode = nullptr, .dest = r});
+    program.emit_insn(insn::ResultRow{.start_reg = r, .count = 3});
+    return {};
+  }
+  if (word == "locking_mode") {
+    if (assign) {
+      auto w = value_word(*value);
+      if (!w || !eq_ignore_ascii_case(*w, "exclusive"))
+        return make_error(NerthError::ParseError("Only exclusive locking mode is supported"));
+    }
+    program.add_pragma_result_column("locking_mode");
+    emit_constant_row(program, {std::string("exclusive")});
+    return {};
+  }
+
+  // Settings of the connection, read and changed while the statement is compiled.
+  if (word == "foreign_keys") {
+    if (assign) {
+      if (counters) counters->foreign_keys_enabled = flag_value(*value);
+      bump();
+      return {};
+    }
+    emit_integer_row(program, "foreign_keys", counters && counters->foreign_keys_enabled);
+    return {};
+  }
+  static constexpr std::pair<const char*, SettingFlag> kFlags[] = {
+      {"full_column_names", SettingFlag::FullColumnNames},   {"short_column_names", SettingFlag::ShortColumnNames},
+      {"ignore_check_constraints", SettingFlag::IgnoreCheckConstraints}, {"data_sync_retry", SettingFlag::DataSyncRetry},
+      {"require_where", SettingFlag::RequireWhere},         {"i_am_a_dummy", SettingFlag::RequireWhere},
+  };
+  for (const auto& [name, f] : kFlags) {
+    if (word != name) continue;
+    if (assign) {
+      if (settings) settings->set_flag(f, flag_value(*value));
+      if (f != SettingFlag::RequireWhere && f != SettingFlag::IgnoreCheckConstraints) bump();
+      return {};
+    }
+    emit_integer_row(program, name, settings && settings->flag(f));
+    return {};
+  }
+  if (word == "query_only") {
+    if (assign) {
+      bool on = false;
+      if (const auto* lit = numeric_literal(*value)) {
+        if (auto n = as_integer(lit->text)) {
+          on = *n != 0;
+        } else {
+          char* end = nullptr;
+          const double d = std::strtod(lit->text.c_str(), &end);
+          if (end != lit->text.c_str() + lit->text.size())
+            return make_error(NerthError::ParseError("Invalid numeric value for PRAGMA query_only: " + lit->text));
+          on = d != 0;
+        }
+      } else if (value->is<ast::Expr::Name>() || (value->is<ast::Literal>() && value->get_if<ast::Literal>()->kind ==
+                                                                                  ast::Literal::Kind::String)) {
+        const std::string w = *value_word(*value);
+        on = w == "1" || eq_ignore_ascii_case(w, "on") || eq_ignore_ascii_case(w, "true");
+      } else {
+        return make_error(NerthError::ParseError("Invalid value for PRAGMA query_only: " + parser::render::to_sql(*value)));
+      }
+      if (settings) settings->set_flag(SettingFlag::QueryOnly, on);
+      bump();
+      return {};
+    }
+    emit_integer_row(program, "query_only", settings && settings->flag(SettingFlag::QueryOnly));
+    return {};
+  }
+  if (word == "busy_timeout") {
+    if (assign) {
+      const int64_t ms = std::max<int32_t>(low32(TRY(number_value(*value))), 0);
+      if (settings) settings->set_busy_timeout_ms(ms);
+      return {};
+    }
+    emit_integer_row(program, "busy_timeout", settings ? settings->busy_timeout_ms() : 0);
+    return {};
+  }
+  if (word == "cache_size") {
+    if (assign) {
+      if (!value->is<ast::Literal>() && !value->is<ast::Expr::Unary>())
+        return make_error(NerthError::ParseError("Invalid value for cache size pragma"));
+      const int64_t n = TRY(number_value(*value));
+      const auto [stored, pages] = cache_size_for(n, page_size_of(pager, settings));
+      if (settings) settings->set_cache_size(stored);
+      if (counters) counters->cache_size = stored;
+      bump();
+      if (pager) {
+        auto r = pager->change_page_cache_size(std::max<size_t>(pages, 200));
+        if (!r) return make_error(NerthError::InternalError("Failed to update page cache size: " + r.error().to_string()));
+      }
+      return {};
+    }
+    emit_integer_row(program, "cache_size", settings ? settings->cache_size() : counters ? counters->cache_size : -2000);
+    return {};
+  }
+  if (word == "page_size") {
+    if (assign) {
+      auto parsed = number_value(*value);
+      if (!parsed) return make_error(NerthError::ParseError("Invalid value for page size pragma"));
+      const int64_t n = *parsed;
+      if (settings) TRY(settings->reset_page_size(uint32_t(uint64_t(n))));
+      return {};
+    }
+    emit_integer_row(program, "page_size", page_size_of(pager, settings));
+    return {};
+  }
+  if (word == "synchronous") {
+    if (assign) {
+      uint8_t mode = 2;
+      if (const auto* lit = numeric_literal(*value)) {
+        mode = lit->text == "0" ? 0 : lit->text == "1" ? 1 : 2;
+      } else if (auto w = value_word(*value)) {
+        mode = *w == "0" || eq_ignore_ascii_case(*w, "off") ? 0 : *w == "1" || eq_ignore_ascii_case(*w, "normal") ? 1 : 2;
+      }
+      if (counters) counters->sync_mode = mode;
+      bump();
+      return {};
+    }
+    emit_integer_row(program, "synchronous", counters ? counters->sync_mode : 2);
+    return {};
+  }
+  if (word == "temp_store") {
+    if (assign) {
+      std::optional<uint8_t> v;
+      std::optional<std::string> w;
+      if (const auto* lit = numeric_literal(*value)) w = lit->text;
+      else w = value_word(*value);
+      if (w) {
+        if (*w == "0" || eq_ignore_ascii_case(*w, "default")) v = 0;
+        else if (*w == "1" || eq_ignore_ascii_case(*w, "file")) v = 1;
+        else if (*w == "2" || eq_ignore_ascii_case(*w, "memory")) v = 2;
+      }
+      if (!v) return make_error(NerthError::ParseError("temp_store must be 0, 1, 2, DEFAULT, FILE, or MEMORY"));
+      if (settings && !settings->autocommit() && resolver.has_temp_database)
+        return make_error(NerthError::ParseError("temporary storage cannot be changed from within a transaction"));
+      if (counters && counters->temp_store != *v) {
+        counters->temp_store = *v;
+        bump();
+      }
+      return {};
+    }
+    emit_integer_row(program, "temp_store", counters ? counters->temp_store : 0);
+    return {};
+  }
+  if (word == "auto_vacuum") {
+    if (assign) return make_error(NerthError::InvalidArgument(
+        "Autovacuum is not enabled. Use --experimental-autovacuum flag to enable it."));
+    emit_integer_row(program, "auto_vacuum", pager ? int64_t(pager->auto_vacuum_mode()) : 0);
+    return {};
+  }
+  if (word == "encoding") {
+    if (assign) return make_error(NerthError::ParseError("encoding cannot be changed once set"));
+    std::string text = "UTF-8";
+    if (auto v = header_u32(pager, 56)) {
+      if (*v == 2) text = "UTF-16le";
+      else if (*v == 3) text = "UTF-16be";
+      else if (*v != 1 && *v != 0) text = fmt::format("TextEncoding::Invalid({})", *v);
+    }
+    program.add_pragma_result_column("encoding");
+    emit_constant_row(program, {text});
+    return {};
+  }
+  if (word == "legacy_file_format" || word == "empty_result_callbacks" || word == "vdbe_trace" || word == "module_list")
+    return {};
+  if (word == "capture_data_changes_conn" || word == "unstable_capture_data_changes_conn") {
+    if (assign) return make_error(NerthError::ParseError("PRAGMA " + word + " is not supported yet"));
+    add_columns(program, {"mode", "table", "version"});
+    if (const auto& cdc = connection.capture_data_changes) {
+      Cell version;
+      if (cdc->version) version = fmt::format("v{}", *cdc->version);
+      emit_constant_row(program, {cdc->mode, cdc->table, version});
+    } else {
+      emit_constant_row(program, {std::string("off"), Cell{}, Cell{}});
+    }
+    return {};
+  }
+  // A pragma the engine knows but this compiler does not build yet is refused rather than
+  // answered with nothing.
+  return make_error(NerthError::ParseError(fmt::format("PRAGMA {} is not supported yet", word)));
 }
 
 }  // namespace

@@ -8,9 +8,15 @@
 // wrote with capitals go too.
 #include <fmt/format.h>
 
+#include <map>
+
 #include "engine/schema/schema.hpp"
 #include "engine/schema/table.hpp"
 #include "engine/translate/ddl/ddl.hpp"
+#include "engine/translate/expr/affinity.hpp"
+#include "engine/translate/plan/select.hpp"
+#include "engine/util/ident.hpp"
+#include "parser/parser.hpp"
 #include "engine/util/ascii.hpp"
 #include "parser/render/render.hpp"
 
@@ -76,8 +82,89 @@ Result<std::vector<AutoIndexSlot>> automatic_index_slots(const schema::BTreeTabl
   return slots;
 }
 
+// CREATE TABLE ... AS SELECT: the query, planned to fill an ephemeral table, and the column list
+// its result columns give the new table.
+struct CtasSource {
+  std::optional<plan::Plan> plan;
+  CursorID rows = 0;
+  std::string sql;
+  ast::CreateTableBody body;
+};
+
+Result<CtasSource> plan_ctas(const ast::Name& table_name, ast::Select select, Resolver& resolver, ProgramBuilder& program,
+                             const CompilerConnection& connection) {
+  CtasSource out;
+  out.rows = program.alloc_cursor_id(CursorType::BTreeTable(nullptr));
+  auto scratch = std::make_shared<schema::BTreeTable>();
+  ++program.nesting_depth;
+  auto planned = plan::prepare_select_plan(
+      std::move(select), resolver, program, {},
+      plan::QueryDestination{plan::QueryDestination::EphemeralTable{out.rows, scratch, plan::EphemeralRowidMode::Auto}},
+      connection);
+  --program.nesting_depth;
+  out.plan = TRY(std::move(planned));
+  const std::vector<const plan::SelectPlan*> members = out.plan->select_members();
+  if (members.empty()) return make_error(refusal("unexpected plan type for CTAS"));
+  const plan::SelectPlan& first = *members.front();
+  // Repeated names become name:1, name:2, ... in result order.
+  std::map<std::string, size_t> seen;
+  std::string columns;
+  for (size_t i = 0; i < first.result_columns.size(); ++i) {
+    const plan::ResultSetColumn& rc = first.result_columns[i];
+    std::string name = rc.name_or_expr(first.table_references);
+    auto [it, fresh] = seen.try_emplace(normalized_name(name), 1);
+    if (!fresh) name = fmt::format("{}:{}", name, it->second++);
+    // A compound's first SELECT decides the declared types, as in SQLite.
+    const Affinity affinity = get_expr_affinity_info(rc.expr, &first.table_references, &resolver).affinity;
+    const char* type = affinity == Affinity::Text      ? " TEXT"
+                       : affinity == Affinity::Numeric ? " NUM"
+                       : affinity == Affinity::Integer ? " INT"
+                       : affinity == Affinity::Real    ? " REAL"
+                                                       : "";
+    columns += (i ? "," : "") + util::quote_identifier(name) + type;
+  }
+  out.sql = fmt::format("CREATE TABLE {}({})", table_name.as_ident(), columns);
+  parser::Parser parser(out.sql);
+  auto cmd = parser.next_cmd();
+  if (!cmd) return make_error(NerthError::LexerError(cmd.error()));
+  const auto* create = *cmd ? (**cmd).stmt().get_if<ast::Stmt::CreateTable>() : nullptr;
+  if (!create) return make_error(NerthError::InternalError("CTAS: the derived table text is not a CREATE TABLE"));
+  out.body = create->body;
+  return out;
+}
+
+// Fills the new table (root page in `root`) with the query's rows, numbered from 1.
+Result<void> emit_ctas_rows(ProgramBuilder& program, Resolver& resolver, const CompilerConnection& connection,
+                            CtasSource& source, uint32_t root, size_t db, const std::string& name) {
+  program.emit_insn(insn::OpenEphemeral{.cursor_id = source.rows, .is_table = true});
+  ++program.nesting_depth;
+  auto emitted = plan::emit_select_plan(std::move(*source.plan), resolver, program, connection);
+  --program.nesting_depth;
+  TRY(std::move(emitted));
+  const CursorID tc = program.alloc_cursor_id(CursorType::BTreeTable(nullptr));
+  program.emit_insn(insn::OpenWrite{.cursor_id = tc, .root_page = RegisterOrLiteral::Register(root), .db = uint32_t(db)});
+  const BranchOffset end = program.allocate_label(), loop = program.allocate_label();
+  const uint32_t record = program.alloc_register(), rowid = program.alloc_register();
+  program.emit_insn(insn::Rewind{.cursor_id = source.rows, .pc_if_empty = end});
+  program.preassign_label_to_next_insn(loop);
+  program.emit_insn(insn::RowData{.cursor_id = source.rows, .dest = record});
+  program.emit_insn(insn::NewRowid{.cursor = tc, .rowid_reg = rowid, .prev_largest_reg = 0});
+  program.emit_insn(insn::Insert{.cursor = tc, .key_reg = rowid, .record_reg = record, .flag = InsertFlags(0),
+                                 .table_name = name});
+  program.emit_insn(insn::Next{.cursor_id = source.rows, .pc_if_next = loop});
+  program.preassign_label_to_next_insn(end);
+  program.emit_insn(insn::Close{.cursor_id = tc});
+  program.emit_insn(insn::Close{.cursor_id = source.rows});
+  return {};
+}
+
 Result<TranslateOutcome> translate_create_table(ast::Stmt::CreateTable&& stmt, Resolver& resolver, ProgramBuilder& program,
                                                 const CompilerConnection& connection) {
+  std::optional<CtasSource> ctas;
+  if (auto* as = std::get_if<ast::CreateTableBody::AsSelect>(&stmt.body.node)) {
+    ctas = TRY(plan_ctas(stmt.tbl_name.name, std::move(as->select), resolver, program, connection));
+    stmt.body = ctas->body;
+  }
   auto* cols = std::get_if<ast::CreateTableBody::ColumnsAndConstraints>(&stmt.body.node);
   if (!cols) return make_error(refusal("CREATE TABLE AS SELECT is not supported"));
   const size_t db = stmt.temporary ? 1 : TRY(resolver.resolve_database_id(stmt.tbl_name));
@@ -131,7 +218,8 @@ Result<TranslateOutcome> translate_create_table(ast::Stmt::CreateTable&& stmt, R
   }
   const CursorID sc = program.alloc_cursor_id(CursorType::BTreeTable(nullptr));
   program.emit_insn(insn::OpenWrite{.cursor_id = sc, .root_page = RegisterOrLiteral::Literal(1), .db = uint32_t(db)});
-  const std::string sql = fmt::format("CREATE TABLE {} {}", stmt.tbl_name.name.as_ident(), parser::render::to_sql(stmt.body));
+  const std::string sql = ctas ? ctas->sql
+                               : fmt::format("CREATE TABLE {} {}", stmt.tbl_name.name.as_ident(), parser::render::to_sql(stmt.body));
   TRY(emit_schema_entry(program, sc, SchemaRowKind::Table, name, name, root, sql));
   for (size_t i = 0; i < index_roots.size(); ++i)
     TRY(emit_schema_entry(program, sc, SchemaRowKind::Index, fmt::format("sqlite_autoindex_{}_{}", name, i + 1), name,
@@ -147,7 +235,8 @@ Result<TranslateOutcome> translate_create_table(ast::Stmt::CreateTable&& stmt, R
   std::string where = fmt::format("tbl_name = '{}' AND type != 'trigger'", quoted_literal(name));
   if (needs_sequence) where += " OR tbl_name = 'sqlite_sequence'";
   program.emit_insn(insn::ParseSchema{.db = uint32_t(db), .where_clause = std::move(where)});
-  return TranslateOutcome{};
+  if (ctas) TRY(emit_ctas_rows(program, resolver, connection, *ctas, root, db, name));
+  return TranslateOutcome{.reads_tables = ctas.has_value()};
 }
 
 // Deletes the rows of the table opened on `cursor` whose column `column` equals `name` with ASCII

@@ -1,0 +1,41 @@
+// The connection's settings as the compiler's PRAGMA sees them: an adapter over one Connection,
+// made for one compilation.
+#include "engine/connection/settings.hpp"
+
+namespace vantu::core {
+
+void Connection::set_cache_size(int32_t value) {
+  cache_size_.store(value, std::memory_order_release);
+  counters_->cache_size = value;
+}
+
+namespace {
+
+class Adapter final : public ConnectionSettings {
+ public:
+  explicit Adapter(Connection& conn) : conn_(conn) {}
+  void bump_settings_version() override { conn_.bump_config_generation(); }
+  bool flag(SettingFlag f) const override { return conn_.setting_flag(f); }
+  void set_flag(SettingFlag f, bool on) override { conn_.set_setting_flag(f, on); }
+  int64_t busy_timeout_ms() const override {
+    return std::chrono::duration_cast<std::chrono::milliseconds>(conn_.busy_timeout()).count();
+  }
+  void set_busy_timeout_ms(int64_t ms) override { conn_.set_busy_timeout(std::chrono::milliseconds(ms)); }
+  int32_t cache_size() const override { return conn_.cache_size(); }
+  void set_cache_size(int32_t value) override { conn_.set_cache_size(value); }
+  uint32_t requested_page_size() const override { return conn_.page_size(); }
+  Result<void> reset_page_size(uint32_t size) override { return conn_.reset_page_size(size); }
+  bool autocommit() const override { return conn_.get_auto_commit(); }
+  std::vector<DatabaseListEntry> database_list() const override {
+    return {DatabaseListEntry{0, "main", conn_.db()->path()}};
+  }
+
+ private:
+  Connection& conn_;
+};
+
+}  // namespace
+
+std::unique_ptr<ConnectionSettings> compiler_settings(Connection& conn) { return std::make_unique<Adapter>(conn); }
+
+}  // namespace vantu::core

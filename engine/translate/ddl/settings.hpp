@@ -1,0 +1,56 @@
+// The connection's settings as PRAGMA reads and changes them while a statement is compiled. The
+// connection implements this over its own state; the compiler sees only this interface (the
+// connection's module sits above the compiler's).
+//
+// Settings are atomics of the connection; changing one that compiled programs depend on raises the
+// connection's settings version, so statements prepared before are prepared again.
+#pragma once
+
+#include <cstdint>
+#include <string>
+#include <vector>
+
+#include "engine/error.hpp"
+
+namespace vantu::core {
+
+// The connection's on/off settings beyond foreign-key enforcement (which lives with the counters
+// its programs share).
+enum class SettingFlag : uint8_t {
+  FullColumnNames,
+  ShortColumnNames,
+  IgnoreCheckConstraints,
+  DataSyncRetry,
+  QueryOnly,
+  RequireWhere,
+};
+inline constexpr size_t kSettingFlagCount = 6;
+
+struct DatabaseListEntry {
+  int64_t seq = 0;
+  std::string name;
+  std::string file;
+};
+
+class ConnectionSettings {
+ public:
+  virtual ~ConnectionSettings() = default;
+  // Makes statements prepared under the old settings prepare again before their next step.
+  virtual void bump_settings_version() = 0;
+  virtual bool flag(SettingFlag f) const = 0;
+  virtual void set_flag(SettingFlag f, bool on) = 0;
+  // Whole milliseconds; 0 when none is set.
+  virtual int64_t busy_timeout_ms() const = 0;
+  virtual void set_busy_timeout_ms(int64_t ms) = 0;
+  // The cache-size setting as stored (negative: KiB); setting it does not resize the cache.
+  virtual int32_t cache_size() const = 0;
+  virtual void set_cache_size(int32_t value) = 0;
+  // The page size asked for a database not yet written.
+  virtual uint32_t requested_page_size() const = 0;
+  virtual Result<void> reset_page_size(uint32_t size) = 0;
+  virtual bool autocommit() const = 0;
+  // Main, temp (when it exists), then the attached databases.
+  virtual std::vector<DatabaseListEntry> database_list() const = 0;
+};
+
+}  // namespace vantu::core
