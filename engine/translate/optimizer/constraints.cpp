@@ -96,6 +96,25 @@ Result<TableMask> mask_of(const Expr& e, const ConstraintContext& ctx) {
   return m.inline_word();
 }
 
+// The collation a comparison of the two operands uses: an explicit COLLATE (left first), else the
+// column collation of the left operand, else of the right one, else BINARY.
+Result<CollationSeq> comparison_collation(const Expr& lhs, const Expr& rhs, const ConstraintContext& ctx) {
+  auto parts_of = [&](const Expr& e) -> Result<CollationParts> {
+    CollationParts parts = TRY(get_collseq_parts_from_expr_with_symbols(e, &ctx.tables, ctx.resolver.symbol_table()));
+    if (auto* c = unparenthesize(e).get_if<Expr::Column>(); c && !parts.column_collation) {
+      auto found = ctx.tables.find_table_by_internal_id(c->table);
+      if (found && found->table->column(c->column)) parts.column_collation = found->table->column(c->column)->collation();
+    }
+    return parts;
+  };
+  CollationParts l = TRY(parts_of(lhs)), r = TRY(parts_of(rhs));
+  if (l.explicit_collation) return *l.explicit_collation;
+  if (r.explicit_collation) return *r.explicit_collation;
+  if (l.column_collation) return *l.column_collation;
+  if (r.column_collation) return *r.column_collation;
+  return CollationSeq::Binary();
+}
+
 }  // namespace
 
 bool affinity_fits_column(std::optional<Affinity> key, Affinity column) {
@@ -206,10 +225,7 @@ Result<std::vector<TableConstraints>> constraints_from_where_clause(
         c.usable = true;
         // The comparison's collation must be the column's, or the column's order does not help.
         if (c.table_col_pos && *op != ConstraintOp::Like) {
-          auto lc = TRY(get_expr_collation_ctx_with_symbols(*lhs, &ctx.tables, ctx.resolver.symbol_table()));
-          auto rc = TRY(get_expr_collation_ctx_with_symbols(*rhs, &ctx.tables, ctx.resolver.symbol_table()));
-          auto merged = merge_collations(lc, rc);
-          CollationSeq used = merged ? merged->first : CollationSeq::Binary();
+          CollationSeq used = TRY(comparison_collation(*lhs, *rhs, ctx));
           if (!(used == jt.table.column(*c.table_col_pos)->collation())) c.usable = false;
         }
         tc.constraints.push_back(c);

@@ -25,7 +25,13 @@ bool is_nonnull(const Expr& e, const plan::TableReferences& tables) {
     return true;
   };
   if (auto* l = e.get_if<Expr::Literal>()) return l->kind != ast::Literal::Kind::Null;
+  // The NULL row of an outer-joined table reads NULL even from its rowid and NOT NULL columns.
+  auto null_row_possible = [&](TableInternalId id) {
+    auto* jt = tables.find_joined_table_by_internal_id(id);
+    return jt && jt->is_outer();
+  };
   if (auto* c = e.get_if<Expr::Column>()) {
+    if (null_row_possible(c->table)) return false;
     if (c->is_rowid_alias) return true;
     const schema::Column* col = nullptr;
     if (auto* jt = tables.find_joined_table_by_internal_id(c->table)) col = jt->table.column(c->column);
@@ -33,7 +39,8 @@ bool is_nonnull(const Expr& e, const plan::TableReferences& tables) {
     else VANTU_PANIC("table not found");
     return col && (col->is_rowid_alias() || col->notnull());
   }
-  if (e.is<Expr::RowId>() || e.is<Expr::IsNull>() || e.is<Expr::NotNull>()) return true;
+  if (auto* r = e.get_if<Expr::RowId>()) return !null_row_possible(r->table);
+  if (e.is<Expr::IsNull>() || e.is<Expr::NotNull>()) return true;
   if (auto* b = e.get_if<Expr::Binary>()) {
     if (b->op == ast::Operator::Divide || b->op == ast::Operator::Modulus) return false;
     return is_nonnull(*b->lhs, tables) && is_nonnull(*b->rhs, tables);
