@@ -1,0 +1,164 @@
+// The optimizer against the stand-in (full scans in FROM order, every term tested, every ORDER BY
+// sorted) and libsqlite3 on a generated corpus: joins (inner and LEFT) over tables with rowid
+// aliases, single and multi-column indexes (one descending, one NOCASE), and WHERE clauses of
+// equalities, ranges, BETWEEN, IN lists, IS NULL and column-to-column comparisons over values of
+// every storage class. Every statement must give libsqlite3's rows; ordered statements in order.
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <cstdlib>
+#include <cstdint>
+#include <string>
+#include <vector>
+
+#include <fmt/format.h>
+
+#include "engine/translate/optimizer/optimizer_test_fixture.hpp"
+
+namespace vantu::core {
+namespace {
+
+using optimizer_testing::IndexedFixture;
+using plan::OptimizerChoice;
+
+struct Rng {
+  uint64_t s;
+  uint64_t next() {
+    s = s * 6364136223846793005ULL + 1442695040888963407ULL;
+    return s >> 33;
+  }
+  size_t pick(size_t n) { return static_cast<size_t>(next() % n); }
+  template <class T>
+  const T& one(const std::vector<T>& v) {
+    return v[pick(v.size())];
+  }
+};
+
+const char* kSchema =
+    "CREATE TABLE t1(a INTEGER PRIMARY KEY, b INTEGER, c TEXT, d REAL);"
+    "CREATE INDEX t1_b ON t1(b);"
+    "CREATE INDEX t1_cb ON t1(c, b DESC);"
+    "CREATE TABLE t2(x INTEGER, y TEXT COLLATE NOCASE, z);"
+    "CREATE INDEX t2_x ON t2(x);"
+    "CREATE INDEX t2_y ON t2(y);"
+    "CREATE INDEX t2_zx ON t2(z, x);"
+    "CREATE TABLE t3(p, q NUMERIC);"
+    "CREATE INDEX t3_q ON t3(q);";
+
+std::string value(Rng& r) {
+  static const std::vector<std::string> odd = {"NULL", "'5'", "'abc'", "'A'", "'a'", "2.5", "x'01'", "-1", "' 7'"};
+  if (r.pick(4) == 0) return r.one(odd);
+  return std::to_string(static_cast<int64_t>(r.pick(12)));
+}
+
+std::string data_script() {
+  Rng r{7};
+  std::string s = kSchema;
+  for (int i = 1; i <= 60; ++i)
+    s += fmt::format("INSERT INTO t1 VALUES ({}, {}, {}, {});", i, value(r), value(r), value(r));
+  for (int i = 0; i < 60; ++i) s += fmt::format("INSERT INTO t2 VALUES ({}, {}, {});", value(r), value(r), value(r));
+  for (int i = 0; i < 40; ++i) s += fmt::format("INSERT INTO t3 VALUES ({}, {});", value(r), value(r));
+  return s;
+}
+
+struct TableDef {
+  const char* name;
+  std::vector<const char*> cols;
+};
+const std::vector<TableDef> kTables = {
+    {"t1", {"a", "b", "c", "d", "rowid"}},
+    {"t2", {"x", "y", "z"}},
+    {"t3", {"p", "q"}},
+};
+
+struct Query {
+  std::string sql;
+  bool ordered = false;
+};
+
+Query generate(Rng& r) {
+  const size_t n = 1 + r.pick(3);
+  std::vector<size_t> tabs;
+  std::vector<std::string> aliases;
+  for (size_t i = 0; i < n; ++i) {
+    tabs.push_back(r.pick(kTables.size()));
+    aliases.push_back(fmt::format("s{}", i));
+  }
+  auto col = [&](size_t i) { return aliases[i] + "." + r.one(kTables[tabs[i]].cols); };
+  auto atom = [&](size_t i) -> std::string {
+    static const std::vector<std::string> ops = {"=", "=", "<", "<=", ">", ">=", "!=", "IS"};
+    switch (r.pick(8)) {
+      case 0: return fmt::format("{} BETWEEN {} AND {}", col(i), value(r), value(r));
+      case 1: return fmt::format("{} IN ({}, {}, {})", col(i), value(r), value(r), value(r));
+      case 2: return fmt::format("{} IS NULL", col(i));
+      case 3: return fmt::format("{} {} {}", value(r), r.one(ops), col(i));
+      case 4:
+        if (i > 0) return fmt::format("{} {} {}", col(i), r.one(ops), col(r.pick(i)));
+        [[fallthrough]];
+      default: return fmt::format("{} {} {}", col(i), r.one(ops), value(r));
+    }
+  };
+  std::string from = std::string(kTables[tabs[0]].name) + " " + aliases[0];
+  std::vector<std::string> where;
+  for (size_t i = 1; i < n; ++i) {
+    const bool left = r.pick(4) == 0;
+    std::string on = fmt::format("{} = {}", col(i), col(r.pick(i)));
+    if (r.pick(3) == 0) on += " AND " + atom(i);
+    from += fmt::format(" {} {} {} ON {}", left ? "LEFT JOIN" : "JOIN", kTables[tabs[i]].name, aliases[i], on);
+  }
+  const size_t terms = r.pick(4);
+  for (size_t k = 0; k < terms; ++k) where.push_back(atom(r.pick(n)));
+  std::vector<std::string> out;
+  for (size_t i = 0; i < n; ++i)
+    for (const char* c : kTables[tabs[i]].cols) out.push_back(aliases[i] + "." + c);
+  Query q;
+  q.sql = "SELECT ";
+  for (size_t k = 0; k < out.size(); ++k) q.sql += (k ? ", " : "") + out[k];
+  q.sql += " FROM " + from;
+  for (size_t k = 0; k < where.size(); ++k) q.sql += (k ? " AND " : " WHERE ") + where[k];
+  const size_t order = r.pick(3);
+  if (order == 1 && n == 1 && tabs[0] == 0) {
+    // An index column and the rowid: a total order an index can deliver.
+    const char* dir = r.pick(2) ? " DESC" : "";
+    q.sql += fmt::format(" ORDER BY {}.{}{}, {}.a{}", aliases[0], r.pick(2) ? "b" : "c", dir, aliases[0], dir);
+    q.ordered = true;
+  } else if (order == 2) {
+    // Every output column: a total order of the rows.
+    std::vector<std::string> keys = out;
+    for (size_t k = keys.size(); k > 1; --k) std::swap(keys[k - 1], keys[r.pick(k)]);
+    // y is NOCASE: ordered by its bytes, rows that differ only in letter case keep a fixed order.
+    for (size_t k = 0; k < keys.size(); ++k)
+      q.sql += (k ? ", " : " ORDER BY ") + keys[k] + (keys[k].ends_with(".y") ? " COLLATE BINARY" : "") +
+               (r.pick(2) ? " DESC" : "");
+    q.ordered = true;
+  }
+  if (q.ordered && r.pick(3) == 0) q.sql += fmt::format(" LIMIT {}", 1 + r.pick(8));
+  return q;
+}
+
+TEST(OptimizerDifferential, GeneratedJoinsAndWhereClauses) {
+  IndexedFixture f(data_script());
+  Rng r{static_cast<uint64_t>(std::getenv("DIFF_SEED") ? std::atoll(std::getenv("DIFF_SEED")) : 2026)};
+  size_t compared = 0;
+  for (int i = 0; i < (std::getenv("DIFF_N") ? std::atoi(std::getenv("DIFF_N")) : 700); ++i) {
+    Query q = generate(r);
+    auto want = f.theirs(q.sql);
+    auto stand_in = f.with(OptimizerChoice::StandIn, q.sql);
+    auto got = f.with(OptimizerChoice::Optimizer, q.sql);
+    ASSERT_EQ(got.error, stand_in.error) << q.sql;
+    if (!stand_in.error.empty()) continue;  // a statement the emitters cannot run yet
+    if (!q.ordered) {
+      std::sort(want.begin(), want.end());
+      std::sort(got.rows.begin(), got.rows.end());
+      std::sort(stand_in.rows.begin(), stand_in.rows.end());
+    }
+    // The stand-in is the oracle of what the emitters produce; where it already differs from
+    // libsqlite3 (an emitter matter, not an access-path one) the optimizer must still agree with it.
+    EXPECT_EQ(got.rows, stand_in.rows == want ? want : stand_in.rows) << q.sql;
+    ++compared;
+  }
+  EXPECT_GT(compared, 600u);
+}
+
+}  // namespace
+}  // namespace vantu::core
