@@ -240,6 +240,8 @@ Result<std::vector<TableConstraints>> constraints_from_where_clause(
         tc.candidates.back().refs.push_back({k, 0, SortOrder::Asc});
       if (!c.table_col_pos || !info.bt) continue;
       const schema::Column& col = *jt.table.column(*c.table_col_pos);
+      // Values of custom types are stored encoded: an index orders the encodings, not the values.
+      if (info.bt->is_strict && ctx.resolver.main_schema().get_type_def(col.ty_str, true)) continue;
       const Affinity col_aff = col.affinity_with_strict(info.bt->is_strict);
       for (size_t x = 0; x + 1 < tc.candidates.size(); ++x) {
         const schema::Index& ix = *tc.candidates[x].index;

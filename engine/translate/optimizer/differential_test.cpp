@@ -2,7 +2,8 @@
 // sorted) and libsqlite3 on a generated corpus: joins (inner and LEFT) over tables with rowid
 // aliases, single and multi-column indexes (one descending, one NOCASE), and WHERE clauses of
 // equalities, ranges, BETWEEN, IN lists, IS NULL and column-to-column comparisons over values of
-// every storage class. Every statement must give libsqlite3's rows; ordered statements in order.
+// every storage class; a table without indexes gets automatic ones. Every statement must give
+// libsqlite3's rows; ordered statements in order.
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -43,7 +44,8 @@ const char* kSchema =
     "CREATE INDEX t2_y ON t2(y);"
     "CREATE INDEX t2_zx ON t2(z, x);"
     "CREATE TABLE t3(p, q NUMERIC);"
-    "CREATE INDEX t3_q ON t3(q);";
+    "CREATE INDEX t3_q ON t3(q);"
+    "CREATE TABLE t4(m INTEGER, n TEXT);";
 
 std::string value(Rng& r) {
   static const std::vector<std::string> odd = {"NULL", "'5'", "'abc'", "'A'", "'a'", "2.5", "x'01'", "-1", "' 7'"};
@@ -58,6 +60,7 @@ std::string data_script() {
     s += fmt::format("INSERT INTO t1 VALUES ({}, {}, {}, {});", i, value(r), value(r), value(r));
   for (int i = 0; i < 60; ++i) s += fmt::format("INSERT INTO t2 VALUES ({}, {}, {});", value(r), value(r), value(r));
   for (int i = 0; i < 40; ++i) s += fmt::format("INSERT INTO t3 VALUES ({}, {});", value(r), value(r));
+  for (int i = 0; i < 40; ++i) s += fmt::format("INSERT INTO t4 VALUES ({}, {});", value(r), value(r));
   return s;
 }
 
@@ -69,6 +72,7 @@ const std::vector<TableDef> kTables = {
     {"t1", {"a", "b", "c", "d", "rowid"}},
     {"t2", {"x", "y", "z"}},
     {"t3", {"p", "q"}},
+    {"t4", {"m", "n"}},
 };
 
 struct Query {
