@@ -123,6 +123,24 @@ bool affinity_fits_column(std::optional<Affinity> key, Affinity column) {
   return numeric_class(column);
 }
 
+bool can_key_automatic_index(const Constraint& c, const JoinedTable& jt, size_t t, TableMask outer) {
+  const schema::BTreeTable* bt = jt.table.as_btree();
+  const TableMask self = TableMask{1} << t;
+  if (!bt || !c.usable || !c.table_col_pos || c.is_rowid || c.lhs_mask == 0 || (c.lhs_mask & self) ||
+      (c.lhs_mask & ~outer))
+    return false;
+  const schema::Column* col = jt.table.column(*c.table_col_pos);
+  if (!col || col->is_rowid_alias() || col->is_generated() || col->default_) return false;
+  switch (c.op) {
+    case ConstraintOp::Eq:
+    case ConstraintOp::Gt:
+    case ConstraintOp::Ge:
+    case ConstraintOp::Lt:
+    case ConstraintOp::Le: return affinity_fits_column(c.affinity, col->affinity_with_strict(bt->is_strict));
+    default: return false;
+  }
+}
+
 std::vector<std::vector<IndexRef>> available_indexes(const plan::TableReferences& tables, Resolver& resolver) {
   std::vector<std::vector<IndexRef>> out(tables.joined_tables.size());
   for (size_t i = 0; i < tables.joined_tables.size(); ++i) {

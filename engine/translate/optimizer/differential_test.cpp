@@ -166,3 +166,46 @@ TEST(OptimizerDifferential, GeneratedJoinsAndWhereClauses) {
 
 }  // namespace
 }  // namespace vantu::core
+
+namespace vantu::core {
+namespace {
+
+// Join search bounds: exhaustive up to 12 tables, greedy beyond, 63 tables at most; a chain of
+// rowid links written in a scrambled order must still be read through rowid seeks and give
+// libsqlite3's rows.
+TEST(OptimizerDifferential, JoinSearchBounds) {
+  std::string script;
+  for (int i = 0; i < 64; ++i)
+    script += fmt::format("CREATE TABLE c{0}(a INTEGER PRIMARY KEY, b INTEGER); INSERT INTO c{0} VALUES (1, 2), "
+                          "(2, 3), (3, 1), (4, NULL);",
+                          i);
+  IndexedFixture f(script);
+  auto chain = [](int n) {
+    // c0.b = c1.a, c1.b = c2.a, ...: FROM lists the tables backwards.
+    std::string from, where;
+    for (int i = n - 1; i >= 0; --i) from += fmt::format("{}c{}", i == n - 1 ? "" : ", ", i);
+    for (int i = 0; i + 1 < n; ++i) where += fmt::format("{}c{}.b = c{}.a", i ? " AND " : "", i, i + 1);
+    return fmt::format("SELECT c0.a, c{}.b FROM {} WHERE {}", n - 1, from, where);
+  };
+  struct Case {
+    int tables;
+    const char* error;
+  } cases[] = {{2, ""}, {12, ""}, {13, ""}, {40, ""}, {63, ""}, {64, "Parse error: Only up to 63 tables can be joined"}};
+  for (const auto& c : cases) {
+    const std::string sql = chain(c.tables);
+    auto got = f.ours(sql);
+    EXPECT_EQ(got.error, c.error) << c.tables;
+    if (*c.error) continue;
+    auto want = f.theirs(sql);
+    std::sort(want.begin(), want.end());
+    std::sort(got.rows.begin(), got.rows.end());
+    EXPECT_EQ(got.rows, want) << c.tables;
+    // Every table but the first of the plan is reached through its rowid.
+    auto plan = f.eqp(sql);
+    ASSERT_EQ(plan.size(), static_cast<size_t>(c.tables)) << c.tables;
+    for (size_t i = 1; i < plan.size(); ++i) EXPECT_NE(plan[i].find("INTEGER PRIMARY KEY"), std::string::npos) << plan[i];
+  }
+}
+
+}  // namespace
+}  // namespace vantu::core

@@ -116,23 +116,7 @@ std::optional<AutomaticIndex> automatic_index(const JoinedTable& jt, const Table
                                               TableMask outer) {
   const schema::BTreeTable* bt = jt.table.as_btree();
   if (!bt || !bt->has_rowid || jt.indexed || outer == 0) return std::nullopt;
-  const TableMask self = TableMask{1} << t;
-  auto keyable = [&](const Constraint& c) {
-    if (!c.usable || !c.table_col_pos || c.is_rowid || c.lhs_mask == 0 || (c.lhs_mask & self) ||
-        (c.lhs_mask & ~outer))
-      return false;
-    const schema::Column* col = jt.table.column(*c.table_col_pos);
-    if (!col || col->is_rowid_alias() || col->is_generated() || col->default_) return false;
-    if (tc.candidates.empty()) return false;
-    switch (c.op) {
-      case ConstraintOp::Eq:
-      case ConstraintOp::Gt:
-      case ConstraintOp::Ge:
-      case ConstraintOp::Lt:
-      case ConstraintOp::Le: return affinity_fits_column(c.affinity, col->affinity_with_strict(bt->is_strict));
-      default: return false;
-    }
-  };
+  auto keyable = [&](const Constraint& c) { return can_key_automatic_index(c, jt, t, outer); };
   std::vector<size_t> eq, range;
   for (const auto& c : tc.constraints) {
     if (!keyable(c)) continue;
