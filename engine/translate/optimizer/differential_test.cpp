@@ -209,3 +209,41 @@ TEST(OptimizerDifferential, JoinSearchBounds) {
 
 }  // namespace
 }  // namespace vantu::core
+
+namespace vantu::core {
+namespace {
+
+// Statements where a seek could go wrong in ways a generated corpus meets rarely.
+TEST(OptimizerDifferential, SeekEdgeCases) {
+  IndexedFixture f(
+      "CREATE TABLE a(id INTEGER PRIMARY KEY, k INTEGER, s TEXT);"
+      "CREATE TABLE b(x INTEGER, y TEXT COLLATE NOCASE, z INTEGER);"
+      "CREATE INDEX b_x ON b(x); CREATE INDEX b_y ON b(y);"
+      "INSERT INTO a VALUES (1, 2, 'A'), (2, 9, 'a'), (3, NULL, 'b'), (4, 1, NULL);"
+      "INSERT INTO b VALUES (NULL, 'a', 0), (NULL, 'B', 1), (1, 'A', NULL), (2, NULL, 3), (9, 'b', 4);");
+  const char* cases[] = {
+      // The NULL row of an outer-joined table keys no seek, even through its rowid.
+      "SELECT a1.id, a2.id, b.z FROM a a1 LEFT JOIN a a2 ON a2.id = a1.k LEFT JOIN b ON b.x = a2.id",
+      "SELECT a1.id, b.z FROM a a1 LEFT JOIN a a2 ON a2.id = a1.k LEFT JOIN b ON b.x = a2.rowid WHERE b.x IS NULL",
+      // WHERE terms on an outer table filter after its NULL row; masking keeps the join outer.
+      "SELECT a.id, b.z FROM a LEFT JOIN b ON b.x = a.k WHERE coalesce(b.z, 0) = 0",
+      "SELECT a.id, b.z FROM a LEFT JOIN b ON b.x = a.k WHERE b.z > 0",
+      "SELECT a.id, b.z FROM a LEFT JOIN b ON b.x = a.k WHERE iif(b.z IS NULL, 1, 0) = 1",
+      // The comparison's collation decides whether a NOCASE index may be used.
+      "SELECT a.id, b.z FROM a JOIN b ON a.s = b.y",
+      "SELECT a.id, b.z FROM a JOIN b ON b.y = a.s",
+      "SELECT b.z FROM b WHERE y = 'A'",
+      "SELECT b.z FROM b WHERE y = 'A' COLLATE BINARY",
+      // NULL and text keys.
+      "SELECT z FROM b WHERE x = NULL",
+      "SELECT z FROM b WHERE x > NULL",
+      "SELECT id FROM a WHERE id < 'abc' ORDER BY id DESC",
+      "SELECT id FROM a WHERE id > 'abc'",
+      "SELECT id FROM a WHERE id >= '2' AND id < 3.5",
+      "SELECT z FROM b WHERE x < 5 ORDER BY x DESC",
+  };
+  for (const char* sql : cases) f.check(sql, std::string(sql).find("ORDER BY") != std::string::npos);
+}
+
+}  // namespace
+}  // namespace vantu::core
