@@ -151,9 +151,12 @@ Result<void> init_loop(ProgramBuilder& program, EmitCtx& ctx, SelectPlan& plan) 
                                        .db = static_cast<uint32_t>(t.database_id)});
     if (cursors.index_cursor) {
       auto index = t.op.index();
-      program.emit_insn(insn::OpenRead{.cursor_id = *cursors.index_cursor,
-                                       .root_page = RegisterOrLiteral::Literal(index->root_page),
-                                       .db = static_cast<uint32_t>(t.database_id)});
+      if (index->ephemeral)
+        emit_automatic_index_build(program, *bt, *index, *cursors.table_cursor, *cursors.index_cursor);
+      else
+        program.emit_insn(insn::OpenRead{.cursor_id = *cursors.index_cursor,
+                                   .root_page = RegisterOrLiteral::Literal(index->root_page),
+                                   .db = static_cast<uint32_t>(t.database_id)});
     }
   }
   // Terms that depend on no loop: a false one skips every loop.

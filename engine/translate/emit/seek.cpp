@@ -56,6 +56,30 @@ void emit_affinity(ProgramBuilder& program, uint32_t start, const std::string& l
 
 }  // namespace
 
+void emit_automatic_index_build(ProgramBuilder& program, const schema::BTreeTable& table, const schema::Index& index,
+                                CursorID table_cursor, CursorID index_cursor) {
+  const uint32_t n = static_cast<uint32_t>(index.columns.size());
+  BranchOffset done = program.allocate_label(), top = program.allocate_label();
+  program.emit_insn(insn::Once{.target_pc_when_reentered = done});
+  program.emit_insn(insn::OpenAutoindex{.cursor_id = index_cursor});
+  program.emit_insn(insn::Rewind{.cursor_id = table_cursor, .pc_if_empty = done});
+  const uint32_t r = program.alloc_registers(n + 2);
+  program.preassign_label_to_next_insn(top);
+  for (uint32_t i = 0; i < n; ++i) {
+    size_t pos = index.columns[i].pos_in_table;
+    if (pos < table.logical_to_physical_map.size()) pos = table.logical_to_physical_map[pos];
+    program.emit_column(table_cursor, static_cast<uint32_t>(pos), r + i, std::nullopt);
+  }
+  program.emit_insn(insn::RowId{.cursor_id = table_cursor, .dest = r + n});
+  program.emit_insn(insn::MakeRecord{.start_reg = static_cast<uint16_t>(r), .count = static_cast<uint16_t>(n + 1),
+                                     .dest_reg = static_cast<uint16_t>(r + n + 1), .index_name = std::nullopt,
+                                     .affinity_str = std::nullopt});
+  program.emit_insn(insn::IdxInsert{.cursor_id = index_cursor, .record_reg = r + n + 1, .unpacked_start = r,
+                                    .unpacked_count = n + 1, .flags = 0});
+  program.emit_insn(insn::Next{.cursor_id = table_cursor, .pc_if_next = top});
+  program.preassign_label_to_next_insn(done);
+}
+
 std::string index_seek_affinities(const SeekDef& seek, const plan::SeekKey& key, const std::vector<WhereTerm>& where) {
   std::string out;
   for (const auto& c : seek.prefix) out += affinity_letter(eq_expr(c, where), c.affinity.value_or(Affinity::Blob));

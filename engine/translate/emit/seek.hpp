@@ -14,6 +14,11 @@ Result<void> emit_seek(ProgramBuilder& program, EmitCtx& ctx, const plan::Select
                        const plan::SeekDef& seek, const schema::Index* index, CursorID cursor,
                        BranchOffset loop_start, BranchOffset loop_end);
 
+// Opens and fills the automatic index `index` of table cursor `table_cursor` (its key columns and
+// the rowid of every row), once per execution of the statement.
+void emit_automatic_index_build(ProgramBuilder& program, const schema::BTreeTable& table, const schema::Index& index,
+                                CursorID table_cursor, CursorID index_cursor);
+
 // The affinity letters of a seek key (prefix values, then the key's last component when present):
 // 'A' where no conversion can change the value.
 std::string index_seek_affinities(const plan::SeekDef& seek, const plan::SeekKey& key,

@@ -123,6 +123,24 @@ bool affinity_fits_column(std::optional<Affinity> key, Affinity column) {
   return numeric_class(column);
 }
 
+bool can_key_automatic_index(const Constraint& c, const JoinedTable& jt, size_t t, TableMask outer) {
+  const schema::BTreeTable* bt = jt.table.as_btree();
+  const TableMask self = TableMask{1} << t;
+  if (!bt || !c.usable || !c.table_col_pos || c.is_rowid || c.lhs_mask == 0 || (c.lhs_mask & self) ||
+      (c.lhs_mask & ~outer))
+    return false;
+  const schema::Column* col = jt.table.column(*c.table_col_pos);
+  if (!col || col->is_rowid_alias() || col->is_generated() || col->default_) return false;
+  switch (c.op) {
+    case ConstraintOp::Eq:
+    case ConstraintOp::Gt:
+    case ConstraintOp::Ge:
+    case ConstraintOp::Lt:
+    case ConstraintOp::Le: return affinity_fits_column(c.affinity, col->affinity_with_strict(bt->is_strict));
+    default: return false;
+  }
+}
+
 std::vector<std::vector<IndexRef>> available_indexes(const plan::TableReferences& tables, Resolver& resolver) {
   std::vector<std::vector<IndexRef>> out(tables.joined_tables.size());
   for (size_t i = 0; i < tables.joined_tables.size(); ++i) {
@@ -240,6 +258,8 @@ Result<std::vector<TableConstraints>> constraints_from_where_clause(
         tc.candidates.back().refs.push_back({k, 0, SortOrder::Asc});
       if (!c.table_col_pos || !info.bt) continue;
       const schema::Column& col = *jt.table.column(*c.table_col_pos);
+      // Values of custom types are stored encoded: an index orders the encodings, not the values.
+      if (info.bt->is_strict && ctx.resolver.main_schema().get_type_def(col.ty_str, true)) continue;
       const Affinity col_aff = col.affinity_with_strict(info.bt->is_strict);
       for (size_t x = 0; x + 1 < tc.candidates.size(); ++x) {
         const schema::Index& ix = *tc.candidates[x].index;

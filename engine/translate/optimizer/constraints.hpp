@@ -114,6 +114,11 @@ Result<plan::SeekDef> build_seek_def(const std::vector<Constraint>& constraints,
 std::pair<const Expr*, std::optional<Affinity>> constraining_expr(const Constraint& c,
                                                                   const std::vector<plan::WhereTerm>& where);
 
+// Whether constraint `c` of table `t` (FROM position) may key an automatic index built while the
+// tables of `outer` are in outer loops: a comparison with values of those tables only, on a plain
+// stored column whose affinity class the comparison keeps.
+bool can_key_automatic_index(const Constraint& c, const plan::JoinedTable& jt, size_t t, TableMask outer);
+
 // The affinity class rule of index seeks: TEXT keys need a TEXT column, numeric keys a numeric
 // column, BLOB (or none) fits any column.
 bool affinity_fits_column(std::optional<Affinity> key, Affinity column);

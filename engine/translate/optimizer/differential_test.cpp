@@ -2,7 +2,8 @@
 // sorted) and libsqlite3 on a generated corpus: joins (inner and LEFT) over tables with rowid
 // aliases, single and multi-column indexes (one descending, one NOCASE), and WHERE clauses of
 // equalities, ranges, BETWEEN, IN lists, IS NULL and column-to-column comparisons over values of
-// every storage class. Every statement must give libsqlite3's rows; ordered statements in order.
+// every storage class; a table without indexes gets automatic ones. Every statement must give
+// libsqlite3's rows; ordered statements in order.
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -43,7 +44,8 @@ const char* kSchema =
     "CREATE INDEX t2_y ON t2(y);"
     "CREATE INDEX t2_zx ON t2(z, x);"
     "CREATE TABLE t3(p, q NUMERIC);"
-    "CREATE INDEX t3_q ON t3(q);";
+    "CREATE INDEX t3_q ON t3(q);"
+    "CREATE TABLE t4(m INTEGER, n TEXT);";
 
 std::string value(Rng& r) {
   static const std::vector<std::string> odd = {"NULL", "'5'", "'abc'", "'A'", "'a'", "2.5", "x'01'", "-1", "' 7'"};
@@ -58,6 +60,7 @@ std::string data_script() {
     s += fmt::format("INSERT INTO t1 VALUES ({}, {}, {}, {});", i, value(r), value(r), value(r));
   for (int i = 0; i < 60; ++i) s += fmt::format("INSERT INTO t2 VALUES ({}, {}, {});", value(r), value(r), value(r));
   for (int i = 0; i < 40; ++i) s += fmt::format("INSERT INTO t3 VALUES ({}, {});", value(r), value(r));
+  for (int i = 0; i < 40; ++i) s += fmt::format("INSERT INTO t4 VALUES ({}, {});", value(r), value(r));
   return s;
 }
 
@@ -69,6 +72,7 @@ const std::vector<TableDef> kTables = {
     {"t1", {"a", "b", "c", "d", "rowid"}},
     {"t2", {"x", "y", "z"}},
     {"t3", {"p", "q"}},
+    {"t4", {"m", "n"}},
 };
 
 struct Query {
@@ -158,6 +162,87 @@ TEST(OptimizerDifferential, GeneratedJoinsAndWhereClauses) {
     ++compared;
   }
   EXPECT_GT(compared, 600u);
+}
+
+}  // namespace
+}  // namespace vantu::core
+
+namespace vantu::core {
+namespace {
+
+// Join search bounds: exhaustive up to 12 tables, greedy beyond, 63 tables at most; a chain of
+// rowid links written in a scrambled order must still be read through rowid seeks and give
+// libsqlite3's rows.
+TEST(OptimizerDifferential, JoinSearchBounds) {
+  std::string script;
+  for (int i = 0; i < 64; ++i)
+    script += fmt::format("CREATE TABLE c{0}(a INTEGER PRIMARY KEY, b INTEGER); INSERT INTO c{0} VALUES (1, 2), "
+                          "(2, 3), (3, 1), (4, NULL);",
+                          i);
+  IndexedFixture f(script);
+  auto chain = [](int n) {
+    // c0.b = c1.a, c1.b = c2.a, ...: FROM lists the tables backwards.
+    std::string from, where;
+    for (int i = n - 1; i >= 0; --i) from += fmt::format("{}c{}", i == n - 1 ? "" : ", ", i);
+    for (int i = 0; i + 1 < n; ++i) where += fmt::format("{}c{}.b = c{}.a", i ? " AND " : "", i, i + 1);
+    return fmt::format("SELECT c0.a, c{}.b FROM {} WHERE {}", n - 1, from, where);
+  };
+  struct Case {
+    int tables;
+    const char* error;
+  } cases[] = {{2, ""}, {12, ""}, {13, ""}, {40, ""}, {63, ""}, {64, "Parse error: Only up to 63 tables can be joined"}};
+  for (const auto& c : cases) {
+    const std::string sql = chain(c.tables);
+    auto got = f.ours(sql);
+    EXPECT_EQ(got.error, c.error) << c.tables;
+    if (*c.error) continue;
+    auto want = f.theirs(sql);
+    std::sort(want.begin(), want.end());
+    std::sort(got.rows.begin(), got.rows.end());
+    EXPECT_EQ(got.rows, want) << c.tables;
+    // Every table but the first of the plan is reached through its rowid.
+    auto plan = f.eqp(sql);
+    ASSERT_EQ(plan.size(), static_cast<size_t>(c.tables)) << c.tables;
+    for (size_t i = 1; i < plan.size(); ++i) EXPECT_NE(plan[i].find("INTEGER PRIMARY KEY"), std::string::npos) << plan[i];
+  }
+}
+
+}  // namespace
+}  // namespace vantu::core
+
+namespace vantu::core {
+namespace {
+
+// Statements where a seek could go wrong in ways a generated corpus meets rarely.
+TEST(OptimizerDifferential, SeekEdgeCases) {
+  IndexedFixture f(
+      "CREATE TABLE a(id INTEGER PRIMARY KEY, k INTEGER, s TEXT);"
+      "CREATE TABLE b(x INTEGER, y TEXT COLLATE NOCASE, z INTEGER);"
+      "CREATE INDEX b_x ON b(x); CREATE INDEX b_y ON b(y);"
+      "INSERT INTO a VALUES (1, 2, 'A'), (2, 9, 'a'), (3, NULL, 'b'), (4, 1, NULL);"
+      "INSERT INTO b VALUES (NULL, 'a', 0), (NULL, 'B', 1), (1, 'A', NULL), (2, NULL, 3), (9, 'b', 4);");
+  const char* cases[] = {
+      // The NULL row of an outer-joined table keys no seek, even through its rowid.
+      "SELECT a1.id, a2.id, b.z FROM a a1 LEFT JOIN a a2 ON a2.id = a1.k LEFT JOIN b ON b.x = a2.id",
+      "SELECT a1.id, b.z FROM a a1 LEFT JOIN a a2 ON a2.id = a1.k LEFT JOIN b ON b.x = a2.rowid WHERE b.x IS NULL",
+      // WHERE terms on an outer table filter after its NULL row; masking keeps the join outer.
+      "SELECT a.id, b.z FROM a LEFT JOIN b ON b.x = a.k WHERE coalesce(b.z, 0) = 0",
+      "SELECT a.id, b.z FROM a LEFT JOIN b ON b.x = a.k WHERE b.z > 0",
+      "SELECT a.id, b.z FROM a LEFT JOIN b ON b.x = a.k WHERE iif(b.z IS NULL, 1, 0) = 1",
+      // The comparison's collation decides whether a NOCASE index may be used.
+      "SELECT a.id, b.z FROM a JOIN b ON a.s = b.y",
+      "SELECT a.id, b.z FROM a JOIN b ON b.y = a.s",
+      "SELECT b.z FROM b WHERE y = 'A'",
+      "SELECT b.z FROM b WHERE y = 'A' COLLATE BINARY",
+      // NULL and text keys.
+      "SELECT z FROM b WHERE x = NULL",
+      "SELECT z FROM b WHERE x > NULL",
+      "SELECT id FROM a WHERE id < 'abc' ORDER BY id DESC",
+      "SELECT id FROM a WHERE id > 'abc'",
+      "SELECT id FROM a WHERE id >= '2' AND id < 3.5",
+      "SELECT z FROM b WHERE x < 5 ORDER BY x DESC",
+  };
+  for (const char* sql : cases) f.check(sql, std::string(sql).find("ORDER BY") != std::string::npos);
 }
 
 }  // namespace

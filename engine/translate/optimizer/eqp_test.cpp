@@ -71,6 +71,9 @@ TEST(OptimizerEqp, ChinookPlans) {
       {"SELECT a.Title, t.Name FROM Album a LEFT JOIN Track t ON t.AlbumId = a.AlbumId",
        {"SCAN Album AS a", "SEARCH t USING INDEX IFK_TrackAlbumId (AlbumId=?)"}},
       {"SELECT Name FROM Track WHERE 0", {"SCAN Track AS track"}},
+      // No index on the join column: an automatic one is built for the inner table.
+      {"SELECT e.LastName, c.LastName FROM Employee e JOIN Customer c ON c.City = e.City",
+       {"SCAN Employee AS e", "SEARCH c USING INDEX ephemeral_Customer_2 (City=?)"}},
   };
   for (const auto& c : cases) EXPECT_EQ(f.eqp(c.sql), c.plan) << c.sql;
 }

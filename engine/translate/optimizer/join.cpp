@@ -133,6 +133,35 @@ Result<AccessMethod> JoinSearch::best_access(size_t t, TableMask outer, double i
     if (wins) best = Best{std::move(usable), cand->index, dir, cost, satisfies, residual, info};
   }
   VANTU_ASSERT(best.cost != kMaxCost || !candidates.empty(), "btree candidate selection must always consider the rowid candidate");
+  // A full scan inside other loops becomes a seek on an automatic index when equalities on plain
+  // columns compare it with the outer tables: built once, then probed once per outer row.
+  std::vector<size_t> auto_consumed;
+  if (best.refs.empty() && !best.index && outer != 0 && !jt.indexed && bt->has_rowid) {
+    double sel = 1;
+    std::vector<size_t> cols;
+    for (const auto& c : tc.constraints) {
+      if (c.op != ConstraintOp::Eq || !can_key_automatic_index(c, jt, t, outer)) continue;
+      if (std::find(cols.begin(), cols.end(), *c.table_col_pos) == cols.end()) {
+        cols.push_back(*c.table_col_pos);
+        sel *= c.selectivity;
+      }
+      if (std::find(auto_consumed.begin(), auto_consumed.end(), c.where_pos) == auto_consumed.end())
+        auto_consumed.push_back(c.where_pos);
+    }
+    if (!cols.empty()) {
+      const double rps = std::max(rows * sel, 1.0);
+      const double build = estimate_cost_for_scan_or_seek(std::nullopt, {}, false, p, 1, rows).value +
+                           p.sort_cost_factor * rows * std::log2(std::max(rows, 1.0));
+      const double probes = input_rows * (btree_depth(rows, p) + p.loop_cost_factor + rps * p.cpu_cost_per_row);
+      if (build + probes < best.cost) {
+        am.kind = AccessMethod::Kind::BTree;
+        am.cost = build + probes;
+        am.rows_per_outer_row = rps;
+        am.consumed_where_terms = std::move(auto_consumed);
+        return am;
+      }
+    }
+  }
   am.kind = AccessMethod::Kind::BTree;
   am.cost = best.cost;
   am.dir = best.dir;
@@ -223,37 +252,65 @@ Result<JoinN> JoinSearch::best_join_order() {
   }
   const double bound = natural ? natural->cost : kMaxCost;
   if (n > kMaxExhaustiveTables) {
-    // Greedy: start from the table that is cheapest alone, then add the cheapest eligible table,
-    // preferring tables linked to those placed by a WHERE term.
-    std::optional<JoinN> cur;
-    TableMask placed = 0;
-    for (size_t step = 0; step < n; ++step) {
-      std::optional<JoinN> best;
-      size_t best_t = n;
-      // Every table before a constrained table must already be placed.
-      auto eligible = [&](size_t i) {
-        const TableMask before = (TableMask{1} << i) - 1;
-        return !((placed >> i) & 1) && may_add(i, placed) &&
-               (!constrained(tables.joined_tables[i]) || (placed & before) == before);
-      };
-      auto linked = [&](size_t i) {
-        for (TableMask m : where_masks)
-          if (((m >> i) & 1) && (m & placed)) return true;
-        return false;
-      };
-      bool any_linked = false;
-      for (size_t i = 0; i < n; ++i) any_linked = any_linked || (eligible(i) && linked(i));
-      for (size_t i = 0; i < n; ++i) {
-        if (!eligible(i) || (any_linked && !linked(i))) continue;
-        auto cand = TRY(join(cur, i, kMaxCost));
-        if (cand && (!best || cand->cost < best->cost)) best = std::move(cand), best_t = i;
+    // Greedy from each possible first table (beyond 32 tables only the 16 best ranked), each time adding the cheapest eligible table, preferring tables a WHERE term links
+    // to those placed. O(starts x n^2) join steps.
+    auto eligible = [&](size_t i, TableMask placed) {
+      const TableMask before = (TableMask{1} << i) - 1;
+      return !((placed >> i) & 1) && may_add(i, placed) &&
+             (!constrained(tables.joined_tables[i]) || (placed & before) == before);
+    };
+    auto linked = [&](size_t i, TableMask placed) {
+      for (TableMask m : where_masks)
+        if (((m >> i) & 1) && (m & placed)) return true;
+      return false;
+    };
+    auto greedy_from = [&](JoinN first) -> Result<std::optional<JoinN>> {
+      std::optional<JoinN> cur = std::move(first);
+      while (cur->steps.size() < n) {
+        const TableMask placed = cur->mask;
+        bool any_linked = false;
+        for (size_t i = 0; i < n; ++i) any_linked = any_linked || (eligible(i, placed) && linked(i, placed));
+        std::optional<JoinN> best;
+        for (size_t i = 0; i < n; ++i) {
+          if (!eligible(i, placed) || (any_linked && !linked(i, placed))) continue;
+          auto cand = TRY(join(cur, i, kMaxCost));
+          if (cand && (!best || cand->cost < best->cost)) best = std::move(cand);
+        }
+        if (!best) return std::optional<JoinN>{};
+        cur = std::move(best);
       }
-      if (!best) return std::unexpected(NerthError::PlanningError("Greedy join ordering: no valid next table"));
-      placed |= TableMask{1} << best_t;
-      cur = std::move(best);
+      return cur;
+    };
+    std::vector<JoinN> starts;
+    for (size_t i = 0; i < n; ++i) {
+      if (!eligible(i, 0)) continue;
+      auto one = TRY(join(std::nullopt, i, kMaxCost));
+      if (one) starts.push_back(std::move(*one));
     }
-    if (natural && natural->cost <= cur->cost) return *natural;
-    return *cur;
+    // Rank first tables by cost, favouring those whose columns key seeks into other tables
+    // (they start chains of seeks) over those other tables key seeks into.
+    std::vector<double> gives(n, 0), receives(n, 0);
+    for (size_t i = 0; i < n; ++i)
+      for (const auto& cand : constraints[i].candidates)
+        for (const auto& r : cand.refs) {
+          const TableMask m = constraints[i].constraints[r.constraint_index].lhs_mask;
+          if (r.index_col_pos != 0 || m == 0 || (m & (m - 1)) || m == (TableMask{1} << i)) continue;
+          gives[static_cast<size_t>(__builtin_ctzll(m))] += 1;
+          receives[i] += 1;
+        }
+    auto rank = [&](const JoinN& j) {
+      const size_t t = j.steps[0].table;
+      return j.cost * (receives[t] + 1) / (gives[t] + 1);
+    };
+    std::stable_sort(starts.begin(), starts.end(), [&](const JoinN& a, const JoinN& b) { return rank(a) < rank(b); });
+    if (n > 32 && starts.size() > 16) starts.resize(16);
+    std::optional<JoinN> chosen = natural;
+    for (auto& st : starts) {
+      auto plan = TRY(greedy_from(std::move(st)));
+      if (plan && (!chosen || plan->cost < chosen->cost)) chosen = std::move(plan);
+    }
+    if (!chosen) return std::unexpected(NerthError::PlanningError("Greedy join ordering: no valid next table"));
+    return *chosen;
   }
   const size_t subsets = size_t{1} << n;
   std::vector<std::vector<std::optional<JoinN>>> memo(subsets);

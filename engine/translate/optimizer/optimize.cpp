@@ -105,8 +105,60 @@ void mark_consumed(std::vector<WhereTerm>& where, const std::vector<size_t>& pos
   for (size_t w : positions) where.at(w).consumed = true;
 }
 
-Result<void> assign_operation(SelectPlan& plan, const JoinStep& step, const std::vector<TableConstraints>& constraints,
-                              Resolver& resolver) {
+// An automatic index for a table scanned inside other loops: its columns are those the
+// constraints usable at its place compare with values of the outer loops (equalities first).
+struct AutomaticIndex {
+  IndexRef index;
+  std::vector<RangeConstraintRef> prefix;
+};
+
+std::optional<AutomaticIndex> automatic_index(const JoinedTable& jt, const TableConstraints& tc, size_t t,
+                                              TableMask outer) {
+  const schema::BTreeTable* bt = jt.table.as_btree();
+  if (!bt || !bt->has_rowid || jt.indexed || outer == 0) return std::nullopt;
+  auto keyable = [&](const Constraint& c) { return can_key_automatic_index(c, jt, t, outer); };
+  std::vector<size_t> eq, range;
+  for (const auto& c : tc.constraints) {
+    if (!keyable(c)) continue;
+    (c.op == ConstraintOp::Eq ? eq : range).push_back(*c.table_col_pos);
+  }
+  if (eq.empty()) return std::nullopt;  // a range alone rarely pays for building the index
+  for (auto* v : {&eq, &range}) {
+    std::sort(v->begin(), v->end());
+    v->erase(std::unique(v->begin(), v->end()), v->end());
+  }
+  std::erase_if(range, [&](size_t c) { return std::find(eq.begin(), eq.end(), c) != eq.end(); });
+  std::vector<size_t> keys = eq;
+  keys.insert(keys.end(), range.begin(), range.end());
+  auto ix = std::make_shared<schema::Index>();
+  ix->name = fmt::format("ephemeral_{}_{}", bt->name, jt.internal_id.id);
+  ix->table_name = bt->name;
+  ix->ephemeral = true;
+  ix->has_rowid = true;
+  for (size_t c : keys) {
+    const schema::Column& col = *jt.table.column(c);
+    schema::IndexColumn ic;
+    ic.name = col.name.value_or("");
+    ic.pos_in_table = c;
+    ic.collation = col.declared_collation();
+    ix->columns.push_back(std::move(ic));
+  }
+  std::vector<ConstraintRef> refs;
+  for (size_t k = 0; k < tc.constraints.size(); ++k) {
+    const Constraint& c = tc.constraints[k];
+    if (!keyable(c)) continue;
+    size_t pos = static_cast<size_t>(std::find(keys.begin(), keys.end(), *c.table_col_pos) - keys.begin());
+    refs.push_back({k, pos, SortOrder::Asc});
+  }
+  std::stable_sort(refs.begin(), refs.end(),
+                   [](const ConstraintRef& a, const ConstraintRef& b) { return a.index_col_pos < b.index_col_pos; });
+  auto prefix = usable_constraints_for_lhs_mask(tc.constraints, refs, outer, t);
+  if (prefix.empty()) return std::nullopt;
+  return AutomaticIndex{std::move(ix), std::move(prefix)};
+}
+
+Result<void> assign_operation(SelectPlan& plan, const JoinStep& step, TableMask outer,
+                              const std::vector<TableConstraints>& constraints, Resolver& resolver) {
   JoinedTable& jt = plan.table_references.joined_tables[step.table];
   const AccessMethod& am = *step.access;
   switch (am.kind) {
@@ -116,6 +168,15 @@ Result<void> assign_operation(SelectPlan& plan, const JoinStep& step, const std:
     case AccessMethod::Kind::BTree: {
       const auto& tc = constraints[step.table];
       if (am.refs.empty()) {
+        if (!am.index) {
+          if (auto autoindex = automatic_index(jt, tc, step.table, outer)) {
+            SeekDef def = TRY(build_seek_def(tc.constraints, autoindex->prefix, am.dir, plan.where_clause,
+                                             plan.table_references, resolver));
+            jt.op = Operation{Search{Search::Seek{autoindex->index, std::move(def)}}};
+            mark_consumed(plan.where_clause, consumed_where_terms(tc.constraints, autoindex->prefix));
+            return {};
+          }
+        }
         jt.op = Operation{Scan{Scan::BTreeTable{am.dir, am.index}}};
         return {};
       }
@@ -158,7 +219,11 @@ Result<void> optimize_table_access(SelectPlan& plan, Resolver& resolver) {
     const JoinedTable& jt = tables.joined_tables[s.table];
     plan.join_order.push_back(JoinOrderMember{jt.internal_id, s.table, jt.is_outer()});
   }
-  for (const JoinStep& s : best.steps) TRY(assign_operation(plan, s, constraints, resolver));
+  TableMask outer = 0;
+  for (const JoinStep& s : best.steps) {
+    TRY(assign_operation(plan, s, outer, constraints, resolver));
+    outer |= TableMask{1} << s.table;
+  }
   double rows = best.output_rows;
   if (plan.limit) {
     if (auto* l = (*plan.limit)->get_if<Expr::Literal>(); l && l->kind == ast::Literal::Kind::Numeric) {
