@@ -190,10 +190,12 @@ TableSeekKey table_seek_key(ValueRef key, SeekOp op) {
   Value v = key.to_owned();
   if (v.is_text()) apply_affinity(v, Affinity::Numeric);
   if (v.is_integer()) return {v.as_integer(), op, false};
+  const bool forward = op.kind == SeekOp::Kind::GE || op.kind == SeekOp::Kind::GT;
+  // Text and blobs sort after every number: no rowid is above them, every rowid is below.
+  if (v.is_text() || v.is_blob()) return forward ? TableSeekKey{0, op, true} : TableSeekKey{INT64_MAX, SeekOp::LE(false), false};
   if (!v.is_float()) return {0, op, true};
   const double f = v.as_float_raw();
   if (std::isnan(f)) return {0, op, true};
-  const bool forward = op.kind == SeekOp::Kind::GE || op.kind == SeekOp::Kind::GT;
   const double fl = std::floor(f);
   if (fl < -9223372036854775808.0) return forward ? TableSeekKey{INT64_MIN, SeekOp::GE(false), false} : TableSeekKey{0, op, true};
   if (fl >= 9223372036854775808.0) return forward ? TableSeekKey{0, op, true} : TableSeekKey{INT64_MAX, SeekOp::LE(false), false};

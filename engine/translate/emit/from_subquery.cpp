@@ -8,10 +8,14 @@
 // The loop then yields to the coroutine or scans the cursor (main_loop.cpp).
 #include "engine/translate/emit/from_subquery.hpp"
 
+#include <fmt/format.h>
+
 #include <algorithm>
 #include <map>
 
 #include "engine/translate/emit/emit.hpp"
+#include "engine/translate/emit/main_loop.hpp"
+#include "engine/translate/expr/translator.hpp"
 #include "engine/translate/plan/display.hpp"
 #include "engine/translate/plan/subquery.hpp"
 #include "engine/translate/plan/where.hpp"
@@ -29,8 +33,12 @@ SelectPlan& receiving_plan(Plan& plan) {
   VANTU_PANIC("DELETE/UPDATE plans cannot be FROM clause subqueries");
 }
 
+Result<uint32_t> emit_recursive_cte(ProgramBuilder& program, EmitCtx& ctx, FromClauseSubquery& s);
+
 // Emits a subquery's plan into the program; returns its first result register.
-Result<std::optional<uint32_t>> emit_nested_plan(ProgramBuilder& program, EmitCtx& ctx, Plan& plan) {
+Result<std::optional<uint32_t>> emit_nested_plan(ProgramBuilder& program, EmitCtx& ctx, FromClauseSubquery& s) {
+  if (s.recursive_cte_id) return std::optional<uint32_t>(TRY(emit_recursive_cte(program, ctx, s)));
+  Plan& plan = *s.plan;
   if (auto* s = plan.get_if<Plan::Select>()) {
     SelectPlan& sp = *s->plan;
     EmitCtx nested(program, ctx.resolver.fork(), sp.table_references.joined_tables.size(), ctx.carried_flag);
@@ -56,20 +64,146 @@ struct Materialized {
   std::shared_ptr<const schema::BTreeTable> table;
 };
 
-Result<Materialized> emit_materialized_subquery_table(ProgramBuilder& program, Plan& plan, EmitCtx& ctx,
-                                                      const std::vector<schema::Column>& columns) {
+std::shared_ptr<const schema::BTreeTable> ephemeral_table_of(const std::vector<schema::Column>& columns) {
   auto table = std::make_shared<schema::BTreeTable>();
   table->columns = columns;
   table->has_rowid = true;
   table->columns_changed();
-  std::shared_ptr<const schema::BTreeTable> shared = table;
+  return table;
+}
+
+Result<Materialized> emit_materialized_subquery_table(ProgramBuilder& program, FromClauseSubquery& s, EmitCtx& ctx) {
+  std::shared_ptr<const schema::BTreeTable> shared = ephemeral_table_of(s.columns);
   const CursorID c = program.alloc_cursor_id(CursorType::BTreeTable(shared));
-  const uint32_t r = program.alloc_registers(static_cast<uint32_t>(columns.size()));
+  const uint32_t r = program.alloc_registers(static_cast<uint32_t>(s.columns.size()));
   program.emit_insn(insn::OpenEphemeral{.cursor_id = c, .is_table = true});
-  receiving_plan(plan).query_destination =
+  receiving_plan(*s.plan).query_destination =
       QueryDestination{QueryDestination::EphemeralTable{c, shared, EphemeralRowidMode::Auto}};
-  TRY(emit_nested_plan(program, ctx, plan));
+  TRY(emit_nested_plan(program, ctx, s));
   return Materialized{r, c, shared};
+}
+
+Result<void> append_row(ProgramBuilder& program, CursorID table, uint32_t first, uint32_t n) {
+  const uint32_t rec = program.alloc_register(), key = program.alloc_register();
+  program.emit_insn(insn::MakeRecord{.start_reg = TRY(u16_operand(first)), .count = TRY(u16_operand(n)),
+                                     .dest_reg = TRY(u16_operand(rec)), .index_name = std::nullopt,
+                                     .affinity_str = std::nullopt});
+  program.emit_insn(insn::NewRowid{.cursor = table, .rowid_reg = key, .prev_largest_reg = 0});
+  program.emit_insn(insn::Insert{.cursor = table, .key_reg = key, .record_reg = rec, .flag = InsertFlags(4),
+                                 .table_name = ""});
+  return {};
+}
+
+// A recursive CTE. Rows wait in a queue in the order they were produced; each one taken from the
+// queue is delivered (after OFFSET, within LIMIT) and becomes the one row of the table the step
+// reads, and the step's rows join the queue. With UNION a row already produced is dropped.
+//
+//   OpenEphemeral queue, staging, current [, seen index]
+//   initial members -> staging;  Gosub TRANSFER
+//   LOOP: Rewind queue -> DONE; Column queue -> row; Delete queue; OpenEphemeral current (empty)
+//         [IfPos offset -> STEP]; deliver row; [DecrJumpZero limit -> DONE]
+//   STEP: row -> current; step member -> staging; Gosub TRANSFER; Goto LOOP
+//   TRANSFER: each staging row [not Found in seen: IdxInsert seen] -> queue; empty staging; Return
+//   DONE:
+Result<uint32_t> emit_recursive_cte(ProgramBuilder& program, EmitCtx& ctx, FromClauseSubquery& s) {
+  auto& c = *s.plan->get_if<Plan::CompoundSelect>();
+  const QueryDestination dest = c.right_most->query_destination;
+  const bool distinct = c.left.back().second == parser::ast::CompoundOperator::Union;
+  const auto n = static_cast<uint32_t>(s.columns.size());
+  auto table = ephemeral_table_of(s.columns);
+  const CursorID queue = program.alloc_cursor_id(CursorType::BTreeTable(table));
+  const CursorID staging = program.alloc_cursor_id(CursorType::BTreeTable(table));
+  const CursorID current = program.alloc_cursor_id(CursorType::BTreeTable(table));
+  for (CursorID id : {queue, staging, current}) program.emit_insn(insn::OpenEphemeral{.cursor_id = id, .is_table = true});
+  std::optional<CursorID> seen;
+  if (distinct) {
+    auto index = std::make_shared<schema::Index>();
+    index->name = fmt::format("{}_distinct", s.name);
+    index->ephemeral = true;
+    index->has_rowid = false;
+    for (uint32_t i = 0; i < n; ++i) {
+      schema::IndexColumn col;
+      col.name = s.columns[i].name.value_or("");
+      col.pos_in_table = i;
+      index->columns.push_back(std::move(col));
+    }
+    seen = program.alloc_cursor_id(CursorType::BTreeIndex(std::shared_ptr<const schema::Index>(std::move(index))));
+    program.emit_insn(insn::OpenEphemeral{.cursor_id = *seen, .is_table = false});
+  }
+  // The step's references to the CTE read `current`.
+  program.register_materialized_cte(static_cast<uint32_t>(*s.recursive_cte_id),
+                                    ProgramBuilder::MaterializedCteInfo{table, current, n});
+
+  const BranchOffset done = program.allocate_label();
+  std::optional<uint32_t> limit, offset;
+  if (c.limit) {
+    limit = program.alloc_register();
+    TRY(translate_expr(program, nullptr, **c.limit, *limit, ctx.resolver));
+    program.emit_insn(insn::MustBeInt{.reg = *limit, .target_pc = BranchOffset::Offset(0)});
+    program.emit_insn(insn::IfNot{.reg = *limit, .target_pc = done, .jump_if_null = false});
+  }
+  if (c.offset) {
+    offset = program.alloc_register();
+    TRY(translate_expr(program, nullptr, **c.offset, *offset, ctx.resolver));
+    program.emit_insn(insn::MustBeInt{.reg = *offset, .target_pc = BranchOffset::Offset(0)});
+  }
+  const QueryDestination to_staging{QueryDestination::EphemeralTable{staging, table, EphemeralRowidMode::Auto}};
+  auto emit_member = [&](SelectPlan& m) -> Result<void> {
+    m.query_destination = to_staging;
+    EmitCtx nested(program, ctx.resolver.fork(), m.table_references.joined_tables.size(), ctx.carried_flag);
+    TRY(emit_query(program, m, nested));
+    return {};
+  };
+  const BranchOffset transfer = program.allocate_label();
+  const uint32_t transfer_return = program.alloc_register();
+  for (auto& [member, op] : c.left) TRY(emit_member(member));
+  program.emit_insn(insn::Gosub{.target_pc = transfer, .return_reg = transfer_return});
+
+  const uint32_t row = program.alloc_registers(n);
+  const BranchOffset loop = program.allocate_label(), step = program.allocate_label();
+  program.preassign_label_to_next_insn(loop);
+  program.emit_insn(insn::Rewind{.cursor_id = queue, .pc_if_empty = done});
+  for (uint32_t i = 0; i < n; ++i)
+    program.emit_insn(insn::Column{.cursor_id = queue, .column = i, .dest = row + i, .default_ = std::nullopt});
+  program.emit_insn(insn::Delete{.cursor_id = queue, .table_name = "", .is_part_of_update = false});
+  program.emit_insn(insn::OpenEphemeral{.cursor_id = current, .is_table = true});
+  if (offset) program.emit_insn(insn::IfPos{.reg = *offset, .target_pc = step, .decrement_by = 1});
+  TRY(emit_columns_to_destination(program, dest, row, n));
+  if (limit) program.emit_insn(insn::DecrJumpZero{.reg = *limit, .target_pc = done});
+  program.preassign_label_to_next_insn(step);
+  TRY(append_row(program, current, row, n));
+  TRY(emit_member(*c.right_most));
+  program.emit_insn(insn::Gosub{.target_pc = transfer, .return_reg = transfer_return});
+  program.emit_insn(insn::Goto{.target_pc = loop});
+
+  // TRANSFER: the staging rows join the queue.
+  const BranchOffset t_loop = program.allocate_label(), t_next = program.allocate_label(),
+                     t_end = program.allocate_label();
+  const uint32_t t = program.alloc_registers(n);
+  program.preassign_label_to_next_insn(transfer);
+  program.emit_insn(insn::Rewind{.cursor_id = staging, .pc_if_empty = t_end});
+  program.preassign_label_to_next_insn(t_loop);
+  for (uint32_t i = 0; i < n; ++i)
+    program.emit_insn(insn::Column{.cursor_id = staging, .column = i, .dest = t + i, .default_ = std::nullopt});
+  if (seen) {
+    program.emit_insn(insn::Found{.cursor_id = *seen, .target_pc = t_next, .record_reg = t, .num_regs = n});
+    const uint32_t key = program.alloc_register();
+    program.emit_insn(insn::MakeRecord{.start_reg = TRY(u16_operand(t)), .count = TRY(u16_operand(n)),
+                                       .dest_reg = TRY(u16_operand(key)), .index_name = std::nullopt,
+                                       .affinity_str = std::nullopt});
+    program.emit_insn(insn::IdxInsert{.cursor_id = *seen, .record_reg = key, .unpacked_start = std::nullopt,
+                                      .unpacked_count = std::nullopt, .flags = 8});
+  }
+  TRY(append_row(program, queue, t, n));
+  program.preassign_label_to_next_insn(t_next);
+  program.emit_insn(insn::Next{.cursor_id = staging, .pc_if_next = t_loop});
+  program.preassign_label_to_next_insn(t_end);
+  program.emit_insn(insn::OpenEphemeral{.cursor_id = staging, .is_table = true});
+  program.emit_insn(insn::Return{.return_reg = transfer_return, .can_fallthrough = false});
+  program.preassign_label_to_next_insn(done);
+  // The loops read the rows where the CTE's reader expects them.
+  c.right_most->query_destination = dest;
+  return row;
 }
 
 void publish_result_reg(ProgramBuilder& program, const JoinedTable& t, FromClauseSubquery& s, uint32_t r) {
@@ -96,7 +230,7 @@ Result<void> pre_materialize_multi_ref_ctes_in_tables(ProgramBuilder& program, T
     TRY(pre_materialize_multi_ref_ctes(program, *s.plan, ctx));
     if (!s.cte || program.materialized_cte(static_cast<uint32_t>(s.cte->id))) continue;
     if (!s.cte->shared_materialization && !s.cte->materialize_hint) continue;
-    Materialized m = TRY(emit_materialized_subquery_table(program, *s.plan, ctx, s.columns));
+    Materialized m = TRY(emit_materialized_subquery_table(program, s, ctx));
     program.register_materialized_cte(static_cast<uint32_t>(s.cte->id),
                                       ProgramBuilder::MaterializedCteInfo{m.table, m.cursor, s.columns.size()});
     s.materialized_cursor_id = m.cursor;
@@ -138,13 +272,13 @@ Result<void> emit_from_clause_subquery(ProgramBuilder& program, EmitCtx& ctx, Jo
     receiving_plan(*s.plan).query_destination =
         QueryDestination{QueryDestination::EphemeralIndex{c, seek_index, seek_affinity, false}};
     program.emit_insn(insn::OpenEphemeral{.cursor_id = c, .is_table = false});
-    TRY(emit_nested_plan(program, ctx, *s.plan));
+    TRY(emit_nested_plan(program, ctx, s));
     publish_result_reg(program, t, s, r);
     return {};
   }
 
   if (seek_index || shared_or_hinted) {
-    Materialized m = TRY(emit_materialized_subquery_table(program, *s.plan, ctx, s.columns));
+    Materialized m = TRY(emit_materialized_subquery_table(program, s, ctx));
     s.materialized_cursor_id = m.cursor;
     if (s.cte)
       program.register_materialized_cte(static_cast<uint32_t>(s.cte->id),
@@ -163,7 +297,7 @@ Result<void> emit_from_clause_subquery(ProgramBuilder& program, EmitCtx& ctx, Jo
   program.emit_insn(insn::InitCoroutine{.yield_reg = y, .jump_on_definition = end, .start_offset = start});
   program.preassign_label_to_next_insn(start);
   ++program.nesting_depth;
-  auto r = emit_nested_plan(program, ctx, *s.plan);
+  auto r = emit_nested_plan(program, ctx, s);
   --program.nesting_depth;
   if (!r) return make_error(std::move(r).error());
   VANTU_ASSERT(r->has_value(), "compound CTE in coroutine mode must have result register");

@@ -68,6 +68,10 @@ Result<void> group_by_init(ProgramBuilder& program, EmitCtx& ctx, SelectPlan& pl
   for (const auto& [expr, order, nulls] : plan.order_by) collect_leaves(*expr, meta->leaves);
   for (const Aggregate& a : plan.aggregates)
     for (const Expr& e : a.args) collect_leaves(e, meta->leaves);
+  // Subqueries evaluated when a group is output read the group's row, not the table cursors.
+  for (const NonFromClauseSubquery& s : plan.non_from_clause_subqueries)
+    if (s.eval_phase.kind == SubqueryEvalPhase::Kind::GroupedOutput && s.plan())
+      collect_outer_column_refs(*s.plan(), plan.table_references, meta->leaves);
   meta->output = program.allocate_label();
   meta->skip_row = program.allocate_label();
   meta->end = program.allocate_label();

@@ -17,6 +17,7 @@
 
 #include <fmt/format.h>
 
+#include "engine/translate/emit/seek.hpp"
 #include "engine/translate/emit/subquery.hpp"
 #include "engine/translate/expr/translator.hpp"
 #include "engine/translate/plan/walk.hpp"
@@ -150,9 +151,12 @@ Result<void> init_loop(ProgramBuilder& program, EmitCtx& ctx, SelectPlan& plan) 
                                        .db = static_cast<uint32_t>(t.database_id)});
     if (cursors.index_cursor) {
       auto index = t.op.index();
-      program.emit_insn(insn::OpenRead{.cursor_id = *cursors.index_cursor,
-                                       .root_page = RegisterOrLiteral::Literal(index->root_page),
-                                       .db = static_cast<uint32_t>(t.database_id)});
+      if (index->ephemeral)
+        emit_automatic_index_build(program, *bt, *index, *cursors.table_cursor, *cursors.index_cursor);
+      else
+        program.emit_insn(insn::OpenRead{.cursor_id = *cursors.index_cursor,
+                                   .root_page = RegisterOrLiteral::Literal(index->root_page),
+                                   .db = static_cast<uint32_t>(t.database_id)});
     }
   }
   // Terms that depend on no loop: a false one skips every loop.
@@ -202,6 +206,13 @@ Result<void> open_loop(ProgramBuilder& program, EmitCtx& ctx, SelectPlan& plan) 
       TRY(translate_expr(program, &tables, search->get_if<Search::RowidEq>()->cmp_expr, r, ctx.resolver));
       program.emit_insn(insn::SeekRowid{.cursor_id = *cursors.table_cursor, .src_reg = r, .target_pc = L.next});
       program.preassign_label_to_next_insn(L.loop_start);
+    } else if (const auto* seek = search ? search->get_if<Search::Seek>() : nullptr) {
+      auto cursor = seek->index ? cursors.index_cursor : cursors.table_cursor;
+      VANTU_ASSERT(cursor.has_value(), "a seek needs its index or table cursor");
+      TRY(emit_seek(program, ctx, plan, seek->seek_def, seek->index.get(), *cursor, L.loop_start, L.loop_end));
+      if (seek->index && cursors.table_cursor)
+        program.emit_insn(
+            insn::DeferredSeek{.index_cursor_id = *cursors.index_cursor, .table_cursor_id = *cursors.table_cursor});
     } else {
       return make_error(NerthError::ParseError("this table access is not supported yet"));
     }
@@ -237,6 +248,13 @@ Result<void> close_loop(ProgramBuilder& program, EmitCtx& ctx, SelectPlan& plan)
       const auto* bt = scan->get_if<Scan::BTreeTable>();
       auto cursor = cursors.index_cursor ? cursors.index_cursor : cursors.table_cursor;
       if (bt->iter_dir == IterationDirection::Forwards)
+        program.emit_insn(insn::Next{.cursor_id = *cursor, .pc_if_next = L.loop_start});
+      else
+        program.emit_insn(insn::Prev{.cursor_id = *cursor, .pc_if_prev = L.loop_start});
+    } else if (const auto* search = t.op.get_if<Search>(); search && search->is<Search::Seek>()) {
+      const auto& seek = *search->get_if<Search::Seek>();
+      auto cursor = seek.index ? cursors.index_cursor : cursors.table_cursor;
+      if (seek.seek_def.iter_dir == IterationDirection::Forwards)
         program.emit_insn(insn::Next{.cursor_id = *cursor, .pc_if_next = L.loop_start});
       else
         program.emit_insn(insn::Prev{.cursor_id = *cursor, .pc_if_prev = L.loop_start});

@@ -14,6 +14,8 @@
 
 #include <fmt/format.h>
 
+#include <algorithm>
+
 #include "engine/translate/emit/emit.hpp"
 #include "engine/translate/plan/walk.hpp"
 #include "engine/translate/plan/where.hpp"
@@ -124,6 +126,47 @@ Result<void> emit_non_from_clause_subqueries_for_phase(ProgramBuilder& program, 
     TRY(emit_non_from_clause_subquery(program, resolver, std::move(*plan), s.query_type, s.correlated, !loop_phase));
   }
   return {};
+}
+
+namespace {
+
+void collect_refs_in_expr(const Expr& root, const TableReferences& tables, std::vector<Expr>& out) {
+  (void)walk_expr(root, [&](const Expr& e) -> WalkControl {
+    std::optional<parser::ast::TableInternalId> id;
+    if (const auto* c = e.get_if<Expr::Column>()) id = c->table;
+    if (const auto* r = e.get_if<Expr::RowId>()) id = r->table;
+    if (!id) return WalkControl::Continue;
+    if (tables.find_joined_table_by_internal_id(*id) && std::find(out.begin(), out.end(), e) == out.end())
+      out.push_back(e);
+    return WalkControl::SkipChildren;
+  });
+}
+
+void collect_refs_in_select(const SelectPlan& p, const TableReferences& tables, std::vector<Expr>& out) {
+  for (const auto& c : p.result_columns) collect_refs_in_expr(c.expr, tables, out);
+  for (const auto& w : p.where_clause) collect_refs_in_expr(w.expr, tables, out);
+  if (p.group_by) {
+    for (const auto& g : p.group_by->exprs) collect_refs_in_expr(g, tables, out);
+    if (p.group_by->having)
+      for (const auto& h : *p.group_by->having) collect_refs_in_expr(h, tables, out);
+  }
+  for (const auto& o : p.order_by) collect_refs_in_expr(*std::get<0>(o), tables, out);
+  for (const auto& a : p.aggregates)
+    for (const auto& x : a.args) collect_refs_in_expr(x, tables, out);
+  for (const auto& row : p.values)
+    for (const auto& x : row) collect_refs_in_expr(x, tables, out);
+  if (p.limit) collect_refs_in_expr(**p.limit, tables, out);
+  if (p.offset) collect_refs_in_expr(**p.offset, tables, out);
+  for (const auto& s : p.non_from_clause_subqueries)
+    if (const Plan* q = s.plan()) collect_outer_column_refs(*q, tables, out);
+  for (const auto& t : p.table_references.joined_tables)
+    if (const FromClauseSubquery* sub = t.table.as_subquery()) collect_outer_column_refs(*sub->plan, tables, out);
+}
+
+}  // namespace
+
+void collect_outer_column_refs(const Plan& plan, const TableReferences& tables, std::vector<Expr>& out) {
+  for (const SelectPlan* m : plan.select_members()) collect_refs_in_select(*m, tables, out);
 }
 
 void init_exists_result_regs(ProgramBuilder& program, const std::vector<NonFromClauseSubquery>& subqueries,

@@ -36,6 +36,12 @@ Result<void> emit_non_from_clause_subqueries_for_phase(ProgramBuilder& program, 
                                                        const plan::TableReferences* tables,
                                                        plan::SubqueryEvalPhase phase, const SubqueryFilter& filter);
 
+// Appends to `out` (without duplicates) every column and row-id reference, at any depth of the
+// plan, to one of the tables of `tables`: what a subquery evaluated after the loops (when a
+// group is output) reads of the enclosing query's current row.
+void collect_outer_column_refs(const plan::Plan& plan, const plan::TableReferences& tables,
+                               std::vector<plan::Expr>& out);
+
 // Sets to 0 the result register of every EXISTS in `expr` whose subquery is not evaluated yet,
 // so that an aggregate query whose loop yields no row reads 0 there.
 void init_exists_result_regs(ProgramBuilder& program, const std::vector<plan::NonFromClauseSubquery>& subqueries,

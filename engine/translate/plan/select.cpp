@@ -11,6 +11,7 @@
 
 #include "engine/assert.hpp"
 #include "engine/translate/expr/utils.hpp"
+#include "engine/translate/optimizer/optimize.hpp"
 #include "engine/translate/plan/aggregate.hpp"
 #include "engine/translate/plan/bind.hpp"
 #include "engine/translate/plan/checks.hpp"
@@ -617,9 +618,15 @@ Result<void> stand_in(Plan& plan) {
 
 Result<void> optimize_plan_stand_in(ProgramBuilder&, Plan& plan, Resolver&) { return stand_in(plan); }
 
+Result<void> optimize_plan_chosen(ProgramBuilder& builder, Plan& plan, Resolver& resolver) {
+  if (optimizer_choice.load(std::memory_order_relaxed) == OptimizerChoice::StandIn)
+    return optimize_plan_stand_in(builder, plan, resolver);
+  return optimizer::optimize_plan(builder, plan, resolver);
+}
+
 Result<size_t> emit_select_plan(Plan plan, Resolver& resolver, ProgramBuilder& builder,
                                 const CompilerConnection& connection) {
-  TRY(optimize_plan_stand_in(builder, plan, resolver));
+  TRY(optimize_plan_chosen(builder, plan, resolver));
   if (plan.is<Plan::Delete>() || plan.is<Plan::Update>())
     return std::unexpected(parse_error("emit_select_plan called with non-SELECT plan"));
   Estimate e = estimate_plan(plan, false);

@@ -61,9 +61,12 @@ Result<size_t> emit_select_plan(Plan plan, Resolver& resolver, ProgramBuilder& b
 // The optimizer that is always correct: FROM order, full scans of every table, no WHERE term
 // consumed (every ORDER BY is sorted by the emitter); FULL OUTER JOIN refused.
 Result<void> optimize_plan_stand_in(ProgramBuilder& builder, Plan& plan, Resolver& resolver);
-// Which optimizer emit_select_plan runs. Until the query optimizer lands only the stand-in exists.
-enum class OptimizerChoice : uint8_t { StandIn };
-inline std::atomic<OptimizerChoice> optimizer_choice{OptimizerChoice::StandIn};
+// Which optimizer emit_select_plan runs: the query optimizer, or the stand-in that differential
+// tests keep as the oracle of its results.
+enum class OptimizerChoice : uint8_t { StandIn, Optimizer };
+inline std::atomic<OptimizerChoice> optimizer_choice{OptimizerChoice::Optimizer};
+// The optimizer optimizer_choice names.
+Result<void> optimize_plan_chosen(ProgramBuilder& builder, Plan& plan, Resolver& resolver);
 
 // Program emission of an optimized SELECT or compound plan (defined by the SELECT emitters).
 Result<void> emit_program(const CompilerConnection& connection, Resolver& resolver, ProgramBuilder& builder,

@@ -1,0 +1,185 @@
+// Lookup, range and join statements over one file database made by libsqlite3, run by libsqlite3
+// and by our engine under the query optimizer and under the stand-in (full scans in FROM order).
+// Prints each side's median time per workload and its ratio to libsqlite3's; checks that every
+// side returns the same number of rows.
+//
+// Usage: sql_bench [--rows N] [--reps R]
+#include <sqlite3.h>
+
+#include <algorithm>
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <filesystem>
+#include <functional>
+#include <string>
+#include <vector>
+
+#include <fmt/format.h>
+
+#include "engine/translate/plan/select.hpp"
+#include "sdk/coreapi/database.hpp"
+#include "sdk/coreapi/statement.hpp"
+
+namespace {
+
+using namespace vantu;
+using Clock = std::chrono::steady_clock;
+
+[[noreturn]] void die(const std::string& what) {
+  std::fprintf(stderr, "sql_bench: %s\n", what.c_str());
+  std::exit(2);
+}
+
+void lite_exec(sqlite3* db, const std::string& sql) {
+  char* err = nullptr;
+  if (sqlite3_exec(db, sql.c_str(), nullptr, nullptr, &err) != SQLITE_OK) die(err ? err : sql);
+}
+
+size_t lite_rows(sqlite3* db, const std::string& sql) {
+  sqlite3_stmt* st = nullptr;
+  if (sqlite3_prepare_v2(db, sql.c_str(), -1, &st, nullptr) != SQLITE_OK) die(sqlite3_errmsg(db));
+  size_t n = 0;
+  while (sqlite3_step(st) == SQLITE_ROW) ++n;
+  sqlite3_finalize(st);
+  return n;
+}
+
+struct Ours {
+  std::shared_ptr<coreapi::VantuDatabase> db;
+  std::shared_ptr<coreapi::VantuConnection> conn;
+
+  explicit Ours(const std::string& path) {
+    coreapi::VantuDatabaseConfig cfg;
+    cfg.path = path;
+    db = coreapi::VantuDatabase::create(cfg);
+    for (;;) {
+      auto r = db->open();
+      if (!r) die("open: " + r.error().debug_string());
+      if (r->is_done()) break;
+      if (!(*db->io())->wait_for_completion(std::move(*r).take_io().completion)) die("open waiting for I/O");
+    }
+    auto c = db->connect();
+    if (!c) die("connect: " + c.error().debug_string());
+    conn = std::move(*c);
+  }
+
+  size_t rows(const std::string& sql) {
+    auto st = conn->prepare_single(sql);
+    if (!st) die(sql + ": " + st.error().message());
+    size_t n = 0;
+    for (;;) {
+      auto r = st->step();
+      if (!r) die(sql + ": " + r.error().message());
+      if (*r == coreapi::StepOutcome::Done) return n;
+      if (*r == coreapi::StepOutcome::Io) {
+        if (auto io = st->run_io(); !io) die(io.error().message());
+        continue;
+      }
+      ++n;
+    }
+  }
+};
+
+struct Workload {
+  const char* name;
+  std::function<std::vector<std::string>(size_t rows)> statements;
+};
+
+double median(std::vector<double> v) {
+  std::sort(v.begin(), v.end());
+  return v[v.size() / 2];
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  size_t rows = 20000, reps = 5;
+  for (int i = 1; i + 1 < argc; i += 2) {
+    std::string a = argv[i];
+    if (a == "--rows") rows = std::stoul(argv[i + 1]);
+    else if (a == "--reps") reps = std::stoul(argv[i + 1]);
+    else die("unknown option " + a);
+  }
+  const auto dir = std::filesystem::temp_directory_path() / fmt::format("sql_bench_{}", ::getpid());
+  std::filesystem::create_directories(dir);
+  const std::string path = (dir / "b.db").string();
+  {
+    sqlite3* db = nullptr;
+    if (sqlite3_open(path.c_str(), &db) != SQLITE_OK) die("sqlite3_open");
+    lite_exec(db, "CREATE TABLE t(id INTEGER PRIMARY KEY, k INTEGER, v TEXT); CREATE INDEX t_k ON t(k);"
+                  "CREATE TABLE u(id INTEGER PRIMARY KEY, t_id INTEGER, w TEXT); CREATE INDEX u_t ON u(t_id);"
+                  "CREATE TABLE p(id INTEGER PRIMARY KEY, tag INTEGER, note TEXT);");
+    lite_exec(db, fmt::format("WITH RECURSIVE c(i) AS (SELECT 1 UNION ALL SELECT i + 1 FROM c WHERE i < {0}) "
+                              "INSERT INTO t SELECT i, (i * 7919) % {0}, printf('v%08d', i) FROM c;"
+                              "WITH RECURSIVE c(i) AS (SELECT 1 UNION ALL SELECT i + 1 FROM c WHERE i < {0}) "
+                              "INSERT INTO u SELECT i, (i * 31) % {0} + 1, printf('w%08d', i) FROM c;"
+                              "WITH RECURSIVE c(i) AS (SELECT 1 UNION ALL SELECT i + 1 FROM c WHERE i < 2000) "
+                              "INSERT INTO p SELECT i, i % 500, printf('n%d', i) FROM c;",
+                              rows));
+    sqlite3_close(db);
+  }
+  const std::vector<Workload> workloads = {
+      {"baseline: SELECT of a constant (200 statements)",
+       [](size_t) { return std::vector<std::string>(200, "SELECT 1"); }},
+      {"lookup (index =, 200 statements)",
+       [](size_t n) {
+         std::vector<std::string> v;
+         for (size_t i = 0; i < 200; ++i) v.push_back(fmt::format("SELECT v FROM t WHERE k = {}", (i * 104729) % n));
+         return v;
+       }},
+      {"rowid lookup (200 statements)",
+       [](size_t n) {
+         std::vector<std::string> v;
+         for (size_t i = 0; i < 200; ++i) v.push_back(fmt::format("SELECT v FROM t WHERE id = {}", (i * 104729) % n + 1));
+         return v;
+       }},
+      {"range (index BETWEEN, 50 statements of 100 rows)",
+       [](size_t n) {
+         std::vector<std::string> v;
+         for (size_t i = 0; i < 50; ++i) {
+           size_t lo = (i * 7907) % (n - 100);
+           v.push_back(fmt::format("SELECT v FROM t WHERE k BETWEEN {} AND {}", lo, lo + 99));
+         }
+         return v;
+       }},
+      {"join (index on the inner table)",
+       [](size_t) { return std::vector<std::string>{"SELECT t.v, u.w FROM t JOIN u ON u.t_id = t.id WHERE t.k < 500"}; }},
+      {"join (no index: automatic index)",
+       [](size_t) { return std::vector<std::string>{"SELECT t.v, p.note FROM t JOIN p ON p.tag = t.k"}; }},
+      {"ORDER BY an indexed column, LIMIT 10",
+       [](size_t) { return std::vector<std::string>{"SELECT v FROM t ORDER BY k LIMIT 10"}; }},
+  };
+  sqlite3* lite = nullptr;
+  if (sqlite3_open(path.c_str(), &lite) != SQLITE_OK) die("sqlite3_open");
+  Ours ours(path);
+  fmt::print("{} rows per table, median of {} repetitions\n", rows, reps);
+  fmt::print("{:<50} {:>12} {:>12} {:>12} {:>9} {:>9}\n", "workload", "sqlite ms", "optimizer ms", "stand-in ms",
+             "opt/lite", "opt/stand");
+  for (const auto& w : workloads) {
+    const auto stmts = w.statements(rows);
+    auto timed = [&](const std::function<size_t(const std::string&)>& run, size_t& count) {
+      std::vector<double> times;
+      for (size_t r = 0; r < reps; ++r) {
+        count = 0;
+        auto t0 = Clock::now();
+        for (const auto& s : stmts) count += run(s);
+        times.push_back(std::chrono::duration<double, std::milli>(Clock::now() - t0).count());
+      }
+      return median(times);
+    };
+    size_t n_lite = 0, n_opt = 0, n_stand = 0;
+    double t_lite = timed([&](const std::string& s) { return lite_rows(lite, s); }, n_lite);
+    core::plan::optimizer_choice = core::plan::OptimizerChoice::Optimizer;
+    double t_opt = timed([&](const std::string& s) { return ours.rows(s); }, n_opt);
+    core::plan::optimizer_choice = core::plan::OptimizerChoice::StandIn;
+    double t_stand = timed([&](const std::string& s) { return ours.rows(s); }, n_stand);
+    core::plan::optimizer_choice = core::plan::OptimizerChoice::Optimizer;
+    if (n_lite != n_opt || n_lite != n_stand) die(fmt::format("{}: row counts differ ({} {} {})", w.name, n_lite, n_opt, n_stand));
+    fmt::print("{:<50} {:>12.2f} {:>12.2f} {:>12.2f} {:>9.2f} {:>9.3f}\n", w.name, t_lite, t_opt, t_stand, t_opt / t_lite,
+               t_opt / t_stand);
+  }
+  sqlite3_close(lite);
+  std::filesystem::remove_all(dir);
+  return 0;
+}

@@ -1,0 +1,31 @@
+// EXPLAIN QUERY PLAN nodes of subqueries: the numbered SCALAR and LIST subquery nodes (CORRELATED
+// when they read the enclosing row, no node for EXISTS but a number taken all the same), FROM
+// subqueries and CTEs nested under their table's node, and the constant row of a SELECT without
+// FROM. The rows these queries give are compared with libsqlite3 by the differential corpus.
+#include <gtest/gtest.h>
+
+#include "engine/translate/optimizer/optimizer_test_fixture.hpp"
+
+namespace vantu::core {
+namespace {
+
+TEST(SubqueryEqp, NodesAndNumbers) {
+  optimizer_testing::IndexedFixture f("CREATE TABLE t(a, b); CREATE TABLE u(x, y);");
+  struct Case {
+    const char* sql;
+    std::vector<std::string> plan;
+  } cases[] = {
+      {"SELECT 1", {"SCAN CONSTANT ROW"}},
+      {"SELECT (SELECT max(x) FROM u)", {"SCALAR SUBQUERY 1", "SCAN u", "SCAN CONSTANT ROW"}},
+      {"SELECT a, (SELECT y FROM u WHERE u.x = t.a) FROM t", {"SCAN t", "CORRELATED SCALAR SUBQUERY 1", "SCAN u"}},
+      {"SELECT a FROM t WHERE a IN (SELECT x FROM u)", {"LIST SUBQUERY 1", "SCAN u", "SCAN t"}},
+      {"SELECT a FROM t WHERE EXISTS (SELECT 1 FROM u WHERE u.x = t.a) AND a IN (SELECT y FROM u WHERE u.x = t.b)",
+       {"SCAN t", "SCAN u", "CORRELATED LIST SUBQUERY 2", "SCAN u"}},
+      {"SELECT * FROM (SELECT a FROM t) AS s", {"SCAN s", "SCAN t"}},
+      {"WITH c AS (SELECT x FROM u) SELECT * FROM c, c AS d", {"SCAN u", "SCAN c", "SCAN c AS d"}},
+  };
+  for (const auto& c : cases) EXPECT_EQ(f.eqp(c.sql), c.plan) << c.sql;
+}
+
+}  // namespace
+}  // namespace vantu::core

@@ -1,0 +1,440 @@
+#include "engine/translate/optimizer/constraints.hpp"
+
+#include <algorithm>
+#include <cmath>
+
+#include "engine/assert.hpp"
+#include "engine/schema/schema.hpp"
+#include "engine/translate/expr/affinity.hpp"
+#include "engine/translate/optimizer/predicates.hpp"
+#include "engine/translate/plan/where.hpp"
+#include "engine/translate/resolver.hpp"
+
+namespace vantu::core::optimizer {
+
+namespace ast = parser::ast;
+using plan::JoinedTable;
+using plan::SeekDef;
+using plan::SeekKey;
+using plan::SeekKeyComponent;
+using plan::SeekRangeConstraint;
+
+namespace {
+
+std::optional<ConstraintOp> op_of(ast::Operator op) {
+  switch (op) {
+    case ast::Operator::Equals: return ConstraintOp::Eq;
+    case ast::Operator::Greater: return ConstraintOp::Gt;
+    case ast::Operator::GreaterEquals: return ConstraintOp::Ge;
+    case ast::Operator::Less: return ConstraintOp::Lt;
+    case ast::Operator::LessEquals: return ConstraintOp::Le;
+    case ast::Operator::Is: return ConstraintOp::Is;
+    case ast::Operator::IsNot: return ConstraintOp::IsNot;
+    case ast::Operator::NotEquals: return ConstraintOp::Ne;
+    default: return std::nullopt;
+  }
+}
+
+ConstraintOp mirrored(ConstraintOp op) {
+  switch (op) {
+    case ConstraintOp::Gt: return ConstraintOp::Lt;
+    case ConstraintOp::Ge: return ConstraintOp::Le;
+    case ConstraintOp::Lt: return ConstraintOp::Gt;
+    case ConstraintOp::Le: return ConstraintOp::Ge;
+    default: return op;
+  }
+}
+
+bool is_row_value(const Expr& e) {
+  if (auto* p = e.get_if<Expr::Parenthesized>()) return p->exprs.size() != 1;
+  if (auto* s = e.get_if<Expr::SubqueryResult>()) {
+    if (auto* rv = s->query_type.get_if<ast::SubqueryType::RowValue>()) return rv->num_regs > 1;
+  }
+  return false;
+}
+
+bool numeric_class(Affinity a) { return a == Affinity::Numeric || a == Affinity::Integer || a == Affinity::Real; }
+
+struct TableInfo {
+  const JoinedTable& jt;
+  const schema::BTreeTable* bt;
+  std::optional<size_t> rowid_alias;
+};
+
+double eq_selectivity(const TableInfo& t, std::optional<size_t> col, bool rowid,
+                      const std::vector<IndexRef>& indexes, const CostParams& p) {
+  const double E = 1 / p.default_table_rows;
+  if (rowid) return E;
+  if (!col) return p.eq_selectivity;
+  if (const schema::Column* c = t.jt.table.column(*col); c && (c->is_rowid_alias() || c->primary_key())) return E;
+  for (const auto& ix : indexes) {
+    if (ix->columns.empty() || ix->columns[0].expr || ix->columns[0].pos_in_table != *col) continue;
+    if (ix->unique && ix->columns.size() == 1) return E;
+    return p.indexed_eq_selectivity;
+  }
+  return p.eq_selectivity;
+}
+
+double selectivity_of(ConstraintOp op, bool not_, const TableInfo& t, std::optional<size_t> col, bool rowid,
+                      const std::vector<IndexRef>& indexes, const CostParams& p) {
+  switch (op) {
+    case ConstraintOp::Eq: return eq_selectivity(t, col, rowid, indexes, p);
+    case ConstraintOp::Gt:
+    case ConstraintOp::Ge:
+    case ConstraintOp::Lt:
+    case ConstraintOp::Le: return p.range_selectivity;
+    case ConstraintOp::Is: return p.is_selectivity;
+    case ConstraintOp::IsNot: return p.is_not_selectivity;
+    case ConstraintOp::Like: return not_ ? p.not_like_selectivity : p.like_selectivity;
+    default: return p.other_op_selectivity;
+  }
+}
+
+Result<TableMask> mask_of(const Expr& e, const ConstraintContext& ctx) {
+  plan::BitSet m = TRY(plan::table_mask_from_expr(e, ctx.tables, ctx.subqueries));
+  if (!m.overflow_words().empty()) return std::unexpected(NerthError::ParseError("Only up to 63 tables can be joined"));
+  return m.inline_word();
+}
+
+// The collation a comparison of the two operands uses: an explicit COLLATE (left first), else the
+// column collation of the left operand, else of the right one, else BINARY.
+Result<CollationSeq> comparison_collation(const Expr& lhs, const Expr& rhs, const ConstraintContext& ctx) {
+  auto parts_of = [&](const Expr& e) -> Result<CollationParts> {
+    CollationParts parts = TRY(get_collseq_parts_from_expr_with_symbols(e, &ctx.tables, ctx.resolver.symbol_table()));
+    if (auto* c = unparenthesize(e).get_if<Expr::Column>(); c && !parts.column_collation) {
+      auto found = ctx.tables.find_table_by_internal_id(c->table);
+      if (found && found->table->column(c->column)) parts.column_collation = found->table->column(c->column)->collation();
+    }
+    return parts;
+  };
+  CollationParts l = TRY(parts_of(lhs)), r = TRY(parts_of(rhs));
+  if (l.explicit_collation) return *l.explicit_collation;
+  if (r.explicit_collation) return *r.explicit_collation;
+  if (l.column_collation) return *l.column_collation;
+  if (r.column_collation) return *r.column_collation;
+  return CollationSeq::Binary();
+}
+
+}  // namespace
+
+bool affinity_fits_column(std::optional<Affinity> key, Affinity column) {
+  if (!key || *key == Affinity::Blob) return true;
+  if (*key == Affinity::Text) return column == Affinity::Text;
+  return numeric_class(column);
+}
+
+bool can_key_automatic_index(const Constraint& c, const JoinedTable& jt, size_t t, TableMask outer) {
+  const schema::BTreeTable* bt = jt.table.as_btree();
+  const TableMask self = TableMask{1} << t;
+  if (!bt || !c.usable || !c.table_col_pos || c.is_rowid || c.lhs_mask == 0 || (c.lhs_mask & self) ||
+      (c.lhs_mask & ~outer))
+    return false;
+  const schema::Column* col = jt.table.column(*c.table_col_pos);
+  if (!col || col->is_rowid_alias() || col->is_generated() || col->default_) return false;
+  switch (c.op) {
+    case ConstraintOp::Eq:
+    case ConstraintOp::Gt:
+    case ConstraintOp::Ge:
+    case ConstraintOp::Lt:
+    case ConstraintOp::Le: return affinity_fits_column(c.affinity, col->affinity_with_strict(bt->is_strict));
+    default: return false;
+  }
+}
+
+std::vector<std::vector<IndexRef>> available_indexes(const plan::TableReferences& tables, Resolver& resolver) {
+  std::vector<std::vector<IndexRef>> out(tables.joined_tables.size());
+  for (size_t i = 0; i < tables.joined_tables.size(); ++i) {
+    const JoinedTable& jt = tables.joined_tables[i];
+    const schema::BTreeTable* bt = jt.table.as_btree();
+    if (!bt) continue;
+    resolver.with_schema(jt.database_id, [&](const schema::Schema& s) {
+      for (auto& ix : s.get_indices(bt->name)) {
+        // Partial indexes hold only some rows: never read for a query here.
+        if (ix->where_clause) continue;
+        out[i].push_back(ix);
+      }
+    });
+  }
+  return out;
+}
+
+Result<std::vector<TableConstraints>> constraints_from_where_clause(
+    const ConstraintContext& ctx, const std::vector<std::vector<IndexRef>>& indexes, const CostParams& p) {
+  std::vector<TableConstraints> out;
+  const auto& joined = ctx.tables.joined_tables;
+  for (size_t t = 0; t < joined.size(); ++t) {
+    const JoinedTable& jt = joined[t];
+    TableInfo info{jt, jt.table.as_btree(), std::nullopt};
+    if (info.bt && info.bt->has_rowid) info.rowid_alias = info.bt->rowid_alias_position();
+    TableConstraints tc{jt.internal_id, {}, {}};
+    for (const auto& ix : indexes[t]) tc.candidates.push_back({ix, {}});
+    tc.candidates.push_back({nullptr, {}});
+    const bool outer = jt.is_outer();
+    for (size_t i = 0; i < ctx.where.size(); ++i) {
+      const plan::WhereTerm& term = ctx.where[i];
+      if (term.from_outer_join && *term.from_outer_join != jt.internal_id) continue;
+      if (outer && term.from_outer_join != jt.internal_id) continue;
+      const Expr& e = unparenthesize(term.expr);
+      // x [NOT] IN (list): found by the IN-seek chooser, never keys an ordinary seek.
+      if (auto* in = term.expr.get_if<Expr::InList>()) {
+        const Expr& x = unparenthesize(*in->lhs);
+        Constraint c;
+        if (auto* col = x.get_if<Expr::Column>(); col && col->table == jt.internal_id) {
+          c.table_col_pos = col->column;
+          c.is_rowid = info.rowid_alias == col->column;
+        } else if (auto* r = x.get_if<Expr::RowId>(); r && r->table == jt.internal_id) {
+          c.table_col_pos = info.rowid_alias;
+          c.is_rowid = true;
+        } else {
+          continue;
+        }
+        for (const auto& v : in->rhs) c.lhs_mask |= TRY(mask_of(v, ctx));
+        const double n = static_cast<double>(in->rhs.size());
+        c.where_pos = i;
+        c.side = BinaryExprSide::Rhs;
+        c.op = ConstraintOp::In;
+        c.not_ = in->not_;
+        c.estimated_values = n;
+        c.selectivity = in->not_ ? std::max(std::pow(0.9, n), 0.01) : std::min(n / p.default_table_rows, 1.0);
+        c.usable = false;
+        auto a = get_expr_affinity_info(*in->lhs, &ctx.tables, &ctx.resolver);
+        c.affinity = a.has_affinity ? a.affinity : Affinity::Blob;
+        tc.constraints.push_back(c);
+        continue;
+      }
+      std::optional<ConstraintOp> op;
+      const Expr *lhs = nullptr, *rhs = nullptr;
+      bool not_ = false;
+      std::optional<Affinity> affinity;
+      if (auto* b = e.get_if<Expr::Binary>()) {
+        op = op_of(b->op);
+        if (!op || is_row_value(*b->lhs) || is_row_value(*b->rhs)) continue;
+        lhs = &*b->lhs, rhs = &*b->rhs;
+        affinity = comparison_affinity(get_expr_affinity_info(*lhs, &ctx.tables, &ctx.resolver),
+                                       get_expr_affinity_info(*rhs, &ctx.tables, &ctx.resolver));
+      } else if (auto* l = e.get_if<Expr::Like>()) {
+        op = ConstraintOp::Like;
+        not_ = l->not_;
+        lhs = &*l->lhs, rhs = &*l->rhs;
+      } else {
+        continue;
+      }
+      for (int s = 0; s < 2; ++s) {
+        const Expr& table_side = unparenthesize(s == 0 ? *lhs : *rhs);
+        const Expr& other = s == 0 ? *rhs : *lhs;
+        Constraint c;
+        if (auto* col = table_side.get_if<Expr::Column>(); col && col->table == jt.internal_id) {
+          VANTU_ASSERT(jt.table.column(col->column) != nullptr, "constraint column outside the table");
+          c.table_col_pos = col->column;
+          c.is_rowid = false;
+        } else if (auto* r = table_side.get_if<Expr::RowId>(); r && r->table == jt.internal_id) {
+          c.table_col_pos = info.rowid_alias;
+          c.is_rowid = true;
+        } else {
+          continue;
+        }
+        c.where_pos = i;
+        c.side = s == 0 ? BinaryExprSide::Rhs : BinaryExprSide::Lhs;
+        c.op = s == 0 || *op == ConstraintOp::Like ? *op : mirrored(*op);
+        c.not_ = not_;
+        c.lhs_mask = TRY(mask_of(other, ctx));
+        c.affinity = affinity;
+        c.selectivity = selectivity_of(*op, not_, info, c.table_col_pos, c.is_rowid, indexes[t], p);
+        c.usable = true;
+        // The comparison's collation must be the column's, or the column's order does not help.
+        if (c.table_col_pos && *op != ConstraintOp::Like) {
+          CollationSeq used = TRY(comparison_collation(*lhs, *rhs, ctx));
+          if (!(used == jt.table.column(*c.table_col_pos)->collation())) c.usable = false;
+        }
+        tc.constraints.push_back(c);
+      }
+    }
+    std::stable_partition(tc.constraints.begin(), tc.constraints.end(),
+                          [](const Constraint& c) { return c.op == ConstraintOp::Eq; });
+    for (size_t k = 0; k < tc.constraints.size(); ++k) {
+      const Constraint& c = tc.constraints[k];
+      if (!c.usable) continue;
+      if (info.bt && info.bt->has_rowid && (c.is_rowid || (info.rowid_alias && c.table_col_pos == info.rowid_alias)))
+        tc.candidates.back().refs.push_back({k, 0, SortOrder::Asc});
+      if (!c.table_col_pos || !info.bt) continue;
+      const schema::Column& col = *jt.table.column(*c.table_col_pos);
+      // Values of custom types are stored encoded: an index orders the encodings, not the values.
+      if (info.bt->is_strict && ctx.resolver.main_schema().get_type_def(col.ty_str, true)) continue;
+      const Affinity col_aff = col.affinity_with_strict(info.bt->is_strict);
+      for (size_t x = 0; x + 1 < tc.candidates.size(); ++x) {
+        const schema::Index& ix = *tc.candidates[x].index;
+        for (size_t kc = 0; kc < ix.columns.size(); ++kc) {
+          const schema::IndexColumn& ic = ix.columns[kc];
+          if (ic.expr || ic.pos_in_table != *c.table_col_pos) continue;
+          if (!(ic.collation.value_or(CollationSeq::Binary()) == col.collation())) break;
+          if (!affinity_fits_column(c.affinity, col_aff)) break;
+          tc.candidates[x].refs.push_back({k, kc, ic.order});
+          break;
+        }
+      }
+    }
+    for (auto& cand : tc.candidates)
+      std::stable_sort(cand.refs.begin(), cand.refs.end(),
+                       [](const ConstraintRef& a, const ConstraintRef& b) { return a.index_col_pos < b.index_col_pos; });
+    out.push_back(std::move(tc));
+  }
+  return out;
+}
+
+std::vector<RangeConstraintRef> usable_constraints_for_lhs_mask(const std::vector<Constraint>& constraints,
+                                                                const std::vector<ConstraintRef>& refs,
+                                                                TableMask outer, size_t table_pos) {
+  std::vector<RangeConstraintRef> out;
+  const TableMask self = TableMask{1} << table_pos;
+  for (const ConstraintRef& r : refs) {
+    const Constraint& c = constraints.at(r.constraint_index);
+    const size_t p = out.size();
+    if ((c.lhs_mask & self) || (c.lhs_mask & ~outer)) {
+      if (r.index_col_pos == p) continue;
+      break;
+    }
+    if (!out.empty() && out.back().index_col_pos == r.index_col_pos) {
+      RangeConstraintRef& last = out.back();
+      if (!last.eq) {
+        if (c.op == ConstraintOp::Gt || c.op == ConstraintOp::Ge) last.lower_bound = r.constraint_index;
+        if (c.op == ConstraintOp::Lt || c.op == ConstraintOp::Le) last.upper_bound = r.constraint_index;
+      }
+      continue;
+    }
+    if (r.index_col_pos != p || (!out.empty() && !out.back().eq)) break;
+    RangeConstraintRef e{c.table_col_pos, r.index_col_pos, r.sort_order, std::nullopt, std::nullopt, std::nullopt};
+    switch (c.op) {
+      case ConstraintOp::Eq: e.eq = std::pair{r.constraint_index, c.lhs_mask == 0}; break;
+      case ConstraintOp::Gt:
+      case ConstraintOp::Ge: e.lower_bound = r.constraint_index; break;
+      case ConstraintOp::Lt:
+      case ConstraintOp::Le: e.upper_bound = r.constraint_index; break;
+      default: continue;
+    }
+    out.push_back(e);
+  }
+  return out;
+}
+
+std::vector<SeekColumnSelectivity> prefix_selectivities(const std::vector<Constraint>& constraints,
+                                                        const std::vector<RangeConstraintRef>& prefix) {
+  std::vector<SeekColumnSelectivity> out;
+  for (const auto& r : prefix) {
+    SeekColumnSelectivity s;
+    if (r.eq) s.eq = constraints[r.eq->first].selectivity;
+    if (r.lower_bound) s.lower = constraints[*r.lower_bound].selectivity;
+    if (r.upper_bound) s.upper = constraints[*r.upper_bound].selectivity;
+    out.push_back(s);
+  }
+  return out;
+}
+
+std::vector<size_t> consumed_where_terms(const std::vector<Constraint>& constraints,
+                                         const std::vector<RangeConstraintRef>& prefix) {
+  std::vector<size_t> out;
+  auto add = [&](std::optional<size_t> k) {
+    if (!k) return;
+    size_t w = constraints.at(*k).where_pos;
+    if (std::find(out.begin(), out.end(), w) == out.end()) out.push_back(w);
+  };
+  for (const auto& r : prefix) {
+    add(r.eq ? std::optional<size_t>(r.eq->first) : std::nullopt);
+    add(r.lower_bound);
+    add(r.upper_bound);
+  }
+  return out;
+}
+
+std::pair<const Expr*, std::optional<Affinity>> constraining_expr(const Constraint& c,
+                                                                  const std::vector<plan::WhereTerm>& where) {
+  const Expr& e = unparenthesize(where.at(c.where_pos).expr);
+  const Expr* side = nullptr;
+  if (auto* b = e.get_if<Expr::Binary>()) side = c.side == BinaryExprSide::Lhs ? &*b->lhs : &*b->rhs;
+  else if (auto* l = e.get_if<Expr::Like>()) side = c.side == BinaryExprSide::Lhs ? &*l->lhs : &*l->rhs;
+  VANTU_ASSERT(side != nullptr, "Expected a valid binary expression");
+  const Expr& v = unparenthesize(*side);
+  const Affinity a = c.affinity.value_or(Affinity::Blob);
+  bool keep = a != Affinity::Blob;
+  if (auto* l = v.get_if<Expr::Literal>()) {
+    if (l->kind == ast::Literal::Kind::Blob) keep = false;
+    else if (l->kind == ast::Literal::Kind::String && a == Affinity::Text) keep = false;
+    else if (l->kind == ast::Literal::Kind::Numeric && numeric_class(a)) keep = false;
+  } else if (auto* col = v.get_if<Expr::Column>(); col && col->is_rowid_alias && numeric_class(a)) {
+    keep = false;
+  }
+  return {side, keep ? std::optional<Affinity>(a) : std::nullopt};
+}
+
+Result<SeekDef> build_seek_def(const std::vector<Constraint>& constraints, const std::vector<RangeConstraintRef>& prefix,
+                               plan::IterationDirection dir, const std::vector<plan::WhereTerm>& where,
+                               const plan::TableReferences&, Resolver&) {
+  using plan::IterationDirection;
+  const bool fwd = dir == IterationDirection::Forwards;
+  SeekDef def;
+  def.iter_dir = dir;
+  auto none_key = [](SeekOp op) {
+    SeekKey k;
+    k.last_component = SeekKeyComponent{SeekKeyComponent::None{}};
+    k.op = op;
+    k.affinity = Affinity::Blob;
+    return k;
+  };
+  auto whole = [&] {
+    def.start = none_key(fwd ? SeekOp::GE(true) : SeekOp::LE(true));
+    def.end = none_key(fwd ? SeekOp::GT() : SeekOp::LT());
+  };
+  auto eq_entry = [&](const RangeConstraintRef& r) {
+    SeekRangeConstraint s;
+    s.sort_order = r.sort_order;
+    const Constraint& c = constraints[r.eq->first];
+    s.eq = std::pair{c.where_pos, c.side};
+    s.affinity = constraining_expr(c, where).second;
+    return s;
+  };
+  if (prefix.empty()) {
+    whole();
+    return def;
+  }
+  if (prefix.back().eq) {
+    for (const auto& r : prefix) def.prefix.push_back(eq_entry(r));
+    whole();
+    return def;
+  }
+  for (size_t i = 0; i + 1 < prefix.size(); ++i) def.prefix.push_back(eq_entry(prefix[i]));
+  const RangeConstraintRef& last = prefix.back();
+  VANTU_ASSERT(last.lower_bound || last.upper_bound, "last.lower_bound.is_some() || last.upper_bound.is_some()");
+  auto bound_key = [&](std::optional<size_t> k, SeekOp incl, SeekOp excl) {
+    const Constraint& c = constraints[*k];
+    auto [e, aff] = constraining_expr(c, where);
+    bool inclusive = c.op == ConstraintOp::Ge || c.op == ConstraintOp::Le;
+    SeekKey key;
+    key.last_component = SeekKeyComponent{SeekKeyComponent::Expr{*e}};
+    key.op = inclusive ? incl : excl;
+    key.affinity = aff.value_or(Affinity::Blob);
+    return key;
+  };
+  auto null_key = [](SeekOp op) {
+    SeekKey k;
+    k.last_component = SeekKeyComponent{SeekKeyComponent::Null{}};
+    k.op = op;
+    return k;
+  };
+  const bool asc = last.sort_order == SortOrder::Asc;
+  // Start: the bound met first in index order; end: the other one.
+  if (fwd && asc) {
+    def.start = last.lower_bound ? bound_key(last.lower_bound, SeekOp::GE(false), SeekOp::GT()) : null_key(SeekOp::GT());
+    def.end = last.upper_bound ? bound_key(last.upper_bound, SeekOp::GT(), SeekOp::GE(false)) : none_key(SeekOp::GT());
+  } else if (fwd) {
+    def.start = last.upper_bound ? bound_key(last.upper_bound, SeekOp::GE(false), SeekOp::GT()) : none_key(SeekOp::GE(false));
+    def.end = last.lower_bound ? bound_key(last.lower_bound, SeekOp::GT(), SeekOp::GE(false)) : null_key(SeekOp::GE(false));
+  } else if (asc) {
+    def.start = last.upper_bound ? bound_key(last.upper_bound, SeekOp::LE(false), SeekOp::LT()) : none_key(SeekOp::LE(false));
+    def.end = last.lower_bound ? bound_key(last.lower_bound, SeekOp::LT(), SeekOp::LE(false)) : null_key(SeekOp::LE(false));
+  } else {
+    def.start = last.lower_bound ? bound_key(last.lower_bound, SeekOp::LE(false), SeekOp::LT()) : null_key(SeekOp::LT());
+    def.end = last.upper_bound ? bound_key(last.upper_bound, SeekOp::LT(), SeekOp::LE(false)) : none_key(SeekOp::LT());
+  }
+  return def;
+}
+
+}  // namespace vantu::core::optimizer

@@ -1,0 +1,126 @@
+// What the WHERE clause allows for each table: constraints (a column or the rowid of one table
+// compared with an expression over other tables), which index key columns each constraint could
+// key, the key prefix usable once given tables are in outer loops, and the seek definition built
+// from such a prefix.
+//
+// Invariants:
+//   1. A constraint reads: constrained operand, operator, constraining expression; operators of
+//      terms written the other way round are mirrored.
+//   2. Equality constraints come first in a table's list; candidates list the table's indexes in
+//      schema order, then the rowid.
+//   3. Table sets are 64-bit masks of FROM positions (a block joins at most 63 tables).
+// Pure functions over the plan they are given; single compilation.
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <vector>
+
+#include "engine/error.hpp"
+#include "engine/translate/optimizer/cost.hpp"
+#include "engine/translate/plan/plan.hpp"
+
+namespace vantu::core {
+class Resolver;
+}
+
+namespace vantu::core::optimizer {
+
+using parser::ast::Expr;
+using plan::BinaryExprSide;
+using plan::IndexRef;
+using TableMask = uint64_t;
+
+enum class ConstraintOp : uint8_t { Eq, Gt, Ge, Lt, Le, Is, IsNot, Ne, Like, In };
+
+struct Constraint {
+  size_t where_pos = 0;
+  BinaryExprSide side = BinaryExprSide::Rhs;  // the side holding the constraining expression
+  ConstraintOp op = ConstraintOp::Eq;
+  bool not_ = false;              // NOT LIKE, NOT IN
+  double estimated_values = 0;    // IN: values assumed in the list
+  std::optional<size_t> table_col_pos;
+  TableMask lhs_mask = 0;         // tables the constraining expression reads
+  double selectivity = 1;
+  bool usable = true;             // may key a seek
+  bool is_rowid = false;
+  std::optional<Affinity> affinity;
+};
+
+struct ConstraintRef {
+  size_t constraint_index = 0;
+  size_t index_col_pos = 0;
+  SortOrder sort_order = SortOrder::Asc;
+};
+
+// One index (absent: the rowid) with the constraints that could key it, by key column.
+struct ConstraintUseCandidate {
+  IndexRef index;
+  std::vector<ConstraintRef> refs;
+};
+
+struct TableConstraints {
+  parser::ast::TableInternalId table_id;
+  std::vector<Constraint> constraints;
+  std::vector<ConstraintUseCandidate> candidates;
+};
+
+// One key column of a usable prefix: an equality, or bounds (which end the prefix).
+struct RangeConstraintRef {
+  std::optional<size_t> table_col_pos;
+  size_t index_col_pos = 0;
+  SortOrder sort_order = SortOrder::Asc;
+  std::optional<std::pair<size_t, bool>> eq;  // (constraint position, references no table)
+  std::optional<size_t> lower_bound;
+  std::optional<size_t> upper_bound;
+};
+
+struct ConstraintContext {
+  const plan::TableReferences& tables;
+  const std::vector<plan::WhereTerm>& where;
+  const std::vector<plan::NonFromClauseSubquery>& subqueries;
+  Resolver& resolver;
+};
+
+// The indexes of each joined table (empty for subqueries and virtual tables), in FROM order.
+std::vector<std::vector<IndexRef>> available_indexes(const plan::TableReferences& tables, Resolver& resolver);
+
+// The constraints of every joined table, in FROM order. A table on the right of an outer join
+// takes only the terms of its own ON clause: WHERE terms must still see its NULL row.
+Result<std::vector<TableConstraints>> constraints_from_where_clause(
+    const ConstraintContext& ctx, const std::vector<std::vector<IndexRef>>& indexes, const CostParams& p);
+
+// The leading key columns a candidate may seek on with the tables of `outer` in outer loops.
+std::vector<RangeConstraintRef> usable_constraints_for_lhs_mask(const std::vector<Constraint>& constraints,
+                                                                const std::vector<ConstraintRef>& refs,
+                                                                TableMask outer, size_t table_pos);
+
+// The selectivities of a prefix as the cost model reads them.
+std::vector<SeekColumnSelectivity> prefix_selectivities(const std::vector<Constraint>& constraints,
+                                                        const std::vector<RangeConstraintRef>& prefix);
+
+// WHERE positions of the constraints a prefix uses (equality, lower, upper; no duplicates).
+std::vector<size_t> consumed_where_terms(const std::vector<Constraint>& constraints,
+                                         const std::vector<RangeConstraintRef>& prefix);
+
+// The seek definition of a prefix read in direction `dir`.
+Result<plan::SeekDef> build_seek_def(const std::vector<Constraint>& constraints,
+                                     const std::vector<RangeConstraintRef>& prefix, plan::IterationDirection dir,
+                                     const std::vector<plan::WhereTerm>& where, const plan::TableReferences& tables,
+                                     Resolver& resolver);
+
+// The constraining expression of a constraint and the affinity its seek key needs (none: no
+// conversion can change it).
+std::pair<const Expr*, std::optional<Affinity>> constraining_expr(const Constraint& c,
+                                                                  const std::vector<plan::WhereTerm>& where);
+
+// Whether constraint `c` of table `t` (FROM position) may key an automatic index built while the
+// tables of `outer` are in outer loops: a comparison with values of those tables only, on a plain
+// stored column whose affinity class the comparison keeps.
+bool can_key_automatic_index(const Constraint& c, const plan::JoinedTable& jt, size_t t, TableMask outer);
+
+// The affinity class rule of index seeks: TEXT keys need a TEXT column, numeric keys a numeric
+// column, BLOB (or none) fits any column.
+bool affinity_fits_column(std::optional<Affinity> key, Affinity column);
+
+}  // namespace vantu::core::optimizer

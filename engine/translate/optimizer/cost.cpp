@@ -1,0 +1,60 @@
+#include "engine/translate/optimizer/cost.hpp"
+
+#include <algorithm>
+#include <cmath>
+
+namespace vantu::core::optimizer {
+
+namespace {
+
+size_t leading_equalities(const std::vector<SeekColumnSelectivity>& refs) {
+  size_t k = 0;
+  while (k < refs.size() && refs[k].eq) ++k;
+  return k;
+}
+
+}  // namespace
+
+double btree_depth(double rows, const CostParams& p) {
+  if (rows <= 1) return 1;
+  return std::max(std::ceil(std::log(rows) / std::log(p.rows_per_page)), 1.0);
+}
+
+double estimate_rows_per_seek(const IndexCostInfo& index, const std::vector<SeekColumnSelectivity>& refs,
+                              double table_rows) {
+  if (index.unique && leading_equalities(refs) >= index.column_count) return 1;
+  double rows = table_rows;
+  for (const auto& r : refs) rows *= r.eq ? *r.eq : r.lower.value_or(1) * r.upper.value_or(1);
+  return std::max(rows, 1.0);
+}
+
+Cost estimate_cost_for_scan_or_seek(const std::optional<IndexCostInfo>& index,
+                                    const std::vector<SeekColumnSelectivity>& refs, bool delivers_order,
+                                    const CostParams& p, double loops, double table_rows) {
+  const double L = loops, R = table_rows;
+  const double depth = btree_depth(R, p);
+  if (!index) {
+    double pages = std::max(R / p.rows_per_page, 1.0);
+    double cost = pages + (L > 1 ? (L - 1) * pages * p.repeat_access_fraction : 0) + L * R * p.cpu_cost_per_row;
+    return Cost{cost};
+  }
+  const bool unique_full = index->unique && leading_equalities(refs) >= index->column_count;
+  const double rps = unique_full ? 1 : estimate_rows_per_seek(*index, refs, R);
+  const double repeat = L > 1 ? 1 + (L - 1) * p.repeat_access_fraction : 1;
+  double descents = 0, pages = 0;
+  if (std::abs(rps - R) < 1) {
+    descents = depth * repeat;
+    pages = std::max(rps / index->rows_per_page, 1.0) * repeat;
+  } else {
+    descents = L * depth;
+    pages = rps <= 1 ? 0 : std::max(rps / index->rows_per_page, 1.0) * repeat;
+  }
+  double lookups = index->covering ? 0 : L * (rps / std::max(R, 1.0)) * std::max(R / p.rows_per_page, 1.0);
+  double cost = std::max(descents + pages + lookups + L * p.loop_cost_factor + L * rps * p.cpu_cost_per_row -
+                             p.index_access_bonus,
+                         0.001);
+  if (refs.empty() && !index->covering && !delivers_order && !unique_full) cost *= 2;
+  return Cost{cost};
+}
+
+}  // namespace vantu::core::optimizer

@@ -1,0 +1,73 @@
+// The optimizer's cost unit, its single table of tuning constants, and the two shared estimators:
+// rows returned by one probe of a seek, and the cost of a scan or seek repeated once per row of
+// the outer loops.
+// Pure functions over constant parameters; any thread.
+#pragma once
+
+#include <cstddef>
+#include <optional>
+#include <vector>
+
+namespace vantu::core::optimizer {
+
+struct Cost {
+  double value = 0;
+};
+
+struct CostParams {
+  double default_table_rows = 1000000;
+  double rows_per_page = 50;
+  double eq_selectivity = 0.1;
+  double indexed_eq_selectivity = 0.001;
+  double range_selectivity = 0.4;
+  double is_selectivity = 0.1;
+  double is_not_selectivity = 0.9;
+  double like_selectivity = 0.2;
+  double not_like_selectivity = 0.2;
+  double other_op_selectivity = 0.9;
+  double default_in_list_size = 25;
+  double repeat_access_fraction = 0.2;
+  double cpu_cost_per_row = 0.003;
+  double loop_cost_factor = 0.01;
+  double index_access_bonus = 0.5;
+  double sort_cost_factor = 0.002;
+  double hash_row_cost = 0.001;
+  double hash_build_row_cost = 0.002;
+  double hash_probe_row_cost = 0.003;
+  double hash_row_bytes = 100;
+  double prefilter_threshold_single_probe = 0.5;
+  double prefilter_threshold_repeated_probe = 0.15;
+  double closed_range_factor = 0.2;
+};
+
+inline constexpr CostParams DEFAULT_PARAMS{};
+
+// What the estimators need to know of the index of a seek (a rowid seek: 1 column, unique, covering).
+struct IndexCostInfo {
+  size_t column_count = 1;
+  double rows_per_page = 50;
+  bool unique = true;
+  bool covering = true;
+};
+
+// One key column of a seek as the estimators see it: the selectivities of its equality, or of its
+// bounds (absent ones count 1).
+struct SeekColumnSelectivity {
+  std::optional<double> eq;
+  std::optional<double> lower;
+  std::optional<double> upper;
+};
+
+// Rows one probe returns (never below 1).
+double estimate_rows_per_seek(const IndexCostInfo& index, const std::vector<SeekColumnSelectivity>& refs,
+                              double table_rows);
+
+// Cost of running a full scan (`index` absent) or a seek `loops` times over a table of `table_rows`.
+Cost estimate_cost_for_scan_or_seek(const std::optional<IndexCostInfo>& index,
+                                    const std::vector<SeekColumnSelectivity>& refs, bool delivers_order,
+                                    const CostParams& p, double loops, double table_rows);
+
+// Depth of a B-tree of `rows` rows.
+double btree_depth(double rows, const CostParams& p);
+
+}  // namespace vantu::core::optimizer

@@ -1,0 +1,249 @@
+// The optimizer against the stand-in (full scans in FROM order, every term tested, every ORDER BY
+// sorted) and libsqlite3 on a generated corpus: joins (inner and LEFT) over tables with rowid
+// aliases, single and multi-column indexes (one descending, one NOCASE), and WHERE clauses of
+// equalities, ranges, BETWEEN, IN lists, IS NULL and column-to-column comparisons over values of
+// every storage class; a table without indexes gets automatic ones. Every statement must give
+// libsqlite3's rows; ordered statements in order.
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <cstdlib>
+#include <cstdint>
+#include <string>
+#include <vector>
+
+#include <fmt/format.h>
+
+#include "engine/translate/optimizer/optimizer_test_fixture.hpp"
+
+namespace vantu::core {
+namespace {
+
+using optimizer_testing::IndexedFixture;
+using plan::OptimizerChoice;
+
+struct Rng {
+  uint64_t s;
+  uint64_t next() {
+    s = s * 6364136223846793005ULL + 1442695040888963407ULL;
+    return s >> 33;
+  }
+  size_t pick(size_t n) { return static_cast<size_t>(next() % n); }
+  template <class T>
+  const T& one(const std::vector<T>& v) {
+    return v[pick(v.size())];
+  }
+};
+
+const char* kSchema =
+    "CREATE TABLE t1(a INTEGER PRIMARY KEY, b INTEGER, c TEXT, d REAL);"
+    "CREATE INDEX t1_b ON t1(b);"
+    "CREATE INDEX t1_cb ON t1(c, b DESC);"
+    "CREATE TABLE t2(x INTEGER, y TEXT COLLATE NOCASE, z);"
+    "CREATE INDEX t2_x ON t2(x);"
+    "CREATE INDEX t2_y ON t2(y);"
+    "CREATE INDEX t2_zx ON t2(z, x);"
+    "CREATE TABLE t3(p, q NUMERIC);"
+    "CREATE INDEX t3_q ON t3(q);"
+    "CREATE TABLE t4(m INTEGER, n TEXT);";
+
+std::string value(Rng& r) {
+  static const std::vector<std::string> odd = {"NULL", "'5'", "'abc'", "'A'", "'a'", "2.5", "x'01'", "-1", "' 7'"};
+  if (r.pick(4) == 0) return r.one(odd);
+  return std::to_string(static_cast<int64_t>(r.pick(12)));
+}
+
+std::string data_script() {
+  Rng r{7};
+  std::string s = kSchema;
+  for (int i = 1; i <= 60; ++i)
+    s += fmt::format("INSERT INTO t1 VALUES ({}, {}, {}, {});", i, value(r), value(r), value(r));
+  for (int i = 0; i < 60; ++i) s += fmt::format("INSERT INTO t2 VALUES ({}, {}, {});", value(r), value(r), value(r));
+  for (int i = 0; i < 40; ++i) s += fmt::format("INSERT INTO t3 VALUES ({}, {});", value(r), value(r));
+  for (int i = 0; i < 40; ++i) s += fmt::format("INSERT INTO t4 VALUES ({}, {});", value(r), value(r));
+  return s;
+}
+
+struct TableDef {
+  const char* name;
+  std::vector<const char*> cols;
+};
+const std::vector<TableDef> kTables = {
+    {"t1", {"a", "b", "c", "d", "rowid"}},
+    {"t2", {"x", "y", "z"}},
+    {"t3", {"p", "q"}},
+    {"t4", {"m", "n"}},
+};
+
+struct Query {
+  std::string sql;
+  bool ordered = false;
+};
+
+Query generate(Rng& r) {
+  const size_t n = 1 + r.pick(3);
+  std::vector<size_t> tabs;
+  std::vector<std::string> aliases;
+  for (size_t i = 0; i < n; ++i) {
+    tabs.push_back(r.pick(kTables.size()));
+    aliases.push_back(fmt::format("s{}", i));
+  }
+  auto col = [&](size_t i) { return aliases[i] + "." + r.one(kTables[tabs[i]].cols); };
+  auto atom = [&](size_t i) -> std::string {
+    static const std::vector<std::string> ops = {"=", "=", "<", "<=", ">", ">=", "!=", "IS"};
+    switch (r.pick(8)) {
+      case 0: return fmt::format("{} BETWEEN {} AND {}", col(i), value(r), value(r));
+      case 1: return fmt::format("{} IN ({}, {}, {})", col(i), value(r), value(r), value(r));
+      case 2: return fmt::format("{} IS NULL", col(i));
+      case 3: return fmt::format("{} {} {}", value(r), r.one(ops), col(i));
+      case 4:
+        if (i > 0) return fmt::format("{} {} {}", col(i), r.one(ops), col(r.pick(i)));
+        [[fallthrough]];
+      default: return fmt::format("{} {} {}", col(i), r.one(ops), value(r));
+    }
+  };
+  std::string from = std::string(kTables[tabs[0]].name) + " " + aliases[0];
+  std::vector<std::string> where;
+  for (size_t i = 1; i < n; ++i) {
+    const bool left = r.pick(4) == 0;
+    std::string on = fmt::format("{} = {}", col(i), col(r.pick(i)));
+    if (r.pick(3) == 0) on += " AND " + atom(i);
+    from += fmt::format(" {} {} {} ON {}", left ? "LEFT JOIN" : "JOIN", kTables[tabs[i]].name, aliases[i], on);
+  }
+  const size_t terms = r.pick(4);
+  for (size_t k = 0; k < terms; ++k) where.push_back(atom(r.pick(n)));
+  std::vector<std::string> out;
+  for (size_t i = 0; i < n; ++i)
+    for (const char* c : kTables[tabs[i]].cols) out.push_back(aliases[i] + "." + c);
+  Query q;
+  q.sql = "SELECT ";
+  for (size_t k = 0; k < out.size(); ++k) q.sql += (k ? ", " : "") + out[k];
+  q.sql += " FROM " + from;
+  for (size_t k = 0; k < where.size(); ++k) q.sql += (k ? " AND " : " WHERE ") + where[k];
+  const size_t order = r.pick(3);
+  if (order == 1 && n == 1 && tabs[0] == 0) {
+    // An index column and the rowid: a total order an index can deliver.
+    const char* dir = r.pick(2) ? " DESC" : "";
+    q.sql += fmt::format(" ORDER BY {}.{}{}, {}.a{}", aliases[0], r.pick(2) ? "b" : "c", dir, aliases[0], dir);
+    q.ordered = true;
+  } else if (order == 2) {
+    // Every output column: a total order of the rows.
+    std::vector<std::string> keys = out;
+    for (size_t k = keys.size(); k > 1; --k) std::swap(keys[k - 1], keys[r.pick(k)]);
+    // y is NOCASE: ordered by its bytes, rows that differ only in letter case keep a fixed order.
+    for (size_t k = 0; k < keys.size(); ++k)
+      q.sql += (k ? ", " : " ORDER BY ") + keys[k] + (keys[k].ends_with(".y") ? " COLLATE BINARY" : "") +
+               (r.pick(2) ? " DESC" : "");
+    q.ordered = true;
+  }
+  if (q.ordered && r.pick(3) == 0) q.sql += fmt::format(" LIMIT {}", 1 + r.pick(8));
+  return q;
+}
+
+TEST(OptimizerDifferential, GeneratedJoinsAndWhereClauses) {
+  IndexedFixture f(data_script());
+  Rng r{static_cast<uint64_t>(std::getenv("DIFF_SEED") ? std::atoll(std::getenv("DIFF_SEED")) : 2026)};
+  size_t compared = 0;
+  for (int i = 0; i < (std::getenv("DIFF_N") ? std::atoi(std::getenv("DIFF_N")) : 700); ++i) {
+    Query q = generate(r);
+    auto want = f.theirs(q.sql);
+    auto stand_in = f.with(OptimizerChoice::StandIn, q.sql);
+    auto got = f.with(OptimizerChoice::Optimizer, q.sql);
+    ASSERT_EQ(got.error, stand_in.error) << q.sql;
+    if (!stand_in.error.empty()) continue;  // a statement the emitters cannot run yet
+    if (!q.ordered) {
+      std::sort(want.begin(), want.end());
+      std::sort(got.rows.begin(), got.rows.end());
+      std::sort(stand_in.rows.begin(), stand_in.rows.end());
+    }
+    // The stand-in is the oracle of what the emitters produce; where it already differs from
+    // libsqlite3 (an emitter matter, not an access-path one) the optimizer must still agree with it.
+    EXPECT_EQ(got.rows, stand_in.rows == want ? want : stand_in.rows) << q.sql;
+    ++compared;
+  }
+  EXPECT_GT(compared, 600u);
+}
+
+}  // namespace
+}  // namespace vantu::core
+
+namespace vantu::core {
+namespace {
+
+// Join search bounds: exhaustive up to 12 tables, greedy beyond, 63 tables at most; a chain of
+// rowid links written in a scrambled order must still be read through rowid seeks and give
+// libsqlite3's rows.
+TEST(OptimizerDifferential, JoinSearchBounds) {
+  std::string script;
+  for (int i = 0; i < 64; ++i)
+    script += fmt::format("CREATE TABLE c{0}(a INTEGER PRIMARY KEY, b INTEGER); INSERT INTO c{0} VALUES (1, 2), "
+                          "(2, 3), (3, 1), (4, NULL);",
+                          i);
+  IndexedFixture f(script);
+  auto chain = [](int n) {
+    // c0.b = c1.a, c1.b = c2.a, ...: FROM lists the tables backwards.
+    std::string from, where;
+    for (int i = n - 1; i >= 0; --i) from += fmt::format("{}c{}", i == n - 1 ? "" : ", ", i);
+    for (int i = 0; i + 1 < n; ++i) where += fmt::format("{}c{}.b = c{}.a", i ? " AND " : "", i, i + 1);
+    return fmt::format("SELECT c0.a, c{}.b FROM {} WHERE {}", n - 1, from, where);
+  };
+  struct Case {
+    int tables;
+    const char* error;
+  } cases[] = {{2, ""}, {12, ""}, {13, ""}, {40, ""}, {63, ""}, {64, "Parse error: Only up to 63 tables can be joined"}};
+  for (const auto& c : cases) {
+    const std::string sql = chain(c.tables);
+    auto got = f.ours(sql);
+    EXPECT_EQ(got.error, c.error) << c.tables;
+    if (*c.error) continue;
+    auto want = f.theirs(sql);
+    std::sort(want.begin(), want.end());
+    std::sort(got.rows.begin(), got.rows.end());
+    EXPECT_EQ(got.rows, want) << c.tables;
+    // Every table but the first of the plan is reached through its rowid.
+    auto plan = f.eqp(sql);
+    ASSERT_EQ(plan.size(), static_cast<size_t>(c.tables)) << c.tables;
+    for (size_t i = 1; i < plan.size(); ++i) EXPECT_NE(plan[i].find("INTEGER PRIMARY KEY"), std::string::npos) << plan[i];
+  }
+}
+
+}  // namespace
+}  // namespace vantu::core
+
+namespace vantu::core {
+namespace {
+
+// Statements where a seek could go wrong in ways a generated corpus meets rarely.
+TEST(OptimizerDifferential, SeekEdgeCases) {
+  IndexedFixture f(
+      "CREATE TABLE a(id INTEGER PRIMARY KEY, k INTEGER, s TEXT);"
+      "CREATE TABLE b(x INTEGER, y TEXT COLLATE NOCASE, z INTEGER);"
+      "CREATE INDEX b_x ON b(x); CREATE INDEX b_y ON b(y);"
+      "INSERT INTO a VALUES (1, 2, 'A'), (2, 9, 'a'), (3, NULL, 'b'), (4, 1, NULL);"
+      "INSERT INTO b VALUES (NULL, 'a', 0), (NULL, 'B', 1), (1, 'A', NULL), (2, NULL, 3), (9, 'b', 4);");
+  const char* cases[] = {
+      // The NULL row of an outer-joined table keys no seek, even through its rowid.
+      "SELECT a1.id, a2.id, b.z FROM a a1 LEFT JOIN a a2 ON a2.id = a1.k LEFT JOIN b ON b.x = a2.id",
+      "SELECT a1.id, b.z FROM a a1 LEFT JOIN a a2 ON a2.id = a1.k LEFT JOIN b ON b.x = a2.rowid WHERE b.x IS NULL",
+      // WHERE terms on an outer table filter after its NULL row; masking keeps the join outer.
+      "SELECT a.id, b.z FROM a LEFT JOIN b ON b.x = a.k WHERE coalesce(b.z, 0) = 0",
+      "SELECT a.id, b.z FROM a LEFT JOIN b ON b.x = a.k WHERE b.z > 0",
+      "SELECT a.id, b.z FROM a LEFT JOIN b ON b.x = a.k WHERE iif(b.z IS NULL, 1, 0) = 1",
+      // The comparison's collation decides whether a NOCASE index may be used.
+      "SELECT a.id, b.z FROM a JOIN b ON a.s = b.y",
+      "SELECT a.id, b.z FROM a JOIN b ON b.y = a.s",
+      "SELECT b.z FROM b WHERE y = 'A'",
+      "SELECT b.z FROM b WHERE y = 'A' COLLATE BINARY",
+      // NULL and text keys.
+      "SELECT z FROM b WHERE x = NULL",
+      "SELECT z FROM b WHERE x > NULL",
+      "SELECT id FROM a WHERE id < 'abc' ORDER BY id DESC",
+      "SELECT id FROM a WHERE id > 'abc'",
+      "SELECT id FROM a WHERE id >= '2' AND id < 3.5",
+      "SELECT z FROM b WHERE x < 5 ORDER BY x DESC",
+  };
+  for (const char* sql : cases) f.check(sql, std::string(sql).find("ORDER BY") != std::string::npos);
+}
+
+}  // namespace
+}  // namespace vantu::core

@@ -1,0 +1,82 @@
+// EXPLAIN QUERY PLAN texts of the optimizer's choices on the chinook sample database: seeks on the
+// rowid and on indexes, scans where nothing helps, join order following the join predicates, and
+// ORDER BY delivered by an index without a sorter.
+#include <gtest/gtest.h>
+
+#include <sqlite3.h>
+
+#include "engine/translate/optimizer/optimizer_test_fixture.hpp"
+
+namespace vantu::core {
+namespace {
+
+using optimizer_testing::IndexedFixture;
+
+// The chinook database rebuilt by libsqlite3 from its own schema and rows.
+std::string chinook_script() {
+  const std::string path = std::string(VANTU_SHARED_DIR) + "/fixtures/chinook.sqlite";
+  sqlite3* db = nullptr;
+  EXPECT_EQ(sqlite3_open_v2(path.c_str(), &db, SQLITE_OPEN_READONLY, nullptr), SQLITE_OK);
+  std::string tables, indexes, copies;
+  sqlite3_stmt* st = nullptr;
+  sqlite3_prepare_v2(db, "SELECT type, name, sql FROM sqlite_schema WHERE sql IS NOT NULL ORDER BY rowid", -1, &st,
+                     nullptr);
+  while (sqlite3_step(st) == SQLITE_ROW) {
+    std::string type = reinterpret_cast<const char*>(sqlite3_column_text(st, 0));
+    std::string name = reinterpret_cast<const char*>(sqlite3_column_text(st, 1));
+    std::string sql = reinterpret_cast<const char*>(sqlite3_column_text(st, 2));
+    if (type == "table") {
+      tables += sql + ";\n";
+      copies += "INSERT INTO main.\"" + name + "\" SELECT * FROM src.\"" + name + "\";\n";
+    } else if (type == "index") {
+      indexes += sql + ";\n";
+    }
+  }
+  sqlite3_finalize(st);
+  sqlite3_close(db);
+  return tables + "ATTACH '" + path + "' AS src;\n" + copies + "DETACH src;\n" + indexes;
+}
+
+TEST(OptimizerEqp, ChinookPlans) {
+  IndexedFixture f(chinook_script());
+  struct Case {
+    const char* sql;
+    std::vector<std::string> plan;
+  } cases[] = {
+      {"SELECT Title FROM Album WHERE AlbumId = 5", {"SEARCH album USING INTEGER PRIMARY KEY (rowid=?)"}},
+      {"SELECT Name FROM Track WHERE AlbumId = 5", {"SEARCH track USING INDEX IFK_TrackAlbumId (AlbumId=?)"}},
+      {"SELECT Name FROM Track WHERE Milliseconds > 5000", {"SCAN Track AS track"}},
+      {"SELECT Name FROM Track WHERE AlbumId > 300", {"SEARCH track USING INDEX IFK_TrackAlbumId (AlbumId>?)"}},
+      {"SELECT Name FROM Track WHERE AlbumId BETWEEN 3 AND 7",
+       {"SEARCH track USING INDEX IFK_TrackAlbumId (AlbumId>=? AND AlbumId<=?)"}},
+      {"SELECT Title FROM Album WHERE AlbumId > 340", {"SEARCH album USING INTEGER PRIMARY KEY (rowid=?)"}},
+      {"SELECT t.Name FROM Album a JOIN Track t ON t.AlbumId = a.AlbumId WHERE a.Title = 'Facelift'",
+       {"SCAN Album AS a", "SEARCH t USING INDEX IFK_TrackAlbumId (AlbumId=?)"}},
+      {"SELECT t.Name FROM Track t JOIN Album a ON t.AlbumId = a.AlbumId WHERE a.Title = 'Facelift'",
+       {"SCAN Album AS a", "SEARCH t USING INDEX IFK_TrackAlbumId (AlbumId=?)"}},
+      {"SELECT a.Title, r.Name FROM Album a JOIN Artist r ON r.ArtistId = a.ArtistId",
+       {"SCAN Album AS a", "SEARCH r USING INTEGER PRIMARY KEY (rowid=?)"}},
+      {"SELECT Name FROM Track ORDER BY AlbumId", {"SCAN Track AS track USING INDEX IFK_TrackAlbumId"}},
+      {"SELECT Name FROM Track ORDER BY AlbumId DESC", {"SCAN Track AS track USING INDEX IFK_TrackAlbumId"}},
+      {"SELECT Name FROM Track ORDER BY Name", {"SCAN Track AS track", "USE SORTER FOR ORDER BY"}},
+      {"SELECT Title FROM Album ORDER BY AlbumId DESC", {"SCAN Album AS album"}},
+      {"SELECT AlbumId FROM Track WHERE AlbumId = 3 ORDER BY AlbumId",
+       {"SEARCH track USING INDEX IFK_TrackAlbumId (AlbumId=?)"}},
+      {"SELECT Name FROM Track WHERE AlbumId = 3 ORDER BY Name",
+       {"SEARCH track USING INDEX IFK_TrackAlbumId (AlbumId=?)", "USE SORTER FOR ORDER BY"}},
+      {"SELECT Name FROM Track NOT INDEXED WHERE AlbumId = 5", {"SCAN Track AS track"}},
+      {"SELECT Name FROM Track INDEXED BY IFK_TrackGenreId WHERE AlbumId = 5",
+       {"SCAN Track AS track USING INDEX IFK_TrackGenreId"}},
+      {"SELECT Name FROM Track INDEXED BY nosuch", {"Parse error: no such index: nosuch"}},
+      {"SELECT a.Title, t.Name FROM Album a LEFT JOIN Track t ON t.AlbumId = a.AlbumId",
+       {"SCAN Album AS a", "SEARCH t USING INDEX IFK_TrackAlbumId (AlbumId=?)"}},
+      {"SELECT Name FROM Track WHERE 0", {"SCAN Track AS track"}},
+      // No index on the join column: an automatic one is built for the inner table.
+      {"SELECT e.LastName, c.LastName FROM Employee e JOIN Customer c ON c.City = e.City",
+       {"SCAN Employee AS e", "SEARCH c USING INDEX ephemeral_Customer_2 (City=?)"}},
+  };
+  for (const auto& c : cases) EXPECT_EQ(f.eqp(c.sql), c.plan) << c.sql;
+}
+
+}  // namespace
+}  // namespace vantu::core

@@ -1,0 +1,388 @@
+#include "engine/translate/optimizer/join.hpp"
+
+#include <algorithm>
+#include <cmath>
+#include <limits>
+
+#include "engine/assert.hpp"
+#include "engine/util/ascii.hpp"
+
+namespace vantu::core::optimizer {
+
+using plan::IterationDirection;
+using plan::JoinedTable;
+using plan::JoinType;
+
+namespace {
+
+constexpr double kCostBand = 1e-9;
+constexpr double kSelectivityMargin = 1e-12;
+constexpr double kMaxCost = std::numeric_limits<double>::max();
+
+bool is_native_range_or_eq(ConstraintOp op) {
+  return op == ConstraintOp::Eq || op == ConstraintOp::Gt || op == ConstraintOp::Ge || op == ConstraintOp::Lt ||
+         op == ConstraintOp::Le;
+}
+
+bool constrained(const JoinedTable& t) {
+  return t.join_info && (t.join_info->join_type != JoinType::Inner || t.join_info->no_reorder);
+}
+
+double self_selectivity(const TableConstraints& tc, size_t t) {
+  double s = 1;
+  for (const auto& c : tc.constraints)
+    if ((c.lhs_mask & ~(TableMask{1} << t)) == 0) s *= c.selectivity;
+  return std::clamp(s, 0.0, 1.0);
+}
+
+double table_width(const schema::BTreeTable& bt) {
+  double w = static_cast<double>(bt.columns.size());
+  if (!bt.rowid_alias_position()) w += 1;
+  return w;
+}
+
+}  // namespace
+
+Result<AccessMethod> JoinSearch::best_access(size_t t, TableMask outer, double input_rows) const {
+  const JoinedTable& jt = tables.joined_tables.at(t);
+  const double rows = base_rows.at(t);
+  AccessMethod am;
+  if (jt.table.as_subquery()) {
+    am.kind = AccessMethod::Kind::Subquery;
+    Cost scan = estimate_cost_for_scan_or_seek(std::nullopt, {}, false, p, input_rows, rows);
+    am.cost = scan.value + std::max(input_rows - 1, 0.0) * rows * p.loop_cost_factor;
+    am.rows_per_outer_row = rows;
+    return am;
+  }
+  const schema::BTreeTable* bt = jt.table.as_btree();
+  if (!bt) {
+    am.kind = AccessMethod::Kind::Other;
+    am.cost = estimate_cost_for_scan_or_seek(std::nullopt, {}, false, p, input_rows, rows).value;
+    am.rows_per_outer_row = rows;
+    return am;
+  }
+  const TableConstraints& tc = constraints.at(t);
+  // INDEXED BY keeps only the named index; NOT INDEXED only the table itself.
+  std::vector<const ConstraintUseCandidate*> candidates;
+  for (const auto& c : tc.candidates) candidates.push_back(&c);
+  ConstraintUseCandidate forced;
+  if (jt.indexed) {
+    if (jt.indexed->is<parser::ast::Indexed::NotIndexed>()) {
+      std::erase_if(candidates, [](const ConstraintUseCandidate* c) { return c->index != nullptr; });
+    } else {
+      const std::string& name = jt.indexed->get_if<parser::ast::Indexed::IndexedBy>()->name.value;
+      std::erase_if(candidates, [&](const ConstraintUseCandidate* c) {
+        return !c->index || !eq_ignore_ascii_case(c->index->name, name);
+      });
+      if (candidates.empty()) return std::unexpected(NerthError::ParseError("no such index: " + name));
+    }
+  }
+  struct Best {
+    std::vector<RangeConstraintRef> refs;
+    IndexRef index;
+    IterationDirection dir = IterationDirection::Forwards;
+    double cost = kMaxCost;
+    bool satisfies = false;
+    double residual = kMaxCost;
+    IndexCostInfo info;
+  } best;
+  for (const auto* c : candidates)
+    if (!c->index) best.cost = estimate_cost_for_scan_or_seek(std::nullopt, {}, false, p, input_rows, rows).value;
+  const double sort_cost = p.sort_cost_factor * rows * std::log2(std::max(rows, 1.0));
+  for (const auto* cand : candidates) {
+    std::vector<RangeConstraintRef> usable = usable_constraints_for_lhs_mask(tc.constraints, cand->refs, outer, t);
+    IndexCostInfo info;
+    if (!cand->index) {
+      info = IndexCostInfo{1, p.rows_per_page, true, !usable.empty()};
+    } else {
+      const double k = static_cast<double>(cand->index->columns.size());
+      info = IndexCostInfo{cand->index->columns.size(), std::max(p.rows_per_page * table_width(*bt) / (k + 1), 1.0),
+                           cand->index->unique, jt.index_is_covering(*cand->index)};
+    }
+    bool satisfies = false;
+    IterationDirection dir = IterationDirection::Forwards;
+    if (order_target && !order_target->empty()) {
+      const size_t n = order_target->size();
+      size_t fwd = btree_access_order_consumed(jt, IterationDirection::Forwards, cand->index.get(), usable,
+                                               *order_target, false);
+      size_t bwd = btree_access_order_consumed(jt, IterationDirection::Backwards, cand->index.get(), usable,
+                                               *order_target, false);
+      satisfies = fwd == n || bwd == n;
+      if (fwd != n && bwd == n) dir = IterationDirection::Backwards;
+    }
+    auto sels = prefix_selectivities(tc.constraints, usable);
+    double cost = estimate_cost_for_scan_or_seek(info, sels, satisfies, p, input_rows, rows).value;
+    TableMask deps = TableMask{1} << t;
+    std::vector<size_t> used;
+    for (const auto& r : usable) {
+      for (auto k : {r.eq ? std::optional<size_t>(r.eq->first) : std::nullopt, r.lower_bound, r.upper_bound}) {
+        if (!k) continue;
+        used.push_back(*k);
+        deps |= tc.constraints[*k].lhs_mask;
+      }
+    }
+    double residual = 1;
+    for (size_t k = 0; k < tc.constraints.size(); ++k) {
+      const Constraint& c = tc.constraints[k];
+      if (std::find(used.begin(), used.end(), k) != used.end()) continue;
+      if (c.usable && (c.lhs_mask & ~deps) == 0 && is_native_range_or_eq(c.op)) residual *= c.selectivity;
+    }
+    const double penalty = satisfies && !best.satisfies ? sort_cost : 0;
+    const double target = best.cost == kMaxCost ? kMaxCost : best.cost + penalty;
+    const bool wins = cost < target || (std::abs(cost - target) < kCostBand && residual < best.residual - kSelectivityMargin);
+    if (wins) best = Best{std::move(usable), cand->index, dir, cost, satisfies, residual, info};
+  }
+  VANTU_ASSERT(best.cost != kMaxCost || !candidates.empty(), "btree candidate selection must always consider the rowid candidate");
+  // A full scan inside other loops becomes a seek on an automatic index when equalities on plain
+  // columns compare it with the outer tables: built once, then probed once per outer row.
+  std::vector<size_t> auto_consumed;
+  if (best.refs.empty() && !best.index && outer != 0 && !jt.indexed && bt->has_rowid) {
+    double sel = 1;
+    std::vector<size_t> cols;
+    for (const auto& c : tc.constraints) {
+      if (c.op != ConstraintOp::Eq || !can_key_automatic_index(c, jt, t, outer)) continue;
+      if (std::find(cols.begin(), cols.end(), *c.table_col_pos) == cols.end()) {
+        cols.push_back(*c.table_col_pos);
+        sel *= c.selectivity;
+      }
+      if (std::find(auto_consumed.begin(), auto_consumed.end(), c.where_pos) == auto_consumed.end())
+        auto_consumed.push_back(c.where_pos);
+    }
+    if (!cols.empty()) {
+      const double rps = std::max(rows * sel, 1.0);
+      const double build = estimate_cost_for_scan_or_seek(std::nullopt, {}, false, p, 1, rows).value +
+                           p.sort_cost_factor * rows * std::log2(std::max(rows, 1.0));
+      const double probes = input_rows * (btree_depth(rows, p) + p.loop_cost_factor + rps * p.cpu_cost_per_row);
+      if (build + probes < best.cost) {
+        am.kind = AccessMethod::Kind::BTree;
+        am.cost = build + probes;
+        am.rows_per_outer_row = rps;
+        am.consumed_where_terms = std::move(auto_consumed);
+        return am;
+      }
+    }
+  }
+  am.kind = AccessMethod::Kind::BTree;
+  am.cost = best.cost;
+  am.dir = best.dir;
+  am.index = best.index;
+  am.rows_per_outer_row =
+      best.refs.empty() ? rows : estimate_rows_per_seek(best.info, prefix_selectivities(tc.constraints, best.refs), rows);
+  am.consumed_where_terms = consumed_where_terms(tc.constraints, best.refs);
+  am.refs = std::move(best.refs);
+  return am;
+}
+
+Result<std::optional<JoinN>> JoinSearch::join(const std::optional<JoinN>& lhs, size_t t, double bound) {
+  const double input = lhs ? lhs->output_rows : input_cardinality;
+  const TableMask outer = lhs ? lhs->mask : 0;
+  const TableMask self = TableMask{1} << t;
+  AccessMethod am = TRY(best_access(t, outer, input));
+  const double rhs_rows = base_rows.at(t);
+  const TableConstraints& tc = constraints.at(t);
+  if (lhs) {
+    if (am.kind == AccessMethod::Kind::BTree && !am.index && am.refs.empty()) {
+      for (const auto& c : tc.constraints)
+        if (c.usable && c.table_col_pos && c.lhs_mask != 0 && (c.lhs_mask & ~outer) == 0) {
+          am.cost += rhs_rows * p.cpu_cost_per_row;
+          break;
+        }
+    }
+    bool linked = false;
+    for (TableMask m : where_masks)
+      if ((m & self) && (m & outer)) linked = true;
+    if (!linked) am.cost += input * rhs_rows * self_selectivity(tc, t);
+  }
+  const double total = (lhs ? lhs->cost : 0) + am.cost;
+  if (total > bound) return std::optional<JoinN>{};
+  double residual = 1;
+  std::vector<std::pair<std::optional<size_t>, int>> bounded;  // (column, 1 below | 2 above)
+  for (const auto& c : tc.constraints) {
+    if (!((c.lhs_mask & ~outer) == 0 || c.lhs_mask == self)) continue;
+    if (std::find(am.consumed_where_terms.begin(), am.consumed_where_terms.end(), c.where_pos) !=
+        am.consumed_where_terms.end())
+      continue;
+    residual *= c.selectivity;
+    int side = (c.op == ConstraintOp::Gt || c.op == ConstraintOp::Ge)   ? 1
+               : (c.op == ConstraintOp::Lt || c.op == ConstraintOp::Le) ? 2
+                                                                        : 0;
+    if (side) bounded.emplace_back(c.table_col_pos, side);
+  }
+  for (size_t i = 0; i < bounded.size(); ++i) {
+    bool first = true, below = false, above = false;
+    for (size_t j = 0; j < bounded.size(); ++j) {
+      if (bounded[j].first != bounded[i].first) continue;
+      if (j < i) first = false;
+      below |= bounded[j].second == 1;
+      above |= bounded[j].second == 2;
+    }
+    if (first && below && above) residual *= p.closed_range_factor;
+  }
+  JoinN out;
+  if (lhs) out = *lhs;
+  out.mask = outer | self;
+  out.output_rows = input * am.rows_per_outer_row * residual;
+  out.steps.push_back({t, std::make_shared<const AccessMethod>(std::move(am))});
+  out.cost = total;
+  return std::optional<JoinN>{std::move(out)};
+}
+
+Result<JoinN> JoinSearch::best_join_order() {
+  const size_t n = tables.joined_tables.size();
+  VANTU_ASSERT(n > 0 && n < 64, "join search over 1 to 63 tables");
+  // successors[i]: the tables that must come after table i.
+  std::vector<TableMask> successors(n, 0);
+  for (size_t i = 0; i < n; ++i)
+    for (size_t k = i + 1; k < n; ++k)
+      if (constrained(tables.joined_tables[k])) successors[i] |= TableMask{1} << k;
+  auto may_add = [&](size_t i, TableMask lhs) { return (successors[i] & lhs) == 0; };
+
+  std::optional<JoinN> natural;
+  for (size_t i = 0; i < n; ++i) {
+    auto next = TRY(join(natural, i, kMaxCost));
+    if (!next) {
+      natural.reset();
+      break;
+    }
+    natural = std::move(next);
+  }
+  if (n == 1) {
+    if (!natural) return std::unexpected(NerthError::PlanningError("No valid query plan found"));
+    return *natural;
+  }
+  const double bound = natural ? natural->cost : kMaxCost;
+  if (n > kMaxExhaustiveTables) {
+    // Greedy from each possible first table (beyond 32 tables only the 16 best ranked), each time adding the cheapest eligible table, preferring tables a WHERE term links
+    // to those placed. O(starts x n^2) join steps.
+    auto eligible = [&](size_t i, TableMask placed) {
+      const TableMask before = (TableMask{1} << i) - 1;
+      return !((placed >> i) & 1) && may_add(i, placed) &&
+             (!constrained(tables.joined_tables[i]) || (placed & before) == before);
+    };
+    auto linked = [&](size_t i, TableMask placed) {
+      for (TableMask m : where_masks)
+        if (((m >> i) & 1) && (m & placed)) return true;
+      return false;
+    };
+    auto greedy_from = [&](JoinN first) -> Result<std::optional<JoinN>> {
+      std::optional<JoinN> cur = std::move(first);
+      while (cur->steps.size() < n) {
+        const TableMask placed = cur->mask;
+        bool any_linked = false;
+        for (size_t i = 0; i < n; ++i) any_linked = any_linked || (eligible(i, placed) && linked(i, placed));
+        std::optional<JoinN> best;
+        for (size_t i = 0; i < n; ++i) {
+          if (!eligible(i, placed) || (any_linked && !linked(i, placed))) continue;
+          auto cand = TRY(join(cur, i, kMaxCost));
+          if (cand && (!best || cand->cost < best->cost)) best = std::move(cand);
+        }
+        if (!best) return std::optional<JoinN>{};
+        cur = std::move(best);
+      }
+      return cur;
+    };
+    std::vector<JoinN> starts;
+    for (size_t i = 0; i < n; ++i) {
+      if (!eligible(i, 0)) continue;
+      auto one = TRY(join(std::nullopt, i, kMaxCost));
+      if (one) starts.push_back(std::move(*one));
+    }
+    // Rank first tables by cost, favouring those whose columns key seeks into other tables
+    // (they start chains of seeks) over those other tables key seeks into.
+    std::vector<double> gives(n, 0), receives(n, 0);
+    for (size_t i = 0; i < n; ++i)
+      for (const auto& cand : constraints[i].candidates)
+        for (const auto& r : cand.refs) {
+          const TableMask m = constraints[i].constraints[r.constraint_index].lhs_mask;
+          if (r.index_col_pos != 0 || m == 0 || (m & (m - 1)) || m == (TableMask{1} << i)) continue;
+          gives[static_cast<size_t>(__builtin_ctzll(m))] += 1;
+          receives[i] += 1;
+        }
+    auto rank = [&](const JoinN& j) {
+      const size_t t = j.steps[0].table;
+      return j.cost * (receives[t] + 1) / (gives[t] + 1);
+    };
+    std::stable_sort(starts.begin(), starts.end(), [&](const JoinN& a, const JoinN& b) { return rank(a) < rank(b); });
+    if (n > 32 && starts.size() > 16) starts.resize(16);
+    std::optional<JoinN> chosen = natural;
+    for (auto& st : starts) {
+      auto plan = TRY(greedy_from(std::move(st)));
+      if (plan && (!chosen || plan->cost < chosen->cost)) chosen = std::move(plan);
+    }
+    if (!chosen) return std::unexpected(NerthError::PlanningError("Greedy join ordering: no valid next table"));
+    return *chosen;
+  }
+  const size_t subsets = size_t{1} << n;
+  std::vector<std::vector<std::optional<JoinN>>> memo(subsets);
+  for (size_t i = 0; i < n; ++i) {
+    auto one = TRY(join(std::nullopt, i, bound));
+    if (one) {
+      memo[TableMask{1} << i].resize(n);
+      memo[TableMask{1} << i][i] = std::move(one);
+    }
+  }
+  std::optional<JoinN> chosen = natural;
+  for (size_t k = 2; k <= n; ++k) {
+    for (TableMask s = (TableMask{1} << k) - 1; s < subsets;) {
+      std::vector<std::optional<JoinN>> plans;
+      for (size_t i = 0; i < n; ++i) {
+        if (!((s >> i) & 1)) continue;
+        TableMask l = s & ~(TableMask{1} << i);
+        if (!may_add(i, l) || memo[l].empty()) continue;
+        for (size_t last = 0; last < n; ++last) {
+          if (!memo[l][last]) continue;
+          auto cand = TRY(join(memo[l][last], i, bound));
+          if (!cand || cand->cost >= bound) continue;
+          if (plans.empty()) plans.resize(n);
+          if (!plans[i] || cand->cost < plans[i]->cost) plans[i] = std::move(cand);
+        }
+      }
+      if (k < n) {
+        if (!plans.empty()) memo[s] = std::move(plans);
+      } else {
+        for (auto& pl : plans)
+          if (pl && (!chosen || pl->cost < chosen->cost)) chosen = std::move(pl);
+      }
+      TableMask lowest = s & (~s + 1), ripple = s + lowest;
+      s = ripple | (((s ^ ripple) >> 2) / lowest);
+    }
+    // Plans of two sizes below are no longer needed.
+    if (k >= 3)
+      for (TableMask s = 0; s < subsets; ++s)
+        if (static_cast<size_t>(__builtin_popcountll(s)) == k - 2) memo[s].clear();
+  }
+  if (!chosen) return std::unexpected(NerthError::PlanningError("No valid query plan found"));
+  return *chosen;
+}
+
+bool JoinSearch::plan_satisfies_order_target(const JoinN& plan) const {
+  if (!order_target || order_target->empty()) return false;
+  const auto& items = *order_target;
+  const size_t n = items.size();
+  size_t d = 0;
+  for (size_t s = 0; s < plan.steps.size(); ++s) {
+    const JoinedTable& jt = tables.joined_tables[plan.steps[s].table];
+    const AccessMethod& am = *plan.steps[s].access;
+    if (jt.is_outer())
+      for (size_t i = d; i < n; ++i)
+        if (items[i].table_id == jt.internal_id) return false;
+    if (am.kind != AccessMethod::Kind::BTree) return false;
+    std::vector<ColumnOrder> rest(items.begin() + static_cast<std::ptrdiff_t>(d), items.end());
+    size_t h = btree_access_order_consumed(jt, am.dir, am.index.get(), am.refs, rest, true);
+    if (h == 0) return false;
+    d += h;
+    if (d == n) return true;
+    bool later = false;
+    for (size_t s2 = s + 1; s2 < plan.steps.size(); ++s2)
+      if (tables.joined_tables[plan.steps[s2].table].internal_id == items[d].table_id) later = true;
+    if (!later) return false;
+    if (!am.index) continue;  // rowid order: every row differs in what it delivered
+    size_t e = 0;
+    while (e < am.refs.size() && am.refs[e].eq) ++e;
+    const size_t cols = am.index->columns.size();
+    if (!((am.index->unique && e + h >= cols) || (am.index->has_rowid && e + h > cols))) return false;
+  }
+  return false;
+}
+
+}  // namespace vantu::core::optimizer

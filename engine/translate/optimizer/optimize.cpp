@@ -1,0 +1,266 @@
+#include "engine/translate/optimizer/optimize.hpp"
+
+#include <algorithm>
+
+#include <fmt/format.h>
+
+#include "engine/translate/optimizer/join.hpp"
+#include "engine/translate/optimizer/predicates.hpp"
+#include "engine/translate/plan/where.hpp"
+#include "engine/translate/resolver.hpp"
+#include "engine/numeric/str_to_number.hpp"
+
+namespace vantu::core::optimizer {
+
+namespace ast = parser::ast;
+using namespace plan;
+
+namespace {
+
+constexpr size_t kMaxJoinedTables = 63;
+
+std::vector<JoinOrderMember> from_order(const TableReferences& refs) {
+  std::vector<JoinOrderMember> out;
+  for (size_t i = 0; i < refs.joined_tables.size(); ++i) {
+    const auto& t = refs.joined_tables[i];
+    out.push_back(JoinOrderMember{t.internal_id, i, t.is_outer()});
+  }
+  return out;
+}
+
+Result<void> optimize_members(Plan& plan, Resolver& resolver) {
+  if (plan.is<Plan::Delete>() || plan.is<Plan::Update>())
+    return std::unexpected(NerthError::InternalError("DELETE/UPDATE plans should not appear in FROM clause subqueries"));
+  for (SelectPlan* m : plan.select_members_mut()) TRY(optimize_select_plan(*m, resolver));
+  return {};
+}
+
+// Always-true terms need no test; an always-false term (outside an ON clause) empties the result.
+void fold_constants(SelectPlan& plan) {
+  for (WhereTerm& t : plan.where_clause) {
+    auto v = check_always_true_or_false(t.expr);
+    if (v == Verdict::AlwaysTrue) t.consumed = true;
+    if (v == Verdict::AlwaysFalse && !t.from_outer_join) {
+      for (WhereTerm& all : plan.where_clause) all.consumed = true;
+      plan.contains_constant_false_condition = true;
+      return;
+    }
+  }
+}
+
+// A WHERE term (not from an ON clause) that is false or NULL whenever table `id` is its NULL row:
+// a comparison or LIKE with a plain column of the table on one side, or a non-empty IN list over
+// one, with nothing in it that turns the NULL into a value.
+bool rejects_null_row(const Expr& term, TableInternalId id) {
+  auto is_table_column = [&](const Expr& x) {
+    const Expr& e = unparenthesize(x);
+    if (auto* c = e.get_if<Expr::Column>()) return c->table == id;
+    if (auto* r = e.get_if<Expr::RowId>()) return r->table == id;
+    return false;
+  };
+  if (expr_has_null_masking_for_table(term, id)) return false;
+  if (auto* in = term.get_if<Expr::InList>()) return !in->rhs.empty() && is_table_column(*in->lhs);
+  const Expr& e = unparenthesize(term);
+  if (auto* b = e.get_if<Expr::Binary>()) {
+    switch (b->op) {
+      case ast::Operator::Equals:
+      case ast::Operator::NotEquals:
+      case ast::Operator::Less:
+      case ast::Operator::LessEquals:
+      case ast::Operator::Greater:
+      case ast::Operator::GreaterEquals: return is_table_column(*b->lhs) || is_table_column(*b->rhs);
+      default: return false;
+    }
+  }
+  if (auto* l = e.get_if<Expr::Like>()) return is_table_column(*l->lhs) || is_table_column(*l->rhs);
+  return false;
+}
+
+void simplify_left_joins(SelectPlan& plan) {
+  for (bool changed = true; changed;) {
+    changed = false;
+    for (JoinedTable& jt : plan.table_references.joined_tables) {
+      if (!jt.join_info || jt.join_info->join_type != JoinType::LeftOuter) continue;
+      bool rejects = false;
+      for (const WhereTerm& t : plan.where_clause)
+        if (!t.from_outer_join && !t.consumed && rejects_null_row(t.expr, jt.internal_id)) rejects = true;
+      if (!rejects) continue;
+      jt.join_info->join_type = JoinType::Inner;
+      for (WhereTerm& t : plan.where_clause)
+        if (t.from_outer_join == jt.internal_id) t.from_outer_join.reset();
+      changed = true;
+    }
+  }
+}
+
+double base_row_estimate(const JoinedTable& jt, const CostParams& p) {
+  if (auto* s = jt.table.as_subquery()) {
+    if (auto* sel = s->plan->get_if<Plan::Select>(); sel && sel->plan->estimated_output_rows)
+      return std::max(*sel->plan->estimated_output_rows, 1.0);
+  }
+  return p.default_table_rows;
+}
+
+void mark_consumed(std::vector<WhereTerm>& where, const std::vector<size_t>& positions) {
+  for (size_t w : positions) where.at(w).consumed = true;
+}
+
+// An automatic index for a table scanned inside other loops: its columns are those the
+// constraints usable at its place compare with values of the outer loops (equalities first).
+struct AutomaticIndex {
+  IndexRef index;
+  std::vector<RangeConstraintRef> prefix;
+};
+
+std::optional<AutomaticIndex> automatic_index(const JoinedTable& jt, const TableConstraints& tc, size_t t,
+                                              TableMask outer) {
+  const schema::BTreeTable* bt = jt.table.as_btree();
+  if (!bt || !bt->has_rowid || jt.indexed || outer == 0) return std::nullopt;
+  auto keyable = [&](const Constraint& c) { return can_key_automatic_index(c, jt, t, outer); };
+  std::vector<size_t> eq, range;
+  for (const auto& c : tc.constraints) {
+    if (!keyable(c)) continue;
+    (c.op == ConstraintOp::Eq ? eq : range).push_back(*c.table_col_pos);
+  }
+  if (eq.empty()) return std::nullopt;  // a range alone rarely pays for building the index
+  for (auto* v : {&eq, &range}) {
+    std::sort(v->begin(), v->end());
+    v->erase(std::unique(v->begin(), v->end()), v->end());
+  }
+  std::erase_if(range, [&](size_t c) { return std::find(eq.begin(), eq.end(), c) != eq.end(); });
+  std::vector<size_t> keys = eq;
+  keys.insert(keys.end(), range.begin(), range.end());
+  auto ix = std::make_shared<schema::Index>();
+  ix->name = fmt::format("ephemeral_{}_{}", bt->name, jt.internal_id.id);
+  ix->table_name = bt->name;
+  ix->ephemeral = true;
+  ix->has_rowid = true;
+  for (size_t c : keys) {
+    const schema::Column& col = *jt.table.column(c);
+    schema::IndexColumn ic;
+    ic.name = col.name.value_or("");
+    ic.pos_in_table = c;
+    ic.collation = col.declared_collation();
+    ix->columns.push_back(std::move(ic));
+  }
+  std::vector<ConstraintRef> refs;
+  for (size_t k = 0; k < tc.constraints.size(); ++k) {
+    const Constraint& c = tc.constraints[k];
+    if (!keyable(c)) continue;
+    size_t pos = static_cast<size_t>(std::find(keys.begin(), keys.end(), *c.table_col_pos) - keys.begin());
+    refs.push_back({k, pos, SortOrder::Asc});
+  }
+  std::stable_sort(refs.begin(), refs.end(),
+                   [](const ConstraintRef& a, const ConstraintRef& b) { return a.index_col_pos < b.index_col_pos; });
+  auto prefix = usable_constraints_for_lhs_mask(tc.constraints, refs, outer, t);
+  if (prefix.empty()) return std::nullopt;
+  return AutomaticIndex{std::move(ix), std::move(prefix)};
+}
+
+Result<void> assign_operation(SelectPlan& plan, const JoinStep& step, TableMask outer,
+                              const std::vector<TableConstraints>& constraints, Resolver& resolver) {
+  JoinedTable& jt = plan.table_references.joined_tables[step.table];
+  const AccessMethod& am = *step.access;
+  switch (am.kind) {
+    case AccessMethod::Kind::Subquery: jt.op = Operation::subquery_scan(); return {};
+    case AccessMethod::Kind::Other: jt.op = Operation::default_scan(); return {};
+    case AccessMethod::Kind::InSeek: break;
+    case AccessMethod::Kind::BTree: {
+      const auto& tc = constraints[step.table];
+      if (am.refs.empty()) {
+        if (!am.index) {
+          if (auto autoindex = automatic_index(jt, tc, step.table, outer)) {
+            SeekDef def = TRY(build_seek_def(tc.constraints, autoindex->prefix, am.dir, plan.where_clause,
+                                             plan.table_references, resolver));
+            jt.op = Operation{Search{Search::Seek{autoindex->index, std::move(def)}}};
+            mark_consumed(plan.where_clause, consumed_where_terms(tc.constraints, autoindex->prefix));
+            return {};
+          }
+        }
+        jt.op = Operation{Scan{Scan::BTreeTable{am.dir, am.index}}};
+        return {};
+      }
+      if (!am.index && am.refs[0].eq) {
+        const Constraint& c = tc.constraints[am.refs[0].eq->first];
+        jt.op = Operation{Search{Search::RowidEq{*constraining_expr(c, plan.where_clause).first}}};
+      } else {
+        SeekDef def = TRY(build_seek_def(tc.constraints, am.refs, am.dir, plan.where_clause, plan.table_references,
+                                         resolver));
+        jt.op = Operation{Search{Search::Seek{am.index, std::move(def)}}};
+      }
+      mark_consumed(plan.where_clause, am.consumed_where_terms);
+      return {};
+    }
+  }
+  return {};
+}
+
+Result<void> optimize_table_access(SelectPlan& plan, Resolver& resolver) {
+  const auto& tables = plan.table_references;
+  const size_t n = tables.joined_tables.size();
+  const CostParams& p = DEFAULT_PARAMS;
+  std::optional<std::vector<ColumnOrder>> target;
+  if (!plan.order_by.empty() && !plan.group_by && plan.aggregates.empty() && !plan.window)
+    target = TRY(order_target_from_order_by(plan, resolver));
+  auto indexes = available_indexes(tables, resolver);
+  ConstraintContext cctx{tables, plan.where_clause, plan.non_from_clause_subqueries, resolver};
+  std::vector<TableConstraints> constraints = TRY(constraints_from_where_clause(cctx, indexes, p));
+  JoinSearch search{tables, plan.where_clause, constraints, target, {}, {}, 1.0, p};
+  search.input_cardinality = plan.input_cardinality_hint.value_or(1.0);
+  for (const auto& jt : tables.joined_tables) search.base_rows.push_back(base_row_estimate(jt, p));
+  for (const auto& t : plan.where_clause) {
+    auto m = table_mask_from_expr(t.expr, tables, plan.non_from_clause_subqueries);
+    search.where_masks.push_back(m ? m->inline_word() : 0);
+  }
+  JoinN best = TRY(search.best_join_order());
+  if (target && search.plan_satisfies_order_target(best)) plan.order_by.clear();
+  plan.join_order.clear();
+  for (const JoinStep& s : best.steps) {
+    const JoinedTable& jt = tables.joined_tables[s.table];
+    plan.join_order.push_back(JoinOrderMember{jt.internal_id, s.table, jt.is_outer()});
+  }
+  TableMask outer = 0;
+  for (const JoinStep& s : best.steps) {
+    TRY(assign_operation(plan, s, outer, constraints, resolver));
+    outer |= TableMask{1} << s.table;
+  }
+  double rows = best.output_rows;
+  if (plan.limit) {
+    if (auto* l = (*plan.limit)->get_if<Expr::Literal>(); l && l->kind == ast::Literal::Kind::Numeric) {
+      if (auto v = parse_i64_exact(l->text); v && *v >= 0) rows = std::min(rows, static_cast<double>(*v));
+    }
+  }
+  plan.estimated_output_rows = rows;
+  (void)n;
+  return {};
+}
+
+}  // namespace
+
+Result<void> optimize_select_plan(SelectPlan& plan, Resolver& resolver) {
+  auto& refs = plan.table_references;
+  for (auto& jt : refs.joined_tables) {
+    if (jt.join_info && jt.join_info->join_type == JoinType::FullOuter)
+      return std::unexpected(NerthError::ParseError("FULL OUTER JOIN is not supported yet"));
+    jt.op = jt.table.as_subquery() ? Operation::subquery_scan() : Operation::default_scan();
+    if (auto* s = jt.table.subquery_mut()) TRY(optimize_members(*s->plan, resolver));
+  }
+  for (auto& nf : plan.non_from_clause_subqueries)
+    if (auto* p = nf.plan_mut()) TRY(optimize_members(*p, resolver));
+  plan.join_order = from_order(refs);
+  for (auto& t : plan.where_clause) t.consumed = false;
+  fold_constants(plan);
+  if (plan.contains_constant_false_condition || refs.joined_tables.empty()) return {};
+  if (refs.joined_tables.size() > kMaxJoinedTables)
+    return std::unexpected(NerthError::ParseError(fmt::format("Only up to {} tables can be joined", kMaxJoinedTables)));
+  simplify_left_joins(plan);
+  return optimize_table_access(plan, resolver);
+}
+
+Result<void> optimize_plan(ProgramBuilder&, Plan& plan, Resolver& resolver) {
+  if (plan.is<Plan::Delete>() || plan.is<Plan::Update>()) return {};
+  for (SelectPlan* m : plan.select_members_mut()) TRY(optimize_select_plan(*m, resolver));
+  return {};
+}
+
+}  // namespace vantu::core::optimizer

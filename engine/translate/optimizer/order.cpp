@@ -1,0 +1,103 @@
+#include "engine/translate/optimizer/order.hpp"
+
+#include "engine/translate/expr/affinity.hpp"
+#include "engine/translate/optimizer/predicates.hpp"
+#include "engine/translate/resolver.hpp"
+
+namespace vantu::core::optimizer {
+
+using plan::IterationDirection;
+
+namespace {
+
+NullsOrder default_nulls(SortOrder o) { return o == SortOrder::Asc ? NullsOrder::First : NullsOrder::Last; }
+
+bool is_rowid_item(const ColumnOrder& item, const plan::JoinedTable& table) {
+  if (item.table_id != table.internal_id) return false;
+  if (item.kind == ColumnOrder::Kind::RowId) return true;
+  const schema::Column* c = table.table.column(item.column);
+  return c && c->is_rowid_alias();
+}
+
+bool agrees(SortOrder o, IterationDirection dir) {
+  return (o == SortOrder::Asc) == (dir == IterationDirection::Forwards);
+}
+
+}  // namespace
+
+Result<std::optional<std::vector<ColumnOrder>>> order_target_from_order_by(const plan::SelectPlan& plan,
+                                                                          Resolver& resolver) {
+  std::vector<ColumnOrder> out;
+  for (const auto& [expr, order, nulls] : plan.order_by) {
+    const Expr* e = &unparenthesize(*expr);
+    std::optional<CollationSeq> explicit_coll;
+    if (auto* c = e->get_if<Expr::Collate>()) {
+      explicit_coll = resolve_collation_name(c->collation.value, resolver.symbol_table());
+      e = &unparenthesize(*c->expr);
+    }
+    ColumnOrder item;
+    item.order = order;
+    item.nulls = nulls;
+    if (auto* col = e->get_if<Expr::Column>()) {
+      const plan::JoinedTable* jt = plan.table_references.find_joined_table_by_internal_id(col->table);
+      if (!jt || !jt->table.column(col->column)) return std::nullopt;
+      item.kind = ColumnOrder::Kind::Column;
+      item.table_id = col->table;
+      item.column = col->column;
+      item.collation = explicit_coll.value_or(jt->table.column(col->column)->collation());
+    } else if (auto* r = e->get_if<Expr::RowId>()) {
+      if (!plan.table_references.find_joined_table_by_internal_id(r->table)) return std::nullopt;
+      item.kind = ColumnOrder::Kind::RowId;
+      item.table_id = r->table;
+      item.collation = explicit_coll.value_or(CollationSeq::Binary());
+    } else {
+      return std::nullopt;
+    }
+    out.push_back(item);
+  }
+  return out;
+}
+
+size_t btree_access_order_consumed(const plan::JoinedTable& table, IterationDirection dir, const schema::Index* index,
+                                   const std::vector<RangeConstraintRef>& prefix,
+                                   const std::vector<ColumnOrder>& items, bool const_eq_only) {
+  const size_t n = items.size();
+  if (n == 0) return 0;
+  auto rowid_delivered = [&](const ColumnOrder& item) {
+    return is_rowid_item(item, table) && agrees(item.order, dir) &&
+           (!item.nulls || *item.nulls == default_nulls(item.order));
+  };
+  if (!index) return rowid_delivered(items[0]) ? 1 : 0;
+  const schema::BTreeTable* bt = table.table.as_btree();
+  size_t i = 0, j = 0;
+  auto matches = [&](const ColumnOrder& item, const schema::IndexColumn& ic) {
+    return item.table_id == table.internal_id && item.kind == ColumnOrder::Kind::Column && !ic.expr &&
+           ic.pos_in_table == item.column;
+  };
+  while (i < n && j < index->columns.size() && items[i].table_id == table.internal_id) {
+    const schema::IndexColumn& ic = index->columns[j];
+    const CollationSeq key_coll = ic.collation.value_or(CollationSeq::Binary());
+    bool fixed = false;
+    for (const auto& r : prefix)
+      if (r.index_col_pos == j && r.eq && (!const_eq_only || r.eq->second)) fixed = true;
+    if (fixed) {
+      if (matches(items[i], ic)) {
+        if (!(items[i].collation == key_coll)) break;
+        ++i;
+      }
+      ++j;
+      continue;
+    }
+    const ColumnOrder& item = items[i];
+    if (!matches(item, ic)) break;
+    if (!(item.collation == key_coll)) break;
+    const bool same = item.order == ic.order;
+    if ((dir == IterationDirection::Forwards) != same) break;
+    if (item.nulls && *item.nulls != default_nulls(item.order)) break;
+    ++i, ++j;
+  }
+  if (i < n && j == index->columns.size() && index->has_rowid && bt && bt->has_rowid && rowid_delivered(items[i])) ++i;
+  return i;
+}
+
+}  // namespace vantu::core::optimizer

@@ -1,0 +1,36 @@
+// Order targets: the ORDER BY of a block as column orders, and whether an access order (a table in
+// rowid order, or an index read forwards or backwards after its equality prefix) delivers them, so
+// that the sorter can be left out.
+// Pure functions; single compilation.
+#pragma once
+
+#include <optional>
+#include <vector>
+
+#include "engine/translate/optimizer/constraints.hpp"
+
+namespace vantu::core::optimizer {
+
+struct ColumnOrder {
+  enum class Kind : uint8_t { Column, RowId };
+  Kind kind = Kind::Column;
+  parser::ast::TableInternalId table_id;
+  size_t column = 0;
+  SortOrder order = SortOrder::Asc;
+  std::optional<NullsOrder> nulls;
+  CollationSeq collation = CollationSeq::Binary();
+};
+
+// The ORDER BY items as column orders; none when some item is not a plain column or rowid of a
+// table of the block.
+Result<std::optional<std::vector<ColumnOrder>>> order_target_from_order_by(const plan::SelectPlan& plan,
+                                                                          Resolver& resolver);
+
+// How many leading items of `items` reading `table` in direction `dir` delivers: through `index`
+// after the equality-fixed key columns of `prefix` (only constant equalities count when
+// `const_eq_only`), or in rowid order when `index` is null.
+size_t btree_access_order_consumed(const plan::JoinedTable& table, plan::IterationDirection dir,
+                                   const schema::Index* index, const std::vector<RangeConstraintRef>& prefix,
+                                   const std::vector<ColumnOrder>& items, bool const_eq_only);
+
+}  // namespace vantu::core::optimizer
