@@ -58,7 +58,7 @@ Result<void> MvStore::check_version_conflicts(uint64_t end_ts, const Transaction
 }
 
 Result<bool> CommitStateMachine::step() {
-  MvStore& s = store_;
+  MvStore& s = *store_;
   {
     SharedTx tx = s.get_tx(tx_id_);
     switch (state_) {

@@ -151,13 +151,13 @@ class MvStore;
 class CommitStateMachine {
  public:
   enum class State : uint8_t { Initial, Commit, WaitForDependencies, CommitEnd, Done };
-  CommitStateMachine(MvStore& store, uint64_t tx_id) : store_(store), tx_id_(tx_id) {}
+  CommitStateMachine(MvStore& store, uint64_t tx_id) : store_(&store), tx_id_(tx_id) {}
   Result<bool> step();
   State state() const { return state_; }
   uint64_t end_ts() const { return end_ts_; }
 
  private:
-  MvStore& store_;
+  MvStore* store_;
   uint64_t tx_id_;
   State state_ = State::Initial;
   uint64_t end_ts_ = 0;

@@ -28,7 +28,9 @@ struct Fixture {
       writer->state.store(*ws);
       EXPECT_TRUE(txs.insert(W, writer).has_value());
     }
-    if (ws && where == Where::Finalized) EXPECT_TRUE(fin.insert(W, *ws).has_value());
+    if (ws && where == Where::Finalized) {
+      EXPECT_TRUE(fin.insert(W, *ws).has_value());
+    }
   }
   ~Fixture() {
     txs.clear();
@@ -164,7 +166,9 @@ TEST(PackedWords, StampsAndStates) {
                       {(3ull << 62) | 5, "Committed(5)"}};
   for (const auto& c : states) {
     EXPECT_EQ(AtomicTransactionState::decode(c.word).to_string(), c.state);
-    if (c.word >> 62 != 3) EXPECT_EQ(AtomicTransactionState::encode(AtomicTransactionState::decode(c.word)), c.word);
+    if (c.word >> 62 != 3) {
+      EXPECT_EQ(AtomicTransactionState::encode(AtomicTransactionState::decode(c.word)), c.word);
+    }
   }
   EXPECT_DEATH(AtomicTransactionState::decode(3), "Invalid transaction state");
   EXPECT_DEATH(PackedTs::timestamp(1ull << 62), "timestamp exceeds 62-bit range");
