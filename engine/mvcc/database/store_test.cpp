@@ -317,12 +317,18 @@ TEST(MvStore, CollectorAndWritersRace) {
   std::thread gc([&] {
     while (!stop) s.drop_unused_row_versions(true);
   });
-  for (int i = 0; i < 3000; i++) {
-    uint64_t tx = *s.begin_tx();
-    ASSERT_TRUE(s.insert(tx, row(i % 4, static_cast<uint8_t>(i))).has_value());
-    ASSERT_EQ(value(s, tx, i % 4), static_cast<uint8_t>(i));
-    s.rollback_tx(tx);
-  }
+  auto writer = [&](int64_t base) {
+    for (int i = 0; i < 20000; i++) {
+      uint64_t tx = *s.begin_tx();
+      int64_t r = base + i % 2;
+      ASSERT_TRUE(s.insert(tx, row(r, static_cast<uint8_t>(i))).has_value());
+      ASSERT_EQ(value(s, tx, r), static_cast<uint8_t>(i));
+      s.rollback_tx(tx);
+    }
+  };
+  std::thread w1(writer, 0), w2(writer, 2);
+  w1.join();
+  w2.join();
   stop = true;
   gc.join();
 }
