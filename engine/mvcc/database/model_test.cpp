@@ -290,6 +290,8 @@ class Model {
   int64_t next_value_ = 1;
 };
 
+// VANTU_MVCC_SEEDS sets the number of seeds, VANTU_MVCC_SEED0 the first; VANTU_MVCC_TRACE prints
+// each operation with the live transactions.
 TEST(MvccModel, InterleavedTransactionsMatchSnapshotModel) {
   uint64_t seeds = 10000;
   if (const char* e = std::getenv("VANTU_MVCC_SEEDS")) seeds = std::strtoull(e, nullptr, 10);
