@@ -1,0 +1,139 @@
+// The in-memory steps of a commit: the commit timestamp, the commit-time version-conflict check,
+// the wait for commit dependencies, and the publication of the committed versions.
+#include "engine/assert.hpp"
+#include "engine/mvcc/database/store.hpp"
+
+namespace vantu::core::mvcc {
+
+using K = TransactionState::Kind;
+
+Result<void> MvStore::check_version_conflicts(uint64_t end_ts, const Transaction& tx, const VersionChain& chain) const {
+  const uint64_t B = tx.begin_ts;
+  const uint64_t E = end_ts;
+  auto begin_test = [&](const RowVersion& rv) -> bool {  // true: conflict
+    auto b = rv.begin.get();
+    if (b->is_timestamp()) return true;
+    if (b->value == tx.tx_id) return false;
+    auto s = lookup_tx_state(txs, finalized_tx_states, b->value);
+    if (!s) return true;
+    switch (s->kind) {
+      case K::Active:
+      case K::Aborted:
+      case K::Terminated: return false;
+      case K::Preparing: return s->ts < E;
+      case K::Committed: return true;
+    }
+    return true;
+  };
+  for (size_t i = chain.versions.size(); i > 0; i--) {
+    const RowVersion& rv = chain.versions[i - 1];
+    auto end = rv.end.get();
+    if (end && end->is_timestamp()) {
+      VANTU_ASSERT(end->value != B, "committed end_ts and begin_ts cannot be equal: txn timestamps are strictly monotonic");
+      if (end->value > B) return make_error(NerthError::WriteWriteConflict());
+      continue;
+    }
+    if (rv.begin.is_none()) {
+      if (end && end->value != tx.tx_id) {
+        SharedTx x = get_tx(end->value);
+        VANTU_ASSERT(x != nullptr, "check_version_conflicts: tombstone end TxID not found in txn map");
+        TransactionState s = x->state.load();
+        if (s.kind == K::Committed || (s.kind == K::Preparing && s.ts < E))
+          return make_error(NerthError::WriteWriteConflict());
+      }
+      continue;
+    }
+    if (end) {  // a TxID
+      if (end->value == tx.tx_id) continue;
+      auto s = lookup_tx_state(txs, finalized_tx_states, end->value);
+      if (s && s->kind == K::Committed) {
+        VANTU_ASSERT(s->ts != B, "committed end_ts and begin_ts cannot be equal: txn timestamps are strictly monotonic");
+        if (s->ts < B) continue;
+        return make_error(NerthError::WriteWriteConflict());
+      }
+    }
+    if (begin_test(rv)) return make_error(NerthError::WriteWriteConflict());
+  }
+  return {};
+}
+
+Result<bool> CommitStateMachine::step() {
+  MvStore& s = *store_;
+  {
+    SharedTx tx = s.get_tx(tx_id_);
+    switch (state_) {
+      case State::Initial: {
+        if (!tx) return make_error(NerthError::TxTerminated());
+        TransactionState st = tx->state.load();
+        if (st.kind == K::Terminated) return make_error(NerthError::TxTerminated());
+        VANTU_ASSERT(st.kind == K::Active, "a committing transaction is Active");
+        read_only_ = tx->write_set_len() == 0;
+        bool ww = false;
+        end_ts_ = s.clock.get_timestamp([&](uint64_t ts) {
+          VANTU_ASSERT(ts > tx->begin_ts, "end_ts must be strictly greater than begin_ts");
+          uint64_t ex = s.exclusive_tx.load(std::memory_order_acquire);
+          ww = ex != 0 && ex != tx_id_;
+          if (!ww || read_only_) tx->state.store(TransactionState::preparing(ts));
+        });
+        if (ww && !read_only_) return make_error(NerthError::WriteWriteConflict());
+        state_ = read_only_ ? State::WaitForDependencies : State::Commit;
+        return false;
+      }
+      case State::Commit: {
+        if (!tx) return make_error(NerthError::TxTerminated());
+        std::lock_guard l(tx->write_set_mu);
+        for (auto& [id, chain] : tx->write_set.entries) {
+          std::shared_lock cl(chain->lock);
+          TRY(s.check_version_conflicts(end_ts_, *tx, *chain));
+        }
+        state_ = State::WaitForDependencies;
+        return false;
+      }
+      case State::WaitForDependencies: {
+        if (!tx) return make_error(NerthError::TxTerminated());
+        if (tx->abort_now.load(std::memory_order_acquire)) return make_error(NerthError::CommitDependencyAborted());
+        if (tx->commit_dep_counter.load(std::memory_order_acquire) != 0) return false;
+        if (tx->abort_now.load(std::memory_order_acquire)) return make_error(NerthError::CommitDependencyAborted());
+        state_ = State::CommitEnd;
+        return false;
+      }
+      case State::CommitEnd: {
+        if (!tx) return make_error(NerthError::NoSuchTransactionID(std::to_string(tx_id_)));
+        tx->state.store(TransactionState::committed(end_ts_));
+        std::vector<std::pair<RowID, SharedChain>> entries;
+        {
+          std::lock_guard l(tx->write_set_mu);
+          entries = tx->write_set.entries;
+        }
+        for (auto& [id, chain] : entries) {
+          std::unique_lock l(chain->lock);
+          for (RowVersion& rv : chain->versions) {
+            if (rv.begin.is_tx(tx_id_)) rv.begin = PackedTs::timestamp(end_ts_);
+            if (rv.end.is_tx(tx_id_)) rv.end = PackedTs::timestamp(end_ts_);
+          }
+        }
+        std::set<uint64_t> deps;
+        {
+          std::lock_guard l(tx->commit_dep_mu);
+          deps.swap(tx->commit_dep_set);
+        }
+        for (uint64_t d : deps)
+          if (SharedTx dep = s.get_tx(d)) dep->commit_dep_counter.fetch_sub(1, std::memory_order_acq_rel);
+        if (!read_only_) {
+          uint64_t cur = s.last_committed_tx_ts.load(std::memory_order_acquire);
+          while (cur < end_ts_ && !s.last_committed_tx_ts.compare_exchange_weak(cur, end_ts_, std::memory_order_acq_rel)) {
+          }
+        }
+        s.unlock_commit_lock_if_held(*tx);
+        if (s.exclusive_tx.load(std::memory_order_acquire) == tx_id_) s.release_exclusive_tx(tx_id_);
+        s.remove_tx(tx_id_);
+        state_ = State::Done;
+        return true;
+      }
+      case State::Done: break;
+    }
+  }
+  return make_error(NerthError::InternalError("StateMachine::transition: state machine is finalized"));
+}
+
+}  // namespace vantu::core::mvcc

@@ -1,0 +1,568 @@
+// Construction, transactions, row operations, savepoints, table ids and rowids of the MVCC store.
+#include "engine/mvcc/database/store.hpp"
+
+#include <algorithm>
+#include <thread>
+
+#include "engine/assert.hpp"
+
+namespace vantu::core::mvcc {
+
+using K = TransactionState::Kind;
+
+// ---- TryRwLock ----
+
+bool TryRwLock::try_read(uint64_t attempts) {
+  for (uint64_t i = 0; i < attempts; i++) {
+    uint64_t w = word_.load(std::memory_order_acquire);
+    if (w & 1) return false;
+    if (word_.compare_exchange_weak(w, w + 2, std::memory_order_acquire)) return true;
+    std::this_thread::yield();
+  }
+  return false;
+}
+
+bool TryRwLock::try_write() {
+  uint64_t w = word_.load(std::memory_order_acquire);
+  if ((w & 0xFFFFFFFFull) != 0) return false;
+  return word_.compare_exchange_strong(w, w | 1, std::memory_order_acquire);
+}
+
+void TryRwLock::unlock() {
+  uint64_t w = word_.load(std::memory_order_relaxed);
+  for (;;) {
+    VANTU_ASSERT((w & 0xFFFFFFFFull) != 0, "unlock called with no readers or writers");
+    uint64_t n = (w & 1) ? (w & ~1ull) : w - 2;
+    if (word_.compare_exchange_weak(w, n, std::memory_order_release, std::memory_order_relaxed)) return;
+  }
+}
+
+// ---- Transaction ----
+
+void Transaction::insert_to_write_set(const RowID& id, const SharedChain& chain) {
+  bool added = false;
+  {
+    std::lock_guard l(write_set_mu);
+    if (write_set.chains.insert(chain.get()).second) {
+      write_set.entries.emplace_back(id, chain);
+      added = true;
+    }
+  }
+  if (added) {
+    std::lock_guard l(savepoints_mu);
+    if (!savepoints.empty()) savepoints.back().write_set_additions.push_back(id);
+  }
+}
+
+void Transaction::record_created_table_version(const RowID& id, uint64_t version_id) {
+  std::lock_guard l(savepoints_mu);
+  if (!savepoints.empty()) savepoints.back().created.emplace_back(id, version_id);
+}
+
+void Transaction::record_deleted_table_version(const RowID& id, uint64_t version_id) {
+  std::lock_guard l(savepoints_mu);
+  if (!savepoints.empty()) savepoints.back().deleted.emplace_back(id, version_id);
+}
+
+std::string Transaction::to_string() const {
+  std::string ws;
+  std::unique_lock l(write_set_mu, std::try_to_lock);
+  if (!l.owns_lock()) {
+    ws = "<locked>";
+  } else {
+    ws = "[";
+    for (size_t i = 0; i < write_set.entries.size(); i++) {
+      if (i) ws += ", ";
+      ws += write_set.entries[i].first.debug_string();
+    }
+    ws += "]";
+  }
+  return fmt::format("{{ state: {}, id: {}, begin_ts: {}, write_set: {} }}", state.load().to_string(), tx_id, begin_ts,
+                     ws);
+}
+
+// ---- RowidAllocator ----
+
+void RowidAllocator::observe(int64_t rowid) {
+  int64_t cur = max_.load(std::memory_order_acquire);
+  while (cur < rowid && !max_.compare_exchange_weak(cur, rowid, std::memory_order_acq_rel)) {
+  }
+}
+
+std::optional<int64_t> RowidAllocator::next() {
+  int64_t cur = max_.load(std::memory_order_acquire);
+  for (;;) {
+    if (cur == INT64_MAX) return std::nullopt;
+    int64_t n = cur == INT64_MIN || cur < 1 ? 1 : cur + 1;
+    if (max_.compare_exchange_weak(cur, n, std::memory_order_acq_rel)) return n;
+  }
+}
+
+// ---- MvStore: construction ----
+
+MvStore::MvStore(uint64_t clock_start, bool passive_checkpoint)
+    : clock(clock_start), experimental_mvcc_passive_checkpoint(passive_checkpoint) {
+  auto r = table_id_to_rootpage.insert(-1, RootEntry{1, 0, NO_TIMESTAMP});
+  VANTU_ASSERT(r.has_value(), "fallible allocations");
+}
+
+MvStore::~MvStore() = default;
+
+SharedTx MvStore::get_tx(uint64_t tx_id) const {
+  auto e = txs.get(tx_id);
+  return e ? e->value() : nullptr;
+}
+
+Result<SharedTx> MvStore::active_tx(uint64_t tx_id) const {
+  SharedTx tx = get_tx(tx_id);
+  if (!tx) return make_error(NerthError::NoSuchTransactionID(std::to_string(tx_id)));
+  VANTU_ASSERT(tx->state.load().kind == K::Active, "tx.state == TransactionState :: Active");
+  return tx;
+}
+
+void MvStore::sub_live(size_t n) {
+  size_t cur = live_version_count_approx.load(std::memory_order_relaxed);
+  while (!live_version_count_approx.compare_exchange_weak(cur, cur > n ? cur - n : 0, std::memory_order_relaxed)) {
+  }
+}
+
+// ---- Transactions ----
+
+Result<uint64_t> MvStore::begin_tx(std::optional<uint64_t> expected) {
+  bool locked = false;
+  if (!experimental_mvcc_passive_checkpoint) {
+    if (!blocking_checkpoint_lock.try_read()) return make_error(NerthError::Busy());
+    locked = true;
+  }
+  uint64_t tx_id = tx_ids.fetch_add(1, std::memory_order_acq_rel);
+  bool schema_changed = false;
+  bool oom = false;
+  clock.get_timestamp([&](uint64_t t) {
+    uint64_t gen = schema_generation.load(std::memory_order_acquire);
+    if (expected && *expected != gen) {
+      schema_changed = true;
+      return;
+    }
+    if (!txs.insert(tx_id, std::make_shared<Transaction>(tx_id, t, gen))) oom = true;
+  });
+  if (schema_changed || oom) {
+    if (locked) blocking_checkpoint_lock.unlock();
+    return make_error(oom ? NerthError::OutOfMemory() : NerthError::SchemaUpdated());
+  }
+  if (locked) get_tx(tx_id)->checkpoint_read_lock_held.store(true, std::memory_order_release);
+  return tx_id;
+}
+
+bool MvStore::has_preparing_tx_other_than(uint64_t tx_id) const {
+  auto it = txs.iter();
+  while (auto e = it.next())
+    if (e->key() != tx_id && e->value()->state.load().kind == K::Preparing) return true;
+  return false;
+}
+
+Result<uint64_t> MvStore::begin_exclusive_tx(std::optional<uint64_t> existing, std::optional<uint64_t> expected) {
+  uint64_t tx_id;
+  SharedTx tx;
+  if (existing) {
+    tx_id = *existing;
+    tx = get_tx(tx_id);
+    if (!tx) return make_error(NerthError::NoSuchTransactionID(std::to_string(tx_id)));
+  } else {
+    tx_id = TRY(begin_tx(expected));
+    tx = get_tx(tx_id);
+  }
+  // Undoes a fresh begin: the transaction leaves txs and gives back its checkpoint lock.
+  auto drop_fresh = [&] {
+    if (existing) return;
+    bool held = tx->checkpoint_read_lock_held.load(std::memory_order_acquire);
+    txs.remove(tx_id);
+    if (held) blocking_checkpoint_lock.unlock();
+  };
+  bool claimed = false;
+  if (exclusive_tx.load(std::memory_order_acquire) != tx_id) {
+    auto lost = [&] {
+      return has_preparing_tx_other_than(tx_id) || tx->begin_ts < last_committed_tx_ts.load(std::memory_order_acquire);
+    };
+    if (lost()) {
+      drop_fresh();
+      return make_error(NerthError::Busy());
+    }
+    uint64_t zero = 0;
+    if (!exclusive_tx.compare_exchange_strong(zero, tx_id, std::memory_order_acq_rel)) {
+      drop_fresh();
+      return make_error(NerthError::Busy());
+    }
+    claimed = true;
+    if (lost()) {
+      release_exclusive_tx(tx_id);
+      drop_fresh();
+      return make_error(NerthError::Busy());
+    }
+  }
+  if (!tx->pager_commit_lock_held.load(std::memory_order_acquire)) {
+    if (!commit_lock.try_write()) {
+      if (claimed) release_exclusive_tx(tx_id);
+      drop_fresh();
+      return make_error(NerthError::Busy());
+    }
+    tx->pager_commit_lock_held.store(true, std::memory_order_release);
+  }
+  return tx_id;
+}
+
+void MvStore::release_exclusive_tx(uint64_t tx_id) {
+  uint64_t prev = exclusive_tx.exchange(0, std::memory_order_release);
+  VANTU_ASSERT(prev == tx_id, "exclusive lock released by wrong tx | expected_tx_id={}, actual_tx_id={}", tx_id, prev);
+}
+
+void MvStore::unlock_commit_lock_if_held(Transaction& tx) {
+  if (tx.pager_commit_lock_held.exchange(false, std::memory_order_acq_rel)) commit_lock.unlock();
+}
+
+void MvStore::rollback_tx(uint64_t tx_id) {
+  SharedTx tx = get_tx(tx_id);
+  VANTU_ASSERT(tx != nullptr, "transaction should exist in txs map");
+  TransactionState s = tx->state.load();
+  VANTU_ASSERT(s.kind == K::Active || s.kind == K::Preparing, "state is Active or Preparing");
+  tx->state.store(TransactionState::aborted());
+  unlock_commit_lock_if_held(*tx);
+  std::set<uint64_t> deps;
+  {
+    std::lock_guard l(tx->commit_dep_mu);
+    deps.swap(tx->commit_dep_set);
+  }
+  VANTU_ASSERT(!deps.contains(tx_id), "rollback_tx: transaction has itself in its own commit_dep_set");
+  for (uint64_t d : deps) {
+    if (SharedTx dep = get_tx(d)) {
+      dep->abort_now.store(true, std::memory_order_release);
+      dep->commit_dep_counter.fetch_sub(1, std::memory_order_acq_rel);
+    }
+  }
+  if (exclusive_tx.load(std::memory_order_acquire) == tx_id) release_exclusive_tx(tx_id);
+  std::vector<std::pair<RowID, SharedChain>> entries;
+  {
+    std::lock_guard l(tx->write_set_mu);
+    entries = tx->write_set.entries;
+  }
+  for (auto& [id, chain] : entries) {
+    std::unique_lock l(chain->lock);
+    for (RowVersion& rv : chain->versions) rollback_row_version(tx_id, rv);
+  }
+  tx->state.store(TransactionState::terminated());
+  remove_tx(tx_id);
+}
+
+void MvStore::remove_tx(uint64_t tx_id) {
+  SharedTx tx = get_tx(tx_id);
+  if (!tx) {
+    txs.remove(tx_id);
+    return;
+  }
+  bool held = tx->checkpoint_read_lock_held.load(std::memory_order_acquire);
+  TransactionState s = tx->state.load();
+  if (s.kind == K::Committed && tx->write_set_len() != 0) {
+    auto r = finalized_tx_states.insert(tx_id, s);
+    VANTU_ASSERT(r.has_value(), "fallible allocations");
+  }
+  {
+    std::lock_guard l(tx->commit_dep_mu);
+    VANTU_ASSERT(tx->commit_dep_set.empty(), "remove_tx({}): commit_dep_set is not empty", tx_id);
+  }
+  txs.remove(tx_id);
+  if (held) blocking_checkpoint_lock.unlock();
+}
+
+bool MvStore::is_tx_rollbackable(uint64_t tx_id) const {
+  SharedTx tx = get_tx(tx_id);
+  if (!tx) return false;
+  K k = tx->state.load().kind;
+  return k == K::Active || k == K::Preparing;
+}
+
+// ---- Row operations ----
+
+uint64_t MvStore::resolved_begin(const RowVersion& rv) const {
+  auto v = rv.begin.get();
+  if (!v) return 0;
+  if (v->is_timestamp()) return v->value;
+  SharedTx tx = get_tx(v->value);
+  VANTU_ASSERT(tx != nullptr, "transaction should exist in txs map");
+  return tx->begin_ts;
+}
+
+bool MvStore::insert_version_raw(std::vector<RowVersion>& versions, RowVersion rv) {
+  if (versions.size() == versions.capacity()) {
+    try {
+      versions.reserve(std::max<size_t>(4, versions.size() * 2));
+    } catch (const std::bad_alloc&) {
+      return false;
+    }
+  }
+  uint64_t t = resolved_begin(rv);
+  size_t pos = versions.size();
+  while (pos > 0 && resolved_begin(versions[pos - 1]) > t) pos--;
+  if (pos > 0) {
+    RowVersion& prev = versions[pos - 1];
+    if (prev.row.id == rv.row.id && prev.begin.is_timestamp() && prev.begin == rv.begin) {
+      prev = std::move(rv);
+      return true;
+    }
+  }
+  versions.insert(versions.begin() + static_cast<ptrdiff_t>(pos), std::move(rv));
+  live_version_count_approx.fetch_add(1, std::memory_order_relaxed);
+  return true;
+}
+
+std::optional<SharedChain> MvStore::insert_version(const RowID& id, RowVersion rv) {
+  for (;;) {
+    auto e = rows.try_get_or_insert_with(id, [] { return std::make_shared<VersionChain>(); });
+    if (!e) return std::nullopt;
+    SharedChain chain = e->value();
+    std::unique_lock l(chain->lock);
+    // A collector unlinks an empty chain only after marking it; a fresh one replaces it.
+    if (chain->detached) continue;
+    if (!insert_version_raw(chain->versions, std::move(rv))) return std::nullopt;
+    return chain;
+  }
+}
+
+Result<void> MvStore::insert(uint64_t tx_id, Row row) {
+  SharedTx tx = TRY(active_tx(tx_id));
+  RowID id = row.id;
+  uint64_t vid = version_id_counter.fetch_add(1, std::memory_order_acq_rel);
+  RowVersion rv{vid, PackedTs::tx_id(tx_id), PackedTs(), std::move(row), false};
+  auto chain = insert_version(id, std::move(rv));
+  if (!chain) return make_error(NerthError::OutOfMemory());
+  get_rowid_allocator(id.table_id)->observe(id.row_id);
+  tx->record_created_table_version(id, vid);
+  tx->insert_to_write_set(id, *chain);
+  return {};
+}
+
+Result<bool> MvStore::delete_row(uint64_t tx_id, const RowID& id) {
+  SharedTx tx = TRY(active_tx(tx_id));
+  auto e = rows.get(id);
+  if (!e) return false;
+  SharedChain chain = e->value();
+  uint64_t vid = 0;
+  {
+    std::unique_lock l(chain->lock);
+    auto& vs = chain->versions;
+    size_t i = vs.size();
+    for (; i > 0; i--)
+      if (is_visible_to(vs[i - 1].begin, vs[i - 1].end, *tx, txs, finalized_tx_states)) break;
+    if (i == 0) return false;
+    RowVersion& rv = vs[i - 1];
+    if (is_write_write_conflict(txs, finalized_tx_states, *tx, rv)) return make_error(NerthError::WriteWriteConflict());
+    rv.end = PackedTs::tx_id(tx_id);
+    vid = rv.id;
+  }
+  tx->insert_to_write_set(id, chain);
+  tx->record_deleted_table_version(id, vid);
+  return true;
+}
+
+Result<void> MvStore::insert_tombstone(uint64_t tx_id, const RowID& id, Row row) {
+  SharedTx tx = get_tx(tx_id);
+  if (!tx) return make_error(NerthError::NoSuchTransactionID(std::to_string(tx_id)));
+  uint64_t vid = version_id_counter.fetch_add(1, std::memory_order_acq_rel);
+  RowVersion rv{vid, PackedTs(), PackedTs::tx_id(tx_id), std::move(row), true};
+  rv.row.id = id;
+  auto chain = insert_version(id, std::move(rv));
+  if (!chain) return make_error(NerthError::OutOfMemory());
+  tx->record_created_table_version(id, vid);
+  tx->insert_to_write_set(id, *chain);
+  return {};
+}
+
+Result<std::optional<Row>> MvStore::read(uint64_t tx_id, const RowID& id) {
+  SharedTx tx = TRY(active_tx(tx_id));
+  auto e = rows.get(id);
+  if (!e) return std::optional<Row>();
+  const VersionChain& chain = *e->value();
+  std::shared_lock l(chain.lock);
+  for (size_t i = chain.versions.size(); i > 0; i--) {
+    const RowVersion& rv = chain.versions[i - 1];
+    if (is_visible_to(rv.begin, rv.end, *tx, txs, finalized_tx_states)) return std::optional<Row>(rv.row);
+  }
+  return std::optional<Row>();
+}
+
+namespace {
+bool chain_has_visible(const VersionChain& chain, const Transaction& tx, const TxMap& txs, const FinalizedMap& fin) {
+  std::shared_lock l(chain.lock);
+  for (size_t i = chain.versions.size(); i > 0; i--)
+    if (is_visible_to(chain.versions[i - 1].begin, chain.versions[i - 1].end, tx, txs, fin)) return true;
+  return false;
+}
+}  // namespace
+
+std::optional<RowID> MvStore::seek_rowid(const RowID& id, bool inclusive, bool exact, bool backward, uint64_t tx_id) {
+  using namespace skiplist;
+  SharedTx tx = get_tx(tx_id);
+  VANTU_ASSERT(tx != nullptr, "transaction should exist in txs map");
+  auto bound = [&] { return inclusive ? included(id) : excluded(id); };
+  auto range = exact ? rows.range(included(id), included(id))
+               : backward ? rows.range(unbounded<RowID>(), bound())
+                          : rows.range(bound(), unbounded<RowID>());
+  for (;;) {
+    auto e = backward ? range.next_back() : range.next();
+    if (!e) return std::nullopt;
+    if (e->key().table_id != id.table_id) return std::nullopt;
+    if (chain_has_visible(*e->value(), *tx, txs, finalized_tx_states)) return e->key();
+  }
+}
+
+bool MvStore::query_btree_version_is_valid(MVTableId table, int64_t rowid, uint64_t tx_id) {
+  SharedTx tx = get_tx(tx_id);
+  VANTU_ASSERT(tx != nullptr, "transaction should exist in txs map");
+  auto e = rows.get(RowID{table, rowid});
+  if (!e) return true;
+  const VersionChain& chain = *e->value();
+  std::shared_lock l(chain.lock);
+  for (size_t i = chain.versions.size(); i > 0; i--) {
+    const RowVersion& rv = chain.versions[i - 1];
+    if (is_visible_to(rv.begin, rv.end, *tx, txs, finalized_tx_states)) return false;
+    auto end = rv.end.get();
+    if (!end) continue;
+    if (end->is_tx_id()) {
+      if (end->value == tx_id) return false;
+      auto s = lookup_tx_state(txs, finalized_tx_states, end->value);
+      if (!s) continue;
+      if (s->kind == K::Preparing && s->ts < tx->begin_ts) {
+        register_commit_dependency(txs, *tx, end->value);
+        return false;
+      }
+      if (s->kind == K::Committed && s->ts < tx->begin_ts) return false;
+      continue;
+    }
+    VANTU_ASSERT(end->value != tx->begin_ts,
+                 "begin_ts and committed end_ts cannot be equal: txn timestamps are strictly monotonic");
+    if (end->value < tx->begin_ts) return false;
+  }
+  return true;
+}
+
+// ---- Savepoints ----
+
+void MvStore::begin_statement_savepoint(uint64_t tx_id) {
+  SharedTx tx = get_tx(tx_id);
+  VANTU_ASSERT(tx != nullptr, "transaction should exist in txs map");
+  std::lock_guard l(tx->savepoints_mu);
+  tx->savepoints.emplace_back();
+}
+
+void MvStore::release_savepoint(uint64_t tx_id) {
+  SharedTx tx = get_tx(tx_id);
+  if (!tx) return;
+  std::lock_guard l(tx->savepoints_mu);
+  auto& sps = tx->savepoints;
+  if (sps.empty()) return;
+  Savepoint top = std::move(sps.back());
+  sps.pop_back();
+  if (sps.empty()) return;
+  Savepoint& below = sps.back();
+  below.created.insert(below.created.end(), top.created.begin(), top.created.end());
+  below.deleted.insert(below.deleted.end(), top.deleted.begin(), top.deleted.end());
+  below.write_set_additions.insert(below.write_set_additions.end(), top.write_set_additions.begin(),
+                                   top.write_set_additions.end());
+}
+
+void MvStore::undo_versions(const Transaction& tx, const Savepoint& sp) {
+  size_t removed = 0;
+  // Newest changes first.
+  for (size_t i = sp.created.size(); i > 0; i--) {
+    auto& [id, vid] = sp.created[i - 1];
+    auto e = rows.get(id);
+    if (!e) continue;
+    VersionChain& chain = *e->value();
+    std::unique_lock l(chain.lock);
+    auto it = std::find_if(chain.versions.begin(), chain.versions.end(), [&](const RowVersion& v) { return v.id == vid; });
+    if (it != chain.versions.end()) {
+      chain.versions.erase(it);
+      removed++;
+    }
+  }
+  for (size_t i = sp.deleted.size(); i > 0; i--) {
+    auto& [id, vid] = sp.deleted[i - 1];
+    auto e = rows.get(id);
+    if (!e) continue;
+    VersionChain& chain = *e->value();
+    std::unique_lock l(chain.lock);
+    for (RowVersion& v : chain.versions)
+      if (v.id == vid && v.end.is_tx(tx.tx_id)) v.end = PackedTs();
+  }
+  sub_live(removed);
+}
+
+bool MvStore::rollback_first_savepoint(uint64_t tx_id) {
+  SharedTx tx = get_tx(tx_id);
+  VANTU_ASSERT(tx != nullptr, "transaction should exist in txs map");
+  Savepoint sp;
+  {
+    std::lock_guard l(tx->savepoints_mu);
+    if (tx->savepoints.empty()) return false;
+    sp = std::move(tx->savepoints.back());
+    tx->savepoints.pop_back();
+  }
+  undo_versions(*tx, sp);
+  // A row first written by the statement leaves the write set unless a version of the transaction
+  // is still in its chain.
+  for (const RowID& id : sp.write_set_additions) {
+    auto e = rows.get(id);
+    bool still = false;
+    const VersionChain* cp = nullptr;
+    if (e) {
+      cp = e->value().get();
+      std::shared_lock l(cp->lock);
+      for (const RowVersion& v : cp->versions)
+        if (v.begin.is_tx(tx_id) || v.end.is_tx(tx_id)) still = true;
+    }
+    if (still) continue;
+    std::lock_guard l(tx->write_set_mu);
+    auto& en = tx->write_set.entries;
+    for (auto it = en.begin(); it != en.end(); ++it) {
+      if (it->first == id) {
+        tx->write_set.chains.erase(it->second.get());
+        en.erase(it);
+        break;
+      }
+    }
+  }
+  return true;
+}
+
+// ---- Table ids, root pages, rowids ----
+
+MVTableId MvStore::get_next_table_id() { return next_table_id.fetch_sub(1, std::memory_order_acq_rel); }
+
+void MvStore::lower_next_table_id(MVTableId id) {
+  int64_t cur = next_table_id.load(std::memory_order_acquire);
+  while (cur >= id && !next_table_id.compare_exchange_weak(cur, id - 1, std::memory_order_acq_rel)) {
+  }
+}
+
+Result<void> MvStore::insert_table_id_to_rootpage(MVTableId id, RootEntry e) {
+  if (!table_id_to_rootpage.insert(id, e)) return make_error(NerthError::OutOfMemory());
+  return {};
+}
+
+std::optional<RootEntry> MvStore::table_root(MVTableId id) const {
+  auto e = table_id_to_rootpage.get(id);
+  if (!e) return std::nullopt;
+  return e->value();
+}
+
+std::shared_ptr<RowidAllocator> MvStore::get_rowid_allocator(MVTableId table) {
+  {
+    std::shared_lock l(rowid_mu);
+    auto it = table_id_to_last_rowid.find(table);
+    if (it != table_id_to_last_rowid.end()) return it->second;
+  }
+  std::unique_lock l(rowid_mu);
+  auto& a = table_id_to_last_rowid[table];
+  if (!a) a = std::make_shared<RowidAllocator>();
+  return a;
+}
+
+}  // namespace vantu::core::mvcc

@@ -1,0 +1,253 @@
+// The MVCC store of one database: the transactions that run or finish, the version chains of every
+// table row written since the last checkpoint, the table-id to root-page map, the per-table rowid
+// allocators, the logical clock and the locks that order commits, checkpoints and garbage
+// collection. Shared by every connection of the database; no operation locks the whole store.
+//
+//   begin_tx / begin_exclusive_tx   a begin timestamp and a fresh id; the transaction is published
+//                                   in `txs` under the clock's mutex.
+//   row operations                  insert, delete, tombstone, read, seek_rowid, and the test
+//                                   whether a B-tree row may be shown (query_btree_version_is_valid).
+//   commit_tx                       a CommitStateMachine the caller steps until it is done; it
+//                                   draws the commit timestamp, checks the write set for version
+//                                   conflicts, waits for commit dependencies, stamps the versions.
+//   rollback_tx                     undoes every version of the transaction and removes it.
+//   savepoints                      statement savepoints undo one failed statement.
+//   garbage collection              gc_version_chain on one chain; drop_unused_row_versions over all.
+//
+// Invariants:
+//   1. A transaction is in `txs` from its begin until remove_tx; a committed one that wrote
+//      something is entered in `finalized_tx_states` before it leaves `txs`.
+//   2. At most one transaction holds the exclusive slot and the commit lock.
+//   3. A chain's versions are ordered by resolved begin time; their stamps change only under its
+//      write lock. A chain marked detached is never written again.
+//   4. The garbage collector's low-water mark never exceeds the clock's next value, so no version
+//      that a transaction beginning later could see is removed.
+// Thread-safety: every operation may run on any thread; one transaction is driven by one thread.
+#pragma once
+
+#include <atomic>
+#include <cstdint>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <set>
+#include <shared_mutex>
+#include <string>
+#include <unordered_map>
+#include <unordered_set>
+#include <utility>
+#include <vector>
+
+#include "engine/error.hpp"
+#include "engine/mvcc/clock.hpp"
+#include "engine/mvcc/database/types.hpp"
+#include "engine/skiplist/map.hpp"
+
+namespace vantu::core::mvcc {
+
+// A reader/writer lock word: bit 0 the writer, each reader adds 2. It is only ever tried.
+class TryRwLock {
+ public:
+  // Spins over failed swaps at most `attempts` times; fails at once when a writer holds it.
+  bool try_read(uint64_t attempts = 1'000'000);
+  bool try_write();
+  void unlock();
+  uint64_t word() const { return word_.load(std::memory_order_acquire); }
+
+ private:
+  std::atomic<uint64_t> word_{0};
+};
+
+struct Savepoint {
+  std::vector<std::pair<RowID, uint64_t>> created;  // versions this statement created
+  std::vector<std::pair<RowID, uint64_t>> deleted;  // versions this statement ended
+  std::vector<RowID> write_set_additions;           // rows first written by this statement
+};
+
+struct WriteSet {
+  std::vector<std::pair<RowID, SharedChain>> entries;
+  std::unordered_set<const VersionChain*> chains;
+};
+
+class Transaction {
+ public:
+  Transaction(uint64_t id, uint64_t begin, uint64_t schema_generation)
+      : tx_id(id), begin_ts(begin), begin_schema_generation(schema_generation) {}
+  Transaction(const Transaction&) = delete;
+  Transaction& operator=(const Transaction&) = delete;
+
+  // Adds the row once per chain; records a first write in the innermost savepoint.
+  void insert_to_write_set(const RowID& id, const SharedChain& chain);
+  void record_created_table_version(const RowID& id, uint64_t version_id);
+  void record_deleted_table_version(const RowID& id, uint64_t version_id);
+  size_t write_set_len() const {
+    std::lock_guard l(write_set_mu);
+    return write_set.entries.size();
+  }
+  std::string to_string() const;
+
+  AtomicTransactionState state;
+  const uint64_t tx_id;
+  const uint64_t begin_ts;
+  mutable std::mutex write_set_mu;
+  WriteSet write_set;  // guarded by write_set_mu
+  mutable std::mutex savepoints_mu;
+  std::vector<Savepoint> savepoints;  // guarded by savepoints_mu, oldest first
+  mutable std::atomic<uint64_t> commit_dep_counter{0};
+  mutable std::mutex commit_dep_mu;
+  std::set<uint64_t> commit_dep_set;  // guarded by commit_dep_mu
+  mutable std::atomic<bool> abort_now{false};
+  std::atomic<bool> pager_commit_lock_held{false};
+  std::atomic<bool> checkpoint_read_lock_held{false};
+  const uint64_t begin_schema_generation;
+};
+using SharedTx = std::shared_ptr<Transaction>;
+
+using TxMap = skiplist::SkipMap<uint64_t, SharedTx>;
+using FinalizedMap = skiplist::SkipMap<uint64_t, TransactionState>;
+using RowMap = skiplist::SkipMap<RowID, SharedChain>;
+
+// ---- Visibility, conflicts and dependencies ----
+std::optional<TransactionState> lookup_tx_state(const TxMap& txs, const FinalizedMap& fin, uint64_t id);
+// Whether a version with these stamps is visible to `tx`; may register commit dependencies of tx.
+bool is_visible_to(PackedTs begin, PackedTs end, const Transaction& tx, const TxMap& txs, const FinalizedMap& fin);
+// True when `tx` may not end this version.
+bool is_write_write_conflict(const TxMap& txs, const FinalizedMap& fin, const Transaction& tx, const RowVersion& rv);
+void register_commit_dependency(const TxMap& txs, const Transaction& reader, uint64_t writer_id);
+void rollback_row_version(uint64_t tx_id, RowVersion& rv);
+
+// Where a table's rows live: a positive root page, or its own negative id before its first
+// checkpoint. `retired_ts` is NO_TIMESTAMP while the table exists.
+struct RootEntry {
+  int64_t root_page = 0;
+  uint64_t allocated_ts = 0;
+  uint64_t retired_ts = NO_TIMESTAMP;
+};
+
+class RowidAllocator {
+ public:
+  // Raises the highest rowid seen to `rowid` when it is larger.
+  void observe(int64_t rowid);
+  // The next rowid after the highest seen (1 for an empty table); none when the highest is the
+  // largest rowid.
+  std::optional<int64_t> next();
+  std::optional<int64_t> max_rowid() const {
+    int64_t v = max_.load(std::memory_order_acquire);
+    return v == INT64_MIN ? std::nullopt : std::optional<int64_t>(v);
+  }
+
+ private:
+  std::atomic<int64_t> max_{INT64_MIN};
+};
+
+class MvStore;
+
+// The in-memory part of a commit, stepped by the caller until done: draws the commit timestamp
+// (publishing Preparing), checks the write set for version conflicts, waits for the transactions it
+// read speculatively, then publishes Committed, stamps the versions and removes the transaction.
+// Each step runs one state; a step that answers false must be called again (between two steps
+// other transactions may run; a waiting step answers false until its dependencies resolve). After an
+// error the caller rolls the transaction back.
+class CommitStateMachine {
+ public:
+  enum class State : uint8_t { Initial, Commit, WaitForDependencies, CommitEnd, Done };
+  CommitStateMachine(MvStore& store, uint64_t tx_id) : store_(&store), tx_id_(tx_id) {}
+  Result<bool> step();
+  State state() const { return state_; }
+  uint64_t end_ts() const { return end_ts_; }
+
+ private:
+  MvStore* store_;
+  uint64_t tx_id_;
+  State state_ = State::Initial;
+  uint64_t end_ts_ = 0;
+  bool read_only_ = false;
+};
+
+class MvStore {
+ public:
+  explicit MvStore(uint64_t clock_start = 0, bool passive_checkpoint = false);
+  MvStore(const MvStore&) = delete;
+  MvStore& operator=(const MvStore&) = delete;
+  ~MvStore();
+
+  // ---- Transactions ----
+  Result<uint64_t> begin_tx(std::optional<uint64_t> expected_schema_generation = std::nullopt);
+  Result<uint64_t> begin_exclusive_tx(std::optional<uint64_t> existing = std::nullopt,
+                                      std::optional<uint64_t> expected_schema_generation = std::nullopt);
+  void release_exclusive_tx(uint64_t tx_id);
+  CommitStateMachine commit_tx(uint64_t tx_id) { return CommitStateMachine(*this, tx_id); }
+  void rollback_tx(uint64_t tx_id);
+  void remove_tx(uint64_t tx_id);
+  bool is_tx_rollbackable(uint64_t tx_id) const;
+  bool has_preparing_tx_other_than(uint64_t tx_id) const;
+  void unlock_commit_lock_if_held(Transaction& tx);
+  SharedTx get_tx(uint64_t tx_id) const;
+
+  // ---- Row operations ----
+  Result<void> insert(uint64_t tx_id, Row row);
+  Result<bool> delete_row(uint64_t tx_id, const RowID& id);
+  Result<void> insert_tombstone(uint64_t tx_id, const RowID& id, Row row);
+  Result<std::optional<Row>> read(uint64_t tx_id, const RowID& id);
+  // The first row of the id's table at or after (before, when backward) the id with a version
+  // visible to the transaction; exact looks at the id alone.
+  std::optional<RowID> seek_rowid(const RowID& id, bool inclusive, bool exact, bool backward, uint64_t tx_id);
+  // Whether a row the B-tree holds may be shown to the transaction (false: the store overrides it).
+  bool query_btree_version_is_valid(MVTableId table, int64_t rowid, uint64_t tx_id);
+  // Adds a version to a row's chain in resolved-begin-time order; the chain, or none when memory
+  // ran out. Never writes into a detached chain.
+  std::optional<SharedChain> insert_version(const RowID& id, RowVersion rv);
+
+  // ---- Savepoints ----
+  void begin_statement_savepoint(uint64_t tx_id);
+  void release_savepoint(uint64_t tx_id);
+  // Undoes the innermost savepoint and drops it; false when there was none.
+  bool rollback_first_savepoint(uint64_t tx_id);
+
+  // ---- Garbage collection ----
+  // min(oldest begin of an Active or Preparing transaction, the clock's next value), read under the
+  // clock's mutex.
+  uint64_t compute_lwm();
+  static size_t gc_version_chain(std::vector<RowVersion>& versions, uint64_t lwm, uint64_t durable);
+  size_t drop_unused_row_versions(bool remove_empty_chains);
+
+  // ---- Table ids, root pages, rowids ----
+  MVTableId get_next_table_id();
+  // Lowers next_table_id below `id` (a table id seen in the file or the log).
+  void lower_next_table_id(MVTableId id);
+  Result<void> insert_table_id_to_rootpage(MVTableId id, RootEntry e);
+  std::optional<RootEntry> table_root(MVTableId id) const;
+  std::shared_ptr<RowidAllocator> get_rowid_allocator(MVTableId table);
+
+  // ---- Fields ----
+  RowMap rows;
+  skiplist::SkipMap<MVTableId, RootEntry> table_id_to_rootpage;
+  TxMap txs;
+  FinalizedMap finalized_tx_states;
+  std::atomic<uint64_t> tx_ids{1};
+  std::atomic<uint64_t> version_id_counter{1};
+  std::atomic<int64_t> next_table_id{-2};
+  MvccClock clock;
+  std::atomic<uint64_t> exclusive_tx{0};
+  TryRwLock commit_lock;
+  TryRwLock blocking_checkpoint_lock;
+  std::atomic<uint64_t> schema_generation{0};
+  std::atomic<uint64_t> durable_txid_max{0};
+  std::atomic<uint64_t> last_committed_tx_ts{0};
+  std::shared_mutex rowid_mu;
+  std::unordered_map<MVTableId, std::shared_ptr<RowidAllocator>> table_id_to_last_rowid;  // rowid_mu
+  std::atomic<size_t> live_version_count_approx{0};
+  const bool experimental_mvcc_passive_checkpoint;
+
+ private:
+  friend class CommitStateMachine;
+  Result<SharedTx> active_tx(uint64_t tx_id) const;
+  void sub_live(size_t n);
+  uint64_t resolved_begin(const RowVersion& rv) const;
+  bool insert_version_raw(std::vector<RowVersion>& versions, RowVersion rv);
+  // Checks one chain of the committing transaction against versions committed since its begin.
+  Result<void> check_version_conflicts(uint64_t end_ts, const Transaction& tx, const VersionChain& chain) const;
+  void undo_versions(const Transaction& tx, const Savepoint& sp);
+};
+
+}  // namespace vantu::core::mvcc
