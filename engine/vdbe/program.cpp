@@ -176,8 +176,29 @@ bool Program::undo_changes(const std::shared_ptr<Pager>& pager, std::span<const 
   return true;
 }
 
+namespace {
+
+// Ends the sub-program runs left unfinished inside `state` (innermost first): their triggers leave
+// the executing stack and their changes join the statement's undo log.
+void unwind_subprograms(ConnectionCounters& conn, ProgramState& state) {
+  for (auto& run : state.subprograms) {
+    if (!run.running || !run.state) continue;
+    unwind_subprograms(conn, *run.state);
+    run.running = false;
+    if (run.program && run.program->trigger && !conn.executing_triggers.empty()) conn.executing_triggers.pop_back();
+    state.wrote = state.wrote || run.state->wrote;
+    state.undo_complete = state.undo_complete && run.state->undo_complete;
+    for (auto& e : run.state->undo) state.undo.push_back(std::move(e));
+    run.state->undo.clear();
+    for (auto& c : run.state->cursors()) c.reset();
+  }
+}
+
+}  // namespace
+
 void Program::abort(ProgramState& state, const std::shared_ptr<Pager>& pager, const NerthError&) const {
   ConnectionCounters& conn = *connection_;
+  unwind_subprograms(conn, state);
   for (auto& c : state.cursors()) c.reset();
   state.active_op.clear();
   if (prepared_->is_subprogram || conn.tx_state == TxState::None || !pager) {

@@ -16,6 +16,7 @@
 #include "engine/translate/plan/plan.hpp"
 #include "engine/translate/plan/select.hpp"
 #include "engine/translate/plan/walk.hpp"
+#include "engine/translate/trigger/trigger.hpp"
 #include "engine/util/ascii.hpp"
 #include "engine/vdbe/builder.hpp"
 
@@ -496,6 +497,29 @@ Result<void> emit_store_sequence(ProgramBuilder& program, const Sequence& seq, u
 }
 
 // ---------------------------------------------------------------------------------------------
+// Triggers: the row images handed to them.
+
+// The image of a row: one register per column in column order, then the rowid.
+std::vector<uint32_t> row_image(const RowRegs& row) {
+  std::vector<uint32_t> image;
+  for (size_t i = 0; i < row.n; ++i) image.push_back(row.col(i));
+  image.push_back(row.key);
+  return image;
+}
+
+// A copy of the row's registers that later writes to the row's registers leave alone.
+std::vector<uint32_t> copy_row_image(ProgramBuilder& program, const RowRegs& row) {
+  const uint32_t first = program.alloc_registers(static_cast<uint32_t>(row.n + 1));
+  std::vector<uint32_t> image;
+  for (size_t i = 0; i <= row.n; ++i) {
+    const uint32_t src = i < row.n ? row.col(i) : row.key;
+    program.emit_insn(insn::Copy{.src_reg = src, .dst_reg = first + static_cast<uint32_t>(i), .extra_amount = 0});
+    image.push_back(first + static_cast<uint32_t>(i));
+  }
+  return image;
+}
+
+// ---------------------------------------------------------------------------------------------
 // INSERT
 
 // Replaces the DEFAULT keywords of a VALUES row by the defaults of the columns they stand for.
@@ -655,6 +679,29 @@ Result<TranslateOutcome> translate_insert_statement(ast::Stmt&& stmt, Resolver& 
   }
   emit_column_affinities(program, table, row.c0);
 
+  using parser::ast::TriggerTime;
+  const auto before = trigger::get_triggers_including_temp(resolver, t.db, trigger::Event::Insert, TriggerTime::Before,
+                                                           nullptr, table);
+  const auto after = trigger::get_triggers_including_temp(resolver, t.db, trigger::Event::Insert, TriggerTime::After,
+                                                          nullptr, table);
+  const auto body_override = trigger::body_conflict_override(program, or_clause);
+  if (!before.empty()) {
+    // BEFORE triggers see the rowid as given, or -1 when it is still to be generated.
+    const uint32_t key = program.alloc_register();
+    BranchOffset given = program.allocate_label(), ready = program.allocate_label();
+    program.emit_insn(insn::Copy{.src_reg = row.key, .dst_reg = key, .extra_amount = 0});
+    program.emit_insn(insn::NotNull{.reg = key, .target_pc = given});
+    program.emit_insn(insn::Integer{.value = -1, .dest = key});
+    program.emit_insn(insn::Goto{.target_pc = ready});
+    program.preassign_label_to_next_insn(given);
+    program.emit_insn(insn::MustBeInt{.reg = key, .target_pc = BranchOffset::Offset(0)});
+    program.preassign_label_to_next_insn(ready);
+    RowRegs image = row;
+    image.key = key;
+    TRY(trigger::fire_triggers(program, resolver, before, {row_image(image), std::nullopt, t.table, body_override},
+                               connection, t.db, row_done));
+  }
+
   // The key: a given one must be an integer; NULL or none asks for a new rowid.
   const bool key_provided = key_value.has_value() && source.has_value();
   BranchOffset key_ready = program.allocate_label();
@@ -701,6 +748,9 @@ Result<TranslateOutcome> translate_insert_statement(ast::Stmt&& stmt, Resolver& 
     TRY(emit_store_sequence(program, *seq, row.key));
     program.preassign_label_to_next_insn(keep);
   }
+  if (!after.empty())
+    TRY(trigger::fire_triggers(program, resolver, after, {row_image(row), std::nullopt, t.table, body_override},
+                               connection, t.db, row_done));
   program.preassign_label_to_next_insn(row_done);
   if (source) program.emit_insn(insn::Next{.cursor_id = *source, .pc_if_next = loop});
   program.preassign_label_to_next_insn(loop_exit);
@@ -734,7 +784,33 @@ Result<TranslateOutcome> translate_delete_statement(ast::Stmt&& stmt, Resolver& 
   program.preassign_label_to_next_insn(loop);
   program.emit_column(ws, 0, rowid, std::nullopt);
   program.emit_insn(insn::NotExists{.cursor = tc, .rowid_reg = rowid, .target_pc = next});
+  using parser::ast::TriggerTime;
+  const auto before = trigger::get_triggers_including_temp(resolver, t.db, trigger::Event::Delete, TriggerTime::Before,
+                                                           nullptr, *t.table);
+  const auto after = trigger::get_triggers_including_temp(resolver, t.db, trigger::Event::Delete, TriggerTime::After,
+                                                          nullptr, *t.table);
+  std::vector<uint32_t> old_image;
+  if (!before.empty() || !after.empty()) {
+    RowRegs old;
+    old.key = rowid;
+    old.n = t.table->columns.size();
+    old.alias = t.table->rowid_alias_position();
+    old.c0 = program.alloc_registers(static_cast<uint32_t>(old.n));
+    for (size_t i = 0; i < old.n; ++i)
+      if (!(old.alias && *old.alias == i))
+        program.emit_column(tc, static_cast<uint32_t>(i), old.c0 + static_cast<uint32_t>(i), std::nullopt);
+    old_image = row_image(old);
+  }
+  if (!before.empty()) {
+    TRY(trigger::fire_triggers(program, resolver, before,
+                               {std::nullopt, old_image, t.table, program.trigger_conflict_override}, connection, t.db, next));
+    // The trigger may have removed or moved the row.
+    program.emit_insn(insn::NotExists{.cursor = tc, .rowid_reg = rowid, .target_pc = next});
+  }
   TRY(emit_delete_row(program, resolver, t, tc, cursors, rowid, true));
+  if (!after.empty())
+    TRY(trigger::fire_triggers(program, resolver, after,
+                               {std::nullopt, old_image, t.table, program.trigger_conflict_override}, connection, t.db, next));
   program.preassign_label_to_next_insn(next);
   program.emit_insn(insn::Next{.cursor_id = ws, .pc_if_next = loop});
   program.preassign_label_to_next_insn(end);
@@ -799,6 +875,10 @@ Result<TranslateOutcome> translate_update_statement(ast::Stmt&& stmt, Resolver& 
     }
   }
   const bool rowid_changes = new_rowid.has_value();
+  schema::ColumnMask updated;
+  for (size_t i = 0; i < n; ++i)
+    if (assigned[i]) updated.set(i);
+  if (rowid_changes && alias) updated.set(*alias);
 
   // The write set: the rowid and new values of every row to change, collected first.
   std::vector<ast::ResultColumn> cols;
@@ -872,6 +952,26 @@ Result<TranslateOutcome> translate_update_statement(ast::Stmt&& stmt, Resolver& 
   } else {
     program.emit_insn(insn::Copy{.src_reg = old.key, .dst_reg = row.key, .extra_amount = 0});
   }
+  using parser::ast::TriggerTime;
+  const auto before = trigger::get_triggers_including_temp(resolver, t.db, trigger::Event::Update, TriggerTime::Before,
+                                                           &updated, table);
+  const auto after = trigger::get_triggers_including_temp(resolver, t.db, trigger::Event::Update, TriggerTime::After,
+                                                          &updated, table);
+  const auto body_override = trigger::body_conflict_override(program, or_clause);
+  std::vector<uint32_t> old_image = row_image(old);
+  if (!before.empty()) {
+    old_image = copy_row_image(program, old);
+    TRY(trigger::fire_triggers(program, resolver, before, {row_image(row), old_image, t.table, body_override}, connection,
+                               t.db, row_done));
+    // The triggers may have removed or changed the row: it is sought again, and the columns the
+    // statement does not assign, and the old index keys, are read from it as it is now.
+    program.emit_insn(insn::NotExists{.cursor = tc, .rowid_reg = old.key, .target_pc = row_done});
+    for (size_t i = 0; i < n; ++i) {
+      if (alias && *alias == i) continue;
+      program.emit_column(tc, static_cast<uint32_t>(i), old.c0 + static_cast<uint32_t>(i), std::nullopt);
+      if (!assigned[i]) program.emit_column(tc, static_cast<uint32_t>(i), row.c0 + static_cast<uint32_t>(i), std::nullopt);
+    }
+  }
   TRY(emit_notnulls(program, resolver, t, row, or_clause, row_done));
   TRY(emit_checks(program, resolver, t, row, or_clause, row_done));
   // The old index keys are read before any REPLACE deletion moves the table cursor.
@@ -912,6 +1012,9 @@ Result<TranslateOutcome> translate_update_statement(ast::Stmt&& stmt, Resolver& 
   TRY(emit_index_inserts(program, resolver, t, cursors, row));
   program.emit_insn(insn::Insert{.cursor = tc, .key_reg = row.key, .record_reg = rec, .flag = InsertFlags(kUpdateInsertFlags),
                                  .table_name = table.name});
+  if (!after.empty())
+    TRY(trigger::fire_triggers(program, resolver, after, {row_image(row), old_image, t.table, body_override}, connection,
+                               t.db, row_done));
   program.preassign_label_to_next_insn(row_done);
   program.emit_insn(insn::Next{.cursor_id = ws, .pc_if_next = loop});
   program.preassign_label_to_next_insn(end);
