@@ -161,6 +161,12 @@ TEST(Trigger, FiringAgreesWithSqlite) {
        "CREATE TABLE u(k UNIQUE, v); CREATE TABLE w(k UNIQUE, n); INSERT INTO w VALUES (1, 0);"
        "CREATE TRIGGER cp AFTER INSERT ON u BEGIN INSERT OR IGNORE INTO w VALUES (new.k, 1); END;",
        {"INSERT INTO u VALUES (1, 'a')", "INSERT OR REPLACE INTO u VALUES (1, 'b')", "INSERT INTO u VALUES (2, 'c')"}},
+      {"triggers of one event and time fire newest first",
+       "CREATE TABLE t(a); CREATE TABLE log(w);"
+       "CREATE TRIGGER first BEFORE INSERT ON t BEGIN INSERT INTO log VALUES ('first ' || new.a); END;"
+       "CREATE TRIGGER second BEFORE INSERT ON t BEGIN INSERT INTO log VALUES ('second ' || new.a); END;"
+       "CREATE TRIGGER third AFTER INSERT ON t BEGIN INSERT INTO log VALUES ('third ' || new.a); END;",
+       {"INSERT INTO t VALUES (1), (2)"}},
       {"create and drop",
        "CREATE TABLE t(a); CREATE TABLE \"Odd'Name\"(a);",
        {"CREATE TRIGGER Tr AFTER INSERT ON T BEGIN SELECT 1; END", "CREATE TRIGGER tr AFTER INSERT ON t BEGIN SELECT 1; END",
