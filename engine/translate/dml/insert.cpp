@@ -8,7 +8,9 @@
 #include <vector>
 
 #include "engine/translate/dml/dml.hpp"
+#include "engine/translate/dml/returning_rows.hpp"
 #include "engine/translate/dml/row.hpp"
+#include "engine/translate/dml/upsert.hpp"
 #include "engine/translate/expr/translator.hpp"
 #include "engine/translate/plan/plan.hpp"
 #include "engine/util/ascii.hpp"
@@ -33,13 +35,20 @@ Result<TranslateOutcome> translate_insert_statement(ast::Stmt&& stmt, Resolver& 
   ast::Stmt::Insert ins = std::move(*stmt.get_if<ast::Stmt::Insert>());
   Target t = TRY(resolve_target(resolver, ins.tbl_name, "INSERT"));
   const BTreeTable& table = *t.table;
-  if (!ins.returning.empty()) return make_error(refusal("RETURNING is not supported yet"));
   const std::optional<ResolveType> or_clause = ins.or_conflict;
-  if (auto* body = ins.body.get_if<ast::InsertBody::Select>(); body && body->upsert && or_clause != ResolveType::Ignore)
-    return make_error(refusal("UPSERT is not supported yet"));
+  const std::optional<std::string> alias_name =
+      ins.tbl_name.alias ? std::optional<std::string>(ins.tbl_name.alias->value) : std::nullopt;
+  // The ON CONFLICT clauses; OR IGNORE stands for one catch-all DO NOTHING and replaces them.
+  std::vector<UpsertClause> upserts;
+  if (auto* body = ins.body.get_if<ast::InsertBody::Select>(); body && body->upsert) {
+    upserts = TRY(resolve_upsert_clauses(program, resolver, t, std::move(*body->upsert)));
+    body->upsert.reset();
+    if (or_clause == ResolveType::Ignore) upserts.clear();
+  }
   program.statement_resolve_type = or_clause.value_or(ResolveType::Abort);
   program.conflict_clause_given = or_clause.has_value();
   program.begin_write_on_database(static_cast<uint32_t>(t.db), t.schema_version);
+  std::optional<ReturningRows> returning = TRY(prepare_returning(program, resolver, t, alias_name, ins.returning));
 
   // Which source value feeds which column; the key's value.
   const size_t n = table.columns.size();
@@ -134,12 +143,10 @@ Result<TranslateOutcome> translate_insert_statement(ast::Stmt&& stmt, Resolver& 
     seq = q;
   }
 
-  RowRegs row;
-  row.key = program.alloc_register();
-  row.n = n;
-  row.alias = alias;
-  row.c0 = program.alloc_registers(static_cast<uint32_t>(n));
+  RowRegs row = alloc_row(program, table);
   const uint32_t rec = program.alloc_register();
+  const uint32_t conflict_rowid = program.alloc_register();
+  const ConflictRoutes routes = upsert_routes(upserts, conflict_rowid);
 
   BranchOffset row_done = program.allocate_label();
   BranchOffset loop_exit = program.allocate_label();
@@ -198,25 +205,42 @@ Result<TranslateOutcome> translate_insert_statement(ast::Stmt&& stmt, Resolver& 
     program.emit_insn(insn::NewRowid{.cursor = tc, .rowid_reg = row.key, .prev_largest_reg = 0});
   }
   program.preassign_label_to_next_insn(key_ready);
-
-  TRY(emit_notnulls(program, resolver, t, row, or_clause, row_done));
-  TRY(emit_checks(program, resolver, t, row, or_clause, row_done));
-  TRY(emit_unique_probes(program, resolver, t, tc, cursors, cursors, row, key_provided, std::nullopt, or_clause, row_done));
-  TRY(emit_make_row_record(program, row, rec));
-  TRY(emit_index_inserts(program, resolver, t, cursors, row));
-  program.emit_insn(insn::Insert{.cursor = tc, .key_reg = row.key, .record_reg = rec, .flag = InsertFlags(kUserInsertFlags),
-                                 .table_name = table.name});
   if (seq) {
-    // The counter rises to the row's key and never falls.
+    // The counter rises to the row's key and never falls, also when the row itself is then
+    // dropped by a conflict.
     emit_reload_sequence(program, *seq);
     BranchOffset keep = program.allocate_label();
     program.emit_insn(insn::Le{.lhs = row.key, .rhs = seq->value_reg, .target_pc = keep, .flags = CmpInsFlags(), .collation = std::nullopt});
     TRY(emit_store_sequence(program, *seq, row.key));
     program.preassign_label_to_next_insn(keep);
   }
+
+  TRY(emit_notnulls(program, resolver, t, row, or_clause, row_done));
+  TRY(emit_checks(program, resolver, t, row, or_clause, row_done));
+  TRY(emit_unique_probes(program, resolver, t, tc, cursors, cursors, row, key_provided, std::nullopt, or_clause, row_done,
+                         upserts.empty() ? nullptr : &routes));
+  TRY(emit_make_row_record(program, row, rec));
+  TRY(emit_index_inserts(program, resolver, t, cursors, row));
+  program.emit_insn(insn::Insert{.cursor = tc, .key_reg = row.key, .record_reg = rec, .flag = InsertFlags(kUserInsertFlags),
+                                 .table_name = table.name});
+  if (returning) TRY(emit_returning_row(program, resolver, *returning, row));
+  if (!upserts.empty()) {
+    program.emit_insn(insn::Goto{.target_pc = row_done});
+    UpsertContext ctx;
+    ctx.target = &t;
+    ctx.alias = alias_name;
+    ctx.table_cursor = tc;
+    ctx.index_cursors = &cursors;
+    ctx.proposed = &row;
+    ctx.conflict_rowid_reg = conflict_rowid;
+    ctx.row_done = row_done;
+    ctx.returning = returning ? &*returning : nullptr;
+    TRY(emit_upsert_handlers(program, resolver, ctx, upserts));
+  }
   program.preassign_label_to_next_insn(row_done);
   if (source) program.emit_insn(insn::Next{.cursor_id = *source, .pc_if_next = loop});
   program.preassign_label_to_next_insn(loop_exit);
+  if (returning) emit_returning_end(program, *returning);
   return TranslateOutcome{};
 }
 
