@@ -141,6 +141,9 @@ Result<TranslateOutcome> translate_insert_statement(ast::Stmt&& stmt, Resolver& 
     q.value_reg = program.alloc_register();
     q.rowid_reg = program.alloc_register();
     seq = q;
+    // The counter is read once; every row's key raises it; it is written back once the last row
+    // is done (also when no row was written).
+    emit_reload_sequence(program, q);
   }
 
   RowRegs row = alloc_row(program, table);
@@ -188,7 +191,6 @@ Result<TranslateOutcome> translate_insert_statement(ast::Stmt&& stmt, Resolver& 
     program.preassign_label_to_next_insn(generate);
   }
   if (seq) {
-    emit_reload_sequence(program, *seq);
     const uint32_t largest = program.alloc_register(), scratch = program.alloc_register();
     program.emit_insn(insn::NewRowid{.cursor = tc, .rowid_reg = scratch, .prev_largest_reg = largest});
     program.emit_insn(insn::Copy{.src_reg = seq->value_reg, .dst_reg = row.key, .extra_amount = 0});
@@ -205,15 +207,8 @@ Result<TranslateOutcome> translate_insert_statement(ast::Stmt&& stmt, Resolver& 
     program.emit_insn(insn::NewRowid{.cursor = tc, .rowid_reg = row.key, .prev_largest_reg = 0});
   }
   program.preassign_label_to_next_insn(key_ready);
-  if (seq) {
-    // The counter rises to the row's key and never falls, also when the row itself is then
-    // dropped by a conflict.
-    emit_reload_sequence(program, *seq);
-    BranchOffset keep = program.allocate_label();
-    program.emit_insn(insn::Le{.lhs = row.key, .rhs = seq->value_reg, .target_pc = keep, .flags = CmpInsFlags(), .collation = std::nullopt});
-    TRY(emit_store_sequence(program, *seq, row.key));
-    program.preassign_label_to_next_insn(keep);
-  }
+  // The counter rises to the row's key and never falls, also when a conflict then drops the row.
+  if (seq) program.emit_insn(insn::MemMax{.dest_reg = seq->value_reg, .src_reg = row.key});
 
   TRY(emit_notnulls(program, resolver, t, row, or_clause, row_done));
   TRY(emit_checks(program, resolver, t, row, or_clause, row_done));
@@ -240,6 +235,7 @@ Result<TranslateOutcome> translate_insert_statement(ast::Stmt&& stmt, Resolver& 
   program.preassign_label_to_next_insn(row_done);
   if (source) program.emit_insn(insn::Next{.cursor_id = *source, .pc_if_next = loop});
   program.preassign_label_to_next_insn(loop_exit);
+  if (seq) TRY(emit_store_sequence(program, *seq, seq->value_reg));
   if (returning) emit_returning_end(program, *returning);
   return TranslateOutcome{};
 }

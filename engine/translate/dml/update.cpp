@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "engine/translate/dml/dml.hpp"
+#include "engine/translate/dml/returning_rows.hpp"
 #include "engine/translate/dml/row.hpp"
 #include "engine/translate/expr/translator.hpp"
 #include "engine/translate/plan/plan.hpp"
@@ -20,13 +21,15 @@ Result<TranslateOutcome> translate_update_statement(ast::Stmt&& stmt, Resolver& 
   ast::Update upd = std::move(*stmt.get_if<ast::Stmt::Update>());
   Target t = TRY(resolve_target(resolver, upd.tbl_name, "UPDATE"));
   const BTreeTable& table = *t.table;
-  if (!upd.returning.empty()) return make_error(refusal("RETURNING is not supported yet"));
   if (upd.from) return make_error(refusal("UPDATE FROM is not supported yet"));
   if (!upd.order_by.empty()) return make_error(refusal("ORDER BY is not supported in UPDATE"));
   const std::optional<ResolveType> or_clause = upd.or_conflict;
   program.statement_resolve_type = or_clause.value_or(ResolveType::Abort);
   program.conflict_clause_given = or_clause.has_value();
   program.begin_write_on_database(static_cast<uint32_t>(t.db), t.schema_version);
+  const std::optional<std::string> alias_name =
+      upd.tbl_name.alias ? std::optional<std::string>(upd.tbl_name.alias->value) : std::nullopt;
+  std::optional<ReturningRows> returning = TRY(prepare_returning(program, resolver, t, alias_name, upd.returning));
 
   // The new value of every column, and of the rowid when it is assigned.
   const size_t n = table.columns.size();
@@ -183,9 +186,11 @@ Result<TranslateOutcome> translate_update_statement(ast::Stmt&& stmt, Resolver& 
   TRY(emit_index_inserts(program, resolver, t, cursors, row));
   program.emit_insn(insn::Insert{.cursor = tc, .key_reg = row.key, .record_reg = rec, .flag = InsertFlags(kUpdateInsertFlags),
                                  .table_name = table.name});
+  if (returning) TRY(emit_returning_row(program, resolver, *returning, row));
   program.preassign_label_to_next_insn(row_done);
   program.emit_insn(insn::Next{.cursor_id = ws, .pc_if_next = loop});
   program.preassign_label_to_next_insn(end);
+  if (returning) emit_returning_end(program, *returning);
   return TranslateOutcome{};
 }
 
