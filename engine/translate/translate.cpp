@@ -7,6 +7,7 @@
 #include "engine/translate/ddl/ddl.hpp"
 #include "engine/translate/plan/select.hpp"
 #include "engine/translate/plan/walk.hpp"
+#include "engine/translate/trigger/trigger.hpp"
 
 namespace vantu::core {
 
@@ -148,6 +149,7 @@ const StatementTranslators& default_statement_translators() {
     t.set<ast::Stmt::Delete>(dml::translate_delete_statement);
     t.set<ast::Stmt::Update>(dml::translate_update_statement);
     ddl::register_translators(t);
+    trigger::register_translators(t);
     return t;
   }();
   return table;

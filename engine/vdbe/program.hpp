@@ -34,7 +34,11 @@ namespace storage::pager {
 class Pager;
 }
 using Pager = storage::pager::Pager;
-class Trigger;
+namespace schema {
+struct Trigger;
+}
+// The trigger whose body a sub-program runs.
+using Trigger = schema::Trigger;
 
 // A set of database ids (0 = main, 1 = temp, 2.. attached).
 class BitSet {
