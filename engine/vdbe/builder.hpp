@@ -232,6 +232,11 @@ class ProgramBuilder {
     result_columns_.push_back({std::move(name), std::move(decltype_)});
   }
   void add_pragma_result_column(std::string name) { add_result_column(std::move(name)); }
+  // A SELECT compiled as the row source of another statement leaves no result columns behind.
+  size_t result_column_count() const { return result_columns_.size(); }
+  void truncate_result_columns(size_t n) {
+    if (n < result_columns_.size()) result_columns_.resize(n);
+  }
   Parameters& parameters() { return parameters_; }
   std::optional<uint32_t> result_columns_start_reg;
   template <class Fn>

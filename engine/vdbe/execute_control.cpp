@@ -82,6 +82,11 @@ InsnResult do_halt(const Program& program, ProgramState& state, const std::share
     if (!r) return std::unexpected(std::move(r).error());
     if (r->is_io()) return InsnFunctionStepResult::IO(std::move(*r).take_io());
   }
+  // The statement's change count becomes the connection's (what changes() reports).
+  if (!prepared.is_subprogram && prepared.change_cnt_on) {
+    conn.last_change = state.n_change;
+    conn.total_changes += state.n_change;
+  }
   return InsnFunctionStepResult::Done();
 }
 

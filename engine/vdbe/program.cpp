@@ -194,13 +194,32 @@ void unwind_subprograms(ConnectionCounters& conn, ProgramState& state) {
   }
 }
 
+// How a failed run ends: a RAISE or a constraint halt that names its resolution keeps it; any other
+// constraint failure takes the statement's (its OR clause, else ABORT); every other error aborts.
+parser::ast::ResolveType failure_resolution(const PreparedProgram& p, const NerthError& error) {
+  if (error.is(NerthError::Kind::Raise)) return error.raise_resolve();
+  if (error.is(NerthError::Kind::Constraint)) return p.resolve_type;
+  return parser::ast::ResolveType::Abort;
+}
+
 }  // namespace
 
-void Program::abort(ProgramState& state, const std::shared_ptr<Pager>& pager, const NerthError&) const {
+void Program::abort(ProgramState& state, const std::shared_ptr<Pager>& pager, const NerthError& error) const {
+  using parser::ast::ResolveType;
   ConnectionCounters& conn = *connection_;
   unwind_subprograms(conn, state);
   for (auto& c : state.cursors()) c.reset();
   state.active_op.clear();
+  const ResolveType resolution = failure_resolution(*prepared_, error);
+  // The statement's change count survives only when its rows do (FAIL).
+  const bool keep_rows = resolution == ResolveType::Fail;
+  if (!prepared_->is_subprogram) {
+    if (!keep_rows) state.n_change = 0;
+    if (prepared_->change_cnt_on) {
+      conn.last_change = state.n_change;
+      conn.total_changes += state.n_change;
+    }
+  }
   if (prepared_->is_subprogram || conn.tx_state == TxState::None || !pager) {
     state.undo.clear();
     return;
@@ -211,6 +230,33 @@ void Program::abort(ProgramState& state, const std::shared_ptr<Pager>& pager, co
     conn.schema_did_change = false;
   };
   const bool others = other_statements_active(conn, state);
+  if (keep_rows) {
+    // FAIL: the rows written before the failure stay. The auto-commit transaction commits them;
+    // otherwise they join the transaction like a finished statement's.
+    if (conn.autocommit && !others) {
+      auto committed = IOExt::block(*pager->io(), [&] { return commit_txn(state, pager, false); });
+      if (!committed) state.n_change = 0;
+    } else if (!conn.savepoints.empty()) {
+      if (state.wrote && !(state.undo_active && state.undo_complete)) conn.savepoint_undo_complete = false;
+      for (auto& e : state.undo) conn.savepoint_undo.push_back(std::move(e));
+    }
+    state.undo.clear();
+    return;
+  }
+  if (resolution == ResolveType::Rollback && !conn.autocommit && !others) {
+    // ROLLBACK inside an explicit transaction ends the transaction.
+    rollback_all();
+    conn.autocommit = true;
+    conn.rollback_only = false;
+    conn.savepoints.clear();
+    conn.savepoint_marks.clear();
+    conn.savepoint_began_txn = false;
+    conn.savepoint_undo.clear();
+    conn.savepoint_undo_complete = true;
+    conn.deferred_fk_violations = 0;
+    state.undo.clear();
+    return;
+  }
   if (conn.autocommit && !others) {
     rollback_all();
   } else if (state.wrote) {

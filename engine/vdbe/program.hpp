@@ -253,7 +253,9 @@ class Program {
 
   // The end of a failed run: closes the cursors and rolls back what the statement did. In
   // auto-commit mode the whole transaction goes; inside an explicit transaction the statement's
-  // own writes are undone from its undo log, and the transaction stays open.
+  // own writes are undone from its undo log, and the transaction stays open. A failure resolved
+  // as FAIL keeps the rows written before it (and commits them in auto-commit mode); one resolved
+  // as ROLLBACK ends an explicit transaction too. Sets the connection's last change count.
   void abort(ProgramState& state, const std::shared_ptr<Pager>& pager, const NerthError& error) const;
 
   // Takes back `entries` newest first, waiting for the I/O; false when one could not be taken back.

@@ -79,6 +79,7 @@ Result<StepResult> Statement::step_program() {
   auto r = program_.step(*state_, pager_, &pending_);
   if (!r) {
     program_.abort(*state_, pager_, r.error());
+    n_change_ = state_->n_change;
     end_run();
     phase_ = Phase::Finished;
     return r;

@@ -88,3 +88,8 @@ DROP TABLE p;
 SELECT name FROM sqlite_schema WHERE type = 'trigger' ORDER BY name;
 INSERT INTO q VALUES (7);
 SELECT x FROM q ORDER BY x;
+-- RAISE(FAIL) keeps the rows written before it.
+CREATE TABLE f(v);
+CREATE TRIGGER f_fail BEFORE INSERT ON f WHEN new.v = 98 BEGIN SELECT RAISE(FAIL, 'no 98'); END;
+INSERT INTO f VALUES (5), (98), (6);
+SELECT v FROM f ORDER BY v;

@@ -1,0 +1,273 @@
+// INSERT: the row source, then per row the key, the constraint checks with their resolution or
+// ON CONFLICT handler, the index entries and the row write.
+#include <fmt/format.h>
+
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "engine/translate/dml/dml.hpp"
+#include "engine/translate/dml/returning_rows.hpp"
+#include "engine/translate/dml/row.hpp"
+#include "engine/translate/dml/upsert.hpp"
+#include "engine/translate/expr/translator.hpp"
+#include "engine/translate/plan/plan.hpp"
+#include "engine/translate/trigger/trigger.hpp"
+#include "engine/util/ascii.hpp"
+
+namespace vantu::core::dml {
+
+namespace {
+
+// Replaces the DEFAULT keywords of a VALUES row by the defaults of the columns they stand for.
+void resolve_defaults_in_row(std::vector<ast::Expr>& row, const BTreeTable& table, const std::vector<size_t>& targets) {
+  for (size_t i = 0; i < row.size(); ++i) {
+    if (!row[i].is<ast::Expr::Default>()) continue;
+    const schema::Column* c = i < targets.size() ? &table.columns[targets[i]] : nullptr;
+    row[i] = c && c->default_ ? *c->default_ : ast::Expr::literal(ast::Literal{ast::Literal::Kind::Null, ""});
+  }
+}
+
+}  // namespace
+
+Result<TranslateOutcome> translate_insert_statement(ast::Stmt&& stmt, Resolver& resolver, ProgramBuilder& program,
+                                                    const CompilerConnection& connection, std::string_view) {
+  ast::Stmt::Insert ins = std::move(*stmt.get_if<ast::Stmt::Insert>());
+  Target t = TRY(resolve_target(resolver, ins.tbl_name, "INSERT"));
+  const BTreeTable& table = *t.table;
+  const std::optional<ResolveType> or_clause = ins.or_conflict;
+  const std::optional<std::string> alias_name =
+      ins.tbl_name.alias ? std::optional<std::string>(ins.tbl_name.alias->value) : std::nullopt;
+  // The ON CONFLICT clauses; OR IGNORE stands for one catch-all DO NOTHING and replaces them.
+  std::vector<UpsertClause> upserts;
+  if (auto* body = ins.body.get_if<ast::InsertBody::Select>(); body && body->upsert) {
+    upserts = TRY(resolve_upsert_clauses(program, resolver, t, std::move(*body->upsert)));
+    body->upsert.reset();
+    if (or_clause == ResolveType::Ignore) upserts.clear();
+  }
+  program.statement_resolve_type = or_clause.value_or(ResolveType::Abort);
+  program.conflict_clause_given = or_clause.has_value();
+  program.begin_write_on_database(static_cast<uint32_t>(t.db), t.schema_version);
+  std::optional<ReturningRows> returning = TRY(prepare_returning(program, resolver, t, alias_name, ins.returning));
+
+  // Which source value feeds which column; the key's value.
+  const size_t n = table.columns.size();
+  std::vector<std::optional<size_t>> value_of(n);
+  std::optional<size_t> key_value;
+  std::vector<size_t> targets;  // the column each source position feeds (DEFAULT keywords)
+  const std::optional<size_t> alias = table.rowid_alias_position();
+  size_t expected = 0;
+  if (!ins.columns.empty()) {
+    expected = ins.columns.size();
+    for (size_t i = 0; i < ins.columns.size(); ++i) {
+      const std::string name = lower(ins.columns[i].value);
+      auto found = table.get_column(name);
+      if (found && !found->second->hidden()) {
+        targets.push_back(found->first);
+        if (alias && found->first == *alias)
+          key_value = i;
+        else if (!value_of[found->first])
+          value_of[found->first] = i;
+      } else if (name == "rowid" || name == "oid" || name == "_rowid_") {
+        targets.push_back(alias.value_or(n));
+        key_value = i;
+      } else {
+        return make_error(refusal(fmt::format("table {} has no column named {}", table.name, name)));
+      }
+    }
+  } else {
+    for (size_t i = 0; i < n; ++i) {
+      if (table.columns[i].hidden()) continue;
+      targets.push_back(i);
+      if (alias && i == *alias)
+        key_value = expected;
+      else
+        value_of[i] = expected;
+      ++expected;
+    }
+  }
+
+  // Row source: every source row is copied into an ephemeral table before the first row is
+  // written, so a source that reads the target sees it as it was before the statement.
+  std::optional<CursorID> source;
+  size_t supplied = 0;
+  if (auto* body = ins.body.get_if<ast::InsertBody::Select>()) {
+    ast::Select select = std::move(body->select);
+    if (ins.with) {
+      if (!select.with) {
+        select.with = std::move(ins.with);
+      } else {
+        ast::With merged = std::move(*ins.with);
+        merged.recursive = merged.recursive || select.with->recursive;
+        for (auto& c : select.with->ctes) merged.ctes.push_back(std::move(c));
+        select.with = std::move(merged);
+      }
+    }
+    auto fix_values = [&](ast::OneSelect& core) {
+      if (auto* v = core.get_if<ast::OneSelect::Values>())
+        for (auto& row : v->rows) resolve_defaults_in_row(row, table, targets);
+    };
+    fix_values(select.body.select);
+    for (auto& c : select.body.compounds) fix_values(c.select);
+    if (auto* v = select.body.select.get_if<ast::OneSelect::Values>(); v && select.body.compounds.empty()) {
+      for (const auto& row : v->rows)
+        if (row.size() != expected)
+          return make_error(refusal(fmt::format("table {} has {} columns but {} values were supplied", table.name,
+                                                expected, row.size())));
+    }
+    const CursorID e = program.alloc_cursor_id(CursorType::BTreeTable(nullptr));
+    program.emit_insn(insn::OpenEphemeral{.cursor_id = e, .is_table = true});
+    supplied = TRY(select_into(program, resolver, connection, std::move(select), e));
+    if (supplied != expected)
+      return make_error(
+          refusal(fmt::format("table {} has {} columns but {} values were supplied", table.name, expected, supplied)));
+    source = e;
+  }
+
+  const CursorID tc = program.alloc_cursor_id(CursorType::BTreeTable(t.table));
+  program.emit_insn(insn::OpenWrite{.cursor_id = tc, .root_page = RegisterOrLiteral::Literal(table.root_page),
+                                    .db = static_cast<uint32_t>(t.db)});
+  const std::vector<IndexCursor> cursors = open_index_cursors(program, t, t.indexes);
+
+  std::optional<Sequence> seq;
+  if (table.has_autoincrement) {
+    auto s = TRY(valid_sqlite_sequence(t));
+    Sequence q;
+    q.cursor = program.alloc_cursor_id(CursorType::BTreeTable(s));
+    program.emit_insn(insn::OpenWrite{.cursor_id = q.cursor, .root_page = RegisterOrLiteral::Literal(s->root_page),
+                                      .db = static_cast<uint32_t>(t.db)});
+    q.name_reg = program.alloc_register();
+    program.emit_insn(insn::String8{.value = table.name, .dest = q.name_reg});
+    q.value_reg = program.alloc_register();
+    q.rowid_reg = program.alloc_register();
+    seq = q;
+    // The counter is read once; every row's key raises it; it is written back once the last row
+    // is done (also when no row was written).
+    emit_reload_sequence(program, q);
+  }
+
+  RowRegs row = alloc_row(program, table);
+  const uint32_t rec = program.alloc_register();
+  const uint32_t conflict_rowid = program.alloc_register();
+  const ConflictRoutes routes = upsert_routes(upserts, conflict_rowid);
+
+  BranchOffset row_done = program.allocate_label();
+  BranchOffset loop_exit = program.allocate_label();
+  BranchOffset loop = program.allocate_label();
+  if (source) {
+    program.emit_insn(insn::Rewind{.cursor_id = *source, .pc_if_empty = loop_exit});
+    program.preassign_label_to_next_insn(loop);
+  }
+  // The row's values; columns without one take their DEFAULT.
+  if (key_value && source)
+    program.emit_column(*source, static_cast<uint32_t>(*key_value), row.key, std::nullopt);
+  else
+    program.emit_insn(insn::Null{.dest = row.key, .dest_end = std::nullopt});
+  for (size_t i = 0; i < n; ++i) {
+    const uint32_t r = row.c0 + static_cast<uint32_t>(i);
+    const schema::Column& c = table.columns[i];
+    if (alias && *alias == i) {
+      program.emit_insn(insn::SoftNull{.reg = r});
+    } else if (value_of[i] && source) {
+      program.emit_column(*source, static_cast<uint32_t>(*value_of[i]), r, std::nullopt);
+    } else if (c.default_ && !c.hidden()) {
+      TRY(translate_expr_no_constant_opt(program, nullptr, *c.default_, r, resolver, NoConstantOptReason::RegisterReuse));
+    } else {
+      program.emit_insn(insn::Null{.dest = r, .dest_end = std::nullopt});
+    }
+  }
+  emit_column_affinities(program, table, row.c0);
+
+  using parser::ast::TriggerTime;
+  const auto before = trigger::get_triggers_including_temp(resolver, t.db, trigger::Event::Insert, TriggerTime::Before,
+                                                           nullptr, table);
+  const auto after = trigger::get_triggers_including_temp(resolver, t.db, trigger::Event::Insert, TriggerTime::After,
+                                                          nullptr, table);
+  const auto body_override = trigger::body_conflict_override(program, or_clause);
+  if (!before.empty()) {
+    // BEFORE triggers see the rowid as given, or -1 when it is still to be generated.
+    const uint32_t key = program.alloc_register();
+    BranchOffset given = program.allocate_label(), ready = program.allocate_label();
+    program.emit_insn(insn::Copy{.src_reg = row.key, .dst_reg = key, .extra_amount = 0});
+    program.emit_insn(insn::NotNull{.reg = key, .target_pc = given});
+    program.emit_insn(insn::Integer{.value = -1, .dest = key});
+    program.emit_insn(insn::Goto{.target_pc = ready});
+    program.preassign_label_to_next_insn(given);
+    program.emit_insn(insn::MustBeInt{.reg = key, .target_pc = BranchOffset::Offset(0)});
+    program.preassign_label_to_next_insn(ready);
+    RowRegs image = row;
+    image.key = key;
+    TRY(trigger::fire_triggers(program, resolver, before, {trigger::row_image(image), std::nullopt, t.table, body_override},
+                               connection, t.db, row_done));
+  }
+
+  // The key: a given one must be an integer; NULL or none asks for a new rowid.
+  const bool key_provided = key_value.has_value() && source.has_value();
+  BranchOffset key_ready = program.allocate_label();
+  if (key_provided) {
+    BranchOffset given = program.allocate_label(), generate = program.allocate_label();
+    program.emit_insn(insn::NotNull{.reg = row.key, .target_pc = given});
+    program.emit_insn(insn::Goto{.target_pc = generate});
+    program.preassign_label_to_next_insn(given);
+    program.emit_insn(insn::MustBeInt{.reg = row.key, .target_pc = BranchOffset::Offset(0)});
+    program.emit_insn(insn::Goto{.target_pc = key_ready});
+    program.preassign_label_to_next_insn(generate);
+  }
+  if (seq) {
+    const uint32_t largest = program.alloc_register(), scratch = program.alloc_register();
+    program.emit_insn(insn::NewRowid{.cursor = tc, .rowid_reg = scratch, .prev_largest_reg = largest});
+    program.emit_insn(insn::Copy{.src_reg = seq->value_reg, .dst_reg = row.key, .extra_amount = 0});
+    program.emit_insn(insn::MemMax{.dest_reg = row.key, .src_reg = largest});
+    BranchOffset ok = program.allocate_label();
+    const uint32_t m = program.alloc_register();
+    program.emit_insn(insn::Integer{.value = kMaxRowid, .dest = m});
+    program.emit_insn(insn::Ne{.lhs = row.key, .rhs = m, .target_pc = ok, .flags = CmpInsFlags(), .collation = std::nullopt});
+    program.emit_insn(insn::Halt{.err_code = 13, .description = "database or disk is full", .on_error = std::nullopt,
+                                 .description_reg = std::nullopt});
+    program.preassign_label_to_next_insn(ok);
+    program.emit_insn(insn::AddImm{.reg = row.key, .value = 1});
+  } else {
+    program.emit_insn(insn::NewRowid{.cursor = tc, .rowid_reg = row.key, .prev_largest_reg = 0});
+  }
+  program.preassign_label_to_next_insn(key_ready);
+  // The counter rises to the row's key and never falls, also when a conflict then drops the row.
+  if (seq) program.emit_insn(insn::MemMax{.dest_reg = seq->value_reg, .src_reg = row.key});
+
+  TRY(emit_notnulls(program, resolver, t, row, or_clause, row_done));
+  TRY(emit_checks(program, resolver, t, row, or_clause, row_done));
+  TRY(emit_unique_probes(program, resolver, t, tc, cursors, cursors, row, key_provided, std::nullopt, or_clause, row_done,
+                         upserts.empty() ? nullptr : &routes));
+  TRY(emit_make_row_record(program, row, rec));
+  TRY(emit_index_inserts(program, resolver, t, cursors, row));
+  program.emit_insn(insn::Insert{.cursor = tc, .key_reg = row.key, .record_reg = rec, .flag = InsertFlags(kUserInsertFlags),
+                                 .table_name = table.name});
+  if (!after.empty()) {
+    const BranchOffset after_done = program.allocate_label();
+    TRY(trigger::fire_triggers(program, resolver, after, {trigger::row_image(row), std::nullopt, t.table, body_override},
+                               connection, t.db, after_done));
+    program.preassign_label_to_next_insn(after_done);
+  }
+  if (returning) TRY(emit_returning_row(program, resolver, *returning, row));
+  if (!upserts.empty()) {
+    program.emit_insn(insn::Goto{.target_pc = row_done});
+    UpsertContext ctx;
+    ctx.target = &t;
+    ctx.alias = alias_name;
+    ctx.table_cursor = tc;
+    ctx.index_cursors = &cursors;
+    ctx.proposed = &row;
+    ctx.conflict_rowid_reg = conflict_rowid;
+    ctx.row_done = row_done;
+    ctx.returning = returning ? &*returning : nullptr;
+    TRY(emit_upsert_handlers(program, resolver, ctx, upserts));
+  }
+  program.preassign_label_to_next_insn(row_done);
+  if (source) program.emit_insn(insn::Next{.cursor_id = *source, .pc_if_next = loop});
+  program.preassign_label_to_next_insn(loop_exit);
+  if (seq) TRY(emit_store_sequence(program, *seq, seq->value_reg));
+  if (returning) emit_returning_end(program, *returning);
+  return TranslateOutcome{};
+}
+
+}  // namespace vantu::core::dml

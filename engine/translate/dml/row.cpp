@@ -1,0 +1,522 @@
+// The row emitters the DML statements share (see row.hpp).
+#include "engine/translate/dml/row.hpp"
+
+#include <fmt/format.h>
+
+#include <algorithm>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "engine/translate/emit/emit.hpp"
+#include "engine/translate/emitter.hpp"
+#include "engine/translate/expr/self_table.hpp"
+#include "engine/translate/expr/translator.hpp"
+#include "engine/translate/plan/plan.hpp"
+#include "engine/translate/plan/select.hpp"
+#include "engine/translate/plan/walk.hpp"
+#include "engine/util/ascii.hpp"
+
+namespace vantu::core::dml {
+
+
+// The SELECT emitters are reached through a weak hook; naming one here makes a static link that
+// pulls in these translators pull the emitters in too.
+[[gnu::used]] Result<void> (*const kSelectEmitters)(ProgramBuilder&, Resolver&, plan::SelectPlan) =
+    &emit::emit_program_for_select;
+
+
+
+std::string lower(std::string_view s) {
+  std::string out(s);
+  for (char& c : out)
+    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c + 32);
+  return out;
+}
+
+Result<uint16_t> u16(uint32_t v) {
+  if (v > 0xFFFF) return make_error(refusal("statement too large: register number exceeds 65535"));
+  return static_cast<uint16_t>(v);
+}
+
+Result<void> make_record(ProgramBuilder& program, uint32_t start, uint32_t count, uint32_t dest,
+                         std::optional<std::string> index_name) {
+  program.emit_insn(insn::MakeRecord{.start_reg = TRY(u16(start)), .count = TRY(u16(count)), .dest_reg = TRY(u16(dest)),
+                                     .index_name = std::move(index_name), .affinity_str = std::nullopt});
+  return {};
+}
+
+
+Result<Target> resolve_target(Resolver& resolver, const ast::QualifiedName& name, const char* verb) {
+  Target t;
+  t.db = name.db_name ? TRY(resolver.resolve_database_id(name))
+                      : TRY(resolver.resolve_existing_table_database_id(name.name.value));
+  const std::string n = lower(name.name.value);
+  if (!schema::Schema::allow_user_dml(n)) return make_error(refusal(fmt::format("table {} may not be modified", n)));
+  std::optional<NerthError> err;
+  resolver.with_schema(t.db, [&](const schema::Schema& s) {
+    t.schema_version = s.schema_version;
+    t.table = s.get_btree_table(n);
+    if (!t.table) {
+      err = refusal(fmt::format("no such table: {}", n));
+      return 0;
+    }
+    t.indexes = s.get_indices(t.table->name);
+    if (t.table->has_autoincrement) t.sqlite_sequence = s.get_btree_table("sqlite_sequence");
+    return 0;
+  });
+  if (err) return make_error(std::move(*err));
+  if (!t.table->has_rowid)
+    return make_error(refusal(fmt::format("{} on WITHOUT ROWID tables is not supported", verb)));
+  if (t.table->has_virtual_columns)
+    return make_error(refusal(fmt::format("{} on tables with generated columns is not supported", verb)));
+  if (t.table->is_strict) return make_error(refusal(fmt::format("{} on STRICT tables is not supported", verb)));
+  return t;
+}
+
+// The name by which a SELECT over the table reads its rowid.
+Result<std::string> rowid_name(const BTreeTable& table) {
+  if (auto alias = table.rowid_alias_position()) return *table.columns[*alias].name;
+  for (const char* n : {"rowid", "_rowid_", "oid"})
+    if (!table.get_column(n)) return std::string(n);
+  return make_error(refusal(fmt::format("table {} has no column that reads its rowid", table.name)));
+}
+
+ast::Expr column_ref(std::string name) { return ast::Expr{ast::Expr::Id{ast::Name::bare(std::move(name))}}; }
+
+ast::ResultColumn result_column(ast::Expr e) { return ast::ResultColumn{ast::ResultColumn::Expr{std::move(e), std::nullopt}}; }
+
+// SELECT <columns> FROM <target> [WHERE ...] [LIMIT ...]
+ast::Select target_select(const ast::QualifiedName& name, std::optional<ast::With> with, std::vector<ast::ResultColumn> columns,
+                          std::optional<ast::Expr> where, std::vector<ast::SortedColumn> order_by,
+                          std::optional<ast::Limit> limit) {
+  ast::SelectTable::Table from_table;
+  from_table.name = ast::QualifiedName{name.db_name, name.name, std::nullopt};
+  if (name.alias) from_table.alias = ast::As::as(*name.alias);
+  ast::OneSelect::Select core;
+  core.columns = std::move(columns);
+  core.from = ast::FromClause{ast::SelectTable{std::move(from_table)}, {}};
+  core.where_clause = std::move(where);
+  ast::Select select;
+  select.with = std::move(with);
+  select.body.select = ast::OneSelect{std::move(core)};
+  select.order_by = std::move(order_by);
+  select.limit = std::move(limit);
+  return select;
+}
+
+// The conflict resolution of a constraint: the statement's OR clause, else the constraint's own,
+// else ABORT.
+ResolveType resolution(std::optional<ResolveType> statement, std::optional<ResolveType> constraint) {
+  if (statement) return *statement;
+  if (constraint) return *constraint;
+  return ResolveType::Abort;
+}
+
+// A constraint halt: a constraint declared ON CONFLICT ROLLBACK or FAIL (without an OR clause)
+// halts with that resolution and the complete message; every other case halts plainly and the
+// statement's resolution applies.
+void emit_constraint_halt(ProgramBuilder& program, int64_t code, const std::string& desc, ResolveType r,
+                          bool or_clause_given) {
+  if (!or_clause_given && (r == ResolveType::Rollback || r == ResolveType::Fail)) {
+    const char* prefix = code == 1299 ? "NOT NULL constraint failed: " : "UNIQUE constraint failed: ";
+    program.emit_insn(insn::Halt{.err_code = code, .description = fmt::format("{}{} (19)", prefix, desc),
+                                 .on_error = r, .description_reg = std::nullopt});
+    return;
+  }
+  program.emit_insn(insn::Halt{.err_code = code, .description = desc, .on_error = std::nullopt, .description_reg = std::nullopt});
+}
+
+std::string unique_desc(const BTreeTable& table, const Index& index) {
+  if (index.columns.size() == 1) return fmt::format("{}.{}", table.name, index.columns[0].name);
+  std::string names;
+  for (size_t i = 0; i < index.columns.size(); ++i) names += (i ? ", " : "") + index.columns[i].name;
+  return fmt::format("{}.({})", table.name, names);
+}
+
+
+// A copy of a schema expression (a partial index's WHERE) whose column names read the row being
+// written: each becomes a column of the row's own table.
+Result<ast::Expr> bind_to_row(const ast::Expr& expr, const BTreeTable& table) {
+  ast::Expr out = expr;
+  auto bind_name = [&](std::string_view name) -> std::optional<ast::Expr> {
+    if (auto found = table.get_column(lower(name)))
+      return ast::Expr{ast::Expr::Column{std::nullopt, ast::TableInternalId{0}, found->first, found->second->is_rowid_alias()}};
+    const std::string n = lower(name);
+    if (n == "rowid" || n == "_rowid_" || n == "oid") return ast::Expr{ast::Expr::RowId{std::nullopt, ast::TableInternalId{0}}};
+    return std::nullopt;
+  };
+  TRY(walk_expr_mut(out, [&](ast::Expr& e) -> Result<WalkControl> {
+    if (auto* id = e.get_if<ast::Expr::Id>()) {
+      if (auto b = bind_name(id->name.value)) e = std::move(*b);
+    } else if (auto* q = e.get_if<ast::Expr::Qualified>()) {
+      if (eq_ignore_ascii_case(q->table.value, table.name))
+        if (auto b = bind_name(q->column.value)) e = std::move(*b);
+    }
+    return WalkControl::Continue;
+  }));
+  return out;
+}
+
+// Evaluates `expr` (a schema expression) over the row in `row` into `dest`.
+Result<void> emit_row_expr(ProgramBuilder& program, Resolver& resolver, const std::shared_ptr<const BTreeTable>& table,
+                           const ast::Expr& expr, const RowRegs& row, uint32_t dest) {
+  SelfTableContext ctx;
+  ctx.table = table;
+  for (size_t i = 0; i < row.n; ++i) ctx.column_regs.push_back(row.col(i));
+  ctx.rowid_alias_column = row.alias;
+  ctx.rowid_reg = row.key;
+  const ast::Expr bound = TRY(bind_to_row(expr, *table));
+  TRY(with_self_table_context(ctx, [&]() -> Result<uint32_t> {
+    return translate_expr_no_constant_opt(program, nullptr, bound, dest, resolver, NoConstantOptReason::RegisterReuse);
+  }));
+  return {};
+}
+
+// Loads the index's key of the row in `row` into k+1 registers (the rowid last); returns the first.
+Result<uint32_t> emit_index_key(ProgramBuilder& program, Resolver& resolver, const std::shared_ptr<const BTreeTable>& table,
+                                const Index& index, const RowRegs& row) {
+  const uint32_t k = static_cast<uint32_t>(index.columns.size());
+  const uint32_t s = program.alloc_registers(k + 1);
+  for (uint32_t j = 0; j < k; ++j) {
+    if (index.columns[j].expr)
+      TRY(emit_row_expr(program, resolver, table, *index.columns[j].expr, row, s + j));
+    else
+      program.emit_insn(insn::Copy{.src_reg = row.col(index.columns[j].pos_in_table), .dst_reg = s + j, .extra_amount = 0});
+  }
+  program.emit_insn(insn::Copy{.src_reg = row.key, .dst_reg = s + k, .extra_amount = 0});
+  return s;
+}
+
+// Evaluates a partial index's WHERE over the row; returns the label to jump to when the row lies
+// outside the index (bind it after the index's code), or none for a full index.
+Result<std::optional<BranchOffset>> emit_partial_index_check(ProgramBuilder& program, Resolver& resolver,
+                                                             const std::shared_ptr<const BTreeTable>& table,
+                                                             const Index& index, const RowRegs& row) {
+  if (!index.where_clause) return std::optional<BranchOffset>{};
+  const uint32_t w = program.alloc_register();
+  TRY(emit_row_expr(program, resolver, table, *index.where_clause, row, w));
+  BranchOffset skip = program.allocate_label();
+  program.emit_insn(insn::IfNot{.reg = w, .target_pc = skip, .jump_if_null = true});
+  return std::optional<BranchOffset>{skip};
+}
+
+
+std::vector<IndexCursor> open_index_cursors(ProgramBuilder& program, const Target& t,
+                                            const std::vector<std::shared_ptr<const Index>>& indexes) {
+  std::vector<IndexCursor> out;
+  for (const auto& ix : indexes) {
+    const CursorID c = program.alloc_cursor_id(CursorType::BTreeIndex(ix));
+    program.emit_insn(insn::OpenWrite{.cursor_id = c, .root_page = RegisterOrLiteral::Literal(ix->root_page),
+                                      .db = static_cast<uint32_t>(t.db)});
+    out.push_back({ix, c});
+  }
+  return out;
+}
+
+RowRegs alloc_row(ProgramBuilder& program, const BTreeTable& table) {
+  RowRegs row;
+  row.key = program.alloc_register();
+  row.n = table.columns.size();
+  row.alias = table.rowid_alias_position();
+  row.c0 = program.alloc_registers(static_cast<uint32_t>(row.n));
+  return row;
+}
+
+void emit_read_row(ProgramBuilder& program, const BTreeTable& table, CursorID table_cursor, const RowRegs& row) {
+  for (size_t i = 0; i < row.n; ++i)
+    if (!(row.alias && *row.alias == i))
+      program.emit_column(table_cursor, static_cast<uint32_t>(i), row.c0 + static_cast<uint32_t>(i), std::nullopt);
+  (void)table;
+}
+
+// Deletes the row of `table_cursor` whose rowid is in `rowid_reg` and its index entries, without
+// counting a change: a REPLACE victim or the old image of an UPDATE that moves its row.
+Result<void> emit_delete_row(ProgramBuilder& program, Resolver& resolver, const Target& t, CursorID table_cursor,
+                             const std::vector<IndexCursor>& cursors, uint32_t rowid_reg, bool counted) {
+  const BTreeTable& table = *t.table;
+  RowRegs old;
+  old.key = rowid_reg;
+  old.n = table.columns.size();
+  old.alias = table.rowid_alias_position();
+  old.c0 = program.alloc_registers(static_cast<uint32_t>(old.n));
+  for (size_t i = 0; i < old.n; ++i)
+    if (!(old.alias && *old.alias == i))
+      program.emit_column(table_cursor, static_cast<uint32_t>(i), old.c0 + static_cast<uint32_t>(i), std::nullopt);
+  for (const auto& ic : cursors) {
+    auto skip = TRY(emit_partial_index_check(program, resolver, t.table, *ic.index, old));
+    const uint32_t s = TRY(emit_index_key(program, resolver, t.table, *ic.index, old));
+    program.emit_insn(insn::IdxDelete{.start_reg = s, .num_regs = static_cast<uint32_t>(ic.index->columns.size() + 1),
+                                      .cursor_id = ic.cursor, .raise_error_if_no_matching_entry = !ic.index->where_clause});
+    if (skip) program.preassign_label_to_next_insn(*skip);
+  }
+  program.emit_insn(insn::Delete{.cursor_id = table_cursor, .table_name = table.name, .is_part_of_update = !counted});
+  return {};
+}
+
+// REPLACE: removes the conflicting row whose rowid is in `victim`. A victim that cannot be found
+// again means the index and the table disagree.
+Result<void> emit_replace_victim(ProgramBuilder& program, Resolver& resolver, const Target& t, CursorID table_cursor,
+                                 const std::vector<IndexCursor>& cursors, uint32_t victim) {
+  BranchOffset found = program.allocate_label();
+  BranchOffset missing = program.allocate_label();
+  program.emit_insn(insn::SeekRowid{.cursor_id = table_cursor, .src_reg = victim, .target_pc = missing});
+  program.emit_insn(insn::Goto{.target_pc = found});
+  program.preassign_label_to_next_insn(missing);
+  program.emit_insn(insn::Halt{.err_code = 1, .description = "database disk image is malformed: index entry without its row",
+                               .on_error = std::nullopt, .description_reg = std::nullopt});
+  program.preassign_label_to_next_insn(found);
+  return emit_delete_row(program, resolver, t, table_cursor, cursors, victim, false);
+}
+
+// NOT NULL checks of the row's columns (the rowid alias excepted).
+Result<void> emit_notnulls(ProgramBuilder& program, Resolver& resolver, const Target& t, const RowRegs& row,
+                           std::optional<ResolveType> or_clause, BranchOffset row_done) {
+  const BTreeTable& table = *t.table;
+  for (size_t i = 0; i < table.columns.size(); ++i) {
+    const schema::Column& c = table.columns[i];
+    if (!c.notnull() || c.is_rowid_alias()) continue;
+    const ResolveType r = resolution(or_clause, c.notnull_conflict_clause);
+    const uint32_t v = row.col(i);
+    if (r == ResolveType::Replace && c.default_) {
+      BranchOffset l = program.allocate_label();
+      program.emit_insn(insn::NotNull{.reg = v, .target_pc = l});
+      TRY(translate_expr_no_constant_opt(program, nullptr, *c.default_, v, resolver, NoConstantOptReason::RegisterReuse));
+      if (c.affinity() != Affinity::Blob)
+        program.emit_insn(insn::Affinity{.start_reg = v, .count = 1, .affinities = std::string(1, affinity_char(c.affinity()))});
+      program.preassign_label_to_next_insn(l);
+    }
+    if (r == ResolveType::Ignore) {
+      program.emit_insn(insn::IsNull{.reg = v, .target_pc = row_done});
+    } else {
+      program.emit_insn(insn::HaltIfNull{.target_reg = v, .description = fmt::format("{}.{}", table.name, c.name.value_or("")),
+                                         .err_code = 1299});
+    }
+  }
+  return {};
+}
+
+// The table's CHECK constraints against the new row.
+Result<void> emit_checks(ProgramBuilder& program, Resolver& resolver, const Target& t, const RowRegs& row,
+                         std::optional<ResolveType> or_clause, BranchOffset row_done) {
+  const BTreeTable& table = *t.table;
+  if (table.check_constraints.empty()) return {};
+  std::vector<std::pair<std::string, uint32_t>> columns;
+  for (size_t i = 0; i < row.n; ++i)
+    if (table.columns[i].name) columns.emplace_back(*table.columns[i].name, row.col(i));
+  return emit_check_constraints(program, table.check_constraints, resolver, table.name, row.key, columns, false,
+                                or_clause, row_done, nullptr);
+}
+
+void emit_column_affinities(ProgramBuilder& program, const BTreeTable& table, uint32_t c0) {
+  std::string aff;
+  bool any = false;
+  for (const auto& c : table.columns) {
+    aff += affinity_char(c.affinity());
+    any |= c.affinity() != Affinity::Blob;
+  }
+  if (any && !aff.empty())
+    program.emit_insn(insn::Affinity{.start_reg = c0, .count = static_cast<uint32_t>(aff.size()), .affinities = aff});
+}
+
+// The uniqueness probes of a new row. `own_rowid`: for UPDATE, the row's old rowid, which never
+// conflicts with itself. Indexes come in schema order, which puts ON CONFLICT REPLACE indexes last;
+// the rowid probe goes first unless it is REPLACE itself.
+std::optional<BranchOffset> ConflictRoutes::handler_for(const Index* index) const {
+  for (const auto& r : routes)
+    if (r.index == index) return r.handler;
+  return catch_all;
+}
+
+Result<void> emit_unique_probes(ProgramBuilder& program, Resolver& resolver, const Target& t, CursorID table_cursor,
+                                const std::vector<IndexCursor>& all_cursors, const std::vector<IndexCursor>& probe,
+                                const RowRegs& row, bool probe_rowid, std::optional<uint32_t> own_rowid,
+                                std::optional<ResolveType> or_clause, BranchOffset row_done,
+                                const ConflictRoutes* routes) {
+  const BTreeTable& table = *t.table;
+  const uint32_t victim = program.alloc_register();
+  // A conflict that an ON CONFLICT clause handles: the conflicting row's rowid goes to the
+  // handler. Returns whether the conflict was routed.
+  auto route = [&](const Index* index, uint32_t conflicting) {
+    if (!routes) return false;
+    auto handler = routes->handler_for(index);
+    if (!handler) return false;
+    program.emit_insn(insn::Copy{.src_reg = conflicting, .dst_reg = routes->conflict_rowid_reg, .extra_amount = 0});
+    program.emit_insn(insn::Goto{.target_pc = *handler});
+    return true;
+  };
+  auto rowid_probe = [&]() -> Result<void> {
+    const ResolveType r = resolution(or_clause, table.rowid_alias_conflict_clause);
+    BranchOffset ok = program.allocate_label();
+    if (own_rowid) program.emit_insn(insn::Eq{.lhs = row.key, .rhs = *own_rowid, .target_pc = ok, .flags = CmpInsFlags(), .collation = std::nullopt});
+    program.emit_insn(insn::NotExists{.cursor = table_cursor, .rowid_reg = row.key, .target_pc = ok});
+    if (route(nullptr, row.key)) {
+    } else if (r == ResolveType::Replace) {
+      program.emit_insn(insn::Copy{.src_reg = row.key, .dst_reg = victim, .extra_amount = 0});
+      TRY(emit_replace_victim(program, resolver, t, table_cursor, all_cursors, victim));
+    } else if (r == ResolveType::Ignore) {
+      program.emit_insn(insn::Goto{.target_pc = row_done});
+    } else {
+      const std::string col = row.alias ? table.columns[*row.alias].name.value_or("rowid") : std::string("rowid");
+      emit_constraint_halt(program, 1555, fmt::format("{}.{}", table.name, col), r, or_clause.has_value());
+    }
+    program.preassign_label_to_next_insn(ok);
+    return {};
+  };
+  auto index_probe = [&](const IndexCursor& ic) -> Result<void> {
+    const Index& ix = *ic.index;
+    auto skip = TRY(emit_partial_index_check(program, resolver, t.table, ix, row));
+    const uint32_t s = TRY(emit_index_key(program, resolver, t.table, ix, row));
+    const ResolveType r = resolution(or_clause, ix.on_conflict);
+    BranchOffset ok = program.allocate_label();
+    program.emit_insn(insn::NoConflict{.cursor_id = ic.cursor, .target_pc = ok, .record_reg = s,
+                                       .num_regs = static_cast<uint32_t>(ix.columns.size())});
+    program.emit_insn(insn::IdxRowId{.cursor_id = ic.cursor, .dest = victim});
+    if (own_rowid) program.emit_insn(insn::Eq{.lhs = victim, .rhs = *own_rowid, .target_pc = ok, .flags = CmpInsFlags(), .collation = std::nullopt});
+    if (route(&ix, victim)) {
+    } else if (r == ResolveType::Replace) {
+      TRY(emit_replace_victim(program, resolver, t, table_cursor, all_cursors, victim));
+    } else if (r == ResolveType::Ignore) {
+      program.emit_insn(insn::Goto{.target_pc = row_done});
+    } else {
+      emit_constraint_halt(program, 2067, unique_desc(table, ix), r, or_clause.has_value());
+    }
+    program.preassign_label_to_next_insn(ok);
+    if (skip) program.preassign_label_to_next_insn(*skip);
+    return {};
+  };
+
+  // The order of the probes: the rowid first unless it is REPLACE itself (REPLACE indexes come
+  // last in schema order already); constraints an ON CONFLICT clause targets go before all others,
+  // in the order of their clauses.
+  std::vector<const IndexCursor*> order;  // null: the rowid
+  const bool rowid_last = probe_rowid && resolution(or_clause, table.rowid_alias_conflict_clause) == ResolveType::Replace &&
+                          !or_clause && !probe.empty();
+  if (probe_rowid && !rowid_last) order.push_back(nullptr);
+  for (const auto& ic : probe)
+    if (ic.index->unique) order.push_back(&ic);
+  if (rowid_last) order.push_back(nullptr);
+  if (routes) {
+    std::vector<const IndexCursor*> front;
+    for (const auto& r : routes->routes) {
+      auto it = std::find_if(order.begin(), order.end(), [&](const IndexCursor* ic) {
+        return ic ? ic->index.get() == r.index : r.index == nullptr;
+      });
+      if (it == order.end()) continue;
+      front.push_back(*it);
+      order.erase(it);
+    }
+    order.insert(order.begin(), front.begin(), front.end());
+  }
+  for (const IndexCursor* ic : order) TRY(ic ? index_probe(*ic) : rowid_probe());
+  return {};
+}
+
+// Writes the new row's entries into the given indexes.
+Result<void> emit_index_inserts(ProgramBuilder& program, Resolver& resolver, const Target& t,
+                                const std::vector<IndexCursor>& cursors, const RowRegs& row) {
+  for (const auto& ic : cursors) {
+    auto skip = TRY(emit_partial_index_check(program, resolver, t.table, *ic.index, row));
+    const uint32_t s = TRY(emit_index_key(program, resolver, t.table, *ic.index, row));
+    const uint32_t k = static_cast<uint32_t>(ic.index->columns.size());
+    const uint32_t rec = program.alloc_register();
+    TRY(make_record(program, s, k + 1, rec, ic.index->name));
+    program.emit_insn(insn::IdxInsert{.cursor_id = ic.cursor, .record_reg = rec, .unpacked_start = s,
+                                      .unpacked_count = k + 1, .flags = 2});
+    if (skip) program.preassign_label_to_next_insn(*skip);
+  }
+  return {};
+}
+
+Result<void> emit_make_row_record(ProgramBuilder& program, const RowRegs& row, uint32_t rec) {
+  if (row.alias) program.emit_insn(insn::SoftNull{.reg = row.c0 + static_cast<uint32_t>(*row.alias)});
+  return make_record(program, row.c0, static_cast<uint32_t>(row.n), rec);
+}
+
+// Compiles `select` to write its rows into the ephemeral table of cursor `e`; returns its number
+// of result columns. The statement itself returns none of them.
+Result<size_t> select_into(ProgramBuilder& program, Resolver& resolver, const CompilerConnection& connection,
+                           ast::Select select, CursorID e) {
+  auto scratch = std::make_shared<BTreeTable>();
+  const size_t columns_before = program.result_column_count();
+  ++program.nesting_depth;
+  auto r = plan::translate_select(
+      std::move(select), resolver, program,
+      plan::QueryDestination{plan::QueryDestination::EphemeralTable{e, scratch, plan::EphemeralRowidMode::Auto}},
+      connection);
+  --program.nesting_depth;
+  program.truncate_result_columns(columns_before);
+  return r;
+}
+
+// Runs `select` to completion into a new ephemeral table (the rows to change, read before any is
+// written); returns the table's cursor.
+Result<CursorID> collect_write_set(ProgramBuilder& program, Resolver& resolver, const CompilerConnection& connection,
+                                   ast::Select select) {
+  const CursorID ws = program.alloc_cursor_id(CursorType::BTreeTable(nullptr));
+  program.emit_insn(insn::OpenEphemeral{.cursor_id = ws, .is_table = true});
+  // An unnamed table: rows written into it are never counted as changes.
+  TRY(select_into(program, resolver, connection, std::move(select), ws));
+  return ws;
+}
+
+// ---------------------------------------------------------------------------------------------
+// AUTOINCREMENT: the table's row of sqlite_sequence.
+
+
+Result<std::shared_ptr<const BTreeTable>> valid_sqlite_sequence(const Target& t) {
+  const auto& s = t.sqlite_sequence;
+  if (!s) return make_error(NerthError::Corrupt("missing sqlite_sequence table"));
+  if (!s->has_rowid) return make_error(NerthError::Corrupt("malformed sqlite_sequence: table must have rowid"));
+  if (s->columns.size() != 2)
+    return make_error(NerthError::Corrupt(fmt::format("malformed sqlite_sequence: expected 2 columns, got {}", s->columns.size())));
+  if (!eq_ignore_ascii_case(s->columns[0].name.value_or(""), "name") ||
+      !eq_ignore_ascii_case(s->columns[1].name.value_or(""), "seq"))
+    return make_error(NerthError::Corrupt("malformed sqlite_sequence: expected columns (name, seq)"));
+  return s;
+}
+
+// Reads the table's counter: scans sqlite_sequence for the row whose name is the table's whole
+// name (a NULL name never matches).
+void emit_reload_sequence(ProgramBuilder& program, const Sequence& seq) {
+  program.emit_insn(insn::Integer{.value = 0, .dest = seq.value_reg});
+  program.emit_insn(insn::Null{.dest = seq.rowid_reg, .dest_end = std::nullopt});
+  BranchOffset loop = program.allocate_label(), end = program.allocate_label(), next = program.allocate_label();
+  program.emit_insn(insn::Rewind{.cursor_id = seq.cursor, .pc_if_empty = end});
+  program.preassign_label_to_next_insn(loop);
+  const uint32_t n = program.alloc_register();
+  program.emit_column(seq.cursor, 0, n, std::nullopt);
+  program.emit_insn(insn::Ne{.lhs = seq.name_reg, .rhs = n, .target_pc = next, .flags = CmpInsFlags().jump_if_null(), .collation = std::nullopt});
+  program.emit_column(seq.cursor, 1, seq.value_reg, std::nullopt);
+  program.emit_insn(insn::AddImm{.reg = seq.value_reg, .value = 0});
+  program.emit_insn(insn::RowId{.cursor_id = seq.cursor, .dest = seq.rowid_reg});
+  program.emit_insn(insn::Goto{.target_pc = end});
+  program.preassign_label_to_next_insn(next);
+  program.emit_insn(insn::Next{.cursor_id = seq.cursor, .pc_if_next = loop});
+  program.preassign_label_to_next_insn(end);
+}
+
+// Stores `value` as the table's counter, creating its row when it has none.
+Result<void> emit_store_sequence(ProgramBuilder& program, const Sequence& seq, uint32_t value) {
+  const uint32_t r = program.alloc_registers(3);
+  program.emit_insn(insn::Copy{.src_reg = seq.name_reg, .dst_reg = r + 1, .extra_amount = 0});
+  program.emit_insn(insn::Copy{.src_reg = value, .dst_reg = r + 2, .extra_amount = 0});
+  TRY(make_record(program, r + 1, 2, r));
+  BranchOffset exists = program.allocate_label(), end = program.allocate_label();
+  program.emit_insn(insn::NotNull{.reg = seq.rowid_reg, .target_pc = exists});
+  program.emit_insn(insn::NewRowid{.cursor = seq.cursor, .rowid_reg = seq.rowid_reg, .prev_largest_reg = 0});
+  program.emit_insn(insn::Insert{.cursor = seq.cursor, .key_reg = seq.rowid_reg, .record_reg = r,
+                                 .flag = InsertFlags(kBookkeepingInsertFlags), .table_name = "sqlite_sequence"});
+  program.emit_insn(insn::Goto{.target_pc = end});
+  program.preassign_label_to_next_insn(exists);
+  program.emit_insn(insn::Insert{.cursor = seq.cursor, .key_reg = seq.rowid_reg, .record_reg = r,
+                                 .flag = InsertFlags(kBookkeepingInsertFlags), .table_name = "sqlite_sequence"});
+  program.preassign_label_to_next_insn(end);
+  return {};
+}
+
+// ---------------------------------------------------------------------------------------------
+// INSERT
+
+}  // namespace vantu::core::dml

@@ -1,0 +1,170 @@
+// The row emitters INSERT, UPDATE, DELETE and the UPSERT handlers share: row images in registers,
+// key and index-key loading, NOT NULL, CHECK and uniqueness probes with their conflict resolution,
+// index maintenance, row deletion, the write set and the sqlite_sequence counter of AUTOINCREMENT
+// tables.
+//
+// A row image is one register per table column in column order plus the key (rowid) register; the
+// rowid alias column reads the key register. Compile time only, on the preparing thread.
+#pragma once
+
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "engine/schema/schema.hpp"
+#include "engine/translate/translate.hpp"
+#include "engine/vdbe/builder.hpp"
+
+namespace vantu::core::dml {
+
+namespace ast = parser::ast;
+using parser::ast::ResolveType;
+using schema::BTreeTable;
+using schema::Index;
+
+// Classic Insert flag bits: count the change, remember the rowid as the last inserted one.
+constexpr uint8_t kUserInsertFlags = InsertFlags::kNChange | InsertFlags::kLastRowid;
+// An UPDATE's row write: counted, the last inserted rowid left alone.
+constexpr uint8_t kUpdateInsertFlags = InsertFlags::kNChange | InsertFlags::kUpdateRowidChange;
+// Bookkeeping rows (sqlite_sequence): neither counted nor remembered.
+constexpr uint8_t kBookkeepingInsertFlags = InsertFlags::kUpdateRowidChange | InsertFlags::kSkipChangeCount;
+
+constexpr int64_t kMaxRowid = 9223372036854775807LL;
+
+inline NerthError refusal(std::string text) { return NerthError::ParseError(std::move(text)); }
+std::string lower(std::string_view s);
+Result<uint16_t> u16(uint32_t v);
+Result<void> make_record(ProgramBuilder& program, uint32_t start, uint32_t count, uint32_t dest,
+                         std::optional<std::string> index_name = std::nullopt);
+
+// The statement's target: its database, table and indexes.
+struct Target {
+  size_t db = 0;
+  std::shared_ptr<const BTreeTable> table;
+  std::vector<std::shared_ptr<const Index>> indexes;
+  uint32_t schema_version = 0;
+  std::shared_ptr<const BTreeTable> sqlite_sequence;  // AUTOINCREMENT tables only
+};
+
+Result<Target> resolve_target(Resolver& resolver, const ast::QualifiedName& name, const char* verb);
+// The name by which a SELECT over the table reads its rowid.
+Result<std::string> rowid_name(const BTreeTable& table);
+ast::Expr column_ref(std::string name);
+ast::ResultColumn result_column(ast::Expr e);
+// SELECT <columns> FROM <target> [WHERE ...] [ORDER BY ...] [LIMIT ...]
+ast::Select target_select(const ast::QualifiedName& name, std::optional<ast::With> with, std::vector<ast::ResultColumn> columns,
+                          std::optional<ast::Expr> where, std::vector<ast::SortedColumn> order_by,
+                          std::optional<ast::Limit> limit);
+
+// The conflict resolution of a constraint: the statement's OR clause, else the constraint's own,
+// else ABORT.
+ResolveType resolution(std::optional<ResolveType> statement, std::optional<ResolveType> constraint);
+// A constraint halt (codes 1299 NOT NULL, 1555 and 2067 UNIQUE). A constraint declared ON CONFLICT
+// ROLLBACK or FAIL (without an OR clause) halts with that resolution and the complete message;
+// every other case halts plainly and the statement's resolution applies.
+void emit_constraint_halt(ProgramBuilder& program, int64_t code, const std::string& desc, ResolveType r,
+                          bool or_clause_given);
+// "t.a" or "t.(a, b)": the columns of a UNIQUE index in a violation message.
+std::string unique_desc(const BTreeTable& table, const Index& index);
+
+// Registers of one row: the key, then one register per column in column order.
+struct RowRegs {
+  uint32_t key = 0;
+  uint32_t c0 = 0;
+  size_t n = 0;
+  std::optional<size_t> alias;  // the rowid alias column
+  uint32_t col(size_t i) const { return alias && *alias == i ? key : c0 + static_cast<uint32_t>(i); }
+};
+// A row image of fresh registers for `table` (the key register included).
+RowRegs alloc_row(ProgramBuilder& program, const BTreeTable& table);
+
+// A copy of a schema expression whose column names read the row being written: each becomes a
+// column of the row's own table.
+Result<ast::Expr> bind_to_row(const ast::Expr& expr, const BTreeTable& table);
+// Evaluates `expr` (a schema expression) over the row in `row` into `dest`.
+Result<void> emit_row_expr(ProgramBuilder& program, Resolver& resolver, const std::shared_ptr<const BTreeTable>& table,
+                           const ast::Expr& expr, const RowRegs& row, uint32_t dest);
+// Loads the index's key of the row in `row` into k+1 registers (the rowid last); returns the first.
+Result<uint32_t> emit_index_key(ProgramBuilder& program, Resolver& resolver, const std::shared_ptr<const BTreeTable>& table,
+                                const Index& index, const RowRegs& row);
+// Evaluates a partial index's WHERE over the row; returns the label to jump to when the row lies
+// outside the index (bind it after the index's code), or none for a full index.
+Result<std::optional<BranchOffset>> emit_partial_index_check(ProgramBuilder& program, Resolver& resolver,
+                                                             const std::shared_ptr<const BTreeTable>& table,
+                                                             const Index& index, const RowRegs& row);
+
+struct IndexCursor {
+  std::shared_ptr<const Index> index;
+  CursorID cursor = 0;
+};
+
+std::vector<IndexCursor> open_index_cursors(ProgramBuilder& program, const Target& t,
+                                            const std::vector<std::shared_ptr<const Index>>& indexes);
+// Reads the row under `table_cursor` into `row`'s column registers (the key register is the caller's).
+void emit_read_row(ProgramBuilder& program, const BTreeTable& table, CursorID table_cursor, const RowRegs& row);
+// Deletes the row of `table_cursor` whose rowid is in `rowid_reg` and its index entries; `counted`
+// false for a REPLACE victim or the old image of an UPDATE that moves its row.
+Result<void> emit_delete_row(ProgramBuilder& program, Resolver& resolver, const Target& t, CursorID table_cursor,
+                             const std::vector<IndexCursor>& cursors, uint32_t rowid_reg, bool counted);
+// REPLACE: removes the conflicting row whose rowid is in `victim`.
+Result<void> emit_replace_victim(ProgramBuilder& program, Resolver& resolver, const Target& t, CursorID table_cursor,
+                                 const std::vector<IndexCursor>& cursors, uint32_t victim);
+// NOT NULL checks of the row's columns (the rowid alias excepted).
+Result<void> emit_notnulls(ProgramBuilder& program, Resolver& resolver, const Target& t, const RowRegs& row,
+                           std::optional<ResolveType> or_clause, BranchOffset row_done);
+// The table's CHECK constraints against the new row.
+Result<void> emit_checks(ProgramBuilder& program, Resolver& resolver, const Target& t, const RowRegs& row,
+                         std::optional<ResolveType> or_clause, BranchOffset row_done);
+void emit_column_affinities(ProgramBuilder& program, const BTreeTable& table, uint32_t c0);
+
+// Where a conflict on one constraint goes instead of its resolution: to an ON CONFLICT handler
+// (the conflicting row's rowid is first copied into `conflict_rowid_reg`).
+struct ConflictRoute {
+  const Index* index = nullptr;  // null: the rowid
+  BranchOffset handler;
+};
+struct ConflictRoutes {
+  std::vector<ConflictRoute> routes;  // probe these first, in this order
+  std::optional<BranchOffset> catch_all;  // every other constraint
+  uint32_t conflict_rowid_reg = 0;
+  std::optional<BranchOffset> handler_for(const Index* index) const;
+};
+
+// The uniqueness probes of a new row. `own_rowid`: for UPDATE, the row's old rowid, which never
+// conflicts with itself. `routes`: the ON CONFLICT clauses of an INSERT.
+Result<void> emit_unique_probes(ProgramBuilder& program, Resolver& resolver, const Target& t, CursorID table_cursor,
+                                const std::vector<IndexCursor>& all_cursors, const std::vector<IndexCursor>& probe,
+                                const RowRegs& row, bool probe_rowid, std::optional<uint32_t> own_rowid,
+                                std::optional<ResolveType> or_clause, BranchOffset row_done,
+                                const ConflictRoutes* routes = nullptr);
+// Writes the new row's entries into the given indexes.
+Result<void> emit_index_inserts(ProgramBuilder& program, Resolver& resolver, const Target& t,
+                                const std::vector<IndexCursor>& cursors, const RowRegs& row);
+Result<void> emit_make_row_record(ProgramBuilder& program, const RowRegs& row, uint32_t rec);
+
+// Compiles `select` to write its rows into the ephemeral table of cursor `e`; returns its number
+// of result columns. The statement itself returns none of them.
+Result<size_t> select_into(ProgramBuilder& program, Resolver& resolver, const CompilerConnection& connection,
+                           ast::Select select, CursorID e);
+// Runs `select` to completion into a new ephemeral table (the rows to change, read before any is
+// written); returns the table's cursor.
+Result<CursorID> collect_write_set(ProgramBuilder& program, Resolver& resolver, const CompilerConnection& connection,
+                                   ast::Select select);
+
+// AUTOINCREMENT: the table's row of sqlite_sequence.
+struct Sequence {
+  CursorID cursor = 0;
+  uint32_t name_reg = 0;
+  uint32_t value_reg = 0;  // the counter (0 without a row)
+  uint32_t rowid_reg = 0;  // the row's rowid, NULL without a row
+};
+Result<std::shared_ptr<const BTreeTable>> valid_sqlite_sequence(const Target& t);
+// Reads the table's counter: the row whose name is the table's whole name (a NULL name never matches).
+void emit_reload_sequence(ProgramBuilder& program, const Sequence& seq);
+// Stores `value` as the table's counter, creating its row when it has none.
+Result<void> emit_store_sequence(ProgramBuilder& program, const Sequence& seq, uint32_t value);
+
+}  // namespace vantu::core::dml

@@ -1,0 +1,228 @@
+// UPDATE: the write set (each row's rowid and new values) is collected first, then each row is
+// checked, its changed index entries rewritten and the row written.
+#include <fmt/format.h>
+
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "engine/translate/dml/dml.hpp"
+#include "engine/translate/dml/returning_rows.hpp"
+#include "engine/translate/dml/row.hpp"
+#include "engine/translate/expr/translator.hpp"
+#include "engine/translate/plan/plan.hpp"
+#include "engine/translate/trigger/trigger.hpp"
+#include "engine/util/ascii.hpp"
+
+namespace vantu::core::dml {
+
+Result<TranslateOutcome> translate_update_statement(ast::Stmt&& stmt, Resolver& resolver, ProgramBuilder& program,
+                                                    const CompilerConnection& connection, std::string_view) {
+  ast::Update upd = std::move(*stmt.get_if<ast::Stmt::Update>());
+  Target t = TRY(resolve_target(resolver, upd.tbl_name, "UPDATE"));
+  const BTreeTable& table = *t.table;
+  if (upd.from) return make_error(refusal("UPDATE FROM is not supported yet"));
+  if (!upd.order_by.empty()) return make_error(refusal("ORDER BY is not supported in UPDATE"));
+  const std::optional<ResolveType> or_clause = upd.or_conflict;
+  program.statement_resolve_type = or_clause.value_or(ResolveType::Abort);
+  program.conflict_clause_given = or_clause.has_value();
+  program.begin_write_on_database(static_cast<uint32_t>(t.db), t.schema_version);
+  const std::optional<std::string> alias_name =
+      upd.tbl_name.alias ? std::optional<std::string>(upd.tbl_name.alias->value) : std::nullopt;
+  std::optional<ReturningRows> returning = TRY(prepare_returning(program, resolver, t, alias_name, upd.returning));
+
+  // The new value of every column, and of the rowid when it is assigned.
+  const size_t n = table.columns.size();
+  const std::optional<size_t> alias = table.rowid_alias_position();
+  std::vector<std::optional<ast::Expr>> value(n);
+  std::optional<ast::Expr> new_rowid;
+  std::vector<bool> assigned(n, false);
+  for (auto& set : upd.sets) {
+    std::vector<ast::Expr> values;
+    ast::Expr e = std::move(set.expr);
+    while (true) {
+      auto* p = e.get_if<ast::Expr::Parenthesized>();
+      if (!p || p->exprs.size() != 1) break;
+      ast::Expr inner = std::move(p->exprs[0]);
+      e = std::move(inner);
+    }
+    if (auto* p = e.get_if<ast::Expr::Parenthesized>()) {
+      if (p->exprs.size() != set.col_names.size())
+        return make_error(refusal(fmt::format("{} columns assigned {} values", set.col_names.size(), p->exprs.size())));
+      values = std::move(p->exprs);
+    } else {
+      if (set.col_names.size() != 1)
+        return make_error(refusal(fmt::format("{} columns assigned 1 values", set.col_names.size())));
+      values.push_back(std::move(e));
+    }
+    for (size_t i = 0; i < set.col_names.size(); ++i) {
+      const std::string name = lower(set.col_names[i].value);
+      auto found = table.get_column(name);
+      if (found) {
+        if (alias && found->first == *alias) {
+          new_rowid = values[i];
+        } else {
+          value[found->first] = values[i];
+          assigned[found->first] = true;
+        }
+      } else if (name == "rowid" || name == "oid" || name == "_rowid_") {
+        new_rowid = values[i];
+      } else {
+        return make_error(refusal(fmt::format("no such column: {}.{}", table.name, set.col_names[i].value)));
+      }
+    }
+  }
+  const bool rowid_changes = new_rowid.has_value();
+  schema::ColumnMask updated;
+  for (size_t i = 0; i < n; ++i)
+    if (assigned[i]) updated.set(i);
+  if (rowid_changes && alias) updated.set(*alias);
+
+  // The write set: the rowid and new values of every row to change, collected first.
+  std::vector<ast::ResultColumn> cols;
+  cols.push_back(result_column(column_ref(TRY(rowid_name(table)))));
+  for (size_t i = 0; i < n; ++i) {
+    if (value[i])
+      cols.push_back(result_column(std::move(*value[i])));
+    else if (alias && *alias == i)
+      cols.push_back(result_column(ast::Expr::literal(ast::Literal{ast::Literal::Kind::Null, ""})));
+    else
+      cols.push_back(result_column(column_ref(*table.columns[i].name)));
+  }
+  if (rowid_changes) cols.push_back(result_column(std::move(*new_rowid)));
+  ast::Select select = target_select(upd.tbl_name, std::move(upd.with), std::move(cols), std::move(upd.where_clause), {},
+                                     std::move(upd.limit));
+  const CursorID ws = TRY(collect_write_set(program, resolver, connection, std::move(select)));
+
+  // The indexes whose entries may change: all of them when the rowid moves, else those with an
+  // assigned key column or a partial index whose WHERE reads one (conservatively: every partial).
+  std::vector<std::shared_ptr<const Index>> touched;
+  for (const auto& ix : t.indexes) {
+    bool hit = rowid_changes || ix->where_clause.has_value();
+    for (const auto& c : ix->columns) hit |= c.expr.has_value();
+    for (const auto& c : ix->columns) hit |= c.pos_in_table < n && assigned[c.pos_in_table];
+    if (hit) touched.push_back(ix);
+  }
+  const CursorID tc = program.alloc_cursor_id(CursorType::BTreeTable(t.table));
+  program.emit_insn(insn::OpenWrite{.cursor_id = tc, .root_page = RegisterOrLiteral::Literal(table.root_page),
+                                    .db = static_cast<uint32_t>(t.db)});
+  const std::vector<IndexCursor> all = open_index_cursors(program, t, t.indexes);
+  std::vector<IndexCursor> cursors;
+  for (const auto& ic : all)
+    for (const auto& ix : touched)
+      if (ix == ic.index) cursors.push_back(ic);
+
+  RowRegs old;
+  old.key = program.alloc_register();
+  old.n = n;
+  old.alias = alias;
+  old.c0 = program.alloc_registers(static_cast<uint32_t>(n));
+  RowRegs row;
+  row.key = program.alloc_register();
+  row.n = n;
+  row.alias = alias;
+  row.c0 = program.alloc_registers(static_cast<uint32_t>(n));
+  const uint32_t rec = program.alloc_register();
+
+  BranchOffset loop = program.allocate_label(), row_done = program.allocate_label(), end = program.allocate_label();
+  program.emit_insn(insn::Rewind{.cursor_id = ws, .pc_if_empty = end});
+  program.preassign_label_to_next_insn(loop);
+  program.emit_column(ws, 0, old.key, std::nullopt);
+  // A row that an earlier REPLACE of this statement removed is skipped.
+  program.emit_insn(insn::NotExists{.cursor = tc, .rowid_reg = old.key, .target_pc = row_done});
+  for (size_t i = 0; i < n; ++i) {
+    if (alias && *alias == i) continue;
+    program.emit_column(tc, static_cast<uint32_t>(i), old.c0 + static_cast<uint32_t>(i), std::nullopt);
+    program.emit_column(ws, static_cast<uint32_t>(i + 1), row.c0 + static_cast<uint32_t>(i), std::nullopt);
+  }
+  if (alias) program.emit_insn(insn::SoftNull{.reg = row.c0 + static_cast<uint32_t>(*alias)});
+  emit_column_affinities(program, table, row.c0);
+  if (rowid_changes) {
+    program.emit_column(ws, static_cast<uint32_t>(n + 1), row.key, std::nullopt);
+    BranchOffset given = program.allocate_label(), ready = program.allocate_label();
+    program.emit_insn(insn::NotNull{.reg = row.key, .target_pc = given});
+    program.emit_insn(insn::NewRowid{.cursor = tc, .rowid_reg = row.key, .prev_largest_reg = 0});
+    program.emit_insn(insn::NotExists{.cursor = tc, .rowid_reg = old.key, .target_pc = row_done});
+    program.emit_insn(insn::Goto{.target_pc = ready});
+    program.preassign_label_to_next_insn(given);
+    program.emit_insn(insn::MustBeInt{.reg = row.key, .target_pc = BranchOffset::Offset(0)});
+    program.preassign_label_to_next_insn(ready);
+  } else {
+    program.emit_insn(insn::Copy{.src_reg = old.key, .dst_reg = row.key, .extra_amount = 0});
+  }
+  using parser::ast::TriggerTime;
+  const auto before = trigger::get_triggers_including_temp(resolver, t.db, trigger::Event::Update, TriggerTime::Before,
+                                                           &updated, table);
+  const auto after = trigger::get_triggers_including_temp(resolver, t.db, trigger::Event::Update, TriggerTime::After,
+                                                          &updated, table);
+  const auto body_override = trigger::body_conflict_override(program, or_clause);
+  std::vector<uint32_t> old_image = trigger::row_image(old);
+  if (!before.empty()) {
+    old_image = trigger::copy_row_image(program, old);
+    TRY(trigger::fire_triggers(program, resolver, before, {trigger::row_image(row), old_image, t.table, body_override},
+                               connection, t.db, row_done));
+    // The triggers may have removed or changed the row: it is sought again, and the columns the
+    // statement does not assign, and the old index keys, are read from it as it is now.
+    program.emit_insn(insn::NotExists{.cursor = tc, .rowid_reg = old.key, .target_pc = row_done});
+    for (size_t i = 0; i < n; ++i) {
+      if (alias && *alias == i) continue;
+      program.emit_column(tc, static_cast<uint32_t>(i), old.c0 + static_cast<uint32_t>(i), std::nullopt);
+      if (!assigned[i]) program.emit_column(tc, static_cast<uint32_t>(i), row.c0 + static_cast<uint32_t>(i), std::nullopt);
+    }
+  }
+  TRY(emit_notnulls(program, resolver, t, row, or_clause, row_done));
+  TRY(emit_checks(program, resolver, t, row, or_clause, row_done));
+  // The old index keys are read before any REPLACE deletion moves the table cursor.
+  std::vector<uint32_t> old_keys;
+  std::vector<std::optional<BranchOffset>> old_skips;
+  const uint32_t in_index = program.alloc_registers(static_cast<uint32_t>(cursors.size() + 1));
+  for (size_t j = 0; j < cursors.size(); ++j) {
+    // Whether the old row has an entry in this (partial) index.
+    program.emit_insn(insn::Integer{.value = 1, .dest = in_index + static_cast<uint32_t>(j)});
+    auto skip = TRY(emit_partial_index_check(program, resolver, t.table, *cursors[j].index, old));
+    if (skip) {
+      BranchOffset done = program.allocate_label();
+      program.emit_insn(insn::Goto{.target_pc = done});
+      program.preassign_label_to_next_insn(*skip);
+      program.emit_insn(insn::Integer{.value = 0, .dest = in_index + static_cast<uint32_t>(j)});
+      program.preassign_label_to_next_insn(done);
+    }
+    old_keys.push_back(TRY(emit_index_key(program, resolver, t.table, *cursors[j].index, old)));
+  }
+  TRY(emit_unique_probes(program, resolver, t, tc, all, cursors, row, rowid_changes, old.key, or_clause, row_done));
+  // Back on the row: a REPLACE deletion may have moved the cursor.
+  program.emit_insn(insn::NotExists{.cursor = tc, .rowid_reg = old.key, .target_pc = row_done});
+  for (size_t j = 0; j < cursors.size(); ++j) {
+    BranchOffset skip = program.allocate_label();
+    program.emit_insn(insn::IfNot{.reg = in_index + static_cast<uint32_t>(j), .target_pc = skip, .jump_if_null = true});
+    program.emit_insn(insn::IdxDelete{.start_reg = old_keys[j], .num_regs = static_cast<uint32_t>(cursors[j].index->columns.size() + 1),
+                                      .cursor_id = cursors[j].cursor,
+                                      .raise_error_if_no_matching_entry = !cursors[j].index->where_clause});
+    program.preassign_label_to_next_insn(skip);
+  }
+  if (rowid_changes) {
+    BranchOffset same = program.allocate_label();
+    program.emit_insn(insn::Eq{.lhs = row.key, .rhs = old.key, .target_pc = same, .flags = CmpInsFlags(), .collation = std::nullopt});
+    program.emit_insn(insn::Delete{.cursor_id = tc, .table_name = table.name, .is_part_of_update = true});
+    program.preassign_label_to_next_insn(same);
+  }
+  TRY(emit_make_row_record(program, row, rec));
+  TRY(emit_index_inserts(program, resolver, t, cursors, row));
+  program.emit_insn(insn::Insert{.cursor = tc, .key_reg = row.key, .record_reg = rec, .flag = InsertFlags(kUpdateInsertFlags),
+                                 .table_name = table.name});
+  if (!after.empty()) {
+    const BranchOffset after_done = program.allocate_label();
+    TRY(trigger::fire_triggers(program, resolver, after, {trigger::row_image(row), old_image, t.table, body_override},
+                               connection, t.db, after_done));
+    program.preassign_label_to_next_insn(after_done);
+  }
+  if (returning) TRY(emit_returning_row(program, resolver, *returning, row));
+  program.preassign_label_to_next_insn(row_done);
+  program.emit_insn(insn::Next{.cursor_id = ws, .pc_if_next = loop});
+  program.preassign_label_to_next_insn(end);
+  if (returning) emit_returning_end(program, *returning);
+  return TranslateOutcome{};
+}
+
+}  // namespace vantu::core::dml
