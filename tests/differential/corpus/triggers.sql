@@ -93,3 +93,10 @@ CREATE TABLE f(v);
 CREATE TRIGGER f_fail BEFORE INSERT ON f WHEN new.v = 98 BEGIN SELECT RAISE(FAIL, 'no 98'); END;
 INSERT INTO f VALUES (5), (98), (6);
 SELECT v FROM f ORDER BY v;
+-- NEW in a WHEN clause carries no column affinity.
+CREATE TABLE ti(a INTEGER);
+CREATE TABLE tlog(w, v);
+CREATE TRIGGER ti_text AFTER INSERT ON ti WHEN new.a = '7' BEGIN INSERT INTO tlog VALUES ('text', new.a); END;
+CREATE TRIGGER ti_int AFTER INSERT ON ti WHEN new.a = 7 BEGIN INSERT INTO tlog VALUES ('int', new.a); END;
+INSERT INTO ti VALUES ('7');
+SELECT * FROM tlog;
