@@ -8,9 +8,11 @@
 #include <vector>
 
 #include "engine/translate/dml/dml.hpp"
+#include "engine/translate/dml/returning_rows.hpp"
 #include "engine/translate/dml/row.hpp"
 #include "engine/translate/expr/translator.hpp"
 #include "engine/translate/plan/plan.hpp"
+#include "engine/translate/trigger/trigger.hpp"
 #include "engine/util/ascii.hpp"
 
 namespace vantu::core::dml {
@@ -19,8 +21,10 @@ Result<TranslateOutcome> translate_delete_statement(ast::Stmt&& stmt, Resolver& 
                                                     const CompilerConnection& connection, std::string_view) {
   ast::Stmt::Delete del = std::move(*stmt.get_if<ast::Stmt::Delete>());
   Target t = TRY(resolve_target(resolver, del.tbl_name, "DELETE"));
-  if (!del.returning.empty()) return make_error(refusal("RETURNING is not supported yet"));
   program.begin_write_on_database(static_cast<uint32_t>(t.db), t.schema_version);
+  const std::optional<std::string> alias =
+      del.tbl_name.alias ? std::optional<std::string>(del.tbl_name.alias->value) : std::nullopt;
+  std::optional<ReturningRows> returning = TRY(prepare_returning(program, resolver, t, alias, del.returning));
 
   // The rowids of the rows to delete, collected before the first deletion.
   std::vector<ast::ResultColumn> cols;
@@ -39,10 +43,38 @@ Result<TranslateOutcome> translate_delete_statement(ast::Stmt&& stmt, Resolver& 
   program.preassign_label_to_next_insn(loop);
   program.emit_column(ws, 0, rowid, std::nullopt);
   program.emit_insn(insn::NotExists{.cursor = tc, .rowid_reg = rowid, .target_pc = next});
+  using parser::ast::TriggerTime;
+  const auto before = trigger::get_triggers_including_temp(resolver, t.db, trigger::Event::Delete, TriggerTime::Before,
+                                                           nullptr, *t.table);
+  const auto after = trigger::get_triggers_including_temp(resolver, t.db, trigger::Event::Delete, TriggerTime::After,
+                                                          nullptr, *t.table);
+  std::vector<uint32_t> old_image;
+  if (!before.empty() || !after.empty()) {
+    RowRegs old = alloc_row(program, *t.table);
+    program.emit_insn(insn::Copy{.src_reg = rowid, .dst_reg = old.key, .extra_amount = 0});
+    emit_read_row(program, *t.table, tc, old);
+    old_image = trigger::row_image(old);
+  }
+  if (!before.empty()) {
+    TRY(trigger::fire_triggers(program, resolver, before,
+                               {std::nullopt, old_image, t.table, program.trigger_conflict_override}, connection, t.db, next));
+    // The triggers may have removed or moved the row.
+    program.emit_insn(insn::NotExists{.cursor = tc, .rowid_reg = rowid, .target_pc = next});
+  }
+  if (returning) {
+    RowRegs old = alloc_row(program, *t.table);
+    program.emit_insn(insn::Copy{.src_reg = rowid, .dst_reg = old.key, .extra_amount = 0});
+    emit_read_row(program, *t.table, tc, old);
+    TRY(emit_returning_row(program, resolver, *returning, old));
+  }
   TRY(emit_delete_row(program, resolver, t, tc, cursors, rowid, true));
+  if (!after.empty())
+    TRY(trigger::fire_triggers(program, resolver, after,
+                               {std::nullopt, old_image, t.table, program.trigger_conflict_override}, connection, t.db, next));
   program.preassign_label_to_next_insn(next);
   program.emit_insn(insn::Next{.cursor_id = ws, .pc_if_next = loop});
   program.preassign_label_to_next_insn(end);
+  if (returning) emit_returning_end(program, *returning);
   return TranslateOutcome{};
 }
 

@@ -245,5 +245,107 @@ TEST(Dml, MainRoadAgreesWithSqlite) {
   for (const Case& c : cases) run_case(c);
 }
 
+TEST(Dml, UpsertAgreesWithSqlite) {
+  const std::vector<Case> cases = {
+      {"do update with excluded, where and the table's own columns",
+       "CREATE TABLE t(id INTEGER PRIMARY KEY, a UNIQUE, b INTEGER, c TEXT); CREATE INDEX tb ON t(b);"
+       "INSERT INTO t VALUES (1, 'x', 0, 'one');",
+       {"INSERT INTO t VALUES (2, 'x', 5, 'two') ON CONFLICT(a) DO UPDATE SET b = excluded.b + t.b + b, c = c || excluded.c",
+        "INSERT INTO t(a, b) VALUES ('x', 1), ('y', 2) ON CONFLICT(a) DO NOTHING",
+        "INSERT INTO t(a, b) VALUES ('x', 100) ON CONFLICT(a) DO UPDATE SET b = b + 1 WHERE b > 10",
+        "INSERT INTO t(a, b) VALUES ('x', 100) ON CONFLICT(a) DO UPDATE SET b = b + 1 WHERE excluded.b > '99'",
+        "INSERT INTO t VALUES (1, 'q', 7, 'p') ON CONFLICT(id) DO UPDATE SET (b, c) = (excluded.b, excluded.rowid)",
+        "INSERT INTO t VALUES (1, 'q', 7, 'p') ON CONFLICT DO UPDATE SET b = NULL WHERE rowid = 1"}},
+      {"rowid changes and conflicts of the updated row",
+       "CREATE TABLE t(id INTEGER PRIMARY KEY, a UNIQUE, b NOT NULL ON CONFLICT IGNORE);"
+       "INSERT INTO t VALUES (1, 'x', 0), (7, 'y', 1);",
+       {"INSERT INTO t(a, b) VALUES ('x', 9) ON CONFLICT(a) DO UPDATE SET id = 3",
+        "INSERT INTO t(a, b) VALUES ('x', 9) ON CONFLICT(a) DO UPDATE SET id = 3",
+        "INSERT INTO t(a, b) VALUES ('x', 9) ON CONFLICT(a) DO UPDATE SET id = 7",
+        "INSERT INTO t(a, b) VALUES ('x', 9) ON CONFLICT(a) DO UPDATE SET a = 'y'",
+        "INSERT INTO t(a, b) VALUES ('x', 9) ON CONFLICT(a) DO UPDATE SET id = 'abc'",
+        "INSERT INTO t(a, b) VALUES ('x', 9) ON CONFLICT(a) DO UPDATE SET b = NULL",
+        "INSERT INTO t(a, b) VALUES ('z', 1), ('x', 2), ('w', 3) ON CONFLICT(a) DO UPDATE SET a = 'z'",
+        "INSERT INTO t(a, b) VALUES ('z', 1), ('x', 2) ON CONFLICT(a) DO UPDATE SET b = b + 10"}},
+      {"several clauses and the order of the probes",
+       "CREATE TABLE t(id INTEGER PRIMARY KEY, a UNIQUE, b UNIQUE, c);"
+       "INSERT INTO t VALUES (1, 'a1', 'b1', 0), (2, 'a2', 'b2', 0);",
+       {"INSERT INTO t VALUES (1, 'a2', 'b9', 0) ON CONFLICT(a) DO UPDATE SET c = 1 ON CONFLICT DO NOTHING",
+        "INSERT INTO t VALUES (1, 'a9', 'b9', 0) ON CONFLICT(a) DO UPDATE SET c = 2 ON CONFLICT DO NOTHING",
+        "INSERT INTO t VALUES (3, 'a1', 'b2', 0) ON CONFLICT(b) DO UPDATE SET c = 3 ON CONFLICT(a) DO UPDATE SET c = 4",
+        "INSERT INTO t VALUES (3, 'a9', 'b1', 0) ON CONFLICT(a) DO UPDATE SET c = 5",
+        "INSERT INTO t VALUES (2, 'a9', 'b9', 0) ON CONFLICT(a) DO NOTHING",
+        "INSERT OR REPLACE INTO t VALUES (4, 'a1', 'b7', 0) ON CONFLICT(b) DO NOTHING",
+        "INSERT OR IGNORE INTO t VALUES (1, 'q', 'r', 0) ON CONFLICT(a) DO UPDATE SET c = 9"}},
+      {"composite, partial, expression and collated targets",
+       "CREATE TABLE t(a, b, c TEXT COLLATE NOCASE, d, UNIQUE(a, b), UNIQUE(c));"
+       "CREATE UNIQUE INDEX td ON t(d || '!'); CREATE UNIQUE INDEX tp ON t(b) WHERE a > 0;"
+       "INSERT INTO t VALUES (1, 1, 'x', 'D');",
+       {"INSERT INTO t VALUES (1, 1, 'y', 'e') ON CONFLICT(b, a) DO UPDATE SET d = 'f'",
+        "INSERT INTO t VALUES (2, 2, 'X', 'g') ON CONFLICT(c COLLATE nocase) DO UPDATE SET a = 5",
+        "INSERT INTO t VALUES (3, 3, 'z', 'f') ON CONFLICT((d || '!')) DO UPDATE SET b = 30",
+        "INSERT INTO t VALUES (4, 30, 'w', 'q') ON CONFLICT(b) WHERE a > 0 DO UPDATE SET a = 0",
+        "INSERT INTO t VALUES (6, 6, 'v', 'h') ON CONFLICT(a) DO NOTHING",
+        "INSERT INTO t VALUES (6, 6, 'v', 'h') ON CONFLICT(d) DO NOTHING",
+        "INSERT INTO t VALUES (6, 6, 'v', 'h') ON CONFLICT(c COLLATE binary) DO NOTHING",
+        "INSERT INTO t VALUES (6, 6, 'v', 'h') ON CONFLICT(b) DO NOTHING",
+        "INSERT INTO t VALUES (6, 6, 'v', 'h') ON CONFLICT(a, b) DO UPDATE SET nosuch = 1",
+        "INSERT INTO t VALUES (6, 6, 'v', 'h') ON CONFLICT(a, b) DO UPDATE SET a = excluded.nosuch",
+        "INSERT INTO t VALUES (6, 6, 'v', 'h') ON CONFLICT(a, b) DO UPDATE SET a = other.a",
+        "INSERT INTO t VALUES (0, 30, 'v', 'h') ON CONFLICT(a, b) DO UPDATE SET (c, d) = ('X', 'e')"}},
+      {"partial indexes follow the updated row",
+       "CREATE TABLE t(id INTEGER PRIMARY KEY, a UNIQUE, b); CREATE UNIQUE INDEX tp ON t(b) WHERE b > 0;"
+       "CREATE INDEX tq ON t(a) WHERE b > 0; INSERT INTO t VALUES (1, 'x', 0), (2, 'y', 1);",
+       {"INSERT INTO t(a, b) VALUES ('x', 0) ON CONFLICT(a) DO UPDATE SET b = 5",
+        "INSERT INTO t(a, b) VALUES ('y', 0) ON CONFLICT(a) DO UPDATE SET b = 0",
+        "INSERT INTO t(a, b) VALUES ('y', 0) ON CONFLICT(a) DO UPDATE SET b = 5"}},
+      {"autoincrement counters and upsert",
+       "CREATE TABLE t(id INTEGER PRIMARY KEY AUTOINCREMENT, a UNIQUE); INSERT INTO t(a) VALUES ('x');",
+       {"INSERT INTO t(a) VALUES ('x') ON CONFLICT(a) DO NOTHING", "INSERT OR IGNORE INTO t(a) VALUES ('x')",
+        "INSERT INTO t(a) VALUES ('y')", "INSERT INTO t(a) VALUES ('y') ON CONFLICT(a) DO UPDATE SET a = 'z'",
+        "INSERT INTO t(a) VALUES ('z') ON CONFLICT(a) DO UPDATE SET id = 50"}},
+  };
+  for (const Case& c : cases) run_case(c);
+}
+
+// The error of preparing `sql` through our connection on a database `setup` made (empty: none).
+std::string prepare_error(const char* setup, const char* sql) {
+  peer::TempDir dir;
+  const std::string path = dir.path() + "/t.db";
+  sqlite3* lite = nullptr;
+  sqlite3_open(path.c_str(), &lite);
+  sqlite3_exec(lite, setup, nullptr, nullptr, nullptr);
+  sqlite3_close(lite);
+  auto db = Database::open_file(std::make_shared<UnixIO>(), path);
+  if (!db) return db.error().to_string();
+  auto conn = (*db)->connect();
+  if (!conn) return conn.error().to_string();
+  auto st = (*conn)->prepare(sql);
+  return st ? std::string() : st.error().to_string();
+}
+
+// Conflict targets resolve to the INTEGER PRIMARY KEY by the alias column's own name only, and to
+// a UNIQUE index by exactly its column set.
+TEST(Dml, UpsertTargets) {
+  const char* setup = "CREATE TABLE t(id INTEGER PRIMARY KEY, a, b, UNIQUE(a, b));";
+  const std::string none = "Parse error: ON CONFLICT clause does not match any PRIMARY KEY or UNIQUE constraint";
+  const std::vector<std::pair<const char*, std::string>> cases = {
+      {"INSERT INTO t VALUES (1, 2, 3) ON CONFLICT(id) DO NOTHING", ""},
+      {"INSERT INTO t VALUES (1, 2, 3) ON CONFLICT(ID) DO NOTHING", ""},
+      {"INSERT INTO t VALUES (1, 2, 3) ON CONFLICT(t.id) DO NOTHING", ""},
+      {"INSERT INTO t VALUES (1, 2, 3) ON CONFLICT((id)) DO NOTHING", ""},
+      {"INSERT INTO t VALUES (1, 2, 3) ON CONFLICT(rowid) DO NOTHING", none},
+      {"INSERT INTO t VALUES (1, 2, 3) ON CONFLICT(b, a) DO NOTHING", ""},
+      {"INSERT INTO t VALUES (1, 2, 3) ON CONFLICT(a) DO NOTHING", none},
+      {"INSERT INTO t VALUES (1, 2, 3) ON CONFLICT(a, a) DO NOTHING", none},
+      {"INSERT INTO t VALUES (1, 2, 3) ON CONFLICT(a, b, id) DO NOTHING", none},
+      {"INSERT INTO t VALUES (1, 2, 3) ON CONFLICT DO NOTHING", ""},
+      {"INSERT INTO t VALUES (1, 2, 3) ON CONFLICT(id) DO UPDATE SET (a, b) = (1, 2, 3)",
+       "Parse error: 2 columns assigned 3 values"},
+      {"INSERT INTO t VALUES (1, 2, 3) ON CONFLICT(id) DO UPDATE SET a = t.nosuch", "Parse error: no such column: t.nosuch"},
+  };
+  for (const auto& [sql, want] : cases) EXPECT_EQ(prepare_error(setup, sql), want) << sql;
+}
+
 }  // namespace
 }  // namespace vantu::core

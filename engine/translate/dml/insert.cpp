@@ -8,9 +8,12 @@
 #include <vector>
 
 #include "engine/translate/dml/dml.hpp"
+#include "engine/translate/dml/returning_rows.hpp"
 #include "engine/translate/dml/row.hpp"
+#include "engine/translate/dml/upsert.hpp"
 #include "engine/translate/expr/translator.hpp"
 #include "engine/translate/plan/plan.hpp"
+#include "engine/translate/trigger/trigger.hpp"
 #include "engine/util/ascii.hpp"
 
 namespace vantu::core::dml {
@@ -33,13 +36,20 @@ Result<TranslateOutcome> translate_insert_statement(ast::Stmt&& stmt, Resolver& 
   ast::Stmt::Insert ins = std::move(*stmt.get_if<ast::Stmt::Insert>());
   Target t = TRY(resolve_target(resolver, ins.tbl_name, "INSERT"));
   const BTreeTable& table = *t.table;
-  if (!ins.returning.empty()) return make_error(refusal("RETURNING is not supported yet"));
   const std::optional<ResolveType> or_clause = ins.or_conflict;
-  if (auto* body = ins.body.get_if<ast::InsertBody::Select>(); body && body->upsert && or_clause != ResolveType::Ignore)
-    return make_error(refusal("UPSERT is not supported yet"));
+  const std::optional<std::string> alias_name =
+      ins.tbl_name.alias ? std::optional<std::string>(ins.tbl_name.alias->value) : std::nullopt;
+  // The ON CONFLICT clauses; OR IGNORE stands for one catch-all DO NOTHING and replaces them.
+  std::vector<UpsertClause> upserts;
+  if (auto* body = ins.body.get_if<ast::InsertBody::Select>(); body && body->upsert) {
+    upserts = TRY(resolve_upsert_clauses(program, resolver, t, std::move(*body->upsert)));
+    body->upsert.reset();
+    if (or_clause == ResolveType::Ignore) upserts.clear();
+  }
   program.statement_resolve_type = or_clause.value_or(ResolveType::Abort);
   program.conflict_clause_given = or_clause.has_value();
   program.begin_write_on_database(static_cast<uint32_t>(t.db), t.schema_version);
+  std::optional<ReturningRows> returning = TRY(prepare_returning(program, resolver, t, alias_name, ins.returning));
 
   // Which source value feeds which column; the key's value.
   const size_t n = table.columns.size();
@@ -132,14 +142,15 @@ Result<TranslateOutcome> translate_insert_statement(ast::Stmt&& stmt, Resolver& 
     q.value_reg = program.alloc_register();
     q.rowid_reg = program.alloc_register();
     seq = q;
+    // The counter is read once; every row's key raises it; it is written back once the last row
+    // is done (also when no row was written).
+    emit_reload_sequence(program, q);
   }
 
-  RowRegs row;
-  row.key = program.alloc_register();
-  row.n = n;
-  row.alias = alias;
-  row.c0 = program.alloc_registers(static_cast<uint32_t>(n));
+  RowRegs row = alloc_row(program, table);
   const uint32_t rec = program.alloc_register();
+  const uint32_t conflict_rowid = program.alloc_register();
+  const ConflictRoutes routes = upsert_routes(upserts, conflict_rowid);
 
   BranchOffset row_done = program.allocate_label();
   BranchOffset loop_exit = program.allocate_label();
@@ -168,6 +179,29 @@ Result<TranslateOutcome> translate_insert_statement(ast::Stmt&& stmt, Resolver& 
   }
   emit_column_affinities(program, table, row.c0);
 
+  using parser::ast::TriggerTime;
+  const auto before = trigger::get_triggers_including_temp(resolver, t.db, trigger::Event::Insert, TriggerTime::Before,
+                                                           nullptr, table);
+  const auto after = trigger::get_triggers_including_temp(resolver, t.db, trigger::Event::Insert, TriggerTime::After,
+                                                          nullptr, table);
+  const auto body_override = trigger::body_conflict_override(program, or_clause);
+  if (!before.empty()) {
+    // BEFORE triggers see the rowid as given, or -1 when it is still to be generated.
+    const uint32_t key = program.alloc_register();
+    BranchOffset given = program.allocate_label(), ready = program.allocate_label();
+    program.emit_insn(insn::Copy{.src_reg = row.key, .dst_reg = key, .extra_amount = 0});
+    program.emit_insn(insn::NotNull{.reg = key, .target_pc = given});
+    program.emit_insn(insn::Integer{.value = -1, .dest = key});
+    program.emit_insn(insn::Goto{.target_pc = ready});
+    program.preassign_label_to_next_insn(given);
+    program.emit_insn(insn::MustBeInt{.reg = key, .target_pc = BranchOffset::Offset(0)});
+    program.preassign_label_to_next_insn(ready);
+    RowRegs image = row;
+    image.key = key;
+    TRY(trigger::fire_triggers(program, resolver, before, {trigger::row_image(image), std::nullopt, t.table, body_override},
+                               connection, t.db, row_done));
+  }
+
   // The key: a given one must be an integer; NULL or none asks for a new rowid.
   const bool key_provided = key_value.has_value() && source.has_value();
   BranchOffset key_ready = program.allocate_label();
@@ -181,7 +215,6 @@ Result<TranslateOutcome> translate_insert_statement(ast::Stmt&& stmt, Resolver& 
     program.preassign_label_to_next_insn(generate);
   }
   if (seq) {
-    emit_reload_sequence(program, *seq);
     const uint32_t largest = program.alloc_register(), scratch = program.alloc_register();
     program.emit_insn(insn::NewRowid{.cursor = tc, .rowid_reg = scratch, .prev_largest_reg = largest});
     program.emit_insn(insn::Copy{.src_reg = seq->value_reg, .dst_reg = row.key, .extra_amount = 0});
@@ -198,25 +231,42 @@ Result<TranslateOutcome> translate_insert_statement(ast::Stmt&& stmt, Resolver& 
     program.emit_insn(insn::NewRowid{.cursor = tc, .rowid_reg = row.key, .prev_largest_reg = 0});
   }
   program.preassign_label_to_next_insn(key_ready);
+  // The counter rises to the row's key and never falls, also when a conflict then drops the row.
+  if (seq) program.emit_insn(insn::MemMax{.dest_reg = seq->value_reg, .src_reg = row.key});
 
   TRY(emit_notnulls(program, resolver, t, row, or_clause, row_done));
   TRY(emit_checks(program, resolver, t, row, or_clause, row_done));
-  TRY(emit_unique_probes(program, resolver, t, tc, cursors, cursors, row, key_provided, std::nullopt, or_clause, row_done));
+  TRY(emit_unique_probes(program, resolver, t, tc, cursors, cursors, row, key_provided, std::nullopt, or_clause, row_done,
+                         upserts.empty() ? nullptr : &routes));
   TRY(emit_make_row_record(program, row, rec));
   TRY(emit_index_inserts(program, resolver, t, cursors, row));
   program.emit_insn(insn::Insert{.cursor = tc, .key_reg = row.key, .record_reg = rec, .flag = InsertFlags(kUserInsertFlags),
                                  .table_name = table.name});
-  if (seq) {
-    // The counter rises to the row's key and never falls.
-    emit_reload_sequence(program, *seq);
-    BranchOffset keep = program.allocate_label();
-    program.emit_insn(insn::Le{.lhs = row.key, .rhs = seq->value_reg, .target_pc = keep, .flags = CmpInsFlags(), .collation = std::nullopt});
-    TRY(emit_store_sequence(program, *seq, row.key));
-    program.preassign_label_to_next_insn(keep);
+  if (!after.empty()) {
+    const BranchOffset after_done = program.allocate_label();
+    TRY(trigger::fire_triggers(program, resolver, after, {trigger::row_image(row), std::nullopt, t.table, body_override},
+                               connection, t.db, after_done));
+    program.preassign_label_to_next_insn(after_done);
+  }
+  if (returning) TRY(emit_returning_row(program, resolver, *returning, row));
+  if (!upserts.empty()) {
+    program.emit_insn(insn::Goto{.target_pc = row_done});
+    UpsertContext ctx;
+    ctx.target = &t;
+    ctx.alias = alias_name;
+    ctx.table_cursor = tc;
+    ctx.index_cursors = &cursors;
+    ctx.proposed = &row;
+    ctx.conflict_rowid_reg = conflict_rowid;
+    ctx.row_done = row_done;
+    ctx.returning = returning ? &*returning : nullptr;
+    TRY(emit_upsert_handlers(program, resolver, ctx, upserts));
   }
   program.preassign_label_to_next_insn(row_done);
   if (source) program.emit_insn(insn::Next{.cursor_id = *source, .pc_if_next = loop});
   program.preassign_label_to_next_insn(loop_exit);
+  if (seq) TRY(emit_store_sequence(program, *seq, seq->value_reg));
+  if (returning) emit_returning_end(program, *returning);
   return TranslateOutcome{};
 }
 

@@ -8,9 +8,11 @@
 #include <vector>
 
 #include "engine/translate/dml/dml.hpp"
+#include "engine/translate/dml/returning_rows.hpp"
 #include "engine/translate/dml/row.hpp"
 #include "engine/translate/expr/translator.hpp"
 #include "engine/translate/plan/plan.hpp"
+#include "engine/translate/trigger/trigger.hpp"
 #include "engine/util/ascii.hpp"
 
 namespace vantu::core::dml {
@@ -20,13 +22,15 @@ Result<TranslateOutcome> translate_update_statement(ast::Stmt&& stmt, Resolver& 
   ast::Update upd = std::move(*stmt.get_if<ast::Stmt::Update>());
   Target t = TRY(resolve_target(resolver, upd.tbl_name, "UPDATE"));
   const BTreeTable& table = *t.table;
-  if (!upd.returning.empty()) return make_error(refusal("RETURNING is not supported yet"));
   if (upd.from) return make_error(refusal("UPDATE FROM is not supported yet"));
   if (!upd.order_by.empty()) return make_error(refusal("ORDER BY is not supported in UPDATE"));
   const std::optional<ResolveType> or_clause = upd.or_conflict;
   program.statement_resolve_type = or_clause.value_or(ResolveType::Abort);
   program.conflict_clause_given = or_clause.has_value();
   program.begin_write_on_database(static_cast<uint32_t>(t.db), t.schema_version);
+  const std::optional<std::string> alias_name =
+      upd.tbl_name.alias ? std::optional<std::string>(upd.tbl_name.alias->value) : std::nullopt;
+  std::optional<ReturningRows> returning = TRY(prepare_returning(program, resolver, t, alias_name, upd.returning));
 
   // The new value of every column, and of the rowid when it is assigned.
   const size_t n = table.columns.size();
@@ -70,6 +74,10 @@ Result<TranslateOutcome> translate_update_statement(ast::Stmt&& stmt, Resolver& 
     }
   }
   const bool rowid_changes = new_rowid.has_value();
+  schema::ColumnMask updated;
+  for (size_t i = 0; i < n; ++i)
+    if (assigned[i]) updated.set(i);
+  if (rowid_changes && alias) updated.set(*alias);
 
   // The write set: the rowid and new values of every row to change, collected first.
   std::vector<ast::ResultColumn> cols;
@@ -143,6 +151,26 @@ Result<TranslateOutcome> translate_update_statement(ast::Stmt&& stmt, Resolver& 
   } else {
     program.emit_insn(insn::Copy{.src_reg = old.key, .dst_reg = row.key, .extra_amount = 0});
   }
+  using parser::ast::TriggerTime;
+  const auto before = trigger::get_triggers_including_temp(resolver, t.db, trigger::Event::Update, TriggerTime::Before,
+                                                           &updated, table);
+  const auto after = trigger::get_triggers_including_temp(resolver, t.db, trigger::Event::Update, TriggerTime::After,
+                                                          &updated, table);
+  const auto body_override = trigger::body_conflict_override(program, or_clause);
+  std::vector<uint32_t> old_image = trigger::row_image(old);
+  if (!before.empty()) {
+    old_image = trigger::copy_row_image(program, old);
+    TRY(trigger::fire_triggers(program, resolver, before, {trigger::row_image(row), old_image, t.table, body_override},
+                               connection, t.db, row_done));
+    // The triggers may have removed or changed the row: it is sought again, and the columns the
+    // statement does not assign, and the old index keys, are read from it as it is now.
+    program.emit_insn(insn::NotExists{.cursor = tc, .rowid_reg = old.key, .target_pc = row_done});
+    for (size_t i = 0; i < n; ++i) {
+      if (alias && *alias == i) continue;
+      program.emit_column(tc, static_cast<uint32_t>(i), old.c0 + static_cast<uint32_t>(i), std::nullopt);
+      if (!assigned[i]) program.emit_column(tc, static_cast<uint32_t>(i), row.c0 + static_cast<uint32_t>(i), std::nullopt);
+    }
+  }
   TRY(emit_notnulls(program, resolver, t, row, or_clause, row_done));
   TRY(emit_checks(program, resolver, t, row, or_clause, row_done));
   // The old index keys are read before any REPLACE deletion moves the table cursor.
@@ -183,9 +211,17 @@ Result<TranslateOutcome> translate_update_statement(ast::Stmt&& stmt, Resolver& 
   TRY(emit_index_inserts(program, resolver, t, cursors, row));
   program.emit_insn(insn::Insert{.cursor = tc, .key_reg = row.key, .record_reg = rec, .flag = InsertFlags(kUpdateInsertFlags),
                                  .table_name = table.name});
+  if (!after.empty()) {
+    const BranchOffset after_done = program.allocate_label();
+    TRY(trigger::fire_triggers(program, resolver, after, {trigger::row_image(row), old_image, t.table, body_override},
+                               connection, t.db, after_done));
+    program.preassign_label_to_next_insn(after_done);
+  }
+  if (returning) TRY(emit_returning_row(program, resolver, *returning, row));
   program.preassign_label_to_next_insn(row_done);
   program.emit_insn(insn::Next{.cursor_id = ws, .pc_if_next = loop});
   program.preassign_label_to_next_insn(end);
+  if (returning) emit_returning_end(program, *returning);
   return TranslateOutcome{};
 }
 

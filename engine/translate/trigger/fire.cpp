@@ -501,8 +501,9 @@ Result<void> fire_trigger(ProgramBuilder& program, Resolver& resolver, const std
   VANTU_ASSERT(!ctx.old_registers || !ctx.old_registers->empty(), "OLD registers must include rowid");
   const BTreeTable& table = *ctx.table;
 
-  // The image registers read with their columns' affinities (the rowid as an integer); hints of
-  // the firing statement are set aside for the length of the firing.
+  // Hints of the firing statement are set aside for the length of the firing. In the WHEN clause
+  // the image registers carry no column affinity, as in SQLite; only the rowid (and its alias
+  // column) reads as an integer.
   auto saved_affinities = std::move(resolver.register_affinities);
   auto saved_collations = std::move(resolver.register_collations);
   resolver.register_affinities.clear();
@@ -510,11 +511,8 @@ Result<void> fire_trigger(ProgramBuilder& program, Resolver& resolver, const std
   for (const auto* image : {&ctx.new_registers, &ctx.old_registers}) {
     if (!*image) continue;
     const auto& regs = **image;
-    for (size_t i = 0; i + 1 < regs.size() && i < table.columns.size(); ++i) {
-      const schema::Column& c = table.columns[i];
-      resolver.register_affinities[regs[i]] = c.is_rowid_alias() ? Affinity::Integer : c.affinity();
-      if (auto coll = c.declared_collation()) resolver.register_collations[regs[i]] = *coll;
-    }
+    for (size_t i = 0; i + 1 < regs.size() && i < table.columns.size(); ++i)
+      if (table.columns[i].is_rowid_alias()) resolver.register_affinities[regs[i]] = Affinity::Integer;
     resolver.register_affinities[regs.back()] = Affinity::Integer;
   }
   auto run = [&]() -> Result<void> {

@@ -1,0 +1,31 @@
+// RETURNING of the DML statements (see returning_rows.hpp).
+#include "engine/translate/dml/returning_rows.hpp"
+
+namespace vantu::core::dml {
+
+Result<std::optional<ReturningRows>> prepare_returning(ProgramBuilder& program, Resolver& resolver, const Target& t,
+                                                       const std::optional<std::string>& alias,
+                                                       std::vector<ast::ResultColumn>& list) {
+  if (list.empty()) return std::optional<ReturningRows>{};
+  ReturningRows r;
+  plan::JoinedTable jt;
+  jt.table = plan::Table::btree(t.table);
+  jt.identifier = alias ? lower(*alias) : t.table->name;
+  jt.internal_id = ast::TableInternalId{program.next_table_internal_id()};
+  jt.database_id = t.db;
+  r.tables.add_joined_table(std::move(jt));
+  r.columns = TRY(process_returning_clause(list, r.tables, resolver));
+  for (const auto& c : r.columns) program.add_result_column(c.name_or_expr(r.tables));
+  r.buffer.cursor_id = program.alloc_cursor_id(CursorType::BTreeTable(nullptr));
+  r.buffer.num_columns = r.columns.size();
+  program.emit_insn(insn::OpenEphemeral{.cursor_id = r.buffer.cursor_id, .is_table = true});
+  return std::optional<ReturningRows>{std::move(r)};
+}
+
+Result<void> emit_returning_row(ProgramBuilder& program, Resolver& resolver, const ReturningRows& r, const RowRegs& row) {
+  return emit_returning_results(program, r.tables, r.columns, row.c0, row.key, resolver, r.buffer, nullptr);
+}
+
+void emit_returning_end(ProgramBuilder& program, const ReturningRows& r) { emit_returning_scan_back(program, r.buffer); }
+
+}  // namespace vantu::core::dml

@@ -1,0 +1,385 @@
+// UPSERT target resolution and handlers (see upsert.hpp).
+#include "engine/translate/dml/upsert.hpp"
+
+#include <fmt/format.h>
+
+#include <algorithm>
+#include <map>
+#include <set>
+#include <string>
+
+#include "engine/translate/expr/translator.hpp"
+#include "engine/translate/expr/utils.hpp"
+#include "engine/translate/plan/walk.hpp"
+#include "engine/util/ascii.hpp"
+
+namespace vantu::core::dml {
+
+namespace {
+
+bool is_rowid_name(std::string_view n) {
+  return eq_ignore_ascii_case(n, "rowid") || eq_ignore_ascii_case(n, "_rowid_") || eq_ignore_ascii_case(n, "oid");
+}
+
+// A conflict target that names a plain column: its name and the outermost COLLATE.
+struct ColumnTarget {
+  std::string name;
+  std::optional<std::string> collation;
+};
+
+std::optional<ColumnTarget> column_target(const ast::Expr& e) {
+  if (const auto* p = e.get_if<ast::Expr::Parenthesized>()) {
+    if (p->exprs.size() != 1) return std::nullopt;
+    return column_target(p->exprs[0]);
+  }
+  if (const auto* id = e.get_if<ast::Expr::Id>()) return ColumnTarget{lower(id->name.value), std::nullopt};
+  if (const auto* q = e.get_if<ast::Expr::Qualified>()) return ColumnTarget{lower(q->column.value), std::nullopt};
+  if (const auto* d = e.get_if<ast::Expr::DoublyQualified>()) return ColumnTarget{lower(d->column.value), std::nullopt};
+  if (const auto* c = e.get_if<ast::Expr::Collate>()) {
+    auto inner = column_target(*c->expr);
+    if (inner) inner->collation = lower(c->collation.value);
+    return inner;
+  }
+  return std::nullopt;
+}
+
+// Any conflict target: its core expression (parentheses and COLLATE removed) and the outermost
+// COLLATE.
+std::pair<const ast::Expr*, std::optional<std::string>> target_expr(const ast::Expr& e) {
+  if (const auto* p = e.get_if<ast::Expr::Parenthesized>(); p && p->exprs.size() == 1) return target_expr(p->exprs[0]);
+  if (const auto* c = e.get_if<ast::Expr::Collate>()) {
+    auto inner = target_expr(*c->expr);
+    inner.second = lower(c->collation.value);
+    return inner;
+  }
+  return {&e, std::nullopt};
+}
+
+// The collation an index column compares with.
+CollationSeq index_column_collation(const schema::IndexColumn& c, const BTreeTable& table) {
+  if (c.collation) return *c.collation;
+  if (!c.expr && c.pos_in_table < table.columns.size()) return table.columns[c.pos_in_table].collation();
+  return CollationSeq::Binary();
+}
+
+bool collation_fits(Resolver& resolver, const std::optional<std::string>& wanted, const schema::IndexColumn& c,
+                    const BTreeTable& table) {
+  if (!wanted) return true;
+  auto seq = resolver.resolve_collation(*wanted);
+  return seq && *seq == index_column_collation(c, table);
+}
+
+bool same_bound(const ast::Expr& a, const ast::Expr& b, const BTreeTable& table) {
+  auto ba = bind_to_row(a, table);
+  auto bb = bind_to_row(b, table);
+  return ba && bb && exprs_are_equivalent(*ba, *bb);
+}
+
+// Whether `ix` is the constraint the target names: a UNIQUE index whose columns are exactly the
+// target's entries (in any order) and, when partial, whose WHERE the target repeats.
+bool index_matches(Resolver& resolver, const Index& ix, const ast::UpsertIndex& target, const BTreeTable& table) {
+  if (!ix.unique) return false;
+  if (ix.where_clause) {
+    if (!target.where_clause || !same_bound(*ix.where_clause, *target.where_clause, table)) return false;
+  }
+  if (ix.columns.size() != target.targets.size()) return false;
+  std::vector<bool> taken(ix.columns.size(), false);
+  for (const auto& entry : target.targets) {
+    bool found = false;
+    const auto col = column_target(entry.expr);
+    const auto [core, coll] = target_expr(entry.expr);
+    for (size_t j = 0; j < ix.columns.size() && !found; ++j) {
+      if (taken[j]) continue;
+      const schema::IndexColumn& c = ix.columns[j];
+      bool fits;
+      if (col)
+        fits = !c.expr && eq_ignore_ascii_case(c.name, col->name) && collation_fits(resolver, col->collation, c, table);
+      else
+        fits = c.expr && same_bound(*core, *c.expr, table) && collation_fits(resolver, coll, c, table);
+      if (fits) taken[j] = found = true;
+    }
+    if (!found) return false;
+  }
+  return true;
+}
+
+Result<UpsertClause> resolve_one(Resolver& resolver, const Target& t, const std::optional<ast::UpsertIndex>& target) {
+  UpsertClause out;
+  if (!target) return out;
+  const BTreeTable& table = *t.table;
+  if (target->targets.size() == 1) {
+    if (auto alias = table.rowid_alias_position()) {
+      auto col = column_target(target->targets[0].expr);
+      if (col && eq_ignore_ascii_case(col->name, table.columns[*alias].name.value_or(""))) {
+        out.target = UpsertClause::Target::PrimaryKey;
+        return out;
+      }
+    }
+  }
+  for (const auto& ix : t.indexes) {
+    if (!index_matches(resolver, *ix, *target, table)) continue;
+    out.target = UpsertClause::Target::Index;
+    out.index = ix;
+    return out;
+  }
+  return make_error(refusal("ON CONFLICT clause does not match any PRIMARY KEY or UNIQUE constraint"));
+}
+
+// The (column, value) pairs of a DO UPDATE SET list, each column once (its last value wins).
+Result<std::vector<std::pair<size_t, ast::Expr>>> set_pairs(const BTreeTable& table, std::vector<ast::Set>& sets) {
+  std::map<std::string, size_t> by_name;
+  for (size_t i = 0; i < table.columns.size(); ++i)
+    if (table.columns[i].name) by_name[lower(*table.columns[i].name)] = i;
+  std::vector<std::pair<size_t, ast::Expr>> out;
+  for (auto& set : sets) {
+    std::vector<ast::Expr> values;
+    if (auto* p = set.expr.get_if<ast::Expr::Parenthesized>())
+      values = std::move(p->exprs);
+    else
+      values.push_back(std::move(set.expr));
+    if (values.size() != set.col_names.size())
+      return make_error(refusal(fmt::format("{} columns assigned {} values", set.col_names.size(), values.size())));
+    for (size_t i = 0; i < values.size(); ++i) {
+      auto it = by_name.find(lower(set.col_names[i].value));
+      if (it == by_name.end()) return make_error(refusal(fmt::format("no such column: {}", set.col_names[i].value)));
+      if (table.columns[it->second].is_generated())
+        return make_error(refusal(fmt::format("cannot UPDATE generated column \"{}\"", set.col_names[i].value)));
+      auto pair = std::find_if(out.begin(), out.end(), [&](const auto& p) { return p.first == it->second; });
+      if (pair != out.end())
+        pair->second = std::move(values[i]);
+      else
+        out.emplace_back(it->second, std::move(values[i]));
+    }
+  }
+  return out;
+}
+
+// Rewrites the column references of a DO UPDATE expression into the registers of the existing row
+// (bare names and the table's name or alias) and of the proposed row (excluded.*).
+Result<void> rewrite_to_registers(ast::Expr& expr, const UpsertContext& ctx, const RowRegs& current) {
+  const BTreeTable& table = *ctx.target->table;
+  auto reg = [](uint32_t r) { return ast::Expr{ast::Expr::Register{r}}; };
+  auto own = [&](std::string_view name) -> std::optional<ast::Expr> {
+    if (auto found = table.get_column(lower(name))) return reg(current.col(found->first));
+    if (is_rowid_name(name)) return reg(current.key);
+    return std::nullopt;
+  };
+  auto qualified = [&](std::string_view q, std::string_view c) -> Result<std::optional<ast::Expr>> {
+    const RowRegs& proposed = *ctx.proposed;
+    if (eq_ignore_ascii_case(q, "excluded")) {
+      if (auto found = table.get_column(lower(c))) return std::optional{reg(proposed.col(found->first))};
+      if (is_rowid_name(c)) return std::optional{reg(proposed.key)};
+      return make_error(refusal(fmt::format("no such column in EXCLUDED: {}", lower(c))));
+    }
+    const bool is_target = eq_ignore_ascii_case(q, table.name) || (ctx.alias && eq_ignore_ascii_case(q, *ctx.alias));
+    if (is_target)
+      if (auto e = own(c)) return std::optional{std::move(*e)};
+    return make_error(refusal(fmt::format("no such column: {}.{}", lower(q), lower(c))));
+  };
+  TRY(walk_expr_mut(expr, [&](ast::Expr& e) -> Result<WalkControl> {
+    if (auto* id = e.get_if<ast::Expr::Id>()) {
+      if (auto r = own(id->name.value)) {
+        e = std::move(*r);
+        return WalkControl::SkipChildren;
+      }
+    } else if (auto* q = e.get_if<ast::Expr::Qualified>()) {
+      auto r = TRY(qualified(q->table.value, q->column.value));
+      e = std::move(*r);
+      return WalkControl::SkipChildren;
+    } else if (auto* d = e.get_if<ast::Expr::DoublyQualified>()) {
+      auto r = TRY(qualified(d->table.value, d->column.value));
+      e = std::move(*r);
+      return WalkControl::SkipChildren;
+    }
+    return WalkControl::Continue;
+  }));
+  return {};
+}
+
+// The table columns an index reads (its key columns, expressions and WHERE).
+std::set<size_t> index_columns(const Index& ix, const BTreeTable& table) {
+  std::set<size_t> out;
+  auto add_expr = [&](const ast::Expr& e) {
+    auto bound = bind_to_row(e, table);
+    if (!bound) return;
+    (void)walk_expr(*bound, [&](const ast::Expr& n) -> Result<WalkControl> {
+      if (const auto* c = n.get_if<ast::Expr::Column>()) out.insert(c->column);
+      return WalkControl::Continue;
+    });
+  };
+  if (ix.where_clause) add_expr(*ix.where_clause);
+  for (const auto& c : ix.columns) {
+    if (c.expr)
+      add_expr(*c.expr);
+    else
+      out.insert(c.pos_in_table);
+  }
+  return out;
+}
+
+// A violation of the row DO UPDATE produced: always ends the statement as ABORT does.
+void emit_update_violation(ProgramBuilder& program, int64_t code, const std::string& desc) {
+  if (program.statement_resolve_type == ResolveType::Abort) {
+    program.emit_insn(insn::Halt{.err_code = code, .description = desc, .on_error = std::nullopt, .description_reg = std::nullopt});
+    return;
+  }
+  const char* prefix = code == 1299 ? "NOT NULL constraint failed: " : "UNIQUE constraint failed: ";
+  program.emit_insn(insn::Halt{.err_code = code, .description = fmt::format("{}{} (19)", prefix, desc),
+                               .on_error = ResolveType::Abort, .description_reg = std::nullopt});
+}
+
+Result<void> emit_do_update(ProgramBuilder& program, Resolver& resolver, const UpsertContext& ctx,
+                            ast::UpsertDo::Set& action) {
+  const Target& t = *ctx.target;
+  const BTreeTable& table = *t.table;
+  const CursorID tc = ctx.table_cursor;
+  auto pairs = TRY(set_pairs(table, action.sets));
+
+  // The existing row, and the new row starting as its copy.
+  program.emit_insn(insn::SeekRowid{.cursor_id = tc, .src_reg = ctx.conflict_rowid_reg, .target_pc = ctx.row_done});
+  RowRegs current = alloc_row(program, table);
+  current.key = ctx.conflict_rowid_reg;
+  emit_read_row(program, table, tc, current);
+  RowRegs updated = alloc_row(program, table);
+  updated.key = ctx.conflict_rowid_reg;
+  if (current.n > 0)
+    program.emit_insn(insn::Copy{.src_reg = current.c0, .dst_reg = updated.c0, .extra_amount = static_cast<uint32_t>(current.n - 1)});
+
+  // The existing row's columns compare with their declared affinity and collation (the proposed
+  // row's values carry neither).
+  for (size_t i = 0; i < table.columns.size(); ++i) {
+    if (current.alias && *current.alias == i) continue;
+    resolver.register_affinities[current.col(i)] = table.columns[i].affinity();
+    resolver.register_collations[current.col(i)] = table.columns[i].collation();
+  }
+  resolver.register_affinities[ctx.conflict_rowid_reg] = Affinity::Integer;
+
+  if (action.where_clause) {
+    TRY(rewrite_to_registers(*action.where_clause, ctx, current));
+    const uint32_t w = program.alloc_register();
+    TRY(translate_expr(program, nullptr, *action.where_clause, w, resolver));
+    program.emit_insn(insn::IfNot{.reg = w, .target_pc = ctx.row_done, .jump_if_null = true});
+  }
+  std::set<size_t> assigned;
+  bool rowid_changes = false;
+  for (auto& [p, value] : pairs) {
+    TRY(rewrite_to_registers(value, ctx, current));
+    const uint32_t dest = updated.c0 + static_cast<uint32_t>(p);
+    TRY(translate_expr_no_constant_opt(program, nullptr, value, dest, resolver, NoConstantOptReason::RegisterReuse));
+    assigned.insert(p);
+    if (updated.alias && *updated.alias == p) {
+      rowid_changes = true;
+      updated.key = program.alloc_register();
+      program.emit_insn(insn::Copy{.src_reg = dest, .dst_reg = updated.key, .extra_amount = 0});
+      program.emit_insn(insn::MustBeInt{.reg = updated.key, .target_pc = BranchOffset::Offset(0)});
+    }
+  }
+  for (size_t p : assigned) {
+    const schema::Column& c = table.columns[p];
+    if (!c.notnull() || (updated.alias && *updated.alias == p)) continue;
+    BranchOffset ok = program.allocate_label();
+    program.emit_insn(insn::NotNull{.reg = updated.c0 + static_cast<uint32_t>(p), .target_pc = ok});
+    emit_update_violation(program, 1299, fmt::format("{}.{}", table.name, c.name.value_or("")));
+    program.preassign_label_to_next_insn(ok);
+  }
+  emit_column_affinities(program, table, updated.c0);
+  TRY(emit_checks(program, resolver, t, updated, ResolveType::Abort, ctx.row_done));
+
+  // The index entries the SET list can change: the old entry goes, the new one is probed (a
+  // conflict halts) and written.
+  for (const IndexCursor& ic : *ctx.index_cursors) {
+    const Index& ix = *ic.index;
+    bool affected = rowid_changes;
+    if (!affected)
+      for (size_t c : index_columns(ix, table)) affected |= assigned.count(c) > 0;
+    if (!affected) continue;
+    auto old_skip = TRY(emit_partial_index_check(program, resolver, t.table, ix, current));
+    const uint32_t old_key = TRY(emit_index_key(program, resolver, t.table, ix, current));
+    const uint32_t k = static_cast<uint32_t>(ix.columns.size());
+    program.emit_insn(insn::IdxDelete{.start_reg = old_key, .num_regs = k + 1, .cursor_id = ic.cursor,
+                                      .raise_error_if_no_matching_entry = false});
+    if (old_skip) program.preassign_label_to_next_insn(*old_skip);
+    auto new_skip = TRY(emit_partial_index_check(program, resolver, t.table, ix, updated));
+    const uint32_t new_key = TRY(emit_index_key(program, resolver, t.table, ix, updated));
+    const uint32_t rec = program.alloc_register();
+    TRY(make_record(program, new_key, k + 1, rec, ix.name));
+    if (ix.unique) {
+      BranchOffset ok = program.allocate_label();
+      program.emit_insn(insn::NoConflict{.cursor_id = ic.cursor, .target_pc = ok, .record_reg = new_key, .num_regs = k});
+      const uint32_t holder = program.alloc_register();
+      program.emit_insn(insn::IdxRowId{.cursor_id = ic.cursor, .dest = holder});
+      program.emit_insn(insn::Eq{.lhs = updated.key, .rhs = holder, .target_pc = ok, .flags = CmpInsFlags(), .collation = std::nullopt});
+      emit_update_violation(program, 2067, unique_desc(table, ix));
+      program.preassign_label_to_next_insn(ok);
+    }
+    program.emit_insn(insn::IdxInsert{.cursor_id = ic.cursor, .record_reg = rec, .unpacked_start = new_key,
+                                      .unpacked_count = k + 1, .flags = 2});
+    if (new_skip) program.preassign_label_to_next_insn(*new_skip);
+  }
+
+  // The row write: in place, or moved to its new rowid (which no other row may hold).
+  const uint32_t rec = program.alloc_register();
+  TRY(emit_make_row_record(program, updated, rec));
+  if (rowid_changes) {
+    BranchOffset free = program.allocate_label();
+    program.emit_insn(insn::Eq{.lhs = updated.key, .rhs = ctx.conflict_rowid_reg, .target_pc = free, .flags = CmpInsFlags(),
+                               .collation = std::nullopt});
+    program.emit_insn(insn::NotExists{.cursor = tc, .rowid_reg = updated.key, .target_pc = free});
+    emit_update_violation(program, 1555, fmt::format("{}.{}", table.name, table.columns[*updated.alias].name.value_or("rowid")));
+    program.preassign_label_to_next_insn(free);
+    BranchOffset gone = program.allocate_label();
+    program.emit_insn(insn::NotExists{.cursor = tc, .rowid_reg = ctx.conflict_rowid_reg, .target_pc = gone});
+    program.emit_insn(insn::Delete{.cursor_id = tc, .table_name = table.name, .is_part_of_update = true});
+    program.preassign_label_to_next_insn(gone);
+  }
+  program.emit_insn(insn::Insert{.cursor = tc, .key_reg = updated.key, .record_reg = rec,
+                                 .flag = InsertFlags(kUpdateInsertFlags), .table_name = table.name});
+  if (ctx.returning) TRY(emit_returning_row(program, resolver, *ctx.returning, updated));
+  program.emit_insn(insn::Goto{.target_pc = ctx.row_done});
+  return {};
+}
+
+}  // namespace
+
+Result<std::vector<UpsertClause>> resolve_upsert_clauses(ProgramBuilder& program, Resolver& resolver, const Target& t,
+                                                         ast::Upsert first) {
+  std::vector<UpsertClause> out;
+  std::optional<ast::Upsert> clause = std::move(first);
+  while (clause) {
+    UpsertClause c = TRY(resolve_one(resolver, t, clause->index));
+    c.handler = program.allocate_label();
+    c.action = std::move(clause->do_clause);
+    out.push_back(std::move(c));
+    std::optional<ast::Upsert> next;
+    if (clause->next) next = std::move(**clause->next);
+    clause = std::move(next);
+  }
+  return out;
+}
+
+ConflictRoutes upsert_routes(const std::vector<UpsertClause>& clauses, uint32_t conflict_rowid_reg) {
+  ConflictRoutes routes;
+  routes.conflict_rowid_reg = conflict_rowid_reg;
+  for (const auto& c : clauses) {
+    if (c.target == UpsertClause::Target::CatchAll) continue;
+    const Index* ix = c.target == UpsertClause::Target::Index ? c.index.get() : nullptr;
+    const bool seen = std::any_of(routes.routes.begin(), routes.routes.end(), [&](const ConflictRoute& r) { return r.index == ix; });
+    if (!seen) routes.routes.push_back({ix, c.handler});
+  }
+  if (!clauses.empty() && clauses.back().target == UpsertClause::Target::CatchAll) routes.catch_all = clauses.back().handler;
+  return routes;
+}
+
+Result<void> emit_upsert_handlers(ProgramBuilder& program, Resolver& resolver, const UpsertContext& ctx,
+                                  std::vector<UpsertClause>& clauses) {
+  for (auto& c : clauses) {
+    program.preassign_label_to_next_insn(c.handler);
+    if (auto* set = c.action.get_if<ast::UpsertDo::Set>())
+      TRY(emit_do_update(program, resolver, ctx, *set));
+    else
+      program.emit_insn(insn::Goto{.target_pc = ctx.row_done});
+  }
+  return {};
+}
+
+}  // namespace vantu::core::dml

@@ -1,0 +1,21 @@
+-- UPSERT and RETURNING: the rows a statement returns, the rows it leaves and its changes() count.
+CREATE TABLE kv(id INTEGER PRIMARY KEY, k TEXT UNIQUE, v INTEGER NOT NULL DEFAULT 0, note TEXT);
+INSERT INTO kv(k, v) VALUES ('a', 1), ('b', 2) RETURNING id, k, v;
+INSERT INTO kv(k, v) VALUES ('a', 10) ON CONFLICT(k) DO UPDATE SET v = v + excluded.v RETURNING *;
+INSERT INTO kv(k, v) VALUES ('a', 10), ('c', 3) ON CONFLICT(k) DO NOTHING RETURNING k, v;
+INSERT INTO kv(k, v) VALUES ('b', 5) ON CONFLICT(k) DO UPDATE SET v = excluded.v WHERE excluded.v > kv.v RETURNING id, v;
+INSERT INTO kv(k, v) VALUES ('b', 1) ON CONFLICT(k) DO UPDATE SET v = excluded.v WHERE excluded.v > kv.v RETURNING id, v;
+INSERT INTO kv AS old(k, v) VALUES ('c', 7) ON CONFLICT(k) DO UPDATE SET v = old.v * 100, note = 'was ' || old.v RETURNING note;
+INSERT INTO kv(id, k) VALUES (1, 'z') ON CONFLICT(id) DO UPDATE SET k = excluded.k || '!' RETURNING id, k;
+INSERT INTO kv(k, v) VALUES ('z!', 0) ON CONFLICT(k) DO UPDATE SET id = 10 RETURNING rowid, id, k;
+INSERT INTO kv(k, v) VALUES ('b', 0) ON CONFLICT(k) DO UPDATE SET k = 'c';
+INSERT INTO kv(k, v) VALUES ('b', 0) ON CONFLICT(k) DO UPDATE SET v = NULL;
+INSERT INTO kv(k, v) VALUES ('b', 0) ON CONFLICT(v) DO NOTHING;
+SELECT * FROM kv ORDER BY id;
+UPDATE kv SET v = v + 1 WHERE v < 100 RETURNING id, v, v * 2 AS twice;
+UPDATE kv SET note = NULL WHERE 0 RETURNING *;
+DELETE FROM kv WHERE k = 'b' RETURNING *;
+DELETE FROM kv WHERE id > 5 RETURNING k, k || '?';
+SELECT * FROM kv ORDER BY id;
+UPDATE kv SET v = 1 RETURNING kv.*;
+INSERT INTO kv(k) VALUES ('q') RETURNING nosuch;
