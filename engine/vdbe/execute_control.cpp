@@ -57,7 +57,8 @@ InsnResult do_halt(const Program& program, ProgramState& state, const std::share
   if (code != 0) return std::unexpected(halt_error(code, description));
 
   ConnectionCounters& conn = program.connection();
-  if (conn.foreign_keys_enabled && state.fk_immediate_violations > 0)
+  // A sub-program's violations belong to the statement that runs it, judged at its end.
+  if (conn.foreign_keys_enabled && state.fk_immediate_violations > 0 && !program.prepared().is_subprogram)
     return std::unexpected(NerthError::ForeignKeyConstraint("immediate foreign key constraint failed"));
   const PreparedProgram& prepared = program.prepared();
   // The normal end: cursors close, and the statement's changes are kept for good.
@@ -284,9 +285,13 @@ InsnResult op_program(const Program& program, ProgramState& state, const Insn& i
     }
     for (size_t k = 0; k < o.param_registers.size(); ++k)
       run.state->bind_at(k + 1, state.reg(o.param_registers[k]).value());
+    // The sub-program shares the statement's undo log and immediate foreign-key counter.
+    run.state->undo_active = state.undo_active;
+    run.state->fk_immediate_violations = state.fk_immediate_violations;
     run.saved_last_insert_rowid = conn.last_insert_rowid;
     run.saved_last_change = conn.last_change;
     run.running = true;
+    if (prepared->trigger) conn.executing_triggers.push_back(prepared->trigger);
   }
   Program sub(prepared, program.connection_ptr());
   sub.set_dispatch(program.dispatch());
@@ -296,8 +301,16 @@ InsnResult op_program(const Program& program, ProgramState& state, const Insn& i
     if (r && *r == StepResult::IO) return InsnFunctionStepResult::IO(std::move(io));
     if (r && *r == StepResult::Row) continue;
     run.running = false;
+    if (prepared->trigger && !conn.executing_triggers.empty()) conn.executing_triggers.pop_back();
     conn.last_insert_rowid = run.saved_last_insert_rowid;
     conn.last_change = run.saved_last_change;
+    ProgramState& sub_state = *run.state;
+    state.wrote = state.wrote || sub_state.wrote;
+    state.undo_complete = state.undo_complete && sub_state.undo_complete;
+    for (auto& e : sub_state.undo) state.undo.push_back(std::move(e));
+    sub_state.undo.clear();
+    state.fk_immediate_violations = sub_state.fk_immediate_violations;
+    for (auto& c : sub_state.cursors()) c.reset();
     if (!r) {
       if (r.error().is(NerthError::Kind::RaiseIgnore)) return jump(state, o.ignore_jump_target);
       return std::unexpected(std::move(r).error());
@@ -328,6 +341,8 @@ InsnResult op_fk_if_zero(const Program& program, ProgramState& state, const Insn
 InsnResult op_fk_check(const Program& program, ProgramState& state, const Insn& insn, const std::shared_ptr<Pager>&) {
   const auto& o = ops<insn::FkCheck>(insn);
   const ConnectionCounters& conn = program.connection();
+  // Inside a sub-program the statement that runs it judges the counter at its own end.
+  if (program.prepared().is_subprogram) return next(state);
   int64_t counter = o.deferred ? conn.deferred_fk_violations : state.fk_immediate_violations;
   if (conn.foreign_keys_enabled && counter > 0)
     return std::unexpected(NerthError::ForeignKeyConstraint("immediate foreign key constraint failed"));

@@ -178,6 +178,22 @@ bool Program::undo_changes(const std::shared_ptr<Pager>& pager, std::span<const 
 
 namespace {
 
+// Ends the sub-program runs left unfinished inside `state` (innermost first): their triggers leave
+// the executing stack and their changes join the statement's undo log.
+void unwind_subprograms(ConnectionCounters& conn, ProgramState& state) {
+  for (auto& run : state.subprograms) {
+    if (!run.running || !run.state) continue;
+    unwind_subprograms(conn, *run.state);
+    run.running = false;
+    if (run.program && run.program->trigger && !conn.executing_triggers.empty()) conn.executing_triggers.pop_back();
+    state.wrote = state.wrote || run.state->wrote;
+    state.undo_complete = state.undo_complete && run.state->undo_complete;
+    for (auto& e : run.state->undo) state.undo.push_back(std::move(e));
+    run.state->undo.clear();
+    for (auto& c : run.state->cursors()) c.reset();
+  }
+}
+
 // How a failed run ends: a RAISE or a constraint halt that names its resolution keeps it; any other
 // constraint failure takes the statement's (its OR clause, else ABORT); every other error aborts.
 parser::ast::ResolveType failure_resolution(const PreparedProgram& p, const NerthError& error) {
@@ -191,6 +207,7 @@ parser::ast::ResolveType failure_resolution(const PreparedProgram& p, const Nert
 void Program::abort(ProgramState& state, const std::shared_ptr<Pager>& pager, const NerthError& error) const {
   using parser::ast::ResolveType;
   ConnectionCounters& conn = *connection_;
+  unwind_subprograms(conn, state);
   for (auto& c : state.cursors()) c.reset();
   state.active_op.clear();
   const ResolveType resolution = failure_resolution(*prepared_, error);

@@ -99,6 +99,8 @@ struct ConnectionCounters {
   int64_t last_change = 0;
   int64_t total_changes = 0;
   int64_t last_insert_rowid = 0;
+  // The triggers whose sub-programs are running, outermost first (pushed and popped by Program).
+  std::vector<std::shared_ptr<const Trigger>> executing_triggers;
 
   TxState tx_state = TxState::None;
   // The schema changed in the open write transaction.

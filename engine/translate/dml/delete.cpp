@@ -12,6 +12,7 @@
 #include "engine/translate/dml/row.hpp"
 #include "engine/translate/expr/translator.hpp"
 #include "engine/translate/plan/plan.hpp"
+#include "engine/translate/trigger/trigger.hpp"
 #include "engine/util/ascii.hpp"
 
 namespace vantu::core::dml {
@@ -42,6 +43,24 @@ Result<TranslateOutcome> translate_delete_statement(ast::Stmt&& stmt, Resolver& 
   program.preassign_label_to_next_insn(loop);
   program.emit_column(ws, 0, rowid, std::nullopt);
   program.emit_insn(insn::NotExists{.cursor = tc, .rowid_reg = rowid, .target_pc = next});
+  using parser::ast::TriggerTime;
+  const auto before = trigger::get_triggers_including_temp(resolver, t.db, trigger::Event::Delete, TriggerTime::Before,
+                                                           nullptr, *t.table);
+  const auto after = trigger::get_triggers_including_temp(resolver, t.db, trigger::Event::Delete, TriggerTime::After,
+                                                          nullptr, *t.table);
+  std::vector<uint32_t> old_image;
+  if (!before.empty() || !after.empty()) {
+    RowRegs old = alloc_row(program, *t.table);
+    program.emit_insn(insn::Copy{.src_reg = rowid, .dst_reg = old.key, .extra_amount = 0});
+    emit_read_row(program, *t.table, tc, old);
+    old_image = trigger::row_image(old);
+  }
+  if (!before.empty()) {
+    TRY(trigger::fire_triggers(program, resolver, before,
+                               {std::nullopt, old_image, t.table, program.trigger_conflict_override}, connection, t.db, next));
+    // The triggers may have removed or moved the row.
+    program.emit_insn(insn::NotExists{.cursor = tc, .rowid_reg = rowid, .target_pc = next});
+  }
   if (returning) {
     RowRegs old = alloc_row(program, *t.table);
     program.emit_insn(insn::Copy{.src_reg = rowid, .dst_reg = old.key, .extra_amount = 0});
@@ -49,6 +68,9 @@ Result<TranslateOutcome> translate_delete_statement(ast::Stmt&& stmt, Resolver& 
     TRY(emit_returning_row(program, resolver, *returning, old));
   }
   TRY(emit_delete_row(program, resolver, t, tc, cursors, rowid, true));
+  if (!after.empty())
+    TRY(trigger::fire_triggers(program, resolver, after,
+                               {std::nullopt, old_image, t.table, program.trigger_conflict_override}, connection, t.db, next));
   program.preassign_label_to_next_insn(next);
   program.emit_insn(insn::Next{.cursor_id = ws, .pc_if_next = loop});
   program.preassign_label_to_next_insn(end);

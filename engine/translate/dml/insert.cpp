@@ -15,6 +15,7 @@
 #include "engine/translate/trigger/trigger.hpp"
 #include "engine/translate/expr/translator.hpp"
 #include "engine/translate/plan/plan.hpp"
+#include "engine/translate/trigger/trigger.hpp"
 #include "engine/util/ascii.hpp"
 
 namespace vantu::core::dml {
@@ -221,6 +222,29 @@ Result<TranslateOutcome> translate_insert_statement(ast::Stmt&& stmt, Resolver& 
   }
   emit_column_affinities(program, table, row.c0);
 
+  using parser::ast::TriggerTime;
+  const auto before = trigger::get_triggers_including_temp(resolver, t.db, trigger::Event::Insert, TriggerTime::Before,
+                                                           nullptr, table);
+  const auto after = trigger::get_triggers_including_temp(resolver, t.db, trigger::Event::Insert, TriggerTime::After,
+                                                          nullptr, table);
+  const auto body_override = trigger::body_conflict_override(program, or_clause);
+  if (!before.empty()) {
+    // BEFORE triggers see the rowid as given, or -1 when it is still to be generated.
+    const uint32_t key = program.alloc_register();
+    BranchOffset given = program.allocate_label(), ready = program.allocate_label();
+    program.emit_insn(insn::Copy{.src_reg = row.key, .dst_reg = key, .extra_amount = 0});
+    program.emit_insn(insn::NotNull{.reg = key, .target_pc = given});
+    program.emit_insn(insn::Integer{.value = -1, .dest = key});
+    program.emit_insn(insn::Goto{.target_pc = ready});
+    program.preassign_label_to_next_insn(given);
+    program.emit_insn(insn::MustBeInt{.reg = key, .target_pc = BranchOffset::Offset(0)});
+    program.preassign_label_to_next_insn(ready);
+    RowRegs image = row;
+    image.key = key;
+    TRY(trigger::fire_triggers(program, resolver, before, {trigger::row_image(image), std::nullopt, t.table, body_override},
+                               connection, t.db, row_done));
+  }
+
   // The key: a given one must be an integer; NULL or none asks for a new rowid.
   const bool key_provided = key_value.has_value() && source.has_value();
   BranchOffset key_ready = program.allocate_label();
@@ -262,6 +286,12 @@ Result<TranslateOutcome> translate_insert_statement(ast::Stmt&& stmt, Resolver& 
   TRY(emit_index_inserts(program, resolver, t, cursors, row));
   program.emit_insn(insn::Insert{.cursor = tc, .key_reg = row.key, .record_reg = rec, .flag = InsertFlags(kUserInsertFlags),
                                  .table_name = table.name});
+  if (!after.empty()) {
+    const BranchOffset after_done = program.allocate_label();
+    TRY(trigger::fire_triggers(program, resolver, after, {trigger::row_image(row), std::nullopt, t.table, body_override},
+                               connection, t.db, after_done));
+    program.preassign_label_to_next_insn(after_done);
+  }
   if (returning) TRY(emit_returning_row(program, resolver, *returning, row));
   if (!upserts.empty()) {
     program.emit_insn(insn::Goto{.target_pc = row_done});

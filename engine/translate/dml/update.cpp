@@ -12,6 +12,7 @@
 #include "engine/translate/dml/row.hpp"
 #include "engine/translate/expr/translator.hpp"
 #include "engine/translate/plan/plan.hpp"
+#include "engine/translate/trigger/trigger.hpp"
 #include "engine/util/ascii.hpp"
 
 namespace vantu::core::dml {
@@ -73,6 +74,10 @@ Result<TranslateOutcome> translate_update_statement(ast::Stmt&& stmt, Resolver& 
     }
   }
   const bool rowid_changes = new_rowid.has_value();
+  schema::ColumnMask updated;
+  for (size_t i = 0; i < n; ++i)
+    if (assigned[i]) updated.set(i);
+  if (rowid_changes && alias) updated.set(*alias);
 
   // The write set: the rowid and new values of every row to change, collected first.
   std::vector<ast::ResultColumn> cols;
@@ -145,6 +150,26 @@ Result<TranslateOutcome> translate_update_statement(ast::Stmt&& stmt, Resolver& 
   } else {
     program.emit_insn(insn::Copy{.src_reg = old.key, .dst_reg = row.key, .extra_amount = 0});
   }
+  using parser::ast::TriggerTime;
+  const auto before = trigger::get_triggers_including_temp(resolver, t.db, trigger::Event::Update, TriggerTime::Before,
+                                                           &updated, table);
+  const auto after = trigger::get_triggers_including_temp(resolver, t.db, trigger::Event::Update, TriggerTime::After,
+                                                          &updated, table);
+  const auto body_override = trigger::body_conflict_override(program, or_clause);
+  std::vector<uint32_t> old_image = trigger::row_image(old);
+  if (!before.empty()) {
+    old_image = trigger::copy_row_image(program, old);
+    TRY(trigger::fire_triggers(program, resolver, before, {trigger::row_image(row), old_image, t.table, body_override},
+                               connection, t.db, row_done));
+    // The triggers may have removed or changed the row: it is sought again, and the columns the
+    // statement does not assign, and the old index keys, are read from it as it is now.
+    program.emit_insn(insn::NotExists{.cursor = tc, .rowid_reg = old.key, .target_pc = row_done});
+    for (size_t i = 0; i < n; ++i) {
+      if (alias && *alias == i) continue;
+      program.emit_column(tc, static_cast<uint32_t>(i), old.c0 + static_cast<uint32_t>(i), std::nullopt);
+      if (!assigned[i]) program.emit_column(tc, static_cast<uint32_t>(i), row.c0 + static_cast<uint32_t>(i), std::nullopt);
+    }
+  }
   TRY(emit_notnulls(program, resolver, t, row, or_clause, row_done));
   emit_strict_type_check(program, t, row);
   TRY(emit_checks(program, resolver, t, row, or_clause, row_done));
@@ -186,6 +211,12 @@ Result<TranslateOutcome> translate_update_statement(ast::Stmt&& stmt, Resolver& 
   TRY(emit_index_inserts(program, resolver, t, cursors, row));
   program.emit_insn(insn::Insert{.cursor = tc, .key_reg = row.key, .record_reg = rec, .flag = InsertFlags(kUpdateInsertFlags),
                                  .table_name = table.name});
+  if (!after.empty()) {
+    const BranchOffset after_done = program.allocate_label();
+    TRY(trigger::fire_triggers(program, resolver, after, {trigger::row_image(row), old_image, t.table, body_override},
+                               connection, t.db, after_done));
+    program.preassign_label_to_next_insn(after_done);
+  }
   if (returning) TRY(emit_returning_row(program, resolver, *returning, row));
   program.preassign_label_to_next_insn(row_done);
   program.emit_insn(insn::Next{.cursor_id = ws, .pc_if_next = loop});

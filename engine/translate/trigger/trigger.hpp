@@ -77,4 +77,26 @@ Result<void> fire_triggers(ProgramBuilder& program, Resolver& resolver, const Tr
 std::optional<parser::ast::ResolveType> body_conflict_override(const ProgramBuilder& program,
                                                                std::optional<parser::ast::ResolveType> or_clause);
 
+// The image of a row held in registers: `row.col(i)` for each of its `row.n` columns, then
+// `row.key`, the rowid.
+template <class Row>
+std::vector<uint32_t> row_image(const Row& row) {
+  std::vector<uint32_t> image;
+  for (size_t i = 0; i < row.n; ++i) image.push_back(row.col(i));
+  image.push_back(row.key);
+  return image;
+}
+
+// A copy of a row's image in fresh registers, which later writes to the row's registers leave alone.
+template <class Row>
+std::vector<uint32_t> copy_row_image(ProgramBuilder& program, const Row& row) {
+  std::vector<uint32_t> image = row_image(row);
+  const uint32_t first = program.alloc_registers(static_cast<uint32_t>(image.size()));
+  for (size_t i = 0; i < image.size(); ++i) {
+    program.emit_insn(insn::Copy{.src_reg = image[i], .dst_reg = first + static_cast<uint32_t>(i), .extra_amount = 0});
+    image[i] = first + static_cast<uint32_t>(i);
+  }
+  return image;
+}
+
 }  // namespace vantu::core::trigger

@@ -1,2 +1,203 @@
+// Triggers end to end: each case builds a database with libsqlite3, runs the same statements on a
+// copy through our connection and through libsqlite3, and compares every table's rows, whether
+// each statement failed, and the stored schema rows; libsqlite3's integrity check must pass on the
+// file we wrote and must read back the triggers we stored.
 #include <gtest/gtest.h>
-TEST(Trigger, Placeholder) {}
+#include <sqlite3.h>
+
+#include <filesystem>
+#include <string>
+#include <vector>
+
+#include "engine/connection/connection.hpp"
+#include "engine/io/unix.hpp"
+#include "engine/storage/testing/sqlite_peer.hpp"
+#include "engine/translate/trigger/trigger.hpp"
+#include "engine/translate/test_support.hpp"
+
+namespace vantu::core {
+namespace {
+
+namespace peer = storage::testing_peer;
+namespace ast = parser::ast;
+
+struct Case {
+  const char* name;
+  const char* setup;                    // run by libsqlite3 on the file both sides start from
+  std::vector<const char*> statements;  // run one by one on both sides
+};
+
+std::string lite_query(sqlite3* db, const std::string& sql) {
+  std::string out;
+  sqlite3_stmt* q = nullptr;
+  if (sqlite3_prepare_v2(db, sql.c_str(), -1, &q, nullptr) != SQLITE_OK) return "error: " + std::string(sqlite3_errmsg(db));
+  while (sqlite3_step(q) == SQLITE_ROW) {
+    for (int i = 0; i < sqlite3_column_count(q); ++i) {
+      const auto* txt = reinterpret_cast<const char*>(sqlite3_column_text(q, i));
+      out += (i ? "," : "") + std::string(txt ? txt : "NULL");
+    }
+    out += ";";
+  }
+  sqlite3_finalize(q);
+  return out;
+}
+
+std::string lite_rows(sqlite3* db) {
+  std::string out;
+  std::vector<std::string> tables;
+  sqlite3_stmt* q = nullptr;
+  sqlite3_prepare_v2(db, "SELECT name FROM sqlite_schema WHERE type='table' ORDER BY name", -1, &q, nullptr);
+  while (sqlite3_step(q) == SQLITE_ROW) tables.emplace_back(reinterpret_cast<const char*>(sqlite3_column_text(q, 0)));
+  sqlite3_finalize(q);
+  for (const auto& t : tables) out += t + ":" + lite_query(db, "SELECT rowid, * FROM \"" + t + "\" ORDER BY rowid") + "\n";
+  out += lite_query(db, "SELECT type, name, tbl_name FROM sqlite_schema WHERE type = 'trigger' ORDER BY name");
+  return out;
+}
+
+void run_case(const Case& c) {
+  SCOPED_TRACE(c.name);
+  peer::TempDir dir;
+  const std::string ref = dir.path() + "/ref.db", ours = dir.path() + "/ours.db";
+  {
+    sqlite3* db = nullptr;
+    ASSERT_EQ(sqlite3_open(ref.c_str(), &db), SQLITE_OK);
+    char* err = nullptr;
+    ASSERT_EQ(sqlite3_exec(db, c.setup, nullptr, nullptr, &err), SQLITE_OK) << (err ? err : "");
+    sqlite3_close(db);
+  }
+  std::filesystem::copy_file(ref, ours);
+
+  std::vector<bool> theirs, mine;
+  {
+    sqlite3* db = nullptr;
+    ASSERT_EQ(sqlite3_open(ref.c_str(), &db), SQLITE_OK);
+    for (const char* s : c.statements) theirs.push_back(sqlite3_exec(db, s, nullptr, nullptr, nullptr) == SQLITE_OK);
+    sqlite3_close(db);
+  }
+  std::vector<std::string> errors;
+  {
+    auto db = Database::open_file(std::make_shared<UnixIO>(), ours);
+    ASSERT_TRUE(db) << db.error().to_string();
+    auto conn = (*db)->connect();
+    ASSERT_TRUE(conn) << conn.error().to_string();
+    for (const char* s : c.statements) {
+      bool ok = true;
+      std::string error;
+      auto st = (*conn)->prepare(s);
+      if (!st) {
+        ok = false;
+        error = st.error().to_string();
+      } else {
+        for (;;) {
+          auto r = st->step();
+          if (!r) {
+            ok = false;
+            error = r.error().to_string();
+            break;
+          }
+          if (*r == StepResult::IO) {
+            ASSERT_TRUE((*db)->io()->step());
+            continue;
+          }
+          if (*r == StepResult::Done) break;
+        }
+      }
+      mine.push_back(ok);
+      errors.push_back(error);
+    }
+    auto ck = (*conn)->checkpoint({storage::wal::CheckpointMode::Kind::Truncate, std::nullopt});
+    ASSERT_TRUE(ck) << ck.error().to_string();
+  }
+  for (size_t i = 0; i < c.statements.size(); ++i)
+    EXPECT_EQ(mine[i], theirs[i]) << c.statements[i] << ": " << errors[i];
+  sqlite3 *a = nullptr, *b = nullptr;
+  sqlite3_open(ref.c_str(), &a);
+  sqlite3_open(ours.c_str(), &b);
+  EXPECT_EQ(lite_rows(b), lite_rows(a));
+  EXPECT_EQ(lite_query(b, "PRAGMA integrity_check"), "ok;");
+  sqlite3_close(a);
+  sqlite3_close(b);
+}
+
+TEST(Trigger, FiringAgreesWithSqlite) {
+  const std::vector<Case> cases = {
+      {"before and after, every event, with indexes touched by the body",
+       "CREATE TABLE t(id INTEGER PRIMARY KEY, a, b UNIQUE); CREATE INDEX ta ON t(a);"
+       "CREATE TABLE log(w, x, y); CREATE INDEX lx ON log(x);"
+       "CREATE TRIGGER bi BEFORE INSERT ON t BEGIN INSERT INTO log VALUES ('bi', new.id, new.a); END;"
+       "CREATE TRIGGER ai AFTER INSERT ON t BEGIN INSERT INTO log VALUES ('ai', new.rowid, new.b); END;"
+       "CREATE TRIGGER bu BEFORE UPDATE OF a ON t BEGIN INSERT INTO log VALUES ('bu', old.a, new.a); END;"
+       "CREATE TRIGGER au AFTER UPDATE ON t WHEN new.b IS NOT old.b BEGIN INSERT INTO log VALUES ('au', old.b, new.b); END;"
+       "CREATE TRIGGER bd BEFORE DELETE ON t BEGIN INSERT INTO log VALUES ('bd', old.id, old._rowid_); END;"
+       "CREATE TRIGGER ad AFTER DELETE ON t BEGIN DELETE FROM log WHERE x = old.a; END;",
+       {"INSERT INTO t(a, b) VALUES (1, 'x'), (2, 'y')", "INSERT INTO t VALUES (7, 3, 'z')", "UPDATE t SET a = a + 10",
+        "UPDATE t SET b = 'w' WHERE id = 7", "UPDATE t SET b = 'x' WHERE id = 7", "DELETE FROM t WHERE a > 11"}},
+      {"a BEFORE UPDATE trigger that changes the row it fires for",
+       "CREATE TABLE t(id INTEGER PRIMARY KEY, a, b); CREATE INDEX tb ON t(b); CREATE INDEX tab ON t(a, b);"
+       "INSERT INTO t VALUES (1, 1, 1), (2, 2, 2);"
+       "CREATE TRIGGER bu BEFORE UPDATE OF a ON t BEGIN UPDATE t SET b = b * 100 WHERE id = old.id; END;",
+       {"UPDATE t SET a = a + 1", "UPDATE t SET a = 0 WHERE id = 2"}},
+      {"a BEFORE trigger that deletes the row it fires for",
+       "CREATE TABLE t(id INTEGER PRIMARY KEY, a); CREATE INDEX ta ON t(a); INSERT INTO t VALUES (1, 1), (2, 2), (3, 3);"
+       "CREATE TABLE gone(id);"
+       "CREATE TRIGGER bu BEFORE UPDATE ON t WHEN old.id = 2 BEGIN DELETE FROM t WHERE id = old.id; END;"
+       "CREATE TRIGGER bd BEFORE DELETE ON t WHEN old.id = 3 BEGIN DELETE FROM t WHERE id = 3; END;"
+       "CREATE TRIGGER ad AFTER DELETE ON t BEGIN INSERT INTO gone VALUES (old.id); END;",
+       {"UPDATE t SET a = a * 10", "DELETE FROM t WHERE id > 0"}},
+      {"RAISE ignores rows and aborts statements",
+       "CREATE TABLE t(v); CREATE TABLE audit(v);"
+       "CREATE TRIGGER neg BEFORE INSERT ON t WHEN new.v < 0 BEGIN SELECT RAISE(IGNORE); END;"
+       "CREATE TRIGGER big AFTER INSERT ON t WHEN new.v > 100 BEGIN SELECT RAISE(ABORT, 'too big'); END;"
+       "CREATE TRIGGER aud AFTER INSERT ON t BEGIN INSERT INTO audit VALUES (new.v); END;",
+       {"INSERT INTO t VALUES (1), (-2), (3)", "INSERT INTO t VALUES (4), (500)", "BEGIN", "INSERT INTO t VALUES (5)",
+        "INSERT INTO t VALUES (6), (600)", "COMMIT"}},
+      {"recursion stops after one level; mutual triggers fire once per row",
+       "CREATE TABLE s(n); CREATE TABLE p(x); CREATE TABLE q(x);"
+       "CREATE TRIGGER grow AFTER INSERT ON s BEGIN INSERT INTO s VALUES (new.n + 1); END;"
+       "CREATE TRIGGER pq AFTER INSERT ON p BEGIN INSERT INTO q VALUES (new.x * 10); END;"
+       "CREATE TRIGGER qp AFTER INSERT ON q BEGIN INSERT INTO p VALUES (new.x + 1); END;",
+       {"INSERT INTO s VALUES (1), (10)", "INSERT INTO p VALUES (1)", "INSERT INTO q VALUES (5)"}},
+      {"the statement's OR clause reaches the body",
+       "CREATE TABLE u(k UNIQUE, v); CREATE TABLE w(k UNIQUE, n); INSERT INTO w VALUES (1, 0);"
+       "CREATE TRIGGER cp AFTER INSERT ON u BEGIN INSERT OR IGNORE INTO w VALUES (new.k, 1); END;",
+       {"INSERT INTO u VALUES (1, 'a')", "INSERT OR REPLACE INTO u VALUES (1, 'b')", "INSERT INTO u VALUES (2, 'c')"}},
+      {"triggers of one event and time fire newest first",
+       "CREATE TABLE t(a); CREATE TABLE log(w);"
+       "CREATE TRIGGER first BEFORE INSERT ON t BEGIN INSERT INTO log VALUES ('first ' || new.a); END;"
+       "CREATE TRIGGER second BEFORE INSERT ON t BEGIN INSERT INTO log VALUES ('second ' || new.a); END;"
+       "CREATE TRIGGER third AFTER INSERT ON t BEGIN INSERT INTO log VALUES ('third ' || new.a); END;",
+       {"INSERT INTO t VALUES (1), (2)"}},
+      {"create and drop",
+       "CREATE TABLE t(a); CREATE TABLE \"Odd'Name\"(a);",
+       {"CREATE TRIGGER Tr AFTER INSERT ON T BEGIN SELECT 1; END", "CREATE TRIGGER tr AFTER INSERT ON t BEGIN SELECT 1; END",
+        "CREATE TRIGGER IF NOT EXISTS TR AFTER INSERT ON t BEGIN SELECT 1; END",
+        "CREATE TRIGGER \"q'x\" BEFORE DELETE ON \"Odd'Name\" BEGIN DELETE FROM t; END",
+        "CREATE TRIGGER x AFTER INSERT ON nosuch BEGIN SELECT 1; END",
+        "CREATE TRIGGER y AFTER INSERT ON sqlite_sequence BEGIN SELECT 1; END", "DROP TRIGGER TR", "DROP TRIGGER tr",
+        "DROP TRIGGER IF EXISTS tr", "INSERT INTO t VALUES (1)", "DELETE FROM \"Odd'Name\"", "DROP TABLE \"Odd'Name\"",
+        "DROP TRIGGER \"q'x\""}},
+  };
+  for (const Case& c : cases) run_case(c);
+}
+
+TEST(Trigger, StoredTextIsCanonical) {
+  struct C {
+    const char* written;
+    const char* stored;
+  } cases[] = {
+      {"create trigger Tr insert on T begin select 1; end", "CREATE TRIGGER Tr INSERT ON T BEGIN SELECT 1; END"},
+      {"CREATE TEMP TRIGGER IF NOT EXISTS main.a AFTER UPDATE OF x, \"y z\" ON main.t FOR EACH ROW WHEN new.x > 1 "
+       "BEGIN UPDATE t SET x = 0; DELETE FROM t WHERE x = old.x; END",
+       "CREATE TEMP TRIGGER IF NOT EXISTS a AFTER UPDATE OF x, \"y z\" ON main.t FOR EACH ROW WHEN new.x > 1 "
+       "BEGIN UPDATE t SET x = 0; DELETE FROM t WHERE x = old.x; END"},
+      {"CREATE TRIGGER b BEFORE DELETE ON t BEGIN INSERT INTO log VALUES (old.a); END",
+       "CREATE TRIGGER b BEFORE DELETE ON t BEGIN INSERT INTO log VALUES (old.a); END"},
+  };
+  for (const C& c : cases) {
+    ast::Stmt st = testing::parse_stmt(c.written);
+    EXPECT_EQ(trigger::create_trigger_to_sql(*st.get_if<ast::Stmt::CreateTrigger>()), c.stored);
+  }
+}
+
+}  // namespace
+}  // namespace vantu::core

@@ -1,0 +1,95 @@
+-- Triggers: BEFORE and AFTER on INSERT, UPDATE and DELETE, UPDATE OF, WHEN, NEW and OLD, RAISE,
+-- firing order, and a trigger whose body would fire itself.
+CREATE TABLE t(id INTEGER PRIMARY KEY, a, b TEXT);
+CREATE TABLE log(seq INTEGER PRIMARY KEY, what TEXT, x, y);
+CREATE TRIGGER t_bi BEFORE INSERT ON t BEGIN INSERT INTO log(what, x, y) VALUES ('bi', new.id, new.a); END;
+CREATE TRIGGER t_ai AFTER INSERT ON t BEGIN INSERT INTO log(what, x, y) VALUES ('ai', new.id, new.rowid); END;
+INSERT INTO t(a, b) VALUES (1, 'one'), (2, 'two');
+INSERT INTO t VALUES (10, 3, 'three');
+SELECT * FROM log ORDER BY seq;
+CREATE TRIGGER t_bu BEFORE UPDATE ON t BEGIN INSERT INTO log(what, x, y) VALUES ('bu', old.a, new.a); END;
+CREATE TRIGGER t_au AFTER UPDATE OF b ON t WHEN new.b <> old.b BEGIN INSERT INTO log(what, x, y) VALUES ('au', old.b, new.b); END;
+UPDATE t SET a = a * 10;
+UPDATE t SET b = b || '!' WHERE id > 1;
+UPDATE t SET b = b WHERE id = 1;
+SELECT * FROM log ORDER BY seq;
+CREATE TRIGGER t_bd BEFORE DELETE ON t BEGIN INSERT INTO log(what, x, y) VALUES ('bd', old.id, old.b); END;
+CREATE TRIGGER t_ad AFTER DELETE ON t WHEN old.a > 15 BEGIN INSERT INTO log(what, x, y) VALUES ('ad', old.id, old.a); END;
+DELETE FROM t WHERE id < 10;
+SELECT * FROM t ORDER BY id;
+SELECT what, x, y FROM log WHERE seq > 9 ORDER BY seq;
+CREATE TRIGGER t_bi2 BEFORE INSERT ON t BEGIN INSERT INTO log(what, x) VALUES ('bi2', new.a); END;
+DELETE FROM log;
+INSERT INTO t(a, b) VALUES (7, 'seven');
+SELECT what, x FROM log ORDER BY seq;
+CREATE TRIGGER t_bi BEFORE INSERT ON t BEGIN SELECT 1; END;
+CREATE TRIGGER IF NOT EXISTS t_bi BEFORE INSERT ON t BEGIN SELECT 1; END;
+DROP TRIGGER t_bi;
+DROP TRIGGER t_bi;
+DROP TRIGGER IF EXISTS t_bi;
+DROP TRIGGER t_bi2;
+DROP TRIGGER t_ai;
+DROP TRIGGER t_bu;
+DROP TRIGGER t_au;
+DROP TRIGGER t_bd;
+DROP TRIGGER t_ad;
+CREATE TRIGGER nope AFTER INSERT ON nosuch BEGIN SELECT 1; END;
+CREATE TRIGGER sys AFTER INSERT ON sqlite_schema BEGIN SELECT 1; END;
+SELECT type, name, tbl_name, sql FROM sqlite_schema WHERE type = 'trigger';
+-- RAISE: IGNORE skips the row, ABORT undoes the statement.
+CREATE TABLE r(v);
+CREATE TRIGGER r_guard BEFORE INSERT ON r WHEN new.v < 0 BEGIN SELECT RAISE(IGNORE); END;
+CREATE TRIGGER r_abort BEFORE INSERT ON r WHEN new.v = 99 BEGIN SELECT RAISE(ABORT, 'no 99'); END;
+INSERT INTO r VALUES (1), (-1), (2);
+INSERT INTO r VALUES (3), (99), (4);
+INSERT INTO r VALUES (5);
+SELECT v FROM r ORDER BY v;
+UPDATE r SET v = v;
+CREATE TRIGGER r_upd BEFORE UPDATE ON r WHEN new.v > 4 BEGIN SELECT RAISE(IGNORE); END;
+UPDATE r SET v = v + 1;
+SELECT v FROM r ORDER BY v;
+CREATE TRIGGER r_del BEFORE DELETE ON r WHEN old.v = 2 BEGIN SELECT RAISE(ABORT, 'keep two'); END;
+DELETE FROM r;
+SELECT v FROM r ORDER BY v;
+-- A body that writes its own table fires the trigger once per statement row only.
+CREATE TABLE s(n);
+CREATE TRIGGER s_grow AFTER INSERT ON s WHEN new.n < 5 BEGIN INSERT INTO s VALUES (new.n + 1); END;
+INSERT INTO s VALUES (1);
+SELECT n FROM s ORDER BY n;
+-- Two triggers writing each other's tables.
+CREATE TABLE p(x);
+CREATE TABLE q(x);
+CREATE TRIGGER p_to_q AFTER INSERT ON p BEGIN INSERT INTO q VALUES (new.x * 10); END;
+CREATE TRIGGER q_to_p AFTER INSERT ON q BEGIN INSERT INTO p VALUES (new.x + 1); END;
+INSERT INTO p VALUES (1);
+INSERT INTO q VALUES (5);
+SELECT x FROM p ORDER BY x;
+SELECT x FROM q ORDER BY x;
+-- The statement's OR clause reaches the body's INSERT; references that do not fit the event.
+CREATE TABLE u(k UNIQUE, v);
+CREATE TABLE w(k UNIQUE);
+INSERT INTO w VALUES (1);
+CREATE TRIGGER u_copy AFTER INSERT ON u BEGIN INSERT INTO w VALUES (new.k); END;
+INSERT INTO u VALUES (1, 'a');
+INSERT OR REPLACE INTO u VALUES (1, 'b');
+SELECT * FROM u;
+SELECT * FROM w;
+CREATE TRIGGER u_bad AFTER DELETE ON u BEGIN SELECT new.k; END;
+DELETE FROM u;
+DROP TRIGGER u_bad;
+CREATE TRIGGER u_bad2 AFTER INSERT ON u BEGIN SELECT old.k; END;
+INSERT INTO u VALUES (2, 'c');
+DROP TRIGGER u_bad2;
+CREATE TRIGGER u_bad3 AFTER INSERT ON u BEGIN SELECT new.missing; END;
+INSERT INTO u VALUES (3, 'd');
+DROP TRIGGER u_bad3;
+-- Dropping a table drops its triggers.
+DROP TABLE p;
+SELECT name FROM sqlite_schema WHERE type = 'trigger' ORDER BY name;
+INSERT INTO q VALUES (7);
+SELECT x FROM q ORDER BY x;
+-- RAISE(FAIL) keeps the rows written before it.
+CREATE TABLE f(v);
+CREATE TRIGGER f_fail BEFORE INSERT ON f WHEN new.v = 98 BEGIN SELECT RAISE(FAIL, 'no 98'); END;
+INSERT INTO f VALUES (5), (98), (6);
+SELECT v FROM f ORDER BY v;
