@@ -241,6 +241,15 @@ TEST(Dml, MainRoadAgreesWithSqlite) {
        "CREATE TABLE t(a PRIMARY KEY, b); INSERT INTO t VALUES (1, 1), (2, 2);",
        {"UPDATE t SET b = 5", "SELECT * FROM t", "INSERT INTO t VALUES (1, 1)", "DELETE FROM t WHERE a = 2",
         "SELECT nosuch FROM t", "INSERT INTO t VALUES (3, 3), (4, 4)"}},
+      {"strict tables",
+       "CREATE TABLE t(id INTEGER PRIMARY KEY, a INTEGER NOT NULL, b REAL, c TEXT UNIQUE, d ANY, e BLOB) STRICT;",
+       {"INSERT INTO t VALUES (1, '5', 2, 3, '4', x'00')", "INSERT INTO t VALUES (2, 'x', 1, 'a', 1, NULL)",
+        "INSERT INTO t VALUES (3, 1, 'y', 'b', 1, NULL)", "INSERT INTO t VALUES (4, 1, 1, 2.5, 1, NULL)",
+        "INSERT INTO t VALUES (5, 1, 1, 'c', 1, 'blob?')", "INSERT INTO t VALUES (6, NULL, 'z', 'd', 1, NULL)",
+        "INSERT INTO t VALUES ('7', 1, 1.5, 'e', 1.5, NULL)", "INSERT INTO t VALUES ('x', 1, 1, 'f', 1, NULL)",
+        "INSERT INTO t VALUES (8, 1, 1, 3, 1, NULL)", "UPDATE t SET a = a || '0'", "UPDATE t SET a = 'q' WHERE id = 1",
+        "INSERT INTO t(id, a, c) VALUES (9, 1, '3') ON CONFLICT(c) DO UPDATE SET b = 'bad'",
+        "INSERT INTO t(id, a, c) VALUES (9, 1, '3') ON CONFLICT(c) DO UPDATE SET b = '7'"}},
   };
   for (const Case& c : cases) run_case(c);
 }
@@ -345,6 +354,50 @@ TEST(Dml, UpsertTargets) {
       {"INSERT INTO t VALUES (1, 2, 3) ON CONFLICT(id) DO UPDATE SET a = t.nosuch", "Parse error: no such column: t.nosuch"},
   };
   for (const auto& [sql, want] : cases) EXPECT_EQ(prepare_error(setup, sql), want) << sql;
+}
+
+// A table whose definition this engine reads but cannot write faithfully is refused to DML.
+TEST(Dml, ReadOnlyTableRefusesWrites) {
+  const char* setup = "CREATE TABLE g(a, b AS (a + 1) STORED); INSERT INTO g(a) VALUES (1);";
+  const std::string want = "Parse error: table g may not be modified: Stored generated columns are not supported";
+  for (const char* sql : {"INSERT INTO g(a) VALUES (2)", "UPDATE g SET a = 3", "DELETE FROM g"})
+    EXPECT_EQ(prepare_error(setup, sql), want) << sql;
+}
+
+// A single-row INSERT that cannot write twice runs without a statement journal; anything that may
+// fail after a first write keeps it.
+TEST(Dml, StatementJournalOnlyWhereAStatementCanFailPartWay) {
+  const char* setup =
+      "CREATE TABLE t(a, b UNIQUE); CREATE TABLE r(a UNIQUE ON CONFLICT REPLACE);"
+      "CREATE TABLE ai(id INTEGER PRIMARY KEY AUTOINCREMENT, v);";
+  const std::vector<std::pair<const char*, bool>> cases = {
+      {"INSERT INTO t VALUES (1, 2)", false},
+      {"INSERT INTO t DEFAULT VALUES", false},
+      {"INSERT INTO t VALUES (1, 2), (3, 4)", true},
+      {"INSERT INTO t SELECT 1, 2", true},
+      {"INSERT INTO t VALUES (1, (SELECT 2))", true},
+      {"INSERT OR REPLACE INTO t VALUES (1, 2)", true},
+      {"INSERT INTO r VALUES (1)", true},
+      {"INSERT INTO ai(v) VALUES (1)", true},
+      {"INSERT INTO t VALUES (1, 2) ON CONFLICT DO NOTHING", true},
+      {"UPDATE t SET a = 1", true},
+      {"DELETE FROM t", true},
+  };
+  peer::TempDir dir;
+  const std::string path = dir.path() + "/t.db";
+  sqlite3* lite = nullptr;
+  sqlite3_open(path.c_str(), &lite);
+  sqlite3_exec(lite, setup, nullptr, nullptr, nullptr);
+  sqlite3_close(lite);
+  auto db = Database::open_file(std::make_shared<UnixIO>(), path);
+  ASSERT_TRUE(db);
+  auto conn = (*db)->connect();
+  ASSERT_TRUE(conn);
+  for (const auto& [sql, journal] : cases) {
+    auto st = (*conn)->prepare(sql);
+    ASSERT_TRUE(st) << sql << ": " << st.error().to_string();
+    EXPECT_EQ(st->program().prepared().needs_stmt_subtransactions->load(), journal) << sql;
+  }
 }
 
 }  // namespace

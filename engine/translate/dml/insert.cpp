@@ -11,6 +11,8 @@
 #include "engine/translate/dml/returning_rows.hpp"
 #include "engine/translate/dml/row.hpp"
 #include "engine/translate/dml/upsert.hpp"
+#include "engine/translate/plan/walk.hpp"
+#include "engine/translate/trigger/trigger.hpp"
 #include "engine/translate/expr/translator.hpp"
 #include "engine/translate/plan/plan.hpp"
 #include "engine/translate/trigger/trigger.hpp"
@@ -27,6 +29,45 @@ void resolve_defaults_in_row(std::vector<ast::Expr>& row, const BTreeTable& tabl
     const schema::Column* c = i < targets.size() ? &table.columns[targets[i]] : nullptr;
     row[i] = c && c->default_ ? *c->default_ : ast::Expr::literal(ast::Literal{ast::Literal::Kind::Null, ""});
   }
+}
+
+// Whether a row source may give more than one row: anything but one VALUES row without subqueries.
+bool may_give_many_rows(const ast::Select& select) {
+  const auto* v = select.body.select.get_if<ast::OneSelect::Values>();
+  if (!v || !select.body.compounds.empty() || v->rows.size() != 1) return true;
+  bool subquery = false;
+  for (const auto& e : v->rows[0])
+    (void)walk_expr(e, [&](const ast::Expr& n) -> Result<WalkControl> {
+      subquery |= n.is<ast::Expr::Subquery>() || n.is<ast::Expr::Exists>() || n.is<ast::Expr::InSelect>();
+      return WalkControl::Continue;
+    });
+  return subquery;
+}
+
+// Whether foreign keys are enforced for rows of the table: enforcement is on and the table declares
+// a foreign key or is referenced by one.
+bool foreign_keys_in_play(Resolver& resolver, const CompilerConnection& connection, const Target& t) {
+  if (!connection.counters || !connection.counters->foreign_keys_enabled) return false;
+  bool any = false;
+  resolver.with_schema(t.db, [&](const schema::Schema& s) {
+    any = s.has_child_fks(t.table->name) || s.any_resolved_fks_referencing(t.table->name);
+    return 0;
+  });
+  return any;
+}
+
+// A single-row INSERT that no trigger, foreign key, UPSERT, AUTOINCREMENT counter or REPLACE can
+// make write twice runs every check before its first write: it needs no statement journal.
+void set_insert_journal_flags(ProgramBuilder& program, Resolver& resolver, const CompilerConnection& connection,
+                              const Target& t, bool many_rows, bool upserts, std::optional<ResolveType> or_clause) {
+  const BTreeTable& table = *t.table;
+  bool replace = or_clause ? *or_clause == ResolveType::Replace : table.rowid_alias_conflict_clause == ResolveType::Replace;
+  if (!or_clause)
+    for (const auto& ix : t.indexes) replace |= ix->on_conflict == ResolveType::Replace;
+  const bool triggers = trigger::has_triggers_including_temp(resolver, t.db, trigger::Event::Insert, nullptr, table);
+  if (many_rows || upserts || replace || triggers || table.has_autoincrement || foreign_keys_in_play(resolver, connection, t))
+    return;
+  program.set_flag(ProgramBuilder::kMultiWrite, false);
 }
 
 }  // namespace
@@ -92,8 +133,10 @@ Result<TranslateOutcome> translate_insert_statement(ast::Stmt&& stmt, Resolver& 
   // written, so a source that reads the target sees it as it was before the statement.
   std::optional<CursorID> source;
   size_t supplied = 0;
+  bool many_rows = false;  // the source may give more than one row
   if (auto* body = ins.body.get_if<ast::InsertBody::Select>()) {
     ast::Select select = std::move(body->select);
+    many_rows = may_give_many_rows(select);
     if (ins.with) {
       if (!select.with) {
         select.with = std::move(ins.with);
@@ -235,6 +278,7 @@ Result<TranslateOutcome> translate_insert_statement(ast::Stmt&& stmt, Resolver& 
   if (seq) program.emit_insn(insn::MemMax{.dest_reg = seq->value_reg, .src_reg = row.key});
 
   TRY(emit_notnulls(program, resolver, t, row, or_clause, row_done));
+  emit_strict_type_check(program, t, row);
   TRY(emit_checks(program, resolver, t, row, or_clause, row_done));
   TRY(emit_unique_probes(program, resolver, t, tc, cursors, cursors, row, key_provided, std::nullopt, or_clause, row_done,
                          upserts.empty() ? nullptr : &routes));
@@ -267,6 +311,7 @@ Result<TranslateOutcome> translate_insert_statement(ast::Stmt&& stmt, Resolver& 
   program.preassign_label_to_next_insn(loop_exit);
   if (seq) TRY(emit_store_sequence(program, *seq, seq->value_reg));
   if (returning) emit_returning_end(program, *returning);
+  set_insert_journal_flags(program, resolver, connection, t, many_rows, !upserts.empty(), or_clause);
   return TranslateOutcome{};
 }
 

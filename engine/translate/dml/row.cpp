@@ -6,6 +6,7 @@
 #include <algorithm>
 #include <memory>
 #include <optional>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -62,6 +63,14 @@ Result<Target> resolve_target(Resolver& resolver, const ast::QualifiedName& name
       err = refusal(fmt::format("no such table: {}", n));
       return 0;
     }
+    // A table loaded from a definition this engine cannot write faithfully (a STORED generated
+    // column written by another tool) is read-only.
+    if (auto why = s.write_refusal(t.table->name)) {
+      std::string_view reason = *why;
+      if (reason.starts_with("Parse error: ")) reason.remove_prefix(13);
+      err = refusal(fmt::format("table {} may not be modified: {}", n, reason));
+      return 0;
+    }
     t.indexes = s.get_indices(t.table->name);
     if (t.table->has_autoincrement) t.sqlite_sequence = s.get_btree_table("sqlite_sequence");
     return 0;
@@ -71,7 +80,6 @@ Result<Target> resolve_target(Resolver& resolver, const ast::QualifiedName& name
     return make_error(refusal(fmt::format("{} on WITHOUT ROWID tables is not supported", verb)));
   if (t.table->has_virtual_columns)
     return make_error(refusal(fmt::format("{} on tables with generated columns is not supported", verb)));
-  if (t.table->is_strict) return make_error(refusal(fmt::format("{} on STRICT tables is not supported", verb)));
   return t;
 }
 
@@ -156,6 +164,27 @@ Result<ast::Expr> bind_to_row(const ast::Expr& expr, const BTreeTable& table) {
     }
     return WalkControl::Continue;
   }));
+  return out;
+}
+
+// The table columns an index reads (its key columns, expressions and WHERE).
+std::set<size_t> index_read_columns(const Index& ix, const BTreeTable& table) {
+  std::set<size_t> out;
+  auto add_expr = [&](const ast::Expr& e) {
+    auto bound = bind_to_row(e, table);
+    if (!bound) return;
+    (void)walk_expr(*bound, [&](const ast::Expr& n) -> Result<WalkControl> {
+      if (const auto* c = n.get_if<ast::Expr::Column>()) out.insert(c->column);
+      return WalkControl::Continue;
+    });
+  };
+  if (ix.where_clause) add_expr(*ix.where_clause);
+  for (const auto& c : ix.columns) {
+    if (c.expr)
+      add_expr(*c.expr);
+    else
+      out.insert(c.pos_in_table);
+  }
   return out;
 }
 
@@ -310,6 +339,7 @@ Result<void> emit_checks(ProgramBuilder& program, Resolver& resolver, const Targ
 }
 
 void emit_column_affinities(ProgramBuilder& program, const BTreeTable& table, uint32_t c0) {
+  if (table.is_strict) return;  // the type check converts and checks instead
   std::string aff;
   bool any = false;
   for (const auto& c : table.columns) {
@@ -318,6 +348,12 @@ void emit_column_affinities(ProgramBuilder& program, const BTreeTable& table, ui
   }
   if (any && !aff.empty())
     program.emit_insn(insn::Affinity{.start_reg = c0, .count = static_cast<uint32_t>(aff.size()), .affinities = aff});
+}
+
+void emit_strict_type_check(ProgramBuilder& program, const Target& t, const RowRegs& row) {
+  if (!t.table->is_strict) return;
+  program.emit_insn(insn::TypeCheck{.start_reg = row.c0, .count = static_cast<uint32_t>(row.n), .check_generated = false,
+                                    .table_reference = t.table});
 }
 
 // The uniqueness probes of a new row. `own_rowid`: for UPDATE, the row's old rowid, which never

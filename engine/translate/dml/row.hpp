@@ -10,6 +10,7 @@
 #include <cstdint>
 #include <memory>
 #include <optional>
+#include <set>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -84,6 +85,9 @@ RowRegs alloc_row(ProgramBuilder& program, const BTreeTable& table);
 // A copy of a schema expression whose column names read the row being written: each becomes a
 // column of the row's own table.
 Result<ast::Expr> bind_to_row(const ast::Expr& expr, const BTreeTable& table);
+// The table columns an index reads: its key columns and the columns its key expressions and WHERE
+// clause name. An UPDATE that assigns none of them (and keeps the rowid) leaves its entries alone.
+std::set<size_t> index_read_columns(const Index& ix, const BTreeTable& table);
 // Evaluates `expr` (a schema expression) over the row in `row` into `dest`.
 Result<void> emit_row_expr(ProgramBuilder& program, Resolver& resolver, const std::shared_ptr<const BTreeTable>& table,
                            const ast::Expr& expr, const RowRegs& row, uint32_t dest);
@@ -118,7 +122,11 @@ Result<void> emit_notnulls(ProgramBuilder& program, Resolver& resolver, const Ta
 // The table's CHECK constraints against the new row.
 Result<void> emit_checks(ProgramBuilder& program, Resolver& resolver, const Target& t, const RowRegs& row,
                          std::optional<ResolveType> or_clause, BranchOffset row_done);
+// The column affinities of a row (none for a STRICT table, whose type check converts instead).
 void emit_column_affinities(ProgramBuilder& program, const BTreeTable& table, uint32_t c0);
+// STRICT tables: every value must have its column's type after the column's affinity is applied
+// ("cannot store TEXT value in INTEGER column t.a"). Runs after the NOT NULL checks.
+void emit_strict_type_check(ProgramBuilder& program, const Target& t, const RowRegs& row);
 
 // Where a conflict on one constraint goes instead of its resolution: to an ON CONFLICT handler
 // (the conflicting row's rowid is first copied into `conflict_rowid_reg`).

@@ -95,13 +95,12 @@ Result<TranslateOutcome> translate_update_statement(ast::Stmt&& stmt, Resolver& 
                                      std::move(upd.limit));
   const CursorID ws = TRY(collect_write_set(program, resolver, connection, std::move(select)));
 
-  // The indexes whose entries may change: all of them when the rowid moves, else those with an
-  // assigned key column or a partial index whose WHERE reads one (conservatively: every partial).
+  // The indexes whose entries may change: all of them when the rowid moves, else those that read
+  // an assigned column (as a key column, in a key expression or in a partial index's WHERE).
   std::vector<std::shared_ptr<const Index>> touched;
   for (const auto& ix : t.indexes) {
-    bool hit = rowid_changes || ix->where_clause.has_value();
-    for (const auto& c : ix->columns) hit |= c.expr.has_value();
-    for (const auto& c : ix->columns) hit |= c.pos_in_table < n && assigned[c.pos_in_table];
+    bool hit = rowid_changes;
+    for (size_t c : index_read_columns(*ix, table)) hit |= c < n && assigned[c];
     if (hit) touched.push_back(ix);
   }
   const CursorID tc = program.alloc_cursor_id(CursorType::BTreeTable(t.table));
@@ -172,6 +171,7 @@ Result<TranslateOutcome> translate_update_statement(ast::Stmt&& stmt, Resolver& 
     }
   }
   TRY(emit_notnulls(program, resolver, t, row, or_clause, row_done));
+  emit_strict_type_check(program, t, row);
   TRY(emit_checks(program, resolver, t, row, or_clause, row_done));
   // The old index keys are read before any REPLACE deletion moves the table cursor.
   std::vector<uint32_t> old_keys;

@@ -196,27 +196,6 @@ Result<void> rewrite_to_registers(ast::Expr& expr, const UpsertContext& ctx, con
   return {};
 }
 
-// The table columns an index reads (its key columns, expressions and WHERE).
-std::set<size_t> index_columns(const Index& ix, const BTreeTable& table) {
-  std::set<size_t> out;
-  auto add_expr = [&](const ast::Expr& e) {
-    auto bound = bind_to_row(e, table);
-    if (!bound) return;
-    (void)walk_expr(*bound, [&](const ast::Expr& n) -> Result<WalkControl> {
-      if (const auto* c = n.get_if<ast::Expr::Column>()) out.insert(c->column);
-      return WalkControl::Continue;
-    });
-  };
-  if (ix.where_clause) add_expr(*ix.where_clause);
-  for (const auto& c : ix.columns) {
-    if (c.expr)
-      add_expr(*c.expr);
-    else
-      out.insert(c.pos_in_table);
-  }
-  return out;
-}
-
 // A violation of the row DO UPDATE produced: always ends the statement as ABORT does.
 void emit_update_violation(ProgramBuilder& program, int64_t code, const std::string& desc) {
   if (program.statement_resolve_type == ResolveType::Abort) {
@@ -283,6 +262,7 @@ Result<void> emit_do_update(ProgramBuilder& program, Resolver& resolver, const U
     program.preassign_label_to_next_insn(ok);
   }
   emit_column_affinities(program, table, updated.c0);
+  emit_strict_type_check(program, t, updated);
   TRY(emit_checks(program, resolver, t, updated, ResolveType::Abort, ctx.row_done));
 
   // The index entries the SET list can change: the old entry goes, the new one is probed (a
@@ -291,7 +271,7 @@ Result<void> emit_do_update(ProgramBuilder& program, Resolver& resolver, const U
     const Index& ix = *ic.index;
     bool affected = rowid_changes;
     if (!affected)
-      for (size_t c : index_columns(ix, table)) affected |= assigned.count(c) > 0;
+      for (size_t c : index_read_columns(ix, table)) affected |= assigned.count(c) > 0;
     if (!affected) continue;
     auto old_skip = TRY(emit_partial_index_check(program, resolver, t.table, ix, current));
     const uint32_t old_key = TRY(emit_index_key(program, resolver, t.table, ix, current));
