@@ -236,3 +236,122 @@ TEST(SelectWalk, NondeterministicCalls) {
 
 }  // namespace
 }  // namespace vantu::core
+
+namespace vantu::core {
+namespace {
+
+struct TypesDb {
+  std::string path;
+  std::shared_ptr<Database> db;
+  std::shared_ptr<Connection> conn;
+  explicit TypesDb(std::string p) : path(std::move(p)) { reopen(); }
+  void reopen() {
+    conn.reset();
+    db.reset();
+    DatabaseOpts opts;
+    opts.custom_types = true;
+    auto d = Database::open_file(std::make_shared<UnixIO>(), path, OpenFlags::Create, opts);
+    ASSERT_TRUE(d) << d.error().to_string();
+    db = *d;
+    conn = *db->connect();
+  }
+};
+
+// The statements of the type dialect in one running script: each line's result is checked, so
+// later lines see what earlier ones registered.
+TEST(Types, CreateAndDropStatements) {
+  struct Case {
+    const char* sql;
+    const char* result;
+  } cases[] = {
+      {"CREATE TYPE INTEGER BASE text", "Parse error: cannot create type \"integer\": name is a built-in type"},
+      {"CREATE TYPE IF NOT EXISTS Int BASE text", "Parse error: cannot create type \"int\": name is a built-in type"},
+      {"CREATE DOMAIN any AS text", "Parse error: cannot create domain \"any\": name is a built-in type"},
+      {"CREATE TYPE json BASE text", "Parse error: type json already exists"},
+      {"CREATE TYPE IF NOT EXISTS json BASE text", "ok"},
+      {"CREATE TYPE Point AS STRUCT(X INTEGER, y text)", "ok"},
+      {"CREATE TYPE t1 BASE text ENCODE random()",
+       "Parse error: non-deterministic functions prohibited in ENCODE expressions: random"},
+      {"CREATE TYPE t1 BASE text DECODE upper((SELECT 1))", "Parse error: subqueries prohibited in DECODE expressions"},
+      {"CREATE TYPE t1 BASE text ENCODE max(value)", "Parse error: aggregate functions prohibited in ENCODE expressions: max"},
+      {"CREATE TYPE t1 BASE text ENCODE count(*)", "Parse error: aggregate functions prohibited in ENCODE expressions: count"},
+      {"CREATE TYPE t2(value text, p integer) BASE text ENCODE upper(value) DEFAULT random() OPERATOR 'a''b' lower", "ok"},
+      {"CREATE DOMAIN d AS ANY", "Parse error: base type \"ANY\" does not exist"},
+      {"CREATE DOMAIN d AS Integer", "ok"},
+      {"CREATE DOMAIN D AS text", "Parse error: type d already exists"},
+      {"CREATE DOMAIN IF NOT EXISTS d AS text", "ok"},
+      {"CREATE DOMAIN pos AS d NOT NULL CONSTRAINT positive CHECK (value > 0)", "ok"},
+      {"CREATE DOMAIN bad AS text CHECK (value > random())",
+       "Parse error: non-deterministic functions prohibited in domain CHECK expressions: random"},
+      {"CREATE DOMAIN bad AS text DEFAULT (SELECT 1)", "Parse error: subqueries prohibited in domain DEFAULT expressions"},
+      {"CREATE DOMAIN \"odd\"\" AS text; --\" AS text", "ok"},
+      {"CREATE TYPE pair AS STRUCT(a pos, b varchar(10))", "ok"},
+      {"DROP TYPE d", "Parse error: d is a domain, not a type. Use DROP DOMAIN instead"},
+      {"DROP DOMAIN point", "Parse error: point is a type, not a domain. Use DROP TYPE instead"},
+      {"DROP DOMAIN d", "Parse error: cannot drop type d: type pos depends on it"},
+      {"DROP DOMAIN pos", "Parse error: cannot drop type pos: type pair depends on it"},
+      {"DROP TYPE json", "Parse error: cannot drop built-in type: json"},
+      {"DROP TYPE nope", "Parse error: no such type: nope"},
+      {"DROP DOMAIN nope", "Parse error: no such domain: nope"},
+      {"DROP DOMAIN IF EXISTS nope", "ok"},
+      {"CREATE TABLE s(k INTEGER PRIMARY KEY, v T2) STRICT", "ok"},
+      {"DROP TYPE t2", "Parse error: cannot drop type t2: used by column v in table s"},
+      {"DROP TYPE Pair", "ok"},
+      {"DROP TYPE pair", "Parse error: no such type: pair"},
+      {"DROP TABLE s", "ok"},  // libsqlite3 cannot read a STRICT table of a custom type
+  };
+  peer::TempDir dir;
+  TypesDb t(dir.path() + "/types.db");
+  for (const auto& c : cases) EXPECT_EQ(exec_text(t.conn, c.sql), c.result) << c.sql;
+
+  // What was stored reads back: the same names exist after the file is opened again.
+  t.reopen();
+  const Case again[] = {
+      {"CREATE DOMAIN d AS text", "Parse error: type d already exists"},
+      {"CREATE TYPE POINT BASE text", "Parse error: type point already exists"},
+      {"CREATE DOMAIN \"ODD\"\" AS text; --\" AS text", "Parse error: type odd\" as text; -- already exists"},
+  };
+  for (const auto& c : again) EXPECT_EQ(exec_text(t.conn, c.sql), c.result) << c.sql;
+  EXPECT_EQ(exec_text(t.conn, "DROP DOMAIN \"odd\"\" AS text; --\""), "ok");
+  t.conn.reset(), t.db.reset();
+
+  peer::Db lite(t.path, true);
+  EXPECT_EQ(lite.scalar_text("PRAGMA integrity_check"), "ok");
+  EXPECT_EQ(peer_rows(lite, "SELECT name, sql FROM __vantu_internal_types ORDER BY rowid"),
+            "point,CREATE TYPE point AS STRUCT(X INTEGER, y text);"
+            "t2,CREATE TYPE t2(value text, p integer) BASE text ENCODE upper (value) DEFAULT random () OPERATOR 'a''b' lower;"
+            "d,CREATE DOMAIN d AS Integer;"
+            "pos,CREATE DOMAIN pos AS d NOT NULL CONSTRAINT positive CHECK (value > 0);");
+}
+
+}  // namespace
+}  // namespace vantu::core
+
+namespace vantu::core {
+namespace {
+
+// The application's own domain statements run twice without error, and a domain a column uses
+// stays. (Writing to STRICT tables is not compiled yet: the domain's CHECKs on written values are
+// left to the INSERT tests.)
+TEST(Types, DomainsGuardTheirColumns) {
+  struct Case {
+    const char* sql;
+    const char* result;
+  } cases[] = {
+      {"CREATE DOMAIN IF NOT EXISTS validation_status AS text DEFAULT 'unknown' "
+       "CHECK (value IN ('unknown', 'valid', 'invalid'))", "ok"},
+      {"CREATE DOMAIN IF NOT EXISTS validation_status AS text DEFAULT 'unknown' "
+       "CHECK (value IN ('unknown', 'valid', 'invalid'))", "ok"},
+      {"CREATE DOMAIN IF NOT EXISTS pos AS integer NOT NULL CHECK (value > 0)", "ok"},
+      {"CREATE TABLE IF NOT EXISTS m(k INTEGER PRIMARY KEY, s validation_status, p pos) STRICT", "ok"},
+      {"DROP DOMAIN pos", "Parse error: cannot drop type pos: used by column p in table m"},
+  };
+  peer::TempDir dir;
+  TypesDb t(dir.path() + "/domains.db");
+  for (const auto& c : cases) EXPECT_EQ(exec_text(t.conn, c.sql), c.result) << c.sql;
+  t.reopen();
+  for (const auto& c : cases) EXPECT_EQ(exec_text(t.conn, c.sql), c.result) << c.sql << " (again)";
+}
+
+}  // namespace
+}  // namespace vantu::core
