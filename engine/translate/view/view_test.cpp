@@ -92,11 +92,15 @@ TEST(Views, StoredRowsAndDrop) {
     peer::Db lite(path, false);
     lite.exec(kTables);
     lite.exec("CREATE VIEW Theirs AS SELECT b FROM t");  // a row written with capitals
+    lite.exec("CREATE VIEW early AS SELECT * FROM later; CREATE TABLE later(x, y)");
   }
   {
     auto db = Database::open_file(std::make_shared<UnixIO>(), path);
     ASSERT_TRUE(db);
     auto conn = *(*db)->connect();
+    // A view stored before the table it reads loads like any other.
+    EXPECT_NE(conn->schema()->get_view("early"), nullptr);
+    EXPECT_FALSE(conn->schema()->unparseable_views.contains("early"));
     for (const char* sql : {"CREATE VIEW MyView AS SELECT 1", "CREATE VIEW w (p, q) AS SELECT a, c FROM t",
                             "CREATE VIEW gone AS SELECT 2", "DROP VIEW Gone", "DROP VIEW theirs",
                             "CREATE VIEW IF NOT EXISTS myview AS SELECT 3", "DROP VIEW IF EXISTS nope"})
@@ -106,6 +110,7 @@ TEST(Views, StoredRowsAndDrop) {
   EXPECT_EQ(lite.scalar_text("PRAGMA integrity_check"), "ok");
   EXPECT_EQ(peer_rows(lite, "SELECT type, name, tbl_name, rootpage, sql FROM sqlite_schema WHERE type = 'view' "
                             "ORDER BY name"),
+            "view,early,early,0,CREATE VIEW early AS SELECT * FROM later;"
             "view,myview,myview,0,CREATE VIEW MyView AS SELECT 1;"
             "view,w,w,0,CREATE VIEW w (p, q) AS SELECT a, c FROM t;");
   EXPECT_EQ(peer_rows(lite, "SELECT * FROM w ORDER BY p"), "1,10;2,20;3,30;");
