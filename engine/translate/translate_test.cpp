@@ -181,7 +181,7 @@ TEST(StatementEntry, StatementsWithoutTranslatorAreRefusedByName) {
   CompilerConnection conn;  // the compiler's own translators
   struct Case { const char* sql; const char* expected; } cases[] = {
       {"CREATE TRIGGER tr AFTER INSERT ON t BEGIN SELECT 1; END", "Parse error: CREATE TRIGGER statements are not supported yet"},
-      {"CREATE MATERIALIZED VIEW mv AS SELECT 1", "Parse error: CREATE MATERIALIZED VIEW statements are not supported yet"},
+      {"VACUUM", "Parse error: VACUUM statements are not supported yet"},
       {"PRAGMA cache_size", "Parse error: PRAGMA statements are not supported yet"},
   };
   for (const auto& c : cases) {
