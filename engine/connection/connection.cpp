@@ -141,6 +141,15 @@ void Connection::install_hooks() {
       return {};
     });
   };
+  counters_->add_type = [weak](uint32_t db, std::string_view sql) -> Result<void> {
+    auto self = weak.lock();
+    if (!self) return {};
+    return self->with_database_schema_mut(db, [&](Schema& s) -> Result<void> {
+      TRY(s.add_type_from_sql(sql));
+      s.resolve_all_custom_type_affinities();
+      return {};
+    });
+  };
   counters_->drop_index = [weak](uint32_t db, const std::shared_ptr<const schema::Index>& index) -> Result<void> {
     auto self = weak.lock();
     if (!self || !index) return {};
@@ -388,6 +397,7 @@ Result<void> Connection::reparse_schema() {
   fresh.generated_columns_enabled = db_->opts().generated_columns;
   schema::MakeFromBtreeState st;
   auto loaded = IOExt::block(*pager_->io(), [&] { return schema::make_from_btree(fresh, st, pager_); });
+  if (loaded && db_->opts().custom_types) load_stored_types(fresh, pager_);
   Result<uint32_t> cookie = loaded ? header_cookie(*pager_) : Result<uint32_t>(std::unexpected(loaded.error()));
   if (own_tx && wal && wal->holds_read_lock()) storage::pager::end_read_tx(*pager_);
   if (!cookie) return std::unexpected(std::move(cookie).error());

@@ -119,6 +119,8 @@ Result<std::vector<std::string>> stored_type_definitions(const Schema& schema, c
   return out;
 }
 
+}  // namespace
+
 // Registers the stored types in order, stopping at the first that does not load; a failure is a
 // warning, never an open failure (the types before it stay).
 void load_stored_types(Schema& schema, const std::shared_ptr<Pager>& pager) {
@@ -128,8 +130,6 @@ void load_stored_types(Schema& schema, const std::shared_ptr<Pager>& pager) {
     if (!schema.add_type_from_sql(sql)) return;
   schema.resolve_all_custom_type_affinities();
 }
-
-}  // namespace
 
 bool database_registry::contains_live(const FileId& id) {
   Registry& r = registry();

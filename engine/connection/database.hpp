@@ -111,6 +111,11 @@ struct OpenDbAsyncState {
   ~OpenDbAsyncState();
 };
 
+// Registers the CREATE TYPE / CREATE DOMAIN texts stored in the types table of `schema`'s database,
+// in row order, stopping at the first that does not load (blocking; inside the caller's read
+// transaction).
+void load_stored_types(schema::Schema& schema, const std::shared_ptr<Pager>& pager);
+
 class Database : public std::enable_shared_from_this<Database> {
  public:
   // ---- Opening ----

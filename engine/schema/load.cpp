@@ -335,7 +335,11 @@ Result<void> Schema::populate_views(std::vector<PendingView> pending) {
   std::vector<std::string> errors(pending.size());
   std::vector<bool> done(pending.size(), false);
   bool progress = true;
-  while (progress) {
+  // Once no view gets its columns any more, the rest read sources the schema does not hold (yet):
+  // they load too, those sources contributing no columns, as SQLite lets a view precede its tables.
+  bool last_pass = false;
+  while (progress || !last_pass) {
+    if (!progress) last_pass = true;
     progress = false;
     for (size_t i = 0; i < pending.size(); ++i) {
       if (done[i]) continue;
@@ -345,7 +349,7 @@ Result<void> Schema::populate_views(std::vector<PendingView> pending) {
         errors[i] = st ? std::string("not a CREATE VIEW statement") : st.error();
         continue;
       }
-      auto cols = extract_view_columns(*this, cv->select);
+      auto cols = extract_view_columns(*this, cv->select, 0, last_pass);
       if (!cols) {
         errors[i] = cols.error().to_string();
         continue;

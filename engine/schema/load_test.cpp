@@ -280,10 +280,11 @@ TEST(LoadSchema, UnloadableObjectsLeaveTheOpenWorking) {
   EXPECT_EQ(s->write_refusal("T").value_or(""), "Parse error: Stored generated columns are not supported");
   EXPECT_TRUE(s->get_btree_table("u"));
   EXPECT_EQ(s->write_refusal("u").value_or(""), "invalid trigger sql: CREATE TRIGGER bad_trg garbage");
-  EXPECT_FALSE(s->get_view("broken"));
-  EXPECT_TRUE(s->unparseable_views.contains("broken"));
+  // A view of a table that does not exist loads, as in SQLite; using it reports the table.
+  EXPECT_TRUE(s->get_view("broken"));
+  EXPECT_FALSE(s->unparseable_views.contains("broken"));
+  EXPECT_FALSE(s->unusable_objects.contains("broken"));
   EXPECT_TRUE(s->unparseable_views.contains("bad_view"));
-  EXPECT_EQ(s->unusable_objects.at("broken"), "Parse error: no such table: nowhere");
   EXPECT_EQ(s->unusable_objects.at("vt"), "no such module: fts5");
   EXPECT_TRUE(s->get_btree_table("vt_data"));  // its shadow tables are ordinary tables
 }

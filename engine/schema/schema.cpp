@@ -349,13 +349,14 @@ Result<void> Schema::add_type_from_sql(std::string_view sql) {
   const auto* st = (*cmd)->get_if<ast::Cmd::Stmt>();
   if (!st) return invalid();
   if (const auto* ct = st->stmt.get_if<ast::Stmt::CreateType>()) {
-    TypeDef def = TRY(TypeDef::from_create_type(ct->type_name, ct->body, false, std::string(sql)));
+    // Names are registered unquoted: a stored text quotes the names that need it.
+    TypeDef def = TRY(TypeDef::from_create_type(ast::Name::from_bytes(ct->type_name).value, ct->body, false, std::string(sql)));
     const std::string key = unicode_lower(def.name);
     types[key] = std::make_shared<const TypeDef>(std::move(def));
     return {};
   }
   if (const auto* cd = st->stmt.get_if<ast::Stmt::CreateDomain>()) {
-    TypeDef def = TypeDef::from_domain(cd->domain_name, cd->base_type, cd->not_null, cd->constraints, cd->default_,
+    TypeDef def = TypeDef::from_domain(ast::Name::from_bytes(cd->domain_name).value, ast::Name::from_bytes(cd->base_type).value, cd->not_null, cd->constraints, cd->default_,
                                        std::string(sql));
     const std::string key = unicode_lower(def.name);
     types[key] = std::make_shared<const TypeDef>(std::move(def));

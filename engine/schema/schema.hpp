@@ -187,8 +187,10 @@ Result<std::shared_ptr<const BTreeTable>> input_type_check_table_ref(const std::
 // The sqlite_schema table itself.
 Result<BTreeTable> sqlite_schema_table();
 
-// The columns a view's SELECT yields, named as SQLite names them, resolved against `schema`.
+// The columns a view's SELECT yields, named as SQLite names them, resolved against `schema`. A
+// table or view the schema does not hold fails the derivation, unless `missing_sources_allowed`:
+// then it contributes no columns.
 Result<std::vector<Column>> extract_view_columns(const Schema& schema, const parser::ast::Select& select,
-                                                 int depth = 0);
+                                                 int depth = 0, bool missing_sources_allowed = false);
 
 }  // namespace vantu::core::schema

@@ -2,7 +2,9 @@
 // a plain reference names, else the expression's text; later duplicates get ":N" appended.
 // Columns that are plain references keep their source column's declared type.
 // Recursion follows FROM subqueries and views (bounded by the parser's nesting limit and a depth
-// guard for view-in-view chains).
+// guard for view-in-view chains). A table the schema does not hold (yet) contributes no columns
+// rather than failing when the caller allows it: a view may be created before the tables it reads, as
+// in SQLite, and the planner reports what is still missing when the view is used.
 #include <algorithm>
 
 #include <fmt/format.h>
@@ -18,6 +20,11 @@ namespace ast = parser::ast;
 namespace {
 
 constexpr int kMaxViewDepth = 100;
+
+// Set while a derivation runs that lets missing sources contribute nothing (one derivation per
+// thread at a time; it never re-enters itself through another schema).
+thread_local bool g_missing_sources_allowed = false;
+bool missing_sources_allowed() { return g_missing_sources_allowed; }
 
 struct Source {
   std::string alias;  // the name the query refers to it by
@@ -44,6 +51,7 @@ Result<std::vector<Column>> columns_of_named(const Schema& schema, std::string_v
     if (const BTreeTable* b = t->as_btree()) return b->columns;
   }
   if (auto v = schema.get_view(name)) return v->columns;
+  if (missing_sources_allowed()) return std::vector<Column>{};
   return make_error(NerthError::ParseError("no such table: " + std::string(name)));
 }
 
@@ -78,7 +86,8 @@ Result<void> add_sources(const Schema& schema, const ast::SelectTable& item, con
              TRY(columns_of_named(schema, t->name.name.value, ctes, depth)), {}};
     out.push_back(std::move(s));
   } else if (const auto* call = item.get_if<ast::SelectTable::TableCall>()) {
-    return make_error(NerthError::ParseError("no such table: " + call->name.name.value));
+    if (!missing_sources_allowed()) return make_error(NerthError::ParseError("no such table: " + call->name.name.value));
+    out.push_back(Source{call->alias ? call->alias->name.value : call->name.name.value, {}, {}});
   } else if (const auto* sub = item.get_if<ast::SelectTable::Select>()) {
     Source s{sub->alias ? sub->alias->name.value : "", TRY(columns_of_select(schema, *sub->select, ctes, depth + 1)), {}};
     out.push_back(std::move(s));
@@ -122,13 +131,10 @@ Result<std::vector<Column>> columns_of_select(const Schema& schema, const ast::S
           if (!merged) out.emplace_back(c.name, c.ty_str);
         }
     } else if (const auto* ts = rc.get_if<ast::ResultColumn::TableStar>()) {
-      bool found = false;
+      // An unknown qualifier contributes nothing here; planning the view reports it.
       for (const auto& s : sources)
-        if (eq_ignore_ascii_case(s.alias, ts->table.value)) {
+        if (eq_ignore_ascii_case(s.alias, ts->table.value))
           for (const auto& c : s.columns) out.emplace_back(c.name, c.ty_str);
-          found = true;
-        }
-      if (!found) return make_error(NerthError::ParseError("no such table: " + ts->table.value));
     } else {
       const auto& e = *rc.get_if<ast::ResultColumn::Expr>();
       std::string name, type;
@@ -150,7 +156,13 @@ Result<std::vector<Column>> columns_of_select(const Schema& schema, const ast::S
 
 }  // namespace
 
-Result<std::vector<Column>> extract_view_columns(const Schema& schema, const ast::Select& select, int depth) {
+Result<std::vector<Column>> extract_view_columns(const Schema& schema, const ast::Select& select, int depth,
+                                                 bool missing_sources_allowed) {
+  struct Mode {
+    bool saved = g_missing_sources_allowed;
+    ~Mode() { g_missing_sources_allowed = saved; }
+  } mode;
+  g_missing_sources_allowed = missing_sources_allowed;
   auto cols = TRY(columns_of_select(schema, select, {}, depth));
   // Later duplicates get ":N", N counting up until the name is free.
   for (size_t i = 0; i < cols.size(); ++i) {

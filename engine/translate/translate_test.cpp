@@ -181,7 +181,7 @@ TEST(StatementEntry, StatementsWithoutTranslatorAreRefusedByName) {
   CompilerConnection conn;  // the compiler's own translators
   struct Case { const char* sql; const char* expected; } cases[] = {
       {"ANALYZE", "Parse error: ANALYZE statements are not supported yet"},
-      {"CREATE MATERIALIZED VIEW mv AS SELECT 1", "Parse error: CREATE MATERIALIZED VIEW statements are not supported yet"},
+      {"VACUUM", "Parse error: VACUUM statements are not supported yet"},
       {"PRAGMA function_list", "Parse error: PRAGMA function_list is not supported yet"},
   };
   for (const auto& c : cases) {

@@ -14,7 +14,6 @@ namespace vantu::core {
 
 VANTU_PENDING_HANDLER(add_column)
 VANTU_PENDING_HANDLER(add_sequence)
-VANTU_PENDING_HANDLER(add_type)
 VANTU_PENDING_HANDLER(alter_column)
 VANTU_PENDING_HANDLER(cast)
 VANTU_PENDING_HANDLER(drop_column)

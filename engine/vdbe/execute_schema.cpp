@@ -228,6 +228,13 @@ InsnResult op_drop_type(const Program& program, ProgramState& state, const Insn&
   return drop(program, state, o.db, "type", o.type_name);
 }
 
+InsnResult op_add_type(const Program& program, ProgramState& state, const Insn& insn, const std::shared_ptr<Pager>&) {
+  const auto& o = operands<insn::AddType>(insn);
+  const auto& hook = program.connection().add_type;
+  if (hook) TRY(hook(o.db, o.sql));
+  return next(state);
+}
+
 InsnResult op_drop_sequence(const Program& program, ProgramState& state, const Insn& insn, const std::shared_ptr<Pager>&) {
   const auto& o = operands<insn::DropSequence>(insn);
   return drop(program, state, o.db, "sequence", o.seq_name);

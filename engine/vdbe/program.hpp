@@ -135,6 +135,8 @@ struct ConnectionCounters {
       parse_schema;
   // DropTable, DropView, DropTrigger: the object's name; DropIndex: the index.
   std::function<Result<void>(uint32_t db, std::string_view kind, std::string_view name)> drop_object;
+  // AddType: the CREATE TYPE or CREATE DOMAIN text of a definition to register.
+  std::function<Result<void>(uint32_t db, std::string_view sql)> add_type;
   std::function<Result<void>(uint32_t db, const std::shared_ptr<const schema::Index>& index)> drop_index;
   // Destroy in full auto-vacuum moved root page `from` to `to`: the schema row naming `from` must
   // now name `to`.

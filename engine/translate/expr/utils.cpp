@@ -2,6 +2,8 @@
 // terms, equivalence, constancy and determinism of calls.
 #include "engine/translate/expr/utils.hpp"
 
+#include "engine/translate/view/equivalence.hpp"
+
 #include <fmt/format.h>
 
 #include "engine/assert.hpp"
@@ -26,38 +28,6 @@ Result<size_t> must_be_one(const Expr& e, std::string_view what) {
   size_t n = TRY(expr_vector_size(e));
   if (n != 1) return make_error(parse_error(fmt::format("{} must return 1 value. Got: ({})", what, n)));
   return 1;
-}
-
-bool is_commutative(Operator op) {
-  switch (op) {
-    case Operator::Add:
-    case Operator::Multiply:
-    case Operator::BitwiseAnd:
-    case Operator::BitwiseOr:
-    case Operator::And:
-    case Operator::Or:
-    case Operator::Equals:
-    case Operator::NotEquals:
-    case Operator::Is:
-    case Operator::IsNot:
-      return true;
-    default:
-      return false;
-  }
-}
-
-bool has_collate(const Expr& e) {
-  bool found = false;
-  auto visit = [&](auto& self, const Expr& x) -> void {
-    if (found) return;
-    if (x.is<Expr::Collate>()) {
-      found = true;
-      return;
-    }
-    schema::for_each_child(x, [&](const Expr& c) { self(self, c); });
-  };
-  visit(visit, e);
-  return found;
 }
 
 }  // namespace
@@ -238,90 +208,8 @@ bool expr_contains_nondeterministic_call(const Expr& e) {
   return found;
 }
 
-namespace {
 
-bool equivalent_list(const std::vector<Expr>& a, const std::vector<Expr>& b) {
-  if (a.size() != b.size()) return false;
-  for (size_t i = 0; i < a.size(); ++i)
-    if (!exprs_are_equivalent(a[i], b[i])) return false;
-  return true;
-}
-
-bool opt_equivalent(const std::optional<parser::ast::Box<Expr>>& a, const std::optional<parser::ast::Box<Expr>>& b) {
-  if (a.has_value() != b.has_value()) return false;
-  return !a || exprs_are_equivalent(**a, **b);
-}
-
-}  // namespace
-
-bool exprs_are_equivalent(const Expr& a0, const Expr& b0) {
-  const Expr& a = skip_single_parens(a0);
-  const Expr& b = skip_single_parens(b0);
-  if (a.node.index() != b.node.index()) return false;
-  return std::visit(
-      [&](const auto& x) -> bool {
-        using N = std::decay_t<decltype(x)>;
-        const N& y = *b.template get_if<N>();
-        if constexpr (std::is_same_v<N, Expr::Binary>) {
-          if (x.op != y.op) return false;
-          if (exprs_are_equivalent(*x.lhs, *y.lhs) && exprs_are_equivalent(*x.rhs, *y.rhs)) return true;
-          if (!is_commutative(x.op)) return false;
-          // The left side of a comparison supplies the collation: commute only without COLLATE.
-          if (is_comparison_operator(x.op) &&
-              (has_collate(*x.lhs) || has_collate(*x.rhs) || has_collate(*y.lhs) || has_collate(*y.rhs)))
-            return false;
-          return exprs_are_equivalent(*x.lhs, *y.rhs) && exprs_are_equivalent(*x.rhs, *y.lhs);
-        } else if constexpr (std::is_same_v<N, Expr::FunctionCall>) {
-          if (call_is_nondeterministic(x) || call_is_nondeterministic(y)) return false;
-          if (!x.name.eq_ignore_ascii_case(y.name) || x.distinctness != y.distinctness) return false;
-          if (!x.order_by.empty() || !y.order_by.empty() || !x.within_group.empty() || !y.within_group.empty())
-            return false;
-          return equivalent_list(x.args, y.args);
-        } else if constexpr (std::is_same_v<N, Expr::Variable> || std::is_same_v<N, Expr::FunctionCallStar> ||
-                             std::is_same_v<N, Expr::Raise> || std::is_same_v<N, Expr::Subquery> ||
-                             std::is_same_v<N, Expr::Exists> || std::is_same_v<N, Expr::InSelect> ||
-                             std::is_same_v<N, Expr::InTable> || std::is_same_v<N, Expr::Default>) {
-          return false;
-        } else if constexpr (std::is_same_v<N, Expr::Between>) {
-          return x.not_ == y.not_ && exprs_are_equivalent(*x.lhs, *y.lhs) && exprs_are_equivalent(*x.start, *y.start) &&
-                 exprs_are_equivalent(*x.end, *y.end);
-        } else if constexpr (std::is_same_v<N, Expr::Case>) {
-          if (!opt_equivalent(x.base, y.base) || !opt_equivalent(x.else_expr, y.else_expr)) return false;
-          if (x.when_then_pairs.size() != y.when_then_pairs.size()) return false;
-          for (size_t i = 0; i < x.when_then_pairs.size(); ++i)
-            if (!exprs_are_equivalent(x.when_then_pairs[i].first, y.when_then_pairs[i].first) ||
-                !exprs_are_equivalent(x.when_then_pairs[i].second, y.when_then_pairs[i].second))
-              return false;
-          return true;
-        } else if constexpr (std::is_same_v<N, Expr::Cast>) {
-          return x.type_name == y.type_name && exprs_are_equivalent(*x.expr, *y.expr);
-        } else if constexpr (std::is_same_v<N, Expr::Collate>) {
-          return x.collation.eq_ignore_ascii_case(y.collation) && exprs_are_equivalent(*x.expr, *y.expr);
-        } else if constexpr (std::is_same_v<N, Expr::IsNull> || std::is_same_v<N, Expr::NotNull>) {
-          return exprs_are_equivalent(*x.expr, *y.expr);
-        } else if constexpr (std::is_same_v<N, Expr::Unary>) {
-          return x.op == y.op && exprs_are_equivalent(*x.expr, *y.expr);
-        } else if constexpr (std::is_same_v<N, Expr::InList>) {
-          return x.not_ == y.not_ && exprs_are_equivalent(*x.lhs, *y.lhs) && equivalent_list(x.rhs, y.rhs);
-        } else if constexpr (std::is_same_v<N, Expr::Like>) {
-          return x.not_ == y.not_ && x.op == y.op && exprs_are_equivalent(*x.lhs, *y.lhs) &&
-                 exprs_are_equivalent(*x.rhs, *y.rhs) && opt_equivalent(x.escape, y.escape);
-        } else if constexpr (std::is_same_v<N, Expr::Parenthesized>) {
-          return equivalent_list(x.exprs, y.exprs);
-        } else if constexpr (std::is_same_v<N, Expr::Id>) {
-          return x.name.eq_ignore_ascii_case(y.name);
-        } else if constexpr (std::is_same_v<N, Expr::Column>) {
-          return x.table == y.table && x.column == y.column;
-        } else if constexpr (std::is_same_v<N, Expr::RowId>) {
-          return x.table == y.table;
-        } else if constexpr (std::is_same_v<N, Expr::FieldAccess>) {
-          return x.field.eq_ignore_ascii_case(y.field) && exprs_are_equivalent(*x.base, *y.base);
-        } else {
-          return x == y;
-        }
-      },
-      a.node);
-}
+bool exprs_are_equivalent(const Expr& a, const Expr& b) { return expressions_equivalent(a, b, AggregateCalls::Distinct); }
 
 bool expr_is_constant(const Expr& e) {
   bool constant = std::visit(

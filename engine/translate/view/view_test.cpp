@@ -92,11 +92,15 @@ TEST(Views, StoredRowsAndDrop) {
     peer::Db lite(path, false);
     lite.exec(kTables);
     lite.exec("CREATE VIEW Theirs AS SELECT b FROM t");  // a row written with capitals
+    lite.exec("CREATE VIEW early AS SELECT * FROM later; CREATE TABLE later(x, y)");
   }
   {
     auto db = Database::open_file(std::make_shared<UnixIO>(), path);
     ASSERT_TRUE(db);
     auto conn = *(*db)->connect();
+    // A view stored before the table it reads loads like any other.
+    EXPECT_NE(conn->schema()->get_view("early"), nullptr);
+    EXPECT_FALSE(conn->schema()->unparseable_views.contains("early"));
     for (const char* sql : {"CREATE VIEW MyView AS SELECT 1", "CREATE VIEW w (p, q) AS SELECT a, c FROM t",
                             "CREATE VIEW gone AS SELECT 2", "DROP VIEW Gone", "DROP VIEW theirs",
                             "CREATE VIEW IF NOT EXISTS myview AS SELECT 3", "DROP VIEW IF EXISTS nope"})
@@ -106,6 +110,7 @@ TEST(Views, StoredRowsAndDrop) {
   EXPECT_EQ(lite.scalar_text("PRAGMA integrity_check"), "ok");
   EXPECT_EQ(peer_rows(lite, "SELECT type, name, tbl_name, rootpage, sql FROM sqlite_schema WHERE type = 'view' "
                             "ORDER BY name"),
+            "view,early,early,0,CREATE VIEW early AS SELECT * FROM later;"
             "view,myview,myview,0,CREATE VIEW MyView AS SELECT 1;"
             "view,w,w,0,CREATE VIEW w (p, q) AS SELECT a, c FROM t;");
   EXPECT_EQ(peer_rows(lite, "SELECT * FROM w ORDER BY p"), "1,10;2,20;3,30;");
@@ -172,9 +177,10 @@ TEST(SelectWalk, VisitsEveryExpressionInOrder) {
     const char* visited;
   } cases[] = {
       {"WITH c AS (SELECT 1) SELECT 2, * FROM t, (SELECT 3) JOIN f(4) ON 5 WHERE 6 GROUP BY 7 HAVING 8 "
-       "WINDOW w AS (PARTITION BY 9 ORDER BY 10 ROWS BETWEEN 11 PRECEDING AND CURRENT ROW) "
-       "UNION VALUES (12), (13) ORDER BY 14 LIMIT 15 OFFSET 16",
-       "1 2 3 4 5 6 7 8 9 10 11 12 13 14 15 16"},
+       "WINDOW w AS (PARTITION BY 9 ORDER BY 10 ROWS BETWEEN 11 PRECEDING AND 12 FOLLOWING) "
+       "UNION VALUES (13), (14) ORDER BY 15 LIMIT 16 OFFSET 17",
+       "1 2 3 4 5 6 7 8 9 10 11 12 13 14 15 16 17"},
+      {"SELECT 1 WINDOW w AS (ROWS BETWEEN CURRENT ROW AND 2 FOLLOWING)", "1 2"},
       {"SELECT 1 + (SELECT 2 WHERE EXISTS (SELECT 3)) IN (SELECT 4)", "IN 4 1+ 1 (SELECT) 2 EXISTS 3"},
       {"SELECT t.* FROM (t JOIN u ON 1)", "1"},
   };
@@ -232,6 +238,125 @@ TEST(SelectWalk, NondeterministicCalls) {
     ASSERT_TRUE(r) << c.expr;
     EXPECT_EQ(*r, c.found) << c.expr;
   }
+}
+
+}  // namespace
+}  // namespace vantu::core
+
+namespace vantu::core {
+namespace {
+
+struct TypesDb {
+  std::string path;
+  std::shared_ptr<Database> db;
+  std::shared_ptr<Connection> conn;
+  explicit TypesDb(std::string p) : path(std::move(p)) { reopen(); }
+  void reopen() {
+    conn.reset();
+    db.reset();
+    DatabaseOpts opts;
+    opts.custom_types = true;
+    auto d = Database::open_file(std::make_shared<UnixIO>(), path, OpenFlags::Create, opts);
+    ASSERT_TRUE(d) << d.error().to_string();
+    db = *d;
+    conn = *db->connect();
+  }
+};
+
+// The statements of the type dialect in one running script: each line's result is checked, so
+// later lines see what earlier ones registered.
+TEST(Types, CreateAndDropStatements) {
+  struct Case {
+    const char* sql;
+    const char* result;
+  } cases[] = {
+      {"CREATE TYPE INTEGER BASE text", "Parse error: cannot create type \"integer\": name is a built-in type"},
+      {"CREATE TYPE IF NOT EXISTS Int BASE text", "Parse error: cannot create type \"int\": name is a built-in type"},
+      {"CREATE DOMAIN any AS text", "Parse error: cannot create domain \"any\": name is a built-in type"},
+      {"CREATE TYPE json BASE text", "Parse error: type json already exists"},
+      {"CREATE TYPE IF NOT EXISTS json BASE text", "ok"},
+      {"CREATE TYPE Point AS STRUCT(X INTEGER, y text)", "ok"},
+      {"CREATE TYPE t1 BASE text ENCODE random()",
+       "Parse error: non-deterministic functions prohibited in ENCODE expressions: random"},
+      {"CREATE TYPE t1 BASE text DECODE upper((SELECT 1))", "Parse error: subqueries prohibited in DECODE expressions"},
+      {"CREATE TYPE t1 BASE text ENCODE max(value)", "Parse error: aggregate functions prohibited in ENCODE expressions: max"},
+      {"CREATE TYPE t1 BASE text ENCODE count(*)", "Parse error: aggregate functions prohibited in ENCODE expressions: count"},
+      {"CREATE TYPE t2(value text, p integer) BASE text ENCODE upper(value) DEFAULT random() OPERATOR 'a''b' lower", "ok"},
+      {"CREATE DOMAIN d AS ANY", "Parse error: base type \"ANY\" does not exist"},
+      {"CREATE DOMAIN d AS Integer", "ok"},
+      {"CREATE DOMAIN D AS text", "Parse error: type d already exists"},
+      {"CREATE DOMAIN IF NOT EXISTS d AS text", "ok"},
+      {"CREATE DOMAIN pos AS d NOT NULL CONSTRAINT positive CHECK (value > 0)", "ok"},
+      {"CREATE DOMAIN bad AS text CHECK (value > random())",
+       "Parse error: non-deterministic functions prohibited in domain CHECK expressions: random"},
+      {"CREATE DOMAIN bad AS text DEFAULT (SELECT 1)", "Parse error: subqueries prohibited in domain DEFAULT expressions"},
+      {"CREATE DOMAIN \"odd\"\" AS text; --\" AS text", "ok"},
+      {"CREATE TYPE pair AS STRUCT(a pos, b varchar(10))", "ok"},
+      {"DROP TYPE d", "Parse error: d is a domain, not a type. Use DROP DOMAIN instead"},
+      {"DROP DOMAIN point", "Parse error: point is a type, not a domain. Use DROP TYPE instead"},
+      {"DROP DOMAIN d", "Parse error: cannot drop type d: type pos depends on it"},
+      {"DROP DOMAIN pos", "Parse error: cannot drop type pos: type pair depends on it"},
+      {"DROP TYPE json", "Parse error: cannot drop built-in type: json"},
+      {"DROP TYPE nope", "Parse error: no such type: nope"},
+      {"DROP DOMAIN nope", "Parse error: no such domain: nope"},
+      {"DROP DOMAIN IF EXISTS nope", "ok"},
+      {"CREATE TABLE s(k INTEGER PRIMARY KEY, v T2) STRICT", "ok"},
+      {"DROP TYPE t2", "Parse error: cannot drop type t2: used by column v in table s"},
+      {"DROP TYPE Pair", "ok"},
+      {"DROP TYPE pair", "Parse error: no such type: pair"},
+      {"DROP TABLE s", "ok"},  // libsqlite3 cannot read a STRICT table of a custom type
+  };
+  peer::TempDir dir;
+  TypesDb t(dir.path() + "/types.db");
+  for (const auto& c : cases) EXPECT_EQ(exec_text(t.conn, c.sql), c.result) << c.sql;
+
+  // What was stored reads back: the same names exist after the file is opened again.
+  t.reopen();
+  const Case again[] = {
+      {"CREATE DOMAIN d AS text", "Parse error: type d already exists"},
+      {"CREATE TYPE POINT BASE text", "Parse error: type point already exists"},
+      {"CREATE DOMAIN \"ODD\"\" AS text; --\" AS text", "Parse error: type odd\" as text; -- already exists"},
+  };
+  for (const auto& c : again) EXPECT_EQ(exec_text(t.conn, c.sql), c.result) << c.sql;
+  EXPECT_EQ(exec_text(t.conn, "DROP DOMAIN \"odd\"\" AS text; --\""), "ok");
+  t.conn.reset(), t.db.reset();
+
+  peer::Db lite(t.path, true);
+  EXPECT_EQ(lite.scalar_text("PRAGMA integrity_check"), "ok");
+  EXPECT_EQ(peer_rows(lite, "SELECT name, sql FROM __vantu_internal_types ORDER BY rowid"),
+            "point,CREATE TYPE point AS STRUCT(X INTEGER, y text);"
+            "t2,CREATE TYPE t2(value text, p integer) BASE text ENCODE upper (value) DEFAULT random () OPERATOR 'a''b' lower;"
+            "d,CREATE DOMAIN d AS Integer;"
+            "pos,CREATE DOMAIN pos AS d NOT NULL CONSTRAINT positive CHECK (value > 0);");
+}
+
+}  // namespace
+}  // namespace vantu::core
+
+namespace vantu::core {
+namespace {
+
+// The application's own domain statements run twice without error, and a domain a column uses
+// stays. (Writing to STRICT tables is not compiled yet: the domain's CHECKs on written values are
+// left to the INSERT tests.)
+TEST(Types, DomainsGuardTheirColumns) {
+  struct Case {
+    const char* sql;
+    const char* result;
+  } cases[] = {
+      {"CREATE DOMAIN IF NOT EXISTS validation_status AS text DEFAULT 'unknown' "
+       "CHECK (value IN ('unknown', 'valid', 'invalid'))", "ok"},
+      {"CREATE DOMAIN IF NOT EXISTS validation_status AS text DEFAULT 'unknown' "
+       "CHECK (value IN ('unknown', 'valid', 'invalid'))", "ok"},
+      {"CREATE DOMAIN IF NOT EXISTS pos AS integer NOT NULL CHECK (value > 0)", "ok"},
+      {"CREATE TABLE IF NOT EXISTS m(k INTEGER PRIMARY KEY, s validation_status, p pos) STRICT", "ok"},
+      {"DROP DOMAIN pos", "Parse error: cannot drop type pos: used by column p in table m"},
+  };
+  peer::TempDir dir;
+  TypesDb t(dir.path() + "/domains.db");
+  for (const auto& c : cases) EXPECT_EQ(exec_text(t.conn, c.sql), c.result) << c.sql;
+  t.reopen();
+  for (const auto& c : cases) EXPECT_EQ(exec_text(t.conn, c.sql), c.result) << c.sql << " (again)";
 }
 
 }  // namespace
