@@ -232,6 +232,10 @@ class ProgramBuilder {
     result_columns_.push_back({std::move(name), std::move(decltype_)});
   }
   void add_pragma_result_column(std::string name) { add_result_column(std::move(name)); }
+  // A nested emission (a subquery) sets the statement's result-column list aside while it runs
+  // and puts it back afterwards, dropping the names the nested program added.
+  std::vector<ResultColumn> take_result_columns() { return std::exchange(result_columns_, {}); }
+  void restore_result_columns(std::vector<ResultColumn> cols) { result_columns_ = std::move(cols); }
   Parameters& parameters() { return parameters_; }
   std::optional<uint32_t> result_columns_start_reg;
   template <class Fn>

@@ -14,6 +14,7 @@
 #include "engine/translate/emit/aggregate.hpp"
 #include "engine/translate/emit/emit.hpp"
 #include "engine/translate/emit/main_loop.hpp"
+#include "engine/translate/emit/subquery.hpp"
 #include "engine/translate/expr/affinity.hpp"
 #include "engine/translate/expr/translator.hpp"
 #include "engine/translate/plan/expr_props.hpp"
@@ -67,6 +68,10 @@ Result<void> group_by_init(ProgramBuilder& program, EmitCtx& ctx, SelectPlan& pl
   for (const auto& [expr, order, nulls] : plan.order_by) collect_leaves(*expr, meta->leaves);
   for (const Aggregate& a : plan.aggregates)
     for (const Expr& e : a.args) collect_leaves(e, meta->leaves);
+  // Subqueries evaluated when a group is output read the group's row, not the table cursors.
+  for (const NonFromClauseSubquery& s : plan.non_from_clause_subqueries)
+    if (s.eval_phase.kind == SubqueryEvalPhase::Kind::GroupedOutput && s.plan())
+      collect_outer_column_refs(*s.plan(), plan.table_references, meta->leaves);
   meta->output = program.allocate_label();
   meta->skip_row = program.allocate_label();
   meta->end = program.allocate_label();
@@ -176,6 +181,10 @@ Result<void> group_by_emit(ProgramBuilder& program, EmitCtx& ctx, SelectPlan& pl
     resolver.cache_expr_reg(plan.aggregates[i].original_expr, reg, false, std::nullopt);
   }
   resolver.expr_to_reg_cache_enabled = true;
+  const SubqueryEvalPhase grouped{SubqueryEvalPhase::Kind::GroupedOutput, 0};
+  auto in_having = [](const NonFromClauseSubquery& s) { return s.origin == SubqueryOrigin::SelectHaving; };
+  TRY(emit_non_from_clause_subqueries_for_phase(program, resolver, plan.non_from_clause_subqueries, plan.join_order,
+                                                &plan.table_references, grouped, in_having));
   if (gb.having) {
     for (const Expr& cond : *gb.having) {
       BranchOffset t = program.allocate_label();
@@ -187,6 +196,9 @@ Result<void> group_by_emit(ProgramBuilder& program, EmitCtx& ctx, SelectPlan& pl
       program.preassign_label_to_next_insn(t);
     }
   }
+  TRY(emit_non_from_clause_subqueries_for_phase(program, resolver, plan.non_from_clause_subqueries, plan.join_order,
+                                                &plan.table_references, grouped,
+                                                [&](const NonFromClauseSubquery& s) { return !in_having(s); }));
   if (!plan.order_by.empty()) {
     TRY(order_by_sorter_insert(program, ctx, plan));
   } else {

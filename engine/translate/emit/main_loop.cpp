@@ -15,9 +15,12 @@
 //   S:
 #include "engine/translate/emit/main_loop.hpp"
 
+#include <fmt/format.h>
+
 #include "engine/translate/emit/seek.hpp"
+#include "engine/translate/emit/subquery.hpp"
 #include "engine/translate/expr/translator.hpp"
-#include "engine/translate/plan/display.hpp"
+#include "engine/translate/plan/walk.hpp"
 #include "engine/translate/plan/where.hpp"
 
 namespace vantu::core::emit {
@@ -29,24 +32,95 @@ namespace {
 const JoinedTable& table_at(const TableReferences& tables, size_t idx) { return tables.joined_tables.at(idx); }
 
 // Emits the WHERE terms placed at `at` whose outer-join origin matches the flag; false and NULL
-// jump to `fail`.
-Result<void> emit_conditions(ProgramBuilder& program, EmitCtx& ctx, const SelectPlan& plan, EvalAt at,
+// jump to `fail`. Terms without subqueries come first, then the correlated subqueries due at this
+// loop, then the terms that read them.
+Result<void> emit_conditions(ProgramBuilder& program, EmitCtx& ctx, SelectPlan& plan, EvalAt at,
                              bool from_outer_join, BranchOffset fail) {
-  for (const WhereTerm& term : plan.where_clause) {
-    if (term.consumed || term.from_outer_join.has_value() != from_outer_join) continue;
-    auto where = determine_where_to_eval_term(term, plan.join_order, plan.non_from_clause_subqueries,
-                                              &plan.table_references);
-    if (!where || !(*where == at)) continue;
-    BranchOffset t = program.allocate_label();
-    TRY(translate_condition_expr(program, &plan.table_references, term.expr,
-                                 ConditionMetadata{.jump_if_condition_is_true = false,
-                                                   .jump_target_when_true = t,
-                                                   .jump_target_when_false = fail,
-                                                   .jump_target_when_null = fail},
-                                 ctx.resolver));
-    program.preassign_label_to_next_insn(t);
+  auto emit_terms = [&](bool with_subqueries) -> Result<void> {
+    for (const WhereTerm& term : plan.where_clause) {
+      if (term.consumed || term.from_outer_join.has_value() != from_outer_join) continue;
+      if (expr_references_any_subquery(term.expr) != with_subqueries) continue;
+      auto where = determine_where_to_eval_term(term, plan.join_order, plan.non_from_clause_subqueries,
+                                                &plan.table_references);
+      if (!where || !(*where == at)) continue;
+      BranchOffset t = program.allocate_label();
+      TRY(translate_condition_expr(program, &plan.table_references, term.expr,
+                                   ConditionMetadata{.jump_if_condition_is_true = false,
+                                                     .jump_target_when_true = t,
+                                                     .jump_target_when_false = fail,
+                                                     .jump_target_when_null = fail},
+                                   ctx.resolver));
+      program.preassign_label_to_next_insn(t);
+    }
+    return {};
+  };
+  TRY(emit_terms(false));
+  if (at.is_loop()) {
+    auto due_here = [&](const NonFromClauseSubquery& s) {
+      if (!s.correlated) return false;
+      if (!from_outer_join) return true;
+      for (const WhereTerm& term : plan.where_clause)
+        if (term.from_outer_join && expr_references_subquery_id(term.expr, s.internal_id)) return true;
+      return false;
+    };
+    SubqueryEvalPhase phase{SubqueryEvalPhase::Kind::Loop, at.loop_idx};
+    TRY(emit_non_from_clause_subqueries_for_phase(program, ctx.resolver, plan.non_from_clause_subqueries,
+                                                  plan.join_order, &plan.table_references, phase, due_here));
   }
+  return emit_terms(true);
+}
+
+const SelectPlan& receiving_plan(const Plan& plan) {
+  if (const auto* s = plan.get_if<Plan::Select>()) return *s->plan;
+  return *plan.get_if<Plan::CompoundSelect>()->right_most;
+}
+
+// A subquery table's row: the coroutine yields it, or the ephemeral table's cursor is on it.
+Result<void> open_subquery_scan(ProgramBuilder& program, const FromClauseSubquery& sub, const Scan& scan,
+                                const LoopLabels& L) {
+  const auto* sq = scan.get_if<Scan::Subquery>();
+  const bool forwards = !sq || sq->iter_dir == IterationDirection::Forwards;
+  const QueryDestination& dest = receiving_plan(*sub.plan).query_destination;
+  if (const auto* co = dest.get_if<QueryDestination::CoroutineYield>()) {
+    VANTU_ASSERT(forwards, "coroutine-backed subqueries cannot scan backwards");
+    program.emit_insn(insn::InitCoroutine{.yield_reg = static_cast<uint32_t>(co->yield_reg),
+                                          .jump_on_definition = BranchOffset::Offset(0),
+                                          .start_offset = co->coroutine_implementation_start});
+    program.preassign_label_to_next_insn(L.loop_start);
+    program.emit_insn(insn::Yield{.yield_reg = static_cast<uint32_t>(co->yield_reg), .end_offset = L.loop_end,
+                                  .subtype_clear_start_reg = 0, .subtype_clear_count = 0});
+    return {};
+  }
+  const auto* et = dest.get_if<QueryDestination::EphemeralTable>();
+  VANTU_ASSERT(et != nullptr, "Subquery table with unexpected query destination");
+  if (forwards)
+    program.emit_insn(insn::Rewind{.cursor_id = et->cursor_id, .pc_if_empty = L.loop_end});
+  else
+    program.emit_insn(insn::Last{.cursor_id = et->cursor_id, .pc_if_empty = L.loop_end});
+  program.preassign_label_to_next_insn(L.loop_start);
+  if (sub.result_columns_start_reg)
+    for (size_t i = 0; i < sub.columns.size(); ++i)
+      program.emit_insn(insn::Column{.cursor_id = et->cursor_id, .column = static_cast<uint32_t>(i),
+                                     .dest = static_cast<uint32_t>(*sub.result_columns_start_reg + i),
+                                     .default_ = std::nullopt});
   return {};
+}
+
+void close_subquery_scan(ProgramBuilder& program, const FromClauseSubquery& sub, const Scan& scan,
+                         const LoopLabels& L) {
+  const auto* sq = scan.get_if<Scan::Subquery>();
+  const bool forwards = !sq || sq->iter_dir == IterationDirection::Forwards;
+  const QueryDestination& dest = receiving_plan(*sub.plan).query_destination;
+  if (dest.is<QueryDestination::CoroutineYield>()) {
+    program.emit_insn(insn::Goto{.target_pc = L.loop_start});
+    return;
+  }
+  const auto* et = dest.get_if<QueryDestination::EphemeralTable>();
+  VANTU_ASSERT(et != nullptr, "Subquery table with unexpected query destination");
+  if (forwards)
+    program.emit_insn(insn::Next{.cursor_id = et->cursor_id, .pc_if_next = L.loop_start});
+  else
+    program.emit_insn(insn::Prev{.cursor_id = et->cursor_id, .pc_if_prev = L.loop_start});
 }
 
 }  // namespace
@@ -67,8 +141,8 @@ Result<void> init_loop(ProgramBuilder& program, EmitCtx& ctx, SelectPlan& plan) 
       ctx.meta_left_joins[m.original_idx] = std::make_shared<LeftJoinMetadata>(LeftJoinMetadata{flag, set_true, check});
     }
     CursorPair cursors = TRY(t.open_cursors(program, OperationMode::select(), *schema_ptr));
-    if (t.table.as_subquery())
-      return make_error(NerthError::ParseError("FROM-clause subqueries are not supported yet"));
+    // A subquery table's cursor (if any) belongs to its own emission.
+    if (t.table.as_subquery()) continue;
     if (t.table.is_virtual()) return make_error(NerthError::ParseError("virtual tables are not supported yet"));
     const schema::BTreeTable* bt = t.table.as_btree();
     if (cursors.table_cursor)
@@ -111,8 +185,9 @@ Result<void> open_loop(ProgramBuilder& program, EmitCtx& ctx, SelectPlan& plan) 
     const LoopLabels& L = ctx.labels_main_loop.at(idx);
     if (const auto& lj = ctx.meta_left_joins[idx]) program.emit_insn(insn::Integer{.value = 0, .dest = lj->reg_match_flag});
     CursorPair cursors = t.resolve_cursors(program, OperationMode::select());
-    if (program.query_mode() == QueryMode::ExplainQueryPlan) program.emit_explain(format_eqp_detail(t), false);
-    if (const auto* scan = t.op.get_if<Scan>()) {
+    if (const FromClauseSubquery* sub = t.table.as_subquery(); sub && t.op.is<Scan>()) {
+      TRY(open_subquery_scan(program, *sub, *t.op.get_if<Scan>(), L));
+    } else if (const auto* scan = t.op.get_if<Scan>()) {
       const auto* bt = scan->get_if<Scan::BTreeTable>();
       if (!bt) return make_error(NerthError::ParseError("this table access is not supported yet"));
       auto cursor = cursors.index_cursor ? cursors.index_cursor : cursors.table_cursor;
@@ -149,6 +224,12 @@ Result<void> open_loop(ProgramBuilder& program, EmitCtx& ctx, SelectPlan& plan) 
     }
     TRY(emit_conditions(program, ctx, plan, at, false, L.next));
   }
+  size_t left = 0;
+  for (const NonFromClauseSubquery& s : plan.non_from_clause_subqueries)
+    left += s.state.is<SubqueryState::Unevaluated>() && s.eval_phase.kind == SubqueryEvalPhase::Kind::BeforeLoop;
+  if (left != 0)
+    return make_error(NerthError::ParseError(
+        fmt::format("all before-loop subqueries should have already been emitted, but found {}", left)));
   return {};
 }
 
@@ -160,7 +241,10 @@ Result<void> close_loop(ProgramBuilder& program, EmitCtx& ctx, SelectPlan& plan)
     const LoopLabels& L = ctx.labels_main_loop.at(idx);
     CursorPair cursors = t.resolve_cursors(program, OperationMode::select());
     program.preassign_label_to_next_insn(L.next);
-    if (const auto* scan = t.op.get_if<Scan>()) {
+    const FromClauseSubquery* sub = t.table.as_subquery();
+    if (sub && t.op.is<Scan>()) {
+      close_subquery_scan(program, *sub, *t.op.get_if<Scan>(), L);
+    } else if (const auto* scan = t.op.get_if<Scan>()) {
       const auto* bt = scan->get_if<Scan::BTreeTable>();
       auto cursor = cursors.index_cursor ? cursors.index_cursor : cursors.table_cursor;
       if (bt->iter_dir == IterationDirection::Forwards)
@@ -182,6 +266,11 @@ Result<void> close_loop(ProgramBuilder& program, EmitCtx& ctx, SelectPlan& plan)
       program.emit_insn(insn::IfPos{.reg = lj->reg_match_flag, .target_pc = s, .decrement_by = 0});
       if (cursors.table_cursor) program.emit_insn(insn::NullRow{.cursor_id = *cursors.table_cursor});
       if (cursors.index_cursor) program.emit_insn(insn::NullRow{.cursor_id = *cursors.index_cursor});
+      if (sub && sub->result_columns_start_reg && !sub->columns.empty()) {
+        const auto first = static_cast<uint32_t>(*sub->result_columns_start_reg);
+        const uint32_t last = first + static_cast<uint32_t>(sub->columns.size()) - 1;
+        program.emit_insn(insn::Null{.dest = first, .dest_end = last > first ? std::optional<uint32_t>(last) : std::nullopt});
+      }
       program.emit_insn(insn::Goto{.target_pc = lj->label_match_flag_set_true});
       program.preassign_label_to_next_insn(s);
     }

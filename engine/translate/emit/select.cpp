@@ -7,8 +7,10 @@
 // ORDER BY output.
 #include "engine/translate/emit/aggregate.hpp"
 #include "engine/translate/emit/emit.hpp"
+#include "engine/translate/emit/from_subquery.hpp"
 #include "engine/translate/emit/group_by.hpp"
 #include "engine/translate/emit/main_loop.hpp"
+#include "engine/translate/emit/subquery.hpp"
 #include "engine/translate/expr/affinity.hpp"
 #include "engine/translate/expr/translator.hpp"
 #include "engine/translate/plan/select.hpp"
@@ -114,15 +116,15 @@ Result<uint32_t> emit_values(ProgramBuilder& program, EmitCtx& ctx, SelectPlan& 
 
 Result<uint32_t> emit_query(ProgramBuilder& program, SelectPlan& plan, EmitCtx& ctx) {
   ctx.label_main_loop_end = program.allocate_label();
+  TRY(emit_non_from_clause_subqueries_for_phase(program, ctx.resolver, plan.non_from_clause_subqueries, plan.join_order,
+                                                &plan.table_references, SubqueryEvalPhase{}, nullptr));
   if (!plan.values.empty()) {
     TRY(init_limit(program, ctx, expr_or_null(plan.limit), expr_or_null(plan.offset)));
     uint32_t r = TRY(emit_values(program, ctx, plan));
     program.preassign_label_to_next_insn((*ctx.label_main_loop_end));
     return r;
   }
-  for (const auto& sq : plan.non_from_clause_subqueries)
-    if (sq.state.is<SubqueryState::Unevaluated>())
-      return make_error(NerthError::ParseError("subqueries are not supported yet"));
+  TRY(emit_from_clause_subqueries(program, ctx, plan.table_references, plan.join_order));
   if (!ctx.reg_result_cols_start) {
     VANTU_ASSERT(plan.result_columns.size() < (1u << 31), "result column count");
     ctx.reg_result_cols_start = program.alloc_registers(static_cast<uint32_t>(plan.result_columns.size()));
@@ -145,7 +147,12 @@ Result<uint32_t> emit_query(ProgramBuilder& program, SelectPlan& plan, EmitCtx& 
     if (program.query_mode() == QueryMode::ExplainQueryPlan) program.emit_explain("USE HASH TABLE FOR DISTINCT", false);
     plan.distinctness = Distinctness{Distinctness::Distinct{std::move(d)}};
   }
-  if (ungrouped) TRY(init_ungrouped_aggregation(program, ctx, plan));
+  if (ungrouped) {
+    TRY(init_ungrouped_aggregation(program, ctx, plan));
+    if (ctx.reg_nonagg_emit_once_flag)
+      for (const ResultSetColumn& col : plan.result_columns)
+        if (!col.contains_aggregates) init_exists_result_regs(program, plan.non_from_clause_subqueries, col.expr);
+  }
   if (grouped) TRY(group_by_init(program, ctx, plan));
   TRY(init_limit(program, ctx, expr_or_null(plan.limit), expr_or_null(plan.offset)));
   if (plan.contains_constant_false_condition) program.emit_insn(insn::Goto{.target_pc = (*ctx.label_main_loop_end)});

@@ -16,7 +16,7 @@ namespace ast = parser::ast;
 bool expr_contains_subquery(const Expr& expr) {
   bool found = false;
   (void)walk_expr(expr, [&](const Expr& e) {
-    if (e.is<Expr::Exists>() || e.is<Expr::InSelect>() || e.is<Expr::Subquery>()) {
+    if (e.is<Expr::Exists>() || e.is<Expr::InSelect>() || e.is<Expr::InTable>() || e.is<Expr::Subquery>()) {
       found = true;
       return WalkControl::SkipChildren;
     }

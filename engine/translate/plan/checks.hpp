@@ -11,7 +11,7 @@
 
 namespace vantu::core::plan {
 
-// Whether the expression holds an EXISTS, IN (SELECT ...) or scalar subquery anywhere, FILTER and
+// Whether the expression holds an EXISTS, IN (SELECT ...), IN table or scalar subquery anywhere, FILTER and
 // inline OVER parts included. Iterative.
 bool expr_contains_subquery(const Expr& expr);
 

@@ -67,6 +67,109 @@ OuterQueryReference cte_reference(const JoinedTable& planned, const CteDefinitio
   return r;
 }
 
+void collect_from_one_select_from(const ast::OneSelect& one, std::vector<std::string>& out);
+
+bool core_reads(const ast::OneSelect& core, const std::string& name) {
+  std::vector<std::string> refs;
+  collect_from_one_select_from(core, refs);
+  return std::find(refs.begin(), refs.end(), name) != refs.end();
+}
+
+struct CteBody {
+  Plan plan;
+  std::optional<size_t> self_cte_id;  // a recursive CTE: the id its step's self-references read
+};
+
+// Plans a CTE's SELECT. A CTE whose last compound member reads the CTE itself is recursive: the
+// members before it give the initial rows, and the last one, joined to them by UNION or UNION
+// ALL, is the step that reads each row produced (as a one-row table) and produces more. The step
+// sees the CTE as a table with the initial members' columns.
+Result<CteBody> plan_cte_body(const ast::Select& select, const std::string& name,
+                              const std::vector<std::string>& explicit_columns,
+                              const std::vector<OuterQueryReference>& refs, Resolver& resolver, ProgramBuilder& builder,
+                              const CompilerConnection& connection) {
+  const auto& compounds = select.body.compounds;
+  // Only UNION and UNION ALL recurse; with any other operator a self-reference is circular.
+  const bool recursive = !compounds.empty() &&
+                         (compounds.back().op == CompoundOperator::Union ||
+                          compounds.back().op == CompoundOperator::UnionAll) &&
+                         core_reads(compounds.back().select, name);
+  builder.ctes_being_defined.push_back(name);
+  if (!recursive) {
+    auto plan = prepare_select_plan(select, resolver, builder, refs, placeholder_coroutine(), connection);
+    builder.ctes_being_defined.pop_back();
+    if (!plan) return std::unexpected(std::move(plan.error()));
+    return CteBody{std::move(*plan), std::nullopt};
+  }
+  const auto op = compounds.back().op;
+  // Every row goes through the step's operator: initial members joined otherwise are refused,
+  // except UNION ALL before a UNION step (which removes duplicates among all rows anyway).
+  for (const auto& c : compounds)
+    if (c.op != op && !(c.op == CompoundOperator::UnionAll && op == CompoundOperator::Union)) {
+      builder.ctes_being_defined.pop_back();
+      return std::unexpected(parse_error(fmt::format(
+          "the initial SELECTs of recursive table {} must be joined by the same operator as its recursive step",
+          name)));
+    }
+  if (!select.order_by.empty()) {
+    builder.ctes_being_defined.pop_back();
+    return std::unexpected(parse_error(fmt::format("ORDER BY in recursive table {} is not supported", name)));
+  }
+  // The initial rows: every member but the last; a self-reference there is circular.
+  ast::Select initial;
+  initial.body.select = select.body.select;
+  for (size_t i = 0; i + 1 < compounds.size(); ++i) initial.body.compounds.push_back(compounds[i]);
+  auto initial_plan = prepare_select_plan(std::move(initial), resolver, builder, refs, placeholder_coroutine(), connection);
+  builder.ctes_being_defined.pop_back();
+  if (!initial_plan) return std::unexpected(std::move(initial_plan.error()));
+  const size_t width = initial_plan->select_result_columns().size();
+  if (!explicit_columns.empty() && explicit_columns.size() != width)
+    return std::unexpected(parse_error(fmt::format("table {} has {} columns but {} column names were provided", name,
+                                                   width, explicit_columns.size())));
+
+  // The step sees the CTE as a table of the row being expanded.
+  const size_t self_id = builder.next_cte_id();
+  auto self = TRY(JoinedTable::new_subquery_from_plan(name, *initial_plan, std::nullopt, next_table_id(builder),
+                                                      explicit_columns, self_id, false));
+  OuterQueryReference self_ref;
+  self_ref.identifier = name;
+  self_ref.internal_id = self.internal_id;
+  self_ref.table = self.table;
+  self_ref.cte_id = self_id;
+  // The CTE's own definition, visible from an enclosing scope, is shadowed by the row table.
+  std::vector<OuterQueryReference> step_refs;
+  for (const auto& r : refs)
+    if (r.identifier != name) step_refs.push_back(r);
+  step_refs.push_back(std::move(self_ref));
+  ast::Select step;
+  step.body.select = compounds.back().select;
+  auto step_plan = TRY(prepare_select_plan(std::move(step), resolver, builder, step_refs, placeholder_coroutine(),
+                                           connection));
+  auto* step_select = step_plan.get_if<Plan::Select>();
+  VANTU_ASSERT(step_select != nullptr, "one core plans to one SELECT");
+  if ((*step_select->plan).is_grouped_or_aggregated())
+    return std::unexpected(parse_error("recursive aggregate queries not supported"));
+  if ((*step_select->plan).result_columns.size() != width)
+    return std::unexpected(parse_error(fmt::format(
+        "SELECTs to the left and right of {} do not have the same number of result columns",
+        op == CompoundOperator::Union ? "UNION" : "UNION ALL")));
+
+  Plan::CompoundSelect c{{}, Box<SelectPlan>(std::move(*step_select->plan)), std::nullopt, std::nullopt, std::nullopt};
+  if (auto* one = initial_plan->get_if<Plan::Select>()) {
+    c.left.emplace_back(std::move(*one->plan), op);
+  } else {
+    auto& ic = *initial_plan->get_if<Plan::CompoundSelect>();
+    for (auto& m : ic.left) c.left.push_back(std::move(m));
+    c.left.emplace_back(std::move(*ic.right_most), op);
+  }
+  if (select.limit) {
+    auto [l, off] = TRY(parse_limit(*select.limit, resolver));
+    c.limit = std::move(l);
+    c.offset = std::move(off);
+  }
+  return CteBody{Plan{std::move(c)}, self_id};
+}
+
 // A subquery in FROM (also a view's body): planned with the visible references, then added.
 Result<void> plan_from_subquery(ast::Select select, std::optional<ast::As> alias, FromContext& cx,
                                 std::vector<OuterQueryReference> refs, std::vector<std::string> explicit_columns) {
@@ -136,8 +239,9 @@ Result<void> parse_table(FromContext& cx, const ast::QualifiedName& qname, std::
       return std::unexpected(parse_error(fmt::format("circular reference: {}", qname.name.value)));
     if (const auto* ref = cx.tables.find_outer_query_ref_by_identifier(lookup)) {
       if (ref->cte_select) {
-        auto plan = TRY(prepare_select_plan(*ref->cte_select, cx.resolver, cx.builder, cx.tables.outer_query_refs,
-                                            placeholder_coroutine(), cx.connection));
+        auto body = TRY(plan_cte_body(*ref->cte_select, lookup, ref->cte_explicit_columns, cx.tables.outer_query_refs,
+                                      cx.resolver, cx.builder, cx.connection));
+        Plan& plan = body.plan;
         if (!ref->cte_explicit_columns.empty()) {
           size_t n = plan.select_result_columns().size();
           if (n != ref->cte_explicit_columns.size())
@@ -148,6 +252,7 @@ Result<void> parse_table(FromContext& cx, const ast::QualifiedName& qname, std::
         if (auto* s = ref->table.as_subquery(); s && s->cte) hint = s->cte->materialize_hint;
         auto t = TRY(JoinedTable::new_subquery_from_plan(lookup, std::move(plan), std::nullopt, next_table_id(cx.builder),
                                                          ref->cte_explicit_columns, ref->cte_id, hint));
+        if (body.self_cte_id) t.table.subquery_mut()->recursive_cte_id = body.self_cte_id;
         if (alias_ident) t.identifier = *alias_ident;
         cx.tables.add_joined_table(std::move(t));
         return {};
@@ -431,7 +536,6 @@ void collect_from_clause_table_refs(const ast::Select& select, std::vector<std::
 }
 
 Result<std::vector<CteDefinition>> build_cte_definitions(ast::With with, ProgramBuilder& builder) {
-  if (with.recursive) return std::unexpected(parse_error("Recursive CTEs are not yet supported"));
   std::vector<CteDefinition> defs;
   for (auto& cte : with.ctes) {
     CteDefinition d;
@@ -483,10 +587,8 @@ Result<JoinedTable> plan_cte(size_t index, const std::vector<CteDefinition>& def
     r.using_dedup_hidden_cols = TRY(planned.using_dedup_hidden_cols());
     local.push_back(std::move(r));
   }
-  builder.ctes_being_defined.push_back(def.name);
-  auto plan = prepare_select_plan(def.select, resolver, builder, local, placeholder_coroutine(), connection);
-  builder.ctes_being_defined.pop_back();
-  if (!plan) return std::unexpected(std::move(plan.error()));
+  auto body = TRY(plan_cte_body(def.select, def.name, def.explicit_columns, local, resolver, builder, connection));
+  Plan* plan = &body.plan;
   if (plan->is<Plan::Delete>() || plan->is<Plan::Update>())
     return std::unexpected(parse_error("DELETE/UPDATE queries are not supported in CTEs"));
   if (check_explicit_columns && !def.explicit_columns.empty()) {
@@ -495,13 +597,14 @@ Result<JoinedTable> plan_cte(size_t index, const std::vector<CteDefinition>& def
       return std::unexpected(parse_error(fmt::format("table {} has {} columns but {} column names were provided",
                                                      def.name, n, def.explicit_columns.size())));
   }
-  return JoinedTable::new_subquery_from_plan(def.name, std::move(*plan), std::nullopt, next_table_id(builder),
-                                             def.explicit_columns, def.cte_id, def.materialize_hint);
+  auto t = TRY(JoinedTable::new_subquery_from_plan(def.name, std::move(*plan), std::nullopt, next_table_id(builder),
+                                                   def.explicit_columns, def.cte_id, def.materialize_hint));
+  if (body.self_cte_id) t.table.subquery_mut()->recursive_cte_id = body.self_cte_id;
+  return t;
 }
 
 Result<void> plan_ctes_as_outer_refs(ast::With with, Resolver& resolver, ProgramBuilder& builder,
                                      TableReferences& tables, const CompilerConnection& connection) {
-  if (with.recursive) return std::unexpected(parse_error("Recursive CTEs are not yet supported"));
   for (auto& cte : with.ctes) {
     CteDefinition d;
     for (const auto& c : cte.columns) d.explicit_columns.push_back(lower(c.col_name.value));
@@ -509,15 +612,14 @@ Result<void> plan_ctes_as_outer_refs(ast::With with, Resolver& resolver, Program
     if (tables.find_outer_query_ref_by_identifier(d.name))
       return std::unexpected(parse_error(fmt::format("duplicate WITH table name: {}", cte.tbl_name.value)));
     d.materialize_hint = cte.materialized == ast::Materialized::Yes;
-    builder.ctes_being_defined.push_back(d.name);
-    auto plan = prepare_select_plan(cte.select, resolver, builder, tables.outer_query_refs, placeholder_coroutine(),
-                                    connection);
-    builder.ctes_being_defined.pop_back();
-    if (!plan) return std::unexpected(std::move(plan.error()));
+    auto body = TRY(plan_cte_body(cte.select, d.name, d.explicit_columns, tables.outer_query_refs, resolver, builder,
+                                  connection));
+    Plan* plan = &body.plan;
     if (plan->is<Plan::Delete>() || plan->is<Plan::Update>())
       return std::unexpected(parse_error("Only SELECT queries are supported in CTEs"));
     auto t = TRY(JoinedTable::new_subquery_from_plan(d.name, std::move(*plan), std::nullopt, next_table_id(builder),
                                                      d.explicit_columns, std::nullopt, d.materialize_hint));
+    if (body.self_cte_id) t.table.subquery_mut()->recursive_cte_id = body.self_cte_id;
     d.select = std::move(cte.select);
     OuterQueryReference r = cte_reference(t, d, std::nullopt, true);
     tables.add_outer_query_reference(std::move(r));

@@ -574,6 +574,10 @@ struct FromClauseSubquery {
   std::optional<size_t> result_columns_start_reg;
   std::optional<CursorId> materialized_cursor_id;
   std::optional<FromClauseSubqueryCteMetadata> cte;
+  // A recursive CTE: its plan is a compound whose last member is the recursive step, the other
+  // members the initial rows; the step's references to the CTE read the row being expanded, which
+  // emission registers as the materialized CTE of this id.
+  std::optional<size_t> recursive_cte_id;
 };
 
 // The affinity of column `i` of a compound SELECT whose members are given in order.

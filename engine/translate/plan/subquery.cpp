@@ -32,11 +32,16 @@ struct Pass {
   bool no_outer_refs;
 };
 
-SubqueryEvalPhase phase_of(SubqueryOrigin origin, bool grouped) {
+SubqueryEvalPhase phase_of(SubqueryOrigin origin, bool grouped, bool correlated) {
   SubqueryEvalPhase p;
   switch (origin) {
     case SubqueryOrigin::DmlSet: p.kind = SubqueryEvalPhase::Kind::PreWrite; break;
     case SubqueryOrigin::DmlReturning: p.kind = SubqueryEvalPhase::Kind::PostWriteReturning; break;
+    // A correlated result column of a grouped query reads the group's row: it runs when the
+    // group is output, as HAVING and ORDER BY subqueries do.
+    case SubqueryOrigin::SelectList:
+      p.kind = grouped && correlated ? SubqueryEvalPhase::Kind::GroupedOutput : SubqueryEvalPhase::Kind::BeforeLoop;
+      break;
     case SubqueryOrigin::SelectHaving:
     case SubqueryOrigin::SelectOrderBy:
       p.kind = grouped ? SubqueryEvalPhase::Kind::GroupedOutput : SubqueryEvalPhase::Kind::BeforeLoop;
@@ -73,7 +78,24 @@ bool select_correlated(const Plan& plan) {
   return select_plan_has_outer_scope_dependency_with_tables(*plan.get_if<Plan::Select>()->plan, visible);
 }
 
+// x IN t reads as x IN (SELECT * FROM t); x IN f(args) as x IN (SELECT * FROM f(args)).
+void rewrite_in_table(Expr& node) {
+  auto& it = *node.get_if<Expr::InTable>();
+  ast::SelectTable from_item;
+  if (it.args.empty())
+    from_item.node = ast::SelectTable::Table{std::move(it.rhs), std::nullopt, std::nullopt};
+  else
+    from_item.node = ast::SelectTable::TableCall{std::move(it.rhs), std::move(it.args), std::nullopt};
+  ast::OneSelect::Select core;
+  core.columns.push_back(ast::ResultColumn{ast::ResultColumn::Star{}});
+  core.from = ast::FromClause{std::move(from_item), {}};
+  ast::Select select;
+  select.body.select.node = std::move(core);
+  node = Expr{Expr::InSelect{std::move(it.lhs), it.not_, Box<ast::Select>(std::move(select))}};
+}
+
 Result<WalkControl> visit(Pass& pass, Expr& node) {
+  if (node.is<Expr::InTable>()) rewrite_in_table(node);
   if (!node.is<Expr::Exists>() && !node.is<Expr::InSelect>() && !node.is<Expr::Subquery>()) return WalkControl::Continue;
   TableInternalId id{pass.builder.next_table_internal_id()};
   std::vector<OuterQueryReference> refs;
@@ -81,7 +103,7 @@ Result<WalkControl> visit(Pass& pass, Expr& node) {
   NonFromClauseSubquery entry;
   entry.internal_id = id;
   entry.origin = pass.origin;
-  entry.eval_phase = phase_of(pass.origin, false);
+  entry.eval_phase = phase_of(pass.origin, false, false);
   Plan plan = Plan::select(SelectPlan{});
   if (auto* ex = node.get_if<Expr::Exists>()) {
     size_t reg = pass.builder.alloc_register();
@@ -270,7 +292,8 @@ Result<void> plan_subqueries_from_select_plan(ProgramBuilder& builder, SelectPla
     for (const auto& o : plan.order_by) TRY(resolve_window_and_aggregate_functions(*std::get<0>(o), &resolver, rebuilt, nullptr));
     plan.aggregates = std::move(rebuilt);
   }
-  for (auto& s : subs) s.eval_phase = phase_of(s.origin, grouped);
+  for (auto& s : subs) s.eval_phase = phase_of(s.origin, grouped, s.correlated);
+  mark_shared_cte_materialization_requirements(tables, subs);
   return update_column_used_masks(tables, subs);
 }
 

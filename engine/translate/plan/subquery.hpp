@@ -35,6 +35,12 @@ Result<void> plan_subqueries_from_where_clause(ProgramBuilder& builder, std::vec
                                                TableReferences& tables, std::vector<WhereTerm>& where,
                                                Resolver& resolver, const CompilerConnection& connection);
 
+// Marks every CTE reference of this query level (nested FROM subqueries and expression
+// subqueries included) as shared when the CTE is referenced twice or more at the level and does
+// not depend on an enclosing query; such a CTE is filled once and read through duplicate cursors.
+void mark_shared_cte_materialization_requirements(TableReferences& tables,
+                                                  std::vector<NonFromClauseSubquery>& subqueries);
+
 // Folds the column use of the listed subqueries and of FROM-clause subqueries into `tables`.
 Result<void> update_column_used_masks(TableReferences& tables, const std::vector<NonFromClauseSubquery>& subqueries);
 

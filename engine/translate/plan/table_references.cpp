@@ -175,7 +175,8 @@ Result<JoinedTable> build_subquery_table(std::string identifier, Plan plan, std:
   for (size_t i = 0; i < source->result_columns.size(); ++i)
     columns.push_back(TRY(derived_column(source->result_columns[i], i, *source, members, explicit_columns)));
   auto sub = std::make_shared<FromClauseSubquery>(FromClauseSubquery{
-      identifier, Box<Plan>(std::move(plan)), std::move(columns), std::nullopt, std::nullopt, std::nullopt});
+      identifier, Box<Plan>(std::move(plan)), std::move(columns), std::nullopt, std::nullopt, std::nullopt,
+      std::nullopt});
   if (cte_id) sub->cte = FromClauseSubqueryCteMetadata{*cte_id, false, materialize_hint};
   JoinedTable jt;
   jt.op = Operation::subquery_scan();
