@@ -92,7 +92,7 @@ double selectivity_of(ConstraintOp op, bool not_, const TableInfo& t, std::optio
 
 Result<TableMask> mask_of(const Expr& e, const ConstraintContext& ctx) {
   plan::BitSet m = TRY(plan::table_mask_from_expr(e, ctx.tables, ctx.subqueries));
-  if (!m.overflow_words().empty()) return std::unexpected(NerthError::ParseError("Only up to 63 tables can be joined"));
+  if (!m.overflow_words().empty()) return std::unexpected(NerthError::ParseError("Only up to 64 tables can be joined"));
   return m.inline_word();
 }
 

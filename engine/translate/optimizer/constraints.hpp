@@ -8,7 +8,7 @@
 //      terms written the other way round are mirrored.
 //   2. Equality constraints come first in a table's list; candidates list the table's indexes in
 //      schema order, then the rowid.
-//   3. Table sets are 64-bit masks of FROM positions (a block joins at most 63 tables).
+//   3. Table sets are 64-bit masks of FROM positions (a block joins at most 64 tables).
 // Pure functions over the plan they are given; single compilation.
 #pragma once
 

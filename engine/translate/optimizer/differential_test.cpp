@@ -170,12 +170,12 @@ TEST(OptimizerDifferential, GeneratedJoinsAndWhereClauses) {
 namespace vantu::core {
 namespace {
 
-// Join search bounds: exhaustive up to 12 tables, greedy beyond, 63 tables at most; a chain of
+// Join search bounds: exhaustive up to 12 tables, greedy beyond, 64 tables at most; a chain of
 // rowid links written in a scrambled order must still be read through rowid seeks and give
 // libsqlite3's rows.
 TEST(OptimizerDifferential, JoinSearchBounds) {
   std::string script;
-  for (int i = 0; i < 64; ++i)
+  for (int i = 0; i < 65; ++i)
     script += fmt::format("CREATE TABLE c{0}(a INTEGER PRIMARY KEY, b INTEGER); INSERT INTO c{0} VALUES (1, 2), "
                           "(2, 3), (3, 1), (4, NULL);",
                           i);
@@ -190,7 +190,7 @@ TEST(OptimizerDifferential, JoinSearchBounds) {
   struct Case {
     int tables;
     const char* error;
-  } cases[] = {{2, ""}, {12, ""}, {13, ""}, {40, ""}, {63, ""}, {64, "Parse error: Only up to 63 tables can be joined"}};
+  } cases[] = {{2, ""}, {12, ""}, {13, ""}, {40, ""}, {64, ""}, {65, "Parse error: Only up to 64 tables can be joined"}};
   for (const auto& c : cases) {
     const std::string sql = chain(c.tables);
     auto got = f.ours(sql);

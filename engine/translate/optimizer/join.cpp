@@ -229,7 +229,7 @@ Result<std::optional<JoinN>> JoinSearch::join(const std::optional<JoinN>& lhs, s
 
 Result<JoinN> JoinSearch::best_join_order() {
   const size_t n = tables.joined_tables.size();
-  VANTU_ASSERT(n > 0 && n < 64, "join search over 1 to 63 tables");
+  VANTU_ASSERT(n > 0 && n <= 64, "join search over 1 to 64 tables");
   // successors[i]: the tables that must come after table i.
   std::vector<TableMask> successors(n, 0);
   for (size_t i = 0; i < n; ++i)

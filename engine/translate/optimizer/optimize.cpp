@@ -17,7 +17,7 @@ using namespace plan;
 
 namespace {
 
-constexpr size_t kMaxJoinedTables = 63;
+constexpr size_t kMaxJoinedTables = 64;
 
 std::vector<JoinOrderMember> from_order(const TableReferences& refs) {
   std::vector<JoinOrderMember> out;
