@@ -247,6 +247,8 @@ class ProgramState {
   std::vector<std::pair<uint32_t, std::shared_ptr<HashTable>>> hash_tables;
   // The reusable key list of HashDistinct.
   std::vector<Value> distinct_keys;
+  // The run's 'now' in Unix milliseconds: read once, at the first date or time function of the run.
+  std::optional<int64_t> now_unix_ms;
 
   // Back to a fresh run: registers NULL, PC 0, slots and counters cleared; parameters kept.
   void reset();
