@@ -207,6 +207,11 @@ Result<std::optional<Func>> Func::resolve_function(std::string_view written, siz
   if (name == "timediff") return one_of(argc == 2, scalar(ScalarFunc::TimeDiff));
   if (name == "row_number") return one_of(argc == 0, window(WindowFunc::RowNumber));
   if (name == "nullif") return argc == 2 ? R(scalar(ScalarFunc::Nullif)) : R();
+  // Functions whose bodies read a fixed argument: a call with fewer is refused here.
+  for (ScalarFunc f : {ScalarFunc::Lpad, ScalarFunc::Rpad, ScalarFunc::StringToArray, ScalarFunc::ArrayToString})
+    if (name == name_of(f)) return one_of(argc == 2 || argc == 3, scalar(f));
+  if (name == "array_length" || name == "array_upper") return one_of(argc == 1 || argc == 2, scalar(ScalarFunc::ArrayLength));
+  if (name == "currval") return one_of(argc == 1, scalar(ScalarFunc::CurrVal));
 
   for (const auto& a : kAliases)
     if (a.alias == name) return R(scalar(a.target));

@@ -64,6 +64,13 @@ TEST(FunctionCatalogue, Resolution) {
       {"a", 0, "none"},
       {"abcdefghijklmnopqrstuvwxyzabcdef", 1, "none"},
       {"no_such_function", 1, "none"},
+      {"lpad", 1, "error: Parse error: wrong number of arguments to function lpad()"},
+      {"rpad", 3, "Scalar(Rpad)"},
+      {"string_to_array", 1, "error: Parse error: wrong number of arguments to function string_to_array()"},
+      {"array_to_string", 4, "error: Parse error: wrong number of arguments to function array_to_string()"},
+      {"array_length", 0, "error: Parse error: wrong number of arguments to function array_length()"},
+      {"ARRAY_UPPER", 2, "Scalar(ArrayLength)"},
+      {"currval", 2, "error: Parse error: wrong number of arguments to function currval()"},
   };
   for (const auto& c : cases) EXPECT_EQ(resolved(c.name, c.argc), c.want) << c.name << "/" << c.argc;
 }

@@ -22,6 +22,7 @@
 #include "engine/io/io.hpp"
 #include "engine/storage/pager/pager.hpp"
 #include "engine/translate/expr/func_ctx.hpp"
+#include "engine/vdbe/array.hpp"
 #include "engine/vdbe/execute_common.hpp"
 #include "engine/vdbe/program.hpp"
 
@@ -187,6 +188,18 @@ Result<Value> call_scalar(ScalarFunc f, const Args& a, ProgramState& state, cons
       auto args = a.owned();
       return fx::printf::exec_printf(args);
     }
+    case S::ArrayLength: return exec_array_length(a.owned());
+    case S::ArrayAppend: return exec_array_append(a.owned());
+    case S::ArrayPrepend: return exec_array_prepend(a.owned());
+    case S::ArrayCat: return exec_array_cat(a.owned());
+    case S::ArrayRemove: return exec_array_remove(a.owned());
+    case S::ArrayContains: return exec_array_contains(a.owned());
+    case S::ArrayPosition: return exec_array_position(a.owned());
+    case S::ArraySlice: return exec_array_slice(a.owned());
+    case S::StringToArray: return exec_string_to_array(a.owned());
+    case S::ArrayToString: return exec_array_to_string(a.owned());
+    case S::ArrayOverlap: return exec_array_overlap(a.owned());
+    case S::ArrayContainsAll: return exec_array_contains_all(a.owned());
     case S::Changes: return Value::integer(program.connection().last_change);
     case S::TotalChanges: return Value::integer(program.connection().total_changes);
     case S::LastInsertRowid: return Value::integer(program.connection().last_insert_rowid);
