@@ -132,5 +132,59 @@ TEST(FunctionFuzz, ScalarCallsAgreeWithSqlite) {
   EXPECT_TRUE(failures.empty()) << failures.size() << " calls differ (" << deliberate << " deliberate differences)";
 }
 
+// Reals agree to 15 significant digits: libsqlite3 sums without compensation.
+bool same_approx(const Outcome& a, const Outcome& b) {
+  if (a.error.has_value() != b.error.has_value()) return false;
+  if (a.error) return true;  // texts differ only by the class prefix
+  if (a.rows.size() != b.rows.size()) return false;
+  for (size_t i = 0; i < a.rows.size(); ++i) {
+    if (a.rows[i].size() != b.rows[i].size()) return false;
+    for (size_t j = 0; j < a.rows[i].size(); ++j) {
+      const Cell &x = a.rows[i][j], &y = b.rows[i][j];
+      if (x.kind == Cell::Kind::Real && y.kind == Cell::Kind::Real) {
+        if (fmt::format("{:.14e}", x.r) != fmt::format("{:.14e}", y.r)) return false;
+      } else if (!(x == y)) {
+        return false;
+      }
+    }
+  }
+  return true;
+}
+
+TEST(FunctionFuzz, AggregatesAgreeWithSqlite) {
+  const char* const kValues[] = {"NULL", "0", "1", "-1", "2", "7", "2.5", "-0.5", "1e18", "'3'", "'abc'", "'A'",
+                                 "'a'", "' 4x'", "x'01'", "9223372036854775807"};
+  const char* const kAggs[] = {"count(v)", "count(*)", "sum(v)", "total(v)", "avg(v)", "min(v)", "max(v)",
+                               "count(DISTINCT v)", "sum(DISTINCT v)", "total(DISTINCT v)", "avg(DISTINCT v)",
+                               "min(DISTINCT v)", "max(DISTINCT v)", "max(v COLLATE NOCASE)"};
+  std::mt19937 rng(1214);
+  std::vector<std::string> failures;
+  for (int table = 0; table < 40; ++table) {
+    auto ours = open_ours();
+    auto peer = open_sqlite();
+    std::string setup = "CREATE TABLE t(g, v)";
+    ASSERT_FALSE(ours->run(setup).error);
+    peer->run(setup);
+    const int rows = static_cast<int>(rng() % 12);
+    for (int r = 0; r < rows; ++r) {
+      std::string ins = fmt::format("INSERT INTO t VALUES ({}, {})", rng() % 3, kValues[rng() % std::size(kValues)]);
+      ASSERT_FALSE(ours->run(ins).error) << ins;
+      peer->run(ins);
+    }
+    for (int q = 0; q < 12; ++q) {
+      const char* a = kAggs[rng() % std::size(kAggs)];
+      const char* b = kAggs[rng() % std::size(kAggs)];
+      for (std::string sql : {fmt::format("SELECT {}, {} FROM t", a, b),
+                              fmt::format("SELECT g, {}, {} FROM t GROUP BY g ORDER BY g", a, b),
+                              fmt::format("SELECT group_concat(DISTINCT v), group_concat(v, '-') FROM t")}) {
+        const Outcome x = ours->run(sql), y = peer->run(sql);
+        if (!same_approx(x, y)) failures.push_back(fmt::format("{}\n  ours: {}\n  sqlite: {}", sql, render(x), render(y)));
+      }
+    }
+  }
+  for (size_t i = 0; i < failures.size() && i < 30; ++i) ADD_FAILURE() << failures[i];
+  EXPECT_TRUE(failures.empty()) << failures.size() << " aggregate queries differ";
+}
+
 }  // namespace
 }  // namespace vantu::testbench
