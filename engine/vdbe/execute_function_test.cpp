@@ -94,3 +94,70 @@ TEST(FunctionInsn, CastConvertsInPlace) {
 
 }  // namespace
 }  // namespace vantu::core
+
+namespace vantu::core {
+namespace {
+
+using testing::new_connection;
+using testing::run_program;
+
+// Adds `adds` to row set register 1, then reads it until empty: the rows are the rowids read.
+TEST(RowSetInsn, AddThenReadAscendingOnce) {
+  ProgramBuilder b;
+  b.prologue();
+  b.alloc_registers(4);
+  for (int64_t v : {5, 3, 5, 1}) {
+    b.emit_insn(insn::Integer{.value = v, .dest = 2});
+    b.emit_insn(insn::RowSetAdd{.rowset_reg = 1, .value_reg = 2});
+  }
+  BranchOffset loop = b.allocate_label(), done = b.allocate_label();
+  b.preassign_label_to_next_insn(loop);
+  b.emit_insn(insn::RowSetRead{.rowset_reg = 1, .pc_if_empty = done, .dest_reg = 3});
+  b.emit_insn(insn::ResultRow{.start_reg = 3, .count = 1});
+  b.emit_insn(insn::Goto{.target_pc = loop});
+  b.preassign_label_to_next_insn(done);
+  // A row set that never received a rowid is empty.
+  BranchOffset empty = b.allocate_label();
+  b.emit_insn(insn::RowSetRead{.rowset_reg = 4, .pc_if_empty = empty, .dest_reg = 3});
+  b.emit_insn(insn::ResultRow{.start_reg = 3, .count = 1});
+  b.preassign_label_to_next_insn(empty);
+  b.epilogue();
+  auto r = run_program(b.build_program(new_connection(), false, ""));
+  ASSERT_EQ(r.error, "");
+  EXPECT_EQ(r.rows, (std::vector<std::vector<std::string>>{{"int 1"}, {"int 3"}, {"int 5"}}));
+}
+
+// Each test reports whether the rowid was found (1) or not (0).
+TEST(RowSetInsn, TestByBatch) {
+  struct Step {
+    int64_t rowid;
+    int32_t batch;
+  };
+  const Step steps[] = {{7, 1}, {7, 1}, {7, 2}, {8, -1}, {8, 2}, {7, 0}, {9, 0}, {9, 3}};
+  ProgramBuilder b;
+  b.prologue();
+  b.alloc_registers(3);
+  for (const Step& s : steps) {
+    BranchOffset found = b.allocate_label(), out = b.allocate_label();
+    b.emit_insn(insn::Integer{.value = s.rowid, .dest = 2});
+    b.emit_insn(insn::RowSetTest{.rowset_reg = 1, .pc_if_found = found, .value_reg = 2, .batch = s.batch});
+    b.emit_insn(insn::Integer{.value = 0, .dest = 3});
+    b.emit_insn(insn::Goto{.target_pc = out});
+    b.preassign_label_to_next_insn(found);
+    b.emit_insn(insn::Integer{.value = 1, .dest = 3});
+    b.preassign_label_to_next_insn(out);
+    b.emit_insn(insn::ResultRow{.start_reg = 3, .count = 1});
+  }
+  b.emit_insn(insn::String8{.value = "x", .dest = 2});
+  b.emit_insn(insn::RowSetAdd{.rowset_reg = 1, .value_reg = 2});
+  b.epilogue();
+  auto r = run_program(b.build_program(new_connection(), false, ""));
+  EXPECT_EQ(r.error, "Internal error: RowSetAdd: P2 must be an integer");
+  std::vector<std::string> found;
+  for (auto& row : r.rows) found.push_back(row[0]);
+  // 7 is pending within batch 1, merged by batch 2; -1 never adds 8; batch 0 never tests.
+  EXPECT_EQ(found, (std::vector<std::string>{"int 0", "int 0", "int 1", "int 0", "int 0", "int 0", "int 0", "int 1"}));
+}
+
+}  // namespace
+}  // namespace vantu::core

@@ -67,6 +67,7 @@ void ProgramState::reset() {
   hash_tables.clear();
   distinct_keys.clear();
   now_unix_ms.reset();
+  rowsets.clear();
   pc = 0;
   current_collation.reset();
   last_compare = 0;
