@@ -463,10 +463,8 @@ TEST(Statement, InstructionsOfLaterPartsFailLoudly) {
     Insn insn;
     const char* message;
   } cases[] = {
-      {insn::RowSetAdd{.rowset_reg = 0, .value_reg = 1}, "Internal error: instruction RowSetAdd is not available yet"},
       {insn::AddSequence{.db = 0, .name = "s", .start = 1, .increment = 1, .min_value = 1, .max_value = 9, .cycle = false},
        "Internal error: instruction AddSequence is not available yet"},
-      {insn::Function{.constant_mask = 0, .start_reg = 1, .dest = 2}, "Internal error: instruction Function is not available yet"},
       {insn::VacuumInto{.schema_name = "main", .dest_path = "/tmp/x"},
        "Internal error: instruction VacuumInto is not available yet"},
   };
