@@ -65,7 +65,13 @@ bool is_missing_table_error(const NerthError& e) {
 // ---- Lifecycle ----
 
 Connection::Connection(std::shared_ptr<Database> db, std::shared_ptr<Pager> pager, int32_t cache_size)
-    : db_(std::move(db)), pager_(std::move(pager)), cache_size_(cache_size) {
+    : db_(std::move(db)),
+      pager_(std::move(pager)),
+      encryption_(db_->cipher_mode().value_or(storage::encryption::CipherMode::None),
+                  db_->encryption_key() ? std::optional(db_->encryption_key()->clone()) : std::nullopt),
+      cache_size_(cache_size) {
+  // Cipher and key given later by PRAGMA may be applied only when the database allows encryption.
+  if (db_->opts().encryption) pager_->set_enable_encryption(true);
   const uint32_t ps = pager_->page_size();
   VANTU_ASSERT(ps >= 512 && ps <= 65536 && (ps & (ps - 1)) == 0, "invalid page size stored");
   page_size_ = ps == 65536 ? 1 : ps;

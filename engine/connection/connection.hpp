@@ -37,6 +37,7 @@
 #include "engine/assert.hpp"
 #include "engine/connection/database.hpp"
 #include "engine/error.hpp"
+#include "engine/storage/encryption/encryption_settings.hpp"
 #include "engine/storage/wal/coordination.hpp"
 #include "engine/storage/wal/wal.hpp"
 #include "engine/translate/ddl/settings.hpp"
@@ -136,6 +137,25 @@ class Connection : public std::enable_shared_from_this<Connection> {
   void bump_config_generation() { config_generation_.fetch_add(1, std::memory_order_release); }
   uint64_t config_generation() const { return config_generation_.load(std::memory_order_acquire); }
 
+  // ---- Page encryption of the main database ----
+
+  // Cipher and key may each be given until both are set: the second applies them to the main
+  // pager, after which every change is refused. A refused or replaced key is wiped.
+  Result<void> set_encryption_key(storage::encryption::EncryptionKey key);
+  Result<void> set_encryption_cipher(storage::encryption::CipherMode mode);
+  // Applies cipher and key to the main pager when both are set; success without change otherwise.
+  Result<void> set_encryption_context();
+  Result<void> ensure_can_change_encryption_settings() const;
+  // PRAGMA hexkey = 'text' (the text is wiped whatever the outcome) and PRAGMA cipher = 'name'.
+  Result<void> pragma_hexkey(std::string& hex);
+  Result<void> pragma_cipher(std::string_view name);
+  // The cipher's name, empty when none is set.
+  std::string encryption_cipher_name() const {
+    return encryption_.cipher_mode() == storage::encryption::CipherMode::None ? std::string()
+                                                                               : encryption_.pragma_cipher_value();
+  }
+  bool has_encryption_key() const { return encryption_.has_key(); }
+
   // ---- Schema snapshots ----
 
   // The snapshot this connection compiles against (database 0).
@@ -199,8 +219,24 @@ class Connection : public std::enable_shared_from_this<Connection> {
   Result<uint32_t> read_cookie_in_read_tx();
   void end_transactions_on_close();
 
+  // What the encryption settings need from this connection.
+  class EncryptionHost final : public storage::encryption::EncryptionHost {
+   public:
+    explicit EncryptionHost(Connection& conn) : conn_(conn) {}
+    bool encryption_applied() const override;
+    bool mvcc_active() const override { return false; }  // this build has no MVCC store
+    Result<void> apply_encryption(storage::encryption::CipherMode mode,
+                                  const storage::encryption::EncryptionKey& key) override;
+    void bump_config_generation() override { conn_.bump_config_generation(); }
+
+   private:
+    Connection& conn_;
+  };
+
   std::shared_ptr<Database> db_;
   std::shared_ptr<Pager> pager_;
+  storage::encryption::EncryptionSettings encryption_;
+  EncryptionHost encryption_host_{*this};
   std::shared_ptr<Schema> schema_;
   SymbolTable syms_;
   std::shared_ptr<ConnectionCounters> counters_ = std::make_shared<ConnectionCounters>();

@@ -26,6 +26,10 @@ class Adapter final : public ConnectionSettings {
   uint32_t requested_page_size() const override { return conn_.page_size(); }
   Result<void> reset_page_size(uint32_t size) override { return conn_.reset_page_size(size); }
   bool autocommit() const override { return conn_.get_auto_commit(); }
+  Result<void> set_encryption_cipher(std::string_view name) override { return conn_.pragma_cipher(name); }
+  Result<void> set_encryption_hexkey(std::string& hex) override { return conn_.pragma_hexkey(hex); }
+  std::string encryption_cipher() const override { return conn_.encryption_cipher_name(); }
+  bool has_encryption_key() const override { return conn_.has_encryption_key(); }
   std::vector<DatabaseListEntry> database_list() const override {
     return {DatabaseListEntry{0, "main", conn_.db()->path()}};
   }

@@ -16,6 +16,7 @@
 #include "engine/schema/schema.hpp"
 #include "engine/translate/ddl/ddl.hpp"
 #include "engine/translate/ddl/settings.hpp"
+#include "engine/storage/encryption/cipher_mode.hpp"
 #include "engine/storage/pager/pager.hpp"
 #include "engine/storage/wal/coordination.hpp"
 #include "engine/util/ascii.hpp"
@@ -374,6 +375,21 @@ std::optional<std::string> value_word(const ast::Expr& v) {
   return std::nullopt;
 }
 
+// The text of a value written in single quotes; none for any other form.
+std::optional<std::string> quoted_string(const ast::Expr& v) {
+  if (const auto* n = v.get_if<ast::Expr::Name>(); n && n->name.quote == '\'') return n->name.value;
+  if (const auto* lit = v.get_if<ast::Literal>();
+      lit && lit->kind == ast::Literal::Kind::String && lit->text.size() >= 2 && lit->text.front() == '\'')
+    return lit->text.substr(1, lit->text.size() - 2);
+  return std::nullopt;
+}
+
+// Overwrites a text that held key material.
+void enc_wipe(std::string& text) {
+  storage::encryption::wipe_bytes(text.data(), text.size());
+  text.clear();
+}
+
 const ast::Literal* numeric_literal(const ast::Expr& v) {
   const auto* lit = v.get_if<ast::Literal>();
   return lit && lit->kind == ast::Literal::Kind::Numeric ? lit : nullptr;
@@ -706,6 +722,37 @@ Result<void> translate_pragma(ast::Stmt::Pragma&& pragma, Resolver& resolver, st
       return {};
     }
     emit_integer_row(program, "query_only", settings && settings->flag(SettingFlag::QueryOnly));
+    return {};
+  }
+  if (word == "cipher") {
+    if (assign) {
+      std::optional<std::string> name = quoted_string(*value);
+      if (!name)
+        return make_error(NerthError::InvalidArgument(
+            fmt::format("string parameter expected, got {} instead", parser::render::to_sql(*value))));
+      if (settings) TRY(settings->set_encryption_cipher(*name));
+      return {};
+    }
+    const std::string name = settings ? settings->encryption_cipher() : std::string();
+    if (!name.empty()) {
+      program.add_pragma_result_column("cipher");
+      emit_constant_row(program, {name});
+    }
+    return {};
+  }
+  if (word == "hexkey") {
+    if (assign) {
+      std::optional<std::string> hex = quoted_string(*value);
+      // The value is never shown: unquoted, it may still be the key.
+      if (!hex) return make_error(NerthError::InvalidArgument("string parameter expected, got a value that is not a quoted string instead"));
+      auto set = settings ? settings->set_encryption_hexkey(*hex) : Result<void>();
+      enc_wipe(*hex);
+      return set;
+    }
+    const bool has_key = settings && settings->has_encryption_key();
+    program.add_pragma_result_column("hexkey");
+    emit_constant_row(program, {std::string(has_key ? "encryption key is set for this session"
+                                                    : "encryption key is not set for this session")});
     return {};
   }
   if (word == "busy_timeout") {

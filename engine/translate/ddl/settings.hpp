@@ -8,6 +8,7 @@
 
 #include <cstdint>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "engine/error.hpp"
@@ -49,6 +50,13 @@ class ConnectionSettings {
   virtual uint32_t requested_page_size() const = 0;
   virtual Result<void> reset_page_size(uint32_t size) = 0;
   virtual bool autocommit() const = 0;
+  // Page encryption of the main database: the cipher by name, the key as hexadecimal text (wiped
+  // here whatever the outcome). The second of the two applies both; later changes are refused.
+  virtual Result<void> set_encryption_cipher(std::string_view name) = 0;
+  virtual Result<void> set_encryption_hexkey(std::string& hex) = 0;
+  // The cipher's name, empty when none is set.
+  virtual std::string encryption_cipher() const = 0;
+  virtual bool has_encryption_key() const = 0;
   // Main, temp (when it exists), then the attached databases.
   virtual std::vector<DatabaseListEntry> database_list() const = 0;
 };
