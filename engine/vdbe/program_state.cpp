@@ -66,6 +66,8 @@ void ProgramState::reset() {
   for (auto& c : cursors_) c.reset();
   hash_tables.clear();
   distinct_keys.clear();
+  now_unix_ms.reset();
+  rowsets.clear();
   pc = 0;
   current_collation.reset();
   last_compare = 0;

@@ -15,6 +15,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <unordered_map>
 #include <vector>
 
 #include "engine/assert.hpp"
@@ -23,6 +24,7 @@
 #include "engine/types/compare.hpp"
 #include "engine/types/value.hpp"
 #include "engine/vdbe/register.hpp"
+#include "engine/vdbe/rowset.hpp"
 
 namespace vantu::core {
 
@@ -248,6 +250,10 @@ class ProgramState {
   std::vector<std::pair<uint32_t, std::shared_ptr<HashTable>>> hash_tables;
   // The reusable key list of HashDistinct.
   std::vector<Value> distinct_keys;
+  // Row sets by the register number that names them; created by their first add or test.
+  std::unordered_map<uint32_t, RowSet> rowsets;
+  // The run's 'now' in Unix milliseconds: read once, at the first date or time function of the run.
+  std::optional<int64_t> now_unix_ms;
 
   // Back to a fresh run: registers NULL, PC 0, slots and counters cleared; parameters kept.
   void reset();

@@ -463,9 +463,7 @@ TEST(Statement, InstructionsOfLaterPartsFailLoudly) {
     Insn insn;
     const char* message;
   } cases[] = {
-      {insn::RowSetAdd{.rowset_reg = 0, .value_reg = 1}, "Internal error: instruction RowSetAdd is not available yet"},
       {insn::AddType{.db = 0, .sql = "CREATE TYPE t AS (a INT)"}, "Internal error: instruction AddType is not available yet"},
-      {insn::Function{.constant_mask = 0, .start_reg = 1, .dest = 2}, "Internal error: instruction Function is not available yet"},
       {insn::VacuumInto{.schema_name = "main", .dest_path = "/tmp/x"},
        "Internal error: instruction VacuumInto is not available yet"},
   };

@@ -64,8 +64,6 @@ Result<void> emit_collseq(ProgramBuilder& program, const TableReferences* tables
 Result<void> check_aggregates_supported(const SelectPlan& plan) {
   for (const Aggregate& agg : plan.aggregates) {
     TRY(accumulator_of(agg));
-    if (agg.distinctness.is_distinct())
-      return make_error(NerthError::ParseError("DISTINCT aggregates are not supported yet"));
     if (agg.filter_expr) return make_error(NerthError::ParseError("FILTER clauses are not supported yet"));
   }
   return {};
@@ -89,10 +87,28 @@ Result<uint32_t> translate_aggregation_step(ProgramBuilder& program, const Table
   } else {
     value = TRY(argument_reg(program, tables, agg.args[0], resolver));
   }
+  // DISTINCT: a hash set of the argument values seen in the group skips a repeated one. The set is
+  // emptied at the group's first step, while the accumulator register still holds NULL.
+  std::optional<BranchOffset> skip_step;
+  if (agg.distinctness.is_distinct() && f != VmFunc::Agg::Count0) {
+    const auto id = static_cast<uint32_t>(program.alloc_distinct_hash_table_id());
+    const BranchOffset started = program.allocate_label();
+    program.emit_insn(insn::NotNull{.reg = target, .target_pc = started});
+    program.emit_insn(insn::HashClear{.hash_table_id = id});
+    program.preassign_label_to_next_insn(started);
+    auto coll = TRY(get_collseq_from_expr_with_symbols(agg.args[0], tables, resolver.symbol_table()));
+    DistinctCtx d;
+    d.hash_table_id = id;
+    d.collations.push_back(coll.value_or(CollationSeq::Binary()));
+    d.label_on_conflict = program.allocate_label();
+    d.emit_deduplication_insns(program, 1, value);
+    skip_step = d.label_on_conflict;
+  }
   if (f == VmFunc::Agg::Max || f == VmFunc::Agg::Min)
     TRY(emit_collseq(program, tables, agg.args[0], resolver));
   program.emit_insn(insn::AggStep{.acc_reg = target, .col = value, .delimiter = delimiter,
                                   .func = std::make_shared<const VmFunc>(f), .comparator = nullptr});
+  if (skip_step) program.preassign_label_to_next_insn(*skip_step);
   return target;
 }
 

@@ -61,6 +61,12 @@ TEST(AggregateEmit, MatchesSqliteRows) {
       "SELECT count(*), max(x) FROM t, u WHERE a = x",
       "SELECT count(y), count(*), max(y), min(y) FROM t LEFT JOIN u ON a = x",
       "SELECT DISTINCT count(*) FROM t",
+      // DISTINCT aggregates: each group keeps its own set of seen values.
+      "SELECT count(DISTINCT a), sum(DISTINCT a), avg(DISTINCT a), group_concat(DISTINCT b), count(a) FROM t",
+      "SELECT count(DISTINCT b), max(DISTINCT b), count(DISTINCT b COLLATE NOCASE) FROM t",
+      "SELECT count(DISTINCT z), total(DISTINCT z) FROM e",
+      "SELECT a, count(DISTINCT c), sum(DISTINCT c), count(*) FROM t GROUP BY a",
+      "SELECT x % 2, count(DISTINCT x), group_concat(DISTINCT y) FROM u GROUP BY x % 2",
       "SELECT sum(a) FROM t ORDER BY 1",
       // GROUP BY through the sorter.
       "SELECT a, count(*) FROM t GROUP BY a",
@@ -113,7 +119,6 @@ TEST(AggregateEmit, Errors) {
   } cases[] = {
       {"SELECT sum(v) FROM big", "Runtime error: integer overflow"},
       {"SELECT sum(v) FROM big GROUP BY 1 + 1", "Runtime error: integer overflow"},
-      {"SELECT count(DISTINCT a) FROM t", "Parse error: DISTINCT aggregates are not supported yet"},
   };
   for (const auto& c : cases) EXPECT_EQ(f.ours(c.sql).error, c.error) << c.sql;
 }

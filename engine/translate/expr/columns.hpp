@@ -7,6 +7,7 @@
 #include <cstdint>
 #include <string_view>
 
+#include "engine/functions/catalogue.hpp"
 #include "engine/translate/expr/translator.hpp"
 
 namespace vantu::core {
@@ -38,6 +39,8 @@ Result<uint32_t> translate_function_call(ProgramBuilder& program, const TableRef
                                          uint32_t target, Resolver& resolver);
 // A call of the built-in `name` on `argc` registers from `start`, result into `target`.
 Result<void> emit_function_insn(ProgramBuilder& program, std::string_view name, uint32_t start, uint32_t argc,
+                                uint32_t target);
+Result<void> emit_function_insn(ProgramBuilder& program, const functions::Func& func, uint32_t start, uint32_t argc,
                                 uint32_t target);
 
 }  // namespace vantu::core

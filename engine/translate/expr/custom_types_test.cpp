@@ -24,7 +24,7 @@ std::string opcodes(const ProgramBuilder& b, size_t from = 0) {
 std::vector<std::string> called(const ProgramBuilder& b) {
   std::vector<std::string> out;
   for (const auto& in : b.insns())
-    if (in.opcode() == Opcode::Function) out.push_back(in.get<insn::Function>().func->name);
+    if (in.opcode() == Opcode::Function) out.push_back(in.get<insn::Function>().func->func.to_string());
   return out;
 }
 

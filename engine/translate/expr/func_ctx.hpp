@@ -1,17 +1,17 @@
-// The function operand of the Function instruction, as the expression translator fills it until
-// the function catalogue exists: the function's lower-case name and the number of arguments of the
-// call. The catalogue will carry the resolved function itself in this place.
+// The function operand of the Function instruction: the function the compiler resolved and the
+// number of argument registers of the call.
 #pragma once
 
 #include <cstdint>
-#include <string>
+
+#include "engine/functions/catalogue.hpp"
 
 namespace vantu::core {
 
 class FuncCtx {
  public:
-  FuncCtx(std::string name, uint32_t arg_count) : name(std::move(name)), arg_count(arg_count) {}
-  std::string name;
+  FuncCtx(functions::Func func, uint32_t arg_count) : func(std::move(func)), arg_count(arg_count) {}
+  functions::Func func;
   uint32_t arg_count = 0;
 };
 

@@ -2,9 +2,8 @@
 // function's arguments, the special forms compiled inline (coalesce, ifnull, iif, likely, unlikely,
 // likelihood, array and struct constructors and accessors) and the generic call.
 //
-// The names known here are a small stand-in for the function catalogue: which names are scalar,
-// math, vector, JSON, aggregate or window functions. It decides only how a call compiles; the
-// Function instruction carries the name and the argument count.
+// Names are resolved through the function catalogue; the Function instruction carries the resolved
+// function and the argument count.
 #include <algorithm>
 #include <array>
 #include <charconv>
@@ -27,57 +26,21 @@ namespace {
 
 NerthError parse_error(std::string text) { return NerthError::ParseError(std::move(text)); }
 
-enum class FuncKind : uint8_t { Scalar, Math, Vector, Json, Agg, Window };
+using functions::Func;
+using functions::JsonFunc;
+using functions::MathFunc;
+using functions::ScalarFunc;
+using functions::VectorFunc;
+
+// Aggregate and window names that the catalogue leaves to the planner: a call of one of them in an
+// expression is a misuse, not an unknown function.
+constexpr std::string_view kPlannerAggregates[] = {"mode", "percentile_cont", "percentile_disc", "median", "percentile"};
+constexpr std::string_view kWindowOnly[] = {"rank", "dense_rank", "percent_rank", "cume_dist", "ntile",
+                                            "lag", "lead", "first_value", "last_value", "nth_value"};
 
 template <size_t N>
 bool in(std::string_view name, const std::string_view (&names)[N]) {
   return std::find(std::begin(names), std::end(names), name) != std::end(names);
-}
-
-constexpr std::string_view kMath[] = {
-    "acos", "acosh", "asin", "asinh", "atan", "atan2", "atanh", "ceil", "ceiling", "cos", "cosh", "degrees", "exp", "floor",
-    "ln",   "log",   "log10", "log2", "mod",  "pi",    "pow",   "power", "radians", "sin", "sinh", "sqrt", "tan", "tanh", "trunc"};
-constexpr std::string_view kVector[] = {
-    "vector",  "vector32", "vector32_sparse", "vector64", "vector8", "vector1bit", "vector_extract",
-    "vector_distance_cos", "vector_distance_l2", "vector_distance_jaccard", "vector_distance_dot", "vector_concat",
-    "vector_slice", "vector_distance_cosine"};
-constexpr std::string_view kJson[] = {
-    "json", "jsonb", "json_valid", "json_quote", "json_error_position", "json_array_length", "json_type", "json_pretty",
-    "json_object", "jsonb_object", "json_patch", "jsonb_patch", "json_remove", "json_array", "jsonb_array",
-    "json_extract", "jsonb_extract", "jsonb_remove", "json_replace", "jsonb_replace", "json_insert", "jsonb_insert",
-    "json_set", "jsonb_set", "->"};
-constexpr std::string_view kAgg[] = {
-    "avg", "count", "group_concat", "sum", "total", "string_agg", "json_group_array", "jsonb_group_array",
-    "json_group_object", "jsonb_group_object", "array_agg", "mode", "percentile_cont", "percentile_disc", "median",
-    "percentile"};
-constexpr std::string_view kWindow[] = {"row_number", "rank", "dense_rank", "percent_rank", "cume_dist",
-                                                     "ntile", "lag", "lead", "first_value", "last_value", "nth_value"};
-constexpr std::string_view kScalar[] = {
-    "changes", "total_changes", "random", "last_insert_rowid", "abs", "upper", "lower", "randomblob", "length",
-    "octet_length", "sign", "soundex", "typeof", "unicode", "unistr", "unistr_quote", "quote", "zeroblob",
-    "sequence_watermark_experimental", "load_extension", "hex", "table_columns_json_array", "trim", "ltrim", "rtrim",
-    "round", "unhex", "instr", "nullif", "timediff", "bin_record_json_object", "replace", "substr", "substring", "date",
-    "time", "datetime", "julianday", "unixepoch", "strftime", "concat", "concat_ws", "min", "max", "glob", "like",
-    "sqlite_version", "vantu_version", "sqlite_source_id", "likely", "unlikely", "likelihood", "coalesce", "ifnull",
-    "iif", "attach", "detach", "stat_init", "stat_push", "stat_get", "conn_txn_id", "is_autocommit", "nextval",
-    "setval", "char", "printf", "string_reverse", "gcd", "lcm", "repeat", "lpad", "rpad", "boolean_to_int",
-    "int_to_boolean", "validate_ipaddr", "currval", "test_uint_encode", "test_uint_decode", "test_uint_add",
-    "test_uint_sub", "test_uint_mul", "test_uint_div", "test_uint_lt", "test_uint_eq", "numeric_encode",
-    "numeric_decode", "numeric_add", "numeric_sub", "numeric_mul", "numeric_div", "numeric_lt", "numeric_eq",
-    "array_length", "array_append", "array_prepend", "array_cat", "array_remove", "array_contains", "array_position",
-    "array_slice", "string_to_array", "array_to_string", "array_overlap", "array_contains_all", "array", "struct_pack",
-    "array_element", "array_set_element", "struct_extract", "union_value", "union_tag", "union_extract", "format",
-    "match", "regexp", "cast"};
-
-std::optional<FuncKind> function_kind(std::string_view lower, size_t argc) {
-  if ((lower == "min" || lower == "max") && argc == 1) return FuncKind::Agg;
-  if (in(lower, kScalar)) return FuncKind::Scalar;
-  if (in(lower, kMath)) return FuncKind::Math;
-  if (in(lower, kVector)) return FuncKind::Vector;
-  if (in(lower, kJson) || lower == "->>") return FuncKind::Json;
-  if (in(lower, kAgg)) return FuncKind::Agg;
-  if (in(lower, kWindow)) return FuncKind::Window;
-  return std::nullopt;
 }
 
 std::string lower_ascii(std::string_view s) {
@@ -92,7 +55,8 @@ struct Call {
   const TableReferences* tables;
   Resolver& resolver;
   const std::vector<Expr>& args;
-  std::string name;  // lower case
+  std::string name;  // lower case, as written
+  Func func;
   uint32_t target;
 
   size_t n() const { return args.size(); }
@@ -105,7 +69,7 @@ struct Call {
     const uint32_t start = count ? program.alloc_registers(count) : target;
     for (size_t i = 0; i < n(); ++i)
       TRY(translate_expr(program, tables, args[i], start + static_cast<uint32_t>(skip + i), resolver));
-    TRY(emit_function_insn(program, name, start + static_cast<uint32_t>(skip), static_cast<uint32_t>(n()), target));
+    TRY(emit_function_insn(program, func, start + static_cast<uint32_t>(skip), static_cast<uint32_t>(n()), target));
     return target;
   }
   Result<uint32_t> call() { return into_registers(n()); }
@@ -122,7 +86,7 @@ struct Call {
   Result<uint32_t> no_arguments_call(std::string_view msg) {
     if (n() != 0) return fail(msg);
     const uint32_t start = program.alloc_register();
-    TRY(emit_function_insn(program, name, start, 0, target));
+    TRY(emit_function_insn(program, func, start, 0, target));
     return target;
   }
 };
@@ -188,7 +152,7 @@ Result<uint32_t> translate_conditional(Call& c) {
 }
 
 Result<uint32_t> translate_scalar(Call& c) {
-  const std::string& f = c.name;
+  const std::string f(functions::name_of(c.func.as_scalar()));
   auto& p = c.program;
   static constexpr std::string_view kOne[] = {
       "abs", "upper", "lower", "randomblob", "length", "octet_length", "sign", "soundex", "typeof", "unicode", "unistr",
@@ -197,7 +161,7 @@ Result<uint32_t> translate_scalar(Call& c) {
   if (f == "changes" || f == "total_changes") return c.no_arguments_call("{} function with more than 0 arguments");
   if (f == "random") return c.no_arguments_call("{} function with arguments");
   if (f == "last_insert_rowid") {
-    TRY(emit_function_insn(p, f, p.alloc_register(), 0, c.target));
+    TRY(emit_function_insn(p, c.func, p.alloc_register(), 0, c.target));
     return c.target;
   }
   if (in(f, kOne)) return c.exactly(1, "{} function with no arguments", "{} function called with not exactly 1 arguments");
@@ -238,7 +202,7 @@ Result<uint32_t> translate_scalar(Call& c) {
   if (f == "sqlite_version" || f == "vantu_version" || f == "sqlite_source_id") {
     if (c.n() != 0) return make_error(parse_error("sqlite_version function with arguments"));
     uint32_t r = p.alloc_register();
-    TRY(emit_function_insn(p, f, r, 0, r));
+    TRY(emit_function_insn(p, c.func, r, 0, r));
     p.emit_insn(insn::Copy{.src_reg = r, .dst_reg = c.target, .extra_amount = 0});
     return c.target;
   }
@@ -286,20 +250,20 @@ Result<uint32_t> translate_scalar(Call& c) {
 }
 
 Result<uint32_t> translate_math(Call& c) {
-  const std::string& f = c.name;
-  if (f == "pi") {
-    if (c.n() != 0) return c.fail("{} function with arguments");
-    TRY(emit_function_insn(c.program, f, 0, 0, c.target));
-    return c.target;
+  switch (functions::arity(c.func.as_math())) {
+    case 0:
+      if (c.n() != 0) return c.fail("{} function with arguments");
+      TRY(emit_function_insn(c.program, c.func, 0, 0, c.target));
+      return c.target;
+    case 3: return c.one_or_two();
+    case 2: return c.exactly(2, "{} function with no arguments", "{} function called with not exactly 2 arguments");
+    default: break;
   }
-  if (f == "log") return c.one_or_two();
-  if (f == "atan2" || f == "mod" || f == "pow" || f == "power")
-    return c.exactly(2, "{} function with no arguments", "{} function called with not exactly 2 arguments");
   return c.exactly(1, "{} function with no arguments", "{} function called with not exactly 1 arguments");
 }
 
 Result<uint32_t> translate_vector(Call& c) {
-  const std::string& f = c.name;
+  const std::string f(functions::name_of(c.func.as_vector()));
   size_t k = 1;
   if (f.starts_with("vector_distance") || f == "vector_concat") k = 2;
   if (f == "vector_slice") k = 3;
@@ -307,7 +271,7 @@ Result<uint32_t> translate_vector(Call& c) {
 }
 
 Result<uint32_t> translate_json(Call& c) {
-  const std::string& f = c.name;
+  const std::string f(functions::name_of(c.func.as_json()));
   if (f == "->" || f == "->>")
     VANTU_PANIC("internal error: entered unreachable code: These two functions are only reachable via the -> and ->> operators");
   if (f == "json" || f == "jsonb" || f == "json_valid" || f == "json_quote")
@@ -327,13 +291,25 @@ Result<uint32_t> translate_json(Call& c) {
 
 }  // namespace
 
+Result<void> emit_function_insn(ProgramBuilder& program, const functions::Func& func, uint32_t start, uint32_t argc,
+                                uint32_t target) {
+  program.emit_insn(insn::Function{
+      .constant_mask = 0, .start_reg = start, .dest = target, .func = std::make_shared<const FuncCtx>(func, argc)});
+  return {};
+}
+
 Result<void> emit_function_insn(ProgramBuilder& program, std::string_view name, uint32_t start, uint32_t argc,
                                 uint32_t target) {
-  program.emit_insn(insn::Function{.constant_mask = 0,
-                                   .start_reg = start,
-                                   .dest = target,
-                                   .func = std::make_shared<const FuncCtx>(std::string(name), argc)});
-  return {};
+  std::optional<Func> func;
+  if (name == "->") func = Func::json(JsonFunc::JsonArrowExtract);
+  else if (name == "->>") func = Func::json(JsonFunc::JsonArrowShiftExtract);
+  else func = TRY(Func::resolve_function(name, argc));
+  if (!func && (name == "match" || name == "regexp"))
+    return make_error(parse_error(fmt::format("no such function: {}", name)));
+  // Any other name comes from a type definition and names a function its extension registers;
+  // the call runs through that registration.
+  if (!func) func = Func::external(std::make_shared<const functions::ExternalFunc>(functions::ExternalFunc{std::string(name)}));
+  return emit_function_insn(program, *func, start, argc, target);
 }
 
 Result<uint32_t> translate_function_call(ProgramBuilder& program, const TableReferences* tables, const Expr& call,
@@ -345,20 +321,33 @@ Result<uint32_t> translate_function_call(ProgramBuilder& program, const TableRef
   const std::vector<Expr>& args = fc ? fc->args : kNoArgs;
   const bool over = fc ? fc->filter_over.over_clause.has_value() : star->filter_over.over_clause.has_value();
   std::string name = lower_ascii(written);
-  auto kind = function_kind(name, args.size());
-  if (!kind) return make_error(parse_error(fmt::format("no such function: {}", written)));
-  if (*kind == FuncKind::Agg)
+  auto misuse_agg = [&] {
     return make_error(parse_error(fmt::format("misuse of {} function {}({})", over ? "window" : "aggregate", name,
                                               star ? "*" : "")));
-  if (*kind == FuncKind::Window) return make_error(parse_error(fmt::format("misuse of window function {}()", name)));
+  };
+  auto resolved = TRY(Func::resolve_function(written, args.size()));
+  if (!resolved) {
+    if (name == "attach") return make_error(parse_error("ATTACH should be handled at statement level, not as expression"));
+    if (name == "detach") return make_error(parse_error("DETACH should be handled at statement level, not as expression"));
+    if (name == "stat_init" || name == "stat_push" || name == "stat_get")
+      return make_error(parse_error(fmt::format("{} is an internal function used by ANALYZE", name)));
+    if (in(name, kPlannerAggregates)) return misuse_agg();
+    if (in(name, kWindowOnly)) return make_error(parse_error(fmt::format("misuse of window function {}()", name)));
+    return make_error(parse_error(fmt::format("no such function: {}", written)));
+  }
+  switch (resolved->kind()) {
+    case Func::Kind::Agg: return misuse_agg();
+    case Func::Kind::Window: return make_error(parse_error(fmt::format("misuse of window function {}()", name)));
+    default: break;
+  }
   if (star && (name == "json_object" || name == "jsonb_object") && (!tables || tables->joined_tables.empty()))
     return make_error(parse_error(fmt::format("{}(*) requires a FROM clause", name)));
-  Call c{program, tables, resolver, args, std::move(name), target};
-  switch (*kind) {
-    case FuncKind::Scalar: return translate_scalar(c);
-    case FuncKind::Math: return translate_math(c);
-    case FuncKind::Vector: return translate_vector(c);
-    case FuncKind::Json: return translate_json(c);
+  Call c{program, tables, resolver, args, std::move(name), *resolved, target};
+  switch (resolved->kind()) {
+    case Func::Kind::Scalar: return translate_scalar(c);
+    case Func::Kind::Math: return translate_math(c);
+    case Func::Kind::Vector: return translate_vector(c);
+    case Func::Kind::Json: return translate_json(c);
     default: break;
   }
   return c.call();

@@ -182,7 +182,7 @@ TEST(TranslateExpr, ClockAndRandomAreEvaluatedAtRunTime) {
   std::vector<std::string> body_calls, hoisted_calls;
   for (size_t i = 0; i < p.insns.size(); ++i)
     if (p.insns[i].opcode() == Opcode::Function)
-      (i < halt ? body_calls : hoisted_calls).push_back(p.insns[i].get<insn::Function>().func->name);
+      (i < halt ? body_calls : hoisted_calls).push_back(p.insns[i].get<insn::Function>().func->func.to_string());
   EXPECT_EQ(hoisted_calls, (std::vector<std::string>{"date", "time", "datetime"}));
   EXPECT_EQ(body_calls, (std::vector<std::string>{"random", "random"}));
 }
@@ -505,12 +505,12 @@ TEST(TranslateFunction, ErrorTexts) {
       {"trim()", "trim function with no arguments"},
       {"round(1, 2, 3)", "round function called with more than 2 arguments"},
       {"instr(1)", "instr function must have two argument"},
-      {"timediff(1)", "timediff function called with not exactly 2 arguments"},
+      {"timediff(1)", "wrong number of arguments to function timediff()"},
       {"replace(1, 2)", "wrong number of arguments to function replace()"},
-      {"substr(1)", "substr function with wrong number of arguments"},
+      {"substr(1)", "wrong number of arguments to function substr()"},
       {"concat()", "wrong number of arguments to function concat()"},
       {"concat_ws(',')", "wrong number of arguments to function concat_ws()"},
-      {"min()", "min function with no arguments"},
+      {"min()", "wrong number of arguments to function min()"},
       {"like('a')", "like function with less than 2 arguments"},
       {"sqlite_source_id(1)", "sqlite_version function with arguments"},
       {"likely(1, 2)", "likely function must have exactly 1 argument"},
@@ -558,7 +558,7 @@ TEST(TranslateFunction, SpecialFormsAndCallShapes) {
   uint32_t t = b.alloc_register();
   ASSERT_TRUE(translate_expr(b, nullptr, parse_one_expr("substr('abc', 2)"), t, *res));
   const auto& f = b.insns().back().get<insn::Function>();
-  EXPECT_EQ(f.func->name, "substr");
+  EXPECT_EQ(f.func->func.to_string(), "substr");
   EXPECT_EQ(f.func->arg_count, 2u);
   EXPECT_EQ(b.next_free_register(), f.start_reg + 3) << "substr always takes three registers";
   size_t not_nulls = 0;

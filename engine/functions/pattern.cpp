@@ -1,0 +1,178 @@
+// LIKE and GLOB: one matcher for both syntaxes over UTF-8 characters, with ASCII-only case folding
+// for LIKE, an optional escape character for LIKE and character sets for GLOB.
+//
+// The matcher keeps a single restart point, the position after the last run of match-all
+// characters: any later choice replaces it, and no earlier choice needs revisiting. It uses no
+// recursion and no memory beyond a few positions.
+#include <optional>
+
+#include "engine/functions/scalar.hpp"
+
+namespace vantu::core::functions {
+
+namespace {
+
+constexpr size_t kMaxPatternLength = 50000;
+constexpr char32_t kEnd = 0xFFFFFFFF;
+
+struct Syntax {
+  char32_t match_all, match_one, match_set;  // match_set 0: none
+  bool no_case;
+};
+
+class Cursor {
+ public:
+  explicit Cursor(std::string_view s) : s_(s) {}
+  char32_t next() {
+    if (i_ >= s_.size()) return kEnd;
+    const auto c = static_cast<unsigned char>(s_[i_]);
+    if (c < 0x80) {
+      ++i_;
+      return c;
+    }
+    size_t len = c >= 0xF0 ? 4 : c >= 0xE0 ? 3 : c >= 0xC0 ? 2 : 0;
+    if (len == 0 || i_ + len > s_.size()) {
+      ++i_;
+      return 0xFFFD;
+    }
+    char32_t cp = c & (0x7F >> len);
+    for (size_t k = 1; k < len; ++k) {
+      const auto b = static_cast<unsigned char>(s_[i_ + k]);
+      if ((b & 0xC0) != 0x80) {
+        ++i_;
+        return 0xFFFD;
+      }
+      cp = (cp << 6) | (b & 0x3F);
+    }
+    i_ += len;
+    return cp;
+  }
+  char32_t peek() const {
+    Cursor c = *this;
+    return c.next();
+  }
+  bool at_end() const { return i_ >= s_.size(); }
+  size_t pos() const { return i_; }
+  void seek(size_t p) { i_ = p; }
+
+ private:
+  std::string_view s_;
+  size_t i_ = 0;
+};
+
+char32_t fold(char32_t c, bool no_case) { return (no_case && c >= 'A' && c <= 'Z') ? c + 32 : c; }
+
+enum class Outcome { Match, NoMatch, NoMatchAnywhere };
+
+Outcome pattern_compare(std::string_view pattern, std::string_view text, const Syntax& syn, std::optional<char32_t> esc) {
+  Cursor p(pattern), t(text);
+  std::optional<size_t> restart_p, restart_t;
+  const auto is_esc = [&](char32_t c) { return esc && c == *esc; };
+  size_t c1_at = 0;  // where the current pattern character starts
+  const auto read_p = [&] {
+    c1_at = p.pos();
+    return p.next();
+  };
+  char32_t c1 = read_p(), c2 = t.next();
+  for (;;) {
+    bool restart = false;
+    if (c1 == kEnd) {
+      if (c2 == kEnd) return Outcome::Match;
+      restart = true;
+    } else if (c2 == kEnd) {
+      if (c1 == syn.match_all && !is_esc(c1)) {
+        while (c1 == syn.match_all) c1 = read_p();
+        if (c1 == kEnd) return Outcome::Match;
+      }
+      restart = true;
+    } else if (c1 == syn.match_all && !is_esc(c1)) {
+      while (c1 == syn.match_all) c1 = read_p();
+      if (c1 == kEnd) return Outcome::Match;
+      restart_p = c1_at;
+      restart_t = t.pos();
+      const bool ordinary = c1 != syn.match_one && (syn.match_set == 0 || c1 != syn.match_set) && !is_esc(c1);
+      if (ordinary && fold(c1, syn.no_case) != fold(c2, syn.no_case)) {
+        Cursor probe = t;
+        bool found = false;
+        for (char32_t c; !found && (c = probe.next()) != kEnd;) found = fold(c, syn.no_case) == fold(c1, syn.no_case);
+        if (!found) return Outcome::NoMatchAnywhere;
+      }
+      continue;
+    } else if (c1 == syn.match_one && !is_esc(c1)) {
+      c1 = read_p();
+      c2 = t.next();
+      continue;
+    } else if (syn.match_set != 0 && c1 == syn.match_set) {
+      char32_t u = p.next();
+      bool invert = false, seen = false;
+      if (u == '^') {
+        invert = true;
+        u = p.next();
+      }
+      if (u == ']') {
+        seen = c2 == ']';
+        u = p.next();
+      }
+      constexpr char32_t kNone = 0xFFFFFFFE;
+      char32_t prev = kNone;  // the previous member, for a range
+      while (u != ']' && u != kEnd) {
+        if (prev != kNone && u == '-' && p.peek() != ']' && p.peek() != kEnd) {
+          const char32_t d = p.next();
+          if (prev <= c2 && c2 <= d) seen = true;
+          prev = kNone;
+        } else {
+          if (c2 == u) seen = true;
+          prev = u;
+        }
+        u = p.next();
+      }
+      if (u == kEnd || seen == invert) {
+        restart = true;
+      } else {
+        c1 = read_p();
+        c2 = t.next();
+        continue;
+      }
+    } else {
+      if (is_esc(c1)) {
+        c1 = read_p();
+        if (c1 == kEnd) return Outcome::NoMatch;
+      }
+      if (fold(c1, syn.no_case) == fold(c2, syn.no_case)) {
+        c1 = read_p();
+        c2 = t.next();
+        continue;
+      }
+      restart = true;
+    }
+    if (restart) {
+      if (!restart_p) return Outcome::NoMatch;
+      t.seek(*restart_t);
+      if (t.at_end()) return Outcome::NoMatch;
+      p.seek(*restart_p);
+      c1 = read_p();
+      c2 = t.next();
+      restart_t = t.pos();
+    }
+  }
+}
+
+std::string_view cut(std::string_view s) {
+  auto z = s.find('\0');
+  return z == std::string_view::npos ? s : s.substr(0, z);
+}
+
+}  // namespace
+
+Result<bool> exec_like(std::string_view pattern, std::string_view text, std::optional<char32_t> escape) {
+  if (pattern.size() > kMaxPatternLength)
+    return make_error(NerthError::Constraint("LIKE or GLOB pattern too complex"));
+  return pattern_compare(cut(pattern), cut(text), Syntax{'%', '_', 0, true}, escape) == Outcome::Match;
+}
+
+Result<bool> exec_glob(std::string_view pattern, std::string_view text) {
+  if (pattern.size() > kMaxPatternLength) return make_error(NerthError::Constraint("GLOB pattern too complex"));
+  return pattern_compare(cut(pattern), cut(text), Syntax{'*', '?', '[', false}, std::nullopt) == Outcome::Match;
+}
+
+}  // namespace vantu::core::functions

@@ -1,0 +1,235 @@
+// Bodies of the scalar functions on the cases where they are easiest to get wrong: NUL-cut texts,
+// characters against bytes, substr positions, rounding ties, strict number reading, CAST, LIKE and
+// GLOB patterns, quoting and escapes.
+#include <gtest/gtest.h>
+
+#include <fmt/format.h>
+
+#include "engine/functions/scalar.hpp"
+
+namespace vantu::core::functions {
+namespace {
+
+std::string show(const Value& v) {
+  switch (v.value_type()) {
+    case ValueType::Null: return "NULL";
+    case ValueType::Integer: return std::to_string(v.as_integer());
+    case ValueType::Float: return fmt::format("r{}", v.as_float());
+    case ValueType::Text: return fmt::format("'{}'", v.as_text());
+    default: {
+      std::string s = "x'";
+      for (uint8_t b : v.as_blob()) s += fmt::format("{:02x}", b);
+      return s + "'";
+    }
+  }
+}
+std::string show(const Result<Value>& v) { return v ? show(*v) : "error: " + v.error().to_string(); }
+
+ValueRef T(std::string_view s) { return ValueRef::text(s); }
+ValueRef I(int64_t i) { return ValueRef::integer(i); }
+ValueRef R(double d) { return ValueRef::from_f64(d); }
+ValueRef B(std::string_view s) { return ValueRef::blob({reinterpret_cast<const uint8_t*>(s.data()), s.size()}); }
+const ValueRef N = ValueRef::null();
+using namespace std::string_view_literals;
+
+TEST(ScalarBodies, Text) {
+  const auto nul = "ab\0cd"sv;
+  struct Case {
+    std::string got, want;
+  } cases[] = {
+      {show(exec_length(T(nul))), "2"},
+      {show(exec_octet_length(T(nul))), "5"},
+      {show(exec_length(B("abc"))), "3"},
+      {show(exec_length(I(-12))), "3"},
+      {show(exec_length(T("ñandú"))), "5"},
+      {show(exec_length(N)), "NULL"},
+      {show(*exec_lower(T("\xc3\x80" "B"))), "'\xc3\x80" "b'"},
+      {show(*exec_upper(B("a"))), "'A'"},
+      {show(exec_trim(T("  a  "), std::nullopt, 0)), "'a'"},
+      {show(exec_trim(T(" a\t"), std::nullopt, 0)), "'a\t'"},
+      {show(exec_trim(T("xxaxx"), T("x"), 1)), "'axx'"},
+      {show(exec_trim(T("abc"), T(""), 0)), "'abc'"},
+      {show(exec_trim(T("abc"), N, 0)), "NULL"},
+      {show(exec_trim(I(12300), I(0), 2)), "'123'"},
+      {show(exec_instr(T("abc"), T(""))), "1"},
+      {show(exec_instr(T("ñandú"), T("dú"))), "4"},
+      {show(exec_instr(B("\x01\x02"), B("\x02"))), "2"},
+      {show(exec_instr(N, T("a"))), "NULL"},
+      {show(exec_instr(T("abc"), T("d"))), "0"},
+      {show(exec_substring(T("abcde"), I(2), std::nullopt)), "'bcde'"},
+      {show(exec_substring(T("abcde"), I(0), I(2))), "'a'"},
+      {show(exec_substring(T("abcde"), I(-2), std::nullopt)), "'de'"},
+      {show(exec_substring(T("abcde"), I(-2), I(-1))), "'c'"},
+      {show(exec_substring(T("abcde"), I(3), I(-2))), "'ab'"},
+      {show(exec_substring(T("abc"), I(-5), I(3))), "'a'"},
+      {show(exec_substring(T("abc"), I(-5), I(-1))), "''"},
+      {show(exec_substring(T("abc"), I(2), I(INT64_MAX))), "'bc'"},
+      {show(exec_substring(T("abc"), I(INT64_MIN), I(INT64_MIN))), "''"},
+      {show(exec_substring(T("abc"), I(1), N)), "NULL"},
+      {show(exec_substring(B("\x01\x02\x03"), I(2), I(1))), "x'02'"},
+      {show(exec_substring(I(12345), I(2), I(2))), "'23'"},
+      {show(exec_substring(T(nul), I(1), std::nullopt)), "'ab'"},
+      {show(exec_substring(T("ñandú"), I(2), I(3))), "'and'"},
+      {show(exec_replace(T("aaa"), T("aa"), T("b"))), "'ba'"},
+      {show(exec_replace(T("abc"), T(""), T("x"))), "'abc'"},
+      {show(exec_replace(I(123), I(2), I(9))), "'193'"},
+      {show(exec_replace(T("a"), T("a"), N)), "NULL"},
+      {show(exec_unicode(T(""))), "NULL"},
+      {show(exec_unicode(T("é"))), "233"},
+      {show(exec_unicode(I(5))), "53"},
+      {show(exec_soundex(T("Robert"))), "'R163'"},
+      {show(exec_soundex(T("Tymczak"))), "'T522'"},
+      {show(exec_soundex(T("Pfister"))), "'P236'"},
+      {show(exec_soundex(T("Ashcraft"))), "'A261'"},
+      {show(exec_soundex(T("O'Hara"))), "'?000'"},
+      {show(exec_soundex(T("Lloyd"))), "'L300'"},
+      {show(exec_concat(B("A"), B("B"))), "x'4142'"},
+      {show(exec_concat(B("A"), T("b"))), "'Ab'"},
+      {show(exec_concat(T("a"), N)), "NULL"},
+      {show(exec_concat_ws(std::vector<ValueRef>{T(","), T("a"), B("A"), N, T("b")})), "'a,b'"},
+      {show(exec_concat_ws(std::vector<ValueRef>{B(","), T("a")})), "NULL"},
+      {show(exec_concat_ws(std::vector<ValueRef>{I(1), T("a"), T("b")})), "'a1b'"},
+      {show(exec_char(std::vector<ValueRef>{I(72), N, I(105)})), std::string("'H\0i'", 5)},
+      {show(exec_char(std::vector<ValueRef>{I(-1), R(1.5), I((int64_t{1} << 32) + 65)})), "'\xef\xbf\xbd" "A'"},
+      {show(exec_string_reverse(T("ab\xc3\xa7"))), "'\xc3\xa7" "ba'"},
+      {show(exec_string_reverse(I(12))), "'21'"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(c.got, c.want);
+}
+
+TEST(ScalarBodies, Numbers) {
+  struct Case {
+    std::string got, want;
+  } cases[] = {
+      {show(exec_abs(I(INT64_MIN))), "error: Runtime error: integer overflow"},
+      {show(exec_abs(I(-3))), "3"},
+      {show(exec_abs(R(-0.0))), "r0"},
+      {show(exec_abs(T("-12abc"))), "r12"},
+      {show(exec_abs(T("x"))), "r0"},
+      {show(*exec_sign(T("-2.5"))), "-1"},
+      {exec_sign(T("5x")).has_value() ? "some" : "none", "none"},
+      {show(exec_round(R(0.25), I(1))), "r0.2"},
+      {show(exec_round(R(0.35), I(1))), "r0.3"},
+      {show(exec_round(R(2.5), std::nullopt)), "r3"},
+      {show(exec_round(R(-2.5), std::nullopt)), "r-3"},
+      {show(exec_round(R(2.675), I(2))), "r2.67"},
+      {show(exec_round(R(1.5), R(2.9))), "r1.5"},
+      {show(exec_round(R(1e17 + 0.5), I(3))), "r1e+17"},
+      {show(exec_round(N, I(3))), "NULL"},
+      {show(exec_math_unary(I(7), MathFunc::Floor)), "7"},
+      {show(exec_math_unary(T("7"), MathFunc::Ceil)), "7"},
+      {show(exec_math_unary(T("7x"), MathFunc::Ceil)), "NULL"},
+      {show(exec_math_unary(R(-1), MathFunc::Sqrt)), "NULL"},
+      {show(exec_math_unary(I(0), MathFunc::Ln)), "NULL"},
+      {show(exec_math_unary(I(1000), MathFunc::Log10)), "r2.9999999999999996"},
+      {show(exec_math_log(I(1000), std::nullopt)), "r3"},
+      {show(exec_math_log(I(8), I(2))), "r3"},
+      {show(exec_math_log(I(8), I(1))), "NULL"},
+      {show(exec_math_log(I(8), R(0.5))), "NULL"},
+      {show(exec_math_binary(I(5), I(0), MathFunc::Mod)), "NULL"},
+      {show(exec_math_binary(I(7), I(2), MathFunc::Mod)), "r1"},
+      {show(exec_math_binary(I(-8), R(1.0 / 3), MathFunc::Pow)), "NULL"},
+      {show(exec_max(std::vector<ValueRef>{I(1), R(1.0)})), "1"},
+      {show(exec_max(std::vector<ValueRef>{R(1.0), I(1)})), "r1"},
+      {show(exec_min(std::vector<ValueRef>{I(3), N, I(1)})), "NULL"},
+      {show(exec_max(std::vector<ValueRef>{I(3), T("a"), B("a")})), "x'61'"},
+      {show(exec_nullif(I(1), R(1.0))), "NULL"},
+      {show(exec_nullif(T("1"), I(1))), "'1'"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(c.got, c.want);
+}
+
+TEST(ScalarBodies, Cast) {
+  struct Case {
+    ValueRef v;
+    const char* type;
+    const char* want;
+  } cases[] = {
+      {N, "INTEGER", "NULL"},
+      {T(" 12abc"), "INTEGER", "12"},
+      {T("abc"), "INTEGER", "0"},
+      {T("-"), "INTEGER", "0"},
+      {T("1e5"), "INTEGER", "1"},
+      {T("99999999999999999999"), "INTEGER", "9223372036854775807"},
+      {T("-99999999999999999999"), "INTEGER", "-9223372036854775808"},
+      {R(-1.9), "INTEGER", "-1"},
+      {R(1e300), "BIGINT", "9223372036854775807"},
+      {R(-1e300), "INTEGER", "-9223372036854775808"},
+      {T("1.5x"), "REAL", "r1.5"},
+      {T("x"), "DOUBLE", "r0"},
+      {I(3), "FLOAT", "r3"},
+      {B("1.5"), "REAL", "r1.5"},
+      {T("abc"), "NUMERIC", "0"},
+      {T(" 42 "), "DECIMAL", "42"},
+      {R(1.5), "NUMERIC", "r1.5"},
+      {R(1.5), "TEXT", "'1.5'"},
+      {B("\xc3"), "VARCHAR(10)", "'\xef\xbf\xbd'"},
+      {I(12), "BLOB", "x'3132'"},
+      {T("é"), "", "x'c3a9'"},
+      {I(7), "FLOATING POINT", "7"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(show(exec_cast(c.v, c.type)), c.want) << c.type;
+}
+
+TEST(ScalarBodies, LikeAndGlob) {
+  struct Case {
+    const char* pattern;
+    const char* text;
+    bool glob;
+    bool want;
+  } cases[] = {
+      {"abc", "ABC", false, true},    {"a%", "abc", false, true},     {"%c", "abc", false, true},
+      {"%b%", "abc", false, true},    {"a_c", "abc", false, true},    {"a_c", "ac", false, false},
+      {"%", "", false, true},         {"_", "", false, false},        {"%a%b%c%", "xaybzc", false, true},
+      {"%aab", "aaab", false, true},  {"é_", "éx", false, true},      {"É", "é", false, false},
+      {"abc", "ABC", true, false},    {"a*", "abc", true, true},      {"*c", "abc", true, true},
+      {"a?c", "abc", true, true},     {"[a-c]x", "bx", true, true},   {"[^0-9]", "5", true, false},
+      {"[]x]", "]", true, true},      {"[a-]", "-", true, true},      {"[z-a]", "m", true, false},
+      {"[a-c-e]", "-", true, true},   {"[abc", "a", true, false},     {"*a*b", "xaxbxb", true, true},
+      {"a*", "b", true, false},       {"*", "", true, true},
+  };
+  for (const auto& c : cases) {
+    auto r = c.glob ? exec_glob(c.pattern, c.text) : exec_like(c.pattern, c.text, std::nullopt);
+    ASSERT_TRUE(r.has_value());
+    EXPECT_EQ(*r, c.want) << c.pattern << " / " << c.text;
+  }
+  EXPECT_TRUE(*exec_like("a\\%", "a%", U'\\'));
+  EXPECT_FALSE(*exec_like("a\\%", "ab", U'\\'));
+  EXPECT_FALSE(*exec_like("a\\", "a", U'\\'));
+  EXPECT_EQ(exec_like(std::string(50001, '%'), "a", std::nullopt).error().to_string(),
+            "Runtime error: LIKE or GLOB pattern too complex");
+  EXPECT_EQ(exec_glob(std::string(50001, '*'), "a").error().to_string(), "Runtime error: GLOB pattern too complex");
+}
+
+TEST(ScalarBodies, QuotingAndBlobs) {
+  struct Case {
+    std::string got, want;
+  } cases[] = {
+      {show(exec_quote(N)), "'NULL'"},
+      {show(exec_quote(T("it's"))), "''it''s''"},
+      {show(exec_quote(T("a\0b"sv))), "''a''"},
+      {show(exec_quote(B(""))), "'X'''"},
+      {show(exec_quote(B("\x01\xab"))), "'X'01AB''"},
+      {show(exec_quote(R(0.1))), "'0.1'"},
+      {show(exec_unistr_quote(T("a\nb'"))), "'unistr('a\\u000ab''')'"},
+      {show(exec_unistr(T("a\\0062\\u0063\\U00000064\\+000065\\\\"))), "'abcde\\'"},
+      {show(exec_unistr(T("\\d800"))), "error: Parse error: invalid Unicode escape"},
+      {show(exec_unistr(T("\\x"))), "error: Parse error: invalid Unicode escape"},
+      {show(exec_unistr(T("\\"))), "error: Parse error: invalid Unicode escape"},
+      {show(exec_hex(I(10))), "'3130'"},
+      {show(exec_hex(N)), "''"},
+      {show(exec_unhex(T("41a"), std::nullopt)), "NULL"},
+      {show(exec_unhex(T("4142"), std::nullopt)), "x'4142'"},
+      {show(exec_unhex(T("41 42-"), T(" -"))), "x'4142'"},
+      {show(exec_unhex(T("4 142"), T(" "))), "NULL"},
+      {show(exec_unhex(T("4142"), I(1))), "NULL"},
+      {show(exec_zeroblob(I(3))), "x'000000'"},
+      {show(exec_zeroblob(T("5.0"))), "x''"},
+      {show(exec_zeroblob(I(1000000001))), "error: Runtime error: string or blob too big"},
+      {show(exec_randomblob(I(-5), [](std::span<uint8_t> b) { std::fill(b.begin(), b.end(), 7); })), "x'07'"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(c.got, c.want);
+}
+
+}  // namespace
+}  // namespace vantu::core::functions

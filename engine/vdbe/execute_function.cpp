@@ -1,0 +1,279 @@
+// The Function instruction: calls one scalar function the compiler resolved (a built-in, a math
+// function or an extension's), reading its arguments from `arg_count` registers from `start_reg`
+// and writing the result into `dest`; and the Cast instruction, which converts one register in
+// place. Aggregates and window functions have their own instructions.
+//
+// Every arm:
+//   1. reads only the call's own argument registers; an optional argument is read only when the
+//      call has it, and a missing one the compiler let through reads as NULL;
+//   2. writes `dest` only after every check passed, so an error leaves it as it was;
+//   3. advances the PC by one on success and leaves it on an error.
+// Runs on the thread stepping the statement; keeps no state between executions except the run's
+// clock reading in ProgramState.
+#include <array>
+
+#include <fmt/format.h>
+
+#include "engine/functions/datetime.hpp"
+#include "engine/functions/math.hpp"
+#include "engine/functions/printf.hpp"
+#include "engine/functions/scalar.hpp"
+#include "engine/functions/string.hpp"
+#include "engine/io/io.hpp"
+#include "engine/storage/pager/pager.hpp"
+#include "engine/translate/expr/func_ctx.hpp"
+#include "engine/vdbe/array.hpp"
+#include "engine/vdbe/execute_common.hpp"
+#include "engine/vdbe/program.hpp"
+
+namespace vantu::core {
+
+using namespace vdbe_detail;
+using functions::Func;
+using functions::MathFunc;
+using functions::ScalarFunc;
+
+namespace {
+
+NerthError internal(std::string t) { return NerthError::InternalError(std::move(t)); }
+
+// The arguments of one call, read from their registers.
+class Args {
+ public:
+  Args(const ProgramState& state, uint32_t start, uint32_t count) : state_(state), start_(start), count_(count) {}
+  uint32_t count() const { return count_; }
+  // Argument i, or NULL past the call's arguments.
+  ValueRef operator[](uint32_t i) const { return i < count_ ? state_.reg(start_ + i).get_value() : ValueRef::null(); }
+  std::optional<ValueRef> optional(uint32_t i) const {
+    return i < count_ ? std::optional<ValueRef>(state_.reg(start_ + i).get_value()) : std::nullopt;
+  }
+  std::vector<ValueRef> all() const { return state_.registers_to_ref_values(start_, count_); }
+  std::vector<Value> owned() const {
+    std::vector<Value> out;
+    out.reserve(count_);
+    for (uint32_t i = 0; i < count_; ++i) out.push_back((*this)[i].to_owned());
+    return out;
+  }
+
+ private:
+  const ProgramState& state_;
+  uint32_t start_, count_;
+};
+
+Result<void> expect_count(uint32_t got, uint32_t want) {
+  if (got != want) return make_error(internal(fmt::format("expected {} argument(s), got {}", want, got)));
+  return {};
+}
+
+functions::datetime::StatementClock clock_of(ProgramState& state) {
+  if (!state.now_unix_ms) state.now_unix_ms = functions::datetime::StatementClock::read().unix_ms;
+  return {*state.now_unix_ms};
+}
+
+// Text of a pattern-function argument: a text as is, any other value by its CAST AS TEXT.
+std::string pattern_text(ValueRef v) { return v.is_text() ? std::string(v.as_text()) : functions::text_form(v); }
+
+Result<Value> like_or_glob(ScalarFunc f, const Args& a) {
+  if (f == ScalarFunc::Glob && a.count() != 2)
+    return make_error(NerthError::ParseError("wrong number of arguments to function GLOB()"));
+  const ValueRef pattern = a[0], subject = a[1];
+  if (pattern.is_null() || subject.is_null()) return Value();
+  std::optional<char32_t> escape;
+  if (f == ScalarFunc::Like && a.count() == 3) {
+    const ValueRef e = a[2];
+    if (e.is_null()) return Value();
+    const std::string es = pattern_text(e);
+    // Exactly one character.
+    Value len = functions::exec_length(ValueRef::text(es));
+    if (es.empty() || es.find('\0') != std::string::npos || len.as_integer() != 1)
+      return make_error(NerthError::Constraint("ESCAPE expression must be a single character"));
+    Value code = functions::exec_unicode(ValueRef::text(es));
+    escape = static_cast<char32_t>(code.as_integer());
+  }
+  const std::string p = pattern_text(pattern), t = pattern_text(subject);
+  const bool m = f == ScalarFunc::Glob ? TRY(functions::exec_glob(p, t)) : TRY(functions::exec_like(p, t, escape));
+  return Value::integer(m ? 1 : 0);
+}
+
+Result<Value> from_optional(std::optional<Value> v) { return v ? std::move(*v) : Value(); }
+
+// The value of a scalar built-in; `pager` gives the random source.
+Result<Value> call_scalar(ScalarFunc f, const Args& a, ProgramState& state, const Program& program,
+                          const std::shared_ptr<Pager>& pager) {
+  namespace fx = functions;
+  using S = ScalarFunc;
+  switch (f) {
+    case S::Abs: return fx::exec_abs(a[0]);
+    case S::Upper: return from_optional(fx::exec_upper(a[0]));
+    case S::Lower: return from_optional(fx::exec_lower(a[0]));
+    case S::Length: return fx::exec_length(a[0]);
+    case S::OctetLength: return fx::exec_octet_length(a[0]);
+    case S::Sign: return from_optional(fx::exec_sign(a[0]));
+    case S::Soundex: return fx::exec_soundex(a[0]);
+    case S::Typeof: {
+      static constexpr std::array<std::string_view, 5> kNames = {"null", "integer", "real", "text", "blob"};
+      return Value::from_static_text(kNames[static_cast<size_t>(a[0].value_type())]);
+    }
+    case S::Unicode: return fx::exec_unicode(a[0]);
+    case S::Unistr: return fx::exec_unistr(a[0]);
+    case S::UnistrQuote: return fx::exec_unistr_quote(a[0]);
+    case S::Quote: return fx::exec_quote(a[0]);
+    case S::ZeroBlob: return fx::exec_zeroblob(a[0]);
+    case S::RandomBlob: {
+      auto io = pager ? pager->io() : nullptr;
+      return fx::exec_randomblob(a[0], [&](std::span<uint8_t> b) {
+        if (io) io->fill_bytes(b);
+      });
+    }
+    case S::Random: return Value::integer(pager && pager->io() ? pager->io()->generate_random_number() : 0);
+    case S::Cast: {
+      VANTU_ASSERT(a.count() == 2, "assertion failed: arg_count == 2");
+      VANTU_ASSERT(a[1].is_text(), "internal error: entered unreachable code: Cast with non-text type");
+      return fx::exec_cast(a[0], a[1].as_text());
+    }
+    case S::Glob:
+    case S::Like: return like_or_glob(f, a);
+    case S::Instr: {
+      Value r = fx::exec_instr(a[0], a[1]);
+      return r.is_integer() ? std::move(r) : Value();
+    }
+    case S::Trim: return fx::exec_trim(a[0], a.optional(1), 0);
+    case S::LTrim: return fx::exec_trim(a[0], a.optional(1), 1);
+    case S::RTrim: return fx::exec_trim(a[0], a.optional(1), 2);
+    case S::Round: {
+      VANTU_ASSERT(a.count() == 1 || a.count() == 2, "assertion failed: arg_count == 1 || arg_count == 2");
+      return fx::exec_round(a[0], a.optional(1));
+    }
+    case S::Nullif: return fx::exec_nullif(a[0], a[1]);
+    case S::Substr:
+    case S::Substring: return fx::exec_substring(a[0], a[1], a.optional(2));
+    case S::Hex: return fx::exec_hex(a[0]);
+    case S::Unhex: return fx::exec_unhex(a[0], a.optional(1));
+    case S::Replace: {
+      VANTU_ASSERT(a.count() == 3, "assertion failed: arg_count == 3");
+      return fx::exec_replace(a[0], a[1], a[2]);
+    }
+    case S::Char: return fx::exec_char(a.all());
+    case S::Concat: return fx::exec_concat_strings(a.all());
+    case S::ConcatWs: return fx::exec_concat_ws(a.all());
+    case S::Min: return fx::exec_min(a.all());
+    case S::Max: return fx::exec_max(a.all());
+    case S::StringReverse: TRY(expect_count(a.count(), 1)); return fx::exec_string_reverse(a[0]);
+    case S::Gcd: TRY(expect_count(a.count(), 2)); return fx::math::exec_gcd(a[0].to_owned(), a[1].to_owned());
+    case S::Lcm: TRY(expect_count(a.count(), 2)); return fx::math::exec_lcm(a[0].to_owned(), a[1].to_owned());
+    case S::Repeat: TRY(expect_count(a.count(), 2)); return fx::string::exec_repeat(a[0].to_owned(), a[1].to_owned());
+    case S::Lpad:
+    case S::Rpad: {
+      Value fill = a[2].to_owned();
+      return fx::string::pad(a[0].to_owned(), a[1].to_owned(), a.count() > 2 ? &fill : nullptr, f == S::Lpad);
+    }
+    case S::Date:
+    case S::Time:
+    case S::DateTime:
+    case S::JulianDay:
+    case S::UnixEpoch: {
+      static constexpr std::string_view kKinds[] = {"date", "time", "datetime", "julianday", "unixepoch"};
+      const size_t k = f == S::Date ? 0 : f == S::Time ? 1 : f == S::DateTime ? 2 : f == S::JulianDay ? 3 : 4;
+      auto args = a.owned();
+      return fx::datetime::exec_datetime_general(args, kKinds[k], clock_of(state));
+    }
+    case S::StrfTime: {
+      auto args = a.owned();
+      return fx::datetime::exec_strftime(args, clock_of(state));
+    }
+    case S::TimeDiff:
+      if (a.count() != 2) return Value();
+      return fx::datetime::exec_timediff(a[0].to_owned(), a[1].to_owned(), clock_of(state));
+    case S::Printf: {
+      auto args = a.owned();
+      return fx::printf::exec_printf(args);
+    }
+    case S::ArrayLength: return exec_array_length(a.owned());
+    case S::ArrayAppend: return exec_array_append(a.owned());
+    case S::ArrayPrepend: return exec_array_prepend(a.owned());
+    case S::ArrayCat: return exec_array_cat(a.owned());
+    case S::ArrayRemove: return exec_array_remove(a.owned());
+    case S::ArrayContains: return exec_array_contains(a.owned());
+    case S::ArrayPosition: return exec_array_position(a.owned());
+    case S::ArraySlice: return exec_array_slice(a.owned());
+    case S::StringToArray: return exec_string_to_array(a.owned());
+    case S::ArrayToString: return exec_array_to_string(a.owned());
+    case S::ArrayOverlap: return exec_array_overlap(a.owned());
+    case S::ArrayContainsAll: return exec_array_contains_all(a.owned());
+    case S::Changes: return Value::integer(program.connection().last_change);
+    case S::TotalChanges: return Value::integer(program.connection().total_changes);
+    case S::LastInsertRowid: return Value::integer(program.connection().last_insert_rowid);
+    case S::Likely:
+    case S::Unlikely:
+    case S::Likelihood:
+      VANTU_PANIC("{} should be stripped during expression translation and never reach VDBE", fx::variant_name(f));
+    case S::Array:
+    case S::ArrayElement:
+    case S::ArraySetElement:
+      VANTU_PANIC("internal error: entered unreachable code: desugared to dedicated instructions, not Function");
+    case S::StructPack:
+    case S::StructExtractFunc:
+    case S::UnionValueFunc:
+    case S::UnionTagFunc:
+    case S::UnionExtractFunc:
+      return make_error(internal(fmt::format("{} should be desugared to a dedicated instruction, not Function", fx::name_of(f))));
+    default: break;
+  }
+  return make_error(internal(fmt::format("function {}() is not available yet", fx::name_of(f))));
+}
+
+Result<Value> call_math(MathFunc f, const Args& a) {
+  switch (f) {
+    case MathFunc::Pi: return Value::from_f64(3.141592653589793);
+    case MathFunc::Atan2:
+    case MathFunc::Mod:
+    case MathFunc::Pow:
+    case MathFunc::Power: return functions::exec_math_binary(a[0], a[1], f);
+    case MathFunc::Log:
+      // log(X) or log(B, X): the base comes first.
+      if (a.count() == 2) return functions::exec_math_log(a[1], a[0]);
+      return functions::exec_math_log(a[0], std::nullopt);
+    default: return functions::exec_math_unary(a[0], f);
+  }
+}
+
+}  // namespace
+
+InsnResult op_function(const Program& program, ProgramState& state, const Insn& insn, const std::shared_ptr<Pager>& pager) {
+  const auto& o = operands<insn::Function>(insn);
+  const FuncCtx& ctx = *o.func;
+  const Func& func = ctx.func;
+  const Args args(state, o.start_reg, ctx.arg_count);
+  Value result;
+  switch (func.kind()) {
+    case Func::Kind::Agg:
+      VANTU_PANIC("internal error: entered unreachable code: Aggregate functions should not be handled here");
+    case Func::Kind::Window:
+      VANTU_PANIC("internal error: entered unreachable code: Window functions should not be handled here");
+    case Func::Kind::Scalar: {
+      const ScalarFunc f = func.as_scalar();
+      // coalesce, ifnull and iif are compiled into other instructions: nothing to do here.
+      if (f == ScalarFunc::Coalesce || f == ScalarFunc::IfNull || f == ScalarFunc::Iif) return next(state);
+      result = TRY(call_scalar(f, args, state, program, pager));
+      break;
+    }
+    case Func::Kind::Math: result = TRY(call_math(func.as_math(), args)); break;
+    case Func::Kind::External:
+      return make_error(NerthError::ParseError(fmt::format("no such function: {}", func.to_string())));
+    default:
+      return make_error(internal(fmt::format("function {}() is not available yet", func.to_string())));
+  }
+  state.reg(o.dest).set_value(std::move(result));
+  return next(state);
+}
+
+InsnResult op_cast(const Program&, ProgramState& state, const Insn& insn, const std::shared_ptr<Pager>&) {
+  static constexpr std::string_view kTypeNames[] = {"BLOB", "TEXT", "NUMERIC", "INTEGER", "REAL"};
+  const auto& o = operands<insn::Cast>(insn);
+  Register& r = state.reg(o.reg);
+  const ValueRef v = r.get_value();
+  if (!v.is_null()) r.set_value(functions::exec_cast(v, kTypeNames[static_cast<size_t>(o.affinity)]));
+  return next(state);
+}
+
+}  // namespace vantu::core

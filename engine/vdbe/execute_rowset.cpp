@@ -1,0 +1,44 @@
+// The row-set instructions: RowSetAdd collects a rowid, RowSetRead takes the smallest remaining one
+// (or jumps when none is left), RowSetTest probes membership by batch and adds when absent. The
+// register a row set is named by is only its key; its contents are never read or written.
+#include "engine/vdbe/execute_common.hpp"
+
+namespace vantu::core {
+
+using namespace vdbe_detail;
+
+InsnResult op_rowset_add(const Program&, ProgramState& state, const Insn& insn, const std::shared_ptr<Pager>&) {
+  const auto& o = operands<insn::RowSetAdd>(insn);
+  const ValueRef v = state.reg(o.value_reg).get_value();
+  if (!v.is_integer()) return std::unexpected(NerthError::InternalError("RowSetAdd: P2 must be an integer"));
+  state.rowsets[o.rowset_reg].insert(v.as_integer());
+  return next(state);
+}
+
+InsnResult op_rowset_read(const Program&, ProgramState& state, const Insn& insn, const std::shared_ptr<Pager>&) {
+  const auto& o = operands<insn::RowSetRead>(insn);
+  VANTU_ASSERT(o.pc_if_empty.is_offset(), "assertion failed: pc_if_empty.is_offset()");
+  auto it = state.rowsets.find(o.rowset_reg);
+  if (it == state.rowsets.end() || it->second.empty()) return jump(state, o.pc_if_empty);
+  auto r = it->second.smallest();
+  if (!r) return jump(state, o.pc_if_empty);
+  state.reg(o.dest_reg).set_int(*r);
+  return next(state);
+}
+
+InsnResult op_rowset_test(const Program&, ProgramState& state, const Insn& insn, const std::shared_ptr<Pager>&) {
+  const auto& o = operands<insn::RowSetTest>(insn);
+  VANTU_ASSERT(o.pc_if_found.is_offset(), "assertion failed: pc_if_found.is_offset()");
+  const ValueRef v = state.reg(o.value_reg).get_value();
+  if (!v.is_integer()) return std::unexpected(NerthError::InternalError("RowSetTest: P3 must be an integer"));
+  RowSet& set = state.rowsets[o.rowset_reg];
+  const int64_t rowid = v.as_integer();
+  if (o.batch != 0) {
+    if (set.test(rowid, o.batch)) return jump(state, o.pc_if_found);
+    if (o.batch == -1) return next(state);
+  }
+  set.insert(rowid);
+  return next(state);
+}
+
+}  // namespace vantu::core
