@@ -26,7 +26,7 @@ constexpr Counts N3{{3}, 1};
 constexpr Counts N4{{4}, 1};
 constexpr Counts N12{{1, 2}, 2};
 constexpr Counts N23{{2, 3}, 2};
-constexpr Counts N123{{1, 2, 3}, 3};
+[[maybe_unused]] constexpr Counts N123{{1, 2, 3}, 3};  // lag, lead (window functions are not listed)
 constexpr Counts ANY{{-1}, 1};
 
 #define NAME_ENTRY(V, name, ...) std::string_view(name),

@@ -36,6 +36,8 @@ Result<VmFunc::Agg> accumulator_of(const Aggregate& agg) {
       if (agg.args.size() != 1 && agg.args.size() != 2)
         return make_error(NerthError::ParseError("group_concat bad number of arguments"));
       return A::GroupConcat;
+    // string_agg(x, separator) is group_concat with a separator always given.
+    case AggFunc::StringAgg: TRY(argc_is(2, "string_agg")); return A::GroupConcat;
     default: break;
   }
   return make_error(NerthError::ParseError(fmt::format("aggregate function {}() is not supported yet", agg.func_name)));

@@ -103,6 +103,8 @@ TEST(AggregateEmit, CompensatedSums) {
       {"SELECT sum(v), total(v), avg(v) FROM f", "real 1|real 1|real 0.1"},
       {"SELECT sum(v), total(v) FROM bigt", "real 9.223372036854776e+18|real 9.223372036854776e+18"},
       {"SELECT sum(v) FROM k", "real 1"},
+      // libsqlite3 here predates string_agg: it is group_concat with its separator.
+      {"SELECT string_agg(b, '+'), string_agg(a, '') FROM t", "text 'c+a+B+d+b+A'|text '312251'"},
   };
   for (const auto& c : cases) {
     auto got = f.ours(c.sql);
