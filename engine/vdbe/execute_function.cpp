@@ -20,11 +20,13 @@
 #include "engine/functions/scalar.hpp"
 #include "engine/functions/string.hpp"
 #include "engine/io/io.hpp"
+#include "engine/json/ops.hpp"
 #include "engine/storage/pager/pager.hpp"
 #include "engine/translate/expr/func_ctx.hpp"
 #include "engine/vdbe/array.hpp"
 #include "engine/vdbe/execute_common.hpp"
 #include "engine/vdbe/program.hpp"
+#include "engine/vector/functions.hpp"
 
 namespace vantu::core {
 
@@ -34,6 +36,15 @@ using functions::MathFunc;
 using functions::ScalarFunc;
 
 namespace {
+
+// The JSON and vector modules number their functions in catalogue order; the arms below cast across.
+static_assert(static_cast<int>(functions::JsonFunc::JsonQuote) + 1 == json::kJsonFuncCount);
+static_assert(static_cast<int>(functions::JsonFunc::JsonPretty) == static_cast<int>(json::JsonFunc::JsonPretty));
+static_assert(static_cast<int>(functions::JsonFunc::JsonArrowShiftExtract) ==
+              static_cast<int>(json::JsonFunc::JsonArrowShiftExtract));
+static_assert(static_cast<int>(functions::VectorFunc::VectorSlice) + 1 == vector::kVectorFuncCount);
+static_assert(static_cast<int>(functions::VectorFunc::VectorDistanceDot) ==
+              static_cast<int>(vector::VectorFunc::VectorDistanceDot));
 
 NerthError internal(std::string t) { return NerthError::InternalError(std::move(t)); }
 
@@ -258,6 +269,17 @@ InsnResult op_function(const Program& program, ProgramState& state, const Insn& 
       break;
     }
     case Func::Kind::Math: result = TRY(call_math(func.as_math(), args)); break;
+    case Func::Kind::Json: {
+      if (!state.json_cache) state.json_cache = std::make_shared<json::JsonCacheCell>();
+      const auto values = args.all();
+      result = TRY(json::call_json_func(static_cast<json::JsonFunc>(func.as_json()), values, *state.json_cache));
+      break;
+    }
+    case Func::Kind::Vector: {
+      const auto values = args.owned();
+      result = TRY(vector::call_vector_function(static_cast<vector::VectorFunc>(func.as_vector()), values));
+      break;
+    }
     case Func::Kind::External:
       return make_error(NerthError::ParseError(fmt::format("no such function: {}", func.to_string())));
     default:

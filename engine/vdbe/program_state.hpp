@@ -28,6 +28,10 @@
 
 namespace vantu::core {
 
+namespace json::cache {
+class JsonCacheCell;
+}
+
 class Cursor;
 class HashTable;
 class PreparedProgram;
@@ -254,6 +258,9 @@ class ProgramState {
   std::unordered_map<uint32_t, RowSet> rowsets;
   // The run's 'now' in Unix milliseconds: read once, at the first date or time function of the run.
   std::optional<int64_t> now_unix_ms;
+  // The statement's cache of JSON document conversions; made by the first JSON function that runs.
+  // Keyed on exact values, so it stays valid across runs.
+  std::shared_ptr<json::cache::JsonCacheCell> json_cache;
 
   // Back to a fresh run: registers NULL, PC 0, slots and counters cleared; parameters kept.
   void reset();
