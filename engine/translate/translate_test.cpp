@@ -182,7 +182,7 @@ TEST(StatementEntry, StatementsWithoutTranslatorAreRefusedByName) {
   struct Case { const char* sql; const char* expected; } cases[] = {
       {"ANALYZE", "Parse error: ANALYZE statements are not supported yet"},
       {"VACUUM", "Parse error: VACUUM statements are not supported yet"},
-      {"PRAGMA function_list", "Parse error: PRAGMA function_list is not supported yet"},
+      {"DETACH aux", "Parse error: DETACH statements are not supported yet"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.sql);
