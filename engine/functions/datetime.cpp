@@ -110,10 +110,6 @@ NerthError modifier_error(const char* what, std::string_view text) {
   return NerthError::InvalidModifier(std::string(what) + std::string(text));
 }
 
-bool starts_with_ci(std::string_view s, std::string_view prefix) {
-  return s.size() >= prefix.size() && eq_ignore_ascii_case(s.substr(0, prefix.size()), prefix);
-}
-
 }  // namespace
 
 StatementClock StatementClock::read() {
@@ -528,7 +524,7 @@ Result<void> parse_modifier(DateTime& p, std::string_view text, size_t index) {
         p.use_subsec = true;
         return {};
       }
-      if (starts_with_ci(text, "start of ")) {
+      if (starts_with_ignore_ascii_case(text, "start of ")) {
         std::string_view what = text.substr(9);
         bool day = eq_ignore_ascii_case(what, "day"), month = eq_ignore_ascii_case(what, "month"),
              year = eq_ignore_ascii_case(what, "year");
@@ -548,7 +544,7 @@ Result<void> parse_modifier(DateTime& p, std::string_view text, size_t index) {
       }
       return unknown();
     case 'w':
-      if (starts_with_ci(text, "weekday ")) {
+      if (starts_with_ignore_ascii_case(text, "weekday ")) {
         std::optional<double> n = parse_number(trim_num(text.substr(8)));
         if (!n || !(*n >= 0 && *n < 7) || *n != std::trunc(*n))
           return std::unexpected(modifier_error("Invalid weekday: ", text));

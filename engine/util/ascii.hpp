@@ -16,4 +16,9 @@ constexpr bool eq_ignore_ascii_case(std::string_view a, std::string_view b) {
   return true;
 }
 
+// True when `s` starts with `prefix` after folding ASCII case.
+constexpr bool starts_with_ignore_ascii_case(std::string_view s, std::string_view prefix) {
+  return s.size() >= prefix.size() && eq_ignore_ascii_case(s.substr(0, prefix.size()), prefix);
+}
+
 }  // namespace vantu::core

@@ -163,4 +163,18 @@ Result<std::string> parse_string(const parser::ast::Expr& expr) {
                                                 " instead"));
 }
 
+std::string escape_single_quotes(std::string_view text) {
+  std::string out;
+  out.reserve(text.size());
+  for (char c : text) {
+    out.push_back(c);
+    if (c == '\'') out.push_back('\'');
+  }
+  return out;
+}
+
+bool is_reserved_object_name(std::string_view name) {
+  return starts_with_ignore_ascii_case(name, "sqlite_") || starts_with_ignore_ascii_case(name, "__vantu_internal_");
+}
+
 }  // namespace vantu::core::util

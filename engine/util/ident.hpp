@@ -23,6 +23,12 @@ std::string normalize_ident(std::string_view name);
 // double quotes doubled.
 std::string quote_identifier(std::string_view name);
 
+// `text` with every single quote doubled, ready to stand between single quotes in SQL text.
+std::string escape_single_quotes(std::string_view text);
+
+// True for names the engine keeps for itself ("sqlite_..." and "__vantu_internal_...", any case).
+bool is_reserved_object_name(std::string_view name);
+
 // `text` without space, tab, line feed, form feed and carriage return at both ends.
 std::string_view trim_ascii_whitespace(std::string_view text);
 

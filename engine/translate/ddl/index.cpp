@@ -17,6 +17,7 @@
 #include "engine/translate/expr/translator.hpp"
 #include "engine/translate/plan/walk.hpp"
 #include "engine/util/ascii.hpp"
+#include "engine/util/ident.hpp"
 #include "parser/render/render.hpp"
 
 namespace vantu::core::ddl {
@@ -29,19 +30,6 @@ using schema::IndexColumn;
 namespace {
 
 NerthError refusal(std::string text) { return NerthError::ParseError(std::move(text)); }
-
-bool starts_with_ci(std::string_view s, std::string_view prefix) {
-  return s.size() >= prefix.size() && eq_ignore_ascii_case(s.substr(0, prefix.size()), prefix);
-}
-
-std::string quoted_literal(std::string_view s) {
-  std::string out;
-  for (char c : s) {
-    out.push_back(c);
-    if (c == '\'') out.push_back('\'');
-  }
-  return out;
-}
 
 bool is_rowid_word(std::string_view n) {
   return eq_ignore_ascii_case(n, "rowid") || eq_ignore_ascii_case(n, "_rowid_") || eq_ignore_ascii_case(n, "oid");
@@ -314,7 +302,7 @@ Result<TranslateOutcome> translate_create_index(ast::Stmt::CreateIndex&& stmt, R
     return make_error(refusal("index method is an experimental feature. Enable with --experimental-index-method flag"));
   if (table_name == "sqlite_sequence") return make_error(refusal("table sqlite_sequence may not be indexed"));
   for (const std::string* n : {&name, &table_name})
-    if (starts_with_ci(*n, "sqlite_") || starts_with_ci(*n, "__vantu_internal_"))
+    if (starts_with_ignore_ascii_case(*n, "sqlite_") || starts_with_ignore_ascii_case(*n, "__vantu_internal_"))
       return make_error(refusal(fmt::format("Object name reserved for internal use: {}",
                                             parser::render::to_sql(stmt.idx_name))));
   const uint32_t version = resolver.with_schema(db, [](const schema::Schema& s) { return s.schema_version; });
@@ -360,7 +348,7 @@ Result<TranslateOutcome> translate_create_index(ast::Stmt::CreateIndex&& stmt, R
   program.emit_insn(insn::SetCookie{.db = uint32_t(db), .cookie = Cookie::SchemaVersion,
                                     .value = int64_t(uint32_t(version + 1)), .p5 = 0});
   program.emit_insn(insn::ParseSchema{
-      .db = uint32_t(db), .where_clause = fmt::format("name = '{}' AND type = 'index'", quoted_literal(name))});
+      .db = uint32_t(db), .where_clause = fmt::format("name = '{}' AND type = 'index'", util::escape_single_quotes(name))});
   program.emit_insn(insn::Close{.cursor_id = sc});
   return TranslateOutcome{};
 }

@@ -32,23 +32,6 @@ namespace {
 
 NerthError refusal(std::string text) { return NerthError::ParseError(std::move(text)); }
 
-bool starts_with_ci(std::string_view s, std::string_view prefix) {
-  return s.size() >= prefix.size() && eq_ignore_ascii_case(s.substr(0, prefix.size()), prefix);
-}
-
-bool is_reserved_name(std::string_view name) {
-  return starts_with_ci(name, "sqlite_") || starts_with_ci(name, "__vantu_internal_");
-}
-
-std::string quoted_literal(std::string_view s) {
-  std::string out;
-  for (char c : s) {
-    out.push_back(c);
-    if (c == '\'') out.push_back('\'');
-  }
-  return out;
-}
-
 const char* kind_text(SchemaRowKind k) {
   switch (k) {
     case SchemaRowKind::Table: return "table";
@@ -183,7 +166,7 @@ Result<TranslateOutcome> translate_create_table(ast::Stmt::CreateTable&& stmt, R
     if (table.primary_key_columns.empty()) return make_error(refusal(fmt::format("PRIMARY KEY missing on table {}", name)));
   }
   (void)connection;
-  if (is_reserved_name(name))
+  if (util::is_reserved_object_name(name))
     return make_error(refusal(fmt::format("Object name reserved for internal use: {}", stmt.tbl_name.name.value)));
 
   const auto existing = resolver.with_schema(db, [&](const schema::Schema& s) { return s.get_object_type(name); });
@@ -232,7 +215,7 @@ Result<TranslateOutcome> translate_create_table(ast::Stmt::CreateTable&& stmt, R
   }
   program.emit_insn(insn::SetCookie{.db = uint32_t(db), .cookie = Cookie::SchemaVersion,
                                     .value = int64_t(uint32_t(version + 1)), .p5 = 0});
-  std::string where = fmt::format("tbl_name = '{}' AND type != 'trigger'", quoted_literal(name));
+  std::string where = fmt::format("tbl_name = '{}' AND type != 'trigger'", util::escape_single_quotes(name));
   if (needs_sequence) where += " OR tbl_name = 'sqlite_sequence'";
   program.emit_insn(insn::ParseSchema{.db = uint32_t(db), .where_clause = std::move(where)});
   if (ctas) TRY(emit_ctas_rows(program, resolver, connection, *ctas, root, db, name));
@@ -283,7 +266,7 @@ Result<TranslateOutcome> translate_drop_table(ast::Stmt::DropTable&& stmt, Resol
     if (stmt.if_exists) return TranslateOutcome{};
     return make_error(refusal(fmt::format("No such table: {}", written)));
   }
-  if (is_reserved_name(name) && name != "sqlite_stat1")
+  if (util::is_reserved_object_name(name) && name != "sqlite_stat1")
     return make_error(refusal(fmt::format("Cannot drop system table {}", written)));
   const schema::BTreeTable* btree = found.table->as_btree();
   if (!btree) return make_error(refusal(fmt::format("table {} may not be dropped", written)));
@@ -330,7 +313,7 @@ Result<TranslateOutcome> translate_drop_index(ast::Stmt::DropIndex&& stmt, Resol
     if (stmt.if_exists) return TranslateOutcome{};
     return make_error(refusal(fmt::format("No such index: {}", written)));
   }
-  if (starts_with_ci(found.index->name, "sqlite_autoindex_"))
+  if (starts_with_ignore_ascii_case(found.index->name, "sqlite_autoindex_"))
     return make_error(refusal(
         fmt::format("index associated with UNIQUE or PRIMARY KEY constraint cannot be dropped")));
 

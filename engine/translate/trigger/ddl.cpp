@@ -8,6 +8,7 @@
 #include "engine/translate/plan/walk.hpp"
 #include "engine/translate/trigger/trigger.hpp"
 #include "engine/util/ascii.hpp"
+#include "engine/util/ident.hpp"
 #include "parser/render/render.hpp"
 
 namespace vantu::core::trigger {
@@ -17,15 +18,6 @@ namespace ast = parser::ast;
 namespace {
 
 NerthError refusal(std::string text) { return NerthError::ParseError(std::move(text)); }
-
-std::string quoted_literal(std::string_view s) {
-  std::string out;
-  for (char c : s) {
-    out.push_back(c);
-    if (c == '\'') out.push_back('\'');
-  }
-  return out;
-}
 
 uint32_t schema_version_of(const Resolver& resolver, size_t db) {
   return resolver.with_schema(db, [](const schema::Schema& s) { return s.schema_version; });
@@ -205,7 +197,7 @@ Result<TranslateOutcome> translate_create_trigger(ast::Stmt::CreateTrigger&& stm
                                     .value = int64_t(uint32_t(version + 1)), .p5 = 0});
   program.emit_insn(insn::ParseSchema{
       .db = uint32_t(dbs.trigger_db),
-      .where_clause = fmt::format("name = '{}' AND type = 'trigger'", quoted_literal(name))});
+      .where_clause = fmt::format("name = '{}' AND type = 'trigger'", util::escape_single_quotes(name))});
   return TranslateOutcome{};
 }
 

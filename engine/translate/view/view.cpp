@@ -14,6 +14,7 @@
 #include "engine/translate/resolver.hpp"
 #include "engine/translate/view/select_walk.hpp"
 #include "engine/util/ascii.hpp"
+#include "engine/util/ident.hpp"
 #include "parser/render/render.hpp"
 
 namespace vantu::core::view {
@@ -23,23 +24,6 @@ namespace ast = parser::ast;
 namespace {
 
 NerthError refusal(std::string text) { return NerthError::ParseError(std::move(text)); }
-
-bool starts_with_ci(std::string_view s, std::string_view prefix) {
-  return s.size() >= prefix.size() && eq_ignore_ascii_case(s.substr(0, prefix.size()), prefix);
-}
-
-bool is_reserved_name(std::string_view name) {
-  return starts_with_ci(name, "sqlite_") || starts_with_ci(name, "__vantu_internal_");
-}
-
-std::string doubled_quotes(std::string_view s) {
-  std::string out;
-  for (char c : s) {
-    out.push_back(c);
-    if (c == '\'') out.push_back('\'');
-  }
-  return out;
-}
 
 uint32_t schema_version_of(const Resolver& resolver, size_t db) {
   return resolver.with_schema(db, [](const schema::Schema& s) { return s.schema_version; });
@@ -72,7 +56,7 @@ Result<TranslateOutcome> translate_create_view(ast::Stmt::CreateView&& stmt, Res
     if (stmt.if_not_exists) return TranslateOutcome{};
     return make_error(refusal(fmt::format("View {} already exists", name)));
   }
-  if (is_reserved_name(name)) return make_error(refusal(fmt::format("Object name reserved for internal use: {}", name)));
+  if (util::is_reserved_object_name(name)) return make_error(refusal(fmt::format("Object name reserved for internal use: {}", name)));
   const auto existing = resolver.with_schema(db, [&](const schema::Schema& s) { return s.get_object_type(name); });
   if (existing) {
     if (stmt.if_not_exists && *existing != schema::SchemaObjectType::Index) return TranslateOutcome{};
@@ -86,7 +70,7 @@ Result<TranslateOutcome> translate_create_view(ast::Stmt::CreateView&& stmt, Res
   program.emit_insn(insn::OpenWrite{.cursor_id = sc, .root_page = RegisterOrLiteral::Literal(1), .db = uint32_t(db)});
   TRY(ddl::emit_schema_entry(program, sc, ddl::SchemaRowKind::View, name, name, 0,
                              create_view_to_str(stmt.view_name.name, stmt.columns, stmt.select)));
-  program.emit_insn(insn::ParseSchema{.db = uint32_t(db), .where_clause = fmt::format("name = '{}'", doubled_quotes(name))});
+  program.emit_insn(insn::ParseSchema{.db = uint32_t(db), .where_clause = fmt::format("name = '{}'", util::escape_single_quotes(name))});
   program.emit_insn(insn::SetCookie{.db = uint32_t(db), .cookie = Cookie::SchemaVersion,
                                     .value = int64_t(uint32_t(version + 1)), .p5 = 0});
   return TranslateOutcome{};
