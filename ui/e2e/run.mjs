@@ -115,6 +115,7 @@ before(async () => {
     ],
     viewport: { width: 900, height: 600 },
   });
+  const UPDATE_COMMANDS = new Set(["get_update_status", "check_for_update", "download_update", "install_update"]);
   // The bridge's address: forwarded to the host as the browser sent it (method, body, headers).
   await context.route("http://ipc.localhost/**", async (route) => {
     const url = new URL(route.request().url());
@@ -124,7 +125,9 @@ before(async () => {
     });
     const command = decodeURIComponent(url.pathname.slice(1));
     const text = await response.text();
-    if (response.status() === 200 && notFound(text, command) && fake.handles(command)) {
+    // The host's updater has no signing key here, so update states come from the fake when it sets them.
+    const fakeFirst = UPDATE_COMMANDS.has(command) && fake.handles(command);
+    if (response.status() === 200 && (fakeFirst || notFound(text, command)) && fake.handles(command)) {
       let envelope;
       try {
         envelope = { ok: true, value: await fake.invoke(command, JSON.parse(route.request().postData() || "{}")) };
