@@ -183,6 +183,13 @@ Result<void> emit_ungrouped_aggregation(ProgramBuilder& program, EmitCtx& ctx, S
       CursorPair c = t.resolve_cursors(program, OperationMode::select());
       if (c.table_cursor) program.emit_insn(insn::NullRow{.cursor_id = *c.table_cursor});
       if (c.index_cursor) program.emit_insn(insn::NullRow{.cursor_id = *c.index_cursor});
+      // A FROM subquery's columns live in registers, not a cursor: clear them the same way.
+      if (const FromClauseSubquery* sub = t.table.as_subquery();
+          sub && sub->result_columns_start_reg && !sub->columns.empty()) {
+        const auto first = static_cast<uint32_t>(*sub->result_columns_start_reg);
+        const uint32_t last = first + static_cast<uint32_t>(sub->columns.size()) - 1;
+        program.emit_insn(insn::Null{.dest = first, .dest_end = last > first ? std::optional<uint32_t>(last) : std::nullopt});
+      }
     }
     for (size_t i = 0; i < plan.result_columns.size(); ++i) {
       const ResultSetColumn& col = plan.result_columns[i];

@@ -51,10 +51,14 @@ Result<uint32_t> translate_subquery_result(ProgramBuilder& program, const TableR
                next_row = program.allocate_label(), mismatch = program.allocate_label();
   program.emit_insn(insn::Integer{.value = 0, .dest = target});
   std::vector<const Expr*> comps = components_of(**s.lhs);
-  const uint32_t k = static_cast<uint32_t>(comps.size());
+  // A row-value subquery on the left fills all its registers at once.
+  const uint32_t row_width = static_cast<uint32_t>(TRY(expr_vector_size(*comps[0])));
+  const bool whole_row = comps.size() == 1 && row_width > 1;
+  const uint32_t k = whole_row ? row_width : static_cast<uint32_t>(comps.size());
   const uint32_t p = program.alloc_registers(k);
+  if (whole_row) TRY(translate_expr(program, tables, *comps[0], p, resolver));
   for (uint32_t i = 0; i < k; ++i) {
-    TRY(translate_expr(program, tables, *comps[i], p + i, resolver));
+    if (!whole_row) TRY(translate_expr(program, tables, *comps[i], p + i, resolver));
     program.emit_insn(insn::IsNull{.reg = p + i, .target_pc = scan});
   }
   if (k > 0 && affinity_string_needs_conversion(aff))

@@ -150,13 +150,24 @@ Result<WalkControl> visit(Pass& pass, Expr& node) {
                                    QueryDestination{QueryDestination::Unset{}}, pass.connection));
     TRY(optimize_plan_stand_in(pass.builder, plan, pass.resolver));
     std::vector<const Expr*> operands;
-    const Expr* cur = &lhs;
+    Expr* cur = &lhs;
     while (auto* p = cur->get_if<Expr::Parenthesized>()) {
       if (p->exprs.size() != 1) break;
       cur = &p->exprs[0];
     }
+    // A row-value subquery on the left, (SELECT a, b) IN (SELECT ...): plan it first so its width
+    // is known and it is evaluated before the IN; its result columns are the operands.
+    const SelectPlan* lhs_plan = nullptr;
+    if (cur->is<Expr::Subquery>()) {
+      TRY(visit(pass, *cur));
+      const auto& planned = pass.subqueries.back().state.node;
+      if (auto* u = std::get_if<SubqueryState::Unevaluated>(&planned); u && (*u->plan)->is<Plan::Select>())
+        lhs_plan = (*u->plan)->get_if<Plan::Select>()->plan.get();
+    }
     if (auto* p = cur->get_if<Expr::Parenthesized>())
       for (const auto& e : p->exprs) operands.push_back(&e);
+    else if (lhs_plan)
+      for (const auto& rc : lhs_plan->result_columns) operands.push_back(&rc.expr);
     else
       operands.push_back(cur);
     auto members = plan.select_members_mut();
@@ -164,13 +175,14 @@ Result<WalkControl> visit(Pass& pass, Expr& node) {
     if (operands.size() != last.result_columns.size())
       return std::unexpected(parse_error(fmt::format("sub-select returns {} columns - expected {}",
                                                      last.result_columns.size(), operands.size())));
+    const TableReferences* operand_tables = lhs_plan ? &lhs_plan->table_references : &pass.tables;
     std::string affinity;
     auto index = std::make_shared<schema::Index>();
     index->name = fmt::format("ephemeral_index_where_sub_{}", id.id);
     index->ephemeral = true;
     index->has_rowid = false;
     for (size_t i = 0; i < operands.size(); ++i) {
-      auto l = get_expr_affinity_info(*operands[i], &pass.tables, &pass.resolver);
+      auto l = get_expr_affinity_info(*operands[i], operand_tables, &pass.resolver);
       auto r = get_expr_affinity_info(last.result_columns[i].expr, &last.table_references, &pass.resolver);
       Affinity a = Affinity::Blob;
       if (l.has_affinity && r.has_affinity) a = comparison_affinity(l, r);
@@ -181,7 +193,7 @@ Result<WalkControl> visit(Pass& pass, Expr& node) {
       auto n = last.result_columns[i].name(last.table_references);
       ic.name = n ? std::string(*n) : std::string();
       ic.pos_in_table = i;
-      ic.collation = TRY(get_collseq_from_expr_with_symbols(*operands[i], &pass.tables, pass.resolver.symbol_table()));
+      ic.collation = TRY(get_collseq_from_expr_with_symbols(*operands[i], operand_tables, pass.resolver.symbol_table()));
       if (!ic.collation)
         ic.collation = TRY(get_collseq_from_expr_with_symbols(last.result_columns[i].expr, &last.table_references,
                                                               pass.resolver.symbol_table()));
