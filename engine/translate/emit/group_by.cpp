@@ -1,9 +1,11 @@
-// GROUP BY through a sorter. The loops write one record per row: the GROUP BY terms (the sort
-// keys) followed by every column the query reads of its tables (the leaves). After the loops the
-// sorted records are read back; a change of the key values ends a group, whose row the output
-// subroutine produces, and starts the next, whose accumulators the clear subroutine resets.
+// GROUP BY. Each row is reduced to the GROUP BY terms (the keys) followed by every column the query
+// reads of its tables (the leaves). When the loops already deliver rows in GROUP BY order (the
+// optimizer marked the sort elided) the rows are grouped inside the loop body; otherwise the loops
+// write one record per row into a sorter and the sorted records are read back after the loops.
+// Either way a change of the key values ends a group, whose row the output subroutine produces,
+// and starts the next, whose accumulators the clear subroutine resets.
 //
-// Per sorted record: read keys; Compare with the previous keys; on a new group Gosub OUTPUT, Move
+// Per row (sorted record or loop row): keys and leaves in registers; Compare with the previous keys; on a new group Gosub OUTPUT, Move
 // the keys, Gosub CLEAR; read the leaves (the aggregate arguments compile against them through the
 // expression cache); AggStep per aggregate; on the group's first row copy the leaves into the
 // group registers; data flag := 1.
@@ -89,10 +91,12 @@ Result<void> group_by_init(ProgramBuilder& program, EmitCtx& ctx, SelectPlan& pl
     keys.push_back(SorterKey{i < gb.sort_order.size() ? gb.sort_order[i] : SortOrder::Asc, coll,
                              i < gb.nulls_order.size() ? gb.nulls_order[i] : std::nullopt});
   }
-  meta->sorter = program.alloc_cursor_id(CursorType::Sorter());
-  program.emit_insn(insn::SorterOpen{.cursor_id = meta->sorter, .columns = n32(g + meta->leaves.size()),
-                                     .order_collations_nulls = std::move(keys), .comparators = {}});
-  if (program.query_mode() == QueryMode::ExplainQueryPlan) program.emit_explain("USE SORTER FOR GROUP BY", false);
+  if (!gb.sort_elided) {
+    meta->sorter = program.alloc_cursor_id(CursorType::Sorter());
+    program.emit_insn(insn::SorterOpen{.cursor_id = meta->sorter, .columns = n32(g + meta->leaves.size()),
+                                       .order_collations_nulls = std::move(keys), .comparators = {}});
+    if (program.query_mode() == QueryMode::ExplainQueryPlan) program.emit_explain("USE SORTER FOR GROUP BY", false);
+  }
   program.emit_insn(insn::Null{.dest = meta->reg_compare,
                                .dest_end = g > 1 ? std::optional<uint32_t>(meta->reg_compare + n32(g) - 1) : std::nullopt});
   meta->reg_clear_return = program.alloc_register();
@@ -101,33 +105,18 @@ Result<void> group_by_init(ProgramBuilder& program, EmitCtx& ctx, SelectPlan& pl
   return {};
 }
 
-Result<void> group_by_sorter_insert(ProgramBuilder& program, EmitCtx& ctx, SelectPlan& plan) {
-  const GroupByMetadata& meta = *ctx.meta_group_by;
-  const GroupBy& gb = *plan.group_by;
-  const size_t g = gb.exprs.size(), w = g + meta.leaves.size();
-  const uint32_t r = program.alloc_registers(n32(w));
-  for (size_t i = 0; i < g; ++i) TRY(translate_expr(program, &plan.table_references, gb.exprs[i], r + n32(i), ctx.resolver));
-  for (size_t j = 0; j < meta.leaves.size(); ++j)
-    TRY(translate_expr(program, &plan.table_references, meta.leaves[j], r + n32(g + j), ctx.resolver));
-  return sorter_insert(program, r, n32(w), meta.sorter, meta.reg_record);
-}
+namespace {
 
-Result<void> group_by_emit(ProgramBuilder& program, EmitCtx& ctx, SelectPlan& plan) {
+// One row of the input, its keys and leaves in the w registers from `keys`: a new group first
+// outputs the previous one and clears the accumulators; then the aggregate steps, and on the
+// group's first row the leaves are kept for the output.
+Result<void> group_row(ProgramBuilder& program, EmitCtx& ctx, SelectPlan& plan, uint32_t keys) {
   const GroupByMetadata& meta = *ctx.meta_group_by;
   const GroupBy& gb = *plan.group_by;
-  const size_t g = gb.exprs.size(), nl = meta.leaves.size(), w = g + nl;
+  const size_t g = gb.exprs.size(), nl = meta.leaves.size();
   Resolver& resolver = ctx.resolver;
-
-  // Aggregation over the sorted records.
-  BranchOffset loop = program.allocate_label(), done = program.allocate_label(), fresh = program.allocate_label(),
-               same = program.allocate_label(), after_columns = program.allocate_label();
-  CursorID pseudo = program.alloc_cursor_id(CursorType::Pseudo(n32(w)));
-  program.emit_insn(insn::OpenPseudo{.cursor_id = pseudo, .content_reg = meta.reg_record, .num_fields = n32(w)});
-  program.emit_insn(insn::SorterSort{.cursor_id = meta.sorter, .pc_if_empty = done});
-  program.preassign_label_to_next_insn(loop);
-  program.emit_insn(insn::SorterData{.cursor_id = meta.sorter, .dest_reg = meta.reg_record, .pseudo_cursor = pseudo});
-  const uint32_t keys = program.alloc_registers(n32(w));
-  for (size_t i = 0; i < w; ++i) program.emit_column(pseudo, n32(i), keys + n32(i), std::nullopt);
+  BranchOffset fresh = program.allocate_label(), same = program.allocate_label(),
+               after_columns = program.allocate_label();
   std::vector<KeyInfo> key_info;
   for (size_t i = 0; i < g; ++i) {
     KeyInfo k;
@@ -157,7 +146,43 @@ Result<void> group_by_emit(ProgramBuilder& program, EmitCtx& ctx, SelectPlan& pl
   if (nl > 0) program.emit_insn(insn::Copy{.src_reg = keys + n32(g), .dst_reg = meta.reg_group_leaves, .extra_amount = n32(nl - 1)});
   program.preassign_label_to_next_insn(after_columns);
   program.emit_insn(insn::Integer{.value = 1, .dest = meta.reg_data_flag});
-  program.emit_insn(insn::SorterNext{.cursor_id = meta.sorter, .pc_if_next = loop});
+  return {};
+}
+
+}  // namespace
+
+Result<void> group_by_loop_row(ProgramBuilder& program, EmitCtx& ctx, SelectPlan& plan) {
+  const GroupByMetadata& meta = *ctx.meta_group_by;
+  const GroupBy& gb = *plan.group_by;
+  const size_t g = gb.exprs.size(), w = g + meta.leaves.size();
+  const uint32_t r = program.alloc_registers(n32(w));
+  for (size_t i = 0; i < g; ++i) TRY(translate_expr(program, &plan.table_references, gb.exprs[i], r + n32(i), ctx.resolver));
+  for (size_t j = 0; j < meta.leaves.size(); ++j)
+    TRY(translate_expr(program, &plan.table_references, meta.leaves[j], r + n32(g + j), ctx.resolver));
+  if (gb.sort_elided) return group_row(program, ctx, plan, r);
+  return sorter_insert(program, r, n32(w), meta.sorter, meta.reg_record);
+}
+
+Result<void> group_by_emit(ProgramBuilder& program, EmitCtx& ctx, SelectPlan& plan) {
+  const GroupByMetadata& meta = *ctx.meta_group_by;
+  const GroupBy& gb = *plan.group_by;
+  const size_t g = gb.exprs.size(), nl = meta.leaves.size(), w = g + nl;
+  Resolver& resolver = ctx.resolver;
+
+  // Aggregation over the sorted records; rows grouped in the loops need none.
+  BranchOffset done = program.allocate_label();
+  if (!gb.sort_elided) {
+    BranchOffset loop = program.allocate_label();
+    CursorID pseudo = program.alloc_cursor_id(CursorType::Pseudo(n32(w)));
+    program.emit_insn(insn::OpenPseudo{.cursor_id = pseudo, .content_reg = meta.reg_record, .num_fields = n32(w)});
+    program.emit_insn(insn::SorterSort{.cursor_id = meta.sorter, .pc_if_empty = done});
+    program.preassign_label_to_next_insn(loop);
+    program.emit_insn(insn::SorterData{.cursor_id = meta.sorter, .dest_reg = meta.reg_record, .pseudo_cursor = pseudo});
+    const uint32_t keys = program.alloc_registers(n32(w));
+    for (size_t i = 0; i < w; ++i) program.emit_column(pseudo, n32(i), keys + n32(i), std::nullopt);
+    TRY(group_row(program, ctx, plan, keys));
+    program.emit_insn(insn::SorterNext{.cursor_id = meta.sorter, .pc_if_next = loop});
+  }
   program.preassign_label_to_next_insn(done);
   program.emit_insn(insn::Gosub{.target_pc = meta.output, .return_reg = meta.reg_output_return});
   program.emit_insn(insn::Goto{.target_pc = meta.end});

@@ -31,7 +31,7 @@ static bool has_group_by_terms(const SelectPlan& plan) { return plan.group_by &&
 
 Result<void> loop_body(ProgramBuilder& program, EmitCtx& ctx, SelectPlan& plan) {
   if (plan.window) return make_error(NerthError::ParseError("aggregate and window queries are not supported yet"));
-  if (has_group_by_terms(plan)) return group_by_sorter_insert(program, ctx, plan);
+  if (has_group_by_terms(plan)) return group_by_loop_row(program, ctx, plan);
   if (!plan.aggregates.empty()) return ungrouped_aggregation_step(program, ctx, plan);
   if (!plan.order_by.empty()) {
     TRY(order_by_sorter_insert(program, ctx, plan));

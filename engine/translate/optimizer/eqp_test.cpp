@@ -1,6 +1,6 @@
 // EXPLAIN QUERY PLAN texts of the optimizer's choices on the chinook sample database: seeks on the
 // rowid and on indexes, scans where nothing helps, join order following the join predicates, and
-// ORDER BY delivered by an index without a sorter.
+// ORDER BY and GROUP BY delivered by an index without a sorter.
 #include <gtest/gtest.h>
 
 #include <sqlite3.h>
@@ -71,6 +71,15 @@ TEST(OptimizerEqp, ChinookPlans) {
       {"SELECT a.Title, t.Name FROM Album a LEFT JOIN Track t ON t.AlbumId = a.AlbumId",
        {"SCAN Album AS a", "SEARCH t USING INDEX IFK_TrackAlbumId (AlbumId=?)"}},
       {"SELECT Name FROM Track WHERE 0", {"SCAN Track AS track"}},
+      // GROUP BY in index order groups inside the loop; an ORDER BY over the grouping terms is served
+      // by the same order.
+      {"SELECT AlbumId, count(*) FROM Track GROUP BY AlbumId", {"SCAN Track AS track USING COVERING INDEX IFK_TrackAlbumId"}},
+      {"SELECT AlbumId, count(*) FROM Track GROUP BY AlbumId ORDER BY AlbumId DESC",
+       {"SCAN Track AS track USING COVERING INDEX IFK_TrackAlbumId"}},
+      {"SELECT Composer, count(*) FROM Track GROUP BY Composer ORDER BY Composer",
+       {"SCAN Track AS track", "USE SORTER FOR GROUP BY"}},
+      {"SELECT AlbumId, count(*) FROM Track GROUP BY AlbumId ORDER BY count(*)",
+       {"SCAN Track AS track USING COVERING INDEX IFK_TrackAlbumId", "USE SORTER FOR ORDER BY"}},
       // No index on the join column: an automatic one is built for the inner table.
       {"SELECT e.LastName, c.LastName FROM Employee e JOIN Customer c ON c.City = e.City",
        {"SCAN Employee AS e", "SEARCH c USING INDEX ephemeral_Customer_2 (City=?)"}},

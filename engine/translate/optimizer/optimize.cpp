@@ -199,9 +199,16 @@ Result<void> optimize_table_access(SelectPlan& plan, Resolver& resolver) {
   const auto& tables = plan.table_references;
   const size_t n = tables.joined_tables.size();
   const CostParams& p = DEFAULT_PARAMS;
+  // What order the block needs: its GROUP BY (with an ORDER BY folded into it where one sort serves
+  // both), else its ORDER BY.
   std::optional<std::vector<ColumnOrder>> target;
-  if (!plan.order_by.empty() && !plan.group_by && plan.aggregates.empty() && !plan.window)
+  const bool grouped = plan.group_by && !plan.group_by->exprs.empty() && !plan.window;
+  if (grouped) {
+    merge_order_by_into_group_by(plan);
+    target = order_target_from_group_by(plan, resolver);
+  } else if (!plan.order_by.empty() && !plan.group_by && plan.aggregates.empty() && !plan.window) {
     target = TRY(order_target_from_order_by(plan, resolver));
+  }
   auto indexes = available_indexes(tables, resolver);
   ConstraintContext cctx{tables, plan.where_clause, plan.non_from_clause_subqueries, resolver};
   std::vector<TableConstraints> constraints = TRY(constraints_from_where_clause(cctx, indexes, p));
@@ -213,7 +220,10 @@ Result<void> optimize_table_access(SelectPlan& plan, Resolver& resolver) {
     search.where_masks.push_back(m ? m->inline_word() : 0);
   }
   JoinN best = TRY(search.best_join_order());
-  if (target && search.plan_satisfies_order_target(best)) plan.order_by.clear();
+  if (target && search.plan_satisfies_order_target(best)) {
+    if (grouped) plan.group_by->sort_elided = true;
+    else plan.order_by.clear();
+  }
   plan.join_order.clear();
   for (const JoinStep& s : best.steps) {
     const JoinedTable& jt = tables.joined_tables[s.table];

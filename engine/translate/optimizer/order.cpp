@@ -1,6 +1,10 @@
 #include "engine/translate/optimizer/order.hpp"
 
+#include <algorithm>
+#include <cstdint>
+
 #include "engine/translate/expr/affinity.hpp"
+#include "engine/translate/expr/utils.hpp"
 #include "engine/translate/optimizer/predicates.hpp"
 #include "engine/translate/resolver.hpp"
 
@@ -25,37 +29,92 @@ bool agrees(SortOrder o, IterationDirection dir) {
 
 }  // namespace
 
+std::optional<ColumnOrder> column_order_of(const Expr& expr, SortOrder order, std::optional<NullsOrder> nulls,
+                                          const plan::SelectPlan& plan, Resolver& resolver) {
+  const Expr* e = &unparenthesize(expr);
+  std::optional<CollationSeq> explicit_coll;
+  if (auto* c = e->get_if<Expr::Collate>()) {
+    explicit_coll = resolve_collation_name(c->collation.value, resolver.symbol_table());
+    e = &unparenthesize(*c->expr);
+  }
+  ColumnOrder item;
+  item.order = order;
+  item.nulls = nulls;
+  if (auto* col = e->get_if<Expr::Column>()) {
+    const plan::JoinedTable* jt = plan.table_references.find_joined_table_by_internal_id(col->table);
+    if (!jt || !jt->table.column(col->column)) return std::nullopt;
+    item.kind = ColumnOrder::Kind::Column;
+    item.table_id = col->table;
+    item.column = col->column;
+    item.collation = explicit_coll.value_or(jt->table.column(col->column)->collation());
+  } else if (auto* r = e->get_if<Expr::RowId>()) {
+    if (!plan.table_references.find_joined_table_by_internal_id(r->table)) return std::nullopt;
+    item.kind = ColumnOrder::Kind::RowId;
+    item.table_id = r->table;
+    item.collation = explicit_coll.value_or(CollationSeq::Binary());
+  } else {
+    return std::nullopt;
+  }
+  return item;
+}
+
 Result<std::optional<std::vector<ColumnOrder>>> order_target_from_order_by(const plan::SelectPlan& plan,
                                                                           Resolver& resolver) {
   std::vector<ColumnOrder> out;
   for (const auto& [expr, order, nulls] : plan.order_by) {
-    const Expr* e = &unparenthesize(*expr);
-    std::optional<CollationSeq> explicit_coll;
-    if (auto* c = e->get_if<Expr::Collate>()) {
-      explicit_coll = resolve_collation_name(c->collation.value, resolver.symbol_table());
-      e = &unparenthesize(*c->expr);
-    }
-    ColumnOrder item;
-    item.order = order;
-    item.nulls = nulls;
-    if (auto* col = e->get_if<Expr::Column>()) {
-      const plan::JoinedTable* jt = plan.table_references.find_joined_table_by_internal_id(col->table);
-      if (!jt || !jt->table.column(col->column)) return std::nullopt;
-      item.kind = ColumnOrder::Kind::Column;
-      item.table_id = col->table;
-      item.column = col->column;
-      item.collation = explicit_coll.value_or(jt->table.column(col->column)->collation());
-    } else if (auto* r = e->get_if<Expr::RowId>()) {
-      if (!plan.table_references.find_joined_table_by_internal_id(r->table)) return std::nullopt;
-      item.kind = ColumnOrder::Kind::RowId;
-      item.table_id = r->table;
-      item.collation = explicit_coll.value_or(CollationSeq::Binary());
-    } else {
-      return std::nullopt;
-    }
-    out.push_back(item);
+    auto item = column_order_of(*expr, order, nulls, plan, resolver);
+    if (!item) return std::nullopt;
+    out.push_back(*item);
   }
   return out;
+}
+
+std::optional<std::vector<ColumnOrder>> order_target_from_group_by(const plan::SelectPlan& plan, Resolver& resolver) {
+  const plan::GroupBy& gb = *plan.group_by;
+  std::vector<ColumnOrder> out;
+  for (size_t i = 0; i < gb.exprs.size(); ++i) {
+    const SortOrder order = i < gb.sort_order.size() ? gb.sort_order[i] : SortOrder::Asc;
+    const std::optional<NullsOrder> nulls = i < gb.nulls_order.size() ? gb.nulls_order[i] : std::nullopt;
+    auto item = column_order_of(gb.exprs[i], order, nulls, plan, resolver);
+    if (!item) return std::nullopt;
+    out.push_back(*item);
+  }
+  return out;
+}
+
+bool merge_order_by_into_group_by(plan::SelectPlan& plan) {
+  plan::GroupBy& gb = *plan.group_by;
+  const size_t nob = plan.order_by.size();
+  if (nob == 0 || gb.exprs.size() < nob) return false;
+  // The position of the ORDER BY item each GROUP BY expression is equivalent to; none sorts last.
+  std::vector<size_t> key(gb.exprs.size(), SIZE_MAX);
+  for (size_t o = 0; o < nob; ++o) {
+    const Expr& item = *std::get<0>(plan.order_by[o]);
+    bool found = false;
+    for (size_t g = 0; g < gb.exprs.size(); ++g)
+      if (exprs_are_equivalent(item, gb.exprs[g])) {
+        if (key[g] == SIZE_MAX) key[g] = o;
+        found = true;
+      }
+    if (!found) return false;
+  }
+  std::vector<size_t> perm(gb.exprs.size());
+  for (size_t i = 0; i < perm.size(); ++i) perm[i] = i;
+  std::stable_sort(perm.begin(), perm.end(), [&](size_t a, size_t b) { return key[a] < key[b]; });
+  // Each ORDER BY item must line up with the GROUP BY expression now at its position.
+  for (size_t o = 0; o < nob; ++o)
+    if (key[perm[o]] != o) return false;
+  std::vector<Expr> exprs;
+  for (size_t i : perm) exprs.push_back(std::move(gb.exprs[i]));
+  gb.exprs = std::move(exprs);
+  gb.sort_order.assign(gb.exprs.size(), SortOrder::Asc);
+  gb.nulls_order.assign(gb.exprs.size(), std::nullopt);
+  for (size_t o = 0; o < nob; ++o) {
+    gb.sort_order[o] = std::get<1>(plan.order_by[o]);
+    gb.nulls_order[o] = std::get<2>(plan.order_by[o]);
+  }
+  plan.order_by.clear();
+  return true;
 }
 
 size_t btree_access_order_consumed(const plan::JoinedTable& table, IterationDirection dir, const schema::Index* index,

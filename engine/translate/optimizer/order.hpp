@@ -21,10 +21,24 @@ struct ColumnOrder {
   CollationSeq collation = CollationSeq::Binary();
 };
 
+// One ORDER BY or GROUP BY term as a column order: a plain column or rowid of a table of the block,
+// under an optional COLLATE; none for anything else.
+std::optional<ColumnOrder> column_order_of(const Expr& expr, SortOrder order, std::optional<NullsOrder> nulls,
+                                          const plan::SelectPlan& plan, Resolver& resolver);
+
 // The ORDER BY items as column orders; none when some item is not a plain column or rowid of a
 // table of the block.
 Result<std::optional<std::vector<ColumnOrder>>> order_target_from_order_by(const plan::SelectPlan& plan,
                                                                           Resolver& resolver);
+
+// The GROUP BY expressions as column orders in their sort directions; none when one is not a plain
+// column or rowid.
+std::optional<std::vector<ColumnOrder>> order_target_from_group_by(const plan::SelectPlan& plan, Resolver& resolver);
+
+// When every ORDER BY item is equivalent to a GROUP BY expression, one sort serves both: the GROUP BY
+// expressions are put in ORDER BY order (the others keep their order behind them), take the ORDER BY
+// directions, and the ORDER BY is dropped. Answers whether that happened.
+bool merge_order_by_into_group_by(plan::SelectPlan& plan);
 
 // How many leading items of `items` reading `table` in direction `dir` delivers: through `index`
 // after the equality-fixed key columns of `prefix` (only constant equalities count when

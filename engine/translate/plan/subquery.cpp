@@ -98,6 +98,8 @@ Result<WalkControl> visit(Pass& pass, Expr& node) {
   if (node.is<Expr::InTable>()) rewrite_in_table(node);
   if (!node.is<Expr::Exists>() && !node.is<Expr::InSelect>() && !node.is<Expr::Subquery>()) return WalkControl::Continue;
   TableInternalId id{pass.builder.next_table_internal_id()};
+  // Subqueries are listed in walk order: this one before any planned inside its left operand.
+  const size_t slot = pass.subqueries.size();
   std::vector<OuterQueryReference> refs;
   if (!pass.no_outer_refs) refs = TRY(outer_refs_of(pass.tables));
   NonFromClauseSubquery entry;
@@ -211,7 +213,7 @@ Result<WalkControl> visit(Pass& pass, Expr& node) {
   if (!pass.correlated_allowed && entry.correlated)
     return std::unexpected(parse_error(fmt::format("correlated subqueries in {} clause are not supported yet", pass.clause)));
   entry.state.node = SubqueryState::Unevaluated{Box<Plan>(std::move(plan))};
-  pass.subqueries.push_back(std::move(entry));
+  pass.subqueries.insert(pass.subqueries.begin() + static_cast<std::ptrdiff_t>(slot), std::move(entry));
   return WalkControl::Continue;
 }
 

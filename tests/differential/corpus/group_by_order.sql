@@ -1,0 +1,26 @@
+-- GROUP BY read in index order (grouped inside the loop) and ORDER BY folded into the grouping sort.
+CREATE TABLE t(a INTEGER PRIMARY KEY, b, c TEXT COLLATE NOCASE, d);
+CREATE INDEX tb ON t(b);
+CREATE INDEX tcd ON t(c, d);
+INSERT INTO t VALUES(1,3,'x',1),(2,1,'Y',2),(3,3,'X',3),(4,NULL,'y',1),(5,2,NULL,NULL),(6,1,'z',5),(7,NULL,'Z',2);
+SELECT b, count(*), sum(a) FROM t GROUP BY b;
+SELECT b, count(*), sum(a) FROM t GROUP BY b ORDER BY b;
+SELECT b, count(*), sum(a) FROM t GROUP BY b ORDER BY b DESC;
+SELECT b, count(*) FROM t GROUP BY b ORDER BY b NULLS LAST;
+SELECT b, count(*) FROM t GROUP BY b ORDER BY count(*), b;
+SELECT c, count(*), group_concat(a) FROM t GROUP BY c;
+SELECT c, count(*) FROM t GROUP BY c ORDER BY c DESC;
+SELECT c COLLATE BINARY, count(*) FROM t GROUP BY c COLLATE BINARY ORDER BY 1;
+SELECT c, d, count(*) FROM t GROUP BY c, d ORDER BY c, d;
+SELECT c, d, count(*) FROM t GROUP BY d, c ORDER BY c;
+SELECT d, c, count(*) FROM t GROUP BY d, c ORDER BY c DESC, d DESC;
+SELECT a, count(*) FROM t GROUP BY a ORDER BY a DESC LIMIT 3;
+SELECT b, max(a) FROM t WHERE b > 1 GROUP BY b HAVING count(*) > 1;
+SELECT b, count(*) FROM t GROUP BY b LIMIT 2 OFFSET 1;
+SELECT b, count(*) FROM t GROUP BY b ORDER BY b LIMIT 2;
+SELECT b, (SELECT count(*) FROM t AS x WHERE x.b = t.b) FROM t GROUP BY b ORDER BY b;
+SELECT DISTINCT count(*) FROM t GROUP BY b;
+SELECT t.b, count(u.a) FROM t LEFT JOIN t AS u ON u.b = t.a GROUP BY t.b;
+SELECT x.b, count(*) FROM t AS x, t AS y WHERE x.b = y.b GROUP BY x.b ORDER BY x.b;
+SELECT b, count(*) FROM t WHERE a > 100 GROUP BY b;
+SELECT b, a FROM t GROUP BY b;
