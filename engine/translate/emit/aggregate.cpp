@@ -130,6 +130,26 @@ Result<void> init_ungrouped_aggregation(ProgramBuilder& program, EmitCtx& ctx, c
 }
 
 Result<void> ungrouped_aggregation_step(ProgramBuilder& program, EmitCtx& ctx, SelectPlan& plan) {
+  // min/max with the rows arriving in the argument's order: the first row that counts is the answer.
+  if (plan.simple_aggregate)
+    if (const auto* mm = plan.simple_aggregate->get_if<SimpleAggregate::MinMax>()) {
+      const MinMaxDef& def = *mm->def;
+      VANTU_ASSERT(ctx.label_main_loop_end.has_value(), "simple min/max requires the main-loop end label");
+      const uint32_t m = program.alloc_register();
+      TRY(translate_expr(program, &plan.table_references, def.argument, m, ctx.resolver));
+      std::optional<BranchOffset> skip;
+      if (def.func == AggFunc::Min) {
+        skip = program.allocate_label();
+        program.emit_insn(insn::IsNull{.reg = m, .target_pc = *skip});
+      }
+      TRY(emit_collseq(program, &plan.table_references, def.argument, ctx.resolver));
+      const VmFunc::Agg f = TRY(accumulator_of(plan.aggregates[0]));
+      program.emit_insn(insn::AggStep{.acc_reg = *ctx.reg_agg_start, .col = m, .delimiter = 0,
+                                      .func = std::make_shared<const VmFunc>(f), .comparator = nullptr});
+      program.emit_insn(insn::Goto{.target_pc = *ctx.label_main_loop_end});
+      if (skip) program.preassign_label_to_next_insn(*skip);
+      return {};
+    }
   for (size_t i = 0; i < plan.aggregates.size(); ++i)
     TRY(translate_aggregation_step(program, &plan.table_references, plan.aggregates[i],
                                    *ctx.reg_agg_start + static_cast<uint32_t>(i), ctx.resolver));

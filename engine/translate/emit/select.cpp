@@ -27,6 +27,29 @@ const parser::ast::Expr* expr_or_null(const std::optional<parser::ast::Box<parse
 
 }  // namespace
 
+// count(*) over a whole table read through its table cursor: the tree's own count, no loop.
+Result<bool> emit_simple_count(ProgramBuilder& program, EmitCtx& ctx, SelectPlan& plan) {
+  const JoinedTable& t = plan.table_references.joined_tables.front();
+  CursorPair c = t.resolve_cursors(program, OperationMode::select());
+  const std::optional<CursorID> cursor = c.index_cursor ? c.index_cursor : c.table_cursor;
+  if (!cursor || program.cursor_type(*cursor).kind != CursorType::Kind::BTreeTable) return false;
+  const uint32_t r = program.alloc_register();
+  program.emit_insn(insn::Count{.cursor_id = *cursor, .target_reg = r, .exact = true});
+  program.emit_insn(insn::Close{.cursor_id = *cursor});
+  ctx.resolver.cache_expr_reg(plan.aggregates.front().original_expr, r, false, std::nullopt);
+  ctx.resolver.expr_to_reg_cache_enabled = true;
+  // As for any one-row aggregate: a LIMIT already used up (by earlier members of a compound)
+  // delivers nothing, and an OFFSET consumes the row.
+  const BranchOffset end = *ctx.label_main_loop_end;
+  if (ctx.limit_ctx) program.emit_insn(insn::IfNot{.reg = ctx.limit_ctx->reg_limit, .target_pc = end, .jump_if_null = false});
+  if (ctx.reg_offset) program.emit_insn(insn::IfPos{.reg = *ctx.reg_offset, .target_pc = end, .decrement_by = 1});
+  TRY(emit_select_result(program, ctx.resolver, plan, end, std::nullopt, false, ctx.reg_offset,
+                         *ctx.reg_result_cols_start, ctx.limit_ctx));
+  if (plan.distinctness.is_distinct())
+    program.preassign_label_to_next_insn(plan.distinctness.get_if<Distinctness::Distinct>()->ctx->label_on_conflict);
+  return true;
+}
+
 static bool has_group_by_terms(const SelectPlan& plan) { return plan.group_by && !plan.group_by->exprs.empty(); }
 
 Result<void> loop_body(ProgramBuilder& program, EmitCtx& ctx, SelectPlan& plan) {
@@ -157,6 +180,11 @@ Result<uint32_t> emit_query(ProgramBuilder& program, SelectPlan& plan, EmitCtx& 
   TRY(init_limit(program, ctx, expr_or_null(plan.limit), expr_or_null(plan.offset)));
   if (plan.contains_constant_false_condition) program.emit_insn(insn::Goto{.target_pc = (*ctx.label_main_loop_end)});
   TRY(init_loop(program, ctx, plan));
+  if (plan.simple_aggregate && plan.simple_aggregate->is<SimpleAggregate::Count>() &&
+      TRY(emit_simple_count(program, ctx, plan))) {
+    program.preassign_label_to_next_insn(*ctx.label_main_loop_end);
+    return *ctx.reg_result_cols_start;
+  }
   TRY(open_loop(program, ctx, plan));
   TRY(loop_body(program, ctx, plan));
   TRY(close_loop(program, ctx, plan));

@@ -1,6 +1,8 @@
 // EXPLAIN QUERY PLAN texts of the optimizer's choices on the chinook sample database: seeks on the
 // rowid and on indexes, scans where nothing helps, join order following the join predicates, and
 // ORDER BY and GROUP BY delivered by an index without a sorter.
+#include <algorithm>
+
 #include <gtest/gtest.h>
 
 #include <sqlite3.h>
@@ -85,6 +87,34 @@ TEST(OptimizerEqp, ChinookPlans) {
        {"SCAN Employee AS e", "SEARCH c USING INDEX ephemeral_Customer_2 (City=?)"}},
   };
   for (const auto& c : cases) EXPECT_EQ(f.eqp(c.sql), c.plan) << c.sql;
+}
+
+// count(*) of a whole table asks the tree for its count; min and max read one row in the
+// argument's order when an index (or the rowid) delivers it, and visit every row otherwise.
+TEST(OptimizerEqp, SimpleAggregatesSkipTheLoop) {
+  IndexedFixture f(chinook_script());
+  enum class Path { Count, FirstRow, Loop };
+  auto path_of = [](const std::vector<std::string>& ops) {
+    if (std::find(ops.begin(), ops.end(), "Count") != ops.end()) return Path::Count;
+    for (size_t i = 0; i + 1 < ops.size(); ++i)
+      if (ops[i] == "AggStep" && ops[i + 1] == "Goto") return Path::FirstRow;
+    return Path::Loop;
+  };
+  struct Case {
+    const char* sql;
+    Path path;
+  } cases[] = {
+      {"SELECT count(*) FROM Track", Path::Count},
+      {"SELECT count(*) FROM Track WHERE AlbumId > 3", Path::Loop},
+      {"SELECT count(Composer) FROM Track", Path::Loop},
+      {"SELECT max(AlbumId) FROM Track", Path::FirstRow},
+      {"SELECT min(AlbumId) FROM Track WHERE GenreId = 1", Path::FirstRow},
+      {"SELECT max(TrackId) FROM Track", Path::FirstRow},
+      {"SELECT max(Milliseconds) FROM Track", Path::Loop},
+      {"SELECT max(AlbumId), 1 FROM Track", Path::Loop},
+      {"SELECT max(AlbumId) FILTER (WHERE GenreId = 1) FROM Track", Path::Loop},
+  };
+  for (const auto& c : cases) EXPECT_EQ(path_of(f.opcodes(c.sql)), c.path) << c.sql;
 }
 
 }  // namespace

@@ -4,10 +4,14 @@
 
 #include <fmt/format.h>
 
+#include "engine/translate/expr/affinity.hpp"
+#include "engine/translate/expr/utils.hpp"
 #include "engine/translate/optimizer/join.hpp"
+#include "engine/translate/optimizer/order.hpp"
 #include "engine/translate/optimizer/predicates.hpp"
 #include "engine/translate/plan/where.hpp"
 #include "engine/translate/resolver.hpp"
+#include "engine/translate/view/equivalence.hpp"
 #include "engine/numeric/str_to_number.hpp"
 
 namespace vantu::core::optimizer {
@@ -195,6 +199,37 @@ Result<void> assign_operation(SelectPlan& plan, const JoinStep& step, TableMask 
   return {};
 }
 
+// A query that is one count(*) over a whole table, or one min(x) / max(x) over one table, can be
+// answered without visiting every row: the count from the tree, the extreme from the first row read
+// in x's order (when the access order delivers it; optimize_table_access decides).
+std::optional<SimpleAggregate> detect_simple_aggregate(const SelectPlan& plan, Resolver& resolver) {
+  const auto& tables = plan.table_references;
+  if (plan.aggregates.size() != 1 || tables.joined_tables.size() != 1 || plan.result_columns.size() != 1 ||
+      plan.group_by || plan.contains_constant_false_condition)
+    return std::nullopt;
+  const Aggregate& a = plan.aggregates[0];
+  if (a.filter_expr || !expressions_equivalent(plan.result_columns[0].expr, a.original_expr, AggregateCalls::Same))
+    return std::nullopt;
+  const JoinedTable& jt = tables.joined_tables[0];
+  switch (a.func) {
+    case AggFunc::Count0:
+      if (!a.original_expr.is<Expr::FunctionCallStar>() || !jt.table.as_btree() || !tables.outer_query_refs.empty())
+        return std::nullopt;
+      if (!plan.where_clause.empty() || plan.limit || plan.offset) return std::nullopt;
+      return SimpleAggregate{SimpleAggregate::Count{}};
+    case AggFunc::Min:
+    case AggFunc::Max: {
+      if (a.args.size() != 1 || jt.table.is_virtual()) return std::nullopt;
+      std::optional<CollationSeq> collation;
+      if (auto c = get_collseq_from_expr_with_symbols(a.args[0], &tables, resolver.symbol_table()); c && *c)
+        collation = **c;
+      MinMaxDef def{a.func, a.args[0], a.func == AggFunc::Max ? SortOrder::Desc : SortOrder::Asc, collation};
+      return SimpleAggregate{SimpleAggregate::MinMax{Box<MinMaxDef>(std::move(def))}};
+    }
+    default: return std::nullopt;
+  }
+}
+
 Result<void> optimize_table_access(SelectPlan& plan, Resolver& resolver) {
   const auto& tables = plan.table_references;
   const size_t n = tables.joined_tables.size();
@@ -203,7 +238,15 @@ Result<void> optimize_table_access(SelectPlan& plan, Resolver& resolver) {
   // both), else its ORDER BY.
   std::optional<std::vector<ColumnOrder>> target;
   const bool grouped = plan.group_by && !plan.group_by->exprs.empty() && !plan.window;
-  if (grouped) {
+  const MinMaxDef* min_max = nullptr;
+  if (plan.simple_aggregate)
+    if (auto* mm = plan.simple_aggregate->get_if<SimpleAggregate::MinMax>()) min_max = mm->def.get();
+  std::optional<ColumnOrder> min_max_item;
+  if (min_max) min_max_item = column_order_of(min_max->argument, min_max->order, std::nullopt, plan, resolver);
+  if (min_max_item) {
+    if (min_max->collation) min_max_item->collation = *min_max->collation;
+    target = std::vector<ColumnOrder>{*min_max_item};
+  } else if (grouped) {
     merge_order_by_into_group_by(plan);
     target = order_target_from_group_by(plan, resolver);
   } else if (!plan.order_by.empty() && !plan.group_by && plan.aggregates.empty() && !plan.window) {
@@ -220,10 +263,13 @@ Result<void> optimize_table_access(SelectPlan& plan, Resolver& resolver) {
     search.where_masks.push_back(m ? m->inline_word() : 0);
   }
   JoinN best = TRY(search.best_join_order());
-  if (target && search.plan_satisfies_order_target(best)) {
+  const bool satisfied = target && search.plan_satisfies_order_target(best);
+  if (satisfied && !min_max_item) {
     if (grouped) plan.group_by->sort_elided = true;
     else plan.order_by.clear();
   }
+  // The min/max shortcut holds only when the rows arrive in the argument's order.
+  if (min_max && !(min_max_item && satisfied)) plan.simple_aggregate.reset();
   plan.join_order.clear();
   for (const JoinStep& s : best.steps) {
     const JoinedTable& jt = tables.joined_tables[s.table];
@@ -258,12 +304,14 @@ Result<void> optimize_select_plan(SelectPlan& plan, Resolver& resolver) {
   for (auto& nf : plan.non_from_clause_subqueries)
     if (auto* p = nf.plan_mut()) TRY(optimize_members(*p, resolver));
   plan.join_order = from_order(refs);
+  plan.simple_aggregate.reset();
   for (auto& t : plan.where_clause) t.consumed = false;
   fold_constants(plan);
   if (plan.contains_constant_false_condition || refs.joined_tables.empty()) return {};
   if (refs.joined_tables.size() > kMaxJoinedTables)
     return std::unexpected(NerthError::ParseError(fmt::format("Only up to {} tables can be joined", kMaxJoinedTables)));
   simplify_left_joins(plan);
+  plan.simple_aggregate = detect_simple_aggregate(plan, resolver);
   return optimize_table_access(plan, resolver);
 }
 

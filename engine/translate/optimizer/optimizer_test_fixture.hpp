@@ -26,16 +26,21 @@ struct IndexedFixture : emit_testing::Fixture {
   }
 
   // The detail texts of EXPLAIN QUERY PLAN, one per row; an error text instead when it fails.
-  std::vector<std::string> eqp(const std::string& sql) {
+  std::vector<std::string> eqp(const std::string& sql) { return explained(sql, QueryMode::ExplainQueryPlan, 3); }
+
+  // The opcode names of the statement's program, in order.
+  std::vector<std::string> opcodes(const std::string& sql) { return explained(sql, QueryMode::Explain, 1); }
+
+  std::vector<std::string> explained(const std::string& sql, QueryMode mode, size_t column) {
     parser::Parser p(sql);
     auto cmd = p.next_cmd();
     if (!cmd || !*cmd) return {"parse"};
     CompilerConnection conn;
     conn.counters = counters;
     SymbolTable syms;
-    auto program = translate(*schema, std::move((*cmd)->stmt()), pager, conn, syms, QueryMode::ExplainQueryPlan, sql);
+    auto program = translate(*schema, std::move((*cmd)->stmt()), pager, conn, syms, mode, sql);
     if (!program) return {program.error().to_string()};
-    Statement stmt(std::move(*program), pager, QueryMode::ExplainQueryPlan);
+    Statement stmt(std::move(*program), pager, mode);
     std::vector<std::string> out;
     for (;;) {
       auto r = stmt.step();
@@ -45,7 +50,7 @@ struct IndexedFixture : emit_testing::Fixture {
         (void)io->step();
         continue;
       }
-      out.push_back(std::string(stmt.row_value(3).as_text()));
+      out.push_back(std::string(stmt.row_value(column).as_text()));
     }
   }
 
