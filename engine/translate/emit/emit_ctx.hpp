@@ -17,6 +17,13 @@ struct LeftJoinMetadata {
   BranchOffset label_match_flag_check_value;
 };
 
+// An IN seek: the loop over the IN values around the seeks of one value.
+struct InSeekMetadata {
+  BranchOffset label_value_loop;
+  BranchOffset label_next_value;
+  CursorID source_cursor = 0;
+};
+
 // Where a result column is read back from the ORDER BY sorter record.
 struct OrderByRemapping {
   size_t orderby_sorter_idx = 0;

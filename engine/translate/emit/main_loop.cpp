@@ -17,6 +17,7 @@
 
 #include <fmt/format.h>
 
+#include "engine/translate/emit/in_seek.hpp"
 #include "engine/translate/emit/seek.hpp"
 #include "engine/translate/emit/subquery.hpp"
 #include "engine/translate/expr/translator.hpp"
@@ -206,6 +207,34 @@ Result<void> open_loop(ProgramBuilder& program, EmitCtx& ctx, SelectPlan& plan) 
       TRY(translate_expr(program, &tables, search->get_if<Search::RowidEq>()->cmp_expr, r, ctx.resolver));
       program.emit_insn(insn::SeekRowid{.cursor_id = *cursors.table_cursor, .src_reg = r, .target_pc = L.next});
       program.preassign_label_to_next_insn(L.loop_start);
+    } else if (const auto* in = search ? search->get_if<Search::InSeek>() : nullptr) {
+      // For each IN value: seek it, then read the entries equal to it.
+      const CursorID source = TRY(open_in_seek_source_cursor(program, &tables, ctx.resolver, in->index.get(), in->source));
+      auto meta = std::make_shared<InSeekMetadata>(
+          InSeekMetadata{program.allocate_label(), program.allocate_label(), source});
+      program.emit_insn(insn::NullRow{.cursor_id = source});
+      program.emit_insn(insn::Rewind{.cursor_id = source, .pc_if_empty = L.loop_end});
+      program.preassign_label_to_next_insn(meta->label_value_loop);
+      const uint32_t r = program.alloc_register();
+      program.emit_insn(insn::Column{.cursor_id = source, .column = 0, .dest = r, .default_ = std::nullopt});
+      program.emit_insn(insn::IsNull{.reg = r, .target_pc = meta->label_next_value});
+      if (in->index) {
+        VANTU_ASSERT(cursors.index_cursor.has_value(), "InSeek with index requires index cursor");
+        program.emit_insn(insn::SeekGE{.is_index = true, .cursor_id = *cursors.index_cursor, .start_reg = r,
+                                       .num_regs = 1, .target_pc = meta->label_next_value, .eq_only = false});
+        program.preassign_label_to_next_insn(L.loop_start);
+        program.emit_insn(insn::IdxGT{.cursor_id = *cursors.index_cursor, .start_reg = r, .num_regs = 1,
+                                      .target_pc = meta->label_next_value});
+        if (cursors.table_cursor)
+          program.emit_insn(
+              insn::DeferredSeek{.index_cursor_id = *cursors.index_cursor, .table_cursor_id = *cursors.table_cursor});
+      } else {
+        VANTU_ASSERT(cursors.table_cursor.has_value(), "InSeek rowid requires table cursor");
+        program.emit_insn(insn::SeekRowid{.cursor_id = *cursors.table_cursor, .src_reg = r,
+                                          .target_pc = meta->label_next_value});
+        program.preassign_label_to_next_insn(L.loop_start);
+      }
+      ctx.meta_in_seeks[idx] = std::move(meta);
     } else if (const auto* seek = search ? search->get_if<Search::Seek>() : nullptr) {
       auto cursor = seek->index ? cursors.index_cursor : cursors.table_cursor;
       VANTU_ASSERT(cursor.has_value(), "a seek needs its index or table cursor");
@@ -258,6 +287,13 @@ Result<void> close_loop(ProgramBuilder& program, EmitCtx& ctx, SelectPlan& plan)
         program.emit_insn(insn::Next{.cursor_id = *cursor, .pc_if_next = L.loop_start});
       else
         program.emit_insn(insn::Prev{.cursor_id = *cursor, .pc_if_prev = L.loop_start});
+    } else if (search && search->is<Search::InSeek>()) {
+      const auto& meta = ctx.meta_in_seeks[idx];
+      VANTU_ASSERT(meta != nullptr, "InSeek must have metadata");
+      if (search->get_if<Search::InSeek>()->index)
+        program.emit_insn(insn::Next{.cursor_id = *cursors.index_cursor, .pc_if_next = L.loop_start});
+      program.preassign_label_to_next_insn(meta->label_next_value);
+      program.emit_insn(insn::Next{.cursor_id = meta->source_cursor, .pc_if_next = meta->label_value_loop});
     }
     program.preassign_label_to_next_insn(L.loop_end);
     if (const auto& lj = ctx.meta_left_joins[idx]) {

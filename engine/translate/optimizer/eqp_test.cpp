@@ -82,6 +82,10 @@ TEST(OptimizerEqp, ChinookPlans) {
        {"SCAN Track AS track", "USE SORTER FOR GROUP BY"}},
       {"SELECT AlbumId, count(*) FROM Track GROUP BY AlbumId ORDER BY count(*)",
        {"SCAN Track AS track USING COVERING INDEX IFK_TrackAlbumId", "USE SORTER FOR ORDER BY"}},
+      // IN lists: one seek per value, on an index or on the rowid; NOT IN scans.
+      {"SELECT Name FROM Track WHERE AlbumId IN (1, 2, 3)", {"SEARCH track USING INDEX IFK_TrackAlbumId (AlbumId=?)"}},
+      {"SELECT Title FROM Album WHERE AlbumId IN (1, 5)", {"SEARCH album USING INTEGER PRIMARY KEY (rowid=?)"}},
+      {"SELECT Title FROM Album WHERE AlbumId NOT IN (1, 5)", {"SCAN Album AS album"}},
       // No index on the join column: an automatic one is built for the inner table.
       {"SELECT e.LastName, c.LastName FROM Employee e JOIN Customer c ON c.City = e.City",
        {"SCAN Employee AS e", "SEARCH c USING INDEX ephemeral_Customer_2 (City=?)"}},

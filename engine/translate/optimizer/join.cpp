@@ -41,6 +41,83 @@ double table_width(const schema::BTreeTable& bt) {
   return w;
 }
 
+bool numeric_class(Affinity a) { return a == Affinity::Numeric || a == Affinity::Integer || a == Affinity::Real; }
+
+// Whether an IN constraint's values, compared with the affinity the constraint carries, can be
+// looked up in a key of the column's affinity.
+bool affinity_fits(std::optional<Affinity> constraint, Affinity column) {
+  if (!constraint || *constraint == Affinity::Blob) return true;
+  if (*constraint == Affinity::Text) return column == Affinity::Text;
+  return numeric_class(*constraint) && numeric_class(column);
+}
+
+struct InSeekChoice {
+  IndexRef index;
+  size_t constraint = 0;
+  double cost = 0;
+  double rows = 1;
+};
+
+// The cheapest seek of the table once per value of an IN list, on the rowid or on an index whose
+// first key column the list constrains; none unless cheaper than `to_beat`.
+std::optional<InSeekChoice> best_in_seek(const JoinedTable& jt, const schema::BTreeTable& bt,
+                                         const TableConstraints& tc, TableMask outer, double input_rows,
+                                         double rows, double to_beat, const CostParams& p) {
+  if (tc.candidates.empty() || tc.constraints.empty()) return std::nullopt;
+  const double depth =
+      rows <= 1 ? 1 : std::max(std::ceil(std::log(rows) / std::log(p.rows_per_page)), 1.0);
+  std::optional<InSeekChoice> best;
+  for (const auto& cand : tc.candidates) {
+    double per_page = p.rows_per_page, per_value = 1;
+    bool covering = false;
+    if (cand.index) {
+      const double k = static_cast<double>(cand.index->columns.size());
+      per_page = std::max(p.rows_per_page * table_width(bt) / (k + 1), 1.0);
+      covering = jt.index_is_covering(*cand.index);
+      if (!(cand.index->columns.size() == 1 && cand.index->unique))
+        per_value = std::max(std::sqrt(rows * p.indexed_eq_selectivity), 1.0);
+    }
+    for (size_t i = 0; i < tc.constraints.size(); ++i) {
+      const Constraint& c = tc.constraints[i];
+      if (c.op != ConstraintOp::In || c.not_ || (c.lhs_mask & ~outer) != 0) continue;
+      if (!cand.index) {
+        if (!c.is_rowid) continue;
+      } else {
+        if (c.is_rowid || !c.table_col_pos || cand.index->columns.empty()) continue;
+        const schema::IndexColumn& first = cand.index->columns[0];
+        if (first.expr || first.pos_in_table != *c.table_col_pos) continue;
+        if (*c.table_col_pos >= bt.columns.size()) continue;
+        const schema::Column* col = &bt.columns[*c.table_col_pos];
+        if (!(col->collation() == first.collation.value_or(CollationSeq::Binary()))) continue;
+        if (!affinity_fits(c.affinity, col->affinity_with_strict(bt.is_strict))) continue;
+      }
+      const double seeks = input_rows * c.estimated_values;
+      const double pages_per_lookup = std::max(per_value / per_page, 1.0);
+      double descents = 0, pages = 0;
+      if (std::abs(per_value - rows) < 1) {
+        descents = seeks > 1 ? depth + p.repeat_access_fraction * depth * (seeks - 1) : depth;
+        pages = seeks > 1 ? pages_per_lookup + p.repeat_access_fraction * (seeks - 1) * pages_per_lookup
+                          : pages_per_lookup;
+      } else {
+        descents = depth * seeks;
+        pages = per_value <= 1 ? 0
+                : seeks > 1    ? pages_per_lookup + p.repeat_access_fraction * (seeks - 1) * pages_per_lookup
+                               : pages_per_lookup;
+      }
+      const double lookups =
+          covering ? 0 : seeks * (per_value / std::max(rows, 1.0)) * std::max(rows / p.rows_per_page, 1.0);
+      const double cost = std::max(descents + pages + lookups + p.loop_cost_factor * seeks +
+                                       p.cpu_cost_per_row * seeks * per_value - p.index_access_bonus,
+                                   0.001);
+      if (cost < to_beat) {
+        best = InSeekChoice{cand.index, i, cost, std::max(rows * c.selectivity, 1.0)};
+        to_beat = cost;
+      }
+    }
+  }
+  return best;
+}
+
 }  // namespace
 
 Result<AccessMethod> JoinSearch::best_access(size_t t, TableMask outer, double input_rows) const {
@@ -133,6 +210,18 @@ Result<AccessMethod> JoinSearch::best_access(size_t t, TableMask outer, double i
     if (wins) best = Best{std::move(usable), cand->index, dir, cost, satisfies, residual, info};
   }
   VANTU_ASSERT(best.cost != kMaxCost || !candidates.empty(), "btree candidate selection must always consider the rowid candidate");
+  // One seek per value of an IN list, when cheaper than the best seek or scan.
+  if (!jt.indexed && bt->has_rowid) {
+    if (auto in = best_in_seek(jt, *bt, tc, outer, input_rows, rows, best.cost, p)) {
+      am.kind = AccessMethod::Kind::InSeek;
+      am.index = in->index;
+      am.in_constraint = in->constraint;
+      am.cost = in->cost;
+      am.rows_per_outer_row = in->rows;
+      am.consumed_where_terms = {tc.constraints[in->constraint].where_pos};
+      return am;
+    }
+  }
   // A full scan inside other loops becomes a seek on an automatic index when equalities on plain
   // columns compare it with the outer tables: built once, then probed once per outer row.
   std::vector<size_t> auto_consumed;

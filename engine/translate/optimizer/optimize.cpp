@@ -168,7 +168,19 @@ Result<void> assign_operation(SelectPlan& plan, const JoinStep& step, TableMask 
   switch (am.kind) {
     case AccessMethod::Kind::Subquery: jt.op = Operation::subquery_scan(); return {};
     case AccessMethod::Kind::Other: jt.op = Operation::default_scan(); return {};
-    case AccessMethod::Kind::InSeek: break;
+    case AccessMethod::Kind::InSeek: {
+      const Constraint& c = constraints[step.table].constraints.at(am.in_constraint);
+      const WhereTerm& term = plan.where_clause.at(c.where_pos);
+      const auto* in = term.expr.get_if<Expr::InList>();
+      if (!in) return std::unexpected(NerthError::InternalError("InSeek where term is not an InList or SubqueryResult expression"));
+      // The values take the column's affinity before they are looked up; a rowid takes INTEGER.
+      Affinity affinity = Affinity::Integer;
+      if (const schema::BTreeTable* bt = jt.table.as_btree(); bt && c.table_col_pos)
+        if (*c.table_col_pos < bt->columns.size()) affinity = bt->columns[*c.table_col_pos].affinity();
+      jt.op = Operation{Search{Search::InSeek{am.index, InSeekSource{InSeekSource::LiteralList{in->rhs, affinity}}}}};
+      mark_consumed(plan.where_clause, am.consumed_where_terms);
+      return {};
+    }
     case AccessMethod::Kind::BTree: {
       const auto& tc = constraints[step.table];
       if (am.refs.empty()) {
