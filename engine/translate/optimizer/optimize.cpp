@@ -7,6 +7,7 @@
 #include "engine/translate/expr/affinity.hpp"
 #include "engine/translate/expr/utils.hpp"
 #include "engine/translate/optimizer/join.hpp"
+#include "engine/translate/optimizer/or_lift.hpp"
 #include "engine/translate/optimizer/order.hpp"
 #include "engine/translate/optimizer/predicates.hpp"
 #include "engine/translate/plan/where.hpp"
@@ -318,6 +319,7 @@ Result<void> optimize_select_plan(SelectPlan& plan, Resolver& resolver) {
   plan.join_order = from_order(refs);
   plan.simple_aggregate.reset();
   for (auto& t : plan.where_clause) t.consumed = false;
+  lift_common_subexpressions_from_binary_or_terms(plan.where_clause);
   fold_constants(plan);
   if (plan.contains_constant_false_condition || refs.joined_tables.empty()) return {};
   if (refs.joined_tables.size() > kMaxJoinedTables)
