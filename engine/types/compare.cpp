@@ -5,6 +5,7 @@
 #include <fmt/format.h>
 
 #include "engine/assert.hpp"
+#include "engine/util/ascii.hpp"
 #include "engine/schema/schema.hpp"
 #include "engine/types/record.hpp"
 #include "engine/types/record_read.hpp"
@@ -117,6 +118,24 @@ IndexInfo IndexInfo::new_from_index(const schema::Index& index) {
   info.has_rowid = index.has_rowid;
   info.is_unique = index.unique;
   info.num_cols = index.columns.size() + (index.has_rowid ? 1 : 0);
+  return info;
+}
+
+IndexInfo IndexInfo::new_from_without_rowid_table(const schema::BTreeTable& table) {
+  IndexInfo info;
+  for (const auto& [name, order] : table.primary_key_columns) {
+    const schema::Column* found = nullptr;
+    for (const auto& c : table.columns)
+      if (c.name && eq_ignore_ascii_case(*c.name, name)) {
+        found = &c;
+        break;
+      }
+    VANTU_ASSERT(found != nullptr, "WITHOUT ROWID primary key column should exist");
+    info.key_info.push_back(KeyInfo{order, found->collation(), std::nullopt});
+  }
+  info.has_rowid = false;
+  info.is_unique = true;
+  info.num_cols = table.columns.size();
   return info;
 }
 

@@ -33,6 +33,7 @@ class ImmutableRecord;
 class ValueIterator;
 namespace schema {
 struct Index;
+struct BTreeTable;
 }
 
 using parser::ast::NullsOrder;
@@ -57,6 +58,9 @@ struct IndexInfo {
   // One KeyInfo per index column (Binary when the column names no collation), then one ascending
   // Binary KeyInfo for the rowid when the index has one.
   static IndexInfo new_from_index(const schema::Index& index);
+  // The key of a WITHOUT ROWID table: its primary-key columns in key order, each with its column's
+  // collation and the key's sort order; the record holds every column.
+  static IndexInfo new_from_without_rowid_table(const schema::BTreeTable& table);
 
   std::string debug_string() const;
 };

@@ -4,6 +4,8 @@
 
 #include <algorithm>
 
+#include "engine/schema/table.hpp"
+
 namespace vantu::core {
 
 std::string CursorKey::debug_string() const {
@@ -421,6 +423,9 @@ PreparedProgram ProgramBuilder::build(bool change_cnt_on, std::string sql) {
     d.kind = static_cast<CursorDesc::Kind>(type.kind);
     d.index_info = type.index_info;
     if (!d.index_info && type.index) d.index_info = std::make_shared<const IndexInfo>(IndexInfo::new_from_index(*type.index));
+    // A WITHOUT ROWID table is a tree keyed by its primary key.
+    if (!d.index_info && type.kind == CursorType::Kind::BTreeTable && type.table && !type.table->has_rowid)
+      d.index_info = std::make_shared<const IndexInfo>(IndexInfo::new_from_without_rowid_table(*type.table));
     p.cursor_ref.push_back(std::move(d));
   }
   p.result_columns = std::move(result_columns_);

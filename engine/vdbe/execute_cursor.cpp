@@ -123,15 +123,15 @@ InsnResult open_btree(const Program& program, ProgramState& state, const std::sh
   if (write) VDBE_IO(pager->maybe_allocate_page1());
   const CursorDesc& desc = program.cursor_desc(id);
   std::unique_ptr<BTreeCursor> bt;
-  if (desc.kind == CursorDesc::Kind::BTreeIndex) {
-    if (!desc.index_info)
-      return std::unexpected(NerthError::InternalError(fmt::format("index cursor {} has no key description", id)));
+  if (desc.kind == CursorDesc::Kind::BTreeIndex && !desc.index_info)
+    return std::unexpected(NerthError::InternalError(fmt::format("index cursor {} has no key description", id)));
+  // Index trees and WITHOUT ROWID tables are keyed by records.
+  if (desc.index_info)
     bt = std::make_unique<BTreeCursor>(pager, root, desc.index_info);
-  } else {
+  else
     bt = std::make_unique<BTreeCursor>(pager, root);
-  }
   // A cursor a previous loop iteration opened is replaced.
-  state.cursor_slot(id) = Cursor::new_btree(std::move(bt), desc.kind == CursorDesc::Kind::BTreeIndex ? desc.index_info : nullptr);
+  state.cursor_slot(id) = Cursor::new_btree(std::move(bt), desc.index_info);
   return next(state);
 }
 

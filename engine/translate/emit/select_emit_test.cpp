@@ -103,6 +103,33 @@ TEST(SelectEmit, SortLargerThanTheCacheSpills) {
   EXPECT_EQ(temp_dirs(), before);
 }
 
+// WITHOUT ROWID tables libsqlite3 made are read through their primary-key trees: columns in
+// declaration order whatever the key order, key collations and descending keys, trees of several
+// levels.
+TEST(SelectEmit, WithoutRowidTablesMadeBySqlite) {
+  std::string script =
+      "CREATE TABLE w(a, k TEXT PRIMARY KEY COLLATE NOCASE, v) WITHOUT ROWID;"
+      "INSERT INTO w VALUES (1,'b',2),(2,'A',1),(3,'c',NULL);"
+      "CREATE TABLE w2(x, y, z, PRIMARY KEY(z DESC, x)) WITHOUT ROWID;"
+      "WITH RECURSIVE n(i) AS (SELECT 1 UNION ALL SELECT i + 1 FROM n WHERE i < 3000) "
+      "INSERT INTO w2 SELECT i, printf('%030d', i), i % 7 FROM n;";
+  Fixture f(script);
+  struct Case {
+    const char* sql;
+    bool ordered;
+  } cases[] = {
+      {"SELECT * FROM w", true},
+      {"SELECT v FROM w WHERE k = 'a'", false},
+      {"SELECT k, a FROM w ORDER BY k DESC", true},
+      {"SELECT * FROM w2", true},
+      {"SELECT x, y FROM w2 WHERE z = 3 AND x > 2900", false},
+      {"SELECT count(*), sum(x), max(y) FROM w2", false},
+      {"SELECT w.k, w2.x FROM w JOIN w2 ON w2.x = w.a ORDER BY 1", true},
+  };
+  for (const auto& c : cases) f.check(c.sql, c.ordered);
+  EXPECT_NE(f.ours("SELECT rowid FROM w").error, "");
+}
+
 TEST(SelectEmit, Refusals) {
   Fixture f(kScript);
   EXPECT_EQ(f.ours("SELECT a FROM t FULL OUTER JOIN u ON a = x").error.empty(), false);
