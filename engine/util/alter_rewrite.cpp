@@ -599,13 +599,19 @@ Result<SchemaRowText> alter_column_in_row(SchemaRowText row, std::string_view ta
         columns.erase(columns.begin() + (col - columns.data()));
         edited = true;
         break;
-      case ColumnChange::Alter:
+      case ColumnChange::Alter: {
         if (!col) return row;
         // The definition carries the new name; the walk renames the column and what names it.
-        *col = *def;
+        // The column keeps its PRIMARY KEY and UNIQUE constraints.
+        ast::ColumnDefinition replacement = *def;
+        for (auto& nc : col->constraints)
+          if (nc.constraint.is<ast::ColumnConstraint::PrimaryKey>() || nc.constraint.is<ast::ColumnConstraint::Unique>())
+            replacement.constraints.push_back(nc);
+        *col = std::move(replacement);
         col->col_name = ast::Name::bare(from_lower);
         edited = true;
         break;
+      }
       case ColumnChange::Rename:
         if (!col) return row;
         break;

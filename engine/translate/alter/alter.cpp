@@ -22,6 +22,8 @@
 #include "engine/schema/schema.hpp"
 #include "engine/schema/table.hpp"
 #include "engine/translate/alter/alter.hpp"
+#include "engine/translate/ddl/ddl.hpp"
+#include "engine/translate/emitter.hpp"
 #include "engine/translate/expr/func_ctx.hpp"
 #include "engine/util/alter_rewrite.hpp"
 #include "engine/util/ascii.hpp"
@@ -173,6 +175,23 @@ Result<void> emit_rename_sequence_row(ProgramBuilder& program, const Resolver& r
   program.emit_insn(insn::Next{.cursor_id = c, .pc_if_next = loop});
   program.preassign_label_to_next_insn(end);
   return {};
+}
+
+// Deletes the rows of sqlite_sequence (open for writing under `c`) naming `table`, with ASCII case
+// folded.
+void emit_delete_sequence_rows(ProgramBuilder& program, CursorID c, std::string_view table) {
+  const uint32_t name_reg = program.alloc_register(), value = program.alloc_register();
+  program.emit_insn(insn::String8{.value = std::string(table), .dest = name_reg});
+  const BranchOffset end = program.allocate_label(), loop = program.allocate_label(), skip = program.allocate_label();
+  program.emit_insn(insn::Rewind{.cursor_id = c, .pc_if_empty = end});
+  program.preassign_label_to_next_insn(loop);
+  program.emit_insn(insn::Column{.cursor_id = c, .column = 0, .dest = value, .default_ = std::nullopt});
+  program.emit_insn(insn::Ne{.lhs = value, .rhs = name_reg, .target_pc = skip, .flags = CmpInsFlags().jump_if_null(),
+                             .collation = CollationSeq::NoCase()});
+  program.emit_insn(insn::Delete{.cursor_id = c, .table_name = "sqlite_sequence", .is_part_of_update = false});
+  program.preassign_label_to_next_insn(skip);
+  program.emit_insn(insn::Next{.cursor_id = c, .pc_if_next = loop});
+  program.preassign_label_to_next_insn(end);
 }
 
 // A guard that halts with `message` when the table has at least one row.
@@ -514,6 +533,182 @@ Result<void> rename_column(ProgramBuilder& program, Resolver& resolver, const Ta
   return {};
 }
 
+// ---- ALTER COLUMN ----
+
+// The table text with column `pos` replaced by `def`, which keeps the column's PRIMARY KEY and
+// UNIQUE constraints; fails as CREATE TABLE would on that text.
+Result<schema::BTreeTable> altered_table(const Target& t, size_t pos, const ast::ColumnDefinition& def) {
+  ast::Stmt stmt = TRY(parse_one(t.table->to_sql()));
+  auto& body = *stmt.get_if<ast::Stmt::CreateTable>()->body.get_if<ast::CreateTableBody::ColumnsAndConstraints>();
+  if (pos >= body.columns.size()) return make_error(NerthError::InternalError("ALTER COLUMN: column out of range"));
+  ast::ColumnDefinition replacement = def;
+  for (auto& nc : body.columns[pos].constraints)
+    if (nc.constraint.is<ast::ColumnConstraint::PrimaryKey>() || nc.constraint.is<ast::ColumnConstraint::Unique>())
+      replacement.constraints.push_back(nc);
+  body.columns[pos] = std::move(replacement);
+  // Keys and checks written at table level name the column by its old name.
+  util::ColumnRename rename;
+  rename.table_lower = t.lower;
+  rename.from_lower = lower(t.table->columns[pos].name.value_or(""));
+  rename.to = def.col_name;
+  rename.db_lower = lower(t.db_name);
+  for (const auto& c : t.table->columns) rename.table_columns.push_back(lower(c.name.value_or("")));
+  body.columns[pos].col_name = ast::Name::bare(rename.from_lower);
+  TRY(util::rename_column_in_stmt(stmt, rename));
+  auto built = schema::BTreeTable::from_sql(parser::render::to_sql(stmt), t.table->root_page);
+  if (!built) return make_error(std::move(built).error());
+  return std::move(*built);
+}
+
+// One pass over the table's rows: the altered column takes its new affinity, its NOT NULL and
+// CHECK constraints are tested, and with `write` every row is stored again in the new layout.
+Result<void> emit_altered_rows_pass(ProgramBuilder& program, Resolver& resolver, const CompilerConnection& connection,
+                                    const Target& t, const std::shared_ptr<const schema::BTreeTable>& altered,
+                                    size_t pos, bool write) {
+  const CursorID c = program.alloc_cursor_id(CursorType::BTreeTable(t.table));
+  if (write)
+    program.emit_insn(insn::OpenWrite{.cursor_id = c, .root_page = RegisterOrLiteral::Literal(t.table->root_page), .db = t.db});
+  else
+    program.emit_insn(insn::OpenRead{.cursor_id = c, .root_page = RegisterOrLiteral::Literal(t.table->root_page), .db = t.db});
+  const uint32_t rowid = program.alloc_register();
+  const BranchOffset end = program.allocate_label(), loop = program.allocate_label();
+  program.emit_insn(insn::Rewind{.cursor_id = c, .pc_if_empty = end});
+  program.preassign_label_to_next_insn(loop);
+  program.emit_insn(insn::RowId{.cursor_id = c, .dest = rowid});
+  std::vector<size_t> all;
+  for (size_t i = 0; i < t.table->columns.size(); ++i) all.push_back(i);
+  const DmlColumnContext row = TRY(emit_columns_and_dependencies(program, t.table, c, rowid, all, resolver));
+  // The new row image, in consecutive registers.
+  const uint32_t n = uint32_t(altered->columns.size());
+  const uint32_t image = program.alloc_registers(n);
+  const uint32_t record = program.alloc_register();
+  TRY(check_registers(program));
+  for (uint32_t i = 0; i < n; ++i)
+    program.emit_insn(insn::Copy{.src_reg = row.to_column_reg(i), .dst_reg = image + i, .extra_amount = 0});
+  const schema::Column& col = altered->columns[pos];
+  program.emit_column_affinity(image + uint32_t(pos), col.affinity_with_strict(altered->is_strict));
+  if (!write) {
+    if (col.notnull()) {
+      const BranchOffset ok = program.allocate_label();
+      program.emit_insn(insn::NotNull{.reg = image + uint32_t(pos), .target_pc = ok});
+      // A constraint failure, reported as every NOT NULL failure is.
+      program.emit_insn(insn::Halt{.err_code = 1299,
+                                   .description = fmt::format("{}.{}", altered->name, col.name.value_or("")),
+                                   .on_error = std::nullopt, .description_reg = std::nullopt});
+      program.preassign_label_to_next_insn(ok);
+    }
+    std::vector<schema::CheckConstraint> checks;
+    for (const auto& check : altered->check_constraints)
+      if (check.column && eq_ignore_ascii_case(*check.column, col.name.value_or(""))) checks.push_back(check);
+    std::vector<std::pair<std::string, uint32_t>> columns;
+    for (uint32_t i = 0; i < n; ++i) columns.emplace_back(altered->columns[i].name.value_or(""), image + i);
+    const BranchOffset ignore = program.allocate_label();
+    TRY(emit_check_constraints(program, checks, resolver, altered->name, rowid, columns, false, std::nullopt, ignore,
+                               nullptr));
+    program.preassign_label_to_next_insn(ignore);
+  } else {
+    std::vector<uint32_t> stored;
+    for (uint32_t i = 0; i < n; ++i)
+      if (!altered->columns[i].is_generated()) stored.push_back(image + i);
+    const uint32_t packed = program.alloc_registers(uint32_t(stored.size()));
+    TRY(check_registers(program));
+    for (size_t i = 0; i < stored.size(); ++i)
+      program.emit_insn(insn::Copy{.src_reg = stored[i], .dst_reg = packed + uint32_t(i), .extra_amount = 0});
+    // The rowid alias is stored as NULL.
+    if (auto alias = altered->rowid_alias_position()) {
+      uint32_t slot = 0;
+      for (size_t i = 0; i < *alias; ++i)
+        if (!altered->columns[i].is_generated()) ++slot;
+      program.emit_insn(insn::Null{.dest = packed + slot, .dest_end = std::nullopt});
+    }
+    TRY(emit_make_record(program, altered->columns, packed, record, altered->is_strict));
+    if (connection.has_mv_store)
+      program.emit_insn(insn::Delete{.cursor_id = c, .table_name = t.lower, .is_part_of_update = true});
+    program.emit_insn(insn::Insert{.cursor = c, .key_reg = rowid, .record_reg = record, .flag = InsertFlags(0),
+                                   .table_name = t.lower});
+  }
+  program.emit_insn(insn::Next{.cursor_id = c, .pc_if_next = loop});
+  program.preassign_label_to_next_insn(end);
+  return {};
+}
+
+Result<void> alter_column(ProgramBuilder& program, Resolver& resolver, const CompilerConnection& connection,
+                          const Target& t, const ast::Name& old, const ast::ColumnDefinition& def) {
+  auto found = t.table->get_column(old.value);
+  if (!found) return make_error(refusal(fmt::format("no such column: \"{}\"", old.value)));
+  const size_t pos = found->first;
+  const schema::Column& before = *found->second;
+  if (t.table->get_column(def.col_name.value))
+    return make_error(refusal(fmt::format("duplicate column name: \"{}\"", def.col_name.value)));
+  for (const auto& nc : def.constraints) {
+    if (nc.constraint.is<ast::ColumnConstraint::PrimaryKey>()) return make_error(refusal("PRIMARY KEY constraint cannot be altered"));
+    if (nc.constraint.is<ast::ColumnConstraint::Unique>()) return make_error(refusal("UNIQUE constraint cannot be altered"));
+    if (const auto* g = nc.constraint.get_if<ast::ColumnConstraint::Generated>();
+        g && g->typ == ast::GeneratedColumnType::Stored)
+      return make_error(refusal("cannot add a STORED column"));
+  }
+  if (!t.table->has_rowid) return make_error(refusal("cannot alter a column of a WITHOUT ROWID table"));
+  auto built = std::make_shared<schema::BTreeTable>(TRY(altered_table(t, pos, def)));
+  const schema::Column& after = built->columns[pos];
+  if (before.is_rowid_alias() != after.is_rowid_alias())
+    return make_error(refusal(fmt::format("cannot change whether column \"{}\" is the rowid alias", old.value)));
+  if (before.is_generated() != after.is_generated())
+    return make_error(refusal(fmt::format("cannot change whether column \"{}\" is generated", old.value)));
+  bool any_stored = false;
+  for (const auto& c : built->columns) any_stored = any_stored || !c.is_generated();
+  if (!any_stored) return make_error(refusal("must have at least one non-generated column"));
+  const std::shared_ptr<const schema::BTreeTable> altered = built;
+  const bool affinity_changed =
+      before.affinity_with_strict(t.table->is_strict) != after.affinity_with_strict(altered->is_strict);
+  const bool collation_changed = before.collation() != after.collation();
+  std::vector<Replacement> replacements;
+  for (Dependant& d : TRY(column_dependants(resolver, t, old.value, def.col_name)))
+    replacements.push_back({std::move(d.type), std::move(d.name), std::move(d.sql)});
+
+  // Every row must satisfy the new definition before anything is written.
+  if (!after.is_generated()) TRY(emit_altered_rows_pass(program, resolver, connection, t, altered, pos, false));
+  TRY(emit_row_function_loop(program, t.db, AlterTableFunc::AlterColumn,
+                             {t.written, old.value, parser::render::to_sql(def)}));
+  TRY(emit_replacements(program, t.db, replacements));
+  if (affinity_changed && !after.is_generated())
+    TRY(emit_altered_rows_pass(program, resolver, connection, t, altered, pos, true));
+  if (affinity_changed || collation_changed) {
+    // Index keys compare under the column's affinity and collation: every index over the column
+    // is built again.
+    const auto indexes = resolver.with_schema(t.db, [&](const schema::Schema& s) { return s.get_indices(t.lower); });
+    for (const auto& idx : indexes) {
+      bool uses = false;
+      auto rebuilt = std::make_shared<schema::Index>(*idx);
+      for (auto& ic : rebuilt->columns) {
+        if (ic.pos_in_table != pos || ic.expr) continue;
+        uses = true;
+        ic.name = after.name.value_or(ic.name);
+        if (ic.collation == before.declared_collation()) ic.collation = after.declared_collation();
+      }
+      if (!uses) continue;
+      const std::shared_ptr<const schema::Index> index = rebuilt;
+      const CursorID ic = program.alloc_cursor_id(CursorType::BTreeIndex(index));
+      TRY(ddl::emit_refill_index(program, resolver, t.db, altered, index, ic, RegisterOrLiteral::Literal(index->root_page),
+                                 index->root_page));
+    }
+  }
+  if (t.table->has_autoincrement && !altered->has_autoincrement) {
+    const int64_t root = resolver.with_schema(t.db, [](const schema::Schema& s) -> int64_t {
+      auto seq = s.get_btree_table("sqlite_sequence");
+      return seq ? seq->root_page : 0;
+    });
+    if (root != 0) {
+      const CursorID qc = program.alloc_cursor_id(CursorType::BTreeTable(nullptr));
+      program.emit_insn(insn::OpenWrite{.cursor_id = qc, .root_page = RegisterOrLiteral::Literal(root), .db = t.db});
+      emit_delete_sequence_rows(program, qc, t.lower);
+    }
+  }
+  emit_cookie(program, t);
+  program.emit_insn(insn::AlterColumn{.db = t.db, .table = t.written, .column_index = uint32_t(pos),
+                                      .definition = std::make_shared<const schema::Column>(after), .rename = false});
+  return {};
+}
+
 Result<TranslateOutcome> translate_alter_table(ast::Stmt&& stmt, Resolver& resolver, ProgramBuilder& program,
                                                const CompilerConnection& connection, std::string_view) {
   ast::AlterTable alter = std::move(*stmt.get_if<ast::AlterTable>());
@@ -545,7 +740,7 @@ Result<TranslateOutcome> translate_alter_table(ast::Stmt&& stmt, Resolver& resol
   else if (auto* a = alter.body.get_if<B::AddColumn>()) TRY(add_column(program, connection, t, a->definition));
   else if (auto* d = alter.body.get_if<B::DropColumn>()) TRY(drop_column(program, resolver, t, d->name));
   else if (auto* rc = alter.body.get_if<B::RenameColumn>()) TRY(rename_column(program, resolver, t, rc->old, rc->new_));
-  else return make_error(refusal("ALTER COLUMN is not supported"));
+  else if (auto* ac = alter.body.get_if<B::AlterColumn>()) TRY(alter_column(program, resolver, connection, t, ac->old, ac->new_));
   return TranslateOutcome{};
 }
 

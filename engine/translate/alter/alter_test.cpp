@@ -168,3 +168,87 @@ TEST(AlterTable, SameAsSqlite) {
 
 }  // namespace
 }  // namespace vantu::core
+
+namespace vantu::core {
+namespace {
+
+// Runs `statements` through our engine on a file libsqlite3 made from `schema`; answers each
+// statement's outcome, then libsqlite3's view of the file.
+struct OurRun {
+  std::vector<std::string> outcomes;
+  std::string integrity, rows, texts;
+};
+
+OurRun run_ours(const std::string& path, const char* schema, const std::vector<const char*>& statements, const char* query) {
+  std::filesystem::remove(path);
+  {
+    peer::Db lite(path, false);
+    lite.exec(schema);
+  }
+  OurRun out;
+  {
+    auto db = Database::open_file(std::make_shared<UnixIO>(), path);
+    if (!db) return out;
+    auto conn = *(*db)->connect();
+    for (const char* sql : statements) out.outcomes.push_back(exec_text(conn, sql));
+  }
+  peer::Db lite(path, true);
+  out.integrity = lite.scalar_text("PRAGMA integrity_check");
+  out.rows = peer_rows(lite, query);
+  out.texts = peer_rows(lite, "SELECT name, sql FROM sqlite_schema WHERE sql IS NOT NULL ORDER BY name");
+  return out;
+}
+
+TEST(AlterTable, AlterColumn) {
+  const char* schema =
+      "CREATE TABLE t(a INTEGER PRIMARY KEY, b TEXT UNIQUE, c); CREATE INDEX ib ON t(b, c);"
+      "CREATE VIEW v AS SELECT b FROM t;"
+      "INSERT INTO t VALUES (1, '10', NULL), (2, '2x', 5), (3, 'X', 6);";
+  struct Case {
+    std::vector<const char*> statements;
+    std::vector<std::string> outcomes;
+    const char* query;
+    const char* rows;
+    const char* texts;  // empty: not compared
+  } cases[] = {
+      // Affinity change: every row is stored again under INTEGER affinity; UNIQUE stays; the view
+      // follows the new name.
+      {{"ALTER TABLE t ALTER COLUMN b TO bb INTEGER", "INSERT INTO t VALUES (4, 10, 1)"},
+       {"ok", "Runtime error: UNIQUE constraint failed: t.bb (19)"},
+       "SELECT a, bb, typeof(bb) FROM t ORDER BY a",
+       "1,10,integer;2,2x,text;3,X,text;",
+       "ib,CREATE INDEX ib ON t (bb, c);t,CREATE TABLE t (a INTEGER PRIMARY KEY, bb INTEGER UNIQUE, c);"
+       "v,CREATE VIEW v AS SELECT bb FROM t;"},
+      // NOT NULL and CHECK are tested on every row before anything is written.
+      {{"ALTER TABLE t ALTER COLUMN c TO cc NOT NULL", "ALTER TABLE t ALTER COLUMN c TO cc CHECK (cc > 5)",
+        "ALTER TABLE t ALTER COLUMN a TO aa INTEGER CHECK (aa < 3)"},
+       {"Runtime error: NOT NULL constraint failed: t.cc (19)", "Runtime error: CHECK constraint failed: cc > 5 (19)",
+        "Runtime error: CHECK constraint failed: aa < 3 (19)"},
+       "SELECT * FROM t ORDER BY a", "1,10,NULL;2,2x,5;3,X,6;", ""},
+      // A collation change rebuilds the indexes over the column.
+      {{"ALTER TABLE t ALTER COLUMN b TO b2 TEXT COLLATE NOCASE", "INSERT INTO t VALUES (4, 'x', 1)"},
+       {"ok", "Runtime error: UNIQUE constraint failed: t.b2 (19)"},
+       "SELECT a FROM t WHERE b2 = 'x'", "3;", ""},
+      {{"ALTER TABLE t ALTER COLUMN b TO b", "ALTER TABLE t ALTER COLUMN b TO c", "ALTER TABLE t ALTER COLUMN b TO d UNIQUE",
+        "ALTER TABLE t ALTER COLUMN b TO d PRIMARY KEY", "ALTER TABLE t ALTER COLUMN z TO d",
+        "ALTER TABLE t ALTER COLUMN a TO aa TEXT"},
+       {"Parse error: duplicate column name: \"b\"", "Parse error: duplicate column name: \"c\"",
+        "Cannot add a UNIQUE column in ALTER TABLE statement", "Cannot add a PRIMARY KEY column in ALTER TABLE statement",
+        "Parse error: no such column: \"z\"", "Parse error: cannot change whether column \"a\" is the rowid alias"},
+       "SELECT count(*) FROM t", "3;", ""},
+  };
+  peer::TempDir dir;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.statements.front());
+    OurRun r = run_ours(dir.path() + "/alter.db", schema, c.statements, c.query);
+    EXPECT_EQ(r.outcomes, c.outcomes);
+    EXPECT_EQ(r.integrity, "ok");
+    EXPECT_EQ(r.rows, c.rows);
+    if (*c.texts) {
+      EXPECT_EQ(r.texts, c.texts);
+    }
+  }
+}
+
+}  // namespace
+}  // namespace vantu::core
