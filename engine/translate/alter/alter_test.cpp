@@ -252,3 +252,95 @@ TEST(AlterTable, AlterColumn) {
 
 }  // namespace
 }  // namespace vantu::core
+
+namespace vantu::core {
+namespace {
+
+ast::Stmt parse(const std::string& sql) {
+  parser::Parser p(sql);
+  auto cmd = p.next_cmd();
+  EXPECT_TRUE(cmd && *cmd) << sql;
+  return std::move((**cmd).stmt());
+}
+
+// Renaming table t to u rewrites what resolves to t and nothing else.
+TEST(AlterRewrite, TableRenameIsScoped) {
+  struct Case {
+    const char* sql;
+    const char* expected;  // empty: unchanged
+  } cases[] = {
+      {"CREATE VIEW v AS SELECT t.a, t.* FROM t WHERE t.b IN t", "CREATE VIEW v AS SELECT \"u\".a, \"u\".* FROM \"u\" WHERE \"u\".b IN \"u\""},
+      {"CREATE VIEW v AS SELECT T.a FROM [T]", "CREATE VIEW v AS SELECT \"u\".a FROM \"u\""},
+      {"CREATE VIEW v AS SELECT t.a FROM other AS t", ""},
+      {"CREATE VIEW v AS WITH t AS (SELECT 1 AS a) SELECT a FROM t", ""},
+      {"CREATE VIEW v AS SELECT * FROM aux.t", ""},
+      {"CREATE VIEW v AS SELECT * FROM main.t", "CREATE VIEW v AS SELECT * FROM main.\"u\""},
+      {"CREATE VIEW v AS SELECT x.a FROM t AS x", "CREATE VIEW v AS SELECT x.a FROM \"u\" AS x"},
+      {"CREATE VIEW v AS SELECT (SELECT t.a FROM other AS t) FROM t",
+       "CREATE VIEW v AS SELECT (SELECT t.a FROM other AS t) FROM \"u\""},
+      {"CREATE TRIGGER tr AFTER INSERT ON t BEGIN UPDATE t SET a = new.a WHERE t.b = 1; END",
+       "CREATE TRIGGER tr AFTER INSERT ON \"u\" BEGIN\nUPDATE \"u\" SET a = new.a WHERE \"u\".b = 1;\nEND"},
+      {"CREATE TABLE c(x REFERENCES t(a), CHECK (x > 0))", "CREATE TABLE c (x REFERENCES \"u\" (a), CHECK (x > 0))"},
+      {"CREATE INDEX i ON other(a)", ""},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.sql);
+    ast::Stmt stmt = parse(c.sql);
+    auto changed = util::rename_table_in_stmt(stmt, util::TableRename{"t", "u", "main"});
+    ASSERT_TRUE(changed);
+    EXPECT_EQ(*changed, *c.expected != 0);
+    if (*c.expected) {
+      EXPECT_EQ(parser::render::to_sql(stmt), c.expected);
+    }
+  }
+}
+
+// Renaming column t.a to aa: a reference is resolved innermost scope first and changes only when
+// it resolves to t.
+TEST(AlterRewrite, ColumnRenameResolvesInnermostFirst) {
+  struct Case {
+    const char* sql;
+    const char* expected;  // empty: unchanged
+  } cases[] = {
+      {"CREATE VIEW v AS SELECT a FROM t", "CREATE VIEW v AS SELECT aa FROM t"},
+      {"CREATE VIEW v AS SELECT a FROM o", ""},
+      {"CREATE VIEW v AS SELECT a FROM o WHERE EXISTS (SELECT 1 FROM t WHERE t.a = o.a)",
+       "CREATE VIEW v AS SELECT a FROM o WHERE EXISTS (SELECT 1 FROM t WHERE t.aa = o.a)"},
+      {"CREATE VIEW v AS SELECT b FROM t WHERE b IN (SELECT a FROM o)", ""},
+      {"CREATE VIEW v AS SELECT c FROM o WHERE c IN (SELECT a FROM t)",
+       "CREATE VIEW v AS SELECT c FROM o WHERE c IN (SELECT aa FROM t)"},
+      {"CREATE VIEW v AS SELECT x.a FROM t AS x", "CREATE VIEW v AS SELECT x.aa FROM t AS x"},
+      {"CREATE VIEW v AS WITH t AS (SELECT 1 AS a) SELECT a FROM t", ""},
+      {"CREATE VIEW v AS SELECT o.a, t.a FROM t JOIN o ON t.b = o.c",
+       "CREATE VIEW v AS SELECT o.a, t.aa FROM t JOIN o ON t.b = o.c"},
+      {"CREATE VIEW v AS SELECT a FROM (SELECT b AS a FROM t)", ""},
+      {"CREATE VIEW v AS SELECT aux.t.a FROM aux.t", ""},
+      {"CREATE TRIGGER tr AFTER UPDATE OF a ON t BEGIN INSERT INTO o(a) VALUES (new.a); UPDATE t SET a = old.a WHERE a > 0; END",
+       "CREATE TRIGGER tr AFTER UPDATE OF aa ON t BEGIN\nINSERT INTO o (a) VALUES (new.aa);\nUPDATE t SET aa = old.aa WHERE aa > 0;\nEND"},
+      {"CREATE TRIGGER tr AFTER INSERT ON o BEGIN INSERT INTO t(a) VALUES (new.a) ON CONFLICT DO UPDATE SET a = excluded.a; END",
+       "CREATE TRIGGER tr AFTER INSERT ON o BEGIN\nINSERT INTO t (aa) VALUES (new.a) ON CONFLICT DO UPDATE SET aa = excluded.aa;\nEND"},
+  };
+  util::ColumnRename rename;
+  rename.table_lower = "t";
+  rename.from_lower = "a";
+  rename.to = ast::Name::bare("aa");
+  rename.table_columns = {"a", "b"};
+  rename.db_lower = "main";
+  rename.columns_of = [](std::optional<std::string_view>, std::string_view name) -> std::optional<std::vector<std::string>> {
+    if (name == "o") return std::vector<std::string>{"a", "c"};
+    return std::nullopt;
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.sql);
+    ast::Stmt stmt = parse(c.sql);
+    auto changed = util::rename_column_in_stmt(stmt, rename);
+    ASSERT_TRUE(changed);
+    EXPECT_EQ(*changed, *c.expected != 0);
+    if (*c.expected) {
+      EXPECT_EQ(parser::render::to_sql(stmt), c.expected);
+    }
+  }
+}
+
+}  // namespace
+}  // namespace vantu::core
