@@ -42,6 +42,8 @@ class Walker {
   Walker(const TableRename* t, const ColumnRename* c) : table_(t), column_(c) {}
 
   bool changed = false;
+  // When set, every table name met (outside the common table expressions in scope) is added.
+  std::vector<TableRef>* refs = nullptr;
 
   Result<void> stmt(ast::Stmt& s) {
     using S = ast::Stmt;
@@ -86,8 +88,14 @@ class Walker {
 
   // The new table name goes in double quotes, as SQLite writes it.
   void rename_table_name(ast::Name& n) {
+    if (refs) return;
     n = ast::Name{'"', table_->to};
     changed = true;
+  }
+  void note_ref(const std::optional<ast::Name>& db, const ast::Name& name) {
+    if (!refs) return;
+    if (!db && find_cte(name.value)) return;
+    refs->push_back(TableRef{db ? std::optional<std::string>(db->value) : std::nullopt, name.value});
   }
   void rename_column_name(ast::Name& n) {
     n = column_->to;
@@ -115,6 +123,7 @@ class Walker {
 
   // The item a named FROM table stands for; in a table rename the name itself is rewritten.
   Item table_item(ast::QualifiedName& qn, const std::optional<ast::As>& alias) {
+    note_ref(qn.db_name, qn.name);
     Item it;
     const std::string name = lower(qn.name.value);
     const auto* cte = qn.db_name ? nullptr : find_cte(name);
@@ -220,6 +229,7 @@ class Walker {
     if (auto* in = e.get_if<E::InTable>()) {
       TRY(expr(*in->lhs));
       TRY(exprs(in->args));
+      note_ref(in->rhs.db_name, in->rhs.name);
       if (table_ && !in->rhs.db_name && !find_cte(in->rhs.name.value) && eq(in->rhs.name.value, table_->from_lower))
         rename_table_name(in->rhs.name);
       else if (table_ && in->rhs.db_name && db_ok(in->rhs.db_name) && eq(in->rhs.name.value, table_->from_lower))
@@ -385,6 +395,7 @@ class Walker {
   Result<void> trigger_cmd(ast::TriggerCmd& cmd) {
     using C = ast::TriggerCmd;
     auto target_name = [&](ast::Name& n) {
+      note_ref(std::nullopt, n);
       const std::string l = lower(n.value);
       const bool target = l == target_lower();
       if (target && table_) rename_table_name(n);
@@ -429,6 +440,7 @@ class Walker {
   }
 
   Result<void> create_trigger(ast::Stmt::CreateTrigger& tr) {
+    note_ref(tr.tbl_name.db_name, tr.tbl_name.name);
     const std::string on = lower(tr.tbl_name.name.value);
     const bool target = db_ok(tr.tbl_name.db_name) && on == target_lower();
     if (target && table_) rename_table_name(tr.tbl_name.name);
@@ -543,6 +555,17 @@ Result<bool> rename_column_in_stmt(ast::Stmt& stmt, const ColumnRename& rename) 
   Walker w(nullptr, &rename);
   TRY(w.stmt(stmt));
   return w.changed;
+}
+
+Result<std::vector<TableRef>> table_refs(const ast::Stmt& stmt) {
+  // The walk renames nothing while it collects; it runs on a copy all the same.
+  ast::Stmt copy = stmt;
+  const TableRename none{"", "", "main"};
+  std::vector<TableRef> out;
+  Walker w(&none, nullptr);
+  w.refs = &out;
+  TRY(w.stmt(copy));
+  return out;
 }
 
 Result<SchemaRowText> rename_table_in_row(SchemaRowText row, std::string_view from, std::string_view to,

@@ -54,6 +54,17 @@ Result<bool> rename_table_in_stmt(parser::ast::Stmt& stmt, const TableRename& re
 // their parent columns renamed.
 Result<bool> rename_column_in_stmt(parser::ast::Stmt& stmt, const ColumnRename& rename);
 
+// A table a statement names: its schema qualifier when written, and its name as written.
+struct TableRef {
+  std::optional<std::string> db;
+  std::string name;
+};
+
+// Every table `stmt` names in FROM clauses, as the target of trigger commands, as a trigger's own
+// table and on the right of IN, in the order written. Names of common table expressions in scope
+// are not tables and are left out.
+Result<std::vector<TableRef>> table_refs(const parser::ast::Stmt& stmt);
+
 // One stored schema row as the rewrite functions take and give it.
 struct SchemaRowText {
   std::string name;

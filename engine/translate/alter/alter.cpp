@@ -279,6 +279,39 @@ Result<std::vector<Dependant>> column_dependants(const Resolver& resolver, const
   return out;
 }
 
+// Every table a trigger of the target's database names must exist (the altered table counts under
+// its current name): a statement that would store a trigger's text again refuses a broken one.
+Result<void> validate_trigger_tables(const Resolver& resolver, const Target& t) {
+  struct Trig {
+    std::string name, sql;
+  };
+  std::vector<Trig> triggers = resolver.with_schema(t.db, [](const schema::Schema& s) {
+    std::vector<Trig> out;
+    for (const auto& [n, list] : s.triggers)
+      for (const auto& tr : list) out.push_back({tr->name, tr->sql});
+    return out;
+  });
+  std::sort(triggers.begin(), triggers.end(), [](const Trig& a, const Trig& b) { return a.name < b.name; });
+  for (const Trig& tr : triggers) {
+    const ast::Stmt stmt = TRY(parse_one(tr.sql));
+    for (const util::TableRef& ref : TRY(util::table_refs(stmt))) {
+      size_t db = t.db;
+      if (ref.db) {
+        auto id = resolver.resolve_database_id(ast::QualifiedName::single(ast::Name::bare(*ref.db)));
+        if (!id) return make_error(refusal(fmt::format("error in trigger {}: no such table: {}", tr.name, ref.name)));
+        db = *id;
+      }
+      const std::string name = lower(ref.name);
+      if (db == t.db && name == t.lower) continue;
+      const bool exists = resolver.with_schema(db, [&](const schema::Schema& s) {
+        return s.get_table(name) != nullptr || s.get_view(name) != nullptr;
+      });
+      if (!exists) return make_error(refusal(fmt::format("error in trigger {}: no such table: {}", tr.name, ref.name)));
+    }
+  }
+  return {};
+}
+
 // Whether `e`, an expression of the table's own definition, names the column.
 Result<bool> expr_names_column(const Target& t, const ast::Expr& e, std::string_view column) {
   ast::Stmt stmt = TRY(parse_one(fmt::format("CREATE TABLE \"{}\"(x CHECK({}))", t.lower, parser::render::to_sql(e))));
@@ -304,6 +337,7 @@ Result<void> rename_to(ProgramBuilder& program, Resolver& resolver, const Target
     return false;
   });
   if (clash) return make_error(refusal(fmt::format("there is already another table or index with this name: {}", to)));
+  TRY(validate_trigger_tables(resolver, t));
   TRY(emit_row_function_loop(program, t.db, AlterTableFunc::RenameTable, {t.written, to, lower(t.db_name)}));
   TRY(emit_rename_sequence_row(program, resolver, t.db, t.lower, to));
   emit_cookie(program, t);
@@ -470,6 +504,7 @@ Result<void> drop_column(ProgramBuilder& program, Resolver& resolver, const Targ
   if (!other_stored)
     return make_error(refusal(fmt::format("error in table {} after drop column: must have at least one non-generated column",
                                           t.written)));
+  TRY(validate_trigger_tables(resolver, t));
   for (const Dependant& d : TRY(column_dependants(resolver, t, col_lower, ast::Name::bare("x"))))
     return make_error(refusal(fmt::format("error in {} {} after drop column: no such column: {}", d.type, d.name, name)));
 
@@ -522,6 +557,7 @@ Result<void> rename_column(ProgramBuilder& program, Resolver& resolver, const Ta
   auto found = t.table->get_column(old.value);
   if (!found) return make_error(refusal(fmt::format("no such column: \"{}\"", old.value)));
   if (t.table->get_column(new_name.value)) return make_error(refusal(fmt::format("duplicate column name: \"{}\"", new_name.value)));
+  TRY(validate_trigger_tables(resolver, t));
   std::vector<Replacement> replacements;
   for (Dependant& d : TRY(column_dependants(resolver, t, old.value, new_name)))
     replacements.push_back({std::move(d.type), std::move(d.name), std::move(d.sql)});

@@ -91,6 +91,11 @@ const Case kCases[] = {
      {"ALTER TABLE p RENAME TO parent", "ALTER TABLE c RENAME TO pv", "ALTER TABLE c RENAME TO sqlite_c",
       "ALTER TABLE nope RENAME TO x", "ALTER TABLE pv RENAME TO x", "ALTER TABLE sqlite_schema RENAME TO x"},
      "SELECT count(*) FROM c"},
+    // A trigger naming a missing table stops the statements that store trigger texts again.
+    {"CREATE TABLE t(a, b); CREATE TABLE s(x); CREATE TRIGGER tr AFTER INSERT ON s BEGIN INSERT INTO gone VALUES (1); END;",
+     {"ALTER TABLE t RENAME TO u", "ALTER TABLE t RENAME COLUMN a TO c", "ALTER TABLE t DROP COLUMN b",
+      "ALTER TABLE t ADD COLUMN d", "DROP TRIGGER tr", "ALTER TABLE t RENAME TO u"},
+     "SELECT count(*) FROM u"},
     // ADD COLUMN
     {"CREATE TABLE t(a, b); INSERT INTO t VALUES (1, 2);",
      {"ALTER TABLE t ADD COLUMN c TEXT DEFAULT 'x'", "ALTER TABLE t ADD COLUMN d INTEGER DEFAULT -5",
