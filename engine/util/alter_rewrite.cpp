@@ -595,12 +595,10 @@ Result<SchemaRowText> alter_column_in_row(SchemaRowText row, std::string_view ta
   rename.db_lower = "main";
   std::optional<ast::ColumnDefinition> def;
   if (change != ColumnChange::Drop) {
-    // The new definition, read as the only column of a table.
-    ast::Stmt def_stmt = TRY(parse_stored(fmt::format("CREATE TABLE x({})", definition)));
-    auto* body = def_stmt.get_if<ast::Stmt::CreateTable>()->body.get_if<ast::CreateTableBody::ColumnsAndConstraints>();
-    if (!body || body->columns.size() != 1)
-      return make_error(NerthError::InternalError("ALTER TABLE: the new column definition is not one column"));
-    def = body->columns[0];
+    parser::Parser p(definition);
+    auto parsed = p.parse_column_definition(true);
+    if (!parsed) return make_error(NerthError::LexerError(parsed.error()));
+    def = std::move(*parsed);
     rename.to = def->col_name;
   }
   if (change == ColumnChange::Rename || change == ColumnChange::Alter) rename.from_lower = lower(from);

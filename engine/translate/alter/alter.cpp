@@ -347,6 +347,43 @@ Result<void> rename_to(ProgramBuilder& program, Resolver& resolver, const Target
 
 // ---- ADD COLUMN ----
 
+// A pass over the rows as `table` reads them (the new column's default or expression included):
+// column `pos` must not be NULL when `not_null`, and its own CHECK constraints must hold.
+Result<void> emit_rows_check(ProgramBuilder& program, Resolver& resolver, const Target& t,
+                             const std::shared_ptr<const schema::BTreeTable>& table, size_t pos, bool not_null) {
+  const CursorID c = program.alloc_cursor_id(CursorType::BTreeTable(table));
+  program.emit_insn(insn::OpenRead{.cursor_id = c, .root_page = RegisterOrLiteral::Literal(table->root_page), .db = t.db});
+  const uint32_t rowid = program.alloc_register();
+  const BranchOffset end = program.allocate_label(), loop = program.allocate_label();
+  program.emit_insn(insn::Rewind{.cursor_id = c, .pc_if_empty = end});
+  program.preassign_label_to_next_insn(loop);
+  program.emit_insn(insn::RowId{.cursor_id = c, .dest = rowid});
+  std::vector<size_t> all;
+  for (size_t i = 0; i < table->columns.size(); ++i) all.push_back(i);
+  const DmlColumnContext row = TRY(emit_columns_and_dependencies(program, table, c, rowid, all, resolver));
+  TRY(check_registers(program));
+  const schema::Column& col = table->columns[pos];
+  if (not_null) {
+    const BranchOffset ok = program.allocate_label();
+    program.emit_insn(insn::NotNull{.reg = row.to_column_reg(pos), .target_pc = ok});
+    program.emit_insn(insn::Halt{.err_code = 1299, .description = fmt::format("{}.{}", table->name, col.name.value_or("")),
+                                 .on_error = std::nullopt, .description_reg = std::nullopt});
+    program.preassign_label_to_next_insn(ok);
+  }
+  std::vector<schema::CheckConstraint> checks;
+  for (const auto& check : table->check_constraints)
+    if (check.column && eq_ignore_ascii_case(*check.column, col.name.value_or(""))) checks.push_back(check);
+  std::vector<std::pair<std::string, uint32_t>> columns;
+  for (size_t i = 0; i < table->columns.size(); ++i)
+    columns.emplace_back(table->columns[i].name.value_or(""), row.to_column_reg(i));
+  const BranchOffset ignore = program.allocate_label();
+  TRY(emit_check_constraints(program, checks, resolver, table->name, rowid, columns, false, std::nullopt, ignore, nullptr));
+  program.preassign_label_to_next_insn(ignore);
+  program.emit_insn(insn::Next{.cursor_id = c, .pc_if_next = loop});
+  program.preassign_label_to_next_insn(end);
+  return {};
+}
+
 bool is_constant_default(const ast::Expr& e) {
   using E = ast::Expr;
   if (const auto* p = e.get_if<E::Parenthesized>()) return p->exprs.size() == 1 && is_constant_default(p->exprs[0]);
@@ -366,7 +403,7 @@ bool is_null_default(const ast::Expr& e) {
   return l && l->kind == ast::Literal::Kind::Null;
 }
 
-Result<void> add_column(ProgramBuilder& program, const CompilerConnection& connection,
+Result<void> add_column(ProgramBuilder& program, Resolver& resolver, const CompilerConnection& connection,
                         const Target& t, const ast::ColumnDefinition& def) {
   const std::string& name = def.col_name.value;
   if (name.empty()) return make_error(refusal("column name is missing in ALTER TABLE ADD COLUMN"));
@@ -397,10 +434,31 @@ Result<void> add_column(ProgramBuilder& program, const CompilerConnection& conne
   if (!checked) return make_error(std::move(checked).error());
   if (references && connection.counters && connection.counters->foreign_keys_enabled && default_expr && !is_null_default(*default_expr))
     return make_error(refusal("Cannot add a REFERENCES column with non-NULL default value"));
-  if (not_null && (!default_expr || is_null_default(*default_expr)))
+  bool generated = false, has_check = false;
+  for (const auto& nc : def.constraints) {
+    generated = generated || nc.constraint.is<ast::ColumnConstraint::Generated>();
+    has_check = has_check || nc.constraint.is<ast::ColumnConstraint::Check>();
+  }
+  if (generated && !resolver.with_schema(t.db, [](const schema::Schema& s) { return s.generated_columns_enabled; }))
+    return make_error(refusal("Generated columns require --experimental-generated-columns flag"));
+  if (generated) {
+    // A virtual column's value is computed from each row: its NOT NULL and CHECK are tested on
+    // every row.
+    if (not_null || has_check) {
+      auto with_column = std::make_shared<schema::BTreeTable>(std::move(*checked));
+      TRY(emit_rows_check(program, resolver, t, with_column, with_column->columns.size() - 1, not_null));
+      checked = *with_column;
+    }
+  } else if (not_null && (!default_expr || is_null_default(*default_expr))) {
     emit_nonempty_guard(program, t, "Cannot add a NOT NULL column with default value NULL");
-  else if (default_expr && !is_constant_default(*default_expr))
+  } else if (default_expr && !is_constant_default(*default_expr)) {
     emit_nonempty_guard(program, t, "Cannot add a column with non-constant default");
+  } else if (has_check && default_expr && !is_null_default(*default_expr)) {
+    // Every existing row takes the default: its CHECK is tested on the rows as they will read.
+    auto with_column = std::make_shared<schema::BTreeTable>(std::move(*checked));
+    TRY(emit_rows_check(program, resolver, t, with_column, with_column->columns.size() - 1, false));
+    checked = *with_column;
+  }
   TRY(emit_row_function_loop(program, t.db, AlterTableFunc::AlterColumn,
                              {t.written, std::nullopt, parser::render::to_sql(def)}));
   emit_cookie(program, t);
@@ -773,7 +831,7 @@ Result<TranslateOutcome> translate_alter_table(ast::Stmt&& stmt, Resolver& resol
 
   using B = ast::AlterTableBody;
   if (auto* r = alter.body.get_if<B::RenameTo>()) TRY(rename_to(program, resolver, t, r->name));
-  else if (auto* a = alter.body.get_if<B::AddColumn>()) TRY(add_column(program, connection, t, a->definition));
+  else if (auto* a = alter.body.get_if<B::AddColumn>()) TRY(add_column(program, resolver, connection, t, a->definition));
   else if (auto* d = alter.body.get_if<B::DropColumn>()) TRY(drop_column(program, resolver, t, d->name));
   else if (auto* rc = alter.body.get_if<B::RenameColumn>()) TRY(rename_column(program, resolver, t, rc->old, rc->new_));
   else if (auto* ac = alter.body.get_if<B::AlterColumn>()) TRY(alter_column(program, resolver, connection, t, ac->old, ac->new_));

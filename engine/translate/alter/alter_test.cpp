@@ -108,6 +108,11 @@ const Case kCases[] = {
      {"ALTER TABLE e ADD COLUMN b NOT NULL", "ALTER TABLE e ADD COLUMN c CHECK (c > 0) REFERENCES e(a)",
       "INSERT INTO e VALUES (1, 2, 3)"},
      "SELECT * FROM e"},
+    {"CREATE TABLE g(a, b); INSERT INTO g VALUES (1, 2), (3, NULL);",
+     {"ALTER TABLE g ADD COLUMN c AS (a * 2)", "ALTER TABLE g ADD COLUMN d AS (b + 1) NOT NULL",
+      "ALTER TABLE g ADD COLUMN e DEFAULT 5 CHECK (e > 10)", "ALTER TABLE g ADD COLUMN f DEFAULT 20 CHECK (f > a)",
+      "ALTER TABLE g ADD COLUMN h AS (a + 1) STORED"},
+     "SELECT * FROM g ORDER BY a"},
     // RENAME COLUMN
     {"CREATE TABLE t(a INTEGER PRIMARY KEY, b, c CHECK (c > b), UNIQUE (b, c)); CREATE INDEX ib ON t(b) WHERE b > 0;"
      "CREATE TABLE o(x, b); CREATE TABLE log(v);"
@@ -153,7 +158,7 @@ TEST(AlterTable, SameAsSqlite) {
       for (const char* sql : c.statements) their_ok.push_back(sqlite3_exec(b.handle(), sql, nullptr, nullptr, nullptr) == SQLITE_OK);
     }
     {
-      auto db = Database::open_file(std::make_shared<UnixIO>(), ours);
+      auto db = Database::open_file(std::make_shared<UnixIO>(), ours, OpenFlags::Create, DatabaseOpts{.generated_columns = true});
       ASSERT_TRUE(db);
       auto conn = *(*db)->connect();
       for (size_t i = 0; i < c.statements.size(); ++i) {
@@ -202,6 +207,44 @@ OurRun run_ours(const std::string& path, const char* schema, const std::vector<c
   out.rows = peer_rows(lite, query);
   out.texts = peer_rows(lite, "SELECT name, sql FROM sqlite_schema WHERE sql IS NOT NULL ORDER BY name");
   return out;
+}
+
+TEST(AlterTable, Refusals) {
+  const char* schema =
+      "CREATE TABLE t(a INTEGER PRIMARY KEY, b, c); CREATE INDEX ib ON t(b); CREATE VIEW v AS SELECT a FROM t;"
+      "INSERT INTO t VALUES (1, 2, 3);";
+  const std::vector<const char*> statements = {
+      "ALTER TABLE sqlite_schema RENAME TO x", "ALTER TABLE t RENAME TO Sqlite_x", "ALTER TABLE t RENAME TO __vantu_internal_x",
+      "ALTER TABLE v RENAME TO x", "ALTER TABLE nope ADD COLUMN x", "ALTER TABLE t RENAME TO IB", "ALTER TABLE t RENAME TO V",
+      "ALTER TABLE t ADD COLUMN g AS (b + 1)", "ALTER TABLE t ADD COLUMN B", "ALTER TABLE t ADD COLUMN n NOT NULL",
+      "ALTER TABLE t ADD COLUMN d DEFAULT (random())", "ALTER TABLE t ADD COLUMN r REFERENCES t(a, b)",
+      "PRAGMA foreign_keys = ON", "ALTER TABLE t ADD COLUMN r REFERENCES t(a) DEFAULT 1",
+      "ALTER TABLE t DROP COLUMN a", "ALTER TABLE t DROP COLUMN b", "ALTER TABLE t DROP COLUMN x",
+      "ALTER TABLE t RENAME COLUMN b TO C"};
+  const std::vector<std::string> expected = {
+      "Parse error: table sqlite_schema may not be modified",
+      "Parse error: Object name reserved for internal use: Sqlite_x",
+      "Parse error: Object name reserved for internal use: __vantu_internal_x",
+      "Parse error: view v may not be altered",
+      "Parse error: no such table: nope",
+      "Parse error: there is already another table or index with this name: IB",
+      "Parse error: there is already another table or index with this name: V",
+      "Parse error: Generated columns require --experimental-generated-columns flag",
+      "Parse error: duplicate column name: B",
+      "Internal error: Cannot add a NOT NULL column with default value NULL",
+      "Internal error: Cannot add a column with non-constant default",
+      "Parse error: foreign key on r should reference only one column of table t",
+      "ok",
+      "Parse error: Cannot add a REFERENCES column with non-NULL default value",
+      "Parse error: cannot drop column \"a\": PRIMARY KEY",
+      "Parse error: cannot drop column \"b\": it is referenced in the index ib; position in index is 0, position in table is 1",
+      "Parse error: no such column: \"x\"",
+      "Parse error: duplicate column name: \"C\""};
+  peer::TempDir dir;
+  OurRun r = run_ours(dir.path() + "/refusals.db", schema, statements, "SELECT * FROM t");
+  EXPECT_EQ(r.outcomes, expected);
+  EXPECT_EQ(r.integrity, "ok");
+  EXPECT_EQ(r.rows, "1,2,3;");
 }
 
 TEST(AlterTable, AlterColumn) {
