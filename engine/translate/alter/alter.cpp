@@ -46,11 +46,12 @@ std::string lower(std::string_view s) {
   return out;
 }
 
-// One stored view or trigger text to replace.
+// One stored object text to replace; with `new_name` the row's name and tbl_name change too.
 struct Replacement {
   std::string type;
   std::string name;
   std::string sql;
+  std::optional<std::string> new_name = std::nullopt;
 };
 
 // Everything the forms need to know about the altered table.
@@ -61,6 +62,8 @@ struct Target {
   std::string written;  // the table name as the statement wrote it
   std::string lower;
   std::shared_ptr<const schema::BTreeTable> table;
+  // The database keeps a multi-version store: a rewritten row is deleted before it is inserted.
+  bool mvcc = false;
 };
 
 Result<void> check_registers(const ProgramBuilder& program) {
@@ -70,7 +73,7 @@ Result<void> check_registers(const ProgramBuilder& program) {
 
 // The loop over sqlite_schema that hands every row to a schema-row function and writes back the
 // five values it answers. `args` go after the row; an absent argument is NULL.
-Result<void> emit_row_function_loop(ProgramBuilder& program, uint32_t db, AlterTableFunc f,
+Result<void> emit_row_function_loop(ProgramBuilder& program, uint32_t db, bool mvcc, AlterTableFunc f,
                                     const std::vector<std::optional<std::string>>& args) {
   const CursorID sc = program.alloc_cursor_id(CursorType::BTreeTable(nullptr));
   program.emit_insn(insn::OpenWrite{.cursor_id = sc, .root_page = RegisterOrLiteral::Literal(1), .db = db});
@@ -96,6 +99,7 @@ Result<void> emit_row_function_loop(ProgramBuilder& program, uint32_t db, AlterT
   program.emit_insn(insn::Function{.constant_mask = 0, .start_reg = in, .dest = out,
                                    .func = std::make_shared<const FuncCtx>(functions::Func::alter_table(f), nargs)});
   TRY(program.emit_make_record(out, 5, record));
+  if (mvcc) program.emit_insn(insn::Delete{.cursor_id = sc, .table_name = "sqlite_schema", .is_part_of_update = true});
   program.emit_insn(insn::Insert{.cursor = sc, .key_reg = rowid, .record_reg = record, .flag = InsertFlags(0),
                                  .table_name = "sqlite_schema"});
   program.emit_insn(insn::Next{.cursor_id = sc, .pc_if_next = loop});
@@ -105,7 +109,7 @@ Result<void> emit_row_function_loop(ProgramBuilder& program, uint32_t db, AlterT
 
 // The loop that stores the new texts of the listed views and triggers (rows found by type and,
 // with ASCII case folded, by name).
-Result<void> emit_replacements(ProgramBuilder& program, uint32_t db, const std::vector<Replacement>& list) {
+Result<void> emit_replacements(ProgramBuilder& program, uint32_t db, bool mvcc, const std::vector<Replacement>& list) {
   if (list.empty()) return {};
   const CursorID sc = program.alloc_cursor_id(CursorType::BTreeTable(nullptr));
   program.emit_insn(insn::OpenWrite{.cursor_id = sc, .root_page = RegisterOrLiteral::Literal(1), .db = db});
@@ -130,12 +134,17 @@ Result<void> emit_replacements(ProgramBuilder& program, uint32_t db, const std::
     program.emit_insn(insn::Ne{.lhs = row + 1, .rhs = key + 1, .target_pc = skip,
                                .flags = CmpInsFlags().jump_if_null(), .collation = CollationSeq::NoCase()});
     program.emit_insn(insn::String8{.value = r.sql, .dest = row + 4});
+    if (r.new_name) {
+      program.emit_insn(insn::String8{.value = *r.new_name, .dest = row + 1});
+      program.emit_insn(insn::String8{.value = *r.new_name, .dest = row + 2});
+    }
     program.emit_insn(insn::Goto{.target_pc = write});
     program.preassign_label_to_next_insn(skip);
   }
   program.emit_insn(insn::Goto{.target_pc = next});
   program.preassign_label_to_next_insn(write);
   TRY(program.emit_make_record(row, 5, record));
+  if (mvcc) program.emit_insn(insn::Delete{.cursor_id = sc, .table_name = "sqlite_schema", .is_part_of_update = true});
   program.emit_insn(insn::Insert{.cursor = sc, .key_reg = rowid, .record_reg = record, .flag = InsertFlags(0),
                                  .table_name = "sqlite_schema"});
   program.preassign_label_to_next_insn(next);
@@ -146,7 +155,7 @@ Result<void> emit_replacements(ProgramBuilder& program, uint32_t db, const std::
 
 // Renames the table's row of sqlite_sequence (names compared with ASCII case folded), keeping
 // its counter.
-Result<void> emit_rename_sequence_row(ProgramBuilder& program, const Resolver& resolver, uint32_t db,
+Result<void> emit_rename_sequence_row(ProgramBuilder& program, const Resolver& resolver, uint32_t db, bool mvcc,
                                       std::string_view from, std::string_view to) {
   const int64_t root = resolver.with_schema(db, [](const schema::Schema& s) -> int64_t {
     auto seq = s.get_btree_table("sqlite_sequence");
@@ -169,6 +178,7 @@ Result<void> emit_rename_sequence_row(ProgramBuilder& program, const Resolver& r
   program.emit_insn(insn::String8{.value = std::string(to), .dest = rec});
   program.emit_insn(insn::Column{.cursor_id = c, .column = 1, .dest = rec + 1, .default_ = std::nullopt});
   TRY(program.emit_make_record(rec, 2, record));
+  if (mvcc) program.emit_insn(insn::Delete{.cursor_id = c, .table_name = "sqlite_sequence", .is_part_of_update = true});
   program.emit_insn(insn::Insert{.cursor = c, .key_reg = rowid, .record_reg = record, .flag = InsertFlags(0),
                                  .table_name = "sqlite_sequence"});
   program.preassign_label_to_next_insn(skip);
@@ -338,8 +348,20 @@ Result<void> rename_to(ProgramBuilder& program, Resolver& resolver, const Target
   });
   if (clash) return make_error(refusal(fmt::format("there is already another table or index with this name: {}", to)));
   TRY(validate_trigger_tables(resolver, t));
-  TRY(emit_row_function_loop(program, t.db, AlterTableFunc::RenameTable, {t.written, to, lower(t.db_name)}));
-  TRY(emit_rename_sequence_row(program, resolver, t.db, t.lower, to));
+  TRY(emit_row_function_loop(program, t.db, t.mvcc, AlterTableFunc::RenameTable, {t.written, to, lower(t.db_name)}));
+  TRY(emit_rename_sequence_row(program, resolver, t.db, t.mvcc, t.lower, to));
+  // The table backing an AUTOINCREMENT table's hidden sequence follows the table's name.
+  const std::string old_backing = fmt::format("{}{}", schema::SEQUENCE_TABLE_PREFIX, schema::autoincrement_sequence_name(t.lower));
+  const bool has_backing =
+      resolver.with_schema(t.db, [&](const schema::Schema& s) { return s.get_btree_table(old_backing) != nullptr; });
+  if (has_backing) {
+    const std::string backing = fmt::format("{}{}", schema::SEQUENCE_TABLE_PREFIX, schema::autoincrement_sequence_name(to));
+    const std::string sql = fmt::format(
+        "CREATE TABLE \"{}\"(value INTEGER PRIMARY KEY,is_called INTEGER,start INTEGER,inc INTEGER,min INTEGER,max "
+        "INTEGER,cycle INTEGER)",
+        backing);
+    TRY(emit_replacements(program, t.db, t.mvcc, {Replacement{"table", old_backing, sql, backing}}));
+  }
   emit_cookie(program, t);
   program.emit_insn(insn::RenameTable{.db = t.db, .from = t.written, .to = to});
   return {};
@@ -459,7 +481,7 @@ Result<void> add_column(ProgramBuilder& program, Resolver& resolver, const Compi
     TRY(emit_rows_check(program, resolver, t, with_column, with_column->columns.size() - 1, false));
     checked = *with_column;
   }
-  TRY(emit_row_function_loop(program, t.db, AlterTableFunc::AlterColumn,
+  TRY(emit_row_function_loop(program, t.db, t.mvcc, AlterTableFunc::AlterColumn,
                              {t.written, std::nullopt, parser::render::to_sql(def)}));
   emit_cookie(program, t);
   auto column = std::make_shared<const schema::Column>(checked->columns.back());
@@ -566,7 +588,7 @@ Result<void> drop_column(ProgramBuilder& program, Resolver& resolver, const Targ
   for (const Dependant& d : TRY(column_dependants(resolver, t, col_lower, ast::Name::bare("x"))))
     return make_error(refusal(fmt::format("error in {} {} after drop column: no such column: {}", d.type, d.name, name)));
 
-  TRY(emit_row_function_loop(program, t.db, AlterTableFunc::AlterColumn, {t.written, name, std::nullopt}));
+  TRY(emit_row_function_loop(program, t.db, t.mvcc, AlterTableFunc::AlterColumn, {t.written, name, std::nullopt}));
   if (!col.is_generated()) {
     // Every row gets the record of the remaining stored columns.
     const CursorID c = program.alloc_cursor_id(CursorType::BTreeTable(t.table));
@@ -597,6 +619,7 @@ Result<void> drop_column(ProgramBuilder& program, Resolver& resolver, const Targ
       program.emit_insn(insn::Column{.cursor_id = c, .column = sources[i].first, .dest = row + uint32_t(i), .default_ = def});
     }
     TRY(program.emit_make_record(row, uint32_t(sources.size()), record));
+    if (t.mvcc) program.emit_insn(insn::Delete{.cursor_id = c, .table_name = t.lower, .is_part_of_update = true});
     program.emit_insn(insn::Insert{.cursor = c, .key_reg = rowid, .record_reg = record, .flag = InsertFlags(0),
                                    .table_name = t.lower});
     program.emit_insn(insn::Next{.cursor_id = c, .pc_if_next = loop});
@@ -619,8 +642,8 @@ Result<void> rename_column(ProgramBuilder& program, Resolver& resolver, const Ta
   std::vector<Replacement> replacements;
   for (Dependant& d : TRY(column_dependants(resolver, t, old.value, new_name)))
     replacements.push_back({std::move(d.type), std::move(d.name), std::move(d.sql)});
-  TRY(emit_row_function_loop(program, t.db, AlterTableFunc::RenameColumn, {t.written, old.value, new_name.as_ident()}));
-  TRY(emit_replacements(program, t.db, replacements));
+  TRY(emit_row_function_loop(program, t.db, t.mvcc, AlterTableFunc::RenameColumn, {t.written, old.value, new_name.as_ident()}));
+  TRY(emit_replacements(program, t.db, t.mvcc, replacements));
   emit_cookie(program, t);
   program.emit_insn(insn::AlterColumn{.db = t.db, .table = t.written, .column_index = uint32_t(found->first),
                                       .definition = nullptr, .rename = true});
@@ -761,9 +784,9 @@ Result<void> alter_column(ProgramBuilder& program, Resolver& resolver, const Com
 
   // Every row must satisfy the new definition before anything is written.
   if (!after.is_generated()) TRY(emit_altered_rows_pass(program, resolver, connection, t, altered, pos, false));
-  TRY(emit_row_function_loop(program, t.db, AlterTableFunc::AlterColumn,
+  TRY(emit_row_function_loop(program, t.db, t.mvcc, AlterTableFunc::AlterColumn,
                              {t.written, old.value, parser::render::to_sql(def)}));
-  TRY(emit_replacements(program, t.db, replacements));
+  TRY(emit_replacements(program, t.db, t.mvcc, replacements));
   if (affinity_changed && !after.is_generated())
     TRY(emit_altered_rows_pass(program, resolver, connection, t, altered, pos, true));
   if (affinity_changed || collation_changed) {
@@ -816,6 +839,7 @@ Result<TranslateOutcome> translate_alter_table(ast::Stmt&& stmt, Resolver& resol
   if (!db_name) return make_error(NerthError::InternalError(fmt::format("unknown database id {} during ALTER TABLE", db)));
   t.db_name = *db_name;
   t.version = resolver.with_schema(db, [](const schema::Schema& s) { return s.schema_version; });
+  t.mvcc = connection.has_mv_store;
   program.begin_write_on_database(t.db, t.version);
   if (t.db != MAIN_DB_ID && !program.write_databases().contains(MAIN_DB_ID)) program.begin_write_on_database(MAIN_DB_ID, 0);
 

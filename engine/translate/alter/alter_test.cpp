@@ -198,9 +198,16 @@ OurRun run_ours(const std::string& path, const char* schema, const std::vector<c
   OurRun out;
   {
     auto db = Database::open_file(std::make_shared<UnixIO>(), path);
-    if (!db) return out;
-    auto conn = *(*db)->connect();
-    for (const char* sql : statements) out.outcomes.push_back(exec_text(conn, sql));
+    if (!db) {
+      ADD_FAILURE() << db.error().to_string();
+      return out;
+    }
+    auto conn = (*db)->connect();
+    if (!conn) {
+      ADD_FAILURE() << conn.error().to_string();
+      return out;
+    }
+    for (const char* sql : statements) out.outcomes.push_back(exec_text(*conn, sql));
   }
   peer::Db lite(path, true);
   out.integrity = lite.scalar_text("PRAGMA integrity_check");
@@ -245,6 +252,29 @@ TEST(AlterTable, Refusals) {
   EXPECT_EQ(r.outcomes, expected);
   EXPECT_EQ(r.integrity, "ok");
   EXPECT_EQ(r.rows, "1,2,3;");
+}
+
+// The table backing an AUTOINCREMENT table's hidden sequence is renamed with it; the counter in
+// sqlite_sequence is kept under the new name.
+TEST(AlterTable, RenameKeepsAutoincrementBookkeeping) {
+  const char* schema =
+      "CREATE TABLE T(id INTEGER PRIMARY KEY AUTOINCREMENT, v);"
+      "CREATE TABLE __vantu_internal_seq___vantu_internal_autoincrement_t(value INTEGER PRIMARY KEY,is_called INTEGER,"
+      "start INTEGER,inc INTEGER,min INTEGER,max INTEGER,cycle INTEGER);"
+      "INSERT INTO __vantu_internal_seq___vantu_internal_autoincrement_t VALUES (1, 0, 1, 1, 1, 9223372036854775807, 0);"
+      "INSERT INTO T(v) VALUES (1), (2); DELETE FROM T;";
+  peer::TempDir dir;
+  OurRun r = run_ours(dir.path() + "/seq.db", schema, {"ALTER TABLE t RENAME TO u", "INSERT INTO u(v) VALUES (3)"},
+                      "SELECT name, seq FROM sqlite_sequence");
+  EXPECT_EQ(r.outcomes, (std::vector<std::string>{"ok", "ok"}));
+  EXPECT_EQ(r.integrity, "ok");
+  EXPECT_EQ(r.rows, "u,3;");
+  EXPECT_EQ(r.texts,
+            "__vantu_internal_seq___vantu_internal_autoincrement_u,CREATE TABLE "
+            "\"__vantu_internal_seq___vantu_internal_autoincrement_u\"(value INTEGER PRIMARY KEY,is_called INTEGER,"
+            "start INTEGER,inc INTEGER,min INTEGER,max INTEGER,cycle INTEGER);"
+            "sqlite_sequence,CREATE TABLE sqlite_sequence(name,seq);"
+            "u,CREATE TABLE \"u\" (id INTEGER PRIMARY KEY AUTOINCREMENT, v);");
 }
 
 TEST(AlterTable, AlterColumn) {
