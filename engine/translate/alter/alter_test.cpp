@@ -133,6 +133,11 @@ const Case kCases[] = {
      "ALTER TABLE t ADD COLUMN d DEFAULT 'dd'; INSERT INTO t VALUES (3, 4, 5, 6);",
      {"ALTER TABLE t DROP COLUMN b", "INSERT INTO t VALUES (8, 9, 10)"},
      "SELECT * FROM t ORDER BY a"},
+    // A column-level CHECK of another column that names the dropped column stops the drop; the
+    // dropped column's own CHECK goes with it.
+    {"CREATE TABLE q(a, b CHECK (b > a), c CHECK (c > 0)); INSERT INTO q VALUES (1, 2, 3);",
+     {"ALTER TABLE q DROP COLUMN a", "ALTER TABLE q DROP COLUMN c", "ALTER TABLE q DROP COLUMN b"},
+     "SELECT * FROM q"},
     {"CREATE TABLE t(a INTEGER PRIMARY KEY, b UNIQUE, c, d, e CHECK (e > c), f, g AS (f * 2));"
      "CREATE INDEX id ON t(d); CREATE INDEX ix ON t(a) WHERE f > 0; CREATE VIEW v AS SELECT x FROM (SELECT c AS x FROM t);"
      "CREATE TABLE one(z);",
