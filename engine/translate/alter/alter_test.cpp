@@ -91,6 +91,12 @@ const Case kCases[] = {
      {"ALTER TABLE p RENAME TO parent", "ALTER TABLE c RENAME TO pv", "ALTER TABLE c RENAME TO sqlite_c",
       "ALTER TABLE nope RENAME TO x", "ALTER TABLE pv RENAME TO x", "ALTER TABLE sqlite_schema RENAME TO x"},
      "SELECT count(*) FROM c"},
+    // Inside a transaction: a rolled back rename leaves the table as it was, a committed one stays.
+    {"CREATE TABLE t(a UNIQUE, b); CREATE INDEX ib ON t(b); INSERT INTO t VALUES (1, 2);",
+     {"BEGIN", "ALTER TABLE t RENAME TO u", "ALTER TABLE u ADD COLUMN c DEFAULT 3", "ROLLBACK", "INSERT INTO t VALUES (4, 5)",
+      "BEGIN", "ALTER TABLE t RENAME COLUMN b TO bb", "INSERT INTO t(a, bb) VALUES (6, 7)", "COMMIT",
+      "SELECT bb FROM t"},
+     "SELECT * FROM t ORDER BY a"},
     // A trigger naming a missing table stops the statements that store trigger texts again.
     {"CREATE TABLE t(a, b); CREATE TABLE s(x); CREATE TRIGGER tr AFTER INSERT ON s BEGIN INSERT INTO gone VALUES (1); END;",
      {"ALTER TABLE t RENAME TO u", "ALTER TABLE t RENAME COLUMN a TO c", "ALTER TABLE t DROP COLUMN b",
