@@ -17,6 +17,7 @@
 #include <fmt/format.h>
 
 #include <charconv>
+#include <map>
 #include <cstdlib>
 
 #include "engine/schema/schema.hpp"
@@ -220,29 +221,43 @@ void emit_cookie(ProgramBuilder& program, const Target& t) {
                                     .value = int64_t(uint32_t(t.version + 1)), .p5 = 0});
 }
 
-// The columns of a table named in stored SQL, lower-cased, from the snapshot of `db`.
-util::ColumnsOf columns_from(const Resolver& resolver, uint32_t db) {
-  return [&resolver, db](std::optional<std::string_view> qualifier, std::string_view name) -> std::optional<std::vector<std::string>> {
-    size_t id = db;
-    if (qualifier) {
-      auto r = resolver.resolve_database_id(ast::QualifiedName::single(ast::Name::bare(std::string(*qualifier))));
-      if (!r) return std::nullopt;
-      id = *r;
+// The lower-cased columns of table or view `name` (in database `qualifier`, else `db`), or none.
+std::optional<std::vector<std::string>> columns_uncached(const Resolver& resolver, uint32_t db,
+                                                         std::optional<std::string_view> qualifier, std::string_view name) {
+  size_t id = db;
+  if (qualifier) {
+    auto r = resolver.resolve_database_id(ast::QualifiedName::single(ast::Name::bare(std::string(*qualifier))));
+    if (!r) return std::nullopt;
+    id = *r;
+  }
+  return resolver.with_schema(id, [&](const schema::Schema& s) -> std::optional<std::vector<std::string>> {
+    std::vector<std::string> out;
+    if (auto t = s.get_btree_table(name)) {
+      for (const auto& c : t->columns) out.push_back(lower(c.name.value_or("")));
+      return out;
     }
-    return resolver.with_schema(id, [&](const schema::Schema& s) -> std::optional<std::vector<std::string>> {
-      std::vector<std::string> out;
-      if (auto t = s.get_btree_table(name)) {
-        for (const auto& c : t->columns) out.push_back(lower(c.name.value_or("")));
-        return out;
-      }
-      if (auto v = s.get_view(name)) {
-        for (const auto& c : v->columns) out.push_back(lower(c.name.value_or("")));
-        return out;
-      }
-      return std::nullopt;
-    });
+    if (auto v = s.get_view(name)) {
+      for (const auto& c : v->columns) out.push_back(lower(c.name.value_or("")));
+      return out;
+    }
+    return std::nullopt;
+  });
+}
+
+// The columns of a table named in stored SQL, lower-cased, from the snapshot of `db`. Answers are
+// kept for the statement, so a name many FROM items name is looked up once.
+util::ColumnsOf columns_from(const Resolver& resolver, uint32_t db) {
+  using Answer = std::optional<std::vector<std::string>>;
+  auto memo = std::make_shared<std::map<std::pair<std::string, std::string>, Answer>>();
+  return [&resolver, db, memo](std::optional<std::string_view> qualifier, std::string_view name) -> Answer {
+    const auto key = std::make_pair(lower(qualifier.value_or("")), std::string(name));
+    if (auto it = memo->find(key); it != memo->end()) return it->second;
+    Answer answer = columns_uncached(resolver, db, qualifier, name);
+    memo->emplace(key, answer);
+    return answer;
   };
 }
+
 
 Result<ast::Stmt> parse_one(std::string_view sql) {
   parser::Parser p(sql);

@@ -433,3 +433,46 @@ TEST(AlterRewrite, ColumnRenameResolvesInnermostFirst) {
 
 }  // namespace
 }  // namespace vantu::core
+
+namespace vantu::core {
+namespace {
+
+// The schema-row functions on single rows.
+TEST(AlterRewrite, SchemaRowFunctions) {
+  using util::ColumnChange;
+  struct Case {
+    const char* name;
+    const char* tbl_name;
+    const char* sql;  // null: a row without SQL
+    int change;       // -1: rename table T to U; otherwise a ColumnChange of column a of t
+    const char* definition;
+    const char* expected;  // name|tbl_name|sql, or the error
+  } cases[] = {
+      {"sqlite_autoindex_T_2", "T", nullptr, -1, "", "sqlite_autoindex_U_2|U|NULL"},
+      {"MyIndex", "t", "CREATE INDEX MyIndex ON t(a)", -1, "", "MyIndex|U|CREATE INDEX MyIndex ON \"U\" (a)"},
+      {"other", "other", "CREATE TABLE other(x)", -1, "", "other|other|CREATE TABLE other(x)"},
+      {"x", "x", "EXPLAIN CREATE TABLE x(y)", -1, "", "Internal error: Unexpected command during ALTER TABLE RENAME processing"},
+      {"t", "t", "CREATE TABLE t(a INTEGER NOT NULL, b)", int(ColumnChange::Rename), "NewName",
+       "t|t|CREATE TABLE t (NewName INTEGER NOT NULL, b)"},
+      {"t", "t", "CREATE TABLE t(a UNIQUE, b)", int(ColumnChange::Alter), "c TEXT NOT NULL",
+       "t|t|CREATE TABLE t (c TEXT NOT NULL UNIQUE, b)"},
+      {"t", "t", "CREATE TABLE t(z, b)", int(ColumnChange::Rename), "c", "t|t|CREATE TABLE t(z, b)"},
+      {"t", "t", "CREATE TABLE t(a, b)", int(ColumnChange::Add), "c DEFAULT 1", "t|t|CREATE TABLE t (a, b, c DEFAULT 1)"},
+      {"t", "t", "CREATE TABLE t(a, b, CHECK (b > 0))", int(ColumnChange::Drop), "", "t|t|CREATE TABLE t (b, CHECK (b > 0))"},
+      {"i", "t", "CREATE INDEX i ON t(b, a) WHERE a > 0", int(ColumnChange::Rename), "aa",
+       "i|t|CREATE INDEX i ON t (b, aa) WHERE aa > 0"},
+      {"v", "v", "CREATE VIEW v AS SELECT a FROM t", int(ColumnChange::Rename), "aa", "v|v|CREATE VIEW v AS SELECT a FROM t"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.sql ? c.sql : c.name);
+    util::SchemaRowText row{c.name, c.tbl_name, c.sql ? std::optional<std::string>(c.sql) : std::nullopt};
+    auto r = c.change < 0 ? util::rename_table_in_row(row, "T", "U", "main")
+                          : util::alter_column_in_row(row, "t", "a", c.definition, ColumnChange(c.change));
+    const std::string got =
+        r ? fmt::format("{}|{}|{}", r->name, r->tbl_name, r->sql.value_or("NULL")) : r.error().to_string();
+    EXPECT_EQ(got, c.expected);
+  }
+}
+
+}  // namespace
+}  // namespace vantu::core
