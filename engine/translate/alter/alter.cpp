@@ -384,6 +384,22 @@ Result<void> rename_to(ProgramBuilder& program, Resolver& resolver, const Target
 
 // ---- ADD COLUMN ----
 
+// The declared type of a new or altered column: a STRICT table takes the built-in type names and
+// its custom types only; a domain needs a STRICT table.
+Result<void> check_declared_type(const Resolver& resolver, const Target& t, const ast::ColumnDefinition& def) {
+  const std::string type = def.col_type ? def.col_type->name : std::string();
+  for (const char* builtin : {"", "any", "int", "integer", "blob", "text", "real"})
+    if (eq_ignore_ascii_case(type, builtin)) return {};
+  const auto custom = resolver.with_schema(MAIN_DB_ID, [&](const schema::Schema& s) { return s.get_type_def_unchecked(lower(type)); });
+  if (!t.table->is_strict) {
+    if (custom && custom->is_domain)
+      return make_error(refusal(fmt::format("domain type columns require STRICT tables: {}.{}", t.written, def.col_name.value)));
+    return {};
+  }
+  if (!custom) return make_error(refusal(fmt::format("unknown datatype for {}.{}: \"{}\"", t.written, def.col_name.value, type)));
+  return {};
+}
+
 // A pass over the rows as `table` reads them (the new column's default or expression included):
 // column `pos` must not be NULL when `not_null`, and its own CHECK constraints must hold.
 Result<void> emit_rows_check(ProgramBuilder& program, Resolver& resolver, const Target& t,
@@ -445,6 +461,7 @@ Result<void> add_column(ProgramBuilder& program, Resolver& resolver, const Compi
   const std::string& name = def.col_name.value;
   if (name.empty()) return make_error(refusal("column name is missing in ALTER TABLE ADD COLUMN"));
   if (t.table->get_column(name)) return make_error(refusal(fmt::format("duplicate column name: {}", name)));
+  TRY(check_declared_type(resolver, t, def));
   const ast::Expr* default_expr = nullptr;
   bool not_null = false, references = false;
   for (const auto& nc : def.constraints) {
@@ -780,6 +797,7 @@ Result<void> alter_column(ProgramBuilder& program, Resolver& resolver, const Com
       return make_error(refusal("cannot add a STORED column"));
   }
   if (!t.table->has_rowid) return make_error(refusal("cannot alter a column of a WITHOUT ROWID table"));
+  TRY(check_declared_type(resolver, t, def));
   auto built = std::make_shared<schema::BTreeTable>(TRY(altered_table(t, pos, def)));
   const schema::Column& after = built->columns[pos];
   if (before.is_rowid_alias() != after.is_rowid_alias())
