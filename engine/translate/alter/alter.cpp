@@ -27,6 +27,7 @@
 #include "engine/translate/emitter.hpp"
 #include "engine/translate/expr/func_ctx.hpp"
 #include "engine/util/alter_rewrite.hpp"
+#include "engine/vdbe/affinity.hpp"
 #include "engine/util/ascii.hpp"
 #include "engine/util/ident.hpp"
 #include "parser/parser.hpp"
@@ -384,6 +385,66 @@ Result<void> rename_to(ProgramBuilder& program, Resolver& resolver, const Target
 
 // ---- ADD COLUMN ----
 
+// The value of a constant default (a literal, possibly negated or in parentheses), or none.
+std::optional<Value> constant_value(const ast::Expr& e) {
+  using E = ast::Expr;
+  if (const auto* p = e.get_if<E::Parenthesized>()) return p->exprs.size() == 1 ? constant_value(p->exprs[0]) : std::nullopt;
+  bool negative = false;
+  const ast::Literal* l = e.get_if<E::Literal>();
+  if (const auto* u = e.get_if<E::Unary>(); u && u->op == ast::UnaryOperator::Negative) {
+    negative = true;
+    l = u->expr->get_if<E::Literal>();
+  }
+  if (!l) return std::nullopt;
+  using K = ast::Literal::Kind;
+  switch (l->kind) {
+    case K::Null: return Value();
+    case K::String: {
+      if (negative || l->text.size() < 2) return std::nullopt;
+      std::string s;
+      const std::string_view body = std::string_view(l->text).substr(1, l->text.size() - 2);
+      for (size_t i = 0; i < body.size(); ++i) {
+        s += body[i];
+        if (body[i] == '\'' && i + 1 < body.size() && body[i + 1] == '\'') ++i;
+      }
+      return Value::from_text(s);
+    }
+    case K::Numeric: {
+      int64_t i = 0;
+      const char* b = l->text.data();
+      const char* end = b + l->text.size();
+      if (auto [p, ec] = std::from_chars(b, end, i); ec == std::errc() && p == end) return Value::integer(negative ? -i : i);
+      char* stop = nullptr;
+      const double d = std::strtod(l->text.c_str(), &stop);
+      if (stop != l->text.c_str() + l->text.size()) return std::nullopt;
+      return Value::from_f64(negative ? -d : d);
+    }
+    case K::True: return Value::integer(1);
+    case K::False: return Value::integer(0);
+    default: return std::nullopt;
+  }
+}
+
+// Whether a simple constant DEFAULT, converted by the column's affinity, is not of the column's
+// declared type (INTEGER, INT, REAL, TEXT or BLOB; other names take any value).
+bool default_type_mismatch(const schema::Column& col, const ast::Expr* def) {
+  if (!def) return false;
+  std::optional<Value> v = constant_value(*def);
+  if (!v || v->is_null()) return false;
+  apply_affinity(*v, col.affinity());
+  const std::string type = lower(col.ty_str);
+  if (type == "integer" || type == "int") {
+    if (v->is_integer()) return false;
+    if (!v->is_float()) return true;
+    const double d = v->as_float_raw();
+    return d != static_cast<double>(static_cast<int64_t>(d));
+  }
+  if (type == "real") return !v->is_float();
+  if (type == "text") return !v->is_text();
+  if (type == "blob") return !v->is_blob();
+  return false;
+}
+
 // The declared type of a new or altered column: a STRICT table takes the built-in type names and
 // its custom types only; a domain needs a STRICT table.
 Result<void> check_declared_type(const Resolver& resolver, const Target& t, const ast::ColumnDefinition& def) {
@@ -507,6 +568,8 @@ Result<void> add_column(ProgramBuilder& program, Resolver& resolver, const Compi
     emit_nonempty_guard(program, t, "Cannot add a NOT NULL column with default value NULL");
   } else if (default_expr && !is_constant_default(*default_expr)) {
     emit_nonempty_guard(program, t, "Cannot add a column with non-constant default");
+  } else if (default_type_mismatch(checked->columns.back(), default_expr)) {
+    emit_nonempty_guard(program, t, "type mismatch on DEFAULT");
   } else if (has_check && default_expr && !is_null_default(*default_expr)) {
     // Every existing row takes the default: its CHECK is tested on the rows as they will read.
     auto with_column = std::make_shared<schema::BTreeTable>(std::move(*checked));
@@ -524,44 +587,6 @@ Result<void> add_column(ProgramBuilder& program, Resolver& resolver, const Compi
 
 // ---- DROP COLUMN ----
 
-std::optional<Value> constant_value(const ast::Expr& e) {
-  using E = ast::Expr;
-  if (const auto* p = e.get_if<E::Parenthesized>()) return p->exprs.size() == 1 ? constant_value(p->exprs[0]) : std::nullopt;
-  bool negative = false;
-  const ast::Literal* l = e.get_if<E::Literal>();
-  if (const auto* u = e.get_if<E::Unary>(); u && u->op == ast::UnaryOperator::Negative) {
-    negative = true;
-    l = u->expr->get_if<E::Literal>();
-  }
-  if (!l) return std::nullopt;
-  using K = ast::Literal::Kind;
-  switch (l->kind) {
-    case K::Null: return Value();
-    case K::String: {
-      if (negative || l->text.size() < 2) return std::nullopt;
-      std::string s;
-      const std::string_view body = std::string_view(l->text).substr(1, l->text.size() - 2);
-      for (size_t i = 0; i < body.size(); ++i) {
-        s += body[i];
-        if (body[i] == '\'' && i + 1 < body.size() && body[i + 1] == '\'') ++i;
-      }
-      return Value::from_text(s);
-    }
-    case K::Numeric: {
-      int64_t i = 0;
-      const char* b = l->text.data();
-      const char* end = b + l->text.size();
-      if (auto [p, ec] = std::from_chars(b, end, i); ec == std::errc() && p == end) return Value::integer(negative ? -i : i);
-      char* stop = nullptr;
-      const double d = std::strtod(l->text.c_str(), &stop);
-      if (stop != l->text.c_str() + l->text.size()) return std::nullopt;
-      return Value::from_f64(negative ? -d : d);
-    }
-    case K::True: return Value::integer(1);
-    case K::False: return Value::integer(0);
-    default: return std::nullopt;
-  }
-}
 
 Result<void> drop_column(ProgramBuilder& program, Resolver& resolver, const Target& t, const ast::Name& column) {
   const schema::BTreeTable& table = *t.table;

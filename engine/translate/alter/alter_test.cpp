@@ -241,9 +241,10 @@ TEST(AlterTable, Refusals) {
       "ALTER TABLE v RENAME TO x", "ALTER TABLE nope ADD COLUMN x", "ALTER TABLE t RENAME TO IB", "ALTER TABLE t RENAME TO V",
       "ALTER TABLE t ADD COLUMN g AS (b + 1)", "ALTER TABLE t ADD COLUMN B", "ALTER TABLE t ADD COLUMN n NOT NULL",
       "ALTER TABLE t ADD COLUMN d DEFAULT (random())", "ALTER TABLE t ADD COLUMN r REFERENCES t(a, b)",
+      "ALTER TABLE t ADD COLUMN m INTEGER DEFAULT 'abc'", "ALTER TABLE t ADD COLUMN m2 REAL DEFAULT 'x'",
       "PRAGMA foreign_keys = ON", "ALTER TABLE t ADD COLUMN r REFERENCES t(a) DEFAULT 1",
       "ALTER TABLE t DROP COLUMN a", "ALTER TABLE t DROP COLUMN b", "ALTER TABLE t DROP COLUMN x",
-      "ALTER TABLE t RENAME COLUMN b TO C"};
+      "ALTER TABLE t RENAME COLUMN b TO C", "ALTER TABLE t ADD COLUMN m3 INTEGER DEFAULT '12'"};
   const std::vector<std::string> expected = {
       "Parse error: table sqlite_schema may not be modified",
       "Parse error: Object name reserved for internal use: Sqlite_x",
@@ -257,17 +258,20 @@ TEST(AlterTable, Refusals) {
       "Internal error: Cannot add a NOT NULL column with default value NULL",
       "Internal error: Cannot add a column with non-constant default",
       "Parse error: foreign key on r should reference only one column of table t",
+      "Internal error: type mismatch on DEFAULT",
+      "Internal error: type mismatch on DEFAULT",
       "ok",
       "Parse error: Cannot add a REFERENCES column with non-NULL default value",
       "Parse error: cannot drop column \"a\": PRIMARY KEY",
       "Parse error: cannot drop column \"b\": it is referenced in the index ib; position in index is 0, position in table is 1",
       "Parse error: no such column: \"x\"",
-      "Parse error: duplicate column name: \"C\""};
+      "Parse error: duplicate column name: \"C\"",
+      "ok"};
   peer::TempDir dir;
   OurRun r = run_ours(dir.path() + "/refusals.db", schema, statements, "SELECT * FROM t");
   EXPECT_EQ(r.outcomes, expected);
   EXPECT_EQ(r.integrity, "ok");
-  EXPECT_EQ(r.rows, "1,2,3;");
+  EXPECT_EQ(r.rows, "1,2,3,12;");
 }
 
 // The table backing an AUTOINCREMENT table's hidden sequence is renamed with it; the counter in
