@@ -627,9 +627,15 @@ Result<SchemaRowText> alter_column_in_row(SchemaRowText row, std::string_view ta
         // The definition carries the new name; the walk renames the column and what names it.
         // The column keeps its PRIMARY KEY and UNIQUE constraints.
         ast::ColumnDefinition replacement = *def;
-        for (auto& nc : col->constraints)
-          if (nc.constraint.is<ast::ColumnConstraint::PrimaryKey>() || nc.constraint.is<ast::ColumnConstraint::Unique>())
-            replacement.constraints.push_back(nc);
+        for (auto nc : col->constraints) {
+          if (auto* pk = nc.constraint.get_if<ast::ColumnConstraint::PrimaryKey>()) {
+            // AUTOINCREMENT belongs to an INTEGER PRIMARY KEY only.
+            if (!def->col_type || !eq(def->col_type->name, "integer")) pk->auto_increment = false;
+            replacement.constraints.push_back(std::move(nc));
+          } else if (nc.constraint.is<ast::ColumnConstraint::Unique>()) {
+            replacement.constraints.push_back(std::move(nc));
+          }
+        }
         *col = std::move(replacement);
         col->col_name = ast::Name::bare(from_lower);
         edited = true;

@@ -716,9 +716,15 @@ Result<schema::BTreeTable> altered_table(const Target& t, size_t pos, const ast:
   auto& body = *stmt.get_if<ast::Stmt::CreateTable>()->body.get_if<ast::CreateTableBody::ColumnsAndConstraints>();
   if (pos >= body.columns.size()) return make_error(NerthError::InternalError("ALTER COLUMN: column out of range"));
   ast::ColumnDefinition replacement = def;
-  for (auto& nc : body.columns[pos].constraints)
-    if (nc.constraint.is<ast::ColumnConstraint::PrimaryKey>() || nc.constraint.is<ast::ColumnConstraint::Unique>())
-      replacement.constraints.push_back(nc);
+  for (auto nc : body.columns[pos].constraints) {
+    if (auto* pk = nc.constraint.get_if<ast::ColumnConstraint::PrimaryKey>()) {
+      // AUTOINCREMENT belongs to an INTEGER PRIMARY KEY only.
+      if (!def.col_type || !eq_ignore_ascii_case(def.col_type->name, "integer")) pk->auto_increment = false;
+      replacement.constraints.push_back(std::move(nc));
+    } else if (nc.constraint.is<ast::ColumnConstraint::Unique>()) {
+      replacement.constraints.push_back(std::move(nc));
+    }
+  }
   body.columns[pos] = std::move(replacement);
   // Keys and checks written at table level name the column by its old name.
   util::ColumnRename rename;
@@ -825,8 +831,17 @@ Result<void> alter_column(ProgramBuilder& program, Resolver& resolver, const Com
   TRY(check_declared_type(resolver, t, def));
   auto built = std::make_shared<schema::BTreeTable>(TRY(altered_table(t, pos, def)));
   const schema::Column& after = built->columns[pos];
-  if (before.is_rowid_alias() != after.is_rowid_alias())
-    return make_error(refusal(fmt::format("cannot change whether column \"{}\" is the rowid alias", old.value)));
+  if (!before.is_rowid_alias() && after.is_rowid_alias())
+    return make_error(refusal(fmt::format("cannot make column \"{}\" the rowid alias", old.value)));
+  // A column that stops being the rowid alias keeps its PRIMARY KEY: the rowids become its stored
+  // values and the key gets the automatic index the table now needs, numbered 1.
+  const bool leaves_alias = before.is_rowid_alias() && !after.is_rowid_alias();
+  if (leaves_alias) {
+    for (const auto& set : t.table->unique_sets)
+      if (!set.is_primary_key)
+        return make_error(refusal(fmt::format(
+            "cannot change the INTEGER PRIMARY KEY column \"{}\" of a table with UNIQUE constraints", old.value)));
+  }
   if (before.is_generated() != after.is_generated())
     return make_error(refusal(fmt::format("cannot change whether column \"{}\" is generated", old.value)));
   bool any_stored = false;
@@ -845,8 +860,24 @@ Result<void> alter_column(ProgramBuilder& program, Resolver& resolver, const Com
   TRY(emit_row_function_loop(program, t.db, t.mvcc, AlterTableFunc::AlterColumn,
                              {t.written, old.value, parser::render::to_sql(def)}));
   TRY(emit_replacements(program, t.db, t.mvcc, replacements));
-  if (affinity_changed && !after.is_generated())
+  if ((affinity_changed || leaves_alias) && !after.is_generated())
     TRY(emit_altered_rows_pass(program, resolver, connection, t, altered, pos, true));
+  if (leaves_alias) {
+    const schema::UniqueSet* key = nullptr;
+    for (const auto& set : altered->unique_sets)
+      if (set.is_primary_key) key = &set;
+    if (!key) return make_error(NerthError::InternalError("ALTER COLUMN: the primary key went missing"));
+    const std::string name = fmt::format("sqlite_autoindex_{}_1", altered->name);
+    const uint32_t root = program.alloc_register();
+    program.emit_insn(insn::CreateBtree{.db = t.db, .root = root, .flags = 2});
+    const CursorID sc = program.alloc_cursor_id(CursorType::BTreeTable(nullptr));
+    program.emit_insn(insn::OpenWrite{.cursor_id = sc, .root_page = RegisterOrLiteral::Literal(1), .db = t.db});
+    TRY(ddl::emit_schema_entry(program, sc, ddl::SchemaRowKind::Index, name, altered->name, root, std::nullopt));
+    const auto index = std::make_shared<const schema::Index>(TRY(schema::Index::automatic_from_primary_key(
+        *altered, name, 0, altered->primary_key_columns.size(), key->conflict_clause, key->collations)));
+    const CursorID ic = program.alloc_cursor_id(CursorType::BTreeIndex(index));
+    TRY(ddl::emit_refill_index(program, resolver, t.db, altered, index, ic, RegisterOrLiteral::Register(root), std::nullopt));
+  }
   if (affinity_changed || collation_changed) {
     // Index keys compare under the column's affinity and collation: every index over the column
     // is built again.

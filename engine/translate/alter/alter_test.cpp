@@ -297,6 +297,27 @@ TEST(AlterTable, RenameKeepsAutoincrementBookkeeping) {
             "u,CREATE TABLE \"u\" (id INTEGER PRIMARY KEY AUTOINCREMENT, v);");
 }
 
+// The INTEGER PRIMARY KEY column turned into another type keeps its values (the rowids) and its
+// key, which gets an automatic index; AUTOINCREMENT goes with the alias, and so does the
+// table's sqlite_sequence row.
+TEST(AlterTable, AlterColumnLeavingTheRowidAlias) {
+  const char* schema =
+      "CREATE TABLE t(a INTEGER PRIMARY KEY AUTOINCREMENT, b); CREATE TABLE s(x INTEGER PRIMARY KEY, y);"
+      "INSERT INTO t VALUES (5, 'x'), (9, 'y'); INSERT INTO s VALUES (1, 2);";
+  peer::TempDir dir;
+  OurRun r = run_ours(dir.path() + "/alias.db", schema,
+                      {"ALTER TABLE t ALTER COLUMN a TO k TEXT", "INSERT INTO t VALUES ('5', 'z')",
+                       "INSERT INTO t VALUES ('7', 'w')", "ALTER TABLE s ALTER COLUMN y TO x2 INTEGER PRIMARY KEY"},
+                      "SELECT rowid, k, typeof(k), b, (SELECT count(*) FROM sqlite_sequence) FROM t ORDER BY k");
+  EXPECT_EQ(r.outcomes, (std::vector<std::string>{"ok", "Runtime error: UNIQUE constraint failed: t.k (19)", "ok",
+                                                  "Cannot add a PRIMARY KEY column in ALTER TABLE statement"}));
+  EXPECT_EQ(r.integrity, "ok");
+  EXPECT_EQ(r.rows, "5,5,text,x,0;10,7,text,w,0;9,9,text,y,0;");
+  EXPECT_EQ(r.texts,
+            "s,CREATE TABLE s(x INTEGER PRIMARY KEY, y);sqlite_sequence,CREATE TABLE sqlite_sequence(name,seq);"
+            "t,CREATE TABLE t (k TEXT PRIMARY KEY, b);");
+}
+
 TEST(AlterTable, AlterColumn) {
   const char* schema =
       "CREATE TABLE t(a INTEGER PRIMARY KEY, b TEXT UNIQUE, c); CREATE INDEX ib ON t(b, c);"
@@ -332,7 +353,8 @@ TEST(AlterTable, AlterColumn) {
         "ALTER TABLE t ALTER COLUMN a TO aa TEXT"},
        {"Parse error: duplicate column name: \"b\"", "Parse error: duplicate column name: \"c\"",
         "Cannot add a UNIQUE column in ALTER TABLE statement", "Cannot add a PRIMARY KEY column in ALTER TABLE statement",
-        "Parse error: no such column: \"z\"", "Parse error: cannot change whether column \"a\" is the rowid alias"},
+        "Parse error: no such column: \"z\"",
+        "Parse error: cannot change the INTEGER PRIMARY KEY column \"a\" of a table with UNIQUE constraints"},
        "SELECT count(*) FROM t", "3;", ""},
   };
   peer::TempDir dir;
