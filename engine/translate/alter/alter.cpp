@@ -1,19 +1,24 @@
 // ALTER TABLE: RENAME TO, ADD COLUMN, DROP COLUMN, RENAME COLUMN and ALTER COLUMN.
 //
 // Compile time checks the statement against the schema snapshot and refuses with a ParseError
-// before anything is emitted. The program then:
-//   1. makes the checks that depend on the table's rows (a guard that halts before any write);
+// before anything is emitted: names, constraints, and every trigger, view, index, CHECK and
+// generated column that would be left naming something gone. The program then, in this order:
+//   1. makes the checks that depend on the table's rows (guards and passes over the rows that
+//      halt before anything is written);
 //   2. rewrites the rows of sqlite_schema: a loop calls a schema-row function (nerth_rename_table,
 //      nerth_rename_column, nerth_alter_column) on every row, which rewrites the altered table's
-//      own text, its indexes and, for a table rename, every object that names the table; the
-//      texts of views and triggers that a column rename touches are computed here, where the
-//      other tables' columns are known, and written by a second loop;
-//   3. rewrites the table's rows when their record layout changes (DROP COLUMN);
-//   4. keeps sqlite_sequence in step with a table rename;
+//      own text and its indexes and, for a table rename, every object that names the table; the
+//      texts of the views and triggers a column change touches are computed here, where the
+//      other tables' columns are known, and stored by a second loop;
+//   3. stores the table's rows again when their record layout changes (DROP COLUMN, ALTER
+//      COLUMN to another affinity or off the rowid alias) and rebuilds the indexes whose keys
+//      change;
+//   4. keeps sqlite_sequence and the AUTOINCREMENT bookkeeping in step;
 //   5. raises the schema version and ends with the schema instruction that has the connection
 //      reload the altered table and the views and triggers from the rows just written.
 // Stored names are compared with ASCII case folded: files written by other tools keep names as
-// typed. Runs on the preparing thread; keeps no state between statements.
+// typed. Only the target database's objects are rewritten. Runs on the preparing thread; keeps no
+// state between statements.
 #include <fmt/format.h>
 
 #include <charconv>
