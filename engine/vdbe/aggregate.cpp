@@ -23,6 +23,7 @@ const char* AccumulatorFunc::name() const {
     case Agg::Min: return "min";
     case Agg::Sum: return "sum";
     case Agg::Total: return "total";
+    case Agg::RowNumber: return "row_number";
   }
   return "?";
 }
@@ -42,7 +43,7 @@ std::string BuiltinAggContext::debug_string() const {
 std::vector<Value> initial_agg_payload(Agg f) {
   switch (f) {
     case Agg::Avg: return {Value::from_f64(0.0), Value::from_f64(0.0), Value::integer(0)};
-    case Agg::Count: case Agg::Count0: return {Value::integer(0)};
+    case Agg::Count: case Agg::Count0: case Agg::RowNumber: return {Value::integer(0)};
     case Agg::GroupConcat: case Agg::Max: case Agg::Min: return {Value()};
     case Agg::Sum: return {Value(), Value::from_f64(0.0), Value::integer(0), Value::integer(0)};
     case Agg::Total: return {Value::from_f64(0.0), Value::from_f64(0.0), Value::integer(0), Value::integer(0)};
@@ -202,7 +203,8 @@ Result<void> agg_step(Agg f, std::vector<Value>& p, const Value& in, const Value
                       const std::optional<CollationSeq>& coll) {
   switch (f) {
     case Agg::Count:
-    case Agg::Count0: {
+    case Agg::Count0:
+    case Agg::RowNumber: {
       if (f == Agg::Count && in.is_null()) return {};
       if (!p[0].is_integer()) return make_error(NerthError::InternalError("Count: payload is not an integer"));
       int64_t n;
@@ -242,13 +244,14 @@ Result<void> agg_step(Agg f, std::vector<Value>& p, const Value& in, const Value
 
 Value agg_final(Agg f, const std::vector<Value>* p) {
   if (!p) {
-    if (f == Agg::Count || f == Agg::Count0) return Value::integer(0);
+    if (f == Agg::Count || f == Agg::Count0 || f == Agg::RowNumber) return Value::integer(0);
     if (f == Agg::Total) return Value::from_f64(0.0);
     return Value();
   }
   const std::vector<Value>& v = *p;
   switch (f) {
-    case Agg::Count: case Agg::Count0: case Agg::GroupConcat: case Agg::Max: case Agg::Min: return v[0];
+    case Agg::Count: case Agg::Count0: case Agg::GroupConcat: case Agg::Max: case Agg::Min: case Agg::RowNumber:
+      return v[0];
     case Agg::Sum: {
       bool flag = v[2].as_integer() != 0 || v[3].as_integer() != 0;
       double c = as_f64(v[1]);

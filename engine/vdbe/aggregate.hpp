@@ -3,7 +3,8 @@
 // (`BuiltinAggContext`, a vector of ordinary values whose slots each function defines).
 //
 // Payload slots: count/count(*) [rows]; group_concat [text so far]; max/min [best so far];
-// sum/total [sum, compensation, approximate flag, overflow flag]; avg [sum, compensation, count].
+// sum/total [sum, compensation, approximate flag, overflow flag]; avg [sum, compensation, count];
+// row_number [rows numbered so far in the partition].
 // Sums use compensated (Kahan-Babuska-Neumaier) addition.
 // Invariants: an accumulator register holds NULL before its first step, a BuiltinAggContext while
 // the group is read and the result after AggFinal. Single-threaded, per statement.
@@ -19,7 +20,8 @@ namespace vantu::core {
 
 class AccumulatorFunc {
  public:
-  enum class Agg : uint8_t { Avg, Count, Count0, GroupConcat, Max, Min, Sum, Total };
+  // RowNumber is the one window-only function: stepped once per output row, without argument.
+  enum class Agg : uint8_t { Avg, Count, Count0, GroupConcat, Max, Min, Sum, Total, RowNumber };
   explicit AccumulatorFunc(Agg a) : agg(a) {}
   Agg agg;
   const char* name() const;
