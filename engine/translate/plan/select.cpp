@@ -266,6 +266,7 @@ Result<SelectPlan> prepare_one_select_plan(ast::OneSelect core, Resolver& resolv
     Window w = TRY(window_new(lower(wd.name.value), wd.window));
     for (auto& p : w.partition_by) TRY(bind_expr(p, &refs, nullptr, resolver, Binding::TableColumnsOnly));
     for (auto& [e, o, n] : w.order_by) TRY(bind_expr(e, &refs, nullptr, resolver, Binding::TableColumnsOnly));
+    TRY(window_apply_base(w, wd.window, windows));
     windows.push_back(std::move(w));
   }
   bool qualified = qualified_column_names(connection);
