@@ -30,6 +30,7 @@
 #include "engine/translate/expr/affinity.hpp"
 #include "engine/translate/expr/translator.hpp"
 #include "engine/translate/plan/walk.hpp"
+#include "engine/util/ascii.hpp"
 #include "engine/vdbe/aggregate.hpp"
 
 namespace vantu::core {
@@ -83,8 +84,14 @@ Aggregate aggregate_of(const WindowFunction& f) {
     VANTU_ASSERT(e.is<Expr::FunctionCallStar>(),
                  "All window functions should be either FunctionCall or FunctionCallStar expressions");
   }
-  const char* name = agg_func_name(*f.func.agg);
-  return Aggregate{*f.func.agg, name, std::move(args), e, Distinctness::non_distinct(), std::nullopt, std::nullopt};
+  std::string name = agg_func_name(*f.func.agg);
+  if (*f.func.agg == AggFunc::External)
+    if (auto* c = e.get_if<Expr::FunctionCall>()) {
+      name = c->name.value;
+      for (auto& ch : name) ch = static_cast<char>(fold_ascii_byte(static_cast<uint8_t>(ch)));
+    }
+  return Aggregate{*f.func.agg, std::move(name), std::move(args), e, Distinctness::non_distinct(), std::nullopt,
+                   std::nullopt};
 }
 
 // The accumulator of a call: an aggregate's, or the row counter of row_number.

@@ -45,6 +45,12 @@ constexpr AggWord kAggregates[] = {
     {"json_group_object", AggFunc::JsonGroupObject, 2, 2},
     {"jsonb_group_object", AggFunc::JsonbGroupObject, 2, 2},
     {"array_agg", AggFunc::ArrayAgg, 1, 1},
+    // The median, percentile and standard-deviation aggregates every database registers.
+    {"median", AggFunc::External, 1, 1},
+    {"percentile", AggFunc::External, 2, 2},
+    {"percentile_cont", AggFunc::External, 2, 2},
+    {"percentile_disc", AggFunc::External, 2, 2},
+    {"stddev", AggFunc::External, 1, 1},
 };
 
 bool name_is_known(std::string_view name) {
@@ -206,8 +212,11 @@ Result<std::optional<ResolvedFunc>> resolve_function(std::string_view name, size
 
 Aggregate aggregate_new(AggFunc func, const std::vector<Expr>& args, const Expr& call, Distinctness distinctness,
                         std::optional<Expr> filter_expr) {
-  Aggregate a{func, std::string(agg_func_name(func)), args, call, std::move(distinctness), std::move(filter_expr),
-              std::nullopt};
+  std::string name = agg_func_name(func);
+  // An extension's aggregate goes by the name it was called with.
+  if (func == AggFunc::External)
+    if (auto* f = call.get_if<Expr::FunctionCall>()) name = lower(f->name.value);
+  Aggregate a{func, std::move(name), args, call, std::move(distinctness), std::move(filter_expr), std::nullopt};
   return a;
 }
 
