@@ -17,6 +17,7 @@
 #include "engine/functions/datetime.hpp"
 #include "engine/functions/math.hpp"
 #include "engine/functions/printf.hpp"
+#include "engine/functions/regexp.hpp"
 #include "engine/functions/scalar.hpp"
 #include "engine/functions/string.hpp"
 #include "engine/io/io.hpp"
@@ -281,6 +282,12 @@ InsnResult op_function(const Program& program, ProgramState& state, const Insn& 
       break;
     }
     case Func::Kind::External:
+      if (func.external_func() == functions::regexp_registration()) {
+        if (!state.regexp_cache) state.regexp_cache = std::make_shared<functions::RegexpCache>();
+        const auto values = args.all();
+        result = TRY(functions::exec_regexp(values, *state.regexp_cache));
+        break;
+      }
       return make_error(NerthError::ParseError(fmt::format("no such function: {}", func.to_string())));
     default:
       return make_error(internal(fmt::format("function {}() is not available yet", func.to_string())));

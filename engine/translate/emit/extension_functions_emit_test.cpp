@@ -1,5 +1,6 @@
-// The median, percentile and standard-deviation aggregates end to end: their results, the rows they
-// skip, the errors a percentile group reports, and their use over windows and groups.
+// The functions every database registers, end to end: the median, percentile and standard-deviation
+// aggregates (results, skipped rows, the errors of a percentile group, groups and windows) and
+// regexp behind the REGEXP operator.
 #include <gtest/gtest.h>
 
 #include "engine/translate/emit/emit_test_fixture.hpp"
@@ -18,7 +19,9 @@ const char* kScript =
     "(5,1,0.5),(5,2,0.6),"
     "(6,2,0.25),(6,4,0.25),(6,4,0.25),(6,4,0.25),(6,5,0.25),(6,5,0.25),(6,7,0.25),(6,9,0.25),"
     "(7,'-0.0',0),(7,'inf',0),(7,'NaN',0),(7,0.0,0),(7,'-INFINITY',0),(7,'1e2',0);"
-    "CREATE TABLE e(v);";
+    "CREATE TABLE e(v);"
+    "CREATE TABLE r(pat, s);"
+    "INSERT INTO r VALUES ('^a', 'abc'), ('b$', 'abc'), ('[0-9]+', 'x12'), (NULL, 'x'), ('c', NULL), ('^1', 12);";
 
 TEST(PercentileAggregates, Results) {
   Fixture f(kScript);
@@ -75,6 +78,24 @@ TEST(PercentileAggregates, Errors) {
       {"SELECT percentile(v) FROM n", "Parse error: wrong number of arguments to function percentile()"},
   };
   for (const auto& c : cases) EXPECT_EQ(f.ours(c.sql).error, c.error) << c.sql;
+}
+
+TEST(RegexpFunction, OperatorAndCall) {
+  Fixture f(kScript);
+  auto got = f.ours("SELECT s REGEXP pat, regexp(pat, s), s NOT REGEXP pat FROM r ORDER BY rowid");
+  EXPECT_EQ(got.error, "");
+  EXPECT_EQ(got.rows, (std::vector<std::string>{"int 1|int 1|int 0", "int 0|int 0|int 1", "int 1|int 1|int 0",
+                                                "NULL|NULL|NULL", "NULL|NULL|NULL", "int 1|int 1|int 0"}));
+  struct Case {
+    const char* sql;
+    const char* error;
+  } errors[] = {
+      {"SELECT 'x' REGEXP '('", "Extension error: invalid regular expression '(': missing ): ("},
+      {"SELECT s FROM r WHERE s REGEXP pat || '['", "Extension error: invalid regular expression '^a[': missing ]: ["},
+      {"SELECT regexp('a')", "Extension error: wrong number of arguments to function regexp()"},
+      {"SELECT regexp('a', 'b', 'c')", "Extension error: wrong number of arguments to function regexp()"},
+  };
+  for (const auto& c : errors) EXPECT_EQ(f.ours(c.sql).error, c.error) << c.sql;
 }
 
 }  // namespace
