@@ -45,7 +45,8 @@ TEST(WindowPlanning, SubqueryShape) {
       {"SELECT row_number() OVER () FROM t", 1, 0, {}},
       // Equivalent keys once: a single column, ordered ascending once.
       {"SELECT row_number() OVER (PARTITION BY a, a ORDER BY a DESC) FROM t", 1, 1, {SortOrder::Asc}},
-      {"SELECT sum(b) OVER (PARTITION BY b ORDER BY a DESC), a + b FROM t", 3, 1, {SortOrder::Asc, SortOrder::Desc}},
+      // a + b reads the two key columns already there.
+      {"SELECT sum(b) OVER (PARTITION BY b ORDER BY a DESC), a + b FROM t", 2, 1, {SortOrder::Asc, SortOrder::Desc}},
       // Two calls of a non-deterministic function never share a column.
       {"SELECT sum(random()) OVER (), avg(random()) OVER () FROM t", 2, 0, {}},
   };
