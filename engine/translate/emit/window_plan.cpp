@@ -217,7 +217,11 @@ Result<void> plan_windows(ProgramBuilder& builder, SelectPlan& plan, Resolver& r
   if (!windows.empty() && !plan.values.empty())
     return std::unexpected(parse_error("VALUES clause with windows is not supported"));
   TRY(check_window_calls(windows));
-  return prepare_window_subquery(builder, plan, resolver, connection, std::move(windows), 0);
+  const bool reshaped = !windows.empty();
+  TRY(prepare_window_subquery(builder, plan, resolver, connection, std::move(windows), 0));
+  // The statement's own level keeps LIMIT and OFFSET, whose subqueries are planned here.
+  if (reshaped) TRY(plan_subqueries_from_select_plan(builder, plan, resolver, connection));
+  return {};
 }
 
 }  // namespace vantu::core::plan
