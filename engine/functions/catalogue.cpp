@@ -2,6 +2,7 @@
 // Every table here is generated from the lists in catalogue.hpp, so a function's name, counts and
 // determinism are written once.
 #include "engine/functions/catalogue.hpp"
+#include "engine/functions/regexp.hpp"
 
 #include <array>
 
@@ -207,6 +208,8 @@ Result<std::optional<Func>> Func::resolve_function(std::string_view written, siz
   if (name == "timediff") return one_of(argc == 2, scalar(ScalarFunc::TimeDiff));
   if (name == "row_number") return one_of(argc == 0, window(WindowFunc::RowNumber));
   if (name == "nullif") return argc == 2 ? R(scalar(ScalarFunc::Nullif)) : R();
+  // Registered for every database like an extension's function: any argument count.
+  if (name == "regexp") return R(external(regexp_registration()));
   // Functions whose bodies read a fixed argument: a call with fewer is refused here.
   for (ScalarFunc f : {ScalarFunc::Lpad, ScalarFunc::Rpad, ScalarFunc::StringToArray, ScalarFunc::ArrayToString})
     if (name == name_of(f)) return one_of(argc == 2 || argc == 3, scalar(f));

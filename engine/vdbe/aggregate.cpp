@@ -5,6 +5,7 @@
 #include <cmath>
 #include <fmt/format.h>
 
+#include "engine/functions/percentile.hpp"
 #include "engine/numeric/str_to_number.hpp"
 #include "engine/vdbe/execute.hpp"
 #include "engine/vdbe/execute_common.hpp"
@@ -13,6 +14,21 @@ namespace vantu::core {
 
 using Agg = AccumulatorFunc::Agg;
 using vdbe_detail::next;
+
+namespace {
+
+std::optional<percentile::Kind> percentile_kind(Agg f) {
+  switch (f) {
+    case Agg::Median: return percentile::Kind::Median;
+    case Agg::Percentile: return percentile::Kind::Percentile;
+    case Agg::PercentileCont: return percentile::Kind::PercentileCont;
+    case Agg::PercentileDisc: return percentile::Kind::PercentileDisc;
+    case Agg::StdDev: return percentile::Kind::StdDev;
+    default: return std::nullopt;
+  }
+}
+
+}  // namespace
 
 const char* AccumulatorFunc::name() const {
   switch (agg) {
@@ -23,6 +39,12 @@ const char* AccumulatorFunc::name() const {
     case Agg::Min: return "min";
     case Agg::Sum: return "sum";
     case Agg::Total: return "total";
+    case Agg::RowNumber: return "row_number";
+    case Agg::Median: return "median";
+    case Agg::Percentile: return "percentile";
+    case Agg::PercentileCont: return "percentile_cont";
+    case Agg::PercentileDisc: return "percentile_disc";
+    case Agg::StdDev: return "stddev";
   }
   return "?";
 }
@@ -40,12 +62,14 @@ std::string BuiltinAggContext::debug_string() const {
 }
 
 std::vector<Value> initial_agg_payload(Agg f) {
+  if (auto k = percentile_kind(f)) return percentile::initial_payload(*k);
   switch (f) {
     case Agg::Avg: return {Value::from_f64(0.0), Value::from_f64(0.0), Value::integer(0)};
-    case Agg::Count: case Agg::Count0: return {Value::integer(0)};
+    case Agg::Count: case Agg::Count0: case Agg::RowNumber: return {Value::integer(0)};
     case Agg::GroupConcat: case Agg::Max: case Agg::Min: return {Value()};
     case Agg::Sum: return {Value(), Value::from_f64(0.0), Value::integer(0), Value::integer(0)};
     case Agg::Total: return {Value::from_f64(0.0), Value::from_f64(0.0), Value::integer(0), Value::integer(0)};
+    default: break;
   }
   return {};
 }
@@ -200,9 +224,14 @@ Result<void> avg_step(std::vector<Value>& p, const Value& in) {
 
 Result<void> agg_step(Agg f, std::vector<Value>& p, const Value& in, const Value& sep,
                       const std::optional<CollationSeq>& coll) {
+  if (auto k = percentile_kind(f)) {
+    percentile::step(*k, p, in, sep);
+    return {};
+  }
   switch (f) {
     case Agg::Count:
-    case Agg::Count0: {
+    case Agg::Count0:
+    case Agg::RowNumber: {
       if (f == Agg::Count && in.is_null()) return {};
       if (!p[0].is_integer()) return make_error(NerthError::InternalError("Count: payload is not an integer"));
       int64_t n;
@@ -236,19 +265,22 @@ Result<void> agg_step(Agg f, std::vector<Value>& p, const Value& in, const Value
     case Agg::Sum:
     case Agg::Total: return sum_step(f, p, in);
     case Agg::Avg: return avg_step(p, in);
+    default: break;
   }
   return {};
 }
 
-Value agg_final(Agg f, const std::vector<Value>* p) {
+Result<Value> agg_final(Agg f, const std::vector<Value>* p) {
+  if (auto k = percentile_kind(f)) return percentile::finalize(*k, p);
   if (!p) {
-    if (f == Agg::Count || f == Agg::Count0) return Value::integer(0);
+    if (f == Agg::Count || f == Agg::Count0 || f == Agg::RowNumber) return Value::integer(0);
     if (f == Agg::Total) return Value::from_f64(0.0);
     return Value();
   }
   const std::vector<Value>& v = *p;
   switch (f) {
-    case Agg::Count: case Agg::Count0: case Agg::GroupConcat: case Agg::Max: case Agg::Min: return v[0];
+    case Agg::Count: case Agg::Count0: case Agg::GroupConcat: case Agg::Max: case Agg::Min: case Agg::RowNumber:
+      return v[0];
     case Agg::Sum: {
       bool flag = v[2].as_integer() != 0 || v[3].as_integer() != 0;
       double c = as_f64(v[1]);
@@ -264,6 +296,7 @@ Value agg_final(Agg f, const std::vector<Value>* p) {
       if (!v[2].is_integer() || v[2].as_integer() == 0 || v[0].is_null()) return Value();
       return Value::from_f64((as_f64(v[0]) + as_f64(v[1])) / static_cast<double>(v[2].as_integer()));
     }
+    default: break;
   }
   return Value();
 }
@@ -285,7 +318,7 @@ InsnResult op_agg_step(const Program&, ProgramState& state, const Insn& insn, co
     return std::unexpected(NerthError::InternalError(
         fmt::format("AggStep: register {} does not hold an aggregate accumulator", o.acc_reg)));
   Value sep;
-  if (f == Agg::GroupConcat) sep = state.reg(o.delimiter).get_value().to_owned();
+  if (o.func->takes_second_argument()) sep = state.reg(o.delimiter).get_value().to_owned();
   Value in = state.reg(o.col).get_value().to_owned();
   if (auto r = agg_step(f, ctx->payload, in, sep, state.current_collation); !r) return std::unexpected(r.error());
   return next(state);
@@ -309,11 +342,15 @@ InsnResult op_agg_final(const Program&, ProgramState& state, const Insn& insn, c
   const Register& acc = state.reg(acc_reg);
   Value result;
   if (acc.is_null()) {
-    result = agg_final(func->agg, nullptr);
+    auto r = agg_final(func->agg, nullptr);
+    if (!r) return std::unexpected(r.error());
+    result = std::move(*r);
   } else {
     const auto* ctx = acc.is_aggregate() ? dynamic_cast<const BuiltinAggContext*>(&acc.agg()) : nullptr;
     VANTU_ASSERT(ctx != nullptr, "Unexpected value {} in AggFinal", acc.debug_string());
-    result = agg_final(func->agg, &ctx->payload);
+    auto r = agg_final(func->agg, &ctx->payload);
+    if (!r) return std::unexpected(r.error());
+    result = std::move(*r);
   }
   state.reg(dest).set_value(std::move(result));
   return next(state);

@@ -17,6 +17,7 @@
 #include "engine/functions/datetime.hpp"
 #include "engine/functions/math.hpp"
 #include "engine/functions/printf.hpp"
+#include "engine/functions/regexp.hpp"
 #include "engine/functions/scalar.hpp"
 #include "engine/functions/string.hpp"
 #include "engine/io/io.hpp"
@@ -285,6 +286,12 @@ InsnResult op_function(const Program& program, ProgramState& state, const Insn& 
       break;
     }
     case Func::Kind::External:
+      if (func.external_func() == functions::regexp_registration()) {
+        if (!state.regexp_cache) state.regexp_cache = std::make_shared<functions::RegexpCache>();
+        const auto values = args.all();
+        result = TRY(functions::exec_regexp(values, *state.regexp_cache));
+        break;
+      }
       return make_error(NerthError::ParseError(fmt::format("no such function: {}", func.to_string())));
     case Func::Kind::AlterTable: return op_alter_table_function(program, state, insn, pager);
     default:

@@ -28,6 +28,9 @@
 
 namespace vantu::core {
 
+namespace functions {
+class RegexpCache;
+}
 namespace json::cache {
 class JsonCacheCell;
 }
@@ -261,6 +264,8 @@ class ProgramState {
   // The statement's cache of JSON document conversions; made by the first JSON function that runs.
   // Keyed on exact values, so it stays valid across runs.
   std::shared_ptr<json::cache::JsonCacheCell> json_cache;
+  // The statement's compiled regexp patterns; made by the first regexp call.
+  std::shared_ptr<functions::RegexpCache> regexp_cache;
 
   // Back to a fresh run: registers NULL, PC 0, slots and counters cleared; parameters kept.
   void reset();

@@ -38,6 +38,18 @@ Result<VmFunc::Agg> accumulator_of(const Aggregate& agg) {
       return A::GroupConcat;
     // string_agg(x, separator) is group_concat with a separator always given.
     case AggFunc::StringAgg: TRY(argc_is(2, "string_agg")); return A::GroupConcat;
+    case AggFunc::External: {
+      struct Named { const char* name; A func; size_t argc; };
+      static constexpr Named kBuiltinExtensions[] = {
+          {"median", A::Median, 1}, {"percentile", A::Percentile, 2}, {"percentile_cont", A::PercentileCont, 2},
+          {"percentile_disc", A::PercentileDisc, 2}, {"stddev", A::StdDev, 1}};
+      for (const Named& n : kBuiltinExtensions)
+        if (agg.func_name == n.name) {
+          TRY(argc_is(n.argc, n.name));
+          return n.func;
+        }
+      break;
+    }
     default: break;
   }
   return make_error(NerthError::ParseError(fmt::format("aggregate function {}() is not supported yet", agg.func_name)));
@@ -78,6 +90,9 @@ Result<uint32_t> translate_aggregation_step(ProgramBuilder& program, const Table
   if (f == VmFunc::Agg::Count0) {
     value = program.alloc_register();
     program.emit_insn(insn::Integer{.value = 1, .dest = value});
+  } else if (VmFunc(f).takes_second_argument() && f != VmFunc::Agg::GroupConcat) {
+    delimiter = TRY(argument_reg(program, tables, agg.args[1], resolver));
+    value = TRY(argument_reg(program, tables, agg.args[0], resolver));
   } else if (f == VmFunc::Agg::GroupConcat) {
     if (agg.args.size() == 2) {
       delimiter = TRY(argument_reg(program, tables, agg.args[1], resolver));

@@ -11,6 +11,7 @@
 #include "engine/translate/emit/group_by.hpp"
 #include "engine/translate/emit/main_loop.hpp"
 #include "engine/translate/emit/subquery.hpp"
+#include "engine/translate/emit/window.hpp"
 #include "engine/translate/expr/affinity.hpp"
 #include "engine/translate/expr/translator.hpp"
 #include "engine/translate/plan/select.hpp"
@@ -53,7 +54,7 @@ Result<bool> emit_simple_count(ProgramBuilder& program, EmitCtx& ctx, SelectPlan
 static bool has_group_by_terms(const SelectPlan& plan) { return plan.group_by && !plan.group_by->exprs.empty(); }
 
 Result<void> loop_body(ProgramBuilder& program, EmitCtx& ctx, SelectPlan& plan) {
-  if (plan.window) return make_error(NerthError::ParseError("aggregate and window queries are not supported yet"));
+  if (plan.window) return EmitWindow::emit_window_loop_source(program, ctx, plan);
   if (has_group_by_terms(plan)) return group_by_loop_row(program, ctx, plan);
   if (!plan.aggregates.empty()) return ungrouped_aggregation_step(program, ctx, plan);
   if (!plan.order_by.empty()) {
@@ -152,7 +153,6 @@ Result<uint32_t> emit_query(ProgramBuilder& program, SelectPlan& plan, EmitCtx& 
     VANTU_ASSERT(plan.result_columns.size() < (1u << 31), "result column count");
     ctx.reg_result_cols_start = program.alloc_registers(static_cast<uint32_t>(plan.result_columns.size()));
   }
-  if (plan.window) return make_error(NerthError::ParseError("aggregate and window queries are not supported yet"));
   const bool grouped = has_group_by_terms(plan);
   // Without GROUP BY an aggregate query delivers one row: its ORDER BY has nothing to sort.
   const bool ungrouped = !grouped && !plan.aggregates.empty();
@@ -177,6 +177,7 @@ Result<uint32_t> emit_query(ProgramBuilder& program, SelectPlan& plan, EmitCtx& 
         if (!col.contains_aggregates) init_exists_result_regs(program, plan.non_from_clause_subqueries, col.expr);
   }
   if (grouped) TRY(group_by_init(program, ctx, plan));
+  if (plan.window) TRY(EmitWindow::init(program, ctx, plan));
   TRY(init_limit(program, ctx, expr_or_null(plan.limit), expr_or_null(plan.offset)));
   if (plan.contains_constant_false_condition) program.emit_insn(insn::Goto{.target_pc = (*ctx.label_main_loop_end)});
   TRY(init_loop(program, ctx, plan));
@@ -191,6 +192,7 @@ Result<uint32_t> emit_query(ProgramBuilder& program, SelectPlan& plan, EmitCtx& 
   program.preassign_label_to_next_insn((*ctx.label_main_loop_end));
   if (ungrouped) TRY(emit_ungrouped_aggregation(program, ctx, plan));
   if (grouped) TRY(group_by_emit(program, ctx, plan));
+  if (plan.window) TRY(emit_window_results(program, ctx, plan));
   if (!plan.order_by.empty() && !plan.contains_constant_false_condition) TRY(order_by_emit(program, ctx, plan));
   return *ctx.reg_result_cols_start;
 }

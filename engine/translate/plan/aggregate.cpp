@@ -45,6 +45,12 @@ constexpr AggWord kAggregates[] = {
     {"json_group_object", AggFunc::JsonGroupObject, 2, 2},
     {"jsonb_group_object", AggFunc::JsonbGroupObject, 2, 2},
     {"array_agg", AggFunc::ArrayAgg, 1, 1},
+    // The median, percentile and standard-deviation aggregates every database registers.
+    {"median", AggFunc::External, 1, 1},
+    {"percentile", AggFunc::External, 2, 2},
+    {"percentile_cont", AggFunc::External, 2, 2},
+    {"percentile_disc", AggFunc::External, 2, 2},
+    {"stddev", AggFunc::External, 1, 1},
 };
 
 bool name_is_known(std::string_view name) {
@@ -128,7 +134,21 @@ Result<void> link_with_window(std::vector<Window>* windows, const Expr& call, co
   std::string fname = func.agg ? agg_func_name(*func.agg) : func.window_func_name;
   if (!windows) return std::unexpected(parse_error(fmt::format("misuse of window function: {}()", fname)));
   Window* w = nullptr;
-  if (auto* inline_def = over.get_if<ast::Over::Window>()) {
+  if (auto* inline_def = over.get_if<ast::Over::Window>(); inline_def && inline_def->window->base) {
+    // OVER (base ...): the named window's PARTITION BY and ORDER BY complete the definition.
+    Window built = TRY(window_new(std::nullopt, *inline_def->window));
+    TRY(window_apply_base(built, *inline_def->window, *windows));
+    for (auto& cand : *windows) {
+      if (windows_are_equivalent(cand, built)) {
+        w = &cand;
+        break;
+      }
+    }
+    if (!w) {
+      windows->push_back(std::move(built));
+      w = &windows->back();
+    }
+  } else if (inline_def) {
     for (auto& cand : *windows) {
       if (window_is_equivalent(cand, *inline_def->window)) {
         w = &cand;
@@ -192,8 +212,11 @@ Result<std::optional<ResolvedFunc>> resolve_function(std::string_view name, size
 
 Aggregate aggregate_new(AggFunc func, const std::vector<Expr>& args, const Expr& call, Distinctness distinctness,
                         std::optional<Expr> filter_expr) {
-  Aggregate a{func, std::string(agg_func_name(func)), args, call, std::move(distinctness), std::move(filter_expr),
-              std::nullopt};
+  std::string name = agg_func_name(func);
+  // An extension's aggregate goes by the name it was called with.
+  if (func == AggFunc::External)
+    if (auto* f = call.get_if<Expr::FunctionCall>()) name = lower(f->name.value);
+  Aggregate a{func, std::move(name), args, call, std::move(distinctness), std::move(filter_expr), std::nullopt};
   return a;
 }
 
@@ -206,8 +229,39 @@ Result<Window> window_new(std::optional<std::string> name, const ast::Window& de
   return w;
 }
 
+Result<void> window_apply_base(Window& w, const ast::Window& def, const std::vector<Window>& windows) {
+  if (!def.base) return {};
+  std::string name = lower(def.base->value);
+  const Window* base = nullptr;
+  for (size_t i = windows.size(); i-- > 0;)
+    if (windows[i].name == name) {
+      base = &windows[i];
+      break;
+    }
+  if (!base) return std::unexpected(parse_error(fmt::format("no such window: {}", name)));
+  if (!def.partition_by.empty())
+    return std::unexpected(parse_error(fmt::format("cannot override PARTITION clause of window: {}", name)));
+  if (!def.order_by.empty() && !base->order_by.empty())
+    return std::unexpected(parse_error(fmt::format("cannot override ORDER BY clause of window: {}", name)));
+  w.partition_by = base->partition_by;
+  if (w.order_by.empty()) w.order_by = base->order_by;
+  return {};
+}
+
+bool windows_are_equivalent(const Window& a, const Window& b) {
+  if (a.partition_by.size() != b.partition_by.size() || a.order_by.size() != b.order_by.size()) return false;
+  for (size_t i = 0; i < a.partition_by.size(); ++i)
+    if (!exprs_are_equivalent(a.partition_by[i], b.partition_by[i])) return false;
+  for (size_t i = 0; i < a.order_by.size(); ++i) {
+    const auto& [e, order, nulls] = a.order_by[i];
+    const auto& [f, order2, nulls2] = b.order_by[i];
+    if (!exprs_are_equivalent(e, f) || order != order2 || nulls != nulls2) return false;
+  }
+  return true;
+}
+
 bool window_is_equivalent(const Window& w, const ast::Window& def) {
-  if (!frame_supported(def)) return false;
+  if (!frame_supported(def) || def.base) return false;
   if (w.partition_by.size() != def.partition_by.size()) return false;
   for (size_t i = 0; i < w.partition_by.size(); ++i)
     if (!exprs_are_equivalent(w.partition_by[i], def.partition_by[i])) return false;

@@ -40,8 +40,15 @@ Aggregate aggregate_new(AggFunc func, const std::vector<Expr>& args, const Expr&
 
 // A window from a definition; frames other than the default one are refused.
 Result<Window> window_new(std::optional<std::string> name, const parser::ast::Window& def);
-// Whether the window and the definition describe the same window (names not compared).
+// Whether the window and the definition describe the same window (names not compared). A
+// definition naming a base window is equivalent to nothing here.
 bool window_is_equivalent(const Window& w, const parser::ast::Window& def);
+// Whether two windows partition and order alike (names not compared).
+bool windows_are_equivalent(const Window& a, const Window& b);
+// A definition naming a base window, as in OVER (w ORDER BY x) or WINDOW v AS (w ...): the base's
+// PARTITION BY, and its ORDER BY when the definition has none, complete `w`. The definition may add
+// neither a PARTITION BY nor an ORDER BY the base already has.
+Result<void> window_apply_base(Window& w, const parser::ast::Window& def, const std::vector<Window>& windows);
 
 // Collects the aggregate and window calls of `expr` into the lists. `windows` absent: window calls
 // are refused (HAVING). Result: whether the expression contains an aggregate.

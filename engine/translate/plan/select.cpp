@@ -10,6 +10,7 @@
 #include <fmt/format.h>
 
 #include "engine/assert.hpp"
+#include "engine/translate/emit/window.hpp"
 #include "engine/translate/expr/utils.hpp"
 #include "engine/translate/optimizer/optimize.hpp"
 #include "engine/translate/plan/aggregate.hpp"
@@ -265,6 +266,7 @@ Result<SelectPlan> prepare_one_select_plan(ast::OneSelect core, Resolver& resolv
     Window w = TRY(window_new(lower(wd.name.value), wd.window));
     for (auto& p : w.partition_by) TRY(bind_expr(p, &refs, nullptr, resolver, Binding::TableColumnsOnly));
     for (auto& [e, o, n] : w.order_by) TRY(bind_expr(e, &refs, nullptr, resolver, Binding::TableColumnsOnly));
+    TRY(window_apply_base(w, wd.window, windows));
     windows.push_back(std::move(w));
   }
   bool qualified = qualified_column_names(connection);
@@ -418,11 +420,8 @@ Result<SelectPlan> prepare_one_select_plan(ast::OneSelect core, Resolver& resolv
     plan.limit = std::move(l);
     plan.offset = std::move(off);
   }
-  windows.erase(std::remove_if(windows.begin(), windows.end(), [](const Window& w) { return w.functions.empty(); }),
-                windows.end());
-  if (!windows.empty()) return std::unexpected(parse_error("window functions are not supported yet"));
-  TRY(plan_subqueries_from_select_plan(builder, plan, resolver, connection));
-  TRY(validate_group_by_outer_scope_refs(plan));
+  // Without windows this plans the subqueries; with them it reshapes the plan first.
+  TRY(plan_windows(builder, plan, resolver, connection, std::move(windows)));
   TRY(validate_expr_correct_column_counts(plan));
   return plan;
 }
