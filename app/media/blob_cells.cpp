@@ -534,9 +534,10 @@ MediaResult<BlobDownloadResult> download_blob(BlobCellDatabase& db, const BlobDo
   if (auto ok = copy_chunks(**conn, chunk_sql, *cell, length, *partial, download_row_disappeared, download_stopped); !ok)
     return std::unexpected(ok.error());
   if (auto c = txn->commit(); !c) return std::unexpected(c.error());
-  std::error_code ec;
-  bool exists = fs::exists(fs::symlink_status(destination, ec));
-  if (ec) return std::unexpected(io_error(ec));
+  // Anything at the destination, a symbolic link pointing nowhere included, is in the way.
+  struct stat st {};
+  const bool exists = ::lstat(destination.c_str(), &st) == 0;
+  if (!exists && errno != ENOENT) return std::unexpected(errno_error(errno));
   if (exists)
     return std::unexpected(
         services::invalid_input("The BLOB download destination already exists.", "destination_path"));

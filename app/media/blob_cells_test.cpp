@@ -228,14 +228,15 @@ TEST_F(Cells, RowIdAliasesAvoidColumnNames) {
 }
 
 TEST_F(Cells, Inspection) {
-  put(1, pattern(100'000, 1));
+  const Bytes content = pattern(100'000, 1);
+  put(1, content);
   run("INSERT INTO media(id, b) VALUES (2, NULL)");
   run("INSERT INTO media(id, b) VALUES (3, 12)");
   auto s = inspect_blob_cell(*this, at(1), 1'000'000);
   ASSERT_TRUE(s);
   EXPECT_EQ(s->storage_class, "blob");
   EXPECT_EQ(s->byte_length, 100'000u);
-  EXPECT_EQ(s->preview, Bytes(pattern(100'000, 1).begin(), pattern(100'000, 1).begin() + 65'536));
+  EXPECT_EQ(s->preview, Bytes(content.begin(), content.begin() + 65'536));
   s = inspect_blob_cell(*this, at(1), 3);
   ASSERT_TRUE(s);
   EXPECT_EQ(s->preview.size(), 3u);

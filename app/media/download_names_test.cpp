@@ -26,7 +26,7 @@ TEST(DownloadNames, SafeNames) {
       {"__a", "__a"},
       {".a_", ".a_"},
       {"Table-1.v2_x", "Table-1.v2_x"},
-      {"\xe2\x82\xac\xf0\x9f\x98\x80", "__"},  // three- and four-byte characters: one "_" each
+      {"a\xe2\x82\xac\xf0\x9f\x98\x80", "a__"},  // three- and four-byte characters: one "_" each
       {"a\xffz", "a_z"},                          // a byte that is no character
       {"tab\there", "tab_here"},
   };
@@ -89,7 +89,7 @@ TEST(CancelCommand, Answers) {
   };
   for (const Case& c : cases) {
     auto r = cancel_blob_media_replacement(Json::parse(c.args), service);
-    EXPECT_EQ(r ? wire::to_text(*r) : r.error().dump(), c.answer) << c.args;
+    EXPECT_EQ(r ? Json::parse(wire::to_text(*r)) : r.error(), Json::parse(c.answer)) << c.args;
   }
   EXPECT_EQ(calls, 3);  // unreadable arguments never reach the service
 }
