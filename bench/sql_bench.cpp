@@ -3,7 +3,7 @@
 // Prints each side's median time per workload and its ratio to libsqlite3's; checks that every
 // side returns the same number of rows.
 //
-// Usage: sql_bench [--rows N] [--reps R]
+// Usage: sql_bench [--rows N] [--reps R] [--only TEXT]  (--only runs the workloads whose name holds TEXT)
 #include <sqlite3.h>
 
 #include <algorithm>
@@ -95,10 +95,12 @@ double median(std::vector<double> v) {
 
 int main(int argc, char** argv) {
   size_t rows = 20000, reps = 5;
+  std::string only;
   for (int i = 1; i + 1 < argc; i += 2) {
     std::string a = argv[i];
     if (a == "--rows") rows = std::stoul(argv[i + 1]);
     else if (a == "--reps") reps = std::stoul(argv[i + 1]);
+    else if (a == "--only") only = argv[i + 1];
     else die("unknown option " + a);
   }
   const auto dir = std::filesystem::temp_directory_path() / fmt::format("sql_bench_{}", ::getpid());
@@ -157,6 +159,7 @@ int main(int argc, char** argv) {
   fmt::print("{:<50} {:>12} {:>12} {:>12} {:>9} {:>9}\n", "workload", "sqlite ms", "optimizer ms", "stand-in ms",
              "opt/lite", "opt/stand");
   for (const auto& w : workloads) {
+    if (!only.empty() && std::string(w.name).find(only) == std::string::npos) continue;
     const auto stmts = w.statements(rows);
     auto timed = [&](const std::function<size_t(const std::string&)>& run, size_t& count) {
       std::vector<double> times;
