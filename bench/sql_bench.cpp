@@ -1,9 +1,10 @@
-// Lookup, range and join statements over one file database made by libsqlite3, run by libsqlite3
-// and by our engine under the query optimizer and under the stand-in (full scans in FROM order).
+// Per-statement cost (a constant SELECT, one-row INSERTs) and lookup, range and join statements over
+// one file database made by libsqlite3, run by libsqlite3 and by our engine under the query
+// optimizer and under the stand-in (full scans in FROM order).
 // Prints each side's median time per workload and its ratio to libsqlite3's; checks that every
 // side returns the same number of rows.
 //
-// Usage: sql_bench [--rows N] [--reps R]
+// Usage: sql_bench [--rows N] [--reps R] [--only TEXT]  (--only runs the workloads whose name holds TEXT)
 #include <sqlite3.h>
 
 #include <algorithm>
@@ -84,6 +85,9 @@ struct Ours {
 struct Workload {
   const char* name;
   std::function<std::vector<std::string>(size_t rows)> statements;
+  // Writing workloads run on a file of each side's own: the engine does not share a file it writes
+  // with another library's connection.
+  bool writes = false;
 };
 
 double median(std::vector<double> v) {
@@ -95,10 +99,12 @@ double median(std::vector<double> v) {
 
 int main(int argc, char** argv) {
   size_t rows = 20000, reps = 5;
+  std::string only;
   for (int i = 1; i + 1 < argc; i += 2) {
     std::string a = argv[i];
     if (a == "--rows") rows = std::stoul(argv[i + 1]);
     else if (a == "--reps") reps = std::stoul(argv[i + 1]);
+    else if (a == "--only") only = argv[i + 1];
     else die("unknown option " + a);
   }
   const auto dir = std::filesystem::temp_directory_path() / fmt::format("sql_bench_{}", ::getpid());
@@ -117,6 +123,13 @@ int main(int argc, char** argv) {
                               "WITH RECURSIVE c(i) AS (SELECT 1 UNION ALL SELECT i + 1 FROM c WHERE i < 2000) "
                               "INSERT INTO p SELECT i, i % 500, printf('n%d', i) FROM c;",
                               rows));
+    sqlite3_close(db);
+  }
+  const std::string lite_write_path = (dir / "lite_w.db").string(), ours_write_path = (dir / "ours_w.db").string();
+  for (const std::string& p : {lite_write_path, ours_write_path}) {
+    sqlite3* db = nullptr;
+    if (sqlite3_open(p.c_str(), &db) != SQLITE_OK) die("sqlite3_open");
+    lite_exec(db, "CREATE TABLE ins(id INTEGER PRIMARY KEY, n INTEGER, note TEXT)");
     sqlite3_close(db);
   }
   const std::vector<Workload> workloads = {
@@ -149,14 +162,29 @@ int main(int argc, char** argv) {
        [](size_t) { return std::vector<std::string>{"SELECT t.v, p.note FROM t JOIN p ON p.tag = t.k"}; }},
       {"ORDER BY an indexed column, LIMIT 10",
        [](size_t) { return std::vector<std::string>{"SELECT v FROM t ORDER BY k LIMIT 10"}; }},
+      {"one-row INSERT (200 statements in one transaction)",
+       [](size_t) {
+         std::vector<std::string> v{"BEGIN"};
+         for (size_t i = 0; i < 200; ++i) v.push_back(fmt::format("INSERT INTO ins(n, note) VALUES ({}, 'row {}')", i, i));
+         v.push_back("COMMIT");
+         return v;
+       },
+       true},
   };
   sqlite3* lite = nullptr;
   if (sqlite3_open(path.c_str(), &lite) != SQLITE_OK) die("sqlite3_open");
   Ours ours(path);
+  sqlite3* lite_w = nullptr;
+  if (sqlite3_open(lite_write_path.c_str(), &lite_w) != SQLITE_OK) die("sqlite3_open");
+  Ours ours_w(ours_write_path);
+  // Statements are timed, not the disk: commits do not wait for it on either side.
+  lite_exec(lite_w, "PRAGMA synchronous=OFF");
+  ours_w.rows("PRAGMA synchronous=OFF");
   fmt::print("{} rows per table, median of {} repetitions\n", rows, reps);
   fmt::print("{:<50} {:>12} {:>12} {:>12} {:>9} {:>9}\n", "workload", "sqlite ms", "optimizer ms", "stand-in ms",
              "opt/lite", "opt/stand");
   for (const auto& w : workloads) {
+    if (!only.empty() && std::string(w.name).find(only) == std::string::npos) continue;
     const auto stmts = w.statements(rows);
     auto timed = [&](const std::function<size_t(const std::string&)>& run, size_t& count) {
       std::vector<double> times;
@@ -169,17 +197,20 @@ int main(int argc, char** argv) {
       return median(times);
     };
     size_t n_lite = 0, n_opt = 0, n_stand = 0;
-    double t_lite = timed([&](const std::string& s) { return lite_rows(lite, s); }, n_lite);
+    sqlite3* l = w.writes ? lite_w : lite;
+    Ours& o = w.writes ? ours_w : ours;
+    double t_lite = timed([&](const std::string& s) { return lite_rows(l, s); }, n_lite);
     core::plan::optimizer_choice = core::plan::OptimizerChoice::Optimizer;
-    double t_opt = timed([&](const std::string& s) { return ours.rows(s); }, n_opt);
+    double t_opt = timed([&](const std::string& s) { return o.rows(s); }, n_opt);
     core::plan::optimizer_choice = core::plan::OptimizerChoice::StandIn;
-    double t_stand = timed([&](const std::string& s) { return ours.rows(s); }, n_stand);
+    double t_stand = timed([&](const std::string& s) { return o.rows(s); }, n_stand);
     core::plan::optimizer_choice = core::plan::OptimizerChoice::Optimizer;
     if (n_lite != n_opt || n_lite != n_stand) die(fmt::format("{}: row counts differ ({} {} {})", w.name, n_lite, n_opt, n_stand));
     fmt::print("{:<50} {:>12.2f} {:>12.2f} {:>12.2f} {:>9.2f} {:>9.3f}\n", w.name, t_lite, t_opt, t_stand, t_opt / t_lite,
                t_opt / t_stand);
   }
   sqlite3_close(lite);
+  sqlite3_close(lite_w);
   std::filesystem::remove_all(dir);
   return 0;
 }

@@ -262,8 +262,9 @@ CommandText command_text(std::string_view input, size_t start);
 // reread is worth it only for these.
 bool is_missing_table_error(const NerthError& e);
 
-// Runs `fn` on a thread whose stack holds the deepest statement the parser allows: on this thread
-// when its stack is large enough, otherwise on an SQL thread that is joined before returning.
+// Runs `fn` on a stack that holds the deepest statement the parser allows: this thread's own when it
+// is large enough, else this thread's reserved SQL stack, else (no stack could be reserved) an SQL
+// thread that is joined before returning.
 Result<void> on_sql_stack(const std::function<void()>& fn);
 
 }  // namespace vantu::core

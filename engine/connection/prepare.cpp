@@ -1,5 +1,5 @@
 // Turning SQL text into statements: finding the first command of a text and its own text, running
-// the parser on a thread with a large enough stack, and the connection's prepare, query, execute
+// the parser on a large enough stack, and the connection's prepare, query, execute
 // and pragma_query.
 #include <pthread.h>
 
@@ -7,6 +7,7 @@
 
 #include "engine/connection/connection.hpp"
 #include "engine/connection/settings.hpp"
+#include "engine/connection/sql_stack.hpp"
 #include "engine/io/io.hpp"
 #include "engine/translate/translate.hpp"
 #include "parser/lexer.hpp"
@@ -142,6 +143,9 @@ Result<void> on_sql_stack(const std::function<void()>& fn) {
     fn();
     return {};
   }
+  // The thread's reserved stack first: starting a thread per statement costs far more than the
+  // statement. A thread only when no stack can be reserved.
+  if (run_on_reserved_sql_stack(fn)) return {};
   auto ran = parser::run_on_sql_stack([&] { fn(); });
   if (!ran) return make_error(NerthError::InternalError("cannot start a thread to parse SQL: " + ran.error()));
   return {};

@@ -58,8 +58,55 @@ bool AtomicSlotBitmap::is_free(uint32_t slot) const {
 namespace vantu::core {
 
 namespace {
+
 std::atomic<uint32_t> g_next_arena_id{2};
+
+// Mappings of dropped arenas, kept for the next arena of the same size. Short-lived pools (an
+// ephemeral table's, made and dropped by one statement) would otherwise pay a mapping, its page
+// faults and, on unmapping, a TLB flush on every CPU the process ran on, per statement. Only small
+// mappings the I/O back end never registered are kept, and only a few: at most
+// kSpareSlots * kSpareMaxBytes bytes stay mapped. A kept mapping holds its size in its first word.
+// Plain atomics, so the list needs no lock and nothing to destroy at exit.
+constexpr size_t kSpareSlots = 4;
+constexpr size_t kSpareMaxBytes = size_t{2} << 20;
+std::atomic<void*> g_spare_mappings[kSpareSlots];
+
+void* take_spare_mapping(size_t size) {
+  if (size > kSpareMaxBytes) return nullptr;
+  for (auto& slot : g_spare_mappings) {
+    if (slot.load(std::memory_order_relaxed) == nullptr) continue;
+    void* m = slot.exchange(nullptr, std::memory_order_acquire);
+    if (!m) continue;
+    size_t held = 0;
+    std::memcpy(&held, m, sizeof held);
+    if (held == size) return m;
+    // Another size: put it back where it was (or wherever there is room), else let it go.
+    void* expected = nullptr;
+    if (!slot.compare_exchange_strong(expected, m, std::memory_order_release)) ::munmap(m, held);
+  }
+  return nullptr;
 }
+
+// Keeps the mapping for a later arena: in a free slot, else in place of an older one (the newest
+// sizes are the ones asked for next). False when it is too large to keep.
+bool keep_spare_mapping(void* m, size_t size) {
+  if (size > kSpareMaxBytes) return false;
+  std::memcpy(m, &size, sizeof size);
+  for (auto& slot : g_spare_mappings) {
+    void* expected = nullptr;
+    if (slot.compare_exchange_strong(expected, m, std::memory_order_release)) return true;
+  }
+  static std::atomic<size_t> next_evicted{0};
+  auto& slot = g_spare_mappings[next_evicted.fetch_add(1, std::memory_order_relaxed) % kSpareSlots];
+  if (void* old = slot.exchange(m, std::memory_order_acq_rel)) {
+    size_t held = 0;
+    std::memcpy(&held, old, sizeof held);
+    ::munmap(old, held);
+  }
+  return true;
+}
+
+}  // namespace
 
 std::expected<std::shared_ptr<Arena>, std::string> Arena::create(size_t slot_size, size_t arena_size, IO* io,
                                                                  bool huge_pages) {
@@ -70,17 +117,23 @@ std::expected<std::shared_ptr<Arena>, std::string> Arena::create(size_t slot_siz
   if (size > storage::pager::kArenaMaxSize)
     return std::unexpected(
         fmt::format("arena size {} B exceeds hard limit of {} B", size, storage::pager::kArenaMaxSize));
-  void* base = ::mmap(nullptr, size, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
-  if (base == MAP_FAILED) return std::unexpected(std::string("Failed to allocate arena"));
-  if (huge_pages) (void)::madvise(base, size, MADV_HUGEPAGE);
+  void* base = huge_pages ? nullptr : take_spare_mapping(size);
+  if (!base) {
+    base = ::mmap(nullptr, size, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+    if (base == MAP_FAILED) return std::unexpected(std::string("Failed to allocate arena"));
+    if (huge_pages) (void)::madvise(base, size, MADV_HUGEPAGE);
+  }
   uint32_t id = 0;
   Result<uint32_t> reg = io ? io->register_fixed_buffer(static_cast<const uint8_t*>(base), size)
                             : Result<uint32_t>(make_error(NerthError::InternalError("no back end")));
   id = reg.has_value() ? *reg : g_next_arena_id.fetch_add(1, std::memory_order_relaxed);
-  return std::shared_ptr<Arena>(new Arena(static_cast<uint8_t*>(base), size, slot_size, uint32_t(slots), id));
+  auto arena = std::shared_ptr<Arena>(new Arena(static_cast<uint8_t*>(base), size, slot_size, uint32_t(slots), id));
+  arena->reusable_ = !huge_pages && !reg.has_value();
+  return arena;
 }
 
 Arena::~Arena() {
+  if (reusable_ && keep_spare_mapping(base_, size_)) return;
   int rc = ::munmap(base_, size_);
   VANTU_ASSERT(rc == 0, "munmap failed: {}", std::strerror(errno));
 }

@@ -85,6 +85,8 @@ class Arena {
   uint32_t id_;
   storage::pager::AtomicSlotBitmap free_slots_;
   std::atomic<size_t> allocated_{0};
+  // The mapping may serve a later arena: on small pages and unknown to the I/O back end.
+  bool reusable_ = false;
 };
 
 }  // namespace vantu::core

@@ -1,8 +1,12 @@
 // Buffer pool: arena sizing per page size, the heap fallback for odd sizes, a further arena when
-// the first is exhausted, slot reuse, and a second finalization keeping the first arenas.
+// the first is exhausted, slot reuse, a second finalization keeping the first arenas, and the
+// mapping of a dropped arena serving the next arena of its size only.
 #include "engine/storage/pager/buffer_pool.hpp"
 
 #include <gtest/gtest.h>
+
+#include <algorithm>
+#include <vector>
 
 #include "engine/io/memory.hpp"
 
@@ -65,6 +69,40 @@ TEST(BufferPool, ExhaustionAddsAnArenaAndSlotsComeBack) {
   ASSERT_TRUE(pool->finalize_with_page_size(4096).has_value());
   EXPECT_EQ(pool->inner().page_arena(), arena);
   EXPECT_EQ(pool->get_db_page_buffer().len(), 1024u);
+}
+
+TEST(BufferPool, DroppedArenaMappingServesOnlyItsSize) {
+  // Sizes no other test uses: 128 slots of 3000 bytes, then 128 of 6000.
+  auto first_slot = [](const std::shared_ptr<Arena>& a) { return a->try_alloc(a, a->slot_size()); };
+  const uint8_t* kept = nullptr;
+  {
+    auto a = Arena::create(3000, 128 * 3000, nullptr);
+    ASSERT_TRUE(a.has_value());
+    kept = first_slot(*a)->as_ptr();
+  }
+  {
+    auto b = Arena::create(3000, 128 * 3000, nullptr);
+    ASSERT_TRUE(b.has_value());
+    auto slot = first_slot(*b);
+    ASSERT_EQ(slot->as_ptr(), kept);  // the dropped arena's mapping again
+    // Written to the end, as a fresh mapping would be.
+    std::vector<Buffer> all;
+    all.push_back(std::move(*slot));
+    while (auto more = first_slot(*b)) all.push_back(std::move(*more));
+    EXPECT_EQ(all.size(), 128u);
+    for (Buffer& x : all) std::fill(x.as_mut_slice().begin(), x.as_mut_slice().end(), uint8_t{0xA5});
+  }
+  // The 3000-byte mapping is kept again, so a new mapping cannot lie at its address: a larger
+  // arena there would be the kept one, too small for it.
+  auto c = Arena::create(6000, 128 * 6000, nullptr);
+  ASSERT_TRUE(c.has_value());
+  EXPECT_EQ((*c)->size(), 128u * 6000);
+  std::vector<Buffer> all;
+  while (auto more = first_slot(*c)) all.push_back(std::move(*more));
+  ASSERT_EQ(all.size(), 128u);
+  EXPECT_NE(all.front().as_ptr(), kept);
+  for (Buffer& x : all) std::fill(x.as_mut_slice().begin(), x.as_mut_slice().end(), uint8_t{0x5A});
+  EXPECT_EQ(all.back().as_slice()[5999], 0x5A);
 }
 
 TEST(BufferPool, SlotBitmap) {
