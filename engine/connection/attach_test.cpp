@@ -160,6 +160,13 @@ TEST(Attach, ScriptsAgreeWithSqlite) {
       {"the main file attached again",
        {"ATTACH '$/main.db' AS again", "INSERT INTO m VALUES (1)", "SELECT count(*) FROM again.m",
         "INSERT INTO again.m VALUES (2)", "SELECT count(*) FROM m"}},
+      {"temporary objects shadow main's and stay out of its file",
+       {"CREATE TEMP TABLE m(y, z)", "INSERT INTO m VALUES (1, 2)", "SELECT * FROM m", "SELECT count(*) FROM main.m",
+        "CREATE TEMP VIEW tv AS SELECT y + z AS s FROM m", "SELECT s FROM tv", "CREATE INDEX temp.mi ON m(z)",
+        "CREATE TEMP TABLE tlog(v)", "CREATE TEMP TRIGGER tg AFTER INSERT ON m BEGIN INSERT INTO tlog VALUES (new.y); END",
+        "INSERT INTO m VALUES (5, 6)", "SELECT v FROM tlog", "SELECT type, name FROM sqlite_temp_schema ORDER BY name",
+        "SELECT type, name FROM temp.sqlite_master ORDER BY name", "SELECT count(*) FROM main.sqlite_schema",
+        "BEGIN", "CREATE TEMP TABLE gone(a)", "ROLLBACK", "SELECT * FROM gone", "DROP TABLE temp.m", "SELECT count(*) FROM m"}},
       {"detach inside a transaction that holds the database",
        {"ATTACH '$/aux.db' AS a", "BEGIN", "SELECT count(*) FROM a.t", "DETACH a", "COMMIT", "DETACH a"}},
   };
@@ -167,6 +174,38 @@ TEST(Attach, ScriptsAgreeWithSqlite) {
     auto [ours, theirs] = run_both(c.script, aux_setup);
     EXPECT_EQ(ours, theirs) << c.name;
   }
+}
+
+TEST(TempDatabase, GoesWithTheConnectionDirectoryAndAll) {
+  peer::TempDir dir;
+  const std::string tmp = dir.path() + "/tmp";
+  std::filesystem::create_directory(tmp);
+  setenv("VANTU_TMPDIR", tmp.c_str(), 1);
+  auto db = Database::open_file(std::make_shared<UnixIO>(), dir.path() + "/m.db");
+  ASSERT_TRUE(db);
+  {
+    auto conn = *(*db)->connect();
+    ASSERT_EQ(ours_step(conn, "SELECT 1"), "1;");
+    EXPECT_TRUE(std::filesystem::is_empty(tmp)) << "a connection that never touches temp makes no directory";
+    ASSERT_EQ(ours_step(conn, "CREATE TEMP TABLE t(a)"), "ok");
+    ASSERT_EQ(ours_step(conn, "INSERT INTO t VALUES (1)"), "ok");
+    EXPECT_EQ(ours_step(conn, "SELECT a FROM temp.t"), "1;");
+    ASSERT_FALSE(std::filesystem::is_empty(tmp));
+    EXPECT_TRUE(std::filesystem::exists(std::filesystem::directory_iterator(tmp)->path() / "vantudb-temp.db"));
+    // Another temp-store setting starts over: the objects and the directory go.
+    ASSERT_EQ(ours_step(conn, "PRAGMA temp_store = memory"), "ok");
+    EXPECT_EQ(ours_step(conn, "SELECT a FROM temp.t"), "error");
+    EXPECT_TRUE(std::filesystem::is_empty(tmp));
+    ASSERT_EQ(ours_step(conn, "PRAGMA temp_store = file"), "ok");
+    ASSERT_EQ(ours_step(conn, "CREATE TEMP TABLE t(a)"), "ok");
+    ASSERT_EQ(ours_step(conn, "BEGIN"), "ok");
+    ASSERT_EQ(ours_step(conn, "INSERT INTO t VALUES (2)"), "ok");
+    // Closed inside the transaction: nothing is left behind.
+  }
+  unsetenv("VANTU_TMPDIR");
+  EXPECT_TRUE(std::filesystem::is_empty(tmp));
+  auto again = *(*db)->connect();
+  EXPECT_EQ(ours_step(again, "SELECT * FROM t"), "error");
 }
 
 TEST(Attach, FeatureSwitchAndMessages) {

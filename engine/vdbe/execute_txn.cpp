@@ -48,7 +48,7 @@ storage::pager::AutoVacuumMode auto_vacuum_of(const DatabaseHeader& h) {
 // Ends the explicit transaction (commit or rollback) and returns the connection to auto-commit.
 InsnResult end_explicit_txn(const Program& program, ProgramState& state, const std::shared_ptr<Pager>& pager, bool rollback) {
   ConnectionCounters& conn = program.connection();
-  if (conn.tx_state != TxState::None) {
+  if (conn.tx_state != TxState::None || !conn.other_txs.empty()) {
     auto r = program.commit_txn(state, pager, rollback);
     if (!r) return std::unexpected(std::move(r).error());
     if (r->is_io()) return InsnFunctionStepResult::IO(std::move(*r).take_io());
