@@ -428,9 +428,9 @@ Result<void> Connection::ensure_temp_database() {
 // ---- Schemas of the other databases ----
 
 Result<void> Connection::with_other_schema_mut(uint32_t db, const std::function<Result<void>(Schema&)>& editor) {
-  std::shared_ptr<Schema>& copy = others_->schemas[db];
-  if (!copy) {
+  if (!others_->schemas.contains(db)) {
     std::shared_ptr<const Schema> base = database_schema(db);
+    std::shared_ptr<Schema>& copy = others_->schemas[db];
     if (base) {
       copy = std::const_pointer_cast<Schema>(base);
     } else {
@@ -439,7 +439,7 @@ Result<void> Connection::with_other_schema_mut(uint32_t db, const std::function<
       copy = std::make_shared<Schema>(std::move(empty));
     }
   }
-  Schema* s = Schema::try_make_mut(copy);
+  Schema* s = Schema::try_make_mut(others_->schemas[db]);
   if (!s) return make_error(NerthError::OutOfMemory());
   TRY(editor(*s));
   bump_config_generation();

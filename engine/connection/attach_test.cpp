@@ -166,7 +166,9 @@ TEST(Attach, ScriptsAgreeWithSqlite) {
         "CREATE TEMP TABLE tlog(v)", "CREATE TEMP TRIGGER tg AFTER INSERT ON m BEGIN INSERT INTO tlog VALUES (new.y); END",
         "INSERT INTO m VALUES (5, 6)", "SELECT v FROM tlog", "SELECT type, name FROM sqlite_temp_schema ORDER BY name",
         "SELECT type, name FROM temp.sqlite_master ORDER BY name", "SELECT count(*) FROM main.sqlite_schema",
-        "BEGIN", "CREATE TEMP TABLE gone(a)", "ROLLBACK", "SELECT * FROM gone", "DROP TABLE temp.m", "SELECT count(*) FROM m"}},
+        "BEGIN", "CREATE TEMP TABLE gone(a)", "ROLLBACK", "SELECT * FROM gone", "DROP TABLE temp.m", "SELECT count(*) FROM m",
+        "CREATE TEMP VIEW v2 AS SELECT 2", "CREATE TEMP VIEW v3 AS SELECT 3", "DROP VIEW v2", "DROP VIEW v3",
+        "SELECT * FROM v3"}},
       {"detach inside a transaction that holds the database",
        {"ATTACH '$/aux.db' AS a", "BEGIN", "SELECT count(*) FROM a.t", "DETACH a", "COMMIT", "DETACH a"}},
   };
