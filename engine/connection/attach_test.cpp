@@ -210,6 +210,25 @@ TEST(TempDatabase, GoesWithTheConnectionDirectoryAndAll) {
   EXPECT_EQ(ours_step(again, "SELECT * FROM t"), "error");
 }
 
+TEST(ConnectionFunctions, VersionsAndChangeCounters) {
+  peer::TempDir dir;
+  {
+    peer::Db lite(dir.path() + "/made.db", false);
+    lite.exec("PRAGMA journal_mode=WAL; CREATE TABLE t(a);");
+  }
+  auto made = Database::open_file(std::make_shared<UnixIO>(), dir.path() + "/made.db");
+  ASSERT_TRUE(made);
+  auto conn = *(*made)->connect();
+  EXPECT_EQ(ours_step(conn, "SELECT vantu_version(), sqlite_version()"), std::string(sqlite3_libversion()) + ",3.50.4;");
+  ASSERT_EQ(ours_step(conn, "INSERT INTO t VALUES (1), (2), (3)"), "ok");
+  EXPECT_EQ(ours_step(conn, "SELECT changes(), total_changes(), last_insert_rowid()"), "3,3,3;");
+  ASSERT_EQ(ours_step(conn, "DELETE FROM t WHERE a < 3"), "ok");
+  EXPECT_EQ(ours_step(conn, "SELECT changes(), total_changes()"), "2,5;");
+  auto fresh = Database::open_file(std::make_shared<UnixIO>(), dir.path() + "/new.db");
+  ASSERT_TRUE(fresh);
+  EXPECT_EQ(ours_step(*(*fresh)->connect(), "SELECT vantu_version()"), "0.7.0;");
+}
+
 TEST(Attach, FeatureSwitchAndMessages) {
   peer::TempDir dir;
   auto off = Database::open_file(std::make_shared<UnixIO>(), dir.path() + "/off.db");

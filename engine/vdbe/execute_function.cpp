@@ -282,6 +282,20 @@ InsnResult op_function(const Program& program, ProgramState& state, const Insn& 
       const ScalarFunc f = func.as_scalar();
       // coalesce, ifnull and iif are compiled into other instructions: nothing to do here.
       if (f == ScalarFunc::Coalesce || f == ScalarFunc::IfNull || f == ScalarFunc::Iif) return next(state);
+      if (f == ScalarFunc::SqliteVersion) {
+        result = Value::from_static_text("3.50.4");
+        break;
+      }
+      if (f == ScalarFunc::VantuVersion) {
+        // The version of the library that last wrote the file; the engine's own for a new database.
+        if (!pager || !pager->db_initialized()) {
+          result = Value::from_static_text("0.7.0");
+          break;
+        }
+        const uint32_t n = VDBE_IO(pager->with_header([](const storage::pager::DatabaseHeader& h) { return h.version_number.get(); }));
+        result = Value::from_text(fmt::format("{}.{}.{}", n / 1000000, n % 1000000 / 1000, n % 1000));
+        break;
+      }
       result = TRY(call_scalar(f, args, state, program, pager));
       break;
     }
