@@ -2,6 +2,8 @@
 // connection.hpp for the snapshot rules and invariants).
 #include "engine/connection/connection.hpp"
 
+#include "engine/connection/attach.hpp"
+
 #include <fmt/format.h>
 
 #include "engine/storage/pager/rollback.hpp"
@@ -90,6 +92,7 @@ Connection::Connection(std::shared_ptr<Database> db, std::shared_ptr<Pager> page
     return make_error(NerthError::ParseError("no such collation sequence: " + c.name()));
   };
   db_->n_connections_counter().fetch_add(1, std::memory_order_acq_rel);
+  others_ = std::make_unique<ConnectionOtherDatabases>(*this);
 }
 
 Connection::~Connection() {
@@ -105,6 +108,7 @@ void Connection::close() {
 }
 
 void Connection::end_transactions_on_close() {
+  end_other_transactions();
   const auto& wal = pager_->wal();
   if (wal && wal->holds_write_lock()) {
     // Whatever the open write transaction changed goes: its frames never become visible.
@@ -190,6 +194,7 @@ void Connection::install_hooks() {
       return {};
     });
   };
+  install_database_hooks();
 }
 
 // ---- Settings ----
@@ -230,7 +235,7 @@ bool Connection::is_readonly(size_t db) const {
 // ---- Schema snapshots ----
 
 Result<void> Connection::with_database_schema_mut(uint32_t db, const std::function<Result<void>(Schema&)>& editor) {
-  VANTU_ASSERT(db == kMainDb, "only the main database is addressable");
+  if (db != kMainDb) return with_other_schema_mut(db, editor);
   Schema* s = Schema::try_make_mut(schema_);
   if (!s) return make_error(NerthError::OutOfMemory());
   schema_edited_ = true;
@@ -283,6 +288,7 @@ Result<uint32_t> Connection::read_cookie_in_read_tx() {
 Result<uint32_t> Connection::read_current_schema_cookie() { return read_cookie_in_read_tx(); }
 
 void Connection::sync_schema_version_in_txn() {
+  sync_other_schema_versions();
   // The machine's named savepoints, mirrored: a frame released or rolled past goes, a new one
   // keeps the snapshot as it stands before the statement that follows it.
   const auto& names = counters_->savepoints;

@@ -51,6 +51,9 @@ struct Stmt;
 
 namespace vantu::core {
 
+class ConnectionDatabases;
+struct ConnectionOtherDatabases;
+
 enum class StatementOrigin : uint8_t { User = 0, Internal = 1 };
 
 // The connection's coarse transaction state, storable in one byte: bits 0-6 the variant, bit 7 the
@@ -190,6 +193,32 @@ class Connection : public std::enable_shared_from_this<Connection> {
   bool has_no_open_transaction_state() const { return get_tx_state().kind == TransactionState::Kind::None; }
   bool get_auto_commit() const { return counters_->autocommit; }
 
+  // ---- Temporary and attached databases (attach.cpp) ----
+
+  // ATTACH: opens `path` (a plain path or a file: URI) and lists it under `alias`, lower-cased.
+  Result<void> attach_database(std::string_view path, std::string_view alias);
+  // DETACH; refused while the open transaction holds that database.
+  Result<void> detach_database(std::string_view alias);
+  // "main" 0, "temp" 1, an attached alias its index (any letter case); InvalidArgument
+  // "no such database: NAME" otherwise.
+  Result<size_t> get_database_id_by_name(std::string_view name) const;
+  std::optional<std::string> get_database_name_by_index(size_t index) const;
+  // The pager of a database (the temporary database is made on first use).
+  Result<std::shared_ptr<Pager>> get_pager_from_database_index(size_t index);
+  struct DatabaseListRow {
+    size_t index = 0;
+    std::string name;
+    std::string path;
+  };
+  // main, temp when it exists, then the attached databases, by index.
+  std::vector<DatabaseListRow> list_all_databases() const;
+  Result<void> ensure_temp_database();
+  bool has_temp_database() const;
+  // The schema of database `db` as this connection compiles against it; null when there is none.
+  std::shared_ptr<const Schema> database_schema(uint32_t db) const;
+  // What the compiler reads of the temporary and attached databases.
+  const ConnectionDatabases* databases() const;
+
   // ---- Lifecycle ----
 
   bool is_closed() const { return closed_; }
@@ -204,6 +233,7 @@ class Connection : public std::enable_shared_from_this<Connection> {
 
  private:
   friend class Database;
+  friend class ConnectionDatabasesView;
   Result<Statement> make_statement(Program program, QueryMode mode, StatementOrigin origin);
   Result<Program> compile_cmd(const parser::ast::Cmd& cmd, std::string_view sql);
   Result<Program> compile_text(std::string_view sql);
@@ -218,6 +248,14 @@ class Connection : public std::enable_shared_from_this<Connection> {
   Result<void> apply_schema_rows(uint32_t db, std::vector<SchemaRow> rows);
   Result<uint32_t> read_cookie_in_read_tx();
   void end_transactions_on_close();
+  // The temporary and attached databases' side of the above (attach.cpp).
+  void install_database_hooks();
+  void end_other_transactions();
+  void database_txn_ended(uint32_t db, bool committed);
+  // Inside a transaction, the schema copies of other databases carry the cookies their files hold
+  // now; a temporary database made under another temp-store setting goes.
+  void sync_other_schema_versions();
+  Result<void> with_other_schema_mut(uint32_t db, const std::function<Result<void>(Schema&)>& editor);
 
   // What the encryption settings need from this connection.
   class EncryptionHost final : public storage::encryption::EncryptionHost {
@@ -252,6 +290,7 @@ class Connection : public std::enable_shared_from_this<Connection> {
   std::array<std::atomic<bool>, kSettingFlagCount> setting_flags_{};
   uint32_t page_size_ = 4096;
   bool closed_ = false;
+  std::unique_ptr<ConnectionOtherDatabases> others_;
 };
 
 // The command of `input` that starts at byte `start` (whose first command the parser just read):

@@ -31,7 +31,9 @@ class Adapter final : public ConnectionSettings {
   std::string encryption_cipher() const override { return conn_.encryption_cipher_name(); }
   bool has_encryption_key() const override { return conn_.has_encryption_key(); }
   std::vector<DatabaseListEntry> database_list() const override {
-    return {DatabaseListEntry{0, "main", conn_.db()->path()}};
+    std::vector<DatabaseListEntry> out;
+    for (auto& row : conn_.list_all_databases()) out.push_back(DatabaseListEntry{int64_t(row.index), row.name, row.path});
+    return out;
   }
 
  private:

@@ -194,9 +194,10 @@ Result<void> translate_inner(ast::Stmt stmt, Resolver& resolver, ProgramBuilder&
   TranslateOutcome outcome = TRY(translator(std::move(stmt), resolver, program, connection, input));
 
   if (writes) {
-    // Write on main whatever the mode was; no schema cookie is recorded here (a translator that
-    // began the write itself keeps the cookie it recorded).
-    if (!program.write_databases().contains(MAIN_DB_ID)) program.begin_write_on_database(MAIN_DB_ID, 0);
+    // Write on main unless the translator began writing another database (a write to an attached
+    // file alone leaves main unlocked, so that file may be main's own file under another name); no
+    // schema cookie is recorded here (a translator that began the write itself keeps its cookie).
+    if (program.write_databases().empty()) program.begin_write_on_database(MAIN_DB_ID, 0);
     program.set_transaction_mode(TransactionMode::Write);
   } else if (is_select && outcome.reads_tables) {
     if (!program.read_databases().contains(MAIN_DB_ID)) program.begin_read_on_database(MAIN_DB_ID, 0);

@@ -108,6 +108,8 @@ struct CompilerConnection {
   bool double_quoted_strings = true;
   bool query_only = false;
   bool require_where = false;
+  // ATTACH and DETACH are allowed (the database's "attach" option).
+  bool attach_enabled = false;
   // The connection's settings that PRAGMA reads and changes; null: none (the pragmas answer with
   // defaults and their assignments change nothing).
   ConnectionSettings* settings = nullptr;

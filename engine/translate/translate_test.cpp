@@ -182,7 +182,6 @@ TEST(StatementEntry, StatementsWithoutTranslatorAreRefusedByName) {
   struct Case { const char* sql; const char* expected; } cases[] = {
       {"ANALYZE", "Parse error: ANALYZE statements are not supported yet"},
       {"VACUUM", "Parse error: VACUUM statements are not supported yet"},
-      {"DETACH aux", "Parse error: DETACH statements are not supported yet"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.sql);

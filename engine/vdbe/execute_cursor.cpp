@@ -26,8 +26,12 @@ using storage::btree::BTreeCursor;
 
 namespace vdbe_detail {
 
-Result<std::shared_ptr<Pager>> database_pager(const std::shared_ptr<Pager>& pager, uint32_t db) {
-  if (db != 0) return std::unexpected(NerthError::InternalError(fmt::format("database {} is not attached", db)));
+Result<std::shared_ptr<Pager>> database_pager(const Program& program, const std::shared_ptr<Pager>& pager, uint32_t db) {
+  if (db != 0) {
+    const ConnectionCounters& conn = program.connection();
+    if (!conn.database_pager) return std::unexpected(NerthError::InternalError(fmt::format("database {} is not attached", db)));
+    return conn.database_pager(db);
+  }
   if (!pager) return std::unexpected(NerthError::InternalError("no database is open"));
   return pager;
 }
@@ -117,7 +121,7 @@ Result<int64_t> root_page_of(ProgramState& state, RegisterOrLiteral root) {
 
 InsnResult open_btree(const Program& program, ProgramState& state, const std::shared_ptr<Pager>& main, CursorID id,
                       RegisterOrLiteral root_op, uint32_t db, bool write) {
-  std::shared_ptr<Pager> pager = TRY(database_pager(main, db));
+  std::shared_ptr<Pager> pager = TRY(database_pager(program, main, db));
   const int64_t root = TRY(root_page_of(state, root_op));
   // Cursors open on an existing page 1; a write may be the database's first.
   if (write) VDBE_IO(pager->maybe_allocate_page1());

@@ -29,9 +29,9 @@ inline Cursor& btree_at(ProgramState& state, CursorID id) {
   return c;
 }
 
-// The pager of database `db`; only the main database is reachable here (attached and temporary
-// databases come with the connection).
-Result<std::shared_ptr<Pager>> database_pager(const std::shared_ptr<Pager>& pager, uint32_t db);
+// The pager of database `db`: the statement's own for main, the connection's for the temporary and
+// attached databases (the temporary one is made on first use).
+Result<std::shared_ptr<Pager>> database_pager(const Program& program, const std::shared_ptr<Pager>& pager, uint32_t db);
 
 // Positions a table cursor on the row a DeferredSeek named, before it is read.
 Result<IOResult<void>> settle_deferred_seek(Cursor& c);

@@ -215,6 +215,23 @@ Result<Value> call_scalar(ScalarFunc f, const Args& a, ProgramState& state, cons
     case S::Changes: return Value::integer(program.connection().last_change);
     case S::TotalChanges: return Value::integer(program.connection().total_changes);
     case S::LastInsertRowid: return Value::integer(program.connection().last_insert_rowid);
+    case S::Attach: {
+      VANTU_ASSERT(a.count() == 3, "assertion failed: arg_count == 3");
+      if (!a[0].is_text()) return make_error(NerthError::InvalidArgument("attach: filename argument must be text"));
+      if (!a[1].is_text()) return make_error(NerthError::InvalidArgument("attach: database name argument must be text"));
+      const auto& attach = program.connection().attach;
+      if (!attach) return make_error(internal("attach: the connection has no attached databases"));
+      TRY(attach(a[0].as_text(), a[1].as_text()));
+      return Value();
+    }
+    case S::Detach: {
+      VANTU_ASSERT(a.count() == 1, "assertion failed: arg_count == 1");
+      if (!a[0].is_text()) return make_error(NerthError::InvalidArgument("detach: database name argument must be text"));
+      const auto& detach = program.connection().detach;
+      if (!detach) return make_error(internal("detach: the connection has no attached databases"));
+      TRY(detach(a[0].as_text()));
+      return Value();
+    }
     case S::Likely:
     case S::Unlikely:
     case S::Likelihood:
@@ -270,6 +287,20 @@ InsnResult op_function(const Program& program, ProgramState& state, const Insn& 
       const ScalarFunc f = func.as_scalar();
       // coalesce, ifnull and iif are compiled into other instructions: nothing to do here.
       if (f == ScalarFunc::Coalesce || f == ScalarFunc::IfNull || f == ScalarFunc::Iif) return next(state);
+      if (f == ScalarFunc::SqliteVersion) {
+        result = Value::from_static_text("3.50.4");
+        break;
+      }
+      if (f == ScalarFunc::VantuVersion) {
+        // The version of the library that last wrote the file; the engine's own for a new database.
+        if (!pager || !pager->db_initialized()) {
+          result = Value::from_static_text("0.7.0");
+          break;
+        }
+        const uint32_t n = VDBE_IO(pager->with_header([](const storage::pager::DatabaseHeader& h) { return h.version_number.get(); }));
+        result = Value::from_text(fmt::format("{}.{}.{}", n / 1000000, n % 1000000 / 1000, n % 1000));
+        break;
+      }
       result = TRY(call_scalar(f, args, state, program, pager));
       break;
     }

@@ -92,9 +92,9 @@ Result<void> repair_moved_root(const std::shared_ptr<Pager>& pager, uint32_t fro
 }  // namespace
 
 // Flags 1: a table tree (integer keys); 2: an index tree. The root page goes to register `root`.
-InsnResult op_create_btree(const Program&, ProgramState& state, const Insn& insn, const std::shared_ptr<Pager>& main) {
+InsnResult op_create_btree(const Program& program, ProgramState& state, const Insn& insn, const std::shared_ptr<Pager>& main) {
   const auto& o = operands<insn::CreateBtree>(insn);
-  std::shared_ptr<Pager> pager = TRY(database_pager(main, o.db));
+  std::shared_ptr<Pager> pager = TRY(database_pager(program, main, o.db));
   if (o.flags != storage::pager::CreateBTreeFlags::kTable && o.flags != storage::pager::CreateBTreeFlags::kIndex)
     return std::unexpected(NerthError::InternalError(fmt::format("CreateBtree: invalid flags {}", o.flags)));
   VDBE_IO(pager->maybe_allocate_page1());
@@ -104,8 +104,11 @@ InsnResult op_create_btree(const Program&, ProgramState& state, const Insn& insn
   if (state.undo_active) {
     // In full auto-vacuum a new root may move another page; undoing that is not recorded.
     if (pager->auto_vacuum_mode() == storage::pager::AutoVacuumMode::None)
+    {
       state.undo.push_back(UndoEntry::created_tree(
           root, o.flags == storage::pager::CreateBTreeFlags::kIndex ? std::make_shared<const IndexInfo>() : nullptr));
+      if (o.db != 0) state.undo.back().pager = pager;
+    }
     else
       state.undo_complete = false;
   }
@@ -118,7 +121,7 @@ InsnResult op_create_btree(const Program&, ProgramState& state, const Insn& insn
 // connection's schema is told (root_moved).
 InsnResult op_destroy(const Program& program, ProgramState& state, const Insn& insn, const std::shared_ptr<Pager>& main) {
   const auto& o = operands<insn::Destroy>(insn);
-  std::shared_ptr<Pager> pager = TRY(database_pager(main, o.db));
+  std::shared_ptr<Pager> pager = TRY(database_pager(program, main, o.db));
   if (o.root < 2 || o.root > int64_t{UINT32_MAX})
     return std::unexpected(corrupt(fmt::format("invalid root page {}", o.root)));
   auto& op = state.active_op.get_or_create<TreeOp>(ActiveOpKind::Destroy);
@@ -143,9 +146,9 @@ InsnResult op_destroy(const Program& program, ProgramState& state, const Insn& i
 }
 
 // Empties the tree, keeping its root page.
-InsnResult op_clear_btree(const Program&, ProgramState& state, const Insn& insn, const std::shared_ptr<Pager>& main) {
+InsnResult op_clear_btree(const Program& program, ProgramState& state, const Insn& insn, const std::shared_ptr<Pager>& main) {
   const auto& o = operands<insn::ClearBtree>(insn);
-  std::shared_ptr<Pager> pager = TRY(database_pager(main, o.db));
+  std::shared_ptr<Pager> pager = TRY(database_pager(program, main, o.db));
   if (o.root < 1 || o.root > int64_t{UINT32_MAX})
     return std::unexpected(corrupt(fmt::format("invalid root page {}", o.root)));
   auto& op = state.active_op.get_or_create<TreeOp>(ActiveOpKind::ClearBtree);
@@ -163,7 +166,7 @@ InsnResult op_clear_btree(const Program&, ProgramState& state, const Insn& insn,
 InsnResult op_parse_schema_step(const Program& program, ProgramState& state, const Insn& insn,
                                 const std::shared_ptr<Pager>& main) {
   const auto& o = operands<insn::ParseSchema>(insn);
-  std::shared_ptr<Pager> pager = TRY(database_pager(main, o.db));
+  std::shared_ptr<Pager> pager = TRY(database_pager(program, main, o.db));
   auto& op = state.active_op.get_or_create<ParseSchemaOp>(ActiveOpKind::ParseSchema);
   auto fail = [&](NerthError e) -> InsnResult {
     state.active_op.clear();

@@ -48,7 +48,7 @@ storage::pager::AutoVacuumMode auto_vacuum_of(const DatabaseHeader& h) {
 // Ends the explicit transaction (commit or rollback) and returns the connection to auto-commit.
 InsnResult end_explicit_txn(const Program& program, ProgramState& state, const std::shared_ptr<Pager>& pager, bool rollback) {
   ConnectionCounters& conn = program.connection();
-  if (conn.tx_state != TxState::None) {
+  if (conn.tx_state != TxState::None || !conn.other_txs.empty()) {
     auto r = program.commit_txn(state, pager, rollback);
     if (!r) return std::unexpected(std::move(r).error());
     if (r->is_io()) return InsnFunctionStepResult::IO(std::move(*r).take_io());
@@ -103,22 +103,26 @@ Result<IOResult<void>> write_cookie(Pager& pager, Cookie c, int64_t value) {
 
 }  // namespace vdbe_detail
 
-// Begins a read or write transaction on the main database when none is open (write upgrades a
-// read), sets the pager's auto-vacuum mode from the header, and checks the schema cookie
+// Begins a read or write transaction on the statement's database when none is open (write upgrades
+// a read), sets the pager's auto-vacuum mode from the header, and checks the schema cookie
 // (Pager::kSchemaCookieUnknown: no check). A write statement inside an explicit transaction keeps
-// an undo log of its changes.
+// an undo log of its changes. The main database's state is the connection's transaction state; the
+// temporary and attached databases' are in `other_txs`, and they join the transaction main holds.
 InsnResult op_transaction(const Program& program, ProgramState& state, const Insn& insn, const std::shared_ptr<Pager>& main) {
   const auto& o = operands<insn::Transaction>(insn);
   ConnectionCounters& conn = program.connection();
   if (o.tx_mode == TransactionMode::Concurrent)
     return std::unexpected(NerthError::TxError("Concurrent transaction mode is only supported when MVCC is enabled"));
-  std::shared_ptr<Pager> pager = TRY(database_pager(main, o.db));
   const bool write = o.tx_mode == TransactionMode::Write;
+  const bool other = o.db != 0;
+  if (other && write && conn.database_read_only && conn.database_read_only(o.db)) return std::unexpected(NerthError::ReadOnly());
+  std::shared_ptr<Pager> pager = TRY(database_pager(program, main, o.db));
   auto& op = state.active_op.get_or_create<TransactionOp>(ActiveOpKind::Transaction);
   if (op.stage == 0) {
-    if (conn.tx_state == TxState::None) {
+    if (other ? !conn.other_txs.contains(o.db) : conn.tx_state == TxState::None) {
       VDBE_IO(pager->begin_read_tx());
-      conn.tx_state = TxState::Read;
+      if (other) conn.other_txs[o.db] = false;
+      else conn.tx_state = TxState::Read;
       op.began_read = true;
     }
     op.stage = 1;
@@ -136,16 +140,19 @@ InsnResult op_transaction(const Program& program, ProgramState& state, const Ins
   auto fail = [&](NerthError e) -> InsnResult {
     if (op.began_read) {
       storage::pager::end_read_tx(*pager);
-      conn.tx_state = TxState::None;
+      if (other) conn.other_txs.erase(o.db);
+      else conn.tx_state = TxState::None;
     }
     state.active_op.clear();
     return std::unexpected(std::move(e));
   };
-  if (write && conn.tx_state != TxState::Write) {
+  const bool writing = other ? conn.other_txs[o.db] : conn.tx_state == TxState::Write;
+  if (write && !writing) {
     const auto& wal = pager->wal();
     if (!wal) return fail(NerthError::ReadOnly());
     if (auto r = wal->begin_write_tx(conn.wal_auto_actions); !r) return fail(std::move(r).error());
-    conn.tx_state = TxState::Write;
+    if (other) conn.other_txs[o.db] = true;
+    else conn.tx_state = TxState::Write;
   }
   if (o.schema_cookie != Pager::kSchemaCookieUnknown && o.schema_cookie != op.cookie) return fail(NerthError::SchemaUpdated());
   if (!state.counted_active) {
@@ -248,9 +255,9 @@ InsnResult op_savepoint(const Program& program, ProgramState& state, const Insn&
 
 // Checkpoints are run by the log, which does not offer them yet; outside WAL mode the instruction
 // does nothing and reports (0, -1, -1).
-InsnResult op_checkpoint(const Program&, ProgramState& state, const Insn& insn, const std::shared_ptr<Pager>& main) {
+InsnResult op_checkpoint(const Program& program, ProgramState& state, const Insn& insn, const std::shared_ptr<Pager>& main) {
   const auto& o = operands<insn::Checkpoint>(insn);
-  std::shared_ptr<Pager> pager = TRY(database_pager(main, o.database));
+  std::shared_ptr<Pager> pager = TRY(database_pager(program, main, o.database));
   if (pager->wal()) return std::unexpected(NerthError::InternalError("checkpoint is not available yet"));
   state.reg(o.dest).set_int(0);
   state.reg(o.dest + 1).set_int(-1);
@@ -260,17 +267,17 @@ InsnResult op_checkpoint(const Program&, ProgramState& state, const Insn& insn, 
 
 // The journal mode's name; a change of mode is not made here yet (the name of the mode in force is
 // returned, as when a change is not possible).
-InsnResult op_journal_mode(const Program&, ProgramState& state, const Insn& insn, const std::shared_ptr<Pager>& main) {
+InsnResult op_journal_mode(const Program& program, ProgramState& state, const Insn& insn, const std::shared_ptr<Pager>& main) {
   const auto& o = operands<insn::JournalMode>(insn);
-  std::shared_ptr<Pager> pager = TRY(database_pager(main, o.db));
+  std::shared_ptr<Pager> pager = TRY(database_pager(program, main, o.db));
   const auto current = pager->wal() ? storage::JournalMode::Wal : storage::JournalMode::Delete;
   TRY(state.reg(o.dest).set_text(storage::journal_mode_name(current)));
   return next(state);
 }
 
-InsnResult op_read_cookie(const Program&, ProgramState& state, const Insn& insn, const std::shared_ptr<Pager>& main) {
+InsnResult op_read_cookie(const Program& program, ProgramState& state, const Insn& insn, const std::shared_ptr<Pager>& main) {
   const auto& o = operands<insn::ReadCookie>(insn);
-  std::shared_ptr<Pager> pager = TRY(database_pager(main, o.db));
+  std::shared_ptr<Pager> pager = TRY(database_pager(program, main, o.db));
   if (!pager->db_initialized()) {
     state.reg(o.dest).set_int(o.cookie == Cookie::DefaultPageCacheSize ? -2000 : 0);
     return next(state);
@@ -283,12 +290,14 @@ InsnResult op_read_cookie(const Program&, ProgramState& state, const Insn& insn,
 InsnResult op_set_cookie(const Program& program, ProgramState& state, const Insn& insn, const std::shared_ptr<Pager>& main) {
   const auto& o = operands<insn::SetCookie>(insn);
   ConnectionCounters& conn = program.connection();
-  std::shared_ptr<Pager> pager = TRY(database_pager(main, o.db));
-  if (conn.tx_state != TxState::Write)
+  std::shared_ptr<Pager> pager = TRY(database_pager(program, main, o.db));
+  const auto other = conn.other_txs.find(o.db);
+  if (o.db == 0 ? conn.tx_state != TxState::Write : (other == conn.other_txs.end() || !other->second))
     return std::unexpected(NerthError::InternalError("SetCookie needs a write transaction"));
   if (state.undo_active && state.active_op.is_empty()) {
     auto old = VDBE_IO(pager->with_header([&](const DatabaseHeader& h) { return cookie_value(h, o.cookie); }));
     state.undo.push_back(UndoEntry::header_field(uint8_t(o.cookie), TRY(std::move(old))));
+    if (o.db != 0) state.undo.back().pager = pager;
   }
   VDBE_IO(write_cookie(*pager, o.cookie, o.value));
   if (o.cookie == Cookie::SchemaVersion) conn.schema_did_change = true;
@@ -296,9 +305,9 @@ InsnResult op_set_cookie(const Program& program, ProgramState& state, const Insn
   return next(state);
 }
 
-InsnResult op_page_count(const Program&, ProgramState& state, const Insn& insn, const std::shared_ptr<Pager>& main) {
+InsnResult op_page_count(const Program& program, ProgramState& state, const Insn& insn, const std::shared_ptr<Pager>& main) {
   const auto& o = operands<insn::PageCount>(insn);
-  std::shared_ptr<Pager> pager = TRY(database_pager(main, o.db));
+  std::shared_ptr<Pager> pager = TRY(database_pager(program, main, o.db));
   if (!pager->db_initialized()) {
     state.reg(o.dest).set_int(0);
     return next(state);
@@ -308,9 +317,9 @@ InsnResult op_page_count(const Program&, ProgramState& state, const Insn& insn, 
   return next(state);
 }
 
-InsnResult op_max_pgcnt(const Program&, ProgramState& state, const Insn& insn, const std::shared_ptr<Pager>& main) {
+InsnResult op_max_pgcnt(const Program& program, ProgramState& state, const Insn& insn, const std::shared_ptr<Pager>& main) {
   const auto& o = operands<insn::MaxPgcnt>(insn);
-  std::shared_ptr<Pager> pager = TRY(database_pager(main, o.db));
+  std::shared_ptr<Pager> pager = TRY(database_pager(program, main, o.db));
   uint32_t max = pager->max_page_count();
   if (o.new_max != 0) {
     const auto n = static_cast<uint32_t>(std::min<uint64_t>(o.new_max, UINT32_MAX));
@@ -322,10 +331,10 @@ InsnResult op_max_pgcnt(const Program&, ProgramState& state, const Insn& insn, c
 
 // Walks the free list, then every root (the dropped roots too, whose pages count as in use), then
 // checks the page count; findings joined with "\n" go to the message register (NULL: none).
-InsnResult op_integrity_check(const Program&, ProgramState& state, const Insn& insn, const std::shared_ptr<Pager>& main) {
+InsnResult op_integrity_check(const Program& program, ProgramState& state, const Insn& insn, const std::shared_ptr<Pager>& main) {
   using namespace storage::btree;
   const auto& o = operands<insn::IntegrityCk>(insn);
-  std::shared_ptr<Pager> pager = TRY(database_pager(main, o.db));
+  std::shared_ptr<Pager> pager = TRY(database_pager(program, main, o.db));
   auto& op = state.active_op.get_or_create<IntegrityOp>(ActiveOpKind::IntegrityCheck);
   const size_t max_errors = o.max_errors == 0 ? 100 : o.max_errors;
   if (!op.check) {

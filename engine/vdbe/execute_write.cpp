@@ -24,6 +24,12 @@ using storage::btree::BTreeKey;
 
 namespace {
 
+// Records a change of the cursor's tree, with the cursor's database.
+void push_undo(ProgramState& state, const Cursor& c, UndoEntry e) {
+  e.pager = c.btree->get_pager();
+  state.undo.push_back(std::move(e));
+}
+
 bool journals(const ProgramState& state, const Cursor& c) { return state.undo_active && !c.ephemeral; }
 
 void note_write(ProgramState& state, const Cursor& c) {
@@ -134,7 +140,7 @@ InsnResult op_insert(const Program& program, ProgramState& state, const Insn& in
   }
   VDBE_IO(c.btree->insert(BTreeKey::table_rowid(op.key, &op.record)));
   if (journals(state, c))
-    state.undo.push_back(UndoEntry::table_row(c.btree->root_page(), op.key, std::move(op.old)));
+    push_undo(state, c, UndoEntry::table_row(c.btree->root_page(), op.key, std::move(op.old)));
   note_write(state, c);
   ConnectionCounters& conn = program.connection();
   if (!o.flag.has(InsertFlags::kUpdateRowidChange) && !c.ephemeral) conn.last_insert_rowid = op.key;
@@ -172,9 +178,9 @@ InsnResult op_delete(const Program& program, ProgramState& state, const Insn& in
   VDBE_IO(c.btree->delete_());
   if (journals(state, c)) {
     if (c.is_index())
-      state.undo.push_back(UndoEntry::index_key(c.btree->root_page(), std::move(*op.old), true, c.index_info));
+      push_undo(state, c, UndoEntry::index_key(c.btree->root_page(), std::move(*op.old), true, c.index_info));
     else
-      state.undo.push_back(UndoEntry::table_row(c.btree->root_page(), op.rowid, std::move(op.old)));
+      push_undo(state, c, UndoEntry::table_row(c.btree->root_page(), op.rowid, std::move(op.old)));
   }
   note_write(state, c);
   if (!c.is_index() && counts_change(program, o.table_name, o.is_part_of_update)) ++state.n_change;
@@ -209,7 +215,7 @@ InsnResult op_idx_insert(const Program&, ProgramState& state, const Insn& insn, 
   if (op.stage == 2) {
     VDBE_IO(c.btree->insert(BTreeKey::index_key(&op.record)));
     if (journals(state, c) && !op.present)
-      state.undo.push_back(UndoEntry::index_key(c.btree->root_page(), op.record, false, c.index_info));
+      push_undo(state, c, UndoEntry::index_key(c.btree->root_page(), op.record, false, c.index_info));
     note_write(state, c);
   }
   state.active_op.clear();
@@ -241,7 +247,7 @@ InsnResult op_idx_delete(const Program&, ProgramState& state, const Insn& insn, 
   }
   VDBE_IO(c.btree->delete_());
   if (journals(state, c))
-    state.undo.push_back(UndoEntry::index_key(c.btree->root_page(), std::move(*op.old), true, c.index_info));
+    push_undo(state, c, UndoEntry::index_key(c.btree->root_page(), std::move(*op.old), true, c.index_info));
   note_write(state, c);
   state.active_op.clear();
   return next(state);

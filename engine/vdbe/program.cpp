@@ -84,10 +84,79 @@ const CursorDesc& Program::cursor_desc(CursorID id) const {
   return ref[id];
 }
 
-// Commits (or rolls back) the connection's transaction on the main database and returns it to no
-// transaction. A read transaction just ends.
+namespace {
+
+void rollback_other_txs(ConnectionCounters& conn) {
+  while (!conn.other_txs.empty()) {
+    const auto [db, wrote] = *conn.other_txs.begin();
+    conn.other_txs.erase(conn.other_txs.begin());
+    auto pager = conn.database_pager ? conn.database_pager(db) : Result<std::shared_ptr<Pager>>(nullptr);
+    if (!pager || !*pager) continue;
+    if (wrote) storage::pager::rollback_tx(**pager, true);
+    else storage::pager::end_read_tx(**pager);
+    if (wrote && conn.database_txn_ended) conn.database_txn_ended(db, false);
+  }
+}
+
+// Commits (or rolls back) the transactions on the temporary and attached databases, one database
+// after the other: each file's commit is atomic on its own, not across files. A failed commit rolls
+// back what is left, main included, and is returned.
+Result<IOResult<void>> end_other_txs(ConnectionCounters& conn, const std::shared_ptr<Pager>& main, bool rollback) {
+  if (rollback) {
+    rollback_other_txs(conn);
+    return IOResult<void>::Done();
+  }
+  while (!conn.other_txs.empty()) {
+    const auto [db, wrote] = *conn.other_txs.begin();
+    auto got = conn.database_pager ? conn.database_pager(db) : Result<std::shared_ptr<Pager>>(nullptr);
+    if (!got || !*got) {
+      conn.other_txs.erase(conn.other_txs.begin());
+      continue;
+    }
+    Pager& pager = **got;
+    if (!wrote) {
+      storage::pager::end_read_tx(pager);
+      conn.other_txs.erase(conn.other_txs.begin());
+      continue;
+    }
+    storage::pager::CommitParams params;
+    params.wal_auto_actions = conn.wal_auto_actions;
+    params.sync_mode = static_cast<storage::wal::SyncMode>(conn.sync_mode);
+    auto r = storage::pager::commit_tx(pager, params);
+    if (r && r->is_io()) return std::move(*r).take_io();
+    conn.other_txs.erase(conn.other_txs.begin());
+    if (!r) {
+      storage::pager::rollback_tx(pager, true);
+      if (conn.database_txn_ended) conn.database_txn_ended(db, false);
+      rollback_other_txs(conn);
+      if (main && conn.tx_state != TxState::None) storage::pager::rollback_tx(*main, conn.tx_state == TxState::Write);
+      conn.tx_state = TxState::None;
+      conn.schema_did_change = false;
+      return std::unexpected(std::move(r).error());
+    }
+    if (conn.database_txn_ended) conn.database_txn_ended(db, true);
+  }
+  return IOResult<void>::Done();
+}
+
+}  // namespace
+
+// Commits (or rolls back) the connection's transaction on every database it holds and returns it to
+// no transaction: the temporary and attached databases first, then main. A read transaction just
+// ends.
 Result<IOResult<void>> Program::commit_txn(ProgramState& state, const std::shared_ptr<Pager>& pager, bool rollback) const {
   ConnectionCounters& conn = *connection_;
+  if (!conn.other_txs.empty()) {
+    for (auto& c : state.cursors()) c.reset();
+    auto others = end_other_txs(conn, pager, rollback);
+    if (!others) {
+      state.undo.clear();
+      conn.savepoint_undo.clear();
+      conn.savepoint_undo_complete = true;
+      return others;
+    }
+    if (others->is_io()) return others;
+  }
   if (conn.tx_state == TxState::None || !pager) {
     conn.tx_state = TxState::None;
     return IOResult<void>::Done();
@@ -171,8 +240,10 @@ Result<void> undo_one(Pager& pager, const std::shared_ptr<Pager>& shared, const 
 }  // namespace
 
 bool Program::undo_changes(const std::shared_ptr<Pager>& pager, std::span<const UndoEntry> entries) {
-  for (auto it = entries.rbegin(); it != entries.rend(); ++it)
-    if (!undo_one(*pager, pager, *it)) return false;
+  for (auto it = entries.rbegin(); it != entries.rend(); ++it) {
+    const std::shared_ptr<Pager>& on = it->pager ? it->pager : pager;
+    if (!undo_one(*on, on, *it)) return false;
+  }
   return true;
 }
 
@@ -221,10 +292,12 @@ void Program::abort(ProgramState& state, const std::shared_ptr<Pager>& pager, co
     }
   }
   if (prepared_->is_subprogram || conn.tx_state == TxState::None || !pager) {
+    if (!prepared_->is_subprogram && conn.autocommit && !other_statements_active(conn, state)) rollback_other_txs(conn);
     state.undo.clear();
     return;
   }
   auto rollback_all = [&] {
+    rollback_other_txs(conn);
     storage::pager::rollback_tx(*pager, conn.tx_state == TxState::Write);
     conn.tx_state = TxState::None;
     conn.schema_did_change = false;

@@ -17,6 +17,7 @@
 #include <functional>
 #include <memory>
 #include <optional>
+#include <map>
 #include <span>
 #include <string>
 #include <vector>
@@ -141,6 +142,21 @@ struct ConnectionCounters {
   // Destroy in full auto-vacuum moved root page `from` to `to`: the schema row naming `from` must
   // now name `to`.
   std::function<Result<void>(uint32_t db, uint32_t from, uint32_t to)> root_moved;
+
+  // Databases other than main (1 temp, 2 and up attached), filled by the connection; empty hooks
+  // mean the connection has none.
+  // The connection's pager of database `db` (the temporary database is made on first use); an
+  // error for an index that names no database.
+  std::function<Result<std::shared_ptr<storage::pager::Pager>>(uint32_t db)> database_pager;
+  // Whether database `db` refuses writes (attached read-only).
+  std::function<bool(uint32_t db)> database_read_only;
+  // The transaction on database `db` ended: committed, or rolled back (its schema edits go).
+  std::function<void(uint32_t db, bool committed)> database_txn_ended;
+  // ATTACH and DETACH, run by the attach and detach functions.
+  std::function<Result<void>(std::string_view path, std::string_view alias)> attach;
+  std::function<Result<void>(std::string_view alias)> detach;
+  // The databases other than main the open transaction holds, each with whether it writes there.
+  std::map<uint32_t, bool> other_txs;
 
   // Sorting settings: the cache size (negative: KiB) that sets a sorter's memory budget, the
   // temp-store setting (0 default, 1 file, 2 memory), and the comparator of a custom collation

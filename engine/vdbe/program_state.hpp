@@ -31,6 +31,11 @@ namespace vantu::core {
 namespace functions {
 class RegexpCache;
 }
+
+namespace storage::pager {
+class Pager;
+}
+
 namespace json::cache {
 class JsonCacheCell;
 }
@@ -150,6 +155,7 @@ struct StatementMetrics {
 //                it) or deleted (`existed` true: undoing inserts it again).
 //   CreatedTree  tree `root` was created; undoing destroys it.
 //   HeaderField  the header cookie `cookie` held `old_value`.
+// `pager` names the database of a change outside main (null: main).
 struct UndoEntry {
   enum class Kind : uint8_t { TableRow, IndexKey, CreatedTree, HeaderField };
   Kind kind = Kind::TableRow;
@@ -160,6 +166,7 @@ struct UndoEntry {
   std::shared_ptr<const IndexInfo> index_info;
   uint8_t cookie = 0;
   int64_t old_value = 0;
+  std::shared_ptr<storage::pager::Pager> pager;
 
   static UndoEntry table_row(int64_t root, int64_t rowid, std::optional<ImmutableRecord> old) {
     UndoEntry e;

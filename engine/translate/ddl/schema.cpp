@@ -27,6 +27,7 @@ namespace ast = parser::ast;
 void register_transaction_translators(StatementTranslators& t);
 void register_pragma_translator(StatementTranslators& t);
 void register_index_translators(StatementTranslators& t);
+void register_attach_translators(StatementTranslators& t);
 
 namespace {
 
@@ -367,6 +368,7 @@ void register_translators(StatementTranslators& t) {
   register_transaction_translators(t);
   register_pragma_translator(t);
   register_index_translators(t);
+  register_attach_translators(t);
   t.set<S::CreateTable>(adapt<S::CreateTable>(translate_create_table));
   t.set<S::DropTable>(adapt<S::DropTable>(translate_drop_table));
   t.set<S::DropIndex>(adapt<S::DropIndex>(translate_drop_index));

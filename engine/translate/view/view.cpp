@@ -3,8 +3,8 @@
 // A plain view is one sqlite_schema row of type "view", root page 0, holding its CREATE VIEW text;
 // the schema loader derives its columns when ParseSchema reads the row back. A view never takes
 // the name of a table, view or index of its database. Materialized views are refused until
-// incremental views exist. Temporary views need the connection's temporary database, which does
-// not exist yet: they are refused rather than written into main.
+// incremental views exist. Temporary views live in the connection's temporary database; a compiler
+// without one refuses them rather than writing them into main.
 #include "engine/translate/view/view.hpp"
 
 #include <fmt/format.h>
@@ -85,7 +85,10 @@ Result<TranslateOutcome> translate_create_materialized_view(ast::Stmt::CreateMat
 }
 
 Result<TranslateOutcome> translate_drop_view(ast::Stmt::DropView&& stmt, Resolver& resolver, ProgramBuilder& program) {
-  const size_t db = TRY(begin_view_write(stmt.view_name, false, resolver, program));
+  // An unqualified name finds the view where queries would: temp first.
+  const bool in_temp = !stmt.view_name.db_name &&
+                       TRY(resolver.resolve_existing_table_database_id(stmt.view_name.name.value)) == TEMP_DB_ID;
+  const size_t db = TRY(begin_view_write(stmt.view_name, in_temp, resolver, program));
   const uint32_t version = schema_version_of(resolver, db);
   const std::string name = ddl::normalized_name(stmt.view_name.name.value);
   if (!view_exists(resolver, db, name)) {

@@ -138,7 +138,6 @@ TEST(Views, Refusals) {
       {"CREATE VIEW w AS SELECT 1 FROM aux.t WHERE a IN (SELECT group_concat(a ORDER BY a) FROM t)",
        "Parse error: ORDER BY clause is not supported yet in aggregate functions"},
       {"CREATE VIEW w AS SELECT * FROM MAIN.t", "ok"},
-      {"CREATE TEMP VIEW tv AS SELECT 1", "Parse error: temporary views are not supported yet"},
       {"CREATE MATERIALIZED VIEW m AS SELECT 1",
        "Parse error: CREATE MATERIALIZED VIEW is an experimental feature. Enable with --experimental-views flag"},
       {"CREATE MATERIALIZED VIEW IF NOT EXISTS v AS SELECT 1", "ok"},
