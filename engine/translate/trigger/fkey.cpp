@@ -110,7 +110,10 @@ Result<std::vector<Key>> keys_of_child(const Resolver& resolver, size_t db, cons
 }
 
 // The keys that reference `table` (it is their parent), ordered by child table and declaration.
-Result<std::vector<Key>> keys_of_parent(const Resolver& resolver, size_t db, const BTreeTable& table) {
+// `skip_mismatched`: a key that cannot be resolved is left out instead of failing (no child row
+// can have been counted against it).
+Result<std::vector<Key>> keys_of_parent(const Resolver& resolver, size_t db, const BTreeTable& table,
+                                        bool skip_mismatched = false) {
   return resolver.with_schema(db, [&](const schema::Schema& s) -> Result<std::vector<Key>> {
     std::vector<Key> out;
     auto parent = s.get_btree_table(table.name);
@@ -126,8 +129,11 @@ Result<std::vector<Key>> keys_of_parent(const Resolver& resolver, size_t db, con
     std::sort(children.begin(), children.end(), [](const auto& a, const auto& b) { return a->name < b->name; });
     for (const auto& c : children)
       for (const auto& fk : c->foreign_keys)
-        if (eq_ignore_ascii_case(schema::Schema::normalize_table_lookup_name(fk->parent_table), parent->name))
-          out.push_back(TRY(resolve(s, c, fk, parent)));
+        if (eq_ignore_ascii_case(schema::Schema::normalize_table_lookup_name(fk->parent_table), parent->name)) {
+          auto k = resolve(s, c, fk, parent);
+          if (k) out.push_back(std::move(*k));
+          else if (!skip_mismatched) return make_error(std::move(k).error());
+        }
     return out;
   });
 }
@@ -452,7 +458,7 @@ Result<void> check_old_parent_keys(const Site& site, const Image& old_image, con
 Result<void> release_new_parent_keys(const Site& site, const Image& new_image, const Image* old_image,
                                      const ColumnMask* updated) {
   ProgramBuilder& program = site.program;
-  for (const Key& k : TRY(keys_of_parent(site.resolver, site.db, *site.table))) {
+  for (const Key& k : TRY(keys_of_parent(site.resolver, site.db, *site.table, old_image == nullptr))) {
     if (!parent_key_assigned(k, updated)) continue;
     BranchOffset done = program.allocate_label();
     if (old_image) emit_key_change_test(program, k, *old_image, new_image, done);
