@@ -283,7 +283,7 @@ InsnResult op_program(const Program& program, ProgramState& state, const Insn& i
     // Sub-programs nest as deep as rows chain through triggers or cascading keys; the chain is cut
     // off before it exhausts the stack.
     if (state.subprogram_depth >= kMaxSubprogramDepth)
-      return std::unexpected(NerthError::InternalError("too many levels of trigger recursion"));
+      return std::unexpected(NerthError::Raise(ResolveType::Abort, "too many levels of trigger recursion"));
     if (!run.state || run.program != prepared) {
       run.state = std::make_unique<ProgramState>(prepared->max_registers, prepared->cursor_count);
       run.program = prepared;

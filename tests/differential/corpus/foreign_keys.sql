@@ -228,3 +228,13 @@ INSERT INTO sc VALUES (1, 'x'), (2, 'y');
 UPDATE sc SET code = CASE code WHEN 'x' THEN 'y' ELSE 'x' END;
 UPDATE sc SET code = CASE code WHEN 'x' THEN 'z' ELSE 'x' END;
 SELECT * FROM sc ORDER BY id;
+-- PRAGMA foreign_key_check lists the rows whose parent is missing.
+PRAGMA foreign_keys = OFF;
+CREATE TABLE kp(id INTEGER PRIMARY KEY, code TEXT UNIQUE);
+CREATE TABLE kc(id INTEGER PRIMARY KEY, pid REFERENCES kp, code REFERENCES kp(code));
+INSERT INTO kp VALUES (1, 'a');
+INSERT INTO kc VALUES (1, 1, 'a'), (2, 2, 'a'), (3, 1, 'b'), (4, NULL, 'z'), (5, 3, NULL);
+PRAGMA foreign_key_check(kc);
+PRAGMA foreign_key_check(kp);
+PRAGMA foreign_key_check(nosuch);
+PRAGMA foreign_keys = ON;
