@@ -97,14 +97,21 @@ Result<Key> resolve(const schema::Schema& s, const std::shared_ptr<const BTreeTa
   return make_error(mismatch(child->name, parent->name));
 }
 
+// While above zero, keys that cannot be resolved are left out instead of failing the statement:
+// the rows DROP TABLE deletes first ignore such keys.
+thread_local int tolerate_mismatch = 0;
+
 // The keys `table` declares (it is their child).
 Result<std::vector<Key>> keys_of_child(const Resolver& resolver, size_t db, const BTreeTable& table) {
   return resolver.with_schema(db, [&](const schema::Schema& s) -> Result<std::vector<Key>> {
     std::vector<Key> out;
     auto self = s.get_btree_table(table.name);
     if (!self) return out;
-    for (const auto& fk : self->foreign_keys)
-      out.push_back(TRY(resolve(s, self, fk, s.get_btree_table(schema::Schema::normalize_table_lookup_name(fk->parent_table)))));
+    for (const auto& fk : self->foreign_keys) {
+      auto k = resolve(s, self, fk, s.get_btree_table(schema::Schema::normalize_table_lookup_name(fk->parent_table)));
+      if (k) out.push_back(std::move(*k));
+      else if (tolerate_mismatch == 0) return make_error(std::move(k).error());
+    }
     return out;
   });
 }
@@ -132,7 +139,7 @@ Result<std::vector<Key>> keys_of_parent(const Resolver& resolver, size_t db, con
         if (eq_ignore_ascii_case(schema::Schema::normalize_table_lookup_name(fk->parent_table), parent->name)) {
           auto k = resolve(s, c, fk, parent);
           if (k) out.push_back(std::move(*k));
-          else if (!skip_mismatched) return make_error(std::move(k).error());
+          else if (!skip_mismatched && tolerate_mismatch == 0) return make_error(std::move(k).error());
         }
     return out;
   });
@@ -532,6 +539,10 @@ Result<void> emit_drop_table_delete(ProgramBuilder& program, Resolver& resolver,
   del.tbl_name = qualified(resolver, db, table.name);
   auto r = [&]() -> Result<void> {
     trigger::SuppressTriggers quiet(db, table.name);
+    ++tolerate_mismatch;
+    struct Restore {
+      ~Restore() { --tolerate_mismatch; }
+    } restore;
     ProgramBuilder::Options options;
     options.is_subprogram = true;
     ProgramBuilder sub(options);
