@@ -8,6 +8,7 @@
 #include <fmt/format.h>
 
 #include "engine/schema/schema.hpp"
+#include "engine/translate/dml/row.hpp"
 #include "engine/translate/expr/translator.hpp"
 #include "engine/translate/plan/walk.hpp"
 #include "engine/translate/trigger/trigger.hpp"
@@ -64,6 +65,44 @@ std::shared_ptr<const schema::Schema> temp_schema_for(const Resolver& resolver, 
   return resolver.cached_non_main_schema(TEMP_DB_ID);
 }
 
+// The (qualifier, column) of a qualified column reference, both lower-cased.
+std::optional<std::pair<std::string, std::string>> qualified_ref(const ast::Expr& e) {
+  if (const auto* qn = e.get_if<ast::Expr::Qualified>()) return std::pair{lower(qn->table.value), lower(qn->column.value)};
+  if (const auto* dq = e.get_if<ast::Expr::DoublyQualified>())
+    return std::pair{lower(dq->table.value), lower(dq->column.value)};
+  return std::nullopt;
+}
+
+// Tables whose triggers are suppressed, by database and lower-cased name.
+thread_local std::vector<std::pair<size_t, std::string>> suppressed_tables;
+
+bool suppressed(size_t db, const BTreeTable& table) {
+  const std::string n = lower(table.name);
+  for (const auto& [d, name] : suppressed_tables)
+    if (d == db && name == n) return true;
+  return false;
+}
+
+// Whether the expression holds a subquery, which only a query can evaluate.
+bool has_subquery(const ast::Expr& expr) {
+  bool found = false;
+  (void)walk_expr(expr, [&](const ast::Expr& e) -> Result<WalkControl> {
+    found |= e.is<ast::Expr::Exists>() || e.is<ast::Expr::InSelect>() || e.is<ast::Expr::Subquery>();
+    return found ? WalkControl::SkipChildren : WalkControl::Continue;
+  });
+  return found;
+}
+
+// SELECT 1 WHERE cond: a query with a row exactly when the condition holds.
+ast::Select query_of_condition(ast::Expr cond) {
+  ast::OneSelect::Select core;
+  core.columns.push_back(ast::ResultColumn{ast::ResultColumn::Expr{ast::Expr::literal(ast::Literal{ast::Literal::Kind::Numeric, "1"}), std::nullopt}});
+  core.where_clause = std::move(cond);
+  ast::Select select;
+  select.body.select = ast::OneSelect{std::move(core)};
+  return select;
+}
+
 // ---- recursion guard ----
 
 // The triggers whose bodies are being compiled on this thread, outermost first. A statement's
@@ -117,16 +156,9 @@ Result<void> rewrite_expr_body(ast::Expr& expr, SubprogramParams& p) {
       TRY(rewrite_select_body(*i->rhs, p));
       return WalkControl::Continue;
     }
-    std::string q, c;
-    if (const auto* qn = e.get_if<ast::Expr::Qualified>()) {
-      q = lower(qn->table.value);
-      c = lower(qn->column.value);
-    } else if (const auto* dq = e.get_if<ast::Expr::DoublyQualified>()) {
-      q = lower(dq->table.value);
-      c = lower(dq->column.value);
-    } else {
-      return WalkControl::Continue;
-    }
+    auto ref = qualified_ref(e);
+    if (!ref) return WalkControl::Continue;
+    const auto& [q, c] = *ref;
     const bool is_new = q == "new";
     if (!is_new && q != "old") return WalkControl::Continue;
     if (is_new && !p.has_new) return make_error(refusal("NEW references are only valid in INSERT and UPDATE triggers"));
@@ -244,16 +276,9 @@ Result<void> rewrite_expr_when(ast::Expr& expr, const TriggerContext& ctx, bool 
       if (table.get_column(n) || is_rowid_name(n)) return make_error(refusal(fmt::format("no such column: {}", n)));
       return WalkControl::Continue;
     }
-    std::string q, c;
-    if (const auto* qn = e.get_if<ast::Expr::Qualified>()) {
-      q = lower(qn->table.value);
-      c = lower(qn->column.value);
-    } else if (const auto* dq = e.get_if<ast::Expr::DoublyQualified>()) {
-      q = lower(dq->table.value);
-      c = lower(dq->column.value);
-    } else {
-      return WalkControl::Continue;
-    }
+    auto ref = qualified_ref(e);
+    if (!ref) return WalkControl::Continue;
+    const auto& [q, c] = *ref;
     const bool is_new = q == "new";
     if (!is_new && q != "old") {
       if (inside_subquery) return WalkControl::Continue;
@@ -366,7 +391,13 @@ Result<ast::Stmt> command_to_stmt(const ast::TriggerCmd& cmd, SubprogramParams& 
   return ast::Stmt{std::move(select)};
 }
 
-// Adds the databases the sub-program uses to the firing program, so that its prologue opens them.
+}  // namespace
+
+SuppressTriggers::SuppressTriggers(size_t db, std::string table_name) {
+  suppressed_tables.emplace_back(db, lower(table_name));
+}
+SuppressTriggers::~SuppressTriggers() { suppressed_tables.pop_back(); }
+
 void merge_databases(ProgramBuilder& program, const ProgramBuilder& sub, const Resolver& resolver) {
   auto version = [&](size_t db) -> uint64_t {
     return db == MAIN_DB_ID ? 0 : resolver.with_schema(db, [](const schema::Schema& s) { return s.schema_version; });
@@ -382,6 +413,8 @@ void merge_databases(ProgramBuilder& program, const ProgramBuilder& sub, const R
     program.begin_read_on_database(uint32_t(db), version(db));
   }
 }
+
+namespace {
 
 // Compiles the trigger's commands into a sub-program and emits its call. Emits nothing for a
 // trigger whose body is already being compiled further out.
@@ -425,6 +458,24 @@ Result<void> execute_trigger_commands(ProgramBuilder& program, Resolver& resolve
   };
 
   sub.prologue();
+  const BranchOffset body_end = sub.allocate_label();
+  if (trigger->when_clause && has_subquery(*trigger->when_clause)) {
+    // SELECT 1 WHERE <when>: the body runs only when the query has a row.
+    ast::Expr when = *trigger->when_clause;
+    auto rewritten = rewrite_expr_body(when, params);
+    if (!rewritten) {
+      restore();
+      return make_error(std::move(rewritten).error());
+    }
+    const CursorID e = sub.alloc_cursor_id(CursorType::BTreeTable(nullptr));
+    sub.emit_insn(insn::OpenEphemeral{.cursor_id = e, .is_table = true});
+    auto filled = dml::select_into(sub, resolver, connection, query_of_condition(std::move(when)), e);
+    if (!filled) {
+      restore();
+      return make_error(std::move(filled).error());
+    }
+    sub.emit_insn(insn::Rewind{.cursor_id = e, .pc_if_empty = body_end});
+  }
   for (const ast::TriggerCmd& cmd : trigger->commands) {
     auto stmt = command_to_stmt(cmd, params, ctx.conflict_override, database_name);
     if (!stmt) {
@@ -440,6 +491,7 @@ Result<void> execute_trigger_commands(ProgramBuilder& program, Resolver& resolve
     if (!is_select) sub.emit_insn(insn::ResetCount{});
   }
   restore();
+  sub.preassign_label_to_next_insn(body_end);
   sub.epilogue();
   merge_databases(program, sub, resolver);
   auto prepared = std::make_shared<PreparedProgram>(sub.build(true, "trigger subprogram"));
@@ -462,6 +514,7 @@ Result<void> execute_trigger_commands(ProgramBuilder& program, Resolver& resolve
 TriggerList get_triggers_including_temp(const Resolver& resolver, size_t db, Event event, TriggerTime time,
                                         const ColumnMask* updated, const BTreeTable& table) {
   TriggerList out;
+  if (suppressed(db, table)) return out;
   auto select = [&](const schema::Trigger& t) { return event_matches(t, event, updated, table) && t.time == time; };
   resolver.with_schema(db, [&](const schema::Schema& s) {
     for (auto& t : s.get_triggers_for_table(table.name))
@@ -476,6 +529,7 @@ TriggerList get_triggers_including_temp(const Resolver& resolver, size_t db, Eve
 
 bool has_triggers_including_temp(const Resolver& resolver, size_t db, Event event, const ColumnMask* updated,
                                  const BTreeTable& table) {
+  if (suppressed(db, table)) return false;
   const bool own = resolver.with_schema(db, [&](const schema::Schema& s) {
     for (auto& t : s.get_triggers_for_table(table.name))
       if (event_matches(*t, event, updated, table)) return true;
@@ -519,10 +573,13 @@ Result<void> fire_trigger(ProgramBuilder& program, Resolver& resolver, const std
     if (!trigger->when_clause)
       return execute_trigger_commands(program, resolver, trigger, ctx, connection, db, ignore_target);
     ast::Expr when = *trigger->when_clause;
+    // A WHEN with subqueries is tested by the body itself, where NEW and OLD are its parameters.
+    if (has_subquery(*trigger->when_clause))
+      return execute_trigger_commands(program, resolver, trigger, ctx, connection, db, ignore_target);
     TRY(rewrite_expr_when(when, ctx, false));
+    const BranchOffset skip = program.allocate_label();
     const uint32_t reg = program.alloc_register();
     TRY(translate_expr(program, nullptr, when, reg, resolver));
-    const BranchOffset skip = program.allocate_label();
     program.emit_insn(insn::IfNot{.reg = reg, .target_pc = skip, .jump_if_null = true});
     TRY(execute_trigger_commands(program, resolver, trigger, ctx, connection, db, ignore_target));
     program.preassign_label_to_next_insn(skip);
