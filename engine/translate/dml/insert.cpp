@@ -318,6 +318,7 @@ Result<TranslateOutcome> translate_insert_statement(ast::Stmt&& stmt, Resolver& 
     ctx.conflict_rowid_reg = conflict_rowid;
     ctx.row_done = row_done;
     ctx.returning = returning ? &*returning : nullptr;
+    ctx.connection = &connection;
     TRY(emit_upsert_handlers(program, resolver, ctx, upserts));
   }
   program.preassign_label_to_next_insn(row_done);
