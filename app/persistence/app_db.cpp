@@ -72,6 +72,9 @@ PResult<AppDbConnection> AppDb::connect() const {
 
 namespace {
 
+constexpr int kBusyAttempts = 200;
+constexpr useconds_t kBusyWaitMicros = 50'000;
+
 PersistenceError io_error(int err) { return {PersistenceError::Kind::Io, std::strerror(err)}; }
 
 // Creates every missing folder of `dir`, each owner-only.
@@ -139,12 +142,17 @@ PTask<AppDb> AppDb::open_plaintext_at_path(std::filesystem::path path) {
   const int fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
   if (fd >= 0) ::close(fd);
   const std::string text = lossy_utf8(path.string());
-  {
+  // Two processes of the program starting together meet each other's migration transaction: the
+  // one that finds the lock taken waits and tries again, for a bounded time.
+  for (int attempt = 0;; ++attempt) {
     auto migrating = co_await build_engine_database(text);
     if (!migrating) co_return std::unexpected(db_error(migrating.error()));
     auto conn = migrating->connect();
     if (!conn) co_return std::unexpected(db_error(conn.error()));
-    if (auto r = co_await apply_migrations(*conn); !r) co_return std::unexpected(r.error().into_persistence());
+    auto r = co_await apply_migrations(*conn);
+    if (r) break;
+    if (!r.error().busy || attempt >= kBusyAttempts) co_return std::unexpected(r.error().into_persistence());
+    ::usleep(kBusyWaitMicros);
   }
   // The handle the services use is built after the migrations, so every connection made from it
   // starts from the migrated schema.

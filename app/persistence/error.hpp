@@ -31,8 +31,11 @@ struct MigrationError {
   std::string text;  // Database: the engine's text
   int64_t version = 0;
   std::string name, expected, actual;  // ChecksumMismatch
+  bool busy = false;                   // Database: another connection held the lock
 
-  static MigrationError database(std::string text) { return {Kind::Database, std::move(text), 0, {}, {}, {}}; }
+  static MigrationError database(std::string text, bool busy = false) {
+    return {Kind::Database, std::move(text), 0, {}, {}, {}, busy};
+  }
   static MigrationError checksum_mismatch(int64_t version, std::string name, std::string expected, std::string actual);
   const std::string& display() const { return text; }
   PersistenceError into_persistence() const { return {PersistenceError::Kind::Migration, text}; }

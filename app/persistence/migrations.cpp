@@ -9,7 +9,7 @@ MigrationError MigrationError::checksum_mismatch(int64_t version, std::string na
                                                  std::string actual) {
   MigrationError e{Kind::ChecksumMismatch,
                    fmt::format("migration {} ({}) checksum mismatch: expected {}, got {}", version, name, expected, actual),
-                   version, std::move(name), std::move(expected), std::move(actual)};
+                   version, std::move(name), std::move(expected), std::move(actual), false};
   return e;
 }
 
@@ -23,7 +23,10 @@ std::string migration_checksum(std::string_view text) {
 }
 
 namespace {
-std::unexpected<MigrationError> failed(const vantu::Error& e) { return std::unexpected(MigrationError::database(e.to_string())); }
+std::unexpected<MigrationError> failed(const vantu::Error& e) {
+  const bool busy = e.kind() == vantu::Error::Kind::Busy || e.kind() == vantu::Error::Kind::BusySnapshot;
+  return std::unexpected(MigrationError::database(e.to_string(), busy));
+}
 }  // namespace
 
 asio::awaitable<std::expected<std::optional<std::string>, MigrationError>> applied_checksum(const vantu::Connection& conn,

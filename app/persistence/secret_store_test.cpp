@@ -118,12 +118,13 @@ TEST(SecretStore, RollbackKeepsRemovedItemsAndUndoesWrittenOnes) {
 TEST(SecretStore, AFailedCommitLosesNoKey) {
   Fixture x;
   ok(block_on(x.secrets.put_secret("only-copy", kKey, "00ff")));
+  ASSERT_EQ(exec(x.conn, "PRAGMA foreign_keys = ON; CREATE TABLE parent (a INTEGER PRIMARY KEY); CREATE TABLE child "
+                         "(a INTEGER REFERENCES parent (a) DEFERRABLE INITIALLY DEFERRED)"),
+            "ok");
   ok(block_on(x.connections.begin_immediate()));
   ok(block_on(x.secrets.delete_secret("only-copy")));
   // A foreign key checked at COMMIT makes the COMMIT fail.
-  ASSERT_EQ(exec(x.conn, "PRAGMA foreign_keys = ON; PRAGMA defer_foreign_keys = ON; INSERT INTO saved_sql_queries "
-                         "(connection_id, title) VALUES ('00000000-0000-7000-8000-000000000000', 'orphan')"),
-            "ok");
+  ASSERT_EQ(exec(x.conn, "INSERT INTO child VALUES (1)"), "ok");
   auto committed = block_on(x.connections.commit());
   ASSERT_FALSE(committed.has_value());
   EXPECT_TRUE(x.keyring->items.contains("only-copy"));
