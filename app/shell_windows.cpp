@@ -1,6 +1,9 @@
 // The commands' windows over the GTK/WebKit shell.
 #include "app/shell_windows.hpp"
 
+#include "app/persistence/block_on.hpp"
+#include "app/services/settings.hpp"
+
 namespace veldorn {
 
 std::expected<void, std::string> ShellWindows::show_and_focus(const std::string& label) {
@@ -18,10 +21,14 @@ std::expected<void, std::string> ShellWindows::create_window(const WindowRequest
   options.height = wanted.height;
   options.min_width = wanted.min_width;
   options.min_height = wanted.min_height;
-  std::string theme;
-  {
-    std::lock_guard lock(state_->mutex);
-    theme = state_->settings.theme;
+  // The stored theme paints the window before its page has loaded; an unreadable one paints the
+  // system default.
+  std::string theme = "system";
+  if (state_->app_db) {
+    if (auto conn = state_->app_db->connect()) {
+      services::SettingsService settings{persistence::SettingsStore(std::move(*conn))};
+      if (auto stored = persistence::block_on(settings.get_settings())) theme = std::string(services::to_text(stored->theme));
+    }
   }
   options.background = shell::themed_background(theme);
   app_.open_window(options);

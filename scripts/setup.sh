@@ -18,7 +18,7 @@ packages=(
   # image probing
   libpng-dev libjpeg-dev libgif-dev libwebp-dev
   # desktop shell
-  libgtk-3-dev libwebkit2gtk-4.1-dev libsoup-3.0-dev libdbus-1-dev libx11-dev
+  libgtk-3-dev libwebkit2gtk-4.1-dev libsoup-3.0-dev libdbus-1-dev libx11-dev libsecret-1-dev
 )
 test_packages=(
   # fuzzing

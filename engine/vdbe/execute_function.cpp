@@ -316,14 +316,19 @@ InsnResult op_function(const Program& program, ProgramState& state, const Insn& 
       result = TRY(vector::call_vector_function(static_cast<vector::VectorFunc>(func.as_vector()), values));
       break;
     }
-    case Func::Kind::External:
+    case Func::Kind::External: {
       if (func.external_func() == functions::regexp_registration()) {
         if (!state.regexp_cache) state.regexp_cache = std::make_shared<functions::RegexpCache>();
         const auto values = args.all();
         result = TRY(functions::exec_regexp(values, *state.regexp_cache));
         break;
       }
-      return make_error(NerthError::ParseError(fmt::format("no such function: {}", func.to_string())));
+      const auto& ext = func.external_func();
+      if (!ext || !ext->body) return make_error(NerthError::ParseError(fmt::format("no such function: {}", func.to_string())));
+      const auto values = args.owned();
+      result = TRY(ext->body(values));
+      break;
+    }
     case Func::Kind::AlterTable: return op_alter_table_function(program, state, insn, pager);
     default:
       return make_error(internal(fmt::format("function {}() is not available yet", func.to_string())));

@@ -146,6 +146,9 @@ InsnResult op_transaction(const Program& program, ProgramState& state, const Ins
     state.active_op.clear();
     return std::unexpected(std::move(e));
   };
+  // A statement compiled against an older schema is rebuilt before it takes the write lock: the
+  // failure below ends only the read transaction this instruction began.
+  if (o.schema_cookie != Pager::kSchemaCookieUnknown && o.schema_cookie != op.cookie) return fail(NerthError::SchemaUpdated());
   const bool writing = other ? conn.other_txs[o.db] : conn.tx_state == TxState::Write;
   if (write && !writing) {
     const auto& wal = pager->wal();
@@ -154,7 +157,6 @@ InsnResult op_transaction(const Program& program, ProgramState& state, const Ins
     if (other) conn.other_txs[o.db] = true;
     else conn.tx_state = TxState::Write;
   }
-  if (o.schema_cookie != Pager::kSchemaCookieUnknown && o.schema_cookie != op.cookie) return fail(NerthError::SchemaUpdated());
   if (!state.counted_active) {
     ++conn.n_active_statements;
     state.counted_active = true;

@@ -288,6 +288,11 @@ Result<void> emit_do_update(ProgramBuilder& program, Resolver& resolver, const U
     program.preassign_label_to_next_insn(ok);
   }
   emit_column_affinities(program, table, updated.c0);
+  {
+    std::vector<bool> set_columns(updated.n, false);
+    for (size_t p : assigned) set_columns[p] = true;
+    TRY(emit_custom_type_encodes(program, resolver, t, updated, &set_columns));
+  }
   emit_strict_type_check(program, t, updated);
   TRY(emit_checks(program, resolver, t, updated, ResolveType::Abort, ctx.row_done));
 
