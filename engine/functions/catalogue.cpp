@@ -7,6 +7,7 @@
 
 #include <fmt/format.h>
 
+#include "engine/functions/uuid.hpp"
 #include "engine/util/ascii.hpp"
 
 namespace vantu::core::functions {
@@ -108,6 +109,30 @@ template <size_t N>
 std::optional<size_t> find_name(const std::string_view (&names)[N], std::string_view name) {
   for (size_t i = 0; i < N; ++i)
     if (names[i] == name) return i;
+  return std::nullopt;
+}
+
+// The UUID extension every database has: scalar functions of any number of arguments, none
+// deterministic (each call makes a new identifier or reads its own argument only).
+struct BuiltinExtensionFunc {
+  std::string_view name;
+  ExternalFunc::ScalarBody body;
+};
+constexpr BuiltinExtensionFunc kUuidFuncs[] = {
+    {"uuid4_str", uuid::uuid4_str}, {"gen_random_uuid", uuid::uuid4_str}, {"uuid4", uuid::uuid4_blob},
+    {"uuid7_str", uuid::uuid7_str}, {"uuid7", uuid::uuid7},               {"uuid7_timestamp_ms", uuid::uuid7_ts},
+    {"uuid_str", uuid::uuid_str},   {"uuid_blob", uuid::uuid_blob},
+};
+
+std::optional<Func> builtin_extension_func(std::string_view name) {
+  static const auto registrations = [] {
+    std::vector<std::shared_ptr<const ExternalFunc>> out;
+    for (const auto& f : kUuidFuncs)
+      out.push_back(std::make_shared<const ExternalFunc>(ExternalFunc{std::string(f.name), false, false, f.body}));
+    return out;
+  }();
+  for (size_t i = 0; i < std::size(kUuidFuncs); ++i)
+    if (kUuidFuncs[i].name == name) return Func::external(registrations[i]);
   return std::nullopt;
 }
 
@@ -230,6 +255,7 @@ Result<std::optional<Func>> Func::resolve_function(std::string_view written, siz
   for (AggFunc f : {AggFunc::JsonbGroupArray, AggFunc::JsonGroupArray, AggFunc::JsonbGroupObject,
                     AggFunc::JsonGroupObject, AggFunc::ArrayAgg})
     if (name_of(f) == name) return R(agg(f));
+  if (auto f = builtin_extension_func(name)) return R(*f);
   return R();
 }
 

@@ -14,11 +14,16 @@
 #include <cstdint>
 #include <memory>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 #include <vector>
 
 #include "engine/error.hpp"
+
+namespace vantu::core {
+class Value;
+}
 
 namespace vantu::core::functions {
 
@@ -158,11 +163,14 @@ bool is_deterministic(ScalarFunc f);
 int arity(MathFunc f);
 
 // A function an extension registered: its name, whether it is an aggregate, and whether the
-// extension declared it deterministic. The calling convention lives with extension registration.
+// extension declared it deterministic. The calling convention lives with extension registration;
+// an extension built into the engine gives its scalar body directly.
 struct ExternalFunc {
+  using ScalarBody = Result<Value> (*)(std::span<const Value> args);
   std::string name;
   bool is_aggregate = false;
   bool deterministic = false;
+  ScalarBody body = nullptr;
 };
 
 // A resolved function.

@@ -280,8 +280,13 @@ InsnResult op_function(const Program& program, ProgramState& state, const Insn& 
       result = TRY(vector::call_vector_function(static_cast<vector::VectorFunc>(func.as_vector()), values));
       break;
     }
-    case Func::Kind::External:
-      return make_error(NerthError::ParseError(fmt::format("no such function: {}", func.to_string())));
+    case Func::Kind::External: {
+      const auto& ext = func.external_func();
+      if (!ext || !ext->body) return make_error(NerthError::ParseError(fmt::format("no such function: {}", func.to_string())));
+      const auto values = args.owned();
+      result = TRY(ext->body(values));
+      break;
+    }
     default:
       return make_error(internal(fmt::format("function {}() is not available yet", func.to_string())));
   }

@@ -65,7 +65,9 @@ void Statement::end_run() {
 
 Result<StepResult> Statement::step(const Waker& waker) {
   auto r = step();
-  if (r && *r == StepResult::IO && pending_.completion.has_inner()) (void)pending_.completion.poll(waker);
+  // A completion that has already finished (or none at all: a yield) will never wake the caller:
+  // wake it now, so a caller that waits for the waker steps again at once.
+  if (r && *r == StepResult::IO && (!pending_.completion.has_inner() || pending_.completion.poll(waker).ready)) waker.wake();
   return r;
 }
 
