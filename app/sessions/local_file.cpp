@@ -234,9 +234,6 @@ asio::awaitable<std::expected<void, LocalOpenFailure>> check_local_file(std::str
   const bool encrypted = encryption != nullptr;
   auto canonical = checked_canonical_path(path, encrypted);
   if (!canonical) co_return std::unexpected(canonical.error());
-  // An empty file is a database without tables; the engine would initialise it.
-  struct stat st {};
-  if (::stat(canonical->c_str(), &st) == 0 && st.st_size == 0) co_return std::expected<void, LocalOpenFailure>();
   if (auto held = held_by_another_process(*canonical))
     co_return std::unexpected(classify_vantu_open_failure(*held, encrypted, multiprocess_wal_enabled));
   auto probe = co_await vantu::run_blocking(

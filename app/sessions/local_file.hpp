@@ -11,7 +11,7 @@
 //      keys on and, for an MVCC connection without multi-process WAL, the MVCC journal mode.
 //   2. A check (check_local_file) never writes to the file: the engine opens it read-only, so a
 //      rollback-journal file is not turned into a WAL file, no journal-mode pragma runs, a hot
-//      journal is not rolled back, and an empty file is accepted without handing it to the engine.
+//      journal is not rolled back and an empty file is not initialised.
 // LocalFileAdapter is immutable after it is made; its operations may run concurrently from any
 // thread. The free functions are pure.
 #pragma once
