@@ -9,6 +9,7 @@
 #include "engine/translate/plan/walk.hpp"
 #include "engine/translate/trigger/trigger.hpp"
 #include "engine/translate/view/view.hpp"
+#include "engine/translate/alter/alter.hpp"
 
 namespace vantu::core {
 
@@ -152,6 +153,7 @@ const StatementTranslators& default_statement_translators() {
     ddl::register_translators(t);
     trigger::register_translators(t);
     view::register_translators(t);
+    alter::register_translators(t);
     return t;
   }();
   return table;

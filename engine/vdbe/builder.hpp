@@ -108,6 +108,7 @@ class ProgramBuilder {
   ProgramBuilder() : ProgramBuilder(Options{}) {}
 
   QueryMode query_mode() const { return query_mode_; }
+  bool is_subprogram() const { return is_subprogram_; }
 
   // ---- Registers ----
   uint32_t alloc_register() { return alloc_registers(1); }

@@ -250,6 +250,10 @@ Result<Value> call_math(MathFunc f, const Args& a) {
 
 }  // namespace
 
+// The schema-row functions of ALTER TABLE (execute_alter.cpp).
+InsnResult op_alter_table_function(const Program& program, ProgramState& state, const Insn& insn,
+                                   const std::shared_ptr<Pager>& pager);
+
 InsnResult op_function(const Program& program, ProgramState& state, const Insn& insn, const std::shared_ptr<Pager>& pager) {
   const auto& o = operands<insn::Function>(insn);
   const FuncCtx& ctx = *o.func;
@@ -287,6 +291,7 @@ InsnResult op_function(const Program& program, ProgramState& state, const Insn& 
       result = TRY(ext->body(values));
       break;
     }
+    case Func::Kind::AlterTable: return op_alter_table_function(program, state, insn, pager);
     default:
       return make_error(internal(fmt::format("function {}() is not available yet", func.to_string())));
   }

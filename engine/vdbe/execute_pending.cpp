@@ -12,10 +12,7 @@ namespace vantu::core {
     return not_yet_available(insn); \
   }
 
-VANTU_PENDING_HANDLER(add_column)
 VANTU_PENDING_HANDLER(add_sequence)
-VANTU_PENDING_HANDLER(alter_column)
-VANTU_PENDING_HANDLER(drop_column)
 VANTU_PENDING_HANDLER(filter)
 VANTU_PENDING_HANDLER(filter_add)
 VANTU_PENDING_HANDLER(hash_build)
@@ -36,7 +33,6 @@ VANTU_PENDING_HANDLER(index_method_optimize)
 VANTU_PENDING_HANDLER(index_method_query)
 VANTU_PENDING_HANDLER(init_cdc_version)
 VANTU_PENDING_HANDLER(populate_materialized_views)
-VANTU_PENDING_HANDLER(rename_table)
 VANTU_PENDING_HANDLER(sequence_begin_inner_tx)
 VANTU_PENDING_HANDLER(sequence_commit_inner_tx)
 VANTU_PENDING_HANDLER(sequence_compute_next)

@@ -12,6 +12,7 @@
 #include "engine/translate/dml/row.hpp"
 #include "engine/translate/expr/translator.hpp"
 #include "engine/translate/plan/plan.hpp"
+#include "engine/translate/trigger/fkey.hpp"
 #include "engine/translate/trigger/trigger.hpp"
 #include "engine/util/ascii.hpp"
 
@@ -21,6 +22,7 @@ Result<TranslateOutcome> translate_delete_statement(ast::Stmt&& stmt, Resolver& 
                                                     const CompilerConnection& connection, std::string_view) {
   ast::Stmt::Delete del = std::move(*stmt.get_if<ast::Stmt::Delete>());
   Target t = TRY(resolve_target(resolver, del.tbl_name, "DELETE"));
+  enable_foreign_keys(t, resolver, connection);
   program.begin_write_on_database(static_cast<uint32_t>(t.db), t.schema_version);
   const std::optional<std::string> alias =
       del.tbl_name.alias ? std::optional<std::string>(del.tbl_name.alias->value) : std::nullopt;
@@ -74,6 +76,7 @@ Result<TranslateOutcome> translate_delete_statement(ast::Stmt&& stmt, Resolver& 
   program.preassign_label_to_next_insn(next);
   program.emit_insn(insn::Next{.cursor_id = ws, .pc_if_next = loop});
   program.preassign_label_to_next_insn(end);
+  if (t.fk) program.emit_insn(insn::FkCheck{.deferred = false});
   if (returning) emit_returning_end(program, *returning);
   return TranslateOutcome{};
 }

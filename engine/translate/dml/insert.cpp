@@ -11,10 +11,10 @@
 #include "engine/translate/dml/returning_rows.hpp"
 #include "engine/translate/dml/row.hpp"
 #include "engine/translate/dml/upsert.hpp"
-#include "engine/translate/plan/walk.hpp"
-#include "engine/translate/trigger/trigger.hpp"
 #include "engine/translate/expr/translator.hpp"
 #include "engine/translate/plan/plan.hpp"
+#include "engine/translate/plan/walk.hpp"
+#include "engine/translate/trigger/fkey.hpp"
 #include "engine/translate/trigger/trigger.hpp"
 #include "engine/util/ascii.hpp"
 
@@ -76,6 +76,7 @@ Result<TranslateOutcome> translate_insert_statement(ast::Stmt&& stmt, Resolver& 
                                                     const CompilerConnection& connection, std::string_view) {
   ast::Stmt::Insert ins = std::move(*stmt.get_if<ast::Stmt::Insert>());
   Target t = TRY(resolve_target(resolver, ins.tbl_name, "INSERT"));
+  enable_foreign_keys(t, resolver, connection);
   const BTreeTable& table = *t.table;
   const std::optional<ResolveType> or_clause = ins.or_conflict;
   const std::optional<std::string> alias_name =
@@ -286,6 +287,18 @@ Result<TranslateOutcome> translate_insert_statement(ast::Stmt&& stmt, Resolver& 
   TRY(emit_index_inserts(program, resolver, t, cursors, row));
   program.emit_insn(insn::Insert{.cursor = tc, .key_reg = row.key, .record_reg = rec, .flag = InsertFlags(kUserInsertFlags),
                                  .table_name = table.name});
+  if (t.fk) {
+    // A single-row INSERT at the top level that no trigger, REPLACE or ON CONFLICT clause can
+    // follow with more writes stops at once on an immediate violation.
+    bool replace = or_clause == ResolveType::Replace || (!or_clause && table.rowid_alias_conflict_clause == ResolveType::Replace);
+    for (const auto& ix : t.indexes) replace |= !or_clause && ix->on_conflict == ResolveType::Replace;
+    const bool halt_now = !program.is_subprogram() && program.nesting_depth == 0 && !many_rows && upserts.empty() &&
+                          !replace && before.empty() && after.empty();
+    const fkey::Site site{program, resolver, connection, t.db, t.table};
+    const std::vector<uint32_t> image = trigger::row_image(row);
+    TRY(fkey::release_new_parent_keys(site, image, nullptr, nullptr));
+    TRY(fkey::check_new_child_keys(site, image, nullptr, halt_now));
+  }
   if (!after.empty()) {
     const BranchOffset after_done = program.allocate_label();
     TRY(trigger::fire_triggers(program, resolver, after, {trigger::row_image(row), std::nullopt, t.table, body_override},
@@ -310,6 +323,7 @@ Result<TranslateOutcome> translate_insert_statement(ast::Stmt&& stmt, Resolver& 
   if (source) program.emit_insn(insn::Next{.cursor_id = *source, .pc_if_next = loop});
   program.preassign_label_to_next_insn(loop_exit);
   if (seq) TRY(emit_store_sequence(program, *seq, seq->value_reg));
+  if (t.fk) program.emit_insn(insn::FkCheck{.deferred = false});
   if (returning) emit_returning_end(program, *returning);
   set_insert_journal_flags(program, resolver, connection, t, many_rows, !upserts.empty(), or_clause);
   return TranslateOutcome{};

@@ -17,6 +17,8 @@
 #include "engine/translate/plan/plan.hpp"
 #include "engine/translate/plan/select.hpp"
 #include "engine/translate/plan/walk.hpp"
+#include "engine/translate/trigger/fkey.hpp"
+#include "engine/translate/trigger/trigger.hpp"
 #include "engine/util/ascii.hpp"
 
 namespace vantu::core::dml {
@@ -81,6 +83,10 @@ Result<Target> resolve_target(Resolver& resolver, const ast::QualifiedName& name
   if (t.table->has_virtual_columns)
     return make_error(refusal(fmt::format("{} on tables with generated columns is not supported", verb)));
   return t;
+}
+
+void enable_foreign_keys(Target& t, Resolver& resolver, const CompilerConnection& connection) {
+  if (fkey::enabled(connection) && fkey::table_in_play(resolver, t.db, *t.table)) t.fk = &connection;
 }
 
 // The name by which a SELECT over the table reads its rowid.
@@ -273,6 +279,13 @@ Result<void> emit_delete_row(ProgramBuilder& program, Resolver& resolver, const 
   for (size_t i = 0; i < old.n; ++i)
     if (!(old.alias && *old.alias == i))
       program.emit_column(table_cursor, static_cast<uint32_t>(i), old.c0 + static_cast<uint32_t>(i), std::nullopt);
+  const std::vector<uint32_t> image = trigger::row_image(old);
+  std::optional<fkey::Site> fk;
+  if (t.fk) {
+    fk.emplace(fkey::Site{program, resolver, *t.fk, t.db, t.table});
+    TRY(fkey::release_old_child_keys(*fk, image, nullptr));
+    TRY(fkey::check_old_parent_keys(*fk, image, nullptr, nullptr));
+  }
   for (const auto& ic : cursors) {
     auto skip = TRY(emit_partial_index_check(program, resolver, t.table, *ic.index, old));
     const uint32_t s = TRY(emit_index_key(program, resolver, t.table, *ic.index, old));
@@ -281,6 +294,7 @@ Result<void> emit_delete_row(ProgramBuilder& program, Resolver& resolver, const 
     if (skip) program.preassign_label_to_next_insn(*skip);
   }
   program.emit_insn(insn::Delete{.cursor_id = table_cursor, .table_name = table.name, .is_part_of_update = !counted});
+  if (fk) TRY(fkey::fire_actions(*fk, image, nullptr, nullptr));
   return {};
 }
 

@@ -48,7 +48,13 @@ struct Target {
   std::vector<std::shared_ptr<const Index>> indexes;
   uint32_t schema_version = 0;
   std::shared_ptr<const BTreeTable> sqlite_sequence;  // AUTOINCREMENT tables only
+  // Set when foreign keys are enforced and the table declares or is referenced by one: rows the
+  // statement deletes (REPLACE victims included) then run their foreign-key code.
+  const CompilerConnection* fk = nullptr;
 };
+
+// Sets `t.fk` when the connection enforces foreign keys that concern the table.
+void enable_foreign_keys(Target& t, Resolver& resolver, const CompilerConnection& connection);
 
 Result<Target> resolve_target(Resolver& resolver, const ast::QualifiedName& name, const char* verb);
 // The name by which a SELECT over the table reads its rowid.

@@ -12,6 +12,7 @@
 #include "engine/translate/dml/row.hpp"
 #include "engine/translate/expr/translator.hpp"
 #include "engine/translate/plan/plan.hpp"
+#include "engine/translate/trigger/fkey.hpp"
 #include "engine/translate/trigger/trigger.hpp"
 #include "engine/util/ascii.hpp"
 
@@ -21,6 +22,7 @@ Result<TranslateOutcome> translate_update_statement(ast::Stmt&& stmt, Resolver& 
                                                     const CompilerConnection& connection, std::string_view) {
   ast::Update upd = std::move(*stmt.get_if<ast::Stmt::Update>());
   Target t = TRY(resolve_target(resolver, upd.tbl_name, "UPDATE"));
+  enable_foreign_keys(t, resolver, connection);
   const BTreeTable& table = *t.table;
   if (upd.from) return make_error(refusal("UPDATE FROM is not supported yet"));
   if (!upd.order_by.empty()) return make_error(refusal("ORDER BY is not supported in UPDATE"));
@@ -191,8 +193,16 @@ Result<TranslateOutcome> translate_update_statement(ast::Stmt&& stmt, Resolver& 
     old_keys.push_back(TRY(emit_index_key(program, resolver, t.table, *cursors[j].index, old)));
   }
   TRY(emit_unique_probes(program, resolver, t, tc, all, cursors, row, rowid_changes, old.key, or_clause, row_done));
-  // Back on the row: a REPLACE deletion may have moved the cursor.
+  // Back on the row: a REPLACE deletion may have moved the cursor, or its foreign-key actions
+  // removed the row itself.
   program.emit_insn(insn::NotExists{.cursor = tc, .rowid_reg = old.key, .target_pc = row_done});
+  std::optional<fkey::Site> fk;
+  const std::vector<uint32_t> old_fk_image = trigger::row_image(old), new_fk_image = trigger::row_image(row);
+  if (t.fk) {
+    fk.emplace(fkey::Site{program, resolver, connection, t.db, t.table});
+    TRY(fkey::release_old_child_keys(*fk, old_fk_image, &updated));
+    TRY(fkey::check_old_parent_keys(*fk, old_fk_image, &new_fk_image, &updated));
+  }
   for (size_t j = 0; j < cursors.size(); ++j) {
     BranchOffset skip = program.allocate_label();
     program.emit_insn(insn::IfNot{.reg = in_index + static_cast<uint32_t>(j), .target_pc = skip, .jump_if_null = true});
@@ -211,6 +221,11 @@ Result<TranslateOutcome> translate_update_statement(ast::Stmt&& stmt, Resolver& 
   TRY(emit_index_inserts(program, resolver, t, cursors, row));
   program.emit_insn(insn::Insert{.cursor = tc, .key_reg = row.key, .record_reg = rec, .flag = InsertFlags(kUpdateInsertFlags),
                                  .table_name = table.name});
+  if (fk) {
+    TRY(fkey::release_new_parent_keys(*fk, new_fk_image, &old_fk_image, &updated));
+    TRY(fkey::check_new_child_keys(*fk, new_fk_image, &updated, false));
+    TRY(fkey::fire_actions(*fk, old_fk_image, &new_fk_image, &updated));
+  }
   if (!after.empty()) {
     const BranchOffset after_done = program.allocate_label();
     TRY(trigger::fire_triggers(program, resolver, after, {trigger::row_image(row), old_image, t.table, body_override},
@@ -221,6 +236,7 @@ Result<TranslateOutcome> translate_update_statement(ast::Stmt&& stmt, Resolver& 
   program.preassign_label_to_next_insn(row_done);
   program.emit_insn(insn::Next{.cursor_id = ws, .pc_if_next = loop});
   program.preassign_label_to_next_insn(end);
+  if (t.fk) program.emit_insn(insn::FkCheck{.deferred = false});
   if (returning) emit_returning_end(program, *returning);
   return TranslateOutcome{};
 }

@@ -64,6 +64,24 @@ std::shared_ptr<const schema::Schema> temp_schema_for(const Resolver& resolver, 
   return resolver.cached_non_main_schema(TEMP_DB_ID);
 }
 
+// The (qualifier, column) of a qualified column reference, both lower-cased.
+std::optional<std::pair<std::string, std::string>> qualified_ref(const ast::Expr& e) {
+  if (const auto* qn = e.get_if<ast::Expr::Qualified>()) return std::pair{lower(qn->table.value), lower(qn->column.value)};
+  if (const auto* dq = e.get_if<ast::Expr::DoublyQualified>())
+    return std::pair{lower(dq->table.value), lower(dq->column.value)};
+  return std::nullopt;
+}
+
+// Tables whose triggers are suppressed, by database and lower-cased name.
+thread_local std::vector<std::pair<size_t, std::string>> suppressed_tables;
+
+bool suppressed(size_t db, const BTreeTable& table) {
+  const std::string n = lower(table.name);
+  for (const auto& [d, name] : suppressed_tables)
+    if (d == db && name == n) return true;
+  return false;
+}
+
 // ---- recursion guard ----
 
 // The triggers whose bodies are being compiled on this thread, outermost first. A statement's
@@ -117,16 +135,9 @@ Result<void> rewrite_expr_body(ast::Expr& expr, SubprogramParams& p) {
       TRY(rewrite_select_body(*i->rhs, p));
       return WalkControl::Continue;
     }
-    std::string q, c;
-    if (const auto* qn = e.get_if<ast::Expr::Qualified>()) {
-      q = lower(qn->table.value);
-      c = lower(qn->column.value);
-    } else if (const auto* dq = e.get_if<ast::Expr::DoublyQualified>()) {
-      q = lower(dq->table.value);
-      c = lower(dq->column.value);
-    } else {
-      return WalkControl::Continue;
-    }
+    auto ref = qualified_ref(e);
+    if (!ref) return WalkControl::Continue;
+    const auto& [q, c] = *ref;
     const bool is_new = q == "new";
     if (!is_new && q != "old") return WalkControl::Continue;
     if (is_new && !p.has_new) return make_error(refusal("NEW references are only valid in INSERT and UPDATE triggers"));
@@ -244,16 +255,9 @@ Result<void> rewrite_expr_when(ast::Expr& expr, const TriggerContext& ctx, bool 
       if (table.get_column(n) || is_rowid_name(n)) return make_error(refusal(fmt::format("no such column: {}", n)));
       return WalkControl::Continue;
     }
-    std::string q, c;
-    if (const auto* qn = e.get_if<ast::Expr::Qualified>()) {
-      q = lower(qn->table.value);
-      c = lower(qn->column.value);
-    } else if (const auto* dq = e.get_if<ast::Expr::DoublyQualified>()) {
-      q = lower(dq->table.value);
-      c = lower(dq->column.value);
-    } else {
-      return WalkControl::Continue;
-    }
+    auto ref = qualified_ref(e);
+    if (!ref) return WalkControl::Continue;
+    const auto& [q, c] = *ref;
     const bool is_new = q == "new";
     if (!is_new && q != "old") {
       if (inside_subquery) return WalkControl::Continue;
@@ -366,7 +370,13 @@ Result<ast::Stmt> command_to_stmt(const ast::TriggerCmd& cmd, SubprogramParams& 
   return ast::Stmt{std::move(select)};
 }
 
-// Adds the databases the sub-program uses to the firing program, so that its prologue opens them.
+}  // namespace
+
+SuppressTriggers::SuppressTriggers(size_t db, std::string table_name) {
+  suppressed_tables.emplace_back(db, lower(table_name));
+}
+SuppressTriggers::~SuppressTriggers() { suppressed_tables.pop_back(); }
+
 void merge_databases(ProgramBuilder& program, const ProgramBuilder& sub, const Resolver& resolver) {
   auto version = [&](size_t db) -> uint64_t {
     return db == MAIN_DB_ID ? 0 : resolver.with_schema(db, [](const schema::Schema& s) { return s.schema_version; });
@@ -382,6 +392,8 @@ void merge_databases(ProgramBuilder& program, const ProgramBuilder& sub, const R
     program.begin_read_on_database(uint32_t(db), version(db));
   }
 }
+
+namespace {
 
 // Compiles the trigger's commands into a sub-program and emits its call. Emits nothing for a
 // trigger whose body is already being compiled further out.
@@ -462,6 +474,7 @@ Result<void> execute_trigger_commands(ProgramBuilder& program, Resolver& resolve
 TriggerList get_triggers_including_temp(const Resolver& resolver, size_t db, Event event, TriggerTime time,
                                         const ColumnMask* updated, const BTreeTable& table) {
   TriggerList out;
+  if (suppressed(db, table)) return out;
   auto select = [&](const schema::Trigger& t) { return event_matches(t, event, updated, table) && t.time == time; };
   resolver.with_schema(db, [&](const schema::Schema& s) {
     for (auto& t : s.get_triggers_for_table(table.name))
@@ -476,6 +489,7 @@ TriggerList get_triggers_including_temp(const Resolver& resolver, size_t db, Eve
 
 bool has_triggers_including_temp(const Resolver& resolver, size_t db, Event event, const ColumnMask* updated,
                                  const BTreeTable& table) {
+  if (suppressed(db, table)) return false;
   const bool own = resolver.with_schema(db, [&](const schema::Schema& s) {
     for (auto& t : s.get_triggers_for_table(table.name))
       if (event_matches(*t, event, updated, table)) return true;

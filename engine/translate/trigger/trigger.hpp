@@ -77,6 +77,20 @@ Result<void> fire_triggers(ProgramBuilder& program, Resolver& resolver, const Tr
 std::optional<parser::ast::ResolveType> body_conflict_override(const ProgramBuilder& program,
                                                                std::optional<parser::ast::ResolveType> or_clause);
 
+// Adds the databases a sub-program uses to the program that calls it, so that its prologue opens
+// them.
+void merge_databases(ProgramBuilder& program, const ProgramBuilder& sub, const Resolver& resolver);
+
+// While alive, no trigger of table `table_name` in database `db` is selected (the rows DROP TABLE
+// deletes first fire none). Nests; compile time only, on this thread.
+class SuppressTriggers {
+ public:
+  SuppressTriggers(size_t db, std::string table_name);
+  ~SuppressTriggers();
+  SuppressTriggers(const SuppressTriggers&) = delete;
+  SuppressTriggers& operator=(const SuppressTriggers&) = delete;
+};
+
 // The image of a row held in registers: `row.col(i)` for each of its `row.n` columns, then
 // `row.key`, the rowid.
 template <class Row>

@@ -1,0 +1,33 @@
+// Runs one coroutine of the persistence layer to completion on the calling thread: the command
+// bodies of the shell are plain functions that run on worker threads, and the embedding
+// interface's handles are coroutines. Engine steps still run on the interface's blocking pool.
+// Any thread; each call has its own event loop.
+#pragma once
+
+#include <asio/awaitable.hpp>
+#include <asio/co_spawn.hpp>
+#include <asio/detached.hpp>
+#include <asio/io_context.hpp>
+
+#include <optional>
+#include <utility>
+
+namespace veldorn::persistence {
+
+namespace block_on_detail {
+template <class T>
+asio::awaitable<void> store_into(asio::awaitable<T> a, std::optional<T>* out) {
+  out->emplace(co_await std::move(a));
+}
+}  // namespace block_on_detail
+
+template <class T>
+T block_on(asio::awaitable<T> a) {
+  asio::io_context ctx;
+  std::optional<T> out;
+  asio::co_spawn(ctx, block_on_detail::store_into(std::move(a), &out), asio::detached);
+  ctx.run();
+  return std::move(*out);
+}
+
+}  // namespace veldorn::persistence

@@ -1,0 +1,351 @@
+// ALTER TABLE end to end, differentially against libsqlite3: the same schema (written by
+// libsqlite3, names as typed) gets the same ALTER statements on both engines; the statements must
+// succeed or fail alike, the stored texts must agree (compared without letter case and spacing),
+// the rows must read back the same in libsqlite3, and its integrity check must pass on our file.
+// The rewriting of stored SQL is also checked on parsed statements.
+#include <gtest/gtest.h>
+#include <sqlite3.h>
+
+#include <fmt/format.h>
+
+#include "engine/connection/connection.hpp"
+#include "engine/io/unix.hpp"
+#include "engine/storage/testing/sqlite_peer.hpp"
+#include "engine/util/alter_rewrite.hpp"
+#include "parser/parser.hpp"
+#include "parser/render/render.hpp"
+
+namespace vantu::core {
+namespace {
+
+namespace peer = storage::testing_peer;
+namespace ast = parser::ast;
+
+std::string exec_text(const std::shared_ptr<Connection>& conn, std::string_view sql) {
+  auto r = conn->execute(sql);
+  return r ? "ok" : r.error().to_string();
+}
+
+std::string peer_rows(peer::Db& lite, const std::string& sql) {
+  std::string out;
+  for (auto& r : lite.rows(sql)) {
+    for (size_t i = 0; i < r.size(); ++i)
+      out += (i ? "," : "") + (r[i].type == SQLITE_NULL      ? std::string("NULL")
+                               : r[i].type == SQLITE_INTEGER ? std::to_string(r[i].i)
+                                                             : r[i].bytes);
+    out += ";";
+  }
+  return out;
+}
+
+// Lower-cased, with runs of spaces removed and no space before or after punctuation. Our
+// renderer writes a negative literal as "- 5" where SQLite keeps "-5": the one spelling that
+// differs.
+std::string normalized(std::string s) {
+  for (size_t at; (at = s.find("- ")) != std::string::npos;) s.erase(at + 1, 1);
+  std::string out;
+  for (char c : s) {
+    c = char(std::tolower(uint8_t(c)));
+    if (c == '\n' || c == '\t') c = ' ';
+    if (c == ' ' && (out.empty() || out.back() == ' ' || out.back() == '(' || out.back() == ',')) continue;
+    if ((c == ')' || c == ',' || c == '(') && !out.empty() && out.back() == ' ') out.pop_back();
+    out += c;
+  }
+  return out;
+}
+
+std::string schema_texts(peer::Db& lite) {
+  std::string out;
+  for (auto& r : lite.rows("SELECT type, lower(name), lower(tbl_name), sql FROM sqlite_schema ORDER BY 1, 2")) {
+    out += r[0].bytes + "|" + r[1].bytes + "|" + r[2].bytes + "|" + (r[3].type == SQLITE_NULL ? "NULL" : normalized(r[3].bytes));
+    out += "\n";
+  }
+  return out;
+}
+
+struct Case {
+  const char* schema;                   // run by libsqlite3 on both files
+  std::vector<const char*> statements;  // ALTER and other statements, run by each engine
+  const char* query;                    // rows compared afterwards, read by libsqlite3
+};
+
+const Case kCases[] = {
+    // RENAME TO
+    {"CREATE TABLE t(a INTEGER PRIMARY KEY, b TEXT UNIQUE, c); CREATE INDEX ic ON t(c);"
+     "INSERT INTO t VALUES (1, 'x', 3), (2, 'y', 4);",
+     {"ALTER TABLE t RENAME TO u", "INSERT INTO u VALUES (3, 'z', 5)"},
+     "SELECT * FROM u ORDER BY a"},
+    {"CREATE TABLE MyTable(id INTEGER PRIMARY KEY AUTOINCREMENT, v UNIQUE);"
+     "INSERT INTO MyTable(v) VALUES ('a'), ('b'); DELETE FROM MyTable WHERE v = 'b';",
+     {"ALTER TABLE mytable RENAME TO Other", "INSERT INTO other(v) VALUES ('c')"},
+     "SELECT * FROM other ORDER BY id"},
+    {"CREATE TABLE t(a, b); CREATE TABLE log(x); CREATE VIEW v AS SELECT t.a, b FROM t WHERE a > 0;"
+     "CREATE VIEW w AS SELECT a FROM (SELECT 1 AS a) AS t;"
+     "CREATE TRIGGER tr AFTER INSERT ON t BEGIN INSERT INTO log SELECT count(*) FROM t; END;"
+     "CREATE TRIGGER tr2 AFTER INSERT ON log BEGIN DELETE FROM t WHERE a IN (SELECT x FROM log); END;"
+     "INSERT INTO t VALUES (1, 2);",
+     {"ALTER TABLE t RENAME TO u", "INSERT INTO u VALUES (5, 6)"},
+     "SELECT * FROM v ORDER BY a"},
+    {"CREATE TABLE p(id INTEGER PRIMARY KEY); CREATE TABLE c(pid REFERENCES p(id), x, FOREIGN KEY (x) REFERENCES p);"
+     "CREATE VIEW pv AS SELECT 1;",
+     {"ALTER TABLE p RENAME TO parent", "ALTER TABLE c RENAME TO pv", "ALTER TABLE c RENAME TO sqlite_c",
+      "ALTER TABLE nope RENAME TO x", "ALTER TABLE pv RENAME TO x", "ALTER TABLE sqlite_schema RENAME TO x"},
+     "SELECT count(*) FROM c"},
+    // A trigger naming a missing table stops the statements that store trigger texts again.
+    {"CREATE TABLE t(a, b); CREATE TABLE s(x); CREATE TRIGGER tr AFTER INSERT ON s BEGIN INSERT INTO gone VALUES (1); END;",
+     {"ALTER TABLE t RENAME TO u", "ALTER TABLE t RENAME COLUMN a TO c", "ALTER TABLE t DROP COLUMN b",
+      "ALTER TABLE t ADD COLUMN d", "DROP TRIGGER tr", "ALTER TABLE t RENAME TO u"},
+     "SELECT count(*) FROM u"},
+    // ADD COLUMN
+    {"CREATE TABLE t(a, b); INSERT INTO t VALUES (1, 2);",
+     {"ALTER TABLE t ADD COLUMN c TEXT DEFAULT 'x'", "ALTER TABLE t ADD COLUMN d INTEGER DEFAULT -5",
+      "ALTER TABLE t ADD COLUMN e", "ALTER TABLE t ADD COLUMN f NOT NULL",
+      "ALTER TABLE t ADD COLUMN g DEFAULT (CURRENT_TIMESTAMP)", "ALTER TABLE t ADD COLUMN A",
+      "ALTER TABLE t ADD COLUMN h UNIQUE", "ALTER TABLE t ADD COLUMN i PRIMARY KEY",
+      "INSERT INTO t VALUES (3, 4, 'y', 7, 8)"},
+     "SELECT * FROM t ORDER BY a"},
+    {"CREATE TABLE e(a);",
+     {"ALTER TABLE e ADD COLUMN b NOT NULL", "ALTER TABLE e ADD COLUMN c CHECK (c > 0) REFERENCES e(a)",
+      "INSERT INTO e VALUES (1, 2, 3)"},
+     "SELECT * FROM e"},
+    // RENAME COLUMN
+    {"CREATE TABLE t(a INTEGER PRIMARY KEY, b, c CHECK (c > b), UNIQUE (b, c)); CREATE INDEX ib ON t(b) WHERE b > 0;"
+     "CREATE TABLE o(x, b); CREATE TABLE log(v);"
+     "CREATE VIEW v AS SELECT t.b, t.c, o.b AS ob FROM t JOIN o ON o.x = t.a;"
+     "CREATE VIEW v2 AS SELECT b, x FROM t, (SELECT x FROM o) AS s;"
+     "CREATE VIEW w AS SELECT b FROM o WHERE x IN (SELECT b FROM t);"
+     "CREATE VIEW cte AS WITH t(b) AS (SELECT 1) SELECT b FROM t;"
+     "CREATE TRIGGER tr AFTER UPDATE OF b ON t BEGIN INSERT INTO log VALUES (new.b); UPDATE o SET b = old.b; END;"
+     "INSERT INTO t VALUES (1, 1, 2); INSERT INTO o VALUES (1, 9);",
+     {"ALTER TABLE t RENAME COLUMN b TO bb", "ALTER TABLE t RENAME COLUMN zz TO y", "ALTER TABLE t RENAME COLUMN c TO A",
+      "UPDATE t SET bb = 0", "INSERT INTO t VALUES (2, 3, 4)"},
+     "SELECT * FROM v ORDER BY 1"},
+    {"CREATE TABLE p(id, k UNIQUE); CREATE TABLE c(pk REFERENCES p(k)); CREATE TABLE \"Mixed Case\"(\"Col\" INT);",
+     {"ALTER TABLE p RENAME COLUMN k TO key2", "ALTER TABLE \"mixed case\" RENAME COLUMN col TO \"New Col\""},
+     "SELECT count(*) FROM c"},
+    // DROP COLUMN
+    {"CREATE TABLE t(a, b, c DEFAULT 7); INSERT INTO t(a, b) VALUES (1, 2);"
+     "ALTER TABLE t ADD COLUMN d DEFAULT 'dd'; INSERT INTO t VALUES (3, 4, 5, 6);",
+     {"ALTER TABLE t DROP COLUMN b", "INSERT INTO t VALUES (8, 9, 10)"},
+     "SELECT * FROM t ORDER BY a"},
+    {"CREATE TABLE t(a INTEGER PRIMARY KEY, b UNIQUE, c, d, e CHECK (e > c), f, g AS (f * 2));"
+     "CREATE INDEX id ON t(d); CREATE INDEX ix ON t(a) WHERE f > 0; CREATE VIEW v AS SELECT x FROM (SELECT c AS x FROM t);"
+     "CREATE TABLE one(z);",
+     {"ALTER TABLE t DROP COLUMN a", "ALTER TABLE t DROP COLUMN b", "ALTER TABLE t DROP COLUMN d",
+      "ALTER TABLE t DROP COLUMN c", "ALTER TABLE t DROP COLUMN f", "ALTER TABLE t DROP COLUMN nope",
+      "ALTER TABLE one DROP COLUMN z", "ALTER TABLE t DROP COLUMN e", "ALTER TABLE t DROP COLUMN g"},
+     "SELECT count(*) FROM t"},
+};
+
+TEST(AlterTable, SameAsSqlite) {
+  peer::TempDir dir;
+  for (const Case& c : kCases) {
+    SCOPED_TRACE(c.schema);
+    const std::string ours = dir.path() + "/ours.db", theirs = dir.path() + "/theirs.db";
+    std::filesystem::remove(ours), std::filesystem::remove(theirs);
+    {
+      peer::Db a(ours, false), b(theirs, false);
+      a.exec(c.schema), b.exec(c.schema);
+    }
+    std::vector<bool> their_ok;
+    {
+      peer::Db b(theirs, false);
+      for (const char* sql : c.statements) their_ok.push_back(sqlite3_exec(b.handle(), sql, nullptr, nullptr, nullptr) == SQLITE_OK);
+    }
+    {
+      auto db = Database::open_file(std::make_shared<UnixIO>(), ours);
+      ASSERT_TRUE(db);
+      auto conn = *(*db)->connect();
+      for (size_t i = 0; i < c.statements.size(); ++i) {
+        const std::string got = exec_text(conn, c.statements[i]);
+        EXPECT_EQ(got == "ok", their_ok[i]) << c.statements[i] << ": " << got;
+      }
+    }
+    peer::Db a(ours, true), b(theirs, true);
+    EXPECT_EQ(a.scalar_text("PRAGMA integrity_check"), "ok");
+    EXPECT_EQ(schema_texts(a), schema_texts(b));
+    EXPECT_EQ(peer_rows(a, c.query), peer_rows(b, c.query));
+    if (!peer_rows(b, "SELECT 1 FROM sqlite_schema WHERE name = 'sqlite_sequence'").empty()) {
+      EXPECT_EQ(peer_rows(a, "SELECT * FROM sqlite_sequence"), peer_rows(b, "SELECT * FROM sqlite_sequence"));
+    }
+  }
+}
+
+}  // namespace
+}  // namespace vantu::core
+
+namespace vantu::core {
+namespace {
+
+// Runs `statements` through our engine on a file libsqlite3 made from `schema`; answers each
+// statement's outcome, then libsqlite3's view of the file.
+struct OurRun {
+  std::vector<std::string> outcomes;
+  std::string integrity, rows, texts;
+};
+
+OurRun run_ours(const std::string& path, const char* schema, const std::vector<const char*>& statements, const char* query) {
+  std::filesystem::remove(path);
+  {
+    peer::Db lite(path, false);
+    lite.exec(schema);
+  }
+  OurRun out;
+  {
+    auto db = Database::open_file(std::make_shared<UnixIO>(), path);
+    if (!db) return out;
+    auto conn = *(*db)->connect();
+    for (const char* sql : statements) out.outcomes.push_back(exec_text(conn, sql));
+  }
+  peer::Db lite(path, true);
+  out.integrity = lite.scalar_text("PRAGMA integrity_check");
+  out.rows = peer_rows(lite, query);
+  out.texts = peer_rows(lite, "SELECT name, sql FROM sqlite_schema WHERE sql IS NOT NULL ORDER BY name");
+  return out;
+}
+
+TEST(AlterTable, AlterColumn) {
+  const char* schema =
+      "CREATE TABLE t(a INTEGER PRIMARY KEY, b TEXT UNIQUE, c); CREATE INDEX ib ON t(b, c);"
+      "CREATE VIEW v AS SELECT b FROM t;"
+      "INSERT INTO t VALUES (1, '10', NULL), (2, '2x', 5), (3, 'X', 6);";
+  struct Case {
+    std::vector<const char*> statements;
+    std::vector<std::string> outcomes;
+    const char* query;
+    const char* rows;
+    const char* texts;  // empty: not compared
+  } cases[] = {
+      // Affinity change: every row is stored again under INTEGER affinity; UNIQUE stays; the view
+      // follows the new name.
+      {{"ALTER TABLE t ALTER COLUMN b TO bb INTEGER", "INSERT INTO t VALUES (4, 10, 1)"},
+       {"ok", "Runtime error: UNIQUE constraint failed: t.bb (19)"},
+       "SELECT a, bb, typeof(bb) FROM t ORDER BY a",
+       "1,10,integer;2,2x,text;3,X,text;",
+       "ib,CREATE INDEX ib ON t (bb, c);t,CREATE TABLE t (a INTEGER PRIMARY KEY, bb INTEGER UNIQUE, c);"
+       "v,CREATE VIEW v AS SELECT bb FROM t;"},
+      // NOT NULL and CHECK are tested on every row before anything is written.
+      {{"ALTER TABLE t ALTER COLUMN c TO cc NOT NULL", "ALTER TABLE t ALTER COLUMN c TO cc CHECK (cc > 5)",
+        "ALTER TABLE t ALTER COLUMN a TO aa INTEGER CHECK (aa < 3)"},
+       {"Runtime error: NOT NULL constraint failed: t.cc (19)", "Runtime error: CHECK constraint failed: cc > 5 (19)",
+        "Runtime error: CHECK constraint failed: aa < 3 (19)"},
+       "SELECT * FROM t ORDER BY a", "1,10,NULL;2,2x,5;3,X,6;", ""},
+      // A collation change rebuilds the indexes over the column.
+      {{"ALTER TABLE t ALTER COLUMN b TO b2 TEXT COLLATE NOCASE", "INSERT INTO t VALUES (4, 'x', 1)"},
+       {"ok", "Runtime error: UNIQUE constraint failed: t.b2 (19)"},
+       "SELECT a FROM t WHERE b2 = 'x'", "3;", ""},
+      {{"ALTER TABLE t ALTER COLUMN b TO b", "ALTER TABLE t ALTER COLUMN b TO c", "ALTER TABLE t ALTER COLUMN b TO d UNIQUE",
+        "ALTER TABLE t ALTER COLUMN b TO d PRIMARY KEY", "ALTER TABLE t ALTER COLUMN z TO d",
+        "ALTER TABLE t ALTER COLUMN a TO aa TEXT"},
+       {"Parse error: duplicate column name: \"b\"", "Parse error: duplicate column name: \"c\"",
+        "Cannot add a UNIQUE column in ALTER TABLE statement", "Cannot add a PRIMARY KEY column in ALTER TABLE statement",
+        "Parse error: no such column: \"z\"", "Parse error: cannot change whether column \"a\" is the rowid alias"},
+       "SELECT count(*) FROM t", "3;", ""},
+  };
+  peer::TempDir dir;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.statements.front());
+    OurRun r = run_ours(dir.path() + "/alter.db", schema, c.statements, c.query);
+    EXPECT_EQ(r.outcomes, c.outcomes);
+    EXPECT_EQ(r.integrity, "ok");
+    EXPECT_EQ(r.rows, c.rows);
+    if (*c.texts) {
+      EXPECT_EQ(r.texts, c.texts);
+    }
+  }
+}
+
+}  // namespace
+}  // namespace vantu::core
+
+namespace vantu::core {
+namespace {
+
+ast::Stmt parse(const std::string& sql) {
+  parser::Parser p(sql);
+  auto cmd = p.next_cmd();
+  EXPECT_TRUE(cmd && *cmd) << sql;
+  return std::move((**cmd).stmt());
+}
+
+// Renaming table t to u rewrites what resolves to t and nothing else.
+TEST(AlterRewrite, TableRenameIsScoped) {
+  struct Case {
+    const char* sql;
+    const char* expected;  // empty: unchanged
+  } cases[] = {
+      {"CREATE VIEW v AS SELECT t.a, t.* FROM t WHERE t.b IN t", "CREATE VIEW v AS SELECT \"u\".a, \"u\".* FROM \"u\" WHERE \"u\".b IN \"u\""},
+      {"CREATE VIEW v AS SELECT T.a FROM [T]", "CREATE VIEW v AS SELECT \"u\".a FROM \"u\""},
+      {"CREATE VIEW v AS SELECT t.a FROM other AS t", ""},
+      {"CREATE VIEW v AS WITH t AS (SELECT 1 AS a) SELECT a FROM t", ""},
+      {"CREATE VIEW v AS SELECT * FROM aux.t", ""},
+      {"CREATE VIEW v AS SELECT * FROM main.t", "CREATE VIEW v AS SELECT * FROM main.\"u\""},
+      {"CREATE VIEW v AS SELECT x.a FROM t AS x", "CREATE VIEW v AS SELECT x.a FROM \"u\" AS x"},
+      {"CREATE VIEW v AS SELECT (SELECT t.a FROM other AS t) FROM t",
+       "CREATE VIEW v AS SELECT (SELECT t.a FROM other AS t) FROM \"u\""},
+      {"CREATE TRIGGER tr AFTER INSERT ON t BEGIN UPDATE t SET a = new.a WHERE t.b = 1; END",
+       "CREATE TRIGGER tr AFTER INSERT ON \"u\" BEGIN\nUPDATE \"u\" SET a = new.a WHERE \"u\".b = 1;\nEND"},
+      {"CREATE TABLE c(x REFERENCES t(a), CHECK (x > 0))", "CREATE TABLE c (x REFERENCES \"u\" (a), CHECK (x > 0))"},
+      {"CREATE INDEX i ON other(a)", ""},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.sql);
+    ast::Stmt stmt = parse(c.sql);
+    auto changed = util::rename_table_in_stmt(stmt, util::TableRename{"t", "u", "main"});
+    ASSERT_TRUE(changed);
+    EXPECT_EQ(*changed, *c.expected != 0);
+    if (*c.expected) {
+      EXPECT_EQ(parser::render::to_sql(stmt), c.expected);
+    }
+  }
+}
+
+// Renaming column t.a to aa: a reference is resolved innermost scope first and changes only when
+// it resolves to t.
+TEST(AlterRewrite, ColumnRenameResolvesInnermostFirst) {
+  struct Case {
+    const char* sql;
+    const char* expected;  // empty: unchanged
+  } cases[] = {
+      {"CREATE VIEW v AS SELECT a FROM t", "CREATE VIEW v AS SELECT aa FROM t"},
+      {"CREATE VIEW v AS SELECT a FROM o", ""},
+      {"CREATE VIEW v AS SELECT a FROM o WHERE EXISTS (SELECT 1 FROM t WHERE t.a = o.a)",
+       "CREATE VIEW v AS SELECT a FROM o WHERE EXISTS (SELECT 1 FROM t WHERE t.aa = o.a)"},
+      {"CREATE VIEW v AS SELECT b FROM t WHERE b IN (SELECT a FROM o)", ""},
+      {"CREATE VIEW v AS SELECT c FROM o WHERE c IN (SELECT a FROM t)",
+       "CREATE VIEW v AS SELECT c FROM o WHERE c IN (SELECT aa FROM t)"},
+      {"CREATE VIEW v AS SELECT x.a FROM t AS x", "CREATE VIEW v AS SELECT x.aa FROM t AS x"},
+      {"CREATE VIEW v AS WITH t AS (SELECT 1 AS a) SELECT a FROM t", ""},
+      {"CREATE VIEW v AS SELECT o.a, t.a FROM t JOIN o ON t.b = o.c",
+       "CREATE VIEW v AS SELECT o.a, t.aa FROM t JOIN o ON t.b = o.c"},
+      {"CREATE VIEW v AS SELECT a FROM (SELECT b AS a FROM t)", ""},
+      {"CREATE VIEW v AS SELECT aux.t.a FROM aux.t", ""},
+      {"CREATE TRIGGER tr AFTER UPDATE OF a ON t BEGIN INSERT INTO o(a) VALUES (new.a); UPDATE t SET a = old.a WHERE a > 0; END",
+       "CREATE TRIGGER tr AFTER UPDATE OF aa ON t BEGIN\nINSERT INTO o (a) VALUES (new.aa);\nUPDATE t SET aa = old.aa WHERE aa > 0;\nEND"},
+      {"CREATE TRIGGER tr AFTER INSERT ON o BEGIN INSERT INTO t(a) VALUES (new.a) ON CONFLICT DO UPDATE SET a = excluded.a; END",
+       "CREATE TRIGGER tr AFTER INSERT ON o BEGIN\nINSERT INTO t (aa) VALUES (new.a) ON CONFLICT DO UPDATE SET aa = excluded.aa;\nEND"},
+  };
+  util::ColumnRename rename;
+  rename.table_lower = "t";
+  rename.from_lower = "a";
+  rename.to = ast::Name::bare("aa");
+  rename.table_columns = {"a", "b"};
+  rename.db_lower = "main";
+  rename.columns_of = [](std::optional<std::string_view>, std::string_view name) -> std::optional<std::vector<std::string>> {
+    if (name == "o") return std::vector<std::string>{"a", "c"};
+    return std::nullopt;
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.sql);
+    ast::Stmt stmt = parse(c.sql);
+    auto changed = util::rename_column_in_stmt(stmt, rename);
+    ASSERT_TRUE(changed);
+    EXPECT_EQ(*changed, *c.expected != 0);
+    if (*c.expected) {
+      EXPECT_EQ(parser::render::to_sql(stmt), c.expected);
+    }
+  }
+}
+
+}  // namespace
+}  // namespace vantu::core
