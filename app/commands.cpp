@@ -6,7 +6,9 @@
 #include <chrono>
 
 #include "app/context.hpp"
+#include "app/persistence/block_on.hpp"
 #include "app/services/error.hpp"
+#include "app/services/settings.hpp"
 #include "app/wire/command_args.hpp"
 
 // Fixed when the program is built (see app/CMakeLists.txt).
@@ -23,8 +25,11 @@ using shell::CallContext;
 using shell::CommandResult;
 using shell::Json;
 
-shell::Json settings_json(const AppSettings& s) {
-  return Json{{"theme", s.theme}, {"language", s.language}, {"zoom_percent", s.zoom_percent}};
+std::expected<void, std::string> open_app_db(ShellState& state, const std::filesystem::path& path) {
+  auto db = persistence::block_on(persistence::AppDb::open_at_path(path));
+  if (!db) return std::unexpected(db.error().display());
+  state.app_db.emplace(std::move(*db));
+  return {};
 }
 
 shell::Json invalid_input(const std::string& message, const char* field) {
@@ -99,14 +104,41 @@ services::AppInfoDto build_app_info() {
   return {id.product_name, id.version, id.identifier, VELDORN_RELEASE_DATE, VELDORN_BUILD_METADATA};
 }
 
-static std::string normalize_theme(std::string text) {
-  auto not_space = [](unsigned char c) { return !std::isspace(c); };
-  text.erase(text.begin(), std::find_if(text.begin(), text.end(), not_space));
-  text.erase(std::find_if(text.rbegin(), text.rend(), not_space).base(), text.end());
-  for (char& c : text)
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-  return text;
+namespace {
+
+Json rejection(services::BackendError e) { return services::BackendCommandError::from(std::move(e)).into(); }
+
+// A settings service over a new connection to app.db.
+std::expected<services::SettingsService, Json> settings_service(const ShellState& state) {
+  if (!state.app_db)
+    return std::unexpected(rejection(persistence::PersistenceError::database("the metadata database is not open")));
+  auto conn = state.app_db->connect();
+  if (!conn) return std::unexpected(rejection(std::move(conn).error()));
+  return services::SettingsService(persistence::SettingsStore(std::move(*conn)));
 }
+
+// The zoom goes to every open window through the shell.
+class ShellWindowZoomController final : public services::WindowZoomController {
+ public:
+  explicit ShellWindowZoomController(AppWindows& windows) : windows_(windows) {}
+  std::expected<std::vector<std::string>, services::BackendError> set_all_window_zoom(double factor) override {
+    auto labels = windows_.apply_zoom_to_all(factor);
+    if (!labels) return std::unexpected(services::BackendError::Window{std::move(labels).error()});
+    return std::move(*labels);
+  }
+
+ private:
+  AppWindows& windows_;
+};
+
+// get_settings after a set command: the answer and the event's payload.
+CommandResult settings_answer(const services::SettingsService& service) {
+  auto settings = persistence::block_on(service.get_settings());
+  if (!settings) return std::unexpected(rejection(std::move(settings).error()));
+  return Json(settings->to_json());
+}
+
+}  // namespace
 
 void register_shell_commands(shell::Dispatcher& d, AppWindows& windows, std::shared_ptr<ShellState> state,
                              services::AppInfoService app_info) {
@@ -128,9 +160,11 @@ void register_shell_commands(shell::Dispatcher& d, AppWindows& windows, std::sha
     return Json(services::to_json(app_info.install_update()));
   });
 
+  // The settings commands read and write app.db, each over a connection of its own.
   d.register_command("get_settings", [state](const CallContext&, const Json&) -> CommandResult {
-    std::lock_guard lock(state->mutex);
-    return settings_json(state->settings);
+    auto service = settings_service(*state);
+    if (!service) return std::unexpected(service.error());
+    return settings_answer(*service);
   });
 
   d.register_command("set_theme", [state, &windows](const CallContext&, const Json& args) -> CommandResult {
@@ -138,16 +172,11 @@ void register_shell_commands(shell::Dispatcher& d, AppWindows& windows, std::sha
     if (!in) return std::unexpected(in.error());
     auto theme = in->required("theme", wire::read_string);
     if (!theme) return std::unexpected(theme.error());
-    std::string value = normalize_theme(*theme);
-    if (value != "system" && value != "light" && value != "dark")
-      return std::unexpected(invalid_input("Theme must be one of system, light, or dark."));
-    Json record;
-    {
-      std::lock_guard lock(state->mutex);
-      state->settings.theme = value;
-      record = settings_json(state->settings);
-    }
-    windows.emit("settings-theme-changed", record);
+    auto service = settings_service(*state);
+    if (!service) return std::unexpected(service.error());
+    if (auto r = persistence::block_on(service->set_theme(*theme)); !r) return std::unexpected(rejection(r.error()));
+    auto record = settings_answer(*service);
+    if (record) windows.emit("settings-theme-changed", *record);
     return record;
   });
 
@@ -156,14 +185,12 @@ void register_shell_commands(shell::Dispatcher& d, AppWindows& windows, std::sha
     if (!in) return std::unexpected(in.error());
     auto language = in->required("language", wire::read_string);
     if (!language) return std::unexpected(language.error());
-    if (*language != "en") return std::unexpected(invalid_input("Only English (en) is supported right now."));
-    Json record;
-    {
-      std::lock_guard lock(state->mutex);
-      state->settings.language = *language;
-      record = settings_json(state->settings);
-    }
-    windows.emit("settings-language-changed", record);
+    auto service = settings_service(*state);
+    if (!service) return std::unexpected(service.error());
+    if (auto r = persistence::block_on(service->set_language(*language)); !r)
+      return std::unexpected(rejection(r.error()));
+    auto record = settings_answer(*service);
+    if (record) windows.emit("settings-language-changed", *record);
     return record;
   });
 
@@ -172,24 +199,17 @@ void register_shell_commands(shell::Dispatcher& d, AppWindows& windows, std::sha
     if (!in) return std::unexpected(in.error());
     auto label = in->required("windowLabel", wire::read_string);
     if (!label) return std::unexpected(label.error());
-    // A whole number that fits 16 bits; the range of sensible zoom levels is the body's check.
+    // A whole number that fits 16 bits; the range of sensible zoom levels is the service's check.
     auto percent = in->required("zoomPercent", wire::read_integer<uint16_t>);
     if (!percent) return std::unexpected(percent.error());
-    if (label->empty()) return std::unexpected(invalid_input("Window label is required."));
-    if (*percent < 75 || *percent > 150) return std::unexpected(invalid_input("Window zoom must be between 75% and 150%."));
-    {
-      std::lock_guard lock(state->mutex);
-      state->settings.zoom_percent = static_cast<int>(*percent);
-    }
-    auto applied = windows.apply_zoom_to_all(static_cast<double>(*percent) / 100.0);
-    if (!applied) return std::unexpected(window_error(applied.error()));
-    std::sort(applied->begin(), applied->end());
-    Json result{{"window_label", *label},
-                {"zoom_percent", *percent},
-                {"applied", std::find(applied->begin(), applied->end(), *label) != applied->end()},
-                {"applied_window_labels", *applied}};
-    windows.emit("settings-zoom-changed", result);
-    return result;
+    auto service = settings_service(*state);
+    if (!service) return std::unexpected(service.error());
+    ShellWindowZoomController controller(windows);
+    auto result = persistence::block_on(service->set_window_zoom(controller, *label, *percent));
+    if (!result) return std::unexpected(rejection(std::move(result).error()));
+    Json record = result->to_json();
+    windows.emit("settings-zoom-changed", record);
+    return record;
   });
 
   d.register_command("take_settings_window_target", [state](const CallContext&, const Json&) -> CommandResult {

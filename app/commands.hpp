@@ -1,6 +1,6 @@
 // The application commands of the shell: application information and update operations, settings
-// (theme, language, window zoom), and the connection manager, settings and sessionless database
-// windows. Settings are held in memory for the life of the process.
+// (theme, language, window zoom, kept in app.db through the settings service), and the connection
+// manager, settings and sessionless database windows.
 //
 // Invariants:
 //   1. A setting is stored before the event that announces it is emitted; events go to every window.
@@ -20,6 +20,7 @@
 #include <string_view>
 #include <vector>
 
+#include "app/persistence/app_db.hpp"
 #include "app/services/app_info.hpp"
 #include "app/shell/ipc.hpp"
 
@@ -48,17 +49,16 @@ class AppWindows {
   virtual void emit(const std::string& event, const shell::Json& payload) = 0;
 };
 
-struct AppSettings {
-  std::string theme = "system";
-  std::string language = "en";
-  int zoom_percent = 100;
-};
-
 struct ShellState {
   std::mutex mutex;
-  AppSettings settings;
+  // The metadata database; every settings command opens its own connection to it. Set once before
+  // the first command.
+  std::optional<persistence::AppDb> app_db;
   std::optional<std::string> pending_settings_target;
 };
+
+// Opens (creating and migrating) app.db at `path` into the state; the failure's text otherwise.
+std::expected<void, std::string> open_app_db(ShellState& state, const std::filesystem::path& path);
 
 inline constexpr const char* kConnectionManagerLabel = "connection-manager";
 inline constexpr const char* kSettingsLabel = "settings";
@@ -70,8 +70,6 @@ WindowRequest database_window_request(std::string label, std::string_view connec
 // Percent-encoding of a URL query value: ASCII letters, digits, "-", "." and "_" stay, every other
 // byte becomes "%" and two upper-case hexadecimal digits.
 std::string encode_query_value(std::string_view value);
-
-shell::Json settings_json(const AppSettings& settings);
 
 // The error object of a rejected command: {"code": "invalid-input", "message": ..., "field"?}.
 shell::Json invalid_input(const std::string& message, const char* field = nullptr);

@@ -5,6 +5,9 @@
 #include <gtest/gtest.h>
 
 #include "app/context.hpp"
+#include "app/persistence/block_on.hpp"
+#include "app/persistence/settings_store.hpp"
+#include "app/persistence/test_support.hpp"
 #include "app/updates.hpp"
 
 namespace veldorn {
@@ -40,6 +43,7 @@ struct FakeWindows : AppWindows {
 class CommandsTest : public ::testing::Test {
  protected:
   void SetUp() override {
+    ASSERT_TRUE(open_app_db(*state, data.dir / "app.db").has_value());
     register_shell_commands(dispatcher, windows, state,
                             services::AppInfoService(std::make_shared<services::UnavailableUpdater>(), build_app_info));
   }
@@ -49,6 +53,7 @@ class CommandsTest : public ::testing::Test {
   shell::AccessControl acl = make_access_control();
   shell::Dispatcher dispatcher{acl};
   FakeWindows windows;
+  persistence::testing::TempDir data;
   std::shared_ptr<ShellState> state = std::make_shared<ShellState>();
 };
 
@@ -70,10 +75,15 @@ TEST_F(CommandsTest, ThemeIsNormalisedStoredThenAnnounced) {
   EXPECT_EQ((*r)["theme"], "dark");
   EXPECT_EQ(windows.log.back(), R"(emit settings-theme-changed {"language":"en","theme":"dark","zoom_percent":100})");
   EXPECT_EQ(call("set_theme", {{"theme", "blue"}}).error(),
-            (Json{{"code", "invalid-input"}, {"message", "Theme must be one of system, light, or dark."}}));
+            (Json{{"code", "invalid-input"}, {"message", "Theme must be one of system, light, or dark."}, {"field", "theme"}}));
   EXPECT_EQ(call("get_settings").value()["theme"], "dark");
   EXPECT_EQ(call("set_language", {{"language", "de"}}).error()["message"], "Only English (en) is supported right now.");
   EXPECT_TRUE(call("set_theme").error().is_string());
+  // The settings live in app.db: a new state over the same file reads them back.
+  ShellState again;
+  ASSERT_TRUE(open_app_db(again, data.dir / "app.db").has_value());
+  persistence::SettingsStore store(*again.app_db->connect());
+  EXPECT_EQ(persistence::block_on(store.get_setting("theme"))->value(), Json("dark"));
 }
 
 TEST_F(CommandsTest, ZoomIsCheckedAppliedToEveryWindowAndStored) {

@@ -71,6 +71,17 @@ int run(int argc, char** argv) {
   shell::Dispatcher dispatcher(context.access_control);
   shell::WebViewApp app(context, dispatcher);
   auto state = std::make_shared<ShellState>();
+  // The metadata database: created and migrated before any command is served; its failure stops
+  // the start-up.
+  auto app_db_path = persistence::app_db_path(context.config.identifier);
+  if (!app_db_path) {
+    std::fprintf(stderr, "Failed to setup app: %s\n", app_db_path.error().display().c_str());
+    return 101;
+  }
+  if (auto opened = open_app_db(*state, *app_db_path); !opened) {
+    std::fprintf(stderr, "Failed to setup app: %s\n", opened.error().c_str());
+    return 101;
+  }
   ShellWindows windows(app, state);
   std::shared_ptr<services::Updater> updater =
       make_updater(context.config, build_app_info().version, app.app_cache_dir() + "/updates",

@@ -14,6 +14,7 @@
 // answered only when their Origin is this host's own. Every answer closes its connection.
 // Prints "listening <origin> <token>" on standard output once ready, then runs until killed.
 // Single-threaded: everything runs on the GLib main loop.
+#include <filesystem>
 #include <glib.h>
 #include <libsoup/soup.h>
 #include <sys/random.h>
@@ -208,6 +209,17 @@ int main() {
   }
   TestHost host(*context);
   auto state = std::make_shared<veldorn::ShellState>();
+  // A metadata database of this run alone, removed at exit.
+  static std::string data_dir = (std::filesystem::temp_directory_path() / "veldorn-test-host-XXXXXX").string();
+  if (!::mkdtemp(data_dir.data())) {
+    std::perror("mkdtemp");
+    return 1;
+  }
+  std::atexit([] { std::filesystem::remove_all(data_dir); });
+  if (auto opened = veldorn::open_app_db(*state, std::filesystem::path(data_dir) / "app.db"); !opened) {
+    std::fprintf(stderr, "cannot open app.db: %s\n", opened.error().c_str());
+    return 1;
+  }
   veldorn::services::AppInfoService app_info(std::make_shared<veldorn::services::UnavailableUpdater>(),
                                              veldorn::build_app_info);
   veldorn::register_shell_commands(host.dispatcher, host, state, app_info);

@@ -18,6 +18,9 @@
 #include <thread>
 
 #include "app/commands.hpp"
+#include "app/persistence/block_on.hpp"
+#include "app/persistence/settings_store.hpp"
+#include "app/persistence/test_support.hpp"
 #include "app/context.hpp"
 #include "app/shell/webview_app.hpp"
 #include "app/shell/updater.hpp"
@@ -187,6 +190,7 @@ struct Harness {
         windows(app, state),
         app_info(updater ? updater(app) : std::make_shared<services::UnavailableUpdater>(), build_app_info) {
     app.set_exit_on_last_window_closed(false);
+    EXPECT_TRUE(open_app_db(*state, data.dir / "app.db").has_value());
     register_shell_commands(dispatcher, windows, state, app_info);
   }
   // Opens a test window, or focuses the open one (true).
@@ -201,6 +205,13 @@ struct Harness {
     return dispatcher.invoke_json({caller}, name, args);
   }
 
+  // A stored setting, as an earlier run of the program left it.
+  void set_setting(const std::string& key, const shell::Json& value) {
+    persistence::SettingsStore store(*state->app_db->connect());
+    EXPECT_TRUE(persistence::block_on(store.set_setting(key, value)).has_value());
+  }
+
+  persistence::testing::TempDir data;
   std::shared_ptr<ShellState> state = std::make_shared<ShellState>();
   shell::Dispatcher dispatcher;
   shell::WebViewApp app;
@@ -212,8 +223,8 @@ TEST_F(WindowTest, ShowsTheShellInLightAndDarkWithIpcAndEvents) {
   auto ctx = make_static_context(make_asset_set());
   ASSERT_TRUE(ctx.has_value());
   Harness h(*ctx);
-  h.state->settings.theme = "light";
-  h.state->settings.zoom_percent = 110;
+  h.set_setting("theme", "light");
+  h.set_setting("zoom_percent", 110);
   h.open_or_focus("settings", "index.html?view=settings", "Settings - Vel Dorn");
   WebKitWebView* view = h.app.web_view("settings");
   ASSERT_NE(view, nullptr);
@@ -344,7 +355,7 @@ TEST_F(WindowTest, TheThemedBackgroundIsPaintedAtOnce) {
   ASSERT_TRUE(ctx.has_value());
   Harness h(*ctx);
   for (const char* theme : {"dark", "light"}) {
-    h.state->settings.theme = theme;
+    h.set_setting("theme", theme);
     std::string label = std::string("themed-") + theme;
     h.open_or_focus(label, "index.html", "t");
     GdkRGBA colour{};

@@ -117,6 +117,15 @@ std::string lossy_utf8(const std::string& bytes) {
   return out;
 }
 
+// The engine database of app.db: custom types for its STRICT tables, multi-process WAL because
+// several processes of the program may use the file at once.
+vantu::Task<vantu::Database> build_engine_database(std::string path) {
+  co_return co_await vantu::Builder::new_local(std::move(path))
+      .experimental_custom_types(true)
+      .experimental_multiprocess_wal(true)
+      .build();
+}
+
 }  // namespace
 
 PTask<AppDb> AppDb::open_at_path(std::filesystem::path path) {
@@ -129,16 +138,18 @@ PTask<AppDb> AppDb::open_plaintext_at_path(std::filesystem::path path) {
   // A new file is the owner's alone from its first byte.
   const int fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
   if (fd >= 0) ::close(fd);
-  auto db = co_await vantu::Builder::new_local(lossy_utf8(path.string()))
-                .experimental_custom_types(true)
-                .experimental_multiprocess_wal(true)
-                .build();
-  if (!db) co_return std::unexpected(db_error(db.error()));
+  const std::string text = lossy_utf8(path.string());
   {
-    auto conn = db->connect();
+    auto migrating = co_await build_engine_database(text);
+    if (!migrating) co_return std::unexpected(db_error(migrating.error()));
+    auto conn = migrating->connect();
     if (!conn) co_return std::unexpected(db_error(conn.error()));
     if (auto r = co_await apply_migrations(*conn); !r) co_return std::unexpected(r.error().into_persistence());
   }
+  // The handle the services use is built after the migrations, so every connection made from it
+  // starts from the migrated schema.
+  auto db = co_await build_engine_database(text);
+  if (!db) co_return std::unexpected(db_error(db.error()));
   co_return AppDb{std::move(path), std::move(*db)};
 }
 

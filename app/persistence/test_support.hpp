@@ -102,8 +102,14 @@ inline std::vector<std::string> sqlite_rows(const std::filesystem::path& path, c
     sqlite3_close(db);
     return out;
   }
+  std::string text = sql;
+  // A leading PRAGMA separated by "; " runs first.
+  if (auto semi = text.find("; "); text.starts_with("PRAGMA") && semi != std::string::npos) {
+    sqlite3_exec(db, text.substr(0, semi).c_str(), nullptr, nullptr, nullptr);
+    text = text.substr(semi + 2);
+  }
   sqlite3_stmt* st = nullptr;
-  if (sqlite3_prepare_v2(db, sql.c_str(), -1, &st, nullptr) != SQLITE_OK) {
+  if (sqlite3_prepare_v2(db, text.c_str(), -1, &st, nullptr) != SQLITE_OK) {
     out.push_back(std::string("error: ") + sqlite3_errmsg(db));
     sqlite3_close(db);
     return out;

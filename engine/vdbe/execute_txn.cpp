@@ -141,13 +141,15 @@ InsnResult op_transaction(const Program& program, ProgramState& state, const Ins
     state.active_op.clear();
     return std::unexpected(std::move(e));
   };
+  // A statement compiled against an older schema is rebuilt before it takes the write lock: the
+  // failure below ends only the read transaction this instruction began.
+  if (o.schema_cookie != Pager::kSchemaCookieUnknown && o.schema_cookie != op.cookie) return fail(NerthError::SchemaUpdated());
   if (write && conn.tx_state != TxState::Write) {
     const auto& wal = pager->wal();
     if (!wal) return fail(NerthError::ReadOnly());
     if (auto r = wal->begin_write_tx(conn.wal_auto_actions); !r) return fail(std::move(r).error());
     conn.tx_state = TxState::Write;
   }
-  if (o.schema_cookie != Pager::kSchemaCookieUnknown && o.schema_cookie != op.cookie) return fail(NerthError::SchemaUpdated());
   if (!state.counted_active) {
     ++conn.n_active_statements;
     state.counted_active = true;
