@@ -1,44 +1,18 @@
-// A saved connection as the session and validation code read it: one row of saved_connections in
-// the metadata database, with its provider and validation status.
-// Plain values; copies are independent.
+// The saved connection as the session and validation code read it: the row of saved_connections
+// kept by the metadata database's connection store, with its provider and validation status texts.
 #pragma once
 
-#include <optional>
-#include <string>
 #include <string_view>
+
+#include "app/persistence/connection_store.hpp"
 
 namespace veldorn::sessions {
 
-enum class ConnectionProvider { LocalFile, VantuRemote };
-enum class ValidationStatus { Unknown, Valid, Invalid };
+using persistence::ConnectionProvider;
+using persistence::SavedConnection;
+using persistence::ValidationStatus;
 
-inline std::string_view provider_text(ConnectionProvider p) {
-  return p == ConnectionProvider::LocalFile ? "local-file" : "vantu-remote";
-}
-inline std::string_view validation_status_text(ValidationStatus s) {
-  return s == ValidationStatus::Unknown ? "unknown" : s == ValidationStatus::Valid ? "valid" : "invalid";
-}
-
-struct SavedConnection {
-  std::string id;
-  std::string display_name;
-  ConnectionProvider provider = ConnectionProvider::LocalFile;
-  std::optional<std::string> database_url;
-  std::optional<std::string> local_path;
-  std::optional<std::string> organization;
-  std::optional<std::string> database_name;
-  std::optional<std::string> credential_key;
-  std::optional<std::string> encryption_cipher;
-  std::optional<std::string> encryption_secret_key;
-  ValidationStatus validation_status = ValidationStatus::Unknown;
-  std::optional<std::string> validation_error;
-  std::optional<std::string> last_validated_at;
-  std::optional<std::string> last_opened_at;
-  std::optional<std::string> last_successful_connection_at;
-  std::string created_at;
-  std::string updated_at;
-  bool mvcc_enabled = false;
-  bool multiprocess_wal_enabled = false;
-};
+inline std::string_view provider_text(ConnectionProvider p) { return persistence::to_text(p); }
+inline std::string_view validation_status_text(ValidationStatus s) { return persistence::to_text(s); }
 
 }  // namespace veldorn::sessions

@@ -26,6 +26,7 @@ struct DatabaseSessionManager::State {
   std::unordered_map<std::string, DatabaseSession> sessions;
   std::unordered_map<std::string, std::string> connection_sessions;
   std::unordered_map<std::string, std::string> window_sessions;
+  std::unordered_map<std::string, std::string> window_connections;
 };
 
 struct DatabaseSessionManager::ObserverSlot {
@@ -176,6 +177,14 @@ void DatabaseSessionManager::set_window_label(const std::string& id, const std::
   if (it == state_->sessions.end()) return;
   it->second.window_label = label;
   state_->window_sessions[label] = id;
+  state_->window_connections[label] = it->second.connection.id;
+}
+
+std::optional<std::string> DatabaseSessionManager::connection_id_for_window(const std::string& label) const {
+  std::lock_guard lock(state_->mutex);
+  auto it = state_->window_connections.find(label);
+  if (it == state_->window_connections.end()) return std::nullopt;
+  return it->second;
 }
 
 void DatabaseSessionManager::clear_window_label(const std::string& id, const std::string& label) const {

@@ -142,6 +142,9 @@ class DatabaseSessionManager {
   void set_window_label(const std::string& id, const std::string& label) const;
   void clear_window_label(const std::string& id, const std::string& label) const;
   std::optional<std::string> session_id_for_window(const std::string& label) const;
+  // The saved connection whose session was last bound to the window `label`, for as long as the
+  // process runs (closing the session does not forget it).
+  std::optional<std::string> connection_id_for_window(const std::string& label) const;
   void set_latency_observer(std::shared_ptr<DatabaseLatencyObserver> observer) const;
 
   // Runs `call`, reports its time from its first step to its end under `family`, and yields its
