@@ -19,6 +19,10 @@ template <class T>
 asio::awaitable<void> store_into(asio::awaitable<T> a, std::optional<T>* out) {
   out->emplace(co_await std::move(a));
 }
+inline asio::awaitable<void> run_void(asio::awaitable<void> a, bool* done) {
+  co_await std::move(a);
+  *done = true;
+}
 }  // namespace block_on_detail
 
 template <class T>
@@ -28,6 +32,13 @@ T block_on(asio::awaitable<T> a) {
   asio::co_spawn(ctx, block_on_detail::store_into(std::move(a), &out), asio::detached);
   ctx.run();
   return std::move(*out);
+}
+
+inline void block_on(asio::awaitable<void> a) {
+  asio::io_context ctx;
+  bool done = false;
+  asio::co_spawn(ctx, block_on_detail::run_void(std::move(a), &done), asio::detached);
+  ctx.run();
 }
 
 }  // namespace veldorn::persistence

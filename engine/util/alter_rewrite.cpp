@@ -533,14 +533,19 @@ class Walker {
   }
 };
 
-Result<ast::Stmt> parse_stored(std::string_view sql) {
+Result<ast::Stmt> parse_stored(std::string_view sql, std::string_view processing) {
   parser::Parser p(sql);
   auto cmd = p.next_cmd();
   if (!cmd) return make_error(NerthError::LexerError(cmd.error()));
   if (!*cmd) return make_error(NerthError::InternalError("parser should have next item"));
   if (!(*cmd)->is<ast::Cmd::Stmt>())
-    return make_error(NerthError::InternalError("Unexpected command during ALTER TABLE RENAME processing"));
-  return std::move((*cmd)->stmt());
+    return make_error(NerthError::InternalError(fmt::format("Unexpected command during ALTER TABLE {} processing", processing)));
+  ast::Stmt stmt = std::move((*cmd)->stmt());
+  // Stored texts of tables made by CREATE TABLE ... AS SELECT hold the derived column list; a
+  // stored AS SELECT body could not be renamed in place.
+  if (const auto* ct = stmt.get_if<ast::Stmt::CreateTable>(); ct && ct->body.is<ast::CreateTableBody::AsSelect>())
+    return make_error(NerthError::InternalError("CREATE TABLE AS SELECT schemas cannot be altered"));
+  return stmt;
 }
 
 }  // namespace
@@ -577,9 +582,7 @@ Result<SchemaRowText> rename_table_in_row(SchemaRowText row, std::string_view fr
     row.name = std::string(to);
   if (eq(row.tbl_name, from)) row.tbl_name = std::string(to);
   if (!row.sql) return row;
-  ast::Stmt stmt = TRY(parse_stored(*row.sql));
-  if (auto* ct = stmt.get_if<ast::Stmt::CreateTable>(); ct && ct->body.is<ast::CreateTableBody::AsSelect>())
-    return row;
+  ast::Stmt stmt = TRY(parse_stored(*row.sql, "RENAME"));
   const TableRename rename{lower(from), std::string(to), std::string(db_lower)};
   if (TRY(rename_table_in_stmt(stmt, rename))) row.sql = parser::render::to_sql(stmt);
   return row;
@@ -588,25 +591,22 @@ Result<SchemaRowText> rename_table_in_row(SchemaRowText row, std::string_view fr
 Result<SchemaRowText> alter_column_in_row(SchemaRowText row, std::string_view table, std::string_view from,
                                           std::string_view definition, ColumnChange change) {
   if (!row.sql) return row;
-  ast::Stmt stmt = TRY(parse_stored(*row.sql));
+  ast::Stmt stmt = TRY(parse_stored(*row.sql, "RENAME COLUMN"));
   if (!stmt.is<ast::Stmt::CreateTable>() && !stmt.is<ast::Stmt::CreateIndex>()) return row;
   ColumnRename rename;
   rename.table_lower = lower(table);
   rename.db_lower = "main";
   std::optional<ast::ColumnDefinition> def;
   if (change != ColumnChange::Drop) {
-    // The new definition, read as the only column of a table.
-    ast::Stmt def_stmt = TRY(parse_stored(fmt::format("CREATE TABLE x({})", definition)));
-    auto* body = def_stmt.get_if<ast::Stmt::CreateTable>()->body.get_if<ast::CreateTableBody::ColumnsAndConstraints>();
-    if (!body || body->columns.size() != 1)
-      return make_error(NerthError::InternalError("ALTER TABLE: the new column definition is not one column"));
-    def = body->columns[0];
+    parser::Parser p(definition);
+    auto parsed = p.parse_column_definition(true);
+    if (!parsed) return make_error(NerthError::LexerError(parsed.error()));
+    def = std::move(*parsed);
     rename.to = def->col_name;
   }
   if (change == ColumnChange::Rename || change == ColumnChange::Alter) rename.from_lower = lower(from);
   bool edited = false;
   auto* ct = stmt.get_if<ast::Stmt::CreateTable>();
-  if (ct && ct->body.is<ast::CreateTableBody::AsSelect>()) return row;
   if (ct && eq(ct->tbl_name.name.value, rename.table_lower)) {
     auto& columns = ct->body.get_if<ast::CreateTableBody::ColumnsAndConstraints>()->columns;
     for (const auto& c : columns) rename.table_columns.push_back(lower(c.col_name.value));

@@ -139,6 +139,9 @@ InsnResult op_alter_column(const Program& program, ProgramState& state, const In
 
 InsnResult op_rename_table(const Program& program, ProgramState& state, const Insn& insn, const std::shared_ptr<Pager>& main) {
   const auto& o = operands<insn::RenameTable>(insn);
+  // The hidden sequence of an AUTOINCREMENT table (with the table backing it) goes with the old
+  // name; the reload makes the new one.
+  if (const auto& drop = program.connection().drop_object) TRY(drop(o.db, "sequence", "__vantu_internal_autoincrement_" + o.from));
   return reload_table(program, state, main, o.db, o.from);
 }
 

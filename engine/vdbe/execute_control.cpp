@@ -23,6 +23,8 @@ using parser::ast::ResolveType;
 
 namespace {
 
+constexpr uint32_t kMaxSubprogramDepth = 1000;
+
 template <class T>
 const T& ops(const Insn& insn) {
   return insn.get<T>();
@@ -92,7 +94,8 @@ InsnResult do_halt(const Program& program, ProgramState& state, const std::share
 
 }  // namespace
 
-InsnResult op_init(const Program&, ProgramState& state, const Insn& insn, const std::shared_ptr<Pager>&) {
+InsnResult op_init(const Program& program, ProgramState& state, const Insn& insn, const std::shared_ptr<Pager>&) {
+  if (!program.prepared().is_subprogram) state.deferred_fk_at_start = program.connection().deferred_fk_violations;
   return jump(state, ops<insn::Init>(insn).target_pc);
 }
 
@@ -277,6 +280,10 @@ InsnResult op_program(const Program& program, ProgramState& state, const Insn& i
   SubprogramRun& run = *it;
   ConnectionCounters& conn = program.connection();
   if (!run.running) {
+    // Sub-programs nest as deep as rows chain through triggers or cascading keys; the chain is cut
+    // off before it exhausts the stack.
+    if (state.subprogram_depth >= kMaxSubprogramDepth)
+      return std::unexpected(NerthError::Raise(ResolveType::Abort, "too many levels of trigger recursion"));
     if (!run.state || run.program != prepared) {
       run.state = std::make_unique<ProgramState>(prepared->max_registers, prepared->cursor_count);
       run.program = prepared;
@@ -288,6 +295,7 @@ InsnResult op_program(const Program& program, ProgramState& state, const Insn& i
     // The sub-program shares the statement's undo log and immediate foreign-key counter.
     run.state->undo_active = state.undo_active;
     run.state->fk_immediate_violations = state.fk_immediate_violations;
+    run.state->subprogram_depth = state.subprogram_depth + 1;
     run.saved_last_insert_rowid = conn.last_insert_rowid;
     run.saved_last_change = conn.last_change;
     run.running = true;

@@ -213,6 +213,7 @@ void Program::abort(ProgramState& state, const std::shared_ptr<Pager>& pager, co
   const ResolveType resolution = failure_resolution(*prepared_, error);
   // The statement's change count survives only when its rows do (FAIL).
   const bool keep_rows = resolution == ResolveType::Fail;
+  if (!prepared_->is_subprogram && !keep_rows) conn.deferred_fk_violations = state.deferred_fk_at_start;
   if (!prepared_->is_subprogram) {
     if (!keep_rows) state.n_change = 0;
     if (prepared_->change_cnt_on) {

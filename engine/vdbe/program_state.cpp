@@ -73,6 +73,7 @@ void ProgramState::reset() {
   last_compare = 0;
   once_seen.clear();
   fk_immediate_violations = 0;
+  deferred_fk_at_start = 0;
   n_change = 0;
   result_row_start = 0;
   result_row_count = 0;

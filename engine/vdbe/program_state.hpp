@@ -230,6 +230,11 @@ class ProgramState {
   std::vector<bool> once_seen;
   // Foreign-key violations of the running statement (immediate constraints).
   int64_t fk_immediate_violations = 0;
+  // The connection's deferred violations when the statement began: a failed statement takes its
+  // own back.
+  int64_t deferred_fk_at_start = 0;
+  // How many sub-programs (trigger bodies, foreign-key actions) enclose this run.
+  uint32_t subprogram_depth = 0;
   // Rows changed by this run, counted by the write instructions; ResetCount publishes it.
   int64_t n_change = 0;
   // The first register and count of the row reported by the last step that produced one.

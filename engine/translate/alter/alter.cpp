@@ -17,6 +17,7 @@
 #include <fmt/format.h>
 
 #include <charconv>
+#include <map>
 #include <cstdlib>
 
 #include "engine/schema/schema.hpp"
@@ -26,6 +27,7 @@
 #include "engine/translate/emitter.hpp"
 #include "engine/translate/expr/func_ctx.hpp"
 #include "engine/util/alter_rewrite.hpp"
+#include "engine/vdbe/affinity.hpp"
 #include "engine/util/ascii.hpp"
 #include "engine/util/ident.hpp"
 #include "parser/parser.hpp"
@@ -46,11 +48,12 @@ std::string lower(std::string_view s) {
   return out;
 }
 
-// One stored view or trigger text to replace.
+// One stored object text to replace; with `new_name` the row's name and tbl_name change too.
 struct Replacement {
   std::string type;
   std::string name;
   std::string sql;
+  std::optional<std::string> new_name = std::nullopt;
 };
 
 // Everything the forms need to know about the altered table.
@@ -61,6 +64,8 @@ struct Target {
   std::string written;  // the table name as the statement wrote it
   std::string lower;
   std::shared_ptr<const schema::BTreeTable> table;
+  // The database keeps a multi-version store: a rewritten row is deleted before it is inserted.
+  bool mvcc = false;
 };
 
 Result<void> check_registers(const ProgramBuilder& program) {
@@ -70,7 +75,7 @@ Result<void> check_registers(const ProgramBuilder& program) {
 
 // The loop over sqlite_schema that hands every row to a schema-row function and writes back the
 // five values it answers. `args` go after the row; an absent argument is NULL.
-Result<void> emit_row_function_loop(ProgramBuilder& program, uint32_t db, AlterTableFunc f,
+Result<void> emit_row_function_loop(ProgramBuilder& program, uint32_t db, bool mvcc, AlterTableFunc f,
                                     const std::vector<std::optional<std::string>>& args) {
   const CursorID sc = program.alloc_cursor_id(CursorType::BTreeTable(nullptr));
   program.emit_insn(insn::OpenWrite{.cursor_id = sc, .root_page = RegisterOrLiteral::Literal(1), .db = db});
@@ -96,6 +101,7 @@ Result<void> emit_row_function_loop(ProgramBuilder& program, uint32_t db, AlterT
   program.emit_insn(insn::Function{.constant_mask = 0, .start_reg = in, .dest = out,
                                    .func = std::make_shared<const FuncCtx>(functions::Func::alter_table(f), nargs)});
   TRY(program.emit_make_record(out, 5, record));
+  if (mvcc) program.emit_insn(insn::Delete{.cursor_id = sc, .table_name = "sqlite_schema", .is_part_of_update = true});
   program.emit_insn(insn::Insert{.cursor = sc, .key_reg = rowid, .record_reg = record, .flag = InsertFlags(0),
                                  .table_name = "sqlite_schema"});
   program.emit_insn(insn::Next{.cursor_id = sc, .pc_if_next = loop});
@@ -105,7 +111,7 @@ Result<void> emit_row_function_loop(ProgramBuilder& program, uint32_t db, AlterT
 
 // The loop that stores the new texts of the listed views and triggers (rows found by type and,
 // with ASCII case folded, by name).
-Result<void> emit_replacements(ProgramBuilder& program, uint32_t db, const std::vector<Replacement>& list) {
+Result<void> emit_replacements(ProgramBuilder& program, uint32_t db, bool mvcc, const std::vector<Replacement>& list) {
   if (list.empty()) return {};
   const CursorID sc = program.alloc_cursor_id(CursorType::BTreeTable(nullptr));
   program.emit_insn(insn::OpenWrite{.cursor_id = sc, .root_page = RegisterOrLiteral::Literal(1), .db = db});
@@ -130,12 +136,17 @@ Result<void> emit_replacements(ProgramBuilder& program, uint32_t db, const std::
     program.emit_insn(insn::Ne{.lhs = row + 1, .rhs = key + 1, .target_pc = skip,
                                .flags = CmpInsFlags().jump_if_null(), .collation = CollationSeq::NoCase()});
     program.emit_insn(insn::String8{.value = r.sql, .dest = row + 4});
+    if (r.new_name) {
+      program.emit_insn(insn::String8{.value = *r.new_name, .dest = row + 1});
+      program.emit_insn(insn::String8{.value = *r.new_name, .dest = row + 2});
+    }
     program.emit_insn(insn::Goto{.target_pc = write});
     program.preassign_label_to_next_insn(skip);
   }
   program.emit_insn(insn::Goto{.target_pc = next});
   program.preassign_label_to_next_insn(write);
   TRY(program.emit_make_record(row, 5, record));
+  if (mvcc) program.emit_insn(insn::Delete{.cursor_id = sc, .table_name = "sqlite_schema", .is_part_of_update = true});
   program.emit_insn(insn::Insert{.cursor = sc, .key_reg = rowid, .record_reg = record, .flag = InsertFlags(0),
                                  .table_name = "sqlite_schema"});
   program.preassign_label_to_next_insn(next);
@@ -146,7 +157,7 @@ Result<void> emit_replacements(ProgramBuilder& program, uint32_t db, const std::
 
 // Renames the table's row of sqlite_sequence (names compared with ASCII case folded), keeping
 // its counter.
-Result<void> emit_rename_sequence_row(ProgramBuilder& program, const Resolver& resolver, uint32_t db,
+Result<void> emit_rename_sequence_row(ProgramBuilder& program, const Resolver& resolver, uint32_t db, bool mvcc,
                                       std::string_view from, std::string_view to) {
   const int64_t root = resolver.with_schema(db, [](const schema::Schema& s) -> int64_t {
     auto seq = s.get_btree_table("sqlite_sequence");
@@ -169,6 +180,7 @@ Result<void> emit_rename_sequence_row(ProgramBuilder& program, const Resolver& r
   program.emit_insn(insn::String8{.value = std::string(to), .dest = rec});
   program.emit_insn(insn::Column{.cursor_id = c, .column = 1, .dest = rec + 1, .default_ = std::nullopt});
   TRY(program.emit_make_record(rec, 2, record));
+  if (mvcc) program.emit_insn(insn::Delete{.cursor_id = c, .table_name = "sqlite_sequence", .is_part_of_update = true});
   program.emit_insn(insn::Insert{.cursor = c, .key_reg = rowid, .record_reg = record, .flag = InsertFlags(0),
                                  .table_name = "sqlite_sequence"});
   program.preassign_label_to_next_insn(skip);
@@ -210,29 +222,43 @@ void emit_cookie(ProgramBuilder& program, const Target& t) {
                                     .value = int64_t(uint32_t(t.version + 1)), .p5 = 0});
 }
 
-// The columns of a table named in stored SQL, lower-cased, from the snapshot of `db`.
-util::ColumnsOf columns_from(const Resolver& resolver, uint32_t db) {
-  return [&resolver, db](std::optional<std::string_view> qualifier, std::string_view name) -> std::optional<std::vector<std::string>> {
-    size_t id = db;
-    if (qualifier) {
-      auto r = resolver.resolve_database_id(ast::QualifiedName::single(ast::Name::bare(std::string(*qualifier))));
-      if (!r) return std::nullopt;
-      id = *r;
+// The lower-cased columns of table or view `name` (in database `qualifier`, else `db`), or none.
+std::optional<std::vector<std::string>> columns_uncached(const Resolver& resolver, uint32_t db,
+                                                         std::optional<std::string_view> qualifier, std::string_view name) {
+  size_t id = db;
+  if (qualifier) {
+    auto r = resolver.resolve_database_id(ast::QualifiedName::single(ast::Name::bare(std::string(*qualifier))));
+    if (!r) return std::nullopt;
+    id = *r;
+  }
+  return resolver.with_schema(id, [&](const schema::Schema& s) -> std::optional<std::vector<std::string>> {
+    std::vector<std::string> out;
+    if (auto t = s.get_btree_table(name)) {
+      for (const auto& c : t->columns) out.push_back(lower(c.name.value_or("")));
+      return out;
     }
-    return resolver.with_schema(id, [&](const schema::Schema& s) -> std::optional<std::vector<std::string>> {
-      std::vector<std::string> out;
-      if (auto t = s.get_btree_table(name)) {
-        for (const auto& c : t->columns) out.push_back(lower(c.name.value_or("")));
-        return out;
-      }
-      if (auto v = s.get_view(name)) {
-        for (const auto& c : v->columns) out.push_back(lower(c.name.value_or("")));
-        return out;
-      }
-      return std::nullopt;
-    });
+    if (auto v = s.get_view(name)) {
+      for (const auto& c : v->columns) out.push_back(lower(c.name.value_or("")));
+      return out;
+    }
+    return std::nullopt;
+  });
+}
+
+// The columns of a table named in stored SQL, lower-cased, from the snapshot of `db`. Answers are
+// kept for the statement, so a name many FROM items name is looked up once.
+util::ColumnsOf columns_from(const Resolver& resolver, uint32_t db) {
+  using Answer = std::optional<std::vector<std::string>>;
+  auto memo = std::make_shared<std::map<std::pair<std::string, std::string>, Answer>>();
+  return [&resolver, db, memo](std::optional<std::string_view> qualifier, std::string_view name) -> Answer {
+    const auto key = std::make_pair(lower(qualifier.value_or("")), std::string(name));
+    if (auto it = memo->find(key); it != memo->end()) return it->second;
+    Answer answer = columns_uncached(resolver, db, qualifier, name);
+    memo->emplace(key, answer);
+    return answer;
   };
 }
+
 
 Result<ast::Stmt> parse_one(std::string_view sql) {
   parser::Parser p(sql);
@@ -338,8 +364,20 @@ Result<void> rename_to(ProgramBuilder& program, Resolver& resolver, const Target
   });
   if (clash) return make_error(refusal(fmt::format("there is already another table or index with this name: {}", to)));
   TRY(validate_trigger_tables(resolver, t));
-  TRY(emit_row_function_loop(program, t.db, AlterTableFunc::RenameTable, {t.written, to, lower(t.db_name)}));
-  TRY(emit_rename_sequence_row(program, resolver, t.db, t.lower, to));
+  TRY(emit_row_function_loop(program, t.db, t.mvcc, AlterTableFunc::RenameTable, {t.written, to, lower(t.db_name)}));
+  TRY(emit_rename_sequence_row(program, resolver, t.db, t.mvcc, t.lower, to));
+  // The table backing an AUTOINCREMENT table's hidden sequence follows the table's name.
+  const std::string old_backing = fmt::format("{}{}", schema::SEQUENCE_TABLE_PREFIX, schema::autoincrement_sequence_name(t.lower));
+  const bool has_backing =
+      resolver.with_schema(t.db, [&](const schema::Schema& s) { return s.get_btree_table(old_backing) != nullptr; });
+  if (has_backing) {
+    const std::string backing = fmt::format("{}{}", schema::SEQUENCE_TABLE_PREFIX, schema::autoincrement_sequence_name(to));
+    const std::string sql = fmt::format(
+        "CREATE TABLE \"{}\"(value INTEGER PRIMARY KEY,is_called INTEGER,start INTEGER,inc INTEGER,min INTEGER,max "
+        "INTEGER,cycle INTEGER)",
+        backing);
+    TRY(emit_replacements(program, t.db, t.mvcc, {Replacement{"table", old_backing, sql, backing}}));
+  }
   emit_cookie(program, t);
   program.emit_insn(insn::RenameTable{.db = t.db, .from = t.written, .to = to});
   return {};
@@ -347,71 +385,7 @@ Result<void> rename_to(ProgramBuilder& program, Resolver& resolver, const Target
 
 // ---- ADD COLUMN ----
 
-bool is_constant_default(const ast::Expr& e) {
-  using E = ast::Expr;
-  if (const auto* p = e.get_if<E::Parenthesized>()) return p->exprs.size() == 1 && is_constant_default(p->exprs[0]);
-  if (const auto* l = e.get_if<E::Literal>()) {
-    using K = ast::Literal::Kind;
-    return l->kind != K::CurrentDate && l->kind != K::CurrentTime && l->kind != K::CurrentTimestamp;
-  }
-  if (e.is<E::Id>() || e.is<E::Name>()) return true;
-  if (const auto* u = e.get_if<E::Unary>())
-    return (u->op == ast::UnaryOperator::Negative || u->op == ast::UnaryOperator::Positive) && u->expr->is<E::Literal>();
-  return false;
-}
-
-bool is_null_default(const ast::Expr& e) {
-  if (const auto* p = e.get_if<ast::Expr::Parenthesized>()) return p->exprs.size() == 1 && is_null_default(p->exprs[0]);
-  const auto* l = e.get_if<ast::Literal>();
-  return l && l->kind == ast::Literal::Kind::Null;
-}
-
-Result<void> add_column(ProgramBuilder& program, const CompilerConnection& connection,
-                        const Target& t, const ast::ColumnDefinition& def) {
-  const std::string& name = def.col_name.value;
-  if (name.empty()) return make_error(refusal("column name is missing in ALTER TABLE ADD COLUMN"));
-  if (t.table->get_column(name)) return make_error(refusal(fmt::format("duplicate column name: {}", name)));
-  const ast::Expr* default_expr = nullptr;
-  bool not_null = false, references = false;
-  for (const auto& nc : def.constraints) {
-    const auto& c = nc.constraint;
-    using C = ast::ColumnConstraint;
-    if (c.is<C::PrimaryKey>()) return make_error(refusal("Cannot add a PRIMARY KEY column"));
-    if (c.is<C::Unique>()) return make_error(refusal("Cannot add a UNIQUE column"));
-    if (const auto* g = c.get_if<C::Generated>(); g && g->typ == ast::GeneratedColumnType::Stored)
-      return make_error(refusal("cannot add a STORED column"));
-    if (const auto* d = c.get_if<C::Default>()) default_expr = &d->expr;
-    if (const auto* nn = c.get_if<C::NotNull>(); nn && !nn->nullable) not_null = true;
-    if (const auto* fk = c.get_if<C::ForeignKey>()) {
-      references = true;
-      if (fk->clause.columns.size() > 1)
-        return make_error(refusal(fmt::format("foreign key on {} should reference only one column of table {}", name,
-                                              fk->clause.tbl_name.value)));
-    }
-  }
-  // The new definition must make a valid table with the others.
-  ast::Stmt stmt = TRY(parse_one(t.table->to_sql()));
-  auto& body = *stmt.get_if<ast::Stmt::CreateTable>()->body.get_if<ast::CreateTableBody::ColumnsAndConstraints>();
-  body.columns.push_back(def);
-  auto checked = schema::BTreeTable::from_sql(parser::render::to_sql(stmt), t.table->root_page);
-  if (!checked) return make_error(std::move(checked).error());
-  if (references && connection.counters && connection.counters->foreign_keys_enabled && default_expr && !is_null_default(*default_expr))
-    return make_error(refusal("Cannot add a REFERENCES column with non-NULL default value"));
-  if (not_null && (!default_expr || is_null_default(*default_expr)))
-    emit_nonempty_guard(program, t, "Cannot add a NOT NULL column with default value NULL");
-  else if (default_expr && !is_constant_default(*default_expr))
-    emit_nonempty_guard(program, t, "Cannot add a column with non-constant default");
-  TRY(emit_row_function_loop(program, t.db, AlterTableFunc::AlterColumn,
-                             {t.written, std::nullopt, parser::render::to_sql(def)}));
-  emit_cookie(program, t);
-  auto column = std::make_shared<const schema::Column>(checked->columns.back());
-  program.emit_insn(insn::AddColumn{.db = t.db, .table = t.written, .column = column, .check_constraints = nullptr,
-                                    .foreign_keys = nullptr});
-  return {};
-}
-
-// ---- DROP COLUMN ----
-
+// The value of a constant default (a literal, possibly negated or in parentheses), or none.
 std::optional<Value> constant_value(const ast::Expr& e) {
   using E = ast::Expr;
   if (const auto* p = e.get_if<E::Parenthesized>()) return p->exprs.size() == 1 ? constant_value(p->exprs[0]) : std::nullopt;
@@ -450,6 +424,169 @@ std::optional<Value> constant_value(const ast::Expr& e) {
     default: return std::nullopt;
   }
 }
+
+// Whether a simple constant DEFAULT, converted by the column's affinity, is not of the column's
+// declared type (INTEGER, INT, REAL, TEXT or BLOB; other names take any value).
+bool default_type_mismatch(const schema::Column& col, const ast::Expr* def) {
+  if (!def) return false;
+  std::optional<Value> v = constant_value(*def);
+  if (!v || v->is_null()) return false;
+  apply_affinity(*v, col.affinity());
+  const std::string type = lower(col.ty_str);
+  if (type == "integer" || type == "int") {
+    if (v->is_integer()) return false;
+    if (!v->is_float()) return true;
+    const double d = v->as_float_raw();
+    return d != static_cast<double>(static_cast<int64_t>(d));
+  }
+  if (type == "real") return !v->is_float();
+  if (type == "text") return !v->is_text();
+  if (type == "blob") return !v->is_blob();
+  return false;
+}
+
+// The declared type of a new or altered column: a STRICT table takes the built-in type names and
+// its custom types only; a domain needs a STRICT table.
+Result<void> check_declared_type(const Resolver& resolver, const Target& t, const ast::ColumnDefinition& def) {
+  const std::string type = def.col_type ? def.col_type->name : std::string();
+  for (const char* builtin : {"", "any", "int", "integer", "blob", "text", "real"})
+    if (eq_ignore_ascii_case(type, builtin)) return {};
+  const auto custom = resolver.with_schema(MAIN_DB_ID, [&](const schema::Schema& s) { return s.get_type_def_unchecked(lower(type)); });
+  if (!t.table->is_strict) {
+    if (custom && custom->is_domain)
+      return make_error(refusal(fmt::format("domain type columns require STRICT tables: {}.{}", t.written, def.col_name.value)));
+    return {};
+  }
+  if (!custom) return make_error(refusal(fmt::format("unknown datatype for {}.{}: \"{}\"", t.written, def.col_name.value, type)));
+  return {};
+}
+
+// A pass over the rows as `table` reads them (the new column's default or expression included):
+// column `pos` must not be NULL when `not_null`, and its own CHECK constraints must hold.
+Result<void> emit_rows_check(ProgramBuilder& program, Resolver& resolver, const Target& t,
+                             const std::shared_ptr<const schema::BTreeTable>& table, size_t pos, bool not_null) {
+  const CursorID c = program.alloc_cursor_id(CursorType::BTreeTable(table));
+  program.emit_insn(insn::OpenRead{.cursor_id = c, .root_page = RegisterOrLiteral::Literal(table->root_page), .db = t.db});
+  const uint32_t rowid = program.alloc_register();
+  const BranchOffset end = program.allocate_label(), loop = program.allocate_label();
+  program.emit_insn(insn::Rewind{.cursor_id = c, .pc_if_empty = end});
+  program.preassign_label_to_next_insn(loop);
+  program.emit_insn(insn::RowId{.cursor_id = c, .dest = rowid});
+  std::vector<size_t> all;
+  for (size_t i = 0; i < table->columns.size(); ++i) all.push_back(i);
+  const DmlColumnContext row = TRY(emit_columns_and_dependencies(program, table, c, rowid, all, resolver));
+  TRY(check_registers(program));
+  const schema::Column& col = table->columns[pos];
+  if (not_null) {
+    const BranchOffset ok = program.allocate_label();
+    program.emit_insn(insn::NotNull{.reg = row.to_column_reg(pos), .target_pc = ok});
+    program.emit_insn(insn::Halt{.err_code = 1299, .description = fmt::format("{}.{}", table->name, col.name.value_or("")),
+                                 .on_error = std::nullopt, .description_reg = std::nullopt});
+    program.preassign_label_to_next_insn(ok);
+  }
+  std::vector<schema::CheckConstraint> checks;
+  for (const auto& check : table->check_constraints)
+    if (check.column && eq_ignore_ascii_case(*check.column, col.name.value_or(""))) checks.push_back(check);
+  std::vector<std::pair<std::string, uint32_t>> columns;
+  for (size_t i = 0; i < table->columns.size(); ++i)
+    columns.emplace_back(table->columns[i].name.value_or(""), row.to_column_reg(i));
+  const BranchOffset ignore = program.allocate_label();
+  TRY(emit_check_constraints(program, checks, resolver, table->name, rowid, columns, false, std::nullopt, ignore, nullptr));
+  program.preassign_label_to_next_insn(ignore);
+  program.emit_insn(insn::Next{.cursor_id = c, .pc_if_next = loop});
+  program.preassign_label_to_next_insn(end);
+  return {};
+}
+
+bool is_constant_default(const ast::Expr& e) {
+  using E = ast::Expr;
+  if (const auto* p = e.get_if<E::Parenthesized>()) return p->exprs.size() == 1 && is_constant_default(p->exprs[0]);
+  if (const auto* l = e.get_if<E::Literal>()) {
+    using K = ast::Literal::Kind;
+    return l->kind != K::CurrentDate && l->kind != K::CurrentTime && l->kind != K::CurrentTimestamp;
+  }
+  if (e.is<E::Id>() || e.is<E::Name>()) return true;
+  if (const auto* u = e.get_if<E::Unary>())
+    return (u->op == ast::UnaryOperator::Negative || u->op == ast::UnaryOperator::Positive) && u->expr->is<E::Literal>();
+  return false;
+}
+
+bool is_null_default(const ast::Expr& e) {
+  if (const auto* p = e.get_if<ast::Expr::Parenthesized>()) return p->exprs.size() == 1 && is_null_default(p->exprs[0]);
+  const auto* l = e.get_if<ast::Literal>();
+  return l && l->kind == ast::Literal::Kind::Null;
+}
+
+Result<void> add_column(ProgramBuilder& program, Resolver& resolver, const CompilerConnection& connection,
+                        const Target& t, const ast::ColumnDefinition& def) {
+  const std::string& name = def.col_name.value;
+  if (name.empty()) return make_error(refusal("column name is missing in ALTER TABLE ADD COLUMN"));
+  if (t.table->get_column(name)) return make_error(refusal(fmt::format("duplicate column name: {}", name)));
+  TRY(check_declared_type(resolver, t, def));
+  const ast::Expr* default_expr = nullptr;
+  bool not_null = false, references = false;
+  for (const auto& nc : def.constraints) {
+    const auto& c = nc.constraint;
+    using C = ast::ColumnConstraint;
+    if (c.is<C::PrimaryKey>()) return make_error(refusal("Cannot add a PRIMARY KEY column"));
+    if (c.is<C::Unique>()) return make_error(refusal("Cannot add a UNIQUE column"));
+    if (const auto* g = c.get_if<C::Generated>(); g && g->typ == ast::GeneratedColumnType::Stored)
+      return make_error(refusal("cannot add a STORED column"));
+    if (const auto* d = c.get_if<C::Default>()) default_expr = &d->expr;
+    if (const auto* nn = c.get_if<C::NotNull>(); nn && !nn->nullable) not_null = true;
+    if (const auto* fk = c.get_if<C::ForeignKey>()) {
+      references = true;
+      if (fk->clause.columns.size() > 1)
+        return make_error(refusal(fmt::format("foreign key on {} should reference only one column of table {}", name,
+                                              fk->clause.tbl_name.value)));
+    }
+  }
+  // The new definition must make a valid table with the others.
+  ast::Stmt stmt = TRY(parse_one(t.table->to_sql()));
+  auto& body = *stmt.get_if<ast::Stmt::CreateTable>()->body.get_if<ast::CreateTableBody::ColumnsAndConstraints>();
+  body.columns.push_back(def);
+  auto checked = schema::BTreeTable::from_sql(parser::render::to_sql(stmt), t.table->root_page);
+  if (!checked) return make_error(std::move(checked).error());
+  if (references && connection.counters && connection.counters->foreign_keys_enabled && default_expr && !is_null_default(*default_expr))
+    return make_error(refusal("Cannot add a REFERENCES column with non-NULL default value"));
+  bool generated = false, has_check = false;
+  for (const auto& nc : def.constraints) {
+    generated = generated || nc.constraint.is<ast::ColumnConstraint::Generated>();
+    has_check = has_check || nc.constraint.is<ast::ColumnConstraint::Check>();
+  }
+  if (generated && !resolver.with_schema(t.db, [](const schema::Schema& s) { return s.generated_columns_enabled; }))
+    return make_error(refusal("Generated columns require --experimental-generated-columns flag"));
+  if (generated) {
+    // A virtual column's value is computed from each row: its NOT NULL and CHECK are tested on
+    // every row.
+    if (not_null || has_check) {
+      auto with_column = std::make_shared<schema::BTreeTable>(std::move(*checked));
+      TRY(emit_rows_check(program, resolver, t, with_column, with_column->columns.size() - 1, not_null));
+      checked = *with_column;
+    }
+  } else if (not_null && (!default_expr || is_null_default(*default_expr))) {
+    emit_nonempty_guard(program, t, "Cannot add a NOT NULL column with default value NULL");
+  } else if (default_expr && !is_constant_default(*default_expr)) {
+    emit_nonempty_guard(program, t, "Cannot add a column with non-constant default");
+  } else if (default_type_mismatch(checked->columns.back(), default_expr)) {
+    emit_nonempty_guard(program, t, "type mismatch on DEFAULT");
+  } else if (has_check && default_expr && !is_null_default(*default_expr)) {
+    // Every existing row takes the default: its CHECK is tested on the rows as they will read.
+    auto with_column = std::make_shared<schema::BTreeTable>(std::move(*checked));
+    TRY(emit_rows_check(program, resolver, t, with_column, with_column->columns.size() - 1, false));
+    checked = *with_column;
+  }
+  TRY(emit_row_function_loop(program, t.db, t.mvcc, AlterTableFunc::AlterColumn,
+                             {t.written, std::nullopt, parser::render::to_sql(def)}));
+  emit_cookie(program, t);
+  auto column = std::make_shared<const schema::Column>(checked->columns.back());
+  program.emit_insn(insn::AddColumn{.db = t.db, .table = t.written, .column = column, .check_constraints = nullptr,
+                                    .foreign_keys = nullptr});
+  return {};
+}
+
+// ---- DROP COLUMN ----
+
 
 Result<void> drop_column(ProgramBuilder& program, Resolver& resolver, const Target& t, const ast::Name& column) {
   const schema::BTreeTable& table = *t.table;
@@ -508,7 +645,7 @@ Result<void> drop_column(ProgramBuilder& program, Resolver& resolver, const Targ
   for (const Dependant& d : TRY(column_dependants(resolver, t, col_lower, ast::Name::bare("x"))))
     return make_error(refusal(fmt::format("error in {} {} after drop column: no such column: {}", d.type, d.name, name)));
 
-  TRY(emit_row_function_loop(program, t.db, AlterTableFunc::AlterColumn, {t.written, name, std::nullopt}));
+  TRY(emit_row_function_loop(program, t.db, t.mvcc, AlterTableFunc::AlterColumn, {t.written, name, std::nullopt}));
   if (!col.is_generated()) {
     // Every row gets the record of the remaining stored columns.
     const CursorID c = program.alloc_cursor_id(CursorType::BTreeTable(t.table));
@@ -539,6 +676,7 @@ Result<void> drop_column(ProgramBuilder& program, Resolver& resolver, const Targ
       program.emit_insn(insn::Column{.cursor_id = c, .column = sources[i].first, .dest = row + uint32_t(i), .default_ = def});
     }
     TRY(program.emit_make_record(row, uint32_t(sources.size()), record));
+    if (t.mvcc) program.emit_insn(insn::Delete{.cursor_id = c, .table_name = t.lower, .is_part_of_update = true});
     program.emit_insn(insn::Insert{.cursor = c, .key_reg = rowid, .record_reg = record, .flag = InsertFlags(0),
                                    .table_name = t.lower});
     program.emit_insn(insn::Next{.cursor_id = c, .pc_if_next = loop});
@@ -561,8 +699,8 @@ Result<void> rename_column(ProgramBuilder& program, Resolver& resolver, const Ta
   std::vector<Replacement> replacements;
   for (Dependant& d : TRY(column_dependants(resolver, t, old.value, new_name)))
     replacements.push_back({std::move(d.type), std::move(d.name), std::move(d.sql)});
-  TRY(emit_row_function_loop(program, t.db, AlterTableFunc::RenameColumn, {t.written, old.value, new_name.as_ident()}));
-  TRY(emit_replacements(program, t.db, replacements));
+  TRY(emit_row_function_loop(program, t.db, t.mvcc, AlterTableFunc::RenameColumn, {t.written, old.value, new_name.as_ident()}));
+  TRY(emit_replacements(program, t.db, t.mvcc, replacements));
   emit_cookie(program, t);
   program.emit_insn(insn::AlterColumn{.db = t.db, .table = t.written, .column_index = uint32_t(found->first),
                                       .definition = nullptr, .rename = true});
@@ -684,6 +822,7 @@ Result<void> alter_column(ProgramBuilder& program, Resolver& resolver, const Com
       return make_error(refusal("cannot add a STORED column"));
   }
   if (!t.table->has_rowid) return make_error(refusal("cannot alter a column of a WITHOUT ROWID table"));
+  TRY(check_declared_type(resolver, t, def));
   auto built = std::make_shared<schema::BTreeTable>(TRY(altered_table(t, pos, def)));
   const schema::Column& after = built->columns[pos];
   if (before.is_rowid_alias() != after.is_rowid_alias())
@@ -703,9 +842,9 @@ Result<void> alter_column(ProgramBuilder& program, Resolver& resolver, const Com
 
   // Every row must satisfy the new definition before anything is written.
   if (!after.is_generated()) TRY(emit_altered_rows_pass(program, resolver, connection, t, altered, pos, false));
-  TRY(emit_row_function_loop(program, t.db, AlterTableFunc::AlterColumn,
+  TRY(emit_row_function_loop(program, t.db, t.mvcc, AlterTableFunc::AlterColumn,
                              {t.written, old.value, parser::render::to_sql(def)}));
-  TRY(emit_replacements(program, t.db, replacements));
+  TRY(emit_replacements(program, t.db, t.mvcc, replacements));
   if (affinity_changed && !after.is_generated())
     TRY(emit_altered_rows_pass(program, resolver, connection, t, altered, pos, true));
   if (affinity_changed || collation_changed) {
@@ -758,6 +897,7 @@ Result<TranslateOutcome> translate_alter_table(ast::Stmt&& stmt, Resolver& resol
   if (!db_name) return make_error(NerthError::InternalError(fmt::format("unknown database id {} during ALTER TABLE", db)));
   t.db_name = *db_name;
   t.version = resolver.with_schema(db, [](const schema::Schema& s) { return s.schema_version; });
+  t.mvcc = connection.has_mv_store;
   program.begin_write_on_database(t.db, t.version);
   if (t.db != MAIN_DB_ID && !program.write_databases().contains(MAIN_DB_ID)) program.begin_write_on_database(MAIN_DB_ID, 0);
 
@@ -773,7 +913,7 @@ Result<TranslateOutcome> translate_alter_table(ast::Stmt&& stmt, Resolver& resol
 
   using B = ast::AlterTableBody;
   if (auto* r = alter.body.get_if<B::RenameTo>()) TRY(rename_to(program, resolver, t, r->name));
-  else if (auto* a = alter.body.get_if<B::AddColumn>()) TRY(add_column(program, connection, t, a->definition));
+  else if (auto* a = alter.body.get_if<B::AddColumn>()) TRY(add_column(program, resolver, connection, t, a->definition));
   else if (auto* d = alter.body.get_if<B::DropColumn>()) TRY(drop_column(program, resolver, t, d->name));
   else if (auto* rc = alter.body.get_if<B::RenameColumn>()) TRY(rename_column(program, resolver, t, rc->old, rc->new_));
   else if (auto* ac = alter.body.get_if<B::AlterColumn>()) TRY(alter_column(program, resolver, connection, t, ac->old, ac->new_));

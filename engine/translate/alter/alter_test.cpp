@@ -91,6 +91,12 @@ const Case kCases[] = {
      {"ALTER TABLE p RENAME TO parent", "ALTER TABLE c RENAME TO pv", "ALTER TABLE c RENAME TO sqlite_c",
       "ALTER TABLE nope RENAME TO x", "ALTER TABLE pv RENAME TO x", "ALTER TABLE sqlite_schema RENAME TO x"},
      "SELECT count(*) FROM c"},
+    // Inside a transaction: a rolled back rename leaves the table as it was, a committed one stays.
+    {"CREATE TABLE t(a UNIQUE, b); CREATE INDEX ib ON t(b); INSERT INTO t VALUES (1, 2);",
+     {"BEGIN", "ALTER TABLE t RENAME TO u", "ALTER TABLE u ADD COLUMN c DEFAULT 3", "ROLLBACK", "INSERT INTO t VALUES (4, 5)",
+      "BEGIN", "ALTER TABLE t RENAME COLUMN b TO bb", "INSERT INTO t(a, bb) VALUES (6, 7)", "COMMIT",
+      "SELECT bb FROM t"},
+     "SELECT * FROM t ORDER BY a"},
     // A trigger naming a missing table stops the statements that store trigger texts again.
     {"CREATE TABLE t(a, b); CREATE TABLE s(x); CREATE TRIGGER tr AFTER INSERT ON s BEGIN INSERT INTO gone VALUES (1); END;",
      {"ALTER TABLE t RENAME TO u", "ALTER TABLE t RENAME COLUMN a TO c", "ALTER TABLE t DROP COLUMN b",
@@ -108,6 +114,16 @@ const Case kCases[] = {
      {"ALTER TABLE e ADD COLUMN b NOT NULL", "ALTER TABLE e ADD COLUMN c CHECK (c > 0) REFERENCES e(a)",
       "INSERT INTO e VALUES (1, 2, 3)"},
      "SELECT * FROM e"},
+    {"CREATE TABLE g(a, b); INSERT INTO g VALUES (1, 2), (3, NULL);",
+     {"ALTER TABLE g ADD COLUMN c AS (a * 2)", "ALTER TABLE g ADD COLUMN d AS (b + 1) NOT NULL",
+      "ALTER TABLE g ADD COLUMN e DEFAULT 5 CHECK (e > 10)", "ALTER TABLE g ADD COLUMN f DEFAULT 20 CHECK (f > a)",
+      "ALTER TABLE g ADD COLUMN h AS (a + 1) STORED"},
+     "SELECT * FROM g ORDER BY a"},
+    {"CREATE TABLE s(a INT, b TEXT) STRICT; CREATE TABLE w(k TEXT PRIMARY KEY, v) WITHOUT ROWID;"
+     "INSERT INTO s VALUES (1, 'x'); INSERT INTO w VALUES ('k', 1);",
+     {"ALTER TABLE s ADD COLUMN c FOO", "ALTER TABLE s ADD COLUMN c INTEGER DEFAULT 4", "INSERT INTO s VALUES (2, 'y', 'z')",
+      "ALTER TABLE w RENAME TO w2", "ALTER TABLE w2 ADD COLUMN x DEFAULT 'd'", "ALTER TABLE w2 RENAME COLUMN v TO vv"},
+     "SELECT * FROM s, w2 ORDER BY 1, 4"},
     // RENAME COLUMN
     {"CREATE TABLE t(a INTEGER PRIMARY KEY, b, c CHECK (c > b), UNIQUE (b, c)); CREATE INDEX ib ON t(b) WHERE b > 0;"
      "CREATE TABLE o(x, b); CREATE TABLE log(v);"
@@ -128,6 +144,11 @@ const Case kCases[] = {
      "ALTER TABLE t ADD COLUMN d DEFAULT 'dd'; INSERT INTO t VALUES (3, 4, 5, 6);",
      {"ALTER TABLE t DROP COLUMN b", "INSERT INTO t VALUES (8, 9, 10)"},
      "SELECT * FROM t ORDER BY a"},
+    // A column-level CHECK of another column that names the dropped column stops the drop; the
+    // dropped column's own CHECK goes with it.
+    {"CREATE TABLE q(a, b CHECK (b > a), c CHECK (c > 0)); INSERT INTO q VALUES (1, 2, 3);",
+     {"ALTER TABLE q DROP COLUMN a", "ALTER TABLE q DROP COLUMN c", "ALTER TABLE q DROP COLUMN b"},
+     "SELECT * FROM q"},
     {"CREATE TABLE t(a INTEGER PRIMARY KEY, b UNIQUE, c, d, e CHECK (e > c), f, g AS (f * 2));"
      "CREATE INDEX id ON t(d); CREATE INDEX ix ON t(a) WHERE f > 0; CREATE VIEW v AS SELECT x FROM (SELECT c AS x FROM t);"
      "CREATE TABLE one(z);",
@@ -153,7 +174,7 @@ TEST(AlterTable, SameAsSqlite) {
       for (const char* sql : c.statements) their_ok.push_back(sqlite3_exec(b.handle(), sql, nullptr, nullptr, nullptr) == SQLITE_OK);
     }
     {
-      auto db = Database::open_file(std::make_shared<UnixIO>(), ours);
+      auto db = Database::open_file(std::make_shared<UnixIO>(), ours, OpenFlags::Create, DatabaseOpts{.generated_columns = true});
       ASSERT_TRUE(db);
       auto conn = *(*db)->connect();
       for (size_t i = 0; i < c.statements.size(); ++i) {
@@ -193,15 +214,87 @@ OurRun run_ours(const std::string& path, const char* schema, const std::vector<c
   OurRun out;
   {
     auto db = Database::open_file(std::make_shared<UnixIO>(), path);
-    if (!db) return out;
-    auto conn = *(*db)->connect();
-    for (const char* sql : statements) out.outcomes.push_back(exec_text(conn, sql));
+    if (!db) {
+      ADD_FAILURE() << db.error().to_string();
+      return out;
+    }
+    auto conn = (*db)->connect();
+    if (!conn) {
+      ADD_FAILURE() << conn.error().to_string();
+      return out;
+    }
+    for (const char* sql : statements) out.outcomes.push_back(exec_text(*conn, sql));
   }
   peer::Db lite(path, true);
   out.integrity = lite.scalar_text("PRAGMA integrity_check");
   out.rows = peer_rows(lite, query);
   out.texts = peer_rows(lite, "SELECT name, sql FROM sqlite_schema WHERE sql IS NOT NULL ORDER BY name");
   return out;
+}
+
+TEST(AlterTable, Refusals) {
+  const char* schema =
+      "CREATE TABLE t(a INTEGER PRIMARY KEY, b, c); CREATE INDEX ib ON t(b); CREATE VIEW v AS SELECT a FROM t;"
+      "INSERT INTO t VALUES (1, 2, 3);";
+  const std::vector<const char*> statements = {
+      "ALTER TABLE sqlite_schema RENAME TO x", "ALTER TABLE t RENAME TO Sqlite_x", "ALTER TABLE t RENAME TO __vantu_internal_x",
+      "ALTER TABLE v RENAME TO x", "ALTER TABLE nope ADD COLUMN x", "ALTER TABLE t RENAME TO IB", "ALTER TABLE t RENAME TO V",
+      "ALTER TABLE t ADD COLUMN g AS (b + 1)", "ALTER TABLE t ADD COLUMN B", "ALTER TABLE t ADD COLUMN n NOT NULL",
+      "ALTER TABLE t ADD COLUMN d DEFAULT (random())", "ALTER TABLE t ADD COLUMN r REFERENCES t(a, b)",
+      "ALTER TABLE t ADD COLUMN m INTEGER DEFAULT 'abc'", "ALTER TABLE t ADD COLUMN m2 REAL DEFAULT 'x'",
+      "PRAGMA foreign_keys = ON", "ALTER TABLE t ADD COLUMN r REFERENCES t(a) DEFAULT 1",
+      "ALTER TABLE t DROP COLUMN a", "ALTER TABLE t DROP COLUMN b", "ALTER TABLE t DROP COLUMN x",
+      "ALTER TABLE t RENAME COLUMN b TO C", "ALTER TABLE t ADD COLUMN m3 INTEGER DEFAULT '12'"};
+  const std::vector<std::string> expected = {
+      "Parse error: table sqlite_schema may not be modified",
+      "Parse error: Object name reserved for internal use: Sqlite_x",
+      "Parse error: Object name reserved for internal use: __vantu_internal_x",
+      "Parse error: view v may not be altered",
+      "Parse error: no such table: nope",
+      "Parse error: there is already another table or index with this name: IB",
+      "Parse error: there is already another table or index with this name: V",
+      "Parse error: Generated columns require --experimental-generated-columns flag",
+      "Parse error: duplicate column name: B",
+      "Internal error: Cannot add a NOT NULL column with default value NULL",
+      "Internal error: Cannot add a column with non-constant default",
+      "Parse error: foreign key on r should reference only one column of table t",
+      "Internal error: type mismatch on DEFAULT",
+      "Internal error: type mismatch on DEFAULT",
+      "ok",
+      "Parse error: Cannot add a REFERENCES column with non-NULL default value",
+      "Parse error: cannot drop column \"a\": PRIMARY KEY",
+      "Parse error: cannot drop column \"b\": it is referenced in the index ib; position in index is 0, position in table is 1",
+      "Parse error: no such column: \"x\"",
+      "Parse error: duplicate column name: \"C\"",
+      "ok"};
+  peer::TempDir dir;
+  OurRun r = run_ours(dir.path() + "/refusals.db", schema, statements, "SELECT * FROM t");
+  EXPECT_EQ(r.outcomes, expected);
+  EXPECT_EQ(r.integrity, "ok");
+  EXPECT_EQ(r.rows, "1,2,3,12;");
+}
+
+// The table backing an AUTOINCREMENT table's hidden sequence is renamed with it; the counter in
+// sqlite_sequence is kept under the new name.
+TEST(AlterTable, RenameKeepsAutoincrementBookkeeping) {
+  const char* schema =
+      "CREATE TABLE T(id INTEGER PRIMARY KEY AUTOINCREMENT, v);"
+      "CREATE TABLE __vantu_internal_seq___vantu_internal_autoincrement_t(value INTEGER PRIMARY KEY,is_called INTEGER,"
+      "start INTEGER,inc INTEGER,min INTEGER,max INTEGER,cycle INTEGER);"
+      "INSERT INTO __vantu_internal_seq___vantu_internal_autoincrement_t VALUES (1, 0, 1, 1, 1, 9223372036854775807, 0);"
+      "INSERT INTO T(v) VALUES (1), (2); DELETE FROM T;";
+  peer::TempDir dir;
+  OurRun r = run_ours(dir.path() + "/seq.db", schema, {"ALTER TABLE t RENAME TO u", "INSERT INTO u(v) VALUES (3)"},
+                      "SELECT name, seq FROM sqlite_sequence");
+  EXPECT_EQ(r.outcomes, (std::vector<std::string>{"ok", "ok"}));
+  EXPECT_EQ(r.integrity, "ok");
+  EXPECT_EQ(r.rows, "u,3;");
+  EXPECT_EQ(r.texts,
+            "__vantu_internal_seq___vantu_internal_autoincrement_u,CREATE TABLE "
+            "\"__vantu_internal_seq___vantu_internal_autoincrement_u\"(value INTEGER PRIMARY KEY,is_called INTEGER,"
+            "start INTEGER,inc INTEGER,min INTEGER,max INTEGER,cycle INTEGER);"
+            "sqlite_sequence,CREATE TABLE sqlite_sequence(name,seq);"
+            "u,CREATE TABLE \"u\" (id INTEGER PRIMARY KEY AUTOINCREMENT, v);");
 }
 
 TEST(AlterTable, AlterColumn) {
@@ -344,6 +437,49 @@ TEST(AlterRewrite, ColumnRenameResolvesInnermostFirst) {
     if (*c.expected) {
       EXPECT_EQ(parser::render::to_sql(stmt), c.expected);
     }
+  }
+}
+
+}  // namespace
+}  // namespace vantu::core
+
+namespace vantu::core {
+namespace {
+
+// The schema-row functions on single rows.
+TEST(AlterRewrite, SchemaRowFunctions) {
+  using util::ColumnChange;
+  struct Case {
+    const char* name;
+    const char* tbl_name;
+    const char* sql;  // null: a row without SQL
+    int change;       // -1: rename table T to U; otherwise a ColumnChange of column a of t
+    const char* definition;
+    const char* expected;  // name|tbl_name|sql, or the error
+  } cases[] = {
+      {"sqlite_autoindex_T_2", "T", nullptr, -1, "", "sqlite_autoindex_U_2|U|NULL"},
+      {"MyIndex", "t", "CREATE INDEX MyIndex ON t(a)", -1, "", "MyIndex|U|CREATE INDEX MyIndex ON \"U\" (a)"},
+      {"other", "other", "CREATE TABLE other(x)", -1, "", "other|other|CREATE TABLE other(x)"},
+      {"x", "x", "EXPLAIN CREATE TABLE x(y)", -1, "", "Internal error: Unexpected command during ALTER TABLE RENAME processing"},
+      {"t", "t", "CREATE TABLE t(a INTEGER NOT NULL, b)", int(ColumnChange::Rename), "NewName",
+       "t|t|CREATE TABLE t (NewName INTEGER NOT NULL, b)"},
+      {"t", "t", "CREATE TABLE t(a UNIQUE, b)", int(ColumnChange::Alter), "c TEXT NOT NULL",
+       "t|t|CREATE TABLE t (c TEXT NOT NULL UNIQUE, b)"},
+      {"t", "t", "CREATE TABLE t(z, b)", int(ColumnChange::Rename), "c", "t|t|CREATE TABLE t(z, b)"},
+      {"t", "t", "CREATE TABLE t(a, b)", int(ColumnChange::Add), "c DEFAULT 1", "t|t|CREATE TABLE t (a, b, c DEFAULT 1)"},
+      {"t", "t", "CREATE TABLE t(a, b, CHECK (b > 0))", int(ColumnChange::Drop), "", "t|t|CREATE TABLE t (b, CHECK (b > 0))"},
+      {"i", "t", "CREATE INDEX i ON t(b, a) WHERE a > 0", int(ColumnChange::Rename), "aa",
+       "i|t|CREATE INDEX i ON t (b, aa) WHERE aa > 0"},
+      {"v", "v", "CREATE VIEW v AS SELECT a FROM t", int(ColumnChange::Rename), "aa", "v|v|CREATE VIEW v AS SELECT a FROM t"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.sql ? c.sql : c.name);
+    util::SchemaRowText row{c.name, c.tbl_name, c.sql ? std::optional<std::string>(c.sql) : std::nullopt};
+    auto r = c.change < 0 ? util::rename_table_in_row(row, "T", "U", "main")
+                          : util::alter_column_in_row(row, "t", "a", c.definition, ColumnChange(c.change));
+    const std::string got =
+        r ? fmt::format("{}|{}|{}", r->name, r->tbl_name, r->sql.value_or("NULL")) : r.error().to_string();
+    EXPECT_EQ(got, c.expected);
   }
 }
 

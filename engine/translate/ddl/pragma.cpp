@@ -16,6 +16,7 @@
 #include "engine/schema/schema.hpp"
 #include "engine/translate/ddl/ddl.hpp"
 #include "engine/translate/ddl/settings.hpp"
+#include "engine/translate/trigger/fkey.hpp"
 #include "engine/storage/encryption/cipher_mode.hpp"
 #include "engine/storage/pager/pager.hpp"
 #include "engine/storage/wal/coordination.hpp"
@@ -497,6 +498,12 @@ Result<void> translate_pragma(ast::Stmt::Pragma&& pragma, Resolver& resolver, st
       emit_constant_row(program, {std::string(ast::pragma_name_str(static_cast<ast::PragmaName>(i)))});
     program.add_pragma_result_column("pragma_list");
     return {};
+  }
+  if (word == "foreign_key_check") {
+    const size_t db = pragma.name.db_name ? TRY(resolver.resolve_database_id(pragma.name)) : 0;
+    add_columns(program, {"table", "rowid", "parent", "fkid"});
+    program.begin_read_on_database(uint32_t(db), resolver.with_schema(db, [](const schema::Schema& s) { return s.schema_version; }));
+    return fkey::emit_foreign_key_check(program, resolver, db, argument_text(pragma));
   }
   if (!ast::pragma_name_from_str(word)) return {};
   const bool schema_given = pragma.name.db_name.has_value();

@@ -15,6 +15,7 @@
 #include "engine/translate/ddl/ddl.hpp"
 #include "engine/translate/expr/affinity.hpp"
 #include "engine/translate/plan/select.hpp"
+#include "engine/translate/trigger/fkey.hpp"
 #include "engine/util/ident.hpp"
 #include "parser/parser.hpp"
 #include "engine/util/ascii.hpp"
@@ -241,7 +242,7 @@ void emit_delete_rows_named(ProgramBuilder& program, CursorID cursor, uint32_t c
 }
 
 Result<TranslateOutcome> translate_drop_table(ast::Stmt::DropTable&& stmt, Resolver& resolver, ProgramBuilder& program,
-                                              const CompilerConnection&) {
+                                              const CompilerConnection& connection) {
   const std::string& written = stmt.tbl_name.name.value;
   const size_t db = stmt.tbl_name.db_name ? TRY(resolver.resolve_database_id(stmt.tbl_name))
                                           : TRY(resolver.resolve_existing_table_database_id(written));
@@ -270,6 +271,8 @@ Result<TranslateOutcome> translate_drop_table(ast::Stmt::DropTable&& stmt, Resol
     return make_error(refusal(fmt::format("Cannot drop system table {}", written)));
   const schema::BTreeTable* btree = found.table->as_btree();
   if (!btree) return make_error(refusal(fmt::format("table {} may not be dropped", written)));
+  // With foreign keys enforced, the rows go first as by DELETE, taking their keys' actions.
+  TRY(fkey::emit_drop_table_delete(program, resolver, connection, db, *btree));
 
   const CursorID sc = program.alloc_cursor_id(CursorType::BTreeTable(nullptr));
   program.emit_insn(insn::OpenWrite{.cursor_id = sc, .root_page = RegisterOrLiteral::Literal(1), .db = uint32_t(db)});

@@ -279,6 +279,7 @@ Result<TranslateOutcome> translate_insert_statement(ast::Stmt&& stmt, Resolver& 
   if (seq) program.emit_insn(insn::MemMax{.dest_reg = seq->value_reg, .src_reg = row.key});
 
   TRY(emit_notnulls(program, resolver, t, row, or_clause, row_done));
+  TRY(emit_custom_type_encodes(program, resolver, t, row));
   emit_strict_type_check(program, t, row);
   TRY(emit_checks(program, resolver, t, row, or_clause, row_done));
   TRY(emit_unique_probes(program, resolver, t, tc, cursors, cursors, row, key_provided, std::nullopt, or_clause, row_done,
@@ -317,6 +318,7 @@ Result<TranslateOutcome> translate_insert_statement(ast::Stmt&& stmt, Resolver& 
     ctx.conflict_rowid_reg = conflict_rowid;
     ctx.row_done = row_done;
     ctx.returning = returning ? &*returning : nullptr;
+    ctx.connection = &connection;
     TRY(emit_upsert_handlers(program, resolver, ctx, upserts));
   }
   program.preassign_label_to_next_insn(row_done);

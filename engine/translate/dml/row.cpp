@@ -13,6 +13,7 @@
 #include "engine/translate/emit/emit.hpp"
 #include "engine/translate/emitter.hpp"
 #include "engine/translate/expr/self_table.hpp"
+#include "engine/translate/expr/custom_types.hpp"
 #include "engine/translate/expr/translator.hpp"
 #include "engine/translate/plan/plan.hpp"
 #include "engine/translate/plan/select.hpp"
@@ -362,6 +363,25 @@ void emit_column_affinities(ProgramBuilder& program, const BTreeTable& table, ui
   }
   if (any && !aff.empty())
     program.emit_insn(insn::Affinity{.start_reg = c0, .count = static_cast<uint32_t>(aff.size()), .affinities = aff});
+}
+
+Result<void> emit_custom_type_encodes(ProgramBuilder& program, Resolver& resolver, const Target& t, const RowRegs& row,
+                                      const std::vector<bool>* assigned) {
+  const BTreeTable& table = *t.table;
+  if (!table.is_strict) return {};
+  for (size_t i = 0; i < row.n && i < table.columns.size(); ++i) {
+    if ((assigned && (i >= assigned->size() || !(*assigned)[i])) || (row.alias && *row.alias == i)) continue;
+    const schema::Column& col = table.columns[i];
+    auto type = resolver.main_schema().get_type_def(col.ty_str, true);
+    const auto* custom = type ? std::get_if<schema::TypeDef::Custom>(&type->kind) : nullptr;
+    if (!custom || !custom->encode) continue;
+    const uint32_t reg = row.col(i);
+    BranchOffset skip = program.allocate_label();
+    program.emit_insn(insn::IsNull{.reg = reg, .target_pc = skip});
+    TRY(emit_type_expr(program, *custom->encode, reg, reg, col, *type, resolver));
+    program.preassign_label_to_next_insn(skip);
+  }
+  return {};
 }
 
 void emit_strict_type_check(ProgramBuilder& program, const Target& t, const RowRegs& row) {

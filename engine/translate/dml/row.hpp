@@ -133,6 +133,10 @@ void emit_column_affinities(ProgramBuilder& program, const BTreeTable& table, ui
 // STRICT tables: every value must have its column's type after the column's affinity is applied
 // ("cannot store TEXT value in INTEGER column t.a"). Runs after the NOT NULL checks.
 void emit_strict_type_check(ProgramBuilder& program, const Target& t, const RowRegs& row);
+// A STRICT table stores the encoded form of a custom-typed column: each non-NULL new value (of the
+// columns `assigned` marks, or of every column) goes through its type's ENCODE expression.
+Result<void> emit_custom_type_encodes(ProgramBuilder& program, Resolver& resolver, const Target& t, const RowRegs& row,
+                                      const std::vector<bool>* assigned = nullptr);
 
 // Where a conflict on one constraint goes instead of its resolution: to an ON CONFLICT handler
 // (the conflicting row's rowid is first copied into `conflict_rowid_reg`).

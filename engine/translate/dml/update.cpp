@@ -173,6 +173,9 @@ Result<TranslateOutcome> translate_update_statement(ast::Stmt&& stmt, Resolver& 
     }
   }
   TRY(emit_notnulls(program, resolver, t, row, or_clause, row_done));
+  // Every new value comes from the write set in its user-facing form, except the columns a BEFORE
+  // trigger made the statement read again from the stored row: those keep their stored form.
+  TRY(emit_custom_type_encodes(program, resolver, t, row, before.empty() ? nullptr : &assigned));
   emit_strict_type_check(program, t, row);
   TRY(emit_checks(program, resolver, t, row, or_clause, row_done));
   // The old index keys are read before any REPLACE deletion moves the table cursor.

@@ -11,6 +11,8 @@
 #include "engine/translate/expr/translator.hpp"
 #include "engine/translate/expr/utils.hpp"
 #include "engine/translate/plan/walk.hpp"
+#include "engine/translate/trigger/fkey.hpp"
+#include "engine/translate/trigger/trigger.hpp"
 #include "engine/util/ascii.hpp"
 
 namespace vantu::core::dml {
@@ -253,6 +255,30 @@ Result<void> emit_do_update(ProgramBuilder& program, Resolver& resolver, const U
       program.emit_insn(insn::MustBeInt{.reg = updated.key, .target_pc = BranchOffset::Offset(0)});
     }
   }
+  // UPDATE triggers fire for the row DO UPDATE changes. BEFORE triggers may change the row: it is
+  // sought again, and the columns the SET list leaves alone, and the old index keys, are read from
+  // it as it is now.
+  schema::ColumnMask mask;
+  for (size_t p : assigned) mask.set(p);
+  using ast::TriggerTime;
+  trigger::TriggerList before, after;
+  if (ctx.connection) {
+    before = trigger::get_triggers_including_temp(resolver, t.db, trigger::Event::Update, TriggerTime::Before, &mask, table);
+    after = trigger::get_triggers_including_temp(resolver, t.db, trigger::Event::Update, TriggerTime::After, &mask, table);
+  }
+  const auto body_override = trigger::body_conflict_override(program, std::nullopt);
+  std::vector<uint32_t> old_image = trigger::row_image(current);
+  if (!before.empty()) {
+    old_image = trigger::copy_row_image(program, current);
+    TRY(trigger::fire_triggers(program, resolver, before, {trigger::row_image(updated), old_image, t.table, body_override},
+                               *ctx.connection, t.db, ctx.row_done));
+    program.emit_insn(insn::NotExists{.cursor = tc, .rowid_reg = ctx.conflict_rowid_reg, .target_pc = ctx.row_done});
+    for (size_t i = 0; i < table.columns.size(); ++i) {
+      if (current.alias && *current.alias == i) continue;
+      program.emit_column(tc, static_cast<uint32_t>(i), current.c0 + static_cast<uint32_t>(i), std::nullopt);
+      if (!assigned.count(i)) program.emit_column(tc, static_cast<uint32_t>(i), updated.c0 + static_cast<uint32_t>(i), std::nullopt);
+    }
+  }
   for (size_t p : assigned) {
     const schema::Column& c = table.columns[p];
     if (!c.notnull() || (updated.alias && *updated.alias == p)) continue;
@@ -262,6 +288,11 @@ Result<void> emit_do_update(ProgramBuilder& program, Resolver& resolver, const U
     program.preassign_label_to_next_insn(ok);
   }
   emit_column_affinities(program, table, updated.c0);
+  {
+    std::vector<bool> set_columns(updated.n, false);
+    for (size_t p : assigned) set_columns[p] = true;
+    TRY(emit_custom_type_encodes(program, resolver, t, updated, &set_columns));
+  }
   emit_strict_type_check(program, t, updated);
   TRY(emit_checks(program, resolver, t, updated, ResolveType::Abort, ctx.row_done));
 
@@ -297,6 +328,14 @@ Result<void> emit_do_update(ProgramBuilder& program, Resolver& resolver, const U
     if (new_skip) program.preassign_label_to_next_insn(*new_skip);
   }
 
+  std::optional<fkey::Site> fk;
+  const std::vector<uint32_t> old_fk_image = trigger::row_image(current), new_fk_image = trigger::row_image(updated);
+  if (t.fk) {
+    fk.emplace(fkey::Site{program, resolver, *t.fk, t.db, t.table});
+    TRY(fkey::release_old_child_keys(*fk, old_fk_image, &mask));
+    TRY(fkey::check_old_parent_keys(*fk, old_fk_image, &new_fk_image, &mask));
+  }
+
   // The row write: in place, or moved to its new rowid (which no other row may hold).
   const uint32_t rec = program.alloc_register();
   TRY(emit_make_row_record(program, updated, rec));
@@ -314,6 +353,17 @@ Result<void> emit_do_update(ProgramBuilder& program, Resolver& resolver, const U
   }
   program.emit_insn(insn::Insert{.cursor = tc, .key_reg = updated.key, .record_reg = rec,
                                  .flag = InsertFlags(kUpdateInsertFlags), .table_name = table.name});
+  if (fk) {
+    TRY(fkey::release_new_parent_keys(*fk, new_fk_image, &old_fk_image, &mask));
+    TRY(fkey::check_new_child_keys(*fk, new_fk_image, &mask, false));
+    TRY(fkey::fire_actions(*fk, old_fk_image, &new_fk_image, &mask));
+  }
+  if (!after.empty()) {
+    const BranchOffset after_done = program.allocate_label();
+    TRY(trigger::fire_triggers(program, resolver, after, {trigger::row_image(updated), old_image, t.table, body_override},
+                               *ctx.connection, t.db, after_done));
+    program.preassign_label_to_next_insn(after_done);
+  }
   if (ctx.returning) TRY(emit_returning_row(program, resolver, *ctx.returning, updated));
   program.emit_insn(insn::Goto{.target_pc = ctx.row_done});
   return {};

@@ -51,6 +51,7 @@ struct UpsertContext {
   uint32_t conflict_rowid_reg = 0;
   BranchOffset row_done;
   ReturningRows* returning = nullptr;  // null without RETURNING
+  const CompilerConnection* connection = nullptr;  // for the UPDATE triggers DO UPDATE fires
 };
 
 // Emits the handlers of every clause (each ends with a jump to `row_done`).

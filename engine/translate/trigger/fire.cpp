@@ -8,6 +8,7 @@
 #include <fmt/format.h>
 
 #include "engine/schema/schema.hpp"
+#include "engine/translate/dml/row.hpp"
 #include "engine/translate/expr/translator.hpp"
 #include "engine/translate/plan/walk.hpp"
 #include "engine/translate/trigger/trigger.hpp"
@@ -80,6 +81,26 @@ bool suppressed(size_t db, const BTreeTable& table) {
   for (const auto& [d, name] : suppressed_tables)
     if (d == db && name == n) return true;
   return false;
+}
+
+// Whether the expression holds a subquery, which only a query can evaluate.
+bool has_subquery(const ast::Expr& expr) {
+  bool found = false;
+  (void)walk_expr(expr, [&](const ast::Expr& e) -> Result<WalkControl> {
+    found |= e.is<ast::Expr::Exists>() || e.is<ast::Expr::InSelect>() || e.is<ast::Expr::Subquery>();
+    return found ? WalkControl::SkipChildren : WalkControl::Continue;
+  });
+  return found;
+}
+
+// SELECT 1 WHERE cond: a query with a row exactly when the condition holds.
+ast::Select query_of_condition(ast::Expr cond) {
+  ast::OneSelect::Select core;
+  core.columns.push_back(ast::ResultColumn{ast::ResultColumn::Expr{ast::Expr::literal(ast::Literal{ast::Literal::Kind::Numeric, "1"}), std::nullopt}});
+  core.where_clause = std::move(cond);
+  ast::Select select;
+  select.body.select = ast::OneSelect{std::move(core)};
+  return select;
 }
 
 // ---- recursion guard ----
@@ -437,6 +458,24 @@ Result<void> execute_trigger_commands(ProgramBuilder& program, Resolver& resolve
   };
 
   sub.prologue();
+  const BranchOffset body_end = sub.allocate_label();
+  if (trigger->when_clause && has_subquery(*trigger->when_clause)) {
+    // SELECT 1 WHERE <when>: the body runs only when the query has a row.
+    ast::Expr when = *trigger->when_clause;
+    auto rewritten = rewrite_expr_body(when, params);
+    if (!rewritten) {
+      restore();
+      return make_error(std::move(rewritten).error());
+    }
+    const CursorID e = sub.alloc_cursor_id(CursorType::BTreeTable(nullptr));
+    sub.emit_insn(insn::OpenEphemeral{.cursor_id = e, .is_table = true});
+    auto filled = dml::select_into(sub, resolver, connection, query_of_condition(std::move(when)), e);
+    if (!filled) {
+      restore();
+      return make_error(std::move(filled).error());
+    }
+    sub.emit_insn(insn::Rewind{.cursor_id = e, .pc_if_empty = body_end});
+  }
   for (const ast::TriggerCmd& cmd : trigger->commands) {
     auto stmt = command_to_stmt(cmd, params, ctx.conflict_override, database_name);
     if (!stmt) {
@@ -452,6 +491,7 @@ Result<void> execute_trigger_commands(ProgramBuilder& program, Resolver& resolve
     if (!is_select) sub.emit_insn(insn::ResetCount{});
   }
   restore();
+  sub.preassign_label_to_next_insn(body_end);
   sub.epilogue();
   merge_databases(program, sub, resolver);
   auto prepared = std::make_shared<PreparedProgram>(sub.build(true, "trigger subprogram"));
@@ -533,10 +573,13 @@ Result<void> fire_trigger(ProgramBuilder& program, Resolver& resolver, const std
     if (!trigger->when_clause)
       return execute_trigger_commands(program, resolver, trigger, ctx, connection, db, ignore_target);
     ast::Expr when = *trigger->when_clause;
+    // A WHEN with subqueries is tested by the body itself, where NEW and OLD are its parameters.
+    if (has_subquery(*trigger->when_clause))
+      return execute_trigger_commands(program, resolver, trigger, ctx, connection, db, ignore_target);
     TRY(rewrite_expr_when(when, ctx, false));
+    const BranchOffset skip = program.allocate_label();
     const uint32_t reg = program.alloc_register();
     TRY(translate_expr(program, nullptr, when, reg, resolver));
-    const BranchOffset skip = program.allocate_label();
     program.emit_insn(insn::IfNot{.reg = reg, .target_pc = skip, .jump_if_null = true});
     TRY(execute_trigger_commands(program, resolver, trigger, ctx, connection, db, ignore_target));
     program.preassign_label_to_next_insn(skip);

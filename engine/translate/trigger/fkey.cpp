@@ -110,7 +110,10 @@ Result<std::vector<Key>> keys_of_child(const Resolver& resolver, size_t db, cons
 }
 
 // The keys that reference `table` (it is their parent), ordered by child table and declaration.
-Result<std::vector<Key>> keys_of_parent(const Resolver& resolver, size_t db, const BTreeTable& table) {
+// `skip_mismatched`: a key that cannot be resolved is left out instead of failing (no child row
+// can have been counted against it).
+Result<std::vector<Key>> keys_of_parent(const Resolver& resolver, size_t db, const BTreeTable& table,
+                                        bool skip_mismatched = false) {
   return resolver.with_schema(db, [&](const schema::Schema& s) -> Result<std::vector<Key>> {
     std::vector<Key> out;
     auto parent = s.get_btree_table(table.name);
@@ -126,8 +129,11 @@ Result<std::vector<Key>> keys_of_parent(const Resolver& resolver, size_t db, con
     std::sort(children.begin(), children.end(), [](const auto& a, const auto& b) { return a->name < b->name; });
     for (const auto& c : children)
       for (const auto& fk : c->foreign_keys)
-        if (eq_ignore_ascii_case(schema::Schema::normalize_table_lookup_name(fk->parent_table), parent->name))
-          out.push_back(TRY(resolve(s, c, fk, parent)));
+        if (eq_ignore_ascii_case(schema::Schema::normalize_table_lookup_name(fk->parent_table), parent->name)) {
+          auto k = resolve(s, c, fk, parent);
+          if (k) out.push_back(std::move(*k));
+          else if (!skip_mismatched) return make_error(std::move(k).error());
+        }
     return out;
   });
 }
@@ -452,7 +458,7 @@ Result<void> check_old_parent_keys(const Site& site, const Image& old_image, con
 Result<void> release_new_parent_keys(const Site& site, const Image& new_image, const Image* old_image,
                                      const ColumnMask* updated) {
   ProgramBuilder& program = site.program;
-  for (const Key& k : TRY(keys_of_parent(site.resolver, site.db, *site.table))) {
+  for (const Key& k : TRY(keys_of_parent(site.resolver, site.db, *site.table, old_image == nullptr))) {
     if (!parent_key_assigned(k, updated)) continue;
     BranchOffset done = program.allocate_label();
     if (old_image) emit_key_change_test(program, k, *old_image, new_image, done);
@@ -549,6 +555,72 @@ Result<void> emit_drop_table_delete(ProgramBuilder& program, Resolver& resolver,
     program.preassign_label_to_next_insn(ok);
   }
   program.preassign_label_to_next_insn(skip);
+  return {};
+}
+
+Result<void> emit_foreign_key_check(ProgramBuilder& program, const Resolver& resolver, size_t db,
+                                    const std::optional<std::string>& table_name) {
+  struct Check {
+    Key key;
+    int64_t id = 0;
+  };
+  std::vector<Check> checks;
+  TRY(resolver.with_schema(db, [&](const schema::Schema& s) -> Result<void> {
+    std::vector<std::shared_ptr<const BTreeTable>> tables;
+    if (table_name) {
+      auto t = s.get_btree_table(schema::Schema::normalize_table_lookup_name(*table_name));
+      if (!t) return make_error(NerthError::ParseError(fmt::format("no such table: {}", *table_name)));
+      tables.push_back(t);
+    } else {
+      for (const auto& [name, t] : s.tables)
+        if (const auto* b = std::get_if<0>(&t->node); b && !(*b)->foreign_keys.empty()) tables.push_back(*b);
+      std::sort(tables.begin(), tables.end(), [](const auto& a, const auto& b) { return a->name < b->name; });
+    }
+    for (const auto& t : tables) {
+      // The key declared last is number 0.
+      auto keys = t->foreign_keys;
+      std::stable_sort(keys.begin(), keys.end(), [](const auto& a, const auto& b) { return a->decl_order > b->decl_order; });
+      for (size_t i = 0; i < keys.size(); ++i)
+        checks.push_back({TRY(resolve(s, t, keys[i], s.get_btree_table(schema::Schema::normalize_table_lookup_name(keys[i]->parent_table)))),
+                          static_cast<int64_t>(i)});
+    }
+    return {};
+  }));
+  const uint32_t out = program.alloc_registers(4);
+  for (const Check& check : checks) {
+    const Key& k = check.key;
+    const CursorID c = program.alloc_cursor_id(CursorType::BTreeTable(k.child));
+    program.emit_insn(insn::OpenRead{.cursor_id = c, .root_page = RegisterOrLiteral::Literal(k.child->root_page),
+                                     .db = static_cast<uint32_t>(db)});
+    BranchOffset top = program.allocate_label(), next = program.allocate_label(), end = program.allocate_label();
+    program.emit_insn(insn::Rewind{.cursor_id = c, .pc_if_empty = end});
+    program.preassign_label_to_next_insn(top);
+    const uint32_t vals = program.alloc_registers(static_cast<uint32_t>(k.width()));
+    std::vector<uint32_t> regs;
+    for (size_t i = 0; i < k.width(); ++i) {
+      const uint32_t r = vals + static_cast<uint32_t>(i);
+      if (k.child->columns[k.child_pos[i]].is_rowid_alias())
+        program.emit_insn(insn::RowId{.cursor_id = c, .dest = r});
+      else
+        program.emit_column(c, static_cast<uint32_t>(k.child_pos[i]), r, std::nullopt);
+      regs.push_back(r);
+    }
+    skip_if_any_null(program, regs, next);
+    if (k.parent) {
+      BranchOffset missing = program.allocate_label();
+      probe_parent(program, k, db, regs, next, missing);
+      program.preassign_label_to_next_insn(missing);
+    }
+    program.emit_insn(insn::String8{.value = k.child->name, .dest = out});
+    program.emit_insn(insn::RowId{.cursor_id = c, .dest = out + 1});
+    program.emit_insn(insn::String8{.value = k.fk->parent_table, .dest = out + 2});
+    program.emit_insn(insn::Integer{.value = check.id, .dest = out + 3});
+    program.emit_insn(insn::ResultRow{.start_reg = out, .count = 4});
+    program.preassign_label_to_next_insn(next);
+    program.emit_insn(insn::Next{.cursor_id = c, .pc_if_next = top});
+    program.preassign_label_to_next_insn(end);
+    program.emit_insn(insn::Close{.cursor_id = c});
+  }
   return {};
 }
 

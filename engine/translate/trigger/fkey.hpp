@@ -75,4 +75,10 @@ Result<void> fire_actions(const Site& site, const Image& old_image, const Image*
 Result<void> emit_drop_table_delete(ProgramBuilder& program, Resolver& resolver, const CompilerConnection& connection,
                                     size_t db, const schema::BTreeTable& table);
 
+// PRAGMA foreign_key_check: a row (table, rowid, parent, fkid) for every row of `table_name` (of
+// every table when none) whose key has no parent row; fkid numbers the table's keys as
+// PRAGMA foreign_key_list does.
+Result<void> emit_foreign_key_check(ProgramBuilder& program, const Resolver& resolver, size_t db,
+                                    const std::optional<std::string>& table_name);
+
 }  // namespace vantu::core::fkey

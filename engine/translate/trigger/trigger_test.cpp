@@ -180,6 +180,40 @@ TEST(Trigger, FiringAgreesWithSqlite) {
   for (const Case& c : cases) run_case(c);
 }
 
+// Foreign keys on files: the rows left and whether each statement failed agree with libsqlite3,
+// and the file we wrote passes its integrity check (child and parent indexes included).
+TEST(ForeignKey, ActionsAndCountersAgreeWithSqlite) {
+  const std::vector<Case> cases = {
+      {"cascading tree with indexes, REPLACE of a parent, deferred keys across statements",
+       "CREATE TABLE node(id INTEGER PRIMARY KEY, up REFERENCES node ON DELETE CASCADE, tag UNIQUE);"
+       "CREATE INDEX node_up ON node(up);"
+       "CREATE TABLE leaf(id INTEGER PRIMARY KEY, node_id REFERENCES node(id) ON DELETE SET NULL, v);"
+       "CREATE INDEX leaf_node ON leaf(node_id, v);"
+       "CREATE TABLE later(id INTEGER PRIMARY KEY, node_tag REFERENCES node(tag) DEFERRABLE INITIALLY DEFERRED);"
+       "INSERT INTO node VALUES (1, NULL, 'a'), (2, 1, 'b'), (3, 2, 'c'), (4, 1, 'd'), (5, NULL, 'e');"
+       "INSERT INTO leaf VALUES (1, 3, 'x'), (2, 4, 'y'), (3, 5, 'z');",
+       {"PRAGMA foreign_keys = ON", "DELETE FROM node WHERE id = 2", "INSERT OR REPLACE INTO node VALUES (6, NULL, 'd')",
+        "INSERT INTO leaf VALUES (4, 99, 'w')", "BEGIN", "INSERT INTO later VALUES (1, 'q')", "COMMIT",
+        "INSERT INTO node VALUES (7, 5, 'q')", "COMMIT", "UPDATE node SET tag = 'r' WHERE id = 7", "COMMIT",
+        "ROLLBACK"}},
+      {"an UPDATE OR REPLACE whose cascade deletes the row being updated",
+       "CREATE TABLE t(id INTEGER PRIMARY KEY, u UNIQUE, p REFERENCES t(id) ON DELETE CASCADE);"
+       "CREATE INDEX tp ON t(p);"
+       "INSERT INTO t VALUES (1, 'a', NULL), (2, 'b', 1), (3, 'c', NULL), (4, 'd', 3);",
+       {"PRAGMA foreign_keys = ON", "UPDATE OR REPLACE t SET u = 'a' WHERE id = 2",
+        "UPDATE OR REPLACE t SET u = 'c', p = NULL WHERE id = 4"}},
+      {"UPSERT: a BEFORE UPDATE trigger changes a column the SET list leaves alone",
+       "CREATE TABLE t(id INTEGER PRIMARY KEY, a, b); CREATE INDEX tb ON t(b); CREATE INDEX tab ON t(a, b);"
+       "CREATE TABLE c(id INTEGER PRIMARY KEY, t_id REFERENCES t ON UPDATE CASCADE); CREATE INDEX ct ON c(t_id);"
+       "INSERT INTO t VALUES (1, 1, 1), (2, 2, 2); INSERT INTO c VALUES (1, 1), (2, 2);"
+       "CREATE TRIGGER bu BEFORE UPDATE OF a ON t BEGIN UPDATE t SET b = b * 100 WHERE id = old.id; END;",
+       {"PRAGMA foreign_keys = ON", "INSERT INTO t VALUES (1, 5, 5) ON CONFLICT(id) DO UPDATE SET a = excluded.a",
+        "INSERT INTO t VALUES (2, 0, 0) ON CONFLICT(id) DO UPDATE SET id = 20",
+        "INSERT INTO t VALUES (20, 0, 0) ON CONFLICT(id) DO UPDATE SET id = 1"}},
+  };
+  for (const auto& c : cases) run_case(c);
+}
+
 TEST(Trigger, StoredTextIsCanonical) {
   struct C {
     const char* written;

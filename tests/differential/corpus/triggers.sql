@@ -100,3 +100,15 @@ CREATE TRIGGER ti_text AFTER INSERT ON ti WHEN new.a = '7' BEGIN INSERT INTO tlo
 CREATE TRIGGER ti_int AFTER INSERT ON ti WHEN new.a = 7 BEGIN INSERT INTO tlog VALUES ('int', new.a); END;
 INSERT INTO ti VALUES ('7');
 SELECT * FROM tlog;
+-- WHEN clauses with subqueries: scalar, EXISTS and IN, reading NEW.
+CREATE TABLE wt(a, b);
+CREATE TABLE wlim(x);
+CREATE TABLE wlog(v);
+INSERT INTO wlim VALUES (5);
+CREATE TRIGGER wt_scalar AFTER INSERT ON wt WHEN new.a > (SELECT max(x) FROM wlim) BEGIN INSERT INTO wlog VALUES (new.a); END;
+CREATE TRIGGER wt_exists AFTER INSERT ON wt WHEN EXISTS (SELECT 1 FROM wlim WHERE x = new.b) BEGIN INSERT INTO wlog VALUES ('b' || new.b); END;
+CREATE TRIGGER wt_in AFTER UPDATE ON wt WHEN new.a IN (SELECT x FROM wlim) AND old.a <> new.a BEGIN INSERT INTO wlog VALUES ('u' || new.a); END;
+INSERT INTO wt VALUES (3, 5), (7, 1), (9, 9), (1, 5);
+UPDATE wt SET a = 5 WHERE a IN (3, 9);
+SELECT * FROM wlog ORDER BY 1;
+DELETE FROM wt;
