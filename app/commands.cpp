@@ -8,6 +8,8 @@
 #include "app/context.hpp"
 #include "app/persistence/block_on.hpp"
 #include "app/services/error.hpp"
+#include "app/sessions/connection_commands.hpp"
+#include "app/sessions/session_commands.hpp"
 #include "app/services/settings.hpp"
 #include "app/wire/command_args.hpp"
 
@@ -140,6 +142,48 @@ CommandResult settings_answer(const services::SettingsService& service) {
 
 }  // namespace
 
+// Database windows for the connection manager's opening: a session's window is labelled
+// "database-" + the session id.
+class ShellDatabaseWindowRegistry final : public sessions::DatabaseWindowRegistry {
+ public:
+  explicit ShellDatabaseWindowRegistry(AppWindows& windows) : windows_(windows) {}
+  sessions::BackendResult<sessions::DatabaseWindowRef> open_database_window(
+      const sessions::SavedConnection& connection, const std::string& database_name,
+      const sessions::DatabaseSessionSummary& session) override {
+    const std::string label = "database-" + session.session_id;
+    if (auto created = windows_.create_window(database_window_request(label, connection.display_name, database_name));
+        !created)
+      return std::unexpected(services::BackendError::Window{created.error()});
+    return sessions::DatabaseWindowRef{label, false};
+  }
+  sessions::BackendResult<sessions::DatabaseWindowRef> focus_database_window(const std::string& label) override {
+    if (!windows_.has_window(label)) return std::unexpected(services::not_found("database window", label));
+    if (auto shown = windows_.show_and_focus(label); !shown)
+      return std::unexpected(services::BackendError::Window{shown.error()});
+    return sessions::DatabaseWindowRef{label, true};
+  }
+
+ private:
+  AppWindows& windows_;
+};
+
+// The sessions of the process and the connection manager over app.db.
+static void register_connection_and_session_commands(shell::Dispatcher& d, AppWindows& windows,
+                                                     std::shared_ptr<ShellState> state) {
+  sessions::DatabaseSessionManager manager;
+  sessions::register_session_commands(d, manager);
+  auto registry = std::make_shared<ShellDatabaseWindowRegistry>(windows);
+  sessions::register_connection_commands(
+      d, {[state, manager]() -> sessions::BackendResult<sessions::ConnectionManagerService> {
+            if (!state->app_db) return std::unexpected(services::BackendError(persistence::PersistenceError{
+                                    persistence::PersistenceError::Kind::Database, "app.db is not open"}));
+            auto conn = state->app_db->connect();
+            if (!conn) return std::unexpected(services::BackendError(std::move(conn).error()));
+            return sessions::ConnectionManagerService(std::move(*conn), manager, persistence::secret_service_keyring());
+          },
+          [registry]() -> sessions::DatabaseWindowRegistry& { return *registry; }});
+}
+
 void register_shell_commands(shell::Dispatcher& d, AppWindows& windows, std::shared_ptr<ShellState> state,
                              services::AppInfoService app_info) {
   d.register_command("get_app_info", [app_info](const CallContext&, const Json&) -> CommandResult {
@@ -253,6 +297,8 @@ void register_shell_commands(shell::Dispatcher& d, AppWindows& windows, std::sha
     if (!created) return std::unexpected(Json(created.error()));
     return Json(nullptr);
   });
+
+  register_connection_and_session_commands(d, windows, state);
 }
 
 }  // namespace veldorn

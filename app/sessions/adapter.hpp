@@ -1,0 +1,36 @@
+// The interface through which a database session reads and writes its user database, and the
+// asynchronous result type of the back end's operations.
+//
+// Every operation but `kind` is asynchronous and may be awaited on any executor; one adapter is
+// shared by every clone of its session, so an implementation must take concurrent calls.
+// The operations of table browsing, table editing, BLOB media and database health join this
+// interface with those areas; the session code needs only the kind and the schema summary.
+#pragma once
+
+#include <asio/awaitable.hpp>
+#include <expected>
+
+#include "app/database/table/schema.hpp"
+#include "app/services/error.hpp"
+
+namespace veldorn::sessions {
+
+template <class T>
+using BackendResult = std::expected<T, services::BackendError>;
+template <class T>
+using BackendTask = asio::awaitable<BackendResult<T>>;
+
+enum class DatabaseAdapterKind { LocalFile };
+inline constexpr const char* kLocalFileAdapterKind = "local-file";
+
+// What a database window shows in its schema sidebar; the same record as the table wire's schema.
+using SchemaSummary = database::table::SchemaDto;
+
+class DatabaseAdapter {
+ public:
+  virtual ~DatabaseAdapter() = default;
+  virtual DatabaseAdapterKind kind() const = 0;
+  virtual BackendTask<SchemaSummary> schema_summary() const = 0;
+};
+
+}  // namespace veldorn::sessions

@@ -1,0 +1,297 @@
+// Local database open, its failure classification, engine error mapping and the schema summary.
+#include "app/sessions/local_file.hpp"
+
+#include <cerrno>
+#include <climits>
+#include <cstdlib>
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include "app/sessions/text.hpp"
+#include "engine/connection/connection.hpp"
+#include "engine/io/unix.hpp"
+#include "sdk/wake.hpp"
+
+namespace veldorn::sessions {
+
+namespace {
+
+using services::BackendError;
+
+LocalOpenFailure io_failure(int err) {
+  if (err == ENOENT || err == ENOTDIR) return local_open_failure(LocalOpenFailureKind::PathMissing, false);
+  if (err == EACCES || err == EPERM) return local_open_failure(LocalOpenFailureKind::PermissionDenied, false);
+  return local_open_failure(LocalOpenFailureKind::OpenFailed, false);
+}
+
+bool contains(std::string_view text, std::string_view part) { return text.find(part) != std::string_view::npos; }
+
+// The path as text, each byte sequence that is not UTF-8 replaced by U+FFFD.
+std::string lossy_utf8(std::string_view in) {
+  std::string out;
+  size_t i = 0;
+  while (i < in.size()) {
+    const auto b0 = static_cast<uint8_t>(in[i]);
+    size_t len = b0 < 0x80 ? 1 : (b0 >> 5) == 6 ? 2 : (b0 >> 4) == 14 ? 3 : (b0 >> 3) == 30 ? 4 : 0;
+    bool ok = len != 0 && i + len <= in.size();
+    for (size_t k = 1; ok && k < len; ++k) ok = (static_cast<uint8_t>(in[i + k]) & 0xC0) == 0x80;
+    if (ok && len > 1) {
+      uint32_t c = b0 & (0xFF >> (len + 1));
+      for (size_t k = 1; k < len; ++k) c = (c << 6) | (static_cast<uint8_t>(in[i + k]) & 0x3F);
+      const uint32_t min[5] = {0, 0, 0x80, 0x800, 0x10000};
+      ok = c >= min[len] && c <= 0x10FFFF && !(c >= 0xD800 && c <= 0xDFFF);
+    }
+    if (ok) {
+      out.append(in.substr(i, len));
+      i += len;
+    } else {
+      out += "\xEF\xBF\xBD";
+      ++i;
+    }
+  }
+  return out;
+}
+
+constexpr char kSqliteHeader[16] = {'S', 'Q', 'L', 'i', 't', 'e', ' ', 'f', 'o', 'r', 'm', 'a', 't', ' ', '3', '\0'};
+
+}  // namespace
+
+LocalOpenFailure local_open_failure(LocalOpenFailureKind kind, bool multiprocess_wal_enabled) {
+  switch (kind) {
+    case LocalOpenFailureKind::PathMissing: return {"The local database file does not exist.", kind};
+    case LocalOpenFailureKind::PermissionDenied:
+      return {"Permission was denied while accessing the local database file.", kind};
+    case LocalOpenFailureKind::ModeFailed:
+      return {std::string("The local database could not be opened with its configured connection mode. ") +
+                  (multiprocess_wal_enabled ? "Vel Dorn is configured with multi-process WAL for this connection."
+                                            : "Vel Dorn is not configured with multi-process WAL for this connection.") +
+                  " Every process opening this file concurrently must use the same multi-process WAL mode.",
+              kind};
+    case LocalOpenFailureKind::InvalidDatabase:
+      return {"The selected file is not a supported Vantu database or is corrupt.", kind};
+    case LocalOpenFailureKind::DecryptionFailed:
+      return {"The encrypted local database could not be opened. Verify its encryption key and cipher.", kind};
+    case LocalOpenFailureKind::UnsupportedFeature:
+      return {"This database uses STORED generated columns, which Vantu 0.7 does not support. Vel Dorn currently "
+              "supports VIRTUAL generated columns only.",
+              kind};
+    case LocalOpenFailureKind::OpenFailed: break;
+  }
+  return {"The local database could not be opened or queried.", LocalOpenFailureKind::OpenFailed};
+}
+
+std::expected<void, LocalOpenFailure> validate_local_file_shape(const std::string& path, bool encrypted) {
+  struct stat st {};
+  if (::stat(path.c_str(), &st) != 0) return std::unexpected(io_failure(errno));
+  if (st.st_size == 0) return {};
+  if (encrypted) {
+    if (st.st_size < 512) return std::unexpected(local_open_failure(LocalOpenFailureKind::InvalidDatabase, false));
+    return {};
+  }
+  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return std::unexpected(io_failure(errno));
+  char header[16];
+  size_t got = 0;
+  int read_errno = 0;
+  while (got < sizeof header) {
+    const ssize_t n = ::read(fd, header + got, sizeof header - got);
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) {
+      read_errno = errno;
+      break;
+    }
+    if (n == 0) break;
+    got += static_cast<size_t>(n);
+  }
+  ::close(fd);
+  if (read_errno != 0) return std::unexpected(io_failure(read_errno));
+  if (got < sizeof header || std::string_view(header, 16) != std::string_view(kSqliteHeader, 16))
+    return std::unexpected(local_open_failure(LocalOpenFailureKind::InvalidDatabase, false));
+  return {};
+}
+
+LocalOpenFailure classify_vantu_open_failure(const vantu::Error& error, bool encrypted, bool multiprocess_wal_enabled) {
+  using Kind = vantu::Error::Kind;
+  const std::string text = ascii_lower(error.to_string());
+  auto result = [&](LocalOpenFailureKind k) { return local_open_failure(k, multiprocess_wal_enabled); };
+  switch (error.kind()) {
+    case Kind::Busy:
+    case Kind::BusySnapshot:
+      if (multiprocess_wal_enabled || contains(text, "multiprocess") || contains(text, "multi-process") ||
+          contains(text, "wal") || contains(text, "lock"))
+        return result(LocalOpenFailureKind::ModeFailed);
+      break;
+    case Kind::Readonly: return result(LocalOpenFailureKind::PermissionDenied);
+    case Kind::NotAdb:
+    case Kind::Corrupt: return result(LocalOpenFailureKind::InvalidDatabase);
+    case Kind::IoError:
+      if (error.io_kind() == vantu::core::IOErrorKind::PermissionDenied) return result(LocalOpenFailureKind::PermissionDenied);
+      break;
+    default: break;
+  }
+  if (contains(text, "stored generated")) return result(LocalOpenFailureKind::UnsupportedFeature);
+  if (contains(text, "generated column") && contains(text, "not supported"))
+    return result(LocalOpenFailureKind::UnsupportedFeature);
+  if (contains(text, "multiprocess") || contains(text, "multi-process") || contains(text, "wal mode"))
+    return result(LocalOpenFailureKind::ModeFailed);
+  if (contains(text, "locking")) return result(LocalOpenFailureKind::ModeFailed);
+  if (!encrypted) return result(LocalOpenFailureKind::OpenFailed);
+  if (contains(text, "decrypt") || contains(text, "cipher") || contains(text, "authentication") ||
+      contains(text, "encrypted"))
+    return result(LocalOpenFailureKind::DecryptionFailed);
+  return result(LocalOpenFailureKind::OpenFailed);
+}
+
+std::optional<std::string> retryable_sql_code(std::string_view message) {
+  const std::string text = ascii_lower(message);
+  if (contains(text, "busysnapshot") || contains(text, "busy snapshot") || contains(text, "database is busy") ||
+      contains(text, "conflict"))
+    return "retryable-write-conflict";
+  return std::nullopt;
+}
+
+BackendError database_error(vantu::Error error) { return BackendError::Validation{error.to_string()}; }
+
+BackendError sql_error(vantu::Error error) {
+  std::string text = error.to_string();
+  auto code = retryable_sql_code(text);
+  return BackendError::Sql{std::move(text), std::move(code), std::nullopt};
+}
+
+BackendError sql_error_for_context(vantu::Error error, std::string_view context) {
+  std::string text = error.to_string();
+  auto code = retryable_sql_code(text);
+  return BackendError::Sql{std::string(context) + " failed: " + text, std::move(code), std::nullopt};
+}
+
+namespace {
+
+// Steps 1 to 3 of an open: the metadata, the canonical path and the shape; yields the canonical path.
+std::expected<std::string, LocalOpenFailure> checked_canonical_path(const std::string& path, bool encrypted) {
+  struct stat st {};
+  if (::stat(path.c_str(), &st) != 0) return std::unexpected(io_failure(errno));
+  char resolved[PATH_MAX];
+  if (::realpath(path.c_str(), resolved) == nullptr) return std::unexpected(io_failure(errno));
+  std::string canonical = resolved;
+  if (auto shape = validate_local_file_shape(canonical, encrypted); !shape) return std::unexpected(shape.error());
+  return canonical;
+}
+
+vantu::core::DatabaseOpts engine_features(bool encrypted, bool multiprocess_wal_enabled) {
+  vantu::core::DatabaseOpts opts;
+  opts.custom_types = opts.views = opts.generated_columns = opts.without_rowid = true;
+  opts.multiprocess_wal = multiprocess_wal_enabled;
+  opts.encryption = encrypted;
+  return opts;
+}
+
+// The engine's refusal when another process holds a lock on the file: a read-only open takes no
+// lock, so the check asks the system whether the lock a session open takes would be granted.
+std::optional<vantu::Error> held_by_another_process(const std::string& path) {
+  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return std::nullopt;
+  struct flock fl {};
+  fl.l_type = F_WRLCK;
+  fl.l_whence = SEEK_SET;
+  fl.l_start = 0;
+  fl.l_len = 0;
+  const bool held = ::fcntl(fd, F_GETLK, &fl) == 0 && fl.l_type != F_UNLCK;
+  ::close(fd);
+  if (!held) return std::nullopt;
+  return vantu::Error(vantu::Error::Kind::Error,
+                      "Locking error: Failed locking file '" + path + "'. File is locked by another process");
+}
+
+vantu::Error engine_error(vantu::core::NerthError e) { return vantu::Error::from(vantu::coreapi::VantuError::from(std::move(e))); }
+
+// Opens the file read-only through the engine and runs "SELECT 1" to its first row. Blocking.
+vantu::Result<void> read_only_probe(const std::string& path, const LocalDatabaseEncryption* encryption,
+                                    bool multiprocess_wal_enabled) {
+  using namespace vantu::core;
+  std::optional<EncryptionOpts> enc;
+  if (encryption) enc = EncryptionOpts{encryption->cipher, encryption->key};
+  auto db = Database::open_file(std::make_shared<UnixIO>(), path, OpenFlags::ReadOnly,
+                                engine_features(encryption != nullptr, multiprocess_wal_enabled), std::move(enc));
+  if (!db) return std::unexpected(engine_error(std::move(db).error()));
+  auto conn = (*db)->connect();
+  if (!conn) return std::unexpected(engine_error(std::move(conn).error()));
+  auto st = (*conn)->prepare("SELECT 1");
+  if (!st) return std::unexpected(engine_error(std::move(st).error()));
+  for (;;) {
+    auto r = st->step();
+    if (!r) return std::unexpected(engine_error(std::move(r).error()));
+    if (*r != StepResult::IO) return {};
+    if (auto io = (*db)->io()->step(); !io) return std::unexpected(engine_error(std::move(io).error()));
+  }
+}
+
+}  // namespace
+
+asio::awaitable<std::expected<void, LocalOpenFailure>> check_local_file(std::string path,
+                                                                       const LocalDatabaseEncryption* encryption,
+                                                                       bool multiprocess_wal_enabled) {
+  const bool encrypted = encryption != nullptr;
+  auto canonical = checked_canonical_path(path, encrypted);
+  if (!canonical) co_return std::unexpected(canonical.error());
+  if (auto held = held_by_another_process(*canonical))
+    co_return std::unexpected(classify_vantu_open_failure(*held, encrypted, multiprocess_wal_enabled));
+  auto probe = co_await vantu::run_blocking(
+      [&] { return read_only_probe(lossy_utf8(*canonical), encryption, multiprocess_wal_enabled); });
+  if (!probe) co_return std::unexpected(classify_vantu_open_failure(probe.error(), encrypted, multiprocess_wal_enabled));
+  co_return std::expected<void, LocalOpenFailure>();
+}
+
+asio::awaitable<std::expected<std::shared_ptr<LocalFileAdapter>, LocalOpenFailure>> LocalFileAdapter::open_classified(
+    std::string path, const LocalDatabaseEncryption* encryption, bool mvcc_enabled, bool multiprocess_wal_enabled) {
+  const bool encrypted = encryption != nullptr;
+  auto canonical = checked_canonical_path(path, encrypted);
+  if (!canonical) co_return std::unexpected(canonical.error());
+  auto builder = vantu::Builder::new_local(lossy_utf8(*canonical))
+                     .experimental_custom_types(true)
+                     .experimental_views(true)
+                     .experimental_generated_columns(true)
+                     .experimental_without_rowid(true)
+                     .experimental_multiprocess_wal(multiprocess_wal_enabled);
+  if (encrypted)
+    builder = std::move(builder).experimental_encryption(true).with_encryption(
+        vantu::coreapi::EncryptionOpts{encryption->cipher, encryption->key});
+  auto database = co_await std::move(builder).build();
+  if (!database) co_return std::unexpected(classify_vantu_open_failure(database.error(), encrypted, multiprocess_wal_enabled));
+
+  auto adapter = std::make_shared<LocalFileAdapter>(*canonical, std::move(*database), mvcc_enabled, multiprocess_wal_enabled);
+  if (auto probe = co_await adapter->ping(); !probe)
+    co_return std::unexpected(classify_vantu_open_failure(probe.error(), encrypted, multiprocess_wal_enabled));
+  co_return adapter;
+}
+
+asio::awaitable<vantu::Result<vantu::Connection>> LocalFileAdapter::connect_raw() const {
+  auto conn = database_.connect();
+  if (!conn) co_return std::unexpected(std::move(conn).error());
+  if (mvcc_enabled_ && !multiprocess_wal_enabled_) {
+    auto rows = co_await conn->query("PRAGMA journal_mode = 'mvcc'");
+    if (!rows) co_return std::unexpected(std::move(rows).error());
+    auto row = co_await rows->next();
+    if (!row) co_return std::unexpected(std::move(row).error());
+  }
+  if (auto fk = co_await conn->execute("PRAGMA foreign_keys = ON"); !fk) co_return std::unexpected(std::move(fk).error());
+  co_return std::move(*conn);
+}
+
+BackendTask<vantu::Connection> LocalFileAdapter::connect() const {
+  auto conn = co_await connect_raw();
+  if (!conn) co_return std::unexpected(database_error(std::move(conn).error()));
+  co_return std::move(*conn);
+}
+
+asio::awaitable<vantu::Result<void>> LocalFileAdapter::ping() const {
+  auto conn = co_await connect_raw();
+  if (!conn) co_return std::unexpected(std::move(conn).error());
+  auto rows = co_await conn->query("SELECT 1");
+  if (!rows) co_return std::unexpected(std::move(rows).error());
+  auto row = co_await rows->next();
+  if (!row) co_return std::unexpected(std::move(row).error());
+  co_return vantu::Result<void>();
+}
+
+}  // namespace veldorn::sessions

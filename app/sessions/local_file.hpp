@@ -1,0 +1,93 @@
+// Opening a local database file for a session or a connection check, the kinds of failure an open
+// reports with the sentence the user sees, and the mapping of engine errors to back-end errors.
+//
+// Opening runs, in order: the file's metadata, its canonical path, the file-shape check (an
+// unencrypted file is empty or starts with the SQLite 3 header string; an encrypted one is empty or
+// at least 512 bytes), the engine build with the connection's switches and encryption, and a probe
+// ("SELECT 1" on a fresh connection). The first failure ends the open; nothing stays open after it.
+//
+// Invariants:
+//   1. An adapter holds no connection and no key; every operation connects for itself, with foreign
+//      keys on and, for an MVCC connection without multi-process WAL, the MVCC journal mode.
+//   2. A check (check_local_file) never writes to the file: the engine opens it read-only, so a
+//      rollback-journal file is not turned into a WAL file, no journal-mode pragma runs, a hot
+//      journal is not rolled back and an empty file is not initialised.
+// LocalFileAdapter is immutable after it is made; its operations may run concurrently from any
+// thread. The free functions are pure.
+#pragma once
+
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "app/sessions/adapter.hpp"
+#include "app/sessions/encryption.hpp"
+#include "sdk/connection.hpp"
+
+namespace veldorn::sessions {
+
+enum class LocalOpenFailureKind {
+  PathMissing,
+  PermissionDenied,
+  ModeFailed,
+  InvalidDatabase,
+  DecryptionFailed,
+  UnsupportedFeature,
+  OpenFailed
+};
+
+struct LocalOpenFailure {
+  std::string message;
+  LocalOpenFailureKind kind;
+};
+
+// The failure of `kind` with its sentence; the switch chooses the middle sentence of ModeFailed.
+LocalOpenFailure local_open_failure(LocalOpenFailureKind kind, bool multiprocess_wal_enabled);
+
+std::expected<void, LocalOpenFailure> validate_local_file_shape(const std::string& path, bool encrypted);
+
+LocalOpenFailure classify_vantu_open_failure(const vantu::Error& error, bool encrypted, bool multiprocess_wal_enabled);
+
+// "retryable-write-conflict" for busy and conflict texts, else none.
+std::optional<std::string> retryable_sql_code(std::string_view message);
+services::BackendError database_error(vantu::Error error);
+services::BackendError sql_error(vantu::Error error);
+services::BackendError sql_error_for_context(vantu::Error error, std::string_view context);
+
+// The same steps as LocalFileAdapter::open_classified with the engine opening the file read-only:
+// the connection test, which leaves the file exactly as it found it.
+asio::awaitable<std::expected<void, LocalOpenFailure>> check_local_file(std::string path,
+                                                                       const LocalDatabaseEncryption* encryption,
+                                                                       bool multiprocess_wal_enabled);
+
+class LocalFileAdapter final : public DatabaseAdapter {
+ public:
+  static asio::awaitable<std::expected<std::shared_ptr<LocalFileAdapter>, LocalOpenFailure>> open_classified(
+      std::string path, const LocalDatabaseEncryption* encryption, bool mvcc_enabled, bool multiprocess_wal_enabled);
+
+  // A new connection for one operation, or the engine error as a validation-error.
+  BackendTask<vantu::Connection> connect() const;
+
+  DatabaseAdapterKind kind() const override { return DatabaseAdapterKind::LocalFile; }
+  BackendTask<SchemaSummary> schema_summary() const override;
+
+  const std::string& path() const { return path_; }
+  bool mvcc_enabled() const { return mvcc_enabled_; }
+  bool multiprocess_wal_enabled() const { return multiprocess_wal_enabled_; }
+
+  LocalFileAdapter(std::string path, vantu::Database database, bool mvcc_enabled, bool multiprocess_wal_enabled)
+      : path_(std::move(path)), database_(std::move(database)), mvcc_enabled_(mvcc_enabled),
+        multiprocess_wal_enabled_(multiprocess_wal_enabled) {}
+
+ private:
+  asio::awaitable<vantu::Result<vantu::Connection>> connect_raw() const;
+  asio::awaitable<vantu::Result<void>> ping() const;
+
+  std::string path_;
+  vantu::Database database_;
+  bool mvcc_enabled_;
+  bool multiprocess_wal_enabled_;
+};
+
+}  // namespace veldorn::sessions

@@ -1,0 +1,21 @@
+// The database window's session commands: hydrate_database_window, close_database_session and
+// get_database_session_status, registered on the shell's dispatcher over one session manager.
+//
+// The dispatcher's answers are unordered JSON values; the records are written in their listed key
+// order first (session_wire.hpp) and handed over as such.
+// Handlers may run on any thread; they keep no state beyond the shared manager.
+#pragma once
+
+#include "app/sessions/session_manager.hpp"
+#include "app/shell/ipc.hpp"
+
+namespace veldorn::sessions {
+
+void register_session_commands(shell::Dispatcher& dispatcher, DatabaseSessionManager manager);
+
+// The dispatcher's form of a written record.
+shell::Json command_json(const wire::OrderedJson& value);
+// The rejection of a failed command.
+shell::Json command_error(services::BackendError error);
+
+}  // namespace veldorn::sessions

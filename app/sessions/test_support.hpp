@@ -1,0 +1,81 @@
+// Test helpers of the session tests: a temporary folder, SQLite-made database files, and running
+// back-end operations to their end.
+#pragma once
+
+#include <sqlite3.h>
+
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <string>
+
+#include <gtest/gtest.h>
+
+#include "app/sessions/block_on.hpp"
+
+namespace veldorn::sessions::testing {
+
+class TempDir {
+ public:
+  TempDir() {
+    std::string pattern = (std::filesystem::temp_directory_path() / "veldorn-sessions-XXXXXX").string();
+    path_ = ::mkdtemp(pattern.data());
+    std::filesystem::permissions(path_, std::filesystem::perms(0755));
+  }
+  ~TempDir() {
+    std::error_code ec;
+    std::filesystem::remove_all(path_, ec);
+  }
+  std::string file(const std::string& name) const { return (path_ / name).string(); }
+  const std::filesystem::path& path() const { return path_; }
+
+ private:
+  std::filesystem::path path_;
+};
+
+// Runs `sql` through libsqlite3 on `path` (created when missing).
+inline void sqlite_exec(const std::string& path, const std::string& sql) {
+  sqlite3* db = nullptr;
+  ASSERT_EQ(sqlite3_open(path.c_str(), &db), SQLITE_OK);
+  char* err = nullptr;
+  const int rc = sqlite3_exec(db, sql.c_str(), nullptr, nullptr, &err);
+  std::string message = err ? err : "";
+  sqlite3_free(err);
+  sqlite3_close(db);
+  ASSERT_EQ(rc, SQLITE_OK) << message;
+}
+
+inline void write_bytes(const std::string& path, const std::string& bytes) {
+  std::ofstream out(path, std::ios::binary | std::ios::trunc);
+  out << bytes;
+}
+
+inline std::string read_bytes(const std::string& path) {
+  std::ifstream in(path, std::ios::binary);
+  return std::string(std::istreambuf_iterator<char>(in), {});
+}
+
+inline std::string shared_dir() { return VANTU_SHARED_DIR; }
+
+// Writes a database encrypted with `cipher` and `hexkey` holding table s(x) with one row, through
+// the engine's own synchronous interface.
+void make_encrypted(const std::string& path, const std::string& cipher, const std::string& hexkey);
+
+// Leaves at `path` a rollback-journal database whose "-journal" is hot: the copy of a database and
+// its journal taken while libsqlite3 was in the middle of a transaction that had spilled pages.
+void make_hot_journal(const std::string& path);
+
+// The sqlite3 program holding `path` open in another process after running `sql`, until the
+// holder is destroyed.
+class SqliteHolder {
+ public:
+  SqliteHolder(const std::string& path, const std::string& sql, const std::string& marker);
+  ~SqliteHolder();
+  SqliteHolder(const SqliteHolder&) = delete;
+  SqliteHolder& operator=(const SqliteHolder&) = delete;
+
+ private:
+  FILE* pipe_ = nullptr;
+};
+
+}  // namespace veldorn::sessions::testing
