@@ -61,7 +61,7 @@ InsnResult reload_table(const Program& program, ProgramState& state, const std::
                         std::string_view table) {
   const auto& counters = program.connection();
   if (!counters.drop_object || !counters.parse_schema) return next(state);
-  std::shared_ptr<Pager> pager = TRY(database_pager(main, db));
+  std::shared_ptr<Pager> pager = TRY(database_pager(program, main, db));
   std::vector<SchemaRow> rows = TRY(read_schema_rows(pager));
   // A trigger of the altered table may already be gone with it: only the rows count.
   for (const SchemaRow& row : rows) {
