@@ -66,44 +66,7 @@ OrderedJson to_json(const CloseSessionResult& r) {
 }
 
 OrderedJson schema_summary_json(const SchemaSummary& s) {
-  OrderedJson j;
-  j["schema_name"] = s.schema_name;
-  j["tables"] = OrderedJson::array();
-  for (const auto& t : s.tables) {
-    OrderedJson o;
-    o["name"] = t.name;
-    o["table_type"] = database::table::name_of(t.table_type);
-    o["column_count"] = t.column_count;
-    o["sql"] = nullable(t.sql);
-    j["tables"].push_back(std::move(o));
-  }
-  j["indexes"] = OrderedJson::array();
-  for (const auto& i : s.indexes) {
-    OrderedJson o;
-    o["name"] = i.name;
-    o["table_name"] = i.table_name;
-    o["unique"] = i.unique;
-    o["partial"] = i.partial;
-    o["column_count"] = i.column_count;
-    o["sql"] = i.sql;
-    j["indexes"].push_back(std::move(o));
-  }
-  j["triggers"] = OrderedJson::array();
-  for (const auto& t : s.triggers) {
-    OrderedJson o;
-    o["name"] = t.name;
-    o["table_name"] = t.table_name;
-    o["timing"] = nullable(t.timing);
-    o["event"] = nullable(t.event);
-    o["sql"] = t.sql;
-    j["triggers"].push_back(std::move(o));
-  }
-  for (const char* key : {"types", "domains"}) {
-    const auto& list = std::string_view(key) == "types" ? s.types : s.domains;
-    j[key] = OrderedJson::array();
-    for (const auto& n : list) j[key].push_back(OrderedJson{{"name", n.name}, {"sql", n.sql}});
-  }
-  return j;
+  return database::table::to_json(s, database::table::TriggerKeyOrder::TimingFirst);
 }
 
 OrderedJson to_json(const DatabaseWindowBootstrap& b) {

@@ -9,7 +9,7 @@ OrderedJson nullable(const std::optional<std::string>& text) { return text ? Ord
 
 std::string_view name_of(SchemaObjectType type) { return kSchemaObjectTypeNames[static_cast<size_t>(type)]; }
 
-OrderedJson to_json(const SchemaDto& s) {
+OrderedJson to_json(const SchemaDto& s, TriggerKeyOrder trigger_keys) {
   OrderedJson j;
   j["schema_name"] = s.schema_name;
   j["tables"] = OrderedJson::array();
@@ -37,8 +37,9 @@ OrderedJson to_json(const SchemaDto& s) {
     OrderedJson o;
     o["name"] = t.name;
     o["table_name"] = t.table_name;
+    if (trigger_keys == TriggerKeyOrder::TimingFirst) o["timing"] = nullable(t.timing);
     o["event"] = nullable(t.event);
-    o["timing"] = nullable(t.timing);
+    if (trigger_keys == TriggerKeyOrder::EventFirst) o["timing"] = nullable(t.timing);
     o["sql"] = t.sql;
     j["triggers"].push_back(std::move(o));
   }

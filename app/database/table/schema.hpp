@@ -62,6 +62,9 @@ struct SchemaDto {
 };
 
 std::string_view name_of(SchemaObjectType type);
-OrderedJson to_json(const SchemaDto& schema);
+// Which of a trigger's "event" and "timing" keys comes first: the schema listing writes the event
+// first, a session's summary the timing.
+enum class TriggerKeyOrder { EventFirst, TimingFirst };
+OrderedJson to_json(const SchemaDto& schema, TriggerKeyOrder trigger_keys = TriggerKeyOrder::EventFirst);
 
 }  // namespace veldorn::database::table
