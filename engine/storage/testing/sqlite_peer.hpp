@@ -124,6 +124,20 @@ class Db {
     return out;
   }
 
+  // Every row as "v1,v2;" (NULL written as NULL, integers in decimal, text and blobs as their
+  // bytes).
+  std::string rows_text(const std::string& sql) {
+    std::string out;
+    for (auto& r : rows(sql)) {
+      for (size_t i = 0; i < r.size(); ++i)
+        out += (i ? "," : "") + (r[i].type == SQLITE_NULL      ? std::string("NULL")
+                                 : r[i].type == SQLITE_INTEGER ? std::to_string(r[i].i)
+                                                               : r[i].bytes);
+      out += ";";
+    }
+    return out;
+  }
+
   std::string scalar_text(const std::string& sql) {
     auto r = rows(sql);
     if (r.empty() || r[0].empty()) return {};

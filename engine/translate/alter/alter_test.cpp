@@ -26,18 +26,6 @@ std::string exec_text(const std::shared_ptr<Connection>& conn, std::string_view 
   return r ? "ok" : r.error().to_string();
 }
 
-std::string peer_rows(peer::Db& lite, const std::string& sql) {
-  std::string out;
-  for (auto& r : lite.rows(sql)) {
-    for (size_t i = 0; i < r.size(); ++i)
-      out += (i ? "," : "") + (r[i].type == SQLITE_NULL      ? std::string("NULL")
-                               : r[i].type == SQLITE_INTEGER ? std::to_string(r[i].i)
-                                                             : r[i].bytes);
-    out += ";";
-  }
-  return out;
-}
-
 // Lower-cased, with runs of spaces removed and no space before or after punctuation. Our
 // renderer writes a negative literal as "- 5" where SQLite keeps "-5": the one spelling that
 // differs.
@@ -185,9 +173,9 @@ TEST(AlterTable, SameAsSqlite) {
     peer::Db a(ours, true), b(theirs, true);
     EXPECT_EQ(a.scalar_text("PRAGMA integrity_check"), "ok");
     EXPECT_EQ(schema_texts(a), schema_texts(b));
-    EXPECT_EQ(peer_rows(a, c.query), peer_rows(b, c.query));
-    if (!peer_rows(b, "SELECT 1 FROM sqlite_schema WHERE name = 'sqlite_sequence'").empty()) {
-      EXPECT_EQ(peer_rows(a, "SELECT * FROM sqlite_sequence"), peer_rows(b, "SELECT * FROM sqlite_sequence"));
+    EXPECT_EQ(a.rows_text(c.query), b.rows_text(c.query));
+    if (!b.rows_text("SELECT 1 FROM sqlite_schema WHERE name = 'sqlite_sequence'").empty()) {
+      EXPECT_EQ(a.rows_text("SELECT * FROM sqlite_sequence"), b.rows_text("SELECT * FROM sqlite_sequence"));
     }
   }
 }
@@ -227,8 +215,8 @@ OurRun run_ours(const std::string& path, const char* schema, const std::vector<c
   }
   peer::Db lite(path, true);
   out.integrity = lite.scalar_text("PRAGMA integrity_check");
-  out.rows = peer_rows(lite, query);
-  out.texts = peer_rows(lite, "SELECT name, sql FROM sqlite_schema WHERE sql IS NOT NULL ORDER BY name");
+  out.rows = lite.rows_text(query);
+  out.texts = lite.rows_text("SELECT name, sql FROM sqlite_schema WHERE sql IS NOT NULL ORDER BY name");
   return out;
 }
 

@@ -25,18 +25,6 @@ std::string exec_text(const std::shared_ptr<Connection>& conn, std::string_view 
   return r ? "ok" : r.error().to_string();
 }
 
-std::string peer_rows(peer::Db& lite, const std::string& sql) {
-  std::string out;
-  for (auto& r : lite.rows(sql)) {
-    for (size_t i = 0; i < r.size(); ++i)
-      out += (i ? "," : "") + (r[i].type == SQLITE_NULL      ? std::string("NULL")
-                               : r[i].type == SQLITE_INTEGER ? std::to_string(r[i].i)
-                                                             : r[i].bytes);
-    out += ";";
-  }
-  return out;
-}
-
 const char* kTables =
     "CREATE TABLE t(a INTEGER PRIMARY KEY, b TEXT, c);"
     "CREATE TABLE u(a, d);"
@@ -80,8 +68,8 @@ TEST(Views, StoredTextsReadBackInSqlite) {
     EXPECT_EQ(a.scalar_text("PRAGMA integrity_check"), "ok");
     // Names are stored lower-cased; libsqlite3 keeps them as typed.
     const std::string rows = "SELECT type, lower(name), lower(tbl_name), rootpage FROM sqlite_schema WHERE type = 'view'";
-    EXPECT_EQ(peer_rows(a, rows), peer_rows(b, rows));
-    EXPECT_EQ(peer_rows(a, c.query), peer_rows(b, c.query));
+    EXPECT_EQ(a.rows_text(rows), b.rows_text(rows));
+    EXPECT_EQ(a.rows_text(c.query), b.rows_text(c.query));
   }
 }
 
@@ -108,12 +96,12 @@ TEST(Views, StoredRowsAndDrop) {
   }
   peer::Db lite(path, true);
   EXPECT_EQ(lite.scalar_text("PRAGMA integrity_check"), "ok");
-  EXPECT_EQ(peer_rows(lite, "SELECT type, name, tbl_name, rootpage, sql FROM sqlite_schema WHERE type = 'view' "
+  EXPECT_EQ(lite.rows_text("SELECT type, name, tbl_name, rootpage, sql FROM sqlite_schema WHERE type = 'view' "
                             "ORDER BY name"),
             "view,early,early,0,CREATE VIEW early AS SELECT * FROM later;"
             "view,myview,myview,0,CREATE VIEW MyView AS SELECT 1;"
             "view,w,w,0,CREATE VIEW w (p, q) AS SELECT a, c FROM t;");
-  EXPECT_EQ(peer_rows(lite, "SELECT * FROM w ORDER BY p"), "1,10;2,20;3,30;");
+  EXPECT_EQ(lite.rows_text("SELECT * FROM w ORDER BY p"), "1,10;2,20;3,30;");
 }
 
 TEST(Views, Refusals) {
@@ -322,7 +310,7 @@ TEST(Types, CreateAndDropStatements) {
 
   peer::Db lite(t.path, true);
   EXPECT_EQ(lite.scalar_text("PRAGMA integrity_check"), "ok");
-  EXPECT_EQ(peer_rows(lite, "SELECT name, sql FROM __vantu_internal_types ORDER BY rowid"),
+  EXPECT_EQ(lite.rows_text("SELECT name, sql FROM __vantu_internal_types ORDER BY rowid"),
             "point,CREATE TYPE point AS STRUCT(X INTEGER, y text);"
             "t2,CREATE TYPE t2(value text, p integer) BASE text ENCODE upper (value) DEFAULT random () OPERATOR 'a''b' lower;"
             "d,CREATE DOMAIN d AS Integer;"
