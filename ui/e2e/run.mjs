@@ -115,26 +115,38 @@ before(async () => {
     ],
     viewport: { width: 900, height: 600 },
   });
-  const UPDATE_COMMANDS = new Set(["get_update_status", "check_for_update", "download_update", "install_update"]);
+  // Commands whose state the tests script through the fake: the host's updater has no signing key
+  // here, and its saved connections and sessions live in its own empty app.db.
+  const FAKE_FIRST = new Set([
+    "get_update_status", "check_for_update", "download_update", "install_update",
+    "list_connections", "search_connections", "create_connection", "update_connection", "delete_connection",
+    "validate_connection", "validate_connection_input", "open_saved_connection", "open_database_window_by_connection_id",
+    "recover_database_window_session", "hydrate_database_window", "close_database_session", "get_database_session_status",
+  ]);
+  const fromFake = async (route, command, headers) => {
+    let envelope;
+    try {
+      envelope = { ok: true, value: await fake.invoke(command, JSON.parse(route.request().postData() || "{}")) };
+    } catch (error) {
+      envelope = { ok: false, error };
+    }
+    await route.fulfill({ status: 200, contentType: "application/json", headers, body: JSON.stringify(envelope) });
+  };
   // The bridge's address: forwarded to the host as the browser sent it (method, body, headers).
   await context.route("http://ipc.localhost/**", async (route) => {
     const url = new URL(route.request().url());
+    const command = decodeURIComponent(url.pathname.slice(1));
+    if (FAKE_FIRST.has(command) && fake.handles(command)) {
+      await fromFake(route, command, { "access-control-allow-origin": "*" });
+      return;
+    }
     const response = await route.fetch({
       url: `${origin}/ipc${url.pathname}${url.search}`,
       headers: await route.request().allHeaders(),
     });
-    const command = decodeURIComponent(url.pathname.slice(1));
     const text = await response.text();
-    // The host's updater has no signing key here, so update states come from the fake when it sets them.
-    const fakeFirst = UPDATE_COMMANDS.has(command) && fake.handles(command);
-    if (response.status() === 200 && (fakeFirst || notFound(text, command)) && fake.handles(command)) {
-      let envelope;
-      try {
-        envelope = { ok: true, value: await fake.invoke(command, JSON.parse(route.request().postData() || "{}")) };
-      } catch (error) {
-        envelope = { ok: false, error };
-      }
-      await route.fulfill({ status: 200, contentType: "application/json", headers: response.headers(), body: JSON.stringify(envelope) });
+    if (response.status() === 200 && notFound(text, command) && fake.handles(command)) {
+      await fromFake(route, command, response.headers());
       return;
     }
     await route.fulfill({ response, body: text });
@@ -375,7 +387,7 @@ describe("front-end shell against the real back end", () => {
     const error = await settings.evaluate(() =>
       window.__VELDORN__.invoke("set_theme", { theme: "blue" }).then(() => null, (e) => e),
     );
-    assert.deepEqual(error, { code: "invalid-input", message: "Theme must be one of system, light, or dark." });
+    assert.deepEqual(error, { code: "invalid-input", message: "Theme must be one of system, light, or dark.", field: "theme" });
     await settings.evaluate(() => window.__VELDORN__.invoke("set_theme", { theme: "light" }));
     await manager.waitForFunction(() => !document.documentElement.classList.contains("dark"), null, { timeout: 10000 });
     for (const p of [settings, manager, later]) await p.close();
