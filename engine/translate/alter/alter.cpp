@@ -47,6 +47,14 @@ namespace {
 
 NerthError refusal(std::string text) { return NerthError::ParseError(std::move(text)); }
 
+// Writes `record` over the row the cursor is on (under MVCC the old version is deleted first).
+void replace_row(ProgramBuilder& program, CursorID cursor, uint32_t rowid, uint32_t record, const std::string& table,
+                 bool mvcc) {
+  if (mvcc) program.emit_insn(insn::Delete{.cursor_id = cursor, .table_name = table, .is_part_of_update = true});
+  program.emit_insn(insn::Insert{.cursor = cursor, .key_reg = rowid, .record_reg = record, .flag = InsertFlags(0),
+                                 .table_name = table});
+}
+
 std::string lower(std::string_view s) {
   std::string out(s);
   for (char& c : out) c = char(fold_ascii_byte(uint8_t(c)));
@@ -106,9 +114,7 @@ Result<void> emit_row_function_loop(ProgramBuilder& program, uint32_t db, bool m
   program.emit_insn(insn::Function{.constant_mask = 0, .start_reg = in, .dest = out,
                                    .func = std::make_shared<const FuncCtx>(functions::Func::alter_table(f), nargs)});
   TRY(program.emit_make_record(out, 5, record));
-  if (mvcc) program.emit_insn(insn::Delete{.cursor_id = sc, .table_name = "sqlite_schema", .is_part_of_update = true});
-  program.emit_insn(insn::Insert{.cursor = sc, .key_reg = rowid, .record_reg = record, .flag = InsertFlags(0),
-                                 .table_name = "sqlite_schema"});
+  replace_row(program, sc, rowid, record, "sqlite_schema", mvcc);
   program.emit_insn(insn::Next{.cursor_id = sc, .pc_if_next = loop});
   program.preassign_label_to_next_insn(end);
   return {};
@@ -151,9 +157,7 @@ Result<void> emit_replacements(ProgramBuilder& program, uint32_t db, bool mvcc, 
   program.emit_insn(insn::Goto{.target_pc = next});
   program.preassign_label_to_next_insn(write);
   TRY(program.emit_make_record(row, 5, record));
-  if (mvcc) program.emit_insn(insn::Delete{.cursor_id = sc, .table_name = "sqlite_schema", .is_part_of_update = true});
-  program.emit_insn(insn::Insert{.cursor = sc, .key_reg = rowid, .record_reg = record, .flag = InsertFlags(0),
-                                 .table_name = "sqlite_schema"});
+  replace_row(program, sc, rowid, record, "sqlite_schema", mvcc);
   program.preassign_label_to_next_insn(next);
   program.emit_insn(insn::Next{.cursor_id = sc, .pc_if_next = loop});
   program.preassign_label_to_next_insn(end);
@@ -185,9 +189,7 @@ Result<void> emit_rename_sequence_row(ProgramBuilder& program, const Resolver& r
   program.emit_insn(insn::String8{.value = std::string(to), .dest = rec});
   program.emit_insn(insn::Column{.cursor_id = c, .column = 1, .dest = rec + 1, .default_ = std::nullopt});
   TRY(program.emit_make_record(rec, 2, record));
-  if (mvcc) program.emit_insn(insn::Delete{.cursor_id = c, .table_name = "sqlite_sequence", .is_part_of_update = true});
-  program.emit_insn(insn::Insert{.cursor = c, .key_reg = rowid, .record_reg = record, .flag = InsertFlags(0),
-                                 .table_name = "sqlite_sequence"});
+  replace_row(program, c, rowid, record, "sqlite_sequence", mvcc);
   program.preassign_label_to_next_insn(skip);
   program.emit_insn(insn::Next{.cursor_id = c, .pc_if_next = loop});
   program.preassign_label_to_next_insn(end);
@@ -681,9 +683,7 @@ Result<void> drop_column(ProgramBuilder& program, Resolver& resolver, const Targ
       program.emit_insn(insn::Column{.cursor_id = c, .column = sources[i].first, .dest = row + uint32_t(i), .default_ = def});
     }
     TRY(program.emit_make_record(row, uint32_t(sources.size()), record));
-    if (t.mvcc) program.emit_insn(insn::Delete{.cursor_id = c, .table_name = t.lower, .is_part_of_update = true});
-    program.emit_insn(insn::Insert{.cursor = c, .key_reg = rowid, .record_reg = record, .flag = InsertFlags(0),
-                                   .table_name = t.lower});
+    replace_row(program, c, rowid, record, t.lower, t.mvcc);
     program.emit_insn(insn::Next{.cursor_id = c, .pc_if_next = loop});
     program.preassign_label_to_next_insn(end);
     (void)affinities;
@@ -807,10 +807,7 @@ Result<void> emit_altered_rows_pass(ProgramBuilder& program, Resolver& resolver,
       program.emit_insn(insn::Null{.dest = packed + slot, .dest_end = std::nullopt});
     }
     TRY(emit_make_record(program, altered->columns, packed, record, altered->is_strict));
-    if (connection.has_mv_store)
-      program.emit_insn(insn::Delete{.cursor_id = c, .table_name = t.lower, .is_part_of_update = true});
-    program.emit_insn(insn::Insert{.cursor = c, .key_reg = rowid, .record_reg = record, .flag = InsertFlags(0),
-                                   .table_name = t.lower});
+    replace_row(program, c, rowid, record, t.lower, connection.has_mv_store);
   }
   program.emit_insn(insn::Next{.cursor_id = c, .pc_if_next = loop});
   program.preassign_label_to_next_insn(end);
