@@ -190,7 +190,7 @@ InsnResult op_delete(const Program& program, ProgramState& state, const Insn& in
 
 // Flag 8: an equal entry already in the index is left as it is (no error). Without it an equal
 // entry is overwritten by the same key.
-InsnResult op_idx_insert(const Program&, ProgramState& state, const Insn& insn, const std::shared_ptr<Pager>&) {
+InsnResult op_idx_insert(const Program& program, ProgramState& state, const Insn& insn, const std::shared_ptr<Pager>&) {
   const auto& o = operands<insn::IdxInsert>(insn);
   Cursor& c = btree_at(state, o.cursor_id);
   if (!c.is_index()) return std::unexpected(NerthError::InternalError("IdxInsert on a table cursor"));
@@ -217,6 +217,9 @@ InsnResult op_idx_insert(const Program&, ProgramState& state, const Insn& insn, 
     if (journals(state, c) && !op.present)
       push_undo(state, c, UndoEntry::index_key(c.btree->root_page(), op.record, false, c.index_info));
     note_write(state, c);
+    // A row of a WITHOUT ROWID table is an entry of its own key tree: it counts as a changed row.
+    if (program.prepared().change_cnt_on && program.cursor_desc(o.cursor_id).kind == CursorDesc::Kind::BTreeTable)
+      ++state.n_change;
   }
   state.active_op.clear();
   return next(state);

@@ -153,6 +153,8 @@ class Sqlite final : public Engine {
 std::unique_ptr<Engine> open_ours() {
   coreapi::VantuDatabaseConfig cfg;
   cfg.path = ":memory:";
+  // Generated columns, which libsqlite3 always has, are an opt-in feature of the engine.
+  cfg.experimental_features = "generated_columns";
   auto db = coreapi::VantuDatabase::create(cfg);
   for (;;) {
     auto r = db->open();

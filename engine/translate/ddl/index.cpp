@@ -162,6 +162,11 @@ struct RowInRegs {
   SelfTableContext ctx;
 };
 
+// Where column `i` sits in the stored record (generated columns take no place in it).
+size_t stored_position(const BTreeTable& table, size_t i) {
+  return i < table.logical_to_physical_map.size() ? table.logical_to_physical_map[i] : i;
+}
+
 RowInRegs load_row(ProgramBuilder& program, const std::shared_ptr<const BTreeTable>& table, CursorID cursor) {
   RowInRegs row;
   row.ctx.table = table;
@@ -174,7 +179,7 @@ RowInRegs load_row(ProgramBuilder& program, const std::shared_ptr<const BTreeTab
       row.ctx.column_regs.push_back(rowid);
       continue;
     }
-    program.emit_column(cursor, uint32_t(i), c0 + uint32_t(i), std::nullopt);
+    if (!table->columns[i].is_generated()) program.emit_column(cursor, uint32_t(stored_position(*table, i)), c0 + uint32_t(i), std::nullopt);
     row.ctx.column_regs.push_back(c0 + uint32_t(i));
   }
   row.ctx.rowid_alias_column = alias;
@@ -191,6 +196,21 @@ Result<void> emit_row_expr(ProgramBuilder& program, Resolver& resolver, const Ro
   return {};
 }
 
+// The row with its generated columns computed from the stored ones, in dependency order.
+Result<RowInRegs> load_full_row(ProgramBuilder& program, Resolver& resolver, const std::shared_ptr<const BTreeTable>& table,
+                                CursorID cursor) {
+  RowInRegs row = load_row(program, table, cursor);
+  if (!table->has_virtual_columns) return row;
+  for (size_t i : TRY(table->columns_topo_sort())) {
+    const schema::Column& c = table->columns[i];
+    if (!c.is_generated()) continue;
+    const uint32_t dest = row.ctx.column_regs[i];
+    TRY(emit_row_expr(program, resolver, row, c.generated_type.virtual_->expr, dest));
+    program.emit_column_affinity(dest, c.affinity());
+  }
+  return row;
+}
+
 std::string unique_violation(const std::string& table, const Index& index) {
   if (index.columns.size() == 1) return fmt::format("{}.{}", table, index.columns[0].name);
   std::string cols;
@@ -205,9 +225,11 @@ Result<uint32_t> emit_index_key_for_row(ProgramBuilder& program, Resolver& resol
                                         CursorID table_cursor, BranchOffset outside) {
   const uint32_t n = uint32_t(index.columns.size());
   bool needs_row = bool(index.where_clause);
-  for (const IndexColumn& c : index.columns) needs_row = needs_row || c.expr.has_value();
+  for (const IndexColumn& c : index.columns)
+    needs_row = needs_row || c.expr.has_value() ||
+                (c.pos_in_table < table->columns.size() && table->columns[c.pos_in_table].is_generated());
   std::optional<RowInRegs> row;
-  if (needs_row) row = load_row(program, table, table_cursor);
+  if (needs_row) row = TRY(load_full_row(program, resolver, table, table_cursor));
   if (index.where_clause) {
     const uint32_t w = program.alloc_register();
     TRY(emit_row_expr(program, resolver, *row, *index.where_clause, w));
@@ -221,8 +243,10 @@ Result<uint32_t> emit_index_key_for_row(ProgramBuilder& program, Resolver& resol
       TRY(emit_row_expr(program, resolver, *row, *c.expr, k + i));
     } else if (alias && *alias == c.pos_in_table) {
       program.emit_insn(insn::RowId{.cursor_id = table_cursor, .dest = k + i});
+    } else if (table->columns[c.pos_in_table].is_generated()) {
+      program.emit_insn(insn::Copy{.src_reg = row->ctx.column_regs[c.pos_in_table], .dst_reg = k + i, .extra_amount = 0});
     } else {
-      program.emit_column(table_cursor, uint32_t(c.pos_in_table), k + i, std::nullopt);
+      program.emit_column(table_cursor, uint32_t(stored_position(*table, c.pos_in_table)), k + i, std::nullopt);
     }
   }
   program.emit_insn(insn::RowId{.cursor_id = table_cursor, .dest = k + n});

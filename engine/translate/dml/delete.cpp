@@ -24,9 +24,7 @@ Result<TranslateOutcome> translate_delete_statement(ast::Stmt&& stmt, Resolver& 
   Target t = TRY(resolve_target(resolver, del.tbl_name, "DELETE"));
   enable_foreign_keys(t, resolver, connection);
   program.begin_write_on_database(static_cast<uint32_t>(t.db), t.schema_version);
-  const std::optional<std::string> alias =
-      del.tbl_name.alias ? std::optional<std::string>(del.tbl_name.alias->value) : std::nullopt;
-  std::optional<ReturningRows> returning = TRY(prepare_returning(program, resolver, t, alias, del.returning));
+  std::optional<ReturningRows> returning = TRY(prepare_returning(program, resolver, t, del.returning));
 
   // The rowids of the rows to delete, collected before the first deletion.
   std::vector<ast::ResultColumn> cols;
@@ -54,7 +52,7 @@ Result<TranslateOutcome> translate_delete_statement(ast::Stmt&& stmt, Resolver& 
   if (!before.empty() || !after.empty()) {
     RowRegs old = alloc_row(program, *t.table);
     program.emit_insn(insn::Copy{.src_reg = rowid, .dst_reg = old.key, .extra_amount = 0});
-    emit_read_row(program, *t.table, tc, old);
+    TRY(emit_read_row(program, resolver, t.table, tc, old));
     old_image = trigger::row_image(old);
   }
   if (!before.empty()) {
@@ -66,7 +64,7 @@ Result<TranslateOutcome> translate_delete_statement(ast::Stmt&& stmt, Resolver& 
   if (returning) {
     RowRegs old = alloc_row(program, *t.table);
     program.emit_insn(insn::Copy{.src_reg = rowid, .dst_reg = old.key, .extra_amount = 0});
-    emit_read_row(program, *t.table, tc, old);
+    TRY(emit_read_row(program, resolver, t.table, tc, old));
     TRY(emit_returning_row(program, resolver, *returning, old));
   }
   TRY(emit_delete_row(program, resolver, t, tc, cursors, rowid, true));

@@ -70,6 +70,36 @@ void set_insert_journal_flags(ProgramBuilder& program, Resolver& resolver, const
   program.set_flag(ProgramBuilder::kMultiWrite, false);
 }
 
+// The row of a WITHOUT ROWID table: its primary key must be new (the key columns are probed in
+// the tree), then the record, key columns first, is written as the tree's entry.
+Result<void> emit_without_rowid_write(ProgramBuilder& program, const Target& t, const Index& key, CursorID tc,
+                                      const RowRegs& row, uint32_t rec, std::optional<ResolveType> or_clause,
+                                      BranchOffset row_done) {
+  const BTreeTable& table = *t.table;
+  const uint32_t n = static_cast<uint32_t>(row.n);
+  const uint32_t p = program.alloc_registers(n);
+  for (uint32_t i = 0; i < n; ++i) {
+    const size_t at = i < table.logical_to_physical_map.size() ? table.logical_to_physical_map[i] : i;
+    program.emit_insn(insn::Copy{.src_reg = row.c0 + i, .dst_reg = p + static_cast<uint32_t>(at), .extra_amount = 0});
+  }
+  const uint32_t k = static_cast<uint32_t>(key.columns.size());
+  BranchOffset ok = program.allocate_label();
+  program.emit_insn(insn::NoConflict{.cursor_id = tc, .target_pc = ok, .record_reg = p, .num_regs = k});
+  const ResolveType r = resolution(or_clause, key.on_conflict);
+  if (r == ResolveType::Ignore) {
+    program.emit_insn(insn::Goto{.target_pc = row_done});
+  } else {
+    std::string desc;
+    for (const auto& c : key.columns) desc += fmt::format("{}{}.{}", desc.empty() ? "" : ", ", table.name, c.name);
+    emit_constraint_halt(program, 1555, desc, r, or_clause.has_value());
+  }
+  program.preassign_label_to_next_insn(ok);
+  TRY(make_record(program, p, n, rec, std::nullopt));
+  program.emit_insn(insn::IdxInsert{.cursor_id = tc, .record_reg = rec, .unpacked_start = p, .unpacked_count = k,
+                                    .flags = 0});
+  return {};
+}
+
 }  // namespace
 
 Result<TranslateOutcome> translate_insert_statement(ast::Stmt&& stmt, Resolver& resolver, ProgramBuilder& program,
@@ -88,10 +118,25 @@ Result<TranslateOutcome> translate_insert_statement(ast::Stmt&& stmt, Resolver& 
     body->upsert.reset();
     if (or_clause == ResolveType::Ignore) upserts.clear();
   }
+  // A WITHOUT ROWID table is one tree keyed by its primary key: rows are written as key records,
+  // and only the plain form is taken (no REPLACE, UPSERT, foreign keys or secondary indexes).
+  std::shared_ptr<const Index> primary_key;
+  if (!table.has_rowid) {
+    if (foreign_keys_in_play(resolver, connection, t))
+      return make_error(refusal("foreign keys on WITHOUT ROWID tables are not supported"));
+    if (or_clause == ResolveType::Replace || !upserts.empty())
+      return make_error(refusal("UPSERT and REPLACE on WITHOUT ROWID tables are not supported"));
+    for (const auto& ix : t.indexes) {
+      if (ix->root_page != table.root_page)
+        return make_error(refusal("secondary indexes on WITHOUT ROWID tables are not supported"));
+      primary_key = ix;
+    }
+    t.indexes.clear();
+  }
   program.statement_resolve_type = or_clause.value_or(ResolveType::Abort);
   program.conflict_clause_given = or_clause.has_value();
   program.begin_write_on_database(static_cast<uint32_t>(t.db), t.schema_version);
-  std::optional<ReturningRows> returning = TRY(prepare_returning(program, resolver, t, alias_name, ins.returning));
+  std::optional<ReturningRows> returning = TRY(prepare_returning(program, resolver, t, ins.returning));
 
   // Which source value feeds which column; the key's value.
   const size_t n = table.columns.size();
@@ -105,13 +150,15 @@ Result<TranslateOutcome> translate_insert_statement(ast::Stmt&& stmt, Resolver& 
     for (size_t i = 0; i < ins.columns.size(); ++i) {
       const std::string name = lower(ins.columns[i].value);
       auto found = table.get_column(name);
+      if (found && found->second->is_generated())
+        return make_error(refusal(fmt::format("cannot INSERT into generated column \"{}\"", name)));
       if (found && !found->second->hidden()) {
         targets.push_back(found->first);
         if (alias && found->first == *alias)
           key_value = i;
         else if (!value_of[found->first])
           value_of[found->first] = i;
-      } else if (name == "rowid" || name == "oid" || name == "_rowid_") {
+      } else if (table.has_rowid && (name == "rowid" || name == "oid" || name == "_rowid_")) {
         targets.push_back(alias.value_or(n));
         key_value = i;
       } else {
@@ -120,7 +167,7 @@ Result<TranslateOutcome> translate_insert_statement(ast::Stmt&& stmt, Resolver& 
     }
   } else {
     for (size_t i = 0; i < n; ++i) {
-      if (table.columns[i].hidden()) continue;
+      if (table.columns[i].hidden() || table.columns[i].is_generated()) continue;
       targets.push_back(i);
       if (alias && i == *alias)
         key_value = expected;
@@ -230,6 +277,7 @@ Result<TranslateOutcome> translate_insert_statement(ast::Stmt&& stmt, Resolver& 
                                                           nullptr, table);
   const auto body_override = trigger::body_conflict_override(program, or_clause);
   if (!before.empty()) {
+    TRY(emit_virtual_columns(program, resolver, t.table, row));
     // BEFORE triggers see the rowid as given, or -1 when it is still to be generated.
     const uint32_t key = program.alloc_register();
     BranchOffset given = program.allocate_label(), ready = program.allocate_label();
@@ -249,7 +297,9 @@ Result<TranslateOutcome> translate_insert_statement(ast::Stmt&& stmt, Resolver& 
   // The key: a given one must be an integer; NULL or none asks for a new rowid.
   const bool key_provided = key_value.has_value() && source.has_value();
   BranchOffset key_ready = program.allocate_label();
-  if (key_provided) {
+  if (!table.has_rowid) {
+    program.emit_insn(insn::Goto{.target_pc = key_ready});
+  } else if (key_provided) {
     BranchOffset given = program.allocate_label(), generate = program.allocate_label();
     program.emit_insn(insn::NotNull{.reg = row.key, .target_pc = given});
     program.emit_insn(insn::Goto{.target_pc = generate});
@@ -277,6 +327,8 @@ Result<TranslateOutcome> translate_insert_statement(ast::Stmt&& stmt, Resolver& 
   program.preassign_label_to_next_insn(key_ready);
   // The counter rises to the row's key and never falls, also when a conflict then drops the row.
   if (seq) program.emit_insn(insn::MemMax{.dest_reg = seq->value_reg, .src_reg = row.key});
+  // Generated columns from the row as it will be stored, its key included.
+  TRY(emit_virtual_columns(program, resolver, t.table, row));
 
   TRY(emit_notnulls(program, resolver, t, row, or_clause, row_done));
   TRY(emit_custom_type_encodes(program, resolver, t, row));
@@ -284,10 +336,14 @@ Result<TranslateOutcome> translate_insert_statement(ast::Stmt&& stmt, Resolver& 
   TRY(emit_checks(program, resolver, t, row, or_clause, row_done));
   TRY(emit_unique_probes(program, resolver, t, tc, cursors, cursors, row, key_provided, std::nullopt, or_clause, row_done,
                          upserts.empty() ? nullptr : &routes));
-  TRY(emit_make_row_record(program, row, rec));
-  TRY(emit_index_inserts(program, resolver, t, cursors, row));
-  program.emit_insn(insn::Insert{.cursor = tc, .key_reg = row.key, .record_reg = rec, .flag = InsertFlags(kUserInsertFlags),
-                                 .table_name = table.name});
+  if (primary_key) {
+    TRY(emit_without_rowid_write(program, t, *primary_key, tc, row, rec, or_clause, row_done));
+  } else {
+    TRY(emit_make_row_record(program, table, row, rec));
+    TRY(emit_index_inserts(program, resolver, t, cursors, row));
+    program.emit_insn(insn::Insert{.cursor = tc, .key_reg = row.key, .record_reg = rec,
+                                   .flag = InsertFlags(kUserInsertFlags), .table_name = table.name});
+  }
   if (t.fk) {
     // A single-row INSERT at the top level that no trigger, REPLACE or ON CONFLICT clause can
     // follow with more writes stops at once on an immediate violation.

@@ -4,13 +4,12 @@
 namespace vantu::core::dml {
 
 Result<std::optional<ReturningRows>> prepare_returning(ProgramBuilder& program, Resolver& resolver, const Target& t,
-                                                       const std::optional<std::string>& alias,
                                                        std::vector<ast::ResultColumn>& list) {
   if (list.empty()) return std::optional<ReturningRows>{};
   ReturningRows r;
   plan::JoinedTable jt;
   jt.table = plan::Table::btree(t.table);
-  jt.identifier = alias ? lower(*alias) : t.table->name;
+  jt.identifier = t.table->name;
   jt.internal_id = ast::TableInternalId{program.next_table_internal_id()};
   jt.database_id = t.db;
   r.tables.add_joined_table(std::move(jt));

@@ -21,10 +21,10 @@ struct ReturningRows {
   ReturningBuffer buffer;
 };
 
-// Binds `list` against the target (named by `alias` when given), declares the statement's result
-// columns and opens the buffer. None for an empty list.
+// Binds `list` against the target, which RETURNING names by the table's own name (never by the
+// statement's alias), declares the statement's result columns and opens the buffer. None for an
+// empty list.
 Result<std::optional<ReturningRows>> prepare_returning(ProgramBuilder& program, Resolver& resolver, const Target& t,
-                                                       const std::optional<std::string>& alias,
                                                        std::vector<ast::ResultColumn>& list);
 // Buffers the returned values of the row in `row`.
 Result<void> emit_returning_row(ProgramBuilder& program, Resolver& resolver, const ReturningRows& r, const RowRegs& row);

@@ -79,10 +79,10 @@ Result<Target> resolve_target(Resolver& resolver, const ast::QualifiedName& name
     return 0;
   });
   if (err) return make_error(std::move(*err));
-  if (!t.table->has_rowid)
-    return make_error(refusal(fmt::format("{} on WITHOUT ROWID tables is not supported", verb)));
-  if (t.table->has_virtual_columns)
-    return make_error(refusal(fmt::format("{} on tables with generated columns is not supported", verb)));
+  if (!t.table->has_rowid && std::string_view(verb) == "DELETE")
+    return make_error(refusal("DELETE from WITHOUT ROWID tables is not supported"));
+  if (!t.table->has_rowid && std::string_view(verb) != "INSERT")
+    return make_error(refusal(fmt::format("{} of WITHOUT ROWID tables is not supported", verb)));
   return t;
 }
 
@@ -260,11 +260,31 @@ RowRegs alloc_row(ProgramBuilder& program, const BTreeTable& table) {
   return row;
 }
 
-void emit_read_row(ProgramBuilder& program, const BTreeTable& table, CursorID table_cursor, const RowRegs& row) {
+void emit_stored_column(ProgramBuilder& program, const BTreeTable& table, CursorID table_cursor, size_t i, uint32_t dest) {
+  const size_t at = i < table.logical_to_physical_map.size() ? table.logical_to_physical_map[i] : i;
+  program.emit_column(table_cursor, static_cast<uint32_t>(at), dest, std::nullopt);
+}
+
+Result<void> emit_virtual_columns(ProgramBuilder& program, Resolver& resolver,
+                                  const std::shared_ptr<const BTreeTable>& table, const RowRegs& row) {
+  if (!table->has_virtual_columns) return {};
+  for (size_t i : TRY(table->columns_topo_sort())) {
+    const schema::Column& c = table->columns[i];
+    if (!c.is_generated()) continue;
+    const uint32_t dest = row.c0 + static_cast<uint32_t>(i);
+    TRY(emit_row_expr(program, resolver, table, c.generated_type.virtual_->expr, row, dest));
+    if (c.affinity() != Affinity::Blob)
+      program.emit_insn(insn::Affinity{.start_reg = dest, .count = 1, .affinities = std::string(1, affinity_char(c.affinity()))});
+  }
+  return {};
+}
+
+Result<void> emit_read_row(ProgramBuilder& program, Resolver& resolver, const std::shared_ptr<const BTreeTable>& table,
+                           CursorID table_cursor, const RowRegs& row) {
   for (size_t i = 0; i < row.n; ++i)
-    if (!(row.alias && *row.alias == i))
-      program.emit_column(table_cursor, static_cast<uint32_t>(i), row.c0 + static_cast<uint32_t>(i), std::nullopt);
-  (void)table;
+    if (!(row.alias && *row.alias == i) && !table->columns[i].is_generated())
+      emit_stored_column(program, *table, table_cursor, i, row.c0 + static_cast<uint32_t>(i));
+  return emit_virtual_columns(program, resolver, table, row);
 }
 
 // Deletes the row of `table_cursor` whose rowid is in `rowid_reg` and its index entries, without
@@ -277,9 +297,7 @@ Result<void> emit_delete_row(ProgramBuilder& program, Resolver& resolver, const 
   old.n = table.columns.size();
   old.alias = table.rowid_alias_position();
   old.c0 = program.alloc_registers(static_cast<uint32_t>(old.n));
-  for (size_t i = 0; i < old.n; ++i)
-    if (!(old.alias && *old.alias == i))
-      program.emit_column(table_cursor, static_cast<uint32_t>(i), old.c0 + static_cast<uint32_t>(i), std::nullopt);
+  TRY(emit_read_row(program, resolver, t.table, table_cursor, old));
   const std::vector<uint32_t> image = trigger::row_image(old);
   std::optional<fkey::Site> fk;
   if (t.fk) {
@@ -499,9 +517,20 @@ Result<void> emit_index_inserts(ProgramBuilder& program, Resolver& resolver, con
   return {};
 }
 
-Result<void> emit_make_row_record(ProgramBuilder& program, const RowRegs& row, uint32_t rec) {
+Result<void> emit_make_row_record(ProgramBuilder& program, const BTreeTable& table, const RowRegs& row, uint32_t rec) {
   if (row.alias) program.emit_insn(insn::SoftNull{.reg = row.c0 + static_cast<uint32_t>(*row.alias)});
-  return make_record(program, row.c0, static_cast<uint32_t>(row.n), rec);
+  if (!table.has_virtual_columns) return make_record(program, row.c0, static_cast<uint32_t>(row.n), rec);
+  // Generated columns take no place in the record: the stored ones are gathered in record order.
+  uint32_t stored = 0;
+  for (const auto& c : table.columns) stored += c.is_generated() ? 0 : 1;
+  const uint32_t block = program.alloc_registers(stored);
+  for (size_t i = 0; i < row.n; ++i) {
+    if (table.columns[i].is_generated()) continue;
+    const size_t at = i < table.logical_to_physical_map.size() ? table.logical_to_physical_map[i] : i;
+    program.emit_insn(insn::Copy{.src_reg = row.c0 + static_cast<uint32_t>(i), .dst_reg = block + static_cast<uint32_t>(at),
+                                 .extra_amount = 0});
+  }
+  return make_record(program, block, stored, rec);
 }
 
 // Compiles `select` to write its rows into the ephemeral table of cursor `e`; returns its number

@@ -113,8 +113,15 @@ struct IndexCursor {
 
 std::vector<IndexCursor> open_index_cursors(ProgramBuilder& program, const Target& t,
                                             const std::vector<std::shared_ptr<const Index>>& indexes);
-// Reads the row under `table_cursor` into `row`'s column registers (the key register is the caller's).
-void emit_read_row(ProgramBuilder& program, const BTreeTable& table, CursorID table_cursor, const RowRegs& row);
+// Reads stored column `i` of the row under `table_cursor` (from its place in the record) into `dest`.
+void emit_stored_column(ProgramBuilder& program, const BTreeTable& table, CursorID table_cursor, size_t i, uint32_t dest);
+// Computes the virtual generated columns of `row` from its other columns, in dependency order.
+Result<void> emit_virtual_columns(ProgramBuilder& program, Resolver& resolver,
+                                  const std::shared_ptr<const BTreeTable>& table, const RowRegs& row);
+// Reads the row under `table_cursor` into `row`'s column registers, generated columns computed (the
+// key register is the caller's).
+Result<void> emit_read_row(ProgramBuilder& program, Resolver& resolver, const std::shared_ptr<const BTreeTable>& table,
+                           CursorID table_cursor, const RowRegs& row);
 // Deletes the row of `table_cursor` whose rowid is in `rowid_reg` and its index entries; `counted`
 // false for a REPLACE victim or the old image of an UPDATE that moves its row.
 Result<void> emit_delete_row(ProgramBuilder& program, Resolver& resolver, const Target& t, CursorID table_cursor,
@@ -161,7 +168,7 @@ Result<void> emit_unique_probes(ProgramBuilder& program, Resolver& resolver, con
 // Writes the new row's entries into the given indexes.
 Result<void> emit_index_inserts(ProgramBuilder& program, Resolver& resolver, const Target& t,
                                 const std::vector<IndexCursor>& cursors, const RowRegs& row);
-Result<void> emit_make_row_record(ProgramBuilder& program, const RowRegs& row, uint32_t rec);
+Result<void> emit_make_row_record(ProgramBuilder& program, const BTreeTable& table, const RowRegs& row, uint32_t rec);
 
 // Compiles `select` to write its rows into the ephemeral table of cursor `e`; returns its number
 // of result columns. The statement itself returns none of them.

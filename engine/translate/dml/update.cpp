@@ -18,21 +18,54 @@
 
 namespace vantu::core::dml {
 
+namespace {
+
+// The FROM tables of an UPDATE: the target may not appear among them under its own name, and no two
+// may share a name.
+Result<void> check_update_from(Resolver& resolver, const ast::QualifiedName& target, const ast::FromClause& from) {
+  const std::string target_id = lower(target.alias ? target.alias->value : target.name.value);
+  const std::string target_name = lower(target.name.value);
+  const std::optional<std::string> target_db = target.db_name ? std::optional(lower(target.db_name->value)) : std::nullopt;
+  std::vector<std::string> seen;
+  auto visit = [&](const ast::SelectTable& item) -> Result<void> {
+    const auto* tbl = item.get_if<ast::SelectTable::Table>();
+    if (!tbl) return {};
+    std::string id = tbl->name.name.value;
+    if (tbl->alias) id = tbl->alias->name.value;
+    const std::optional<std::string> db = tbl->name.db_name ? std::optional(lower(tbl->name.db_name->value)) : std::nullopt;
+    if (db == target_db && lower(id) == target_id && lower(tbl->name.name.value) == target_name)
+      return make_error(refusal(fmt::format("target object/alias may not appear in FROM clause: {}",
+                                            target.alias ? target.alias->value : target.name.value)));
+    for (const auto& s : seen)
+      if (s == id) {
+        std::string database = "main";
+        if (tbl->name.db_name) database = tbl->name.db_name->value;
+        return make_error(refusal(fmt::format("ambiguous column name: {}.{}._ROWID_", database, id)));
+      }
+    seen.push_back(std::move(id));
+    return {};
+  };
+  (void)resolver;
+  TRY(visit(from.select));
+  for (const auto& j : from.joins) TRY(visit(j.table));
+  return {};
+}
+
+}  // namespace
+
 Result<TranslateOutcome> translate_update_statement(ast::Stmt&& stmt, Resolver& resolver, ProgramBuilder& program,
                                                     const CompilerConnection& connection, std::string_view) {
   ast::Update upd = std::move(*stmt.get_if<ast::Stmt::Update>());
   Target t = TRY(resolve_target(resolver, upd.tbl_name, "UPDATE"));
   enable_foreign_keys(t, resolver, connection);
   const BTreeTable& table = *t.table;
-  if (upd.from) return make_error(refusal("UPDATE FROM is not supported yet"));
   if (!upd.order_by.empty()) return make_error(refusal("ORDER BY is not supported in UPDATE"));
+  if (upd.from) TRY(check_update_from(resolver, upd.tbl_name, *upd.from));
   const std::optional<ResolveType> or_clause = upd.or_conflict;
   program.statement_resolve_type = or_clause.value_or(ResolveType::Abort);
   program.conflict_clause_given = or_clause.has_value();
   program.begin_write_on_database(static_cast<uint32_t>(t.db), t.schema_version);
-  const std::optional<std::string> alias_name =
-      upd.tbl_name.alias ? std::optional<std::string>(upd.tbl_name.alias->value) : std::nullopt;
-  std::optional<ReturningRows> returning = TRY(prepare_returning(program, resolver, t, alias_name, upd.returning));
+  std::optional<ReturningRows> returning = TRY(prepare_returning(program, resolver, t, upd.returning));
 
   // The new value of every column, and of the rowid when it is assigned.
   const size_t n = table.columns.size();
@@ -61,6 +94,8 @@ Result<TranslateOutcome> translate_update_statement(ast::Stmt&& stmt, Resolver& 
     for (size_t i = 0; i < set.col_names.size(); ++i) {
       const std::string name = lower(set.col_names[i].value);
       auto found = table.get_column(name);
+      if (found && found->second->is_generated())
+        return make_error(refusal(fmt::format("cannot UPDATE generated column \"{}\"", set.col_names[i].value)));
       if (found) {
         if (alias && found->first == *alias) {
           new_rowid = values[i];
@@ -80,21 +115,40 @@ Result<TranslateOutcome> translate_update_statement(ast::Stmt&& stmt, Resolver& 
   for (size_t i = 0; i < n; ++i)
     if (assigned[i]) updated.set(i);
   if (rowid_changes && alias) updated.set(*alias);
+  // A generated column changes with the columns it reads.
+  if (table.has_virtual_columns) updated = TRY(table.columns_affected_by_update(updated));
 
   // The write set: the rowid and new values of every row to change, collected first.
+  // Joined with FROM tables, the target's own columns are read qualified by its name or alias.
+  auto own = [&](std::string name) {
+    if (!upd.from) return column_ref(std::move(name));
+    return ast::Expr{ast::Expr::Qualified{ast::Name::bare(upd.tbl_name.identifier()), ast::Name::bare(std::move(name))}};
+  };
   std::vector<ast::ResultColumn> cols;
-  cols.push_back(result_column(column_ref(TRY(rowid_name(table)))));
+  cols.push_back(result_column(own(TRY(rowid_name(table)))));
   for (size_t i = 0; i < n; ++i) {
     if (value[i])
       cols.push_back(result_column(std::move(*value[i])));
-    else if (alias && *alias == i)
+    else if ((alias && *alias == i) || table.columns[i].is_generated())
       cols.push_back(result_column(ast::Expr::literal(ast::Literal{ast::Literal::Kind::Null, ""})));
     else
-      cols.push_back(result_column(column_ref(*table.columns[i].name)));
+      cols.push_back(result_column(own(*table.columns[i].name)));
   }
   if (rowid_changes) cols.push_back(result_column(std::move(*new_rowid)));
   ast::Select select = target_select(upd.tbl_name, std::move(upd.with), std::move(cols), std::move(upd.where_clause), {},
                                      std::move(upd.limit));
+  // UPDATE ... FROM: the target joined with the FROM tables; a target row that several joined rows
+  // match is changed once, with the values of the first of them.
+  const bool joined = upd.from.has_value();
+  if (joined) {
+    auto* core = select.body.select.get_if<ast::OneSelect::Select>();
+    ast::FromClause from = std::move(*upd.from);
+    ast::JoinedSelectTable first;
+    first.op = ast::JoinOperator{ast::JoinOperator::Comma{}};
+    first.table = std::move(from.select);
+    core->from->joins.push_back(std::move(first));
+    for (auto& j : from.joins) core->from->joins.push_back(std::move(j));
+  }
   const CursorID ws = TRY(collect_write_set(program, resolver, connection, std::move(select)));
 
   // The indexes whose entries may change: all of them when the rowid moves, else those that read
@@ -102,7 +156,7 @@ Result<TranslateOutcome> translate_update_statement(ast::Stmt&& stmt, Resolver& 
   std::vector<std::shared_ptr<const Index>> touched;
   for (const auto& ix : t.indexes) {
     bool hit = rowid_changes;
-    for (size_t c : index_read_columns(*ix, table)) hit |= c < n && assigned[c];
+    for (size_t c : index_read_columns(*ix, table)) hit |= c < n && (assigned[c] || updated.get(c));
     if (hit) touched.push_back(ix);
   }
   const CursorID tc = program.alloc_cursor_id(CursorType::BTreeTable(t.table));
@@ -127,18 +181,41 @@ Result<TranslateOutcome> translate_update_statement(ast::Stmt&& stmt, Resolver& 
   const uint32_t rec = program.alloc_register();
 
   BranchOffset loop = program.allocate_label(), row_done = program.allocate_label(), end = program.allocate_label();
+  // With FROM tables, the rowids already changed: a later joined row of the same target row is skipped.
+  std::optional<CursorID> seen;
+  if (joined) {
+    auto index = std::make_shared<schema::Index>();
+    index->name = "update_from_rows";
+    index->ephemeral = true;
+    index->unique = true;
+    index->has_rowid = false;
+    index->columns.push_back(schema::IndexColumn{});
+    seen = program._alloc_cursor_id(std::nullopt, CursorType::BTreeIndex(std::shared_ptr<const schema::Index>(index)));
+    program.emit_insn(insn::OpenEphemeral{.cursor_id = *seen, .is_table = false});
+  }
   program.emit_insn(insn::Rewind{.cursor_id = ws, .pc_if_empty = end});
   program.preassign_label_to_next_insn(loop);
   program.emit_column(ws, 0, old.key, std::nullopt);
+  if (seen) {
+    const BranchOffset first = program.allocate_label();
+    const uint32_t r = program.alloc_register();
+    program.emit_insn(insn::NoConflict{.cursor_id = *seen, .target_pc = first, .record_reg = old.key, .num_regs = 1});
+    program.emit_insn(insn::Goto{.target_pc = row_done});
+    program.preassign_label_to_next_insn(first);
+    TRY(make_record(program, old.key, 1, r, std::nullopt));
+    program.emit_insn(insn::IdxInsert{.cursor_id = *seen, .record_reg = r, .unpacked_start = old.key, .unpacked_count = 1,
+                                      .flags = 8});
+  }
   // A row that an earlier REPLACE of this statement removed is skipped.
   program.emit_insn(insn::NotExists{.cursor = tc, .rowid_reg = old.key, .target_pc = row_done});
   for (size_t i = 0; i < n; ++i) {
-    if (alias && *alias == i) continue;
-    program.emit_column(tc, static_cast<uint32_t>(i), old.c0 + static_cast<uint32_t>(i), std::nullopt);
+    if ((alias && *alias == i) || table.columns[i].is_generated()) continue;
+    emit_stored_column(program, table, tc, i, old.c0 + static_cast<uint32_t>(i));
     program.emit_column(ws, static_cast<uint32_t>(i + 1), row.c0 + static_cast<uint32_t>(i), std::nullopt);
   }
   if (alias) program.emit_insn(insn::SoftNull{.reg = row.c0 + static_cast<uint32_t>(*alias)});
   emit_column_affinities(program, table, row.c0);
+  TRY(emit_virtual_columns(program, resolver, t.table, old));
   if (rowid_changes) {
     program.emit_column(ws, static_cast<uint32_t>(n + 1), row.key, std::nullopt);
     BranchOffset given = program.allocate_label(), ready = program.allocate_label();
@@ -152,6 +229,7 @@ Result<TranslateOutcome> translate_update_statement(ast::Stmt&& stmt, Resolver& 
   } else {
     program.emit_insn(insn::Copy{.src_reg = old.key, .dst_reg = row.key, .extra_amount = 0});
   }
+  TRY(emit_virtual_columns(program, resolver, t.table, row));
   using parser::ast::TriggerTime;
   const auto before = trigger::get_triggers_including_temp(resolver, t.db, trigger::Event::Update, TriggerTime::Before,
                                                            &updated, table);
@@ -167,10 +245,12 @@ Result<TranslateOutcome> translate_update_statement(ast::Stmt&& stmt, Resolver& 
     // statement does not assign, and the old index keys, are read from it as it is now.
     program.emit_insn(insn::NotExists{.cursor = tc, .rowid_reg = old.key, .target_pc = row_done});
     for (size_t i = 0; i < n; ++i) {
-      if (alias && *alias == i) continue;
-      program.emit_column(tc, static_cast<uint32_t>(i), old.c0 + static_cast<uint32_t>(i), std::nullopt);
-      if (!assigned[i]) program.emit_column(tc, static_cast<uint32_t>(i), row.c0 + static_cast<uint32_t>(i), std::nullopt);
+      if ((alias && *alias == i) || table.columns[i].is_generated()) continue;
+      emit_stored_column(program, table, tc, i, old.c0 + static_cast<uint32_t>(i));
+      if (!assigned[i]) emit_stored_column(program, table, tc, i, row.c0 + static_cast<uint32_t>(i));
     }
+    TRY(emit_virtual_columns(program, resolver, t.table, old));
+    TRY(emit_virtual_columns(program, resolver, t.table, row));
   }
   TRY(emit_notnulls(program, resolver, t, row, or_clause, row_done));
   // Every new value comes from the write set in its user-facing form, except the columns a BEFORE
@@ -220,7 +300,7 @@ Result<TranslateOutcome> translate_update_statement(ast::Stmt&& stmt, Resolver& 
     program.emit_insn(insn::Delete{.cursor_id = tc, .table_name = table.name, .is_part_of_update = true});
     program.preassign_label_to_next_insn(same);
   }
-  TRY(emit_make_row_record(program, row, rec));
+  TRY(emit_make_row_record(program, table, row, rec));
   TRY(emit_index_inserts(program, resolver, t, cursors, row));
   program.emit_insn(insn::Insert{.cursor = tc, .key_reg = row.key, .record_reg = rec, .flag = InsertFlags(kUpdateInsertFlags),
                                  .table_name = table.name});

@@ -220,7 +220,7 @@ Result<void> emit_do_update(ProgramBuilder& program, Resolver& resolver, const U
   program.emit_insn(insn::SeekRowid{.cursor_id = tc, .src_reg = ctx.conflict_rowid_reg, .target_pc = ctx.row_done});
   RowRegs current = alloc_row(program, table);
   current.key = ctx.conflict_rowid_reg;
-  emit_read_row(program, table, tc, current);
+  TRY(emit_read_row(program, resolver, t.table, tc, current));
   RowRegs updated = alloc_row(program, table);
   updated.key = ctx.conflict_rowid_reg;
   if (current.n > 0)
@@ -260,6 +260,8 @@ Result<void> emit_do_update(ProgramBuilder& program, Resolver& resolver, const U
   // it as it is now.
   schema::ColumnMask mask;
   for (size_t p : assigned) mask.set(p);
+  // A generated column changes with the columns it reads.
+  if (table.has_virtual_columns) mask = TRY(table.columns_affected_by_update(mask));
   using ast::TriggerTime;
   trigger::TriggerList before, after;
   if (ctx.connection) {
@@ -269,15 +271,17 @@ Result<void> emit_do_update(ProgramBuilder& program, Resolver& resolver, const U
   const auto body_override = trigger::body_conflict_override(program, std::nullopt);
   std::vector<uint32_t> old_image = trigger::row_image(current);
   if (!before.empty()) {
+    TRY(emit_virtual_columns(program, resolver, t.table, updated));
     old_image = trigger::copy_row_image(program, current);
     TRY(trigger::fire_triggers(program, resolver, before, {trigger::row_image(updated), old_image, t.table, body_override},
                                *ctx.connection, t.db, ctx.row_done));
     program.emit_insn(insn::NotExists{.cursor = tc, .rowid_reg = ctx.conflict_rowid_reg, .target_pc = ctx.row_done});
     for (size_t i = 0; i < table.columns.size(); ++i) {
-      if (current.alias && *current.alias == i) continue;
-      program.emit_column(tc, static_cast<uint32_t>(i), current.c0 + static_cast<uint32_t>(i), std::nullopt);
-      if (!assigned.count(i)) program.emit_column(tc, static_cast<uint32_t>(i), updated.c0 + static_cast<uint32_t>(i), std::nullopt);
+      if ((current.alias && *current.alias == i) || table.columns[i].is_generated()) continue;
+      emit_stored_column(program, table, tc, i, current.c0 + static_cast<uint32_t>(i));
+      if (!assigned.count(i)) emit_stored_column(program, table, tc, i, updated.c0 + static_cast<uint32_t>(i));
     }
+    TRY(emit_virtual_columns(program, resolver, t.table, current));
   }
   for (size_t p : assigned) {
     const schema::Column& c = table.columns[p];
@@ -288,6 +292,7 @@ Result<void> emit_do_update(ProgramBuilder& program, Resolver& resolver, const U
     program.preassign_label_to_next_insn(ok);
   }
   emit_column_affinities(program, table, updated.c0);
+  TRY(emit_virtual_columns(program, resolver, t.table, updated));
   {
     std::vector<bool> set_columns(updated.n, false);
     for (size_t p : assigned) set_columns[p] = true;
@@ -302,7 +307,7 @@ Result<void> emit_do_update(ProgramBuilder& program, Resolver& resolver, const U
     const Index& ix = *ic.index;
     bool affected = rowid_changes;
     if (!affected)
-      for (size_t c : index_read_columns(ix, table)) affected |= assigned.count(c) > 0;
+      for (size_t c : index_read_columns(ix, table)) affected |= assigned.count(c) > 0 || mask.get(c);
     if (!affected) continue;
     auto old_skip = TRY(emit_partial_index_check(program, resolver, t.table, ix, current));
     const uint32_t old_key = TRY(emit_index_key(program, resolver, t.table, ix, current));
@@ -338,7 +343,7 @@ Result<void> emit_do_update(ProgramBuilder& program, Resolver& resolver, const U
 
   // The row write: in place, or moved to its new rowid (which no other row may hold).
   const uint32_t rec = program.alloc_register();
-  TRY(emit_make_row_record(program, updated, rec));
+  TRY(emit_make_row_record(program, table, updated, rec));
   if (rowid_changes) {
     BranchOffset free = program.allocate_label();
     program.emit_insn(insn::Eq{.lhs = updated.key, .rhs = ctx.conflict_rowid_reg, .target_pc = free, .flags = CmpInsFlags(),

@@ -217,7 +217,9 @@ Result<uint32_t> translate_column(ProgramBuilder& program, const TableReferences
   // Whether the index holds the column, and where.
   std::shared_ptr<const schema::Index> cursor_index = index_cursor ? program.resolve_index_for_cursor_id(*index_cursor) : nullptr;
   std::optional<size_t> key_pos;
-  if (cursor_index)
+  if (cursor_index && plan::JoinedTable::is_table_key_tree(*cursor_index, bt))
+    key_pos = c.column < bt.logical_to_physical_map.size() ? bt.logical_to_physical_map[c.column] : c.column;
+  else if (cursor_index)
     for (size_t k = 0; k < cursor_index->columns.size(); ++k)
       if (!cursor_index->columns[k].expr && cursor_index->columns[k].pos_in_table == c.column) {
         key_pos = k;

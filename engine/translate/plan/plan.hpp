@@ -164,6 +164,10 @@ struct JoinedTable {
   CursorPair resolve_cursors(const ProgramBuilder& builder, const OperationMode& mode) const;
 
   bool index_is_covering(const schema::Index& index) const;
+  // The primary key of a WITHOUT ROWID table is the table's own tree: its entries hold every column.
+  static bool is_table_key_tree(const schema::Index& index, const schema::BTreeTable& table) {
+    return !table.has_rowid && index.root_page == table.root_page;
+  }
   static bool index_covers_columns(const std::vector<schema::IndexColumn>& index_columns,
                                    const schema::BTreeTable& table, const BitSet& columns);
   bool utilizes_covering_index() const;

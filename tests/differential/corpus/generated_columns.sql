@@ -1,0 +1,33 @@
+-- Virtual generated columns through INSERT, UPDATE, UPSERT, DELETE, indexes, CHECK, triggers and
+-- RETURNING; assigning one is refused.
+CREATE TABLE g(id INTEGER PRIMARY KEY, a INTEGER, b AS (a * 2), c TEXT, d AS (b + id) CHECK (d < 1000));
+INSERT INTO g(a, c) VALUES(3, 'x');
+INSERT INTO g VALUES(10, 4, 'y');
+INSERT INTO g(id, a) VALUES(20, 5) RETURNING id, b, d;
+SELECT * FROM g ORDER BY id;
+INSERT INTO g(b) VALUES(1);
+INSERT INTO g VALUES(30, 1, 2, 'z');
+INSERT INTO g(a) VALUES(600);
+CREATE INDEX gb ON g(b);
+CREATE INDEX gd ON g(d DESC, c);
+SELECT id FROM g WHERE b = 8;
+UPDATE g SET a = a + 1 WHERE id >= 10 RETURNING id, b, d;
+SELECT id, b FROM g WHERE b = 10;
+SELECT id, d FROM g ORDER BY d DESC;
+UPDATE g SET b = 1;
+UPDATE g SET id = id + 100 WHERE id = 1;
+SELECT * FROM g ORDER BY id;
+CREATE UNIQUE INDEX gu ON g(b);
+INSERT INTO g(a) VALUES(5);
+INSERT INTO g(id, a, c) VALUES(110, 1, 'up') ON CONFLICT(id) DO UPDATE SET a = excluded.a + 40;
+SELECT * FROM g ORDER BY id;
+INSERT OR REPLACE INTO g(id, a) VALUES(500, 41);
+SELECT * FROM g ORDER BY id;
+CREATE TABLE log(what, v);
+CREATE TRIGGER g_bu BEFORE UPDATE ON g BEGIN INSERT INTO log VALUES('old', old.b), ('new', new.b); END;
+CREATE TRIGGER g_ad AFTER DELETE ON g BEGIN INSERT INTO log VALUES('gone', old.d); END;
+UPDATE g SET a = 0 WHERE id = 10;
+DELETE FROM g WHERE b > 50;
+SELECT * FROM log;
+SELECT * FROM g ORDER BY id;
+PRAGMA integrity_check;
