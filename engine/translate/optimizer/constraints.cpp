@@ -6,6 +6,7 @@
 #include "engine/assert.hpp"
 #include "engine/schema/schema.hpp"
 #include "engine/translate/expr/affinity.hpp"
+#include "engine/translate/expr/utils.hpp"
 #include "engine/translate/optimizer/predicates.hpp"
 #include "engine/translate/plan/where.hpp"
 #include "engine/translate/resolver.hpp"
@@ -230,6 +231,10 @@ Result<std::vector<TableConstraints>> constraints_from_where_clause(
         } else if (auto* r = table_side.get_if<Expr::RowId>(); r && r->table == jt.internal_id) {
           c.table_col_pos = info.rowid_alias;
           c.is_rowid = true;
+        } else if (info.bt && !table_side.is<Expr::Literal>() && TRY(mask_of(table_side, ctx)) == (TableMask{1} << t)) {
+          // An expression of this table alone: an expression index may hold it.
+          c.expr = table_side;
+          if (*op != ConstraintOp::Like) c.expr_collation = TRY(comparison_collation(*lhs, *rhs, ctx));
         } else {
           continue;
         }
@@ -256,6 +261,21 @@ Result<std::vector<TableConstraints>> constraints_from_where_clause(
       if (!c.usable) continue;
       if (info.bt && info.bt->has_rowid && (c.is_rowid || (info.rowid_alias && c.table_col_pos == info.rowid_alias)))
         tc.candidates.back().refs.push_back({k, 0, SortOrder::Asc});
+      if (c.expr && info.bt && c.op != ConstraintOp::Like) {
+        // The index column that holds the same expression, compared under its own collation.
+        const Expr normalized = jt.normalized_for_index(*c.expr);
+        const CollationSeq used = c.expr_collation.value_or(CollationSeq::Binary());
+        for (size_t x = 0; x + 1 < tc.candidates.size(); ++x) {
+          const schema::Index& ix = *tc.candidates[x].index;
+          for (size_t kc = 0; kc < ix.columns.size(); ++kc) {
+            const schema::IndexColumn& ic = ix.columns[kc];
+            if (!ic.expr || !exprs_are_equivalent(*ic.expr, normalized)) continue;
+            if (ic.collation.value_or(CollationSeq::Binary()) == used) tc.candidates[x].refs.push_back({k, kc, ic.order});
+            break;
+          }
+        }
+        continue;
+      }
       if (!c.table_col_pos || !info.bt) continue;
       const schema::Column& col = *jt.table.column(*c.table_col_pos);
       // Values of custom types are stored encoded: an index orders the encodings, not the values.

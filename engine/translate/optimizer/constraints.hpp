@@ -40,6 +40,8 @@ struct Constraint {
   bool not_ = false;              // NOT LIKE, NOT IN
   double estimated_values = 0;    // IN: values assumed in the list
   std::optional<size_t> table_col_pos;
+  std::optional<Expr> expr;       // a constraint on an indexed expression: the table-side expression
+  std::optional<CollationSeq> expr_collation;  // ... and the collation it is compared under
   TableMask lhs_mask = 0;         // tables the constraining expression reads
   double selectivity = 1;
   bool usable = true;             // may key a seek

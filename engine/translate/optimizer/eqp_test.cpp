@@ -121,5 +121,26 @@ TEST(OptimizerEqp, SimpleAggregatesSkipTheLoop) {
   for (const auto& c : cases) EXPECT_EQ(path_of(f.opcodes(c.sql)), c.path) << c.sql;
 }
 
+// A WHERE term on an indexed expression seeks the expression index, unless it compares under a
+// collation the index does not order by.
+TEST(OptimizerEqp, ExpressionIndexSeeks) {
+  IndexedFixture f(
+      "CREATE TABLE t(a TEXT, b INTEGER, c);\n"
+      "CREATE INDEX t_lower ON t(lower(a));\n"
+      "CREATE INDEX t_sum ON t(b + 1, c);\n");
+  struct Case {
+    const char* sql;
+    std::vector<std::string> plan;
+  } cases[] = {
+      {"SELECT b FROM t AS x WHERE lower(x.a) = 'q'", {"SEARCH x USING INDEX t_lower (<expr>=?)"}},
+      {"SELECT b FROM t WHERE 'q' = lower(a)", {"SEARCH t USING INDEX t_lower (<expr>=?)"}},
+      {"SELECT b FROM t WHERE lower(a) > 'q'", {"SEARCH t USING INDEX t_lower (<expr>>?)"}},
+      {"SELECT b FROM t WHERE b + 1 = 3 AND c = 'y'", {"SEARCH t USING INDEX t_sum (<expr>=? AND c=?)"}},
+      {"SELECT b FROM t WHERE lower(a) = 'Q' COLLATE NOCASE", {"SCAN t"}},
+      {"SELECT b FROM t WHERE upper(a) = 'Q'", {"SCAN t"}},
+  };
+  for (const auto& c : cases) EXPECT_EQ(f.eqp(c.sql), c.plan) << c.sql;
+}
+
 }  // namespace
 }  // namespace vantu::core

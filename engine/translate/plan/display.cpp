@@ -22,9 +22,12 @@ std::string displayed_name(const JoinedTable& t) {
 
 std::string rowid_search(const JoinedTable& t) { return "SEARCH " + t.identifier + " USING INTEGER PRIMARY KEY (rowid=?)"; }
 
+// A key column as plan text: its name, or "<expr>" for an indexed expression.
+std::string key_column_label(const schema::IndexColumn& c) { return c.expr ? std::string("<expr>") : c.name; }
+
 std::string first_column_annotation(const schema::Index& index) {
   if (index.columns.empty()) return "";
-  return " (" + index.columns[0].name + "=?)";
+  return " (" + key_column_label(index.columns[0]) + "=?)";
 }
 
 // The scan text of a B-tree, virtual or subquery scan; `verb` is "SCAN", "DELETE FROM" or "UPDATE".
@@ -84,7 +87,7 @@ std::string seek_constraint_annotation(const schema::Index& index, const SeekDef
   size_t p = seek_def.prefix.size();
   size_t c = index.columns.size();
   std::vector<std::string> parts;
-  for (size_t i = 0; i < p && i < c; ++i) parts.push_back(index.columns[i].name + "=?");
+  for (size_t i = 0; i < p && i < c; ++i) parts.push_back(key_column_label(index.columns[i]) + "=?");
   auto op_text = [](SeekOp op, bool end) {
     switch (op.kind) {
       case SeekOp::Kind::GE: return end ? "<" : ">=";
@@ -95,9 +98,9 @@ std::string seek_constraint_annotation(const schema::Index& index, const SeekDef
     return "";
   };
   if (seek_def.start.last_component.is<SeekKeyComponent::Expr>() && p < c)
-    parts.push_back(index.columns[p].name + op_text(seek_def.start.op, false) + "?");
+    parts.push_back(key_column_label(index.columns[p]) + op_text(seek_def.start.op, false) + "?");
   if (seek_def.end.last_component.is<SeekKeyComponent::Expr>() && p < c)
-    parts.push_back(index.columns[p].name + op_text(seek_def.end.op, true) + "?");
+    parts.push_back(key_column_label(index.columns[p]) + op_text(seek_def.end.op, true) + "?");
   if (parts.empty()) return "";
   std::string out = " (";
   for (size_t i = 0; i < parts.size(); ++i) out += (i ? " AND " : "") + parts[i];

@@ -172,6 +172,8 @@ struct JoinedTable {
                                    const schema::BTreeTable& table, const BitSet& columns);
   bool utilizes_covering_index() const;
   void register_expression_index_usage(Expr normalized_expr, BitSet columns);
+  // `expr` in the form expression-index key columns are stored in: its column references by name.
+  Expr normalized_for_index(const Expr& expr) const;
   // The columns hidden from * because a USING join already shows them.
   Result<ColumnMask> using_dedup_hidden_cols() const;
 };

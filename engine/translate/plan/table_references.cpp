@@ -114,19 +114,22 @@ void TableReferences::register_expression_index_usage(const Expr& expr) {
   if (!table || several) return;
   auto* t = find_joined_table_by_internal_id(*table);
   if (!t) return;
-  // Normalised the way expression-index columns are stored: column references by name.
+  t->register_expression_index_usage(t->normalized_for_index(expr), std::move(cols));
+}
+
+// ---- JoinedTable ----
+
+Expr JoinedTable::normalized_for_index(const Expr& expr) const {
   Expr normalized = expr;
   (void)walk_expr_mut(normalized, [&](Expr& e) {
     if (auto* c = e.get_if<Expr::Column>()) {
-      auto* column = t->table.column(c->column);
+      auto* column = table.column(c->column);
       if (column && column->name) e = Expr{Expr::Id{parser::ast::Name::from_bytes(*column->name)}};
     }
     return WalkControl::Continue;
   });
-  t->register_expression_index_usage(std::move(normalized), std::move(cols));
+  return normalized;
 }
-
-// ---- JoinedTable ----
 
 void JoinedTable::mark_column_used(size_t column) {
   if (column_use_counts.size() < column + 1) column_use_counts.resize(column + 1, 0);
