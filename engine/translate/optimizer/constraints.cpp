@@ -7,6 +7,9 @@
 #include "engine/schema/schema.hpp"
 #include "engine/translate/expr/affinity.hpp"
 #include "engine/translate/expr/utils.hpp"
+#include "engine/translate/plan/walk.hpp"
+#include "engine/util/ascii.hpp"
+#include "engine/util/ident.hpp"
 #include "engine/translate/optimizer/predicates.hpp"
 #include "engine/translate/plan/where.hpp"
 #include "engine/translate/resolver.hpp"
@@ -142,7 +145,65 @@ bool can_key_automatic_index(const Constraint& c, const JoinedTable& jt, size_t 
   }
 }
 
-std::vector<std::vector<IndexRef>> available_indexes(const plan::TableReferences& tables, Resolver& resolver) {
+namespace {
+
+// A copy of a partial index's predicate with the names of `jt`'s columns (bare, or qualified by the
+// table's name or its name in the query) bound to column and rowid references of it.
+Expr bind_predicate_to_table(const Expr& predicate, const JoinedTable& jt) {
+  Expr bound = predicate;
+  const schema::BTreeTable& bt = *jt.table.as_btree();
+  auto bind_name = [&](const std::string& name) -> std::optional<Expr> {
+    if (auto found = bt.get_column(util::normalize_ident(name)); found && found->second->name)
+      return Expr{Expr::Column{jt.database_id, jt.internal_id, found->first, found->second->is_rowid_alias()}};
+    const std::string l = util::normalize_ident(name);
+    if (bt.has_rowid && (l == "rowid" || l == "oid" || l == "_rowid_"))
+      return Expr{Expr::RowId{jt.database_id, jt.internal_id}};
+    return std::nullopt;
+  };
+  auto names_table = [&](const std::string& t) {
+    return eq_ignore_ascii_case(t, jt.identifier) || eq_ignore_ascii_case(t, bt.name);
+  };
+  (void)walk_expr_mut(bound, [&](Expr& e) {
+    std::optional<Expr> to;
+    if (auto* id = e.get_if<Expr::Id>()) to = bind_name(id->name.value);
+    else if (auto* q = e.get_if<Expr::Qualified>(); q && names_table(q->table.value)) to = bind_name(q->column.value);
+    else if (auto* d = e.get_if<Expr::DoublyQualified>(); d && names_table(d->table.value)) to = bind_name(d->column.value);
+    if (to) e = std::move(*to);
+    return WalkControl::Continue;
+  });
+  return bound;
+}
+
+}  // namespace
+
+std::optional<std::vector<size_t>> partial_index_predicate_terms(const schema::Index& index, const JoinedTable& jt,
+                                                                 const std::vector<plan::WhereTerm>& where) {
+  VANTU_ASSERT(index.where_clause.has_value(), "partial_index_predicate_terms requires a partial index");
+  Expr predicate = bind_predicate_to_table(*index.where_clause, jt);
+  plan::rewrite_between_exprs(predicate);
+  std::vector<Expr> conjuncts;
+  plan::break_predicate_at_and_boundaries(predicate, conjuncts);
+  // The terms that may filter the table's rows: none under a FULL JOIN, only its ON terms on the
+  // right of a LEFT JOIN.
+  auto eligible = [&](const plan::WhereTerm& t) {
+    if (!jt.join_info) return true;
+    if (jt.join_info->join_type == plan::JoinType::FullOuter) return false;
+    if (jt.join_info->join_type == plan::JoinType::LeftOuter) return t.from_outer_join == jt.internal_id;
+    return true;
+  };
+  std::vector<size_t> terms;
+  for (const Expr& c : conjuncts) {
+    std::optional<size_t> found;
+    for (size_t i = 0; i < where.size() && !found; ++i)
+      if (eligible(where[i]) && exprs_are_equivalent(where[i].expr, c)) found = i;
+    if (!found) return std::nullopt;
+    if (std::find(terms.begin(), terms.end(), *found) == terms.end()) terms.push_back(*found);
+  }
+  return terms;
+}
+
+std::vector<std::vector<IndexRef>> available_indexes(const plan::TableReferences& tables, Resolver& resolver,
+                                                     const std::vector<plan::WhereTerm>& where) {
   std::vector<std::vector<IndexRef>> out(tables.joined_tables.size());
   for (size_t i = 0; i < tables.joined_tables.size(); ++i) {
     const JoinedTable& jt = tables.joined_tables[i];
@@ -150,8 +211,9 @@ std::vector<std::vector<IndexRef>> available_indexes(const plan::TableReferences
     if (!bt) continue;
     resolver.with_schema(jt.database_id, [&](const schema::Schema& s) {
       for (auto& ix : s.get_indices(bt->name)) {
-        // Partial indexes hold only some rows: never read for a query here.
-        if (ix->where_clause) continue;
+        // A partial index holds only the rows its predicate admits: usable only when the WHERE
+        // clause guarantees that predicate.
+        if (ix->where_clause && !partial_index_predicate_terms(*ix, jt, where)) continue;
         out[i].push_back(ix);
       }
     });

@@ -85,7 +85,14 @@ struct ConstraintContext {
 };
 
 // The indexes of each joined table (empty for subqueries and virtual tables), in FROM order.
-std::vector<std::vector<IndexRef>> available_indexes(const plan::TableReferences& tables, Resolver& resolver);
+// The indexes each joined table may be read through; a partial index only when the WHERE clause
+// implies its predicate.
+std::vector<std::vector<IndexRef>> available_indexes(const plan::TableReferences& tables, Resolver& resolver,
+                                                     const std::vector<plan::WhereTerm>& where);
+// The WHERE terms that prove a partial index's predicate (each conjunct equivalent to an eligible
+// term), or none when the predicate is not implied.
+std::optional<std::vector<size_t>> partial_index_predicate_terms(const schema::Index& index, const plan::JoinedTable& jt,
+                                                                 const std::vector<plan::WhereTerm>& where);
 
 // The constraints of every joined table, in FROM order. A table on the right of an outer join
 // takes only the terms of its own ON clause: WHERE terms must still see its NULL row.

@@ -142,5 +142,30 @@ TEST(OptimizerEqp, ExpressionIndexSeeks) {
   for (const auto& c : cases) EXPECT_EQ(f.eqp(c.sql), c.plan) << c.sql;
 }
 
+// A partial index is read only when the WHERE clause states its predicate (each conjunct, in any
+// order, BETWEEN as its two comparisons); a stronger range or a mirrored comparison does not count.
+// On the right of a LEFT JOIN its ON terms count.
+TEST(OptimizerEqp, PartialIndexUsability) {
+  IndexedFixture f(
+      "CREATE TABLE t(a INTEGER, b INTEGER, Deleted INTEGER);\n"
+      "CREATE TABLE u(k INTEGER);\n"
+      "CREATE INDEX t_big ON t(b) WHERE a > 5;\n"
+      "CREATE INDEX t_live ON t(b) WHERE deleted = 0 AND a IS NOT NULL;\n"
+      "CREATE INDEX t_mid ON t(b) WHERE a BETWEEN 1 AND 5;\n");
+  struct Case {
+    const char* sql;
+    std::vector<std::string> plan;
+  } cases[] = {
+      {"SELECT * FROM t WHERE a > 5 AND b = 1", {"SEARCH t USING INDEX t_big (b=?)"}},
+      {"SELECT * FROM t WHERE a > 10 AND b = 1", {"SCAN t"}},
+      {"SELECT * FROM t WHERE 5 < a AND b = 1", {"SCAN t"}},
+      {"SELECT * FROM t WHERE a IS NOT NULL AND t.DELETED = 0 AND b = 2", {"SEARCH t USING INDEX t_live (b=?)"}},
+      {"SELECT * FROM t WHERE deleted = 0 AND b = 2", {"SCAN t"}},
+      {"SELECT * FROM t WHERE a >= 1 AND a <= 5 AND b = 3", {"SEARCH t USING INDEX t_mid (b=?)"}},
+      {"SELECT * FROM u LEFT JOIN t ON t.b = u.k AND t.a > 5", {"SCAN u", "SEARCH t USING INDEX t_big (b=?)"}},
+  };
+  for (const auto& c : cases) EXPECT_EQ(f.eqp(c.sql), c.plan) << c.sql;
+}
+
 }  // namespace
 }  // namespace vantu::core

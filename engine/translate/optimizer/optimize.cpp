@@ -265,7 +265,7 @@ Result<void> optimize_table_access(SelectPlan& plan, Resolver& resolver) {
   } else if (!plan.order_by.empty() && !plan.group_by && plan.aggregates.empty() && !plan.window) {
     target = TRY(order_target_from_order_by(plan, resolver));
   }
-  auto indexes = available_indexes(tables, resolver);
+  auto indexes = available_indexes(tables, resolver, plan.where_clause);
   ConstraintContext cctx{tables, plan.where_clause, plan.non_from_clause_subqueries, resolver};
   std::vector<TableConstraints> constraints = TRY(constraints_from_where_clause(cctx, indexes, p));
   JoinSearch search{tables, plan.where_clause, constraints, target, {}, {}, 1.0, p};
