@@ -168,7 +168,8 @@ TEST(BlobMediaPreferenceStore, ConstraintsAreDatabaseErrors) {
   EXPECT_TRUE(x.rows().empty());
 }
 
-// Waits for the engine: foreign keys between uuid columns compare their stored forms.
+// Waits for the engine: with foreign keys on, deleting a parent row keyed by a uuid column fails with
+// "immediate foreign key constraint failed" instead of cascading to its children.
 TEST(BlobMediaPreferenceStore, DISABLED_ForeignKeysGuardAndCascade) {
   Fixture x;
   // With foreign keys on, a connection id no saved connection has is refused; deleting a saved
@@ -185,8 +186,8 @@ TEST(BlobMediaPreferenceStore, DISABLED_ForeignKeysGuardAndCascade) {
   EXPECT_EQ(x.rows(), Strings{"Integer(0)|Text(\"main\")|Text(\"t\")|Text(\"c\")|Text(\"auto\")"});
 }
 
-// The engine does not yet apply the bound of a varchar(n) column type: a 256-character name is
-// stored. Enabled once it does.
+// Waits for the engine: the bound of a varchar(n) column is not applied (a varchar(3) column takes
+// "abcdef"), so a 256-character name is stored.
 TEST(BlobMediaPreferenceStore, DISABLED_OverLongNamesAreRefused) {
   Fixture x;
   ok(block_on(x.store.set_mode(x.a, "main", "t", std::string(255, 'n'), BlobMediaMode::Auto)));

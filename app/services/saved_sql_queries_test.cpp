@@ -146,8 +146,9 @@ TEST(SavedSqlQueryService, ListingOrderAndUpdates) {
   EXPECT_EQ(x.titles(x.b), Strings{"other"});
 }
 
-// Waits for the engine: the touch trigger's "WHERE id = NEW.id" must find a row keyed by a uuid
-// column, and a varchar(255) column must refuse 256 characters.
+// Waits for the engine: inside a trigger NEW.id of a uuid column is the stored 16-byte blob rather
+// than the column's text, so the touch trigger's "WHERE id = NEW.id" finds no row; and the bound of
+// a varchar(255) column is not applied.
 TEST(SavedSqlQueryService, DISABLED_TriggerAndTitleBound) {
   Fixture x;
   auto q = x.create("q");
