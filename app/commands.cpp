@@ -27,11 +27,46 @@ using shell::CallContext;
 using shell::CommandResult;
 using shell::Json;
 
-std::expected<void, std::string> open_app_db(ShellState& state, const std::filesystem::path& path) {
+std::expected<persistence::AppDb, std::string> open_app_db(const std::filesystem::path& path) {
   auto db = persistence::block_on(persistence::AppDb::open_at_path(path));
   if (!db) return std::unexpected(db.error().display());
-  state.app_db.emplace(std::move(*db));
-  return {};
+  return std::move(*db);
+}
+
+services::AppServices make_app_services(persistence::AppDb db, std::shared_ptr<services::Updater> updater) {
+  return services::AppServices::with_updater(std::move(db), std::move(updater), build_app_info);
+}
+
+namespace {
+
+// The commands that act for one database window: its session, its tables and rows, its media,
+// its health and its SQL editor's saved queries.
+constexpr std::string_view kDatabaseWindowCommands[] = {
+    "hydrate_database_window", "recover_database_window_session", "close_database_session",
+    "get_database_session_status", "get_database_health_snapshot", "record_database_health_sample",
+    "run_database_integrity_check", "get_database_health_history", "preflight_database_checkpoint",
+    "run_database_checkpoint", "export_database_diagnostics", "list_schema", "get_table_metadata", "get_table_page",
+    "count_table_rows", "export_table_page", "preview_blob", "download_blob", "list_blob_media_preferences",
+    "set_blob_media_preference", "probe_blob_media", "read_inline_blob_media", "get_blob_media_stream_url",
+    "materialize_blob_media", "release_blob_media_resource", "select_blob_media_replacement",
+    "cancel_blob_media_replacement", "lookup_referenced_row", "search_referenced_rows", "execute_sql",
+    "export_query_result", "update_cell", "apply_cell_updates", "preview_cell_updates_sql", "validate_cell_updates",
+    "insert_row", "delete_table_rows", "rename_table", "drop_table", "list_saved_sql_queries",
+    "create_saved_sql_query", "update_saved_sql_query", "delete_saved_sql_query"};
+
+bool is_database_window(std::string_view label) { return label.starts_with("database-") && label.size() > 9; }
+
+}  // namespace
+
+std::optional<shell::Json> refuse_caller(std::string_view command, const std::string& label) {
+  bool allowed = true;
+  if (std::find(std::begin(kDatabaseWindowCommands), std::end(kDatabaseWindowCommands), command) !=
+      std::end(kDatabaseWindowCommands))
+    allowed = is_database_window(label);
+  else if (command == "open_database_window")
+    allowed = label == kConnectionManagerLabel || is_database_window(label);
+  if (allowed) return std::nullopt;
+  return Json("Command " + std::string(command) + " is not available to window \"" + label + "\"");
 }
 
 shell::Json invalid_input(const std::string& message, const char* field) {
@@ -111,12 +146,10 @@ namespace {
 Json rejection(services::BackendError e) { return services::BackendCommandError::from(std::move(e)).into(); }
 
 // A settings service over a new connection to app.db.
-std::expected<services::SettingsService, Json> settings_service(const ShellState& state) {
-  if (!state.app_db)
-    return std::unexpected(rejection(persistence::PersistenceError::database("the metadata database is not open")));
-  auto conn = state.app_db->connect();
-  if (!conn) return std::unexpected(rejection(std::move(conn).error()));
-  return services::SettingsService(persistence::SettingsStore(std::move(*conn)));
+std::expected<services::SettingsService, Json> settings_service(const services::AppServices& state) {
+  auto service = state.settings_service();
+  if (!service) return std::unexpected(rejection(std::move(service).error()));
+  return std::move(*service);
 }
 
 // The zoom goes to every open window through the shell.
@@ -167,25 +200,107 @@ class ShellDatabaseWindowRegistry final : public sessions::DatabaseWindowRegistr
   AppWindows& windows_;
 };
 
+std::expected<std::string, std::string> open_startup_window(AppWindows& windows, const services::AppServices& state) {
+  auto route = persistence::block_on(state.bootstrap_app());
+  if (!route) return std::unexpected(route.error().display());
+  if (route->destination == services::BootstrapDestination::DatabaseWindow && route->connection) {
+    const std::string id = route->connection->id;
+    auto service = state.connection_manager_service();
+    std::optional<services::BackendError> failed;
+    if (!service) {
+      failed = std::move(service).error();
+    } else {
+      ShellDatabaseWindowRegistry registry(windows);
+      auto opened = persistence::block_on(service->open_saved_connection(registry, id));
+      if (opened) return opened->window.label;
+      failed = std::move(opened).error();
+    }
+    // The connection checked out but could not be opened: the connection manager shows why.
+    sessions::ConnectionValidationFailure failure{sessions::ConnectionValidationFailureCode::LocalOpenFailed,
+                                                  failed->display()};
+    if (auto conn = state.app_db().connect()) {
+      persistence::ConnectionStore store(std::move(*conn));
+      (void)persistence::block_on(
+          store.record_validation_result(id, persistence::ValidationStatus::Invalid, failure.persisted_message()));
+    }
+  }
+  auto opened = open_connection_manager_window(windows);
+  if (!opened) {
+    const Json& e = opened.error();
+    return std::unexpected(e.is_object() && e.contains("message") ? e["message"].get<std::string>() : e.dump());
+  }
+  return std::string(kConnectionManagerLabel);
+}
+
 // The sessions of the process and the connection manager over app.db.
 static void register_connection_and_session_commands(shell::Dispatcher& d, AppWindows& windows,
-                                                     std::shared_ptr<ShellState> state) {
-  sessions::DatabaseSessionManager manager;
-  sessions::register_session_commands(d, manager);
+                                                     const services::AppServices& state) {
+  sessions::register_session_commands(d, state.session_manager());
   auto registry = std::make_shared<ShellDatabaseWindowRegistry>(windows);
   sessions::register_connection_commands(
-      d, {[state, manager]() -> sessions::BackendResult<sessions::ConnectionManagerService> {
-            if (!state->app_db) return std::unexpected(services::BackendError(persistence::PersistenceError{
-                                    persistence::PersistenceError::Kind::Database, "app.db is not open"}));
-            auto conn = state->app_db->connect();
-            if (!conn) return std::unexpected(services::BackendError(std::move(conn).error()));
-            return sessions::ConnectionManagerService(std::move(*conn), manager, persistence::secret_service_keyring());
-          },
+      d, {[state]() { return state.connection_manager_service(); },
           [registry]() -> sessions::DatabaseWindowRegistry& { return *registry; }});
 }
 
-void register_shell_commands(shell::Dispatcher& d, AppWindows& windows, std::shared_ptr<ShellState> state,
-                             services::AppInfoService app_info) {
+// The saved SQL queries of the SQL editor; each call has a service of its own.
+static void register_saved_sql_query_commands(shell::Dispatcher& d, const services::AppServices& state) {
+  auto command = [&d, state](std::string name, auto run) {
+    d.register_task_command(name, [state, name, run](const CallContext&, const Json& args) -> CommandResult {
+      auto in = wire::CommandArgs::open(name, args);
+      if (!in) return std::unexpected(in.error());
+      return run(state, *in);
+    });
+  };
+  command("list_saved_sql_queries", [](const services::AppServices& state, const wire::CommandArgs& in) -> CommandResult {
+    auto id = in.required("connectionId", wire::read_string);
+    if (!id) return std::unexpected(id.error());
+    auto service = state.saved_sql_query_service();
+    if (!service) return std::unexpected(rejection(std::move(service).error()));
+    auto listed = persistence::block_on(service->list_saved_sql_queries(*id));
+    if (!listed) return std::unexpected(rejection(std::move(listed).error()));
+    Json out = Json::array();
+    for (const auto& q : *listed) out.push_back(Json(q.to_json()));
+    return out;
+  });
+  command("create_saved_sql_query", [](const services::AppServices& state, const wire::CommandArgs& in) -> CommandResult {
+    auto request = in.required("request", services::read_create_saved_sql_query_request);
+    if (!request) return std::unexpected(request.error());
+    auto service = state.saved_sql_query_service();
+    if (!service) return std::unexpected(rejection(std::move(service).error()));
+    auto created = persistence::block_on(service->create_saved_sql_query(std::move(*request)));
+    if (!created) return std::unexpected(rejection(std::move(created).error()));
+    return Json(created->to_json());
+  });
+  command("update_saved_sql_query", [](const services::AppServices& state, const wire::CommandArgs& in) -> CommandResult {
+    auto request = in.required("request", services::read_update_saved_sql_query_request);
+    if (!request) return std::unexpected(request.error());
+    auto service = state.saved_sql_query_service();
+    if (!service) return std::unexpected(rejection(std::move(service).error()));
+    auto updated = persistence::block_on(service->update_saved_sql_query(std::move(*request)));
+    if (!updated) return std::unexpected(rejection(std::move(updated).error()));
+    return Json(updated->to_json());
+  });
+  command("delete_saved_sql_query", [](const services::AppServices& state, const wire::CommandArgs& in) -> CommandResult {
+    auto request = in.required("request", services::read_delete_saved_sql_query_request);
+    if (!request) return std::unexpected(request.error());
+    auto service = state.saved_sql_query_service();
+    if (!service) return std::unexpected(rejection(std::move(service).error()));
+    if (auto deleted = persistence::block_on(service->delete_saved_sql_query(std::move(*request))); !deleted)
+      return std::unexpected(rejection(std::move(deleted).error()));
+    return Json(nullptr);
+  });
+}
+
+void register_shell_commands(shell::Dispatcher& d, AppWindows& windows, services::AppServices state) {
+  d.set_caller_check(refuse_caller);
+  const services::AppInfoService& app_info = state.app_info();
+
+  d.register_task_command("bootstrap_app", [state](const CallContext&, const Json&) -> CommandResult {
+    auto route = persistence::block_on(state.bootstrap_app());
+    if (!route) return std::unexpected(rejection(std::move(route).error()));
+    return Json(route->to_json());
+  });
+
   d.register_command("get_app_info", [app_info](const CallContext&, const Json&) -> CommandResult {
     return Json(services::to_json(app_info.get_app_info()));
   });
@@ -205,18 +320,18 @@ void register_shell_commands(shell::Dispatcher& d, AppWindows& windows, std::sha
   });
 
   // The settings commands read and write app.db, each over a connection of its own.
-  d.register_command("get_settings", [state](const CallContext&, const Json&) -> CommandResult {
-    auto service = settings_service(*state);
+  d.register_task_command("get_settings", [state](const CallContext&, const Json&) -> CommandResult {
+    auto service = settings_service(state);
     if (!service) return std::unexpected(service.error());
     return settings_answer(*service);
   });
 
-  d.register_command("set_theme", [state, &windows](const CallContext&, const Json& args) -> CommandResult {
+  d.register_task_command("set_theme", [state, &windows](const CallContext&, const Json& args) -> CommandResult {
     auto in = wire::CommandArgs::open("set_theme", args);
     if (!in) return std::unexpected(in.error());
     auto theme = in->required("theme", wire::read_string);
     if (!theme) return std::unexpected(theme.error());
-    auto service = settings_service(*state);
+    auto service = settings_service(state);
     if (!service) return std::unexpected(service.error());
     if (auto r = persistence::block_on(service->set_theme(*theme)); !r) return std::unexpected(rejection(r.error()));
     auto record = settings_answer(*service);
@@ -224,12 +339,12 @@ void register_shell_commands(shell::Dispatcher& d, AppWindows& windows, std::sha
     return record;
   });
 
-  d.register_command("set_language", [state, &windows](const CallContext&, const Json& args) -> CommandResult {
+  d.register_task_command("set_language", [state, &windows](const CallContext&, const Json& args) -> CommandResult {
     auto in = wire::CommandArgs::open("set_language", args);
     if (!in) return std::unexpected(in.error());
     auto language = in->required("language", wire::read_string);
     if (!language) return std::unexpected(language.error());
-    auto service = settings_service(*state);
+    auto service = settings_service(state);
     if (!service) return std::unexpected(service.error());
     if (auto r = persistence::block_on(service->set_language(*language)); !r)
       return std::unexpected(rejection(r.error()));
@@ -238,7 +353,7 @@ void register_shell_commands(shell::Dispatcher& d, AppWindows& windows, std::sha
     return record;
   });
 
-  d.register_command("set_window_zoom", [state, &windows](const CallContext&, const Json& args) -> CommandResult {
+  d.register_task_command("set_window_zoom", [state, &windows](const CallContext&, const Json& args) -> CommandResult {
     auto in = wire::CommandArgs::open("set_window_zoom", args);
     if (!in) return std::unexpected(in.error());
     auto label = in->required("windowLabel", wire::read_string);
@@ -246,7 +361,7 @@ void register_shell_commands(shell::Dispatcher& d, AppWindows& windows, std::sha
     // A whole number that fits 16 bits; the range of sensible zoom levels is the service's check.
     auto percent = in->required("zoomPercent", wire::read_integer<uint16_t>);
     if (!percent) return std::unexpected(percent.error());
-    auto service = settings_service(*state);
+    auto service = settings_service(state);
     if (!service) return std::unexpected(service.error());
     ShellWindowZoomController controller(windows);
     auto result = persistence::block_on(service->set_window_zoom(controller, *label, *percent));
@@ -257,8 +372,7 @@ void register_shell_commands(shell::Dispatcher& d, AppWindows& windows, std::sha
   });
 
   d.register_command("take_settings_window_target", [state](const CallContext&, const Json&) -> CommandResult {
-    std::lock_guard lock(state->mutex);
-    std::optional<std::string> target = std::exchange(state->pending_settings_target, std::nullopt);
+    std::optional<std::string> target = state.take_settings_window_target();
     return target ? Json(*target) : Json(nullptr);
   });
 
@@ -268,10 +382,7 @@ void register_shell_commands(shell::Dispatcher& d, AppWindows& windows, std::sha
     auto target = in->optional("target", wire::read_string);
     if (!target) return std::unexpected(target.error());
     if (*target && **target != "update") return std::unexpected(invalid_input("Unsupported settings target.", "target"));
-    if (*target) {
-      std::lock_guard lock(state->mutex);
-      state->pending_settings_target = **target;
-    }
+    if (*target) state.request_settings_window_target(**target);
     auto focused = open_or_focus(windows, settings_window_request(*target));
     if (!focused) return std::unexpected(focused.error());
     // An open settings window learns of the request by event; a new one reads it from its address.
@@ -298,6 +409,9 @@ void register_shell_commands(shell::Dispatcher& d, AppWindows& windows, std::sha
     return Json(nullptr);
   });
 
+  register_saved_sql_query_commands(d, state);
+
+  // Each area registers its commands here, one line each, over the shared state and the windows.
   register_connection_and_session_commands(d, windows, state);
 }
 

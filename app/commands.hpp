@@ -1,14 +1,19 @@
-// The application commands of the shell: application information and update operations, settings
-// (theme, language, window zoom, kept in app.db through the settings service), and the connection
-// manager, settings and sessionless database windows.
+// The command table of the back end: every front-end command whose owner is built, registered on
+// the shell's dispatcher over the shared state (AppServices) and the windows, with the rule of which
+// windows may call which commands. Commands of owners not built yet are not registered, so they are
+// answered "Command {name} not found" like any unknown name.
 //
 // Invariants:
 //   1. A setting is stored before the event that announces it is emitted; events go to every window.
 //   2. The pending settings target is "update" or nothing; only a request naming it changes it.
 //   3. The connection manager and the settings window exist at most once each: opening an open one
 //      shows and focuses it.
-// The state is shared by the command handlers and guarded by its mutex; handlers may run on any thread
-// (the update commands run on worker threads, the window commands on the main thread).
+//   4. Only a database window ("database-*") may call the commands that act for a database window;
+//      open_database_window is taken from the connection manager and database windows only.
+//   5. Only the eight quick commands (application information, the session status and the window
+//      commands) run where they are called; every command that reads app.db or a user database is
+//      a task, off the main thread.
+// Handlers may run on any thread; the state they share locks its own parts.
 #pragma once
 
 #include <cstdint>
@@ -22,6 +27,7 @@
 
 #include "app/persistence/app_db.hpp"
 #include "app/services/app_info.hpp"
+#include "app/services/state.hpp"
 #include "app/shell/ipc.hpp"
 
 namespace veldorn {
@@ -49,16 +55,11 @@ class AppWindows {
   virtual void emit(const std::string& event, const shell::Json& payload) = 0;
 };
 
-struct ShellState {
-  std::mutex mutex;
-  // The metadata database; every settings command opens its own connection to it. Set once before
-  // the first command.
-  std::optional<persistence::AppDb> app_db;
-  std::optional<std::string> pending_settings_target;
-};
+// Opens (creating and migrating) app.db at `path`; the failure's text otherwise.
+std::expected<persistence::AppDb, std::string> open_app_db(const std::filesystem::path& path);
 
-// Opens (creating and migrating) app.db at `path` into the state; the failure's text otherwise.
-std::expected<void, std::string> open_app_db(ShellState& state, const std::filesystem::path& path);
+// The shared state over an open app.db with the updater, as start-up builds it.
+services::AppServices make_app_services(persistence::AppDb db, std::shared_ptr<services::Updater> updater);
 
 inline constexpr const char* kConnectionManagerLabel = "connection-manager";
 inline constexpr const char* kSettingsLabel = "settings";
@@ -84,7 +85,19 @@ services::AppInfoDto build_app_info();
 // The milliseconds since the Unix epoch.
 uint64_t now_millis();
 
-void register_shell_commands(shell::Dispatcher& dispatcher, AppWindows& windows, std::shared_ptr<ShellState> state,
-                             services::AppInfoService app_info);
+// Whether the window `label` may call `command`: nothing when it may, else the rejection (a JSON
+// string naming the command and the window).
+std::optional<shell::Json> refuse_caller(std::string_view command, const std::string& label);
+
+// Opens the first window from the start route: the remembered connection's database window when
+// it validates, else the connection manager. When the remembered connection validates but its
+// session or window cannot be opened, the failure is recorded as the connection's validation
+// outcome (so the connection manager shows it) and the connection manager opens instead. Answers
+// the label of the window opened, or the error text when none could be opened.
+// Reads app.db and may open a user database: never call it on the main thread.
+std::expected<std::string, std::string> open_startup_window(AppWindows& windows, const services::AppServices& state);
+
+// Registers every built command and installs refuse_caller as the dispatcher's caller check.
+void register_shell_commands(shell::Dispatcher& dispatcher, AppWindows& windows, services::AppServices state);
 
 }  // namespace veldorn

@@ -6,9 +6,12 @@
 
 #include "app/context.hpp"
 #include "app/persistence/block_on.hpp"
+#include "app/persistence/connection_store.hpp"
 #include "app/persistence/settings_store.hpp"
 #include "app/persistence/test_support.hpp"
 #include "app/updates.hpp"
+
+#include <sqlite3.h>
 
 namespace veldorn {
 namespace {
@@ -19,6 +22,7 @@ struct FakeWindows : AppWindows {
   std::set<std::string> open{"connection-manager"};
   std::vector<std::string> log;
   std::optional<std::string> refuse;  // the shell's error text for every request, when set
+  std::string refuse_prefix = "\x01";  // the shell's refusal of new windows whose label starts so
   bool has_window(const std::string& label) const override { return open.contains(label); }
   std::expected<void, std::string> show_and_focus(const std::string& label) override {
     if (refuse) return std::unexpected(*refuse);
@@ -27,6 +31,7 @@ struct FakeWindows : AppWindows {
   }
   std::expected<void, std::string> create_window(const WindowRequest& w) override {
     if (refuse) return std::unexpected(*refuse);
+    if (w.label.starts_with(refuse_prefix)) return std::unexpected("cannot create " + w.label);
     open.insert(w.label);
     log.push_back(fmt::format("open {} {} {} {}x{} min {}x{}", w.label, w.page, w.title, w.width, w.height, w.min_width,
                               w.min_height));
@@ -43,18 +48,19 @@ struct FakeWindows : AppWindows {
 class CommandsTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    ASSERT_TRUE(open_app_db(*state, data.dir / "app.db").has_value());
-    register_shell_commands(dispatcher, windows, state,
-                            services::AppInfoService(std::make_shared<services::UnavailableUpdater>(), build_app_info));
+    auto db = open_app_db(data.dir / "app.db");
+    ASSERT_TRUE(db.has_value());
+    state.emplace(make_app_services(std::move(*db), std::make_shared<services::UnavailableUpdater>()));
+    register_shell_commands(dispatcher, windows, *state);
   }
-  shell::CommandResult call(const std::string& name, Json args = Json::object()) {
-    return dispatcher.invoke_json({"settings"}, name, args);
+  shell::CommandResult call(const std::string& name, Json args = Json::object(), const std::string& caller = "settings") {
+    return dispatcher.invoke_json({caller}, name, args);
   }
   shell::AccessControl acl = make_access_control();
   shell::Dispatcher dispatcher{acl};
   FakeWindows windows;
   persistence::testing::TempDir data;
-  std::shared_ptr<ShellState> state = std::make_shared<ShellState>();
+  std::optional<services::AppServices> state;
 };
 
 TEST_F(CommandsTest, AppInfoComesFromTheBaseText) {
@@ -80,9 +86,9 @@ TEST_F(CommandsTest, ThemeIsNormalisedStoredThenAnnounced) {
   EXPECT_EQ(call("set_language", {{"language", "de"}}).error()["message"], "Only English (en) is supported right now.");
   EXPECT_TRUE(call("set_theme").error().is_string());
   // The settings live in app.db: a new state over the same file reads them back.
-  ShellState again;
-  ASSERT_TRUE(open_app_db(again, data.dir / "app.db").has_value());
-  persistence::SettingsStore store(*again.app_db->connect());
+  auto again = open_app_db(data.dir / "app.db");
+  ASSERT_TRUE(again.has_value());
+  persistence::SettingsStore store(*again->connect());
   EXPECT_EQ(persistence::block_on(store.get_setting("theme"))->value(), Json("dark"));
 }
 
@@ -186,7 +192,7 @@ TEST_F(CommandsTest, ShellRefusalsAreWindowErrors) {
   EXPECT_EQ(call("open_settings_window").error(), expected);            // closed: creating fails
   EXPECT_EQ(call("set_window_zoom", {{"windowLabel", "settings"}, {"zoomPercent", 110}}).error(), expected);
   // The sessionless database window answers the shell's text as a plain string.
-  EXPECT_EQ(call("open_database_window", {{"connectionName", "c"}, {"databaseName", "d"}}).error(),
+  EXPECT_EQ(call("open_database_window", {{"connectionName", "c"}, {"databaseName", "d"}}, "connection-manager").error(),
             "the display went away");
 }
 
@@ -214,8 +220,8 @@ TEST(EncodeQueryValue, KeepsUnreservedBytesAndEncodesTheRest) {
 TEST_F(CommandsTest, DatabaseWindowsWithoutSessionAreAlwaysNew) {
   uint64_t before = now_millis();
   Json args{{"connectionName", "Local & test"}, {"databaseName", "main db"}};
-  EXPECT_EQ(call("open_database_window", args).value(), nullptr);
-  EXPECT_EQ(call("open_database_window", args).value(), nullptr);
+  EXPECT_EQ(call("open_database_window", args, "connection-manager").value(), nullptr);
+  EXPECT_EQ(call("open_database_window", args, "connection-manager").value(), nullptr);
   ASSERT_EQ(windows.log.size(), 2u);
   std::vector<uint64_t> stamps;
   for (const std::string& line : windows.log) {
@@ -229,7 +235,7 @@ TEST_F(CommandsTest, DatabaseWindowsWithoutSessionAreAlwaysNew) {
   EXPECT_GE(stamps[0], before);
   EXPECT_NE(stamps[0], stamps[1]);
   EXPECT_EQ(windows.open.size(), 3u);
-  EXPECT_TRUE(call("open_database_window", {{"connectionName", "c"}}).error().is_string());
+  EXPECT_TRUE(call("open_database_window", {{"connectionName", "c"}}, "connection-manager").error().is_string());
 }
 
 TEST_F(CommandsTest, UpdateCommandsOfABuildWithoutUpdates) {
@@ -277,6 +283,129 @@ TEST(MakeUpdater, ABuildWithoutAPublicKeyHasNoUpdates) {
   // A configured but malformed key: every check fails with a clear text; nothing is fetched.
   auto broken = make_updater(config, "0.6.0", "/nonexistent", nullptr);
   EXPECT_EQ(broken->check_for_update("0.6.0").message, "The update public key of this build is not a base64 Ed25519 key.");
+}
+
+// The dispatcher's table: exact names only, unbuilt owners answered like unknown names, and the
+// window rule for database-window commands and sessionless database windows.
+TEST_F(CommandsTest, NamesAndCallingWindows) {
+  struct Case {
+    const char* name;
+    const char* caller;
+    Json args;
+    std::string want;  // "ok", or the rejection's text (a JSON string) or code (an object)
+  } cases[] = {
+      {"get_app_info", "settings", Json::object(), "ok"},
+      {"GET_APP_INFO", "settings", Json::object(), "Command GET_APP_INFO not found"},
+      {"get_app_info ", "settings", Json::object(), "Command get_app_info  not found"},
+      {"get_app", "settings", Json::object(), "Command get_app not found"},
+      // A command whose owner is not built is not in the table.
+      {"get_table_page", "database-1", Json::object(), "Command get_table_page not found"},
+      {"close_database_session", "database-1", Json::object(),
+       "invalid args `sessionId` for command `close_database_session`: command close_database_session missing "
+       "required key sessionId"},
+      {"close_database_session", "connection-manager", {{"sessionId", "s"}},
+       "Command close_database_session is not available to window \"connection-manager\""},
+      {"recover_database_window_session", "settings", {{"connectionId", "c"}},
+       "Command recover_database_window_session is not available to window \"settings\""},
+      {"list_saved_sql_queries", "database-", {{"connectionId", "c"}},
+       "Command list_saved_sql_queries is not available to window \"database-\""},
+      {"list_saved_sql_queries", "database-7", {{"connectionId", "c"}}, "not-found"},
+      {"open_database_window", "settings", {{"connectionName", "c"}, {"databaseName", "d"}},
+       "Command open_database_window is not available to window \"settings\""},
+      {"open_database_window", "database-5", {{"connectionName", "c"}, {"databaseName", "d"}}, "ok"},
+      {"set_window_zoom", "settings", {{"windowLabel", "settings"}, {"zoomPercent", 70000}},
+       "invalid args `zoomPercent` for command `set_window_zoom`: invalid value: integer `70000`, expected u16"},
+      {"set_window_zoom", "settings", {{"windowLabel", "settings"}, {"zoomPercent", 70}}, "invalid-input"},
+  };
+  for (const auto& c : cases) {
+    auto r = call(c.name, c.args, c.caller);
+    std::string got = r ? "ok" : r.error().is_string() ? r.error().get<std::string>() : r.error().value("code", "?");
+    EXPECT_EQ(got, c.want) << c.name << " from " << c.caller;
+  }
+}
+
+TEST_F(CommandsTest, SavedSqlQueriesOverTheBridge) {
+  persistence::ConnectionStore connections(*state->app_db().connect());
+  const std::string id = *persistence::block_on(connections.new_connection_id());
+  persistence::NewSavedConnection c;
+  c.display_name = "C";
+  c.local_path = "/x.db";
+  ASSERT_TRUE(persistence::block_on(connections.create_connection_with_id(id, c)).has_value());
+  const std::string window = "database-1";
+  auto created = call("create_saved_sql_query", {{"request", {{"connectionId", id}, {"title", " Q "}, {"sql", "SELECT 1"}}}}, window);
+  ASSERT_TRUE(created.has_value()) << created.error().dump();
+  EXPECT_EQ((*created)["title"], "Q");
+  const std::string query = (*created)["id"];
+  auto updated = call("update_saved_sql_query", {{"request", {query, id, "R", nullptr}}}, window);
+  ASSERT_TRUE(updated.has_value()) << updated.error().dump();
+  EXPECT_EQ((*updated)["sql"], "SELECT 1");
+  auto listed = call("list_saved_sql_queries", {{"connectionId", id}}, window);
+  ASSERT_TRUE(listed.has_value());
+  ASSERT_EQ(listed->size(), 1u);
+  EXPECT_EQ((*listed)[0]["title"], "R");
+  EXPECT_EQ(call("delete_saved_sql_query", {{"request", {{"id", query}, {"connectionId", id}}}}, window).value(), nullptr);
+  EXPECT_EQ(call("delete_saved_sql_query", {{"request", {{"id", query}, {"connectionId", id}}}}, window).error(),
+            (Json{{"code", "not-found"}, {"message", "saved SQL query not found: " + query}}));
+  EXPECT_EQ(call("create_saved_sql_query", {{"request", {{"connectionId", id}}}}, window).error(),
+            Json("invalid args `request` for command `create_saved_sql_query`: missing field `title`"));
+}
+
+using Opened = std::expected<std::string, std::string>;
+
+// The first window follows the start route; a remembered connection that checks out but cannot be
+// opened falls back to the connection manager, which then shows why.
+TEST_F(CommandsTest, StartupWindowFollowsTheRoute) {
+  windows.open.clear();
+  ASSERT_EQ(open_startup_window(windows, *state), Opened("connection-manager"));
+  EXPECT_EQ(windows.log, std::vector<std::string>{"open connection-manager index.html?view=connections Connection Manager - "
+                                                  "Vel Dorn 960x640 min 760x520"});
+
+  // A remembered connection whose database opens: its window, and only that one.
+  const std::string file = (data.dir / "user.db").string();
+  {
+    sqlite3* db = nullptr;
+    ASSERT_EQ(sqlite3_open(file.c_str(), &db), SQLITE_OK);
+    ASSERT_EQ(sqlite3_exec(db, "CREATE TABLE t (a)", nullptr, nullptr, nullptr), SQLITE_OK);
+    sqlite3_close(db);
+  }
+  persistence::ConnectionStore connections(*state->app_db().connect());
+  const std::string id = *persistence::block_on(connections.new_connection_id());
+  persistence::NewSavedConnection c;
+  c.display_name = "Users";
+  c.local_path = file;
+  ASSERT_TRUE(persistence::block_on(connections.create_connection_with_id(id, c)).has_value());
+  persistence::SettingsStore settings(*state->app_db().connect());
+  ASSERT_TRUE(persistence::block_on(settings.set_last_opened_connection_id(id)).has_value());
+  windows.open.clear();
+  windows.log.clear();
+  auto opened = open_startup_window(windows, *state);
+  ASSERT_TRUE(opened.has_value()) << opened.error();
+  EXPECT_TRUE(opened->starts_with("database-")) << *opened;
+  ASSERT_EQ(windows.log.size(), 1u);
+  EXPECT_TRUE(windows.log[0].starts_with("open " + *opened + " index.html?view=database")) << windows.log[0];
+
+  // The same connection whose window cannot be made: the connection manager, and the reason kept.
+  windows.open.clear();
+  windows.log.clear();
+  windows.refuse_prefix = "database-";
+  ASSERT_EQ(open_startup_window(windows, *state), Opened("connection-manager"));
+  auto saved = *persistence::block_on(connections.get_connection(id));
+  ASSERT_TRUE(saved.has_value());
+  EXPECT_EQ(saved->validation_status, persistence::ValidationStatus::Invalid);
+  EXPECT_NE(saved->validation_error.value_or("").find("cannot create database-"), std::string::npos)
+      << saved->validation_error.value_or("");
+
+  // The file is gone: the connection manager; the remembered id stays.
+  windows.refuse_prefix = "\x01";
+  std::filesystem::remove(file);
+  windows.open.clear();
+  ASSERT_EQ(open_startup_window(windows, *state), Opened("connection-manager"));
+  EXPECT_EQ(persistence::block_on(settings.get_setting("last_opened_connection_id"))->value(), Json(id));
+
+  // Nothing can be opened at all: the error, for start-up to report.
+  windows.open.clear();
+  windows.refuse = "no display";
+  EXPECT_EQ(open_startup_window(windows, *state), Opened(std::unexpected("no display")));
 }
 
 }  // namespace

@@ -1,10 +1,23 @@
-// Start routine of the desktop program. The static context is built on a thread of its own with an
-// 8 MiB stack before any window exists; everything after that runs on the GTK main thread, except
-// the update commands and the background update checks, which run on threads of their own.
+// Start routine of the desktop program, in this order:
+//   1. the static context, built on a thread of its own with an 8 MiB stack;
+//   2. the display (GTK) and the shell application;
+//   3. set-up on the main thread: app.db opened and migrated, the shared state (AppServices) built,
+//      the commands registered;
+//   4. the first window, chosen by the start route on a task thread (it may open a user database,
+//      which never happens on the main thread), opened through the main loop;
+//   5. the main loop, until the last window closes or SIGTERM/SIGINT asks the program to end;
+//   6. exit clean-up: running tasks are waited for, then the sessions and app.db are closed with the
+//      last copies of the shared state.
+// A failure before the first window is shown prints "Failed to setup app: " and the reason on
+// standard error and ends the process with status 101; nothing aborts.
 #include "app/run.hpp"
 
+#include <glib-unix.h>
 #include <gtk/gtk.h>
 #include <pthread.h>
+#include <signal.h>
+
+#include <atomic>
 
 #include <cstdio>
 #include <cstdlib>
@@ -21,6 +34,12 @@
 namespace veldorn {
 
 namespace {
+
+// Reports a set-up failure; the process's exit status.
+int fail(const std::string& reason) {
+  std::fprintf(stderr, "Failed to setup app: %s\n", reason.c_str());
+  return 101;
+}
 
 struct ContextJob {
   shell::AssetSet assets;
@@ -68,36 +87,56 @@ int run(int argc, char** argv) {
   g_set_application_name(context.config.product_name.c_str());
   g_set_prgname("vel-dorn");
 
+  // Destroyed in reverse order: the app first (it waits for running tasks), then the commands with
+  // their copies of the shared state, then the state itself, which closes the sessions and app.db.
   shell::Dispatcher dispatcher(context.access_control);
+  std::optional<services::AppServices> state;
+  std::optional<ShellWindows> shell_windows;
   shell::WebViewApp app(context, dispatcher);
-  auto state = std::make_shared<ShellState>();
-  // The metadata database: created and migrated before any command is served; its failure stops
-  // the start-up.
+  // The metadata database: created and migrated before any command is served.
   auto app_db_path = persistence::app_db_path(context.config.identifier);
-  if (!app_db_path) {
-    std::fprintf(stderr, "Failed to setup app: %s\n", app_db_path.error().display().c_str());
-    return 101;
-  }
-  if (auto opened = open_app_db(*state, *app_db_path); !opened) {
-    std::fprintf(stderr, "Failed to setup app: %s\n", opened.error().c_str());
-    return 101;
-  }
-  ShellWindows windows(app, state);
+  if (!app_db_path) return fail(app_db_path.error().display());
+  auto app_db = open_app_db(*app_db_path);
+  if (!app_db) return fail(app_db.error());
   std::shared_ptr<services::Updater> updater =
       make_updater(context.config, build_app_info().version, app.app_cache_dir() + "/updates",
                    [&app](const std::string& event, const nlohmann::json& payload) { app.emit(event, payload); });
-  services::AppInfoService app_info(updater, build_app_info);
-  register_shell_commands(dispatcher, windows, state, app_info);
+  state.emplace(make_app_services(std::move(*app_db), updater));
+  ShellWindows& windows = shell_windows.emplace(app, *state);
+  register_shell_commands(dispatcher, windows, *state);
 
-  if (auto opened = open_connection_manager_window(windows); !opened) {
-    std::fprintf(stderr, "Failed to setup app: %s\n", opened.error().dump().c_str());
-    return 101;
-  }
+  // The first window. Until it is open no window exists, so the loop must not end when none is left.
+  std::atomic<int> status{0};
+  app.set_exit_on_last_window_closed(false);
+  app.spawn_task([&app, &windows, &status, services = *state] {
+    auto opened = open_startup_window(windows, services);
+    app.post([&app, &status, opened] {
+      if (opened) {
+        // The window may already be gone again; then the program ends as it would on closing it.
+        app.set_exit_on_last_window_closed(true);
+        if (app.window_labels().empty()) app.quit();
+        return;
+      }
+      status = fail(opened.error());
+      app.quit();
+    });
+  });
+  // SIGTERM and SIGINT end the program the way closing its last window does.
+  auto quit = [](gpointer p) -> gboolean {
+    static_cast<shell::WebViewApp*>(p)->quit();
+    return G_SOURCE_CONTINUE;
+  };
+  const guint term = g_unix_signal_add(SIGTERM, quit, &app);
+  const guint intr = g_unix_signal_add(SIGINT, quit, &app);
   // With an updater, one check now and one an hour after each check, for as long as the program runs.
   std::optional<services::BackgroundUpdateChecks> checks;
-  if (updater_configured(context.config)) checks.emplace(app_info);
+  if (updater_configured(context.config)) checks.emplace(state->app_info());
   app.run();
-  return 0;
+  g_source_remove(term);
+  g_source_remove(intr);
+  // Window calls from tasks still running fail from now on instead of waiting for the loop.
+  windows.close();
+  return status.load();
 }
 
 }  // namespace veldorn

@@ -1,8 +1,13 @@
 // The commands' windows over the desktop shell: creating, showing and focusing windows with the
 // stored theme's background, zoom of every window, and events to every window.
-// Window calls must run on the GTK main thread; emit() may be called from any thread.
+//
+// Every window operation runs on the GTK main thread: called there it runs at once, called from a
+// task's thread it is handed to the main loop and waited for. Once close() was called (the main loop
+// has ended) such calls fail at once instead of waiting. emit() may be called from any thread.
 #pragma once
 
+#include <atomic>
+#include <functional>
 #include <memory>
 
 #include "app/commands.hpp"
@@ -12,17 +17,24 @@ namespace veldorn {
 
 class ShellWindows final : public AppWindows {
  public:
-  ShellWindows(shell::WebViewApp& app, std::shared_ptr<ShellState> state) : app_(app), state_(std::move(state)) {}
+  ShellWindows(shell::WebViewApp& app, services::AppServices state) : app_(app), state_(std::move(state)) {}
 
-  bool has_window(const std::string& label) const override { return app_.has_window(label); }
+  bool has_window(const std::string& label) const override;
   std::expected<void, std::string> show_and_focus(const std::string& label) override;
   std::expected<void, std::string> create_window(const WindowRequest& wanted) override;
   std::expected<std::vector<std::string>, std::string> apply_zoom_to_all(double factor) override;
   void emit(const std::string& event, const shell::Json& payload) override { app_.emit(event, payload); }
 
+  // The main loop no longer turns: window calls from other threads fail from now on.
+  void close() { closed_->store(true); }
+
  private:
+  // Runs `work` on the main thread and waits for it; false when the main loop is gone.
+  bool on_main(const std::function<void()>& work) const;
+
   shell::WebViewApp& app_;
-  std::shared_ptr<ShellState> state_;
+  services::AppServices state_;
+  std::shared_ptr<std::atomic<bool>> closed_ = std::make_shared<std::atomic<bool>>(false);
 };
 
 }  // namespace veldorn

@@ -208,7 +208,6 @@ int main() {
     return 101;
   }
   TestHost host(*context);
-  auto state = std::make_shared<veldorn::ShellState>();
   // A metadata database of this run alone, removed at exit.
   static std::string data_dir = (std::filesystem::temp_directory_path() / "veldorn-test-host-XXXXXX").string();
   if (!::mkdtemp(data_dir.data())) {
@@ -216,13 +215,14 @@ int main() {
     return 1;
   }
   std::atexit([] { std::filesystem::remove_all(data_dir); });
-  if (auto opened = veldorn::open_app_db(*state, std::filesystem::path(data_dir) / "app.db"); !opened) {
+  auto opened = veldorn::open_app_db(std::filesystem::path(data_dir) / "app.db");
+  if (!opened) {
     std::fprintf(stderr, "cannot open app.db: %s\n", opened.error().c_str());
     return 1;
   }
-  veldorn::services::AppInfoService app_info(std::make_shared<veldorn::services::UnavailableUpdater>(),
-                                             veldorn::build_app_info);
-  veldorn::register_shell_commands(host.dispatcher, host, state, app_info);
+  veldorn::register_shell_commands(
+      host.dispatcher, host,
+      veldorn::make_app_services(std::move(*opened), std::make_shared<veldorn::services::UnavailableUpdater>()));
 
   SoupServer* server = soup_server_new(nullptr, nullptr);
   soup_server_add_early_handler(server, nullptr, early_handle, &host, nullptr);

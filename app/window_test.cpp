@@ -19,6 +19,7 @@
 
 #include "app/commands.hpp"
 #include "app/persistence/block_on.hpp"
+#include "app/persistence/connection_store.hpp"
 #include "app/persistence/settings_store.hpp"
 #include "app/persistence/test_support.hpp"
 #include "app/context.hpp"
@@ -187,12 +188,14 @@ struct Harness {
   explicit Harness(shell::StaticContext& ctx, const UpdaterFor& updater = nullptr)
       : dispatcher(ctx.access_control),
         app(ctx, dispatcher),
-        windows(app, state),
-        app_info(updater ? updater(app) : std::make_shared<services::UnavailableUpdater>(), build_app_info) {
+        state(make_app_services(*open_app_db(data.dir / "app.db"),
+                                updater ? updater(app) : std::make_shared<services::UnavailableUpdater>())),
+        windows(shell_windows.emplace(app, state)) {
     app.set_exit_on_last_window_closed(false);
-    EXPECT_TRUE(open_app_db(*state, data.dir / "app.db").has_value());
-    register_shell_commands(dispatcher, windows, state, app_info);
+    register_shell_commands(dispatcher, windows, state);
   }
+  // Tasks still waiting for the main loop give up, so the app's end does not wait for them.
+  ~Harness() { windows.close(); }
   // Opens a test window, or focuses the open one (true).
   bool open_or_focus(const std::string& label, const std::string& page, const std::string& title) {
     if (app.has_window(label)) return app.focus_window(label), true;
@@ -207,16 +210,16 @@ struct Harness {
 
   // A stored setting, as an earlier run of the program left it.
   void set_setting(const std::string& key, const shell::Json& value) {
-    persistence::SettingsStore store(*state->app_db->connect());
+    persistence::SettingsStore store(*state.app_db().connect());
     EXPECT_TRUE(persistence::block_on(store.set_setting(key, value)).has_value());
   }
 
   persistence::testing::TempDir data;
-  std::shared_ptr<ShellState> state = std::make_shared<ShellState>();
   shell::Dispatcher dispatcher;
+  std::optional<ShellWindows> shell_windows;  // outlives the app, whose end waits for running tasks
   shell::WebViewApp app;
-  ShellWindows windows;
-  services::AppInfoService app_info;
+  services::AppServices state;
+  ShellWindows& windows;
 };
 
 TEST_F(WindowTest, ShowsTheShellInLightAndDarkWithIpcAndEvents) {
@@ -308,7 +311,8 @@ TEST_F(WindowTest, ShellWindowsZoomAndEventsReachEveryWindow) {
     EXPECT_EQ(h.call(command).value()["focused_existing"], true) << command;
   }
   for (int i = 0; i < 2; ++i)
-    EXPECT_EQ(h.call("open_database_window", {{"connectionName", "Local"}, {"databaseName", "main"}}).value(), nullptr);
+    EXPECT_EQ(h.call("open_database_window", {{"connectionName", "Local"}, {"databaseName", "main"}}, "connection-manager").value(),
+              nullptr);
   std::vector<std::string> labels = h.app.window_labels();
   ASSERT_EQ(labels.size(), 4u);
   EXPECT_EQ(labels[0], "connection-manager");
@@ -614,8 +618,8 @@ TEST_F(WindowTest, FileSchemeStreamsRangesAndLargeFiles) {
   fs::remove_all(dir);
 }
 
-// Finds a top-level X window by its exact title.
-std::optional<::Window> find_window(Display* display, ::Window root, const std::string& title) {
+// Finds a top-level X window by its exact title, or (with `suffix`) by the end of its title.
+std::optional<::Window> find_window(Display* display, ::Window root, const std::string& title, bool suffix = false) {
   ::Window parent, *children = nullptr;
   unsigned int count = 0;
   if (!XQueryTree(display, root, &root, &parent, &children, &count)) return std::nullopt;
@@ -623,10 +627,10 @@ std::optional<::Window> find_window(Display* display, ::Window root, const std::
   for (unsigned int i = 0; i < count && !found; ++i) {
     char* name = nullptr;
     if (XFetchName(display, children[i], &name) && name != nullptr) {
-      if (title == name) found = children[i];
+      if (suffix ? std::string_view(name).ends_with(title) : title == name) found = children[i];
       XFree(name);
     }
-    if (!found) found = find_window(display, children[i], title);
+    if (!found) found = find_window(display, children[i], title, suffix);
   }
   if (children != nullptr) XFree(children);
   return found;
@@ -640,9 +644,11 @@ struct ChildGuard {
   }
 };
 
-pid_t spawn(const char* program) {
+// Starts the program; with `data_home`, as a user whose application data lives there.
+pid_t spawn(const char* program, const fs::path& data_home = {}) {
   pid_t pid = fork();
   if (pid == 0) {
+    if (!data_home.empty()) setenv("XDG_DATA_HOME", data_home.c_str(), 1);
     sigset_t none;
     sigemptyset(&none);
     sigprocmask(SIG_SETMASK, &none, nullptr);
@@ -684,7 +690,9 @@ TEST(Program, WithoutADisplayExitsWithAMessage) {
 }
 
 TEST_F(WindowTest, TheProgramOpensItsConnectionManagerWindow) {
-  ChildGuard child{spawn(VELDORN_PROGRAM)};
+  // A user without any application data: the folder and app.db are made and migrated.
+  persistence::testing::TempDir home;
+  ChildGuard child{spawn(VELDORN_PROGRAM, home.dir)};
   ASSERT_GT(child.pid, 0);
   Display* display = gdk_x11_get_default_xdisplay();
   // Windows come and go while the tree is walked; their errors are expected and ignored.
@@ -734,6 +742,107 @@ TEST_F(WindowTest, TheProgramOpensItsConnectionManagerWindow) {
   gdk_pixbuf_save(shot, (dir + "/vel-dorn-window.png").c_str(), "png", nullptr, nullptr);
   g_object_unref(shot);
   EXPECT_GT(distinct, 8u) << "the program's window looks blank";
+  EXPECT_TRUE(fs::exists(home.dir / app_identifier() / "app.db"));
+}
+
+// The whole program over a prepared application-data folder: the remembered connection's window
+// opens when its database opens, the connection manager when its file is gone (the reason recorded
+// for it to show), and SIGTERM ends the program with its databases closed and sound.
+TEST_F(WindowTest, TheProgramStartsWhereTheUserLeftOff) {
+  persistence::testing::TempDir home;
+  const fs::path app_db = home.dir / app_identifier() / "app.db";
+  const fs::path user_db = home.dir / "users.db";
+  {
+    sqlite3* db = nullptr;
+    fs::create_directories(home.dir);
+    ASSERT_EQ(sqlite3_open(user_db.c_str(), &db), SQLITE_OK);
+    ASSERT_EQ(sqlite3_exec(db, "CREATE TABLE t (a); INSERT INTO t VALUES (1)", nullptr, nullptr, nullptr), SQLITE_OK);
+    sqlite3_close(db);
+  }
+  std::string id;
+  {
+    auto opened = open_app_db(app_db);
+    ASSERT_TRUE(opened.has_value()) << opened.error();
+    persistence::ConnectionStore connections(*opened->connect());
+    id = *persistence::block_on(connections.new_connection_id());
+    persistence::NewSavedConnection c;
+    c.display_name = "Users";
+    c.local_path = user_db.string();
+    ASSERT_TRUE(persistence::block_on(connections.create_connection_with_id(id, c)).has_value());
+    persistence::SettingsStore settings(*opened->connect());
+    ASSERT_TRUE(persistence::block_on(settings.set_last_opened_connection_id(id)).has_value());
+  }
+  Display* display = gdk_x11_get_default_xdisplay();
+  auto wait_for = [&](const std::string& title, bool suffix) {
+    gdk_x11_display_error_trap_push(gdk_display_get_default());
+    std::optional<::Window> found;
+    spin_until([&] { return (found = find_window(display, DefaultRootWindow(display), title, suffix)).has_value(); }, 60);
+    gdk_x11_display_error_trap_pop_ignored(gdk_display_get_default());
+    return found.has_value();
+  };
+  auto end = [](ChildGuard& child) {
+    kill(child.pid, SIGTERM);
+    int status = -1;
+    EXPECT_EQ(waitpid(child.pid, &status, 0), child.pid);
+    child.pid = 0;
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << "status " << status;
+  };
+  auto saved = [&] {
+    auto opened = open_app_db(app_db);
+    EXPECT_TRUE(opened.has_value());
+    persistence::ConnectionStore connections(*opened->connect());
+    auto c = persistence::block_on(connections.get_connection(id));
+    EXPECT_TRUE(c.has_value() && c->has_value());
+    EXPECT_EQ(persistence::testing::rows_of(*opened->connect(), "PRAGMA integrity_check"),
+              std::vector<std::string>{"Text(\"ok\")"});
+    return c && *c ? **c : persistence::SavedConnection{};
+  };
+  {
+    ChildGuard child{spawn(VELDORN_PROGRAM, home.dir)};
+    EXPECT_TRUE(wait_for(" - Users", true)) << "no database window for the remembered connection";
+    EXPECT_FALSE(find_window(display, DefaultRootWindow(display), "Connection Manager - Vel Dorn").has_value());
+    end(child);
+  }
+  // Closed cleanly: libsqlite3 finds the user's database sound, and the opening was recorded.
+  EXPECT_EQ(persistence::testing::sqlite_rows(user_db, "PRAGMA integrity_check"), std::vector<std::string>{"ok"});
+  EXPECT_TRUE(saved().last_opened_at.has_value());
+
+  fs::remove(user_db);
+  {
+    ChildGuard child{spawn(VELDORN_PROGRAM, home.dir)};
+    EXPECT_TRUE(wait_for("Connection Manager - Vel Dorn", false));
+    end(child);
+  }
+  const auto after = saved();
+  EXPECT_EQ(after.validation_status, persistence::ValidationStatus::Invalid);
+  EXPECT_NE(after.validation_error.value_or("").find("local-path-missing"), std::string::npos)
+      << after.validation_error.value_or("");
+}
+
+// A metadata database that cannot be opened: a clear message and the start-up failure status.
+TEST_F(WindowTest, TheProgramReportsASetupFailure) {
+  persistence::testing::TempDir home;
+  fs::create_directories(home.dir / app_identifier() / "app.db");  // a folder where the file should be
+  int err[2];
+  ASSERT_EQ(pipe(err), 0);
+  pid_t pid = fork();
+  if (pid == 0) {
+    dup2(err[1], 2);
+    close(err[0]);
+    setenv("XDG_DATA_HOME", home.dir.c_str(), 1);
+    execl(VELDORN_PROGRAM, VELDORN_PROGRAM, nullptr);
+    _exit(127);
+  }
+  close(err[1]);
+  std::string text;
+  char buf[512];
+  for (ssize_t n; (n = read(err[0], buf, sizeof buf)) > 0;) text.append(buf, static_cast<size_t>(n));
+  close(err[0]);
+  int status = 0;
+  ASSERT_EQ(waitpid(pid, &status, 0), pid);
+  ASSERT_TRUE(WIFEXITED(status)) << "ended by signal " << (WIFSIGNALED(status) ? WTERMSIG(status) : 0);
+  EXPECT_EQ(WEXITSTATUS(status), 101);
+  EXPECT_TRUE(text.starts_with("Failed to setup app: ")) << text;
 }
 
 }  // namespace

@@ -76,7 +76,9 @@ CommandResult Dispatcher::invoke_json(const CallContext& ctx, std::string_view n
   if (auto reason = wire::exceeds_limits(args)) return std::unexpected(wire::oversized_arguments(name, *reason));
   if (name.find(':') != std::string_view::npos) return module_operation(ctx, name, args);
   auto it = commands_.find(name);
-  if (it == commands_.end()) return std::unexpected(Json(std::string("command ") + std::string(name) + " not found"));
+  if (it == commands_.end()) return std::unexpected(Json(std::string("Command ") + std::string(name) + " not found"));
+  if (caller_check_)
+    if (std::optional<Json> refused = caller_check_(name, ctx.window_label)) return std::unexpected(std::move(*refused));
   try {
     return it->second(ctx, args);
   } catch (const std::exception& e) {

@@ -4,7 +4,8 @@
 //
 // A call names a command and carries one JSON object of arguments. Names holding ":" are module
 // operations ("event:listen") and are checked against the access-control data; every other name is
-// an application command and goes to its registered handler unchecked. A call answers a JSON value
+// an application command and goes to its registered handler once the caller check (if any) lets the
+// calling window call it; an unknown name is answered "Command {name} not found". A call answers a JSON value
 // or an error value (a JSON object of the application, or a plain JSON string of the bridge).
 //
 // Invariants:
@@ -29,6 +30,7 @@
 #include <type_traits>
 #include <map>
 #include <mutex>
+#include <optional>
 #include <set>
 #include <string>
 #include <string_view>
@@ -91,6 +93,11 @@ class Dispatcher {
   bool has_command(std::string_view name) const { return commands_.contains(name); }
   bool is_task_command(std::string_view name) const { return task_commands_.contains(name); }
   void set_host(ShellHost* host) { host_ = host; }
+  // Decides whether the window `label` may call the application command `name`: nothing when it
+  // may, else the rejection value. Set once before the first window opens; none lets every window
+  // call every command.
+  using CallerCheck = std::function<std::optional<Json>(std::string_view name, const std::string& label)>;
+  void set_caller_check(CallerCheck check) { caller_check_ = std::move(check); }
   // The events pages may send with event:emit and event:emit_to.
   void set_page_events(std::set<std::string, std::less<>> names) { page_events_ = std::move(names); }
 
@@ -106,6 +113,7 @@ class Dispatcher {
 
   const AccessControl& acl_;
   ShellHost* host_ = nullptr;
+  CallerCheck caller_check_;
   std::map<std::string, CommandHandler, std::less<>> commands_;
   std::set<std::string, std::less<>> task_commands_;
   EventListeners listeners_;

@@ -49,7 +49,7 @@ TEST_F(DispatcherTest, ApplicationCommandsAreUncheckedForEveryLabel) {
   }
   EXPECT_EQ(dispatcher.invoke({"x"}, "echo", "").value()["args"], Json::object());
   EXPECT_EQ(dispatcher.invoke({"x"}, "fail", "{}").error(), (Json{{"code", "invalid-input"}, {"message", "no"}}));
-  EXPECT_EQ(dispatcher.invoke({"x"}, "missing", "{}").error(), Json("command missing not found"));
+  EXPECT_EQ(dispatcher.invoke({"x"}, "missing", "{}").error(), Json("Command missing not found"));
   EXPECT_EQ(dispatcher.invoke({"x"}, "echo", "[1]").error(),
             Json("invalid args for command `echo`: the arguments are not a JSON object"));
   EXPECT_EQ(dispatcher.invoke({"x"}, "echo", "{bad").error(),
