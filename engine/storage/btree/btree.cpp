@@ -14,6 +14,7 @@
 #include <limits>
 
 #include "engine/assert.hpp"
+#include "engine/types/record_read.hpp"
 
 namespace vantu::core::storage::btree {
 
@@ -395,7 +396,7 @@ std::optional<std::span<const uint8_t>> BTreeCursor::inline_index_payload(const 
 
 Result<IOResult<int>> BTreeCursor::compare_index_cell(const PageRef& page, int32_t idx, std::span<const ValueRef> key,
                                                       SeekOp op) {
-  RecordCompare strategy = choose_record_compare(key, *index_info_);
+  const RecordCompare strategy = seek_compare_;
   // Compared where it lies on the page; only a key that spills to overflow pages is copied.
   if (!read_overflow_state_) {
     if (auto local = inline_index_payload(page, idx)) {
@@ -556,6 +557,8 @@ Result<IOResult<SeekResult>> BTreeCursor::table_seek(int64_t k, SeekOp op) {
 
 Result<IOResult<SeekResult>> BTreeCursor::index_seek(std::span<const ValueRef> key, SeekOp op) {
   using K = CursorSeekState::Kind;
+  // One strategy serves every comparison of this seek (it depends only on the key and the index).
+  seek_compare_ = choose_record_compare(key, *index_info_);
   if (seek_state_.kind != K::LeafPageBinarySearch) {
     TRY_IO(move_to(0, key, op));
     VANTU_ASSERT(seek_state_.kind == K::FoundLeaf, "We must still be in FoundLeaf state after indexbtree_move_to_internal");
@@ -638,8 +641,19 @@ Result<IOResult<SeekResult>> BTreeCursor::seek(SeekKey key, SeekOp op) {
     return IOResult<SeekResult>::Done(r);
   }
   VANTU_ASSERT(index_info_ != nullptr, "indexbtree_move_to: index_info required");
-  std::vector<ValueRef> values = TRY(key.record->get_values());
-  SeekResult r = TRY_IO(index_seek(values, op));
+  // The key's values are decoded again on every call (a resumed seek included) into a vector kept
+  // between seeks; they point into the caller's record, which stays put for the whole seek.
+  seek_values_.clear();
+  {
+    ValueIterator it = TRY(ValueIterator::new_(key.record->get_payload()));
+    ValueRef v;
+    std::optional<NerthError> err;
+    while (it.next_raw(v, err)) {
+      if (err) return make_error(std::move(*err));
+      seek_values_.push_back(v);
+    }
+  }
+  SeekResult r = TRY_IO(index_seek(seek_values_, op));
   finish_seek();
   return IOResult<SeekResult>::Done(r);
 }

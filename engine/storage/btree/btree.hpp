@@ -265,6 +265,10 @@ class BTreeCursor final : public CursorTrait {
   bool skip_advance_ = false;
   bool going_upwards_ = false;
   std::shared_ptr<const IndexInfo> index_info_;
+  // The comparison strategy of the index seek under way.
+  RecordCompare seek_compare_ = RecordCompare::Kind::Generic;
+  // The values of the key record being sought.
+  std::vector<ValueRef> seek_values_;
   std::optional<ImmutableRecord> reusable_record_;
   std::optional<ReadPayloadOverflow> read_overflow_state_;
   uint64_t count_ = 0;
