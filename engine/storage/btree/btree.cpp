@@ -93,6 +93,24 @@ std::strong_ordering tie_for(SeekOp op) {
 
 int sign(std::strong_ordering o) { return o < 0 ? -1 : o > 0 ? 1 : 0; }
 
+// Starts fetching cell `idx` of a page whose cell pointer array starts at `ptrs`.
+inline void prefetch_cell(std::span<const uint8_t> b, size_t ptrs, int64_t idx) {
+  const size_t ptr = ptrs + 2 * size_t(idx);
+  if (ptr + 2 > b.size()) return;
+  const size_t pos = size_t(b[ptr]) << 8 | b[ptr + 1];
+  if (pos < b.size()) __builtin_prefetch(b.data() + pos);
+}
+
+// A binary search's next probe is the middle of one of the two halves around `mid`: both cells are
+// fetched while `mid` is compared, so the miss of the next probe overlaps this one's work instead
+// of following it.
+inline void prefetch_next_probes(const pager::PageInner& p, int64_t lo, int64_t mid, int64_t hi) {
+  const std::span<const uint8_t> b = p.bytes();
+  const size_t ptrs = p.offset() + p.header_size();
+  if (lo <= mid - 1) prefetch_cell(b, ptrs, (lo + mid - 1) >> 1);
+  if (mid + 1 <= hi) prefetch_cell(b, ptrs, (mid + 1 + hi) >> 1);
+}
+
 // Largest payload any record may claim.
 constexpr uint64_t kMaxPayloadSize = 0x7FFF'FFFF;
 
@@ -434,6 +452,7 @@ Result<IOResult<void>> BTreeCursor::move_to(int64_t k, std::span<const ValueRef>
     BinarySearchState& bs = seek_state_.bs;
     while (bs.min_cell_idx <= bs.max_cell_idx) {
       const int64_t mid = (bs.min_cell_idx + bs.max_cell_idx) >> 1;
+      prefetch_next_probes(c, bs.min_cell_idx, mid, bs.max_cell_idx);
       bool go_left = false;
       if (table) {
         const int64_t r = TRY(cell_rowid(c, int32_t(mid), usable_space_));
@@ -492,6 +511,7 @@ Result<IOResult<SeekResult>> BTreeCursor::table_seek(int64_t k, SeekOp op) {
   std::optional<int64_t> nearest;
   while (lo <= hi) {
     const int64_t mid = (lo + hi) >> 1;
+    prefetch_next_probes(c, lo, mid, hi);
     const int64_t r = TRY(c.cell_table_leaf_read_rowid(size_t(mid)));
     switch (op.kind) {
       case SeekOp::Kind::GE:
@@ -576,6 +596,7 @@ Result<IOResult<SeekResult>> BTreeCursor::index_seek(std::span<const ValueRef> k
   BinarySearchState& bs = seek_state_.bs;
   while (bs.min_cell_idx <= bs.max_cell_idx) {
     const int64_t mid = (bs.min_cell_idx + bs.max_cell_idx) >> 1;
+    prefetch_next_probes(page->get(), bs.min_cell_idx, mid, bs.max_cell_idx);
     stack_.set_cell_index(int32_t(mid));
     const int c = TRY_IO(compare_index_cell(page, int32_t(mid), key, op));
     switch (op.kind) {
