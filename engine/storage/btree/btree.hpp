@@ -232,6 +232,9 @@ class BTreeCursor final : public CursorTrait {
   // copy); nothing when it continues on overflow pages or does not parse (the copying path then
   // reads it and reports any damage).
   std::optional<std::span<const uint8_t>> inline_index_payload(const PageRef& page, int32_t idx) const;
+  // The payload of leaf cell `idx` (table or index) when it lies whole on the page; nothing for any
+  // other page type, a payload that continues on overflow pages, or bytes that do not parse.
+  std::optional<std::span<const uint8_t>> inline_leaf_payload(const pager::PageInner& p, int32_t idx) const;
   // The descent to the leaf a key designates; key values empty for a table (rowid) seek.
   Result<IOResult<void>> move_to(int64_t rowid, std::span<const ValueRef> key, SeekOp op);
   Result<IOResult<SeekResult>> table_seek(int64_t rowid, SeekOp op);
