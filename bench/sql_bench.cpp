@@ -4,7 +4,8 @@
 // Prints each side's median time per workload and its ratio to libsqlite3's; checks that every
 // side returns the same number of rows.
 //
-// Usage: sql_bench [--rows N] [--reps R] [--only TEXT]  (--only runs the workloads whose name holds TEXT)
+// Usage: sql_bench [--rows N] [--reps R] [--only TEXT] [--stand-in 0|1]
+//   --only runs the workloads whose name holds TEXT; --stand-in 0 leaves the stand-in out (for profiling).
 #include <sqlite3.h>
 
 #include <algorithm>
@@ -100,11 +101,13 @@ double median(std::vector<double> v) {
 int main(int argc, char** argv) {
   size_t rows = 20000, reps = 5;
   std::string only;
+  bool stand_in = true;
   for (int i = 1; i + 1 < argc; i += 2) {
     std::string a = argv[i];
     if (a == "--rows") rows = std::stoul(argv[i + 1]);
     else if (a == "--reps") reps = std::stoul(argv[i + 1]);
     else if (a == "--only") only = argv[i + 1];
+    else if (a == "--stand-in") stand_in = std::string(argv[i + 1]) != "0";
     else die("unknown option " + a);
   }
   const auto dir = std::filesystem::temp_directory_path() / fmt::format("sql_bench_{}", ::getpid());
@@ -158,6 +161,11 @@ int main(int argc, char** argv) {
        }},
       {"join (index on the inner table)",
        [](size_t) { return std::vector<std::string>{"SELECT t.v, u.w FROM t JOIN u ON u.t_id = t.id WHERE t.k < 500"}; }},
+      // The plan both sides take for a CROSS JOIN: a scan of u and a rowid seek into t per row.
+      {"join (CROSS JOIN: scan u, rowid seek into t per row)",
+       [](size_t) {
+         return std::vector<std::string>{"SELECT t.v, u.w FROM u CROSS JOIN t ON t.id = u.t_id WHERE t.k < 500"};
+       }},
       {"join (no index: automatic index)",
        [](size_t) { return std::vector<std::string>{"SELECT t.v, p.note FROM t JOIN p ON p.tag = t.k"}; }},
       {"ORDER BY an indexed column, LIMIT 10",
@@ -203,7 +211,9 @@ int main(int argc, char** argv) {
     core::plan::optimizer_choice = core::plan::OptimizerChoice::Optimizer;
     double t_opt = timed([&](const std::string& s) { return o.rows(s); }, n_opt);
     core::plan::optimizer_choice = core::plan::OptimizerChoice::StandIn;
-    double t_stand = timed([&](const std::string& s) { return o.rows(s); }, n_stand);
+    double t_stand = 0;
+    if (stand_in) t_stand = timed([&](const std::string& s) { return o.rows(s); }, n_stand);
+    else n_stand = n_opt;
     core::plan::optimizer_choice = core::plan::OptimizerChoice::Optimizer;
     if (n_lite != n_opt || n_lite != n_stand) die(fmt::format("{}: row counts differ ({} {} {})", w.name, n_lite, n_opt, n_stand));
     fmt::print("{:<50} {:>12.2f} {:>12.2f} {:>12.2f} {:>9.2f} {:>9.3f}\n", w.name, t_lite, t_opt, t_stand, t_opt / t_lite,

@@ -14,6 +14,7 @@
 #include <limits>
 
 #include "engine/assert.hpp"
+#include "engine/types/record_read.hpp"
 
 namespace vantu::core::storage::btree {
 
@@ -91,6 +92,72 @@ std::strong_ordering tie_for(SeekOp op) {
 }
 
 int sign(std::strong_ordering o) { return o < 0 ? -1 : o > 0 ? 1 : 0; }
+
+// Starts fetching cell `idx` of a page whose cell pointer array starts at `ptrs`.
+inline void prefetch_cell(std::span<const uint8_t> b, size_t ptrs, int64_t idx) {
+  const size_t ptr = ptrs + 2 * size_t(idx);
+  if (ptr + 2 > b.size()) return;
+  const size_t pos = size_t(b[ptr]) << 8 | b[ptr + 1];
+  if (pos < b.size()) __builtin_prefetch(b.data() + pos);
+}
+
+// A binary search's next probe is the middle of one of the two halves around `mid`: both cells are
+// fetched while `mid` is compared, so the miss of the next probe overlaps this one's work instead
+// of following it.
+inline void prefetch_next_probes(const pager::PageInner& p, int64_t lo, int64_t mid, int64_t hi) {
+  const std::span<const uint8_t> b = p.bytes();
+  const size_t ptrs = p.offset() + p.header_size();
+  if (lo <= mid - 1) prefetch_cell(b, ptrs, (lo + mid - 1) >> 1);
+  if (mid + 1 <= hi) prefetch_cell(b, ptrs, (mid + 1 + hi) >> 1);
+}
+
+// The rowids of a table page's cells read in place for a binary search: the page's type and the
+// start of its cell pointer array are read once, then each probe costs its pointer and one or two
+// varints. A probe whose bytes do not decode gives false; the checked reader then reports it.
+class RowidProbe {
+ public:
+  explicit RowidProbe(const pager::PageInner& p) {
+    const std::span<const uint8_t> bytes = p.bytes();
+    b_ = bytes.data();
+    len_ = bytes.size();
+    const uint8_t type = p.read_u8(0);
+    leaf_ = type == uint8_t(PageType::TableLeaf);
+    ok_ = leaf_ || type == uint8_t(PageType::TableInterior);
+    ptrs_ = p.offset() + (leaf_ ? 8 : 12);
+  }
+  bool at(int64_t idx, int64_t* out) const {
+    const size_t ptr = ptrs_ + 2 * size_t(idx);
+    if (!ok_ || ptr + 2 > len_) return false;
+    size_t pos = size_t(b_[ptr]) << 8 | b_[ptr + 1];
+    if (leaf_) {
+      if (pos >= len_) return false;
+      uint64_t payload = 0;
+      const size_t k = vantu::core::read_varint_raw(b_ + pos, len_ - pos, &payload);
+      if (k == 0) return false;
+      pos += k;
+    } else {
+      pos += 4;
+    }
+    if (pos >= len_) return false;
+    uint64_t v = 0;
+    if (vantu::core::read_varint_raw(b_ + pos, len_ - pos, &v) == 0) return false;
+    *out = int64_t(v);
+    return true;
+  }
+  // Starts fetching the two cells the probe after `mid` may read.
+  void prefetch_next(int64_t lo, int64_t mid, int64_t hi) const {
+    const std::span<const uint8_t> b(b_, len_);
+    if (lo <= mid - 1) prefetch_cell(b, ptrs_, (lo + mid - 1) >> 1);
+    if (mid + 1 <= hi) prefetch_cell(b, ptrs_, (mid + 1 + hi) >> 1);
+  }
+
+ private:
+  const uint8_t* b_ = nullptr;
+  size_t len_ = 0;
+  size_t ptrs_ = 0;
+  bool leaf_ = false;
+  bool ok_ = false;
+};
 
 // Largest payload any record may claim.
 constexpr uint64_t kMaxPayloadSize = 0x7FFF'FFFF;
@@ -315,6 +382,14 @@ Result<ImmutableRecord*> BTreeCursor::ensure_record() {
 
 Result<IOResult<void>> BTreeCursor::read_cell_payload(const PageRef& page, int32_t idx) {
   if (read_overflow_state_) return process_overflow_read({}, 0, 0);
+  // A leaf cell whose payload lies whole on the page is taken where it is, without the general
+  // cell reader; anything else (overflow, damage) goes through it.
+  if (auto local = inline_leaf_payload(page->get(), idx)) {
+    ImmutableRecord* rec = TRY(ensure_record());
+    rec->invalidate();
+    TRY(rec->start_serialization(*local));
+    return IOResult<void>::Done();
+  }
   BTreeCell cell = TRY(page->get().cell_get(size_t(idx), usable_space_));
   auto pv = payload_of(cell);
   VANTU_ASSERT(pv.has_value(), "unexpected page_type");
@@ -374,6 +449,31 @@ Result<IOResult<void>> BTreeCursor::process_overflow_read(std::span<const uint8_
   }
 }
 
+std::optional<std::span<const uint8_t>> BTreeCursor::inline_leaf_payload(const pager::PageInner& p, int32_t idx) const {
+  const std::span<const uint8_t> b = p.bytes();
+  const uint8_t type = p.read_u8(0);
+  const bool table = type == uint8_t(PageType::TableLeaf);
+  if (!table && type != uint8_t(PageType::IndexLeaf)) return std::nullopt;
+  const size_t ptr = p.offset() + 8 + 2 * size_t(idx);
+  if (ptr + 2 > b.size()) return std::nullopt;
+  size_t pos = size_t(b[ptr]) << 8 | b[ptr + 1];
+  const size_t end = std::min(b.size(), usable_space_);
+  if (pos >= end) return std::nullopt;
+  uint64_t size = 0;
+  size_t k = vantu::core::read_varint_raw(b.data() + pos, end - pos, &size);
+  if (k == 0) return std::nullopt;
+  pos += k;
+  if (table) {
+    uint64_t rowid = 0;
+    if (pos >= end || (k = vantu::core::read_varint_raw(b.data() + pos, end - pos, &rowid)) == 0) return std::nullopt;
+    pos += k;
+  }
+  const PageType t = table ? PageType::TableLeaf : PageType::IndexLeaf;
+  if (size > sqlite3_ondisk::payload_overflow_threshold_max(t, usable_space_) || pos > end || size > end - pos)
+    return std::nullopt;
+  return b.subspan(pos, size_t(size));
+}
+
 std::optional<std::span<const uint8_t>> BTreeCursor::inline_index_payload(const PageRef& page, int32_t idx) const {
   const pager::PageInner& p = page->get();
   const std::span<const uint8_t> b = p.bytes();
@@ -395,7 +495,7 @@ std::optional<std::span<const uint8_t>> BTreeCursor::inline_index_payload(const 
 
 Result<IOResult<int>> BTreeCursor::compare_index_cell(const PageRef& page, int32_t idx, std::span<const ValueRef> key,
                                                       SeekOp op) {
-  RecordCompare strategy = choose_record_compare(key, *index_info_);
+  const RecordCompare strategy = seek_compare_;
   // Compared where it lies on the page; only a key that spills to overflow pages is copied.
   if (!read_overflow_state_) {
     if (auto local = inline_index_payload(page, idx)) {
@@ -417,7 +517,7 @@ Result<IOResult<void>> BTreeCursor::move_to(int64_t k, std::span<const ValueRef>
   move_to_resumed_ = true;
   const bool table = index_info_ == nullptr;
   for (;;) {
-    const PageRef page = stack_.top();
+    const PageRef& page = stack_.top();
     const pager::PageInner& c = page->get();
     if (c.is_leaf()) {
       bool eq = seek_state_.eq_seen;
@@ -431,11 +531,14 @@ Result<IOResult<void>> BTreeCursor::move_to(int64_t k, std::span<const ValueRef>
       seek_state_ = CursorSeekState{K::InteriorPageBinarySearch, eq, BinarySearchState{0, n - 1, std::nullopt, eq, 0}};
     }
     BinarySearchState& bs = seek_state_.bs;
+    const RowidProbe probe(c);
     while (bs.min_cell_idx <= bs.max_cell_idx) {
       const int64_t mid = (bs.min_cell_idx + bs.max_cell_idx) >> 1;
       bool go_left = false;
       if (table) {
-        const int64_t r = TRY(cell_rowid(c, int32_t(mid), usable_space_));
+        probe.prefetch_next(bs.min_cell_idx, mid, bs.max_cell_idx);
+        int64_t r = 0;
+        if (!probe.at(mid, &r)) r = TRY(cell_rowid(c, int32_t(mid), usable_space_));
         switch (op.kind) {
           case SeekOp::Kind::GE:
           case SeekOp::Kind::LE: go_left = k <= r; break;
@@ -444,6 +547,7 @@ Result<IOResult<void>> BTreeCursor::move_to(int64_t k, std::span<const ValueRef>
           case SeekOp::Kind::LT: go_left = k == std::numeric_limits<int64_t>::min() || k - 1 <= r; break;
         }
       } else {
+        prefetch_next_probes(c, bs.min_cell_idx, mid, bs.max_cell_idx);
         const int cmp = TRY_IO(compare_index_cell(page, int32_t(mid), key, op));
         if (cmp == 0) bs.eq_seen = true;
         go_left = (op.kind == SeekOp::Kind::GE || op.kind == SeekOp::Kind::LT) ? cmp >= 0 : cmp > 0;
@@ -477,7 +581,7 @@ Result<IOResult<void>> BTreeCursor::move_to(int64_t k, std::span<const ValueRef>
 
 Result<IOResult<SeekResult>> BTreeCursor::table_seek(int64_t k, SeekOp op) {
   TRY_IO(move_to(k, {}, op));
-  const PageRef page = stack_.top();
+  const PageRef& page = stack_.top();
   const pager::PageInner& c = page->get();
   VANTU_ASSERT(c.is_leaf(), "tablebtree_seek() called on non-leaf page");
   const int64_t n = c.cell_count();
@@ -489,9 +593,12 @@ Result<IOResult<SeekResult>> BTreeCursor::table_seek(int64_t k, SeekOp op) {
   const bool forward = op.kind == SeekOp::Kind::GE || op.kind == SeekOp::Kind::GT;
   int64_t lo = 0, hi = n - 1, target = forward ? n : -1;
   std::optional<int64_t> nearest;
+  const RowidProbe probe(c);
   while (lo <= hi) {
     const int64_t mid = (lo + hi) >> 1;
-    const int64_t r = TRY(c.cell_table_leaf_read_rowid(size_t(mid)));
+    probe.prefetch_next(lo, mid, hi);
+    int64_t r = 0;
+    if (!probe.at(mid, &r)) r = TRY(c.cell_table_leaf_read_rowid(size_t(mid)));
     switch (op.kind) {
       case SeekOp::Kind::GE:
         if (op.eq_only) {
@@ -556,6 +663,8 @@ Result<IOResult<SeekResult>> BTreeCursor::table_seek(int64_t k, SeekOp op) {
 
 Result<IOResult<SeekResult>> BTreeCursor::index_seek(std::span<const ValueRef> key, SeekOp op) {
   using K = CursorSeekState::Kind;
+  // One strategy serves every comparison of this seek (it depends only on the key and the index).
+  seek_compare_ = choose_record_compare(key, *index_info_);
   if (seek_state_.kind != K::LeafPageBinarySearch) {
     TRY_IO(move_to(0, key, op));
     VANTU_ASSERT(seek_state_.kind == K::FoundLeaf, "We must still be in FoundLeaf state after indexbtree_move_to_internal");
@@ -573,6 +682,7 @@ Result<IOResult<SeekResult>> BTreeCursor::index_seek(std::span<const ValueRef> k
   BinarySearchState& bs = seek_state_.bs;
   while (bs.min_cell_idx <= bs.max_cell_idx) {
     const int64_t mid = (bs.min_cell_idx + bs.max_cell_idx) >> 1;
+    prefetch_next_probes(page->get(), bs.min_cell_idx, mid, bs.max_cell_idx);
     stack_.set_cell_index(int32_t(mid));
     const int c = TRY_IO(compare_index_cell(page, int32_t(mid), key, op));
     switch (op.kind) {
@@ -638,8 +748,19 @@ Result<IOResult<SeekResult>> BTreeCursor::seek(SeekKey key, SeekOp op) {
     return IOResult<SeekResult>::Done(r);
   }
   VANTU_ASSERT(index_info_ != nullptr, "indexbtree_move_to: index_info required");
-  std::vector<ValueRef> values = TRY(key.record->get_values());
-  SeekResult r = TRY_IO(index_seek(values, op));
+  // The key's values are decoded again on every call (a resumed seek included) into a vector kept
+  // between seeks; they point into the caller's record, which stays put for the whole seek.
+  seek_values_.clear();
+  {
+    ValueIterator it = TRY(ValueIterator::new_(key.record->get_payload()));
+    ValueRef v;
+    std::optional<NerthError> err;
+    while (it.next_raw(v, err)) {
+      if (err) return make_error(std::move(*err));
+      seek_values_.push_back(v);
+    }
+  }
+  SeekResult r = TRY_IO(index_seek(seek_values_, op));
   finish_seek();
   return IOResult<SeekResult>::Done(r);
 }

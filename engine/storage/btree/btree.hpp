@@ -232,6 +232,9 @@ class BTreeCursor final : public CursorTrait {
   // copy); nothing when it continues on overflow pages or does not parse (the copying path then
   // reads it and reports any damage).
   std::optional<std::span<const uint8_t>> inline_index_payload(const PageRef& page, int32_t idx) const;
+  // The payload of leaf cell `idx` (table or index) when it lies whole on the page; nothing for any
+  // other page type, a payload that continues on overflow pages, or bytes that do not parse.
+  std::optional<std::span<const uint8_t>> inline_leaf_payload(const pager::PageInner& p, int32_t idx) const;
   // The descent to the leaf a key designates; key values empty for a table (rowid) seek.
   Result<IOResult<void>> move_to(int64_t rowid, std::span<const ValueRef> key, SeekOp op);
   Result<IOResult<SeekResult>> table_seek(int64_t rowid, SeekOp op);
@@ -265,6 +268,10 @@ class BTreeCursor final : public CursorTrait {
   bool skip_advance_ = false;
   bool going_upwards_ = false;
   std::shared_ptr<const IndexInfo> index_info_;
+  // The comparison strategy of the index seek under way.
+  RecordCompare seek_compare_ = RecordCompare::Kind::Generic;
+  // The values of the key record being sought.
+  std::vector<ValueRef> seek_values_;
   std::optional<ImmutableRecord> reusable_record_;
   std::optional<ReadPayloadOverflow> read_overflow_state_;
   uint64_t count_ = 0;

@@ -405,8 +405,27 @@ Result<void> defragment_page(Page& page, size_t usable_space, int64_t max_frag_f
     cells[i] = CellInfo{i, start, std::max(len, kMinCellSize)};
     if (i > 0 && off >= cells[i - 1].offset) descending = false;
   }
-  if (!descending)
-    std::sort(cells.begin(), cells.end(), [](const CellInfo& a, const CellInfo& b) { return a.offset > b.offset; });
+  if (!descending) {
+    // Offsets fit in 16 bits: two counting passes, one per byte, order the cells by descending
+    // offset in linear time (equal offsets, only possible on a damaged page, keep their order).
+    std::array<CellInfo, 256> inline_scratch;
+    std::vector<CellInfo> heap_scratch;
+    std::span<CellInfo> scratch;
+    if (cells.size() <= inline_scratch.size()) {
+      scratch = std::span<CellInfo>(inline_scratch.data(), cells.size());
+    } else {
+      heap_scratch.resize(cells.size());
+      scratch = heap_scratch;
+    }
+    std::span<CellInfo> from = cells, to = scratch;
+    for (unsigned shift : {0u, 8u}) {
+      std::array<uint32_t, 257> start{};
+      for (const CellInfo& ci : from) ++start[256 - ((ci.offset >> shift) & 0xff)];
+      for (size_t b = 1; b < start.size(); ++b) start[b] += start[b - 1];
+      for (const CellInfo& ci : from) to[start[255 - ((ci.offset >> shift) & 0xff)]++] = ci;
+      std::swap(from, to);
+    }
+  }
 
   // Validate the whole layout before moving anything: packed from the top, each cell must stay
   // above the pointer array, inside the usable space and clear of the cell above it.

@@ -106,6 +106,28 @@ bool keep_spare_mapping(void* m, size_t size) {
   return true;
 }
 
+// Maps `size` bytes for an arena. An arena meant for huge pages starts on a huge-page boundary
+// (the slack of a larger mapping is given back), or the kernel could back none of it with huge
+// pages and every page of the arena would cost its own TLB entry and page fault.
+void* map_arena(size_t size, bool huge_pages) {
+  constexpr size_t kHugePage = size_t{2} << 20;
+  const int prot = PROT_READ | PROT_WRITE, flags = MAP_PRIVATE | MAP_ANONYMOUS;
+  if (!huge_pages || size < kHugePage) {
+    void* m = ::mmap(nullptr, size, prot, flags, -1, 0);
+    return m == MAP_FAILED ? nullptr : m;
+  }
+  void* raw = ::mmap(nullptr, size + kHugePage, prot, flags, -1, 0);
+  if (raw == MAP_FAILED) return nullptr;
+  const uintptr_t start = reinterpret_cast<uintptr_t>(raw);
+  const uintptr_t aligned = (start + kHugePage - 1) & ~uintptr_t(kHugePage - 1);
+  const size_t head = aligned - start;
+  if (head != 0) ::munmap(raw, head);
+  if (kHugePage - head != 0) ::munmap(reinterpret_cast<void*>(aligned + size), kHugePage - head);
+  void* base = reinterpret_cast<void*>(aligned);
+  (void)::madvise(base, size, MADV_HUGEPAGE);
+  return base;
+}
+
 }  // namespace
 
 std::expected<std::shared_ptr<Arena>, std::string> Arena::create(size_t slot_size, size_t arena_size, IO* io,
@@ -119,9 +141,8 @@ std::expected<std::shared_ptr<Arena>, std::string> Arena::create(size_t slot_siz
         fmt::format("arena size {} B exceeds hard limit of {} B", size, storage::pager::kArenaMaxSize));
   void* base = huge_pages ? nullptr : take_spare_mapping(size);
   if (!base) {
-    base = ::mmap(nullptr, size, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
-    if (base == MAP_FAILED) return std::unexpected(std::string("Failed to allocate arena"));
-    if (huge_pages) (void)::madvise(base, size, MADV_HUGEPAGE);
+    base = map_arena(size, huge_pages);
+    if (!base) return std::unexpected(std::string("Failed to allocate arena"));
   }
   uint32_t id = 0;
   Result<uint32_t> reg = io ? io->register_fixed_buffer(static_cast<const uint8_t*>(base), size)
