@@ -12,6 +12,7 @@
 #include "app/database/table/value.hpp"
 #include "app/services/error.hpp"
 #include "app/sessions/adapter.hpp"
+#include "sdk/value.hpp"
 
 namespace veldorn::editing {
 
@@ -34,5 +35,15 @@ std::string hex_encode(std::span<const uint8_t> bytes);
 BackendResult<void> validate_table_ref(const TableRef& table);
 // Unicode white space trimmed from both ends is empty.
 bool is_blank(std::string_view text);
+
+// Positional parameters, built outside the caller's frame (a braced list inside a co_await
+// expression trips g++ 12).
+template <class... A>
+std::vector<vantu::Value> bound(A... values) {
+  std::vector<vantu::Value> out;
+  out.reserve(sizeof...(A));
+  (out.push_back(vantu::Value(std::move(values))), ...);
+  return out;
+}
 
 }  // namespace veldorn::editing
