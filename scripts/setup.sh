@@ -28,6 +28,7 @@ test_packages=(
   # headless desktop and browser tests
   xvfb xauth chromium fonts-dejavu-core
   openssl  # certificates for the updater tests' loopback HTTPS server
+  dbus-daemon python3-dbus python3-gi  # the fake secret service of the keyring tests
   imagemagick webp ffmpeg libmagic-dev  # media samples made by the detection tests, libmagic as their oracle
 )
 [ "$scope" = test ] && packages+=("${test_packages[@]}")
