@@ -6,6 +6,7 @@
 #include <chrono>
 
 #include "app/context.hpp"
+#include "app/editing/commands.hpp"
 #include "app/persistence/block_on.hpp"
 #include "app/services/error.hpp"
 #include "app/sessions/connection_commands.hpp"
@@ -182,6 +183,11 @@ static void register_connection_and_session_commands(shell::Dispatcher& d, AppWi
             return sessions::ConnectionManagerService(std::move(*conn), manager, persistence::secret_service_keyring());
           },
           [registry]() -> sessions::DatabaseWindowRegistry& { return *registry; }});
+  editing::register_editing_commands(d, manager, [state]() -> persistence::PResult<persistence::AppDbConnection> {
+    if (!state->app_db)
+      return std::unexpected(persistence::PersistenceError{persistence::PersistenceError::Kind::Database, "app.db is not open"});
+    return state->app_db->connect();
+  });
 }
 
 void register_shell_commands(shell::Dispatcher& d, AppWindows& windows, std::shared_ptr<ShellState> state,

@@ -11,17 +11,20 @@
 
 #include "app/database/table/value.hpp"
 #include "app/services/error.hpp"
-#include "app/sessions/adapter.hpp"
+#include <asio/awaitable.hpp>
+#include <expected>
+#include <vector>
 #include "sdk/value.hpp"
 
 namespace veldorn::editing {
 
 using database::table::TableRef;
 using services::BackendError;
+// The same types as the session adapter's results.
 template <class T>
-using BackendResult = sessions::BackendResult<T>;
+using BackendResult = std::expected<T, services::BackendError>;
 template <class T>
-using BackendTask = sessions::BackendTask<T>;
+using BackendTask = asio::awaitable<BackendResult<T>>;
 
 std::string quote_identifier(std::string_view name);
 std::string quote_string_literal(std::string_view text);
