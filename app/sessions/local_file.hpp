@@ -72,6 +72,11 @@ class LocalFileAdapter final : public DatabaseAdapter {
   DatabaseAdapterKind kind() const override { return DatabaseAdapterKind::LocalFile; }
   BackendTask<SchemaSummary> schema_summary() const override;
 
+  // Table browsing reads (app/browsing).
+  BackendTask<database::table::SchemaDto> list_schema() const override;
+  BackendTask<database::table::TableMetadataDto> table_metadata(database::table::TableRef table) const override;
+  // End of the table browsing reads.
+
   const std::string& path() const { return path_; }
   bool mvcc_enabled() const { return mvcc_enabled_; }
   bool multiprocess_wal_enabled() const { return multiprocess_wal_enabled_; }
