@@ -10,6 +10,7 @@
 #include <asio/awaitable.hpp>
 #include <expected>
 
+#include "app/database/table/metadata.hpp"
 #include "app/database/table/edit.hpp"
 #include "app/database/table/schema.hpp"
 #include "app/editing/requests.hpp"
@@ -33,6 +34,12 @@ class DatabaseAdapter {
   virtual ~DatabaseAdapter() = default;
   virtual DatabaseAdapterKind kind() const = 0;
   virtual BackendTask<SchemaSummary> schema_summary() const = 0;
+
+  // Table browsing reads. Each returns an unstarted task: nothing is checked, opened or read before
+  // it is first awaited; each run works on connections of its own and releases them when it ends.
+  virtual BackendTask<database::table::SchemaDto> list_schema() const = 0;
+  virtual BackendTask<database::table::TableMetadataDto> table_metadata(database::table::TableRef table) const = 0;
+  // End of the table browsing reads.
 
   // Table editing: cell updates, staged batches (applied, previewed as SQL, validated), row
   // insertion and deletion, table rename and drop.

@@ -72,6 +72,11 @@ class LocalFileAdapter final : public DatabaseAdapter {
   DatabaseAdapterKind kind() const override { return DatabaseAdapterKind::LocalFile; }
   BackendTask<SchemaSummary> schema_summary() const override;
 
+  // Table browsing reads (app/browsing).
+  BackendTask<database::table::SchemaDto> list_schema() const override;
+  BackendTask<database::table::TableMetadataDto> table_metadata(database::table::TableRef table) const override;
+  // End of the table browsing reads.
+
   // Table editing (app/editing/local_file_editing.cpp).
   BackendTask<database::table::UpdateCellResult> update_cell(database::table::UpdateCellRequest request) const override;
   BackendTask<database::table::ApplyCellUpdatesResult> apply_cell_updates(
