@@ -6,6 +6,7 @@
 #include <chrono>
 
 #include "app/context.hpp"
+#include "app/editing/commands.hpp"
 #include "app/persistence/block_on.hpp"
 #include "app/services/error.hpp"
 #include "app/sessions/connection_commands.hpp"
@@ -240,6 +241,11 @@ static void register_connection_and_session_commands(shell::Dispatcher& d, AppWi
   sessions::register_connection_commands(
       d, {[state]() { return state.connection_manager_service(); },
           [registry]() -> sessions::DatabaseWindowRegistry& { return *registry; }});
+  editing::register_editing_commands(d, manager, [state]() -> persistence::PResult<persistence::AppDbConnection> {
+    if (!state->app_db)
+      return std::unexpected(persistence::PersistenceError{persistence::PersistenceError::Kind::Database, "app.db is not open"});
+    return state->app_db->connect();
+  });
 }
 
 // The saved SQL queries of the SQL editor; each call has a service of its own.

@@ -10,7 +10,10 @@
 #include <asio/awaitable.hpp>
 #include <expected>
 
+#include "app/database/table/metadata.hpp"
+#include "app/database/table/edit.hpp"
 #include "app/database/table/schema.hpp"
+#include "app/editing/requests.hpp"
 #include "app/services/error.hpp"
 
 namespace veldorn::sessions {
@@ -31,6 +34,34 @@ class DatabaseAdapter {
   virtual ~DatabaseAdapter() = default;
   virtual DatabaseAdapterKind kind() const = 0;
   virtual BackendTask<SchemaSummary> schema_summary() const = 0;
+
+  // Table browsing reads. Each returns an unstarted task: nothing is checked, opened or read before
+  // it is first awaited; each run works on connections of its own and releases them when it ends.
+  virtual BackendTask<database::table::SchemaDto> list_schema() const = 0;
+  virtual BackendTask<database::table::TableMetadataDto> table_metadata(database::table::TableRef table) const = 0;
+  // End of the table browsing reads.
+
+  // Table editing: cell updates, staged batches (applied, previewed as SQL, validated), row
+  // insertion and deletion, table rename and drop.
+  virtual BackendTask<database::table::UpdateCellResult> update_cell(database::table::UpdateCellRequest request) const = 0;
+  virtual BackendTask<database::table::ApplyCellUpdatesResult> apply_cell_updates(
+      database::table::ApplyCellUpdatesRequest request) const = 0;
+  virtual BackendTask<database::table::ApplyCellUpdatesResult> apply_resolved_cell_updates(
+      editing::ResolvedApplyCellUpdatesRequest request) const = 0;
+  virtual BackendTask<database::table::CellUpdatesSqlPreview> preview_cell_updates_sql(
+      database::table::ApplyCellUpdatesRequest request) const = 0;
+  virtual BackendTask<database::table::CellUpdatesSqlPreview> preview_resolved_cell_updates_sql(
+      editing::ResolvedApplyCellUpdatesRequest request) const = 0;
+  virtual BackendTask<database::table::CellUpdatesValidationResult> validate_cell_updates(
+      database::table::ApplyCellUpdatesRequest request) const = 0;
+  virtual BackendTask<database::table::CellUpdatesValidationResult> validate_resolved_cell_updates(
+      editing::ResolvedApplyCellUpdatesRequest request) const = 0;
+  virtual BackendTask<database::table::InsertRowResult> insert_row(database::table::InsertRowRequest request) const = 0;
+  virtual BackendTask<database::table::DeleteTableRowsResult> delete_table_rows(
+      database::table::DeleteTableRowsRequest request) const = 0;
+  virtual BackendTask<database::table::RenameTableResult> rename_table(
+      database::table::RenameTableRequest request) const = 0;
+  virtual BackendTask<database::table::DropTableResult> drop_table(database::table::DropTableRequest request) const = 0;
 };
 
 }  // namespace veldorn::sessions

@@ -72,6 +72,31 @@ class LocalFileAdapter final : public DatabaseAdapter {
   DatabaseAdapterKind kind() const override { return DatabaseAdapterKind::LocalFile; }
   BackendTask<SchemaSummary> schema_summary() const override;
 
+  // Table browsing reads (app/browsing).
+  BackendTask<database::table::SchemaDto> list_schema() const override;
+  BackendTask<database::table::TableMetadataDto> table_metadata(database::table::TableRef table) const override;
+  // End of the table browsing reads.
+
+  // Table editing (app/editing/local_file_editing.cpp).
+  BackendTask<database::table::UpdateCellResult> update_cell(database::table::UpdateCellRequest request) const override;
+  BackendTask<database::table::ApplyCellUpdatesResult> apply_cell_updates(
+      database::table::ApplyCellUpdatesRequest request) const override;
+  BackendTask<database::table::ApplyCellUpdatesResult> apply_resolved_cell_updates(
+      editing::ResolvedApplyCellUpdatesRequest request) const override;
+  BackendTask<database::table::CellUpdatesSqlPreview> preview_cell_updates_sql(
+      database::table::ApplyCellUpdatesRequest request) const override;
+  BackendTask<database::table::CellUpdatesSqlPreview> preview_resolved_cell_updates_sql(
+      editing::ResolvedApplyCellUpdatesRequest request) const override;
+  BackendTask<database::table::CellUpdatesValidationResult> validate_cell_updates(
+      database::table::ApplyCellUpdatesRequest request) const override;
+  BackendTask<database::table::CellUpdatesValidationResult> validate_resolved_cell_updates(
+      editing::ResolvedApplyCellUpdatesRequest request) const override;
+  BackendTask<database::table::InsertRowResult> insert_row(database::table::InsertRowRequest request) const override;
+  BackendTask<database::table::DeleteTableRowsResult> delete_table_rows(
+      database::table::DeleteTableRowsRequest request) const override;
+  BackendTask<database::table::RenameTableResult> rename_table(database::table::RenameTableRequest request) const override;
+  BackendTask<database::table::DropTableResult> drop_table(database::table::DropTableRequest request) const override;
+
   const std::string& path() const { return path_; }
   bool mvcc_enabled() const { return mvcc_enabled_; }
   bool multiprocess_wal_enabled() const { return multiprocess_wal_enabled_; }

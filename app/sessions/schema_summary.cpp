@@ -1,7 +1,9 @@
 // The schema summary a database window starts with: tables and views with their visible column
-// counts, indexes and triggers, read from sqlite_schema on connections of their own.
+// counts, custom types and domains, indexes and triggers, read on connections of their own.
 #include <cctype>
 
+#include "app/browsing/sql_text.hpp"
+#include "app/browsing/table_metadata.hpp"
 #include "app/sessions/local_file.hpp"
 
 namespace veldorn::sessions {
@@ -13,15 +15,6 @@ using database::table::SchemaObjectType;
 using database::table::SchemaTableDto;
 using database::table::SchemaTriggerDto;
 
-std::string quote_identifier(std::string_view name) {
-  std::string out = "\"";
-  for (char c : name) {
-    if (c == '"') out += '"';
-    out += c;
-  }
-  return out + "\"";
-}
-
 std::string upper_ascii(std::string_view text) {
   std::string out(text);
   for (char& c : out)
@@ -32,13 +25,6 @@ std::string upper_ascii(std::string_view text) {
 std::string_view ltrim(std::string_view text) {
   while (!text.empty() && std::isspace(static_cast<unsigned char>(text.front()))) text.remove_prefix(1);
   return text;
-}
-
-SchemaObjectType object_type(std::string_view type, const std::optional<std::string>& sql) {
-  if (type != "view") return SchemaObjectType::Table;
-  if (!sql || ltrim(*sql).empty()) return SchemaObjectType::View;
-  return upper_ascii(ltrim(*sql)).starts_with("CREATE MATERIALIZED VIEW") ? SchemaObjectType::MaterializedView
-                                                                         : SchemaObjectType::View;
 }
 
 std::vector<std::string> sql_tokens(std::string_view sql) {
@@ -112,7 +98,7 @@ BackendTask<SchemaSummary> LocalFileAdapter::schema_summary() const {
     if (!name) co_return std::unexpected(database_error(name.error()));
     if (!type) co_return std::unexpected(database_error(type.error()));
     if (!sql) co_return std::unexpected(database_error(sql.error()));
-    auto columns = co_await read_all(*this, "PRAGMA table_xinfo(" + quote_identifier(*name) + ")");
+    auto columns = co_await read_all(*this, "PRAGMA table_xinfo(" + browsing::quote_identifier(*name) + ")");
     if (!columns) co_return std::unexpected(std::move(columns).error());
     uint64_t visible = 0;
     for (const vantu::Row& column : *columns) {
@@ -120,8 +106,21 @@ BackendTask<SchemaSummary> LocalFileAdapter::schema_summary() const {
       if (!hidden) co_return std::unexpected(database_error(hidden.error()));
       if (*hidden != 1) ++visible;
     }
-    SchemaObjectType table_type = object_type(*type, *sql);
+    SchemaObjectType table_type = browsing::schema_object_type(*type, *sql);
     summary.tables.push_back(SchemaTableDto{std::move(*name), table_type, visible, std::move(*sql)});
+  }
+
+  {
+    auto conn = co_await connect();
+    if (!conn) co_return std::unexpected(std::move(conn).error());
+    auto definitions = co_await browsing::load_stored_type_definitions(*conn);
+    if (!definitions) co_return std::unexpected(std::move(definitions).error());
+    for (browsing::StoredTypeDefinition& def : *definitions) {
+      const std::string probe = upper_ascii(ltrim(def.sql));
+      if (probe.starts_with("CREATE DOMAIN")) summary.domains.push_back({std::move(def.name), std::move(def.sql)});
+      else if (probe.starts_with("CREATE TYPE") && !browsing::is_builtin_vantu_type(def.name))
+        summary.types.push_back({std::move(def.name), std::move(def.sql)});
+    }
   }
 
   auto indexes = co_await read_all(*this,
@@ -138,7 +137,7 @@ BackendTask<SchemaSummary> LocalFileAdapter::schema_summary() const {
     auto sql = row.get<std::string>(2);
     if (!name || !table || !sql)
       co_return std::unexpected(database_error(!name ? name.error() : !table ? table.error() : sql.error()));
-    auto columns = co_await read_all(*this, "PRAGMA index_info(" + quote_identifier(*name) + ")");
+    auto columns = co_await read_all(*this, "PRAGMA index_info(" + browsing::quote_identifier(*name) + ")");
     if (!columns) co_return std::unexpected(std::move(columns).error());
     const std::string upper = upper_ascii(*sql);
     summary.indexes.push_back(SchemaIndexDto{std::move(*name), std::move(*table), upper.starts_with("CREATE UNIQUE INDEX"),

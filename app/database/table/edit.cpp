@@ -89,6 +89,10 @@ const Field<DeleteTableRowsRequest> kDeleteFields[] = {
      [](const Json& v, DeleteTableRowsRequest& o) {
        return assign(o.row_identities, wire::read_nullable(v, read_identities));
      }},
+    {"deleteAllRows", Presence::Optional,
+     [](const Json& v, DeleteTableRowsRequest& o) {
+       return assign(o.delete_all_rows, wire::read_nullable(v, wire::read_bool));
+     }},
 };
 const Record<DeleteTableRowsRequest> kDelete{"DeleteTableRowsRequest", UnknownKeys::Refuse, kDeleteFields};
 

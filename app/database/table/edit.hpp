@@ -75,6 +75,9 @@ struct DeleteTableRowsRequest {
   std::string session_id;
   TableRef table;
   std::optional<std::vector<RowIdentityValue>> row_identities;
+  // Set by the front end only after the user confirmed deleting every row; a request without row
+  // identities deletes nothing unless it is set.
+  std::optional<bool> delete_all_rows;
 };
 
 struct RenameTableRequest {

@@ -255,8 +255,10 @@ TEST(EditRequests, RequestsRefuseUnknownKeysAndReadOptionalsAsNull) {
       {R"({"sessionId":"s","table":@T,"rowIdentities":[["row-id",1],{"type":"integer-primary-key","column":"id","value":-2}]})",
        "ok"},
       {R"({"sessionId":"s","table":@T,"rowIdentities":[["row-id",1.5]]})", "invalid type: floating point `1.5`, expected i64"},
-      {R"(["s",@T,null])", "ok"},
-      {R"(["s",@T])", "invalid length 2, expected struct DeleteTableRowsRequest with 3 elements"},
+      {R"(["s",@T,null,null])", "ok"},
+      {R"({"sessionId":"s","table":@T,"deleteAllRows":true})", "ok"},
+      {R"({"sessionId":"s","table":@T,"deleteAllRows":"yes"})", "invalid type: string, expected a boolean"},
+      {R"(["s",@T])", "invalid length 2, expected struct DeleteTableRowsRequest with 4 elements"},
   };
   check(read_delete_table_rows_request, del);
 

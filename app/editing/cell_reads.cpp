@@ -1,0 +1,133 @@
+// Cells read back after a write: projections, one row by identity, and the final validation.
+#include "app/editing/cell_reads.hpp"
+
+#include <fmt/format.h>
+
+#include "app/editing/typed_values.hpp"
+#include "app/sessions/local_file.hpp"
+
+namespace veldorn::editing {
+
+namespace dt = database::table;
+
+struct CellProjection::Impl {
+  bool boolean = false;
+};
+
+namespace {
+
+TableValueDto from_engine(const vantu::Value& v, bool boolean) {
+  if (const int64_t* i = v.integer()) {
+    if (boolean && (*i == 0 || *i == 1)) return TableValueDto::boolean(*i == 1);
+    return TableValueDto::integer(*i);
+  }
+  if (const double* r = v.real()) return TableValueDto::real(*r);
+  if (const std::string* t = v.text()) return TableValueDto::text(*t);
+  if (const vantu::Blob* b = v.blob()) return TableValueDto::blob(hex_encode(*b));
+  return TableValueDto::null();
+}
+
+}  // namespace
+
+BackendResult<TableValueDto> CellProjection::read(const vantu::Row& row, size_t& cursor) const {
+  auto value = row.get_value(cursor);
+  if (!value) return std::unexpected(sessions::database_error(std::move(value).error()));
+  ++cursor;
+  return from_engine(*value, impl_->boolean);
+}
+
+CellProjection build_value_projection(const std::string& expression, const DeclaredTypeDescriptorDto& type,
+                                      const TableColumnDto*, ProjectionBudget& budget, std::vector<std::string>& select) {
+  auto impl = std::make_shared<CellProjection::Impl>();
+  const DeclaredTypeDescriptorDto* resolved = resolved_descriptor(type);
+  impl->boolean = resolved && resolved->kind == DeclaredTypeKind::Builtin && resolved->name == "boolean";
+  if (budget.nodes > 0) --budget.nodes;
+  if (budget.expressions > 0) --budget.expressions;
+  select.push_back(expression);
+  return CellProjection(std::move(impl));
+}
+
+BackendTask<std::optional<TableRowDto>> load_row_by_identity(const vantu::Connection& conn, const TableRef& table,
+                                                             const TableMetadataDto& metadata,
+                                                             const RowIdentityValue& identity,
+                                                             StructuredIsolationBudget&) {
+  std::vector<std::string> projection;
+  std::vector<CellProjection> plans;
+  ProjectionBudget budget = page_projection_budget();
+  for (const TableColumnDto& c : metadata.columns)
+    if (!c.hidden) plans.push_back(build_value_projection(quote_identifier(c.name), c.type_descriptor, &c, budget, projection));
+  std::string joined;
+  for (const std::string& e : projection) joined += (joined.empty() ? "" : ", ") + e;
+  const auto row_id = row_id_expression(metadata.row_identity, metadata.columns);
+  const std::string select =
+      row_id ? fmt::format("{} AS {}, {}", *row_id, quote_identifier(kRowIdColumnAlias), joined) : joined;
+  auto where = row_identity_where_clause(identity, metadata);
+  if (!where) co_return std::unexpected(std::move(where).error());
+  auto rows = co_await conn.query(
+      fmt::format("SELECT {} FROM {} WHERE {} = ? LIMIT 1", select, table_identifier(table), where->expression),
+      bound(where->value));
+  if (!rows) co_return std::unexpected(sessions::database_error(std::move(rows).error()));
+  auto row = co_await rows->next();
+  if (!row) co_return std::unexpected(sessions::database_error(std::move(row).error()));
+  if (!*row) co_return std::optional<TableRowDto>();
+  TableRowDto out;
+  size_t cursor = 0;
+  if (row_id) {
+    auto id = (*row)->get_value(0);
+    if (!id) co_return std::unexpected(sessions::database_error(std::move(id).error()));
+    out.row_id = row_id_value(*id);
+    cursor = 1;
+  }
+  for (const CellProjection& p : plans) {
+    auto v = p.read(**row, cursor);
+    if (!v) co_return std::unexpected(std::move(v).error());
+    out.values.push_back(std::move(*v));
+  }
+  co_return std::optional<TableRowDto>(std::move(out));
+}
+
+BackendTask<void> validate_final_mutation_value(const vantu::Connection& conn, const TableRef& table,
+                                                const TableMetadataDto& metadata, const std::string& column,
+                                                const char* field, const std::string& label,
+                                                const RowIdentityValue& identity, const std::optional<Json>& requested,
+                                                FinalTypedValidationBudget& budget) {
+  auto fail = [&](std::string message) -> BackendResult<void> {
+    return std::unexpected(services::invalid_input(std::move(message), field));
+  };
+  const TableColumnDto* col = nullptr;
+  for (const TableColumnDto& c : metadata.columns)
+    if (c.name == column) col = &c;
+  if (!col) co_return fail(fmt::format("{} could not build a bounded final validation projection.", label));
+  auto where = row_identity_where_clause(identity, metadata);
+  if (!where) co_return fail(fmt::format("{} could not resolve its final row identity: {}", label, where.error().display()));
+  std::vector<std::string> select;
+  ProjectionBudget cell = edit_projection_budget();
+  CellProjection plan = build_value_projection(quote_identifier(col->name), col->type_descriptor, col, cell, select);
+  const uint32_t nodes_used = cell.nodes > 256 ? 0 : 256 - cell.nodes;
+  const uint32_t expressions_used = cell.expressions > 1280 ? 0 : 1280 - cell.expressions;
+  if (budget.projection_nodes < nodes_used || budget.projection_expressions < expressions_used)
+    co_return fail(fmt::format("{} exceeds the aggregate final-validation projection budget.", label));
+  budget.projection_nodes -= nodes_used;
+  budget.projection_expressions -= expressions_used;
+  if (select.empty()) co_return fail(fmt::format("{} could not build a bounded final validation projection.", label));
+  std::string joined;
+  for (const std::string& e : select) joined += (joined.empty() ? "" : ", ") + e;
+  auto rows = co_await conn.query(
+      fmt::format("SELECT {} FROM {} WHERE {} = ? LIMIT 1", joined, table_identifier(table), where->expression),
+      bound(where->value));
+  if (!rows) co_return std::unexpected(sessions::sql_error_for_context(std::move(rows).error(), label));
+  auto row = co_await rows->next();
+  if (!row) co_return std::unexpected(sessions::sql_error_for_context(std::move(row).error(), label));
+  if (!*row) co_return fail(fmt::format("{} failed because its final row is missing or moved.", label));
+  size_t cursor = 0;
+  auto value = plan.read(**row, cursor);
+  if (!value) co_return fail(fmt::format("{} could not decode its final value safely: {}", label, value.error().display()));
+  if (auto charged = budget.reserve_value(*value, field, label); !charged) co_return charged;
+  if (std::holds_alternative<dt::StructuredValueErrorDto>(value->value) ||
+      logical_contains_unexpected_null(requested, value->logical_json()))
+    co_return fail(fmt::format(
+        "{} was rejected because its final transaction value is unavailable or contains an unintended NULL.", label));
+  co_return BackendResult<void>();
+}
+
+}  // namespace veldorn::editing
