@@ -11,7 +11,12 @@
 #include <expected>
 
 #include "app/database/table/schema.hpp"
+#include "app/health/wire.hpp"
 #include "app/services/error.hpp"
+
+namespace veldorn::health {
+class JobControl;
+}
 
 namespace veldorn::sessions {
 
@@ -31,6 +36,25 @@ class DatabaseAdapter {
   virtual ~DatabaseAdapter() = default;
   virtual DatabaseAdapterKind kind() const = 0;
   virtual BackendTask<SchemaSummary> schema_summary() const = 0;
+
+  // ---- Database health operations (implemented in app/health) ----
+  // Each runs on a connection of its own; snapshot, check and preflight never write to the database.
+  virtual BackendTask<::veldorn::health::DatabaseHealthSnapshot> health_snapshot(std::string) const {
+    co_return std::unexpected(unsupported_health());
+  }
+  virtual BackendTask<::veldorn::health::DatabaseIntegrityResult> run_integrity_check(
+      ::veldorn::health::IntegrityCheckKind, std::shared_ptr<::veldorn::health::JobControl>) const {
+    co_return std::unexpected(unsupported_health());
+  }
+  virtual BackendTask<::veldorn::health::CheckpointPreflight> checkpoint_preflight(std::string) const {
+    co_return std::unexpected(unsupported_health());
+  }
+  virtual BackendTask<::veldorn::health::CheckpointResult> run_checkpoint(std::string, ::veldorn::health::CheckpointMode) const {
+    co_return std::unexpected(unsupported_health());
+  }
+  static services::BackendError unsupported_health() {
+    return services::BackendError::Unsupported{"unsupported", "This database does not report its health."};
+  }
 };
 
 }  // namespace veldorn::sessions
