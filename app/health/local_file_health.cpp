@@ -15,6 +15,9 @@
 #include "app/sessions/local_file.hpp"
 #include "app/sessions/session_manager.hpp"
 #include "engine/connection/connection.hpp"
+#include "engine/storage/wal/coordination.hpp"
+#include "engine/storage/wal/wal.hpp"
+#include "sdk/wake.hpp"
 #include "engine/util/ascii.hpp"
 
 namespace veldorn::sessions {
@@ -104,13 +107,26 @@ BackendTask<vantu::Connection> LocalFileAdapter::connect_for_health(bool read_on
   co_return std::move(*conn);
 }
 
-BackendTask<health::DatabaseHealthSnapshot> LocalFileAdapter::health_snapshot(std::string session_id) const {
-  auto conn = co_await connect_for_health(true);
+namespace {
+
+// The collection on a read-only connection of its own; always a snapshot. (Arguments of co_await
+// expressions are named locals: g++ 12 may destroy a temporary there twice.)
+asio::awaitable<health::DatabaseHealthSnapshot> partial_snapshot(const LocalFileAdapter& adapter,
+                                                                 std::string session_id) {
+  auto conn = co_await adapter.connect_for_health(true);
   std::optional<vantu::Connection> c;
   if (conn) c = std::move(*conn);
-  auto snapshot = co_await health::collect_health_snapshot({path_, mvcc_enabled_, multiprocess_wal_enabled_},
-                                                           std::move(session_id), std::move(c),
-                                                           health::system_health_clock());
+  health::SnapshotSource source{adapter.path(), adapter.mvcc_enabled(), adapter.multiprocess_wal_enabled()};
+  std::shared_ptr<health::HealthClock> clock = health::system_health_clock();
+  auto snapshot = co_await health::collect_health_snapshot(std::move(source), std::move(session_id), std::move(c),
+                                                           std::move(clock));
+  co_return snapshot;
+}
+
+}  // namespace
+
+BackendTask<health::DatabaseHealthSnapshot> LocalFileAdapter::health_snapshot(std::string session_id) const {
+  auto snapshot = co_await partial_snapshot(*this, std::move(session_id));
   if (snapshot.database_file_bytes.state == health::HealthValueState::Missing)
     co_return std::unexpected(
         BackendError::Health{"not-found", "The database source file is no longer available for this session."});
@@ -187,6 +203,26 @@ BackendTask<std::string> read_journal_mode(const vantu::Connection& conn) {
 
 BackendError invalid_checkpoint(const char* message) { return BackendError::Validation{message}; }
 
+struct CheckpointCounts {
+  uint64_t busy = 0, log = 0, checkpointed = 0;
+};
+
+// One checkpoint on the connection (blocking); the log's frame count and the frames now in the database.
+vantu::core::Result<CheckpointCounts> checkpoint_counts(vantu::core::Connection& conn,
+                                                       const vantu::core::storage::wal::CheckpointMode& mode) {
+  auto r = conn.checkpoint(mode);
+  if (!r) return std::unexpected(std::move(r).error());
+  return CheckpointCounts{0, r->wal_max_frame, r->wal_total_backfilled};
+}
+
+bool is_busy(const vantu::core::NerthError& e) {
+  return e.is(vantu::core::NerthError::Kind::Busy) || e.is(vantu::core::NerthError::Kind::BusySnapshot);
+}
+
+vantu::Error engine_error(vantu::core::NerthError e) {
+  return vantu::Error::from(vantu::coreapi::VantuError::from(std::move(e)));
+}
+
 }  // namespace
 
 BackendTask<health::CheckpointPreflight> LocalFileAdapter::checkpoint_preflight(std::string session_id) const {
@@ -213,7 +249,8 @@ BackendTask<health::CheckpointResult> LocalFileAdapter::run_checkpoint(std::stri
   const uint64_t started = monotonic_ms();
   auto conn = co_await connect_for_health(false);
   if (!conn) co_return std::unexpected(std::move(conn).error());
-  if (auto t = co_await conn->execute("PRAGMA busy_timeout = " + std::to_string(kCheckpointBusyTimeoutMs)); !t)
+  const std::string busy_timeout = "PRAGMA busy_timeout = " + std::to_string(kCheckpointBusyTimeoutMs);
+  if (auto t = co_await conn->execute(busy_timeout); !t)
     co_return std::unexpected(sql_error(std::move(t).error()));
   auto journal = co_await read_journal_mode(*conn);
   if (!journal) co_return std::unexpected(std::move(journal).error());
@@ -224,48 +261,29 @@ BackendTask<health::CheckpointResult> LocalFileAdapter::run_checkpoint(std::stri
         "mode-changed", "The database journal mode changed after checkpoint preflight. Run preflight again before retrying."});
   r.requested_mode = *mode;
   r.active_journal_mode = std::move(*journal);
-  auto snapshot = [&]() -> asio::awaitable<health::DatabaseHealthSnapshot> {
-    auto c = co_await connect_for_health(true);
-    std::optional<vantu::Connection> opt;
-    if (c) opt = std::move(*c);
-    co_return co_await health::collect_health_snapshot({path_, mvcc_enabled_, multiprocess_wal_enabled_}, session_id,
-                                                       std::move(opt), health::system_health_clock());
-  };
-  r.snapshot_before = co_await snapshot();
+  r.snapshot_before = co_await partial_snapshot(*this, session_id);
   {
-    auto rows = co_await conn->query(*mode == CheckpointMode::Truncate ? "PRAGMA wal_checkpoint(TRUNCATE)"
-                                                                       : "PRAGMA wal_checkpoint(PASSIVE)");
-    if (!rows) co_return std::unexpected(sql_error(std::move(rows).error()));
-    static constexpr const char* kNames[3] = {"busy", "log", "checkpointed"};
-    if (rows->column_count() != 3) co_return std::unexpected(invalid_checkpoint("The database returned an unexpected WAL checkpoint result shape."));
-    for (size_t i = 0; i < 3; ++i) {
-      auto name = rows->column_name(i);
-      if (!name) co_return std::unexpected(sql_error(std::move(name).error()));
-      if (*name != kNames[i])
-        co_return std::unexpected(invalid_checkpoint("The database returned an unexpected WAL checkpoint result shape."));
+    // The engine runs checkpoints through its connection (the statement form is not offered in WAL
+    // mode); a truncating one that meets readers or writers reports busy with the passive counts.
+    std::shared_ptr<vantu::core::Connection> inner = conn->get_inner_connection()->inner();
+    using Kind = vantu::core::storage::wal::CheckpointMode::Kind;
+    const vantu::core::storage::wal::CheckpointMode wanted{
+        *mode == CheckpointMode::Truncate ? Kind::Truncate : Kind::Passive, std::nullopt};
+    auto done = co_await vantu::run_blocking([inner, wanted] { return checkpoint_counts(*inner, wanted); });
+    if (!done && wanted.kind == Kind::Truncate && is_busy(done.error())) {
+      const vantu::core::storage::wal::CheckpointMode passive{Kind::Passive, std::nullopt};
+      done = co_await vantu::run_blocking([inner, passive] { return checkpoint_counts(*inner, passive); });
+      if (done) done->busy = 1;
     }
-    auto row = co_await rows->next();
-    if (!row) co_return std::unexpected(sql_error(std::move(row).error()));
-    if (!*row) co_return std::unexpected(invalid_checkpoint("The database returned no WAL checkpoint result."));
-    if ((*row)->size() != 3)
-      co_return std::unexpected(invalid_checkpoint("The database returned an unexpected WAL checkpoint row shape."));
-    uint64_t* out[3] = {&r.busy, &r.log, &r.checkpointed};
-    for (size_t i = 0; i < 3; ++i) {
-      auto v = (*row)->get_value(i);
-      if (!v) co_return std::unexpected(sql_error(std::move(v).error()));
-      if (!v->integer()) co_return std::unexpected(invalid_checkpoint("The database returned a non-integer WAL checkpoint value."));
-      const int64_t n = *v->integer();
-      if (n < 0) co_return std::unexpected(invalid_checkpoint("The database returned a negative WAL checkpoint value."));
-      if (static_cast<uint64_t>(n) > health::kHealthCountLimit)
-        co_return std::unexpected(
-            invalid_checkpoint("The database returned a WAL checkpoint value that cannot be represented exactly."));
-      *out[i] = static_cast<uint64_t>(n);
-    }
-    auto more = co_await rows->next();
-    if (!more) co_return std::unexpected(sql_error(std::move(more).error()));
-    if (*more) co_return std::unexpected(invalid_checkpoint("The database returned more than one WAL checkpoint row."));
+    if (!done) co_return std::unexpected(sql_error(engine_error(std::move(done).error())));
+    if (done->log > health::kHealthCountLimit || done->checkpointed > health::kHealthCountLimit)
+      co_return std::unexpected(
+          invalid_checkpoint("The database returned a WAL checkpoint value that cannot be represented exactly."));
+    r.busy = done->busy;
+    r.log = done->log;
+    r.checkpointed = done->checkpointed;
   }
-  r.snapshot_after = co_await snapshot();
+  r.snapshot_after = co_await partial_snapshot(*this, session_id);
   r.completed_at_ms = wall_clock_ms();
   r.elapsed_ms = monotonic_ms() - started;
   r.outcome = r.busy != 0 || r.checkpointed < r.log ? health::CheckpointOutcome::PartialBusy

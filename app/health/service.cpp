@@ -21,7 +21,6 @@ using sessions::block_on;
 constexpr const char* kJobActive = "Another database health or maintenance job is already running for this session.";
 constexpr const char* kTimestampRange = "A database health timestamp is outside the supported diagnostic range.";
 constexpr const char* kIntegerRange = "A database health integer is outside the supported diagnostic range.";
-constexpr uint64_t kConfirmationMs = 60000;
 
 BackendError job_active() { return BackendError::Health{"health-job-active", kJobActive}; }
 
@@ -47,6 +46,23 @@ std::optional<std::string> allowlisted_health_error_code(std::string_view code) 
       "permission-denied", "unexpected-result-type", "unexpected-result-shape", "cancelled", "timed-out"};
   for (auto a : kAllowed)
     if (a == code) return std::string(code);
+  return std::nullopt;
+}
+
+std::optional<BackendError> consume_confirmation(std::optional<CheckpointConfirmation>& slot,
+                                                 const std::optional<std::string>& token, uint64_t now_monotonic_ms) {
+  const std::string given = trim_ascii(token.value_or(""));
+  auto refuse = [](const char* message) {
+    return std::optional<BackendError>(services::invalid_input(message, "confirmation_token"));
+  };
+  if (given.empty()) return refuse("A current MVCC checkpoint confirmation token is required.");
+  if (!slot) return refuse("The MVCC checkpoint confirmation is missing or no longer current.");
+  if (now_monotonic_ms >= slot->expires_monotonic_ms) {
+    slot.reset();
+    return refuse("The MVCC checkpoint confirmation expired. Run preflight again.");
+  }
+  if (!constant_time_equal(given, slot->token)) return refuse("The MVCC checkpoint confirmation does not match this session.");
+  slot.reset();
   return std::nullopt;
 }
 
@@ -159,13 +175,9 @@ struct DatabaseHealthService::SessionHealth {
   std::counting_semaphore<1> permit{1};
   std::mutex mutex;
   std::optional<DatabaseHealthSnapshot> last;
-  uint64_t last_monotonic_ms = 0;
+  uint64_t collections = 0;  // snapshots collected so far; a waiting request reuses only a later one
   std::optional<uint64_t> last_sample_monotonic_ms;
-  struct Confirmation {
-    std::string token;
-    uint64_t expires_monotonic_ms;
-  };
-  std::optional<Confirmation> confirmation;
+  std::optional<CheckpointConfirmation> confirmation;
   std::shared_ptr<JobControl> job;
 };
 
@@ -250,8 +262,11 @@ BackendResult<DatabaseHealthSnapshot> DatabaseHealthService::get_snapshot(const 
   auto session = require_session(session_id);
   if (!session) return std::unexpected(std::move(session).error());
   auto h = session_health(session_id);
-  const auto& clock = *state_->options.clock;
-  const uint64_t noted = clock.monotonic_ms();
+  uint64_t noted = 0;
+  {
+    std::lock_guard lock(h->mutex);
+    noted = h->collections;
+  }
   if (!h->permit.try_acquire_for(std::chrono::milliseconds(state_->options.permit_wait_ms))) {
     // Another job holds the permit: the last snapshot, older than this request, stands in.
     std::lock_guard lock(h->mutex);
@@ -261,14 +276,14 @@ BackendResult<DatabaseHealthSnapshot> DatabaseHealthService::get_snapshot(const 
   PermitGuard permit{&h->permit};
   {
     std::lock_guard lock(h->mutex);
-    if (h->last && h->last_monotonic_ms >= noted) return *h->last;
+    if (h->last && h->collections > noted) return *h->last;
   }
   auto snapshot = block_on(session->adapter->health_snapshot(session_id));
   if (!snapshot) return std::unexpected(std::move(snapshot).error());
   {
     std::lock_guard lock(h->mutex);
     h->last = *snapshot;
-    h->last_monotonic_ms = clock.monotonic_ms();
+    ++h->collections;
   }
   permit.release();
   (void)persist_snapshot(session->connection.id, *snapshot);
@@ -292,7 +307,8 @@ BackendResult<std::optional<DatabaseHealthSnapshot>> DatabaseHealthService::reco
   {
     std::lock_guard lock(h->mutex);
     h->last = *snapshot;
-    h->last_monotonic_ms = h->last_sample_monotonic_ms.emplace(clock.monotonic_ms());
+    ++h->collections;
+    h->last_sample_monotonic_ms = clock.monotonic_ms();
   }
   permit.release();
   (void)persist_snapshot(session->connection.id, *snapshot);
@@ -380,7 +396,7 @@ BackendResult<CheckpointPreflight> DatabaseHealthService::checkpoint_preflight(c
   if (preflight->confirmation_required) {
     const auto& clock = *state_->options.clock;
     std::string token = vantu::core::uuid::to_text(vantu::core::uuid::make_v4());
-    h->confirmation = SessionHealth::Confirmation{token, clock.monotonic_ms() + kConfirmationMs};
+    h->confirmation = CheckpointConfirmation{token, clock.monotonic_ms() + kConfirmationMs};
     preflight->confirmation_token = std::move(token);
     preflight->expires_at_ms = clock.wall_ms() + kConfirmationMs;
   } else {
@@ -409,23 +425,10 @@ BackendResult<CheckpointResult> DatabaseHealthService::run_checkpoint(const Chec
     {
       std::lock_guard lock(h->mutex);
       if (preflight->confirmation_required) {
-        reached_engine = false;
-        const std::string token = trim_ascii(request.confirmation_token.value_or(""));
-        if (token.empty())
-          return std::unexpected(services::invalid_input("A current MVCC checkpoint confirmation token is required.",
-                                                         "confirmation_token"));
-        if (!h->confirmation)
-          return std::unexpected(services::invalid_input(
-              "The MVCC checkpoint confirmation is missing or no longer current.", "confirmation_token"));
-        if (clock.monotonic_ms() >= h->confirmation->expires_monotonic_ms) {
-          h->confirmation.reset();
-          return std::unexpected(services::invalid_input("The MVCC checkpoint confirmation expired. Run preflight again.",
-                                                         "confirmation_token"));
+        if (auto refused = consume_confirmation(h->confirmation, request.confirmation_token, clock.monotonic_ms())) {
+          reached_engine = false;
+          return std::unexpected(std::move(*refused));
         }
-        if (!constant_time_equal(token, h->confirmation->token))
-          return std::unexpected(services::invalid_input("The MVCC checkpoint confirmation does not match this session.",
-                                                         "confirmation_token"));
-        reached_engine = true;
       }
       h->confirmation.reset();
     }

@@ -52,6 +52,17 @@ BackendResult<MaintenanceSide> maintenance_snapshot(const DatabaseHealthSnapshot
 BackendResult<MaintenanceEvent> maintenance_event_from_result(const std::string& connection_id, bool mvcc,
                                                               bool multiprocess, const CheckpointResult& r);
 
+// The pending confirmation of a session's truncating checkpoint: one token, valid until a monotonic time.
+struct CheckpointConfirmation {
+  std::string token;
+  uint64_t expires_monotonic_ms = 0;
+};
+inline constexpr uint64_t kConfirmationMs = 60000;
+// Presents the request's token to the slot: none when the run may go on (the slot is then empty),
+// else the refusal; an expired confirmation is dropped, a wrong token leaves it in place.
+std::optional<BackendError> consume_confirmation(std::optional<CheckpointConfirmation>& slot,
+                                                 const std::optional<std::string>& token, uint64_t now_monotonic_ms);
+
 // Text equality whose time does not depend on where the texts differ.
 bool constant_time_equal(std::string_view a, std::string_view b);
 

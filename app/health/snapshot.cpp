@@ -52,7 +52,8 @@ namespace {
 
 // Runs the statement and checks its shape; then the single value of its single row, or a code.
 asio::awaitable<std::expected<vantu::Value, std::string>> query_single_value(const vantu::Connection& conn,
-                                                                            std::string sql, std::string column) {
+                                                                            std::string_view sql,
+                                                                            std::string_view column) {
   auto rows = co_await conn.query(sql);
   if (!rows) co_return std::unexpected(std::string("query-error"));
   if (rows->column_count() != 1) co_return std::unexpected(std::string("unexpected-result-shape"));
@@ -74,8 +75,8 @@ asio::awaitable<std::expected<vantu::Value, std::string>> query_single_value(con
 }  // namespace
 
 asio::awaitable<std::expected<uint64_t, std::string>> query_single_nonnegative_integer_pragma(
-    const vantu::Connection& conn, std::string sql, std::string column) {
-  auto value = co_await query_single_value(conn, std::move(sql), std::move(column));
+    const vantu::Connection& conn, std::string_view sql, std::string_view column) {
+  auto value = co_await query_single_value(conn, sql, column);
   if (!value) co_return std::unexpected(std::move(value).error());
   const int64_t* i = value->integer();
   if (i == nullptr) co_return std::unexpected(std::string("unexpected-result-type"));
@@ -84,8 +85,9 @@ asio::awaitable<std::expected<uint64_t, std::string>> query_single_nonnegative_i
 }
 
 asio::awaitable<std::expected<std::string, std::string>> query_single_text_pragma(const vantu::Connection& conn,
-                                                                                 std::string sql, std::string column) {
-  auto value = co_await query_single_value(conn, std::move(sql), std::move(column));
+                                                                                 std::string_view sql,
+                                                                                 std::string_view column) {
+  auto value = co_await query_single_value(conn, sql, column);
   if (!value) co_return std::unexpected(std::move(value).error());
   const std::string* t = value->text();
   if (t == nullptr) co_return std::unexpected(std::string("unexpected-result-type"));
@@ -104,15 +106,23 @@ asio::awaitable<DatabaseHealthSnapshot> collect_health_snapshot(SnapshotSource s
     for (const char* field : {"page_count", "page_size", "freelist_pages", "journal_mode"})
       errors.push_back({field, "connection-error"});
   } else {
-    auto integer = [&](const char* sql, const char* column, const char* field) -> asio::awaitable<HealthNumericValue> {
-      auto n = co_await query_single_nonnegative_integer_pragma(*conn, sql, column);
-      if (n) co_return checked_snapshot_integer(field, *n, errors);
-      errors.push_back({field, n.error()});
-      co_return HealthNumericValue::missing(HealthValueState::Unavailable);
-    };
-    s.page_count = co_await integer("PRAGMA page_count", "page_count", "page_count");
-    s.page_size = co_await integer("PRAGMA page_size", "page_size", "page_size");
-    s.freelist_pages = co_await integer("PRAGMA freelist_count", "freelist_count", "freelist_pages");
+    struct Pragma {
+      const char* sql;
+      const char* column;
+      const char* field;
+      HealthNumericValue* out;
+    } pragmas[] = {{"PRAGMA page_count", "page_count", "page_count", &s.page_count},
+                   {"PRAGMA page_size", "page_size", "page_size", &s.page_size},
+                   {"PRAGMA freelist_count", "freelist_count", "freelist_pages", &s.freelist_pages}};
+    for (const Pragma& p : pragmas) {
+      auto n = co_await query_single_nonnegative_integer_pragma(*conn, p.sql, p.column);
+      if (n) {
+        *p.out = checked_snapshot_integer(p.field, *n, errors);
+      } else {
+        errors.push_back({p.field, n.error()});
+        *p.out = HealthNumericValue::missing(HealthValueState::Unavailable);
+      }
+    }
     auto mode = co_await query_single_text_pragma(*conn, "PRAGMA journal_mode", "journal_mode");
     if (mode) {
       s.journal_mode = {HealthValueState::Available, std::move(*mode)};

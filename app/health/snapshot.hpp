@@ -34,10 +34,12 @@ HealthNumericValue checked_health_product(const std::string& field, const Health
                                           const HealthNumericValue& b, std::vector<HealthPartialError>& errors);
 
 // One single-column, single-row PRAGMA; the value, or the reason code.
+// `sql` and `column` must outlive the call (the callers pass literals).
 asio::awaitable<std::expected<uint64_t, std::string>> query_single_nonnegative_integer_pragma(
-    const vantu::Connection& conn, std::string sql, std::string column);
+    const vantu::Connection& conn, std::string_view sql, std::string_view column);
 asio::awaitable<std::expected<std::string, std::string>> query_single_text_pragma(const vantu::Connection& conn,
-                                                                                 std::string sql, std::string column);
+                                                                                 std::string_view sql,
+                                                                                 std::string_view column);
 
 struct SnapshotSource {
   std::string path;
