@@ -87,6 +87,8 @@ struct CheckRun {
   // A failure of the engine while checking: a damaged file reads as SQLite words it.
   DatabaseIntegrityResult engine_failed(std::string code, const vantu::Error& e, const health::JobControl& control) {
     if (auto stop = control.stopped()) {
+      // A check stopped before its end has no verdict: an "ok" row read so far is not kept.
+      if (kept.size() == 1 && vantu::core::eq_ignore_ascii_case(kept[0], "ok")) kept.clear();
       kept.push_back(stop_message(*stop));
       return failed(stop_code(*stop));
     }

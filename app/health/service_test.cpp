@@ -132,6 +132,12 @@ TEST_F(HealthServiceTest, IntegrityResultsMatchSqliteOnDamagedFiles) {
     IntegrityCheckStatus status;
   } cases[] = {
       {"healthy", "integrity_check", [](const std::string&) {}, IntegrityCheckStatus::Passed},
+      // SQLite reports the page's error as a row and then fails with "database disk image is
+      // malformed"; the engine's check stops at the damaged page, so only that last text is shared.
+      {"table page type", "quick_check", [](const std::string& p) { poke(p, 4096, "\x07"); },
+       IntegrityCheckStatus::Failed},
+      {"index page type", "integrity_check", [](const std::string& p) { poke(p, 2 * 4096, "\x07"); },
+       IntegrityCheckStatus::Failed},
       {"index entry changed", "integrity_check",
        [](const std::string& p) {
          // The last cell of the index's leaf page (page 3) holds "v199"; change its text.
@@ -148,16 +154,24 @@ TEST_F(HealthServiceTest, IntegrityResultsMatchSqliteOnDamagedFiles) {
                       "WITH RECURSIVE n(i) AS (SELECT 1 UNION ALL SELECT i + 1 FROM n WHERE i < 199)"
                       " INSERT INTO t SELECT i, 'v' || i FROM n;");
     c.damage(path);
-    const std::vector<std::string> expected = sqlite_answer(path, std::string("PRAGMA ") + c.kind + "(101)");
+    std::vector<std::string> expected = sqlite_answer(path, std::string("PRAGMA ") + c.kind + "(101)");
+    if (c.status == IntegrityCheckStatus::Failed) {
+      ASSERT_EQ(expected.back(), "database disk image is malformed");
+      expected.erase(expected.begin(), expected.end() - 1);
+    }
     const std::string id = open(path);
     auto r = service->run_integrity_check(
         {id, std::string(c.kind) == "quick_check" ? IntegrityCheckKind::Quick : IntegrityCheckKind::Full});
     ASSERT_TRUE(r) << r.error().display();
     EXPECT_EQ(r->status, c.status);
+    if (c.status == IntegrityCheckStatus::Failed) {
+      EXPECT_EQ(r->error_code, "row-read-error");
+    }
     EXPECT_EQ(r->status == IntegrityCheckStatus::Passed ? std::vector<std::string>{"ok"} : r->messages, expected);
     manager.close_session(id);
   }
-  EXPECT_EQ(events("database_integrity_events"), R"(Text("passed")|Text("-");Text("problems-found")|Text("-"))");
+  EXPECT_EQ(events("database_integrity_events"), R"(Text("passed")|Text("-");Text("failed")|Text("row-read-error");)"
+                                                 R"(Text("failed")|Text("row-read-error");Text("problems-found")|Text("-"))");
 }
 
 TEST_F(HealthServiceTest, AStoppedCheckEndsAndSaysWhy) {
@@ -196,6 +210,7 @@ TEST_F(HealthServiceTest, ACheckStopsAtItsDeadline) {
   auto r = strict.run_integrity_check({id, IntegrityCheckKind::Full});
   ASSERT_TRUE(r);
   EXPECT_EQ(r->error_code, "timed-out");
+  EXPECT_EQ(r->messages, std::vector<std::string>{"The integrity check was stopped at its time limit."});
 }
 
 TEST_F(HealthServiceTest, WalCheckpointWithAPinnedReaderIsPartial) {
