@@ -376,6 +376,12 @@ BackendResult<DatabaseIntegrityResult> DatabaseHealthService::run_integrity_chec
   return result;
 }
 
+bool DatabaseHealthService::health_job_running(const std::string& session_id) const {
+  auto h = session_health(session_id);
+  std::lock_guard lock(h->mutex);
+  return h->job != nullptr;
+}
+
 BackendResult<bool> DatabaseHealthService::cancel_health_job(const std::string& session_id) const {
   auto session = require_session(session_id);
   if (!session) return std::unexpected(std::move(session).error());

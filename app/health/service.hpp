@@ -82,6 +82,8 @@ class DatabaseHealthService {
   BackendResult<void> persist_snapshot(const std::string& connection_id, const DatabaseHealthSnapshot& s) const;
 
   BackendResult<DatabaseIntegrityResult> run_integrity_check(const IntegrityCheckRequest& request) const;
+  // Whether an integrity check of the session is running.
+  bool health_job_running(const std::string& session_id) const;
   // Stops the session's running job; true when there was one.
   BackendResult<bool> cancel_health_job(const std::string& session_id) const;
 

@@ -180,20 +180,27 @@ TEST_F(HealthServiceTest, AStoppedCheckEndsAndSaysWhy) {
                     "WITH RECURSIVE n(i) AS (SELECT 1 UNION ALL SELECT i + 1 FROM n WHERE i < 300000)"
                     " INSERT INTO t SELECT i, printf('%.200c', 'x') || i FROM n;");
   const std::string id = open(path);
-  // A cancel that reaches the running check.
+  auto before = service->get_snapshot(id);
+  ASSERT_TRUE(before);
+  // While the check holds the session's permit, a refresh waits briefly and answers the last snapshot.
   auto running = std::async(std::launch::async, [&] { return service->run_integrity_check({id, IntegrityCheckKind::Full}); });
-  while (!service->cancel_health_job(id).value()) std::this_thread::yield();
+  while (!service->health_job_running(id)) std::this_thread::yield();
+  auto during = service->get_snapshot(id);
+  ASSERT_TRUE(during);
+  EXPECT_EQ(*during, *before);
+  // Another job is refused while the check runs, and the refusal is not recorded.
+  auto refused = service->run_integrity_check({id, IntegrityCheckKind::Quick});
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.error().code(), "health-job-active");
+  // A cancel that reaches the running check.
+  EXPECT_TRUE(service->cancel_health_job(id).value());
   auto r = running.get();
   ASSERT_TRUE(r);
   EXPECT_EQ(r->status, IntegrityCheckStatus::Failed);
   EXPECT_EQ(r->error_code, "cancelled");
   EXPECT_EQ(r->messages, std::vector<std::string>{"The integrity check was cancelled."});
-  // The permit is free again, and a job refused for it is answered but not recorded.
-  auto blocked = std::async(std::launch::async, [&] { return service->run_integrity_check({id, IntegrityCheckKind::Full}); });
-  while (!service->cancel_health_job(id).value()) std::this_thread::yield();
-  EXPECT_EQ(service->run_integrity_check({id, IntegrityCheckKind::Quick}).error().code(), "health-job-active");
-  EXPECT_EQ(blocked.get()->error_code, "cancelled");
-  EXPECT_EQ(events("database_integrity_events"), R"(Text("failed")|Text("cancelled");Text("failed")|Text("cancelled"))");
+  EXPECT_FALSE(service->health_job_running(id));
+  EXPECT_EQ(events("database_integrity_events"), R"(Text("failed")|Text("cancelled"))");
 }
 
 TEST_F(HealthServiceTest, ACheckStopsAtItsDeadline) {
