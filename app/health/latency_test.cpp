@@ -113,6 +113,14 @@ TEST(LatencyPipeline, PruningFollowsTheWorkersClockNotAJumpingWallClock) {
     ok(run(store.upsert_sample(s)));
   };
   const int64_t now = static_cast<int64_t>(t.clock->wall.load());
+  // Without samples only the worker's clock decides: a jump of the wall clock removes nothing.
+  t.observe("schema", "success", 1, static_cast<uint64_t>(now - 60000));
+  t.p.drain();
+  t.p.flush();
+  t.clock->wall = 4'070'908'800'000;
+  t.p.prune();
+  EXPECT_EQ(t.db.rows("SELECT count(*) FROM database_latency_buckets"), std::vector<std::string>{"Integer(1)"});
+  t.clock->wall = static_cast<uint64_t>(now);
   add(now - kHealthRetention - 120000);  // older than seven days before the newest sample
   add(now - 60000);
   // The wall clock jumps to 2099: the worker's clock does not follow it and nothing recent goes.
