@@ -9,6 +9,7 @@
 #include "app/editing/commands.hpp"
 #include "app/persistence/block_on.hpp"
 #include "app/services/error.hpp"
+#include "app/health/commands.hpp"
 #include "app/sessions/connection_commands.hpp"
 #include "app/sessions/session_commands.hpp"
 #include "app/services/settings.hpp"
@@ -241,10 +242,22 @@ static void register_connection_and_session_commands(shell::Dispatcher& d, AppWi
   sessions::register_connection_commands(
       d, {[state]() { return state.connection_manager_service(); },
           [registry]() -> sessions::DatabaseWindowRegistry& { return *registry; }});
-  editing::register_editing_commands(d, manager, [state]() -> persistence::PResult<persistence::AppDbConnection> {
-    if (!state->app_db)
-      return std::unexpected(persistence::PersistenceError{persistence::PersistenceError::Kind::Database, "app.db is not open"});
-    return state->app_db->connect();
+}
+
+// The table editing commands; rename and drop also carry the table's BLOB media preferences.
+static void register_editing_commands(shell::Dispatcher& d, const services::AppServices& state) {
+  editing::register_editing_commands(d, state.session_manager(),
+                                     [state]() -> persistence::PResult<persistence::AppDbConnection> {
+                                       return state.app_db().connect();
+                                     });
+}
+
+// The database health commands; the latency worker writes its samples to app.db.
+static void register_health_commands(shell::Dispatcher& d, const services::AppServices& state) {
+  health::register_health_commands(d, state.session_manager(), [state]() -> std::optional<vantu::Connection> {
+    auto conn = state.app_db().connect();
+    if (!conn) return std::nullopt;
+    return conn->sql();
   });
 }
 
@@ -419,6 +432,8 @@ void register_shell_commands(shell::Dispatcher& d, AppWindows& windows, services
 
   // Each area registers its commands here, one line each, over the shared state and the windows.
   register_connection_and_session_commands(d, windows, state);
+  register_editing_commands(d, state);
+  register_health_commands(d, state);
 }
 
 }  // namespace veldorn

@@ -14,7 +14,12 @@
 #include "app/database/table/edit.hpp"
 #include "app/database/table/schema.hpp"
 #include "app/editing/requests.hpp"
+#include "app/health/wire.hpp"
 #include "app/services/error.hpp"
+
+namespace veldorn::health {
+class JobControl;
+}
 
 namespace veldorn::sessions {
 
@@ -62,6 +67,24 @@ class DatabaseAdapter {
   virtual BackendTask<database::table::RenameTableResult> rename_table(
       database::table::RenameTableRequest request) const = 0;
   virtual BackendTask<database::table::DropTableResult> drop_table(database::table::DropTableRequest request) const = 0;
+  // ---- Database health operations (implemented in app/health) ----
+  // Each runs on a connection of its own; snapshot, check and preflight never write to the database.
+  virtual BackendTask<::veldorn::health::DatabaseHealthSnapshot> health_snapshot(std::string) const {
+    co_return std::unexpected(unsupported_health());
+  }
+  virtual BackendTask<::veldorn::health::DatabaseIntegrityResult> run_integrity_check(
+      ::veldorn::health::IntegrityCheckKind, std::shared_ptr<::veldorn::health::JobControl>) const {
+    co_return std::unexpected(unsupported_health());
+  }
+  virtual BackendTask<::veldorn::health::CheckpointPreflight> checkpoint_preflight(std::string) const {
+    co_return std::unexpected(unsupported_health());
+  }
+  virtual BackendTask<::veldorn::health::CheckpointResult> run_checkpoint(std::string, ::veldorn::health::CheckpointMode) const {
+    co_return std::unexpected(unsupported_health());
+  }
+  static services::BackendError unsupported_health() {
+    return services::BackendError::Unsupported{"unsupported", "This database does not report its health."};
+  }
 };
 
 }  // namespace veldorn::sessions

@@ -96,6 +96,14 @@ class LocalFileAdapter final : public DatabaseAdapter {
       database::table::DeleteTableRowsRequest request) const override;
   BackendTask<database::table::RenameTableResult> rename_table(database::table::RenameTableRequest request) const override;
   BackendTask<database::table::DropTableResult> drop_table(database::table::DropTableRequest request) const override;
+  // ---- Database health operations (implemented in app/health/local_file_health.cpp) ----
+  BackendTask<::veldorn::health::DatabaseHealthSnapshot> health_snapshot(std::string session_id) const override;
+  BackendTask<::veldorn::health::DatabaseIntegrityResult> run_integrity_check(::veldorn::health::IntegrityCheckKind kind,
+                                                                  std::shared_ptr<::veldorn::health::JobControl> control) const override;
+  BackendTask<::veldorn::health::CheckpointPreflight> checkpoint_preflight(std::string session_id) const override;
+  BackendTask<::veldorn::health::CheckpointResult> run_checkpoint(std::string session_id, ::veldorn::health::CheckpointMode expected) const override;
+  // A connection without the session's journal-mode setting; read-only ones refuse every write.
+  BackendTask<vantu::Connection> connect_for_health(bool read_only) const;
 
   const std::string& path() const { return path_; }
   bool mvcc_enabled() const { return mvcc_enabled_; }

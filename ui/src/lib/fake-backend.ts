@@ -48,6 +48,8 @@ export interface FakeBackendOptions {
   now?: () => string;
   // An open database session (the database window's commands).
   database?: FakeDatabase;
+  // The health commands (fakeHealthCommands of fake-health.ts).
+  health?: Record<string, Override>;
 }
 
 type Handler = (event: { event: string; id: number; payload: unknown }) => void;
@@ -291,6 +293,7 @@ export function createFakeBackend(options: FakeBackendOptions = {}) {
   };
 
   if (options.database) Object.assign(commands, databaseCommands(options.database, invalid));
+  if (options.health) Object.assign(commands, options.health);
 
   const handles = (command: string) => overrides.has(command) || command in commands;
 
