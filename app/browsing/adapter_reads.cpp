@@ -1,6 +1,7 @@
 // The local-file adapter's table browsing reads: each hands over to its implementation in this
 // directory. Coroutines start suspended, so a read checks, opens and reads nothing until awaited.
 #include "app/browsing/table_metadata.hpp"
+#include "app/browsing/table_page.hpp"
 
 namespace veldorn::sessions {
 
@@ -8,6 +9,15 @@ BackendTask<database::table::SchemaDto> LocalFileAdapter::list_schema() const { 
 
 BackendTask<database::table::TableMetadataDto> LocalFileAdapter::table_metadata(database::table::TableRef table) const {
   co_return co_await browsing::load_table_metadata(*this, std::move(table));
+}
+
+BackendTask<database::table::TablePageResult> LocalFileAdapter::table_page(database::table::TablePageRequest request) const {
+  co_return co_await browsing::load_table_page(*this, std::move(request));
+}
+
+BackendTask<database::table::TableCountResult> LocalFileAdapter::count_table_rows(
+    database::table::TableCountRequest request) const {
+  co_return co_await browsing::count_table_rows(*this, std::move(request));
 }
 
 }  // namespace veldorn::sessions

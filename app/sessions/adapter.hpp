@@ -10,7 +10,7 @@
 #include <asio/awaitable.hpp>
 #include <expected>
 
-#include "app/database/table/metadata.hpp"
+#include "app/database/table/page.hpp"
 #include "app/database/table/schema.hpp"
 #include "app/services/error.hpp"
 
@@ -37,6 +37,9 @@ class DatabaseAdapter {
   // it is first awaited; each run works on connections of its own and releases them when it ends.
   virtual BackendTask<database::table::SchemaDto> list_schema() const = 0;
   virtual BackendTask<database::table::TableMetadataDto> table_metadata(database::table::TableRef table) const = 0;
+  virtual BackendTask<database::table::TablePageResult> table_page(database::table::TablePageRequest request) const = 0;
+  virtual BackendTask<database::table::TableCountResult> count_table_rows(
+      database::table::TableCountRequest request) const = 0;
   // End of the table browsing reads.
 };
 

@@ -75,6 +75,9 @@ class LocalFileAdapter final : public DatabaseAdapter {
   // Table browsing reads (app/browsing).
   BackendTask<database::table::SchemaDto> list_schema() const override;
   BackendTask<database::table::TableMetadataDto> table_metadata(database::table::TableRef table) const override;
+  BackendTask<database::table::TablePageResult> table_page(database::table::TablePageRequest request) const override;
+  BackendTask<database::table::TableCountResult> count_table_rows(
+      database::table::TableCountRequest request) const override;
   // End of the table browsing reads.
 
   const std::string& path() const { return path_; }
