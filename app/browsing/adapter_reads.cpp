@@ -1,5 +1,7 @@
 // The local-file adapter's table browsing reads: each hands over to its implementation in this
 // directory. Coroutines start suspended, so a read checks, opens and reads nothing until awaited.
+#include "app/browsing/csv_export.hpp"
+#include "app/browsing/sql_console.hpp"
 #include "app/browsing/table_metadata.hpp"
 #include "app/browsing/table_page.hpp"
 
@@ -18,6 +20,20 @@ BackendTask<database::table::TablePageResult> LocalFileAdapter::table_page(datab
 BackendTask<database::table::TableCountResult> LocalFileAdapter::count_table_rows(
     database::table::TableCountRequest request) const {
   co_return co_await browsing::count_table_rows(*this, std::move(request));
+}
+
+BackendTask<database::table::ExportResult> LocalFileAdapter::export_table_page(
+    database::table::ExportTableRequest request) const {
+  co_return co_await browsing::export_table_page(*this, std::move(request));
+}
+
+BackendTask<database::sql::SqlExecutionResult> LocalFileAdapter::execute_sql(database::sql::SqlExecutionRequest request) const {
+  co_return co_await browsing::execute_sql(*this, std::move(request));
+}
+
+BackendTask<database::table::ExportResult> LocalFileAdapter::export_query_result(
+    database::sql::ExportQueryResultRequest request) const {
+  co_return co_await browsing::export_query_result(*this, std::move(request));
 }
 
 }  // namespace veldorn::sessions

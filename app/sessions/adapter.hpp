@@ -10,7 +10,9 @@
 #include <asio/awaitable.hpp>
 #include <expected>
 
-#include "app/database/table/page.hpp"
+#include "app/browsing/sql_result.hpp"
+#include "app/database/sql/request.hpp"
+#include "app/database/table/referenced.hpp"
 #include "app/database/table/schema.hpp"
 #include "app/services/error.hpp"
 
@@ -40,6 +42,11 @@ class DatabaseAdapter {
   virtual BackendTask<database::table::TablePageResult> table_page(database::table::TablePageRequest request) const = 0;
   virtual BackendTask<database::table::TableCountResult> count_table_rows(
       database::table::TableCountRequest request) const = 0;
+  virtual BackendTask<database::table::ExportResult> export_table_page(
+      database::table::ExportTableRequest request) const = 0;
+  virtual BackendTask<database::sql::SqlExecutionResult> execute_sql(database::sql::SqlExecutionRequest request) const = 0;
+  virtual BackendTask<database::table::ExportResult> export_query_result(
+      database::sql::ExportQueryResultRequest request) const = 0;
   // End of the table browsing reads.
 };
 

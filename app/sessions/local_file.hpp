@@ -78,6 +78,10 @@ class LocalFileAdapter final : public DatabaseAdapter {
   BackendTask<database::table::TablePageResult> table_page(database::table::TablePageRequest request) const override;
   BackendTask<database::table::TableCountResult> count_table_rows(
       database::table::TableCountRequest request) const override;
+  BackendTask<database::table::ExportResult> export_table_page(database::table::ExportTableRequest request) const override;
+  BackendTask<database::sql::SqlExecutionResult> execute_sql(database::sql::SqlExecutionRequest request) const override;
+  BackendTask<database::table::ExportResult> export_query_result(
+      database::sql::ExportQueryResultRequest request) const override;
   // End of the table browsing reads.
 
   const std::string& path() const { return path_; }
