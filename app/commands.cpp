@@ -8,6 +8,7 @@
 #include "app/context.hpp"
 #include "app/persistence/block_on.hpp"
 #include "app/services/error.hpp"
+#include "app/browsing/commands.hpp"
 #include "app/sessions/connection_commands.hpp"
 #include "app/sessions/session_commands.hpp"
 #include "app/services/settings.hpp"
@@ -172,6 +173,7 @@ static void register_connection_and_session_commands(shell::Dispatcher& d, AppWi
                                                      std::shared_ptr<ShellState> state) {
   sessions::DatabaseSessionManager manager;
   sessions::register_session_commands(d, manager);
+  browsing::register_browsing_commands(d, manager);
   auto registry = std::make_shared<ShellDatabaseWindowRegistry>(windows);
   sessions::register_connection_commands(
       d, {[state, manager]() -> sessions::BackendResult<sessions::ConnectionManagerService> {
