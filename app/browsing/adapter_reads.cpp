@@ -1,6 +1,7 @@
 // The local-file adapter's table browsing reads: each hands over to its implementation in this
 // directory. Coroutines start suspended, so a read checks, opens and reads nothing until awaited.
 #include "app/browsing/csv_export.hpp"
+#include "app/browsing/referenced_rows.hpp"
 #include "app/browsing/sql_console.hpp"
 #include "app/browsing/table_metadata.hpp"
 #include "app/browsing/table_page.hpp"
@@ -34,6 +35,16 @@ BackendTask<database::sql::SqlExecutionResult> LocalFileAdapter::execute_sql(dat
 BackendTask<database::table::ExportResult> LocalFileAdapter::export_query_result(
     database::sql::ExportQueryResultRequest request) const {
   co_return co_await browsing::export_query_result(*this, std::move(request));
+}
+
+BackendTask<database::table::ReferencedRowLookupResult> LocalFileAdapter::lookup_referenced_row(
+    database::table::ReferencedRowLookupRequest request) const {
+  co_return co_await browsing::lookup_referenced_row(*this, std::move(request));
+}
+
+BackendTask<database::table::ReferencedRowSearchResult> LocalFileAdapter::search_referenced_rows(
+    database::table::ReferencedRowSearchRequest request) const {
+  co_return co_await browsing::search_referenced_rows(*this, std::move(request));
 }
 
 }  // namespace veldorn::sessions

@@ -78,6 +78,14 @@ void register_browsing_commands(shell::Dispatcher& d, DatabaseSessionManager man
                          [](const DatabaseAdapter& a, TableCountRequest in) { return a.count_table_rows(std::move(in)); });
   add<ExportTableRequest>(d, manager, "export_table_page", "other",
                           [](const DatabaseAdapter& a, ExportTableRequest in) { return a.export_table_page(std::move(in)); });
+  add<ReferencedRowLookupRequest>(d, manager, "lookup_referenced_row", "table-read",
+                                  [](const DatabaseAdapter& a, ReferencedRowLookupRequest in) {
+                                    return a.lookup_referenced_row(std::move(in));
+                                  });
+  add<ReferencedRowSearchRequest>(d, manager, "search_referenced_rows", "table-read",
+                                  [](const DatabaseAdapter& a, ReferencedRowSearchRequest in) {
+                                    return a.search_referenced_rows(std::move(in));
+                                  });
   add<SqlExecutionRequest>(d, manager, "execute_sql", "sql-statement",
                            [](const DatabaseAdapter& a, SqlExecutionRequest in) { return a.execute_sql(std::move(in)); });
   add<ExportQueryResultRequest>(d, manager, "export_query_result", "other",

@@ -44,6 +44,10 @@ class DatabaseAdapter {
       database::table::TableCountRequest request) const = 0;
   virtual BackendTask<database::table::ExportResult> export_table_page(
       database::table::ExportTableRequest request) const = 0;
+  virtual BackendTask<database::table::ReferencedRowLookupResult> lookup_referenced_row(
+      database::table::ReferencedRowLookupRequest request) const = 0;
+  virtual BackendTask<database::table::ReferencedRowSearchResult> search_referenced_rows(
+      database::table::ReferencedRowSearchRequest request) const = 0;
   virtual BackendTask<database::sql::SqlExecutionResult> execute_sql(database::sql::SqlExecutionRequest request) const = 0;
   virtual BackendTask<database::table::ExportResult> export_query_result(
       database::sql::ExportQueryResultRequest request) const = 0;

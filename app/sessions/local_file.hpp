@@ -79,6 +79,10 @@ class LocalFileAdapter final : public DatabaseAdapter {
   BackendTask<database::table::TableCountResult> count_table_rows(
       database::table::TableCountRequest request) const override;
   BackendTask<database::table::ExportResult> export_table_page(database::table::ExportTableRequest request) const override;
+  BackendTask<database::table::ReferencedRowLookupResult> lookup_referenced_row(
+      database::table::ReferencedRowLookupRequest request) const override;
+  BackendTask<database::table::ReferencedRowSearchResult> search_referenced_rows(
+      database::table::ReferencedRowSearchRequest request) const override;
   BackendTask<database::sql::SqlExecutionResult> execute_sql(database::sql::SqlExecutionRequest request) const override;
   BackendTask<database::table::ExportResult> export_query_result(
       database::sql::ExportQueryResultRequest request) const override;
