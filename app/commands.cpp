@@ -9,6 +9,7 @@
 #include "app/editing/commands.hpp"
 #include "app/persistence/block_on.hpp"
 #include "app/services/error.hpp"
+#include "app/browsing/commands.hpp"
 #include "app/health/commands.hpp"
 #include "app/sessions/connection_commands.hpp"
 #include "app/sessions/session_commands.hpp"
@@ -432,6 +433,7 @@ void register_shell_commands(shell::Dispatcher& d, AppWindows& windows, services
 
   // Each area registers its commands here, one line each, over the shared state and the windows.
   register_connection_and_session_commands(d, windows, state);
+  browsing::register_browsing_commands(d, state.session_manager());
   register_editing_commands(d, state);
   register_health_commands(d, state);
 }

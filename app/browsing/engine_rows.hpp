@@ -14,6 +14,8 @@ namespace veldorn::browsing {
 using sessions::BackendResult;
 using sessions::BackendTask;
 using sessions::LocalFileAdapter;
+using database::table::TableRef;
+using services::BackendError;
 
 // Every row of `sql` on `conn`.
 BackendTask<std::vector<vantu::Row>> read_rows(const vantu::Connection& conn, std::string sql, vantu::Params params = {});

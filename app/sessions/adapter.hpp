@@ -12,6 +12,9 @@
 
 #include "app/database/table/metadata.hpp"
 #include "app/database/table/edit.hpp"
+#include "app/browsing/sql_result.hpp"
+#include "app/database/sql/request.hpp"
+#include "app/database/table/referenced.hpp"
 #include "app/database/table/schema.hpp"
 #include "app/editing/requests.hpp"
 #include "app/health/wire.hpp"
@@ -44,6 +47,18 @@ class DatabaseAdapter {
   // it is first awaited; each run works on connections of its own and releases them when it ends.
   virtual BackendTask<database::table::SchemaDto> list_schema() const = 0;
   virtual BackendTask<database::table::TableMetadataDto> table_metadata(database::table::TableRef table) const = 0;
+  virtual BackendTask<database::table::TablePageResult> table_page(database::table::TablePageRequest request) const = 0;
+  virtual BackendTask<database::table::TableCountResult> count_table_rows(
+      database::table::TableCountRequest request) const = 0;
+  virtual BackendTask<database::table::ExportResult> export_table_page(
+      database::table::ExportTableRequest request) const = 0;
+  virtual BackendTask<database::table::ReferencedRowLookupResult> lookup_referenced_row(
+      database::table::ReferencedRowLookupRequest request) const = 0;
+  virtual BackendTask<database::table::ReferencedRowSearchResult> search_referenced_rows(
+      database::table::ReferencedRowSearchRequest request) const = 0;
+  virtual BackendTask<database::sql::SqlExecutionResult> execute_sql(database::sql::SqlExecutionRequest request) const = 0;
+  virtual BackendTask<database::table::ExportResult> export_query_result(
+      database::sql::ExportQueryResultRequest request) const = 0;
   // End of the table browsing reads.
 
   // Table editing: cell updates, staged batches (applied, previewed as SQL, validated), row

@@ -75,6 +75,17 @@ class LocalFileAdapter final : public DatabaseAdapter {
   // Table browsing reads (app/browsing).
   BackendTask<database::table::SchemaDto> list_schema() const override;
   BackendTask<database::table::TableMetadataDto> table_metadata(database::table::TableRef table) const override;
+  BackendTask<database::table::TablePageResult> table_page(database::table::TablePageRequest request) const override;
+  BackendTask<database::table::TableCountResult> count_table_rows(
+      database::table::TableCountRequest request) const override;
+  BackendTask<database::table::ExportResult> export_table_page(database::table::ExportTableRequest request) const override;
+  BackendTask<database::table::ReferencedRowLookupResult> lookup_referenced_row(
+      database::table::ReferencedRowLookupRequest request) const override;
+  BackendTask<database::table::ReferencedRowSearchResult> search_referenced_rows(
+      database::table::ReferencedRowSearchRequest request) const override;
+  BackendTask<database::sql::SqlExecutionResult> execute_sql(database::sql::SqlExecutionRequest request) const override;
+  BackendTask<database::table::ExportResult> export_query_result(
+      database::sql::ExportQueryResultRequest request) const override;
   // End of the table browsing reads.
 
   // Table editing (app/editing/local_file_editing.cpp).

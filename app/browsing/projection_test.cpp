@@ -1,0 +1,139 @@
+// Tests: bounded cells of a page (BLOBs in typed columns, the JSON text bound, booleans, structured
+// columns) and revision tokens.
+#include "app/browsing/projection.hpp"
+
+#include <gtest/gtest.h>
+
+#include "app/browsing/revision.hpp"
+#include "app/browsing/table_page.hpp"
+#include "app/browsing/test_support.hpp"
+#include "app/browsing/type_catalog.hpp"
+
+namespace veldorn::browsing {
+namespace {
+
+using namespace testing;
+using database::table::BlobValuePreviewDto;
+using database::table::StructuredValueErrorDto;
+
+class Cells : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    path_ = dir_.file("c.db");
+    sqlite_exec(path_, "CREATE TABLE loose(id INTEGER PRIMARY KEY, n INTEGER, b BLOB, ok bool);"
+                       "INSERT INTO loose VALUES(1, x'00112233445566778899', x'00112233445566778899', 0), (2, 1, NULL, 1),"
+                       "(3, 2, NULL, 2);");
+    adapter_ = open_adapter(path_);
+    ASSERT_TRUE(adapter_);
+    engine_exec(*adapter_, "CREATE TABLE typed(id INTEGER PRIMARY KEY, doc json, a INTEGER[]) STRICT;"
+                           "INSERT INTO typed(id, doc) VALUES(1, '\"" + std::string(262142, 'x') + "\"'),"
+                           "(2, '\"" + std::string(262143, 'y') + "\"'), (3, '[1]');");
+  }
+  std::vector<database::table::TableRowDto> rows(const std::string& table) {
+    TablePageRequest r;
+    r.session_id = "s";
+    r.table = {std::nullopt, table};
+    r.page = 1;
+    r.page_size = 10;
+    auto page = block_on(adapter_->table_page(r));
+    EXPECT_TRUE(page) << error_text(page.error());
+    return page ? page->rows : std::vector<database::table::TableRowDto>{};
+  }
+  TempDir dir_;
+  std::string path_;
+  std::shared_ptr<sessions::LocalFileAdapter> adapter_;
+};
+
+TEST_F(Cells, BlobsInTypedColumnsAndBooleans) {
+  auto loose = rows("loose");
+  ASSERT_EQ(loose.size(), 3u);
+  const auto& refused = std::get<StructuredValueErrorDto>(loose[0].values[1].value);
+  EXPECT_EQ(refused.code, "typed-scalar-decode-error");
+  EXPECT_EQ(refused.byte_length, 10u);
+  EXPECT_EQ(refused.revision.size(), 68u);
+  EXPECT_TRUE(refused.revision.starts_with("sr1_"));
+  EXPECT_TRUE(refused.read_only);
+  const auto& shown = std::get<BlobValuePreviewDto>(loose[0].values[2].value);
+  EXPECT_EQ(shown.preview_hex, "00112233445566778899");
+  EXPECT_FALSE(shown.truncated);
+  EXPECT_EQ(loose[1].values[1].tag(), "integer");  // 1 in an INTEGER column stays an integer
+
+  auto typed = rows("typed");
+  ASSERT_EQ(typed.size(), 3u);
+  EXPECT_EQ(typed[0].values[1].tag(), "text");
+  const auto& big = std::get<StructuredValueErrorDto>(typed[1].values[1].value);
+  EXPECT_EQ(big.code, "structured-text-budget-exceeded");
+  EXPECT_EQ(big.byte_length, 262145u);
+  EXPECT_EQ(big.revision, "");
+  EXPECT_EQ(typed[2].values[1].tag(), "text");
+  EXPECT_EQ(typed[0].values[2].tag(), "null");  // a NULL structured cell stays null
+  // A bool column reads 0 and 1 as booleans and any other integer as itself.
+  EXPECT_EQ(std::get<bool>(loose[0].values[3].value), false);
+  EXPECT_EQ(std::get<bool>(loose[1].values[3].value), true);
+  EXPECT_EQ(std::get<int64_t>(loose[2].values[3].value), 2);
+}
+
+TEST(Projection, PlansAppendTheirExpressions) {
+  TableColumnDto integer, json, array;
+  integer.name = "n";
+  integer.type_descriptor = TypeCatalog().resolve("INTEGER", true);
+  json.name = "j";
+  json.type_descriptor = TypeCatalog().resolve("json", true);
+  array.name = "a";
+  array.type_descriptor = TypeCatalog().resolve("INTEGER[]", true);
+  for (auto [column, count] : {std::pair{&integer, 3u}, {&json, 4u}, {&array, 3u}}) {
+    auto plan = TableProjectionPlan::build_safe({column});
+    EXPECT_EQ(plan.select_list.size(), count) << column->name;
+  }
+  auto page = TableProjectionPlan::build_safe({&array});
+  EXPECT_EQ(std::get<ValueProjectionPlan::Unavailable>(page.plans[0].value).code, "structured-cell-deferred");
+  EXPECT_TRUE(sql_can_use_bounded_blob_projection("   select 1"));
+  EXPECT_TRUE(sql_can_use_bounded_blob_projection("SELECT(1)"));
+  EXPECT_TRUE(sql_can_use_bounded_blob_projection("WITH x AS (SELECT 1) SELECT * FROM x"));
+  EXPECT_TRUE(sql_can_use_bounded_blob_projection("values (1)"));
+  EXPECT_FALSE(sql_can_use_bounded_blob_projection("EXPLAIN SELECT 1"));
+  EXPECT_FALSE(sql_can_use_bounded_blob_projection("PRAGMA table_info(t)"));
+  EXPECT_FALSE(sql_can_use_bounded_blob_projection("  "));
+  EXPECT_FALSE(sql_can_use_bounded_blob_projection("selectx 1"));
+}
+
+TEST(Revision, Tokens) {
+  auto ten = structured_revision_token(10, std::string(20, 'a'));
+  ASSERT_TRUE(ten);
+  EXPECT_EQ(ten->size(), 68u);
+  EXPECT_TRUE(structured_revision_token(100, std::string(64, '0')));
+  auto mismatch = structured_revision_token(10, std::string(18, 'a'));
+  ASSERT_FALSE(mismatch);
+  EXPECT_EQ(error_text(mismatch.error()), "sql-error|Structured revision prefix did not match its bounded length.");
+  auto odd = structured_revision_token(10, std::string(19, 'a'));
+  ASSERT_FALSE(odd);
+  EXPECT_EQ(error_text(odd.error()), "invalid-input|Blob cell values must be even-length hexadecimal strings.|new_value");
+  EXPECT_EQ(structured_revision_token(0, "")->size(), 68u);
+
+  // Same length and first 32 bytes: same prefix token; full tokens tell the later bytes apart.
+  std::vector<uint8_t> a(40, 7), b(40, 7), c(41, 7);
+  b[39] = 8;
+  const std::string head(64, '0');
+  std::string hex_a;
+  for (int i = 0; i < 32; ++i) hex_a += "07";
+  EXPECT_EQ(*structured_revision_token(40, hex_a), *structured_revision_token(40, hex_a));
+  EXPECT_NE(*structured_revision_token(40, hex_a), *structured_revision_token(41, hex_a));
+  EXPECT_NE(structured_full_revision_token(a), structured_full_revision_token(b));
+  EXPECT_NE(structured_full_revision_token(a), structured_full_revision_token(c));
+  EXPECT_NE("sfr1_" + structured_revision_token(40, hex_a)->substr(4), structured_full_revision_token(a));
+
+  struct Case {
+    std::string text;
+    bool full;
+  } cases[] = {{"sfr1_" + std::string(64, 'A'), true},  {"sfr1_" + std::string(63, 'a'), false},
+               {"sfr1_" + std::string(65, 'a'), false}, {*ten, false},
+               {"sfr1_" + std::string(63, 'a') + "g", false}, {structured_full_revision_token(a), true}};
+  for (const Case& k : cases) EXPECT_EQ(is_full_structured_revision(k.text), k.full) << k.text;
+  EXPECT_FALSE(structured_value_revision(TableValueDto::integer(1)));
+  auto err = structured_value_revision(structured_projection_error(DeclaredTypeKind::Array, "c", "m", 5, ""));
+  ASSERT_TRUE(err);
+  EXPECT_EQ(err->first, 5u);
+}
+
+}  // namespace
+}  // namespace veldorn::browsing

@@ -1,0 +1,201 @@
+// Tests: table pages and counts with every filter operator, sort keys and paging edges, against the
+// same SQL on libsqlite3; the request refusals; bounded cells.
+#include "app/browsing/table_page.hpp"
+
+#include <gtest/gtest.h>
+
+#include "app/browsing/test_support.hpp"
+#include "engine/numeric/float_format.hpp"
+
+namespace veldorn::browsing {
+namespace {
+
+using namespace testing;
+using database::table::BlobValuePreviewDto;
+using database::table::SortDirection;
+using database::table::StructuredValueErrorDto;
+using database::table::TableFilterOperator;
+using Op = TableFilterOperator;
+
+// A cell as libsqlite3 prints it (reals with the SQL text form, BLOBs as their previews' digits).
+std::string cell_text(const TableValueDto& v) {
+  if (std::holds_alternative<TableValueDto::Null>(v.value)) return "NULL";
+  if (const auto* i = std::get_if<int64_t>(&v.value)) return std::to_string(*i);
+  if (const auto* r = std::get_if<double>(&v.value)) return vantu::core::format_float(*r);
+  if (const auto* t = std::get_if<TableValueDto::Text>(&v.value)) return t->text;
+  if (const auto* b = std::get_if<BlobValuePreviewDto>(&v.value)) return b->preview_hex;
+  if (const auto* e = std::get_if<StructuredValueErrorDto>(&v.value)) return "error:" + e->code;
+  return "?";
+}
+
+class Pages : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    path_ = dir_.file("p.db");
+    std::string sql =
+        "CREATE TABLE items(id INTEGER PRIMARY KEY, name TEXT, qty INTEGER, price REAL, flag INTEGER, note TEXT, b BLOB);";
+    const char* names[] = {"apple", "Apple pie", "50%_off", "50x off", "a\\b", "a\\\\b", "banana", "box", "ABC", "abc"};
+    for (int i = 1; i <= 73; ++i) {
+      sql += "INSERT INTO items VALUES(" + std::to_string(i) + ", '" + names[i % 10] + " " + std::to_string(i % 7) + "', " +
+             (i % 11 == 0 ? "NULL" : std::to_string(i % 9)) + ", " + std::to_string(i * 0.25) + ", " +
+             std::to_string(i % 2) + ", " + (i % 5 == 0 ? "NULL" : "'n" + std::to_string(i % 4) + "'") + ", " +
+             (i % 6 == 0 ? "randomblob(" + std::to_string(i) + ")" : "NULL") + ");";
+    }
+    sql += "INSERT INTO items(id, name) VALUES(100, '50%_off');";
+    sqlite_exec(path_, sql);
+    adapter_ = open_adapter(path_);
+    ASSERT_TRUE(adapter_);
+  }
+  TablePageRequest request(std::optional<TableFilter> filter, std::vector<TableSort> sort, uint32_t page, uint32_t size) {
+    TablePageRequest r;
+    r.session_id = "s1";
+    r.table = {std::nullopt, "items"};
+    r.filter = std::move(filter);
+    r.sort = std::move(sort);
+    r.page = page;
+    r.page_size = size;
+    return r;
+  }
+  TempDir dir_;
+  std::string path_;
+  std::shared_ptr<sessions::LocalFileAdapter> adapter_;
+};
+
+TEST_F(Pages, AgreeWithSqlite) {
+  const std::string columns = "id, name, qty, price, flag, note, CASE WHEN b IS NULL THEN NULL ELSE hex(substr(b, 1, 32)) END";
+  struct Case {
+    std::optional<TableFilter> filter;
+    std::vector<TableSort> sort;
+    uint32_t page, size;
+    std::string where, order;
+  } cases[] = {
+      {std::nullopt, {}, 1, 10, "", ""},
+      {std::nullopt, {}, 3, 7, "", ""},
+      {std::nullopt, {}, 1, 500, "", ""},
+      {std::nullopt, {}, 100, 10, "", ""},
+      {TableFilter{"qty", Op::Eq, TableValueDto::integer(3)}, {}, 1, 50, " WHERE qty = 3", ""},
+      {TableFilter{"qty", Op::Eq, TableValueDto::null()}, {}, 1, 50, " WHERE qty IS NULL", ""},
+      {TableFilter{"qty", Op::NotEq, TableValueDto::null()}, {}, 2, 20, " WHERE qty IS NOT NULL", ""},
+      {TableFilter{"name", Op::NotEq, TableValueDto::text("box 1")}, {}, 1, 100, " WHERE name != 'box 1'", ""},
+      {TableFilter{"price", Op::Gt, TableValueDto::real(10.5)}, {}, 1, 100, " WHERE price > 10.5", ""},
+      {TableFilter{"price", Op::Gte, TableValueDto::real(10.5)}, {}, 1, 100, " WHERE price >= 10.5", ""},
+      {TableFilter{"price", Op::Lt, TableValueDto::integer(3)}, {}, 1, 100, " WHERE price < 3", ""},
+      {TableFilter{"price", Op::Lte, TableValueDto::integer(3)}, {}, 1, 100, " WHERE price <= 3", ""},
+      {TableFilter{"qty", Op::Gt, TableValueDto::null()}, {}, 1, 100, " WHERE qty > NULL", ""},
+      {TableFilter{"name", Op::Contains, TableValueDto::text("50%_off")}, {}, 1, 100,
+       " WHERE name LIKE '%50\\%\\_off%' ESCAPE '\\'", ""},
+      {TableFilter{"name", Op::Contains, TableValueDto::text("abc")}, {}, 1, 100, " WHERE name LIKE '%abc%'", ""},
+      {TableFilter{"name", Op::StartsWith, TableValueDto::text("a\\b")}, {}, 1, 100,
+       " WHERE name LIKE 'a\\\\b%' ESCAPE '\\'", ""},
+      {TableFilter{"name", Op::EndsWith, TableValueDto::text(" 3")}, {}, 1, 100, " WHERE name LIKE '% 3'", ""},
+      {TableFilter{"note", Op::IsNull, std::nullopt}, {}, 1, 100, " WHERE note IS NULL", ""},
+      {TableFilter{"note", Op::IsNotNull, TableValueDto::integer(1)}, {}, 1, 100, " WHERE note IS NOT NULL", ""},
+      {TableFilter{"flag", Op::Eq, TableValueDto::boolean(true)}, {}, 1, 100, " WHERE flag = 1", ""},
+      {std::nullopt, {{"name", SortDirection::Desc}, {"id", SortDirection::Asc}}, 2, 15, "",
+       " ORDER BY name DESC, id ASC"},
+      {TableFilter{"qty", Op::Gte, TableValueDto::integer(4)}, {{"price", SortDirection::Desc}}, 2, 9,
+       " WHERE qty >= 4", " ORDER BY price DESC"},
+      {std::nullopt, {{"qty", SortDirection::Asc}, {"id", SortDirection::Desc}}, 1, 30, "", " ORDER BY qty ASC, id DESC"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.where + c.order + " page " + std::to_string(c.page));
+    auto page = block_on(adapter_->table_page(request(c.filter, c.sort, c.page, c.size)));
+    ASSERT_TRUE(page) << error_text(page.error());
+    const uint64_t offset = uint64_t(c.page - 1) * c.size;
+    auto want = sqlite_rows(path_, "SELECT " + columns + " FROM items" + c.where + c.order + " LIMIT " +
+                                       std::to_string(c.size) + " OFFSET " + std::to_string(offset));
+    auto total = sqlite_rows(path_, "SELECT count(*) FROM items" + c.where);
+    ASSERT_EQ(page->rows.size(), want.size());
+    for (size_t r = 0; r < want.size(); ++r) {
+      ASSERT_EQ(page->rows[r].values.size(), 7u);
+      EXPECT_EQ(page->rows[r].row_id, want[r][0]);
+      for (size_t k = 0; k < 7; ++k) EXPECT_EQ(cell_text(page->rows[r].values[k]), want[r][k]) << "row " << r << " col " << k;
+    }
+    EXPECT_EQ(std::to_string(page->total_rows), total[0][0]);
+    EXPECT_EQ(page->row_start, want.empty() ? 0 : offset + 1);
+    EXPECT_EQ(page->row_end, want.empty() ? 0 : offset + want.size());
+    EXPECT_EQ(page->has_next_page, offset + want.size() < page->total_rows);
+
+    TableCountRequest count{"s1", {std::nullopt, "items"}, c.filter};
+    auto counted = block_on(adapter_->count_table_rows(count));
+    ASSERT_TRUE(counted);
+    EXPECT_EQ(counted->total_rows, page->total_rows);
+  }
+}
+
+TEST_F(Pages, VisibleColumnsAndBlobPreviews) {
+  auto r = request(std::nullopt, {}, 1, 20);
+  r.visible_columns = std::vector<std::string>{"b", "id", "b"};
+  auto page = block_on(adapter_->table_page(r));
+  ASSERT_TRUE(page);
+  ASSERT_EQ(page->columns.size(), 2u);
+  EXPECT_EQ(page->columns[0].name, "id");
+  EXPECT_EQ(page->columns[1].name, "b");
+  // Row 6 holds a 6-byte BLOB, row 18 an 18-byte one: both whole; no BLOB row below 36 is cut.
+  const auto& six = std::get<BlobValuePreviewDto>(page->rows[5].values[1].value);
+  EXPECT_EQ(six.byte_length, 6u);
+  EXPECT_EQ(six.preview_hex.size(), 12u);
+  EXPECT_FALSE(six.truncated);
+  r.visible_columns.reset();
+  r.filter = TableFilter{"id", Op::Eq, TableValueDto::integer(36)};
+  page = block_on(adapter_->table_page(r));
+  ASSERT_TRUE(page);
+  const auto& big = std::get<BlobValuePreviewDto>(page->rows[0].values[6].value);
+  EXPECT_EQ(big.byte_length, 36u);
+  EXPECT_EQ(big.preview_hex.size(), 64u);
+  EXPECT_TRUE(big.truncated);
+}
+
+TEST_F(Pages, Refusals) {
+  auto with = [&](auto change) {
+    auto r = request(std::nullopt, {}, 1, 10);
+    change(r);
+    auto page = block_on(adapter_->table_page(r));
+    return page ? std::string("ok") : error_text(page.error());
+  };
+  EXPECT_EQ(with([](auto& r) { r.session_id = "  "; }), "invalid-input|Database session id is required.|session_id");
+  EXPECT_EQ(with([](auto& r) { r.page = 0; }), "invalid-input|Table page must be 1 or greater.|page");
+  EXPECT_EQ(with([](auto& r) { r.page_size = 0; }), "invalid-input|Table page size must be between 1 and 500.|page_size");
+  EXPECT_EQ(with([](auto& r) {
+              r.page_size = 501;
+              r.table.name = "missing";
+            }),
+            "invalid-input|Table page size must be between 1 and 500.|page_size");
+  EXPECT_EQ(with([](auto& r) { r.table.name = "missing"; }), "not-found|table not found: missing");
+  EXPECT_EQ(with([](auto& r) { r.visible_columns = std::vector<std::string>{}; }),
+            "invalid-input|At least one visible column is required.|visible_columns");
+  EXPECT_EQ(with([](auto& r) { r.visible_columns = std::vector<std::string>{"id", "nope"}; }),
+            "invalid-input|Unknown visible column: nope|visible_columns");
+  EXPECT_EQ(with([](auto& r) { r.filter = TableFilter{"Name", Op::Eq, TableValueDto::text("x")}; }),
+            "invalid-input|Unknown filter column: Name|filter");
+  EXPECT_EQ(with([](auto& r) { r.filter = TableFilter{"name", Op::Gt, std::nullopt}; }),
+            "invalid-input|Filter value is required for this operator.|filter");
+  EXPECT_EQ(with([](auto& r) { r.filter = TableFilter{"name", Op::Contains, TableValueDto::integer(5)}; }),
+            "invalid-input|Text filter operators require a text value.|filter");
+  EXPECT_EQ(with([](auto& r) { r.filter = TableFilter{"b", Op::Eq, TableValueDto::blob("00")}; }),
+            "invalid-input|BLOB and structured filter values are not supported.|filter");
+  EXPECT_EQ(with([](auto& r) { r.sort = {{"id", SortDirection::Asc}, {"zz", SortDirection::Asc}}; }),
+            "invalid-input|Unknown sort column: zz|sort");
+  // A filter value is bound, never spliced: a quote in it is just a character to compare.
+  EXPECT_EQ(with([](auto& r) { r.filter = TableFilter{"name", Op::Eq, TableValueDto::text("x' OR '1'='1")}; }), "ok");
+  auto r = request(TableFilter{"name", Op::Eq, TableValueDto::text("x' OR '1'='1")}, {}, 1, 10);
+  EXPECT_EQ(block_on(adapter_->table_page(r))->total_rows, 0u);
+}
+
+TEST(PageClauses, FilterAndOrderText) {
+  std::vector<TableColumnDto> columns(2);
+  columns[0].name = "a\"b";
+  columns[1].name = "c";
+  auto eq_null = build_filter_clause(TableFilter{"a\"b", Op::Eq, TableValueDto::null()}, columns);
+  EXPECT_EQ(eq_null->sql, " WHERE \"a\"\"b\" IS NULL");
+  EXPECT_TRUE(eq_null->params.empty());
+  auto like = build_filter_clause(TableFilter{"c", Op::Contains, TableValueDto::text("50%_off")}, columns);
+  EXPECT_EQ(like->sql, " WHERE \"c\" LIKE ? ESCAPE '\\'");
+  EXPECT_EQ(*like->params[0].text(), "%50\\%\\_off%");
+  EXPECT_EQ(*build_order_clause({}, columns), "");
+  EXPECT_EQ(*build_order_clause({{"c", SortDirection::Desc}, {"a\"b", SortDirection::Asc}}, columns),
+            " ORDER BY \"c\" DESC, \"a\"\"b\" ASC");
+}
+
+}  // namespace
+}  // namespace veldorn::browsing
