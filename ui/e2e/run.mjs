@@ -10,14 +10,14 @@
 // VELDORN_TEST_HOST names the host executable (default: ../build/app/veldorn-test-host).
 // Screenshots go to ui/test-results/ (not kept in the repository).
 import { spawn } from "node:child_process";
-import { mkdtempSync, mkdirSync, rmSync, existsSync, readFileSync, writeFileSync } from "node:fs";
+import { mkdtempSync, mkdirSync, rmSync, existsSync, writeFileSync } from "node:fs";
 import { tmpdir } from "node:os";
 import path from "node:path";
 import { after, before, describe, test } from "node:test";
 import assert from "node:assert/strict";
 import { fileURLToPath } from "node:url";
 import { chromium } from "playwright-core";
-import { transformWithEsbuild } from "vite";
+import { build } from "esbuild";
 
 const here = path.dirname(fileURLToPath(import.meta.url));
 const hostPath = process.env.VELDORN_TEST_HOST ?? path.resolve(here, "../../build/app/veldorn-test-host");
@@ -44,9 +44,9 @@ function notFound(text, command) {
 
 async function loadFakeBackend() {
   const source = path.resolve(here, "../src/lib/fake-backend.ts");
-  const { code } = await transformWithEsbuild(readFileSync(source, "utf8"), source, { loader: "ts", format: "esm" });
+  const bundled = await build({ entryPoints: [source], bundle: true, format: "esm", platform: "node", write: false });
   const file = path.join(userDataDir, "fake-backend.mjs");
-  writeFileSync(file, code);
+  writeFileSync(file, bundled.outputFiles[0].text);
   ({ createFakeBackend, sampleConnection, chinookDatabase } = await import(file));
 }
 
