@@ -2,14 +2,9 @@
 // answers change it, the filter that opens a referenced row in its own table tab, and how a key
 // chosen in the reference chooser becomes a cell value.
 import type { TableValueDto } from "../../lib/wire";
-import type { ReferenceLookupState } from "./grid-model";
+import type { ReferenceCellState } from "./grid-model";
 
-export interface ReferenceLookup {
-  status: ReferenceLookupState | string;
-  rowJson?: Record<string, unknown>;
-  errorMessage?: string;
-  popupOpen: boolean;
-}
+export type ReferenceLookup = ReferenceCellState;
 
 export interface ReferenceSearch {
   searchText: string;

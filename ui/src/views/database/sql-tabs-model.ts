@@ -170,3 +170,8 @@ export function resultStatus(state: Pick<SqlTabState, "executing" | "lastResult"
 
 /** The tab to activate after removing the tab at `index`: the one now there, else the one before. */
 export const neighbourAfterRemoval = <T>(remaining: T[], index: number): T | undefined => remaining[index] ?? remaining[index - 1] ?? remaining[0];
+
+/** The states every query of the model starts with. */
+export function initialSqlStates(queries: WorkspaceQuery[]): Record<string, SqlTabState> {
+  return Object.fromEntries(queries.map((q) => [q.id, stateForQuery(q)]));
+}

@@ -15,6 +15,7 @@ import {
   type StageContext,
   type StagedEdits,
 } from "./staged-edits";
+import type { GridRow } from "./grid-model";
 
 const table = { schema: "main", name: "Track" };
 const ctx = (column: string, raw: TableValueDto, row = 7): StageContext => ({
@@ -24,8 +25,8 @@ const ctx = (column: string, raw: TableValueDto, row = 7): StageContext => ({
   rowIdentity: { type: "integer-primary-key", column: "TrackId", value: row },
   rawValue: raw,
 });
-const int = (value: number): TableValueDto => ({ type: "integer", value });
-const txt = (value: string): TableValueDto => ({ type: "text", value });
+const int = (value: number) => ({ type: "integer" as const, value });
+const txt = (value: string) => ({ type: "text" as const, value });
 const fixed = () => 0.5;
 
 describe("staging an edited text", () => {
@@ -183,7 +184,7 @@ describe("the preview text", () => {
 
 describe("the grid overlay", () => {
   it("shows staged values and marks their cells", () => {
-    const rows = [
+    const rows: GridRow[] = [
       { id: "rowid-7", rowId: "7", values: { Name: "old", Composer: "c" }, rawValues: { Name: txt("old"), Composer: txt("c") } },
       { id: "rowid-70", rowId: "70", values: { Name: "other" }, rawValues: { Name: txt("other") } },
     ];
