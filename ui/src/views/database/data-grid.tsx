@@ -565,20 +565,20 @@ function GridCell(props: {
   // A foreign-key cell shows its referenced row on request, when the host looks rows up.
   const reference = () => {
     if (!props.column.foreignKey || !props.grid.onReferenceLookupOpen) return button();
-    const ref = { cellId: id(), column: props.column, row: props.row };
-    const state = props.row.referenceLookups?.[props.column.id] ?? { status: !value() || value()!.type === "null" ? "null" : "idle", popupOpen: false };
+    const ref = () => ({ cellId: id(), column: props.column, row: props.row });
+    const state = () => props.row.referenceLookups?.[props.column.id] ?? { status: !value() || value()!.type === "null" ? "null" : "idle", popupOpen: false };
     return (
       <ReferenceCell
         column={props.column}
-        state={state}
+        state={state()}
         displayValue={props.row.values[props.column.id] ?? null}
         rowLabel={props.label}
         button={button()}
-        onPrefetch={() => props.grid.onReferencePrefetch?.(ref)}
-        onOpen={() => props.grid.onReferenceLookupOpen?.(ref)}
-        onClose={() => props.grid.onReferenceLookupClose?.(ref)}
-        onCopy={() => props.grid.onCopyReferencedRow?.(ref)}
-        onOpenRow={() => props.grid.onOpenReferencedRow?.(ref)}
+        onPrefetch={() => props.grid.onReferencePrefetch?.(ref())}
+        onOpen={() => props.grid.onReferenceLookupOpen?.(ref())}
+        onClose={() => props.grid.onReferenceLookupClose?.(ref())}
+        onCopy={() => props.grid.onCopyReferencedRow?.(ref())}
+        onOpenRow={() => props.grid.onOpenReferencedRow?.(ref())}
       />
     );
   };

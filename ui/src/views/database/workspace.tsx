@@ -317,9 +317,12 @@ export function Workspace(props: WorkspaceProps) {
 
   // --- Tabs ---------------------------------------------------------------------------------------
 
+  // The state is made before the tab shows, so that the tab view never goes without one.
   const selectTable = (tableId: string) => {
     const table = tables().find((t) => t.id === tableId);
-    if (table) setTabs((s) => openTab(s, tableTab(table)));
+    if (!table) return;
+    if (!tableStates[tableTabId(table.id)]) void loadTable(tableTabId(table.id), table);
+    setTabs((s) => openTab(s, tableTab(table)));
   };
 
   // --- Queries ------------------------------------------------------------------------------------
@@ -816,7 +819,9 @@ export function Workspace(props: WorkspaceProps) {
     if (row === undefined || !writer) return;
     void writer.writeText(rowJsonText(row)).catch(() => undefined);
   };
-  const openReferencedRow = (ref: Pick<ReferenceContext, "column" | "row">) => {
+  const openReferencedRow = (ref: Pick<ReferenceContext, "column" | "row"> & { cellId?: string }, fromTab?: string) => {
+    // The popup closes before its tab gives way to the referenced table's.
+    if (fromTab && ref.cellId) closeReference(fromTab, ref as ReferenceContext);
     const fk = ref.column.foreignKey;
     if (!fk) return;
     const table = tables().find((t) => t.name === fk.table);
@@ -826,9 +831,9 @@ export function Workspace(props: WorkspaceProps) {
     const tabId = tableTabId(table.id);
     cancelFileTokens(Object.values(tableStates[tabId]?.stagedCellUpdates ?? {}));
     noticeSignatures.delete(tabId);
-    setTabs((s) => openTab(s, tableTab(table)));
     setSelectedCells(tabId, undefined);
     void loadTable(tabId, table, { filterText: filter, page: 1, stagedCellUpdates: {}, applyError: undefined, applyPending: false });
+    setTabs((s) => openTab(s, tableTab(table)));
   };
   const searchReferences = async (tabId: string, column: string, text: string) => {
     const state = tableStates[tabId];
@@ -1003,9 +1008,9 @@ export function Workspace(props: WorkspaceProps) {
                       onApplyStaged={() => void applyStaged(tab().id)}
                       onReferencePrefetch={(ref) => prefetchReference(tab().id, ref)}
                       onReferenceLookupOpen={(ref) => openReference(tab().id, ref)}
-                      onReferenceLookupClose={(ref) => closeReference(tab().id, ref)}
+                      onReferenceLookupClose={(ref) => closeReference(current()?.id ?? "", ref)}
                       onCopyReferencedRow={(ref) => copyReference(tab().id, ref)}
-                      onOpenReferencedRow={(ref) => openReferencedRow(ref)}
+                      onOpenReferencedRow={(ref) => openReferencedRow(ref, tab().id)}
                       onReferenceSearch={(column, text) => void searchReferences(tab().id, column, text)}
                       onOpenReferenceKey={(selection, key) => openReferenceKey(selection, key)}
                     />
@@ -1066,6 +1071,7 @@ function SqlQueryPanel(props: {
   const readOnly = () => preview() || props.state.readOnly;
   const result = () => props.state.lastResult;
   const rowSet = () => (result()?.resultKind === "row-set" ? result() : undefined);
+  const resultRows = createMemo(() => rowSet()?.rows.map((r) => r.values) ?? []);
   return (
     <section id={`query-${props.query.id}-panel`} aria-label={preview() ? "Cell update SQL preview" : "SQL query"} class="h-full">
       <SqlEditor
@@ -1078,7 +1084,7 @@ function SqlQueryPanel(props: {
         readOnlyMessage={preview() ? PREVIEW_READ_ONLY_MESSAGE : undefined}
         showResults={result() !== undefined}
         resultColumns={rowSet()?.columns ?? []}
-        resultRows={rowSet()?.rows.map((r) => r.values) ?? []}
+        resultRows={resultRows()}
         resultStatus={resultStatus(props.state, now())}
         writeResult={result()?.resultKind === "change" ? result() : null}
         onQueryTextChange={readOnly() ? undefined : props.onText}
