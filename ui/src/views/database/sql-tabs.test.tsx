@@ -34,6 +34,10 @@ describe("SQL tabs and saved queries", () => {
     fireEvent.click(screen.getByRole("button", { name: "Run" }));
     await screen.findByText("Rows 1-119");
     await waitFor(() => expect(sidebarQuery("q-1").textContent).toContain("119 rows"));
+    // Leaving the tab with its result for a table opens the table.
+    fireEvent.click(screen.getByRole("button", { name: "Album" }));
+    await screen.findByText("8 rows");
+    expect(tabNames()).toEqual(["Long tracks", "Album"]);
     expect(fake.commandCalls("execute_sql")[0].args).toEqual({
       request: { sessionId: "s-chinook", sql: "select * from Track where Milliseconds > 300000;", selectedText: null, executionMode: "single-statement" },
     });

@@ -891,10 +891,6 @@ export function Workspace(props: WorkspaceProps) {
     elementWithData(strip, "data-tab-button", id)?.focus();
   };
 
-  const activeQuery = createMemo(() => {
-    const id = activeQueryId();
-    return id ? queries().find((q) => q.id === id) : undefined;
-  });
 
   return (
     <section aria-label="Database view window" data-slot="workspace" class="grid h-full min-h-0 grid-cols-[minmax(248px,296px)_1fr] max-[760px]:grid-cols-1 max-[760px]:grid-rows-[auto_1fr]">
@@ -978,58 +974,60 @@ export function Workspace(props: WorkspaceProps) {
               </div>
             }
           >
-            <Match when={current()?.kind === "table" && current()}>
-              {(tab) => (
-                <Show when={tableStates[tab().id]}>
+            <Match when={current()?.kind === "table" ? current()!.id : undefined} keyed>
+              {(tabId) => (
+                <Show when={tableStates[tabId]}>
                   {(state) => (
                     <TableTabView
                       state={state()}
-                      selectedCell={selectedCells[tab().id]}
+                      selectedCell={selectedCells[tabId]}
                       clipboardWriter={props.clipboardWriter}
-                      onFilterInput={(text) => onFilterInput(tab().id, text)}
-                      onRefresh={() => reload(tab().id)}
-                      onPageChange={(page) => reload(tab().id, { page })}
-                      onSort={(sort: TableSort | null) => reload(tab().id, { sort: sort ? [sort] : [], page: 1 })}
-                      onVisibleColumns={(names) => setTableStates(tab().id, "visibleColumns", names)}
-                      onColumnSizing={(sizing) => setTableStates(tab().id, "columnSizing", reconcile(sizing))}
-                      onSelectedRows={(ids) => setTableStates(tab().id, "selectedRowIds", ids)}
-                      onSelectCell={(id) => onSelectCell(tab().id, id)}
+                      onFilterInput={(text) => onFilterInput(tabId, text)}
+                      onRefresh={() => reload(tabId)}
+                      onPageChange={(page) => reload(tabId, { page })}
+                      onSort={(sort: TableSort | null) => reload(tabId, { sort: sort ? [sort] : [], page: 1 })}
+                      onVisibleColumns={(names) => setTableStates(tabId, "visibleColumns", names)}
+                      onColumnSizing={(sizing) => setTableStates(tabId, "columnSizing", reconcile(sizing))}
+                      onSelectedRows={(ids) => setTableStates(tabId, "selectedRowIds", ids)}
+                      onSelectCell={(id) => onSelectCell(tabId, id)}
                       onOpenSql={() => createQuery(newQueryText({ schema: state().table.schema ?? "", name: state().table.name }))}
-                      onPresentationChange={(column, checked) => void onPresentationChange(tab().id, column, checked)}
+                      onPresentationChange={(column, checked) => void onPresentationChange(tabId, column, checked)}
                       blobOperations={(column, rowIdentity) => blobOperations(state().table, column, rowIdentity)}
-                      onDeleteSelectedRows={() => deleteSelectedRows(tab().id)}
-                      onInsertOpenChange={(open) => setInsertOpen(tab().id, open)}
-                      onInsertDraftChange={(column, draft) => changeInsertDraft(tab().id, column, draft)}
-                      onInsertReset={() => resetInsert(tab().id)}
-                      onInsertSubmit={(mode) => void submitInsert(tab().id, mode)}
-                      onStageEdit={(selection, text, options) => stageCellEdit(tab().id, selection, text, options)}
-                      onPreviewStaged={() => void previewStaged(tab().id)}
-                      onDiscardStaged={() => discardStaged(tab().id)}
-                      onApplyStaged={() => void applyStaged(tab().id)}
-                      onReferencePrefetch={(ref) => prefetchReference(tab().id, ref)}
-                      onReferenceLookupOpen={(ref) => openReference(tab().id, ref)}
-                      onReferenceLookupClose={(ref) => closeReference(current()?.id ?? "", ref)}
-                      onCopyReferencedRow={(ref) => copyReference(tab().id, ref)}
-                      onOpenReferencedRow={(ref) => openReferencedRow(ref, tab().id)}
-                      onReferenceSearch={(column, text) => void searchReferences(tab().id, column, text)}
+                      onDeleteSelectedRows={() => deleteSelectedRows(tabId)}
+                      onInsertOpenChange={(open) => setInsertOpen(tabId, open)}
+                      onInsertDraftChange={(column, draft) => changeInsertDraft(tabId, column, draft)}
+                      onInsertReset={() => resetInsert(tabId)}
+                      onInsertSubmit={(mode) => void submitInsert(tabId, mode)}
+                      onStageEdit={(selection, text, options) => stageCellEdit(tabId, selection, text, options)}
+                      onPreviewStaged={() => void previewStaged(tabId)}
+                      onDiscardStaged={() => discardStaged(tabId)}
+                      onApplyStaged={() => void applyStaged(tabId)}
+                      onReferencePrefetch={(ref) => prefetchReference(tabId, ref)}
+                      onReferenceLookupOpen={(ref) => openReference(tabId, ref)}
+                      onReferenceLookupClose={(ref) => closeReference(tabId, ref)}
+                      onCopyReferencedRow={(ref) => copyReference(tabId, ref)}
+                      onOpenReferencedRow={(ref) => openReferencedRow(ref, tabId)}
+                      onReferenceSearch={(column, text) => void searchReferences(tabId, column, text)}
                       onOpenReferenceKey={(selection, key) => openReferenceKey(selection, key)}
                     />
                   )}
                 </Show>
               )}
             </Match>
-            <Match when={current()?.kind === "sql" && activeQuery()}>
-              {(query) => (
+            <Match when={current()?.kind === "sql" ? activeQueryId() : undefined} keyed>
+              {(queryId) => {
+                const query = () => queries().find((q) => q.id === queryId) ?? { id: queryId, title: "", sql: "", statusLabel: "", unsaved: false };
+                return (
                 <Show
                   when={query().schemaDefinitionKind}
                   fallback={
                     <div class="h-full p-3">
                       <SqlQueryPanel
                         query={query()}
-                        state={sqlState(query().id)}
-                        onText={(text, selection) => onQueryText(query().id, text, selection)}
-                        onRun={(request) => void runQuery(query().id, request)}
-                        onSave={() => void saveQuery(query().id)}
+                        state={sqlState(queryId)}
+                        onText={(text, selection) => onQueryText(queryId, text, selection)}
+                        onRun={(request) => void runQuery(queryId, request)}
+                        onSave={() => void saveQuery(queryId)}
                       />
                     </div>
                   }
@@ -1040,12 +1038,13 @@ export function Workspace(props: WorkspaceProps) {
                         kind={kind()}
                         title={query().title.replace(/^[^:]*: /, "")}
                         sql={query().sql}
-                        unique={schemaObjects().find((o) => `schema-definition:${o.id}` === query().id)?.unique}
+                        unique={schemaObjects().find((o) => `schema-definition:${o.id}` === queryId)?.unique}
                       />
                     </div>
                   )}
                 </Show>
-              )}
+                );
+              }}
             </Match>
           </Switch>
         </div>
