@@ -34,6 +34,7 @@ describe("SQL tabs and saved queries", () => {
     fireEvent.click(screen.getByRole("button", { name: "Run" }));
     await screen.findByText("Rows 1-119");
     await waitFor(() => expect(sidebarQuery("q-1").textContent).toContain("119 rows"));
+    expect(document.querySelector("[data-slot=result-status-bar]")!.textContent).toContain("8 columns");
     // Leaving the tab with its result for a table opens the table.
     fireEvent.click(screen.getByRole("button", { name: "Album" }));
     await screen.findByText("8 rows");
@@ -41,7 +42,6 @@ describe("SQL tabs and saved queries", () => {
     expect(fake.commandCalls("execute_sql")[0].args).toEqual({
       request: { sessionId: "s-chinook", sql: "select * from Track where Milliseconds > 300000;", selectedText: null, executionMode: "single-statement" },
     });
-    expect(screen.getByText("8 columns")).toBeTruthy();
   });
 
   it("a failed run shows the error in the editor and marks the query in the sidebar", async () => {

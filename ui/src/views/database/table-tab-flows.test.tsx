@@ -31,27 +31,30 @@ const lastRequest = (command: string) => fake.commandCalls(command).at(-1)!.args
 
 describe("table tab: sorting, hiding, paging", () => {
   it("a sort from the toolbar reloads page 1; a hidden column is left out of the next page request", async () => {
-    await openTable("Track", "240 rows");
+    await openTable("Track", "120 rows", (d) => {
+      const track = d.tables.find((t) => t.name === "Track")!;
+      track.rows = track.rows.slice(0, 120);
+    });
     fireEvent.click(screen.getByRole("button", { name: "Next page" }));
-    await screen.findByText("Page 2 of 3");
+    await screen.findByText("Page 2 of 2");
     fireEvent.keyDown(screen.getByRole("button", { name: "Sort rows" }), { key: "Enter" });
     const item = await screen.findByRole("menuitemradio", { name: "Milliseconds descending" });
     fireEvent.keyDown(item, { key: "Enter" });
     fireEvent.keyDown(item, { key: "Escape" });
     await waitFor(() => expect(lastRequest("get_table_page")).toMatchObject({ page: 1, sort: [{ column: "Milliseconds", direction: "desc" }] }));
-    await screen.findByText("Page 1 of 3");
-    await waitFor(() => expect(cell("rowid-240.TrackId")).toBeTruthy());
+    await screen.findByText("Page 1 of 2");
+    await waitFor(() => expect(cell("rowid-120.TrackId")).toBeTruthy());
 
     fireEvent.keyDown(screen.getByRole("button", { name: "Column visibility" }), { key: "Enter" });
     const composer = await screen.findByRole("menuitemcheckbox", { name: /^Composer/ });
     fireEvent.keyDown(composer, { key: "Enter" });
     fireEvent.keyDown(composer, { key: "Escape" });
     fireEvent.click(screen.getByRole("button", { name: "Next page" }));
-    await screen.findByText("Page 2 of 3");
+    await screen.findByText("Page 2 of 2");
     const request = lastRequest("get_table_page");
     expect(request.visibleColumns).toEqual(["TrackId", "Name", "AlbumId", "GenreId", "Milliseconds", "UnitPrice", "Minutes"]);
     expect(request.sort).toEqual([{ column: "Milliseconds", direction: "desc" }]);
-    expect(screen.getByText("Rows 101-200")).toBeTruthy();
+    expect(screen.getByText("Rows 101-120")).toBeTruthy();
   });
 });
 
