@@ -103,6 +103,9 @@ describe("table tab: deleting selected rows", () => {
     fireEvent.click(await screen.findByRole("button", { name: "Delete 1 row" }));
     expect(await within(screen.getByTestId("selected-rows-bar")).findByText("FOREIGN KEY constraint failed")).toBeTruthy();
     expect(screen.getByText("5 rows")).toBeTruthy();
+    // Changing the selection clears the failure.
+    fireEvent.click(screen.getByRole("checkbox", { name: "Select rowid 2" }));
+    expect(within(screen.getByTestId("selected-rows-bar")).getByText("Ready to delete")).toBeTruthy();
   });
 
   it("rows of a view have no stable identity: nothing is sent", async () => {

@@ -515,6 +515,8 @@ export function Workspace(props: WorkspaceProps) {
             for (const s of Object.values(all)) {
               s.mediaPreferencePending = [];
               s.mediaPreferenceErrors = {};
+              // A suspended window's chosen media files are gone on the back end.
+              for (const [key, edit] of Object.entries(s.stagedCellUpdates)) if (edit.newValue.type === "file-token") delete s.stagedCellUpdates[key];
             }
           }),
         );
@@ -988,7 +990,7 @@ export function Workspace(props: WorkspaceProps) {
                       onSort={(sort: TableSort | null) => reload(tabId, { sort: sort ? [sort] : [], page: 1 })}
                       onVisibleColumns={(names) => setTableStates(tabId, "visibleColumns", names)}
                       onColumnSizing={(sizing) => setTableStates(tabId, "columnSizing", reconcile(sizing))}
-                      onSelectedRows={(ids) => setTableStates(tabId, "selectedRowIds", ids)}
+                      onSelectedRows={(ids) => setTableStates(tabId, { selectedRowIds: ids, deleteRowsError: undefined })}
                       onSelectCell={(id) => onSelectCell(tabId, id)}
                       onOpenSql={() => createQuery(newQueryText({ schema: state().table.schema ?? "", name: state().table.name }))}
                       onPresentationChange={(column, checked) => void onPresentationChange(tabId, column, checked)}
