@@ -2,6 +2,9 @@ import { cleanup, fireEvent, render, screen, waitFor, within } from "@solidjs/te
 import { afterEach, beforeAll, describe, expect, it } from "vitest";
 import { chinookDatabase, createFakeBackend, type FakeBackend, type FakeDatabase } from "../../lib/fake-backend";
 import { DatabaseWindowView } from "../database-window-view";
+import { createDatabaseClient } from "./client";
+import { Workspace } from "./workspace";
+import { buildWorkspaceModel, type DatabaseWindowBootstrap } from "./workspace-model";
 import { giveElementsASize } from "./test-layout";
 
 let fake: FakeBackend;
@@ -31,30 +34,34 @@ const lastRequest = (command: string) => fake.commandCalls(command).at(-1)!.args
 
 describe("table tab: sorting, hiding, paging", () => {
   it("a sort from the toolbar reloads page 1; a hidden column is left out of the next page request", async () => {
-    await openTable("Track", "120 rows", (d) => {
-      const track = d.tables.find((t) => t.name === "Track")!;
-      track.rows = track.rows.slice(0, 120);
-    });
+    db = chinookDatabase();
+    fake = createFakeBackend({ database: db });
+    window.__VELDORN__ = fake;
+    const bootstrap = (await fake.invoke("hydrate_database_window", { sessionId: "s-chinook" })) as DatabaseWindowBootstrap;
+    const model = buildWorkspaceModel(bootstrap, []);
+    render(() => <Workspace model={model} sessionId="s-chinook" api={createDatabaseClient()} tablePageSize={2} />);
+    fireEvent.click(await screen.findByRole("button", { name: "Artist" }));
+    await screen.findByText("Page 1 of 3");
     fireEvent.click(screen.getByRole("button", { name: "Next page" }));
-    await screen.findByText("Page 2 of 2");
+    await screen.findByText("Page 2 of 3");
     fireEvent.keyDown(screen.getByRole("button", { name: "Sort rows" }), { key: "Enter" });
-    const item = await screen.findByRole("menuitemradio", { name: "Milliseconds descending" });
+    const item = await screen.findByRole("menuitemradio", { name: "Name descending" });
     fireEvent.keyDown(item, { key: "Enter" });
     fireEvent.keyDown(item, { key: "Escape" });
-    await waitFor(() => expect(lastRequest("get_table_page")).toMatchObject({ page: 1, sort: [{ column: "Milliseconds", direction: "desc" }] }));
-    await screen.findByText("Page 1 of 2");
-    await waitFor(() => expect(cell("rowid-120.TrackId")).toBeTruthy());
+    await waitFor(() => expect(lastRequest("get_table_page")).toMatchObject({ page: 1, pageSize: 2, sort: [{ column: "Name", direction: "desc" }] }));
+    await screen.findByText("Page 1 of 3");
+    await waitFor(() => expect(cell("rowid-6.Name")).toBeTruthy());
 
     fireEvent.keyDown(screen.getByRole("button", { name: "Column visibility" }), { key: "Enter" });
-    const composer = await screen.findByRole("menuitemcheckbox", { name: /^Composer/ });
-    fireEvent.keyDown(composer, { key: "Enter" });
-    fireEvent.keyDown(composer, { key: "Escape" });
+    const name = await screen.findByRole("menuitemcheckbox", { name: /^Name/ });
+    fireEvent.keyDown(name, { key: "Enter" });
+    fireEvent.keyDown(name, { key: "Escape" });
     fireEvent.click(screen.getByRole("button", { name: "Next page" }));
-    await screen.findByText("Page 2 of 2");
+    await screen.findByText("Page 2 of 3");
     const request = lastRequest("get_table_page");
-    expect(request.visibleColumns).toEqual(["TrackId", "Name", "AlbumId", "GenreId", "Milliseconds", "UnitPrice", "Minutes"]);
-    expect(request.sort).toEqual([{ column: "Milliseconds", direction: "desc" }]);
-    expect(screen.getByText("Rows 101-120")).toBeTruthy();
+    expect(request.visibleColumns).toEqual(["ArtistId"]);
+    expect(request.sort).toEqual([{ column: "Name", direction: "desc" }]);
+    expect(screen.getByText("Rows 3-4")).toBeTruthy();
   });
 });
 
