@@ -14,7 +14,10 @@ afterEach(() => {
 });
 
 async function ready() {
-  fake = createFakeBackend({ database: chinookDatabase() });
+  const db = chinookDatabase();
+  // A short Track table keeps the saved query's result small: 4 tracks are longer than 300000 ms.
+  db.tables.find((t) => t.name === "Track")!.rows.splice(125);
+  fake = createFakeBackend({ database: db });
   window.__VELDORN__ = fake;
   render(() => <DatabaseWindowView sessionId="s-chinook" connectionId="c-chinook" />);
   await screen.findByRole("button", { name: "Artist" });
@@ -32,8 +35,8 @@ describe("SQL tabs and saved queries", () => {
     expect(tabNames()).toEqual(["Long tracks"]);
     expect(editor().value).toBe("select * from Track where Milliseconds > 300000;");
     fireEvent.click(screen.getByRole("button", { name: "Run" }));
-    await screen.findByText("Rows 1-119");
-    await waitFor(() => expect(sidebarQuery("q-1").textContent).toContain("119 rows"));
+    await screen.findByText("Rows 1-4");
+    await waitFor(() => expect(sidebarQuery("q-1").textContent).toContain("4 rows"));
     expect(document.querySelector("[data-slot=result-status-bar]")!.textContent).toContain("8 columns");
     // Leaving the tab with its result for a table opens the table.
     fireEvent.click(screen.getByRole("button", { name: "Album" }));
