@@ -597,6 +597,10 @@ describe("the database window against the test host, with a fake session", () =>
     assert.equal(await activeCell(page), "rowid-100.TrackId");
     await page.keyboard.press("Enter");
     await page.waitForSelector("[data-cell-id='rowid-100.TrackId'][data-selected]");
+    // the selected cell's editor opens; Escape closes it and gives the focus back to the cell
+    await page.waitForSelector("[data-testid=cell-editor]");
+    await page.keyboard.press("Escape");
+    await page.waitForFunction(() => document.activeElement?.getAttribute("data-cell-id") === "rowid-100.TrackId");
 
     // a generated column opens its read-only popover
     await page.keyboard.press("End");
