@@ -10,14 +10,14 @@
 // VELDORN_TEST_HOST names the host executable (default: ../build/app/veldorn-test-host).
 // Screenshots go to ui/test-results/ (not kept in the repository).
 import { spawn } from "node:child_process";
-import { mkdtempSync, mkdirSync, rmSync, existsSync, readFileSync, writeFileSync } from "node:fs";
+import { mkdtempSync, mkdirSync, rmSync, existsSync, writeFileSync } from "node:fs";
 import { tmpdir } from "node:os";
 import path from "node:path";
 import { after, before, describe, test } from "node:test";
 import assert from "node:assert/strict";
 import { fileURLToPath } from "node:url";
 import { chromium } from "playwright-core";
-import { transformWithEsbuild } from "vite";
+import { build } from "esbuild";
 
 const here = path.dirname(fileURLToPath(import.meta.url));
 const hostPath = process.env.VELDORN_TEST_HOST ?? path.resolve(here, "../../build/app/veldorn-test-host");
@@ -44,9 +44,9 @@ function notFound(text, command) {
 
 async function loadFakeBackend() {
   const source = path.resolve(here, "../src/lib/fake-backend.ts");
-  const { code } = await transformWithEsbuild(readFileSync(source, "utf8"), source, { loader: "ts", format: "esm" });
+  const bundled = await build({ entryPoints: [source], bundle: true, format: "esm", platform: "node", write: false });
   const file = path.join(userDataDir, "fake-backend.mjs");
-  writeFileSync(file, code);
+  writeFileSync(file, bundled.outputFiles[0].text);
   ({ createFakeBackend, sampleConnection, chinookDatabase } = await import(file));
 }
 
@@ -597,6 +597,10 @@ describe("the database window against the test host, with a fake session", () =>
     assert.equal(await activeCell(page), "rowid-100.TrackId");
     await page.keyboard.press("Enter");
     await page.waitForSelector("[data-cell-id='rowid-100.TrackId'][data-selected]");
+    // the selected cell's editor opens; Escape closes it and gives the focus back to the cell
+    await page.waitForSelector("[data-testid=cell-editor]");
+    await page.keyboard.press("Escape");
+    await page.waitForFunction(() => document.activeElement?.getAttribute("data-cell-id") === "rowid-100.TrackId");
 
     // a generated column opens its read-only popover
     await page.keyboard.press("End");
@@ -623,5 +627,215 @@ describe("the database window against the test host, with a fake session", () =>
     assert.deepEqual(await page.locator("[role=tab]").allTextContents(), ["Genre"]);
     assert.equal(await activeTab(page), "Genre");
     await page.close();
+  });
+});
+
+// --- Database window flows ----------------------------------------------------------------------
+// One flow through the database window: browse, sort, filter and page a table, stage two cell
+// edits, preview and apply them, insert and delete a row, run a saved query and follow a foreign
+// key, with a screenshot of each step. It runs against the fake session (its data below), and
+// against the real back end of the test host on a copy of ../shared/fixtures/chinook.sqlite once
+// the host serves the browsing and editing commands (the second test says when it cannot).
+
+const DATABASE_COMMANDS = new Set([
+  "hydrate_database_window", "recover_database_window_session", "close_database_session", "list_saved_sql_queries",
+  "list_schema", "get_table_metadata", "get_table_page", "list_blob_media_preferences", "record_database_health_sample",
+  "insert_row", "delete_table_rows", "validate_cell_updates", "preview_cell_updates_sql", "apply_cell_updates",
+  "execute_sql", "create_saved_sql_query", "update_saved_sql_query", "delete_saved_sql_query",
+  "lookup_referenced_row", "search_referenced_rows",
+]);
+
+async function databaseFlow(page, data, shot) {
+  const text = (selector) => page.textContent(selector).then((t) => (t ?? "").trim());
+  const bar = "[data-slot=result-status-bar]";
+
+  // Browse, sort, filter and page the largest table.
+  await page.click("[data-table-id='Track']");
+  await page.waitForSelector(`${bar} >> text=${data.trackRows}`);
+  assert.equal(await text("[data-testid=result-page]"), `Page 1 of ${data.trackPages}`);
+  await shot("browse");
+  await page.getByRole("button", { name: "Sort rows" }).click();
+  await page.getByRole("menuitemradio", { name: "Milliseconds descending" }).click();
+  await page.keyboard.press("Escape");
+  await page.waitForSelector("[data-cell-id='rowid-" + data.longestTrack + ".TrackId']");
+  await shot("sorted");
+  await page.getByLabel("Table filter expression").fill("Milliseconds > 400000");
+  await page.waitForSelector(`${bar} >> text=${data.filteredRows}`);
+  await shot("filtered");
+  await page.getByLabel("Table filter expression").fill("");
+  await page.waitForSelector(`${bar} >> text=${data.trackRows}`);
+  await page.getByRole("button", { name: "Next page" }).click();
+  await page.waitForSelector("[data-testid=result-page] >> text=Page 2 of " + data.trackPages);
+  assert.equal(await text("[data-testid=result-range]"), "Rows 101-200");
+  assert.ok((await page.locator("tbody tr[data-row-id]").count()) < 100, "a page is drawn a window of rows at a time");
+  await shot("paged");
+
+  // Two staged edits, their SQL, then one apply.
+  await page.click("[data-table-id='Artist']");
+  await page.waitForSelector(`${bar} >> text=${data.artistRows}`);
+  for (const [row, value] of [["1", "AC/DC (edited)"], ["2", "Accept (edited)"]]) {
+    await page.click(`[data-cell-id='rowid-${row}.Name']`);
+    await page.getByRole("textbox", { name: "Cell value" }).fill(value);
+    await page.getByRole("button", { name: "Stage change" }).click();
+    await page.waitForSelector("[data-testid=cell-editor]", { state: "detached" });
+  }
+  await page.waitForSelector("[data-testid=staged-edits-bar] >> text=2 staged edits");
+  await shot("staged");
+  await page.getByRole("button", { name: "Preview staged SQL" }).click();
+  await page.waitForSelector("[aria-label='Cell update SQL preview']");
+  const preview = await page.inputValue("[aria-label='SQL query text']");
+  assert.match(preview, /^-- Read-only Preview SQL for staged cell updates on main\.Artist\./);
+  assert.equal((preview.match(/^-- Change \d+:/gm) ?? []).length, 2);
+  assert.ok(preview.includes("'AC/DC (edited)'"), preview);
+  await shot("preview");
+  await page.getByRole("tab", { name: "Artist", exact: true }).click();
+  await page.getByRole("button", { name: "Apply", exact: true }).click();
+  await page.waitForSelector("[data-testid=staged-edits-bar]", { state: "detached" });
+  await page.waitForSelector("[data-cell-id='rowid-1.Name'] >> text=AC/DC (edited)");
+  await shot("applied");
+
+  // Insert a row, then delete it again after confirming.
+  await page.click("[data-table-id='Genre']");
+  await page.waitForSelector(`${bar} >> text=${data.genreRows}`);
+  await page.getByRole("button", { name: "Insert Row", exact: true }).click();
+  const sheet = page.locator("[data-slot=sheet-content]");
+  await sheet.getByTestId("insert-field-Name").getByText("Value", { exact: true }).click();
+  await sheet.getByRole("textbox", { name: "Name value" }).fill("Bossa Nova");
+  await shot("insert");
+  await sheet.getByRole("button", { name: "Insert Row", exact: true }).click();
+  await page.waitForSelector(`${bar} >> text=${data.genreRowsAfterInsert}`);
+  await page.waitForSelector(`[data-cell-id='rowid-${data.newGenreId}.Name'] >> text=Bossa Nova`);
+  await page.locator(`tr[data-row-id="rowid-${data.newGenreId}"] [data-slot=checkbox-control]`).click();
+  await page.getByTestId("selected-rows-bar").getByRole("button", { name: "Delete" }).click();
+  await page.waitForSelector("text=Delete selected row?");
+  await shot("delete-confirm");
+  await page.getByRole("button", { name: "Delete 1 row" }).click();
+  await page.waitForSelector(`${bar} >> text=${data.genreRows}`);
+
+  // A saved query.
+  await page.click(`[data-query-id='${data.savedQueryId}']`);
+  await page.getByRole("button", { name: "Run", exact: true }).click();
+  await page.waitForSelector(`text=Rows 1-${data.savedQueryRows}`);
+  await shot("saved-query");
+
+  // A foreign key: Album 1's artist, looked up and opened in its own tab.
+  await page.click("[data-table-id='Album']");
+  await page.waitForSelector(`${bar} >> text=${data.albumRows}`);
+  await page.hover("[data-cell-id='rowid-1.ArtistId']");
+  await page.waitForSelector("[data-reference-state=prefetched]");
+  await page.getByRole("button", { name: "Inspect referenced row for ArtistId value 1 in rowid 1" }).click();
+  const json = JSON.parse(await text("[data-testid=referenced-row-json]"));
+  assert.deepEqual(json, { ArtistId: 1, Name: "AC/DC (edited)" });
+  await shot("foreign-key");
+  await page.getByRole("button", { name: "Open row" }).click();
+  await page.waitForSelector(`${bar} >> text=1 row`);
+  assert.equal(await page.inputValue("[aria-label='Table filter expression']"), "ArtistId = 1");
+  await shot("referenced-row");
+}
+
+describe("database window flows", () => {
+  let mode = "fake"; // "fake": database commands answered by the fake session; "real": all by the host
+  before(async () => {
+    await context.route("http://ipc.localhost/**", async (route) => {
+      const url = new URL(route.request().url());
+      const command = decodeURIComponent(url.pathname.slice(1));
+      if (mode === "real") {
+        const response = await route.fetch({ url: `${origin}/ipc${url.pathname}${url.search}`, headers: await route.request().allHeaders() });
+        await route.fulfill({ response });
+        return;
+      }
+      if (!DATABASE_COMMANDS.has(command) || !fake.handles(command)) return route.fallback();
+      let envelope;
+      try {
+        envelope = { ok: true, value: await fake.invoke(command, JSON.parse(route.request().postData() || "{}")) };
+      } catch (error) {
+        envelope = { ok: false, error };
+      }
+      await route.fulfill({ status: 200, contentType: "application/json", headers: { "access-control-allow-origin": "*" }, body: JSON.stringify(envelope) });
+    });
+  });
+
+  const shots = (prefix, page) => (name) => page.screenshot({ path: path.join(shotDir, `${prefix}-${name}.png`) });
+
+  test("browse, edit, insert, delete, query and follow a key with the fake session", async () => {
+    mode = "fake";
+    const db = chinookDatabase();
+    fake = createFakeBackend({ database: db });
+    const { page } = await openPage("?view=database&session=s-chinook&connection_id=c-chinook", { label: "database-s-chinook" });
+    await page.setViewportSize({ width: 1240, height: 780 });
+    await page.waitForSelector("[data-table-id='Track']");
+    await databaseFlow(
+      page,
+      {
+        trackRows: "240 rows", trackPages: 3, longestTrack: 240, filteredRows: "19 rows", artistRows: "6 rows",
+        genreRows: "5 rows", genreRowsAfterInsert: "6 rows", newGenreId: 6, savedQueryId: "q-1", savedQueryRows: 119, albumRows: "8 rows",
+      },
+      shots("e2e-flow-fake", page),
+    );
+    // Exactly the expected changes: two artist names; the inserted genre is gone again.
+    const artist = db.tables.find((t) => t.name === "Artist");
+    assert.deepEqual(artist.rows.map((r) => r.values[1].value), ["AC/DC (edited)", "Accept (edited)", "Aerosmith", "Alanis Morissette", "<img src=x onerror=alert(1)>", "Antônio Carlos Jobim"]);
+    assert.deepEqual(db.tables.find((t) => t.name === "Genre").rows.map((r) => r.row_id), ["1", "2", "3", "4", "5"]);
+    assert.equal(fake.commandCalls("apply_cell_updates").length, 1);
+    assert.deepEqual(fake.commandCalls("delete_table_rows").map((c) => c.args.request.rowIdentities), [[{ type: "integer-primary-key", column: "GenreId", value: 6 }]]);
+    // Leaving the page first lets its last calls (the session's close) finish before it goes.
+    await page.goto("about:blank");
+    await page.close();
+  });
+
+  // The same flow on the real back end. Ready for when the host answers the browsing and editing
+  // commands; until then it says so and stops.
+  test("the same flow on a copy of chinook.sqlite through the real back end", async (t) => {
+    const key = /"window_key":"([0-9a-f]+)"/.exec(await bridgeScript("database-probe"))[1];
+    const probe = await hostCall("insert_row", "{}", { label: "database-probe", key });
+    if (notFound(probe.text, "insert_row")) {
+      t.skip("the test host does not serve the table commands yet");
+      return;
+    }
+    const { execFileSync } = await import("node:child_process");
+    const { copyFileSync, chmodSync } = await import("node:fs");
+    const fixture = path.resolve(here, "../../../shared/fixtures/chinook.sqlite");
+    const file = path.join(userDataDir, "chinook-flow.sqlite");
+    copyFileSync(fixture, file);
+    chmodSync(file, 0o644);
+    const sqlite = (sql, db = file) => execFileSync("sqlite3", [db, sql], { encoding: "utf8" }).trim();
+    mode = "real";
+    try {
+      const call = (command, args) => hostCall(command, JSON.stringify(args), { label: "database-probe", key }).then((r) => {
+        const envelope = JSON.parse(r.text);
+        if (!envelope.ok) throw new Error(`${command}: ${JSON.stringify(envelope.error)}`);
+        return envelope.value;
+      });
+      const connection = await call("create_connection", {
+        input: { display_name: "Chinook", provider: "local-file", local_path: file, database_name: "chinook.sqlite", mvcc_enabled: false, multiprocess_wal_enabled: false, encryption_enabled: false, encryption_cipher: null },
+      });
+      const saved = await call("create_saved_sql_query", { request: { connectionId: connection.id, title: "Long tracks", sql: "select * from Track where Milliseconds > 300000;" } });
+      const opened = await call("open_saved_connection", { id: connection.id });
+      const sessionId = opened.session?.session_id ?? opened.session?.id;
+      const { page } = await openPage(`?view=database&session=${encodeURIComponent(sessionId)}&connection_id=${encodeURIComponent(connection.id)}`, { label: `database-${sessionId}` });
+      await page.setViewportSize({ width: 1240, height: 780 });
+      await page.waitForSelector("[data-table-id='Track']");
+      await databaseFlow(
+        page,
+        {
+          trackRows: "3,503 rows", trackPages: 36, longestTrack: 2820, filteredRows: "475 rows", artistRows: "275 rows",
+          genreRows: "25 rows", genreRowsAfterInsert: "26 rows", newGenreId: 26, savedQueryId: saved.id, savedQueryRows: 1069, albumRows: "347 rows",
+        },
+        shots("e2e-flow-real", page),
+      );
+      await page.goto("about:blank");
+      await page.close();
+      await call("close_database_session", { sessionId }).catch(() => undefined);
+      // libsqlite3 reads the file: intact, and changed in exactly the two artist names.
+      assert.equal(sqlite("PRAGMA integrity_check;"), "ok");
+      const before = sqlite(".dump", fixture).split("\n");
+      const after = sqlite(".dump").split("\n");
+      const removed = before.filter((l) => !after.includes(l));
+      const added = after.filter((l) => !before.includes(l));
+      assert.deepEqual(removed, ["INSERT INTO Artist VALUES(1,'AC/DC');", "INSERT INTO Artist VALUES(2,'Accept');"]);
+      assert.deepEqual(added, ["INSERT INTO Artist VALUES(1,'AC/DC (edited)');", "INSERT INTO Artist VALUES(2,'Accept (edited)');"]);
+    } finally {
+      mode = "fake";
+    }
   });
 });

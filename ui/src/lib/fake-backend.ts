@@ -1,7 +1,10 @@
 // An in-memory stand-in for the back end, speaking the same command names, argument keys and JSON
-// records as the real one, for tests of the views (unit tests and browser runs). It has no imports
-// so that the browser tests can load it on their own. It keeps keys apart from the saved records,
-// as the real store does, and a connection test never changes what it tests.
+// records as the real one, for tests of the views (unit tests and browser runs). It imports only its
+// own editing commands, so that the browser tests can load it with one bundling step. It keeps keys
+// apart from the saved records, as the real store does, and a connection test never changes what it
+// tests.
+
+import { databaseEditCommands } from "./fake-database";
 
 export interface FakeSavedConnection {
   id: string;
@@ -292,7 +295,7 @@ export function createFakeBackend(options: FakeBackendOptions = {}) {
     },
   };
 
-  if (options.database) Object.assign(commands, databaseCommands(options.database, invalid));
+  if (options.database) Object.assign(commands, databaseCommands(options.database, invalid), databaseEditCommands(options.database, invalid));
   if (options.health) Object.assign(commands, options.health);
 
   const handles = (command: string) => overrides.has(command) || command in commands;
@@ -412,19 +415,26 @@ export interface FakeDatabase {
   savedQueries: Array<{ id: string; connection_id: string; title: string; sql: string; created_at: string; updated_at: string }>;
 }
 
+const CANONICAL: Record<string, string> = { int: "integer", int2: "integer", int8: "integer", tinyint: "integer", nvarchar: "text", clob: "text", character: "text", double: "real", float: "real", bool: "boolean" };
+const STRICT_ONLY = new Set(["date", "time", "timestamp", "inet", "varchar", "uuid", "numeric", "bigint", "smallint", "bytea", "json", "jsonb"]);
+
+// The descriptor of a built-in declared type in a table that is not STRICT.
 function scalarDescriptor(declared: string): Record<string, unknown> {
-  const name = declared.replace(/\(.*$/, "").trim().toLowerCase() || "blob";
+  const written = declared.replace(/\(.*$/, "").trim().toLowerCase() || "blob";
+  const name = CANONICAL[written] ?? written;
   const transport = /int/.test(name) ? "integer" : /real|floa|doub|numeric/.test(name) ? "real" : /blob/.test(name) ? "blob" : "text";
   const params = /\((\d+)(?:,(\d+))?\)/.exec(declared);
   const parameters = !params ? [] : name === "numeric"
     ? [{ name: "precision", value: params[1] }, ...(params[2] ? [{ name: "scale", value: params[2] }] : [])]
-    : [{ name: "max_length", value: params[1] }];
+    : [{ name: name === "varchar" ? "max_length" : "size", value: params[1] }];
+  const strictOnly = STRICT_ONLY.has(name);
   return {
     declared_type: declared,
     name,
     kind: "builtin",
     status: "resolved",
-    editor_tier: "scalar",
+    editor_tier: strictOnly ? "read-only" : "scalar",
+    reason: strictOnly ? `The ${name} type requires a STRICT Vantu table.` : null,
     runtime_transport: transport,
     parameters,
     dimensions: 0,

@@ -43,6 +43,7 @@ import {
   type GridRow,
   type ResultStatus,
 } from "./grid-model";
+import { ReferenceCell } from "./reference-cell";
 
 export interface GridCellContext {
   cellId: string;
@@ -50,6 +51,12 @@ export interface GridCellContext {
   row: GridRow;
   rowIndex: number;
   value: TableValueDto | undefined;
+}
+
+export interface ReferenceContext {
+  cellId: string;
+  column: GridColumn;
+  row: GridRow;
 }
 
 export interface DataGridProps {
@@ -75,6 +82,11 @@ export interface DataGridProps {
   renderColumnHeaderActions?: (column: GridColumn) => JSX.Element;
   onSelectCell?: (cellId: string) => void;
   onSortInteraction?: () => void;
+  onReferencePrefetch?: (context: ReferenceContext) => void;
+  onReferenceLookupOpen?: (context: ReferenceContext) => void;
+  onReferenceLookupClose?: (context: ReferenceContext) => void;
+  onCopyReferencedRow?: (context: ReferenceContext) => void;
+  onOpenReferencedRow?: (context: ReferenceContext) => void;
   showRowIdColumn?: boolean;
   "aria-label"?: string;
 }
@@ -550,9 +562,29 @@ function GridCell(props: {
   );
 
   const custom = () => props.grid.renderCell?.(context());
+  // A foreign-key cell shows its referenced row on request, when the host looks rows up.
+  const reference = () => {
+    if (!props.column.foreignKey || !props.grid.onReferenceLookupOpen) return button();
+    const ref = () => ({ cellId: id(), column: props.column, row: props.row });
+    const state = () => props.row.referenceLookups?.[props.column.id] ?? { status: !value() || value()!.type === "null" ? "null" : "idle", popupOpen: false };
+    return (
+      <ReferenceCell
+        column={props.column}
+        state={state()}
+        displayValue={props.row.values[props.column.id] ?? null}
+        rowLabel={props.label}
+        button={button()}
+        onPrefetch={() => props.grid.onReferencePrefetch?.(ref())}
+        onOpen={() => props.grid.onReferenceLookupOpen?.(ref())}
+        onClose={() => props.grid.onReferenceLookupClose?.(ref())}
+        onCopy={() => props.grid.onCopyReferencedRow?.(ref())}
+        onOpenRow={() => props.grid.onOpenReferencedRow?.(ref())}
+      />
+    );
+  };
   return (
     <Show when={custom() === undefined} fallback={custom()}>
-      <Show when={selected() && props.grid.renderSelectedCellEditor} fallback={button()}>
+      <Show when={selected() && props.grid.renderSelectedCellEditor} fallback={reference()}>
         {(render) => {
           // An editor that wraps the button manages focus itself; a plain button keeps it.
           const trigger = button(false) as HTMLButtonElement;

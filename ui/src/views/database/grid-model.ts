@@ -3,7 +3,15 @@
 import type { DeclaredTypeDescriptorDto, TableValueDto } from "../../lib/wire";
 
 /** Where a foreign-key cell's lookup of its referenced row stands. */
-export type ReferenceLookupState = "idle" | "null" | "loading" | "loaded" | "missing" | "non-unique" | "error";
+export type ReferenceLookupState = "idle" | "null" | "loading" | "prefetched" | "loaded" | "missing" | "error";
+
+/** A foreign-key cell's lookup: its state, the referenced row once known, and its popup. */
+export interface ReferenceCellState {
+  status: ReferenceLookupState | string;
+  rowJson?: Record<string, unknown>;
+  errorMessage?: string;
+  popupOpen: boolean;
+}
 
 export const CHECKBOX_COLUMN_WIDTH = 48;
 export const ROW_ID_COLUMN_WIDTH = 56;
@@ -32,7 +40,7 @@ export interface GridRow {
   values: Record<string, string | null>;
   rawValues: Record<string, TableValueDto>;
   pendingCells?: string[];
-  referenceLookups?: Record<string, ReferenceLookupState>;
+  referenceLookups?: Record<string, ReferenceCellState>;
 }
 
 export const clampColumnWidth = (width: number) => Math.min(MAX_COLUMN_WIDTH, Math.max(MIN_COLUMN_WIDTH, Math.round(width)));

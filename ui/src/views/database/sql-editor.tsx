@@ -1,7 +1,7 @@
 // The SQL editing surface of a query tab: a text area laid exactly over a highlighted copy of its
 // text, a line-number gutter, Run and Save, a status line and the result area. The host owns the
 // query, runs and saves it, and passes results back in; the editor keeps only the text being typed.
-import { For, Match, Show, Switch, createEffect, createSignal, createUniqueId, on } from "solid-js";
+import { For, Match, Show, Switch, createEffect, createMemo, createSignal, createUniqueId, on } from "solid-js";
 import { Alert, AlertDescription, AlertTitle } from "../../components/ui/alert";
 import { Badge } from "../../components/ui/badge";
 import { Button } from "../../components/ui/button";
@@ -287,7 +287,8 @@ function asCellValue(value: unknown): TableValueDto {
 
 // The last result in the shared data grid, with its status bar.
 function ResultGrid(props: { columns: SqlResultColumn[]; rows: unknown[][]; status: ResultStatus; disabled: boolean }) {
-  const columns = (): GridColumn[] =>
+  // Memos: the grid reads its rows often, and a new array each time would rebuild its row model.
+  const columns = createMemo((): GridColumn[] =>
     props.columns.map((c, i) => ({
       id: `c${i}`,
       name: c.name,
@@ -295,8 +296,9 @@ function ResultGrid(props: { columns: SqlResultColumn[]; rows: unknown[][]; stat
       primaryKey: false,
       nullable: true,
       width: estimateColumnWidth(c.name, c.dataType, false),
-    }));
-  const rows = (): GridRow[] =>
+    })),
+  );
+  const rows = createMemo((): GridRow[] =>
     props.rows.map((row, r) => {
       const rawValues: GridRow["rawValues"] = {};
       const values: GridRow["values"] = {};
@@ -306,7 +308,8 @@ function ResultGrid(props: { columns: SqlResultColumn[]; rows: unknown[][]; stat
         values[`c${i}`] = displayText(value);
       });
       return { id: `result-${r + 1}`, rowId: null, values, rawValues };
-    });
+    }),
+  );
   return (
     <div class="flex h-full flex-col" aria-disabled={props.disabled ? "true" : undefined} data-testid="sql-result-status">
       <div class="min-h-0 flex-1" data-scroll-region="sql-result-grid">

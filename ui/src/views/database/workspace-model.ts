@@ -46,6 +46,8 @@ export interface WorkspaceQuery {
   unsaved: boolean;
   readOnly?: boolean;
   schemaDefinitionKind?: SchemaDefinitionKind;
+  previewKind?: "cell-updates";
+  dirty?: boolean;
   saving?: boolean;
   saveError?: string;
   runError?: string;

@@ -9,12 +9,47 @@ import { Button } from "../../components/ui/button";
 import { SchemaObjectIcon } from "../../components/ui/schema-icon";
 import { cn } from "../../components/ui/utils";
 import { errorMessage, type SettingsTarget, type UpdateStatusDto } from "../../lib/backend";
-import type { BlobDownloadResult, BlobPreviewResult, RowIdentityValue, SchemaDto, TableRef, TableSort } from "../../lib/wire";
+import type {
+  BlobDownloadResult,
+  BlobPreviewResult,
+  CellUpdatesSqlPreview,
+  CellUpdatesValidationResult,
+  RowIdentityValue,
+  SchemaDto,
+  TableRef,
+  TableSort,
+  TypedMutationValueDto,
+} from "../../lib/wire";
 import type { DatabaseClient } from "./client";
 import { SchemaDefinitionTab } from "./schema-definition-tab";
 import { SchemaSidebar, type ClipboardWriter, type CreateQueryOptions } from "./schema-sidebar";
 import { SqlEditor } from "./sql-editor";
-import type { ResultStatus } from "./sql-editor-model";
+import { closedInsertSheet, initialDrafts, insertRequest, type InsertDraft } from "./insert-row-model";
+import { keyAsValue, lookupFromAnswer, openNeedsLookup, referencedRowFilter, rowJsonText, shouldPrefetch } from "./reference-model";
+import type { ReferenceContext } from "./data-grid";
+import {
+  initialSqlStates,
+  isPreview as isPreviewQuery,
+  newQuery,
+  neighbourAfterRemoval,
+  queryIsReadOnly,
+  resultStatus,
+  sidebarQueries,
+  stateForQuery,
+  withText,
+  type OpenQueryOptions,
+  type SqlExecutionResult,
+  type SqlTabState,
+} from "./sql-tabs-model";
+import {
+  ACKNOWLEDGE_NOTICE,
+  batchRequest,
+  editsLeftAfterApply,
+  previewText,
+  stageEdit,
+  validationBlock,
+  validationNotice,
+} from "./staged-edits";
 import {
   activateTab,
   activeTab,
@@ -23,6 +58,7 @@ import {
   isCloseTabShortcut,
   openTab,
   queryTab,
+  queryTabId,
   removeDroppedTab,
   renameTableTab,
   stripScrollDelta,
@@ -33,7 +69,8 @@ import {
 } from "./tab-state";
 import { elementWithData } from "./grid-model";
 import { parseTableFilter } from "./table-filter";
-import { TableTabView, freshTableState, isMediaCapable, type TableTabState } from "./table-tab";
+import { TableTabView, freshTableState, isMediaCapable, NO_STABLE_IDENTITY, type CellSelection, type TableTabState } from "./table-tab";
+import { rowIdentityOf } from "./table-tab-model";
 import {
   newQueryText,
   schemaObjectsFromSchema,
@@ -71,17 +108,6 @@ export interface WorkspaceProps {
 export const FILTER_DEBOUNCE_MS = 350;
 export const HEALTH_SAMPLE_MS = 60_000;
 
-interface SqlTabState {
-  text: string;
-  executing: boolean;
-  error?: string;
-  columns: Array<{ name: string; dataType?: string | null }>;
-  rows: unknown[][];
-  status?: ResultStatus;
-  writeResult?: { resultKind: string; affectedRowCount?: number | null; elapsedMs?: number | null } | null;
-  shown: boolean;
-}
-
 export function Workspace(props: WorkspaceProps) {
   const available = () => Boolean(props.sessionId && props.api);
   const pageSize = () => props.tablePageSize ?? 100;
@@ -95,8 +121,9 @@ export function Workspace(props: WorkspaceProps) {
   const [tabs, setTabs] = createSignal<TabState>(initialTabState(props.model.tabs, props.initialActiveTabId));
   const [tableStates, setTableStates] = createStore<Record<string, TableTabState>>({});
   const [selectedCells, setSelectedCells] = createStore<Record<string, string | undefined>>({});
-  const [sqlStates, setSqlStates] = createStore<Record<string, SqlTabState>>({});
+  const [sqlStates, setSqlStates] = createStore<Record<string, SqlTabState>>(initialSqlStates(props.model.queries));
   const generations = new Map<string, number>();
+  const noticeSignatures = new Map<string, string>();
   const filterTimers = new Map<string, ReturnType<typeof setTimeout>>();
   let lastLifecycleGeneration = 0;
 
@@ -112,8 +139,9 @@ export function Workspace(props: WorkspaceProps) {
         setTabs(initialTabState(model.tabs, props.initialActiveTabId));
         setTableStates(reconcile({}));
         setSelectedCells(reconcile({}));
-        setSqlStates(reconcile({}));
+        setSqlStates(reconcile(initialSqlStates(model.queries)));
         generations.clear();
+        noticeSignatures.clear();
         for (const t of filterTimers.values()) clearTimeout(t);
         filterTimers.clear();
         lastLifecycleGeneration = 0;
@@ -169,6 +197,8 @@ export function Workspace(props: WorkspaceProps) {
       loadError: undefined,
       filterError: undefined,
       selectedRowIds: overrides.selectedRowIds ?? [],
+      deleteRowsPending: overrides.deleteRowsPending ?? false,
+      deleteRowsError: overrides.deleteRowsError,
       loadGeneration: generation,
     };
     const parsed = parseTableFilter(next.filterText);
@@ -207,6 +237,8 @@ export function Workspace(props: WorkspaceProps) {
           s.metadata = metadata;
           s.pageResult = page;
           s.columnSizing = Object.fromEntries(Object.entries(s.columnSizing).filter(([k]) => names.has(k)));
+          if (Object.keys(s.insertRowSheet.draftsByColumn).length === 0)
+            s.insertRowSheet.draftsByColumn = initialDrafts(metadata.columns, { tableStrict: metadata.strict, capabilities: metadata.type_capabilities });
           if (preferences?.ok) s.mediaPreferences = mediaPreferencesFrom(preferences.value);
           if (preferences && !preferences.ok) s.mediaPreferenceErrors = Object.fromEntries([...names].map((n) => [n, preferences.error]));
         }),
@@ -285,39 +317,83 @@ export function Workspace(props: WorkspaceProps) {
 
   // --- Tabs ---------------------------------------------------------------------------------------
 
+  // The state is made before the tab shows, so that the tab view never goes without one.
   const selectTable = (tableId: string) => {
     const table = tables().find((t) => t.id === tableId);
-    if (table) setTabs((s) => openTab(s, tableTab(table)));
+    if (!table) return;
+    if (!tableStates[tableTabId(table.id)]) void loadTable(tableTabId(table.id), table);
+    setTabs((s) => openTab(s, tableTab(table)));
   };
 
-  const createQuery = (sql?: string, title?: string, options: CreateQueryOptions = {}) => {
+  // --- Queries ------------------------------------------------------------------------------------
+
+  const openQuery = (query: WorkspaceQuery, text?: string, options: OpenQueryOptions = {}) => {
+    const kind = options.schemaDefinitionKind ?? query.schemaDefinitionKind;
+    const readOnly = queryIsReadOnly(query, options) || kind !== undefined;
+    const entry: WorkspaceQuery = { ...query, schemaDefinitionKind: kind, readOnly: readOnly || undefined };
+    if (!queries().some((q) => q.id === entry.id)) setQueries((qs) => [...qs, entry]);
+    if (!sqlStates[entry.id]) setSqlStates(entry.id, stateForQuery(entry, text, { ...options, readOnly }));
+    const listed = queries().find((q) => q.id === entry.id) ?? entry;
+    setTabs((s) => openTab(s, queryTab({ ...listed, mutationPreview: isPreviewQuery(listed) })));
+  };
+
+  const createQuery = (sql?: string, title?: string, options: CreateQueryOptions & { previewKind?: "cell-updates" } = {}) => {
     const existing = options.queryId ? queries().find((q) => q.id === options.queryId) : undefined;
-    let query = existing;
-    if (!query) {
-      const n = nextQueryNumber();
-      setNextQueryNumber(n + 1);
-      query = {
-        id: options.queryId ?? `new-query-${n}`,
-        title: title ?? `Query ${n}`,
-        sql: sql ?? "",
-        statusLabel: options.readOnly ? "Read-only" : "Unsaved",
-        unsaved: !options.readOnly,
-        readOnly: options.readOnly,
-        schemaDefinitionKind: options.schemaDefinitionKind,
-      };
-      setQueries((qs) => [...qs, query!]);
-    }
-    setTabs((s) => openTab(s, queryTab(query!)));
+    if (existing) return openQuery(existing, sql, options);
+    const made = newQuery(nextQueryNumber(), title, options);
+    setNextQueryNumber(made.nextNumber);
+    openQuery({ ...made.query, sql: sql ?? "" }, sql, options);
   };
 
   const selectQuery = (queryId: string) => {
     const query = queries().find((q) => q.id === queryId);
-    if (query) setTabs((s) => openTab(s, queryTab(query)));
+    if (query) openQuery(query);
+  };
+
+  const renameQuery = async (queryId: string, rawTitle: string) => {
+    const title = rawTitle.trim();
+    if (title === "") throw new Error("Query name is required.");
+    const query = queries().find((q) => q.id === queryId);
+    if (!query) return;
+    if (query.savedQueryId) {
+      if (!available()) throw unavailable();
+      try {
+        await props.api!.updateSavedSqlQuery({ id: query.savedQueryId, connectionId: props.model.connection.id, title });
+      } catch (e) {
+        throw failure(e);
+      }
+    }
+    setQueries((qs) => qs.map((q) => (q.id === queryId ? { ...q, title } : q)));
+    setTabs((s) => ({ ...s, tabs: s.tabs.map((t) => (t.id === queryTabId(queryId) ? { ...t, title } : t)) }));
+    if (sqlStates[queryId]) setSqlStates(queryId, (st) => ({ title, unsaved: st.unsaved || st.savedQueryId === undefined }));
+  };
+
+  const deleteQuery = async (queryId: string) => {
+    const query = queries().find((q) => q.id === queryId);
+    if (!query) return;
+    if (query.savedQueryId) {
+      if (!available()) return;
+      try {
+        await props.api!.deleteSavedSqlQuery({ id: query.savedQueryId, connectionId: props.model.connection.id });
+      } catch {
+        return;
+      }
+    }
+    setQueries((qs) => qs.filter((q) => q.id !== queryId));
+    setSqlStates(produce((all) => delete all[queryId]));
+    setTabs((s) => {
+      const index = s.tabs.findIndex((t) => t.id === queryTabId(queryId));
+      if (index < 0) return s;
+      const tabs = s.tabs.filter((_, i) => i !== index);
+      const wasActive = activeTab(s)?.id === queryTabId(queryId);
+      return { tabs, activeId: wasActive ? (neighbourAfterRemoval(tabs, index)?.id ?? "") : s.activeId };
+    });
   };
 
   const closeTabById = (id: string) => {
     setTabs((s) => closeTab(s, id));
     if (tableStates[id]) {
+      cancelFileTokens(Object.values(tableStates[id].stagedCellUpdates));
       clearTimeout(filterTimers.get(id));
       filterTimers.delete(id);
       generations.delete(id);
@@ -389,7 +465,10 @@ export function Workspace(props: WorkspaceProps) {
       throw failure(e);
     }
     const tabId = tableTabId(table.id);
-    if (tableStates[tabId]) reload(tabId, { page: 1 });
+    if (tableStates[tabId]) {
+      noticeSignatures.delete(tabId);
+      reload(tabId, { page: 1, stagedCellUpdates: {}, applyPending: false, applyError: undefined });
+    }
   };
 
   const dropTable = async (table: WorkspaceTable) => {
@@ -436,6 +515,8 @@ export function Workspace(props: WorkspaceProps) {
             for (const s of Object.values(all)) {
               s.mediaPreferencePending = [];
               s.mediaPreferenceErrors = {};
+              // A suspended window's chosen media files are gone on the back end.
+              for (const [key, edit] of Object.entries(s.stagedCellUpdates)) if (edit.newValue.type === "file-token") delete s.stagedCellUpdates[key];
             }
           }),
         );
@@ -487,44 +568,302 @@ export function Workspace(props: WorkspaceProps) {
 
   // --- SQL tabs -----------------------------------------------------------------------------------
 
-  const sqlState = (queryId: string): SqlTabState => sqlStates[queryId] ?? { text: queries().find((q) => q.id === queryId)?.sql ?? "", executing: false, columns: [], rows: [], shown: false };
+  const sqlState = (queryId: string): SqlTabState => {
+    const existing = sqlStates[queryId];
+    if (existing) return existing;
+    const query = queries().find((q) => q.id === queryId);
+    return stateForQuery(query ?? { id: queryId, title: "SQL Query", sql: "", statusLabel: "Draft", unsaved: true });
+  };
+  const ensureSqlState = (queryId: string) => {
+    if (!sqlStates[queryId]) setSqlStates(queryId, sqlState(queryId));
+  };
+
+  const onQueryText = (queryId: string, text: string, selection: { start: number; end: number }) => {
+    ensureSqlState(queryId);
+    setSqlStates(queryId, (st) => withText(st, text, selection));
+  };
+
   const runQuery = async (queryId: string, request: { sql: string; selectedText: string | null }) => {
-    if (!available()) return;
-    setSqlStates(queryId, { ...sqlState(queryId), executing: true, error: undefined });
+    const query = queries().find((q) => q.id === queryId);
+    if (!available() || !query || isPreviewQuery(query) || sqlState(queryId).readOnly) return;
+    ensureSqlState(queryId);
+    setSqlStates(queryId, { executing: true, error: undefined });
     try {
       const result = (await props.api!.executeSql({
         sessionId: props.sessionId!,
         sql: request.sql,
         selectedText: request.selectedText,
         executionMode: "single-statement",
-      })) as {
-        resultKind: string;
-        columns: Array<{ name: string; dataType?: string | null }>;
-        rows: Array<{ values: unknown[] }>;
-        rowCount: number;
-        affectedRowCount?: number;
-        elapsedMs: number;
-      };
-      const count = result.rows.length;
-      setSqlStates(queryId, {
-        executing: false,
-        columns: result.columns,
-        rows: result.rows.map((r) => r.values),
-        writeResult: { resultKind: result.resultKind, affectedRowCount: result.affectedRowCount, elapsedMs: result.elapsedMs },
-        shown: true,
-        status: {
-          rowCount: `${result.rowCount.toLocaleString()} ${result.rowCount === 1 ? "row" : "rows"}`,
-          columnCount: `${result.columns.length} columns`,
-          range: count > 0 ? `Rows 1-${count.toLocaleString()}` : "No rows",
-          timing: `${result.elapsedMs} ms`,
-          refreshed: "Updated now",
-          page: 1,
-          pageCount: 1,
-        },
-      });
+      })) as SqlExecutionResult;
+      setSqlStates(queryId, { lastResult: result });
     } catch (e) {
-      setSqlStates(queryId, { executing: false, error: errorMessage(e) });
+      setSqlStates(queryId, { error: errorMessage(e) });
+    } finally {
+      setSqlStates(queryId, { executing: false });
     }
+  };
+
+  const saveQuery = async (queryId: string) => {
+    const query = queries().find((q) => q.id === queryId);
+    if (!available() || !query || isPreviewQuery(query) || sqlState(queryId).readOnly) return;
+    ensureSqlState(queryId);
+    const state = sqlState(queryId);
+    setSqlStates(queryId, { saving: true, saveError: undefined });
+    const connectionId = props.model.connection.id;
+    try {
+      const saved = state.savedQueryId
+        ? await props.api!.updateSavedSqlQuery({ id: state.savedQueryId, connectionId, title: state.title, sql: state.text })
+        : await props.api!.createSavedSqlQuery({ connectionId, title: state.title, sql: state.text });
+      setQueries((qs) =>
+        qs.map((q) => (q.id === queryId ? { ...q, savedQueryId: saved.id, title: saved.title, sql: saved.sql, statusLabel: "Saved", unsaved: false, saving: false } : q)),
+      );
+      setTabs((s) => ({ ...s, tabs: s.tabs.map((t) => (t.id === queryTabId(queryId) ? { ...t, title: saved.title } : t)) }));
+      setSqlStates(queryId, { title: saved.title, savedQueryId: saved.id, text: saved.sql, lastSavedText: saved.sql, unsaved: false, saving: false });
+    } catch (e) {
+      setSqlStates(queryId, { saving: false, saveError: errorMessage(e), unsaved: true });
+    }
+  };
+
+  const sidebarQueryList = createMemo(() => sidebarQueries(queries(), sqlStates));
+
+  // --- Table editing --------------------------------------------------------------------------------
+
+  const cancelFileTokens = (edits: Array<{ newValue: { type: string; value: unknown } }>) => {
+    if (!available()) return;
+    for (const edit of edits)
+      if (edit.newValue.type === "file-token")
+        void props.api!.cancelBlobMediaReplacement({ sessionId: props.sessionId, token: (edit.newValue.value as { token: string }).token }).catch(() => undefined);
+  };
+
+  const deleteSelectedRows = async (tabId: string) => {
+    const state = tableStates[tabId];
+    if (!available() || !state || state.selectedRowIds.length === 0) return;
+    const rows = state.pageResult?.rows ?? [];
+    const identities = state.selectedRowIds.map((id) => {
+      const row = rows.find((r, i) => (r.row_id !== undefined ? `rowid-${r.row_id}` : `row-${(state.pageResult?.row_start ?? 0) + i}`) === id);
+      return rowIdentityOf(row?.row_id ?? null, state.metadata);
+    });
+    if (identities.some((i) => i === undefined)) {
+      setTableStates(tabId, { deleteRowsError: NO_STABLE_IDENTITY });
+      return;
+    }
+    setTableStates(tabId, { deleteRowsPending: true, deleteRowsError: undefined });
+    try {
+      await props.api!.deleteTableRows({ sessionId: props.sessionId!, table: state.table, rowIdentities: identities as RowIdentityValue[] });
+      setSelectedCells(tabId, undefined);
+      reload(tabId, { selectedRowIds: [], deleteRowsPending: false, deleteRowsError: undefined });
+    } catch (e) {
+      setTableStates(tabId, { deleteRowsPending: false, deleteRowsError: errorMessage(e) });
+    }
+  };
+
+  const insertContext = (state: TableTabState) => ({ tableStrict: state.metadata?.strict, capabilities: state.metadata?.type_capabilities });
+  const freshDrafts = (state: TableTabState) => (state.metadata ? initialDrafts(state.metadata.columns, insertContext(state)) : {});
+
+  const setInsertOpen = (tabId: string, open: boolean) => {
+    const state = tableStates[tabId];
+    if (!state) return;
+    if (open) {
+      const drafts = Object.keys(state.insertRowSheet.draftsByColumn).length > 0 ? state.insertRowSheet.draftsByColumn : freshDrafts(state);
+      setTableStates(tabId, "insertRowSheet", { open: true, draftsByColumn: drafts, sheetError: undefined, successMessage: undefined });
+    } else setTableStates(tabId, "insertRowSheet", { ...closedInsertSheet(), draftsByColumn: freshDrafts(state) });
+  };
+  const changeInsertDraft = (tabId: string, column: string, draft: InsertDraft) =>
+    setTableStates(
+      tabId,
+      "insertRowSheet",
+      produce((sheet) => {
+        sheet.draftsByColumn[column] = draft;
+        sheet.dirty = true;
+        delete sheet.fieldErrors[column];
+        sheet.successMessage = undefined;
+      }),
+    );
+  const resetInsert = (tabId: string) => {
+    const state = tableStates[tabId];
+    if (state) setTableStates(tabId, "insertRowSheet", { dirty: false, draftsByColumn: freshDrafts(state), fieldErrors: {}, sheetError: undefined, successMessage: undefined });
+  };
+  const submitInsert = async (tabId: string, mode: "close" | "add-another") => {
+    const state = tableStates[tabId];
+    if (!available() || !state?.metadata || state.insertRowSheet.submitting) return;
+    const request = insertRequest(props.sessionId!, state.table, state.metadata.columns, state.insertRowSheet.draftsByColumn, insertContext(state));
+    setTableStates(tabId, "insertRowSheet", { submitting: true, modeAfterSuccess: mode, fieldErrors: {}, sheetError: undefined, successMessage: undefined });
+    try {
+      await props.api!.insertRow(request);
+      const sheet = {
+        ...closedInsertSheet(),
+        open: mode === "add-another",
+        modeAfterSuccess: mode,
+        draftsByColumn: freshDrafts(state),
+        successMessage: `Inserted row into ${state.table.name}.`,
+      };
+      reload(tabId, { insertRowSheet: sheet });
+    } catch (e) {
+      setTableStates(tabId, "insertRowSheet", { submitting: false, sheetError: errorMessage(e), successMessage: undefined });
+    }
+  };
+
+  const stageCellEdit = (tabId: string, selection: CellSelection, text: string, options?: { typedValue?: TypedMutationValueDto; setNull?: boolean }) => {
+    const state = tableStates[tabId];
+    if (!state || state.applyPending) return;
+    const typedValue = options?.typedValue && selection.typeDescriptor ? options.typedValue : undefined;
+    setTableStates(tabId, {
+      stagedCellUpdates: stageEdit(state.stagedCellUpdates, selection, text, { setNull: options?.setNull, typedValue }),
+      applyError: undefined,
+    });
+    setSelectedCells(tabId, undefined);
+  };
+
+  // Validation of the whole batch: the blocking message, or the notice (if any) of an accepted answer.
+  const validateBatch = async (tabId: string) => {
+    const state = tableStates[tabId];
+    const request = batchRequest(props.sessionId!, state.table, state.stagedCellUpdates);
+    const answer = (await props.api!.validateCellUpdates(request)) as CellUpdatesValidationResult;
+    const blocked = validationBlock(request, answer, Object.values(state.stagedCellUpdates));
+    return { request, blocked, notice: blocked ? undefined : validationNotice(request, answer) };
+  };
+
+  const applyStaged = async (tabId: string) => {
+    const state = tableStates[tabId];
+    if (!available() || !state || Object.keys(state.stagedCellUpdates).length === 0) return;
+    setTableStates(tabId, { applyPending: true, applyError: undefined });
+    try {
+      const { request, blocked, notice } = await validateBatch(tabId);
+      if (blocked) {
+        setTableStates(tabId, { applyPending: false, applyError: blocked });
+        return;
+      }
+      if (notice && noticeSignatures.get(tabId) !== notice.signature) {
+        noticeSignatures.set(tabId, notice.signature);
+        setTableStates(tabId, { applyPending: false, applyError: notice.notice + ACKNOWLEDGE_NOTICE });
+        return;
+      }
+      await props.api!.applyCellUpdates(request);
+      noticeSignatures.delete(tabId);
+      const left = editsLeftAfterApply(tableStates[tabId].stagedCellUpdates, request.updates);
+      setSelectedCells(tabId, undefined);
+      reload(tabId, { stagedCellUpdates: left, applyPending: false, applyError: undefined });
+    } catch (e) {
+      setTableStates(tabId, { applyPending: false, applyError: errorMessage(e) });
+    }
+  };
+
+  const previewStaged = async (tabId: string) => {
+    const state = tableStates[tabId];
+    if (!available() || !state || Object.keys(state.stagedCellUpdates).length === 0) return;
+    try {
+      const { request, blocked, notice } = await validateBatch(tabId);
+      if (blocked) {
+        setTableStates(tabId, { applyError: blocked });
+        return;
+      }
+      const preview = (await props.api!.previewCellUpdatesSql(request)) as CellUpdatesSqlPreview;
+      const n = nextQueryNumber();
+      setNextQueryNumber(n + 1);
+      openQuery(
+        { id: `cell-update-preview-${n}`, title: `Preview: ${state.table.name}`, sql: "", statusLabel: "Preview", unsaved: false, readOnly: true, previewKind: "cell-updates" },
+        previewText(state.table, preview),
+      );
+      if (notice) setTableStates(tabId, { applyError: notice.notice });
+    } catch (e) {
+      setTableStates(tabId, { applyError: `SQL preview failed: ${errorMessage(e)}` });
+    }
+  };
+
+  const discardStaged = (tabId: string) => {
+    const state = tableStates[tabId];
+    if (!state) return;
+    cancelFileTokens(Object.values(state.stagedCellUpdates));
+    noticeSignatures.delete(tabId);
+    setTableStates(tabId, { stagedCellUpdates: reconcile({}), applyError: undefined } as never);
+    setSelectedCells(tabId, undefined);
+  };
+
+  // --- Foreign-key lookups -----------------------------------------------------------------------
+
+  const lookup = async (tabId: string, ref: ReferenceContext, found: "prefetched" | "loaded", popupOpen: boolean) => {
+    const state = tableStates[tabId];
+    const value = ref.row.rawValues[ref.column.id];
+    setTableStates(tabId, "referenceLookups", ref.cellId, { status: "loading", popupOpen, rowJson: undefined, errorMessage: undefined });
+    const open = () => tableStates[tabId]?.referenceLookups[ref.cellId]?.popupOpen ?? popupOpen;
+    try {
+      const answer = (await props.api!.lookupReferencedRow({ sessionId: props.sessionId, table: state.table, column: ref.column.name, value })) as {
+        status?: string;
+        row_json?: Record<string, unknown>;
+      };
+      if (tableStates[tabId]) setTableStates(tabId, "referenceLookups", ref.cellId, lookupFromAnswer(answer, found, open()));
+    } catch (e) {
+      if (tableStates[tabId]) setTableStates(tabId, "referenceLookups", ref.cellId, { status: "error", errorMessage: errorMessage(e), popupOpen: open() });
+    }
+  };
+  const prefetchReference = (tabId: string, ref: ReferenceContext) => {
+    const state = tableStates[tabId];
+    if (!available() || !state) return;
+    if (!shouldPrefetch(ref.row.rawValues[ref.column.id], state.referenceLookups[ref.cellId])) return;
+    void lookup(tabId, ref, "prefetched", false);
+  };
+  const openReference = (tabId: string, ref: ReferenceContext) => {
+    const state = tableStates[tabId];
+    if (!state) return;
+    const existing = state.referenceLookups[ref.cellId];
+    if (!openNeedsLookup(existing) || !available()) {
+      setTableStates(tabId, "referenceLookups", ref.cellId, { ...(existing ?? { status: "null" }), popupOpen: true });
+      return;
+    }
+    void lookup(tabId, ref, "loaded", true);
+  };
+  const closeReference = (tabId: string, ref: ReferenceContext) => {
+    if (tableStates[tabId]?.referenceLookups[ref.cellId]?.popupOpen) setTableStates(tabId, "referenceLookups", ref.cellId, "popupOpen", false);
+  };
+  const copyReference = (tabId: string, ref: ReferenceContext) => {
+    const row = tableStates[tabId]?.referenceLookups[ref.cellId]?.rowJson;
+    const writer = props.clipboardWriter ?? (typeof navigator !== "undefined" ? navigator.clipboard : undefined);
+    if (row === undefined || !writer) return;
+    void writer.writeText(rowJsonText(row)).catch(() => undefined);
+  };
+  const openReferencedRow = (ref: Pick<ReferenceContext, "column" | "row"> & { cellId?: string }, fromTab?: string) => {
+    // The popup closes before its tab gives way to the referenced table's.
+    if (fromTab && ref.cellId) closeReference(fromTab, ref as ReferenceContext);
+    const fk = ref.column.foreignKey;
+    if (!fk) return;
+    const table = tables().find((t) => t.name === fk.table);
+    if (!table) return;
+    const filter = referencedRowFilter(fk.column, ref.row.rawValues[ref.column.id], ref.row.values[ref.column.id]);
+    if (filter === undefined) return;
+    const tabId = tableTabId(table.id);
+    cancelFileTokens(Object.values(tableStates[tabId]?.stagedCellUpdates ?? {}));
+    noticeSignatures.delete(tabId);
+    setSelectedCells(tabId, undefined);
+    void loadTable(tabId, table, { filterText: filter, page: 1, stagedCellUpdates: {}, applyError: undefined, applyPending: false });
+    setTabs((s) => openTab(s, tableTab(table)));
+  };
+  const searchReferences = async (tabId: string, column: string, text: string) => {
+    const state = tableStates[tabId];
+    if (!available() || !state) return;
+    const previous = state.referenceSearches[column]?.candidates ?? [];
+    setTableStates(tabId, "referenceSearches", column, { searchText: text, loading: true, candidates: previous, errorMessage: undefined });
+    try {
+      const answer = (await props.api!.searchReferencedRows({ sessionId: props.sessionId, table: state.table, column, searchText: text, limit: 25 })) as {
+        candidates?: Array<{ key: string; row_json: Record<string, unknown> }>;
+      };
+      if (tableStates[tabId])
+        setTableStates(tabId, "referenceSearches", column, { loading: false, candidates: (answer?.candidates ?? []).map((c) => ({ key: c.key, preview: c.row_json })) });
+    } catch (e) {
+      if (tableStates[tabId]) setTableStates(tabId, "referenceSearches", column, { loading: false, errorMessage: errorMessage(e) });
+    }
+  };
+  const openReferenceKey = (selection: CellSelection, key: string) => {
+    const value = keyAsValue(key, selection.rawValue);
+    openReferencedRow({ column: selection.gridColumn, row: { ...selection.row, rawValues: { [selection.gridColumn.id]: value }, values: { [selection.gridColumn.id]: key } } });
+  };
+
+  // Selecting a cell of a foreign-key column searches its referenced rows once.
+  const onSelectCell = (tabId: string, id: string | undefined) => {
+    setSelectedCells(tabId, id);
+    const state = tableStates[tabId];
+    if (!id || !state?.metadata) return;
+    const column = state.metadata.columns.find((c) => id.endsWith(`.${c.name}`) && c.foreign_key && !c.foreign_key.composite);
+    if (column && !state.referenceSearches[column.name]) void searchReferences(tabId, column.name, "");
   };
 
   // --- Tab strip ----------------------------------------------------------------------------------
@@ -554,10 +893,6 @@ export function Workspace(props: WorkspaceProps) {
     elementWithData(strip, "data-tab-button", id)?.focus();
   };
 
-  const activeQuery = createMemo(() => {
-    const id = activeQueryId();
-    return id ? queries().find((q) => q.id === id) : undefined;
-  });
 
   return (
     <section aria-label="Database view window" data-slot="workspace" class="grid h-full min-h-0 grid-cols-[minmax(248px,296px)_1fr] max-[760px]:grid-cols-1 max-[760px]:grid-rows-[auto_1fr]">
@@ -565,7 +900,7 @@ export function Workspace(props: WorkspaceProps) {
         connection={props.model.connection}
         tables={tables()}
         schemaObjects={schemaObjects()}
-        queries={queries()}
+        queries={sidebarQueryList()}
         activeTableId={activeTableId()}
         activeQueryId={activeQueryId()}
         initialSearchQuery={props.initialSearchQuery}
@@ -577,6 +912,8 @@ export function Workspace(props: WorkspaceProps) {
         onSelectTable={selectTable}
         onSelectQuery={selectQuery}
         onCreateQuery={createQuery}
+        onRenameQuery={renameQuery}
+        onDeleteQuery={(id) => void deleteQuery(id)}
         onRenameTable={renameTable}
         onDeleteTableRows={deleteRows}
         onDropTable={dropTable}
@@ -639,47 +976,60 @@ export function Workspace(props: WorkspaceProps) {
               </div>
             }
           >
-            <Match when={current()?.kind === "table" && current()}>
-              {(tab) => (
-                <Show when={tableStates[tab().id]}>
+            <Match when={current()?.kind === "table" ? current()!.id : undefined} keyed>
+              {(tabId) => (
+                <Show when={tableStates[tabId]}>
                   {(state) => (
                     <TableTabView
                       state={state()}
-                      selectedCell={selectedCells[tab().id]}
+                      selectedCell={selectedCells[tabId]}
                       clipboardWriter={props.clipboardWriter}
-                      onFilterInput={(text) => onFilterInput(tab().id, text)}
-                      onRefresh={() => reload(tab().id)}
-                      onPageChange={(page) => reload(tab().id, { page })}
-                      onSort={(sort: TableSort | null) => reload(tab().id, { sort: sort ? [sort] : [], page: 1 })}
-                      onVisibleColumns={(names) => setTableStates(tab().id, "visibleColumns", names)}
-                      onColumnSizing={(sizing) => setTableStates(tab().id, "columnSizing", reconcile(sizing))}
-                      onSelectedRows={(ids) => setTableStates(tab().id, "selectedRowIds", ids)}
-                      onSelectCell={(id) => setSelectedCells(tab().id, id)}
+                      onFilterInput={(text) => onFilterInput(tabId, text)}
+                      onRefresh={() => reload(tabId)}
+                      onPageChange={(page) => reload(tabId, { page })}
+                      onSort={(sort: TableSort | null) => reload(tabId, { sort: sort ? [sort] : [], page: 1 })}
+                      onVisibleColumns={(names) => setTableStates(tabId, "visibleColumns", names)}
+                      onColumnSizing={(sizing) => setTableStates(tabId, "columnSizing", reconcile(sizing))}
+                      onSelectedRows={(ids) => setTableStates(tabId, { selectedRowIds: ids, deleteRowsError: undefined })}
+                      onSelectCell={(id) => onSelectCell(tabId, id)}
                       onOpenSql={() => createQuery(newQueryText({ schema: state().table.schema ?? "", name: state().table.name }))}
-                      onPresentationChange={(column, checked) => void onPresentationChange(tab().id, column, checked)}
+                      onPresentationChange={(column, checked) => void onPresentationChange(tabId, column, checked)}
                       blobOperations={(column, rowIdentity) => blobOperations(state().table, column, rowIdentity)}
+                      onDeleteSelectedRows={() => deleteSelectedRows(tabId)}
+                      onInsertOpenChange={(open) => setInsertOpen(tabId, open)}
+                      onInsertDraftChange={(column, draft) => changeInsertDraft(tabId, column, draft)}
+                      onInsertReset={() => resetInsert(tabId)}
+                      onInsertSubmit={(mode) => void submitInsert(tabId, mode)}
+                      onStageEdit={(selection, text, options) => stageCellEdit(tabId, selection, text, options)}
+                      onPreviewStaged={() => void previewStaged(tabId)}
+                      onDiscardStaged={() => discardStaged(tabId)}
+                      onApplyStaged={() => void applyStaged(tabId)}
+                      onReferencePrefetch={(ref) => prefetchReference(tabId, ref)}
+                      onReferenceLookupOpen={(ref) => openReference(tabId, ref)}
+                      onReferenceLookupClose={(ref) => closeReference(tabId, ref)}
+                      onCopyReferencedRow={(ref) => copyReference(tabId, ref)}
+                      onOpenReferencedRow={(ref) => openReferencedRow(ref, tabId)}
+                      onReferenceSearch={(column, text) => void searchReferences(tabId, column, text)}
+                      onOpenReferenceKey={(selection, key) => openReferenceKey(selection, key)}
                     />
                   )}
                 </Show>
               )}
             </Match>
-            <Match when={current()?.kind === "sql" && activeQuery()}>
-              {(query) => (
+            <Match when={current()?.kind === "sql" ? activeQueryId() : undefined} keyed>
+              {(queryId) => {
+                const query = () => queries().find((q) => q.id === queryId) ?? { id: queryId, title: "", sql: "", statusLabel: "", unsaved: false };
+                return (
                 <Show
                   when={query().schemaDefinitionKind}
                   fallback={
                     <div class="h-full p-3">
-                      <SqlEditor
-                        queryText={sqlState(query().id).text}
-                        executing={sqlState(query().id).executing}
-                        executionError={sqlState(query().id).error}
-                        showResults={sqlState(query().id).shown}
-                        resultColumns={sqlState(query().id).columns}
-                        resultRows={sqlState(query().id).rows}
-                        resultStatus={sqlState(query().id).status}
-                        writeResult={sqlState(query().id).writeResult}
-                        onQueryTextChange={(text) => setSqlStates(query().id, { ...sqlState(query().id), text })}
-                        onRun={(request) => void runQuery(query().id, request)}
+                      <SqlQueryPanel
+                        query={query()}
+                        state={sqlState(queryId)}
+                        onText={(text, selection) => onQueryText(queryId, text, selection)}
+                        onRun={(request) => void runQuery(queryId, request)}
+                        onSave={() => void saveQuery(queryId)}
                       />
                     </div>
                   }
@@ -690,16 +1040,58 @@ export function Workspace(props: WorkspaceProps) {
                         kind={kind()}
                         title={query().title.replace(/^[^:]*: /, "")}
                         sql={query().sql}
-                        unique={schemaObjects().find((o) => `schema-definition:${o.id}` === query().id)?.unique}
+                        unique={schemaObjects().find((o) => `schema-definition:${o.id}` === queryId)?.unique}
                       />
                     </div>
                   )}
                 </Show>
-              )}
+                );
+              }}
             </Match>
           </Switch>
         </div>
       </div>
+    </section>
+  );
+}
+
+const PREVIEW_READ_ONLY_MESSAGE =
+  "Preview SQL is inspection-only. Copy is available; use Apply pending changes to run the backend-owned atomic mutation.";
+
+/** A SQL tab's editor with its last result, or the read-only preview of staged edits. */
+function SqlQueryPanel(props: {
+  query: WorkspaceQuery;
+  state: SqlTabState;
+  onText: (text: string, selection: { start: number; end: number }) => void;
+  onRun: (request: { sql: string; selectedText: string | null }) => void;
+  onSave: () => void;
+}) {
+  const [now, setNow] = createSignal(Date.now());
+  createEffect(on(() => props.state.lastResult, () => setNow(Date.now())));
+  const preview = () => isPreviewQuery(props.query);
+  const readOnly = () => preview() || props.state.readOnly;
+  const result = () => props.state.lastResult;
+  const rowSet = () => (result()?.resultKind === "row-set" ? result() : undefined);
+  const resultRows = createMemo(() => rowSet()?.rows.map((r) => r.values) ?? []);
+  return (
+    <section id={`query-${props.query.id}-panel`} aria-label={preview() ? "Cell update SQL preview" : "SQL query"} class="h-full">
+      <SqlEditor
+        queryText={props.state.text}
+        executing={props.state.executing}
+        saving={props.state.saving}
+        saveError={props.state.saveError}
+        executionError={props.state.error}
+        readOnly={readOnly()}
+        readOnlyMessage={preview() ? PREVIEW_READ_ONLY_MESSAGE : undefined}
+        showResults={result() !== undefined}
+        resultColumns={rowSet()?.columns ?? []}
+        resultRows={resultRows()}
+        resultStatus={resultStatus(props.state, now())}
+        writeResult={result()?.resultKind === "change" ? result() : null}
+        onQueryTextChange={readOnly() ? undefined : props.onText}
+        onRun={readOnly() ? undefined : props.onRun}
+        onSave={readOnly() ? undefined : props.onSave}
+      />
     </section>
   );
 }
