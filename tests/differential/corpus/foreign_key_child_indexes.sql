@@ -88,7 +88,7 @@ DELETE FROM cp;
 SELECT count(*) FROM cp;
 -- A partial index does not hold every child row.
 CREATE TABLE pp(id INTEGER PRIMARY KEY);
-CREATE TABLE pc(pid REFERENCES pp(id), flag);
+CREATE TABLE pc(pid INTEGER REFERENCES pp(id), flag);
 CREATE INDEX pc_pid ON pc(pid) WHERE flag = 1;
 INSERT INTO pp VALUES (1), (2);
 INSERT INTO pc VALUES (1, 0), (2, 1);
