@@ -48,7 +48,9 @@ struct File {
   std::string path = dir.path() + "/seq.db";
   std::shared_ptr<Database> db;
   std::shared_ptr<Connection> open() {
-    auto d = Database::open_file(std::make_shared<UnixIO>(), path);
+    DatabaseOpts opts;
+    opts.attach = true;
+    auto d = Database::open_file(std::make_shared<UnixIO>(), path, OpenFlags::Create, opts);
     EXPECT_TRUE(d) << d.error().to_string();
     db = *d;
     auto c = db->connect();
@@ -154,6 +156,27 @@ TEST(Sequences, CurrvalSetvalAndDrop) {
       {"CREATE SEQUENCE s START 5", ""},
       {"SELECT currval('s')", "Parse error: currval of sequence \"s\" is not yet defined in this session"},
       {"SELECT nextval('s')", "5;"},
+  };
+  for (const auto& [sql, want] : steps) EXPECT_EQ(rows(conn, sql), want) << sql;
+}
+
+// A sequence lives in one database; a qualified name reaches the temporary and attached ones.
+TEST(Sequences, OtherDatabases) {
+  File f;
+  peer::TempDir aux;
+  auto conn = f.open();
+  ASSERT_EQ(exec(conn, "ATTACH '" + aux.path() + "/aux.db' AS aux"), "ok");
+  const std::vector<std::pair<std::string, const char*>> steps = {
+      {"CREATE SEQUENCE temp.ts START 3", ""},
+      {"CREATE SEQUENCE aux.s START 50", ""},
+      {"CREATE SEQUENCE s", ""},
+      {"SELECT nextval('temp.ts'), nextval('TEMP.ts'), currval('temp.ts')", "3,4,4;"},
+      {"SELECT nextval('ts')", "Parse error: sequence \"ts\" does not exist"},
+      {"SELECT nextval('aux.s'), nextval('s'), nextval('Aux.S')", "50,1,51;"},
+      {"SELECT value FROM aux.__vantu_internal_seq_s", "51;"},
+      {"DROP SEQUENCE aux.s", ""},
+      {"SELECT nextval('aux.s')", "Parse error: sequence \"aux.s\" does not exist"},
+      {"SELECT nextval('s')", "2;"},
   };
   for (const auto& [sql, want] : steps) EXPECT_EQ(rows(conn, sql), want) << sql;
 }
