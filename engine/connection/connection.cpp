@@ -3,6 +3,7 @@
 #include "engine/connection/connection.hpp"
 
 #include "engine/connection/attach.hpp"
+#include "engine/connection/sequences.hpp"
 
 #include <fmt/format.h>
 
@@ -195,6 +196,7 @@ void Connection::install_hooks() {
     });
   };
   install_database_hooks();
+  install_sequence_hooks(shared_from_this());
 }
 
 // ---- Settings ----

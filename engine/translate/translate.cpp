@@ -5,6 +5,7 @@
 
 #include "engine/translate/dml/dml.hpp"
 #include "engine/translate/ddl/ddl.hpp"
+#include "engine/translate/ddl/sequence.hpp"
 #include "engine/translate/plan/select.hpp"
 #include "engine/translate/plan/walk.hpp"
 #include "engine/translate/trigger/trigger.hpp"
@@ -151,6 +152,7 @@ const StatementTranslators& default_statement_translators() {
     t.set<ast::Stmt::Delete>(dml::translate_delete_statement);
     t.set<ast::Stmt::Update>(dml::translate_update_statement);
     ddl::register_translators(t);
+    ddl::register_sequence_translators(t);
     trigger::register_translators(t);
     view::register_translators(t);
     alter::register_translators(t);

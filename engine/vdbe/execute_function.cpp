@@ -268,6 +268,9 @@ Result<Value> call_math(MathFunc f, const Args& a) {
 
 }  // namespace
 
+// The arms of currval, setval and sequence_watermark_experimental (execute_sequence.cpp).
+Result<Value> call_sequence_function(const Program& program, std::string_view fn, std::span<const ValueRef> args);
+
 // The schema-row functions of ALTER TABLE (execute_alter.cpp).
 InsnResult op_alter_table_function(const Program& program, ProgramState& state, const Insn& insn,
                                    const std::shared_ptr<Pager>& pager);
@@ -299,6 +302,12 @@ InsnResult op_function(const Program& program, ProgramState& state, const Insn& 
         }
         const uint32_t n = VDBE_IO(pager->with_header([](const storage::pager::DatabaseHeader& h) { return h.version_number.get(); }));
         result = Value::from_text(fmt::format("{}.{}.{}", n / 1000000, n % 1000000 / 1000, n % 1000));
+        break;
+      }
+      if (f == ScalarFunc::NextVal || f == ScalarFunc::CurrVal || f == ScalarFunc::SetVal ||
+          f == ScalarFunc::SequenceWatermark) {
+        const auto values = args.all();
+        result = TRY(call_sequence_function(program, functions::name_of(f), values));
         break;
       }
       result = TRY(call_scalar(f, args, state, program, pager));

@@ -1,5 +1,5 @@
 // Handlers of the instructions whose run-time parts (cursors, storage, transactions, schema,
-// functions, sorters, hash tables, virtual tables, index methods, sequences, VACUUM) are built with
+// functions, sorters, hash tables, virtual tables, index methods, VACUUM) are built with
 // those parts of the engine. Until then each one fails loudly with an InternalError naming the
 // instruction, so that no program silently skips work. Each handler moves to its topic's file when
 // it is written.
@@ -12,7 +12,6 @@ namespace vantu::core {
     return not_yet_available(insn); \
   }
 
-VANTU_PENDING_HANDLER(add_sequence)
 VANTU_PENDING_HANDLER(filter)
 VANTU_PENDING_HANDLER(filter_add)
 VANTU_PENDING_HANDLER(hash_build)
@@ -33,12 +32,6 @@ VANTU_PENDING_HANDLER(index_method_optimize)
 VANTU_PENDING_HANDLER(index_method_query)
 VANTU_PENDING_HANDLER(init_cdc_version)
 VANTU_PENDING_HANDLER(populate_materialized_views)
-VANTU_PENDING_HANDLER(sequence_begin_inner_tx)
-VANTU_PENDING_HANDLER(sequence_commit_inner_tx)
-VANTU_PENDING_HANDLER(sequence_compute_next)
-VANTU_PENDING_HANDLER(sequence_register_allocation)
-VANTU_PENDING_HANDLER(sequence_track_allocation)
-VANTU_PENDING_HANDLER(set_sequence_currval)
 VANTU_PENDING_HANDLER(v_begin)
 VANTU_PENDING_HANDLER(v_column)
 VANTU_PENDING_HANDLER(v_create)

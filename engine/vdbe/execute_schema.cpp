@@ -10,6 +10,7 @@
 // text, the root page an integer or NULL, the SQL text or NULL) is Corrupt.
 #include "engine/io/io.hpp"
 #include "engine/types/record_read.hpp"
+#include "engine/util/ident.hpp"
 #include "engine/vdbe/execute.hpp"
 #include "engine/vdbe/execute_data.hpp"
 
@@ -240,6 +241,7 @@ InsnResult op_add_type(const Program& program, ProgramState& state, const Insn& 
 
 InsnResult op_drop_sequence(const Program& program, ProgramState& state, const Insn& insn, const std::shared_ptr<Pager>&) {
   const auto& o = operands<insn::DropSequence>(insn);
+  program.connection().sequence_currvals.erase(util::normalize_ident(o.seq_name));
   return drop(program, state, o.db, "sequence", o.seq_name);
 }
 

@@ -90,6 +90,9 @@ enum class TxState : uint8_t { None, Read, PendingUpgrade, Write };
 // the schema instructions. The connection owns one and shares it with its programs; one thread
 // at a time.
 struct ConnectionCounters;
+namespace schema {
+struct Sequence;
+}
 // Whether statements other than the one running `state` have begun a transaction and not ended.
 bool other_statements_active(const ConnectionCounters& conn, const ProgramState& state);
 
@@ -142,6 +145,16 @@ struct ConnectionCounters {
   // Destroy in full auto-vacuum moved root page `from` to `to`: the schema row naming `from` must
   // now name `to`.
   std::function<Result<void>(uint32_t db, uint32_t from, uint32_t to)> root_moved;
+
+  // Sequences. The connection's current value of each sequence it advanced, by the sequence's
+  // lower-cased name without a database qualifier; never stored in a file.
+  std::map<std::string, int64_t> sequence_currvals;
+  // The definition of a sequence: in database `db` by its bare name, or (no `db`) by a name that
+  // may carry a database qualifier ("main.s"). An unknown database or sequence is an error.
+  std::function<Result<std::shared_ptr<const schema::Sequence>>(std::optional<uint32_t> db, std::string_view name)>
+      find_sequence;
+  // AddSequence: registers a new sequence's definition in the connection's schema of `db`.
+  std::function<Result<void>(uint32_t db, const schema::Sequence& sequence)> add_sequence;
 
   // Databases other than main (1 temp, 2 and up attached), filled by the connection; empty hooks
   // mean the connection has none.

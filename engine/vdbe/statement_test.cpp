@@ -463,8 +463,7 @@ TEST(Statement, InstructionsOfLaterPartsFailLoudly) {
     Insn insn;
     const char* message;
   } cases[] = {
-      {insn::AddSequence{.db = 0, .name = "s", .start = 1, .increment = 1, .min_value = 1, .max_value = 9, .cycle = false},
-       "Internal error: instruction AddSequence is not available yet"},
+      {insn::Vacuum{.db = 0}, "Internal error: instruction Vacuum is not available yet"},
       {insn::VacuumInto{.schema_name = "main", .dest_path = "/tmp/x"},
        "Internal error: instruction VacuumInto is not available yet"},
   };

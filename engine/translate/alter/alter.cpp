@@ -283,19 +283,30 @@ struct Dependant {
   std::string sql;
 };
 
+// `objects_db`: the database whose views and triggers are rewritten (the target's own, or the
+// temporary database, whose unqualified names look in the temporary database first).
 Result<std::vector<Dependant>> column_dependants(const Resolver& resolver, const Target& t, std::string_view column,
-                                                 const ast::Name& new_name) {
+                                                 const ast::Name& new_name, std::optional<uint32_t> objects_db = std::nullopt) {
+  const uint32_t odb = objects_db.value_or(t.db);
   util::ColumnRename rename;
   rename.table_lower = t.lower;
   rename.from_lower = lower(column);
   rename.to = new_name;
   rename.db_lower = lower(t.db_name);
   for (const auto& c : t.table->columns) rename.table_columns.push_back(lower(c.name.value_or("")));
-  rename.columns_of = columns_from(resolver, t.db);
+  if (odb == t.db) {
+    rename.columns_of = columns_from(resolver, t.db);
+  } else {
+    util::ColumnsOf here = columns_from(resolver, odb), there = columns_from(resolver, t.db);
+    rename.columns_of = [here, there](std::optional<std::string_view> q, std::string_view name) {
+      auto found = here(q, name);
+      return found || q ? found : there(q, name);
+    };
+  }
   struct Obj {
     std::string type, name, sql;
   };
-  std::vector<Obj> objects = resolver.with_schema(t.db, [](const schema::Schema& s) {
+  std::vector<Obj> objects = resolver.with_schema(odb, [](const schema::Schema& s) {
     std::vector<Obj> out;
     for (const auto& [n, v] : s.views) out.push_back({"view", v->name, v->sql});
     for (const auto& [n, list] : s.triggers)
@@ -357,6 +368,29 @@ Result<bool> expr_names_column(const Target& t, const ast::Expr& e, std::string_
   return util::rename_column_in_stmt(stmt, rename);
 }
 
+// Temporary views and triggers may name a table of another database, and follow its renames.
+// Their unqualified names look in the temporary database first (then main), so they are rewritten
+// only when no table or view of that name in an earlier database hides the altered one. Returns
+// the temporary database's schema version when its objects are to be rewritten.
+std::optional<uint32_t> temp_objects_follow(ProgramBuilder& program, const Resolver& resolver, const Target& t) {
+  if (t.db == TEMP_DB_ID || !resolver.databases() || !resolver.databases()->has_temp_database()) return std::nullopt;
+  auto hides = [&](size_t db) {
+    return resolver.with_schema(db, [&](const schema::Schema& s) { return s.get_table(t.lower) || s.get_view(t.lower); });
+  };
+  if (hides(TEMP_DB_ID) || (t.db != MAIN_DB_ID && hides(MAIN_DB_ID))) return std::nullopt;
+  const auto version = resolver.with_schema(TEMP_DB_ID, [](const schema::Schema& s) -> std::optional<uint32_t> {
+    if (s.views.empty() && s.triggers.empty()) return std::nullopt;
+    return s.schema_version;
+  });
+  if (version) program.begin_write_on_database(TEMP_DB_ID, *version);
+  return version;
+}
+
+void emit_temp_cookie(ProgramBuilder& program, uint32_t version) {
+  program.emit_insn(insn::SetCookie{.db = uint32_t(TEMP_DB_ID), .cookie = Cookie::SchemaVersion,
+                                    .value = int64_t(uint32_t(version + 1)), .p5 = 0});
+}
+
 // ---- RENAME TO ----
 
 Result<void> rename_to(ProgramBuilder& program, Resolver& resolver, const Target& t, const ast::Name& new_name) {
@@ -385,8 +419,17 @@ Result<void> rename_to(ProgramBuilder& program, Resolver& resolver, const Target
         backing);
     TRY(emit_replacements(program, t.db, t.mvcc, {Replacement{"table", old_backing, sql, backing}}));
   }
+  const std::optional<uint32_t> temp = temp_objects_follow(program, resolver, t);
+  if (temp)
+    TRY(emit_row_function_loop(program, uint32_t(TEMP_DB_ID), t.mvcc, AlterTableFunc::RenameTable,
+                               {t.written, to, lower(t.db_name)}));
   emit_cookie(program, t);
   program.emit_insn(insn::RenameTable{.db = t.db, .from = t.written, .to = to});
+  if (temp) {
+    emit_temp_cookie(program, *temp);
+    // Reads the temporary database's views and triggers again (it has no table of that name).
+    program.emit_insn(insn::RenameTable{.db = uint32_t(TEMP_DB_ID), .from = t.written, .to = to});
+  }
   return {};
 }
 
@@ -704,11 +747,23 @@ Result<void> rename_column(ProgramBuilder& program, Resolver& resolver, const Ta
   std::vector<Replacement> replacements;
   for (Dependant& d : TRY(column_dependants(resolver, t, old.value, new_name)))
     replacements.push_back({std::move(d.type), std::move(d.name), std::move(d.sql)});
+  std::vector<Replacement> temp_replacements;
+  const std::optional<uint32_t> temp = temp_objects_follow(program, resolver, t);
+  if (temp)
+    for (Dependant& d : TRY(column_dependants(resolver, t, old.value, new_name, uint32_t(TEMP_DB_ID))))
+      temp_replacements.push_back({std::move(d.type), std::move(d.name), std::move(d.sql)});
   TRY(emit_row_function_loop(program, t.db, t.mvcc, AlterTableFunc::RenameColumn, {t.written, old.value, new_name.as_ident()}));
   TRY(emit_replacements(program, t.db, t.mvcc, replacements));
+  TRY(emit_replacements(program, uint32_t(TEMP_DB_ID), t.mvcc, temp_replacements));
   emit_cookie(program, t);
   program.emit_insn(insn::AlterColumn{.db = t.db, .table = t.written, .column_index = uint32_t(found->first),
                                       .definition = nullptr, .rename = true});
+  if (!temp_replacements.empty()) {
+    emit_temp_cookie(program, *temp);
+    // Reads the temporary database's views and triggers again.
+    program.emit_insn(insn::AlterColumn{.db = uint32_t(TEMP_DB_ID), .table = t.written, .column_index = uint32_t(found->first),
+                                        .definition = nullptr, .rename = true});
+  }
   return {};
 }
 
@@ -814,6 +869,71 @@ Result<void> emit_altered_rows_pass(ProgramBuilder& program, Resolver& resolver,
   return {};
 }
 
+// The automatic index rows of the table (type "index", no SQL, the table's name with ASCII case
+// folded) leave sqlite_schema; their B-trees stay.
+void emit_delete_automatic_index_rows(ProgramBuilder& program, CursorID sc, std::string_view table) {
+  const uint32_t want = program.alloc_registers(2), row = program.alloc_registers(3);
+  program.emit_insn(insn::String8{.value = "index", .dest = want});
+  program.emit_insn(insn::String8{.value = std::string(table), .dest = want + 1});
+  const BranchOffset end = program.allocate_label(), loop = program.allocate_label(), skip = program.allocate_label();
+  program.emit_insn(insn::Rewind{.cursor_id = sc, .pc_if_empty = end});
+  program.preassign_label_to_next_insn(loop);
+  program.emit_insn(insn::Column{.cursor_id = sc, .column = 0, .dest = row, .default_ = std::nullopt});
+  program.emit_insn(insn::Column{.cursor_id = sc, .column = 2, .dest = row + 1, .default_ = std::nullopt});
+  program.emit_insn(insn::Column{.cursor_id = sc, .column = 4, .dest = row + 2, .default_ = std::nullopt});
+  program.emit_insn(insn::Ne{.lhs = row, .rhs = want, .target_pc = skip, .flags = CmpInsFlags().jump_if_null(),
+                             .collation = std::nullopt});
+  program.emit_insn(insn::Ne{.lhs = row + 1, .rhs = want + 1, .target_pc = skip, .flags = CmpInsFlags().jump_if_null(),
+                             .collation = CollationSeq::NoCase()});
+  program.emit_insn(insn::NotNull{.reg = row + 2, .target_pc = skip});
+  program.emit_insn(insn::Delete{.cursor_id = sc, .table_name = "sqlite_schema", .is_part_of_update = false});
+  program.preassign_label_to_next_insn(skip);
+  program.emit_insn(insn::Next{.cursor_id = sc, .pc_if_next = loop});
+  program.preassign_label_to_next_insn(end);
+}
+
+// A column stopped being the rowid alias but keeps its PRIMARY KEY: the key gets a B-tree of its
+// own, filled from the rows. Automatic indexes are numbered in the order the table declares its
+// key sets, and the key now takes a number too, so the rows of the table's other automatic
+// indexes are written again under their new numbers (their B-trees are unchanged).
+Result<void> emit_primary_key_index(ProgramBuilder& program, Resolver& resolver, const Target& t,
+                                    const std::shared_ptr<const schema::BTreeTable>& altered) {
+  const auto old_indexes = resolver.with_schema(t.db, [&](const schema::Schema& s) { return s.get_indices(t.lower); });
+  // The existing automatic index of a UNIQUE set: the one over the same columns.
+  auto existing = [&](const schema::UniqueSet& set) -> std::shared_ptr<const schema::Index> {
+    for (const auto& idx : old_indexes) {
+      if (!starts_with_ignore_ascii_case(idx->name, "sqlite_autoindex_") || idx->columns.size() != set.columns.size()) continue;
+      bool same = true;
+      for (size_t i = 0; i < set.columns.size() && same; ++i)
+        same = eq_ignore_ascii_case(idx->columns[i].name, set.columns[i].first);
+      if (same) return idx;
+    }
+    return nullptr;
+  };
+  const CursorID sc = program.alloc_cursor_id(CursorType::BTreeTable(nullptr));
+  program.emit_insn(insn::OpenWrite{.cursor_id = sc, .root_page = RegisterOrLiteral::Literal(1), .db = t.db});
+  emit_delete_automatic_index_rows(program, sc, t.lower);
+  size_t number = 0;
+  for (const schema::UniqueSet& set : altered->unique_sets) {
+    const std::string name = fmt::format("sqlite_autoindex_{}_{}", altered->name, ++number);
+    const uint32_t root = program.alloc_register();
+    if (!set.is_primary_key) {
+      const auto idx = existing(set);
+      if (!idx) return make_error(NerthError::InternalError("ALTER COLUMN: an automatic index went missing"));
+      program.emit_insn(insn::Integer{.value = idx->root_page, .dest = root});
+      TRY(ddl::emit_schema_entry(program, sc, ddl::SchemaRowKind::Index, name, altered->name, root, std::nullopt));
+      continue;
+    }
+    program.emit_insn(insn::CreateBtree{.db = t.db, .root = root, .flags = 2});
+    TRY(ddl::emit_schema_entry(program, sc, ddl::SchemaRowKind::Index, name, altered->name, root, std::nullopt));
+    const auto index = std::make_shared<const schema::Index>(TRY(schema::Index::automatic_from_primary_key(
+        *altered, name, 0, altered->primary_key_columns.size(), set.conflict_clause, set.collations)));
+    const CursorID ic = program.alloc_cursor_id(CursorType::BTreeIndex(index));
+    TRY(ddl::emit_refill_index(program, resolver, t.db, altered, index, ic, RegisterOrLiteral::Register(root), std::nullopt));
+  }
+  return {};
+}
+
 Result<void> alter_column(ProgramBuilder& program, Resolver& resolver, const CompilerConnection& connection,
                           const Target& t, const ast::Name& old, const ast::ColumnDefinition& def) {
   auto found = t.table->get_column(old.value);
@@ -838,12 +958,6 @@ Result<void> alter_column(ProgramBuilder& program, Resolver& resolver, const Com
   // A column that stops being the rowid alias keeps its PRIMARY KEY: the rowids become its stored
   // values and the key gets the automatic index the table now needs, numbered 1.
   const bool leaves_alias = before.is_rowid_alias() && !after.is_rowid_alias();
-  if (leaves_alias) {
-    for (const auto& set : t.table->unique_sets)
-      if (!set.is_primary_key)
-        return make_error(refusal(fmt::format(
-            "cannot change the INTEGER PRIMARY KEY column \"{}\" of a table with UNIQUE constraints", old.value)));
-  }
   if (before.is_generated() != after.is_generated())
     return make_error(refusal(fmt::format("cannot change whether column \"{}\" is generated", old.value)));
   bool any_stored = false;
@@ -864,22 +978,7 @@ Result<void> alter_column(ProgramBuilder& program, Resolver& resolver, const Com
   TRY(emit_replacements(program, t.db, t.mvcc, replacements));
   if ((affinity_changed || leaves_alias) && !after.is_generated())
     TRY(emit_altered_rows_pass(program, resolver, connection, t, altered, pos, true));
-  if (leaves_alias) {
-    const schema::UniqueSet* key = nullptr;
-    for (const auto& set : altered->unique_sets)
-      if (set.is_primary_key) key = &set;
-    if (!key) return make_error(NerthError::InternalError("ALTER COLUMN: the primary key went missing"));
-    const std::string name = fmt::format("sqlite_autoindex_{}_1", altered->name);
-    const uint32_t root = program.alloc_register();
-    program.emit_insn(insn::CreateBtree{.db = t.db, .root = root, .flags = 2});
-    const CursorID sc = program.alloc_cursor_id(CursorType::BTreeTable(nullptr));
-    program.emit_insn(insn::OpenWrite{.cursor_id = sc, .root_page = RegisterOrLiteral::Literal(1), .db = t.db});
-    TRY(ddl::emit_schema_entry(program, sc, ddl::SchemaRowKind::Index, name, altered->name, root, std::nullopt));
-    const auto index = std::make_shared<const schema::Index>(TRY(schema::Index::automatic_from_primary_key(
-        *altered, name, 0, altered->primary_key_columns.size(), key->conflict_clause, key->collations)));
-    const CursorID ic = program.alloc_cursor_id(CursorType::BTreeIndex(index));
-    TRY(ddl::emit_refill_index(program, resolver, t.db, altered, index, ic, RegisterOrLiteral::Register(root), std::nullopt));
-  }
+  if (leaves_alias) TRY(emit_primary_key_index(program, resolver, t, altered));
   if (affinity_changed || collation_changed) {
     // Index keys compare under the column's affinity and collation: every index over the column
     // is built again.

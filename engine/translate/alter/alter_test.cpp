@@ -285,6 +285,71 @@ TEST(AlterTable, RenameKeepsAutoincrementBookkeeping) {
             "u,CREATE TABLE \"u\" (id INTEGER PRIMARY KEY AUTOINCREMENT, v);");
 }
 
+// Temporary views and triggers that name a table of main follow its renames, as in libsqlite3:
+// both engines run the same statements on copies of one file in a single connection each.
+TEST(AlterTable, TemporaryObjectsFollowRenames) {
+  const char* schema = "CREATE TABLE t(a, b); CREATE TABLE log(x); INSERT INTO t VALUES (1, 2);";
+  const std::vector<const char*> statements = {
+      "CREATE TEMP VIEW tv AS SELECT a, b FROM t WHERE a > 0",
+      "CREATE TEMP VIEW tq AS SELECT t.a FROM main.t",
+      "CREATE TEMP TRIGGER ttr AFTER INSERT ON main.t BEGIN INSERT INTO log VALUES (new.a + new.b); END",
+      "ALTER TABLE t RENAME TO u",
+      "ALTER TABLE u RENAME COLUMN a TO aa",
+      "INSERT INTO u VALUES (5, 6)"};
+  const std::vector<const char*> queries = {"SELECT * FROM tv ORDER BY 1", "SELECT * FROM tq ORDER BY 1", "SELECT * FROM log",
+                                            "SELECT type, name, tbl_name, sql FROM temp.sqlite_schema ORDER BY name"};
+  // Our stored text of a temporary trigger keeps its TEMP keyword; libsqlite3 leaves it out.
+  auto text = [](std::string s) {
+    s = normalized(std::move(s));
+    for (size_t at; (at = s.find("create temp trigger")) != std::string::npos;) s.erase(at + 7, 5);
+    return s;
+  };
+  peer::TempDir dir;
+  const std::string theirs = dir.path() + "/theirs.db", ours = dir.path() + "/ours.db";
+  for (const std::string& path : {theirs, ours}) {
+    peer::Db lite(path, false);
+    lite.exec(schema);
+  }
+  std::string their_out;
+  {
+    peer::Db lite(theirs, false);
+    for (const char* sql : statements) lite.exec(sql);
+    for (const char* q : queries) their_out += text(lite.rows_text(q)) + "\n";
+  }
+  std::string our_out;
+  {
+    auto db = Database::open_file(std::make_shared<UnixIO>(), ours);
+    ASSERT_TRUE(db) << db.error().to_string();
+    auto conn = (*db)->connect();
+    ASSERT_TRUE(conn);
+    for (const char* sql : statements) EXPECT_EQ(exec_text(*conn, sql), "ok") << sql;
+    for (const char* q : queries) {
+      auto st = (*conn)->prepare(q);
+      ASSERT_TRUE(st) << st.error().to_string();
+      std::string rows;
+      while (true) {
+        auto r = st->step();
+        ASSERT_TRUE(r) << r.error().to_string();
+        if (*r == StepResult::IO) {
+          (*db)->io()->step();
+          continue;
+        }
+        if (*r == StepResult::Done) break;
+        for (size_t i = 0; i < st->row_size(); ++i) {
+          const ValueRef v = st->row_value(i);
+          rows += (i ? "," : "") + (v.is_null() ? std::string("NULL") : v.is_integer() ? std::to_string(v.as_integer())
+                                                                                       : std::string(v.as_text()));
+        }
+        rows += ";";
+      }
+      our_out += text(rows) + "\n";
+    }
+  }
+  EXPECT_EQ(our_out, their_out);
+  peer::Db lite(ours, true);
+  EXPECT_EQ(lite.scalar_text("PRAGMA integrity_check"), "ok");
+}
+
 // The INTEGER PRIMARY KEY column turned into another type keeps its values (the rowids) and its
 // key, which gets an automatic index; AUTOINCREMENT goes with the alias, and so does the
 // table's sqlite_sequence row.
@@ -337,13 +402,23 @@ TEST(AlterTable, AlterColumn) {
        {"ok", "Runtime error: UNIQUE constraint failed: t.b2 (19)"},
        "SELECT a FROM t WHERE b2 = 'x'", "3;", ""},
       {{"ALTER TABLE t ALTER COLUMN b TO b", "ALTER TABLE t ALTER COLUMN b TO c", "ALTER TABLE t ALTER COLUMN b TO d UNIQUE",
-        "ALTER TABLE t ALTER COLUMN b TO d PRIMARY KEY", "ALTER TABLE t ALTER COLUMN z TO d",
-        "ALTER TABLE t ALTER COLUMN a TO aa TEXT"},
+        "ALTER TABLE t ALTER COLUMN b TO d PRIMARY KEY", "ALTER TABLE t ALTER COLUMN z TO d"},
        {"Parse error: duplicate column name: \"b\"", "Parse error: duplicate column name: \"c\"",
         "Cannot add a UNIQUE column in ALTER TABLE statement", "Cannot add a PRIMARY KEY column in ALTER TABLE statement",
-        "Parse error: no such column: \"z\"",
-        "Parse error: cannot change the INTEGER PRIMARY KEY column \"a\" of a table with UNIQUE constraints"},
+        "Parse error: no such column: \"z\""},
        "SELECT count(*) FROM t", "3;", ""},
+      // The rowid alias of a table with another UNIQUE set: the values stay, the key takes the
+      // first automatic index number and the UNIQUE index moves to the second, as a reader of the
+      // table text numbers them; both keys are still enforced.
+      {{"ALTER TABLE t ALTER COLUMN a TO aa TEXT", "INSERT INTO t VALUES ('1', 'q', 0)", "INSERT INTO t VALUES ('4', '10', 0)",
+        "INSERT INTO t VALUES ('4', 'new', 0)"},
+       {"ok", "Runtime error: UNIQUE constraint failed: t.aa (19)", "Runtime error: UNIQUE constraint failed: t.b (19)", "ok"},
+       "SELECT t.rowid, aa, typeof(aa), b, (SELECT group_concat(name || ':' || (rootpage > 0), ' ') FROM sqlite_schema "
+       "WHERE name LIKE 'sqlite_autoindex%') FROM t ORDER BY aa",
+       "1,1,text,10,sqlite_autoindex_t_1:1 sqlite_autoindex_t_2:1;2,2,text,2x,sqlite_autoindex_t_1:1 sqlite_autoindex_t_2:1;"
+       "3,3,text,X,sqlite_autoindex_t_1:1 sqlite_autoindex_t_2:1;4,4,text,new,sqlite_autoindex_t_1:1 sqlite_autoindex_t_2:1;",
+       "ib,CREATE INDEX ib ON t(b, c);t,CREATE TABLE t (aa TEXT PRIMARY KEY, b TEXT UNIQUE, c);"
+       "v,CREATE VIEW v AS SELECT b FROM t;"},
   };
   peer::TempDir dir;
   for (const Case& c : cases) {

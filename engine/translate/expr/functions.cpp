@@ -11,6 +11,7 @@
 #include <fmt/format.h>
 
 #include "engine/assert.hpp"
+#include "engine/translate/ddl/sequence.hpp"
 #include "engine/translate/expr/columns.hpp"
 #include "engine/translate/expr/func_ctx.hpp"
 #include "engine/translate/expr/utils.hpp"
@@ -218,6 +219,8 @@ Result<uint32_t> translate_scalar(Call& c) {
     return translate_expr(p, c.tables, c.args[0], c.target, c.resolver);
   }
   if (f == "coalesce" || f == "ifnull" || f == "iif") return translate_conditional(c);
+  if (f == "nextval" || f == "setval")
+    return ddl::translate_sequence_function(p, c.tables, c.args, c.func, f == "setval", c.target, c.resolver);
   if (f == "attach") return c.fail("ATTACH should be handled at statement level, not as expression");
   if (f == "detach") return c.fail("DETACH should be handled at statement level, not as expression");
   if (f == "stat_init" || f == "stat_push" || f == "stat_get") return c.fail("{} is an internal function used by ANALYZE");

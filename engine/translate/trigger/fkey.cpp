@@ -34,6 +34,10 @@ struct Key {
   std::shared_ptr<const Index> parent_index;
   std::vector<size_t> index_key;  // per column of the parent index: its position in the key
   bool self = false;              // child and parent are the same table
+  // An index of the child table whose entries find the child rows of a parent key by seeking
+  // (null: the child table is scanned), and the affinity the probe takes first.
+  std::shared_ptr<const Index> child_index;
+  std::string child_probe_affinities;
 
   size_t width() const { return child_pos.size(); }
   bool deferred() const { return fk->deferred; }
@@ -45,6 +49,46 @@ NerthError mismatch(std::string_view child, std::string_view parent) {
 
 // The collation the parent key column compares with.
 CollationSeq column_collation(const BTreeTable& t, size_t pos) { return t.columns[pos].collation(); }
+
+bool numeric(Affinity a) { return a == Affinity::Integer || a == Affinity::Real || a == Affinity::Numeric; }
+
+// The affinity a comparison of a parent value with a child value takes.
+Affinity comparison_affinity(Affinity parent, Affinity child) {
+  if (numeric(parent) || numeric(child)) return Affinity::Numeric;
+  if (parent == Affinity::Text || child == Affinity::Text) return Affinity::Text;
+  return Affinity::Blob;
+}
+
+// The first index of the child table over exactly the child columns, in key order, that holds every
+// row (not partial) and orders its entries as the parent key compares: the same collation per
+// column, and stored values that the comparison's affinity leaves as they are (a numeric
+// comparison over a numeric child column, a text one over a text column, or none). Any other
+// index could miss a child row that compares equal, so the table is scanned instead.
+void find_child_index(const schema::Schema& s, Key& k) {
+  const BTreeTable& child = *k.child;
+  const BTreeTable& parent = *k.parent;
+  std::string affinities;
+  for (size_t i = 0; i < k.width(); ++i) {
+    const Affinity ca = child.columns[k.child_pos[i]].affinity_with_strict(child.is_strict);
+    const Affinity a = comparison_affinity(parent.columns[k.parent_pos[i]].affinity_with_strict(parent.is_strict), ca);
+    const bool kept = a == Affinity::Blob || (a == Affinity::Numeric && numeric(ca)) || (a == Affinity::Text && ca == Affinity::Text);
+    if (!kept) return;
+    affinities += affinity_char(a);
+  }
+  for (const auto& ix : s.get_indices(child.name)) {
+    if (ix->where_clause || ix->columns.size() != k.width()) continue;
+    bool fits = true;
+    for (size_t i = 0; i < k.width() && fits; ++i) {
+      const auto& ic = ix->columns[i];
+      const CollationSeq coll = ic.collation ? *ic.collation : column_collation(child, ic.pos_in_table);
+      fits = !ic.expr && ic.pos_in_table == k.child_pos[i] && coll == column_collation(parent, k.parent_pos[i]);
+    }
+    if (!fits) continue;
+    k.child_index = ix;
+    k.child_probe_affinities = std::move(affinities);
+    return;
+  }
+}
 
 // Resolves one key of `child` against its parent (null: the parent table does not exist).
 Result<Key> resolve(const schema::Schema& s, const std::shared_ptr<const BTreeTable>& child,
@@ -73,6 +117,7 @@ Result<Key> resolve(const schema::Schema& s, const std::shared_ptr<const BTreeTa
     if (!found) return make_error(mismatch(child->name, parent->name));
     k.parent_pos.push_back(found->first);
   }
+  find_child_index(s, k);
   if (k.parent_pos.size() == 1 && parent->columns[k.parent_pos[0]].is_rowid_alias()) {
     k.parent_rowid = true;
     return k;
@@ -227,21 +272,41 @@ void probe_parent(ProgramBuilder& program, const Key& k, size_t db, const std::v
   program.emit_insn(insn::Goto{.target_pc = found});
 }
 
-bool numeric(Affinity a) { return a == Affinity::Integer || a == Affinity::Real || a == Affinity::Numeric; }
-
-// The affinity a comparison of a parent value with a child value takes.
-Affinity comparison_affinity(Affinity parent, Affinity child) {
-  if (numeric(parent) || numeric(child)) return Affinity::Numeric;
-  if (parent == Affinity::Text || child == Affinity::Text) return Affinity::Text;
-  return Affinity::Blob;
-}
-
 // Emits `on_match` (given the label of the next row) for every child row whose key equals `vals`
 // (key order, no NULL), compared as the parent compares; the row whose rowid is in `skip_rowid`
 // is passed over.
 void scan_children(ProgramBuilder& program, const Key& k, size_t db, const std::vector<uint32_t>& vals,
                    std::optional<uint32_t> skip_rowid, const std::function<void(BranchOffset)>& on_match) {
   const BTreeTable& child = *k.child;
+  if (k.child_index) {
+    // One seek, then the entries equal to the key.
+    const uint32_t n = static_cast<uint32_t>(k.width());
+    const uint32_t probe = program.alloc_registers(n);
+    for (uint32_t i = 0; i < n; ++i)
+      program.emit_insn(insn::Copy{.src_reg = vals[i], .dst_reg = probe + i, .extra_amount = 0});
+    if (k.child_probe_affinities.find_first_not_of(affinity_char(Affinity::Blob)) != std::string::npos)
+      program.emit_insn(insn::Affinity{.start_reg = probe, .count = n, .affinities = k.child_probe_affinities});
+    const CursorID c = program.alloc_cursor_id(CursorType::BTreeIndex(k.child_index));
+    program.emit_insn(insn::OpenRead{.cursor_id = c, .root_page = RegisterOrLiteral::Literal(k.child_index->root_page),
+                                     .db = static_cast<uint32_t>(db)});
+    BranchOffset top = program.allocate_label(), next = program.allocate_label(), end = program.allocate_label();
+    program.emit_insn(insn::SeekGE{.is_index = true, .cursor_id = c, .start_reg = probe, .num_regs = n, .target_pc = end,
+                                   .eq_only = true});
+    program.preassign_label_to_next_insn(top);
+    program.emit_insn(insn::IdxGT{.cursor_id = c, .start_reg = probe, .num_regs = n, .target_pc = end});
+    if (skip_rowid) {
+      const uint32_t r = program.alloc_register();
+      program.emit_insn(insn::IdxRowId{.cursor_id = c, .dest = r});
+      program.emit_insn(insn::Eq{.lhs = r, .rhs = *skip_rowid, .target_pc = next, .flags = CmpInsFlags(),
+                                 .collation = std::nullopt});
+    }
+    on_match(next);
+    program.preassign_label_to_next_insn(next);
+    program.emit_insn(insn::Next{.cursor_id = c, .pc_if_next = top});
+    program.preassign_label_to_next_insn(end);
+    program.emit_insn(insn::Close{.cursor_id = c});
+    return;
+  }
   const CursorID c = program.alloc_cursor_id(CursorType::BTreeTable(k.child));
   program.emit_insn(insn::OpenRead{.cursor_id = c, .root_page = RegisterOrLiteral::Literal(child.root_page),
                                    .db = static_cast<uint32_t>(db)});

@@ -214,6 +214,50 @@ TEST(ForeignKey, ActionsAndCountersAgreeWithSqlite) {
   for (const auto& c : cases) run_case(c);
 }
 
+// The parent side of a foreign key seeks the child rows through an index over the child columns
+// only when the index orders its entries as the parent key compares; otherwise it scans.
+TEST(ForeignKey, ParentProbesSeekOnlyAFittingChildIndex) {
+  struct C {
+    const char* child;
+    bool seeks;
+  } cases[] = {
+      {"CREATE TABLE c(x INTEGER REFERENCES p(k)); CREATE INDEX cx ON c(x)", true},
+      {"CREATE TABLE c(x INTEGER REFERENCES p(k)); CREATE INDEX cx ON c(x DESC)", true},
+      {"CREATE TABLE c(x INTEGER REFERENCES p(k))", false},
+      {"CREATE TABLE c(x REFERENCES p(k)); CREATE INDEX cx ON c(x)", false},  // typeless: compared as a number
+      {"CREATE TABLE c(x INTEGER REFERENCES p(k)); CREATE INDEX cx ON c(x) WHERE x > 0", false},
+      {"CREATE TABLE c(x INTEGER, y, FOREIGN KEY (x) REFERENCES p(k)); CREATE INDEX cx ON c(y, x)", false},
+      {"CREATE TABLE c(x TEXT REFERENCES q(n)); CREATE INDEX cx ON c(x)", false},  // NOCASE parent, BINARY index
+      {"CREATE TABLE c(x TEXT REFERENCES q(n)); CREATE INDEX cx ON c(x COLLATE NOCASE)", true},
+  };
+  for (const C& c : cases) {
+    SCOPED_TRACE(c.child);
+    peer::TempDir dir;
+    auto db = Database::open_file(std::make_shared<UnixIO>(), dir.path() + "/fk.db");
+    ASSERT_TRUE(db);
+    auto conn = (*db)->connect();
+    ASSERT_TRUE(conn);
+    ASSERT_TRUE((*conn)->execute("PRAGMA foreign_keys = ON; CREATE TABLE p(k INTEGER PRIMARY KEY);"
+                                 "CREATE TABLE q(n TEXT COLLATE NOCASE PRIMARY KEY);"));
+    ASSERT_TRUE((*conn)->execute(c.child));
+    const bool on_p = std::string(c.child).find("REFERENCES p") != std::string::npos;
+    auto st = (*conn)->prepare(on_p ? "EXPLAIN DELETE FROM p WHERE k = 1" : "EXPLAIN DELETE FROM q WHERE rowid = 1");
+    ASSERT_TRUE(st) << st.error().to_string();
+    bool seeks = false;
+    while (true) {
+      auto r = st->step();
+      ASSERT_TRUE(r) << r.error().to_string();
+      if (*r == StepResult::IO) {
+        (*db)->io()->step();
+        continue;
+      }
+      if (*r == StepResult::Done) break;
+      if (st->row_value(1).is_text() && st->row_value(1).as_text() == "IdxGT") seeks = true;
+    }
+    EXPECT_EQ(seeks, c.seeks);
+  }
+}
+
 TEST(Trigger, StoredTextIsCanonical) {
   struct C {
     const char* written;

@@ -1,0 +1,49 @@
+// The connection's side of SQL sequences (see sequences.hpp).
+#include "engine/connection/sequences.hpp"
+
+#include <fmt/format.h>
+
+#include "engine/connection/connection.hpp"
+#include "engine/schema/schema.hpp"
+#include "engine/util/ident.hpp"
+
+namespace vantu::core {
+
+Result<std::shared_ptr<const schema::Sequence>> find_sequence(const Connection& conn, std::optional<uint32_t> db,
+                                                               std::string_view name) {
+  std::string_view bare = name;
+  if (!db) {
+    const size_t dot = name.find('.');
+    if (dot == std::string_view::npos) {
+      db = Connection::kMainDb;
+    } else {
+      db = static_cast<uint32_t>(TRY(conn.get_database_id_by_name(name.substr(0, dot))));
+      bare = name.substr(dot + 1);
+    }
+  }
+  const auto schema = conn.database_schema(*db);
+  std::shared_ptr<const schema::Sequence> seq = schema ? schema->get_sequence(util::normalize_ident(bare)) : nullptr;
+  if (!seq) return make_error(NerthError::ParseError(fmt::format("sequence \"{}\" does not exist", name)));
+  return seq;
+}
+
+void install_sequence_hooks(const std::shared_ptr<Connection>& conn) {
+  std::weak_ptr<Connection> weak = conn;
+  auto& counters = *conn->counters();
+  counters.find_sequence = [weak](std::optional<uint32_t> db,
+                                  std::string_view name) -> Result<std::shared_ptr<const schema::Sequence>> {
+    auto self = weak.lock();
+    if (!self) return make_error(NerthError::InternalError("Connection closed"));
+    return find_sequence(*self, db, name);
+  };
+  counters.add_sequence = [weak](uint32_t db, const schema::Sequence& seq) -> Result<void> {
+    auto self = weak.lock();
+    if (!self) return {};
+    return self->with_database_schema_mut(db, [&](schema::Schema& s) -> Result<void> {
+      s.sequences[util::normalize_ident(seq.name)] = std::make_shared<const schema::Sequence>(seq);
+      return {};
+    });
+  };
+}
+
+}  // namespace vantu::core
