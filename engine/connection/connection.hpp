@@ -185,6 +185,10 @@ class Connection : public std::enable_shared_from_this<Connection> {
   // The schema cookie in the database header (0 for a database without page 1).
   Result<uint32_t> read_current_schema_cookie();
   bool reparse_in_progress() const { return reparse_in_progress_.load(std::memory_order_acquire); }
+  // Reads sqlite_stat1 into the snapshot's statistics (blocking). Nothing happens before the
+  // database has a first page, while the engine prepares its own statements, inside a write
+  // transaction or without sqlite_stat1; a failed read keeps the statistics there were.
+  void refresh_analyze_stats();
 
   // ---- Transaction state ----
 

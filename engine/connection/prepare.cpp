@@ -10,6 +10,7 @@
 #include "engine/connection/sql_stack.hpp"
 #include "engine/io/io.hpp"
 #include "engine/translate/translate.hpp"
+#include "engine/util/ascii.hpp"
 #include "parser/lexer.hpp"
 #include "parser/parser.hpp"
 #include "parser/sql_thread.hpp"
@@ -207,6 +208,12 @@ Result<Statement> Connection::make_statement(Program program, QueryMode mode, St
     self->refresh_schema_from_shared_for_reprepare();
     TRY(self->maybe_reparse_schema());
     return self->compile_text(sql);
+  };
+  // A finished ANALYZE has the connection read the statistics it wrote.
+  hooks.finished = [weak](std::string_view sql) {
+    const std::string_view text = trim(sql);
+    if (text.size() < 7 || !eq_ignore_ascii_case(text.substr(0, 7), "analyze")) return;
+    if (auto conn = weak.lock()) conn->refresh_analyze_stats();
   };
   stmt.set_reprepare_hooks(std::move(hooks));
   return stmt;

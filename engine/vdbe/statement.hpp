@@ -45,6 +45,8 @@ struct ReprepareHooks {
   std::function<bool(const Program&)> is_stale;
   // Builds the program again from the statement's SQL text.
   std::function<Result<Program>(std::string_view sql)> reprepare;
+  // Runs each time the program has run to its end, with the statement's SQL text.
+  std::function<void(std::string_view sql)> finished;
 };
 
 class Statement {
