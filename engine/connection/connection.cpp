@@ -421,6 +421,19 @@ Result<void> Connection::reparse_schema() {
   return {};
 }
 
+void Connection::set_capture_data_changes_info(std::optional<CaptureDataChangesInfo> info) {
+  {
+    std::unique_lock g(capture_mutex_);
+    capture_data_changes_ = std::move(info);
+  }
+  config_generation_.fetch_add(1, std::memory_order_release);
+}
+
+std::optional<CaptureDataChangesInfo> Connection::capture_data_changes_info() const {
+  std::shared_lock g(capture_mutex_);
+  return capture_data_changes_;
+}
+
 void Connection::refresh_analyze_stats() {
   if (closed_ || !is_db_initialized() || internal_statement_count() > 0 || counters_->tx_state == TxState::Write) return;
   const std::shared_ptr<Schema> snapshot = schema_;

@@ -37,6 +37,7 @@ Result<Program> translate_cmd(Connection& conn, const parser::ast::Cmd& cmd, std
   cc.require_where = conn.setting_flag(SettingFlag::RequireWhere);
   cc.databases = conn.databases();
   cc.attach_enabled = conn.db()->opts().attach;
+  cc.capture_data_changes = conn.capture_data_changes_info();
   const std::shared_ptr<Schema> schema = conn.schema();
   Program program = TRY(translate(*schema, cmd.stmt(), conn.get_pager(), cc, conn.symbol_table(), mode, sql));
   // The transaction of the main database checks the schema cookie the program was compiled for.

@@ -68,6 +68,42 @@ TEST(FunctionInsn, FrameAndArms) {
   }
 }
 
+// The connection arms: conn_txn_id keeps the first integer id offered until the transaction ends
+// (a non-integer offer leaves it unset), is_autocommit reads the flag, sqlite_source_id is the
+// build stamp.
+TEST(FunctionInsn, ConnectionInformationArms) {
+  auto conn = testing::new_connection();
+  ProgramBuilder b;
+  b.prologue();
+  b.alloc_registers(3);
+  const auto call = [&](ScalarFunc f, std::optional<Insn> arg) {
+    if (arg) b.emit_insn(std::move(*arg));
+    b.emit_insn(insn::Function{.constant_mask = 0, .start_reg = 1, .dest = 2,
+                               .func = std::make_shared<const FuncCtx>(Func::scalar(f), arg ? 1 : 0)});
+    b.emit_insn(insn::ResultRow{.start_reg = 2, .count = 1});
+  };
+  call(ScalarFunc::ConnTxnId, str("x", 1));
+  call(ScalarFunc::ConnTxnId, num(7, 1));
+  call(ScalarFunc::ConnTxnId, num(9, 1));
+  call(ScalarFunc::IsAutocommit, std::nullopt);
+  call(ScalarFunc::SqliteSourceId, std::nullopt);
+  b.epilogue();
+  auto r = run_program(b.build_program(conn, false, ""));
+  ASSERT_EQ(r.error, "");
+  ASSERT_EQ(r.rows.size(), 5u);
+  EXPECT_EQ(r.rows[0][0], "int -1");
+  EXPECT_EQ(r.rows[1][0], "int 7");
+  EXPECT_EQ(r.rows[2][0], "int 7");
+  EXPECT_EQ(r.rows[3][0], "int 1");
+  const std::string& id = r.rows[4][0];
+  ASSERT_EQ(id.size(), 34u) << id;  // text '2026-01-31 12:34:56 unknown'
+  EXPECT_EQ(id.substr(id.size() - 9), "unknown'");
+  EXPECT_EQ(id.substr(10, 1), "-");
+  EXPECT_EQ(id.substr(19, 1), ":");
+  // The id is forgotten when the transaction ends.
+  EXPECT_EQ(conn->capture_txn_id, -1);
+}
+
 TEST(FunctionInsn, CastConvertsInPlace) {
   struct Case {
     Insn load;
