@@ -211,12 +211,12 @@ Result<Statement> Connection::make_statement(Program program, QueryMode mode, St
     return self->compile_text(sql);
   };
   // A finished ANALYZE has the connection read the statistics it wrote.
-  hooks.finished = [weak](std::string_view sql) {
+  stmt.set_reprepare_hooks(std::move(hooks));
+  stmt.set_finished_hook([weak](std::string_view sql) {
     const std::string_view text = trim(sql);
     if (text.size() < 7 || !eq_ignore_ascii_case(text.substr(0, 7), "analyze")) return;
     if (auto conn = weak.lock()) conn->refresh_analyze_stats();
-  };
-  stmt.set_reprepare_hooks(std::move(hooks));
+  });
   return stmt;
 }
 

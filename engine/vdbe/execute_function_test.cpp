@@ -3,6 +3,9 @@
 // never read from the register after the call's arguments, and the in-place Cast.
 #include <gtest/gtest.h>
 
+#include <chrono>
+#include <thread>
+
 #include "engine/translate/expr/func_ctx.hpp"
 #include "engine/vdbe/vdbe_test_util.hpp"
 
@@ -102,6 +105,49 @@ TEST(FunctionInsn, ConnectionInformationArms) {
   EXPECT_EQ(id.substr(19, 1), ":");
   // The id is forgotten when the transaction ends.
   EXPECT_EQ(conn->capture_txn_id, -1);
+}
+
+// 'now' is read once per run of a statement: two rows of one run agree however long the caller
+// waits between them, and a run after reset reads the clock again.
+TEST(FunctionInsn, NowIsReadOncePerRun) {
+  ProgramBuilder b;
+  b.prologue();
+  b.alloc_registers(3);
+  for (int i = 0; i < 2; ++i) {
+    b.emit_insn(str("%Y-%m-%d %H:%M:%f", 1));
+    b.emit_insn(str("now", 2));
+    b.emit_insn(insn::Function{.constant_mask = 0, .start_reg = 1, .dest = 3,
+                               .func = std::make_shared<const FuncCtx>(Func::scalar(ScalarFunc::StrfTime), 2)});
+    b.emit_insn(insn::ResultRow{.start_reg = 3, .count = 1});
+  }
+  b.epilogue();
+  Statement stmt(b.build_program(testing::new_connection(), false, ""), nullptr, QueryMode::Normal);
+  // Waits until the wall clock shows another millisecond.
+  const auto next_millisecond = [] {
+    const auto ms = [] {
+      return std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::system_clock::now().time_since_epoch());
+    };
+    const auto start = ms();
+    while (ms() <= start + std::chrono::milliseconds(1)) std::this_thread::yield();
+  };
+  const auto run = [&] {
+    std::vector<std::string> rows;
+    for (;;) {
+      auto r = stmt.step();
+      EXPECT_TRUE(r);
+      if (!r || *r != StepResult::Row) return rows;
+      rows.emplace_back(stmt.row_value(0).as_text());
+      next_millisecond();
+    }
+  };
+  const auto first = run();
+  ASSERT_EQ(first.size(), 2u);
+  EXPECT_EQ(first[0], first[1]);
+  ASSERT_TRUE(stmt.reset());
+  const auto second = run();
+  ASSERT_EQ(second.size(), 2u);
+  EXPECT_EQ(second[0], second[1]);
+  EXPECT_LT(first[0], second[0]);
 }
 
 TEST(FunctionInsn, CastConvertsInPlace) {
