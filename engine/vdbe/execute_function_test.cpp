@@ -100,7 +100,7 @@ TEST(FunctionInsn, ConnectionInformationArms) {
   EXPECT_EQ(r.rows[3][0], "int 1");
   const std::string& id = r.rows[4][0];
   ASSERT_EQ(id.size(), 34u) << id;  // text '2026-01-31 12:34:56 unknown'
-  EXPECT_EQ(id.substr(id.size() - 9), "unknown'");
+  EXPECT_EQ(id.substr(id.size() - 9), " unknown'");
   EXPECT_EQ(id.substr(10, 1), "-");
   EXPECT_EQ(id.substr(19, 1), ":");
   // The id is forgotten when the transaction ends.
