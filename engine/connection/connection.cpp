@@ -412,6 +412,8 @@ Result<void> Connection::reparse_schema() {
   schema::MakeFromBtreeState st;
   auto loaded = IOExt::block(*pager_->io(), [&] { return schema::make_from_btree(fresh, st, pager_); });
   if (loaded && db_->opts().custom_types) load_stored_types(fresh, pager_);
+  if (loaded)
+    if (auto stats = schema::read_analyze_stats(fresh, pager_)) fresh.analyze_stats = std::move(*stats);
   Result<uint32_t> cookie = loaded ? header_cookie(*pager_) : Result<uint32_t>(std::unexpected(loaded.error()));
   if (own_tx && wal && wal->holds_read_lock()) storage::pager::end_read_tx(*pager_);
   if (!cookie) return std::unexpected(std::move(cookie).error());
@@ -419,6 +421,42 @@ Result<void> Connection::reparse_schema() {
   schema_ = std::make_shared<Schema>(std::move(fresh));
   config_generation_.fetch_add(1, std::memory_order_release);
   return {};
+}
+
+void Connection::set_capture_data_changes_info(std::optional<CaptureDataChangesInfo> info) {
+  {
+    std::unique_lock g(capture_mutex_);
+    capture_data_changes_ = std::move(info);
+  }
+  config_generation_.fetch_add(1, std::memory_order_release);
+}
+
+std::optional<CaptureDataChangesInfo> Connection::capture_data_changes_info() const {
+  std::shared_lock g(capture_mutex_);
+  return capture_data_changes_;
+}
+
+void Connection::refresh_analyze_stats() {
+  if (closed_ || !is_db_initialized() || internal_statement_count() > 0 || counters_->tx_state == TxState::Write) return;
+  const std::shared_ptr<Schema> snapshot = schema_;
+  if (!snapshot->get_btree_table("sqlite_stat1")) return;
+  const auto& wal = pager_->wal();
+  const bool begin = counters_->tx_state == TxState::None && !(wal && wal->holds_read_lock());
+  if (begin && !IOExt::block(*pager_->io(), [&] { return pager_->begin_read_tx(); })) return;
+  auto stats = schema::read_analyze_stats(*snapshot, pager_);
+  if (begin) storage::pager::end_read_tx(*pager_);
+  if (!stats) return;
+  Schema* s = Schema::try_make_mut(schema_);
+  if (!s) return;
+  s->analyze_stats = std::move(*stats);
+  // Other connections of the database start from the same statistics.
+  {
+    std::lock_guard g(db_->schema_mutex());
+    std::shared_ptr<Schema>& shared = db_->schema_locked();
+    if (!schema_edited_ && shared->schema_version == schema_->schema_version) shared = schema_;
+  }
+  // Statements prepared before plan again with the new figures.
+  config_generation_.fetch_add(1, std::memory_order_release);
 }
 
 }  // namespace vantu::core

@@ -30,6 +30,7 @@
 #include <functional>
 #include <memory>
 #include <optional>
+#include <shared_mutex>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -40,6 +41,7 @@
 #include "engine/storage/encryption/encryption_settings.hpp"
 #include "engine/storage/wal/coordination.hpp"
 #include "engine/storage/wal/wal.hpp"
+#include "engine/translate/capture_info.hpp"
 #include "engine/translate/ddl/settings.hpp"
 #include "engine/translate/symbol_table.hpp"
 #include "engine/vdbe/statement.hpp"
@@ -159,6 +161,13 @@ class Connection : public std::enable_shared_from_this<Connection> {
   }
   bool has_encryption_key() const { return encryption_.has_key(); }
 
+  // ---- Change capture ----
+
+  // Replaces the change-capture setting (none: capture off); statements prepared before are
+  // prepared again, with or without capture, before their next step.
+  void set_capture_data_changes_info(std::optional<CaptureDataChangesInfo> info);
+  std::optional<CaptureDataChangesInfo> capture_data_changes_info() const;
+
   // ---- Schema snapshots ----
 
   // The snapshot this connection compiles against (database 0).
@@ -185,6 +194,10 @@ class Connection : public std::enable_shared_from_this<Connection> {
   // The schema cookie in the database header (0 for a database without page 1).
   Result<uint32_t> read_current_schema_cookie();
   bool reparse_in_progress() const { return reparse_in_progress_.load(std::memory_order_acquire); }
+  // Reads sqlite_stat1 into the snapshot's statistics (blocking). Nothing happens before the
+  // database has a first page, while the engine prepares its own statements, inside a write
+  // transaction or without sqlite_stat1; a failed read keeps the statistics there were.
+  void refresh_analyze_stats();
 
   // ---- Transaction state ----
 
@@ -282,6 +295,9 @@ class Connection : public std::enable_shared_from_this<Connection> {
   std::atomic<uint64_t> config_generation_{0};
   std::atomic<int64_t> busy_timeout_ns_{0};
   std::atomic<bool> reparse_in_progress_{false};
+  // The change-capture setting; none while capture is off.
+  mutable std::shared_mutex capture_mutex_;
+  std::optional<CaptureDataChangesInfo> capture_data_changes_;
   // The snapshot at each named savepoint of the open transaction, oldest first.
   std::vector<std::pair<std::string, std::shared_ptr<Schema>>> savepoint_schemas_;
   // The snapshot was edited in the current transaction.

@@ -416,6 +416,8 @@ Result<IOResult<std::shared_ptr<Database>>> Database::open_step(OpenDbAsyncState
             return st.pager->with_header([](const DatabaseHeader& h) { return h.schema_cookie.get(); });
           });
           if (cookie && opts.custom_types) load_stored_types(*st.loading, st.pager);
+          if (cookie)
+            if (auto stats = schema::read_analyze_stats(*st.loading, st.pager)) st.loading->analyze_stats = std::move(*stats);
           storage::pager::end_read_tx(*st.pager);
           st.loading->schema_version = TRY(std::move(cookie));
         }

@@ -10,6 +10,7 @@
 #include "engine/connection/sql_stack.hpp"
 #include "engine/io/io.hpp"
 #include "engine/translate/translate.hpp"
+#include "engine/util/ascii.hpp"
 #include "parser/lexer.hpp"
 #include "parser/parser.hpp"
 #include "parser/sql_thread.hpp"
@@ -36,6 +37,7 @@ Result<Program> translate_cmd(Connection& conn, const parser::ast::Cmd& cmd, std
   cc.require_where = conn.setting_flag(SettingFlag::RequireWhere);
   cc.databases = conn.databases();
   cc.attach_enabled = conn.db()->opts().attach;
+  cc.capture_data_changes = conn.capture_data_changes_info();
   const std::shared_ptr<Schema> schema = conn.schema();
   Program program = TRY(translate(*schema, cmd.stmt(), conn.get_pager(), cc, conn.symbol_table(), mode, sql));
   // The transaction of the main database checks the schema cookie the program was compiled for.
@@ -208,7 +210,13 @@ Result<Statement> Connection::make_statement(Program program, QueryMode mode, St
     TRY(self->maybe_reparse_schema());
     return self->compile_text(sql);
   };
+  // A finished ANALYZE has the connection read the statistics it wrote.
   stmt.set_reprepare_hooks(std::move(hooks));
+  stmt.set_finished_hook([weak](std::string_view sql) {
+    const std::string_view text = trim(sql);
+    if (text.size() < 7 || !eq_ignore_ascii_case(text.substr(0, 7), "analyze")) return;
+    if (auto conn = weak.lock()) conn->refresh_analyze_stats();
+  });
   return stmt;
 }
 

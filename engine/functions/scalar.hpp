@@ -71,4 +71,8 @@ Result<Value> exec_randomblob(ValueRef n, const std::function<void(std::span<uin
 Result<bool> exec_like(std::string_view pattern, std::string_view text, std::optional<char32_t> escape);
 Result<bool> exec_glob(std::string_view pattern, std::string_view text);
 
+// sqlite_source_id(): the build's date and time ("YYYY-MM-DD HH:MM:SS"), a space, then "unknown"
+// where a source revision would stand.
+std::string_view sqlite_source_id();
+
 }  // namespace vantu::core::functions

@@ -105,6 +105,7 @@ void Schema::remove_table(std::string_view name) {
   if (const auto* b = it->second->as_btree()) root_page_to_table_name.erase(b->root_page);
   tables.erase(it);
   write_refused_tables.erase(key);
+  analyze_stats.remove_table(key);
 }
 
 std::optional<std::string> Schema::write_refusal(std::string_view table_name) const {
@@ -157,9 +158,13 @@ void Schema::remove_index(const Index& index) {
   VANTU_ASSERT(it != indexes.end(), "Must have the index");
   const std::string name = index.name;
   std::erase_if(it->second, [&](const auto& i) { return i->name == name; });
+  analyze_stats.remove_index(index.table_name, name);
 }
 
-void Schema::remove_indices_for_table(std::string_view table_name) { indexes.erase(normalize_ident(table_name)); }
+void Schema::remove_indices_for_table(std::string_view table_name) {
+  indexes.erase(normalize_ident(table_name));
+  analyze_stats.remove_table(table_name);
+}
 
 bool Schema::is_unique_idx_name(std::string_view name) const {
   for (const auto& [t, list] : indexes)

@@ -24,6 +24,7 @@
 #include <vector>
 
 #include "engine/error.hpp"
+#include "engine/schema/analyze_stats.hpp"
 #include "engine/schema/column.hpp"
 #include "engine/schema/index.hpp"
 #include "engine/schema/objects.hpp"
@@ -86,6 +87,8 @@ class Schema {
   std::unordered_map<std::string, std::string> write_refused_tables;
   uint32_t schema_version = 0;
   bool generated_columns_enabled = false;
+  // What ANALYZE measured, as read from sqlite_stat1; entries go with their index or table.
+  AnalyzeStats analyze_stats;
 
   // A fresh snapshot: the sqlite_schema table and, when custom types are on, the built-in types.
   static Result<Schema> with_options(bool custom_types_enabled);

@@ -30,6 +30,7 @@
 #include <variant>
 
 #include "engine/error.hpp"
+#include "engine/translate/capture_info.hpp"
 #include "engine/translate/resolver.hpp"
 #include "engine/vdbe/builder.hpp"
 #include "engine/vdbe/program.hpp"
@@ -37,13 +38,6 @@
 
 namespace vantu::core {
 
-// The connection's change-capture setting, copied for one compilation.
-struct CaptureDataChangesInfo {
-  std::string mode;
-  std::string table;
-  std::optional<uint32_t> version;
-  bool operator==(const CaptureDataChangesInfo&) const = default;
-};
 
 // What one translator call reports back to the dispatch.
 struct TranslateOutcome {

@@ -180,7 +180,6 @@ TEST(StatementEntry, StatementsWithoutTranslatorAreRefusedByName) {
   SymbolTable syms;
   CompilerConnection conn;  // the compiler's own translators
   struct Case { const char* sql; const char* expected; } cases[] = {
-      {"ANALYZE", "Parse error: ANALYZE statements are not supported yet"},
       {"VACUUM", "Parse error: VACUUM statements are not supported yet"},
   };
   for (const auto& c : cases) {

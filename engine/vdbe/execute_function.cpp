@@ -19,6 +19,7 @@
 #include "engine/functions/printf.hpp"
 #include "engine/functions/regexp.hpp"
 #include "engine/functions/scalar.hpp"
+#include "engine/functions/stat_accum.hpp"
 #include "engine/functions/string.hpp"
 #include "engine/io/io.hpp"
 #include "engine/json/ops.hpp"
@@ -215,6 +216,18 @@ Result<Value> call_scalar(ScalarFunc f, const Args& a, ProgramState& state, cons
     case S::Changes: return Value::integer(program.connection().last_change);
     case S::TotalChanges: return Value::integer(program.connection().total_changes);
     case S::LastInsertRowid: return Value::integer(program.connection().last_insert_rowid);
+    case S::IsAutocommit: return Value::integer(program.connection().autocommit ? 1 : 0);
+    case S::ConnTxnId: {
+      VANTU_ASSERT(a.count() == 1, "assertion failed: arg_count == 1");
+      // The first id offered in a transaction sticks until the transaction ends.
+      int64_t& id = program.connection().capture_txn_id;
+      if (id == -1 && a[0].is_integer()) id = a[0].as_integer();
+      return Value::integer(id);
+    }
+    case S::SqliteSourceId: return Value::from_static_text(fx::sqlite_source_id());
+    case S::StatInit: return fx::exec_stat_init(a[0]);
+    case S::StatPush: return fx::exec_stat_push(a[0], a[1]);
+    case S::StatGet: return fx::exec_stat_get(a[0]);
     case S::Attach: {
       VANTU_ASSERT(a.count() == 3, "assertion failed: arg_count == 3");
       if (!a[0].is_text()) return make_error(NerthError::InvalidArgument("attach: filename argument must be text"));

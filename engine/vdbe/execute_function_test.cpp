@@ -3,6 +3,9 @@
 // never read from the register after the call's arguments, and the in-place Cast.
 #include <gtest/gtest.h>
 
+#include <chrono>
+#include <thread>
+
 #include "engine/translate/expr/func_ctx.hpp"
 #include "engine/vdbe/vdbe_test_util.hpp"
 
@@ -66,6 +69,85 @@ TEST(FunctionInsn, FrameAndArms) {
     const std::string got = c.got.error.empty() ? (c.got.rows.size() == 1 ? c.got.rows[0][0] : "no row") : c.got.error;
     EXPECT_EQ(got, c.want) << c.what;
   }
+}
+
+// The connection arms: conn_txn_id keeps the first integer id offered until the transaction ends
+// (a non-integer offer leaves it unset), is_autocommit reads the flag, sqlite_source_id is the
+// build stamp.
+TEST(FunctionInsn, ConnectionInformationArms) {
+  auto conn = testing::new_connection();
+  ProgramBuilder b;
+  b.prologue();
+  b.alloc_registers(3);
+  const auto call = [&](ScalarFunc f, std::optional<Insn> arg) {
+    if (arg) b.emit_insn(std::move(*arg));
+    b.emit_insn(insn::Function{.constant_mask = 0, .start_reg = 1, .dest = 2,
+                               .func = std::make_shared<const FuncCtx>(Func::scalar(f), arg ? 1 : 0)});
+    b.emit_insn(insn::ResultRow{.start_reg = 2, .count = 1});
+  };
+  call(ScalarFunc::ConnTxnId, str("x", 1));
+  call(ScalarFunc::ConnTxnId, num(7, 1));
+  call(ScalarFunc::ConnTxnId, num(9, 1));
+  call(ScalarFunc::IsAutocommit, std::nullopt);
+  call(ScalarFunc::SqliteSourceId, std::nullopt);
+  b.epilogue();
+  auto r = run_program(b.build_program(conn, false, ""));
+  ASSERT_EQ(r.error, "");
+  ASSERT_EQ(r.rows.size(), 5u);
+  EXPECT_EQ(r.rows[0][0], "int -1");
+  EXPECT_EQ(r.rows[1][0], "int 7");
+  EXPECT_EQ(r.rows[2][0], "int 7");
+  EXPECT_EQ(r.rows[3][0], "int 1");
+  const std::string& id = r.rows[4][0];
+  ASSERT_EQ(id.size(), 34u) << id;  // text '2026-01-31 12:34:56 unknown'
+  EXPECT_EQ(id.substr(id.size() - 9), " unknown'");
+  EXPECT_EQ(id.substr(10, 1), "-");
+  EXPECT_EQ(id.substr(19, 1), ":");
+  // The id is forgotten when the transaction ends.
+  EXPECT_EQ(conn->capture_txn_id, -1);
+}
+
+// 'now' is read once per run of a statement: two rows of one run agree however long the caller
+// waits between them, and a run after reset reads the clock again.
+TEST(FunctionInsn, NowIsReadOncePerRun) {
+  ProgramBuilder b;
+  b.prologue();
+  b.alloc_registers(3);
+  for (int i = 0; i < 2; ++i) {
+    b.emit_insn(str("%Y-%m-%d %H:%M:%f", 1));
+    b.emit_insn(str("now", 2));
+    b.emit_insn(insn::Function{.constant_mask = 0, .start_reg = 1, .dest = 3,
+                               .func = std::make_shared<const FuncCtx>(Func::scalar(ScalarFunc::StrfTime), 2)});
+    b.emit_insn(insn::ResultRow{.start_reg = 3, .count = 1});
+  }
+  b.epilogue();
+  Statement stmt(b.build_program(testing::new_connection(), false, ""), nullptr, QueryMode::Normal);
+  // Waits until the wall clock shows another millisecond.
+  const auto next_millisecond = [] {
+    const auto ms = [] {
+      return std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::system_clock::now().time_since_epoch());
+    };
+    const auto start = ms();
+    while (ms() <= start + std::chrono::milliseconds(1)) std::this_thread::yield();
+  };
+  const auto run = [&] {
+    std::vector<std::string> rows;
+    for (;;) {
+      auto r = stmt.step();
+      EXPECT_TRUE(r);
+      if (!r || *r != StepResult::Row) return rows;
+      rows.emplace_back(stmt.row_value(0).as_text());
+      next_millisecond();
+    }
+  };
+  const auto first = run();
+  ASSERT_EQ(first.size(), 2u);
+  EXPECT_EQ(first[0], first[1]);
+  ASSERT_TRUE(stmt.reset());
+  const auto second = run();
+  ASSERT_EQ(second.size(), 2u);
+  EXPECT_EQ(second[0], second[1]);
+  EXPECT_LT(first[0], second[0]);
 }
 
 TEST(FunctionInsn, CastConvertsInPlace) {

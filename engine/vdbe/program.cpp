@@ -159,6 +159,7 @@ Result<IOResult<void>> Program::commit_txn(ProgramState& state, const std::share
   }
   if (conn.tx_state == TxState::None || !pager) {
     conn.tx_state = TxState::None;
+    conn.capture_txn_id = -1;
     return IOResult<void>::Done();
   }
   // Cursors hold pages; they end with the transaction.
@@ -184,6 +185,7 @@ Result<IOResult<void>> Program::commit_txn(ProgramState& state, const std::share
   }
   conn.tx_state = TxState::None;
   conn.schema_did_change = false;
+  conn.capture_txn_id = -1;
   state.undo.clear();
   conn.savepoint_undo.clear();
   conn.savepoint_undo_complete = true;
@@ -302,6 +304,7 @@ void Program::abort(ProgramState& state, const std::shared_ptr<Pager>& pager, co
     storage::pager::rollback_tx(*pager, conn.tx_state == TxState::Write);
     conn.tx_state = TxState::None;
     conn.schema_did_change = false;
+    conn.capture_txn_id = -1;
   };
   const bool others = other_statements_active(conn, state);
   if (keep_rows) {

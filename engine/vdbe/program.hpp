@@ -103,6 +103,8 @@ struct ConnectionCounters {
   int64_t last_change = 0;
   int64_t total_changes = 0;
   int64_t last_insert_rowid = 0;
+  // The change-capture id of the open transaction; -1 when none was taken (conn_txn_id).
+  int64_t capture_txn_id = -1;
   // The triggers whose sub-programs are running, outermost first (pushed and popped by Program).
   std::vector<std::shared_ptr<const Trigger>> executing_triggers;
 

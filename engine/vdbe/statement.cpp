@@ -95,6 +95,7 @@ Result<StepResult> Statement::step_program() {
       phase_ = Phase::Finished;
       n_change_ = state_->n_change;
       end_run();
+      if (finished_) finished_(program_.prepared().sql);
       break;
     default: break;
   }

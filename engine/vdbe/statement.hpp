@@ -86,6 +86,8 @@ class Statement {
   const Program& program() const { return program_; }
   ProgramState& state() { return *state_; }
   void set_reprepare_hooks(ReprepareHooks hooks) { hooks_ = std::move(hooks); }
+  // Runs each time the program has run to its end, with the statement's SQL text.
+  void set_finished_hook(std::function<void(std::string_view sql)> hook) { finished_ = std::move(hook); }
   Result<void> reprepare();
 
  private:
@@ -101,6 +103,7 @@ class Statement {
   std::unique_ptr<ProgramState> state_;
   IOCompletions pending_;
   ReprepareHooks hooks_;
+  std::function<void(std::string_view sql)> finished_;
   enum class Phase : uint8_t { Fresh, Running, Finished } phase_ = Phase::Fresh;
   uint32_t explain_pc_ = 0;
   bool counted_running_ = false;

@@ -29,6 +29,7 @@ void register_transaction_translators(StatementTranslators& t);
 void register_pragma_translator(StatementTranslators& t);
 void register_index_translators(StatementTranslators& t);
 void register_attach_translators(StatementTranslators& t);
+void register_analyze_translator(StatementTranslators& t);
 
 namespace {
 
@@ -372,6 +373,7 @@ void register_translators(StatementTranslators& t) {
   register_pragma_translator(t);
   register_index_translators(t);
   register_attach_translators(t);
+  register_analyze_translator(t);
   t.set<S::CreateTable>(adapt<S::CreateTable>(translate_create_table));
   t.set<S::DropTable>(adapt<S::DropTable>(translate_drop_table));
   t.set<S::DropIndex>(adapt<S::DropIndex>(translate_drop_index));

@@ -63,18 +63,27 @@ struct TableInfo {
   const JoinedTable& jt;
   const schema::BTreeTable* bt;
   std::optional<size_t> rowid_alias;
+  const schema::TableStat* stats = nullptr;
 };
 
 double eq_selectivity(const TableInfo& t, std::optional<size_t> col, bool rowid,
                       const std::vector<IndexRef>& indexes, const CostParams& p) {
-  const double E = 1 / p.default_table_rows;
+  const double rows = t.stats && t.stats->row_count && *t.stats->row_count > 0 ? double(*t.stats->row_count)
+                                                                               : p.default_table_rows;
+  const double E = 1 / rows;
   if (rowid) return E;
   if (!col) return p.eq_selectivity;
   if (const schema::Column* c = t.jt.table.column(*col); c && (c->is_rowid_alias() || c->primary_key())) return E;
+  // The first index led by the column that describes it: a unique one-column index, any index
+  // while the table has no statistics, else one ANALYZE measured.
   for (const auto& ix : indexes) {
     if (ix->columns.empty() || ix->columns[0].expr || ix->columns[0].pos_in_table != *col) continue;
     if (ix->unique && ix->columns.size() == 1) return E;
-    return p.indexed_eq_selectivity;
+    if (!t.stats) return p.indexed_eq_selectivity;
+    const schema::IndexStat* is = t.stats->index_stat(ix->name);
+    if (is && is->total_rows && *is->total_rows > 0 && !is->avg_rows_per_prefix.empty() &&
+        is->avg_rows_per_prefix[0] > 0)
+      return double(is->avg_rows_per_prefix[0]) / double(*is->total_rows);
   }
   return p.eq_selectivity;
 }
@@ -143,6 +152,13 @@ bool can_key_automatic_index(const Constraint& c, const JoinedTable& jt, size_t 
     case ConstraintOp::Le: return affinity_fits_column(c.affinity, col->affinity_with_strict(bt->is_strict));
     default: return false;
   }
+}
+
+const schema::TableStat* table_stats_of(const JoinedTable& jt, const Resolver& resolver) {
+  const schema::BTreeTable* bt = jt.table.as_btree();
+  if (!bt) return nullptr;
+  return resolver.with_schema(jt.database_id,
+                              [&](const schema::Schema& s) { return s.analyze_stats.table_stats(bt->name); });
 }
 
 namespace {
@@ -227,7 +243,7 @@ Result<std::vector<TableConstraints>> constraints_from_where_clause(
   const auto& joined = ctx.tables.joined_tables;
   for (size_t t = 0; t < joined.size(); ++t) {
     const JoinedTable& jt = joined[t];
-    TableInfo info{jt, jt.table.as_btree(), std::nullopt};
+    TableInfo info{jt, jt.table.as_btree(), std::nullopt, table_stats_of(jt, ctx.resolver)};
     if (info.bt && info.bt->has_rowid) info.rowid_alias = info.bt->rowid_alias_position();
     TableConstraints tc{jt.internal_id, {}, {}};
     for (const auto& ix : indexes[t]) tc.candidates.push_back({ix, {}});
@@ -258,7 +274,10 @@ Result<std::vector<TableConstraints>> constraints_from_where_clause(
         c.op = ConstraintOp::In;
         c.not_ = in->not_;
         c.estimated_values = n;
-        c.selectivity = in->not_ ? std::max(std::pow(0.9, n), 0.01) : std::min(n / p.default_table_rows, 1.0);
+        const double rows = info.stats && info.stats->row_count && *info.stats->row_count > 0
+                                ? double(*info.stats->row_count)
+                                : p.default_table_rows;
+        c.selectivity = in->not_ ? std::max(std::pow(0.9, n), 0.01) : std::min(n / rows, 1.0);
         c.usable = false;
         auto a = get_expr_affinity_info(*in->lhs, &ctx.tables, &ctx.resolver);
         c.affinity = a.has_affinity ? a.affinity : Affinity::Blob;

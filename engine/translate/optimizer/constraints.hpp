@@ -17,6 +17,7 @@
 #include <vector>
 
 #include "engine/error.hpp"
+#include "engine/schema/analyze_stats.hpp"
 #include "engine/translate/optimizer/cost.hpp"
 #include "engine/translate/plan/plan.hpp"
 
@@ -83,6 +84,10 @@ struct ConstraintContext {
   const std::vector<plan::NonFromClauseSubquery>& subqueries;
   Resolver& resolver;
 };
+
+// What ANALYZE measured of a joined B-tree table, from the schema of its database; null when
+// nothing was measured (or the table is not a B-tree table).
+const schema::TableStat* table_stats_of(const plan::JoinedTable& jt, const Resolver& resolver);
 
 // The indexes of each joined table (empty for subqueries and virtual tables), in FROM order.
 // The indexes each joined table may be read through; a partial index only when the WHERE clause

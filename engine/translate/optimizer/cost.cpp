@@ -22,7 +22,14 @@ double btree_depth(double rows, const CostParams& p) {
 
 double estimate_rows_per_seek(const IndexCostInfo& index, const std::vector<SeekColumnSelectivity>& refs,
                               double table_rows) {
-  if (index.unique && leading_equalities(refs) >= index.column_count) return 1;
+  const size_t k = leading_equalities(refs);
+  if (index.unique && k >= index.column_count) return 1;
+  // Measured rows per value of the equality prefix, narrowed by the bounds after it.
+  if (k > 0 && index.avg_rows_per_prefix && index.avg_rows_per_prefix->size() >= k) {
+    double rows = static_cast<double>((*index.avg_rows_per_prefix)[k - 1]);
+    for (size_t i = k; i < refs.size(); ++i) rows *= refs[i].lower.value_or(1) * refs[i].upper.value_or(1);
+    return std::max(rows, 1.0);
+  }
   double rows = table_rows;
   for (const auto& r : refs) rows *= r.eq ? *r.eq : r.lower.value_or(1) * r.upper.value_or(1);
   return std::max(rows, 1.0);

@@ -5,6 +5,7 @@
 #pragma once
 
 #include <cstddef>
+#include <cstdint>
 #include <optional>
 #include <vector>
 
@@ -48,6 +49,8 @@ struct IndexCostInfo {
   double rows_per_page = 50;
   bool unique = true;
   bool covering = true;
+  // What ANALYZE measured of the index: average rows per distinct value of each key prefix.
+  const std::vector<uint64_t>* avg_rows_per_prefix = nullptr;
 };
 
 // One key column of a seek as the estimators see it: the selectivities of its equality, or of its

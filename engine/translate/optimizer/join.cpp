@@ -175,6 +175,8 @@ Result<AccessMethod> JoinSearch::best_access(size_t t, TableMask outer, double i
       const double k = static_cast<double>(cand->index->columns.size());
       info = IndexCostInfo{cand->index->columns.size(), std::max(p.rows_per_page * table_width(*bt) / (k + 1), 1.0),
                            cand->index->unique, jt.index_is_covering(*cand->index)};
+      if (const schema::TableStat* ts = t < table_stats.size() ? table_stats[t] : nullptr)
+        if (const schema::IndexStat* is = ts->index_stat(cand->index->name)) info.avg_rows_per_prefix = &is->avg_rows_per_prefix;
     }
     bool satisfies = false;
     IterationDirection dir = IterationDirection::Forwards;

@@ -9,6 +9,7 @@
 #include <optional>
 #include <vector>
 
+#include "engine/schema/analyze_stats.hpp"
 #include "engine/translate/optimizer/order.hpp"
 
 namespace vantu::core::optimizer {
@@ -48,6 +49,8 @@ struct JoinSearch {
   std::vector<TableMask> where_masks;  // per WHERE term: the block's tables it reads
   double input_cardinality = 1;
   const CostParams& p = DEFAULT_PARAMS;
+  // Per table: what ANALYZE measured of it (null: nothing).
+  std::vector<const schema::TableStat*> table_stats;
 
   // The cheapest way to read table `t` with the tables of `outer` in outer loops.
   Result<AccessMethod> best_access(size_t t, TableMask outer, double input_rows) const;

@@ -98,10 +98,16 @@ void simplify_left_joins(SelectPlan& plan) {
   }
 }
 
-double base_row_estimate(const JoinedTable& jt, const CostParams& p) {
+double base_row_estimate(const JoinedTable& jt, const schema::TableStat* stats, const CostParams& p) {
   if (auto* s = jt.table.as_subquery()) {
     if (auto* sel = s->plan->get_if<Plan::Select>(); sel && sel->plan->estimated_output_rows)
       return std::max(*sel->plan->estimated_output_rows, 1.0);
+  }
+  // The measured row count, else an index's entry count.
+  if (stats && jt.table.as_btree()) {
+    if (stats->row_count) return static_cast<double>(*stats->row_count);
+    for (const auto& [name, is] : stats->index_stats)
+      if (is.total_rows) return static_cast<double>(*is.total_rows);
   }
   return p.default_table_rows;
 }
@@ -268,9 +274,12 @@ Result<void> optimize_table_access(SelectPlan& plan, Resolver& resolver) {
   auto indexes = available_indexes(tables, resolver, plan.where_clause);
   ConstraintContext cctx{tables, plan.where_clause, plan.non_from_clause_subqueries, resolver};
   std::vector<TableConstraints> constraints = TRY(constraints_from_where_clause(cctx, indexes, p));
-  JoinSearch search{tables, plan.where_clause, constraints, target, {}, {}, 1.0, p};
+  JoinSearch search{tables, plan.where_clause, constraints, target, {}, {}, 1.0, p, {}};
   search.input_cardinality = plan.input_cardinality_hint.value_or(1.0);
-  for (const auto& jt : tables.joined_tables) search.base_rows.push_back(base_row_estimate(jt, p));
+  for (const auto& jt : tables.joined_tables) {
+    search.table_stats.push_back(table_stats_of(jt, resolver));
+    search.base_rows.push_back(base_row_estimate(jt, search.table_stats.back(), p));
+  }
   for (const auto& t : plan.where_clause) {
     auto m = table_mask_from_expr(t.expr, tables, plan.non_from_clause_subqueries);
     search.where_masks.push_back(m ? m->inline_word() : 0);
