@@ -299,7 +299,9 @@ TEST_F(CommandsTest, NamesAndCallingWindows) {
       {"get_app_info ", "settings", Json::object(), "Command get_app_info  not found"},
       {"get_app", "settings", Json::object(), "Command get_app not found"},
       // A command whose owner is not built is not in the table.
-      {"get_table_page", "database-1", Json::object(), "Command get_table_page not found"},
+      {"probe_blob_media", "database-1", Json::object(), "Command probe_blob_media not found"},
+      {"get_table_page", "database-1", Json::object(),
+       "invalid args `request` for command `get_table_page`: command get_table_page missing required key request"},
       {"close_database_session", "database-1", Json::object(),
        "invalid args `sessionId` for command `close_database_session`: command close_database_session missing "
        "required key sessionId"},

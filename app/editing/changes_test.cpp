@@ -165,9 +165,9 @@ TEST_F(Changes, Inserts) {
       {"null refused", "people", {nulled("name")}, true, "Column cannot be set to NULL: name"},
       {"view", "people_view", {value("name", V::text("v"))}, true, "Rows can only be inserted into tables."},
       {"STRICT refuses", "strict_t", {value("n", V::text("ten"))}, true, "cannot store TEXT value in INTEGER column"},
-      // The engine does not write WITHOUT ROWID tables yet: its refusal comes back, nothing is written.
+      // A WITHOUT ROWID table takes the row; it has no rowid identity to give back.
       {"without rowid", "w", {value("k", V::text("b")), value("v", V::integer(2))}, true,
-       "INSERT on WITHOUT ROWID tables is not supported"},
+       "null {\"values\":[{\"type\":\"text\",\"value\":\"b\"},{\"type\":\"integer\",\"value\":2}]}"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -183,7 +183,7 @@ TEST_F(Changes, Inserts) {
   EXPECT_EQ(rows("SELECT id, name, note FROM people WHERE id > 3 ORDER BY id"), "4|Zed|z;5|Yu|n");
   EXPECT_EQ(rows("SELECT rowid, a, b FROM plain ORDER BY rowid"), "1|p|1;2|q|2;3|NULL|NULL;4|r|NULL");
   EXPECT_EQ(rows("SELECT count(*) FROM strict_t"), "0");
-  EXPECT_EQ(rows("SELECT k FROM w"), "a");
+  EXPECT_EQ(rows("SELECT k FROM w ORDER BY k"), "a;b");
 }
 
 TEST_F(Changes, Deletes) {
@@ -217,7 +217,7 @@ TEST_F(Changes, Deletes) {
       {"selected", "people", std::vector{key_id("id", 1), key_id("id", 3)}, std::nullopt, "2"},
       {"every row", "plain", std::nullopt, true, "2"},
       {"every row of an empty table", "plain", std::nullopt, true, "0"},
-      {"every row without rowid", "w", std::nullopt, true, "Parse error: DELETE on WITHOUT ROWID tables is not supported"},
+      {"every row without rowid", "w", std::nullopt, true, "Parse error: DELETE from WITHOUT ROWID tables is not supported"},
       {"identities without rowid", "w", std::vector{row_id(1)}, std::nullopt,
        "Row identity does not match the selected table metadata."},
   };
