@@ -316,6 +316,16 @@ export function createFakeBackend(options: FakeBackendOptions = {}) {
     files,
     settings,
     handles,
+    // Whether a call's session or saved connection is the fake database's (browser tests route such
+    // calls here).
+    owns: (args: Record<string, unknown>) => {
+      const db = options.database;
+      if (!db) return false;
+      const request = args.request as Record<string, unknown> | undefined;
+      const session = args.sessionId ?? request?.sessionId;
+      const connection = args.connectionId ?? request?.connectionId;
+      return session === db.sessionId || connection === db.connectionId;
+    },
     emit,
     get updateStatus() {
       return updateStatus;
