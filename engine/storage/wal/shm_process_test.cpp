@@ -480,6 +480,9 @@ TEST(MultiProcessWal, WriterKilledMidCommitLosesOnlyItsUnfinishedTransaction) {
     child_send(out);
     for (;;) ::pause();
   });
+  // The second process opens once the writer holds its half transaction (opening while the writer
+  // still commits could find it busy).
+  ASSERT_EQ(receive(w.from), '.');
   Child live = spawn([&](int in, int out) -> int {
     Proc p(f.dir.path());
     CHILD_TRY(p.open());
@@ -498,7 +501,6 @@ TEST(MultiProcessWal, WriterKilledMidCommitLosesOnlyItsUnfinishedTransaction) {
     return 0;
   });
   ASSERT_EQ(receive(live.from), '.');
-  ASSERT_EQ(receive(w.from), '.');
   EXPECT_EQ(kill_and_reap(w), 128 + SIGKILL);
   send(live.to);
   EXPECT_EQ(finish(live), 0);
