@@ -56,12 +56,14 @@ test-leaks: setup-test
 
 test: test-unit test-leaks test-fuzz test-ui
 
-# Benchmarks (not part of `make test`): the storage layer against libsqlite3 (BENCH_ARGS passes options,
-# e.g. --reps 3), page encryption against plaintext, vector distance kernels, the skip map, and the program's cold
+# Benchmarks (not part of `make test`): the engine side by side with libsqlite3 (whole workloads, then
+# per-statement cost), the storage layer against libsqlite3 (BENCH_ARGS passes options, e.g. --reps 3), page encryption against plaintext, vector distance kernels, the skip map, and the program's cold
 # start (time to first paint) under Xvfb.
-BENCHES := storage_bench vantu_encryption_bench vector_distance_bench skiplist_bench veldorn_cold_start
+BENCHES := engine_bench sql_bench storage_bench vantu_encryption_bench vector_distance_bench skiplist_bench veldorn_cold_start
 bench: configure-test
 	cmake --build $(BUILD) -j $(JOBS) --target $(BENCHES)
+	$(BUILD)/bench/engine_bench
+	$(BUILD)/bench/sql_bench
 	$(BUILD)/bench/storage_bench $(BENCH_ARGS)
 	$(BUILD)/bench/encryption/vantu_encryption_bench
 	$(BUILD)/bench/vector_distance_bench

@@ -12,6 +12,7 @@
 #include "engine/translate/dml/row.hpp"
 #include "engine/translate/dml/upsert.hpp"
 #include "engine/translate/expr/translator.hpp"
+#include "engine/translate/plan/aggregate.hpp"
 #include "engine/translate/plan/plan.hpp"
 #include "engine/translate/plan/walk.hpp"
 #include "engine/translate/trigger/fkey.hpp"
@@ -42,6 +43,29 @@ bool may_give_many_rows(const ast::Select& select) {
       return WalkControl::Continue;
     });
   return subquery;
+}
+
+// Whether a VALUES row names a column or calls anything but a built-in scalar function: such rows
+// (aggregates, window calls, functions the built-ins do not know such as an extension's aggregate)
+// keep the general path, which reports their misuse in its own words.
+bool needs_general_path(const std::vector<ast::Expr>& row) {
+  bool found = false;
+  auto not_scalar = [](std::string_view name, size_t args) {
+    auto r = plan::resolve_function(name, args);
+    return !r || !*r || (*r)->kind != plan::ResolvedFunc::Kind::Scalar;
+  };
+  for (const auto& e : row)
+    (void)walk_expr(e, [&](const ast::Expr& n) -> Result<WalkControl> {
+      if (auto* f = n.get_if<ast::Expr::FunctionCall>())
+        found |= f->filter_over.filter_clause || f->filter_over.over_clause || !f->order_by.empty() ||
+                 !f->within_group.empty() || not_scalar(f->name.value, f->args.size());
+      else if (auto* st = n.get_if<ast::Expr::FunctionCallStar>())
+        found |= not_scalar(st->name.value, 0);
+      else
+        found |= n.is<ast::Expr::Id>() || n.is<ast::Expr::Qualified>() || n.is<ast::Expr::DoublyQualified>();
+      return WalkControl::Continue;
+    });
+  return found;
 }
 
 // Whether foreign keys are enforced for rows of the table: enforcement is on and the table declares
@@ -180,6 +204,7 @@ Result<TranslateOutcome> translate_insert_statement(ast::Stmt&& stmt, Resolver& 
   // Row source: every source row is copied into an ephemeral table before the first row is
   // written, so a source that reads the target sees it as it was before the statement.
   std::optional<CursorID> source;
+  std::optional<uint32_t> direct;  // first register of a single row's values computed in place
   size_t supplied = 0;
   bool many_rows = false;  // the source may give more than one row
   if (auto* body = ins.body.get_if<ast::InsertBody::Select>()) {
@@ -207,14 +232,32 @@ Result<TranslateOutcome> translate_insert_statement(ast::Stmt&& stmt, Resolver& 
           return make_error(refusal(fmt::format("table {} has {} columns but {} values were supplied", table.name,
                                                 expected, row.size())));
     }
-    const CursorID e = program.alloc_cursor_id(CursorType::BTreeTable(nullptr));
-    program.emit_insn(insn::OpenEphemeral{.cursor_id = e, .is_table = true});
-    supplied = TRY(select_into(program, resolver, connection, std::move(select), e));
+    if (!many_rows && !select.with && select.order_by.empty() && !select.limit &&
+        !needs_general_path(select.body.select.get_if<ast::OneSelect::Values>()->rows[0])) {
+      // One VALUES row that reads no table: its values are computed straight into registers, all
+      // of them before the first write, without copying the row through an ephemeral table.
+      const auto& values = select.body.select.get_if<ast::OneSelect::Values>()->rows[0];
+      direct = program.alloc_registers(values.size());
+      for (size_t i = 0; i < values.size(); ++i)
+        TRY(translate_expr(program, nullptr, values[i], *direct + static_cast<uint32_t>(i), resolver));
+      supplied = values.size();
+    } else {
+      const CursorID e = program.alloc_cursor_id(CursorType::BTreeTable(nullptr));
+      program.emit_insn(insn::OpenEphemeral{.cursor_id = e, .is_table = true});
+      supplied = TRY(select_into(program, resolver, connection, std::move(select), e));
+      source = e;
+    }
     if (supplied != expected)
       return make_error(
           refusal(fmt::format("table {} has {} columns but {} values were supplied", table.name, expected, supplied)));
-    source = e;
   }
+  // Reads source value `i` into `reg`, from the ephemeral table or the direct registers.
+  auto read_value = [&](size_t i, uint32_t reg) {
+    if (source)
+      program.emit_column(*source, static_cast<uint32_t>(i), reg, std::nullopt);
+    else
+      program.emit_insn(insn::Copy{.src_reg = *direct + static_cast<uint32_t>(i), .dst_reg = reg, .extra_amount = 0});
+  };
 
   const CursorID tc = program.alloc_cursor_id(CursorType::BTreeTable(t.table));
   program.emit_insn(insn::OpenWrite{.cursor_id = tc, .root_page = RegisterOrLiteral::Literal(table.root_page),
@@ -251,8 +294,8 @@ Result<TranslateOutcome> translate_insert_statement(ast::Stmt&& stmt, Resolver& 
     program.preassign_label_to_next_insn(loop);
   }
   // The row's values; columns without one take their DEFAULT.
-  if (key_value && source)
-    program.emit_column(*source, static_cast<uint32_t>(*key_value), row.key, std::nullopt);
+  if (key_value && (source || direct))
+    read_value(*key_value, row.key);
   else
     program.emit_insn(insn::Null{.dest = row.key, .dest_end = std::nullopt});
   for (size_t i = 0; i < n; ++i) {
@@ -260,8 +303,8 @@ Result<TranslateOutcome> translate_insert_statement(ast::Stmt&& stmt, Resolver& 
     const schema::Column& c = table.columns[i];
     if (alias && *alias == i) {
       program.emit_insn(insn::SoftNull{.reg = r});
-    } else if (value_of[i] && source) {
-      program.emit_column(*source, static_cast<uint32_t>(*value_of[i]), r, std::nullopt);
+    } else if (value_of[i] && (source || direct)) {
+      read_value(*value_of[i], r);
     } else if (c.default_ && !c.hidden()) {
       TRY(translate_expr_no_constant_opt(program, nullptr, *c.default_, r, resolver, NoConstantOptReason::RegisterReuse));
     } else {
@@ -295,7 +338,7 @@ Result<TranslateOutcome> translate_insert_statement(ast::Stmt&& stmt, Resolver& 
   }
 
   // The key: a given one must be an integer; NULL or none asks for a new rowid.
-  const bool key_provided = key_value.has_value() && source.has_value();
+  const bool key_provided = key_value.has_value() && (source.has_value() || direct.has_value());
   BranchOffset key_ready = program.allocate_label();
   if (!table.has_rowid) {
     program.emit_insn(insn::Goto{.target_pc = key_ready});

@@ -1,0 +1,310 @@
+// The engine side by side with libsqlite3, both driven as a client drives them (prepared statements,
+// bound parameters, one row at a time) in one process. Each side has its own file with the same
+// settings (4096-byte pages, WAL, synchronous NORMAL, a 2000-page cache); the workloads alternate
+// between the two sides over several repetitions and the median time of each is printed with the
+// ratio ours / libsqlite3. Every workload also checks that both sides return the same row count.
+//
+// Usage: engine_bench [--rows N] [--reps R] [--only TEXT]
+//   --rows sets the size of the bulk table (1,000,000 by default); --only runs the workloads whose
+//   name holds TEXT.
+#include <sqlite3.h>
+
+#include <algorithm>
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <filesystem>
+#include <functional>
+#include <map>
+#include <random>
+#include <string>
+#include <variant>
+#include <vector>
+
+#include <fmt/format.h>
+
+#include "sdk/coreapi/database.hpp"
+#include "sdk/coreapi/statement.hpp"
+
+#ifndef VANTU_SHARED_DIR
+#define VANTU_SHARED_DIR "../shared"
+#endif
+
+namespace {
+
+using namespace vantu;
+using Clock = std::chrono::steady_clock;
+using Param = std::variant<int64_t, double, std::string>;
+
+[[noreturn]] void die(const std::string& what) {
+  std::fprintf(stderr, "engine_bench: %s\n", what.c_str());
+  std::exit(2);
+}
+
+const char* const kPragmas[] = {"PRAGMA page_size = 4096", "PRAGMA journal_mode = WAL",
+                                "PRAGMA synchronous = NORMAL", "PRAGMA cache_size = 2000"};
+
+// One side of the comparison: runs a statement with parameters and counts its rows. Statements are
+// prepared once and reused, as a client keeps its prepared statements.
+class Side {
+ public:
+  virtual ~Side() = default;
+  virtual size_t run(const std::string& sql, const std::vector<Param>& params = {}) = 0;
+};
+
+class Lite final : public Side {
+ public:
+  explicit Lite(const std::string& path) {
+    if (sqlite3_open(path.c_str(), &db_) != SQLITE_OK) die("sqlite3_open " + path);
+  }
+  ~Lite() override {
+    for (auto& [sql, st] : cache_) sqlite3_finalize(st);
+    sqlite3_close(db_);
+  }
+  size_t run(const std::string& sql, const std::vector<Param>& params) override {
+    sqlite3_stmt*& st = cache_[sql];
+    if (!st && sqlite3_prepare_v2(db_, sql.c_str(), -1, &st, nullptr) != SQLITE_OK) die(sql + ": " + sqlite3_errmsg(db_));
+    for (size_t i = 0; i < params.size(); ++i) {
+      const int at = static_cast<int>(i + 1);
+      if (auto* n = std::get_if<int64_t>(&params[i])) sqlite3_bind_int64(st, at, *n);
+      else if (auto* d = std::get_if<double>(&params[i])) sqlite3_bind_double(st, at, *d);
+      else {
+        const auto& s = std::get<std::string>(params[i]);
+        sqlite3_bind_text(st, at, s.data(), static_cast<int>(s.size()), SQLITE_TRANSIENT);
+      }
+    }
+    size_t n = 0;
+    int rc;
+    while ((rc = sqlite3_step(st)) == SQLITE_ROW) ++n;
+    if (rc != SQLITE_DONE) die(sql + ": " + sqlite3_errmsg(db_));
+    sqlite3_reset(st);
+    return n;
+  }
+
+ private:
+  sqlite3* db_ = nullptr;
+  std::map<std::string, sqlite3_stmt*> cache_;
+};
+
+class Ours final : public Side {
+ public:
+  explicit Ours(const std::string& path) {
+    coreapi::VantuDatabaseConfig cfg;
+    cfg.path = path;
+    db_ = coreapi::VantuDatabase::create(cfg);
+    for (;;) {
+      auto r = db_->open();
+      if (!r) die("open: " + r.error().debug_string());
+      if (r->is_done()) break;
+      if (!(*db_->io())->wait_for_completion(std::move(*r).take_io().completion)) die("open waiting for I/O");
+    }
+    auto c = db_->connect();
+    if (!c) die("connect: " + c.error().debug_string());
+    conn_ = std::move(*c);
+  }
+  size_t run(const std::string& sql, const std::vector<Param>& params) override {
+    auto it = cache_.find(sql);
+    if (it == cache_.end()) {
+      auto st = conn_->prepare_single(sql);
+      if (!st) die(sql + ": " + st.error().message());
+      it = cache_.emplace(sql, std::move(*st)).first;
+    }
+    coreapi::VantuStatement& st = it->second;
+    for (size_t i = 0; i < params.size(); ++i) {
+      core::Value v;
+      if (auto* n = std::get_if<int64_t>(&params[i])) v = core::Value::integer(*n);
+      else if (auto* d = std::get_if<double>(&params[i])) v = core::Value::from_f64(*d);
+      else v = core::Value::from_text(std::get<std::string>(params[i]));
+      if (auto b = st.bind_positional(i + 1, std::move(v)); !b) die(sql + ": " + b.error().message());
+    }
+    size_t n = 0;
+    for (;;) {
+      auto r = st.step();
+      if (!r) die(sql + ": " + r.error().message());
+      if (*r == coreapi::StepOutcome::Done) break;
+      if (*r == coreapi::StepOutcome::Io) {
+        if (auto io = st.run_io(); !io) die(io.error().message());
+        continue;
+      }
+      ++n;
+    }
+    if (auto r = st.reset(); !r) die(sql + ": " + r.error().message());
+    return n;
+  }
+
+ private:
+  std::shared_ptr<coreapi::VantuDatabase> db_;
+  std::shared_ptr<coreapi::VantuConnection> conn_;
+  std::map<std::string, coreapi::VantuStatement> cache_;
+};
+
+struct Workload {
+  const char* name;
+  // Runs once on one side and returns the rows it read (both sides must agree).
+  std::function<size_t(Side&)> body;
+};
+
+double median(std::vector<double> v) {
+  std::sort(v.begin(), v.end());
+  return v[v.size() / 2];
+}
+
+// Deterministic keys shared by both sides.
+std::vector<int64_t> random_keys(size_t count, int64_t below, uint32_t seed) {
+  std::mt19937_64 rng(seed);
+  std::vector<int64_t> keys(count);
+  for (auto& k : keys) k = static_cast<int64_t>(rng() % static_cast<uint64_t>(below)) + 1;
+  return keys;
+}
+
+std::string text_key(int64_t i) { return fmt::format("key{:09}", (i * 7919) % 1000003); }
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  size_t rows = 1'000'000, reps = 3;
+  std::string only;
+  for (int i = 1; i + 1 < argc; i += 2) {
+    const std::string a = argv[i];
+    if (a == "--rows") rows = std::stoul(argv[i + 1]);
+    else if (a == "--reps") reps = std::stoul(argv[i + 1]);
+    else if (a == "--only") only = argv[i + 1];
+    else die("unknown option " + a);
+  }
+  const auto dir = std::filesystem::temp_directory_path() / fmt::format("engine_bench_{}", ::getpid());
+  std::filesystem::create_directories(dir);
+  const std::string chinook = std::string(VANTU_SHARED_DIR) + "/fixtures/chinook.sqlite";
+  if (!std::filesystem::exists(chinook)) die("missing " + chinook);
+  // Each side's own copy of the bulk file and of chinook.
+  struct Files {
+    std::string bulk, chinook;
+  };
+  Files files[2];
+  for (int s = 0; s < 2; ++s) {
+    const std::string tag = s ? "ours" : "lite";
+    files[s] = {(dir / (tag + "_bulk.db")).string(), (dir / (tag + "_chinook.db")).string()};
+    std::filesystem::copy_file(chinook, files[s].chinook);
+  }
+  auto open_side = [&](int s, const std::string& path) -> std::unique_ptr<Side> {
+    std::unique_ptr<Side> side;
+    if (s == 0) side = std::make_unique<Lite>(path);
+    else side = std::make_unique<Ours>(path);
+    for (const char* p : kPragmas) side->run(p);
+    return side;
+  };
+
+  const int64_t n = static_cast<int64_t>(rows);
+  const auto lookups = random_keys(100'000, n, 1);
+  const auto text_probes = random_keys(10'000, n, 2);
+  const std::string page_sql = "SELECT id, k, name, score FROM bulk ORDER BY id LIMIT ? OFFSET ?";
+
+  // The bulk table is built by the first workload on each side; the later workloads read it.
+  const std::vector<Workload> workloads = {
+      {"bulk insert of mixed rows, one transaction",
+       [&](Side& s) {
+         s.run("DROP TABLE IF EXISTS bulk");
+         s.run("CREATE TABLE bulk(id INTEGER PRIMARY KEY, k INTEGER, name TEXT, score REAL, tag TEXT, data BLOB)");
+         s.run("BEGIN");
+         for (int64_t i = 1; i <= n; ++i)
+           s.run("INSERT INTO bulk VALUES (?, ?, ?, ?, ?, zeroblob(?))",
+                 {i, (i * 7919) % 1000, text_key(i), static_cast<double>(i % 997) / 7.0,
+                  i % 3 ? std::string("t") + std::to_string(i % 50) : std::string(), int64_t(i % 64)});
+         s.run("COMMIT");
+         return size_t(0);
+       }},
+      {"100k random rowid lookups",
+       [&](Side& s) {
+         size_t got = 0;
+         for (int64_t k : lookups) got += s.run("SELECT name, score FROM bulk WHERE id = ?", {k});
+         return got;
+       }},
+      {"text-index lookups (10k) and ranges (1k of 100 rows)",
+       [&](Side& s) {
+         s.run("CREATE INDEX IF NOT EXISTS bulk_name ON bulk(name)");
+         size_t got = 0;
+         for (int64_t k : text_probes) got += s.run("SELECT id FROM bulk WHERE name = ?", {text_key(k)});
+         for (size_t i = 0; i < 1000; ++i)
+           got += s.run("SELECT id FROM bulk WHERE name >= ? ORDER BY name LIMIT 100", {text_key(text_probes[i])});
+         return got;
+       }},
+      {"full-scan aggregates (sum, count, GROUP BY 1000 groups)",
+       [&](Side& s) {
+         return s.run("SELECT sum(score), count(*) FROM bulk") + s.run("SELECT count(tag) FROM bulk WHERE score > 50") +
+                s.run("SELECT k, count(*), sum(score) FROM bulk GROUP BY k");
+       }},
+      {"table page with COUNT(*) at offsets 0 / 10k / 500k",
+       [&](Side& s) {
+         size_t got = 0;
+         for (int64_t off : {int64_t(0), int64_t(10'000), n / 2}) {
+           got += s.run("SELECT count(*) FROM bulk");
+           got += s.run(page_sql, {int64_t(100), off});
+         }
+         return got;
+       }},
+      {"10k small autocommit writes",
+       [&](Side& s) {
+         s.run("CREATE TABLE IF NOT EXISTS small(id INTEGER PRIMARY KEY, n INTEGER, note TEXT)");
+         for (int64_t i = 0; i < 10'000; ++i) s.run("INSERT INTO small(n, note) VALUES (?, ?)", {i, std::string("row")});
+         s.run("DELETE FROM small");
+         return size_t(0);
+       }},
+      {"relational mix on chinook",
+       [&](Side& s) {
+         static const char* const kQueries[] = {
+             "SELECT ar.Name, count(*) FROM Artist ar JOIN Album al ON al.ArtistId = ar.ArtistId "
+             "JOIN Track t ON t.AlbumId = al.AlbumId GROUP BY ar.ArtistId ORDER BY 2 DESC LIMIT 10",
+             "SELECT c.Country, sum(i.Total) FROM Customer c JOIN Invoice i ON i.CustomerId = c.CustomerId "
+             "GROUP BY c.Country ORDER BY 2 DESC",
+             "SELECT Name FROM Track WHERE GenreId IN (SELECT GenreId FROM Genre WHERE Name LIKE 'R%') "
+             "AND Milliseconds > (SELECT avg(Milliseconds) FROM Track)",
+             "SELECT e.LastName, (SELECT count(*) FROM Customer c WHERE c.SupportRepId = e.EmployeeId) FROM Employee e",
+             "SELECT g.Name, max(t.UnitPrice), count(DISTINCT t.AlbumId) FROM Track t JOIN Genre g USING (GenreId) "
+             "GROUP BY g.Name ORDER BY g.Name",
+             "SELECT il.InvoiceId, sum(il.UnitPrice * il.Quantity) FROM InvoiceLine il JOIN Track t "
+             "ON t.TrackId = il.TrackId WHERE t.MediaTypeId = 1 GROUP BY il.InvoiceId ORDER BY 2 DESC LIMIT 20",
+         };
+         size_t got = 0;
+         for (int rep = 0; rep < 10; ++rep)
+           for (const char* q : kQueries) got += s.run(q);
+         return got;
+       }},
+      {"CREATE INDEX on the bulk table",
+       [&](Side& s) {
+         s.run("DROP INDEX IF EXISTS bulk_score");
+         s.run("CREATE INDEX bulk_score ON bulk(score, k)");
+         return size_t(0);
+       }},
+      {"integrity_check of the bulk file", [&](Side& s) { return s.run("PRAGMA integrity_check"); }},
+      {"wal_checkpoint(TRUNCATE) of the bulk file", [&](Side& s) { return s.run("PRAGMA wal_checkpoint(TRUNCATE)"); }},
+  };
+
+  fmt::print("{} rows in the bulk table, median of {} repetitions, alternating sides\n", rows, reps);
+  fmt::print("{:<56} {:>12} {:>12} {:>8}\n", "workload", "sqlite ms", "ours ms", "ratio");
+  std::unique_ptr<Side> sides[2][2];  // [side][0 = bulk file, 1 = chinook]
+  for (int s = 0; s < 2; ++s) {
+    sides[s][0] = open_side(s, files[s].bulk);
+    sides[s][1] = open_side(s, files[s].chinook);
+  }
+  for (const Workload& w : workloads) {
+    const std::string name = w.name;
+    const bool build = name.starts_with("bulk insert");
+    if (!only.empty() && name.find(only) == std::string::npos && !build) continue;
+    std::vector<double> times[2];
+    size_t counts[2] = {0, 0};
+    for (size_t r = 0; r < reps; ++r) {
+      for (int s : {r % 2 ? 1 : 0, r % 2 ? 0 : 1}) {
+        Side& side = name.find("chinook") != std::string::npos ? *sides[s][1] : *sides[s][0];
+        const auto t0 = Clock::now();
+        counts[s] = w.body(side);
+        times[s].push_back(std::chrono::duration<double, std::milli>(Clock::now() - t0).count());
+      }
+    }
+    if (counts[0] != counts[1]) die(fmt::format("{}: libsqlite3 read {} rows, ours {}", name, counts[0], counts[1]));
+    const double lite = median(times[0]), ours = median(times[1]);
+    fmt::print("{:<56} {:>12.1f} {:>12.1f} {:>8.2f}\n", name, lite, ours, ours / lite);
+    std::fflush(stdout);
+  }
+  for (auto& s : sides) s[0].reset(), s[1].reset();
+  std::filesystem::remove_all(dir);
+  return 0;
+}
