@@ -70,20 +70,27 @@ BackendTask<std::optional<TableRowDto>> load_row_by_identity(const vantu::Connec
   auto row = co_await rows->next();
   if (!row) co_return std::unexpected(sessions::database_error(std::move(row).error()));
   if (!*row) co_return std::optional<TableRowDto>();
-  TableRowDto out;
   size_t cursor = 0;
-  if (row_id) {
-    auto id = (*row)->get_value(0);
-    if (!id) co_return std::unexpected(sessions::database_error(std::move(id).error()));
+  auto out = read_table_row(**row, row_id.has_value(), plans, cursor);
+  if (!out) co_return std::unexpected(std::move(out).error());
+  co_return std::optional<TableRowDto>(std::move(*out));
+}
+
+BackendResult<TableRowDto> read_table_row(const vantu::Row& row, bool has_row_id, const std::vector<CellProjection>& plans,
+                                          size_t& cursor) {
+  TableRowDto out;
+  if (has_row_id) {
+    auto id = row.get_value(cursor);
+    if (!id) return std::unexpected(sessions::database_error(std::move(id).error()));
     out.row_id = row_id_value(*id);
-    cursor = 1;
+    ++cursor;
   }
   for (const CellProjection& p : plans) {
-    auto v = p.read(**row, cursor);
-    if (!v) co_return std::unexpected(std::move(v).error());
+    auto v = p.read(row, cursor);
+    if (!v) return std::unexpected(std::move(v).error());
     out.values.push_back(std::move(*v));
   }
-  co_return std::optional<TableRowDto>(std::move(out));
+  return out;
 }
 
 BackendTask<void> validate_final_mutation_value(const vantu::Connection& conn, const TableRef& table,

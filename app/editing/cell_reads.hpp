@@ -46,6 +46,11 @@ class CellProjection {
   std::shared_ptr<const Impl> impl_;
 };
 
+// A table row read from `row` from column `cursor` on: the row id first when `has_row_id`, then one
+// value per projection; `cursor` ends past the last column read.
+BackendResult<TableRowDto> read_table_row(const vantu::Row& row, bool has_row_id, const std::vector<CellProjection>& plans,
+                                          size_t& cursor);
+
 // Appends the expressions that read `expression` (a value of `type`) to `select`.
 CellProjection build_value_projection(const std::string& expression, const DeclaredTypeDescriptorDto& type,
                                       const TableColumnDto* column, ProjectionBudget& budget,

@@ -182,17 +182,9 @@ BackendTask<InsertRowResult> insert_row(const LocalFileAdapter& adapter, InsertR
         co_return std::unexpected(
             BackendError::Sql{"Insert succeeded but did not return the inserted row.", std::nullopt, std::nullopt});
       size_t cursor = 0;
-      if (row_id) {
-        auto id = (*row)->get_value(0);
-        if (!id) co_return std::unexpected(sessions::database_error(std::move(id).error()));
-        out.row_id = row_id_value(*id);
-        cursor = 1;
-      }
-      for (const CellProjection& p : page_plans) {
-        auto v = p.read(**row, cursor);
-        if (!v) co_return std::unexpected(std::move(v).error());
-        out.values.push_back(std::move(*v));
-      }
+      auto read = read_table_row(**row, row_id.has_value(), page_plans, cursor);
+      if (!read) co_return std::unexpected(std::move(read).error());
+      out = std::move(*read);
       for (size_t i = 0; i < plan->checks.size(); ++i) {
         auto v = check_plans[i].read(**row, cursor);
         if (!v) co_return std::unexpected(std::move(v).error());

@@ -9,6 +9,7 @@
 #include <string>
 #include <string_view>
 
+#include "app/browsing/sql_text.hpp"
 #include "app/database/table/value.hpp"
 #include "app/services/error.hpp"
 #include <asio/awaitable.hpp>
@@ -26,13 +27,11 @@ using BackendResult = std::expected<T, services::BackendError>;
 template <class T>
 using BackendTask = asio::awaitable<BackendResult<T>>;
 
-std::string quote_identifier(std::string_view name);
-std::string quote_string_literal(std::string_view text);
-// The quoted name, after the quoted schema and a full stop when the schema holds a character other
-// than white space.
-std::string table_identifier(const TableRef& table);
-// Lower-case hexadecimal, two digits a byte.
-std::string hex_encode(std::span<const uint8_t> bytes);
+// Editing quotes names and literals exactly as browsing does: one set of helpers.
+using browsing::hex_encode;
+using browsing::quote_identifier;
+using browsing::quote_string_literal;
+using browsing::table_identifier;
 // "Table name is required." for a blank name; "Only the main schema is supported for local
 // database table browsing." for a schema other than exactly "main"; field "table".
 BackendResult<void> validate_table_ref(const TableRef& table);
