@@ -347,7 +347,8 @@ TEST(Trigger, CustomTypedColumnsInTriggersAndForeignKeys) {
   for (const C& c : cases) {
     SCOPED_TRACE(c.statements);
     peer::TempDir dir;
-    auto db = Database::open_file(std::make_shared<UnixIO>(), dir.path() + "/typed.db");
+    auto db = Database::open_file(std::make_shared<UnixIO>(), dir.path() + "/typed.db", OpenFlags::Create,
+                                  DatabaseOpts{.custom_types = true});
     ASSERT_TRUE(db);
     auto conn = (*db)->connect();
     ASSERT_TRUE(conn);
