@@ -168,9 +168,7 @@ TEST(BlobMediaPreferenceStore, ConstraintsAreDatabaseErrors) {
   EXPECT_TRUE(x.rows().empty());
 }
 
-// Waits for the engine: with foreign keys on, deleting a parent row keyed by a uuid column fails with
-// "immediate foreign key constraint failed" instead of cascading to its children.
-TEST(BlobMediaPreferenceStore, DISABLED_ForeignKeysGuardAndCascade) {
+TEST(BlobMediaPreferenceStore, ForeignKeysGuardAndCascade) {
   Fixture x;
   // With foreign keys on, a connection id no saved connection has is refused; deleting a saved
   // connection takes its rows along.
@@ -179,21 +177,21 @@ TEST(BlobMediaPreferenceStore, DISABLED_ForeignKeysGuardAndCascade) {
   BlobMediaPreferenceStore checked(conn);
   auto orphan = block_on(checked.set_mode("00000000-0000-7000-8000-000000000000", "main", "t", "c", BlobMediaMode::Auto));
   ASSERT_FALSE(orphan.has_value());
-  EXPECT_NE(orphan.error().display().find("FOREIGN KEY constraint failed"), std::string::npos) << orphan.error().display();
+  std::string shown = orphan.error().display();
+  for (char& ch : shown) ch = static_cast<char>(std::tolower(static_cast<unsigned char>(ch)));
+  EXPECT_NE(shown.find("foreign key constraint failed"), std::string::npos) << shown;
   ok(block_on(checked.set_mode(x.a, "main", "t", "c", BlobMediaMode::Auto)));
   ok(block_on(checked.set_mode(x.b, "main", "t", "c", BlobMediaMode::Auto)));
   ok(block_on(ConnectionStore(conn).delete_connection(x.a)));
   EXPECT_EQ(x.rows(), Strings{"Integer(0)|Text(\"main\")|Text(\"t\")|Text(\"c\")|Text(\"auto\")"});
 }
 
-// Waits for the engine: the bound of a varchar(n) column is not applied (a varchar(3) column takes
-// "abcdef"), so a 256-character name is stored.
-TEST(BlobMediaPreferenceStore, DISABLED_OverLongNamesAreRefused) {
+TEST(BlobMediaPreferenceStore, OverLongNamesAreRefused) {
   Fixture x;
   ok(block_on(x.store.set_mode(x.a, "main", "t", std::string(255, 'n'), BlobMediaMode::Auto)));
   auto r = block_on(x.store.set_mode(x.a, "main", "t", std::string(256, 'n'), BlobMediaMode::Auto));
   ASSERT_FALSE(r.has_value());
-  EXPECT_EQ(r.error().display(), "value too long for varchar");
+  EXPECT_NE(r.error().display().find("value too long for varchar"), std::string::npos) << r.error().display();
 }
 
 }  // namespace

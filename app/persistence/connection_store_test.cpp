@@ -160,9 +160,7 @@ TEST(ConnectionStore, ValidationRecordsAndOpenings) {
   EXPECT_EQ(ok(block_on(store.get_connection(c.id)))->updated_at, "2001-01-01 00:00:00");
 }
 
-// Waits for the engine: a trigger's NEW.id of a uuid column must compare equal to the stored id, so
-// the touch trigger's "WHERE id = NEW.id" finds its row.
-TEST(ConnectionStore, DISABLED_TouchTriggerMovesUpdatedAt) {
+TEST(ConnectionStore, TouchTriggerMovesUpdatedAt) {
   FreshDb f;
   ConnectionStore store(f.connect());
   auto c = create(store, local("T"));
@@ -171,8 +169,7 @@ TEST(ConnectionStore, DISABLED_TouchTriggerMovesUpdatedAt) {
   EXPECT_GT(ok(block_on(store.get_connection(c.id)))->updated_at, "2020");
 }
 
-// Waits for the engine: foreign keys between uuid columns compare their stored forms.
-TEST(ConnectionStore, DISABLED_DeleteCascadesAndSecretsAreCounted) {
+TEST(ConnectionStore, DeleteCascadesAndSecretsAreCounted) {
   FreshDb f;
   ConnectionStore store(f.connect());
   NewSavedConnection in = local("E");

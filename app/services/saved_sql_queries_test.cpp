@@ -146,10 +146,7 @@ TEST(SavedSqlQueryService, ListingOrderAndUpdates) {
   EXPECT_EQ(x.titles(x.b), Strings{"other"});
 }
 
-// Waits for the engine: inside a trigger NEW.id of a uuid column is the stored 16-byte blob rather
-// than the column's text, so the touch trigger's "WHERE id = NEW.id" finds no row; and the bound of
-// a varchar(255) column is not applied.
-TEST(SavedSqlQueryService, DISABLED_TriggerAndTitleBound) {
+TEST(SavedSqlQueryService, TriggerAndTitleBound) {
   Fixture x;
   auto q = x.create("q");
   ASSERT_EQ(exec(x.f.connect(), "UPDATE saved_sql_queries SET created_at = '2001-01-01 00:00:00', updated_at = "
@@ -160,7 +157,7 @@ TEST(SavedSqlQueryService, DISABLED_TriggerAndTitleBound) {
   EXPECT_EQ(same->created_at, "2001-01-01 00:00:00");
   EXPECT_GT(same->updated_at, "2020");
   auto r = block_on(x.service.create_saved_sql_query({x.a, std::string(256, 't'), ""}));
-  EXPECT_EQ(failure(r), "persistence-error - value too long for varchar");
+  EXPECT_EQ(failure(r), "persistence-error - Runtime error: value too long for varchar");
 }
 
 TEST(SavedSqlQueryRequests, JsonForms) {

@@ -389,6 +389,15 @@ PreparedProgram ProgramBuilder::build(bool change_cnt_on, std::string sql) {
   for (size_t a = n; a-- > 0;) new_pos[a] = hoist[a] ? new_pos[a + 1] : new_index[a];
   // Control reaching the epilogue's Goto runs the constant section first.
   if (epilogue_goto_ && !hoisted_list.empty()) new_pos[*epilogue_goto_] = new_index[hoisted_list.front()];
+  // A jump from hoisted code stays in the constant section: it goes to the first hoisted
+  // instruction at or after its old target, or past the section's last instruction (to what
+  // follows the section) when no hoisted instruction is left there.
+  std::vector<uint32_t> hoisted_pos;
+  if (!hoisted_list.empty()) {
+    hoisted_pos.resize(n + 1);
+    hoisted_pos[n] = new_index[hoisted_list.back()] + 1;
+    for (size_t a = n; a-- > 0;) hoisted_pos[a] = hoist[a] ? new_index[a] : hoisted_pos[a + 1];
+  }
 
   PreparedProgram p;
   p.insns.reserve(n);
@@ -397,8 +406,9 @@ PreparedProgram ProgramBuilder::build(bool change_cnt_on, std::string sql) {
     p.insns.push_back(std::move(insns_[old]));
     if (query_mode_ != QueryMode::Normal) p.comments.push_back(std::move(comments_[old]));
   }
-  for (Insn& in : p.insns) {
-    in.for_each_target([&](BranchOffset& t) {
+  for (size_t k = 0; k < p.insns.size(); ++k) {
+    const bool from_hoisted = hoist[order[k]];
+    p.insns[k].for_each_target([&](BranchOffset& t) {
       uint32_t old;
       if (t.is_label()) {
         const auto& r = labels_.at(t.as_label());
@@ -410,7 +420,7 @@ PreparedProgram ProgramBuilder::build(bool change_cnt_on, std::string sql) {
       } else {
         VANTU_PANIC("internal error: entered unreachable code: Unresolved placeholder");
       }
-      t = BranchOffset::Offset(old <= n ? new_pos[old] : old);
+      t = BranchOffset::Offset(old > n ? old : from_hoisted ? hoisted_pos[old] : new_pos[old]);
     });
   }
   insns_.clear();

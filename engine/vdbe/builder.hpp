@@ -14,8 +14,10 @@
 // Invariants:
 //   1. Registers are handed out from 1 upwards, never given back; one allocation is consecutive.
 //   2. A label is bound at most once; every label used by an instruction is bound before build().
-//   3. Hoisted constant instructions keep their relative order; jumps to an address whose instruction
-//      was hoisted go to the next instruction that stayed.
+//   3. Hoisted constant instructions keep their relative order; jumps from the body to an address
+//      whose instruction was hoisted go to the next instruction that stayed, and jumps from hoisted
+//      code go to the next hoisted instruction (or past the constant section), so branching
+//      constant code moves as a whole.
 // Owned by one compilation; not shared between threads.
 #pragma once
 

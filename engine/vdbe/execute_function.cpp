@@ -21,6 +21,7 @@
 #include "engine/functions/scalar.hpp"
 #include "engine/functions/stat_accum.hpp"
 #include "engine/functions/string.hpp"
+#include "engine/functions/type_helpers.hpp"
 #include "engine/io/io.hpp"
 #include "engine/json/ops.hpp"
 #include "engine/storage/pager/pager.hpp"
@@ -260,6 +261,11 @@ Result<Value> call_scalar(ScalarFunc f, const Args& a, ProgramState& state, cons
     case S::UnionExtractFunc:
       return make_error(internal(fmt::format("{} should be desugared to a dedicated instruction, not Function", fx::name_of(f))));
     default: break;
+  }
+  // The helpers the built-in custom types name.
+  if (auto helper = type_helpers::find(fx::name_of(f))) {
+    const auto values = a.owned();
+    return helper(values);
   }
   return make_error(internal(fmt::format("function {}() is not available yet", fx::name_of(f))));
 }

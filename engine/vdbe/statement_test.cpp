@@ -458,6 +458,48 @@ TEST(Statement, ConstantsAreHoistedBeforeTheBody) {
   EXPECT_EQ(r.rows, (Rows(3, {"text 'constant'", "real 1.5"})));
 }
 
+// Constant code with branches moves as a whole: a jump inside the span, and one to the address
+// just past it, stay in the constant section instead of landing in the body.
+TEST(Statement, BranchingConstantCodeIsHoistedWhole) {
+  ProgramBuilder b(ProgramBuilder::Options{.query_mode = QueryMode::Explain});
+  b.prologue();
+  uint32_t k = b.alloc_register(), c = b.alloc_register(), d = b.alloc_register();
+  b.emit_insn(insn::Integer{.value = 2, .dest = k});
+  BranchOffset loop = b.allocate_label();
+  b.preassign_label_to_next_insn(loop);
+  // c = CASE WHEN 1 THEN 'yes' ELSE 'no' END, as constant code with two jumps.
+  size_t span = b.constant_span_start();
+  BranchOffset otherwise = b.allocate_label(), end = b.allocate_label();
+  b.emit_insn(insn::Integer{.value = 1, .dest = c});
+  b.emit_insn(insn::IfNot{.reg = c, .target_pc = otherwise, .jump_if_null = true});
+  b.emit_insn(insn::String8{.value = "yes", .dest = c});
+  b.emit_insn(insn::Goto{.target_pc = end});
+  b.preassign_label_to_next_insn(otherwise);
+  b.emit_insn(insn::String8{.value = "no", .dest = c});
+  b.constant_span_end(span);
+  b.preassign_label_to_next_insn(end);
+  // The body overwrites d each round; had the constant Goto landed here, d would not be 7.
+  b.emit_insn(insn::Integer{.value = 7, .dest = d});
+  BranchOffset done = b.allocate_label();
+  b.emit_insn(insn::ResultRow{.start_reg = c, .count = 2});
+  b.emit_insn(insn::Integer{.value = 0, .dest = d});
+  b.emit_insn(insn::DecrJumpZero{.reg = k, .target_pc = done});
+  b.emit_insn(insn::Goto{.target_pc = loop});
+  b.preassign_label_to_next_insn(done);
+  b.epilogue();
+  PreparedProgram p = b.build(false, "");
+  std::vector<std::string> names;
+  for (auto& in : p.insns) names.emplace_back(in.name());
+  EXPECT_EQ(names, (std::vector<std::string>{"Init", "Integer", "Integer", "ResultRow", "Integer", "DecrJumpZero",
+                                             "Goto", "Halt", "Integer", "IfNot", "String8", "Goto", "String8", "Goto"}));
+  EXPECT_EQ(p.insns[11].as<insn::Goto>().target_pc, BranchOffset::Offset(13));  // past the span: the section's end
+  EXPECT_EQ(p.insns[9].as<insn::IfNot>().target_pc, BranchOffset::Offset(12));   // inside the span
+  EXPECT_EQ(p.insns[6].as<insn::Goto>().target_pc, BranchOffset::Offset(2));     // the body's loop skips the span
+  RunResult r = run_program(Program(std::make_shared<PreparedProgram>(std::move(p)), new_connection()));
+  EXPECT_EQ(r.error, "");
+  EXPECT_EQ(r.rows, (Rows(2, {"text 'yes'", "int 7"})));
+}
+
 TEST(Statement, InstructionsOfLaterPartsFailLoudly) {
   struct Case {
     Insn insn;

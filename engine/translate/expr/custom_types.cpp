@@ -73,12 +73,13 @@ Result<void> emit_type_expr(ProgramBuilder& program, const Expr& type_expr, uint
                             const schema::Column& column, const schema::TypeDef& type, Resolver& resolver) {
   program.named_registers.emplace_back("value", value_reg);
   auto run = [&]() -> Result<void> {
-    if (const auto* custom = std::get_if<schema::TypeDef::Custom>(&type.kind)) {
-      for (size_t i = 0; i < custom->params.size() && i < column.ty_params.size(); ++i) {
-        uint32_t r = program.alloc_register();
-        TRY(translate_expr(program, nullptr, column.ty_params[i], r, resolver));
-        program.named_registers.emplace_back(custom->params[i].name, r);
-      }
+    // The column's type arguments fill the parameters after "value", in order: varchar(255)
+    // binds maxlen.
+    const std::vector<parser::ast::TypeParam> params = type.user_params();
+    for (size_t i = 0; i < params.size() && i < column.ty_params.size(); ++i) {
+      uint32_t r = program.alloc_register();
+      TRY(translate_expr(program, nullptr, column.ty_params[i], r, resolver));
+      program.named_registers.emplace_back(params[i].name, r);
     }
     TRY(translate_expr_no_constant_opt(program, nullptr, type_expr, target, resolver,
                                        NoConstantOptReason::CustomTypeEncode));
@@ -204,17 +205,21 @@ Result<void> emit_domain_cast_constraints(ProgramBuilder& program,
   return {};
 }
 
+bool column_has_decode(const schema::Column& column, bool table_is_strict, const Resolver& resolver) {
+  if (!table_is_strict || column.array_dimensions() != 0) return false;
+  auto resolved = resolver.main_schema().resolve_type_unchecked(column.ty_str);
+  if (!resolved || !*resolved) return false;
+  for (const auto& t : (*resolved)->chain)
+    if (const auto* c = std::get_if<schema::TypeDef::Custom>(&t->kind); c && c->decode) return true;
+  return false;
+}
+
 Result<void> emit_user_facing_column_value(ProgramBuilder& program, uint32_t stored_reg, uint32_t target,
                                            const schema::Column& column, bool table_is_strict, Resolver& resolver) {
   if (stored_reg != target) program.emit_insn(insn::Copy{.src_reg = stored_reg, .dst_reg = target, .extra_amount = 0});
-  if (!table_is_strict || column.array_dimensions() != 0) return {};
+  if (!column_has_decode(column, table_is_strict, resolver)) return {};
   auto resolved = resolver.main_schema().resolve_type_unchecked(column.ty_str);
-  if (!resolved || !*resolved || (*resolved)->chain.empty()) return {};
   const auto& chain = (*resolved)->chain;
-  bool any_decode = false;
-  for (const auto& t : chain)
-    if (const auto* c = std::get_if<schema::TypeDef::Custom>(&t->kind); c && c->decode) any_decode = true;
-  if (!any_decode) return {};
   BranchOffset l = program.allocate_label();
   program.emit_insn(insn::IsNull{.reg = target, .target_pc = l});
   for (size_t i = chain.size(); i-- > 0;)

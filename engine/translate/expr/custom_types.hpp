@@ -55,6 +55,10 @@ Result<void> emit_domain_cast_constraints(ProgramBuilder& program,
                                           const std::vector<std::shared_ptr<const schema::TypeDef>>& domains,
                                           uint32_t value_reg, Resolver& resolver);
 
+// Whether a stored value of `column` differs from the value queries show: a column of a STRICT
+// table whose type (or a base of it) has a DECODE expression.
+bool column_has_decode(const schema::Column& column, bool table_is_strict, const Resolver& resolver);
+
 // Copies the stored value to `target` and, for a custom-typed column of a STRICT table, decodes it
 // (deepest base type first); NULL is never decoded.
 Result<void> emit_user_facing_column_value(ProgramBuilder& program, uint32_t stored_reg, uint32_t target,

@@ -226,7 +226,7 @@ TEST(TranslateExpr, ParametersAreRecordedWithTheirNames) {
   EXPECT_EQ(b.parameters().count(), 10u);
 }
 
-TEST(TranslateExpr, ConstantsAreHoistedButNotBranches) {
+TEST(TranslateExpr, ConstantsAreHoistedWithTheirBranches) {
   ExprHarness h;
   auto res = h.resolver();
   {
@@ -255,9 +255,10 @@ TEST(TranslateExpr, ConstantsAreHoistedButNotBranches) {
     EXPECT_LT(position_of(p, Opcode::Multiply), halt);
     size_t integers_in_body = 0;
     for (size_t i = 0; i < halt; ++i) integers_in_body += p.insns[i].opcode() == Opcode::Integer;
-    EXPECT_EQ(integers_in_body, 4u) << "5, 7 and both CASE branches stay in place";
+    EXPECT_EQ(integers_in_body, 2u) << "5 and 7 stay in place; the CASE moves with both branches";
+    EXPECT_GT(position_of(p, Opcode::IfNot), halt);
   }
-  // A constant expression whose code jumps inside itself runs correctly (it stays in the body).
+  // A constant expression whose code jumps inside itself runs correctly once hoisted.
   EXPECT_EQ(h.value("CASE WHEN 1 THEN 'a' ELSE 'b' END"), "text 'a'");
   EXPECT_EQ(h.value("1 IN (2, 1)"), "int 1");
 }

@@ -28,36 +28,6 @@ namespace {
 
 NerthError parse_error(std::string text) { return NerthError::ParseError(std::move(text)); }
 
-// Whether the code of `e` runs straight through: hoisted code is moved as a block, and a jump
-// between two hoisted instructions would not survive the move, so only jump-free code is hoisted.
-bool is_straight_line(const Expr& e) {
-  bool ok = std::visit(
-      [&](const auto& n) -> bool {
-        using N = std::decay_t<decltype(n)>;
-        if constexpr (std::is_same_v<N, Expr::Binary>) {
-          if (is_comparison_operator(n.op)) return false;
-          if ((n.op == ast::Operator::Is || n.op == ast::Operator::IsNot)) return false;
-          return true;
-        } else if constexpr (std::is_same_v<N, Expr::FunctionCall>) {
-          // coalesce, ifnull and iif compile to branches.
-          return !(n.name.eq_ignore_ascii_case(ast::Name::bare("coalesce")) ||
-                   n.name.eq_ignore_ascii_case(ast::Name::bare("ifnull")) ||
-                   n.name.eq_ignore_ascii_case(ast::Name::bare("iif")));
-        } else if constexpr (std::is_same_v<N, Expr::Literal> || std::is_same_v<N, Expr::Variable> ||
-                             std::is_same_v<N, Expr::Unary> || std::is_same_v<N, Expr::Cast> ||
-                             std::is_same_v<N, Expr::Collate> || std::is_same_v<N, Expr::Parenthesized>) {
-          return true;
-        } else {
-          return false;
-        }
-      },
-      e.node);
-  if (!ok) return false;
-  bool all = true;
-  schema::for_each_child(e, [&](const Expr& c) { all = all && is_straight_line(c); });
-  return all;
-}
-
 // Kinds after which current_collation is what the translation of the kind itself left there;
 // every other kind carries only an explicit COLLATE found inside it.
 bool keeps_own_collation(const Expr& e) {
@@ -392,7 +362,7 @@ std::string_view no_constant_opt_reason_name(NoConstantOptReason r) {
 Result<uint32_t> translate_expr(ProgramBuilder& program, const TableReferences* tables, const Expr& e, uint32_t target,
                                 Resolver& resolver) {
   std::optional<size_t> opened;
-  if (expr_is_constant(e) && is_straight_line(e)) {
+  if (expr_is_constant(e)) {
     if (!program.constant_span_is_open()) opened = program.constant_span_start();
   } else {
     program.constant_span_end_all();

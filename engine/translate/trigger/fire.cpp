@@ -9,6 +9,7 @@
 
 #include "engine/schema/schema.hpp"
 #include "engine/translate/dml/row.hpp"
+#include "engine/translate/expr/custom_types.hpp"
 #include "engine/translate/expr/translator.hpp"
 #include "engine/translate/plan/walk.hpp"
 #include "engine/translate/trigger/trigger.hpp"
@@ -591,10 +592,36 @@ Result<void> fire_trigger(ProgramBuilder& program, Resolver& resolver, const std
   return r;
 }
 
+namespace {
+
+// The image with each custom-typed column decoded into a register of its own, so that NEW.x and
+// OLD.x read as the column does in a query.
+Result<std::vector<uint32_t>> user_facing_image(ProgramBuilder& program, Resolver& resolver, const BTreeTable& table,
+                                                std::vector<uint32_t> image) {
+  for (size_t i = 0; i + 1 < image.size() && i < table.columns.size(); ++i) {
+    const schema::Column& col = table.columns[i];
+    if (col.is_rowid_alias() || col.is_generated() || !column_has_decode(col, table.is_strict, resolver)) continue;
+    const uint32_t reg = program.alloc_register();
+    TRY(emit_user_facing_column_value(program, image[i], reg, col, table.is_strict, resolver));
+    image[i] = reg;
+  }
+  return image;
+}
+
+}  // namespace
+
 Result<void> fire_triggers(ProgramBuilder& program, Resolver& resolver, const TriggerList& triggers,
                            const TriggerContext& ctx, const CompilerConnection& connection, size_t db,
                            BranchOffset ignore_target) {
-  for (const auto& t : triggers) TRY(fire_trigger(program, resolver, t, ctx, connection, db, ignore_target));
+  if (triggers.empty()) return {};
+  // The OLD image always holds the stored row; the NEW image holds stored values once the row is
+  // written (AFTER), and the statement's own values before (BEFORE, INSTEAD OF).
+  TriggerContext shown = ctx;
+  if (shown.old_registers)
+    shown.old_registers = TRY(user_facing_image(program, resolver, *ctx.table, std::move(*shown.old_registers)));
+  if (shown.new_registers && triggers.front()->time == TriggerTime::After)
+    shown.new_registers = TRY(user_facing_image(program, resolver, *ctx.table, std::move(*shown.new_registers)));
+  for (const auto& t : triggers) TRY(fire_trigger(program, resolver, t, shown, connection, db, ignore_target));
   return {};
 }
 

@@ -8,6 +8,7 @@
 #include <string>
 #include <utility>
 
+#include "engine/translate/expr/custom_types.hpp"
 #include "engine/translate/trigger/trigger.hpp"
 #include "engine/util/ascii.hpp"
 
@@ -580,6 +581,15 @@ Result<void> fire_actions(const Site& site, const Image& old_image, const Image*
     skip_if_any_null(program, params, done);
     if (new_image)
       for (uint32_t r : pick(*new_image, k.parent_pos)) params.push_back(r);
+    // The action's statement compares and assigns the key as queries show it: custom-typed key
+    // columns are decoded.
+    for (size_t i = 0; i < params.size(); ++i) {
+      const schema::Column& pc = k.parent->columns[k.parent_pos[i % k.width()]];
+      if (!column_has_decode(pc, k.parent->is_strict, site.resolver)) continue;
+      const uint32_t reg = program.alloc_register();
+      TRY(emit_user_facing_column_value(program, params[i], reg, pc, k.parent->is_strict, site.resolver));
+      params[i] = reg;
+    }
     const char* label = act == RefAct::Cascade ? (is_update ? "fk cascade update" : "fk cascade delete")
                         : act == RefAct::SetNull ? "fk set null"
                                                  : "fk set default";

@@ -14,6 +14,7 @@
 #include "engine/storage/testing/sqlite_peer.hpp"
 #include "engine/translate/trigger/trigger.hpp"
 #include "engine/translate/test_support.hpp"
+#include "engine/vdbe/vdbe_test_util.hpp"
 
 namespace vantu::core {
 namespace {
@@ -274,6 +275,87 @@ TEST(Trigger, StoredTextIsCanonical) {
   for (const C& c : cases) {
     ast::Stmt st = testing::parse_stmt(c.written);
     EXPECT_EQ(trigger::create_trigger_to_sql(*st.get_if<ast::Stmt::CreateTrigger>()), c.stored);
+  }
+}
+
+// The rows of a query as "v,v;" text, or the error's text.
+std::string rows_of(Database& db, Connection& conn, const std::string& sql) {
+  auto st = conn.prepare(sql);
+  if (!st) return st.error().to_string();
+  std::string out;
+  while (true) {
+    auto r = st->step();
+    if (!r) return r.error().to_string();
+    if (*r == StepResult::IO) {
+      db.io()->step();
+      continue;
+    }
+    if (*r == StepResult::Done) return out;
+    for (size_t i = 0; i < st->row_size(); ++i) out += (i ? "," : "") + testing::show(st->row_value(i));
+    out += ";";
+  }
+}
+
+// Custom-typed columns of a STRICT table: trigger bodies and WHEN clauses see NEW and OLD in the
+// form queries show (a uuid as its text), and foreign-key actions find the children of a parent
+// keyed by such a column. Each case runs its statements on a fresh file and reads `check` back.
+TEST(Trigger, CustomTypedColumnsInTriggersAndForeignKeys) {
+  const char* kSetup =
+      "PRAGMA foreign_keys = ON;"
+      "CREATE TABLE p(id uuid PRIMARY KEY, n INTEGER, at TEXT) STRICT;"
+      "CREATE TABLE c(pid uuid REFERENCES p(id) ON DELETE CASCADE ON UPDATE CASCADE, v INTEGER) STRICT;"
+      "CREATE TABLE r(pid uuid REFERENCES p(id) ON DELETE RESTRICT) STRICT;"
+      "CREATE TABLE log(what TEXT, x ANY) STRICT;"
+      "INSERT INTO p VALUES ('00000000-0000-4000-8000-000000000001', 1, 'old'),"
+      "                     ('00000000-0000-4000-8000-000000000002', 2, 'old');"
+      "INSERT INTO c VALUES ('00000000-0000-4000-8000-000000000001', 10), ('00000000-0000-4000-8000-000000000002', 20);";
+  struct C {
+    const char* statements;
+    const char* check;
+    const char* want;
+  } cases[] = {
+      // A touch trigger finds its own row through NEW.id.
+      {"CREATE TRIGGER touch AFTER UPDATE OF n ON p BEGIN UPDATE p SET at = 'new' WHERE id = NEW.id; END;"
+       "UPDATE p SET n = 5 WHERE n = 1",
+       "SELECT id, at FROM p ORDER BY n",
+       "text '00000000-0000-4000-8000-000000000002',text 'old';text '00000000-0000-4000-8000-000000000001',text 'new';"},
+      // NEW and OLD in every firing position, and in WHEN.
+      {"CREATE TRIGGER bi BEFORE INSERT ON p BEGIN INSERT INTO log VALUES ('bi', NEW.id); END;"
+       "CREATE TRIGGER ai AFTER INSERT ON p WHEN NEW.id = '00000000-0000-4000-8000-000000000003' "
+       "BEGIN INSERT INTO log VALUES ('ai', NEW.id); END;"
+       "CREATE TRIGGER bu BEFORE UPDATE ON p BEGIN INSERT INTO log VALUES ('bu', OLD.id || '>' || NEW.id); END;"
+       "CREATE TRIGGER bd BEFORE DELETE ON p BEGIN INSERT INTO log VALUES ('bd', OLD.id); END;"
+       "CREATE TRIGGER ad AFTER DELETE ON p WHEN OLD.id = '00000000-0000-4000-8000-000000000003' "
+       "BEGIN INSERT INTO log VALUES ('ad', OLD.id); END;"
+       "INSERT INTO p VALUES ('00000000-0000-4000-8000-000000000003', 3, '');"
+       "UPDATE p SET n = 4 WHERE n = 3; DELETE FROM p WHERE n = 4",
+       "SELECT what, x FROM log ORDER BY rowid",
+       "text 'bi',text '00000000-0000-4000-8000-000000000003';text 'ai',text '00000000-0000-4000-8000-000000000003';"
+       "text 'bu',text '00000000-0000-4000-8000-000000000003>00000000-0000-4000-8000-000000000003';"
+       "text 'bd',text '00000000-0000-4000-8000-000000000003';text 'ad',text '00000000-0000-4000-8000-000000000003';"},
+      // ON DELETE CASCADE removes the children of the deleted parent only.
+      {"DELETE FROM p WHERE n = 1", "SELECT pid, v FROM c", "text '00000000-0000-4000-8000-000000000002',int 20;"},
+      // ON UPDATE CASCADE moves the children to the new key.
+      {"UPDATE p SET id = '00000000-0000-4000-8000-000000000009' WHERE n = 2", "SELECT pid, v FROM c ORDER BY v",
+       "text '00000000-0000-4000-8000-000000000001',int 10;text '00000000-0000-4000-8000-000000000009',int 20;"},
+      // RESTRICT refuses while a child holds the key; the parent row stays.
+      {"INSERT INTO r VALUES ('00000000-0000-4000-8000-000000000001'); DELETE FROM p WHERE n = 1",
+       "SELECT count(*) FROM p", "int 2;"},
+      // A child key no parent has is refused.
+      {"INSERT INTO c VALUES ('00000000-0000-4000-8000-00000000000f', 1)", "SELECT count(*) FROM c", "int 2;"},
+  };
+  for (const C& c : cases) {
+    SCOPED_TRACE(c.statements);
+    peer::TempDir dir;
+    auto db = Database::open_file(std::make_shared<UnixIO>(), dir.path() + "/typed.db", OpenFlags::Create,
+                                  DatabaseOpts{.custom_types = true});
+    ASSERT_TRUE(db);
+    auto conn = (*db)->connect();
+    ASSERT_TRUE(conn);
+    auto setup = (*conn)->execute(kSetup);
+    ASSERT_TRUE(setup) << setup.error().to_string();
+    (void)(*conn)->execute(c.statements);
+    EXPECT_EQ(rows_of(**db, **conn, c.check), c.want);
   }
 }
 
