@@ -89,6 +89,21 @@ void RowidAllocator::observe(int64_t rowid) {
   }
 }
 
+void RowidAllocator::initialize(std::optional<int64_t> max_rowid) {
+  if (max_rowid) observe(*max_rowid);
+  initialized_.store(true, std::memory_order_release);
+}
+
+std::optional<std::pair<int64_t, std::optional<int64_t>>> RowidAllocator::get_next_rowid() {
+  int64_t cur = max_.load(std::memory_order_acquire);
+  for (;;) {
+    if (cur == INT64_MAX) return std::nullopt;
+    int64_t n = cur == INT64_MIN || cur < 1 ? 1 : cur + 1;
+    if (max_.compare_exchange_weak(cur, n, std::memory_order_acq_rel))
+      return std::pair{n, cur == INT64_MIN || cur == 0 ? std::nullopt : std::optional<int64_t>(cur)};
+  }
+}
+
 std::optional<int64_t> RowidAllocator::next() {
   int64_t cur = max_.load(std::memory_order_acquire);
   for (;;) {
@@ -326,11 +341,11 @@ std::optional<SharedChain> MvStore::insert_version(const RowID& id, RowVersion r
   }
 }
 
-Result<void> MvStore::insert(uint64_t tx_id, Row row) {
+Result<void> MvStore::insert(uint64_t tx_id, Row row, bool btree_resident) {
   SharedTx tx = TRY(active_tx(tx_id));
   RowID id = row.id;
   uint64_t vid = version_id_counter.fetch_add(1, std::memory_order_acq_rel);
-  RowVersion rv{vid, PackedTs::tx_id(tx_id), PackedTs(), std::move(row), false};
+  RowVersion rv{vid, PackedTs::tx_id(tx_id), PackedTs(), std::move(row), btree_resident};
   auto chain = insert_version(id, std::move(rv));
   if (!chain) return make_error(NerthError::OutOfMemory());
   get_rowid_allocator(id.table_id)->observe(id.row_id);
@@ -386,6 +401,15 @@ Result<std::optional<Row>> MvStore::read(uint64_t tx_id, const RowID& id) {
     if (is_visible_to(rv.begin, rv.end, *tx, txs, finalized_tx_states)) return std::optional<Row>(rv.row);
   }
   return std::optional<Row>();
+}
+
+std::optional<Row> MvStore::find_last_visible_version(const Transaction& tx, const VersionChain& chain) const {
+  std::shared_lock l(chain.lock);
+  for (size_t i = chain.versions.size(); i > 0; i--) {
+    const RowVersion& rv = chain.versions[i - 1];
+    if (is_visible_to(rv.begin, rv.end, tx, txs, finalized_tx_states)) return rv.row;
+  }
+  return std::nullopt;
 }
 
 namespace {
@@ -551,6 +575,17 @@ std::optional<RootEntry> MvStore::table_root(MVTableId id) const {
   auto e = table_id_to_rootpage.get(id);
   if (!e) return std::nullopt;
   return e->value();
+}
+
+std::optional<MVTableId> MvStore::try_get_table_id_from_root_page_at(int64_t root_page, uint64_t ts) const {
+  if (root_page < 0) return root_page;
+  auto it = table_id_to_rootpage.iter();
+  while (auto e = it.next()) {
+    const RootEntry& r = e->value();
+    if (r.root_page == root_page && r.allocated_ts <= ts && (r.retired_ts == NO_TIMESTAMP || r.retired_ts > ts))
+      return e->key();
+  }
+  return std::nullopt;
 }
 
 std::shared_ptr<RowidAllocator> MvStore::get_rowid_allocator(MVTableId table) {

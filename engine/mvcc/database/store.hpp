@@ -124,10 +124,19 @@ struct RootEntry {
   uint64_t retired_ts = NO_TIMESTAMP;
 };
 
+// The rowids handed out for one table. The largest rowid of the table (B-tree and store together)
+// must be given once through initialize() before next() is trusted for new rows; `lock` is taken
+// by the one cursor that allocates at a time.
 class RowidAllocator {
  public:
   // Raises the highest rowid seen to `rowid` when it is larger.
   void observe(int64_t rowid);
+  // Records the table's largest rowid (none for an empty table) and marks the allocator ready.
+  void initialize(std::optional<int64_t> max_rowid);
+  bool is_initialized() const { return initialized_.load(std::memory_order_acquire); }
+  // The new rowid and the largest rowid before it (none when there was none); none when the
+  // largest rowid is already in use.
+  std::optional<std::pair<int64_t, std::optional<int64_t>>> get_next_rowid();
   // The next rowid after the highest seen (1 for an empty table); none when the highest is the
   // largest rowid.
   std::optional<int64_t> next();
@@ -136,8 +145,11 @@ class RowidAllocator {
     return v == INT64_MIN ? std::nullopt : std::optional<int64_t>(v);
   }
 
+  TryRwLock lock;
+
  private:
   std::atomic<int64_t> max_{INT64_MIN};
+  std::atomic<bool> initialized_{false};
 };
 
 class MvStore;
@@ -185,12 +197,16 @@ class MvStore {
   SharedTx get_tx(uint64_t tx_id) const;
 
   // ---- Row operations ----
-  Result<void> insert(uint64_t tx_id, Row row);
+  // Adds a version of the transaction; `btree_resident` when the database file's B-tree also holds
+  // this row.
+  Result<void> insert(uint64_t tx_id, Row row, bool btree_resident = false);
   Result<bool> delete_row(uint64_t tx_id, const RowID& id);
   Result<void> insert_tombstone(uint64_t tx_id, const RowID& id, Row row);
   Result<std::optional<Row>> read(uint64_t tx_id, const RowID& id);
   // The first row of the id's table at or after (before, when backward) the id with a version
   // visible to the transaction; exact looks at the id alone.
+  // The newest version of the chain visible to the transaction, as its row.
+  std::optional<Row> find_last_visible_version(const Transaction& tx, const VersionChain& chain) const;
   std::optional<RowID> seek_rowid(const RowID& id, bool inclusive, bool exact, bool backward, uint64_t tx_id);
   // Whether a row the B-tree holds may be shown to the transaction (false: the store overrides it).
   bool query_btree_version_is_valid(MVTableId table, int64_t rowid, uint64_t tx_id);
@@ -217,6 +233,9 @@ class MvStore {
   void lower_next_table_id(MVTableId id);
   Result<void> insert_table_id_to_rootpage(MVTableId id, RootEntry e);
   std::optional<RootEntry> table_root(MVTableId id) const;
+  // The table id a root page names for a snapshot at `ts`: a negative root page is the id itself;
+  // a positive one is looked up among the entries allocated at or before ts and not retired by it.
+  std::optional<MVTableId> try_get_table_id_from_root_page_at(int64_t root_page, uint64_t ts) const;
   std::shared_ptr<RowidAllocator> get_rowid_allocator(MVTableId table);
 
   // ---- Fields ----
