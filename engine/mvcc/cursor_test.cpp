@@ -72,14 +72,21 @@ struct Fixture {
   int pendings = 0;
 
   // A table of `n` rows with random rowids (extremes included sometimes) in a 512-byte-page file.
-  Fixture(std::mt19937_64& rng, int n, bool hold_io) {
+  Fixture(std::mt19937_64& rng, int n, bool hold_io) : Fixture(rng, random_rowids(rng, n), hold_io) {}
+
+  static std::vector<int64_t> random_rowids(std::mt19937_64& rng, int n) {
+    std::vector<int64_t> ids;
+    for (int i = 0; i < n; i++) ids.push_back(rng() % 16 == 0 ? (rng() % 2 ? kMin : kMax) : int64_t(rng() % 260) - 60);
+    return ids;
+  }
+
+  Fixture(std::mt19937_64& rng, const std::vector<int64_t>& rowids, bool hold_io) {
     std::string path = dir.path() + "/t.db";
     {
       peer::Db p(path, false);
       p.exec("PRAGMA page_size=512; PRAGMA journal_mode=DELETE; CREATE TABLE t(id INTEGER PRIMARY KEY, v BLOB)");
       p.exec("BEGIN");
-      for (int i = 0; i < n; i++) {
-        int64_t r = rng() % 16 == 0 ? (rng() % 2 ? kMin : kMax) : int64_t(rng() % 260) - 60;
+      for (int64_t r : rowids) {
         if (file_rows.contains(r)) continue;
         auto b = blob(rng);
         p.exec(fmt::format("INSERT INTO t VALUES({}, X'{}')", r, hex(b)));
@@ -338,6 +345,190 @@ TEST(MvccCursor, MergedViewEqualsModel) {
 
 TEST(MvccCursor, MergedViewEqualsModelWithReadsHeldPending) {
   for (uint64_t seed = 101; seed <= 116; seed++) run_seed(seed, true);
+}
+
+// The rowids transaction `tx` sees, walking forwards.
+std::vector<int64_t> scan_ids(Fixture& f, uint64_t tx, int64_t root_page = 0) {
+  auto c = f.cursor(tx, root_page);
+  std::vector<int64_t> ids;
+  EXPECT_TRUE(f.run([&] { return c->rewind(); }));
+  while (c->has_record()) {
+    ids.push_back(**f.run([&] { return c->rowid(); }));
+    EXPECT_TRUE(f.run([&] { return c->next(); }));
+  }
+  return ids;
+}
+
+// Whether the version transaction `tx` wrote for `rowid` is marked as standing for a B-tree row.
+std::optional<bool> resident_of(Fixture& f, int64_t rowid, uint64_t tx) {
+  auto e = f.store->rows.get(RowID{kTable, rowid});
+  if (!e) return std::nullopt;
+  std::shared_lock l(e->value()->lock);
+  for (const RowVersion& v : e->value()->versions)
+    if (v.begin.is_tx(tx)) return v.btree_resident;
+  return std::nullopt;
+}
+
+Result<IOResult<void>> put(MvccLazyCursor& c, int64_t rowid, uint8_t byte) {
+  static thread_local ImmutableRecord rec;
+  rec = row_record({byte});
+  return c.insert(BTreeKey::table_rowid(rowid, &rec));
+}
+
+TEST(MvccCursor, VersionOverBtreeRowIsMarkedWhereverTheCursorStands) {
+  // How the cursor is placed before it writes rowid `target`; the B-tree holds 1, 2 and 3.
+  struct Case {
+    const char* name;
+    int placement;  // 0 fresh, 1 rewound (on 1), 2 exists(target), 3 exists then deleted
+    int64_t target;
+    bool resident;
+  } cases[] = {
+      {"on the row from the B-tree", 1, 1, true},  {"on another B-tree row", 1, 3, true},
+      {"before the first row", 0, 2, true},        {"after exists", 2, 2, true},
+      {"over its own tombstone", 3, 2, true},      {"a rowid the B-tree lacks", 1, 10, false},
+  };
+  for (const Case& k : cases) {
+    SCOPED_TRACE(k.name);
+    std::mt19937_64 rng(7);
+    Fixture f(rng, {1, 2, 3}, false);
+    uint64_t tx = f.begin();
+    auto c = f.cursor(tx);
+    if (k.placement == 1) {
+      ASSERT_TRUE(f.run([&] { return c->rewind(); }));
+    }
+    if (k.placement >= 2) {
+      ASSERT_TRUE(*f.run([&] { return c->exists(Value::integer(k.target)); }));
+    }
+    if (k.placement == 3) {
+      ASSERT_TRUE(f.run([&] { return c->delete_(); }));
+    }
+    ASSERT_TRUE(f.run([&] { return put(*c, k.target, 0xAB); }));
+    EXPECT_EQ(resident_of(f, k.target, tx), k.resident);
+    // The row is shown once, with the new bytes.
+    auto ids = scan_ids(f, tx);
+    EXPECT_EQ(std::count(ids.begin(), ids.end(), k.target), 1);
+    auto c2 = f.cursor(tx);
+    ASSERT_TRUE(*f.run([&] { return c2->exists(Value::integer(k.target)); }));
+    auto rec = f.run([&] { return c2->record(); });
+    ASSERT_TRUE(rec && *rec);
+    EXPECT_EQ((*rec)->get_payload().back(), 0xAB);
+  }
+}
+
+TEST(MvccCursor, DeletesHideBtreeRowsByTransactionAndTime) {
+  std::mt19937_64 rng(3);
+  Fixture f(rng, {1, 2, 3, 4}, true);
+  uint64_t before = f.begin();
+  uint64_t t = f.begin();
+  auto c = f.cursor(t);
+  // A B-tree row deleted twice through the same position, and a store row deleted.
+  ASSERT_TRUE(*f.run([&] { return c->exists(Value::integer(2)); }));
+  ASSERT_TRUE(f.run([&] { return c->delete_(); }));
+  ASSERT_TRUE(f.run([&] { return c->delete_(); }));
+  ASSERT_TRUE(f.run([&] { return put(*c, 9, 1); }));
+  ASSERT_TRUE(*f.run([&] { return c->exists(Value::integer(9)); }));
+  ASSERT_TRUE(f.run([&] { return c->delete_(); }));
+  EXPECT_FALSE(*f.run([&] { return c->exists(Value::integer(2)); }));
+  EXPECT_EQ(scan_ids(f, t), (std::vector<int64_t>{1, 3, 4}));
+  EXPECT_EQ(scan_ids(f, before), (std::vector<int64_t>{1, 2, 3, 4}));
+  c.reset();
+  f.commit(t);
+  uint64_t after = f.begin();
+  EXPECT_EQ(scan_ids(f, before), (std::vector<int64_t>{1, 2, 3, 4}));
+  EXPECT_EQ(scan_ids(f, after), (std::vector<int64_t>{1, 3, 4}));
+  // Collection keeps what hides the B-tree row while the file still holds it.
+  f.store->remove_tx(before);
+  f.store->drop_unused_row_versions(true);
+  EXPECT_EQ(scan_ids(f, after), (std::vector<int64_t>{1, 3, 4}));
+}
+
+TEST(MvccCursor, ConcurrentWritersOfOneRowFirstCommitterWins) {
+  std::mt19937_64 rng(5);
+  Fixture f(rng, {1, 2}, false);
+  // Both change the B-tree row 1: the second commit fails.
+  uint64_t a = f.begin(), b = f.begin();
+  {
+    auto ca = f.cursor(a), cb = f.cursor(b);
+    ASSERT_TRUE(f.run([&] { return ca->rewind(); }));
+    ASSERT_TRUE(f.run([&] { return put(*ca, 1, 10); }));
+    ASSERT_TRUE(*f.run([&] { return cb->exists(Value::integer(1)); }));
+    ASSERT_TRUE(f.run([&] { return cb->delete_(); }));
+  }
+  f.commit(a);
+  auto m = f.store->commit_tx(b);
+  Result<bool> r = false;
+  for (int i = 0; i < 10 && r && !*r; i++) r = m.step();
+  ASSERT_FALSE(r.has_value());
+  EXPECT_EQ(r.error().kind(), NerthError::Kind::WriteWriteConflict);
+  f.store->rollback_tx(b);
+  // A store row ended by an active transaction cannot be ended by another: the write fails and the
+  // cursor is left before the first row.
+  uint64_t c1 = f.begin(), c2 = f.begin();
+  auto k1 = f.cursor(c1), k2 = f.cursor(c2);
+  ASSERT_TRUE(*f.run([&] { return k1->exists(Value::integer(1)); }));
+  ASSERT_TRUE(f.run([&] { return put(*k1, 1, 11); }));
+  ASSERT_TRUE(*f.run([&] { return k2->exists(Value::integer(1)); }));
+  auto w = drive(*f.db, f.pendings, [&] { return put(*k2, 1, 12); });
+  ASSERT_FALSE(w.has_value());
+  EXPECT_EQ(w.error().kind(), NerthError::Kind::WriteWriteConflict);
+  EXPECT_EQ(k2->position().kind, MvccLazyCursor::PositionKind::BeforeFirst);
+}
+
+TEST(MvccCursor, RowidAllocationIsOneCursorAtATime) {
+  std::mt19937_64 rng(9);
+  Fixture f(rng, {5, 50}, false);
+  uint64_t t = f.begin();
+  auto a = f.cursor(t), b = f.cursor(t);
+  auto first = f.run([&] { return a->start_new_rowid(); });
+  ASSERT_TRUE(first);
+  EXPECT_EQ(first->kind, MvccLazyCursor::NewRowid::Kind::Uninitialized);
+  // The other cursor waits while the allocator is taken.
+  auto busy = b->start_new_rowid();
+  ASSERT_TRUE(busy);
+  EXPECT_TRUE(busy->is_io());
+  ASSERT_TRUE(f.run([&] { return a->seek_to_last(); }));
+  a->initialize_max_rowid(*f.run([&] { return a->rowid(); }));
+  auto got = f.run([&] { return a->start_new_rowid(); });
+  ASSERT_TRUE(got);
+  EXPECT_EQ(got->kind, MvccLazyCursor::NewRowid::Kind::Rowid);
+  EXPECT_EQ(got->rowid, 51);
+  EXPECT_EQ(got->prev_max, 50);
+  a.reset();  // dropping the cursor gives the allocator back
+  auto next = f.run([&] { return b->start_new_rowid(); });
+  ASSERT_TRUE(next);
+  EXPECT_EQ(next->rowid, 52);
+  b->end_new_rowid();
+  EXPECT_EQ(f.store->get_rowid_allocator(kTable)->lock.word(), 0u);
+}
+
+TEST(MvccCursor, ReadsFollowTheSnapshotOfTheBtreeAndTheNullFlag) {
+  std::mt19937_64 rng(11);
+  Fixture f(rng, {1, 2}, false);
+  uint64_t w = f.begin();
+  {
+    auto c = f.cursor(w);
+    ASSERT_TRUE(f.run([&] { return put(*c, 7, 1); }));
+  }
+  f.commit(w);
+  uint64_t r = f.begin();
+  auto c = f.cursor(r);
+  ASSERT_TRUE(f.run([&] { return c->rewind(); }));
+  c->set_null_flag(true);
+  EXPECT_TRUE(c->has_record());
+  EXPECT_EQ(*f.run([&] { return c->rowid(); }), std::nullopt);
+  EXPECT_EQ(*f.run([&] { return c->record(); }), nullptr);
+  ASSERT_TRUE(f.run([&] { return c->rewind(); }));
+  EXPECT_EQ(*f.run([&] { return c->rowid(); }), 1);
+  // A B-tree allocated after the reader's snapshot, or already retired, is not read.
+  for (auto [alloc, retired, want] : {std::tuple{uint64_t(0), NO_TIMESTAMP, std::vector<int64_t>{1, 2, 7}},
+                                      std::tuple{uint64_t(1000), NO_TIMESTAMP, std::vector<int64_t>{7}},
+                                      std::tuple{uint64_t(0), uint64_t(1), std::vector<int64_t>{7}}}) {
+    f.store->table_id_to_rootpage.remove(kTable);
+    ASSERT_TRUE(f.store->insert_table_id_to_rootpage(kTable, RootEntry{f.root, alloc, retired}));
+    auto k = f.cursor(r, kTable);
+    EXPECT_EQ(scan_ids(f, r, kTable), want) << alloc << " " << retired;
+    EXPECT_EQ(*f.run([&] { return k->count(); }), want.size());
+  }
 }
 
 }  // namespace
