@@ -5,6 +5,7 @@
 #include <thread>
 
 #include "engine/assert.hpp"
+#include "engine/storage/pager/pager.hpp"
 
 namespace vantu::core::mvcc {
 
@@ -158,7 +159,13 @@ Result<uint64_t> MvStore::begin_tx(std::optional<uint64_t> expected) {
       schema_changed = true;
       return;
     }
-    if (!txs.insert(tx_id, std::make_shared<Transaction>(tx_id, t, gen))) oom = true;
+    auto tx = std::make_shared<Transaction>(tx_id, t, gen);
+    {
+      // Inside the clock's critical section: the copy matches every commit before this begin.
+      std::shared_lock hl(global_header_mu);
+      if (global_header) tx->header = *global_header;
+    }
+    if (!txs.insert(tx_id, std::move(tx))) oom = true;
   });
   if (schema_changed || oom) {
     if (locked) blocking_checkpoint_lock.unlock();
@@ -166,6 +173,27 @@ Result<uint64_t> MvStore::begin_tx(std::optional<uint64_t> expected) {
   }
   if (locked) get_tx(tx_id)->checkpoint_read_lock_held.store(true, std::memory_order_release);
   return tx_id;
+}
+
+Result<storage::sqlite3_ondisk::DatabaseHeader> MvStore::get_new_transaction_database_header(
+    storage::pager::Pager& pager) {
+  using storage::sqlite3_ondisk::DatabaseHeader;
+  // Page 1 is written first on an empty file; on any other file this does nothing.
+  TRY(IOExt::block(*pager.io(), [&] { return pager.maybe_allocate_page1(); }));
+  {
+    std::shared_lock l(global_header_mu);
+    if (global_header) return *global_header;
+  }
+  auto page = TRY(IOExt::block(*pager.io(), [&] { return pager.read_header_page(); }));
+  DatabaseHeader h = DatabaseHeader::view(page->get().bytes());
+  std::unique_lock l(global_header_mu);
+  global_header = h;
+  return h;
+}
+
+Result<uint64_t> MvStore::begin_tx(storage::pager::Pager& pager, std::optional<uint64_t> expected) {
+  TRY(get_new_transaction_database_header(pager));
+  return begin_tx(expected);
 }
 
 bool MvStore::has_preparing_tx_other_than(uint64_t tx_id) const {
@@ -221,6 +249,14 @@ Result<uint64_t> MvStore::begin_exclusive_tx(std::optional<uint64_t> existing, s
       return make_error(NerthError::Busy());
     }
     tx->pager_commit_lock_held.store(true, std::memory_order_release);
+  }
+  if (existing && !tx->header_dirty.load(std::memory_order_acquire)) {
+    // An upgraded transaction works on the committed header from here on.
+    std::shared_lock hl(global_header_mu);
+    if (global_header) {
+      std::unique_lock tl(tx->header_mu);
+      tx->header = *global_header;
+    }
   }
   return tx_id;
 }

@@ -42,6 +42,11 @@
 #include "engine/mvcc/clock.hpp"
 #include "engine/mvcc/database/types.hpp"
 #include "engine/skiplist/map.hpp"
+#include "engine/storage/sqlite3_ondisk/header.hpp"
+
+namespace vantu::core::storage::pager {
+class Pager;
+}
 
 namespace vantu::core::mvcc {
 
@@ -100,6 +105,14 @@ class Transaction {
   std::atomic<bool> pager_commit_lock_held{false};
   std::atomic<bool> checkpoint_read_lock_held{false};
   const uint64_t begin_schema_generation;
+  // The end of the write-ahead log the transaction's connection read at its begin; unset without a
+  // write-ahead log.
+  WalPos begin_wal_pos = WalPos::unset();
+  // The transaction's own copy of the database header, taken at its begin; `header_dirty` once it
+  // was changed (only the exclusive transaction may commit such a change).
+  mutable std::shared_mutex header_mu;
+  storage::sqlite3_ondisk::DatabaseHeader header{};  // guarded by header_mu
+  std::atomic<bool> header_dirty{false};
 };
 using SharedTx = std::shared_ptr<Transaction>;
 
@@ -118,10 +131,12 @@ void rollback_row_version(uint64_t tx_id, RowVersion& rv);
 
 // Where a table's rows live: a positive root page, or its own negative id before its first
 // checkpoint. `retired_ts` is NO_TIMESTAMP while the table exists.
+// `visible_at` is the log position from which readers see the B-tree ({0, 0}: every reader).
 struct RootEntry {
   int64_t root_page = 0;
   uint64_t allocated_ts = 0;
   uint64_t retired_ts = NO_TIMESTAMP;
+  WalPos visible_at{};
 };
 
 // The rowids handed out for one table. The largest rowid of the table (B-tree and store together)
@@ -196,6 +211,24 @@ class MvStore {
   void unlock_commit_lock_if_held(Transaction& tx);
   SharedTx get_tx(uint64_t tx_id) const;
 
+  // ---- The database header ----
+  // The committed header, read from page 1 through the pager (made first on an empty file) when the
+  // store does not hold it yet. An I/O failure is returned, and the transaction that was beginning
+  // fails with it.
+  Result<storage::sqlite3_ondisk::DatabaseHeader> get_new_transaction_database_header(storage::pager::Pager& pager);
+  // Begins a transaction after making sure the committed header is known, so that the transaction
+  // starts with its copy.
+  Result<uint64_t> begin_tx(storage::pager::Pager& pager, std::optional<uint64_t> expected_schema_generation = std::nullopt);
+  // Reads the transaction's copy of the header, or the committed header without a transaction.
+  template <class F>
+  auto with_header(std::optional<uint64_t> tx_id, F&& f)
+      -> Result<std::invoke_result_t<F&, const storage::sqlite3_ondisk::DatabaseHeader&>>;
+  // Changes the transaction's copy (marking it dirty), or the committed header without a
+  // transaction. A writer that answers a Result has it passed through.
+  template <class F>
+  auto with_header_mut(F&& f, std::optional<uint64_t> tx_id)
+      -> Result<std::invoke_result_t<F&, storage::sqlite3_ondisk::DatabaseHeader&>>;
+
   // ---- Row operations ----
   // Adds a version of the transaction; `btree_resident` when the database file's B-tree also holds
   // this row.
@@ -257,6 +290,8 @@ class MvStore {
   std::unordered_map<MVTableId, std::shared_ptr<RowidAllocator>> table_id_to_last_rowid;  // rowid_mu
   std::atomic<size_t> live_version_count_approx{0};
   const bool experimental_mvcc_passive_checkpoint;
+  std::shared_mutex global_header_mu;
+  std::optional<storage::sqlite3_ondisk::DatabaseHeader> global_header;  // global_header_mu
 
  private:
   friend class CommitStateMachine;
@@ -268,5 +303,46 @@ class MvStore {
   Result<void> check_version_conflicts(uint64_t end_ts, const Transaction& tx, const VersionChain& chain) const;
   void undo_versions(const Transaction& tx, const Savepoint& sp);
 };
+
+template <class F>
+auto MvStore::with_header(std::optional<uint64_t> tx_id, F&& f)
+    -> Result<std::invoke_result_t<F&, const storage::sqlite3_ondisk::DatabaseHeader&>> {
+  if (tx_id) {
+    SharedTx tx = get_tx(*tx_id);
+    if (!tx) return make_error(NerthError::NoSuchTransactionID(std::to_string(*tx_id)));
+    std::shared_lock l(tx->header_mu);
+    return f(static_cast<const storage::sqlite3_ondisk::DatabaseHeader&>(tx->header));
+  }
+  std::shared_lock l(global_header_mu);
+  if (!global_header) return make_error(NerthError::InternalError("global_header not initialized"));
+  return f(static_cast<const storage::sqlite3_ondisk::DatabaseHeader&>(*global_header));
+}
+
+template <class F>
+auto MvStore::with_header_mut(F&& f, std::optional<uint64_t> tx_id)
+    -> Result<std::invoke_result_t<F&, storage::sqlite3_ondisk::DatabaseHeader&>> {
+  if (tx_id) {
+    SharedTx tx = get_tx(*tx_id);
+    if (!tx) return make_error(NerthError::NoSuchTransactionID(std::to_string(*tx_id)));
+    std::unique_lock l(tx->header_mu);
+    if constexpr (std::is_void_v<std::invoke_result_t<F&, storage::sqlite3_ondisk::DatabaseHeader&>>) {
+      f(tx->header);
+      tx->header_dirty.store(true, std::memory_order_release);
+      return {};
+    } else {
+      auto r = f(tx->header);
+      tx->header_dirty.store(true, std::memory_order_release);
+      return r;
+    }
+  }
+  std::unique_lock l(global_header_mu);
+  if (!global_header) return make_error(NerthError::InternalError("global_header not initialized"));
+  if constexpr (std::is_void_v<std::invoke_result_t<F&, storage::sqlite3_ondisk::DatabaseHeader&>>) {
+    f(*global_header);
+    return {};
+  } else {
+    return f(*global_header);
+  }
+}
 
 }  // namespace vantu::core::mvcc

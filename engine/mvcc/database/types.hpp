@@ -136,12 +136,27 @@ struct Row {
   }
 };
 
+// A position in the write-ahead log: its checkpoint sequence, then a frame within that generation.
+// {0, 0} is before everything; unset() marks a position not recorded or not yet published.
+struct WalPos {
+  uint32_t checkpoint_seq = 0;
+  uint64_t frame = 0;
+  static constexpr WalPos unset() { return {UINT32_MAX, UINT64_MAX}; }
+  bool is_unset() const { return checkpoint_seq == UINT32_MAX && frame == UINT64_MAX; }
+  auto operator<=>(const WalPos&) const = default;
+  std::string debug_string() const {
+    return fmt::format("WalPos {{ checkpoint_seq: {}, frame: {} }}", checkpoint_seq, frame);
+  }
+};
+
 struct RowVersion {
   uint64_t id = 0;
   PackedTs begin;
   PackedTs end;
   Row row;
   bool btree_resident = false;
+  // Where a checkpoint wrote this version into the file; {0, 0} while none did.
+  WalPos materialized_at{};
 };
 
 struct VersionChain {
