@@ -6,6 +6,7 @@
 
 #include "engine/assert.hpp"
 #include "engine/storage/pager/pager.hpp"
+#include "engine/types/record_read.hpp"
 
 namespace vantu::core::mvcc {
 
@@ -620,6 +621,38 @@ std::optional<MVTableId> MvStore::try_get_table_id_from_root_page_at(int64_t roo
     const RootEntry& r = e->value();
     if (r.root_page == root_page && r.allocated_ts <= ts && (r.retired_ts == NO_TIMESTAMP || r.retired_ts > ts))
       return e->key();
+  }
+  return std::nullopt;
+}
+
+std::optional<std::string> MvStore::table_name_for_rootpage_in_mvcc_schema(int64_t root_page) const {
+  if (root_page == 0) return std::nullopt;
+  using namespace skiplist;
+  auto range = rows.range(included(RowID{-1, INT64_MIN}), included(RowID{-1, INT64_MAX}));
+  while (auto e = range.next()) {
+    const VersionChain& chain = *e->value();
+    std::shared_lock l(chain.lock);
+    for (size_t i = chain.versions.size(); i > 0; i--) {
+      const RowVersion& rv = chain.versions[i - 1];
+      if (!rv.end.is_none() || !rv.row.data) continue;
+      // A rolled-back version (its stamps cleared, or its writer already aborted) names nothing.
+      auto b = rv.begin.get();
+      if (!b) continue;
+      if (b->is_tx_id()) {
+        auto st = lookup_tx_state(txs, finalized_tx_states, b->value);
+        if (!st || st->kind == K::Aborted || st->kind == K::Terminated) continue;
+      }
+      // sqlite_schema(type, name, tbl_name, rootpage, sql)
+      auto it = ValueIterator::new_(*rv.row.data);
+      if (!it) continue;
+      auto name = it->nth(1);
+      if (!name || !*name || !(*name)->is_text()) continue;
+      std::string n((*name)->as_text());
+      auto rp = it->nth(1);  // past tbl_name
+      if (!rp || !*rp || !(*rp)->is_integer()) continue;
+      int64_t r = (*rp)->as_integer();
+      if (r == root_page || r == -root_page) return n;
+    }
   }
   return std::nullopt;
 }

@@ -270,6 +270,10 @@ class MvStore {
   // a positive one is looked up among the entries allocated at or before ts and not retired by it.
   std::optional<MVTableId> try_get_table_id_from_root_page_at(int64_t root_page, uint64_t ts) const;
   std::shared_ptr<RowidAllocator> get_rowid_allocator(MVTableId table);
+  // The name in the newest live schema row (table -1) held in the store whose root page is r or -r,
+  // whoever wrote it; versions of rolled-back transactions and rows that do not decode are passed
+  // over.
+  std::optional<std::string> table_name_for_rootpage_in_mvcc_schema(int64_t root_page) const;
 
   // ---- Fields ----
   RowMap rows;
