@@ -32,8 +32,8 @@ std::string hex(const std::vector<uint8_t>& b) {
   return s;
 }
 
-std::vector<uint8_t> blob(std::mt19937_64& rng) {
-  std::vector<uint8_t> b(8 + rng() % 60);
+std::vector<uint8_t> blob(std::mt19937_64& rng, size_t len = 0) {
+  std::vector<uint8_t> b(len ? len : 8 + rng() % 60);
   for (auto& c : b) c = uint8_t(rng());
   return b;
 }
@@ -80,7 +80,7 @@ struct Fixture {
     return ids;
   }
 
-  Fixture(std::mt19937_64& rng, const std::vector<int64_t>& rowids, bool hold_io) {
+  Fixture(std::mt19937_64& rng, const std::vector<int64_t>& rowids, bool hold_io, size_t blob_len = 0) {
     std::string path = dir.path() + "/t.db";
     {
       peer::Db p(path, false);
@@ -88,7 +88,7 @@ struct Fixture {
       p.exec("BEGIN");
       for (int64_t r : rowids) {
         if (file_rows.contains(r)) continue;
-        auto b = blob(rng);
+        auto b = blob(rng, blob_len);
         p.exec(fmt::format("INSERT INTO t VALUES({}, X'{}')", r, hex(b)));
         auto rec = row_record(b);
         auto pl = rec.get_payload();
@@ -440,6 +440,33 @@ TEST(MvccCursor, DeletesHideBtreeRowsByTransactionAndTime) {
   f.store->remove_tx(before);
   f.store->drop_unused_row_versions(true);
   EXPECT_EQ(scan_ids(f, after), (std::vector<int64_t>{1, 3, 4}));
+}
+
+TEST(MvccCursor, DeletingARowThatSpillsOverPagesWaitsForItsReads) {
+  // Rows larger than a page: reading one for the tombstone follows its overflow pages, and every read
+  // is held pending.
+  std::mt19937_64 rng(13);
+  Fixture f(rng, {1, 2, 3}, true, 1500);
+  uint64_t other = f.begin();
+  uint64_t t = f.begin();
+  auto c = f.cursor(t);
+  ASSERT_TRUE(*f.run([&] { return c->exists(Value::integer(2)); }));
+  int before = f.pendings;
+  ASSERT_TRUE(f.run([&] { return c->delete_(); }));
+  EXPECT_GT(f.pendings, before);
+  auto e = f.store->rows.get(RowID{kTable, 2});
+  ASSERT_TRUE(e.has_value());
+  {
+    std::shared_lock l(e->value()->lock);
+    ASSERT_EQ(e->value()->versions.size(), 1u);
+    const RowVersion& v = e->value()->versions[0];
+    EXPECT_TRUE(v.begin.is_none());
+    EXPECT_TRUE(v.end.is_tx(t));
+    EXPECT_TRUE(v.btree_resident);
+    EXPECT_EQ(*v.row.data, f.file_rows.at(2));
+  }
+  EXPECT_EQ(scan_ids(f, t), (std::vector<int64_t>{1, 3}));
+  EXPECT_EQ(scan_ids(f, other), (std::vector<int64_t>{1, 2, 3}));
 }
 
 TEST(MvccCursor, ConcurrentWritersOfOneRowFirstCommitterWins) {
