@@ -58,4 +58,6 @@ std::strong_ordering index_key_order(const SortableIndexKey& a, const SortableIn
   return *r;
 }
 
+std::strong_ordering operator<=>(const SortableIndexKey& a, const SortableIndexKey& b) { return index_key_order(a, b); }
+
 }  // namespace vantu::core::mvcc

@@ -34,6 +34,9 @@ struct SortableIndexKey {
   Result<bool> matches_prefix(const SortableIndexKey& other, size_t n) const;
   Result<bool> contains_null(size_t n) const;
   std::string debug_string() const;
+  // The order of the store's index maps (index_key_order).
+  friend std::strong_ordering operator<=>(const SortableIndexKey& a, const SortableIndexKey& b);
+  friend bool operator==(const SortableIndexKey& a, const SortableIndexKey& b) { return (a <=> b) == 0; }
 };
 
 // The total order of the store's index maps: compare(), where a key that cannot be compared stops

@@ -1,8 +1,11 @@
 // Index keys of the store: their order (sort order per column, collations, NULLs, column counts),
-// prefix matches, NULL tests, and the errors of unreadable records.
+// prefix matches, NULL tests, and the errors of unreadable records; index entries as versions with
+// the visibility, conflict, savepoint and collection rules of table rows.
 #include "engine/mvcc/database/index_key.hpp"
 
 #include <gtest/gtest.h>
+
+#include "engine/mvcc/database/store.hpp"
 
 namespace vantu::core::mvcc {
 namespace {
@@ -96,6 +99,73 @@ TEST(IndexKey, UnreadableRecordsAreCorrupt) {
     EXPECT_FALSE(good.matches_prefix(*c.k, 1).has_value());
     EXPECT_FALSE(c.k->contains_null(1).has_value());
   }
+}
+
+Result<void> commit(MvStore& s, uint64_t tx) {
+  auto m = s.commit_tx(tx);
+  for (int i = 0; i < 100; i++)
+    if (TRY(m.step())) return {};
+  return make_error(NerthError::InternalError("commit did not finish"));
+}
+
+TEST(IndexEntries, VersionsFollowTheRulesOfRows) {
+  constexpr MVTableId X = -3;
+  auto m = info({kAsc, kAsc});
+  auto k = [&](int64_t a, int64_t rowid) {
+    return std::make_shared<const SortableIndexKey>(key({Value::integer(a), Value::integer(rowid)}, m));
+  };
+  MvStore s;
+  uint64_t w = *s.begin_tx();
+  uint64_t other = *s.begin_tx();
+  uint64_t epoch = s.index_rows_epoch.load();
+  ASSERT_TRUE(s.insert_index_entry(w, X, k(5, 1)).has_value());
+  ASSERT_TRUE(s.insert_index_entry(w, X, k(2, 2)).has_value());
+  EXPECT_EQ(s.index_rows_epoch.load(), epoch + 2);
+  EXPECT_TRUE(*s.read_index_entry(w, X, *k(5, 1)));
+  EXPECT_FALSE(*s.read_index_entry(other, X, *k(5, 1)));
+  // The map keeps key order.
+  std::vector<int64_t> firsts;
+  auto it = s.index_map(X)->iter();
+  while (auto e = it.next()) firsts.push_back(e->key()->key.get_value(0)->as_integer());
+  EXPECT_EQ(firsts, (std::vector<int64_t>{2, 5}));
+
+  // A statement that fails takes its entries back out of the write set.
+  s.begin_statement_savepoint(w);
+  ASSERT_TRUE(s.insert_index_entry(w, X, k(9, 3)).has_value());
+  ASSERT_TRUE(*s.delete_index_entry(w, X, *k(2, 2)));
+  EXPECT_EQ(s.get_tx(w)->write_set_len(), 3u);
+  ASSERT_TRUE(s.rollback_first_savepoint(w));
+  EXPECT_EQ(s.get_tx(w)->write_set_len(), 2u);
+  EXPECT_FALSE(*s.read_index_entry(w, X, *k(9, 3)));
+  EXPECT_TRUE(*s.read_index_entry(w, X, *k(2, 2)));
+  ASSERT_TRUE(commit(s, w).has_value());
+
+  // Two deleters of one entry: the second conflicts. A tombstone hides an entry of the B-tree from
+  // its own transaction and, once committed, from later readers only.
+  uint64_t d1 = *s.begin_tx(), d2 = *s.begin_tx();
+  ASSERT_TRUE(*s.delete_index_entry(d1, X, *k(5, 1)));
+  auto clash = s.delete_index_entry(d2, X, *k(5, 1));
+  ASSERT_FALSE(clash.has_value());
+  EXPECT_EQ(clash.error().kind(), NerthError::Kind::WriteWriteConflict);
+  ASSERT_TRUE(s.insert_index_tombstone(d1, X, k(7, 4)).has_value());
+  EXPECT_FALSE(s.query_btree_index_entry_is_valid(X, *k(7, 4), d1));
+  EXPECT_TRUE(s.query_btree_index_entry_is_valid(X, *k(7, 4), d2));
+  EXPECT_TRUE(s.query_btree_index_entry_is_valid(X, *k(8, 4), d1));
+  s.rollback_tx(d2);
+  ASSERT_TRUE(commit(s, d1).has_value());
+  uint64_t later = *s.begin_tx();
+  EXPECT_FALSE(s.query_btree_index_entry_is_valid(X, *k(7, 4), later));
+  EXPECT_TRUE(s.query_btree_index_entry_is_valid(X, *k(7, 4), other));
+  EXPECT_FALSE(*s.read_index_entry(later, X, *k(5, 1)));
+  EXPECT_TRUE(*s.read_index_entry(later, X, *k(2, 2)));
+  s.rollback_tx(later);
+  s.rollback_tx(other);
+
+  // With nobody left, collection empties the chain of the deleted entry (durable up to the last
+  // commit) and unlinks it.
+  s.durable_txid_max = s.last_committed_tx_ts.load();
+  s.drop_unused_row_versions(true);
+  EXPECT_FALSE(s.index_map(X)->get(*k(5, 1)).has_value());
 }
 
 }  // namespace

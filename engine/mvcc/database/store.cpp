@@ -61,6 +61,22 @@ void Transaction::record_created_table_version(const RowID& id, uint64_t version
   if (!savepoints.empty()) savepoints.back().created.emplace_back(id, version_id);
 }
 
+void Transaction::record_index_version(const RowID& id, const SharedChain& chain, uint64_t version_id, bool created) {
+  bool added = false;
+  {
+    std::lock_guard l(write_set_mu);
+    if (write_set.chains.insert(chain.get()).second) {
+      write_set.entries.emplace_back(id, chain);
+      added = true;
+    }
+  }
+  std::lock_guard l(savepoints_mu);
+  if (savepoints.empty()) return;
+  Savepoint& sp = savepoints.back();
+  (created ? sp.index_created : sp.index_deleted).emplace_back(chain, version_id);
+  if (added) sp.index_write_set_additions.push_back(chain);
+}
+
 void Transaction::record_deleted_table_version(const RowID& id, uint64_t version_id) {
   std::lock_guard l(savepoints_mu);
   if (!savepoints.empty()) savepoints.back().deleted.emplace_back(id, version_id);
@@ -479,27 +495,31 @@ bool MvStore::query_btree_version_is_valid(MVTableId table, int64_t rowid, uint6
   VANTU_ASSERT(tx != nullptr, "transaction should exist in txs map");
   auto e = rows.get(RowID{table, rowid});
   if (!e) return true;
-  const VersionChain& chain = *e->value();
+  return btree_version_valid_in(*e->value(), *tx);
+}
+
+bool MvStore::btree_version_valid_in(const VersionChain& chain, const Transaction& tx) {
+  const uint64_t tx_id = tx.tx_id;
   std::shared_lock l(chain.lock);
   for (size_t i = chain.versions.size(); i > 0; i--) {
     const RowVersion& rv = chain.versions[i - 1];
-    if (is_visible_to(rv.begin, rv.end, *tx, txs, finalized_tx_states)) return false;
+    if (is_visible_to(rv.begin, rv.end, tx, txs, finalized_tx_states)) return false;
     auto end = rv.end.get();
     if (!end) continue;
     if (end->is_tx_id()) {
       if (end->value == tx_id) return false;
       auto s = lookup_tx_state(txs, finalized_tx_states, end->value);
       if (!s) continue;
-      if (s->kind == K::Preparing && s->ts < tx->begin_ts) {
-        register_commit_dependency(txs, *tx, end->value);
+      if (s->kind == K::Preparing && s->ts < tx.begin_ts) {
+        register_commit_dependency(txs, tx, end->value);
         return false;
       }
-      if (s->kind == K::Committed && s->ts < tx->begin_ts) return false;
+      if (s->kind == K::Committed && s->ts < tx.begin_ts) return false;
       continue;
     }
-    VANTU_ASSERT(end->value != tx->begin_ts,
+    VANTU_ASSERT(end->value != tx.begin_ts,
                  "begin_ts and committed end_ts cannot be equal: txn timestamps are strictly monotonic");
-    if (end->value < tx->begin_ts) return false;
+    if (end->value < tx.begin_ts) return false;
   }
   return true;
 }
@@ -527,6 +547,10 @@ void MvStore::release_savepoint(uint64_t tx_id) {
   below.deleted.insert(below.deleted.end(), top.deleted.begin(), top.deleted.end());
   below.write_set_additions.insert(below.write_set_additions.end(), top.write_set_additions.begin(),
                                    top.write_set_additions.end());
+  below.index_created.insert(below.index_created.end(), top.index_created.begin(), top.index_created.end());
+  below.index_deleted.insert(below.index_deleted.end(), top.index_deleted.begin(), top.index_deleted.end());
+  below.index_write_set_additions.insert(below.index_write_set_additions.end(), top.index_write_set_additions.begin(),
+                                         top.index_write_set_additions.end());
 }
 
 void MvStore::undo_versions(const Transaction& tx, const Savepoint& sp) {
@@ -551,6 +575,21 @@ void MvStore::undo_versions(const Transaction& tx, const Savepoint& sp) {
     VersionChain& chain = *e->value();
     std::unique_lock l(chain.lock);
     for (RowVersion& v : chain.versions)
+      if (v.id == vid && v.end.is_tx(tx.tx_id)) v.end = PackedTs();
+  }
+  for (size_t i = sp.index_created.size(); i > 0; i--) {
+    auto& [chain, vid] = sp.index_created[i - 1];
+    std::unique_lock l(chain->lock);
+    auto it = std::find_if(chain->versions.begin(), chain->versions.end(), [&](const RowVersion& v) { return v.id == vid; });
+    if (it != chain->versions.end()) {
+      chain->versions.erase(it);
+      removed++;
+    }
+  }
+  for (size_t i = sp.index_deleted.size(); i > 0; i--) {
+    auto& [chain, vid] = sp.index_deleted[i - 1];
+    std::unique_lock l(chain->lock);
+    for (RowVersion& v : chain->versions)
       if (v.id == vid && v.end.is_tx(tx.tx_id)) v.end = PackedTs();
   }
   sub_live(removed);
@@ -585,6 +624,24 @@ bool MvStore::rollback_first_savepoint(uint64_t tx_id) {
     for (auto it = en.begin(); it != en.end(); ++it) {
       if (it->first == id) {
         tx->write_set.chains.erase(it->second.get());
+        en.erase(it);
+        break;
+      }
+    }
+  }
+  for (const SharedChain& chain : sp.index_write_set_additions) {
+    bool still = false;
+    {
+      std::shared_lock l(chain->lock);
+      for (const RowVersion& v : chain->versions)
+        if (v.begin.is_tx(tx_id) || v.end.is_tx(tx_id)) still = true;
+    }
+    if (still) continue;
+    std::lock_guard l(tx->write_set_mu);
+    auto& en = tx->write_set.entries;
+    for (auto it = en.begin(); it != en.end(); ++it) {
+      if (it->second == chain) {
+        tx->write_set.chains.erase(chain.get());
         en.erase(it);
         break;
       }

@@ -40,6 +40,7 @@
 
 #include "engine/error.hpp"
 #include "engine/mvcc/clock.hpp"
+#include "engine/mvcc/database/index_key.hpp"
 #include "engine/mvcc/database/types.hpp"
 #include "engine/skiplist/map.hpp"
 #include "engine/storage/sqlite3_ondisk/header.hpp"
@@ -67,6 +68,10 @@ struct Savepoint {
   std::vector<std::pair<RowID, uint64_t>> created;  // versions this statement created
   std::vector<std::pair<RowID, uint64_t>> deleted;  // versions this statement ended
   std::vector<RowID> write_set_additions;           // rows first written by this statement
+  // The same for index entries, named by their chains.
+  std::vector<std::pair<SharedChain, uint64_t>> index_created;
+  std::vector<std::pair<SharedChain, uint64_t>> index_deleted;
+  std::vector<SharedChain> index_write_set_additions;
 };
 
 struct WriteSet {
@@ -85,6 +90,9 @@ class Transaction {
   void insert_to_write_set(const RowID& id, const SharedChain& chain);
   void record_created_table_version(const RowID& id, uint64_t version_id);
   void record_deleted_table_version(const RowID& id, uint64_t version_id);
+  // Index entries: the chain joins the write set (once), and the version is noted in the innermost
+  // savepoint.
+  void record_index_version(const RowID& id, const SharedChain& chain, uint64_t version_id, bool created);
   size_t write_set_len() const {
     std::lock_guard l(write_set_mu);
     return write_set.entries.size();
@@ -119,6 +127,8 @@ using SharedTx = std::shared_ptr<Transaction>;
 using TxMap = skiplist::SkipMap<uint64_t, SharedTx>;
 using FinalizedMap = skiplist::SkipMap<uint64_t, TransactionState>;
 using RowMap = skiplist::SkipMap<RowID, SharedChain>;
+// The entries of one index, ordered by their keys.
+using IndexMap = skiplist::SkipMap<SharedIndexKey, SharedChain>;
 
 // ---- Visibility, conflicts and dependencies ----
 std::optional<TransactionState> lookup_tx_state(const TxMap& txs, const FinalizedMap& fin, uint64_t id);
@@ -247,6 +257,21 @@ class MvStore {
   // ran out. Never writes into a detached chain.
   std::optional<SharedChain> insert_version(const RowID& id, RowVersion rv);
 
+  // ---- Index entries ----
+  // The key map of an index, created when missing (none when memory ran out).
+  std::shared_ptr<IndexMap> get_or_create_index_map(MVTableId index);
+  std::shared_ptr<IndexMap> index_map(MVTableId index) const;
+  // Adds an entry version of the transaction for `key` in `index`.
+  Result<void> insert_index_entry(uint64_t tx_id, MVTableId index, SharedIndexKey key, bool btree_resident = false);
+  // Ends the entry version visible to the transaction; false when there was none.
+  Result<bool> delete_index_entry(uint64_t tx_id, MVTableId index, const SortableIndexKey& key);
+  // Hides an entry that only the index's B-tree holds.
+  Result<void> insert_index_tombstone(uint64_t tx_id, MVTableId index, SharedIndexKey key);
+  // Whether the transaction sees a version of this entry in the store.
+  Result<bool> read_index_entry(uint64_t tx_id, MVTableId index, const SortableIndexKey& key);
+  // Whether an entry the index's B-tree holds may be shown to the transaction.
+  bool query_btree_index_entry_is_valid(MVTableId index, const SortableIndexKey& key, uint64_t tx_id);
+
   // ---- Savepoints ----
   void begin_statement_savepoint(uint64_t tx_id);
   void release_savepoint(uint64_t tx_id);
@@ -277,6 +302,9 @@ class MvStore {
 
   // ---- Fields ----
   RowMap rows;
+  skiplist::SkipMap<MVTableId, std::shared_ptr<IndexMap>> index_rows;
+  // Moves on with every insertion of an index-entry version, on any index.
+  std::atomic<uint64_t> index_rows_epoch{0};
   skiplist::SkipMap<MVTableId, RootEntry> table_id_to_rootpage;
   TxMap txs;
   FinalizedMap finalized_tx_states;
@@ -306,6 +334,8 @@ class MvStore {
   // Checks one chain of the committing transaction against versions committed since its begin.
   Result<void> check_version_conflicts(uint64_t end_ts, const Transaction& tx, const VersionChain& chain) const;
   void undo_versions(const Transaction& tx, const Savepoint& sp);
+  std::optional<SharedChain> insert_index_version(MVTableId index, const SharedIndexKey& key, RowVersion rv);
+  bool btree_version_valid_in(const VersionChain& chain, const Transaction& tx);
 };
 
 template <class F>
