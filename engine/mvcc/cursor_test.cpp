@@ -546,6 +546,13 @@ TEST(MvccCursor, ReadsFollowTheSnapshotOfTheBtreeAndTheNullFlag) {
   EXPECT_EQ(*f.run([&] { return c->record(); }), nullptr);
   ASSERT_TRUE(f.run([&] { return c->rewind(); }));
   EXPECT_EQ(*f.run([&] { return c->rowid(); }), 1);
+  // Off the end, next() changes nothing and prev() lands before the first row; last() turns round.
+  for (int i = 0; i < 4; i++) ASSERT_TRUE(f.run([&] { return c->next(); }));
+  EXPECT_EQ(c->position().kind, MvccLazyCursor::PositionKind::End);
+  ASSERT_TRUE(f.run([&] { return c->prev(); }));
+  EXPECT_EQ(c->position().kind, MvccLazyCursor::PositionKind::BeforeFirst);
+  ASSERT_TRUE(f.run([&] { return c->last(); }));
+  EXPECT_EQ(*f.run([&] { return c->rowid(); }), 7);
   // A B-tree allocated after the reader's snapshot, or already retired, is not read.
   for (auto [alloc, retired, want] : {std::tuple{uint64_t(0), NO_TIMESTAMP, std::vector<int64_t>{1, 2, 7}},
                                       std::tuple{uint64_t(1000), NO_TIMESTAMP, std::vector<int64_t>{7}},
