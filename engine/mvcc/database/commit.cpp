@@ -67,7 +67,11 @@ Result<bool> CommitStateMachine::step() {
         TransactionState st = tx->state.load();
         if (st.kind == K::Terminated) return make_error(NerthError::TxTerminated());
         VANTU_ASSERT(st.kind == K::Active, "a committing transaction is Active");
-        read_only_ = tx->write_set_len() == 0;
+        // A changed header is a write too; only the exclusive transaction may change it.
+        const bool header_dirty = tx->header_dirty.load(std::memory_order_acquire);
+        VANTU_ASSERT(!header_dirty || s.exclusive_tx.load(std::memory_order_acquire) == tx_id_,
+                     "header_dirty=true implies that tx is exclusive");
+        read_only_ = tx->write_set_len() == 0 && !header_dirty;
         bool ww = false;
         end_ts_ = s.clock.get_timestamp([&](uint64_t ts) {
           VANTU_ASSERT(ts > tx->begin_ts, "end_ts must be strictly greater than begin_ts");
@@ -120,8 +124,17 @@ Result<bool> CommitStateMachine::step() {
         for (uint64_t d : deps)
           if (SharedTx dep = s.get_tx(d)) dep->commit_dep_counter.fetch_sub(1, std::memory_order_acq_rel);
         if (!read_only_) {
+          // Under the committed header's lock: the header a transaction changed becomes the
+          // committed one unless a later commit already got there. An unchanged copy is never
+          // published, so it cannot undo the header change of a commit in between.
+          std::unique_lock hl(s.global_header_mu);
           uint64_t cur = s.last_committed_tx_ts.load(std::memory_order_acquire);
+          bool latest = cur < end_ts_;
           while (cur < end_ts_ && !s.last_committed_tx_ts.compare_exchange_weak(cur, end_ts_, std::memory_order_acq_rel)) {
+          }
+          if (latest && tx->header_dirty.load(std::memory_order_acquire)) {
+            std::shared_lock tl(tx->header_mu);
+            s.global_header = tx->header;
           }
         }
         s.unlock_commit_lock_if_held(*tx);

@@ -52,6 +52,26 @@ size_t MvStore::drop_unused_row_versions(bool remove_empty_chains) {
   uint64_t durable = durable_txid_max.load(std::memory_order_acquire);
   std::unordered_set<uint64_t> referenced;
   size_t removed = 0;
+  // Table rows, then the entries of every index, chain by chain alike.
+  auto collect = [&](VersionChain& chain) -> bool {
+    std::unique_lock l(chain.lock);
+    removed += gc_version_chain(chain.versions, lwm, durable);
+    for (const RowVersion& v : chain.versions) {
+      if (auto b = v.begin.get(); b && b->is_tx_id()) referenced.insert(b->value);
+      if (auto en = v.end.get(); en && en->is_tx_id()) referenced.insert(en->value);
+    }
+    bool empty = chain.versions.empty();
+    // Marked under the lock: a writer that got this chain before the unlink sees the mark and
+    // starts over with a fresh chain instead of writing into an unlinked one.
+    if (empty && remove_empty_chains) chain.detached = true;
+    return empty && remove_empty_chains;
+  };
+  auto indexes = index_rows.iter();
+  while (auto ie = indexes.next()) {
+    auto entries = ie->value()->iter();
+    while (auto e = entries.next())
+      if (collect(*e->value())) e->remove();
+  }
   auto it = rows.iter();
   while (auto e = it.next()) {
     VersionChain& chain = *e->value();

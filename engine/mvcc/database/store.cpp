@@ -5,6 +5,8 @@
 #include <thread>
 
 #include "engine/assert.hpp"
+#include "engine/storage/pager/pager.hpp"
+#include "engine/types/record_read.hpp"
 
 namespace vantu::core::mvcc {
 
@@ -59,6 +61,22 @@ void Transaction::record_created_table_version(const RowID& id, uint64_t version
   if (!savepoints.empty()) savepoints.back().created.emplace_back(id, version_id);
 }
 
+void Transaction::record_index_version(const RowID& id, const SharedChain& chain, uint64_t version_id, bool created) {
+  bool added = false;
+  {
+    std::lock_guard l(write_set_mu);
+    if (write_set.chains.insert(chain.get()).second) {
+      write_set.entries.emplace_back(id, chain);
+      added = true;
+    }
+  }
+  std::lock_guard l(savepoints_mu);
+  if (savepoints.empty()) return;
+  Savepoint& sp = savepoints.back();
+  (created ? sp.index_created : sp.index_deleted).emplace_back(chain, version_id);
+  if (added) sp.index_write_set_additions.push_back(chain);
+}
+
 void Transaction::record_deleted_table_version(const RowID& id, uint64_t version_id) {
   std::lock_guard l(savepoints_mu);
   if (!savepoints.empty()) savepoints.back().deleted.emplace_back(id, version_id);
@@ -86,6 +104,21 @@ std::string Transaction::to_string() const {
 void RowidAllocator::observe(int64_t rowid) {
   int64_t cur = max_.load(std::memory_order_acquire);
   while (cur < rowid && !max_.compare_exchange_weak(cur, rowid, std::memory_order_acq_rel)) {
+  }
+}
+
+void RowidAllocator::initialize(std::optional<int64_t> max_rowid) {
+  if (max_rowid) observe(*max_rowid);
+  initialized_.store(true, std::memory_order_release);
+}
+
+std::optional<std::pair<int64_t, std::optional<int64_t>>> RowidAllocator::get_next_rowid() {
+  int64_t cur = max_.load(std::memory_order_acquire);
+  for (;;) {
+    if (cur == INT64_MAX) return std::nullopt;
+    int64_t n = cur == INT64_MIN || cur < 1 ? 1 : cur + 1;
+    if (max_.compare_exchange_weak(cur, n, std::memory_order_acq_rel))
+      return std::pair{n, cur == INT64_MIN || cur == 0 ? std::nullopt : std::optional<int64_t>(cur)};
   }
 }
 
@@ -143,7 +176,13 @@ Result<uint64_t> MvStore::begin_tx(std::optional<uint64_t> expected) {
       schema_changed = true;
       return;
     }
-    if (!txs.insert(tx_id, std::make_shared<Transaction>(tx_id, t, gen))) oom = true;
+    auto tx = std::make_shared<Transaction>(tx_id, t, gen);
+    {
+      // Inside the clock's critical section: the copy matches every commit before this begin.
+      std::shared_lock hl(global_header_mu);
+      if (global_header) tx->header = *global_header;
+    }
+    if (!txs.insert(tx_id, std::move(tx))) oom = true;
   });
   if (schema_changed || oom) {
     if (locked) blocking_checkpoint_lock.unlock();
@@ -151,6 +190,27 @@ Result<uint64_t> MvStore::begin_tx(std::optional<uint64_t> expected) {
   }
   if (locked) get_tx(tx_id)->checkpoint_read_lock_held.store(true, std::memory_order_release);
   return tx_id;
+}
+
+Result<storage::sqlite3_ondisk::DatabaseHeader> MvStore::get_new_transaction_database_header(
+    storage::pager::Pager& pager) {
+  using storage::sqlite3_ondisk::DatabaseHeader;
+  // Page 1 is written first on an empty file; on any other file this does nothing.
+  TRY(IOExt::block(*pager.io(), [&] { return pager.maybe_allocate_page1(); }));
+  {
+    std::shared_lock l(global_header_mu);
+    if (global_header) return *global_header;
+  }
+  auto page = TRY(IOExt::block(*pager.io(), [&] { return pager.read_header_page(); }));
+  DatabaseHeader h = DatabaseHeader::view(page->get().bytes());
+  std::unique_lock l(global_header_mu);
+  global_header = h;
+  return h;
+}
+
+Result<uint64_t> MvStore::begin_tx(storage::pager::Pager& pager, std::optional<uint64_t> expected) {
+  TRY(get_new_transaction_database_header(pager));
+  return begin_tx(expected);
 }
 
 bool MvStore::has_preparing_tx_other_than(uint64_t tx_id) const {
@@ -206,6 +266,14 @@ Result<uint64_t> MvStore::begin_exclusive_tx(std::optional<uint64_t> existing, s
       return make_error(NerthError::Busy());
     }
     tx->pager_commit_lock_held.store(true, std::memory_order_release);
+  }
+  if (existing && !tx->header_dirty.load(std::memory_order_acquire)) {
+    // An upgraded transaction works on the committed header from here on.
+    std::shared_lock hl(global_header_mu);
+    if (global_header) {
+      std::unique_lock tl(tx->header_mu);
+      tx->header = *global_header;
+    }
   }
   return tx_id;
 }
@@ -326,11 +394,11 @@ std::optional<SharedChain> MvStore::insert_version(const RowID& id, RowVersion r
   }
 }
 
-Result<void> MvStore::insert(uint64_t tx_id, Row row) {
+Result<void> MvStore::insert(uint64_t tx_id, Row row, bool btree_resident) {
   SharedTx tx = TRY(active_tx(tx_id));
   RowID id = row.id;
   uint64_t vid = version_id_counter.fetch_add(1, std::memory_order_acq_rel);
-  RowVersion rv{vid, PackedTs::tx_id(tx_id), PackedTs(), std::move(row), false};
+  RowVersion rv{vid, PackedTs::tx_id(tx_id), PackedTs(), std::move(row), btree_resident};
   auto chain = insert_version(id, std::move(rv));
   if (!chain) return make_error(NerthError::OutOfMemory());
   get_rowid_allocator(id.table_id)->observe(id.row_id);
@@ -388,6 +456,15 @@ Result<std::optional<Row>> MvStore::read(uint64_t tx_id, const RowID& id) {
   return std::optional<Row>();
 }
 
+std::optional<Row> MvStore::find_last_visible_version(const Transaction& tx, const VersionChain& chain) const {
+  std::shared_lock l(chain.lock);
+  for (size_t i = chain.versions.size(); i > 0; i--) {
+    const RowVersion& rv = chain.versions[i - 1];
+    if (is_visible_to(rv.begin, rv.end, tx, txs, finalized_tx_states)) return rv.row;
+  }
+  return std::nullopt;
+}
+
 namespace {
 bool chain_has_visible(const VersionChain& chain, const Transaction& tx, const TxMap& txs, const FinalizedMap& fin) {
   std::shared_lock l(chain.lock);
@@ -418,27 +495,31 @@ bool MvStore::query_btree_version_is_valid(MVTableId table, int64_t rowid, uint6
   VANTU_ASSERT(tx != nullptr, "transaction should exist in txs map");
   auto e = rows.get(RowID{table, rowid});
   if (!e) return true;
-  const VersionChain& chain = *e->value();
+  return btree_version_valid_in(*e->value(), *tx);
+}
+
+bool MvStore::btree_version_valid_in(const VersionChain& chain, const Transaction& tx) {
+  const uint64_t tx_id = tx.tx_id;
   std::shared_lock l(chain.lock);
   for (size_t i = chain.versions.size(); i > 0; i--) {
     const RowVersion& rv = chain.versions[i - 1];
-    if (is_visible_to(rv.begin, rv.end, *tx, txs, finalized_tx_states)) return false;
+    if (is_visible_to(rv.begin, rv.end, tx, txs, finalized_tx_states)) return false;
     auto end = rv.end.get();
     if (!end) continue;
     if (end->is_tx_id()) {
       if (end->value == tx_id) return false;
       auto s = lookup_tx_state(txs, finalized_tx_states, end->value);
       if (!s) continue;
-      if (s->kind == K::Preparing && s->ts < tx->begin_ts) {
-        register_commit_dependency(txs, *tx, end->value);
+      if (s->kind == K::Preparing && s->ts < tx.begin_ts) {
+        register_commit_dependency(txs, tx, end->value);
         return false;
       }
-      if (s->kind == K::Committed && s->ts < tx->begin_ts) return false;
+      if (s->kind == K::Committed && s->ts < tx.begin_ts) return false;
       continue;
     }
-    VANTU_ASSERT(end->value != tx->begin_ts,
+    VANTU_ASSERT(end->value != tx.begin_ts,
                  "begin_ts and committed end_ts cannot be equal: txn timestamps are strictly monotonic");
-    if (end->value < tx->begin_ts) return false;
+    if (end->value < tx.begin_ts) return false;
   }
   return true;
 }
@@ -466,6 +547,10 @@ void MvStore::release_savepoint(uint64_t tx_id) {
   below.deleted.insert(below.deleted.end(), top.deleted.begin(), top.deleted.end());
   below.write_set_additions.insert(below.write_set_additions.end(), top.write_set_additions.begin(),
                                    top.write_set_additions.end());
+  below.index_created.insert(below.index_created.end(), top.index_created.begin(), top.index_created.end());
+  below.index_deleted.insert(below.index_deleted.end(), top.index_deleted.begin(), top.index_deleted.end());
+  below.index_write_set_additions.insert(below.index_write_set_additions.end(), top.index_write_set_additions.begin(),
+                                         top.index_write_set_additions.end());
 }
 
 void MvStore::undo_versions(const Transaction& tx, const Savepoint& sp) {
@@ -490,6 +575,21 @@ void MvStore::undo_versions(const Transaction& tx, const Savepoint& sp) {
     VersionChain& chain = *e->value();
     std::unique_lock l(chain.lock);
     for (RowVersion& v : chain.versions)
+      if (v.id == vid && v.end.is_tx(tx.tx_id)) v.end = PackedTs();
+  }
+  for (size_t i = sp.index_created.size(); i > 0; i--) {
+    auto& [chain, vid] = sp.index_created[i - 1];
+    std::unique_lock l(chain->lock);
+    auto it = std::find_if(chain->versions.begin(), chain->versions.end(), [&](const RowVersion& v) { return v.id == vid; });
+    if (it != chain->versions.end()) {
+      chain->versions.erase(it);
+      removed++;
+    }
+  }
+  for (size_t i = sp.index_deleted.size(); i > 0; i--) {
+    auto& [chain, vid] = sp.index_deleted[i - 1];
+    std::unique_lock l(chain->lock);
+    for (RowVersion& v : chain->versions)
       if (v.id == vid && v.end.is_tx(tx.tx_id)) v.end = PackedTs();
   }
   sub_live(removed);
@@ -529,6 +629,24 @@ bool MvStore::rollback_first_savepoint(uint64_t tx_id) {
       }
     }
   }
+  for (const SharedChain& chain : sp.index_write_set_additions) {
+    bool still = false;
+    {
+      std::shared_lock l(chain->lock);
+      for (const RowVersion& v : chain->versions)
+        if (v.begin.is_tx(tx_id) || v.end.is_tx(tx_id)) still = true;
+    }
+    if (still) continue;
+    std::lock_guard l(tx->write_set_mu);
+    auto& en = tx->write_set.entries;
+    for (auto it = en.begin(); it != en.end(); ++it) {
+      if (it->second == chain) {
+        tx->write_set.chains.erase(chain.get());
+        en.erase(it);
+        break;
+      }
+    }
+  }
   return true;
 }
 
@@ -551,6 +669,49 @@ std::optional<RootEntry> MvStore::table_root(MVTableId id) const {
   auto e = table_id_to_rootpage.get(id);
   if (!e) return std::nullopt;
   return e->value();
+}
+
+std::optional<MVTableId> MvStore::try_get_table_id_from_root_page_at(int64_t root_page, uint64_t ts) const {
+  if (root_page < 0) return root_page;
+  auto it = table_id_to_rootpage.iter();
+  while (auto e = it.next()) {
+    const RootEntry& r = e->value();
+    if (r.root_page == root_page && r.allocated_ts <= ts && (r.retired_ts == NO_TIMESTAMP || r.retired_ts > ts))
+      return e->key();
+  }
+  return std::nullopt;
+}
+
+std::optional<std::string> MvStore::table_name_for_rootpage_in_mvcc_schema(int64_t root_page) const {
+  if (root_page == 0) return std::nullopt;
+  using namespace skiplist;
+  auto range = rows.range(included(RowID{-1, INT64_MIN}), included(RowID{-1, INT64_MAX}));
+  while (auto e = range.next()) {
+    const VersionChain& chain = *e->value();
+    std::shared_lock l(chain.lock);
+    for (size_t i = chain.versions.size(); i > 0; i--) {
+      const RowVersion& rv = chain.versions[i - 1];
+      if (!rv.end.is_none() || !rv.row.data) continue;
+      // A rolled-back version (its stamps cleared, or its writer already aborted) names nothing.
+      auto b = rv.begin.get();
+      if (!b) continue;
+      if (b->is_tx_id()) {
+        auto st = lookup_tx_state(txs, finalized_tx_states, b->value);
+        if (!st || st->kind == K::Aborted || st->kind == K::Terminated) continue;
+      }
+      // sqlite_schema(type, name, tbl_name, rootpage, sql)
+      auto it = ValueIterator::new_(*rv.row.data);
+      if (!it) continue;
+      auto name = it->nth(1);
+      if (!name || !*name || !(*name)->is_text()) continue;
+      std::string n((*name)->as_text());
+      auto rp = it->nth(1);  // past tbl_name
+      if (!rp || !*rp || !(*rp)->is_integer()) continue;
+      int64_t r = (*rp)->as_integer();
+      if (r == root_page || r == -root_page) return n;
+    }
+  }
+  return std::nullopt;
 }
 
 std::shared_ptr<RowidAllocator> MvStore::get_rowid_allocator(MVTableId table) {

@@ -40,8 +40,14 @@
 
 #include "engine/error.hpp"
 #include "engine/mvcc/clock.hpp"
+#include "engine/mvcc/database/index_key.hpp"
 #include "engine/mvcc/database/types.hpp"
 #include "engine/skiplist/map.hpp"
+#include "engine/storage/sqlite3_ondisk/header.hpp"
+
+namespace vantu::core::storage::pager {
+class Pager;
+}
 
 namespace vantu::core::mvcc {
 
@@ -62,6 +68,10 @@ struct Savepoint {
   std::vector<std::pair<RowID, uint64_t>> created;  // versions this statement created
   std::vector<std::pair<RowID, uint64_t>> deleted;  // versions this statement ended
   std::vector<RowID> write_set_additions;           // rows first written by this statement
+  // The same for index entries, named by their chains.
+  std::vector<std::pair<SharedChain, uint64_t>> index_created;
+  std::vector<std::pair<SharedChain, uint64_t>> index_deleted;
+  std::vector<SharedChain> index_write_set_additions;
 };
 
 struct WriteSet {
@@ -80,6 +90,9 @@ class Transaction {
   void insert_to_write_set(const RowID& id, const SharedChain& chain);
   void record_created_table_version(const RowID& id, uint64_t version_id);
   void record_deleted_table_version(const RowID& id, uint64_t version_id);
+  // Index entries: the chain joins the write set (once), and the version is noted in the innermost
+  // savepoint.
+  void record_index_version(const RowID& id, const SharedChain& chain, uint64_t version_id, bool created);
   size_t write_set_len() const {
     std::lock_guard l(write_set_mu);
     return write_set.entries.size();
@@ -100,12 +113,22 @@ class Transaction {
   std::atomic<bool> pager_commit_lock_held{false};
   std::atomic<bool> checkpoint_read_lock_held{false};
   const uint64_t begin_schema_generation;
+  // The end of the write-ahead log the transaction's connection read at its begin; unset without a
+  // write-ahead log.
+  WalPos begin_wal_pos = WalPos::unset();
+  // The transaction's own copy of the database header, taken at its begin; `header_dirty` once it
+  // was changed (only the exclusive transaction may commit such a change).
+  mutable std::shared_mutex header_mu;
+  storage::sqlite3_ondisk::DatabaseHeader header{};  // guarded by header_mu
+  std::atomic<bool> header_dirty{false};
 };
 using SharedTx = std::shared_ptr<Transaction>;
 
 using TxMap = skiplist::SkipMap<uint64_t, SharedTx>;
 using FinalizedMap = skiplist::SkipMap<uint64_t, TransactionState>;
 using RowMap = skiplist::SkipMap<RowID, SharedChain>;
+// The entries of one index, ordered by their keys.
+using IndexMap = skiplist::SkipMap<SharedIndexKey, SharedChain>;
 
 // ---- Visibility, conflicts and dependencies ----
 std::optional<TransactionState> lookup_tx_state(const TxMap& txs, const FinalizedMap& fin, uint64_t id);
@@ -118,16 +141,27 @@ void rollback_row_version(uint64_t tx_id, RowVersion& rv);
 
 // Where a table's rows live: a positive root page, or its own negative id before its first
 // checkpoint. `retired_ts` is NO_TIMESTAMP while the table exists.
+// `visible_at` is the log position from which readers see the B-tree ({0, 0}: every reader).
 struct RootEntry {
   int64_t root_page = 0;
   uint64_t allocated_ts = 0;
   uint64_t retired_ts = NO_TIMESTAMP;
+  WalPos visible_at{};
 };
 
+// The rowids handed out for one table. The largest rowid of the table (B-tree and store together)
+// must be given once through initialize() before next() is trusted for new rows; `lock` is taken
+// by the one cursor that allocates at a time.
 class RowidAllocator {
  public:
   // Raises the highest rowid seen to `rowid` when it is larger.
   void observe(int64_t rowid);
+  // Records the table's largest rowid (none for an empty table) and marks the allocator ready.
+  void initialize(std::optional<int64_t> max_rowid);
+  bool is_initialized() const { return initialized_.load(std::memory_order_acquire); }
+  // The new rowid and the largest rowid before it (none when there was none); none when the
+  // largest rowid is already in use.
+  std::optional<std::pair<int64_t, std::optional<int64_t>>> get_next_rowid();
   // The next rowid after the highest seen (1 for an empty table); none when the highest is the
   // largest rowid.
   std::optional<int64_t> next();
@@ -136,8 +170,11 @@ class RowidAllocator {
     return v == INT64_MIN ? std::nullopt : std::optional<int64_t>(v);
   }
 
+  TryRwLock lock;
+
  private:
   std::atomic<int64_t> max_{INT64_MIN};
+  std::atomic<bool> initialized_{false};
 };
 
 class MvStore;
@@ -184,19 +221,56 @@ class MvStore {
   void unlock_commit_lock_if_held(Transaction& tx);
   SharedTx get_tx(uint64_t tx_id) const;
 
+  // ---- The database header ----
+  // The committed header, read from page 1 through the pager (made first on an empty file) when the
+  // store does not hold it yet. An I/O failure is returned, and the transaction that was beginning
+  // fails with it.
+  Result<storage::sqlite3_ondisk::DatabaseHeader> get_new_transaction_database_header(storage::pager::Pager& pager);
+  // Begins a transaction after making sure the committed header is known, so that the transaction
+  // starts with its copy.
+  Result<uint64_t> begin_tx(storage::pager::Pager& pager, std::optional<uint64_t> expected_schema_generation = std::nullopt);
+  // Reads the transaction's copy of the header, or the committed header without a transaction.
+  template <class F>
+  auto with_header(std::optional<uint64_t> tx_id, F&& f)
+      -> Result<std::invoke_result_t<F&, const storage::sqlite3_ondisk::DatabaseHeader&>>;
+  // Changes the transaction's copy (marking it dirty), or the committed header without a
+  // transaction. A writer that answers a Result has it passed through.
+  template <class F>
+  auto with_header_mut(F&& f, std::optional<uint64_t> tx_id)
+      -> Result<std::invoke_result_t<F&, storage::sqlite3_ondisk::DatabaseHeader&>>;
+
   // ---- Row operations ----
-  Result<void> insert(uint64_t tx_id, Row row);
+  // Adds a version of the transaction; `btree_resident` when the database file's B-tree also holds
+  // this row.
+  Result<void> insert(uint64_t tx_id, Row row, bool btree_resident = false);
   Result<bool> delete_row(uint64_t tx_id, const RowID& id);
   Result<void> insert_tombstone(uint64_t tx_id, const RowID& id, Row row);
   Result<std::optional<Row>> read(uint64_t tx_id, const RowID& id);
   // The first row of the id's table at or after (before, when backward) the id with a version
   // visible to the transaction; exact looks at the id alone.
+  // The newest version of the chain visible to the transaction, as its row.
+  std::optional<Row> find_last_visible_version(const Transaction& tx, const VersionChain& chain) const;
   std::optional<RowID> seek_rowid(const RowID& id, bool inclusive, bool exact, bool backward, uint64_t tx_id);
   // Whether a row the B-tree holds may be shown to the transaction (false: the store overrides it).
   bool query_btree_version_is_valid(MVTableId table, int64_t rowid, uint64_t tx_id);
   // Adds a version to a row's chain in resolved-begin-time order; the chain, or none when memory
   // ran out. Never writes into a detached chain.
   std::optional<SharedChain> insert_version(const RowID& id, RowVersion rv);
+
+  // ---- Index entries ----
+  // The key map of an index, created when missing (none when memory ran out).
+  std::shared_ptr<IndexMap> get_or_create_index_map(MVTableId index);
+  std::shared_ptr<IndexMap> index_map(MVTableId index) const;
+  // Adds an entry version of the transaction for `key` in `index`.
+  Result<void> insert_index_entry(uint64_t tx_id, MVTableId index, SharedIndexKey key, bool btree_resident = false);
+  // Ends the entry version visible to the transaction; false when there was none.
+  Result<bool> delete_index_entry(uint64_t tx_id, MVTableId index, const SortableIndexKey& key);
+  // Hides an entry that only the index's B-tree holds.
+  Result<void> insert_index_tombstone(uint64_t tx_id, MVTableId index, SharedIndexKey key);
+  // Whether the transaction sees a version of this entry in the store.
+  Result<bool> read_index_entry(uint64_t tx_id, MVTableId index, const SortableIndexKey& key);
+  // Whether an entry the index's B-tree holds may be shown to the transaction.
+  bool query_btree_index_entry_is_valid(MVTableId index, const SortableIndexKey& key, uint64_t tx_id);
 
   // ---- Savepoints ----
   void begin_statement_savepoint(uint64_t tx_id);
@@ -217,10 +291,20 @@ class MvStore {
   void lower_next_table_id(MVTableId id);
   Result<void> insert_table_id_to_rootpage(MVTableId id, RootEntry e);
   std::optional<RootEntry> table_root(MVTableId id) const;
+  // The table id a root page names for a snapshot at `ts`: a negative root page is the id itself;
+  // a positive one is looked up among the entries allocated at or before ts and not retired by it.
+  std::optional<MVTableId> try_get_table_id_from_root_page_at(int64_t root_page, uint64_t ts) const;
   std::shared_ptr<RowidAllocator> get_rowid_allocator(MVTableId table);
+  // The name in the newest live schema row (table -1) held in the store whose root page is r or -r,
+  // whoever wrote it; versions of rolled-back transactions and rows that do not decode are passed
+  // over.
+  std::optional<std::string> table_name_for_rootpage_in_mvcc_schema(int64_t root_page) const;
 
   // ---- Fields ----
   RowMap rows;
+  skiplist::SkipMap<MVTableId, std::shared_ptr<IndexMap>> index_rows;
+  // Moves on with every insertion of an index-entry version, on any index.
+  std::atomic<uint64_t> index_rows_epoch{0};
   skiplist::SkipMap<MVTableId, RootEntry> table_id_to_rootpage;
   TxMap txs;
   FinalizedMap finalized_tx_states;
@@ -238,6 +322,8 @@ class MvStore {
   std::unordered_map<MVTableId, std::shared_ptr<RowidAllocator>> table_id_to_last_rowid;  // rowid_mu
   std::atomic<size_t> live_version_count_approx{0};
   const bool experimental_mvcc_passive_checkpoint;
+  std::shared_mutex global_header_mu;
+  std::optional<storage::sqlite3_ondisk::DatabaseHeader> global_header;  // global_header_mu
 
  private:
   friend class CommitStateMachine;
@@ -248,6 +334,49 @@ class MvStore {
   // Checks one chain of the committing transaction against versions committed since its begin.
   Result<void> check_version_conflicts(uint64_t end_ts, const Transaction& tx, const VersionChain& chain) const;
   void undo_versions(const Transaction& tx, const Savepoint& sp);
+  std::optional<SharedChain> insert_index_version(MVTableId index, const SharedIndexKey& key, RowVersion rv);
+  bool btree_version_valid_in(const VersionChain& chain, const Transaction& tx);
 };
+
+template <class F>
+auto MvStore::with_header(std::optional<uint64_t> tx_id, F&& f)
+    -> Result<std::invoke_result_t<F&, const storage::sqlite3_ondisk::DatabaseHeader&>> {
+  if (tx_id) {
+    SharedTx tx = get_tx(*tx_id);
+    if (!tx) return make_error(NerthError::NoSuchTransactionID(std::to_string(*tx_id)));
+    std::shared_lock l(tx->header_mu);
+    return f(static_cast<const storage::sqlite3_ondisk::DatabaseHeader&>(tx->header));
+  }
+  std::shared_lock l(global_header_mu);
+  if (!global_header) return make_error(NerthError::InternalError("global_header not initialized"));
+  return f(static_cast<const storage::sqlite3_ondisk::DatabaseHeader&>(*global_header));
+}
+
+template <class F>
+auto MvStore::with_header_mut(F&& f, std::optional<uint64_t> tx_id)
+    -> Result<std::invoke_result_t<F&, storage::sqlite3_ondisk::DatabaseHeader&>> {
+  if (tx_id) {
+    SharedTx tx = get_tx(*tx_id);
+    if (!tx) return make_error(NerthError::NoSuchTransactionID(std::to_string(*tx_id)));
+    std::unique_lock l(tx->header_mu);
+    if constexpr (std::is_void_v<std::invoke_result_t<F&, storage::sqlite3_ondisk::DatabaseHeader&>>) {
+      f(tx->header);
+      tx->header_dirty.store(true, std::memory_order_release);
+      return {};
+    } else {
+      auto r = f(tx->header);
+      tx->header_dirty.store(true, std::memory_order_release);
+      return r;
+    }
+  }
+  std::unique_lock l(global_header_mu);
+  if (!global_header) return make_error(NerthError::InternalError("global_header not initialized"));
+  if constexpr (std::is_void_v<std::invoke_result_t<F&, storage::sqlite3_ondisk::DatabaseHeader&>>) {
+    f(*global_header);
+    return {};
+  } else {
+    return f(*global_header);
+  }
+}
 
 }  // namespace vantu::core::mvcc

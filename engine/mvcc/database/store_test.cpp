@@ -8,6 +8,7 @@
 #include <gtest/gtest.h>
 
 #include "engine/mvcc/database/store.hpp"
+#include "engine/types/record.hpp"
 
 namespace vantu::core::mvcc {
 namespace {
@@ -389,6 +390,38 @@ TEST(MvStore, TableIdsAndRowids) {
   s.get_rowid_allocator(T)->observe(INT64_MAX);
   EXPECT_EQ(s.get_rowid_allocator(T)->next(), std::nullopt);
   s.rollback_tx(tx);
+}
+
+// A sqlite_schema row (type, name, tbl_name, rootpage, sql) held in the store.
+Row schema_row(int64_t rowid, const char* name, int64_t root) {
+  std::vector<Value> v{Value::from_text("table"), Value::from_text(name), Value::from_text(name), Value::integer(root),
+                       Value::from_text("CREATE TABLE x(a)")};
+  auto r = ImmutableRecord::from_values(std::span<const Value>(v));
+  EXPECT_TRUE(r.has_value());
+  return Row::new_table_row(RowID{-1, rowid}, std::move(*r).into_payload(), 5);
+}
+
+TEST(MvStore, TableNamesFromSchemaRowsOfTheStore) {
+  MvStore s;
+  uint64_t t0 = *s.begin_tx();
+  ASSERT_TRUE(s.insert(t0, schema_row(1, "a", -2)).has_value());
+  ASSERT_TRUE(s.insert(t0, schema_row(2, "c", -4)).has_value());
+  ASSERT_TRUE(s.insert(t0, Row::new_table_row(RowID{-1, 3}, {0xFF, 0x01}, 5)).has_value());  // does not decode
+  ASSERT_TRUE(commit(s, t0).has_value());
+  uint64_t gone = *s.begin_tx();
+  ASSERT_TRUE(s.insert(gone, schema_row(4, "b", -3)).has_value());
+  s.rollback_tx(gone);
+  uint64_t del = *s.begin_tx();
+  ASSERT_EQ(*s.delete_row(del, RowID{-1, 2}), true);
+  ASSERT_TRUE(commit(s, del).has_value());
+  uint64_t open = *s.begin_tx();
+  ASSERT_TRUE(s.insert(open, schema_row(5, "d", -5)).has_value());
+  struct Case {
+    int64_t root;
+    std::optional<std::string> want;
+  } const cases[] = {{-2, "a"}, {2, "a"}, {-3, std::nullopt}, {-4, std::nullopt}, {-5, "d"}, {0, std::nullopt}, {7, std::nullopt}};
+  for (const Case& c : cases) EXPECT_EQ(s.table_name_for_rootpage_in_mvcc_schema(c.root), c.want) << c.root;
+  s.rollback_tx(open);
 }
 
 }  // namespace

@@ -18,6 +18,7 @@
 #include <memory>
 #include <optional>
 #include <shared_mutex>
+#include <span>
 #include <string>
 #include <vector>
 
@@ -121,18 +122,34 @@ struct RowID {
 };
 
 using RowData = std::shared_ptr<const std::vector<uint8_t>>;
+struct SortableIndexKey;
+using SharedIndexKey = std::shared_ptr<const SortableIndexKey>;
 
+// A table row carries its record in `data`; an index entry carries none, its record is its key
+// (`index_key`), and its id names the index.
 struct Row {
   RowID id;
   RowData data;
   uint64_t column_count = 0;
+  SharedIndexKey index_key{};
 
   static Row new_table_row(RowID id, std::vector<uint8_t> bytes, uint64_t column_count) {
     return Row{id, std::make_shared<const std::vector<uint8_t>>(std::move(bytes)), column_count};
   }
-  const std::vector<uint8_t>& payload() const {
-    VANTU_ASSERT(data != nullptr, "table rows should have data");
-    return *data;
+  // The record bytes: the key's record for an index entry, the data for a table row.
+  std::span<const uint8_t> payload() const;
+};
+
+// A position in the write-ahead log: its checkpoint sequence, then a frame within that generation.
+// {0, 0} is before everything; unset() marks a position not recorded or not yet published.
+struct WalPos {
+  uint32_t checkpoint_seq = 0;
+  uint64_t frame = 0;
+  static constexpr WalPos unset() { return {UINT32_MAX, UINT64_MAX}; }
+  bool is_unset() const { return checkpoint_seq == UINT32_MAX && frame == UINT64_MAX; }
+  auto operator<=>(const WalPos&) const = default;
+  std::string debug_string() const {
+    return fmt::format("WalPos {{ checkpoint_seq: {}, frame: {} }}", checkpoint_seq, frame);
   }
 };
 
@@ -142,6 +159,8 @@ struct RowVersion {
   PackedTs end;
   Row row;
   bool btree_resident = false;
+  // Where a checkpoint wrote this version into the file; {0, 0} while none did.
+  WalPos materialized_at{};
 };
 
 struct VersionChain {

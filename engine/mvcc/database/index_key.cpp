@@ -1,0 +1,63 @@
+// Comparison, prefix match and NULL test of index keys, decoding the records in place.
+#include "engine/mvcc/database/index_key.hpp"
+
+#include "engine/assert.hpp"
+#include "engine/types/record_read.hpp"
+
+namespace vantu::core::mvcc {
+
+Result<std::strong_ordering> SortableIndexKey::compare(const SortableIndexKey& other) const {
+  const size_t n = std::min(metadata->num_cols, other.metadata->num_cols);
+  ValueIterator a = TRY(ValueIterator::new_(key.get_payload()));
+  ValueIterator b = TRY(ValueIterator::new_(other.key.get_payload()));
+  for (size_t i = 0; i < n; i++) {
+    auto va = TRY(a.next());
+    auto vb = TRY(b.next());
+    VANTU_ASSERT(va.has_value() && vb.has_value(), "we already checked length");
+    VANTU_ASSERT(i < metadata->key_info.size(), "index out of bounds: the len is {} but the index is {}",
+                 metadata->key_info.size(), i);
+    const KeyInfo& k = metadata->key_info[i];
+    auto c = compare_immutable_single(*va, *vb, k.collation);
+    if (c != std::strong_ordering::equal) return apply_sort_order(c, k.sort_order);
+  }
+  return std::strong_ordering::equal;
+}
+
+Result<bool> SortableIndexKey::matches_prefix(const SortableIndexKey& other, size_t n) const {
+  ValueIterator a = TRY(ValueIterator::new_(key.get_payload()));
+  ValueIterator b = TRY(ValueIterator::new_(other.key.get_payload()));
+  for (size_t i = 0; i < n; i++) {
+    auto va = TRY(a.next());
+    auto vb = TRY(b.next());
+    if (!va || !vb) return false;
+    VANTU_ASSERT(i < metadata->key_info.size(), "index out of bounds: the len is {} but the index is {}",
+                 metadata->key_info.size(), i);
+    if (compare_immutable_single(*va, *vb, metadata->key_info[i].collation) != std::strong_ordering::equal) return false;
+  }
+  return true;
+}
+
+Result<bool> SortableIndexKey::contains_null(size_t n) const {
+  ValueIterator a = TRY(ValueIterator::new_(key.get_payload()));
+  for (size_t i = 0; i < n; i++) {
+    auto v = TRY(a.next());
+    if (!v) return false;
+    if (v->is_null()) return true;
+  }
+  return false;
+}
+
+std::string SortableIndexKey::debug_string() const {
+  return fmt::format("SortableIndexKey {{ key: {} bytes, metadata: {} }}", key.get_payload().size(),
+                     metadata ? metadata->debug_string() : "None");
+}
+
+std::strong_ordering index_key_order(const SortableIndexKey& a, const SortableIndexKey& b) {
+  auto r = a.compare(b);
+  VANTU_ASSERT(r.has_value(), "Failed to compare IndexKeys");
+  return *r;
+}
+
+std::strong_ordering operator<=>(const SortableIndexKey& a, const SortableIndexKey& b) { return index_key_order(a, b); }
+
+}  // namespace vantu::core::mvcc
