@@ -642,8 +642,7 @@ describe("the database window against the test host, with a fake session", () =>
 // One flow through the database window: browse, sort, filter and page a table, stage two cell
 // edits, preview and apply them, insert and delete a row, run a saved query and follow a foreign
 // key, with a screenshot of each step. It runs against the fake session (its data below), and
-// against the real back end of the test host on a copy of ../shared/fixtures/chinook.sqlite once
-// the host serves the browsing and editing commands (the second test says when it cannot).
+// against the real back end of the test host on a copy of ../shared/fixtures/chinook.sqlite.
 
 const DATABASE_COMMANDS = new Set([
   "hydrate_database_window", "recover_database_window_session", "close_database_session", "list_saved_sql_queries",
@@ -791,16 +790,10 @@ describe("database window flows", () => {
     await page.close();
   });
 
-  // The same flow on the real back end. Ready for when the host answers the browsing and editing
-  // commands; until then it says so and stops.
-  // Not yet passing end to end through the real back end: kept as a to-do so it runs and reports.
-  test("the same flow on a copy of chinook.sqlite through the real back end", { todo: "the real-back-end flow is not complete yet" }, async (t) => {
+  // The same flow on the real back end: a saved connection to a copy of the fixture, opened and
+  // driven through the host's own commands; then libsqlite3 reads the file.
+  test("the same flow on a copy of chinook.sqlite through the real back end", async () => {
     const key = /"window_key":"([0-9a-f]+)"/.exec(await bridgeScript("database-probe"))[1];
-    const probe = await hostCall("insert_row", "{}", { label: "database-probe", key });
-    if (notFound(probe.text, "insert_row")) {
-      t.skip("the test host does not serve the table commands yet");
-      return;
-    }
     const { execFileSync } = await import("node:child_process");
     const { copyFileSync, chmodSync } = await import("node:fs");
     const fixture = path.resolve(here, "../../../shared/fixtures/chinook.sqlite");
@@ -818,20 +811,25 @@ describe("database window flows", () => {
       const connection = await call("create_connection", {
         input: { display_name: "Chinook", provider: "local-file", local_path: file, database_name: "chinook.sqlite", mvcc_enabled: false, multiprocess_wal_enabled: false, encryption_enabled: false, encryption_cipher: null },
       });
-      const saved = await call("create_saved_sql_query", { request: { connectionId: connection.id, title: "Long tracks", sql: "select * from Track where Milliseconds > 300000;" } });
+      const saved = await call("create_saved_sql_query", { request: { connectionId: connection.id, title: "Long tracks", sql: "select * from Track where Milliseconds > 400000;" } });
       const opened = await call("open_saved_connection", { id: connection.id });
       const sessionId = opened.session?.session_id ?? opened.session?.id;
       const { page } = await openPage(`?view=database&session=${encodeURIComponent(sessionId)}&connection_id=${encodeURIComponent(connection.id)}`, { label: `database-${sessionId}` });
       await page.setViewportSize({ width: 1240, height: 780 });
       await page.waitForSelector("[data-table-id='Track']");
-      await databaseFlow(
-        page,
-        {
-          trackRows: "3,503 rows", trackPages: 36, longestTrack: 2820, filteredRows: "475 rows", artistRows: "275 rows",
-          genreRows: "25 rows", genreRowsAfterInsert: "26 rows", newGenreId: 26, savedQueryId: saved.id, savedQueryRows: 1069, albumRows: "347 rows",
-        },
-        shots("e2e-flow-real", page),
-      );
+      try {
+        await databaseFlow(
+          page,
+          {
+            trackRows: "3,503 rows", trackPages: 36, longestTrack: 2820, filteredRows: "475 rows", artistRows: "275 rows",
+            genreRows: "25 rows", genreRowsAfterInsert: "26 rows", newGenreId: 26, savedQueryId: saved.id, savedQueryRows: 475, albumRows: "347 rows",
+          },
+          shots("e2e-flow-real", page),
+        );
+      } catch (failure) {
+        await page.screenshot({ path: path.join(shotDir, "e2e-flow-real-failure.png") });
+        throw failure;
+      }
       await page.goto("about:blank");
       await page.close();
       await call("close_database_session", { sessionId }).catch(() => undefined);

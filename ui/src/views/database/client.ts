@@ -75,6 +75,7 @@ export function createDatabaseClient() {
     recordDatabaseHealthSample: withSession<unknown>("record_database_health_sample"),
     runDatabaseIntegrityCheck: withRequest<unknown>("run_database_integrity_check"),
     getDatabaseHealthHistory: withRequest<unknown>("get_database_health_history"),
+    cancelDatabaseHealthJob: withSession<unknown>("cancel_database_health_job"),
     preflightDatabaseCheckpoint: withSession<unknown>("preflight_database_checkpoint"),
     runDatabaseCheckpoint: withRequest<unknown>("run_database_checkpoint"),
     exportDatabaseDiagnostics: withRequest<unknown>("export_database_diagnostics"),

@@ -21,6 +21,8 @@ import type {
   TypedMutationValueDto,
 } from "../../lib/wire";
 import type { DatabaseClient } from "./client";
+import { createHealthController, createHealthSampler, type HealthApi } from "../../lib/health";
+import { DatabaseHealthPanel } from "./health/health-panel";
 import { SchemaDefinitionTab } from "./schema-definition-tab";
 import { SchemaSidebar, type ClipboardWriter, type CreateQueryOptions } from "./schema-sidebar";
 import { SqlEditor } from "./sql-editor";
@@ -54,6 +56,7 @@ import {
   activateTab,
   activeTab,
   closeTab,
+  healthTab,
   initialTabState,
   isCloseTabShortcut,
   openTab,
@@ -487,19 +490,44 @@ export function Workspace(props: WorkspaceProps) {
     setSelectedCells(produce((s) => delete s[tabId]));
   };
 
-  // --- Health sampling ----------------------------------------------------------------------------
+  // --- Health ------------------------------------------------------------------------------------
 
+  // The health controller of the current session; it loads nothing until the health tab was opened.
+  const [healthOpened, setHealthOpened] = createSignal(props.model.tabs.some((t) => t.kind === "health"));
+  const healthController = createMemo(() => {
+    const sessionId = props.sessionId ?? "";
+    const api = props.api;
+    return api ? createHealthController({ sessionId: () => sessionId, api: healthApiOf(api) }) : undefined;
+  });
+  createEffect(on(() => props.model, (model) => setHealthOpened(model.tabs.some((t) => t.kind === "health")), { defer: true }));
+  const openHealth = () => {
+    setHealthOpened(true);
+    setTabs((s) => openTab(s, healthTab()));
+    const controller = healthController();
+    if (controller && controller.snapshotState() !== "idle") void controller.refreshSnapshot();
+  };
+
+  // Minute samples while the back end is reachable, the window's media are active and the page is
+  // visible; a change of any of these restarts the timer (never sampling twice within a minute).
   const [visible, setVisible] = createSignal(typeof document === "undefined" || document.visibilityState !== "hidden");
   const onVisibility = () => setVisible(document.visibilityState !== "hidden");
   onMount(() => document.addEventListener("visibilitychange", onVisibility));
   onCleanup(() => document.removeEventListener("visibilitychange", onVisibility));
   createEffect(() => {
-    const open = available() && (props.blobMediaWindowLifecycle?.active ?? true) && visible();
-    if (!open) return;
-    const sample = () => void props.api!.recordDatabaseHealthSample(props.sessionId!).catch(() => undefined);
-    sample();
-    const timer = setInterval(sample, HEALTH_SAMPLE_MS);
-    onCleanup(() => clearInterval(timer));
+    if (!available()) return;
+    const sessionId = props.sessionId!;
+    const api = props.api!;
+    const sampler = createHealthSampler({
+      record: () => api.recordDatabaseHealthSample(sessionId),
+      active: () => untrack(() => (props.blobMediaWindowLifecycle?.active ?? true) && visible()),
+    });
+    createEffect(() => {
+      void (props.blobMediaWindowLifecycle?.active ?? true);
+      void props.blobMediaWindowLifecycle?.generation;
+      void visible();
+      sampler.update();
+    });
+    onCleanup(() => sampler.stop());
   });
 
   // --- Media suspend and resume ---------------------------------------------------------------------
@@ -918,6 +946,7 @@ export function Workspace(props: WorkspaceProps) {
         onDeleteTableRows={deleteRows}
         onDropTable={dropTable}
         onRefreshSchema={() => void refreshSchema()}
+        onOpenDatabaseHealth={available() ? openHealth : undefined}
         onOpenConnectionManager={props.onOpenConnectionManager}
         onOpenSettings={props.onOpenSettings}
       />
@@ -1016,6 +1045,13 @@ export function Workspace(props: WorkspaceProps) {
                 </Show>
               )}
             </Match>
+            <Match when={current()?.kind === "health" && healthOpened() && healthController()}>
+              {(controller) => (
+                <div class="h-full overflow-auto">
+                  <DatabaseHealthPanel controller={controller()} />
+                </div>
+              )}
+            </Match>
             <Match when={current()?.kind === "sql" ? activeQueryId() : undefined} keyed>
               {(queryId) => {
                 const query = () => queries().find((q) => q.id === queryId) ?? { id: queryId, title: "", sql: "", statusLabel: "", unsaved: false };
@@ -1094,6 +1130,20 @@ function SqlQueryPanel(props: {
       />
     </section>
   );
+}
+
+/** The health commands through the window's client. */
+function healthApiOf(api: DatabaseClient): HealthApi {
+  return {
+    getSnapshot: (sessionId) => api.getDatabaseHealthSnapshot(sessionId) as never,
+    recordSample: (sessionId) => api.recordDatabaseHealthSample(sessionId) as never,
+    getHistory: (sessionId, range) => api.getDatabaseHealthHistory({ sessionId, range }) as never,
+    runIntegrityCheck: (sessionId, checkKind) => api.runDatabaseIntegrityCheck({ sessionId, checkKind }) as never,
+    cancelHealthJob: (sessionId) => api.cancelDatabaseHealthJob(sessionId) as never,
+    preflightCheckpoint: (sessionId) => api.preflightDatabaseCheckpoint(sessionId) as never,
+    runCheckpoint: (sessionId, confirmationToken) => api.runDatabaseCheckpoint({ sessionId, confirmationToken }) as never,
+    exportDiagnostics: (sessionId, range, includeFullLocalPath) => api.exportDatabaseDiagnostics({ sessionId, range, includeFullLocalPath }) as never,
+  };
 }
 
 function mediaPreferencesFrom(answer: unknown): Record<string, "auto" | "off"> {
