@@ -740,6 +740,34 @@ async function databaseFlow(page, data, shot) {
   await shot("referenced-row");
 }
 
+// The health tab on the real back end: opened from the tools menu, its current state, a quick
+// check and the observations, each in both themes.
+async function healthFlow(page, shot) {
+  const theme = async (t) => {
+    await page.evaluate((name) => window.__VELDORN__.invoke("set_theme", { theme: name }), t);
+    await page.waitForFunction((dark) => document.documentElement.classList.contains("dark") === dark, t === "dark", { timeout: 10000 });
+    await settle();
+  };
+  await page.getByRole("button", { name: "Database tools" }).click();
+  await page.getByRole("menuitem", { name: "Database Health" }).click();
+  await page.waitForSelector("#database-health-panel [role=group][aria-label^='Database file: ']");
+  assert.equal(await page.getAttribute("[role=tab][aria-selected=true]", "data-tab-button"), "database-health");
+  await page.getByRole("button", { name: "Quick check" }).click();
+  await page.waitForSelector("#database-health-panel .health-result >> text=Passed");
+  for (const t of ["light", "dark"]) {
+    await theme(t);
+    await shot(`overview-${t}`);
+  }
+  await page.getByRole("tab", { name: "Observations" }).click();
+  await page.waitForSelector("#observed-by-vel-dorn");
+  await page.waitForSelector("#database-health-observations-panel >> text=Storage observations");
+  for (const t of ["light", "dark"]) {
+    await theme(t);
+    await shot(`observations-${t}`);
+  }
+  await theme("light");
+}
+
 describe("database window flows", () => {
   let mode = "fake"; // "fake": database commands answered by the fake session; "real": all by the host
   before(async () => {
@@ -826,6 +854,7 @@ describe("database window flows", () => {
           },
           shots("e2e-flow-real", page),
         );
+        await healthFlow(page, shots("e2e-health-real", page));
       } catch (failure) {
         await page.screenshot({ path: path.join(shotDir, "e2e-flow-real-failure.png") });
         throw failure;

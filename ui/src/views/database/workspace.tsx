@@ -501,10 +501,12 @@ export function Workspace(props: WorkspaceProps) {
   });
   createEffect(on(() => props.model, (model) => setHealthOpened(model.tabs.some((t) => t.kind === "health")), { defer: true }));
   const openHealth = () => {
+    // A first opening leaves the first snapshot to the panel; later ones refresh it.
+    const controller = healthController();
+    const refresh = controller !== undefined && controller.snapshotState() !== "idle";
     setHealthOpened(true);
     setTabs((s) => openTab(s, healthTab()));
-    const controller = healthController();
-    if (controller && controller.snapshotState() !== "idle") void controller.refreshSnapshot();
+    if (refresh) void controller.refreshSnapshot();
   };
 
   // Minute samples while the back end is reachable, the window's media are active and the page is
