@@ -71,6 +71,8 @@ export function createDatabaseClient() {
     releaseBlobMediaResource: withRequest<unknown>("release_blob_media_resource"),
     selectBlobMediaReplacement: withRequest<unknown>("select_blob_media_replacement"),
     cancelBlobMediaReplacement: withRequest<unknown>("cancel_blob_media_replacement"),
+    getBlobMediaStreamUrl: (sessionId: string, revisionToken: string) =>
+      invokeCommand<string>("get_blob_media_stream_url", { sessionId, revisionToken }),
     getDatabaseHealthSnapshot: withSession<unknown>("get_database_health_snapshot"),
     recordDatabaseHealthSample: withSession<unknown>("record_database_health_sample"),
     runDatabaseIntegrityCheck: withRequest<unknown>("run_database_integrity_check"),

@@ -23,6 +23,10 @@ import type {
 import type { DatabaseClient } from "./client";
 import { createHealthController, createHealthSampler, type HealthApi } from "../../lib/health";
 import { DatabaseHealthPanel } from "./health/health-panel";
+import { BlobMediaViewer } from "./media/blob-media-viewer";
+import type { ViewerContext } from "./media/blob-media-cell";
+import { defaultMediaEffects, type MediaEffects } from "./media/effects";
+import { BlobMediaScheduler, BlobPreviewCache, type BlobMediaReplacementSelection } from "./media/media-model";
 import { SchemaDefinitionTab } from "./schema-definition-tab";
 import { SchemaSidebar, type ClipboardWriter, type CreateQueryOptions } from "./schema-sidebar";
 import { SqlEditor } from "./sql-editor";
@@ -46,6 +50,8 @@ import {
 import {
   ACKNOWLEDGE_NOTICE,
   batchRequest,
+  stagedEditKey,
+  stageFileToken,
   editsLeftAfterApply,
   previewText,
   stageEdit,
@@ -73,7 +79,7 @@ import {
 import { elementWithData } from "./grid-model";
 import { parseTableFilter } from "./table-filter";
 import { TableTabView, freshTableState, isMediaCapable, NO_STABLE_IDENTITY, type CellSelection, type TableTabState } from "./table-tab";
-import { rowIdentityOf } from "./table-tab-model";
+import { gridRowsFromPage, rowIdentityOf } from "./table-tab-model";
 import {
   newQueryText,
   schemaObjectsFromSchema,
@@ -104,6 +110,7 @@ export interface WorkspaceProps {
   windowActions?: WindowActions;
   clipboardWriter?: ClipboardWriter;
   blobMediaWindowLifecycle?: BlobMediaWindowLifecycle;
+  mediaEffects?: MediaEffects;
   onOpenConnectionManager?: () => void;
   onOpenSettings?: (target?: SettingsTarget) => void;
 }
@@ -130,6 +137,25 @@ export function Workspace(props: WorkspaceProps) {
   const filterTimers = new Map<string, ReturnType<typeof setTimeout>>();
   let lastLifecycleGeneration = 0;
 
+  // Media work of the window: bounded probe and transfer queues, decoded previews, and the viewer.
+  const schedulers = { probes: new BlobMediaScheduler(4), inlineTransfers: new BlobMediaScheduler(2) };
+  const mediaEffects = (): MediaEffects =>
+    props.mediaEffects ??
+    (defaultEffects ??= defaultMediaEffects({
+      assetUrl: (path) => `asset://localhost${path.split("/").map(encodeURIComponent).join("/")}`,
+      streamUrl: (sessionId, revisionToken) => props.api!.getBlobMediaStreamUrl(sessionId, revisionToken),
+    }));
+  let defaultEffects: MediaEffects | undefined;
+  const posterCache = new BlobPreviewCache((url) => mediaEffects().revokeObjectUrl(url));
+  const [viewer, setViewer] = createSignal<{ tabId: string; context: ViewerContext } | undefined>();
+  const stopMedia = () => {
+    schedulers.probes.cancelAll();
+    schedulers.inlineTransfers.cancelAll();
+    posterCache.clear();
+    setViewer(undefined);
+  };
+  onCleanup(stopMedia);
+
   // A new model (new session, schema or tabs from the root) starts the workspace over.
   createEffect(
     on(
@@ -148,6 +174,7 @@ export function Workspace(props: WorkspaceProps) {
         for (const t of filterTimers.values()) clearTimeout(t);
         filterTimers.clear();
         lastLifecycleGeneration = 0;
+        stopMedia();
       },
       { defer: true },
     ),
@@ -540,6 +567,7 @@ export function Workspace(props: WorkspaceProps) {
     lastLifecycleGeneration = lifecycle.generation;
     untrack(() => {
       if (!lifecycle.active) {
+        stopMedia();
         setTableStates(
           produce((all) => {
             for (const s of Object.values(all)) {
@@ -809,6 +837,44 @@ export function Workspace(props: WorkspaceProps) {
     setSelectedCells(tabId, undefined);
   };
 
+  // --- Media viewer -------------------------------------------------------------------------------
+
+  const viewerEditKey = (context: ViewerContext) => stagedEditKey(context.table, context.rowIdentity, context.column);
+  const viewerSelection = (): BlobMediaReplacementSelection | undefined => {
+    const v = viewer();
+    const edit = v && tableStates[v.tabId]?.stagedCellUpdates[viewerEditKey(v.context)];
+    return edit?.newValue.type === "file-token" ? edit.newValue.value : undefined;
+  };
+  const stageReplacement = (selection: BlobMediaReplacementSelection, context: ViewerContext) => {
+    const tabId = viewer()?.tabId;
+    const state = tabId ? tableStates[tabId] : undefined;
+    if (!tabId || !state?.pageResult || state.applyPending) return;
+    const row = gridRowsFromPage(state.pageResult).find((r) => context.cellId === `${r.id}.${context.column}`);
+    const rawValue = row?.rawValues[context.column];
+    if (!rawValue) return;
+    setTableStates(tabId, {
+      stagedCellUpdates: stageFileToken(state.stagedCellUpdates, { table: state.table, cellId: context.cellId, column: context.column, rowIdentity: context.rowIdentity, rawValue }, selection),
+      applyError: undefined,
+    });
+  };
+  const discardReplacement = (context: ViewerContext) => {
+    const tabId = viewer()?.tabId;
+    if (!tabId || !tableStates[tabId]) return;
+    setTableStates(tabId, "stagedCellUpdates", produce((edits) => void delete edits[viewerEditKey(context)]));
+  };
+  const mediaContext = (tabId: string) =>
+    available()
+      ? {
+          api: props.api!,
+          effects: mediaEffects(),
+          schedulers,
+          posterCache,
+          sessionId: props.sessionId!,
+          active: props.blobMediaWindowLifecycle?.active ?? true,
+          onOpenDetail: (context: ViewerContext) => setViewer({ tabId, context }),
+        }
+      : undefined;
+
   // --- Foreign-key lookups -----------------------------------------------------------------------
 
   const lookup = async (tabId: string, ref: ReferenceContext, found: "prefetched" | "loaded", popupOpen: boolean) => {
@@ -1013,6 +1079,7 @@ export function Workspace(props: WorkspaceProps) {
                   {(state) => (
                     <TableTabView
                       state={state()}
+                      media={mediaContext(tabId)}
                       selectedCell={selectedCells[tabId]}
                       clipboardWriter={props.clipboardWriter}
                       onFilterInput={(text) => onFilterInput(tabId, text)}
@@ -1089,6 +1156,34 @@ export function Workspace(props: WorkspaceProps) {
           </Switch>
         </div>
       </div>
+      <Show when={available()}>
+        <BlobMediaViewer
+          context={viewer()?.context}
+          api={props.api!}
+          effects={mediaEffects()}
+          schedulers={schedulers}
+          writable={(() => {
+            const v = viewer();
+            return v !== undefined && tableStates[v.tabId]?.metadata?.table_type === "table";
+          })()}
+          pendingSelection={viewerSelection()}
+          applyPending={(() => {
+            const v = viewer();
+            return v ? tableStates[v.tabId]?.applyPending : false;
+          })()}
+          applyError={(() => {
+            const v = viewer();
+            return v ? tableStates[v.tabId]?.applyError : undefined;
+          })()}
+          onStageReplacement={stageReplacement}
+          onDiscardReplacement={discardReplacement}
+          onApplyPendingChanges={() => {
+            const v = viewer();
+            if (v) void applyStaged(v.tabId);
+          }}
+          onClose={() => setViewer(undefined)}
+        />
+      </Show>
     </section>
   );
 }
