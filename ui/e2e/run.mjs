@@ -31,6 +31,8 @@ let userDataDir;
 let createFakeBackend;
 let sampleConnection;
 let chinookDatabase;
+let fakeMediaCommands;
+let withCoverTable;
 let fake; // the stand-in for commands the host does not know, replaced per test
 
 function notFound(text, command) {
@@ -43,11 +45,16 @@ function notFound(text, command) {
 }
 
 async function loadFakeBackend() {
-  const source = path.resolve(here, "../src/lib/fake-backend.ts");
-  const bundled = await build({ entryPoints: [source], bundle: true, format: "esm", platform: "node", write: false });
+  const bundled = await build({
+    stdin: { contents: 'export * from "./fake-backend"; export * from "./fake-media";', resolveDir: path.resolve(here, "../src/lib"), loader: "ts" },
+    bundle: true,
+    format: "esm",
+    platform: "node",
+    write: false,
+  });
   const file = path.join(userDataDir, "fake-backend.mjs");
   writeFileSync(file, bundled.outputFiles[0].text);
-  ({ createFakeBackend, sampleConnection, chinookDatabase } = await import(file));
+  ({ createFakeBackend, sampleConnection, chinookDatabase, fakeMediaCommands, withCoverTable } = await import(file));
 }
 
 function startHost() {
@@ -585,6 +592,51 @@ describe("the database window against the test host, with a fake session", () =>
     }
     await setTheme(page, "light");
     assert.deepEqual(dialogs, []);
+    await page.close();
+  });
+
+  test("media cells and the media viewer show images, in both themes", async () => {
+    const db = chinookDatabase();
+    const items = withCoverTable(db);
+    fake = createFakeBackend({ database: db, media: fakeMediaCommands({ items, preferences: { "Cover.Image": "auto" } }) });
+    const { page } = await openPage(databaseQuery, { label: "database-s-chinook" });
+    await page.setViewportSize({ width: 1240, height: 780 });
+    await page.click("[data-table-id='Cover']");
+    await page.waitForSelector("[data-cell-id='rowid-1.Image'][data-media-cell-state=ready-image] img");
+    // The image decodes: it has the PNG's own size.
+    const size = await page.evaluate(() => {
+      const img = document.querySelector("[data-cell-id='rowid-1.Image'] img");
+      return [img.naturalWidth, img.naturalHeight];
+    });
+    assert.deepEqual(size, [64, 40]);
+    // A video on the stream of a fake session has no server behind it: its poster is unavailable.
+    await page.waitForSelector("[data-cell-id='rowid-3.Image'][data-media-cell-state=ready-video-poster]");
+    for (const theme of ["light", "dark"]) {
+      await setTheme(page, theme);
+      await page.screenshot({ path: path.join(shotDir, `e2e-media-cells-${theme}.png`) });
+    }
+    await setTheme(page, "light");
+    await page.click("[data-cell-id='rowid-2.Image']");
+    await page.waitForSelector("[data-slot=sheet-content] [data-testid=media-area][data-media-viewer-state=ready-image] img");
+    assert.equal(await page.getAttribute("[data-slot=sheet-content] [data-testid=media-area] img", "src"), "asset://localhost/media-cache/Cover-2.png");
+    await page.keyboard.press("Escape");
+    await page.waitForSelector("[data-slot=sheet-content]", { state: "detached" });
+    await page.waitForFunction(() => document.activeElement?.getAttribute("data-cell-id") === "rowid-2.Image");
+    await page.click("[data-cell-id='rowid-1.Image']");
+    await page.waitForSelector("[data-slot=sheet-content] [data-media-viewer-state=ready-image] img");
+    assert.deepEqual(
+      await page.evaluate(() => {
+        const img = document.querySelector("[data-slot=sheet-content] [data-testid=media-area] img");
+        return [img.complete, img.naturalWidth];
+      }),
+      [true, 64],
+    );
+    for (const theme of ["light", "dark"]) {
+      await setTheme(page, theme);
+      await page.screenshot({ path: path.join(shotDir, `e2e-media-viewer-${theme}.png`) });
+    }
+    await setTheme(page, "light");
+    assert.deepEqual(fake.commandCalls("read_inline_blob_media").map((c) => c.args.request.revisionToken).length >= 2, true);
     await page.close();
   });
 

@@ -248,4 +248,33 @@ describe("media in the table tab", () => {
     await waitFor(() => expect(screen.getByText("1 staged edit")).toBeTruthy());
     expect(first().querySelector("[class*='absolute right-1']")!.textContent).toContain("Pending");
   });
+
+  it("suspending the window's media closes the viewer, frees every preview and drops staged files; resuming draws them again", async () => {
+    const selection = { token: "tok-9", display_name: "cover.png", byte_length: 138, mime_type: "image/png", media_kind: "image", format_id: "png", expires_at_ms: 1 };
+    const t = setup((db) => withCoverTable(db), { preferences: { "Cover.Image": "auto" }, selection });
+    const e = testEffects();
+    const [lifecycle, setLifecycle] = createSignal({ active: true, generation: 0 });
+    const bootstrap = (await t.fake.invoke("hydrate_database_window", { sessionId: "s-chinook" })) as DatabaseWindowBootstrap;
+    render(() => <Workspace model={buildWorkspaceModel(bootstrap, [])} sessionId="s-chinook" api={t.api} mediaEffects={e.effects} blobMediaWindowLifecycle={lifecycle()} />);
+    fireEvent.click(await screen.findByRole("button", { name: "Cover" }));
+    const first = () => document.querySelector<HTMLButtonElement>("[data-cell-id='rowid-1.Image']");
+    await waitFor(() => expect(first()).toBeTruthy());
+    e.show();
+    await waitFor(() => expect(first()!.getAttribute("data-media-cell-state")).toBe("ready-image"));
+    fireEvent.click(first()!);
+    await waitFor(() => expect(document.querySelector("[data-slot=sheet-content]")).toBeTruthy());
+    fireEvent.click(await screen.findByRole("button", { name: "Replace media…" }));
+    await screen.findByRole("region", { name: "Staged media replacement" });
+    setLifecycle({ active: false, generation: 1 });
+    await waitFor(() => expect(screen.queryByRole("region", { name: "Staged media replacement" })).toBeNull());
+    // The viewer lets its context go (jsdom never ends the sheet's closing transition).
+    expect(screen.getByText("Focused media value.")).toBeTruthy();
+    expect(screen.queryByText("1 staged edit")).toBeNull();
+    expect(e.revoked).toContain("blob:1:image/png:138");
+    // Suspended: the column's BLOBs are plain cells again.
+    expect(first()?.hasAttribute("data-media-cell-state") ?? false).toBe(false);
+    setLifecycle({ active: true, generation: 2 });
+    await waitFor(() => expect(first()?.getAttribute("data-media-cell-state")).toBeTruthy());
+    expect(t.fake.commandCalls("list_blob_media_preferences").length).toBeGreaterThanOrEqual(2);
+  });
 });
