@@ -616,12 +616,6 @@ describe("the database window against the test host, with a fake session", () =>
       await page.screenshot({ path: path.join(shotDir, `e2e-media-cells-${theme}.png`) });
     }
     await setTheme(page, "light");
-    await page.click("[data-cell-id='rowid-2.Image']");
-    await page.waitForSelector("[data-slot=sheet-content] [data-testid=media-area][data-media-viewer-state=ready-image] img");
-    assert.equal(await page.getAttribute("[data-slot=sheet-content] [data-testid=media-area] img", "src"), "asset://localhost/media-cache/Cover-2.png");
-    await page.keyboard.press("Escape");
-    await page.waitForSelector("[data-slot=sheet-content]", { state: "detached" });
-    await page.waitForFunction(() => document.activeElement?.getAttribute("data-cell-id") === "rowid-2.Image");
     await page.click("[data-cell-id='rowid-1.Image']");
     await page.waitForSelector("[data-slot=sheet-content] [data-media-viewer-state=ready-image] img");
     assert.deepEqual(
@@ -636,7 +630,11 @@ describe("the database window against the test host, with a fake session", () =>
       await page.screenshot({ path: path.join(shotDir, `e2e-media-viewer-${theme}.png`) });
     }
     await setTheme(page, "light");
-    assert.deepEqual(fake.commandCalls("read_inline_blob_media").map((c) => c.args.request.revisionToken).length >= 2, true);
+    assert.ok(fake.commandCalls("read_inline_blob_media").length >= 2);
+    // Escape closes the viewer and gives the focus back to the cell.
+    await page.keyboard.press("Escape");
+    await page.waitForSelector("[data-slot=sheet-content]", { state: "detached" });
+    await page.waitForFunction(() => document.activeElement?.getAttribute("data-cell-id") === "rowid-1.Image");
     await page.close();
   });
 
@@ -868,6 +866,60 @@ describe("database window flows", () => {
     // Leaving the page first lets its last calls (the session's close) finish before it goes.
     await page.goto("about:blank");
     await page.close();
+  });
+
+  // BLOB media through the real back end: a database holding a PNG, its column shown as media.
+  test("a media cell and the media viewer show a PNG stored in the database, through the real back end", async () => {
+    const key = /"window_key":"([0-9a-f]+)"/.exec(await bridgeScript("database-media-probe"))[1];
+    const { execFileSync } = await import("node:child_process");
+    const png = Buffer.from(
+      "iVBORw0KGgoAAAANSUhEUgAAAEAAAAAoCAIAAADBrGu+AAAAUUlEQVR42u3PMQ0AIAwAsMlBBCJQghJubuSgAAnowAPJviY10Di9pCpzpAoBAQEBAQEBAQEBAQEBgc9ArSvV3S2VgICAgICAgICAgICAgMCnB0tEftPBwyg9AAAAAElFTkSuQmCC",
+      "base64",
+    );
+    const file = path.join(userDataDir, "covers.sqlite");
+    execFileSync("sqlite3", [file, `CREATE TABLE Cover (CoverId INTEGER PRIMARY KEY, Title TEXT, Image BLOB); INSERT INTO Cover VALUES (1, 'Four blocks', X'${png.toString("hex")}');`]);
+    const call = (command, args) =>
+      hostCall(command, JSON.stringify(args), { label: "database-media-probe", key }).then((r) => {
+        const envelope = JSON.parse(r.text);
+        if (!envelope.ok) throw new Error(`${command}: ${JSON.stringify(envelope.error)}`);
+        return envelope.value;
+      });
+    mode = "real";
+    try {
+      const connection = await call("create_connection", {
+        input: { display_name: "Covers", provider: "local-file", local_path: file, database_name: "covers.sqlite", mvcc_enabled: false, multiprocess_wal_enabled: false, encryption_enabled: false, encryption_cipher: null },
+      });
+      const opened = await call("open_saved_connection", { id: connection.id });
+      const sessionId = opened.session?.session_id ?? opened.session?.id;
+      await call("set_blob_media_preference", { request: { sessionId, table: { schema: "main", name: "Cover" }, column: "Image", mode: "auto" } });
+      const { page } = await openPage(`?view=database&session=${encodeURIComponent(sessionId)}&connection_id=${encodeURIComponent(connection.id)}`, { label: `database-${sessionId}` });
+      await page.setViewportSize({ width: 1240, height: 780 });
+      try {
+        await page.click("[data-table-id='Cover']");
+        await page.waitForSelector("[data-cell-id='rowid-1.Image'][data-media-cell-state=ready-image] img");
+        const natural = () =>
+          page.evaluate((selector) => {
+            const img = document.querySelector(selector);
+            return img.complete ? [img.naturalWidth, img.naturalHeight] : null;
+          }, "[data-cell-id='rowid-1.Image'] img");
+        await page.waitForFunction(() => document.querySelector("[data-cell-id='rowid-1.Image'] img")?.complete);
+        assert.deepEqual(await natural(), [64, 40]);
+        await page.screenshot({ path: path.join(shotDir, "e2e-media-real-cell.png") });
+        await page.click("[data-cell-id='rowid-1.Image']");
+        await page.waitForSelector("[data-slot=sheet-content] [data-media-viewer-state=ready-image] img");
+        await page.waitForFunction(() => document.querySelector("[data-slot=sheet-content] [data-testid=media-area] img")?.naturalWidth === 64);
+        assert.equal((await page.textContent("[data-testid=media-status]")).trim(), "Renderable image");
+        await page.screenshot({ path: path.join(shotDir, "e2e-media-real-viewer.png") });
+      } catch (failure) {
+        await page.screenshot({ path: path.join(shotDir, "e2e-media-real-failure.png") });
+        throw failure;
+      }
+      await page.goto("about:blank");
+      await page.close();
+      await call("close_database_session", { sessionId }).catch(() => undefined);
+    } finally {
+      mode = "fake";
+    }
   });
 
   // The same flow on the real back end: a saved connection to a copy of the fixture, opened and

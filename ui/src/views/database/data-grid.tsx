@@ -570,7 +570,10 @@ function GridCell(props: {
     props.grid.renderCell?.({
       ...context(),
       keyboard: {
-        tabIndex: props.tabStop ? 0 : -1,
+        // Read where it is used, so that a focus move does not draw the cell anew.
+        get tabIndex() {
+          return props.tabStop ? 0 : -1;
+        },
         onKeyDown: (e) => props.onKey(e, props.rowIndex, props.colIndex),
         onFocus: () => {
           lastFocusedCell = id();

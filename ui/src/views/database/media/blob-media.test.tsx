@@ -237,6 +237,10 @@ describe("media in the table tab", () => {
     e.show();
     const first = () => document.querySelector<HTMLButtonElement>("[data-cell-id='rowid-1.Image']")!;
     await waitFor(() => expect(first().getAttribute("data-media-cell-state")).toBe("ready-image"));
+    // Focusing the cell (as a pointer press does) keeps the same button, so the click lands on it.
+    const pressed = first();
+    fireEvent.focus(pressed);
+    expect(first()).toBe(pressed);
     fireEvent.click(first());
     await waitFor(() => expect(document.querySelector("[data-slot=sheet-content]")).toBeTruthy());
     const dialog = document.querySelector<HTMLElement>("[data-slot=sheet-content]")!;
