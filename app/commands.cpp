@@ -13,6 +13,7 @@
 #include "app/health/commands.hpp"
 #include "app/sessions/connection_commands.hpp"
 #include "app/sessions/session_commands.hpp"
+#include "app/services/media_runtime.hpp"
 #include "app/services/settings.hpp"
 #include "app/wire/command_args.hpp"
 
@@ -436,6 +437,7 @@ void register_shell_commands(shell::Dispatcher& d, AppWindows& windows, services
   browsing::register_browsing_commands(d, state.session_manager());
   register_editing_commands(d, state);
   register_health_commands(d, state);
+  services::register_media(d, state, VELDORN_APP_IDENTIFIER);
 }
 
 }  // namespace veldorn

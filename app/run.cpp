@@ -26,6 +26,7 @@
 
 #include "app/commands.hpp"
 #include "app/context.hpp"
+#include "app/services/media_runtime.hpp"
 #include "app/services/update_checks.hpp"
 #include "app/shell/webview_app.hpp"
 #include "app/shell_windows.hpp"
@@ -136,6 +137,7 @@ int run(int argc, char** argv) {
   g_source_remove(intr);
   // Window calls from tasks still running fail from now on instead of waiting for the loop.
   windows.close();
+  services::shutdown_media();
   return status.load();
 }
 

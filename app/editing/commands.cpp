@@ -1,5 +1,6 @@
 // The table-editing commands and the preference bookkeeping of rename and drop.
 #include "app/editing/commands.hpp"
+#include "app/editing/media_hooks.hpp"
 
 #include <cstdio>
 
@@ -59,10 +60,13 @@ BackendTask<dt::RenameTableResult> rename_table_command(DatabaseSessionManager m
   const std::string connection_id = live->connection.id;
   const std::string schema = preference_schema(request.table);
   const std::string old_name = request.table.name;
+  const dt::TableRef former = request.table;
+  const std::string session_id = request.session_id;
   auto renamed = co_await timed<dt::RenameTableResult>(
       manager, "mutation", std::move(request),
       [](const sessions::DatabaseAdapter& a, dt::RenameTableRequest r) { return a.rename_table(std::move(r)); });
   if (!renamed) co_return renamed;
+  notify_table_changed(session_id, former);
   auto moved = [&]() -> persistence::PTask<void> {
     auto conn = app_db();
     if (!conn) co_return std::unexpected(std::move(conn).error());
@@ -82,10 +86,13 @@ BackendTask<dt::DropTableResult> drop_table_command(DatabaseSessionManager manag
   if (!live) co_return std::unexpected(std::move(live).error());
   const std::string connection_id = live->connection.id;
   const std::string schema = preference_schema(request.table);
+  const dt::TableRef former = request.table;
+  const std::string session_id = request.session_id;
   auto dropped = co_await timed<dt::DropTableResult>(
       manager, "mutation", std::move(request),
       [](const sessions::DatabaseAdapter& a, dt::DropTableRequest r) { return a.drop_table(std::move(r)); });
   if (!dropped) co_return dropped;
+  notify_table_changed(session_id, former);
   auto removed = [&]() -> persistence::PTask<void> {
     auto conn = app_db();
     if (!conn) co_return std::unexpected(std::move(conn).error());
@@ -115,20 +122,22 @@ void register_editing_commands(shell::Dispatcher& d, DatabaseSessionManager mana
         manager, "mutation", std::move(*request),
         [](const sessions::DatabaseAdapter& a, dt::InsertRowRequest r) { return a.insert_row(std::move(r)); })));
   });
-  // The staged-edit commands resolve their values first; without a media service in this build a
-  // media file token is refused by that resolution.
+  // The staged-edit commands resolve their values first; media file tokens go to the media
+  // service for an apply and are refused by the preview and the validation.
   d.register_task_command("apply_cell_updates", [manager](const CallContext&, const Json& args) -> CommandResult {
     auto request = decode<dt::ApplyCellUpdatesRequest>("apply_cell_updates", args);
     if (!request) return std::unexpected(request.error());
     if (auto live = manager.session_for_request(request->session_id); !live)
       return std::unexpected(sessions::command_error(std::move(live).error()));
-    auto resolved = resolve_literal_cell_updates(std::move(*request));
+    auto resolved = resolve_for_apply(std::move(*request));
     if (!resolved) return std::unexpected(sessions::command_error(std::move(resolved).error()));
-    return answer(block_on(timed<dt::ApplyCellUpdatesResult>(
-        manager, "mutation", std::move(*resolved),
+    auto applied = block_on(timed<dt::ApplyCellUpdatesResult>(
+        manager, "mutation", std::move(resolved->request),
         [](const sessions::DatabaseAdapter& a, ResolvedApplyCellUpdatesRequest r) {
           return a.apply_resolved_cell_updates(std::move(r));
-        })));
+        }));
+    resolved->finish(applied.has_value());
+    return answer(std::move(applied));
   });
   d.register_task_command("preview_cell_updates_sql", [manager](const CallContext&, const Json& args) -> CommandResult {
     auto request = decode<dt::ApplyCellUpdatesRequest>("preview_cell_updates_sql", args);

@@ -23,6 +23,9 @@
 namespace veldorn::health {
 class JobControl;
 }
+namespace veldorn::media {
+class BlobCellDatabase;
+}
 
 namespace veldorn::sessions {
 
@@ -100,6 +103,11 @@ class DatabaseAdapter {
   static services::BackendError unsupported_health() {
     return services::BackendError::Unsupported{"unsupported", "This database does not report its health."};
   }
+  // ---- BLOB media (the local file's in app/sessions/local_file_media.cpp) ----
+  // The BLOB cell reads over this database (previews, inspections, reads, downloads, copies into
+  // the media cache, app/media/blob_cells.hpp). They borrow the adapter: the caller keeps it alive
+  // while it uses them. None when the database offers no BLOB cell reads.
+  virtual std::shared_ptr<::veldorn::media::BlobCellDatabase> blob_cells() const { return nullptr; }
 };
 
 }  // namespace veldorn::sessions

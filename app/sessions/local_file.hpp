@@ -115,6 +115,8 @@ class LocalFileAdapter final : public DatabaseAdapter {
   BackendTask<::veldorn::health::CheckpointResult> run_checkpoint(std::string session_id, ::veldorn::health::CheckpointMode expected) const override;
   // A connection without the session's journal-mode setting; read-only ones refuse every write.
   BackendTask<vantu::Connection> connect_for_health(bool read_only) const;
+  // ---- BLOB media (app/sessions/local_file_media.cpp) ----
+  std::shared_ptr<::veldorn::media::BlobCellDatabase> blob_cells() const override;
 
   const std::string& path() const { return path_; }
   bool mvcc_enabled() const { return mvcc_enabled_; }

@@ -31,6 +31,8 @@ let userDataDir;
 let createFakeBackend;
 let sampleConnection;
 let chinookDatabase;
+let fakeMediaCommands;
+let withCoverTable;
 let fake; // the stand-in for commands the host does not know, replaced per test
 
 function notFound(text, command) {
@@ -43,11 +45,16 @@ function notFound(text, command) {
 }
 
 async function loadFakeBackend() {
-  const source = path.resolve(here, "../src/lib/fake-backend.ts");
-  const bundled = await build({ entryPoints: [source], bundle: true, format: "esm", platform: "node", write: false });
+  const bundled = await build({
+    stdin: { contents: 'export * from "./fake-backend"; export * from "./fake-media";', resolveDir: path.resolve(here, "../src/lib"), loader: "ts" },
+    bundle: true,
+    format: "esm",
+    platform: "node",
+    write: false,
+  });
   const file = path.join(userDataDir, "fake-backend.mjs");
   writeFileSync(file, bundled.outputFiles[0].text);
-  ({ createFakeBackend, sampleConnection, chinookDatabase } = await import(file));
+  ({ createFakeBackend, sampleConnection, chinookDatabase, fakeMediaCommands, withCoverTable } = await import(file));
 }
 
 function startHost() {
@@ -588,6 +595,49 @@ describe("the database window against the test host, with a fake session", () =>
     await page.close();
   });
 
+  test("media cells and the media viewer show images, in both themes", async () => {
+    const db = chinookDatabase();
+    const items = withCoverTable(db);
+    fake = createFakeBackend({ database: db, media: fakeMediaCommands({ items, preferences: { "Cover.Image": "auto" } }) });
+    const { page } = await openPage(databaseQuery, { label: "database-s-chinook" });
+    await page.setViewportSize({ width: 1240, height: 780 });
+    await page.click("[data-table-id='Cover']");
+    await page.waitForSelector("[data-cell-id='rowid-1.Image'][data-media-cell-state=ready-image] img");
+    // The image decodes: it has the PNG's own size.
+    const size = await page.evaluate(() => {
+      const img = document.querySelector("[data-cell-id='rowid-1.Image'] img");
+      return [img.naturalWidth, img.naturalHeight];
+    });
+    assert.deepEqual(size, [64, 40]);
+    // A video on the stream of a fake session has no server behind it: its poster is unavailable.
+    await page.waitForSelector("[data-cell-id='rowid-3.Image'][data-media-cell-state=ready-video-poster]");
+    for (const theme of ["light", "dark"]) {
+      await setTheme(page, theme);
+      await page.screenshot({ path: path.join(shotDir, `e2e-media-cells-${theme}.png`) });
+    }
+    await setTheme(page, "light");
+    await page.click("[data-cell-id='rowid-1.Image']");
+    await page.waitForSelector("[data-slot=sheet-content] [data-media-viewer-state=ready-image] img");
+    assert.deepEqual(
+      await page.evaluate(() => {
+        const img = document.querySelector("[data-slot=sheet-content] [data-testid=media-area] img");
+        return [img.complete, img.naturalWidth];
+      }),
+      [true, 64],
+    );
+    for (const theme of ["light", "dark"]) {
+      await setTheme(page, theme);
+      await page.screenshot({ path: path.join(shotDir, `e2e-media-viewer-${theme}.png`) });
+    }
+    await setTheme(page, "light");
+    assert.ok(fake.commandCalls("read_inline_blob_media").length >= 2);
+    // Escape closes the viewer and gives the focus back to the cell.
+    await page.keyboard.press("Escape");
+    await page.waitForSelector("[data-slot=sheet-content]", { state: "detached" });
+    await page.waitForFunction(() => document.activeElement?.getAttribute("data-cell-id") === "rowid-1.Image");
+    await page.close();
+  });
+
   test("the grid and the tabs work from the keyboard", async () => {
     const { page } = await openDatabase();
     await page.click("[data-table-id='Genre']");
@@ -642,8 +692,7 @@ describe("the database window against the test host, with a fake session", () =>
 // One flow through the database window: browse, sort, filter and page a table, stage two cell
 // edits, preview and apply them, insert and delete a row, run a saved query and follow a foreign
 // key, with a screenshot of each step. It runs against the fake session (its data below), and
-// against the real back end of the test host on a copy of ../shared/fixtures/chinook.sqlite once
-// the host serves the browsing and editing commands (the second test says when it cannot).
+// against the real back end of the test host on a copy of ../shared/fixtures/chinook.sqlite.
 
 const DATABASE_COMMANDS = new Set([
   "hydrate_database_window", "recover_database_window_session", "close_database_session", "list_saved_sql_queries",
@@ -741,6 +790,34 @@ async function databaseFlow(page, data, shot) {
   await shot("referenced-row");
 }
 
+// The health tab on the real back end: opened from the tools menu, its current state, a quick
+// check and the observations, each in both themes.
+async function healthFlow(page, shot) {
+  const theme = async (t) => {
+    await page.evaluate((name) => window.__VELDORN__.invoke("set_theme", { theme: name }), t);
+    await page.waitForFunction((dark) => document.documentElement.classList.contains("dark") === dark, t === "dark", { timeout: 10000 });
+    await settle();
+  };
+  await page.getByRole("button", { name: "Database tools" }).click();
+  await page.getByRole("menuitem", { name: "Database Health" }).click();
+  await page.waitForSelector("#database-health-panel [role=group][aria-label^='Database file: ']");
+  assert.equal(await page.getAttribute("[role=tab][aria-selected=true]", "data-tab-button"), "database-health");
+  await page.getByRole("button", { name: "Quick check" }).click();
+  await page.waitForSelector("#database-health-panel .health-result >> text=Passed");
+  for (const t of ["light", "dark"]) {
+    await theme(t);
+    await shot(`overview-${t}`);
+  }
+  await page.getByRole("tab", { name: "Observations" }).click();
+  await page.waitForSelector("#observed-by-vel-dorn");
+  await page.waitForSelector("#database-health-observations-panel >> text=Storage observations");
+  for (const t of ["light", "dark"]) {
+    await theme(t);
+    await shot(`observations-${t}`);
+  }
+  await theme("light");
+}
+
 describe("database window flows", () => {
   let mode = "fake"; // "fake": database commands answered by the fake session; "real": all by the host
   before(async () => {
@@ -791,16 +868,64 @@ describe("database window flows", () => {
     await page.close();
   });
 
-  // The same flow on the real back end. Ready for when the host answers the browsing and editing
-  // commands; until then it says so and stops.
-  // Not yet passing end to end through the real back end: kept as a to-do so it runs and reports.
-  test("the same flow on a copy of chinook.sqlite through the real back end", { todo: "the real-back-end flow is not complete yet" }, async (t) => {
-    const key = /"window_key":"([0-9a-f]+)"/.exec(await bridgeScript("database-probe"))[1];
-    const probe = await hostCall("insert_row", "{}", { label: "database-probe", key });
-    if (notFound(probe.text, "insert_row")) {
-      t.skip("the test host does not serve the table commands yet");
-      return;
+  // BLOB media through the real back end: a database holding a PNG, its column shown as media.
+  test("a media cell and the media viewer show a PNG stored in the database, through the real back end", async () => {
+    const key = /"window_key":"([0-9a-f]+)"/.exec(await bridgeScript("database-media-probe"))[1];
+    const { execFileSync } = await import("node:child_process");
+    const png = Buffer.from(
+      "iVBORw0KGgoAAAANSUhEUgAAAEAAAAAoCAIAAADBrGu+AAAAUUlEQVR42u3PMQ0AIAwAsMlBBCJQghJubuSgAAnowAPJviY10Di9pCpzpAoBAQEBAQEBAQEBAQEBgc9ArSvV3S2VgICAgICAgICAgICAgMCnB0tEftPBwyg9AAAAAElFTkSuQmCC",
+      "base64",
+    );
+    const file = path.join(userDataDir, "covers.sqlite");
+    execFileSync("sqlite3", [file, `CREATE TABLE Cover (CoverId INTEGER PRIMARY KEY, Title TEXT, Image BLOB); INSERT INTO Cover VALUES (1, 'Four blocks', X'${png.toString("hex")}');`]);
+    const call = (command, args) =>
+      hostCall(command, JSON.stringify(args), { label: "database-media-probe", key }).then((r) => {
+        const envelope = JSON.parse(r.text);
+        if (!envelope.ok) throw new Error(`${command}: ${JSON.stringify(envelope.error)}`);
+        return envelope.value;
+      });
+    mode = "real";
+    try {
+      const connection = await call("create_connection", {
+        input: { display_name: "Covers", provider: "local-file", local_path: file, database_name: "covers.sqlite", mvcc_enabled: false, multiprocess_wal_enabled: false, encryption_enabled: false, encryption_cipher: null },
+      });
+      const opened = await call("open_saved_connection", { id: connection.id });
+      const sessionId = opened.session?.session_id ?? opened.session?.id;
+      await call("set_blob_media_preference", { request: { sessionId, table: { schema: "main", name: "Cover" }, column: "Image", mode: "auto" } });
+      const { page } = await openPage(`?view=database&session=${encodeURIComponent(sessionId)}&connection_id=${encodeURIComponent(connection.id)}`, { label: `database-${sessionId}` });
+      await page.setViewportSize({ width: 1240, height: 780 });
+      try {
+        await page.click("[data-table-id='Cover']");
+        await page.waitForSelector("[data-cell-id='rowid-1.Image'][data-media-cell-state=ready-image] img");
+        const natural = () =>
+          page.evaluate((selector) => {
+            const img = document.querySelector(selector);
+            return img.complete ? [img.naturalWidth, img.naturalHeight] : null;
+          }, "[data-cell-id='rowid-1.Image'] img");
+        await page.waitForFunction(() => document.querySelector("[data-cell-id='rowid-1.Image'] img")?.complete);
+        assert.deepEqual(await natural(), [64, 40]);
+        await page.screenshot({ path: path.join(shotDir, "e2e-media-real-cell.png") });
+        await page.click("[data-cell-id='rowid-1.Image']");
+        await page.waitForSelector("[data-slot=sheet-content] [data-media-viewer-state=ready-image] img");
+        await page.waitForFunction(() => document.querySelector("[data-slot=sheet-content] [data-testid=media-area] img")?.naturalWidth === 64);
+        assert.equal((await page.textContent("[data-testid=media-status]")).trim(), "Renderable image");
+        await page.screenshot({ path: path.join(shotDir, "e2e-media-real-viewer.png") });
+      } catch (failure) {
+        await page.screenshot({ path: path.join(shotDir, "e2e-media-real-failure.png") });
+        throw failure;
+      }
+      await page.goto("about:blank");
+      await page.close();
+      await call("close_database_session", { sessionId }).catch(() => undefined);
+    } finally {
+      mode = "fake";
     }
+  });
+
+  // The same flow on the real back end: a saved connection to a copy of the fixture, opened and
+  // driven through the host's own commands; then libsqlite3 reads the file.
+  test("the same flow on a copy of chinook.sqlite through the real back end", async () => {
+    const key = /"window_key":"([0-9a-f]+)"/.exec(await bridgeScript("database-probe"))[1];
     const { execFileSync } = await import("node:child_process");
     const { copyFileSync, chmodSync } = await import("node:fs");
     const fixture = path.resolve(here, "../../../shared/fixtures/chinook.sqlite");
@@ -818,20 +943,26 @@ describe("database window flows", () => {
       const connection = await call("create_connection", {
         input: { display_name: "Chinook", provider: "local-file", local_path: file, database_name: "chinook.sqlite", mvcc_enabled: false, multiprocess_wal_enabled: false, encryption_enabled: false, encryption_cipher: null },
       });
-      const saved = await call("create_saved_sql_query", { request: { connectionId: connection.id, title: "Long tracks", sql: "select * from Track where Milliseconds > 300000;" } });
+      const saved = await call("create_saved_sql_query", { request: { connectionId: connection.id, title: "Long tracks", sql: "select * from Track where Milliseconds > 400000;" } });
       const opened = await call("open_saved_connection", { id: connection.id });
       const sessionId = opened.session?.session_id ?? opened.session?.id;
       const { page } = await openPage(`?view=database&session=${encodeURIComponent(sessionId)}&connection_id=${encodeURIComponent(connection.id)}`, { label: `database-${sessionId}` });
       await page.setViewportSize({ width: 1240, height: 780 });
       await page.waitForSelector("[data-table-id='Track']");
-      await databaseFlow(
-        page,
-        {
-          trackRows: "3,503 rows", trackPages: 36, longestTrack: 2820, filteredRows: "475 rows", artistRows: "275 rows",
-          genreRows: "25 rows", genreRowsAfterInsert: "26 rows", newGenreId: 26, savedQueryId: saved.id, savedQueryRows: 1069, albumRows: "347 rows",
-        },
-        shots("e2e-flow-real", page),
-      );
+      try {
+        await databaseFlow(
+          page,
+          {
+            trackRows: "3,503 rows", trackPages: 36, longestTrack: 2820, filteredRows: "475 rows", artistRows: "275 rows",
+            genreRows: "25 rows", genreRowsAfterInsert: "26 rows", newGenreId: 26, savedQueryId: saved.id, savedQueryRows: 475, albumRows: "347 rows",
+          },
+          shots("e2e-flow-real", page),
+        );
+        await healthFlow(page, shots("e2e-health-real", page));
+      } catch (failure) {
+        await page.screenshot({ path: path.join(shotDir, "e2e-flow-real-failure.png") });
+        throw failure;
+      }
       await page.goto("about:blank");
       await page.close();
       await call("close_database_session", { sessionId }).catch(() => undefined);

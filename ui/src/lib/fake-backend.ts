@@ -53,6 +53,8 @@ export interface FakeBackendOptions {
   database?: FakeDatabase;
   // The health commands (fakeHealthCommands of fake-health.ts).
   health?: Record<string, Override>;
+  // The BLOB media commands (fakeMediaCommands of fake-media.ts).
+  media?: Record<string, Override>;
 }
 
 type Handler = (event: { event: string; id: number; payload: unknown }) => void;
@@ -297,6 +299,7 @@ export function createFakeBackend(options: FakeBackendOptions = {}) {
 
   if (options.database) Object.assign(commands, databaseCommands(options.database, invalid), databaseEditCommands(options.database, invalid));
   if (options.health) Object.assign(commands, options.health);
+  if (options.media) Object.assign(commands, options.media);
 
   const handles = (command: string) => overrides.has(command) || command in commands;
 

@@ -120,9 +120,16 @@ describe("database window root", () => {
     const before = samples();
     fake.emit("blob-media-window-suspended", { session_id: "s-other" });
     fake.emit("blob-media-window-suspended", { session_id: "  s-chinook " });
+    // sampling stops while suspended; a resume within a minute of the last sample records none at
+    // once, and one more than a minute later records at once
     fake.emit("blob-media-window-resumed", { session_id: "s-chinook" });
-    // sampling stops while suspended and records once at once when resumed
+    await new Promise((r) => setTimeout(r, 20));
+    expect(samples()).toBe(before);
+    fake.emit("blob-media-window-suspended", { session_id: "s-chinook" });
+    vi.setSystemTime(Date.now() + 61_000);
+    fake.emit("blob-media-window-resumed", { session_id: "s-chinook" });
     await waitFor(() => expect(samples()).toBe(before + 1));
+    vi.useRealTimers();
     cleanup();
     expect(fake.listenerCount("blob-media-window-suspended")).toBe(0);
     expect(fake.listenerCount("blob-media-window-resumed")).toBe(0);

@@ -9,6 +9,7 @@ import { Spinner } from "../components/ui/spinner";
 import { BackendClient, closeWindow, errorMessage, subscribe, type SettingsTarget, type UpdateStatusDto } from "../lib/backend";
 import { createDatabaseClient, type DatabaseClient } from "./database/client";
 import { Workspace, type BlobMediaWindowLifecycle, type WindowActions } from "./database/workspace";
+import type { MediaEffects } from "./database/media/effects";
 import { buildWorkspaceModel, type DatabaseWindowBootstrap, type WorkspaceModel } from "./database/workspace-model";
 
 export const RECOVERY_DEADLINE_MS = 5000;
@@ -26,6 +27,7 @@ export interface DatabaseWindowViewProps {
   listenToUpdateStatus?: Listen;
   listenToBlobMediaWindowLifecycle?: Listen;
   windowActions?: WindowActions;
+  mediaEffects?: MediaEffects;
   className?: string;
   sleep?: (ms: number) => Promise<void>;
   now?: () => number;
@@ -223,6 +225,7 @@ export function DatabaseWindowView(props: DatabaseWindowViewProps) {
               updateStatus={updateStatus()}
               windowActions={windowActions()}
               blobMediaWindowLifecycle={lifecycle()}
+              mediaEffects={props.mediaEffects}
               onOpenConnectionManager={openConnectionManager}
               onOpenSettings={openSettings}
             />

@@ -1,4 +1,5 @@
 // The icon of a schema object by its kind, the same in every view that lists schema objects.
+import Activity from "lucide-solid/icons/activity";
 import Braces from "lucide-solid/icons/braces";
 import Eye from "lucide-solid/icons/eye";
 import KeyRound from "lucide-solid/icons/key-round";
@@ -18,6 +19,7 @@ const ICONS = {
   index: ListOrdered,
   trigger: Zap,
   type: Shapes,
+  health: Activity,
 } as const;
 
 export function SchemaObjectIcon(props: { kind: string | undefined; class?: string }) {

@@ -71,10 +71,13 @@ export function createDatabaseClient() {
     releaseBlobMediaResource: withRequest<unknown>("release_blob_media_resource"),
     selectBlobMediaReplacement: withRequest<unknown>("select_blob_media_replacement"),
     cancelBlobMediaReplacement: withRequest<unknown>("cancel_blob_media_replacement"),
+    getBlobMediaStreamUrl: (sessionId: string, revisionToken: string) =>
+      invokeCommand<string>("get_blob_media_stream_url", { sessionId, revisionToken }),
     getDatabaseHealthSnapshot: withSession<unknown>("get_database_health_snapshot"),
     recordDatabaseHealthSample: withSession<unknown>("record_database_health_sample"),
     runDatabaseIntegrityCheck: withRequest<unknown>("run_database_integrity_check"),
     getDatabaseHealthHistory: withRequest<unknown>("get_database_health_history"),
+    cancelDatabaseHealthJob: withSession<unknown>("cancel_database_health_job"),
     preflightDatabaseCheckpoint: withSession<unknown>("preflight_database_checkpoint"),
     runDatabaseCheckpoint: withRequest<unknown>("run_database_checkpoint"),
     exportDatabaseDiagnostics: withRequest<unknown>("export_database_diagnostics"),

@@ -51,6 +51,8 @@ export interface GridCellContext {
   row: GridRow;
   rowIndex: number;
   value: TableValueDto | undefined;
+  /** The grid's keyboard wiring, for a cell drawn by the host. */
+  keyboard?: { tabIndex: number; onKeyDown: (event: KeyboardEvent) => void; onFocus: () => void };
 }
 
 export interface ReferenceContext {
@@ -79,6 +81,8 @@ export interface DataGridProps {
   selectedRowTone?: "default" | "destructive";
   renderSelectedCellEditor?: (context: GridCellContext & { trigger: JSX.Element }) => JSX.Element;
   renderCell?: (context: GridCellContext) => JSX.Element | undefined;
+  /** The estimated height of a row in pixels (taller cells, such as media previews). */
+  rowHeight?: number;
   renderColumnHeaderActions?: (column: GridColumn) => JSX.Element;
   onSelectCell?: (cellId: string) => void;
   onSortInteraction?: () => void;
@@ -144,7 +148,7 @@ export function DataGrid(props: DataGridProps) {
       return rows().length;
     },
     getScrollElement: () => scroller,
-    estimateSize: () => ROW_HEIGHT[density()],
+    estimateSize: () => props.rowHeight ?? ROW_HEIGHT[density()],
     overscan: 12,
     initialRect: { width: 1024, height: 640 },
   });
@@ -561,7 +565,23 @@ function GridCell(props: {
     </button>
   );
 
-  const custom = () => props.grid.renderCell?.(context());
+  // Drawn once per change of what it reads, and shown as it is.
+  const custom = createMemo(() =>
+    props.grid.renderCell?.({
+      ...context(),
+      keyboard: {
+        // Read where it is used, so that a focus move does not draw the cell anew.
+        get tabIndex() {
+          return props.tabStop ? 0 : -1;
+        },
+        onKeyDown: (e) => props.onKey(e, props.rowIndex, props.colIndex),
+        onFocus: () => {
+          lastFocusedCell = id();
+          props.onFocus();
+        },
+      },
+    }),
+  );
   // A foreign-key cell shows its referenced row on request, when the host looks rows up.
   const reference = () => {
     if (!props.column.foreignKey || !props.grid.onReferenceLookupOpen) return button();

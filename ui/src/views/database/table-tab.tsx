@@ -42,7 +42,11 @@ import { conversionNotes } from "../../lib/typed-values/model";
 import type { RowIdentityValue, TableMetadataDto, TablePageResult, TableRef, TableSort, TableValueDto, TypedMutationValueDto } from "../../lib/wire";
 import { CellEditor, type ReferenceChooserData } from "./cell-editor";
 import { ColumnMenu, GeneratedValuePopover, presentationActions, type BlobCellOperations } from "./column-menu";
-import { DataGrid, type ReferenceContext } from "./data-grid";
+import { DataGrid, type GridCellContext, type ReferenceContext } from "./data-grid";
+import { BlobMediaCell, type MediaApi, type MediaSchedulers, type ViewerContext } from "./media/blob-media-cell";
+import type { MediaEffects } from "./media/effects";
+import type { BlobPreviewCache } from "./media/media-model";
+import { isCompositeType } from "../../lib/typed-values/model";
 import { ResultStatusBar } from "./data-grid";
 import { cellId, editorText, elementWithData, rowLabel, type GridColumn, type GridRow } from "./grid-model";
 import { closedInsertSheet, type InsertDraft, type InsertSheetState } from "./insert-row-model";
@@ -114,8 +118,27 @@ const rowsWord = (n: number) => (n === 1 ? "row" : "rows");
 
 export const isMediaCapable = (metadata: TableMetadataDto | undefined) => hasStableRowIdentity(metadata);
 
+/** What media cells of a table tab need from the workspace. */
+export interface TableMediaContext {
+  api: MediaApi;
+  effects: MediaEffects;
+  schedulers: MediaSchedulers;
+  posterCache: BlobPreviewCache;
+  sessionId: string;
+  /** The window's media work runs (not suspended). */
+  active: boolean;
+  onOpenDetail: (context: ViewerContext) => void;
+}
+
+/** Whether a column's BLOB cells show as media: preference "auto", settled, media work running. */
+export const mediaCellsApply = (state: Pick<TableTabState, "mediaPreferences" | "mediaPreferencePending">, column: string, active: boolean) =>
+  active && state.mediaPreferences[column] === "auto" && !state.mediaPreferencePending.includes(column);
+
+export const MEDIA_ROW_HEIGHT = 92;
+
 export interface TableTabViewProps {
   state: TableTabState;
+  media?: TableMediaContext;
   selectedCell?: string;
   clipboardWriter?: ClipboardWriter;
   onFilterInput: (text: string) => void;
@@ -243,6 +266,39 @@ export function TableTabView(props: TableTabViewProps) {
       row,
       gridColumn: column,
     };
+  };
+
+  // A BLOB preview in a media column is drawn as a media cell; anything else as the grid's own.
+  const mediaColumns = () => {
+    const media = props.media;
+    if (!media || !isMediaCapable(metadata())) return [];
+    return allColumns().filter((c) => !isCompositeType(c.typeDescriptor) && mediaCellsApply(props.state, c.name, media.active));
+  };
+  const mediaCell = (cell: GridCellContext) => {
+    const media = props.media;
+    if (!media || cell.value?.type !== "blob-preview" || !mediaColumns().some((c) => c.id === cell.column.id)) return undefined;
+    const identity = rowIdentityOf(cell.row.rowId, metadata());
+    if (!identity) return undefined;
+    const staged = props.state.stagedCellUpdates[stagedEditKey(props.state.table, identity, cell.column.name)];
+    return (
+      <BlobMediaCell
+        api={media.api}
+        effects={media.effects}
+        schedulers={media.schedulers}
+        posterCache={media.posterCache}
+        sessionId={media.sessionId}
+        table={props.state.table}
+        column={cell.column.name}
+        rowIdentity={identity}
+        value={cell.value}
+        pageGeneration={props.state.loadGeneration}
+        cellId={cell.cellId}
+        rowLabel={rowLabel(cell.row, cell.rowIndex)}
+        pending={staged !== undefined}
+        keyboard={cell.keyboard}
+        onOpenDetail={media.onOpenDetail}
+      />
+    );
   };
 
   const focusCell = (id: string) => requestAnimationFrame(() => elementWithData(document, "data-cell-id", id)?.focus());
@@ -486,6 +542,8 @@ export function TableTabView(props: TableTabViewProps) {
             onReferenceLookupClose={props.onReferenceLookupClose}
             onCopyReferencedRow={props.onCopyReferencedRow}
             onOpenReferencedRow={props.onOpenReferencedRow}
+            renderCell={mediaCell}
+            rowHeight={mediaColumns().length > 0 ? MEDIA_ROW_HEIGHT : undefined}
             renderSelectedCellEditor={(cell) => {
               const column = columnFor(cell.column.id);
               return column?.generated ? generatedPopover(cell, column) : cellEditor(cell);

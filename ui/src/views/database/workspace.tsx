@@ -21,6 +21,12 @@ import type {
   TypedMutationValueDto,
 } from "../../lib/wire";
 import type { DatabaseClient } from "./client";
+import { createHealthController, createHealthSampler, type HealthApi } from "../../lib/health";
+import { DatabaseHealthPanel } from "./health/health-panel";
+import { BlobMediaViewer } from "./media/blob-media-viewer";
+import type { ViewerContext } from "./media/blob-media-cell";
+import { defaultMediaEffects, type MediaEffects } from "./media/effects";
+import { BlobMediaScheduler, BlobPreviewCache, type BlobMediaReplacementSelection } from "./media/media-model";
 import { SchemaDefinitionTab } from "./schema-definition-tab";
 import { SchemaSidebar, type ClipboardWriter, type CreateQueryOptions } from "./schema-sidebar";
 import { SqlEditor } from "./sql-editor";
@@ -44,6 +50,8 @@ import {
 import {
   ACKNOWLEDGE_NOTICE,
   batchRequest,
+  stagedEditKey,
+  stageFileToken,
   editsLeftAfterApply,
   previewText,
   stageEdit,
@@ -54,6 +62,7 @@ import {
   activateTab,
   activeTab,
   closeTab,
+  healthTab,
   initialTabState,
   isCloseTabShortcut,
   openTab,
@@ -70,7 +79,7 @@ import {
 import { elementWithData } from "./grid-model";
 import { parseTableFilter } from "./table-filter";
 import { TableTabView, freshTableState, isMediaCapable, NO_STABLE_IDENTITY, type CellSelection, type TableTabState } from "./table-tab";
-import { rowIdentityOf } from "./table-tab-model";
+import { gridRowsFromPage, rowIdentityOf } from "./table-tab-model";
 import {
   newQueryText,
   schemaObjectsFromSchema,
@@ -101,6 +110,7 @@ export interface WorkspaceProps {
   windowActions?: WindowActions;
   clipboardWriter?: ClipboardWriter;
   blobMediaWindowLifecycle?: BlobMediaWindowLifecycle;
+  mediaEffects?: MediaEffects;
   onOpenConnectionManager?: () => void;
   onOpenSettings?: (target?: SettingsTarget) => void;
 }
@@ -127,6 +137,25 @@ export function Workspace(props: WorkspaceProps) {
   const filterTimers = new Map<string, ReturnType<typeof setTimeout>>();
   let lastLifecycleGeneration = 0;
 
+  // Media work of the window: bounded probe and transfer queues, decoded previews, and the viewer.
+  const schedulers = { probes: new BlobMediaScheduler(4), inlineTransfers: new BlobMediaScheduler(2) };
+  const mediaEffects = (): MediaEffects =>
+    props.mediaEffects ??
+    (defaultEffects ??= defaultMediaEffects({
+      assetUrl: (path) => `asset://localhost${path.split("/").map(encodeURIComponent).join("/")}`,
+      streamUrl: (sessionId, revisionToken) => props.api!.getBlobMediaStreamUrl(sessionId, revisionToken),
+    }));
+  let defaultEffects: MediaEffects | undefined;
+  const posterCache = new BlobPreviewCache((url) => mediaEffects().revokeObjectUrl(url));
+  const [viewer, setViewer] = createSignal<{ tabId: string; context: ViewerContext } | undefined>();
+  const stopMedia = () => {
+    schedulers.probes.cancelAll();
+    schedulers.inlineTransfers.cancelAll();
+    posterCache.clear();
+    setViewer(undefined);
+  };
+  onCleanup(stopMedia);
+
   // A new model (new session, schema or tabs from the root) starts the workspace over.
   createEffect(
     on(
@@ -145,6 +174,7 @@ export function Workspace(props: WorkspaceProps) {
         for (const t of filterTimers.values()) clearTimeout(t);
         filterTimers.clear();
         lastLifecycleGeneration = 0;
+        stopMedia();
       },
       { defer: true },
     ),
@@ -487,19 +517,46 @@ export function Workspace(props: WorkspaceProps) {
     setSelectedCells(produce((s) => delete s[tabId]));
   };
 
-  // --- Health sampling ----------------------------------------------------------------------------
+  // --- Health ------------------------------------------------------------------------------------
 
+  // The health controller of the current session; it loads nothing until the health tab was opened.
+  const [healthOpened, setHealthOpened] = createSignal(props.model.tabs.some((t) => t.kind === "health"));
+  const healthController = createMemo(() => {
+    const sessionId = props.sessionId ?? "";
+    const api = props.api;
+    return api ? createHealthController({ sessionId: () => sessionId, api: healthApiOf(api) }) : undefined;
+  });
+  createEffect(on(() => props.model, (model) => setHealthOpened(model.tabs.some((t) => t.kind === "health")), { defer: true }));
+  const openHealth = () => {
+    // A first opening leaves the first snapshot to the panel; later ones refresh it.
+    const controller = healthController();
+    const refresh = controller !== undefined && controller.snapshotState() !== "idle";
+    setHealthOpened(true);
+    setTabs((s) => openTab(s, healthTab()));
+    if (refresh) void controller.refreshSnapshot();
+  };
+
+  // Minute samples while the back end is reachable, the window's media are active and the page is
+  // visible; a change of any of these restarts the timer (never sampling twice within a minute).
   const [visible, setVisible] = createSignal(typeof document === "undefined" || document.visibilityState !== "hidden");
   const onVisibility = () => setVisible(document.visibilityState !== "hidden");
   onMount(() => document.addEventListener("visibilitychange", onVisibility));
   onCleanup(() => document.removeEventListener("visibilitychange", onVisibility));
   createEffect(() => {
-    const open = available() && (props.blobMediaWindowLifecycle?.active ?? true) && visible();
-    if (!open) return;
-    const sample = () => void props.api!.recordDatabaseHealthSample(props.sessionId!).catch(() => undefined);
-    sample();
-    const timer = setInterval(sample, HEALTH_SAMPLE_MS);
-    onCleanup(() => clearInterval(timer));
+    if (!available()) return;
+    const sessionId = props.sessionId!;
+    const api = props.api!;
+    const sampler = createHealthSampler({
+      record: () => api.recordDatabaseHealthSample(sessionId),
+      active: () => untrack(() => (props.blobMediaWindowLifecycle?.active ?? true) && visible()),
+    });
+    createEffect(() => {
+      void (props.blobMediaWindowLifecycle?.active ?? true);
+      void props.blobMediaWindowLifecycle?.generation;
+      void visible();
+      sampler.update();
+    });
+    onCleanup(() => sampler.stop());
   });
 
   // --- Media suspend and resume ---------------------------------------------------------------------
@@ -510,6 +567,7 @@ export function Workspace(props: WorkspaceProps) {
     lastLifecycleGeneration = lifecycle.generation;
     untrack(() => {
       if (!lifecycle.active) {
+        stopMedia();
         setTableStates(
           produce((all) => {
             for (const s of Object.values(all)) {
@@ -779,6 +837,44 @@ export function Workspace(props: WorkspaceProps) {
     setSelectedCells(tabId, undefined);
   };
 
+  // --- Media viewer -------------------------------------------------------------------------------
+
+  const viewerEditKey = (context: ViewerContext) => stagedEditKey(context.table, context.rowIdentity, context.column);
+  const viewerSelection = (): BlobMediaReplacementSelection | undefined => {
+    const v = viewer();
+    const edit = v && tableStates[v.tabId]?.stagedCellUpdates[viewerEditKey(v.context)];
+    return edit?.newValue.type === "file-token" ? edit.newValue.value : undefined;
+  };
+  const stageReplacement = (selection: BlobMediaReplacementSelection, context: ViewerContext) => {
+    const tabId = viewer()?.tabId;
+    const state = tabId ? tableStates[tabId] : undefined;
+    if (!tabId || !state?.pageResult || state.applyPending) return;
+    const row = gridRowsFromPage(state.pageResult).find((r) => context.cellId === `${r.id}.${context.column}`);
+    const rawValue = row?.rawValues[context.column];
+    if (!rawValue) return;
+    setTableStates(tabId, {
+      stagedCellUpdates: stageFileToken(state.stagedCellUpdates, { table: state.table, cellId: context.cellId, column: context.column, rowIdentity: context.rowIdentity, rawValue }, selection),
+      applyError: undefined,
+    });
+  };
+  const discardReplacement = (context: ViewerContext) => {
+    const tabId = viewer()?.tabId;
+    if (!tabId || !tableStates[tabId]) return;
+    setTableStates(tabId, "stagedCellUpdates", produce((edits) => void delete edits[viewerEditKey(context)]));
+  };
+  const mediaContext = (tabId: string) =>
+    available()
+      ? {
+          api: props.api!,
+          effects: mediaEffects(),
+          schedulers,
+          posterCache,
+          sessionId: props.sessionId!,
+          active: props.blobMediaWindowLifecycle?.active ?? true,
+          onOpenDetail: (context: ViewerContext) => setViewer({ tabId, context }),
+        }
+      : undefined;
+
   // --- Foreign-key lookups -----------------------------------------------------------------------
 
   const lookup = async (tabId: string, ref: ReferenceContext, found: "prefetched" | "loaded", popupOpen: boolean) => {
@@ -918,6 +1014,7 @@ export function Workspace(props: WorkspaceProps) {
         onDeleteTableRows={deleteRows}
         onDropTable={dropTable}
         onRefreshSchema={() => void refreshSchema()}
+        onOpenDatabaseHealth={available() ? openHealth : undefined}
         onOpenConnectionManager={props.onOpenConnectionManager}
         onOpenSettings={props.onOpenSettings}
       />
@@ -982,6 +1079,7 @@ export function Workspace(props: WorkspaceProps) {
                   {(state) => (
                     <TableTabView
                       state={state()}
+                      media={mediaContext(tabId)}
                       selectedCell={selectedCells[tabId]}
                       clipboardWriter={props.clipboardWriter}
                       onFilterInput={(text) => onFilterInput(tabId, text)}
@@ -1014,6 +1112,13 @@ export function Workspace(props: WorkspaceProps) {
                     />
                   )}
                 </Show>
+              )}
+            </Match>
+            <Match when={current()?.kind === "health" && healthOpened() && healthController()}>
+              {(controller) => (
+                <div class="h-full overflow-auto">
+                  <DatabaseHealthPanel controller={controller()} />
+                </div>
               )}
             </Match>
             <Match when={current()?.kind === "sql" ? activeQueryId() : undefined} keyed>
@@ -1051,6 +1156,34 @@ export function Workspace(props: WorkspaceProps) {
           </Switch>
         </div>
       </div>
+      <Show when={available()}>
+        <BlobMediaViewer
+          context={viewer()?.context}
+          api={props.api!}
+          effects={mediaEffects()}
+          schedulers={schedulers}
+          writable={(() => {
+            const v = viewer();
+            return v !== undefined && tableStates[v.tabId]?.metadata?.table_type === "table";
+          })()}
+          pendingSelection={viewerSelection()}
+          applyPending={(() => {
+            const v = viewer();
+            return v ? tableStates[v.tabId]?.applyPending : false;
+          })()}
+          applyError={(() => {
+            const v = viewer();
+            return v ? tableStates[v.tabId]?.applyError : undefined;
+          })()}
+          onStageReplacement={stageReplacement}
+          onDiscardReplacement={discardReplacement}
+          onApplyPendingChanges={() => {
+            const v = viewer();
+            if (v) void applyStaged(v.tabId);
+          }}
+          onClose={() => setViewer(undefined)}
+        />
+      </Show>
     </section>
   );
 }
@@ -1094,6 +1227,20 @@ function SqlQueryPanel(props: {
       />
     </section>
   );
+}
+
+/** The health commands through the window's client. */
+function healthApiOf(api: DatabaseClient): HealthApi {
+  return {
+    getSnapshot: (sessionId) => api.getDatabaseHealthSnapshot(sessionId) as never,
+    recordSample: (sessionId) => api.recordDatabaseHealthSample(sessionId) as never,
+    getHistory: (sessionId, range) => api.getDatabaseHealthHistory({ sessionId, range }) as never,
+    runIntegrityCheck: (sessionId, checkKind) => api.runDatabaseIntegrityCheck({ sessionId, checkKind }) as never,
+    cancelHealthJob: (sessionId) => api.cancelDatabaseHealthJob(sessionId) as never,
+    preflightCheckpoint: (sessionId) => api.preflightDatabaseCheckpoint(sessionId) as never,
+    runCheckpoint: (sessionId, confirmationToken) => api.runDatabaseCheckpoint({ sessionId, confirmationToken }) as never,
+    exportDiagnostics: (sessionId, range, includeFullLocalPath) => api.exportDatabaseDiagnostics({ sessionId, range, includeFullLocalPath }) as never,
+  };
 }
 
 function mediaPreferencesFrom(answer: unknown): Record<string, "auto" | "off"> {

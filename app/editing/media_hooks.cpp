@@ -1,0 +1,46 @@
+// The media service's hooks in table editing (see media_hooks.hpp).
+#include "app/editing/media_hooks.hpp"
+
+#include <mutex>
+
+namespace veldorn::editing {
+
+namespace {
+
+std::mutex g_mutex;
+FileTokenResolver g_resolver;
+TableChangeNotice g_table_changed;
+
+}  // namespace
+
+void set_media_hooks(FileTokenResolver resolver, TableChangeNotice table_changed) {
+  std::lock_guard lock(g_mutex);
+  g_resolver = std::move(resolver);
+  g_table_changed = std::move(table_changed);
+}
+
+BackendResult<FileTokenResolution> resolve_for_apply(database::table::ApplyCellUpdatesRequest request) {
+  const bool has_tokens = std::ranges::any_of(request.updates, [](const auto& u) {
+    return std::holds_alternative<database::table::BlobMediaFileTokenSourceDto>(u.new_value.value);
+  });
+  FileTokenResolver resolver;
+  {
+    std::lock_guard lock(g_mutex);
+    resolver = g_resolver;
+  }
+  if (has_tokens && resolver) return resolver(std::move(request));
+  auto literal = resolve_literal_cell_updates(std::move(request));
+  if (!literal) return std::unexpected(std::move(literal).error());
+  return FileTokenResolution{std::move(*literal), [](bool) {}};
+}
+
+void notify_table_changed(const std::string& session_id, const TableRef& former) {
+  TableChangeNotice notice;
+  {
+    std::lock_guard lock(g_mutex);
+    notice = g_table_changed;
+  }
+  if (notice) notice(session_id, former);
+}
+
+}  // namespace veldorn::editing

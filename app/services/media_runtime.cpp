@@ -1,0 +1,92 @@
+// The program's BLOB media at start and exit (see media_runtime.hpp).
+#include "app/services/media_runtime.hpp"
+
+#include <cstdio>
+#include <cstdlib>
+#include <mutex>
+
+#include "app/editing/media_hooks.hpp"
+#include "app/media/commands.hpp"
+
+namespace veldorn::services {
+
+namespace fs = std::filesystem;
+
+namespace {
+
+std::mutex g_runtime_mutex;
+std::shared_ptr<MediaRuntime> g_runtime;
+
+}  // namespace
+
+std::shared_ptr<MediaRuntime> MediaRuntime::start(const AppServices& state, const fs::path& cache_base) {
+  media::BlobMediaService service(state.session_manager(), [state] { return state.app_db().connect(); });
+  auto runtime = std::shared_ptr<MediaRuntime>(new MediaRuntime(service));
+  if (!cache_base.empty())
+    if (auto ok = service.initialize_cache(cache_base); !ok)
+      std::fprintf(stderr, "BLOB media cache could not be prepared: %s\n", ok.error().display().c_str());
+  if (auto server = media::StreamServer::start(service); server)
+    runtime->server_ = std::move(*server);
+  else
+    std::fprintf(stderr, "BLOB media stream server could not start: %s\n", server.error().display().c_str());
+  return runtime;
+}
+
+bool MediaRuntime::shutdown(std::chrono::milliseconds deadline) {
+  server_.reset();
+  return service_.cleanup_all(deadline);
+}
+
+fs::path media_cache_base(std::string_view identifier) {
+  const char* xdg = std::getenv("XDG_CACHE_HOME");
+  fs::path cache;
+  if (xdg && *xdg == '/') {
+    cache = xdg;
+  } else if (const char* home = std::getenv("HOME"); home && *home == '/') {
+    cache = fs::path(home) / ".cache";
+  } else {
+    return {};
+  }
+  return cache / std::string(identifier) / "veldorn-media";
+}
+
+void register_media(shell::Dispatcher& dispatcher, const AppServices& state, std::string_view identifier) {
+  std::shared_ptr<MediaRuntime> runtime;
+  {
+    std::lock_guard lock(g_runtime_mutex);
+    if (!g_runtime) g_runtime = MediaRuntime::start(state, media_cache_base(identifier));
+    runtime = g_runtime;
+  }
+  media::register_media_commands(dispatcher, runtime->service());
+  const media::BlobMediaService service = runtime->service();
+  editing::set_media_hooks(
+      [service](database::table::ApplyCellUpdatesRequest request) -> sessions::BackendResult<editing::FileTokenResolution> {
+        const std::string session_id = request.session_id;
+        auto resolved = service.resolve_updates_for_apply(std::move(request));
+        if (!resolved) {
+          service.unreserve_replacements(resolved.error().tokens);
+          return std::unexpected(std::move(resolved.error().error));
+        }
+        auto finish = [service, session_id, tokens = resolved->tokens, locators = resolved->locators](bool written) {
+          if (!written) return service.unreserve_replacements(tokens);
+          service.consume_replacements(tokens);
+          service.invalidate_locators(session_id, locators);
+        };
+        return editing::FileTokenResolution{std::move(resolved->request), std::move(finish)};
+      },
+      [service](const std::string& session_id, const database::table::TableRef& former) {
+        service.invalidate_table(session_id, former);
+      });
+}
+
+void shutdown_media(std::chrono::milliseconds deadline) {
+  std::shared_ptr<MediaRuntime> runtime;
+  {
+    std::lock_guard lock(g_runtime_mutex);
+    runtime = std::move(g_runtime);
+  }
+  if (runtime && !runtime->shutdown(deadline))
+    std::fputs("BLOB media clean-up did not finish before the exit deadline.\n", stderr);
+}
+
+}  // namespace veldorn::services
