@@ -11,6 +11,7 @@
 #include <limits>
 
 #include "engine/ext/vtab.hpp"
+#include "engine/json/module.hpp"
 
 namespace vantu::core::vtab {
 
@@ -152,6 +153,7 @@ class SeriesModule final : public Module {
 
 void register_builtin_modules(ModuleRegistry& registry) {
   registry.register_module("generate_series", std::make_shared<SeriesModule>());
+  json::register_json_modules(registry);
 }
 
 }  // namespace vantu::core::vtab

@@ -144,7 +144,7 @@ class ModuleRegistry {
   std::map<std::string, std::shared_ptr<const Module>, std::less<>> modules_;
 };
 
-// The modules every database has: generate_series.
+// The modules every database has: generate_series, json_each and json_tree.
 void register_builtin_modules(ModuleRegistry& registry);
 
 // The display text of an extension result code ("Error", "Constraint Violation", ...).
