@@ -36,6 +36,18 @@ void install_sequence_hooks(const std::shared_ptr<Connection>& conn) {
     if (!self) return make_error(NerthError::InternalError("Connection closed"));
     return find_sequence(*self, db, name);
   };
+  // Not a sequence hook, but filled at the same time from the same schema.
+  counters.table_column_names = [weak](std::string_view name) -> std::optional<std::vector<std::string>> {
+    auto self = weak.lock();
+    if (!self) return std::nullopt;
+    const auto schema = self->database_schema(Connection::kMainDb);
+    const auto table = schema ? schema->get_table(name) : nullptr;
+    const schema::BTreeTable* bt = table ? table->as_btree() : nullptr;
+    if (!bt) return std::nullopt;
+    std::vector<std::string> names;
+    for (const auto& c : bt->columns) names.push_back(c.name.value_or(""));
+    return names;
+  };
   counters.add_sequence = [weak](uint32_t db, const schema::Sequence& seq) -> Result<void> {
     auto self = weak.lock();
     if (!self) return {};

@@ -126,9 +126,12 @@ std::optional<Decimal> Decimal::parse(std::string_view t) {
     bool eneg = false;
     if (i < n && (t[i] == '+' || t[i] == '-')) eneg = t[i++] == '-';
     if (i == n) return std::nullopt;
+    // The exponent is kept exact while it could still matter; a larger one is refused rather than
+    // clamped, which would change the value.
     int64_t e = 0;
     while (i < n && t[i] >= '0' && t[i] <= '9') {
-      e = std::min<int64_t>(e * 10 + (t[i++] - '0'), 2 * kMaxScale);
+      e = e * 10 + (t[i++] - '0');
+      if (e > int64_t{1} << 50) return std::nullopt;
     }
     scale += eneg ? e : -e;
   }

@@ -6,9 +6,12 @@
 #include <fmt/format.h>
 
 #include "engine/functions/percentile.hpp"
+#include "engine/json/ops.hpp"
 #include "engine/numeric/str_to_number.hpp"
 #include "engine/vdbe/execute.hpp"
 #include "engine/vdbe/execute_common.hpp"
+#include "engine/vdbe/ordered_set.hpp"
+#include "engine/vdbe/array.hpp"
 
 namespace vantu::core {
 
@@ -28,6 +31,20 @@ std::optional<percentile::Kind> percentile_kind(Agg f) {
   }
 }
 
+std::optional<OrderedSetKind> ordered_set_kind(Agg f) {
+  switch (f) {
+    case Agg::Mode: return OrderedSetKind::Mode;
+    case Agg::OrderedPercentileCont: return OrderedSetKind::PercentileCont;
+    case Agg::OrderedPercentileDisc: return OrderedSetKind::PercentileDisc;
+    default: return std::nullopt;
+  }
+}
+
+bool is_json_group(Agg f) {
+  return f == Agg::JsonGroupArray || f == Agg::JsonbGroupArray || f == Agg::JsonGroupObject ||
+         f == Agg::JsonbGroupObject;
+}
+
 }  // namespace
 
 const char* AccumulatorFunc::name() const {
@@ -45,6 +62,14 @@ const char* AccumulatorFunc::name() const {
     case Agg::PercentileCont: return "percentile_cont";
     case Agg::PercentileDisc: return "percentile_disc";
     case Agg::StdDev: return "stddev";
+    case Agg::JsonGroupArray: return "json_group_array";
+    case Agg::JsonbGroupArray: return "jsonb_group_array";
+    case Agg::JsonGroupObject: return "json_group_object";
+    case Agg::JsonbGroupObject: return "jsonb_group_object";
+    case Agg::ArrayAgg: return "array_agg";
+    case Agg::Mode: return "mode";
+    case Agg::OrderedPercentileCont: return "percentile_cont";
+    case Agg::OrderedPercentileDisc: return "percentile_disc";
   }
   return "?";
 }
@@ -52,6 +77,7 @@ const char* AccumulatorFunc::name() const {
 std::unique_ptr<AggContext> BuiltinAggContext::clone() const {
   auto c = std::make_unique<BuiltinAggContext>();
   c->payload = payload;
+  c->bytes = bytes;
   return c;
 }
 
@@ -63,7 +89,10 @@ std::string BuiltinAggContext::debug_string() const {
 
 std::vector<Value> initial_agg_payload(Agg f) {
   if (auto k = percentile_kind(f)) return percentile::initial_payload(*k);
+  if (auto k = ordered_set_kind(f)) return ordered_set_initial_payload(*k);
+  if (is_json_group(f)) return {Value::from_blob(std::span<const uint8_t>())};
   switch (f) {
+    case Agg::ArrayAgg: return {Value::integer(0)};
     case Agg::Avg: return {Value::from_f64(0.0), Value::from_f64(0.0), Value::integer(0)};
     case Agg::Count: case Agg::Count0: case Agg::RowNumber: return {Value::integer(0)};
     case Agg::GroupConcat: case Agg::Max: case Agg::Min: return {Value()};
@@ -222,13 +251,44 @@ Result<void> avg_step(std::vector<Value>& p, const Value& in) {
 
 }  // namespace
 
-Result<void> agg_step(Agg f, std::vector<Value>& p, const Value& in, const Value& sep,
+Result<void> agg_step(Agg f, BuiltinAggContext& acc, const Value& in, const Value& sep,
                       const std::optional<CollationSeq>& coll) {
+  std::vector<Value>& p = acc.payload;
   if (auto k = percentile_kind(f)) {
     percentile::step(*k, p, in, sep);
     return {};
   }
+  if (auto k = ordered_set_kind(f)) {
+    ordered_set_step(*k, p, in, sep, coll);
+    return {};
+  }
   switch (f) {
+    case Agg::JsonGroupArray:
+    case Agg::JsonbGroupArray: {
+      // Building on a copy keeps the accumulator whole when the value cannot be converted.
+      const size_t before = acc.bytes.size();
+      if (auto r = json::json_group_array_step(acc.bytes, in.as_ref()); !r) {
+        acc.bytes.resize(before);
+        return r;
+      }
+      return {};
+    }
+    case Agg::JsonGroupObject:
+    case Agg::JsonbGroupObject: {
+      const size_t before = acc.bytes.size();
+      if (auto r = json::json_group_object_step(acc.bytes, in.as_ref(), sep.as_ref()); !r) {
+        acc.bytes.resize(before);
+        return r;
+      }
+      return {};
+    }
+    case Agg::ArrayAgg: {
+      if (p.empty() || !p[0].is_integer())
+        return make_error(NerthError::InternalError("array_agg count slot must be an integer"));
+      p[0] = Value::integer(p[0].as_integer() + 1);
+      p.push_back(in);
+      return {};
+    }
     case Agg::Count:
     case Agg::Count0:
     case Agg::RowNumber: {
@@ -270,8 +330,16 @@ Result<void> agg_step(Agg f, std::vector<Value>& p, const Value& in, const Value
   return {};
 }
 
-Result<Value> agg_final(Agg f, const std::vector<Value>* p) {
+Result<Value> agg_final(Agg f, const BuiltinAggContext* acc) {
+  const std::vector<Value>* p = acc ? &acc->payload : nullptr;
   if (auto k = percentile_kind(f)) return percentile::finalize(*k, p);
+  if (auto k = ordered_set_kind(f)) return ordered_set_final(*k, p);
+  if (is_json_group(f)) {
+    const bool object = f == Agg::JsonGroupObject || f == Agg::JsonbGroupObject;
+    const bool jsonb = f == Agg::JsonbGroupArray || f == Agg::JsonbGroupObject;
+    return json::json_group_finish(acc ? std::span<const uint8_t>(acc->bytes) : std::span<const uint8_t>(), object,
+                                   jsonb);
+  }
   if (!p) {
     if (f == Agg::Count || f == Agg::Count0 || f == Agg::RowNumber) return Value::integer(0);
     if (f == Agg::Total) return Value::from_f64(0.0);
@@ -279,6 +347,14 @@ Result<Value> agg_final(Agg f, const std::vector<Value>* p) {
   }
   const std::vector<Value>& v = *p;
   switch (f) {
+    case Agg::ArrayAgg: {
+      if (v.empty() || !v[0].is_integer() || v[0].as_integer() <= 0) return Value();
+      const int64_t n = v[0].as_integer();
+      if (static_cast<uint64_t>(n) > v.size() - 1)
+        return make_error(NerthError::InternalError(
+            fmt::format("ArrayAgg: count ({}) exceeds payload length ({})", n, v.size() - 1)));
+      return values_to_record_blob(std::span(v).subspan(1, static_cast<size_t>(n)));
+    }
     case Agg::Count: case Agg::Count0: case Agg::GroupConcat: case Agg::Max: case Agg::Min: case Agg::RowNumber:
       return v[0];
     case Agg::Sum: {
@@ -320,7 +396,7 @@ InsnResult op_agg_step(const Program&, ProgramState& state, const Insn& insn, co
   Value sep;
   if (o.func->takes_second_argument()) sep = state.reg(o.delimiter).get_value().to_owned();
   Value in = state.reg(o.col).get_value().to_owned();
-  if (auto r = agg_step(f, ctx->payload, in, sep, state.current_collation); !r) return std::unexpected(r.error());
+  if (auto r = agg_step(f, *ctx, in, sep, state.current_collation); !r) return std::unexpected(r.error());
   return next(state);
 }
 
@@ -348,7 +424,7 @@ InsnResult op_agg_final(const Program&, ProgramState& state, const Insn& insn, c
   } else {
     const auto* ctx = acc.is_aggregate() ? dynamic_cast<const BuiltinAggContext*>(&acc.agg()) : nullptr;
     VANTU_ASSERT(ctx != nullptr, "Unexpected value {} in AggFinal", acc.debug_string());
-    auto r = agg_final(func->agg, &ctx->payload);
+    auto r = agg_final(func->agg, ctx);
     if (!r) return std::unexpected(r.error());
     result = std::move(*r);
   }

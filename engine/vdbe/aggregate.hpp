@@ -5,7 +5,10 @@
 // Payload slots: count/count(*) [rows]; group_concat [text so far]; max/min [best so far];
 // sum/total [sum, compensation, approximate flag, overflow flag]; avg [sum, compensation, count];
 // row_number [rows numbered so far in the partition]; median, the percentiles and stddev as
-// engine/functions/percentile.hpp lays them out.
+// engine/functions/percentile.hpp lays them out; the JSON group aggregates [empty BLOB] with the
+// JSONB bytes of the container kept in the context's `bytes`, appended in place; array_agg [count,
+// v...]; mode [collation code, count, v...]; percentile_cont/percentile_disc WITHIN GROUP
+// [collation code, count, fraction, v...] (engine/vdbe/ordered_set.hpp).
 // Sums use compensated (Kahan-Babuska-Neumaier) addition.
 // Invariants: an accumulator register holds NULL before its first step, a BuiltinAggContext while
 // the group is read and the result after AggFinal. Single-threaded, per statement.
@@ -24,12 +27,19 @@ class AccumulatorFunc {
   // RowNumber is the one window-only function: stepped once per output row, without argument.
   // Median .. StdDev keep the state of engine/functions/percentile.hpp; the percentile functions
   // take their second argument through the step's delimiter register.
+  // JsonGroupArray .. JsonbGroupObject build one JSON container per group; Mode and the
+  // OrderedPercentile functions are the WITHIN GROUP (ORDER BY x) aggregates, whose fraction comes
+  // through the delimiter register.
   enum class Agg : uint8_t {
     Avg, Count, Count0, GroupConcat, Max, Min, Sum, Total, RowNumber,
     Median, Percentile, PercentileCont, PercentileDisc, StdDev,
+    JsonGroupArray, JsonbGroupArray, JsonGroupObject, JsonbGroupObject, ArrayAgg,
+    Mode, OrderedPercentileCont, OrderedPercentileDisc,
   };
   bool takes_second_argument() const {
-    return agg == Agg::GroupConcat || agg == Agg::Percentile || agg == Agg::PercentileCont || agg == Agg::PercentileDisc;
+    return agg == Agg::GroupConcat || agg == Agg::Percentile || agg == Agg::PercentileCont ||
+           agg == Agg::PercentileDisc || agg == Agg::JsonGroupObject || agg == Agg::JsonbGroupObject ||
+           agg == Agg::OrderedPercentileCont || agg == Agg::OrderedPercentileDisc;
   }
   explicit AccumulatorFunc(Agg a) : agg(a) {}
   Agg agg;
@@ -39,17 +49,20 @@ class AccumulatorFunc {
 class BuiltinAggContext final : public AggContext {
  public:
   std::vector<Value> payload;
+  // The JSONB bytes of a JSON group aggregate's container (header byte, then the members).
+  std::vector<uint8_t> bytes;
   std::unique_ptr<AggContext> clone() const override;
   std::string debug_string() const override;
 };
 
 // The payload an accumulator of `f` starts with.
 std::vector<Value> initial_agg_payload(AccumulatorFunc::Agg f);
-// Folds `input` (with `separator` for group_concat) into the payload; `coll` orders max/min.
-Result<void> agg_step(AccumulatorFunc::Agg f, std::vector<Value>& payload, const Value& input,
-                      const Value& separator, const std::optional<CollationSeq>& coll);
-// The result of a payload, or of an empty group when `payload` is null. Only the percentile
-// functions fail (a range or consistency error of their group).
-Result<Value> agg_final(AccumulatorFunc::Agg f, const std::vector<Value>* payload);
+// Folds `input` (with `separator`: group_concat's separator, the JSON object aggregates' value, a
+// percentile's fraction) into the accumulator; `coll` orders max/min and the ordered-set aggregates.
+Result<void> agg_step(AccumulatorFunc::Agg f, BuiltinAggContext& acc, const Value& input, const Value& separator,
+                      const std::optional<CollationSeq>& coll);
+// The result of an accumulator, or of an empty group when `acc` is null; never changes the
+// accumulator, so a window may read a running value and go on stepping.
+Result<Value> agg_final(AccumulatorFunc::Agg f, const BuiltinAggContext* acc);
 
 }  // namespace vantu::core

@@ -226,6 +226,21 @@ Result<Value> call_scalar(ScalarFunc f, const Args& a, ProgramState& state, cons
       return Value::integer(id);
     }
     case S::SqliteSourceId: return Value::from_static_text(fx::sqlite_source_id());
+    case S::TableColumnsJsonArray: {
+      VANTU_ASSERT(a.count() == 1, "assertion failed: arg_count == 1");
+      if (!a[0].is_text())
+        return make_error(NerthError::InvalidArgument("table_columns_json_array: function argument must be of type TEXT"));
+      const std::string name(a[0].as_text());
+      const auto& lookup = program.connection().table_column_names;
+      auto names = lookup ? lookup(name) : std::nullopt;
+      if (!names)
+        return make_error(NerthError::InvalidArgument(
+            fmt::format("table_columns_json_array: table {} doesn't exists", name)));
+      return json::table_columns_json_array(*names);
+    }
+    case S::BinRecordJsonObject:
+      VANTU_ASSERT(a.count() == 2, "assertion failed: arg_count == 2");
+      return json::bin_record_json_object(a[0], a[1]);
     case S::StatInit: return fx::exec_stat_init(a[0]);
     case S::StatPush: return fx::exec_stat_push(a[0], a[1]);
     case S::StatGet: return fx::exec_stat_get(a[0]);

@@ -155,6 +155,9 @@ struct ConnectionCounters {
   // may carry a database qualifier ("main.s"). An unknown database or sequence is an error.
   std::function<Result<std::shared_ptr<const schema::Sequence>>(std::optional<uint32_t> db, std::string_view name)>
       find_sequence;
+  // The column names, in declaration order, of a table of the main schema (table_columns_json_array);
+  // an unknown table is none.
+  std::function<std::optional<std::vector<std::string>>(std::string_view table)> table_column_names;
   // AddSequence: registers a new sequence's definition in the connection's schema of `db`.
   std::function<Result<void>(uint32_t db, const schema::Sequence& sequence)> add_sequence;
 

@@ -10,6 +10,7 @@
 #include "engine/translate/expr/affinity.hpp"
 #include "engine/translate/expr/translator.hpp"
 #include "engine/translate/plan/select.hpp"
+#include "engine/translate/plan/walk.hpp"
 #include "engine/vdbe/aggregate.hpp"
 
 namespace vantu::core::emit {
@@ -38,6 +39,15 @@ Result<VmFunc::Agg> accumulator_of(const Aggregate& agg) {
       return A::GroupConcat;
     // string_agg(x, separator) is group_concat with a separator always given.
     case AggFunc::StringAgg: TRY(argc_is(2, "string_agg")); return A::GroupConcat;
+    case AggFunc::JsonGroupArray: TRY(argc_is(1, "json_group_array")); return A::JsonGroupArray;
+    case AggFunc::JsonbGroupArray: TRY(argc_is(1, "jsonb_group_array")); return A::JsonbGroupArray;
+    case AggFunc::JsonGroupObject: TRY(argc_is(2, "json_group_object")); return A::JsonGroupObject;
+    case AggFunc::JsonbGroupObject: TRY(argc_is(2, "jsonb_group_object")); return A::JsonbGroupObject;
+    case AggFunc::ArrayAgg: TRY(argc_is(1, "array_agg")); return A::ArrayAgg;
+    // The WITHIN GROUP aggregates: the ordered value first, then the fraction of the percentiles.
+    case AggFunc::Mode: TRY(argc_is(1, "mode")); return A::Mode;
+    case AggFunc::PercentileCont: TRY(argc_is(2, "percentile_cont")); return A::OrderedPercentileCont;
+    case AggFunc::PercentileDisc: TRY(argc_is(2, "percentile_disc")); return A::OrderedPercentileDisc;
     case AggFunc::External: {
       struct Named { const char* name; A func; size_t argc; };
       static constexpr Named kBuiltinExtensions[] = {
@@ -75,6 +85,48 @@ Result<void> emit_collseq(ProgramBuilder& program, const TableReferences* tables
 
 }  // namespace
 
+Result<void> emit_percentile_fraction_checks(ProgramBuilder& program, EmitCtx& ctx, SelectPlan& plan) {
+  for (Aggregate& agg : plan.aggregates) {
+    if (agg.func != AggFunc::PercentileCont && agg.func != AggFunc::PercentileDisc) continue;
+    if (agg.args.size() != 2) continue;
+    const Expr& fraction = agg.args[1];
+    const char* name = agg.func == AggFunc::PercentileCont ? "percentile_cont" : "percentile_disc";
+    // The fraction is read once for the whole query, so it may not depend on the rows.
+    bool depends_on_rows = false;
+    TRY(walk_expr(fraction, [&](const Expr& e) -> Result<WalkControl> {
+      const auto own = [&](const parser::ast::TableInternalId& id) {
+        for (const JoinedTable& t : plan.table_references.joined_tables)
+          if (t.internal_id == id) return true;
+        return false;
+      };
+      if (auto* c = e.get_if<Expr::Column>(); c && own(c->table)) depends_on_rows = true;
+      if (auto* r = e.get_if<Expr::RowId>(); r && own(r->table)) depends_on_rows = true;
+      if (e.is<Expr::Subquery>() || e.is<Expr::Exists>() || e.is<Expr::SubqueryResult>() || e.is<Expr::InSelect>())
+        depends_on_rows = true;
+      return WalkControl::Continue;
+    }));
+    if (depends_on_rows)
+      return make_error(NerthError::ParseError(fmt::format(
+          "the fraction argument of {}() must be a constant expression that does not depend on the aggregated rows",
+          name)));
+    const uint32_t r = program.alloc_register();
+    TRY(translate_expr(program, &plan.table_references, fraction, r, ctx.resolver));
+    const BranchOffset ok = program.allocate_label(), bad = program.allocate_label();
+    const uint32_t t = program.alloc_register();
+    program.emit_insn(insn::IsNull{.reg = r, .target_pc = ok});
+    program.emit_insn(insn::Real{.value = 0.0, .dest = t});
+    program.emit_insn(insn::Lt{.lhs = r, .rhs = t, .target_pc = bad, .flags = {}, .collation = std::nullopt});
+    program.emit_insn(insn::Real{.value = 1.0, .dest = t});
+    program.emit_insn(insn::Le{.lhs = r, .rhs = t, .target_pc = ok, .flags = {}, .collation = std::nullopt});
+    program.preassign_label_to_next_insn(bad);
+    program.emit_insn(insn::Halt{.err_code = 1, .description = "percentile value is not between 0 and 1",
+                                   .on_error = std::nullopt, .description_reg = std::nullopt});
+    program.preassign_label_to_next_insn(ok);
+    agg.fraction_reg = r;
+  }
+  return {};
+}
+
 Result<void> check_aggregates_supported(const SelectPlan& plan) {
   for (const Aggregate& agg : plan.aggregates) {
     TRY(accumulator_of(agg));
@@ -91,7 +143,9 @@ Result<uint32_t> translate_aggregation_step(ProgramBuilder& program, const Table
     value = program.alloc_register();
     program.emit_insn(insn::Integer{.value = 1, .dest = value});
   } else if (VmFunc(f).takes_second_argument() && f != VmFunc::Agg::GroupConcat) {
-    delimiter = TRY(argument_reg(program, tables, agg.args[1], resolver));
+    // A WITHIN GROUP fraction was evaluated and checked once before the loops.
+    delimiter = agg.fraction_reg ? static_cast<uint32_t>(*agg.fraction_reg)
+                                 : TRY(argument_reg(program, tables, agg.args[1], resolver));
     value = TRY(argument_reg(program, tables, agg.args[0], resolver));
   } else if (f == VmFunc::Agg::GroupConcat) {
     if (agg.args.size() == 2) {
@@ -121,7 +175,8 @@ Result<uint32_t> translate_aggregation_step(ProgramBuilder& program, const Table
     d.emit_deduplication_insns(program, 1, value);
     skip_step = d.label_on_conflict;
   }
-  if (f == VmFunc::Agg::Max || f == VmFunc::Agg::Min)
+  if (f == VmFunc::Agg::Max || f == VmFunc::Agg::Min || f == VmFunc::Agg::Mode ||
+      f == VmFunc::Agg::OrderedPercentileCont || f == VmFunc::Agg::OrderedPercentileDisc)
     TRY(emit_collseq(program, tables, agg.args[0], resolver));
   program.emit_insn(insn::AggStep{.acc_reg = target, .col = value, .delimiter = delimiter,
                                   .func = std::make_shared<const VmFunc>(f), .comparator = nullptr});

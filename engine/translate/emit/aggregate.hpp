@@ -12,6 +12,10 @@ namespace vantu::core::emit {
 Result<::vantu::core::AccumulatorFunc::Agg> accumulator_of(const plan::Aggregate& agg);
 // Refuses the aggregate forms not compiled yet (DISTINCT, FILTER, functions without accumulator).
 Result<void> check_aggregates_supported(const plan::SelectPlan& plan);
+// Before the loops: each WITHIN GROUP percentile's fraction, evaluated once into the register its
+// steps read and checked to lie between 0 and 1 (NULL passes); a fraction that depends on the
+// query's rows is a parse error.
+Result<void> emit_percentile_fraction_checks(ProgramBuilder& program, EmitCtx& ctx, plan::SelectPlan& plan);
 // One AggStep of `agg` for the current row into accumulator register `target`.
 Result<uint32_t> translate_aggregation_step(ProgramBuilder& program, const plan::TableReferences* tables,
                                             const plan::Aggregate& agg, uint32_t target, Resolver& resolver);

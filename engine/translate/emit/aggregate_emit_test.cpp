@@ -88,6 +88,14 @@ TEST(AggregateEmit, MatchesSqliteRows) {
       "SELECT y, count(a) FROM t LEFT JOIN u ON a = x GROUP BY y",
       "SELECT s, count(*) FROM w GROUP BY s",
       "SELECT a + 1, count(*) + a FROM t GROUP BY a + 1, a",
+      // The JSON group aggregates: NULLs kept as null, an empty group an empty container, JSON
+      // arguments embedded as JSON, text keys.
+      "SELECT json_group_array(a), json_group_array(b), json_group_array(c) FROM t",
+      "SELECT json_group_object(b, a), json_group_object(b, c) FROM t WHERE b IS NOT NULL",
+      "SELECT a, json_group_array(b), json_group_object(b, c) FROM t WHERE b IS NOT NULL GROUP BY a",
+      "SELECT json_group_array(z), json_group_object(z, z) FROM e",
+      "SELECT json_group_array(json_array(a, b)), json_group_array(DISTINCT a) FROM t",
+      "SELECT json_group_array(v) FROM m WHERE typeof(v) <> 'blob'",
   };
   for (const char* sql : cases) f.check(sql, true);
 }
@@ -113,6 +121,54 @@ TEST(AggregateEmit, CompensatedSums) {
   }
 }
 
+// Aggregates the libsqlite3 at hand does not have: the JSONB group aggregates, array_agg and the
+// WITHIN GROUP aggregates (mode, percentile_cont, percentile_disc) under the collation of their value.
+TEST(AggregateEmit, AggregatesBeyondThePeer) {
+  Fixture f(kScript +
+            std::string("CREATE TABLE o(v, s TEXT COLLATE NOCASE);"
+                        "INSERT INTO o VALUES (3,'B'),(1,'a'),(3,'b'),(1,NULL),(2,'x'),(NULL,'A'),(4,'a');"
+                        "CREATE TABLE q(v);"
+                        "INSERT INTO q VALUES (1),('x'),(3);"));
+  struct Case {
+    const char* sql;
+    std::vector<std::string> rows;
+  } cases[] = {
+      {"SELECT hex(jsonb_group_array(a)), hex(jsonb_group_object(b, a)) FROM t WHERE a < 3 AND b IS NOT NULL",
+       {"text '8B1331133213321331'|text 'CC1017611331174213321762133217411331'"}},
+      {"SELECT hex(jsonb_group_array(z)), hex(jsonb_group_object(z, z)) FROM e", {"text '0B'|text '0C'"}},
+      {"SELECT array_to_string(array_agg(a), ','), array_length(array_agg(a)) FROM t",
+       {"text '3,1,2,2,5,1'|int 7"}},
+      {"SELECT array_agg(z) FROM e", {"NULL"}},
+      // mode: the longest run in order; among equally long runs the first in order.
+      {"SELECT mode() WITHIN GROUP (ORDER BY v) FROM o", {"int 1"}},
+      {"SELECT mode() WITHIN GROUP (ORDER BY s) FROM o", {"text 'a'"}},
+      {"SELECT mode() WITHIN GROUP (ORDER BY s COLLATE BINARY) FROM o", {"text 'a'"}},
+      {"SELECT mode() WITHIN GROUP (ORDER BY s) FROM o WHERE v <> 4", {"text 'B'"}},
+      {"SELECT mode() WITHIN GROUP (ORDER BY z) FROM e", {"NULL"}},
+      // percentile_cont interpolates numbers only; percentile_disc picks a value of any kind.
+      {"SELECT percentile_cont(0.5) WITHIN GROUP (ORDER BY v) FROM o", {"real 2.5"}},
+      {"SELECT percentile_cont(0) WITHIN GROUP (ORDER BY v), percentile_cont(1) WITHIN GROUP (ORDER BY v) FROM o",
+       {"real 1|real 4"}},
+      {"SELECT percentile_cont(0.5) WITHIN GROUP (ORDER BY v) FROM q", {"real 2"}},
+      {"SELECT percentile_disc(0.5) WITHIN GROUP (ORDER BY v), percentile_disc(0.51) WITHIN GROUP (ORDER BY v) "
+       "FROM o WHERE v <> 3",
+       {"int 1|int 2"}},
+      // Under NOCASE 'a' < 'B' = 'b', and the first stepped of equal values stays first.
+      {"SELECT percentile_disc(0.5) WITHIN GROUP (ORDER BY s) FROM o WHERE v > 2", {"text 'B'"}},
+      {"SELECT percentile_disc(NULL) WITHIN GROUP (ORDER BY v), percentile_cont(0.5) WITHIN GROUP (ORDER BY z) "
+       "FROM o, e",
+       {"NULL|NULL"}},
+      {"SELECT v % 2, percentile_disc(1) WITHIN GROUP (ORDER BY v), mode() WITHIN GROUP (ORDER BY s) FROM o "
+       "WHERE v IS NOT NULL GROUP BY v % 2 ORDER BY 1",
+       {"int 0|int 4|text 'a'", "int 1|int 3|text 'B'"}},
+  };
+  for (const auto& c : cases) {
+    auto got = f.ours(c.sql);
+    EXPECT_EQ(got.error, "") << c.sql;
+    EXPECT_EQ(got.rows, c.rows) << c.sql;
+  }
+}
+
 TEST(AggregateEmit, Errors) {
   Fixture f(kScript);
   struct Case {
@@ -121,6 +177,15 @@ TEST(AggregateEmit, Errors) {
   } cases[] = {
       {"SELECT sum(v) FROM big", "Runtime error: integer overflow"},
       {"SELECT sum(v) FROM big GROUP BY 1 + 1", "Runtime error: integer overflow"},
+      // A WITHIN GROUP fraction is checked once, before any row, and may not depend on the rows.
+      {"SELECT percentile_cont(1.5) WITHIN GROUP (ORDER BY v) FROM big", "Internal error: percentile value is not between 0 and 1"},
+      {"SELECT percentile_disc(-0.5) WITHIN GROUP (ORDER BY z) FROM e", "Internal error: percentile value is not between 0 and 1"},
+      {"SELECT percentile_disc('abc') WITHIN GROUP (ORDER BY v) FROM big GROUP BY v",
+       "Internal error: percentile value is not between 0 and 1"},
+      {"SELECT percentile_cont(v) WITHIN GROUP (ORDER BY v) FROM big",
+       "Parse error: the fraction argument of percentile_cont() must be a constant expression that does not depend "
+       "on the aggregated rows"},
+      {"SELECT json_group_object(x'00', 1) FROM big", "Runtime error: json_group_object() labels must be TEXT"},
   };
   for (const auto& c : cases) EXPECT_EQ(f.ours(c.sql).error, c.error) << c.sql;
 }

@@ -177,6 +177,7 @@ Result<uint32_t> emit_query(ProgramBuilder& program, SelectPlan& plan, EmitCtx& 
         if (!col.contains_aggregates) init_exists_result_regs(program, plan.non_from_clause_subqueries, col.expr);
   }
   if (grouped) TRY(group_by_init(program, ctx, plan));
+  if (ungrouped || grouped) TRY(emit_percentile_fraction_checks(program, ctx, plan));
   if (plan.window) TRY(EmitWindow::init(program, ctx, plan));
   TRY(init_limit(program, ctx, expr_or_null(plan.limit), expr_or_null(plan.offset)));
   if (plan.contains_constant_false_condition) program.emit_insn(insn::Goto{.target_pc = (*ctx.label_main_loop_end)});
