@@ -298,8 +298,8 @@ TEST_F(CommandsTest, NamesAndCallingWindows) {
       {"GET_APP_INFO", "settings", Json::object(), "Command GET_APP_INFO not found"},
       {"get_app_info ", "settings", Json::object(), "Command get_app_info  not found"},
       {"get_app", "settings", Json::object(), "Command get_app not found"},
-      // A command whose owner is not built is not in the table.
-      {"probe_blob_media", "database-1", Json::object(), "Command probe_blob_media not found"},
+      // Names that no owner registered are not in the table.
+      {"no_such_command", "database-1", Json::object(), "Command no_such_command not found"},
       {"get_table_page", "database-1", Json::object(),
        "invalid args `request` for command `get_table_page`: command get_table_page missing required key request"},
       {"close_database_session", "database-1", Json::object(),
