@@ -445,27 +445,36 @@ TEST(Pragma, ListingsAndCheckMatchSqliteOnTheSampleDatabase) {
     pragmas.push_back("PRAGMA index_xinfo(" + r[0].bytes + ")");
   }
   pragmas.push_back("PRAGMA table_info(nosuchtable)");
-  // index_list: the same rows; their order (newest first in SQLite) is not compared, the snapshot
-  // keeping no creation order of indexes.
-  auto unordered = [](const std::string& rows) {
-    std::vector<std::string> list;
-    size_t at = 0;
-    for (size_t end; (end = rows.find(';', at)) != std::string::npos; at = end + 1)
-      list.push_back(rows.substr(rows.find(',', at) + 1, end - rows.find(',', at) - 1));
-    std::sort(list.begin(), list.end());
-    return list;
-  };
   for (const auto& p : pragmas) {
     SCOPED_TRACE(p);
-    if (p.find("index_list") != std::string::npos)
-      EXPECT_EQ(unordered(ours_rows(conn, p)), unordered(sqlite_rows(path, p)));
-    else
-      EXPECT_EQ(ours_rows(conn, p), sqlite_rows(path, p));
+    EXPECT_EQ(ours_rows(conn, p), sqlite_rows(path, p));
   }
   EXPECT_EQ(exec_text(conn, "PRAGMA user_version = -7"), "ok");
   conn.reset();
   db->reset();
   EXPECT_EQ(sqlite_rows(path, "PRAGMA user_version"), "-7;");
+}
+
+// PRAGMA index_list names the newest index first, as SQLite does, also when a newer index took
+// the page an older one freed, and after our own CREATE INDEX.
+TEST(Pragma, IndexListNamesTheNewestIndexFirst) {
+  peer::TempDir dir;
+  const std::string path = dir.path() + "/l.db";
+  const char* made = "PRAGMA journal_mode=WAL; CREATE TABLE t(a UNIQUE, b, c); CREATE INDEX i1 ON t(b);"
+                     "CREATE INDEX i2 ON t(c); DROP INDEX i1; CREATE INDEX i3 ON t(b, c);"
+                     "CREATE TABLE r(x, y, z, UNIQUE (x, y), PRIMARY KEY (z), UNIQUE (y) ON CONFLICT REPLACE)";
+  peer::Db(path, false).exec(made);
+  {
+    auto db = Database::open_file(std::make_shared<UnixIO>(), path);
+    ASSERT_TRUE(db) << db.error().to_string();
+    auto conn = connect(*db);
+    for (const char* p : {"PRAGMA index_list(t)", "PRAGMA index_list(r)"}) EXPECT_EQ(ours_rows(conn, p), sqlite_rows(path, p)) << p;
+    ASSERT_EQ(exec_text(conn, "CREATE INDEX i4 ON t(c, b)"), "ok");
+    EXPECT_EQ(ours_rows(conn, "PRAGMA index_list(t)"), sqlite_rows(path, "PRAGMA index_list(t)"));
+  }
+  const std::string fresh = dir.path() + "/f.db";
+  peer::Db(fresh, false).exec(std::string(made) + "; CREATE INDEX i4 ON t(c, b)");
+  EXPECT_EQ(sqlite_rows(fresh, "PRAGMA index_list(t)"), sqlite_rows(path, "PRAGMA index_list(t)"));
 }
 
 // Connection settings: set while the statement is prepared, read back by the same pragma, and

@@ -304,11 +304,11 @@ void list_indexes(const schema::Schema& schema, ProgramBuilder& program, const s
   if (!arg) return;
   auto t = schema.get_btree_table(normalized_name(*arg));
   if (!t) return;
+  // Newest first, as SQLite lists them: the snapshot keeps a table's own indexes in that order,
+  // and the automatic ones, made with the table, are the oldest.
   auto indexes = schema.get_indices(t->name);
-  // Newest first, as SQLite lists them; the snapshot keeps no creation order, so the root page
-  // (allocated in creation order in a file written in one go) stands for it.
-  std::stable_sort(indexes.begin(), indexes.end(),
-                   [](const auto& a, const auto& b) { return a->root_page > b->root_page; });
+  std::stable_partition(indexes.begin(), indexes.end(),
+                        [](const auto& i) { return !i->name.starts_with("sqlite_autoindex_"); });
   int64_t seq = 0;
   for (const auto& ip : indexes) {
     const schema::Index& idx = *ip;
