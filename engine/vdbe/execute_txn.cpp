@@ -36,7 +36,9 @@ struct IntegrityOp : ActiveOpData {
   size_t next_root = 0;
   bool freelist_done = false;
   uint32_t page_size = 0;
+  uint32_t largest_root = 0;
   bool auto_vacuum = false;
+  bool maps_done = false;
 };
 
 storage::pager::AutoVacuumMode auto_vacuum_of(const DatabaseHeader& h) {
@@ -255,15 +257,41 @@ InsnResult op_savepoint(const Program& program, ProgramState& state, const Insn&
   return next(state);
 }
 
-// Checkpoints are run by the log, which does not offer them yet; outside WAL mode the instruction
-// does nothing and reports (0, -1, -1).
+// Runs a checkpoint of the requested mode (passive without one) through the pager, resuming
+// over pending I/O; dest..dest+2 get busy, the frames in the log and the frames copied back. A
+// checkpoint another connection keeps from finishing is reported busy (1) with the log as it
+// stands, not as an error. Outside WAL mode there is nothing to copy: (0, -1, -1). Inside an open
+// transaction the checkpoint would have to copy past this connection's own snapshot: refused.
 InsnResult op_checkpoint(const Program& program, ProgramState& state, const Insn& insn, const std::shared_ptr<Pager>& main) {
   const auto& o = operands<insn::Checkpoint>(insn);
   std::shared_ptr<Pager> pager = TRY(database_pager(program, main, o.database));
-  if (pager->wal()) return std::unexpected(NerthError::InternalError("checkpoint is not available yet"));
+  const std::shared_ptr<storage::wal::Wal> wal = pager->wal();
+  if (!wal) {
+    state.reg(o.dest).set_int(0);
+    state.reg(o.dest + 1).set_int(-1);
+    state.reg(o.dest + 2).set_int(-1);
+    return next(state);
+  }
+  const ConnectionCounters& conn = program.connection();
+  if (!conn.autocommit || conn.tx_state != TxState::None) return std::unexpected(NerthError::TableLocked());
+  const storage::wal::CheckpointMode mode =
+      o.checkpoint_mode ? *o.checkpoint_mode
+                        : storage::wal::CheckpointMode{storage::wal::CheckpointMode::Kind::Passive, std::nullopt};
+  auto r = pager->checkpoint(mode, static_cast<storage::wal::SyncMode>(conn.sync_mode), true);
+  if (!r) {
+    pager->clear_checkpoint_state();
+    if (r.error() != NerthError::Busy()) return std::unexpected(std::move(r).error());
+    state.reg(o.dest).set_int(1);
+    state.reg(o.dest + 1).set_int(int64_t(wal->get_max_frame_in_wal()));
+    state.reg(o.dest + 2).set_int(int64_t(wal->backfill_frame()));
+    return next(state);
+  }
+  if (r->is_io()) return InsnFunctionStepResult::IO(std::move(*r).take_io());
+  const storage::wal::CheckpointResult done = std::move(*r).take();
+  const bool truncated = mode.kind == storage::wal::CheckpointMode::Kind::Truncate && done.everything_backfilled();
   state.reg(o.dest).set_int(0);
-  state.reg(o.dest + 1).set_int(-1);
-  state.reg(o.dest + 2).set_int(-1);
+  state.reg(o.dest + 1).set_int(truncated ? 0 : int64_t(done.wal_max_frame));
+  state.reg(o.dest + 2).set_int(truncated ? 0 : int64_t(done.wal_total_backfilled));
   return next(state);
 }
 
@@ -341,16 +369,17 @@ InsnResult op_integrity_check(const Program& program, ProgramState& state, const
   const size_t max_errors = o.max_errors == 0 ? 100 : o.max_errors;
   if (!op.check) {
     struct Head {
-      uint32_t size, trunk, free, page_size;
-      bool av;
+      uint32_t size, trunk, free, page_size, av;
     };
     Head h = VDBE_IO(pager->with_header([](const DatabaseHeader& d) {
       return Head{d.database_size.get(), d.freelist_trunk_page.get(), d.freelist_pages.get(), d.page_size.get(),
-                  d.vacuum_mode_largest_root_page.get() != 0};
+                  d.vacuum_mode_largest_root_page.get()};
     }));
     op.check.emplace(h.size);
     op.page_size = h.page_size;
-    op.auto_vacuum = h.av;
+    op.largest_root = h.av;
+    op.auto_vacuum = h.av != 0;
+    op.check->track_ptrmap = op.auto_vacuum;
     if (h.trunk != 0) {
       op.check->freelist_pages_expected = h.free;
       op.check->push_page({int64_t(h.trunk), PageCategory::FreeListTrunk, 0, INT64_MAX, std::nullopt, 0}, 0, op.errors);
@@ -373,7 +402,22 @@ InsnResult op_integrity_check(const Program& program, ProgramState& state, const
     ++op.next_root;
     if (root > 0) op.check->start(root, PageCategory::Normal, op.errors);
   }
-  finish_integrity_check(*op.check, op.errors, op.page_size, op.auto_vacuum, max_errors);
+  if (op.auto_vacuum && !op.maps_done && op.errors.size() < max_errors) {
+    auto r = check_pointer_maps(*op.check, op.errors, *pager, op.page_size);
+    if (!r) {
+      state.active_op.clear();
+      return std::unexpected(as_corrupt(std::move(r).error(), "page"));
+    }
+    if (r->is_io()) return InsnFunctionStepResult::IO(std::move(*r).take_io());
+    op.maps_done = true;
+    int64_t schema_max = 0;
+    for (const auto* list : {&o.roots, &o.dropped_roots})
+      for (int64_t root : *list) schema_max = std::max(schema_max, root);
+    if (schema_max != int64_t(op.largest_root))
+      op.errors.push_back({IntegrityCheckError::MaxRootPageMismatch{uint64_t(schema_max), op.largest_root}});
+  }
+  finish_integrity_check(*op.check, op.errors, op.page_size, op.auto_vacuum, max_errors,
+                         uint32_t(pager->usable_space()));
   if (op.errors.empty()) {
     state.reg(o.message_register).set_null();
   } else {

@@ -43,7 +43,10 @@ struct CheckConstraintList;
 struct ForeignKeyList;
 class AccumulatorFunc;
 class SortComparatorType;
-class CheckpointMode;
+namespace storage::wal {
+struct CheckpointMode;
+}  // namespace storage::wal
+using storage::wal::CheckpointMode;
 class FuncCtx;
 class CdcVersion;
 class PreparedProgram;

@@ -88,6 +88,13 @@ std::string IntegrityCheckError::message() const {
           return fmt::format("Freelist: freelist leaf count too big on page {}", e.page_id);
         else if constexpr (std::is_same_v<T, E::FreelistInvalidPage>)
           return fmt::format("Freelist: invalid page number {}", e.pointer);
+        else if constexpr (std::is_same_v<T, E::BadPtrmapEntry>)
+          return fmt::format("Bad ptr map entry key={} expected=({},{}) got=({},{})", e.page_id, e.expected_type,
+                             e.expected_parent, e.got_type, e.got_parent);
+        else if constexpr (std::is_same_v<T, E::MaxRootPageMismatch>)
+          return fmt::format("max rootpage ({}) disagrees with header ({})", e.schema_max, e.header);
+        else if constexpr (std::is_same_v<T, E::FreeSpaceCorruption>)
+          return fmt::format("Page {}: free space corruption", e.page_id);
         else if constexpr (std::is_same_v<T, E::OverflowListLengthMismatch>)
           return fmt::format("overflow list length is {} but should be {}", e.got, e.expected);
         else
@@ -117,6 +124,19 @@ void IntegrityCheckState::push_page(IntegrityCheckPageEntry entry, int64_t refer
     errors.push_back({IntegrityCheckError::PageReferencedMultipleTimes{n, {it->second, referrer}, entry.page_category}});
     it->second = referrer;
     return;
+  }
+  if (track_ptrmap) {
+    // The pointer-map entry types: 1 root, 2 free page, 3 first overflow page, 4 later overflow
+    // page, 5 B-tree page below the root.
+    uint8_t type = 5;
+    uint32_t parent = uint32_t(referrer);
+    switch (entry.page_category) {
+      case PageCategory::FreeListTrunk:
+      case PageCategory::FreePage: type = 2, parent = 0; break;
+      case PageCategory::Overflow: type = entry.overflow_pages_seen == 0 ? 3 : 4; break;
+      case PageCategory::Normal: if (referrer == 0) type = 1; break;
+    }
+    ptrmap_expected.emplace(n, std::pair<uint8_t, uint32_t>{type, parent});
   }
   page_stack.push_back(entry);
 }
@@ -177,6 +197,10 @@ Result<void> check_btree_page(IntegrityCheckState& st, const IntegrityCheckPageE
   const int64_t id = e.page_idx;
   int64_t next_rowid = e.max_rowid;
   std::priority_queue<CellRange, std::vector<CellRange>, std::greater<>> heap;
+  if (content_area > usable) {
+    errors.push_back({IntegrityCheckError::FreeSpaceCorruption{e.page_idx}});
+    return {};
+  }
 
   auto leaf_depth = [&] {
     if (!st.first_leaf_level) st.first_leaf_level = e.level;
@@ -288,8 +312,38 @@ Result<IOResult<void>> integrity_check(IntegrityCheckState& state, std::vector<I
   return IOResult<void>::Done();
 }
 
+Result<IOResult<void>> check_pointer_maps(IntegrityCheckState& state, std::vector<IntegrityCheckError>& errors,
+                                          pager::Pager& pager, uint32_t page_size) {
+  const uint32_t usable = uint32_t(pager.usable_space());
+  const uint32_t group = usable / 5 + 1;
+  while (state.next_ptrmap_page <= state.db_size) {
+    const uint32_t map = pager::ptrmap_page_for(state.next_ptrmap_page, usable, page_size);
+    state.pending_page.reset();
+    auto [page, completion] = TRY_IO(pager.read_page(map));
+    if (!page->is_loaded()) {
+      state.pending_page = page;
+      return IOResult<void>::IO(completion ? *completion : Completion());
+    }
+    const std::span<const uint8_t> b = page->get().bytes();
+    for (uint64_t p = uint64_t(map) + 1; p <= uint64_t(map) + group - 1 && p <= state.db_size; ++p) {
+      const auto it = state.ptrmap_expected.find(int64_t(p));
+      if (it == state.ptrmap_expected.end()) continue;
+      const size_t off = size_t(5 * (p - map - 1));
+      if (off + 5 > b.size()) break;
+      const uint8_t type = b[off];
+      const uint32_t parent = be32(b, off + 1);
+      if (type != it->second.first || parent != it->second.second)
+        errors.push_back({IntegrityCheckError::BadPtrmapEntry{int64_t(p), it->second.first, it->second.second, type,
+                                                               parent}});
+    }
+    state.next_ptrmap_page = map + group;
+  }
+  return IOResult<void>::Done();
+}
+
 void finish_integrity_check(const IntegrityCheckState& state, std::vector<IntegrityCheckError>& errors,
-                            uint32_t page_size, bool auto_vacuum, size_t max_errors) {
+                            uint32_t page_size, bool auto_vacuum, size_t max_errors, uint32_t usable) {
+  if (usable == 0) usable = page_size;
   using E = IntegrityCheckError;
   const bool freelist_finding = std::any_of(errors.begin(), errors.end(), [](const E& e) {
     if (e.is<E::FreelistLeafCountTooBig>() || e.is<E::FreelistInvalidPage>()) return true;
@@ -299,10 +353,12 @@ void finish_integrity_check(const IntegrityCheckState& state, std::vector<Integr
   });
   if (!freelist_finding && state.freelist_pages_seen != state.freelist_pages_expected)
     errors.push_back({E::FreelistCountMismatch{state.freelist_pages_seen, state.freelist_pages_expected}});
-  if (!auto_vacuum && page_size != 0) {
+  if (page_size != 0) {
     const uint64_t pending_byte_page = 1073741824 / uint64_t(page_size) + 1;
     for (uint64_t p = 2; p <= state.db_size && errors.size() < max_errors; ++p) {
-      const bool used = state.page_referrers.contains(int64_t(p));
+      const bool used = state.page_referrers.contains(int64_t(p)) ||
+                        (auto_vacuum && uint32_t(p) != pending_byte_page &&
+                         pager::is_ptrmap_page(uint32_t(p), uint32_t(usable), page_size));
       if (p == pending_byte_page) {
         if (used) errors.push_back({E::PendingBytePageUsed{int64_t(p)}});
       } else if (!used) {

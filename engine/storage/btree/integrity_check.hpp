@@ -106,10 +106,26 @@ struct IntegrityCheckError {
     int64_t page_id;
     int64_t pointer;
   };
+  // A pointer-map entry that does not describe the page as the walk found it.
+  struct BadPtrmapEntry {
+    int64_t page_id;
+    uint8_t expected_type;
+    uint32_t expected_parent;
+    uint8_t got_type;
+    uint32_t got_parent;
+  };
+  // The header's largest-root-page field of an auto-vacuum file against the schema's largest root.
+  struct MaxRootPageMismatch {
+    uint64_t schema_max, header;
+  };
+  // A page whose cell content area begins past the usable end of the page.
+  struct FreeSpaceCorruption {
+    int64_t page_id;
+  };
   std::variant<CellOutOfRange, CellExtendsOutOfPage, CellRowidOutOfOrder, LeafDepthMismatch, FreeBlockOutOfRange,
                CellOverlap, FragmentationMismatch, PageReferencedMultipleTimes, FreelistCountMismatch, PageNeverUsed,
                PendingBytePageUsed, FreelistLeafCountTooBig, FreelistInvalidPage, OverflowListLengthMismatch,
-               InvalidPageNumber>
+               InvalidPageNumber, FreeSpaceCorruption, BadPtrmapEntry, MaxRootPageMismatch>
       v;
 
   template <class T>
@@ -127,6 +143,11 @@ struct IntegrityCheckState {
   std::optional<pager::PageRef> pending_page;
   uint64_t freelist_pages_expected = 0;
   uint64_t freelist_pages_seen = 0;
+  // Auto-vacuum files: what each page's pointer-map entry must say (type, parent), recorded as the
+  // walk reaches the page, and the next pointer-map page to compare against it.
+  bool track_ptrmap = false;
+  std::unordered_map<int64_t, std::pair<uint8_t, uint32_t>> ptrmap_expected;
+  uint32_t next_ptrmap_page = 2;
 
   explicit IntegrityCheckState(uint64_t db_size_pages) : db_size(db_size_pages) {}
   // Begins the walk of one B-tree at `root`; the stack must be empty.
@@ -139,12 +160,18 @@ struct IntegrityCheckState {
 Result<IOResult<void>> integrity_check(IntegrityCheckState& state, std::vector<IntegrityCheckError>& errors,
                                        pager::Pager& pager);
 
+// Auto-vacuum files, after the walk: reads each pointer-map page and compares the entry of every
+// page the walk reached with what the walk found (root, free, first or later overflow page, or a
+// B-tree page with its parent). Resumable like integrity_check.
+Result<IOResult<void>> check_pointer_maps(IntegrityCheckState& state, std::vector<IntegrityCheckError>& errors,
+                                          pager::Pager& pager, uint32_t page_size);
+
 // The findings made once the free list and every tree have been walked: the free-list page count
 // against the header's (unless the free list already produced a finding), then, when auto-vacuum is
-// off, each page from 2 to the database size that nothing referenced ("never used") and the
+// off (and, with auto-vacuum on, each that is not a pointer-map page), each page from 2 to the database size that nothing referenced ("never used") and the
 // pending-byte page if something referenced it. Adds page findings only while fewer than
 // `max_errors` findings exist, and keeps at most `max_errors` findings.
 void finish_integrity_check(const IntegrityCheckState& state, std::vector<IntegrityCheckError>& errors,
-                            uint32_t page_size, bool auto_vacuum, size_t max_errors);
+                            uint32_t page_size, bool auto_vacuum, size_t max_errors, uint32_t usable = 0);
 
 }  // namespace vantu::core::storage::btree

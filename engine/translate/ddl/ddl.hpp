@@ -11,6 +11,7 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -46,6 +47,13 @@ Result<std::vector<schema::IndexColumn>> resolve_index_keys(const schema::BTreeT
 Result<uint32_t> emit_index_key_for_row(ProgramBuilder& program, Resolver& resolver,
                                         const std::shared_ptr<const schema::BTreeTable>& table,
                                         const schema::Index& index, CursorID table_cursor, BranchOffset outside);
+
+// Emits the NOT NULL and CHECK tests of the row under `table_cursor` (the rowid alias is never
+// tested; a CHECK that is NULL passes): each failure puts "NULL value in T.C" or "CHECK constraint
+// failed in T" into `message_reg` and emits `report`.
+Result<void> emit_row_constraint_checks(ProgramBuilder& program, Resolver& resolver,
+                                        const std::shared_ptr<const schema::BTreeTable>& table, CursorID table_cursor,
+                                        uint32_t message_reg, const std::function<void()>& report);
 
 // Emits the (re)build of `index` from the rows of `table`: scan, sort by key then rowid, check a
 // UNIQUE index for duplicates (Halt 2067), append every entry to the index B-tree at `root`. With

@@ -76,7 +76,7 @@ std::string copy_to(const std::string& from, const std::string& to) {
 }
 
 std::string ours_rows(const std::shared_ptr<Connection>& conn, std::string_view sql);
-std::string sqlite_rows(const std::string& path, const std::string& sql);
+std::string sqlite_rows(const std::string& path, const std::string& sql, bool read_only = true);
 std::string ours_rows_at(const std::string& path, std::string_view sql) {
   auto db = Database::open_file(std::make_shared<UnixIO>(), path);
   if (!db) return db.error().to_string();
@@ -325,6 +325,65 @@ TEST(Ddl, Refusals) {
   EXPECT_EQ(exec_text(conn, "CREATE TABLE IF NOT EXISTS t(z); DROP TABLE IF EXISTS gone"), "ok");
 }
 
+// Expressions a table stores for later are judged when it is created: what a CHECK may name and
+// call, that a DEFAULT is constant, and on STRICT tables that CHECK comparisons meet compatible
+// types. The texts SQLite also has are SQLite's.
+TEST(Ddl, CheckAndDefaultExpressionsAreJudgedAtCreate) {
+  auto db = *Database::open_file(std::make_shared<MemoryIO>(), "c.db");
+  auto conn = connect(db);
+  struct Case {
+    const char* sql;
+    const char* error;  // nullptr: accepted
+    bool sqlite_same = true;
+  } cases[] = {
+      {"CREATE TABLE t(a CHECK (b > 0))", "no such column: b"},
+      {"CREATE TABLE t(a, CHECK (t.a > 0 AND rowid > 0 AND T.OID > 0))", nullptr},
+      {"CREATE TABLE t(a, CHECK (other.a > 0))", "no such column: other.a"},
+      // SQLite takes a schema-qualified column here; we refuse it.
+      {"CREATE TABLE t(a, CHECK (main.t.a > 0))", "no such column: main.t.a", false},
+      {"CREATE TABLE t(a CHECK (count(*) > 0))", "misuse of aggregate function count()"},
+      {"CREATE TABLE t(a CHECK (sum(a) > 0))", "misuse of aggregate function sum()"},
+      {"CREATE TABLE t(a CHECK (nosuchfn(a)))", "no such function: nosuchfn"},
+      {"CREATE TABLE t(a CHECK (a > ?1))", "parameters prohibited in CHECK constraints"},
+      {"CREATE TABLE t(a CHECK (a IN (SELECT 1)))", "subqueries prohibited in CHECK constraints"},
+      {"CREATE TABLE t(a CHECK (random() > 0 AND upper(a) <> 'x'))", nullptr},
+      {"CREATE TABLE t(a DEFAULT (random()), b DEFAULT abc, c DEFAULT (1 + 2))", nullptr},
+      {"CREATE TABLE t(x, c DEFAULT (x + 1))", "default value of column [c] is not constant"},
+      {"CREATE TABLE t(c DEFAULT (?))", "default value of column [c] is not constant"},
+      // Only STRICT tables have their CHECK comparisons typed.
+      {"CREATE TABLE t(name TEXT CHECK (name > 0))", nullptr},
+      {"CREATE TABLE t(price INTEGER CHECK (price > 0)) STRICT", nullptr},
+      {"CREATE TABLE t(name TEXT CHECK (name > 0)) STRICT",
+       "type mismatch in CHECK constraint: cannot compare TEXT with INTEGER"},
+      {"CREATE TABLE t(a INTEGER, b TEXT, CHECK (a + 1.5 > b)) STRICT",
+       "type mismatch in CHECK constraint: cannot compare REAL with TEXT"},
+      {"CREATE TABLE t(a ANY, b INT, CHECK (a > 'x' AND b IS NOT NULL AND b > NULL AND b < 1e3)) STRICT", nullptr},
+      {"CREATE TABLE t(x INTEGER CHECK (x IN (1, 'a'))) STRICT",
+       "type mismatch in CHECK IN list: cannot compare INTEGER with TEXT"},
+      {"CREATE TABLE t(x INTEGER CHECK (NULL IN (1, 'a'))) STRICT", nullptr},
+      {"CREATE TABLE t(x INTEGER CHECK (x BETWEEN 1 AND 'z')) STRICT",
+       "type mismatch in CHECK BETWEEN: cannot compare INTEGER with TEXT"},
+      {"CREATE TABLE t(x TEXT CHECK (length(x) > 0 AND upper(x) = 'A' AND x || 'b' <> 'c')) STRICT", nullptr},
+      {"CREATE TABLE t(x TEXT CHECK (x - 1 > 0)) STRICT", "arithmetic requires numeric types, got TEXT and INTEGER"},
+      {"CREATE TABLE t(x INTEGER CHECK (CAST(x AS TEXT) = 1)) STRICT",
+       "type mismatch in CHECK constraint: cannot compare TEXT with INTEGER"},
+      {"CREATE TABLE t(x INTEGER CHECK ((x, 1) = 2)) STRICT",
+       "cannot determine type of expression in CHECK constraint; use CAST"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.sql);
+    EXPECT_EQ(exec_text(conn, c.sql), c.error ? std::string("Parse error: ") + c.error : "ok");
+    exec_text(conn, "DROP TABLE IF EXISTS t");
+    // SQLite refuses the same statements of a table that is not STRICT, with the same text.
+    if (std::string_view(c.sql).ends_with("STRICT") || !c.sqlite_same) continue;
+    sqlite3* lite = nullptr;
+    ASSERT_EQ(sqlite3_open(":memory:", &lite), SQLITE_OK);
+    const int rc = sqlite3_exec(lite, c.sql, nullptr, nullptr, nullptr);
+    EXPECT_EQ(rc == SQLITE_OK ? std::string("ok") : std::string(sqlite3_errmsg(lite)), c.error ? c.error : "ok");
+    sqlite3_close(lite);
+  }
+}
+
 // A query's rows as text, the same form for both engines: values joined with ',', rows with ';'.
 std::string ours_rows(const std::shared_ptr<Connection>& conn, std::string_view sql) {
   auto st = conn->prepare(sql);
@@ -348,8 +407,8 @@ std::string ours_rows(const std::shared_ptr<Connection>& conn, std::string_view 
   return out + "no end";
 }
 
-std::string sqlite_rows(const std::string& path, const std::string& sql) {
-  peer::Db lite(path, true);
+std::string sqlite_rows(const std::string& path, const std::string& sql, bool read_only) {
+  peer::Db lite(path, read_only);
   std::string out;
   for (auto& r : lite.rows(sql)) {
     for (size_t i = 0; i < r.size(); ++i)
@@ -386,27 +445,36 @@ TEST(Pragma, ListingsAndCheckMatchSqliteOnTheSampleDatabase) {
     pragmas.push_back("PRAGMA index_xinfo(" + r[0].bytes + ")");
   }
   pragmas.push_back("PRAGMA table_info(nosuchtable)");
-  // index_list: the same rows; their order (newest first in SQLite) is not compared, the snapshot
-  // keeping no creation order of indexes.
-  auto unordered = [](const std::string& rows) {
-    std::vector<std::string> list;
-    size_t at = 0;
-    for (size_t end; (end = rows.find(';', at)) != std::string::npos; at = end + 1)
-      list.push_back(rows.substr(rows.find(',', at) + 1, end - rows.find(',', at) - 1));
-    std::sort(list.begin(), list.end());
-    return list;
-  };
   for (const auto& p : pragmas) {
     SCOPED_TRACE(p);
-    if (p.find("index_list") != std::string::npos)
-      EXPECT_EQ(unordered(ours_rows(conn, p)), unordered(sqlite_rows(path, p)));
-    else
-      EXPECT_EQ(ours_rows(conn, p), sqlite_rows(path, p));
+    EXPECT_EQ(ours_rows(conn, p), sqlite_rows(path, p));
   }
   EXPECT_EQ(exec_text(conn, "PRAGMA user_version = -7"), "ok");
   conn.reset();
   db->reset();
   EXPECT_EQ(sqlite_rows(path, "PRAGMA user_version"), "-7;");
+}
+
+// PRAGMA index_list names the newest index first, as SQLite does, also when a newer index took
+// the page an older one freed, and after our own CREATE INDEX.
+TEST(Pragma, IndexListNamesTheNewestIndexFirst) {
+  peer::TempDir dir;
+  const std::string path = dir.path() + "/l.db";
+  const char* made = "PRAGMA journal_mode=WAL; CREATE TABLE t(a UNIQUE, b, c); CREATE INDEX i1 ON t(b);"
+                     "CREATE INDEX i2 ON t(c); DROP INDEX i1; CREATE INDEX i3 ON t(b, c);"
+                     "CREATE TABLE r(x, y, z, UNIQUE (x, y), PRIMARY KEY (z), UNIQUE (y) ON CONFLICT REPLACE)";
+  peer::Db(path, false).exec(made);
+  {
+    auto db = Database::open_file(std::make_shared<UnixIO>(), path);
+    ASSERT_TRUE(db) << db.error().to_string();
+    auto conn = connect(*db);
+    for (const char* p : {"PRAGMA index_list(t)", "PRAGMA index_list(r)"}) EXPECT_EQ(ours_rows(conn, p), sqlite_rows(path, p)) << p;
+    ASSERT_EQ(exec_text(conn, "CREATE INDEX i4 ON t(c, b)"), "ok");
+    EXPECT_EQ(ours_rows(conn, "PRAGMA index_list(t)"), sqlite_rows(path, "PRAGMA index_list(t)"));
+  }
+  const std::string fresh = dir.path() + "/f.db";
+  peer::Db(fresh, false).exec(std::string(made) + "; CREATE INDEX i4 ON t(c, b)");
+  EXPECT_EQ(sqlite_rows(fresh, "PRAGMA index_list(t)"), sqlite_rows(path, "PRAGMA index_list(t)"));
 }
 
 // Connection settings: set while the statement is prepared, read back by the same pragma, and
@@ -473,6 +541,50 @@ TEST(Pragma, SettingsReadBackAndAct) {
   EXPECT_TRUE(names.ends_with("empty_result_callbacks;vdbe_trace;")) << names;
 }
 
+// PRAGMA wal_checkpoint copies the log back into the database file: the three columns count the
+// log's frames and those copied; TRUNCATE empties the log, after which the file alone holds every
+// row; a reader pinned to an older snapshot makes FULL busy; inside a transaction it is refused.
+TEST(Pragma, WalCheckpointCopiesTheLogBack) {
+  peer::TempDir dir;
+  const std::string path = dir.path() + "/w.db";
+  { peer::Db(path, false).exec("PRAGMA journal_mode=WAL; CREATE TABLE t(x)"); }
+  auto db = Database::open_file(std::make_shared<UnixIO>(), path);
+  ASSERT_TRUE(db) << db.error().to_string();
+  auto conn = connect(*db);
+  auto reader = connect(*db);
+  auto fill = [&] {
+    ASSERT_EQ(exec_text(conn, "INSERT INTO t VALUES (1), (2); INSERT INTO t SELECT x + 2 FROM t"), "ok");
+  };
+  fill();
+  const std::string passive = ours_rows(conn, "PRAGMA wal_checkpoint");
+  ASSERT_TRUE(passive.starts_with("0,")) << passive;
+  const std::string frames = passive.substr(2, passive.find(',', 2) - 2);
+  EXPECT_NE(frames, "0");
+  EXPECT_EQ(passive, "0," + frames + "," + frames + ";");
+  EXPECT_EQ(ours_rows(conn, "PRAGMA main.wal_checkpoint(FULL)"), passive);
+
+  // A reader on an older snapshot keeps the newest frames in the log.
+  auto pinned = reader->prepare("SELECT count(*) FROM t");
+  ASSERT_TRUE(pinned);
+  auto stepped = pinned->step();
+  while (stepped && *stepped == StepResult::IO && (*db)->io()->step()) stepped = pinned->step();
+  ASSERT_EQ(*stepped, StepResult::Row);
+  fill();
+  EXPECT_TRUE(ours_rows(conn, "PRAGMA wal_checkpoint(FULL)").starts_with("1,")) << "a reader pins the log";
+  pinned->reset();
+
+  EXPECT_EQ(exec_text(conn, "BEGIN"), "ok");
+  EXPECT_NE(ours_rows(conn, "PRAGMA wal_checkpoint").find("error"), std::string::npos);
+  EXPECT_EQ(exec_text(conn, "COMMIT"), "ok");
+
+  EXPECT_EQ(ours_rows(conn, "PRAGMA wal_checkpoint(TRUNCATE)"), "0,0,0;");
+  EXPECT_EQ(std::filesystem::file_size(path + "-wal"), 0u);
+  // The database file on its own: copied without the log, SQLite sees every row.
+  const std::string alone = copy_to(path, dir.path() + "/alone.db");
+  EXPECT_EQ(sqlite_rows(alone, "SELECT count(*), sum(x) FROM t"), "12,38;");
+  EXPECT_EQ(sqlite_rows(alone, "PRAGMA integrity_check"), "ok;");
+}
+
 // Damaged copies of a file SQLite wrote: our check never answers "ok" for them.
 TEST(Pragma, IntegrityCheckFindsDamage) {
   peer::TempDir dir;
@@ -515,6 +627,102 @@ TEST(Pragma, IntegrityCheckFindsDamage) {
   }
 }
 
+// Damage SQLite's own check finds, made in copies of SQLite-made files (one plain, one in full
+// auto-vacuum mode): our check finds the same thing, in SQLite's words where `same` says so,
+// else naming the same finding.
+TEST(Pragma, IntegrityCheckFindsWhatSqliteFinds) {
+  peer::TempDir dir;
+  const std::string plain = dir.path() + "/plain.db", av = dir.path() + "/av.db";
+  {
+    peer::Db lite(plain, false);
+    lite.exec("CREATE TABLE t(a, b); CREATE INDEX ti ON t(a);"
+              "WITH RECURSIVE n(i) AS (SELECT 1 UNION ALL SELECT i + 1 FROM n WHERE i < 500)"
+              "  INSERT INTO t SELECT i, hex(randomblob(20)) FROM n;"
+              "CREATE TABLE w(k PRIMARY KEY, v) WITHOUT ROWID;"
+              "WITH RECURSIVE n(i) AS (SELECT 1 UNION ALL SELECT i + 1 FROM n WHERE i < 500)"
+              "  INSERT INTO w SELECT i, hex(randomblob(20)) FROM n;"
+              "CREATE TABLE e(x)");
+  }
+  {
+    peer::Db lite(av, false);
+    lite.exec("PRAGMA auto_vacuum = FULL; CREATE TABLE t(a, b); CREATE INDEX ti ON t(b);"
+              "WITH RECURSIVE n(i) AS (SELECT 1 UNION ALL SELECT i + 1 FROM n WHERE i < 300)"
+              "  INSERT INTO t SELECT i, randomblob(30 + i % 1500) FROM n;"
+              "CREATE TABLE e(x)");
+  }
+  auto root = [](const std::string& path, const char* name) {
+    return uint32_t(std::stoul(sqlite_rows(path, std::string("SELECT rootpage FROM sqlite_schema WHERE name = '") + name + "'")));
+  };
+  const size_t page = 4096;
+  auto at = [&](uint32_t pgno) { return (pgno - 1) * page; };
+  auto put32 = [](std::vector<uint8_t>& b, size_t pos, uint32_t v) {
+    b[pos] = uint8_t(v >> 24), b[pos + 1] = uint8_t(v >> 16), b[pos + 2] = uint8_t(v >> 8), b[pos + 3] = uint8_t(v);
+  };
+  // The first index leaf page at or after `from`: two of its cells swap places.
+  auto swap_leaf_cells = [&](std::vector<uint8_t>& b, uint32_t from) {
+    for (uint32_t p = from;; ++p)
+      if (b[at(p)] == 10) {
+        std::swap_ranges(b.begin() + at(p) + 10, b.begin() + at(p) + 12, b.begin() + at(p) + 12);
+        return;
+      }
+  };
+  // Pointer-map page 2 holds the entries of pages 3, 4, ...: five bytes each.
+  auto set_ptrmap = [&](std::vector<uint8_t>& b, uint32_t pgno, uint8_t type, uint32_t parent) {
+    const size_t off = at(2) + 5 * (pgno - 3);
+    b[off] = type;
+    put32(b, off + 1, parent);
+  };
+  struct Mutant {
+    const char* what;
+    const std::string* file;
+    bool same;  // false: ours names the finding, SQLite's line from `finding` on when `whole_line`
+    std::string finding;
+    std::function<void(std::vector<uint8_t>&)> damage;
+    bool whole_line = false;
+  } mutants[] = {
+      {"an empty page whose content area starts past the page", &plain, true,
+       "*** in database main ***\nPage " + std::to_string(root(plain, "e")) + ": free space corruption",
+       [&](std::vector<uint8_t>& b) { b[at(root(plain, "e")) + 5] = 0x10, b[at(root(plain, "e")) + 6] = 0x68; }},
+      {"index entries out of order", &plain, true, "row 3 missing from index ti",
+       [&](std::vector<uint8_t>& b) { swap_leaf_cells(b, root(plain, "ti")); }},
+      {"WITHOUT ROWID rows out of order", &plain, true, "row not in PRIMARY KEY order for w",
+       [&](std::vector<uint8_t>& b) { swap_leaf_cells(b, root(plain, "w")); }},
+      {"largest root page below the schema's", &av, true,
+       "*** in database main ***\nmax rootpage (5) disagrees with header (3)",
+       [&](std::vector<uint8_t>& b) { put32(b, 52, 3); }},
+      {"a root's pointer-map entry", &av, true, "*** in database main ***\nBad ptr map entry key=5 expected=(1,0) got=(5,3)",
+       [&](std::vector<uint8_t>& b) { set_ptrmap(b, 5, 5, 3); }},
+      {"a child page's pointer-map entry", &av, false, "Bad ptr map entry key=30 expected=(",
+       [&](std::vector<uint8_t>& b) { set_ptrmap(b, 30, 2, 0); }, true},
+      {"a page never used in an auto-vacuum file", &av, false, "never used", [&](std::vector<uint8_t>& b) {
+         b.resize(b.size() + page, 0);
+         put32(b, 28, uint32_t(b.size() / page));
+       }},
+  };
+  ASSERT_EQ(root(av, "e"), 5u);
+  ASSERT_EQ(sqlite_rows(av, "PRAGMA page_size"), "4096;");
+  for (const Mutant& m : mutants) {
+    SCOPED_TRACE(m.what);
+    std::vector<uint8_t> bytes = peer::read_file(*m.file);
+    m.damage(bytes);
+    const std::string path = dir.path() + "/m.db";
+    peer::write_file(path, bytes);
+    const std::string theirs = sqlite_rows(path, "PRAGMA integrity_check");
+    const size_t found_at = theirs.find(m.finding);
+    ASSERT_NE(found_at, std::string::npos) << theirs;
+    const std::string finding =
+        m.whole_line ? theirs.substr(found_at, theirs.find_first_of(";\n", found_at) - found_at) : m.finding;
+    auto db = Database::open_file(std::make_shared<UnixIO>(), path);
+    ASSERT_TRUE(db) << db.error().to_string();
+    auto conn = connect(*db);
+    const std::string ours = ours_rows(conn, "PRAGMA integrity_check");
+    if (m.same)
+      EXPECT_EQ(ours, theirs);
+    else
+      EXPECT_NE(ours.find(finding), std::string::npos) << ours << "\nwant: " << finding;
+  }
+}
+
 // Index entries that do not match their table rows, made by changing an index's stored definition
 // behind SQLite's back: our findings are SQLite's, word for word and row for row.
 TEST(Pragma, IntegrityCheckComparesIndexesWithRows) {
@@ -545,6 +753,49 @@ TEST(Pragma, IntegrityCheckComparesIndexesWithRows) {
     auto conn = connect(*db);
     for (const char* pragma : {"PRAGMA integrity_check", "PRAGMA integrity_check(2)", "PRAGMA quick_check"})
       EXPECT_EQ(ours_rows(conn, pragma), sqlite_rows(path, pragma)) << pragma;
+  }
+}
+
+// Rows that break the table's own declarations, made by changing the stored definitions behind
+// SQLite's back: NOT NULL columns holding NULL, CHECK constraints that fail, unique indexes with a
+// repeated key, and index entries missing for rows whose rowids are not their places in the scan.
+// Our findings are SQLite's, row for row, for each form of the check.
+TEST(Pragma, IntegrityCheckJudgesRowsAgainstTheirDeclarations) {
+  struct Case {
+    const char* made;    // run by SQLite before the definitions change
+    const char* table;   // the stored CREATE TABLE of t afterwards
+    const char* index;   // the stored text of index ti afterwards
+  } cases[] = {
+      {"CREATE TABLE t(a, b, c); CREATE INDEX ti ON t(c);"
+       "INSERT INTO t VALUES (NULL, 1, 1), (2, 2, 1), (3, 0, 3), (NULL, -1, 4), (5, NULL, 4)",
+       "CREATE TABLE t(a NOT NULL, b CHECK (b > 0), c)", "CREATE UNIQUE INDEX ti ON t(c)"},
+      {"CREATE TABLE t(a INTEGER PRIMARY KEY, b, c); CREATE INDEX ti ON t(b, c);"
+       "INSERT INTO t VALUES (10, 1, NULL), (20, 1, NULL), (30, 2, 'x'), (40, 2, 'x')",
+       "CREATE TABLE t(a INTEGER PRIMARY KEY NOT NULL, b, c, CHECK (a < 35))", "CREATE UNIQUE INDEX ti ON t(b, c)"},
+      {"CREATE TABLE t(a, b); CREATE INDEX ti ON t(a);"
+       "INSERT INTO t VALUES (1, 1), (2, 5), (3, 3); UPDATE t SET rowid = rowid * 10",
+       "CREATE TABLE t(a, b)", "CREATE INDEX ti ON t(b)"},
+  };
+  peer::TempDir dir;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.made);
+    const std::string path = dir.path() + "/r.db";
+    std::filesystem::remove(path);
+    {
+      peer::Db lite(path, false);
+      lite.exec(std::string("PRAGMA journal_mode=WAL;") + c.made + "; PRAGMA writable_schema = ON;" +
+                "UPDATE sqlite_schema SET sql = '" + c.table + "' WHERE name = 't';" +
+                "UPDATE sqlite_schema SET sql = '" + c.index + "' WHERE name = 'ti'; PRAGMA writable_schema = OFF;" +
+                "PRAGMA wal_checkpoint(TRUNCATE)");
+    }
+    // SQLite leaves CHECK constraints out of its check on a read-only connection: it writes here.
+    auto theirs = [&](const char* pragma) { return sqlite_rows(path, pragma, false); };
+    ASSERT_NE(theirs("PRAGMA integrity_check"), "ok;");
+    auto db = Database::open_file(std::make_shared<UnixIO>(), path);
+    ASSERT_TRUE(db) << db.error().to_string();
+    auto conn = connect(*db);
+    for (const char* pragma : {"PRAGMA integrity_check", "PRAGMA integrity_check(3)", "PRAGMA quick_check"})
+      EXPECT_EQ(ours_rows(conn, pragma), theirs(pragma)) << pragma;
   }
 }
 

@@ -253,6 +253,37 @@ Result<uint32_t> emit_index_key_for_row(ProgramBuilder& program, Resolver& resol
   return k;
 }
 
+Result<void> emit_row_constraint_checks(ProgramBuilder& program, Resolver& resolver,
+                                       const std::shared_ptr<const BTreeTable>& table, CursorID table_cursor,
+                                       uint32_t message_reg, const std::function<void()>& report) {
+  bool any = false;
+  for (const schema::Column& c : table->columns) any = any || (c.notnull() && !c.is_rowid_alias());
+  for (const schema::CheckConstraint& c : table->check_constraints) any = any || !c.from_domain;
+  if (!any) return {};
+  const RowInRegs row = TRY(load_full_row(program, resolver, table, table_cursor));
+  for (size_t i = 0; i < table->columns.size(); ++i) {
+    const schema::Column& c = table->columns[i];
+    if (!c.notnull() || c.is_rowid_alias()) continue;
+    const BranchOffset ok = program.allocate_label();
+    program.emit_insn(insn::NotNull{.reg = row.ctx.column_regs[i], .target_pc = ok});
+    const std::string column = c.name ? *c.name : fmt::format("column{}", i);
+    program.emit_insn(insn::String8{.value = fmt::format("NULL value in {}.{}", table->name, column), .dest = message_reg});
+    report();
+    program.preassign_label_to_next_insn(ok);
+  }
+  for (const schema::CheckConstraint& c : table->check_constraints) {
+    if (c.from_domain) continue;
+    const uint32_t r = program.alloc_register();
+    TRY(emit_row_expr(program, resolver, row, c.expr, r));
+    const BranchOffset ok = program.allocate_label();
+    program.emit_insn(insn::If{.reg = r, .target_pc = ok, .jump_if_null = true});
+    program.emit_insn(insn::String8{.value = "CHECK constraint failed in " + table->name, .dest = message_reg});
+    report();
+    program.preassign_label_to_next_insn(ok);
+  }
+  return {};
+}
+
 Result<void> emit_refill_index(ProgramBuilder& program, Resolver& resolver, uint32_t db,
                                const std::shared_ptr<const BTreeTable>& table, const std::shared_ptr<const Index>& index,
                                CursorID index_cursor, RegisterOrLiteral root, std::optional<int64_t> clear_root) {

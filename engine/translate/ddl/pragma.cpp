@@ -125,11 +125,45 @@ Result<void> translate_integrity_check(const schema::Schema& schema, Resolver& r
   report();
   program.preassign_label_to_next_insn(pages_clean);
 
-  // Every row of a table has its entry in each of the table's indexes (a partial index: when the
-  // row satisfies its WHERE), and each index has no other entries. The quick check skips this.
+  // The rows of a WITHOUT ROWID table come in strictly ascending key order: each entry's key is
+  // compared with the previous one's under the key's own collations and orders.
   for (const Checked& c : quick ? std::vector<Checked>{} : checked) {
-    if (c.indexes.empty()) continue;
+    if (c.table->has_rowid) continue;
+    std::shared_ptr<const schema::Index> pk;
+    for (const auto& idx : schema.get_indices(c.table->name))
+      if (idx->root_page == c.table->root_page) pk = idx;
+    if (!pk || pk->columns.empty()) continue;
+    const uint32_t n = uint32_t(pk->columns.size());
+    const CursorID cur = program.alloc_cursor_id(CursorType::BTreeIndex(pk));
+    program.emit_insn(insn::OpenRead{.cursor_id = cur, .root_page = RegisterOrLiteral::Literal(c.table->root_page), .db = db});
+    const uint32_t prev = program.alloc_registers(n), seen = program.alloc_register();
+    program.emit_insn(insn::Integer{.value = 0, .dest = seen});
+    const BranchOffset end = program.allocate_label(), loop = program.allocate_label(), compare = program.allocate_label(),
+                       keep = program.allocate_label();
+    program.emit_insn(insn::Rewind{.cursor_id = cur, .pc_if_empty = end});
+    program.preassign_label_to_next_insn(loop);
+    program.emit_insn(insn::IfPos{.reg = seen, .target_pc = compare, .decrement_by = 0});
+    program.emit_insn(insn::Goto{.target_pc = keep});
+    program.preassign_label_to_next_insn(compare);
+    program.emit_insn(insn::IdxGT{.cursor_id = cur, .start_reg = prev, .num_regs = n, .target_pc = keep});
+    program.emit_insn(insn::String8{.value = "row not in PRIMARY KEY order for " + c.table->name, .dest = msg});
+    report();
+    program.preassign_label_to_next_insn(keep);
+    for (uint32_t i = 0; i < n; ++i)
+      program.emit_insn(insn::Column{.cursor_id = cur, .column = i, .dest = prev + i, .default_ = std::nullopt});
+    program.emit_insn(insn::Integer{.value = 1, .dest = seen});
+    program.emit_insn(insn::Next{.cursor_id = cur, .pc_if_next = loop});
+    program.preassign_label_to_next_insn(end);
+    program.emit_insn(insn::Close{.cursor_id = cur});
+  }
+
+  // Each row: its NOT NULL columns and CHECK constraints, then its entry in each of the table's
+  // indexes (a partial index: when the row satisfies its WHERE) and, for a unique index, that the
+  // entry after it has another key; then each index holds no other entries. The quick check keeps
+  // only the NOT NULL and CHECK tests, as SQLite's does.
+  for (const Checked& c : checked) {
     auto table = schema.get_btree_table(c.table->name);
+    if (!table || !table->has_rowid) continue;
     const CursorID tc = program.alloc_cursor_id(CursorType::BTreeTable(table));
     program.emit_insn(insn::OpenRead{.cursor_id = tc, .root_page = RegisterOrLiteral::Literal(c.table->root_page), .db = db});
     struct Open {
@@ -138,30 +172,53 @@ Result<void> translate_integrity_check(const schema::Schema& schema, Resolver& r
       uint32_t rows;
     };
     std::vector<Open> open;
-    for (const auto& idx : c.indexes) {
+    for (const auto& idx : quick ? std::vector<std::shared_ptr<const schema::Index>>{} : c.indexes) {
       const CursorID ic = program.alloc_cursor_id(CursorType::BTreeIndex(idx));
       program.emit_insn(insn::OpenRead{.cursor_id = ic, .root_page = RegisterOrLiteral::Literal(idx->root_page), .db = db});
       const uint32_t rows = program.alloc_register();
       program.emit_insn(insn::Integer{.value = 0, .dest = rows});
       open.push_back({idx, ic, rows});
     }
+    // Rows are named by their place in the scan, counted from 1.
+    const uint32_t row_no = program.alloc_register();
+    program.emit_insn(insn::Integer{.value = 0, .dest = row_no});
     const BranchOffset scanned = program.allocate_label(), row_loop = program.allocate_label();
     program.emit_insn(insn::Rewind{.cursor_id = tc, .pc_if_empty = scanned});
     program.preassign_label_to_next_insn(row_loop);
+    program.emit_insn(insn::AddImm{.reg = row_no, .value = 1});
+    TRY(emit_row_constraint_checks(program, resolver, table, tc, msg, report));
     for (const Open& o : open) {
       const BranchOffset next_index = program.allocate_label(), present = program.allocate_label();
       const uint32_t key = TRY(emit_index_key_for_row(program, resolver, table, *o.index, tc, next_index));
+      const uint32_t n = uint32_t(o.index->columns.size());
       program.emit_insn(insn::AddImm{.reg = o.rows, .value = 1});
-      program.emit_insn(insn::Found{.cursor_id = o.cursor, .target_pc = present, .record_reg = key,
-                                    .num_regs = uint32_t(o.index->columns.size() + 1)});
+      program.emit_insn(insn::Found{.cursor_id = o.cursor, .target_pc = present, .record_reg = key, .num_regs = n + 1});
       const uint32_t part = program.alloc_register();
       program.emit_insn(insn::String8{.value = "row ", .dest = msg});
-      program.emit_insn(insn::RowId{.cursor_id = tc, .dest = part});
-      program.emit_insn(insn::Concat{.lhs = msg, .rhs = part, .dest = msg});
+      program.emit_insn(insn::Concat{.lhs = msg, .rhs = row_no, .dest = msg});
       program.emit_insn(insn::String8{.value = " missing from index " + o.index->name, .dest = part});
       program.emit_insn(insn::Concat{.lhs = msg, .rhs = part, .dest = msg});
       report();
+      program.emit_insn(insn::Goto{.target_pc = next_index});
       program.preassign_label_to_next_insn(present);
+      if (o.index->unique) {
+        // The cursor stands on the row's own entry: the next entry must differ in its key, unless
+        // the key holds a NULL.
+        const BranchOffset unique = program.allocate_label(), after = program.allocate_label();
+        for (uint32_t i = 0; i < n; ++i) {
+          const schema::IndexColumn& col = o.index->columns[i];
+          const bool nullable = col.expr.has_value() || col.pos_in_table >= table->columns.size() ||
+                                !table->columns[col.pos_in_table].notnull();
+          if (nullable) program.emit_insn(insn::IsNull{.reg = key + i, .target_pc = unique});
+        }
+        program.emit_insn(insn::Next{.cursor_id = o.cursor, .pc_if_next = after});
+        program.emit_insn(insn::Goto{.target_pc = unique});
+        program.preassign_label_to_next_insn(after);
+        program.emit_insn(insn::IdxGT{.cursor_id = o.cursor, .start_reg = key, .num_regs = n, .target_pc = unique});
+        program.emit_insn(insn::String8{.value = "non-unique entry in index " + o.index->name, .dest = msg});
+        report();
+        program.preassign_label_to_next_insn(unique);
+      }
       program.preassign_label_to_next_insn(next_index);
     }
     program.emit_insn(insn::Next{.cursor_id = tc, .pc_if_next = row_loop});
@@ -247,11 +304,11 @@ void list_indexes(const schema::Schema& schema, ProgramBuilder& program, const s
   if (!arg) return;
   auto t = schema.get_btree_table(normalized_name(*arg));
   if (!t) return;
+  // Newest first, as SQLite lists them: the snapshot keeps a table's own indexes in that order,
+  // and the automatic ones, made with the table, are the oldest.
   auto indexes = schema.get_indices(t->name);
-  // Newest first, as SQLite lists them; the snapshot keeps no creation order, so the root page
-  // (allocated in creation order in a file written in one go) stands for it.
-  std::stable_sort(indexes.begin(), indexes.end(),
-                   [](const auto& a, const auto& b) { return a->root_page > b->root_page; });
+  std::stable_partition(indexes.begin(), indexes.end(),
+                        [](const auto& i) { return !i->name.starts_with("sqlite_autoindex_"); });
   int64_t seq = 0;
   for (const auto& ip : indexes) {
     const schema::Index& idx = *ip;
@@ -662,9 +719,9 @@ Result<void> translate_pragma(ast::Stmt::Pragma&& pragma, Resolver& resolver, st
     }
     add_columns(program, {"busy", "log", "checkpointed"});
     const uint32_t r = program.alloc_registers(3);
-    // The instruction carries no mode of its own yet: it runs the checkpoint the log offers.
-    (void)mode;
-    program.emit_insn(insn::Checkpoint{.database = uint32_t(db), .checkpoint_mode = nullptr, .dest = r});
+    program.emit_insn(insn::Checkpoint{.database = uint32_t(db),
+                                       .checkpoint_mode = std::make_shared<const storage::wal::CheckpointMode>(mode),
+                                       .dest = r});
     program.emit_insn(insn::ResultRow{.start_reg = r, .count = 3});
     return {};
   }

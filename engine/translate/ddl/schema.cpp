@@ -12,6 +12,7 @@
 
 #include "engine/schema/schema.hpp"
 #include "engine/schema/table.hpp"
+#include "engine/translate/ddl/check.hpp"
 #include "engine/translate/ddl/ddl.hpp"
 #include "engine/translate/expr/affinity.hpp"
 #include "engine/translate/plan/select.hpp"
@@ -164,6 +165,7 @@ Result<TranslateOutcome> translate_create_table(ast::Stmt::CreateTable&& stmt, R
         return make_error(refusal(fmt::format("duplicate column name: {}", cols->columns[j].col_name.value)));
 
   schema::BTreeTable table = TRY(schema::create_table(name, stmt.body, 0));
+  if (!ctas) TRY(validate_table_expressions(*cols, stmt.tbl_name.name.value, table.is_strict, resolver));
   if (!table.has_rowid) {
     if (table.has_autoincrement) return make_error(refusal("AUTOINCREMENT is not allowed on WITHOUT ROWID tables"));
     if (table.primary_key_columns.empty()) return make_error(refusal(fmt::format("PRIMARY KEY missing on table {}", name)));
