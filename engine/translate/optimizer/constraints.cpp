@@ -241,10 +241,43 @@ Result<std::vector<TableConstraints>> constraints_from_where_clause(
     const ConstraintContext& ctx, const std::vector<std::vector<IndexRef>>& indexes, const CostParams& p) {
   std::vector<TableConstraints> out;
   const auto& joined = ctx.tables.joined_tables;
-  for (size_t t = 0; t < joined.size(); ++t) {
-    const JoinedTable& jt = joined[t];
+  std::vector<TableInfo> infos;
+  for (const JoinedTable& jt : joined) {
     TableInfo info{jt, jt.table.as_btree(), std::nullopt, table_stats_of(jt, ctx.resolver)};
     if (info.bt && info.bt->has_rowid) info.rowid_alias = info.bt->rowid_alias_position();
+    infos.push_back(info);
+  }
+  // An equality with a key of another table of the block (its rowid, INTEGER PRIMARY KEY or a
+  // one-column unique index) matches, for each key value, this table's rows divided by the key's
+  // distinct values: the key's equality selectivity bounds this side's. Without it a seek into a
+  // foreign key's index would expect a thousand rows per key row, and the join would look
+  // hundreds of times larger read from the key side than read the other way round.
+  auto key_partner_selectivity = [&](const Expr& other) -> std::optional<double> {
+    const Expr& o = unparenthesize(other);
+    for (size_t u = 0; u < joined.size(); ++u) {
+      const TableInfo& ou = infos[u];
+      std::optional<size_t> col;
+      bool rowid = false;
+      if (auto* c = o.get_if<Expr::Column>(); c && c->table == joined[u].internal_id) {
+        col = c->column;
+        rowid = ou.rowid_alias == c->column;
+      } else if (auto* r = o.get_if<Expr::RowId>(); r && r->table == joined[u].internal_id) {
+        col = ou.rowid_alias;
+        rowid = true;
+      } else {
+        continue;
+      }
+      const double key = 1 / (ou.stats && ou.stats->row_count && *ou.stats->row_count > 0
+                                  ? double(*ou.stats->row_count)
+                                  : p.default_table_rows);
+      if (eq_selectivity(ou, col, rowid, indexes[u], p) == key) return key;
+      return std::nullopt;
+    }
+    return std::nullopt;
+  };
+  for (size_t t = 0; t < joined.size(); ++t) {
+    const JoinedTable& jt = joined[t];
+    const TableInfo& info = infos[t];
     TableConstraints tc{jt.internal_id, {}, {}};
     for (const auto& ix : indexes[t]) tc.candidates.push_back({ix, {}});
     tc.candidates.push_back({nullptr, {}});
@@ -326,6 +359,8 @@ Result<std::vector<TableConstraints>> constraints_from_where_clause(
         c.lhs_mask = TRY(mask_of(other, ctx));
         c.affinity = affinity;
         c.selectivity = selectivity_of(*op, not_, info, c.table_col_pos, c.is_rowid, indexes[t], p);
+        if (*op == ConstraintOp::Eq && c.lhs_mask != 0 && !(c.lhs_mask & (TableMask{1} << t)))
+          if (auto key = key_partner_selectivity(other)) c.selectivity = std::min(c.selectivity, *key);
         c.usable = true;
         // The comparison's collation must be the column's, or the column's order does not help.
         if (c.table_col_pos && *op != ConstraintOp::Like) {

@@ -93,6 +93,32 @@ TEST(OptimizerEqp, ChinookPlans) {
   for (const auto& c : cases) EXPECT_EQ(f.eqp(c.sql), c.plan) << c.sql;
 }
 
+// A join on a key: the rows of the other table per key value are its rows divided by the key's
+// distinct values, so a filtered key side read first and seeking the other side's index beats
+// scanning the other side and seeking the key once per row; without a key the join keeps the plan
+// that seeks the existing index.
+TEST(OptimizerEqp, JoinOnAKeyReadsTheFilteredKeySideFirst) {
+  IndexedFixture f(
+      "CREATE TABLE t(id INTEGER PRIMARY KEY, k INTEGER, v TEXT);\n"
+      "CREATE INDEX t_k ON t(k);\n"
+      "CREATE TABLE u(id INTEGER PRIMARY KEY, t_id INTEGER, w TEXT);\n"
+      "CREATE INDEX u_t ON u(t_id);\n"
+      "CREATE TABLE p(id INTEGER PRIMARY KEY, tag INTEGER, note TEXT);\n");
+  struct Case {
+    const char* sql;
+    std::vector<std::string> plan;
+  } cases[] = {
+      {"SELECT t.v, u.w FROM t JOIN u ON u.t_id = t.id WHERE t.k < 500",
+       {"SEARCH t USING INDEX t_k (k<?)", "SEARCH u USING INDEX u_t (t_id=?)"}},
+      {"SELECT t.v, u.w FROM u JOIN t ON t.rowid = u.t_id WHERE t.k = 5",
+       {"SEARCH t USING INDEX t_k (k=?)", "SEARCH u USING INDEX u_t (t_id=?)"}},
+      {"SELECT t.v, u.w FROM u CROSS JOIN t ON t.id = u.t_id WHERE t.k < 500",
+       {"SCAN u", "SEARCH t USING INTEGER PRIMARY KEY (rowid=?)"}},
+      {"SELECT t.v, p.note FROM t JOIN p ON p.tag = t.k", {"SCAN p", "SEARCH t USING INDEX t_k (k=?)"}},
+  };
+  for (const auto& c : cases) EXPECT_EQ(f.eqp(c.sql), c.plan) << c.sql;
+}
+
 // count(*) of a whole table asks the tree for its count; min and max read one row in the
 // argument's order when an index (or the rowid) delivers it, and visit every row otherwise.
 TEST(OptimizerEqp, SimpleAggregatesSkipTheLoop) {
