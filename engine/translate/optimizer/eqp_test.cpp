@@ -119,6 +119,37 @@ TEST(OptimizerEqp, JoinOnAKeyReadsTheFilteredKeySideFirst) {
   for (const auto& c : cases) EXPECT_EQ(f.eqp(c.sql), c.plan) << c.sql;
 }
 
+// x IN (SELECT ...): the subquery's values, gathered once, are looked up one at a time on the
+// rowid or on an index led by x; not when the values compare under another collation or affinity
+// than the column's, nor for NOT IN or a correlated subquery.
+TEST(OptimizerEqp, InSubquerySeeks) {
+  IndexedFixture f(
+      "CREATE TABLE t(a INTEGER PRIMARY KEY, b, c TEXT COLLATE NOCASE, d INTEGER, e TEXT);\n"
+      "CREATE INDEX tc ON t(c);\n"
+      "CREATE INDEX td ON t(d);\n"
+      "CREATE INDEX te ON t(e);\n"
+      "CREATE TABLE u(x, y TEXT, w INTEGER);\n");
+  struct Case {
+    const char* sql;
+    std::vector<std::string> plan;
+  } cases[] = {
+      {"SELECT b FROM t WHERE d IN (SELECT w FROM u)",
+       {"LIST SUBQUERY 1", "SCAN u", "SEARCH t USING INDEX td (d=?)"}},
+      {"SELECT b FROM t WHERE a IN (SELECT w FROM u)",
+       {"LIST SUBQUERY 1", "SCAN u", "SEARCH t USING INTEGER PRIMARY KEY (rowid=?)"}},
+      {"SELECT b FROM t WHERE c IN (SELECT y FROM u)",
+       {"LIST SUBQUERY 1", "SCAN u", "SEARCH t USING INDEX tc (c=?)"}},
+      {"SELECT b FROM t WHERE e IN (SELECT y FROM u)",
+       {"LIST SUBQUERY 1", "SCAN u", "SEARCH t USING INDEX te (e=?)"}},
+      {"SELECT b FROM t WHERE e IN (SELECT w FROM u)", {"LIST SUBQUERY 1", "SCAN u", "SCAN t"}},
+      {"SELECT b FROM t WHERE e IN (SELECT y COLLATE NOCASE FROM u)", {"LIST SUBQUERY 1", "SCAN u", "SCAN t"}},
+      {"SELECT b FROM t WHERE d NOT IN (SELECT w FROM u)", {"LIST SUBQUERY 1", "SCAN u", "SCAN t"}},
+      {"SELECT b FROM t WHERE d IN (SELECT w FROM u WHERE u.y = t.e)",
+       {"SCAN t", "CORRELATED LIST SUBQUERY 1", "SCAN u"}},
+  };
+  for (const auto& c : cases) EXPECT_EQ(f.eqp(c.sql), c.plan) << c.sql;
+}
+
 // count(*) of a whole table asks the tree for its count; min and max read one row in the
 // argument's order when an index (or the rowid) delivers it, and visit every row otherwise.
 TEST(OptimizerEqp, SimpleAggregatesSkipTheLoop) {
