@@ -150,6 +150,49 @@ TEST(OptimizerEqp, InSubquerySeeks) {
   for (const auto& c : cases) EXPECT_EQ(f.eqp(c.sql), c.plan) << c.sql;
 }
 
+// A correlated EXISTS or NOT EXISTS over one table, correlated by equalities, joins the query as
+// a semi or anti join (no subquery runs per row); the rest stay subqueries.
+TEST(OptimizerEqp, ExistsBecomesASemiOrAntiJoin) {
+  IndexedFixture f(
+      "CREATE TABLE o(id INTEGER PRIMARY KEY, k, n INTEGER);\n"
+      "CREATE TABLE i(a, b INTEGER);\n"
+      "CREATE INDEX i_a ON i(a);\n"
+      "CREATE TABLE j(x INTEGER, y);\n");
+  // A subquery left alone runs as a subroutine.
+  auto unnested = [&](const std::string& sql) {
+    auto ops = f.opcodes(sql);
+    return std::find(ops.begin(), ops.end(), "BeginSubrtn") == ops.end();
+  };
+  struct Case {
+    const char* sql;
+    bool unnested;
+    std::vector<std::string> plan;
+  } cases[] = {
+      {"SELECT id FROM o WHERE EXISTS (SELECT 1 FROM i WHERE i.a = o.k)", true,
+       {"SCAN o", "SEARCH i USING INDEX i_a (a=?)"}},
+      {"SELECT id FROM o WHERE NOT EXISTS (SELECT 1 FROM i WHERE i.a = o.k AND i.b > 5)", true,
+       {"SCAN o", "SEARCH i USING INDEX i_a (a=?)"}},
+      {"SELECT id FROM o WHERE EXISTS (SELECT 1 FROM j WHERE j.x = o.k + 1)", true,
+       {"SCAN o", "SEARCH j USING INDEX ephemeral_j_3 (x=?)"}},
+      {"SELECT id FROM o WHERE NOT EXISTS (SELECT 1 FROM i WHERE i.a = o.k AND o.n > 3)", false,
+       {"SCAN o", "SEARCH i USING INDEX i_a (a=?)"}},
+      {"SELECT id FROM o WHERE EXISTS (SELECT 1 FROM i WHERE i.a > o.k)", false,
+       {"SCAN o", "SEARCH i USING INDEX i_a (a>?)"}},
+      {"SELECT id FROM o WHERE EXISTS (SELECT 1 FROM i WHERE i.a = o.k LIMIT 1)", false,
+       {"SCAN o", "SEARCH i USING INDEX i_a (a=?)"}},
+      {"SELECT id FROM o WHERE EXISTS (SELECT 1 FROM i WHERE i.a = o.k) OR n = 1", false,
+       {"SCAN o", "SEARCH i USING INDEX i_a (a=?)"}},
+      {"SELECT id FROM o WHERE EXISTS (SELECT 1 FROM i WHERE i.a = o.k AND random() > 0)", false,
+       {"SCAN o", "SEARCH i USING INDEX i_a (a=?)"}},
+      {"SELECT id FROM o WHERE EXISTS (SELECT 1 FROM i, j WHERE i.a = o.k AND j.x = i.b)", false,
+       {"SCAN o", "SEARCH i USING INDEX i_a (a=?)", "SEARCH j USING INDEX ephemeral_j_4 (x=?)"}},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(unnested(c.sql), c.unnested) << c.sql;
+    EXPECT_EQ(f.eqp(c.sql), c.plan) << c.sql;
+  }
+}
+
 // count(*) of a whole table asks the tree for its count; min and max read one row in the
 // argument's order when an index (or the rowid) delivers it, and visit every row otherwise.
 TEST(OptimizerEqp, SimpleAggregatesSkipTheLoop) {

@@ -10,6 +10,7 @@
 #include "engine/translate/optimizer/or_lift.hpp"
 #include "engine/translate/optimizer/order.hpp"
 #include "engine/translate/optimizer/predicates.hpp"
+#include "engine/translate/optimizer/unnest.hpp"
 #include "engine/translate/plan/where.hpp"
 #include "engine/translate/resolver.hpp"
 #include "engine/translate/view/equivalence.hpp"
@@ -326,6 +327,7 @@ Result<void> optimize_table_access(SelectPlan& plan, Resolver& resolver) {
 
 Result<void> optimize_select_plan(SelectPlan& plan, Resolver& resolver) {
   auto& refs = plan.table_references;
+  unnest_exists_subqueries(plan, kMaxJoinedTables);
   for (auto& jt : refs.joined_tables) {
     if (jt.join_info && jt.join_info->join_type == JoinType::FullOuter)
       return std::unexpected(NerthError::ParseError("FULL OUTER JOIN is not supported yet"));
