@@ -4,8 +4,9 @@
 // Prints each side's median time per workload and its ratio to libsqlite3's; checks that every
 // side returns the same number of rows.
 //
-// Usage: sql_bench [--rows N] [--reps R] [--only TEXT] [--stand-in 0|1]
-//   --only runs the workloads whose name holds TEXT; --stand-in 0 leaves the stand-in out (for profiling).
+// Usage: sql_bench [--rows N] [--reps R] [--only TEXT] [--stand-in 0|1] [--plans 0|1]
+//   --only runs the workloads whose name holds TEXT; --stand-in 0 leaves the stand-in out (for profiling);
+//   --plans 1 prints each side's query plan of a workload's first statement.
 #include <sqlite3.h>
 
 #include <algorithm>
@@ -18,6 +19,7 @@
 #include <vector>
 
 #include <fmt/format.h>
+#include <fmt/ranges.h>
 
 #include "engine/translate/plan/select.hpp"
 #include "sdk/coreapi/database.hpp"
@@ -36,6 +38,15 @@ using Clock = std::chrono::steady_clock;
 void lite_exec(sqlite3* db, const std::string& sql) {
   char* err = nullptr;
   if (sqlite3_exec(db, sql.c_str(), nullptr, nullptr, &err) != SQLITE_OK) die(err ? err : sql);
+}
+
+std::vector<std::string> lite_plan(sqlite3* db, const std::string& sql) {
+  sqlite3_stmt* st = nullptr;
+  std::vector<std::string> out;
+  if (sqlite3_prepare_v2(db, ("EXPLAIN QUERY PLAN " + sql).c_str(), -1, &st, nullptr) != SQLITE_OK) return out;
+  while (sqlite3_step(st) == SQLITE_ROW) out.emplace_back(reinterpret_cast<const char*>(sqlite3_column_text(st, 3)));
+  sqlite3_finalize(st);
+  return out;
 }
 
 size_t lite_rows(sqlite3* db, const std::string& sql) {
@@ -66,7 +77,7 @@ struct Ours {
     conn = std::move(*c);
   }
 
-  size_t rows(const std::string& sql) {
+  size_t rows(const std::string& sql, std::vector<std::string>* details = nullptr) {
     auto st = conn->prepare_single(sql);
     if (!st) die(sql + ": " + st.error().message());
     size_t n = 0;
@@ -78,6 +89,7 @@ struct Ours {
         if (auto io = st->run_io(); !io) die(io.error().message());
         continue;
       }
+      if (details) details->push_back(std::string(st->row_value(3)->as_text()));
       ++n;
     }
   }
@@ -101,13 +113,14 @@ double median(std::vector<double> v) {
 int main(int argc, char** argv) {
   size_t rows = 20000, reps = 5;
   std::string only;
-  bool stand_in = true;
+  bool stand_in = true, plans = false;
   for (int i = 1; i + 1 < argc; i += 2) {
     std::string a = argv[i];
     if (a == "--rows") rows = std::stoul(argv[i + 1]);
     else if (a == "--reps") reps = std::stoul(argv[i + 1]);
     else if (a == "--only") only = argv[i + 1];
     else if (a == "--stand-in") stand_in = std::string(argv[i + 1]) != "0";
+    else if (a == "--plans") plans = std::string(argv[i + 1]) != "0";
     else die("unknown option " + a);
   }
   const auto dir = std::filesystem::temp_directory_path() / fmt::format("sql_bench_{}", ::getpid());
@@ -194,6 +207,12 @@ int main(int argc, char** argv) {
   for (const auto& w : workloads) {
     if (!only.empty() && std::string(w.name).find(only) == std::string::npos) continue;
     const auto stmts = w.statements(rows);
+    if (plans && !w.writes) {
+      std::vector<std::string> ours_plan;
+      ours.rows("EXPLAIN QUERY PLAN " + stmts[0], &ours_plan);
+      fmt::print("  {}\n    sqlite:    {}\n    optimizer: {}\n", stmts[0], fmt::join(lite_plan(lite, stmts[0]), " | "),
+                 fmt::join(ours_plan, " | "));
+    }
     auto timed = [&](const std::function<size_t(const std::string&)>& run, size_t& count) {
       std::vector<double> times;
       for (size_t r = 0; r < reps; ++r) {

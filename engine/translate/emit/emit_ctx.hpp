@@ -17,6 +17,14 @@ struct LeftJoinMetadata {
   BranchOffset label_match_flag_check_value;
 };
 
+// A semi or anti join table (an unnested EXISTS or NOT EXISTS): where the nest goes on with the
+// outer row when an anti join finds no match, and the table whose next row abandons the outer row
+// (the nearest table before it in join order that is not itself a semi or anti join).
+struct SemiAntiJoinMetadata {
+  BranchOffset label_no_match_continue;
+  size_t outer_table_index = 0;
+};
+
 // An IN seek: the loop over the IN values around the seeks of one value.
 struct InSeekMetadata {
   BranchOffset label_value_loop;

@@ -13,6 +13,11 @@
 //   next: Next cursor -> loop_start
 //   loop_end, check_value: IfPos match flag -> S; NullRow cursor; Goto set_true
 //   S:
+//
+// A semi join table (EXISTS) runs the rest of the nest for its first matching row, then goes to
+// the outer table's next row; so does a run of its loop without a match. An anti join table (NOT
+// EXISTS) goes to the outer table's next row on its first matching row, and runs the rest of the
+// nest once when its loop finds none.
 #include "engine/translate/emit/main_loop.hpp"
 
 #include <fmt/format.h>
@@ -31,6 +36,29 @@ using namespace plan;
 namespace {
 
 const JoinedTable& table_at(const TableReferences& tables, size_t idx) { return tables.joined_tables.at(idx); }
+
+bool is_semi_or_anti(const JoinedTable& t) {
+  return t.join_info && (t.join_info->join_type == JoinType::Semi || t.join_info->join_type == JoinType::Anti);
+}
+
+bool is_anti(const JoinedTable& t) { return t.join_info && t.join_info->join_type == JoinType::Anti; }
+
+// The table a semi or anti join at join-order position `pos` abandons the outer row to: the
+// nearest table before it that is not itself a semi or anti join.
+size_t non_semi_anti_ancestor(const SelectPlan& plan, size_t pos) {
+  VANTU_ASSERT(pos > 0 && pos < plan.join_order.size(), "semi/anti-join cannot be the first table");
+  for (size_t i = pos; i-- > 0;)
+    if (!is_semi_or_anti(table_at(plan.table_references, plan.join_order[i].original_idx)))
+      return plan.join_order[i].original_idx;
+  return plan.join_order[0].original_idx;
+}
+
+// The label that abandons the outer row of semi or anti join table `idx`.
+BranchOffset skip_outer_row(const EmitCtx& ctx, size_t idx) {
+  const auto& meta = ctx.meta_semi_anti_joins.at(idx);
+  VANTU_ASSERT(meta != nullptr, "semi/anti-join must have SemiAntiJoinMetadata");
+  return ctx.labels_main_loop.at(meta->outer_table_index).next;
+}
 
 // Emits the WHERE terms placed at `at` whose outer-join origin matches the flag; false and NULL
 // jump to `fail`. Terms without subqueries come first, then the correlated subqueries due at this
@@ -136,6 +164,12 @@ Result<void> init_loop(ProgramBuilder& program, EmitCtx& ctx, SelectPlan& plan) 
     const schema::Schema* schema_ptr = nullptr;
     ctx.resolver.with_schema(t.database_id, [&](const schema::Schema& s) { schema_ptr = &s; });
     program.begin_read_on_database(static_cast<uint32_t>(t.database_id), schema_ptr->schema_version);
+    if (is_semi_or_anti(t)) {
+      size_t pos = 0;
+      while (pos < plan.join_order.size() && plan.join_order[pos].original_idx != m.original_idx) ++pos;
+      ctx.meta_semi_anti_joins[m.original_idx] = std::make_shared<SemiAntiJoinMetadata>(
+          SemiAntiJoinMetadata{program.allocate_label(), non_semi_anti_ancestor(plan, pos)});
+    }
     if (t.join_info && t.join_info->is_outer()) {
       uint32_t flag = program.alloc_register();
       BranchOffset set_true = program.allocate_label(), check = program.allocate_label();
@@ -252,6 +286,12 @@ Result<void> open_loop(ProgramBuilder& program, EmitCtx& ctx, SelectPlan& plan) 
       program.emit_insn(insn::Integer{.value = 1, .dest = lj->reg_match_flag});
     }
     TRY(emit_conditions(program, ctx, plan, at, false, L.next));
+    if (is_anti(t)) {
+      // A match: the outer row is dropped. The loop's end without one comes back here.
+      program.add_comment("anti-join: match found, skip outer row");
+      program.emit_insn(insn::Goto{.target_pc = skip_outer_row(ctx, idx)});
+      program.preassign_label_to_next_insn(ctx.meta_semi_anti_joins[idx]->label_no_match_continue);
+    }
   }
   size_t left = 0;
   for (const NonFromClauseSubquery& s : plan.non_from_clause_subqueries)
@@ -269,6 +309,11 @@ Result<void> close_loop(ProgramBuilder& program, EmitCtx& ctx, SelectPlan& plan)
     const JoinedTable& t = table_at(tables, idx);
     const LoopLabels& L = ctx.labels_main_loop.at(idx);
     CursorPair cursors = t.resolve_cursors(program, OperationMode::select());
+    if (is_semi_or_anti(t)) {
+      // The rest of the nest ran for this outer row: on to the outer table's next row.
+      program.add_comment(is_anti(t) ? "anti-join: exit body, next outer row" : "semi-join: early out after first match");
+      program.emit_insn(insn::Goto{.target_pc = skip_outer_row(ctx, idx)});
+    }
     program.preassign_label_to_next_insn(L.next);
     const FromClauseSubquery* sub = t.table.as_subquery();
     if (sub && t.op.is<Scan>()) {
@@ -296,6 +341,13 @@ Result<void> close_loop(ProgramBuilder& program, EmitCtx& ctx, SelectPlan& plan)
       program.emit_insn(insn::Next{.cursor_id = meta->source_cursor, .pc_if_next = meta->label_value_loop});
     }
     program.preassign_label_to_next_insn(L.loop_end);
+    if (is_anti(t)) {
+      program.add_comment("anti-join: no match, emit outer row");
+      program.emit_insn(insn::Goto{.target_pc = ctx.meta_semi_anti_joins[idx]->label_no_match_continue});
+    } else if (is_semi_or_anti(t)) {
+      program.add_comment("semi-join: no match, skip outer row");
+      program.emit_insn(insn::Goto{.target_pc = skip_outer_row(ctx, idx)});
+    }
     if (const auto& lj = ctx.meta_left_joins[idx]) {
       program.preassign_label_to_next_insn(lj->label_match_flag_check_value);
       BranchOffset s = program.allocate_label();

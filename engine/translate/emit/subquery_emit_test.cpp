@@ -19,7 +19,8 @@ TEST(SubqueryEqp, NodesAndNumbers) {
       {"SELECT (SELECT max(x) FROM u)", {"SCALAR SUBQUERY 1", "SCAN u", "SCAN CONSTANT ROW"}},
       {"SELECT a, (SELECT y FROM u WHERE u.x = t.a) FROM t", {"SCAN t", "CORRELATED SCALAR SUBQUERY 1", "SCAN u"}},
       {"SELECT a FROM t WHERE a IN (SELECT x FROM u)", {"LIST SUBQUERY 1", "SCAN u", "SCAN t"}},
-      {"SELECT a FROM t WHERE EXISTS (SELECT 1 FROM u WHERE u.x = t.a) AND a IN (SELECT y FROM u WHERE u.x = t.b)",
+      // A range keeps the EXISTS a subquery (an equality would make it a semi join).
+      {"SELECT a FROM t WHERE EXISTS (SELECT 1 FROM u WHERE u.x > t.a) AND a IN (SELECT y FROM u WHERE u.x = t.b)",
        {"SCAN t", "SCAN u", "CORRELATED LIST SUBQUERY 2", "SCAN u"}},
       {"SELECT * FROM (SELECT a FROM t) AS s", {"SCAN s", "SCAN t"}},
       {"WITH c AS (SELECT x FROM u) SELECT * FROM c, c AS d", {"SCAN u", "SCAN c", "SCAN c AS d"}},

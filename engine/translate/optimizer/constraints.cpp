@@ -10,6 +10,7 @@
 #include "engine/translate/plan/walk.hpp"
 #include "engine/util/ascii.hpp"
 #include "engine/util/ident.hpp"
+#include "engine/vdbe/affinity.hpp"
 #include "engine/translate/optimizer/predicates.hpp"
 #include "engine/translate/plan/where.hpp"
 #include "engine/translate/resolver.hpp"
@@ -128,6 +129,61 @@ Result<CollationSeq> comparison_collation(const Expr& lhs, const Expr& rhs, cons
   return CollationSeq::Binary();
 }
 
+// The values index an uncorrelated single-column IN subquery fills (null otherwise).
+const schema::Index* in_subquery_index(const Expr::SubqueryResult& sr, const ConstraintContext& ctx) {
+  const auto* in = sr.query_type.get_if<ast::SubqueryType::In>();
+  if (!in || !sr.lhs) return nullptr;
+  for (const plan::NonFromClauseSubquery& s : ctx.subqueries) {
+    if (s.internal_id != sr.subquery_id) continue;
+    if (s.correlated || !s.plan()) return nullptr;
+    auto members = s.plan()->select_members();
+    if (members.empty()) return nullptr;
+    const auto* dest = members.back()->query_destination.get_if<plan::QueryDestination::EphemeralIndex>();
+    if (!dest || !dest->index || dest->cursor_id != in->cursor_id || dest->index->columns.size() != 1) return nullptr;
+    return dest->index.get();
+  }
+  return nullptr;
+}
+
+// The IN constraint of `x IN (SELECT ...)` on a column or the rowid of the table: only when the
+// values index compares them under the column's own collation, so that stepping through it and
+// seeking the column finds exactly the rows the IN test admits.
+std::optional<Constraint> in_subquery_constraint(const Expr::SubqueryResult& sr, const JoinedTable& jt,
+                                                 const TableInfo& info, const ConstraintContext& ctx,
+                                                 const CostParams& p) {
+  if (sr.not_in || !info.bt) return std::nullopt;
+  const schema::Index* values = in_subquery_index(sr, ctx);
+  if (!values) return std::nullopt;
+  Constraint c;
+  const Expr& x = unparenthesize(**sr.lhs);
+  if (auto* col = x.get_if<Expr::Column>(); col && col->table == jt.internal_id) {
+    c.table_col_pos = col->column;
+    c.is_rowid = info.rowid_alias == col->column;
+  } else if (auto* r = x.get_if<Expr::RowId>(); r && r->table == jt.internal_id) {
+    c.table_col_pos = info.rowid_alias;
+    c.is_rowid = true;
+  } else {
+    return std::nullopt;
+  }
+  if (!c.is_rowid) {
+    const schema::Column* column = jt.table.column(*c.table_col_pos);
+    if (!column || !(values->columns[0].collation.value_or(CollationSeq::Binary()) == column->collation()))
+      return std::nullopt;
+  }
+  const auto& in = *sr.query_type.get_if<ast::SubqueryType::In>();
+  const char letter = in.affinity_str && !in.affinity_str->empty() ? (*in.affinity_str)[0] : 'A';
+  c.side = BinaryExprSide::Rhs;
+  c.op = ConstraintOp::In;
+  c.estimated_values = p.default_in_list_size;
+  const double rows = info.stats && info.stats->row_count && *info.stats->row_count > 0
+                          ? double(*info.stats->row_count)
+                          : p.default_table_rows;
+  c.selectivity = std::min(c.estimated_values / rows, 1.0);
+  c.usable = false;
+  c.affinity = letter >= 'B' && letter <= 'E' ? affinity_from_char(letter) : Affinity::Blob;
+  return c;
+}
+
 }  // namespace
 
 bool affinity_fits_column(std::optional<Affinity> key, Affinity column) {
@@ -241,10 +297,43 @@ Result<std::vector<TableConstraints>> constraints_from_where_clause(
     const ConstraintContext& ctx, const std::vector<std::vector<IndexRef>>& indexes, const CostParams& p) {
   std::vector<TableConstraints> out;
   const auto& joined = ctx.tables.joined_tables;
-  for (size_t t = 0; t < joined.size(); ++t) {
-    const JoinedTable& jt = joined[t];
+  std::vector<TableInfo> infos;
+  for (const JoinedTable& jt : joined) {
     TableInfo info{jt, jt.table.as_btree(), std::nullopt, table_stats_of(jt, ctx.resolver)};
     if (info.bt && info.bt->has_rowid) info.rowid_alias = info.bt->rowid_alias_position();
+    infos.push_back(info);
+  }
+  // An equality with a key of another table of the block (its rowid, INTEGER PRIMARY KEY or a
+  // one-column unique index) matches, for each key value, this table's rows divided by the key's
+  // distinct values: the key's equality selectivity bounds this side's. Without it a seek into a
+  // foreign key's index would expect a thousand rows per key row, and the join would look
+  // hundreds of times larger read from the key side than read the other way round.
+  auto key_partner_selectivity = [&](const Expr& other) -> std::optional<double> {
+    const Expr& o = unparenthesize(other);
+    for (size_t u = 0; u < joined.size(); ++u) {
+      const TableInfo& ou = infos[u];
+      std::optional<size_t> col;
+      bool rowid = false;
+      if (auto* c = o.get_if<Expr::Column>(); c && c->table == joined[u].internal_id) {
+        col = c->column;
+        rowid = ou.rowid_alias == c->column;
+      } else if (auto* r = o.get_if<Expr::RowId>(); r && r->table == joined[u].internal_id) {
+        col = ou.rowid_alias;
+        rowid = true;
+      } else {
+        continue;
+      }
+      const double key = 1 / (ou.stats && ou.stats->row_count && *ou.stats->row_count > 0
+                                  ? double(*ou.stats->row_count)
+                                  : p.default_table_rows);
+      if (eq_selectivity(ou, col, rowid, indexes[u], p) == key) return key;
+      return std::nullopt;
+    }
+    return std::nullopt;
+  };
+  for (size_t t = 0; t < joined.size(); ++t) {
+    const JoinedTable& jt = joined[t];
+    const TableInfo& info = infos[t];
     TableConstraints tc{jt.internal_id, {}, {}};
     for (const auto& ix : indexes[t]) tc.candidates.push_back({ix, {}});
     tc.candidates.push_back({nullptr, {}});
@@ -282,6 +371,15 @@ Result<std::vector<TableConstraints>> constraints_from_where_clause(
         auto a = get_expr_affinity_info(*in->lhs, &ctx.tables, &ctx.resolver);
         c.affinity = a.has_affinity ? a.affinity : Affinity::Blob;
         tc.constraints.push_back(c);
+        continue;
+      }
+      // x IN (SELECT ...) of an uncorrelated subquery: its values, gathered once into an index
+      // before the loops, can be looked up like a list's.
+      if (auto* sr = term.expr.get_if<Expr::SubqueryResult>()) {
+        if (auto c = in_subquery_constraint(*sr, jt, info, ctx, p)) {
+          c->where_pos = i;
+          tc.constraints.push_back(*c);
+        }
         continue;
       }
       std::optional<ConstraintOp> op;
@@ -326,6 +424,8 @@ Result<std::vector<TableConstraints>> constraints_from_where_clause(
         c.lhs_mask = TRY(mask_of(other, ctx));
         c.affinity = affinity;
         c.selectivity = selectivity_of(*op, not_, info, c.table_col_pos, c.is_rowid, indexes[t], p);
+        if (*op == ConstraintOp::Eq && c.lhs_mask != 0 && !(c.lhs_mask & (TableMask{1} << t)))
+          if (auto key = key_partner_selectivity(other)) c.selectivity = std::min(c.selectivity, *key);
         c.usable = true;
         // The comparison's collation must be the column's, or the column's order does not help.
         if (c.table_col_pos && *op != ConstraintOp::Like) {

@@ -2,7 +2,8 @@
 // sorted) and libsqlite3 on a generated corpus: joins (inner and LEFT) over tables with rowid
 // aliases, single and multi-column indexes (one descending, one NOCASE), and WHERE clauses of
 // equalities, ranges, BETWEEN, IN lists, IS NULL and column-to-column comparisons over values of
-// every storage class; a table without indexes gets automatic ones. Every statement must give
+// every storage class, and correlated [NOT] EXISTS subqueries; a table without indexes gets
+// automatic ones. Every statement must give
 // libsqlite3's rows; ordered statements in order.
 #include <gtest/gtest.h>
 
@@ -112,6 +113,14 @@ Query generate(Rng& r) {
   }
   const size_t terms = r.pick(4);
   for (size_t k = 0; k < terms; ++k) where.push_back(atom(r.pick(n)));
+  if (r.pick(4) == 0) {
+    // A correlated [NOT] EXISTS, which may run as a semi or anti join.
+    const TableDef& inner = kTables[r.pick(kTables.size())];
+    std::string sub = fmt::format("{}EXISTS (SELECT 1 FROM {} e WHERE e.{} = {}", r.pick(2) ? "NOT " : "", inner.name,
+                                  r.one(inner.cols), col(r.pick(n)));
+    if (r.pick(2)) sub += fmt::format(" AND e.{} {} {}", r.one(inner.cols), r.pick(2) ? ">" : "=", value(r));
+    where.push_back(sub + ")");
+  }
   std::vector<std::string> out;
   for (size_t i = 0; i < n; ++i)
     for (const char* c : kTables[tabs[i]].cols) out.push_back(aliases[i] + "." + c);

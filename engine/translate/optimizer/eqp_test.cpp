@@ -93,6 +93,106 @@ TEST(OptimizerEqp, ChinookPlans) {
   for (const auto& c : cases) EXPECT_EQ(f.eqp(c.sql), c.plan) << c.sql;
 }
 
+// A join on a key: the rows of the other table per key value are its rows divided by the key's
+// distinct values, so a filtered key side read first and seeking the other side's index beats
+// scanning the other side and seeking the key once per row; without a key the join keeps the plan
+// that seeks the existing index.
+TEST(OptimizerEqp, JoinOnAKeyReadsTheFilteredKeySideFirst) {
+  IndexedFixture f(
+      "CREATE TABLE t(id INTEGER PRIMARY KEY, k INTEGER, v TEXT);\n"
+      "CREATE INDEX t_k ON t(k);\n"
+      "CREATE TABLE u(id INTEGER PRIMARY KEY, t_id INTEGER, w TEXT);\n"
+      "CREATE INDEX u_t ON u(t_id);\n"
+      "CREATE TABLE p(id INTEGER PRIMARY KEY, tag INTEGER, note TEXT);\n");
+  struct Case {
+    const char* sql;
+    std::vector<std::string> plan;
+  } cases[] = {
+      {"SELECT t.v, u.w FROM t JOIN u ON u.t_id = t.id WHERE t.k < 500",
+       {"SEARCH t USING INDEX t_k (k<?)", "SEARCH u USING INDEX u_t (t_id=?)"}},
+      {"SELECT t.v, u.w FROM u JOIN t ON t.rowid = u.t_id WHERE t.k = 5",
+       {"SEARCH t USING INDEX t_k (k=?)", "SEARCH u USING INDEX u_t (t_id=?)"}},
+      {"SELECT t.v, u.w FROM u CROSS JOIN t ON t.id = u.t_id WHERE t.k < 500",
+       {"SCAN u", "SEARCH t USING INTEGER PRIMARY KEY (rowid=?)"}},
+      {"SELECT t.v, p.note FROM t JOIN p ON p.tag = t.k", {"SCAN p", "SEARCH t USING INDEX t_k (k=?)"}},
+  };
+  for (const auto& c : cases) EXPECT_EQ(f.eqp(c.sql), c.plan) << c.sql;
+}
+
+// x IN (SELECT ...): the subquery's values, gathered once, are looked up one at a time on the
+// rowid or on an index led by x; not when the values compare under another collation or affinity
+// than the column's, nor for NOT IN or a correlated subquery.
+TEST(OptimizerEqp, InSubquerySeeks) {
+  IndexedFixture f(
+      "CREATE TABLE t(a INTEGER PRIMARY KEY, b, c TEXT COLLATE NOCASE, d INTEGER, e TEXT);\n"
+      "CREATE INDEX tc ON t(c);\n"
+      "CREATE INDEX td ON t(d);\n"
+      "CREATE INDEX te ON t(e);\n"
+      "CREATE TABLE u(x, y TEXT, w INTEGER);\n");
+  struct Case {
+    const char* sql;
+    std::vector<std::string> plan;
+  } cases[] = {
+      {"SELECT b FROM t WHERE d IN (SELECT w FROM u)",
+       {"LIST SUBQUERY 1", "SCAN u", "SEARCH t USING INDEX td (d=?)"}},
+      {"SELECT b FROM t WHERE a IN (SELECT w FROM u)",
+       {"LIST SUBQUERY 1", "SCAN u", "SEARCH t USING INTEGER PRIMARY KEY (rowid=?)"}},
+      {"SELECT b FROM t WHERE c IN (SELECT y FROM u)",
+       {"LIST SUBQUERY 1", "SCAN u", "SEARCH t USING INDEX tc (c=?)"}},
+      {"SELECT b FROM t WHERE e IN (SELECT y FROM u)",
+       {"LIST SUBQUERY 1", "SCAN u", "SEARCH t USING INDEX te (e=?)"}},
+      {"SELECT b FROM t WHERE e IN (SELECT w FROM u)", {"LIST SUBQUERY 1", "SCAN u", "SCAN t"}},
+      {"SELECT b FROM t WHERE e IN (SELECT y COLLATE NOCASE FROM u)", {"LIST SUBQUERY 1", "SCAN u", "SCAN t"}},
+      {"SELECT b FROM t WHERE d NOT IN (SELECT w FROM u)", {"LIST SUBQUERY 1", "SCAN u", "SCAN t"}},
+      {"SELECT b FROM t WHERE d IN (SELECT w FROM u WHERE u.y = t.e)",
+       {"SCAN t", "CORRELATED LIST SUBQUERY 1", "SCAN u"}},
+  };
+  for (const auto& c : cases) EXPECT_EQ(f.eqp(c.sql), c.plan) << c.sql;
+}
+
+// A correlated EXISTS or NOT EXISTS over one table, correlated by equalities, joins the query as
+// a semi or anti join (no subquery runs per row); the rest stay subqueries.
+TEST(OptimizerEqp, ExistsBecomesASemiOrAntiJoin) {
+  IndexedFixture f(
+      "CREATE TABLE o(id INTEGER PRIMARY KEY, k, n INTEGER);\n"
+      "CREATE TABLE i(a, b INTEGER);\n"
+      "CREATE INDEX i_a ON i(a);\n"
+      "CREATE TABLE j(x INTEGER, y);\n");
+  // A subquery left alone runs as a subroutine.
+  auto unnested = [&](const std::string& sql) {
+    auto ops = f.opcodes(sql);
+    return std::find(ops.begin(), ops.end(), "BeginSubrtn") == ops.end();
+  };
+  struct Case {
+    const char* sql;
+    bool unnested;
+    std::vector<std::string> plan;
+  } cases[] = {
+      {"SELECT id FROM o WHERE EXISTS (SELECT 1 FROM i WHERE i.a = o.k)", true,
+       {"SCAN o", "SEARCH i USING INDEX i_a (a=?)"}},
+      {"SELECT id FROM o WHERE NOT EXISTS (SELECT 1 FROM i WHERE i.a = o.k AND i.b > 5)", true,
+       {"SCAN o", "SEARCH i USING INDEX i_a (a=?)"}},
+      {"SELECT id FROM o WHERE EXISTS (SELECT 1 FROM j WHERE j.x = o.k + 1)", true,
+       {"SCAN o", "SEARCH j USING INDEX ephemeral_j_3 (x=?)"}},
+      {"SELECT id FROM o WHERE NOT EXISTS (SELECT 1 FROM i WHERE i.a = o.k AND o.n > 3)", false,
+       {"SCAN o", "SEARCH i USING INDEX i_a (a=?)"}},
+      {"SELECT id FROM o WHERE EXISTS (SELECT 1 FROM i WHERE i.a > o.k)", false,
+       {"SCAN o", "SEARCH i USING INDEX i_a (a>?)"}},
+      {"SELECT id FROM o WHERE EXISTS (SELECT 1 FROM i WHERE i.a = o.k LIMIT 1)", false,
+       {"SCAN o", "SEARCH i USING INDEX i_a (a=?)"}},
+      {"SELECT id FROM o WHERE EXISTS (SELECT 1 FROM i WHERE i.a = o.k) OR n = 1", false,
+       {"SCAN o", "SEARCH i USING INDEX i_a (a=?)"}},
+      {"SELECT id FROM o WHERE EXISTS (SELECT 1 FROM i WHERE i.a = o.k AND random() > 0)", false,
+       {"SCAN o", "SEARCH i USING INDEX i_a (a=?)"}},
+      {"SELECT id FROM o WHERE EXISTS (SELECT 1 FROM i, j WHERE i.a = o.k AND j.x = i.b)", false,
+       {"SCAN o", "SEARCH i USING INDEX i_a (a=?)", "SEARCH j USING INDEX ephemeral_j_4 (x=?)"}},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(unnested(c.sql), c.unnested) << c.sql;
+    EXPECT_EQ(f.eqp(c.sql), c.plan) << c.sql;
+  }
+}
+
 // count(*) of a whole table asks the tree for its count; min and max read one row in the
 // argument's order when an index (or the rowid) delivers it, and visit every row otherwise.
 TEST(OptimizerEqp, SimpleAggregatesSkipTheLoop) {

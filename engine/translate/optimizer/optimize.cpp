@@ -10,6 +10,7 @@
 #include "engine/translate/optimizer/or_lift.hpp"
 #include "engine/translate/optimizer/order.hpp"
 #include "engine/translate/optimizer/predicates.hpp"
+#include "engine/translate/optimizer/unnest.hpp"
 #include "engine/translate/plan/where.hpp"
 #include "engine/translate/resolver.hpp"
 #include "engine/translate/view/equivalence.hpp"
@@ -179,7 +180,16 @@ Result<void> assign_operation(SelectPlan& plan, const JoinStep& step, TableMask 
       const Constraint& c = constraints[step.table].constraints.at(am.in_constraint);
       const WhereTerm& term = plan.where_clause.at(c.where_pos);
       const auto* in = term.expr.get_if<Expr::InList>();
-      if (!in) return std::unexpected(NerthError::InternalError("InSeek where term is not an InList or SubqueryResult expression"));
+      const auto* sub = term.expr.get_if<Expr::SubqueryResult>();
+      const auto* sub_in = sub ? sub->query_type.get_if<ast::SubqueryType::In>() : nullptr;
+      if (!in && !sub_in)
+        return std::unexpected(NerthError::InternalError("InSeek where term is not an InList or SubqueryResult expression"));
+      if (sub_in) {
+        // The subquery's values index, filled before the loops, is stepped through directly.
+        jt.op = Operation{Search{Search::InSeek{am.index, InSeekSource{InSeekSource::Subquery{sub_in->cursor_id}}}}};
+        mark_consumed(plan.where_clause, am.consumed_where_terms);
+        return {};
+      }
       // The values take the column's affinity before they are looked up; a rowid takes INTEGER.
       Affinity affinity = Affinity::Integer;
       if (const schema::BTreeTable* bt = jt.table.as_btree(); bt && c.table_col_pos)
@@ -317,6 +327,7 @@ Result<void> optimize_table_access(SelectPlan& plan, Resolver& resolver) {
 
 Result<void> optimize_select_plan(SelectPlan& plan, Resolver& resolver) {
   auto& refs = plan.table_references;
+  unnest_exists_subqueries(plan, kMaxJoinedTables);
   for (auto& jt : refs.joined_tables) {
     if (jt.join_info && jt.join_info->join_type == JoinType::FullOuter)
       return std::unexpected(NerthError::ParseError("FULL OUTER JOIN is not supported yet"));
