@@ -154,4 +154,13 @@ void register_builtin_modules(ModuleRegistry& registry) {
   registry.register_module("generate_series", std::make_shared<SeriesModule>());
 }
 
+const ModuleRegistry& builtin_module_registry() {
+  static const ModuleRegistry registry = [] {
+    ModuleRegistry r;
+    register_builtin_modules(r);
+    return r;
+  }();
+  return registry;
+}
+
 }  // namespace vantu::core::vtab
