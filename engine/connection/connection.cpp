@@ -126,6 +126,7 @@ void Connection::end_transactions_on_close() {
 }
 
 void Connection::install_hooks() {
+  install_vtab_hooks();
   std::weak_ptr<Connection> weak = weak_from_this();
   counters_->parse_schema = [weak](uint32_t db, const std::optional<std::string>&, std::vector<SchemaRow> rows) -> Result<void> {
     auto self = weak.lock();
@@ -247,7 +248,16 @@ Result<void> Connection::with_database_schema_mut(uint32_t db, const std::functi
 Result<void> Connection::apply_schema_rows(uint32_t db, std::vector<SchemaRow> rows) {
   return with_database_schema_mut(db, [&](Schema& s) -> Result<void> {
     schema::MakeFromBtreeAccumulators acc;
+    acc.vtab_modules = syms_.vtab_modules.get();
     for (const SchemaRow& row : rows) {
+      // A virtual table this statement's VCreate made: its module created it once already.
+      if (row.type == "table")
+        if (auto it = created_vtabs_.find(row.name); it != created_vtabs_.end()) {
+          s.tables[Schema::normalize_table_lookup_name(row.name)] =
+              std::make_shared<const schema::Table>(schema::Table{it->second});
+          created_vtabs_.erase(it);
+          continue;
+        }
       // Rows the snapshot already holds are unchanged by the statement; only new objects enter.
       bool present = false;
       if (row.type == "table") present = s.get_table(row.name) != nullptr;
@@ -410,6 +420,7 @@ Result<void> Connection::reparse_schema() {
   Schema fresh = TRY(Schema::with_options(db_->opts().custom_types));
   fresh.generated_columns_enabled = db_->opts().generated_columns;
   schema::MakeFromBtreeState st;
+  st.vtab_modules = syms_.vtab_modules.get();
   auto loaded = IOExt::block(*pager_->io(), [&] { return schema::make_from_btree(fresh, st, pager_); });
   if (loaded && db_->opts().custom_types) load_stored_types(fresh, pager_);
   if (loaded)

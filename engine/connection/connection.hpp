@@ -244,6 +244,16 @@ class Connection : public std::enable_shared_from_this<Connection> {
   int32_t internal_statement_count() const { return internal_statement_count_->load(); }
   const SymbolTable& symbol_table() const { return syms_; }
 
+  // ---- Virtual-table modules and extensions ----
+
+  // Registers a virtual-table module on this connection (replacing one of that name), then reads
+  // the schema again so that tables over it become usable.
+  Result<void> register_vtab_module(std::string name, std::shared_ptr<const vtab::Module> module);
+  // Loads the extension library at `path` into this connection: its entry point registers
+  // functions, aggregates, virtual-table modules and VFS modules. A library that is not an
+  // extension, or whose entry point fails, is ExtensionError and leaves nothing registered.
+  Result<void> load_extension(std::string_view path);
+
  private:
   friend class Database;
   friend class ConnectionDatabasesView;
@@ -251,6 +261,7 @@ class Connection : public std::enable_shared_from_this<Connection> {
   Result<Program> compile_cmd(const parser::ast::Cmd& cmd, std::string_view sql);
   Result<Program> compile_text(std::string_view sql);
   void install_hooks();
+  void install_vtab_hooks();
   // After a transaction that edited the snapshot has ended: publish the committed schema or drop
   // the rolled-back edits.
   void settle_schema_edits();
@@ -290,6 +301,8 @@ class Connection : public std::enable_shared_from_this<Connection> {
   EncryptionHost encryption_host_{*this};
   std::shared_ptr<Schema> schema_;
   SymbolTable syms_;
+  // Virtual tables VCreate made whose schema rows are not applied yet, by name as written.
+  std::map<std::string, std::shared_ptr<const schema::VirtualTable>> created_vtabs_;
   std::shared_ptr<ConnectionCounters> counters_ = std::make_shared<ConnectionCounters>();
   std::shared_ptr<std::atomic<int32_t>> internal_statement_count_ = std::make_shared<std::atomic<int32_t>>(0);
   std::atomic<uint64_t> config_generation_{0};

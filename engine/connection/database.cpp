@@ -400,6 +400,7 @@ Result<IOResult<std::shared_ptr<Database>>> Database::open_step(OpenDbAsyncState
         schema.generated_columns_enabled = opts.generated_columns;
         st.loading = std::make_shared<Schema>(std::move(schema));
         st.load = schema::MakeFromBtreeState{};
+        st.load.vtab_modules = &vtab::builtin_module_registry();
         st.phase = Phase::LoadingSchema;
         break;
       }

@@ -156,4 +156,13 @@ void register_builtin_modules(ModuleRegistry& registry) {
   json::register_json_modules(registry);
 }
 
+const ModuleRegistry& builtin_module_registry() {
+  static const ModuleRegistry registry = [] {
+    ModuleRegistry r;
+    register_builtin_modules(r);
+    return r;
+  }();
+  return registry;
+}
+
 }  // namespace vantu::core::vtab

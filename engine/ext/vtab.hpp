@@ -121,6 +121,12 @@ class Module {
     std::shared_ptr<TableInstance> table;
   };
   virtual Result<Created> create(std::span<const Value> args) const = 0;
+  // The CREATE TABLE text the module declares for `args` (a table made only to learn it is
+  // released again).
+  virtual Result<std::string> declared_schema(std::span<const Value> args) const {
+    auto created = TRY(create(args));
+    return std::move(created.schema_sql);
+  }
 };
 
 // Modules by name (exact, case kept).
@@ -146,6 +152,8 @@ class ModuleRegistry {
 
 // The modules every database has: generate_series, json_each and json_tree.
 void register_builtin_modules(ModuleRegistry& registry);
+// A process-wide registry holding only the built-in modules.
+const ModuleRegistry& builtin_module_registry();
 
 // The display text of an extension result code ("Error", "Constraint Violation", ...).
 const char* result_code_text(int32_t code);

@@ -16,6 +16,7 @@
 
 #include <fmt/format.h>
 
+#include "engine/ext/vtab.hpp"
 #include "engine/schema/schema.hpp"
 #include "engine/util/ascii.hpp"
 #include "engine/util/ident.hpp"
@@ -194,6 +195,20 @@ Result<void> Schema::handle_schema_row(std::string_view type, std::string_view n
     if (root_page != 0)
       return make_error(NerthError::Corrupt(
           fmt::format("sqlite_schema root_page must be 0 for virtual table {}, got {}", name, root_page)));
+    if (acc.vtab_modules) {
+      std::vector<Value> args;
+      args.reserve(vt->args.size());
+      for (const auto& a : vt->args) args.push_back(Value::from_text(a));
+      auto built = VirtualTable::table_of(name, vt->module_name.value, args, *acc.vtab_modules);
+      if (built) {
+        tables[normalize_table_lookup_name(name)] = std::make_shared<const Table>(Table{std::move(*built)});
+        return {};
+      }
+      if (acc.vtab_modules->find(vt->module_name.value)) {
+        mark_unusable(name, built.error().to_string());
+        return {};
+      }
+    }
     mark_unusable(name, "no such module: " + vt->module_name.value);
     return {};
   }

@@ -19,6 +19,7 @@ Result<IOResult<void>> step(Schema& schema, MakeFromBtreeState& st, const std::s
         TRY_IO(pager->begin_read_tx());
         st.read_tx_active = true;
         st.accumulators.emplace();
+        st.accumulators->vtab_modules = st.vtab_modules;
         st.accumulators->unparsed_indexes.reserve(10);
         st.phase = P::Rewinding;
         break;

@@ -34,6 +34,8 @@ struct MakeFromBtreeState {
   std::unique_ptr<storage::btree::BTreeCursor> sequence_cursor;
   std::vector<SequenceBackingTableSource> pending_sequences;
   std::optional<MakeFromBtreeAccumulators> accumulators;
+  // The modules virtual tables are built with (see MakeFromBtreeAccumulators).
+  const vtab::ModuleRegistry* vtab_modules = nullptr;
   bool read_tx_active = false;
   MakeFromBtreePhase phase = MakeFromBtreePhase::Init;
 };

@@ -30,6 +30,10 @@
 #include "engine/schema/objects.hpp"
 #include "engine/schema/table.hpp"
 
+namespace vantu::core::vtab {
+class ModuleRegistry;
+}
+
 namespace vantu::core::schema {
 
 enum class SchemaObjectType : uint8_t { Table, View, Index };
@@ -60,6 +64,8 @@ struct PendingView {
   std::string sql;
 };
 struct MakeFromBtreeAccumulators {
+  // The modules CREATE VIRTUAL TABLE rows are built with; none: such tables are not usable.
+  const vtab::ModuleRegistry* vtab_modules = nullptr;
   std::vector<UnparsedFromSqlIndex> unparsed_indexes;
   // table name (lower-cased) -> (index name, root page), in row order
   std::map<std::string, std::vector<std::pair<std::string, int64_t>>> automatic_indexes;

@@ -56,6 +56,7 @@ QualifiedOutcome resolve_qualified_on_ref(const plan::Table& table, std::string_
   if (auto i = find_named_column(cols, column)) return {QualifiedOutcome::Kind::Column, *i, (*cols)[*i].is_rowid_alias()};
   if (const auto* bt = table.as_btree(); bt && bt->has_rowid && is_rowid_name(column))
     return {QualifiedOutcome::Kind::RowId, 0, false};
+  if (table.is_virtual() && is_rowid_name(column)) return {QualifiedOutcome::Kind::RowId, 0, false};
   return {};
 }
 
@@ -226,11 +227,11 @@ Result<WalkControl> IdentifierBinder::bind_id(ast::Expr& node) {
     const auto* bt = t.table.as_btree();
     // A table that has no such column may still know the name as its row id; once a column of an
     // earlier table matched, the name is that column.
-    if (bt == nullptr || match) continue;
+    if ((bt == nullptr && !t.table.is_virtual()) || match) continue;
     auto rowid = TRY(plan::parse_row_id(folded, t.internal_id, std::nullopt));
     if (!rowid) continue;
     if (joined != 1) return make_error(parse_error("ROWID is ambiguous"));
-    if (!bt->has_rowid) return make_error(parse_error(fmt::format("no such column: {}", name.value)));
+    if (bt && !bt->has_rowid) return make_error(parse_error(fmt::format("no such column: {}", name.value)));
     node = std::move(*rowid);
     return WalkControl::Continue;
   }

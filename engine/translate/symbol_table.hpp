@@ -1,6 +1,6 @@
 // SymbolTable: what extensions registered on one connection and the compiler must know by name.
-// Today that is the collations registered under their collation keys; nothing in the engine
-// registers one yet, so every table starts and stays empty unless a caller fills it.
+// That is the virtual-table modules by name and the collations registered under their collation
+// keys (nothing in the engine registers a collation yet).
 //
 // Owned by its connection; read by the one thread compiling a statement on that connection.
 #pragma once
@@ -11,6 +11,7 @@
 #include <string>
 #include <string_view>
 
+#include "engine/ext/vtab.hpp"
 #include "engine/translate/collate.hpp"
 
 namespace vantu::core {
@@ -31,6 +32,8 @@ constexpr uint32_t collation_key(CollationSeq c) {
 
 class SymbolTable {
  public:
+  // Virtual-table modules: the built-in ones and those extensions registered on the connection.
+  std::shared_ptr<vtab::ModuleRegistry> vtab_modules = std::make_shared<vtab::ModuleRegistry>();
   // Extension collations by collation key, with the name they were registered under.
   std::map<uint32_t, std::string> collations;
 

@@ -432,6 +432,7 @@ PreparedProgram ProgramBuilder::build(bool change_cnt_on, std::string sql) {
     CursorDesc d;
     d.kind = static_cast<CursorDesc::Kind>(type.kind);
     d.index_info = type.index_info;
+    if (type.kind == CursorType::Kind::VirtualTable) d.other = type.other;
     if (!d.index_info && type.index) d.index_info = std::make_shared<const IndexInfo>(IndexInfo::new_from_index(*type.index));
     // A WITHOUT ROWID table is a tree keyed by its primary key.
     if (!d.index_info && type.kind == CursorType::Kind::BTreeTable && type.table && !type.table->has_rowid)

@@ -21,6 +21,9 @@
 #include "engine/vdbe/insn.hpp"
 
 namespace vantu::core {
+namespace vtab {
+class TableCursor;
+}
 
 class Sorter;
 
@@ -34,7 +37,7 @@ struct EphemeralTree {
 
 class Cursor {
  public:
-  enum class Kind : uint8_t { BTree, Pseudo, Sorter };
+  enum class Kind : uint8_t { BTree, Pseudo, Sorter, Virtual };
 
   static std::shared_ptr<Cursor> new_btree(std::unique_ptr<storage::btree::BTreeCursor> c,
                                            std::shared_ptr<const IndexInfo> index_info) {
@@ -76,6 +79,9 @@ class Cursor {
   bool always_null = false;
   // Sorter cursor: the sorter.
   std::shared_ptr<Sorter> sorter;
+  // Virtual-table cursor: the module's cursor and its table (a schema::VirtualTable).
+  std::shared_ptr<vtab::TableCursor> vtab;
+  std::shared_ptr<const void> vtable;
 
   bool null_row = false;
   // The next value Sequence gives.

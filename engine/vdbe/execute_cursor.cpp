@@ -561,6 +561,7 @@ InsnResult op_column_has_field(const Program&, ProgramState& state, const Insn& 
 InsnResult op_row_id(const Program&, ProgramState& state, const Insn& insn, const std::shared_ptr<Pager>&) {
   const auto& o = operands<insn::RowId>(insn);
   Cursor& c = cursor_at(state, o.cursor_id);
+  if (c.kind == Cursor::Kind::Virtual && !c.null_row) return op_virtual_rowid(state, c, o.dest);
   if (!c.is_btree() || c.null_row) {
     state.reg(o.dest).set_null();
     return next(state);

@@ -54,4 +54,7 @@ Result<IOResult<bool>> probe_index(Cursor& c, std::span<const ValueRef> key);
 // A Corrupt error for content read from the file; other errors pass unchanged.
 NerthError as_corrupt(NerthError e, std::string_view what);
 
+// RowId on a virtual-table cursor: the module's rowid of the current row into `dest`.
+InsnResult op_virtual_rowid(ProgramState& state, Cursor& c, uint32_t dest);
+
 }  // namespace vantu::core::vdbe_detail

@@ -147,6 +147,12 @@ struct ConnectionCounters {
   // Destroy in full auto-vacuum moved root page `from` to `to`: the schema row naming `from` must
   // now name `to`.
   std::function<Result<void>(uint32_t db, uint32_t from, uint32_t to)> root_moved;
+  // VCreate: module `module` makes the virtual table `name` with the module arguments; the
+  // connection keeps it for the schema row that follows. VDestroy: the module releases the
+  // table's data and the table leaves the schema.
+  std::function<Result<void>(std::string_view module, std::string_view name, std::span<const Value> args)>
+      create_virtual_table;
+  std::function<Result<void>(uint32_t db, std::string_view name)> destroy_virtual_table;
 
   // Sequences. The connection's current value of each sequence it advanced, by the sequence's
   // lower-cased name without a database qualifier; never stored in a file.
@@ -190,6 +196,8 @@ struct CursorDesc {
   Kind kind = Kind::BTreeTable;
   // The key order of an index cursor (also of an ephemeral index).
   std::shared_ptr<const IndexInfo> index_info;
+  // A virtual-table cursor's table (a schema::VirtualTable).
+  std::shared_ptr<const void> other;
 };
 
 // The parameters of a statement: positional indexes and names.

@@ -25,6 +25,7 @@
 #include <map>
 #include <cstdlib>
 
+#include "engine/ext/vtab.hpp"
 #include "engine/schema/schema.hpp"
 #include "engine/schema/table.hpp"
 #include "engine/translate/alter/alter.hpp"
@@ -430,6 +431,29 @@ Result<void> rename_to(ProgramBuilder& program, Resolver& resolver, const Target
     // Reads the temporary database's views and triggers again (it has no table of that name).
     program.emit_insn(insn::RenameTable{.db = uint32_t(TEMP_DB_ID), .from = t.written, .to = to});
   }
+  return {};
+}
+
+// A virtual table: its module renames its data first (VRename), then the schema rows follow.
+// Another object of the new name is refused, so no two rows share a name.
+Result<void> rename_virtual_table(ProgramBuilder& program, Resolver& resolver, const Target& t,
+                                  const std::shared_ptr<const schema::VirtualTable>& vt, const ast::Name& new_name) {
+  const std::string to = lower(new_name.value);
+  if (util::is_reserved_object_name(to)) return make_error(refusal(fmt::format("Object name reserved for internal use: {}", to)));
+  const bool clash = resolver.with_schema(t.db, [&](const schema::Schema& s) { return s.get_object_type(to).has_value(); });
+  if (clash) return make_error(refusal(fmt::format("there is already another table or index with this name: {}", to)));
+  CursorType ct;
+  ct.kind = CursorType::Kind::VirtualTable;
+  ct.other = vt;
+  const CursorID cursor = program.alloc_cursor_id(std::move(ct));
+  program.emit_insn(insn::VOpen{.cursor_id = cursor});
+  const uint32_t r = program.alloc_register();
+  program.emit_insn(insn::String8{.value = to, .dest = r});
+  program.emit_insn(insn::VRename{.cursor_id = cursor, .new_name_reg = r});
+  TRY(emit_row_function_loop(program, t.db, t.mvcc, AlterTableFunc::RenameTable, {t.written, to, lower(t.db_name)}));
+  emit_cookie(program, t);
+  program.emit_insn(insn::RenameTable{.db = t.db, .from = t.written, .to = to});
+  program.emit_insn(insn::Close{.cursor_id = cursor});
   return {};
 }
 
@@ -1040,10 +1064,14 @@ Result<TranslateOutcome> translate_alter_table(ast::Stmt&& stmt, Resolver& resol
   auto table = resolver.with_schema(db, [&](const schema::Schema& s) { return s.get_table(t.lower); });
   if (!table) return make_error(refusal(fmt::format("no such table: {}", t.written)));
   const schema::BTreeTable* btree = table->as_btree();
+  using B = ast::AlterTableBody;
+  if (const auto* vt = std::get_if<1>(&table->node); vt && *vt && alter.body.is<B::RenameTo>()) {
+    TRY(rename_virtual_table(program, resolver, t, *vt, alter.body.get_if<B::RenameTo>()->name));
+    return TranslateOutcome{};
+  }
   if (!btree) return make_error(refusal("ALTER TABLE is only supported for BTree tables"));
   t.table = std::make_shared<const schema::BTreeTable>(*btree);
 
-  using B = ast::AlterTableBody;
   if (auto* r = alter.body.get_if<B::RenameTo>()) TRY(rename_to(program, resolver, t, r->name));
   else if (auto* a = alter.body.get_if<B::AddColumn>()) TRY(add_column(program, resolver, connection, t, a->definition));
   else if (auto* d = alter.body.get_if<B::DropColumn>()) TRY(drop_column(program, resolver, t, d->name));

@@ -14,6 +14,7 @@
 #include "engine/schema/table.hpp"
 #include "engine/translate/ddl/check.hpp"
 #include "engine/translate/ddl/ddl.hpp"
+#include "engine/translate/ddl/vtab.hpp"
 #include "engine/translate/expr/affinity.hpp"
 #include "engine/translate/plan/select.hpp"
 #include "engine/translate/trigger/fkey.hpp"
@@ -274,6 +275,8 @@ Result<TranslateOutcome> translate_drop_table(ast::Stmt::DropTable&& stmt, Resol
   if (util::is_reserved_object_name(name) && name != "sqlite_stat1")
     return make_error(refusal(fmt::format("Cannot drop system table {}", written)));
   const schema::BTreeTable* btree = found.table->as_btree();
+  if (const auto* vt = std::get_if<1>(&found.table->node); vt && *vt)
+    return translate_drop_virtual_table(**vt, written, db, version, program);
   if (!btree) return make_error(refusal(fmt::format("table {} may not be dropped", written)));
   // With foreign keys enforced, the rows go first as by DELETE, taking their keys' actions.
   TRY(fkey::emit_drop_table_delete(program, resolver, connection, db, *btree));
@@ -376,6 +379,7 @@ void register_translators(StatementTranslators& t) {
   register_index_translators(t);
   register_attach_translators(t);
   register_analyze_translator(t);
+  register_vtab_translators(t);
   t.set<S::CreateTable>(adapt<S::CreateTable>(translate_create_table));
   t.set<S::DropTable>(adapt<S::DropTable>(translate_drop_table));
   t.set<S::DropIndex>(adapt<S::DropIndex>(translate_drop_index));

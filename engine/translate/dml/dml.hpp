@@ -17,7 +17,17 @@
 
 #include "engine/translate/translate.hpp"
 
+namespace vantu::core::schema {
+struct VirtualTable;
+}
+
 namespace vantu::core::dml {
+
+// INSERT into the virtual table `vt` of database `db` (see vtab_write.cpp).
+Result<TranslateOutcome> translate_insert_into_virtual_table(parser::ast::Stmt::Insert&& ins,
+                                                             const std::shared_ptr<const schema::VirtualTable>& vt,
+                                                             size_t db, uint32_t version, Resolver& resolver,
+                                                             ProgramBuilder& program);
 
 Result<TranslateOutcome> translate_insert_statement(parser::ast::Stmt&& stmt, Resolver& resolver,
                                                     ProgramBuilder& program, const CompilerConnection& connection,

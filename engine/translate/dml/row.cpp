@@ -63,7 +63,9 @@ Result<Target> resolve_target(Resolver& resolver, const ast::QualifiedName& name
     t.schema_version = s.schema_version;
     t.table = s.get_btree_table(n);
     if (!t.table) {
-      err = refusal(fmt::format("no such table: {}", n));
+      auto other = s.get_table(n);
+      err = refusal(other ? fmt::format("{} on virtual table {} is not supported", verb, n)
+                          : fmt::format("no such table: {}", n));
       return 0;
     }
     // A table loaded from a definition this engine cannot write faithfully (a STORED generated

@@ -178,7 +178,10 @@ Result<void> init_loop(ProgramBuilder& program, EmitCtx& ctx, SelectPlan& plan) 
     CursorPair cursors = TRY(t.open_cursors(program, OperationMode::select(), *schema_ptr));
     // A subquery table's cursor (if any) belongs to its own emission.
     if (t.table.as_subquery()) continue;
-    if (t.table.is_virtual()) return make_error(NerthError::ParseError("virtual tables are not supported yet"));
+    if (t.table.is_virtual()) {
+      program.emit_insn(insn::VOpen{.cursor_id = *cursors.table_cursor});
+      continue;
+    }
     const schema::BTreeTable* bt = t.table.as_btree();
     if (cursors.table_cursor)
       program.emit_insn(insn::OpenRead{.cursor_id = *cursors.table_cursor,
@@ -222,6 +225,20 @@ Result<void> open_loop(ProgramBuilder& program, EmitCtx& ctx, SelectPlan& plan) 
     CursorPair cursors = t.resolve_cursors(program, OperationMode::select());
     if (const FromClauseSubquery* sub = t.table.as_subquery(); sub && t.op.is<Scan>()) {
       TRY(open_subquery_scan(program, *sub, *t.op.get_if<Scan>(), L));
+    } else if (const auto* vscan = t.op.get_if<Scan>() ? t.op.get_if<Scan>()->get_if<Scan::VirtualTable>() : nullptr) {
+      // The constraint values the table asked for, in argument order, then the filter.
+      const uint32_t n = static_cast<uint32_t>(vscan->constraints.size());
+      const uint32_t args = program.alloc_registers(std::max<uint32_t>(n, 1));
+      for (uint32_t k = 0; k < n; ++k)
+        TRY(translate_expr(program, &tables, vscan->constraints[k], args + k, ctx.resolver));
+      std::optional<uint32_t> idx_str;
+      if (vscan->idx_str) {
+        idx_str = program.alloc_register();
+        program.emit_insn(insn::String8{.value = *vscan->idx_str, .dest = *idx_str});
+      }
+      program.emit_insn(insn::VFilter{.cursor_id = *cursors.table_cursor, .pc_if_empty = L.loop_end, .arg_count = n,
+                                      .args_reg = args, .idx_str = idx_str, .idx_num = vscan->idx_num});
+      program.preassign_label_to_next_insn(L.loop_start);
     } else if (const auto* scan = t.op.get_if<Scan>()) {
       const auto* bt = scan->get_if<Scan::BTreeTable>();
       if (!bt) return make_error(NerthError::ParseError("this table access is not supported yet"));
@@ -318,6 +335,8 @@ Result<void> close_loop(ProgramBuilder& program, EmitCtx& ctx, SelectPlan& plan)
     const FromClauseSubquery* sub = t.table.as_subquery();
     if (sub && t.op.is<Scan>()) {
       close_subquery_scan(program, *sub, *t.op.get_if<Scan>(), L);
+    } else if (t.op.get_if<Scan>() && t.op.get_if<Scan>()->is<Scan::VirtualTable>()) {
+      program.emit_insn(insn::VNext{.cursor_id = *cursors.table_cursor, .pc_if_next = L.loop_start});
     } else if (const auto* scan = t.op.get_if<Scan>()) {
       const auto* bt = scan->get_if<Scan::BTreeTable>();
       auto cursor = cursors.index_cursor ? cursors.index_cursor : cursors.table_cursor;

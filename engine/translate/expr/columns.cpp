@@ -261,8 +261,12 @@ Result<uint32_t> translate_rowid(ProgramBuilder& program, const TableReferences*
   auto found = tables->find_table_by_internal_id(r.table);
   VANTU_ASSERT(found, "table reference should be found");
   const schema::BTreeTable* bt = found->table->as_btree();
-  if (!bt || !bt->has_rowid) return make_error(parse_error("no such column: rowid"));
   const auto table_key = CursorKey::table(static_cast<uint32_t>(r.table.id));
+  if (found->table->is_virtual()) {
+    program.emit_insn(insn::RowId{.cursor_id = program.resolve_cursor_id(table_key), .dest = target});
+    return target;
+  }
+  if (!bt || !bt->has_rowid) return make_error(parse_error("no such column: rowid"));
   if (program.has_cursor_override(static_cast<uint32_t>(r.table.id))) {
     program.emit_insn(insn::RowId{.cursor_id = *program.cursor_override(static_cast<uint32_t>(r.table.id)), .dest = target});
     return target;

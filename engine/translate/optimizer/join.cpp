@@ -5,6 +5,7 @@
 #include <limits>
 
 #include "engine/assert.hpp"
+#include "engine/translate/optimizer/vtab_access.hpp"
 #include "engine/util/ascii.hpp"
 
 namespace vantu::core::optimizer {
@@ -132,6 +133,22 @@ Result<AccessMethod> JoinSearch::best_access(size_t t, TableMask outer, double i
     return am;
   }
   const schema::BTreeTable* bt = jt.table.as_btree();
+  if (jt.table.is_virtual()) {
+    am.kind = AccessMethod::Kind::Other;
+    auto access = TRY(vtab_best_index(jt, constraints.at(t), t, outer));
+    if (!access) {
+      // No plan at this place: priced out so that an order supplying its values wins.
+      am.vtab_unusable = true;
+      am.cost = 1e300;
+      am.rows_per_outer_row = rows;
+      return am;
+    }
+    const double est = access->info.estimated_rows > 0 ? static_cast<double>(access->info.estimated_rows) : 1.0;
+    am.rows_per_outer_row = std::min(est, rows);
+    am.cost = std::max(input_rows, 1.0) * std::max(access->info.estimated_cost, 0.001) / 1000.0;
+    am.vtab = std::make_shared<const VtabAccess>(std::move(*access));
+    return am;
+  }
   if (!bt) {
     am.kind = AccessMethod::Kind::Other;
     am.cost = estimate_cost_for_scan_or_seek(std::nullopt, {}, false, p, input_rows, rows).value;

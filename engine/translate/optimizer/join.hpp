@@ -16,6 +16,8 @@ namespace vantu::core::optimizer {
 
 inline constexpr size_t kMaxExhaustiveTables = 12;
 
+struct VtabAccess;
+
 struct AccessMethod {
   enum class Kind : uint8_t { BTree, InSeek, Subquery, Other };
   Kind kind = Kind::BTree;
@@ -26,6 +28,9 @@ struct AccessMethod {
   double cost = 0;
   double rows_per_outer_row = 1;
   std::vector<size_t> consumed_where_terms;
+  // Other on a virtual table: the table's plan at this place (none: it has no plan here).
+  std::shared_ptr<const VtabAccess> vtab;
+  bool vtab_unusable = false;
 };
 
 struct JoinStep {

@@ -11,6 +11,7 @@
 #include "engine/translate/optimizer/order.hpp"
 #include "engine/translate/optimizer/predicates.hpp"
 #include "engine/translate/optimizer/unnest.hpp"
+#include "engine/translate/optimizer/vtab_access.hpp"
 #include "engine/translate/plan/where.hpp"
 #include "engine/translate/resolver.hpp"
 #include "engine/translate/view/equivalence.hpp"
@@ -175,7 +176,15 @@ Result<void> assign_operation(SelectPlan& plan, const JoinStep& step, TableMask 
   const AccessMethod& am = *step.access;
   switch (am.kind) {
     case AccessMethod::Kind::Subquery: jt.op = Operation::subquery_scan(); return {};
-    case AccessMethod::Kind::Other: jt.op = Operation::default_scan(); return {};
+    case AccessMethod::Kind::Other:
+      if (jt.table.is_virtual()) {
+        if (!am.vtab)
+          return make_error(NerthError::ParseError(fmt::format("no query solution for virtual table {}", jt.table.name())));
+        jt.op = TRY(build_vtab_scan_op(plan.where_clause, constraints[step.table], *am.vtab));
+        return {};
+      }
+      jt.op = Operation::default_scan();
+      return {};
     case AccessMethod::Kind::InSeek: {
       const Constraint& c = constraints[step.table].constraints.at(am.in_constraint);
       const WhereTerm& term = plan.where_clause.at(c.where_pos);

@@ -7,6 +7,7 @@
 #include <fmt/format.h>
 
 #include "engine/assert.hpp"
+#include "engine/ext/vtab.hpp"
 #include "engine/schema/schema.hpp"
 #include "engine/translate/plan/bind.hpp"
 #include "engine/translate/plan/select.hpp"
@@ -214,6 +215,32 @@ Result<void> plan_view(const std::shared_ptr<const schema::View>& view, std::opt
   return r;
 }
 
+// A virtual table in FROM. A table-valued function's arguments are equalities on its hidden
+// columns, in order.
+Result<void> add_virtual_table(FromContext& cx, const std::shared_ptr<const schema::VirtualTable>& vt,
+                               std::string identifier, size_t db, const std::vector<Expr>& args) {
+  JoinedTable t;
+  t.table = Table{vt};
+  t.internal_id = next_table_id(cx.builder);
+  t.identifier = std::move(identifier);
+  t.database_id = db;
+  if (!args.empty()) {
+    if (!vt->is_table_valued())
+      return std::unexpected(parse_error(fmt::format("'{}' is not a function", vt->name)));
+    size_t col = vt->first_hidden_column();
+    if (col + args.size() > vt->columns.size())
+      return std::unexpected(parse_error(fmt::format("too many arguments on {}() - max {}", vt->name,
+                                                     vt->columns.size() - col)));
+    for (const auto& a : args) {
+      cx.vtab_predicates.push_back(Expr::binary(Expr{Expr::Column{std::nullopt, t.internal_id, col, false}},
+                                                ast::Operator::Equals, a));
+      ++col;
+    }
+  }
+  cx.tables.add_joined_table(std::move(t));
+  return {};
+}
+
 Result<void> parse_table(FromContext& cx, const ast::QualifiedName& qname, std::optional<ast::As> alias,
                          const std::vector<Expr>& args, std::optional<ast::Indexed> indexed) {
   std::string lookup = lower(qname.name.value);
@@ -276,9 +303,7 @@ Result<void> parse_table(FromContext& cx, const ast::QualifiedName& qname, std::
     if (auto* bt = std::get_if<0>(&table->node)) {
       t.table = Table::btree(*bt);
     } else {
-      // Virtual tables (and so table-valued functions) are read through the extension layer,
-      // which does not expose their columns to the planner yet.
-      return std::unexpected(NerthError::InvalidArgument("Table type not supported"));
+      return add_virtual_table(cx, *std::get_if<1>(&table->node), alias_ident.value_or(lookup), db, args);
     }
     t.internal_id = next_table_id(cx.builder);
     t.identifier = alias_ident.value_or(lookup);
@@ -288,6 +313,13 @@ Result<void> parse_table(FromContext& cx, const ast::QualifiedName& qname, std::
     (void)args;  // arguments after an ordinary table's name are ignored
     return {};
   }
+  // A table-valued function of a registered module.
+  if (const SymbolTable* syms = cx.resolver.symbol_table(); syms && syms->vtab_modules && !qualified)
+    if (auto module = syms->vtab_modules->find(qname.name.value);
+        module && module->kind() == vtab::ModuleKind::TableValuedFunction) {
+      auto vt = TRY(schema::VirtualTable::function(qname.name.value, *syms->vtab_modules));
+      return add_virtual_table(cx, vt, alias_ident.value_or(lookup), db, args);
+    }
   auto view = lookup_in([&](const schema::Schema& s) { return s.get_view(lookup); });
   if (view) return plan_view(view, std::move(alias), cx);
   bool unparseable = lookup_in([&](const schema::Schema& s) { return s.unparseable_views.contains(lookup); });

@@ -6,6 +6,7 @@
 #include <fmt/format.h>
 
 #include "engine/assert.hpp"
+#include "engine/ext/vtab.hpp"
 #include "engine/translate/expr/affinity.hpp"
 #include "engine/util/ascii.hpp"
 #include "engine/vdbe/builder.hpp"
@@ -36,12 +37,14 @@ const std::string& Table::name() const {
   static const std::string kVirtual = "";
   if (auto* b = as_btree()) return b->name;
   if (auto* s = as_subquery()) return s->name;
+  if (auto* v = std::get_if<1>(&node); v && *v) return (*v)->name;
   return kVirtual;
 }
 
 const std::vector<schema::Column>* Table::columns() const {
   if (auto* b = as_btree()) return &b->columns;
   if (auto* s = as_subquery()) return &s->columns;
+  if (auto* v = std::get_if<1>(&node); v && *v) return &(*v)->columns;
   return nullptr;
 }
 
