@@ -249,10 +249,6 @@ class Connection : public std::enable_shared_from_this<Connection> {
   // Registers a virtual-table module on this connection (replacing one of that name), then reads
   // the schema again so that tables over it become usable.
   Result<void> register_vtab_module(std::string name, std::shared_ptr<const vtab::Module> module);
-  // Loads the extension library at `path` into this connection: its entry point registers
-  // functions, aggregates, virtual-table modules and VFS modules. A library that is not an
-  // extension, or whose entry point fails, is ExtensionError and leaves nothing registered.
-  Result<void> load_extension(std::string_view path);
 
  private:
   friend class Database;
