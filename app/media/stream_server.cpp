@@ -184,12 +184,18 @@ struct StreamServer::Impl {
 
   explicit Impl(BlobMediaService s) : service(std::move(s)) {}
 
-  // Runs `f` on the blocking pool and resumes with its result.
+  template <class F>
+  static asio::awaitable<std::invoke_result_t<F>> invoke_on_pool(F f) {
+    co_return f();
+  }
+
+  // Runs `f` on the blocking pool and resumes with its result. (Temporaries with destructors are
+  // kept out of co_await expressions: g++ 12 may destroy them twice.)
   template <class F>
   asio::awaitable<std::invoke_result_t<F>> blocking_call(F f) {
-    co_return co_await asio::co_spawn(
-        blocking, [f = std::move(f)]() -> asio::awaitable<std::invoke_result_t<F>> { co_return f(); },
-        asio::use_awaitable);
+    auto work = invoke_on_pool(std::move(f));
+    auto result = co_await asio::co_spawn(blocking, std::move(work), asio::use_awaitable);
+    co_return result;
   }
 
   // Writes all of `data` within the write time-out; false when it failed or timed out.
@@ -275,7 +281,9 @@ struct StreamServer::Impl {
     if (request->method != "GET" && request->method != "HEAD") co_return co_await plain(socket, 405);
     auto tokens = stream_tokens(request->path, token);
     if (!tokens) co_return co_await plain(socket, 404);
-    auto described = co_await blocking_call([svc = service, t = *tokens] { return svc.describe_stream(t.first, t.second); });
+    auto describe = [svc = service, t = *tokens] { return svc.describe_stream(t.first, t.second); };
+    auto describing = blocking_call(std::move(describe));
+    auto described = co_await std::move(describing);
     if (!described) co_return co_await plain(socket, 404);
     const uint64_t total = described->byte_length;
     if (request->method == "HEAD") {
@@ -291,11 +299,13 @@ struct StreamServer::Impl {
       co_return;
     }
     auto read = [&](uint64_t start, uint64_t length) {
-      return blocking_call([svc = service, t = *tokens, start, length] {
+      auto call = [svc = service, t = *tokens, start, length] {
         return svc.read_stream_range(t.first, t.second, start, length);
-      });
+      };
+      return blocking_call(std::move(call));
     };
-    auto first = co_await read(range->start, range->length);
+    auto first_read = read(range->start, range->length);
+    auto first = co_await std::move(first_read);
     if (!first) co_return co_await plain(socket, 404);
     if (range->partial) {
       const uint64_t n = first->bytes.size();
@@ -315,7 +325,8 @@ struct StreamServer::Impl {
       if (!co_await timed_write(socket, asio::buffer(chunk->bytes))) break;
       offset += chunk->bytes.size();
       if (offset >= total) break;
-      chunk = co_await read(offset, kStreamChunkBytes);
+      auto next = read(offset, kStreamChunkBytes);
+      chunk = co_await std::move(next);
     }
     // A read that failed midway ends the body short; closing tells the client.
   }

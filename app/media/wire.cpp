@@ -129,13 +129,14 @@ OrderedJson to_json(const BlobMediaProbeResult& r) {
   j["column"] = r.column;
   j["row_identity"] = database::table::to_json(r.row_identity);
   j["status"] = name_of(r.status, kBlobMediaProbeStatusNames);
+  // The kind and the delivery are written null when absent; the other optional keys are left out.
+  j["media_kind"] = r.media_kind ? OrderedJson(name_of(*r.media_kind, kBlobMediaKindNames)) : OrderedJson(nullptr);
   if (r.format_id) j["format_id"] = name_of(*r.format_id, kBlobMediaFormatIdNames);
-  if (r.media_kind) j["media_kind"] = name_of(*r.media_kind, kBlobMediaKindNames);
   if (r.mime_type) j["mime_type"] = *r.mime_type;
   if (r.suggested_extension) j["suggested_extension"] = *r.suggested_extension;
   j["byte_length"] = r.byte_length;
   j["renderable"] = r.renderable;
-  if (r.delivery) j["delivery"] = name_of(*r.delivery, kBlobMediaDeliveryNames);
+  j["delivery"] = r.delivery ? OrderedJson(name_of(*r.delivery, kBlobMediaDeliveryNames)) : OrderedJson(nullptr);
   if (r.revision_token) j["revision_token"] = *r.revision_token;
   if (r.error_code) j["error_code"] = *r.error_code;
   if (r.width) j["width"] = *r.width;

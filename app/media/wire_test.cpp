@@ -200,39 +200,39 @@ TEST(MediaResults, ProbeResultsByStatus) {
     std::string expected;
   } cases[] = {
       {probe_status_result(table_t(), "c", row_1(), 10, BlobMediaProbeStatus::Unknown, "unknown-format"),
-       head + R"("status":"unknown","byte_length":10,"renderable":false,"error_code":"unknown-format"})"},
+       head + R"("status":"unknown","media_kind":null,"byte_length":10,"renderable":false,"delivery":null,"error_code":"unknown-format"})"},
       {probe_status_result(table_t(), "c", row_1(), 0, BlobMediaProbeStatus::Unsupported, "unsupported-format"),
-       head + R"("status":"unsupported","byte_length":0,"renderable":false,"error_code":"unsupported-format"})"},
+       head + R"("status":"unsupported","media_kind":null,"byte_length":0,"renderable":false,"delivery":null,"error_code":"unsupported-format"})"},
       {probe_status_result(table_t(), "c", row_1(), 4, BlobMediaProbeStatus::NotBlob, "not-blob"),
-       head + R"("status":"not-blob","byte_length":4,"renderable":false,"error_code":"not-blob"})"},
+       head + R"("status":"not-blob","media_kind":null,"byte_length":4,"renderable":false,"delivery":null,"error_code":"not-blob"})"},
       {detected_probe_result(table_t(), "c", row_1(), 5000, mp4, BlobMediaKind::Video, BlobMediaProbeStatus::Ready, true,
                              BlobMediaDelivery::RangeStream, "rev", std::nullopt, std::nullopt, std::nullopt),
-       head + R"("status":"ready","format_id":"mp4","media_kind":"video","mime_type":"video/mp4","suggested_extension":"mp4","byte_length":5000,"renderable":true,"delivery":"range-stream","revision_token":"rev"})"},
+       head + R"("status":"ready","media_kind":"video","format_id":"mp4","mime_type":"video/mp4","suggested_extension":"mp4","byte_length":5000,"renderable":true,"delivery":"range-stream","revision_token":"rev"})"},
       {detected_probe_result(table_t(), "c", row_1(), 80, png, BlobMediaKind::Image, BlobMediaProbeStatus::Ready, true,
                              BlobMediaDelivery::IpcBytes, "rev", std::nullopt, 640u, 480u),
-       head + R"("status":"ready","format_id":"png","media_kind":"image","mime_type":"image/png","suggested_extension":"png","byte_length":80,"renderable":true,"delivery":"ipc-bytes","revision_token":"rev","width":640,"height":480})"},
+       head + R"("status":"ready","media_kind":"image","format_id":"png","mime_type":"image/png","suggested_extension":"png","byte_length":80,"renderable":true,"delivery":"ipc-bytes","revision_token":"rev","width":640,"height":480})"},
       {detected_probe_result(table_t(), "c", row_1(), 3'000'000, capability(BlobMediaFormatId::Jpeg), BlobMediaKind::Image,
                              BlobMediaProbeStatus::TooLarge, false, BlobMediaDelivery::AssetCache, "rev", "too-large", 1u, 2u),
-       head + R"("status":"too-large","format_id":"jpeg","media_kind":"image","mime_type":"image/jpeg","suggested_extension":"jpg","byte_length":3000000,"renderable":false,"delivery":"asset-cache","revision_token":"rev","error_code":"too-large","width":1,"height":2})"},
+       head + R"("status":"too-large","media_kind":"image","format_id":"jpeg","mime_type":"image/jpeg","suggested_extension":"jpg","byte_length":3000000,"renderable":false,"delivery":"asset-cache","revision_token":"rev","error_code":"too-large","width":1,"height":2})"},
       {detected_probe_result(table_t(), "c", row_1(), 20'000'000, capability(BlobMediaFormatId::Gif),
                              BlobMediaKind::AnimatedImage, BlobMediaProbeStatus::TooLarge, false, std::nullopt,
                              std::nullopt, "too-large", std::nullopt, std::nullopt),
-       head + R"("status":"too-large","format_id":"gif","media_kind":"animated-image","mime_type":"image/gif","suggested_extension":"gif","byte_length":20000000,"renderable":false,"error_code":"too-large"})"},
+       head + R"("status":"too-large","media_kind":"animated-image","format_id":"gif","mime_type":"image/gif","suggested_extension":"gif","byte_length":20000000,"renderable":false,"delivery":null,"error_code":"too-large"})"},
       {detected_probe_result(table_t(), "c", row_1(), 9, capability(BlobMediaFormatId::Webp), BlobMediaKind::Image,
                              BlobMediaProbeStatus::DimensionsTooLarge, false, std::nullopt, std::nullopt,
                              "dimensions-too-large", std::nullopt, std::nullopt),
-       head + R"("status":"dimensions-too-large","format_id":"webp","media_kind":"image","mime_type":"image/webp","suggested_extension":"webp","byte_length":9,"renderable":false,"error_code":"dimensions-too-large"})"},
+       head + R"("status":"dimensions-too-large","media_kind":"image","format_id":"webp","mime_type":"image/webp","suggested_extension":"webp","byte_length":9,"renderable":false,"delivery":null,"error_code":"dimensions-too-large"})"},
       {detected_probe_result(table_t(), "c", row_1(), 9, capability(BlobMediaFormatId::Mov), BlobMediaKind::Video,
                              BlobMediaProbeStatus::Failed, false, std::nullopt, std::nullopt, "decode-failed",
                              std::nullopt, std::nullopt),
-       head + R"("status":"failed","format_id":"mov","media_kind":"video","mime_type":"video/quicktime","suggested_extension":"mov","byte_length":9,"renderable":false,"error_code":"decode-failed"})"},
+       head + R"("status":"failed","media_kind":"video","format_id":"mov","mime_type":"video/quicktime","suggested_extension":"mov","byte_length":9,"renderable":false,"delivery":null,"error_code":"decode-failed"})"},
   };
   for (const Case& c : cases) EXPECT_EQ(wire::to_text(to_json(c.result)), c.expected);
   BlobMediaProbeResult with_schema = probe_status_result(TableRef{"aux", "t"}, "c",
                                                          RowIdentityValue{RowIdentityValue::IntegerPrimaryKey{"id", -2}},
                                                          1, BlobMediaProbeStatus::Ready, std::nullopt);
   EXPECT_EQ(wire::to_text(to_json(with_schema)),
-            R"({"table":{"schema":"aux","name":"t"},"column":"c","row_identity":{"type":"integer-primary-key","column":"id","value":-2},"status":"ready","byte_length":1,"renderable":false})");
+            R"({"table":{"schema":"aux","name":"t"},"column":"c","row_identity":{"type":"integer-primary-key","column":"id","value":-2},"status":"ready","media_kind":null,"byte_length":1,"renderable":false,"delivery":null})");
 }
 
 TEST(MediaResults, MaterializeResultsByStatus) {

@@ -412,19 +412,9 @@ Result<bool> MvStore::delete_row(uint64_t tx_id, const RowID& id) {
   auto e = rows.get(id);
   if (!e) return false;
   SharedChain chain = e->value();
-  uint64_t vid = 0;
-  {
-    std::unique_lock l(chain->lock);
-    auto& vs = chain->versions;
-    size_t i = vs.size();
-    for (; i > 0; i--)
-      if (is_visible_to(vs[i - 1].begin, vs[i - 1].end, *tx, txs, finalized_tx_states)) break;
-    if (i == 0) return false;
-    RowVersion& rv = vs[i - 1];
-    if (is_write_write_conflict(txs, finalized_tx_states, *tx, rv)) return make_error(NerthError::WriteWriteConflict());
-    rv.end = PackedTs::tx_id(tx_id);
-    vid = rv.id;
-  }
+  const auto ended = TRY(end_visible_version(*chain, *tx, txs, finalized_tx_states));
+  if (!ended) return false;
+  const uint64_t vid = *ended;
   tx->insert_to_write_set(id, chain);
   tx->record_deleted_table_version(id, vid);
   return true;

@@ -136,6 +136,10 @@ std::optional<TransactionState> lookup_tx_state(const TxMap& txs, const Finalize
 bool is_visible_to(PackedTs begin, PackedTs end, const Transaction& tx, const TxMap& txs, const FinalizedMap& fin);
 // True when `tx` may not end this version.
 bool is_write_write_conflict(const TxMap& txs, const FinalizedMap& fin, const Transaction& tx, const RowVersion& rv);
+// Ends the newest version of `chain` that `tx` sees, under the chain's lock: its version id, none
+// when `tx` sees no version, WriteWriteConflict when another writer holds it.
+Result<std::optional<uint64_t>> end_visible_version(VersionChain& chain, const Transaction& tx, const TxMap& txs,
+                                                    const FinalizedMap& fin);
 void register_commit_dependency(const TxMap& txs, const Transaction& reader, uint64_t writer_id);
 void rollback_row_version(uint64_t tx_id, RowVersion& rv);
 

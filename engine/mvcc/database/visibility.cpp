@@ -138,6 +138,20 @@ bool is_write_write_conflict(const TxMap& txs, const FinalizedMap& fin, const Tr
   return s->kind != K::Aborted && s->kind != K::Terminated;
 }
 
+Result<std::optional<uint64_t>> end_visible_version(VersionChain& chain, const Transaction& tx, const TxMap& txs,
+                                                    const FinalizedMap& fin) {
+  std::unique_lock l(chain.lock);
+  auto& vs = chain.versions;
+  size_t i = vs.size();
+  for (; i > 0; i--)
+    if (is_visible_to(vs[i - 1].begin, vs[i - 1].end, tx, txs, fin)) break;
+  if (i == 0) return std::optional<uint64_t>();
+  RowVersion& rv = vs[i - 1];
+  if (is_write_write_conflict(txs, fin, tx, rv)) return make_error(NerthError::WriteWriteConflict());
+  rv.end = PackedTs::tx_id(tx.tx_id);
+  return std::optional<uint64_t>(rv.id);
+}
+
 void register_commit_dependency(const TxMap& txs, const Transaction& reader, uint64_t writer_id) {
   VANTU_ASSERT(writer_id != reader.tx_id, "transaction cannot depend on itself");
   auto e = txs.get(writer_id);
