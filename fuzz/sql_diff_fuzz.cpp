@@ -8,6 +8,9 @@
 // are not UTF-8 read as text, order-dependent aggregates such as group_concat, LIMIT without an ORDER BY
 // that fixes every column), so every difference it reports is a fault. VANTU_SQL_FUZZ_PRINT=1 prints the
 // statements of each input instead of only the failing one.
+//
+// It runs with ASan's stack-use-after-return detection off (fuzz/sql_diff.asan_options): the fake
+// stack frames made every input about ten times slower.
 #include <algorithm>
 #include <cmath>
 #include <cstdint>
@@ -34,8 +37,8 @@ constexpr const char* kSchema[] = {
     "CREATE TABLE t2(x INTEGER PRIMARY KEY, y TEXT COLLATE NOCASE, z INTEGER)",
     "CREATE INDEX t2_yz ON t2(y, z)",
     "CREATE TABLE t3(p TEXT, q INTEGER, UNIQUE(p))",
-    "INSERT INTO t1 VALUES (1, 'a', 1.5, NULL), (2, 'B', -2.0, 'x'), (NULL, 'c', NULL, 3), (3, NULL, 0.0, x'41'),"
-    " (2, 'b', 2.5, 2.5), (-1, '10', 10.0, '10'), (7, 'a', 1.5, 7), (0, '', -0.5, '')",
+    ("INSERT INTO t1 VALUES (1, 'a', 1.5, NULL), (2, 'B', -2.0, 'x'), (NULL, 'c', NULL, 3), (3, NULL, 0.0, x'41'),"
+     " (2, 'b', 2.5, 2.5), (-1, '10', 10.0, '10'), (7, 'a', 1.5, 7), (0, '', -0.5, '')"),
     "INSERT INTO t2 VALUES (1, 'A', 10), (2, 'b', NULL), (3, 'c', 30), (5, NULL, 7), (7, 'a', 1), (10, '10', 2)",
     "INSERT INTO t3 VALUES ('a', 1), ('b', 2), (NULL, 3), ('10', NULL)",
 };
@@ -332,9 +335,26 @@ std::string describe_rows(const Outcome& o) {
   std::abort();
 }
 
-void compare(const std::vector<std::string>& done, const std::string& sql, Outcome ours, Outcome lite) {
+// Statements our engine refuses on purpose where libsqlite3 runs them. Such a refusal ends the input:
+// the two databases may differ from then on.
+constexpr const char* kDeliberateRefusals[] = {
+    // A bare COLLATE as a whole condition.
+    "Collate in WHERE clause is not supported",
+    // An aggregate over columns of an enclosing query only.
+    "misuse of aggregate",
+};
+
+bool deliberate_refusal(const Outcome& ours, const Outcome& lite) {
+  if (!ours.error || lite.error) return false;
+  return std::any_of(std::begin(kDeliberateRefusals), std::end(kDeliberateRefusals),
+                     [&](const char* m) { return ours.error->find(m) != std::string::npos; });
+}
+
+// Whether the input goes on: false after a deliberate refusal.
+bool compare(const std::vector<std::string>& done, const std::string& sql, Outcome ours, Outcome lite) {
+  if (deliberate_refusal(ours, lite)) return false;
   if (ours.error.has_value() != lite.error.has_value()) report(done, sql, ours, lite);
-  if (ours.error) return;
+  if (ours.error) return true;
   if (ours.changes != lite.changes || ours.rows.size() != lite.rows.size() || ours.columns != lite.columns)
     report(done, sql, ours, lite);
   sort_rows(ours.rows);
@@ -342,6 +362,7 @@ void compare(const std::vector<std::string>& done, const std::string& sql, Outco
   for (size_t r = 0; r < ours.rows.size(); ++r)
     for (size_t c = 0; c < ours.rows[r].size(); ++c)
       if (!cells_match(ours.rows[r][c], lite.rows[r][c])) report(done, sql, ours, lite);
+  return true;
 }
 
 }  // namespace
@@ -363,7 +384,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   for (int i = 0; i < 4 && !in.empty(); ++i) {
     std::string sql = gen.statement();
     if (print) std::fprintf(stderr, "%s;\n", sql.c_str());
-    compare(done, sql, ours->run(sql), lite->run(sql));
+    if (!compare(done, sql, ours->run(sql), lite->run(sql))) break;
     done.push_back(sql);
     if (!sql.starts_with("SELECT")) {
       // A write is judged by the table it leaves behind, too.

@@ -16,8 +16,11 @@ for f in "$build"/fuzz/*_fuzz; do
   # Inputs that once crashed a target run first, every time.
   if [ -d "fuzz/regressions/$name" ]; then cp fuzz/regressions/"$name"/* "$corpus"/; fi
   echo "fuzz: $name for ${seconds}s"
+  # A target may add sanitizer options of its own (fuzz/NAME.asan_options, one line).
+  extra=""
+  if [ -f "fuzz/${name%_fuzz}.asan_options" ]; then extra=":$(cat "fuzz/${name%_fuzz}.asan_options")"; fi
   # Leaks are findings too: LeakSanitizer stays on whatever ASAN_OPTIONS the caller has.
-  ASAN_OPTIONS="${ASAN_OPTIONS:+$ASAN_OPTIONS:}detect_leaks=1" \
+  ASAN_OPTIONS="${ASAN_OPTIONS:+$ASAN_OPTIONS:}detect_leaks=1$extra" \
   "$f" -max_total_time="$seconds" -max_len=65536 -rss_limit_mb=2048 -detect_leaks=1 -print_final_stats=0 "$corpus" 2>"$build/$name.log" \
     || { tail -50 "$build/$name.log"; echo "fuzz: $name failed"; exit 1; }
   ran=$((ran + 1))

@@ -177,6 +177,8 @@ class Resolver {
   std::optional<std::pair<std::string, size_t>> trigger_scope;
   std::map<uint32_t, Affinity> register_affinities;
   std::map<uint32_t, CollationSeq> register_collations;
+  // The affinity of each planned one-column scalar subquery's result, by the subquery's internal id.
+  std::map<uint64_t, Affinity> subquery_result_affinities;
   std::shared_ptr<std::vector<FkActionCompileStackEntry>> fk_action_stack;
   const bool custom_types_enabled;
   const bool reject_double_quoted_strings;

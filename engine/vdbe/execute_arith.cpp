@@ -335,13 +335,30 @@ InsnResult op_divide(const Program&, ProgramState& state, const Insn& insn, cons
 }
 
 // Integer remainder with the dividend's sign; a zero divisor gives NULL, and a divisor of -1 gives
-// 0 (so the smallest integer does not overflow).
+// 0 (so the smallest integer does not overflow). The remainder is computed on the operands read as
+// integers, but it is a real when either operand reads as a real number (7 % 1.5 is 1.0, '7.5' % 2
+// is 1.0), as SQL's other arithmetic operators do.
 InsnResult op_remainder(const Program&, ProgramState& state, const Insn& insn, const std::shared_ptr<Pager>&) {
-  return integer_op<insn::Remainder>(state, insn, [](int64_t a, int64_t b) -> std::optional<int64_t> {
-    if (b == 0) return std::nullopt;
-    if (b == -1) return 0;
-    return a % b;
-  });
+  const auto& o = insn.get<insn::Remainder>();
+  const ValueRef lv = state.reg(o.lhs).get_value();
+  const ValueRef rv = state.reg(o.rhs).get_value();
+  auto l = NullableInteger::from(lv);
+  auto r = NullableInteger::from(rv);
+  Register& dest = state.reg(o.dest);
+  if (l.is_null() || r.is_null() || r.value() == 0) {
+    dest.set_null();
+    return next(state);
+  }
+  const int64_t rem = r.value() == -1 ? 0 : l.value() % r.value();
+  auto real = [](const ValueRef& v) {
+    auto n = Numeric::from_value(v);
+    return n && n->is_float();
+  };
+  if (real(lv) || real(rv))
+    dest.set_float(static_cast<double>(rem));
+  else
+    dest.set_int(rem);
+  return next(state);
 }
 
 InsnResult op_bit_and(const Program&, ProgramState& state, const Insn& insn, const std::shared_ptr<Pager>&) {

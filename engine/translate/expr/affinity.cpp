@@ -40,6 +40,13 @@ ExprAffinityInfo get_expr_affinity_info(const Expr& e, const TableReferences* ta
     if (p->exprs.size() != 1) return ExprAffinityInfo::none();
     return get_expr_affinity_info(p->exprs[0], tables, resolver);
   }
+  if (const auto* s = e.get_if<Expr::SubqueryResult>()) {
+    const auto* rv = s->query_type.get_if<ast::SubqueryType::RowValue>();
+    if (!resolver || !rv || rv->num_regs != 1) return ExprAffinityInfo::none();
+    auto it = resolver->subquery_result_affinities.find(s->subquery_id.id);
+    if (it == resolver->subquery_result_affinities.end()) return ExprAffinityInfo::none();
+    return ExprAffinityInfo::of(it->second);
+  }
   if (const auto* r = e.get_if<Expr::Register>()) {
     if (!resolver) return ExprAffinityInfo::none();
     auto it = resolver->register_affinities.find(static_cast<uint32_t>(r->reg));

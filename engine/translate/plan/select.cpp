@@ -161,6 +161,27 @@ Result<SelectPlan> plan_values(ast::OneSelect::Values values, Resolver& resolver
   return plan;
 }
 
+// An aggregate whose arguments read only columns of enclosing queries (`(SELECT max(t.a) FROM u)`
+// inside a query over t) aggregates the enclosing query's rows in SQL, not this query's. Computing
+// it here would give one value per outer row instead, so such a call is refused.
+Result<void> check_aggregates_read_own_rows(const SelectPlan& plan) {
+  for (const Aggregate& a : plan.aggregates) {
+    bool own = false, outer = false;
+    for (const Expr& arg : a.args) {
+      TRY(walk_expr(arg, [&](const Expr& e) -> Result<WalkControl> {
+        std::optional<ast::TableInternalId> id;
+        if (const auto* c = e.get_if<Expr::Column>()) id = c->table;
+        else if (const auto* r = e.get_if<Expr::RowId>()) id = r->table;
+        if (id) (plan.table_references.find_joined_table_by_internal_id(*id) ? own : outer) = true;
+        return WalkControl::Continue;
+      }));
+    }
+    if (outer && !own)
+      return std::unexpected(parse_error(fmt::format("misuse of aggregate: {}()", agg_func_name(a.func))));
+  }
+  return {};
+}
+
 }  // namespace
 
 Result<void> replace_column_number_with_copy_of_column_expr(Expr& expr, const std::vector<ResultSetColumn>& columns,
@@ -415,6 +436,7 @@ Result<SelectPlan> prepare_one_select_plan(ast::OneSelect core, Resolver& resolv
     }
   }
 
+  if (!plan.table_references.outer_query_refs.empty()) TRY(check_aggregates_read_own_rows(plan));
   if (limit) {
     auto [l, off] = TRY(parse_limit(std::move(*limit), resolver));
     plan.limit = std::move(l);

@@ -138,6 +138,11 @@ Result<WalkControl> visit(Pass& pass, Expr& node) {
         keep = l->text == "0" || l->text == "1";
     }
     if (!keep) sp.limit = Box<Expr>(Expr::literal(ast::Literal::numeric("1")));
+    if (n == 1) {
+      // A one-column result compares with the affinity of its expression, as a column would.
+      ExprAffinityInfo info = get_expr_affinity_info(sp.result_columns[0].expr, &sp.table_references, &pass.resolver);
+      if (info.has_affinity) pass.resolver.subquery_result_affinities[id.id] = info.affinity;
+    }
     ast::SubqueryType qt{ast::SubqueryType::RowValue{start, n}};
     node.get_if<Expr::SubqueryResult>()->query_type = qt;
     entry.query_type = qt;
