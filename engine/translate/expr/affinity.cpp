@@ -103,22 +103,24 @@ CollationSeq resolve_collation_name(std::string_view name, const SymbolTable* sy
 namespace {
 
 // The shared walk of the two collation functions; `ctx_form` passes over self-table columns and
-// rowids.
+// rowids. An explicit COLLATE counts anywhere in the expression; a column's declared collation only
+// where the column is the value itself (through parentheses, unary + and CAST): `y || ''` or a CASE
+// that yields y has no collation of its own, so it groups, sorts and deduplicates by bytes.
 Result<void> collation_walk(const Expr& e, const TableReferences* tables, const SymbolTable* symbols, bool ctx_form,
-                            CollationParts& parts) {
+                            CollationParts& parts, bool column_position = true) {
   if (const auto* c = e.get_if<Expr::Collate>()) {
     if (!parts.explicit_collation) parts.explicit_collation = resolve_collation_name(c->collation.value, symbols);
     return {};
   }
   if (const auto* c = e.get_if<Expr::Column>()) {
-    if (!(ctx_form && c->table.id == 0)) {
+    if (column_position && !(ctx_form && c->table.id == 0)) {
       FoundColumn f = find_referenced_column(tables, c->table.id, c->column);
       if (!f.table_found) return make_error(NerthError::ParseError("table not found"));
       if (!f.column) return make_error(NerthError::ParseError("column not found"));
       if (!parts.column_collation) parts.column_collation = f.column->declared_collation();
     }
   } else if (const auto* r = e.get_if<Expr::RowId>()) {
-    if (!ctx_form) {
+    if (column_position && !ctx_form) {
       FoundColumn t = find_referenced_column(tables, r->table.id, 0);
       if (!t.table_found) return make_error(NerthError::ParseError("table not found"));
       if (t.btree && !parts.column_collation) {
@@ -133,9 +135,12 @@ Result<void> collation_walk(const Expr& e, const TableReferences* tables, const 
       }
     }
   }
+  const auto* u = e.get_if<Expr::Unary>();
+  const bool passes_column = column_position && (e.is<Expr::Parenthesized>() || e.is<Expr::Cast>() ||
+                                                 (u && u->op == ast::UnaryOperator::Positive));
   Result<void> out;
   schema::for_each_child(e, [&](const Expr& child) {
-    if (out) out = collation_walk(child, tables, symbols, ctx_form, parts);
+    if (out) out = collation_walk(child, tables, symbols, ctx_form, parts, passes_column);
   });
   return out;
 }

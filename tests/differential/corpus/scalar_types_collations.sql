@@ -1,0 +1,32 @@
+-- Differences the SQL fuzz target found: the affinity of a scalar subquery's result in comparisons,
+-- the type of %, the collation of expressions over a NOCASE column when grouping, sorting and
+-- deduplicating, and aggregates over outer columns only where the statement has no aggregate place.
+CREATE TABLE t1(a INTEGER, b TEXT);
+INSERT INTO t1 VALUES (1, 'a'), (3, 'A'), (7, 'b'), (NULL, 'c'), (-1, '10');
+CREATE TABLE t3(p TEXT, q INTEGER);
+INSERT INTO t3 VALUES ('a', 1), ('2', 2);
+SELECT t1.a, (SELECT t1.a FROM t3 LIMIT 1) > '2' FROM t1;
+SELECT t1.a, (SELECT u.a FROM t1 AS u WHERE u.a = t1.a) > '2' FROM t1;
+SELECT t1.a, (SELECT t1.a + 0 FROM t3 LIMIT 1) > '2' FROM t1;
+SELECT a FROM t1 WHERE (SELECT max(q) FROM t3) = '2';
+SELECT p FROM t3 WHERE (SELECT q FROM t3 AS s WHERE s.p = t3.p) < '10';
+SELECT 7 % 1.5, typeof(7 % 1.5), '7.5' % 2, typeof('7.5' % 2), typeof('7' % 2), 7 % 0.5, -7.5 % 2, typeof(7 % 2);
+SELECT a, a % 2.0, typeof(a % 2.0) FROM t1;
+CREATE TABLE n(y TEXT COLLATE NOCASE, z INTEGER);
+INSERT INTO n VALUES ('a', 1), ('A', 2), ('b', 3), ('B', 4), (NULL, 5);
+SELECT y || '', count(*) FROM n GROUP BY 1;
+SELECT +y, count(*) FROM n GROUP BY 1;
+SELECT CAST(y AS TEXT), count(*) FROM n GROUP BY 1;
+SELECT CASE WHEN z > 0 THEN y END, count(*) FROM n GROUP BY 1;
+SELECT (y COLLATE NOCASE) || '', count(*) FROM n GROUP BY 1;
+SELECT coalesce(y COLLATE NOCASE, ''), count(*) FROM n GROUP BY 1;
+SELECT DISTINCT y || '' FROM n;
+SELECT DISTINCT (y) FROM n;
+SELECT y || '' FROM n ORDER BY 1, z;
+SELECT y FROM n ORDER BY 1, z;
+SELECT count(*) FROM (SELECT y || '' FROM n UNION SELECT 'A');
+SELECT count(*) FROM (SELECT y FROM n UNION SELECT 'A');
+SELECT (y || '') = 'A', y = 'A' FROM n;
+DELETE FROM t1 WHERE (SELECT max(t1.a) FROM t3);
+UPDATE t1 SET a = (SELECT count(t1.b) FROM t3);
+SELECT * FROM t1;
