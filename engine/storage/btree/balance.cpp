@@ -217,6 +217,43 @@ Result<void> page_insert_array(Page& page, size_t first, size_t count, std::span
   return {};
 }
 
+// Like page_insert_array, for a page whose gap is too small for all the cells at once: each cell
+// takes a free block that fits it first, else the gap; only a cell neither can hold makes the page
+// compact (the cells placed so far move with it). Corrupt when a cell does not fit even then.
+Result<void> page_place_array(Page& page, size_t first, size_t count, std::span<const CellView> cells,
+                              size_t start_insert, size_t usable_space) {
+  pager::PageInner& p = page.get();
+  const size_t ptr_start = p.offset() + p.header_size();
+  for (size_t i = 0; i < count; ++i) {
+    const CellView cell = cells[first + i];
+    const size_t need = occupied(cell.size());
+    const size_t cell_count = p.cell_count();
+    if (cell_count + 1 >= 65536) return make_error(corrupt("page_place_array: cell_count overflow"));
+    const size_t slot = start_insert + i;
+    VANTU_ASSERT(slot <= cell_count, "slot {} beyond cell_count {}", slot, cell_count);
+    const size_t pointers_end = ptr_start + 2 * (cell_count + 1);
+    std::optional<size_t> place;
+    if (p.first_freeblock() != 0 && p.cell_content_area() >= pointers_end)
+      place = TRY(take_free_block(page, need, usable_space));
+    if (!place) {
+      if (p.cell_content_area() < pointers_end + need) TRY(defragment_page(page, usable_space, 0));
+      const size_t content = p.cell_content_area();
+      if (content < pointers_end + need)
+        return make_error(corrupt(fmt::format("page_place_array: a cell of {} bytes does not fit | cell_count={} "
+                                              "cell_content_area={}",
+                                              need, cell_count, content)));
+      place = content - need;
+      set_content_start(p, *place);
+    }
+    uint8_t* buf = p.as_ptr().data();
+    std::memmove(buf + *place, cell.data(), cell.size());
+    std::memmove(buf + ptr_start + 2 * (slot + 1), buf + ptr_start + 2 * slot, 2 * (cell_count - slot));
+    put_be16(buf + ptr_start + 2 * slot, uint16_t(*place));
+    p.write_u16(3, uint16_t(cell_count + 1));
+  }
+  return {};
+}
+
 Result<size_t> page_free_array(Page& page, size_t first, size_t count, std::span<const CellView> cells,
                                size_t usable_space) {
   pager::PageInner& p = page.get();
@@ -743,8 +780,10 @@ struct BalanceOps {
       count -= freed;
     }
     p.write_u16(3, uint16_t(count));
-    // The arriving cells go into the gap between the pointer array and the content area; the page
-    // is compacted only when that gap is too small for them (or fragments piled up).
+    // The arriving cells go into the gap between the pointer array and the content area when it
+    // holds them all; otherwise each takes a free block (left by the cells that went) or the gap,
+    // and the page is compacted only when a cell finds neither.
+    bool gap_holds_all = true;
     {
       size_t need = 0, will = count;
       auto add = [&](size_t i) { need += occupied(cells[i].size()) + 2; };
@@ -761,21 +800,25 @@ struct BalanceOps {
       const size_t pointers_end = ptr_start + 2 * count;
       const size_t content = p.cell_content_area();
       const size_t gap = content > pointers_end ? content - pointers_end : 0;
-      if (gap < need || p.num_frag_free_bytes() > 60) TRY(defragment_page(page, usable, 0));
+      gap_holds_all = gap >= need;
     }
+    auto insert = [&](size_t first, size_t n, size_t start_insert) -> Result<void> {
+      if (gap_holds_all) return page_insert_array(page, first, n, cells, start_insert);
+      return page_place_array(page, first, n, cells, start_insert, usable);
+    };
     if (new_start < old_start) {
       const size_t add = std::min(old_start - new_start, new_count);
-      TRY(page_insert_array(page, new_start, add, cells, 0));
+      TRY(insert(new_start, add, 0));
       count += add;
     }
     for (size_t o : overflow_order(page)) {
       const size_t pos = old_start + page.overflow_cells[o].index;
       if (pos < new_start || pos >= new_end) continue;
-      TRY(page_insert_array(page, pos, 1, cells, pos - new_start));
+      TRY(insert(pos, 1, pos - new_start));
       count += 1;
     }
     if (count > new_count) return page_cells_mismatch(page, count, new_count);
-    TRY(page_insert_array(page, new_start + count, new_count - count, cells, count));
+    TRY(insert(new_start + count, new_count - count, count));
     if (p.cell_count() != new_count) return page_cells_mismatch(page, p.cell_count(), new_count);
     page.overflow_cells.clear();
     return {};
