@@ -13,6 +13,7 @@
 #include "engine/storage/btree/balance.hpp"
 
 #include <algorithm>
+#include <bit>
 #include <cstring>
 
 #include <fmt/format.h>
@@ -52,69 +53,80 @@ bool lies_in(const uint8_t* p, const uint8_t* lo, const uint8_t* hi) {
 
 bool is_interior(sq::PageType t) { return t == sq::PageType::IndexInterior || t == sq::PageType::TableInterior; }
 
+// The length (1 to 9) of the varint at `p`, or 0 when it runs past `avail` bytes; its value is not
+// needed, so the bytes are only scanned for the first without the continuation bit.
+inline size_t varint_length(const uint8_t* p, size_t avail) {
+  if constexpr (std::endian::native == std::endian::little) {
+    if (avail >= 8) {
+      uint64_t word;
+      std::memcpy(&word, p, 8);
+      const uint64_t ends = ~word & 0x8080808080808080ull;
+      if (ends != 0) return size_t(__builtin_ctzll(ends)) / 8 + 1;
+      return avail >= 9 ? 9 : 0;
+    }
+  }
+  for (size_t i = 0; i < avail && i < 9; ++i)
+    if (p[i] < 0x80 || i == 8) return i + 1;
+  return 0;
+}
+
+// The length of the cell at `pos` of a page of `type`, decoded in place; 0 when its bytes do not
+// decode cleanly within `len` (the general reader then reports the damage).
+template <sq::PageType kType>
+inline size_t cell_extent(const uint8_t* b, size_t len, size_t pos, size_t max_local, size_t min_local,
+                          size_t usable) {
+  if (pos + 4 > len) return 0;
+  if constexpr (kType == sq::PageType::TableInterior) {
+    const size_t k = varint_length(b + pos + 4, len - pos - 4);
+    return k == 0 ? 0 : 4 + k;
+  } else {
+    const size_t at = kType == sq::PageType::IndexInterior ? pos + 4 : pos;
+    uint64_t v = b[at];
+    size_t head = 1;
+    if (v >= 0x80) {
+      head = read_varint_raw(b + at, len - at, &v);
+      if (head == 0 || v > 0x7FFF'FFFF) return 0;
+    }
+    if constexpr (kType == sq::PageType::TableLeaf) {
+      const size_t k = varint_length(b + pos + head, len - pos - head);
+      if (k == 0) return 0;
+      head += k;
+    }
+    if constexpr (kType == sq::PageType::IndexInterior) head += 4;
+    const size_t cell_len = v <= max_local ? std::max<size_t>(head + size_t(v), 4)
+                                           : head + sq::payload_local_size(v, max_local, min_local, usable) + 4;
+    return cell_len <= len - pos ? cell_len : 0;
+  }
+}
+
 // Appends the extent of every cell of `p` to `cells`: the page's type, pointer array and payload
-// limits are read once, then each cell's length decoded in place. A cell that does not decode
-// cleanly goes through the general reader, which reports the damage.
-Result<void> append_cell_extents(const pager::PageInner& p, size_t usable, std::vector<CellView>& cells) {
+// limits are read once, then each cell's length decoded in place by the decoder of that type. A
+// cell that does not decode cleanly goes through the general reader, which reports the damage.
+template <sq::PageType kType>
+Result<void> append_extents_of(const pager::PageInner& p, size_t usable, std::vector<CellView>& cells) {
   const std::span<const uint8_t> bytes = p.bytes();
   const uint8_t* b = bytes.data();
   const size_t len = bytes.size();
-  const uint8_t type_byte = p.read_u8(0);
-  const sq::PageType type = TRY(sq::page_type_from_u8(type_byte));
   const size_t n = p.cell_count();
-  const size_t ptrs = p.offset() + (sq::page_type_is_leaf(type) ? 8 : 12);
-  const size_t max_local = sq::payload_overflow_threshold_max(type, usable);
-  const size_t min_local = sq::payload_overflow_threshold_min(type, usable);
+  const size_t ptrs = p.offset() + (sq::page_type_is_leaf(kType) ? 8 : 12);
+  const size_t max_local = sq::payload_overflow_threshold_max(kType, usable);
+  const size_t min_local = sq::payload_overflow_threshold_min(kType, usable);
   const bool usable_ok = usable <= len && usable >= sq::kMinUsableSize;
   // Cells lie anywhere in the page: their first bytes are fetched a few cells ahead, so the misses
   // overlap instead of following one another.
   constexpr size_t kAhead = 8;
-  const size_t listed = ptrs + 2 * n <= len ? n : 0;
+  const size_t listed = usable_ok && ptrs + 2 * n <= len ? n : 0;
   for (size_t j = 0; j < std::min(kAhead, listed); ++j)
     __builtin_prefetch(b + (size_t(b[ptrs + 2 * j]) << 8 | b[ptrs + 2 * j + 1]));
   for (size_t j = 0; j < n; ++j) {
-    if (j + kAhead < listed)
-      __builtin_prefetch(b + (size_t(b[ptrs + 2 * (j + kAhead)]) << 8 | b[ptrs + 2 * (j + kAhead) + 1]));
-    size_t cell_len = 0;
-    size_t pos = 0;
-    bool ok = usable_ok && ptrs + 2 * j + 2 <= len;
-    if (ok) {
+    size_t pos = 0, cell_len = 0;
+    if (j < listed) {
+      if (j + kAhead < listed)
+        __builtin_prefetch(b + (size_t(b[ptrs + 2 * (j + kAhead)]) << 8 | b[ptrs + 2 * (j + kAhead) + 1]));
       pos = size_t(b[ptrs + 2 * j]) << 8 | b[ptrs + 2 * j + 1];
-      ok = pos + 4 <= len;
+      cell_len = cell_extent<kType>(b, len, pos, max_local, min_local, usable);
     }
-    if (ok) {
-      uint64_t v = 0;
-      switch (type) {
-        case sq::PageType::TableInterior: {
-          const size_t k = read_varint_raw(b + pos + 4, len - pos - 4, &v);
-          ok = k != 0;
-          cell_len = 4 + k;
-          break;
-        }
-        case sq::PageType::IndexInterior: {
-          const size_t k = read_varint_raw(b + pos + 4, len - pos - 4, &v);
-          ok = k != 0;
-          cell_len = 4 + k + (v <= max_local ? size_t(v) : sq::payload_local_size(v, max_local, min_local, usable) + 4);
-          break;
-        }
-        case sq::PageType::IndexLeaf:
-        case sq::PageType::TableLeaf: {
-          size_t head = read_varint_raw(b + pos, len - pos, &v);
-          ok = head != 0;
-          if (ok && type == sq::PageType::TableLeaf) {
-            uint64_t rowid = 0;
-            const size_t k = read_varint_raw(b + pos + head, len - pos - head, &rowid);
-            ok = k != 0;
-            head += k;
-          }
-          cell_len = v <= max_local ? std::max<size_t>(head + size_t(v), 4)
-                                    : head + sq::payload_local_size(v, max_local, min_local, usable) + 4;
-          break;
-        }
-      }
-      ok = ok && v <= 0x7FFF'FFFF && cell_len <= len - pos;
-    }
-    if (!ok) {
+    if (cell_len == 0) {
       auto [start, l] = TRY(p.cell_get_raw_region(j, usable));
       pos = start;
       cell_len = l;
@@ -122,6 +134,16 @@ Result<void> append_cell_extents(const pager::PageInner& p, size_t usable, std::
     cells.emplace_back(b + pos, cell_len);
   }
   return {};
+}
+
+Result<void> append_cell_extents(const pager::PageInner& p, size_t usable, std::vector<CellView>& cells) {
+  switch (TRY(sq::page_type_from_u8(p.read_u8(0)))) {
+    case sq::PageType::TableLeaf: return append_extents_of<sq::PageType::TableLeaf>(p, usable, cells);
+    case sq::PageType::TableInterior: return append_extents_of<sq::PageType::TableInterior>(p, usable, cells);
+    case sq::PageType::IndexLeaf: return append_extents_of<sq::PageType::IndexLeaf>(p, usable, cells);
+    case sq::PageType::IndexInterior: return append_extents_of<sq::PageType::IndexInterior>(p, usable, cells);
+  }
+  return make_error(corrupt("unknown page type"));
 }
 
 // Writes the content-area start (65536 is stored as 0).
