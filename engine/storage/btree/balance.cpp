@@ -20,6 +20,7 @@
 
 #include "engine/assert.hpp"
 #include "engine/storage/btree/btree.hpp"
+#include "engine/storage/btree/free_block.hpp"
 #include "engine/storage/btree/ptrmap_refs.hpp"
 #include "engine/storage/sqlite3_ondisk/varint.hpp"
 

@@ -167,7 +167,8 @@ class RowidProbe {
     ok_ = leaf_ || type == uint8_t(PageType::TableInterior);
     ptrs_ = p.offset() + (leaf_ ? 8 : 12);
   }
-  bool at(int64_t idx, int64_t* out) const {
+  // Flattened: the varint reads stay inline in every binary search that probes.
+  [[gnu::flatten]] bool at(int64_t idx, int64_t* out) const {
     const size_t ptr = ptrs_ + 2 * size_t(idx);
     if (!ok_ || ptr + 2 > len_) return false;
     size_t pos = size_t(b_[ptr]) << 8 | b_[ptr + 1];
@@ -575,7 +576,7 @@ Result<IOResult<void>> BTreeCursor::move_to(int64_t k, std::span<const ValueRef>
     BinarySearchState& bs = seek_state_.bs;
     const RowidProbe probe(c);
     const IndexProbe keys = table ? IndexProbe() : IndexProbe(c, usable_space_);
-    const std::strong_ordering tie = tie_for(op);
+    const std::strong_ordering tie = table ? std::strong_ordering::equal : tie_for(op);
     while (bs.min_cell_idx <= bs.max_cell_idx) {
       const int64_t mid = (bs.min_cell_idx + bs.max_cell_idx) >> 1;
       bool go_left = false;

@@ -8,6 +8,7 @@
 // Assertions guard only caller contracts: cell indexes, a missing row id, a usable size larger
 // than the page buffer.
 #include "engine/storage/btree/cell_ops.hpp"
+#include "engine/storage/btree/free_block.hpp"
 
 #include <fmt/format.h>
 

@@ -56,11 +56,6 @@ Result<IOResult<void>> fill_cell_payload(Page& page, std::optional<int64_t> rowi
                                          size_t cell_idx, const ImmutableRecord& record, size_t usable_space,
                                          Pager& pager, FillCellPayloadState& state);
 
-// Carves `need` bytes out of the first free block large enough (its tail, or the whole block when
-// fewer than 4 bytes would be left, which count as fragmented bytes unless the page already has too
-// many); done with their offset, or nothing when no free block serves. Corrupt for a damaged list.
-Result<std::optional<size_t>> take_free_block(Page& page, size_t need, size_t usable_space);
-
 // Places `cell` at `cell_idx`, or appends it to the page's overflow cells when it does not fit.
 Result<void> insert_into_cell(Page& page, std::span<const uint8_t> cell, size_t cell_idx, size_t usable_space);
 

@@ -140,7 +140,6 @@ std::expected<std::shared_ptr<Arena>, std::string> Arena::create(size_t slot_siz
     return std::unexpected(
         fmt::format("arena size {} B exceeds hard limit of {} B", size, storage::pager::kArenaMaxSize));
   void* base = huge_pages ? nullptr : take_spare_mapping(size);
-  const bool reused = base != nullptr;
   if (!base) {
     base = map_arena(size, huge_pages);
     if (!base) return std::unexpected(std::string("Failed to allocate arena"));
@@ -151,8 +150,6 @@ std::expected<std::shared_ptr<Arena>, std::string> Arena::create(size_t slot_siz
   id = reg.has_value() ? *reg : g_next_arena_id.fetch_add(1, std::memory_order_relaxed);
   auto arena = std::shared_ptr<Arena>(new Arena(static_cast<uint8_t*>(base), size, slot_size, uint32_t(slots), id));
   arena->reusable_ = !huge_pages && !reg.has_value();
-  // A kept mapping carries the bytes of its earlier arena: none of its slots count as fresh.
-  if (reused) arena->touched_end_.store(uint32_t(slots), std::memory_order_relaxed);
   return arena;
 }
 
@@ -162,17 +159,11 @@ Arena::~Arena() {
   VANTU_ASSERT(rc == 0, "munmap failed: {}", std::strerror(errno));
 }
 
-std::optional<Buffer> Arena::try_alloc(const std::shared_ptr<Arena>& self, size_t len, bool* fresh) {
+std::optional<Buffer> Arena::try_alloc(const std::shared_ptr<Arena>& self, size_t len) {
   if (len > slot_size_) return std::nullopt;
   auto slot = free_slots_.alloc_one();
   if (!slot) return std::nullopt;
   allocated_.fetch_add(1, std::memory_order_acq_rel);
-  // Raise the high-water mark past this slot. The slot is fresh only when the mark was still at or
-  // below it; a race with a higher slot only makes a fresh slot look used (and zeroed again).
-  uint32_t end = touched_end_.load(std::memory_order_acquire);
-  while (end <= *slot && !touched_end_.compare_exchange_weak(end, *slot + 1, std::memory_order_acq_rel)) {
-  }
-  if (fresh) *fresh = end <= *slot;
   return Buffer::new_pooled(ArenaBuffer(self, base_ + size_t(*slot) * slot_size_, len, id_, *slot, &Arena::release));
 }
 
@@ -230,34 +221,26 @@ Buffer PoolInner::take(const std::shared_ptr<Arena>& arena, size_t len) {
   return Buffer::new_temporary(len);
 }
 
-Buffer PoolInner::take_page(size_t len, bool* fresh) {
+Buffer PoolInner::take_page(size_t len) {
   const std::shared_ptr<Arena> first = page_arena();
   if (!first || first->slot_size() < len) return Buffer::new_temporary(len);
-  if (auto b = first->try_alloc(first, len, fresh)) return std::move(*b);
+  if (auto b = first->try_alloc(first, len)) return std::move(*b);
   std::lock_guard lock(grow_mutex_);
   for (auto it = more_page_arenas_.rbegin(); it != more_page_arenas_.rend(); ++it)
-    if (auto b = (*it)->try_alloc(*it, len, fresh)) return std::move(*b);
+    if (auto b = (*it)->try_alloc(*it, len)) return std::move(*b);
   if (page_bytes_ == 0) page_bytes_ = first->size();
   const size_t want = std::min(page_bytes_, kArenaMaxSize - first->slot_size() * 64);
   auto grown = Arena::create(first->slot_size(), want, io_.get(), true);
   if (!grown) return Buffer::new_temporary(len);
   page_bytes_ += (*grown)->size();
   more_page_arenas_.push_back(*grown);
-  if (auto b = (*grown)->try_alloc(*grown, len, fresh)) return std::move(*b);
+  if (auto b = (*grown)->try_alloc(*grown, len)) return std::move(*b);
   return Buffer::new_temporary(len);
 }
 
 Buffer PoolInner::get_db_page_buffer() { return take_page(db_page_size()); }
 
 Buffer PoolInner::get_wal_frame_buffer() { return take(wal_frame_arena(), db_page_size() + kWalFrameHeaderSize); }
-
-Buffer PoolInner::allocate_zeroed(size_t len) {
-  VANTU_ASSERT(len != 0, "Cannot allocate zero-length buffer");
-  bool fresh = false;
-  Buffer b = take_page(len, &fresh);
-  if (!fresh) std::memset(b.as_mut_ptr(), 0, b.len());
-  return b;
-}
 
 Buffer PoolInner::allocate(size_t len) {
   VANTU_ASSERT(len != 0, "Cannot allocate zero-length buffer");

@@ -71,10 +71,8 @@ class Arena {
   uint32_t id() const { return id_; }
   uint32_t slot_count() const { return free_slots_.slots(); }
   size_t allocated() const { return allocated_.load(std::memory_order_acquire); }
-  // A buffer of `len` bytes over a free slot, or nothing when all are taken. `fresh`, when given,
-  // is set when the slot was never handed out before: its bytes are still the zeros the kernel
-  // mapped (a mapping kept from a dropped arena has no fresh slots).
-  std::optional<Buffer> try_alloc(const std::shared_ptr<Arena>& self, size_t len, bool* fresh = nullptr);
+  // A buffer of `len` bytes over a free slot, or nothing when all are taken.
+  std::optional<Buffer> try_alloc(const std::shared_ptr<Arena>& self, size_t len);
 
  private:
   Arena(uint8_t* base, size_t size, size_t slot_size, uint32_t slots, uint32_t id)
@@ -87,8 +85,6 @@ class Arena {
   uint32_t id_;
   storage::pager::AtomicSlotBitmap free_slots_;
   std::atomic<size_t> allocated_{0};
-  // One past the highest slot ever handed out: every slot from here on still holds zeros.
-  std::atomic<uint32_t> touched_end_{0};
   // The mapping may serve a later arena: on small pages and unknown to the I/O back end.
   bool reusable_ = false;
 };
@@ -104,9 +100,6 @@ class PoolInner {
   Buffer get_db_page_buffer();
   Buffer get_wal_frame_buffer();
   Buffer allocate(size_t len);
-  // A page-sized (or smaller) buffer whose bytes are all zero; a never-used arena slot is not
-  // written again, so a growing database touches each new page once.
-  Buffer allocate_zeroed(size_t len);
   size_t db_page_size() const {
     size_t p = db_page_size_.load(std::memory_order_acquire);
     return p == 0 ? 4096 : p;
@@ -120,7 +113,7 @@ class PoolInner {
   // A page buffer from the first arena or the ones added when it filled up; a new arena (twice
   // the pool's size so far, within the arena limit, on huge pages) is made when every one is full.
   // The first arena stays on small pages, so a small database keeps a small footprint.
-  Buffer take_page(size_t len, bool* fresh = nullptr);
+  Buffer take_page(size_t len);
 
   std::shared_ptr<IO> io_;
   size_t arena_size_;
@@ -145,7 +138,6 @@ class BufferPool {
   Buffer get_db_page_buffer() { return inner_->get_db_page_buffer(); }
   Buffer get_wal_frame_buffer() { return inner_->get_wal_frame_buffer(); }
   Buffer allocate(size_t len) { return inner_->allocate(len); }
-  Buffer allocate_zeroed(size_t len) { return inner_->allocate_zeroed(len); }
 
   explicit BufferPool(std::shared_ptr<PoolInner> inner) : inner_(std::move(inner)) {}
 

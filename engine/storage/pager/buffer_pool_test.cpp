@@ -105,52 +105,6 @@ TEST(BufferPool, DroppedArenaMappingServesOnlyItsSize) {
   EXPECT_EQ(all.back().as_slice()[5999], 0x5A);
 }
 
-// Zeroed buffers: a never-used slot is left as mapped, a slot given back after use and a slot of
-// a kept mapping (dropped arena) are cleared. Slot sizes no other test uses: 64 slots of 1536 bytes.
-TEST(BufferPool, ZeroedBuffersNeverCarryOldBytes) {
-  auto all_zero = [](const Buffer& b) {
-    auto s = b.as_slice();
-    return std::all_of(s.begin(), s.end(), [](uint8_t v) { return v == 0; });
-  };
-  auto scribble = [](Buffer& b) { std::fill(b.as_mut_slice().begin(), b.as_mut_slice().end(), uint8_t{0xAB}); };
-  struct Case { const char* name; bool drop_pool_first; size_t give_back_every; };
-  const Case cases[] = {
-      {"fresh slots, then every other one reused", false, 2},
-      {"a dropped pool's kept mapping", true, 2},
-  };
-  for (const Case& c : cases) {
-    if (c.drop_pool_first) {
-      auto old = BufferPool::begin_init(std::make_shared<MemoryIO>(), 64 * 1536);
-      ASSERT_TRUE(old->finalize_with_page_size(1536).has_value());
-      std::vector<Buffer> dirty;
-      for (int i = 0; i < 64; ++i) dirty.push_back(old->get_db_page_buffer());
-      for (Buffer& b : dirty) scribble(b);
-    }
-    auto pool = BufferPool::begin_init(std::make_shared<MemoryIO>(), 64 * 1536);
-    ASSERT_TRUE(pool->finalize_with_page_size(1536).has_value());
-    std::vector<Buffer> held;
-    for (int i = 0; i < 64; ++i) held.push_back(pool->allocate_zeroed(1536));
-    for (Buffer& b : held) {
-      EXPECT_EQ(b.kind(), Buffer::Kind::Pooled) << c.name;
-      EXPECT_TRUE(all_zero(b)) << c.name;
-      scribble(b);
-    }
-    if (c.drop_pool_first) continue;
-    // Slots given back come out again, cleared.
-    std::vector<Buffer> kept;
-    for (size_t i = 0; i < held.size(); ++i)
-      if (i % c.give_back_every != 0) kept.push_back(std::move(held[i]));
-    held.clear();
-    for (int i = 0; i < 32; ++i) {
-      Buffer b = pool->allocate_zeroed(1536);
-      EXPECT_EQ(b.kind(), Buffer::Kind::Pooled) << c.name;
-      EXPECT_TRUE(all_zero(b)) << c.name << " " << i;
-      kept.push_back(std::move(b));
-    }
-    EXPECT_EQ(pool->inner().page_arena()->allocated(), 64u) << c.name;
-  }
-}
-
 TEST(BufferPool, SlotBitmap) {
   AtomicSlotBitmap map(128);
   for (uint32_t i = 0; i < 128; ++i) EXPECT_EQ(map.alloc_one(), std::optional<uint32_t>(i));

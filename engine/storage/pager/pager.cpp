@@ -504,8 +504,8 @@ Result<void> Pager::cache_new_page(const PageRef& page) {
 Result<PageRef> Pager::create_fresh_page(size_t page_idx) {
   const uint32_t size = page_size() != 0 ? page_size() : uint32_t(buffer_pool_->inner().db_page_size());
   PageRef page = make_page(int64_t(page_idx));
-  // Reused pool slots and recycled blocks carry old bytes; a never-used slot is zero already.
-  page->get().buffer = make_buffer(buffer_pool_->allocate_zeroed(size));
+  page->get().buffer = make_buffer(buffer_pool_->allocate(size));
+  zero_fill(page);  // pool slots and recycled blocks carry old bytes
   page->set_loaded();
   page->clear_wal_tag();
   TRY(add_dirty(page));
