@@ -54,21 +54,22 @@ bool lies_in(const uint8_t* p, const uint8_t* lo, const uint8_t* hi) {
 
 bool is_interior(sq::PageType t) { return t == sq::PageType::IndexInterior || t == sq::PageType::TableInterior; }
 
-// The length (1 to 9) of the varint at `p`, or 0 when it runs past `avail` bytes; its value is not
-// needed, so the bytes are only scanned for the first without the continuation bit.
+// The length (1 to 9) of the varint at `p`, or 0 when it runs past `avail` bytes or is a 9-byte
+// encoding of a value that fits in fewer (as the decoder judges it); its value is not needed, so
+// the bytes are only scanned for the first without the continuation bit.
 inline size_t varint_length(const uint8_t* p, size_t avail) {
+  auto nine = [&]() -> size_t { return avail >= 9 && ((p[0] & 0x7F) != 0 || (p[1] & 0x40) != 0) ? 9 : 0; };
   if constexpr (std::endian::native == std::endian::little) {
     if (avail >= 8) {
       uint64_t word;
       std::memcpy(&word, p, 8);
       const uint64_t ends = ~word & 0x8080808080808080ull;
-      if (ends != 0) return size_t(__builtin_ctzll(ends)) / 8 + 1;
-      return avail >= 9 ? 9 : 0;
+      return ends != 0 ? size_t(__builtin_ctzll(ends)) / 8 + 1 : nine();
     }
   }
-  for (size_t i = 0; i < avail && i < 9; ++i)
-    if (p[i] < 0x80 || i == 8) return i + 1;
-  return 0;
+  for (size_t i = 0; i < avail && i < 8; ++i)
+    if (p[i] < 0x80) return i + 1;
+  return nine();
 }
 
 // The length of the cell at `pos` of a page of `type`, decoded in place; 0 when its bytes do not
