@@ -13,12 +13,14 @@
 #include "engine/storage/btree/balance.hpp"
 
 #include <algorithm>
+#include <bit>
 #include <cstring>
 
 #include <fmt/format.h>
 
 #include "engine/assert.hpp"
 #include "engine/storage/btree/btree.hpp"
+#include "engine/storage/btree/free_block.hpp"
 #include "engine/storage/btree/ptrmap_refs.hpp"
 #include "engine/storage/sqlite3_ondisk/varint.hpp"
 
@@ -52,69 +54,81 @@ bool lies_in(const uint8_t* p, const uint8_t* lo, const uint8_t* hi) {
 
 bool is_interior(sq::PageType t) { return t == sq::PageType::IndexInterior || t == sq::PageType::TableInterior; }
 
+// The length (1 to 9) of the varint at `p`, or 0 when it runs past `avail` bytes or is a 9-byte
+// encoding of a value that fits in fewer (as the decoder judges it); its value is not needed, so
+// the bytes are only scanned for the first without the continuation bit.
+inline size_t varint_length(const uint8_t* p, size_t avail) {
+  auto nine = [&]() -> size_t { return avail >= 9 && ((p[0] & 0x7F) != 0 || (p[1] & 0x40) != 0) ? 9 : 0; };
+  if constexpr (std::endian::native == std::endian::little) {
+    if (avail >= 8) {
+      uint64_t word;
+      std::memcpy(&word, p, 8);
+      const uint64_t ends = ~word & 0x8080808080808080ull;
+      return ends != 0 ? size_t(__builtin_ctzll(ends)) / 8 + 1 : nine();
+    }
+  }
+  for (size_t i = 0; i < avail && i < 8; ++i)
+    if (p[i] < 0x80) return i + 1;
+  return nine();
+}
+
+// The length of the cell at `pos` of a page of `type`, decoded in place; 0 when its bytes do not
+// decode cleanly within `len` (the general reader then reports the damage).
+template <sq::PageType kType>
+inline size_t cell_extent(const uint8_t* b, size_t len, size_t pos, size_t max_local, size_t min_local,
+                          size_t usable) {
+  if (pos + 4 > len) return 0;
+  if constexpr (kType == sq::PageType::TableInterior) {
+    const size_t k = varint_length(b + pos + 4, len - pos - 4);
+    return k == 0 ? 0 : 4 + k;
+  } else {
+    const size_t at = kType == sq::PageType::IndexInterior ? pos + 4 : pos;
+    uint64_t v = b[at];
+    size_t head = 1;
+    if (v >= 0x80) {
+      head = read_varint_raw(b + at, len - at, &v);
+      if (head == 0 || v > 0x7FFF'FFFF) return 0;
+    }
+    if constexpr (kType == sq::PageType::TableLeaf) {
+      const size_t k = varint_length(b + pos + head, len - pos - head);
+      if (k == 0) return 0;
+      head += k;
+    }
+    if constexpr (kType == sq::PageType::IndexInterior) head += 4;
+    const size_t cell_len = v <= max_local ? std::max<size_t>(head + size_t(v), 4)
+                                           : head + sq::payload_local_size(v, max_local, min_local, usable) + 4;
+    return cell_len <= len - pos ? cell_len : 0;
+  }
+}
+
 // Appends the extent of every cell of `p` to `cells`: the page's type, pointer array and payload
-// limits are read once, then each cell's length decoded in place. A cell that does not decode
-// cleanly goes through the general reader, which reports the damage.
-Result<void> append_cell_extents(const pager::PageInner& p, size_t usable, std::vector<CellView>& cells) {
+// limits are read once, then each cell's length decoded in place by the decoder of that type. A
+// cell that does not decode cleanly goes through the general reader, which reports the damage.
+template <sq::PageType kType>
+Result<void> append_extents_of(const pager::PageInner& p, size_t usable, std::vector<CellView>& cells) {
   const std::span<const uint8_t> bytes = p.bytes();
   const uint8_t* b = bytes.data();
   const size_t len = bytes.size();
-  const uint8_t type_byte = p.read_u8(0);
-  const sq::PageType type = TRY(sq::page_type_from_u8(type_byte));
   const size_t n = p.cell_count();
-  const size_t ptrs = p.offset() + (sq::page_type_is_leaf(type) ? 8 : 12);
-  const size_t max_local = sq::payload_overflow_threshold_max(type, usable);
-  const size_t min_local = sq::payload_overflow_threshold_min(type, usable);
+  const size_t ptrs = p.offset() + (sq::page_type_is_leaf(kType) ? 8 : 12);
+  const size_t max_local = sq::payload_overflow_threshold_max(kType, usable);
+  const size_t min_local = sq::payload_overflow_threshold_min(kType, usable);
   const bool usable_ok = usable <= len && usable >= sq::kMinUsableSize;
   // Cells lie anywhere in the page: their first bytes are fetched a few cells ahead, so the misses
   // overlap instead of following one another.
   constexpr size_t kAhead = 8;
-  const size_t listed = ptrs + 2 * n <= len ? n : 0;
+  const size_t listed = usable_ok && ptrs + 2 * n <= len ? n : 0;
   for (size_t j = 0; j < std::min(kAhead, listed); ++j)
     __builtin_prefetch(b + (size_t(b[ptrs + 2 * j]) << 8 | b[ptrs + 2 * j + 1]));
   for (size_t j = 0; j < n; ++j) {
-    if (j + kAhead < listed)
-      __builtin_prefetch(b + (size_t(b[ptrs + 2 * (j + kAhead)]) << 8 | b[ptrs + 2 * (j + kAhead) + 1]));
-    size_t cell_len = 0;
-    size_t pos = 0;
-    bool ok = usable_ok && ptrs + 2 * j + 2 <= len;
-    if (ok) {
+    size_t pos = 0, cell_len = 0;
+    if (j < listed) {
+      if (j + kAhead < listed)
+        __builtin_prefetch(b + (size_t(b[ptrs + 2 * (j + kAhead)]) << 8 | b[ptrs + 2 * (j + kAhead) + 1]));
       pos = size_t(b[ptrs + 2 * j]) << 8 | b[ptrs + 2 * j + 1];
-      ok = pos + 4 <= len;
+      cell_len = cell_extent<kType>(b, len, pos, max_local, min_local, usable);
     }
-    if (ok) {
-      uint64_t v = 0;
-      switch (type) {
-        case sq::PageType::TableInterior: {
-          const size_t k = read_varint_raw(b + pos + 4, len - pos - 4, &v);
-          ok = k != 0;
-          cell_len = 4 + k;
-          break;
-        }
-        case sq::PageType::IndexInterior: {
-          const size_t k = read_varint_raw(b + pos + 4, len - pos - 4, &v);
-          ok = k != 0;
-          cell_len = 4 + k + (v <= max_local ? size_t(v) : sq::payload_local_size(v, max_local, min_local, usable) + 4);
-          break;
-        }
-        case sq::PageType::IndexLeaf:
-        case sq::PageType::TableLeaf: {
-          size_t head = read_varint_raw(b + pos, len - pos, &v);
-          ok = head != 0;
-          if (ok && type == sq::PageType::TableLeaf) {
-            uint64_t rowid = 0;
-            const size_t k = read_varint_raw(b + pos + head, len - pos - head, &rowid);
-            ok = k != 0;
-            head += k;
-          }
-          cell_len = v <= max_local ? std::max<size_t>(head + size_t(v), 4)
-                                    : head + sq::payload_local_size(v, max_local, min_local, usable) + 4;
-          break;
-        }
-      }
-      ok = ok && v <= 0x7FFF'FFFF && cell_len <= len - pos;
-    }
-    if (!ok) {
+    if (cell_len == 0) {
       auto [start, l] = TRY(p.cell_get_raw_region(j, usable));
       pos = start;
       cell_len = l;
@@ -122,6 +136,16 @@ Result<void> append_cell_extents(const pager::PageInner& p, size_t usable, std::
     cells.emplace_back(b + pos, cell_len);
   }
   return {};
+}
+
+Result<void> append_cell_extents(const pager::PageInner& p, size_t usable, std::vector<CellView>& cells) {
+  switch (TRY(sq::page_type_from_u8(p.read_u8(0)))) {
+    case sq::PageType::TableLeaf: return append_extents_of<sq::PageType::TableLeaf>(p, usable, cells);
+    case sq::PageType::TableInterior: return append_extents_of<sq::PageType::TableInterior>(p, usable, cells);
+    case sq::PageType::IndexLeaf: return append_extents_of<sq::PageType::IndexLeaf>(p, usable, cells);
+    case sq::PageType::IndexInterior: return append_extents_of<sq::PageType::IndexInterior>(p, usable, cells);
+  }
+  return make_error(corrupt("unknown page type"));
 }
 
 // Writes the content-area start (65536 is stored as 0).
@@ -214,6 +238,43 @@ Result<void> page_insert_array(Page& page, size_t first, size_t count, std::span
   }
   set_content_start(p, content);
   p.write_u16(3, uint16_t(cell_count + count));
+  return {};
+}
+
+// Like page_insert_array, for a page whose gap is too small for all the cells at once: each cell
+// takes a free block that fits it first, else the gap; only a cell neither can hold makes the page
+// compact (the cells placed so far move with it). Corrupt when a cell does not fit even then.
+Result<void> page_place_array(Page& page, size_t first, size_t count, std::span<const CellView> cells,
+                              size_t start_insert, size_t usable_space) {
+  pager::PageInner& p = page.get();
+  const size_t ptr_start = p.offset() + p.header_size();
+  for (size_t i = 0; i < count; ++i) {
+    const CellView cell = cells[first + i];
+    const size_t need = occupied(cell.size());
+    const size_t cell_count = p.cell_count();
+    if (cell_count + 1 >= 65536) return make_error(corrupt("page_place_array: cell_count overflow"));
+    const size_t slot = start_insert + i;
+    VANTU_ASSERT(slot <= cell_count, "slot {} beyond cell_count {}", slot, cell_count);
+    const size_t pointers_end = ptr_start + 2 * (cell_count + 1);
+    std::optional<size_t> place;
+    if (p.first_freeblock() != 0 && p.cell_content_area() >= pointers_end)
+      place = TRY(take_free_block(page, need, usable_space));
+    if (!place) {
+      if (p.cell_content_area() < pointers_end + need) TRY(defragment_page(page, usable_space, 0));
+      const size_t content = p.cell_content_area();
+      if (content < pointers_end + need)
+        return make_error(corrupt(fmt::format("page_place_array: a cell of {} bytes does not fit | cell_count={} "
+                                              "cell_content_area={}",
+                                              need, cell_count, content)));
+      place = content - need;
+      set_content_start(p, *place);
+    }
+    uint8_t* buf = p.as_ptr().data();
+    std::memmove(buf + *place, cell.data(), cell.size());
+    std::memmove(buf + ptr_start + 2 * (slot + 1), buf + ptr_start + 2 * slot, 2 * (cell_count - slot));
+    put_be16(buf + ptr_start + 2 * slot, uint16_t(*place));
+    p.write_u16(3, uint16_t(cell_count + 1));
+  }
   return {};
 }
 
@@ -743,8 +804,10 @@ struct BalanceOps {
       count -= freed;
     }
     p.write_u16(3, uint16_t(count));
-    // The arriving cells go into the gap between the pointer array and the content area; the page
-    // is compacted only when that gap is too small for them (or fragments piled up).
+    // The arriving cells go into the gap between the pointer array and the content area when it
+    // holds them all; otherwise each takes a free block (left by the cells that went) or the gap,
+    // and the page is compacted only when a cell finds neither.
+    bool gap_holds_all = true;
     {
       size_t need = 0, will = count;
       auto add = [&](size_t i) { need += occupied(cells[i].size()) + 2; };
@@ -761,21 +824,25 @@ struct BalanceOps {
       const size_t pointers_end = ptr_start + 2 * count;
       const size_t content = p.cell_content_area();
       const size_t gap = content > pointers_end ? content - pointers_end : 0;
-      if (gap < need || p.num_frag_free_bytes() > 60) TRY(defragment_page(page, usable, 0));
+      gap_holds_all = gap >= need;
     }
+    auto insert = [&](size_t first, size_t n, size_t start_insert) -> Result<void> {
+      if (gap_holds_all) return page_insert_array(page, first, n, cells, start_insert);
+      return page_place_array(page, first, n, cells, start_insert, usable);
+    };
     if (new_start < old_start) {
       const size_t add = std::min(old_start - new_start, new_count);
-      TRY(page_insert_array(page, new_start, add, cells, 0));
+      TRY(insert(new_start, add, 0));
       count += add;
     }
     for (size_t o : overflow_order(page)) {
       const size_t pos = old_start + page.overflow_cells[o].index;
       if (pos < new_start || pos >= new_end) continue;
-      TRY(page_insert_array(page, pos, 1, cells, pos - new_start));
+      TRY(insert(pos, 1, pos - new_start));
       count += 1;
     }
     if (count > new_count) return page_cells_mismatch(page, count, new_count);
-    TRY(page_insert_array(page, new_start + count, new_count - count, cells, count));
+    TRY(insert(new_start + count, new_count - count, count));
     if (p.cell_count() != new_count) return page_cells_mismatch(page, p.cell_count(), new_count);
     page.overflow_cells.clear();
     return {};

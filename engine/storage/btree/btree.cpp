@@ -93,7 +93,9 @@ std::strong_ordering tie_for(SeekOp op) {
 
 int sign(std::strong_ordering o) { return o < 0 ? -1 : o > 0 ? 1 : 0; }
 
-// Starts fetching cell `idx` of a page whose cell pointer array starts at `ptrs`.
+// Starts fetching cell `idx` of a page whose cell pointer array starts at `ptrs`. A binary search's
+// next probe is the middle of one of the two halves around `mid`: both are fetched while `mid` is
+// compared, so the miss of the next probe overlaps this one's work instead of following it.
 inline void prefetch_cell(std::span<const uint8_t> b, size_t ptrs, int64_t idx) {
   const size_t ptr = ptrs + 2 * size_t(idx);
   if (ptr + 2 > b.size()) return;
@@ -101,15 +103,55 @@ inline void prefetch_cell(std::span<const uint8_t> b, size_t ptrs, int64_t idx) 
   if (pos < b.size()) __builtin_prefetch(b.data() + pos);
 }
 
-// A binary search's next probe is the middle of one of the two halves around `mid`: both cells are
-// fetched while `mid` is compared, so the miss of the next probe overlaps this one's work instead
-// of following it.
-inline void prefetch_next_probes(const pager::PageInner& p, int64_t lo, int64_t mid, int64_t hi) {
-  const std::span<const uint8_t> b = p.bytes();
-  const size_t ptrs = p.offset() + p.header_size();
-  if (lo <= mid - 1) prefetch_cell(b, ptrs, (lo + mid - 1) >> 1);
-  if (mid + 1 <= hi) prefetch_cell(b, ptrs, (mid + 1 + hi) >> 1);
-}
+// The keys of an index page's cells read in place for a binary search: the page's type, the start
+// of its cell pointer array and the largest payload kept whole on the page are read once, then each
+// probe costs its pointer and the payload-size varint. A probe whose payload spills to overflow
+// pages or whose bytes do not parse gives nothing; the copying path then reads it (and reports any
+// damage).
+class IndexProbe {
+ public:
+  IndexProbe() = default;  // probes nothing: every probe falls back to the copying path
+  IndexProbe(const pager::PageInner& p, size_t usable) {
+    const std::span<const uint8_t> bytes = p.bytes();
+    b_ = bytes.data();
+    len_ = bytes.size();
+    end_ = std::min(len_, usable);
+    const uint8_t type = p.read_u8(0);
+    interior_ = type == uint8_t(PageType::IndexInterior);
+    ok_ = interior_ || type == uint8_t(PageType::IndexLeaf);
+    ptrs_ = p.offset() + (interior_ ? 12 : 8);
+    max_local_ = sqlite3_ondisk::payload_overflow_threshold_max(PageType::IndexLeaf, usable);
+  }
+  std::optional<std::span<const uint8_t>> at(int64_t idx) const {
+    const size_t ptr = ptrs_ + 2 * size_t(idx);
+    if (!ok_ || ptr + 2 > len_) return std::nullopt;
+    const size_t pos = (size_t(b_[ptr]) << 8 | b_[ptr + 1]) + (interior_ ? 4 : 0);
+    if (pos >= end_) return std::nullopt;
+    uint64_t size = b_[pos];
+    size_t k = 1;
+    if (size >= 0x80) {
+      k = vantu::core::read_varint_raw(b_ + pos, end_ - pos, &size);
+      if (k == 0) return std::nullopt;
+    }
+    if (size > max_local_ || size > end_ - pos - k) return std::nullopt;
+    return std::span<const uint8_t>(b_ + pos + k, size_t(size));
+  }
+  // Starts fetching the two cells the probe after `mid` may read.
+  void prefetch_next(int64_t lo, int64_t mid, int64_t hi) const {
+    const std::span<const uint8_t> b(b_, len_);
+    if (lo <= mid - 1) prefetch_cell(b, ptrs_, (lo + mid - 1) >> 1);
+    if (mid + 1 <= hi) prefetch_cell(b, ptrs_, (mid + 1 + hi) >> 1);
+  }
+
+ private:
+  const uint8_t* b_ = nullptr;
+  size_t len_ = 0;
+  size_t end_ = 0;
+  size_t ptrs_ = 0;
+  size_t max_local_ = 0;
+  bool interior_ = false;
+  bool ok_ = false;
+};
 
 // The rowids of a table page's cells read in place for a binary search: the page's type and the
 // start of its cell pointer array are read once, then each probe costs its pointer and one or two
@@ -125,7 +167,8 @@ class RowidProbe {
     ok_ = leaf_ || type == uint8_t(PageType::TableInterior);
     ptrs_ = p.offset() + (leaf_ ? 8 : 12);
   }
-  bool at(int64_t idx, int64_t* out) const {
+  // Flattened: the varint reads stay inline in every binary search that probes.
+  [[gnu::flatten]] bool at(int64_t idx, int64_t* out) const {
     const size_t ptr = ptrs_ + 2 * size_t(idx);
     if (!ok_ || ptr + 2 > len_) return false;
     size_t pos = size_t(b_[ptr]) << 8 | b_[ptr + 1];
@@ -532,6 +575,8 @@ Result<IOResult<void>> BTreeCursor::move_to(int64_t k, std::span<const ValueRef>
     }
     BinarySearchState& bs = seek_state_.bs;
     const RowidProbe probe(c);
+    const IndexProbe keys = table ? IndexProbe() : IndexProbe(c, usable_space_);
+    const std::strong_ordering tie = table ? std::strong_ordering::equal : tie_for(op);
     while (bs.min_cell_idx <= bs.max_cell_idx) {
       const int64_t mid = (bs.min_cell_idx + bs.max_cell_idx) >> 1;
       bool go_left = false;
@@ -547,8 +592,13 @@ Result<IOResult<void>> BTreeCursor::move_to(int64_t k, std::span<const ValueRef>
           case SeekOp::Kind::LT: go_left = k == std::numeric_limits<int64_t>::min() || k - 1 <= r; break;
         }
       } else {
-        prefetch_next_probes(c, bs.min_cell_idx, mid, bs.max_cell_idx);
-        const int cmp = TRY_IO(compare_index_cell(page, int32_t(mid), key, op));
+        keys.prefetch_next(bs.min_cell_idx, mid, bs.max_cell_idx);
+        int cmp;
+        std::optional<std::span<const uint8_t>> local;
+        if (!read_overflow_state_ && (local = keys.at(mid)))
+          cmp = sign(TRY(seek_compare_.compare(*local, key, *index_info_, 0, tie)));
+        else
+          cmp = TRY_IO(compare_index_cell(page, int32_t(mid), key, op));
         if (cmp == 0) bs.eq_seen = true;
         go_left = (op.kind == SeekOp::Kind::GE || op.kind == SeekOp::Kind::LT) ? cmp >= 0 : cmp > 0;
       }
@@ -680,11 +730,18 @@ Result<IOResult<SeekResult>> BTreeCursor::index_seek(std::span<const ValueRef> k
   const PageRef page = stack_.top();
   const int64_t n = page->get().cell_count();
   BinarySearchState& bs = seek_state_.bs;
+  const IndexProbe keys(page->get(), usable_space_);
+  const std::strong_ordering tie = tie_for(op);
   while (bs.min_cell_idx <= bs.max_cell_idx) {
     const int64_t mid = (bs.min_cell_idx + bs.max_cell_idx) >> 1;
-    prefetch_next_probes(page->get(), bs.min_cell_idx, mid, bs.max_cell_idx);
+    keys.prefetch_next(bs.min_cell_idx, mid, bs.max_cell_idx);
     stack_.set_cell_index(int32_t(mid));
-    const int c = TRY_IO(compare_index_cell(page, int32_t(mid), key, op));
+    int c;
+    std::optional<std::span<const uint8_t>> local;
+    if (!read_overflow_state_ && (local = keys.at(mid)))
+      c = sign(TRY(seek_compare_.compare(*local, key, *index_info_, 0, tie)));
+    else
+      c = TRY_IO(compare_index_cell(page, int32_t(mid), key, op));
     switch (op.kind) {
       case SeekOp::Kind::GE:
         if (op.eq_only) {

@@ -8,6 +8,7 @@
 // Assertions guard only caller contracts: cell indexes, a missing row id, a usable size larger
 // than the page buffer.
 #include "engine/storage/btree/cell_ops.hpp"
+#include "engine/storage/btree/free_block.hpp"
 
 #include <fmt/format.h>
 
@@ -150,6 +151,36 @@ Result<size_t> compute_free_space(const Page& page, size_t usable_space) {
   return free - first_cell;
 }
 
+Result<std::optional<size_t>> take_free_block(Page& page, size_t need, size_t usable_space) {
+  pager::PageInner& c = page.get_contents();
+  const Header h = read_header(c);
+  const size_t u = usable_space;
+  auto bytes = c.as_ptr();
+  size_t link = h.hdr + kFirstFreeblock;  // the field that points at `cur`
+  size_t cur = h.first_freeblock;
+  while (cur != 0) {
+    if (cur + 4 > u) return make_error(corrupt("Free block header extends beyond page"));
+    const size_t next = get16(bytes, cur);
+    const size_t size = get16(bytes, cur + 2);
+    if (size >= need) {
+      if (cur + size > u) return make_error(corrupt("Free block extends beyond page end"));
+      const size_t leftover = size - need;
+      if (leftover >= 4) {
+        put16(bytes, cur + 2, leftover);
+        return std::optional<size_t>(cur + leftover);
+      }
+      if (h.frag > kMaxFragBytes) return std::optional<size_t>();  // too fragmented: use the gap instead
+      put16(bytes, link, next);
+      c.write_u8(kFragBytes, uint8_t(h.frag + leftover));
+      return std::optional<size_t>(cur);
+    }
+    if (next != 0 && next <= cur) return make_error(corrupt("Free list not in ascending order"));
+    link = cur;
+    cur = next;
+  }
+  return std::optional<size_t>();
+}
+
 Result<void> insert_into_cell(Page& page, std::span<const uint8_t> cell, size_t cell_idx, size_t usable_space) {
   pager::PageInner& c = page.get_contents();
   check_usable(c, usable_space);
@@ -175,33 +206,7 @@ Result<void> insert_into_cell(Page& page, std::span<const uint8_t> cell, size_t 
   auto bytes = c.as_ptr();
 
   std::optional<size_t> place;
-  if (h.first_freeblock != 0 && h.content_start >= ptr_end) {
-    size_t link = h.hdr + kFirstFreeblock;  // the field that points at `cur`
-    size_t cur = h.first_freeblock;
-    for (;;) {
-      if (cur + 4 > u) return fail("Free block header extends beyond page");
-      const size_t next = get16(bytes, cur);
-      const size_t size = get16(bytes, cur + 2);
-      if (size >= need) {
-        if (cur + size > u) return fail("Free block extends beyond page end");
-        const size_t leftover = size - need;
-        if (leftover < 4) {
-          if (h.frag > kMaxFragBytes) break;  // too fragmented: use the gap instead
-          put16(bytes, link, next);
-          c.write_u8(kFragBytes, uint8_t(h.frag + leftover));
-          place = cur;
-        } else {
-          put16(bytes, cur + 2, leftover);
-          place = cur + leftover;
-        }
-        break;
-      }
-      if (next == 0) break;
-      if (next <= cur) return fail("Free list not in ascending order");
-      link = cur;
-      cur = next;
-    }
-  }
+  if (h.first_freeblock != 0 && h.content_start >= ptr_end) place = TRY(take_free_block(page, need, usable_space));
 
   if (!place) {
     if (h.content_start < ptr_end + need) {
