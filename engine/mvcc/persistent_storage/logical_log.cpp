@@ -409,12 +409,12 @@ struct FrameCheck {
   bool extent_known = false;  // Invalid only
 };
 
-FrameCheck check_frame(std::span<const uint8_t> image, uint64_t pos, uint32_t seed, uint8_t version) {
+// The frame at file offset `pos`, whose bytes (as far as they are known) `b` holds.
+FrameCheck check_frame(std::span<const uint8_t> b, uint64_t pos, uint32_t seed, uint8_t version) {
   using K = FrameCheck::Kind;
   FrameCheck c;
-  const uint64_t avail = image.size() - pos;
+  const uint64_t avail = b.size();
   if (avail < MIN_FRAME_SIZE) return c;
-  auto b = image.subspan(pos);
   const uint32_t magic = get_le<uint32_t>(b, 0);
   const uint64_t payload_len = get_le<uint64_t>(b, 4);
   const uint32_t op_count = get_le<uint32_t>(b, 12);
@@ -461,6 +461,22 @@ FrameCheck check_frame(std::span<const uint8_t> image, uint64_t pos, uint32_t se
   return c;
 }
 
+// How many bytes from its start the frame in `b` needs to be judged: its header first, then its
+// whole extent (saturating).
+uint64_t frame_bytes_needed(std::span<const uint8_t> b, uint8_t version) {
+  if (b.size() < FRAME_HEADER_SIZE) return EXT_FRAME_HEADER_SIZE;
+  uint64_t hdr = FRAME_HEADER_SIZE, ext_len = 0;
+  if (get_le<uint32_t>(b, 0) == EXT_FRAME_MAGIC && version >= 3) {
+    if (b.size() < EXT_FRAME_HEADER_SIZE) return EXT_FRAME_HEADER_SIZE;
+    hdr = EXT_FRAME_HEADER_SIZE;
+    ext_len = get_le<uint64_t>(b, 24);
+  }
+  const uint64_t payload_len = get_le<uint64_t>(b, 4);
+  uint64_t total = hdr + FRAME_TRAILER_SIZE;
+  for (uint64_t part : {ext_len, payload_len}) total = part > UINT64_MAX - total ? UINT64_MAX : total + part;
+  return total;
+}
+
 }  // namespace
 
 Result<ScannedLog> scan_frames(std::span<const uint8_t> image) {
@@ -473,7 +489,7 @@ Result<ScannedLog> scan_frames(std::span<const uint8_t> image) {
   out.running_crc = derive_initial_crc(out.header.header.salt);
   uint64_t pos = LOG_HEADER_SIZE;
   for (;;) {
-    FrameCheck c = check_frame(image, pos, out.running_crc, out.header.header.version);
+    FrameCheck c = check_frame(image.subspan(pos), pos, out.running_crc, out.header.header.version);
     if (c.kind == K::Torn) break;
     if (c.kind == K::Invalid) {
       // A frame that chains on from the damaged one (from the CRC its trailer stores, or from the
@@ -481,7 +497,7 @@ Result<ScannedLog> scan_frames(std::span<const uint8_t> image) {
       // the damage is in the middle of the log, and cutting there would lose later commits.
       if (c.extent_known && c.end < image.size()) {
         for (uint32_t seed : {c.crc, c.computed_crc}) {
-          FrameCheck after = check_frame(image, c.end, seed, out.header.header.version);
+          FrameCheck after = check_frame(image.subspan(c.end), c.end, seed, out.header.header.version);
           if (after.kind == K::Valid)
             return make_error(bad(fmt::format("logical log frame at offset {} is damaged and later frames follow it", pos)));
         }
@@ -494,6 +510,115 @@ Result<ScannedLog> scan_frames(std::span<const uint8_t> image) {
     out.committed_end = pos;
   }
   return out;
+}
+
+// ---- Streaming reader ----
+
+struct StreamingLogicalLogReader::Checked {
+  FrameCheck c;
+};
+
+Result<StreamingLogicalLogReader> StreamingLogicalLogReader::create(std::shared_ptr<File> file) {
+  const uint64_t size = TRY(file->size());
+  return StreamingLogicalLogReader(std::move(file), size);
+}
+
+std::span<const uint8_t> StreamingLogicalLogReader::bytes_from(uint64_t from) const {
+  if (from < buf_start_ || from > buf_start_ + buf_.size()) return {};
+  return std::span<const uint8_t>(buf_).subspan(from - buf_start_);
+}
+
+Result<IOResult<void>> StreamingLogicalLogReader::fill(uint64_t from, uint64_t n) {
+  VANTU_ASSERT(from + n <= file_size_, "file_size < offset | file_size={}, offset={}", file_size_, from + n);
+  for (;;) {
+    if (in_flight_) {
+      if (!in_flight_->completion.finished()) return IOResult<void>::IO(in_flight_->completion);
+      InFlight done = std::move(*in_flight_);
+      in_flight_.reset();
+      if (auto err = done.completion.get_error()) return make_error(NerthError::CompletionError(*err));
+      if (*done.got <= 0) return make_error(bad(fmt::format("Expected to read more bytes but read 0 bytes at offset {}", done.pos)));
+      if (done.pos == buf_start_ + buf_.size()) {
+        auto got = done.buffer->as_slice().first(size_t(*done.got));
+        buf_.insert(buf_.end(), got.begin(), got.end());
+      }
+    }
+    // Bytes before `from` are not needed again.
+    if (from < buf_start_ || from > buf_start_ + buf_.size()) {
+      buf_.clear();
+      buf_start_ = from;
+    } else if (from > buf_start_) {
+      buf_.erase(buf_.begin(), buf_.begin() + long(from - buf_start_));
+      buf_start_ = from;
+    }
+    const uint64_t at = buf_start_ + buf_.size();
+    if (at >= from + n) return IOResult<void>::Done();
+    const uint64_t len = std::min<uint64_t>(file_size_ - at, std::max<uint64_t>(from + n - at, 4096));
+    auto buffer = make_buffer(Buffer::new_temporary(size_t(len)));
+    auto got = std::make_shared<int64_t>(0);
+    Completion c = TRY(file_->pread(at, Completion::new_read(buffer, [got](ReadOutcome o) -> std::optional<CompletionError> {
+      if (o.has_value()) *got = o->bytes_read;
+      return std::nullopt;
+    })));
+    in_flight_ = InFlight{std::move(c), std::move(buffer), std::move(got), at};
+  }
+}
+
+Result<IOResult<HeaderRead>> StreamingLogicalLogReader::try_read_header_nonblock() {
+  using S = HeaderRead::Status;
+  if (file_size_ < LOG_HEADER_SIZE) return IOResult<HeaderRead>::Done(HeaderRead{});
+  TRY_IO(fill(0, LOG_HEADER_SIZE));
+  HeaderRead r = read_log_header(bytes_from(0), file_size_);
+  header_.reset();
+  committed_end_ = r.status == S::NoHeader ? 0 : LOG_HEADER_SIZE;
+  if (r.status == S::Valid) {
+    header_ = r.header;
+    running_crc_ = derive_initial_crc(r.header.salt);
+  }
+  return IOResult<HeaderRead>::Done(std::move(r));
+}
+
+Result<IOResult<StreamingLogicalLogReader::Checked>> StreamingLogicalLogReader::read_frame(uint64_t pos, uint32_t seed) {
+  for (;;) {
+    auto b = bytes_from(pos);
+    const uint64_t need = std::min(frame_bytes_needed(b, header_->version), file_size_ - pos);
+    if (b.size() < need) {
+      TRY_IO(fill(pos, need));
+      continue;
+    }
+    return IOResult<Checked>::Done(Checked{check_frame(b, pos, seed, header_->version)});
+  }
+}
+
+Result<IOResult<std::optional<Frame>>> StreamingLogicalLogReader::next_frame() {
+  using K = FrameCheck::Kind;
+  using R = IOResult<std::optional<Frame>>;
+  VANTU_ASSERT(header_.has_value(), "log header must be read before parsing");
+  for (;;) {
+    if (damaged_) {
+      const Damaged d = *damaged_;
+      for (uint32_t seed : {d.stored_crc, d.computed_crc}) {
+        Checked after = TRY_IO(read_frame(d.end, seed));
+        if (after.c.kind == K::Valid) {
+          damaged_.reset();
+          return make_error(bad(fmt::format("logical log frame at offset {} is damaged and later frames follow it", d.pos)));
+        }
+      }
+      damaged_.reset();
+      return R::Done(std::nullopt);
+    }
+    const uint64_t pos = committed_end_;
+    if (file_size_ - pos < MIN_FRAME_SIZE) return R::Done(std::nullopt);
+    Checked r = TRY_IO(read_frame(pos, running_crc_));
+    if (r.c.kind == K::Torn) return R::Done(std::nullopt);
+    if (r.c.kind == K::Invalid) {
+      if (!r.c.extent_known || r.c.end >= file_size_) return R::Done(std::nullopt);
+      damaged_ = Damaged{pos, r.c.end, r.c.crc, r.c.computed_crc};
+      continue;
+    }
+    committed_end_ = r.c.end;
+    running_crc_ = r.c.crc;
+    if (!r.c.frame.ops.empty()) return R::Done(std::move(r.c.frame));
+  }
 }
 
 }  // namespace vantu::core::mvcc::log

@@ -31,7 +31,9 @@
 #include <vector>
 
 #include "engine/error.hpp"
+#include "engine/io/io.hpp"
 #include "engine/mvcc/database/types.hpp"
+#include "engine/types/io_result.hpp"
 
 namespace vantu::core::mvcc::log {
 
@@ -139,5 +141,54 @@ struct ScannedLog {
 // Reads a log image (not encrypted). A torn or damaged tail ends the log at the last valid frame;
 // a damaged frame followed by one that chains validly from it is Corrupt.
 Result<ScannedLog> scan_frames(std::span<const uint8_t> image);
+
+// Reads a log file at open, frame after frame, without ever waiting: a call that issued a read
+// answers pending I/O with its completion, and the same call made again continues. It holds at most
+// the frame in hand (and the one after it, when that frame is damaged) plus one read of 4096 bytes
+// or more; lengths read from the file are bounded by the file's size. The frames, the end of the
+// log and the damage rule are those of scan_frames().
+class StreamingLogicalLogReader {
+ public:
+  static Result<StreamingLogicalLogReader> create(std::shared_ptr<File> file);
+  // Must answer Valid before next_frame() is used.
+  Result<IOResult<HeaderRead>> try_read_header_nonblock();
+  // The next valid frame that holds ops (frames without ops are passed over); none where the log
+  // ends.
+  Result<IOResult<std::optional<Frame>>> next_frame();
+  // After the end: where the next frame is to be appended, and the CRC it chains on from.
+  uint64_t committed_end() const { return committed_end_; }
+  uint32_t running_crc() const { return running_crc_; }
+
+ private:
+  explicit StreamingLogicalLogReader(std::shared_ptr<File> file, uint64_t size) : file_(std::move(file)), file_size_(size) {}
+  // Makes the file's bytes [from, from + n) present in the buffer.
+  Result<IOResult<void>> fill(uint64_t from, uint64_t n);
+  std::span<const uint8_t> bytes_from(uint64_t from) const;
+  // Reads and checks the frame at `pos` chained from `seed`; `kind` of the result as scan_frames
+  // sees it.
+  struct Checked;
+  Result<IOResult<Checked>> read_frame(uint64_t pos, uint32_t seed);
+
+  std::shared_ptr<File> file_;
+  uint64_t file_size_;
+  std::optional<LogHeader> header_;
+  std::vector<uint8_t> buf_;
+  uint64_t buf_start_ = 0;  // file offset of buf_[0]
+  struct InFlight {
+    Completion completion;
+    std::shared_ptr<Buffer> buffer;
+    std::shared_ptr<int64_t> got;
+    uint64_t pos = 0;
+  };
+  std::optional<InFlight> in_flight_;
+  // A damaged frame whose successor is being read, to tell damage mid-log from a torn tail.
+  struct Damaged {
+    uint64_t pos = 0, end = 0;
+    uint32_t stored_crc = 0, computed_crc = 0;
+  };
+  std::optional<Damaged> damaged_;
+  uint64_t committed_end_ = 0;
+  uint32_t running_crc_ = 0;
+};
 
 }  // namespace vantu::core::mvcc::log

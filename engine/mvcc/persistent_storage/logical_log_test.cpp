@@ -8,6 +8,8 @@
 
 #include <random>
 
+#include "engine/io/fault.hpp"
+#include "engine/io/memory.hpp"
 #include "engine/mvcc/database/index_key.hpp"
 #include "engine/storage/wal/crc32c.hpp"
 
@@ -458,6 +460,130 @@ TEST(LogicalLog, EveryBitFlip) {
       }
     }
   }
+}
+
+// ---- The streaming reader ----
+
+// A log file in memory whose reads may all be held pending until the back end is stepped.
+struct LogFile {
+  std::shared_ptr<IO> io;
+  std::shared_ptr<File> file;
+  int pendings = 0;
+  LogFile(std::span<const uint8_t> image, bool hold_io, std::shared_ptr<FaultIO>* fault_out = nullptr) {
+    auto mem = std::make_shared<MemoryIO>();
+    io = mem;
+    file = *mem->open_file("log", OpenFlags::Create, false);
+    if (!image.empty()) {
+      auto w = file->pwrite(0, make_buffer(Buffer(Bytes(image.begin(), image.end()))), Completion::new_write(nullptr));
+      EXPECT_TRUE(w && mem->wait_for_completion(*w));
+    }
+    auto fault = std::make_shared<FaultIO>(mem);
+    file = *fault->open_file("log", OpenFlags::None, false);
+    fault->set_pending(hold_io);
+    io = fault;
+    if (fault_out) *fault_out = fault;
+  }
+  template <class F>
+  auto run(F&& f) -> Result<typename std::invoke_result_t<F&>::value_type::value_type> {
+    for (;;) {
+      auto r = f();
+      if (!r) return std::unexpected(std::move(r).error());
+      if (r->is_done()) return std::move(*r).take();
+      pendings++;
+      auto w = io->wait_for_completion(std::move(*r).take_io().completion);
+      if (!w) return std::unexpected(std::move(w).error());
+    }
+  }
+};
+
+// Reads the whole log through the streaming reader, in the shape scan_frames() answers.
+Result<ScannedLog> stream(LogFile& lf) {
+  auto reader = TRY(StreamingLogicalLogReader::create(lf.file));
+  ScannedLog out;
+  out.header = TRY(lf.run([&] { return reader.try_read_header_nonblock(); }));
+  if (out.header.status == HeaderRead::Status::Valid) {
+    for (;;) {
+      auto f = TRY(lf.run([&] { return reader.next_frame(); }));
+      if (!f) break;
+      out.frames.push_back(std::move(*f));
+    }
+  }
+  out.committed_end = reader.committed_end();
+  out.running_crc = reader.running_crc();
+  return out;
+}
+
+// The streaming reader answers what the whole-log scan answers (frames without ops left out), with
+// every read held pending, for logs that are whole, cut at every byte, or have a bit flipped.
+TEST(LogicalLog, StreamingReaderAgreesWithTheScan) {
+  std::mt19937_64 rng(21);
+  std::vector<Bytes> images;
+  for (int i = 0; i < 6; i++) images.push_back(build_log(rng, 1 + int(rng() % 5), i % 2 ? 2 : 3).image);
+  // A frame larger than one read, and a log of frames without ops.
+  {
+    Built big = build_log(rng, 0, 2);
+    Bytes ops;
+    for (int i = 0; i < 300; i++) serialize_op_entry(ops, table_version(-2, i, Bytes(40, uint8_t(i)), false, false));
+    uint32_t crc = append_frame(big.image, derive_initial_crc(read_log_header(big.image, big.image.size()).header.salt), 4, 300, ops);
+    Bytes one;
+    serialize_op_entry(one, table_version(-2, 1, {}, true, false));
+    append_frame(big.image, crc, 5, 1, one);
+    images.push_back(big.image);
+    Built none = build_log(rng, 0, 2);
+    crc = derive_initial_crc(read_log_header(none.image, none.image.size()).header.salt);
+    for (int i = 0; i < 3; i++) crc = append_frame(none.image, crc, 6 + i, 0, {});
+    images.push_back(none.image);
+  }
+  std::vector<std::pair<Bytes, std::string>> cases;
+  for (size_t n = 0; n < images.size(); n++) {
+    const Bytes& img = images[n];
+    cases.push_back({img, fmt::format("log {} whole", n)});
+    for (int k = 0; k < 12; k++) {
+      size_t cut = rng() % (img.size() + 1);
+      cases.push_back({Bytes(img.begin(), img.begin() + long(cut)), fmt::format("log {} cut at {}", n, cut)});
+      Bytes flipped = img;
+      size_t at = rng() % img.size();
+      flipped[at] ^= uint8_t(1 << (rng() % 8));
+      cases.push_back({flipped, fmt::format("log {} bit flipped in byte {}", n, at)});
+    }
+  }
+  cases.push_back({Bytes(10, 0), "10 bytes"});
+  cases.push_back({Bytes(56, 0), "56 zero bytes"});
+  for (bool hold : {false, true}) {
+    for (auto& [img, what] : cases) {
+      SCOPED_TRACE(fmt::format("{}{}", what, hold ? ", reads held" : ""));
+      auto want = scan_frames(img);
+      LogFile lf(img, hold);
+      auto got = stream(lf);
+      ASSERT_EQ(got.has_value(), want.has_value()) << (want ? got.error().to_string() : want.error().to_string());
+      if (!want) {
+        EXPECT_EQ(got.error().to_string(), want.error().to_string());
+        continue;
+      }
+      EXPECT_EQ(got->header.status, want->header.status);
+      std::vector<std::vector<ParsedOp>> g, w;
+      for (auto& f : got->frames) g.push_back(f.ops);
+      for (auto& f : want->frames)
+        if (!f.ops.empty()) w.push_back(f.ops);
+      EXPECT_EQ(g, w);
+      EXPECT_EQ(got->committed_end, want->committed_end);
+      EXPECT_EQ(got->running_crc, want->running_crc);
+      if (hold && img.size() >= LOG_HEADER_SIZE) {
+        EXPECT_GT(lf.pendings, 0);
+      }
+    }
+  }
+}
+
+TEST(LogicalLog, StreamingReaderReturnsReadFailures) {
+  std::mt19937_64 rng(3);
+  Built b = build_log(rng, 3, 2);
+  std::shared_ptr<FaultIO> fault;
+  LogFile lf(b.image, false, &fault);
+  fault->fail_nth(FaultIO::Op::Read, 1, CompletionError::from_errno(EIO, "pread"));
+  auto got = stream(lf);
+  ASSERT_FALSE(got.has_value());
+  EXPECT_EQ(got.error().kind(), NerthError::Kind::CompletionError);
 }
 
 }  // namespace
