@@ -418,8 +418,24 @@ Result<IOResult<SeekResult>> MvccIndexCursor::seek_steps() {
   return IOResult<SeekResult>::Done(SeekResult::Found);
 }
 
+Result<bool> MvccIndexCursor::stands_on(const ImmutableRecord& key) {
+  // Only a key of every column names one entry; a shorter one may also match entries before this.
+  if (pos_.kind != PK::Loaded || key.column_count() < info_->num_cols) return false;
+  SortableIndexKey k{key, info_};
+  auto c = k.compare(*pos_.key);
+  if (!c) return make_error(std::move(c).error());
+  if (*c != 0) return false;
+  if (pos_.in_btree) return btree_entry_valid(*pos_.key);
+  return store_->read_index_entry(tx_id_, index_id_, *pos_.key);
+}
+
 Result<IOResult<SeekResult>> MvccIndexCursor::seek(SeekKey key, SeekOp op) {
   VANTU_ASSERT(key.kind == SeekKey::Kind::IndexKey && key.record != nullptr, "Index cursor requires an IndexKey");
+  if (op_ == Op::None && op.eq_only && TRY(stands_on(*key.record))) {
+    // Already on the sought entry: answered without moving.
+    null_flag_ = false;
+    return IOResult<SeekResult>::Done(SeekResult::Found);
+  }
   if (op_ == Op::None) {
     ImmutableRecord rec;
     TRY(rec.start_serialization(key.record->get_payload()));

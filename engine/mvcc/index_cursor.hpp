@@ -115,6 +115,8 @@ class MvccIndexCursor final : public storage::btree::CursorTrait {
   Result<IOResult<void>> position_at_end(bool forward);
   Result<void> start_seek(ImmutableRecord key, SeekOp op);
   Result<IOResult<SeekResult>> seek_steps();
+  // Whether the cursor already stands on the visible entry `key` names (a key of every column).
+  Result<bool> stands_on(const ImmutableRecord& key);
   Result<IOResult<void>> step(bool forward);
   // Whether the B-tree holds exactly this entry (hidden by the store or not), through the probe.
   Result<IOResult<bool>> btree_holds(const SortableIndexKey& key);

@@ -484,6 +484,10 @@ TEST(MvccIndexCursor, DeletedBtreeEntryStaysHiddenThroughCollection) {
       seek_to(f, *c, gone);
       ASSERT_TRUE(f.run([&] { return c->delete_(); }));
       ASSERT_TRUE(f.run([&] { return c->delete_(); }));  // a second delete changes nothing
+      // Seeking the deleted entry from where it stood finds the next one.
+      auto rec = record_of(gone);
+      EXPECT_EQ(*f.run([&] { return c->seek(SeekKey::IndexKey(rec), SeekOp::GE(true)); }), SeekResult::NotFound);
+      EXPECT_EQ(current(f, *c), (Entry{4, kNull, 4}));
       EXPECT_EQ(scan(f, del), without);
       EXPECT_EQ(scan(f, before), kFile);
     }
