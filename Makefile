@@ -9,7 +9,7 @@ FUZZ_SECONDS ?= 20
 export CCACHE_BASEDIR := $(CURDIR)
 export CCACHE_NOHASHDIR := 1
 
-.PHONY: setup setup-test configure configure-test program build run test test-unit test-leaks test-fuzz test-ui bench clean
+.PHONY: setup setup-test configure configure-test program build run test test-unit test-leaks test-tsan test-fuzz test-ui bench clean
 
 # The program's packages only.
 setup:
@@ -54,7 +54,15 @@ test-leaks: setup-test
 	cmake --build $(SAN_BUILD) -j $(JOBS) --target vantu_parser_tests
 	cd $(SAN_BUILD) && ctest --output-on-failure -R '^vantu_parser_tests$$'
 
-test: test-unit test-leaks test-fuzz test-ui
+# The MVCC store's tests that run transactions on threads, under ThreadSanitizer (a report fails
+# the run).
+TSAN_BUILD ?= build-tsan
+test-tsan: setup-test
+	cmake -S . -B $(TSAN_BUILD) -G Ninja -DCMAKE_BUILD_TYPE=Release -DVANTU_TESTS=ON -DVANTU_TSAN=ON >/dev/null
+	cmake --build $(TSAN_BUILD) -j $(JOBS) --target vantu_mvcc_tests
+	TSAN_OPTIONS=halt_on_error=1 $(TSAN_BUILD)/engine/vantu_mvcc_tests --gtest_filter='MvccModel.ConcurrentHistory*:MvStore.CollectorAndWritersRace:IndexEntries.WritersReadersAndCollectorOnThreads'
+
+test: test-unit test-leaks test-tsan test-fuzz test-ui
 
 # Benchmarks (not part of `make test`): the engine side by side with libsqlite3 (whole workloads, then
 # per-statement cost), the storage layer against libsqlite3 (BENCH_ARGS passes options, e.g. --reps 3), page encryption against plaintext, vector distance kernels, the skip map, and the program's cold
@@ -71,4 +79,4 @@ bench: configure-test
 	$(BUILD)/bench/veldorn_cold_start
 
 clean:
-	rm -rf $(BUILD) $(FUZZ_BUILD) $(SAN_BUILD)
+	rm -rf $(BUILD) $(FUZZ_BUILD) $(SAN_BUILD) $(TSAN_BUILD)

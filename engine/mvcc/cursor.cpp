@@ -58,14 +58,7 @@ SharedTx MvccLazyCursor::tx() const {
   return t;
 }
 
-bool MvccLazyCursor::is_btree_allocated() const {
-  SharedTx t = store_->get_tx(tx_id_);
-  uint64_t begin = t ? t->begin_ts : std::numeric_limits<uint64_t>::max();
-  WalPos at = t ? t->begin_wal_pos : WalPos::unset();
-  auto e = store_->table_root(table_id_);
-  if (!e || e->root_page <= 0 || e->visible_at.is_unset()) return false;
-  return e->allocated_ts <= begin && (e->retired_ts == NO_TIMESTAMP || e->retired_ts > begin) && e->visible_at <= at;
-}
+bool MvccLazyCursor::is_btree_allocated() const { return store_->btree_allocated_for(table_id_, tx_id_); }
 
 // ---- The two sides ----
 

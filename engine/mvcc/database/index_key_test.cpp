@@ -5,6 +5,9 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <thread>
+
 #include "engine/mvcc/database/store.hpp"
 
 namespace vantu::core::mvcc {
@@ -166,6 +169,57 @@ TEST(IndexEntries, VersionsFollowTheRulesOfRows) {
   s.durable_txid_max = s.last_committed_tx_ts.load();
   s.drop_unused_row_versions(true);
   EXPECT_FALSE(s.index_map(X)->get(*k(5, 1)).has_value());
+}
+
+// Writers add, commit and delete index entries on threads (or roll them back, leaving chains empty)
+// while a reader walks the key map and the collector unlinks empty chains: no write lands in an
+// unlinked chain, and every entry a writer committed and then deleted is gone for a later reader.
+TEST(IndexEntries, WritersReadersAndCollectorOnThreads) {
+  constexpr MVTableId X = -3;
+  auto m = info({kAsc, kAsc});
+  MvStore s;
+  std::atomic<bool> stop{false};
+  std::atomic<int> bad{0};
+  std::thread gc([&] {
+    while (!stop) s.drop_unused_row_versions(true);
+  });
+  std::thread reader([&] {
+    while (!stop) {
+      uint64_t tx = *s.begin_tx();
+      if (auto map = s.index_map(X)) {
+        auto it = map->iter();
+        while (auto e = it.next()) (void)s.find_last_visible_version(*s.get_tx(tx), *e->value());
+      }
+      s.rollback_tx(tx);
+    }
+  });
+  auto writer = [&](int64_t a) {
+    for (int i = 0; i < 10000; i++) {
+      auto k = std::make_shared<const SortableIndexKey>(key({Value::integer(a), Value::integer(i % 2)}, m));
+      uint64_t t = *s.begin_tx();
+      if (!s.insert_index_entry(t, X, k).has_value() || !*s.read_index_entry(t, X, *k)) bad++;
+      if (i % 3 != 2) {
+        s.rollback_tx(t);
+        continue;
+      }
+      if (!commit(s, t).has_value()) bad++;
+      uint64_t d = *s.begin_tx();
+      auto gone = s.delete_index_entry(d, X, *k);
+      if (!gone.has_value() || !*gone) bad++;
+      if (!commit(s, d).has_value()) bad++;
+    }
+  };
+  std::thread w1(writer, 1), w2(writer, 2);
+  w1.join();
+  w2.join();
+  stop = true;
+  gc.join();
+  reader.join();
+  EXPECT_EQ(bad.load(), 0);
+  uint64_t after = *s.begin_tx();
+  auto it = s.index_map(X)->iter();
+  while (auto e = it.next()) EXPECT_FALSE(s.find_last_visible_version(*s.get_tx(after), *e->value()).has_value());
+  s.rollback_tx(after);
 }
 
 }  // namespace

@@ -301,6 +301,61 @@ TEST(MvccModel, InterleavedTransactionsMatchSnapshotModel) {
   }
 }
 
+// Snapshot isolation is not serializable: two transactions that each read both rows and change a
+// different one both commit (write skew), while two that change the same row do not.
+TEST(MvccModel, WriteSkewCommitsAndLostUpdateDoesNot) {
+  struct Case {
+    const char* name;
+    int64_t row_a, row_b;  // the row each transaction changes
+    bool second_commits;
+  } cases[] = {{"write skew over different rows", 1, 2, true}, {"two updates of one row", 1, 1, false}};
+  for (const Case& k : cases) {
+    SCOPED_TRACE(k.name);
+    MvStore store;
+    uint64_t setup = *store.begin_tx();
+    ASSERT_TRUE(store.insert(setup, make_row(1, 1)).has_value());
+    ASSERT_TRUE(store.insert(setup, make_row(2, 1)).has_value());
+    auto c0 = store.commit_tx(setup);
+    while (!*c0.step()) {
+    }
+    uint64_t a = *store.begin_tx(), b = *store.begin_tx();
+    // Each sees both rows at 1 and sets its own row to 0, as long as the other stays 1.
+    auto write = [&](uint64_t tx, int64_t row) -> Result<bool> {
+      EXPECT_EQ(scan(store, tx, false), (View{{1, 1}, {2, 1}}));
+      if (!TRY(store.delete_row(tx, RowID{TABLE, row}))) return false;
+      TRY(store.insert(tx, make_row(row, 0)));
+      return true;
+    };
+    auto step_all = [&](uint64_t tx) -> Result<bool> {
+      auto m = store.commit_tx(tx);
+      for (int i = 0; i < 100; i++) {
+        auto r = m.step();
+        if (!r || *r) return r;
+      }
+      return false;
+    };
+    auto wa = write(a, k.row_a);
+    ASSERT_TRUE(wa.has_value() && *wa);
+    // The second writer of one row is refused when it writes or when it commits.
+    auto wb = write(b, k.row_b);
+    auto ra = step_all(a);
+    ASSERT_TRUE(ra.has_value() && *ra);
+    Result<bool> rb = wb;
+    if (wb && *wb) rb = step_all(b);
+    EXPECT_EQ(rb.has_value(), k.second_commits);
+    if (!rb) {
+      EXPECT_EQ(rb.error().kind(), NerthError::Kind::WriteWriteConflict);
+      store.rollback_tx(b);
+    }
+    uint64_t r = *store.begin_tx();
+    View want{{1, 1}, {2, 1}};
+    want[k.row_a] = 0;
+    if (k.second_commits) want[k.row_b] = 0;
+    EXPECT_EQ(scan(store, r, false), want);
+    store.rollback_tx(r);
+  }
+}
+
 // Threads move amounts between rows 1..ROWS (the sum never changes) and add 1 to row 0 in every
 // committed transaction; some write a poison value first and overwrite it or roll back. Every
 // committed transaction must have read, twice, the whole table with a constant sum and no poison.

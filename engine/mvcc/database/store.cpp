@@ -2,6 +2,7 @@
 #include "engine/mvcc/database/store.hpp"
 
 #include <algorithm>
+#include <limits>
 #include <thread>
 
 #include "engine/assert.hpp"
@@ -659,6 +660,15 @@ std::optional<RootEntry> MvStore::table_root(MVTableId id) const {
   auto e = table_id_to_rootpage.get(id);
   if (!e) return std::nullopt;
   return e->value();
+}
+
+bool MvStore::btree_allocated_for(MVTableId id, uint64_t tx_id) const {
+  SharedTx t = get_tx(tx_id);
+  const uint64_t begin = t ? t->begin_ts : std::numeric_limits<uint64_t>::max();
+  const WalPos at = t ? t->begin_wal_pos : WalPos::unset();
+  auto e = table_root(id);
+  if (!e || e->root_page <= 0 || e->visible_at.is_unset()) return false;
+  return e->allocated_ts <= begin && (e->retired_ts == NO_TIMESTAMP || e->retired_ts > begin) && e->visible_at <= at;
 }
 
 std::optional<MVTableId> MvStore::try_get_table_id_from_root_page_at(int64_t root_page, uint64_t ts) const {

@@ -295,6 +295,10 @@ class MvStore {
   void lower_next_table_id(MVTableId id);
   Result<void> insert_table_id_to_rootpage(MVTableId id, RootEntry e);
   std::optional<RootEntry> table_root(MVTableId id) const;
+  // Whether the B-tree of table or index `id` exists for the snapshot of transaction `tx_id`: it has
+  // a published root page allocated at or before the snapshot, not retired by it, and visible from
+  // the log position the transaction began at.
+  bool btree_allocated_for(MVTableId id, uint64_t tx_id) const;
   // The table id a root page names for a snapshot at `ts`: a negative root page is the id itself;
   // a positive one is looked up among the entries allocated at or before ts and not retired by it.
   std::optional<MVTableId> try_get_table_id_from_root_page_at(int64_t root_page, uint64_t ts) const;

@@ -1,0 +1,1 @@
+vantu_fuzzer(logical_log_fuzz LINK vantu_mvcc)

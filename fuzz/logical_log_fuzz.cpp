@@ -1,0 +1,83 @@
+// Fuzzes the readers of the MVCC logical log with arbitrary bytes: the whole-log scan (after a valid
+// header when the first input byte is odd, so that frames are reached), the streaming reader over
+// the same bytes in a file (it must answer exactly what the scan answers), one op entry, extension
+// blocks and delete messages. Malformed input must come back as an error value or end the log; a
+// scan never reports more than the input holds, and every op carries its frame's commit timestamp.
+#include <cstddef>
+#include <cstdint>
+#include <cstdlib>
+#include <span>
+#include <vector>
+
+#include "engine/io/memory.hpp"
+#include "engine/mvcc/persistent_storage/logical_log.hpp"
+
+using namespace vantu::core;
+using namespace vantu::core::mvcc::log;
+
+namespace {
+
+void check(bool cond) {
+  if (!cond) std::abort();
+}
+
+}  // namespace
+
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
+  if (size == 0) return 0;
+  std::span<const uint8_t> in(data + 1, size - 1);
+  std::vector<uint8_t> image;
+  if (data[0] & 1) {
+    auto h = LogHeader{uint8_t(data[0] & 2 ? 3 : 2), 0, 0x5EED}.encode();
+    image.assign(h.begin(), h.end());
+  }
+  image.insert(image.end(), in.begin(), in.end());
+  auto log = scan_frames(image);
+  if (log) {
+    check(log->committed_end <= image.size());
+    for (const Frame& f : log->frames)
+      for (const ParsedOp& op : f.ops) check(op.commit_ts == f.commit_ts);
+  }
+  // The streaming reader over a file holding the same bytes.
+  auto io = std::make_shared<MemoryIO>();
+  auto file = io->open_file("log", OpenFlags::Create, false);
+  check(file.has_value());
+  if (!image.empty()) {
+    auto w = (*file)->pwrite(0, make_buffer(Buffer(image)), Completion::new_write(nullptr));
+    check(w && io->wait_for_completion(*w).has_value());
+  }
+  auto reader = StreamingLogicalLogReader::create(*file);
+  check(reader.has_value());
+  auto block = [&](auto f) { return IOExt::block(*io, f); };
+  auto header = block([&] { return reader->try_read_header_nonblock(); });
+  check(header.has_value());
+  if (log) check(header->status == log->header.status);
+  bool failed = false;
+  size_t n = 0;
+  if (header->status == HeaderRead::Status::Valid) {
+    for (;;) {
+      auto f = block([&] { return reader->next_frame(); });
+      if (!f) {
+        failed = true;
+        break;
+      }
+      if (!*f) break;
+      while (log && n < log->frames.size() && log->frames[n].ops.empty()) n++;
+      check(log && n < log->frames.size() && log->frames[n].ops == (*f)->ops);
+      n++;
+    }
+  }
+  check(failed == !log.has_value());
+  if (log && !failed) {
+    while (n < log->frames.size() && log->frames[n].ops.empty()) n++;
+    check(n == log->frames.size());
+    check(reader->committed_end() == log->committed_end && reader->running_crc() == log->running_crc);
+  }
+  if (auto op = try_parse_one_op_from_buf(in, 7); op && *op) check((*op)->second <= in.size());
+  (void)find_extension_payload(in, data[0]);
+  (void)decode_delete_portable_extension(in);
+  size_t pos = 0;
+  (void)read_proto_varint_from_buf(in, pos);
+  check(pos <= in.size());
+  return 0;
+}
