@@ -318,7 +318,7 @@ void sort_rows(std::vector<std::vector<Cell>>& rows) {
 
 std::string describe_rows(const Outcome& o) {
   if (o.error) return "error: " + *o.error;
-  std::string s = fmt::format("{} rows", o.rows.size());
+  std::string s = fmt::format("{} rows, {} changes", o.rows.size(), o.changes);
   for (size_t i = 0; i < o.rows.size() && i < 12; ++i) {
     s += "\n   ";
     for (const Cell& c : o.rows[i]) s += " " + vantu::testbench::describe(c);
@@ -387,8 +387,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     if (!compare(done, sql, ours->run(sql), lite->run(sql))) break;
     done.push_back(sql);
     if (!sql.starts_with("SELECT")) {
-      // A write is judged by the table it leaves behind, too.
-      const std::string check = "SELECT rowid, a, b, c, d FROM t1";
+      // A write is judged by the table it leaves behind, too. Rowids are left out: INSERT … SELECT
+      // without ORDER BY numbers its rows in whatever order the SELECT reads them.
+      const std::string check = "SELECT a, b, c, d FROM t1";
       compare(done, check, ours->run(check), lite->run(check));
     }
   }
