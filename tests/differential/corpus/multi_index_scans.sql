@@ -1,0 +1,64 @@
+-- Tables read through several indexes at once: OR terms whose operands each seek (indexes, the rowid, IN lists), per-branch filters, rowids found twice, inner tables of joins restarting per outer row, LEFT JOINs, and AND terms each served by its own index.
+CREATE TABLE t(id INTEGER PRIMARY KEY, a INTEGER, b INTEGER, c TEXT, d);
+CREATE INDEX ta ON t(a);
+CREATE INDEX tb ON t(b);
+CREATE TABLE u(x INTEGER, y INTEGER, z TEXT);
+WITH RECURSIVE n(i) AS (SELECT 1 UNION ALL SELECT i + 1 FROM n WHERE i < 200) INSERT INTO t SELECT i, i % 17, i % 23, 'c' || (i % 5), CASE WHEN i % 7 = 0 THEN NULL ELSE i % 3 END FROM n;
+INSERT INTO t VALUES(201, NULL, 3, 'x', 1), (202, 3, NULL, NULL, NULL), (203, NULL, NULL, 'c1', 2);
+INSERT INTO u VALUES(1, 2, 'c1'), (3, 3, 'c2'), (NULL, 5, NULL), (16, 22, 'c4'), (3, NULL, 'c3'), (3, 3, 'c2');
+SELECT id FROM t WHERE a = 3 OR b = 5 ORDER BY id;
+SELECT id FROM t WHERE a = 3 OR b = 3 ORDER BY id;
+SELECT id FROM t WHERE a = 3 OR b = 5 OR id = 7 ORDER BY id;
+SELECT id FROM t WHERE a = 3 OR id BETWEEN 150 AND 160 ORDER BY id;
+SELECT id FROM t WHERE a = 3 OR (b = 5 AND c = 'c0') ORDER BY id;
+SELECT id FROM t WHERE (a = 3 AND d = 1) OR (b = 5 AND c = 'c0') ORDER BY id;
+SELECT id FROM t WHERE a IN (1, NULL, 3) OR b = 5 ORDER BY id;
+SELECT id FROM t WHERE a = 3 OR b IN (SELECT x FROM u) ORDER BY id;
+SELECT id FROM t WHERE a = 3 OR b > 20 ORDER BY id;
+SELECT id FROM t WHERE a = NULL OR b = 4 ORDER BY id;
+SELECT id FROM t WHERE a = '3' OR b = '4.0' ORDER BY id;
+SELECT id FROM t WHERE (a = 3 OR b = 5) AND id > 100 ORDER BY id;
+SELECT id FROM t WHERE (a = 3 OR b = 5) OR c = 'x' ORDER BY id;
+SELECT id FROM t WHERE a = 3 OR b = 5 ORDER BY id DESC LIMIT 3;
+SELECT count(*), sum(id) FROM t WHERE a = 3 OR b = 5;
+SELECT DISTINCT d FROM t WHERE a = 3 OR b = 5 ORDER BY d;
+-- The table inside other loops: its row sets start empty for every outer row.
+SELECT u.x, u.y, t.id FROM u JOIN t ON t.a = u.x OR t.b = u.y ORDER BY 1, 2, 3;
+SELECT u.x, u.y, t.id FROM u LEFT JOIN t ON t.a = u.x OR t.b = u.y ORDER BY 1, 2, 3;
+SELECT u.x, u.y, t.id FROM u LEFT JOIN t ON (t.a = u.x OR t.b = u.y) AND t.d = 1 ORDER BY 1, 2, 3;
+SELECT u.x, t.id FROM u, t WHERE (t.a = u.x AND u.y > 2) OR (t.b = u.y AND t.c = u.z) ORDER BY 1, 2;
+SELECT u.x, (SELECT count(*) FROM t WHERE t.a = u.x OR t.b = u.y) FROM u ORDER BY 1, 2;
+SELECT u.x, u.y FROM u WHERE EXISTS (SELECT 1 FROM t WHERE (t.a = u.x OR t.b = u.y) AND t.id > 150) ORDER BY 1, 2;
+SELECT u.x, u.y FROM u WHERE NOT EXISTS (SELECT 1 FROM t WHERE t.a = u.x OR t.b = u.y) ORDER BY 1, 2;
+-- WHERE terms on the right of a LEFT JOIN filter after its NULL row: they never pick its rows.
+SELECT u.x, t.id FROM u LEFT JOIN t ON t.id = u.x WHERE t.a = 3 OR t.b = 5 ORDER BY 1, 2;
+SELECT u.x, t.id FROM u LEFT JOIN t ON t.id = u.x WHERE t.a = 3 OR t.b = 5 OR t.a IS NULL ORDER BY 1, 2;
+SELECT u.x, t.id FROM u LEFT JOIN t ON t.c = u.z WHERE coalesce(t.a, 3) = 3 AND coalesce(t.b, 5) = 5 ORDER BY 1, 2;
+-- Comparisons each served by its own index, once the statistics make that the cheaper way.
+CREATE TABLE w(id INTEGER PRIMARY KEY, a INTEGER, b INTEGER, c TEXT, d TEXT, e, f, g, h, i, j, k, l, m, n, o, p, q, r, s);
+CREATE INDEX wa ON w(a);
+CREATE INDEX wb ON w(b);
+CREATE INDEX wc ON w(c);
+CREATE INDEX wd ON w(d);
+CREATE INDEX wcb ON w(c, b);
+WITH RECURSIVE n(x) AS (SELECT 1 UNION ALL SELECT x + 1 FROM n WHERE x < 300) INSERT INTO w(id, a, b, c, d) SELECT x, x % 7, x % 11, CAST(x % 5 AS TEXT), CAST(x % 6 AS TEXT) FROM n;
+INSERT INTO w(id, a, b, c, d) VALUES(301, NULL, 3, '3', '5'), (302, 3, NULL, NULL, '6'), (303, 3, 3, '3', NULL);
+ANALYZE;
+UPDATE sqlite_stat1 SET stat = CASE idx WHEN 'wcb' THEN '1000000 50000 2000' ELSE '1000000 50000' END WHERE tbl = 'w';
+ANALYZE sqlite_schema;
+SELECT id FROM w WHERE a = 3 AND b = 3 ORDER BY id;
+SELECT id FROM w WHERE a = 3 AND b > 8 ORDER BY id;
+SELECT id FROM w WHERE b = 3 AND a <= 1 ORDER BY id;
+SELECT id FROM w WHERE a = 3 AND b = 3 AND e IS NULL ORDER BY id;
+SELECT id FROM w WHERE a = 3 AND d = '3' ORDER BY id;
+SELECT id FROM w WHERE a = 3 AND id > 150 ORDER BY id;
+SELECT id FROM w WHERE c = '3' AND b = 3 ORDER BY id;
+SELECT id FROM w WHERE b = 3 AND c = '3' ORDER BY id;
+SELECT id FROM w WHERE a = 3 AND b = NULL;
+SELECT u.x, w.id FROM u JOIN w ON w.a = 3 AND w.b = 3 WHERE u.x = 3 ORDER BY 1, 2;
+SELECT u.y, w.id FROM u LEFT JOIN w ON w.a = 3 AND w.b = u.y ORDER BY 1, 2;
+SELECT u.x, w.id FROM u LEFT JOIN w ON w.id = u.y WHERE w.a = 3 AND w.b = 3 ORDER BY 1, 2;
+-- A TEXT column compared with an INTEGER value compares numerically: its index cannot find the rows.
+SELECT id FROM w WHERE c = CAST(3 AS INTEGER) AND d = CAST(3 AS INTEGER) ORDER BY id;
+SELECT id FROM w WHERE c = 3 AND d = 3 ORDER BY id;
+SELECT id FROM w WHERE c = CAST(3 AS INTEGER) OR d = CAST(5 AS INTEGER) ORDER BY id;
