@@ -34,6 +34,7 @@ SELECT u.x, u.y FROM u WHERE NOT EXISTS (SELECT 1 FROM t WHERE t.a = u.x OR t.b 
 SELECT u.x, t.id FROM u LEFT JOIN t ON t.id = u.x WHERE t.a = 3 OR t.b = 5 ORDER BY 1, 2;
 SELECT u.x, t.id FROM u LEFT JOIN t ON t.id = u.x WHERE t.a = 3 OR t.b = 5 OR t.a IS NULL ORDER BY 1, 2;
 SELECT u.x, t.id FROM u LEFT JOIN t ON t.c = u.z WHERE coalesce(t.a, 3) = 3 AND coalesce(t.b, 5) = 5 ORDER BY 1, 2;
+SELECT u.x, t.id FROM u LEFT JOIN t ON t.id = u.x WHERE t.a NOT IN (SELECT y FROM u WHERE y > 100) AND (t.a = 3 OR t.b = 5 OR t.b IS NULL) ORDER BY 1, 2;
 -- Comparisons each served by its own index, once the statistics make that the cheaper way.
 CREATE TABLE w(id INTEGER PRIMARY KEY, a INTEGER, b INTEGER, c TEXT, d TEXT, e, f, g, h, i, j, k, l, m, n, o, p, q, r, s);
 CREATE INDEX wa ON w(a);
