@@ -63,3 +63,12 @@ SELECT u.x, w.id FROM u LEFT JOIN w ON w.id = u.y WHERE w.a = 3 AND w.b = 3 ORDE
 SELECT id FROM w WHERE c = CAST(3 AS INTEGER) AND d = CAST(3 AS INTEGER) ORDER BY id;
 SELECT id FROM w WHERE c = 3 AND d = 3 ORDER BY id;
 SELECT id FROM w WHERE c = CAST(3 AS INTEGER) OR d = CAST(5 AS INTEGER) ORDER BY id;
+-- The rows an UPDATE or DELETE changes are found the same way.
+UPDATE t SET d = 'or' WHERE a = 3 OR b = 5;
+SELECT id, d FROM t WHERE d = 'or' ORDER BY id;
+UPDATE w SET e = 'and' WHERE a = 3 AND b = 3;
+SELECT id, e FROM w WHERE e IS NOT NULL ORDER BY id;
+DELETE FROM t WHERE a = 4 OR b = 6 OR id = 1;
+SELECT count(*), sum(id) FROM t;
+DELETE FROM w WHERE a = 3 AND d = '3';
+SELECT count(*), sum(id) FROM w;
