@@ -22,6 +22,13 @@ SELECT id FROM t WHERE (a = 3 OR b = 5) OR c = 'x' ORDER BY id;
 SELECT id FROM t WHERE a = 3 OR b = 5 ORDER BY id DESC LIMIT 3;
 SELECT count(*), sum(id) FROM t WHERE a = 3 OR b = 5;
 SELECT DISTINCT d FROM t WHERE a = 3 OR b = 5 ORDER BY d;
+SELECT id FROM t WHERE a = 3 OR id = '7' OR id = 8.0 OR id = 'x' ORDER BY id;
+SELECT id FROM t WHERE a = 3 OR id IN (5, NULL, '6', 6) ORDER BY id;
+CREATE INDEX tc ON t(c DESC);
+SELECT id FROM t WHERE a = 3 OR c > 'c3' ORDER BY id;
+SELECT id FROM t WHERE a = 3 OR c BETWEEN 'c1' AND 'c2' ORDER BY id;
+SELECT id FROM t WHERE (a = 3 OR c < 'c1') AND (b = 4 OR b = 5) ORDER BY id;
+DROP INDEX tc;
 -- The table inside other loops: its row sets start empty for every outer row.
 SELECT u.x, u.y, t.id FROM u JOIN t ON t.a = u.x OR t.b = u.y ORDER BY 1, 2, 3;
 SELECT u.x, u.y, t.id FROM u LEFT JOIN t ON t.a = u.x OR t.b = u.y ORDER BY 1, 2, 3;
