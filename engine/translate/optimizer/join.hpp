@@ -25,6 +25,7 @@ inline constexpr size_t kMaxExhaustiveTables = 12;
 struct VtabAccess;
 struct MultiIndexAccess;
 struct OrTermBranches;
+struct MultiIndexCandidates;
 
 struct AccessMethod {
   enum class Kind : uint8_t { BTree, InSeek, Subquery, Other, MultiIndex };
@@ -106,7 +107,9 @@ struct JoinSearch {
   const std::vector<std::vector<IndexRef>>* indexes = nullptr;
   const std::vector<plan::NonFromClauseSubquery>* subqueries = nullptr;
   // Per (table, OR term): the constraints of each of the term's operands, built once.
-  mutable std::map<std::pair<size_t, size_t>, std::shared_ptr<const OrTermBranches>> or_branch_cache;
+  mutable std::map<std::pair<size_t, size_t>, std::shared_ptr<const OrTermBranches>> or_branch_cache{};
+  // Per (table, tables before it): the multi-index scans possible there, priced per outer row.
+  mutable std::map<std::pair<size_t, TableMask>, std::shared_ptr<const MultiIndexCandidates>> multi_index_cache{};
 
   // The cheapest way to read table `t` with the tables of `outer` in outer loops.
   Result<AccessMethod> best_access(size_t t, TableMask outer, double input_rows) const;

@@ -20,6 +20,9 @@ using plan::WhereTerm;
 struct OrTermBranches {
   std::vector<std::vector<WhereTerm>> conjuncts;
   std::vector<TableConstraints> constraints;
+  // Per branch and conjunct: the tables it reads (none: unknown) and its selectivity as a filter.
+  std::vector<std::vector<std::optional<TableMask>>> masks;
+  std::vector<std::vector<double>> selectivities;
 };
 
 namespace {
@@ -89,56 +92,76 @@ IndexCostInfo covering_info(const schema::BTreeTable& bt, const IndexRef& index,
   return info;
 }
 
-// The price of the branches together, as an access method when below `to_beat`.
-std::optional<AccessMethod> evaluate_branches(const JoinSearch& s, size_t t, std::vector<MultiIndexBranchPlan> branches,
-                                              bool intersection, size_t where_term_idx,
-                                              std::vector<size_t> additional, double input_rows, double to_beat) {
+// A multi-index scan ready to be priced: its cost for one outer row (the cost is linear in the
+// outer rows) and the rows it yields.
+struct PreparedMulti {
+  std::shared_ptr<const MultiIndexAccess> access;
+  double unit_cost = 0;
+  double rows = 0;
+  std::vector<size_t> consumed;
+};
+
+PreparedMulti prepare(const JoinSearch& s, size_t t, std::vector<MultiIndexBranchPlan> branches, bool intersection,
+                      size_t where_term_idx, std::vector<size_t> additional) {
   const double R = s.base_rows.at(t);
   const CostParams& p = s.p;
   double sum_cost = 0, sum_rows = 0, product = 1;
   for (auto& b : branches) {
-    double sel = 1;
-    if (b.residuals)
-      for (const Expr& e : b.residuals->post_filter_exprs) sel *= estimate_residual_selectivity(s, t, e);
-    b.rows *= std::clamp(sel, 0.0, 1.0);
     sum_cost += b.cost;
     sum_rows += b.rows;
     const double f = R > 0 ? std::min(b.rows / R, 1.0) : 1.0;
     product *= intersection ? f : 1 - f;
   }
   const double pages = std::max(R / p.rows_per_page, 1.0);
-  double rows = 0, cost = 0;
+  PreparedMulti out;
   if (intersection) {
-    rows = std::max(R * product, 1.0);
-    cost = input_rows * (sum_cost + 1.5 * p.cpu_cost_per_row * sum_rows + pages * rows / std::max(R, 1.0));
+    out.rows = std::max(R * product, 1.0);
+    out.unit_cost = sum_cost + 1.5 * p.cpu_cost_per_row * sum_rows + pages * out.rows / std::max(R, 1.0);
   } else {
-    rows = R * (1 - product);
-    cost = input_rows * (sum_cost + 2 * p.cpu_cost_per_row * sum_rows + pages * rows / std::max(R, 1.0));
+    out.rows = R * (1 - product);
+    out.unit_cost = sum_cost + 2 * p.cpu_cost_per_row * sum_rows + pages * out.rows / std::max(R, 1.0);
   }
-  if (!(cost < to_beat)) return std::nullopt;
-  AccessMethod am;
-  am.kind = AccessMethod::Kind::MultiIndex;
-  am.cost = cost;
-  am.rows_per_outer_row = rows;
-  am.consumed_where_terms = {where_term_idx};
+  out.consumed = {where_term_idx};
   std::sort(additional.begin(), additional.end());
   for (size_t w : additional)
-    if (std::find(am.consumed_where_terms.begin(), am.consumed_where_terms.end(), w) == am.consumed_where_terms.end())
-      am.consumed_where_terms.push_back(w);
+    if (std::find(out.consumed.begin(), out.consumed.end(), w) == out.consumed.end()) out.consumed.push_back(w);
   auto m = std::make_shared<MultiIndexAccess>();
   m->branches = std::move(branches);
   m->where_term_idx = where_term_idx;
   m->intersection = intersection;
   m->additional_terms = std::move(additional);
-  am.multi = std::move(m);
+  out.access = std::move(m);
+  return out;
+}
+
+// The scan read once per outer row, as an access method when cheaper than `to_beat`.
+std::optional<AccessMethod> priced(const PreparedMulti& m, double input_rows, double to_beat) {
+  const double cost = input_rows * m.unit_cost;
+  if (!(cost < to_beat)) return std::nullopt;
+  AccessMethod am;
+  am.kind = AccessMethod::Kind::MultiIndex;
+  am.cost = cost;
+  am.rows_per_outer_row = m.rows;
+  am.consumed_where_terms = m.consumed;
+  am.multi = m.access;
   return am;
 }
+
+}  // namespace
+
+struct MultiIndexCandidates {
+  std::vector<PreparedMulti> unions;        // per (table, outer tables): usable OR terms in WHERE order
+  std::optional<PreparedMulti> intersection;  // per table
+};
+
+namespace {
 
 // One operand of an OR term as a branch: its best seek or IN seek with the conjuncts that access
 // leaves over; none when it has neither or a leftover conjunct cannot be tested per branch.
 Result<std::optional<MultiIndexBranchPlan>> union_branch(const JoinSearch& s, size_t t, TableMask outer,
-                                                         const std::vector<WhereTerm>& conj,
-                                                         const TableConstraints& tc) {
+                                                         const OrTermBranches& parts, size_t j) {
+  const std::vector<WhereTerm>& conj = parts.conjuncts[j];
+  const TableConstraints& tc = parts.constraints[j];
   const JoinedTable& jt = s.tables.joined_tables[t];
   const schema::BTreeTable& bt = *jt.table.as_btree();
   const double R = s.base_rows.at(t);
@@ -194,22 +217,25 @@ Result<std::optional<MultiIndexBranchPlan>> union_branch(const JoinSearch& s, si
   }
   plan::UnionBranchPrePostFilters filters;
   TableMask post_mask = 0;
+  double post_selectivity = 1;
   for (size_t i = 0; i < conj.size(); ++i) {
     if (guaranteed[i]) continue;
     if (expr_references_any_subquery(conj[i].expr)) return std::optional<MultiIndexBranchPlan>{};
-    auto m = mask_of(conj[i].expr, s);
+    const auto& m = parts.masks[j][i];
     if (!m) return std::optional<MultiIndexBranchPlan>{};
     if ((*m & ~outer) == 0) {
       filters.pre_filter_exprs.push_back(conj[i].expr);
     } else {
       filters.post_filter_exprs.push_back(conj[i].expr);
       post_mask |= *m;
+      post_selectivity *= parts.selectivities[j][i];
     }
   }
   const TableMask self = TableMask{1} << t;
   if (post_mask & ~(outer | self)) return std::optional<MultiIndexBranchPlan>{};
   filters.requires_table_cursor = (post_mask & self) != 0;
   b.residuals = std::move(filters);
+  b.rows *= std::clamp(post_selectivity, 0.0, 1.0);
   return std::optional<MultiIndexBranchPlan>{std::move(b)};
 }
 
@@ -218,7 +244,16 @@ Result<std::shared_ptr<const OrTermBranches>> or_term_branches(const JoinSearch&
   if (auto it = s.or_branch_cache.find(key); it != s.or_branch_cache.end()) return it->second;
   auto out = std::make_shared<OrTermBranches>();
   out->conjuncts = or_branch_conjuncts(s.where[w]);
-  for (const auto& conj : out->conjuncts) out->constraints.push_back(TRY(constraints_over(s, t, conj)));
+  const TableMask self = TableMask{1} << t;
+  for (const auto& conj : out->conjuncts) {
+    out->constraints.push_back(TRY(constraints_over(s, t, conj)));
+    auto& masks = out->masks.emplace_back();
+    auto& sels = out->selectivities.emplace_back();
+    for (const WhereTerm& c : conj) {
+      masks.push_back(mask_of(c.expr, s));
+      sels.push_back(masks.back() && (*masks.back() & self) ? estimate_residual_selectivity(s, t, c.expr) : 1.0);
+    }
+  }
   s.or_branch_cache.emplace(key, out);
   return std::shared_ptr<const OrTermBranches>(std::move(out));
 }
@@ -250,29 +285,48 @@ Result<std::optional<AccessMethod>> consider_multi_index_union(const JoinSearch&
                                                               double input_rows, double to_beat) {
   if (!multi_index_possible(s, t)) return std::optional<AccessMethod>{};
   const JoinedTable& jt = s.tables.joined_tables[t];
-  for (size_t w = 0; w < s.where.size(); ++w) {
+  // The OR terms that may pick the table's rows (a term that does not read it cannot), and the
+  // tables they read: only those of the outer tables change what the terms allow.
+  auto candidate = [&](size_t w) {
     const WhereTerm& term = s.where[w];
-    if (term.consumed || !is_or(term.expr) || !term_filters_table(term, jt)) continue;
-    auto parts = TRY(or_term_branches(s, t, w));
-    if (parts->conjuncts.size() < 2) continue;
-    std::vector<MultiIndexBranchPlan> branches;
-    bool usable = true;
-    for (size_t j = 0; j < parts->conjuncts.size() && usable; ++j) {
-      auto b = TRY(union_branch(s, t, outer, parts->conjuncts[j], parts->constraints[j]));
-      if (!b) usable = false;
-      else branches.push_back(std::move(*b));
+    return !term.consumed && is_or(term.expr) && term_filters_table(term, jt) && w < s.where_masks.size() &&
+           ((s.where_masks[w] >> t) & 1);
+  };
+  TableMask relevant = 0;
+  for (size_t w = 0; w < s.where.size(); ++w)
+    if (candidate(w)) relevant |= s.where_masks[w];
+  if (relevant == 0) return std::optional<AccessMethod>{};
+  auto key = std::pair{t, outer & relevant};
+  auto cached = s.multi_index_cache.find(key);
+  if (cached == s.multi_index_cache.end()) {
+    // Every OR term of the table that can be answered this way with these outer tables, in WHERE
+    // order; none of this depends on the number of outer rows.
+    auto found = std::make_shared<MultiIndexCandidates>();
+    for (size_t w = 0; w < s.where.size(); ++w) {
+      if (!candidate(w)) continue;
+      auto parts = TRY(or_term_branches(s, t, w));
+      if (parts->conjuncts.size() < 2) continue;
+      std::vector<MultiIndexBranchPlan> branches;
+      bool usable = true;
+      for (size_t j = 0; j < parts->conjuncts.size() && usable; ++j) {
+        auto b = TRY(union_branch(s, t, outer & relevant, *parts, j));
+        if (!b) usable = false;
+        else branches.push_back(std::move(*b));
+      }
+      if (usable) found->unions.push_back(prepare(s, t, std::move(branches), false, w, {}));
     }
-    if (!usable) continue;
-    if (auto am = evaluate_branches(s, t, std::move(branches), false, w, {}, input_rows, to_beat)) return am;
+    cached = s.multi_index_cache.emplace(key, std::move(found)).first;
   }
+  // The first OR term that beats the best single access wins.
+  for (const PreparedMulti& m : cached->second->unions)
+    if (auto am = priced(m, input_rows, to_beat)) return am;
   return std::optional<AccessMethod>{};
 }
 
-Result<std::optional<AccessMethod>> consider_multi_index_intersection(const JoinSearch& s, size_t t,
-                                                                     TableMask outer, double input_rows,
-                                                                     double to_beat) {
-  (void)outer;
-  if (!multi_index_possible(s, t)) return std::optional<AccessMethod>{};
+namespace {
+
+// The intersection of table `t`'s comparisons with constants, if there is one.
+std::optional<PreparedMulti> prepare_intersection(const JoinSearch& s, size_t t) {
   const JoinedTable& jt = s.tables.joined_tables[t];
   const schema::BTreeTable& bt = *jt.table.as_btree();
   const TableConstraints& tc = s.constraints.at(t);
@@ -310,7 +364,7 @@ Result<std::optional<AccessMethod>> consider_multi_index_intersection(const Join
       }
     }
   }
-  if (summaries.size() < 2) return std::optional<AccessMethod>{};
+  if (summaries.size() < 2) return std::nullopt;
   // One index that applies two of the comparisons is the better tool.
   for (const auto& ix : indexes) {
     auto key_pos = [&](std::optional<size_t> col) -> std::optional<size_t> {
@@ -328,7 +382,7 @@ Result<std::optional<AccessMethod>> consider_multi_index_intersection(const Join
         if (auto je = key_pos(summaries[e].column); je && *je < *j) leads = true;
       if (leads) ++count;
     }
-    if (count >= 2) return std::optional<AccessMethod>{};
+    if (count >= 2) return std::nullopt;
   }
   std::vector<Summary> kept;
   for (const auto& sm : summaries) {
@@ -336,7 +390,7 @@ Result<std::optional<AccessMethod>> consider_multi_index_intersection(const Join
     for (const auto& k : kept) dup |= sm.index && k.index == sm.index;
     if (!dup) kept.push_back(sm);
   }
-  if (kept.size() < 2) return std::optional<AccessMethod>{};
+  if (kept.size() < 2) return std::nullopt;
   const double R = s.base_rows.at(t);
   const schema::TableStat* stats = t < s.table_stats.size() ? s.table_stats[t] : nullptr;
   std::vector<MultiIndexBranchPlan> branches;
@@ -360,7 +414,25 @@ Result<std::optional<AccessMethod>> consider_multi_index_intersection(const Join
     branches.push_back(std::move(b));
   }
   const size_t first = kept.front().where_pos;
-  return evaluate_branches(s, t, std::move(branches), true, first, std::move(additional), input_rows, to_beat);
+  return prepare(s, t, std::move(branches), true, first, std::move(additional));
+}
+
+}  // namespace
+
+Result<std::optional<AccessMethod>> consider_multi_index_intersection(const JoinSearch& s, size_t t, TableMask,
+                                                                     double input_rows, double to_beat) {
+  if (!multi_index_possible(s, t)) return std::optional<AccessMethod>{};
+  // Only constants key its branches: the same for every place of the table in the join order (the
+  // key holds the table itself, which no key of a union does).
+  auto key = std::pair{t, ~TableMask{0}};
+  auto cached = s.multi_index_cache.find(key);
+  if (cached == s.multi_index_cache.end()) {
+    auto found = std::make_shared<MultiIndexCandidates>();
+    found->intersection = prepare_intersection(s, t);
+    cached = s.multi_index_cache.emplace(key, std::move(found)).first;
+  }
+  if (!cached->second->intersection) return std::optional<AccessMethod>{};
+  return priced(*cached->second->intersection, input_rows, to_beat);
 }
 
 Result<plan::Operation> build_multi_index_op(const MultiIndexAccess& m, const JoinedTable& jt,
