@@ -29,12 +29,17 @@ SELECT id FROM t WHERE a = 3 OR c > 'c3' ORDER BY id;
 SELECT id FROM t WHERE a = 3 OR c BETWEEN 'c1' AND 'c2' ORDER BY id;
 SELECT id FROM t WHERE (a = 3 OR c < 'c1') AND (b = 4 OR b = 5) ORDER BY id;
 DROP INDEX tc;
+CREATE INDEX tp ON t(b) WHERE d = 1;
+SELECT id FROM t WHERE (a = 3 OR b = 5) AND d = 1 ORDER BY id;
+SELECT id FROM t WHERE a = 3 OR (b = 5 AND d = 1) ORDER BY id;
+DROP INDEX tp;
 -- The table inside other loops: its row sets start empty for every outer row.
 SELECT u.x, u.y, t.id FROM u JOIN t ON t.a = u.x OR t.b = u.y ORDER BY 1, 2, 3;
 SELECT u.x, u.y, t.id FROM u LEFT JOIN t ON t.a = u.x OR t.b = u.y ORDER BY 1, 2, 3;
 SELECT u.x, u.y, t.id FROM u LEFT JOIN t ON (t.a = u.x OR t.b = u.y) AND t.d = 1 ORDER BY 1, 2, 3;
 SELECT u.x, t.id FROM u, t WHERE (t.a = u.x AND u.y > 2) OR (t.b = u.y AND t.c = u.z) ORDER BY 1, 2;
 SELECT u.x, (SELECT count(*) FROM t WHERE t.a = u.x OR t.b = u.y) FROM u ORDER BY 1, 2;
+SELECT u.x, u.y, (SELECT count(*) || ' ' || sum(t.id) FROM t WHERE t.a IN (1, u.x, NULL) OR t.b IN (u.y, 4)) FROM u ORDER BY 1, 2, 3;
 SELECT u.x, u.y FROM u WHERE EXISTS (SELECT 1 FROM t WHERE (t.a = u.x OR t.b = u.y) AND t.id > 150) ORDER BY 1, 2;
 SELECT u.x, u.y FROM u WHERE NOT EXISTS (SELECT 1 FROM t WHERE t.a = u.x OR t.b = u.y) ORDER BY 1, 2;
 -- WHERE terms on the right of a LEFT JOIN filter after its NULL row: they never pick its rows.
