@@ -15,6 +15,7 @@ SELECT id FROM t WHERE (a = 3 AND d = 1) OR (b = 5 AND c = 'c0') ORDER BY id;
 SELECT id FROM t WHERE a IN (1, NULL, 3) OR b = 5 ORDER BY id;
 SELECT id FROM t WHERE a = 3 OR b IN (SELECT x FROM u) ORDER BY id;
 SELECT id FROM t WHERE a = 3 OR b > 20 ORDER BY id;
+SELECT id FROM t WHERE a = 1 OR a = 3 OR a > 15 ORDER BY id;
 SELECT id FROM t WHERE a = NULL OR b = 4 ORDER BY id;
 SELECT id FROM t WHERE a = '3' OR b = '4.0' ORDER BY id;
 SELECT id FROM t WHERE (a = 3 OR b = 5) AND id > 100 ORDER BY id;
