@@ -86,11 +86,16 @@ TEST(OptimizerEqp, ChinookPlans) {
       {"SELECT Name FROM Track WHERE AlbumId IN (1, 2, 3)", {"SEARCH track USING INDEX IFK_TrackAlbumId (AlbumId=?)"}},
       {"SELECT Title FROM Album WHERE AlbumId IN (1, 5)", {"SEARCH album USING INTEGER PRIMARY KEY (rowid=?)"}},
       {"SELECT Title FROM Album WHERE AlbumId NOT IN (1, 5)", {"SCAN Album AS album"}},
+      // An OR whose operands each seek an index: the rows of both, each read once.
+      {"SELECT Name FROM Track WHERE AlbumId = 5 OR GenreId = 3",
+       {"MULTI-INDEX OR track (IFK_TrackAlbumId, IFK_TrackGenreId)"}},
+      {"SELECT Name FROM Track WHERE AlbumId = 5 OR Milliseconds > 5000", {"SCAN Track AS track"}},
       // No index on the join column: an automatic one is built for the inner table.
       {"SELECT e.LastName, c.LastName FROM Employee e JOIN Customer c ON c.City = e.City",
        {"SCAN Employee AS e", "SEARCH c USING INDEX ephemeral_Customer_2 (City=?)"}},
   };
   for (const auto& c : cases) EXPECT_EQ(f.eqp(c.sql), c.plan) << c.sql;
+  f.check("SELECT TrackId, Name FROM Track WHERE AlbumId = 5 OR GenreId = 3", false);
 }
 
 // A join on a key: the rows of the other table per key value are its rows divided by the key's
