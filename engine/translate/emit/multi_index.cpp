@@ -188,9 +188,12 @@ Result<void> emit_multi_index_scan_loop(ProgramBuilder& program, EmitCtx& ctx, c
   s.current = s.a;
   s.other = s.intersection ? s.b : s.a;
   std::vector<std::vector<WhereTerm>> conjuncts;
-  if (!s.intersection)
-    conjuncts = optimizer::or_branch_conjuncts(plan.where_clause.at(op.where_term_idx));
   const size_t n = op.branches.size();
+  if (!s.intersection) {
+    // The positions in a union branch's seek index its operand's own conjuncts.
+    conjuncts = optimizer::or_branch_conjuncts(plan.where_clause.at(op.where_term_idx));
+    VANTU_ASSERT(conjuncts.size() == n, "a multi-index OR scan has one branch per operand of its OR term");
+  }
   for (size_t j = 0; j < n; ++j) {
     const MultiIndexBranch& b = op.branches[j];
     const std::vector<WhereTerm>& where = s.intersection ? plan.where_clause : conjuncts.at(j);
