@@ -172,6 +172,13 @@ int main(int argc, char** argv) {
          }
          return v;
        }},
+      {"OR of an index and the rowid (100 statements)",
+       [](size_t n) {
+         std::vector<std::string> v;
+         for (size_t i = 0; i < 100; ++i)
+           v.push_back(fmt::format("SELECT v FROM t WHERE k = {} OR id = {}", (i * 104729) % n, (i * 7907) % n + 1));
+         return v;
+       }},
       {"join (index on the inner table)",
        [](size_t) { return std::vector<std::string>{"SELECT t.v, u.w FROM t JOIN u ON u.t_id = t.id WHERE t.k < 500"}; }},
       // The plan both sides take for a CROSS JOIN: a scan of u and a rowid seek into t per row.

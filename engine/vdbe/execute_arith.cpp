@@ -175,6 +175,10 @@ InsnResult op_null(const Program&, ProgramState& state, const Insn& insn, const 
   const auto& o = ops<insn::Null>(insn);
   uint32_t end = o.dest_end.value_or(o.dest);
   for (uint32_t r = o.dest; r <= end; ++r) state.reg(r).set_null();
+  // A row set is named by its register: NULL written over the register ends the row set, so the
+  // next RowSetAdd starts an empty one.
+  if (!state.rowsets.empty())
+    for (uint32_t r = o.dest; r <= end; ++r) state.rowsets.erase(r);
   return next(state);
 }
 

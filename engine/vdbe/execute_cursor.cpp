@@ -373,7 +373,9 @@ InsnResult move_to_end(ProgramState& state, CursorID id, BranchOffset pc_if_empt
 template <class Move>
 InsnResult step(ProgramState& state, CursorID id, BranchOffset pc_if_more, Move move) {
   Cursor& c = btree_at(state, id);
-  c.null_row = false;
+  // A cursor put on its NULL row (an outer join's unmatched row) has no row after it: the position
+  // it held before is no longer part of the loop.
+  if (c.null_row) return next(state);
   c.deferred_rowid.reset();
   VDBE_IO(move(*c.btree));
   if (!c.btree->has_record()) return next(state);

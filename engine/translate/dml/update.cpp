@@ -11,6 +11,7 @@
 #include "engine/translate/dml/returning_rows.hpp"
 #include "engine/translate/dml/row.hpp"
 #include "engine/translate/expr/translator.hpp"
+#include "engine/translate/plan/checks.hpp"
 #include "engine/translate/plan/plan.hpp"
 #include "engine/translate/trigger/fkey.hpp"
 #include "engine/translate/trigger/trigger.hpp"
@@ -135,11 +136,32 @@ Result<TranslateOutcome> translate_update_statement(ast::Stmt&& stmt, Resolver& 
       cols.push_back(result_column(own(*table.columns[i].name)));
   }
   if (rowid_changes) cols.push_back(result_column(std::move(*new_rowid)));
-  ast::Select select = target_select(upd.tbl_name, std::move(upd.with), std::move(cols), std::move(upd.where_clause), {},
-                                     std::move(upd.limit));
   // UPDATE ... FROM: the target joined with the FROM tables; a target row that several joined rows
   // match is changed once, with the values of the first of them.
   const bool joined = upd.from.has_value();
+  using parser::ast::TriggerTime;
+  const auto before = trigger::get_triggers_including_temp(resolver, t.db, trigger::Event::Update, TriggerTime::Before,
+                                                           &updated, table);
+  const auto after = trigger::get_triggers_including_temp(resolver, t.db, trigger::Event::Update, TriggerTime::After,
+                                                          &updated, table);
+  // Without FROM tables, a SET subquery may read the table being changed, and a trigger may change
+  // rows not yet reached: then the write set holds only the rowids, and each row's new values are
+  // computed when the loop reaches it, over the table as the earlier rows left it. An uncorrelated
+  // subquery is still evaluated once, at the first row.
+  bool values_per_row = !joined && (!before.empty() || !after.empty());
+  for (size_t i = 1; i < cols.size() && !joined; ++i)
+    values_per_row |= plan::expr_contains_subquery(std::get<ast::ResultColumn::Expr>(cols[i].node).expr);
+  std::optional<ast::Select> row_select;
+  const uint32_t old_key = program.alloc_register();
+  if (values_per_row) {
+    ast::Expr here = ast::Expr::binary(own(TRY(rowid_name(table))), ast::Operator::Equals,
+                                       ast::Expr{ast::Expr::Register{old_key}});
+    row_select = target_select(upd.tbl_name, upd.with, std::move(cols), std::move(here), {}, std::nullopt);
+    cols.clear();
+    cols.push_back(result_column(own(TRY(rowid_name(table)))));
+  }
+  ast::Select select = target_select(upd.tbl_name, std::move(upd.with), std::move(cols), std::move(upd.where_clause), {},
+                                     std::move(upd.limit));
   if (joined) {
     auto* core = select.body.select.get_if<ast::OneSelect::Select>();
     ast::FromClause from = std::move(*upd.from);
@@ -169,7 +191,7 @@ Result<TranslateOutcome> translate_update_statement(ast::Stmt&& stmt, Resolver& 
       if (ix == ic.index) cursors.push_back(ic);
 
   RowRegs old;
-  old.key = program.alloc_register();
+  old.key = old_key;
   old.n = n;
   old.alias = alias;
   old.c0 = program.alloc_registers(static_cast<uint32_t>(n));
@@ -208,16 +230,25 @@ Result<TranslateOutcome> translate_update_statement(ast::Stmt&& stmt, Resolver& 
   }
   // A row that an earlier REPLACE of this statement removed is skipped.
   program.emit_insn(insn::NotExists{.cursor = tc, .rowid_reg = old.key, .target_pc = row_done});
+  // Where the values are computed per row, the row's own SELECT writes them into a table of one row
+  // laid out like the write set's rows.
+  CursorID src = ws;
+  if (row_select) {
+    src = program.alloc_cursor_id(CursorType::BTreeTable(nullptr));
+    program.emit_insn(insn::OpenEphemeral{.cursor_id = src, .is_table = true});
+    TRY(select_into(program, resolver, connection, std::move(*row_select), src));
+    program.emit_insn(insn::Rewind{.cursor_id = src, .pc_if_empty = row_done});
+  }
   for (size_t i = 0; i < n; ++i) {
     if ((alias && *alias == i) || table.columns[i].is_generated()) continue;
     emit_stored_column(program, table, tc, i, old.c0 + static_cast<uint32_t>(i));
-    program.emit_column(ws, static_cast<uint32_t>(i + 1), row.c0 + static_cast<uint32_t>(i), std::nullopt);
+    program.emit_column(src, static_cast<uint32_t>(i + 1), row.c0 + static_cast<uint32_t>(i), std::nullopt);
   }
   if (alias) program.emit_insn(insn::SoftNull{.reg = row.c0 + static_cast<uint32_t>(*alias)});
   emit_column_affinities(program, table, row.c0);
   TRY(emit_virtual_columns(program, resolver, t.table, old));
   if (rowid_changes) {
-    program.emit_column(ws, static_cast<uint32_t>(n + 1), row.key, std::nullopt);
+    program.emit_column(src, static_cast<uint32_t>(n + 1), row.key, std::nullopt);
     BranchOffset given = program.allocate_label(), ready = program.allocate_label();
     program.emit_insn(insn::NotNull{.reg = row.key, .target_pc = given});
     program.emit_insn(insn::NewRowid{.cursor = tc, .rowid_reg = row.key, .prev_largest_reg = 0});
@@ -230,11 +261,6 @@ Result<TranslateOutcome> translate_update_statement(ast::Stmt&& stmt, Resolver& 
     program.emit_insn(insn::Copy{.src_reg = old.key, .dst_reg = row.key, .extra_amount = 0});
   }
   TRY(emit_virtual_columns(program, resolver, t.table, row));
-  using parser::ast::TriggerTime;
-  const auto before = trigger::get_triggers_including_temp(resolver, t.db, trigger::Event::Update, TriggerTime::Before,
-                                                           &updated, table);
-  const auto after = trigger::get_triggers_including_temp(resolver, t.db, trigger::Event::Update, TriggerTime::After,
-                                                          &updated, table);
   const auto body_override = trigger::body_conflict_override(program, or_clause);
   std::vector<uint32_t> old_image = trigger::row_image(old);
   if (!before.empty()) {

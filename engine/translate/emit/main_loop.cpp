@@ -23,6 +23,7 @@
 #include <fmt/format.h>
 
 #include "engine/translate/emit/in_seek.hpp"
+#include "engine/translate/emit/multi_index.hpp"
 #include "engine/translate/emit/seek.hpp"
 #include "engine/translate/emit/subquery.hpp"
 #include "engine/translate/expr/translator.hpp"
@@ -187,6 +188,7 @@ Result<void> init_loop(ProgramBuilder& program, EmitCtx& ctx, SelectPlan& plan) 
       program.emit_insn(insn::OpenRead{.cursor_id = *cursors.table_cursor,
                                        .root_page = RegisterOrLiteral::Literal(bt->root_page),
                                        .db = static_cast<uint32_t>(t.database_id)});
+    if (const auto* multi = t.op.get_if<MultiIndexScanOp>()) open_multi_index_cursors(program, t, *multi);
     if (cursors.index_cursor) {
       auto index = t.op.index();
       if (index->ephemeral)
@@ -293,6 +295,9 @@ Result<void> open_loop(ProgramBuilder& program, EmitCtx& ctx, SelectPlan& plan) 
       if (seek->index && cursors.table_cursor)
         program.emit_insn(
             insn::DeferredSeek{.index_cursor_id = *cursors.index_cursor, .table_cursor_id = *cursors.table_cursor});
+    } else if (const auto* multi = t.op.get_if<MultiIndexScanOp>()) {
+      VANTU_ASSERT(cursors.table_cursor.has_value(), "a multi-index scan needs its table cursor");
+      TRY(emit_multi_index_scan_loop(program, ctx, plan, t, *multi, *cursors.table_cursor, L.loop_start, L.loop_end));
     } else {
       return make_error(NerthError::ParseError("this table access is not supported yet"));
     }
@@ -358,6 +363,8 @@ Result<void> close_loop(ProgramBuilder& program, EmitCtx& ctx, SelectPlan& plan)
         program.emit_insn(insn::Next{.cursor_id = *cursors.index_cursor, .pc_if_next = L.loop_start});
       program.preassign_label_to_next_insn(meta->label_next_value);
       program.emit_insn(insn::Next{.cursor_id = meta->source_cursor, .pc_if_next = meta->label_value_loop});
+    } else if (t.op.is<MultiIndexScanOp>()) {
+      program.emit_insn(insn::Goto{.target_pc = L.loop_start});
     }
     program.preassign_label_to_next_insn(L.loop_end);
     if (is_anti(t)) {

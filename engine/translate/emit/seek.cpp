@@ -89,7 +89,9 @@ std::string index_seek_affinities(const SeekDef& seek, const plan::SeekKey& key,
 }
 
 Result<void> emit_seek(ProgramBuilder& program, EmitCtx& ctx, const SelectPlan& plan, const SeekDef& seek,
-                       const schema::Index* index, CursorID cursor, BranchOffset loop_start, BranchOffset loop_end) {
+                       const schema::Index* index, CursorID cursor, BranchOffset loop_start, BranchOffset loop_end,
+                       const std::vector<WhereTerm>* where) {
+  const std::vector<WhereTerm>& terms = where ? *where : plan.where_clause;
   const bool is_index = index != nullptr;
   const bool fwd = seek.iter_dir == IterationDirection::Forwards;
   const uint32_t k = static_cast<uint32_t>(seek.prefix.size());
@@ -115,7 +117,7 @@ Result<void> emit_seek(ProgramBuilder& program, EmitCtx& ctx, const SelectPlan& 
       program.emit_insn(insn::Last{.cursor_id = cursor, .pc_if_empty = loop_end});
     }
   } else {
-    for (uint32_t i = 0; i < k; ++i) TRY(key_value(program, ctx, plan, eq_expr(seek.prefix[i], plan.where_clause), R + i, loop_end));
+    for (uint32_t i = 0; i < k; ++i) TRY(key_value(program, ctx, plan, eq_expr(seek.prefix[i], terms), R + i, loop_end));
     uint32_t n = k;
     if (auto* e = component(seek.start)) {
       TRY(key_value(program, ctx, plan, e->expr, R + k, loop_end));
@@ -124,7 +126,7 @@ Result<void> emit_seek(ProgramBuilder& program, EmitCtx& ctx, const SelectPlan& 
       program.emit_insn(insn::Null{.dest = R + k, .dest_end = std::nullopt});
       ++n;
     }
-    if (is_index) emit_affinity(program, R, index_seek_affinities(seek, seek.start, plan.where_clause));
+    if (is_index) emit_affinity(program, R, index_seek_affinities(seek, seek.start, terms));
     if (n == 0) {
       // A rowid range with no start bound.
       if (fwd) program.emit_insn(insn::Rewind{.cursor_id = cursor, .pc_if_empty = loop_end});
@@ -154,7 +156,7 @@ Result<void> emit_seek(ProgramBuilder& program, EmitCtx& ctx, const SelectPlan& 
   if (auto* e = component(seek.end)) {
     TRY(translate_expr_no_constant_opt(program, &plan.table_references, e->expr, R + k, ctx.resolver,
                                        NoConstantOptReason::RegisterReuse));
-    if (is_index) emit_affinity(program, R, index_seek_affinities(seek, seek.end, plan.where_clause));
+    if (is_index) emit_affinity(program, R, index_seek_affinities(seek, seek.end, terms));
     if (!optimizer::is_nonnull(e->expr, plan.table_references))
       program.emit_insn(insn::IsNull{.reg = R + k, .target_pc = loop_end});
     ++end_n;

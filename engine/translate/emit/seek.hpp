@@ -10,9 +10,12 @@ namespace vantu::core::emit {
 // Emits the positioning of `cursor` (an index cursor when `index` is given, else the table cursor
 // of a rowid seek) for `seek`; binds `loop_start` before the in-loop end check. An empty range or
 // a NULL key jumps to `loop_end`.
+// `where` is the term list the seek definition's positions index (default: the plan's WHERE list;
+// an OR operand's own conjuncts for a branch of a multi-index scan).
 Result<void> emit_seek(ProgramBuilder& program, EmitCtx& ctx, const plan::SelectPlan& plan,
                        const plan::SeekDef& seek, const schema::Index* index, CursorID cursor,
-                       BranchOffset loop_start, BranchOffset loop_end);
+                       BranchOffset loop_start, BranchOffset loop_end,
+                       const std::vector<plan::WhereTerm>* where = nullptr);
 
 // Opens and fills the automatic index `index` of table cursor `table_cursor` (its key columns and
 // the rowid of every row), once per execution of the statement.

@@ -86,11 +86,16 @@ TEST(OptimizerEqp, ChinookPlans) {
       {"SELECT Name FROM Track WHERE AlbumId IN (1, 2, 3)", {"SEARCH track USING INDEX IFK_TrackAlbumId (AlbumId=?)"}},
       {"SELECT Title FROM Album WHERE AlbumId IN (1, 5)", {"SEARCH album USING INTEGER PRIMARY KEY (rowid=?)"}},
       {"SELECT Title FROM Album WHERE AlbumId NOT IN (1, 5)", {"SCAN Album AS album"}},
+      // An OR whose operands each seek an index: the rows of both, each read once.
+      {"SELECT Name FROM Track WHERE AlbumId = 5 OR GenreId = 3",
+       {"MULTI-INDEX OR track (IFK_TrackAlbumId, IFK_TrackGenreId)"}},
+      {"SELECT Name FROM Track WHERE AlbumId = 5 OR Milliseconds > 5000", {"SCAN Track AS track"}},
       // No index on the join column: an automatic one is built for the inner table.
       {"SELECT e.LastName, c.LastName FROM Employee e JOIN Customer c ON c.City = e.City",
        {"SCAN Employee AS e", "SEARCH c USING INDEX ephemeral_Customer_2 (City=?)"}},
   };
   for (const auto& c : cases) EXPECT_EQ(f.eqp(c.sql), c.plan) << c.sql;
+  f.check("SELECT TrackId, Name FROM Track WHERE AlbumId = 5 OR GenreId = 3", false);
 }
 
 // A join on a key: the rows of the other table per key value are its rows divided by the key's
@@ -265,6 +270,75 @@ TEST(OptimizerEqp, PartialIndexUsability) {
       {"SELECT * FROM u LEFT JOIN t ON t.b = u.k AND t.a > 5", {"SCAN u", "SEARCH t USING INDEX t_big (b=?)"}},
   };
   for (const auto& c : cases) EXPECT_EQ(f.eqp(c.sql), c.plan) << c.sql;
+}
+
+// An OR whose every operand seeks on its own (an index, the rowid or an IN list) reads the table
+// through all of them; one operand without a seek, a subquery left over in an operand, or an
+// operand that is itself a parenthesized OR keeps the scan. On the right of a LEFT JOIN only the
+// join's ON terms may pick its rows.
+TEST(OptimizerEqp, MultiIndexOrScans) {
+  IndexedFixture f(
+      "CREATE TABLE t(id INTEGER PRIMARY KEY, a INTEGER, b INTEGER, c INTEGER, d);\n"
+      "CREATE INDEX ta ON t(a);\n"
+      "CREATE INDEX tb ON t(b);\n"
+      "CREATE TABLE u(x INTEGER, y INTEGER);\n");
+  struct Case {
+    const char* sql;
+    std::vector<std::string> plan;
+  } cases[] = {
+      {"SELECT d FROM t WHERE a = 1 OR b = 2", {"MULTI-INDEX OR t (ta, tb)"}},
+      {"SELECT d FROM t WHERE a = 1 OR (b = 2 AND c > 5)", {"MULTI-INDEX OR t (ta, tb)"}},
+      {"SELECT d FROM t WHERE a = 1 OR b IN (3, 4, 5)", {"MULTI-INDEX OR t (ta, tb)"}},
+      {"SELECT d FROM t WHERE a = 1 OR id = 7 OR b > 3", {"MULTI-INDEX OR t (ta, PRIMARY KEY, tb)"}},
+      {"SELECT d FROM t WHERE a = 1 OR c = 2", {"SCAN t"}},
+      {"SELECT d FROM t WHERE (a = 1 OR b = 2) OR c = 3", {"SCAN t"}},
+      {"SELECT d FROM t WHERE a = 1 OR b = 2 OR c = 3", {"SCAN t"}},
+      {"SELECT d FROM t WHERE a = 1 OR (b = 2 AND d IN (SELECT x FROM u))", {"LIST SUBQUERY 1", "SCAN u", "SCAN t"}},
+      {"SELECT t.d FROM u JOIN t ON t.a = u.x OR t.b = u.y", {"SCAN u", "MULTI-INDEX OR t (ta, tb)"}},
+      {"SELECT t.d FROM u LEFT JOIN t ON t.a = u.x OR t.b = u.y", {"SCAN u", "MULTI-INDEX OR t (ta, tb)"}},
+      {"SELECT t.d FROM u LEFT JOIN t ON t.id = u.x WHERE t.a = 1 OR t.b = 2",
+       {"SCAN u", "SEARCH t USING INTEGER PRIMARY KEY (rowid=?)"}},
+      {"SELECT d FROM t NOT INDEXED WHERE a = 1 OR b = 2", {"SCAN t"}},
+  };
+  for (const auto& c : cases) EXPECT_EQ(f.eqp(c.sql), c.plan) << c.sql;
+}
+
+// Comparisons with constants on columns each indexed on its own are answered by intersecting the
+// indexes' rowids when the statistics make that cheaper than the best single index; not when one
+// index applies two of them, when a value comes from another table, or when the comparison's
+// affinity or collation keeps an index from finding the rows.
+TEST(OptimizerEqp, MultiIndexAndScans) {
+  std::string script =
+      "CREATE TABLE w(id INTEGER PRIMARY KEY, a INTEGER, b INTEGER, c TEXT, d TEXT COLLATE NOCASE, e, f, g, h, i, j, "
+      "k, l, m, n, o, p, q, r, s);\n"
+      "CREATE INDEX wa ON w(a);\nCREATE INDEX wb ON w(b);\nCREATE INDEX wc ON w(c);\nCREATE INDEX wd ON w(d);\n"
+      "CREATE INDEX wcb ON w(c, b);\nCREATE TABLE u(x INTEGER);\n"
+      "INSERT INTO w(id, a, b, c, d) VALUES (1, 5, 6, '5', '6'), (2, 5, 7, '5', 'x'), (3, 4, 6, 'X', 'X');\n";
+  IndexedFixture f(script);
+  schema::TableStat& ts = f.schema->analyze_stats.table_stats_mut("w");
+  ts.row_count = 1000000;
+  for (const char* ix : {"wa", "wb", "wc", "wd"}) ts.index_stats_mut(ix) = schema::IndexStat{1000000, {50000}};
+  ts.index_stats_mut("wcb") = schema::IndexStat{1000000, {50000, 2000}};
+  struct Case {
+    const char* sql;
+    std::vector<std::string> plan;
+  } cases[] = {
+      {"SELECT id FROM w WHERE a = 5 AND b = 6", {"MULTI-INDEX AND w (wa, wb)"}},
+      {"SELECT id FROM w WHERE a = 5 AND e IS NULL AND b = 6", {"MULTI-INDEX AND w (wa, wb)"}},
+      {"SELECT id FROM w WHERE c = '5' AND b = 6", {"SEARCH w USING INDEX wcb (c=? AND b=?)"}},
+      {"SELECT id FROM w WHERE a > 3 AND a < 9", {"SEARCH w USING INDEX wa (a>? AND a<?)"}},
+      {"SELECT w.id FROM u JOIN w ON w.a = 5 AND w.b = u.x",
+       {"SEARCH w USING INDEX wa (a=?)", "SEARCH u USING INDEX ephemeral_u_1 (x=?)"}},
+      {"SELECT id FROM w WHERE a = 5 AND d = 'x'", {"MULTI-INDEX AND w (wa, wd)"}},
+      {"SELECT id FROM w WHERE a = 5 AND d = 'x' COLLATE BINARY", {"SEARCH w USING INDEX wa (a=?)"}},
+      {"SELECT id FROM w WHERE c = CAST(5 AS INTEGER) AND d = CAST(6 AS INTEGER)", {"SCAN w"}},
+      {"SELECT id FROM w WHERE a = 5 AND b LIKE '6'", {"SEARCH w USING INDEX wa (a=?)"}},
+      {"SELECT id FROM w WHERE a = 5 AND b != 6", {"SEARCH w USING INDEX wa (a=?)"}},
+  };
+  for (const auto& c : cases) EXPECT_EQ(f.eqp(c.sql), c.plan) << c.sql;
+  // TEXT columns compared with INTEGER values compare numerically: their rows are still found.
+  f.check("SELECT id FROM w WHERE c = CAST(5 AS INTEGER) AND d = CAST(6 AS INTEGER)", false);
+  f.check("SELECT id FROM w WHERE a = 5 AND b = 6", false);
 }
 
 }  // namespace

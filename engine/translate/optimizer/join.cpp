@@ -5,6 +5,7 @@
 #include <limits>
 
 #include "engine/assert.hpp"
+#include "engine/translate/optimizer/multi_index.hpp"
 #include "engine/translate/optimizer/vtab_access.hpp"
 #include "engine/util/ascii.hpp"
 
@@ -52,18 +53,16 @@ bool affinity_fits(std::optional<Affinity> constraint, Affinity column) {
   return numeric_class(*constraint) && numeric_class(column);
 }
 
-struct InSeekChoice {
-  IndexRef index;
-  size_t constraint = 0;
-  double cost = 0;
-  double rows = 1;
-};
+}  // namespace
 
-// The cheapest seek of the table once per value of an IN list, on the rowid or on an index whose
-// first key column the list constrains; none unless cheaper than `to_beat`.
+double index_rows_per_page(const schema::BTreeTable& bt, const schema::Index& index, const CostParams& p) {
+  const double k = static_cast<double>(index.columns.size());
+  return std::max(p.rows_per_page * table_width(bt) / (k + 1), 1.0);
+}
+
 std::optional<InSeekChoice> best_in_seek(const JoinedTable& jt, const schema::BTreeTable& bt,
                                          const TableConstraints& tc, TableMask outer, double input_rows,
-                                         double rows, double to_beat, const CostParams& p) {
+                                         double rows, double to_beat, const CostParams& p, bool check_covering) {
   if (tc.candidates.empty() || tc.constraints.empty()) return std::nullopt;
   const double depth =
       rows <= 1 ? 1 : std::max(std::ceil(std::log(rows) / std::log(p.rows_per_page)), 1.0);
@@ -72,9 +71,8 @@ std::optional<InSeekChoice> best_in_seek(const JoinedTable& jt, const schema::BT
     double per_page = p.rows_per_page, per_value = 1;
     bool covering = false;
     if (cand.index) {
-      const double k = static_cast<double>(cand.index->columns.size());
-      per_page = std::max(p.rows_per_page * table_width(bt) / (k + 1), 1.0);
-      covering = jt.index_is_covering(*cand.index);
+      per_page = index_rows_per_page(bt, *cand.index, p);
+      covering = !check_covering || jt.index_is_covering(*cand.index);
       if (!(cand.index->columns.size() == 1 && cand.index->unique))
         per_value = std::max(std::sqrt(rows * p.indexed_eq_selectivity), 1.0);
     }
@@ -119,7 +117,65 @@ std::optional<InSeekChoice> best_in_seek(const JoinedTable& jt, const schema::BT
   return best;
 }
 
-}  // namespace
+BtreeChoice choose_best_btree_candidate(const JoinedTable& jt, const schema::BTreeTable& bt,
+                                        const TableConstraints& tc,
+                                        const std::vector<const ConstraintUseCandidate*>& candidates,
+                                        TableMask outer, size_t t, double input_rows, double rows,
+                                        const std::optional<std::vector<ColumnOrder>>& order_target,
+                                        const schema::TableStat* stats, const CostParams& p) {
+  BtreeChoice best;
+  best.cost = kMaxCost;
+  best.residual = kMaxCost;
+  for (const auto* c : candidates)
+    if (!c->index) best.cost = estimate_cost_for_scan_or_seek(std::nullopt, {}, false, p, input_rows, rows).value;
+  const double sort_cost = p.sort_cost_factor * rows * std::log2(std::max(rows, 1.0));
+  for (const auto* cand : candidates) {
+    std::vector<RangeConstraintRef> usable = usable_constraints_for_lhs_mask(tc.constraints, cand->refs, outer, t);
+    IndexCostInfo info;
+    if (!cand->index) {
+      info = IndexCostInfo{1, p.rows_per_page, true, !usable.empty()};
+    } else {
+      info = IndexCostInfo{cand->index->columns.size(), index_rows_per_page(bt, *cand->index, p),
+                           cand->index->unique, jt.index_is_covering(*cand->index)};
+      if (stats)
+        if (const schema::IndexStat* is = stats->index_stat(cand->index->name)) info.avg_rows_per_prefix = &is->avg_rows_per_prefix;
+    }
+    bool satisfies = false;
+    IterationDirection dir = IterationDirection::Forwards;
+    if (order_target && !order_target->empty()) {
+      const size_t n = order_target->size();
+      size_t fwd = btree_access_order_consumed(jt, IterationDirection::Forwards, cand->index.get(), usable,
+                                               *order_target, false);
+      size_t bwd = btree_access_order_consumed(jt, IterationDirection::Backwards, cand->index.get(), usable,
+                                               *order_target, false);
+      satisfies = fwd == n || bwd == n;
+      if (fwd != n && bwd == n) dir = IterationDirection::Backwards;
+    }
+    auto sels = prefix_selectivities(tc.constraints, usable);
+    double cost = estimate_cost_for_scan_or_seek(info, sels, satisfies, p, input_rows, rows).value;
+    TableMask deps = TableMask{1} << t;
+    std::vector<size_t> used;
+    for (const auto& r : usable) {
+      for (auto k : {r.eq ? std::optional<size_t>(r.eq->first) : std::nullopt, r.lower_bound, r.upper_bound}) {
+        if (!k) continue;
+        used.push_back(*k);
+        deps |= tc.constraints[*k].lhs_mask;
+      }
+    }
+    double residual = 1;
+    for (size_t k = 0; k < tc.constraints.size(); ++k) {
+      const Constraint& c = tc.constraints[k];
+      if (std::find(used.begin(), used.end(), k) != used.end()) continue;
+      if (c.usable && (c.lhs_mask & ~deps) == 0 && is_native_range_or_eq(c.op)) residual *= c.selectivity;
+    }
+    const double penalty = satisfies && !best.satisfies ? sort_cost : 0;
+    const double target = best.cost == kMaxCost ? kMaxCost : best.cost + penalty;
+    const bool wins = cost < target || (std::abs(cost - target) < kCostBand && residual < best.residual - kSelectivityMargin);
+    if (wins) best = BtreeChoice{std::move(usable), cand->index, dir, cost, satisfies, residual, info};
+  }
+  VANTU_ASSERT(best.cost != kMaxCost || !candidates.empty(), "btree candidate selection must always consider the rowid candidate");
+  return best;
+}
 
 Result<AccessMethod> JoinSearch::best_access(size_t t, TableMask outer, double input_rows) const {
   const JoinedTable& jt = tables.joined_tables.at(t);
@@ -171,75 +227,33 @@ Result<AccessMethod> JoinSearch::best_access(size_t t, TableMask outer, double i
       if (candidates.empty()) return std::unexpected(NerthError::ParseError("no such index: " + name));
     }
   }
-  struct Best {
-    std::vector<RangeConstraintRef> refs;
-    IndexRef index;
-    IterationDirection dir = IterationDirection::Forwards;
-    double cost = kMaxCost;
-    bool satisfies = false;
-    double residual = kMaxCost;
-    IndexCostInfo info;
-  } best;
-  for (const auto* c : candidates)
-    if (!c->index) best.cost = estimate_cost_for_scan_or_seek(std::nullopt, {}, false, p, input_rows, rows).value;
-  const double sort_cost = p.sort_cost_factor * rows * std::log2(std::max(rows, 1.0));
-  for (const auto* cand : candidates) {
-    std::vector<RangeConstraintRef> usable = usable_constraints_for_lhs_mask(tc.constraints, cand->refs, outer, t);
-    IndexCostInfo info;
-    if (!cand->index) {
-      info = IndexCostInfo{1, p.rows_per_page, true, !usable.empty()};
-    } else {
-      const double k = static_cast<double>(cand->index->columns.size());
-      info = IndexCostInfo{cand->index->columns.size(), std::max(p.rows_per_page * table_width(*bt) / (k + 1), 1.0),
-                           cand->index->unique, jt.index_is_covering(*cand->index)};
-      if (const schema::TableStat* ts = t < table_stats.size() ? table_stats[t] : nullptr)
-        if (const schema::IndexStat* is = ts->index_stat(cand->index->name)) info.avg_rows_per_prefix = &is->avg_rows_per_prefix;
-    }
-    bool satisfies = false;
-    IterationDirection dir = IterationDirection::Forwards;
-    if (order_target && !order_target->empty()) {
-      const size_t n = order_target->size();
-      size_t fwd = btree_access_order_consumed(jt, IterationDirection::Forwards, cand->index.get(), usable,
-                                               *order_target, false);
-      size_t bwd = btree_access_order_consumed(jt, IterationDirection::Backwards, cand->index.get(), usable,
-                                               *order_target, false);
-      satisfies = fwd == n || bwd == n;
-      if (fwd != n && bwd == n) dir = IterationDirection::Backwards;
-    }
-    auto sels = prefix_selectivities(tc.constraints, usable);
-    double cost = estimate_cost_for_scan_or_seek(info, sels, satisfies, p, input_rows, rows).value;
-    TableMask deps = TableMask{1} << t;
-    std::vector<size_t> used;
-    for (const auto& r : usable) {
-      for (auto k : {r.eq ? std::optional<size_t>(r.eq->first) : std::nullopt, r.lower_bound, r.upper_bound}) {
-        if (!k) continue;
-        used.push_back(*k);
-        deps |= tc.constraints[*k].lhs_mask;
-      }
-    }
-    double residual = 1;
-    for (size_t k = 0; k < tc.constraints.size(); ++k) {
-      const Constraint& c = tc.constraints[k];
-      if (std::find(used.begin(), used.end(), k) != used.end()) continue;
-      if (c.usable && (c.lhs_mask & ~deps) == 0 && is_native_range_or_eq(c.op)) residual *= c.selectivity;
-    }
-    const double penalty = satisfies && !best.satisfies ? sort_cost : 0;
-    const double target = best.cost == kMaxCost ? kMaxCost : best.cost + penalty;
-    const bool wins = cost < target || (std::abs(cost - target) < kCostBand && residual < best.residual - kSelectivityMargin);
-    if (wins) best = Best{std::move(usable), cand->index, dir, cost, satisfies, residual, info};
-  }
-  VANTU_ASSERT(best.cost != kMaxCost || !candidates.empty(), "btree candidate selection must always consider the rowid candidate");
-  // One seek per value of an IN list, when cheaper than the best seek or scan.
+  const BtreeChoice best = choose_best_btree_candidate(jt, *bt, tc, candidates, outer, t, input_rows, rows,
+                                                       order_target, t < table_stats.size() ? table_stats[t] : nullptr, p);
+  AccessMethod current;
+  current.kind = AccessMethod::Kind::BTree;
+  current.cost = best.cost;
+  current.dir = best.dir;
+  current.index = best.index;
+  current.rows_per_outer_row =
+      best.refs.empty() ? rows : estimate_rows_per_seek(best.info, prefix_selectivities(tc.constraints, best.refs), rows);
+  current.consumed_where_terms = consumed_where_terms(tc.constraints, best.refs);
+  current.refs = best.refs;
   if (!jt.indexed && bt->has_rowid) {
-    if (auto in = best_in_seek(jt, *bt, tc, outer, input_rows, rows, best.cost, p)) {
-      am.kind = AccessMethod::Kind::InSeek;
-      am.index = in->index;
-      am.in_constraint = in->constraint;
-      am.cost = in->cost;
-      am.rows_per_outer_row = in->rows;
-      am.consumed_where_terms = {tc.constraints[in->constraint].where_pos};
-      return am;
+    // One seek per value of an IN list, when cheaper than the best seek or scan.
+    if (auto in = best_in_seek(jt, *bt, tc, outer, input_rows, rows, current.cost, p)) {
+      current = AccessMethod{};
+      current.kind = AccessMethod::Kind::InSeek;
+      current.index = in->index;
+      current.in_constraint = in->constraint;
+      current.cost = in->cost;
+      current.rows_per_outer_row = in->rows;
+      current.consumed_where_terms = {tc.constraints[in->constraint].where_pos};
     }
+    // Several indexes at once: the rows of any operand of an OR, or of every one of several
+    // comparisons with constants.
+    if (auto u = TRY(consider_multi_index_union(*this, t, outer, input_rows, current.cost))) current = std::move(*u);
+    if (auto i = TRY(consider_multi_index_intersection(*this, t, outer, input_rows, current.cost)))
+      current = std::move(*i);
   }
   // A full scan inside other loops becomes a seek on an automatic index when equalities on plain
   // columns compare it with the outer tables: built once, then probed once per outer row.
@@ -261,7 +275,7 @@ Result<AccessMethod> JoinSearch::best_access(size_t t, TableMask outer, double i
       const double build = estimate_cost_for_scan_or_seek(std::nullopt, {}, false, p, 1, rows).value +
                            p.sort_cost_factor * rows * std::log2(std::max(rows, 1.0));
       const double probes = input_rows * (btree_depth(rows, p) + p.loop_cost_factor + rps * p.cpu_cost_per_row);
-      if (build + probes < best.cost) {
+      if (build + probes < current.cost) {
         am.kind = AccessMethod::Kind::BTree;
         am.cost = build + probes;
         am.rows_per_outer_row = rps;
@@ -270,15 +284,7 @@ Result<AccessMethod> JoinSearch::best_access(size_t t, TableMask outer, double i
       }
     }
   }
-  am.kind = AccessMethod::Kind::BTree;
-  am.cost = best.cost;
-  am.dir = best.dir;
-  am.index = best.index;
-  am.rows_per_outer_row =
-      best.refs.empty() ? rows : estimate_rows_per_seek(best.info, prefix_selectivities(tc.constraints, best.refs), rows);
-  am.consumed_where_terms = consumed_where_terms(tc.constraints, best.refs);
-  am.refs = std::move(best.refs);
-  return am;
+  return current;
 }
 
 Result<std::optional<JoinN>> JoinSearch::join(const std::optional<JoinN>& lhs, size_t t, double bound) {

@@ -1,10 +1,12 @@
 // One table's access in one join order (AccessMethod), the join step that adds a table to a
 // partial plan, and the join-order search: exhaustive over table subsets up to kMaxExhaustiveTables
 // tables, greedy beyond; outer, semi and anti joins and CROSS JOIN keep every table before them in
-// front of them.
+// front of them. A B-tree table with a rowid may also be read through several indexes at once
+// (multi_index.hpp) when that is cheaper than its best single access.
 // Working data of one optimizer pass; single compilation.
 #pragma once
 
+#include <map>
 #include <memory>
 #include <optional>
 #include <vector>
@@ -12,14 +14,21 @@
 #include "engine/schema/analyze_stats.hpp"
 #include "engine/translate/optimizer/order.hpp"
 
+namespace vantu::core {
+class Resolver;
+}
+
 namespace vantu::core::optimizer {
 
 inline constexpr size_t kMaxExhaustiveTables = 12;
 
 struct VtabAccess;
+struct MultiIndexAccess;
+struct OrTermBranches;
+struct MultiIndexCandidates;
 
 struct AccessMethod {
-  enum class Kind : uint8_t { BTree, InSeek, Subquery, Other };
+  enum class Kind : uint8_t { BTree, InSeek, Subquery, Other, MultiIndex };
   Kind kind = Kind::BTree;
   std::vector<RangeConstraintRef> refs;  // BTree: the seek prefix (empty: a scan)
   IndexRef index;                        // BTree, InSeek: absent for the rowid
@@ -31,7 +40,43 @@ struct AccessMethod {
   // Other on a virtual table: the table's plan at this place (none: it has no plan here).
   std::shared_ptr<const VtabAccess> vtab;
   bool vtab_unusable = false;
+  // MultiIndex: the branches and the terms they answer.
+  std::shared_ptr<const MultiIndexAccess> multi;
 };
+
+// The cheapest scan or seek of a B-tree table among `candidates` with the tables of `outer` in
+// outer loops, read `input_rows` times.
+struct BtreeChoice {
+  std::vector<RangeConstraintRef> refs;  // empty: a scan
+  IndexRef index;
+  plan::IterationDirection dir = plan::IterationDirection::Forwards;
+  double cost = 0;
+  bool satisfies = false;
+  double residual = 0;
+  IndexCostInfo info;
+};
+BtreeChoice choose_best_btree_candidate(const plan::JoinedTable& jt, const schema::BTreeTable& bt,
+                                        const TableConstraints& tc,
+                                        const std::vector<const ConstraintUseCandidate*>& candidates,
+                                        TableMask outer, size_t t, double input_rows, double rows,
+                                        const std::optional<std::vector<ColumnOrder>>& order_target,
+                                        const schema::TableStat* stats, const CostParams& p);
+
+// The cheapest seek of the table once per value of an IN list, on the rowid or on an index whose
+// first key column the list constrains; none unless cheaper than `to_beat`. Without
+// `check_covering` every index counts as covering.
+struct InSeekChoice {
+  IndexRef index;
+  size_t constraint = 0;
+  double cost = 0;
+  double rows = 1;
+};
+std::optional<InSeekChoice> best_in_seek(const plan::JoinedTable& jt, const schema::BTreeTable& bt,
+                                         const TableConstraints& tc, TableMask outer, double input_rows, double rows,
+                                         double to_beat, const CostParams& p, bool check_covering = true);
+
+// The rows per page of an index's entries, by its key width against the table's.
+double index_rows_per_page(const schema::BTreeTable& bt, const schema::Index& index, const CostParams& p);
 
 struct JoinStep {
   size_t table = 0;
@@ -56,6 +101,15 @@ struct JoinSearch {
   const CostParams& p = DEFAULT_PARAMS;
   // Per table: what ANALYZE measured of it (null: nothing).
   std::vector<const schema::TableStat*> table_stats;
+  // What building constraints over other WHERE lists needs (multi-index scans); without them no
+  // multi-index scan is considered.
+  Resolver* resolver = nullptr;
+  const std::vector<std::vector<IndexRef>>* indexes = nullptr;
+  const std::vector<plan::NonFromClauseSubquery>* subqueries = nullptr;
+  // Per (table, OR term): the constraints of each of the term's operands, built once.
+  mutable std::map<std::pair<size_t, size_t>, std::shared_ptr<const OrTermBranches>> or_branch_cache{};
+  // Per (table, tables before it): the multi-index scans possible there, priced per outer row.
+  mutable std::map<std::pair<size_t, TableMask>, std::shared_ptr<const MultiIndexCandidates>> multi_index_cache{};
 
   // The cheapest way to read table `t` with the tables of `outer` in outer loops.
   Result<AccessMethod> best_access(size_t t, TableMask outer, double input_rows) const;

@@ -7,6 +7,7 @@
 #include "engine/translate/expr/affinity.hpp"
 #include "engine/translate/expr/utils.hpp"
 #include "engine/translate/optimizer/join.hpp"
+#include "engine/translate/optimizer/multi_index.hpp"
 #include "engine/translate/optimizer/or_lift.hpp"
 #include "engine/translate/optimizer/order.hpp"
 #include "engine/translate/optimizer/predicates.hpp"
@@ -176,6 +177,10 @@ Result<void> assign_operation(SelectPlan& plan, const JoinStep& step, TableMask 
   const AccessMethod& am = *step.access;
   switch (am.kind) {
     case AccessMethod::Kind::Subquery: jt.op = Operation::subquery_scan(); return {};
+    case AccessMethod::Kind::MultiIndex:
+      jt.op = TRY(build_multi_index_op(*am.multi, jt, plan.where_clause, plan.table_references, resolver));
+      mark_consumed(plan.where_clause, am.consumed_where_terms);
+      return {};
     case AccessMethod::Kind::Other:
       if (jt.table.is_virtual()) {
         if (!am.vtab)
@@ -295,6 +300,9 @@ Result<void> optimize_table_access(SelectPlan& plan, Resolver& resolver) {
   std::vector<TableConstraints> constraints = TRY(constraints_from_where_clause(cctx, indexes, p));
   JoinSearch search{tables, plan.where_clause, constraints, target, {}, {}, 1.0, p, {}};
   search.input_cardinality = plan.input_cardinality_hint.value_or(1.0);
+  search.resolver = &resolver;
+  search.indexes = &indexes;
+  search.subqueries = &plan.non_from_clause_subqueries;
   for (const auto& jt : tables.joined_tables) {
     search.table_stats.push_back(table_stats_of(jt, resolver));
     search.base_rows.push_back(base_row_estimate(jt, search.table_stats.back(), p));

@@ -25,10 +25,11 @@ bool is_nonnull(const Expr& e, const plan::TableReferences& tables) {
     return true;
   };
   if (auto* l = e.get_if<Expr::Literal>()) return l->kind != ast::Literal::Kind::Null;
-  // The NULL row of an outer-joined table reads NULL even from its rowid and NOT NULL columns.
+  // The NULL row of an outer-joined table reads NULL even from its rowid and NOT NULL columns. A
+  // table of an enclosing query may stand on its NULL row too: the enclosing plan is not known here.
   auto null_row_possible = [&](TableInternalId id) {
     auto* jt = tables.find_joined_table_by_internal_id(id);
-    return jt && jt->is_outer();
+    return jt ? jt->is_outer() : tables.find_outer_query_ref_by_internal_id(id) != nullptr;
   };
   if (auto* c = e.get_if<Expr::Column>()) {
     if (null_row_possible(c->table)) return false;

@@ -36,3 +36,10 @@ SELECT id FROM o WHERE EXISTS (SELECT 1 FROM i WHERE i.rowid = o.id) ORDER BY id
 SELECT id FROM o WHERE EXISTS (SELECT 1 FROM i WHERE i.a = o.k AND 0) ORDER BY id;
 SELECT id FROM o WHERE NOT EXISTS (SELECT 1 FROM i WHERE i.a = o.k AND 0) ORDER BY id;
 SELECT id FROM o WHERE EXISTS (SELECT 1 FROM i WHERE i.a = o.k) ORDER BY n DESC;
+-- The rowid of an outer-joined table on its NULL row keys a seek inside the subquery: NULL finds nothing.
+CREATE TABLE nk(v INTEGER, w TEXT);
+CREATE INDEX nk_v ON nk(v);
+INSERT INTO nk VALUES(NULL,'n'),(1,'a'),(NULL,'m'),(3,'c');
+SELECT o1.id, o2.id FROM o o1 LEFT JOIN o o2 ON o2.id = o1.k + 2 WHERE NOT EXISTS (SELECT 1 FROM nk WHERE nk.v = o2.id) ORDER BY 1;
+SELECT o1.id, o2.id FROM o o1 LEFT JOIN o o2 ON o2.id = o1.k + 2 WHERE EXISTS (SELECT 1 FROM nk WHERE nk.v = o2.rowid) ORDER BY 1;
+SELECT o1.id, (SELECT count(*) FROM nk WHERE nk.v = o2.id) FROM o o1 LEFT JOIN o o2 ON o2.id = o1.k - 1 ORDER BY 1;

@@ -19,3 +19,8 @@ SELECT id FROM p WHERE id IN (SELECT pid FROM q);
 SELECT id FROM p WHERE EXISTS (SELECT 1 FROM q WHERE q.pid = p.id);
 SELECT id, (SELECT v FROM q WHERE q.pid = p.id ORDER BY q.id LIMIT 1) FROM p;
 SELECT 1 UNION SELECT 1, 2;
+-- An inner table whose seek key is NULL reads its NULL row and no further row, wherever its cursor stood.
+CREATE TABLE lj(m INTEGER, n TEXT);
+INSERT INTO lj VALUES (11, NULL), ('5', 8), (11, '3'), (2, NULL), (2, 'a');
+SELECT s0.m, s0.n, s1.m, s1.n FROM lj s0 LEFT JOIN lj s1 ON s1.m = s0.m AND s1.n > s0.n ORDER BY 1, 2, 3, 4;
+SELECT s0.m, s0.n, s1.n FROM lj s0 LEFT JOIN lj s1 ON s1.m = s0.m AND s1.n = s0.n ORDER BY 1, 2, 3;

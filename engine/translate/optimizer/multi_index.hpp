@@ -1,0 +1,62 @@
+// Reading one table through several indexes at once. A union answers a WHERE term x OR y OR z
+// whose every operand can seek on its own (an index, the rowid, or an IN list): the rowids each
+// operand finds are gathered into a row set that drops duplicates, and each row is read once. An
+// intersection answers several comparisons of one table's columns with constants that no single
+// index can apply together: each comparison seeks its own index, and only the rowids every seek
+// found are read.
+//
+// Invariants:
+//   1. The constraints of a union branch are built over the branch's own conjuncts: their WHERE
+//      positions index `or_branch_conjuncts` of the OR term, never the statement's WHERE list.
+//   2. A branch guarantees the conjuncts its seek uses; the others are tested per branch (before
+//      the seek when they read only outer tables, after it otherwise), never dropped.
+//   3. Only terms that may filter the table take part: on the right of an outer join, its own ON
+//      terms; elsewhere, WHERE terms and ON terms of inner joins.
+// Working data of one optimizer pass; single compilation.
+#pragma once
+
+#include <memory>
+#include <optional>
+#include <vector>
+
+#include "engine/translate/optimizer/join.hpp"
+
+namespace vantu::core::optimizer {
+
+struct MultiIndexBranchPlan {
+  IndexRef index;       // absent: the rowid
+  bool in_seek = false;
+  // The branch's constraints; a seek uses `refs`, an IN seek the constraint `in_constraint`.
+  std::vector<Constraint> constraints;
+  std::vector<RangeConstraintRef> refs;
+  size_t in_constraint = 0;
+  double cost = 0;
+  double rows = 1;  // after the branch's own post-filters
+  std::optional<plan::UnionBranchPrePostFilters> residuals;  // union branches only
+};
+
+struct MultiIndexAccess {
+  std::vector<MultiIndexBranchPlan> branches;
+  size_t where_term_idx = 0;  // the OR term; the first AND term of an intersection
+  bool intersection = false;
+  std::vector<size_t> additional_terms;  // intersection: the other branches' terms, ascending
+};
+
+// The operands of an OR term, each as the list of its conjuncts (parentheses removed), carrying the
+// term's ON-clause marker.
+std::vector<std::vector<plan::WhereTerm>> or_branch_conjuncts(const plan::WhereTerm& term);
+
+// A union over the first OR term whose branches cost less than `to_beat` for table `t`.
+Result<std::optional<AccessMethod>> consider_multi_index_union(const JoinSearch& s, size_t t, TableMask outer,
+                                                              double input_rows, double to_beat);
+// An intersection of comparisons with constants, one per index, when cheaper than `to_beat`.
+Result<std::optional<AccessMethod>> consider_multi_index_intersection(const JoinSearch& s, size_t t,
+                                                                     TableMask outer, double input_rows,
+                                                                     double to_beat);
+
+// The plan operation of a chosen multi-index access.
+Result<plan::Operation> build_multi_index_op(const MultiIndexAccess& m, const plan::JoinedTable& jt,
+                                             const std::vector<plan::WhereTerm>& where,
+                                             const plan::TableReferences& tables, Resolver& resolver);
+
+}  // namespace vantu::core::optimizer
