@@ -1215,3 +1215,128 @@ TEST_F(WindowTest, NativeFileDialogsAnswerTheWaitingTask) {
 
 }  // namespace
 }  // namespace veldorn
+
+namespace veldorn {
+namespace {
+
+// Runs a command line; true when it exits with status 0.
+bool run_quietly(const std::string& command) { return std::system((command + " >/dev/null 2>&1").c_str()) == 0; }
+
+std::vector<uint8_t> read_file(const fs::path& p) {
+  std::ifstream in(p, std::ios::binary);
+  return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
+}
+
+// Media stored in a database, shown in the real window: short MP4, WebM and MOV clips made here
+// play to their end and seek through the loopback stream server, and a PNG shows in the viewer.
+TEST_F(WindowTest, StoredVideosPlayAndSeekAndImagesShowInTheViewer) {
+  VANTU_REQUIRE_PREREQUISITE(access("/usr/bin/ffmpeg", X_OK) == 0, "ffmpeg is not installed");
+  auto ctx = make_static_context(make_asset_set());
+  ASSERT_TRUE(ctx.has_value());
+  Harness h(*ctx);
+  struct Clip {
+    std::string name, args;
+  };
+  const std::vector<Clip> clips = {
+      {"clip.mp4", "-c:v libx264 -pix_fmt yuv420p -movflags +faststart"},
+      {"clip.webm", "-c:v libvpx -b:v 300k"},
+      {"clip.mov", "-c:v libx264 -pix_fmt yuv420p"},
+  };
+  const fs::path db_file = h.data.dir / "media.sqlite";
+  sqlite3* db = nullptr;
+  ASSERT_EQ(sqlite3_open(db_file.c_str(), &db), SQLITE_OK);
+  ASSERT_EQ(sqlite3_exec(db, "CREATE TABLE Clip (ClipId INTEGER PRIMARY KEY, Name TEXT, Data BLOB)", nullptr, nullptr, nullptr), SQLITE_OK);
+  auto insert = [&](int id, const std::string& name, const std::vector<uint8_t>& bytes) {
+    sqlite3_stmt* st = nullptr;
+    ASSERT_EQ(sqlite3_prepare_v2(db, "INSERT INTO Clip VALUES (?, ?, ?)", -1, &st, nullptr), SQLITE_OK);
+    sqlite3_bind_int(st, 1, id);
+    sqlite3_bind_text(st, 2, name.c_str(), -1, SQLITE_TRANSIENT);
+    sqlite3_bind_blob(st, 3, bytes.data(), static_cast<int>(bytes.size()), SQLITE_TRANSIENT);
+    EXPECT_EQ(sqlite3_step(st), SQLITE_DONE);
+    sqlite3_finalize(st);
+  };
+  for (size_t i = 0; i < clips.size(); ++i) {
+    const fs::path out = h.data.dir / clips[i].name;
+    ASSERT_TRUE(run_quietly("ffmpeg -nostdin -y -f lavfi -i testsrc=size=160x120:rate=10 -t 2 " + clips[i].args + " " +
+                            out.string()))
+        << clips[i].name;
+    insert(static_cast<int>(i + 1), clips[i].name, read_file(out));
+  }
+  {
+    GdkPixbuf* pixel = gdk_pixbuf_new(GDK_COLORSPACE_RGB, FALSE, 8, 64, 40);
+    gdk_pixbuf_fill(pixel, 0x2a7fc2ff);
+    ASSERT_TRUE(gdk_pixbuf_save(pixel, (h.data.dir / "cover.png").c_str(), "png", nullptr, nullptr));
+    g_object_unref(pixel);
+    insert(4, "cover.png", read_file(h.data.dir / "cover.png"));
+  }
+  sqlite3_close(db);
+
+  std::string connection_id;
+  {
+    persistence::ConnectionStore connections(*h.state.app_db().connect());
+    connection_id = *persistence::block_on(connections.new_connection_id());
+    persistence::NewSavedConnection c;
+    c.display_name = "Media";
+    c.local_path = db_file.string();
+    c.database_name = "media.sqlite";
+    ASSERT_TRUE(persistence::block_on(connections.create_connection_with_id(connection_id, c)).has_value());
+  }
+  auto opened = h.call("open_saved_connection", {{"id", connection_id}}, "connection-manager");
+  ASSERT_TRUE(opened.has_value()) << opened.error().dump();
+  const std::string label = (*opened)["window"]["label"].get<std::string>();
+  const std::string session = label.substr(9);
+  auto preference = h.call("set_blob_media_preference",
+                           {{"request", {{"sessionId", session}, {"table", {{"schema", "main"}, {"name", "Clip"}}},
+                                         {"column", "Data"}, {"mode", "auto"}}}},
+                           label);
+  ASSERT_TRUE(preference.has_value()) << preference.error().dump();
+  WebKitWebView* view = h.app.web_view(label);
+  ASSERT_EQ(poll_js(view, "return document.querySelector(\"[data-table-id='Clip']\") ? 'up' : ''", "up"), "up");
+  ASSERT_EQ(run_js(view, kPageDriver), "ok");
+  const std::string dir = std::string(VELDORN_SCREENSHOT_DIR) + "/media";
+  std::printf("screenshots: %s\n", dir.c_str());
+  ASSERT_EQ(drive(view, R"~(
+    click(q("[data-table-id='Clip']"));
+    await until(() => q("[data-cell-id='rowid-1.Data']"), "the clips");
+  )~"), "ok");
+
+  for (size_t i = 0; i < clips.size(); ++i) {
+    const std::string cell = "[data-cell-id='rowid-" + std::to_string(i + 1) + ".Data']";
+    std::string outcome = drive(view, R"~(
+      if (q("[data-slot=sheet-content]")) { key("Escape"); await until(() => !q("[data-slot=sheet-content]"), "the viewer to close"); }
+      click(await until(() => q(")~" + cell + R"~("), "the cell"));
+      const v = await until(() => q("[data-slot=sheet-content] [data-testid=media-area] video"), "the video element");
+      v.muted = true;
+      await until(() => v.error || (v.readyState >= 1 && v.duration > 0), "the video's metadata");
+      if (v.error) throw new Error("media error " + v.error.code + " loading " + v.currentSrc);
+      if (Math.abs(v.duration - 2) > 0.3) throw new Error("duration " + v.duration);
+      const state = () => JSON.stringify({ t: v.currentTime, ready: v.readyState, network: v.networkState, paused: v.paused, seeking: v.seeking });
+      // Seek into the middle first, then play from there to the end.
+      v.currentTime = 1;
+      await until(() => !v.seeking && v.readyState >= 2, "the seek").catch((e) => { throw new Error(e.message + " " + state()); });
+      if (Math.abs(v.currentTime - 1) > 0.5) throw new Error("seeked to " + v.currentTime);
+      await v.play();
+      await until(() => v.error || v.ended, "the end of the video", 15000).catch((e) => { throw new Error(e.message + " " + state()); });
+      if (v.error) throw new Error("media error " + v.error.code + " " + v.error.message);
+      if (Math.abs(v.currentTime - v.duration) > 0.2) throw new Error("ended at " + v.currentTime);
+    )~");
+    spin_until([] { return false; }, 1);
+    snapshot(view, dir + "/" + clips[i].name + ".png");
+    EXPECT_EQ(outcome, "ok") << clips[i].name;
+  }
+  std::string image = drive(view, R"~(
+    key("Escape");
+    await until(() => !q("[data-slot=sheet-content]"), "the viewer to close");
+    click(q("[data-cell-id='rowid-4.Data']"));
+    const img = await until(() => q("[data-slot=sheet-content] [data-testid=media-area] img"), "the image");
+    await until(() => img.complete && img.naturalWidth > 0, "the image to load");
+    if (img.naturalWidth !== 64 || img.naturalHeight !== 40) throw new Error(img.naturalWidth + "x" + img.naturalHeight);
+    if (text(q("[data-testid=media-status]")) !== "Renderable image") throw new Error(text(q("[data-testid=media-status]")));
+  )~");
+  spin_until([] { return false; }, 1);
+  snapshot(view, dir + "/cover.png.png");
+  EXPECT_EQ(image, "ok");
+}
+
+}  // namespace
+}  // namespace veldorn
