@@ -1340,3 +1340,75 @@ TEST_F(WindowTest, StoredVideosPlayAndSeekAndImagesShowInTheViewer) {
 
 }  // namespace
 }  // namespace veldorn
+
+namespace veldorn {
+namespace {
+
+// The program as a user with their own data and cache folders.
+pid_t spawn_with_cache(const fs::path& data_home, const fs::path& cache_home) {
+  pid_t pid = fork();
+  if (pid == 0) {
+    setenv("XDG_DATA_HOME", data_home.c_str(), 1);
+    setenv("XDG_CACHE_HOME", cache_home.c_str(), 1);
+    sigset_t none;
+    sigemptyset(&none);
+    sigprocmask(SIG_SETMASK, &none, nullptr);
+    int devnull = open("/dev/null", O_WRONLY);
+    dup2(devnull, 1);
+    dup2(devnull, 2);
+    execl(VELDORN_PROGRAM, VELDORN_PROGRAM, nullptr);
+    _exit(127);
+  }
+  return pid;
+}
+
+// The media cache root of a process, once it has made one.
+std::optional<fs::path> cache_root_of(const fs::path& base, pid_t pid) {
+  std::error_code ec;
+  for (const auto& entry : fs::directory_iterator(base, ec))
+    if (entry.path().filename().string().starts_with("process-" + std::to_string(pid) + "-")) return entry.path();
+  return std::nullopt;
+}
+
+// Two programs share one cache folder: each keeps its own media root while it runs, the root of a
+// killed one is swept by the next program to start, and a program that ends normally removes its own.
+TEST_F(WindowTest, TheNextProgramSweepsTheMediaRootOfAKilledOne) {
+  persistence::testing::TempDir home;
+  const fs::path cache = home.dir / "cache";
+  const fs::path base = cache / app_identifier() / "veldorn-media";
+  auto wait_root = [&](pid_t pid) {
+    std::optional<fs::path> root;
+    spin_until([&] { return (root = cache_root_of(base, pid)).has_value(); }, 60);
+    return root;
+  };
+  ChildGuard killed{spawn_with_cache(home.dir, cache)};
+  auto killed_root = wait_root(killed.pid);
+  ASSERT_TRUE(killed_root) << "the first program made no media root";
+  ChildGuard alive{spawn_with_cache(home.dir, cache)};
+  auto alive_root = wait_root(alive.pid);
+  ASSERT_TRUE(alive_root);
+  EXPECT_TRUE(fs::exists(*killed_root)) << "a running program's root was swept";
+  std::ofstream(*killed_root / "left-behind.bin") << "cache bytes";
+
+  kill(killed.pid, SIGKILL);
+  ASSERT_EQ(waitpid(killed.pid, nullptr, 0), killed.pid);
+  killed.pid = 0;
+  EXPECT_TRUE(fs::exists(*killed_root));
+  ChildGuard next{spawn_with_cache(home.dir, cache)};
+  ASSERT_TRUE(wait_root(next.pid));
+  EXPECT_TRUE(spin_until([&] { return !fs::exists(*killed_root); }, 30)) << "the killed program's root stayed";
+  EXPECT_TRUE(fs::exists(*alive_root));
+
+  // A program told to end removes its own root on the way out.
+  for (ChildGuard* child : {&alive, &next}) {
+    kill(child->pid, SIGTERM);
+    int status = -1;
+    ASSERT_EQ(waitpid(child->pid, &status, 0), child->pid);
+    child->pid = 0;
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << "status " << status;
+  }
+  EXPECT_FALSE(fs::exists(*alive_root));
+}
+
+}  // namespace
+}  // namespace veldorn
