@@ -1336,6 +1336,40 @@ TEST_F(WindowTest, StoredVideosPlayAndSeekAndImagesShowInTheViewer) {
   spin_until([] { return false; }, 1);
   snapshot(view, dir + "/cover.png.png");
   EXPECT_EQ(image, "ok");
+
+  // Replacing the image: the file is chosen in the native open dialog and staged; nothing is
+  // written before the staged edit is applied.
+  const fs::path replacement = h.data.dir / "replacement.png";
+  {
+    GdkPixbuf* pixel = gdk_pixbuf_new(GDK_COLORSPACE_RGB, FALSE, 8, 32, 20);
+    gdk_pixbuf_fill(pixel, 0xc2620aff);
+    ASSERT_TRUE(gdk_pixbuf_save(pixel, replacement.c_str(), "png", nullptr, nullptr));
+    g_object_unref(pixel);
+  }
+  ASSERT_EQ(drive(view, "click(await until(() => role('button', 'Replace media…'), 'the replace button'));"), "ok");
+  GtkWidget* chooser = nullptr;
+  ASSERT_TRUE(spin_until([&] { return (chooser = open_file_chooser()) != nullptr; }, 20)) << "no open dialog";
+  EXPECT_EQ(gtk_file_chooser_get_action(GTK_FILE_CHOOSER(chooser)), GTK_FILE_CHOOSER_ACTION_OPEN);
+  gtk_file_chooser_set_filename(GTK_FILE_CHOOSER(chooser), replacement.c_str());
+  spin_until([] { return false; }, 1);
+  gtk_dialog_response(GTK_DIALOG(chooser), GTK_RESPONSE_ACCEPT);
+  std::string staged = drive(view, R"~(
+    const pending = await until(() => q("[aria-label='Staged media replacement']"), "the staged replacement");
+    if (!text(pending).includes("replacement.png")) throw new Error(text(pending));
+    key("Escape");
+    await until(() => !q("[data-slot=sheet-content]"), "the viewer to close");
+    await until(() => has("[data-testid=staged-edits-bar]", "1 staged edit"), "the staged edit");
+  )~");
+  spin_until([] { return false; }, 1);
+  snapshot(view, dir + "/replaced.png");
+  EXPECT_EQ(staged, "ok");
+  h.app.request_close(label);
+  ASSERT_TRUE(spin_until([&] { return !h.app.has_window(label); }, 10));
+  std::vector<uint8_t> bytes = read_file(h.data.dir / "cover.png");
+  std::string hex;
+  for (uint8_t b : bytes) hex += fmt::format("{:02X}", b);
+  EXPECT_EQ(persistence::testing::sqlite_rows(db_file, "SELECT hex(Data) FROM Clip WHERE ClipId = 4"), std::vector<std::string>{hex});
+  EXPECT_EQ(persistence::testing::sqlite_rows(db_file, "PRAGMA integrity_check"), std::vector<std::string>{"ok"});
 }
 
 }  // namespace
