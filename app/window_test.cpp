@@ -26,6 +26,7 @@
 #include "app/shell/webview_app.hpp"
 #include "app/shell/updater.hpp"
 #include "app/shell_windows.hpp"
+#include "app/services/media_runtime.hpp"
 #include "tests/support/prerequisite.hpp"
 
 // Xlib last: its macros (None, Bool, Status) would clash with the headers above.
@@ -194,8 +195,12 @@ struct Harness {
     app.set_exit_on_last_window_closed(false);
     register_shell_commands(dispatcher, windows, state);
   }
-  // Tasks still waiting for the main loop give up, so the app's end does not wait for them.
-  ~Harness() { windows.close(); }
+  // Tasks still waiting for the main loop give up, so the app's end does not wait for them. The
+  // process's media runtime ends with the state it was made over; the next harness starts another.
+  ~Harness() {
+    windows.close();
+    services::shutdown_media();
+  }
   // Opens a test window, or focuses the open one (true).
   bool open_or_focus(const std::string& label, const std::string& page, const std::string& title) {
     if (app.has_window(label)) return app.focus_window(label), true;
