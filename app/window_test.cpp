@@ -1090,7 +1090,10 @@ TEST_F(WindowTest, TheDatabaseWindowOnChinookFromTheConnectionManager) {
   };
   for (const Step& step : steps) {
     std::string outcome = drive(view, step.body);
-    spin_until([] { return false; }, 1);  // let the page paint what the step changed
+    // Let the page paint what the step changed.
+    spin_until([] { return false; }, 0);
+    std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    spin_until([] { return false; }, 0);
     snapshot(view, dir + "/" + step.name + ".png");
     ASSERT_EQ(outcome, "ok") << "step " << step.name << " (screenshot in " << dir << ")";
   }
