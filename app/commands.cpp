@@ -82,20 +82,23 @@ static Json window_error(std::string message) {
 }
 
 WindowRequest connection_manager_window_request() {
-  return {kConnectionManagerLabel, "index.html?view=connections", "Connection Manager - Vel Dorn", 960, 640, 760, 520};
+  return {kConnectionManagerLabel, "index.html?view=connections", "Connection Manager - Vel Dorn", 960, 640, 760, 520, std::nullopt};
 }
 
 WindowRequest settings_window_request(const std::optional<std::string>& target) {
   std::string page = "index.html?view=settings";
   if (target) page += "&target=" + *target;
-  return {kSettingsLabel, page, "Settings - Vel Dorn", 820, 640, 620, 520};
+  return {kSettingsLabel, page, "Settings - Vel Dorn", 820, 640, 620, 520, std::nullopt};
 }
 
-WindowRequest database_window_request(std::string label, std::string_view connection_name, std::string_view database_name) {
+WindowRequest database_window_request(std::string label, std::string_view connection_name, std::string_view database_name,
+                                      std::optional<std::string> session_id, std::optional<std::string> connection_id) {
   std::string page = "index.html?view=database&connection=" + encode_query_value(connection_name) +
                      "&database=" + encode_query_value(database_name);
+  if (session_id) page += "&session=" + encode_query_value(*session_id);
+  if (connection_id) page += "&connection_id=" + encode_query_value(*connection_id);
   std::string title = std::string(database_name) + " - " + std::string(connection_name);
-  return {std::move(label), std::move(page), std::move(title), 1240, 780, 900, 600};
+  return {std::move(label), std::move(page), std::move(title), 1240, 780, 900, 600, std::move(session_id)};
 }
 
 std::string encode_query_value(std::string_view value) {
@@ -183,18 +186,25 @@ CommandResult settings_answer(const services::SettingsService& service) {
 // "database-" + the session id.
 class ShellDatabaseWindowRegistry final : public sessions::DatabaseWindowRegistry {
  public:
-  explicit ShellDatabaseWindowRegistry(AppWindows& windows) : windows_(windows) {}
+  ShellDatabaseWindowRegistry(AppWindows& windows, services::AppServices state)
+      : windows_(windows), state_(std::move(state)) {}
   sessions::BackendResult<sessions::DatabaseWindowRef> open_database_window(
       const sessions::SavedConnection& connection, const std::string& database_name,
       const sessions::DatabaseSessionSummary& session) override {
     const std::string label = "database-" + session.session_id;
-    if (auto created = windows_.create_window(database_window_request(label, connection.display_name, database_name));
+    if (auto created = windows_.create_window(
+            database_window_request(label, connection.display_name, database_name, session.session_id, connection.id));
         !created)
       return std::unexpected(services::BackendError::Window{created.error()});
     return sessions::DatabaseWindowRef{label, false};
   }
   sessions::BackendResult<sessions::DatabaseWindowRef> focus_database_window(const std::string& label) override {
     if (!windows_.has_window(label)) return std::unexpected(services::not_found("database window", label));
+    // The window's media work resumes (a new epoch) before it is shown again.
+    if (auto session = state_.session_manager().session_id_for_window(label))
+      services::media_window_resumed(*session, [this](const std::string& event, const Json& payload) {
+        windows_.emit(event, payload);
+      });
     if (auto shown = windows_.show_and_focus(label); !shown)
       return std::unexpected(services::BackendError::Window{shown.error()});
     return sessions::DatabaseWindowRef{label, true};
@@ -202,6 +212,7 @@ class ShellDatabaseWindowRegistry final : public sessions::DatabaseWindowRegistr
 
  private:
   AppWindows& windows_;
+  services::AppServices state_;
 };
 
 std::expected<std::string, std::string> open_startup_window(AppWindows& windows, const services::AppServices& state) {
@@ -214,7 +225,7 @@ std::expected<std::string, std::string> open_startup_window(AppWindows& windows,
     if (!service) {
       failed = std::move(service).error();
     } else {
-      ShellDatabaseWindowRegistry registry(windows);
+      ShellDatabaseWindowRegistry registry(windows, state);
       auto opened = persistence::block_on(service->open_saved_connection(registry, id));
       if (opened) return opened->window.label;
       failed = std::move(opened).error();
@@ -239,8 +250,10 @@ std::expected<std::string, std::string> open_startup_window(AppWindows& windows,
 // The sessions of the process and the connection manager over app.db.
 static void register_connection_and_session_commands(shell::Dispatcher& d, AppWindows& windows,
                                                      const services::AppServices& state) {
-  sessions::register_session_commands(d, state.session_manager());
-  auto registry = std::make_shared<ShellDatabaseWindowRegistry>(windows);
+  // A closed session's BLOB media (probes, replacement files, cache files) goes with it.
+  sessions::register_session_commands(d, state.session_manager(),
+                                      [](const std::string& session_id) { services::media_session_ended(session_id); });
+  auto registry = std::make_shared<ShellDatabaseWindowRegistry>(windows, state);
   sessions::register_connection_commands(
       d, {[state]() { return state.connection_manager_service(); },
           [registry]() -> sessions::DatabaseWindowRegistry& { return *registry; }});
@@ -255,12 +268,21 @@ static void register_editing_commands(shell::Dispatcher& d, const services::AppS
 }
 
 // The database health commands; the latency worker writes its samples to app.db.
-static void register_health_commands(shell::Dispatcher& d, const services::AppServices& state) {
-  health::register_health_commands(d, state.session_manager(), [state]() -> std::optional<vantu::Connection> {
-    auto conn = state.app_db().connect();
-    if (!conn) return std::nullopt;
-    return conn->sql();
-  });
+// The diagnostics report is saved where the user chooses in the native save dialog.
+static void register_health_commands(shell::Dispatcher& d, const services::AppServices& state, AppWindows& windows) {
+  health::register_health_commands(
+      d, state.session_manager(),
+      [state]() -> std::optional<vantu::Connection> {
+        auto conn = state.app_db().connect();
+        if (!conn) return std::nullopt;
+        return conn->sql();
+      },
+      [&windows](const std::string& proposed) -> std::expected<std::optional<std::string>, std::string> {
+        auto chosen = windows.choose_file(FileDialogRequest{true, proposed, "JSON", {"json"}});
+        if (!chosen) return std::unexpected(std::move(chosen).error());
+        if (!*chosen) return std::optional<std::string>();
+        return std::optional<std::string>((*chosen)->string());
+      });
 }
 
 // The saved SQL queries of the SQL editor; each call has a service of its own.
@@ -436,8 +458,9 @@ void register_shell_commands(shell::Dispatcher& d, AppWindows& windows, services
   register_connection_and_session_commands(d, windows, state);
   browsing::register_browsing_commands(d, state.session_manager());
   register_editing_commands(d, state);
-  register_health_commands(d, state);
-  services::register_media(d, state, VELDORN_APP_IDENTIFIER);
+  register_health_commands(d, state, windows);
+  services::register_media(d, state, VELDORN_APP_IDENTIFIER,
+                           [&windows] { return windows.choose_file(FileDialogRequest{}); });
 }
 
 }  // namespace veldorn

@@ -18,6 +18,7 @@
 
 #include <cstdint>
 #include <expected>
+#include <filesystem>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -39,6 +40,19 @@ struct WindowRequest {
   std::string title;
   int width = 0, height = 0;
   int min_width = 0, min_height = 0;
+  // A database window's session: closing the window pauses the session's media work, destroying it
+  // ends the session.
+  std::optional<std::string> session_id;
+};
+
+// A native file dialog: an open dialog for one existing file, or a save dialog proposing a name
+// with one filter (its name and extensions). No parent window and no start folder: the platform's
+// defaults apply.
+struct FileDialogRequest {
+  bool save = false;
+  std::string proposed_name;
+  std::string filter_name;
+  std::vector<std::string> filter_extensions;
 };
 
 // What the commands need of the windows. A failure is the shell's error text.
@@ -53,6 +67,11 @@ class AppWindows {
   virtual std::expected<std::vector<std::string>, std::string> apply_zoom_to_all(double factor) = 0;
   // Delivers an event to every open window.
   virtual void emit(const std::string& event, const shell::Json& payload) = 0;
+  // Runs a native file dialog and waits for the user: the chosen local path, nothing when the user
+  // dismissed it, or the text of a dialog that could not run. Call it from a task's thread only.
+  virtual std::expected<std::optional<std::filesystem::path>, std::string> choose_file(const FileDialogRequest&) {
+    return std::unexpected(std::string("no file dialog is available"));
+  }
 };
 
 // Opens (creating and migrating) app.db at `path`; the failure's text otherwise.
@@ -66,7 +85,10 @@ inline constexpr const char* kSettingsLabel = "settings";
 
 WindowRequest connection_manager_window_request();
 WindowRequest settings_window_request(const std::optional<std::string>& target);
-WindowRequest database_window_request(std::string label, std::string_view connection_name, std::string_view database_name);
+// A database window; with a session, the page is told the session and the saved connection.
+WindowRequest database_window_request(std::string label, std::string_view connection_name, std::string_view database_name,
+                                      std::optional<std::string> session_id = std::nullopt,
+                                      std::optional<std::string> connection_id = std::nullopt);
 
 // Percent-encoding of a URL query value: ASCII letters, digits, "-", "." and "_" stay, every other
 // byte becomes "%" and two upper-case hexadecimal digits.

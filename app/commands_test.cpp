@@ -217,6 +217,24 @@ TEST(EncodeQueryValue, KeepsUnreservedBytesAndEncodesTheRest) {
   for (const Case& c : cases) EXPECT_EQ(encode_query_value(c.in), c.out) << c.in;
 }
 
+// A session's window tells its page the session and the saved connection, after the names.
+TEST(DatabaseWindowRequest, CarriesTheSessionAndTheSavedConnection) {
+  struct Case {
+    std::optional<std::string> session, connection;
+    std::string page;
+  } cases[] = {
+      {std::nullopt, std::nullopt, "index.html?view=database&connection=A%26B&database=x%20y"},
+      {"s-1.a_b", std::nullopt, "index.html?view=database&connection=A%26B&database=x%20y&session=s-1.a_b"},
+      {"s 2", "c/9", "index.html?view=database&connection=A%26B&database=x%20y&session=s%202&connection_id=c%2F9"},
+  };
+  for (const Case& c : cases) {
+    WindowRequest w = database_window_request("database-x", "A&B", "x y", c.session, c.connection);
+    EXPECT_EQ(w.page, c.page);
+    EXPECT_EQ(w.title, "x y - A&B");
+    EXPECT_EQ(w.session_id, c.session);
+  }
+}
+
 TEST_F(CommandsTest, DatabaseWindowsWithoutSessionAreAlwaysNew) {
   uint64_t before = now_millis();
   Json args{{"connectionName", "Local & test"}, {"databaseName", "main db"}};

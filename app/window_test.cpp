@@ -26,6 +26,7 @@
 #include "app/shell/webview_app.hpp"
 #include "app/shell/updater.hpp"
 #include "app/shell_windows.hpp"
+#include "app/services/media_runtime.hpp"
 #include "tests/support/prerequisite.hpp"
 
 // Xlib last: its macros (None, Bool, Status) would clash with the headers above.
@@ -194,12 +195,16 @@ struct Harness {
     app.set_exit_on_last_window_closed(false);
     register_shell_commands(dispatcher, windows, state);
   }
-  // Tasks still waiting for the main loop give up, so the app's end does not wait for them.
-  ~Harness() { windows.close(); }
+  // Tasks still waiting for the main loop give up, so the app's end does not wait for them. The
+  // process's media runtime ends with the state it was made over; the next harness starts another.
+  ~Harness() {
+    windows.close();
+    services::shutdown_media();
+  }
   // Opens a test window, or focuses the open one (true).
   bool open_or_focus(const std::string& label, const std::string& page, const std::string& title) {
     if (app.has_window(label)) return app.focus_window(label), true;
-    EXPECT_TRUE(windows.create_window(WindowRequest{label, page, title, 900, 600, 0, 0}).has_value());
+    EXPECT_TRUE(windows.create_window(WindowRequest{label, page, title, 900, 600, 0, 0, std::nullopt}).has_value());
     return false;
   }
   // A command called the way a page calls it, answered on the main thread.
@@ -843,6 +848,608 @@ TEST_F(WindowTest, TheProgramReportsASetupFailure) {
   ASSERT_TRUE(WIFEXITED(status)) << "ended by signal " << (WIFSIGNALED(status) ? WTERMSIG(status) : 0);
   EXPECT_EQ(WEXITSTATUS(status), 101);
   EXPECT_TRUE(text.starts_with("Failed to setup app: ")) << text;
+}
+
+}  // namespace
+}  // namespace veldorn
+
+namespace veldorn {
+namespace {
+
+// Helpers the flows below install in a page: waiting for a condition, finding elements by role and
+// name, and pointer clicks, hovers and typing delivered as the page's own events.
+constexpr const char* kPageDriver = R"JS(
+window.__drive = (() => {
+  const sleep = (ms) => new Promise((r) => setTimeout(r, ms));
+  const visible = (e) => !!e && e.isConnected && e.getClientRects().length > 0;
+  const text = (e) => (e?.textContent ?? "").replace(/\s+/g, " ").trim();
+  const name = (e) => e.getAttribute("aria-label") ??
+      (e.getAttribute("aria-labelledby") ? e.getAttribute("aria-labelledby").split(" ").map((id) => text(document.getElementById(id))).join(" ")
+                                         : e.labels?.length ? text(e.labels[0]) : text(e));
+  const roles = { button: "button,[role=button]", textbox: "input,textarea,[role=textbox]", tab: "[role=tab]",
+                  option: "[role=option]", menuitem: "[role=menuitem]", menuitemradio: "[role=menuitemradio]" };
+  async function until(fn, what, ms = 20000) {
+    const end = Date.now() + ms;
+    for (;;) {
+      let v;
+      try { v = fn(); } catch { v = undefined; }
+      if (v) return v;
+      if (Date.now() > end) throw new Error("timed out waiting for " + what);
+      await sleep(20);
+    }
+  }
+  const q = (s, root = document) => root.querySelector(s);
+  const role = (r, n, root = document) => [...root.querySelectorAll(roles[r])].find((e) => visible(e) && name(e) === n);
+  // Digit grouping follows the page's locale: compared without it.
+  const ungrouped = (t) => t.replace(/(\d)[,.\u00a0\u202f](?=\d{3})/g, "$1");
+  const has = (s, t) => ungrouped(text(q(s))).includes(ungrouped(t));
+  function pointer(el, type) {
+    const b = el.getBoundingClientRect();
+    const init = { bubbles: true, cancelable: true, composed: true, view: window, button: 0, buttons: type.endsWith("down") ? 1 : 0,
+                   pointerType: "mouse", pointerId: 1, isPrimary: true, clientX: b.left + b.width / 2, clientY: b.top + b.height / 2 };
+    return type.startsWith("pointer") ? new PointerEvent(type, init) : new MouseEvent(type, init);
+  }
+  function hover(el) {
+    el.scrollIntoView({ block: "nearest", inline: "nearest" });
+    for (const t of ["pointerover", "pointerenter", "mouseover", "mouseenter", "pointermove", "mousemove"]) el.dispatchEvent(pointer(el, t));
+  }
+  function click(el) {
+    hover(el);
+    for (const t of ["pointerdown", "mousedown"]) el.dispatchEvent(pointer(el, t));
+    el.focus?.();
+    for (const t of ["pointerup", "mouseup"]) el.dispatchEvent(pointer(el, t));
+    if (el.isConnected) el.click();
+  }
+  function fill(el, value) {
+    el.focus();
+    Object.getOwnPropertyDescriptor(Object.getPrototypeOf(el), "value").set.call(el, value);
+    el.dispatchEvent(new InputEvent("input", { bubbles: true, inputType: "insertText", data: value }));
+    el.dispatchEvent(new Event("change", { bubbles: true }));
+  }
+  function key(k) {
+    const target = document.activeElement ?? document.body;
+    for (const t of ["keydown", "keyup"]) target.dispatchEvent(new KeyboardEvent(t, { key: k, bubbles: true, cancelable: true }));
+  }
+  return { until, q, role, has, text, click, hover, fill, key, sleep };
+})();
+return "ok";
+)JS";
+
+// Runs one step of a flow (an async function body with the driver's names in scope): "ok" or the
+// step's error.
+std::string drive(WebKitWebView* view, const std::string& body) {
+  return run_js(view, "const {until, q, role, has, text, click, hover, fill, key, sleep} = window.__drive;\n"
+                      "try {\n" + body + "\nreturn 'ok'; } catch (e) { return 'ERROR: ' + e.message; }")
+      .value_or("<no answer>");
+}
+
+// Every row of every table of a SQLite file, as libsqlite3 reads it: "table|col1|col2|…".
+std::multiset<std::string> all_rows(const fs::path& file) {
+  std::multiset<std::string> rows;
+  for (const std::string& table : persistence::testing::sqlite_rows(file, "SELECT name FROM sqlite_schema WHERE type = 'table' ORDER BY name"))
+    for (std::string& row : persistence::testing::sqlite_rows(file, "SELECT * FROM \"" + table + "\""))
+      rows.insert(table + "|" + row);
+  return rows;
+}
+
+// The rows of `a` that `b` lacks.
+std::vector<std::string> rows_missing(const std::multiset<std::string>& a, const std::multiset<std::string>& b) {
+  std::vector<std::string> out;
+  std::set_difference(a.begin(), a.end(), b.begin(), b.end(), std::back_inserter(out));
+  return out;
+}
+
+// The visible GTK file chooser dialog of this process (the native dialog's fallback), if one is up.
+GtkWidget* open_file_chooser() {
+  GtkWidget* found = nullptr;
+  GList* windows = gtk_window_list_toplevels();
+  for (GList* w = windows; w != nullptr && found == nullptr; w = w->next)
+    if (GTK_IS_FILE_CHOOSER_DIALOG(w->data) && gtk_widget_get_visible(GTK_WIDGET(w->data))) found = GTK_WIDGET(w->data);
+  g_list_free(windows);
+  return found;
+}
+
+// The whole database window on a copy of the Chinook sample: opened from the connection manager,
+// then a table browsed, sorted, filtered and paged, two cell edits staged, previewed and applied, a
+// row inserted and deleted, a saved query run, a result cut at the row limit marked, a foreign key
+// followed, and the health panel shown in both themes with its report saved through the native
+// save dialog. libsqlite3 then finds the file sound and changed in exactly the two edited names.
+TEST_F(WindowTest, TheDatabaseWindowOnChinookFromTheConnectionManager) {
+  const fs::path fixture = fs::path(VANTU_SHARED_DIR) / "fixtures/chinook.sqlite";
+  ASSERT_TRUE(fs::exists(fixture)) << fixture;
+  auto ctx = make_static_context(make_asset_set());
+  ASSERT_TRUE(ctx.has_value());
+  Harness h(*ctx);
+  const fs::path file = h.data.dir / "chinook-window.sqlite";
+  fs::copy_file(fixture, file);
+  fs::permissions(file, fs::perms::owner_read | fs::perms::owner_write | fs::perms::group_read | fs::perms::others_read);
+  std::string connection_id;
+  {
+    persistence::ConnectionStore connections(*h.state.app_db().connect());
+    connection_id = *persistence::block_on(connections.new_connection_id());
+    persistence::NewSavedConnection c;
+    c.display_name = "Chinook";
+    c.local_path = file.string();
+    c.database_name = "chinook.sqlite";
+    ASSERT_TRUE(persistence::block_on(connections.create_connection_with_id(connection_id, c)).has_value());
+  }
+  auto saved = h.call("create_saved_sql_query",
+                      {{"request", {{"connectionId", connection_id}, {"title", "Long tracks"},
+                                    {"sql", "select * from Track where Milliseconds > 400000;"}}}},
+                      "database-seed");
+  ASSERT_TRUE(saved.has_value()) << saved.error().dump();
+  const std::string saved_id = (*saved)["id"].get<std::string>();
+
+  const std::string dir = std::string(VELDORN_SCREENSHOT_DIR) + "/chinook";
+  std::printf("screenshots: %s\n", dir.c_str());
+  // The connection manager opens the saved connection in a database window of its own.
+  h.open_or_focus("connection-manager", "index.html?view=connections", "Connection Manager - Vel Dorn");
+  WebKitWebView* cm = h.app.web_view("connection-manager");
+  ASSERT_EQ(poll_js(cm, "return document.querySelector('[data-view]')?.dataset.view ?? ''", "connections"), "connections");
+  ASSERT_EQ(run_js(cm, kPageDriver), "ok");
+  ASSERT_EQ(drive(cm, R"~(
+    click(await until(() => [...document.querySelectorAll("[role=option]")].find((e) => text(e).includes("Chinook")), "the saved connection"));
+    const open = await until(() => { const b = q("[data-testid=open-button]"); return b && !b.disabled && b; }, "the open button");
+    setTimeout(() => click(open), 0);  // the connection manager may close once the database window is up
+  )~"), "ok");
+  std::string label;
+  ASSERT_TRUE(spin_until([&] {
+    for (const std::string& l : h.app.window_labels())
+      if (l.starts_with("database-") && l != "database-seed") label = l;
+    return !label.empty();
+  })) << "no database window opened";
+  WebKitWebView* view = h.app.web_view(label);
+  const bool up = poll_js(view, "return document.querySelector(\"[data-table-id='Track']\") ? 'up' : ''", "up") == "up";
+  snapshot(view, dir + "/opened.png");
+  ASSERT_TRUE(up) << "the database window shows no tables; " << run_js(view, "return location.href + ' ' + document.body.innerText.slice(0, 400)").value_or("");
+  ASSERT_EQ(run_js(view, kPageDriver), "ok");
+
+  const std::string bar = "[data-slot=result-status-bar]";
+  struct Step {
+    std::string name;
+    std::string body;
+  };
+  const std::vector<Step> steps = {
+      {"browse", R"~(
+        click(q("[data-table-id='Track']"));
+        await until(() => has(")~" + bar + R"~(", "3,503 rows"), "3,503 track rows");
+        if (text(q("[data-testid=result-page]")) !== "Page 1 of 36") throw new Error(text(q("[data-testid=result-page]")));)~"},
+      {"sorted", R"~(
+        click(role("button", "Sort rows"));
+        click(await until(() => role("menuitemradio", "Milliseconds descending"), "the sort choice"));
+        key("Escape");
+        await until(() => q("[data-cell-id='rowid-2820.TrackId']"), "the longest track first");)~"},
+      {"filtered", R"~(
+        fill(role("textbox", "Table filter expression"), "Milliseconds > 400000");
+        await until(() => has(")~" + bar + R"~(", "475 rows"), "475 filtered rows");)~"},
+      {"paged", R"~(
+        fill(role("textbox", "Table filter expression"), "");
+        await until(() => has(")~" + bar + R"~(", "3,503 rows"), "all rows again");
+        click(role("button", "Next page"));
+        await until(() => text(q("[data-testid=result-page]")) === "Page 2 of 36", "page 2");
+        if (text(q("[data-testid=result-range]")) !== "Rows 101-200") throw new Error(text(q("[data-testid=result-range]")));
+        if (document.querySelectorAll("tbody tr[data-row-id]").length >= 100) throw new Error("the whole page is drawn at once");)~"},
+      {"staged", R"~(
+        click(q("[data-table-id='Artist']"));
+        await until(() => has(")~" + bar + R"~(", "275 rows"), "275 artists");
+        for (const [row, value] of [["1", "AC/DC (edited)"], ["2", "Accept (edited)"]]) {
+          click(await until(() => q(`[data-cell-id='rowid-${row}.Name']`), "artist " + row));
+          fill(await until(() => role("textbox", "Cell value"), "the cell editor"), value);
+          click(role("button", "Stage change"));
+          await until(() => !q("[data-testid=cell-editor]"), "the editor to close");
+        }
+        await until(() => has("[data-testid=staged-edits-bar]", "2 staged edits"), "two staged edits");)~"},
+      {"preview", R"~(
+        click(role("button", "Preview staged SQL"));
+        await until(() => q("[aria-label='Cell update SQL preview']"), "the preview tab");
+        const sql = (await until(() => q("[aria-label='SQL query text']"), "the preview text")).value;
+        if (!/^-- Read-only Preview SQL for staged cell updates on main\.Artist\./.test(sql)) throw new Error(sql);
+        if ((sql.match(/^-- Change \d+:/gm) ?? []).length !== 2 || !sql.includes("'AC/DC (edited)'")) throw new Error(sql);)~"},
+      {"applied", R"~(
+        click(role("tab", "Artist"));
+        click(await until(() => role("button", "Apply"), "the apply button"));
+        await until(() => !q("[data-testid=staged-edits-bar]"), "the staged edits to go");
+        await until(() => has("[data-cell-id='rowid-1.Name']", "AC/DC (edited)"), "the applied name");)~"},
+      {"insert", R"~(
+        click(q("[data-table-id='Genre']"));
+        await until(() => has(")~" + bar + R"~(", "25 rows"), "25 genres");
+        click(role("button", "Insert Row"));
+        const sheet = await until(() => q("[data-slot=sheet-content]"), "the insert sheet");
+        click(await until(() => [...q("[data-testid=insert-field-Name]").querySelectorAll("*")].find((e) => e.children.length === 0 && text(e) === "Value"), "the value choice"));
+        fill(await until(() => role("textbox", "Name value", sheet), "the name field"), "Bossa Nova");)~"},
+      {"delete-confirm", R"~(
+        click(role("button", "Insert Row", q("[data-slot=sheet-content]")));
+        await until(() => has(")~" + bar + R"~(", "26 rows"), "26 genres");
+        await until(() => has("[data-cell-id='rowid-26.Name']", "Bossa Nova"), "the new genre");
+        click(q("tr[data-row-id='rowid-26'] [data-slot=checkbox-control]"));
+        click(await until(() => role("button", "Delete", q("[data-testid=selected-rows-bar]")), "the delete button"));
+        await until(() => document.body.textContent.includes("Delete selected row?"), "the confirmation");)~"},
+      {"deleted", R"~(
+        click(role("button", "Delete 1 row"));
+        await until(() => has(")~" + bar + R"~(", "25 rows"), "25 genres again");)~"},
+      {"saved-query", R"~(
+        click(q("[data-query-id=')~" + saved_id + R"~(']"));
+        click(await until(() => role("button", "Run"), "the run button"));
+        await until(() => document.body.textContent.includes("Rows 1-475"), "the saved query's rows");)~"},
+      {"truncated-result", R"~(
+        fill(role("textbox", "SQL query text"), "select * from Track;");
+        click(role("button", "Run"));
+        await until(() => document.body.textContent.includes("First 500 rows (truncated)"), "the truncation sign");)~"},
+      {"foreign-key", R"~(
+        click(q("[data-table-id='Album']"));
+        await until(() => has(")~" + bar + R"~(", "347 rows"), "347 albums");
+        hover(q("[data-cell-id='rowid-1.ArtistId']"));
+        await until(() => q("[data-reference-state=prefetched]"), "the prefetched reference");
+        click(role("button", "Inspect referenced row for ArtistId value 1 in rowid 1"));
+        const json = JSON.parse(text(await until(() => q("[data-testid=referenced-row-json]"), "the referenced row")));
+        if (JSON.stringify(json) !== JSON.stringify({ ArtistId: 1, Name: "AC/DC (edited)" })) throw new Error(JSON.stringify(json));)~"},
+      {"referenced-row", R"~(
+        click(role("button", "Open row"));
+        await until(() => has(")~" + bar + R"~(", "1 row"), "the one referenced row");
+        if (role("textbox", "Table filter expression").value !== "ArtistId = 1") throw new Error("filter");)~"},
+  };
+  for (const Step& step : steps) {
+    std::string outcome = drive(view, step.body);
+    // Let the page paint what the step changed.
+    spin_until([] { return false; }, 0);
+    std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    spin_until([] { return false; }, 0);
+    snapshot(view, dir + "/" + step.name + ".png");
+    ASSERT_EQ(outcome, "ok") << "step " << step.name << " (screenshot in " << dir << ")";
+  }
+
+  // The health panel: opened from the tools menu, a quick check, both views in both themes.
+  auto theme = [&](const std::string& t) {
+    return drive(view, "await window.__VELDORN__.invoke('set_theme', {theme: '" + t +
+                           "'}); await until(() => document.documentElement.classList.contains('dark') === " +
+                           (t == "dark" ? "true" : "false") + ", 'the theme');");
+  };
+  ASSERT_EQ(drive(view, R"~(
+    click(role("button", "Database tools"));
+    click(await until(() => role("menuitem", "Database Health"), "the health menu item"));
+    await until(() => q("#database-health-panel [role=group][aria-label^='Database file: ']"), "the health panel");
+    click(await until(() => role("button", "Quick check"), "the quick check"));
+    await until(() => has("#database-health-panel .health-result", "Passed"), "a passed check");
+  )~"), "ok");
+  for (const char* tab : {"Overview", "Observations"}) {
+    ASSERT_EQ(drive(view, std::string("click(role('tab', '") + tab + "'));" +
+                              (std::string(tab) == "Observations" ? "await until(() => q('#observed-by-vel-dorn'), 'the observations');" : "")),
+              "ok");
+    for (const char* t : {"light", "dark"}) {
+      ASSERT_EQ(theme(t), "ok");
+      spin_until([] { return false; }, 1);
+      Shot shot = snapshot(view, dir + "/health-" + tab + "-" + t + ".png");
+      EXPECT_GT(shot.distinct, 8u) << tab << " " << t;
+      if (std::string(t) == "dark") EXPECT_LT(shot.mean_luma, 100) << tab;
+      else EXPECT_GT(shot.mean_luma, 150) << tab;
+    }
+  }
+  ASSERT_EQ(theme("light"), "ok");
+
+  // The diagnostics report goes where the user chose in the native save dialog.
+  ASSERT_EQ(drive(view, "click(role('tab', 'Observations')); click(await until(() => role('button', 'Export JSON…'), 'the export button'));"), "ok");
+  GtkWidget* chooser = nullptr;
+  ASSERT_TRUE(spin_until([&] { return (chooser = open_file_chooser()) != nullptr; }, 20)) << "no save dialog";
+  EXPECT_EQ(gtk_file_chooser_get_action(GTK_FILE_CHOOSER(chooser)), GTK_FILE_CHOOSER_ACTION_SAVE);
+  char* proposed = gtk_file_chooser_get_current_name(GTK_FILE_CHOOSER(chooser));
+  EXPECT_STREQ(proposed, "vel-dorn-diagnostics.json");
+  g_free(proposed);
+  const fs::path report = h.data.dir / "report.json";
+  gtk_file_chooser_set_current_folder(GTK_FILE_CHOOSER(chooser), h.data.dir.c_str());
+  gtk_file_chooser_set_current_name(GTK_FILE_CHOOSER(chooser), "report.json");
+  spin_until([] { return false; }, 1);  // the dialog reads the folder it was moved to
+  gtk_dialog_response(GTK_DIALOG(chooser), GTK_RESPONSE_ACCEPT);
+  EXPECT_EQ(run_js(view, "return await window.__drive.until(() => { const t = document.querySelector('[aria-labelledby=health-export]')?.textContent ?? '';"
+                         " return ['Diagnostics exported', 'Export failed', 'Export cancelled'].some((w) => t.includes(w)) && t; }, 'the export')"
+                         ".then((t) => t.includes('Diagnostics exported') ? 'ok' : t, (e) => e.message);"),
+            "ok");
+  ASSERT_TRUE(fs::exists(report));
+  EXPECT_EQ(fs::status(report).permissions() & fs::perms::all, fs::perms::owner_read | fs::perms::owner_write);
+  {
+    std::ifstream in(report);
+    std::string body((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    EXPECT_EQ(body.find(file.string()), std::string::npos) << "the report names the file's path";
+  }
+  spin_until([] { return false; }, 1);
+  snapshot(view, dir + "/health-exported.png");
+
+  // The window closes; its session is closed and libsqlite3 reads the file.
+  h.app.request_close(label);
+  ASSERT_TRUE(spin_until([&] { return !h.app.has_window(label); }, 10));
+  (void)h.call("close_database_session", {{"sessionId", label.substr(9)}}, label);
+  EXPECT_EQ(persistence::testing::sqlite_rows(file, "PRAGMA integrity_check"), std::vector<std::string>{"ok"});
+  const auto before = all_rows(fixture), after = all_rows(file);
+  EXPECT_EQ(rows_missing(before, after), (std::vector<std::string>{"Artist|1|AC/DC", "Artist|2|Accept"}));
+  EXPECT_EQ(rows_missing(after, before), (std::vector<std::string>{"Artist|1|AC/DC (edited)", "Artist|2|Accept (edited)"}));
+}
+
+}  // namespace
+}  // namespace veldorn
+
+namespace veldorn {
+namespace {
+
+// The native dialogs open from a task's thread, show while the main loop keeps turning, and hand
+// the user's answer back: a chosen file, a save destination, or nothing when dismissed.
+TEST_F(WindowTest, NativeFileDialogsAnswerTheWaitingTask) {
+  auto ctx = make_static_context(make_asset_set());
+  ASSERT_TRUE(ctx.has_value());
+  Harness h(*ctx);
+  const fs::path picked = h.data.dir / "picked.png";
+  std::ofstream(picked) << "x";
+  struct Case {
+    FileDialogRequest request;
+    std::function<void(GtkFileChooser*)> user;  // what the user does in the dialog
+    int response;
+    std::optional<fs::path> answer;
+  } cases[] = {
+      {FileDialogRequest{}, [&](GtkFileChooser* c) { gtk_file_chooser_set_filename(c, picked.c_str()); },
+       GTK_RESPONSE_ACCEPT, picked},
+      {FileDialogRequest{true, "vel-dorn-diagnostics.json", "JSON", {"json"}},
+       [&](GtkFileChooser* c) {
+         gtk_file_chooser_set_current_folder(c, h.data.dir.c_str());
+         gtk_file_chooser_set_current_name(c, "out.json");
+       },
+       GTK_RESPONSE_ACCEPT, h.data.dir / "out.json"},
+      {FileDialogRequest{}, [](GtkFileChooser*) {}, GTK_RESPONSE_CANCEL, std::nullopt},
+  };
+  for (const Case& c : cases) {
+    std::atomic<bool> done{false};
+    std::expected<std::optional<fs::path>, std::string> answer;
+    std::thread task([&] {
+      answer = h.windows.choose_file(c.request);
+      done = true;
+    });
+    GtkWidget* chooser = nullptr;
+    ASSERT_TRUE(spin_until([&] { return (chooser = open_file_chooser()) != nullptr; }, 20)) << "no dialog";
+    GtkFileChooser* fc = GTK_FILE_CHOOSER(chooser);
+    EXPECT_EQ(gtk_file_chooser_get_action(fc), c.request.save ? GTK_FILE_CHOOSER_ACTION_SAVE : GTK_FILE_CHOOSER_ACTION_OPEN);
+    if (c.request.save) {
+      char* proposed = gtk_file_chooser_get_current_name(fc);
+      EXPECT_STREQ(proposed, c.request.proposed_name.c_str());
+      g_free(proposed);
+    }
+    c.user(fc);
+    spin_until([] { return false; }, 1);
+    gtk_dialog_response(GTK_DIALOG(chooser), c.response);
+    const bool answered = spin_until([&] { return done.load(); }, 10);
+    if (!answered) h.windows.close();  // lets the task give up
+    task.join();
+    ASSERT_TRUE(answered) << "the task never got the answer";
+    ASSERT_TRUE(answer.has_value()) << answer.error();
+    EXPECT_EQ(*answer, c.answer);
+  }
+}
+
+}  // namespace
+}  // namespace veldorn
+
+namespace veldorn {
+namespace {
+
+// Runs a command line; true when it exits with status 0.
+bool run_quietly(const std::string& command) { return std::system((command + " >/dev/null 2>&1").c_str()) == 0; }
+
+std::vector<uint8_t> read_file(const fs::path& p) {
+  std::ifstream in(p, std::ios::binary);
+  return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
+}
+
+// Media stored in a database, shown in the real window: short MP4, WebM and MOV clips made here
+// play to their end and seek through the loopback stream server, and a PNG shows in the viewer.
+TEST_F(WindowTest, StoredVideosPlayAndSeekAndImagesShowInTheViewer) {
+  VANTU_REQUIRE_PREREQUISITE(access("/usr/bin/ffmpeg", X_OK) == 0, "ffmpeg is not installed");
+  auto ctx = make_static_context(make_asset_set());
+  ASSERT_TRUE(ctx.has_value());
+  Harness h(*ctx);
+  struct Clip {
+    std::string name, args;
+  };
+  const std::vector<Clip> clips = {
+      {"clip.mp4", "-c:v libx264 -pix_fmt yuv420p -movflags +faststart"},
+      {"clip.webm", "-c:v libvpx -b:v 300k"},
+      {"clip.mov", "-c:v libx264 -pix_fmt yuv420p"},
+  };
+  const fs::path db_file = h.data.dir / "media.sqlite";
+  sqlite3* db = nullptr;
+  ASSERT_EQ(sqlite3_open(db_file.c_str(), &db), SQLITE_OK);
+  ASSERT_EQ(sqlite3_exec(db, "CREATE TABLE Clip (ClipId INTEGER PRIMARY KEY, Name TEXT, Data BLOB)", nullptr, nullptr, nullptr), SQLITE_OK);
+  auto insert = [&](int id, const std::string& name, const std::vector<uint8_t>& bytes) {
+    sqlite3_stmt* st = nullptr;
+    ASSERT_EQ(sqlite3_prepare_v2(db, "INSERT INTO Clip VALUES (?, ?, ?)", -1, &st, nullptr), SQLITE_OK);
+    sqlite3_bind_int(st, 1, id);
+    sqlite3_bind_text(st, 2, name.c_str(), -1, SQLITE_TRANSIENT);
+    sqlite3_bind_blob(st, 3, bytes.data(), static_cast<int>(bytes.size()), SQLITE_TRANSIENT);
+    EXPECT_EQ(sqlite3_step(st), SQLITE_DONE);
+    sqlite3_finalize(st);
+  };
+  for (size_t i = 0; i < clips.size(); ++i) {
+    const fs::path out = h.data.dir / clips[i].name;
+    ASSERT_TRUE(run_quietly("ffmpeg -nostdin -y -f lavfi -i testsrc=size=160x120:rate=10 -t 2 " + clips[i].args + " " +
+                            out.string()))
+        << clips[i].name;
+    insert(static_cast<int>(i + 1), clips[i].name, read_file(out));
+  }
+  {
+    GdkPixbuf* pixel = gdk_pixbuf_new(GDK_COLORSPACE_RGB, FALSE, 8, 64, 40);
+    gdk_pixbuf_fill(pixel, 0x2a7fc2ff);
+    ASSERT_TRUE(gdk_pixbuf_save(pixel, (h.data.dir / "cover.png").c_str(), "png", nullptr, nullptr));
+    g_object_unref(pixel);
+    insert(4, "cover.png", read_file(h.data.dir / "cover.png"));
+  }
+  sqlite3_close(db);
+
+  std::string connection_id;
+  {
+    persistence::ConnectionStore connections(*h.state.app_db().connect());
+    connection_id = *persistence::block_on(connections.new_connection_id());
+    persistence::NewSavedConnection c;
+    c.display_name = "Media";
+    c.local_path = db_file.string();
+    c.database_name = "media.sqlite";
+    ASSERT_TRUE(persistence::block_on(connections.create_connection_with_id(connection_id, c)).has_value());
+  }
+  auto opened = h.call("open_saved_connection", {{"id", connection_id}}, "connection-manager");
+  ASSERT_TRUE(opened.has_value()) << opened.error().dump();
+  const std::string label = (*opened)["window"]["label"].get<std::string>();
+  const std::string session = label.substr(9);
+  auto preference = h.call("set_blob_media_preference",
+                           {{"request", {{"sessionId", session}, {"table", {{"schema", "main"}, {"name", "Clip"}}},
+                                         {"column", "Data"}, {"mode", "auto"}}}},
+                           label);
+  ASSERT_TRUE(preference.has_value()) << preference.error().dump();
+  WebKitWebView* view = h.app.web_view(label);
+  ASSERT_EQ(poll_js(view, "return document.querySelector(\"[data-table-id='Clip']\") ? 'up' : ''", "up"), "up");
+  ASSERT_EQ(run_js(view, kPageDriver), "ok");
+  const std::string dir = std::string(VELDORN_SCREENSHOT_DIR) + "/media";
+  std::printf("screenshots: %s\n", dir.c_str());
+  ASSERT_EQ(drive(view, R"~(
+    click(q("[data-table-id='Clip']"));
+    await until(() => q("[data-cell-id='rowid-1.Data']"), "the clips");
+  )~"), "ok");
+
+  for (size_t i = 0; i < clips.size(); ++i) {
+    const std::string cell = "[data-cell-id='rowid-" + std::to_string(i + 1) + ".Data']";
+    std::string outcome = drive(view, R"~(
+      if (q("[data-slot=sheet-content]")) { key("Escape"); await until(() => !q("[data-slot=sheet-content]"), "the viewer to close"); }
+      click(await until(() => q(")~" + cell + R"~("), "the cell"));
+      const v = await until(() => q("[data-slot=sheet-content] [data-testid=media-area] video"), "the video element");
+      v.muted = true;
+      await until(() => v.error || (v.readyState >= 1 && v.duration > 0), "the video's metadata");
+      if (v.error) throw new Error("media error " + v.error.code + " loading " + v.currentSrc);
+      if (Math.abs(v.duration - 2) > 0.3) throw new Error("duration " + v.duration);
+      const state = () => JSON.stringify({ t: v.currentTime, ready: v.readyState, network: v.networkState, paused: v.paused, seeking: v.seeking });
+      // Seek into the middle first, then play from there to the end.
+      v.currentTime = 1;
+      await until(() => !v.seeking && v.readyState >= 2, "the seek").catch((e) => { throw new Error(e.message + " " + state()); });
+      if (Math.abs(v.currentTime - 1) > 0.5) throw new Error("seeked to " + v.currentTime);
+      await v.play();
+      await until(() => v.error || v.ended, "the end of the video", 15000).catch((e) => { throw new Error(e.message + " " + state()); });
+      if (v.error) throw new Error("media error " + v.error.code + " " + v.error.message);
+      if (Math.abs(v.currentTime - v.duration) > 0.2) throw new Error("ended at " + v.currentTime);
+    )~");
+    spin_until([] { return false; }, 1);
+    snapshot(view, dir + "/" + clips[i].name + ".png");
+    EXPECT_EQ(outcome, "ok") << clips[i].name;
+  }
+  std::string image = drive(view, R"~(
+    key("Escape");
+    await until(() => !q("[data-slot=sheet-content]"), "the viewer to close");
+    click(q("[data-cell-id='rowid-4.Data']"));
+    const img = await until(() => q("[data-slot=sheet-content] [data-testid=media-area] img"), "the image");
+    await until(() => img.complete && img.naturalWidth > 0, "the image to load");
+    if (img.naturalWidth !== 64 || img.naturalHeight !== 40) throw new Error(img.naturalWidth + "x" + img.naturalHeight);
+    if (text(q("[data-testid=media-status]")) !== "Renderable image") throw new Error(text(q("[data-testid=media-status]")));
+  )~");
+  spin_until([] { return false; }, 1);
+  snapshot(view, dir + "/cover.png.png");
+  EXPECT_EQ(image, "ok");
+
+  // Replacing the image: the file is chosen in the native open dialog and staged; nothing is
+  // written before the staged edit is applied.
+  const fs::path replacement = h.data.dir / "replacement.png";
+  {
+    GdkPixbuf* pixel = gdk_pixbuf_new(GDK_COLORSPACE_RGB, FALSE, 8, 32, 20);
+    gdk_pixbuf_fill(pixel, 0xc2620aff);
+    ASSERT_TRUE(gdk_pixbuf_save(pixel, replacement.c_str(), "png", nullptr, nullptr));
+    g_object_unref(pixel);
+  }
+  ASSERT_EQ(drive(view, "click(await until(() => role('button', 'Replace media…'), 'the replace button'));"), "ok");
+  GtkWidget* chooser = nullptr;
+  ASSERT_TRUE(spin_until([&] { return (chooser = open_file_chooser()) != nullptr; }, 20)) << "no open dialog";
+  EXPECT_EQ(gtk_file_chooser_get_action(GTK_FILE_CHOOSER(chooser)), GTK_FILE_CHOOSER_ACTION_OPEN);
+  gtk_file_chooser_set_filename(GTK_FILE_CHOOSER(chooser), replacement.c_str());
+  spin_until([] { return false; }, 1);
+  gtk_dialog_response(GTK_DIALOG(chooser), GTK_RESPONSE_ACCEPT);
+  std::string staged = drive(view, R"~(
+    const pending = await until(() => q("[aria-label='Staged media replacement']"), "the staged replacement");
+    if (!text(pending).includes("replacement.png")) throw new Error(text(pending));
+    key("Escape");
+    await until(() => !q("[data-slot=sheet-content]"), "the viewer to close");
+    await until(() => has("[data-testid=staged-edits-bar]", "1 staged edit"), "the staged edit");
+  )~");
+  spin_until([] { return false; }, 1);
+  snapshot(view, dir + "/replaced.png");
+  EXPECT_EQ(staged, "ok");
+  h.app.request_close(label);
+  ASSERT_TRUE(spin_until([&] { return !h.app.has_window(label); }, 10));
+  std::vector<uint8_t> bytes = read_file(h.data.dir / "cover.png");
+  std::string hex;
+  for (uint8_t b : bytes) hex += fmt::format("{:02X}", b);
+  EXPECT_EQ(persistence::testing::sqlite_rows(db_file, "SELECT hex(Data) FROM Clip WHERE ClipId = 4"), std::vector<std::string>{hex});
+  EXPECT_EQ(persistence::testing::sqlite_rows(db_file, "PRAGMA integrity_check"), std::vector<std::string>{"ok"});
+}
+
+}  // namespace
+}  // namespace veldorn
+
+namespace veldorn {
+namespace {
+
+// The program as a user with their own data and cache folders.
+pid_t spawn_with_cache(const fs::path& data_home, const fs::path& cache_home) {
+  pid_t pid = fork();
+  if (pid == 0) {
+    setenv("XDG_DATA_HOME", data_home.c_str(), 1);
+    setenv("XDG_CACHE_HOME", cache_home.c_str(), 1);
+    sigset_t none;
+    sigemptyset(&none);
+    sigprocmask(SIG_SETMASK, &none, nullptr);
+    int devnull = open("/dev/null", O_WRONLY);
+    dup2(devnull, 1);
+    dup2(devnull, 2);
+    execl(VELDORN_PROGRAM, VELDORN_PROGRAM, nullptr);
+    _exit(127);
+  }
+  return pid;
+}
+
+// The media cache root of a process, once it has made one.
+std::optional<fs::path> cache_root_of(const fs::path& base, pid_t pid) {
+  std::error_code ec;
+  for (const auto& entry : fs::directory_iterator(base, ec))
+    if (entry.path().filename().string().starts_with("process-" + std::to_string(pid) + "-")) return entry.path();
+  return std::nullopt;
+}
+
+// Two programs share one cache folder: each keeps its own media root while it runs, the root of a
+// killed one is swept by the next program to start, and a program that ends normally removes its own.
+TEST_F(WindowTest, TheNextProgramSweepsTheMediaRootOfAKilledOne) {
+  persistence::testing::TempDir home;
+  const fs::path cache = home.dir / "cache";
+  const fs::path base = cache / app_identifier() / "veldorn-media";
+  auto wait_root = [&](pid_t pid) {
+    std::optional<fs::path> root;
+    spin_until([&] { return (root = cache_root_of(base, pid)).has_value(); }, 60);
+    return root;
+  };
+  ChildGuard killed{spawn_with_cache(home.dir, cache)};
+  auto killed_root = wait_root(killed.pid);
+  ASSERT_TRUE(killed_root) << "the first program made no media root";
+  ChildGuard alive{spawn_with_cache(home.dir, cache)};
+  auto alive_root = wait_root(alive.pid);
+  ASSERT_TRUE(alive_root);
+  EXPECT_TRUE(fs::exists(*killed_root)) << "a running program's root was swept";
+  std::ofstream(*killed_root / "left-behind.bin") << "cache bytes";
+
+  kill(killed.pid, SIGKILL);
+  ASSERT_EQ(waitpid(killed.pid, nullptr, 0), killed.pid);
+  killed.pid = 0;
+  EXPECT_TRUE(fs::exists(*killed_root));
+  ChildGuard next{spawn_with_cache(home.dir, cache)};
+  ASSERT_TRUE(wait_root(next.pid));
+  EXPECT_TRUE(spin_until([&] { return !fs::exists(*killed_root); }, 30)) << "the killed program's root stayed";
+  EXPECT_TRUE(fs::exists(*alive_root));
+
+  // A program told to end removes its own root on the way out.
+  for (ChildGuard* child : {&alive, &next}) {
+    kill(child->pid, SIGTERM);
+    int status = -1;
+    ASSERT_EQ(waitpid(child->pid, &status, 0), child->pid);
+    child->pid = 0;
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << "status " << status;
+  }
+  EXPECT_FALSE(fs::exists(*alive_root));
 }
 
 }  // namespace

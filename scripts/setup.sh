@@ -19,6 +19,7 @@ packages=(
   libpng-dev libjpeg-dev libgif-dev libwebp-dev
   # desktop shell
   libgtk-3-dev libwebkit2gtk-4.1-dev libsoup-3.0-dev libdbus-1-dev libx11-dev libsecret-1-dev
+  gstreamer1.0-plugins-good gstreamer1.0-plugins-bad gstreamer1.0-libav gstreamer1.0-gl  # video playback in the web view
 )
 test_packages=(
   # fuzzing

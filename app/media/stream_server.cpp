@@ -225,6 +225,7 @@ struct StreamServer::Impl {
     h += "Content-Type: " + std::string(type) + "\r\n";
     h += "Content-Length: " + std::to_string(length) + "\r\n";
     h += "Accept-Ranges: bytes\r\nCache-Control: no-store\r\nX-Content-Type-Options: nosniff\r\nConnection: close\r\n";
+    if (status == 200 || status == 206) h += "Access-Control-Allow-Origin: " + std::string(kStreamPageOrigin) + "\r\n";
     if (content_range) h += "Content-Range: " + *content_range + "\r\n";
     h += "\r\n";
     return h;
@@ -272,7 +273,7 @@ struct StreamServer::Impl {
     if (!request->host || *request->host != expected_host) co_return co_await plain(socket, 400);
     if (request->method == "OPTIONS") {
       static constexpr std::string_view kPreflight =
-          "HTTP/1.1 204 No Content\r\nAccess-Control-Allow-Methods: GET, HEAD, OPTIONS\r\n"
+          "HTTP/1.1 204 No Content\r\nAccess-Control-Allow-Origin: app://localhost\r\nAccess-Control-Allow-Methods: GET, HEAD, OPTIONS\r\n"
           "Access-Control-Allow-Headers: Range\r\nAccess-Control-Max-Age: 86400\r\nContent-Length: 0\r\n"
           "Connection: close\r\n\r\n";
       co_await timed_write(socket, asio::buffer(kPreflight));

@@ -8,8 +8,9 @@
 // or one whose Host is not "127.0.0.1:{port}" 400. GET with a Range answers 206 with at most 2 MiB;
 // GET without a Range answers 200 with the whole BLOB, sent in 2 MiB reads each checked against the
 // probe (a change midway closes the connection before the full length). An unsatisfiable range
-// answers 416. Responses carry no Access-Control-Allow-Origin header: the media element loads the
-// stream without CORS, and no other page may read it.
+// answers 416. Streamed answers and the preflight allow the program's own page origin
+// ("app://localhost") and no other: the media element loads the stream in CORS mode, so its frames
+// may be drawn for posters, and no page of another origin may read it.
 //
 // Limits: peers other than loopback are closed at once; at most 32 connections, further ones are
 // closed at once; each write must finish within 10 seconds. The path token is compared in constant
@@ -29,6 +30,9 @@
 #include "app/media/service.hpp"
 
 namespace veldorn::media {
+
+// The origin of the program's pages, the only one allowed to read streams.
+inline constexpr std::string_view kStreamPageOrigin = "app://localhost";
 
 struct StreamRequest {
   std::string method;

@@ -1,6 +1,8 @@
 // Statement helpers of the stores (see rows.hpp).
 #include "app/persistence/rows.hpp"
 
+#include <unistd.h>
+
 namespace veldorn::persistence {
 
 PTask<std::optional<vantu::Row>> query_first(const vantu::Connection& conn, std::string_view sql, vantu::Params params) {
@@ -24,10 +26,22 @@ PTask<std::vector<vantu::Row>> query_all(const vantu::Connection& conn, std::str
   co_return out;
 }
 
+namespace {
+constexpr int kBusyRetries = 200;
+constexpr useconds_t kBusyRetryMicros = 10'000;
+}  // namespace
+
 PTask<uint64_t> execute(const vantu::Connection& conn, std::string_view sql, vantu::Params params) {
-  auto n = co_await conn.execute(sql, std::move(params));
-  if (!n) co_return std::unexpected(db_error(n.error()));
-  co_return *n;
+  // Another connection of the program (the latency recorder, another window's command) may hold
+  // app.db's write lock for a moment: a statement refused for that is tried again for up to two
+  // seconds before the lock error is answered.
+  for (int attempt = 0;; ++attempt) {
+    auto n = co_await conn.execute(sql, params);
+    if (n) co_return *n;
+    if (n.error().kind() != vantu::Error::Kind::Busy || attempt >= kBusyRetries)
+      co_return std::unexpected(db_error(n.error()));
+    ::usleep(kBusyRetryMicros);
+  }
 }
 
 PResult<std::string> text_column(const vantu::Row& row, size_t index) {

@@ -50,14 +50,15 @@ fs::path media_cache_base(std::string_view identifier) {
   return cache / std::string(identifier) / "veldorn-media";
 }
 
-void register_media(shell::Dispatcher& dispatcher, const AppServices& state, std::string_view identifier) {
+void register_media(shell::Dispatcher& dispatcher, const AppServices& state, std::string_view identifier,
+                    media::ReplacementDialog dialog) {
   std::shared_ptr<MediaRuntime> runtime;
   {
     std::lock_guard lock(g_runtime_mutex);
     if (!g_runtime) g_runtime = MediaRuntime::start(state, media_cache_base(identifier));
     runtime = g_runtime;
   }
-  media::register_media_commands(dispatcher, runtime->service());
+  media::register_media_commands(dispatcher, runtime->service(), media::xdg_download_folder, std::move(dialog));
   const media::BlobMediaService service = runtime->service();
   editing::set_media_hooks(
       [service](database::table::ApplyCellUpdatesRequest request) -> sessions::BackendResult<editing::FileTokenResolution> {
@@ -77,6 +78,35 @@ void register_media(shell::Dispatcher& dispatcher, const AppServices& state, std
       [service](const std::string& session_id, const database::table::TableRef& former) {
         service.invalidate_table(session_id, former);
       });
+}
+
+namespace {
+
+std::shared_ptr<MediaRuntime> current_runtime() {
+  std::lock_guard lock(g_runtime_mutex);
+  return g_runtime;
+}
+
+}  // namespace
+
+void media_window_closing(const std::string& session_id, const MediaEventSink& emit,
+                          const std::function<void(std::function<void()>)>& spawn) {
+  auto runtime = current_runtime();
+  if (!runtime) return;
+  emit("blob-media-window-suspended", nlohmann::json{{"session_id", session_id}});
+  const uint64_t epoch = runtime->service().suspend_window(session_id);
+  spawn([runtime, session_id, epoch] { runtime->service().cleanup_session_resources(session_id, epoch, false); });
+}
+
+void media_window_resumed(const std::string& session_id, const MediaEventSink& emit) {
+  auto runtime = current_runtime();
+  if (!runtime) return;
+  runtime->service().resume_window(session_id);
+  emit("blob-media-window-resumed", nlohmann::json{{"session_id", session_id}});
+}
+
+void media_session_ended(const std::string& session_id) {
+  if (auto runtime = current_runtime()) runtime->service().cleanup_session(session_id);
 }
 
 void shutdown_media(std::chrono::milliseconds deadline) {

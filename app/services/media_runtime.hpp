@@ -9,8 +9,10 @@
 
 #include <chrono>
 #include <filesystem>
+#include <functional>
 #include <memory>
 
+#include "app/media/commands.hpp"
 #include "app/media/service.hpp"
 #include "app/media/stream_server.hpp"
 #include "app/services/state.hpp"
@@ -38,8 +40,24 @@ class MediaRuntime {
 // "$XDG_CACHE_HOME/{identifier}/veldorn-media" (or "$HOME/.cache/..."); empty when neither is set.
 std::filesystem::path media_cache_base(std::string_view identifier);
 
-// Starts the process's runtime (once) and registers the media commands over it.
-void register_media(shell::Dispatcher& dispatcher, const AppServices& state, std::string_view identifier);
+// Starts the process's runtime (once) and registers the media commands over it; `dialog` chooses
+// replacement files.
+void register_media(shell::Dispatcher& dispatcher, const AppServices& state, std::string_view identifier,
+                    media::ReplacementDialog dialog = {});
+
+using MediaEventSink = std::function<void(const std::string&, const nlohmann::json&)>;
+// A database window of `session_id` is asked to close: the event "blob-media-window-suspended"
+// {"session_id"} goes to every window through `emit`, the session's media counts as suspended
+// (streams and new probes are refused), and the cache entries made before are removed on `spawn`'s
+// thread.
+void media_window_closing(const std::string& session_id, const MediaEventSink& emit,
+                          const std::function<void(std::function<void()>)>& spawn);
+// The session's window is brought forward again: its media work resumes under a new epoch, and
+// "blob-media-window-resumed" {"session_id"} goes to every window.
+void media_window_resumed(const std::string& session_id, const MediaEventSink& emit);
+// The session ended (closed, or its window destroyed): all its media state and cache files go, and
+// nothing can be registered for it again. Blocks until a materialisation in flight has finished.
+void media_session_ended(const std::string& session_id);
 // The exit step: the process's runtime shut down within `deadline`; nothing when none was started.
 void shutdown_media(std::chrono::milliseconds deadline = std::chrono::milliseconds(3000));
 

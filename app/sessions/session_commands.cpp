@@ -28,7 +28,8 @@ std::expected<std::string, Json> session_id_arg(std::string_view command, const 
 
 }  // namespace
 
-void register_session_commands(shell::Dispatcher& d, DatabaseSessionManager manager) {
+void register_session_commands(shell::Dispatcher& d, DatabaseSessionManager manager,
+                               std::function<void(const std::string&)> on_closed) {
   d.register_task_command("hydrate_database_window", [manager](const CallContext&, const Json& args) -> CommandResult {
     auto id = session_id_arg("hydrate_database_window", args);
     if (!id) return std::unexpected(id.error());
@@ -36,12 +37,14 @@ void register_session_commands(shell::Dispatcher& d, DatabaseSessionManager mana
     if (!bootstrap) return std::unexpected(command_error(std::move(bootstrap).error()));
     return command_json(to_json(*bootstrap));
   });
-  d.register_task_command("close_database_session", [manager](const CallContext&, const Json& args) -> CommandResult {
+  d.register_task_command("close_database_session", [manager, on_closed](const CallContext&, const Json& args) -> CommandResult {
     auto id = session_id_arg("close_database_session", args);
     if (!id) return std::unexpected(id.error());
     if (trim_unicode(*id).empty())
       return std::unexpected(command_error(services::invalid_input("Database session id is required.", "session_id")));
-    return command_json(to_json(manager.close_session(*id)));
+    auto closed = manager.close_session(*id);
+    if (on_closed) on_closed(*id);
+    return command_json(to_json(closed));
   });
   d.register_command("get_database_session_status", [manager](const CallContext&, const Json& args) -> CommandResult {
     auto id = session_id_arg("get_database_session_status", args);

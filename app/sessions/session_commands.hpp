@@ -6,12 +6,17 @@
 // Handlers may run on any thread; they keep no state beyond the shared manager.
 #pragma once
 
+#include <functional>
+#include <string>
+
 #include "app/sessions/session_manager.hpp"
 #include "app/shell/ipc.hpp"
 
 namespace veldorn::sessions {
 
-void register_session_commands(shell::Dispatcher& dispatcher, DatabaseSessionManager manager);
+// `on_closed` runs after close_database_session has closed a session (on the command's thread).
+void register_session_commands(shell::Dispatcher& dispatcher, DatabaseSessionManager manager,
+                               std::function<void(const std::string&)> on_closed = {});
 
 // The dispatcher's form of a written record.
 shell::Json command_json(const wire::OrderedJson& value);

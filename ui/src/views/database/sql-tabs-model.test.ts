@@ -39,6 +39,7 @@ describe("the sidebar list and result texts", () => {
       { id: "b", title: "B", sql: "", statusLabel: "Saved", unsaved: false },
       { id: "c", title: "C", sql: "", statusLabel: "Saved", unsaved: false },
       { id: "d", title: "D", sql: "", statusLabel: "Draft", unsaved: true },
+      { id: "e", title: "E", sql: "", statusLabel: "Saved", unsaved: false },
       { id: "p", title: "P", sql: "", statusLabel: "Preview", unsaved: false, previewKind: "cell-updates" as const },
       { id: "t", title: "T", sql: "", statusLabel: "Definition", unsaved: false, schemaDefinitionKind: "table" as const },
     ];
@@ -46,6 +47,7 @@ describe("the sidebar list and result texts", () => {
     const list = sidebarQueries(queries, {
       a: state("a", { executing: true }),
       b: state("b", { lastResult: rowSet(1234) }),
+      e: state("e", { lastResult: { ...rowSet(500), truncated: true } }),
       c: state("c", { lastResult: { ...rowSet(0), resultKind: "change", affectedRowCount: 1 }, text: "x" }),
       d: state("d", { error: "no such table" }),
     });
@@ -54,6 +56,7 @@ describe("the sidebar list and result texts", () => {
       ["b", `${(1234).toLocaleString()} rows`],
       ["c", "Write complete"],
       ["d", "Execution failed"],
+      ["e", "500+ rows"],
     ]);
     expect(list[2].dirty).toBe(true);
   });
@@ -64,6 +67,7 @@ describe("the sidebar list and result texts", () => {
     [{ executing: false, lastResult: { ...rowSet(0), resultKind: "change", affectedRowCount: 1 } }, ["1 row affected", "0 columns", "Write statement completed", "Updated 2s ago"]],
     [{ executing: false, lastResult: rowSet(1) }, ["1 row", "2 columns", "Rows 1-1", "Updated 2s ago"]],
     [{ executing: false, lastResult: rowSet(0) }, ["0 rows", "2 columns", "No rows", "Updated 2s ago"]],
+    [{ executing: false, lastResult: { ...rowSet(500), truncated: true } }, ["First 500 rows (truncated)", "2 columns", "Rows 1-500 of more", "Updated 2s ago"]],
   ])("status of %j", (state, texts) => {
     const s = resultStatus(state, 3000);
     expect([s.rowCount, s.columnCount, s.range, s.refreshed]).toEqual(texts);

@@ -127,7 +127,7 @@ export function sidebarQueries(queries: WorkspaceQuery[], states: Record<string,
                 : s.lastResult
                   ? s.lastResult.resultKind === "change"
                     ? "Write complete"
-                    : `${formatCount(s.lastResult.rowCount)} rows`
+                    : `${formatCount(s.lastResult.rowCount)}${s.lastResult.truncated ? "+" : ""} rows`
                   : q.statusLabel,
       };
     });
@@ -158,11 +158,12 @@ export function resultStatus(state: Pick<SqlTabState, "executing" | "lastResult"
       refreshed: refreshAge(r.executedAtMs, nowMs),
     };
   }
+  // A result cut at the row limit says so: the rows shown are not all the statement returned.
   return {
     ...base,
-    rowCount: counted(r.rowCount, "row", "rows"),
+    rowCount: r.truncated ? `First ${counted(r.rowCount, "row", "rows")} (truncated)` : counted(r.rowCount, "row", "rows"),
     columnCount: counted(r.columns.length, "column", "columns"),
-    range: r.rowCount > 0 ? `Rows 1-${formatCount(r.rowCount)}` : "No rows",
+    range: r.rowCount > 0 ? `Rows 1-${formatCount(r.rowCount)}${r.truncated ? " of more" : ""}` : "No rows",
     timing: `${r.elapsedMs} ms`,
     refreshed: refreshAge(r.executedAtMs, nowMs),
   };
