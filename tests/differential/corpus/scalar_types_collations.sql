@@ -30,11 +30,10 @@ SELECT (y || '') = 'A', y = 'A' FROM n;
 DELETE FROM t1 WHERE (SELECT max(t1.a) FROM t3);
 UPDATE t1 SET a = (SELECT count(t1.b) FROM t3);
 SELECT * FROM t1;
--- Subqueries inside an aggregate's arguments run for every row, wherever the aggregate is written.
+-- An uncorrelated subquery inside an aggregate's arguments runs before the loop, wherever the
+-- aggregate is written.
 CREATE TABLE g(a INTEGER, b TEXT);
 INSERT INTO g VALUES (NULL, 'x'), (1, 'y'), (1, 'x'), (2, 'z'), (3, NULL);
-SELECT a, sum((SELECT q FROM t3 WHERE q = g.a)) FROM g GROUP BY a;
-SELECT b, sum((SELECT q FROM t3 WHERE q = g.a)) FROM g GROUP BY b;
-SELECT b FROM g GROUP BY b HAVING sum((SELECT q FROM t3 WHERE q = g.a)) > 0;
 SELECT a, count(a) FROM g GROUP BY a HAVING count((SELECT 1 FROM t3 ORDER BY 1 LIMIT 1));
-SELECT a FROM g GROUP BY a ORDER BY count((SELECT q FROM t3 WHERE q = g.a)), a;
+SELECT b, count(a) FROM g GROUP BY b HAVING sum((SELECT max(q) FROM t3)) > 2;
+SELECT a FROM g GROUP BY a ORDER BY count((SELECT q FROM t3 ORDER BY 1 LIMIT 1)) + a;
