@@ -65,6 +65,10 @@ TEST(StructuredValues, StoreAndRead) {
       {"INSERT INTO t(a) VALUES ('{1,2,3}')", "SELECT a[2], array_length(a), a[9] FROM t", "int 2,int 3,NULL;"},
       {"", "INSERT INTO t(a) VALUES ('{1,x}')", "Runtime error: cannot store TEXT value in INTEGER (19)"},
       {"", "INSERT INTO t(a) VALUES (7)", "Runtime error: cannot store non-array value in INTEGER column t.a (19)"},
+      // Two arrays compare as arrays; @> and && test containment and overlap.
+      {"INSERT INTO t(a) VALUES ('{1,2,3}'), ('{4}')",
+       "SELECT k, a = array(1, 2, 3), a @> array(3, 1), a && array(4, 9) FROM t ORDER BY k",
+       "int 1,int 1,int 1,int 0;int 2,int 0,int 0,int 1;"},
       // Sorting, DISTINCT, UPDATE and INSERT ... SELECT keep the stored form and show the text.
       {"INSERT INTO t(a) VALUES ('{1,2}'), ('{3}'), ('{1,2}')", "SELECT DISTINCT a FROM t ORDER BY a[1] DESC",
        "text '{3}';text '{1,2}';"},
@@ -144,6 +148,23 @@ TEST(StructuredValues, FeaturesNeedTheOption) {
     EXPECT_EQ(d.rows(std::string("SELECT ") + c.expr),
               fmt::format("Parse error: {} features require --experimental-custom-types flag", c.feature))
         << c.expr;
+}
+
+// Views over views: a chain of 30 and a diamond twelve levels deep are created (each level read
+// twice) without expanding the levels below again; a cycle is refused when it is read.
+TEST(ViewNesting, ChainsDiamondsAndCycles) {
+  Db d;
+  std::string chain = "CREATE TABLE t(a, b); INSERT INTO t VALUES (1, 2), (3, 4); CREATE VIEW v0 AS SELECT a, b FROM t;";
+  for (int i = 1; i < 30; ++i) chain += fmt::format("CREATE VIEW v{} AS SELECT a + 1 AS a, b FROM v{};", i, i - 1);
+  std::string diamond = "CREATE VIEW d0 AS SELECT a, b FROM t;";
+  for (int i = 1; i < 12; ++i)
+    diamond += fmt::format("CREATE VIEW d{} AS SELECT x.a, y.b FROM d{} x JOIN d{} y ON x.a = y.a;", i, i - 1, i - 1);
+  ASSERT_TRUE(d.conn->execute(chain + diamond));
+  EXPECT_EQ(d.rows("SELECT * FROM v29"), "int 30,int 2;int 32,int 4;");
+  EXPECT_EQ(d.rows("SELECT a, b FROM d4 ORDER BY a"), "int 1,int 2;int 3,int 4;");
+  EXPECT_EQ(d.rows("PRAGMA table_info(d11)"), "int 0,text 'a',text '',int 0,NULL,int 0;int 1,text 'b',text '',int 0,NULL,int 0;");
+  ASSERT_TRUE(d.conn->execute("CREATE VIEW c1 AS SELECT * FROM c2; CREATE VIEW c2 AS SELECT * FROM c1"));
+  EXPECT_EQ(d.rows("SELECT * FROM c1"), "Parse error: view c1 is circularly defined");
 }
 
 }  // namespace
