@@ -63,6 +63,9 @@ TEST(StructuredValues, StoreAndRead) {
       {"INSERT INTO t(a) VALUES ('{1,2,3}'), (array(4, '5')), (NULL)", "SELECT a, typeof(a) FROM t ORDER BY k",
        "text '{1,2,3}',text 'blob';text '{4,5}',text 'blob';NULL,text 'null';"},
       {"INSERT INTO t(a) VALUES ('{1,2,3}')", "SELECT a[2], array_length(a), a[9] FROM t", "int 2,int 3,NULL;"},
+      // Array expressions show as text too, a NULL array stays NULL.
+      {"INSERT INTO t(a) VALUES ('{1,2}'), (NULL)", "SELECT array(k, 'x'), array_agg(k), coalesce(a, array(0)) FROM t",
+       "text '{1,x}',text '{1,2}',text '{1,2}';"},
       {"", "INSERT INTO t(a) VALUES ('{1,x}')", "Runtime error: cannot store TEXT value in INTEGER (19)"},
       {"", "INSERT INTO t(a) VALUES (7)", "Runtime error: cannot store non-array value in INTEGER column t.a (19)"},
       // Two arrays compare as arrays; @> and && test containment and overlap.
