@@ -367,7 +367,11 @@ Result<void> emit_array_element_loop(ProgramBuilder& program, uint32_t array_reg
   BranchOffset done = program.allocate_label();
   program.emit_insn(insn::Gt{.lhs = a + 1, .rhs = a, .target_pc = done, .flags = {}, .collation = std::nullopt});
   program.emit_insn(insn::ArrayElement{.array_reg = array_reg, .index_reg = a + 1, .dest = a + 2});
+  // A NULL element stays NULL, as a NULL column value does: no type expression sees it.
+  BranchOffset null_element = program.allocate_label();
+  program.emit_insn(insn::IsNull{.reg = a + 2, .target_pc = null_element});
   TRY(emit_type_expr(program, type_expr, a + 2, a + 2, column, type, resolver));
+  program.preassign_label_to_next_insn(null_element);
   program.emit_insn(insn::RegCopyOffset{.src = a + 2, .base = a + 3, .offset_reg = k});
   program.emit_insn(insn::AddImm{.reg = a + 1, .value = 1});
   program.emit_insn(insn::AddImm{.reg = k, .value = 1});

@@ -83,6 +83,8 @@ TEST(StructuredValues, StoreAndRead) {
       {"INSERT INTO t(f) VALUES ('{yes,off,TRUE}')", "SELECT f, f[3], typeof(f[3]) FROM t",
        "text '{1,0,1}',int 1,text 'integer';"},
       {"", "INSERT INTO t(f) VALUES ('{maybe}')", "Runtime error: invalid input for type boolean: \"maybe\""},
+      // A NULL element is neither encoded nor decoded.
+      {"INSERT INTO t(f) VALUES (array('on', NULL, 'off'))", "SELECT f, f[2] IS NULL FROM t", "text '{1,NULL,0}',int 1;"},
       // Structs and unions.
       {"INSERT INTO s(p, u) VALUES (struct_pack(1, 2), union_value('i', 5))",
        "SELECT struct_extract(p, 'y'), p.x, union_tag(u), union_extract(u, 'i'), u.s, typeof(p), typeof(u) FROM s",
