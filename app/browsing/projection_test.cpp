@@ -151,7 +151,10 @@ TEST(Projection, StructuredValuesDecodedMemberByMember) {
                                           R"(2 | {x:null,label:"x"} | s="hi" | []/0)",
                                           R"(3 | null | p={x:3,label:"q"} | null)",
                                           R"(4 | null | null | [7,null]/2)"));
-  EXPECT_EQ(sqlite_rows(path, "PRAGMA integrity_check"), (std::vector<std::vector<std::string>>{{"ok"}}));
+  // libsqlite3 refuses STRICT tables of custom types ("unknown datatype"), so the engine checks the file.
+  auto check = block_on(read_rows_fresh(*adapter, "PRAGMA integrity_check"));
+  ASSERT_TRUE(check && check->size() == 1u);
+  EXPECT_EQ(check->front().get_value(0)->debug_string(), "Text(\"ok\")");
 }
 
 TEST(Revision, Tokens) {
