@@ -56,6 +56,16 @@ bool reserve(ProjectionBudget& b, uint32_t cost) {
   return true;
 }
 
+ValueProjectionPlan array_plan(const std::string& e, const std::optional<std::string>& guard,
+                               const DeclaredTypeDescriptorDto& d, uint32_t depth, ProjectionBudget& budget,
+                               std::vector<std::string>& list);
+ValueProjectionPlan struct_plan(const std::string& e, const std::optional<std::string>& guard,
+                                const DeclaredTypeDescriptorDto& d, uint32_t depth, ProjectionBudget& budget,
+                                std::vector<std::string>& list);
+ValueProjectionPlan union_plan(const std::string& e, const std::optional<std::string>& guard,
+                               const DeclaredTypeDescriptorDto& d, uint32_t depth, ProjectionBudget& budget,
+                               std::vector<std::string>& list);
+
 bool structured(const DeclaredTypeDescriptorDto* base) {
   return base && (base->kind == DeclaredTypeKind::Array || base->kind == DeclaredTypeKind::Struct ||
                   base->kind == DeclaredTypeKind::Union);
@@ -93,6 +103,91 @@ TableValueDto structured_projection_error(DeclaredTypeKind kind, std::string cod
   return {StructuredValueErrorDto{kind, std::move(code), std::move(message), byte_length, std::move(revision), true}};
 }
 
+namespace {
+
+std::string string_literal(std::string_view text) {
+  std::string out = "'";
+  for (char c : text) {
+    out += c;
+    if (c == '\'') out += '\'';
+  }
+  return out + "'";
+}
+
+std::string guarded_by(const std::optional<std::string>& outer, std::string inner) {
+  return outer ? "(" + *outer + ") AND (" + inner + ")" : inner;
+}
+
+bool room_for_member(const ProjectionBudget& b) { return b.nodes_left > 0 && b.cost_left >= 3; }
+
+ValueProjectionPlan array_plan(const std::string& e, const std::optional<std::string>& guard,
+                               const DeclaredTypeDescriptorDto& d, uint32_t depth, ProjectionBudget& budget,
+                               std::vector<std::string>& list) {
+  append_guarded(list, guard, e + " IS NULL");
+  append_guarded(list, guard, "array_length(" + e + ")");
+  append_guarded(list, guard, "length(" + e + ")");
+  append_guarded(list, guard, "hex(substr(" + e + ", 1, 32))");
+  ValueProjectionPlan::Array a{d.kind, d.dimensions, {}};
+  if (!d.element_type) return {std::move(a)};
+  const std::string element_guard = guarded_by(guard, "array_length(" + e + ") IS NOT NULL");
+  // The element of an n-dimensional array is an array of n - 1 dimensions over the same element type.
+  DeclaredTypeDescriptorDto element = **d.element_type;
+  if (d.dimensions >= 2) {
+    element = d;
+    element.dimensions = d.dimensions - 1;
+    element.declared_type = (*d.element_type)->declared_type;
+    for (uint32_t i = 0; i + 1 < d.dimensions; ++i) element.declared_type += "[]";
+  }
+  for (uint64_t i = 1; a.elements.size() < budget.max_items && room_for_member(budget); ++i)
+    a.elements.push_back(build_value_projection("array_element(" + e + ", " + std::to_string(i) + ")", element_guard,
+                                                element, nullptr, depth + 1, budget, list));
+  return {std::move(a)};
+}
+
+ValueProjectionPlan struct_plan(const std::string& e, const std::optional<std::string>& guard,
+                                const DeclaredTypeDescriptorDto& d, uint32_t depth, ProjectionBudget& budget,
+                                std::vector<std::string>& list) {
+  const std::string shape = "array_length(" + e + ") = " + std::to_string(d.fields.size());
+  append_guarded(list, guard, e + " IS NULL");
+  append_guarded(list, guard, shape);
+  append_guarded(list, guard, "length(" + e + ")");
+  append_guarded(list, guard, "hex(substr(" + e + ", 1, 32))");
+  const std::string member_guard = guarded_by(guard, shape);
+  ValueProjectionPlan::Struct st{d.kind, {}, false};
+  for (const auto& field : d.fields) {
+    if (!room_for_member(budget)) break;
+    st.fields.push_back({field.name, build_value_projection("struct_extract(" + e + ", " + string_literal(field.name) + ")",
+                                                            member_guard, *field.type_descriptor, nullptr, depth + 1,
+                                                            budget, list)});
+  }
+  st.fields_omitted = st.fields.size() < d.fields.size();
+  return {std::move(st)};
+}
+
+ValueProjectionPlan union_plan(const std::string& e, const std::optional<std::string>& guard,
+                               const DeclaredTypeDescriptorDto& d, uint32_t depth, ProjectionBudget& budget,
+                               std::vector<std::string>& list) {
+  const std::string shape = "union_tag(" + e + ") IS NOT NULL AND array_length(substr(" + e + ", 2)) = 1";
+  append_guarded(list, guard, e + " IS NULL");
+  append_guarded(list, guard, "union_tag(" + e + ")");
+  append_guarded(list, guard, shape);
+  append_guarded(list, guard, "length(" + e + ")");
+  append_guarded(list, guard, "hex(substr(" + e + ", 1, 32))");
+  ValueProjectionPlan::Union u{d.kind, {}, false};
+  for (const auto& variant : d.variants) {
+    if (!room_for_member(budget)) break;
+    const std::string q = string_literal(variant.name);
+    u.variants.push_back({variant.name, build_value_projection("union_extract(" + e + ", " + q + ")",
+                                                               guarded_by(guard, shape + " AND union_tag(" + e + ") = " + q),
+                                                               *variant.type_descriptor, nullptr, depth + 1, budget,
+                                                               list)});
+  }
+  u.variants_omitted = u.variants.size() < d.variants.size();
+  return {std::move(u)};
+}
+
+}  // namespace
+
 ValueProjectionPlan build_value_projection(const std::string& e, const std::optional<std::string>& guard,
                                            const DeclaredTypeDescriptorDto& d, const TableColumnDto* column,
                                            uint32_t depth, ProjectionBudget& budget, std::vector<std::string>& list) {
@@ -117,9 +212,10 @@ ValueProjectionPlan build_value_projection(const std::string& e, const std::opti
     if (depth > kMaxProjectedDepth || !reserved)
       return unavailable(e, guard, d, "projection-budget-exceeded",
                          "The structured value exceeds the bounded table projection budget.", list);
-    if (d.kind == DeclaredTypeKind::Domain) return scalar_plan(e, guard, d, column, bounded, limit, list);
-    return unavailable(e, guard, d, "structured-capability-unavailable",
-                       "This engine does not store typed ARRAY, STRUCT or UNION values.", list);
+    if (d.kind == DeclaredTypeKind::Array) return array_plan(e, guard, d, depth, budget, list);
+    if (d.kind == DeclaredTypeKind::Struct) return struct_plan(e, guard, d, depth, budget, list);
+    if (d.kind == DeclaredTypeKind::Union) return union_plan(e, guard, d, depth, budget, list);
+    return scalar_plan(e, guard, d, column, bounded, limit, list);
   }
   if (depth == 0)
     return scalar_plan(e, guard, d, column, d.editor_tier == TypeEditorTier::Json, kTopLevelTextBound, list);
@@ -128,6 +224,102 @@ ValueProjectionPlan build_value_projection(const std::string& e, const std::opti
     return unavailable(e, guard, d, "projection-budget-exceeded",
                        "The structured value exceeds the bounded table projection budget.", list);
   return scalar_plan(e, guard, d, column, true, kNestedTextBound, list);
+}
+
+namespace {
+
+using database::table::TypedArrayValueDto;
+using database::table::TypedNamedValueDto;
+using database::table::TypedStructValueDto;
+using database::table::TypedUnionValueDto;
+
+bool flag_set(const vantu::Value& v) {
+  const int64_t* n = v.integer();
+  return n && *n != 0;
+}
+
+}  // namespace
+
+BackendResult<TableValueDto> ValueProjectionPlan::read_array(const Array& a, const vantu::Row& row, size_t& index) {
+  auto is_null = value_at(row, index);
+  if (!is_null) return std::unexpected(std::move(is_null).error());
+  auto count = value_at(row, index);
+  if (!count) return std::unexpected(std::move(count).error());
+  auto revision = projected_revision(row, index);
+  if (!revision) return std::unexpected(std::move(revision).error());
+  std::vector<TableValueDto> items;
+  for (const ValueProjectionPlan& p : a.elements) {
+    auto item = p.read(row, index);
+    if (!item) return std::unexpected(std::move(item).error());
+    items.push_back(std::move(*item));
+  }
+  if (flag_set(*is_null)) return TableValueDto::null();
+  const int64_t* total = count->integer();
+  if (!total)
+    return structured_projection_error(a.kind, "array-decode-error",
+                                       "The database value could not be decoded as the resolved typed array.",
+                                       revision->first, std::move(revision->second));
+  const uint64_t n = non_negative(total);
+  if (items.size() > n) items.resize(n);
+  const bool truncated = a.elements.size() < n;
+  return TableValueDto{
+      TypedArrayValueDto{a.dimensions, std::move(items), n, truncated, revision->first, std::move(revision->second)}};
+}
+
+BackendResult<TableValueDto> ValueProjectionPlan::read_struct(const Struct& st, const vantu::Row& row, size_t& index) {
+  auto is_null = value_at(row, index);
+  if (!is_null) return std::unexpected(std::move(is_null).error());
+  auto shape = value_at(row, index);
+  if (!shape) return std::unexpected(std::move(shape).error());
+  auto revision = projected_revision(row, index);
+  if (!revision) return std::unexpected(std::move(revision).error());
+  std::vector<TypedNamedValueDto> fields;
+  for (const Named& f : st.fields) {
+    auto v = f.plan.read(row, index);
+    if (!v) return std::unexpected(std::move(v).error());
+    fields.push_back({f.name, std::move(*v)});
+  }
+  if (flag_set(*is_null)) return TableValueDto::null();
+  if (!flag_set(*shape))
+    return structured_projection_error(st.kind, "struct-decode-error",
+                                       "The database value could not be decoded as the resolved STRUCT.",
+                                       revision->first, std::move(revision->second));
+  return TableValueDto{
+      TypedStructValueDto{std::move(fields), st.fields_omitted, revision->first, std::move(revision->second)}};
+}
+
+BackendResult<TableValueDto> ValueProjectionPlan::read_union(const Union& u, const vantu::Row& row, size_t& index) {
+  auto is_null = value_at(row, index);
+  if (!is_null) return std::unexpected(std::move(is_null).error());
+  auto tag = value_at(row, index);
+  if (!tag) return std::unexpected(std::move(tag).error());
+  auto shape = value_at(row, index);
+  if (!shape) return std::unexpected(std::move(shape).error());
+  auto revision = projected_revision(row, index);
+  if (!revision) return std::unexpected(std::move(revision).error());
+  std::vector<TableValueDto> values;
+  for (const Named& v : u.variants) {
+    auto value = v.plan.read(row, index);
+    if (!value) return std::unexpected(std::move(value).error());
+    values.push_back(std::move(*value));
+  }
+  if (flag_set(*is_null)) return TableValueDto::null();
+  const std::string* active = tag->text();
+  if (!active || !flag_set(*shape))
+    return structured_projection_error(u.kind, "union-decode-error",
+                                       "The database value could not be decoded as the resolved UNION.",
+                                       revision->first, std::move(revision->second));
+  for (size_t i = 0; i < u.variants.size(); ++i)
+    if (u.variants[i].name == *active)
+      return TableValueDto{TypedUnionValueDto{*active, std::move(values[i]), u.variants_omitted, revision->first,
+                                              std::move(revision->second)}};
+  if (u.variants_omitted)
+    return structured_projection_error(u.kind, "projection-budget-exceeded",
+                                       "The active UNION variant was omitted by the bounded projection budget.",
+                                       revision->first, std::move(revision->second));
+  return structured_projection_error(u.kind, "union-variant-error",
+                                     "The UNION value uses a variant not present in its resolved definition.",
+                                     revision->first, std::move(revision->second));
 }
 
 BackendResult<TableValueDto> ValueProjectionPlan::read(const vantu::Row& row, size_t& index) const {
@@ -140,6 +332,9 @@ BackendResult<TableValueDto> ValueProjectionPlan::read(const vantu::Row& row, si
     if (flag && *flag != 0) return TableValueDto::null();
     return structured_projection_error(u->kind, u->code, u->message, revision->first, std::move(revision->second));
   }
+  if (const auto* a = std::get_if<Array>(&value)) return read_array(*a, row, index);
+  if (const auto* st = std::get_if<Struct>(&value)) return read_struct(*st, row, index);
+  if (const auto* u = std::get_if<Union>(&value)) return read_union(*u, row, index);
   const auto& s = std::get<Scalar>(value);
   auto v = value_at(row, index);
   if (!v) return std::unexpected(std::move(v).error());

@@ -9,8 +9,10 @@
 // each plan reads exactly the expressions it appended, in order, so plans are read back one after
 // another from the first projected column.
 //
-// This engine stores no typed ARRAY, STRUCT or UNION values, so structured columns are never
-// decoded member by member: an isolated projection of one describes it like a page does.
+// An isolated projection takes a structured value apart inside the engine: array elements through
+// array_element, struct fields through struct_extract and union variants through union_extract,
+// each member guarded by a shape test so that a malformed value yields NULL members and a
+// decode error rather than a failed read.
 // Plans and budgets belong to the call that built them.
 #pragma once
 
@@ -53,10 +55,37 @@ struct ValueProjectionPlan {
     std::string message;
     std::string code;
   };
-  std::variant<Scalar, Unavailable> value;
+  struct Named;
+  struct Array {
+    DeclaredTypeKind kind = DeclaredTypeKind::Array;
+    uint32_t dimensions = 0;
+    std::vector<ValueProjectionPlan> elements;
+  };
+  struct Struct {
+    DeclaredTypeKind kind = DeclaredTypeKind::Struct;
+    std::vector<Named> fields;
+    bool fields_omitted = false;
+  };
+  struct Union {
+    DeclaredTypeKind kind = DeclaredTypeKind::Union;
+    std::vector<Named> variants;
+    bool variants_omitted = false;
+  };
+  std::variant<Scalar, Unavailable, Array, Struct, Union> value;
 
   // Reads this plan's expressions from `row` at `index` and moves `index` past them.
   BackendResult<TableValueDto> read(const vantu::Row& row, size_t& index) const;
+
+ private:
+  static BackendResult<TableValueDto> read_array(const Array& a, const vantu::Row& row, size_t& index);
+  static BackendResult<TableValueDto> read_struct(const Struct& s, const vantu::Row& row, size_t& index);
+  static BackendResult<TableValueDto> read_union(const Union& u, const vantu::Row& row, size_t& index);
+};
+
+// A struct field's or union variant's name with the plan of its value.
+struct ValueProjectionPlan::Named {
+  std::string name;
+  ValueProjectionPlan plan;
 };
 
 struct TableProjectionPlan {

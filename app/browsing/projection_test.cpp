@@ -2,9 +2,11 @@
 // columns) and revision tokens.
 #include "app/browsing/projection.hpp"
 
+#include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
 #include "app/browsing/revision.hpp"
+#include "app/browsing/table_metadata.hpp"
 #include "app/browsing/table_page.hpp"
 #include "app/browsing/test_support.hpp"
 #include "app/browsing/type_catalog.hpp"
@@ -95,6 +97,64 @@ TEST(Projection, PlansAppendTheirExpressions) {
   EXPECT_FALSE(sql_can_use_bounded_blob_projection("PRAGMA table_info(t)"));
   EXPECT_FALSE(sql_can_use_bounded_blob_projection("  "));
   EXPECT_FALSE(sql_can_use_bounded_blob_projection("selectx 1"));
+}
+
+// A cell as compact text: scalars by value, structured values member by member, refusals by code.
+std::string shown(const TableValueDto& v) {
+  using namespace database::table;
+  if (const auto* a = std::get_if<TypedArrayValueDto>(&v.value)) {
+    std::string out = "[";
+    for (const auto& item : a->items) out += (out.size() > 1 ? "," : "") + shown(item);
+    return out + "]/" + std::to_string(a->total_items) + (a->truncated ? "+" : "");
+  }
+  if (const auto* st = std::get_if<TypedStructValueDto>(&v.value)) {
+    std::string out = "{";
+    for (const auto& f : st->fields) out += (out.size() > 1 ? "," : "") + f.name + ":" + shown(*f.value);
+    return out + "}";
+  }
+  if (const auto* u = std::get_if<TypedUnionValueDto>(&v.value)) return u->variant + "=" + shown(*u->value);
+  if (const auto* e = std::get_if<StructuredValueErrorDto>(&v.value)) return "!" + e->code;
+  if (const auto* i = std::get_if<int64_t>(&v.value)) return std::to_string(*i);
+  if (const auto* t = std::get_if<TableValueDto::Text>(&v.value)) return "\"" + t->text + "\"";
+  return std::string(v.tag());
+}
+
+TEST(Projection, StructuredValuesDecodedMemberByMember) {
+  TempDir dir;
+  const std::string path = dir.file("s.db");
+  sqlite_exec(path, "CREATE TABLE seed(x)");
+  auto adapter = open_adapter(path);
+  ASSERT_TRUE(adapter);
+  engine_exec(*adapter,
+              "CREATE TYPE pt AS STRUCT(x INTEGER, label TEXT);"
+              "CREATE TYPE sh AS UNION(i INTEGER, s TEXT, p pt);"
+              "CREATE TABLE s(k INTEGER PRIMARY KEY, p pt, u sh, a INTEGER[]) STRICT;"
+              "INSERT INTO s(k, a, p, u) VALUES (1, '{1,2,3}', struct_pack(1, 'one'), union_value('i', 5));"
+              "INSERT INTO s(k, a, p, u) VALUES (2, '{}', struct_pack(NULL, 'x'), union_value('s', 'hi'));"
+              "INSERT INTO s(k, u) VALUES (3, union_value('p', struct_pack(3, 'q')));"
+              "INSERT INTO s(k, a) VALUES (4, '{7,NULL}');");
+  auto m = block_on(load_table_metadata(*adapter, {std::nullopt, "s"}));
+  ASSERT_TRUE(m) << error_text(m.error());
+  std::vector<const TableColumnDto*> columns;
+  for (const auto& c : m->columns) columns.push_back(&c);
+  auto rows = block_on(read_rows_fresh(*adapter, "SELECT " + bounded_table_projection(columns) + " FROM s ORDER BY k"));
+  ASSERT_TRUE(rows) << error_text(rows.error());
+  std::vector<std::string> got;
+  for (const auto& row : *rows) {
+    auto values = bounded_table_values(row, columns, 0);
+    ASSERT_TRUE(values) << error_text(values.error());
+    std::string line;
+    for (const auto& v : *values) line += (line.empty() ? "" : " | ") + shown(v);
+    got.push_back(line);
+  }
+  EXPECT_THAT(got, ::testing::ElementsAre(R"(1 | {x:1,label:"one"} | i=5 | [1,2,3]/3)",
+                                          R"(2 | {x:null,label:"x"} | s="hi" | []/0)",
+                                          R"(3 | null | p={x:3,label:"q"} | null)",
+                                          R"(4 | null | null | [7,null]/2)"));
+  // libsqlite3 refuses STRICT tables of custom types ("unknown datatype"), so the engine checks the file.
+  auto check = block_on(read_rows_fresh(*adapter, "PRAGMA integrity_check"));
+  ASSERT_TRUE(check && check->size() == 1u);
+  EXPECT_EQ(check->front().get_value(0)->debug_string(), "Text(\"ok\")");
 }
 
 TEST(Revision, Tokens) {

@@ -21,10 +21,10 @@ namespace {
 
 constexpr std::string_view kTypesTable = "__vantu_internal_types";
 
-// Whether this build of the engine stores typed ARRAY, STRUCT and UNION values. It does not: an
-// array literal is refused by a STRICT column and STRUCT/UNION types are not parsed, so no
-// structured value can be read back or written.
-constexpr bool kEngineStoresStructuredValues = false;
+// The engine stores typed ARRAY, STRUCT and UNION values in STRICT columns and takes them apart
+// with its array, struct and union functions, so they are projected member by member. Writing
+// them through the editor is not offered yet: a structured value is read-only in the table.
+constexpr bool kEditorWritesStructuredValues = false;
 
 std::string upper_ascii(std::string_view text) {
   std::string out(text);
@@ -113,10 +113,13 @@ BackendTask<std::vector<StoredTypeDefinition>> load_stored_type_definitions(cons
 
 TableTypeCapabilitiesDto running_engine_type_capabilities(bool strict) {
   TableTypeCapabilitiesDto caps = table_type_capabilities_for_engine(strict, kPinnedEngineSignal);
-  if (!kEngineStoresStructuredValues) {
+  // This engine keeps each CREATE TYPE statement whole in its catalogue, so the array ranks of
+  // STRUCT and UNION members survive a reopen and those values are projected like arrays are.
+  caps.structs.projection = caps.unions.projection = caps.arrays.projection;
+  if (!kEditorWritesStructuredValues) {
     const TypeCapabilityStateDto none{TypeCapabilityState::Unsupported,
-                                      "This engine does not store typed ARRAY, STRUCT or UNION values."};
-    for (auto* family : {&caps.arrays, &caps.structs, &caps.unions}) family->projection = family->mutation = none;
+                                      "Typed ARRAY, STRUCT and UNION values are read-only in the table editor."};
+    for (auto* family : {&caps.arrays, &caps.structs, &caps.unions}) family->mutation = none;
   }
   return caps;
 }

@@ -214,11 +214,13 @@ TEST_F(Generated, CustomTypesDomainsAndCapabilities) {
   EXPECT_EQ(name_of(m->columns[2].type_descriptor.kind), "custom-scalar");
   EXPECT_EQ(m->columns[3].type_descriptor.name, "json");
   EXPECT_EQ(m->columns[4].data_type, "INTEGER[]");
-  // Capabilities follow this engine, which stores no typed arrays, structs or unions, whatever
-  // version text the file header carries.
+  // Capabilities follow this engine, whatever version text the file header carries: typed arrays,
+  // structs and unions in a STRICT table are projected; the editor writes none of them.
   EXPECT_EQ(m->type_capabilities.engine_version, "0.7.0");
-  for (const auto* f : {&m->type_capabilities.arrays, &m->type_capabilities.structs, &m->type_capabilities.unions})
-    EXPECT_EQ(f->projection.state, database::table::TypeCapabilityState::Unsupported);
+  for (const auto* f : {&m->type_capabilities.arrays, &m->type_capabilities.structs, &m->type_capabilities.unions}) {
+    EXPECT_EQ(f->projection.state, database::table::TypeCapabilityState::Supported);
+    EXPECT_EQ(f->mutation.state, database::table::TypeCapabilityState::Unsupported);
+  }
 
   auto schema = block_on(adapter_->list_schema());
   ASSERT_TRUE(schema);

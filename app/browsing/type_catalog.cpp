@@ -400,9 +400,13 @@ struct Resolver {
     else if (stopped) d.reason = "The resolved type graph exceeds Vel Dorn's global limit of 256 descriptor nodes.";
     else if (def.members.size() > kMaxMembers) d.reason = "The type has more than 64 members and is read-only.";
     else if (members.empty() || !all_resolved) d.reason = "One or more member types could not be resolved safely.";
-    else
-      d.reason = "Pinned Vantu 0.7 does not preserve STRUCT/UNION member array ranks in the persisted type catalog, so "
-                 "this recognized definition remains read-only.";
+    else {
+      // The engine keeps the whole CREATE TYPE statement, member array ranks included, so a
+      // recognized definition is decoded member by member.
+      d.status = DeclaredTypeStatus::Resolved;
+      d.editor_tier = def.is_union ? TypeEditorTier::Union : TypeEditorTier::Struct;
+      d.reason = std::nullopt;
+    }
     (def.is_union ? d.variants : d.fields) = std::move(members);
     return d;
   }

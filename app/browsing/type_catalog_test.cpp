@@ -82,9 +82,7 @@ TEST(TypeCatalog, ResolvesDeclaredTypes) {
        "twice|unknown|malformed|read-only|unknown|The stored type definition contains multiple statements."},
       {"loop", true,
        "loop|domain|unsupported|read-only|unknown|The declared type definition is recursive.|base:loop"},
-      {"point", true,
-       "point|struct|unsupported|read-only|structured|Pinned Vantu 0.7 does not preserve STRUCT/UNION member array "
-       "ranks in the persisted type catalog, so this recognized definition remains read-only."},
+      {"point", true, "point|struct|resolved|struct|structured|"},
       {"point", false, "point|struct|unsupported|read-only|structured|STRUCT values require a STRICT Vantu table."},
       {"node", true,
        "node|struct|unsupported|read-only|structured|One or more member types could not be resolved safely."},

@@ -35,6 +35,10 @@
 
 namespace vantu::core {
 
+namespace schema {
+class TypeDef;
+}  // namespace schema
+
 using TableInternalId = uint32_t;
 
 // The declared kind of a cursor id.
@@ -270,6 +274,9 @@ class ProgramBuilder {
   // Column reads leave custom-typed values encoded.
   bool keep_encoded = false;
   bool skip_custom_type_decode = false;
+  // The union type of the column an INSERT or UPDATE value is being compiled for (union_value
+  // names its variants); none elsewhere.
+  std::shared_ptr<const schema::TypeDef> target_union_type;
   // The next Column carries no default (cleared when that Column or rowid read is emitted).
   bool no_default_on_next_read = false;
   // The collation of the expression most recently compiled, and whether it was explicit.

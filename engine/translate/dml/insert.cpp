@@ -7,6 +7,7 @@
 #include <string>
 #include <vector>
 
+#include "engine/schema/schema.hpp"
 #include "engine/translate/dml/dml.hpp"
 #include "engine/translate/dml/returning_rows.hpp"
 #include "engine/translate/dml/row.hpp"
@@ -51,6 +52,10 @@ bool may_give_many_rows(const ast::Select& select) {
 bool needs_general_path(const std::vector<ast::Expr>& row) {
   bool found = false;
   auto not_scalar = [](std::string_view name, size_t args) {
+    // union_value is compiled against the union column it writes, which only this path knows;
+    // the constructors it nests in are plain scalar calls.
+    for (std::string_view s : {"union_value", "struct_pack", "array"})
+      if (eq_ignore_ascii_case(name, s)) return false;
     auto r = plan::resolve_function(name, args);
     return !r || !*r || (*r)->kind != plan::ResolvedFunc::Kind::Scalar;
   };
@@ -251,8 +256,17 @@ Result<TranslateOutcome> translate_insert_statement(ast::Stmt&& stmt, Resolver& 
       // of them before the first write, without copying the row through an ephemeral table.
       const auto& values = select.body.select.get_if<ast::OneSelect::Values>()->rows[0];
       direct = program.alloc_registers(values.size());
-      for (size_t i = 0; i < values.size(); ++i)
-        TRY(translate_expr(program, nullptr, values[i], *direct + static_cast<uint32_t>(i), resolver));
+      for (size_t i = 0; i < values.size(); ++i) {
+        // union_value names the variants of the union column the value is written to.
+        program.target_union_type = nullptr;
+        for (size_t j = 0; j < n; ++j)
+          if (value_of[j] == i && table.is_strict && !table.columns[j].ty_str.empty())
+            if (auto u = resolver.main_schema().get_type_def_unchecked(table.columns[j].ty_str); u && u->is_union())
+              program.target_union_type = u;
+        auto done = translate_expr(program, nullptr, values[i], *direct + static_cast<uint32_t>(i), resolver);
+        program.target_union_type = nullptr;
+        TRY(std::move(done));
+      }
       supplied = values.size();
     } else {
       const CursorID e = program.alloc_cursor_id(CursorType::BTreeTable(nullptr));

@@ -389,25 +389,29 @@ Result<void> emit_custom_type_encodes(ProgramBuilder& program, Resolver& resolve
                                       const std::vector<bool>* assigned) {
   const BTreeTable& table = *t.table;
   if (!table.is_strict) return {};
-  for (size_t i = 0; i < row.n && i < table.columns.size(); ++i) {
-    if ((assigned && (i >= assigned->size() || !(*assigned)[i])) || (row.alias && *row.alias == i)) continue;
-    const schema::Column& col = table.columns[i];
-    auto type = resolver.main_schema().get_type_def(col.ty_str, true);
-    const auto* custom = type ? std::get_if<schema::TypeDef::Custom>(&type->kind) : nullptr;
-    if (!custom || !custom->encode) continue;
-    const uint32_t reg = row.col(i);
-    BranchOffset skip = program.allocate_label();
-    program.emit_insn(insn::IsNull{.reg = reg, .target_pc = skip});
-    TRY(emit_type_expr(program, *custom->encode, reg, reg, col, *type, resolver));
-    program.preassign_label_to_next_insn(skip);
-  }
-  return {};
+  const size_t n = std::min(row.n, table.columns.size());
+  return emit_custom_type_encode_columns(
+      program, resolver, std::span<const schema::Column>(table.columns.data(), n),
+      [&](size_t i) -> std::optional<uint32_t> {
+        if ((assigned && (i >= assigned->size() || !(*assigned)[i])) || (row.alias && *row.alias == i)) return std::nullopt;
+        return row.col(i);
+      },
+      table.name);
 }
 
 void emit_strict_type_check(ProgramBuilder& program, const Target& t, const RowRegs& row) {
   if (!t.table->is_strict) return;
+  // An array column holds its stored array record by now (checked element by element): the
+  // check sees it as the BLOB it is.
+  std::shared_ptr<const BTreeTable> checked = t.table;
+  if (std::any_of(t.table->columns.begin(), t.table->columns.end(), [](const schema::Column& c) { return c.array_dimensions() != 0; })) {
+    auto copy = std::make_shared<BTreeTable>(*t.table);
+    for (auto& c : copy->columns)
+      if (c.array_dimensions() != 0) c.ty_str = "BLOB";
+    checked = std::move(copy);
+  }
   program.emit_insn(insn::TypeCheck{.start_reg = row.c0, .count = static_cast<uint32_t>(row.n), .check_generated = false,
-                                    .table_reference = t.table});
+                                    .table_reference = std::move(checked)});
 }
 
 // The uniqueness probes of a new row. `own_rowid`: for UPDATE, the row's old rowid, which never

@@ -129,6 +129,7 @@ TEST(AggregateEmit, AggregatesBeyondThePeer) {
                         "INSERT INTO o VALUES (3,'B'),(1,'a'),(3,'b'),(1,NULL),(2,'x'),(NULL,'A'),(4,'a');"
                         "CREATE TABLE q(v);"
                         "INSERT INTO q VALUES (1),('x'),(3);"));
+  f.custom_types = true;  // array_to_string and array_length are array features
   struct Case {
     const char* sql;
     std::vector<std::string> rows;

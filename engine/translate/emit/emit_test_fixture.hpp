@@ -53,6 +53,7 @@ struct Fixture {
   std::shared_ptr<Pager> pager;
   std::shared_ptr<schema::Schema> schema;
   std::shared_ptr<ConnectionCounters> counters = std::make_shared<ConnectionCounters>();
+  bool custom_types = false;  // the connection's custom-types option (array, struct and union functions)
 
   explicit Fixture(const std::string& script) : path(dir.path() + "/d.db") {
     {
@@ -99,6 +100,7 @@ struct Fixture {
     if (!cmd || !*cmd) return {{}, "parse"};
     CompilerConnection conn;
     conn.counters = counters;
+    conn.custom_types_enabled = custom_types;
     SymbolTable syms;
     auto program = translate(*schema, std::move((*cmd)->stmt()), pager, conn, syms, QueryMode::Normal, sql);
     if (!program) return {{}, program.error().to_string()};

@@ -10,6 +10,7 @@
 #include "engine/translate/emit/emit.hpp"
 #include "engine/translate/emit/main_loop.hpp"
 #include "engine/translate/expr/affinity.hpp"
+#include "engine/translate/expr/custom_types.hpp"
 #include "engine/translate/expr/translator.hpp"
 #include "engine/translate/expr/utils.hpp"
 
@@ -140,6 +141,7 @@ Result<void> order_by_emit(ProgramBuilder& program, EmitCtx& ctx, SelectPlan& pl
   for (size_t i = 0; i < plan.result_columns.size(); ++i)
     program.emit_column(pseudo, static_cast<uint32_t>(meta.remappings[i].orderby_sorter_idx),
                         start + static_cast<uint32_t>(i), std::nullopt);
+  TRY(emit_array_decode_for_results(program, plan.result_columns, &plan.table_references, start, ctx.resolver));
   TRY(emit_columns_to_destination(program, plan.query_destination, start,
                                   static_cast<uint32_t>(plan.result_columns.size())));
   if (plan.limit) {

@@ -6,6 +6,7 @@
 // DISTINCT] destination [DecrJumpZero LIMIT]. The row that brings LIMIT to zero is delivered.
 #include "engine/translate/emit/emit.hpp"
 #include "engine/translate/emit/main_loop.hpp"
+#include "engine/translate/expr/custom_types.hpp"
 #include "engine/translate/expr/translator.hpp"
 
 namespace vantu::core::emit {
@@ -39,6 +40,8 @@ Result<void> emit_select_result(ProgramBuilder& program, Resolver& resolver, Sel
     else
       TRY(translate_expr(program, &plan.table_references, col.expr, reg, resolver));
   }
+  TRY(emit_array_decode_for_results(program, std::span<const ResultSetColumn>(plan.result_columns.data(), n),
+                                    &plan.table_references, start, resolver));
   if (distinct) {
     const auto* d = plan.distinctness.get_if<Distinctness::Distinct>();
     VANTU_ASSERT(d && d->ctx, "distinct context must exist");

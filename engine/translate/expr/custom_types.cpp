@@ -4,6 +4,8 @@
 #include <fmt/format.h>
 
 #include "engine/schema/schema.hpp"
+#include "engine/translate/expr/affinity.hpp"
+#include "engine/translate/expr/binary.hpp"
 #include "engine/translate/expr/columns.hpp"
 #include "engine/translate/expr/utils.hpp"
 #include "engine/translate/plan/plan.hpp"
@@ -226,6 +228,239 @@ Result<void> emit_user_facing_column_value(ProgramBuilder& program, uint32_t sto
     if (const auto* c = std::get_if<schema::TypeDef::Custom>(&chain[i]->kind); c && c->decode)
       TRY(emit_type_expr(program, *c->decode, target, target, column, *chain[i], resolver));
   program.preassign_label_to_next_insn(l);
+  return {};
+}
+
+// ---- Struct, union and array values ----
+
+namespace {
+
+NerthError type_error(std::string text) { return NerthError::ParseError(std::move(text)); }
+
+const schema::TypeDef::Custom* custom_of(const std::shared_ptr<const schema::TypeDef>& t) {
+  return t ? std::get_if<schema::TypeDef::Custom>(&t->kind) : nullptr;
+}
+
+bool is_string_literal(const Expr& e) {
+  const auto* lit = e.get_if<Expr::Literal>();
+  return lit && lit->kind == ast::Literal::Kind::String;
+}
+
+// The element type definition of an array column, when its element type is a custom type.
+std::shared_ptr<const schema::TypeDef> element_type_def(const schema::Column& column, const Resolver& resolver) {
+  if (column.ty_str.empty()) return nullptr;
+  auto def = resolver.main_schema().get_type_def_unchecked(lower_ascii(column.ty_str));
+  return custom_of(def) ? def : nullptr;
+}
+
+}  // namespace
+
+Result<std::string> extract_string_literal(const Expr& e) {
+  if (!is_string_literal(e)) return make_error(type_error("expected a string literal argument"));
+  std::string_view t = e.get_if<Expr::Literal>()->text;
+  while (!t.empty() && t.front() == '\'') t.remove_prefix(1);
+  while (!t.empty() && t.back() == '\'') t.remove_suffix(1);
+  return std::string(t);
+}
+
+std::shared_ptr<const schema::TypeDef> resolve_typedef_from_column(const Expr& e, const TableReferences* tables,
+                                                                   const Resolver& resolver) {
+  std::string type_text;
+  if (const auto* v = e.get_if<Expr::Variable>()) {
+    if (!v->col_type) return nullptr;
+    type_text = *v->col_type;
+  } else if (const auto* c = e.get_if<Expr::Column>()) {
+    FoundColumn fc = find_referenced_column(tables, c->table.id, c->column);
+    if (!fc.column) return nullptr;
+    type_text = fc.column->ty_str;
+  } else {
+    return nullptr;
+  }
+  if (type_text.empty()) return nullptr;
+  return resolver.main_schema().get_type_def_unchecked(lower_ascii(type_text));
+}
+
+std::shared_ptr<const schema::TypeDef> resolve_union_from_column(const Expr& e, const TableReferences* tables,
+                                                                 const Resolver& resolver) {
+  auto t = resolve_typedef_from_column(e, tables, resolver);
+  return t && t->is_union() ? t : nullptr;
+}
+
+std::shared_ptr<const schema::TypeDef> resolve_struct_from_expr(const Expr& e, const TableReferences* tables,
+                                                                const Resolver& resolver) {
+  if (e.is<Expr::Column>()) {
+    auto t = resolve_typedef_from_column(e, tables, resolver);
+    return t && t->is_struct() ? t : nullptr;
+  }
+  const auto* f = e.get_if<Expr::FunctionCall>();
+  if (!f || f->args.size() != 2) return nullptr;
+  auto name = extract_string_literal(f->args[1]);
+  if (!name) return nullptr;
+  std::string type_name;
+  if (ast::eq_ignore_ascii_case(f->name.value, "union_extract")) {
+    auto u = resolve_union_from_column(f->args[0], tables, resolver);
+    auto v = u ? u->find_union_variant(*name) : std::nullopt;
+    if (!v) return nullptr;
+    type_name = v->second->type_name;
+  } else if (ast::eq_ignore_ascii_case(f->name.value, "struct_extract")) {
+    auto s = resolve_struct_from_expr(f->args[0], tables, resolver);
+    auto fd = s ? s->find_struct_field(*name) : std::nullopt;
+    if (!fd) return nullptr;
+    type_name = fd->second->type_name;
+  } else {
+    return nullptr;
+  }
+  auto t = resolver.main_schema().get_type_def_unchecked(type_name);
+  return t && t->is_struct() ? t : nullptr;
+}
+
+Result<void> validate_custom_type_function_call(std::string_view name, std::span<const Expr> args,
+                                                const Resolver& resolver) {
+  if (name.empty()) return {};
+  static constexpr std::string_view kArrayFns[] = {
+      "array",          "array_cat",      "array_slice",    "array_length",    "array_append",
+      "array_remove",   "array_element",  "array_prepend",  "array_overlap",   "array_contains",
+      "array_position", "string_to_array", "array_to_string", "array_set_element", "array_contains_all"};
+  const std::string f = lower_ascii(name);
+  std::string_view feature;
+  for (auto a : kArrayFns)
+    if (f == a) feature = "Array features";
+  if (f == "struct_pack" || f == "struct_extract") feature = "Struct features";
+  if (f == "union_tag" || f == "union_value" || f == "union_extract") feature = "Union features";
+  if (feature.empty()) return {};
+  if (!resolver.custom_types_enabled)
+    return make_error(type_error(fmt::format("{} require --experimental-custom-types flag", feature)));
+  auto need = [&](size_t n, std::string_view count_word, std::optional<size_t> literal_at) -> Result<void> {
+    if (args.size() != n)
+      return make_error(type_error(fmt::format("{}() requires exactly {} argument{}", f, count_word, n == 1 ? "" : "s")));
+    if (literal_at && !is_string_literal(args[*literal_at]))
+      return make_error(type_error(fmt::format("{}() {} argument must be a string literal", f,
+                                               *literal_at == 0 ? "first" : "second")));
+    return {};
+  };
+  if (f == "struct_extract") return need(2, "2", 1);
+  if (f == "union_tag") return need(1, "1", std::nullopt);
+  if (f == "union_value") return need(2, "2", 0);
+  if (f == "union_extract") return need(2, "2", 1);
+  return {};
+}
+
+Result<void> emit_array_element_loop(ProgramBuilder& program, uint32_t array_reg, const Expr& type_expr,
+                                     const schema::Column& column, const schema::TypeDef& type, Resolver& resolver) {
+  constexpr uint32_t kSlots = 1024;
+  const uint32_t a = program.alloc_registers(kSlots + 3);
+  program.emit_insn(insn::ArrayLength{.reg = array_reg, .dest = a});
+  const uint32_t b = program.alloc_register();
+  program.emit_insn(insn::Integer{.value = kSlots, .dest = b});
+  BranchOffset fits = program.allocate_label();
+  program.emit_insn(insn::Le{.lhs = a, .rhs = b, .target_pc = fits, .flags = {}, .collation = std::nullopt});
+  program.emit_insn(insn::Halt{
+      .err_code = 19,
+      .description = fmt::format("array exceeds maximum element count for custom type transform ({})", kSlots),
+      .on_error = std::nullopt,
+      .description_reg = std::nullopt});
+  program.preassign_label_to_next_insn(fits);
+  program.emit_insn(insn::Integer{.value = 1, .dest = a + 1});
+  const uint32_t k = program.alloc_register();
+  program.emit_insn(insn::Integer{.value = 0, .dest = k});
+  const BranchOffset head = program.offset();
+  BranchOffset done = program.allocate_label();
+  program.emit_insn(insn::Gt{.lhs = a + 1, .rhs = a, .target_pc = done, .flags = {}, .collation = std::nullopt});
+  program.emit_insn(insn::ArrayElement{.array_reg = array_reg, .index_reg = a + 1, .dest = a + 2});
+  // A NULL element stays NULL, as a NULL column value does: no type expression sees it.
+  BranchOffset null_element = program.allocate_label();
+  program.emit_insn(insn::IsNull{.reg = a + 2, .target_pc = null_element});
+  TRY(emit_type_expr(program, type_expr, a + 2, a + 2, column, type, resolver));
+  program.preassign_label_to_next_insn(null_element);
+  program.emit_insn(insn::RegCopyOffset{.src = a + 2, .base = a + 3, .offset_reg = k});
+  program.emit_insn(insn::AddImm{.reg = a + 1, .value = 1});
+  program.emit_insn(insn::AddImm{.reg = k, .value = 1});
+  program.emit_insn(insn::Goto{.target_pc = head});
+  program.preassign_label_to_next_insn(done);
+  program.emit_insn(insn::MakeArrayDynamic{.start_reg = a + 3, .count_reg = a, .dest = array_reg});
+  return {};
+}
+
+Result<void> emit_custom_type_encode_columns(ProgramBuilder& program, Resolver& resolver,
+                                             std::span<const schema::Column> columns,
+                                             const std::function<std::optional<uint32_t>(size_t)>& reg_of,
+                                             std::string_view table_name) {
+  for (size_t i = 0; i < columns.size(); ++i) {
+    const std::optional<uint32_t> reg = reg_of(i);
+    if (!reg) continue;
+    const uint32_t r = *reg;
+    const schema::Column& col = columns[i];
+    const std::string col_name = col.name ? *col.name : std::string();
+    if (col.array_dimensions() != 0) {
+      BranchOffset skip = program.allocate_label();
+      program.emit_insn(insn::IsNull{.reg = r, .target_pc = skip});
+      auto elem = element_type_def(col, resolver);
+      if (const auto* c = custom_of(elem); c && c->encode) {
+        program.emit_insn(insn::ArrayEncode{.reg = r, .element_affinity = Affinity::Blob, .element_type = "ANY",
+                                            .table_name = std::string(table_name), .col_name = col_name});
+        TRY(emit_array_element_loop(program, r, *c->encode, col, *elem, resolver));
+      }
+      const bool any = col.array_dimensions() >= 2 || ast::eq_ignore_ascii_case(col.ty_str, "ANY");
+      std::string upper = col.ty_str;
+      for (char& ch : upper)
+        if (ch >= 'a' && ch <= 'z') ch = static_cast<char>(ch - 'a' + 'A');
+      program.emit_insn(insn::ArrayEncode{.reg = r,
+                                          .element_affinity = any ? Affinity::Blob : affinity_of_type_name(col.ty_str),
+                                          .element_type = any ? std::string("ANY") : upper,
+                                          .table_name = std::string(table_name),
+                                          .col_name = col_name});
+      program.preassign_label_to_next_insn(skip);
+      continue;
+    }
+    if (col.ty_str.empty()) continue;
+    auto resolved = resolver.main_schema().resolve_type_unchecked(col.ty_str);
+    if (!resolved || !*resolved) continue;
+    const auto& chain = (*resolved)->chain;
+    bool not_null_domain = false;
+    bool any_encode = false;
+    for (const auto& t : chain) {
+      not_null_domain |= t->is_domain && t->not_null;
+      if (const auto* c = custom_of(t); c && c->encode) any_encode = true;
+    }
+    if (!any_encode) continue;
+    std::optional<BranchOffset> skip;
+    if (!not_null_domain) {
+      skip = program.allocate_label();
+      program.emit_insn(insn::IsNull{.reg = r, .target_pc = *skip});
+    }
+    for (const auto& t : chain)
+      if (const auto* c = custom_of(t); c && c->encode) TRY(emit_type_expr(program, *c->encode, r, r, col, *t, resolver));
+    if (skip) program.preassign_label_to_next_insn(*skip);
+  }
+  return {};
+}
+
+Result<void> emit_array_decode(ProgramBuilder& program, uint32_t reg, const schema::Column& column, Resolver& resolver) {
+  auto elem = element_type_def(column, resolver);
+  if (const auto* c = custom_of(elem); c && c->decode) TRY(emit_array_element_loop(program, reg, *c->decode, column, *elem, resolver));
+  program.emit_insn(insn::ArrayDecode{.reg = reg});
+  return {};
+}
+
+Result<void> emit_array_decode_for_results(ProgramBuilder& program, std::span<const plan::ResultSetColumn> columns,
+                                           const TableReferences* tables, uint32_t first, Resolver& resolver) {
+  for (size_t i = 0; i < columns.size(); ++i) {
+    const Expr& e = columns[i].expr;
+    const uint32_t r = first + static_cast<uint32_t>(i);
+    const schema::Column* array_column = nullptr;
+    if (const auto* c = e.get_if<Expr::Column>()) {
+      FoundColumn fc = find_referenced_column(tables, c->table.id, c->column);
+      if (fc.column && fc.column->array_dimensions() != 0) array_column = fc.column;
+    }
+    if (!array_column && !expr_is_array(e, tables)) continue;
+    BranchOffset skip = program.allocate_label();
+    program.emit_insn(insn::IsNull{.reg = r, .target_pc = skip});
+    if (array_column)
+      TRY(emit_array_decode(program, r, *array_column, resolver));
+    else
+      program.emit_insn(insn::ArrayDecode{.reg = r});
+    program.preassign_label_to_next_insn(skip);
+  }
   return {};
 }
 

@@ -9,7 +9,9 @@
 
 #include <cstdint>
 #include <memory>
+#include <functional>
 #include <optional>
+#include <span>
 #include <string>
 #include <vector>
 
@@ -18,6 +20,10 @@
 #include "engine/translate/expr/translator.hpp"
 
 namespace vantu::core {
+
+namespace plan {
+struct ResultSetColumn;
+}  // namespace plan
 
 // Translates `type_expr` with "value" bound to `value_reg` (and the type's parameters bound to the
 // column's type arguments) into `target`; the two registers may be the same.
@@ -63,5 +69,50 @@ bool column_has_decode(const schema::Column& column, bool table_is_strict, const
 // (deepest base type first); NULL is never decoded.
 Result<void> emit_user_facing_column_value(ProgramBuilder& program, uint32_t stored_reg, uint32_t target,
                                            const schema::Column& column, bool table_is_strict, Resolver& resolver);
+
+// ---- Struct, union and array values ----
+
+// The text of a string literal argument, its surrounding single quotes removed; any other
+// expression is refused with "expected a string literal argument".
+Result<std::string> extract_string_literal(const Expr& e);
+
+// The type definition named by the declared type of a column reference (or the type a bind
+// parameter carries); none for anything else or a type text that names no definition.
+std::shared_ptr<const schema::TypeDef> resolve_typedef_from_column(const Expr& e, const TableReferences* tables,
+                                                                   const Resolver& resolver);
+// The same, kept only when it is a union.
+std::shared_ptr<const schema::TypeDef> resolve_union_from_column(const Expr& e, const TableReferences* tables,
+                                                                 const Resolver& resolver);
+// The struct type an expression yields: a struct column, or a struct_extract / union_extract call
+// whose field or variant has a struct type (followed through nested calls).
+std::shared_ptr<const schema::TypeDef> resolve_struct_from_expr(const Expr& e, const TableReferences* tables,
+                                                                const Resolver& resolver);
+
+// The checks on a call of an array, struct or union function: the custom-types option, the argument
+// count and the string literal some of them need. Other names pass.
+Result<void> validate_custom_type_function_call(std::string_view name, std::span<const Expr> args,
+                                                const Resolver& resolver);
+
+// Encodes the written values of a STRICT table's custom-typed and array columns in place, before
+// the record is made: each type of the column's chain runs its ENCODE (named type first), arrays are
+// checked element by element and stored as array records. `reg_of` gives a column's register, or
+// none for a column to leave alone. NULL is never encoded unless a NOT NULL domain is in the chain.
+Result<void> emit_custom_type_encode_columns(ProgramBuilder& program, Resolver& resolver,
+                                             std::span<const schema::Column> columns,
+                                             const std::function<std::optional<uint32_t>(size_t)>& reg_of,
+                                             std::string_view table_name);
+
+// Runs a custom type's expression over every element of the array in `array_reg` (at most 1,024
+// elements; more stop the statement) and rebuilds the array in its register.
+Result<void> emit_array_element_loop(ProgramBuilder& program, uint32_t array_reg, const Expr& type_expr,
+                                     const schema::Column& column, const schema::TypeDef& type, Resolver& resolver);
+
+// A stored array of `column` into its text form: elements decoded by the element type first.
+Result<void> emit_array_decode(ProgramBuilder& program, uint32_t reg, const schema::Column& column, Resolver& resolver);
+
+// Array-typed result columns (array columns and array expressions) of a row in `first`.. into their
+// text form; NULL stays NULL.
+Result<void> emit_array_decode_for_results(ProgramBuilder& program, std::span<const plan::ResultSetColumn> columns,
+                                           const TableReferences* tables, uint32_t first, Resolver& resolver);
 
 }  // namespace vantu::core

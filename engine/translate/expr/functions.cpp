@@ -13,6 +13,7 @@
 #include "engine/assert.hpp"
 #include "engine/translate/ddl/sequence.hpp"
 #include "engine/translate/expr/columns.hpp"
+#include "engine/translate/expr/custom_types.hpp"
 #include "engine/translate/expr/func_ctx.hpp"
 #include "engine/translate/expr/utils.hpp"
 #include "engine/translate/plan/plan.hpp"
@@ -152,6 +153,61 @@ Result<uint32_t> translate_conditional(Call& c) {
   return c.target;
 }
 
+// struct_extract(s, 'field'), union_value('variant', v), union_tag(u), union_extract(u, 'variant'):
+// the field or variant is found through the declared type of the operand, or, for union_value,
+// through the union-typed column being written.
+Result<uint32_t> translate_struct_union_call(Call& c, const std::string& f) {
+  ProgramBuilder& p = c.program;
+  const size_t want = f == "union_tag" ? 1 : 2;
+  if (c.n() == 0) return c.fail("{} function with no arguments");
+  if (c.n() != want)
+    return c.fail(want == 1 ? "{} function called with not exactly 1 arguments"
+                            : "{} function called with not exactly 2 arguments");
+  if (f == "struct_extract") {
+    const std::string field = TRY(extract_string_literal(c.args[1]));
+    auto type = resolve_struct_from_expr(c.args[0], c.tables, c.resolver);
+    auto found = type ? type->find_struct_field(field) : std::nullopt;
+    if (!found) return make_error(parse_error(fmt::format("cannot resolve struct field '{}' for struct_extract", field)));
+    const uint32_t s = p.alloc_register();
+    TRY(translate_expr(p, c.tables, c.args[0], s, c.resolver));
+    p.emit_insn(insn::StructField{.src_reg = s, .field_index = static_cast<uint32_t>(found->first), .dest = c.target});
+    return c.target;
+  }
+  if (f == "union_value") {
+    const std::string tag = TRY(extract_string_literal(c.args[0]));
+    const auto target_type = p.target_union_type;
+    if (!target_type)
+      return make_error(parse_error("union_value() can only be used in INSERT/UPDATE targeting a union-typed column"));
+    auto variant = target_type->find_union_variant(tag);
+    if (!variant)
+      return make_error(parse_error(fmt::format("unknown variant '{}' in union type '{}'", tag, target_type->name)));
+    auto inner = c.resolver.main_schema().get_type_def_unchecked(variant->second->type_name);
+    p.target_union_type = inner && inner->is_union() ? inner : nullptr;
+    const uint32_t v = p.alloc_register();
+    auto done = translate_expr(p, c.tables, c.args[1], v, c.resolver);
+    p.target_union_type = target_type;
+    TRY(std::move(done));
+    p.emit_insn(insn::UnionPack{.tag_index = variant->first, .value_reg = v, .dest = c.target});
+    return c.target;
+  }
+  if (f == "union_tag") {
+    auto type = resolve_union_from_column(c.args[0], c.tables, c.resolver);
+    const uint32_t u = p.alloc_register();
+    TRY(translate_expr(p, c.tables, c.args[0], u, c.resolver));
+    p.emit_insn(insn::UnionTag{.src_reg = u, .dest = c.target,
+                               .tag_names = type ? type->variant_names() : std::vector<std::string>{}});
+    return c.target;
+  }
+  const std::string variant = TRY(extract_string_literal(c.args[1]));
+  auto type = resolve_union_from_column(c.args[0], c.tables, c.resolver);
+  auto tag = type ? type->resolve_union_tag_index(variant) : std::nullopt;
+  if (!tag) return make_error(parse_error(fmt::format("cannot resolve union variant '{}' for union_extract", variant)));
+  const uint32_t u = p.alloc_register();
+  TRY(translate_expr(p, c.tables, c.args[0], u, c.resolver));
+  p.emit_insn(insn::UnionExtract{.src_reg = u, .expected_tag = *tag, .dest = c.target});
+  return c.target;
+}
+
 Result<uint32_t> translate_scalar(Call& c) {
   const std::string f(functions::name_of(c.func.as_scalar()));
   auto& p = c.program;
@@ -247,8 +303,8 @@ Result<uint32_t> translate_scalar(Call& c) {
     p.emit_insn(insn::ArraySetElement{.array_reg = a, .index_reg = i, .value_reg = v, .dest = c.target});
     return c.target;
   }
-  if (f == "union_value" || f == "union_tag" || f == "union_extract" || f == "struct_extract")
-    return c.fail("{}() needs the custom types of its operands, which are not resolved in expressions yet");
+  if (f == "struct_extract" || f == "union_value" || f == "union_tag" || f == "union_extract")
+    return translate_struct_union_call(c, f);
   return c.call();
 }
 
@@ -324,6 +380,7 @@ Result<uint32_t> translate_function_call(ProgramBuilder& program, const TableRef
   const std::vector<Expr>& args = fc ? fc->args : kNoArgs;
   const bool over = fc ? fc->filter_over.over_clause.has_value() : star->filter_over.over_clause.has_value();
   std::string name = lower_ascii(written);
+  TRY(validate_custom_type_function_call(name, args, resolver));
   auto misuse_agg = [&] {
     return make_error(parse_error(fmt::format("misuse of {} function {}({})", over ? "window" : "aggregate", name,
                                               star ? "*" : "")));

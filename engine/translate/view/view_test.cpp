@@ -346,5 +346,46 @@ TEST(Types, DomainsGuardTheirColumns) {
   for (const auto& c : cases) EXPECT_EQ(exec_text(t.conn, c.sql), c.result) << c.sql << " (again)";
 }
 
+// A temporary view lives in the temporary database: it may read any database, shadows nothing
+// stored, and is gone once the connection closes.
+TEST(Views, TemporaryViewsVanishOnClose) {
+  peer::TempDir dir;
+  const std::string path = dir.path() + "/tv.db";
+  {
+    peer::Db lite(path, false);
+    lite.exec(kTables);
+  }
+  {
+    auto db = Database::open_file(std::make_shared<UnixIO>(), path);
+    ASSERT_TRUE(db);
+    auto conn = *(*db)->connect();
+    for (const char* sql : {"CREATE TEMP TABLE tt(x)", "INSERT INTO tt VALUES (5)",
+                            "CREATE TEMP VIEW tv AS SELECT t.a, tt.x FROM main.t, tt WHERE t.a < 3"})
+      ASSERT_EQ(exec_text(conn, sql), "ok") << sql;
+    EXPECT_EQ(exec_text(conn, "CREATE TEMP VIEW tv AS SELECT 1"), "Parse error: View tv already exists");
+    auto st = conn->query("SELECT group_concat(a || ':' || x) FROM tv");
+    ASSERT_TRUE(st && *st);
+    std::string seen;
+    while (true) {
+      auto r = (*st)->step();
+      ASSERT_TRUE(r) << r.error().to_string();
+      if (*r == StepResult::IO) {
+        (*db)->io()->step();
+        continue;
+      }
+      if (*r == StepResult::Done) break;
+      seen = std::string((*st)->row_value(0).as_text());
+    }
+    EXPECT_EQ(seen, "1:5,2:5");
+  }
+  peer::Db lite(path, true);
+  EXPECT_EQ(lite.scalar_text("PRAGMA integrity_check"), "ok");
+  EXPECT_EQ(lite.scalar_text("SELECT count(*) FROM sqlite_schema WHERE type = 'view'"), "0");
+  auto db = Database::open_file(std::make_shared<UnixIO>(), path);
+  ASSERT_TRUE(db);
+  auto conn = *(*db)->connect();
+  EXPECT_EQ(exec_text(conn, "SELECT * FROM tv"), "Parse error: no such table: tv");
+}
+
 }  // namespace
 }  // namespace vantu::core
