@@ -9,7 +9,7 @@ FUZZ_SECONDS ?= 20
 export CCACHE_BASEDIR := $(CURDIR)
 export CCACHE_NOHASHDIR := 1
 
-.PHONY: setup setup-test configure configure-test program build run test test-unit test-leaks test-fuzz test-ui bench clean
+.PHONY: setup setup-test configure configure-test program build run test test-unit test-leaks test-fuzz fuzz-sql test-ui bench clean
 
 # The program's packages only.
 setup:
@@ -43,6 +43,10 @@ test-unit: build
 test-fuzz: setup-test
 	bash scripts/fuzz.sh $(FUZZ_BUILD) $(FUZZ_SECONDS)
 
+# The differential SQL fuzz target alone, explored for FUZZ_SECONDS (make fuzz-sql FUZZ_SECONDS=600).
+fuzz-sql: setup-test
+	bash scripts/fuzz.sh $(FUZZ_BUILD) $(FUZZ_SECONDS) sql_diff_fuzz
+
 test-ui: build
 	bash scripts/ui-test.sh $(BUILD)
 
@@ -54,7 +58,7 @@ test-leaks: setup-test
 	cmake --build $(SAN_BUILD) -j $(JOBS) --target vantu_parser_tests
 	cd $(SAN_BUILD) && ctest --output-on-failure -R '^vantu_parser_tests$$'
 
-test: test-unit test-leaks test-fuzz test-ui
+test: test-unit test-leaks test-fuzz fuzz-sql test-ui
 
 # Benchmarks (not part of `make test`): the engine side by side with libsqlite3 (whole workloads, then
 # per-statement cost), the storage layer against libsqlite3 (BENCH_ARGS passes options, e.g. --reps 3), page encryption against plaintext, vector distance kernels, the skip map, and the program's cold
