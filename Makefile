@@ -9,7 +9,7 @@ FUZZ_SECONDS ?= 20
 export CCACHE_BASEDIR := $(CURDIR)
 export CCACHE_NOHASHDIR := 1
 
-.PHONY: setup setup-test configure configure-test program build run test test-unit test-leaks test-tsan test-fuzz test-ui bench clean
+.PHONY: setup setup-test configure configure-test program build run test test-unit test-leaks test-tsan test-fuzz fuzz-sql test-ui bench clean
 
 # The program's packages only.
 setup:
@@ -42,6 +42,10 @@ test-unit: build
 
 test-fuzz: setup-test
 	bash scripts/fuzz.sh $(FUZZ_BUILD) $(FUZZ_SECONDS)
+
+# The differential SQL fuzz target alone, explored for FUZZ_SECONDS (make fuzz-sql FUZZ_SECONDS=600).
+fuzz-sql: setup-test
+	bash scripts/fuzz.sh $(FUZZ_BUILD) $(FUZZ_SECONDS) sql_diff_fuzz
 
 test-ui: build
 	bash scripts/ui-test.sh $(BUILD)

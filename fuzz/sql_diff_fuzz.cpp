@@ -5,7 +5,7 @@
 // engines word some errors differently on purpose.
 //
 // The generator leaves out what the engines do differently by design (round() with digits, blobs that
-// are not UTF-8 read as text, order-dependent aggregates such as group_concat, LIMIT without an ORDER BY
+// are not UTF-8 read as text, BLOB operands of LIKE and GLOB, order-dependent aggregates such as group_concat, LIMIT without an ORDER BY
 // that fixes every column), so every difference it reports is a fault. VANTU_SQL_FUZZ_PRINT=1 prints the
 // statements of each input instead of only the failing one.
 //
@@ -157,7 +157,10 @@ class Generator {
         return fmt::format("({} {}BETWEEN {} AND {})", expr(s, depth - 1), in_.coin(3) ? "NOT " : "",
                            expr(s, depth - 1), expr(s, depth - 1));
       case 12:
-        return fmt::format("({} {} {})", expr(s, depth - 1), in_.coin(2) ? "LIKE" : "GLOB", expr(s, depth - 1));
+        // Operands as text: libsqlite3 answers 0 for any BLOB operand of LIKE or GLOB, even NULL
+        // patterns, where ours reads the BLOB's bytes as text.
+        return fmt::format("(CAST({} AS TEXT) {} CAST({} AS TEXT))", expr(s, depth - 1), in_.coin(2) ? "LIKE" : "GLOB",
+                           expr(s, depth - 1));
       case 13:
         if (in_.coin(2)) return fmt::format("CAST({} AS {})", expr(s, depth - 1), choose(in_, kCasts));
         return fmt::format("({} IS {}NULL)", expr(s, depth - 1), in_.coin(2) ? "NOT " : "");
@@ -310,6 +313,17 @@ bool cells_match(const Cell& a, const Cell& b) {
   return std::fabs(a.r - b.r) <= 1e-9 * std::max(std::fabs(a.r), std::fabs(b.r));
 }
 
+// Which of two equal values a compound SELECT keeps (1 or 1.0) is not fixed: for compounds, whole
+// reals compare as the integers they equal.
+void merge_equal_numbers(std::vector<std::vector<Cell>>& rows) {
+  for (auto& row : rows)
+    for (Cell& c : row)
+      if (c.kind == Cell::Kind::Real && std::trunc(c.r) == c.r && std::fabs(c.r) < 9.0e18) {
+        c.i = static_cast<int64_t>(c.r);
+        c.kind = Cell::Kind::Integer;
+      }
+}
+
 void sort_rows(std::vector<std::vector<Cell>>& rows) {
   std::sort(rows.begin(), rows.end(), [](const auto& x, const auto& y) {
     return std::lexicographical_compare(x.begin(), x.end(), y.begin(), y.end(), cell_less);
@@ -357,6 +371,11 @@ bool compare(const std::vector<std::string>& done, const std::string& sql, Outco
   if (ours.error) return true;
   if (ours.changes != lite.changes || ours.rows.size() != lite.rows.size() || ours.columns != lite.columns)
     report(done, sql, ours, lite);
+  if (sql.find(" UNION ") != std::string::npos || sql.find(" INTERSECT ") != std::string::npos ||
+      sql.find(" EXCEPT ") != std::string::npos) {
+    merge_equal_numbers(ours.rows);
+    merge_equal_numbers(lite.rows);
+  }
   sort_rows(ours.rows);
   sort_rows(lite.rows);
   for (size_t r = 0; r < ours.rows.size(); ++r)

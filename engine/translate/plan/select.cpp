@@ -6,6 +6,7 @@
 
 #include <algorithm>
 #include <charconv>
+#include <limits>
 
 #include <fmt/format.h>
 
@@ -211,7 +212,8 @@ Result<void> replace_column_number_with_copy_of_column_expr(Expr& expr, const st
   if (!lit || lit->kind != ast::Literal::Kind::Numeric) return {};
   if (lit->text == "+" || lit->text == "-") return {};
   auto v = read_unsigned(lit->text);
-  if (!v) return {};
+  // A number beyond the integer range is a real constant, not a column number.
+  if (!v || *v > static_cast<uint64_t>(std::numeric_limits<int64_t>::max())) return {};
   if (negative) return out_of_range();
   if (*v < 1 || *v > columns.size()) return out_of_range();
   *e = columns[*v - 1].expr;

@@ -37,3 +37,7 @@ INSERT INTO g VALUES (NULL, 'x'), (1, 'y'), (1, 'x'), (2, 'z'), (3, NULL);
 SELECT a, count(a) FROM g GROUP BY a HAVING count((SELECT 1 FROM t3 ORDER BY 1 LIMIT 1));
 SELECT b, count(a) FROM g GROUP BY b HAVING sum((SELECT max(q) FROM t3)) > 2;
 SELECT a FROM g GROUP BY a ORDER BY count((SELECT q FROM t3 ORDER BY 1 LIMIT 1)) + a;
+-- Numbers beyond the integer range in GROUP BY and ORDER BY are constants, not column numbers.
+SELECT count(*) FROM g GROUP BY -9223372036854775808;
+SELECT count(*) FROM g GROUP BY 9223372036854775808;
+SELECT a FROM g ORDER BY 9223372036854775808, a;
