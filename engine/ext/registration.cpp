@@ -53,7 +53,8 @@ extern "C" ResultCode register_scalar_function_with_options(void* ctx, const cha
   f->deterministic = e->deterministic;
   f->argc = argc;
   f->ext = std::move(e);
-  add_function(*r, f->name, std::move(f));
+  std::string key = f->name;
+  add_function(*r, std::move(key), std::move(f));
   return ResultCode::OK;
 }
 
@@ -79,7 +80,8 @@ extern "C" ResultCode register_aggregate_function(void* ctx, const char* name, i
   f->is_aggregate = true;
   f->argc = argc;
   f->ext = std::move(e);
-  add_function(*r, f->name, std::move(f));
+  std::string key = f->name;
+  add_function(*r, std::move(key), std::move(f));
   return ResultCode::OK;
 }
 
