@@ -4,6 +4,8 @@
 #include <fmt/format.h>
 
 #include "engine/assert.hpp"
+#include "engine/connection/connection.hpp"
+#include "engine/ext/load.hpp"
 
 #include "sdk/wake.hpp"
 
@@ -173,6 +175,14 @@ Task<void> Connection::execute_batch(std::string_view sql) const {
     if (auto r = co_await st.execute(); !r) co_return std::unexpected(std::move(r).error());
     rest.remove_prefix(tail);
   }
+}
+
+Task<void> Connection::load_extension(std::string path) const {
+  auto resolved = core::resolve_ext_path(path);
+  if (!resolved) co_return fail(VantuError::from(resolved.error()));
+  auto loaded = shared_->inner->inner()->load_extension(*resolved);
+  if (!loaded) co_return fail(VantuError::from(loaded.error()));
+  co_return Result<void>();
 }
 
 Task<Transaction> Connection::transaction_with_behavior(TransactionBeginMode mode) const {

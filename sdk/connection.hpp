@@ -126,6 +126,9 @@ class Connection {
   }
   Task<void> execute_batch(std::string_view sql) const;
   Task<Transaction> transaction_with_behavior(TransactionBeginMode mode) const;
+  // Loads the extension library at `path` into this connection: the embedder's explicit choice.
+  // The SQL function load_extension stays refused on connections of this interface.
+  Task<void> load_extension(std::string path) const;
   // Finishes a transaction a dropped Transaction left unfinished; the statement operations run it
   // first.
   Task<void> maybe_handle_dangling_tx() const;

@@ -249,6 +249,9 @@ class Connection : public std::enable_shared_from_this<Connection> {
   // Registers a virtual-table module on this connection (replacing one of that name), then reads
   // the schema again so that tables over it become usable.
   Result<void> register_vtab_module(std::string name, std::shared_ptr<const vtab::Module> module);
+  // Loads the extension library at `path` into this connection (engine/ext/load.cpp), then reads
+  // the schema again when the database has one.
+  Result<void> load_extension(std::string_view path);
 
  private:
   friend class Database;

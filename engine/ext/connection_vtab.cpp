@@ -1,8 +1,10 @@
-// The connection's side of virtual tables: its module registry (the built-in modules, then what
-// extensions register), the tables VCreate makes and VDestroy drops.
+// The connection's side of virtual tables and extensions: its module registry (the built-in
+// modules, then what extensions register), the tables VCreate makes and VDestroy drops, and the
+// SQL function load_extension, available only when the database was opened allowing it.
 #include <fmt/format.h>
 
 #include "engine/connection/connection.hpp"
+#include "engine/ext/load.hpp"
 #include "engine/ext/vtab.hpp"
 #include "engine/schema/schema.hpp"
 
@@ -19,6 +21,13 @@ void Connection::install_vtab_hooks() {
     self->created_vtabs_[std::string(name)] = std::move(table);
     return {};
   };
+  if (db_->opts().enable_load_extension)
+    counters_->load_extension = [weak](std::string_view path) -> Result<void> {
+      auto self = weak.lock();
+      if (!self) return make_error(NerthError::InternalError("Connection closed"));
+      const std::string resolved = TRY(resolve_ext_path(path));
+      return self->load_extension(resolved);
+    };
   counters_->destroy_virtual_table = [weak](uint32_t db, std::string_view name) -> Result<void> {
     auto self = weak.lock();
     if (!self) return {};

@@ -1,130 +1,170 @@
-// The extension interface's value and result codes.
+// The extension interface's result-code texts and the conversions that read interface values.
 #include "engine/ext/types.hpp"
 
-#include <cstring>
+#include <charconv>
+#include <cmath>
+#include <limits>
 
 namespace vantu::ext::types {
 
 const char* result_code_text(ResultCode rc) {
-  switch (rc) {
-    case ResultCode::OK: return "Success";
-    case ResultCode::Error: return "Generic error";
-    case ResultCode::Internal: return "Internal logic error";
-    case ResultCode::Perm: return "Access permission denied";
-    case ResultCode::Abort: return "Callback routine requested an abort";
-    case ResultCode::Busy: return "The database file is locked";
-    case ResultCode::Locked: return "A table in the database is locked";
-    case ResultCode::NoMem: return "Out of memory";
-    case ResultCode::ReadOnly: return "Attempt to write a readonly database";
-    case ResultCode::Interrupt: return "Operation terminated by interrupt";
-    case ResultCode::IOErr: return "Some kind of disk I/O error occurred";
-    case ResultCode::Corrupt: return "The database disk image is malformed";
-    case ResultCode::NotFound: return "Unknown opcode in file control";
-    case ResultCode::Full: return "Insertion failed because database is full";
-    case ResultCode::CantOpen: return "Unable to open the database file";
-    case ResultCode::Protocol: return "Database lock protocol error";
-    case ResultCode::Empty: return "Internal use only";
-    case ResultCode::Schema: return "The database schema changed";
-    case ResultCode::TooBig: return "String or BLOB exceeds size limit";
-    case ResultCode::Constraint: return "Abort due to constraint violation";
-    case ResultCode::Mismatch: return "Data type mismatch";
-    case ResultCode::Misuse: return "Library used incorrectly";
-    case ResultCode::NoLFS: return "Uses OS features not supported on host";
-    case ResultCode::Auth: return "Authorization denied";
-    case ResultCode::Format: return "Not used";
-    case ResultCode::Range: return "2nd parameter to bind out of range";
-    case ResultCode::NotADB: return "File opened that is not a database file";
-    case ResultCode::Notice: return "Notifications";
-    case ResultCode::Warning: return "Warnings";
-    case ResultCode::Row: return "sqlite3_step() has another row ready";
-    case ResultCode::Done: return "sqlite3_step() has finished executing";
+  static constexpr const char* kTexts[] = {
+      "OK",           "Error",          "Invalid Argument",  "Unknown",       "Out of Memory", "Corrupt",
+      "Not Found",    "Already Exists", "Permission Denied", "Aborted",       "Out of Range",  "Unimplemented",
+      "Internal Error", "Unavailable",  "Error ",            "EOF",           "Read Only",     "RowID",
+      "Row",          "Interrupt",      "Busy",              "Constraint Violation"};
+  const auto i = static_cast<int32_t>(rc);
+  if (i < 0 || i >= static_cast<int32_t>(std::size(kTexts))) return nullptr;
+  return kTexts[i];
+}
+
+namespace {
+
+std::string_view text_of(const TextValue* t) {
+  if (!t->text || t->len == 0) return {};
+  return std::string_view(t->text, t->len);
+}
+
+// An optional sign and one or more digits, nothing else; none on overflow or any other text.
+std::optional<int64_t> parse_integer(std::string_view s) {
+  bool neg = false;
+  if (!s.empty() && (s[0] == '+' || s[0] == '-')) {
+    neg = s[0] == '-';
+    s.remove_prefix(1);
   }
-  return "Unknown error code";
-}
-
-Value Value::from_integer(int64_t i) {
-  Value v;
-  v.kind_ = ValueType::Integer;
-  v.int_ = i;
-  return v;
-}
-
-Value Value::from_float(double f) {
-  Value v;
-  v.kind_ = ValueType::Float;
-  v.float_ = f;
-  return v;
-}
-
-Value Value::from_text(std::string s) { return from_text_with_subtype(std::move(s), 0); }
-
-Value Value::from_text_with_subtype(std::string s, uint8_t subtype) {
-  Value v;
-  v.kind_ = ValueType::Text;
-  v.text_ = std::make_unique<TextValue>();
-  v.text_->subtype = subtype;
-  v.text_->len = s.size();
-  v.text_->text = std::make_unique<char[]>(s.size() + 1);
-  std::memcpy(v.text_->text.get(), s.data(), s.size());
-  return v;
-}
-
-Value Value::from_blob(std::vector<uint8_t> b) {
-  Value v;
-  v.kind_ = ValueType::Blob;
-  v.blob_ = std::make_unique<Blob>();
-  v.blob_->len = b.size();
-  if (!b.empty()) {
-    v.blob_->data = std::make_unique<uint8_t[]>(b.size());
-    std::memcpy(v.blob_->data.get(), b.data(), b.size());
+  if (s.empty()) return std::nullopt;
+  uint64_t mag = 0;
+  for (char c : s) {
+    if (c < '0' || c > '9') return std::nullopt;
+    if (mag > (std::numeric_limits<uint64_t>::max() - (c - '0')) / 10) return std::nullopt;
+    mag = mag * 10 + static_cast<uint64_t>(c - '0');
   }
-  return v;
+  if (neg) {
+    if (mag > uint64_t{1} << 63) return std::nullopt;
+    return static_cast<int64_t>(0 - mag);
+  }
+  if (mag > static_cast<uint64_t>(std::numeric_limits<int64_t>::max())) return std::nullopt;
+  return static_cast<int64_t>(mag);
 }
 
-Value Value::error(ResultCode code) {
-  Value v;
-  v.kind_ = ValueType::Error;
-  v.error_.code = code;
-  return v;
+std::optional<double> parse_float(std::string_view s) {
+  bool neg = false;
+  if (!s.empty() && (s[0] == '+' || s[0] == '-')) {
+    neg = s[0] == '-';
+    s.remove_prefix(1);
+  }
+  if (s.empty() || s[0] == '+' || s[0] == '-') return std::nullopt;
+  double d = 0;
+  auto [end, ec] = std::from_chars(s.data(), s.data() + s.size(), d, std::chars_format::general);
+  if (ec != std::errc() || end != s.data() + s.size()) return std::nullopt;
+  return neg ? -d : d;
 }
 
-Value Value::error_with_message(ResultCode code, std::string message) {
-  Value v = error(code);
-  v.error_.message = std::move(message);
-  return v;
+// The shortest decimal that reads back as `f`, never with an exponent.
+std::string float_text(double f) {
+  if (std::isnan(f)) return "NaN";
+  if (std::isinf(f)) return f < 0 ? "-inf" : "inf";
+  char buf[400];
+  auto [end, ec] = std::to_chars(buf, buf + sizeof buf, f, std::chars_format::fixed);
+  if (ec != std::errc()) return "0";
+  return std::string(buf, end);
 }
 
-Value Value::text_without_record() {
-  Value v;
-  v.kind_ = ValueType::Text;
-  return v;
-}
+}  // namespace
 
-Value Value::blob_without_record() {
-  Value v;
-  v.kind_ = ValueType::Blob;
-  return v;
+bool valid_utf8(std::string_view s) {
+  size_t i = 0;
+  while (i < s.size()) {
+    const auto c = static_cast<unsigned char>(s[i]);
+    size_t n;
+    uint32_t cp;
+    if (c < 0x80) { ++i; continue; }
+    if ((c & 0xE0) == 0xC0) { n = 1; cp = c & 0x1F; }
+    else if ((c & 0xF0) == 0xE0) { n = 2; cp = c & 0x0F; }
+    else if ((c & 0xF8) == 0xF0) { n = 3; cp = c & 0x07; }
+    else return false;
+    if (i + n >= s.size()) return false;
+    for (size_t k = 1; k <= n; ++k) {
+      const auto cc = static_cast<unsigned char>(s[i + k]);
+      if ((cc & 0xC0) != 0x80) return false;
+      cp = (cp << 6) | (cc & 0x3F);
+    }
+    if ((n == 1 && cp < 0x80) || (n == 2 && cp < 0x800) || (n == 3 && (cp < 0x10000 || cp > 0x10FFFF)) ||
+        (cp >= 0xD800 && cp <= 0xDFFF))
+      return false;
+    i += n + 1;
+  }
+  return true;
 }
 
 std::optional<int64_t> Value::to_integer() const {
-  if (kind_ != ValueType::Integer) return std::nullopt;
-  return int_;
+  switch (value_type) {
+    case ValueType::Integer: return payload.i;
+    case ValueType::Float: {
+      const double f = payload.f;
+      if (std::isnan(f)) return 0;
+      if (f >= 9223372036854775807.0) return std::numeric_limits<int64_t>::max();
+      if (f <= -9223372036854775808.0) return std::numeric_limits<int64_t>::min();
+      return static_cast<int64_t>(f);
+    }
+    case ValueType::Text: {
+      const auto* t = text_record();
+      if (!t) return std::nullopt;
+      return parse_integer(text_of(t)).value_or(0);
+    }
+    default: return std::nullopt;
+  }
 }
 
 std::optional<double> Value::to_float() const {
-  if (kind_ != ValueType::Float) return std::nullopt;
-  return float_;
+  switch (value_type) {
+    case ValueType::Integer: return static_cast<double>(payload.i);
+    case ValueType::Float: return payload.f;
+    case ValueType::Text: {
+      const auto* t = text_record();
+      if (!t || !t->text || t->len == 0) return std::nullopt;
+      return parse_float(text_of(t));
+    }
+    default: return std::nullopt;
+  }
+}
+
+std::optional<std::string> Value::to_text_coerced() const {
+  switch (value_type) {
+    case ValueType::Null: return std::nullopt;
+    case ValueType::Integer: return std::to_string(payload.i);
+    case ValueType::Float: return float_text(payload.f);
+    case ValueType::Text: {
+      const auto* t = text_record();
+      if (!t) return std::nullopt;
+      return std::string(text_of(t));
+    }
+    case ValueType::Blob: {
+      const auto* b = static_cast<const Blob*>(payload.ptr);
+      if (!b) return std::nullopt;
+      if (!b->data || b->len == 0) return std::string();
+      std::string_view s(reinterpret_cast<const char*>(b->data), b->len);
+      if (!valid_utf8(s)) return std::nullopt;
+      return std::string(s);
+    }
+    case ValueType::Error: return std::nullopt;
+  }
+  return std::nullopt;
 }
 
 std::optional<std::vector<uint8_t>> Value::to_blob() const {
-  if (kind_ != ValueType::Blob || !blob_) return std::nullopt;
-  if (!blob_->data) return std::vector<uint8_t>();
-  return std::vector<uint8_t>(blob_->data.get(), blob_->data.get() + blob_->len);
+  if (value_type != ValueType::Blob || !payload.ptr) return std::nullopt;
+  const auto* b = static_cast<const Blob*>(payload.ptr);
+  if (!b->data || b->len == 0) return std::vector<uint8_t>();
+  return std::vector<uint8_t>(b->data, b->data + b->len);
 }
 
 std::optional<std::pair<ResultCode, std::optional<std::string>>> Value::to_error_details() const {
-  if (kind_ != ValueType::Error) return std::nullopt;
-  return std::make_pair(error_.code, error_.message);
+  if (value_type != ValueType::Error || !payload.ptr) return std::nullopt;
+  const auto* e = static_cast<const ErrorValue*>(payload.ptr);
+  std::optional<std::string> msg;
+  if (e->message) msg = std::string(text_of(e->message));
+  return std::make_pair(e->code, std::move(msg));
 }
 
 }  // namespace vantu::ext::types

@@ -340,7 +340,8 @@ TEST(VirtualTable, Insert) {
   EXPECT_EQ(exec(p.conn, "INSERT INTO w VALUES (5, 'e') RETURNING k"),
             "Parse error: RETURNING is not supported on virtual tables");
   EXPECT_EQ(exec(p.conn, "INSERT INTO w(nope) VALUES (1)"), "Parse error: table w has no column named nope");
-  EXPECT_EQ(exec(p.conn, "DELETE FROM w WHERE k = 1"), "Parse error: DELETE on virtual table w is not supported");
+  EXPECT_EQ(exec(p.conn, "DELETE FROM w WHERE k = 1"), "ok");
+  EXPECT_EQ(rows(p.conn, "SELECT rowid, k FROM w"), "2,2;3,3;40,4;");
 }
 
 TEST(VirtualTable, Rename) {

@@ -24,6 +24,9 @@
 namespace vantu::core {
 class Value;
 }
+namespace vantu::ext {
+struct ExtFunc;
+}
 
 namespace vantu::core::functions {
 
@@ -171,6 +174,9 @@ struct ExternalFunc {
   bool is_aggregate = false;
   bool deterministic = false;
   ScalarBody body = nullptr;
+  int32_t argc = -1;  // the declared argument count; -1 any
+  // A function registered through the extension interface: its C callbacks (engine/ext/functions.hpp).
+  std::shared_ptr<const ::vantu::ext::ExtFunc> ext = nullptr;
 };
 
 // A resolved function.

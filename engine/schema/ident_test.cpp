@@ -77,7 +77,7 @@ TEST(Ident, ModuleArgs) {
     std::vector<std::string> got;
     for (const auto& v : *r) {
       const auto* t = v.text_record();
-      got.push_back(t && t->text ? std::string(t->text.get(), t->len) : std::string());
+      got.push_back(t && t->text ? std::string(t->text, t->len) : std::string());
     }
     EXPECT_EQ(got, c.args) << c.sql;
   }

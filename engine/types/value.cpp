@@ -248,7 +248,8 @@ ext::types::Value ValueRef::to_ffi() const {
     case Tag::Integer: return ext::types::Value::from_integer(i_);
     case Tag::Float: return ext::types::Value::from_float(f_);
     case Tag::Text: return ext::types::Value::from_text(std::string(as_text()));
-    case Tag::Blob: return ext::types::Value::from_blob(std::vector<uint8_t>(ptr_, ptr_ + len_));
+    case Tag::Blob:
+      return ext::types::Value::from_blob(std::string_view(reinterpret_cast<const char*>(ptr_), len_));
   }
   return ext::types::Value::null();
 }
@@ -450,7 +451,7 @@ ext::types::Value Value::to_ffi() const { return as_ref().to_ffi(); }
 
 Result<Value> Value::from_ffi_ref(const ext::types::Value& v) {
   using K = ext::types::ValueType;
-  switch (v.value_type()) {
+  switch (v.value_type) {
     case K::Null: return Value();
     case K::Integer: {
       auto i = v.to_integer();
@@ -464,8 +465,8 @@ Result<Value> Value::from_ffi_ref(const ext::types::Value& v) {
       const ext::types::TextValue* t = v.text_record();
       if (!t) return Value();
       TextSubtype st = t->subtype != 0 ? TextSubtype::Json : TextSubtype::Text;
-      if (!t->text) return Value::from_text(std::string_view(), st);
-      return Value::from_text(std::string_view(t->text.get(), t->len), st);
+      if (!t->text || t->len == 0) return Value::from_text(std::string_view(), st);
+      return Value::from_text(std::string_view(t->text, t->len), st);
     }
     case K::Blob: {
       auto b = v.to_blob();
@@ -475,7 +476,8 @@ Result<Value> Value::from_ffi_ref(const ext::types::Value& v) {
       auto d = v.to_error_details();
       if (!d) return Value();
       if (d->second) return make_error(NerthError::ExtensionError(*d->second));
-      return make_error(NerthError::ExtensionError(ext::types::result_code_text(d->first)));
+      const char* text = ext::types::result_code_text(d->first);
+      return make_error(NerthError::ExtensionError(text ? text : "Unknown"));
     }
   }
   return Value();

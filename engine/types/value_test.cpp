@@ -195,16 +195,16 @@ TEST(Value, AsFloat) {
 TEST(Value, ExtensionValues) {
   namespace ext = vantu::ext::types;
   // Out: JSON arrives as plain text; blobs and numbers copy.
-  ext::Value t = Value::from_text("{}", TextSubtype::Json).to_ffi();
+  ext::OwnedValue t = Value::from_text("{}", TextSubtype::Json).to_ffi();
   ASSERT_NE(t.text_record(), nullptr);
-  EXPECT_EQ(t.text_record()->subtype, 0);
-  EXPECT_EQ(std::string(t.text_record()->text.get(), t.text_record()->len), "{}");
-  EXPECT_EQ(Value::integer(9).to_ffi().to_integer(), 9);
-  EXPECT_EQ(Value::from_f64(1.5).to_ffi().to_float(), 1.5);
-  EXPECT_EQ(Value::from_blob(bytes("ab")).to_ffi().to_blob(), bytes("ab"));
-  EXPECT_EQ(Value::null().to_ffi().value_type(), ext::ValueType::Null);
+  EXPECT_EQ(t.text_record()->subtype, 0u);
+  EXPECT_EQ(std::string(t.text_record()->text, t.text_record()->len), "{}");
+  EXPECT_EQ(ext::OwnedValue(Value::integer(9).to_ffi()).to_integer(), 9);
+  EXPECT_EQ(ext::OwnedValue(Value::from_f64(1.5).to_ffi()).to_float(), 1.5);
+  EXPECT_EQ(ext::OwnedValue(Value::from_blob(bytes("ab")).to_ffi()).to_blob(), bytes("ab"));
+  EXPECT_EQ(Value::null().to_ffi().value_type, ext::ValueType::Null);
 
-  struct Case { ext::Value in; std::string want_debug; } cases[] = {
+  struct Case { ext::OwnedValue in; std::string want_debug; } cases[] = {
       {ext::Value::null(), "Null"},
       {ext::Value::from_integer(-3), "Numeric(Integer(-3))"},
       {ext::Value::from_float(std::nan("")), "Null"},
@@ -212,15 +212,15 @@ TEST(Value, ExtensionValues) {
       {ext::Value::from_text_with_subtype("[1]", 74), "Text(Text { value: \"[1]\", subtype: Json })"},
       {ext::Value::from_text("p"), "Text(Text { value: \"p\", subtype: Text })"},
       {ext::Value::text_without_record(), "Null"},
-      {ext::Value::from_blob({}), "Blob([])"},
+      {ext::Value::from_blob(std::string_view()), "Blob([])"},
       {ext::Value::blob_without_record(), "Null"},
   };
   for (const auto& c : cases) EXPECT_EQ(Value::from_ffi_ref(c.in)->debug_string(), c.want_debug);
 
-  auto e1 = Value::from_ffi_ref(ext::Value::error_with_message(ext::ResultCode::Error, "boom"));
+  auto e1 = Value::from_ffi_ref(ext::OwnedValue(ext::Value::error_with_message("boom")));
   EXPECT_EQ(e1.error().to_string(), "Extension error: boom");
-  auto e2 = Value::from_ffi_ref(ext::Value::error(ext::ResultCode::NoMem));
-  EXPECT_EQ(e2.error().to_string(), "Extension error: Out of memory");
+  auto e2 = Value::from_ffi_ref(ext::OwnedValue(ext::Value::error(ext::ResultCode::OutOfMemory)));
+  EXPECT_EQ(e2.error().to_string(), "Extension error: Out of Memory");
 }
 
 TEST(Value, TypeNames) {

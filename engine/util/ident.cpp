@@ -90,8 +90,8 @@ Result<std::string_view> module_name_from_sql(std::string_view sql) {
   return trim_unicode_space(sql.substr(from, end - from));
 }
 
-Result<std::vector<ext::types::Value>> module_args_from_sql(std::string_view sql) {
-  std::vector<ext::types::Value> out;
+Result<std::vector<ext::types::OwnedValue>> module_args_from_sql(std::string_view sql) {
+  std::vector<ext::types::OwnedValue> out;
   const size_t open = sql.find('(');
   if (open == std::string_view::npos) return out;
   const size_t close = sql.rfind(')');
@@ -103,7 +103,7 @@ Result<std::vector<ext::types::Value>> module_args_from_sql(std::string_view sql
   const auto push = [&](bool even_empty) {
     std::string_view t = trim_unicode_space(buf);
     if (!t.empty() || even_empty) {
-      out.push_back(ext::types::Value::from_text(std::string(t)));
+      out.push_back(ext::types::Value::from_text(t));
       buf.clear();
       return true;
     }

@@ -36,7 +36,7 @@ std::string_view trim_ascii_whitespace(std::string_view text);
 Result<std::string_view> module_name_from_sql(std::string_view sql);
 
 // The module arguments of CREATE VIRTUAL TABLE text (between the first '(' and the last ')').
-Result<std::vector<ext::types::Value>> module_args_from_sql(std::string_view sql);
+Result<std::vector<ext::types::OwnedValue>> module_args_from_sql(std::string_view sql);
 
 // True when the first command of `sql` parses as a plain CREATE VIRTUAL TABLE statement.
 bool sql_is_create_virtual_table(std::string_view sql);

@@ -14,6 +14,7 @@
 
 #include <fmt/format.h>
 
+#include "engine/ext/functions.hpp"
 #include "engine/functions/datetime.hpp"
 #include "engine/functions/math.hpp"
 #include "engine/functions/printf.hpp"
@@ -217,6 +218,13 @@ Result<Value> call_scalar(ScalarFunc f, const Args& a, ProgramState& state, cons
     case S::Changes: return Value::integer(program.connection().last_change);
     case S::TotalChanges: return Value::integer(program.connection().total_changes);
     case S::LastInsertRowid: return Value::integer(program.connection().last_insert_rowid);
+    case S::LoadExtension: {
+      const auto& load = program.connection().load_extension;
+      if (!load) return make_error(NerthError::ParseError("runtime extension loading is disabled"));
+      const ValueRef path = a[0];
+      TRY(load(path.is_text() ? std::string(path.as_text()) : path.to_string()));
+      return Value();
+    }
     case S::IsAutocommit: return Value::integer(program.connection().autocommit ? 1 : 0);
     case S::ConnTxnId: {
       VANTU_ASSERT(a.count() == 1, "assertion failed: arg_count == 1");
@@ -367,6 +375,11 @@ InsnResult op_function(const Program& program, ProgramState& state, const Insn& 
         break;
       }
       const auto& ext = func.external_func();
+      if (ext && ext->ext) {
+        const auto values = args.owned();
+        result = TRY(::vantu::ext::call_scalar(*ext->ext, values));
+        break;
+      }
       if (!ext || !ext->body) return make_error(NerthError::ParseError(fmt::format("no such function: {}", func.to_string())));
       const auto values = args.owned();
       result = TRY(ext->body(values));

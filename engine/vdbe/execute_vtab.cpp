@@ -108,10 +108,10 @@ InsnResult op_vupdate(const Program& program, ProgramState& state, const Insn& i
   return next(state);
 }
 
-InsnResult op_v_begin(const Program& program, ProgramState&, const Insn& insn, const std::shared_ptr<Pager>&) {
+InsnResult op_v_begin(const Program& program, ProgramState& state, const Insn& insn, const std::shared_ptr<Pager>&) {
   const auto& o = operands<insn::VBegin>(insn);
   TRY(table_of(program, o.cursor_id).table->begin());
-  return InsnFunctionStepResult::Step();
+  return next(state);
 }
 
 InsnResult op_v_create(const Program& program, ProgramState& state, const Insn& insn, const std::shared_ptr<Pager>&) {

@@ -153,6 +153,8 @@ struct ConnectionCounters {
   std::function<Result<void>(std::string_view module, std::string_view name, std::span<const Value> args)>
       create_virtual_table;
   std::function<Result<void>(uint32_t db, std::string_view name)> destroy_virtual_table;
+  // load_extension(path): loads a shared library into the connection (refused unless allowed).
+  std::function<Result<void>(std::string_view path)> load_extension;
 
   // Sequences. The connection's current value of each sequence it advanced, by the sequence's
   // lower-cased name without a database qualifier; never stored in a file.

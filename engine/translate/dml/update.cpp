@@ -57,6 +57,8 @@ Result<void> check_update_from(Resolver& resolver, const ast::QualifiedName& tar
 Result<TranslateOutcome> translate_update_statement(ast::Stmt&& stmt, Resolver& resolver, ProgramBuilder& program,
                                                     const CompilerConnection& connection, std::string_view) {
   ast::Update upd = std::move(*stmt.get_if<ast::Stmt::Update>());
+  if (auto v = TRY(virtual_target(resolver, upd.tbl_name)))
+    return translate_update_of_virtual_table(std::move(upd), v->vt, v->db, v->version, resolver, program, connection);
   Target t = TRY(resolve_target(resolver, upd.tbl_name, "UPDATE"));
   enable_foreign_keys(t, resolver, connection);
   const BTreeTable& table = *t.table;

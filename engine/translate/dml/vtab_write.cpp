@@ -1,9 +1,16 @@
-// INSERT into a virtual table: every row of the VALUES list goes to the table's module through
-// VUpdate (old rowid NULL, new rowid NULL unless the rowid is given, then the column values).
+// Writes to virtual tables, each row through VUpdate to the table's module:
+//   INSERT  every row of the VALUES list: old rowid NULL, new rowid NULL unless given, the values;
+//   DELETE  the rowid of each matching row alone;
+//   UPDATE  old rowid, new rowid (the assigned one when SET names the rowid, else the old one), then
+//           every column's value after the SET clause.
+// DELETE and UPDATE first read the rowids and new values of all matching rows into a write set,
+// so the module's scan is over before its first write. Each statement tells the module a write
+// begins (VBegin) before its first write. RETURNING is refused on virtual tables.
 #include <fmt/format.h>
 
 #include "engine/ext/vtab.hpp"
 #include "engine/translate/dml/dml.hpp"
+#include "engine/translate/dml/row.hpp"
 #include "engine/translate/expr/translator.hpp"
 #include "engine/translate/resolver.hpp"
 #include "engine/util/ascii.hpp"
@@ -13,9 +20,6 @@ namespace vantu::core::dml {
 
 namespace ast = parser::ast;
 
-namespace {
-NerthError refusal(std::string text) { return NerthError::ParseError(std::move(text)); }
-}  // namespace
 
 Result<TranslateOutcome> translate_insert_into_virtual_table(ast::Stmt::Insert&& ins,
                                                              const std::shared_ptr<const schema::VirtualTable>& vt,
@@ -63,6 +67,7 @@ Result<TranslateOutcome> translate_insert_into_virtual_table(ast::Stmt::Insert&&
   ct.kind = CursorType::Kind::VirtualTable;
   ct.other = vt;
   const CursorID cursor = program.alloc_cursor_id(std::move(ct));
+  program.emit_insn(insn::VBegin{.cursor_id = cursor});
   const uint32_t count = static_cast<uint32_t>(2 + n);
   // Every row is written, one VUpdate each, from registers of its own (constant values may be
   // loaded once before the program's body).
@@ -76,6 +81,105 @@ Result<TranslateOutcome> translate_insert_into_virtual_table(ast::Stmt::Insert&&
       TRY(translate_expr(program, nullptr, (*r)[i], base + static_cast<uint32_t>(slots[i]), resolver));
     program.emit_insn(insn::VUpdate{.cursor_id = cursor, .arg_count = count, .start_reg = base, .conflict_action = 0});
   }
+  return TranslateOutcome{};
+}
+
+namespace {
+
+bool is_rowid_name(std::string_view n) {
+  return eq_ignore_ascii_case(n, "rowid") || eq_ignore_ascii_case(n, "oid") || eq_ignore_ascii_case(n, "_rowid_");
+}
+
+// Loops over the write set `ws` (whose rows hold `count` values), loading each row into fresh
+// registers and handing them to VUpdate.
+void emit_write_loop(ProgramBuilder& program, CursorID ws, CursorID vc, uint32_t count) {
+  program.emit_insn(insn::VBegin{.cursor_id = vc});
+  const uint32_t base = program.alloc_registers(count);
+  BranchOffset loop = program.allocate_label(), end = program.allocate_label();
+  program.emit_insn(insn::Rewind{.cursor_id = ws, .pc_if_empty = end});
+  program.preassign_label_to_next_insn(loop);
+  for (uint32_t i = 0; i < count; ++i) program.emit_column(ws, i, base + i, std::nullopt);
+  program.emit_insn(insn::VUpdate{.cursor_id = vc, .arg_count = count, .start_reg = base, .conflict_action = 0});
+  program.emit_insn(insn::Next{.cursor_id = ws, .pc_if_next = loop});
+  program.preassign_label_to_next_insn(end);
+}
+
+CursorID vtab_cursor(ProgramBuilder& program, const std::shared_ptr<const schema::VirtualTable>& vt) {
+  CursorType ct;
+  ct.kind = CursorType::Kind::VirtualTable;
+  ct.other = vt;
+  return program.alloc_cursor_id(std::move(ct));
+}
+
+}  // namespace
+
+Result<std::optional<VirtualTarget>> virtual_target(Resolver& resolver, const ast::QualifiedName& name) {
+  VirtualTarget out;
+  out.db = name.db_name ? TRY(resolver.resolve_database_id(name))
+                        : TRY(resolver.resolve_existing_table_database_id(name.name.value));
+  std::string lowered(name.name.value);
+  for (char& c : lowered) c = static_cast<char>(fold_ascii_byte(static_cast<uint8_t>(c)));
+  resolver.with_schema(out.db, [&](const schema::Schema& s) {
+    out.version = s.schema_version;
+    if (auto tb = s.get_table(lowered))
+      if (auto* p = std::get_if<1>(&tb->node)) out.vt = *p;
+    return 0;
+  });
+  if (!out.vt) return std::optional<VirtualTarget>{};
+  return std::optional<VirtualTarget>(std::move(out));
+}
+
+Result<TranslateOutcome> translate_delete_from_virtual_table(ast::Stmt::Delete&& del,
+                                                             const std::shared_ptr<const schema::VirtualTable>& vt,
+                                                             size_t db, uint32_t version, Resolver& resolver,
+                                                             ProgramBuilder& program,
+                                                             const CompilerConnection& connection) {
+  if (!del.returning.empty()) return make_error(refusal("RETURNING is not supported on virtual tables"));
+  if (vt->table->readonly()) return make_error(NerthError::ReadOnly());
+  program.begin_write_on_database(static_cast<uint32_t>(db), version);
+  std::vector<ast::ResultColumn> cols;
+  cols.push_back(result_column(column_ref("rowid")));
+  ast::Select select = target_select(del.tbl_name, std::move(del.with), std::move(cols), std::move(del.where_clause),
+                                     std::move(del.order_by), std::move(del.limit));
+  const CursorID ws = TRY(collect_write_set(program, resolver, connection, std::move(select)));
+  emit_write_loop(program, ws, vtab_cursor(program, vt), 1);
+  return TranslateOutcome{};
+}
+
+Result<TranslateOutcome> translate_update_of_virtual_table(ast::Update&& upd,
+                                                           const std::shared_ptr<const schema::VirtualTable>& vt,
+                                                           size_t db, uint32_t version, Resolver& resolver,
+                                                           ProgramBuilder& program, const CompilerConnection& connection) {
+  if (!upd.returning.empty()) return make_error(refusal("RETURNING is not supported on virtual tables"));
+  if (upd.from) return make_error(refusal("UPDATE ... FROM is not supported on virtual tables"));
+  if (upd.or_conflict) return make_error(refusal("UPDATE OR ... is not supported on virtual tables"));
+  if (!upd.order_by.empty()) return make_error(refusal("ORDER BY is not supported in UPDATE"));
+  if (vt->table->readonly()) return make_error(NerthError::ReadOnly());
+  const size_t n = vt->columns.size();
+  std::vector<std::optional<ast::Expr>> value(n);
+  std::optional<ast::Expr> new_rowid;
+  for (auto& set : upd.sets) {
+    if (set.col_names.size() != 1)
+      return make_error(refusal("assigning several columns at once is not supported on virtual tables"));
+    const std::string& name = set.col_names[0].value;
+    size_t found = n;
+    for (size_t i = 0; i < n && found == n; ++i)
+      if (vt->columns[i].name && eq_ignore_ascii_case(*vt->columns[i].name, name)) found = i;
+    if (found < n) value[found] = std::move(set.expr);
+    else if (is_rowid_name(name)) new_rowid = std::move(set.expr);
+    else return make_error(refusal(fmt::format("no such column: {}", name)));
+  }
+  program.begin_write_on_database(static_cast<uint32_t>(db), version);
+  // The write set: old rowid, new rowid, then every column's new value.
+  std::vector<ast::ResultColumn> cols;
+  cols.push_back(result_column(column_ref("rowid")));
+  cols.push_back(result_column(new_rowid ? std::move(*new_rowid) : column_ref("rowid")));
+  for (size_t i = 0; i < n; ++i)
+    cols.push_back(result_column(value[i] ? std::move(*value[i]) : column_ref(*vt->columns[i].name)));
+  ast::Select select = target_select(upd.tbl_name, std::move(upd.with), std::move(cols), std::move(upd.where_clause),
+                                     {}, std::move(upd.limit));
+  const CursorID ws = TRY(collect_write_set(program, resolver, connection, std::move(select)));
+  emit_write_loop(program, ws, vtab_cursor(program, vt), static_cast<uint32_t>(2 + n));
   return TranslateOutcome{};
 }
 

@@ -386,6 +386,12 @@ Result<uint32_t> translate_function_call(ProgramBuilder& program, const TableRef
                                               star ? "*" : "")));
   };
   auto resolved = TRY(Func::resolve_function(written, args.size()));
+  // Then the functions extensions registered on the connection.
+  if (!resolved && resolver.symbol_table())
+    if (auto ext = resolver.symbol_table()->resolve_function(written, args.size())) {
+      if (ext->is_aggregate) return misuse_agg();
+      resolved = Func::external(std::move(ext));
+    }
   if (!resolved) {
     if (name == "attach") return make_error(parse_error("ATTACH should be handled at statement level, not as expression"));
     if (name == "detach") return make_error(parse_error("DETACH should be handled at statement level, not as expression"));

@@ -1,0 +1,330 @@
+// Extension libraries loaded at run time (engine/ext/testdata/test_extension.cpp): loading through
+// SQL and its refusals, the library's scalar functions called from SQL, its virtual tables (the
+// constraints offered to its index selection, filter arguments, omit, INSERT, UPDATE with a rowid
+// change, DELETE, rename, reopen) and its VFS registration; the interface values' conversions.
+#include <gtest/gtest.h>
+
+#include <fmt/format.h>
+
+#include <cmath>
+#include <fstream>
+
+#include "engine/connection/connection.hpp"
+#include "engine/ext/api.hpp"
+#include "engine/ext/load.hpp"
+#include "engine/ext/registration.hpp"
+#include "engine/ext/vfs.hpp"
+#include "engine/io/unix.hpp"
+#include "engine/storage/testing/sqlite_peer.hpp"
+
+namespace vantu::core {
+namespace {
+
+namespace peer = storage::testing_peer;
+namespace xt = ::vantu::ext::types;
+
+// The rows of `sql` as "a,b;c,d;", or the error text.
+std::string rows(const std::shared_ptr<Connection>& conn, std::string_view sql) {
+  auto st = conn->prepare(sql);
+  if (!st) return st.error().to_string();
+  std::string out;
+  for (int guard = 0; guard < 100000; ++guard) {
+    auto r = st->step();
+    if (!r) return out + "error: " + r.error().to_string();
+    if (*r == StepResult::IO) {
+      EXPECT_TRUE(conn->db()->io()->step());
+      continue;
+    }
+    if (*r == StepResult::Done) return out;
+    for (size_t i = 0; i < st->row_size(); ++i) {
+      const ValueRef v = st->row_value(i);
+      out += (i ? "," : "") + (v.is_null()      ? std::string("NULL")
+                               : v.is_integer() ? std::to_string(v.as_integer())
+                                                : std::string(v.as_text()));
+    }
+    out += ";";
+  }
+  return out + "no end";
+}
+
+std::string exec(const std::shared_ptr<Connection>& conn, std::string_view sql) {
+  auto r = conn->execute(sql);
+  return r ? "ok" : r.error().to_string();
+}
+
+struct ExtDb {
+  peer::TempDir dir;
+  std::string path = dir.path() + "/e.db";
+  std::shared_ptr<Database> db;
+  std::shared_ptr<Connection> conn;
+  void open(bool allow_loading = true) {
+    conn.reset();
+    db.reset();
+    DatabaseOpts opts;
+    opts.enable_load_extension = allow_loading;
+    auto d = Database::open_file(std::make_shared<UnixIO>(), path, OpenFlags::Create, opts);
+    ASSERT_TRUE(d) << d.error().to_string();
+    db = *d;
+    auto c = db->connect();
+    ASSERT_TRUE(c) << c.error().to_string();
+    conn = *c;
+  }
+  std::string load(std::string_view lib = VANTU_TEST_EXTENSION) {
+    return rows(conn, fmt::format("SELECT load_extension('{}')", lib));
+  }
+};
+
+TEST(Extension, ScalarFunctionsFromSql) {
+  ExtDb e;
+  e.open();
+  ASSERT_EQ(e.load(), "NULL;");
+  struct Case {
+    const char* sql;
+    const char* want;
+  } cases[] = {
+      {"SELECT ext_add(2, 40)", "42;"},
+      // Registered in capitals, stored lower-cased, found in any case.
+      {"SELECT EXT_ADD(1, 1), ext_echo('x'), Ext_Echo(7, 8, 9)", "2,x,7;"},
+      // A fixed argument count is enforced when the call is compiled.
+      {"SELECT ext_add(1)", "Parse error: no such function: ext_add"},
+      {"SELECT ext_echo()", "NULL;"},
+      // No argument: a null array and a count of 0.
+      {"SELECT ext_argc(), ext_argc(1, 2)", "0 null,2 array;"},
+      // A JSON argument arrives as plain text; a result with a subtype comes back as JSON.
+      {"SELECT json_array(ext_echo('[1]', 'json'), ext_echo(json('[2]')))", "[[1],\"[2]\"];"},
+      {"SELECT ext_fail('bad input')", "error: Extension error: bad input"},
+      {"SELECT ext_fail(NULL)", "error: Extension error: Out of Memory"},
+      {"SELECT ext_nan() IS NULL", "1;"},
+      {"SELECT ext_sumsq(3)", "Parse error: misuse of aggregate function ext_sumsq()"},
+      {"SELECT ext_add(x, 1) FROM (SELECT 1 AS x UNION ALL SELECT 10)", "2;11;"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(rows(e.conn, c.sql), c.want) << c.sql;
+  // Another connection of the same database has not loaded the library.
+  auto other = *e.db->connect();
+  EXPECT_EQ(rows(other, "SELECT ext_add(1, 2)"), "Parse error: no such function: ext_add");
+}
+
+TEST(Extension, LoadRefusals) {
+  ExtDb e;
+  e.open(false);
+  EXPECT_EQ(e.load(), "error: Parse error: runtime extension loading is disabled");
+  e.open(true);
+  const size_t loaded = loaded_extension_count();
+  struct Case {
+    std::string lib;
+    std::string want;
+  } cases[] = {
+      {"/nonexistent/lib.so", "error: Extension error: Extension file not found: /nonexistent/lib.so"},
+      {"/nonexistent/lib.txt", "error: Extension error: Extension file not found: /nonexistent/lib.txt"},
+      // The entry point refuses: nothing it registered before refusing stays.
+      {VANTU_TEST_EXTENSION_FAIL, "error: Extension error: Extension registration failed"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(e.load(c.lib), c.want) << c.lib;
+  // A library without the entry point: the loader's own message.
+  const std::string no_entry = e.load(VANTU_NOT_EXTENSION);
+  EXPECT_TRUE(no_entry.starts_with("error: Extension error: ")) << no_entry;
+  EXPECT_NE(no_entry.find("register_extension"), std::string::npos) << no_entry;
+  // A file that is not a shared library at all.
+  const std::string text_file = e.dir.path() + "/plain.so";
+  std::ofstream(text_file) << "not a library";
+  EXPECT_TRUE(e.load(text_file).starts_with("error: Extension error: ")) << e.load(text_file);
+  EXPECT_EQ(rows(e.conn, "SELECT ext_partial(1)"), "Parse error: no such function: ext_partial");
+  EXPECT_EQ(rows(e.conn, "SELECT ext_add(1, 2)"), "Parse error: no such function: ext_add");
+  EXPECT_EQ(loaded_extension_count(), loaded);
+}
+
+TEST(Extension, ResolvesLibraryPath) {
+  const std::string lib = VANTU_TEST_EXTENSION;
+  const std::string stem = lib.substr(0, lib.size() - 3);
+  struct Case {
+    std::string path;
+    std::string want;
+  } cases[] = {
+      {lib, lib},
+      // Without an extension, ".so" is added; another extension is replaced by "so".
+      {stem, lib},
+      {stem + ".ext", lib},
+      // A missing path ending in .so, .dll or .dylib is not tried under other names.
+      {stem + ".dll", "Extension error: Extension file not found: " + stem + ".dll"},
+      {"/nonexistent/x", "Extension error: Extension file not found: /nonexistent/x"},
+  };
+  for (const auto& c : cases) {
+    auto r = resolve_ext_path(c.path);
+    EXPECT_EQ(r ? *r : r.error().to_string(), c.want) << c.path;
+  }
+}
+
+TEST(Extension, VirtualTableFromLibrary) {
+  ExtDb e;
+  e.open();
+  ASSERT_EQ(e.load(), "NULL;");
+  ASSERT_EQ(exec(e.conn, "CREATE VIRTUAL TABLE t USING kv(store_t)"), "ok");
+  // Learning the declared columns makes and destroys one instance; the table then keeps its own
+  // (a schema reload after the change may make more).
+  EXPECT_TRUE(rows(e.conn, "SELECT ext_log()").starts_with("create store_t;destroy store_t;create store_t;"));
+  struct Case {
+    const char* sql;
+    const char* want;  // the statement's rows, or "ok"
+    const char* log;   // what the module noted
+  } cases[] = {
+      {"INSERT INTO t VALUES ('a', 1), ('b', 2), ('c', 3)", "ok", "begin;insert 1;insert 2;insert 3;"},
+      // Equality on k is filter argument 1 and omitted; the other constraints are only offered.
+      {"SELECT rowid, k, v FROM t WHERE k = 'b' AND v > 0", "2,b,2;", "best [0:2:1,1:16:1];filter 1 kv1 [b];"},
+      {"SELECT k FROM t WHERE v >= 2", "b;c;", "best [1:32:1];filter 0 kv0 [];"},
+      // A rowid change passes the new rowid; the other columns keep their values.
+      {"UPDATE t SET rowid = 10 WHERE k = 'b'", "ok", "best [0:2:1];filter 1 kv1 [b];begin;update 2->10;"},
+      {"UPDATE t SET v = v * 10 WHERE v <> 3", "ok", "best [1:68:1];filter 0 kv0 [];begin;update 1->1;update 10->10;"},
+      {"SELECT rowid, k, v FROM t", "1,a,10;3,c,3;10,b,20;", "best [];filter 0 kv0 [];"},
+      {"DELETE FROM t WHERE v = 3", "ok", "best [1:2:1];filter 0 kv0 [];begin;delete 3;"},
+      {"SELECT rowid, k, v FROM t", "1,a,10;10,b,20;", "best [];filter 0 kv0 [];"},
+      // A module's refusal of a write is the statement's error.
+      {"UPDATE t SET v = -1", "Extension error: Virtual table update failed: Extension error: Constraint Violation",
+       "best [];filter 0 kv0 [];begin;"},
+      {"UPDATE t SET v = 1 RETURNING v", "Parse error: RETURNING is not supported on virtual tables", ""},
+      {"DELETE FROM t RETURNING k", "Parse error: RETURNING is not supported on virtual tables", ""},
+      {"UPDATE t SET nope = 1", "Parse error: no such column: nope", ""},
+      {"ALTER TABLE t RENAME TO t2", "ok", "rename t2;"},
+      {"SELECT k FROM t2 WHERE k = 'a'", "a;", "best [0:2:1];filter 1 kv1 [a];"},
+  };
+  for (const auto& c : cases) {
+    const std::string got = std::string_view(c.sql).starts_with("SELECT") ? rows(e.conn, c.sql) : exec(e.conn, c.sql);
+    EXPECT_EQ(got, c.want) << c.sql;
+    const std::string log = rows(e.conn, "SELECT ext_log()");
+    // A schema change reloads the schema, which connects the table again.
+    if (std::string_view(c.sql).starts_with("ALTER")) EXPECT_TRUE(log.starts_with(c.log)) << log;
+    else EXPECT_EQ(log, std::string(c.log) + ";") << c.sql;
+  }
+  // A database with the table survives a reopen: usable again once the library is loaded.
+  e.open();
+  ASSERT_EQ(e.load(), "NULL;");
+  EXPECT_EQ(rows(e.conn, "SELECT rowid, k, v FROM t2 ORDER BY rowid"), "1,a,10;10,b,20;");
+  EXPECT_EQ(exec(e.conn, "DROP TABLE t2"), "ok");
+  EXPECT_NE(rows(e.conn, "SELECT ext_log()").find("destroy store_t;"), std::string::npos);
+  EXPECT_EQ(exec(e.conn, "CREATE VIRTUAL TABLE r USING kv(refuse)"), "Extension error: Invalid Argument");
+}
+
+TEST(Extension, VfsRegistration) {
+  ExtDb e;
+  e.open();
+  ASSERT_EQ(e.load(), "NULL;");
+  const ext::VfsModuleImpl* vfs = ext_registration::find_vfs_module("extmem");
+  ASSERT_NE(vfs, nullptr);
+  EXPECT_STREQ(vfs->name, "extmem");
+  EXPECT_EQ(ext_registration::find_vfs_module("Extmem"), nullptr);
+  // Loading again keeps the first module of that name.
+  ASSERT_EQ(e.load(), "NULL;");
+  EXPECT_EQ(ext_registration::find_vfs_module("extmem"), vfs);
+  EXPECT_EQ(io_for_extension_vfs("nosuch"), nullptr);
+
+  // Files of the module behind the engine's file interface.
+  auto io = io_for_extension_vfs("extmem");
+  ASSERT_NE(io, nullptr);
+  auto missing = io->open_file("/missing/f", OpenFlags::Create, false);
+  ASSERT_FALSE(missing);
+  EXPECT_EQ(missing.error().to_string(), "Extension error: File not found");
+  auto f = io->open_file("/vfs/a", OpenFlags::Create, false);
+  ASSERT_TRUE(f) << f.error().to_string();
+  int64_t written = -1;
+  std::vector<std::shared_ptr<Buffer>> bufs;
+  for (uint8_t b : {1, 2, 3}) bufs.push_back(make_buffer(Buffer(std::vector<uint8_t>(4096, b))));
+  auto w = (*f)->pwritev(8192, bufs, Completion::new_write([&](CompletionOutcome r) { written = r.value_or(-2); }));
+  ASSERT_TRUE(w);
+  ASSERT_TRUE(io->wait_for_completion(*w));
+  EXPECT_EQ(written, 12288);
+  EXPECT_EQ((*f)->size().value_or(0), 20480u);
+  auto buf = make_buffer(Buffer(std::vector<uint8_t>(4, 0xEE)));
+  auto r = (*f)->pread(12286, Completion::new_read(buf, nullptr));
+  ASSERT_TRUE(r && r->finished() && r->succeeded());
+  EXPECT_EQ(std::vector<uint8_t>(buf->as_slice().begin(), buf->as_slice().end()), (std::vector<uint8_t>{1, 1, 2, 2}));
+  auto t = (*f)->truncate(100, Completion::new_trunc(nullptr));
+  ASSERT_TRUE(t && t->finished());
+  EXPECT_EQ((*f)->size().value_or(0), 100u);
+  EXPECT_TRUE((*f)->lock_file(true));
+  EXPECT_EQ(io->generate_random_number(), 4);
+  EXPECT_FALSE((*f)->shared_wal_set_len(10));
+  EXPECT_TRUE(io->remove_file("/vfs/a"));
+  EXPECT_EQ(io->remove_file("/vfs/a").error().to_string(), "Extension error: Not Found");
+}
+
+// ---- interface values ----
+
+TEST(ExtensionValues, Conversions) {
+  using xt::OwnedValue;
+  using xt::Value;
+  struct IntCase {
+    OwnedValue v;
+    std::optional<int64_t> want;
+  } ints[] = {
+      {Value::from_text("42"), 42}, {Value::from_text("-7"), -7}, {Value::from_text("+5"), 5},
+      {Value::from_text("12a"), 0}, {Value::from_text(""), 0},   {Value::from_text("-"), 0},
+      {Value::from_text("9223372036854775808"), 0}, {Value::from_text("-9223372036854775808"), INT64_MIN},
+      {Value::from_float(3.9), 3},  {Value::from_float(-3.9), -3}, {Value::from_float(1e300), INT64_MAX},
+      {Value::from_float(std::nan("")), 0}, {Value::null(), std::nullopt}, {Value::text_without_record(), std::nullopt},
+      {Value::from_blob(std::string_view("1")), std::nullopt},
+  };
+  for (const auto& c : ints) EXPECT_EQ(c.v.to_integer(), c.want);
+
+  struct FloatCase {
+    OwnedValue v;
+    std::optional<double> want;
+  } floats[] = {
+      {Value::from_integer(2), 2.0}, {Value::from_text("2.5e3"), 2500.0}, {Value::from_text("-inf"), -INFINITY},
+      {Value::from_text("abc"), std::nullopt}, {Value::from_text(" 1"), std::nullopt}, {Value::from_text(""), std::nullopt},
+  };
+  for (const auto& c : floats) EXPECT_EQ(c.v.to_float(), c.want);
+
+  struct TextCase {
+    OwnedValue v;
+    std::optional<std::string> want;
+  } texts[] = {
+      {Value::from_integer(-12), "-12"},
+      {Value::from_float(2.0), "2"},
+      {Value::from_float(0.1), "0.1"},
+      {Value::from_float(1e20), "100000000000000000000"},
+      {Value::from_float(-INFINITY), "-inf"},
+      {Value::from_blob(std::string_view("\xFF\xFE")), std::nullopt},
+      {Value::from_blob(std::string_view("hi")), "hi"},
+      {Value::null(), std::nullopt},
+      {Value::error(xt::ResultCode::Busy), std::nullopt},
+  };
+  for (const auto& c : texts) EXPECT_EQ(c.v.to_text_coerced(), c.want);
+
+  OwnedValue custom = Value::error_with_message("went wrong");
+  auto d = custom.to_error_details();
+  ASSERT_TRUE(d);
+  EXPECT_EQ(d->first, xt::ResultCode::CustomError);
+  EXPECT_EQ(d->second, "went wrong");
+  OwnedValue plain = Value::error(xt::ResultCode::OutOfMemory);
+  EXPECT_EQ(plain.to_error_details(), std::make_pair(xt::ResultCode::OutOfMemory, std::optional<std::string>{}));
+  EXPECT_STREQ(xt::result_code_text(xt::ResultCode::CustomError), "Error ");
+  EXPECT_STREQ(xt::result_code_text(xt::ResultCode::ConstraintViolation), "Constraint Violation");
+  EXPECT_EQ(xt::result_code_text(static_cast<xt::ResultCode>(22)), nullptr);
+}
+
+TEST(ExtensionValues, IndexAnswerRoundTrip) {
+  ext::IndexAnswer a;
+  a.usages = {ext::ConstraintUsage{1, 2, true}, ext::ConstraintUsage{0, 0, false}};
+  a.idx_str = "abc";
+  a.estimated_cost = 1000000.0;
+  a.estimated_rows = -1;
+  ext::ResultCode refusal = ext::ResultCode::OK;
+  auto back = ext::IndexAnswer::from_ffi(a.to_ffi(), &refusal);
+  ASSERT_TRUE(back);
+  ASSERT_EQ(back->usages.size(), 2u);
+  EXPECT_EQ(back->usages[0].argv_index, 2u);
+  EXPECT_TRUE(back->usages[0].omit);
+  EXPECT_EQ(back->usages[1].has_argv_index, 0u);
+  EXPECT_EQ(back->idx_str, "abc");
+  EXPECT_EQ(back->estimated_rows, -1);
+  // An idx_str holding a NUL byte is dropped; a refusal code comes back as is.
+  a.idx_str = std::string("a\0b", 3);
+  back = ext::IndexAnswer::from_ffi(a.to_ffi(), &refusal);
+  EXPECT_FALSE(back->idx_str);
+  ext::IndexInfo refused{};
+  refused.code = ext::ResultCode::ConstraintViolation;
+  EXPECT_FALSE(ext::IndexAnswer::from_ffi(refused, &refusal));
+  EXPECT_EQ(refusal, ext::ResultCode::ConstraintViolation);
+}
+
+}  // namespace
+}  // namespace vantu::core
