@@ -69,6 +69,7 @@ InsnResult do_halt(const Program& program, ProgramState& state, const std::share
     // Open savepoints keep the statement's undo log for ROLLBACK TO.
     if (!conn.savepoints.empty()) {
       if (state.wrote && !(state.undo_active && state.undo_complete)) conn.savepoint_undo_complete = false;
+      if (state.wrote && !(state.undo_active && state.undo_other_complete)) conn.savepoint_undo_other_complete = false;
       for (auto& e : state.undo) conn.savepoint_undo.push_back(std::move(e));
     }
     state.undo.clear();
@@ -315,6 +316,7 @@ InsnResult op_program(const Program& program, ProgramState& state, const Insn& i
     ProgramState& sub_state = *run.state;
     state.wrote = state.wrote || sub_state.wrote;
     state.undo_complete = state.undo_complete && sub_state.undo_complete;
+    state.undo_other_complete = state.undo_other_complete && sub_state.undo_other_complete;
     for (auto& e : sub_state.undo) state.undo.push_back(std::move(e));
     sub_state.undo.clear();
     state.fk_immediate_violations = sub_state.fk_immediate_violations;

@@ -153,6 +153,7 @@ Result<IOResult<void>> Program::commit_txn(ProgramState& state, const std::share
       state.undo.clear();
       conn.savepoint_undo.clear();
       conn.savepoint_undo_complete = true;
+      conn.savepoint_undo_other_complete = true;
       return others;
     }
     if (others->is_io()) return others;
@@ -189,6 +190,7 @@ Result<IOResult<void>> Program::commit_txn(ProgramState& state, const std::share
   state.undo.clear();
   conn.savepoint_undo.clear();
   conn.savepoint_undo_complete = true;
+  conn.savepoint_undo_other_complete = true;
   return IOResult<void>::Done();
 }
 
@@ -261,6 +263,7 @@ void unwind_subprograms(ConnectionCounters& conn, ProgramState& state) {
     if (run.program && run.program->trigger && !conn.executing_triggers.empty()) conn.executing_triggers.pop_back();
     state.wrote = state.wrote || run.state->wrote;
     state.undo_complete = state.undo_complete && run.state->undo_complete;
+    state.undo_other_complete = state.undo_other_complete && run.state->undo_other_complete;
     for (auto& e : run.state->undo) state.undo.push_back(std::move(e));
     run.state->undo.clear();
     for (auto& c : run.state->cursors()) c.reset();
@@ -315,6 +318,7 @@ void Program::abort(ProgramState& state, const std::shared_ptr<Pager>& pager, co
       if (!committed) state.n_change = 0;
     } else if (!conn.savepoints.empty()) {
       if (state.wrote && !(state.undo_active && state.undo_complete)) conn.savepoint_undo_complete = false;
+      if (state.wrote && !(state.undo_active && state.undo_other_complete)) conn.savepoint_undo_other_complete = false;
       for (auto& e : state.undo) conn.savepoint_undo.push_back(std::move(e));
     }
     state.undo.clear();
@@ -330,6 +334,7 @@ void Program::abort(ProgramState& state, const std::shared_ptr<Pager>& pager, co
     conn.savepoint_began_txn = false;
     conn.savepoint_undo.clear();
     conn.savepoint_undo_complete = true;
+    conn.savepoint_undo_other_complete = true;
     conn.deferred_fk_violations = 0;
     state.undo.clear();
     return;

@@ -143,6 +143,36 @@ TEST(Ddl, CreateAndDropLeaveFilesSqliteAccepts) {
   run_scripts_on_base(scripts, true);
 }
 
+// ROLLBACK TO takes back DROP TABLE, DROP INDEX and DELETE of whole tables (their trees freed or
+// emptied) and the trees made since the savepoint: the file returns page for page, so even the
+// free-list count is SQLite's, and the rows and schema are back.
+TEST(Ddl, RollbackToTakesBackDrops) {
+  const std::vector<std::vector<std::string>> scripts = {
+      {"BEGIN", "SAVEPOINT s", "DROP TABLE p", "ROLLBACK TO s", "COMMIT"},
+      {"SAVEPOINT s", "DROP TABLE Mixed", "DROP INDEX p_v", "ROLLBACK TO S", "DROP TABLE mixed", "RELEASE s"},
+      {"BEGIN", "INSERT INTO p VALUES (1000, 'x', 1)", "SAVEPOINT a", "DELETE FROM p", "CREATE TABLE q(x UNIQUE)",
+       "SAVEPOINT b", "DROP TABLE mixed", "ROLLBACK TO a", "ROLLBACK TO a", "COMMIT"},
+      {"BEGIN", "SAVEPOINT a", "DROP TABLE p", "CREATE TABLE p(z)", "ROLLBACK TO a", "RELEASE a", "COMMIT"},
+      {"SAVEPOINT a", "CREATE TABLE q(x)", "SAVEPOINT b", "DROP TABLE q", "DROP TABLE p", "ROLLBACK TO b",
+       "INSERT INTO q VALUES (1)", "RELEASE a"},
+  };
+  run_scripts_on_base(scripts, true);
+  peer::TempDir dir;
+  const std::string path = dir.path() + "/rows.db";
+  {
+    peer::Db lite(path, false);
+    lite.exec(kBase);
+  }
+  auto db = *Database::open_file(std::make_shared<UnixIO>(), path);
+  auto conn = connect(db);
+  const std::string before = ours_rows(conn, "SELECT count(*), sum(length(v)), max(name) FROM p");
+  ASSERT_EQ(exec_text(conn, "BEGIN; SAVEPOINT s; DROP TABLE p; ROLLBACK TO s"), "ok");
+  EXPECT_EQ(ours_rows(conn, "SELECT count(*), sum(length(v)), max(name) FROM p"), before);
+  EXPECT_EQ(ours_rows(conn, "SELECT count(*) FROM p WHERE name = 'name77'"), "1;");
+  ASSERT_EQ(exec_text(conn, "COMMIT"), "ok");
+  EXPECT_EQ(ours_rows(conn, "PRAGMA integrity_check"), "ok;");
+}
+
 // CREATE TABLE ... AS SELECT: the column list the query's result columns give (names, repeated
 // names numbered, declared types from the expressions' affinities) and the rows, as SQLite makes
 // them.
@@ -562,6 +592,7 @@ TEST(Pragma, WalCheckpointCopiesTheLogBack) {
   EXPECT_NE(frames, "0");
   EXPECT_EQ(passive, "0," + frames + "," + frames + ";");
   EXPECT_EQ(ours_rows(conn, "PRAGMA main.wal_checkpoint(FULL)"), passive);
+  EXPECT_EQ(ours_rows(conn, "PRAGMA wal_checkpoint(bogus)"), passive) << "an unknown mode checkpoints passively";
 
   // A reader on an older snapshot keeps the newest frames in the log.
   auto pinned = reader->prepare("SELECT count(*) FROM t");
@@ -592,15 +623,26 @@ TEST(Pragma, IntegrityCheckFindsDamage) {
   {
     peer::Db lite(base, false);
     lite.exec(kBase);
-    lite.exec("DELETE FROM p WHERE id % 3 = 0; PRAGMA wal_checkpoint(TRUNCATE)");
+    lite.exec("DELETE FROM p WHERE id % 3 = 0; DROP INDEX p_v; PRAGMA wal_checkpoint(TRUNCATE)");
   }
+  ASSERT_GT(std::stoi(sqlite_rows(base, "PRAGMA freelist_count")), 2);
   struct Mutant {
     const char* what;
     const char* finding;
     std::function<void(std::vector<uint8_t>&)> damage;
   } mutants[] = {
-      {"free-list count in the header", "but should be", [](std::vector<uint8_t>& b) { b[39] = uint8_t(b[39] + 3); }},
-      {"a page never used", "never used", [](std::vector<uint8_t>& b) {
+      {"free-list count in the header", "Main freelist: size is", [](std::vector<uint8_t>& b) { b[39] = uint8_t(b[39] + 3); }},
+      {"the free list's first leaf past the end", "Main freelist: invalid page number 99999", [](std::vector<uint8_t>& b) {
+         const size_t trunk = (size_t(b[32]) << 24 | size_t(b[33]) << 16 | size_t(b[34]) << 8 | b[35]) - 1;
+         const size_t at = trunk * (size_t(b[16]) << 8 | b[17]) + 8;
+         b[at] = 0, b[at + 1] = 1, b[at + 2] = 0x86, b[at + 3] = 0x9f;
+       }},
+      {"a free page listed twice", "Main freelist: 2nd reference to page", [](std::vector<uint8_t>& b) {
+         const size_t trunk = (size_t(b[32]) << 24 | size_t(b[33]) << 16 | size_t(b[34]) << 8 | b[35]) - 1;
+         const size_t at = trunk * (size_t(b[16]) << 8 | b[17]) + 8;
+         std::copy(b.begin() + ptrdiff_t(at), b.begin() + ptrdiff_t(at) + 4, b.begin() + ptrdiff_t(at) + 4);
+       }},
+      {"a page never used", "is never used", [](std::vector<uint8_t>& b) {
          const size_t page = size_t(b[16]) << 8 | b[17];
          b.resize(b.size() + page, 0);
          const uint32_t n = uint32_t(b.size() / page);
@@ -618,10 +660,10 @@ TEST(Pragma, IntegrityCheckFindsDamage) {
     auto db = Database::open_file(std::make_shared<UnixIO>(), path);
     ASSERT_TRUE(db) << db.error().to_string();
     auto conn = connect(*db);
-    // One row headed by the database line; the finding's wording is the B-tree check's own.
+    // One row headed by the database line, in SQLite's words.
     const std::string found = ours_rows(conn, "PRAGMA integrity_check");
-    EXPECT_TRUE(found.starts_with("*** in database main ***\n")) << found;
     EXPECT_NE(found.find(m.finding), std::string::npos) << found;
+    EXPECT_EQ(found, theirs);
     EXPECT_NE(ours_rows(conn, "PRAGMA integrity_check(0)"), "ok;");
     EXPECT_NE(ours_rows(conn, "PRAGMA quick_check"), "ok;");
   }
@@ -694,7 +736,7 @@ TEST(Pragma, IntegrityCheckFindsWhatSqliteFinds) {
        [&](std::vector<uint8_t>& b) { set_ptrmap(b, 5, 5, 3); }},
       {"a child page's pointer-map entry", &av, false, "Bad ptr map entry key=30 expected=(",
        [&](std::vector<uint8_t>& b) { set_ptrmap(b, 30, 2, 0); }, true},
-      {"a page never used in an auto-vacuum file", &av, false, "never used", [&](std::vector<uint8_t>& b) {
+      {"a page never used in an auto-vacuum file", &av, true, "is never used", [&](std::vector<uint8_t>& b) {
          b.resize(b.size() + page, 0);
          put32(b, 28, uint32_t(b.size() / page));
        }},
