@@ -135,13 +135,14 @@ InsnResult op_destroy(const Program& program, ProgramState& state, const Insn& i
   std::shared_ptr<Pager> pager = TRY(database_pager(program, main, o.db));
   if (o.root < 2 || o.root > int64_t{UINT32_MAX})
     return std::unexpected(corrupt(fmt::format("invalid root page {}", o.root)));
+  // A tree left half freed by a failure is a change too.
+  state.wrote = true;
+  not_recorded(state, o.db);
   auto& op = state.active_op.get_or_create<TreeOp>(ActiveOpKind::Destroy);
   if (!op.cursor) op.cursor = VDBE_IO(tree_cursor(pager, o.root));
   VDBE_IO(op.cursor->btree_destroy());
   op.cursor.reset();
   state.active_op.clear();
-  state.wrote = true;
-  not_recorded(state, o.db);
   uint32_t moved_from = 0;
   if (pager->auto_vacuum_mode() == storage::pager::AutoVacuumMode::Full) {
     auto moved = TRY(pager->release_root_blocking(uint32_t(o.root)));
@@ -161,13 +162,14 @@ InsnResult op_clear_btree(const Program& program, ProgramState& state, const Ins
   std::shared_ptr<Pager> pager = TRY(database_pager(program, main, o.db));
   if (o.root < 1 || o.root > int64_t{UINT32_MAX})
     return std::unexpected(corrupt(fmt::format("invalid root page {}", o.root)));
+  // A tree left half emptied by a failure is a change too.
+  state.wrote = true;
+  not_recorded(state, o.db);
   auto& op = state.active_op.get_or_create<TreeOp>(ActiveOpKind::ClearBtree);
   if (!op.cursor) op.cursor = VDBE_IO(tree_cursor(pager, o.root));
   VDBE_IO(op.cursor->clear_btree());
   op.cursor.reset();
   state.active_op.clear();
-  state.wrote = true;
-  not_recorded(state, o.db);
   return next(state);
 }
 

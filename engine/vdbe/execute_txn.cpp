@@ -92,6 +92,28 @@ Result<void> open_page_savepoints(ConnectionCounters& conn, Pager& pager, bool a
   return {};
 }
 
+// A statement that frees or empties a tree of the main database inside a transaction that outlives
+// it cannot record that in its undo log: the pager keeps page images for it instead (a statement
+// savepoint above the named ones), so that its failure takes back only its own changes. Opened
+// once, when the named savepoints all have theirs.
+Result<void> open_statement_page_savepoint(const Program& program, ConnectionCounters& conn, Pager& pager) {
+  if (pager.savepoint_count() != conn.savepoints.size() || !pager.db_initialized()) return {};
+  const auto& wal = pager.wal();
+  if (!wal || !wal->holds_write_lock()) return {};
+  bool frees = false;
+  for (const Insn& in : program.insns()) {
+    if (in.is<insn::Destroy>()) frees = frees || in.get<insn::Destroy>().db == 0;
+    else if (in.is<insn::ClearBtree>()) frees = frees || in.get<insn::ClearBtree>().db == 0;
+  }
+  if (!frees) return {};
+  TRY(pager.open_subjournal());
+  const uint32_t pages = TRY(IOExt::block(*pager.io(), [&] {
+    return pager.with_header([](const DatabaseHeader& h) { return h.database_size.get(); });
+  }));
+  return pager.open_savepoint_with_kind(storage::pager::SavepointKind::statement(), pages,
+                                        uint64_t(std::max<int64_t>(conn.deferred_fk_violations, 0)));
+}
+
 Result<int64_t> cookie_value(const DatabaseHeader& h, Cookie c) {
   switch (c) {
     case Cookie::SchemaVersion: return int64_t{h.schema_cookie.get()};
@@ -199,6 +221,8 @@ InsnResult op_transaction(const Program& program, ProgramState& state, const Ins
                  program.prepared().needs_stmt_subtransactions->load()) ||
                 !conn.savepoints.empty()))
     state.undo_active = true;
+  if (write && !other && state.undo_active && !program.prepared().is_subprogram)
+    if (auto r = open_statement_page_savepoint(program, conn, *pager); !r) return fail(std::move(r).error());
   state.active_op.clear();
   return next(state);
 }

@@ -313,6 +313,7 @@ void Program::abort(ProgramState& state, const std::shared_ptr<Pager>& pager, co
   if (keep_rows) {
     // FAIL: the rows written before the failure stay. The auto-commit transaction commits them;
     // otherwise they join the transaction like a finished statement's.
+    if (state.undo_active && !(conn.autocommit && !others)) (void)pager->release_savepoint();
     if (conn.autocommit && !others) {
       auto committed = IOExt::block(*pager->io(), [&] { return commit_txn(state, pager, false); });
       if (!committed) state.n_change = 0;
@@ -343,14 +344,26 @@ void Program::abort(ProgramState& state, const std::shared_ptr<Pager>& pager, co
     rollback_all();
   } else if (state.wrote) {
     // Inside an explicit transaction, or while other statements use the transaction, only the
-    // statement's own changes go.
-    const bool undone = state.undo_active && state.undo_complete && undo_changes(pager, state.undo);
+    // statement's own changes go: on main from the pager's page images when the statement kept
+    // them (it freed a tree), else from its undo log.
+    bool undone = false;
+    auto pages = state.undo_active ? pager->rollback_to_newest_savepoint() : Result<bool>(false);
+    if (pages && *pages) {
+      std::vector<UndoEntry> elsewhere;
+      for (auto& e : state.undo)
+        if (e.pager && e.pager != pager) elsewhere.push_back(std::move(e));
+      undone = state.undo_other_complete && undo_changes(pager, elsewhere);
+    } else {
+      undone = pages && state.undo_active && state.undo_complete && undo_changes(pager, state.undo);
+    }
     // Changes that cannot be taken back keep an explicit transaction from committing; an
     // auto-commit transaction is rolled back whole.
     if (!undone) {
       if (conn.autocommit) rollback_all();
       else conn.rollback_only = true;
     }
+  } else if (state.undo_active) {
+    (void)pager->release_savepoint();
   }
   state.undo.clear();
 }

@@ -139,6 +139,10 @@ TEST(Ddl, CreateAndDropLeaveFilesSqliteAccepts) {
       {"DROP TABLE IF EXISTS nope", "CREATE TABLE IF NOT EXISTS p(z)", "DROP TABLE nope"},
       {"PRAGMA foreign_keys = ON", "CREATE TABLE s(id INTEGER PRIMARY KEY, up REFERENCES s)",
        "INSERT INTO s VALUES (1, NULL), (2, 1)", "DROP TABLE s"},
+      // A DROP that fails inside a transaction takes back only itself: the transaction commits.
+      {"PRAGMA foreign_keys = ON", "CREATE TABLE par(id INTEGER PRIMARY KEY, v UNIQUE)", "CREATE TABLE ch(x REFERENCES par)",
+       "INSERT INTO par VALUES (1, 'a')", "INSERT INTO ch VALUES (1)", "BEGIN", "INSERT INTO par VALUES (2, 'b')",
+       "DROP TABLE par", "CREATE TABLE after_drop(x)", "COMMIT", "INSERT INTO par VALUES (3, 'b')"},
   };
   run_scripts_on_base(scripts, true);
 }
@@ -171,6 +175,41 @@ TEST(Ddl, RollbackToTakesBackDrops) {
   EXPECT_EQ(ours_rows(conn, "SELECT count(*) FROM p WHERE name = 'name77'"), "1;");
   ASSERT_EQ(exec_text(conn, "COMMIT"), "ok");
   EXPECT_EQ(ours_rows(conn, "PRAGMA integrity_check"), "ok;");
+}
+
+// A DROP TABLE that fails part way through freeing a damaged tree, inside a transaction: the
+// statement's changes go and the transaction's stay, and it commits. (SQLite loses the whole
+// transaction here.) The file is left exactly as damaged as it was, with the new row.
+TEST(Ddl, FailedDropInsideATransactionTakesBackOnlyItself) {
+  peer::TempDir dir;
+  const std::string base = dir.path() + "/base.db";
+  {
+    peer::Db lite(base, false);
+    lite.exec("PRAGMA journal_mode=WAL; CREATE TABLE big(x); CREATE TABLE other(y);"
+              "WITH RECURSIVE n(i) AS (SELECT 1 UNION ALL SELECT i + 1 FROM n WHERE i < 2000)"
+              "  INSERT INTO big SELECT randomblob(200) FROM n; PRAGMA wal_checkpoint(TRUNCATE)");
+  }
+  // The root of big is an interior page: its last child pointer is sent past the end of the file.
+  std::vector<uint8_t> bytes = peer::read_file(base);
+  const size_t root = std::stoul(sqlite_rows(base, "SELECT rootpage FROM sqlite_schema WHERE name = 'big'"));
+  const size_t at = (root - 1) * 4096;
+  ASSERT_EQ(bytes[at], 5);
+  bytes[at + 8] = 0, bytes[at + 9] = 1, bytes[at + 10] = 0x86, bytes[at + 11] = 0x9f;
+  const std::string path = dir.path() + "/ours.db";
+  peer::write_file(path, bytes);
+  EXPECT_EQ(run_ours(path, {"BEGIN", "INSERT INTO other VALUES (1)", "DROP TABLE big", "COMMIT"}), "ok;ok;error;ok;");
+  EXPECT_EQ(sqlite_rows(path, "SELECT count(*) FROM other"), "1;");
+  EXPECT_EQ(sqlite_rows(path, "SELECT name FROM sqlite_schema ORDER BY name"), "big;other;");
+  EXPECT_EQ(sqlite_rows(path, "PRAGMA freelist_count"), "0;");
+  // Every page but the header page and other's root is as it was.
+  const std::vector<uint8_t> after = peer::read_file(path);
+  ASSERT_EQ(after.size(), bytes.size());
+  const size_t other = std::stoul(sqlite_rows(path, "SELECT rootpage FROM sqlite_schema WHERE name = 'other'"));
+  for (size_t page = 2; page <= bytes.size() / 4096; ++page)
+    if (page != other)
+      EXPECT_TRUE(std::equal(after.begin() + ptrdiff_t((page - 1) * 4096), after.begin() + ptrdiff_t(page * 4096),
+                             bytes.begin() + ptrdiff_t((page - 1) * 4096)))
+          << "page " << page;
 }
 
 // CREATE TABLE ... AS SELECT: the column list the query's result columns give (names, repeated
