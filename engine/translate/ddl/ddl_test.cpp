@@ -303,8 +303,8 @@ TEST(Ddl, ReindexRebuildsAStaleIndex) {
 }
 
 // Savepoints around CREATE TABLE: the statements succeed and fail as in SQLite and the file stays
-// whole. (A rolled-back tree's pages stay on our free list where SQLite shortens the file, so the
-// free-list counts are not compared here.)
+// whole; a rolled-back tree's pages leave the file as they do in SQLite, so the free-list counts
+// agree too.
 TEST(Ddl, SavepointsAroundCreate) {
   const std::vector<std::vector<std::string>> scripts = {
       {"SAVEPOINT Outer", "CREATE TABLE q(x)", "SAVEPOINT inner", "CREATE TABLE r(y)", "ROLLBACK TO OUTER",
@@ -319,7 +319,6 @@ TEST(Ddl, SavepointsAroundCreate) {
     peer::Db lite(base, false);
     lite.exec("PRAGMA journal_mode=WAL; CREATE TABLE t(x)");
   }
-  auto without_free = [](std::string v) { return v.substr(0, 2) + v.substr(v.find(" | ")); };
   for (const auto& script : scripts) {
     std::string text;
     for (auto& s : script) text += s + "; ";
@@ -327,7 +326,7 @@ TEST(Ddl, SavepointsAroundCreate) {
     const std::string theirs = copy_to(base, dir.path() + "/theirs.db");
     const std::string ours = copy_to(base, dir.path() + "/ours.db");
     EXPECT_EQ(run_ours(ours, script), run_sqlite(theirs, script));
-    EXPECT_EQ(without_free(sqlite_view(ours)), without_free(sqlite_view(theirs)));
+    EXPECT_EQ(sqlite_view(ours), sqlite_view(theirs));
   }
 }
 
