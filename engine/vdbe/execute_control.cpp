@@ -12,6 +12,7 @@
 // auto-commit transaction; other codes become the statement's error (table in halt_error).
 #include <algorithm>
 
+#include "engine/storage/pager/pager.hpp"
 #include "engine/vdbe/execute.hpp"
 #include "engine/vdbe/execute_common.hpp"
 #include "engine/vdbe/program.hpp"
@@ -66,9 +67,12 @@ InsnResult do_halt(const Program& program, ProgramState& state, const std::share
   // The normal end: cursors close, and the statement's changes are kept for good.
   if (!prepared.is_subprogram) {
     for (auto& c : state.cursors()) c.reset();
+    // The statement's own page images (kept when it frees a tree) join the enclosing savepoint's.
+    if (state.undo_active && pager) TRY(pager->release_savepoint());
     // Open savepoints keep the statement's undo log for ROLLBACK TO.
     if (!conn.savepoints.empty()) {
       if (state.wrote && !(state.undo_active && state.undo_complete)) conn.savepoint_undo_complete = false;
+      if (state.wrote && !(state.undo_active && state.undo_other_complete)) conn.savepoint_undo_other_complete = false;
       for (auto& e : state.undo) conn.savepoint_undo.push_back(std::move(e));
     }
     state.undo.clear();
@@ -315,6 +319,7 @@ InsnResult op_program(const Program& program, ProgramState& state, const Insn& i
     ProgramState& sub_state = *run.state;
     state.wrote = state.wrote || sub_state.wrote;
     state.undo_complete = state.undo_complete && sub_state.undo_complete;
+    state.undo_other_complete = state.undo_other_complete && sub_state.undo_other_complete;
     for (auto& e : sub_state.undo) state.undo.push_back(std::move(e));
     sub_state.undo.clear();
     state.fk_immediate_violations = sub_state.fk_immediate_violations;

@@ -90,6 +90,14 @@ Result<void> repair_moved_root(const std::shared_ptr<Pager>& pager, uint32_t fro
   return {};
 }
 
+// A change the statement's undo log cannot record (a freed or emptied tree): the log can no longer
+// take the statement back on its own.
+void not_recorded(ProgramState& state, uint32_t db) {
+  if (!state.undo_active) return;
+  state.undo_complete = false;
+  if (db != 0) state.undo_other_complete = false;
+}
+
 }  // namespace
 
 // Flags 1: a table tree (integer keys); 2: an index tree. The root page goes to register `root`.
@@ -110,8 +118,10 @@ InsnResult op_create_btree(const Program& program, ProgramState& state, const In
           root, o.flags == storage::pager::CreateBTreeFlags::kIndex ? std::make_shared<const IndexInfo>() : nullptr));
       if (o.db != 0) state.undo.back().pager = pager;
     }
-    else
+    else {
       state.undo_complete = false;
+      if (o.db != 0) state.undo_other_complete = false;
+    }
   }
   return next(state);
 }
@@ -125,19 +135,19 @@ InsnResult op_destroy(const Program& program, ProgramState& state, const Insn& i
   std::shared_ptr<Pager> pager = TRY(database_pager(program, main, o.db));
   if (o.root < 2 || o.root > int64_t{UINT32_MAX})
     return std::unexpected(corrupt(fmt::format("invalid root page {}", o.root)));
+  // A tree left half freed by a failure is a change too.
+  state.wrote = true;
+  not_recorded(state, o.db);
   auto& op = state.active_op.get_or_create<TreeOp>(ActiveOpKind::Destroy);
   if (!op.cursor) op.cursor = VDBE_IO(tree_cursor(pager, o.root));
   VDBE_IO(op.cursor->btree_destroy());
   op.cursor.reset();
   state.active_op.clear();
-  state.wrote = true;
-  state.undo_complete = state.undo_complete && !state.undo_active;
   uint32_t moved_from = 0;
   if (pager->auto_vacuum_mode() == storage::pager::AutoVacuumMode::Full) {
     auto moved = TRY(pager->release_root_blocking(uint32_t(o.root)));
     if (moved) {
       moved_from = *moved;
-      state.undo_complete = state.undo_complete && !state.undo_active;
       TRY(repair_moved_root(pager, moved_from, uint32_t(o.root)));
       if (program.connection().root_moved) TRY(program.connection().root_moved(o.db, moved_from, uint32_t(o.root)));
     }
@@ -152,13 +162,14 @@ InsnResult op_clear_btree(const Program& program, ProgramState& state, const Ins
   std::shared_ptr<Pager> pager = TRY(database_pager(program, main, o.db));
   if (o.root < 1 || o.root > int64_t{UINT32_MAX})
     return std::unexpected(corrupt(fmt::format("invalid root page {}", o.root)));
+  // A tree left half emptied by a failure is a change too.
+  state.wrote = true;
+  not_recorded(state, o.db);
   auto& op = state.active_op.get_or_create<TreeOp>(ActiveOpKind::ClearBtree);
   if (!op.cursor) op.cursor = VDBE_IO(tree_cursor(pager, o.root));
   VDBE_IO(op.cursor->clear_btree());
   op.cursor.reset();
   state.active_op.clear();
-  state.wrote = true;
-  state.undo_complete = state.undo_complete && !state.undo_active;
   return next(state);
 }
 

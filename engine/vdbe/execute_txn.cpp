@@ -62,8 +62,56 @@ InsnResult end_explicit_txn(const Program& program, ProgramState& state, const s
   conn.savepoint_began_txn = false;
   conn.savepoint_undo.clear();
   conn.savepoint_undo_complete = true;
+  conn.savepoint_undo_other_complete = true;
   if (rollback) conn.deferred_fk_violations = 0;
   return InsnFunctionStepResult::Done();
+}
+
+// Opens, in the main database's pager, the page-image savepoints of the connection's named
+// savepoints that it lacks. The pager records a page's image the first time it changes after a
+// savepoint, so it can only start while the write transaction holds the database: `all` (the write
+// transaction has just begun) opens every savepoint at once, since nothing has changed since any of
+// them; otherwise (a SAVEPOINT inside the write transaction) only the newest is opened, and only
+// when the older ones all have theirs. A stack left incomplete (the file had no first page yet when
+// the write began) is never filled: ROLLBACK TO then uses the statements' undo logs alone.
+Result<void> open_page_savepoints(ConnectionCounters& conn, Pager& pager, bool all) {
+  const size_t have = pager.savepoint_count();
+  const size_t want = conn.savepoints.size();
+  if (have >= want || conn.tx_state != TxState::Write || !pager.db_initialized()) return {};
+  if (all ? have != 0 : have + 1 != want) return {};
+  const auto& wal = pager.wal();
+  if (!wal || !wal->holds_write_lock()) return {};
+  TRY(pager.open_subjournal());
+  const uint32_t pages = TRY(IOExt::block(*pager.io(), [&] {
+    return pager.with_header([](const DatabaseHeader& h) { return h.database_size.get(); });
+  }));
+  for (size_t i = have; i < want; ++i)
+    TRY(pager.open_savepoint_with_kind(
+        storage::pager::SavepointKind::make_named(conn.savepoints[i], i == 0 && conn.savepoint_began_txn), pages,
+        uint64_t(std::max<int64_t>(conn.deferred_fk_violations, 0))));
+  return {};
+}
+
+// A statement that frees or empties a tree of the main database inside a transaction that outlives
+// it cannot record that in its undo log: the pager keeps page images for it instead (a statement
+// savepoint above the named ones), so that its failure takes back only its own changes. Opened
+// once, when the named savepoints all have theirs.
+Result<void> open_statement_page_savepoint(const Program& program, ConnectionCounters& conn, Pager& pager) {
+  if (pager.savepoint_count() != conn.savepoints.size() || !pager.db_initialized()) return {};
+  const auto& wal = pager.wal();
+  if (!wal || !wal->holds_write_lock()) return {};
+  bool frees = false;
+  for (const Insn& in : program.insns()) {
+    if (in.is<insn::Destroy>()) frees = frees || in.get<insn::Destroy>().db == 0;
+    else if (in.is<insn::ClearBtree>()) frees = frees || in.get<insn::ClearBtree>().db == 0;
+  }
+  if (!frees) return {};
+  TRY(pager.open_subjournal());
+  const uint32_t pages = TRY(IOExt::block(*pager.io(), [&] {
+    return pager.with_header([](const DatabaseHeader& h) { return h.database_size.get(); });
+  }));
+  return pager.open_savepoint_with_kind(storage::pager::SavepointKind::statement(), pages,
+                                        uint64_t(std::max<int64_t>(conn.deferred_fk_violations, 0)));
 }
 
 Result<int64_t> cookie_value(const DatabaseHeader& h, Cookie c) {
@@ -156,8 +204,12 @@ InsnResult op_transaction(const Program& program, ProgramState& state, const Ins
     const auto& wal = pager->wal();
     if (!wal) return fail(NerthError::ReadOnly());
     if (auto r = wal->begin_write_tx(conn.wal_auto_actions); !r) return fail(std::move(r).error());
-    if (other) conn.other_txs[o.db] = true;
-    else conn.tx_state = TxState::Write;
+    if (other) {
+      conn.other_txs[o.db] = true;
+    } else {
+      conn.tx_state = TxState::Write;
+      if (auto r = open_page_savepoints(conn, *pager, true); !r) return std::unexpected(std::move(r).error());
+    }
   }
   if (!state.counted_active) {
     ++conn.n_active_statements;
@@ -169,6 +221,8 @@ InsnResult op_transaction(const Program& program, ProgramState& state, const Ins
                  program.prepared().needs_stmt_subtransactions->load()) ||
                 !conn.savepoints.empty()))
     state.undo_active = true;
+  if (write && !other && state.undo_active && !program.prepared().is_subprogram)
+    if (auto r = open_statement_page_savepoint(program, conn, *pager); !r) return fail(std::move(r).error());
   state.active_op.clear();
   return next(state);
 }
@@ -199,9 +253,10 @@ InsnResult op_auto_commit(const Program& program, ProgramState& state, const Ins
 }
 
 // SAVEPOINT, RELEASE and ROLLBACK TO. A SAVEPOINT in auto-commit mode begins the transaction, and
-// releasing that savepoint commits it. ROLLBACK TO takes back, from the finished statements' undo
-// logs, every change made since the savepoint was opened, and keeps the savepoint; a change that
-// could not be recorded (a tree destroyed or cleared) makes it fail.
+// releasing that savepoint commits it. ROLLBACK TO takes back every change made since the savepoint
+// was opened, and keeps the savepoint: on the main database from the pager's page images when it
+// keeps them for the savepoint, else (and on the other databases) from the finished statements'
+// undo logs; a change that neither could record (a tree destroyed or cleared) makes it fail.
 InsnResult op_savepoint(const Program& program, ProgramState& state, const Insn& insn, const std::shared_ptr<Pager>& pager) {
   const auto& o = operands<insn::Savepoint>(insn);
   ConnectionCounters& conn = program.connection();
@@ -215,9 +270,21 @@ InsnResult op_savepoint(const Program& program, ProgramState& state, const Insn&
     if (conn.savepoints.empty()) {
       conn.savepoint_undo.clear();
       conn.savepoint_undo_complete = true;
+      conn.savepoint_undo_other_complete = true;
     }
     conn.savepoints.push_back(o.name);
     conn.savepoint_marks.push_back(conn.savepoint_undo.size());
+    if (pager) {
+      if (auto r = open_page_savepoints(conn, *pager, false); !r) {
+        conn.savepoints.pop_back();
+        conn.savepoint_marks.pop_back();
+        if (conn.savepoints.empty() && conn.savepoint_began_txn) {
+          conn.autocommit = true;
+          conn.savepoint_began_txn = false;
+        }
+        return std::unexpected(std::move(r).error());
+      }
+    }
     return next(state);
   }
   size_t i = conn.savepoints.size();
@@ -225,11 +292,24 @@ InsnResult op_savepoint(const Program& program, ProgramState& state, const Insn&
   if (i == 0) return std::unexpected(NerthError::TxError("no such savepoint: " + o.name));
   const size_t mark = conn.savepoint_marks[i - 1];
   if (o.op == SavepointOp::RollbackTo) {
-    if (!conn.savepoint_undo_complete)
+    // The main database's pages come back whole when the pager keeps images for every savepoint;
+    // the undo logs then serve only the other databases.
+    const bool page_images = pager && pager->savepoint_count() == conn.savepoints.size();
+    if (!(page_images ? conn.savepoint_undo_other_complete : conn.savepoint_undo_complete))
       return std::unexpected(NerthError::TxError("cannot rollback savepoint - a change since it cannot be taken back"));
+    if (page_images) {
+      if (auto r = pager->rollback_to_savepoint(i - 1); !r) {
+        conn.rollback_only = true;
+        return std::unexpected(std::move(r).error());
+      }
+    }
     if (mark < conn.savepoint_undo.size()) {
       if (!pager) return std::unexpected(NerthError::InternalError("no database is open"));
-      std::span<const UndoEntry> since(conn.savepoint_undo.data() + mark, conn.savepoint_undo.size() - mark);
+      std::vector<UndoEntry> since;
+      for (size_t k = mark; k < conn.savepoint_undo.size(); ++k) {
+        const auto& on = conn.savepoint_undo[k].pager;
+        if (!page_images || (on && on != pager)) since.push_back(conn.savepoint_undo[k]);
+      }
       if (!Program::undo_changes(pager, since)) {
         conn.rollback_only = true;
         return std::unexpected(NerthError::TxError("cannot rollback savepoint - a change since it cannot be taken back"));
@@ -250,9 +330,11 @@ InsnResult op_savepoint(const Program& program, ProgramState& state, const Insn&
   }
   conn.savepoints.resize(i - 1);
   conn.savepoint_marks.resize(i - 1);
+  if (pager && pager->savepoint_count() >= i) TRY(pager->release_savepoints_from(i - 1));
   if (conn.savepoints.empty()) {
     conn.savepoint_undo.clear();
     conn.savepoint_undo_complete = true;
+    conn.savepoint_undo_other_complete = true;
   }
   return next(state);
 }

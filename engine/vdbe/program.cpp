@@ -153,6 +153,7 @@ Result<IOResult<void>> Program::commit_txn(ProgramState& state, const std::share
       state.undo.clear();
       conn.savepoint_undo.clear();
       conn.savepoint_undo_complete = true;
+      conn.savepoint_undo_other_complete = true;
       return others;
     }
     if (others->is_io()) return others;
@@ -189,6 +190,7 @@ Result<IOResult<void>> Program::commit_txn(ProgramState& state, const std::share
   state.undo.clear();
   conn.savepoint_undo.clear();
   conn.savepoint_undo_complete = true;
+  conn.savepoint_undo_other_complete = true;
   return IOResult<void>::Done();
 }
 
@@ -261,6 +263,7 @@ void unwind_subprograms(ConnectionCounters& conn, ProgramState& state) {
     if (run.program && run.program->trigger && !conn.executing_triggers.empty()) conn.executing_triggers.pop_back();
     state.wrote = state.wrote || run.state->wrote;
     state.undo_complete = state.undo_complete && run.state->undo_complete;
+    state.undo_other_complete = state.undo_other_complete && run.state->undo_other_complete;
     for (auto& e : run.state->undo) state.undo.push_back(std::move(e));
     run.state->undo.clear();
     for (auto& c : run.state->cursors()) c.reset();
@@ -310,11 +313,13 @@ void Program::abort(ProgramState& state, const std::shared_ptr<Pager>& pager, co
   if (keep_rows) {
     // FAIL: the rows written before the failure stay. The auto-commit transaction commits them;
     // otherwise they join the transaction like a finished statement's.
+    if (state.undo_active && !(conn.autocommit && !others)) (void)pager->release_savepoint();
     if (conn.autocommit && !others) {
       auto committed = IOExt::block(*pager->io(), [&] { return commit_txn(state, pager, false); });
       if (!committed) state.n_change = 0;
     } else if (!conn.savepoints.empty()) {
       if (state.wrote && !(state.undo_active && state.undo_complete)) conn.savepoint_undo_complete = false;
+      if (state.wrote && !(state.undo_active && state.undo_other_complete)) conn.savepoint_undo_other_complete = false;
       for (auto& e : state.undo) conn.savepoint_undo.push_back(std::move(e));
     }
     state.undo.clear();
@@ -330,6 +335,7 @@ void Program::abort(ProgramState& state, const std::shared_ptr<Pager>& pager, co
     conn.savepoint_began_txn = false;
     conn.savepoint_undo.clear();
     conn.savepoint_undo_complete = true;
+    conn.savepoint_undo_other_complete = true;
     conn.deferred_fk_violations = 0;
     state.undo.clear();
     return;
@@ -338,14 +344,26 @@ void Program::abort(ProgramState& state, const std::shared_ptr<Pager>& pager, co
     rollback_all();
   } else if (state.wrote) {
     // Inside an explicit transaction, or while other statements use the transaction, only the
-    // statement's own changes go.
-    const bool undone = state.undo_active && state.undo_complete && undo_changes(pager, state.undo);
+    // statement's own changes go: on main from the pager's page images when the statement kept
+    // them (it freed a tree), else from its undo log.
+    bool undone = false;
+    auto pages = state.undo_active ? pager->rollback_to_newest_savepoint() : Result<bool>(false);
+    if (pages && *pages) {
+      std::vector<UndoEntry> elsewhere;
+      for (auto& e : state.undo)
+        if (e.pager && e.pager != pager) elsewhere.push_back(std::move(e));
+      undone = state.undo_other_complete && undo_changes(pager, elsewhere);
+    } else {
+      undone = pages && state.undo_active && state.undo_complete && undo_changes(pager, state.undo);
+    }
     // Changes that cannot be taken back keep an explicit transaction from committing; an
     // auto-commit transaction is rolled back whole.
     if (!undone) {
       if (conn.autocommit) rollback_all();
       else conn.rollback_only = true;
     }
+  } else if (state.undo_active) {
+    (void)pager->release_savepoint();
   }
   state.undo.clear();
 }

@@ -129,9 +129,12 @@ struct ConnectionCounters {
   bool savepoint_began_txn = false;
   // While savepoints are open: the undo logs of the transaction's finished statements, oldest
   // first (ROLLBACK TO takes back those after its savepoint's mark), and whether every change
-  // since the first savepoint could be recorded.
+  // since the first savepoint could be recorded (all databases; those other than main). The main
+  // database's pager also keeps page images for the savepoints once its write transaction holds
+  // them, and ROLLBACK TO restores main from those.
   std::vector<UndoEntry> savepoint_undo;
   bool savepoint_undo_complete = true;
+  bool savepoint_undo_other_complete = true;
 
   // Schema hooks filled by the connection; an empty hook means the connection keeps no in-memory
   // schema for that object kind, and the instruction only does its storage part.

@@ -83,6 +83,7 @@ void ProgramState::reset() {
   wrote = false;
   undo_active = false;
   undo_complete = true;
+  undo_other_complete = true;
   undo.clear();
   metrics = StatementMetrics{};
 }

@@ -259,9 +259,11 @@ class ProgramState {
   // The run changed the main database.
   bool wrote = false;
   // The statement's undo log is kept (a write statement inside an explicit transaction), and
-  // whether every change so far could be recorded in it (a destroyed or cleared tree cannot).
+  // whether every change so far could be recorded in it (a destroyed or cleared tree cannot), and
+  // whether every change to a database other than main could.
   bool undo_active = false;
   bool undo_complete = true;
+  bool undo_other_complete = true;
   std::vector<UndoEntry> undo;
   // Sub-program runs, by the address of their Program instruction.
   std::vector<SubprogramRun> subprograms;

@@ -136,6 +136,8 @@ Result<void> Statement::reset() {
     // An unfinished write statement abandoned inside an explicit transaction keeps it from
     // committing; in auto-commit mode its transaction is rolled back.
     if (!c.autocommit && state_->wrote) c.rollback_only = true;
+    // Page images the statement kept for its own failure go with it.
+    if (!c.autocommit && state_->undo_active && pager_) (void)pager_->release_savepoint();
     if (c.autocommit) {
       if (state_->wrote || other_statements_active(c, *state_)) {
         program_.abort(*state_, pager_, NerthError::Interrupt());

@@ -75,19 +75,22 @@ std::string IntegrityCheckError::message() const {
               e.page_id, e.position, e.previous_end, e.content_area, e.is_free_block);
         else if constexpr (std::is_same_v<T, E::FragmentationMismatch>)
           return fmt::format("Page {} unexpected fragmentation got={}, expected={}", e.page_id, e.got, e.expected);
-        else if constexpr (std::is_same_v<T, E::PageReferencedMultipleTimes>)
+        else if constexpr (std::is_same_v<T, E::PageReferencedMultipleTimes>) {
+          if (e.page_category == PageCategory::FreeListTrunk || e.page_category == PageCategory::FreePage)
+            return fmt::format("Main freelist: 2nd reference to page {}", e.page_id);
           return fmt::format("Page {} referenced multiple times (references={}, page_category={})", e.page_id,
                              list_debug(e.references), page_category_name(e.page_category));
+        }
         else if constexpr (std::is_same_v<T, E::FreelistCountMismatch>)
-          return fmt::format("Freelist: size is {} but should be {}", e.got, e.expected);
+          return fmt::format("Main freelist: size is {} but should be {}", e.got, e.expected);
         else if constexpr (std::is_same_v<T, E::PageNeverUsed>)
-          return fmt::format("Page {}: never used", e.page_id);
+          return fmt::format("Page {} is never used", e.page_id);
         else if constexpr (std::is_same_v<T, E::PendingBytePageUsed>)
           return fmt::format("Pending byte page {} is being used", e.page_id);
         else if constexpr (std::is_same_v<T, E::FreelistLeafCountTooBig>)
-          return fmt::format("Freelist: freelist leaf count too big on page {}", e.page_id);
+          return fmt::format("Main freelist: freelist leaf count too big on page {}", e.page_id);
         else if constexpr (std::is_same_v<T, E::FreelistInvalidPage>)
-          return fmt::format("Freelist: invalid page number {}", e.pointer);
+          return fmt::format("Main freelist: invalid page number {}", e.pointer);
         else if constexpr (std::is_same_v<T, E::BadPtrmapEntry>)
           return fmt::format("Bad ptr map entry key={} expected=({},{}) got=({},{})", e.page_id, e.expected_type,
                              e.expected_parent, e.got_type, e.got_parent);

@@ -120,9 +120,9 @@ TEST(IntegrityCheck, DamagedFilesGiveFindings) {
       {"two cells name the same child", [&](auto& b) { put32(b, ptr_of(b, root, 12, 1), leaf0); },
        {fmt::format("Page {} referenced multiple times (references=[{}, {}], page_category=Normal)", leaf0, roots[1],
                     roots[1]),
-        fmt::format("Page {}: never used", leaf1)}},
+        fmt::format("Page {} is never used", leaf1)}},
       {"child past the end", [&](auto& b) { put32(b, c0, 9999); },
-       {fmt::format("Page {} references invalid page number 9999", roots[1]), fmt::format("Page {}: never used", leaf0)}},
+       {fmt::format("Page {} references invalid page number 9999", roots[1]), fmt::format("Page {} is never used", leaf0)}},
       {"child zero", [&](auto& b) { put32(b, c0, 0); }, {fmt::format("Page {} references invalid page number 0", roots[1])}},
       {"overlapping cells", [&](auto& b) { put16(b, leaf + 8 + 2, get16(b, leaf + 8)); },
        {fmt::format("Page {} cell overlap detected at position=", leaf0)}},
@@ -134,10 +134,10 @@ TEST(IntegrityCheck, DamagedFilesGiveFindings) {
        },
        {"overflow list length is 1 but should be 3", "never used"}},
       {"free-list leaf count too big", [&](auto& b) { put32(b, trunk_off + 4, 300); },
-       {fmt::format("Freelist: freelist leaf count too big on page {}", trunk)}},
+       {fmt::format("Main freelist: freelist leaf count too big on page {}", trunk)}},
       {"free-list leaf past the end", [&](auto& b) { put32(b, trunk_off + 8, 77777); },
-       {"Freelist: invalid page number 77777"}},
-      {"free-list count wrong", [&](auto& b) { put32(b, 36, get32(b, 36) + 1); }, {"Freelist: size is"}},
+       {"Main freelist: invalid page number 77777"}},
+      {"free-list count wrong", [&](auto& b) { put32(b, 36, get32(b, 36) + 1); }, {"Main freelist: size is"}},
       {"free blocks in a loop", [&](auto& b) {
          // A free block at the start of the content area whose next pointer names itself.
          const uint16_t content = get16(b, leaf + 5);
@@ -186,7 +186,7 @@ TEST(IntegrityCheck, FindingsAfterTheWalk) {
   } cases[] = {
       {"pending-byte page in use", {}, 2, 2, {}, false, 100, {"Pending byte page 16385 is being used"}},
       {"unused pages and the free-list count", {7, 16385, 16390}, 3, 2, {}, false, 100,
-       {"Freelist: size is 3 but should be 2", "Page 7: never used", "Page 16390: never used"}},
+       {"Main freelist: size is 3 but should be 2", "Page 7 is never used", "Page 16390 is never used"}},
       {"a free-list finding hides the count",
        {7},
        3,
@@ -194,7 +194,7 @@ TEST(IntegrityCheck, FindingsAfterTheWalk) {
        {{E::FreelistInvalidPage{5, 99999}}},
        false,
        100,
-       {"Freelist: invalid page number 99999", "Page 7: never used", "Pending byte page 16385 is being used"}},
+       {"Main freelist: invalid page number 99999", "Page 7 is never used", "Pending byte page 16385 is being used"}},
       {"a page referenced twice on the free list hides the count",
        {},
        3,
@@ -202,14 +202,14 @@ TEST(IntegrityCheck, FindingsAfterTheWalk) {
        {{E::PageReferencedMultipleTimes{9, {4, 5}, PageCategory::FreePage}}},
        false,
        100,
-       {"Page 9 referenced multiple times (references=[4, 5], page_category=FreePage)",
+       {"Main freelist: 2nd reference to page 9",
         "Pending byte page 16385 is being used"}},
       {"auto-vacuum files get the page scan too, their pointer-map pages counting as used", {7, 8}, 2, 2, {}, true, 100,
-       {"Page 7: never used", "Page 8: never used", "Pending byte page 16385 is being used"}},
+       {"Page 7 is never used", "Page 8 is never used", "Pending byte page 16385 is being used"}},
       {"the cap stops the scan", {3, 4, 5, 6}, 1, 2, {}, false, 3,
-       {"Freelist: size is 1 but should be 2", "Page 3: never used", "Page 4: never used"}},
+       {"Main freelist: size is 1 but should be 2", "Page 3 is never used", "Page 4 is never used"}},
       {"the cap trims earlier findings", {}, 2, 2, {{E::PageNeverUsed{11}}, {E::PageNeverUsed{12}}}, false, 1,
-       {"Page 11: never used"}},
+       {"Page 11 is never used"}},
   };
   for (auto& c : cases) {
     SCOPED_TRACE(c.name);

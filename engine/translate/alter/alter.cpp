@@ -29,6 +29,7 @@
 #include "engine/schema/schema.hpp"
 #include "engine/schema/table.hpp"
 #include "engine/translate/alter/alter.hpp"
+#include "engine/translate/ddl/check.hpp"
 #include "engine/translate/ddl/ddl.hpp"
 #include "engine/translate/emitter.hpp"
 #include "engine/translate/expr/func_ctx.hpp"
@@ -619,6 +620,8 @@ Result<void> add_column(ProgramBuilder& program, Resolver& resolver, const Compi
   ast::Stmt stmt = TRY(parse_one(t.table->to_sql()));
   auto& body = *stmt.get_if<ast::Stmt::CreateTable>()->body.get_if<ast::CreateTableBody::ColumnsAndConstraints>();
   body.columns.push_back(def);
+  // Its CHECK and DEFAULT expressions are judged as CREATE TABLE judges them.
+  TRY(ddl::validate_table_expressions(body, t.table->name, t.table->is_strict, resolver));
   auto checked = schema::BTreeTable::from_sql(parser::render::to_sql(stmt), t.table->root_page);
   if (!checked) return make_error(std::move(checked).error());
   if (references && connection.counters && connection.counters->foreign_keys_enabled && default_expr && !is_null_default(*default_expr))

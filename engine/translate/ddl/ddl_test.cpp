@@ -139,8 +139,77 @@ TEST(Ddl, CreateAndDropLeaveFilesSqliteAccepts) {
       {"DROP TABLE IF EXISTS nope", "CREATE TABLE IF NOT EXISTS p(z)", "DROP TABLE nope"},
       {"PRAGMA foreign_keys = ON", "CREATE TABLE s(id INTEGER PRIMARY KEY, up REFERENCES s)",
        "INSERT INTO s VALUES (1, NULL), (2, 1)", "DROP TABLE s"},
+      // A DROP that fails inside a transaction takes back only itself: the transaction commits.
+      {"PRAGMA foreign_keys = ON", "CREATE TABLE par(id INTEGER PRIMARY KEY, v UNIQUE)", "CREATE TABLE ch(x REFERENCES par)",
+       "INSERT INTO par VALUES (1, 'a')", "INSERT INTO ch VALUES (1)", "BEGIN", "INSERT INTO par VALUES (2, 'b')",
+       "DROP TABLE par", "CREATE TABLE after_drop(x)", "COMMIT", "INSERT INTO par VALUES (3, 'b')"},
   };
   run_scripts_on_base(scripts, true);
+}
+
+// ROLLBACK TO takes back DROP TABLE, DROP INDEX and DELETE of whole tables (their trees freed or
+// emptied) and the trees made since the savepoint: the file returns page for page, so even the
+// free-list count is SQLite's, and the rows and schema are back.
+TEST(Ddl, RollbackToTakesBackDrops) {
+  const std::vector<std::vector<std::string>> scripts = {
+      {"BEGIN", "SAVEPOINT s", "DROP TABLE p", "ROLLBACK TO s", "COMMIT"},
+      {"SAVEPOINT s", "DROP TABLE Mixed", "DROP INDEX p_v", "ROLLBACK TO S", "DROP TABLE mixed", "RELEASE s"},
+      {"BEGIN", "INSERT INTO p VALUES (1000, 'x', 1)", "SAVEPOINT a", "DELETE FROM p", "CREATE TABLE q(x UNIQUE)",
+       "SAVEPOINT b", "DROP TABLE mixed", "ROLLBACK TO a", "ROLLBACK TO a", "COMMIT"},
+      {"BEGIN", "SAVEPOINT a", "DROP TABLE p", "CREATE TABLE p(z)", "ROLLBACK TO a", "RELEASE a", "COMMIT"},
+      {"SAVEPOINT a", "CREATE TABLE q(x)", "SAVEPOINT b", "DROP TABLE q", "DROP TABLE p", "ROLLBACK TO b",
+       "INSERT INTO q VALUES (1)", "RELEASE a"},
+  };
+  run_scripts_on_base(scripts, true);
+  peer::TempDir dir;
+  const std::string path = dir.path() + "/rows.db";
+  {
+    peer::Db lite(path, false);
+    lite.exec(kBase);
+  }
+  auto db = *Database::open_file(std::make_shared<UnixIO>(), path);
+  auto conn = connect(db);
+  const std::string before = ours_rows(conn, "SELECT count(*), sum(length(v)), max(name) FROM p");
+  ASSERT_EQ(exec_text(conn, "BEGIN; SAVEPOINT s; DROP TABLE p; ROLLBACK TO s"), "ok");
+  EXPECT_EQ(ours_rows(conn, "SELECT count(*), sum(length(v)), max(name) FROM p"), before);
+  EXPECT_EQ(ours_rows(conn, "SELECT count(*) FROM p WHERE name = 'name77'"), "1;");
+  ASSERT_EQ(exec_text(conn, "COMMIT"), "ok");
+  EXPECT_EQ(ours_rows(conn, "PRAGMA integrity_check"), "ok;");
+}
+
+// A DROP TABLE that fails part way through freeing a damaged tree, inside a transaction: the
+// statement's changes go and the transaction's stay, and it commits. (SQLite loses the whole
+// transaction here.) The file is left exactly as damaged as it was, with the new row.
+TEST(Ddl, FailedDropInsideATransactionTakesBackOnlyItself) {
+  peer::TempDir dir;
+  const std::string base = dir.path() + "/base.db";
+  {
+    peer::Db lite(base, false);
+    lite.exec("PRAGMA journal_mode=WAL; CREATE TABLE big(x); CREATE TABLE other(y);"
+              "WITH RECURSIVE n(i) AS (SELECT 1 UNION ALL SELECT i + 1 FROM n WHERE i < 2000)"
+              "  INSERT INTO big SELECT randomblob(200) FROM n; PRAGMA wal_checkpoint(TRUNCATE)");
+  }
+  // The root of big is an interior page: its last child pointer is sent past the end of the file.
+  std::vector<uint8_t> bytes = peer::read_file(base);
+  const size_t root = std::stoul(sqlite_rows(base, "SELECT rootpage FROM sqlite_schema WHERE name = 'big'"));
+  const size_t at = (root - 1) * 4096;
+  ASSERT_EQ(bytes[at], 5);
+  bytes[at + 8] = 0, bytes[at + 9] = 1, bytes[at + 10] = 0x86, bytes[at + 11] = 0x9f;
+  const std::string path = dir.path() + "/ours.db";
+  peer::write_file(path, bytes);
+  EXPECT_EQ(run_ours(path, {"BEGIN", "INSERT INTO other VALUES (1)", "DROP TABLE big", "COMMIT"}), "ok;ok;error;ok;");
+  EXPECT_EQ(sqlite_rows(path, "SELECT count(*) FROM other"), "1;");
+  EXPECT_EQ(sqlite_rows(path, "SELECT name FROM sqlite_schema ORDER BY name"), "big;other;");
+  EXPECT_EQ(sqlite_rows(path, "PRAGMA freelist_count"), "0;");
+  // Every page but the header page and other's root is as it was.
+  const std::vector<uint8_t> after = peer::read_file(path);
+  ASSERT_EQ(after.size(), bytes.size());
+  const size_t other = std::stoul(sqlite_rows(path, "SELECT rootpage FROM sqlite_schema WHERE name = 'other'"));
+  for (size_t page = 2; page <= bytes.size() / 4096; ++page)
+    if (page != other)
+      EXPECT_TRUE(std::equal(after.begin() + ptrdiff_t((page - 1) * 4096), after.begin() + ptrdiff_t(page * 4096),
+                             bytes.begin() + ptrdiff_t((page - 1) * 4096)))
+          << "page " << page;
 }
 
 // CREATE TABLE ... AS SELECT: the column list the query's result columns give (names, repeated
@@ -234,8 +303,8 @@ TEST(Ddl, ReindexRebuildsAStaleIndex) {
 }
 
 // Savepoints around CREATE TABLE: the statements succeed and fail as in SQLite and the file stays
-// whole. (A rolled-back tree's pages stay on our free list where SQLite shortens the file, so the
-// free-list counts are not compared here.)
+// whole; a rolled-back tree's pages leave the file as they do in SQLite, so the free-list counts
+// agree too.
 TEST(Ddl, SavepointsAroundCreate) {
   const std::vector<std::vector<std::string>> scripts = {
       {"SAVEPOINT Outer", "CREATE TABLE q(x)", "SAVEPOINT inner", "CREATE TABLE r(y)", "ROLLBACK TO OUTER",
@@ -250,7 +319,6 @@ TEST(Ddl, SavepointsAroundCreate) {
     peer::Db lite(base, false);
     lite.exec("PRAGMA journal_mode=WAL; CREATE TABLE t(x)");
   }
-  auto without_free = [](std::string v) { return v.substr(0, 2) + v.substr(v.find(" | ")); };
   for (const auto& script : scripts) {
     std::string text;
     for (auto& s : script) text += s + "; ";
@@ -258,7 +326,7 @@ TEST(Ddl, SavepointsAroundCreate) {
     const std::string theirs = copy_to(base, dir.path() + "/theirs.db");
     const std::string ours = copy_to(base, dir.path() + "/ours.db");
     EXPECT_EQ(run_ours(ours, script), run_sqlite(theirs, script));
-    EXPECT_EQ(without_free(sqlite_view(ours)), without_free(sqlite_view(theirs)));
+    EXPECT_EQ(sqlite_view(ours), sqlite_view(theirs));
   }
 }
 
@@ -562,6 +630,7 @@ TEST(Pragma, WalCheckpointCopiesTheLogBack) {
   EXPECT_NE(frames, "0");
   EXPECT_EQ(passive, "0," + frames + "," + frames + ";");
   EXPECT_EQ(ours_rows(conn, "PRAGMA main.wal_checkpoint(FULL)"), passive);
+  EXPECT_EQ(ours_rows(conn, "PRAGMA wal_checkpoint(bogus)"), passive) << "an unknown mode checkpoints passively";
 
   // A reader on an older snapshot keeps the newest frames in the log.
   auto pinned = reader->prepare("SELECT count(*) FROM t");
@@ -592,15 +661,26 @@ TEST(Pragma, IntegrityCheckFindsDamage) {
   {
     peer::Db lite(base, false);
     lite.exec(kBase);
-    lite.exec("DELETE FROM p WHERE id % 3 = 0; PRAGMA wal_checkpoint(TRUNCATE)");
+    lite.exec("DELETE FROM p WHERE id % 3 = 0; DROP INDEX p_v; PRAGMA wal_checkpoint(TRUNCATE)");
   }
+  ASSERT_GT(std::stoi(sqlite_rows(base, "PRAGMA freelist_count")), 2);
   struct Mutant {
     const char* what;
     const char* finding;
     std::function<void(std::vector<uint8_t>&)> damage;
   } mutants[] = {
-      {"free-list count in the header", "but should be", [](std::vector<uint8_t>& b) { b[39] = uint8_t(b[39] + 3); }},
-      {"a page never used", "never used", [](std::vector<uint8_t>& b) {
+      {"free-list count in the header", "Main freelist: size is", [](std::vector<uint8_t>& b) { b[39] = uint8_t(b[39] + 3); }},
+      {"the free list's first leaf past the end", "Main freelist: invalid page number 99999", [](std::vector<uint8_t>& b) {
+         const size_t trunk = (size_t(b[32]) << 24 | size_t(b[33]) << 16 | size_t(b[34]) << 8 | b[35]) - 1;
+         const size_t at = trunk * (size_t(b[16]) << 8 | b[17]) + 8;
+         b[at] = 0, b[at + 1] = 1, b[at + 2] = 0x86, b[at + 3] = 0x9f;
+       }},
+      {"a free page listed twice", "Main freelist: 2nd reference to page", [](std::vector<uint8_t>& b) {
+         const size_t trunk = (size_t(b[32]) << 24 | size_t(b[33]) << 16 | size_t(b[34]) << 8 | b[35]) - 1;
+         const size_t at = trunk * (size_t(b[16]) << 8 | b[17]) + 8;
+         std::copy(b.begin() + ptrdiff_t(at), b.begin() + ptrdiff_t(at) + 4, b.begin() + ptrdiff_t(at) + 4);
+       }},
+      {"a page never used", "is never used", [](std::vector<uint8_t>& b) {
          const size_t page = size_t(b[16]) << 8 | b[17];
          b.resize(b.size() + page, 0);
          const uint32_t n = uint32_t(b.size() / page);
@@ -618,10 +698,10 @@ TEST(Pragma, IntegrityCheckFindsDamage) {
     auto db = Database::open_file(std::make_shared<UnixIO>(), path);
     ASSERT_TRUE(db) << db.error().to_string();
     auto conn = connect(*db);
-    // One row headed by the database line; the finding's wording is the B-tree check's own.
+    // One row headed by the database line, in SQLite's words.
     const std::string found = ours_rows(conn, "PRAGMA integrity_check");
-    EXPECT_TRUE(found.starts_with("*** in database main ***\n")) << found;
     EXPECT_NE(found.find(m.finding), std::string::npos) << found;
+    EXPECT_EQ(found, theirs);
     EXPECT_NE(ours_rows(conn, "PRAGMA integrity_check(0)"), "ok;");
     EXPECT_NE(ours_rows(conn, "PRAGMA quick_check"), "ok;");
   }
@@ -694,7 +774,7 @@ TEST(Pragma, IntegrityCheckFindsWhatSqliteFinds) {
        [&](std::vector<uint8_t>& b) { set_ptrmap(b, 5, 5, 3); }},
       {"a child page's pointer-map entry", &av, false, "Bad ptr map entry key=30 expected=(",
        [&](std::vector<uint8_t>& b) { set_ptrmap(b, 30, 2, 0); }, true},
-      {"a page never used in an auto-vacuum file", &av, false, "never used", [&](std::vector<uint8_t>& b) {
+      {"a page never used in an auto-vacuum file", &av, true, "is never used", [&](std::vector<uint8_t>& b) {
          b.resize(b.size() + page, 0);
          put32(b, 28, uint32_t(b.size() / page));
        }},

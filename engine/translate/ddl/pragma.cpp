@@ -712,11 +712,9 @@ Result<void> translate_pragma(ast::Stmt::Pragma&& pragma, Resolver& resolver, st
   }
   if (word == "wal_checkpoint") {
     storage::wal::CheckpointMode mode{storage::wal::CheckpointMode::Kind::Passive, std::nullopt};
-    if (value && value->is<ast::Expr::Name>()) {
-      auto m = storage::wal::CheckpointMode::from_str(*arg);
-      if (!m) return make_error(NerthError::ParseError("Unknown Checkpoint Mode: Matching variant not found"));
-      mode = *m;
-    }
+    // A name that is no mode runs the passive checkpoint, as SQLite does.
+    if (value && value->is<ast::Expr::Name>())
+      if (auto m = storage::wal::CheckpointMode::from_str(*arg)) mode = *m;
     add_columns(program, {"busy", "log", "checkpointed"});
     const uint32_t r = program.alloc_registers(3);
     program.emit_insn(insn::Checkpoint{.database = uint32_t(db),
