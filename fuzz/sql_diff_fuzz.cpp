@@ -221,7 +221,8 @@ class Generator {
       std::string key = expr(s, 1);
       group = " GROUP BY " + key;
       for (size_t i = 0; i < width; ++i) {
-        if (i == 0 && in_.coin(2)) {
+        // A key over the NOCASE column shows whichever spelling its group met: not shown.
+        if (i == 0 && in_.coin(2) && key.find(".y") == std::string::npos) {
           cols.push_back(key);
           continue;
         }

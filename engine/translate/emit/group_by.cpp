@@ -43,9 +43,11 @@ using VmFunc = ::vantu::core::AccumulatorFunc;
 
 namespace {
 
-void collect_leaves(const Expr& root, std::vector<Expr>& leaves) {
+// The column and rowid references of an expression; with `subquery_results`, also the results of
+// subqueries (an aggregate argument's subquery runs in the loop, so its value travels with the row).
+void collect_leaves(const Expr& root, std::vector<Expr>& leaves, bool subquery_results = false) {
   (void)walk_expr(root, [&](const Expr& e) -> WalkControl {
-    if (e.is<Expr::Column>() || e.is<Expr::RowId>()) {
+    if (e.is<Expr::Column>() || e.is<Expr::RowId>() || (subquery_results && e.is<Expr::SubqueryResult>())) {
       for (const Expr& l : leaves)
         if (l == e) return WalkControl::SkipChildren;
       leaves.push_back(e);
@@ -69,7 +71,7 @@ Result<void> group_by_init(ProgramBuilder& program, EmitCtx& ctx, SelectPlan& pl
     for (const Expr& e : *gb.having) collect_leaves(e, meta->leaves);
   for (const auto& [expr, order, nulls] : plan.order_by) collect_leaves(*expr, meta->leaves);
   for (const Aggregate& a : plan.aggregates)
-    for (const Expr& e : a.args) collect_leaves(e, meta->leaves);
+    for (const Expr& e : a.args) collect_leaves(e, meta->leaves, true);
   // Subqueries evaluated when a group is output read the group's row, not the table cursors.
   for (const NonFromClauseSubquery& s : plan.non_from_clause_subqueries)
     if (s.eval_phase.kind == SubqueryEvalPhase::Kind::GroupedOutput && s.plan())

@@ -312,15 +312,15 @@ Result<void> plan_subqueries_from_select_plan(ProgramBuilder& builder, SelectPla
     plan.aggregates = std::move(rebuilt);
   }
   for (auto& s : subs) s.eval_phase = phase_of(s.origin, grouped, s.correlated);
-  // An aggregate's arguments are computed for every row the loop reads, so an uncorrelated
-  // subquery inside them runs before the loop wherever the aggregate is written (HAVING, ORDER BY,
-  // a grouped result), not when the first group is output.
+  // An aggregate's arguments are computed for every row the loop reads, so a subquery inside them
+  // runs before the loop, or in the loop of the tables it reads, wherever the aggregate is written
+  // (HAVING, ORDER BY, a grouped result), never when a group is output.
   for (const Aggregate& a : plan.aggregates)
     for (const Expr& arg : a.args)
       TRY(walk_expr(arg, [&](const Expr& x) -> Result<WalkControl> {
         if (const auto* r = x.get_if<Expr::SubqueryResult>())
           for (auto& s : subs)
-            if (s.internal_id == r->subquery_id && !s.correlated) s.eval_phase.kind = SubqueryEvalPhase::Kind::BeforeLoop;
+            if (s.internal_id == r->subquery_id) s.eval_phase.kind = SubqueryEvalPhase::Kind::BeforeLoop;
         return WalkControl::Continue;
       }));
   mark_shared_cte_materialization_requirements(tables, subs);

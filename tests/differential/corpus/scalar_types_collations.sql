@@ -41,3 +41,10 @@ SELECT a FROM g GROUP BY a ORDER BY count((SELECT q FROM t3 ORDER BY 1 LIMIT 1))
 SELECT count(*) FROM g GROUP BY -9223372036854775808;
 SELECT count(*) FROM g GROUP BY 9223372036854775808;
 SELECT a FROM g ORDER BY 9223372036854775808, a;
+-- A correlated subquery inside an aggregate's arguments runs for each row, also when the groups are
+-- sorted first.
+SELECT a, sum((SELECT q FROM t3 WHERE q = g.a)) FROM g GROUP BY a;
+SELECT b, sum((SELECT q FROM t3 WHERE q = g.a)) FROM g GROUP BY b;
+SELECT b FROM g GROUP BY b HAVING sum((SELECT q FROM t3 WHERE q = g.a)) > 0;
+SELECT a FROM g GROUP BY a ORDER BY count((SELECT q FROM t3 WHERE q = g.a)), a;
+SELECT a, avg((EXISTS (SELECT 1 FROM t3 WHERE g.a))), min((SELECT g.a FROM t3 ORDER BY 1 LIMIT 1)) FROM g GROUP BY a;
