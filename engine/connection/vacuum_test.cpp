@@ -238,7 +238,8 @@ TEST(Vacuum, CrashAtAnyWriteOrSyncLeavesTheOldOrTheNewDatabase) {
   const char* kRows = "SELECT id, body FROM t ORDER BY id";
   for (FaultIO::Op op : {FaultIO::Op::Write}) {
     bool vacuumed = false;
-    for (uint64_t n = 1; !vacuumed && n < 400; ++n) {
+    uint64_t n = 1;
+    for (; !vacuumed && n < 400; ++n) {
       SCOPED_TRACE(fmt::format("{} {}", op == FaultIO::Op::Write ? "write" : "sync", n));
       peer::TempDir dir;
       const std::string path = dir.path() + "/data.db";
@@ -269,6 +270,7 @@ TEST(Vacuum, CrashAtAnyWriteOrSyncLeavesTheOldOrTheNewDatabase) {
       }
     }
     EXPECT_TRUE(vacuumed) << "VACUUM finished without reaching the fault";
+    EXPECT_GT(n, 10u) << "the build, the log commit and the checkpoint each write";
   }
 }
 
