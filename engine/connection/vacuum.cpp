@@ -268,9 +268,22 @@ Result<std::optional<EncryptionOpts>> encryption_of(const Connection& conn) {
   if (mode == CipherMode::None) return std::optional<EncryptionOpts>();
   if (!key) return make_error(NerthError::InternalError("encrypted VACUUM requires the source encryption key"));
   std::string hex;
-  for (uint8_t b : key->as_bytes()) hex += fmt::format("{:02x}", b);
+  hex.reserve(2 * key->size());  // one buffer, wiped when the VACUUM ends
+  for (uint8_t b : key->as_bytes()) {
+    const char* digits = "0123456789abcdef";
+    hex.push_back(digits[b >> 4]);
+    hex.push_back(digits[b & 15]);
+  }
   return std::optional<EncryptionOpts>(EncryptionOpts{storage::encryption::spec_to_string(mode), std::move(hex)});
 }
+
+// Overwrites the key text of encryption options when the VACUUM is over.
+struct WipeKeyText {
+  std::optional<EncryptionOpts>& enc;
+  ~WipeKeyText() {
+    if (enc) storage::encryption::wipe_bytes(enc->hexkey.data(), enc->hexkey.size());
+  }
+};
 
 Result<void> check_no_other_statements(const Connection& conn, const char* in_txn_message) {
   if (!conn.get_auto_commit()) return make_error(NerthError::TxError(in_txn_message));
@@ -316,7 +329,8 @@ Result<void> vacuum_into(Connection& conn, std::string_view schema, const std::s
   std::shared_ptr<Pager> pager = TRY(conn.get_pager_from_database_index(db));
   if (pager->auto_vacuum_mode() == storage::pager::AutoVacuumMode::Incremental)
     return make_error(NerthError::InternalError("Incremental auto-vacuum is not supported"));
-  const std::optional<EncryptionOpts> enc = db == 0 ? TRY(encryption_of(conn)) : std::optional<EncryptionOpts>();
+  std::optional<EncryptionOpts> enc = db == 0 ? TRY(encryption_of(conn)) : std::optional<EncryptionOpts>();
+  WipeKeyText wipe{enc};
   TRY(claim_output(path));
 
   bool began = false;
@@ -414,7 +428,8 @@ Result<void> vacuum_in_place(Connection& conn) {
   if (pager->auto_vacuum_mode() == storage::pager::AutoVacuumMode::Incremental)
     return make_error(NerthError::InternalError("Incremental auto-vacuum is not supported"));
   if (!pager->wal()) return make_error(NerthError::InternalError("VACUUM requires a WAL-mode database"));
-  const std::optional<EncryptionOpts> enc = TRY(encryption_of(conn));
+  std::optional<EncryptionOpts> enc = TRY(encryption_of(conn));
+  WipeKeyText wipe{enc};
 
   TempDirectory dir = TRY(TempDirectory::create());
   std::string file = fs::path(path).filename().string();
