@@ -1,6 +1,7 @@
 // The connection's lifecycle, settings, transaction state and schema snapshots (see
 // connection.hpp for the snapshot rules and invariants).
 #include "engine/connection/connection.hpp"
+#include "engine/connection/vacuum.hpp"
 
 #include "engine/connection/attach.hpp"
 #include "engine/connection/sequences.hpp"
@@ -128,6 +129,11 @@ void Connection::end_transactions_on_close() {
 void Connection::install_hooks() {
   install_vtab_hooks();
   std::weak_ptr<Connection> weak = weak_from_this();
+  counters_->vacuum = [weak](std::string_view schema, const std::optional<std::string>& into) -> Result<void> {
+    auto self = weak.lock();
+    if (!self) return make_error(NerthError::InternalError("Connection closed"));
+    return vacuum_database(*self, schema, into);
+  };
   counters_->parse_schema = [weak](uint32_t db, const std::optional<std::string>&, std::vector<SchemaRow> rows) -> Result<void> {
     auto self = weak.lock();
     if (!self) return {};

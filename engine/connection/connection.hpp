@@ -160,6 +160,8 @@ class Connection : public std::enable_shared_from_this<Connection> {
                                                                                : encryption_.pragma_cipher_value();
   }
   bool has_encryption_key() const { return encryption_.has_key(); }
+  storage::encryption::CipherMode encryption_cipher() const { return encryption_.cipher_mode(); }
+  std::optional<storage::encryption::EncryptionKey> encryption_key_clone() const { return encryption_.key_clone(); }
 
   // ---- Change capture ----
 

@@ -276,7 +276,8 @@ TEST(Prepare, ExplainModesAndTheEnginesCompiler) {
   // Without the test compiler, preparation goes through the engine's statement entry.
   auto db = *Database::open_file(std::make_shared<MemoryIO>(), "y.db");
   auto conn = connect(db);
-  EXPECT_EQ(conn->prepare("VACUUM").error().to_string(), "Parse error: VACUUM statements are not supported yet");
+  EXPECT_EQ(conn->prepare("VACUUM").error().to_string(),
+            "Parse error: VACUUM is an experimental feature. Enable with --experimental-vacuum flag");
 }
 
 TEST(Prepare, TriggerBodiesKeepTheirSemicolons) {

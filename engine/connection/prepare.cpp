@@ -37,6 +37,8 @@ Result<Program> translate_cmd(Connection& conn, const parser::ast::Cmd& cmd, std
   cc.require_where = conn.setting_flag(SettingFlag::RequireWhere);
   cc.databases = conn.databases();
   cc.attach_enabled = conn.db()->opts().attach;
+  cc.vacuum_enabled = conn.db()->opts().vacuum;
+  cc.multiprocess_wal = conn.db()->opts().multiprocess_wal;
   cc.capture_data_changes = conn.capture_data_changes_info();
   const std::shared_ptr<Schema> schema = conn.schema();
   Program program = TRY(translate(*schema, cmd.stmt(), conn.get_pager(), cc, conn.symbol_table(), mode, sql));

@@ -104,6 +104,9 @@ struct CompilerConnection {
   bool require_where = false;
   // ATTACH and DETACH are allowed (the database's "attach" option).
   bool attach_enabled = false;
+  // Plain VACUUM is allowed (the database's "vacuum" option); the multi-process log is on.
+  bool vacuum_enabled = false;
+  bool multiprocess_wal = false;
   // The connection's settings that PRAGMA reads and changes; null: none (the pragmas answer with
   // defaults and their assignments change nothing).
   ConnectionSettings* settings = nullptr;

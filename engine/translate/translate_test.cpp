@@ -1,6 +1,7 @@
 #include "engine/translate/translate.hpp"
 
 #include <gtest/gtest.h>
+#include <fmt/format.h>
 
 #include "engine/translate/test_support.hpp"
 
@@ -180,7 +181,7 @@ TEST(StatementEntry, StatementsWithoutTranslatorAreRefusedByName) {
   SymbolTable syms;
   CompilerConnection conn;  // the compiler's own translators
   struct Case { const char* sql; const char* expected; } cases[] = {
-      {"VACUUM", "Parse error: VACUUM statements are not supported yet"},
+      {"OPTIMIZE INDEX", "Parse error: OPTIMIZE statements are not supported yet"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.sql);
@@ -298,6 +299,53 @@ TEST(StatementEntry, ChangeCaptureAndSettingsReachTheTranslator) {
     cc.has_mv_store = c.mvcc;
     ASSERT_TRUE(translate(*schema, parse_stmt("SELECT 1"), nullptr, cc, syms, QueryMode::Normal, "SELECT 1"));
     EXPECT_TRUE(seen);
+  }
+}
+
+}  // namespace
+}  // namespace vantu::core
+
+namespace vantu::core {
+namespace {
+
+// VACUUM compiles to one instruction: refusals in their order, the INTO path taken from the literal.
+TEST(StatementEntry, VacuumCompilesToOneInstruction) {
+  auto schema = testing::schema_with({"CREATE TABLE t(x)"});
+  SymbolTable syms;
+  struct Case {
+    const char* sql;
+    bool vacuum_on, multiprocess;
+    std::string expected;  // the instruction's operands, or the error
+  } cases[] = {
+      {"VACUUM", false, false, "Parse error: VACUUM is an experimental feature. Enable with --experimental-vacuum flag"},
+      {"VACUUM aux", true, true, "Parse error: VACUUM is incompatible with experimental multiprocess WAL"},
+      {"VACUUM aux", true, false,
+       "Parse error: VACUUM is only supported for the main database; schema 'aux' is not supported yet"},
+      {"VACUUM MAIN", true, false, "Vacuum 0"},
+      {"VACUUM INTO 'backup.db'", false, false, "VacuumInto main backup.db"},
+      {"VACUUM aux INTO 'a''b.db'", false, false, "VacuumInto aux a'b.db"},
+      {"VACUUM INTO '\"q.db\"'", false, false, "VacuumInto main q.db"},
+      {"VACUUM INTO ''", false, false, "Parse error: VACUUM INTO path cannot be empty"},
+      {"VACUUM INTO 42", false, false, "Parse error: VACUUM INTO requires a string literal path"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.sql);
+    CompilerConnection conn;
+    conn.vacuum_enabled = c.vacuum_on;
+    conn.multiprocess_wal = c.multiprocess;
+    auto r = translate(*schema, parse_stmt(c.sql), nullptr, conn, syms, QueryMode::Normal, c.sql);
+    if (!r) {
+      EXPECT_EQ(r.error().to_string(), c.expected);
+      continue;
+    }
+    std::string got;
+    for (const Insn& insn : r->insns()) {
+      if (insn.is<insn::Vacuum>()) got = fmt::format("Vacuum {}", insn.as<insn::Vacuum>().db);
+      if (insn.is<insn::VacuumInto>())
+        got = fmt::format("VacuumInto {} {}", insn.as<insn::VacuumInto>().schema_name, insn.as<insn::VacuumInto>().dest_path);
+      EXPECT_FALSE(insn.is<insn::Transaction>()) << "the handlers run their own transactions";
+    }
+    EXPECT_EQ(got, c.expected);
   }
 }
 

@@ -32,8 +32,6 @@ VANTU_PENDING_HANDLER(index_method_optimize)
 VANTU_PENDING_HANDLER(index_method_query)
 VANTU_PENDING_HANDLER(init_cdc_version)
 VANTU_PENDING_HANDLER(populate_materialized_views)
-VANTU_PENDING_HANDLER(vacuum_into)
-VANTU_PENDING_HANDLER(vacuum)
 
 #undef VANTU_PENDING_HANDLER
 

@@ -3,12 +3,22 @@
 
 #include <cmath>
 #include <cstring>
+#include <random>
 
 #include "engine/types/compare.hpp"
 
 namespace vantu::core {
 
 namespace {
+
+// Drawn once per process, so that no fixed set of keys lands in one bucket in every run.
+uint64_t process_seed() {
+  static const uint64_t seed = [] {
+    std::random_device rd;
+    return uint64_t(rd()) << 32 ^ rd();
+  }();
+  return seed;
+}
 
 uint64_t mix(uint64_t h, uint64_t v) {
   h ^= v + 0x9E3779B97F4A7C15ull + (h << 6) + (h >> 2);
@@ -29,7 +39,7 @@ uint64_t hash_bytes(uint64_t h, const uint8_t* p, size_t n, bool fold_case) {
 }  // namespace
 
 uint64_t HashTable::hash_key(std::span<const ValueRef> key) const {
-  uint64_t h = key.size();
+  uint64_t h = process_seed() ^ key.size();
   for (size_t i = 0; i < key.size(); ++i) {
     ValueRef v = key[i];
     if (v.is_null()) {

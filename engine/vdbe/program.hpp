@@ -187,6 +187,11 @@ struct ConnectionCounters {
   // The databases other than main the open transaction holds, each with whether it writes there.
   std::map<uint32_t, bool> other_txs;
 
+  // VACUUM of database `schema` (as written in the statement): rebuilt in place when `into` is
+  // none, else its compacted copy written to the new file `into`. Runs the whole rebuild before it
+  // returns; empty when the connection cannot vacuum.
+  std::function<Result<void>(std::string_view schema, const std::optional<std::string>& into)> vacuum;
+
   // Sorting settings: the cache size (negative: KiB) that sets a sorter's memory budget, the
   // temp-store setting (0 default, 1 file, 2 memory), and the comparator of a custom collation
   // (none: no custom collation is known, "no such collation sequence: NAME").

@@ -84,6 +84,12 @@ bool EncryptionSettings::has_key() const {
   return key_.has_value();
 }
 
+std::optional<EncryptionKey> EncryptionSettings::key_clone() const {
+  std::shared_lock g(key_lock_);
+  if (!key_) return std::nullopt;
+  return key_->clone();
+}
+
 Result<void> check_open_without_encryption(DatabaseStorage& file, IO& io) {
   const std::vector<uint8_t> prefix = TRY(read_prefix(file, io));
   if (has_prefix(prefix, "Vantu", 5))

@@ -65,6 +65,8 @@ class EncryptionSettings {
 
   CipherMode cipher_mode() const { return cipher_.get(); }
   bool has_key() const;
+  // A copy of the key, for a database that must be encrypted the same way; none without a key.
+  std::optional<EncryptionKey> key_clone() const;
 
  private:
   AtomicCipherMode cipher_;

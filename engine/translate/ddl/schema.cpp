@@ -32,6 +32,7 @@ void register_pragma_translator(StatementTranslators& t);
 void register_index_translators(StatementTranslators& t);
 void register_attach_translators(StatementTranslators& t);
 void register_analyze_translator(StatementTranslators& t);
+void register_vacuum_translator(StatementTranslators& t);
 
 namespace {
 
@@ -379,6 +380,7 @@ void register_translators(StatementTranslators& t) {
   register_index_translators(t);
   register_attach_translators(t);
   register_analyze_translator(t);
+  register_vacuum_translator(t);
   register_vtab_translators(t);
   t.set<S::CreateTable>(adapt<S::CreateTable>(translate_create_table));
   t.set<S::DropTable>(adapt<S::DropTable>(translate_drop_table));

@@ -1,0 +1,481 @@
+// VACUUM in place and VACUUM INTO (see vacuum.hpp).
+//
+// In place:
+//   checks --> temporary database in a fresh directory --> BEGIN IMMEDIATE on the source
+//     --> build the copy --> every page of the copy written over the source's pages --> COMMIT
+//     (one log transaction) --> schema reread --> TRUNCATE checkpoint (Busy tolerated)
+//   Any failure before the COMMIT rolls the source back; the temporary directory always goes.
+// INTO:
+//   checks --> output created exclusively --> BEGIN on the source (one snapshot) --> build the copy
+//     --> TRUNCATE checkpoint of the output --> COMMIT on the source
+//   Any failure rolls the source back and removes the output and its log.
+#include "engine/connection/vacuum.hpp"
+
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <cstdlib>
+#include <cstring>
+#include <filesystem>
+#include <system_error>
+
+#include <fmt/format.h>
+
+#include "engine/connection/connection.hpp"
+#include "engine/ext/vtab.hpp"
+#include "engine/io/unix.hpp"
+#include "engine/storage/sqlite3_ondisk/header.hpp"
+#include "engine/storage/wal/wal.hpp"
+#include "engine/util/ascii.hpp"
+#include "engine/vdbe/statement.hpp"
+
+namespace vantu::core {
+namespace {
+
+namespace fs = std::filesystem;
+using storage::pager::PageRef;
+using storage::sqlite3_ondisk::DatabaseHeader;
+
+constexpr std::string_view kSequenceTable = "sqlite_sequence";
+constexpr std::string_view kStatTable = "sqlite_stat1";
+
+std::string sql_ident(std::string_view name) {
+  std::string out = "\"";
+  for (char c : name) {
+    out.push_back(c);
+    if (c == '"') out.push_back('"');
+  }
+  out.push_back('"');
+  return out;
+}
+
+// The header fields a rebuilt database carries over, as their stored bytes.
+struct HeaderMeta {
+  uint8_t bytes[100] = {};
+  static constexpr std::pair<size_t, size_t> kCarried[] = {{18, 2}, {48, 4}, {56, 4}, {60, 4}, {68, 4}};
+};
+
+Result<HeaderMeta> read_header_meta(Pager& pager) {
+  HeaderMeta meta;
+  TRY(IOExt::block(*pager.io(), [&] {
+    return pager.with_header([&](const DatabaseHeader& h) { std::memcpy(meta.bytes, &h, sizeof meta.bytes); });
+  }));
+  return meta;
+}
+
+uint32_t be32(const uint8_t* p) { return uint32_t(p[0]) << 24 | uint32_t(p[1]) << 16 | uint32_t(p[2]) << 8 | p[3]; }
+void put_be32(uint8_t* p, uint32_t v) {
+  p[0] = uint8_t(v >> 24), p[1] = uint8_t(v >> 16), p[2] = uint8_t(v >> 8), p[3] = uint8_t(v);
+}
+
+Result<void> write_header_meta(Pager& pager, const HeaderMeta& meta) {
+  return IOExt::block(*pager.io(), [&] {
+    return pager.with_header_mut([&](DatabaseHeader& h) {
+      auto* out = reinterpret_cast<uint8_t*>(&h);
+      for (auto [at, len] : HeaderMeta::kCarried) std::memcpy(out + at, meta.bytes + at, len);
+      put_be32(out + 40, be32(meta.bytes + 40) + 1);
+    });
+  });
+}
+
+Result<std::vector<std::vector<Value>>> collect(Connection& conn, std::string_view sql) {
+  Statement stmt = TRY(conn.prepare_with_origin(sql, StatementOrigin::Internal));
+  return run_collect_rows(stmt, *conn.db()->io());
+}
+
+struct SchemaEntry {
+  std::string type, name, tbl_name, sql;
+  int64_t rootpage = 0;
+};
+
+Result<std::vector<SchemaEntry>> read_schema(Connection& src, const std::string& schema_q) {
+  auto rows = TRY(collect(src, fmt::format("SELECT type, name, tbl_name, rootpage, sql FROM {}.sqlite_schema WHERE sql "
+                                           "IS NOT NULL ORDER BY rowid",
+                                           schema_q)));
+  std::vector<SchemaEntry> out;
+  for (auto& r : rows) {
+    for (size_t i : {0, 1, 2, 4})
+      if (!r[i].as_ref().is_text()) return make_error(NerthError::ConversionError("Expected text value"));
+    if (!r[3].as_ref().is_integer()) return make_error(NerthError::ConversionError("Expected integer value"));
+    SchemaEntry e{std::string(r[0].as_ref().as_text()), std::string(r[1].as_ref().as_text()),
+                  std::string(r[2].as_ref().as_text()), std::string(r[4].as_ref().as_text()), r[3].as_ref().as_integer()};
+    if (e.type != "table" && e.type != "index" && e.type != "trigger" && e.type != "view")
+      return make_error(NerthError::Corrupt("unexpected sqlite_schema type: " + e.type));
+    out.push_back(std::move(e));
+  }
+  return out;
+}
+
+// The column list shared by a table's row SELECT and INSERT: the rowid under a name no column
+// takes (so rowids are carried over), then the stored columns; generated columns are recomputed.
+Result<std::string> copy_columns(Connection& src, uint32_t db, const std::string& table) {
+  auto def = src.with_schema(db, [&](const Schema& s) { return s.get_btree_table(table); });
+  if (!def) return make_error(NerthError::Corrupt(fmt::format("no schema metadata for storage-backed table \"{}\"", table)));
+  std::vector<std::string> names;
+  bool alias_left_out = false;
+  std::optional<std::string_view> rowid_name;
+  if (def->has_rowid) {
+    for (std::string_view candidate : {"rowid", "_rowid_", "oid"}) {
+      bool taken = false;
+      for (const auto& c : def->columns)
+        if (c.name && eq_ignore_ascii_case(*c.name, candidate)) taken = true;
+      if (!taken) {
+        rowid_name = candidate;
+        break;
+      }
+    }
+  }
+  for (const auto& c : def->columns) {
+    if (c.is_generated()) continue;
+    if (!c.name) return make_error(NerthError::Corrupt(fmt::format("missing column name for table \"{}\"", table)));
+    if (rowid_name && c.is_rowid_alias()) {
+      alias_left_out = true;
+      continue;
+    }
+    names.push_back(sql_ident(*c.name));
+  }
+  if (names.empty() && !alias_left_out) return make_error(NerthError::Corrupt("found a table without any columns"));
+  std::string list = rowid_name ? std::string(*rowid_name) : std::string();
+  for (const auto& n : names) list += (list.empty() ? "" : ", ") + n;
+  return list;
+}
+
+Result<void> copy_rows(Connection& src, uint32_t db, const std::string& schema_q, Connection& dst,
+                       const std::string& table, std::string_view insert_verb) {
+  const std::string list = TRY(copy_columns(src, db, table));
+  size_t n = 1;
+  for (char c : list) n += c == ',';
+  std::string marks;
+  for (size_t i = 0; i < n; ++i) marks += i ? ", ?" : "?";
+  Statement select = TRY(src.prepare_with_origin(
+      fmt::format("SELECT {} FROM {}.{}", list, schema_q, sql_ident(table)), StatementOrigin::Internal));
+  Statement insert = TRY(dst.prepare_with_origin(
+      fmt::format("{} {} ({}) VALUES ({})", insert_verb, sql_ident(table), list, marks), StatementOrigin::Internal));
+  IO& dst_io = *dst.db()->io();
+  return run_with_row_callback(select, *src.db()->io(), [&](Statement& row) -> Result<void> {
+    TRY(insert.reset());
+    insert.clear_bindings();
+    for (size_t i = 0; i < row.row_size(); ++i) TRY(insert.bind_at(i + 1, row.row_value(i).to_owned()));
+    return run_ignore_rows(insert, dst_io);
+  });
+}
+
+// The target compiles the source's schema text: it needs the source's virtual-table modules.
+Result<void> mirror_symbols(const Connection& src, Connection& dst) {
+  for (const auto& [name, module] : src.symbol_table().vtab_modules->modules())
+    TRY(dst.register_vtab_module(name, module));
+  return {};
+}
+
+bool is_sequence_backing(std::string_view name) {
+  return name.starts_with("__vantu_internal_seq_");
+}
+
+// Fills the empty database of `dst` with a compacted copy of database `db` of `src`, inside one
+// transaction of `dst`.
+Result<void> build_target(Connection& src, uint32_t db, const std::string& schema_q, Connection& dst,
+                          const HeaderMeta& meta, storage::pager::AutoVacuumMode auto_vacuum) {
+  if (auto_vacuum == storage::pager::AutoVacuumMode::Full) TRY(dst.execute("PRAGMA auto_vacuum = FULL"));
+  // No syncs, no automatic checkpoints, no constraint work the source already did.
+  dst.set_sync_mode(storage::wal::SyncMode::Off);
+  dst.counters()->foreign_keys_enabled = false;
+  dst.counters()->wal_auto_actions = 0;
+  dst.set_setting_flag(SettingFlag::IgnoreCheckConstraints, true);
+  dst.bump_config_generation();
+
+  const std::vector<SchemaEntry> entries = TRY(read_schema(src, schema_q));
+  std::vector<const SchemaEntry*> create, copy, indexes, last;
+  const SchemaEntry* sequence = nullptr;
+  bool has_stat = false;
+  for (const auto& e : entries) {
+    if (e.type == "trigger" || e.type == "view" || e.rootpage == 0) {
+      last.push_back(&e);
+    } else if (e.type == "index") {
+      indexes.push_back(&e);
+    } else if (eq_ignore_ascii_case(e.name, kSequenceTable)) {
+      sequence = &e;  // the target makes its own with the first AUTOINCREMENT table; rows copied last
+    } else if (eq_ignore_ascii_case(e.name, kStatTable)) {
+      has_stat = true;
+      copy.push_back(&e);
+    } else if (is_sequence_backing(e.name)) {
+      copy.push_back(&e);
+    } else {
+      create.push_back(&e);
+      copy.push_back(&e);
+    }
+  }
+
+  TRY(dst.execute("BEGIN IMMEDIATE"));
+  for (const SchemaEntry* e : create) TRY(dst.execute(e->sql));
+  // ANALYZE makes the statistics table; its own rows give way to the source's.
+  if (has_stat) TRY(dst.execute("ANALYZE sqlite_schema; DELETE FROM sqlite_stat1"));
+  for (const SchemaEntry* e : copy) {
+    const bool replace = is_sequence_backing(e->name);
+    TRY(copy_rows(src, db, schema_q, dst, e->name, replace ? "INSERT OR REPLACE INTO" : "INSERT INTO"));
+  }
+  // Copying AUTOINCREMENT tables advanced the target's counters to their largest rowids; the
+  // source's counters (which may be higher) replace them.
+  if (sequence && dst.schema()->get_btree_table(std::string(kSequenceTable))) {
+    TRY(dst.execute("DELETE FROM sqlite_sequence"));
+    TRY(copy_rows(src, db, schema_q, dst, sequence->name, "INSERT INTO"));
+  }
+  for (const SchemaEntry* e : indexes) TRY(dst.execute(e->sql));
+  for (const SchemaEntry* e : last) TRY(dst.execute(e->sql));
+  TRY(write_header_meta(*dst.get_pager(), meta));
+  return dst.execute("COMMIT");
+}
+
+std::string temp_root() {
+  for (const char* var : {"VANTU_TMPDIR", "SQLITE_TMPDIR"})
+    if (const char* v = std::getenv(var); v && *v) return v;
+  std::error_code ec;
+  fs::path p = fs::temp_directory_path(ec);
+  return ec ? std::string("/tmp") : p.string();
+}
+
+// A directory made for one VACUUM, removed with its contents when dropped.
+class TempDirectory {
+ public:
+  static Result<TempDirectory> create() {
+    std::string tmpl = (fs::path(temp_root()) / "vantu_vacuum_XXXXXX").string();
+    if (!mkdtemp(tmpl.data()))
+      return make_error(NerthError::InternalError(fmt::format("cannot create a temporary directory for VACUUM: {}",
+                                                              std::strerror(errno))));
+    return TempDirectory(std::move(tmpl));
+  }
+  TempDirectory(TempDirectory&& o) noexcept : path_(std::exchange(o.path_, {})) {}
+  TempDirectory& operator=(TempDirectory&&) = delete;
+  ~TempDirectory() {
+    if (path_.empty()) return;
+    std::error_code ec;
+    fs::remove_all(path_, ec);
+  }
+  const std::string& path() const { return path_; }
+
+ private:
+  explicit TempDirectory(std::string path) : path_(std::move(path)) {}
+  std::string path_;
+};
+
+// The cipher and key a database encrypted like `conn`'s main database is opened with; none when
+// it is not encrypted.
+Result<std::optional<EncryptionOpts>> encryption_of(const Connection& conn) {
+  using storage::encryption::CipherMode;
+  CipherMode mode = conn.encryption_cipher();
+  std::optional<storage::encryption::EncryptionKey> key = conn.encryption_key_clone();
+  if (mode == CipherMode::None && conn.db()->cipher_mode()) mode = *conn.db()->cipher_mode();
+  if (!key && conn.db()->encryption_key()) key = conn.db()->encryption_key()->clone();
+  if (mode == CipherMode::None) return std::optional<EncryptionOpts>();
+  if (!key) return make_error(NerthError::InternalError("encrypted VACUUM requires the source encryption key"));
+  std::string hex;
+  hex.reserve(2 * key->size());  // one buffer, wiped when the VACUUM ends
+  for (uint8_t b : key->as_bytes()) {
+    const char* digits = "0123456789abcdef";
+    hex.push_back(digits[b >> 4]);
+    hex.push_back(digits[b & 15]);
+  }
+  return std::optional<EncryptionOpts>(EncryptionOpts{storage::encryption::spec_to_string(mode), std::move(hex)});
+}
+
+// Overwrites the key text of encryption options when the VACUUM is over.
+struct WipeKeyText {
+  std::optional<EncryptionOpts>& enc;
+  ~WipeKeyText() {
+    if (enc) storage::encryption::wipe_bytes(enc->hexkey.data(), enc->hexkey.size());
+  }
+};
+
+Result<void> check_no_other_statements(const Connection& conn, const char* in_txn_message) {
+  if (!conn.get_auto_commit()) return make_error(NerthError::TxError(in_txn_message));
+  if (conn.counters()->n_running_statements > 1)
+    return make_error(NerthError::TxError("cannot VACUUM - SQL statements in progress"));
+  return {};
+}
+
+Result<uint32_t> source_page_size(Connection& conn, const std::string& schema_q) {
+  auto rows = TRY(conn.pragma_query(schema_q + ".page_size"));
+  if (rows.empty() || rows[0].empty() || !rows[0][0].as_ref().is_integer() || rows[0][0].as_ref().as_integer() < 0 ||
+      rows[0][0].as_ref().as_integer() > int64_t(UINT32_MAX))
+    return make_error(NerthError::InternalError("failed to read page_size from source"));
+  return uint32_t(rows[0][0].as_ref().as_integer());
+}
+
+// ---- VACUUM INTO ----
+
+// Creates `path` exclusively (an existing file, or a log left beside the path, is refused).
+Result<void> claim_output(const std::string& path) {
+  std::error_code ec;
+  if (fs::exists(path + "-wal", ec))
+    return make_error(NerthError::ParseError("output file already exists: " + path + "-wal"));
+  const int fd = ::open(path.c_str(), O_CREAT | O_EXCL | O_WRONLY | O_CLOEXEC, 0644);
+  if (fd < 0) {
+    if (errno == EEXIST) return make_error(NerthError::ParseError("output file already exists: " + path));
+    return make_error(NerthError::InternalError(fmt::format("cannot create {}: {}", path, std::strerror(errno))));
+  }
+  ::close(fd);
+  return {};
+}
+
+void remove_output(const std::string& path) {
+  std::error_code ec;
+  for (const char* suffix : {"", "-wal", "-shm"}) fs::remove(path + suffix, ec);
+}
+
+Result<void> vacuum_into(Connection& conn, std::string_view schema, const std::string& path) {
+  const size_t db = TRY(conn.get_database_id_by_name(schema));
+  if (db == 1) return {};  // the temporary database is never copied
+  TRY(check_no_other_statements(conn, "cannot VACUUM INTO from within a transaction"));
+  const std::string schema_q = sql_ident(schema);
+  std::shared_ptr<Pager> pager = TRY(conn.get_pager_from_database_index(db));
+  if (pager->auto_vacuum_mode() == storage::pager::AutoVacuumMode::Incremental)
+    return make_error(NerthError::InternalError("Incremental auto-vacuum is not supported"));
+  std::optional<EncryptionOpts> enc = db == 0 ? TRY(encryption_of(conn)) : std::optional<EncryptionOpts>();
+  WipeKeyText wipe{enc};
+  TRY(claim_output(path));
+
+  bool began = false;
+  auto attempt = [&]() -> Result<void> {
+    TRY(conn.execute("BEGIN"));
+    began = true;
+    const uint32_t page_size = TRY(source_page_size(conn, schema_q));
+    const HeaderMeta meta = TRY(read_header_meta(*pager));
+    DatabaseOpts opts = conn.db()->opts();
+    if (enc) opts.encryption = true;
+    auto out = TRY(Database::open_file(std::make_shared<UnixIO>(), path, OpenFlags::Create, opts, enc));
+    auto out_conn = TRY(out->connect());
+    TRY(out_conn->reset_page_size(page_size));
+    TRY(mirror_symbols(conn, *out_conn));
+    auto built = build_target(conn, uint32_t(db), schema_q, *out_conn, meta, pager->auto_vacuum_mode());
+    if (!built) {
+      if (!out_conn->get_auto_commit()) (void)out_conn->execute("ROLLBACK");
+      out_conn->close();
+      return built;
+    }
+    // The output is complete on disk: every page in the file, synced, and its log empty.
+    out_conn->set_sync_mode(storage::wal::SyncMode::Full);
+    auto checkpointed = out_conn->checkpoint({storage::wal::CheckpointMode::Kind::Truncate, std::nullopt});
+    out_conn->close();
+    if (!checkpointed) return std::unexpected(std::move(checkpointed).error());
+    TRY(conn.execute("COMMIT"));
+    began = false;
+    return {};
+  };
+  auto r = attempt();
+  if (!r) {
+    if (began && !conn.get_auto_commit()) (void)conn.execute("ROLLBACK");
+    remove_output(path);
+  }
+  return r;
+}
+
+// ---- VACUUM in place ----
+
+Result<PageRef> read_page_blocking(Pager& pager, uint32_t n) {
+  auto [page, c] = TRY(IOExt::block(*pager.io(), [&] { return pager.read_page(n); }));
+  if (c) {
+    TRY(pager.io()->wait_for_completion(*c));
+    if (!c->succeeded() || !page->is_loaded()) {
+      if (auto e = c->get_error()) return make_error(NerthError::CompletionError(*e));
+      return make_error(NerthError::InternalError("VACUUM: temp batch read failed"));
+    }
+  }
+  return page;
+}
+
+// Writes every page of the committed image of `temp` over the pages of the source pager, as dirty
+// pages of the source's open write transaction.
+Result<void> stage_image(Connection& temp, Pager& source) {
+  std::shared_ptr<Pager> tp = temp.get_pager();
+  TRY(temp.execute("BEGIN"));
+  auto staged = [&]() -> Result<void> {
+    auto opened = collect(temp, "SELECT count(*) FROM sqlite_schema");  // opens the read transaction
+    if (!opened) return std::unexpected(std::move(opened).error());
+    const uint32_t n = TRY(IOExt::block(*tp->io(), [&] {
+      return tp->with_header([](const DatabaseHeader& h) { return h.database_size.get(); });
+    }));
+    if (n == 0) return make_error(NerthError::InternalError("VACUUM produced an empty image"));
+    const size_t capacity = source.page_cache().read()->capacity();
+    if (capacity < size_t(n) + 16) {
+      auto grown = source.change_page_cache_size(size_t(n) + 16);
+      if (!grown) return std::unexpected(std::move(grown).error());
+    }
+    const uint32_t page_size = source.page_size();
+    for (uint32_t p = 1; p <= n; ++p) {
+      PageRef from = TRY(read_page_blocking(*tp, p));
+      auto bytes = from->get().bytes();
+      if (bytes.size() != page_size)
+        return make_error(NerthError::InternalError("VACUUM image page size differs from the source's"));
+      PageRef to = storage::pager::make_page(p);
+      to->get().buffer = make_buffer(Buffer::new_temporary(page_size));
+      std::memcpy(to->get().as_ptr().data(), bytes.data(), page_size);
+      TRY(source.upsert_page_in_cache(p, to, false));
+      TRY(source.add_dirty(to));
+    }
+    return {};
+  };
+  auto r = staged();
+  (void)temp.execute("COMMIT");
+  return r;
+}
+
+Result<void> vacuum_in_place(Connection& conn) {
+  TRY(check_no_other_statements(conn, "cannot VACUUM from within a transaction"));
+  if (conn.is_readonly(0)) return make_error(NerthError::ReadOnly());
+  const std::string& path = conn.db()->path();
+  if (path.empty() || path.starts_with(":memory:") || path.starts_with("file::memory:"))
+    return make_error(NerthError::InternalError("cannot VACUUM an in-memory database"));
+  std::shared_ptr<Pager> pager = conn.get_pager();
+  if (pager->auto_vacuum_mode() == storage::pager::AutoVacuumMode::Incremental)
+    return make_error(NerthError::InternalError("Incremental auto-vacuum is not supported"));
+  if (!pager->wal()) return make_error(NerthError::InternalError("VACUUM requires a WAL-mode database"));
+  std::optional<EncryptionOpts> enc = TRY(encryption_of(conn));
+  WipeKeyText wipe{enc};
+
+  TempDirectory dir = TRY(TempDirectory::create());
+  std::string file = fs::path(path).filename().string();
+  if (file.empty()) file = "vantudb_vacuum_temp.db";
+  const std::string temp_path = (fs::path(dir.path()) / ("etilqs_" + file)).string();
+
+  TRY(conn.execute("BEGIN IMMEDIATE"));
+  bool committed = false;
+  auto attempt = [&]() -> Result<void> {
+    const uint32_t page_size = TRY(source_page_size(conn, "\"main\""));
+    const HeaderMeta meta = TRY(read_header_meta(*pager));
+    auto temp_db = TRY(Database::open_file(conn.db()->io(), temp_path, OpenFlags::Create, conn.db()->opts(), enc));
+    auto temp = TRY(temp_db->connect());
+    TRY(temp->reset_page_size(page_size));
+    TRY(mirror_symbols(conn, *temp));
+    auto built = build_target(conn, 0, "\"main\"", *temp, meta, pager->auto_vacuum_mode());
+    if (built) built = stage_image(*temp, *pager);
+    if (!built && !temp->get_auto_commit()) (void)temp->execute("ROLLBACK");
+    temp->close();
+    if (!built) return built;
+    TRY(conn.execute("COMMIT"));
+    committed = true;
+    return {};
+  };
+  auto r = attempt();
+  if (!r) {
+    if (!committed && !conn.get_auto_commit()) (void)conn.execute("ROLLBACK");
+    return r;
+  }
+  // The compacted image is the committed content: the connection and the shared database use its
+  // schema, then the checkpoint moves it into the file. A checkpoint another reader blocks leaves
+  // the pages in the log for a later one.
+  pager->set_schema_cookie_unknown();
+  TRY(conn.reparse_schema());
+  conn.db()->replace_schema(conn.schema());
+  auto checkpointed = conn.checkpoint({storage::wal::CheckpointMode::Kind::Truncate, std::nullopt});
+  if (!checkpointed && checkpointed.error().kind() != NerthError::Kind::Busy)
+    return std::unexpected(std::move(checkpointed).error());
+  return {};
+}
+
+}  // namespace
+
+Result<void> vacuum_database(Connection& conn, std::string_view schema, const std::optional<std::string>& into) {
+  if (into) return vacuum_into(conn, schema, *into);
+  return vacuum_in_place(conn);
+}
+
+}  // namespace vantu::core

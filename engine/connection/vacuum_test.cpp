@@ -1,0 +1,278 @@
+// VACUUM and VACUUM INTO end to end: the rebuilt file passes libsqlite3's integrity check, holds the
+// same rows (rowids, AUTOINCREMENT counters, generated columns, odd names included), carries the
+// header fields over, and is smaller after deletes; the refusals come before anything is touched;
+// the output of VACUUM INTO is created exclusively and encrypted like its source; and a crash at
+// any write or sync of an in-place VACUUM leaves the old or the new database, never a broken one.
+#include <gtest/gtest.h>
+
+#include <filesystem>
+
+#include <fmt/format.h>
+
+#include "engine/connection/connection.hpp"
+#include "engine/io/fault.hpp"
+#include "engine/io/unix.hpp"
+#include "engine/storage/testing/sqlite_peer.hpp"
+
+namespace vantu::core {
+namespace {
+
+namespace peer = storage::testing_peer;
+namespace fs = std::filesystem;
+
+DatabaseOpts vacuum_opts() {
+  DatabaseOpts o;
+  o.vacuum = true;
+  o.without_rowid = true;
+  o.generated_columns = true;
+  return o;
+}
+
+std::shared_ptr<Connection> open_conn(const std::shared_ptr<IO>& io, const std::string& path,
+                                      DatabaseOpts opts = vacuum_opts(), std::optional<EncryptionOpts> enc = {}) {
+  auto db = Database::open_file(io, path, OpenFlags::Create, opts, std::move(enc));
+  EXPECT_TRUE(db) << db.error().to_string();
+  if (!db) return nullptr;
+  auto conn = (*db)->connect();
+  EXPECT_TRUE(conn) << conn.error().to_string();
+  return conn ? *conn : nullptr;
+}
+
+std::string exec(const std::shared_ptr<Connection>& conn, std::string_view sql) {
+  auto r = conn->execute(sql);
+  return r ? "ok" : r.error().to_string();
+}
+
+// Rows of `sql` through the engine as "a,b;" text, or the error.
+std::string rows(const std::shared_ptr<Connection>& conn, std::string_view sql) {
+  auto st = conn->prepare(sql);
+  if (!st) return st.error().to_string();
+  auto all = run_collect_rows(*st, *conn->db()->io());
+  if (!all) return all.error().to_string();
+  std::string out;
+  for (const auto& r : *all) {
+    for (size_t i = 0; i < r.size(); ++i) {
+      const ValueRef v = r[i].as_ref();
+      out += (i ? "," : "") + (v.is_null()      ? std::string("NULL")
+                               : v.is_integer() ? std::to_string(v.as_integer())
+                                                : std::string(v.as_text()));
+    }
+    out += ";";
+  }
+  return out;
+}
+
+constexpr const char* kFixture =
+    "CREATE TABLE t(id INTEGER PRIMARY KEY, body TEXT, n REAL);"
+    "CREATE TABLE \"we\"\"ird\"(a, b);"
+    "CREATE TABLE r(x, \"rowid\" TEXT);"
+    "CREATE TABLE only_pk(id INTEGER PRIMARY KEY);"
+    "CREATE TABLE w(k TEXT PRIMARY KEY, v) WITHOUT ROWID;"
+    "CREATE TABLE a(id INTEGER PRIMARY KEY AUTOINCREMENT, x);"
+    "CREATE TABLE g(p INTEGER, q AS (p * 2));"
+    "CREATE INDEX t_body ON t(body);"
+    "CREATE VIEW v AS SELECT id, body FROM t WHERE id % 2 = 0;"
+    "CREATE TRIGGER tr AFTER INSERT ON t BEGIN INSERT INTO a(x) VALUES (new.id); END;"
+    "WITH RECURSIVE n(i) AS (SELECT 1 UNION ALL SELECT i + 1 FROM n WHERE i < 400)"
+    "  INSERT INTO t SELECT i, printf('row-%d-%.*c', i, 200, 'x'), i * 0.5 FROM n;"
+    "INSERT INTO \"we\"\"ird\" VALUES (1, 'one'), (2, x'0102'), (3, 'three'); DELETE FROM \"we\"\"ird\" WHERE a = 1;"
+    "INSERT INTO r(_rowid_, x, \"rowid\") VALUES (10, 'a', 'ten'), (20, 'b', NULL), (35, NULL, 'x');"
+    "INSERT INTO only_pk VALUES (3), (9), (27);"
+    "INSERT INTO w VALUES ('k1', 1), ('k0', 0);"
+    "INSERT INTO g(p) VALUES (1), (21);"
+    "DELETE FROM a WHERE id > 390;"
+    "DELETE FROM t WHERE id % 3 <> 0;"
+    "PRAGMA user_version = 7;"
+    "PRAGMA application_id = 99;";
+
+// What libsqlite3 reads of a database: everything VACUUM must keep.
+std::string sqlite_content(const std::string& path) {
+  peer::Db db(path, false);
+  std::string out = "integrity " + db.rows_text("PRAGMA integrity_check") + "\n";
+  for (const char* q : {"SELECT id, body, n FROM t ORDER BY id", "SELECT rowid, a, b FROM \"we\"\"ird\" ORDER BY rowid",
+                        "SELECT _rowid_, x, \"rowid\" FROM r ORDER BY 1", "SELECT id FROM only_pk",
+                        "SELECT k, v FROM w ORDER BY k", "SELECT id, x FROM a ORDER BY id",
+                        "SELECT name, seq FROM sqlite_sequence", "SELECT p, q FROM g ORDER BY p",
+                        "SELECT count(*) FROM v", "SELECT count(*) FROM t INDEXED BY t_body WHERE body > ''",
+                        "SELECT type, name, tbl_name, sql FROM sqlite_schema ORDER BY name", "PRAGMA user_version",
+                        "PRAGMA application_id"})
+    out += std::string(q) + " -> " + db.rows_text(q) + "\n";
+  return out;
+}
+
+int64_t sqlite_int(const std::string& path, const char* sql) {
+  peer::Db db(path, false);
+  auto r = db.rows(sql);
+  return r.empty() ? -1 : r[0][0].i;
+}
+
+TEST(Vacuum, IntoAndInPlaceKeepEveryRowInASmallerFile) {
+  peer::TempDir dir;
+  const std::string src = dir.path() + "/data.db";
+  auto conn = open_conn(std::make_shared<UnixIO>(), src);
+  ASSERT_EQ(exec(conn, kFixture), "ok");
+  ASSERT_TRUE(conn->checkpoint({storage::wal::CheckpointMode::Kind::Truncate, std::nullopt}));
+  const std::string before = sqlite_content(src);
+  ASSERT_NE(before.find("integrity ok;"), std::string::npos) << before;
+  const int64_t cookie = sqlite_int(src, "PRAGMA schema_version");
+  const auto size_before = fs::file_size(src);
+
+  const std::string out = dir.path() + "/copy.db";
+  ASSERT_EQ(exec(conn, fmt::format("VACUUM INTO '{}'", out)), "ok");
+  EXPECT_FALSE(fs::exists(out + "-wal") && fs::file_size(out + "-wal") > 0) << "the output's log is empty";
+  EXPECT_EQ(sqlite_content(out), before);
+  EXPECT_EQ(sqlite_int(out, "PRAGMA schema_version"), cookie + 1);
+  EXPECT_LT(fs::file_size(out), size_before);
+  EXPECT_EQ(fs::file_size(src), size_before) << "VACUUM INTO leaves its source alone";
+
+  const char* kProbe = "SELECT count(*), sum(id), min(body) FROM t WHERE body > 'row-3'";
+  const std::string probe = peer::Db(src, false).rows_text(kProbe);
+  auto other = open_conn(std::make_shared<UnixIO>(), src);
+  ASSERT_EQ(rows(other, "SELECT count(*) FROM t"), "133;");
+  ASSERT_EQ(exec(conn, "VACUUM"), "ok");
+  EXPECT_EQ(fs::file_size(src), fs::file_size(out)) << "in place, the file is cut to the compacted image";
+  EXPECT_EQ(sqlite_content(src), before);
+  // Both connections read the rebuilt database through its new root pages.
+  for (const auto& c : {conn, other}) {
+    EXPECT_EQ(rows(c, kProbe), probe);
+    EXPECT_EQ(rows(c, "SELECT k, v FROM w ORDER BY k"), "k0,0;k1,1;");
+  }
+  EXPECT_EQ(exec(conn, "INSERT INTO t(body) VALUES ('after')"), "ok");
+  EXPECT_EQ(rows(conn, "SELECT max(a.id), (SELECT seq FROM sqlite_sequence) FROM a"), "401,401;")
+      << "the AUTOINCREMENT counter carried over (400, though rows above 390 were deleted)";
+  EXPECT_EQ(rows(conn, "PRAGMA integrity_check"), "ok;");
+}
+
+TEST(Vacuum, RefusalsAndOutputPaths) {
+  peer::TempDir dir;
+  const std::string src = dir.path() + "/data.db";
+  auto conn = open_conn(std::make_shared<UnixIO>(), src);
+  ASSERT_EQ(exec(conn, "CREATE TABLE t(x); INSERT INTO t VALUES (1), (2);"), "ok");
+  auto plain = open_conn(std::make_shared<UnixIO>(), dir.path() + "/plain.db", DatabaseOpts{});
+  const std::string taken = dir.path() + "/taken.db";
+  peer::write_file(taken, std::vector<uint8_t>{'x'});
+  peer::write_file(dir.path() + "/stale.db-wal", std::vector<uint8_t>{'w'});
+
+  struct Case {
+    std::shared_ptr<Connection> conn;
+    std::string sql;
+    std::string expected;
+  } cases[] = {
+      {plain, "VACUUM", "Parse error: VACUUM is an experimental feature. Enable with --experimental-vacuum flag"},
+      {conn, "VACUUM aux", "Parse error: VACUUM is only supported for the main database; schema 'aux' is not supported yet"},
+      {conn, "VACUUM MAIN", "ok"},
+      {conn, "VACUUM INTO 42", "Parse error: VACUUM INTO requires a string literal path"},
+      {conn, "VACUUM INTO ''", "Parse error: VACUUM INTO path cannot be empty"},
+      {conn, "VACUUM INTO '\"\"'", "Parse error: VACUUM INTO path cannot be empty"},
+      {conn, "VACUUM INTO '" + taken + "'", "Parse error: output file already exists: " + taken},
+      {conn, "VACUUM INTO '" + dir.path() + "/stale.db'",
+       "Parse error: output file already exists: " + dir.path() + "/stale.db-wal"},
+      {conn, "BEGIN; VACUUM", "Transaction error: cannot VACUUM from within a transaction"},
+      {conn, "VACUUM INTO '" + dir.path() + "/in_tx.db'",
+       "Transaction error: cannot VACUUM INTO from within a transaction"},
+      {conn, "ROLLBACK", "ok"},
+      {conn, "VACUUM temp INTO '" + dir.path() + "/temp.db'", "ok"},
+      {conn, "VACUUM INTO '" + dir.path() + "/a''b.db'", "ok"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.sql);
+    EXPECT_EQ(exec(c.conn, c.sql), c.expected);
+  }
+  EXPECT_EQ(peer::read_file(taken), std::vector<uint8_t>{'x'}) << "an existing file is never touched";
+  EXPECT_FALSE(fs::exists(dir.path() + "/stale.db"));
+  EXPECT_FALSE(fs::exists(dir.path() + "/in_tx.db"));
+  EXPECT_FALSE(fs::exists(dir.path() + "/temp.db")) << "the temporary database is never copied";
+  ASSERT_TRUE(fs::exists(dir.path() + "/a'b.db")) << "the doubled quote of the literal is one quote";
+  EXPECT_EQ(sqlite_int(dir.path() + "/a'b.db", "SELECT sum(x) FROM t"), 3);
+  EXPECT_EQ(rows(conn, "SELECT sum(x) FROM t"), "3;");
+
+  // A statement still being stepped on the connection keeps VACUUM out.
+  auto busy = conn->prepare("SELECT x FROM t");
+  ASSERT_TRUE(busy);
+  auto first = run_one_step_blocking(*busy, *conn->db()->io());
+  ASSERT_TRUE(first && *first);
+  EXPECT_EQ(exec(conn, "VACUUM"), "Transaction error: cannot VACUUM - SQL statements in progress");
+}
+
+TEST(Vacuum, EncryptedSourceGivesAnEncryptedOutputWithTheSameKey) {
+  const std::string key = "b1bbfda4f589dc9daaf004fe21111e00dc00c98237102f5c7002a5669fc76327";
+  peer::TempDir dir;
+  const std::string src = dir.path() + "/e.db";
+  DatabaseOpts opts = vacuum_opts();
+  opts.encryption = true;
+  auto conn = open_conn(std::make_shared<UnixIO>(), src, opts);
+  ASSERT_EQ(exec(conn, "PRAGMA cipher = 'aegis256'"), "ok");
+  ASSERT_EQ(exec(conn, fmt::format("PRAGMA hexkey = '{}'", key)), "ok");
+  ASSERT_EQ(exec(conn, "CREATE TABLE t(id INTEGER PRIMARY KEY, body TEXT);"
+                       "WITH RECURSIVE n(i) AS (SELECT 1 UNION ALL SELECT i + 1 FROM n WHERE i < 300)"
+                       "  INSERT INTO t SELECT i, 'plain-marker-' || i FROM n; DELETE FROM t WHERE id > 100;"),
+            "ok");
+  const std::string out = dir.path() + "/out.db";
+  ASSERT_EQ(exec(conn, fmt::format("VACUUM INTO '{}'", out)), "ok");
+  ASSERT_EQ(exec(conn, "VACUUM"), "ok");
+  ASSERT_TRUE(conn->checkpoint({storage::wal::CheckpointMode::Kind::Truncate, std::nullopt}));
+  for (const std::string& path : {out, src}) {
+    SCOPED_TRACE(path);
+    const auto bytes = peer::read_file(path);
+    const std::string text(bytes.begin(), bytes.end());
+    EXPECT_TRUE(text.starts_with("Vantu"));
+    EXPECT_EQ(text.find("plain-marker-"), std::string::npos) << "no page is written in plaintext";
+  }
+  auto reopened = open_conn(std::make_shared<UnixIO>(), out, opts, EncryptionOpts{"aegis256", key});
+  ASSERT_TRUE(reopened);
+  EXPECT_EQ(rows(reopened, "SELECT count(*), max(body) FROM t"), "100,plain-marker-99;");
+  EXPECT_EQ(rows(reopened, "PRAGMA integrity_check"), "ok;");
+  EXPECT_EQ(rows(conn, "SELECT count(*), max(body) FROM t"), "100,plain-marker-99;");
+}
+
+// Fails the n-th write of an in-place VACUUM, then crashes: nothing from that write on happens and
+// everything not synced before it is lost. The files on disk must be a database libsqlite3 finds
+// intact, with every row. Counting up until VACUUM runs without the fault reaches every point
+// between two writes (every sync lies between two writes, or after the last one), the temporary
+// database's writes included. (A failed sync is not injected: the commit treats it as fatal.)
+TEST(Vacuum, CrashAtAnyWriteOrSyncLeavesTheOldOrTheNewDatabase) {
+  const std::string fixture =
+      "CREATE TABLE t(id INTEGER PRIMARY KEY, body TEXT); CREATE INDEX t_body ON t(body);"
+      "WITH RECURSIVE n(i) AS (SELECT 1 UNION ALL SELECT i + 1 FROM n WHERE i < 120)"
+      "  INSERT INTO t SELECT i, printf('%d-%.*c', i, 300, 'y') FROM n; DELETE FROM t WHERE id % 4 <> 0;";
+  const char* kRows = "SELECT id, body FROM t ORDER BY id";
+  for (FaultIO::Op op : {FaultIO::Op::Write}) {
+    bool vacuumed = false;
+    uint64_t n = 1;
+    for (; !vacuumed && n < 400; ++n) {
+      SCOPED_TRACE(fmt::format("{} {}", op == FaultIO::Op::Write ? "write" : "sync", n));
+      peer::TempDir dir;
+      const std::string path = dir.path() + "/data.db";
+      auto io = std::make_shared<FaultIO>(std::make_shared<UnixIO>());
+      std::string expected;
+      uintmax_t size_before = 0;
+      {
+        auto conn = open_conn(io, path);
+        ASSERT_EQ(exec(conn, fixture), "ok");
+        ASSERT_TRUE(conn->checkpoint({storage::wal::CheckpointMode::Kind::Truncate, std::nullopt}));
+        expected = peer::Db(path, false).rows_text(kRows);
+        size_before = fs::file_size(path);
+        io->reset_counts();
+        io->fail_nth(op, n, CompletionError::IOError{IOErrorKind::Other, "injected"});
+        const std::string r = exec(conn, "VACUUM");
+        vacuumed = io->count(op) < n;
+        if (vacuumed) {
+          EXPECT_EQ(r, "ok");
+        }
+        io->crash();
+        conn->close();
+      }
+      peer::Db db(path, false);
+      EXPECT_EQ(db.rows_text("PRAGMA integrity_check"), "ok;");
+      EXPECT_EQ(db.rows_text(kRows), expected);
+      if (vacuumed) {
+        EXPECT_LT(fs::file_size(path), size_before);
+      }
+    }
+    EXPECT_TRUE(vacuumed) << "VACUUM finished without reaching the fault";
+    EXPECT_GT(n, 10u) << "the build, the log commit and the checkpoint each write";
+  }
+}
+
+}  // namespace
+}  // namespace vantu::core
