@@ -25,6 +25,11 @@
 
 #include "engine/ext/api.hpp"
 
+#ifdef VANTU_TEST_EXTENSION_FAIL
+// The refusing build registers one function and stops: the rest of the library goes unused.
+#pragma GCC diagnostic ignored "-Wunused-function"
+#endif
+
 using namespace vantu::ext;
 using vantu::ext::types::Blob;
 using vantu::ext::types::TextValue;

@@ -205,11 +205,12 @@ TEST(Ddl, FailedDropInsideATransactionTakesBackOnlyItself) {
   const std::vector<uint8_t> after = peer::read_file(path);
   ASSERT_EQ(after.size(), bytes.size());
   const size_t other = std::stoul(sqlite_rows(path, "SELECT rootpage FROM sqlite_schema WHERE name = 'other'"));
-  for (size_t page = 2; page <= bytes.size() / 4096; ++page)
-    if (page != other)
-      EXPECT_TRUE(std::equal(after.begin() + ptrdiff_t((page - 1) * 4096), after.begin() + ptrdiff_t(page * 4096),
-                             bytes.begin() + ptrdiff_t((page - 1) * 4096)))
-          << "page " << page;
+  for (size_t page = 2; page <= bytes.size() / 4096; ++page) {
+    if (page == other) continue;
+    EXPECT_TRUE(std::equal(after.begin() + ptrdiff_t((page - 1) * 4096), after.begin() + ptrdiff_t(page * 4096),
+                           bytes.begin() + ptrdiff_t((page - 1) * 4096)))
+        << "page " << page;
+  }
 }
 
 // CREATE TABLE ... AS SELECT: the column list the query's result columns give (names, repeated
