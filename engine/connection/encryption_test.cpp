@@ -9,11 +9,15 @@
 #include <iterator>
 
 #include "engine/connection/connection.hpp"
+#include "engine/connection/test_sql.hpp"
 #include "engine/io/unix.hpp"
 #include "engine/storage/testing/sqlite_peer.hpp"
 
 namespace vantu::core {
 namespace {
+
+using test_sql::exec;
+using test_sql::rows;
 
 namespace peer = storage::testing_peer;
 
@@ -25,34 +29,6 @@ DatabaseOpts with_encryption(bool on = true) {
   DatabaseOpts o;
   o.encryption = on;
   return o;
-}
-
-std::string exec_text(const std::shared_ptr<Connection>& conn, std::string_view sql) {
-  auto r = conn->execute(sql);
-  return r ? "ok" : r.error().to_string();
-}
-
-// Every row of `sql` as "a,b;" text, or the error.
-std::string rows(const std::shared_ptr<Connection>& conn, std::string_view sql) {
-  auto st = conn->prepare(sql);
-  if (!st) return st.error().to_string();
-  std::string out;
-  for (;;) {
-    auto r = st->step();
-    if (!r) return out + "error: " + r.error().to_string();
-    if (*r == StepResult::IO) {
-      EXPECT_TRUE(conn->db()->io()->step());
-      continue;
-    }
-    if (*r == StepResult::Done) return out;
-    for (size_t i = 0; i < st->row_size(); ++i) {
-      const ValueRef v = st->row_value(i);
-      out += (i ? "," : "") + (v.is_null()      ? std::string("NULL")
-                               : v.is_integer() ? std::to_string(v.as_integer())
-                                                : std::string(v.as_text()));
-    }
-    out += ";";
-  }
 }
 
 std::string file_bytes(const std::string& path) {
@@ -89,13 +65,13 @@ TEST(ConnectionEncryption, PragmaEncryptedDatabaseReopensOnlyWithItsKey) {
       ASSERT_TRUE(db) << db.error().to_string();
       auto conn = *(*db)->connect();
       // The first of the two is only stored; the second applies both.
-      ASSERT_EQ(exec_text(conn, c.key_first ? key_sql : cipher_sql), "ok");
+      ASSERT_EQ(exec(conn, c.key_first ? key_sql : cipher_sql), "ok");
       EXPECT_EQ(conn->get_pager()->io_ctx().read()->kind(), storage::IOContext::Kind::None);
-      ASSERT_EQ(exec_text(conn, c.key_first ? cipher_sql : key_sql), "ok");
+      ASSERT_EQ(exec(conn, c.key_first ? cipher_sql : key_sql), "ok");
       EXPECT_EQ(conn->get_pager()->io_ctx().read()->kind(), storage::IOContext::Kind::Encryption);
       EXPECT_EQ(rows(conn, "PRAGMA cipher"), std::string(c.cipher) + ";");
       EXPECT_EQ(rows(conn, "PRAGMA hexkey"), "encryption key is set for this session;");
-      ASSERT_EQ(exec_text(conn, "CREATE TABLE t(id INTEGER PRIMARY KEY, body TEXT);"
+      ASSERT_EQ(exec(conn, "CREATE TABLE t(id INTEGER PRIMARY KEY, body TEXT);"
                                 "WITH RECURSIVE n(i) AS (SELECT 1 UNION ALL SELECT i + 1 FROM n WHERE i < 300)"
                                 "  INSERT INTO t SELECT i, 'plain-marker-' || i FROM n;"),
                 "ok");
@@ -121,7 +97,7 @@ TEST(ConnectionEncryption, PragmaEncryptedDatabaseReopensOnlyWithItsKey) {
     EXPECT_EQ(rows(conn, "SELECT count(*) FROM t WHERE body = 'plain-marker-' || id"), "300;");
     EXPECT_EQ(rows(conn, "PRAGMA integrity_check"), "ok;");
     // Opened with its key, the connection's settings are frozen from the start.
-    EXPECT_EQ(exec_text(conn, cipher_sql),
+    EXPECT_EQ(exec(conn, cipher_sql),
               "Invalid argument supplied: cannot reset encryption attributes if already set in the session");
   }
 }
@@ -177,7 +153,7 @@ TEST(ConnectionEncryption, SettingsRefusedWithClearErrors) {
     for (const auto& [sql, want] : c.steps) {
       SCOPED_TRACE(sql);
       const bool reads = sql.find('=') == std::string::npos;
-      EXPECT_EQ(reads ? rows(conn, sql) : exec_text(conn, sql), want);
+      EXPECT_EQ(reads ? rows(conn, sql) : exec(conn, sql), want);
     }
   }
 }
@@ -197,11 +173,11 @@ TEST(ConnectionEncryption, PlaintextFileWithPagesIsNeverEncrypted) {
     auto conn = *(*db)->connect();
     const std::string first = key_first ? "PRAGMA hexkey = '" + kKey + "'" : "PRAGMA cipher = 'aegis256'";
     const std::string second = key_first ? "PRAGMA cipher = 'aegis256'" : "PRAGMA hexkey = '" + kKey + "'";
-    ASSERT_EQ(exec_text(conn, first), "ok");
-    EXPECT_EQ(exec_text(conn, second),
+    ASSERT_EQ(exec(conn, first), "ok");
+    EXPECT_EQ(exec(conn, second),
               "Invalid argument supplied: cannot enable encryption on a database that already holds unencrypted pages");
     EXPECT_EQ(conn->get_pager()->io_ctx().read()->kind(), storage::IOContext::Kind::None);
-    EXPECT_EQ(exec_text(conn, "INSERT INTO t VALUES ('after')"), "ok");
+    EXPECT_EQ(exec(conn, "INSERT INTO t VALUES ('after')"), "ok");
     want += "after;";
     EXPECT_EQ(rows(conn, "SELECT x FROM t ORDER BY rowid"), want);
   }

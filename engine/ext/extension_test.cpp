@@ -10,6 +10,7 @@
 #include <fstream>
 
 #include "engine/connection/connection.hpp"
+#include "engine/connection/test_sql.hpp"
 #include "engine/ext/api.hpp"
 #include "engine/ext/load.hpp"
 #include "engine/ext/registration.hpp"
@@ -20,37 +21,11 @@
 namespace vantu::core {
 namespace {
 
+using test_sql::rows;
+using test_sql::exec;
+
 namespace peer = storage::testing_peer;
 namespace xt = ::vantu::ext::types;
-
-// The rows of `sql` as "a,b;c,d;", or the error text.
-std::string rows(const std::shared_ptr<Connection>& conn, std::string_view sql) {
-  auto st = conn->prepare(sql);
-  if (!st) return st.error().to_string();
-  std::string out;
-  for (int guard = 0; guard < 100000; ++guard) {
-    auto r = st->step();
-    if (!r) return out + "error: " + r.error().to_string();
-    if (*r == StepResult::IO) {
-      EXPECT_TRUE(conn->db()->io()->step());
-      continue;
-    }
-    if (*r == StepResult::Done) return out;
-    for (size_t i = 0; i < st->row_size(); ++i) {
-      const ValueRef v = st->row_value(i);
-      out += (i ? "," : "") + (v.is_null()      ? std::string("NULL")
-                               : v.is_integer() ? std::to_string(v.as_integer())
-                                                : std::string(v.as_text()));
-    }
-    out += ";";
-  }
-  return out + "no end";
-}
-
-std::string exec(const std::shared_ptr<Connection>& conn, std::string_view sql) {
-  auto r = conn->execute(sql);
-  return r ? "ok" : r.error().to_string();
-}
 
 struct ExtDb {
   peer::TempDir dir;

@@ -10,6 +10,7 @@
 #include <map>
 
 #include "engine/connection/connection.hpp"
+#include "engine/connection/test_sql.hpp"
 #include "engine/ext/vtab.hpp"
 #include "engine/io/unix.hpp"
 #include "engine/storage/testing/sqlite_peer.hpp"
@@ -17,41 +18,15 @@
 namespace vantu::core {
 namespace {
 
+using test_sql::rows;
+using test_sql::exec;
+
 namespace peer = storage::testing_peer;
 
 std::shared_ptr<Connection> connect(const std::shared_ptr<Database>& db) {
   auto c = db->connect();
   EXPECT_TRUE(c) << c.error().to_string();
   return *c;
-}
-
-// The rows of `sql` as "a,b;c,d;", or the error text.
-std::string rows(const std::shared_ptr<Connection>& conn, std::string_view sql) {
-  auto st = conn->prepare(sql);
-  if (!st) return st.error().to_string();
-  std::string out;
-  for (int guard = 0; guard < 1000000; ++guard) {
-    auto r = st->step();
-    if (!r) return out + "error: " + r.error().to_string();
-    if (*r == StepResult::IO) {
-      EXPECT_TRUE(conn->db()->io()->step());
-      continue;
-    }
-    if (*r == StepResult::Done) return out;
-    for (size_t i = 0; i < st->row_size(); ++i) {
-      const ValueRef v = st->row_value(i);
-      out += (i ? "," : "") + (v.is_null()      ? std::string("NULL")
-                               : v.is_integer() ? std::to_string(v.as_integer())
-                                                : std::string(v.as_text()));
-    }
-    out += ";";
-  }
-  return out + "no end";
-}
-
-std::string exec(const std::shared_ptr<Connection>& conn, std::string_view sql) {
-  auto r = conn->execute(sql);
-  return r ? "ok" : r.error().to_string();
 }
 
 // ---- generate_series ----
