@@ -649,11 +649,13 @@ struct ChildGuard {
   }
 };
 
-// Starts the program; with `data_home`, as a user whose application data lives there.
-pid_t spawn(const char* program, const fs::path& data_home = {}) {
+// Starts the program; with `data_home` (and `cache_home`), as a user whose application data (and
+// cache) live there.
+pid_t spawn(const char* program, const fs::path& data_home = {}, const fs::path& cache_home = {}) {
   pid_t pid = fork();
   if (pid == 0) {
     if (!data_home.empty()) setenv("XDG_DATA_HOME", data_home.c_str(), 1);
+    if (!cache_home.empty()) setenv("XDG_CACHE_HOME", cache_home.c_str(), 1);
     sigset_t none;
     sigemptyset(&none);
     sigprocmask(SIG_SETMASK, &none, nullptr);
@@ -1388,20 +1390,7 @@ namespace {
 
 // The program as a user with their own data and cache folders.
 pid_t spawn_with_cache(const fs::path& data_home, const fs::path& cache_home) {
-  pid_t pid = fork();
-  if (pid == 0) {
-    setenv("XDG_DATA_HOME", data_home.c_str(), 1);
-    setenv("XDG_CACHE_HOME", cache_home.c_str(), 1);
-    sigset_t none;
-    sigemptyset(&none);
-    sigprocmask(SIG_SETMASK, &none, nullptr);
-    int devnull = open("/dev/null", O_WRONLY);
-    dup2(devnull, 1);
-    dup2(devnull, 2);
-    execl(VELDORN_PROGRAM, VELDORN_PROGRAM, nullptr);
-    _exit(127);
-  }
-  return pid;
+  return spawn(VELDORN_PROGRAM, data_home, cache_home);
 }
 
 // The media cache root of a process, once it has made one.
