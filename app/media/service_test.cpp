@@ -4,6 +4,7 @@
 // applies, files changed, grown or swapped for a FIFO), previews and downloads through the session,
 // and the session clean-up.
 #include "app/media/service.hpp"
+#include "app/media/test_blobs.hpp"
 
 #include <gtest/gtest.h>
 #include <sqlite3.h>
@@ -23,6 +24,7 @@ namespace fs = std::filesystem;
 namespace dt = database::table;
 using sessions::testing::TempDir;
 using Bytes = std::vector<uint8_t>;
+using testing::put_blob;
 
 Bytes png(uint32_t w, uint32_t h, size_t total) {
   std::string head("\x89PNG\r\n\x1a\n\0\0\0\x0dIHDR", 16);
@@ -42,18 +44,6 @@ Bytes mp4(size_t total) {
 }
 
 std::string hex32(const Bytes& b) { return hex_encode(std::span<const uint8_t>(b).first(std::min<size_t>(32, b.size()))); }
-
-void put_blob(const std::string& db, int64_t id, const Bytes& bytes) {
-  sqlite3* h = nullptr;
-  ASSERT_EQ(sqlite3_open(db.c_str(), &h), SQLITE_OK);
-  sqlite3_stmt* st = nullptr;
-  ASSERT_EQ(sqlite3_prepare_v2(h, "INSERT OR REPLACE INTO media(id, b) VALUES (?, ?)", -1, &st, nullptr), SQLITE_OK);
-  sqlite3_bind_int64(st, 1, id);
-  sqlite3_bind_blob64(st, 2, bytes.data(), bytes.size(), SQLITE_TRANSIENT);
-  ASSERT_EQ(sqlite3_step(st), SQLITE_DONE);
-  sqlite3_finalize(st);
-  sqlite3_close(h);
-}
 
 Bytes file_bytes(const fs::path& p) {
   std::ifstream in(p, std::ios::binary);

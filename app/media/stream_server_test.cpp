@@ -2,6 +2,7 @@
 // ranges, HEAD, OPTIONS, wrong token, wrong Host, oversized and slow heads, methods), with exact
 // statuses and headers, and the pure parsers of the request head, ranges and path tokens.
 #include "app/media/stream_server.hpp"
+#include "app/media/test_blobs.hpp"
 
 #include <arpa/inet.h>
 #include <gtest/gtest.h>
@@ -19,6 +20,7 @@ namespace {
 
 namespace dt = database::table;
 using Bytes = std::vector<uint8_t>;
+using testing::put_blob;
 
 TEST(StreamRanges, Selection) {
   struct Case {
@@ -72,18 +74,6 @@ Bytes mp4(size_t total) {
   Bytes b(head.begin(), head.end());
   for (size_t i = b.size(); i < total; ++i) b.push_back(static_cast<uint8_t>(i * 13 + (i >> 9)));
   return b;
-}
-
-void put_blob(const std::string& db, int64_t id, const Bytes& bytes) {
-  sqlite3* h = nullptr;
-  ASSERT_EQ(sqlite3_open(db.c_str(), &h), SQLITE_OK);
-  sqlite3_stmt* st = nullptr;
-  ASSERT_EQ(sqlite3_prepare_v2(h, "INSERT OR REPLACE INTO media(id, b) VALUES (?, ?)", -1, &st, nullptr), SQLITE_OK);
-  sqlite3_bind_int64(st, 1, id);
-  sqlite3_bind_blob64(st, 2, bytes.data(), bytes.size(), SQLITE_TRANSIENT);
-  ASSERT_EQ(sqlite3_step(st), SQLITE_DONE);
-  sqlite3_finalize(st);
-  sqlite3_close(h);
 }
 
 struct Response {
