@@ -222,7 +222,9 @@ Result<TranslateOutcome> translate_insert_statement(ast::Stmt&& stmt, Resolver& 
   // Row source: every source row is copied into an ephemeral table before the first row is
   // written, so a source that reads the target sees it as it was before the statement.
   std::optional<CursorID> source;
-  std::optional<uint32_t> direct;  // first register of a single row's values computed in place
+  std::optional<uint32_t> direct;  // set when a single row's values are computed in place
+  std::vector<std::optional<uint32_t>> direct_target;  // where each of those values was computed
+  RowRegs row;
   size_t supplied = 0;
   bool many_rows = false;  // the source may give more than one row
   if (auto* body = ins.body.get_if<ast::InsertBody::Select>()) {
@@ -255,7 +257,14 @@ Result<TranslateOutcome> translate_insert_statement(ast::Stmt&& stmt, Resolver& 
       // One VALUES row that reads no table: its values are computed straight into registers, all
       // of them before the first write, without copying the row through an ephemeral table.
       const auto& values = select.body.select.get_if<ast::OneSelect::Values>()->rows[0];
-      direct = program.alloc_registers(values.size());
+      // Each value goes straight into the register of the column it feeds (the key's for the rowid);
+      // a value that feeds no column is still computed, into a register of its own.
+      row = alloc_row(program, table);
+      direct_target.assign(values.size(), std::nullopt);
+      for (size_t j = 0; j < n; ++j)
+        if (value_of[j] && *value_of[j] < values.size()) direct_target[*value_of[j]] = row.c0 + static_cast<uint32_t>(j);
+      if (key_value && *key_value < values.size()) direct_target[*key_value] = row.key;
+      direct = 0;
       for (size_t i = 0; i < values.size(); ++i) {
         // union_value names the variants of the union column the value is written to.
         program.target_union_type = nullptr;
@@ -263,7 +272,10 @@ Result<TranslateOutcome> translate_insert_statement(ast::Stmt&& stmt, Resolver& 
           if (value_of[j] == i && table.is_strict && !table.columns[j].ty_str.empty())
             if (auto u = resolver.main_schema().get_type_def_unchecked(table.columns[j].ty_str); u && u->is_union())
               program.target_union_type = u;
-        auto done = translate_expr(program, nullptr, values[i], *direct + static_cast<uint32_t>(i), resolver);
+        auto done = direct_target[i]
+                        ? translate_expr_no_constant_opt(program, nullptr, values[i], *direct_target[i], resolver,
+                                                         NoConstantOptReason::RegisterReuse)
+                        : translate_expr(program, nullptr, values[i], program.alloc_register(), resolver);
         program.target_union_type = nullptr;
         TRY(std::move(done));
       }
@@ -283,7 +295,7 @@ Result<TranslateOutcome> translate_insert_statement(ast::Stmt&& stmt, Resolver& 
     if (source)
       program.emit_column(*source, static_cast<uint32_t>(i), reg, std::nullopt);
     else
-      program.emit_insn(insn::Copy{.src_reg = *direct + static_cast<uint32_t>(i), .dst_reg = reg, .extra_amount = 0});
+      VANTU_ASSERT(direct_target[i] == reg, "value {} was computed into another register", i);
   };
 
   const CursorID tc = program.alloc_cursor_id(CursorType::BTreeTable(t.table));
@@ -308,7 +320,7 @@ Result<TranslateOutcome> translate_insert_statement(ast::Stmt&& stmt, Resolver& 
     emit_reload_sequence(program, q);
   }
 
-  RowRegs row = alloc_row(program, table);
+  if (!direct) row = alloc_row(program, table);
   const uint32_t rec = program.alloc_register();
   const uint32_t conflict_rowid = program.alloc_register();
   const ConflictRoutes routes = upsert_routes(upserts, conflict_rowid);
