@@ -342,11 +342,10 @@ Result<IOResult<uint32_t>> BTreeCursor::database_size() {
     }
   }
   header_page_.reset();
-  uint32_t n = TRY_IO(pager_->with_header([](const sqlite3_ondisk::DatabaseHeader& h) { return h.database_size.get(); }));
-  if (pager_->db_initialized()) {
-    auto page = pager_->read_header_page();
-    if (page.has_value() && page->is_done()) header_page_ = std::move(*page).take();
-  }
+  pager::PageRef page = TRY_IO(pager_->read_header_page());
+  uint32_t n = be32(page->get().bytes(), 28);
+  // Kept for later calls once page 1 is the file's own.
+  if (pager_->db_initialized()) header_page_ = std::move(page);
   if (n == 0 && pager_->page_size() != 0) {
     // An old file that never recorded its size: the file length tells it.
     auto bytes = pager_->db_file()->size();
