@@ -5,12 +5,20 @@
 
 #include "engine/assert.hpp"
 #include "engine/translate/binding.hpp"
+#include "engine/translate/emit/subquery.hpp"
 #include "engine/translate/expr/translator.hpp"
 #include "engine/translate/expr/utils.hpp"
+#include "engine/translate/plan/checks.hpp"
 
 namespace vantu::core {
 
 namespace ast = parser::ast;
+
+Result<void> check_returning_width(const ast::Expr& e) {
+  const size_t n = TRY(expr_vector_size(e));
+  if (n != 1) return make_error(NerthError::ParseError(fmt::format("sub-select returns {} columns - expected 1", n)));
+  return {};
+}
 
 Result<std::vector<plan::ResultSetColumn>> process_returning_clause(std::vector<ast::ResultColumn>& returning,
                                                                     plan::TableReferences& tables, Resolver& resolver) {
@@ -32,8 +40,8 @@ Result<std::vector<plan::ResultSetColumn>> process_returning_clause(std::vector<
       return make_error(NerthError::ParseError("RETURNING may not use \"TABLE.*\" wildcards"));
     auto& e = *item.get_if<ast::ResultColumn::Expr>();
     TRY(bind_and_rewrite_expr(e.expr, &tables, std::nullopt, resolver, BindingBehavior::ResultColumnsFirst));
-    const size_t n = TRY(expr_vector_size(e.expr));
-    if (n != 1) return make_error(NerthError::ParseError(fmt::format("sub-select returns {} columns - expected 1", n)));
+    // The width of a subquery is known once it is planned (check_returning_widths).
+    if (!plan::expr_contains_subquery(e.expr)) TRY(check_returning_width(e.expr));
     std::optional<std::string> alias;
     if (e.alias) alias = e.alias->name.value;
     out.push_back(plan::ResultSetColumn{e.expr, std::move(alias), std::nullopt, false});
@@ -84,10 +92,17 @@ Result<void> emit_returning_results(ProgramBuilder& program, const plan::TableRe
                                     const std::vector<plan::ResultSetColumn>& result_columns, uint32_t base,
                                     uint32_t rowid_reg, Resolver& resolver,
                                     const std::optional<ReturningBuffer>& buffer,
-                                    const std::vector<size_t>* column_map) {
+                                    const std::vector<size_t>* column_map,
+                                    const std::vector<plan::NonFromClauseSubquery>* subqueries) {
   if (result_columns.empty()) return {};
   auto [saved_len, saved_enabled] = TRY(seed_returning_row_image_in_cache(program, tables, base, rowid_reg, resolver, column_map));
   auto body = [&]() -> Result<void> {
+    if (subqueries && !subqueries->empty()) {
+      std::vector<plan::NonFromClauseSubquery> due = *subqueries;
+      plan::SubqueryEvalPhase phase;
+      phase.kind = plan::SubqueryEvalPhase::Kind::PostWriteReturning;
+      TRY(emit::emit_non_from_clause_subqueries_for_phase(program, resolver, due, {}, &tables, phase, nullptr));
+    }
     const uint32_t len = static_cast<uint32_t>(result_columns.size());
     const uint32_t r = program.alloc_registers(len);
     for (uint32_t i = 0; i < len; ++i)

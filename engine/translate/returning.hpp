@@ -40,6 +40,9 @@ struct ReturningBuffer {
 Result<std::vector<plan::ResultSetColumn>> process_returning_clause(std::vector<parser::ast::ResultColumn>& returning,
                                                                     plan::TableReferences& tables, Resolver& resolver);
 
+// Refuses a result expression that is not one value (once its subqueries are planned).
+Result<void> check_returning_width(const parser::ast::Expr& e);
+
 // Caches the row image (rowid first, then each column in its user-facing form) and enables the
 // cache. `column_map`, when given, is the offset from `base` of each table column's register.
 // Result: the cache length and enabled flag to restore.
@@ -49,13 +52,15 @@ Result<std::pair<size_t, bool>> seed_returning_row_image_in_cache(ProgramBuilder
                                                                   const std::vector<size_t>* column_map);
 void restore_returning_row_image_in_cache(Resolver& resolver, size_t saved_len, bool saved_enabled);
 
-// One returned row: the result expressions over the row image, then ResultRow, or a record appended
-// to the buffer.
+// One returned row: the subqueries of the list (`subqueries`, planned against `tables`; each call
+// emits its own copy, an uncorrelated one once per call site and execution), then the result
+// expressions over the row image, then ResultRow, or a record appended to the buffer.
 Result<void> emit_returning_results(ProgramBuilder& program, const plan::TableReferences& tables,
                                     const std::vector<plan::ResultSetColumn>& result_columns, uint32_t base,
                                     uint32_t rowid_reg, Resolver& resolver,
                                     const std::optional<ReturningBuffer>& buffer,
-                                    const std::vector<size_t>* column_map);
+                                    const std::vector<size_t>* column_map,
+                                    const std::vector<plan::NonFromClauseSubquery>* subqueries = nullptr);
 
 // After the write loop: every buffered row, in the order written, as a result row.
 void emit_returning_scan_back(ProgramBuilder& program, const ReturningBuffer& buffer);

@@ -26,7 +26,7 @@ Result<TranslateOutcome> translate_delete_statement(ast::Stmt&& stmt, Resolver& 
   Target t = TRY(resolve_target(resolver, del.tbl_name, "DELETE"));
   enable_foreign_keys(t, resolver, connection);
   program.begin_write_on_database(static_cast<uint32_t>(t.db), t.schema_version);
-  std::optional<ReturningRows> returning = TRY(prepare_returning(program, resolver, t, del.returning));
+  std::optional<ReturningRows> returning = TRY(prepare_returning(program, resolver, t, del.returning, connection));
 
   // The rowids of the rows to delete, collected before the first deletion.
   std::vector<ast::ResultColumn> cols;
@@ -63,13 +63,16 @@ Result<TranslateOutcome> translate_delete_statement(ast::Stmt&& stmt, Resolver& 
     // The triggers may have removed or moved the row.
     program.emit_insn(insn::NotExists{.cursor = tc, .rowid_reg = rowid, .target_pc = next});
   }
+  // RETURNING reads the row as it was and sees the database after its removal, before the AFTER
+  // triggers run.
+  std::optional<RowRegs> returned;
   if (returning) {
-    RowRegs old = alloc_row(program, *t.table);
-    program.emit_insn(insn::Copy{.src_reg = rowid, .dst_reg = old.key, .extra_amount = 0});
-    TRY(emit_read_row(program, resolver, t.table, tc, old));
-    TRY(emit_returning_row(program, resolver, *returning, old));
+    returned = alloc_row(program, *t.table);
+    program.emit_insn(insn::Copy{.src_reg = rowid, .dst_reg = returned->key, .extra_amount = 0});
+    TRY(emit_read_row(program, resolver, t.table, tc, *returned));
   }
   TRY(emit_delete_row(program, resolver, t, tc, cursors, rowid, true));
+  if (returned) TRY(emit_returning_row(program, resolver, *returning, *returned));
   if (!after.empty())
     TRY(trigger::fire_triggers(program, resolver, after,
                                {std::nullopt, old_image, t.table, program.trigger_conflict_override}, connection, t.db, next));

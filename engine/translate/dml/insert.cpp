@@ -178,7 +178,7 @@ Result<TranslateOutcome> translate_insert_statement(ast::Stmt&& stmt, Resolver& 
   program.statement_resolve_type = or_clause.value_or(ResolveType::Abort);
   program.conflict_clause_given = or_clause.has_value();
   program.begin_write_on_database(static_cast<uint32_t>(t.db), t.schema_version);
-  std::optional<ReturningRows> returning = TRY(prepare_returning(program, resolver, t, ins.returning));
+  std::optional<ReturningRows> returning = TRY(prepare_returning(program, resolver, t, ins.returning, connection));
 
   // Which source value feeds which column; the key's value.
   const size_t n = table.columns.size();
@@ -438,13 +438,14 @@ Result<TranslateOutcome> translate_insert_statement(ast::Stmt&& stmt, Resolver& 
     TRY(fkey::release_new_parent_keys(site, image, nullptr, nullptr));
     TRY(fkey::check_new_child_keys(site, image, nullptr, halt_now));
   }
+  // RETURNING sees the row written and the database before the AFTER triggers run.
+  if (returning) TRY(emit_returning_row(program, resolver, *returning, row));
   if (!after.empty()) {
     const BranchOffset after_done = program.allocate_label();
     TRY(trigger::fire_triggers(program, resolver, after, {trigger::row_image(row), std::nullopt, t.table, body_override},
                                connection, t.db, after_done));
     program.preassign_label_to_next_insn(after_done);
   }
-  if (returning) TRY(emit_returning_row(program, resolver, *returning, row));
   if (!upserts.empty()) {
     program.emit_insn(insn::Goto{.target_pc = row_done});
     UpsertContext ctx;

@@ -19,13 +19,15 @@ struct ReturningRows {
   plan::TableReferences tables;  // the target alone
   std::vector<plan::ResultSetColumn> columns;
   ReturningBuffer buffer;
+  std::vector<plan::NonFromClauseSubquery> subqueries;  // planned, emitted afresh for every row
 };
 
 // Binds `list` against the target, which RETURNING names by the table's own name (never by the
 // statement's alias), declares the statement's result columns and opens the buffer. None for an
 // empty list.
 Result<std::optional<ReturningRows>> prepare_returning(ProgramBuilder& program, Resolver& resolver, const Target& t,
-                                                       std::vector<ast::ResultColumn>& list);
+                                                       std::vector<ast::ResultColumn>& list,
+                                                       const CompilerConnection& connection);
 // Buffers the returned values of the row in `row`.
 Result<void> emit_returning_row(ProgramBuilder& program, Resolver& resolver, const ReturningRows& r, const RowRegs& row);
 // After the write loop: the buffered rows, in the order written.

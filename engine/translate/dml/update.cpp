@@ -68,7 +68,7 @@ Result<TranslateOutcome> translate_update_statement(ast::Stmt&& stmt, Resolver& 
   program.statement_resolve_type = or_clause.value_or(ResolveType::Abort);
   program.conflict_clause_given = or_clause.has_value();
   program.begin_write_on_database(static_cast<uint32_t>(t.db), t.schema_version);
-  std::optional<ReturningRows> returning = TRY(prepare_returning(program, resolver, t, upd.returning));
+  std::optional<ReturningRows> returning = TRY(prepare_returning(program, resolver, t, upd.returning, connection));
 
   // The new value of every column, and of the rowid when it is assigned.
   const size_t n = table.columns.size();
@@ -337,13 +337,14 @@ Result<TranslateOutcome> translate_update_statement(ast::Stmt&& stmt, Resolver& 
     TRY(fkey::check_new_child_keys(*fk, new_fk_image, &updated, false));
     TRY(fkey::fire_actions(*fk, old_fk_image, &new_fk_image, &updated));
   }
+  // RETURNING sees the row written and the database before the AFTER triggers run.
+  if (returning) TRY(emit_returning_row(program, resolver, *returning, row));
   if (!after.empty()) {
     const BranchOffset after_done = program.allocate_label();
     TRY(trigger::fire_triggers(program, resolver, after, {trigger::row_image(row), old_image, t.table, body_override},
                                connection, t.db, after_done));
     program.preassign_label_to_next_insn(after_done);
   }
-  if (returning) TRY(emit_returning_row(program, resolver, *returning, row));
   program.preassign_label_to_next_insn(row_done);
   program.emit_insn(insn::Next{.cursor_id = ws, .pc_if_next = loop});
   program.preassign_label_to_next_insn(end);

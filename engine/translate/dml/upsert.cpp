@@ -363,13 +363,14 @@ Result<void> emit_do_update(ProgramBuilder& program, Resolver& resolver, const U
     TRY(fkey::check_new_child_keys(*fk, new_fk_image, &mask, false));
     TRY(fkey::fire_actions(*fk, old_fk_image, &new_fk_image, &mask));
   }
+  // RETURNING sees the row written and the database before the AFTER triggers run.
+  if (ctx.returning) TRY(emit_returning_row(program, resolver, *ctx.returning, updated));
   if (!after.empty()) {
     const BranchOffset after_done = program.allocate_label();
     TRY(trigger::fire_triggers(program, resolver, after, {trigger::row_image(updated), old_image, t.table, body_override},
                                *ctx.connection, t.db, after_done));
     program.preassign_label_to_next_insn(after_done);
   }
-  if (ctx.returning) TRY(emit_returning_row(program, resolver, *ctx.returning, updated));
   program.emit_insn(insn::Goto{.target_pc = ctx.row_done});
   return {};
 }

@@ -348,4 +348,13 @@ Result<void> plan_subqueries_from_where_clause(ProgramBuilder& builder, std::vec
   return update_column_used_masks(tables, subqueries);
 }
 
+Result<void> plan_subqueries_from_returning(ProgramBuilder& builder, std::vector<NonFromClauseSubquery>& subqueries,
+                                            TableReferences& tables, std::vector<ResultSetColumn>& columns,
+                                            Resolver& resolver, const CompilerConnection& connection) {
+  Pass p{builder, tables, resolver, connection, subqueries, SubqueryOrigin::DmlReturning, "RETURNING", true, false};
+  std::vector<Expr*> e;
+  for (auto& c : columns) e.push_back(&c.expr);
+  return walk_all(p, e);
+}
+
 }  // namespace vantu::core::plan

@@ -35,6 +35,11 @@ Result<void> plan_subqueries_from_where_clause(ProgramBuilder& builder, std::vec
                                                TableReferences& tables, std::vector<WhereTerm>& where,
                                                Resolver& resolver, const CompilerConnection& connection);
 
+// Plans the subqueries of RETURNING expressions; a correlated one reads the written row's image.
+Result<void> plan_subqueries_from_returning(ProgramBuilder& builder, std::vector<NonFromClauseSubquery>& subqueries,
+                                            TableReferences& tables, std::vector<ResultSetColumn>& columns,
+                                            Resolver& resolver, const CompilerConnection& connection);
+
 // Marks every CTE reference of this query level (nested FROM subqueries and expression
 // subqueries included) as shared when the CTE is referenced twice or more at the level and does
 // not depend on an enclosing query; such a CTE is filled once and read through duplicate cursors.

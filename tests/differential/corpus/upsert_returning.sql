@@ -19,3 +19,23 @@ DELETE FROM kv WHERE id > 5 RETURNING k, k || '?';
 SELECT * FROM kv ORDER BY id;
 UPDATE kv SET v = 1 RETURNING kv.*;
 INSERT INTO kv(k) VALUES ('q') RETURNING nosuch;
+-- Subqueries in RETURNING: correlated ones read the written row; every one sees the database after
+-- the row's change and before the AFTER triggers.
+CREATE TABLE t(a INTEGER PRIMARY KEY, b TEXT UNIQUE, c INT);
+CREATE TABLE u(x, y);
+INSERT INTO u VALUES (1, 'one'), (2, 'two'), (3, 'three');
+INSERT INTO t VALUES (1, 'a', 0), (2, 'b', 0), (3, 'c', 0) RETURNING a, (SELECT y FROM u WHERE x = a), (SELECT count(*) FROM u);
+INSERT INTO t VALUES (4, 'a', 5) ON CONFLICT(b) DO UPDATE SET c = c + 1 RETURNING a, c, (SELECT y FROM u WHERE x = t.a);
+INSERT INTO t VALUES (5, 'e', 5) ON CONFLICT(b) DO UPDATE SET c = c + 1 RETURNING a, c, (SELECT y FROM u WHERE x = t.a);
+INSERT INTO t VALUES (6, 'f', 1) RETURNING (SELECT x, y FROM u);
+INSERT INTO t VALUES (7, 'g', 1) RETURNING (a, c) = (SELECT x, x FROM u WHERE x = 1), c IN (SELECT x FROM u), NOT EXISTS (SELECT 1 FROM u WHERE x = a);
+UPDATE t SET c = c + 10 WHERE a <= 3 RETURNING a, c, (SELECT group_concat(y, ',') FROM u WHERE x <= t.a), (SELECT max(c) FROM t);
+DELETE FROM t WHERE a IN (SELECT x FROM u WHERE x > 1) RETURNING a, b, (SELECT count(*) FROM t);
+INSERT INTO t(b, c) SELECT y, x FROM u RETURNING b, (SELECT count(*) FROM u WHERE y = b), c * (SELECT max(x) FROM u);
+INSERT INTO t(b) VALUES ('zz') RETURNING (SELECT sum(x) FROM u WHERE x > (SELECT min(x) FROM u));
+SELECT * FROM t ORDER BY a;
+CREATE TABLE log(m);
+CREATE TRIGGER tr AFTER INSERT ON t BEGIN INSERT INTO log VALUES (new.b); END;
+INSERT INTO t(b) VALUES ('trig') RETURNING b, (SELECT count(*) FROM log);
+UPDATE t SET c = -1 WHERE b = 'trig' RETURNING c, (SELECT count(*) FROM log);
+INSERT INTO t(b) VALUES ('x1') RETURNING max(a);
