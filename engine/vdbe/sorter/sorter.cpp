@@ -85,7 +85,7 @@ Result<IOResult<void>> Sorter::insert(std::span<const uint8_t> record) {
     return make_error(NerthError::OutOfMemory());
   }
   if (!record.empty()) std::memcpy(copy, record.data(), record.size());
-  std::vector<ValueRef> key;
+  std::vector<ValueRef>& key = key_scratch_;
   std::optional<NerthError> unused;
   auto decoded = decode_sort_key({copy, record.size()}, key_count(), key, false, unused);
   if (!decoded) {

@@ -115,6 +115,7 @@ class Sorter {
   ByteArena arena_;
   std::vector<Buffered> records_;
   std::vector<ValueRef> keys_;
+  std::vector<ValueRef> key_scratch_;  // one inserted record's key, decoded before it is buffered
   uint64_t buffered_bytes_ = 0;
   uint64_t largest_record_ = 0;
 
