@@ -327,34 +327,43 @@ Result<void> plan_subqueries_from_select_plan(ProgramBuilder& builder, SelectPla
   return update_column_used_masks(tables, subs);
 }
 
+namespace {
+
+// Plans the subqueries inside `exprs`, all of one clause.
+Result<void> plan_in_exprs(ProgramBuilder& builder, std::vector<NonFromClauseSubquery>& subqueries,
+                           TableReferences& tables, const std::vector<Expr*>& exprs, Resolver& resolver,
+                           const CompilerConnection& connection, SubqueryOrigin origin, const char* clause) {
+  Pass p{builder, tables, resolver, connection, subqueries, origin, clause, true, false};
+  return walk_all(p, exprs);
+}
+
+}  // namespace
+
 Result<void> plan_subqueries_from_values(ProgramBuilder& builder, std::vector<NonFromClauseSubquery>& subqueries,
                                          TableReferences& tables, std::vector<std::vector<Expr>>& rows,
                                          Resolver& resolver, const CompilerConnection& connection) {
-  Pass p{builder, tables, resolver, connection, subqueries, SubqueryOrigin::SelectList, "SELECT list", true, false};
   std::vector<Expr*> e;
   for (auto& row : rows)
     for (auto& x : row) e.push_back(&x);
-  TRY(walk_all(p, e));
+  TRY(plan_in_exprs(builder, subqueries, tables, e, resolver, connection, SubqueryOrigin::SelectList, "SELECT list"));
   return update_column_used_masks(tables, subqueries);
 }
 
 Result<void> plan_subqueries_from_where_clause(ProgramBuilder& builder, std::vector<NonFromClauseSubquery>& subqueries,
                                                TableReferences& tables, std::vector<WhereTerm>& where,
                                                Resolver& resolver, const CompilerConnection& connection) {
-  Pass p{builder, tables, resolver, connection, subqueries, SubqueryOrigin::DmlWhere, "WHERE", true, false};
   std::vector<Expr*> e;
   for (auto& t : where) e.push_back(&t.expr);
-  TRY(walk_all(p, e));
+  TRY(plan_in_exprs(builder, subqueries, tables, e, resolver, connection, SubqueryOrigin::DmlWhere, "WHERE"));
   return update_column_used_masks(tables, subqueries);
 }
 
 Result<void> plan_subqueries_from_returning(ProgramBuilder& builder, std::vector<NonFromClauseSubquery>& subqueries,
                                             TableReferences& tables, std::vector<ResultSetColumn>& columns,
                                             Resolver& resolver, const CompilerConnection& connection) {
-  Pass p{builder, tables, resolver, connection, subqueries, SubqueryOrigin::DmlReturning, "RETURNING", true, false};
   std::vector<Expr*> e;
   for (auto& c : columns) e.push_back(&c.expr);
-  return walk_all(p, e);
+  return plan_in_exprs(builder, subqueries, tables, e, resolver, connection, SubqueryOrigin::DmlReturning, "RETURNING");
 }
 
 }  // namespace vantu::core::plan
