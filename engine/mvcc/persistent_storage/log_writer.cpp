@@ -4,6 +4,7 @@
 #include <fmt/format.h>
 
 #include "engine/assert.hpp"
+#include "engine/storage/pager/journal_mode.hpp"
 
 namespace vantu::core::mvcc {
 
@@ -139,7 +140,7 @@ void LogicalLog::restore_after_recovery(uint64_t offset, uint32_t running_crc, u
 
 Result<std::shared_ptr<Storage>> Storage::open(const std::shared_ptr<IO>& io, std::string_view db_path,
                                                bool read_only) {
-  const std::string path = std::string(db_path) + "-log";
+  const std::string path = storage::logical_log_path(db_path);
   std::shared_ptr<File> f =
       TRY(io->open_file(path, read_only ? OpenFlags::ReadOnly : OpenFlags::Create, false));
   if (!read_only) {
