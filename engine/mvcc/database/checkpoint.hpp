@@ -1,0 +1,58 @@
+// The checkpoint of an MVCC store into its database file: every row and index entry whose state
+// changed since the last checkpoint is written into its B-tree as of the checkpoint's timestamp
+// (the newest committed one), together with that timestamp in the metadata row
+// "persistent_tx_ts_max"; one pager write transaction commits it, the write-ahead log is
+// checkpointed into the file, and only then is the logical log emptied and are the versions now in
+// the file collected.
+//
+//   exclusion   the checkpoint only tries its locks and answers Busy: the blocking checkpoint lock
+//               (no transaction begins meanwhile) and the commit lock (no frame is being appended,
+//               and every frame in the log belongs to a commit that has stamped its versions). So
+//               the log never holds a frame newer than the checkpoint when it is emptied.
+//   failure     a failed B-tree write or pager commit rolls the pager transaction back, releases
+//               both locks and leaves the log untouched; later commits go on as before.
+//   passive     the write-ahead log is checkpointed in passive mode; the logical log is emptied
+//               all the same, since the pager commit it depends on was synced (FULL) before.
+//
+// Tables and indexes must have B-trees (positive root pages); one created since the last
+// checkpoint is refused with an error, never skipped.
+// Thread-safety: any thread; concurrent commits wait at the commit lock while it runs.
+#pragma once
+
+#include <cstdint>
+#include <optional>
+
+#include "engine/error.hpp"
+#include "engine/mvcc/database/store.hpp"
+#include "engine/storage/wal/coordination.hpp"
+
+namespace vantu::core::storage::pager {
+class Pager;
+}
+
+namespace vantu::core::mvcc {
+
+inline constexpr const char* MVCC_META_TABLE = "__vantu_internal_mvcc_meta";
+inline constexpr const char* MVCC_META_KEY = "persistent_tx_ts_max";
+
+struct CheckpointOptions {
+  storage::wal::CheckpointMode::Kind wal_mode = storage::wal::CheckpointMode::Kind::Truncate;
+  // Root page of the metadata table (k TEXT, v INTEGER NOT NULL); its rowid 1 gets the timestamp.
+  int64_t meta_root = 0;
+};
+
+struct CheckpointResult {
+  uint64_t checkpointed_ts = 0;
+  size_t rows_written = 0;
+  size_t rows_deleted = 0;
+};
+
+// Runs a checkpoint to its end, waiting for its I/O in place.
+Result<CheckpointResult> checkpoint_store(MvStore& store, storage::pager::Pager& pager, IO& io,
+                                          const CheckpointOptions& opts);
+
+// The timestamp the metadata row records, none when the row is missing; Corrupt for a negative
+// or non-integer value.
+Result<std::optional<uint64_t>> read_persistent_tx_ts_max(storage::pager::Pager& pager, IO& io, int64_t meta_root);
+
+}  // namespace vantu::core::mvcc

@@ -1,0 +1,314 @@
+// The checkpoint of a store into a database libsqlite3 made: rows and index entries written since
+// the last checkpoint (new rows, updates and deletes of rows the B-tree held) reach the B-trees;
+// after a TRUNCATE checkpoint a copy of the file marked as a legacy-journal database passes
+// libsqlite3's integrity check with exactly the model's rows and the recorded timestamp, and the
+// logical log is empty. A checkpoint beside a running transaction is Busy, a failed one leaves the
+// log and later commits alone, a passive one leaves a database libsqlite3 reads with its log, and a
+// bounded run of commits with checkpoints keeps the log and the store bounded.
+#include <gtest/gtest.h>
+
+#include <map>
+
+#include "engine/io/fault.hpp"
+#include "engine/io/memory.hpp"
+#include "engine/mvcc/database/checkpoint.hpp"
+#include "engine/mvcc/database/recovery.hpp"
+#include "engine/mvcc/persistent_storage/log_writer.hpp"
+#include "engine/storage/database/database.hpp"
+#include "engine/storage/pager/buffer_pool.hpp"
+#include "engine/storage/pager/pager.hpp"
+#include "engine/storage/pager/rollback.hpp"
+#include "engine/storage/testing/io_files.hpp"
+#include "engine/storage/testing/sqlite_peer.hpp"
+#include "engine/storage/wal/wal.hpp"
+
+namespace vantu::core::mvcc {
+namespace {
+
+namespace peer = storage::testing_peer;
+using Bytes = std::vector<uint8_t>;
+using Model = std::map<int64_t, int64_t>;  // rowid -> v
+constexpr uint32_t kPage = 1024;
+using Kind = storage::wal::CheckpointMode::Kind;
+
+Bytes record_of(std::vector<Value> vals) {
+  auto r = ImmutableRecord::from_values(std::span<const Value>(vals));
+  EXPECT_TRUE(r.has_value());
+  auto p = r->get_payload();
+  return Bytes(p.begin(), p.end());
+}
+
+// The database libsqlite3 starts from: t(v) with rows 1..5 (v = rowid), its index on v, and the
+// empty metadata table; everything in the file, the log empty.
+struct Origin {
+  Bytes db;
+  int64_t t = 0, t_v = 0, meta = 0;
+};
+
+const Origin& origin() {
+  static const Origin o = [] {
+    Origin o;
+    peer::TempDir dir;
+    const std::string path = dir.path() + "/made.db";
+    {
+      peer::Db lite(path, false);
+      lite.exec(fmt::format("PRAGMA page_size={}; PRAGMA journal_mode=WAL", kPage));
+      lite.exec("CREATE TABLE t(v INTEGER); CREATE INDEX t_v ON t(v);"
+                "CREATE TABLE __vantu_internal_mvcc_meta(k TEXT, v INTEGER NOT NULL);"
+                "INSERT INTO t(rowid, v) VALUES (1,1),(2,2),(3,3),(4,4),(5,5)");
+      lite.exec("PRAGMA wal_checkpoint(TRUNCATE)");
+      for (auto& r : lite.rows("SELECT name, rootpage FROM sqlite_schema"))
+        (r[0].bytes == "t" ? o.t : r[0].bytes == "t_v" ? o.t_v : o.meta) = r[1].i;
+    }
+    o.db = peer::read_file(path);
+    return o;
+  }();
+  return o;
+}
+
+std::shared_ptr<const IndexInfo> index_info() {
+  auto i = std::make_shared<IndexInfo>();
+  i->key_info = {KeyInfo{}, KeyInfo{}};
+  i->has_rowid = true;
+  i->num_cols = 2;
+  return i;
+}
+
+struct Fixture {
+  std::shared_ptr<MemoryIO> mem = std::make_shared<MemoryIO>();
+  std::shared_ptr<FaultIO> io = std::make_shared<FaultIO>(mem);
+  std::shared_ptr<storage::wal::WalFileShared> shared;
+  std::shared_ptr<storage::pager::Pager> pager;
+  std::unique_ptr<MvStore> store;
+  std::shared_ptr<const IndexInfo> info = index_info();
+  MVTableId T = -origin().t, I = -origin().t_v;
+
+  Fixture() {
+    peer::put_file(*io, "p.db", origin().db);
+    reopen();
+  }
+
+  // A pager and a store over the files as they stand: the store maps the B-trees, takes the
+  // checkpointed timestamp from the metadata row and replays the log.
+  void reopen() {
+    shared = storage::wal::WalFileShared::open_shared_if_exists(io, "p.db-wal", OpenFlags::Create).value();
+    auto pool = storage::pager::BufferPool::begin_init(io, 1 << 20);
+    ASSERT_TRUE(pool->finalize_with_page_size(kPage).has_value());
+    auto file = io->open_file("p.db", OpenFlags::None, false).value();
+    pager = std::make_shared<storage::pager::Pager>(std::make_shared<storage::DatabaseFile>(file), io,
+                                                    storage::pager::PageCache(1000), pool,
+                                                    std::make_shared<storage::pager::InitLock>(),
+                                                    std::make_shared<storage::pager::InitPage1>());
+    pager->set_page_size(kPage);
+    pager->set_wal(std::make_shared<storage::wal::WalFile>(io, shared, pool));
+    store = std::make_unique<MvStore>();
+    for (auto [id, root] : {std::pair{T, origin().t}, {I, origin().t_v}, {-origin().meta, origin().meta}})
+      ASSERT_TRUE(store->insert_table_id_to_rootpage(id, RootEntry{root, 0, NO_TIMESTAMP}).has_value());
+    ASSERT_TRUE(IOExt::block(*io, [&] { return pager->begin_read_tx(); }).has_value());
+    auto durable = read_persistent_tx_ts_max(*pager, *io, origin().meta);
+    storage::pager::end_read_tx(*pager);
+    ASSERT_TRUE(durable.has_value());
+    store->durable_txid_max = durable->value_or(0);
+    store->durable = Storage::open(io, "p.db").value();
+    auto r = recover_logical_log(*store, RecoveryOptions{false, [&](MVTableId id) {
+                                                           return id == I ? info : nullptr;
+                                                         }});
+    ASSERT_TRUE(r.has_value()) << r.error().to_string();
+  }
+
+  SharedIndexKey key(int64_t v, int64_t rowid) {
+    auto k = std::make_shared<SortableIndexKey>();
+    EXPECT_TRUE(k->key.start_serialization(record_of({Value::integer(v), Value::integer(rowid)})).has_value());
+    k->metadata = info;
+    return k;
+  }
+
+  // Sets row `rowid` to `v` (none: deletes it); `old` is its value before. A row only the file's
+  // B-tree holds is hidden by the store instead of having a version ended, as the MVCC cursor does.
+  Result<void> write(uint64_t tx, int64_t rowid, std::optional<int64_t> v, std::optional<int64_t> old) {
+    RowID id{T, rowid};
+    const bool in_btree = old && !store->rows.get(id);
+    if (old) {
+      if (in_btree) {
+        if (!v) TRY(store->insert_tombstone(tx, id, Row::new_table_row(id, record_of({Value::integer(*old)}), 1)));
+        TRY(store->insert_index_tombstone(tx, I, key(*old, rowid)));
+      } else {
+        TRY(store->delete_row(tx, id));
+        TRY(store->delete_index_entry(tx, I, *key(*old, rowid)));
+      }
+    }
+    if (v) {
+      TRY(store->insert(tx, Row::new_table_row(id, record_of({Value::integer(*v)}), 1), in_btree && old));
+      TRY(store->insert_index_entry(tx, I, key(*v, rowid)));
+    }
+    return {};
+  }
+
+  Result<void> commit(uint64_t tx) {
+    auto m = store->commit_tx(tx);
+    for (;;) {
+      auto r = m.poll();
+      if (!r) {
+        store->rollback_tx(tx);
+        return make_error(std::move(r).error());
+      }
+      if (r->is_io()) {
+        TRY(io->wait_for_completion(std::move(*r).take_io().completion));
+        continue;
+      }
+      if (r->value()) return {};
+    }
+  }
+
+  Result<CheckpointResult> checkpoint(Kind kind = Kind::Truncate) {
+    return checkpoint_store(*store, *pager, *io, CheckpointOptions{kind, origin().meta});
+  }
+
+  Bytes file(const std::string& name) { return peer::get_file(*io, name); }
+};
+
+struct SqliteView {
+  std::string integrity;
+  Model rows;
+  int64_t by_index = -1;
+  int64_t meta = -1;
+};
+
+// What libsqlite3 reads from the database (and its log, when given), with the header's version
+// bytes set to 1 (a legacy-journal database) when there is no log.
+SqliteView sqlite_view(Bytes db, const Bytes* wal = nullptr) {
+  if (!wal) db[18] = db[19] = 1;
+  peer::TempDir dir;
+  const std::string path = dir.path() + "/ours.db";
+  peer::write_file(path, db);
+  if (wal) peer::write_file(path + "-wal", *wal);
+  peer::Db lite(path, false);
+  SqliteView v;
+  for (auto& r : lite.rows("PRAGMA integrity_check")) v.integrity += r[0].bytes;
+  for (auto& r : lite.rows("SELECT rowid, v FROM t")) v.rows[r[0].i] = r[1].i;
+  v.by_index = std::stoll(lite.scalar_text("SELECT count(*) FROM t INDEXED BY t_v WHERE v > -1000000"));
+  auto m = lite.rows("SELECT v FROM __vantu_internal_mvcc_meta WHERE k = 'persistent_tx_ts_max'");
+  if (!m.empty()) v.meta = m[0][0].i;
+  return v;
+}
+
+TEST(MvccCheckpoint, TruncateCheckpointWritesTheModelIntoTheFile) {
+  Fixture f;
+  Model model{{1, 1}, {2, 2}, {3, 3}, {4, 4}, {5, 5}};
+  struct Step {
+    int64_t rowid;
+    std::optional<int64_t> v;
+  };
+  const std::vector<std::vector<Step>> txs = {
+      {{10, 100}, {11, 110}},  // new rows
+      {{3, 30}},               // a row of the file, updated
+      {{5, std::nullopt}, {10, std::nullopt}, {11, 111}},  // deletes from the file and the store; an update
+  };
+  for (auto& steps : txs) {
+    uint64_t tx = *f.store->begin_tx();
+    for (auto& s : steps) {
+      std::optional<int64_t> old;
+      if (auto it = model.find(s.rowid); it != model.end()) old = it->second;
+      ASSERT_TRUE(f.write(tx, s.rowid, s.v, old).has_value());
+      if (s.v) {
+        model[s.rowid] = *s.v;
+      } else {
+        model.erase(s.rowid);
+      }
+    }
+    ASSERT_TRUE(f.commit(tx).has_value());
+  }
+  EXPECT_GT(f.file("p.db-log").size(), 0u);
+  auto r = f.checkpoint();
+  ASSERT_TRUE(r.has_value()) << r.error().to_string();
+  EXPECT_EQ(r->rows_deleted, 6u);  // rows 5 and 10; the entries of 3, 5, 10 and 11's old value
+  EXPECT_EQ(f.file("p.db-log").size(), 0u);
+  EXPECT_EQ(f.file("p.db-wal").size(), 0u);
+  SqliteView v = sqlite_view(f.file("p.db"));
+  EXPECT_EQ(v.integrity, "ok");
+  EXPECT_EQ(v.rows, model);
+  EXPECT_EQ(v.by_index, int64_t(model.size()));
+  EXPECT_EQ(v.meta, int64_t(r->checkpointed_ts));
+
+  // Commits after the checkpoint go to a fresh log; a reopen after a crash takes the timestamp
+  // from the file and replays only them.
+  uint64_t tx = *f.store->begin_tx();
+  ASSERT_TRUE(f.write(tx, 12, 120, std::nullopt).has_value());
+  ASSERT_TRUE(f.commit(tx).has_value());
+  f.io->crash();
+  f.reopen();
+  EXPECT_EQ(f.store->durable_txid_max.load(), r->checkpointed_ts);
+  EXPECT_EQ(f.store->rows.len(), 1u);
+  uint64_t rd = *f.store->begin_tx();
+  auto row = f.store->read(rd, RowID{f.T, 12});
+  ASSERT_TRUE(row.has_value() && row->has_value());
+  auto got = (*row)->payload();
+  EXPECT_EQ(Bytes(got.begin(), got.end()), record_of({Value::integer(120)}));
+  f.store->rollback_tx(rd);
+  // A second checkpoint adds the row to the file.
+  ASSERT_TRUE(f.checkpoint().has_value());
+  model[12] = 120;
+  EXPECT_EQ(sqlite_view(f.file("p.db")).rows, model);
+}
+
+TEST(MvccCheckpoint, BusyFailedAndPassive) {
+  Fixture f;
+  uint64_t tx = *f.store->begin_tx();
+  ASSERT_TRUE(f.write(tx, 20, 200, std::nullopt).has_value());
+  // A running transaction holds the checkpoint off.
+  auto busy = f.checkpoint();
+  ASSERT_FALSE(busy.has_value());
+  EXPECT_EQ(busy.error().kind(), NerthError::Kind::Busy);
+  ASSERT_TRUE(f.commit(tx).has_value());
+
+  // A write of the database's log fails: the checkpoint fails, the logical log keeps its frames and
+  // later commits and checkpoints go on.
+  const Bytes log_before = f.file("p.db-log");
+  f.io->reset_counts();
+  f.io->fail_nth(FaultIO::Op::Write, 1, CompletionError::IOError{IOErrorKind::Other, "test"});
+  auto failed = f.checkpoint();
+  ASSERT_FALSE(failed.has_value());
+  f.io->clear_faults();
+  EXPECT_EQ(f.file("p.db-log"), log_before);
+  tx = *f.store->begin_tx();
+  ASSERT_TRUE(f.write(tx, 21, 210, std::nullopt).has_value());
+  ASSERT_TRUE(f.commit(tx).has_value());
+
+  auto passive = f.checkpoint(Kind::Passive);
+  ASSERT_TRUE(passive.has_value()) << passive.error().to_string();
+  EXPECT_EQ(f.file("p.db-log").size(), 0u);
+  Bytes wal = f.file("p.db-wal");
+  SqliteView v = sqlite_view(f.file("p.db"), &wal);
+  EXPECT_EQ(v.integrity, "ok");
+  EXPECT_EQ(v.rows, (Model{{1, 1}, {2, 2}, {3, 3}, {4, 4}, {5, 5}, {20, 200}, {21, 210}}));
+}
+
+// Steady writes with a checkpoint every few commits: the log and the store stay bounded.
+TEST(MvccCheckpoint, BoundedSoak) {
+  Fixture f;
+  Model model{{1, 1}, {2, 2}, {3, 3}, {4, 4}, {5, 5}};
+  size_t max_log = 0, max_rows = 0;
+  for (int i = 0; i < 200; i++) {
+    const int64_t rowid = 100 + i % 7;
+    std::optional<int64_t> old;
+    if (auto it = model.find(rowid); it != model.end()) old = it->second;
+    uint64_t tx = *f.store->begin_tx();
+    ASSERT_TRUE(f.write(tx, rowid, i, old).has_value());
+    ASSERT_TRUE(f.commit(tx).has_value());
+    model[rowid] = i;
+    if (i % 20 == 19) {
+      ASSERT_TRUE(f.checkpoint(i % 40 == 19 ? Kind::Passive : Kind::Truncate).has_value());
+    }
+    max_log = std::max(max_log, f.file("p.db-log").size());
+    max_rows = std::max(max_rows, f.store->rows.len());
+  }
+  EXPECT_LT(max_log, 20 * 256u);
+  EXPECT_LE(max_rows, 7u);
+  ASSERT_TRUE(f.checkpoint().has_value());
+  SqliteView v = sqlite_view(f.file("p.db"));
+  EXPECT_EQ(v.integrity, "ok");
+  EXPECT_EQ(v.rows, model);
+}
+
+}  // namespace
+}  // namespace vantu::core::mvcc
