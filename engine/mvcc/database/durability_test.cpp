@@ -356,28 +356,35 @@ TEST(MvccDurability, DamageMidLogIsCorrupt) {
   EXPECT_EQ(short_first.log_bytes().size(), 0u);
 }
 
-// A commit dropped while its frame write is in flight takes the frame back off the log.
+// A commit dropped after its frame was written (or while the write is still held) takes the
+// frame back off the log, so neither a reopen nor a crash brings the rolled-back rows back.
 TEST(MvccDurability, AbandonedCommitIsCut) {
-  Db db;
-  ASSERT_TRUE(db.open().has_value());
-  ASSERT_TRUE(db.apply({{1, 1}}).has_value());
-  const size_t before = db.log_bytes().size();
-  uint64_t tx = *db.store->begin_tx();
-  ASSERT_TRUE(db.store->insert(tx, Row::new_table_row(RowID{T, 2}, rec(2), 1)).has_value());
-  db.io->set_pending(true);
-  {
-    auto m = db.store->commit_tx(tx);
-    while (m.state() != CommitStateMachine::State::FinishLogicalLogWrite) ASSERT_FALSE(*m.step());
+  for (bool landed : {true, false}) {
+    SCOPED_TRACE(landed);
+    Db db;
+    ASSERT_TRUE(db.open().has_value());
+    ASSERT_TRUE(db.apply({{1, 1}}).has_value());
+    const size_t before = db.log_bytes().size();
+    uint64_t tx = *db.store->begin_tx();
+    ASSERT_TRUE(db.store->insert(tx, Row::new_table_row(RowID{T, 2}, rec(2), 1)).has_value());
+    db.io->set_pending(true);
+    {
+      auto m = db.store->commit_tx(tx);
+      while (m.state() != CommitStateMachine::State::FinishLogicalLogWrite) ASSERT_FALSE(*m.step());
+      if (landed) {
+        ASSERT_TRUE(db.io->step().has_value());
+        EXPECT_GT(db.log_bytes().size(), before);
+      }
+    }
+    db.io->set_pending(false);
+    db.store->rollback_tx(tx);
+    EXPECT_EQ(db.log_bytes().size(), before);
+    Db again;
+    again.mem = db.mem;
+    again.io = std::make_shared<FaultIO>(db.mem);
+    ASSERT_TRUE(again.open().has_value());
+    EXPECT_EQ(again.rows(), (Model{{1, 1}}));
   }
-  db.io->set_pending(false);
-  db.store->rollback_tx(tx);
-  EXPECT_EQ(db.log_bytes().size(), before);
-  db.io->crash();
-  Db again;
-  again.mem = db.mem;
-  again.io = db.io;
-  ASSERT_TRUE(again.open().has_value());
-  EXPECT_EQ(again.rows(), (Model{{1, 1}}));
 }
 
 }  // namespace
