@@ -4,7 +4,10 @@
 // byte, damage in the middle of the log, and a commit abandoned with its frame in flight.
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <map>
+#include <random>
+#include <thread>
 #include <optional>
 #include <vector>
 
@@ -90,7 +93,7 @@ struct Db {
   Model rows(int64_t max_rowid = 32) {
     Model m;
     uint64_t tx = *store->begin_tx();
-    for (int64_t r = 1; r <= max_rowid; r++) {
+    for (int64_t r = 0; r <= max_rowid; r++) {
       auto row = store->read(tx, RowID{T, r});
       EXPECT_TRUE(row.has_value());
       if (row && *row) m[r] = (*row)->payload()[2];
@@ -385,6 +388,80 @@ TEST(MvccDurability, AbandonedCommitIsCut) {
     ASSERT_TRUE(again.open().has_value());
     EXPECT_EQ(again.rows(), (Model{{1, 1}}));
   }
+}
+
+// Threads commit through the log at once: transfers between rows 1..8 (the sum never changes) and
+// an increment of row 0 in every committed transaction. Every committed transaction read a
+// consistent table, and a reopen replays exactly the state the threads left.
+TEST(MvccDurability, ConcurrentCommitsRecoverExactly) {
+  constexpr int THREADS = 4, TXS = 300, ROWS = 8;
+  constexpr uint8_t START = 100;
+  Db db;
+  ASSERT_TRUE(db.open().has_value());
+  Change init{{0, 0}};
+  for (int r = 1; r <= ROWS; r++) init[r] = START;
+  ASSERT_TRUE(db.apply(init).has_value());
+  std::atomic<int> commits{0}, bad{0};
+  auto worker = [&](int seed) {
+    std::mt19937_64 rng(seed);
+    MvStore& s = *db.store;
+    for (int n = 0; n < TXS; n++) {
+      auto b = s.begin_tx();
+      if (!b) continue;
+      const uint64_t tx = *b;
+      Model seen;
+      int sum = 0;
+      for (int64_t r = 0; r <= ROWS; r++) {
+        auto row = s.read(tx, RowID{T, r});
+        if (row && *row) seen[r] = (*row)->payload()[2];
+        if (r) sum += seen[r];
+      }
+      const bool consistent = seen.size() == ROWS + 1 && sum == START * ROWS;
+      const int64_t a = 1 + int64_t(rng() % ROWS), c = 1 + int64_t(rng() % ROWS);
+      Change ch{{0, uint8_t(seen[0] + 1)}};
+      if (a != c && seen[a] > 0 && seen[c] < 255) ch[a] = uint8_t(seen[a] - 1), ch[c] = uint8_t(seen[c] + 1);
+      bool ok = true;
+      for (auto& [r, v] : ch) {
+        ok = ok && s.delete_row(tx, RowID{T, r}).has_value();
+        ok = ok && s.insert(tx, Row::new_table_row(RowID{T, r}, rec(*v), 1)).has_value();
+      }
+      if (!ok) {
+        s.rollback_tx(tx);
+        continue;
+      }
+      auto m = s.commit_tx(tx, n % 2 == 0);
+      for (;;) {
+        auto r = m.poll();
+        if (!r) {
+          s.rollback_tx(tx);
+          break;
+        }
+        if (r->is_io()) {
+          (void)db.io->wait_for_completion(std::move(*r).take_io().completion);
+          std::this_thread::yield();
+          continue;
+        }
+        if (r->value()) {
+          commits++;
+          if (!consistent) bad++;
+          break;
+        }
+      }
+    }
+  };
+  std::vector<std::thread> ts;
+  for (int i = 0; i < THREADS; i++) ts.emplace_back(worker, i + 1);
+  for (auto& t : ts) t.join();
+  EXPECT_EQ(bad.load(), 0);
+  EXPECT_GT(commits.load(), 0);
+  const Model end = db.rows(ROWS);
+  EXPECT_EQ(end.at(0), uint8_t(commits.load()));
+  Db again;
+  again.mem = db.mem;
+  again.io = std::make_shared<FaultIO>(db.mem);
+  ASSERT_TRUE(again.open().has_value());
+  EXPECT_EQ(again.rows(ROWS), end);
+  EXPECT_EQ(again.recovered.frames_applied, uint64_t(commits.load()) + 1);
 }
 
 }  // namespace
