@@ -169,7 +169,9 @@ Result<CheckpointResult> checkpoint_store(MvStore& store, storage::pager::Pager&
       auto p = rec.get_payload();
       TRY(write_one(pager, io, shared_pager, RowWrite{opts.meta_root, true, 1, std::vector<uint8_t>(p.begin(), p.end()), nullptr}));
     }
-    return storage::pager::commit_tx_blocking(pager, storage::pager::CommitParams{0, 0, storage::wal::SyncMode::Full, false});
+    // A failed sync is returned, never a stop of the process: the checkpoint fails, the logical log
+    // keeps every frame and the next checkpoint writes the same rows again.
+    return storage::pager::commit_tx_blocking(pager, storage::pager::CommitParams{0, 0, storage::wal::SyncMode::Full, true});
   };
   if (auto r = body(); !r) {
     storage::pager::rollback_tx(pager, true);

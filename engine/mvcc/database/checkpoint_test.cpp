@@ -192,32 +192,39 @@ SqliteView sqlite_view(Bytes db, const Bytes* wal = nullptr) {
   return v;
 }
 
-TEST(MvccCheckpoint, TruncateCheckpointWritesTheModelIntoTheFile) {
-  Fixture f;
+// New rows, an update of a row of the file, deletes from the file and from the store; the model
+// they lead to.
+Model run_workload(Fixture& f) {
   Model model{{1, 1}, {2, 2}, {3, 3}, {4, 4}, {5, 5}};
   struct Step {
     int64_t rowid;
     std::optional<int64_t> v;
   };
   const std::vector<std::vector<Step>> txs = {
-      {{10, 100}, {11, 110}},  // new rows
-      {{3, 30}},               // a row of the file, updated
-      {{5, std::nullopt}, {10, std::nullopt}, {11, 111}},  // deletes from the file and the store; an update
+      {{10, 100}, {11, 110}},
+      {{3, 30}},
+      {{5, std::nullopt}, {10, std::nullopt}, {11, 111}},
   };
   for (auto& steps : txs) {
     uint64_t tx = *f.store->begin_tx();
     for (auto& s : steps) {
       std::optional<int64_t> old;
       if (auto it = model.find(s.rowid); it != model.end()) old = it->second;
-      ASSERT_TRUE(f.write(tx, s.rowid, s.v, old).has_value());
+      EXPECT_TRUE(f.write(tx, s.rowid, s.v, old).has_value());
       if (s.v) {
         model[s.rowid] = *s.v;
       } else {
         model.erase(s.rowid);
       }
     }
-    ASSERT_TRUE(f.commit(tx).has_value());
+    EXPECT_TRUE(f.commit(tx).has_value());
   }
+  return model;
+}
+
+TEST(MvccCheckpoint, TruncateCheckpointWritesTheModelIntoTheFile) {
+  Fixture f;
+  Model model = run_workload(f);
   EXPECT_GT(f.file("p.db-log").size(), 0u);
   auto r = f.checkpoint();
   ASSERT_TRUE(r.has_value()) << r.error().to_string();
@@ -281,6 +288,61 @@ TEST(MvccCheckpoint, BusyFailedAndPassive) {
   SqliteView v = sqlite_view(f.file("p.db"), &wal);
   EXPECT_EQ(v.integrity, "ok");
   EXPECT_EQ(v.rows, (Model{{1, 1}, {2, 2}, {3, 3}, {4, 4}, {5, 5}, {20, 200}, {21, 210}}));
+}
+
+// The rows a reopened database shows: the file's (with its write-ahead log) under the store's.
+Model merged_view(Fixture& f) {
+  Bytes wal = f.file("p.db-wal");
+  SqliteView v = sqlite_view(f.file("p.db"), &wal);
+  EXPECT_EQ(v.integrity, "ok");
+  Model m = v.rows;
+  auto it = f.store->rows.iter();
+  while (auto e = it.next()) {
+    const VersionChain& chain = *e->value();
+    std::shared_lock l(chain.lock);
+    std::optional<int64_t> live;
+    for (const RowVersion& rv : chain.versions)
+      if (rv.begin.is_timestamp() && rv.end.is_none()) live = (*rv.row.data)[2];
+    if (live)
+      m[e->key().row_id] = *live;
+    else
+      m.erase(e->key().row_id);
+  }
+  return m;
+}
+
+// A crash at each write, sync and truncation a checkpoint makes (the failing operation is not
+// done, then everything unsynced is lost): the reopened database always shows the model, whether
+// the rows came back from the file, its write-ahead log or the logical log.
+TEST(MvccCheckpoint, CrashAtEveryCheckpointOperation) {
+  uint64_t counts[3];
+  {
+    Fixture f;
+    run_workload(f);
+    f.io->reset_counts();
+    ASSERT_TRUE(f.checkpoint().has_value());
+    counts[0] = f.io->count(FaultIO::Op::Write);
+    counts[1] = f.io->count(FaultIO::Op::Sync);
+    counts[2] = f.io->count(FaultIO::Op::Truncate);
+  }
+  const FaultIO::Op ops[] = {FaultIO::Op::Write, FaultIO::Op::Sync, FaultIO::Op::Truncate};
+  size_t cases = 0;
+  for (int k = 0; k < 3; k++) {
+    for (uint64_t n = 1; n <= counts[k]; n++) {
+      SCOPED_TRACE(fmt::format("op {} #{}", k, n));
+      Fixture f;
+      const Model model = run_workload(f);
+      f.io->reset_counts();
+      f.io->fail_nth(ops[k], n, CompletionError::IOError{IOErrorKind::Other, "crash"});
+      (void)f.checkpoint();
+      f.io->clear_faults();
+      f.io->crash();
+      f.reopen();
+      EXPECT_EQ(merged_view(f), model);
+      cases++;
+    }
+  }
+  EXPECT_GT(cases, 5u);
 }
 
 // Steady writes with a checkpoint every few commits: the log and the store stay bounded.
