@@ -13,9 +13,14 @@
 
 #include "engine/io/fault.hpp"
 #include "engine/io/memory.hpp"
+#include "engine/io/unix.hpp"
 #include "engine/mvcc/database/recovery.hpp"
 #include "engine/mvcc/database/store.hpp"
 #include "engine/mvcc/persistent_storage/log_writer.hpp"
+#include "engine/storage/testing/sqlite_peer.hpp"
+
+#include <sys/wait.h>
+#include <unistd.h>
 
 namespace vantu::core::mvcc {
 namespace {
@@ -462,6 +467,28 @@ TEST(MvccDurability, ConcurrentCommitsRecoverExactly) {
   ASSERT_TRUE(again.open().has_value());
   EXPECT_EQ(again.rows(ROWS), end);
   EXPECT_EQ(again.recovered.frames_applied, uint64_t(commits.load()) + 1);
+}
+
+// The log is the database path plus "-log", so a.db and a.sqlite never share one, and it is locked:
+// another process opening the same database's log is refused.
+TEST(MvccDurability, LogPathAndLock) {
+  storage::testing_peer::TempDir dir;
+  auto io = std::make_shared<UnixIO>();
+  const std::string a = dir.path() + "/a.db", b = dir.path() + "/a.sqlite";
+  auto sa = Storage::open(io, a);
+  ASSERT_TRUE(sa.has_value()) << sa.error().to_string();
+  auto sb = Storage::open(io, b);
+  ASSERT_TRUE(sb.has_value());
+  EXPECT_EQ(::access((a + "-log").c_str(), F_OK), 0);
+  EXPECT_EQ(::access((b + "-log").c_str(), F_OK), 0);
+  const pid_t pid = fork();
+  if (pid == 0) {
+    auto again = Storage::open(std::make_shared<UnixIO>(), a);
+    _exit(!again.has_value() && again.error().kind() == NerthError::Kind::LockingError ? 0 : 1);
+  }
+  int status = 0;
+  waitpid(pid, &status, 0);
+  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
 }
 
 }  // namespace

@@ -61,6 +61,10 @@ Result<void> apply_index_op(MvStore& s, const ParsedOp& op, const RecoveryOption
   if (!info) return make_error(corrupt(fmt::format("logical log entry for unknown index {}", op.table_id)));
   auto key = std::make_shared<SortableIndexKey>();
   TRY(key->key.start_serialization(op.record));
+  // The store's index maps order keys by their values, and a key whose values do not decode cannot
+  // be ordered at all: such an entry is damage in the log, refused before it reaches a map.
+  auto values = key->key.get_values();
+  if (!values || values->empty()) return make_error(corrupt(fmt::format("undecodable key in logical log entry for index {}", op.table_id)));
   key->metadata = std::move(info);
   SharedIndexKey shared = key;
   auto map = s.get_or_create_index_map(op.table_id);

@@ -143,10 +143,8 @@ Result<std::shared_ptr<Storage>> Storage::open(const std::shared_ptr<IO>& io, st
   const std::string path = storage::logical_log_path(db_path);
   std::shared_ptr<File> f =
       TRY(io->open_file(path, read_only ? OpenFlags::ReadOnly : OpenFlags::Create, false));
-  if (!read_only) {
-    auto locked = f->lock_file(true);
-    if (!locked) return make_error(NerthError::Busy());
-  }
+  // One writer process per log: a second process opening the same database is refused here.
+  if (!read_only) TRY(f->lock_file(true));
   return std::make_shared<Storage>(std::move(f), io);
 }
 
