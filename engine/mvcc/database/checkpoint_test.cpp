@@ -372,5 +372,33 @@ TEST(MvccCheckpoint, BoundedSoak) {
   EXPECT_EQ(v.rows, model);
 }
 
+// VACUUM's test and the reset after it: the log counts as holding changes until a checkpoint
+// empties it; the reset then maps exactly the new B-trees and takes the new header.
+TEST(MvccCheckpoint, VacuumTestAndReset) {
+  Fixture f;
+  EXPECT_FALSE(*f.store->has_uncheckpointed_log());
+  run_workload(f);
+  EXPECT_TRUE(*f.store->has_uncheckpointed_log());
+  ASSERT_TRUE(f.checkpoint().has_value());
+  EXPECT_FALSE(*f.store->has_uncheckpointed_log());
+  struct Case {
+    std::vector<int64_t> roots;
+    int64_t next_before, next_after;
+  } cases[] = {{{}, -2, -2}, {{2, 3, 7}, -2, -8}, {{2, 3, 7}, -20, -20}};
+  for (auto& c : cases) {
+    f.store->next_table_id = c.next_before;
+    auto h = storage::sqlite3_ondisk::DatabaseHeader::new_default();
+    h.change_counter.set(77);
+    f.store->reset_after_vacuum(h, c.roots);
+    EXPECT_EQ(f.store->rows.len(), 0u);
+    EXPECT_EQ(f.store->index_rows.len(), 0u);
+    EXPECT_EQ(f.store->table_id_to_rootpage.len(), c.roots.size() + 1);
+    EXPECT_EQ(f.store->table_root(-1)->root_page, 1);
+    for (int64_t p : c.roots) EXPECT_EQ(f.store->table_root(-p)->root_page, p);
+    EXPECT_EQ(f.store->next_table_id.load(), c.next_after);
+    EXPECT_EQ(f.store->global_header->change_counter.get(), 77u);
+  }
+}
+
 }  // namespace
 }  // namespace vantu::core::mvcc

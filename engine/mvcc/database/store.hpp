@@ -349,6 +349,14 @@ class MvStore {
   // over.
   std::optional<std::string> table_name_for_rootpage_in_mvcc_schema(int64_t root_page) const;
 
+  // ---- VACUUM ----
+  // After an in-place VACUUM rebuilt the file (no transaction may exist; every version must be in
+  // the old file): drops every chain, allocator and root-page entry and maps the new B-trees, given
+  // by their root pages (every table's, then every index's), as the bootstrap at open maps them.
+  void reset_after_vacuum(const storage::sqlite3_ondisk::DatabaseHeader& header, std::span<const int64_t> new_root_pages);
+  // Whether the logical log holds anything not yet in the database file; VACUUM is refused then.
+  Result<bool> has_uncheckpointed_log() const;
+
   // ---- Fields ----
   RowMap rows;
   skiplist::SkipMap<MVTableId, std::shared_ptr<IndexMap>> index_rows;
