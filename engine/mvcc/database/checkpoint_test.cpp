@@ -7,13 +7,17 @@
 // bounded run of commits with checkpoints keeps the log and the store bounded.
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <map>
+#include <random>
+#include <thread>
 
 #include "engine/io/fault.hpp"
 #include "engine/io/memory.hpp"
 #include "engine/mvcc/database/checkpoint.hpp"
 #include "engine/mvcc/database/recovery.hpp"
 #include "engine/mvcc/persistent_storage/log_writer.hpp"
+#include "engine/storage/btree/btree.hpp"
 #include "engine/storage/database/database.hpp"
 #include "engine/storage/pager/buffer_pool.hpp"
 #include "engine/storage/pager/pager.hpp"
@@ -42,7 +46,7 @@ Bytes record_of(std::vector<Value> vals) {
 // empty metadata table; everything in the file, the log empty.
 struct Origin {
   Bytes db;
-  int64_t t = 0, t_v = 0, meta = 0;
+  int64_t t = 0, t_v = 0, meta = 0, u = 0;
 };
 
 const Origin& origin() {
@@ -54,11 +58,11 @@ const Origin& origin() {
       peer::Db lite(path, false);
       lite.exec(fmt::format("PRAGMA page_size={}; PRAGMA journal_mode=WAL", kPage));
       lite.exec("CREATE TABLE t(v INTEGER); CREATE INDEX t_v ON t(v);"
-                "CREATE TABLE __vantu_internal_mvcc_meta(k TEXT, v INTEGER NOT NULL);"
+                "CREATE TABLE __vantu_internal_mvcc_meta(k TEXT, v INTEGER NOT NULL); CREATE TABLE u(v INTEGER);"
                 "INSERT INTO t(rowid, v) VALUES (1,1),(2,2),(3,3),(4,4),(5,5)");
       lite.exec("PRAGMA wal_checkpoint(TRUNCATE)");
       for (auto& r : lite.rows("SELECT name, rootpage FROM sqlite_schema"))
-        (r[0].bytes == "t" ? o.t : r[0].bytes == "t_v" ? o.t_v : o.meta) = r[1].i;
+        (r[0].bytes == "t" ? o.t : r[0].bytes == "t_v" ? o.t_v : r[0].bytes == "u" ? o.u : o.meta) = r[1].i;
     }
     o.db = peer::read_file(path);
     return o;
@@ -81,7 +85,7 @@ struct Fixture {
   std::shared_ptr<storage::pager::Pager> pager;
   std::unique_ptr<MvStore> store;
   std::shared_ptr<const IndexInfo> info = index_info();
-  MVTableId T = -origin().t, I = -origin().t_v;
+  MVTableId T = -origin().t, I = -origin().t_v, U = -origin().u;
 
   Fixture() {
     peer::put_file(*io, "p.db", origin().db);
@@ -90,19 +94,25 @@ struct Fixture {
 
   // A pager and a store over the files as they stand: the store maps the B-trees, takes the
   // checkpointed timestamp from the metadata row and replays the log.
+  // A pager of its own over the database and its write-ahead log, as a connection has.
+  std::shared_ptr<storage::pager::Pager> new_pager() {
+    auto pool = storage::pager::BufferPool::begin_init(io, 1 << 20);
+    EXPECT_TRUE(pool->finalize_with_page_size(kPage).has_value());
+    auto file = io->open_file("p.db", OpenFlags::None, false).value();
+    auto p = std::make_shared<storage::pager::Pager>(std::make_shared<storage::DatabaseFile>(file), io,
+                                                     storage::pager::PageCache(1000), pool,
+                                                     std::make_shared<storage::pager::InitLock>(),
+                                                     std::make_shared<storage::pager::InitPage1>());
+    p->set_page_size(kPage);
+    p->set_wal(std::make_shared<storage::wal::WalFile>(io, shared, pool));
+    return p;
+  }
+
   void reopen() {
     shared = storage::wal::WalFileShared::open_shared_if_exists(io, "p.db-wal", OpenFlags::Create).value();
-    auto pool = storage::pager::BufferPool::begin_init(io, 1 << 20);
-    ASSERT_TRUE(pool->finalize_with_page_size(kPage).has_value());
-    auto file = io->open_file("p.db", OpenFlags::None, false).value();
-    pager = std::make_shared<storage::pager::Pager>(std::make_shared<storage::DatabaseFile>(file), io,
-                                                    storage::pager::PageCache(1000), pool,
-                                                    std::make_shared<storage::pager::InitLock>(),
-                                                    std::make_shared<storage::pager::InitPage1>());
-    pager->set_page_size(kPage);
-    pager->set_wal(std::make_shared<storage::wal::WalFile>(io, shared, pool));
+    pager = new_pager();
     store = std::make_unique<MvStore>();
-    for (auto [id, root] : {std::pair{T, origin().t}, {I, origin().t_v}, {-origin().meta, origin().meta}})
+    for (auto [id, root] : {std::pair{T, origin().t}, {I, origin().t_v}, {-origin().meta, origin().meta}, {U, origin().u}})
       ASSERT_TRUE(store->insert_table_id_to_rootpage(id, RootEntry{root, 0, NO_TIMESTAMP}).has_value());
     ASSERT_TRUE(IOExt::block(*io, [&] { return pager->begin_read_tx(); }).has_value());
     auto durable = read_persistent_tx_ts_max(*pager, *io, origin().meta);
@@ -170,6 +180,7 @@ struct Fixture {
 struct SqliteView {
   std::string integrity;
   Model rows;
+  Model u_rows;  // the table without an index
   int64_t by_index = -1;
   int64_t meta = -1;
 };
@@ -186,6 +197,7 @@ SqliteView sqlite_view(Bytes db, const Bytes* wal = nullptr) {
   SqliteView v;
   for (auto& r : lite.rows("PRAGMA integrity_check")) v.integrity += r[0].bytes;
   for (auto& r : lite.rows("SELECT rowid, v FROM t")) v.rows[r[0].i] = r[1].i;
+  for (auto& r : lite.rows("SELECT rowid, v FROM u")) v.u_rows[r[0].i] = r[1].i;
   v.by_index = std::stoll(lite.scalar_text("SELECT count(*) FROM t INDEXED BY t_v WHERE v > -1000000"));
   auto m = lite.rows("SELECT v FROM __vantu_internal_mvcc_meta WHERE k = 'persistent_tx_ts_max'");
   if (!m.empty()) v.meta = m[0][0].i;
@@ -398,6 +410,128 @@ TEST(MvccCheckpoint, VacuumTestAndReset) {
     EXPECT_EQ(f.store->next_table_id.load(), c.next_after);
     EXPECT_EQ(f.store->global_header->change_counter.get(), 77u);
   }
+}
+
+// Writers on threads move amounts between rows 100..107 of u (the sum never changes) and count their
+// commits in row 99, reading each row from the store or, when the store leaves it to the file, from
+// the B-tree through a pager of their own; a thread runs passive checkpoints meanwhile (Busy while
+// any transaction runs). Every committed transaction read a consistent table, and the file after a
+// last checkpoint holds the sum and the count.
+TEST(MvccCheckpoint, ConcurrentWritersWithPassiveCheckpoints) {
+  constexpr int THREADS = 3, TXS = 150, ROWS = 8;
+  constexpr int64_t START = 1000;
+  Fixture f;
+  {
+    uint64_t tx = *f.store->begin_tx();
+    ASSERT_TRUE(f.store->insert(tx, Row::new_table_row(RowID{f.U, 99}, record_of({Value::integer(0)}), 1)).has_value());
+    for (int r = 0; r < ROWS; r++)
+      ASSERT_TRUE(
+          f.store->insert(tx, Row::new_table_row(RowID{f.U, 100 + r}, record_of({Value::integer(START)}), 1)).has_value());
+    ASSERT_TRUE(f.commit(tx).has_value());
+  }
+  // The rows start in the file, so that readers find them in the B-tree until they are written.
+  ASSERT_TRUE(f.checkpoint().has_value());
+  std::atomic<int> commits{0}, bad{0};
+  std::atomic<bool> stop{false};
+  auto worker = [&](int seed) {
+    std::mt19937_64 rng(seed);
+    auto pager = f.new_pager();
+    MvStore& s = *f.store;
+    for (int n = 0; n < TXS;) {
+      auto b = s.begin_tx();
+      if (!b) {
+        std::this_thread::yield();
+        continue;
+      }
+      n++;
+      const uint64_t tx = *b;
+      bool ok = IOExt::block(*f.io, [&] { return pager->begin_read_tx(); }).has_value();
+      std::map<int64_t, std::pair<int64_t, bool>> seen;  // rowid -> (value, from the B-tree)
+      for (int64_t r : {int64_t(99), int64_t(100), int64_t(101), int64_t(102), int64_t(103), int64_t(104), int64_t(105),
+                        int64_t(106), int64_t(107)}) {
+        auto row = s.read(tx, RowID{f.U, r});
+        if (row && *row) {
+          ImmutableRecord rec;
+          ok = ok && rec.start_serialization((*row)->payload()).has_value();
+          auto v = rec.get_value(0);
+          ok = ok && v.has_value();
+          if (ok) seen[r] = {v->as_integer(), false};
+        } else if (s.query_btree_version_is_valid(f.U, r, tx)) {
+          storage::btree::BTreeCursor c(pager, origin().u);
+          auto found = IOExt::block(*f.io, [&] { return c.seek(SeekKey::TableRowId(r), SeekOp::GE(true)); });
+          ok = ok && found.has_value() && *found != SeekResult::NotFound && c.has_record();
+          auto id = ok ? IOExt::block(*f.io, [&] { return c.rowid(); }) : Result<std::optional<int64_t>>();
+          ok = ok && id.has_value() && *id == r;
+          auto rec = ok ? IOExt::block(*f.io, [&] { return c.record(); }) : Result<const ImmutableRecord*>();
+          ok = ok && rec.has_value() && *rec;
+          if (ok) {
+            auto v = (*rec)->get_value(0);
+            ok = v.has_value();
+            if (ok) seen[r] = {v->as_integer(), true};
+          }
+        }
+      }
+      storage::pager::end_read_tx(*pager);
+      int64_t sum = 0;
+      for (int r = 0; r < ROWS; r++) sum += seen.count(100 + r) ? seen[100 + r].first : 0;
+      const bool consistent = ok && seen.size() == ROWS + 1 && sum == START * ROWS;
+      const int64_t a = 100 + int64_t(rng() % ROWS), c = 100 + int64_t(rng() % ROWS);
+      std::map<int64_t, int64_t> ch{{99, seen[99].first + 1}};
+      if (a != c) ch[a] = seen[a].first - 1, ch[c] = seen[c].first + 1;
+      for (auto& [r, v] : ch) {
+        RowID id{f.U, r};
+        auto row = Row::new_table_row(id, record_of({Value::integer(v)}), 1);
+        if (seen[r].second) {
+          ok = ok && s.insert(tx, std::move(row), true).has_value();
+        } else {
+          ok = ok && s.delete_row(tx, id).has_value();
+          ok = ok && s.insert(tx, std::move(row)).has_value();
+        }
+      }
+      if (!ok) {
+        s.rollback_tx(tx);
+        continue;
+      }
+      auto m = s.commit_tx(tx);
+      for (;;) {
+        auto r = m.poll();
+        if (!r) {
+          s.rollback_tx(tx);
+          break;
+        }
+        if (r->is_io()) {
+          (void)f.io->wait_for_completion(std::move(*r).take_io().completion);
+          std::this_thread::yield();
+          continue;
+        }
+        if (r->value()) {
+          commits++;
+          if (!consistent) bad++;
+          break;
+        }
+      }
+    }
+  };
+  std::thread checkpointer([&] {
+    while (!stop.load()) {
+      (void)f.checkpoint(Kind::Passive);
+      std::this_thread::yield();
+    }
+  });
+  std::vector<std::thread> ts;
+  for (int i = 0; i < THREADS; i++) ts.emplace_back(worker, i + 1);
+  for (auto& t : ts) t.join();
+  stop = true;
+  checkpointer.join();
+  EXPECT_EQ(bad.load(), 0);
+  EXPECT_GT(commits.load(), 0);
+  ASSERT_TRUE(f.checkpoint().has_value());
+  SqliteView v = sqlite_view(f.file("p.db"));
+  EXPECT_EQ(v.integrity, "ok");
+  int64_t sum = 0;
+  for (int r = 0; r < ROWS; r++) sum += v.u_rows[100 + r];
+  EXPECT_EQ(sum, START * ROWS);
+  EXPECT_EQ(v.u_rows[99], commits.load());
 }
 
 }  // namespace
