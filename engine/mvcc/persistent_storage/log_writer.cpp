@@ -193,12 +193,16 @@ Result<void> Storage::unwind_pending_write(uint64_t seq) {
 
 Result<Completion> Storage::truncate(uint64_t checkpointed_ts) {
   std::lock_guard l(mu_);
-  return log_.truncate(checkpointed_ts);
+  Completion c = TRY(log_.truncate(checkpointed_ts));
+  if (log_.offset() == 0) write_pending_ = false;  // nothing left to unwind
+  return c;
 }
 
 Result<Completion> Storage::reset_to_fresh_header() {
   std::lock_guard l(mu_);
-  return log_.reset_to_fresh_header();
+  Completion c = TRY(log_.reset_to_fresh_header());
+  write_pending_ = false;
+  return c;
 }
 
 Result<Completion> Storage::update_header() {
