@@ -154,8 +154,9 @@ struct Fixture {
     return {};
   }
 
-  Result<void> commit(uint64_t tx) {
+  Result<void> commit(uint64_t tx, bool auto_checkpoint = false) {
     auto m = store->commit_tx(tx);
+    if (auto_checkpoint) m.checkpoint_after(pager, origin().meta);
     for (;;) {
       auto r = m.poll();
       if (!r) {
@@ -532,6 +533,45 @@ TEST(MvccCheckpoint, ConcurrentWritersWithPassiveCheckpoints) {
   for (int r = 0; r < ROWS; r++) sum += v.u_rows[100 + r];
   EXPECT_EQ(sum, START * ROWS);
   EXPECT_EQ(v.u_rows[99], commits.load());
+}
+
+// With a checkpoint threshold the commit that reaches it checkpoints: the log stays below the
+// threshold plus a frame and the file follows the commits; beside a running transaction the
+// checkpoint is busy, the commit still succeeds and the log grows until a later commit gets through.
+TEST(MvccCheckpoint, CommitCheckpointsAtThreshold) {
+  Fixture f;
+  f.store->durable->set_checkpoint_threshold(300);
+  Model model{{1, 1}, {2, 2}, {3, 3}, {4, 4}, {5, 5}};
+  size_t max_log = 0;
+  for (int i = 0; i < 40; i++) {
+    const int64_t rowid = 20 + i % 5;
+    std::optional<int64_t> old;
+    if (auto it = model.find(rowid); it != model.end()) old = it->second;
+    uint64_t tx = *f.store->begin_tx();
+    ASSERT_TRUE(f.write(tx, rowid, i, old).has_value());
+    ASSERT_TRUE(f.commit(tx, true).has_value());
+    model[rowid] = i;
+    max_log = std::max(max_log, f.file("p.db-log").size());
+  }
+  EXPECT_LT(max_log, 300u + 200u);
+  EXPECT_LT(f.file("p.db-log").size(), 300u);
+  SqliteView v = sqlite_view(f.file("p.db"));
+  EXPECT_EQ(v.integrity, "ok");
+  EXPECT_GT(v.meta, 0);
+
+  uint64_t reader = *f.store->begin_tx();
+  for (int i = 0; i < 10; i++) {
+    uint64_t tx = *f.store->begin_tx();
+    ASSERT_TRUE(f.write(tx, 30, i, i ? std::optional<int64_t>(i - 1) : std::nullopt).has_value());
+    ASSERT_TRUE(f.commit(tx, true).has_value());
+  }
+  EXPECT_GT(f.file("p.db-log").size(), 300u);
+  f.store->rollback_tx(reader);
+  uint64_t tx = *f.store->begin_tx();
+  ASSERT_TRUE(f.write(tx, 30, 99, 9).has_value());
+  ASSERT_TRUE(f.commit(tx, true).has_value());
+  EXPECT_EQ(f.file("p.db-log").size(), 0u);
+  EXPECT_EQ(sqlite_view(f.file("p.db")).rows.at(30), 99);
 }
 
 }  // namespace

@@ -1,6 +1,7 @@
 // The in-memory steps of a commit: the commit timestamp, the commit-time version-conflict check,
 // the wait for commit dependencies, and the publication of the committed versions.
 #include "engine/assert.hpp"
+#include "engine/mvcc/database/checkpoint.hpp"
 #include "engine/mvcc/database/store.hpp"
 #include "engine/mvcc/persistent_storage/log_writer.hpp"
 
@@ -71,7 +72,9 @@ CommitStateMachine::CommitStateMachine(CommitStateMachine&& o) noexcept
       record_(std::move(o.record_)),
       write_(std::move(o.write_)),
       sync_(std::move(o.sync_)),
-      waiting_(std::move(o.waiting_)) {}
+      waiting_(std::move(o.waiting_)),
+      ckpt_pager_(std::move(o.ckpt_pager_)),
+      ckpt_meta_root_(o.ckpt_meta_root_) {}
 
 CommitStateMachine& CommitStateMachine::operator=(CommitStateMachine&& o) noexcept {
   if (this == &o) return *this;
@@ -86,6 +89,8 @@ CommitStateMachine& CommitStateMachine::operator=(CommitStateMachine&& o) noexce
   write_ = std::move(o.write_);
   sync_ = std::move(o.sync_);
   waiting_ = std::move(o.waiting_);
+  ckpt_pager_ = std::move(o.ckpt_pager_);
+  ckpt_meta_root_ = o.ckpt_meta_root_;
   return *this;
 }
 
@@ -298,6 +303,12 @@ Result<IOResult<bool>> CommitStateMachine::poll() {
         if (s.exclusive_tx.load(std::memory_order_acquire) == tx_id_) s.release_exclusive_tx(tx_id_);
         s.remove_tx(tx_id_);
         state_ = State::Done;
+        tx.reset();
+        if (ckpt_pager_ && s.durable && !read_only_ && s.durable->should_checkpoint()) {
+          const auto mode = s.experimental_mvcc_passive_checkpoint ? storage::wal::CheckpointMode::Kind::Passive
+                                                                   : storage::wal::CheckpointMode::Kind::Truncate;
+          (void)checkpoint_store(s, *ckpt_pager_, *s.durable->io(), CheckpointOptions{mode, ckpt_meta_root_});
+        }
         return R::Done(true);
       }
       case State::Done: break;

@@ -220,6 +220,13 @@ class CommitStateMachine {
 
   Result<IOResult<bool>> poll();
   Result<bool> step();
+  // After the commit, when the logical log has reached its checkpoint threshold, checkpoint the
+  // store into the database through `pager` (the committing connection's); a failed or busy
+  // checkpoint leaves the commit successful.
+  void checkpoint_after(std::shared_ptr<storage::pager::Pager> pager, int64_t meta_root) {
+    ckpt_pager_ = std::move(pager);
+    ckpt_meta_root_ = meta_root;
+  }
   // The completion the last step() waits for, taken.
   std::optional<Completion> take_waiting() { return std::exchange(waiting_, std::nullopt); }
   State state() const { return state_; }
@@ -243,6 +250,8 @@ class CommitStateMachine {
   std::unique_ptr<LogWrite> write_;  // set from the frame's write until it is acknowledged
   std::optional<Completion> sync_;
   std::optional<Completion> waiting_;
+  std::shared_ptr<storage::pager::Pager> ckpt_pager_;
+  int64_t ckpt_meta_root_ = 0;
 };
 
 class MvStore {
