@@ -206,4 +206,24 @@ Result<std::optional<uint64_t>> read_persistent_tx_ts_max(storage::pager::Pager&
   return std::optional<uint64_t>(uint64_t(v.as_integer()));
 }
 
+Result<RecoveryResult> bootstrap_store(MvStore& store, storage::pager::Pager& pager, const std::shared_ptr<IO>& io,
+                                       std::string_view db_path, const BootstrapOptions& opts) {
+  if (opts.multiprocess_wal)
+    return make_error(NerthError::InvalidArgument("MVCC mode is not available with a write-ahead log shared by several processes"));
+  for (int64_t p : opts.root_pages) {
+    if (p <= 0) return make_error(corrupt(fmt::format("root_page={} must be positive", p)));
+    if (!store.table_root(-p)) TRY(store.insert_table_id_to_rootpage(-p, RootEntry{p, 0, NO_TIMESTAMP, WalPos{}}));
+    store.lower_next_table_id(-p);
+  }
+  if (opts.meta_root > 0) {
+    TRY(IOExt::block(*io, [&] { return pager.begin_read_tx(); }));
+    auto durable = read_persistent_tx_ts_max(pager, *io, opts.meta_root);
+    storage::pager::end_read_tx(pager);
+    if (!durable) return make_error(std::move(durable).error());
+    store.durable_txid_max.store(durable->value_or(0), std::memory_order_release);
+  }
+  store.durable = TRY(Storage::open(io, db_path, opts.read_only));
+  return recover_logical_log(store, RecoveryOptions{opts.read_only, opts.index_info});
+}
+
 }  // namespace vantu::core::mvcc

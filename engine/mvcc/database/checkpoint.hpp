@@ -20,9 +20,14 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
+#include <memory>
 #include <optional>
+#include <string_view>
+#include <vector>
 
 #include "engine/error.hpp"
+#include "engine/mvcc/database/recovery.hpp"
 #include "engine/mvcc/database/store.hpp"
 #include "engine/storage/wal/coordination.hpp"
 
@@ -54,5 +59,24 @@ Result<CheckpointResult> checkpoint_store(MvStore& store, storage::pager::Pager&
 // The timestamp the metadata row records, none when the row is missing; Corrupt for a negative
 // or non-integer value.
 Result<std::optional<uint64_t>> read_persistent_tx_ts_max(storage::pager::Pager& pager, IO& io, int64_t meta_root);
+
+// What opening a database in MVCC mode needs to know of the file.
+struct BootstrapOptions {
+  // The root page of every table and index of the schema.
+  std::vector<int64_t> root_pages;
+  // The metadata table's root page; 0 when the file has none yet (nothing was ever checkpointed).
+  int64_t meta_root = 0;
+  bool read_only = false;
+  // Several processes sharing the write-ahead log: refused, the logical log has one writer.
+  bool multiprocess_wal = false;
+  std::function<std::shared_ptr<const IndexInfo>(MVTableId)> index_info;
+};
+
+// Builds a fresh store's state at open: every B-tree under minus its root page, the checkpointed
+// timestamp from the metadata row, the logical log beside `db_path` opened and locked, and the
+// frames newer than the file replayed (a checkpoint interrupted after its pager commit needs no
+// more: its frames are at or below the recorded timestamp and are passed over).
+Result<RecoveryResult> bootstrap_store(MvStore& store, storage::pager::Pager& pager, const std::shared_ptr<IO>& io,
+                                       std::string_view db_path, const BootstrapOptions& opts);
 
 }  // namespace vantu::core::mvcc

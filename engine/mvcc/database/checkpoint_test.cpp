@@ -112,17 +112,12 @@ struct Fixture {
     shared = storage::wal::WalFileShared::open_shared_if_exists(io, "p.db-wal", OpenFlags::Create).value();
     pager = new_pager();
     store = std::make_unique<MvStore>();
-    for (auto [id, root] : {std::pair{T, origin().t}, {I, origin().t_v}, {-origin().meta, origin().meta}, {U, origin().u}})
-      ASSERT_TRUE(store->insert_table_id_to_rootpage(id, RootEntry{root, 0, NO_TIMESTAMP}).has_value());
-    ASSERT_TRUE(IOExt::block(*io, [&] { return pager->begin_read_tx(); }).has_value());
-    auto durable = read_persistent_tx_ts_max(*pager, *io, origin().meta);
-    storage::pager::end_read_tx(*pager);
-    ASSERT_TRUE(durable.has_value());
-    store->durable_txid_max = durable->value_or(0);
-    store->durable = Storage::open(io, "p.db").value();
-    auto r = recover_logical_log(*store, RecoveryOptions{false, [&](MVTableId id) {
-                                                           return id == I ? info : nullptr;
-                                                         }});
+    auto r = bootstrap_store(*store, *pager, io, "p.db",
+                             BootstrapOptions{{origin().t, origin().t_v, origin().meta, origin().u},
+                                              origin().meta,
+                                              false,
+                                              false,
+                                              [&](MVTableId id) { return id == I ? info : nullptr; }});
     ASSERT_TRUE(r.has_value()) << r.error().to_string();
   }
 
@@ -572,6 +567,24 @@ TEST(MvccCheckpoint, CommitCheckpointsAtThreshold) {
   ASSERT_TRUE(f.commit(tx, true).has_value());
   EXPECT_EQ(f.file("p.db-log").size(), 0u);
   EXPECT_EQ(sqlite_view(f.file("p.db")).rows.at(30), 99);
+}
+
+// Opening refuses MVCC over a write-ahead log shared by processes, and root pages that name no page.
+TEST(MvccCheckpoint, BootstrapRefusals) {
+  Fixture f;
+  struct Case {
+    BootstrapOptions opts;
+    NerthError::Kind kind;
+  } cases[] = {
+      {BootstrapOptions{{origin().t}, 0, false, true, {}}, NerthError::Kind::InvalidArgument},
+      {BootstrapOptions{{origin().t, 0}, 0, false, false, {}}, NerthError::Kind::Corrupt},
+  };
+  for (auto& c : cases) {
+    MvStore s;
+    auto r = bootstrap_store(s, *f.pager, f.io, "other.db", c.opts);
+    ASSERT_FALSE(r.has_value());
+    EXPECT_EQ(r.error().kind(), c.kind);
+  }
 }
 
 }  // namespace
