@@ -1,8 +1,11 @@
 // Fuzzes the readers of the MVCC logical log with arbitrary bytes: the whole-log scan (after a valid
 // header when the first input byte is odd, so that frames are reached), the streaming reader over
 // the same bytes in a file (it must answer exactly what the scan answers), one op entry, extension
-// blocks and delete messages. Malformed input must come back as an error value or end the log; a
-// scan never reports more than the input holds, and every op carries its frame's commit timestamp.
+// blocks and delete messages, and recovery of a store from the same bytes as a log beside a
+// database. Malformed input must come back as an error value or end the log; a scan never reports
+// more than the input holds, every op carries its frame's commit timestamp, and recovery agrees with
+// the scan: it fails exactly where the log cannot be read, and otherwise leaves the file ending where
+// the next frame will go.
 #include <cstddef>
 #include <cstdint>
 #include <cstdlib>
@@ -10,6 +13,8 @@
 #include <vector>
 
 #include "engine/io/memory.hpp"
+#include "engine/mvcc/database/recovery.hpp"
+#include "engine/mvcc/persistent_storage/log_writer.hpp"
 #include "engine/mvcc/persistent_storage/logical_log.hpp"
 
 using namespace vantu::core;
@@ -72,6 +77,27 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     while (n < log->frames.size() && log->frames[n].ops.empty()) n++;
     check(n == log->frames.size());
     check(reader->committed_end() == log->committed_end && reader->running_crc() == log->running_crc);
+  }
+  // Recovery of a store from the same bytes as the log of database "db".
+  {
+    auto dbio = std::make_shared<MemoryIO>();
+    auto lf = dbio->open_file("db-log", OpenFlags::Create, false);
+    check(lf.has_value());
+    if (!image.empty()) {
+      auto w = (*lf)->pwrite(0, make_buffer(Buffer(image)), Completion::new_write(nullptr));
+      check(w && dbio->wait_for_completion(*w).has_value());
+    }
+    mvcc::MvStore store;
+    auto storage = mvcc::Storage::open(dbio, "db");
+    check(storage.has_value());
+    store.durable = *storage;
+    auto info = std::make_shared<IndexInfo>();
+    info->key_info = {KeyInfo{}};
+    info->num_cols = 1;
+    auto r = mvcc::recover_logical_log(store, mvcc::RecoveryOptions{false, [&](mvcc::MVTableId) { return info; }});
+    // A log the scan reads, with its tail cut, recovers; the file then ends where appends go.
+    if (r) check((*lf)->size().value() == r->log_end);
+    if (!log) check(!r.has_value() || header->status != HeaderRead::Status::Valid);
   }
   if (auto op = try_parse_one_op_from_buf(in, 7); op && *op) check((*op)->second <= in.size());
   (void)find_extension_payload(in, data[0]);

@@ -1,7 +1,9 @@
 // The in-memory steps of a commit: the commit timestamp, the commit-time version-conflict check,
 // the wait for commit dependencies, and the publication of the committed versions.
 #include "engine/assert.hpp"
+#include "engine/mvcc/database/checkpoint.hpp"
 #include "engine/mvcc/database/store.hpp"
+#include "engine/mvcc/persistent_storage/log_writer.hpp"
 
 namespace vantu::core::mvcc {
 
@@ -57,7 +59,113 @@ Result<void> MvStore::check_version_conflicts(uint64_t end_ts, const Transaction
   return {};
 }
 
+CommitStateMachine::CommitStateMachine(MvStore& store, uint64_t tx_id, bool sync_full)
+    : store_(&store), tx_id_(tx_id), sync_full_(sync_full) {}
+
+CommitStateMachine::CommitStateMachine(CommitStateMachine&& o) noexcept
+    : store_(std::exchange(o.store_, nullptr)),
+      tx_id_(o.tx_id_),
+      sync_full_(o.sync_full_),
+      state_(o.state_),
+      end_ts_(o.end_ts_),
+      read_only_(o.read_only_),
+      record_(std::move(o.record_)),
+      write_(std::move(o.write_)),
+      sync_(std::move(o.sync_)),
+      waiting_(std::move(o.waiting_)),
+      ckpt_pager_(std::move(o.ckpt_pager_)),
+      ckpt_meta_root_(o.ckpt_meta_root_) {}
+
+CommitStateMachine& CommitStateMachine::operator=(CommitStateMachine&& o) noexcept {
+  if (this == &o) return *this;
+  abandon();
+  store_ = std::exchange(o.store_, nullptr);
+  tx_id_ = o.tx_id_;
+  sync_full_ = o.sync_full_;
+  state_ = o.state_;
+  end_ts_ = o.end_ts_;
+  read_only_ = o.read_only_;
+  record_ = std::move(o.record_);
+  write_ = std::move(o.write_);
+  sync_ = std::move(o.sync_);
+  waiting_ = std::move(o.waiting_);
+  ckpt_pager_ = std::move(o.ckpt_pager_);
+  ckpt_meta_root_ = o.ckpt_meta_root_;
+  return *this;
+}
+
+CommitStateMachine::~CommitStateMachine() { abandon(); }
+
+void CommitStateMachine::abandon() {
+  // Abandoned with its frame written or in flight: the frame must not be replayed, since the
+  // transaction will be rolled back. A failure here leaves the log refusing appends.
+  if (store_ && write_ && store_->durable) {
+    if (!write_->completion.finished()) (void)store_->durable->io()->wait_for_completion(write_->completion);
+    if (sync_ && !sync_->finished()) (void)store_->durable->io()->wait_for_completion(*sync_);
+    (void)store_->durable->unwind_pending_write(write_->seq);
+    write_.reset();
+  }
+}
+
+NerthError CommitStateMachine::fail_after_write(NerthError e) {
+  if (write_ && store_->durable) {
+    (void)store_->durable->unwind_pending_write(write_->seq);
+    write_.reset();
+  }
+  return e;
+}
+
+Result<void> CommitStateMachine::build_log_record(Transaction& tx) {
+  std::vector<std::pair<RowID, SharedChain>> entries;
+  {
+    std::lock_guard l(tx.write_set_mu);
+    entries = tx.write_set.entries;
+  }
+  record_ = std::make_unique<LogRecord>(end_ts_);
+  // Schema rows first, so that replay knows a table before its rows.
+  for (int pass = 0; pass < 2; pass++) {
+    for (auto& [id, chain] : entries) {
+      if ((id.table_id == -1) != (pass == 0)) continue;
+      std::vector<RowVersion> picked;
+      std::shared_lock cl(chain->lock);
+      for (const RowVersion& rv : chain->versions) {
+        const bool created = rv.begin.is_tx(tx_id_);
+        const bool ended = rv.end.is_tx(tx_id_);
+        if (!created && !ended) continue;
+        // Made and removed by this transaction: nothing of it reaches the file, unless it stands
+        // for a row the B-tree holds, whose removal must be replayed.
+        if (created && ended && !rv.btree_resident) continue;
+        RowVersion c = rv;
+        if (created) c.begin = PackedTs::timestamp(end_ts_);
+        if (ended) c.end = PackedTs::timestamp(end_ts_);
+        c.materialized_at = WalPos{};
+        // Only the last state of a row this transaction wrote twice is logged.
+        if (!picked.empty() && picked.back().begin == c.begin && !(picked.back().btree_resident && !picked.back().end.is_none()))
+          picked.back() = std::move(c);
+        else
+          picked.push_back(std::move(c));
+      }
+      for (const RowVersion& rv : picked) record_->add_row_version(rv);
+    }
+  }
+  if (tx.header_dirty.load(std::memory_order_acquire)) {
+    std::shared_lock hl(tx.header_mu);
+    static_assert(sizeof(tx.header) == log::DB_HEADER_SIZE);
+    std::span<const uint8_t, log::DB_HEADER_SIZE> bytes(reinterpret_cast<const uint8_t*>(&tx.header), log::DB_HEADER_SIZE);
+    record_->add_header(bytes);
+  }
+  return {};
+}
+
 Result<bool> CommitStateMachine::step() {
+  auto r = TRY(poll());
+  if (r.is_done()) return std::move(r).take();
+  waiting_ = std::move(r).take_io().completion;
+  return false;
+}
+
+Result<IOResult<bool>> CommitStateMachine::poll() {
+  using R = IOResult<bool>;
   MvStore& s = *store_;
   {
     SharedTx tx = s.get_tx(tx_id_);
@@ -81,7 +189,7 @@ Result<bool> CommitStateMachine::step() {
         });
         if (ww && !read_only_) return make_error(NerthError::WriteWriteConflict());
         state_ = read_only_ ? State::WaitForDependencies : State::Commit;
-        return false;
+        return R::Done(false);
       }
       case State::Commit: {
         if (!tx) return make_error(NerthError::TxTerminated());
@@ -91,15 +199,69 @@ Result<bool> CommitStateMachine::step() {
           TRY(s.check_version_conflicts(end_ts_, *tx, *chain));
         }
         state_ = State::WaitForDependencies;
-        return false;
+        return R::Done(false);
       }
       case State::WaitForDependencies: {
         if (!tx) return make_error(NerthError::TxTerminated());
         if (tx->abort_now.load(std::memory_order_acquire)) return make_error(NerthError::CommitDependencyAborted());
-        if (tx->commit_dep_counter.load(std::memory_order_acquire) != 0) return false;
+        if (tx->commit_dep_counter.load(std::memory_order_acquire) != 0) return R::Done(false);
         if (tx->abort_now.load(std::memory_order_acquire)) return make_error(NerthError::CommitDependencyAborted());
+        state_ = s.durable && !read_only_ ? State::BuildLogRecord : State::CommitEnd;
+        return R::Done(false);
+      }
+      case State::BuildLogRecord: {
+        if (!tx) return make_error(NerthError::NoSuchTransactionID(std::to_string(tx_id_)));
+        TRY(build_log_record(*tx));
+        state_ = record_->op_count == 0 ? State::CommitEnd : State::BeginCommitLogicalLog;
+        return R::Done(false);
+      }
+      case State::BeginCommitLogicalLog: {
+        if (!tx) return make_error(NerthError::NoSuchTransactionID(std::to_string(tx_id_)));
+        // The commit lock keeps one frame in flight: frames reach the log in the order of their
+        // appends, and a frame cut off after a failure is always the last one.
+        if (!tx->pager_commit_lock_held.load(std::memory_order_acquire)) {
+          if (!s.commit_lock.try_write()) return R(IOCompletions::Single(Completion()));
+          tx->pager_commit_lock_held.store(true, std::memory_order_release);
+        }
+        state_ = State::WriteLogicalLog;
+        return R::Done(false);
+      }
+      case State::WriteLogicalLog: {
+        LogWrite w = TRY(s.durable->log_tx(*record_));
+        record_.reset();
+        write_ = std::make_unique<LogWrite>(std::move(w));
+        state_ = State::FinishLogicalLogWrite;
+        if (!write_->completion.finished()) return R(IOCompletions::Single(write_->completion));
+        return R::Done(false);
+      }
+      case State::FinishLogicalLogWrite: {
+        if (!write_->completion.finished()) return R(IOCompletions::Single(write_->completion));
+        if (auto ok = write_->check(); !ok) return make_error(fail_after_write(std::move(ok).error()));
+        if (!sync_full_) {
+          s.durable->advance_after_success(write_->len);
+          write_.reset();
+          state_ = State::CommitEnd;
+          return R::Done(false);
+        }
+        state_ = State::SyncLogicalLog;
+        return R::Done(false);
+      }
+      case State::SyncLogicalLog: {
+        auto c = s.durable->sync();
+        if (!c) return make_error(fail_after_write(std::move(c).error()));
+        sync_ = std::move(*c);
+        state_ = State::FinishSync;
+        if (!sync_->finished()) return R(IOCompletions::Single(*sync_));
+        return R::Done(false);
+      }
+      case State::FinishSync: {
+        if (!sync_->finished()) return R(IOCompletions::Single(*sync_));
+        if (auto e = sync_->get_error()) return make_error(fail_after_write(NerthError::CompletionError(*e)));
+        sync_.reset();
+        s.durable->advance_after_success(write_->len);
+        write_.reset();
         state_ = State::CommitEnd;
-        return false;
+        return R::Done(false);
       }
       case State::CommitEnd: {
         if (!tx) return make_error(NerthError::NoSuchTransactionID(std::to_string(tx_id_)));
@@ -141,7 +303,13 @@ Result<bool> CommitStateMachine::step() {
         if (s.exclusive_tx.load(std::memory_order_acquire) == tx_id_) s.release_exclusive_tx(tx_id_);
         s.remove_tx(tx_id_);
         state_ = State::Done;
-        return true;
+        tx.reset();
+        if (ckpt_pager_ && s.durable && !read_only_ && s.durable->should_checkpoint()) {
+          const auto mode = s.experimental_mvcc_passive_checkpoint ? storage::wal::CheckpointMode::Kind::Passive
+                                                                   : storage::wal::CheckpointMode::Kind::Truncate;
+          (void)checkpoint_store(s, *ckpt_pager_, *s.durable->io(), CheckpointOptions{mode, ckpt_meta_root_});
+        }
+        return R::Done(true);
       }
       case State::Done: break;
     }

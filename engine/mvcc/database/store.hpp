@@ -43,6 +43,7 @@
 #include "engine/mvcc/database/index_key.hpp"
 #include "engine/mvcc/database/types.hpp"
 #include "engine/skiplist/map.hpp"
+#include "engine/types/io_result.hpp"
 #include "engine/storage/sqlite3_ondisk/header.hpp"
 
 namespace vantu::core::storage::pager {
@@ -182,27 +183,75 @@ class RowidAllocator {
 };
 
 class MvStore;
+class Storage;
+struct LogRecord;
+struct LogWrite;
 
-// The in-memory part of a commit, stepped by the caller until done: draws the commit timestamp
-// (publishing Preparing), checks the write set for version conflicts, waits for the transactions it
-// read speculatively, then publishes Committed, stamps the versions and removes the transaction.
-// Each step runs one state; a step that answers false must be called again (between two steps
-// other transactions may run; a waiting step answers false until its dependencies resolve). After an
-// error the caller rolls the transaction back.
+// A commit, stepped by the caller until done: draws the commit timestamp (publishing Preparing),
+// checks the write set for version conflicts, waits for the transactions it read speculatively;
+// with a durable store it then builds the transaction's log record, takes the commit lock, appends
+// the frame to the logical log and (synchronous FULL) syncs it; then it publishes Committed, stamps
+// the versions and removes the transaction.
+//
+// poll() answers pending I/O with the completion to wait for (an empty completion: call again at
+// once); step() is the same for callers that drive the back end themselves: it answers false and
+// leaves the completion in waiting(). After an error the caller rolls the transaction back. An error
+// after the frame was written first cuts the frame off the log and syncs (so a commit reported
+// failed never reappears at recovery); a machine dropped with a frame in flight does the same.
 class CommitStateMachine {
  public:
-  enum class State : uint8_t { Initial, Commit, WaitForDependencies, CommitEnd, Done };
-  CommitStateMachine(MvStore& store, uint64_t tx_id) : store_(&store), tx_id_(tx_id) {}
+  enum class State : uint8_t {
+    Initial,
+    Commit,
+    WaitForDependencies,
+    BuildLogRecord,
+    BeginCommitLogicalLog,
+    WriteLogicalLog,
+    FinishLogicalLogWrite,
+    SyncLogicalLog,
+    FinishSync,
+    CommitEnd,
+    Done
+  };
+  CommitStateMachine(MvStore& store, uint64_t tx_id, bool sync_full = true);
+  CommitStateMachine(CommitStateMachine&& o) noexcept;
+  CommitStateMachine& operator=(CommitStateMachine&& o) noexcept;
+  ~CommitStateMachine();
+
+  Result<IOResult<bool>> poll();
   Result<bool> step();
+  // After the commit, when the logical log has reached its checkpoint threshold, checkpoint the
+  // store into the database through `pager` (the committing connection's); a failed or busy
+  // checkpoint leaves the commit successful.
+  void checkpoint_after(std::shared_ptr<storage::pager::Pager> pager, int64_t meta_root) {
+    ckpt_pager_ = std::move(pager);
+    ckpt_meta_root_ = meta_root;
+  }
+  // The completion the last step() waits for, taken.
+  std::optional<Completion> take_waiting() { return std::exchange(waiting_, std::nullopt); }
   State state() const { return state_; }
   uint64_t end_ts() const { return end_ts_; }
 
  private:
+  // Builds the record of the transaction's versions (schema rows first, then the rest) and header.
+  Result<void> build_log_record(Transaction& tx);
+  // Cuts a frame written or in flight off the log; what dropping an unfinished machine does.
+  void abandon();
+  // Cuts the written frame off the log, then hands `e` back.
+  NerthError fail_after_write(NerthError e);
+
   MvStore* store_;
   uint64_t tx_id_;
+  bool sync_full_ = true;
   State state_ = State::Initial;
   uint64_t end_ts_ = 0;
   bool read_only_ = false;
+  std::unique_ptr<LogRecord> record_;
+  std::unique_ptr<LogWrite> write_;  // set from the frame's write until it is acknowledged
+  std::optional<Completion> sync_;
+  std::optional<Completion> waiting_;
+  std::shared_ptr<storage::pager::Pager> ckpt_pager_;
+  int64_t ckpt_meta_root_ = 0;
 };
 
 class MvStore {
@@ -217,7 +266,8 @@ class MvStore {
   Result<uint64_t> begin_exclusive_tx(std::optional<uint64_t> existing = std::nullopt,
                                       std::optional<uint64_t> expected_schema_generation = std::nullopt);
   void release_exclusive_tx(uint64_t tx_id);
-  CommitStateMachine commit_tx(uint64_t tx_id) { return CommitStateMachine(*this, tx_id); }
+  // `sync_full`: the connection's synchronous mode is FULL, so the log is synced at every commit.
+  CommitStateMachine commit_tx(uint64_t tx_id, bool sync_full = true) { return CommitStateMachine(*this, tx_id, sync_full); }
   void rollback_tx(uint64_t tx_id);
   void remove_tx(uint64_t tx_id);
   bool is_tx_rollbackable(uint64_t tx_id) const;
@@ -308,6 +358,14 @@ class MvStore {
   // over.
   std::optional<std::string> table_name_for_rootpage_in_mvcc_schema(int64_t root_page) const;
 
+  // ---- VACUUM ----
+  // After an in-place VACUUM rebuilt the file (no transaction may exist; every version must be in
+  // the old file): drops every chain, allocator and root-page entry and maps the new B-trees, given
+  // by their root pages (every table's, then every index's), as the bootstrap at open maps them.
+  void reset_after_vacuum(const storage::sqlite3_ondisk::DatabaseHeader& header, std::span<const int64_t> new_root_pages);
+  // Whether the logical log holds anything not yet in the database file; VACUUM is refused then.
+  Result<bool> has_uncheckpointed_log() const;
+
   // ---- Fields ----
   RowMap rows;
   skiplist::SkipMap<MVTableId, std::shared_ptr<IndexMap>> index_rows;
@@ -332,6 +390,9 @@ class MvStore {
   const bool experimental_mvcc_passive_checkpoint;
   std::shared_mutex global_header_mu;
   std::optional<storage::sqlite3_ondisk::DatabaseHeader> global_header;  // global_header_mu
+  // The logical log every commit appends to; none for a store kept in memory only. Set before the
+  // first transaction begins.
+  std::shared_ptr<Storage> durable;
 
  private:
   friend class CommitStateMachine;

@@ -34,14 +34,7 @@ const char* journal_mode_name(JournalMode m) {
   return "?";
 }
 
-std::string logical_log_path(std::string_view db_path) {
-  size_t name_start = db_path.rfind('/');
-  name_start = name_start == std::string_view::npos ? 0 : name_start + 1;
-  size_t dot = db_path.rfind('.');
-  std::string out(db_path);
-  if (dot == std::string_view::npos || dot < name_start) return out + ".db-log";
-  return out.substr(0, dot + 1) + "db-log";
-}
+std::string logical_log_path(std::string_view db_path) { return std::string(db_path) + "-log"; }
 
 bool logical_log_exists(std::string_view db_path) {
   std::string path = logical_log_path(db_path);

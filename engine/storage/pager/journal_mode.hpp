@@ -26,7 +26,8 @@ enum class JournalMode : uint8_t { Delete = 0, Truncate = 1, Persist = 2, Memory
 std::optional<JournalMode> journal_mode_from_str(std::string_view text);
 const char* journal_mode_name(JournalMode m);
 
-// The database path with the file name's extension replaced by "db-log" (appended when it has none).
+// The database path followed by "-log": databases whose names differ only in their extensions
+// (a.db, a.sqlite, a) never share a log.
 std::string logical_log_path(std::string_view db_path);
 // True when the logical log exists and is not empty.
 bool logical_log_exists(std::string_view db_path);

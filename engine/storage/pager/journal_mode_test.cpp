@@ -23,8 +23,8 @@ TEST(JournalMode, Names) {
 
 TEST(JournalMode, LogicalLogPath) {
   struct Case { const char* db; const char* log; } cases[] = {
-      {"app.db", "app.db-log"}, {"data", "data.db-log"}, {"/x/y.sqlite", "/x/y.db-log"},
-      {"/dir.d/data", "/dir.d/data.db-log"}, {"a.b.c", "a.b.db-log"}};
+      {"app.db", "app.db-log"}, {"data", "data-log"}, {"/x/y.sqlite", "/x/y.sqlite-log"},
+      {"/dir.d/data", "/dir.d/data-log"}, {"a.b.c", "a.b.c-log"}};
   for (auto c : cases) EXPECT_EQ(logical_log_path(c.db), c.log) << c.db;
 }
 

@@ -1,0 +1,229 @@
+// Writing the store into the database file's B-trees, then emptying the logical log.
+#include "engine/mvcc/database/checkpoint.hpp"
+
+#include <fmt/format.h>
+
+#include "engine/mvcc/persistent_storage/log_writer.hpp"
+#include "engine/storage/btree/btree.hpp"
+#include "engine/storage/pager/commit.hpp"
+#include "engine/storage/pager/pager.hpp"
+#include "engine/storage/pager/rollback.hpp"
+#include "engine/storage/wal/wal.hpp"
+
+namespace vantu::core::mvcc {
+
+namespace {
+
+using storage::btree::BTreeCursor;
+using storage::btree::BTreeKey;
+
+// What a checkpoint does with one row or index entry.
+struct RowWrite {
+  int64_t root = 0;
+  bool live = false;             // write it; else remove it
+  int64_t rowid = 0;             // table rows
+  std::vector<uint8_t> record;   // the row's record, or the entry's key record
+  std::shared_ptr<const IndexInfo> index;  // index entries
+};
+
+// The chain's state as of `ts`, when it changed after `durable`: the live version's record, or
+// none for a row deleted by then. Nothing when no version changed in (durable, ts].
+std::optional<std::optional<RowData>> state_at(const VersionChain& chain, uint64_t ts, uint64_t durable,
+                                               SharedIndexKey* key) {
+  bool changed = false;
+  const RowVersion* live = nullptr;
+  for (const RowVersion& rv : chain.versions) {
+    auto b = rv.begin.get();
+    auto e = rv.end.get();
+    auto in_window = [&](const std::optional<TxTimestampOrID>& t) {
+      return t && t->is_timestamp() && t->value > durable && t->value <= ts;
+    };
+    changed |= in_window(b) || in_window(e);
+    const bool begun = b && b->is_timestamp() && b->value <= ts;
+    const bool ended = e && e->is_timestamp() && e->value <= ts;
+    if (begun && !ended) live = &rv;
+    if (key && !*key && rv.row.index_key) *key = rv.row.index_key;
+  }
+  if (!changed) return std::nullopt;
+  if (!live) return std::optional<RowData>();
+  if (live->row.index_key) return std::optional<RowData>(std::make_shared<const std::vector<uint8_t>>(
+      live->row.index_key->key.get_payload().begin(), live->row.index_key->key.get_payload().end()));
+  return std::optional<RowData>(live->row.data);
+}
+
+Result<int64_t> root_of(const MvStore& s, MVTableId id) {
+  auto e = s.table_root(id);
+  if (!e || e->root_page <= 0)
+    return make_error(NerthError::InternalError(
+        fmt::format("checkpoint: table {} has no B-tree; tables created since the last checkpoint cannot be written", id)));
+  return e->root_page;
+}
+
+Result<void> write_one(storage::pager::Pager& pager, IO& io, const std::shared_ptr<storage::pager::Pager>& shared_pager,
+                       const RowWrite& w) {
+  (void)pager;
+  ImmutableRecord rec;
+  if (!w.record.empty()) TRY(rec.start_serialization(w.record));
+  if (!w.index) {
+    BTreeCursor c(shared_pager, w.root);
+    auto found = TRY(IOExt::block(io, [&] { return c.seek(SeekKey::TableRowId(w.rowid), SeekOp::GE(true)); }));
+    bool exact = false;
+    if (found != SeekResult::NotFound && c.has_record()) {
+      auto id = TRY(IOExt::block(io, [&] { return c.rowid(); }));
+      exact = id && *id == w.rowid;
+    }
+    if (w.live) return IOExt::block(io, [&] { return c.insert(BTreeKey::table_rowid(w.rowid, &rec)); });
+    if (exact) return IOExt::block(io, [&] { return c.delete_(); });
+    return {};
+  }
+  BTreeCursor c(shared_pager, w.root, w.index);
+  auto found = TRY(IOExt::block(io, [&] { return c.seek(SeekKey::IndexKey(rec), SeekOp::GE(true)); }));
+  if (found == SeekResult::TryAdvance) TRY(IOExt::block(io, [&] { return c.next(); }));
+  bool exact = false;
+  if (found != SeekResult::NotFound && c.has_record()) {
+    const ImmutableRecord* at = TRY(IOExt::block(io, [&] { return c.record(); }));
+    exact = at && std::ranges::equal(at->get_payload(), rec.get_payload());
+  }
+  if (w.live) {
+    if (exact) return {};
+    return IOExt::block(io, [&] { return c.insert(BTreeKey::index_key(&rec)); });
+  }
+  if (exact) return IOExt::block(io, [&] { return c.delete_(); });
+  return {};
+}
+
+// Releases the try-locks of a checkpoint when it ends, however it ends.
+struct Held {
+  TryRwLock* lock = nullptr;
+  ~Held() {
+    if (lock) lock->unlock();
+  }
+};
+
+}  // namespace
+
+Result<CheckpointResult> checkpoint_store(MvStore& store, storage::pager::Pager& pager, IO& io,
+                                          const CheckpointOptions& opts) {
+  if (!store.blocking_checkpoint_lock.try_write()) return make_error(NerthError::Busy());
+  Held ckpt{&store.blocking_checkpoint_lock};
+  if (!store.commit_lock.try_write()) return make_error(NerthError::Busy());
+  Held commit{&store.commit_lock};
+
+  CheckpointResult out;
+  const uint64_t ts = store.last_committed_tx_ts.load(std::memory_order_acquire);
+  const uint64_t durable = store.durable_txid_max.load(std::memory_order_acquire);
+  out.checkpointed_ts = ts;
+
+  std::vector<RowWrite> writes;
+  {
+    auto it = store.rows.iter();
+    while (auto e = it.next()) {
+      const VersionChain& chain = *e->value();
+      std::shared_lock l(chain.lock);
+      auto st = state_at(chain, ts, durable, nullptr);
+      if (!st) continue;
+      RowWrite w;
+      w.root = TRY(root_of(store, e->key().table_id));
+      w.rowid = e->key().row_id;
+      w.live = st->has_value();
+      if (w.live) w.record.assign((**st)->begin(), (**st)->end());
+      writes.push_back(std::move(w));
+    }
+  }
+  {
+    auto indexes = store.index_rows.iter();
+    while (auto ie = indexes.next()) {
+      auto entries = ie->value()->iter();
+      while (auto e = entries.next()) {
+        const VersionChain& chain = *e->value();
+        std::shared_lock l(chain.lock);
+        SharedIndexKey key;
+        auto st = state_at(chain, ts, durable, &key);
+        if (!st || !key) continue;
+        RowWrite w;
+        w.root = TRY(root_of(store, ie->key()));
+        w.index = key->metadata;
+        w.live = st->has_value();
+        auto p = key->key.get_payload();
+        w.record.assign(p.begin(), p.end());
+        writes.push_back(std::move(w));
+      }
+    }
+  }
+
+  // One pager write transaction for every row and the metadata row.
+  std::shared_ptr<storage::pager::Pager> shared_pager(std::shared_ptr<storage::pager::Pager>(), &pager);
+  TRY(IOExt::block(io, [&] { return pager.begin_read_tx(); }));
+  if (auto b = pager.wal()->begin_write_tx(0); !b) {
+    storage::pager::rollback_tx(pager, false);
+    return make_error(std::move(b).error());
+  }
+  auto body = [&]() -> Result<void> {
+    for (const RowWrite& w : writes) {
+      TRY(write_one(pager, io, shared_pager, w));
+      (w.live ? out.rows_written : out.rows_deleted)++;
+    }
+    if (opts.meta_root > 0) {
+      std::vector<Value> vals{Value::from_text(MVCC_META_KEY), Value::integer(int64_t(ts))};
+      auto rec = TRY(ImmutableRecord::from_values(std::span<const Value>(vals)));
+      auto p = rec.get_payload();
+      TRY(write_one(pager, io, shared_pager, RowWrite{opts.meta_root, true, 1, std::vector<uint8_t>(p.begin(), p.end()), nullptr}));
+    }
+    // A failed sync is returned, never a stop of the process: the checkpoint fails, the logical log
+    // keeps every frame and the next checkpoint writes the same rows again.
+    return storage::pager::commit_tx_blocking(pager, storage::pager::CommitParams{0, 0, storage::wal::SyncMode::Full, true});
+  };
+  if (auto r = body(); !r) {
+    storage::pager::rollback_tx(pager, true);
+    return make_error(std::move(r).error());
+  }
+
+  // The rows are in the database (through its write-ahead log, synced): move them into the file.
+  TRY(pager.blocking_checkpoint(storage::wal::CheckpointMode{opts.wal_mode, std::nullopt}, storage::wal::SyncMode::Full));
+  store.durable_txid_max.store(ts, std::memory_order_release);
+  if (store.durable) {
+    Completion t = TRY(store.durable->truncate(ts));
+    TRY(io.wait_for_completion(t));
+    Completion s = TRY(store.durable->sync());
+    TRY(io.wait_for_completion(s));
+  }
+  store.drop_unused_row_versions(true);
+  return out;
+}
+
+Result<std::optional<uint64_t>> read_persistent_tx_ts_max(storage::pager::Pager& pager, IO& io, int64_t meta_root) {
+  std::shared_ptr<storage::pager::Pager> shared_pager(std::shared_ptr<storage::pager::Pager>(), &pager);
+  BTreeCursor c(shared_pager, meta_root);
+  auto found = TRY(IOExt::block(io, [&] { return c.seek(SeekKey::TableRowId(1), SeekOp::GE(true)); }));
+  if (found == SeekResult::NotFound || !c.has_record()) return std::optional<uint64_t>();
+  auto id = TRY(IOExt::block(io, [&] { return c.rowid(); }));
+  if (!id || *id != 1) return std::optional<uint64_t>();
+  const ImmutableRecord* rec = TRY(IOExt::block(io, [&] { return c.record(); }));
+  if (!rec) return std::optional<uint64_t>();
+  ValueRef v = TRY(rec->get_value(1));
+  if (!v.is_integer() || v.as_integer() < 0)
+    return make_error(corrupt(fmt::format("Invalid MVCC metadata value for {}", MVCC_META_KEY)));
+  return std::optional<uint64_t>(uint64_t(v.as_integer()));
+}
+
+Result<RecoveryResult> bootstrap_store(MvStore& store, storage::pager::Pager& pager, const std::shared_ptr<IO>& io,
+                                       std::string_view db_path, const BootstrapOptions& opts) {
+  if (opts.multiprocess_wal)
+    return make_error(NerthError::InvalidArgument("MVCC mode is not available with a write-ahead log shared by several processes"));
+  for (int64_t p : opts.root_pages) {
+    if (p <= 0) return make_error(corrupt(fmt::format("root_page={} must be positive", p)));
+    if (!store.table_root(-p)) TRY(store.insert_table_id_to_rootpage(-p, RootEntry{p, 0, NO_TIMESTAMP, WalPos{}}));
+    store.lower_next_table_id(-p);
+  }
+  if (opts.meta_root > 0) {
+    TRY(IOExt::block(*io, [&] { return pager.begin_read_tx(); }));
+    auto durable = read_persistent_tx_ts_max(pager, *io, opts.meta_root);
+    storage::pager::end_read_tx(pager);
+    if (!durable) return make_error(std::move(durable).error());
+    store.durable_txid_max.store(durable->value_or(0), std::memory_order_release);
+  }
+  store.durable = TRY(Storage::open(io, db_path, opts.read_only));
+  return recover_logical_log(store, RecoveryOptions{opts.read_only, opts.index_info});
+}
+
+}  // namespace vantu::core::mvcc

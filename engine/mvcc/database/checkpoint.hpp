@@ -1,0 +1,82 @@
+// The checkpoint of an MVCC store into its database file: every row and index entry whose state
+// changed since the last checkpoint is written into its B-tree as of the checkpoint's timestamp
+// (the newest committed one), together with that timestamp in the metadata row
+// "persistent_tx_ts_max"; one pager write transaction commits it, the write-ahead log is
+// checkpointed into the file, and only then is the logical log emptied and are the versions now in
+// the file collected.
+//
+//   exclusion   the checkpoint only tries its locks and answers Busy: the blocking checkpoint lock
+//               (no transaction begins meanwhile) and the commit lock (no frame is being appended,
+//               and every frame in the log belongs to a commit that has stamped its versions). So
+//               the log never holds a frame newer than the checkpoint when it is emptied.
+//   failure     a failed B-tree write or pager commit rolls the pager transaction back, releases
+//               both locks and leaves the log untouched; later commits go on as before.
+//   passive     the write-ahead log is checkpointed in passive mode; the logical log is emptied
+//               all the same, since the pager commit it depends on was synced (FULL) before.
+//
+// Tables and indexes must have B-trees (positive root pages); one created since the last
+// checkpoint is refused with an error, never skipped.
+// Thread-safety: any thread; concurrent commits wait at the commit lock while it runs.
+#pragma once
+
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string_view>
+#include <vector>
+
+#include "engine/error.hpp"
+#include "engine/mvcc/database/recovery.hpp"
+#include "engine/mvcc/database/store.hpp"
+#include "engine/storage/wal/coordination.hpp"
+
+namespace vantu::core::storage::pager {
+class Pager;
+}
+
+namespace vantu::core::mvcc {
+
+inline constexpr const char* MVCC_META_TABLE = "__vantu_internal_mvcc_meta";
+inline constexpr const char* MVCC_META_KEY = "persistent_tx_ts_max";
+
+struct CheckpointOptions {
+  storage::wal::CheckpointMode::Kind wal_mode = storage::wal::CheckpointMode::Kind::Truncate;
+  // Root page of the metadata table (k TEXT, v INTEGER NOT NULL); its rowid 1 gets the timestamp.
+  int64_t meta_root = 0;
+};
+
+struct CheckpointResult {
+  uint64_t checkpointed_ts = 0;
+  size_t rows_written = 0;
+  size_t rows_deleted = 0;
+};
+
+// Runs a checkpoint to its end, waiting for its I/O in place.
+Result<CheckpointResult> checkpoint_store(MvStore& store, storage::pager::Pager& pager, IO& io,
+                                          const CheckpointOptions& opts);
+
+// The timestamp the metadata row records, none when the row is missing; Corrupt for a negative
+// or non-integer value.
+Result<std::optional<uint64_t>> read_persistent_tx_ts_max(storage::pager::Pager& pager, IO& io, int64_t meta_root);
+
+// What opening a database in MVCC mode needs to know of the file.
+struct BootstrapOptions {
+  // The root page of every table and index of the schema.
+  std::vector<int64_t> root_pages;
+  // The metadata table's root page; 0 when the file has none yet (nothing was ever checkpointed).
+  int64_t meta_root = 0;
+  bool read_only = false;
+  // Several processes sharing the write-ahead log: refused, the logical log has one writer.
+  bool multiprocess_wal = false;
+  std::function<std::shared_ptr<const IndexInfo>(MVTableId)> index_info;
+};
+
+// Builds a fresh store's state at open: every B-tree under minus its root page, the checkpointed
+// timestamp from the metadata row, the logical log beside `db_path` opened and locked, and the
+// frames newer than the file replayed (a checkpoint interrupted after its pager commit needs no
+// more: its frames are at or below the recorded timestamp and are passed over).
+Result<RecoveryResult> bootstrap_store(MvStore& store, storage::pager::Pager& pager, const std::shared_ptr<IO>& io,
+                                       std::string_view db_path, const BootstrapOptions& opts);
+
+}  // namespace vantu::core::mvcc

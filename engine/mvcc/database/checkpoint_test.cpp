@@ -1,0 +1,591 @@
+// The checkpoint of a store into a database libsqlite3 made: rows and index entries written since
+// the last checkpoint (new rows, updates and deletes of rows the B-tree held) reach the B-trees;
+// after a TRUNCATE checkpoint a copy of the file marked as a legacy-journal database passes
+// libsqlite3's integrity check with exactly the model's rows and the recorded timestamp, and the
+// logical log is empty. A checkpoint beside a running transaction is Busy, a failed one leaves the
+// log and later commits alone, a passive one leaves a database libsqlite3 reads with its log, and a
+// bounded run of commits with checkpoints keeps the log and the store bounded.
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <map>
+#include <random>
+#include <thread>
+
+#include "engine/io/fault.hpp"
+#include "engine/io/memory.hpp"
+#include "engine/mvcc/database/checkpoint.hpp"
+#include "engine/mvcc/database/recovery.hpp"
+#include "engine/mvcc/persistent_storage/log_writer.hpp"
+#include "engine/storage/btree/btree.hpp"
+#include "engine/storage/database/database.hpp"
+#include "engine/storage/pager/buffer_pool.hpp"
+#include "engine/storage/pager/pager.hpp"
+#include "engine/storage/pager/rollback.hpp"
+#include "engine/storage/testing/io_files.hpp"
+#include "engine/storage/testing/sqlite_peer.hpp"
+#include "engine/storage/wal/wal.hpp"
+
+namespace vantu::core::mvcc {
+namespace {
+
+namespace peer = storage::testing_peer;
+using Bytes = std::vector<uint8_t>;
+using Model = std::map<int64_t, int64_t>;  // rowid -> v
+constexpr uint32_t kPage = 1024;
+using Kind = storage::wal::CheckpointMode::Kind;
+
+Bytes record_of(std::vector<Value> vals) {
+  auto r = ImmutableRecord::from_values(std::span<const Value>(vals));
+  EXPECT_TRUE(r.has_value());
+  auto p = r->get_payload();
+  return Bytes(p.begin(), p.end());
+}
+
+// The database libsqlite3 starts from: t(v) with rows 1..5 (v = rowid), its index on v, and the
+// empty metadata table; everything in the file, the log empty.
+struct Origin {
+  Bytes db;
+  int64_t t = 0, t_v = 0, meta = 0, u = 0;
+};
+
+const Origin& origin() {
+  static const Origin o = [] {
+    Origin o;
+    peer::TempDir dir;
+    const std::string path = dir.path() + "/made.db";
+    {
+      peer::Db lite(path, false);
+      lite.exec(fmt::format("PRAGMA page_size={}; PRAGMA journal_mode=WAL", kPage));
+      lite.exec("CREATE TABLE t(v INTEGER); CREATE INDEX t_v ON t(v);"
+                "CREATE TABLE __vantu_internal_mvcc_meta(k TEXT, v INTEGER NOT NULL); CREATE TABLE u(v INTEGER);"
+                "INSERT INTO t(rowid, v) VALUES (1,1),(2,2),(3,3),(4,4),(5,5)");
+      lite.exec("PRAGMA wal_checkpoint(TRUNCATE)");
+      for (auto& r : lite.rows("SELECT name, rootpage FROM sqlite_schema"))
+        (r[0].bytes == "t" ? o.t : r[0].bytes == "t_v" ? o.t_v : r[0].bytes == "u" ? o.u : o.meta) = r[1].i;
+    }
+    o.db = peer::read_file(path);
+    return o;
+  }();
+  return o;
+}
+
+std::shared_ptr<const IndexInfo> index_info() {
+  auto i = std::make_shared<IndexInfo>();
+  i->key_info = {KeyInfo{}, KeyInfo{}};
+  i->has_rowid = true;
+  i->num_cols = 2;
+  return i;
+}
+
+struct Fixture {
+  std::shared_ptr<MemoryIO> mem = std::make_shared<MemoryIO>();
+  std::shared_ptr<FaultIO> io = std::make_shared<FaultIO>(mem);
+  std::shared_ptr<storage::wal::WalFileShared> shared;
+  std::shared_ptr<storage::pager::Pager> pager;
+  std::unique_ptr<MvStore> store;
+  std::shared_ptr<const IndexInfo> info = index_info();
+  MVTableId T = -origin().t, I = -origin().t_v, U = -origin().u;
+
+  Fixture() {
+    peer::put_file(*io, "p.db", origin().db);
+    reopen();
+  }
+
+  // A pager and a store over the files as they stand: the store maps the B-trees, takes the
+  // checkpointed timestamp from the metadata row and replays the log.
+  // A pager of its own over the database and its write-ahead log, as a connection has.
+  std::shared_ptr<storage::pager::Pager> new_pager() {
+    auto pool = storage::pager::BufferPool::begin_init(io, 1 << 20);
+    EXPECT_TRUE(pool->finalize_with_page_size(kPage).has_value());
+    auto file = io->open_file("p.db", OpenFlags::None, false).value();
+    auto p = std::make_shared<storage::pager::Pager>(std::make_shared<storage::DatabaseFile>(file), io,
+                                                     storage::pager::PageCache(1000), pool,
+                                                     std::make_shared<storage::pager::InitLock>(),
+                                                     std::make_shared<storage::pager::InitPage1>());
+    p->set_page_size(kPage);
+    p->set_wal(std::make_shared<storage::wal::WalFile>(io, shared, pool));
+    return p;
+  }
+
+  void reopen() {
+    shared = storage::wal::WalFileShared::open_shared_if_exists(io, "p.db-wal", OpenFlags::Create).value();
+    pager = new_pager();
+    store = std::make_unique<MvStore>();
+    auto r = bootstrap_store(*store, *pager, io, "p.db",
+                             BootstrapOptions{{origin().t, origin().t_v, origin().meta, origin().u},
+                                              origin().meta,
+                                              false,
+                                              false,
+                                              [&](MVTableId id) { return id == I ? info : nullptr; }});
+    ASSERT_TRUE(r.has_value()) << r.error().to_string();
+  }
+
+  SharedIndexKey key(int64_t v, int64_t rowid) {
+    auto k = std::make_shared<SortableIndexKey>();
+    EXPECT_TRUE(k->key.start_serialization(record_of({Value::integer(v), Value::integer(rowid)})).has_value());
+    k->metadata = info;
+    return k;
+  }
+
+  // Sets row `rowid` to `v` (none: deletes it); `old` is its value before. A row only the file's
+  // B-tree holds is hidden by the store instead of having a version ended, as the MVCC cursor does.
+  Result<void> write(uint64_t tx, int64_t rowid, std::optional<int64_t> v, std::optional<int64_t> old) {
+    RowID id{T, rowid};
+    const bool in_btree = old && !store->rows.get(id);
+    if (old) {
+      if (in_btree) {
+        if (!v) TRY(store->insert_tombstone(tx, id, Row::new_table_row(id, record_of({Value::integer(*old)}), 1)));
+        TRY(store->insert_index_tombstone(tx, I, key(*old, rowid)));
+      } else {
+        TRY(store->delete_row(tx, id));
+        TRY(store->delete_index_entry(tx, I, *key(*old, rowid)));
+      }
+    }
+    if (v) {
+      TRY(store->insert(tx, Row::new_table_row(id, record_of({Value::integer(*v)}), 1), in_btree && old));
+      TRY(store->insert_index_entry(tx, I, key(*v, rowid)));
+    }
+    return {};
+  }
+
+  Result<void> commit(uint64_t tx, bool auto_checkpoint = false) {
+    auto m = store->commit_tx(tx);
+    if (auto_checkpoint) m.checkpoint_after(pager, origin().meta);
+    for (;;) {
+      auto r = m.poll();
+      if (!r) {
+        store->rollback_tx(tx);
+        return make_error(std::move(r).error());
+      }
+      if (r->is_io()) {
+        TRY(io->wait_for_completion(std::move(*r).take_io().completion));
+        continue;
+      }
+      if (r->value()) return {};
+    }
+  }
+
+  Result<CheckpointResult> checkpoint(Kind kind = Kind::Truncate) {
+    return checkpoint_store(*store, *pager, *io, CheckpointOptions{kind, origin().meta});
+  }
+
+  Bytes file(const std::string& name) { return peer::get_file(*io, name); }
+};
+
+struct SqliteView {
+  std::string integrity;
+  Model rows;
+  Model u_rows;  // the table without an index
+  int64_t by_index = -1;
+  int64_t meta = -1;
+};
+
+// What libsqlite3 reads from the database (and its log, when given), with the header's version
+// bytes set to 1 (a legacy-journal database) when there is no log.
+SqliteView sqlite_view(Bytes db, const Bytes* wal = nullptr) {
+  if (!wal) db[18] = db[19] = 1;
+  peer::TempDir dir;
+  const std::string path = dir.path() + "/ours.db";
+  peer::write_file(path, db);
+  if (wal) peer::write_file(path + "-wal", *wal);
+  peer::Db lite(path, false);
+  SqliteView v;
+  for (auto& r : lite.rows("PRAGMA integrity_check")) v.integrity += r[0].bytes;
+  for (auto& r : lite.rows("SELECT rowid, v FROM t")) v.rows[r[0].i] = r[1].i;
+  for (auto& r : lite.rows("SELECT rowid, v FROM u")) v.u_rows[r[0].i] = r[1].i;
+  v.by_index = std::stoll(lite.scalar_text("SELECT count(*) FROM t INDEXED BY t_v WHERE v > -1000000"));
+  auto m = lite.rows("SELECT v FROM __vantu_internal_mvcc_meta WHERE k = 'persistent_tx_ts_max'");
+  if (!m.empty()) v.meta = m[0][0].i;
+  return v;
+}
+
+// New rows, an update of a row of the file, deletes from the file and from the store; the model
+// they lead to.
+Model run_workload(Fixture& f) {
+  Model model{{1, 1}, {2, 2}, {3, 3}, {4, 4}, {5, 5}};
+  struct Step {
+    int64_t rowid;
+    std::optional<int64_t> v;
+  };
+  const std::vector<std::vector<Step>> txs = {
+      {{10, 100}, {11, 110}},
+      {{3, 30}},
+      {{5, std::nullopt}, {10, std::nullopt}, {11, 111}},
+  };
+  for (auto& steps : txs) {
+    uint64_t tx = *f.store->begin_tx();
+    for (auto& s : steps) {
+      std::optional<int64_t> old;
+      if (auto it = model.find(s.rowid); it != model.end()) old = it->second;
+      EXPECT_TRUE(f.write(tx, s.rowid, s.v, old).has_value());
+      if (s.v) {
+        model[s.rowid] = *s.v;
+      } else {
+        model.erase(s.rowid);
+      }
+    }
+    EXPECT_TRUE(f.commit(tx).has_value());
+  }
+  return model;
+}
+
+TEST(MvccCheckpoint, TruncateCheckpointWritesTheModelIntoTheFile) {
+  Fixture f;
+  Model model = run_workload(f);
+  EXPECT_GT(f.file("p.db-log").size(), 0u);
+  auto r = f.checkpoint();
+  ASSERT_TRUE(r.has_value()) << r.error().to_string();
+  EXPECT_EQ(r->rows_deleted, 6u);  // rows 5 and 10; the entries of 3, 5, 10 and 11's old value
+  EXPECT_EQ(f.file("p.db-log").size(), 0u);
+  EXPECT_EQ(f.file("p.db-wal").size(), 0u);
+  SqliteView v = sqlite_view(f.file("p.db"));
+  EXPECT_EQ(v.integrity, "ok");
+  EXPECT_EQ(v.rows, model);
+  EXPECT_EQ(v.by_index, int64_t(model.size()));
+  EXPECT_EQ(v.meta, int64_t(r->checkpointed_ts));
+
+  // Commits after the checkpoint go to a fresh log; a reopen after a crash takes the timestamp
+  // from the file and replays only them.
+  uint64_t tx = *f.store->begin_tx();
+  ASSERT_TRUE(f.write(tx, 12, 120, std::nullopt).has_value());
+  ASSERT_TRUE(f.commit(tx).has_value());
+  f.io->crash();
+  f.reopen();
+  EXPECT_EQ(f.store->durable_txid_max.load(), r->checkpointed_ts);
+  EXPECT_EQ(f.store->rows.len(), 1u);
+  uint64_t rd = *f.store->begin_tx();
+  auto row = f.store->read(rd, RowID{f.T, 12});
+  ASSERT_TRUE(row.has_value() && row->has_value());
+  auto got = (*row)->payload();
+  EXPECT_EQ(Bytes(got.begin(), got.end()), record_of({Value::integer(120)}));
+  f.store->rollback_tx(rd);
+  // A second checkpoint adds the row to the file.
+  ASSERT_TRUE(f.checkpoint().has_value());
+  model[12] = 120;
+  EXPECT_EQ(sqlite_view(f.file("p.db")).rows, model);
+}
+
+TEST(MvccCheckpoint, BusyFailedAndPassive) {
+  Fixture f;
+  uint64_t tx = *f.store->begin_tx();
+  ASSERT_TRUE(f.write(tx, 20, 200, std::nullopt).has_value());
+  // A running transaction holds the checkpoint off.
+  auto busy = f.checkpoint();
+  ASSERT_FALSE(busy.has_value());
+  EXPECT_EQ(busy.error().kind(), NerthError::Kind::Busy);
+  ASSERT_TRUE(f.commit(tx).has_value());
+
+  // A write of the database's log fails: the checkpoint fails, the logical log keeps its frames and
+  // later commits and checkpoints go on.
+  const Bytes log_before = f.file("p.db-log");
+  f.io->reset_counts();
+  f.io->fail_nth(FaultIO::Op::Write, 1, CompletionError::IOError{IOErrorKind::Other, "test"});
+  auto failed = f.checkpoint();
+  ASSERT_FALSE(failed.has_value());
+  f.io->clear_faults();
+  EXPECT_EQ(f.file("p.db-log"), log_before);
+  tx = *f.store->begin_tx();
+  ASSERT_TRUE(f.write(tx, 21, 210, std::nullopt).has_value());
+  ASSERT_TRUE(f.commit(tx).has_value());
+
+  auto passive = f.checkpoint(Kind::Passive);
+  ASSERT_TRUE(passive.has_value()) << passive.error().to_string();
+  EXPECT_EQ(f.file("p.db-log").size(), 0u);
+  Bytes wal = f.file("p.db-wal");
+  SqliteView v = sqlite_view(f.file("p.db"), &wal);
+  EXPECT_EQ(v.integrity, "ok");
+  EXPECT_EQ(v.rows, (Model{{1, 1}, {2, 2}, {3, 3}, {4, 4}, {5, 5}, {20, 200}, {21, 210}}));
+}
+
+// The rows a reopened database shows: the file's (with its write-ahead log) under the store's.
+Model merged_view(Fixture& f) {
+  Bytes wal = f.file("p.db-wal");
+  SqliteView v = sqlite_view(f.file("p.db"), &wal);
+  EXPECT_EQ(v.integrity, "ok");
+  Model m = v.rows;
+  auto it = f.store->rows.iter();
+  while (auto e = it.next()) {
+    const VersionChain& chain = *e->value();
+    std::shared_lock l(chain.lock);
+    std::optional<int64_t> live;
+    for (const RowVersion& rv : chain.versions)
+      if (rv.begin.is_timestamp() && rv.end.is_none()) live = (*rv.row.data)[2];
+    if (live)
+      m[e->key().row_id] = *live;
+    else
+      m.erase(e->key().row_id);
+  }
+  return m;
+}
+
+// A crash at each write, sync and truncation a checkpoint makes (the failing operation is not
+// done, then everything unsynced is lost): the reopened database always shows the model, whether
+// the rows came back from the file, its write-ahead log or the logical log.
+TEST(MvccCheckpoint, CrashAtEveryCheckpointOperation) {
+  uint64_t counts[3];
+  {
+    Fixture f;
+    run_workload(f);
+    f.io->reset_counts();
+    ASSERT_TRUE(f.checkpoint().has_value());
+    counts[0] = f.io->count(FaultIO::Op::Write);
+    counts[1] = f.io->count(FaultIO::Op::Sync);
+    counts[2] = f.io->count(FaultIO::Op::Truncate);
+  }
+  const FaultIO::Op ops[] = {FaultIO::Op::Write, FaultIO::Op::Sync, FaultIO::Op::Truncate};
+  size_t cases = 0;
+  for (int k = 0; k < 3; k++) {
+    for (uint64_t n = 1; n <= counts[k]; n++) {
+      SCOPED_TRACE(fmt::format("op {} #{}", k, n));
+      Fixture f;
+      const Model model = run_workload(f);
+      f.io->reset_counts();
+      f.io->fail_nth(ops[k], n, CompletionError::IOError{IOErrorKind::Other, "crash"});
+      (void)f.checkpoint();
+      f.io->clear_faults();
+      f.io->crash();
+      f.reopen();
+      EXPECT_EQ(merged_view(f), model);
+      cases++;
+    }
+  }
+  EXPECT_GT(cases, 5u);
+}
+
+// Steady writes with a checkpoint every few commits: the log and the store stay bounded.
+TEST(MvccCheckpoint, BoundedSoak) {
+  Fixture f;
+  Model model{{1, 1}, {2, 2}, {3, 3}, {4, 4}, {5, 5}};
+  size_t max_log = 0, max_rows = 0;
+  for (int i = 0; i < 200; i++) {
+    const int64_t rowid = 100 + i % 7;
+    std::optional<int64_t> old;
+    if (auto it = model.find(rowid); it != model.end()) old = it->second;
+    uint64_t tx = *f.store->begin_tx();
+    ASSERT_TRUE(f.write(tx, rowid, i, old).has_value());
+    ASSERT_TRUE(f.commit(tx).has_value());
+    model[rowid] = i;
+    if (i % 20 == 19) {
+      ASSERT_TRUE(f.checkpoint(i % 40 == 19 ? Kind::Passive : Kind::Truncate).has_value());
+    }
+    max_log = std::max(max_log, f.file("p.db-log").size());
+    max_rows = std::max(max_rows, f.store->rows.len());
+  }
+  EXPECT_LT(max_log, 20 * 256u);
+  EXPECT_LE(max_rows, 7u);
+  ASSERT_TRUE(f.checkpoint().has_value());
+  SqliteView v = sqlite_view(f.file("p.db"));
+  EXPECT_EQ(v.integrity, "ok");
+  EXPECT_EQ(v.rows, model);
+}
+
+// VACUUM's test and the reset after it: the log counts as holding changes until a checkpoint
+// empties it; the reset then maps exactly the new B-trees and takes the new header.
+TEST(MvccCheckpoint, VacuumTestAndReset) {
+  Fixture f;
+  EXPECT_FALSE(*f.store->has_uncheckpointed_log());
+  run_workload(f);
+  EXPECT_TRUE(*f.store->has_uncheckpointed_log());
+  ASSERT_TRUE(f.checkpoint().has_value());
+  EXPECT_FALSE(*f.store->has_uncheckpointed_log());
+  struct Case {
+    std::vector<int64_t> roots;
+    int64_t next_before, next_after;
+  } cases[] = {{{}, -2, -2}, {{2, 3, 7}, -2, -8}, {{2, 3, 7}, -20, -20}};
+  for (auto& c : cases) {
+    f.store->next_table_id = c.next_before;
+    auto h = storage::sqlite3_ondisk::DatabaseHeader::new_default();
+    h.change_counter.set(77);
+    f.store->reset_after_vacuum(h, c.roots);
+    EXPECT_EQ(f.store->rows.len(), 0u);
+    EXPECT_EQ(f.store->index_rows.len(), 0u);
+    EXPECT_EQ(f.store->table_id_to_rootpage.len(), c.roots.size() + 1);
+    EXPECT_EQ(f.store->table_root(-1)->root_page, 1);
+    for (int64_t p : c.roots) EXPECT_EQ(f.store->table_root(-p)->root_page, p);
+    EXPECT_EQ(f.store->next_table_id.load(), c.next_after);
+    EXPECT_EQ(f.store->global_header->change_counter.get(), 77u);
+  }
+}
+
+// Writers on threads move amounts between rows 100..107 of u (the sum never changes) and count their
+// commits in row 99, reading each row from the store or, when the store leaves it to the file, from
+// the B-tree through a pager of their own; a thread runs passive checkpoints meanwhile (Busy while
+// any transaction runs). Every committed transaction read a consistent table, and the file after a
+// last checkpoint holds the sum and the count.
+TEST(MvccCheckpoint, ConcurrentWritersWithPassiveCheckpoints) {
+  constexpr int THREADS = 3, TXS = 150, ROWS = 8;
+  constexpr int64_t START = 1000;
+  Fixture f;
+  {
+    uint64_t tx = *f.store->begin_tx();
+    ASSERT_TRUE(f.store->insert(tx, Row::new_table_row(RowID{f.U, 99}, record_of({Value::integer(0)}), 1)).has_value());
+    for (int r = 0; r < ROWS; r++)
+      ASSERT_TRUE(
+          f.store->insert(tx, Row::new_table_row(RowID{f.U, 100 + r}, record_of({Value::integer(START)}), 1)).has_value());
+    ASSERT_TRUE(f.commit(tx).has_value());
+  }
+  // The rows start in the file, so that readers find them in the B-tree until they are written.
+  ASSERT_TRUE(f.checkpoint().has_value());
+  std::atomic<int> commits{0}, bad{0};
+  std::atomic<bool> stop{false};
+  auto worker = [&](int seed) {
+    std::mt19937_64 rng(seed);
+    auto pager = f.new_pager();
+    MvStore& s = *f.store;
+    for (int n = 0; n < TXS;) {
+      auto b = s.begin_tx();
+      if (!b) {
+        std::this_thread::yield();
+        continue;
+      }
+      n++;
+      const uint64_t tx = *b;
+      bool ok = IOExt::block(*f.io, [&] { return pager->begin_read_tx(); }).has_value();
+      std::map<int64_t, std::pair<int64_t, bool>> seen;  // rowid -> (value, from the B-tree)
+      for (int64_t r : {int64_t(99), int64_t(100), int64_t(101), int64_t(102), int64_t(103), int64_t(104), int64_t(105),
+                        int64_t(106), int64_t(107)}) {
+        auto row = s.read(tx, RowID{f.U, r});
+        if (row && *row) {
+          ImmutableRecord rec;
+          ok = ok && rec.start_serialization((*row)->payload()).has_value();
+          auto v = rec.get_value(0);
+          ok = ok && v.has_value();
+          if (ok) seen[r] = {v->as_integer(), false};
+        } else if (s.query_btree_version_is_valid(f.U, r, tx)) {
+          storage::btree::BTreeCursor c(pager, origin().u);
+          auto found = IOExt::block(*f.io, [&] { return c.seek(SeekKey::TableRowId(r), SeekOp::GE(true)); });
+          ok = ok && found.has_value() && *found != SeekResult::NotFound && c.has_record();
+          auto id = ok ? IOExt::block(*f.io, [&] { return c.rowid(); }) : Result<std::optional<int64_t>>();
+          ok = ok && id.has_value() && *id == r;
+          auto rec = ok ? IOExt::block(*f.io, [&] { return c.record(); }) : Result<const ImmutableRecord*>();
+          ok = ok && rec.has_value() && *rec;
+          if (ok) {
+            auto v = (*rec)->get_value(0);
+            ok = v.has_value();
+            if (ok) seen[r] = {v->as_integer(), true};
+          }
+        }
+      }
+      storage::pager::end_read_tx(*pager);
+      int64_t sum = 0;
+      for (int r = 0; r < ROWS; r++) sum += seen.count(100 + r) ? seen[100 + r].first : 0;
+      const bool consistent = ok && seen.size() == ROWS + 1 && sum == START * ROWS;
+      const int64_t a = 100 + int64_t(rng() % ROWS), c = 100 + int64_t(rng() % ROWS);
+      std::map<int64_t, int64_t> ch{{99, seen[99].first + 1}};
+      if (a != c) ch[a] = seen[a].first - 1, ch[c] = seen[c].first + 1;
+      for (auto& [r, v] : ch) {
+        RowID id{f.U, r};
+        auto row = Row::new_table_row(id, record_of({Value::integer(v)}), 1);
+        if (seen[r].second) {
+          ok = ok && s.insert(tx, std::move(row), true).has_value();
+        } else {
+          ok = ok && s.delete_row(tx, id).has_value();
+          ok = ok && s.insert(tx, std::move(row)).has_value();
+        }
+      }
+      if (!ok) {
+        s.rollback_tx(tx);
+        continue;
+      }
+      auto m = s.commit_tx(tx);
+      for (;;) {
+        auto r = m.poll();
+        if (!r) {
+          s.rollback_tx(tx);
+          break;
+        }
+        if (r->is_io()) {
+          (void)f.io->wait_for_completion(std::move(*r).take_io().completion);
+          std::this_thread::yield();
+          continue;
+        }
+        if (r->value()) {
+          commits++;
+          if (!consistent) bad++;
+          break;
+        }
+      }
+    }
+  };
+  std::thread checkpointer([&] {
+    while (!stop.load()) {
+      (void)f.checkpoint(Kind::Passive);
+      std::this_thread::yield();
+    }
+  });
+  std::vector<std::thread> ts;
+  for (int i = 0; i < THREADS; i++) ts.emplace_back(worker, i + 1);
+  for (auto& t : ts) t.join();
+  stop = true;
+  checkpointer.join();
+  EXPECT_EQ(bad.load(), 0);
+  EXPECT_GT(commits.load(), 0);
+  ASSERT_TRUE(f.checkpoint().has_value());
+  SqliteView v = sqlite_view(f.file("p.db"));
+  EXPECT_EQ(v.integrity, "ok");
+  int64_t sum = 0;
+  for (int r = 0; r < ROWS; r++) sum += v.u_rows[100 + r];
+  EXPECT_EQ(sum, START * ROWS);
+  EXPECT_EQ(v.u_rows[99], commits.load());
+}
+
+// With a checkpoint threshold the commit that reaches it checkpoints: the log stays below the
+// threshold plus a frame and the file follows the commits; beside a running transaction the
+// checkpoint is busy, the commit still succeeds and the log grows until a later commit gets through.
+TEST(MvccCheckpoint, CommitCheckpointsAtThreshold) {
+  Fixture f;
+  f.store->durable->set_checkpoint_threshold(300);
+  Model model{{1, 1}, {2, 2}, {3, 3}, {4, 4}, {5, 5}};
+  size_t max_log = 0;
+  for (int i = 0; i < 40; i++) {
+    const int64_t rowid = 20 + i % 5;
+    std::optional<int64_t> old;
+    if (auto it = model.find(rowid); it != model.end()) old = it->second;
+    uint64_t tx = *f.store->begin_tx();
+    ASSERT_TRUE(f.write(tx, rowid, i, old).has_value());
+    ASSERT_TRUE(f.commit(tx, true).has_value());
+    model[rowid] = i;
+    max_log = std::max(max_log, f.file("p.db-log").size());
+  }
+  EXPECT_LT(max_log, 300u + 200u);
+  EXPECT_LT(f.file("p.db-log").size(), 300u);
+  SqliteView v = sqlite_view(f.file("p.db"));
+  EXPECT_EQ(v.integrity, "ok");
+  EXPECT_GT(v.meta, 0);
+
+  uint64_t reader = *f.store->begin_tx();
+  for (int i = 0; i < 10; i++) {
+    uint64_t tx = *f.store->begin_tx();
+    ASSERT_TRUE(f.write(tx, 30, i, i ? std::optional<int64_t>(i - 1) : std::nullopt).has_value());
+    ASSERT_TRUE(f.commit(tx, true).has_value());
+  }
+  EXPECT_GT(f.file("p.db-log").size(), 300u);
+  f.store->rollback_tx(reader);
+  uint64_t tx = *f.store->begin_tx();
+  ASSERT_TRUE(f.write(tx, 30, 99, 9).has_value());
+  ASSERT_TRUE(f.commit(tx, true).has_value());
+  EXPECT_EQ(f.file("p.db-log").size(), 0u);
+  EXPECT_EQ(sqlite_view(f.file("p.db")).rows.at(30), 99);
+}
+
+// Opening refuses MVCC over a write-ahead log shared by processes, and root pages that name no page.
+TEST(MvccCheckpoint, BootstrapRefusals) {
+  Fixture f;
+  struct Case {
+    BootstrapOptions opts;
+    NerthError::Kind kind;
+  } cases[] = {
+      {BootstrapOptions{{origin().t}, 0, false, true, {}}, NerthError::Kind::InvalidArgument},
+      {BootstrapOptions{{origin().t, 0}, 0, false, false, {}}, NerthError::Kind::Corrupt},
+  };
+  for (auto& c : cases) {
+    MvStore s;
+    auto r = bootstrap_store(s, *f.pager, f.io, "other.db", c.opts);
+    ASSERT_FALSE(r.has_value());
+    EXPECT_EQ(r.error().kind(), c.kind);
+  }
+}
+
+}  // namespace
+}  // namespace vantu::core::mvcc

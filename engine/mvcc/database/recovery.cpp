@@ -1,0 +1,224 @@
+// Replaying the logical log into a fresh store at open.
+#include "engine/mvcc/database/recovery.hpp"
+
+#include <cstring>
+
+#include <fmt/format.h>
+
+#include "engine/mvcc/persistent_storage/log_writer.hpp"
+#include "engine/mvcc/persistent_storage/logical_log.hpp"
+#include "engine/storage/wal/crc32c.hpp"
+#include "engine/types/record_read.hpp"
+
+namespace vantu::core::mvcc {
+
+namespace {
+
+using log::OpTag;
+using log::ParsedOp;
+
+// Ends the version that is current in the chain (committed, no end yet) at `ts`; false when none.
+bool end_current(VersionChain& chain, uint64_t ts) {
+  for (size_t i = chain.versions.size(); i > 0; i--) {
+    RowVersion& rv = chain.versions[i - 1];
+    if (rv.end.is_none() && !rv.begin.is_none()) {
+      rv.end = PackedTs::timestamp(ts);
+      return true;
+    }
+  }
+  return false;
+}
+
+Result<void> apply_table_op(MvStore& s, const ParsedOp& op) {
+  const RowID id{op.table_id, op.rowid};
+  bool ended = false;
+  if (auto e = s.rows.get(id)) {
+    SharedChain chain = e->value();
+    std::unique_lock l(chain->lock);
+    ended = end_current(*chain, op.commit_ts);
+  }
+  const uint64_t vid = s.version_id_counter.fetch_add(1, std::memory_order_acq_rel);
+  if (op.tag == OpTag::UpsertTableRow) {
+    Row row = Row::new_table_row(id, op.record, record::column_count(op.record));
+    RowVersion rv{vid, PackedTs::timestamp(op.commit_ts), PackedTs(), std::move(row), op.btree_resident};
+    if (!s.insert_version(id, std::move(rv))) return make_error(NerthError::OutOfMemory());
+    s.live_version_count_approx.fetch_add(1, std::memory_order_relaxed);
+    s.get_rowid_allocator(id.table_id)->observe(id.row_id);
+    return {};
+  }
+  // A delete of a row the store does not hold: the row lives in the B-tree, and a tombstone hides it.
+  if (!ended) {
+    Row row;
+    row.id = id;
+    RowVersion rv{vid, PackedTs(), PackedTs::timestamp(op.commit_ts), std::move(row), true};
+    if (!s.insert_version(id, std::move(rv))) return make_error(NerthError::OutOfMemory());
+  }
+  return {};
+}
+
+Result<void> apply_index_op(MvStore& s, const ParsedOp& op, const RecoveryOptions& opts) {
+  std::shared_ptr<const IndexInfo> info = opts.index_info ? opts.index_info(op.table_id) : nullptr;
+  if (!info) return make_error(corrupt(fmt::format("logical log entry for unknown index {}", op.table_id)));
+  auto key = std::make_shared<SortableIndexKey>();
+  TRY(key->key.start_serialization(op.record));
+  // The store's index maps order keys by their values, and a key whose values do not decode cannot
+  // be ordered at all: such an entry is damage in the log, refused before it reaches a map.
+  auto values = key->key.get_values();
+  if (!values || values->empty()) return make_error(corrupt(fmt::format("undecodable key in logical log entry for index {}", op.table_id)));
+  key->metadata = std::move(info);
+  SharedIndexKey shared = key;
+  auto map = s.get_or_create_index_map(op.table_id);
+  if (!map) return make_error(NerthError::OutOfMemory());
+  bool ended = false;
+  if (auto e = map->get(shared)) {
+    SharedChain chain = e->value();
+    std::unique_lock l(chain->lock);
+    ended = end_current(*chain, op.commit_ts);
+  }
+  Row row;
+  row.id = RowID{op.table_id, 0};
+  row.column_count = shared->key.column_count();
+  row.index_key = shared;
+  const uint64_t vid = s.version_id_counter.fetch_add(1, std::memory_order_acq_rel);
+  RowVersion rv = op.tag == OpTag::UpsertIndexRow
+                      ? RowVersion{vid, PackedTs::timestamp(op.commit_ts), PackedTs(), std::move(row), op.btree_resident}
+                      : RowVersion{vid, PackedTs(), PackedTs::timestamp(op.commit_ts), std::move(row), true};
+  if (op.tag == OpTag::DeleteIndexRow && ended) return {};
+  for (;;) {
+    auto e = map->try_get_or_insert_with(shared, [] { return std::make_shared<VersionChain>(); });
+    if (!e) return make_error(NerthError::OutOfMemory());
+    SharedChain chain = e->value();
+    std::unique_lock l(chain->lock);
+    if (chain->detached) continue;
+    chain->versions.push_back(std::move(rv));
+    break;
+  }
+  s.index_rows_epoch.fetch_add(1, std::memory_order_acq_rel);
+  return {};
+}
+
+Result<void> apply_op(MvStore& s, const ParsedOp& op, const RecoveryOptions& opts) {
+  switch (op.tag) {
+    case OpTag::UpsertTableRow:
+    case OpTag::DeleteTableRow: s.lower_next_table_id(op.table_id); return apply_table_op(s, op);
+    case OpTag::UpsertIndexRow:
+    case OpTag::DeleteIndexRow: s.lower_next_table_id(op.table_id); return apply_index_op(s, op, opts);
+    case OpTag::UpdateHeader: {
+      storage::sqlite3_ondisk::DatabaseHeader h;
+      static_assert(sizeof(h) == log::DB_HEADER_SIZE);
+      std::memcpy(&h, op.header.data(), log::DB_HEADER_SIZE);
+      std::unique_lock l(s.global_header_mu);
+      s.global_header = h;
+      return {};
+    }
+  }
+  return {};
+}
+
+uint32_t le32(std::span<const uint8_t> b, size_t at) {
+  return uint32_t(b[at]) | uint32_t(b[at + 1]) << 8 | uint32_t(b[at + 2]) << 16 | uint32_t(b[at + 3]) << 24;
+}
+uint64_t le64(std::span<const uint8_t> b, size_t at) { return uint64_t(le32(b, at)) | uint64_t(le32(b, at + 4)) << 32; }
+
+// Whether the bytes after the last valid frame hold a complete frame that chains on from the frame
+// in front of it (seeded with the CRC stored right before it). A torn tail is a cut prefix of one
+// append and never does; damage in the middle of the log (a frame whose header or length was hit,
+// which hides where it ends) does.
+bool later_frame_chains(std::span<const uint8_t> tail) {
+  for (size_t p = 8; p + log::MIN_FRAME_SIZE <= tail.size(); p++) {
+    if (le32(tail, p - 4) != log::FRAME_END_MARKER) continue;
+    const uint32_t magic = le32(tail, p);
+    if (magic != log::FRAME_MAGIC && magic != log::EXT_FRAME_MAGIC) continue;
+    const bool ext = magic == log::EXT_FRAME_MAGIC;
+    const size_t head = ext ? log::EXT_FRAME_HEADER_SIZE : log::FRAME_HEADER_SIZE;
+    if (p + head > tail.size()) continue;
+    const uint64_t room = tail.size() - p;
+    const uint64_t payload = le64(tail, p + 4);
+    const uint64_t ext_len = ext ? le64(tail, p + 24) : 0;
+    if (payload > room || ext_len > room || head + ext_len + payload + log::FRAME_TRAILER_SIZE > room) continue;
+    const size_t body = head + ext_len + payload;
+    if (le32(tail, p + body + 4) != log::FRAME_END_MARKER) continue;
+    const uint32_t seed = le32(tail, p - 8);
+    if (storage::wal::crc32c_extend(seed, tail.subspan(p, body)) == le32(tail, p + body)) return true;
+  }
+  return false;
+}
+
+Result<std::vector<uint8_t>> read_range(IO& io, File& f, uint64_t from, uint64_t n) {
+  auto buf = std::make_shared<Buffer>(std::vector<uint8_t>(n));
+  auto got = std::make_shared<int64_t>(-1);
+  Completion c = TRY(f.pread(from, Completion::new_read(buf, [got](ReadOutcome o) -> std::optional<CompletionError> {
+    if (o) *got = o->bytes_read;
+    return std::nullopt;
+  })));
+  TRY(io.wait_for_completion(c));
+  if (*got != int64_t(n)) return make_error(NerthError::CompletionError(CompletionError::ShortRead{0, n, uint64_t(*got < 0 ? 0 : *got)}));
+  auto s = buf->as_slice();
+  return std::vector<uint8_t>(s.begin(), s.end());
+}
+
+Result<void> cut(IO& io, File& f, uint64_t len) {
+  Completion t = TRY(f.truncate(len, Completion::new_trunc([](CompletionOutcome) {})));
+  TRY(io.wait_for_completion(t));
+  Completion c = TRY(f.sync(Completion::new_sync([](CompletionOutcome) {}), SyncKind::Fsync));
+  return io.wait_for_completion(c);
+}
+
+}  // namespace
+
+Result<RecoveryResult> recover_logical_log(MvStore& store, const RecoveryOptions& opts) {
+  VANTU_ASSERT(store.durable != nullptr, "recovery needs the store's logical log");
+  Storage& storage = *store.durable;
+  IO& io = *storage.io();
+  std::shared_ptr<File> file = storage.get_logical_log_file();
+  const uint64_t size = TRY(file->size());
+  RecoveryResult out;
+  auto reader = TRY(log::StreamingLogicalLogReader::create(file));
+  log::HeaderRead hr = TRY(IOExt::block(io, [&] { return reader.try_read_header_nonblock(); }));
+  if (hr.status != log::HeaderRead::Status::Valid) {
+    // Only the first append of a generation writes a header, in one write with its frame: a file
+    // too short to hold both was cut in that write, before any commit was acknowledged.
+    if (size >= log::LOG_HEADER_SIZE + log::MIN_FRAME_SIZE)
+      return make_error(corrupt(hr.status == log::HeaderRead::Status::NoHeader
+                                    ? std::string("logical log header is missing")
+                                    : fmt::format("logical log header is invalid: {}", hr.reason)));
+    if (size > 0 && !opts.read_only) {
+      TRY(cut(io, *file, 0));
+      out.tail_cut = true;
+    }
+    return out;
+  }
+  storage.set_header(hr.header);
+  const uint64_t durable = store.durable_txid_max.load(std::memory_order_acquire);
+  uint64_t max_ts = 0;
+  for (;;) {
+    std::optional<log::Frame> f = TRY(IOExt::block(io, [&] { return reader.next_frame(); }));
+    if (!f) break;
+    max_ts = std::max(max_ts, f->commit_ts);
+    if (f->commit_ts <= durable) continue;
+    for (const ParsedOp& op : f->ops) TRY(apply_op(store, op, opts));
+    out.frames_applied++;
+  }
+  out.max_commit_ts = max_ts;
+  out.log_end = reader.committed_end();
+  storage.restore_after_recovery(reader.committed_end(), reader.running_crc(), max_ts);
+  if (size > reader.committed_end()) {
+    // The file is read in full here only when something follows the last valid frame.
+    const auto tail = TRY(read_range(io, *file, reader.committed_end(), size - reader.committed_end()));
+    if (later_frame_chains(tail))
+      return make_error(corrupt(fmt::format("logical log frame at offset {} is damaged and later frames follow it",
+                                            reader.committed_end())));
+    if (!opts.read_only) {
+      TRY(cut(io, *file, reader.committed_end()));
+      out.tail_cut = true;
+    }
+  }
+  const uint64_t top = std::max(max_ts, durable);
+  if (store.clock.with_next([](uint64_t next) { return next; }) <= top) store.clock.reset(top + 1);
+  uint64_t cur = store.last_committed_tx_ts.load(std::memory_order_acquire);
+  while (cur < top && !store.last_committed_tx_ts.compare_exchange_weak(cur, top, std::memory_order_acq_rel)) {
+  }
+  return out;
+}
+
+}  // namespace vantu::core::mvcc

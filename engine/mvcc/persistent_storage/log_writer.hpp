@@ -1,0 +1,152 @@
+// The writing side of the MVCC logical log: the record a commit builds (LogRecord), the log itself
+// (LogicalLog: header, write offset, CRC chain) and the durable storage the store talks to
+// (Storage: one LogicalLog behind a mutex, the sync state and the checkpoint threshold).
+//
+//   frame_and_pwrite_tx   frames a record at the current offset and issues one write (with the
+//                         file header in front when the offset is 0); nothing moves until the
+//                         write is acknowledged through advance_after_success().
+//   sync                  fsyncs the log; a failed fsync marks the log failed: every later append
+//                         is refused until the database is opened again, since the kernel may have
+//                         dropped dirty pages the log still counts on.
+//   unwind_to             truncates the file back to the acknowledged offset (cutting a frame whose
+//                         commit is reported failed) and syncs it.
+//   truncate              after a checkpoint: empties the file, unless it holds frames newer than
+//                         the checkpoint, which are never cut.
+//
+// Every write is checked for its byte count: LogWrite::check() fails a short write as well as a
+// failed one. The file is locked exclusively by Storage::open so that no second process appends to
+// the same log.
+//
+// Invariants:
+//   1. offset() is the header plus every acknowledged frame; running_crc is the last acknowledged
+//      frame's CRC (the salt's CRC when none follows the header).
+//   2. After a failed sync, or a failed unwind, the log accepts no append (failed() is true).
+// Thread-safety: Storage serializes every operation under its mutex; the commit lock of the store
+// keeps one frame in flight at a time.
+#pragma once
+
+#include <atomic>
+#include <cstdint>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "engine/error.hpp"
+#include "engine/io/io.hpp"
+#include "engine/mvcc/persistent_storage/logical_log.hpp"
+
+namespace vantu::core::mvcc {
+
+// The serialized changes of one committing transaction.
+struct LogRecord {
+  uint64_t tx_timestamp = 0;
+  std::vector<uint8_t> ops;  // op entries, back to back
+  uint32_t op_count = 0;
+  bool has_header = false;
+
+  explicit LogRecord(uint64_t ts) : tx_timestamp(ts) {}
+  void add_row_version(const RowVersion& rv);
+  // At most one header per record.
+  void add_header(std::span<const uint8_t, log::DB_HEADER_SIZE> header);
+};
+
+// One issued frame write: its completion, the bytes it must report, and what it reported.
+struct LogWrite {
+  Completion completion;
+  uint64_t offset = 0;  // where the frame starts in the file
+  uint64_t len = 0;
+  uint64_t seq = 0;  // the storage's number of this append
+  std::shared_ptr<std::atomic<int64_t>> written;
+  // Success only when the write finished, succeeded and wrote every byte.
+  Result<void> check() const;
+};
+
+class LogicalLog {
+ public:
+  LogicalLog(std::shared_ptr<File> file, std::shared_ptr<IO> io) : file_(std::move(file)), io_(std::move(io)) {}
+
+  Result<LogWrite> frame_and_pwrite_tx(const LogRecord& rec);
+  Result<Completion> sync();
+  // Writes the file header at 0: the loaded one, or a fresh one while nothing was written.
+  Result<Completion> update_header();
+  // A new generation: fresh salt, the header alone in the file.
+  Result<Completion> reset_to_fresh_header();
+  // Empties the file after a checkpoint at `checkpointed_ts`; a finished completion without
+  // touching anything when the log holds a frame newer than that.
+  Result<Completion> truncate(uint64_t checkpointed_ts);
+  // Cuts the file back to `len` bytes.
+  Result<Completion> truncate_file(uint64_t len);
+
+  void set_header(const log::LogHeader& h);
+  void restore_after_recovery(uint64_t offset, uint32_t running_crc, uint64_t max_ts);
+  void advance_after_success(uint64_t bytes);
+  void drop_pending() { pending_crc_.reset(); }
+
+  uint64_t offset() const { return offset_; }
+  uint32_t running_crc() const { return running_crc_; }
+  uint64_t max_commit_ts() const { return max_commit_ts_; }
+  const std::optional<log::LogHeader>& header() const { return header_; }
+  const std::shared_ptr<File>& file() const { return file_; }
+
+ private:
+  Result<void> fresh_salt();
+
+  std::shared_ptr<File> file_;
+  std::shared_ptr<IO> io_;
+  std::optional<log::LogHeader> header_;
+  uint64_t offset_ = 0;
+  uint32_t running_crc_ = 0;
+  std::optional<uint32_t> pending_crc_;
+  uint64_t max_commit_ts_ = 0;
+};
+
+// The durable storage of a store over its logical log.
+class Storage {
+ public:
+  static constexpr int64_t DEFAULT_CHECKPOINT_THRESHOLD = 4120000;
+
+  Storage(std::shared_ptr<File> file, std::shared_ptr<IO> io) : io_(io), log_(std::move(file), std::move(io)) {}
+  // Opens (creating it when missing) the log beside the database and locks it exclusively.
+  static Result<std::shared_ptr<Storage>> open(const std::shared_ptr<IO>& io, std::string_view db_path,
+                                               bool read_only = false);
+
+  // Refused with an I/O error once the log has failed.
+  Result<LogWrite> log_tx(const LogRecord& rec);
+  // The completion marks the log failed when the fsync fails.
+  Result<Completion> sync();
+  void advance_after_success(uint64_t bytes);
+  // Cuts the unacknowledged frame of append `seq` off (truncate to the acknowledged offset, then
+  // sync), so that a commit reported failed never comes back at recovery; nothing when a later
+  // append was issued since (it is written over the frame) or the frame was acknowledged. Waits
+  // for the I/O in place, holding out every other log operation meanwhile.
+  Result<void> unwind_pending_write(uint64_t seq);
+  Result<Completion> truncate(uint64_t checkpointed_ts);
+  Result<Completion> reset_to_fresh_header();
+  Result<Completion> update_header();
+
+  void set_header(const log::LogHeader& h);
+  void restore_after_recovery(uint64_t offset, uint32_t running_crc, uint64_t max_ts);
+
+  bool should_checkpoint() const;
+  void set_checkpoint_threshold(int64_t t) { threshold_.store(t, std::memory_order_relaxed); }
+  int64_t checkpoint_threshold() const { return threshold_.load(std::memory_order_relaxed); }
+  uint64_t logical_log_offset() const;
+  std::shared_ptr<File> get_logical_log_file() const;
+  const std::shared_ptr<IO>& io() const { return io_; }
+  // True after a failed fsync or a failed unwind, until the log is opened again.
+  bool failed() const { return failed_->load(std::memory_order_acquire); }
+
+ private:
+  std::shared_ptr<IO> io_;
+  mutable std::mutex mu_;
+  LogicalLog log_;  // guarded by mu_
+  uint64_t write_seq_ = 0;       // guarded by mu_
+  bool write_pending_ = false;   // guarded by mu_
+  std::shared_ptr<std::atomic<bool>> failed_ = std::make_shared<std::atomic<bool>>(false);
+  std::atomic<int64_t> threshold_{DEFAULT_CHECKPOINT_THRESHOLD};
+};
+
+}  // namespace vantu::core::mvcc
