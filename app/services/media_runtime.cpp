@@ -1,6 +1,7 @@
 // The program's BLOB media at start and exit (see media_runtime.hpp).
 #include "app/services/media_runtime.hpp"
 
+#include <algorithm>
 #include <cstdio>
 #include <cstdlib>
 #include <mutex>
@@ -33,8 +34,15 @@ std::shared_ptr<MediaRuntime> MediaRuntime::start(const AppServices& state, cons
 }
 
 bool MediaRuntime::shutdown(std::chrono::milliseconds deadline) {
-  server_.reset();
-  return service_.cleanup_all(deadline);
+  // One deadline for both steps: a read stuck in the server also holds the service's clean-up.
+  const auto until = std::chrono::steady_clock::now() + deadline;
+  bool done = true;
+  if (server_) {
+    done = server_->stop(until);
+    server_.reset();
+  }
+  const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(until - std::chrono::steady_clock::now());
+  return service_.cleanup_all(std::max(left, std::chrono::milliseconds(0))) && done;
 }
 
 fs::path media_cache_base(std::string_view identifier) {
