@@ -6,8 +6,9 @@
 //   4. the first window, chosen by the start route on a task thread (it may open a user database,
 //      which never happens on the main thread), opened through the main loop;
 //   5. the main loop, until the last window closes or SIGTERM/SIGINT asks the program to end;
-//   6. exit clean-up: running tasks are waited for, then the sessions and app.db are closed with the
-//      last copies of the shared state.
+//   6. exit clean-up within 3 seconds: the media service's reads in flight and cache folder, then
+//      the running tasks are waited for, then the sessions and app.db are closed with the last copies
+//      of the shared state. Work still running at the deadline is not waited for: the process ends.
 // A failure before the first window is shown prints "Failed to setup app: " and the reason on
 // standard error and ends the process with status 101; nothing aborts.
 #include "app/run.hpp"
@@ -18,6 +19,7 @@
 #include <signal.h>
 
 #include <atomic>
+#include <chrono>
 
 #include <cstdio>
 #include <cstdlib>
@@ -35,6 +37,8 @@
 namespace veldorn {
 
 namespace {
+
+constexpr std::chrono::milliseconds kExitDeadline{3000};
 
 // Reports a set-up failure; the process's exit status.
 int fail(const std::string& reason) {
@@ -137,7 +141,16 @@ int run(int argc, char** argv) {
   g_source_remove(intr);
   // Window calls from tasks still running fail from now on instead of waiting for the loop.
   windows.close();
-  services::shutdown_media();
+  // Exit never waits past one deadline for work in flight: the media clean-up and then the command
+  // tasks share it. A task still running then (a read on a database that stopped answering) is not
+  // waited for: the program ends at once, its files as their last commit left them.
+  const auto until = std::chrono::steady_clock::now() + kExitDeadline;
+  services::shutdown_media(kExitDeadline);
+  if (!app.wait_for_tasks(until)) {
+    std::fputs("A command was still running at exit; the program ends without waiting for it.\n", stderr);
+    std::fflush(nullptr);
+    std::_Exit(status.load());
+  }
   return status.load();
 }
 

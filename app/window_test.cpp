@@ -11,6 +11,7 @@
 #include <brotli/encode.h>
 
 #include <chrono>
+#include <condition_variable>
 #include <filesystem>
 #include <fstream>
 #include <functional>
@@ -303,6 +304,26 @@ class FindsARelease final : public shell::UpdaterPlugin {
 
 // The singleton windows open once and are focused after that, sessionless database windows are
 // always new, one zoom reaches every window, and an update status reaches every open window's page.
+TEST_F(WindowTest, ExitWaitsForTasksOnlyUntilItsDeadline) {
+  auto ctx = make_static_context(make_asset_set());
+  ASSERT_TRUE(ctx.has_value());
+  Harness h(*ctx);
+  std::mutex mutex;
+  std::condition_variable cv;
+  bool go = false;
+  h.app.spawn_task([&] {
+    std::unique_lock lock(mutex);
+    cv.wait(lock, [&] { return go; });
+  });
+  EXPECT_FALSE(h.app.wait_for_tasks(std::chrono::steady_clock::now() + std::chrono::milliseconds(200)));
+  {
+    std::lock_guard lock(mutex);
+    go = true;
+  }
+  cv.notify_all();
+  EXPECT_TRUE(h.app.wait_for_tasks(std::chrono::steady_clock::now() + std::chrono::seconds(30)));
+}
+
 TEST_F(WindowTest, ShellWindowsZoomAndEventsReachEveryWindow) {
   auto ctx = make_static_context(make_asset_set());
   ASSERT_TRUE(ctx.has_value());

@@ -1099,15 +1099,17 @@ std::expected<ResolvedReplacements, ResolutionFailure> BlobMediaService::resolve
   out.request.session_id = request.session_id;
   out.request.table = request.table;
   uint64_t total = 0;
-  // Bytes this apply holds against the cap shared by every apply of the process.
+  // Bytes this apply holds against the cap shared by every apply of the process, until the write
+  // that uses them has ended (a failed resolution gives them back at once).
   struct HeldBytes {
-    Inner* inner;
+    std::shared_ptr<Inner> inner;
     uint64_t bytes = 0;
     ~HeldBytes() {
       std::lock_guard lock(inner->state_mutex);
       inner->state.replacement_bytes -= std::min(inner->state.replacement_bytes, bytes);
     }
-  } held{inner_.get()};
+  };
+  auto held = std::make_shared<HeldBytes>(inner_);
   for (dt::StagedCellUpdate& u : request.updates) {
     editing::ResolvedStagedCellValue value;
     auto* token_source = std::get_if<dt::BlobMediaFileTokenSourceDto>(&u.new_value.value);
@@ -1153,7 +1155,7 @@ std::expected<ResolvedReplacements, ResolutionFailure> BlobMediaService::resolve
       over = saturating_add(global, entry.selection.byte_length) > kReplacementBatchBytes;
       if (!over) {
         global += entry.selection.byte_length;
-        held.bytes += entry.selection.byte_length;
+        held->bytes += entry.selection.byte_length;
       }
     }
     if (over)
@@ -1172,6 +1174,7 @@ std::expected<ResolvedReplacements, ResolutionFailure> BlobMediaService::resolve
     out.request.updates.push_back({std::move(u.client_change_id), std::move(u.column), std::move(u.row_identity),
                                    std::move(u.expected_old_value), std::move(value), std::move(*snapshot)});
   }
+  out.held_bytes = std::move(held);
   return out;
 }
 

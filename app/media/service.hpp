@@ -102,6 +102,9 @@ struct ResolvedReplacements {
   editing::ResolvedApplyCellUpdatesRequest request;
   std::vector<std::string> tokens;
   std::vector<BlobCellLocator> locators;
+  // The resolved bytes counted against the cap shared by every apply of the process; the count is
+  // given back when the last copy of this handle is dropped (once the write has ended).
+  std::shared_ptr<void> held_bytes;
 };
 struct ResolutionFailure {
   BackendError error;

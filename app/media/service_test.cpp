@@ -5,6 +5,7 @@
 // and the session clean-up.
 #include "app/media/service.hpp"
 #include "app/media/test_blobs.hpp"
+#include "app/media/blob_cells.hpp"
 
 #include <gtest/gtest.h>
 #include <sqlite3.h>
@@ -15,6 +16,10 @@
 #include <fstream>
 #include <thread>
 
+#include "app/editing/commands.hpp"
+#include "app/editing/media_hooks.hpp"
+#include "app/media/commands.hpp"
+#include "app/media/editing_hooks.hpp"
 #include "app/sessions/test_support.hpp"
 
 namespace veldorn::media {
@@ -367,6 +372,152 @@ TEST_F(Replacements, TokenChecksAndTheRegistryBound) {
   EXPECT_FALSE(service->cancel_replacement({session, tokens[0]})->cancelled);
   EXPECT_TRUE(service->cancel_replacement({session, tokens[512]})->cancelled);
   EXPECT_TRUE(service->probe(probe_request(1, small)));
+}
+
+TEST_F(Replacements, BatchAndProcessByteCaps) {
+  // Eight 16 MiB images fill the 128 MiB of one apply exactly (sparse files: no disk is spent).
+  std::vector<fs::path> files;
+  std::vector<BlobMediaReplacementSelectionDto> sels;
+  dt::ApplyCellUpdatesRequest nine{session, TableRef{std::nullopt, "media"}, {}};
+  for (int i = 0; i < 9; ++i) {
+    const int64_t id = 200 + i;
+    put_blob(db, id, small);
+    files.push_back(dir.path() / ("big-" + std::to_string(i) + ".png"));
+    write_file(files.back(), picture);
+    fs::resize_file(files.back(), 16'777'216);
+    auto r = service->select_replacement_from_path(select_request(id, small), files.back());
+    ASSERT_TRUE(r && r->selection) << (r ? "cancelled" : r.error().display());
+    nine.updates.push_back({"c" + std::to_string(i), "b", RowIdentityValue{dt::RowIdentityIntegerPrimaryKey{"id", id}},
+                            dt::StagedCellValueSource{*r->selection}, std::nullopt});
+  }
+  auto eight = nine;
+  eight.updates.pop_back();
+  std::optional<ResolvedReplacements> held;
+  {
+    auto r = service->resolve_updates_for_apply(eight);
+    ASSERT_TRUE(r) << r.error().error.display();
+    held = std::move(*r);
+  }
+  EXPECT_EQ(held->tokens.size(), 8u);
+  // While those bytes wait for their write, an apply of another window finds the process cap full.
+  write_file(dir.path() / "small.png", picture);
+  auto one = apply_of({select(dir.path() / "small.png")});
+  const std::string batch = "too-large: The staged replacement batch exceeds the bounded in-memory byte limit.";
+  EXPECT_EQ(resolve(one), batch);
+  service->unreserve_replacements(held->tokens);
+  held.reset();
+  EXPECT_EQ(resolve(one), "ok");
+  // A ninth image fails before its file is read (it is gone), reporting all nine tokens.
+  fs::remove(files[8]);
+  auto r = service->resolve_updates_for_apply(nine);
+  ASSERT_FALSE(r);
+  EXPECT_EQ(std::string(r.error().error.code()) + ": " + r.error().error.display(), batch);
+  EXPECT_EQ(r.error().tokens.size(), 9u);
+}
+
+TEST_F(Replacements, AppliedThroughTheMediaAndEditingCommands) {
+  shell::AccessControl acl;
+  shell::Dispatcher d(acl);
+  std::optional<fs::path> chosen;
+  register_media_commands(
+      d, *service, [&]() -> std::expected<fs::path, std::string> { return dir.path(); },
+      [&]() -> std::expected<std::optional<fs::path>, std::string> { return chosen; });
+  editing::register_editing_commands(d, manager, [] {
+    return persistence::PResult<persistence::AppDbConnection>(
+        std::unexpected(persistence::PersistenceError::database("no app.db")));
+  });
+  install_editing_hooks(*service);
+  struct Unhook {
+    ~Unhook() { editing::set_media_hooks({}, {}); }
+  } unhook;
+  using shell::Json;
+  auto call = [&](const char* name, Json request) {
+    return d.invoke_json({"database-x"}, name, Json{{"request", std::move(request)}});
+  };
+  auto outcome = [](const shell::CommandResult& r) {
+    return r ? std::string("ok") : r.error()["code"].get<std::string>() + ": " + r.error()["message"].get<std::string>();
+  };
+  const Json row{{"type", "integer-primary-key"}, {"column", "id"}, {"value", 1}};
+  auto select_request_json = [&](const std::string& session_id, const Bytes& seen) {
+    return Json{{"sessionId", session_id}, {"table", {{"name", "media"}}}, {"column", "b"}, {"rowIdentity", row},
+                {"expectedRevision", {{"byteLength", seen.size()}, {"previewHex", hex32(seen)}}}};
+  };
+  auto select_file = [&](const fs::path& file, const Bytes& seen) {
+    chosen = file;
+    auto r = call("select_blob_media_replacement", select_request_json(session, seen));
+    EXPECT_TRUE(r && (*r)["status"] == "selected") << outcome(r);
+    return r ? (*r)["selection"] : Json();
+  };
+  auto apply = [&](const Json& selection) {
+    return outcome(call("apply_cell_updates",
+                        {{"sessionId", session},
+                         {"table", {{"name", "media"}}},
+                         {"updates",
+                          {{{"clientChangeId", "c1"}, {"column", "b"}, {"rowIdentity", row},
+                            {"newValue", {{"type", "file-token"}, {"value", selection}}}}}}}));
+  };
+  // The cell as the session reads it now.
+  auto cell_is = [&](const Bytes& want) {
+    auto probe = service->probe(probe_request(1, want));
+    if (!probe || !probe->revision_token) return false;
+    auto bytes = service->read_inline({session, *probe->revision_token});
+    return bytes && *bytes == want;
+  };
+
+  // A closed dialog answers before the request is looked at.
+  chosen = std::nullopt;
+  EXPECT_EQ(call("select_blob_media_replacement", select_request_json("closed", {}))->dump(), R"({"status":"cancelled"})");
+  const fs::path file = dir.path() / "chosen.png";
+  write_file(file, picture);
+  const Json selection = select_file(file, small);
+  const std::string probe = token_of(1, small);
+
+  // A write that fails releases the token: the same selection applies once the cause is gone.
+  // (The trigger is made through the session's own engine.)
+  auto session_exec = [&](std::string_view sql) {
+    auto conn = manager.get_session(session)->adapter->blob_cells()->connect();
+    ASSERT_TRUE(conn) << conn.error().display();
+    auto st = (*conn)->prepare_single(sql);
+    ASSERT_TRUE(st);
+    for (;;) {
+      auto step = st->step();
+      ASSERT_TRUE(step);
+      if (*step == vantu::coreapi::StepOutcome::Done) break;
+      if (*step == vantu::coreapi::StepOutcome::Io) ASSERT_TRUE(st->run_io());
+    }
+  };
+  session_exec("CREATE TRIGGER refuse BEFORE UPDATE ON media BEGIN SELECT RAISE(ABORT, 'refused'); END");
+  EXPECT_EQ(apply(selection), "sql-error: Staged change c1 failed: Runtime error: refused");
+  EXPECT_TRUE(cell_is(small));
+  session_exec("DROP TRIGGER refuse");
+  EXPECT_EQ(apply(selection), "ok");
+  // Consumed with the write, and the written cell's earlier probe is forgotten.
+  EXPECT_EQ(apply(selection), "replacement-token-expired: The selected replacement token is no longer available.");
+  EXPECT_EQ(service->read_inline({session, probe}).error().code(), "resource-expired");
+  EXPECT_TRUE(cell_is(picture));
+
+  // A cancelled selection cannot be applied.
+  write_file(file, small);
+  const Json cancelled = select_file(file, picture);
+  auto cancel = call("cancel_blob_media_replacement", {{"sessionId", session}, {"token", cancelled["token"]}});
+  ASSERT_TRUE(cancel);
+  EXPECT_EQ((*cancel)["cancelled"], true);
+  EXPECT_EQ(apply(cancelled), "replacement-token-expired: The selected replacement token is no longer available.");
+  EXPECT_EQ(service->replacement_count(), 0u);
+  EXPECT_TRUE(cell_is(picture));
+
+  // The file libsqlite3 reads once the session has closed it holds the new bytes.
+  manager.close_session(session);
+  sqlite3* h = nullptr;
+  ASSERT_EQ(sqlite3_open_v2(db.c_str(), &h, SQLITE_OPEN_READONLY, nullptr), SQLITE_OK);
+  sqlite3_stmt* st = nullptr;
+  sqlite3_prepare_v2(h, "SELECT (SELECT b FROM media WHERE id = 1), (SELECT * FROM pragma_integrity_check)", -1, &st, nullptr);
+  ASSERT_EQ(sqlite3_step(st), SQLITE_ROW);
+  const auto* p = static_cast<const uint8_t*>(sqlite3_column_blob(st, 0));
+  EXPECT_EQ(Bytes(p, p + sqlite3_column_bytes(st, 0)), picture);
+  EXPECT_STREQ(reinterpret_cast<const char*>(sqlite3_column_text(st, 1)), "ok");
+  sqlite3_finalize(st);
+  sqlite3_close(h);
 }
 
 TEST_F(MediaService, PreviewAndDownloadThroughTheSession) {

@@ -14,6 +14,8 @@
 #include <asio/write.hpp>
 
 #include <atomic>
+#include <condition_variable>
+#include <mutex>
 #include <thread>
 #include <vector>
 
@@ -181,6 +183,11 @@ struct StreamServer::Impl {
   uint16_t port = 0;
   std::atomic<int> connections{0};
   std::vector<std::thread> threads;
+  bool stopped = false;
+  // Calls handed to the blocking pool and not yet ended.
+  std::mutex busy_mutex;
+  std::condition_variable busy_cv;
+  int busy = 0;
 
   explicit Impl(BlobMediaService s) : service(std::move(s)) {}
 
@@ -193,9 +200,32 @@ struct StreamServer::Impl {
   // kept out of co_await expressions: g++ 12 may destroy them twice.)
   template <class F>
   asio::awaitable<std::invoke_result_t<F>> blocking_call(F f) {
-    auto work = invoke_on_pool(std::move(f));
+    {
+      std::lock_guard lock(busy_mutex);
+      ++busy;
+    }
+    auto counted = [this, f = std::move(f)]() mutable {
+      struct Done {
+        Impl* impl;
+        ~Done() {
+          {
+            std::lock_guard lock(impl->busy_mutex);
+            --impl->busy;
+          }
+          impl->busy_cv.notify_all();
+        }
+      } done{this};
+      return f();
+    };
+    auto work = invoke_on_pool(std::move(counted));
     auto result = co_await asio::co_spawn(blocking, std::move(work), asio::use_awaitable);
     co_return result;
+  }
+
+  // True once no call is left on the blocking pool, false when `until` came first.
+  bool drained_by(std::chrono::steady_clock::time_point until) {
+    std::unique_lock lock(busy_mutex);
+    return busy_cv.wait_until(lock, until, [&] { return busy == 0; });
   }
 
   // Writes all of `data` within the write time-out; false when it failed or timed out.
@@ -369,7 +399,8 @@ struct StreamServer::Impl {
   }
 };
 
-StreamServer::StreamServer(std::unique_ptr<Impl> impl) : impl_(std::move(impl)) {}
+StreamServer::StreamServer(std::unique_ptr<Impl> impl)
+    : base_(impl->base), token_(impl->token), port_(impl->port), impl_(std::move(impl)) {}
 
 MediaResult<std::unique_ptr<StreamServer>> StreamServer::start(BlobMediaService service) {
   auto impl = std::make_unique<Impl>(std::move(service));
@@ -391,19 +422,34 @@ MediaResult<std::unique_ptr<StreamServer>> StreamServer::start(BlobMediaService 
   return std::unique_ptr<StreamServer>(new StreamServer(std::move(impl)));
 }
 
-StreamServer::~StreamServer() {
-  std::error_code ec;
-  asio::post(impl_->io, [this] {
-    std::error_code e;
-    impl_->acceptor.close(e);
-  });
-  impl_->io.stop();
-  for (auto& t : impl_->threads) t.join();
-  impl_->blocking.join();
+bool StreamServer::stop(std::chrono::steady_clock::time_point until) {
+  if (!impl_) return true;
+  if (!impl_->stopped) {
+    impl_->stopped = true;
+    // The I/O threads only wait on sockets, timers and the blocking pool: they end at once.
+    impl_->io.stop();
+    for (auto& t : impl_->threads) t.join();
+    std::error_code ec;
+    impl_->acceptor.close(ec);
+  }
+  if (impl_->drained_by(until)) {
+    impl_->blocking.join();
+    impl_.reset();
+    return true;
+  }
+  // A BLOB read is stuck (a slow disk, a database that does not answer): the server is handed to a
+  // thread of its own that ends it once the read returns, so the caller goes on at its deadline.
+  std::thread([impl = std::move(impl_)] {
+    impl->drained_by(std::chrono::steady_clock::time_point::max());
+    impl->blocking.join();
+  }).detach();
+  return false;
 }
 
-const std::string& StreamServer::base_url() const { return impl_->base; }
-uint16_t StreamServer::port() const { return impl_->port; }
-const std::string& StreamServer::path_token() const { return impl_->token; }
+StreamServer::~StreamServer() { stop(std::chrono::steady_clock::now() + kStopDeadline); }
+
+const std::string& StreamServer::base_url() const { return base_; }
+uint16_t StreamServer::port() const { return port_; }
+const std::string& StreamServer::path_token() const { return token_; }
 
 }  // namespace veldorn::media

@@ -16,10 +16,13 @@
 // closed at once; each write must finish within 10 seconds. The path token is compared in constant
 // time. An accept that fails for lack of descriptors or memory is retried after a short pause; only
 // stopping the server ends the accept loop.
-// Threads: the server runs its own I/O threads; BLOB reads run on a separate blocking pool. start()
-// and the destructor are called from one owner thread.
+// Threads: the server runs its own I/O threads; BLOB reads run on a separate blocking pool. start(),
+// stop() and the destructor are called from one owner thread. Stopping never waits past its
+// deadline for a BLOB read in flight: a server whose read is stuck is ended by a thread of its own
+// once the read returns.
 #pragma once
 
+#include <chrono>
 #include <cstdint>
 #include <memory>
 #include <optional>
@@ -51,6 +54,7 @@ struct StreamRange {
 };
 
 inline constexpr uint64_t kStreamChunkBytes = 2'097'152;
+inline constexpr std::chrono::milliseconds kStopDeadline{3000};
 
 // The range to answer, or none when not satisfiable. Without a Range header the whole BLOB is
 // answered (partial false); a ranged answer is cut to 2 MiB.
@@ -67,6 +71,9 @@ class StreamServer {
   // Binds 127.0.0.1 on a port the system chooses, stores the base URL in the service and starts
   // serving. The io-error of a failed bind.
   static MediaResult<std::unique_ptr<StreamServer>> start(BlobMediaService service);
+  // Stops accepting and serving, then waits until `until` for the BLOB reads in flight; false when
+  // the deadline came first. The destructor stops within kStopDeadline when stop() was not called.
+  bool stop(std::chrono::steady_clock::time_point until);
   ~StreamServer();
   StreamServer(const StreamServer&) = delete;
   StreamServer& operator=(const StreamServer&) = delete;
@@ -79,6 +86,9 @@ class StreamServer {
 
  private:
   explicit StreamServer(std::unique_ptr<Impl> impl);
+  std::string base_;
+  std::string token_;
+  uint16_t port_ = 0;
   std::unique_ptr<Impl> impl_;
 };
 

@@ -11,7 +11,11 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <condition_variable>
+#include <filesystem>
 #include <map>
+#include <mutex>
+#include <thread>
 
 #include "app/sessions/test_support.hpp"
 
@@ -252,6 +256,84 @@ TEST_F(StreamServerTest, ChangedCellsClosedSessionsAndSlowClients) {
   EXPECT_EQ(send(request("GET", path_of(small_token), "Range: bytes=0-9\r\n")).status_line, "HTTP/1.1 404 Not Found");
   service->suspend_window(session);
   EXPECT_EQ(send(request("HEAD", path_of(video_token))).status_line, "HTTP/1.1 404 Not Found");
+}
+
+// Holds every timed BLOB read at its end (the read is done, its locks are held) while armed: a
+// read that does not come back, as on a database that stopped answering.
+class StuckReads final : public sessions::DatabaseLatencyObserver {
+ public:
+  void record_latency(sessions::DatabaseLatencyObservation o) override {
+    std::unique_lock lock(mutex_);
+    if (!armed_ || o.family != "other") return;
+    ++entered_;
+    cv_.notify_all();
+    cv_.wait(lock, [&] { return !armed_; });
+  }
+  void arm() {
+    std::lock_guard lock(mutex_);
+    armed_ = true;
+  }
+  void wait_until_stuck() {
+    std::unique_lock lock(mutex_);
+    cv_.wait(lock, [&] { return entered_ > 0; });
+  }
+  void release() {
+    {
+      std::lock_guard lock(mutex_);
+      armed_ = false;
+    }
+    cv_.notify_all();
+  }
+
+ private:
+  std::mutex mutex_;
+  std::condition_variable cv_;
+  bool armed_ = false;
+  int entered_ = 0;
+};
+
+TEST_F(StreamServerTest, AStuckReadNeverHoldsExitPastItsDeadline) {
+  ASSERT_TRUE(service->initialize_cache(dir.path() / "cache"));
+  const std::filesystem::path root = service->cache_root();
+  auto stuck = std::make_shared<StuckReads>();
+  manager.set_latency_observer(stuck);
+  stuck->arm();
+  Response answer;
+  std::thread client([&] { answer = send(request("GET", path_of(video_token), "Range: bytes=0-9\r\n")); });
+  stuck->wait_until_stuck();
+  // Both exit steps give up at their deadline while the read is still stuck.
+  EXPECT_FALSE(server->stop(std::chrono::steady_clock::now() + std::chrono::milliseconds(200)));
+  EXPECT_FALSE(service->cleanup_all(std::chrono::milliseconds(200)));
+  EXPECT_TRUE(std::filesystem::exists(root));
+  stuck->release();
+  client.join();
+  EXPECT_TRUE(answer.closed_without_answer);
+  // Once the read came back, the clean-up finishes and no new read starts.
+  EXPECT_TRUE(service->cleanup_all(std::chrono::milliseconds(10'000)));
+  EXPECT_FALSE(std::filesystem::exists(root));
+  EXPECT_FALSE(service->read_stream_range(session, video_token, 0, 10));
+}
+
+TEST_F(StreamServerTest, ExitWaitsForAReadInFlight) {
+  ASSERT_TRUE(service->initialize_cache(dir.path() / "cache"));
+  const std::filesystem::path root = service->cache_root();
+  auto stuck = std::make_shared<StuckReads>();
+  manager.set_latency_observer(stuck);
+  stuck->arm();
+  MediaResult<BlobMediaStreamChunk> chunk = std::unexpected(BackendError(BackendError::Window{"not read"}));
+  std::thread reader([&] { chunk = service->read_stream_range(session, video_token, 5, 10); });
+  stuck->wait_until_stuck();
+  std::atomic<bool> cleaned{false};
+  std::thread exiting([&] { cleaned = service->cleanup_all(std::chrono::milliseconds(60'000)); });
+  std::this_thread::sleep_for(std::chrono::milliseconds(300));
+  EXPECT_TRUE(std::filesystem::exists(root)) << "the clean-up did not wait for the read";
+  stuck->release();
+  reader.join();
+  exiting.join();
+  ASSERT_TRUE(chunk) << chunk.error().display();
+  EXPECT_EQ(chunk->bytes, Bytes(video.begin() + 5, video.begin() + 15));
+  EXPECT_TRUE(cleaned.load());
+  EXPECT_FALSE(std::filesystem::exists(root));
 }
 
 }  // namespace

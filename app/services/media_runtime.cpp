@@ -1,12 +1,13 @@
 // The program's BLOB media at start and exit (see media_runtime.hpp).
 #include "app/services/media_runtime.hpp"
 
+#include <algorithm>
 #include <cstdio>
 #include <cstdlib>
 #include <mutex>
 
-#include "app/editing/media_hooks.hpp"
 #include "app/media/commands.hpp"
+#include "app/media/editing_hooks.hpp"
 
 namespace veldorn::services {
 
@@ -33,8 +34,15 @@ std::shared_ptr<MediaRuntime> MediaRuntime::start(const AppServices& state, cons
 }
 
 bool MediaRuntime::shutdown(std::chrono::milliseconds deadline) {
-  server_.reset();
-  return service_.cleanup_all(deadline);
+  // One deadline for both steps: a read stuck in the server also holds the service's clean-up.
+  const auto until = std::chrono::steady_clock::now() + deadline;
+  bool done = true;
+  if (server_) {
+    done = server_->stop(until);
+    server_.reset();
+  }
+  const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(until - std::chrono::steady_clock::now());
+  return service_.cleanup_all(std::max(left, std::chrono::milliseconds(0))) && done;
 }
 
 fs::path media_cache_base(std::string_view identifier) {
@@ -59,25 +67,7 @@ void register_media(shell::Dispatcher& dispatcher, const AppServices& state, std
     runtime = g_runtime;
   }
   media::register_media_commands(dispatcher, runtime->service(), media::xdg_download_folder, std::move(dialog));
-  const media::BlobMediaService service = runtime->service();
-  editing::set_media_hooks(
-      [service](database::table::ApplyCellUpdatesRequest request) -> sessions::BackendResult<editing::FileTokenResolution> {
-        const std::string session_id = request.session_id;
-        auto resolved = service.resolve_updates_for_apply(std::move(request));
-        if (!resolved) {
-          service.unreserve_replacements(resolved.error().tokens);
-          return std::unexpected(std::move(resolved.error().error));
-        }
-        auto finish = [service, session_id, tokens = resolved->tokens, locators = resolved->locators](bool written) {
-          if (!written) return service.unreserve_replacements(tokens);
-          service.consume_replacements(tokens);
-          service.invalidate_locators(session_id, locators);
-        };
-        return editing::FileTokenResolution{std::move(resolved->request), std::move(finish)};
-      },
-      [service](const std::string& session_id, const database::table::TableRef& former) {
-        service.invalidate_table(session_id, former);
-      });
+  media::install_editing_hooks(runtime->service());
 }
 
 namespace {

@@ -541,6 +541,17 @@ void WebViewApp::spawn_task(std::function<void()> task) {
                         done});
 }
 
+bool WebViewApp::wait_for_tasks(std::chrono::steady_clock::time_point until) {
+  for (;;) {
+    {
+      std::lock_guard lock(tasks_mutex_);
+      if (std::ranges::all_of(tasks_, [](const Task& t) { return t.done->load(); })) return true;
+    }
+    if (std::chrono::steady_clock::now() >= until) return false;
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+}
+
 void WebViewApp::run() { g_main_loop_run(static_cast<GMainLoop*>(main_loop_)); }
 
 void WebViewApp::quit() { g_main_loop_quit(static_cast<GMainLoop*>(main_loop_)); }

@@ -19,6 +19,8 @@
 // post(), spawn_task(), emit() and emit_to(), which may be called from any thread.
 #pragma once
 
+#include <chrono>
+
 #include <cstdint>
 #include <functional>
 #include <map>
@@ -124,6 +126,8 @@ class WebViewApp final : public ShellHost {
   void post(std::function<void()> task);
   // Runs `task` on a worker thread of the app; the app waits for running tasks when it is destroyed.
   void spawn_task(std::function<void()> task);
+  // Waits until every task has ended or `until` has come; false when tasks are still running.
+  bool wait_for_tasks(std::chrono::steady_clock::time_point until);
   // Runs the main loop until quit() or the last window closes.
   void run();
   void quit();

@@ -1,0 +1,214 @@
+// The table page of the database window on a table of 1,000,000 rows: the get_table_page command
+// (request decoding, table metadata, the page query with its bounded projections, the total count
+// in the same read transaction, the answer as JSON) at offsets 0, 10,000 and 500,000, side by side
+// with libsqlite3 running the same page SQL and count in one transaction, and with our engine
+// running that same SQL through the embedding interface (the command's cost over the engine's).
+// Prints the median of several runs per offset and the ratios to libsqlite3.
+//
+// Usage: table_page_bench [database]   (without one, a table items(id, name, qty, price, note) of
+// 1,000,000 rows is made by libsqlite3 in a temporary folder)
+#include <sqlite3.h>
+#include <fmt/core.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <chrono>
+#include <cstdio>
+#include <filesystem>
+#include <functional>
+#include <string>
+#include <vector>
+
+#include "app/browsing/commands.hpp"
+#include "app/browsing/projection.hpp"
+#include "app/browsing/sql_text.hpp"
+#include "app/browsing/table_page.hpp"
+#include "app/editing/row_identity.hpp"
+#include "app/sessions/block_on.hpp"
+#include "app/sessions/local_file.hpp"
+#include "app/sessions/session_manager.hpp"
+#include "app/shell/access_control.hpp"
+#include "app/shell/ipc.hpp"
+
+namespace {
+
+namespace fs = std::filesystem;
+using namespace veldorn;
+using Clock = std::chrono::steady_clock;
+
+constexpr uint32_t kPageSize = 100;
+constexpr int64_t kRows = 1'000'000;
+
+bool sqlite_exec(sqlite3* db, const char* sql) {
+  char* err = nullptr;
+  if (sqlite3_exec(db, sql, nullptr, nullptr, &err) == SQLITE_OK) return true;
+  std::fprintf(stderr, "sqlite3: %s\n", err ? err : "?");
+  sqlite3_free(err);
+  return false;
+}
+
+bool make_table(const std::string& path) {
+  sqlite3* db = nullptr;
+  if (sqlite3_open(path.c_str(), &db) != SQLITE_OK) return false;
+  const bool ok =
+      sqlite_exec(db,
+                  "CREATE TABLE items(id INTEGER PRIMARY KEY, name TEXT, qty INTEGER, price REAL, note TEXT);"
+                  "BEGIN;"
+                  "WITH RECURSIVE n(i) AS (SELECT 1 UNION ALL SELECT i + 1 FROM n WHERE i < 1000000) "
+                  "INSERT INTO items SELECT i, 'item ' || i, i % 97, (i % 1000) / 10.0, "
+                  "CASE WHEN i % 3 = 0 THEN NULL ELSE printf('note %08d for the row', i) END FROM n;"
+                  "COMMIT;");
+  sqlite3_close(db);
+  return ok;
+}
+
+double median_ms(int runs, const std::function<bool()>& once) {
+  std::vector<double> times;
+  for (int i = 0; i < runs; ++i) {
+    const auto t0 = Clock::now();
+    if (!once()) return -1;
+    times.push_back(std::chrono::duration<double, std::milli>(Clock::now() - t0).count());
+  }
+  std::sort(times.begin(), times.end());
+  return times[times.size() / 2];
+}
+
+// libsqlite3: BEGIN, the page rows (every column read), the count, COMMIT.
+bool sqlite_page(sqlite3* db, const std::string& page_sql, const std::string& count_sql, int64_t offset) {
+  if (!sqlite_exec(db, "BEGIN")) return false;
+  sqlite3_stmt* st = nullptr;
+  if (sqlite3_prepare_v2(db, page_sql.c_str(), -1, &st, nullptr) != SQLITE_OK) return false;
+  sqlite3_bind_int64(st, 1, kPageSize);
+  sqlite3_bind_int64(st, 2, offset);
+  size_t rows = 0, bytes = 0;
+  while (sqlite3_step(st) == SQLITE_ROW) {
+    ++rows;
+    for (int c = 0; c < sqlite3_column_count(st); ++c) {
+      sqlite3_column_value(st, c);
+      bytes += static_cast<size_t>(sqlite3_column_bytes(st, c));
+    }
+  }
+  sqlite3_finalize(st);
+  if (sqlite3_prepare_v2(db, count_sql.c_str(), -1, &st, nullptr) != SQLITE_OK) return false;
+  const bool counted = sqlite3_step(st) == SQLITE_ROW && sqlite3_column_int64(st, 0) == kRows;
+  sqlite3_finalize(st);
+  return sqlite_exec(db, "COMMIT") && counted && rows == kPageSize && bytes > 0;
+}
+
+// Our engine through the embedding interface: the same statements on a connection of the session.
+sessions::BackendTask<bool> engine_page_task(const vantu::Connection* conn, std::string page_sql, std::string count_sql,
+                                             int64_t offset) {
+  auto begun = co_await conn->execute("BEGIN");
+  if (!begun) co_return false;
+  size_t rows = 0;
+  {
+    std::vector<vantu::Value> params;
+    params.emplace_back(int64_t(kPageSize));
+    params.emplace_back(offset);
+    auto result = co_await conn->query(page_sql, vantu::into_params(std::move(params)));
+    if (!result) co_return false;
+    for (;;) {
+      auto row = co_await result->next();
+      if (!row) co_return false;
+      if (!*row) break;
+      ++rows;
+    }
+  }
+  bool counted = false;
+  {
+    auto result = co_await conn->query(count_sql);
+    if (!result) co_return false;
+    auto row = co_await result->next();
+    counted = row && *row;
+  }
+  auto committed = co_await conn->execute("COMMIT");
+  if (!committed) co_return false;
+  co_return rows == kPageSize && counted;
+}
+
+bool engine_page(const vantu::Connection& conn, const std::string& page_sql, const std::string& count_sql,
+                 int64_t offset) {
+  auto r = sessions::block_on(engine_page_task(&conn, page_sql, count_sql, offset));
+  return r && *r;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  fs::path folder;
+  std::string path;
+  if (argc > 1) {
+    path = argv[1];
+  } else {
+    folder = fs::temp_directory_path() / fmt::format("veldorn-table-page-bench-{}", ::getpid());
+    fs::create_directories(folder);
+    path = (folder / "items.db").string();
+    std::fprintf(stderr, "making %lld rows...\n", static_cast<long long>(kRows));
+    if (!make_table(path)) return 1;
+  }
+
+  sessions::DatabaseSessionManager manager;
+  sessions::SavedConnection saved;
+  saved.id = "bench";
+  saved.display_name = "bench";
+  saved.local_path = path;
+  auto opened = sessions::block_on(manager.open_or_get_session(saved, std::nullopt));
+  if (!opened) {
+    std::fprintf(stderr, "open: %s\n", opened.error().display().c_str());
+    return 1;
+  }
+  const std::string session_id = opened->summary.session_id;
+  auto session = manager.get_session(session_id);
+  shell::AccessControl acl;
+  shell::Dispatcher dispatcher(acl);
+  browsing::register_browsing_commands(dispatcher, manager);
+
+  // The page SQL exactly as the command builds it.
+  const database::table::TableRef table{std::nullopt, "items"};
+  auto metadata = sessions::block_on(session->adapter->table_metadata(table));
+  if (!metadata) return 1;
+  auto selected = browsing::selected_columns(metadata->columns, std::nullopt);
+  if (!selected) return 1;
+  const auto plan = browsing::TableProjectionPlan::build_safe(*selected);
+  std::string select_list = plan.joined();
+  if (auto rowid = editing::row_id_expression(metadata->row_identity, metadata->columns))
+    select_list = *rowid + " AS " + browsing::quote_identifier("__vel_dorn_rowid") + ", " + select_list;
+  const std::string page_sql = "SELECT " + select_list + " FROM " + browsing::table_identifier(table) + " LIMIT ? OFFSET ?";
+  const std::string count_sql = "SELECT COUNT(*) FROM " + browsing::table_identifier(table);
+  std::printf("page SQL: %s\n\n", page_sql.c_str());
+
+  sqlite3* lite = nullptr;
+  if (sqlite3_open_v2(path.c_str(), &lite, SQLITE_OPEN_READONLY, nullptr) != SQLITE_OK) return 1;
+  const auto* local = dynamic_cast<const sessions::LocalFileAdapter*>(session->adapter.get());
+  if (local == nullptr) return 1;
+  auto conn = sessions::block_on(local->connect());
+  if (!conn) return 1;
+
+  std::printf("%-10s %14s %14s %14s %10s %10s\n", "offset", "command ms", "engine ms", "sqlite3 ms", "cmd/sqlite",
+              "eng/sqlite");
+  for (int64_t offset : {int64_t(0), int64_t(10'000), int64_t(500'000)}) {
+    const uint32_t page = static_cast<uint32_t>(offset / kPageSize + 1);
+    const int runs = offset >= 500'000 ? 7 : 21;
+    const double command = median_ms(runs, [&] {
+      auto r = dispatcher.invoke_json({"database-bench"}, "get_table_page",
+                                      shell::Json{{"request",
+                                                   {{"sessionId", session_id},
+                                                    {"table", {{"name", "items"}}},
+                                                    {"page", page},
+                                                    {"pageSize", kPageSize}}}});
+      return r && (*r)["rows"].size() == kPageSize && (*r)["total_rows"] == kRows;
+    });
+    const double engine = median_ms(runs, [&] { return engine_page(*conn, page_sql, count_sql, offset); });
+    const double sqlite = median_ms(runs, [&] { return sqlite_page(lite, page_sql, count_sql, offset); });
+    if (command < 0 || engine < 0 || sqlite < 0) {
+      std::fprintf(stderr, "a run failed at offset %lld\n", static_cast<long long>(offset));
+      return 1;
+    }
+    std::printf("%-10lld %14.3f %14.3f %14.3f %10.2f %10.2f\n", static_cast<long long>(offset), command, engine, sqlite,
+                command / sqlite, engine / sqlite);
+  }
+  sqlite3_close(lite);
+  manager.close_session(session_id);
+  if (!folder.empty()) fs::remove_all(folder);
+  return 0;
+}
