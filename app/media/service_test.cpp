@@ -483,7 +483,9 @@ TEST_F(Replacements, AppliedThroughTheMediaAndEditingCommands) {
       auto step = st->step();
       ASSERT_TRUE(step);
       if (*step == vantu::coreapi::StepOutcome::Done) break;
-      if (*step == vantu::coreapi::StepOutcome::Io) ASSERT_TRUE(st->run_io());
+      if (*step == vantu::coreapi::StepOutcome::Io) {
+        ASSERT_TRUE(st->run_io());
+      }
     }
   };
   session_exec("CREATE TRIGGER refuse BEFORE UPDATE ON media BEGIN SELECT RAISE(ABORT, 'refused'); END");
