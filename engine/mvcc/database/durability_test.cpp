@@ -346,6 +346,10 @@ TEST(MvccDurability, DamageMidLogIsCorrupt) {
       EXPECT_EQ(db.log_bytes(), bad);
     }
   }
+  // A read-only open of a database that never had a log sees an empty one.
+  Db fresh;
+  ASSERT_TRUE(fresh.open(true).has_value());
+  EXPECT_EQ(fresh.rows(), Model{});
   auto tail = img;
   tail[f3 + 30] ^= 0x10;
   Db db;
