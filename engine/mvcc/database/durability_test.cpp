@@ -346,6 +346,10 @@ TEST(MvccDurability, DamageMidLogIsCorrupt) {
       EXPECT_EQ(db.log_bytes(), bad);
     }
   }
+  // A read-only open of a database that never had a log sees an empty one.
+  Db fresh;
+  ASSERT_TRUE(fresh.open(true).has_value());
+  EXPECT_EQ(fresh.rows(), Model{});
   auto tail = img;
   tail[f3 + 30] ^= 0x10;
   Db db;
@@ -516,6 +520,40 @@ TEST(MvccDurability, EveryBitFlip) {
       }
     }
   }
+}
+
+// Starting a new log generation and emptying the log after a checkpoint: a fresh header (new salt)
+// alone in the file, frames of the old generation never chaining on; an empty log after a
+// checkpoint unless it holds a frame newer than the checkpoint, which is never cut.
+TEST(MvccDurability, ResetAndTruncate) {
+  Db db;
+  ASSERT_TRUE(db.open().has_value());
+  ASSERT_TRUE(db.apply({{1, 1}}).has_value());
+  const uint64_t salt = log::read_log_header(db.log_bytes(), db.log_bytes().size()).header.salt;
+  Storage& st = *db.store->durable;
+  ASSERT_TRUE(db.io->wait_for_completion(*st.reset_to_fresh_header()).has_value());
+  auto img = db.log_bytes();
+  ASSERT_EQ(img.size(), log::LOG_HEADER_SIZE);
+  auto h = log::read_log_header(img, img.size());
+  ASSERT_EQ(h.status, log::HeaderRead::Status::Valid);
+  EXPECT_NE(h.header.salt, salt);
+  EXPECT_EQ(st.logical_log_offset(), 0u);
+  ASSERT_TRUE(db.apply({{2, 2}}).has_value());
+  auto s = log::scan_frames(db.log_bytes());
+  ASSERT_TRUE(s.has_value());
+  ASSERT_EQ(s->frames.size(), 1u);
+  const uint64_t ts = s->frames[0].commit_ts;
+  // A checkpoint older than the newest frame leaves the log whole.
+  ASSERT_TRUE(db.io->wait_for_completion(*st.truncate(ts - 1)).has_value());
+  EXPECT_EQ(db.log_bytes().size(), s->committed_end);
+  ASSERT_TRUE(db.io->wait_for_completion(*st.truncate(ts)).has_value());
+  EXPECT_EQ(db.log_bytes().size(), 0u);
+  ASSERT_TRUE(db.apply({{3, 3}}).has_value());
+  Db again;
+  again.mem = db.mem;
+  again.io = std::make_shared<FaultIO>(db.mem);
+  ASSERT_TRUE(again.open().has_value());
+  EXPECT_EQ(again.rows(), (Model{{3, 3}}));
 }
 
 }  // namespace

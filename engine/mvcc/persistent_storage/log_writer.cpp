@@ -4,6 +4,7 @@
 #include <fmt/format.h>
 
 #include "engine/assert.hpp"
+#include "engine/io/memory.hpp"
 #include "engine/storage/pager/journal_mode.hpp"
 
 namespace vantu::core::mvcc {
@@ -141,8 +142,14 @@ void LogicalLog::restore_after_recovery(uint64_t offset, uint32_t running_crc, u
 Result<std::shared_ptr<Storage>> Storage::open(const std::shared_ptr<IO>& io, std::string_view db_path,
                                                bool read_only) {
   const std::string path = storage::logical_log_path(db_path);
-  std::shared_ptr<File> f =
-      TRY(io->open_file(path, read_only ? OpenFlags::ReadOnly : OpenFlags::Create, false));
+  auto opened = io->open_file(path, read_only ? OpenFlags::ReadOnly : OpenFlags::Create, false);
+  if (!opened && read_only && opened.error().kind() == NerthError::Kind::CompletionError) {
+    // A read-only open of a database whose log was never created: an empty log, kept in memory.
+    const CompletionError& e = opened.error().completion_error();
+    if (e.is<CompletionError::IOError>() && e.as<CompletionError::IOError>().kind == IOErrorKind::NotFound)
+      opened = io->get_memory_io()->open_file(path, OpenFlags::Create, false);
+  }
+  std::shared_ptr<File> f = TRY(std::move(opened));
   // One writer process per log: a second process opening the same database is refused here.
   if (!read_only) TRY(f->lock_file(true));
   return std::make_shared<Storage>(std::move(f), io);
