@@ -34,6 +34,8 @@ Result<void> emit_select_result(ProgramBuilder& program, Resolver& resolver, Sel
     const ResultSetColumn& col = plan.result_columns[i];
     if (nonagg_emit_once && !col.contains_aggregates) continue;
     uint32_t reg = start + static_cast<uint32_t>(i);
+    // A row written for a table's columns compiles struct and union values for the column's type.
+    ValueTargetScope scope(program, destination_value_type(plan.query_destination, i, resolver));
     if (no_hoist)
       TRY(translate_expr_no_constant_opt(program, &plan.table_references, col.expr, reg, resolver,
                                          NoConstantOptReason::RegisterReuse));
