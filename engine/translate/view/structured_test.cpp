@@ -129,6 +129,14 @@ TEST(StructuredValues, StoreAndRead) {
        "int 1,int 4,int 2,NULL,text 'i',int 9;int 2,NULL,int 1,text 'it's',NULL,NULL;"},
       {"", "INSERT INTO b(s) VALUES (struct_pack(1, '{1,x}', NULL, NULL))",
        "Runtime error: cannot store TEXT value in INTEGER (19)"},
+      // Arrays of arrays and BLOB elements keep their stored form through UPDATE and INSERT ... SELECT.
+      {"CREATE TABLE g(k INTEGER PRIMARY KEY, n INTEGER, m INTEGER[][], b BLOB[]) STRICT;"
+       "INSERT INTO g VALUES (1, 0, ARRAY[ARRAY[1, 2], ARRAY[3]], ARRAY[x'00ff']);"
+       "UPDATE g SET n = 1; UPDATE g SET m = ARRAY[ARRAY[4], ARRAY[5, 6]] WHERE m IS (SELECT CAST(m AS BLOB) FROM g);"
+       "INSERT INTO g(m, b) SELECT m, b FROM g",
+       "SELECT k, n, array_element(array_element(m, 2), 2), array_length(array_element(m, 1)), "
+       "hex(array_element(b, 1)) FROM g ORDER BY k",
+       "int 1,int 1,int 6,int 1,text '00FF';int 2,NULL,int 6,int 1,text '00FF';"},
       // A domain over a custom type encodes through its base; NULL skips the encoding.
       {"INSERT INTO w(v, n) VALUES ('a', 'b'), (NULL, 'c')", "SELECT v, n FROM w ORDER BY k",
        "text 'a.',text 'b.';NULL,text 'c.';"},
