@@ -138,6 +138,29 @@ TEST_F(StructuredEdits, EachKindAppliedAgainstItsRevision) {
   EXPECT_EQ(engine_rows(*conn_, "PRAGMA integrity_check"), "Text(\"ok\");");
 }
 
+// A new row with a value of every structured kind, read back decoded as the page shows it.
+TEST_F(StructuredEdits, InsertedRowCarriesEveryKind) {
+  auto i = [](int64_t v) { return scalar(V::integer(v)); };
+  auto inserted = block_on(insert_row(
+      *adapter_,
+      dt::InsertRowRequest{"s",
+                           {std::nullopt, "s"},
+                           {{"a", {typed_array({i(1), typed_null()})}},
+                            {"m", {typed_array({typed_array({}), typed_array({i(2)})})}},
+                            {"p", {typed_struct({{"x", i(3)}, {"it's", scalar(V::text("q'uote"))}, {"xs", typed_array({i(4)})}})}},
+                            {"u", {typed_union("p", typed_struct({{"x", i(5)}, {"it's", typed_null()}, {"xs", typed_null()}}))}}},
+                           true}));
+  ASSERT_TRUE(inserted) << inserted.error().display();
+  ASSERT_TRUE(inserted->inserted_row);
+  std::vector<std::string> shown;
+  for (const V& v : inserted->inserted_row->values) shown.push_back(v.logical_json().dump());
+  EXPECT_EQ(shown, (std::vector<std::string>{"3", "null", "[1,null]", "[[],[2]]", R"({"it's":"q'uote","x":3,"xs":[4]})",
+                                             R"({"value":{"it's":null,"x":5,"xs":null},"variant":"p"})"}));
+  EXPECT_EQ(engine_rows(*conn_, "SELECT struct_extract(p, 'it''s'), array_length(m), union_tag(u) FROM s WHERE id = 3"),
+            "Text(\"q'uote\"),Integer(2),Text(\"p\");");
+  EXPECT_EQ(engine_rows(*conn_, "PRAGMA integrity_check"), "Text(\"ok\");");
+}
+
 // An edit made against a value someone has changed since is refused, and nothing of its batch is
 // written; so is a structured edit without a full revision or against the wrong kind.
 TEST_F(StructuredEdits, StaleAndPartialExpectationsRefused) {
