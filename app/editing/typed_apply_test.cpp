@@ -166,7 +166,8 @@ TEST_F(StructuredEdits, InsertedRowCarriesEveryKind) {
 TEST_F(StructuredEdits, StaleAndPartialExpectationsRefused) {
   const std::vector<V> seen = page_row(1);
   ASSERT_EQ(seen.size(), 6u);
-  ASSERT_TRUE(block_on(conn_->execute("UPDATE s SET a = ARRAY[1, 1] WHERE id = 1")));
+  // Same byte length, other content: only the full revision tells the two apart.
+  ASSERT_TRUE(block_on(conn_->execute("UPDATE s SET a = ARRAY[0] WHERE id = 1")));
   dt::ApplyCellUpdatesRequest stale{"s",
                                     {std::nullopt, "s"},
                                     {{"n", "n", key_id("id", 1), {V::integer(5)}, std::nullopt},
@@ -175,7 +176,7 @@ TEST_F(StructuredEdits, StaleAndPartialExpectationsRefused) {
   ASSERT_FALSE(refused);
   EXPECT_EQ(refused.error().display(),
             "Staged change a was not applied because the structured cell changed after it was loaded.");
-  EXPECT_EQ(engine_rows(*conn_, "SELECT n, a FROM s WHERE id = 1"), "Integer(0),Text(\"{1,1}\");");
+  EXPECT_EQ(engine_rows(*conn_, "SELECT n, a FROM s WHERE id = 1"), "Integer(0),Text(\"{0}\");");
 
   // A prefix revision (as the page's first statement gives) or another kind's value is no guard.
   V prefix = seen[4];
