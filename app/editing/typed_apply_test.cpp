@@ -125,6 +125,14 @@ TEST_F(StructuredEdits, EachKindAppliedAgainstItsRevision) {
     EXPECT_TRUE(prepared) << s << ": " << prepared.error().to_string();
   }
 
+  // The dry run writes nothing and answers every edit.
+  auto checked = block_on(validate_cell_updates(*adapter_, batch));
+  ASSERT_TRUE(checked) << checked.error().display();
+  ASSERT_EQ(checked->updates.size(), 5u);
+  for (const auto& u : checked->updates)
+    EXPECT_NE(u.status, dt::CellUpdateValidationStatus::Rejected) << u.client_change_id << " " << u.message.value_or("");
+  EXPECT_EQ(engine_rows(*conn_, "SELECT a FROM s WHERE id = 1"), "Text(\"{1}\");");
+
   auto applied = block_on(apply_cell_updates(*adapter_, batch));
   ASSERT_TRUE(applied) << applied.error().display();
   EXPECT_EQ(engine_rows(*conn_,
@@ -159,6 +167,16 @@ TEST_F(StructuredEdits, InsertedRowCarriesEveryKind) {
   EXPECT_EQ(engine_rows(*conn_, "SELECT struct_extract(p, 'it''s'), array_length(m), union_tag(u) FROM s WHERE id = 3"),
             "Text(\"q'uote\"),Integer(2),Text(\"p\");");
   EXPECT_EQ(engine_rows(*conn_, "PRAGMA integrity_check"), "Text(\"ok\");");
+
+  // The refreshed row carries the new values decoded, with full revisions a next edit can use.
+  ASSERT_EQ(applied->refreshed_rows.size(), 2u);
+  const auto& row = applied->refreshed_rows[0].row_id == "1" ? applied->refreshed_rows[0] : applied->refreshed_rows[1];
+  EXPECT_EQ(row.values[4].logical_json().dump(), R"({"it's":"b","x":7,"xs":[8,null]})");
+  dt::ApplyCellUpdatesRequest next{
+      "s", {std::nullopt, "s"}, {{"p", "p", key_id("id", 1), {typed_null()}, row.values[4]}}};
+  auto again = block_on(apply_cell_updates(*adapter_, next));
+  ASSERT_TRUE(again) << again.error().display();
+  EXPECT_EQ(engine_rows(*conn_, "SELECT p IS NULL FROM s WHERE id = 1"), "Integer(1);");
 }
 
 // An edit made against a value someone has changed since is refused, and nothing of its batch is
