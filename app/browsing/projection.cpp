@@ -415,6 +415,86 @@ BackendResult<std::vector<TableValueDto>> bounded_table_values(const vantu::Row&
   return out;
 }
 
+std::pair<std::vector<std::string>, ValueProjectionPlan> isolated_structured_projection(const TableColumnDto& column) {
+  ProjectionBudget budget;
+  budget.isolated = true;
+  std::vector<std::string> list;
+  const std::string e = quote_identifier(column.name);
+  ValueProjectionPlan plan = build_value_projection(e, std::nullopt, column.type_descriptor, &column, 0, budget, list);
+  list.push_back("CAST(" + e + " AS BLOB)");
+  return {std::move(list), std::move(plan)};
+}
+
+namespace {
+
+// The byte length and revision a structured value or refusal carries; 0 and none otherwise.
+std::pair<uint64_t, std::string> carried_revision(const TableValueDto& value) {
+  if (auto r = structured_value_revision(value)) return std::move(*r);
+  return {0, std::string()};
+}
+
+void set_revision(TableValueDto& value, std::string token) {
+  std::visit(
+      [&](auto& v) {
+        using V = std::decay_t<decltype(v)>;
+        if constexpr (std::is_same_v<V, TypedArrayValueDto> || std::is_same_v<V, TypedStructValueDto> ||
+                      std::is_same_v<V, TypedUnionValueDto>)
+          v.revision = std::move(token);
+      },
+      value.value);
+}
+
+}  // namespace
+
+BackendResult<TableValueDto> read_isolated_structured_projection(const vantu::Row& row, const ValueProjectionPlan& plan,
+                                                                 const TableColumnDto& column) {
+  size_t index = 0;
+  auto decoded = plan.read(row, index);
+  if (!decoded) return std::unexpected(std::move(decoded).error());
+  if (std::holds_alternative<TableValueDto::Null>(decoded->value)) return decoded;
+  auto whole = row.get_value(index);
+  if (!whole) return std::unexpected(sessions::sql_error(std::move(whole).error()));
+  if (const vantu::Blob* bytes = whole->blob()) {
+    if (editing::structured_transport_is_complete(*decoded)) set_revision(*decoded, structured_full_revision_token(*bytes));
+    return decoded;
+  }
+  auto [length, revision] = carried_revision(*decoded);
+  return structured_projection_error(column.type_descriptor.kind, "structured-payload-budget-exceeded",
+                                     "The structured value exceeds the safe decoded payload budget.", length,
+                                     std::move(revision));
+}
+
+BackendTask<TableValueDto> decode_structured_cell_with_budget(const vantu::Connection& conn, const TableRef& table,
+                                                              const TableMetadataDto& metadata,
+                                                              const TableColumnDto& column, TableValueDto value,
+                                                              const database::table::RowIdentityValue& identity,
+                                                              editing::StructuredIsolationBudget& budget) {
+  if (std::holds_alternative<TableValueDto::Null>(value.value)) co_return value;
+  if (auto refused = budget.reserve(column, value)) co_return TableValueDto{std::move(*refused)};
+  auto failed = [&](const std::string& why) {
+    auto [length, revision] = carried_revision(value);
+    return structured_projection_error(column.type_descriptor.kind, "structured-cell-decode-error",
+                                       "This structured cell could not be decoded safely: " + why, length,
+                                       std::move(revision));
+  };
+  auto where = row_identity_where_clause(identity, metadata);
+  if (!where) co_return failed(where.error().display());
+  auto [select, plan] = isolated_structured_projection(column);
+  std::string joined;
+  for (const std::string& e : select) joined += (joined.empty() ? "" : ", ") + e;
+  std::vector<vantu::Value> params{vantu::Value(where->second)};
+  auto rows = co_await conn.query("SELECT " + joined + " FROM " + table_identifier(table) + " WHERE " + where->first +
+                                      " = ? LIMIT 1",
+                                  vantu::into_params(std::move(params)));
+  if (!rows) co_return failed(sessions::sql_error(std::move(rows).error()).display());
+  auto row = co_await rows->next();
+  if (!row) co_return failed(sessions::sql_error(std::move(row).error()).display());
+  if (!*row) co_return failed("The structured cell row no longer exists.");
+  auto decoded = read_isolated_structured_projection(**row, plan, column);
+  if (!decoded) co_return failed(decoded.error().display());
+  co_return std::move(*decoded);
+}
+
 std::optional<TableValueDto> structured_projection_capability_error(const TableColumnDto& column,
                                                                     const TableMetadataDto& metadata,
                                                                     const TableValueDto& value) {

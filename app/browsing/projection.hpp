@@ -23,6 +23,7 @@
 
 #include "app/browsing/engine_rows.hpp"
 #include "app/database/table/metadata.hpp"
+#include "app/editing/budgets.hpp"
 
 namespace veldorn::browsing {
 
@@ -107,6 +108,23 @@ std::string bounded_table_projection(const std::vector<const TableColumnDto*>& c
 BackendResult<std::vector<TableValueDto>> bounded_table_values(const vantu::Row& row,
                                                               const std::vector<const TableColumnDto*>& columns,
                                                               size_t first_index);
+
+// The isolated projection of one structured column: its plan (a fresh budget, decoded member by
+// member) followed by one more expression, the whole value as bytes.
+std::pair<std::vector<std::string>, ValueProjectionPlan> isolated_structured_projection(const TableColumnDto& column);
+// Reads a row of the isolated query: the decoded value, whose revision becomes the full-value
+// token of the bytes when every member came back; a value that does not come back as bytes is
+// refused as beyond the payload budget.
+BackendResult<TableValueDto> read_isolated_structured_projection(const vantu::Row& row, const ValueProjectionPlan& plan,
+                                                                 const TableColumnDto& column);
+// The isolated decode of one non-null structured cell of a page, by row identity, on the page's
+// connection and charged to the page's decode budget. Never fails: every problem becomes a
+// read-only structured-error cell.
+BackendTask<TableValueDto> decode_structured_cell_with_budget(const vantu::Connection& conn, const TableRef& table,
+                                                              const TableMetadataDto& metadata,
+                                                              const TableColumnDto& column, TableValueDto value,
+                                                              const database::table::RowIdentityValue& identity,
+                                                              editing::StructuredIsolationBudget& budget);
 
 TableValueDto structured_projection_error(DeclaredTypeKind kind, std::string code, std::string message,
                                           uint64_t byte_length, std::string revision);

@@ -113,7 +113,8 @@ std::string shown(const TableValueDto& v) {
     return out + "}";
   }
   if (const auto* u = std::get_if<TypedUnionValueDto>(&v.value)) return u->variant + "=" + shown(*u->value);
-  if (const auto* e = std::get_if<StructuredValueErrorDto>(&v.value)) return "!" + e->code;
+  if (const auto* e = std::get_if<StructuredValueErrorDto>(&v.value))
+    return "!" + e->code + (e->code == "structured-cell-decode-error" ? "(" + e->message + ")" : "");
   if (const auto* i = std::get_if<int64_t>(&v.value)) return std::to_string(*i);
   if (const auto* t = std::get_if<TableValueDto::Text>(&v.value)) return "\"" + t->text + "\"";
   return std::string(v.tag());
@@ -155,6 +156,71 @@ TEST(Projection, StructuredValuesDecodedMemberByMember) {
   auto check = block_on(read_rows_fresh(*adapter, "PRAGMA integrity_check"));
   ASSERT_TRUE(check && check->size() == 1u);
   EXPECT_EQ(check->front().get_value(0)->debug_string(), "Text(\"ok\")");
+}
+
+// The table page describes structured cells in its own statement and then decodes each one alone
+// by its row's identity: member by member, with a full-value revision token that changes exactly
+// when the stored value does; a table without row identity, and cells beyond the page's decode
+// budget, stay read-only refusals.
+TEST(Projection, PageDecodesStructuredCellsOneByOne) {
+  TempDir dir;
+  const std::string path = dir.file("p.db");
+  sqlite_exec(path, "CREATE TABLE seed(x)");
+  auto adapter = open_adapter(path);
+  ASSERT_TRUE(adapter);
+  std::string sql =
+      "CREATE TYPE pt AS STRUCT(x INTEGER, \"it's\" TEXT, xs INTEGER[]);"
+      "CREATE TYPE sh AS UNION(i INTEGER, s TEXT, p pt);"
+      "CREATE TABLE s(k INTEGER PRIMARY KEY, p pt, u sh, a INTEGER[][]) STRICT;"
+      "INSERT INTO s(k, p, u, a) VALUES (1, struct_pack(1, 'one', '{4,5}'), union_value('i', 5), ARRAY[ARRAY[1, 2], ARRAY[3]]);"
+      "INSERT INTO s(k, p, u) VALUES (2, struct_pack(NULL, 'x', NULL), union_value('p', struct_pack(3, 'q', ARRAY[6])));"
+      "CREATE TABLE w(name TEXT PRIMARY KEY, p pt) STRICT, WITHOUT ROWID;"
+      "INSERT INTO w VALUES ('a', struct_pack(1, 'b', NULL));"
+      "CREATE TABLE many(k INTEGER PRIMARY KEY, p pt) STRICT;";
+  for (int i = 1; i <= 66; ++i) sql += "INSERT INTO many(p) VALUES (struct_pack(" + std::to_string(i) + ", 'v', NULL));";
+  engine_exec(*adapter, sql);
+  auto page = [&](const std::string& table) {
+    TablePageRequest r;
+    r.session_id = "s";
+    r.table = {std::nullopt, table};
+    r.page = 1;
+    r.page_size = 100;
+    auto result = block_on(adapter->table_page(r));
+    EXPECT_TRUE(result) << error_text(result.error());
+    return result ? result->rows : std::vector<database::table::TableRowDto>{};
+  };
+  auto first = page("s");
+  ASSERT_EQ(first.size(), 2u);
+  std::vector<std::string> got;
+  for (const auto& row : first) {
+    std::string line;
+    for (const auto& v : row.values) line += (line.empty() ? "" : " | ") + shown(v);
+    got.push_back(line);
+  }
+  EXPECT_THAT(got, ::testing::ElementsAre(R"(1 | {x:1,it's:"one",xs:[4,5]/2} | i=5 | [[1,2]/2,[3]/1]/2)",
+                               R"(2 | {x:null,it's:"x",xs:null} | p={x:3,it's:"q",xs:[6]/1} | null)"));
+  auto revision = [](const TableValueDto& v) { return structured_value_revision(v).value_or(std::pair{0ull, ""}).second; };
+  for (size_t c = 1; c < 3; ++c) EXPECT_TRUE(is_full_structured_revision(revision(first[0].values[c]))) << c;
+
+  // Tokens are stable while nothing changes, and change with the value they name.
+  engine_exec(*adapter, "UPDATE s SET p = struct_pack(1, 'one', '{4,6}') WHERE k = 1");
+  auto second = page("s");
+  ASSERT_EQ(second.size(), 2u);
+  EXPECT_NE(revision(first[0].values[1]), revision(second[0].values[1]));
+  EXPECT_EQ(revision(first[0].values[2]), revision(second[0].values[2]));
+  EXPECT_EQ(revision(first[1].values[1]), revision(second[1].values[1]));
+
+  // Without a stable row identity the table's structured columns stay read-only.
+  auto keyed = page("w");
+  ASSERT_EQ(keyed.size(), 1u);
+  EXPECT_EQ(shown(keyed[0].values[1]), "!structured-capability-unavailable");
+
+  // 64 cells a page are decoded; the rest stay refused with the page budget's code.
+  auto many = page("many");
+  ASSERT_EQ(many.size(), 66u);
+  EXPECT_EQ(shown(many[63].values[1]), R"({x:64,it's:"v",xs:null})");
+  EXPECT_EQ(shown(many[64].values[1]), "!structured-page-budget-exceeded");
+  EXPECT_EQ(shown(many[65].values[1]), "!structured-page-budget-exceeded");
 }
 
 TEST(Revision, Tokens) {

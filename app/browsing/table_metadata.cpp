@@ -22,9 +22,10 @@ namespace {
 constexpr std::string_view kTypesTable = "__vantu_internal_types";
 
 // The engine stores typed ARRAY, STRUCT and UNION values in STRICT columns and takes them apart
-// with its array, struct and union functions, so they are projected member by member. Writing
-// them through the editor is not offered yet: a structured value is read-only in the table.
-constexpr bool kEditorWritesStructuredValues = false;
+// with its array, struct and union functions, so they are projected member by member, and the
+// editor writes them through its typed values (ARRAY[...], struct_pack, union_value), guarded by
+// the full-value revision of the cell it replaces.
+constexpr bool kEditorWritesStructuredValues = true;
 
 std::string upper_ascii(std::string_view text) {
   std::string out(text);
@@ -114,8 +115,10 @@ BackendTask<std::vector<StoredTypeDefinition>> load_stored_type_definitions(cons
 TableTypeCapabilitiesDto running_engine_type_capabilities(bool strict) {
   TableTypeCapabilitiesDto caps = table_type_capabilities_for_engine(strict, kPinnedEngineSignal);
   // This engine keeps each CREATE TYPE statement whole in its catalogue, so the array ranks of
-  // STRUCT and UNION members survive a reopen and those values are projected like arrays are.
+  // STRUCT and UNION members survive a reopen and those values are projected and written like
+  // arrays are.
   caps.structs.projection = caps.unions.projection = caps.arrays.projection;
+  caps.structs.mutation = caps.unions.mutation = caps.arrays.mutation;
   if (!kEditorWritesStructuredValues) {
     const TypeCapabilityStateDto none{TypeCapabilityState::Unsupported,
                                       "Typed ARRAY, STRUCT and UNION values are read-only in the table editor."};

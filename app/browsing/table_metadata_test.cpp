@@ -215,11 +215,11 @@ TEST_F(Generated, CustomTypesDomainsAndCapabilities) {
   EXPECT_EQ(m->columns[3].type_descriptor.name, "json");
   EXPECT_EQ(m->columns[4].data_type, "INTEGER[]");
   // Capabilities follow this engine, whatever version text the file header carries: typed arrays,
-  // structs and unions in a STRICT table are projected; the editor writes none of them.
+  // structs and unions in a STRICT table are projected and written.
   EXPECT_EQ(m->type_capabilities.engine_version, "0.7.0");
   for (const auto* f : {&m->type_capabilities.arrays, &m->type_capabilities.structs, &m->type_capabilities.unions}) {
     EXPECT_EQ(f->projection.state, database::table::TypeCapabilityState::Supported);
-    EXPECT_EQ(f->mutation.state, database::table::TypeCapabilityState::Unsupported);
+    EXPECT_EQ(f->mutation.state, database::table::TypeCapabilityState::Supported);
   }
 
   auto schema = block_on(adapter_->list_schema());

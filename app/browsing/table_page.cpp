@@ -210,8 +210,9 @@ BackendTask<TablePageResult> load_table_page(const LocalFileAdapter& adapter, Ta
     }
   }
 
-  // Structured cells the page only described: the table's capabilities refuse them, or they wait
-  // for a decode this engine cannot make (it stores no typed structured values).
+  // Structured cells the page only described: the table's capabilities refuse them, or each is
+  // decoded alone by its row's identity, all under one budget for the page.
+  editing::StructuredIsolationBudget decode_budget;
   for (TableRowDto& row : rows) {
     for (size_t i = 0; i < selected->size() && i < row.values.size(); ++i) {
       const TableColumnDto& column = *(*selected)[i];
@@ -221,14 +222,21 @@ BackendTask<TablePageResult> load_table_page(const LocalFileAdapter& adapter, Ta
         cell = std::move(*refused);
         continue;
       }
+      const auto identity =
+          row.row_id ? row_identity_from_row_id_text(*row.row_id, metadata->row_identity) : std::nullopt;
+      if (identity) {
+        auto decoded = co_await decode_structured_cell_with_budget(*conn, request.table, *metadata, column,
+                                                                   std::move(cell), *identity, decode_budget);
+        cell = std::move(*decoded);  // never fails: refusals are values
+        continue;
+      }
       uint64_t length = 0;
       std::string revision;
       if (auto r = structured_value_revision(cell)) std::tie(length, revision) = std::move(*r);
-      if (!row.row_id || !row_identity_from_row_id_text(*row.row_id, metadata->row_identity))
-        cell = structured_projection_error(column.type_descriptor.kind, "structured-isolated-decode-unavailable",
-                                           "This row has no stable identity, so Vel Dorn will not risk decoding a "
-                                           "different structured cell by position.",
-                                           length, std::move(revision));
+      cell = structured_projection_error(column.type_descriptor.kind, "structured-isolated-decode-unavailable",
+                                         "This row has no stable identity, so Vel Dorn will not risk decoding a "
+                                         "different structured cell by position.",
+                                         length, std::move(revision));
     }
   }
 

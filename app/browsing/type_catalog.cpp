@@ -387,7 +387,7 @@ struct Resolver {
       const ast::TypeField& f = def.members[i];
       auto member = resolve_type(f.field_type, render(f.field_type), depth + 1);
       all_resolved = all_resolved && member.status == DeclaredTypeStatus::Resolved;
-      members.push_back({render(f.name), Box<DeclaredTypeDescriptorDto>(std::move(member))});
+      members.push_back({f.name.value, Box<DeclaredTypeDescriptorDto>(std::move(member))});
     }
     DeclaredTypeDescriptorDto d;
     d.declared_type = std::move(declared);

@@ -3,6 +3,7 @@
 
 #include <fmt/format.h>
 
+#include "app/browsing/projection.hpp"
 #include "app/editing/typed_values.hpp"
 #include "app/sessions/local_file.hpp"
 
@@ -11,46 +12,36 @@ namespace veldorn::editing {
 namespace dt = database::table;
 
 struct CellProjection::Impl {
-  bool boolean = false;
+  browsing::ValueProjectionPlan plan;
 };
 
-namespace {
-
-TableValueDto from_engine(const vantu::Value& v, bool boolean) {
-  if (const int64_t* i = v.integer()) {
-    if (boolean && (*i == 0 || *i == 1)) return TableValueDto::boolean(*i == 1);
-    return TableValueDto::integer(*i);
-  }
-  if (const double* r = v.real()) return TableValueDto::real(*r);
-  if (const std::string* t = v.text()) return TableValueDto::text(*t);
-  if (const vantu::Blob* b = v.blob()) return TableValueDto::blob(hex_encode(*b));
-  return TableValueDto::null();
-}
-
-}  // namespace
-
 BackendResult<TableValueDto> CellProjection::read(const vantu::Row& row, size_t& cursor) const {
-  auto value = row.get_value(cursor);
-  if (!value) return std::unexpected(sessions::database_error(std::move(value).error()));
-  ++cursor;
-  return from_engine(*value, impl_->boolean);
+  return impl_->plan.read(row, cursor);
 }
 
+// The browser's bounded projection under this budget: BLOBs as previews, bounded texts, and
+// structured values decoded in place (final validation) or described for a decode of their own.
 CellProjection build_value_projection(const std::string& expression, const DeclaredTypeDescriptorDto& type,
-                                      const TableColumnDto*, ProjectionBudget& budget, std::vector<std::string>& select) {
-  auto impl = std::make_shared<CellProjection::Impl>();
-  const DeclaredTypeDescriptorDto* resolved = resolved_descriptor(type);
-  impl->boolean = resolved && resolved->kind == DeclaredTypeKind::Builtin && resolved->name == "boolean";
-  if (budget.nodes > 0) --budget.nodes;
-  if (budget.expressions > 0) --budget.expressions;
-  select.push_back(expression);
+                                      const TableColumnDto* column, ProjectionBudget& budget,
+                                      std::vector<std::string>& select) {
+  browsing::ProjectionBudget b;
+  b.max_items = budget.array_items;
+  b.nodes_left = budget.nodes;
+  b.cost_left = budget.expressions;
+  b.isolated = budget.final_validation;
+  const size_t before = select.size();
+  auto impl = std::make_shared<CellProjection::Impl>(
+      CellProjection::Impl{browsing::build_value_projection(expression, std::nullopt, type, column, 0, b, select)});
+  const size_t appended = select.size() - before;
+  budget.nodes = b.nodes_left;
+  budget.expressions = budget.expressions > appended ? static_cast<uint32_t>(budget.expressions - appended) : 0;
   return CellProjection(std::move(impl));
 }
 
 BackendTask<std::optional<TableRowDto>> load_row_by_identity(const vantu::Connection& conn, const TableRef& table,
                                                              const TableMetadataDto& metadata,
                                                              const RowIdentityValue& identity,
-                                                             StructuredIsolationBudget&) {
+                                                             StructuredIsolationBudget& isolation) {
   std::vector<std::string> projection;
   std::vector<CellProjection> plans;
   ProjectionBudget budget = page_projection_budget();
@@ -63,17 +54,37 @@ BackendTask<std::optional<TableRowDto>> load_row_by_identity(const vantu::Connec
       row_id ? fmt::format("{} AS {}, {}", *row_id, quote_identifier(kRowIdColumnAlias), joined) : joined;
   auto where = row_identity_where_clause(identity, metadata);
   if (!where) co_return std::unexpected(std::move(where).error());
-  auto rows = co_await conn.query(
-      fmt::format("SELECT {} FROM {} WHERE {} = ? LIMIT 1", select, table_identifier(table), where->expression),
-      bound(where->value));
-  if (!rows) co_return std::unexpected(sessions::database_error(std::move(rows).error()));
-  auto row = co_await rows->next();
-  if (!row) co_return std::unexpected(sessions::database_error(std::move(row).error()));
-  if (!*row) co_return std::optional<TableRowDto>();
-  size_t cursor = 0;
-  auto out = read_table_row(**row, row_id.has_value(), plans, cursor);
-  if (!out) co_return std::unexpected(std::move(out).error());
-  co_return std::optional<TableRowDto>(std::move(*out));
+  std::optional<TableRowDto> out;
+  {
+    auto rows = co_await conn.query(
+        fmt::format("SELECT {} FROM {} WHERE {} = ? LIMIT 1", select, table_identifier(table), where->expression),
+        bound(where->value));
+    if (!rows) co_return std::unexpected(sessions::database_error(std::move(rows).error()));
+    auto row = co_await rows->next();
+    if (!row) co_return std::unexpected(sessions::database_error(std::move(row).error()));
+    if (!*row) co_return std::optional<TableRowDto>();
+    size_t cursor = 0;
+    auto read = read_table_row(**row, row_id.has_value(), plans, cursor);
+    if (!read) co_return std::unexpected(std::move(read).error());
+    out = std::move(*read);
+  }
+  // Structured cells come back as the table page shows them: each decoded alone, charged to the
+  // operation's decode budget, after this row's statement is done.
+  size_t i = 0;
+  for (const TableColumnDto& c : metadata.columns) {
+    if (c.hidden) continue;
+    TableValueDto& cell = out->values[i++];
+    const auto* deferred = std::get_if<dt::StructuredValueErrorDto>(&cell.value);
+    if (!deferred || deferred->code != "structured-cell-deferred") continue;
+    if (auto refused = browsing::structured_projection_capability_error(c, metadata, cell)) {
+      cell = std::move(*refused);
+      continue;
+    }
+    auto decoded = co_await browsing::decode_structured_cell_with_budget(conn, table, metadata, c, std::move(cell),
+                                                                         identity, isolation);
+    cell = std::move(*decoded);
+  }
+  co_return out;
 }
 
 BackendResult<TableRowDto> read_table_row(const vantu::Row& row, bool has_row_id, const std::vector<CellProjection>& plans,

@@ -112,7 +112,9 @@ BackendResult<InsertPlan> build_insert_plan(const InsertRowRequest& request, con
     if (!is_null_typed_value(typed)) {
       auto logical = comparable_typed_requested_logical(typed);
       if (!logical) return std::unexpected(values_error("Typed insert value for " + column.name + " cannot be compared safely."));
-      plan.checks.push_back({column.name, std::move(*logical), needs_final});
+      // A structured value is checked by reading it back alone after the insert: its members are
+      // taken apart in a statement of their own, never inside the INSERT's RETURNING.
+      plan.checks.push_back({column.name, std::move(*logical), needs_final, is_structured_descriptor(column.type_descriptor)});
     }
   }
   return plan;
@@ -188,6 +190,7 @@ BackendTask<InsertRowResult> insert_row(const LocalFileAdapter& adapter, InsertR
       for (size_t i = 0; i < plan->checks.size(); ++i) {
         auto v = check_plans[i].read(**row, cursor);
         if (!v) co_return std::unexpected(std::move(v).error());
+        if (plan->checks[i].structured) continue;
         if (std::holds_alternative<dt::StructuredValueErrorDto>(v->value) ||
             logical_contains_unexpected_null(plan->checks[i].requested, v->logical_json()))
           co_return std::unexpected(values_error("Typed insert for column " + plan->checks[i].column +
@@ -204,12 +207,21 @@ BackendTask<InsertRowResult> insert_row(const LocalFileAdapter& adapter, InsertR
     if (identity) {
       FinalTypedValidationBudget final_budget;
       for (const InsertCheck& check : plan->checks) {
-        if (!check.final_validation) continue;
+        if (!check.final_validation && !check.structured) continue;
         if (auto r = co_await validate_final_mutation_value(*conn, request.table, *metadata, check.column, "values",
                                                             "Inserted column " + check.column, *identity, check.requested,
                                                             final_budget);
             !r)
           co_return std::unexpected(std::move(r).error());
+      }
+      // The row handed back shows structured cells decoded, as the table page does.
+      bool structured = false;
+      for (const TableColumnDto& c : metadata->columns) structured |= !c.hidden && is_structured_descriptor(c.type_descriptor);
+      if (structured && request.return_inserted_row) {
+        StructuredIsolationBudget isolation;
+        auto again = co_await load_row_by_identity(*conn, request.table, *metadata, *identity, isolation);
+        if (!again) co_return std::unexpected(std::move(again).error());
+        if (*again) out = std::move(**again);
       }
     }
     co_return std::optional<TableRowDto>(std::move(out));

@@ -13,6 +13,7 @@ struct InsertCheck {
   std::string column;
   Json requested;
   bool final_validation = false;  // the type cannot be checked by a CAST probe
+  bool structured = false;        // an array, struct or union: checked by the read-back alone
 };
 
 struct InsertPlan {

@@ -1,6 +1,7 @@
 // What editing reads of the table browser.
 #include "app/editing/metadata_source.hpp"
 
+#include "app/browsing/revision.hpp"
 #include "app/browsing/table_metadata.hpp"
 
 namespace veldorn::editing {
@@ -13,6 +14,8 @@ BackendTask<TableMetadataDto> load_table_metadata(const sessions::LocalFileAdapt
   return browsing::load_table_metadata(adapter, std::move(table));
 }
 
-std::string structured_full_revision_token(std::span<const uint8_t>) { return {}; }
+std::string structured_full_revision_token(std::span<const uint8_t> bytes) {
+  return browsing::structured_full_revision_token(bytes);
+}
 
 }  // namespace veldorn::editing

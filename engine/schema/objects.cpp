@@ -24,6 +24,22 @@ void ViewExpansion::done(const View& view) {
   if (it != active_.end()) active_.erase(it);
 }
 
+namespace {
+
+// A member's type text keeps its array dimensions as trailing "[]" pairs: "integer[]" is an array
+// of integers, stored as an array record.
+std::string member_type_text(const ast::Type& type) {
+  std::string out = type.name;
+  for (uint32_t d = 0; d < type.array_dimensions; ++d) out += "[]";
+  return out;
+}
+
+Affinity member_affinity(const ast::Type& type) {
+  return type.array_dimensions ? Affinity::Blob : affinity_of_type_name(type.name);
+}
+
+}  // namespace
+
 Result<TypeDef> TypeDef::from_create_type(std::string name, const ast::CreateTypeBody& body, bool is_builtin,
                                           std::string sql) {
   TypeDef t;
@@ -35,7 +51,7 @@ Result<TypeDef> TypeDef::from_create_type(std::string name, const ast::CreateTyp
   } else if (const auto* s = body.get_if<ast::CreateTypeBody::Struct>()) {
     Struct st;
     for (const auto& f : s->fields)
-      st.fields.push_back(StructFieldDef{f.name.as_ident(), f.field_type.name, affinity_of_type_name(f.field_type.name)});
+      st.fields.push_back(StructFieldDef{f.name.value, member_type_text(f.field_type), member_affinity(f.field_type)});
     t.kind = std::move(st);
   } else if (const auto* u = body.get_if<ast::CreateTypeBody::Union>()) {
     if (u->fields.size() > kMaxUnionVariants)
@@ -45,9 +61,9 @@ Result<TypeDef> TypeDef::from_create_type(std::string name, const ast::CreateTyp
     auto names = std::make_shared<std::vector<std::string>>();
     for (size_t i = 0; i < u->fields.size(); ++i) {
       const auto& f = u->fields[i];
-      un.variants.push_back(UnionVariantDef{f.name.as_ident(), f.field_type.name,
-                                            affinity_of_type_name(f.field_type.name), static_cast<uint8_t>(i)});
-      names->push_back(f.name.as_ident());
+      un.variants.push_back(
+          UnionVariantDef{f.name.value, member_type_text(f.field_type), member_affinity(f.field_type), static_cast<uint8_t>(i)});
+      names->push_back(f.name.value);
     }
     un.variant_names = std::move(names);
     t.kind = std::move(un);

@@ -12,6 +12,7 @@
 #include "engine/translate/dml/returning_rows.hpp"
 #include "engine/translate/dml/row.hpp"
 #include "engine/translate/dml/upsert.hpp"
+#include "engine/translate/expr/custom_types.hpp"
 #include "engine/translate/expr/translator.hpp"
 #include "engine/translate/plan/aggregate.hpp"
 #include "engine/translate/plan/plan.hpp"
@@ -266,24 +267,31 @@ Result<TranslateOutcome> translate_insert_statement(ast::Stmt&& stmt, Resolver& 
       if (key_value && *key_value < values.size()) direct_target[*key_value] = row.key;
       direct = 0;
       for (size_t i = 0; i < values.size(); ++i) {
-        // union_value names the variants of the union column the value is written to.
-        program.target_union_type = nullptr;
+        // union_value and struct_pack name the variants and fields of the column written.
+        std::shared_ptr<const schema::TypeDef> type;
         for (size_t j = 0; j < n; ++j)
-          if (value_of[j] == i && table.is_strict && !table.columns[j].ty_str.empty())
-            if (auto u = resolver.main_schema().get_type_def_unchecked(table.columns[j].ty_str); u && u->is_union())
-              program.target_union_type = u;
-        auto done = direct_target[i]
-                        ? translate_expr_no_constant_opt(program, nullptr, values[i], *direct_target[i], resolver,
-                                                         NoConstantOptReason::RegisterReuse)
-                        : translate_expr(program, nullptr, values[i], program.alloc_register(), resolver);
-        program.target_union_type = nullptr;
-        TRY(std::move(done));
+          if (value_of[j] == i) type = value_target_type(table.columns[j], table.is_strict, resolver);
+        ValueTargetScope scope(program, std::move(type));
+        if (direct_target[i])
+          TRY(translate_expr_no_constant_opt(program, nullptr, values[i], *direct_target[i], resolver,
+                                             NoConstantOptReason::RegisterReuse));
+        else
+          TRY(translate_expr(program, nullptr, values[i], program.alloc_register(), resolver));
       }
       supplied = values.size();
     } else {
       const CursorID e = program.alloc_cursor_id(CursorType::BTreeTable(nullptr));
       program.emit_insn(insn::OpenEphemeral{.cursor_id = e, .is_table = true});
-      supplied = TRY(select_into(program, resolver, connection, std::move(select), e));
+      // The ephemeral table's layout names the column each source value is written to.
+      std::shared_ptr<BTreeTable> layout;
+      if (table.is_strict) {
+        layout = std::make_shared<BTreeTable>();
+        layout->is_strict = true;
+        layout->columns.resize(expected);
+        for (size_t j = 0; j < n; ++j)
+          if (value_of[j] && *value_of[j] < expected) layout->columns[*value_of[j]] = table.columns[j];
+      }
+      supplied = TRY(select_into(program, resolver, connection, std::move(select), e, std::move(layout)));
       source = e;
     }
     if (supplied != expected)

@@ -542,8 +542,8 @@ Result<void> emit_make_row_record(ProgramBuilder& program, const BTreeTable& tab
 // Compiles `select` to write its rows into the ephemeral table of cursor `e`; returns its number
 // of result columns. The statement itself returns none of them.
 Result<size_t> select_into(ProgramBuilder& program, Resolver& resolver, const CompilerConnection& connection,
-                           ast::Select select, CursorID e) {
-  auto scratch = std::make_shared<BTreeTable>();
+                           ast::Select select, CursorID e, std::shared_ptr<BTreeTable> layout) {
+  auto scratch = layout ? std::move(layout) : std::make_shared<BTreeTable>();
   const size_t columns_before = program.result_column_count();
   ++program.nesting_depth;
   auto r = plan::translate_select(
@@ -558,11 +558,11 @@ Result<size_t> select_into(ProgramBuilder& program, Resolver& resolver, const Co
 // Runs `select` to completion into a new ephemeral table (the rows to change, read before any is
 // written); returns the table's cursor.
 Result<CursorID> collect_write_set(ProgramBuilder& program, Resolver& resolver, const CompilerConnection& connection,
-                                   ast::Select select) {
+                                   ast::Select select, std::shared_ptr<BTreeTable> layout) {
   const CursorID ws = program.alloc_cursor_id(CursorType::BTreeTable(nullptr));
   program.emit_insn(insn::OpenEphemeral{.cursor_id = ws, .is_table = true});
   // An unnamed table: rows written into it are never counted as changes.
-  TRY(select_into(program, resolver, connection, std::move(select), ws));
+  TRY(select_into(program, resolver, connection, std::move(select), ws, std::move(layout)));
   return ws;
 }
 

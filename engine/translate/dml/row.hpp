@@ -171,13 +171,15 @@ Result<void> emit_index_inserts(ProgramBuilder& program, Resolver& resolver, con
 Result<void> emit_make_row_record(ProgramBuilder& program, const BTreeTable& table, const RowRegs& row, uint32_t rec);
 
 // Compiles `select` to write its rows into the ephemeral table of cursor `e`; returns its number
-// of result columns. The statement itself returns none of them.
+// of result columns. The statement itself returns none of them. `layout`, when given, holds for
+// each result column the table column its values are written to (struct and union values are
+// compiled for that column's type).
 Result<size_t> select_into(ProgramBuilder& program, Resolver& resolver, const CompilerConnection& connection,
-                           ast::Select select, CursorID e);
+                           ast::Select select, CursorID e, std::shared_ptr<BTreeTable> layout = nullptr);
 // Runs `select` to completion into a new ephemeral table (the rows to change, read before any is
 // written); returns the table's cursor.
 Result<CursorID> collect_write_set(ProgramBuilder& program, Resolver& resolver, const CompilerConnection& connection,
-                                   ast::Select select);
+                                   ast::Select select, std::shared_ptr<BTreeTable> layout = nullptr);
 
 // AUTOINCREMENT: the table's row of sqlite_sequence.
 struct Sequence {

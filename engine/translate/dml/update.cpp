@@ -10,6 +10,7 @@
 #include "engine/translate/dml/dml.hpp"
 #include "engine/translate/dml/returning_rows.hpp"
 #include "engine/translate/dml/row.hpp"
+#include "engine/translate/expr/custom_types.hpp"
 #include "engine/translate/expr/translator.hpp"
 #include "engine/translate/plan/checks.hpp"
 #include "engine/translate/plan/plan.hpp"
@@ -50,6 +51,21 @@ Result<void> check_update_from(Resolver& resolver, const ast::QualifiedName& tar
   TRY(visit(from.select));
   for (const auto& j : from.joins) TRY(visit(j.table));
   return {};
+}
+
+}  // namespace
+
+namespace {
+
+// The write set's layout: the old rowid, then the table's columns, then the new rowid; struct and
+// union values assigned to a column of a STRICT table are compiled for the column's type.
+std::shared_ptr<BTreeTable> write_set_layout(const BTreeTable& table) {
+  if (!table.is_strict) return nullptr;
+  auto layout = std::make_shared<BTreeTable>();
+  layout->is_strict = true;
+  layout->columns.emplace_back();
+  for (const auto& c : table.columns) layout->columns.push_back(c);
+  return layout;
 }
 
 }  // namespace
@@ -173,7 +189,8 @@ Result<TranslateOutcome> translate_update_statement(ast::Stmt&& stmt, Resolver& 
     core->from->joins.push_back(std::move(first));
     for (auto& j : from.joins) core->from->joins.push_back(std::move(j));
   }
-  const CursorID ws = TRY(collect_write_set(program, resolver, connection, std::move(select)));
+  const CursorID ws = TRY(collect_write_set(program, resolver, connection, std::move(select),
+                                            row_select ? nullptr : write_set_layout(table)));
 
   // The indexes whose entries may change: all of them when the rowid moves, else those that read
   // an assigned column (as a key column, in a key expression or in a partial index's WHERE).
@@ -238,7 +255,7 @@ Result<TranslateOutcome> translate_update_statement(ast::Stmt&& stmt, Resolver& 
   if (row_select) {
     src = program.alloc_cursor_id(CursorType::BTreeTable(nullptr));
     program.emit_insn(insn::OpenEphemeral{.cursor_id = src, .is_table = true});
-    TRY(select_into(program, resolver, connection, std::move(*row_select), src));
+    TRY(select_into(program, resolver, connection, std::move(*row_select), src, write_set_layout(table)));
     program.emit_insn(insn::Rewind{.cursor_id = src, .pc_if_empty = row_done});
   }
   for (size_t i = 0; i < n; ++i) {

@@ -8,6 +8,7 @@
 #include <set>
 #include <string>
 
+#include "engine/translate/expr/custom_types.hpp"
 #include "engine/translate/expr/translator.hpp"
 #include "engine/translate/expr/utils.hpp"
 #include "engine/translate/plan/walk.hpp"
@@ -246,7 +247,11 @@ Result<void> emit_do_update(ProgramBuilder& program, Resolver& resolver, const U
   for (auto& [p, value] : pairs) {
     TRY(rewrite_to_registers(value, ctx, current));
     const uint32_t dest = updated.c0 + static_cast<uint32_t>(p);
-    TRY(translate_expr_no_constant_opt(program, nullptr, value, dest, resolver, NoConstantOptReason::RegisterReuse));
+    {
+      // union_value and struct_pack name the variants and fields of the column assigned.
+      ValueTargetScope scope(program, value_target_type(table.columns[p], table.is_strict, resolver));
+      TRY(translate_expr_no_constant_opt(program, nullptr, value, dest, resolver, NoConstantOptReason::RegisterReuse));
+    }
     assigned.insert(p);
     if (updated.alias && *updated.alias == p) {
       rowid_changes = true;

@@ -34,14 +34,28 @@ Result<void> emit_select_result(ProgramBuilder& program, Resolver& resolver, Sel
     const ResultSetColumn& col = plan.result_columns[i];
     if (nonagg_emit_once && !col.contains_aggregates) continue;
     uint32_t reg = start + static_cast<uint32_t>(i);
+    // A row written for a table's columns compiles struct and union values for the column's type.
+    ValueTargetScope scope(program, destination_value_type(plan.query_destination, i, resolver));
     if (no_hoist)
       TRY(translate_expr_no_constant_opt(program, &plan.table_references, col.expr, reg, resolver,
                                          NoConstantOptReason::RegisterReuse));
     else
       TRY(translate_expr(program, &plan.table_references, col.expr, reg, resolver));
   }
-  TRY(emit_array_decode_for_results(program, std::span<const ResultSetColumn>(plan.result_columns.data(), n),
-                                    &plan.table_references, start, resolver));
+  // Values written for a table's array column keep their stored form: the text form does not
+  // carry nesting or BLOB elements back. Only arrays whose elements a custom type decodes go
+  // through the text form, which the write encodes again.
+  const auto* written = plan.query_destination.get_if<QueryDestination::EphemeralTable>();
+  auto keeps_stored = [&](size_t i) {
+    if (!written || !written->table || !written->table->is_strict || i >= written->table->columns.size()) return false;
+    const schema::Column& c = written->table->columns[i];
+    return c.array_dimensions() != 0 && !column_has_decode(c, true, resolver);
+  };
+  for (size_t i = 0; i < n; ++i) {
+    if (keeps_stored(i)) continue;
+    TRY(emit_array_decode_for_results(program, std::span<const ResultSetColumn>(plan.result_columns.data() + i, 1),
+                                      &plan.table_references, start + static_cast<uint32_t>(i), resolver));
+  }
   if (distinct) {
     const auto* d = plan.distinctness.get_if<Distinctness::Distinct>();
     VANTU_ASSERT(d && d->ctx, "distinct context must exist");

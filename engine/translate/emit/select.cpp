@@ -13,6 +13,7 @@
 #include "engine/translate/emit/subquery.hpp"
 #include "engine/translate/emit/window.hpp"
 #include "engine/translate/expr/affinity.hpp"
+#include "engine/translate/expr/custom_types.hpp"
 #include "engine/translate/expr/translator.hpp"
 #include "engine/translate/plan/select.hpp"
 
@@ -91,10 +92,12 @@ Result<uint32_t> emit_values(ProgramBuilder& program, EmitCtx& ctx, SelectPlan& 
     BranchOffset e = program.allocate_label();
     if (ctx.reg_offset) program.emit_insn(insn::IfPos{.reg = *ctx.reg_offset, .target_pc = e, .decrement_by = 1});
     uint32_t start = row_regs();
-    for (size_t i = 0; i < n; ++i)
+    for (size_t i = 0; i < n; ++i) {
+      ValueTargetScope scope(program, destination_value_type(plan.query_destination, i, ctx.resolver));
       TRY(translate_expr_no_constant_opt(program, &plan.table_references, plan.values[0][i],
                                          start + static_cast<uint32_t>(i), ctx.resolver,
                                          NoConstantOptReason::RegisterReuse));
+    }
     TRY(deliver(start, e));
     program.preassign_label_to_next_insn(e);
     return start;
@@ -105,9 +108,11 @@ Result<uint32_t> emit_values(ProgramBuilder& program, EmitCtx& ctx, SelectPlan& 
   auto body = [&](uint32_t y) -> Result<uint32_t> {
     uint32_t start = row_regs();
     for (const auto& row : plan.values) {
-      for (size_t i = 0; i < n; ++i)
+      for (size_t i = 0; i < n; ++i) {
+        ValueTargetScope scope(program, destination_value_type(plan.query_destination, i, ctx.resolver));
         TRY(translate_expr_no_constant_opt(program, nullptr, row[i], start + static_cast<uint32_t>(i), ctx.resolver,
                                            NoConstantOptReason::RegisterReuse));
+      }
       program.emit_insn(insn::Yield{.yield_reg = y, .end_offset = BranchOffset::Offset(0),
                                     .subtype_clear_start_reg = start, .subtype_clear_count = static_cast<uint32_t>(n)});
     }

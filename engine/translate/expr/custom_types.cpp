@@ -258,9 +258,44 @@ std::shared_ptr<const schema::TypeDef> element_type_def(const schema::Column& co
 Result<std::string> extract_string_literal(const Expr& e) {
   if (!is_string_literal(e)) return make_error(type_error("expected a string literal argument"));
   std::string_view t = e.get_if<Expr::Literal>()->text;
+  // A quoted literal reads as SQL reads it: a member named it's is written 'it''s'.
+  if (t.size() >= 2 && t.front() == '\'' && t.back() == '\'') {
+    std::string out;
+    const std::string_view inner = t.substr(1, t.size() - 2);
+    for (size_t i = 0; i < inner.size(); ++i) {
+      out += inner[i];
+      if (inner[i] == '\'' && i + 1 < inner.size() && inner[i + 1] == '\'') ++i;
+    }
+    return out;
+  }
   while (!t.empty() && t.front() == '\'') t.remove_prefix(1);
   while (!t.empty() && t.back() == '\'') t.remove_suffix(1);
   return std::string(t);
+}
+
+std::shared_ptr<const schema::TypeDef> value_target_type(const schema::Column& column, bool table_is_strict,
+                                                         const Resolver& resolver) {
+  if (!table_is_strict || column.array_dimensions() != 0 || column.ty_str.empty()) return nullptr;
+  auto t = resolver.main_schema().get_type_def_unchecked(lower_ascii(column.ty_str));
+  return t && (t->is_union() || t->is_struct()) ? t : nullptr;
+}
+
+schema::Column member_column(std::string_view type_name) {
+  uint8_t dimensions = 0;
+  while (type_name.size() > 2 && type_name.ends_with("[]")) {
+    type_name.remove_suffix(2);
+    ++dimensions;
+  }
+  schema::Column c(std::nullopt, std::string(type_name));
+  c.set_array_dimensions(std::min<uint8_t>(dimensions, 7));
+  return c;
+}
+
+std::shared_ptr<const schema::TypeDef> destination_value_type(const plan::QueryDestination& destination, size_t i,
+                                                              const Resolver& resolver) {
+  const auto* et = destination.get_if<plan::QueryDestination::EphemeralTable>();
+  if (!et || !et->table || i >= et->table->columns.size()) return nullptr;
+  return value_target_type(et->table->columns[i], et->table->is_strict, resolver);
 }
 
 std::shared_ptr<const schema::TypeDef> resolve_typedef_from_column(const Expr& e, const TableReferences* tables,
@@ -280,37 +315,46 @@ std::shared_ptr<const schema::TypeDef> resolve_typedef_from_column(const Expr& e
   return resolver.main_schema().get_type_def_unchecked(lower_ascii(type_text));
 }
 
-std::shared_ptr<const schema::TypeDef> resolve_union_from_column(const Expr& e, const TableReferences* tables,
-                                                                 const Resolver& resolver) {
-  auto t = resolve_typedef_from_column(e, tables, resolver);
-  return t && t->is_union() ? t : nullptr;
-}
+namespace {
 
-std::shared_ptr<const schema::TypeDef> resolve_struct_from_expr(const Expr& e, const TableReferences* tables,
-                                                                const Resolver& resolver) {
-  if (e.is<Expr::Column>()) {
-    auto t = resolve_typedef_from_column(e, tables, resolver);
-    return t && t->is_struct() ? t : nullptr;
-  }
+// The definition of the struct or union an expression yields: a typed column or parameter, or a
+// struct_extract / union_extract call whose field or variant has a struct or union type, followed
+// through nested calls.
+std::shared_ptr<const schema::TypeDef> resolve_member_type(const Expr& e, const TableReferences* tables,
+                                                           const Resolver& resolver) {
   const auto* f = e.get_if<Expr::FunctionCall>();
-  if (!f || f->args.size() != 2) return nullptr;
+  if (!f) return resolve_typedef_from_column(e, tables, resolver);
+  if (f->args.size() != 2) return nullptr;
   auto name = extract_string_literal(f->args[1]);
   if (!name) return nullptr;
   std::string type_name;
   if (ast::eq_ignore_ascii_case(f->name.value, "union_extract")) {
-    auto u = resolve_union_from_column(f->args[0], tables, resolver);
-    auto v = u ? u->find_union_variant(*name) : std::nullopt;
+    auto u = resolve_member_type(f->args[0], tables, resolver);
+    auto v = u && u->is_union() ? u->find_union_variant(*name) : std::nullopt;
     if (!v) return nullptr;
     type_name = v->second->type_name;
   } else if (ast::eq_ignore_ascii_case(f->name.value, "struct_extract")) {
-    auto s = resolve_struct_from_expr(f->args[0], tables, resolver);
-    auto fd = s ? s->find_struct_field(*name) : std::nullopt;
+    auto s = resolve_member_type(f->args[0], tables, resolver);
+    auto fd = s && s->is_struct() ? s->find_struct_field(*name) : std::nullopt;
     if (!fd) return nullptr;
     type_name = fd->second->type_name;
   } else {
     return nullptr;
   }
-  auto t = resolver.main_schema().get_type_def_unchecked(type_name);
+  return resolver.main_schema().get_type_def_unchecked(lower_ascii(type_name));
+}
+
+}  // namespace
+
+std::shared_ptr<const schema::TypeDef> resolve_union_from_column(const Expr& e, const TableReferences* tables,
+                                                                 const Resolver& resolver) {
+  auto t = resolve_member_type(e, tables, resolver);
+  return t && t->is_union() ? t : nullptr;
+}
+
+std::shared_ptr<const schema::TypeDef> resolve_struct_from_expr(const Expr& e, const TableReferences* tables,
+                                                                const Resolver& resolver) {
+  auto t = resolve_member_type(e, tables, resolver);
   return t && t->is_struct() ? t : nullptr;
 }
 

@@ -23,6 +23,7 @@ namespace vantu::core {
 
 namespace plan {
 struct ResultSetColumn;
+struct QueryDestination;
 }  // namespace plan
 
 // Translates `type_expr` with "value" bound to `value_reg` (and the type's parameters bound to the
@@ -72,15 +73,47 @@ Result<void> emit_user_facing_column_value(ProgramBuilder& program, uint32_t sto
 
 // ---- Struct, union and array values ----
 
-// The text of a string literal argument, its surrounding single quotes removed; any other
-// expression is refused with "expected a string literal argument".
+// The text of a string literal argument: its surrounding single quotes removed and doubled quotes
+// inside read once ('it''s' names it's); any other expression is refused with "expected a string
+// literal argument".
 Result<std::string> extract_string_literal(const Expr& e);
+
+// The struct or union type a value written to `column` is built as: union_value names its
+// variants and struct_pack its fields through it (the builder's target type while the value is
+// compiled). None for other columns, array columns and tables that are not STRICT.
+std::shared_ptr<const schema::TypeDef> value_target_type(const schema::Column& column, bool table_is_strict,
+                                                         const Resolver& resolver);
+// The same for the values of result column `i` of a row written into an ephemeral table whose
+// layout names the columns the values are for (INSERT sources, UPDATE write sets); none otherwise.
+std::shared_ptr<const schema::TypeDef> destination_value_type(const plan::QueryDestination& destination, size_t i,
+                                                              const Resolver& resolver);
+
+// A struct field or union variant as a column of its declared type: the type text, with the
+// array dimensions its trailing "[]" pairs give.
+schema::Column member_column(std::string_view type_name);
+
+// Sets the builder's target type for one value and restores the previous one when it ends.
+class ValueTargetScope {
+ public:
+  ValueTargetScope(ProgramBuilder& program, std::shared_ptr<const schema::TypeDef> type)
+      : program_(program), saved_(std::move(program.target_union_type)) {
+    program_.target_union_type = std::move(type);
+  }
+  ~ValueTargetScope() { program_.target_union_type = std::move(saved_); }
+  ValueTargetScope(const ValueTargetScope&) = delete;
+  ValueTargetScope& operator=(const ValueTargetScope&) = delete;
+
+ private:
+  ProgramBuilder& program_;
+  std::shared_ptr<const schema::TypeDef> saved_;
+};
 
 // The type definition named by the declared type of a column reference (or the type a bind
 // parameter carries); none for anything else or a type text that names no definition.
 std::shared_ptr<const schema::TypeDef> resolve_typedef_from_column(const Expr& e, const TableReferences* tables,
                                                                    const Resolver& resolver);
-// The same, kept only when it is a union.
+// The union type an expression yields: a union column, or a struct_extract / union_extract call
+// whose field or variant has a union type (followed through nested calls).
 std::shared_ptr<const schema::TypeDef> resolve_union_from_column(const Expr& e, const TableReferences* tables,
                                                                  const Resolver& resolver);
 // The struct type an expression yields: a struct column, or a struct_extract / union_extract call

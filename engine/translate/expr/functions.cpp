@@ -176,17 +176,18 @@ Result<uint32_t> translate_struct_union_call(Call& c, const std::string& f) {
   if (f == "union_value") {
     const std::string tag = TRY(extract_string_literal(c.args[0]));
     const auto target_type = p.target_union_type;
-    if (!target_type)
+    if (!target_type || !target_type->is_union())
       return make_error(parse_error("union_value() can only be used in INSERT/UPDATE targeting a union-typed column"));
     auto variant = target_type->find_union_variant(tag);
     if (!variant)
       return make_error(parse_error(fmt::format("unknown variant '{}' in union type '{}'", tag, target_type->name)));
-    auto inner = c.resolver.main_schema().get_type_def_unchecked(variant->second->type_name);
-    p.target_union_type = inner && inner->is_union() ? inner : nullptr;
     const uint32_t v = p.alloc_register();
-    auto done = translate_expr(p, c.tables, c.args[1], v, c.resolver);
-    p.target_union_type = target_type;
-    TRY(std::move(done));
+    {
+      // The inner value is compiled for the variant's type: a nested union or struct names its own
+      // variants or fields.
+      ValueTargetScope scope(p, value_target_type(member_column(variant->second->type_name), true, c.resolver));
+      TRY(translate_expr(p, c.tables, c.args[1], v, c.resolver));
+    }
     p.emit_insn(insn::UnionPack{.tag_index = variant->first, .value_reg = v, .dest = c.target});
     return c.target;
   }
@@ -282,9 +283,37 @@ Result<uint32_t> translate_scalar(Call& c) {
   if (f == "stat_init" || f == "stat_push" || f == "stat_get") return c.fail("{} is an internal function used by ANALYZE");
   if (f == "conn_txn_id" || f == "is_autocommit") return c.fail("{} is an internal function used by CDC");
   if (f == "array" || f == "struct_pack") {
+    // A struct built for a struct-typed column compiles each field for the field's own type: a
+    // union field names its variants, a struct field its fields, and an array field is checked and
+    // stored as an array, as an array column's value is.
+    const auto target = p.target_union_type;
+    const auto* fields = f == "struct_pack" && target ? std::get_if<schema::TypeDef::Struct>(&target->kind) : nullptr;
     const uint32_t start = c.n() ? p.alloc_registers(static_cast<uint32_t>(c.n())) : 0;
-    for (size_t i = 0; i < c.n(); ++i)
-      TRY(translate_expr(p, c.tables, c.args[i], start + static_cast<uint32_t>(i), c.resolver));
+    for (size_t i = 0; i < c.n(); ++i) {
+      const uint32_t r = start + static_cast<uint32_t>(i);
+      const schema::StructFieldDef* field = fields && i < fields->fields.size() ? &fields->fields[i] : nullptr;
+      const std::optional<schema::Column> as_column =
+          field ? std::optional<schema::Column>(member_column(field->type_name)) : std::nullopt;
+      {
+        ValueTargetScope scope(p, as_column ? value_target_type(*as_column, true, c.resolver) : nullptr);
+        TRY(translate_expr(p, c.tables, c.args[i], r, c.resolver));
+      }
+      if (as_column && as_column->array_dimensions() != 0) {
+        const std::string_view element = as_column->ty_str;
+        const bool any = as_column->array_dimensions() >= 2 || eq_ignore_ascii_case(element, "ANY");
+        std::string upper(element);
+        for (char& ch : upper)
+          if (ch >= 'a' && ch <= 'z') ch = static_cast<char>(ch - 'a' + 'A');
+        BranchOffset skip = p.allocate_label();
+        p.emit_insn(insn::IsNull{.reg = r, .target_pc = skip});
+        p.emit_insn(insn::ArrayEncode{.reg = r,
+                                      .element_affinity = any ? Affinity::Blob : affinity_of_type_name(element),
+                                      .element_type = any ? std::string("ANY") : upper,
+                                      .table_name = target->name,
+                                      .col_name = field->name});
+        p.preassign_label_to_next_insn(skip);
+      }
+    }
     p.emit_insn(insn::MakeArray{.start_reg = start, .count = static_cast<uint32_t>(c.n()), .dest = c.target});
     return c.target;
   }

@@ -50,7 +50,9 @@ const char* kSchema =
     "CREATE TYPE dot BASE text ENCODE coalesce(value, 'none') || '.';"
     "CREATE DOMAIN dd AS dot;"
     "CREATE DOMAIN nn AS dd;"
-    "CREATE TABLE w(k INTEGER PRIMARY KEY, v dd, n nn) STRICT;";
+    "CREATE TABLE w(k INTEGER PRIMARY KEY, v dd, n nn) STRICT;"
+    "CREATE TYPE bag AS STRUCT(n INTEGER, xs INTEGER[], \"it's\" TEXT, \"a b\" sh);"
+    "CREATE TABLE b(k INTEGER PRIMARY KEY, s bag) STRICT;";
 
 // Each case runs on a fresh database holding kSchema: the statements, then the query.
 TEST(StructuredValues, StoreAndRead) {
@@ -105,6 +107,36 @@ TEST(StructuredValues, StoreAndRead) {
       {"", "SELECT union_extract(u, k) FROM s", "Parse error: union_extract() second argument must be a string literal"},
       {"", "INSERT INTO s(u) VALUES (union_value(1, 1))",
        "Parse error: union_value() first argument must be a string literal"},
+      // union_value wherever a value is written to a union column: several VALUES rows, INSERT ...
+      // SELECT, UPDATE (also with a subquery, computed per row) and an UPSERT's DO UPDATE.
+      {"INSERT INTO s(k, u) VALUES (1, union_value('i', 1)), (2, union_value('s', 'b'));"
+       "INSERT INTO s(k, u) SELECT 3, union_value('p', struct_pack(5, 6));"
+       "UPDATE s SET u = union_value('s', 'z') WHERE k = 1;"
+       "UPDATE s SET u = union_value('i', (SELECT count(*) FROM s)) WHERE k = 2;"
+       "INSERT INTO s(k, u) VALUES (3, union_value('i', 0)) ON CONFLICT(k) DO UPDATE SET u = union_value('s', 'up')",
+       "SELECT k, union_tag(u), union_extract(u, 'i'), union_extract(u, 's') FROM s ORDER BY k",
+       "int 1,text 's',NULL,text 'z';int 2,text 'i',int 3,NULL;int 3,text 's',NULL,text 'up';"},
+      {"", "UPDATE s SET p = union_value('i', 1)",
+       "Parse error: union_value() can only be used in INSERT/UPDATE targeting a union-typed column"},
+      // Struct members: an array member is checked and stored as an array whether written as text
+      // or built; member names hold any character (quotes doubled in the literal); a union member
+      // names its variants.
+      {"INSERT INTO b(s) VALUES (struct_pack(1, '{1,2}', 'q', union_value('s', 'x')));"
+       "UPDATE b SET s = struct_pack(2, ARRAY[3, 4], NULL, union_value('i', 9)) WHERE k = 1;"
+       "INSERT INTO b(s) SELECT struct_pack(3, array(5), 'it''s', NULL)",
+       "SELECT k, array_element(struct_extract(s, 'xs'), 2), array_length(s.xs), struct_extract(s, 'it''s'), "
+       "union_tag(struct_extract(s, 'a b')), union_extract(struct_extract(s, 'a b'), 'i') FROM b ORDER BY k",
+       "int 1,int 4,int 2,NULL,text 'i',int 9;int 2,NULL,int 1,text 'it's',NULL,NULL;"},
+      {"", "INSERT INTO b(s) VALUES (struct_pack(1, '{1,x}', NULL, NULL))",
+       "Runtime error: cannot store TEXT value in INTEGER (19)"},
+      // Arrays of arrays and BLOB elements keep their stored form through UPDATE and INSERT ... SELECT.
+      {"CREATE TABLE g(k INTEGER PRIMARY KEY, n INTEGER, m INTEGER[][], b BLOB[]) STRICT;"
+       "INSERT INTO g VALUES (1, 0, ARRAY[ARRAY[1, 2], ARRAY[3]], ARRAY[x'00ff']);"
+       "UPDATE g SET n = 1; UPDATE g SET m = ARRAY[ARRAY[4], ARRAY[5, 6]] WHERE m IS (SELECT CAST(m AS BLOB) FROM g);"
+       "INSERT INTO g(m, b) SELECT m, b FROM g",
+       "SELECT k, n, array_element(array_element(m, 2), 2), array_length(array_element(m, 1)), "
+       "hex(array_element(b, 1)) FROM g ORDER BY k",
+       "int 1,int 1,int 6,int 1,text '00FF';int 2,NULL,int 6,int 1,text '00FF';"},
       // A domain over a custom type encodes through its base; NULL skips the encoding.
       {"INSERT INTO w(v, n) VALUES ('a', 'b'), (NULL, 'c')", "SELECT v, n FROM w ORDER BY k",
        "text 'a.',text 'b.';NULL,text 'c.';"},

@@ -251,13 +251,18 @@ Result<TranslateOutcome> translate_create_domain(ast::Stmt::CreateDomain&& stmt,
 // The base type, or for a struct or union each field type, a definition is built on.
 std::vector<std::string> dependencies_of(const schema::TypeDef& def) {
   std::vector<std::string> out;
+  // An array member depends on its element type.
+  auto element = [](std::string_view t) {
+    while (t.ends_with("[]")) t.remove_suffix(2);
+    return std::string(t);
+  };
   if (const auto* c = std::get_if<schema::TypeDef::Custom>(&def.kind)) out.push_back(stored_name(c->base));
   else if (const auto* s = std::get_if<schema::TypeDef::Struct>(&def.kind)) {
     out.emplace_back("blob");
-    for (const auto& f : s->fields) out.push_back(stored_name(f.type_name));
+    for (const auto& f : s->fields) out.push_back(stored_name(element(f.type_name)));
   } else if (const auto* u = std::get_if<schema::TypeDef::Union>(&def.kind)) {
     out.emplace_back("blob");
-    for (const auto& v : u->variants) out.push_back(stored_name(v.type_name));
+    for (const auto& v : u->variants) out.push_back(stored_name(element(v.type_name)));
   }
   return out;
 }
