@@ -144,6 +144,16 @@ TEST_F(StructuredEdits, EachKindAppliedAgainstItsRevision) {
             "Integer(9),Null;"
             "Integer(2),Null,Null,Null,Null,Null,Null,Null,Text(\"s\"),Null,Text(\"new\");");
   EXPECT_EQ(engine_rows(*conn_, "PRAGMA integrity_check"), "Text(\"ok\");");
+
+  // The refreshed row carries the new values decoded, with full revisions a next edit can use.
+  ASSERT_EQ(applied->refreshed_rows.size(), 2u);
+  const auto& row = applied->refreshed_rows[0].row_id == "1" ? applied->refreshed_rows[0] : applied->refreshed_rows[1];
+  EXPECT_EQ(row.values[4].logical_json().dump(), R"({"it's":"b","x":7,"xs":[8,null]})");
+  dt::ApplyCellUpdatesRequest next{
+      "s", {std::nullopt, "s"}, {{"p", "p", key_id("id", 1), {typed_null()}, row.values[4]}}};
+  auto again = block_on(apply_cell_updates(*adapter_, next));
+  ASSERT_TRUE(again) << again.error().display();
+  EXPECT_EQ(engine_rows(*conn_, "SELECT p IS NULL FROM s WHERE id = 1"), "Integer(1);");
 }
 
 // A new row with a value of every structured kind, read back decoded as the page shows it.
@@ -167,16 +177,6 @@ TEST_F(StructuredEdits, InsertedRowCarriesEveryKind) {
   EXPECT_EQ(engine_rows(*conn_, "SELECT struct_extract(p, 'it''s'), array_length(m), union_tag(u) FROM s WHERE id = 3"),
             "Text(\"q'uote\"),Integer(2),Text(\"p\");");
   EXPECT_EQ(engine_rows(*conn_, "PRAGMA integrity_check"), "Text(\"ok\");");
-
-  // The refreshed row carries the new values decoded, with full revisions a next edit can use.
-  ASSERT_EQ(applied->refreshed_rows.size(), 2u);
-  const auto& row = applied->refreshed_rows[0].row_id == "1" ? applied->refreshed_rows[0] : applied->refreshed_rows[1];
-  EXPECT_EQ(row.values[4].logical_json().dump(), R"({"it's":"b","x":7,"xs":[8,null]})");
-  dt::ApplyCellUpdatesRequest next{
-      "s", {std::nullopt, "s"}, {{"p", "p", key_id("id", 1), {typed_null()}, row.values[4]}}};
-  auto again = block_on(apply_cell_updates(*adapter_, next));
-  ASSERT_TRUE(again) << again.error().display();
-  EXPECT_EQ(engine_rows(*conn_, "SELECT p IS NULL FROM s WHERE id = 1"), "Integer(1);");
 }
 
 // An edit made against a value someone has changed since is refused, and nothing of its batch is
