@@ -1368,8 +1368,8 @@ TEST_F(WindowTest, StoredVideosPlayAndSeekAndImagesShowInTheViewer) {
   snapshot(view, dir + "/cover.png.png");
   EXPECT_EQ(image, "ok");
 
-  // Replacing the image: the file is chosen in the native open dialog and staged; nothing is
-  // written before the staged edit is applied.
+  // Replacing the image: the file is chosen in the native open dialog and staged, then written
+  // when the staged edit is applied.
   const fs::path replacement = h.data.dir / "replacement.png";
   {
     GdkPixbuf* pixel = gdk_pixbuf_new(GDK_COLORSPACE_RGB, FALSE, 8, 32, 20);
@@ -1394,9 +1394,23 @@ TEST_F(WindowTest, StoredVideosPlayAndSeekAndImagesShowInTheViewer) {
   spin_until([] { return false; }, 1);
   snapshot(view, dir + "/replaced.png");
   EXPECT_EQ(staged, "ok");
+  // Applying the staged edit writes the chosen file's bytes, and the viewer then shows the new image.
+  std::string applied = drive(view, R"~(
+    const bar = q("[data-testid=staged-edits-bar]");
+    click([...bar.querySelectorAll("button")].find((b) => text(b) === "Apply"));
+    await until(() => !q("[data-testid=staged-edits-bar]") || q("[data-testid=staged-edits-error]"), "the apply to end");
+    if (q("[data-testid=staged-edits-error]")) throw new Error(text(q("[data-testid=staged-edits-error]")));
+    click(await until(() => q("[data-cell-id='rowid-4.Data']"), "the reloaded cell"));
+    const img = await until(() => q("[data-slot=sheet-content] [data-testid=media-area] img"), "the image");
+    await until(() => img.complete && img.naturalWidth === 32, "the replaced image to load");
+    if (img.naturalHeight !== 20) throw new Error(img.naturalWidth + "x" + img.naturalHeight);
+  )~");
+  spin_until([] { return false; }, 1);
+  snapshot(view, dir + "/replacement-applied.png");
+  EXPECT_EQ(applied, "ok");
   h.app.request_close(label);
   ASSERT_TRUE(spin_until([&] { return !h.app.has_window(label); }, 10));
-  std::vector<uint8_t> bytes = read_file(h.data.dir / "cover.png");
+  std::vector<uint8_t> bytes = read_file(replacement);
   std::string hex;
   for (uint8_t b : bytes) hex += fmt::format("{:02X}", b);
   EXPECT_EQ(persistence::testing::sqlite_rows(db_file, "SELECT hex(Data) FROM Clip WHERE ClipId = 4"), std::vector<std::string>{hex});

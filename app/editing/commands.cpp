@@ -123,7 +123,7 @@ void register_editing_commands(shell::Dispatcher& d, DatabaseSessionManager mana
         [](const sessions::DatabaseAdapter& a, dt::InsertRowRequest r) { return a.insert_row(std::move(r)); })));
   });
   // The staged-edit commands resolve their values first; media file tokens go to the media
-  // service for an apply and are refused by the preview and the validation.
+  // service (their bytes for an apply, their descriptions for the preview and the validation).
   d.register_task_command("apply_cell_updates", [manager](const CallContext&, const Json& args) -> CommandResult {
     auto request = decode<dt::ApplyCellUpdatesRequest>("apply_cell_updates", args);
     if (!request) return std::unexpected(request.error());
@@ -144,7 +144,7 @@ void register_editing_commands(shell::Dispatcher& d, DatabaseSessionManager mana
     if (!request) return std::unexpected(request.error());
     if (auto live = manager.session_for_request(request->session_id); !live)
       return std::unexpected(sessions::command_error(std::move(live).error()));
-    auto resolved = resolve_literal_cell_updates(std::move(*request));
+    auto resolved = resolve_for_preview(std::move(*request));
     if (!resolved) return std::unexpected(sessions::command_error(std::move(resolved).error()));
     return answer(block_on(timed<dt::CellUpdatesSqlPreview>(
         manager, "other", std::move(*resolved), [](const sessions::DatabaseAdapter& a, ResolvedApplyCellUpdatesRequest r) {
@@ -156,7 +156,7 @@ void register_editing_commands(shell::Dispatcher& d, DatabaseSessionManager mana
     if (!request) return std::unexpected(request.error());
     if (auto live = manager.session_for_request(request->session_id); !live)
       return std::unexpected(sessions::command_error(std::move(live).error()));
-    auto resolved = resolve_literal_cell_updates(std::move(*request));
+    auto resolved = resolve_for_preview(std::move(*request));
     if (!resolved) return std::unexpected(sessions::command_error(std::move(resolved).error()));
     return answer(block_on(timed<dt::CellUpdatesValidationResult>(
         manager, "other", std::move(*resolved), [](const sessions::DatabaseAdapter& a, ResolvedApplyCellUpdatesRequest r) {

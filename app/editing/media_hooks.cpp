@@ -10,6 +10,13 @@ namespace {
 std::mutex g_mutex;
 FileTokenResolver g_resolver;
 TableChangeNotice g_table_changed;
+FileTokenDescriber g_describer;
+
+bool has_file_tokens(const database::table::ApplyCellUpdatesRequest& request) {
+  return std::ranges::any_of(request.updates, [](const auto& u) {
+    return std::holds_alternative<database::table::BlobMediaFileTokenSourceDto>(u.new_value.value);
+  });
+}
 
 }  // namespace
 
@@ -19,10 +26,23 @@ void set_media_hooks(FileTokenResolver resolver, TableChangeNotice table_changed
   g_table_changed = std::move(table_changed);
 }
 
+void set_media_preview_hook(FileTokenDescriber describer) {
+  std::lock_guard lock(g_mutex);
+  g_describer = std::move(describer);
+}
+
+BackendResult<ResolvedApplyCellUpdatesRequest> resolve_for_preview(database::table::ApplyCellUpdatesRequest request) {
+  FileTokenDescriber describer;
+  {
+    std::lock_guard lock(g_mutex);
+    describer = g_describer;
+  }
+  if (has_file_tokens(request) && describer) return describer(std::move(request));
+  return resolve_literal_cell_updates(std::move(request));
+}
+
 BackendResult<FileTokenResolution> resolve_for_apply(database::table::ApplyCellUpdatesRequest request) {
-  const bool has_tokens = std::ranges::any_of(request.updates, [](const auto& u) {
-    return std::holds_alternative<database::table::BlobMediaFileTokenSourceDto>(u.new_value.value);
-  });
+  const bool has_tokens = has_file_tokens(request);
   FileTokenResolver resolver;
   {
     std::lock_guard lock(g_mutex);

@@ -30,6 +30,8 @@ void install_editing_hooks(BlobMediaService service) {
       [service](const std::string& session_id, const database::table::TableRef& former) {
         service.invalidate_table(session_id, former);
       });
+  editing::set_media_preview_hook(
+      [service](database::table::ApplyCellUpdatesRequest request) { return service.resolve_updates_for_preview(std::move(request)); });
 }
 
 }  // namespace veldorn::media

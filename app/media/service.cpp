@@ -1050,6 +1050,31 @@ bool same_selection(const BlobMediaReplacementSelectionDto& a, const BlobMediaRe
          a.expires_at_ms == b.expires_at_ms;
 }
 
+// The registered entry of a presented token, checked against the cell and the selection it was
+// registered for; an expired entry met here is removed.
+MediaResult<ReplacementEntry> valid_replacement_entry(BlobMediaService::Inner& inner, const std::string& session_id,
+                                                      const std::string& connection_id, const BlobCellLocator& target,
+                                                      const BlobMediaReplacementSelectionDto& presented) {
+  std::lock_guard lock(inner.state_mutex);
+  State& s = inner.state;
+  auto it = s.replacements.find(presented.token);
+  if (it != s.replacements.end() && inner.now() >= it->second.expires) {
+    s.replacements.erase(it);
+    return std::unexpected(media_error("replacement-token-expired", "The selected replacement token expired."));
+  }
+  if (it == s.replacements.end())
+    return std::unexpected(media_error("replacement-token-expired", "The selected replacement token is no longer available."));
+  const ReplacementEntry& e = it->second;
+  if (e.session_id != session_id || e.saved_connection_id != connection_id || !same_locator(e.locator, target) ||
+      e.epoch != s.epoch_of(session_id))
+    return std::unexpected(
+        media_error("replacement-target-mismatch", "The replacement token does not belong to this database cell."));
+  if (!same_selection(e.selection, presented))
+    return std::unexpected(media_error("replacement-target-mismatch",
+                                       "The replacement token metadata does not match its registered selection."));
+  return e;
+}
+
 // Rereads a reserved replacement and checks it is still the file chosen.
 MediaResult<std::vector<uint8_t>> read_validated_replacement(const ReplacementEntry& entry) {
   auto changed = [] { return MediaResult<std::vector<uint8_t>>(std::unexpected(file_changed())); };
@@ -1123,25 +1148,15 @@ std::expected<ResolvedReplacements, ResolutionFailure> BlobMediaService::resolve
       continue;
     }
     const BlobCellLocator target{request.table, u.column, u.row_identity};
+    auto valid = valid_replacement_entry(*inner_, request.session_id, session->connection.id, target, *token_source);
+    if (!valid) return fail(valid.error());
     ReplacementEntry entry;
     {
       std::lock_guard lock(inner_->state_mutex);
-      State& s = inner_->state;
-      auto it = s.replacements.find(token_source->token);
-      if (it == s.replacements.end())
+      auto it = inner_->state.replacements.find(token_source->token);
+      if (it == inner_->state.replacements.end())
         return fail(media_error("replacement-token-expired", "The selected replacement token is no longer available."));
-      if (inner_->now() >= it->second.expires) {
-        s.replacements.erase(it);
-        return fail(media_error("replacement-token-expired", "The selected replacement token expired."));
-      }
-      const ReplacementEntry& e = it->second;
-      if (e.session_id != request.session_id || e.saved_connection_id != session->connection.id ||
-          !same_locator(e.locator, target) || e.epoch != s.epoch_of(request.session_id))
-        return fail(media_error("replacement-target-mismatch", "The replacement token does not belong to this database cell."));
-      if (!same_selection(e.selection, *token_source))
-        return fail(media_error("replacement-target-mismatch",
-                                "The replacement token metadata does not match its registered selection."));
-      if (e.reserved)
+      if (it->second.reserved)
         return fail(media_error("replacement-target-mismatch", "The selected replacement token is already being applied."));
       it->second.reserved = true;
       entry = it->second;
@@ -1175,6 +1190,40 @@ std::expected<ResolvedReplacements, ResolutionFailure> BlobMediaService::resolve
                                    std::move(u.expected_old_value), std::move(value), std::move(*snapshot)});
   }
   out.held_bytes = std::move(held);
+  return out;
+}
+
+MediaResult<editing::ResolvedApplyCellUpdatesRequest> BlobMediaService::resolve_updates_for_preview(
+    database::table::ApplyCellUpdatesRequest request) const {
+  auto session = require_live_session(request.session_id);
+  if (!session) return std::unexpected(session.error());
+  editing::ResolvedApplyCellUpdatesRequest out{request.session_id, request.table, {}};
+  for (dt::StagedCellUpdate& u : request.updates) {
+    editing::ResolvedStagedCellValue value;
+    if (auto* token_source = std::get_if<dt::BlobMediaFileTokenSourceDto>(&u.new_value.value)) {
+      const BlobCellLocator target{request.table, u.column, u.row_identity};
+      auto entry = valid_replacement_entry(*inner_, request.session_id, session->connection.id, target, *token_source);
+      if (!entry) return std::unexpected(entry.error());
+      const auto& sel = entry->selection;
+      value.value = editing::ResolvedFile{{}, sel.display_name, sel.mime_type, sel.byte_length, sel.media_kind, sel.format_id};
+      // The cell as the page showed it guards the previewed write, as the inspected cell guards
+      // the apply's.
+      std::optional<BlobCellSnapshot> seen;
+      if (u.expected_old_value)
+        if (auto* preview = std::get_if<dt::BlobValuePreviewDto>(&u.expected_old_value->value))
+          if (auto bytes = hex_decode(preview->preview_hex))
+            seen = BlobCellSnapshot{"blob", std::move(*bytes), preview->byte_length};
+      out.updates.push_back({std::move(u.client_change_id), std::move(u.column), std::move(u.row_identity),
+                             std::move(u.expected_old_value), std::move(value), std::move(seen)});
+      continue;
+    } else if (auto* literal = std::get_if<dt::TableValueDto>(&u.new_value.value)) {
+      value.value = std::move(*literal);
+    } else {
+      value.value = std::move(std::get<dt::TypedMutationValueDto>(u.new_value.value));
+    }
+    out.updates.push_back({std::move(u.client_change_id), std::move(u.column), std::move(u.row_identity),
+                           std::move(u.expected_old_value), std::move(value), std::nullopt});
+  }
   return out;
 }
 

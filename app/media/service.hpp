@@ -163,6 +163,11 @@ class BlobMediaService {
   // Turns every file token of the batch into the file's bytes, reserving the tokens.
   std::expected<ResolvedReplacements, ResolutionFailure> resolve_updates_for_apply(
       database::table::ApplyCellUpdatesRequest request) const;
+  // For the SQL preview and validation: every file token checked as an apply checks it, and
+  // resolved to its registered description without bytes, guarded by the cell as the page showed
+  // it (a BLOB preview expected value); no file is read, no token reserved.
+  MediaResult<editing::ResolvedApplyCellUpdatesRequest> resolve_updates_for_preview(
+      database::table::ApplyCellUpdatesRequest request) const;
   void unreserve_replacements(const std::vector<std::string>& tokens) const;
   void consume_replacements(const std::vector<std::string>& tokens) const;
 

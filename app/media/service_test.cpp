@@ -428,7 +428,10 @@ TEST_F(Replacements, AppliedThroughTheMediaAndEditingCommands) {
   });
   install_editing_hooks(*service);
   struct Unhook {
-    ~Unhook() { editing::set_media_hooks({}, {}); }
+    ~Unhook() {
+      editing::set_media_hooks({}, {});
+      editing::set_media_preview_hook({});
+    }
   } unhook;
   using shell::Json;
   auto call = [&](const char* name, Json request) {
@@ -448,14 +451,14 @@ TEST_F(Replacements, AppliedThroughTheMediaAndEditingCommands) {
     EXPECT_TRUE(r && (*r)["status"] == "selected") << outcome(r);
     return r ? (*r)["selection"] : Json();
   };
-  auto apply = [&](const Json& selection) {
-    return outcome(call("apply_cell_updates",
-                        {{"sessionId", session},
-                         {"table", {{"name", "media"}}},
-                         {"updates",
-                          {{{"clientChangeId", "c1"}, {"column", "b"}, {"rowIdentity", row},
-                            {"newValue", {{"type", "file-token"}, {"value", selection}}}}}}}));
+  auto staged = [&](const Json& selection) {
+    return Json{{"sessionId", session},
+                {"table", {{"name", "media"}}},
+                {"updates",
+                 {{{"clientChangeId", "c1"}, {"column", "b"}, {"rowIdentity", row},
+                   {"newValue", {{"type", "file-token"}, {"value", selection}}}}}}};
   };
+  auto apply = [&](const Json& selection) { return outcome(call("apply_cell_updates", staged(selection))); };
   // The cell as the session reads it now.
   auto cell_is = [&](const Bytes& want) {
     auto probe = service->probe(probe_request(1, want));
@@ -471,6 +474,20 @@ TEST_F(Replacements, AppliedThroughTheMediaAndEditingCommands) {
   write_file(file, picture);
   const Json selection = select_file(file, small);
   const std::string probe = token_of(1, small);
+
+  // The SQL preview and the validation see the chosen file's description; they read no file and
+  // leave the token free for the apply.
+  auto preview = call("preview_cell_updates_sql", staged(selection));
+  ASSERT_TRUE(preview) << outcome(preview);
+  EXPECT_EQ((*preview)["statements"][0]["params"][0].dump(),
+            R"({"type":"blob-file-token","value":{"byte_length":5000,"display_name":"chosen.png","format_id":"png","media_kind":"image","mime_type":"image/png"}})");
+  auto validated = call("validate_cell_updates", staged(selection));
+  ASSERT_TRUE(validated) << outcome(validated);
+  EXPECT_EQ((*validated)["updates"][0]["status"], "unsupported");
+  Json edited = selection;
+  edited["byte_length"] = 4999;
+  EXPECT_EQ(outcome(call("validate_cell_updates", staged(edited))),
+            "replacement-target-mismatch: The replacement token metadata does not match its registered selection.");
 
   // A write that fails releases the token: the same selection applies once the cause is gone.
   // (The trigger is made through the session's own engine.)
