@@ -161,6 +161,29 @@ TEST(MaterializedViews, TransactionsSavepointsFailuresAndReopen) {
   EXPECT_EQ(d.run("INSERT INTO t VALUES (30, 'z', 1)"), "ok");
 }
 
+// Writes whose view results are edge cases of SQL arithmetic, and a write reading the view of the
+// table it writes.
+TEST(MaterializedViews, SumEdgesAndSelfFeedingInsert) {
+  peer::TempDir dir;
+  ViewsDb d(dir.path() + "/m.db");
+  ASSERT_EQ(d.run("CREATE TABLE n(g, x); CREATE MATERIALIZED VIEW s AS SELECT g, sum(x) AS s, total(x) AS t FROM n GROUP BY g"),
+            "ok");
+  // Infinities of both signs make a NaN sum, which SQL reports as NULL: the table stays writable.
+  ASSERT_EQ(d.run("INSERT INTO n VALUES (1, 1e308 * 10), (1, -1e308 * 10)"), "ok");
+  EXPECT_EQ(d.rows("SELECT * FROM s"), d.rows("SELECT g, sum(x), total(x) FROM n GROUP BY g"));
+  ASSERT_EQ(d.run("INSERT INTO n VALUES (2, 1)"), "ok");
+  // An integer sum past 64 bits fails as the SELECT itself does, and the write with it.
+  ASSERT_EQ(d.run("INSERT INTO n VALUES (3, 9223372036854775807)"), "ok");
+  EXPECT_EQ(d.run("INSERT INTO n VALUES (3, 1)"), "Runtime error: integer overflow");
+  EXPECT_EQ(d.rows("SELECT g, s FROM s WHERE g >= 2 ORDER BY g"), "2,1;3,9223372036854775807;");
+
+  ASSERT_EQ(d.run("CREATE TABLE t(x); INSERT INTO t VALUES (1), (2); CREATE MATERIALIZED VIEW v AS SELECT x FROM t"), "ok");
+  ASSERT_EQ(d.run("INSERT INTO t SELECT * FROM v"), "ok");
+  EXPECT_EQ(d.rows("SELECT x FROM v ORDER BY x"), "1;1;2;2;");
+  ASSERT_EQ(d.run("UPDATE t SET x = x + 10 WHERE x IN (SELECT x FROM v WHERE x = 1)"), "ok");
+  EXPECT_EQ(d.rows("SELECT x FROM v ORDER BY x"), "2;2;11;11;");
+}
+
 TEST(MaterializedViews, Refusals) {
   struct Case {
     const char* select;
