@@ -3,7 +3,8 @@
 // equi-joins) and random scripts of writes (INSERT, INSERT OR REPLACE, UPDATE, DELETE, statements
 // that fail half-way, transactions and savepoints). After every statement, and after reopening,
 // each view must equal its SELECT run from scratch on our engine, and that SELECT run by libsqlite3
-// on a twin database fed the same statements. A failing script is shrunk to the statements that
+// on a twin database fed the same statements; at the end each view's rows, row ids included,
+// equal those of the same view built afresh. A failing script is shrunk to the statements that
 // still fail and printed, ready to join the fixtures below.
 #include <gtest/gtest.h>
 #include <sqlite3.h>
@@ -197,6 +198,18 @@ class Twin {
     conn_ = *db_->connect();
   }
 
+  // Each view's stored rows with their row ids against those of the same view created afresh.
+  std::string compare_with_fresh(const std::vector<ViewDef>& views) {
+    for (size_t i = 0; i < views.size(); ++i) {
+      if (ours(fmt::format("CREATE MATERIALIZED VIEW fresh{} AS {}", i, views[i].select)) != "ok") return "fresh view failed";
+      const std::string kept = ours_rows(conn_, fmt::format("SELECT rowid, * FROM mv{} ORDER BY rowid", i));
+      const std::string fresh = ours_rows(conn_, fmt::format("SELECT rowid, * FROM fresh{} ORDER BY rowid", i));
+      if (kept != fresh) return fmt::format("view mv{} ({}) differs from a fresh build:\n  kept:  {}\n  fresh: {}", i,
+                                            views[i].select, kept, fresh);
+    }
+    return {};
+  }
+
   // "ok" or "error": both engines must agree on whether a statement ran.
   std::string ours(const std::string& sql) { return conn_->execute(sql) ? "ok" : "error"; }
   std::string lite(const std::string& sql) {
@@ -247,7 +260,8 @@ std::string run_scenario(const Scenario& s, const std::string& dir) {
   twin.ours("COMMIT");
   twin.lite("COMMIT");
   twin.open_ours();
-  return twin.compare(s.views, "final reopen");
+  if (auto d = twin.compare(s.views, "final reopen"); !d.empty()) return d;
+  return twin.compare_with_fresh(s.views);
 }
 
 // Drops statements (then views) one at a time while the scenario still fails.
