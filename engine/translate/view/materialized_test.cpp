@@ -101,6 +101,7 @@ TEST(MaterializedViews, FollowEveryKindOfWrite) {
       "INSERT INTO u VALUES ('c', 'gamma') ON CONFLICT DO NOTHING",
       "UPDATE u SET k = 'a' WHERE name = 'gamma'",
       "INSERT INTO t SELECT id + 100, g, x FROM t",
+      "UPDATE t SET x = x * 2 WHERE g = 'a' RETURNING id, x",
       "DELETE FROM t",
   };
   peer::TempDir dir;
