@@ -35,6 +35,7 @@ std::optional<Schema> Schema::try_clone() const {
     }
     s.root_page_to_table_name = root_page_to_table_name;
     for (const auto& [k, v] : views) s.views.emplace(k, std::make_shared<const View>(*v));
+    s.materialized_views = materialized_views;
     for (const auto& [k, list] : triggers) {
       TriggerList& out = s.triggers[k];
       for (const auto& tr : list) out.push_back(std::make_shared<const Trigger>(*tr));

@@ -149,7 +149,12 @@ Result<void> Schema::handle_schema_row(std::string_view type, std::string_view n
     if (st->is<ast::Stmt::CreateView>()) {
       acc.views.push_back({std::string(name), std::string(*sql)});
     } else if (st->is<ast::Stmt::CreateMaterializedView>()) {
-      mark_unusable(name, "incremental views are not available in this build");
+      if (root_page <= 0) {
+        unparseable_views.insert(normalize_ident(name));
+        mark_unusable(name, "materialized view without a data tree");
+      } else {
+        acc.views.push_back({std::string(name), std::string(*sql), root_page});
+      }
     }
     return {};
   }
@@ -359,6 +364,21 @@ Result<void> Schema::populate_views(std::vector<PendingView> pending) {
     for (size_t i = 0; i < pending.size(); ++i) {
       if (done[i]) continue;
       auto st = first_stmt(pending[i].sql);
+      if (const auto* mv = st ? st->get_if<ast::Stmt::CreateMaterializedView>() : nullptr) {
+        if (materialized_views.contains(normalize_ident(pending[i].name))) {
+          done[i] = true;
+          continue;
+        }
+        auto cols = extract_view_columns(*this, mv->select, 0, false);
+        if (!cols) {
+          errors[i] = cols.error().to_string();
+          continue;
+        }
+        for (size_t k = 0; k < mv->columns.size() && k < cols->size(); ++k) (*cols)[k].name = mv->columns[k].col_name.value;
+        TRY(add_materialized_view(View{pending[i].name, pending[i].sql, mv->select, std::move(*cols)}, pending[i].root_page));
+        done[i] = progress = true;
+        continue;
+      }
       const auto* cv = st ? st->get_if<ast::Stmt::CreateView>() : nullptr;
       if (!cv) {
         errors[i] = st ? std::string("not a CREATE VIEW statement") : st.error();

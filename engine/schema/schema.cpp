@@ -189,9 +189,38 @@ std::shared_ptr<const View> Schema::get_view(std::string_view name) const {
   return it == views.end() ? nullptr : it->second;
 }
 
+std::shared_ptr<const View> Schema::get_materialized_view(std::string_view name) const {
+  auto it = materialized_views.find(normalize_ident(name));
+  return it == materialized_views.end() ? nullptr : it->second;
+}
+
+Result<void> Schema::add_materialized_view(View view, int64_t root_page) {
+  auto table = std::make_shared<BTreeTable>();
+  table->root_page = root_page;
+  table->name = view.name;
+  table->columns = view.columns;
+  for (auto& c : table->columns) {
+    c.set_primary_key(false);
+    c.set_rowid_alias(false);
+    c.set_notnull(false);
+    c.set_unique(false);
+    c.default_.reset();
+  }
+  table->columns_changed();
+  TRY(add_btree_table(std::move(table)));
+  const std::string key = normalize_ident(view.name);
+  write_refused_tables[key] = "it is a materialized view";
+  materialized_views[key] = std::make_shared<const View>(std::move(view));
+  return {};
+}
+
 Result<void> Schema::remove_view(std::string_view name) {
   const std::string key = normalize_ident(name);
   if (views.erase(key)) return {};
+  if (materialized_views.erase(key)) {
+    remove_table(key);
+    return {};
+  }
   if (unparseable_views.erase(key)) {
     unusable_objects.erase(key);
     return {};

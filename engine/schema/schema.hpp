@@ -62,6 +62,8 @@ struct UnparsedFromSqlIndex {
 struct PendingView {
   std::string name;
   std::string sql;
+  // A materialized view's data tree (0 for a plain view).
+  int64_t root_page = 0;
 };
 struct MakeFromBtreeAccumulators {
   // The modules CREATE VIRTUAL TABLE rows are built with; none: such tables are not usable.
@@ -80,6 +82,9 @@ class Schema {
   std::unordered_map<std::string, std::shared_ptr<const Table>> tables;
   std::unordered_map<int64_t, std::string> root_page_to_table_name;
   std::unordered_map<std::string, std::shared_ptr<const View>> views;
+  // Materialized views by lower-cased name; each also has its data tree in `tables` under the same
+  // name, which only the engine's own maintenance writes.
+  std::unordered_map<std::string, std::shared_ptr<const View>> materialized_views;
   std::unordered_map<std::string, TriggerList> triggers;
   std::unordered_map<std::string, IndexList> indexes;
   std::unordered_set<std::string> unparseable_views;
@@ -124,6 +129,10 @@ class Schema {
   // ---- views and triggers ----
   Result<void> add_view(View view);
   std::shared_ptr<const View> get_view(std::string_view name) const;
+  std::shared_ptr<const View> get_materialized_view(std::string_view name) const;
+  // Adds a materialized view and its data tree (rooted at `root_page`), which user statements
+  // may read but not write.
+  Result<void> add_materialized_view(View view, int64_t root_page);
   Result<void> remove_view(std::string_view name);
   void add_trigger(Trigger trigger, std::string_view table_name);
   std::shared_ptr<const Trigger> get_trigger(std::string_view name) const;

@@ -9,6 +9,7 @@
 #include "engine/translate/plan/select.hpp"
 #include "engine/translate/plan/walk.hpp"
 #include "engine/translate/trigger/trigger.hpp"
+#include "engine/translate/view/materialized.hpp"
 #include "engine/translate/view/view.hpp"
 #include "engine/translate/alter/alter.hpp"
 
@@ -193,7 +194,17 @@ Result<void> translate_inner(ast::Stmt stmt, Resolver& resolver, ProgramBuilder&
     return make_error(refusal(fmt::format("{} statements are not supported yet", statement_kind_name(stmt))));
 
   const bool is_select = stmt.is<S::Select>();
+  // The table a row-writing statement writes, whose materialized views follow it.
+  std::optional<ast::QualifiedName> written;
+  if (const auto* ins = stmt.get_if<S::Insert>()) written = ins->tbl_name;
+  else if (const auto* del = stmt.get_if<S::Delete>()) written = del->tbl_name;
+  else if (const auto* upd = stmt.get_if<S::Update>()) written = upd->tbl_name;
   TranslateOutcome outcome = TRY(translator(std::move(stmt), resolver, program, connection, input));
+  if (written) {
+    auto db = written->db_name ? resolver.resolve_database_id(*written)
+                               : resolver.resolve_existing_table_database_id(written->name.value);
+    if (db) TRY(view::emit_materialized_view_upkeep(program, resolver, connection, *db, written->name.value));
+  }
 
   if (writes) {
     // Write on main unless the translator began writing another database (a write to an attached

@@ -1062,7 +1062,9 @@ Result<TranslateOutcome> translate_alter_table(ast::Stmt&& stmt, Resolver& resol
 
   if (schema::Schema::is_system_table(t.written))
     return make_error(refusal(fmt::format("table {} may not be modified", t.written)));
-  const bool is_view = resolver.with_schema(db, [&](const schema::Schema& s) { return s.get_view(t.lower) != nullptr; });
+  const bool is_view = resolver.with_schema(db, [&](const schema::Schema& s) {
+    return s.get_view(t.lower) != nullptr || s.get_materialized_view(t.lower) != nullptr;
+  });
   if (is_view) return make_error(refusal(fmt::format("view {} may not be altered", t.written)));
   auto table = resolver.with_schema(db, [&](const schema::Schema& s) { return s.get_table(t.lower); });
   if (!table) return make_error(refusal(fmt::format("no such table: {}", t.written)));

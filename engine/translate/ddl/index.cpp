@@ -356,6 +356,8 @@ Result<TranslateOutcome> translate_create_index(ast::Stmt::CreateIndex&& stmt, R
   if (stmt.using_ || !stmt.with_clause.empty())
     return make_error(refusal("index method is an experimental feature. Enable with --experimental-index-method flag"));
   if (table_name == "sqlite_sequence") return make_error(refusal("table sqlite_sequence may not be indexed"));
+  if (resolver.with_schema(db, [&](const schema::Schema& s) { return s.get_materialized_view(table_name) != nullptr; }))
+    return make_error(refusal("views may not be indexed"));
   for (const std::string* n : {&name, &table_name})
     if (starts_with_ignore_ascii_case(*n, "sqlite_") || starts_with_ignore_ascii_case(*n, "__vantu_internal_"))
       return make_error(refusal(fmt::format("Object name reserved for internal use: {}",

@@ -255,6 +255,8 @@ Result<TranslateOutcome> translate_drop_table(ast::Stmt::DropTable&& stmt, Resol
   const uint32_t version = schema_version_of(resolver, db);
   program.begin_write_on_database(uint32_t(db), version);
   const std::string name = normalized_name(written);
+  if (resolver.with_schema(db, [&](const schema::Schema& s) { return s.get_materialized_view(name) != nullptr; }))
+    return make_error(refusal(fmt::format("use DROP VIEW to delete view {}", written)));
 
   struct Found {
     std::shared_ptr<const schema::Table> table;

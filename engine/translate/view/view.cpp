@@ -2,8 +2,8 @@
 //
 // A plain view is one sqlite_schema row of type "view", root page 0, holding its CREATE VIEW text;
 // the schema loader derives its columns when ParseSchema reads the row back. A view never takes
-// the name of a table, view or index of its database. Materialized views are refused until
-// incremental views exist. Temporary views live in the connection's temporary database; a compiler
+// the name of a table, view or index of its database. Materialized views are built in
+// materialized.cpp; DROP VIEW also drops them with their data tree. Temporary views live in the connection's temporary database; a compiler
 // without one refuses them rather than writing them into main.
 #include "engine/translate/view/view.hpp"
 
@@ -12,6 +12,7 @@
 #include "engine/schema/schema.hpp"
 #include "engine/translate/ddl/ddl.hpp"
 #include "engine/translate/resolver.hpp"
+#include "engine/translate/view/materialized.hpp"
 #include "engine/translate/view/select_walk.hpp"
 #include "engine/util/ascii.hpp"
 #include "engine/util/ident.hpp"
@@ -42,7 +43,8 @@ Result<size_t> begin_view_write(const ast::QualifiedName& name, bool temporary, 
 // Whether the database already has a view of that name, plain, materialized or unparseable.
 bool view_exists(const Resolver& resolver, size_t db, std::string_view name) {
   return resolver.with_schema(db, [&](const schema::Schema& s) {
-    return s.get_view(name) != nullptr || s.unparseable_views.contains(std::string(name));
+    return s.get_view(name) != nullptr || s.get_materialized_view(name) != nullptr ||
+           s.unparseable_views.contains(std::string(name));
   });
 }
 
@@ -74,14 +76,6 @@ Result<TranslateOutcome> translate_create_view(ast::Stmt::CreateView&& stmt, Res
   program.emit_insn(insn::SetCookie{.db = uint32_t(db), .cookie = Cookie::SchemaVersion,
                                     .value = int64_t(uint32_t(version + 1)), .p5 = 0});
   return TranslateOutcome{};
-}
-
-Result<TranslateOutcome> translate_create_materialized_view(ast::Stmt::CreateMaterializedView&& stmt,
-                                                            Resolver& resolver, ProgramBuilder& program) {
-  const size_t db = TRY(begin_view_write(stmt.view_name, false, resolver, program));
-  const std::string name = ddl::normalized_name(stmt.view_name.name.value);
-  if (stmt.if_not_exists && view_exists(resolver, db, name)) return TranslateOutcome{};
-  return make_error(refusal("CREATE MATERIALIZED VIEW is an experimental feature. Enable with --experimental-views flag"));
 }
 
 Result<TranslateOutcome> translate_drop_view(ast::Stmt::DropView&& stmt, Resolver& resolver, ProgramBuilder& program) {
@@ -117,6 +111,14 @@ Result<TranslateOutcome> translate_drop_view(ast::Stmt::DropView&& stmt, Resolve
   program.preassign_label_to_next_insn(skip);
   program.emit_insn(insn::Next{.cursor_id = sc, .pc_if_next = loop});
   program.preassign_label_to_next_insn(end);
+  const int64_t materialized_root = resolver.with_schema(db, [&](const schema::Schema& s) -> int64_t {
+    if (!s.get_materialized_view(name)) return 0;
+    auto bt = s.get_btree_table(name);
+    return bt ? bt->root_page : 0;
+  });
+  if (materialized_root > 0)
+    program.emit_insn(insn::Destroy{.db = uint32_t(db), .root = materialized_root,
+                                    .former_root_reg = program.alloc_register(), .is_temp = false});
   program.emit_insn(insn::DropView{.db = uint32_t(db), .view_name = name});
   program.emit_insn(insn::SetCookie{.db = uint32_t(db), .cookie = Cookie::SchemaVersion,
                                     .value = int64_t(uint32_t(version + 1)), .p5 = 1});
@@ -145,7 +147,11 @@ std::string create_view_to_str(const ast::Name& view_name, const std::vector<ast
 void register_translators(StatementTranslators& t) {
   using S = ast::Stmt;
   t.set<S::CreateView>(adapt<S::CreateView>(translate_create_view));
-  t.set<S::CreateMaterializedView>(adapt<S::CreateMaterializedView>(translate_create_materialized_view));
+  t.set<S::CreateMaterializedView>([](ast::Stmt&& stmt, Resolver& resolver, ProgramBuilder& program,
+                                      const CompilerConnection& connection, std::string_view) {
+    return translate_create_materialized_view(std::move(*stmt.get_if<S::CreateMaterializedView>()), resolver, program,
+                                              connection);
+  });
   t.set<S::DropView>(adapt<S::DropView>(translate_drop_view));
   register_type_translators(t);
 }

@@ -1,0 +1,104 @@
+// The cost a materialized view adds to each write of a table it reads: single-row INSERT, UPDATE
+// and DELETE statements (each its own transaction, and all in one transaction) against a table of
+// N rows, with no view, a GROUP BY view, a filtered projection and a join view over it, reported in
+// microseconds per write and as a ratio to the table without views.
+//
+// Usage: matview_bench [rows] [writes]   (defaults: 2000 rows, 200 writes of each kind)
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <filesystem>
+#include <string>
+#include <vector>
+
+#include <fmt/format.h>
+
+#include "engine/connection/connection.hpp"
+#include "engine/io/unix.hpp"
+
+namespace {
+
+using namespace vantu::core;
+using Clock = std::chrono::steady_clock;
+
+[[noreturn]] void die(const std::string& what) {
+  std::fprintf(stderr, "%s\n", what.c_str());
+  std::exit(1);
+}
+
+struct Db {
+  std::shared_ptr<Database> db;
+  std::shared_ptr<Connection> conn;
+  explicit Db(const std::string& path) {
+    std::filesystem::remove(path);
+    std::filesystem::remove(path + "-wal");
+    DatabaseOpts opts;
+    opts.views = true;
+    auto d = Database::open_file(std::make_shared<UnixIO>(), path, OpenFlags::Create, opts);
+    if (!d) die(d.error().to_string());
+    db = *d;
+    conn = *db->connect();
+  }
+  void run(const std::string& sql) {
+    if (auto r = conn->execute(sql); !r) die(sql + ": " + r.error().to_string());
+  }
+};
+
+// Microseconds per statement of `make(i)` for i in [0, writes), optionally in one transaction.
+template <class F>
+double per_write(Db& d, size_t writes, bool one_txn, F make) {
+  if (one_txn) d.run("BEGIN");
+  const auto t0 = Clock::now();
+  for (size_t i = 0; i < writes; ++i) d.run(make(i));
+  const auto t1 = Clock::now();
+  if (one_txn) d.run("COMMIT");
+  return std::chrono::duration<double, std::micro>(t1 - t0).count() / double(writes);
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  const size_t rows = argc > 1 ? std::strtoul(argv[1], nullptr, 10) : 2000;
+  const size_t writes = argc > 2 ? std::strtoul(argv[2], nullptr, 10) : 200;
+  const std::string dir = (std::filesystem::temp_directory_path() / "matview_bench").string();
+  std::filesystem::create_directories(dir);
+  struct Shape {
+    const char* name;
+    const char* view;
+  } shapes[] = {
+      {"no view", nullptr},
+      {"GROUP BY view", "SELECT g, count(*), sum(x), min(x), max(x) FROM t GROUP BY g"},
+      {"filtered projection", "SELECT id, x FROM t WHERE x % 10 = 0"},
+      {"join view", "SELECT t.id, u.name FROM t JOIN u ON t.g = u.g"},
+  };
+  fmt::print("{} rows, {} writes of each kind; microseconds per write (ratio to no view)\n", rows, writes);
+  fmt::print("{:<22} {:>18} {:>18} {:>18} {:>18}\n", "shape", "insert (autocommit)", "insert (one txn)", "update (one txn)",
+             "delete (one txn)");
+  std::vector<double> base;
+  for (const auto& s : shapes) {
+    Db d(dir + "/bench.db");
+    d.run("CREATE TABLE t(id INTEGER PRIMARY KEY, g INTEGER, x INTEGER); CREATE TABLE u(g INTEGER, name TEXT)");
+    d.run(fmt::format("WITH RECURSIVE s(n) AS (SELECT 1 UNION ALL SELECT n + 1 FROM s WHERE n < {}) "
+                      "INSERT INTO t SELECT n, n % 50, n * 7 % 1000 FROM s",
+                      rows));
+    d.run("WITH RECURSIVE s(n) AS (SELECT 0 UNION ALL SELECT n + 1 FROM s WHERE n < 49) "
+          "INSERT INTO u SELECT n, 'n' || n FROM s");
+    if (s.view) d.run(fmt::format("CREATE MATERIALIZED VIEW v AS {}", s.view));
+    std::vector<double> t;
+    t.push_back(per_write(d, writes, false, [&](size_t i) {
+      return fmt::format("INSERT INTO t VALUES ({}, {}, {})", rows + 1 + i, i % 50, i);
+    }));
+    t.push_back(per_write(d, writes, true, [&](size_t i) {
+      return fmt::format("INSERT INTO t VALUES ({}, {}, {})", rows + writes + 1 + i, i % 50, i);
+    }));
+    t.push_back(per_write(d, writes, true, [&](size_t i) {
+      return fmt::format("UPDATE t SET x = x + 1 WHERE id = {}", i + 1);
+    }));
+    t.push_back(per_write(d, writes, true, [&](size_t i) { return fmt::format("DELETE FROM t WHERE id = {}", i + 1); }));
+    if (base.empty()) base = t;
+    fmt::print("{:<22}", s.name);
+    for (size_t k = 0; k < t.size(); ++k) fmt::print(" {:>10.1f} ({:>5.1f})", t[k], t[k] / base[k]);
+    fmt::print("\n");
+  }
+  return 0;
+}

@@ -1,0 +1,526 @@
+// Materialized views: creation, the checks of their SELECT, and their upkeep after writes (see
+// materialized.hpp).
+#include "engine/translate/view/materialized.hpp"
+
+#include <fmt/format.h>
+
+#include <algorithm>
+#include <map>
+#include <memory>
+#include <vector>
+
+#include "engine/schema/schema.hpp"
+#include "engine/translate/ddl/ddl.hpp"
+#include "engine/translate/dml/row.hpp"
+#include "engine/translate/resolver.hpp"
+#include "engine/translate/trigger/trigger.hpp"
+#include "engine/translate/view/select_walk.hpp"
+#include "engine/util/ascii.hpp"
+#include "engine/util/ident.hpp"
+#include "parser/render/render.hpp"
+
+namespace vantu::core::view {
+
+namespace ast = parser::ast;
+
+namespace {
+
+NerthError refusal(std::string text) { return NerthError::ParseError(std::move(text)); }
+
+std::string lower(std::string_view name) { return schema::Schema::normalize_table_lookup_name(name); }
+
+constexpr int kMaxViewDepth = 64;
+
+// ---- Tables read by a SELECT ----------------------------------------------------------------
+
+class ReadCollector {
+ public:
+  ReadCollector(const schema::Schema& schema, std::set<std::string>& out) : schema_(schema), out_(out) {}
+
+  void select(const ast::Select& s) {
+    scopes_.emplace_back();
+    if (s.with)
+      for (const auto& cte : s.with->ctes) {
+        scopes_.back().insert(lower(cte.tbl_name.value));
+        select(cte.select);
+      }
+    core(s.body.select);
+    for (const auto& c : s.body.compounds) core(c.select);
+    for (const auto& o : s.order_by) expr(o.expr);
+    if (s.limit) {
+      expr(s.limit->expr);
+      if (s.limit->offset) expr(*s.limit->offset);
+    }
+    scopes_.pop_back();
+  }
+
+ private:
+  void core(const ast::OneSelect& c) {
+    if (const auto* v = c.get_if<ast::OneSelect::Values>()) {
+      for (const auto& row : v->rows)
+        for (const auto& e : row) expr(e);
+      return;
+    }
+    const auto& s = *c.get_if<ast::OneSelect::Select>();
+    for (const auto& col : s.columns)
+      if (const auto* e = col.get_if<ast::ResultColumn::Expr>()) expr(e->expr);
+    if (s.from) from(*s.from);
+    if (s.where_clause) expr(*s.where_clause);
+    if (s.group_by) {
+      for (const auto& e : s.group_by->exprs) expr(e);
+      if (s.group_by->having) expr(*s.group_by->having);
+    }
+  }
+
+  void from(const ast::FromClause& f) {
+    item(f.select);
+    for (const auto& j : f.joins) {
+      item(j.table);
+      if (j.constraint)
+        if (const auto* on = j.constraint->get_if<ast::JoinConstraint::On>()) expr(on->expr);
+    }
+  }
+
+  void item(const ast::SelectTable& t) {
+    if (const auto* tb = t.get_if<ast::SelectTable::Table>()) table(tb->name.name.value);
+    else if (const auto* call = t.get_if<ast::SelectTable::TableCall>()) {
+      for (const auto& e : call->args) expr(e);
+    } else if (const auto* s = t.get_if<ast::SelectTable::Select>()) select(*s->select);
+    else if (const auto* sub = t.get_if<ast::SelectTable::Sub>()) from(*sub->from);
+  }
+
+  void expr(const ast::Expr& e) {
+    (void)walk_expr(e, [&](const ast::Expr& n) {
+      if (const auto* s = n.get_if<ast::Expr::Subquery>()) select(*s->select);
+      else if (const auto* x = n.get_if<ast::Expr::Exists>()) select(*x->select);
+      else if (const auto* i = n.get_if<ast::Expr::InSelect>()) {
+        expr(*i->lhs);
+        select(*i->rhs);
+      } else if (const auto* it = n.get_if<ast::Expr::InTable>()) {
+        expr(*it->lhs);
+        table(it->rhs.name.value);
+      } else {
+        return WalkControl::Continue;
+      }
+      return WalkControl::SkipChildren;
+    });
+  }
+
+  void table(std::string_view written) {
+    const std::string n = lower(written);
+    for (const auto& scope : scopes_)
+      if (scope.contains(n)) return;
+    if (auto v = schema_.get_view(n); v && depth_ < kMaxViewDepth) {
+      // A plain view's names resolve in its own scope.
+      auto saved = std::move(scopes_);
+      scopes_.clear();
+      ++depth_;
+      select(v->select);
+      --depth_;
+      scopes_ = std::move(saved);
+      return;
+    }
+    out_.insert(n);
+  }
+
+  const schema::Schema& schema_;
+  std::set<std::string>& out_;
+  std::vector<std::set<std::string>> scopes_;
+  int depth_ = 0;
+};
+
+// ---- Checks of a materialized view's SELECT -------------------------------------------------
+
+bool is_column_ref(const ast::Expr& e) {
+  return e.is<ast::Expr::Id>() || e.is<ast::Expr::Qualified>() || e.is<ast::Expr::DoublyQualified>();
+}
+
+void conjuncts(const ast::Expr& e, std::vector<const ast::Expr*>& out) {
+  if (const auto* b = e.get_if<ast::Expr::Binary>(); b && b->op == ast::Operator::And) {
+    conjuncts(*b->lhs, out);
+    conjuncts(*b->rhs, out);
+    return;
+  }
+  if (const auto* p = e.get_if<ast::Expr::Parenthesized>(); p && p->exprs.size() == 1) {
+    conjuncts(p->exprs[0], out);
+    return;
+  }
+  out.push_back(&e);
+}
+
+// The name under which an aggregate the view machinery does not keep is reported.
+std::optional<std::string_view> unsupported_aggregate(std::string_view name) {
+  static const std::map<std::string, std::string_view> names = {
+      {"group_concat", "GroupConcat"},        {"string_agg", "StringAgg"},
+      {"json_group_array", "JsonGroupArray"},   {"jsonb_group_array", "JsonbGroupArray"},
+      {"json_group_object", "JsonGroupObject"}, {"jsonb_group_object", "JsonbGroupObject"},
+      {"array_agg", "ArrayAgg"},
+  };
+  auto it = names.find(lower(name));
+  if (it == names.end()) return std::nullopt;
+  return it->second;
+}
+
+class SelectChecker {
+ public:
+  explicit SelectChecker(const schema::Schema& schema) : schema_(schema) {}
+
+  Result<void> select(const ast::Select& s) {
+    if (!s.order_by.empty()) return make_error(unsupported_operator("Sort"));
+    if (s.limit) return make_error(unsupported_operator("Limit"));
+    scopes_.emplace_back();
+    if (s.with)
+      for (const auto& cte : s.with->ctes) {
+        scopes_.back().insert(lower(cte.tbl_name.value));
+        TRY(select(cte.select));
+      }
+    TRY(core(s.body.select));
+    for (const auto& c : s.body.compounds) TRY(core(c.select));
+    scopes_.pop_back();
+    return {};
+  }
+
+ private:
+  static NerthError unsupported_operator(std::string_view name) {
+    return refusal(fmt::format(
+        "Unsupported operator in DBSP compiler: only Filter, Projection, Join, Aggregate, and Union are supported, got: \"{}\"",
+        name));
+  }
+
+  Result<void> core(const ast::OneSelect& c) {
+    if (c.is<ast::OneSelect::Values>()) return make_error(unsupported_operator("Values"));
+    const auto& s = *c.get_if<ast::OneSelect::Select>();
+    if (!s.window_clause.empty()) return make_error(refusal("Window functions are not supported in materialized views"));
+    if (s.from) TRY(from(*s.from));
+    for (const auto& col : s.columns)
+      if (const auto* e = col.get_if<ast::ResultColumn::Expr>()) TRY(expr(e->expr));
+    if (s.where_clause) TRY(expr(*s.where_clause));
+    if (s.group_by) {
+      for (const auto& e : s.group_by->exprs) TRY(expr(e));
+      if (s.group_by->having) TRY(expr(*s.group_by->having));
+    }
+    return {};
+  }
+
+  Result<void> from(const ast::FromClause& f) {
+    TRY(item(f.select));
+    for (const auto& j : f.joins) {
+      TRY(item(j.table));
+      bool natural = false;
+      if (const auto* typed = j.op.get_if<ast::JoinOperator::TypedJoin>(); typed && typed->join_type) {
+        const ast::JoinType k = *typed->join_type;
+        const bool left = k.contains(ast::JoinType::LEFT), right = k.contains(ast::JoinType::RIGHT);
+        const bool outer = k.contains(ast::JoinType::OUTER);
+        if (left && right) return make_error(refusal("FULL OUTER JOIN is not yet supported in incremental views"));
+        if (left) return make_error(refusal("LEFT OUTER JOIN is not yet supported in incremental views"));
+        if (right) return make_error(refusal("RIGHT OUTER JOIN is not yet supported in incremental views"));
+        if (outer) return make_error(refusal("FULL OUTER JOIN is not yet supported in incremental views"));
+        natural = k.contains(ast::JoinType::NATURAL);
+      }
+      if (!j.constraint) {
+        if (natural) continue;
+        return make_error(refusal("Joins in materialized views must have at least one equality condition."));
+      }
+      const auto* on = j.constraint->get_if<ast::JoinConstraint::On>();
+      if (!on) continue;  // USING
+      std::vector<const ast::Expr*> parts;
+      conjuncts(on->expr, parts);
+      for (const ast::Expr* p : parts) {
+        const auto* b = p->get_if<ast::Expr::Binary>();
+        if (!b || b->op != ast::Operator::Equals || !is_column_ref(*b->lhs) || !is_column_ref(*b->rhs))
+          return make_error(refusal(
+              "Non-equijoin conditions are not supported in materialized views. Only equality joins (=) are allowed."));
+      }
+      TRY(expr(on->expr));
+    }
+    return {};
+  }
+
+  Result<void> item(const ast::SelectTable& t) {
+    if (t.is<ast::SelectTable::TableCall>())
+      return make_error(refusal("Table-valued functions are not supported in logical plans"));
+    if (const auto* s = t.get_if<ast::SelectTable::Select>()) return select(*s->select);
+    if (const auto* sub = t.get_if<ast::SelectTable::Sub>()) return from(*sub->from);
+    const auto& tb = *t.get_if<ast::SelectTable::Table>();
+    return table(tb.name.name.value);
+  }
+
+  Result<void> table(std::string_view written) {
+    const std::string n = lower(written);
+    for (const auto& scope : scopes_)
+      if (scope.contains(n)) return {};
+    if (auto v = schema_.get_view(n)) {
+      if (depth_ >= kMaxViewDepth) return make_error(refusal("statement too complex"));
+      auto saved = std::move(scopes_);
+      scopes_.clear();
+      ++depth_;
+      auto r = select(v->select);
+      --depth_;
+      scopes_ = std::move(saved);
+      return r;
+    }
+    auto bt = schema_.get_btree_table(n);
+    if (!bt) return make_error(refusal(fmt::format("Table '{}' not found in schema", written)));
+    for (const auto& c : bt->columns)
+      if (auto coll = c.declared_collation(); coll && coll->kind() != CollationSeq::Kind::Binary)
+        return make_error(refusal(fmt::format("Collation {} of column {}.{} is not supported in materialized views",
+                                              coll->name(), bt->name, c.name.value_or(""))));
+    return {};
+  }
+
+  Result<void> expr(const ast::Expr& e) {
+    std::optional<NerthError> err;
+    (void)walk_expr(e, [&](const ast::Expr& n) {
+      if (err) return WalkControl::SkipChildren;
+      auto r = node(n);
+      if (!r) {
+        err = std::move(r).error();
+        return WalkControl::SkipChildren;
+      }
+      return *r;
+    });
+    if (err) return make_error(std::move(*err));
+    return {};
+  }
+
+  Result<void> tail(const ast::FunctionTail& t) {
+    if (t.filter_clause) return make_error(refusal("FILTER clauses are not supported in materialized views"));
+    if (t.over_clause) return make_error(refusal("Window functions are not supported in materialized views"));
+    return {};
+  }
+
+  Result<WalkControl> node(const ast::Expr& n) {
+    if (const auto* f = n.get_if<ast::Expr::FunctionCall>()) {
+      TRY(tail(f->filter_over));
+      if (!f->order_by.empty())
+        return make_error(refusal("ORDER BY inside an aggregate is not supported in materialized views"));
+      if (!f->within_group.empty()) return make_error(refusal("WITHIN GROUP is not supported in materialized views"));
+      if (auto agg = unsupported_aggregate(f->name.value))
+        return make_error(refusal(fmt::format("Unsupported aggregate function in DBSP compiler: {}", *agg)));
+    } else if (const auto* fs = n.get_if<ast::Expr::FunctionCallStar>()) {
+      TRY(tail(fs->filter_over));
+      if (lower(fs->name.value) != "count")
+        return make_error(refusal(fmt::format("Function {}(*) is not supported", fs->name.value)));
+    } else if (const auto* l = n.get_if<ast::Expr::Like>(); l && l->op != ast::LikeOperator::Like) {
+      return make_error(refusal("GLOB, MATCH and REGEXP are not supported in materialized views"));
+    } else if (const auto* p = n.get_if<ast::Expr::Parenthesized>(); p && p->exprs.size() > 1) {
+      return make_error(refusal("Row values are not supported in materialized views"));
+    } else if (const auto* c = n.get_if<ast::Expr::Collate>()) {
+      auto seq = CollationSeq::new_(c->collation.value);
+      if (!seq || seq->kind() != CollationSeq::Kind::Binary)
+        return make_error(
+            refusal(fmt::format("Collation {} is not supported in materialized views", c->collation.value)));
+    } else if (const auto* s = n.get_if<ast::Expr::Subquery>()) {
+      TRY(select(*s->select));
+      return WalkControl::SkipChildren;
+    } else if (const auto* x = n.get_if<ast::Expr::Exists>()) {
+      TRY(select(*x->select));
+      return WalkControl::SkipChildren;
+    } else if (const auto* i = n.get_if<ast::Expr::InSelect>()) {
+      TRY(expr(*i->lhs));
+      TRY(select(*i->rhs));
+      return WalkControl::SkipChildren;
+    } else if (const auto* it = n.get_if<ast::Expr::InTable>()) {
+      TRY(table(it->rhs.name.value));
+    }
+    return WalkControl::Continue;
+  }
+
+  const schema::Schema& schema_;
+  std::vector<std::set<std::string>> scopes_;
+  int depth_ = 0;
+};
+
+// ---- Writing a view's rows ------------------------------------------------------------------
+
+// Runs the view's SELECT into a scratch table, then (after deleting the rows the view holds, when
+// `clear`) writes each result row into the view's tree with weight 1 under row ids 1, 2, ...
+Result<void> emit_fill(ProgramBuilder& program, Resolver& resolver, const CompilerConnection& connection,
+                       const ast::Select& select, RegisterOrLiteral root, uint32_t db, bool clear) {
+  const CursorID rows = program.alloc_cursor_id(CursorType::BTreeTable(nullptr));
+  program.emit_insn(insn::OpenEphemeral{.cursor_id = rows, .is_table = true});
+  const size_t n = TRY(dml::select_into(program, resolver, connection, select, rows));
+  const CursorID view = program.alloc_cursor_id(CursorType::BTreeTable(nullptr));
+  program.emit_insn(insn::OpenWrite{.cursor_id = view, .root_page = root, .db = db});
+  if (clear) {
+    const BranchOffset empty = program.allocate_label(), loop = program.allocate_label();
+    program.emit_insn(insn::Rewind{.cursor_id = view, .pc_if_empty = empty});
+    program.preassign_label_to_next_insn(loop);
+    program.emit_insn(insn::Delete{.cursor_id = view, .table_name = "", .is_part_of_update = false});
+    program.emit_insn(insn::Next{.cursor_id = view, .pc_if_next = loop});
+    program.preassign_label_to_next_insn(empty);
+  }
+  const uint32_t values = program.alloc_registers(n + 1);
+  const uint32_t record = program.alloc_register(), rowid = program.alloc_register();
+  const BranchOffset end = program.allocate_label(), loop = program.allocate_label();
+  program.emit_insn(insn::Rewind{.cursor_id = rows, .pc_if_empty = end});
+  program.preassign_label_to_next_insn(loop);
+  for (size_t i = 0; i < n; ++i)
+    program.emit_insn(insn::Column{.cursor_id = rows, .column = uint32_t(i), .dest = uint32_t(values + i), .default_ = std::nullopt});
+  program.emit_insn(insn::Integer{.value = 1, .dest = uint32_t(values + n)});
+  program.emit_insn(insn::MakeRecord{.start_reg = TRY(u16_operand(values)), .count = TRY(u16_operand(n + 1)),
+                                     .dest_reg = TRY(u16_operand(record)), .index_name = std::nullopt,
+                                     .affinity_str = std::nullopt});
+  program.emit_insn(insn::NewRowid{.cursor = view, .rowid_reg = rowid, .prev_largest_reg = 0});
+  program.emit_insn(insn::Insert{.cursor = view, .key_reg = rowid, .record_reg = record, .flag = InsertFlags(0),
+                                 .table_name = ""});
+  program.emit_insn(insn::Next{.cursor_id = rows, .pc_if_next = loop});
+  program.preassign_label_to_next_insn(end);
+  program.emit_insn(insn::Close{.cursor_id = view});
+  program.emit_insn(insn::Close{.cursor_id = rows});
+  return {};
+}
+
+// The rebuild of one view as a sub-program, so that it leaves the statement's last insert row id
+// and change count alone.
+Result<void> emit_rebuild_call(ProgramBuilder& program, Resolver& resolver, const CompilerConnection& connection,
+                               const schema::View& view, int64_t root, size_t db) {
+  ProgramBuilder::Options options;
+  options.cursor_capacity = 1;
+  options.insn_capacity = 32;
+  options.label_capacity = 2;
+  options.is_subprogram = true;
+  ProgramBuilder sub(options);
+  sub.mvcc = program.mvcc;
+
+  auto saved_cache = std::move(resolver.expr_to_reg_cache);
+  const bool saved_cache_enabled = resolver.expr_to_reg_cache_enabled;
+  resolver.expr_to_reg_cache.clear();
+  resolver.expr_to_reg_cache_enabled = false;
+  sub.prologue();
+  auto filled = emit_fill(sub, resolver, connection, view.select, RegisterOrLiteral::Literal(root), uint32_t(db), true);
+  resolver.expr_to_reg_cache = std::move(saved_cache);
+  resolver.expr_to_reg_cache_enabled = saved_cache_enabled;
+  TRY(std::move(filled));
+  sub.epilogue();
+  trigger::merge_databases(program, sub, resolver);
+  auto prepared = std::make_shared<PreparedProgram>(sub.build(true, "materialized view upkeep"));
+  const BranchOffset after = program.allocate_label();
+  program.emit_insn(insn::Program{.param_registers = {}, .program = Subprogram::Prepared(std::move(prepared)),
+                                  .ignore_jump_target = after});
+  program.preassign_label_to_next_insn(after);
+  return {};
+}
+
+std::string create_materialized_view_to_str(const ast::Name& view_name, const std::vector<ast::IndexedColumn>& columns,
+                                            const ast::Select& select) {
+  std::string list;
+  for (const auto& c : columns) {
+    if (!list.empty()) list += ", ";
+    list += c.col_name.as_ident();
+  }
+  if (list.empty())
+    return fmt::format("CREATE MATERIALIZED VIEW {} AS {}", view_name.as_ident(), parser::render::to_sql(select));
+  return fmt::format("CREATE MATERIALIZED VIEW {} ({}) AS {}", view_name.as_ident(), list, parser::render::to_sql(select));
+}
+
+}  // namespace
+
+std::set<std::string> tables_read_by(const ast::Select& select, const schema::Schema& schema) {
+  std::set<std::string> out;
+  ReadCollector(schema, out).select(select);
+  return out;
+}
+
+Result<void> validate_materialized_select(const ast::Select& select, const schema::Schema& schema) {
+  return SelectChecker(schema).select(select);
+}
+
+Result<TranslateOutcome> translate_create_materialized_view(ast::Stmt::CreateMaterializedView&& stmt,
+                                                            Resolver& resolver, ProgramBuilder& program,
+                                                            const CompilerConnection& connection) {
+  const size_t db = TRY(resolver.resolve_database_id(stmt.view_name));
+  const std::string name = ddl::normalized_name(stmt.view_name.name.value);
+  const auto exists = [&] {
+    return resolver.with_schema(db, [&](const schema::Schema& s) {
+      return s.get_view(name) != nullptr || s.get_materialized_view(name) != nullptr ||
+             s.unparseable_views.contains(name);
+    });
+  };
+  if (stmt.if_not_exists && exists()) return TranslateOutcome{};
+  if (!connection.views_enabled)
+    return make_error(refusal("CREATE MATERIALIZED VIEW is an experimental feature. Enable with --experimental-views flag"));
+  if (db != MAIN_DB_ID) return make_error(refusal("Materialized views are only supported on the main database"));
+  if (connection.has_mv_store || program.mvcc)
+    return make_error(refusal("Materialized views are not supported with the MVCC journal mode"));
+  if (exists()) return make_error(refusal(fmt::format("View {} already exists", name)));
+  if (util::is_reserved_object_name(name)) return make_error(refusal(fmt::format("Object name reserved for internal use: {}", name)));
+  const auto existing = resolver.with_schema(db, [&](const schema::Schema& s) { return s.get_object_type(name); });
+  if (existing) return make_error(refusal(fmt::format("{} {} already exists", schema::schema_object_type_word(*existing), name)));
+
+  TRY(validate_select_for_views(stmt.select, stmt.view_name.db_name));
+  const uint32_t version = resolver.with_schema(db, [](const schema::Schema& s) { return s.schema_version; });
+  TRY(resolver.with_schema(db, [&](const schema::Schema& s) -> Result<void> {
+    TRY(validate_materialized_select(stmt.select, s));
+    auto cols = schema::extract_view_columns(s, stmt.select);
+    if (!cols) return make_error(std::move(cols).error());
+    if (!stmt.columns.empty() && stmt.columns.size() != cols->size())
+      return make_error(refusal(fmt::format("expected {} columns for '{}' but got {}", stmt.columns.size(), name,
+                                            cols->size())));
+    if (tables_read_by(stmt.select, s).empty()) return make_error(refusal("No tables to populate from"));
+    return {};
+  }));
+
+  program.begin_write_on_database(uint32_t(db), version);
+  const uint32_t root = program.alloc_register();
+  program.emit_insn(insn::CreateBtree{.db = uint32_t(db), .root = root, .flags = 1});
+  const CursorID sc = program.alloc_cursor_id(CursorType::BTreeTable(nullptr));
+  program.emit_insn(insn::OpenWrite{.cursor_id = sc, .root_page = RegisterOrLiteral::Literal(1), .db = uint32_t(db)});
+  TRY(ddl::emit_schema_entry(program, sc, ddl::SchemaRowKind::View, name, name, root,
+                             create_materialized_view_to_str(stmt.view_name.name, stmt.columns, stmt.select)));
+  program.emit_insn(insn::Close{.cursor_id = sc});
+  program.emit_insn(insn::SetCookie{.db = uint32_t(db), .cookie = Cookie::SchemaVersion,
+                                    .value = int64_t(uint32_t(version + 1)), .p5 = 0});
+  program.emit_insn(insn::ParseSchema{.db = uint32_t(db), .where_clause = fmt::format("name = '{}'", util::escape_single_quotes(name))});
+  TRY(emit_fill(program, resolver, connection, stmt.select, RegisterOrLiteral::Register(root), uint32_t(db), false));
+  return TranslateOutcome{.reads_tables = true};
+}
+
+Result<void> emit_materialized_view_upkeep(ProgramBuilder& program, Resolver& resolver,
+                                           const CompilerConnection& connection, size_t db, std::string_view table) {
+  struct Pending {
+    std::shared_ptr<const schema::View> view;
+    int64_t root = 0;
+    std::set<std::string> reads;
+  };
+  std::vector<Pending> all;
+  resolver.with_schema(db, [&](const schema::Schema& s) {
+    for (const auto& [key, v] : s.materialized_views) {
+      auto bt = s.get_btree_table(key);
+      if (!bt) continue;
+      all.push_back({v, bt->root_page, tables_read_by(v->select, s)});
+    }
+    return 0;
+  });
+  if (all.empty()) return {};
+  // The views to rebuild: those reading the written table, then those reading a rebuilt view.
+  std::set<std::string> written{lower(table)};
+  std::vector<Pending*> chosen;
+  for (bool grew = true; grew;) {
+    grew = false;
+    for (auto& p : all) {
+      const std::string key = lower(p.view->name);
+      if (written.contains(key)) continue;
+      if (std::any_of(p.reads.begin(), p.reads.end(), [&](const std::string& r) { return written.contains(r); })) {
+        written.insert(key);
+        chosen.push_back(&p);
+        grew = true;
+      }
+    }
+  }
+  // A view is rebuilt after every chosen view it reads.
+  std::set<std::string> done;
+  while (!chosen.empty()) {
+    auto ready = std::find_if(chosen.begin(), chosen.end(), [&](const Pending* p) {
+      return std::none_of(chosen.begin(), chosen.end(), [&](const Pending* q) {
+        return q != p && p->reads.contains(lower(q->view->name));
+      });
+    });
+    if (ready == chosen.end()) ready = chosen.begin();
+    TRY(emit_rebuild_call(program, resolver, connection, *(*ready)->view, (*ready)->root, db));
+    chosen.erase(ready);
+  }
+  return {};
+}
+
+}  // namespace vantu::core::view

@@ -1,0 +1,53 @@
+// Materialized views: CREATE MATERIALIZED VIEW, and the upkeep that keeps every materialized view
+// equal to its SELECT after each statement that writes a table it reads.
+//
+// Storage: the view's rows live in its own table B-tree (key: the view row's row id; record: the
+// row's values followed by its weight, 1 for every stored copy). The sqlite_schema row has type
+// "view", the view's root page and its CREATE MATERIALIZED VIEW text.
+//
+// Upkeep: each INSERT, UPDATE or DELETE (including those run by trigger bodies and foreign-key
+// actions) that writes a table a materialized view reads is followed, in the same program, by a
+// sub-program that rebuilds that view's rows from its SELECT; views reading other materialized
+// views follow the views they read. The rebuild is part of the statement, so a failing statement,
+// ROLLBACK and ROLLBACK TO take it back with the statement's own changes, and the rows (and their
+// row ids, 1 upwards in the SELECT's order) are the same after a reopen.
+//
+// Refusals (ParseError, at CREATE): the constructs the view machinery cannot keep exact or does
+// not support (ORDER BY and LIMIT at the top, outer joins, joins without an equality or with a
+// non-equality condition, table-valued functions, FILTER, ORDER BY and WITHIN GROUP on aggregates,
+// window functions, GLOB, MATCH and REGEXP, row values, non-binary collations, aggregates other
+// than COUNT, SUM, TOTAL, AVG, MIN and MAX, other databases, MVCC databases).
+// Runs on the preparing thread; keeps no state between statements.
+#pragma once
+
+#include <set>
+#include <string>
+#include <string_view>
+
+#include "engine/translate/translate.hpp"
+#include "parser/ast/ast.hpp"
+
+namespace vantu::core::schema {
+class Schema;
+}
+
+namespace vantu::core::view {
+
+Result<TranslateOutcome> translate_create_materialized_view(parser::ast::Stmt::CreateMaterializedView&& stmt,
+                                                            Resolver& resolver, ProgramBuilder& program,
+                                                            const CompilerConnection& connection);
+
+// The tables (lower-cased names) whose rows `select` reads, at any depth: FROM items, subqueries
+// in expressions, CTE bodies and the SELECTs of plain views it names. CTE names are not tables.
+std::set<std::string> tables_read_by(const parser::ast::Select& select, const schema::Schema& schema);
+
+// The checks a materialized view's SELECT must pass (see the refusals above).
+Result<void> validate_materialized_select(const parser::ast::Select& select, const schema::Schema& schema);
+
+// After the statement just compiled into `program` wrote `table` of database `db`: emits the
+// rebuild of every materialized view of that database that reads it, directly or through
+// another materialized view. Emits nothing when there is none.
+Result<void> emit_materialized_view_upkeep(ProgramBuilder& program, Resolver& resolver,
+                                           const CompilerConnection& connection, size_t db, std::string_view table);
+
+}  // namespace vantu::core::view

@@ -1,0 +1,235 @@
+// Materialized views end to end through a connection: creation and population, the upkeep after
+// each kind of write, what transactions, savepoints and failing statements take back, reopening,
+// and the refusals with their fixed texts.
+#include <gtest/gtest.h>
+
+#include <fmt/format.h>
+
+#include <filesystem>
+#include <string>
+#include <vector>
+
+#include "engine/connection/connection.hpp"
+#include "engine/io/unix.hpp"
+#include "engine/storage/testing/sqlite_peer.hpp"
+
+namespace vantu::core {
+namespace {
+
+namespace peer = storage::testing_peer;
+
+// Rows as "v1,v2;" with the value kinds kept apart: integers bare, reals as r:<17 digits>, text
+// quoted, blobs as x'..'.
+std::string row_text(const std::shared_ptr<Connection>& conn, std::string_view sql) {
+  auto st = conn->prepare(sql);
+  if (!st) return st.error().to_string();
+  std::string out;
+  for (;;) {
+    auto r = st->step();
+    if (!r) return out + "error: " + r.error().to_string();
+    if (*r == StepResult::IO) {
+      EXPECT_TRUE(conn->db()->io()->step());
+      continue;
+    }
+    if (*r == StepResult::Done) return out;
+    for (size_t i = 0; i < st->row_size(); ++i) {
+      const ValueRef v = st->row_value(i);
+      if (i) out += ",";
+      if (v.is_null()) out += "NULL";
+      else if (v.is_integer()) out += std::to_string(v.as_integer());
+      else if (v.is_float()) out += fmt::format("r:{:.17g}", v.as_float_raw());
+      else if (v.is_text()) out += fmt::format("'{}'", v.as_text());
+      else {
+        out += "x'";
+        for (uint8_t b : v.as_blob()) out += fmt::format("{:02x}", b);
+        out += "'";
+      }
+    }
+    out += ";";
+  }
+}
+
+std::string exec(const std::shared_ptr<Connection>& conn, std::string_view sql) {
+  auto r = conn->execute(sql);
+  return r ? "ok" : r.error().to_string();
+}
+
+struct ViewsDb {
+  std::string path;
+  std::shared_ptr<Database> db;
+  std::shared_ptr<Connection> conn;
+  explicit ViewsDb(std::string p, bool views = true) : path(std::move(p)) { reopen(views); }
+  void reopen(bool views = true) {
+    conn.reset();
+    db.reset();
+    DatabaseOpts opts;
+    opts.views = views;
+    auto d = Database::open_file(std::make_shared<UnixIO>(), path, OpenFlags::Create, opts);
+    ASSERT_TRUE(d) << d.error().to_string();
+    db = *d;
+    conn = *db->connect();
+  }
+  std::string run(std::string_view sql) { return exec(conn, sql); }
+  std::string rows(std::string_view sql) { return row_text(conn, sql); }
+};
+
+constexpr const char* kBase =
+    "CREATE TABLE t(id INTEGER PRIMARY KEY, g TEXT, x);"
+    "INSERT INTO t VALUES (1, 'a', 1), (2, 'a', 2.5), (3, 'b', NULL), (4, 'b', '7'), (5, 'c', 10);"
+    "CREATE TABLE u(k, name TEXT UNIQUE);"
+    "INSERT INTO u VALUES ('a', 'alpha'), ('b', 'beta');";
+
+// Each view is read back with the ORDER BY given; after every statement of the script, the view
+// gives what its SELECT gives from scratch.
+TEST(MaterializedViews, FollowEveryKindOfWrite) {
+  struct View {
+    const char* name;
+    const char* select;
+  } views[] = {
+      {"v_filter", "SELECT id, x FROM t WHERE x < 5"},
+      {"v_group", "SELECT g, count(*), count(x), sum(x), total(x), avg(x), min(x), max(x) FROM t GROUP BY g"},
+      {"v_distinct", "SELECT DISTINCT g FROM t"},
+      {"v_join", "SELECT t.id, u.name FROM t JOIN u ON t.g = u.k"},
+      {"v_union", "SELECT g FROM t UNION ALL SELECT k FROM u"},
+      {"v_sub", "SELECT g, n FROM (SELECT g, count(*) AS n FROM t GROUP BY g) WHERE n > 1"},
+  };
+  const char* script[] = {
+      "INSERT INTO t VALUES (6, 'a', 3)",
+      "UPDATE t SET g = 'c' WHERE id = 1",
+      "DELETE FROM t WHERE id = 2",
+      "INSERT OR REPLACE INTO t VALUES (3, 'a', 4)",
+      "INSERT INTO u VALUES ('c', 'gamma') ON CONFLICT DO NOTHING",
+      "UPDATE u SET k = 'a' WHERE name = 'gamma'",
+      "INSERT INTO t SELECT id + 100, g, x FROM t",
+      "UPDATE t SET x = x * 2 WHERE g = 'a' RETURNING id, x",
+      "DELETE FROM t",
+  };
+  peer::TempDir dir;
+  ViewsDb d(dir.path() + "/m.db");
+  ASSERT_EQ(d.run(kBase), "ok");
+  for (const auto& v : views) ASSERT_EQ(d.run(fmt::format("CREATE MATERIALIZED VIEW {} AS {}", v.name, v.select)), "ok");
+  auto check = [&](std::string_view when) {
+    for (const auto& v : views)
+      EXPECT_EQ(d.rows(fmt::format("SELECT * FROM {} ORDER BY 1, 2", v.name)),
+                d.rows(fmt::format("SELECT * FROM ({}) ORDER BY 1, 2", v.select)))
+          << v.name << " after " << when;
+  };
+  check("creation");
+  for (const char* s : script) {
+    ASSERT_EQ(d.run(s), "ok") << s;
+    check(s);
+  }
+}
+
+TEST(MaterializedViews, TransactionsSavepointsFailuresAndReopen) {
+  peer::TempDir dir;
+  ViewsDb d(dir.path() + "/m.db");
+  ASSERT_EQ(d.run(kBase), "ok");
+  ASSERT_EQ(d.run("CREATE MATERIALIZED VIEW v AS SELECT g, count(*) AS n, sum(x) AS s FROM t GROUP BY g"), "ok");
+  const std::string start = "'a',2,r:3.5;'b',2,7;'c',1,10;";
+  EXPECT_EQ(d.rows("SELECT * FROM v ORDER BY g"), start);
+
+  // Inside a transaction the view shows the transaction's own writes; ROLLBACK takes them back.
+  ASSERT_EQ(d.run("BEGIN; INSERT INTO t VALUES (10, 'd', 1)"), "ok");
+  EXPECT_EQ(d.rows("SELECT * FROM v WHERE g = 'd'"), "'d',1,1;");
+  ASSERT_EQ(d.run("ROLLBACK"), "ok");
+  EXPECT_EQ(d.rows("SELECT * FROM v ORDER BY g"), start);
+
+  // ROLLBACK TO takes back what followed the savepoint only.
+  ASSERT_EQ(d.run("BEGIN; INSERT INTO t VALUES (10, 'd', 1); SAVEPOINT s; DELETE FROM t WHERE g = 'a'"), "ok");
+  EXPECT_EQ(d.rows("SELECT g FROM v ORDER BY g"), "'b';'c';'d';");
+  ASSERT_EQ(d.run("ROLLBACK TO s; COMMIT"), "ok");
+  EXPECT_EQ(d.rows("SELECT * FROM v ORDER BY g"), start + "'d',1,1;");
+
+  // A statement failing half-way leaves the view as it was, inside and outside a transaction.
+  EXPECT_EQ(d.run("INSERT INTO t VALUES (20, 'e', 1), (1, 'e', 1)"), "Runtime error: UNIQUE constraint failed: t.id (19)");
+  ASSERT_EQ(d.run("BEGIN"), "ok");
+  EXPECT_EQ(d.run("INSERT INTO t VALUES (21, 'e', 1), (1, 'e', 1)"), "Runtime error: UNIQUE constraint failed: t.id (19)");
+  ASSERT_EQ(d.run("COMMIT"), "ok");
+  EXPECT_EQ(d.rows("SELECT * FROM v ORDER BY g"), start + "'d',1,1;");
+
+  // The rows and their row ids survive a reopen, and upkeep goes on after it.
+  const std::string with_rowids = d.rows("SELECT rowid, * FROM v ORDER BY rowid");
+  d.reopen();
+  EXPECT_EQ(d.rows("SELECT rowid, * FROM v ORDER BY rowid"), with_rowids);
+  ASSERT_EQ(d.run("DELETE FROM t WHERE g = 'd'"), "ok");
+  EXPECT_EQ(d.rows("SELECT * FROM v ORDER BY g"), start);
+
+  // The view is not writable by statements, and DROP VIEW removes it with its rows.
+  EXPECT_EQ(d.run("DELETE FROM v"), "Parse error: table v may not be modified: it is a materialized view");
+  EXPECT_EQ(d.run("DROP VIEW v"), "ok");
+  EXPECT_EQ(d.rows("SELECT * FROM v"), "Parse error: no such table: v");
+  EXPECT_EQ(d.run("INSERT INTO t VALUES (30, 'z', 1)"), "ok");
+}
+
+// Writes whose view results are edge cases of SQL arithmetic, and a write reading the view of the
+// table it writes.
+TEST(MaterializedViews, SumEdgesAndSelfFeedingInsert) {
+  peer::TempDir dir;
+  ViewsDb d(dir.path() + "/m.db");
+  ASSERT_EQ(d.run("CREATE TABLE n(g, x); CREATE MATERIALIZED VIEW s AS SELECT g, sum(x) AS s, total(x) AS t FROM n GROUP BY g"),
+            "ok");
+  // Infinities of both signs make a NaN sum, which SQL reports as NULL: the table stays writable.
+  ASSERT_EQ(d.run("INSERT INTO n VALUES (1, 1e308 * 10), (1, -1e308 * 10)"), "ok");
+  EXPECT_EQ(d.rows("SELECT * FROM s"), d.rows("SELECT g, sum(x), total(x) FROM n GROUP BY g"));
+  ASSERT_EQ(d.run("INSERT INTO n VALUES (2, 1)"), "ok");
+  // An integer sum past 64 bits fails as the SELECT itself does, and the write with it.
+  ASSERT_EQ(d.run("INSERT INTO n VALUES (3, 9223372036854775807)"), "ok");
+  EXPECT_EQ(d.run("INSERT INTO n VALUES (3, 1)"), "Runtime error: integer overflow");
+  EXPECT_EQ(d.rows("SELECT g, s FROM s WHERE g >= 2 ORDER BY g"), "2,1;3,9223372036854775807;");
+
+  ASSERT_EQ(d.run("CREATE TABLE t(x); INSERT INTO t VALUES (1), (2); CREATE MATERIALIZED VIEW v AS SELECT x FROM t"), "ok");
+  ASSERT_EQ(d.run("INSERT INTO t SELECT * FROM v"), "ok");
+  EXPECT_EQ(d.rows("SELECT x FROM v ORDER BY x"), "1;1;2;2;");
+  ASSERT_EQ(d.run("UPDATE t SET x = x + 10 WHERE x IN (SELECT x FROM v WHERE x = 1)"), "ok");
+  EXPECT_EQ(d.rows("SELECT x FROM v ORDER BY x"), "2;2;11;11;");
+}
+
+TEST(MaterializedViews, Refusals) {
+  struct Case {
+    const char* select;
+    const char* error;
+  } cases[] = {
+      {"SELECT * FROM t ORDER BY id",
+       "Unsupported operator in DBSP compiler: only Filter, Projection, Join, Aggregate, and Union are supported, got: \"Sort\""},
+      {"SELECT * FROM t LIMIT 2",
+       "Unsupported operator in DBSP compiler: only Filter, Projection, Join, Aggregate, and Union are supported, got: \"Limit\""},
+      {"SELECT * FROM t LEFT JOIN u ON t.g = u.k", "LEFT OUTER JOIN is not yet supported in incremental views"},
+      {"SELECT * FROM t NATURAL LEFT JOIN u", "LEFT OUTER JOIN is not yet supported in incremental views"},
+      {"SELECT * FROM t JOIN u ON t.g < u.k",
+       "Non-equijoin conditions are not supported in materialized views. Only equality joins (=) are allowed."},
+      {"SELECT * FROM t, u", "Joins in materialized views must have at least one equality condition."},
+      {"SELECT count(*) FILTER (WHERE x > 1) FROM t", "FILTER clauses are not supported in materialized views"},
+      {"SELECT group_concat(g) FROM t", "Unsupported aggregate function in DBSP compiler: GroupConcat"},
+      {"SELECT * FROM t WHERE g GLOB 'a*'", "GLOB, MATCH and REGEXP are not supported in materialized views"},
+      {"SELECT * FROM t WHERE (id, g) = (1, 'a')", "Row values are not supported in materialized views"},
+      {"SELECT DISTINCT g COLLATE NOCASE FROM t", "Collation NOCASE is not supported in materialized views"},
+      {"SELECT * FROM nope", "Table 'nope' not found in schema"},
+      {"SELECT q.* FROM t", "no such table: q"},
+      {"SELECT * FROM generate_series(1, 3)", "Table-valued functions are not supported in logical plans"},
+      {"SELECT 1", "No tables to populate from"},
+      {"SELECT * FROM other.t", "view cannot reference table in attached database: other.t"},
+  };
+  peer::TempDir dir;
+  ViewsDb d(dir.path() + "/m.db");
+  ASSERT_EQ(d.run(kBase), "ok");
+  for (const auto& c : cases)
+    EXPECT_EQ(d.run(fmt::format("CREATE MATERIALIZED VIEW vm AS {}", c.select)), std::string("Parse error: ") + c.error)
+        << c.select;
+  ASSERT_EQ(d.run("CREATE TABLE n(s TEXT COLLATE NOCASE)"), "ok");
+  EXPECT_EQ(d.run("CREATE MATERIALIZED VIEW vm AS SELECT s FROM n"),
+            "Parse error: Collation NoCase of column n.s is not supported in materialized views");
+  // Without the option the statement is refused; IF NOT EXISTS on an existing view is quiet.
+  ASSERT_EQ(d.run("CREATE MATERIALIZED VIEW vm AS SELECT id FROM t"), "ok");
+  EXPECT_EQ(d.run("CREATE MATERIALIZED VIEW vm AS SELECT id FROM t"), "Parse error: View vm already exists");
+  d.reopen(false);
+  EXPECT_EQ(d.run("CREATE MATERIALIZED VIEW IF NOT EXISTS vm AS SELECT id FROM t"), "ok");
+  EXPECT_EQ(d.run("CREATE MATERIALIZED VIEW v2 AS SELECT id FROM t"),
+            "Parse error: CREATE MATERIALIZED VIEW is an experimental feature. Enable with --experimental-views flag");
+  // A database opened without the option still keeps its views current.
+  ASSERT_EQ(d.run("INSERT INTO t VALUES (9, 'z', 0)"), "ok");
+  EXPECT_EQ(d.rows("SELECT count(*) FROM vm"), "6;");
+}
+
+}  // namespace
+}  // namespace vantu::core
