@@ -85,23 +85,25 @@ TEST(FtsSegment, Bm25MatchesReference) {
 }
 
 TEST(FtsSegment, LimitKeepsBestAndTiesKeepDocumentOrder) {
+  // Forty rows of equal length; every third says "apple" twice and so ranks above the rest. Enough
+  // rows that an unstable sort would reorder the ties.
   Segment s(Analyzer::Default, 1);
-  for (int64_t r : {7, 5, 9, 1}) {
-    std::string_view text[] = {r == 9 ? "apple apple" : "apple pie"};
-    s.add_document(r, text);
+  std::vector<int64_t> twice, once;
+  for (int64_t i = 0; i < 40; ++i) {
+    const int64_t rowid = 1000 - 7 * i;
+    std::string_view text[] = {i % 3 == 0 ? "apple apple" : "apple pie"};
+    s.add_document(rowid, text);
+    (i % 3 == 0 ? twice : once).push_back(rowid);
   }
+  std::vector<int64_t> want = twice;
+  want.insert(want.end(), once.begin(), once.end());
   std::vector<std::string> q = {"apple"};
-  auto all = s.search(q, {}, 10);
-  ASSERT_EQ(all.size(), 4u);
-  EXPECT_EQ(all[0].rowid, 9);
-  EXPECT_EQ(all[1].rowid, 7);
-  EXPECT_EQ(all[2].rowid, 5);
-  EXPECT_EQ(all[3].rowid, 1);
-  EXPECT_EQ(all[1].score, all[3].score);
-  auto two = s.search(q, {}, 2);
-  ASSERT_EQ(two.size(), 2u);
-  EXPECT_EQ(two[0].rowid, 9);
-  EXPECT_EQ(two[1].rowid, 7);
+  std::vector<int64_t> got;
+  for (const auto& h : s.search(q, {}, 100)) got.push_back(h.rowid);
+  EXPECT_EQ(got, want);
+  got.clear();
+  for (const auto& h : s.search(q, {}, 3)) got.push_back(h.rowid);
+  EXPECT_EQ(got, std::vector<int64_t>(want.begin(), want.begin() + 3));
   EXPECT_TRUE(s.search(q, {}, 0).empty());
 }
 
