@@ -12,6 +12,7 @@ Segment::Segment(Analyzer analyzer, uint32_t field_count) : analyzer_(analyzer),
 uint32_t Segment::add_document(int64_t rowid, std::span<const std::string_view> texts) {
   const uint32_t doc = doc_count();
   rowids_.push_back(rowid);
+  deleted_.push_back(false);
   for (uint32_t f = 0; f < fields_.size(); ++f) {
     Field& field = fields_[f];
     std::vector<Token> tokens = f < texts.size() ? tokenize(analyzer_, texts[f]) : std::vector<Token>{};
@@ -28,6 +29,18 @@ uint32_t Segment::add_document(int64_t rowid, std::span<const std::string_view> 
   return doc;
 }
 
+uint32_t Segment::delete_rowid(int64_t rowid) {
+  uint32_t n = 0;
+  for (uint32_t d = 0; d < doc_count(); ++d) {
+    if (rowids_[d] != rowid || deleted_[d]) continue;
+    deleted_[d] = true;
+    ++n;
+    for (Field& field : fields_) field.total_length -= field.lengths[d];
+  }
+  deleted_count_ += n;
+  return n;
+}
+
 std::span<const Posting> Segment::postings(uint32_t field, std::string_view term) const {
   const auto& terms = fields_[field].terms;
   auto it = terms.find(term);
@@ -36,35 +49,85 @@ std::span<const Posting> Segment::postings(uint32_t field, std::string_view term
 }
 
 std::vector<Hit> Segment::search(std::span<const std::string> terms, std::span<const float> boosts, size_t limit) const {
-  const double n_docs = doc_count();
-  std::vector<double> scores(doc_count(), 0.0);
-  std::vector<bool> matched(doc_count(), false);
+  const Segment* one[] = {this};
+  return search_segments(one, terms, boosts, limit);
+}
+
+std::vector<Hit> search_segments(std::span<const Segment* const> segments, std::span<const std::string> terms,
+                                 std::span<const float> boosts, size_t limit) {
+  if (segments.empty()) return {};
+  const uint32_t field_count = segments[0]->field_count();
   // A term repeated in the query counts once.
-  std::set<std::string_view> unique(terms.begin(), terms.end());
-  for (uint32_t f = 0; f < fields_.size(); ++f) {
-    const Field& field = fields_[f];
-    if (field.total_length == 0) continue;
+  const std::set<std::string_view> unique(terms.begin(), terms.end());
+  double n_docs = 0;
+  for (const Segment* s : segments) n_docs += s->live_count();
+  std::vector<std::vector<double>> scores(segments.size());
+  std::vector<std::vector<bool>> matched(segments.size());
+  for (size_t i = 0; i < segments.size(); ++i) {
+    scores[i].assign(segments[i]->doc_count(), 0.0);
+    matched[i].assign(segments[i]->doc_count(), false);
+  }
+  for (uint32_t f = 0; f < field_count; ++f) {
+    uint64_t total_length = 0;
+    for (const Segment* s : segments) total_length += s->fields_[f].total_length;
+    if (total_length == 0) continue;
     const double boost = f < boosts.size() ? boosts[f] : 1.0;
-    const double avg = static_cast<double>(field.total_length) / n_docs;
+    const double avg = static_cast<double>(total_length) / n_docs;
     for (std::string_view term : unique) {
-      std::span<const Posting> list = postings(f, term);
-      if (list.empty()) continue;
-      const double df = static_cast<double>(list.size());
+      double df = 0;
+      for (const Segment* s : segments)
+        for (const Posting& p : s->postings(f, term)) df += s->deleted_[p.doc] ? 0 : 1;
+      if (df == 0) continue;
       const double idf = std::log(1.0 + (n_docs - df + 0.5) / (df + 0.5));
-      for (const Posting& p : list) {
-        const double tf = static_cast<double>(p.positions.size());
-        const double norm = kBm25K1 * (1.0 - kBm25B + kBm25B * field.lengths[p.doc] / avg);
-        scores[p.doc] += boost * idf * tf * (kBm25K1 + 1.0) / (tf + norm);
-        matched[p.doc] = true;
+      for (size_t i = 0; i < segments.size(); ++i) {
+        const Segment& s = *segments[i];
+        for (const Posting& p : s.postings(f, term)) {
+          if (s.deleted_[p.doc]) continue;
+          const double tf = static_cast<double>(p.positions.size());
+          const double norm = kBm25K1 * (1.0 - kBm25B + kBm25B * s.fields_[f].lengths[p.doc] / avg);
+          scores[i][p.doc] += boost * idf * tf * (kBm25K1 + 1.0) / (tf + norm);
+          matched[i][p.doc] = true;
+        }
       }
     }
   }
   std::vector<Hit> hits;
-  for (uint32_t d = 0; d < doc_count(); ++d)
-    if (matched[d]) hits.push_back({static_cast<float>(scores[d]), d, rowids_[d]});
+  for (size_t i = 0; i < segments.size(); ++i)
+    for (uint32_t d = 0; d < segments[i]->doc_count(); ++d)
+      if (matched[i][d])
+        hits.push_back({static_cast<float>(scores[i][d]), static_cast<uint32_t>(i), d, segments[i]->rowids_[d]});
   std::stable_sort(hits.begin(), hits.end(), [](const Hit& a, const Hit& b) { return a.score > b.score; });
   if (hits.size() > limit) hits.resize(limit);
   return hits;
+}
+
+Segment merge_segments(std::span<const Segment* const> segments) {
+  Segment out(segments[0]->analyzer_, segments[0]->field_count());
+  for (const Segment* s : segments) {
+    // New numbers of the live documents of s.
+    std::vector<uint32_t> renumber(s->doc_count(), UINT32_MAX);
+    for (uint32_t d = 0; d < s->doc_count(); ++d) {
+      if (s->deleted_[d]) continue;
+      renumber[d] = out.doc_count();
+      out.rowids_.push_back(s->rowids_[d]);
+      out.deleted_.push_back(false);
+      for (uint32_t f = 0; f < out.fields_.size(); ++f) {
+        out.fields_[f].lengths.push_back(s->fields_[f].lengths[d]);
+        out.fields_[f].total_length += s->fields_[f].lengths[d];
+      }
+    }
+    for (uint32_t f = 0; f < out.fields_.size(); ++f) {
+      for (const auto& [term, list] : s->fields_[f].terms) {
+        std::vector<Posting>* into = nullptr;
+        for (const Posting& p : list) {
+          if (s->deleted_[p.doc]) continue;
+          if (!into) into = &out.fields_[f].terms[term];
+          into->push_back({renumber[p.doc], p.positions});
+        }
+      }
+    }
+  }
+  return out;
 }
 
 }  // namespace vantu::core::fts
