@@ -91,14 +91,30 @@ std::vector<Hit> search_segments(std::span<const Segment* const> segments, std::
       }
     }
   }
-  std::vector<Hit> hits;
-  for (size_t i = 0; i < segments.size(); ++i)
-    for (uint32_t d = 0; d < segments[i]->doc_count(); ++d)
-      if (matched[i][d])
-        hits.push_back({static_cast<float>(scores[i][d]), static_cast<uint32_t>(i), d, segments[i]->rowids_[d]});
-  std::stable_sort(hits.begin(), hits.end(), [](const Hit& a, const Hit& b) { return a.score > b.score; });
-  if (hits.size() > limit) hits.resize(limit);
-  return hits;
+  // A bounded collector: a heap of the best `limit` hits so far whose top is the worst of them (lowest
+  // score, and among equal scores the latest in segment and document order).
+  auto better = [](const Hit& a, const Hit& b) {
+    if (a.score != b.score) return a.score > b.score;
+    return a.segment != b.segment ? a.segment < b.segment : a.doc < b.doc;
+  };
+  std::vector<Hit> heap;
+  if (limit == 0) return heap;
+  for (size_t i = 0; i < segments.size(); ++i) {
+    for (uint32_t d = 0; d < segments[i]->doc_count(); ++d) {
+      if (!matched[i][d]) continue;
+      Hit h{static_cast<float>(scores[i][d]), static_cast<uint32_t>(i), d, segments[i]->rowids_[d]};
+      if (heap.size() < limit) {
+        heap.push_back(h);
+        std::push_heap(heap.begin(), heap.end(), better);
+      } else if (better(h, heap.front())) {
+        std::pop_heap(heap.begin(), heap.end(), better);
+        heap.back() = h;
+        std::push_heap(heap.begin(), heap.end(), better);
+      }
+    }
+  }
+  std::sort_heap(heap.begin(), heap.end(), better);
+  return heap;
 }
 
 Segment merge_segments(std::span<const Segment* const> segments) {
