@@ -15,6 +15,14 @@ constexpr std::array<std::string_view, kAnalyzerCount> kNames = {"default", "raw
 
 std::string lower(std::string_view s) {
   std::string out;
+  bool ascii = true;
+  for (char c : s) ascii = ascii && static_cast<unsigned char>(c) < 0x80;
+  if (ascii) {
+    out.assign(s);
+    for (char& c : out)
+      if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+    return out;
+  }
   icu::UnicodeString::fromUTF8(icu::StringPiece(s.data(), static_cast<int32_t>(s.size())))
       .toLower(icu::Locale::getRoot())
       .toUTF8String(out);
