@@ -83,15 +83,15 @@ Result<FieldWeights> parse_field_weights(std::string_view text, std::span<const 
   while (from <= text.size()) {
     size_t comma = text.find(',', from);
     if (comma == std::string_view::npos) comma = text.size();
-    std::string_view piece = trim(text.substr(from, comma - from));
+    std::string_view entry = trim(text.substr(from, comma - from));
     from = comma + 1;
-    if (piece.empty()) continue;
-    size_t eq = piece.find('=');
+    if (entry.empty()) continue;
+    size_t eq = entry.find('=');
     if (eq == std::string_view::npos)
       return make_error(NerthError::ParseError(
-          fmt::format("invalid weight format '{}'. Expected 'column=weight' (e.g., 'title=2.0')", piece)));
-    std::string_view name = trim(piece.substr(0, eq));
-    std::string_view value = trim(piece.substr(eq + 1));
+          fmt::format("invalid weight format '{}'. Expected 'column=weight' (e.g., 'title=2.0')", entry)));
+    std::string_view name = trim(entry.substr(0, eq));
+    std::string_view value = trim(entry.substr(eq + 1));
     bool known = false;
     for (const auto& c : columns) known = known || c == name;
     if (!known)

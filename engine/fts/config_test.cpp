@@ -64,7 +64,7 @@ TEST(FtsConfig, Parameters) {
       {std::nullopt, Value::from_text("title=-1.5"), "Parse error: weight for column 'title' must be positive, got -1.5"},
       {std::nullopt, Value::from_text("title=NaN"), "Parse error: weight for column 'title' must be positive, got nan"},
       {std::nullopt, Value::from_text("title=1e-60"), "Parse error: weight for column 'title' must be positive, got 0"},
-      // The first failing piece ends the parse.
+      // The first failing entry ends the parse.
       {std::nullopt, Value::from_text("title=2,x=1,body"), "Parse error: unknown column 'x' in weights. Valid columns: title, body"},
   };
   for (const auto& c : cases) {

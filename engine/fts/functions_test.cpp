@@ -62,7 +62,7 @@ TEST(FtsFunctions, Highlight) {
   for (const auto& c : cases) EXPECT_EQ(show(fts_highlight(c.args)), c.want) << c.args[0].debug_string();
 }
 
-TEST(FtsFunctions, HighlightRespectsMaximumLength) {
+TEST(FtsFunctions, HighlightStaysWithinMaximumLength) {
   std::vector<Value> args = {t("a a a"), t("<<"), t(">>"), t("a")};
   // "<<a>> <<a>> <<a>>" is 17 bytes.
   EXPECT_EQ(show(fts_highlight(args, 17)), "TEXT <<a>> <<a>> <<a>>");
