@@ -39,7 +39,7 @@ namespace storage::btree {
 class BTreeCursor;
 }
 namespace schema {
-struct Schema;
+class Schema;
 }
 class Register;
 }  // namespace vantu::core
