@@ -97,6 +97,8 @@ struct CompilerConnection {
   bool has_mv_store = false;
   // The database's custom-types option, fixed when the database was opened.
   bool custom_types_enabled = false;
+  // CREATE INDEX ... USING is allowed (the database's "index_method" option).
+  bool index_method_enabled = false;
   // Double-quoted identifiers that name no column may be read as string literals (on for every
   // connection as opened).
   bool double_quoted_strings = true;
