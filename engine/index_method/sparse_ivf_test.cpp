@@ -106,14 +106,14 @@ TEST(SparseVectorIndex, QueriesEqualBruteForce) {
       // The same query with an ORDER BY the index cannot answer scans the table; rows sharing no
       // component with the query (distance 1) are never found by the index.
       const std::string brute = rows(d.conn, fmt::format(
-          "SELECT id, distance FROM ({}) WHERE distance < 1 ORDER BY distance, id LIMIT {}",
+          "SELECT id, CAST(distance AS TEXT) FROM ({}) WHERE distance < 1 ORDER BY distance, id LIMIT {}",
           fmt::format("SELECT id, vector_distance_jaccard(e, vector32_sparse('{}')) AS distance FROM t", vec), limit));
-      std::string got = rows(d.conn, sql);
+      std::string got = rows(d.conn, "SELECT id, CAST(distance AS TEXT) FROM (" + sql + ")");
       std::string kept;
       for (size_t pos = 0; pos < got.size();) {
         size_t end = got.find(';', pos);
         std::string row = got.substr(pos, end - pos + 1);
-        if (row.find(",1;") == std::string::npos) kept += row;
+        if (row.find(",1.0;") == std::string::npos) kept += row;
         pos = end + 1;
       }
       EXPECT_EQ(kept, got) << "the index returned a row sharing no component: " << sql;
@@ -140,7 +140,7 @@ TEST(SparseVectorIndex, PatternMatchingRules) {
   } cases[] = {
       // Ties in row-id order.
       {"SELECT k FROM \"my t\" ORDER BY vector_distance_jaccard(\"my e\", " + q + ") LIMIT 3", true, "1;3;2;"},
-      {"SELECT k, vector_distance_jaccard(" + q + ", \"my e\") AS d FROM \"my t\" ORDER BY d LIMIT 1", true, "1,0;"},
+      {"SELECT k, CAST(vector_distance_jaccard(" + q + ", \"my e\") AS TEXT) AS d FROM \"my t\" ORDER BY vector_distance_jaccard(" + q + ", \"my e\") LIMIT 1", true, "1,0.0;"},
       // OFFSET is applied (the index is not used for it).
       {"SELECT k FROM \"my t\" ORDER BY vector_distance_jaccard(\"my e\", " + q + ") LIMIT 2 OFFSET 1", false, "3;2;"},
       // Without LIMIT every row comes back.

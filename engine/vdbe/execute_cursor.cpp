@@ -344,7 +344,10 @@ InsnResult op_open_pseudo(const Program&, ProgramState& state, const Insn& insn,
 
 // Closing a cursor that is not open does nothing.
 InsnResult op_close(const Program&, ProgramState& state, const Insn& insn, const std::shared_ptr<Pager>&) {
-  state.cursor_slot(operands<insn::Close>(insn).cursor_id).reset();
+  auto& slot = state.cursor_slot(operands<insn::Close>(insn).cursor_id);
+  // An index method writes what it still holds before its cursor goes.
+  if (slot && slot->kind == Cursor::Kind::IndexMethod) VDBE_IO(index_method_flush(*slot));
+  slot.reset();
   return next(state);
 }
 

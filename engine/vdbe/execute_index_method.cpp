@@ -131,6 +131,8 @@ InsnResult index_method_rowid(ProgramState& state, Cursor& c, uint32_t dest) {
   return next(state);
 }
 
+Result<IOResult<void>> index_method_flush(Cursor& c) { return c.method->pre_commit(); }
+
 Result<IOResult<void>> index_method_pre_commit_all(ProgramState& state) {
   for (auto& slot : state.cursors())
     if (slot && slot->kind == Cursor::Kind::IndexMethod) TRY_IO(slot->method->pre_commit());

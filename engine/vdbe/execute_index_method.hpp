@@ -25,5 +25,7 @@ InsnResult index_method_rowid(ProgramState& state, Cursor& c, uint32_t dest);
 // Runs `pre_commit` on every index-method cursor of the program, in slot order. Pending I/O is
 // returned; calling again resumes (a cursor with nothing left answers done at once).
 Result<IOResult<void>> index_method_pre_commit_all(ProgramState& state);
+// The same for one cursor (before Close drops it).
+Result<IOResult<void>> index_method_flush(Cursor& c);
 
 }  // namespace vantu::core::vdbe_detail

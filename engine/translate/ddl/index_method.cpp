@@ -9,6 +9,7 @@
 #include "engine/translate/ddl/ddl.hpp"
 #include "engine/translate/ddl/index_method.hpp"
 #include "engine/util/ascii.hpp"
+#include "engine/util/ident.hpp"
 #include "parser/render/render.hpp"
 
 namespace vantu::core::ddl {

@@ -70,7 +70,7 @@ std::optional<Captures> capture(const Expr& templ, const Expr& expr) {
   return k > 0 ? try_capture_parameters_column_agnostic(templ, expr, k) : try_capture_parameters(templ, expr);
 }
 
-bool reads_table(const Expr& e, TableInternalId id) {
+bool reads_table(const Expr& e, ast::TableInternalId id) {
   bool reads = false;
   (void)walk_expr(e, [&](const Expr& n) {
     if (const auto* c = n.get_if<Expr::Column>(); c && c->table == id) reads = true;
