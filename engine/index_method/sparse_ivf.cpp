@@ -338,10 +338,13 @@ class SparseCursor final : public IndexMethodCursor {
 
 Result<IOResult<bool>> SparseCursor::query_start(std::span<const Value> values) {
   TRY(open_check());
+  // A finished query leaves its state behind; a new one (the same statement's loop running the
+  // query again, as a correlated subquery does) starts afresh.
+  if (q_.step == QStep::Done) q_ = QueryState{};
   QueryState& q = q_;
   for (;;) {
     switch (q.step) {
-      case QStep::Done: return make_error(internal("distances must be present in Seek state"));
+      case QStep::Done: return IOResult<bool>::Done(!results_.empty());
       case QStep::Init: {
         if (values.size() < 3) return make_error(internal("first value must be sparse vector"));
         q.vector = TRY(sparse_vector(values[1]));

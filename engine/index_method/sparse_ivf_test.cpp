@@ -152,6 +152,10 @@ TEST(SparseVectorIndex, PatternMatchingRules) {
       // The query vector may not read the row.
       {"SELECT k FROM \"my t\" ORDER BY vector_distance_jaccard(\"my e\", \"my e\"), k LIMIT 1", false, "1;"},
       {"SELECT k FROM \"my t\" ORDER BY vector_distance_jaccard(\"my e\", " + q + ") LIMIT 0", true, ""},
+      // The same cursor answers a new query for each outer row.
+      {"SELECT o.k, (SELECT i.k FROM \"my t\" AS i ORDER BY vector_distance_jaccard(i.\"my e\", o.\"my e\") LIMIT 1) "
+       "FROM \"my t\" AS o ORDER BY o.k",
+       true, "1,1;2,2;3,1;4,4;"},
   };
   for (const Case& c : cases) {
     EXPECT_EQ(rows(d.conn, c.sql), c.want) << c.sql;
