@@ -150,7 +150,8 @@ TEST(SparseVectorIndex, PatternMatchingRules) {
       // Descending order is not the pattern's.
       {"SELECT k FROM \"my t\" ORDER BY vector_distance_jaccard(\"my e\", " + q + ") DESC LIMIT 1", false, "4;"},
       // The query vector may not read the row.
-      {"SELECT k FROM \"my t\" ORDER BY vector_distance_jaccard(\"my e\", \"my e\"), k LIMIT 1", false, "1;"},
+      {"SELECT count(*) FROM (SELECT k FROM \"my t\" ORDER BY vector_distance_jaccard(\"my e\", \"my e\") LIMIT 3)", false,
+       "3;"},
       {"SELECT k FROM \"my t\" ORDER BY vector_distance_jaccard(\"my e\", " + q + ") LIMIT 0", true, ""},
       // The same cursor answers a new query for each outer row.
       {"SELECT o.k, (SELECT i.k FROM \"my t\" AS i ORDER BY vector_distance_jaccard(i.\"my e\", o.\"my e\") LIMIT 1) "
