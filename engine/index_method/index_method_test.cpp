@@ -200,6 +200,11 @@ TEST(IndexMethodFramework, CursorLifecycleResumptionAndFlush) {
   EXPECT_TRUE(log().flushed.empty());
   EXPECT_EQ(rows(d.conn, "SELECT count(*) FROM t"), "2;");
 
+  log() = Log{};
+  ASSERT_EQ(exec(d.conn, "OPTIMIZE INDEX k"), "ok");
+  ASSERT_EQ(exec(d.conn, "OPTIMIZE INDEX"), "ok");
+  EXPECT_EQ(log().calls, (std::vector<std::string>{"optimize", "optimize"}));
+  EXPECT_EQ(exec(d.conn, "OPTIMIZE INDEX nosuch"), "Invalid argument supplied: No such index: nosuch");
   ASSERT_EQ(exec(d.conn, "DROP INDEX k"), "ok");
   EXPECT_EQ(log().calls.back(), "destroy");
 }

@@ -545,6 +545,7 @@ StatementTranslator adapt(Fn fn) {
 void register_index_translators(StatementTranslators& t) {
   t.set<ast::Stmt::CreateIndex>(adapt<ast::Stmt::CreateIndex>(translate_create_index));
   t.set<ast::Stmt::Reindex>(adapt<ast::Stmt::Reindex>(translate_reindex));
+  t.set<ast::Stmt::Optimize>(adapt<ast::Stmt::Optimize>(translate_optimize_index));
 }
 
 }  // namespace vantu::core::ddl

@@ -111,6 +111,47 @@ Result<TranslateOutcome> translate_create_method_index(ast::Stmt::CreateIndex&& 
   return TranslateOutcome{};
 }
 
+Result<TranslateOutcome> translate_optimize_index(ast::Stmt::Optimize&& stmt, Resolver& resolver, ProgramBuilder& program,
+                                                  const CompilerConnection& connection) {
+  if (!connection.index_method_enabled)
+    return make_error(refusal(
+        "OPTIMIZE INDEX requires experimental index method feature. Enable with --experimental-index-method flag"));
+  struct Target {
+    size_t db;
+    std::shared_ptr<const schema::Index> index;
+  };
+  std::vector<Target> targets;
+  auto collect = [&](size_t db, const schema::Schema& s) {
+    for (const auto& [table, list] : s.indexes)
+      for (const auto& idx : list)
+        if (idx->uses_method_cursor()) targets.push_back({db, idx});
+  };
+  if (!stmt.idx_name) {
+    std::vector<size_t> ids = {0};
+    if (resolver.has_temp_database) ids.push_back(1);
+    if (auto attached = resolver.attached_database_ids_in_search_order())
+      for (size_t id : attached->members()) ids.push_back(id);
+    for (size_t db : ids) resolver.with_schema(db, [&](const schema::Schema& s) { collect(db, s); });
+  } else {
+    const size_t db = TRY(resolver.resolve_existing_index_database_id(*stmt.idx_name));
+    const std::string name = normalized_name(stmt.idx_name->name.value);
+    std::shared_ptr<const schema::Index> found = resolver.with_schema(db, [&](const schema::Schema& s) {
+      std::shared_ptr<const schema::Index> f;
+      for (const auto& [table, list] : s.indexes)
+        for (const auto& idx : list)
+          if (idx->name == name) f = idx;
+      return f;
+    });
+    if (!found) return make_error(NerthError::InvalidArgument(fmt::format("No such index: {}", name)));
+    if (found->uses_method_cursor()) targets.push_back({db, found});
+  }
+  for (const Target& t : targets) {
+    const CursorID mc = program.alloc_cursor_id(CursorType::BTreeIndex(t.index));
+    program.emit_insn(insn::IndexMethodOptimize{.db = uint32_t(t.db), .cursor_id = mc});
+  }
+  return TranslateOutcome{};
+}
+
 void emit_method_index_destroy(ProgramBuilder& program, uint32_t db, const std::shared_ptr<const schema::Index>& index) {
   const CursorID mc = program.alloc_cursor_id(CursorType::BTreeIndex(index));
   program.emit_insn(insn::IndexMethodDestroy{.db = db, .cursor_id = mc});
