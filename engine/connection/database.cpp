@@ -24,6 +24,7 @@
 #include "engine/storage/wal/wal.hpp"
 #include "engine/storage/wal/wal_shared.hpp"
 #include "engine/util/ascii.hpp"
+#include "engine/index_method/index_method.hpp"
 
 namespace vantu::core {
 
@@ -188,6 +189,7 @@ Result<IOResult<std::shared_ptr<Database>>> Database::open_with_flags_async(Open
                                                                             DatabaseOpts opts,
                                                                             const std::optional<EncryptionOpts>& encryption) {
   using R = IOResult<std::shared_ptr<Database>>;
+  index_method::register_builtin_index_methods();
   if (state.phase == OpenDbAsyncState::Phase::Init && !state.registry_key && !is_memory_path(path)) {
     auto id = io->file_id(path);
     if (id) {

@@ -32,6 +32,7 @@ Result<Program> translate_cmd(Connection& conn, const parser::ast::Cmd& cmd, std
   cc.counters = conn.counters();
   cc.custom_types_enabled = conn.db()->opts().custom_types;
   cc.views_enabled = conn.db()->opts().views;
+  cc.index_method_enabled = conn.db()->opts().index_method;
   const std::unique_ptr<ConnectionSettings> settings = compiler_settings(conn);
   cc.settings = settings.get();
   cc.query_only = conn.setting_flag(SettingFlag::QueryOnly);

@@ -9,6 +9,7 @@
 
 #include <fmt/format.h>
 
+#include "engine/index_method/index_method.hpp"
 #include "engine/schema/expr_walk.hpp"
 #include "engine/util/ascii.hpp"
 #include "engine/util/ident.hpp"
@@ -157,7 +158,8 @@ Result<Index> Index::from_sql(std::string_view sql, int64_t root_page, const BTr
   if (ci->using_) {
     if (ci->where_clause) return make_error(parse_error("custom index module do not support partial indices"));
     if (ci->unique) return make_error(parse_error("custom index module do not support UNIQUE indices"));
-    return make_error(parse_error("unknown module name: '" + ci->using_->value + "'"));
+    if (!index_method::find_index_method(ci->using_->value))
+      return make_error(parse_error("unknown module name: '" + ci->using_->value + "'"));
   }
   Index idx;
   idx.name = ci->idx_name.name.value;
@@ -197,6 +199,11 @@ Result<Index> Index::from_sql(std::string_view sql, int64_t root_page, const BTr
     }
     c.order = sc.order.value_or(SortOrder::Asc);
     idx.columns.push_back(std::move(c));
+  }
+  if (ci->using_) {
+    auto parameters = TRY(index_method::parameters_from_with(ci->with_clause));
+    idx.index_method = TRY(index_method::attach_to_index(ci->using_->value, idx, std::move(parameters)));
+    idx.method_backing_btree = idx.index_method->definition().backing_btree;
   }
   return idx;
 }

@@ -13,6 +13,10 @@
 #include "engine/error.hpp"
 #include "engine/schema/table.hpp"
 
+namespace vantu::core::index_method {
+class IndexMethodAttachment;
+}
+
 namespace vantu::core::schema {
 
 struct IndexColumn {
@@ -34,6 +38,14 @@ struct Index {
   bool has_rowid = true;  // the key ends with the rowid
   std::optional<parser::ast::Expr> where_clause;
   std::optional<ResolveType> on_conflict;
+  // CREATE INDEX ... USING: the method's attachment; `method_backing_btree` copies its definition's
+  // flag (such an index is a plain B-tree for the engine).
+  std::shared_ptr<const index_method::IndexMethodAttachment> index_method;
+  bool method_backing_btree = false;
+
+  // Whether programs open index-method cursors (not B-tree cursors) on this index.
+  bool uses_method_cursor() const { return index_method && !method_backing_btree; }
+  bool has_method() const { return index_method != nullptr; }
 
   // The index that stored CREATE INDEX text describes, over the already-loaded `table`.
   static Result<Index> from_sql(std::string_view sql, int64_t root_page, const BTreeTable& table);

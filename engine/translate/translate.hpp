@@ -99,6 +99,8 @@ struct CompilerConnection {
   bool custom_types_enabled = false;
   // The database's materialized-views option, fixed when the database was opened.
   bool views_enabled = false;
+  // CREATE INDEX ... USING is allowed (the database's "index_method" option).
+  bool index_method_enabled = false;
   // Double-quoted identifiers that name no column may be read as string literals (on for every
   // connection as opened).
   bool double_quoted_strings = true;

@@ -4,9 +4,18 @@
 
 #include <algorithm>
 
+#include "engine/schema/index.hpp"
 #include "engine/schema/table.hpp"
 
 namespace vantu::core {
+
+CursorType CursorType::BTreeIndex(std::shared_ptr<const schema::Index> i) {
+  CursorType c;
+  c.kind = i && i->uses_method_cursor() ? Kind::IndexMethod : Kind::BTreeIndex;
+  c.index = std::move(i);
+  return c;
+}
+
 
 std::string CursorKey::debug_string() const {
   return fmt::format("CursorKey {{ table_reference_id: {}, index: {}, is_build: {} }}", table_reference_id,
@@ -433,6 +442,7 @@ PreparedProgram ProgramBuilder::build(bool change_cnt_on, std::string sql) {
     d.kind = static_cast<CursorDesc::Kind>(type.kind);
     d.index_info = type.index_info;
     if (type.kind == CursorType::Kind::VirtualTable) d.other = type.other;
+    if (type.kind == CursorType::Kind::IndexMethod && type.index) d.other = type.index->index_method;
     if (!d.index_info && type.index) d.index_info = std::make_shared<const IndexInfo>(IndexInfo::new_from_index(*type.index));
     // A WITHOUT ROWID table is a tree keyed by its primary key.
     if (!d.index_info && type.kind == CursorType::Kind::BTreeTable && type.table && !type.table->has_rowid)

@@ -57,12 +57,8 @@ struct CursorType {
     c.table = std::move(t);
     return c;
   }
-  static CursorType BTreeIndex(std::shared_ptr<const schema::Index> i) {
-    CursorType c;
-    c.kind = Kind::BTreeIndex;
-    c.index = std::move(i);
-    return c;
-  }
+  // An index whose attachment is not a plain B-tree gets an index-method cursor.
+  static CursorType BTreeIndex(std::shared_ptr<const schema::Index> i);
   // An index cursor known by its key order only (temporary indexes, the machine's own programs).
   static CursorType BTreeIndexInfo(std::shared_ptr<const IndexInfo> info) {
     CursorType c;

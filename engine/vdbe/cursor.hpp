@@ -24,6 +24,9 @@ namespace vantu::core {
 namespace vtab {
 class TableCursor;
 }
+namespace index_method {
+class IndexMethodCursor;
+}
 
 class Sorter;
 
@@ -37,7 +40,7 @@ struct EphemeralTree {
 
 class Cursor {
  public:
-  enum class Kind : uint8_t { BTree, Pseudo, Sorter, Virtual };
+  enum class Kind : uint8_t { BTree, Pseudo, Sorter, Virtual, IndexMethod };
 
   static std::shared_ptr<Cursor> new_btree(std::unique_ptr<storage::btree::BTreeCursor> c,
                                            std::shared_ptr<const IndexInfo> index_info) {
@@ -82,6 +85,8 @@ class Cursor {
   // Virtual-table cursor: the module's cursor and its table (a schema::VirtualTable).
   std::shared_ptr<vtab::TableCursor> vtab;
   std::shared_ptr<const void> vtable;
+  // Index-method cursor: the method's cursor, made lazily by the index's attachment.
+  std::shared_ptr<index_method::IndexMethodCursor> method;
 
   bool null_row = false;
   // The next value Sequence gives.

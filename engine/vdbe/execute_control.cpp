@@ -13,6 +13,7 @@
 #include <algorithm>
 
 #include "engine/storage/pager/pager.hpp"
+#include "engine/vdbe/execute_index_method.hpp"
 #include "engine/vdbe/execute.hpp"
 #include "engine/vdbe/execute_common.hpp"
 #include "engine/vdbe/program.hpp"
@@ -210,6 +211,12 @@ InsnResult op_jump(const Program&, ProgramState& state, const Insn& insn, const 
 
 InsnResult op_halt(const Program& program, ProgramState& state, const Insn& insn, const std::shared_ptr<Pager>& pager) {
   const auto& o = ops<insn::Halt>(insn);
+  // Index methods write what they still hold before the statement's end (and any commit).
+  if (o.err_code == 0) {
+    auto r = index_method_pre_commit_all(state);
+    if (!r) return std::unexpected(std::move(r).error());
+    if (r->is_io()) return InsnFunctionStepResult::IO(std::move(*r).take_io());
+  }
   if (o.description_reg) {
     std::string text = state.reg(*o.description_reg).get_value().to_string();
     return do_halt(program, state, pager, o.err_code, text, o.on_error);

@@ -18,6 +18,7 @@
 #include "engine/vdbe/affinity.hpp"
 #include "engine/vdbe/execute.hpp"
 #include "engine/vdbe/execute_data.hpp"
+#include "engine/vdbe/execute_index_method.hpp"
 
 namespace vantu::core {
 
@@ -300,11 +301,15 @@ static_assert(sizeof(insn::IdxGE) == sizeof(insn::IdxLT) && offsetof(insn::IdxGE
 
 InsnResult op_open_read(const Program& program, ProgramState& state, const Insn& insn, const std::shared_ptr<Pager>& pager) {
   const auto& o = operands<insn::OpenRead>(insn);
+  if (program.cursor_desc(o.cursor_id).kind == CursorDesc::Kind::IndexMethod)
+    return index_method_open(program, state, pager, o.cursor_id, o.db, false);
   return open_btree(program, state, pager, o.cursor_id, o.root_page, o.db, false);
 }
 
 InsnResult op_open_write(const Program& program, ProgramState& state, const Insn& insn, const std::shared_ptr<Pager>& pager) {
   const auto& o = operands<insn::OpenWrite>(insn);
+  if (program.cursor_desc(o.cursor_id).kind == CursorDesc::Kind::IndexMethod)
+    return index_method_open(program, state, pager, o.cursor_id, o.db, true);
   return open_btree(program, state, pager, o.cursor_id, o.root_page, o.db, true);
 }
 
@@ -339,7 +344,10 @@ InsnResult op_open_pseudo(const Program&, ProgramState& state, const Insn& insn,
 
 // Closing a cursor that is not open does nothing.
 InsnResult op_close(const Program&, ProgramState& state, const Insn& insn, const std::shared_ptr<Pager>&) {
-  state.cursor_slot(operands<insn::Close>(insn).cursor_id).reset();
+  auto& slot = state.cursor_slot(operands<insn::Close>(insn).cursor_id);
+  // An index method writes what it still holds before its cursor goes.
+  if (slot && slot->kind == Cursor::Kind::IndexMethod) VDBE_IO(index_method_flush(*slot));
+  slot.reset();
   return next(state);
 }
 
@@ -397,6 +405,8 @@ InsnResult op_last(const Program&, ProgramState& state, const Insn& insn, const 
 
 InsnResult op_next(const Program&, ProgramState& state, const Insn& insn, const std::shared_ptr<Pager>&) {
   const auto& o = operands<insn::Next>(insn);
+  if (Cursor& c = cursor_at(state, o.cursor_id); c.kind == Cursor::Kind::IndexMethod)
+    return index_method_next(state, c, o.pc_if_next);
   return step(state, o.cursor_id, o.pc_if_next, [](auto& b) { return b.next(); });
 }
 
@@ -507,6 +517,7 @@ InsnResult op_idx_lt(const Program&, ProgramState& state, const Insn& insn, cons
 InsnResult op_column(const Program&, ProgramState& state, const Insn& insn, const std::shared_ptr<Pager>&) {
   const auto& o = operands<insn::Column>(insn);
   Cursor& c = cursor_at(state, o.cursor_id);
+  if (c.kind == Cursor::Kind::IndexMethod) return index_method_column(state, c, o.column, o.dest);
   if (!c.is_btree()) {
     if (c.always_null || c.null_row) {
       state.reg(o.dest).set_null();
@@ -564,6 +575,7 @@ InsnResult op_row_id(const Program&, ProgramState& state, const Insn& insn, cons
   const auto& o = operands<insn::RowId>(insn);
   Cursor& c = cursor_at(state, o.cursor_id);
   if (c.kind == Cursor::Kind::Virtual && !c.null_row) return op_virtual_rowid(state, c, o.dest);
+  if (c.kind == Cursor::Kind::IndexMethod) return index_method_rowid(state, c, o.dest);
   if (!c.is_btree() || c.null_row) {
     state.reg(o.dest).set_null();
     return next(state);

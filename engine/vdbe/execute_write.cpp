@@ -16,6 +16,7 @@
 #include "engine/vdbe/affinity.hpp"
 #include "engine/vdbe/execute.hpp"
 #include "engine/vdbe/execute_data.hpp"
+#include "engine/vdbe/execute_index_method.hpp"
 
 namespace vantu::core {
 
@@ -192,6 +193,8 @@ InsnResult op_delete(const Program& program, ProgramState& state, const Insn& in
 // entry is overwritten by the same key.
 InsnResult op_idx_insert(const Program& program, ProgramState& state, const Insn& insn, const std::shared_ptr<Pager>&) {
   const auto& o = operands<insn::IdxInsert>(insn);
+  if (Cursor& m = cursor_at(state, o.cursor_id); m.kind == Cursor::Kind::IndexMethod)
+    return index_method_write(state, m, o.unpacked_start, o.unpacked_count, false);
   Cursor& c = btree_at(state, o.cursor_id);
   if (!c.is_index()) return std::unexpected(NerthError::InternalError("IdxInsert on a table cursor"));
   auto& op = state.active_op.get_or_create<IdxInsertOp>(ActiveOpKind::IdxInsert);
@@ -227,6 +230,8 @@ InsnResult op_idx_insert(const Program& program, ProgramState& state, const Insn
 
 InsnResult op_idx_delete(const Program&, ProgramState& state, const Insn& insn, const std::shared_ptr<Pager>&) {
   const auto& o = operands<insn::IdxDelete>(insn);
+  if (Cursor& m = cursor_at(state, o.cursor_id); m.kind == Cursor::Kind::IndexMethod)
+    return index_method_write(state, m, o.start_reg, o.num_regs, true);
   Cursor& c = btree_at(state, o.cursor_id);
   if (!c.is_index()) return std::unexpected(NerthError::InternalError("IdxDelete on a table cursor"));
   auto& op = state.active_op.get_or_create<IdxDeleteOp>(ActiveOpKind::IdxDelete);

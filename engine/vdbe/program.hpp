@@ -92,6 +92,7 @@ enum class TxState : uint8_t { None, Read, PendingUpgrade, Write };
 struct ConnectionCounters;
 namespace schema {
 struct Sequence;
+class Schema;
 }
 // Whether statements other than the one running `state` have begun a transaction and not ended.
 bool other_statements_active(const ConnectionCounters& conn, const ProgramState& state);
@@ -198,6 +199,12 @@ struct ConnectionCounters {
   int32_t cache_size = -2000;
   uint8_t temp_store = 0;
   std::function<Result<SortComparator>(CollationSeq)> collation_comparator;
+  // Index methods: runs one statement to its end inside the running transaction (blocking); the
+  // current schema and the name of a database; whether the database runs in MVCC mode.
+  std::function<Result<void>(std::string_view sql)> run_nested_sql;
+  std::function<std::shared_ptr<const schema::Schema>(size_t db)> database_schema;
+  std::function<std::optional<std::string>(size_t db)> database_name;
+  std::function<bool()> mvcc_mode;
 };
 
 // The declared kind of each cursor id, as the running program needs it.

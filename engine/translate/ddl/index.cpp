@@ -13,6 +13,7 @@
 #include "engine/schema/expr_walk.hpp"
 #include "engine/schema/schema.hpp"
 #include "engine/translate/ddl/ddl.hpp"
+#include "engine/translate/ddl/index_method.hpp"
 #include "engine/translate/expr/self_table.hpp"
 #include "engine/translate/expr/translator.hpp"
 #include "engine/translate/plan/walk.hpp"
@@ -344,7 +345,9 @@ Result<void> emit_refill_index(ProgramBuilder& program, Resolver& resolver, uint
 namespace {
 
 Result<TranslateOutcome> translate_create_index(ast::Stmt::CreateIndex&& stmt, Resolver& resolver, ProgramBuilder& program,
-                                                const CompilerConnection&) {
+                                                const CompilerConnection& connection) {
+  if (stmt.using_ || !stmt.with_clause.empty())
+    return translate_create_method_index(std::move(stmt), resolver, program, connection);
   // The stored text names no schema: the row lives in that schema already.
   ast::Stmt::CreateIndex stored = stmt;
   stored.idx_name.db_name.reset();
@@ -353,8 +356,6 @@ Result<TranslateOutcome> translate_create_index(ast::Stmt::CreateIndex&& stmt, R
                                           : TRY(resolver.resolve_existing_table_database_id(stmt.tbl_name.value));
   const std::string name = normalized_name(stmt.idx_name.name.value);
   const std::string table_name = normalized_name(stmt.tbl_name.value);
-  if (stmt.using_ || !stmt.with_clause.empty())
-    return make_error(refusal("index method is an experimental feature. Enable with --experimental-index-method flag"));
   if (table_name == "sqlite_sequence") return make_error(refusal("table sqlite_sequence may not be indexed"));
   if (resolver.with_schema(db, [&](const schema::Schema& s) { return s.get_materialized_view(table_name) != nullptr; }))
     return make_error(refusal("views may not be indexed"));
@@ -460,6 +461,22 @@ bool find_reindex_index(const schema::Schema& s, size_t db, const std::string& n
   return false;
 }
 
+// An index whose method keeps its own storage cannot be rebuilt from the table; nor can a backing
+// B-tree of a table that has such an index (the method keeps its own entries in it).
+Result<void> check_reindex_targets(Resolver& resolver, const std::vector<ReindexTarget>& targets) {
+  for (const ReindexTarget& t : targets) {
+    if (!t.index->has_method()) continue;
+    const bool owned = t.index->method_backing_btree && resolver.with_schema(t.db, [&](const schema::Schema& s) {
+      for (const auto& other : s.get_indices(t.table->name))
+        if (other->uses_method_cursor()) return true;
+      return false;
+    });
+    if (t.index->uses_method_cursor() || owned)
+      return make_error(refusal("REINDEX is not supported for custom index methods without a backing btree"));
+  }
+  return {};
+}
+
 Result<TranslateOutcome> translate_reindex(ast::Stmt::Reindex&& stmt, Resolver& resolver, ProgramBuilder& program,
                                            const CompilerConnection& connection) {
   if (connection.has_mv_store) return make_error(refusal("REINDEX is not supported in MVCC mode"));
@@ -508,6 +525,7 @@ Result<TranslateOutcome> translate_reindex(ast::Stmt::Reindex&& stmt, Resolver& 
   }
   for (const ReindexTarget& t : targets)
     if (!t.table->has_rowid) return make_error(refusal("REINDEX on WITHOUT ROWID tables is not supported"));
+  TRY(check_reindex_targets(resolver, targets));
   for (const ReindexTarget& t : targets) {
     const CursorID ic = program.alloc_cursor_id(CursorType::BTreeIndex(t.index));
     TRY(emit_refill_index(program, resolver, uint32_t(t.db), t.table, t.index, ic,
@@ -529,6 +547,7 @@ StatementTranslator adapt(Fn fn) {
 void register_index_translators(StatementTranslators& t) {
   t.set<ast::Stmt::CreateIndex>(adapt<ast::Stmt::CreateIndex>(translate_create_index));
   t.set<ast::Stmt::Reindex>(adapt<ast::Stmt::Reindex>(translate_reindex));
+  t.set<ast::Stmt::Optimize>(adapt<ast::Stmt::Optimize>(translate_optimize_index));
 }
 
 }  // namespace vantu::core::ddl

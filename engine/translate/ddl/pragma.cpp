@@ -224,6 +224,11 @@ Result<void> translate_integrity_check(const schema::Schema& schema, Resolver& r
     program.emit_insn(insn::Next{.cursor_id = tc, .pc_if_next = row_loop});
     program.preassign_label_to_next_insn(scanned);
     for (const Open& o : open) {
+      // An index with a method may hold the method's own entries besides one per row.
+      if (o.index->has_method()) {
+        program.emit_insn(insn::Close{.cursor_id = o.cursor});
+        continue;
+      }
       const uint32_t entries = program.alloc_register();
       program.emit_insn(insn::Count{.cursor_id = o.cursor, .target_reg = entries, .exact = true});
       const BranchOffset ok = program.allocate_label();

@@ -14,6 +14,7 @@
 #include "engine/schema/table.hpp"
 #include "engine/translate/ddl/check.hpp"
 #include "engine/translate/ddl/ddl.hpp"
+#include "engine/translate/ddl/index_method.hpp"
 #include "engine/translate/ddl/vtab.hpp"
 #include "engine/translate/expr/affinity.hpp"
 #include "engine/translate/plan/select.hpp"
@@ -288,7 +289,7 @@ Result<TranslateOutcome> translate_drop_table(ast::Stmt::DropTable&& stmt, Resol
   program.emit_insn(insn::OpenWrite{.cursor_id = sc, .root_page = RegisterOrLiteral::Literal(1), .db = uint32_t(db)});
   emit_delete_rows_named(program, sc, 2, name, "sqlite_schema");
   for (int64_t r : found.index_roots)
-    if (r != btree->root_page)
+    if (r != btree->root_page && r > 0)
       program.emit_insn(insn::Destroy{.db = uint32_t(db), .root = r, .former_root_reg = 0, .is_temp = false});
   const uint32_t former = program.alloc_register();
   program.emit_insn(insn::Destroy{.db = uint32_t(db), .root = btree->root_page, .former_root_reg = former, .is_temp = false});
@@ -333,7 +334,8 @@ Result<TranslateOutcome> translate_drop_index(ast::Stmt::DropIndex&& stmt, Resol
   const CursorID sc = program.alloc_cursor_id(CursorType::BTreeTable(nullptr));
   program.emit_insn(insn::OpenWrite{.cursor_id = sc, .root_page = RegisterOrLiteral::Literal(1), .db = uint32_t(db)});
   emit_delete_rows_named(program, sc, 1, name, "sqlite_schema");
-  program.emit_insn(insn::Destroy{.db = uint32_t(db), .root = found.index->root_page, .former_root_reg = 0, .is_temp = false});
+  if (found.index->uses_method_cursor()) emit_method_index_destroy(program, uint32_t(db), found.index);
+  else program.emit_insn(insn::Destroy{.db = uint32_t(db), .root = found.index->root_page, .former_root_reg = 0, .is_temp = false});
   program.emit_insn(insn::DropIndex{.db = uint32_t(db), .index = found.index});
   program.emit_insn(insn::SetCookie{.db = uint32_t(db), .cookie = Cookie::SchemaVersion,
                                     .value = int64_t(uint32_t(version + 1)), .p5 = 0});

@@ -27,6 +27,7 @@
 #include "engine/translate/emit/seek.hpp"
 #include "engine/translate/emit/subquery.hpp"
 #include "engine/translate/expr/translator.hpp"
+#include "engine/translate/optimizer/index_method_access.hpp"
 #include "engine/translate/plan/walk.hpp"
 #include "engine/translate/plan/where.hpp"
 
@@ -295,6 +296,9 @@ Result<void> open_loop(ProgramBuilder& program, EmitCtx& ctx, SelectPlan& plan) 
       if (seek->index && cursors.table_cursor)
         program.emit_insn(
             insn::DeferredSeek{.index_cursor_id = *cursors.index_cursor, .table_cursor_id = *cursors.table_cursor});
+    } else if (const auto* q = t.op.get_if<IndexMethodQuery>()) {
+      TRY(optimizer::emit_index_method_query_open(program, tables, ctx.resolver, *q, cursors, uint32_t(t.database_id),
+                                                  L.loop_start, L.loop_end, L.next));
     } else if (const auto* multi = t.op.get_if<MultiIndexScanOp>()) {
       VANTU_ASSERT(cursors.table_cursor.has_value(), "a multi-index scan needs its table cursor");
       TRY(emit_multi_index_scan_loop(program, ctx, plan, t, *multi, *cursors.table_cursor, L.loop_start, L.loop_end));
@@ -342,6 +346,8 @@ Result<void> close_loop(ProgramBuilder& program, EmitCtx& ctx, SelectPlan& plan)
       close_subquery_scan(program, *sub, *t.op.get_if<Scan>(), L);
     } else if (t.op.get_if<Scan>() && t.op.get_if<Scan>()->is<Scan::VirtualTable>()) {
       program.emit_insn(insn::VNext{.cursor_id = *cursors.table_cursor, .pc_if_next = L.loop_start});
+    } else if (t.op.is<IndexMethodQuery>()) {
+      program.emit_insn(insn::Next{.cursor_id = *cursors.index_cursor, .pc_if_next = L.loop_start});
     } else if (const auto* scan = t.op.get_if<Scan>()) {
       const auto* bt = scan->get_if<Scan::BTreeTable>();
       auto cursor = cursors.index_cursor ? cursors.index_cursor : cursors.table_cursor;

@@ -203,6 +203,8 @@ Result<uint32_t> translate_column(ProgramBuilder& program, const TableReferences
     program.emit_column(*index_cursor, static_cast<uint32_t>(*mapped), target, std::nullopt);
     return target;
   }
+  // An index method answers only its own output columns: the rest come from the table's row.
+  if (jt && jt->op.template is<plan::IndexMethodQuery>() && table_cursor) index_cursor.reset();
   if (c.is_rowid_alias) {
     if (index_cursor) {
       program.emit_insn(insn::IdxRowId{.cursor_id = *index_cursor, .dest = target});

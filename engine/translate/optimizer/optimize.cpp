@@ -12,6 +12,7 @@
 #include "engine/translate/optimizer/order.hpp"
 #include "engine/translate/optimizer/predicates.hpp"
 #include "engine/translate/optimizer/unnest.hpp"
+#include "engine/translate/optimizer/index_method_access.hpp"
 #include "engine/translate/optimizer/vtab_access.hpp"
 #include "engine/translate/plan/where.hpp"
 #include "engine/translate/resolver.hpp"
@@ -362,6 +363,7 @@ Result<void> optimize_select_plan(SelectPlan& plan, Resolver& resolver) {
   if (refs.joined_tables.size() > kMaxJoinedTables)
     return std::unexpected(NerthError::ParseError(fmt::format("Only up to {} tables can be joined", kMaxJoinedTables)));
   simplify_left_joins(plan);
+  if (TRY(try_index_method_access(plan, resolver))) return {};
   plan.simple_aggregate = detect_simple_aggregate(plan, resolver);
   return optimize_table_access(plan, resolver);
 }

@@ -1,4 +1,5 @@
 // The EXPLAIN QUERY PLAN detail texts and the plan texts.
+#include "engine/index_method/index_method.hpp"
 #include "engine/translate/plan/display.hpp"
 
 #include <fmt/format.h>
@@ -59,8 +60,9 @@ std::string multi_index_text(const JoinedTable& t, const MultiIndexScanOp& m) {
 }
 
 std::string index_method_name(const IndexMethodQuery& q) {
-  // Catalog indexes carry no index-method attachment yet, so no query can name one.
-  VANTU_PANIC("index {} has no index method attached", q.index ? q.index->name : std::string("?"));
+  if (!q.index || !q.index->index_method)
+    VANTU_PANIC("index {} has no index method attached", q.index ? q.index->name : std::string("?"));
+  return q.index->index_method->definition().method_name;
 }
 
 std::string tree_prefix(size_t k, size_t n) {

@@ -223,7 +223,7 @@ Result<CursorPair> JoinedTable::open_cursors(ProgramBuilder& builder, OperationM
                                                                                  CursorType::BTreeIndex(index))};
   }
   CursorPair out;
-  bool covering = index && mode.kind == OperationMode::Kind::Select && index_is_covering(*index);
+  bool covering = index && mode.kind == OperationMode::Kind::Select && !op.is<IndexMethodQuery>() && index_is_covering(*index);
   if (!covering || index->ephemeral) {
     if (mode.kind == OperationMode::Kind::Update && mode.update_target) {
       const auto& t = *mode.update_target;
@@ -309,6 +309,8 @@ bool JoinedTable::index_is_covering(const schema::Index& index) const {
 }
 
 bool JoinedTable::utilizes_covering_index() const {
+  // An index method's cursor answers its own output columns only; the table gives the rest.
+  if (op.is<IndexMethodQuery>()) return false;
   auto index = op.index();
   return index && index_is_covering(*index);
 }
