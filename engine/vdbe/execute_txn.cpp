@@ -442,7 +442,8 @@ InsnResult op_max_pgcnt(const Program& program, ProgramState& state, const Insn&
 }
 
 // Walks the free list, then every root (the dropped roots too, whose pages count as in use), then
-// checks the page count; findings joined with "\n" go to the message register (NULL: none).
+// checks the page count; findings joined with "\n" go to the message register (NULL: none) and
+// their number to the register after it.
 InsnResult op_integrity_check(const Program& program, ProgramState& state, const Insn& insn, const std::shared_ptr<Pager>& main) {
   using namespace storage::btree;
   const auto& o = operands<insn::IntegrityCk>(insn);
@@ -500,6 +501,7 @@ InsnResult op_integrity_check(const Program& program, ProgramState& state, const
   }
   finish_integrity_check(*op.check, op.errors, op.page_size, op.auto_vacuum, max_errors,
                          uint32_t(pager->usable_space()));
+  state.reg(o.message_register + 1).set_int(int64_t(op.errors.size()));
   if (op.errors.empty()) {
     state.reg(o.message_register).set_null();
   } else {
