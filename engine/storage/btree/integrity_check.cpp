@@ -91,6 +91,7 @@ std::string IntegrityCheckError::message() const {
       },
       v);
   if (on_tree) return fmt::format("On tree page {} cell {}: {}", on_tree->first, on_tree->second, text);
+  if (on_children_of != 0) return fmt::format("On page {} at right child: {}", on_children_of, text);
   return text;
 }
 
@@ -418,9 +419,12 @@ Result<IOResult<void>> check_pointer_maps(IntegrityCheckState& state, std::vecto
       if (off + 5 > b.size()) break;
       const uint8_t type = b[off];
       const uint32_t parent = be32(b, off + 1);
-      if (type != it->second.first || parent != it->second.second)
+      if (type != it->second.first || parent != it->second.second) {
         errors.push_back({IntegrityCheckError::BadPtrmapEntry{int64_t(p), it->second.first, it->second.second, type,
                                                                parent}});
+        // The entry of a page below a root is reported under its parent, as libsqlite3 words it.
+        if (it->second.first == 5) errors.back().on_children_of = it->second.second;
+      }
     }
     state.next_ptrmap_page = map + group;
   }

@@ -166,6 +166,8 @@ struct IntegrityCheckError {
   }
   // The page and cell a finding is reported under ("On tree page P cell C: "), when it has one.
   std::optional<std::pair<int64_t, int64_t>> on_tree;
+  // Or the page whose children a finding is about ("On page P at right child: "), when not 0.
+  int64_t on_children_of = 0;
 
   IntegrityCheckError() = default;
   template <class T>

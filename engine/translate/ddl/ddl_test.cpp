@@ -331,6 +331,41 @@ TEST(Ddl, SavepointsAroundCreate) {
   }
 }
 
+// Deferred foreign-key violations made and taken back around savepoints: ROLLBACK TO restores the
+// count of violations to what it was when the savepoint opened, so COMMIT succeeds or fails as in
+// SQLite.
+TEST(Ddl, RollbackToRestoresDeferredForeignKeyViolations) {
+  const std::vector<std::vector<std::string>> scripts = {
+      {"PRAGMA foreign_keys=ON", "BEGIN", "SAVEPOINT s", "INSERT INTO c VALUES (5)", "ROLLBACK TO s", "COMMIT"},
+      {"PRAGMA foreign_keys=ON", "BEGIN", "INSERT INTO c VALUES (5)", "SAVEPOINT s", "INSERT INTO p VALUES (5)",
+       "ROLLBACK TO s", "COMMIT", "ROLLBACK"},
+      {"PRAGMA foreign_keys=ON", "SAVEPOINT a", "INSERT INTO c VALUES (7)", "SAVEPOINT b", "INSERT INTO c VALUES (8)",
+       "RELEASE b", "ROLLBACK TO a", "RELEASE a"},
+      {"PRAGMA foreign_keys=ON", "BEGIN", "INSERT INTO c VALUES (5)", "SAVEPOINT a", "DELETE FROM c",
+       "ROLLBACK TO a", "COMMIT", "ROLLBACK"},
+      {"PRAGMA foreign_keys=ON", "BEGIN", "SAVEPOINT a", "INSERT INTO c VALUES (9)", "SAVEPOINT b",
+       "INSERT INTO p VALUES (9)", "ROLLBACK TO b", "COMMIT", "ROLLBACK TO a", "COMMIT"},
+      {"PRAGMA foreign_keys=ON", "SAVEPOINT a", "DELETE FROM p WHERE id = 1", "ROLLBACK TO a", "RELEASE a"},
+  };
+  peer::TempDir dir;
+  const std::string base = dir.path() + "/base.db";
+  {
+    peer::Db lite(base, false);
+    lite.exec("PRAGMA journal_mode=WAL; CREATE TABLE p(id INTEGER PRIMARY KEY);"
+              "CREATE TABLE c(x REFERENCES p(id) DEFERRABLE INITIALLY DEFERRED);"
+              "INSERT INTO p VALUES (1), (2); INSERT INTO c VALUES (1)");
+  }
+  for (const auto& script : scripts) {
+    std::string text;
+    for (auto& s : script) text += s + "; ";
+    SCOPED_TRACE(text);
+    const std::string theirs = copy_to(base, dir.path() + "/theirs.db");
+    const std::string ours = copy_to(base, dir.path() + "/ours.db");
+    EXPECT_EQ(run_ours(ours, script), run_sqlite(theirs, script));
+    EXPECT_EQ(ours_rows_at(ours, "SELECT group_concat(x) FROM c"), sqlite_rows(theirs, "SELECT group_concat(x) FROM c"));
+  }
+}
+
 // The shared sample database: a capitalised table is dropped with its indexes and rows, whatever
 // case the statement writes its name in.
 TEST(Ddl, DropOnTheSampleDatabase) {
@@ -773,8 +808,8 @@ TEST(Pragma, IntegrityCheckFindsWhatSqliteFinds) {
        [&](std::vector<uint8_t>& b) { put32(b, 52, 3); }},
       {"a root's pointer-map entry", &av, true, "*** in database main ***\nBad ptr map entry key=5 expected=(1,0) got=(5,3)",
        [&](std::vector<uint8_t>& b) { set_ptrmap(b, 5, 5, 3); }},
-      {"a child page's pointer-map entry", &av, false, "Bad ptr map entry key=30 expected=(",
-       [&](std::vector<uint8_t>& b) { set_ptrmap(b, 30, 2, 0); }, true},
+      {"a child page's pointer-map entry", &av, true, "On page 3 at right child: Bad ptr map entry key=30 expected=(5,3) got=(2,0)",
+       [&](std::vector<uint8_t>& b) { set_ptrmap(b, 30, 2, 0); }},
       {"a page never used in an auto-vacuum file", &av, true, "is never used", [&](std::vector<uint8_t>& b) {
          b.resize(b.size() + page, 0);
          put32(b, 28, uint32_t(b.size() / page));
