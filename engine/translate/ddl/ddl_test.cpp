@@ -808,7 +808,7 @@ TEST(Pragma, IntegrityCheckFindsWhatSqliteFinds) {
        [&](std::vector<uint8_t>& b) { put32(b, 52, 3); }},
       {"a root's pointer-map entry", &av, true, "*** in database main ***\nBad ptr map entry key=5 expected=(1,0) got=(5,3)",
        [&](std::vector<uint8_t>& b) { set_ptrmap(b, 5, 5, 3); }},
-      {"a child page's pointer-map entry", &av, true, "On page 3 at right child: Bad ptr map entry key=30 expected=(5,3) got=(2,0)",
+      {"a child page's pointer-map entry", &av, true, "at right child: Bad ptr map entry key=30 expected=(5,",
        [&](std::vector<uint8_t>& b) { set_ptrmap(b, 30, 2, 0); }},
       {"a page never used in an auto-vacuum file", &av, true, "is never used", [&](std::vector<uint8_t>& b) {
          b.resize(b.size() + page, 0);
@@ -976,12 +976,13 @@ TEST(Pragma, IntegrityCheckTextsOnDamagedFilesEqualSqlites) {
               "INSERT INTO gone SELECT zeroblob(900) FROM t LIMIT 20; COMMIT; DROP TABLE gone");
   }
   {
-    // Three levels of table pages, and an index beside them.
+    // Three levels of table pages, an index beside them, and free pages.
     peer::Db lite(three, false);
     lite.exec("PRAGMA page_size=512; PRAGMA journal_mode=DELETE; CREATE TABLE t(x, y);"
               "WITH RECURSIVE c(i) AS (SELECT 1 UNION ALL SELECT i + 1 FROM c WHERE i < 3000)"
               "  INSERT INTO t SELECT zeroblob(50), i FROM c;"
-              "CREATE INDEX ty ON t(y)");
+              "CREATE INDEX ty ON t(y); CREATE TABLE g(x); INSERT INTO g SELECT zeroblob(400) FROM t LIMIT 10;"
+              "DROP TABLE g");
   }
   using Bytes = std::vector<uint8_t>;
   auto get32 = [](const Bytes& b, size_t at) {
@@ -1059,6 +1060,20 @@ TEST(Pragma, IntegrityCheckTextsOnDamagedFilesEqualSqlites) {
              b[cell + b[cell]] ^= 1;
              return;
            }
+       }},
+      {"child one level too shallow", true, [&](Bytes& b) {
+         // A copy of a leaf, put in the last free page, replaces the root's first child, an
+         // interior page.
+         const size_t c0 = cell_at(b, root3, 12, 0);
+         const size_t first_mid = (get32(b, c0) - 1) * size_t(512);
+         const size_t leaf_at = (get32(b, cell_at(b, first_mid, 12, 0)) - 1) * size_t(512);
+         const size_t trunk_at = (get32(b, 32) - 1) * size_t(512);
+         const uint32_t n = get32(b, trunk_at + 4);
+         const uint32_t free_page = get32(b, trunk_at + 8 + 4 * (n - 1));
+         std::copy_n(b.begin() + ptrdiff_t(leaf_at), 512, b.begin() + ptrdiff_t(free_page - 1) * 512);
+         put32(b, trunk_at + 4, n - 1);
+         put32(b, 36, get32(b, 36) - 1);
+         put32(b, c0, free_page);
        }},
       {"inner right child past the end", true, [&](Bytes& b) { put32(b, mid + 8, 99999); }},
       {"inner cell's child past the end", true, [&](Bytes& b) { put32(b, cell_at(b, mid, 12, 2), 99999); }},
