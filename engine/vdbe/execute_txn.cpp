@@ -274,6 +274,8 @@ InsnResult op_savepoint(const Program& program, ProgramState& state, const Insn&
     }
     conn.savepoints.push_back(o.name);
     conn.savepoint_marks.push_back(conn.savepoint_undo.size());
+    conn.savepoint_deferred_fk.resize(conn.savepoints.size() - 1);
+    conn.savepoint_deferred_fk.push_back(conn.deferred_fk_violations);
     if (pager) {
       if (auto r = open_page_savepoints(conn, *pager, false); !r) {
         conn.savepoints.pop_back();
@@ -316,9 +318,12 @@ InsnResult op_savepoint(const Program& program, ProgramState& state, const Insn&
       }
       conn.savepoint_undo.resize(mark);
     }
+    // The violations of deferred foreign keys made since the savepoint go with the changes.
+    if (i - 1 < conn.savepoint_deferred_fk.size()) conn.deferred_fk_violations = conn.savepoint_deferred_fk[i - 1];
     // The savepoint stays; the ones inside it go.
     conn.savepoints.resize(i);
     conn.savepoint_marks.resize(i);
+    conn.savepoint_deferred_fk.resize(std::min(conn.savepoint_deferred_fk.size(), i));
     return next(state);
   }
   if (i == 1 && conn.savepoint_began_txn) {
@@ -442,7 +447,8 @@ InsnResult op_max_pgcnt(const Program& program, ProgramState& state, const Insn&
 }
 
 // Walks the free list, then every root (the dropped roots too, whose pages count as in use), then
-// checks the page count; findings joined with "\n" go to the message register (NULL: none).
+// checks the page count; findings joined with "\n" go to the message register (NULL: none) and
+// their number to the register after it.
 InsnResult op_integrity_check(const Program& program, ProgramState& state, const Insn& insn, const std::shared_ptr<Pager>& main) {
   using namespace storage::btree;
   const auto& o = operands<insn::IntegrityCk>(insn);
@@ -500,6 +506,7 @@ InsnResult op_integrity_check(const Program& program, ProgramState& state, const
   }
   finish_integrity_check(*op.check, op.errors, op.page_size, op.auto_vacuum, max_errors,
                          uint32_t(pager->usable_space()));
+  state.reg(o.message_register + 1).set_int(int64_t(op.errors.size()));
   if (op.errors.empty()) {
     state.reg(o.message_register).set_null();
   } else {

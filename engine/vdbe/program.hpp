@@ -126,6 +126,9 @@ struct ConnectionCounters {
   // `savepoint_undo` when it was opened.
   std::vector<std::string> savepoints;
   std::vector<size_t> savepoint_marks;
+  // The deferred foreign-key violation count when each savepoint opened (ROLLBACK TO restores it).
+  // Kept by the savepoint instruction alone, which resizes it to the savepoints it knows.
+  std::vector<int64_t> savepoint_deferred_fk;
   // The outermost savepoint began the transaction (a SAVEPOINT in auto-commit mode).
   bool savepoint_began_txn = false;
   // While savepoints are open: the undo logs of the transaction's finished statements, oldest

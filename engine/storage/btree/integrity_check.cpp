@@ -31,10 +31,6 @@ struct CellRange {
   bool operator>(const CellRange& o) const { return start > o.start; }
 };
 
-std::string list_debug(const std::vector<int64_t>& v) {
-  return fmt::format("[{}]", fmt::join(v, ", "));
-}
-
 }  // namespace
 
 const char* page_category_name(PageCategory c) {
@@ -49,37 +45,27 @@ const char* page_category_name(PageCategory c) {
 
 std::string IntegrityCheckError::message() const {
   using E = IntegrityCheckError;
-  return std::visit(
+  std::string text = std::visit(
       [](const auto& e) -> std::string {
         using T = std::decay_t<decltype(e)>;
         if constexpr (std::is_same_v<T, E::CellOutOfRange>)
-          return fmt::format("Cell {} in page {} is out of range. cell_range={}..{}, content_area={}, usable_space={}",
-                             e.cell_idx, e.page_id, e.start, e.end, e.content_area, e.usable_space);
+          return fmt::format("Offset {} out of range {}..{}", e.start, e.content_area, e.usable_space - 4);
         else if constexpr (std::is_same_v<T, E::CellExtendsOutOfPage>)
-          return fmt::format(
-              "Cell {} in page {} extends out of page. cell_range={}..{}, content_area={}, usable_space={}", e.cell_idx,
-              e.page_id, e.start, e.end, e.content_area, e.usable_space);
+          return "Extends off end of page";
         else if constexpr (std::is_same_v<T, E::CellRowidOutOfOrder>)
-          return fmt::format(
-              "Page {} ({}) cell {} has rowid={} in wrong order. Parent cell has parent_rowid={} and next_rowid={}",
-              e.page_id, page_category_name(e.page_category), e.cell_idx, e.rowid, e.parent_rowid, e.next_rowid);
+          return fmt::format("Rowid {} out of order", e.rowid);
         else if constexpr (std::is_same_v<T, E::LeafDepthMismatch>)
-          return fmt::format(
-              "Page {} is at different depth from another leaf page this_page_depth={}, other_page_depth={} ",
-              e.page_id, e.this_page_depth, e.other_page_depth);
+          return "Child page depth differs";
         else if constexpr (std::is_same_v<T, E::FreeBlockOutOfRange>)
-          return fmt::format("Page {} detected freeblock that extends page start={} end={}", e.page_id, e.start, e.end);
+          return fmt::format("Page {}: free space corruption", e.page_id);
         else if constexpr (std::is_same_v<T, E::CellOverlap>)
-          return fmt::format(
-              "Page {} cell overlap detected at position={} with previous_end={}. content_area={}, is_free_block={}",
-              e.page_id, e.position, e.previous_end, e.content_area, e.is_free_block);
+          return fmt::format("Multiple uses for byte {} of page {}", e.position, e.page_id);
         else if constexpr (std::is_same_v<T, E::FragmentationMismatch>)
-          return fmt::format("Page {} unexpected fragmentation got={}, expected={}", e.page_id, e.got, e.expected);
+          return fmt::format("Fragmentation of {} bytes reported as {} on page {}", e.got, e.expected, e.page_id);
         else if constexpr (std::is_same_v<T, E::PageReferencedMultipleTimes>) {
           if (e.page_category == PageCategory::FreeListTrunk || e.page_category == PageCategory::FreePage)
             return fmt::format("Main freelist: 2nd reference to page {}", e.page_id);
-          return fmt::format("Page {} referenced multiple times (references={}, page_category={})", e.page_id,
-                             list_debug(e.references), page_category_name(e.page_category));
+          return fmt::format("2nd reference to page {}", e.page_id);
         }
         else if constexpr (std::is_same_v<T, E::FreelistCountMismatch>)
           return fmt::format("Main freelist: size is {} but should be {}", e.got, e.expected);
@@ -101,9 +87,12 @@ std::string IntegrityCheckError::message() const {
         else if constexpr (std::is_same_v<T, E::OverflowListLengthMismatch>)
           return fmt::format("overflow list length is {} but should be {}", e.got, e.expected);
         else
-          return fmt::format("Page {} references invalid page number {}", e.page_id, e.pointer);
+          return fmt::format("invalid page number {}", e.pointer);
       },
       v);
+  if (on_tree) return fmt::format("On tree page {} cell {}: {}", on_tree->first, on_tree->second, text);
+  if (on_children_of != 0) return fmt::format("On page {} at right child: {}", on_children_of, text);
+  return text;
 }
 
 void IntegrityCheckState::start(int64_t root, PageCategory category, std::vector<IntegrityCheckError>& errors) {
@@ -116,15 +105,18 @@ void IntegrityCheckState::start(int64_t root, PageCategory category, std::vector
 void IntegrityCheckState::push_page(IntegrityCheckPageEntry entry, int64_t referrer,
                                     std::vector<IntegrityCheckError>& errors) {
   const int64_t n = entry.page_idx;
+  const bool freelist = entry.page_category == PageCategory::FreeListTrunk || entry.page_category == PageCategory::FreePage;
+  // Findings about a B-tree or overflow page named by a cell go under that cell.
+  std::optional<std::pair<int64_t, int64_t>> where;
+  if (!freelist && entry.parent != 0) where = std::pair{entry.parent, entry.parent_cell};
   if (n == 0 || (n > 0 && uint64_t(n) > db_size)) {
-    const bool freelist = entry.page_category == PageCategory::FreeListTrunk || entry.page_category == PageCategory::FreePage;
     if (freelist) errors.push_back({IntegrityCheckError::FreelistInvalidPage{referrer, n}});
-    else errors.push_back({IntegrityCheckError::InvalidPageNumber{referrer, n}});
+    else errors.push_back({IntegrityCheckError::InvalidPageNumber{referrer, n}, where});
     return;
   }
   auto [it, inserted] = page_referrers.try_emplace(n, referrer);
   if (!inserted) {
-    errors.push_back({IntegrityCheckError::PageReferencedMultipleTimes{n, {it->second, referrer}, entry.page_category}});
+    errors.push_back({IntegrityCheckError::PageReferencedMultipleTimes{n, {it->second, referrer}, entry.page_category}, where});
     it->second = referrer;
     return;
   }
@@ -155,8 +147,8 @@ void check_freelist_trunk(IntegrityCheckState& st, const IntegrityCheckPageEntry
     if (next <= st.db_size) {
       st.push_page({int64_t(next), PageCategory::FreeListTrunk, e.level, e.max_rowid, std::nullopt, 0}, e.page_idx, errors);
     } else {
+      // The list ends here, but this trunk's own leaves still count.
       errors.push_back({IntegrityCheckError::FreelistInvalidPage{e.page_idx, int64_t(next)}});
-      return;
     }
   }
   const uint32_t leaves = be32(b, 4);
@@ -175,116 +167,209 @@ void check_freelist_trunk(IntegrityCheckState& st, const IntegrityCheckPageEntry
   }
 }
 
+// One page of an overflow chain: the chain goes on to the next page or, at its end, must have
+// the length the cell's payload needs.
 void check_overflow(IntegrityCheckState& st, const IntegrityCheckPageEntry& e, std::span<const uint8_t> b,
                     std::vector<IntegrityCheckError>& errors) {
   const uint64_t seen = e.overflow_pages_seen + 1;
   const uint32_t next = be32(b, 0);
   if (next == 0) {
     if (e.overflow_pages_expected && seen != *e.overflow_pages_expected)
-      errors.push_back({IntegrityCheckError::OverflowListLengthMismatch{seen, *e.overflow_pages_expected}});
+      errors.push_back({IntegrityCheckError::OverflowListLengthMismatch{seen, *e.overflow_pages_expected},
+                        std::pair{e.parent, e.parent_cell}});
     return;
   }
-  st.push_page({int64_t(next), PageCategory::Overflow, e.level, e.max_rowid, e.overflow_pages_expected, seen}, e.page_idx,
-               errors);
+  IntegrityCheckPageEntry n{int64_t(next), PageCategory::Overflow, e.level, e.max_rowid, e.overflow_pages_expected, seen};
+  n.parent = e.parent, n.parent_cell = e.parent_cell;
+  st.push_page(n, e.page_idx, errors);
 }
 
-Result<void> check_btree_page(IntegrityCheckState& st, const IntegrityCheckPageEntry& e, const pager::PageInner& page,
-                              uint64_t usable, std::vector<IntegrityCheckError>& errors) {
-  auto type = page.page_type();
-  if (!type) return make_error(std::move(type).error());
-  const std::span<const uint8_t> b = page.bytes();
-  const size_t hdr = page.offset();
-  const uint64_t cell_count = page.cell_count();
-  const uint64_t content_area = page.cell_content_area();
-  const uint64_t fragmented = page.num_frag_free_bytes();
-  const int64_t id = e.page_idx;
-  int64_t next_rowid = e.max_rowid;
-  std::priority_queue<CellRange, std::vector<CellRange>, std::greater<>> heap;
-  if (content_area > usable) {
-    errors.push_back({IntegrityCheckError::FreeSpaceCorruption{e.page_idx}});
-    return {};
-  }
-
-  auto leaf_depth = [&] {
-    if (!st.first_leaf_level) st.first_leaf_level = e.level;
-    else if (*st.first_leaf_level != e.level)
-      errors.push_back({IntegrityCheckError::LeafDepthMismatch{id, e.level, *st.first_leaf_level}});
-  };
-  auto rowid_check = [&](uint64_t cell, int64_t rowid) {
-    if (rowid > e.max_rowid || rowid > next_rowid)
-      errors.push_back(
-          {IntegrityCheckError::CellRowidOutOfOrder{id, PageCategory::Normal, cell, rowid, e.max_rowid, next_rowid}});
-  };
-  auto overflow_entry = [&](std::span<const uint8_t> local, uint64_t payload_size, std::optional<uint32_t> first) {
-    if (!first) return;
-    const uint64_t per_page = std::max<uint64_t>(usable - 4, 1);
-    const uint64_t expected = payload_size <= local.size() ? 0 : (payload_size - local.size() + per_page - 1) / per_page;
-    st.push_page({int64_t(*first), PageCategory::Overflow, e.level, e.max_rowid, expected, 0}, id, errors);
-  };
-
-  for (uint64_t k = cell_count; k-- > 0;) {
-    auto [start, length] = TRY(page.cell_get_raw_region(size_t(k), size_t(usable)));
-    // Every cell takes at least 4 bytes of the page.
-    const uint64_t end = uint64_t(start) + std::max<uint64_t>(length, 4);
-    if (start + 4 > usable || start < content_area)
-      errors.push_back({IntegrityCheckError::CellOutOfRange{k, id, start, end, content_area, usable}});
-    if (end > usable) errors.push_back({IntegrityCheckError::CellExtendsOutOfPage{k, id, start, end, content_area, usable}});
-    heap.push({start, end, false});
-    BTreeCell cell = TRY(page.cell_get(size_t(k), size_t(usable)));
-    if (auto* c = std::get_if<TableInteriorCell>(&cell)) {
-      st.push_page({int64_t(c->left_child_page), PageCategory::Normal, e.level + 1, c->rowid, std::nullopt, 0}, id, errors);
-      rowid_check(k, c->rowid);
-      next_rowid = c->rowid;
-    } else if (auto* c = std::get_if<TableLeafCell>(&cell)) {
-      leaf_depth();
-      rowid_check(k, c->rowid);
-      next_rowid = c->rowid;
-      overflow_entry(c->payload, c->payload_size, c->first_overflow_page);
-    } else if (auto* c = std::get_if<IndexInteriorCell>(&cell)) {
-      st.push_page({int64_t(c->left_child_page), PageCategory::Normal, e.level + 1, e.max_rowid, std::nullopt, 0}, id,
-                   errors);
-      overflow_entry(c->payload, c->payload_size, c->first_overflow_page);
-    } else if (auto* c = std::get_if<IndexLeafCell>(&cell)) {
-      leaf_depth();
-      overflow_entry(c->payload, c->payload_size, c->first_overflow_page);
-    }
-  }
-  auto rm = TRY(page.rightmost_pointer());
-  if (rm) st.push_page({int64_t(*rm), PageCategory::Normal, e.level + 1, e.max_rowid, std::nullopt, 0}, id, errors);
-
-  // Free blocks: each must lie after the previous one, so the walk ends.
+// The free blocks of a page ascend, each inside the page: false when they do not.
+bool free_blocks_sound(std::span<const uint8_t> b, size_t hdr, uint64_t usable) {
   uint64_t offset = be16(b, hdr + 1);
   uint64_t previous_end = 0;
   while (offset != 0) {
-    if (offset + 4 > usable || offset + 4 > b.size()) {
-      const uint64_t size = offset + 4 <= b.size() ? be16(b, size_t(offset) + 2) : 0;
-      errors.push_back({IntegrityCheckError::FreeBlockOutOfRange{id, offset, offset + size}});
-      break;
-    }
-    const uint64_t next = be16(b, size_t(offset));
+    if (offset < previous_end || offset + 4 > usable || offset + 4 > b.size()) return false;
     const uint64_t size = be16(b, size_t(offset) + 2);
-    if (offset < previous_end) {
-      errors.push_back({IntegrityCheckError::FreeBlockOutOfRange{id, offset, offset + size}});
-      break;
-    }
-    heap.push({offset, offset + size, true});
-    previous_end = offset + std::max<uint64_t>(size, 1);
-    offset = next;
+    if (size < 4 || offset + size > usable) return false;
+    previous_end = offset + size;
+    offset = be16(b, size_t(offset));
   }
+  return true;
+}
 
+// The bytes of the page's cells and free blocks: no byte used twice, and the bytes left over
+// between them equal to the header's fragment count (not judged when an overlap stopped the
+// count before the last range).
+void check_coverage(const IntegrityCheckPageEntry& e, const pager::PageInner& page, uint64_t usable,
+                    std::vector<IntegrityCheckError>& errors) {
+  const std::span<const uint8_t> b = page.bytes();
+  const uint64_t content_area = page.cell_content_area();
+  std::priority_queue<CellRange, std::vector<CellRange>, std::greater<>> heap;
+  for (size_t k = 0; k < page.cell_count(); ++k) {
+    auto region = page.cell_get_raw_region(k, size_t(usable));
+    if (!region) return;
+    heap.push({region->first, region->first + std::max<uint64_t>(region->second, 4), false});
+  }
+  for (uint64_t offset = be16(b, page.offset() + 1); offset != 0; offset = be16(b, size_t(offset)))
+    heap.push({offset, offset + be16(b, size_t(offset) + 2), true});
   uint64_t last_end = content_area, gaps = 0;
   while (!heap.empty()) {
-    CellRange r = heap.top();
+    const CellRange r = heap.top();
     heap.pop();
     if (r.start < last_end) {
-      errors.push_back({IntegrityCheckError::CellOverlap{id, r.start, last_end, content_area, r.is_free_block}});
+      errors.push_back({IntegrityCheckError::CellOverlap{e.page_idx, r.start, last_end, content_area, r.is_free_block}});
+      // The count is judged only when the overlap was the last range.
+      if (!heap.empty()) return;
       break;
     }
     gaps += r.start - last_end;
     last_end = r.end;
   }
   const uint64_t got = gaps + (usable > last_end ? usable - last_end : 0);
-  if (got != fragmented) errors.push_back({IntegrityCheckError::FragmentationMismatch{id, got, fragmented}});
+  if (got != page.num_frag_free_bytes())
+    errors.push_back({IntegrityCheckError::FragmentationMismatch{e.page_idx, got, page.num_frag_free_bytes()}});
+}
+
+// Ends the B-tree page on top of the stack, handing its depth and smallest rowid to its parent.
+void finish_btree_page(IntegrityCheckState& st, std::optional<int64_t> depth) {
+  const int64_t min_key = st.page_stack.back().bound;
+  st.page_stack.pop_back();
+  if (!depth || st.page_stack.empty()) return;
+  IntegrityCheckPageEntry& parent = st.page_stack.back();
+  if (parent.page_category == PageCategory::Normal && parent.awaiting_child) parent.child_result = std::pair{*depth, min_key};
+}
+
+// Checks the B-tree page on top of the stack as far as it can before a child page or overflow
+// chain must be walked first (pushed above it); pops the page once it is done.
+Result<void> step_btree_page(IntegrityCheckState& st, const pager::PageInner& page, uint64_t usable,
+                             std::vector<IntegrityCheckError>& errors) {
+  const size_t at = st.page_stack.size() - 1;
+  auto frame = [&]() -> IntegrityCheckPageEntry& { return st.page_stack[at]; };
+  const int64_t id = frame().page_idx;
+  if (!frame().started) {
+    auto type = page.page_type();
+    if (!type) return make_error(std::move(type).error());
+    IntegrityCheckPageEntry& e = frame();
+    e.started = true;
+    e.leaf = page.is_leaf();
+    e.table = page.read_u8(0) == 5 || page.read_u8(0) == 13;
+    e.bound = e.max_rowid;
+    e.next_cell = int64_t(page.cell_count()) - 1;
+    if (page.cell_content_area() > usable || !free_blocks_sound(page.bytes(), page.offset(), usable)) {
+      errors.push_back({IntegrityCheckError::FreeSpaceCorruption{id}});
+      st.page_stack.pop_back();
+      return {};
+    }
+    if (!e.leaf) {
+      const auto rm = TRY(page.rightmost_pointer());
+      e.awaiting_child = true;
+      if (rm && *rm != 0) {
+        IntegrityCheckPageEntry child{int64_t(*rm), PageCategory::Normal, e.level + 1, e.bound, std::nullopt, 0};
+        child.parent = id, child.parent_cell = e.parent_cell;
+        st.push_page(child, id, errors);
+        if (st.page_stack.size() > at + 1) return {};
+      }
+    }
+  }
+  const uint64_t content_area = page.cell_content_area();
+  for (;;) {
+    IntegrityCheckPageEntry& e = frame();
+    if (e.awaiting_child) {
+      e.awaiting_child = false;
+      if (e.child_result) {
+        const auto [depth, min_key] = *e.child_result;
+        e.child_result.reset();
+        e.bound = min_key;
+        e.key_can_equal = false;
+        if (!e.children_depth) e.children_depth = depth;
+        else if (*e.children_depth != depth)
+          errors.push_back({IntegrityCheckError::LeafDepthMismatch{id, uint64_t(depth), uint64_t(*e.children_depth)},
+                            std::pair{id, std::max<int64_t>(e.next_cell, 0)}});
+      }
+      if (e.next_cell >= 0 && e.cell_stage == 2) e.cell_stage = 0, --e.next_cell;
+    }
+    if (e.next_cell < 0) break;
+    const int64_t k = e.next_cell;
+    const std::pair<int64_t, int64_t> where{id, k};
+    if (e.cell_stage == 0) {
+      e.pending_child = 0;
+      auto start = page.cell_get_raw_start_offset(size_t(k));
+      if (!start || *start < content_area || *start + 4 > usable) {
+        errors.push_back({IntegrityCheckError::CellOutOfRange{uint64_t(k), id, start ? *start : 0, 0, content_area, usable},
+                          where});
+        e.coverage = false;
+        --e.next_cell;
+        continue;
+      }
+      auto region = page.cell_get_raw_region(size_t(k), size_t(usable));
+      auto cell = region && region->first + region->second <= usable ? page.cell_get(size_t(k), size_t(usable))
+                                                                     : Result<BTreeCell>(make_error(NerthError::Corrupt("cell")));
+      if (!cell) {
+        errors.push_back({IntegrityCheckError::CellExtendsOutOfPage{uint64_t(k), id, *start, 0, content_area, usable}, where});
+        e.coverage = false;
+        --e.next_cell;
+        continue;
+      }
+      int64_t rowid = 0;
+      bool has_rowid = false;
+      std::span<const uint8_t> local;
+      uint64_t payload_size = 0;
+      std::optional<uint32_t> first;
+      if (auto* c = std::get_if<TableInteriorCell>(&*cell)) {
+        rowid = c->rowid, has_rowid = true, e.pending_child = c->left_child_page;
+      } else if (auto* c = std::get_if<TableLeafCell>(&*cell)) {
+        rowid = c->rowid, has_rowid = true, local = c->payload, payload_size = c->payload_size, first = c->first_overflow_page;
+      } else if (auto* c = std::get_if<IndexInteriorCell>(&*cell)) {
+        e.pending_child = c->left_child_page, local = c->payload, payload_size = c->payload_size, first = c->first_overflow_page;
+      } else if (auto* c = std::get_if<IndexLeafCell>(&*cell)) {
+        local = c->payload, payload_size = c->payload_size, first = c->first_overflow_page;
+      }
+      if (has_rowid) {
+        if (rowid > e.bound || (!e.key_can_equal && rowid == e.bound))
+          errors.push_back({IntegrityCheckError::CellRowidOutOfOrder{id, PageCategory::Normal, uint64_t(k), rowid,
+                                                                     e.max_rowid, e.bound},
+                            where});
+        e.bound = rowid;
+        e.key_can_equal = false;
+      }
+      e.cell_stage = 1;
+      if (payload_size > local.size()) {
+        const uint64_t per_page = std::max<uint64_t>(usable - 4, 1);
+        const uint64_t expected = (payload_size - local.size() + per_page - 1) / per_page;
+        const uint32_t first_page = first.value_or(0);
+        if (first_page == 0) {
+          errors.push_back({IntegrityCheckError::OverflowListLengthMismatch{0, expected}, where});
+        } else {
+          IntegrityCheckPageEntry chain{int64_t(first_page), PageCategory::Overflow, e.level, e.max_rowid, expected, 0};
+          chain.parent = id, chain.parent_cell = k;
+          st.push_page(chain, id, errors);
+          if (st.page_stack.size() > at + 1) return {};
+        }
+      }
+    }
+    IntegrityCheckPageEntry& f = frame();
+    if (f.cell_stage == 1) {
+      f.cell_stage = 2;
+      if (!f.leaf && f.pending_child != 0) {
+        f.awaiting_child = true;
+        IntegrityCheckPageEntry child{int64_t(f.pending_child), PageCategory::Normal, f.level + 1, f.bound, std::nullopt, 0};
+        child.parent = id, child.parent_cell = k;
+        st.push_page(child, id, errors);
+        if (st.page_stack.size() > at + 1) return {};
+      }
+    }
+    IntegrityCheckPageEntry& g = frame();
+    g.awaiting_child = false;
+    g.cell_stage = 0;
+    --g.next_cell;
+  }
+  if (frame().coverage) check_coverage(frame(), page, usable, errors);
+  const IntegrityCheckPageEntry& e = frame();
+  std::optional<int64_t> depth;
+  if (e.leaf) depth = 0;
+  else if (e.children_depth) depth = *e.children_depth + 1;
+  finish_btree_page(st, depth);
   return {};
 }
 
@@ -303,13 +388,12 @@ Result<IOResult<void>> integrity_check(IntegrityCheckState& state, std::vector<I
       state.pending_page = page;
       return IOResult<void>::IO(completion ? *completion : Completion());
     }
-    state.page_stack.pop_back();
     std::span<const uint8_t> bytes = page->get().bytes();
     switch (entry.page_category) {
-      case PageCategory::FreePage: state.freelist_pages_seen += 1; break;
-      case PageCategory::FreeListTrunk: check_freelist_trunk(state, entry, bytes, errors); break;
-      case PageCategory::Overflow: check_overflow(state, entry, bytes, errors); break;
-      case PageCategory::Normal: TRY(check_btree_page(state, entry, page->get(), usable, errors)); break;
+      case PageCategory::FreePage: state.page_stack.pop_back(), state.freelist_pages_seen += 1; break;
+      case PageCategory::FreeListTrunk: state.page_stack.pop_back(), check_freelist_trunk(state, entry, bytes, errors); break;
+      case PageCategory::Overflow: state.page_stack.pop_back(), check_overflow(state, entry, bytes, errors); break;
+      case PageCategory::Normal: TRY(step_btree_page(state, page->get(), usable, errors)); break;
     }
   }
   return IOResult<void>::Done();
@@ -335,9 +419,12 @@ Result<IOResult<void>> check_pointer_maps(IntegrityCheckState& state, std::vecto
       if (off + 5 > b.size()) break;
       const uint8_t type = b[off];
       const uint32_t parent = be32(b, off + 1);
-      if (type != it->second.first || parent != it->second.second)
+      if (type != it->second.first || parent != it->second.second) {
         errors.push_back({IntegrityCheckError::BadPtrmapEntry{int64_t(p), it->second.first, it->second.second, type,
                                                                parent}});
+        // The entry of a page below a root is reported under its parent, as libsqlite3 words it.
+        if (it->second.first == 5) errors.back().on_children_of = it->second.second;
+      }
     }
     state.next_ptrmap_page = map + group;
   }

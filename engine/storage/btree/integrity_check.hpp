@@ -6,19 +6,25 @@
 // Invariants:
 //   1. Every page is visited at most once per run: a second reference is a finding, which ends
 //      loops in child pointers, overflow chains and free-list chains.
-//   2. A page number of 0 or past the database size is never handed to the pager; it is reported
-//      as InvalidPageNumber (free-list pointers as FreelistInvalidPage).
-//   3. The walk of one page's free-block chain ends: a block that does not lie after the previous
-//      one is reported as FreeBlockOutOfRange and stops that walk.
+//   2. A page number of 0 or past the database size is never handed to the pager; past the size
+//      it is reported as InvalidPageNumber (free-list pointers as FreelistInvalidPage), a child
+//      pointer of 0 is passed over and an overflow chain starting at 0 has length 0.
+//   3. A page whose free-block chain is not ascending, or runs past the page, is reported as
+//      FreeSpaceCorruption and nothing else of it is checked.
 //   4. A cell occupies at least 4 bytes of its page, whatever its own length.
 //   5. The walk is resumable: pending I/O leaves the top entry on the stack (and a started read in
-//      `pending_page`), so the next call checks the same page.
+//      `pending_page`), so the next call checks the same page; a B-tree page's entry records how
+//      far its cells have been checked.
+//   6. Findings come in the order of a depth-first walk: a page's right-most child first, then its
+//      cells from the last to the first, each cell's overflow chain and child before the next cell,
+//      then the page's byte coverage. Each rowid must not exceed the smallest rowid met after it.
 // Ownership: the caller owns the state and the findings list. Single-threaded.
 #pragma once
 
 #include <cstdint>
 #include <optional>
 #include <string>
+#include <type_traits>
 #include <unordered_map>
 #include <variant>
 #include <vector>
@@ -33,12 +39,38 @@ enum class PageCategory : uint8_t { Normal, Overflow, FreeListTrunk, FreePage };
 const char* page_category_name(PageCategory c);
 
 struct IntegrityCheckPageEntry {
+  IntegrityCheckPageEntry(int64_t page, PageCategory category, uint64_t depth, int64_t max_key,
+                          std::optional<uint64_t> overflow_expected, uint64_t overflow_seen)
+      : page_idx(page), page_category(category), level(depth), max_rowid(max_key),
+        overflow_pages_expected(overflow_expected), overflow_pages_seen(overflow_seen) {}
+
   int64_t page_idx = 0;
   PageCategory page_category = PageCategory::Normal;
   uint64_t level = 0;
   int64_t max_rowid = INT64_MAX;
   std::optional<uint64_t> overflow_pages_expected;
   uint64_t overflow_pages_seen = 0;
+  // Where findings about this page are reported: the B-tree page and cell that led to it (for an
+  // overflow page, the cell owning the chain; for a right-most child, the cell that led to its
+  // parent; 0 and 0 for a root).
+  int64_t parent = 0;
+  int64_t parent_cell = 0;
+
+  // Progress through a B-tree page, whose cells are checked from the last to the first after its
+  // right-most child, each cell's overflow chain and child subtree before the next cell.
+  bool started = false;
+  bool leaf = false;
+  bool table = false;
+  bool coverage = true;          // every cell lay inside the page: check overlaps and fragmentation
+  bool key_can_equal = true;     // the next rowid may equal the bound (true until a key or subtree)
+  uint8_t cell_stage = 0;        // 0: check the cell, 1: visit its child, 2: move to the previous cell
+  int64_t next_cell = -1;
+  int64_t bound = INT64_MAX;     // the smallest rowid met so far in this page's subtree
+  uint32_t pending_child = 0;
+  bool awaiting_child = false;
+  std::optional<int64_t> children_depth;
+  // Set by a finished child page for its parent: the child's depth and smallest rowid.
+  std::optional<std::pair<int64_t, int64_t>> child_result;
 };
 
 struct IntegrityCheckError {
@@ -132,6 +164,17 @@ struct IntegrityCheckError {
   bool is() const {
     return std::holds_alternative<T>(v);
   }
+  // The page and cell a finding is reported under ("On tree page P cell C: "), when it has one.
+  std::optional<std::pair<int64_t, int64_t>> on_tree;
+  // Or the page whose children a finding is about ("On page P at right child: "), when not 0.
+  int64_t on_children_of = 0;
+
+  IntegrityCheckError() = default;
+  template <class T>
+    requires(!std::is_same_v<std::decay_t<T>, IntegrityCheckError>)
+  IntegrityCheckError(T finding, std::optional<std::pair<int64_t, int64_t>> where = std::nullopt)  // NOLINT
+      : v(std::move(finding)), on_tree(where) {}
+
   std::string message() const;
 };
 

@@ -116,23 +116,22 @@ TEST(IntegrityCheck, DamagedFilesGiveFindings) {
          uint16_t a = get16(b, p), c = get16(b, p + 2);
          put16(b, p, c), put16(b, p + 2, a);
        },
-       {fmt::format("Page {} (Normal) cell 0 has rowid=2 in wrong order.", leaf0)}},
+       {fmt::format("On tree page {} cell 0: Rowid 2 out of order", leaf0)}},
       {"two cells name the same child", [&](auto& b) { put32(b, ptr_of(b, root, 12, 1), leaf0); },
-       {fmt::format("Page {} referenced multiple times (references=[{}, {}], page_category=Normal)", leaf0, roots[1],
-                    roots[1]),
+       {fmt::format("On tree page {} cell 0: 2nd reference to page {}", roots[1], leaf0),
         fmt::format("Page {} is never used", leaf1)}},
       {"child past the end", [&](auto& b) { put32(b, c0, 9999); },
-       {fmt::format("Page {} references invalid page number 9999", roots[1]), fmt::format("Page {} is never used", leaf0)}},
-      {"child zero", [&](auto& b) { put32(b, c0, 0); }, {fmt::format("Page {} references invalid page number 0", roots[1])}},
+       {fmt::format("On tree page {} cell 0: invalid page number 9999", roots[1]), fmt::format("Page {} is never used", leaf0)}},
+      {"child zero", [&](auto& b) { put32(b, c0, 0); }, {fmt::format("Page {} is never used", leaf0)}},
       {"overlapping cells", [&](auto& b) { put16(b, leaf + 8 + 2, get16(b, leaf + 8)); },
-       {fmt::format("Page {} cell overlap detected at position=", leaf0)}},
+       {fmt::format("Multiple uses for byte {} of page {}", get16(clean, leaf + 8), leaf0)}},
       {"overflow chain cut short", [&](auto& b) {
          std::span<const uint8_t> page(b.data() + big_root, ps);
          auto cell = sqlite3_ondisk::read_btree_cell(page, 0, big_cell - big_root, ps);
          const uint32_t first = *std::get<sqlite3_ondisk::TableLeafCell>(*cell).first_overflow_page;
          put32(b, (size_t(first) - 1) * ps, 0);
        },
-       {"overflow list length is 1 but should be 3", "never used"}},
+       {fmt::format("On tree page {} cell 0: overflow list length is 1 but should be 3", roots[2]), "never used"}},
       {"free-list leaf count too big", [&](auto& b) { put32(b, trunk_off + 4, 300); },
        {fmt::format("Main freelist: freelist leaf count too big on page {}", trunk)}},
       {"free-list leaf past the end", [&](auto& b) { put32(b, trunk_off + 8, 77777); },
@@ -145,7 +144,7 @@ TEST(IntegrityCheck, DamagedFilesGiveFindings) {
          put16(b, leaf + content, content);
          put16(b, leaf + content + 2, 4);
        },
-       {fmt::format("Page {} detected freeblock that extends page", leaf0)}},
+       {fmt::format("Page {}: free space corruption", leaf0)}},
   };
   for (auto& cs : cases) {
     SCOPED_TRACE(cs.name);

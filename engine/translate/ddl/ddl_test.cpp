@@ -331,6 +331,41 @@ TEST(Ddl, SavepointsAroundCreate) {
   }
 }
 
+// Deferred foreign-key violations made and taken back around savepoints: ROLLBACK TO restores the
+// count of violations to what it was when the savepoint opened, so COMMIT succeeds or fails as in
+// SQLite.
+TEST(Ddl, RollbackToRestoresDeferredForeignKeyViolations) {
+  const std::vector<std::vector<std::string>> scripts = {
+      {"PRAGMA foreign_keys=ON", "BEGIN", "SAVEPOINT s", "INSERT INTO c VALUES (5)", "ROLLBACK TO s", "COMMIT"},
+      {"PRAGMA foreign_keys=ON", "BEGIN", "INSERT INTO c VALUES (5)", "SAVEPOINT s", "INSERT INTO p VALUES (5)",
+       "ROLLBACK TO s", "COMMIT", "ROLLBACK"},
+      {"PRAGMA foreign_keys=ON", "SAVEPOINT a", "INSERT INTO c VALUES (7)", "SAVEPOINT b", "INSERT INTO c VALUES (8)",
+       "RELEASE b", "ROLLBACK TO a", "RELEASE a"},
+      {"PRAGMA foreign_keys=ON", "BEGIN", "INSERT INTO c VALUES (5)", "SAVEPOINT a", "DELETE FROM c",
+       "ROLLBACK TO a", "COMMIT", "ROLLBACK"},
+      {"PRAGMA foreign_keys=ON", "BEGIN", "SAVEPOINT a", "INSERT INTO c VALUES (9)", "SAVEPOINT b",
+       "INSERT INTO p VALUES (9)", "ROLLBACK TO b", "COMMIT", "ROLLBACK TO a", "COMMIT"},
+      {"PRAGMA foreign_keys=ON", "SAVEPOINT a", "DELETE FROM p WHERE id = 1", "ROLLBACK TO a", "RELEASE a"},
+  };
+  peer::TempDir dir;
+  const std::string base = dir.path() + "/base.db";
+  {
+    peer::Db lite(base, false);
+    lite.exec("PRAGMA journal_mode=WAL; CREATE TABLE p(id INTEGER PRIMARY KEY);"
+              "CREATE TABLE c(x REFERENCES p(id) DEFERRABLE INITIALLY DEFERRED);"
+              "INSERT INTO p VALUES (1), (2); INSERT INTO c VALUES (1)");
+  }
+  for (const auto& script : scripts) {
+    std::string text;
+    for (auto& s : script) text += s + "; ";
+    SCOPED_TRACE(text);
+    const std::string theirs = copy_to(base, dir.path() + "/theirs.db");
+    const std::string ours = copy_to(base, dir.path() + "/ours.db");
+    EXPECT_EQ(run_ours(ours, script), run_sqlite(theirs, script));
+    EXPECT_EQ(ours_rows_at(ours, "SELECT group_concat(x) FROM c"), sqlite_rows(theirs, "SELECT group_concat(x) FROM c"));
+  }
+}
+
 // The shared sample database: a capitalised table is dropped with its indexes and rows, whatever
 // case the statement writes its name in.
 TEST(Ddl, DropOnTheSampleDatabase) {
@@ -773,8 +808,8 @@ TEST(Pragma, IntegrityCheckFindsWhatSqliteFinds) {
        [&](std::vector<uint8_t>& b) { put32(b, 52, 3); }},
       {"a root's pointer-map entry", &av, true, "*** in database main ***\nBad ptr map entry key=5 expected=(1,0) got=(5,3)",
        [&](std::vector<uint8_t>& b) { set_ptrmap(b, 5, 5, 3); }},
-      {"a child page's pointer-map entry", &av, false, "Bad ptr map entry key=30 expected=(",
-       [&](std::vector<uint8_t>& b) { set_ptrmap(b, 30, 2, 0); }, true},
+      {"a child page's pointer-map entry", &av, true, "at right child: Bad ptr map entry key=30 expected=(5,",
+       [&](std::vector<uint8_t>& b) { set_ptrmap(b, 30, 2, 0); }},
       {"a page never used in an auto-vacuum file", &av, true, "is never used", [&](std::vector<uint8_t>& b) {
          b.resize(b.size() + page, 0);
          put32(b, 28, uint32_t(b.size() / page));
@@ -877,6 +912,185 @@ TEST(Pragma, IntegrityCheckJudgesRowsAgainstTheirDeclarations) {
     auto conn = connect(*db);
     for (const char* pragma : {"PRAGMA integrity_check", "PRAGMA integrity_check(3)", "PRAGMA quick_check"})
       EXPECT_EQ(ours_rows(conn, pragma), theirs(pragma)) << pragma;
+  }
+}
+
+}  // namespace
+}  // namespace vantu::core
+
+namespace vantu::core {
+namespace {
+
+// The rows of a check, then "error: malformed" when it ended on corruption (any other error in
+// its own words), from our engine and from SQLite.
+std::string check_rows_ours(const std::string& path, const std::string& sql) {
+  auto db = Database::open_file(std::make_shared<UnixIO>(), path);
+  if (!db) return "open: " + db.error().to_string();
+  auto conn = connect(*db);
+  auto st = conn->prepare(sql);
+  if (!st) return st.error().to_string();
+  std::string out;
+  for (;;) {
+    auto r = st->step();
+    if (!r) return out + "error: " + (r.error().kind() == NerthError::Kind::Corrupt ? "malformed" : r.error().to_string());
+    if (*r == StepResult::IO) {
+      conn->db()->io()->step();
+      continue;
+    }
+    if (*r == StepResult::Done) return out;
+    out += std::string(st->row_value(0).as_text()) + ";";
+  }
+}
+
+std::string check_rows_sqlite(const std::string& path, const std::string& sql) {
+  sqlite3* lite = nullptr;
+  sqlite3_open_v2(path.c_str(), &lite, SQLITE_OPEN_READONLY, nullptr);
+  sqlite3_stmt* st = nullptr;
+  std::string out;
+  if (sqlite3_prepare_v2(lite, sql.c_str(), -1, &st, nullptr) != SQLITE_OK) {
+    out = sqlite3_errmsg(lite);
+  } else {
+    int rc;
+    while ((rc = sqlite3_step(st)) == SQLITE_ROW) out += std::string(reinterpret_cast<const char*>(sqlite3_column_text(st, 0))) + ";";
+    if (rc != SQLITE_DONE) out += "error: " + std::string(rc == SQLITE_CORRUPT ? "malformed" : sqlite3_errmsg(lite));
+  }
+  sqlite3_finalize(st);
+  sqlite3_close(lite);
+  return out;
+}
+
+// Damaged copies of SQLite-made files, one kind of damage each: our check gives SQLite's rows word
+// for word (the page findings as one row under the database line, in SQLite's order) and ends with
+// corruption exactly where SQLite's does.
+TEST(Pragma, IntegrityCheckTextsOnDamagedFilesEqualSqlites) {
+  peer::TempDir dir;
+  const std::string two = dir.path() + "/two.db", three = dir.path() + "/three.db";
+  {
+    // Page 2: t's interior root over leaves; page 3: big's leaf with a three-page overflow chain;
+    // a free list left by the dropped table.
+    peer::Db lite(two, false);
+    lite.exec("PRAGMA page_size=1024; PRAGMA journal_mode=DELETE; CREATE TABLE t(x); CREATE TABLE big(x); BEGIN;"
+              "WITH RECURSIVE c(i) AS (SELECT 1 UNION ALL SELECT i + 1 FROM c WHERE i < 300)"
+              "  INSERT INTO t SELECT zeroblob(20) FROM c;"
+              "INSERT INTO big VALUES (zeroblob(4000)); CREATE TABLE gone(x);"
+              "INSERT INTO gone SELECT zeroblob(900) FROM t LIMIT 20; COMMIT; DROP TABLE gone");
+  }
+  {
+    // Three levels of table pages, an index beside them, and free pages.
+    peer::Db lite(three, false);
+    lite.exec("PRAGMA page_size=512; PRAGMA journal_mode=DELETE; CREATE TABLE t(x, y);"
+              "WITH RECURSIVE c(i) AS (SELECT 1 UNION ALL SELECT i + 1 FROM c WHERE i < 3000)"
+              "  INSERT INTO t SELECT zeroblob(50), i FROM c;"
+              "CREATE INDEX ty ON t(y); CREATE TABLE g(x); INSERT INTO g SELECT zeroblob(400) FROM t LIMIT 10;"
+              "DROP TABLE g");
+  }
+  using Bytes = std::vector<uint8_t>;
+  auto get32 = [](const Bytes& b, size_t at) {
+    return uint32_t(b[at]) << 24 | uint32_t(b[at + 1]) << 16 | uint32_t(b[at + 2]) << 8 | b[at + 3];
+  };
+  auto put32 = [](Bytes& b, size_t at, uint32_t v) {
+    b[at] = uint8_t(v >> 24), b[at + 1] = uint8_t(v >> 16), b[at + 2] = uint8_t(v >> 8), b[at + 3] = uint8_t(v);
+  };
+  auto get16 = [](const Bytes& b, size_t at) { return uint16_t(b[at] << 8 | b[at + 1]); };
+  auto put16 = [](Bytes& b, size_t at, uint16_t v) { b[at] = uint8_t(v >> 8), b[at + 1] = uint8_t(v); };
+  const Bytes clean2 = peer::read_file(two), clean3 = peer::read_file(three);
+  // Offsets into the first file: t's root (an interior page), its first leaf, big's cell and its
+  // overflow chain, the free-list trunk.
+  const size_t root = 1024, trunk = (get32(clean2, 32) - 1) * size_t(1024);
+  auto cell_at = [&](const Bytes& b, size_t page, size_t header, size_t i) { return page + get16(b, page + header + 2 * i); };
+  const uint32_t leaf0 = get32(clean2, cell_at(clean2, root, 12, 0));
+  const size_t leaf = (leaf0 - 1) * size_t(1024), big = 2048;
+  const size_t big_cell = cell_at(clean2, big, 8, 0);
+  // The cell holds two one-byte... varints (payload size 4003 takes two bytes, rowid 1 one byte),
+  // 943 bytes in the page, then the first overflow page.
+  const size_t first_ovfl_at = big_cell + 3 + 943;
+  const uint32_t ovfl1 = get32(clean2, first_ovfl_at);
+  const size_t ovfl1_at = (ovfl1 - 1) * size_t(1024);
+  const size_t ovfl2_at = (get32(clean2, ovfl1_at) - 1) * size_t(1024);
+  const size_t ovfl3_at = (get32(clean2, ovfl2_at) - 1) * size_t(1024);
+  // The second file: the interior page below the root's cell 1, and an index leaf page.
+  const size_t root3 = 512;
+  const size_t mid = (get32(clean3, cell_at(clean3, root3, 12, 1)) - 1) * size_t(512);
+  struct Damage {
+    const char* what;
+    bool three_levels;
+    std::function<void(Bytes&)> damage;
+    // SQLite also decodes the record the damaged cell points at (bytes past the page, so not
+    // always the same) and may add a row naming the corruption; our row layer does not decode
+    // records it has no column to read from.
+    bool record_row = false;
+  } damages[] = {
+      {"leaf cells out of order", false, [&](Bytes& b) {
+         const uint16_t a = get16(b, leaf + 8);
+         put16(b, leaf + 8, get16(b, leaf + 10)), put16(b, leaf + 10, a);
+       }},
+      {"two cells name one child", false, [&](Bytes& b) { put32(b, cell_at(b, root, 12, 1), leaf0); }},
+      {"right child names a child already named", false, [&](Bytes& b) { put32(b, root + 8, leaf0); }},
+      {"child past the end", false, [&](Bytes& b) { put32(b, cell_at(b, root, 12, 0), 9999); }},
+      {"child zero", false, [&](Bytes& b) { put32(b, cell_at(b, root, 12, 0), 0); }},
+      {"right child past the end", false, [&](Bytes& b) { put32(b, root + 8, 8888); }},
+      {"child is another tree's root", false, [&](Bytes& b) { put32(b, cell_at(b, root, 12, 0), 3); }},
+      {"overlapping cells", false, [&](Bytes& b) { put16(b, leaf + 10, get16(b, leaf + 8)); }},
+      {"cell before the content area", false, [&](Bytes& b) { put16(b, leaf + 8, 100); }},
+      {"content area past the page", false, [&](Bytes& b) { put16(b, leaf + 5, 1030); }},
+      {"free blocks in a loop", false, [&](Bytes& b) {
+         const uint16_t content = get16(b, leaf + 5);
+         put16(b, leaf + 1, content), put16(b, leaf + content, content), put16(b, leaf + content + 2, 4);
+       }},
+      {"overflow chain cut short", false, [&](Bytes& b) { put32(b, ovfl1_at, 0); }},
+      {"overflow chain loops", false, [&](Bytes& b) { put32(b, ovfl2_at, ovfl1); }},
+      {"overflow chain runs past the end", false, [&](Bytes& b) { put32(b, ovfl1_at, 77777); }},
+      {"overflow chain too long", false, [&](Bytes& b) { put32(b, ovfl3_at, 77777); }},
+      {"first overflow page zero", false, [&](Bytes& b) { put32(b, first_ovfl_at, 0); }},
+      {"free-list leaf count too big", false, [&](Bytes& b) { put32(b, trunk + 4, 300); }},
+      {"free-list leaf past the end", false, [&](Bytes& b) { put32(b, trunk + 8, 77777); }},
+      {"free-list trunk past the end", false, [&](Bytes& b) { put32(b, trunk, 55555); }},
+      {"free-list count wrong", false, [&](Bytes& b) { put32(b, 36, get32(b, 36) + 1); }},
+      {"cell past the usable end", false, [&](Bytes& b) { put16(b, leaf + 8 + 10, 1022); }, true},
+      {"cell below the content area", false, [&](Bytes& b) { put16(b, leaf + 8 + 10, 50); }, true},
+      {"cell running off the page", false, [&](Bytes& b) { put16(b, leaf + 8 + 10, 1010); }},
+      {"interior cells overlapping", false, [&](Bytes& b) { put16(b, root + 12 + 2, get16(b, root + 12)); }},
+      {"interior cell below the content area", false, [&](Bytes& b) { put16(b, root + 12 + 10, 50); }},
+      {"fragment count wrong", false, [&](Bytes& b) { b[leaf + 7] = 5; }},
+      {"index entry's rowid changed", true, [&](Bytes& b) {
+         // The last byte of an index leaf's first cell is the low byte of its rowid.
+         for (size_t p = 1;; ++p)
+           if (b[p * 512] == 10) {
+             const size_t cell = p * 512 + get16(b, p * 512 + 8);
+             b[cell + b[cell]] ^= 1;
+             return;
+           }
+       }},
+      {"child one level too shallow", true, [&](Bytes& b) {
+         // A copy of a leaf, put in the last free page, replaces the root's first child, an
+         // interior page.
+         const size_t c0 = cell_at(b, root3, 12, 0);
+         const size_t first_mid = (get32(b, c0) - 1) * size_t(512);
+         const size_t leaf_at = (get32(b, cell_at(b, first_mid, 12, 0)) - 1) * size_t(512);
+         const size_t trunk_at = (get32(b, 32) - 1) * size_t(512);
+         const uint32_t n = get32(b, trunk_at + 4);
+         const uint32_t free_page = get32(b, trunk_at + 8 + 4 * (n - 1));
+         std::copy_n(b.begin() + ptrdiff_t(leaf_at), 512, b.begin() + ptrdiff_t(free_page - 1) * 512);
+         put32(b, trunk_at + 4, n - 1);
+         put32(b, 36, get32(b, 36) - 1);
+         put32(b, c0, free_page);
+       }},
+      {"inner right child past the end", true, [&](Bytes& b) { put32(b, mid + 8, 99999); }},
+      {"inner cell's child past the end", true, [&](Bytes& b) { put32(b, cell_at(b, mid, 12, 2), 99999); }},
+  };
+  for (const Damage& d : damages) {
+    SCOPED_TRACE(d.what);
+    Bytes bytes = d.three_levels ? clean3 : clean2;
+    d.damage(bytes);
+    const std::string path = dir.path() + "/m.db";
+    peer::write_file(path, bytes);
+    for (const char* pragma : {"PRAGMA integrity_check", "PRAGMA integrity_check(2)"}) {
+      std::string theirs = check_rows_sqlite(path, pragma);
+      ASSERT_NE(theirs, "ok;") << pragma;
+      const std::string record_row = "database disk image is malformed;";
+      if (d.record_row && theirs.ends_with(record_row)) theirs.resize(theirs.size() - record_row.size());
+      EXPECT_EQ(check_rows_ours(path, pragma), theirs) << pragma;
+    }
   }
 }
 

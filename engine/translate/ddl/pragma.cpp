@@ -105,7 +105,8 @@ Result<void> translate_integrity_check(const schema::Schema& schema, Resolver& r
     if (std::find(roots.begin(), roots.end(), r) == roots.end()) roots.push_back(r);
 
   const uint32_t remaining = program.alloc_register(), reported = program.alloc_register();
-  const uint32_t msg = program.alloc_registers(2);
+  // The message, the number of page findings in it (set by IntegrityCk), the database line.
+  const uint32_t msg = program.alloc_registers(3);
   program.emit_insn(insn::Integer{.value = max_errors == 0 ? 0 : int64_t(max_errors) - 1, .dest = remaining});
   program.emit_insn(insn::Integer{.value = 0, .dest = reported});
   auto report = [&] {
@@ -120,8 +121,11 @@ Result<void> translate_integrity_check(const schema::Schema& schema, Resolver& r
                                       .message_register = msg});
   const BranchOffset pages_clean = program.allocate_label();
   program.emit_insn(insn::IsNull{.reg = msg, .target_pc = pages_clean});
-  program.emit_insn(insn::String8{.value = "*** in database main ***\n", .dest = msg + 1});
-  program.emit_insn(insn::Concat{.lhs = msg + 1, .rhs = msg, .dest = msg});
+  program.emit_insn(insn::String8{.value = "*** in database main ***\n", .dest = msg + 2});
+  program.emit_insn(insn::Concat{.lhs = msg + 2, .rhs = msg, .dest = msg});
+  // The page findings count against the limit one by one: none left, and the check ends here.
+  program.emit_insn(insn::AddImm{.reg = msg + 1, .value = -1});
+  program.emit_insn(insn::Subtract{.lhs = remaining, .rhs = msg + 1, .dest = remaining});
   report();
   program.preassign_label_to_next_insn(pages_clean);
 
