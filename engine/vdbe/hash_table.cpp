@@ -1,6 +1,8 @@
-// The in-memory hash table of DISTINCT.
+// The in-memory hash table of hash joins and DISTINCT.
 #include "engine/vdbe/hash_table.hpp"
 
+#include <algorithm>
+#include <bit>
 #include <cmath>
 #include <cstring>
 #include <random>
@@ -87,20 +89,128 @@ bool HashTable::keys_equal(std::span<const Value> stored, std::span<const ValueR
   return true;
 }
 
+HashTable::HashTable(HashTableConfig config)
+    : collations_(std::move(config.collations)),
+      track_matched_(config.track_matched),
+      initial_buckets_(std::bit_ceil(std::max<size_t>(config.initial_buckets, 16))) {
+  buckets_.assign(initial_buckets_, kNone);
+  tails_.assign(initial_buckets_, kNone);
+}
+
+void HashTable::link(uint32_t idx) {
+  const size_t b = entries_[idx].hash & (buckets_.size() - 1);
+  next_in_chain_[idx] = kNone;
+  if (tails_[b] == kNone) buckets_[b] = idx;
+  else next_in_chain_[tails_[b]] = idx;
+  tails_[b] = idx;
+}
+
+void HashTable::grow() {
+  const size_t n = buckets_.size() * 2;
+  buckets_.assign(n, kNone);
+  tails_.assign(n, kNone);
+  // Relinking in insertion order keeps every chain in insertion order.
+  for (uint32_t i = 0; i < entries_.size(); ++i) link(i);
+}
+
 Result<bool> HashTable::insert_distinct(std::span<const ValueRef> key) {
+  const uint64_t h = hash_key(key);
+  for (uint32_t i = buckets_[h & (buckets_.size() - 1)]; i != kNone; i = next_in_chain_[i])
+    if (entries_[i].hash == h && keys_equal(entries_[i].key_values, key)) return false;
   try {
-    auto& bucket = buckets_[hash_key(key)];
-    for (const auto& k : bucket)
-      if (keys_equal(k, key)) return false;
     std::vector<Value> copy;
     copy.reserve(key.size());
     for (ValueRef v : key) copy.push_back(v.to_owned());
-    bucket.push_back(std::move(copy));
+    TRY(add_entry(0, std::move(copy), {}));
   } catch (const std::bad_alloc&) {
     return make_error(NerthError::OutOfMemory());
   }
-  ++size_;
   return true;
+}
+
+Result<void> HashTable::insert(int64_t rowid, std::vector<Value> key_values, std::vector<Value> payload_values) {
+  if (!track_matched_)
+    for (const Value& v : key_values)
+      if (v.is_null()) return {};
+  return add_entry(rowid, std::move(key_values), std::move(payload_values));
+}
+
+Result<void> HashTable::add_entry(int64_t rowid, std::vector<Value> key_values, std::vector<Value> payload_values) {
+  if (entries_.size() >= kNone - 1) return make_error(NerthError::OutOfMemory());
+  std::vector<ValueRef> views;
+  views.reserve(key_values.size());
+  for (const Value& v : key_values) views.push_back(v.as_ref());
+  const uint64_t h = hash_key(views);
+  try {
+    entries_.push_back(HashEntry{h, rowid, std::move(key_values), std::move(payload_values)});
+    next_in_chain_.push_back(kNone);
+    if (track_matched_) matched_.push_back(false);
+    if (entries_.size() > buckets_.size() * 2) grow();
+    else link(static_cast<uint32_t>(entries_.size() - 1));
+  } catch (const std::bad_alloc&) {
+    return make_error(NerthError::OutOfMemory());
+  }
+  return {};
+}
+
+const HashEntry* HashTable::scan_chain(uint32_t from) {
+  std::vector<ValueRef> views;
+  views.reserve(probe_keys_.size());
+  for (const Value& v : probe_keys_) views.push_back(v.as_ref());
+  for (uint32_t i = from; i != kNone; i = next_in_chain_[i]) {
+    const HashEntry& e = entries_[i];
+    if (e.hash != probe_hash_ || !keys_equal(e.key_values, views)) continue;
+    // A stored NULL key never equals anything (DISTINCT tables are not probed).
+    bool null_key = false;
+    for (const Value& v : e.key_values) null_key = null_key || v.is_null();
+    if (null_key) continue;
+    current_ = i;
+    return &e;
+  }
+  current_ = kNone;
+  return nullptr;
+}
+
+const HashEntry* HashTable::probe(std::span<const ValueRef> key) {
+  current_ = kNone;
+  probe_keys_.clear();
+  for (ValueRef v : key) {
+    if (v.is_null()) return nullptr;
+    probe_keys_.push_back(v.to_owned());
+  }
+  probe_hash_ = hash_key(key);
+  return scan_chain(buckets_[probe_hash_ & (buckets_.size() - 1)]);
+}
+
+const HashEntry* HashTable::next_match() {
+  if (current_ == kNone) return nullptr;
+  return scan_chain(next_in_chain_[current_]);
+}
+
+void HashTable::mark_current_matched() {
+  if (track_matched_ && current_ != kNone) matched_[current_] = true;
+}
+
+void HashTable::reset_matched() { std::fill(matched_.begin(), matched_.end(), false); }
+
+const HashEntry* HashTable::next_unmatched() {
+  if (!track_matched_) return nullptr;
+  while (unmatched_pos_ < entries_.size()) {
+    const size_t i = unmatched_pos_++;
+    if (!matched_[i]) return &entries_[i];
+  }
+  return nullptr;
+}
+
+void HashTable::clear() {
+  entries_.clear();
+  matched_.clear();
+  next_in_chain_.clear();
+  buckets_.assign(initial_buckets_, kNone);
+  tails_.assign(initial_buckets_, kNone);
+  probing_ = false;
+  current_ = kNone;
+  unmatched_pos_ = 0;
 }
 
 }  // namespace vantu::core

@@ -22,6 +22,7 @@
 
 #include <fmt/format.h>
 
+#include "engine/translate/emit/hash_join.hpp"
 #include "engine/translate/emit/in_seek.hpp"
 #include "engine/translate/emit/multi_index.hpp"
 #include "engine/translate/emit/seek.hpp"
@@ -189,6 +190,7 @@ Result<void> init_loop(ProgramBuilder& program, EmitCtx& ctx, SelectPlan& plan) 
                                        .root_page = RegisterOrLiteral::Literal(bt->root_page),
                                        .db = static_cast<uint32_t>(t.database_id)});
     if (const auto* multi = t.op.get_if<MultiIndexScanOp>()) open_multi_index_cursors(program, t, *multi);
+    if (const auto* hj = t.op.get_if<HashJoinOp>()) TRY(open_hash_join_cursors(program, ctx, plan, *hj));
     if (cursors.index_cursor) {
       auto index = t.op.index();
       if (index->ephemeral)
@@ -295,6 +297,8 @@ Result<void> open_loop(ProgramBuilder& program, EmitCtx& ctx, SelectPlan& plan) 
       if (seek->index && cursors.table_cursor)
         program.emit_insn(
             insn::DeferredSeek{.index_cursor_id = *cursors.index_cursor, .table_cursor_id = *cursors.table_cursor});
+    } else if (const auto* hj = t.op.get_if<HashJoinOp>()) {
+      TRY(emit_hash_join_open(program, ctx, plan, *hj, L));
     } else if (const auto* multi = t.op.get_if<MultiIndexScanOp>()) {
       VANTU_ASSERT(cursors.table_cursor.has_value(), "a multi-index scan needs its table cursor");
       TRY(emit_multi_index_scan_loop(program, ctx, plan, t, *multi, *cursors.table_cursor, L.loop_start, L.loop_end));
@@ -365,6 +369,8 @@ Result<void> close_loop(ProgramBuilder& program, EmitCtx& ctx, SelectPlan& plan)
       program.emit_insn(insn::Next{.cursor_id = meta->source_cursor, .pc_if_next = meta->label_value_loop});
     } else if (t.op.is<MultiIndexScanOp>()) {
       program.emit_insn(insn::Goto{.target_pc = L.loop_start});
+    } else if (const auto* hj = t.op.get_if<HashJoinOp>()) {
+      emit_hash_join_close(program, ctx, plan, *hj, L);
     }
     program.preassign_label_to_next_insn(L.loop_end);
     if (is_anti(t)) {

@@ -1,0 +1,98 @@
+// Hash joins against the nested-loop plan of the stand-in and against libsqlite3: keys holding
+// NULLs, numbers of both kinds, texts that look like numbers, letter case under NOCASE, trailing
+// spaces, blobs; build-table filters, three-table nests that probe again for every outer row, ON
+// terms of another join, correlated subqueries. Every statement must run as a hash join and give
+// the same multiset of rows as both.
+#include <gtest/gtest.h>
+
+#include <algorithm>
+
+#include "engine/translate/optimizer/optimizer_test_fixture.hpp"
+
+namespace vantu::core {
+namespace {
+
+using optimizer_testing::IndexedFixture;
+using plan::OptimizerChoice;
+
+const char* kScript =
+    "CREATE TABLE h1(id INTEGER PRIMARY KEY, k, t TEXT, i INTEGER);"
+    "CREATE TABLE h2(k, t TEXT COLLATE NOCASE, i INTEGER, r REAL);"
+    "CREATE TABLE h3(k, v);"
+    "INSERT INTO h1 VALUES (1, 1, '1', 1), (2, '1', 'abc', 2), (3, 1.0, 'ABC', NULL), (4, NULL, NULL, 3),"
+    " (5, 'abc', 'abc ', 1), (6, x'01', 'x', 4), (7, 2, '2.0', 2), (8, 1, 'Abc', 1);"
+    "INSERT INTO h2 VALUES (1, 'abc', 1, 1.0), ('1', 'ABC', 2, 2.5), (NULL, NULL, NULL, NULL), (2.0, '1', 1, 1),"
+    " ('ABC', 'aBc', 3, 3.0), (x'01', 'abc ', 4, 0.0), (1, 'x', '1', -0.0), (3, 'X', 2, 2.0);"
+    "INSERT INTO h3 VALUES (1, 1), (2, 2), (NULL, 3), ('1', 4), (1.0, 5), (3, 1), (4, 8);";
+
+TEST(HashJoin, SameRowsAsNestedLoopAndSqlite) {
+  IndexedFixture f(kScript);
+  struct Case {
+    const char* sql;
+    size_t hash_joins;  // HASH JOIN lines expected in the plan
+  } cases[] = {
+      // Keys of every storage class, NULLs never matching.
+      {"SELECT h1.id, h2.rowid FROM h1 JOIN h2 ON h1.k = h2.k", 1},
+      {"SELECT h1.id, h2.rowid FROM h2 JOIN h1 ON h2.k = h1.k", 1},
+      // TEXT '1' against INTEGER 1: the comparison's numeric affinity applies to both sides.
+      {"SELECT h1.id, h2.rowid FROM h1 JOIN h2 ON h1.t = h2.i", 1},
+      {"SELECT h1.id, h2.rowid FROM h1 JOIN h2 ON h2.r = h1.k", 1},
+      // NOCASE from the left operand's column, BINARY from the left, and an explicit COLLATE.
+      {"SELECT h1.id, h2.rowid FROM h1 JOIN h2 ON h2.t = h1.t", 1},
+      {"SELECT h1.id, h2.rowid FROM h1 JOIN h2 ON h1.t = h2.t", 1},
+      {"SELECT h1.id, h2.rowid FROM h1 JOIN h2 ON h1.t = h2.t COLLATE NOCASE", 1},
+      {"SELECT h1.id, h2.rowid FROM h1 JOIN h2 ON h1.t = h2.t COLLATE RTRIM", 1},
+      // Two keys, a key over an expression, a filter on the build table, a residual term.
+      {"SELECT h1.id, h2.rowid FROM h1 JOIN h2 ON h1.k = h2.k AND h1.i = h2.i", 1},
+      {"SELECT h1.id, h2.rowid FROM h1 JOIN h2 ON h1.i + 1 = h2.i", 1},
+      {"SELECT h1.id, h2.rowid FROM h1, h2 WHERE h1.k = h2.k AND h1.i > 1 AND h2.r >= 1", 1},
+      {"SELECT h1.id, h2.rowid FROM h1 JOIN h2 ON h1.k = h2.k AND h1.i < h2.i", 1},
+      // Three tables: the probe loop runs again under an outer loop.
+      {"SELECT h1.id, h2.rowid, h3.rowid FROM h1 JOIN h2 ON h1.k = h2.k JOIN h3 ON h3.k = h2.i", 2},
+      {"SELECT h1.id, h3.rowid FROM h1, h2, h3 WHERE h3.v = h2.i AND h1.i = h3.k", 1},
+      // Another join's ON term never keys this join.
+      {"SELECT h1.id, h2.rowid, h3.rowid FROM h1 JOIN h2 LEFT JOIN h3 ON h1.k = h2.k", 0},
+      {"SELECT h1.id, h2.rowid, h3.rowid FROM h1 JOIN h2 ON h1.i = h2.i LEFT JOIN h3 ON h3.k = h2.k", 1},
+      // A correlated subquery: the build never keeps a term of the outer query.
+      {"SELECT h1.id, (SELECT count(*) FROM h2 JOIN h3 ON h2.k = h3.k WHERE h3.v > h1.i) FROM h1", 1},
+      {"SELECT h1.id FROM h1 WHERE EXISTS (SELECT 1 FROM h2 JOIN h3 ON h2.i = h3.v WHERE h2.k = h1.k)", 1},
+      // Aggregates and DISTINCT over a hash join.
+      {"SELECT h2.t, count(*) FROM h1 JOIN h2 ON h1.k = h2.k GROUP BY h2.t", 1},
+      {"SELECT DISTINCT h1.t FROM h1 JOIN h2 ON h1.k = h2.k", 1},
+  };
+  for (const auto& c : cases) {
+    auto plan = f.eqp(c.sql);
+    size_t n = std::count_if(plan.begin(), plan.end(), [](const std::string& l) { return l.starts_with("HASH JOIN"); });
+    if (c.hash_joins) EXPECT_GE(n, 1u) << c.sql;
+    else EXPECT_EQ(n, 0u) << c.sql;
+    auto want = f.theirs(c.sql);
+    auto stand_in = f.with(OptimizerChoice::StandIn, c.sql);
+    auto got = f.with(OptimizerChoice::Optimizer, c.sql);
+    ASSERT_EQ(got.error, "") << c.sql;
+    std::sort(want.begin(), want.end());
+    std::sort(got.rows.begin(), got.rows.end());
+    std::sort(stand_in.rows.begin(), stand_in.rows.end());
+    EXPECT_EQ(got.rows, want) << c.sql;
+    EXPECT_EQ(got.rows, stand_in.rows) << c.sql;
+  }
+}
+
+// The build runs once per execution, before the probe loop; the probe's next match comes from
+// HashNext.
+TEST(HashJoin, ProgramShape) {
+  IndexedFixture f(kScript);
+  auto ops = f.opcodes("SELECT h1.id, h2.rowid FROM h1 JOIN h2 ON h1.k = h2.k");
+  auto at = [&](const char* name, size_t from = 0) {
+    return static_cast<size_t>(std::find(ops.begin() + static_cast<std::ptrdiff_t>(from), ops.end(), name) - ops.begin());
+  };
+  const size_t once = at("Once"), build = at("HashBuild"), fin = at("HashBuildFinalize"), probe = at("HashProbe");
+  ASSERT_LT(probe, ops.size());
+  EXPECT_LT(once, build);
+  EXPECT_LT(build, fin);
+  EXPECT_LT(fin, probe);
+  EXPECT_LT(at("Rewind", fin), probe);
+  EXPECT_LT(probe, at("HashNext"));
+}
+
+}  // namespace
+}  // namespace vantu::core
