@@ -36,6 +36,8 @@ TEST(HashJoin, SameRowsAsNestedLoopAndSqlite) {
       {"SELECT h1.id, h2.rowid FROM h2 JOIN h1 ON h2.k = h1.k", 1},
       // TEXT '1' against INTEGER 1: the comparison's numeric affinity applies to both sides.
       {"SELECT h1.id, h2.rowid FROM h1 JOIN h2 ON h1.t = h2.i", 1},
+      {"SELECT h1.id, h2.rowid FROM h2 JOIN h1 ON h1.t = h2.i", 1},
+      {"SELECT h1.id, h2.rowid FROM h2 JOIN h1 ON h1.k = h2.r", 1},
       {"SELECT h1.id, h2.rowid FROM h1 JOIN h2 ON h2.r = h1.k", 1},
       // NOCASE from the left operand's column, BINARY from the left, and an explicit COLLATE.
       {"SELECT h1.id, h2.rowid FROM h1 JOIN h2 ON h2.t = h1.t", 1},
