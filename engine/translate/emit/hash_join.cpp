@@ -140,6 +140,7 @@ Result<void> emit_hash_join_open(ProgramBuilder& program, EmitCtx& ctx, SelectPl
   // The probe loop.
   CursorPair pc = p.resolve_cursors(program, OperationMode::select());
   VANTU_ASSERT(pc.table_cursor.has_value(), "Probe table must have a cursor");
+  if (hash_join_keeps_unmatched(op)) program.emit_insn(insn::HashResetMatched{.hash_table_id = hc.hash_table_id});
   hc.probe_next_label = program.allocate_label();
   hc.match_body_label = program.allocate_label();
   program.emit_insn(insn::Rewind{.cursor_id = *pc.table_cursor, .pc_if_empty = L.loop_end});
@@ -156,6 +157,50 @@ Result<void> emit_hash_join_open(ProgramBuilder& program, EmitCtx& ctx, SelectPl
   program.preassign_label_to_next_insn(hc.match_body_label);
   program.emit_insn(insn::SeekRowid{.cursor_id = hc.build_table_cursor, .src_reg = hc.build_rowid_reg,
                                     .target_pc = L.next});
+  return {};
+}
+
+bool hash_join_keeps_unmatched(const HashJoinOp& op) { return op.join_type != HashJoinType::Inner; }
+
+void emit_hash_join_mark_matched(ProgramBuilder& program, EmitCtx& ctx, const HashJoinOp& op) {
+  if (!hash_join_keeps_unmatched(op)) return;
+  program.emit_insn(insn::HashMarkMatched{.hash_table_id = ctx.hash_table_contexts.at(op.build_table_idx)->hash_table_id});
+}
+
+void emit_hash_join_body_call(ProgramBuilder& program, EmitCtx& ctx, const HashJoinOp& op, const LoopLabels& L) {
+  if (!hash_join_keeps_unmatched(op)) return;
+  HashCtx& hc = *ctx.hash_table_contexts.at(op.build_table_idx);
+  hc.return_reg = program.alloc_register();
+  hc.body_label = program.allocate_label();
+  program.emit_insn(insn::Gosub{.target_pc = hc.body_label, .return_reg = *hc.return_reg});
+  program.emit_insn(insn::Goto{.target_pc = L.next});
+  program.preassign_label_to_next_insn(hc.body_label);
+}
+
+void emit_hash_join_body_return(ProgramBuilder& program, EmitCtx& ctx, const HashJoinOp& op) {
+  const HashCtx& hc = *ctx.hash_table_contexts.at(op.build_table_idx);
+  if (hc.return_reg) program.emit_insn(insn::Return{.return_reg = *hc.return_reg, .can_fallthrough = false});
+}
+
+Result<void> emit_hash_join_unmatched(ProgramBuilder& program, EmitCtx& ctx, SelectPlan& plan, const HashJoinOp& op,
+                                      const std::function<Result<void>(BranchOffset)>& level_terms) {
+  if (!hash_join_keeps_unmatched(op)) return {};
+  const HashCtx& hc = *ctx.hash_table_contexts.at(op.build_table_idx);
+  VANTU_ASSERT(hc.return_reg.has_value(), "an outer hash join's body must be a subroutine");
+  CursorPair pc = plan.table_references.joined_tables.at(op.probe_table_idx).resolve_cursors(program, OperationMode::select());
+  BranchOffset done = program.allocate_label(), body = program.allocate_label(), next = program.allocate_label();
+  program.emit_insn(insn::NullRow{.cursor_id = *pc.table_cursor});
+  program.emit_insn(insn::HashScanUnmatched{.hash_table_id = hc.hash_table_id, .dest_reg = hc.build_rowid_reg,
+                                            .target_pc = done, .payload_dest_reg = std::nullopt, .num_payload = 0});
+  program.preassign_label_to_next_insn(body);
+  program.emit_insn(insn::SeekRowid{.cursor_id = hc.build_table_cursor, .src_reg = hc.build_rowid_reg, .target_pc = next});
+  TRY(level_terms(next));
+  program.emit_insn(insn::Gosub{.target_pc = hc.body_label, .return_reg = *hc.return_reg});
+  program.preassign_label_to_next_insn(next);
+  program.emit_insn(insn::HashNextUnmatched{.hash_table_id = hc.hash_table_id, .dest_reg = hc.build_rowid_reg,
+                                            .target_pc = done, .payload_dest_reg = std::nullopt, .num_payload = 0});
+  program.emit_insn(insn::Goto{.target_pc = body});
+  program.preassign_label_to_next_insn(done);
   return {};
 }
 

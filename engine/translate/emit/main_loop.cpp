@@ -311,7 +311,9 @@ Result<void> open_loop(ProgramBuilder& program, EmitCtx& ctx, SelectPlan& plan) 
       program.preassign_label_to_next_insn(lj->label_match_flag_set_true);
       program.emit_insn(insn::Integer{.value = 1, .dest = lj->reg_match_flag});
     }
+    if (const auto* hj = t.op.get_if<HashJoinOp>()) emit_hash_join_mark_matched(program, ctx, *hj);
     TRY(emit_conditions(program, ctx, plan, at, false, L.next));
+    if (const auto* hj = t.op.get_if<HashJoinOp>()) emit_hash_join_body_call(program, ctx, *hj, L);
     if (is_anti(t)) {
       // A match: the outer row is dropped. The loop's end without one comes back here.
       program.add_comment("anti-join: match found, skip outer row");
@@ -340,6 +342,8 @@ Result<void> close_loop(ProgramBuilder& program, EmitCtx& ctx, SelectPlan& plan)
       program.add_comment(is_anti(t) ? "anti-join: exit body, next outer row" : "semi-join: early out after first match");
       program.emit_insn(insn::Goto{.target_pc = skip_outer_row(ctx, idx)});
     }
+    const auto* hash = t.op.get_if<HashJoinOp>();
+    if (hash) emit_hash_join_body_return(program, ctx, *hash);
     program.preassign_label_to_next_insn(L.next);
     const FromClauseSubquery* sub = t.table.as_subquery();
     if (sub && t.op.is<Scan>()) {
@@ -380,7 +384,12 @@ Result<void> close_loop(ProgramBuilder& program, EmitCtx& ctx, SelectPlan& plan)
       program.add_comment("semi-join: no match, skip outer row");
       program.emit_insn(insn::Goto{.target_pc = skip_outer_row(ctx, idx)});
     }
-    if (const auto& lj = ctx.meta_left_joins[idx]) {
+    if (hash && hash_join_keeps_unmatched(*hash)) {
+      // The build table is the preserved side: its unmatched rows, with this table's row NULL.
+      TRY(emit_hash_join_unmatched(program, ctx, plan, *hash, [&](BranchOffset fail) {
+        return emit_conditions(program, ctx, plan, EvalAt::Loop(i), false, fail);
+      }));
+    } else if (const auto& lj = ctx.meta_left_joins[idx]) {
       program.preassign_label_to_next_insn(lj->label_match_flag_check_value);
       BranchOffset s = program.allocate_label();
       program.emit_insn(insn::IfPos{.reg = lj->reg_match_flag, .target_pc = s, .decrement_by = 0});

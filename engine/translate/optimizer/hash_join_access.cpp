@@ -155,9 +155,15 @@ std::optional<AccessMethod> try_hash_join_access_method(const JoinSearch& s, con
   if (is_semi_or_anti(p) || is_semi_or_anti(b)) return std::nullopt;
   if (b.join_info && (b.join_info->is_outer() || !b.join_info->using_.empty())) return std::nullopt;
   if (p.join_info && !p.join_info->using_.empty()) return std::nullopt;
-  // Only inner joins are run this way.
-  const HashJoinType type = HashJoinType::Inner;
-  if (p.join_info && p.join_info->join_type != JoinType::Inner) return std::nullopt;
+  // Inner joins, and LEFT JOINs whose preserved side is the build table. The unmatched rows of a
+  // LEFT JOIN run the level's terms again, which is not done for terms holding subqueries.
+  HashJoinType type = HashJoinType::Inner;
+  if (p.join_info && p.join_info->join_type == JoinType::LeftOuter) {
+    type = HashJoinType::LeftOuter;
+    if (s.subqueries && !s.subqueries->empty()) return std::nullopt;
+  } else if (p.join_info && p.join_info->join_type != JoinType::Inner) {
+    return std::nullopt;
+  }
   if (bbt->root_page == pbt->root_page && b.database_id == p.database_id) return std::nullopt;
   // The ordinary access of the probe table must not already be a seek.
   if (ordinary.kind != AccessMethod::Kind::BTree || !ordinary.refs.empty() || ordinary.index) return std::nullopt;
@@ -209,6 +215,7 @@ std::optional<AccessMethod> try_hash_join_access_method(const JoinSearch& s, con
   op.mem_budget = kHashJoinMemBudget;
   op.join_type = type;
   am.hash_join = std::make_shared<const HashJoinOp>(std::move(op));
+  am.hash_join_fallback = std::make_shared<const AccessMethod>(ordinary);
   return am;
 }
 

@@ -29,7 +29,7 @@ TEST(HashJoin, SameRowsAsNestedLoopAndSqlite) {
   IndexedFixture f(kScript);
   struct Case {
     const char* sql;
-    size_t hash_joins;  // HASH JOIN lines expected in the plan
+    int hash_joins;  // HASH JOIN lines expected in the plan (-1: either)
   } cases[] = {
       // Keys of every storage class, NULLs never matching.
       {"SELECT h1.id, h2.rowid FROM h1 JOIN h2 ON h1.k = h2.k", 1},
@@ -58,6 +58,20 @@ TEST(HashJoin, SameRowsAsNestedLoopAndSqlite) {
       // A correlated subquery: the build never keeps a term of the outer query.
       {"SELECT h1.id, (SELECT count(*) FROM h2 JOIN h3 ON h2.k = h3.k WHERE h3.v > h1.i) FROM h1", 1},
       {"SELECT h1.id FROM h1 WHERE EXISTS (SELECT 1 FROM h2 JOIN h3 ON h2.i = h3.v WHERE h2.k = h1.k)", 1},
+      // LEFT JOIN: the build table is the preserved side; its unmatched rows come after the probe
+      // loop, through the terms of the level and the body.
+      {"SELECT h1.id, h2.rowid FROM h1 LEFT JOIN h2 ON h1.k = h2.k", 1},
+      {"SELECT h1.id, h2.rowid FROM h1 LEFT JOIN h2 ON h1.t = h2.t", 1},
+      {"SELECT h1.id, h2.rowid FROM h1 LEFT JOIN h2 ON h1.k = h2.k AND h2.i > 1", 1},
+      {"SELECT h1.id, h2.rowid FROM h1 LEFT JOIN h2 ON h1.k = h2.k AND h1.i > 1", 1},
+      {"SELECT h1.id, h2.rowid FROM h1 LEFT JOIN h2 ON h1.k = h2.k WHERE h2.r IS NULL", 1},
+      {"SELECT h1.id, h2.rowid FROM h1 LEFT JOIN h2 ON h1.k = h2.k WHERE h1.i > 1 OR h2.i = 2", 1},
+      {"SELECT h1.id, h2.rowid, h3.rowid FROM h3 JOIN h1 ON h3.v = h1.i LEFT JOIN h2 ON h1.k = h2.k", -1},
+      {"SELECT h1.id, h2.rowid, h3.rowid FROM h1 LEFT JOIN h2 ON h1.k = h2.k JOIN h3 ON h3.k = h1.i", -1},
+      {"SELECT h1.id, count(h2.rowid) FROM h1 LEFT JOIN h2 ON h1.k = h2.k GROUP BY h1.id", 1},
+      {"SELECT DISTINCT h1.k FROM h1 LEFT JOIN h2 ON h1.k = h2.k", 1},
+      {"SELECT count(*) FROM (SELECT h1.id FROM h1 LEFT JOIN h2 ON h1.k = h2.k LIMIT 5)", 1},
+      {"SELECT h1.id, h2.rowid FROM h1 LEFT JOIN h2 ON h1.k = h2.k WHERE EXISTS (SELECT 1 FROM h3 WHERE h3.k = h1.id)", -1},
       // Aggregates and DISTINCT over a hash join.
       {"SELECT h2.t, count(*) FROM h1 JOIN h2 ON h1.k = h2.k GROUP BY h2.t", 1},
       {"SELECT DISTINCT h1.t FROM h1 JOIN h2 ON h1.k = h2.k", 1},
@@ -65,8 +79,11 @@ TEST(HashJoin, SameRowsAsNestedLoopAndSqlite) {
   for (const auto& c : cases) {
     auto plan = f.eqp(c.sql);
     size_t n = std::count_if(plan.begin(), plan.end(), [](const std::string& l) { return l.starts_with("HASH JOIN"); });
-    if (c.hash_joins) EXPECT_GE(n, 1u) << c.sql;
-    else EXPECT_EQ(n, 0u) << c.sql;
+    if (c.hash_joins > 0) {
+      EXPECT_GE(n, 1u) << c.sql;
+    } else if (c.hash_joins == 0) {
+      EXPECT_EQ(n, 0u) << c.sql;
+    }
     auto want = f.theirs(c.sql);
     auto stand_in = f.with(OptimizerChoice::StandIn, c.sql);
     auto got = f.with(OptimizerChoice::Optimizer, c.sql);

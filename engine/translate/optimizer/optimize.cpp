@@ -325,6 +325,13 @@ Result<void> optimize_table_access(SelectPlan& plan, Resolver& resolver) {
   if (min_max && !(min_max_item && satisfied)) plan.simple_aggregate.reset();
   // A hash join's build table gets no loop of its own: it is loaded once and read back through the
   // probe table's matches.
+  // A LEFT JOIN's hash join runs the rest of the nest again for the unmatched build rows: only as
+  // the last table of the nest.
+  for (size_t k = 0; k + 1 < best.steps.size(); ++k) {
+    JoinStep& s = best.steps[k];
+    if (s.access->kind == AccessMethod::Kind::HashJoin && s.access->hash_join->join_type != plan::HashJoinType::Inner)
+      s.access = s.access->hash_join_fallback;
+  }
   TableMask build_only = 0;
   for (const JoinStep& s : best.steps)
     if (s.access->kind == AccessMethod::Kind::HashJoin) build_only |= TableMask{1} << s.access->hash_join->build_table_idx;
