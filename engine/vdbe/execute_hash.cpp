@@ -11,6 +11,7 @@
 // reset.
 #include <fmt/format.h>
 
+#include "engine/storage/pager/pager.hpp"
 #include "engine/vdbe/execute_data.hpp"
 #include "engine/vdbe/hash_table.hpp"
 #include "engine/vdbe/program.hpp"
@@ -52,13 +53,32 @@ std::vector<CollationSeq> collations_of(const std::vector<std::optional<Collatio
   return out;
 }
 
+constexpr size_t kDistinctBudget = 64 * 1024 * 1024;
+
+// The memory budget and spill file of a new table: unlimited (never spilling) when the
+// connection keeps temporary files in memory.
+void spill_settings(HashTableConfig& config, const Program& program, const std::shared_ptr<Pager>& pager,
+                    size_t budget) {
+  const uint8_t raw = program.connection().temp_store & 0x7f;
+  VANTU_ASSERT(raw < 3, " Invalid TempStore discriminant: {}", raw);
+  const auto store = static_cast<TempStore>(raw);
+  config.temp_store = store;
+  if (store == TempStore::Memory || !pager) return;
+  config.mem_budget = budget;
+  config.io = pager->io();
+}
+
 }  // namespace
 
-InsnResult op_hash_distinct(const Program&, ProgramState& state, const Insn& insn, const std::shared_ptr<Pager>&) {
+InsnResult op_hash_distinct(const Program& program, ProgramState& state, const Insn& insn,
+                            const std::shared_ptr<Pager>& pager) {
   const HashDistinctData& d = operands<insn::HashDistinct>(insn).data;
   auto* slot = find_table(state, d.hash_table_id);
   if (!slot) {
-    state.hash_tables.emplace_back(d.hash_table_id, std::make_shared<HashTable>(collations_of(d.collations)));
+    HashTableConfig config;
+    config.collations = collations_of(d.collations);
+    spill_settings(config, program, pager, kDistinctBudget);
+    state.hash_tables.emplace_back(d.hash_table_id, std::make_shared<HashTable>(std::move(config)));
     slot = &state.hash_tables.back().second;
   }
   state.distinct_keys.clear();
@@ -70,15 +90,18 @@ InsnResult op_hash_distinct(const Program&, ProgramState& state, const Insn& ins
   return is_new ? next(state) : jump(state, d.target_pc);
 }
 
-InsnResult op_hash_build(const Program&, ProgramState& state, const Insn& insn, const std::shared_ptr<Pager>&) {
+InsnResult op_hash_build(const Program& program, ProgramState& state, const Insn& insn,
+                         const std::shared_ptr<Pager>& pager) {
   const HashBuildData& d = operands<insn::HashBuild>(insn).data;
   auto* slot = find_table(state, d.hash_table_id);
   if (!slot) {
     for (const auto& c : d.collations)
       if (c && c->kind() == CollationSeq::Kind::Custom)
         return std::unexpected(NerthError::InternalError("custom collations are not supported by hash tables"));
-    HashTableConfig config{.initial_buckets = 1024, .collations = collations_of(d.collations),
-                           .track_matched = d.track_matched};
+    HashTableConfig config;
+    config.collations = collations_of(d.collations);
+    config.track_matched = d.track_matched;
+    spill_settings(config, program, pager, static_cast<size_t>(d.mem_budget));
     state.hash_tables.emplace_back(d.hash_table_id, std::make_shared<HashTable>(std::move(config)));
     slot = &state.hash_tables.back().second;
   }
@@ -116,7 +139,7 @@ InsnResult op_hash_probe(const Program&, ProgramState& state, const Insn& insn, 
     VANTU_ASSERT(!r.is_aggregate(), "register holds unexpected value: aggregate");
     keys.push_back(r.get_value());
   }
-  const HashEntry* e = (*slot)->probe(keys);
+  const HashEntry* e = TRY((*slot)->probe(keys));
   if (!e) return jump(state, o.target_pc);
   std::optional<uint32_t> payload;
   if (o.payload_dest_reg) payload = *o.payload_dest_reg;
@@ -149,7 +172,7 @@ InsnResult op_hash_scan_unmatched(const Program&, ProgramState& state, const Ins
   auto* slot = find_table(state, o.hash_table_id);
   if (!slot) return jump(state, o.target_pc);
   (*slot)->begin_unmatched();
-  const HashEntry* e = (*slot)->next_unmatched();
+  const HashEntry* e = TRY((*slot)->next_unmatched());
   if (!e) return jump(state, o.target_pc);
   write_entry(state, *e, o.dest_reg, o.payload_dest_reg, o.num_payload);
   return next(state);
@@ -159,7 +182,7 @@ InsnResult op_hash_next_unmatched(const Program&, ProgramState& state, const Ins
   const auto& o = operands<insn::HashNextUnmatched>(insn);
   auto* slot = find_table(state, o.hash_table_id);
   if (!slot) return std::unexpected(table_not_found(o.hash_table_id));
-  const HashEntry* e = (*slot)->next_unmatched();
+  const HashEntry* e = TRY((*slot)->next_unmatched());
   if (!e) return jump(state, o.target_pc);
   write_entry(state, *e, o.dest_reg, o.payload_dest_reg, o.num_payload);
   return next(state);

@@ -7,7 +7,10 @@
 
 #include <algorithm>
 
+#include <fmt/format.h>
+
 #include "engine/translate/optimizer/optimizer_test_fixture.hpp"
+#include "engine/vdbe/hash_table.hpp"
 
 namespace vantu::core {
 namespace {
@@ -25,7 +28,8 @@ const char* kScript =
     " ('ABC', 'aBc', 3, 3.0), (x'01', 'abc ', 4, 0.0), (1, 'x', '1', -0.0), (3, 'X', 2, 2.0);"
     "INSERT INTO h3 VALUES (1, 1), (2, 2), (NULL, 3), ('1', 4), (1.0, 5), (3, 1), (4, 8);";
 
-TEST(HashJoin, SameRowsAsNestedLoopAndSqlite) {
+void same_rows_as_nested_loop_and_sqlite(size_t budget_cap) {
+  set_hash_table_budget_cap_for_testing(budget_cap);
   IndexedFixture f(kScript);
   struct Case {
     const char* sql;
@@ -94,6 +98,49 @@ TEST(HashJoin, SameRowsAsNestedLoopAndSqlite) {
     EXPECT_EQ(got.rows, want) << c.sql;
     EXPECT_EQ(got.rows, stand_in.rows) << c.sql;
   }
+  set_hash_table_budget_cap_for_testing(0);
+}
+
+TEST(HashJoin, SameRowsAsNestedLoopAndSqlite) { same_rows_as_nested_loop_and_sqlite(0); }
+
+// The same with a memory budget of a few rows: build tables and DISTINCT sets write partitions to
+// disk and read them back.
+TEST(HashJoin, SameRowsWhenSpilling) { same_rows_as_nested_loop_and_sqlite(64); }
+
+// A larger build through a tiny budget: inner and LEFT joins, DISTINCT, and a probe loop run again
+// for every outer row.
+TEST(HashJoin, LargeBuildSpills) {
+  std::string script = "BEGIN; CREATE TABLE big(id INTEGER PRIMARY KEY, k, s TEXT); CREATE TABLE pr(k, v);"
+                       "CREATE TABLE o(n);";
+  for (int i = 0; i < 600; ++i)
+    script += fmt::format("INSERT INTO big VALUES ({}, {}, '{}');", i, i % 97 == 0 ? "NULL" : std::to_string(i % 150),
+                          i % 2 ? "Text" + std::to_string(i % 40) : "TEXT" + std::to_string(i % 40));
+  for (int i = 0; i < 400; ++i) script += fmt::format("INSERT INTO pr VALUES ({}, {});", (i * 7) % 170, i);
+  script += "INSERT INTO o VALUES (1), (2), (3); COMMIT;";
+  set_hash_table_budget_cap_for_testing(4096);
+  IndexedFixture f(script);
+  const char* cases[] = {
+      "SELECT big.id, pr.v FROM big JOIN pr ON big.k = pr.k",
+      "SELECT big.id, pr.v FROM big LEFT JOIN pr ON big.k = pr.k",
+      "SELECT o.n, big.id, pr.v FROM o, big, pr WHERE big.k = pr.k AND pr.v % 3 = o.n - 1",
+      "SELECT DISTINCT s FROM big",
+      "SELECT DISTINCT s COLLATE NOCASE FROM big",
+      "SELECT DISTINCT big.k, pr.v % 5 FROM big JOIN pr ON big.k = pr.k",
+  };
+  for (const char* sql : cases) {
+    f.check(sql, false);
+    auto stand_in = f.with(OptimizerChoice::StandIn, sql);
+    auto got = f.with(OptimizerChoice::Optimizer, sql);
+    std::sort(got.rows.begin(), got.rows.end());
+    std::sort(stand_in.rows.begin(), stand_in.rows.end());
+    EXPECT_EQ(got.rows, stand_in.rows) << sql;
+  }
+  for (const char* sql : {cases[0], cases[1], cases[2]}) {
+    auto plan = f.eqp(sql);
+    EXPECT_TRUE(std::any_of(plan.begin(), plan.end(), [](const std::string& l) { return l.starts_with("HASH JOIN"); }))
+        << sql;
+  }
+  set_hash_table_budget_cap_for_testing(0);
 }
 
 // The build runs once per execution, before the probe loop; the probe's next match comes from
