@@ -12,6 +12,7 @@
 #include <fmt/format.h>
 
 #include "engine/storage/pager/pager.hpp"
+#include "engine/vdbe/bloom_filter.hpp"
 #include "engine/vdbe/execute_data.hpp"
 #include "engine/vdbe/hash_table.hpp"
 #include "engine/vdbe/program.hpp"
@@ -192,6 +193,42 @@ InsnResult op_hash_next_unmatched(const Program&, ProgramState& state, const Ins
 // skipped.
 InsnResult op_hash_grace_init(const Program&, ProgramState& state, const Insn& insn, const std::shared_ptr<Pager>&) {
   return jump(state, operands<insn::HashGraceInit>(insn).target_pc);
+}
+
+InsnResult op_filter_add(const Program&, ProgramState& state, const Insn& insn, const std::shared_ptr<Pager>&) {
+  const auto& o = operands<insn::FilterAdd>(insn);
+  std::shared_ptr<BloomFilter>* f = nullptr;
+  for (auto& [id, filter] : state.bloom_filters)
+    if (id == o.cursor_id) f = &filter;
+  if (!f) {
+    state.bloom_filters.emplace_back(o.cursor_id, std::make_shared<BloomFilter>());
+    f = &state.bloom_filters.back().second;
+  }
+  std::vector<ValueRef> keys;
+  for (uint32_t i = 0; i < o.num_keys; ++i) {
+    const Register& r = state.reg(o.key_reg + i);
+    VANTU_ASSERT(!r.is_aggregate(), "register holds unexpected value: aggregate");
+    keys.push_back(r.get_value());
+  }
+  if (keys.size() == 1) (*f)->insert_value(keys[0]);
+  else (*f)->insert_values(keys);
+  return next(state);
+}
+
+InsnResult op_filter(const Program&, ProgramState& state, const Insn& insn, const std::shared_ptr<Pager>&) {
+  const auto& o = operands<insn::Filter>(insn);
+  const BloomFilter* f = nullptr;
+  for (auto& [id, filter] : state.bloom_filters)
+    if (id == o.cursor_id) f = filter.get();
+  if (!f) return next(state);
+  std::vector<ValueRef> keys;
+  for (uint32_t i = 0; i < o.num_keys; ++i) {
+    const Register& r = state.reg(o.key_reg + i);
+    VANTU_ASSERT(!r.is_aggregate(), "register holds unexpected value: aggregate");
+    keys.push_back(r.get_value());
+  }
+  const bool maybe = keys.size() == 1 ? f->contains_value(keys[0]) : f->contains_values(keys);
+  return maybe ? next(state) : jump(state, o.target_pc);
 }
 
 InsnResult op_hash_clear(const Program&, ProgramState& state, const Insn& insn, const std::shared_ptr<Pager>&) {

@@ -12,8 +12,6 @@ namespace vantu::core {
     return not_yet_available(insn); \
   }
 
-VANTU_PENDING_HANDLER(filter)
-VANTU_PENDING_HANDLER(filter_add)
 VANTU_PENDING_HANDLER(hash_grace_advance_partition)
 VANTU_PENDING_HANDLER(hash_grace_load_partition)
 VANTU_PENDING_HANDLER(hash_grace_next_probe)

@@ -131,6 +131,11 @@ Result<void> emit_hash_join_open(ProgramBuilder& program, EmitCtx& ctx, SelectPl
                                                           .mem_budget = op.mem_budget, .collations = parts.collations,
                                                           .payload_start_reg = std::nullopt, .num_payload = 0,
                                                           .track_matched = op.join_type != HashJoinType::Inner}});
+  // The Bloom filter hashes key bytes without a collation: only for keys compared as bytes.
+  bool bloom = op.use_bloom_filter && n > 0;
+  for (const auto& c : parts.collations)
+    if (c && c->kind() != CollationSeq::Kind::Binary && c->kind() != CollationSeq::Kind::Unset) bloom = false;
+  if (bloom) program.emit_insn(insn::FilterAdd{.cursor_id = hc.build_cursor, .key_reg = K, .num_keys = n});
   program.preassign_label_to_next_insn(B2);
   program.emit_insn(insn::Next{.cursor_id = hc.build_cursor, .pc_if_next = B0});
   program.preassign_label_to_next_insn(B1);
@@ -149,6 +154,7 @@ Result<void> emit_hash_join_open(ProgramBuilder& program, EmitCtx& ctx, SelectPl
   for (uint32_t i = 0; i < n; ++i)
     TRY(translate_expr(program, &tables, op.join_keys[i].get_probe_expr(plan.where_clause), Q + i, ctx.resolver));
   if (n) program.emit_insn(insn::Affinity{.start_reg = Q, .count = n, .affinities = parts.affinities});
+  if (bloom) program.emit_insn(insn::Filter{.cursor_id = hc.build_cursor, .target_pc = hc.probe_next_label, .key_reg = Q, .num_keys = n});
   hc.build_rowid_reg = program.alloc_register();
   program.emit_insn(insn::HashProbe{.hash_table_id = id16, .key_start_reg = TRY(u16_operand(Q)),
                                     .num_keys = TRY(u16_operand(n)), .dest_reg = TRY(u16_operand(hc.build_rowid_reg)),

@@ -5,11 +5,12 @@
 // Layout at the probe table's place in the loop nest:
 //   Once -> B3
 //   Rewind build cursor -> B1
-//   B0: build-table filters (false -> B2); keys -> K; Affinity K; HashBuild
+//   B0: build-table filters (false -> B2); keys -> K; Affinity K; HashBuild; [FilterAdd K]
 //   B2: Next build cursor -> B0
 //   B1: HashBuildFinalize
 //   B3: Rewind probe cursor -> loop_end
-//   loop_start: keys -> Q; Affinity Q; HashProbe Q -> probe_next (build rowid -> T)
+//   loop_start: keys -> Q; Affinity Q; [Filter Q -> probe_next]; HashProbe Q -> probe_next
+//               (build rowid -> T)
 //   match: SeekRowid build table cursor, T -> next
 //   ... the terms of this level, inner loops and body (a failed term goes to next)
 //   next: HashNext -> probe_next (build rowid -> T); Goto match
@@ -24,6 +25,7 @@
 //   next_unmatched: HashNextUnmatched -> done; Goto body
 //   done:
 // Such a probe table is the last of the loop nest (the optimizer sees to it).
+// The Bloom filter (when planned) is used only for keys compared under BINARY: it hashes bytes.
 // Keys are compared with the comparison's affinity applied to both sides and under its collation,
 // exactly as the nested loop compares them.
 #pragma once

@@ -209,6 +209,12 @@ std::optional<AccessMethod> try_hash_join_access_method(const JoinSearch& s, con
   am.rows_per_outer_row = probe_rows;
   for (const auto& k : keys) am.consumed_where_terms.push_back(k.where_clause_idx);
   HashJoinOp op;
+  // A Bloom filter pays off when most probe rows, after their own filters, find nothing.
+  double f = 1;
+  for (const auto& c : s.constraints.at(probe).constraints)
+    if (c.lhs_mask == 0) f *= c.selectivity;
+  const double filtered_probe = probe_rows * std::clamp(f, 0.0, 1.0);
+  op.use_bloom_filter = filtered_probe > 0 && build_rows > 0 && filtered_probe / build_rows >= 2;
   op.build_table_idx = build;
   op.probe_table_idx = probe;
   op.join_keys = std::move(keys);

@@ -53,6 +53,12 @@ void same_rows_as_nested_loop_and_sqlite(size_t budget_cap) {
       {"SELECT h1.id, h2.rowid FROM h1 JOIN h2 ON h1.i + 1 = h2.i", 1},
       {"SELECT h1.id, h2.rowid FROM h1, h2 WHERE h1.k = h2.k AND h1.i > 1 AND h2.r >= 1", 1},
       {"SELECT h1.id, h2.rowid FROM h1 JOIN h2 ON h1.k = h2.k AND h1.i < h2.i", 1},
+      // A filtered build table: probe keys pass a Bloom filter first (integers against reals, text
+      // keys as bytes; NOCASE keys bypass it).
+      {"SELECT h1.id, h2.rowid FROM h1 JOIN h2 ON h1.k = h2.k WHERE h1.i = 1", 1},
+      {"SELECT h1.id, h2.rowid FROM h1 JOIN h2 ON h2.r = h1.k WHERE h1.i = 1", 1},
+      {"SELECT h1.id, h2.rowid FROM h1 JOIN h2 ON h2.t = h1.t WHERE h1.i = 1", 1},
+      {"SELECT h1.id, h2.rowid FROM h1 LEFT JOIN h2 ON h1.k = h2.k WHERE h1.i = 1", 1},
       // Three tables: the probe loop runs again under an outer loop.
       {"SELECT h1.id, h2.rowid, h3.rowid FROM h1 JOIN h2 ON h1.k = h2.k JOIN h3 ON h3.k = h2.i", 2},
       {"SELECT h1.id, h3.rowid FROM h1, h2, h3 WHERE h3.v = h2.i AND h1.i = h3.k", 1},
@@ -158,6 +164,14 @@ TEST(HashJoin, ProgramShape) {
   EXPECT_LT(fin, probe);
   EXPECT_LT(at("Rewind", fin), probe);
   EXPECT_LT(probe, at("HashNext"));
+  EXPECT_EQ(at("Filter"), ops.size());
+  // A filtered build: FilterAdd after HashBuild, Filter right before HashProbe; none for NOCASE keys.
+  ops = f.opcodes("SELECT h1.id, h2.rowid FROM h1 JOIN h2 ON h1.k = h2.k WHERE h1.i = 1");
+  ASSERT_LT(at("FilterAdd"), ops.size());
+  EXPECT_EQ(at("FilterAdd"), at("HashBuild") + 1);
+  EXPECT_EQ(at("Filter") + 1, at("HashProbe"));
+  ops = f.opcodes("SELECT h1.id, h2.rowid FROM h1 JOIN h2 ON h2.t = h1.t WHERE h1.i = 1");
+  EXPECT_EQ(at("FilterAdd"), ops.size());
 }
 
 }  // namespace
