@@ -188,6 +188,9 @@ int main(int argc, char** argv) {
        }},
       {"join (no index: automatic index)",
        [](size_t) { return std::vector<std::string>{"SELECT t.v, p.note FROM t JOIN p ON p.tag = t.k"}; }},
+      // No index serves the keys: a hash join where an automatic index would otherwise be built.
+      {"join (no usable index: hash join)",
+       [](size_t) { return std::vector<std::string>{"SELECT u.w, p.note FROM p JOIN u ON u.t_id % 500 = p.tag"}; }},
       {"ORDER BY an indexed column, LIMIT 10",
        [](size_t) { return std::vector<std::string>{"SELECT v FROM t ORDER BY k LIMIT 10"}; }},
       {"one-row INSERT (200 statements in one transaction)",

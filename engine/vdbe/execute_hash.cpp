@@ -1,7 +1,19 @@
-// Handlers of the DISTINCT hash set: HashDistinct (continue with a new key, jump on a duplicate),
-// HashClear (empty a table that exists) and HashClose (drop it). Tables live in the program
-// state's registry from the first HashDistinct that names them until HashClose or a reset.
-#include "engine/vdbe/execute_common.hpp"
+// Handlers of the hash tables of a run.
+//
+// DISTINCT: HashDistinct (continue with a new key, jump on a duplicate).
+// Joins: HashBuild stores the build cursor's current row (its rowid, key registers and payload
+// registers); HashBuildFinalize ends the build; HashProbe finds the first row whose keys equal the
+// probe key registers (jump when none) and HashNext the following ones; HashMarkMatched,
+// HashResetMatched, HashScanUnmatched and HashNextUnmatched serve outer joins. A matched row's
+// rowid goes to dest_reg and its payload to the payload registers.
+// Both: HashClear empties a table that exists, HashClose drops it. Tables live in the program
+// state's registry from the first HashBuild or HashDistinct that names them until HashClose or a
+// reset.
+#include <fmt/format.h>
+
+#include "engine/storage/pager/pager.hpp"
+#include "engine/vdbe/bloom_filter.hpp"
+#include "engine/vdbe/execute_data.hpp"
 #include "engine/vdbe/hash_table.hpp"
 #include "engine/vdbe/program.hpp"
 
@@ -17,28 +29,206 @@ std::shared_ptr<HashTable>* find_table(ProgramState& state, uint32_t id) {
   return nullptr;
 }
 
+NerthError table_not_found(uint32_t id) {
+  return NerthError::InternalError(fmt::format("Hash table not found with ID: {}", id));
+}
+
+Value register_value(ProgramState& state, uint32_t reg) {
+  const Register& r = state.reg(reg);
+  VANTU_ASSERT(!r.is_aggregate(), "register holds unexpected value: aggregate");
+  return r.get_value().to_owned();
+}
+
+// Writes a stored row: its rowid into dest_reg and its payload values into the payload registers.
+void write_entry(ProgramState& state, const HashEntry& e, uint32_t dest_reg, std::optional<uint32_t> payload_dest_reg,
+                 uint32_t num_payload) {
+  state.reg(dest_reg).set_int(e.rowid);
+  if (!payload_dest_reg) return;
+  for (size_t i = 0; i < num_payload && i < e.payload_values.size(); ++i)
+    state.reg(*payload_dest_reg + static_cast<uint32_t>(i)).set_value(e.payload_values[i]);
+}
+
+std::vector<CollationSeq> collations_of(const std::vector<std::optional<CollationSeq>>& cs) {
+  std::vector<CollationSeq> out;
+  for (const auto& c : cs) out.push_back(c.value_or(CollationSeq::Binary()));
+  return out;
+}
+
+constexpr size_t kDistinctBudget = 64 * 1024 * 1024;
+
+// The memory budget and spill file of a new table: unlimited (never spilling) when the
+// connection keeps temporary files in memory.
+void spill_settings(HashTableConfig& config, const Program& program, const std::shared_ptr<Pager>& pager,
+                    size_t budget) {
+  const uint8_t raw = program.connection().temp_store & 0x7f;
+  VANTU_ASSERT(raw < 3, " Invalid TempStore discriminant: {}", raw);
+  const auto store = static_cast<TempStore>(raw);
+  config.temp_store = store;
+  if (store == TempStore::Memory || !pager) return;
+  config.mem_budget = budget;
+  config.io = pager->io();
+}
+
 }  // namespace
 
-InsnResult op_hash_distinct(const Program&, ProgramState& state, const Insn& insn, const std::shared_ptr<Pager>&) {
+InsnResult op_hash_distinct(const Program& program, ProgramState& state, const Insn& insn,
+                            const std::shared_ptr<Pager>& pager) {
   const HashDistinctData& d = operands<insn::HashDistinct>(insn).data;
   auto* slot = find_table(state, d.hash_table_id);
   if (!slot) {
-    std::vector<CollationSeq> collations;
-    for (const auto& c : d.collations) collations.push_back(c.value_or(CollationSeq::Binary()));
-    state.hash_tables.emplace_back(d.hash_table_id, std::make_shared<HashTable>(std::move(collations)));
+    HashTableConfig config;
+    config.collations = collations_of(d.collations);
+    spill_settings(config, program, pager, kDistinctBudget);
+    state.hash_tables.emplace_back(d.hash_table_id, std::make_shared<HashTable>(std::move(config)));
     slot = &state.hash_tables.back().second;
   }
   state.distinct_keys.clear();
-  for (uint32_t i = 0; i < d.num_keys; ++i) {
-    const Register& r = state.reg(d.key_start_reg + i);
-    VANTU_ASSERT(!r.is_aggregate(), "register holds unexpected value: aggregate");
-    state.distinct_keys.push_back(r.get_value().to_owned());
-  }
+  for (uint32_t i = 0; i < d.num_keys; ++i) state.distinct_keys.push_back(register_value(state, d.key_start_reg + i));
   std::vector<ValueRef> views;
   views.reserve(state.distinct_keys.size());
   for (const Value& v : state.distinct_keys) views.push_back(v.as_ref());
   bool is_new = TRY((*slot)->insert_distinct(views));
   return is_new ? next(state) : jump(state, d.target_pc);
+}
+
+InsnResult op_hash_build(const Program& program, ProgramState& state, const Insn& insn,
+                         const std::shared_ptr<Pager>& pager) {
+  const HashBuildData& d = operands<insn::HashBuild>(insn).data;
+  auto* slot = find_table(state, d.hash_table_id);
+  if (!slot) {
+    for (const auto& c : d.collations)
+      if (c && c->kind() == CollationSeq::Kind::Custom)
+        return std::unexpected(NerthError::InternalError("custom collations are not supported by hash tables"));
+    HashTableConfig config;
+    config.collations = collations_of(d.collations);
+    config.track_matched = d.track_matched;
+    spill_settings(config, program, pager, static_cast<size_t>(d.mem_budget));
+    state.hash_tables.emplace_back(d.hash_table_id, std::make_shared<HashTable>(std::move(config)));
+    slot = &state.hash_tables.back().second;
+  }
+  // The rowid first: the registers are read only once the cursor has answered.
+  Cursor& c = cursor_at(state, d.cursor_id);
+  if (!c.is_btree()) return std::unexpected(NerthError::InternalError("HashBuild: unsupported cursor type"));
+  std::optional<int64_t> rowid;
+  if (c.deferred_rowid) rowid = *c.deferred_rowid;
+  else if (c.btree->has_record()) rowid = VDBE_IO(c.btree->rowid());
+  if (!rowid) return std::unexpected(NerthError::InternalError("HashBuild: cursor has no rowid"));
+  std::vector<Value> keys, payload;
+  keys.reserve(d.num_keys);
+  for (uint32_t i = 0; i < d.num_keys; ++i) keys.push_back(register_value(state, d.key_start_reg + i));
+  if (d.payload_start_reg) {
+    payload.reserve(d.num_payload);
+    for (uint32_t i = 0; i < d.num_payload; ++i) payload.push_back(register_value(state, *d.payload_start_reg + i));
+  }
+  TRY((*slot)->insert(*rowid, std::move(keys), std::move(payload)));
+  return next(state);
+}
+
+InsnResult op_hash_build_finalize(const Program&, ProgramState& state, const Insn& insn, const std::shared_ptr<Pager>&) {
+  if (auto* t = find_table(state, operands<insn::HashBuildFinalize>(insn).hash_table_id)) (*t)->finalize_build();
+  return next(state);
+}
+
+InsnResult op_hash_probe(const Program&, ProgramState& state, const Insn& insn, const std::shared_ptr<Pager>&) {
+  const auto& o = operands<insn::HashProbe>(insn);
+  auto* slot = find_table(state, o.hash_table_id);
+  if (!slot) return jump(state, o.target_pc);
+  std::vector<ValueRef> keys;
+  keys.reserve(o.num_keys);
+  for (uint32_t i = 0; i < o.num_keys; ++i) {
+    const Register& r = state.reg(uint32_t{o.key_start_reg} + i);
+    VANTU_ASSERT(!r.is_aggregate(), "register holds unexpected value: aggregate");
+    keys.push_back(r.get_value());
+  }
+  const HashEntry* e = TRY((*slot)->probe(keys));
+  if (!e) return jump(state, o.target_pc);
+  std::optional<uint32_t> payload;
+  if (o.payload_dest_reg) payload = *o.payload_dest_reg;
+  write_entry(state, *e, o.dest_reg, payload, o.num_payload);
+  return next(state);
+}
+
+InsnResult op_hash_next(const Program&, ProgramState& state, const Insn& insn, const std::shared_ptr<Pager>&) {
+  const auto& o = operands<insn::HashNext>(insn);
+  auto* slot = find_table(state, o.hash_table_id);
+  if (!slot) return std::unexpected(table_not_found(o.hash_table_id));
+  const HashEntry* e = (*slot)->next_match();
+  if (!e) return jump(state, o.target_pc);
+  write_entry(state, *e, o.dest_reg, o.payload_dest_reg, o.num_payload);
+  return next(state);
+}
+
+InsnResult op_hash_mark_matched(const Program&, ProgramState& state, const Insn& insn, const std::shared_ptr<Pager>&) {
+  if (auto* t = find_table(state, operands<insn::HashMarkMatched>(insn).hash_table_id)) (*t)->mark_current_matched();
+  return next(state);
+}
+
+InsnResult op_hash_reset_matched(const Program&, ProgramState& state, const Insn& insn, const std::shared_ptr<Pager>&) {
+  if (auto* t = find_table(state, operands<insn::HashResetMatched>(insn).hash_table_id)) (*t)->reset_matched();
+  return next(state);
+}
+
+InsnResult op_hash_scan_unmatched(const Program&, ProgramState& state, const Insn& insn, const std::shared_ptr<Pager>&) {
+  const auto& o = operands<insn::HashScanUnmatched>(insn);
+  auto* slot = find_table(state, o.hash_table_id);
+  if (!slot) return jump(state, o.target_pc);
+  (*slot)->begin_unmatched();
+  const HashEntry* e = TRY((*slot)->next_unmatched());
+  if (!e) return jump(state, o.target_pc);
+  write_entry(state, *e, o.dest_reg, o.payload_dest_reg, o.num_payload);
+  return next(state);
+}
+
+InsnResult op_hash_next_unmatched(const Program&, ProgramState& state, const Insn& insn, const std::shared_ptr<Pager>&) {
+  const auto& o = operands<insn::HashNextUnmatched>(insn);
+  auto* slot = find_table(state, o.hash_table_id);
+  if (!slot) return std::unexpected(table_not_found(o.hash_table_id));
+  const HashEntry* e = TRY((*slot)->next_unmatched());
+  if (!e) return jump(state, o.target_pc);
+  write_entry(state, *e, o.dest_reg, o.payload_dest_reg, o.num_payload);
+  return next(state);
+}
+
+// Tables are held in memory, so no probe row is ever set aside for a later pass: the pass is
+// skipped.
+InsnResult op_hash_grace_init(const Program&, ProgramState& state, const Insn& insn, const std::shared_ptr<Pager>&) {
+  return jump(state, operands<insn::HashGraceInit>(insn).target_pc);
+}
+
+InsnResult op_filter_add(const Program&, ProgramState& state, const Insn& insn, const std::shared_ptr<Pager>&) {
+  const auto& o = operands<insn::FilterAdd>(insn);
+  std::shared_ptr<BloomFilter>* f = nullptr;
+  for (auto& [id, filter] : state.bloom_filters)
+    if (id == o.cursor_id) f = &filter;
+  if (!f) {
+    state.bloom_filters.emplace_back(o.cursor_id, std::make_shared<BloomFilter>());
+    f = &state.bloom_filters.back().second;
+  }
+  std::vector<ValueRef> keys;
+  for (uint32_t i = 0; i < o.num_keys; ++i) {
+    const Register& r = state.reg(o.key_reg + i);
+    VANTU_ASSERT(!r.is_aggregate(), "register holds unexpected value: aggregate");
+    keys.push_back(r.get_value());
+  }
+  if (keys.size() == 1) (*f)->insert_value(keys[0]);
+  else (*f)->insert_values(keys);
+  return next(state);
+}
+
+InsnResult op_filter(const Program&, ProgramState& state, const Insn& insn, const std::shared_ptr<Pager>&) {
+  const auto& o = operands<insn::Filter>(insn);
+  const BloomFilter* f = nullptr;
+  for (auto& [id, filter] : state.bloom_filters)
+    if (id == o.cursor_id) f = filter.get();
+  if (!f) return next(state);
+  std::vector<ValueRef> keys;
+  for (uint32_t i = 0; i < o.num_keys; ++i) {
+    const Register& r = state.reg(o.key_reg + i);
+    VANTU_ASSERT(!r.is_aggregate(), "register holds unexpected value: aggregate");
+    keys.push_back(r.get_value());
+  }
+  const bool maybe = keys.size() == 1 ? f->contains_value(keys[0]) : f->contains_values(keys);
+  return maybe ? next(state) : jump(state, o.target_pc);
 }
 
 InsnResult op_hash_clear(const Program&, ProgramState& state, const Insn& insn, const std::shared_ptr<Pager>&) {

@@ -12,20 +12,9 @@ namespace vantu::core {
     return not_yet_available(insn); \
   }
 
-VANTU_PENDING_HANDLER(filter)
-VANTU_PENDING_HANDLER(filter_add)
-VANTU_PENDING_HANDLER(hash_build)
-VANTU_PENDING_HANDLER(hash_build_finalize)
 VANTU_PENDING_HANDLER(hash_grace_advance_partition)
-VANTU_PENDING_HANDLER(hash_grace_init)
 VANTU_PENDING_HANDLER(hash_grace_load_partition)
 VANTU_PENDING_HANDLER(hash_grace_next_probe)
-VANTU_PENDING_HANDLER(hash_mark_matched)
-VANTU_PENDING_HANDLER(hash_next)
-VANTU_PENDING_HANDLER(hash_next_unmatched)
-VANTU_PENDING_HANDLER(hash_probe)
-VANTU_PENDING_HANDLER(hash_reset_matched)
-VANTU_PENDING_HANDLER(hash_scan_unmatched)
 VANTU_PENDING_HANDLER(init_cdc_version)
 VANTU_PENDING_HANDLER(populate_materialized_views)
 

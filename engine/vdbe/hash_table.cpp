@@ -1,10 +1,14 @@
-// The in-memory hash table of DISTINCT.
+// The in-memory hash table of hash joins and DISTINCT.
 #include "engine/vdbe/hash_table.hpp"
 
+#include <algorithm>
+#include <atomic>
+#include <bit>
 #include <cmath>
 #include <cstring>
 #include <random>
 
+#include "engine/assert.hpp"
 #include "engine/types/compare.hpp"
 
 namespace vantu::core {
@@ -77,6 +81,12 @@ uint64_t HashTable::hash_key(std::span<const ValueRef> key) const {
       h = hash_bytes(mix(h, 5), b.data(), b.size(), false);
     }
   }
+  // Final avalanche: partitions use the top bits and buckets the low ones.
+  h ^= h >> 33;
+  h *= 0xFF51AFD7ED558CCDull;
+  h ^= h >> 33;
+  h *= 0xC4CEB9FE1A85EC53ull;
+  h ^= h >> 33;
   return h;
 }
 
@@ -87,20 +97,401 @@ bool HashTable::keys_equal(std::span<const Value> stored, std::span<const ValueR
   return true;
 }
 
+namespace {
+
+void put_u64(std::vector<uint8_t>& out, uint64_t v) {
+  for (int i = 0; i < 8; ++i) out.push_back(static_cast<uint8_t>(v >> (8 * i)));
+}
+void put_u32(std::vector<uint8_t>& out, uint32_t v) {
+  for (int i = 0; i < 4; ++i) out.push_back(static_cast<uint8_t>(v >> (8 * i)));
+}
+
+void put_value(std::vector<uint8_t>& out, const Value& v) {
+  if (v.is_null()) {
+    out.push_back(0);
+  } else if (v.is_integer()) {
+    out.push_back(1);
+    put_u64(out, static_cast<uint64_t>(v.as_integer()));
+  } else if (v.is_float()) {
+    out.push_back(2);
+    uint64_t bits;
+    double f = v.as_float_raw();
+    std::memcpy(&bits, &f, sizeof bits);
+    put_u64(out, bits);
+  } else if (v.is_text()) {
+    out.push_back(3);
+    out.push_back(static_cast<uint8_t>(v.subtype()));
+    std::string_view t = v.as_text();
+    put_u32(out, static_cast<uint32_t>(t.size()));
+    out.insert(out.end(), t.begin(), t.end());
+  } else {
+    out.push_back(4);
+    auto b = v.as_blob();
+    put_u32(out, static_cast<uint32_t>(b.size()));
+    out.insert(out.end(), b.begin(), b.end());
+  }
+}
+
+// Reads what put_value and the entry header wrote; Corrupt when the bytes run out.
+struct Reader {
+  std::span<const uint8_t> in;
+  size_t pos = 0;
+  bool ok = true;
+  uint64_t u64() {
+    if (in.size() - pos < 8) return ok = false, 0;
+    uint64_t v = 0;
+    for (int i = 0; i < 8; ++i) v |= uint64_t(in[pos + i]) << (8 * i);
+    pos += 8;
+    return v;
+  }
+  uint32_t u32() {
+    if (in.size() - pos < 4) return ok = false, 0;
+    uint32_t v = 0;
+    for (int i = 0; i < 4; ++i) v |= uint32_t(in[pos + i]) << (8 * i);
+    pos += 4;
+    return v;
+  }
+  uint8_t u8() {
+    if (pos >= in.size()) return ok = false, 0;
+    return in[pos++];
+  }
+  std::span<const uint8_t> bytes(size_t n) {
+    if (in.size() - pos < n) return ok = false, std::span<const uint8_t>();
+    auto s = in.subspan(pos, n);
+    pos += n;
+    return s;
+  }
+  Value value() {
+    switch (u8()) {
+      case 0: return Value::null();
+      case 1: return Value::integer(static_cast<int64_t>(u64()));
+      case 2: {
+        uint64_t bits = u64();
+        double f;
+        std::memcpy(&f, &bits, sizeof f);
+        return Value::from_f64(f);
+      }
+      case 3: {
+        auto sub = static_cast<TextSubtype>(u8());
+        auto b = bytes(u32());
+        return Value::from_text(std::string_view(reinterpret_cast<const char*>(b.data()), b.size()), sub);
+      }
+      case 4: return Value::from_blob(bytes(u32()));
+      default: ok = false; return Value::null();
+    }
+  }
+};
+
+NerthError spill_corrupt() { return NerthError::Corrupt("HashEntry: truncated entry"); }
+
+}  // namespace
+
+namespace {
+std::atomic<size_t> budget_cap{0};
+}  // namespace
+
+void set_hash_table_budget_cap_for_testing(size_t bytes) { budget_cap = bytes; }
+size_t hash_table_budget_cap_for_testing() { return budget_cap; }
+
+size_t entry_mem_size(const HashEntry& e) {
+  size_t n = 16;
+  auto add = [&](const Value& v) {
+    if (v.is_null()) n += 1;
+    else if (v.is_integer() || v.is_float()) n += 8;
+    else if (v.is_text()) n += v.as_text().size();
+    else n += v.as_blob().size();
+  };
+  for (const Value& v : e.key_values) add(v);
+  for (const Value& v : e.payload_values) add(v);
+  return n;
+}
+
+HashTable::HashTable(HashTableConfig config)
+    : collations_(std::move(config.collations)),
+      track_matched_(config.track_matched),
+      initial_buckets_(std::bit_ceil(std::max<size_t>(config.initial_buckets, 16))),
+      mem_budget_(budget_cap ? std::min(config.mem_budget, budget_cap.load()) : config.mem_budget),
+      io_(std::move(config.io)),
+      temp_store_(config.temp_store),
+      fixed_partitions_(config.partition_count) {
+  clear();
+}
+
+size_t HashTable::size() const {
+  size_t n = 0;
+  for (const Partition& p : parts_) n += p.count;
+  return n;
+}
+
+void HashTable::link(Partition& p, uint32_t idx) {
+  const size_t b = p.entries[idx].hash & (p.buckets.size() - 1);
+  p.next_in_chain[idx] = kNone;
+  if (p.tails[b] == kNone) p.buckets[b] = idx;
+  else p.next_in_chain[p.tails[b]] = idx;
+  p.tails[b] = idx;
+}
+
+void HashTable::rebuild_chains(Partition& p, size_t min_buckets) {
+  size_t n = std::max(min_buckets, std::bit_ceil(std::max<size_t>(p.entries.size(), 1)));
+  p.buckets.assign(n, kNone);
+  p.tails.assign(n, kNone);
+  p.next_in_chain.assign(p.entries.size(), kNone);
+  // Relinking in insertion order keeps every chain in insertion order.
+  for (uint32_t i = 0; i < p.entries.size(); ++i) link(p, i);
+}
+
 Result<bool> HashTable::insert_distinct(std::span<const ValueRef> key) {
+  const uint64_t h = hash_key(key);
+  const size_t pi = part_of(h);
+  TRY(make_resident(pi));
+  Partition& p = parts_[pi];
+  for (uint32_t i = p.buckets[h & (p.buckets.size() - 1)]; i != kNone; i = p.next_in_chain[i])
+    if (p.entries[i].hash == h && keys_equal(p.entries[i].key_values, key)) return false;
   try {
-    auto& bucket = buckets_[hash_key(key)];
-    for (const auto& k : bucket)
-      if (keys_equal(k, key)) return false;
     std::vector<Value> copy;
     copy.reserve(key.size());
     for (ValueRef v : key) copy.push_back(v.to_owned());
-    bucket.push_back(std::move(copy));
+    TRY(add_entry(HashEntry{h, 0, std::move(copy), {}}));
   } catch (const std::bad_alloc&) {
     return make_error(NerthError::OutOfMemory());
   }
-  ++size_;
   return true;
+}
+
+Result<void> HashTable::insert(int64_t rowid, std::vector<Value> key_values, std::vector<Value> payload_values) {
+  if (!track_matched_)
+    for (const Value& v : key_values)
+      if (v.is_null()) return {};
+  std::vector<ValueRef> views;
+  views.reserve(key_values.size());
+  for (const Value& v : key_values) views.push_back(v.as_ref());
+  const uint64_t h = hash_key(views);
+  try {
+    return add_entry(HashEntry{h, rowid, std::move(key_values), std::move(payload_values)});
+  } catch (const std::bad_alloc&) {
+    return make_error(NerthError::OutOfMemory());
+  }
+}
+
+Result<void> HashTable::add_entry(HashEntry e) {
+  const size_t size = entry_mem_size(e);
+  if (parts_.size() == 1 && io_ && mem_used_ + size > mem_budget_) TRY(split(size));
+  const size_t pi = part_of(e.hash);
+  Partition& p = parts_[pi];
+  if (p.count >= kNone - 1) return make_error(NerthError::OutOfMemory());
+  p.entries.push_back(std::move(e));
+  p.count++;
+  p.mem_bytes += size;
+  mem_used_ += size;
+  if (track_matched_) p.matched.push_back(false);
+  p.last_use = ++clock_;
+  if (p.resident) {
+    p.next_in_chain.push_back(kNone);
+    if (p.entries.size() > p.buckets.size() * 2) rebuild_chains(p, p.buckets.size() * 2);
+    else link(p, static_cast<uint32_t>(p.entries.size() - 1));
+  }
+  if (mem_used_ > mem_budget_ && parts_.size() > 1) TRY(evict_to_fit(pi));
+  return {};
+}
+
+Result<void> HashTable::split(size_t incoming) {
+  Partition one = std::move(parts_[0]);
+  size_t P = 0;
+  if (fixed_partitions_) {
+    VANTU_ASSERT(std::has_single_bit(*fixed_partitions_), "partition count override must be a power of two");
+    P = *fixed_partitions_;
+  } else {
+    const size_t n = one.count;
+    const size_t e = n > 0 ? std::max(incoming, mem_used_ / n) : std::max<size_t>(incoming, 1);
+    const size_t t = std::max(mem_budget_ / 2, e);
+    const size_t r = std::max<size_t>(t / e, 1);
+    const size_t k = (n == std::numeric_limits<size_t>::max() ? n : n + 1 + r - 1) / r;
+    P = std::bit_ceil(std::min<size_t>(std::max<size_t>(k, 16), 128));
+  }
+  if (P <= 1) {
+    parts_[0] = std::move(one);
+    return {};
+  }
+  parts_.assign(P, Partition{});
+  shift_ = 64 - static_cast<unsigned>(std::countr_zero(P));
+  for (size_t i = 0; i < one.entries.size(); ++i) {
+    Partition& p = parts_[part_of(one.entries[i].hash)];
+    p.mem_bytes += entry_mem_size(one.entries[i]);
+    p.entries.push_back(std::move(one.entries[i]));
+    if (track_matched_) p.matched.push_back(one.matched[i]);
+    p.count++;
+  }
+  for (Partition& p : parts_) rebuild_chains(p, 64);
+  return {};
+}
+
+Result<void> HashTable::write_out(size_t pi) {
+  Partition& p = parts_[pi];
+  const size_t from = p.resident ? p.persisted : 0;
+  if (p.entries.size() > from) {
+    if (!spill_) spill_ = TRY(TempFile::with_temp_store(io_, temp_store_));
+    std::vector<uint8_t> bytes;
+    for (size_t i = from; i < p.entries.size(); ++i) {
+      const HashEntry& e = p.entries[i];
+      put_u64(bytes, e.hash);
+      put_u64(bytes, static_cast<uint64_t>(e.rowid));
+      put_u32(bytes, static_cast<uint32_t>(e.key_values.size()));
+      put_u32(bytes, static_cast<uint32_t>(e.payload_values.size()));
+      for (const Value& v : e.key_values) put_value(bytes, v);
+      for (const Value& v : e.payload_values) put_value(bytes, v);
+    }
+    auto buf = std::make_shared<Buffer>(Buffer::new_temporary(bytes.size()));
+    std::memcpy(buf->as_mut_ptr(), bytes.data(), bytes.size());
+    auto failed = std::make_shared<bool>(false);
+    const size_t want = bytes.size();
+    Completion c = Completion::new_write([failed, want](CompletionOutcome o) {
+      if (!o.has_value() || uint64_t(*o) < want) *failed = true;
+    });
+    Completion started = TRY(spill_->file()->pwrite(spill_end_, std::move(buf), c));
+    TRY(io_->wait_for_completion(started));
+    if (*failed) return make_error(NerthError::InternalError("hash join spill I/O failure"));
+    p.chunks.emplace_back(spill_end_, bytes.size());
+    spill_end_ += bytes.size();
+  }
+  p.persisted = p.count;
+  mem_used_ -= p.mem_bytes;
+  p.mem_bytes = 0;
+  p.entries = {};
+  p.buckets = {};
+  p.tails = {};
+  p.next_in_chain = {};
+  p.resident = false;
+  return {};
+}
+
+Result<void> HashTable::make_resident(size_t pi) {
+  Partition& p = parts_[pi];
+  p.last_use = ++clock_;
+  if (p.resident) return {};
+  std::vector<HashEntry> rows;
+  rows.reserve(p.count);
+  size_t bytes = 0;
+  for (auto [offset, length] : p.chunks) {
+    auto buf = std::make_shared<Buffer>(Buffer::new_temporary(length));
+    auto got = std::make_shared<int64_t>(-1);
+    Completion c = Completion::new_read(buf, [got](ReadOutcome o) -> std::optional<CompletionError> {
+      if (o.has_value()) *got = o->bytes_read;
+      return std::nullopt;
+    });
+    Completion started = TRY(spill_->file()->pread(offset, c));
+    TRY(io_->wait_for_completion(started));
+    if (*got < 0) return make_error(NerthError::InternalError("hash join spill I/O failure"));
+    if (static_cast<uint64_t>(*got) != length) return make_error(spill_corrupt());
+    Reader r{buf->as_slice().first(length)};
+    while (r.ok && r.pos < length) {
+      HashEntry e;
+      e.hash = r.u64();
+      e.rowid = static_cast<int64_t>(r.u64());
+      const uint32_t nk = r.u32(), np = r.u32();
+      if (!r.ok || nk > length || np > length) return make_error(spill_corrupt());
+      for (uint32_t i = 0; i < nk && r.ok; ++i) e.key_values.push_back(r.value());
+      for (uint32_t i = 0; i < np && r.ok; ++i) e.payload_values.push_back(r.value());
+      if (!r.ok) return make_error(spill_corrupt());
+      bytes += entry_mem_size(e);
+      rows.push_back(std::move(e));
+    }
+  }
+  if (rows.size() != p.persisted) return make_error(spill_corrupt());
+  // The rows that waited in memory follow the ones read back, in insertion order.
+  for (HashEntry& e : p.entries) rows.push_back(std::move(e));
+  p.entries = std::move(rows);
+  p.resident = true;
+  p.mem_bytes += bytes;
+  mem_used_ += bytes;
+  rebuild_chains(p, 64);
+  return evict_to_fit(pi);
+}
+
+Result<void> HashTable::evict_to_fit(size_t keep) {
+  while (mem_used_ > mem_budget_) {
+    size_t victim = parts_.size();
+    for (size_t i = 0; i < parts_.size(); ++i) {
+      if (i == keep || parts_[i].mem_bytes == 0) continue;
+      if (victim == parts_.size() || parts_[i].last_use < parts_[victim].last_use) victim = i;
+    }
+    if (victim == parts_.size()) return {};
+    TRY(write_out(victim));
+  }
+  return {};
+}
+
+const HashEntry* HashTable::scan_chain(uint32_t from) {
+  std::vector<ValueRef> views;
+  views.reserve(probe_keys_.size());
+  for (const Value& v : probe_keys_) views.push_back(v.as_ref());
+  const Partition& p = parts_[current_part_];
+  for (uint32_t i = from; i != kNone; i = p.next_in_chain[i]) {
+    const HashEntry& e = p.entries[i];
+    if (e.hash != probe_hash_ || !keys_equal(e.key_values, views)) continue;
+    // A stored NULL key never equals anything (DISTINCT tables are not probed).
+    bool null_key = false;
+    for (const Value& v : e.key_values) null_key = null_key || v.is_null();
+    if (null_key) continue;
+    current_ = i;
+    return &e;
+  }
+  current_ = kNone;
+  return nullptr;
+}
+
+Result<const HashEntry*> HashTable::probe(std::span<const ValueRef> key) {
+  current_ = kNone;
+  probe_keys_.clear();
+  for (ValueRef v : key) {
+    if (v.is_null()) return nullptr;
+    probe_keys_.push_back(v.to_owned());
+  }
+  probe_hash_ = hash_key(key);
+  current_part_ = part_of(probe_hash_);
+  if (parts_[current_part_].count == 0) return nullptr;
+  TRY(make_resident(current_part_));
+  const Partition& p = parts_[current_part_];
+  return scan_chain(p.buckets[probe_hash_ & (p.buckets.size() - 1)]);
+}
+
+const HashEntry* HashTable::next_match() {
+  if (current_ == kNone) return nullptr;
+  return scan_chain(parts_[current_part_].next_in_chain[current_]);
+}
+
+void HashTable::mark_current_matched() {
+  if (track_matched_ && current_ != kNone) parts_[current_part_].matched[current_] = true;
+}
+
+void HashTable::reset_matched() {
+  for (Partition& p : parts_) std::fill(p.matched.begin(), p.matched.end(), false);
+}
+
+Result<const HashEntry*> HashTable::next_unmatched() {
+  if (!track_matched_) return nullptr;
+  for (; unmatched_part_ < parts_.size(); ++unmatched_part_, unmatched_pos_ = 0) {
+    Partition& p = parts_[unmatched_part_];
+    while (unmatched_pos_ < p.count) {
+      const size_t i = unmatched_pos_++;
+      if (p.matched[i]) continue;
+      TRY(make_resident(unmatched_part_));
+      return &parts_[unmatched_part_].entries[i];
+    }
+  }
+  return nullptr;
+}
+
+void HashTable::clear() {
+  parts_.assign(1, Partition{});
+  shift_ = 0;
+  rebuild_chains(parts_[0], initial_buckets_);
+  mem_used_ = 0;
+  spill_.reset();
+  spill_end_ = 0;
+  probing_ = false;
+  current_ = kNone;
+  current_part_ = 0;
+  unmatched_part_ = unmatched_pos_ = 0;
 }
 
 }  // namespace vantu::core

@@ -1,44 +1,167 @@
-// The in-memory hash table of a run: a set of keys for DISTINCT (insert_distinct answers whether
-// a key was new). Keys are lists of values compared column by column under each column's
-// collation, with two NULLs equal.
+// The hash table of a run: the build rows of a hash join (probed by key, with a matched flag per
+// row for outer joins) or the set of keys of a DISTINCT (insert_distinct answers whether a key was
+// new). Keys are lists of values compared column by column under each column's collation.
+//
+// Memory. Rows are counted at 16 bytes plus 1 per NULL, 8 per number and the length of every text
+// or blob. While the rows fit the memory budget they live in one partition. The first row over the
+// budget splits the table into P partitions (P a power of two from 16 to 128, chosen so that one
+// partition holds about half the budget) by the top bits of the key hash. From then on whole
+// partitions are written to a private temporary file, least recently used first, until the rest
+// fits; a partition is read back when a probe, a DISTINCT check or the unmatched scan needs it.
+// Build rows arriving for a partition on disk wait in memory and are appended to the file with it.
+// The file is removed with the table (clear, or dropping it).
 //
 // Invariants:
 //   1. Keys that compare equal hash equal: texts hash through their collation's folding (ASCII
 //      case for NOCASE, trailing spaces for RTRIM; locale collations hash every text alike),
-//      numbers by value (an integral float hashes as the integer).
-//   2. The table owns copies of its keys; the caller's values are only borrowed.
+//      numbers by value (an integral float hashes as the integer). The seed is drawn once per
+//      process.
+//   2. The table owns copies of its keys and payloads; the caller's values are only borrowed.
+//   3. A partition's bucket array doubles whenever its rows outnumber twice the buckets, so a chain
+//      stays short however large the build; rows keep their insertion order within a chain, also
+//      when a partition is read back.
+//   4. A join key holding NULL never matches; DISTINCT treats two NULLs as equal.
+//   5. Matched flags stay in memory while their partition is on disk.
 // Owned by one program state; one thread at a time.
 #pragma once
 
 #include <cstdint>
+#include <limits>
+#include <memory>
+#include <optional>
 #include <span>
-#include <unordered_map>
 #include <vector>
 
 #include "engine/error.hpp"
+#include "engine/io/temp_file.hpp"
 #include "engine/translate/collate.hpp"
 #include "engine/types/value.hpp"
 
 namespace vantu::core {
 
+// One stored row: its key hash, the build row's rowid (0 for DISTINCT), its keys and payload.
+struct HashEntry {
+  uint64_t hash = 0;
+  int64_t rowid = 0;
+  std::vector<Value> key_values;
+  std::vector<Value> payload_values;
+};
+
+// Tests only: caps the memory budget of every table created from now on (0: no cap), so that small
+// statements spill. Process-wide.
+void set_hash_table_budget_cap_for_testing(size_t bytes);
+size_t hash_table_budget_cap_for_testing();
+
+// The bytes a row counts against the memory budget.
+size_t entry_mem_size(const HashEntry& e);
+
+struct HashTableConfig {
+  size_t initial_buckets = 1024;
+  std::vector<CollationSeq> collations;
+  bool track_matched = false;
+  // Bytes of rows held in memory; without an I/O back end the table never spills.
+  size_t mem_budget = std::numeric_limits<size_t>::max();
+  std::shared_ptr<IO> io;
+  TempStore temp_store = TempStore::Default;
+  // A fixed number of partitions (a power of two) instead of the computed one.
+  std::optional<size_t> partition_count;
+};
+
 class HashTable {
  public:
-  explicit HashTable(std::vector<CollationSeq> collations) : collations_(std::move(collations)) {}
+  explicit HashTable(std::vector<CollationSeq> collations) : HashTable(make_config(std::move(collations))) {}
+  explicit HashTable(HashTableConfig config);
 
+  // ---- DISTINCT ----
   // Inserts the key when no equal key is present; true when it was new.
   Result<bool> insert_distinct(std::span<const ValueRef> key);
-  void clear() { buckets_.clear(), size_ = 0; }
-  size_t size() const { return size_; }
+
+  // ---- join build ----
+  // Stores a build row. A row whose key holds NULL can never match: it is dropped unless the
+  // table tracks matches (an outer join still produces it as unmatched).
+  Result<void> insert(int64_t rowid, std::vector<Value> key_values, std::vector<Value> payload_values);
+  // Ends the build; probing may begin.
+  void finalize_build() { probing_ = true; }
+  bool probing() const { return probing_; }
+
+  // ---- join probe ----
+  // The first stored row whose keys equal `key` (none when a key is NULL); the next ones through
+  // next_match. Returned entries stay valid until the table changes.
+  Result<const HashEntry*> probe(std::span<const ValueRef> key);
+  const HashEntry* next_match();
+  // Marks the entry last returned by probe or next_match as matched.
+  void mark_current_matched();
+  void reset_matched();
+  // Walks the entries never marked matched, partition by partition in insertion order:
+  // begin_unmatched, then next_unmatched until none.
+  void begin_unmatched() { unmatched_part_ = 0, unmatched_pos_ = 0; }
+  Result<const HashEntry*> next_unmatched();
+
+  // Empties the table (keeping its configuration, dropping its spill file) for a new build or
+  // DISTINCT pass.
+  void clear();
+  size_t size() const;
+  size_t partition_count() const { return parts_.size(); }
+  size_t mem_used() const { return mem_used_; }
+  // Whether rows have been written to the spill file, and the directory holding it (empty when
+  // none or in memory).
+  bool spilled() const { return spill_end_ > 0; }
+  std::string spill_dir() const { return spill_ ? spill_->dir_path() : std::string(); }
 
   uint64_t hash_key(std::span<const ValueRef> key) const;
   bool keys_equal(std::span<const Value> stored, std::span<const ValueRef> key) const;
 
  private:
+  static HashTableConfig make_config(std::vector<CollationSeq> collations) {
+    HashTableConfig c;
+    c.collations = std::move(collations);
+    return c;
+  }
+  static constexpr uint32_t kNone = UINT32_MAX;
+  struct Partition {
+    std::vector<HashEntry> entries;  // resident: every row; on disk: the rows not yet written
+    std::vector<uint32_t> buckets, tails, next_in_chain;  // chains over entries, while resident
+    std::vector<bool> matched;
+    size_t count = 0;       // rows, wherever they are
+    size_t persisted = 0;   // leading rows already in the spill file
+    std::vector<std::pair<uint64_t, uint64_t>> chunks;  // (offset, length) in the spill file
+    size_t mem_bytes = 0;   // bytes of the rows in `entries`
+    bool resident = true;
+    uint64_t last_use = 0;
+  };
+
   CollationSeq collation_at(size_t i) const { return i < collations_.size() ? collations_[i] : CollationSeq::Binary(); }
+  size_t part_of(uint64_t hash) const { return parts_.size() == 1 ? 0 : static_cast<size_t>(hash >> shift_); }
+  Result<void> add_entry(HashEntry e);
+  static void link(Partition& p, uint32_t idx);
+  static void rebuild_chains(Partition& p, size_t min_buckets);
+  const HashEntry* scan_chain(uint32_t from);
+  Result<void> split(size_t incoming);
+  Result<void> make_resident(size_t p);
+  Result<void> write_out(size_t p);
+  Result<void> evict_to_fit(size_t keep);
 
   std::vector<CollationSeq> collations_;
-  std::unordered_map<uint64_t, std::vector<std::vector<Value>>> buckets_;
-  size_t size_ = 0;
+  bool track_matched_ = false;
+  size_t initial_buckets_ = 1024;
+  size_t mem_budget_;
+  std::shared_ptr<IO> io_;
+  TempStore temp_store_;
+  std::optional<size_t> fixed_partitions_;
+
+  std::vector<Partition> parts_;
+  unsigned shift_ = 0;
+  size_t mem_used_ = 0;
+  uint64_t clock_ = 0;
+  std::optional<TempFile> spill_;
+  uint64_t spill_end_ = 0;
+  bool probing_ = false;
+  // The probe in progress: its keys, hash, and the entry last returned (kNone: none).
+  std::vector<Value> probe_keys_;
+  uint64_t probe_hash_ = 0;
+  size_t current_part_ = 0;
+  uint32_t current_ = kNone;
+  size_t unmatched_part_ = 0, unmatched_pos_ = 0;
 };
 
 }  // namespace vantu::core

@@ -2,6 +2,11 @@
 // kinds), and HashDistinct / HashClear run as a program.
 #include <gtest/gtest.h>
 
+#include <filesystem>
+#include <map>
+
+#include "engine/io/unix.hpp"
+
 #include "engine/vdbe/execute.hpp"
 #include "engine/vdbe/hash_table.hpp"
 #include "engine/vdbe/vdbe_test_util.hpp"
@@ -44,6 +49,108 @@ TEST(HashTable, DistinctKeys) {
     EXPECT_EQ(t.insert_distinct(views(c.b)).value(), !c.duplicate) << c.name;
     EXPECT_EQ(t.insert_distinct(views(c.a)).value(), false) << c.name;
   }
+}
+
+std::vector<ValueRef> views(const std::vector<Value>& vs) {
+  std::vector<ValueRef> out;
+  for (const auto& v : vs) out.push_back(v.as_ref());
+  return out;
+}
+
+// A join table over a tight budget (or none) gives every row its matches, in insertion order
+// per key, and the unmatched scan every row never marked; the spill file goes with the table.
+TEST(HashTable, BuildProbeAndSpill) {
+  struct Case {
+    const char* name;
+    size_t budget;
+    std::optional<size_t> partitions;
+    bool spills;
+  } cases[] = {
+      {"in memory", std::numeric_limits<size_t>::max(), std::nullopt, false},
+      {"computed partitions", 4000, std::nullopt, true},
+      {"two partitions", 4000, 2, true},
+      {"budget below one row", 1, std::nullopt, true},
+  };
+  for (const auto& c : cases) {
+    HashTableConfig config;
+    config.collations = {CollationSeq::NoCase()};
+    config.track_matched = true;
+    config.mem_budget = c.budget;
+    config.io = std::make_shared<UnixIO>();
+    config.partition_count = c.partitions;
+    std::string dir;
+    {
+      HashTable t(std::move(config));
+      // Keys "k0" .. "k99" in both letter cases, 30 rows each; rowid tells the row.
+      for (int64_t r = 0; r < 3000; ++r) {
+        std::string k = (r % 2 ? "K" : "k") + std::to_string(r % 100);
+        ASSERT_TRUE(t.insert(r, {Value::from_text(k)}, {Value::integer(r * 10)}).has_value()) << c.name;
+      }
+      ASSERT_TRUE(t.insert(5000, {Value::null()}, {}).has_value());
+      t.finalize_build();
+      EXPECT_EQ(t.size(), 3001u) << c.name;
+      EXPECT_EQ(t.spilled(), c.spills) << c.name;
+      if (c.spills && c.budget > 1) {
+        EXPECT_LE(t.mem_used(), c.budget + 200) << c.name;
+      }
+      dir = t.spill_dir();
+      if (c.spills) {
+        EXPECT_TRUE(std::filesystem::exists(dir)) << c.name;
+      }
+      // Probe the even keys: 30 matches each, in rowid order, payload carried.
+      for (int k = 0; k < 100; k += 2) {
+        Value key = Value::from_text("K" + std::to_string(k));
+        std::vector<int64_t> got;
+        const HashEntry* e = t.probe(views({key})).value();
+        for (; e; e = t.next_match()) {
+          got.push_back(e->rowid);
+          EXPECT_EQ(e->payload_values.at(0).as_integer(), e->rowid * 10);
+          t.mark_current_matched();
+        }
+        ASSERT_EQ(got.size(), 30u) << c.name << " key " << k;
+        EXPECT_TRUE(std::is_sorted(got.begin(), got.end())) << c.name;
+      }
+      EXPECT_EQ(t.probe(views({Value::null()})).value(), nullptr);
+      EXPECT_EQ(t.probe(views({Value::from_text("k100")})).value(), nullptr);
+      // Unmatched: the odd keys' rows and the NULL-key row, each once.
+      t.begin_unmatched();
+      size_t unmatched = 0;
+      while (const HashEntry* e = t.next_unmatched().value()) {
+        EXPECT_TRUE(e->rowid == 5000 || (e->rowid % 100) % 2 == 1) << c.name << " " << e->rowid;
+        ++unmatched;
+      }
+      EXPECT_EQ(unmatched, 1501u) << c.name;
+      t.reset_matched();
+      t.begin_unmatched();
+      unmatched = 0;
+      while (t.next_unmatched().value()) ++unmatched;
+      EXPECT_EQ(unmatched, 3001u) << c.name;
+    }
+    if (c.spills) {
+      EXPECT_FALSE(std::filesystem::exists(dir)) << c.name;
+    }
+  }
+}
+
+// DISTINCT over a budget that forces partitions to disk and back still sees every duplicate.
+TEST(HashTable, DistinctSpills) {
+  HashTableConfig config;
+  config.collations = {CollationSeq::NoCase()};
+  config.mem_budget = 3000;
+  config.io = std::make_shared<UnixIO>();
+  HashTable t(std::move(config));
+  std::map<std::string, int> seen;
+  for (int r = 0; r < 4000; ++r) {
+    const int k = (r * 7919) % 1500;
+    std::string key = (r % 3 ? "v" : "V") + std::to_string(k);
+    bool fresh = t.insert_distinct(views({Value::from_text(key)})).value();
+    EXPECT_EQ(fresh, seen[std::to_string(k)]++ == 0) << r;
+  }
+  EXPECT_TRUE(t.spilled());
+  EXPECT_EQ(t.size(), 1500u);
+  t.clear();
+  EXPECT_FALSE(t.spilled());
+  EXPECT_TRUE(t.insert_distinct(views({Value::from_text("v1")})).value());
 }
 
 // Rows 1, 2, 1, 3, 2 through HashDistinct: 1, 2, 3 come out; a HashClear between two passes

@@ -65,6 +65,7 @@ void ProgramState::reset() {
   for (auto& r : registers_) r.set_null();
   for (auto& c : cursors_) c.reset();
   hash_tables.clear();
+  bloom_filters.clear();
   distinct_keys.clear();
   now_unix_ms.reset();
   rowsets.clear();

@@ -42,6 +42,7 @@ class JsonCacheCell;
 
 class Cursor;
 class HashTable;
+class BloomFilter;
 class PreparedProgram;
 class ProgramState;
 
@@ -269,6 +270,8 @@ class ProgramState {
   std::vector<SubprogramRun> subprograms;
   // Hash tables of the run by id (DISTINCT sets); dropped by reset.
   std::vector<std::pair<uint32_t, std::shared_ptr<HashTable>>> hash_tables;
+  // Bloom filters of join keys by cursor id; made by FilterAdd, dropped by reset.
+  std::vector<std::pair<uint32_t, std::shared_ptr<BloomFilter>>> bloom_filters;
   // The reusable key list of HashDistinct.
   std::vector<Value> distinct_keys;
   // Row sets by the register number that names them; created by their first add or test.

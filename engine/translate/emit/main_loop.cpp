@@ -22,6 +22,7 @@
 
 #include <fmt/format.h>
 
+#include "engine/translate/emit/hash_join.hpp"
 #include "engine/translate/emit/in_seek.hpp"
 #include "engine/translate/emit/multi_index.hpp"
 #include "engine/translate/emit/seek.hpp"
@@ -190,6 +191,7 @@ Result<void> init_loop(ProgramBuilder& program, EmitCtx& ctx, SelectPlan& plan) 
                                        .root_page = RegisterOrLiteral::Literal(bt->root_page),
                                        .db = static_cast<uint32_t>(t.database_id)});
     if (const auto* multi = t.op.get_if<MultiIndexScanOp>()) open_multi_index_cursors(program, t, *multi);
+    if (const auto* hj = t.op.get_if<HashJoinOp>()) TRY(open_hash_join_cursors(program, ctx, plan, *hj));
     if (cursors.index_cursor) {
       auto index = t.op.index();
       if (index->ephemeral)
@@ -299,6 +301,8 @@ Result<void> open_loop(ProgramBuilder& program, EmitCtx& ctx, SelectPlan& plan) 
     } else if (const auto* q = t.op.get_if<IndexMethodQuery>()) {
       TRY(optimizer::emit_index_method_query_open(program, tables, ctx.resolver, *q, cursors, uint32_t(t.database_id),
                                                   L.loop_start, L.loop_end, L.next));
+    } else if (const auto* hj = t.op.get_if<HashJoinOp>()) {
+      TRY(emit_hash_join_open(program, ctx, plan, *hj, L));
     } else if (const auto* multi = t.op.get_if<MultiIndexScanOp>()) {
       VANTU_ASSERT(cursors.table_cursor.has_value(), "a multi-index scan needs its table cursor");
       TRY(emit_multi_index_scan_loop(program, ctx, plan, t, *multi, *cursors.table_cursor, L.loop_start, L.loop_end));
@@ -311,7 +315,9 @@ Result<void> open_loop(ProgramBuilder& program, EmitCtx& ctx, SelectPlan& plan) 
       program.preassign_label_to_next_insn(lj->label_match_flag_set_true);
       program.emit_insn(insn::Integer{.value = 1, .dest = lj->reg_match_flag});
     }
+    if (const auto* hj = t.op.get_if<HashJoinOp>()) emit_hash_join_mark_matched(program, ctx, *hj);
     TRY(emit_conditions(program, ctx, plan, at, false, L.next));
+    if (const auto* hj = t.op.get_if<HashJoinOp>()) emit_hash_join_body_call(program, ctx, *hj, L);
     if (is_anti(t)) {
       // A match: the outer row is dropped. The loop's end without one comes back here.
       program.add_comment("anti-join: match found, skip outer row");
@@ -340,6 +346,8 @@ Result<void> close_loop(ProgramBuilder& program, EmitCtx& ctx, SelectPlan& plan)
       program.add_comment(is_anti(t) ? "anti-join: exit body, next outer row" : "semi-join: early out after first match");
       program.emit_insn(insn::Goto{.target_pc = skip_outer_row(ctx, idx)});
     }
+    const auto* hash = t.op.get_if<HashJoinOp>();
+    if (hash) emit_hash_join_body_return(program, ctx, *hash);
     program.preassign_label_to_next_insn(L.next);
     const FromClauseSubquery* sub = t.table.as_subquery();
     if (sub && t.op.is<Scan>()) {
@@ -371,6 +379,8 @@ Result<void> close_loop(ProgramBuilder& program, EmitCtx& ctx, SelectPlan& plan)
       program.emit_insn(insn::Next{.cursor_id = meta->source_cursor, .pc_if_next = meta->label_value_loop});
     } else if (t.op.is<MultiIndexScanOp>()) {
       program.emit_insn(insn::Goto{.target_pc = L.loop_start});
+    } else if (const auto* hj = t.op.get_if<HashJoinOp>()) {
+      emit_hash_join_close(program, ctx, plan, *hj, L);
     }
     program.preassign_label_to_next_insn(L.loop_end);
     if (is_anti(t)) {
@@ -380,7 +390,12 @@ Result<void> close_loop(ProgramBuilder& program, EmitCtx& ctx, SelectPlan& plan)
       program.add_comment("semi-join: no match, skip outer row");
       program.emit_insn(insn::Goto{.target_pc = skip_outer_row(ctx, idx)});
     }
-    if (const auto& lj = ctx.meta_left_joins[idx]) {
+    if (hash && hash_join_keeps_unmatched(*hash)) {
+      // The build table is the preserved side: its unmatched rows, with this table's row NULL.
+      TRY(emit_hash_join_unmatched(program, ctx, plan, *hash, [&](BranchOffset fail) {
+        return emit_conditions(program, ctx, plan, EvalAt::Loop(i), false, fail);
+      }));
+    } else if (const auto& lj = ctx.meta_left_joins[idx]) {
       program.preassign_label_to_next_insn(lj->label_match_flag_check_value);
       BranchOffset s = program.allocate_label();
       program.emit_insn(insn::IfPos{.reg = lj->reg_match_flag, .target_pc = s, .decrement_by = 0});

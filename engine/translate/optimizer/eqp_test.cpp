@@ -90,9 +90,10 @@ TEST(OptimizerEqp, ChinookPlans) {
       {"SELECT Name FROM Track WHERE AlbumId = 5 OR GenreId = 3",
        {"MULTI-INDEX OR track (IFK_TrackAlbumId, IFK_TrackGenreId)"}},
       {"SELECT Name FROM Track WHERE AlbumId = 5 OR Milliseconds > 5000", {"SCAN Track AS track"}},
-      // No index on the join column: an automatic one is built for the inner table.
+      // No index on the join column: the smaller table is loaded into a hash table once instead of
+      // building an automatic index, and the other table probes it.
       {"SELECT e.LastName, c.LastName FROM Employee e JOIN Customer c ON c.City = e.City",
-       {"SCAN Employee AS e", "SEARCH c USING INDEX ephemeral_Customer_2 (City=?)"}},
+       {"HASH JOIN Customer AS c", "SCAN Employee AS e"}},
   };
   for (const auto& c : cases) EXPECT_EQ(f.eqp(c.sql), c.plan) << c.sql;
   f.check("SELECT TrackId, Name FROM Track WHERE AlbumId = 5 OR GenreId = 3", false);

@@ -5,6 +5,7 @@
 #include <limits>
 
 #include "engine/assert.hpp"
+#include "engine/translate/optimizer/hash_join_access.hpp"
 #include "engine/translate/optimizer/multi_index.hpp"
 #include "engine/translate/optimizer/vtab_access.hpp"
 #include "engine/util/ascii.hpp"
@@ -306,6 +307,7 @@ Result<std::optional<JoinN>> JoinSearch::join(const std::optional<JoinN>& lhs, s
     for (TableMask m : where_masks)
       if ((m & self) && (m & outer)) linked = true;
     if (!linked) am.cost += input * rhs_rows * self_selectivity(tc, t);
+    if (auto hj = try_hash_join_access_method(*this, *lhs, t, am); hj && hj->cost < am.cost) am = std::move(*hj);
   }
   const double total = (lhs ? lhs->cost : 0) + am.cost;
   if (total > bound) return std::optional<JoinN>{};
@@ -471,6 +473,9 @@ Result<JoinN> JoinSearch::best_join_order() {
 
 bool JoinSearch::plan_satisfies_order_target(const JoinN& plan) const {
   if (!order_target || order_target->empty()) return false;
+  // A hash join delivers its rows in no useful order.
+  for (const JoinStep& s : plan.steps)
+    if (s.access->kind == AccessMethod::Kind::HashJoin) return false;
   const auto& items = *order_target;
   const size_t n = items.size();
   size_t d = 0;

@@ -28,7 +28,7 @@ struct OrTermBranches;
 struct MultiIndexCandidates;
 
 struct AccessMethod {
-  enum class Kind : uint8_t { BTree, InSeek, Subquery, Other, MultiIndex };
+  enum class Kind : uint8_t { BTree, InSeek, Subquery, Other, MultiIndex, HashJoin };
   Kind kind = Kind::BTree;
   std::vector<RangeConstraintRef> refs;  // BTree: the seek prefix (empty: a scan)
   IndexRef index;                        // BTree, InSeek: absent for the rowid
@@ -42,6 +42,11 @@ struct AccessMethod {
   bool vtab_unusable = false;
   // MultiIndex: the branches and the terms they answer.
   std::shared_ptr<const MultiIndexAccess> multi;
+  // HashJoin: the join with the table placed just before (hash_join_access.hpp).
+  std::shared_ptr<const plan::HashJoinOp> hash_join;
+  // HashJoin: the ordinary access it replaced, used instead when a LEFT JOIN's probe table does not
+  // end the loop nest.
+  std::shared_ptr<const AccessMethod> hash_join_fallback;
 };
 
 // The cheapest scan or seek of a B-tree table among `candidates` with the tables of `outer` in

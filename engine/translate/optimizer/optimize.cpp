@@ -178,6 +178,10 @@ Result<void> assign_operation(SelectPlan& plan, const JoinStep& step, TableMask 
   const AccessMethod& am = *step.access;
   switch (am.kind) {
     case AccessMethod::Kind::Subquery: jt.op = Operation::subquery_scan(); return {};
+    case AccessMethod::Kind::HashJoin:
+      jt.op = Operation{*am.hash_join};
+      mark_consumed(plan.where_clause, am.consumed_where_terms);
+      return {};
     case AccessMethod::Kind::MultiIndex:
       jt.op = TRY(build_multi_index_op(*am.multi, jt, plan.where_clause, plan.table_references, resolver));
       mark_consumed(plan.where_clause, am.consumed_where_terms);
@@ -320,14 +324,28 @@ Result<void> optimize_table_access(SelectPlan& plan, Resolver& resolver) {
   }
   // The min/max shortcut holds only when the rows arrive in the argument's order.
   if (min_max && !(min_max_item && satisfied)) plan.simple_aggregate.reset();
+  // A hash join's build table gets no loop of its own: it is loaded once and read back through the
+  // probe table's matches.
+  // A LEFT JOIN's hash join runs the rest of the nest again for the unmatched build rows: only as
+  // the last table of the nest.
+  for (size_t k = 0; k + 1 < best.steps.size(); ++k) {
+    JoinStep& s = best.steps[k];
+    if (s.access->kind == AccessMethod::Kind::HashJoin && s.access->hash_join->join_type != plan::HashJoinType::Inner)
+      s.access = s.access->hash_join_fallback;
+  }
+  TableMask build_only = 0;
+  for (const JoinStep& s : best.steps)
+    if (s.access->kind == AccessMethod::Kind::HashJoin) build_only |= TableMask{1} << s.access->hash_join->build_table_idx;
   plan.join_order.clear();
   for (const JoinStep& s : best.steps) {
     const JoinedTable& jt = tables.joined_tables[s.table];
+    if ((build_only >> s.table) & 1) continue;
     plan.join_order.push_back(JoinOrderMember{jt.internal_id, s.table, jt.is_outer()});
   }
   TableMask outer = 0;
   for (const JoinStep& s : best.steps) {
-    TRY(assign_operation(plan, s, outer, constraints, resolver));
+    if ((build_only >> s.table) & 1) plan.table_references.joined_tables[s.table].op = Operation::default_scan();
+    else TRY(assign_operation(plan, s, outer, constraints, resolver));
     outer |= TableMask{1} << s.table;
   }
   double rows = best.output_rows;

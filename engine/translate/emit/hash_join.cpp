@@ -1,0 +1,225 @@
+#include "engine/translate/emit/hash_join.hpp"
+
+#include "engine/translate/emit/main_loop.hpp"
+#include "engine/translate/expr/affinity.hpp"
+#include "engine/translate/expr/translator.hpp"
+#include "engine/translate/optimizer/hash_join_access.hpp"
+#include "engine/translate/plan/walk.hpp"
+#include "engine/translate/resolver.hpp"
+
+namespace vantu::core::emit {
+
+using namespace plan;
+
+namespace {
+
+const Expr& strip_parens(const Expr& e) {
+  const Expr* cur = &e;
+  while (auto* p = cur->get_if<Expr::Parenthesized>()) {
+    if (p->exprs.size() != 1) break;
+    cur = &p->exprs[0];
+  }
+  return *cur;
+}
+
+// Whether a term reads the build table and nothing else: no other table, no outer query's column,
+// no subquery. Such a term filters rows before they enter the hash table.
+bool reads_only(const Expr& e, parser::ast::TableInternalId table) {
+  if (expr_references_any_subquery(e)) return false;
+  bool other = false, any = false;
+  (void)walk_expr(e, [&](const Expr& n) {
+    std::optional<parser::ast::TableInternalId> t;
+    if (auto* c = n.get_if<Expr::Column>()) t = c->table;
+    else if (auto* r = n.get_if<Expr::RowId>()) t = r->table;
+    if (t) (*t == table ? any : other) = true;
+    return WalkControl::Continue;
+  });
+  return any && !other;
+}
+
+struct KeyParts {
+  std::string affinities;
+  std::vector<std::optional<CollationSeq>> collations;
+};
+
+// The affinity and collation each key is compared under: those of its equality.
+KeyParts key_parts(const SelectPlan& plan, const HashJoinOp& op, const Resolver& resolver) {
+  KeyParts out;
+  const TableReferences* tables = &plan.table_references;
+  for (const HashJoinKey& k : op.join_keys) {
+    const auto* bin = strip_parens(plan.where_clause.at(k.where_clause_idx).expr).get_if<Expr::Binary>();
+    VANTU_ASSERT(bin != nullptr, "HashJoinKey: expected a valid binary expression");
+    Affinity a = comparison_affinity(get_expr_affinity_info(*bin->lhs, tables, &resolver),
+                                     get_expr_affinity_info(*bin->rhs, tables, &resolver));
+    out.affinities.push_back(affinity_char(a));
+    auto coll = optimizer::key_collation(*bin->lhs, *bin->rhs, *tables, &resolver);
+    out.collations.push_back(coll ? *coll : CollationSeq::Binary());
+  }
+  return out;
+}
+
+}  // namespace
+
+Result<void> open_hash_join_cursors(ProgramBuilder& program, EmitCtx& ctx, SelectPlan& plan, const HashJoinOp& op) {
+  const JoinedTable& b = plan.table_references.joined_tables.at(op.build_table_idx);
+  const schema::BTreeTable* bt = b.table.as_btree();
+  VANTU_ASSERT(bt != nullptr, "Hash join build table must be a BTree table");
+  const schema::Schema* schema_ptr = nullptr;
+  ctx.resolver.with_schema(b.database_id, [&](const schema::Schema& s) { schema_ptr = &s; });
+  program.begin_read_on_database(static_cast<uint32_t>(b.database_id), schema_ptr->schema_version);
+  CursorPair cursors = TRY(b.open_cursors(program, OperationMode::select(), *schema_ptr));
+  VANTU_ASSERT(cursors.table_cursor.has_value(), "a hash join's build table needs its table cursor");
+  const auto db = static_cast<uint32_t>(b.database_id);
+  program.emit_insn(insn::OpenRead{.cursor_id = *cursors.table_cursor,
+                                   .root_page = RegisterOrLiteral::Literal(bt->root_page), .db = db});
+  auto hc = std::make_shared<HashCtx>();
+  hc->hash_table_id = static_cast<uint32_t>(b.internal_id.id);
+  hc->build_table_cursor = *cursors.table_cursor;
+  hc->build_cursor = program.alloc_cursor_id(CursorType::BTreeTable(*b.table.btree_ref()));
+  program.emit_insn(insn::OpenRead{.cursor_id = hc->build_cursor,
+                                   .root_page = RegisterOrLiteral::Literal(bt->root_page), .db = db});
+  ctx.hash_table_contexts[op.build_table_idx] = std::move(hc);
+  return {};
+}
+
+Result<void> emit_hash_join_open(ProgramBuilder& program, EmitCtx& ctx, SelectPlan& plan, const HashJoinOp& op,
+                                 const LoopLabels& L) {
+  const TableReferences& tables = plan.table_references;
+  const JoinedTable& b = tables.joined_tables.at(op.build_table_idx);
+  const JoinedTable& p = tables.joined_tables.at(op.probe_table_idx);
+  auto it = ctx.hash_table_contexts.find(op.build_table_idx);
+  VANTU_ASSERT(it != ctx.hash_table_contexts.end(), "hash join cursors must be opened first");
+  HashCtx& hc = *it->second;
+  const KeyParts parts = key_parts(plan, op, ctx.resolver);
+  const auto n = static_cast<uint32_t>(op.join_keys.size());
+  const uint16_t id16 = TRY(u16_operand(hc.hash_table_id));
+
+  // The build, once per execution: a loop nest that comes back here skips it.
+  const uint32_t K = program.alloc_registers(std::max<uint32_t>(n, 1));
+  BranchOffset B0 = program.allocate_label(), B1 = program.allocate_label(), B2 = program.allocate_label(),
+               B3 = program.allocate_label();
+  program.emit_insn(insn::Once{.target_pc_when_reentered = B3});
+  program.emit_insn(insn::Rewind{.cursor_id = hc.build_cursor, .pc_if_empty = B1});
+  program.set_cursor_override(static_cast<uint32_t>(b.internal_id.id), hc.build_cursor);
+  program.preassign_label_to_next_insn(B0);
+  for (const WhereTerm& term : plan.where_clause) {
+    if (term.from_outer_join || !reads_only(term.expr, b.internal_id)) continue;
+    BranchOffset t = program.allocate_label();
+    auto r = translate_condition_expr(program, &tables, term.expr,
+                                      ConditionMetadata{.jump_if_condition_is_true = false,
+                                                        .jump_target_when_true = t,
+                                                        .jump_target_when_false = B2,
+                                                        .jump_target_when_null = B2},
+                                      ctx.resolver);
+    if (!r) {
+      program.clear_cursor_override(static_cast<uint32_t>(b.internal_id.id));
+      return r;
+    }
+    program.preassign_label_to_next_insn(t);
+  }
+  for (uint32_t i = 0; i < n; ++i) {
+    auto r = translate_expr(program, &tables, op.join_keys[i].get_build_expr(plan.where_clause), K + i, ctx.resolver);
+    if (!r) {
+      program.clear_cursor_override(static_cast<uint32_t>(b.internal_id.id));
+      return make_error(std::move(r).error());
+    }
+  }
+  program.clear_cursor_override(static_cast<uint32_t>(b.internal_id.id));
+  if (n) program.emit_insn(insn::Affinity{.start_reg = K, .count = n, .affinities = parts.affinities});
+  program.emit_insn(insn::HashBuild{.data = HashBuildData{.cursor_id = hc.build_cursor, .key_start_reg = K,
+                                                          .num_keys = n, .hash_table_id = hc.hash_table_id,
+                                                          .mem_budget = op.mem_budget, .collations = parts.collations,
+                                                          .payload_start_reg = std::nullopt, .num_payload = 0,
+                                                          .track_matched = op.join_type != HashJoinType::Inner}});
+  // The Bloom filter hashes key bytes without a collation: only for keys compared as bytes.
+  bool bloom = op.use_bloom_filter && n > 0;
+  for (const auto& c : parts.collations)
+    if (c && c->kind() != CollationSeq::Kind::Binary && c->kind() != CollationSeq::Kind::Unset) bloom = false;
+  if (bloom) program.emit_insn(insn::FilterAdd{.cursor_id = hc.build_cursor, .key_reg = K, .num_keys = n});
+  program.preassign_label_to_next_insn(B2);
+  program.emit_insn(insn::Next{.cursor_id = hc.build_cursor, .pc_if_next = B0});
+  program.preassign_label_to_next_insn(B1);
+  program.emit_insn(insn::HashBuildFinalize{.hash_table_id = hc.hash_table_id});
+  program.preassign_label_to_next_insn(B3);
+
+  // The probe loop.
+  CursorPair pc = p.resolve_cursors(program, OperationMode::select());
+  VANTU_ASSERT(pc.table_cursor.has_value(), "Probe table must have a cursor");
+  if (hash_join_keeps_unmatched(op)) program.emit_insn(insn::HashResetMatched{.hash_table_id = hc.hash_table_id});
+  hc.probe_next_label = program.allocate_label();
+  hc.match_body_label = program.allocate_label();
+  program.emit_insn(insn::Rewind{.cursor_id = *pc.table_cursor, .pc_if_empty = L.loop_end});
+  program.preassign_label_to_next_insn(L.loop_start);
+  const uint32_t Q = program.alloc_registers(std::max<uint32_t>(n, 1));
+  for (uint32_t i = 0; i < n; ++i)
+    TRY(translate_expr(program, &tables, op.join_keys[i].get_probe_expr(plan.where_clause), Q + i, ctx.resolver));
+  if (n) program.emit_insn(insn::Affinity{.start_reg = Q, .count = n, .affinities = parts.affinities});
+  if (bloom) program.emit_insn(insn::Filter{.cursor_id = hc.build_cursor, .target_pc = hc.probe_next_label, .key_reg = Q, .num_keys = n});
+  hc.build_rowid_reg = program.alloc_register();
+  program.emit_insn(insn::HashProbe{.hash_table_id = id16, .key_start_reg = TRY(u16_operand(Q)),
+                                    .num_keys = TRY(u16_operand(n)), .dest_reg = TRY(u16_operand(hc.build_rowid_reg)),
+                                    .target_pc = hc.probe_next_label, .payload_dest_reg = std::nullopt,
+                                    .num_payload = 0, .probe_rowid_reg = std::nullopt});
+  program.preassign_label_to_next_insn(hc.match_body_label);
+  program.emit_insn(insn::SeekRowid{.cursor_id = hc.build_table_cursor, .src_reg = hc.build_rowid_reg,
+                                    .target_pc = L.next});
+  return {};
+}
+
+bool hash_join_keeps_unmatched(const HashJoinOp& op) { return op.join_type != HashJoinType::Inner; }
+
+void emit_hash_join_mark_matched(ProgramBuilder& program, EmitCtx& ctx, const HashJoinOp& op) {
+  if (!hash_join_keeps_unmatched(op)) return;
+  program.emit_insn(insn::HashMarkMatched{.hash_table_id = ctx.hash_table_contexts.at(op.build_table_idx)->hash_table_id});
+}
+
+void emit_hash_join_body_call(ProgramBuilder& program, EmitCtx& ctx, const HashJoinOp& op, const LoopLabels& L) {
+  if (!hash_join_keeps_unmatched(op)) return;
+  HashCtx& hc = *ctx.hash_table_contexts.at(op.build_table_idx);
+  hc.return_reg = program.alloc_register();
+  hc.body_label = program.allocate_label();
+  program.emit_insn(insn::Gosub{.target_pc = hc.body_label, .return_reg = *hc.return_reg});
+  program.emit_insn(insn::Goto{.target_pc = L.next});
+  program.preassign_label_to_next_insn(hc.body_label);
+}
+
+void emit_hash_join_body_return(ProgramBuilder& program, EmitCtx& ctx, const HashJoinOp& op) {
+  const HashCtx& hc = *ctx.hash_table_contexts.at(op.build_table_idx);
+  if (hc.return_reg) program.emit_insn(insn::Return{.return_reg = *hc.return_reg, .can_fallthrough = false});
+}
+
+Result<void> emit_hash_join_unmatched(ProgramBuilder& program, EmitCtx& ctx, SelectPlan& plan, const HashJoinOp& op,
+                                      const std::function<Result<void>(BranchOffset)>& level_terms) {
+  if (!hash_join_keeps_unmatched(op)) return {};
+  const HashCtx& hc = *ctx.hash_table_contexts.at(op.build_table_idx);
+  VANTU_ASSERT(hc.return_reg.has_value(), "an outer hash join's body must be a subroutine");
+  CursorPair pc = plan.table_references.joined_tables.at(op.probe_table_idx).resolve_cursors(program, OperationMode::select());
+  BranchOffset done = program.allocate_label(), body = program.allocate_label(), next = program.allocate_label();
+  program.emit_insn(insn::NullRow{.cursor_id = *pc.table_cursor});
+  program.emit_insn(insn::HashScanUnmatched{.hash_table_id = hc.hash_table_id, .dest_reg = hc.build_rowid_reg,
+                                            .target_pc = done, .payload_dest_reg = std::nullopt, .num_payload = 0});
+  program.preassign_label_to_next_insn(body);
+  program.emit_insn(insn::SeekRowid{.cursor_id = hc.build_table_cursor, .src_reg = hc.build_rowid_reg, .target_pc = next});
+  TRY(level_terms(next));
+  program.emit_insn(insn::Gosub{.target_pc = hc.body_label, .return_reg = *hc.return_reg});
+  program.preassign_label_to_next_insn(next);
+  program.emit_insn(insn::HashNextUnmatched{.hash_table_id = hc.hash_table_id, .dest_reg = hc.build_rowid_reg,
+                                            .target_pc = done, .payload_dest_reg = std::nullopt, .num_payload = 0});
+  program.emit_insn(insn::Goto{.target_pc = body});
+  program.preassign_label_to_next_insn(done);
+  return {};
+}
+
+void emit_hash_join_close(ProgramBuilder& program, EmitCtx& ctx, SelectPlan& plan, const HashJoinOp& op,
+                          const LoopLabels& L) {
+  const HashCtx& hc = *ctx.hash_table_contexts.at(op.build_table_idx);
+  program.emit_insn(insn::HashNext{.hash_table_id = hc.hash_table_id, .dest_reg = hc.build_rowid_reg,
+                                   .target_pc = hc.probe_next_label, .payload_dest_reg = std::nullopt,
+                                   .num_payload = 0});
+  program.emit_insn(insn::Goto{.target_pc = hc.match_body_label});
+  program.preassign_label_to_next_insn(hc.probe_next_label);
+  CursorPair pc = plan.table_references.joined_tables.at(op.probe_table_idx).resolve_cursors(program, OperationMode::select());
+  program.emit_insn(insn::Next{.cursor_id = *pc.table_cursor, .pc_if_next = L.loop_start});
+}
+
+}  // namespace vantu::core::emit

@@ -1,0 +1,82 @@
+// Emission of a hash join (internal to emission): the build table is loaded once into a hash table
+// keyed by the join keys, and the probe table's loop finds its matches there instead of running a
+// loop over the build table.
+//
+// Layout at the probe table's place in the loop nest:
+//   Once -> B3
+//   Rewind build cursor -> B1
+//   B0: build-table filters (false -> B2); keys -> K; Affinity K; HashBuild; [FilterAdd K]
+//   B2: Next build cursor -> B0
+//   B1: HashBuildFinalize
+//   B3: Rewind probe cursor -> loop_end
+//   loop_start: keys -> Q; Affinity Q; [Filter Q -> probe_next]; HashProbe Q -> probe_next
+//               (build rowid -> T)
+//   match: SeekRowid build table cursor, T -> next
+//   ... the terms of this level, inner loops and body (a failed term goes to next)
+//   next: HashNext -> probe_next (build rowid -> T); Goto match
+//   probe_next: Next probe cursor -> loop_start
+//   loop_end:
+// A LEFT JOIN keeps the build table's rows: the matched flags are reset before the probe loop,
+// HashMarkMatched follows the ON terms, the loop body is a subroutine (Gosub) and after the probe
+// loop every build row never matched runs it once more with the probe table's row NULL:
+//   loop_end: NullRow probe cursor; HashScanUnmatched -> done
+//   body: SeekRowid build table cursor -> next_unmatched; the other terms of this level
+//         (false -> next_unmatched); Gosub body
+//   next_unmatched: HashNextUnmatched -> done; Goto body
+//   done:
+// Such a probe table is the last of the loop nest (the optimizer sees to it).
+// The Bloom filter (when planned) is used only for keys compared under BINARY: it hashes bytes.
+// Keys are compared with the comparison's affinity applied to both sides and under its collation,
+// exactly as the nested loop compares them.
+#pragma once
+
+#include <functional>
+
+#include "engine/translate/emit/emit_ctx.hpp"
+#include "engine/translate/plan/plan.hpp"
+
+namespace vantu::core {
+
+// The state one hash join's loop code shares between its opening and its closing.
+struct HashCtx {
+  uint32_t hash_table_id = 0;
+  CursorID build_table_cursor = 0;  // re-positioned on each matched build row
+  CursorID build_cursor = 0;        // scans the build table while it is loaded
+  uint32_t build_rowid_reg = 0;
+  BranchOffset match_body_label;
+  BranchOffset probe_next_label;
+  // LEFT JOIN: the loop body as a subroutine.
+  std::optional<uint32_t> return_reg;
+  BranchOffset body_label;
+};
+
+namespace emit {
+
+// Opens the build table's two cursors (called for the probe table while cursors are opened).
+Result<void> open_hash_join_cursors(ProgramBuilder& program, EmitCtx& ctx, plan::SelectPlan& plan,
+                                    const plan::HashJoinOp& op);
+// The build (once) and the probe loop's opening, up to a matched build row.
+Result<void> emit_hash_join_open(ProgramBuilder& program, EmitCtx& ctx, plan::SelectPlan& plan,
+                                 const plan::HashJoinOp& op, const LoopLabels& labels);
+// Whether the hash join keeps the build table's unmatched rows.
+bool hash_join_keeps_unmatched(const plan::HashJoinOp& op);
+// After the ON terms of a LEFT JOIN probe: the build row matched.
+void emit_hash_join_mark_matched(ProgramBuilder& program, EmitCtx& ctx, const plan::HashJoinOp& op);
+// After the last level's terms: runs the loop body as a subroutine, then goes to `next`; the body
+// follows. Only for a LEFT JOIN.
+void emit_hash_join_body_call(ProgramBuilder& program, EmitCtx& ctx, const plan::HashJoinOp& op,
+                              const LoopLabels& labels);
+// The end of the body subroutine (before the loop's `next` label), when there is one.
+void emit_hash_join_body_return(ProgramBuilder& program, EmitCtx& ctx, const plan::HashJoinOp& op);
+// The build rows no probe row matched, each through `level_terms` (the terms of the probe's level
+// that are not ON terms; false jumps to the label given) and the body subroutine.
+Result<void> emit_hash_join_unmatched(ProgramBuilder& program, EmitCtx& ctx, plan::SelectPlan& plan,
+                                      const plan::HashJoinOp& op,
+                                      const std::function<Result<void>(BranchOffset)>& level_terms);
+// The next match of the probe row, then the probe table's next row (the loop's `next` label must
+// be placed just before).
+void emit_hash_join_close(ProgramBuilder& program, EmitCtx& ctx, plan::SelectPlan& plan, const plan::HashJoinOp& op,
+                          const LoopLabels& labels);
+
+}  // namespace emit
+}  // namespace vantu::core

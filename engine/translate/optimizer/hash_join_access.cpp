@@ -1,0 +1,228 @@
+#include "engine/translate/optimizer/hash_join_access.hpp"
+
+#include <cmath>
+#include <limits>
+
+#include "engine/translate/expr/affinity.hpp"
+#include "engine/translate/expr/utils.hpp"
+#include "engine/translate/plan/walk.hpp"
+#include "engine/translate/resolver.hpp"
+
+namespace vantu::core::optimizer {
+
+using plan::HashJoinKey;
+using plan::HashJoinOp;
+using plan::HashJoinType;
+using plan::JoinedTable;
+using plan::JoinType;
+using plan::WhereTerm;
+
+namespace {
+
+constexpr size_t kHashJoinMemBudget = 64 * 1024 * 1024;
+
+const Expr& strip_parens(const Expr& e) {
+  const Expr* cur = &e;
+  while (auto* p = cur->get_if<Expr::Parenthesized>()) {
+    if (p->exprs.size() != 1) break;
+    cur = &p->exprs[0];
+  }
+  return *cur;
+}
+
+// The one table (internal id) an expression reads through its columns and rowids; none when it
+// reads no table or several, or holds a subquery.
+std::optional<parser::ast::TableInternalId> single_table(const Expr& e) {
+  if (expr_references_any_subquery(e)) return std::nullopt;
+  std::optional<parser::ast::TableInternalId> id;
+  bool several = false;
+  (void)walk_expr(e, [&](const Expr& n) {
+    std::optional<parser::ast::TableInternalId> t;
+    if (auto* c = n.get_if<Expr::Column>()) t = c->table;
+    else if (auto* r = n.get_if<Expr::RowId>()) t = r->table;
+    if (t) {
+      if (id && *id != *t) several = true;
+      id = t;
+    }
+    return WalkControl::Continue;
+  });
+  if (several) return std::nullopt;
+  return id;
+}
+
+bool uses_custom_collation(const Expr& e) {
+  bool found = false;
+  (void)walk_expr(e, [&](const Expr& n) {
+    if (auto* c = n.get_if<Expr::Collate>()) {
+      if (CollationSeq::known_custom(c->collation.value)) found = true;
+      return WalkControl::SkipChildren;
+    }
+    return WalkControl::Continue;
+  });
+  return found;
+}
+
+// Whether an operand of a key is a plain reference to column or rowid of `table` that an index or
+// the rowid alias of that table could serve instead.
+bool served_by_index(const Expr& side, const JoinedTable& jt, const TableConstraints& tc) {
+  const Expr& e = strip_parens(side);
+  const auto* col = e.get_if<Expr::Column>();
+  if (!col || col->table != jt.internal_id) return false;
+  if (col->is_rowid_alias) return true;
+  for (const auto& cand : tc.candidates) {
+    if (!cand.index) continue;
+    for (const auto& ic : cand.index->columns)
+      if (!ic.expr && ic.pos_in_table == col->column) return true;
+  }
+  return false;
+}
+
+bool is_semi_or_anti(const JoinedTable& t) {
+  return t.join_info && (t.join_info->join_type == JoinType::Semi || t.join_info->join_type == JoinType::Anti);
+}
+
+}  // namespace
+
+Result<CollationSeq> key_collation(const Expr& lhs, const Expr& rhs, const plan::TableReferences& tables,
+                                   const Resolver* resolver) {
+  auto parts_of = [&](const Expr& e) -> Result<CollationParts> {
+    CollationParts parts =
+        TRY(get_collseq_parts_from_expr_with_symbols(e, &tables, resolver ? resolver->symbol_table() : nullptr));
+    if (auto* c = strip_parens(e).get_if<Expr::Column>(); c && !parts.column_collation) {
+      auto found = tables.find_table_by_internal_id(c->table);
+      if (found && found->table->column(c->column)) parts.column_collation = found->table->column(c->column)->collation();
+    }
+    return parts;
+  };
+  CollationParts l = TRY(parts_of(lhs)), r = TRY(parts_of(rhs));
+  if (l.explicit_collation) return *l.explicit_collation;
+  if (r.explicit_collation) return *r.explicit_collation;
+  if (l.column_collation) return *l.column_collation;
+  if (r.column_collation) return *r.column_collation;
+  return CollationSeq::Binary();
+}
+
+std::vector<HashJoinKey> find_equijoin_conditions(const plan::TableReferences& tables, const std::vector<WhereTerm>& where,
+                                                  size_t build, size_t probe, const Resolver* resolver) {
+  const JoinedTable& b = tables.joined_tables.at(build);
+  const JoinedTable& p = tables.joined_tables.at(probe);
+  const bool left = p.join_info && p.join_info->join_type == JoinType::LeftOuter;
+  std::vector<HashJoinKey> keys;
+  for (size_t i = 0; i < where.size(); ++i) {
+    const WhereTerm& term = where[i];
+    if (term.consumed) continue;
+    // Another join's ON term never keys this one, and a LEFT JOIN keys only on its own ON terms.
+    if (left ? term.from_outer_join != p.internal_id : term.from_outer_join.has_value()) continue;
+    const auto* bin = strip_parens(term.expr).get_if<Expr::Binary>();
+    if (!bin || bin->op != parser::ast::Operator::Equals) continue;
+    auto l_size = expr_vector_size(*bin->lhs), r_size = expr_vector_size(*bin->rhs);
+    if (!l_size || !r_size || *l_size != 1 || *r_size != 1) continue;
+    auto l = single_table(*bin->lhs), r = single_table(*bin->rhs);
+    if (!l || !r) continue;
+    HashJoinKey key{i, plan::BinaryExprSide::Lhs};
+    if (*l == b.internal_id && *r == p.internal_id) key.build_side = plan::BinaryExprSide::Lhs;
+    else if (*l == p.internal_id && *r == b.internal_id) key.build_side = plan::BinaryExprSide::Rhs;
+    else continue;
+    if (uses_custom_collation(*bin->lhs) || uses_custom_collation(*bin->rhs)) continue;
+    // The hash table compares under built-in and locale collations only.
+    auto coll = key_collation(*bin->lhs, *bin->rhs, tables, resolver);
+    if (!coll || coll->kind() == CollationSeq::Kind::Custom) continue;
+    keys.push_back(key);
+  }
+  return keys;
+}
+
+double estimate_hash_join_cost(const CostParams& p, double build_rows, double probe_rows, double multiplier) {
+  const double bytes = std::trunc(build_rows) * std::trunc(p.hash_row_bytes);
+  double spill = 0;
+  if (!(bytes <= static_cast<double>(kHashJoinMemBudget)))
+    spill = multiplier * 2 * (std::ceil(build_rows / p.rows_per_page) + std::ceil(probe_rows / p.rows_per_page));
+  return build_rows * (p.hash_build_row_cost + p.hash_row_cost) +
+         multiplier * probe_rows * (p.hash_probe_row_cost + p.hash_row_cost) + spill;
+}
+
+std::optional<AccessMethod> try_hash_join_access_method(const JoinSearch& s, const JoinN& lhs, size_t probe,
+                                                        const AccessMethod& ordinary) {
+  if (lhs.steps.empty()) return std::nullopt;
+  const size_t build = lhs.steps.back().table;
+  const JoinedTable& b = s.tables.joined_tables.at(build);
+  const JoinedTable& p = s.tables.joined_tables.at(probe);
+  const schema::BTreeTable* bbt = b.table.as_btree();
+  const schema::BTreeTable* pbt = p.table.as_btree();
+  if (!bbt || !pbt || b.table.is_virtual() || p.table.is_virtual() || !bbt->has_rowid || !pbt->has_rowid)
+    return std::nullopt;
+  if (b.indexed || p.indexed) return std::nullopt;
+  if (is_semi_or_anti(p) || is_semi_or_anti(b)) return std::nullopt;
+  if (b.join_info && (b.join_info->is_outer() || !b.join_info->using_.empty())) return std::nullopt;
+  if (p.join_info && !p.join_info->using_.empty()) return std::nullopt;
+  // Inner joins, and LEFT JOINs whose preserved side is the build table. The unmatched rows of a
+  // LEFT JOIN run the level's terms again, which is not done for terms holding subqueries.
+  HashJoinType type = HashJoinType::Inner;
+  if (p.join_info && p.join_info->join_type == JoinType::LeftOuter) {
+    type = HashJoinType::LeftOuter;
+    if (s.subqueries && !s.subqueries->empty()) return std::nullopt;
+  } else if (p.join_info && p.join_info->join_type != JoinType::Inner) {
+    return std::nullopt;
+  }
+  if (bbt->root_page == pbt->root_page && b.database_id == p.database_id) return std::nullopt;
+  // The ordinary access of the probe table must not already be a seek.
+  if (ordinary.kind != AccessMethod::Kind::BTree || !ordinary.refs.empty() || ordinary.index) return std::nullopt;
+  // The build table: read by a plain scan in the partial plan, not itself a probe or build of another
+  // hash join, and the probe table not a build table already.
+  for (const JoinStep& st : lhs.steps) {
+    if (st.access->kind != AccessMethod::Kind::HashJoin) continue;
+    const HashJoinOp& h = *st.access->hash_join;
+    if (h.build_table_idx == probe || h.probe_table_idx == build || h.build_table_idx == build) return std::nullopt;
+  }
+  const AccessMethod& bam = *lhs.steps.back().access;
+  if (bam.kind != AccessMethod::Kind::BTree || !bam.refs.empty() || bam.index || !bam.consumed_where_terms.empty())
+    return std::nullopt;
+  // Terms linking the build table with earlier tables are tested after a match; one that is not an
+  // equality would want the build rows filtered first, which this plan cannot do.
+  const TableMask prior = lhs.mask & ~(TableMask{1} << build);
+  for (const auto& c : s.constraints.at(build).constraints)
+    if ((c.lhs_mask & prior) != 0 && c.op != ConstraintOp::Eq) return std::nullopt;
+  // A correlated subquery still to run that reads either table.
+  if (s.subqueries)
+    for (const auto& sq : *s.subqueries) {
+      if (!sq.correlated || !sq.state.is<plan::SubqueryState::Unevaluated>() || !sq.plan()) continue;
+      for (auto id : sq.plan()->used_outer_query_ref_ids())
+        if (id == b.internal_id || id == p.internal_id) return std::nullopt;
+    }
+  std::vector<HashJoinKey> keys = find_equijoin_conditions(s.tables, s.where, build, probe, s.resolver);
+  if (keys.empty()) return std::nullopt;
+  for (const HashJoinKey& k : keys) {
+    if (served_by_index(k.get_probe_expr(s.where), p, s.constraints.at(probe))) return std::nullopt;
+    if (served_by_index(k.get_build_expr(s.where), b, s.constraints.at(build))) return std::nullopt;
+  }
+  // Rows: the build table's after its own filters; the probe table's whole.
+  double self_sel = 1;
+  for (const auto& c : s.constraints.at(build).constraints)
+    if ((c.lhs_mask & ~(TableMask{1} << build)) == 0) self_sel *= c.selectivity;
+  const double build_rows = s.base_rows.at(build) * std::clamp(self_sel, 0.0, 1.0);
+  const double probe_rows = s.base_rows.at(probe);
+  const double input = lhs.output_rows;
+  const double multiplier = lhs.steps.size() == 1 ? 1 : std::max(input / std::max(build_rows, 1.0), 1.0);
+  AccessMethod am;
+  am.kind = AccessMethod::Kind::HashJoin;
+  am.cost = estimate_hash_join_cost(s.p, build_rows, probe_rows, multiplier);
+  am.rows_per_outer_row = probe_rows;
+  for (const auto& k : keys) am.consumed_where_terms.push_back(k.where_clause_idx);
+  HashJoinOp op;
+  // A Bloom filter pays off when most probe rows, after their own filters, find nothing.
+  double f = 1;
+  for (const auto& c : s.constraints.at(probe).constraints)
+    if (c.lhs_mask == 0) f *= c.selectivity;
+  const double filtered_probe = probe_rows * std::clamp(f, 0.0, 1.0);
+  op.use_bloom_filter = filtered_probe > 0 && build_rows > 0 && filtered_probe / build_rows >= 2;
+  op.build_table_idx = build;
+  op.probe_table_idx = probe;
+  op.join_keys = std::move(keys);
+  op.mem_budget = kHashJoinMemBudget;
+  op.join_type = type;
+  am.hash_join = std::make_shared<const HashJoinOp>(std::move(op));
+  am.hash_join_fallback = std::make_shared<const AccessMethod>(ordinary);
+  return am;
+}
+
+}  // namespace vantu::core::optimizer

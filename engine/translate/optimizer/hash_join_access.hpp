@@ -1,0 +1,44 @@
+// The hash-join access method: joining the table being added to a partial plan (the probe table)
+// with the table placed just before it (the build table) through a hash table keyed by equalities
+// between the two, instead of a nested loop.
+//
+// Rules:
+//   1. Offered only for two ordinary B-tree tables without index hints, when no key could be served
+//      by an index or the rowid alias of either table, and never when a correlated subquery still
+//      to be evaluated reads either table.
+//   2. Keys are WHERE equalities between one side that reads only the build table and one that
+//      reads only the probe table. An inner join takes keys only from terms that belong to no outer
+//      join's ON clause; a LEFT JOIN probe only from its own ON clause.
+//   3. The build table must be read by a plain scan in the partial plan; its own filters are applied
+//      while it is loaded, and every other term it takes part in is tested after a match.
+// Pure functions over the plan they are given; single compilation.
+#pragma once
+
+#include <optional>
+#include <vector>
+
+#include "engine/translate/optimizer/join.hpp"
+
+namespace vantu::core::optimizer {
+
+// The equalities between build table `build` and probe table `probe` (FROM positions) that may key
+// the join, in WHERE order.
+std::vector<plan::HashJoinKey> find_equijoin_conditions(const plan::TableReferences& tables,
+                                                        const std::vector<plan::WhereTerm>& where, size_t build,
+                                                        size_t probe, const Resolver* resolver);
+
+// The collation an equality of the two operands compares under, as the nested loop compares it: an
+// explicit COLLATE (left first), else the left operand's column collation, else the right one's,
+// else BINARY.
+Result<CollationSeq> key_collation(const Expr& lhs, const Expr& rhs, const plan::TableReferences& tables,
+                                   const Resolver* resolver);
+
+// The cost of building from `build_rows` rows and probing with `probe_rows` rows `multiplier` times.
+double estimate_hash_join_cost(const CostParams& p, double build_rows, double probe_rows, double multiplier);
+
+// A hash join of the table `probe` with the last table of `lhs` as its build side, priced; none when
+// not allowed.
+std::optional<AccessMethod> try_hash_join_access_method(const JoinSearch& search, const JoinN& lhs, size_t probe,
+                                                        const AccessMethod& ordinary);
+
+}  // namespace vantu::core::optimizer

@@ -1,0 +1,178 @@
+// Hash joins against the nested-loop plan of the stand-in and against libsqlite3: keys holding
+// NULLs, numbers of both kinds, texts that look like numbers, letter case under NOCASE, trailing
+// spaces, blobs; build-table filters, three-table nests that probe again for every outer row, ON
+// terms of another join, correlated subqueries. Every statement must run as a hash join and give
+// the same multiset of rows as both.
+#include <gtest/gtest.h>
+
+#include <algorithm>
+
+#include <fmt/format.h>
+
+#include "engine/translate/optimizer/optimizer_test_fixture.hpp"
+#include "engine/vdbe/hash_table.hpp"
+
+namespace vantu::core {
+namespace {
+
+using optimizer_testing::IndexedFixture;
+using plan::OptimizerChoice;
+
+const char* kScript =
+    "CREATE TABLE h1(id INTEGER PRIMARY KEY, k, t TEXT, i INTEGER);"
+    "CREATE TABLE h2(k, t TEXT COLLATE NOCASE, i INTEGER, r REAL);"
+    "CREATE TABLE h3(k, v);"
+    "INSERT INTO h1 VALUES (1, 1, '1', 1), (2, '1', 'abc', 2), (3, 1.0, 'ABC', NULL), (4, NULL, NULL, 3),"
+    " (5, 'abc', 'abc ', 1), (6, x'01', 'x', 4), (7, 2, '2.0', 2), (8, 1, 'Abc', 1);"
+    "INSERT INTO h2 VALUES (1, 'abc', 1, 1.0), ('1', 'ABC', 2, 2.5), (NULL, NULL, NULL, NULL), (2.0, '1', 1, 1),"
+    " ('ABC', 'aBc', 3, 3.0), (x'01', 'abc ', 4, 0.0), (1, 'x', '1', -0.0), (3, 'X', 2, 2.0);"
+    "INSERT INTO h3 VALUES (1, 1), (2, 2), (NULL, 3), ('1', 4), (1.0, 5), (3, 1), (4, 8);";
+
+void same_rows_as_nested_loop_and_sqlite(size_t budget_cap) {
+  set_hash_table_budget_cap_for_testing(budget_cap);
+  IndexedFixture f(kScript);
+  struct Case {
+    const char* sql;
+    int hash_joins;  // HASH JOIN lines expected in the plan (-1: either)
+  } cases[] = {
+      // Keys of every storage class, NULLs never matching.
+      {"SELECT h1.id, h2.rowid FROM h1 JOIN h2 ON h1.k = h2.k", 1},
+      {"SELECT h1.id, h2.rowid FROM h2 JOIN h1 ON h2.k = h1.k", 1},
+      // TEXT '1' against INTEGER 1: the comparison's numeric affinity applies to both sides.
+      {"SELECT h1.id, h2.rowid FROM h1 JOIN h2 ON h1.t = h2.i", 1},
+      {"SELECT h1.id, h2.rowid FROM h2 JOIN h1 ON h1.t = h2.i", 1},
+      {"SELECT h1.id, h2.rowid FROM h2 JOIN h1 ON h1.k = h2.r", 1},
+      {"SELECT h1.id, h2.rowid FROM h1 JOIN h2 ON h2.r = h1.k", 1},
+      // NOCASE from the left operand's column, BINARY from the left, and an explicit COLLATE.
+      {"SELECT h1.id, h2.rowid FROM h1 JOIN h2 ON h2.t = h1.t", 1},
+      {"SELECT h1.id, h2.rowid FROM h1 JOIN h2 ON h1.t = h2.t", 1},
+      {"SELECT h1.id, h2.rowid FROM h1 JOIN h2 ON h1.t = h2.t COLLATE NOCASE", 1},
+      {"SELECT h1.id, h2.rowid FROM h1 JOIN h2 ON h1.t = h2.t COLLATE RTRIM", 1},
+      // Two keys, a key over an expression, a filter on the build table, a residual term.
+      {"SELECT h1.id, h2.rowid FROM h1 JOIN h2 ON h1.k = h2.k AND h1.i = h2.i", 1},
+      {"SELECT h1.id, h2.rowid FROM h1 JOIN h2 ON h1.i + 1 = h2.i", 1},
+      {"SELECT h1.id, h2.rowid FROM h1, h2 WHERE h1.k = h2.k AND h1.i > 1 AND h2.r >= 1", 1},
+      {"SELECT h1.id, h2.rowid FROM h1 JOIN h2 ON h1.k = h2.k AND h1.i < h2.i", 1},
+      // A filtered build table: probe keys pass a Bloom filter first (integers against reals, text
+      // keys as bytes; NOCASE keys bypass it).
+      {"SELECT h1.id, h2.rowid FROM h1 JOIN h2 ON h1.k = h2.k WHERE h1.i = 1", 1},
+      {"SELECT h1.id, h2.rowid FROM h1 JOIN h2 ON h2.r = h1.k WHERE h1.i = 1", 1},
+      {"SELECT h1.id, h2.rowid FROM h1 JOIN h2 ON h2.t = h1.t WHERE h1.i = 1", 1},
+      {"SELECT h1.id, h2.rowid FROM h1 LEFT JOIN h2 ON h1.k = h2.k WHERE h1.i = 1", 1},
+      // Three tables: the probe loop runs again under an outer loop.
+      {"SELECT h1.id, h2.rowid, h3.rowid FROM h1 JOIN h2 ON h1.k = h2.k JOIN h3 ON h3.k = h2.i", 2},
+      {"SELECT h1.id, h3.rowid FROM h1, h2, h3 WHERE h3.v = h2.i AND h1.i = h3.k", 1},
+      // Another join's ON term never keys this join.
+      {"SELECT h1.id, h2.rowid, h3.rowid FROM h1 JOIN h2 LEFT JOIN h3 ON h1.k = h2.k", 0},
+      {"SELECT h1.id, h2.rowid, h3.rowid FROM h1 JOIN h2 ON h1.i = h2.i LEFT JOIN h3 ON h3.k = h2.k", 1},
+      // A correlated subquery: the build never keeps a term of the outer query.
+      {"SELECT h1.id, (SELECT count(*) FROM h2 JOIN h3 ON h2.k = h3.k WHERE h3.v > h1.i) FROM h1", 1},
+      {"SELECT h1.id FROM h1 WHERE EXISTS (SELECT 1 FROM h2 JOIN h3 ON h2.i = h3.v WHERE h2.k = h1.k)", 1},
+      // LEFT JOIN: the build table is the preserved side; its unmatched rows come after the probe
+      // loop, through the terms of the level and the body.
+      {"SELECT h1.id, h2.rowid FROM h1 LEFT JOIN h2 ON h1.k = h2.k", 1},
+      {"SELECT h1.id, h2.rowid FROM h1 LEFT JOIN h2 ON h1.t = h2.t", 1},
+      {"SELECT h1.id, h2.rowid FROM h1 LEFT JOIN h2 ON h1.k = h2.k AND h2.i > 1", 1},
+      {"SELECT h1.id, h2.rowid FROM h1 LEFT JOIN h2 ON h1.k = h2.k AND h1.i > 1", 1},
+      {"SELECT h1.id, h2.rowid FROM h1 LEFT JOIN h2 ON h1.k = h2.k WHERE h2.r IS NULL", 1},
+      {"SELECT h1.id, h2.rowid FROM h1 LEFT JOIN h2 ON h1.k = h2.k WHERE h1.i > 1 OR h2.i = 2", 1},
+      {"SELECT h1.id, h2.rowid, h3.rowid FROM h3 JOIN h1 ON h3.v = h1.i LEFT JOIN h2 ON h1.k = h2.k", -1},
+      {"SELECT h1.id, h2.rowid, h3.rowid FROM h1 LEFT JOIN h2 ON h1.k = h2.k JOIN h3 ON h3.k = h1.i", -1},
+      {"SELECT h1.id, count(h2.rowid) FROM h1 LEFT JOIN h2 ON h1.k = h2.k GROUP BY h1.id", 1},
+      {"SELECT DISTINCT h1.k FROM h1 LEFT JOIN h2 ON h1.k = h2.k", 1},
+      {"SELECT count(*) FROM (SELECT h1.id FROM h1 LEFT JOIN h2 ON h1.k = h2.k LIMIT 5)", 1},
+      {"SELECT h1.id, h2.rowid FROM h1 LEFT JOIN h2 ON h1.k = h2.k WHERE EXISTS (SELECT 1 FROM h3 WHERE h3.k = h1.id)", -1},
+      // Aggregates and DISTINCT over a hash join.
+      {"SELECT h2.t, count(*) FROM h1 JOIN h2 ON h1.k = h2.k GROUP BY h2.t", 1},
+      {"SELECT DISTINCT h1.t FROM h1 JOIN h2 ON h1.k = h2.k", 1},
+  };
+  for (const auto& c : cases) {
+    auto plan = f.eqp(c.sql);
+    size_t n = std::count_if(plan.begin(), plan.end(), [](const std::string& l) { return l.starts_with("HASH JOIN"); });
+    if (c.hash_joins > 0) {
+      EXPECT_GE(n, 1u) << c.sql;
+    } else if (c.hash_joins == 0) {
+      EXPECT_EQ(n, 0u) << c.sql;
+    }
+    auto want = f.theirs(c.sql);
+    auto stand_in = f.with(OptimizerChoice::StandIn, c.sql);
+    auto got = f.with(OptimizerChoice::Optimizer, c.sql);
+    ASSERT_EQ(got.error, "") << c.sql;
+    std::sort(want.begin(), want.end());
+    std::sort(got.rows.begin(), got.rows.end());
+    std::sort(stand_in.rows.begin(), stand_in.rows.end());
+    EXPECT_EQ(got.rows, want) << c.sql;
+    EXPECT_EQ(got.rows, stand_in.rows) << c.sql;
+  }
+  set_hash_table_budget_cap_for_testing(0);
+}
+
+TEST(HashJoin, SameRowsAsNestedLoopAndSqlite) { same_rows_as_nested_loop_and_sqlite(0); }
+
+// The same with a memory budget of a few rows: build tables and DISTINCT sets write partitions to
+// disk and read them back.
+TEST(HashJoin, SameRowsWhenSpilling) { same_rows_as_nested_loop_and_sqlite(64); }
+
+// A larger build through a tiny budget: inner and LEFT joins, DISTINCT, and a probe loop run again
+// for every outer row.
+TEST(HashJoin, LargeBuildSpills) {
+  std::string script = "BEGIN; CREATE TABLE big(id INTEGER PRIMARY KEY, k, s TEXT); CREATE TABLE pr(k, v);"
+                       "CREATE TABLE o(n);";
+  for (int i = 0; i < 600; ++i)
+    script += fmt::format("INSERT INTO big VALUES ({}, {}, '{}');", i, i % 97 == 0 ? "NULL" : std::to_string(i % 150),
+                          i % 2 ? "Text" + std::to_string(i % 40) : "TEXT" + std::to_string(i % 40));
+  for (int i = 0; i < 400; ++i) script += fmt::format("INSERT INTO pr VALUES ({}, {});", (i * 7) % 170, i);
+  script += "INSERT INTO o VALUES (1), (2), (3); COMMIT;";
+  set_hash_table_budget_cap_for_testing(4096);
+  IndexedFixture f(script);
+  const char* cases[] = {
+      "SELECT big.id, pr.v FROM big JOIN pr ON big.k = pr.k",
+      "SELECT big.id, pr.v FROM big LEFT JOIN pr ON big.k = pr.k",
+      "SELECT o.n, big.id, pr.v FROM o, big, pr WHERE big.k = pr.k AND pr.v % 3 = o.n - 1",
+      "SELECT DISTINCT s FROM big",
+      "SELECT DISTINCT s COLLATE NOCASE FROM big",
+      "SELECT DISTINCT big.k, pr.v % 5 FROM big JOIN pr ON big.k = pr.k",
+  };
+  for (const char* sql : cases) {
+    f.check(sql, false);
+    auto stand_in = f.with(OptimizerChoice::StandIn, sql);
+    auto got = f.with(OptimizerChoice::Optimizer, sql);
+    std::sort(got.rows.begin(), got.rows.end());
+    std::sort(stand_in.rows.begin(), stand_in.rows.end());
+    EXPECT_EQ(got.rows, stand_in.rows) << sql;
+  }
+  for (const char* sql : {cases[0], cases[1], cases[2]}) {
+    auto plan = f.eqp(sql);
+    EXPECT_TRUE(std::any_of(plan.begin(), plan.end(), [](const std::string& l) { return l.starts_with("HASH JOIN"); }))
+        << sql;
+  }
+  set_hash_table_budget_cap_for_testing(0);
+}
+
+// The build runs once per execution, before the probe loop; the probe's next match comes from
+// HashNext.
+TEST(HashJoin, ProgramShape) {
+  IndexedFixture f(kScript);
+  auto ops = f.opcodes("SELECT h1.id, h2.rowid FROM h1 JOIN h2 ON h1.k = h2.k");
+  auto at = [&](const char* name, size_t from = 0) {
+    return static_cast<size_t>(std::find(ops.begin() + static_cast<std::ptrdiff_t>(from), ops.end(), name) - ops.begin());
+  };
+  const size_t once = at("Once"), build = at("HashBuild"), fin = at("HashBuildFinalize"), probe = at("HashProbe");
+  ASSERT_LT(probe, ops.size());
+  EXPECT_LT(once, build);
+  EXPECT_LT(build, fin);
+  EXPECT_LT(fin, probe);
+  EXPECT_LT(at("Rewind", fin), probe);
+  EXPECT_LT(probe, at("HashNext"));
+  EXPECT_EQ(at("Filter"), ops.size());
+  // A filtered build: FilterAdd after HashBuild, Filter right before HashProbe; none for NOCASE keys.
+  ops = f.opcodes("SELECT h1.id, h2.rowid FROM h1 JOIN h2 ON h1.k = h2.k WHERE h1.i = 1");
+  ASSERT_LT(at("FilterAdd"), ops.size());
+  EXPECT_EQ(at("FilterAdd"), at("HashBuild") + 1);
+  EXPECT_EQ(at("Filter") + 1, at("HashProbe"));
+  ops = f.opcodes("SELECT h1.id, h2.rowid FROM h1 JOIN h2 ON h2.t = h1.t WHERE h1.i = 1");
+  EXPECT_EQ(at("FilterAdd"), ops.size());
+}
+
+}  // namespace
+}  // namespace vantu::core
