@@ -70,13 +70,51 @@ TEST(Extension, ScalarFunctionsFromSql) {
       {"SELECT ext_fail('bad input')", "error: Extension error: bad input"},
       {"SELECT ext_fail(NULL)", "error: Extension error: Out of Memory"},
       {"SELECT ext_nan() IS NULL", "1;"},
-      {"SELECT ext_sumsq(3)", "Parse error: misuse of aggregate function ext_sumsq()"},
+      {"SELECT ext_add(ext_sumsq(3), 1)", "10;"},
       {"SELECT ext_add(x, 1) FROM (SELECT 1 AS x UNION ALL SELECT 10)", "2;11;"},
   };
   for (const auto& c : cases) EXPECT_EQ(rows(e.conn, c.sql), c.want) << c.sql;
   // Another connection of the same database has not loaded the library.
   auto other = *e.db->connect();
   EXPECT_EQ(rows(other, "SELECT ext_add(1, 2)"), "Parse error: no such function: ext_add");
+}
+
+TEST(Extension, AggregatesFromSql) {
+  ExtDb e;
+  e.open();
+  ASSERT_EQ(e.load(), "NULL;");
+  ASSERT_EQ(exec(e.conn, "CREATE TABLE t(g TEXT, x INTEGER, w INTEGER)"), "ok");
+  ASSERT_EQ(exec(e.conn, "INSERT INTO t VALUES ('a', 1, 2), ('a', 2, 3), ('b', 3, 1), ('b', 3, 4), ('c', NULL, 1)"),
+            "ok");
+  struct Case {
+    const char* sql;
+    const char* want;
+  } cases[] = {
+      {"SELECT ext_sumsq(x) FROM t", "23;"},
+      {"SELECT EXT_SUMSQ(x), count(*) FROM t WHERE g = 'a'", "5,2;"},
+      // No row: the extension's final over a fresh state.
+      {"SELECT ext_sumsq(x) FROM t WHERE 0", "0;"},
+      {"SELECT g, ext_sumsq(x), ext_wsum(x, w) FROM t GROUP BY g ORDER BY g", "a,5,8;b,18,15;c,0,0;"},
+      {"SELECT g FROM t GROUP BY g HAVING ext_sumsq(x) > 10", "b;"},
+      {"SELECT ext_sumsq(DISTINCT x) FROM t", "14;"},
+      {"SELECT g, ext_sumsq(DISTINCT x) FROM t GROUP BY g ORDER BY g", "a,5;b,9;c,0;"},
+      {"SELECT ext_sumsq(x) + 1 FROM t GROUP BY g ORDER BY 1 DESC LIMIT 1", "19;"},
+      // Two groups built, the first one read: the other's state is released with the statement.
+      {"SELECT g, ext_sumsq(x) FROM t GROUP BY g LIMIT 1", "a,5;"},
+      // A failing step fails the statement.
+      {"SELECT ext_sumsq(v) FROM (SELECT 1 AS v UNION ALL SELECT 'boom')", "error: Extension error: boom"},
+      // Groups are delivered as they end: the first one before the second fails.
+      {"SELECT g, ext_sumsq(CASE WHEN x = 3 THEN 'boom' ELSE x END) FROM t GROUP BY g",
+       "a,5;error: Extension error: boom"},
+      {"SELECT ext_sumsq(x, w) FROM t", "Parse error: no such function: ext_sumsq"},
+      {"SELECT ext_sumsq(x) OVER () FROM t",
+       "Parse error: extension aggregate ext_sumsq() may not be used as a window function"},
+      {"SELECT ext_wsum(DISTINCT x, w) FROM t", "Parse error: DISTINCT aggregate functions must have exactly one argument"},
+      {"SELECT x FROM t WHERE ext_sumsq(x) > 1", "Parse error: misuse of aggregate function ext_sumsq()"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(rows(e.conn, c.sql), c.want) << c.sql;
+  // Every state the aggregates made was released: finals, failed steps and dropped groups alike.
+  EXPECT_EQ(rows(e.conn, "SELECT ext_live()"), "0;");
 }
 
 TEST(Extension, LoadRefusals) {
@@ -176,6 +214,44 @@ TEST(Extension, VirtualTableFromLibrary) {
   EXPECT_EQ(exec(e.conn, "DROP TABLE t2"), "ok");
   EXPECT_NE(rows(e.conn, "SELECT ext_log()").find("destroy store_t;"), std::string::npos);
   EXPECT_EQ(exec(e.conn, "CREATE VIRTUAL TABLE r USING kv(refuse)"), "Extension error: Invalid Argument");
+}
+
+TEST(Extension, VirtualTableConsumesOrderBy) {
+  ExtDb e;
+  e.open();
+  ASSERT_EQ(e.load(), "NULL;");
+  ASSERT_EQ(exec(e.conn, "CREATE VIRTUAL TABLE t USING kv(store_o)"), "ok");
+  ASSERT_EQ(exec(e.conn, "INSERT INTO t VALUES ('b', 1), ('c', 2), ('a', 3)"), "ok");
+  struct Case {
+    const char* sql;
+    const char* want;
+    const char* log;  // empty: not checked
+    bool sorts;       // the program keeps a sorter
+  } cases[] = {
+      {"SELECT k FROM t ORDER BY k", "a;b;c;", "best [];order [0a];filter 2 kv2 [];", false},
+      {"SELECT k, v FROM t ORDER BY k DESC", "c,2;b,1;a,3;", "best [];order [0d];filter 4 kv4 [];", false},
+      {"SELECT v FROM t WHERE k = 'a' ORDER BY k", "3;", "best [0:2:1];order [0a];filter 3 kv3 [a];", false},
+      // Orders the table does not deliver keep the sorter.
+      {"SELECT k FROM t ORDER BY v", "b;c;a;", "best [];order [1a];filter 0 kv0 [];", true},
+      {"SELECT k FROM t ORDER BY k, v", "a;b;c;", "best [];order [0a,1a];filter 0 kv0 [];", true},
+      // A collation or NULLS order the table is not told about is not offered.
+      {"SELECT k FROM t ORDER BY k COLLATE NOCASE", "a;b;c;", "best [];filter 0 kv0 [];", true},
+      {"SELECT k FROM t ORDER BY k NULLS LAST", "a;b;c;", "best [];filter 0 kv0 [];", true},
+      {"SELECT k FROM t ORDER BY k + 0", "b;c;a;", "best [];filter 0 kv0 [];", true},
+      // A GROUP BY the table delivers needs no sort either.
+      {"SELECT k, count(*) FROM t GROUP BY k", "a,1;b,1;c,1;", "best [];order [0a];filter 2 kv2 [];", false},
+      {"SELECT a.k, b.v FROM t AS a, t AS b WHERE b.k = a.k ORDER BY a.k DESC", "c,2;b,1;a,3;", "", false},
+  };
+  for (const auto& c : cases) {
+    const std::string plan = rows(e.conn, std::string("EXPLAIN ") + c.sql);
+    EXPECT_EQ(plan.find("Sorter") != std::string::npos, c.sorts) << c.sql << "\n" << plan;
+    (void)rows(e.conn, "SELECT ext_log()");
+    EXPECT_EQ(rows(e.conn, c.sql), c.want) << c.sql;
+    const std::string log = rows(e.conn, "SELECT ext_log()");
+    if (*c.log) {
+      EXPECT_EQ(log, std::string(c.log) + ";") << c.sql;
+    }
+  }
 }
 
 TEST(Extension, VfsRegistration) {

@@ -7,14 +7,16 @@
 //   ext_nan()         scalar: a real NaN
 //   ext_argc(...)     scalar: how many arguments it got and whether the array pointer was null
 //   ext_sumsq(x)      aggregate: the sum of the squares; the text 'boom' fails the step
+//   ext_wsum(x, w)    aggregate: the sum of x * w
+//   ext_live()        scalar: how many aggregate states are allocated and not yet released
 //   ext_log()         scalar: the events the virtual tables noted since the last call, then clears them
 //   kv                virtual-table module: writable (k TEXT, v INTEGER) tables whose rows live in
 //                     the process under the first module argument, so that they survive a reopen
 //   extmem            VFS: files held in the process's memory
 // Built with VANTU_TEST_EXTENSION_FAIL, the entry point registers ext_partial and then refuses.
 //
-// kv's index selection: an equality on k is filter argument 1, omitted (idx_num bit 1); the
-// idx_str is "kv" and the idx_num. The module argument "refuse" makes create fail.
+// kv's index selection: an equality on k is filter argument 1, omitted (idx_num bit 1); an ORDER BY
+// of k alone is consumed (bit 2 ascending, bit 4 descending); the idx_str is "kv" and the idx_num. The module argument "refuse" makes create fail.
 #include <algorithm>
 #include <cmath>
 #include <cstdlib>
@@ -95,8 +97,11 @@ Value ext_log(void*, int32_t, const Value*, ContextDestructor, ValueDestructor) 
   return Value::from_text(s);
 }
 
-// ---- aggregate ----
+// ---- aggregates ----
+int g_live_states = 0;
 struct SumSq {
+  SumSq() { ++g_live_states; }
+  ~SumSq() { --g_live_states; }
   int64_t total = 0;
 };
 void* sumsq_init(void*) { return new SumSq(); }
@@ -108,6 +113,14 @@ Value sumsq_step(void*, void* state, int32_t, const Value* argv) {
 }
 Value sumsq_final(void*, void* state) { return Value::from_integer(static_cast<SumSq*>(state)->total); }
 void sumsq_free(void* state) { delete static_cast<SumSq*>(state); }
+Value wsum_step(void*, void* state, int32_t argc, const Value* argv) {
+  if (argc != 2) return Value::error(ResultCode::InvalidArgument);
+  static_cast<SumSq*>(state)->total += int_of(argv[0]) * int_of(argv[1]);
+  return Value::null();
+}
+Value ext_live(void*, int32_t, const Value*, ContextDestructor, ValueDestructor) {
+  return Value::from_integer(g_live_states);
+}
 
 // ---- kv virtual tables ----
 struct Row {
@@ -147,6 +160,10 @@ ResultCode kv_filter(void* cursor, int32_t argc, const Value* argv, const char* 
   c->pos = 0;
   for (const auto& [rowid, row] : kv_data()[c->table->name])
     if (!(idx_num & 1) || row.k == text_of(argv[0])) c->rows.emplace_back(rowid, row);
+  if (idx_num & 6)
+    std::stable_sort(c->rows.begin(), c->rows.end(), [&](const auto& x, const auto& y) {
+      return (idx_num & 4) ? x.second.k > y.second.k : x.second.k < y.second.k;
+    });
   return c->rows.empty() ? ResultCode::Eof : ResultCode::OK;
 }
 Value kv_column(void* cursor, uint32_t i) {
@@ -196,7 +213,7 @@ ResultCode kv_destroy(void* table) {
   delete t;
   return ResultCode::OK;
 }
-IndexInfo kv_best_idx(const ConstraintInfo* cs, int32_t n, const OrderByInfo*, int32_t) {
+IndexInfo kv_best_idx(const ConstraintInfo* cs, int32_t n, const OrderByInfo* order_by, int32_t n_order_by) {
   IndexAnswer a;
   a.usages.resize(static_cast<size_t>(n));
   g_log += "best [";
@@ -211,6 +228,17 @@ IndexInfo kv_best_idx(const ConstraintInfo* cs, int32_t n, const OrderByInfo*, i
     }
   }
   g_log += "];";
+  // An ORDER BY of k alone is delivered by the scan itself.
+  if (n_order_by > 0) {
+    g_log += "order [";
+    for (int32_t i = 0; i < n_order_by; ++i)
+      g_log += (i ? "," : "") + std::to_string(order_by[i].column_index) + (order_by[i].desc ? "d" : "a");
+    g_log += "];";
+    if (n_order_by == 1 && order_by[0].column_index == 0) {
+      a.idx_num |= order_by[0].desc ? 4 : 2;
+      a.order_by_consumed = true;
+    }
+  }
   a.idx_str = "kv" + std::to_string(a.idx_num);
   a.estimated_cost = taken ? 1 : 1000;
   return a.to_ffi();
@@ -293,6 +321,9 @@ extern "C" __attribute__((visibility("default"))) ResultCode register_extension(
   api->register_scalar_function(api->ctx, "ext_log", 0, 0, nullptr, ext_log, nullptr, nullptr);
   api->register_aggregate_function(api->ctx, "ext_sumsq", 1, nullptr, sumsq_init, sumsq_step, sumsq_final, nullptr,
                                    sumsq_free, nullptr);
+  api->register_aggregate_function(api->ctx, "ext_wsum", 2, nullptr, sumsq_init, wsum_step, sumsq_final, nullptr,
+                                   sumsq_free, nullptr);
+  api->register_scalar_function(api->ctx, "ext_live", 0, 0, nullptr, ext_live, nullptr, nullptr);
   VTabModuleImpl kv{};
   kv.name = "kv";
   kv.readonly = false;
