@@ -37,6 +37,7 @@ struct ExtDb {
     db.reset();
     DatabaseOpts opts;
     opts.enable_load_extension = allow_loading;
+    opts.attach = true;
     auto d = Database::open_file(std::make_shared<UnixIO>(), path, OpenFlags::Create, opts);
     ASSERT_TRUE(d) << d.error().to_string();
     db = *d;
@@ -180,19 +181,19 @@ TEST(Extension, VirtualTableFromLibrary) {
     const char* want;  // the statement's rows, or "ok"
     const char* log;   // what the module noted
   } cases[] = {
-      {"INSERT INTO t VALUES ('a', 1), ('b', 2), ('c', 3)", "ok", "begin;insert 1;insert 2;insert 3;"},
+      {"INSERT INTO t VALUES ('a', 1), ('b', 2), ('c', 3)", "ok", "begin;insert 1;insert 2;insert 3;commit;"},
       // Equality on k is filter argument 1 and omitted; the other constraints are only offered.
       {"SELECT rowid, k, v FROM t WHERE k = 'b' AND v > 0", "2,b,2;", "best [0:2:1,1:16:1];filter 1 kv1 [b];"},
       {"SELECT k FROM t WHERE v >= 2", "b;c;", "best [1:32:1];filter 0 kv0 [];"},
       // A rowid change passes the new rowid; the other columns keep their values.
-      {"UPDATE t SET rowid = 10 WHERE k = 'b'", "ok", "best [0:2:1];filter 1 kv1 [b];begin;update 2->10;"},
-      {"UPDATE t SET v = v * 10 WHERE v <> 3", "ok", "best [1:68:1];filter 0 kv0 [];begin;update 1->1;update 10->10;"},
+      {"UPDATE t SET rowid = 10 WHERE k = 'b'", "ok", "best [0:2:1];filter 1 kv1 [b];begin;update 2->10;commit;"},
+      {"UPDATE t SET v = v * 10 WHERE v <> 3", "ok", "best [1:68:1];filter 0 kv0 [];begin;update 1->1;update 10->10;commit;"},
       {"SELECT rowid, k, v FROM t", "1,a,10;3,c,3;10,b,20;", "best [];filter 0 kv0 [];"},
-      {"DELETE FROM t WHERE v = 3", "ok", "best [1:2:1];filter 0 kv0 [];begin;delete 3;"},
+      {"DELETE FROM t WHERE v = 3", "ok", "best [1:2:1];filter 0 kv0 [];begin;delete 3;commit;"},
       {"SELECT rowid, k, v FROM t", "1,a,10;10,b,20;", "best [];filter 0 kv0 [];"},
       // A module's refusal of a write is the statement's error.
       {"UPDATE t SET v = -1", "Extension error: Virtual table update failed: Extension error: Constraint Violation",
-       "best [];filter 0 kv0 [];begin;"},
+       "best [];filter 0 kv0 [];begin;rollback;"},
       {"UPDATE t SET v = 1 RETURNING v", "Parse error: RETURNING is not supported on virtual tables", ""},
       {"DELETE FROM t RETURNING k", "Parse error: RETURNING is not supported on virtual tables", ""},
       {"UPDATE t SET nope = 1", "Parse error: no such column: nope", ""},
@@ -214,6 +215,69 @@ TEST(Extension, VirtualTableFromLibrary) {
   EXPECT_EQ(exec(e.conn, "DROP TABLE t2"), "ok");
   EXPECT_NE(rows(e.conn, "SELECT ext_log()").find("destroy store_t;"), std::string::npos);
   EXPECT_EQ(exec(e.conn, "CREATE VIRTUAL TABLE r USING kv(refuse)"), "Extension error: Invalid Argument");
+}
+
+TEST(Extension, VirtualTableTransactions) {
+  ExtDb e;
+  e.open();
+  ASSERT_EQ(e.load(), "NULL;");
+  for (const char* sql : {"CREATE VIRTUAL TABLE t USING kv(store_x)", "CREATE VIRTUAL TABLE u USING kv(store_y)",
+                          "CREATE VIRTUAL TABLE f USING kv(failcommit)", "CREATE TABLE plain(x)"})
+    ASSERT_EQ(exec(e.conn, sql), "ok") << sql;
+  (void)rows(e.conn, "SELECT ext_log()");
+  struct Case {
+    std::vector<const char*> sqls;
+    const char* want;  // the last statement's outcome
+    const char* log;
+  } cases[] = {
+      // A table begins once per transaction and hears how the transaction ends.
+      {{"BEGIN", "INSERT INTO t VALUES ('a', 1)", "INSERT INTO t VALUES ('b', 2)", "COMMIT"}, "ok",
+       "begin;insert 1;insert 2;commit;"},
+      {{"BEGIN", "INSERT INTO t VALUES ('c', 3)", "ROLLBACK"}, "ok", "begin;insert 3;rollback;"},
+      {{"BEGIN", "INSERT INTO t VALUES ('d', 4)", "INSERT INTO u VALUES ('e', 5)", "COMMIT"}, "ok",
+       "begin;insert 4;begin;insert 1;commit;commit;"},
+      // A failed statement in auto-commit mode rolls the tables back.
+      {{"INSERT INTO t VALUES ('x', 1), ('y', -1)"},
+       "Extension error: Virtual table update failed: Extension error: Constraint Violation",
+       "begin;insert 5;rollback;"},
+      // A table that cannot commit fails the commit, which takes the whole transaction back.
+      {{"BEGIN", "INSERT INTO plain VALUES (1)", "INSERT INTO f VALUES ('a', 1)", "COMMIT"},
+       "Extension error: Commit failed", "begin;insert 1;commit;"},
+      {{"SELECT count(*) FROM plain"}, "0;", ""},
+      {{"INSERT INTO f VALUES ('b', 2)"}, "Extension error: Commit failed", "begin;insert 2;commit;"},
+  };
+  for (const auto& c : cases) {
+    std::string got;
+    for (const char* sql : c.sqls)
+      got = std::string_view(sql).starts_with("SELECT") ? rows(e.conn, sql) : exec(e.conn, sql);
+    EXPECT_EQ(got, c.want) << c.sqls.back();
+    EXPECT_EQ(rows(e.conn, "SELECT ext_log()"), std::string(c.log) + ";") << c.sqls.back();
+  }
+  // The connection is back in auto-commit mode: a new transaction can begin.
+  EXPECT_EQ(exec(e.conn, "BEGIN"), "ok");
+  EXPECT_EQ(exec(e.conn, "COMMIT"), "ok");
+}
+
+TEST(Extension, VirtualTableRunsSqlOnItsConnection) {
+  ExtDb e;
+  e.open();
+  ASSERT_EQ(e.load(), "NULL;");
+  for (const char* sql : {"CREATE TABLE src(x, y)", "INSERT INTO src VALUES (1, 'one'), (2, NULL), (3, 'three')",
+                          "CREATE TABLE mirror_log(what)", "CREATE VIRTUAL TABLE m USING mirror(src)"})
+    ASSERT_EQ(exec(e.conn, sql), "ok") << sql;
+  (void)rows(e.conn, "SELECT ext_log()");
+  // The header row holds the column names; then the rows from rowid 2, with their lengths.
+  EXPECT_EQ(rows(e.conn, "SELECT a, b FROM m"), "x|y,2;2|NULL,2;3|three,2;");
+  // execute: OK (0), the new rowid, the argument slot left NULL (0); a query is refused (1);
+  // a statement that does not compile prepares to null; index 0 does not bind (1); the scan ends
+  // with Eof (15), after which get_row finds no row (0).
+  EXPECT_EQ(rows(e.conn, "SELECT ext_log()"), "execute 0 1 0;query 1;bad null;bind0 1;end 15 0;;");
+  EXPECT_EQ(rows(e.conn, "SELECT rowid, what FROM mirror_log"), "1,filter;");
+  // Inside an explicit transaction the table's writes join it.
+  EXPECT_EQ(exec(e.conn, "BEGIN"), "ok");
+  EXPECT_EQ(rows(e.conn, "SELECT count(*) FROM m"), "3;");
+  EXPECT_EQ(exec(e.conn, "ROLLBACK"), "ok");
+  EXPECT_EQ(rows(e.conn, "SELECT count(*) FROM mirror_log"), "1;");
 }
 
 TEST(Extension, VirtualTableConsumesOrderBy) {
@@ -295,6 +359,44 @@ TEST(Extension, VfsRegistration) {
   EXPECT_FALSE((*f)->shared_wal_set_len(10));
   EXPECT_TRUE(io->remove_file("/vfs/a"));
   EXPECT_EQ(io->remove_file("/vfs/a").error().to_string(), "Extension error: Not Found");
+}
+
+TEST(Extension, VfsChosenByName) {
+  ExtDb e;
+  e.open();
+  ASSERT_EQ(e.load(), "NULL;");
+  struct Case {
+    const char* name;
+    const char* error;  // empty: a back end
+  } cases[] = {
+      {"memory", ""}, {"syscall", ""}, {"extmem", ""},
+      {"Memory", "Invalid argument supplied: no such VFS: Memory"},
+      {"nosuch", "Invalid argument supplied: no such VFS: nosuch"},
+  };
+  for (const auto& c : cases) {
+    auto io = Database::io_for_vfs(c.name);
+    EXPECT_EQ(io ? std::string() : io.error().to_string(), c.error) << c.name;
+  }
+  // Two calls give two back ends.
+  EXPECT_NE(Database::io_for_vfs("memory").value().get(), Database::io_for_vfs("memory").value().get());
+
+  // A database kept by the extension's VFS survives a reopen through the same name.
+  for (int round = 0; round < 2; ++round) {
+    auto db = Database::open_file(Database::io_for_vfs("extmem").value(), "/vfs/named.db", OpenFlags::Create);
+    ASSERT_TRUE(db) << db.error().to_string();
+    auto conn = (*db)->connect().value();
+    if (round == 0) {
+      ASSERT_EQ(exec(conn, "CREATE TABLE t(x)"), "ok");
+      ASSERT_EQ(exec(conn, "INSERT INTO t VALUES (1), (2)"), "ok");
+    }
+    EXPECT_EQ(rows(conn, "SELECT sum(x) FROM t"), "3;") << round;
+  }
+  // ATTACH names it in the URI.
+  EXPECT_EQ(exec(e.conn, "ATTACH 'file:/vfs/att.db?vfs=extmem' AS a"), "ok");
+  EXPECT_EQ(exec(e.conn, "CREATE TABLE a.t(y)"), "ok");
+  EXPECT_EQ(exec(e.conn, "INSERT INTO a.t VALUES ('kept')"), "ok");
+  EXPECT_EQ(rows(e.conn, "SELECT y FROM a.t"), "kept;");
+  EXPECT_EQ(exec(e.conn, "ATTACH 'file:/vfs/b.db?vfs=nosuch' AS b"), "Invalid argument supplied: no such VFS: nosuch");
 }
 
 // ---- interface values ----

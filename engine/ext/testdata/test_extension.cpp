@@ -12,11 +12,14 @@
 //   ext_log()         scalar: the events the virtual tables noted since the last call, then clears them
 //   kv                virtual-table module: writable (k TEXT, v INTEGER) tables whose rows live in
 //                     the process under the first module argument, so that they survive a reopen
+//   mirror            virtual-table module: read-only (a TEXT, b INTEGER) tables that read the table
+//                     named by the module argument through the cursor's connection (see mirror_filter)
 //   extmem            VFS: files held in the process's memory
 // Built with VANTU_TEST_EXTENSION_FAIL, the entry point registers ext_partial and then refuses.
 //
 // kv's index selection: an equality on k is filter argument 1, omitted (idx_num bit 1); an ORDER BY
-// of k alone is consumed (bit 2 ascending, bit 4 descending); the idx_str is "kv" and the idx_num. The module argument "refuse" makes create fail.
+// of k alone is consumed (bit 2 ascending, bit 4 descending); the idx_str is "kv" and the idx_num. The module argument "refuse" makes create fail;
+// "failcommit" makes commit fail.
 #include <algorithm>
 #include <cmath>
 #include <cstdlib>
@@ -247,9 +250,9 @@ ResultCode kv_begin(void*) {
   g_log += "begin;";
   return ResultCode::OK;
 }
-ResultCode kv_commit(void*) {
+ResultCode kv_commit(void* table) {
   g_log += "commit;";
-  return ResultCode::OK;
+  return static_cast<KvTable*>(table)->name == "failcommit" ? ResultCode::Error : ResultCode::OK;
 }
 ResultCode kv_rollback(void*) {
   g_log += "rollback;";
@@ -259,6 +262,93 @@ ResultCode kv_rename(void* table, const char* name) {
   g_log += std::string("rename ") + name + ";";
   (void)table;
   return ResultCode::OK;
+}
+
+// ---- mirror virtual tables: rows read through the cursor's connection ----
+struct MirrorTable {
+  std::string source;
+};
+struct MirrorCursor {
+  MirrorTable* table;
+  const VTabConnection* conn;
+  std::vector<std::pair<std::string, int64_t>> rows;
+  size_t pos = 0;
+};
+VTabCreateResult mirror_create(const Value* argv, int32_t argc) {
+  return {ResultCode::OK, dup("CREATE TABLE x(a TEXT, b INTEGER)"), new MirrorTable{argc > 0 ? text_of(argv[0]) : ""}};
+}
+ResultCode mirror_destroy(void* table) {
+  delete static_cast<MirrorTable*>(table);
+  return ResultCode::OK;
+}
+void* mirror_open(void* table, const VTabConnection* conn) {
+  return new MirrorCursor{static_cast<MirrorTable*>(table), conn, {}, 0};
+}
+ResultCode mirror_close(void* cursor) {
+  delete static_cast<MirrorCursor*>(cursor);
+  return ResultCode::OK;
+}
+std::string joined(const Value* values, int32_t n) {
+  std::string out;
+  for (int32_t i = 0; i < n; ++i) out += (i ? "|" : "") + (values[i].value_type == ValueType::Null ? "NULL" : text_of(values[i]));
+  return out;
+}
+// Notes an execute of a row-less statement with one bound value, then an execute of a query, then
+// reads "SELECT * FROM <source> WHERE rowid >= 2": first a row of the column names, then one per row.
+ResultCode mirror_filter(void* cursor, int32_t, const Value*, const char*, int32_t) {
+  auto* c = static_cast<MirrorCursor*>(cursor);
+  c->rows.clear();
+  c->pos = 0;
+  const VTabConnection* conn = c->conn;
+  Value arg = Value::from_text("filter");
+  int64_t rowid = -1;
+  const ResultCode ins = conn->execute(conn, "INSERT INTO mirror_log VALUES (?1)", &arg, 1, &rowid);
+  g_log += "execute " + std::to_string(static_cast<int>(ins)) + " " + std::to_string(rowid) + " " +
+           std::to_string(static_cast<int>(arg.value_type)) + ";";
+  g_log += "query " + std::to_string(static_cast<int>(conn->execute(conn, "SELECT 1", nullptr, 0, &rowid))) + ";";
+  Stmt* bad = conn->prepare_stmt(conn, "SELECT * FROM no_such_table");
+  g_log += std::string("bad ") + (bad ? "stmt" : "null") + ";";
+  Stmt* st = conn->prepare_stmt(conn, ("SELECT * FROM " + c->table->source + " WHERE rowid >= ?1").c_str());
+  if (!st) return ResultCode::Error;
+  g_log += "bind0 " + std::to_string(static_cast<int>(st->bind_args_fn(st, 0, Value::from_integer(1)))) + ";";
+  st->bind_args_fn(st, 1, Value::from_integer(2));
+  int32_t n = 0;
+  char** names = st->get_column_names(st, &n);
+  std::string header;
+  for (int32_t i = 0; i < n; ++i) {
+    header += (i ? "|" : "") + std::string(names[i]);
+    std::free(names[i]);
+  }
+  std::free(names);
+  c->rows.emplace_back(header, n);
+  ResultCode rc;
+  while ((rc = st->step(st)) == ResultCode::Row) {
+    st->get_row(st);
+    c->rows.emplace_back(joined(st->current_row, st->current_row_len), st->current_row_len);
+  }
+  st->get_row(st);
+  g_log += "end " + std::to_string(static_cast<int>(rc)) + " " + std::to_string(st->current_row_len) + ";";
+  st->close(st);
+  return ResultCode::OK;
+}
+Value mirror_column(void* cursor, uint32_t i) {
+  auto* c = static_cast<MirrorCursor*>(cursor);
+  const auto& r = c->rows.at(c->pos);
+  return i == 0 ? Value::from_text(r.first) : Value::from_integer(r.second);
+}
+ResultCode mirror_next(void* cursor) {
+  auto* c = static_cast<MirrorCursor*>(cursor);
+  return ++c->pos < c->rows.size() ? ResultCode::OK : ResultCode::Eof;
+}
+bool mirror_eof(void* cursor) {
+  auto* c = static_cast<MirrorCursor*>(cursor);
+  return c->pos >= c->rows.size();
+}
+int64_t mirror_rowid(void* cursor) { return static_cast<int64_t>(static_cast<MirrorCursor*>(cursor)->pos) + 1; }
+IndexInfo mirror_best_idx(const ConstraintInfo*, int32_t n, const OrderByInfo*, int32_t) {
+  IndexAnswer a;
+  a.usages.resize(static_cast<size_t>(n));
+  return a.to_ffi();
 }
 
 // ---- extmem VFS ----
@@ -343,6 +433,20 @@ extern "C" __attribute__((visibility("default"))) ResultCode register_extension(
   kv.rollback = kv_rollback;
   kv.rename = kv_rename;
   if (api->register_vtab_module(api->ctx, dup("kv"), &kv, 0) != ResultCode::OK) return ResultCode::Error;
+  VTabModuleImpl mirror{};
+  mirror.name = "mirror";
+  mirror.readonly = true;
+  mirror.create = mirror_create;
+  mirror.open = mirror_open;
+  mirror.close = mirror_close;
+  mirror.filter = mirror_filter;
+  mirror.column = mirror_column;
+  mirror.next = mirror_next;
+  mirror.eof = mirror_eof;
+  mirror.rowid = mirror_rowid;
+  mirror.destroy = mirror_destroy;
+  mirror.best_idx = mirror_best_idx;
+  if (api->register_vtab_module(api->ctx, dup("mirror"), &mirror, 0) != ResultCode::OK) return ResultCode::Error;
   auto* vfs = static_cast<VfsModuleImpl*>(std::calloc(1, sizeof(VfsModuleImpl)));
   vfs->name = "extmem";
   vfs->open = vfs_open;
