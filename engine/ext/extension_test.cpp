@@ -107,6 +107,8 @@ TEST(Extension, AggregatesFromSql) {
       // Groups are delivered as they end: the first one before the second fails.
       {"SELECT g, ext_sumsq(CASE WHEN x = 3 THEN 'boom' ELSE x END) FROM t GROUP BY g",
        "a,5;error: Extension error: boom"},
+      // Another aggregate's argument fails after this one stepped: its state goes with the statement.
+      {"SELECT ext_sumsq(x), max(ext_fail(x)) FROM t", "error: Extension error: 1"},
       {"SELECT ext_sumsq(x, w) FROM t", "Parse error: no such function: ext_sumsq"},
       {"SELECT ext_sumsq(x) OVER () FROM t",
        "Parse error: extension aggregate ext_sumsq() may not be used as a window function"},
