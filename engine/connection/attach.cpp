@@ -288,9 +288,11 @@ Result<void> Connection::attach_database(std::string_view path, std::string_view
   }
   const bool memory = o.mode == Mode::Memory || Database::is_memory_path(o.path);
   std::shared_ptr<IO> io;
-  if (o.vfs && *o.vfs != "memory" && *o.vfs != "syscall" && *o.vfs != "io_uring")
-    return make_error(NerthError::InvalidArgument(fmt::format("no such VFS: {}", *o.vfs)));
-  if (memory || (o.vfs && *o.vfs == "memory")) io = Database::io_for_path(":memory:");
+  // Besides the built-in names, a VFS an extension registered serves the attached file.
+  std::shared_ptr<IO> named;
+  if (o.vfs && *o.vfs != "memory" && *o.vfs != "syscall" && *o.vfs != "io_uring") named = TRY(Database::io_for_vfs(*o.vfs));
+  if (named) io = std::move(named);
+  else if (memory || (o.vfs && *o.vfs == "memory")) io = Database::io_for_path(":memory:");
   else if (Database::is_memory_path(db_->path())) io = Database::io_for_path(o.path);
   else io = db_->io();
   // mode=rw opens an existing file only; rwc and memory may create it.

@@ -143,6 +143,9 @@ class Database : public std::enable_shared_from_this<Database> {
   static bool is_memory_path(std::string_view path);
   // A new in-memory back end for memory-like paths, the POSIX back end otherwise.
   static std::shared_ptr<IO> io_for_path(std::string_view path);
+  // A new I/O back end by VFS name (case matters): "memory", "syscall", "io_uring", or a VFS an
+  // extension registered; InvalidArgument "no such VFS: NAME" otherwise (engine/ext/vfs.cpp).
+  static Result<std::shared_ptr<IO>> io_for_vfs(std::string_view name);
 
   // ---- Connections and pagers ----
 

@@ -118,12 +118,44 @@ struct VTabModuleImpl {
   ResultCode (*rename)(void* table, const char* new_name);
 };
 
-// The connection a cursor was opened on: `execute` runs one SQL statement that yields no row, its
-// values bound to ?1.. (taken over by the engine; the slots become NULL), and writes the last
-// inserted row id. Answers OK, Busy, Interrupt or Error.
+// A statement prepared on a cursor's connection (`VTabConnection::prepare_stmt`). The record
+// belongs to the extension until it passes it to `close`.
+//   bind_args_fn  binds a value (taken over by the engine) to parameter `index` (from 1): OK or Error
+//   step          Row, Eof, Busy, Interrupt or Error
+//   get_row       fills `current_row` with the current row's values (releasing the previous row);
+//                 `current_row_len` is 0 when there is no row
+//   get_column_names  a malloc'ed array of malloc'ed names, `*count` of them (null when none);
+//                 the extension frees them
+//   free_current_row  releases the row array (use `release_current_row`, which also resets it)
+//   close         releases the statement and the record
+struct Stmt {
+  void* conn;
+  void* statement;
+  ResultCode (*bind_args_fn)(Stmt* stmt, int32_t index, Value value);
+  ResultCode (*step)(Stmt* stmt);
+  void (*get_row)(Stmt* stmt);
+  char** (*get_column_names)(Stmt* stmt, int32_t* count);
+  void (*free_current_row)(Stmt* stmt);
+  void (*close)(Stmt* stmt);
+  Value* current_row;       // the values of the last row read, or null
+  int32_t current_row_len;  // -1: no row read (or released); 0: the last read found none
+
+  // Releases the row of the last `get_row`, once.
+  void release_current_row() {
+    if (!current_row || current_row_len < 1) return;
+    free_current_row(this);
+    current_row = nullptr;
+    current_row_len = -1;
+  }
+};
+
+// The connection a cursor was opened on, for the cursor's lifetime (it does not keep the connection
+// open). `prepare_stmt` prepares the first statement of `sql` (null on failure). `execute` runs one
+// SQL statement that yields no row, its values bound to ?1.. (taken over by the engine; the slots
+// become NULL), and writes the last inserted row id. Answers OK, Busy, Interrupt or Error.
 struct VTabConnection {
   void* ctx;
-  void* prepare_stmt;  // reserved
+  Stmt* (*prepare_stmt)(const VTabConnection* conn, const char* sql);
   ResultCode (*execute)(const VTabConnection* conn, const char* sql, Value* argv, int32_t argc, int64_t* last_rowid);
 };
 

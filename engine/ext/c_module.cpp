@@ -30,8 +30,11 @@ using Impl = std::shared_ptr<const ext::VTabModuleImpl>;
 
 class CCursor final : public TableCursor {
  public:
-  CCursor(Impl impl, void* cursor) : impl_(std::move(impl)), cursor_(cursor) {}
+  CCursor(Impl impl, void* cursor, std::shared_ptr<const ext::VTabConnection> conn)
+      : impl_(std::move(impl)), cursor_(cursor), conn_(std::move(conn)) {}
   ~CCursor() override {
+    // The connection handle goes first; the module's close must not use it.
+    conn_.reset();
     if (impl_->close) (void)impl_->close(cursor_);
   }
   Result<bool> filter(int32_t idx_num, const std::optional<std::string>& idx_str,
@@ -60,6 +63,7 @@ class CCursor final : public TableCursor {
  private:
   Impl impl_;
   void* cursor_;
+  std::shared_ptr<const ext::VTabConnection> conn_;
 };
 
 class CTable final : public TableInstance {
@@ -97,11 +101,14 @@ class CTable final : public TableInstance {
     return std::optional<IndexInfo>(std::move(info));
   }
 
-  Result<std::unique_ptr<TableCursor>> open() override {
+  Result<std::unique_ptr<TableCursor>> open() override { return open_on_connection(nullptr); }
+
+  Result<std::unique_ptr<TableCursor>> open_on_connection(std::shared_ptr<const ext::VTabConnection> conn) override {
+    // Without a connection the module still gets a handle; its entry points then fail.
     static const ext::VTabConnection kNoConnection{nullptr, nullptr, nullptr};
-    void* cursor = impl_->open(table_, &kNoConnection);
+    void* cursor = impl_->open(table_, conn ? conn.get() : &kNoConnection);
     if (!cursor) return make_error(NerthError::ExtensionError("Open returned null"));
-    return std::unique_ptr<TableCursor>(new CCursor(impl_, cursor));
+    return std::unique_ptr<TableCursor>(new CCursor(impl_, cursor, std::move(conn)));
   }
 
   bool readonly() const override { return impl_->readonly || !impl_->update; }

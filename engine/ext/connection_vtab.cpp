@@ -10,9 +10,12 @@
 
 namespace vantu::core {
 
+std::shared_ptr<const ext::VTabConnection> make_vtab_connection(const std::weak_ptr<Connection>& conn);
+
 void Connection::install_vtab_hooks() {
   syms_.vtab_modules->extend(vtab::builtin_module_registry());
   std::weak_ptr<Connection> weak = weak_from_this();
+  counters_->vtab_connection = [weak] { return make_vtab_connection(weak); };
   counters_->create_virtual_table = [weak](std::string_view module, std::string_view name,
                                            std::span<const Value> args) -> Result<void> {
     auto self = weak.lock();

@@ -37,6 +37,7 @@ struct ExtDb {
     db.reset();
     DatabaseOpts opts;
     opts.enable_load_extension = allow_loading;
+    opts.attach = true;
     auto d = Database::open_file(std::make_shared<UnixIO>(), path, OpenFlags::Create, opts);
     ASSERT_TRUE(d) << d.error().to_string();
     db = *d;
@@ -70,13 +71,53 @@ TEST(Extension, ScalarFunctionsFromSql) {
       {"SELECT ext_fail('bad input')", "error: Extension error: bad input"},
       {"SELECT ext_fail(NULL)", "error: Extension error: Out of Memory"},
       {"SELECT ext_nan() IS NULL", "1;"},
-      {"SELECT ext_sumsq(3)", "Parse error: misuse of aggregate function ext_sumsq()"},
+      {"SELECT ext_add(ext_sumsq(3), 1)", "10;"},
       {"SELECT ext_add(x, 1) FROM (SELECT 1 AS x UNION ALL SELECT 10)", "2;11;"},
   };
   for (const auto& c : cases) EXPECT_EQ(rows(e.conn, c.sql), c.want) << c.sql;
   // Another connection of the same database has not loaded the library.
   auto other = *e.db->connect();
   EXPECT_EQ(rows(other, "SELECT ext_add(1, 2)"), "Parse error: no such function: ext_add");
+}
+
+TEST(Extension, AggregatesFromSql) {
+  ExtDb e;
+  e.open();
+  ASSERT_EQ(e.load(), "NULL;");
+  ASSERT_EQ(exec(e.conn, "CREATE TABLE t(g TEXT, x INTEGER, w INTEGER)"), "ok");
+  ASSERT_EQ(exec(e.conn, "INSERT INTO t VALUES ('a', 1, 2), ('a', 2, 3), ('b', 3, 1), ('b', 3, 4), ('c', NULL, 1)"),
+            "ok");
+  struct Case {
+    const char* sql;
+    const char* want;
+  } cases[] = {
+      {"SELECT ext_sumsq(x) FROM t", "23;"},
+      {"SELECT EXT_SUMSQ(x), count(*) FROM t WHERE g = 'a'", "5,2;"},
+      // No row: the extension's final over a fresh state.
+      {"SELECT ext_sumsq(x) FROM t WHERE 0", "0;"},
+      {"SELECT g, ext_sumsq(x), ext_wsum(x, w) FROM t GROUP BY g ORDER BY g", "a,5,8;b,18,15;c,0,0;"},
+      {"SELECT g FROM t GROUP BY g HAVING ext_sumsq(x) > 10", "b;"},
+      {"SELECT ext_sumsq(DISTINCT x) FROM t", "14;"},
+      {"SELECT g, ext_sumsq(DISTINCT x) FROM t GROUP BY g ORDER BY g", "a,5;b,9;c,0;"},
+      {"SELECT ext_sumsq(x) + 1 FROM t GROUP BY g ORDER BY 1 DESC LIMIT 1", "19;"},
+      // Two groups built, the first one read: the other's state is released with the statement.
+      {"SELECT g, ext_sumsq(x) FROM t GROUP BY g LIMIT 1", "a,5;"},
+      // A failing step fails the statement.
+      {"SELECT ext_sumsq(v) FROM (SELECT 1 AS v UNION ALL SELECT 'boom')", "error: Extension error: boom"},
+      // Groups are delivered as they end: the first one before the second fails.
+      {"SELECT g, ext_sumsq(CASE WHEN x = 3 THEN 'boom' ELSE x END) FROM t GROUP BY g",
+       "a,5;error: Extension error: boom"},
+      // Another aggregate's argument fails after this one stepped: its state goes with the statement.
+      {"SELECT ext_sumsq(x), max(ext_fail(x)) FROM t", "error: Extension error: 1"},
+      {"SELECT ext_sumsq(x, w) FROM t", "Parse error: no such function: ext_sumsq"},
+      {"SELECT ext_sumsq(x) OVER () FROM t",
+       "Parse error: extension aggregate ext_sumsq() may not be used as a window function"},
+      {"SELECT ext_wsum(DISTINCT x, w) FROM t", "Parse error: DISTINCT aggregate functions must have exactly one argument"},
+      {"SELECT x FROM t WHERE ext_sumsq(x) > 1", "Parse error: misuse of aggregate function ext_sumsq()"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(rows(e.conn, c.sql), c.want) << c.sql;
+  // Every state the aggregates made was released: finals, failed steps and dropped groups alike.
+  EXPECT_EQ(rows(e.conn, "SELECT ext_live()"), "0;");
 }
 
 TEST(Extension, LoadRefusals) {
@@ -142,19 +183,19 @@ TEST(Extension, VirtualTableFromLibrary) {
     const char* want;  // the statement's rows, or "ok"
     const char* log;   // what the module noted
   } cases[] = {
-      {"INSERT INTO t VALUES ('a', 1), ('b', 2), ('c', 3)", "ok", "begin;insert 1;insert 2;insert 3;"},
+      {"INSERT INTO t VALUES ('a', 1), ('b', 2), ('c', 3)", "ok", "begin;insert 1;insert 2;insert 3;commit;"},
       // Equality on k is filter argument 1 and omitted; the other constraints are only offered.
       {"SELECT rowid, k, v FROM t WHERE k = 'b' AND v > 0", "2,b,2;", "best [0:2:1,1:16:1];filter 1 kv1 [b];"},
       {"SELECT k FROM t WHERE v >= 2", "b;c;", "best [1:32:1];filter 0 kv0 [];"},
       // A rowid change passes the new rowid; the other columns keep their values.
-      {"UPDATE t SET rowid = 10 WHERE k = 'b'", "ok", "best [0:2:1];filter 1 kv1 [b];begin;update 2->10;"},
-      {"UPDATE t SET v = v * 10 WHERE v <> 3", "ok", "best [1:68:1];filter 0 kv0 [];begin;update 1->1;update 10->10;"},
+      {"UPDATE t SET rowid = 10 WHERE k = 'b'", "ok", "best [0:2:1];filter 1 kv1 [b];begin;update 2->10;commit;"},
+      {"UPDATE t SET v = v * 10 WHERE v <> 3", "ok", "best [1:68:1];filter 0 kv0 [];begin;update 1->1;update 10->10;commit;"},
       {"SELECT rowid, k, v FROM t", "1,a,10;3,c,3;10,b,20;", "best [];filter 0 kv0 [];"},
-      {"DELETE FROM t WHERE v = 3", "ok", "best [1:2:1];filter 0 kv0 [];begin;delete 3;"},
+      {"DELETE FROM t WHERE v = 3", "ok", "best [1:2:1];filter 0 kv0 [];begin;delete 3;commit;"},
       {"SELECT rowid, k, v FROM t", "1,a,10;10,b,20;", "best [];filter 0 kv0 [];"},
       // A module's refusal of a write is the statement's error.
       {"UPDATE t SET v = -1", "Extension error: Virtual table update failed: Extension error: Constraint Violation",
-       "best [];filter 0 kv0 [];begin;"},
+       "best [];filter 0 kv0 [];begin;rollback;"},
       {"UPDATE t SET v = 1 RETURNING v", "Parse error: RETURNING is not supported on virtual tables", ""},
       {"DELETE FROM t RETURNING k", "Parse error: RETURNING is not supported on virtual tables", ""},
       {"UPDATE t SET nope = 1", "Parse error: no such column: nope", ""},
@@ -176,6 +217,107 @@ TEST(Extension, VirtualTableFromLibrary) {
   EXPECT_EQ(exec(e.conn, "DROP TABLE t2"), "ok");
   EXPECT_NE(rows(e.conn, "SELECT ext_log()").find("destroy store_t;"), std::string::npos);
   EXPECT_EQ(exec(e.conn, "CREATE VIRTUAL TABLE r USING kv(refuse)"), "Extension error: Invalid Argument");
+}
+
+TEST(Extension, VirtualTableTransactions) {
+  ExtDb e;
+  e.open();
+  ASSERT_EQ(e.load(), "NULL;");
+  for (const char* sql : {"CREATE VIRTUAL TABLE t USING kv(store_x)", "CREATE VIRTUAL TABLE u USING kv(store_y)",
+                          "CREATE VIRTUAL TABLE f USING kv(failcommit)", "CREATE TABLE plain(x)"})
+    ASSERT_EQ(exec(e.conn, sql), "ok") << sql;
+  (void)rows(e.conn, "SELECT ext_log()");
+  struct Case {
+    std::vector<const char*> sqls;
+    const char* want;  // the last statement's outcome
+    const char* log;
+  } cases[] = {
+      // A table begins once per transaction and hears how the transaction ends.
+      {{"BEGIN", "INSERT INTO t VALUES ('a', 1)", "INSERT INTO t VALUES ('b', 2)", "COMMIT"}, "ok",
+       "begin;insert 1;insert 2;commit;"},
+      {{"BEGIN", "INSERT INTO t VALUES ('c', 3)", "ROLLBACK"}, "ok", "begin;insert 3;rollback;"},
+      {{"BEGIN", "INSERT INTO t VALUES ('d', 4)", "INSERT INTO u VALUES ('e', 5)", "COMMIT"}, "ok",
+       "begin;insert 4;begin;insert 1;commit;commit;"},
+      // A failed statement in auto-commit mode rolls the tables back.
+      {{"INSERT INTO t VALUES ('x', 1), ('y', -1)"},
+       "Extension error: Virtual table update failed: Extension error: Constraint Violation",
+       "begin;insert 5;rollback;"},
+      // A table that cannot commit fails the commit, which takes the whole transaction back.
+      {{"BEGIN", "INSERT INTO plain VALUES (1)", "INSERT INTO f VALUES ('a', 1)", "COMMIT"},
+       "Extension error: Commit failed", "begin;insert 1;commit;"},
+      {{"SELECT count(*) FROM plain"}, "0;", ""},
+      {{"INSERT INTO f VALUES ('b', 2)"}, "Extension error: Commit failed", "begin;insert 2;commit;"},
+  };
+  for (const auto& c : cases) {
+    std::string got;
+    for (const char* sql : c.sqls)
+      got = std::string_view(sql).starts_with("SELECT") ? rows(e.conn, sql) : exec(e.conn, sql);
+    EXPECT_EQ(got, c.want) << c.sqls.back();
+    EXPECT_EQ(rows(e.conn, "SELECT ext_log()"), std::string(c.log) + ";") << c.sqls.back();
+  }
+  // The connection is back in auto-commit mode: a new transaction can begin.
+  EXPECT_EQ(exec(e.conn, "BEGIN"), "ok");
+  EXPECT_EQ(exec(e.conn, "COMMIT"), "ok");
+}
+
+TEST(Extension, VirtualTableRunsSqlOnItsConnection) {
+  ExtDb e;
+  e.open();
+  ASSERT_EQ(e.load(), "NULL;");
+  for (const char* sql : {"CREATE TABLE src(x, y)", "INSERT INTO src VALUES (1, 'one'), (2, NULL), (3, 'three')",
+                          "CREATE TABLE mirror_log(what)", "CREATE VIRTUAL TABLE m USING mirror(src)"})
+    ASSERT_EQ(exec(e.conn, sql), "ok") << sql;
+  (void)rows(e.conn, "SELECT ext_log()");
+  // The header row holds the column names; then the rows from rowid 2, with their lengths.
+  EXPECT_EQ(rows(e.conn, "SELECT a, b FROM m"), "x|y,2;2|NULL,2;3|three,2;");
+  // execute: OK (0), the new rowid, the argument slot left NULL (0); a query is refused (1);
+  // a statement that does not compile prepares to null; index 0 does not bind (1); the scan ends
+  // with Eof (15), after which get_row finds no row (0).
+  EXPECT_EQ(rows(e.conn, "SELECT ext_log()"), "execute 0 1 0;query 1;bad null;bind0 1;end 15 0;;");
+  EXPECT_EQ(rows(e.conn, "SELECT rowid, what FROM mirror_log"), "1,filter;");
+  // Inside an explicit transaction the table's writes join it.
+  EXPECT_EQ(exec(e.conn, "BEGIN"), "ok");
+  EXPECT_EQ(rows(e.conn, "SELECT count(*) FROM m"), "3;");
+  EXPECT_EQ(exec(e.conn, "ROLLBACK"), "ok");
+  EXPECT_EQ(rows(e.conn, "SELECT count(*) FROM mirror_log"), "1;");
+}
+
+TEST(Extension, VirtualTableConsumesOrderBy) {
+  ExtDb e;
+  e.open();
+  ASSERT_EQ(e.load(), "NULL;");
+  ASSERT_EQ(exec(e.conn, "CREATE VIRTUAL TABLE t USING kv(store_o)"), "ok");
+  ASSERT_EQ(exec(e.conn, "INSERT INTO t VALUES ('b', 1), ('c', 2), ('a', 3)"), "ok");
+  struct Case {
+    const char* sql;
+    const char* want;
+    const char* log;  // empty: not checked
+    bool sorts;       // the program keeps a sorter
+  } cases[] = {
+      {"SELECT k FROM t ORDER BY k", "a;b;c;", "best [];order [0a];filter 2 kv2 [];", false},
+      {"SELECT k, v FROM t ORDER BY k DESC", "c,2;b,1;a,3;", "best [];order [0d];filter 4 kv4 [];", false},
+      {"SELECT v FROM t WHERE k = 'a' ORDER BY k", "3;", "best [0:2:1];order [0a];filter 3 kv3 [a];", false},
+      // Orders the table does not deliver keep the sorter.
+      {"SELECT k FROM t ORDER BY v", "b;c;a;", "best [];order [1a];filter 0 kv0 [];", true},
+      {"SELECT k FROM t ORDER BY k, v", "a;b;c;", "best [];order [0a,1a];filter 0 kv0 [];", true},
+      // A collation or NULLS order the table is not told about is not offered.
+      {"SELECT k FROM t ORDER BY k COLLATE NOCASE", "a;b;c;", "best [];filter 0 kv0 [];", true},
+      {"SELECT k FROM t ORDER BY k NULLS LAST", "a;b;c;", "best [];filter 0 kv0 [];", true},
+      {"SELECT k FROM t ORDER BY k + 0", "b;c;a;", "best [];filter 0 kv0 [];", true},
+      // A GROUP BY the table delivers needs no sort either.
+      {"SELECT k, count(*) FROM t GROUP BY k", "a,1;b,1;c,1;", "best [];order [0a];filter 2 kv2 [];", false},
+      {"SELECT a.k, b.v FROM t AS a, t AS b WHERE b.k = a.k ORDER BY a.k DESC", "c,2;b,1;a,3;", "", false},
+  };
+  for (const auto& c : cases) {
+    const std::string plan = rows(e.conn, std::string("EXPLAIN ") + c.sql);
+    EXPECT_EQ(plan.find("Sorter") != std::string::npos, c.sorts) << c.sql << "\n" << plan;
+    (void)rows(e.conn, "SELECT ext_log()");
+    EXPECT_EQ(rows(e.conn, c.sql), c.want) << c.sql;
+    const std::string log = rows(e.conn, "SELECT ext_log()");
+    if (*c.log) {
+      EXPECT_EQ(log, std::string(c.log) + ";") << c.sql;
+    }
+  }
 }
 
 TEST(Extension, VfsRegistration) {
@@ -219,6 +361,44 @@ TEST(Extension, VfsRegistration) {
   EXPECT_FALSE((*f)->shared_wal_set_len(10));
   EXPECT_TRUE(io->remove_file("/vfs/a"));
   EXPECT_EQ(io->remove_file("/vfs/a").error().to_string(), "Extension error: Not Found");
+}
+
+TEST(Extension, VfsChosenByName) {
+  ExtDb e;
+  e.open();
+  ASSERT_EQ(e.load(), "NULL;");
+  struct Case {
+    const char* name;
+    const char* error;  // empty: a back end
+  } cases[] = {
+      {"memory", ""}, {"syscall", ""}, {"extmem", ""},
+      {"Memory", "Invalid argument supplied: no such VFS: Memory"},
+      {"nosuch", "Invalid argument supplied: no such VFS: nosuch"},
+  };
+  for (const auto& c : cases) {
+    auto io = Database::io_for_vfs(c.name);
+    EXPECT_EQ(io ? std::string() : io.error().to_string(), c.error) << c.name;
+  }
+  // Two calls give two back ends.
+  EXPECT_NE(Database::io_for_vfs("memory").value().get(), Database::io_for_vfs("memory").value().get());
+
+  // A database kept by the extension's VFS survives a reopen through the same name.
+  for (int round = 0; round < 2; ++round) {
+    auto db = Database::open_file(Database::io_for_vfs("extmem").value(), "/vfs/named.db", OpenFlags::Create);
+    ASSERT_TRUE(db) << db.error().to_string();
+    auto conn = (*db)->connect().value();
+    if (round == 0) {
+      ASSERT_EQ(exec(conn, "CREATE TABLE t(x)"), "ok");
+      ASSERT_EQ(exec(conn, "INSERT INTO t VALUES (1), (2)"), "ok");
+    }
+    EXPECT_EQ(rows(conn, "SELECT sum(x) FROM t"), "3;") << round;
+  }
+  // ATTACH names it in the URI.
+  EXPECT_EQ(exec(e.conn, "ATTACH 'file:/vfs/att.db?vfs=extmem' AS a"), "ok");
+  EXPECT_EQ(exec(e.conn, "CREATE TABLE a.t(y)"), "ok");
+  EXPECT_EQ(exec(e.conn, "INSERT INTO a.t VALUES ('kept')"), "ok");
+  EXPECT_EQ(rows(e.conn, "SELECT y FROM a.t"), "kept;");
+  EXPECT_EQ(exec(e.conn, "ATTACH 'file:/vfs/b.db?vfs=nosuch' AS b"), "Invalid argument supplied: no such VFS: nosuch");
 }
 
 // ---- interface values ----

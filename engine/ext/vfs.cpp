@@ -1,9 +1,15 @@
 // Extension VFS modules as I/O back ends.
 #include "engine/ext/vfs.hpp"
 
+#include <fmt/format.h>
+
 #include <string>
 
+#include "engine/connection/database.hpp"
 #include "engine/ext/c_module.hpp"
+#include "engine/io/io_uring.hpp"
+#include "engine/io/memory.hpp"
+#include "engine/io/unix.hpp"
 #include "engine/ext/registration.hpp"
 
 namespace vantu::core {
@@ -149,6 +155,17 @@ std::shared_ptr<IO> io_for_extension_vfs(std::string_view name) {
   const ext::VfsModuleImpl* table = ext_registration::find_vfs_module(name);
   if (!table) return nullptr;
   return std::make_shared<VfsIO>(table);
+}
+
+Result<std::shared_ptr<IO>> Database::io_for_vfs(std::string_view name) {
+  if (name == "memory") return std::shared_ptr<IO>(std::make_shared<MemoryIO>());
+  if (name == "syscall") return std::shared_ptr<IO>(std::make_shared<UnixIO>());
+  if (name == "io_uring") {
+    auto uring = TRY(UringIO::create());
+    return std::shared_ptr<IO>(std::move(uring));
+  }
+  if (auto io = io_for_extension_vfs(name)) return io;
+  return make_error(NerthError::InvalidArgument(fmt::format("no such VFS: {}", name)));
 }
 
 }  // namespace vantu::core

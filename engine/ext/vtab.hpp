@@ -39,6 +39,10 @@
 #include "engine/schema/column.hpp"
 #include "engine/types/value.hpp"
 
+namespace vantu::ext {
+struct VTabConnection;
+}  // namespace vantu::ext
+
 namespace vantu::core::vtab {
 
 // The operator of an offered constraint (the codes of the extension interface).
@@ -98,6 +102,11 @@ class TableInstance {
   virtual Result<std::optional<IndexInfo>> best_index(std::span<const ConstraintInfo> constraints,
                                                       std::span<const OrderByInfo> order_by) = 0;
   virtual Result<std::unique_ptr<TableCursor>> open() = 0;
+  // A cursor for a statement of the connection `conn` (null: none), for modules that run SQL on it.
+  virtual Result<std::unique_ptr<TableCursor>> open_on_connection(std::shared_ptr<const ext::VTabConnection> conn) {
+    (void)conn;
+    return open();
+  }
   // Writes refused with ReadOnly unless the module accepts them.
   virtual bool readonly() const { return true; }
   // A write. `args`: old rowid (NULL for an insert), new rowid (NULL: the module picks one), then

@@ -5,6 +5,7 @@
 #include <cmath>
 #include <fmt/format.h>
 
+#include "engine/ext/functions.hpp"
 #include "engine/functions/percentile.hpp"
 #include "engine/json/ops.hpp"
 #include "engine/numeric/str_to_number.hpp"
@@ -70,6 +71,7 @@ const char* AccumulatorFunc::name() const {
     case Agg::Mode: return "mode";
     case Agg::OrderedPercentileCont: return "percentile_cont";
     case Agg::OrderedPercentileDisc: return "percentile_disc";
+    case Agg::External: return "extension function";
   }
   return "?";
 }
@@ -377,6 +379,50 @@ Result<Value> agg_final(Agg f, const BuiltinAggContext* acc) {
   return Value();
 }
 
+namespace {
+
+// The accumulator of an extension's aggregate. Copies of the register share the one state.
+class ExternalAggContext final : public AggContext {
+ public:
+  explicit ExternalAggContext(std::shared_ptr<ext::AggAccumulator> a) : acc(std::move(a)) {}
+  std::unique_ptr<AggContext> clone() const override { return std::make_unique<ExternalAggContext>(acc); }
+  std::string debug_string() const override { return "ExternalAggState"; }
+  std::shared_ptr<ext::AggAccumulator> acc;
+};
+
+InsnResult external_agg_step(ProgramState& state, const insn::AggStep& o, Register& acc) {
+  const AccumulatorFunc& f = *o.func;
+  if (o.col + f.external_argc > state.register_count())
+    return std::unexpected(NerthError::InternalError(fmt::format("AggStep: argument registers from {} out of range", o.col)));
+  if (acc.is_null()) acc.set_agg(std::make_unique<ExternalAggContext>(std::make_shared<ext::AggAccumulator>(f.external)));
+  auto* ctx = acc.is_aggregate() ? dynamic_cast<ExternalAggContext*>(&acc.agg()) : nullptr;
+  if (!ctx)
+    return std::unexpected(NerthError::InternalError(
+        fmt::format("AggStep: register {} does not hold an aggregate accumulator", o.acc_reg)));
+  std::vector<Value> args;
+  args.reserve(f.external_argc);
+  for (uint32_t i = 0; i < f.external_argc; ++i) args.push_back(state.reg(o.col + i).get_value().to_owned());
+  if (auto r = ctx->acc->step(args); !r) {
+    // The extension's state is gone with the failed step.
+    acc.set_null();
+    return std::unexpected(r.error());
+  }
+  return next(state);
+}
+
+Result<Value> external_agg_final(const AccumulatorFunc& f, const Register& acc) {
+  if (acc.is_null()) {
+    // No row reached the group: the extension still gives the value of an empty one.
+    ext::AggAccumulator empty(f.external);
+    return empty.finalize();
+  }
+  const auto* ctx = acc.is_aggregate() ? dynamic_cast<const ExternalAggContext*>(&acc.agg()) : nullptr;
+  VANTU_ASSERT(ctx != nullptr, "AggContext::compute_external() expected External, found {}", acc.debug_string());
+  return ctx->acc->finalize();
+}
+
+}  // namespace
+
 InsnResult op_agg_step(const Program&, ProgramState& state, const Insn& insn, const std::shared_ptr<Pager>&) {
   const auto& o = insn.get<insn::AggStep>();
   const Agg f = o.func->agg;
@@ -384,6 +430,7 @@ InsnResult op_agg_step(const Program&, ProgramState& state, const Insn& insn, co
     return std::unexpected(NerthError::InternalError(fmt::format(
         "AggStep: input register {} and accumulator register {} must be distinct", o.col, o.acc_reg)));
   Register& acc = state.reg(o.acc_reg);
+  if (f == Agg::External) return external_agg_step(state, o, acc);
   if (acc.is_null()) {
     auto ctx = std::make_unique<BuiltinAggContext>();
     ctx->payload = initial_agg_payload(f);
@@ -417,7 +464,14 @@ InsnResult op_agg_final(const Program&, ProgramState& state, const Insn& insn, c
   }
   const Register& acc = state.reg(acc_reg);
   Value result;
-  if (acc.is_null()) {
+  if (func->agg == Agg::External) {
+    // The extension's final consumes its state, so a running value cannot be read.
+    if (insn.opcode() == Opcode::AggValue)
+      return std::unexpected(NerthError::InternalError("AggValue on an extension aggregate"));
+    auto r = external_agg_final(*func, acc);
+    if (!r) return std::unexpected(r.error());
+    result = std::move(*r);
+  } else if (acc.is_null()) {
     auto r = agg_final(func->agg, nullptr);
     if (!r) return std::unexpected(r.error());
     result = std::move(*r);

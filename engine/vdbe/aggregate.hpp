@@ -9,16 +9,23 @@
 // JSONB bytes of the container kept in the context's `bytes`, appended in place; array_agg [count,
 // v...]; mode [collation code, count, v...]; percentile_cont/percentile_disc WITHIN GROUP
 // [collation code, count, fraction, v...] (engine/vdbe/ordered_set.hpp).
-// Sums use compensated (Kahan-Babuska-Neumaier) addition.
-// Invariants: an accumulator register holds NULL before its first step, a BuiltinAggContext while
+// Sums use compensated (Kahan-Babuska-Neumaier) addition. An extension's aggregate keeps its own
+// state behind an `ExternalAggContext` (engine/ext/functions.hpp's accumulator); a failed step or
+// a group dropped without its final releases that state.
+// Invariants: an accumulator register holds NULL before its first step, an AggContext while
 // the group is read and the result after AggFinal. Single-threaded, per statement.
 #pragma once
 
 #include <cstdint>
+#include <memory>
 #include <string>
 #include <vector>
 
 #include "engine/vdbe/register.hpp"
+
+namespace vantu::ext {
+struct ExtFunc;
+}  // namespace vantu::ext
 
 namespace vantu::core {
 
@@ -35,6 +42,7 @@ class AccumulatorFunc {
     Median, Percentile, PercentileCont, PercentileDisc, StdDev,
     JsonGroupArray, JsonbGroupArray, JsonGroupObject, JsonbGroupObject, ArrayAgg,
     Mode, OrderedPercentileCont, OrderedPercentileDisc,
+    External,
   };
   bool takes_second_argument() const {
     return agg == Agg::GroupConcat || agg == Agg::Percentile || agg == Agg::PercentileCont ||
@@ -42,7 +50,13 @@ class AccumulatorFunc {
            agg == Agg::OrderedPercentileCont || agg == Agg::OrderedPercentileDisc;
   }
   explicit AccumulatorFunc(Agg a) : agg(a) {}
+  // An extension's aggregate: its registration, and how many consecutive argument registers, from
+  // the step's `col`, each step passes.
+  AccumulatorFunc(std::shared_ptr<const ::vantu::ext::ExtFunc> ext, uint32_t argc)
+      : agg(Agg::External), external(std::move(ext)), external_argc(argc) {}
   Agg agg;
+  std::shared_ptr<const ::vantu::ext::ExtFunc> external;
+  uint32_t external_argc = 0;
   const char* name() const;
 };
 

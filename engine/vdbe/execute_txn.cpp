@@ -50,10 +50,12 @@ storage::pager::AutoVacuumMode auto_vacuum_of(const DatabaseHeader& h) {
 // Ends the explicit transaction (commit or rollback) and returns the connection to auto-commit.
 InsnResult end_explicit_txn(const Program& program, ProgramState& state, const std::shared_ptr<Pager>& pager, bool rollback) {
   ConnectionCounters& conn = program.connection();
-  if (conn.tx_state != TxState::None || !conn.other_txs.empty()) {
+  std::optional<NerthError> failed;
+  if (conn.tx_state != TxState::None || !conn.other_txs.empty() || !conn.vtab_transactions.empty()) {
     auto r = program.commit_txn(state, pager, rollback);
-    if (!r) return std::unexpected(std::move(r).error());
-    if (r->is_io()) return InsnFunctionStepResult::IO(std::move(*r).take_io());
+    // A failed commit has taken the transaction back: the connection returns to auto-commit.
+    if (!r) failed = std::move(r).error();
+    else if (r->is_io()) return InsnFunctionStepResult::IO(std::move(*r).take_io());
   }
   conn.autocommit = true;
   conn.rollback_only = false;
@@ -63,7 +65,8 @@ InsnResult end_explicit_txn(const Program& program, ProgramState& state, const s
   conn.savepoint_undo.clear();
   conn.savepoint_undo_complete = true;
   conn.savepoint_undo_other_complete = true;
-  if (rollback) conn.deferred_fk_violations = 0;
+  if (rollback || failed) conn.deferred_fk_violations = 0;
+  if (failed) return std::unexpected(std::move(*failed));
   return InsnFunctionStepResult::Done();
 }
 

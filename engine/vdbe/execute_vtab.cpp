@@ -4,6 +4,8 @@
 // its null-row flag, which filter and next clear.
 #include <fmt/format.h>
 
+#include <algorithm>
+
 #include "engine/ext/vtab.hpp"
 #include "engine/vdbe/cursor.hpp"
 #include "engine/vdbe/execute.hpp"
@@ -49,7 +51,9 @@ InsnResult op_v_open(const Program& program, ProgramState& state, const Insn& in
   const auto& vt = table_of(program, o.cursor_id);
   auto cursor = std::make_shared<Cursor>();
   cursor->kind = Cursor::Kind::Virtual;
-  cursor->vtab = std::shared_ptr<vtab::TableCursor>(TRY(vt.table->open()));
+  auto& conn = program.connection();
+  cursor->vtab = std::shared_ptr<vtab::TableCursor>(
+      TRY(vt.table->open_on_connection(conn.vtab_connection ? conn.vtab_connection() : nullptr)));
   cursor->vtable = program.cursor_desc(o.cursor_id).other;
   state.cursor_slot(o.cursor_id) = std::move(cursor);
   return next(state);
@@ -110,7 +114,12 @@ InsnResult op_vupdate(const Program& program, ProgramState& state, const Insn& i
 
 InsnResult op_v_begin(const Program& program, ProgramState& state, const Insn& insn, const std::shared_ptr<Pager>&) {
   const auto& o = operands<insn::VBegin>(insn);
-  TRY(table_of(program, o.cursor_id).table->begin());
+  // A table joins the transaction once; it is told how the transaction ends (Program::commit_txn).
+  const auto& table = table_of(program, o.cursor_id).table;
+  auto& joined = program.connection().vtab_transactions;
+  if (std::find(joined.begin(), joined.end(), table) != joined.end()) return next(state);
+  TRY(table->begin());
+  joined.push_back(table);
   return next(state);
 }
 

@@ -7,6 +7,7 @@
 
 #include <array>
 
+#include "engine/ext/vtab.hpp"
 #include "engine/io/io.hpp"
 #include "engine/storage/btree/btree.hpp"
 #include "engine/storage/pager/commit.hpp"
@@ -86,6 +87,23 @@ const CursorDesc& Program::cursor_desc(CursorID id) const {
 
 namespace {
 
+// Tells the virtual tables that joined the transaction how it ends, each once. On a commit, a
+// table that fails its commit fails the commit, and the tables not yet told roll back.
+Result<void> end_vtab_txs(ConnectionCounters& conn, bool rollback) {
+  auto tables = std::move(conn.vtab_transactions);
+  conn.vtab_transactions.clear();
+  std::optional<NerthError> failed;
+  for (auto& t : tables) {
+    if (rollback || failed) {
+      (void)t->rollback();
+      continue;
+    }
+    if (auto r = t->commit(); !r) failed = std::move(r).error();
+  }
+  if (failed) return std::unexpected(std::move(*failed));
+  return {};
+}
+
 void rollback_other_txs(ConnectionCounters& conn) {
   while (!conn.other_txs.empty()) {
     const auto [db, wrote] = *conn.other_txs.begin();
@@ -146,6 +164,12 @@ Result<IOResult<void>> end_other_txs(ConnectionCounters& conn, const std::shared
 // ends.
 Result<IOResult<void>> Program::commit_txn(ProgramState& state, const std::shared_ptr<Pager>& pager, bool rollback) const {
   ConnectionCounters& conn = *connection_;
+  if (!conn.vtab_transactions.empty())
+    if (auto v = end_vtab_txs(conn, rollback); !v) {
+      // A virtual table that cannot commit takes the whole transaction back with it.
+      (void)commit_txn(state, pager, true);
+      return std::unexpected(std::move(v).error());
+    }
   if (!conn.other_txs.empty()) {
     for (auto& c : state.cursors()) c.reset();
     auto others = end_other_txs(conn, pager, rollback);
@@ -298,11 +322,15 @@ void Program::abort(ProgramState& state, const std::shared_ptr<Pager>& pager, co
     }
   }
   if (prepared_->is_subprogram || conn.tx_state == TxState::None || !pager) {
-    if (!prepared_->is_subprogram && conn.autocommit && !other_statements_active(conn, state)) rollback_other_txs(conn);
+    if (!prepared_->is_subprogram && conn.autocommit && !other_statements_active(conn, state)) {
+      (void)end_vtab_txs(conn, true);
+      rollback_other_txs(conn);
+    }
     state.undo.clear();
     return;
   }
   auto rollback_all = [&] {
+    (void)end_vtab_txs(conn, true);
     rollback_other_txs(conn);
     storage::pager::rollback_tx(*pager, conn.tx_state == TxState::Write);
     conn.tx_state = TxState::None;

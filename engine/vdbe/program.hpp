@@ -94,6 +94,14 @@ namespace schema {
 struct Sequence;
 class Schema;
 }
+namespace vtab {
+class TableInstance;
+}
+}  // namespace vantu::core
+namespace vantu::ext {
+struct VTabConnection;
+}  // namespace vantu::ext
+namespace vantu::core {
 // Whether statements other than the one running `state` have begun a transaction and not ended.
 bool other_statements_active(const ConnectionCounters& conn, const ProgramState& state);
 
@@ -160,6 +168,11 @@ struct ConnectionCounters {
   std::function<Result<void>(std::string_view module, std::string_view name, std::span<const Value> args)>
       create_virtual_table;
   std::function<Result<void>(uint32_t db, std::string_view name)> destroy_virtual_table;
+  // The virtual tables whose module began a transaction (VBegin) in the open transaction, each
+  // once; told how the transaction ends, before the databases commit or as they roll back.
+  std::vector<std::shared_ptr<vtab::TableInstance>> vtab_transactions;
+  // VOpen: the handle through which an extension table's cursor runs SQL on this connection.
+  std::function<std::shared_ptr<const ext::VTabConnection>()> vtab_connection;
   // load_extension(path): loads a shared library into the connection (refused unless allowed).
   std::function<Result<void>(std::string_view path)> load_extension;
 

@@ -55,11 +55,7 @@ VResult<void> VantuDatabase::init_locked() {
     io = config_.io;
   } else if (config_.vfs) {
     const std::string& vfs = *config_.vfs;
-    if (vfs == "memory") {
-      io = std::make_shared<core::MemoryIO>();
-    } else if (vfs == "syscall") {
-      io = std::make_shared<core::UnixIO>();
-    } else if (vfs == "io_uring") {
+    if (vfs == "io_uring") {
       auto uring = core::UringIO::create();
       if (!uring)
         return std::unexpected(VantuError(VantuError::Code::Error, "unable to create io_uring backend: " + uring.error().to_string()));
@@ -67,7 +63,10 @@ VResult<void> VantuDatabase::init_locked() {
     } else if (vfs == "experimental_win_iocp") {
       return std::unexpected(VantuError(VantuError::Code::Error, "win_iocp is only available on Windows targets"));
     } else {
-      return std::unexpected(VantuError::from(core::NerthError::InvalidArgument("no such VFS: " + vfs)));
+      // The built-in back ends, then the VFS modules extensions registered in this process.
+      auto named = core::Database::io_for_vfs(vfs);
+      if (!named) return std::unexpected(VantuError::from(std::move(named).error()));
+      io = std::move(*named);
     }
   } else if (config_.path == ":memory:") {
     io = std::make_shared<core::MemoryIO>();

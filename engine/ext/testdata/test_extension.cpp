@@ -7,14 +7,19 @@
 //   ext_nan()         scalar: a real NaN
 //   ext_argc(...)     scalar: how many arguments it got and whether the array pointer was null
 //   ext_sumsq(x)      aggregate: the sum of the squares; the text 'boom' fails the step
+//   ext_wsum(x, w)    aggregate: the sum of x * w
+//   ext_live()        scalar: how many aggregate states are allocated and not yet released
 //   ext_log()         scalar: the events the virtual tables noted since the last call, then clears them
 //   kv                virtual-table module: writable (k TEXT, v INTEGER) tables whose rows live in
 //                     the process under the first module argument, so that they survive a reopen
+//   mirror            virtual-table module: read-only (a TEXT, b INTEGER) tables that read the table
+//                     named by the module argument through the cursor's connection (see mirror_filter)
 //   extmem            VFS: files held in the process's memory
 // Built with VANTU_TEST_EXTENSION_FAIL, the entry point registers ext_partial and then refuses.
 //
-// kv's index selection: an equality on k is filter argument 1, omitted (idx_num bit 1); the
-// idx_str is "kv" and the idx_num. The module argument "refuse" makes create fail.
+// kv's index selection: an equality on k is filter argument 1, omitted (idx_num bit 1); an ORDER BY
+// of k alone is consumed (bit 2 ascending, bit 4 descending); the idx_str is "kv" and the idx_num. The module argument "refuse" makes create fail;
+// "failcommit" makes commit fail.
 #include <algorithm>
 #include <cmath>
 #include <cstdlib>
@@ -95,8 +100,11 @@ Value ext_log(void*, int32_t, const Value*, ContextDestructor, ValueDestructor) 
   return Value::from_text(s);
 }
 
-// ---- aggregate ----
+// ---- aggregates ----
+int g_live_states = 0;
 struct SumSq {
+  SumSq() { ++g_live_states; }
+  ~SumSq() { --g_live_states; }
   int64_t total = 0;
 };
 void* sumsq_init(void*) { return new SumSq(); }
@@ -108,6 +116,14 @@ Value sumsq_step(void*, void* state, int32_t, const Value* argv) {
 }
 Value sumsq_final(void*, void* state) { return Value::from_integer(static_cast<SumSq*>(state)->total); }
 void sumsq_free(void* state) { delete static_cast<SumSq*>(state); }
+Value wsum_step(void*, void* state, int32_t argc, const Value* argv) {
+  if (argc != 2) return Value::error(ResultCode::InvalidArgument);
+  static_cast<SumSq*>(state)->total += int_of(argv[0]) * int_of(argv[1]);
+  return Value::null();
+}
+Value ext_live(void*, int32_t, const Value*, ContextDestructor, ValueDestructor) {
+  return Value::from_integer(g_live_states);
+}
 
 // ---- kv virtual tables ----
 struct Row {
@@ -147,6 +163,10 @@ ResultCode kv_filter(void* cursor, int32_t argc, const Value* argv, const char* 
   c->pos = 0;
   for (const auto& [rowid, row] : kv_data()[c->table->name])
     if (!(idx_num & 1) || row.k == text_of(argv[0])) c->rows.emplace_back(rowid, row);
+  if (idx_num & 6)
+    std::stable_sort(c->rows.begin(), c->rows.end(), [&](const auto& x, const auto& y) {
+      return (idx_num & 4) ? x.second.k > y.second.k : x.second.k < y.second.k;
+    });
   return c->rows.empty() ? ResultCode::Eof : ResultCode::OK;
 }
 Value kv_column(void* cursor, uint32_t i) {
@@ -196,7 +216,7 @@ ResultCode kv_destroy(void* table) {
   delete t;
   return ResultCode::OK;
 }
-IndexInfo kv_best_idx(const ConstraintInfo* cs, int32_t n, const OrderByInfo*, int32_t) {
+IndexInfo kv_best_idx(const ConstraintInfo* cs, int32_t n, const OrderByInfo* order_by, int32_t n_order_by) {
   IndexAnswer a;
   a.usages.resize(static_cast<size_t>(n));
   g_log += "best [";
@@ -211,6 +231,17 @@ IndexInfo kv_best_idx(const ConstraintInfo* cs, int32_t n, const OrderByInfo*, i
     }
   }
   g_log += "];";
+  // An ORDER BY of k alone is delivered by the scan itself.
+  if (n_order_by > 0) {
+    g_log += "order [";
+    for (int32_t i = 0; i < n_order_by; ++i)
+      g_log += (i ? "," : "") + std::to_string(order_by[i].column_index) + (order_by[i].desc ? "d" : "a");
+    g_log += "];";
+    if (n_order_by == 1 && order_by[0].column_index == 0) {
+      a.idx_num |= order_by[0].desc ? 4 : 2;
+      a.order_by_consumed = true;
+    }
+  }
   a.idx_str = "kv" + std::to_string(a.idx_num);
   a.estimated_cost = taken ? 1 : 1000;
   return a.to_ffi();
@@ -219,9 +250,9 @@ ResultCode kv_begin(void*) {
   g_log += "begin;";
   return ResultCode::OK;
 }
-ResultCode kv_commit(void*) {
+ResultCode kv_commit(void* table) {
   g_log += "commit;";
-  return ResultCode::OK;
+  return static_cast<KvTable*>(table)->name == "failcommit" ? ResultCode::Error : ResultCode::OK;
 }
 ResultCode kv_rollback(void*) {
   g_log += "rollback;";
@@ -231,6 +262,93 @@ ResultCode kv_rename(void* table, const char* name) {
   g_log += std::string("rename ") + name + ";";
   (void)table;
   return ResultCode::OK;
+}
+
+// ---- mirror virtual tables: rows read through the cursor's connection ----
+struct MirrorTable {
+  std::string source;
+};
+struct MirrorCursor {
+  MirrorTable* table;
+  const VTabConnection* conn;
+  std::vector<std::pair<std::string, int64_t>> rows;
+  size_t pos = 0;
+};
+VTabCreateResult mirror_create(const Value* argv, int32_t argc) {
+  return {ResultCode::OK, dup("CREATE TABLE x(a TEXT, b INTEGER)"), new MirrorTable{argc > 0 ? text_of(argv[0]) : ""}};
+}
+ResultCode mirror_destroy(void* table) {
+  delete static_cast<MirrorTable*>(table);
+  return ResultCode::OK;
+}
+void* mirror_open(void* table, const VTabConnection* conn) {
+  return new MirrorCursor{static_cast<MirrorTable*>(table), conn, {}, 0};
+}
+ResultCode mirror_close(void* cursor) {
+  delete static_cast<MirrorCursor*>(cursor);
+  return ResultCode::OK;
+}
+std::string joined(const Value* values, int32_t n) {
+  std::string out;
+  for (int32_t i = 0; i < n; ++i) out += (i ? "|" : "") + (values[i].value_type == ValueType::Null ? "NULL" : text_of(values[i]));
+  return out;
+}
+// Notes an execute of a row-less statement with one bound value, then an execute of a query, then
+// reads "SELECT * FROM <source> WHERE rowid >= 2": first a row of the column names, then one per row.
+ResultCode mirror_filter(void* cursor, int32_t, const Value*, const char*, int32_t) {
+  auto* c = static_cast<MirrorCursor*>(cursor);
+  c->rows.clear();
+  c->pos = 0;
+  const VTabConnection* conn = c->conn;
+  Value arg = Value::from_text("filter");
+  int64_t rowid = -1;
+  const ResultCode ins = conn->execute(conn, "INSERT INTO mirror_log VALUES (?1)", &arg, 1, &rowid);
+  g_log += "execute " + std::to_string(static_cast<int>(ins)) + " " + std::to_string(rowid) + " " +
+           std::to_string(static_cast<int>(arg.value_type)) + ";";
+  g_log += "query " + std::to_string(static_cast<int>(conn->execute(conn, "SELECT 1", nullptr, 0, &rowid))) + ";";
+  Stmt* bad = conn->prepare_stmt(conn, "SELECT * FROM no_such_table");
+  g_log += std::string("bad ") + (bad ? "stmt" : "null") + ";";
+  Stmt* st = conn->prepare_stmt(conn, ("SELECT * FROM " + c->table->source + " WHERE rowid >= ?1").c_str());
+  if (!st) return ResultCode::Error;
+  g_log += "bind0 " + std::to_string(static_cast<int>(st->bind_args_fn(st, 0, Value::from_integer(1)))) + ";";
+  st->bind_args_fn(st, 1, Value::from_integer(2));
+  int32_t n = 0;
+  char** names = st->get_column_names(st, &n);
+  std::string header;
+  for (int32_t i = 0; i < n; ++i) {
+    header += (i ? "|" : "") + std::string(names[i]);
+    std::free(names[i]);
+  }
+  std::free(names);
+  c->rows.emplace_back(header, n);
+  ResultCode rc;
+  while ((rc = st->step(st)) == ResultCode::Row) {
+    st->get_row(st);
+    c->rows.emplace_back(joined(st->current_row, st->current_row_len), st->current_row_len);
+  }
+  st->get_row(st);
+  g_log += "end " + std::to_string(static_cast<int>(rc)) + " " + std::to_string(st->current_row_len) + ";";
+  st->close(st);
+  return ResultCode::OK;
+}
+Value mirror_column(void* cursor, uint32_t i) {
+  auto* c = static_cast<MirrorCursor*>(cursor);
+  const auto& r = c->rows.at(c->pos);
+  return i == 0 ? Value::from_text(r.first) : Value::from_integer(r.second);
+}
+ResultCode mirror_next(void* cursor) {
+  auto* c = static_cast<MirrorCursor*>(cursor);
+  return ++c->pos < c->rows.size() ? ResultCode::OK : ResultCode::Eof;
+}
+bool mirror_eof(void* cursor) {
+  auto* c = static_cast<MirrorCursor*>(cursor);
+  return c->pos >= c->rows.size();
+}
+int64_t mirror_rowid(void* cursor) { return static_cast<int64_t>(static_cast<MirrorCursor*>(cursor)->pos) + 1; }
+IndexInfo mirror_best_idx(const ConstraintInfo*, int32_t n, const OrderByInfo*, int32_t) {
+  IndexAnswer a;
+  a.usages.resize(static_cast<size_t>(n));
+  return a.to_ffi();
 }
 
 // ---- extmem VFS ----
@@ -293,6 +411,9 @@ extern "C" __attribute__((visibility("default"))) ResultCode register_extension(
   api->register_scalar_function(api->ctx, "ext_log", 0, 0, nullptr, ext_log, nullptr, nullptr);
   api->register_aggregate_function(api->ctx, "ext_sumsq", 1, nullptr, sumsq_init, sumsq_step, sumsq_final, nullptr,
                                    sumsq_free, nullptr);
+  api->register_aggregate_function(api->ctx, "ext_wsum", 2, nullptr, sumsq_init, wsum_step, sumsq_final, nullptr,
+                                   sumsq_free, nullptr);
+  api->register_scalar_function(api->ctx, "ext_live", 0, 0, nullptr, ext_live, nullptr, nullptr);
   VTabModuleImpl kv{};
   kv.name = "kv";
   kv.readonly = false;
@@ -312,6 +433,20 @@ extern "C" __attribute__((visibility("default"))) ResultCode register_extension(
   kv.rollback = kv_rollback;
   kv.rename = kv_rename;
   if (api->register_vtab_module(api->ctx, dup("kv"), &kv, 0) != ResultCode::OK) return ResultCode::Error;
+  VTabModuleImpl mirror{};
+  mirror.name = "mirror";
+  mirror.readonly = true;
+  mirror.create = mirror_create;
+  mirror.open = mirror_open;
+  mirror.close = mirror_close;
+  mirror.filter = mirror_filter;
+  mirror.column = mirror_column;
+  mirror.next = mirror_next;
+  mirror.eof = mirror_eof;
+  mirror.rowid = mirror_rowid;
+  mirror.destroy = mirror_destroy;
+  mirror.best_idx = mirror_best_idx;
+  if (api->register_vtab_module(api->ctx, dup("mirror"), &mirror, 0) != ResultCode::OK) return ResultCode::Error;
   auto* vfs = static_cast<VfsModuleImpl*>(std::calloc(1, sizeof(VfsModuleImpl)));
   vfs->name = "extmem";
   vfs->open = vfs_open;

@@ -6,6 +6,7 @@
 // Accumulator registers: aggregate i of the plan owns reg_agg_start + i, NULL before the loops.
 #include "engine/translate/emit/aggregate.hpp"
 
+#include "engine/functions/catalogue.hpp"
 #include "engine/translate/emit/emit.hpp"
 #include "engine/translate/expr/affinity.hpp"
 #include "engine/translate/expr/translator.hpp"
@@ -49,6 +50,7 @@ Result<VmFunc::Agg> accumulator_of(const Aggregate& agg) {
     case AggFunc::PercentileCont: TRY(argc_is(2, "percentile_cont")); return A::OrderedPercentileCont;
     case AggFunc::PercentileDisc: TRY(argc_is(2, "percentile_disc")); return A::OrderedPercentileDisc;
     case AggFunc::External: {
+      if (agg.external && agg.external->ext) return A::External;
       struct Named { const char* name; A func; size_t argc; };
       static constexpr Named kBuiltinExtensions[] = {
           {"median", A::Median, 1}, {"percentile", A::Percentile, 2}, {"percentile_cont", A::PercentileCont, 2},
@@ -63,6 +65,13 @@ Result<VmFunc::Agg> accumulator_of(const Aggregate& agg) {
     default: break;
   }
   return make_error(NerthError::ParseError(fmt::format("aggregate function {}() is not supported yet", agg.func_name)));
+}
+
+Result<std::shared_ptr<const VmFunc>> accumulator_desc(const Aggregate& agg) {
+  const VmFunc::Agg f = TRY(accumulator_of(agg));
+  if (f == VmFunc::Agg::External)
+    return std::make_shared<const VmFunc>(agg.external->ext, static_cast<uint32_t>(agg.args.size()));
+  return std::make_shared<const VmFunc>(f);
 }
 
 namespace {
@@ -155,6 +164,11 @@ Result<uint32_t> translate_aggregation_step(ProgramBuilder& program, const Table
       program.emit_insn(insn::String8{.value = ",", .dest = delimiter});
     }
     value = TRY(argument_reg(program, tables, agg.args[0], resolver));
+  } else if (f == VmFunc::Agg::External) {
+    // An extension's step reads its arguments from consecutive registers.
+    const auto n = static_cast<uint32_t>(agg.args.size());
+    value = program.alloc_registers(n == 0 ? 1 : n);
+    for (uint32_t i = 0; i < n; ++i) TRY(translate_expr(program, tables, agg.args[i], value + i, resolver));
   } else {
     value = TRY(argument_reg(program, tables, agg.args[0], resolver));
   }
@@ -179,7 +193,7 @@ Result<uint32_t> translate_aggregation_step(ProgramBuilder& program, const Table
       f == VmFunc::Agg::OrderedPercentileCont || f == VmFunc::Agg::OrderedPercentileDisc)
     TRY(emit_collseq(program, tables, agg.args[0], resolver));
   program.emit_insn(insn::AggStep{.acc_reg = target, .col = value, .delimiter = delimiter,
-                                  .func = std::make_shared<const VmFunc>(f), .comparator = nullptr});
+                                  .func = TRY(accumulator_desc(agg)), .comparator = nullptr});
   if (skip_step) program.preassign_label_to_next_insn(*skip_step);
   return target;
 }
@@ -246,8 +260,7 @@ Result<void> emit_ungrouped_aggregation(ProgramBuilder& program, EmitCtx& ctx, S
   const uint32_t agg_start = *ctx.reg_agg_start;
   for (size_t i = 0; i < plan.aggregates.size(); ++i) {
     const uint32_t reg = agg_start + static_cast<uint32_t>(i);
-    program.emit_insn(insn::AggFinal{.reg = reg, .func = std::make_shared<const VmFunc>(
-                                                     TRY(accumulator_of(plan.aggregates[i])))});
+    program.emit_insn(insn::AggFinal{.reg = reg, .func = TRY(accumulator_desc(plan.aggregates[i]))});
     ctx.resolver.cache_expr_reg(plan.aggregates[i].original_expr, reg, false, std::nullopt);
   }
   ctx.resolver.expr_to_reg_cache_enabled = true;

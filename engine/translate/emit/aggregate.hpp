@@ -10,6 +10,8 @@ namespace vantu::core::emit {
 
 // The accumulator of an aggregate call; a wrong argument count is a parse error.
 Result<::vantu::core::AccumulatorFunc::Agg> accumulator_of(const plan::Aggregate& agg);
+// The accumulator an AggStep/AggFinal of `agg` names (with an extension aggregate's registration).
+Result<std::shared_ptr<const ::vantu::core::AccumulatorFunc>> accumulator_desc(const plan::Aggregate& agg);
 // Refuses the aggregate forms not compiled yet (DISTINCT, FILTER, functions without accumulator).
 Result<void> check_aggregates_supported(const plan::SelectPlan& plan);
 // Before the loops: each WITHIN GROUP percentile's fraction, evaluated once into the register its

@@ -204,7 +204,7 @@ Result<void> group_by_emit(ProgramBuilder& program, EmitCtx& ctx, SelectPlan& pl
   for (size_t j = 0; j < nl; ++j) resolver.cache_expr_reg(meta.leaves[j], meta.reg_group_leaves + n32(j), false, std::nullopt);
   for (size_t i = 0; i < plan.aggregates.size(); ++i) {
     const uint32_t reg = *ctx.reg_agg_start + n32(i);
-    program.emit_insn(insn::AggFinal{.reg = reg, .func = std::make_shared<const VmFunc>(TRY(accumulator_of(plan.aggregates[i])))});
+    program.emit_insn(insn::AggFinal{.reg = reg, .func = TRY(accumulator_desc(plan.aggregates[i]))});
     resolver.cache_expr_reg(plan.aggregates[i].original_expr, reg, false, std::nullopt);
   }
   resolver.expr_to_reg_cache_enabled = true;

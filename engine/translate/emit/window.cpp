@@ -91,7 +91,7 @@ Aggregate aggregate_of(const WindowFunction& f) {
       for (auto& ch : name) ch = static_cast<char>(fold_ascii_byte(static_cast<uint8_t>(ch)));
     }
   return Aggregate{*f.func.agg, std::move(name), std::move(args), e, Distinctness::non_distinct(), std::nullopt,
-                   std::nullopt};
+                   std::nullopt, nullptr};
 }
 
 // The accumulator of a call: an aggregate's, or the row counter of row_number.

@@ -192,7 +192,19 @@ Result<AccessMethod> JoinSearch::best_access(size_t t, TableMask outer, double i
   const schema::BTreeTable* bt = jt.table.as_btree();
   if (jt.table.is_virtual()) {
     am.kind = AccessMethod::Kind::Other;
-    auto access = TRY(vtab_best_index(jt, constraints.at(t), t, outer));
+    // The ORDER BY is offered to the outermost loop when it names only plain columns of this table.
+    std::vector<vtab::OrderByInfo> order_by;
+    if (outer == 0 && order_target && !order_target->empty()) {
+      for (const ColumnOrder& o : *order_target) {
+        if (o.table_id != jt.internal_id || o.kind != ColumnOrder::Kind::Column || o.nulls ||
+            o.collation != CollationSeq::Binary()) {
+          order_by.clear();
+          break;
+        }
+        order_by.push_back(vtab::OrderByInfo{static_cast<uint32_t>(o.column), o.order == SortOrder::Desc});
+      }
+    }
+    auto access = TRY(vtab_best_index(jt, constraints.at(t), t, outer, order_by));
     if (!access) {
       // No plan at this place: priced out so that an order supplying its values wins.
       am.vtab_unusable = true;
@@ -485,7 +497,8 @@ bool JoinSearch::plan_satisfies_order_target(const JoinN& plan) const {
     if (jt.is_outer())
       for (size_t i = d; i < n; ++i)
         if (items[i].table_id == jt.internal_id) return false;
-    if (am.kind != AccessMethod::Kind::BTree) return false;
+    // A virtual table that consumed the ORDER BY was offered it only as the outermost loop.
+    if (am.kind != AccessMethod::Kind::BTree) return s == 0 && am.vtab && am.vtab->order_consumed;
     std::vector<ColumnOrder> rest(items.begin() + static_cast<std::ptrdiff_t>(d), items.end());
     size_t h = btree_access_order_consumed(jt, am.dir, am.index.get(), am.refs, rest, true);
     if (h == 0) return false;

@@ -24,7 +24,7 @@ std::optional<vtab::ConstraintOp> offered_op(ConstraintOp op) {
 }  // namespace
 
 Result<std::optional<VtabAccess>> vtab_best_index(const plan::JoinedTable& jt, const TableConstraints& tc, size_t t,
-                                                  TableMask outer) {
+                                                  TableMask outer, std::span<const vtab::OrderByInfo> order_by) {
   const auto* vt = std::get_if<1>(&jt.table.node);
   if (!vt || !*vt) return make_error(NerthError::InternalError("virtual-table access on another kind of table"));
   VtabAccess access;
@@ -39,9 +39,10 @@ Result<std::optional<VtabAccess>> vtab_best_index(const plan::JoinedTable& jt, c
     infos.push_back(vtab::ConstraintInfo{static_cast<uint32_t>(*c.table_col_pos), *op, usable, infos.size()});
     access.offered.push_back(i);
   }
-  auto answer = TRY((*vt)->table->best_index(infos, {}));
+  auto answer = TRY((*vt)->table->best_index(infos, order_by));
   if (!answer) return std::optional<VtabAccess>{};
   access.info = std::move(*answer);
+  access.order_consumed = !order_by.empty() && access.info.order_by_consumed;
   const auto& usages = access.info.constraint_usages;
   if (usages.size() != infos.size())
     return make_error(NerthError::ExtensionError(fmt::format("Constraint usage count mismatch (expected {}, got {})",

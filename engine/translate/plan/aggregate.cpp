@@ -6,6 +6,8 @@
 
 #include "engine/schema/index.hpp"
 #include "engine/translate/expr/utils.hpp"
+#include "engine/translate/resolver.hpp"
+#include "engine/translate/symbol_table.hpp"
 #include "engine/translate/plan/expr_props.hpp"
 #include "engine/translate/plan/walk.hpp"
 #include "engine/util/ascii.hpp"
@@ -216,7 +218,8 @@ Aggregate aggregate_new(AggFunc func, const std::vector<Expr>& args, const Expr&
   // An extension's aggregate goes by the name it was called with.
   if (func == AggFunc::External)
     if (auto* f = call.get_if<Expr::FunctionCall>()) name = lower(f->name.value);
-  Aggregate a{func, std::move(name), args, call, std::move(distinctness), std::move(filter_expr), std::nullopt};
+  Aggregate a{func, std::move(name), args, call, std::move(distinctness), std::move(filter_expr), std::nullopt,
+              nullptr};
   return a;
 }
 
@@ -277,8 +280,13 @@ bool window_is_equivalent(const Window& w, const ast::Window& def) {
 Result<bool> resolve_window_and_aggregate_functions(const Expr& expr, const Resolver* resolver,
                                                     std::vector<Aggregate>& aggregates,
                                                     std::vector<Window>* windows) {
-  (void)resolver;  // extension functions are not registered on connections yet
   bool contains_aggregate = false;
+  // An aggregate an extension registered on the connection, when the name is not a built-in one.
+  auto extension_aggregate = [&](const Expr::FunctionCall& f) -> std::shared_ptr<const functions::ExternalFunc> {
+    if (!resolver || !resolver->symbol_table()) return nullptr;
+    auto ext = resolver->symbol_table()->resolve_function(f.name.value, f.args.size());
+    return ext && ext->is_aggregate && ext->ext ? ext : nullptr;
+  };
   TRY(walk_expr(expr, [&](const Expr& e) -> Result<WalkControl> {
     if (auto* s = e.get_if<Expr::FunctionCallStar>()) {
       const auto& over = s->filter_over.over_clause;
@@ -330,7 +338,24 @@ Result<bool> resolve_window_and_aggregate_functions(const Expr& expr, const Reso
     if (distinct && f->args.size() != 1 && is_aggregate_name(lname))
       return std::unexpected(parse_error("DISTINCT aggregate functions must have exactly one argument"));
     auto r = TRY(resolve_function(f->name.value, f->args.size()));
-    if (!r) return WalkControl::Continue;
+    if (!r) {
+      auto ext = extension_aggregate(*f);
+      if (!ext) return WalkControl::Continue;
+      // The extension interface offers no running value or inverse step for a window.
+      if (over)
+        return std::unexpected(
+            parse_error(fmt::format("extension aggregate {}() may not be used as a window function", lname)));
+      if (distinct && f->args.size() != 1)
+        return std::unexpected(parse_error("DISTINCT aggregate functions must have exactly one argument"));
+      for (const auto& a : aggregates)
+        if (exprs_are_equivalent(a.original_expr, e)) return WalkControl::SkipChildren;
+      Aggregate a = aggregate_new(AggFunc::External, f->args, e,
+                                  distinct ? Distinctness::distinct() : Distinctness::non_distinct(), std::move(filter));
+      a.external = std::move(ext);
+      aggregates.push_back(std::move(a));
+      contains_aggregate = true;
+      return WalkControl::SkipChildren;
+    }
     if (r->kind == ResolvedFunc::Kind::Agg) {
       if (!over) {
         TRY(add_aggregate_if_not_exists(aggregates, e, f->args,

@@ -47,6 +47,9 @@ namespace schema {
 class Schema;
 struct VirtualTable;
 }  // namespace schema
+namespace functions {
+struct ExternalFunc;
+}  // namespace functions
 }  // namespace vantu::core
 
 namespace vantu::core::plan {
@@ -324,6 +327,8 @@ struct Aggregate {
   Distinctness distinctness = Distinctness::non_distinct();
   std::optional<Expr> filter_expr;
   std::optional<size_t> fraction_reg;
+  // An aggregate an extension registered on the connection.
+  std::shared_ptr<const functions::ExternalFunc> external;
 };
 
 // A window function: an aggregate used over a window, or one of the window-only functions
