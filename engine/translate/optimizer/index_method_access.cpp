@@ -57,12 +57,6 @@ bool merge(Captures& into, Captures&& from) {
   return true;
 }
 
-// A parameter of a pattern: an unnamed `?` or `?N`.
-const Expr::Variable* hole(const Expr& e) {
-  const auto* v = e.get_if<Expr::Variable>();
-  return v && !v->name ? v : nullptr;
-}
-
 size_t count_fts_column_args(const Expr&) { return 0; }
 
 std::optional<Captures> capture(const Expr& templ, const Expr& expr) {
