@@ -176,12 +176,14 @@ TEST(StatementEntry, FailedTranslationMarksNothing) {
   EXPECT_FALSE(program.write_databases().contains(0));
 }
 
-TEST(StatementEntry, StatementsWithoutTranslatorAreRefusedByName) {
+TEST(StatementEntry, StatementsTheSettingsForbidAreRefusedByName) {
   auto schema = testing::schema_with({"CREATE TABLE t(x)"});
   SymbolTable syms;
-  CompilerConnection conn;  // the compiler's own translators
+  CompilerConnection conn;  // the compiler's own translators, index methods not enabled
   struct Case { const char* sql; const char* expected; } cases[] = {
-      {"OPTIMIZE INDEX", "Parse error: OPTIMIZE statements are not supported yet"},
+      {"OPTIMIZE INDEX",
+       "Parse error: OPTIMIZE INDEX requires experimental index method feature. Enable with --experimental-index-method "
+       "flag"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.sql);
