@@ -14,6 +14,7 @@
 
 #include "engine/io/fault.hpp"
 #include "engine/io/memory.hpp"
+#include "engine/mvcc/database/commit_test_util.hpp"
 #include "engine/mvcc/database/checkpoint.hpp"
 #include "engine/mvcc/database/recovery.hpp"
 #include "engine/mvcc/persistent_storage/log_writer.hpp"
@@ -489,23 +490,12 @@ TEST(MvccCheckpoint, ConcurrentWritersWithPassiveCheckpoints) {
         continue;
       }
       auto m = s.commit_tx(tx);
-      for (;;) {
-        auto r = m.poll();
-        if (!r) {
-          s.rollback_tx(tx);
-          break;
-        }
-        if (r->is_io()) {
-          (void)f.io->wait_for_completion(std::move(*r).take_io().completion);
-          std::this_thread::yield();
-          continue;
-        }
-        if (r->value()) {
-          commits++;
-          if (!consistent) bad++;
-          break;
-        }
+      if (!testing::finish_commit(m, *f.io)) {
+        s.rollback_tx(tx);
+        continue;
       }
+      commits++;
+      if (!consistent) bad++;
     }
   };
   std::thread checkpointer([&] {

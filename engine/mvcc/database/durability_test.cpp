@@ -13,6 +13,7 @@
 
 #include "engine/io/fault.hpp"
 #include "engine/io/memory.hpp"
+#include "engine/mvcc/database/commit_test_util.hpp"
 #include "engine/io/unix.hpp"
 #include "engine/mvcc/database/recovery.hpp"
 #include "engine/mvcc/database/store.hpp"
@@ -439,23 +440,12 @@ TEST(MvccDurability, ConcurrentCommitsRecoverExactly) {
         continue;
       }
       auto m = s.commit_tx(tx, n % 2 == 0);
-      for (;;) {
-        auto r = m.poll();
-        if (!r) {
-          s.rollback_tx(tx);
-          break;
-        }
-        if (r->is_io()) {
-          (void)db.io->wait_for_completion(std::move(*r).take_io().completion);
-          std::this_thread::yield();
-          continue;
-        }
-        if (r->value()) {
-          commits++;
-          if (!consistent) bad++;
-          break;
-        }
+      if (!testing::finish_commit(m, *db.io)) {
+        s.rollback_tx(tx);
+        continue;
       }
+      commits++;
+      if (!consistent) bad++;
     }
   };
   std::vector<std::thread> ts;

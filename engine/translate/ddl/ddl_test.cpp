@@ -10,6 +10,7 @@
 #include <functional>
 
 #include "engine/connection/connection.hpp"
+#include "engine/connection/test_sql.hpp"
 #include "engine/io/memory.hpp"
 #include "engine/io/unix.hpp"
 #include "engine/storage/testing/sqlite_peer.hpp"
@@ -489,27 +490,7 @@ TEST(Ddl, CheckAndDefaultExpressionsAreJudgedAtCreate) {
 }
 
 // A query's rows as text, the same form for both engines: values joined with ',', rows with ';'.
-std::string ours_rows(const std::shared_ptr<Connection>& conn, std::string_view sql) {
-  auto st = conn->prepare(sql);
-  if (!st) return st.error().to_string();
-  std::string out;
-  for (int guard = 0; guard < 1000000; ++guard) {
-    auto r = st->step();
-    if (!r) return out + "error: " + r.error().to_string();
-    if (*r == StepResult::IO) {
-      EXPECT_TRUE(conn->db()->io()->step());
-      continue;
-    }
-    if (*r == StepResult::Done) return out;
-    for (size_t i = 0; i < st->row_size(); ++i) {
-      const ValueRef v = st->row_value(i);
-      out += (i ? "," : "") + (v.is_null() ? std::string("NULL") : v.is_integer() ? std::to_string(v.as_integer())
-                                                                                   : std::string(v.as_text()));
-    }
-    out += ";";
-  }
-  return out + "no end";
-}
+std::string ours_rows(const std::shared_ptr<Connection>& conn, std::string_view sql) { return test_sql::rows(conn, sql); }
 
 std::string sqlite_rows(const std::string& path, const std::string& sql, bool read_only) {
   peer::Db lite(path, read_only);

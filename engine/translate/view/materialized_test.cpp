@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "engine/connection/connection.hpp"
+#include "engine/connection/test_sql.hpp"
 #include "engine/io/unix.hpp"
 #include "engine/storage/testing/sqlite_peer.hpp"
 
@@ -18,41 +19,9 @@ namespace {
 
 namespace peer = storage::testing_peer;
 
-// Rows as "v1,v2;" with the value kinds kept apart: integers bare, reals as r:<17 digits>, text
-// quoted, blobs as x'..'.
-std::string row_text(const std::shared_ptr<Connection>& conn, std::string_view sql) {
-  auto st = conn->prepare(sql);
-  if (!st) return st.error().to_string();
-  std::string out;
-  for (;;) {
-    auto r = st->step();
-    if (!r) return out + "error: " + r.error().to_string();
-    if (*r == StepResult::IO) {
-      EXPECT_TRUE(conn->db()->io()->step());
-      continue;
-    }
-    if (*r == StepResult::Done) return out;
-    for (size_t i = 0; i < st->row_size(); ++i) {
-      const ValueRef v = st->row_value(i);
-      if (i) out += ",";
-      if (v.is_null()) out += "NULL";
-      else if (v.is_integer()) out += std::to_string(v.as_integer());
-      else if (v.is_float()) out += fmt::format("r:{:.17g}", v.as_float_raw());
-      else if (v.is_text()) out += fmt::format("'{}'", v.as_text());
-      else {
-        out += "x'";
-        for (uint8_t b : v.as_blob()) out += fmt::format("{:02x}", b);
-        out += "'";
-      }
-    }
-    out += ";";
-  }
-}
-
-std::string exec(const std::shared_ptr<Connection>& conn, std::string_view sql) {
-  auto r = conn->execute(sql);
-  return r ? "ok" : r.error().to_string();
-}
+// Rows with the value kinds kept apart, and a statement's outcome.
+std::string row_text(const std::shared_ptr<Connection>& conn, std::string_view sql) { return test_sql::typed_rows(conn, sql); }
+using test_sql::exec;
 
 struct ViewsDb {
   std::string path;
