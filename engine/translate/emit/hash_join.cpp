@@ -4,6 +4,7 @@
 #include "engine/translate/expr/affinity.hpp"
 #include "engine/translate/expr/translator.hpp"
 #include "engine/translate/optimizer/hash_join_access.hpp"
+#include "engine/translate/optimizer/predicates.hpp"
 #include "engine/translate/plan/walk.hpp"
 #include "engine/translate/resolver.hpp"
 
@@ -12,15 +13,6 @@ namespace vantu::core::emit {
 using namespace plan;
 
 namespace {
-
-const Expr& strip_parens(const Expr& e) {
-  const Expr* cur = &e;
-  while (auto* p = cur->get_if<Expr::Parenthesized>()) {
-    if (p->exprs.size() != 1) break;
-    cur = &p->exprs[0];
-  }
-  return *cur;
-}
 
 // Whether a term reads the build table and nothing else: no other table, no outer query's column,
 // no subquery. Such a term filters rows before they enter the hash table.
@@ -47,7 +39,7 @@ KeyParts key_parts(const SelectPlan& plan, const HashJoinOp& op, const Resolver&
   KeyParts out;
   const TableReferences* tables = &plan.table_references;
   for (const HashJoinKey& k : op.join_keys) {
-    const auto* bin = strip_parens(plan.where_clause.at(k.where_clause_idx).expr).get_if<Expr::Binary>();
+    const auto* bin = optimizer::unparenthesize(plan.where_clause.at(k.where_clause_idx).expr).get_if<Expr::Binary>();
     VANTU_ASSERT(bin != nullptr, "HashJoinKey: expected a valid binary expression");
     Affinity a = comparison_affinity(get_expr_affinity_info(*bin->lhs, tables, &resolver),
                                      get_expr_affinity_info(*bin->rhs, tables, &resolver));

@@ -4,6 +4,7 @@
 #include <cmath>
 
 #include "engine/assert.hpp"
+#include "engine/translate/optimizer/hash_join_access.hpp"
 #include "engine/schema/schema.hpp"
 #include "engine/translate/expr/affinity.hpp"
 #include "engine/translate/expr/utils.hpp"
@@ -113,20 +114,7 @@ Result<TableMask> mask_of(const Expr& e, const ConstraintContext& ctx) {
 // The collation a comparison of the two operands uses: an explicit COLLATE (left first), else the
 // column collation of the left operand, else of the right one, else BINARY.
 Result<CollationSeq> comparison_collation(const Expr& lhs, const Expr& rhs, const ConstraintContext& ctx) {
-  auto parts_of = [&](const Expr& e) -> Result<CollationParts> {
-    CollationParts parts = TRY(get_collseq_parts_from_expr_with_symbols(e, &ctx.tables, ctx.resolver.symbol_table()));
-    if (auto* c = unparenthesize(e).get_if<Expr::Column>(); c && !parts.column_collation) {
-      auto found = ctx.tables.find_table_by_internal_id(c->table);
-      if (found && found->table->column(c->column)) parts.column_collation = found->table->column(c->column)->collation();
-    }
-    return parts;
-  };
-  CollationParts l = TRY(parts_of(lhs)), r = TRY(parts_of(rhs));
-  if (l.explicit_collation) return *l.explicit_collation;
-  if (r.explicit_collation) return *r.explicit_collation;
-  if (l.column_collation) return *l.column_collation;
-  if (r.column_collation) return *r.column_collation;
-  return CollationSeq::Binary();
+  return key_collation(lhs, rhs, ctx.tables, &ctx.resolver);
 }
 
 // The values index an uncorrelated single-column IN subquery fills (null otherwise).

@@ -5,6 +5,7 @@
 
 #include "engine/translate/expr/affinity.hpp"
 #include "engine/translate/expr/utils.hpp"
+#include "engine/translate/optimizer/predicates.hpp"
 #include "engine/translate/plan/walk.hpp"
 #include "engine/translate/resolver.hpp"
 
@@ -20,15 +21,6 @@ using plan::WhereTerm;
 namespace {
 
 constexpr size_t kHashJoinMemBudget = 64 * 1024 * 1024;
-
-const Expr& strip_parens(const Expr& e) {
-  const Expr* cur = &e;
-  while (auto* p = cur->get_if<Expr::Parenthesized>()) {
-    if (p->exprs.size() != 1) break;
-    cur = &p->exprs[0];
-  }
-  return *cur;
-}
 
 // The one table (internal id) an expression reads through its columns and rowids; none when it
 // reads no table or several, or holds a subquery.
@@ -65,7 +57,7 @@ bool uses_custom_collation(const Expr& e) {
 // Whether an operand of a key is a plain reference to column or rowid of `table` that an index or
 // the rowid alias of that table could serve instead.
 bool served_by_index(const Expr& side, const JoinedTable& jt, const TableConstraints& tc) {
-  const Expr& e = strip_parens(side);
+  const Expr& e = unparenthesize(side);
   const auto* col = e.get_if<Expr::Column>();
   if (!col || col->table != jt.internal_id) return false;
   if (col->is_rowid_alias) return true;
@@ -88,7 +80,7 @@ Result<CollationSeq> key_collation(const Expr& lhs, const Expr& rhs, const plan:
   auto parts_of = [&](const Expr& e) -> Result<CollationParts> {
     CollationParts parts =
         TRY(get_collseq_parts_from_expr_with_symbols(e, &tables, resolver ? resolver->symbol_table() : nullptr));
-    if (auto* c = strip_parens(e).get_if<Expr::Column>(); c && !parts.column_collation) {
+    if (auto* c = unparenthesize(e).get_if<Expr::Column>(); c && !parts.column_collation) {
       auto found = tables.find_table_by_internal_id(c->table);
       if (found && found->table->column(c->column)) parts.column_collation = found->table->column(c->column)->collation();
     }
@@ -113,7 +105,7 @@ std::vector<HashJoinKey> find_equijoin_conditions(const plan::TableReferences& t
     if (term.consumed) continue;
     // Another join's ON term never keys this one, and a LEFT JOIN keys only on its own ON terms.
     if (left ? term.from_outer_join != p.internal_id : term.from_outer_join.has_value()) continue;
-    const auto* bin = strip_parens(term.expr).get_if<Expr::Binary>();
+    const auto* bin = unparenthesize(term.expr).get_if<Expr::Binary>();
     if (!bin || bin->op != parser::ast::Operator::Equals) continue;
     auto l_size = expr_vector_size(*bin->lhs), r_size = expr_vector_size(*bin->rhs);
     if (!l_size || !r_size || *l_size != 1 || *r_size != 1) continue;
