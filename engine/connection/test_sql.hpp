@@ -14,7 +14,9 @@
 
 namespace vantu::core::test_sql {
 
-inline std::string rows(const std::shared_ptr<Connection>& conn, std::string_view sql) {
+// Steps `sql` to its end, each row's values formatted by `value` and joined with ',', rows ended by ';'.
+template <class Format>
+std::string collect_rows(const std::shared_ptr<Connection>& conn, std::string_view sql, const Format& value) {
   auto st = conn->prepare(sql);
   if (!st) return st.error().to_string();
   std::string out;
@@ -26,47 +28,30 @@ inline std::string rows(const std::shared_ptr<Connection>& conn, std::string_vie
       continue;
     }
     if (*r == StepResult::Done) return out;
-    for (size_t i = 0; i < st->row_size(); ++i) {
-      const ValueRef v = st->row_value(i);
-      out += (i ? "," : "") + (v.is_null()      ? std::string("NULL")
-                               : v.is_integer() ? std::to_string(v.as_integer())
-                                                : std::string(v.as_text()));
-    }
+    for (size_t i = 0; i < st->row_size(); ++i) out += (i ? "," : "") + value(st->row_value(i));
     out += ";";
   }
   return out + "no end";
 }
 
+inline std::string rows(const std::shared_ptr<Connection>& conn, std::string_view sql) {
+  return collect_rows(conn, sql, [](const ValueRef& v) {
+    return v.is_null() ? std::string("NULL") : v.is_integer() ? std::to_string(v.as_integer()) : std::string(v.as_text());
+  });
+}
+
 // The same with the value kinds kept apart: integers bare, reals as r:<17 digits>, text quoted,
 // BLOBs as x'..'.
 inline std::string typed_rows(const std::shared_ptr<Connection>& conn, std::string_view sql) {
-  auto st = conn->prepare(sql);
-  if (!st) return st.error().to_string();
-  std::string out;
-  for (int guard = 0; guard < 1000000; ++guard) {
-    auto r = st->step();
-    if (!r) return out + "error: " + r.error().to_string();
-    if (*r == StepResult::IO) {
-      EXPECT_TRUE(conn->db()->io()->step());
-      continue;
-    }
-    if (*r == StepResult::Done) return out;
-    for (size_t i = 0; i < st->row_size(); ++i) {
-      const ValueRef v = st->row_value(i);
-      if (i) out += ",";
-      if (v.is_null()) out += "NULL";
-      else if (v.is_integer()) out += std::to_string(v.as_integer());
-      else if (v.is_float()) out += fmt::format("r:{:.17g}", v.as_float_raw());
-      else if (v.is_text()) out += fmt::format("'{}'", v.as_text());
-      else {
-        out += "x'";
-        for (uint8_t b : v.as_blob()) out += fmt::format("{:02x}", b);
-        out += "'";
-      }
-    }
-    out += ";";
-  }
-  return out + "no end";
+  return collect_rows(conn, sql, [](const ValueRef& v) {
+    if (v.is_null()) return std::string("NULL");
+    if (v.is_integer()) return std::to_string(v.as_integer());
+    if (v.is_float()) return fmt::format("r:{:.17g}", v.as_float_raw());
+    if (v.is_text()) return fmt::format("'{}'", v.as_text());
+    std::string out = "x'";
+    for (uint8_t b : v.as_blob()) out += fmt::format("{:02x}", b);
+    return out + "'";
+  });
 }
 
 inline std::string exec(const std::shared_ptr<Connection>& conn, std::string_view sql) {
