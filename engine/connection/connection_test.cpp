@@ -16,6 +16,7 @@
 #include <sstream>
 
 #include "engine/connection/connection.hpp"
+#include "engine/connection/test_sql.hpp"
 #include "engine/io/memory.hpp"
 #include "engine/io/unix.hpp"
 #include "engine/storage/testing/sqlite_peer.hpp"
@@ -184,21 +185,7 @@ Rows run(Statement& stmt, IO& io) {
 
 // The rows of a query, or its error text.
 std::string query_text(const std::shared_ptr<Connection>& conn, std::string_view sql) {
-  auto st = conn->prepare(sql);
-  if (!st) return st.error().to_string();
-  std::string out;
-  for (int guard = 0; guard < 100000; ++guard) {
-    auto r = st->step();
-    if (!r) return out + "error: " + r.error().to_string();
-    if (*r == StepResult::IO) {
-      EXPECT_TRUE(conn->db()->io()->step());
-      continue;
-    }
-    if (*r == StepResult::Done) return out;
-    for (size_t i = 0; i < st->row_size(); ++i) out += (i ? "," : "") + testing::show(st->row_value(i));
-    out += ";";
-  }
-  return out + "no end";
+  return test_sql::collect_rows(conn, sql, [](const ValueRef& v) { return testing::show(v); });
 }
 
 std::string exec_text(const std::shared_ptr<Connection>& conn, std::string_view sql) {
