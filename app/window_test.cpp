@@ -940,10 +940,24 @@ return "ok";
 
 // Runs one step of a flow (an async function body with the driver's names in scope): "ok" or the
 // step's error.
-std::string drive(WebKitWebView* view, const std::string& body) {
-  return run_js(view, "const {until, q, role, has, text, click, hover, fill, key, sleep} = window.__drive;\n"
-                      "try {\n" + body + "\nreturn 'ok'; } catch (e) { return 'ERROR: ' + e.message; }")
-      .value_or("<no answer>");
+// The step runs detached in the page and its outcome is polled with short calls: one call held open
+// for the whole step (a video played to its end under a loaded machine) was sometimes answered by
+// the web view's bridge with "Unsupported result type" instead of the step's value.
+std::string drive(WebKitWebView* view, const std::string& body, int seconds = 120) {
+  auto started = run_js(view, "window.__stepResult = undefined;\n"
+                              "(async () => { const {until, q, role, has, text, click, hover, fill, key, sleep} = window.__drive;\n"
+                              "try {\n" + body + "\nreturn 'ok'; } catch (e) { return 'ERROR: ' + e.message; } })()"
+                              ".then((r) => { window.__stepResult = r; });\nreturn 'started';");
+  if (started != "started") return started.value_or("<no answer>");
+  std::string outcome;
+  spin_until(
+      [&] {
+        outcome = run_js(view, "return window.__stepResult ?? '';").value_or("");
+        if (outcome.empty()) std::this_thread::sleep_for(std::chrono::milliseconds(20));
+        return !outcome.empty();
+      },
+      seconds);
+  return outcome.empty() ? "<no answer>" : outcome;
 }
 
 // Every row of every table of a SQLite file, as libsqlite3 reads it: "table|col1|col2|…".
@@ -1338,7 +1352,7 @@ TEST_F(WindowTest, StoredVideosPlayAndSeekAndImagesShowInTheViewer) {
       click(await until(() => q(")~" + cell + R"~("), "the cell"));
       const v = await until(() => q("[data-slot=sheet-content] [data-testid=media-area] video"), "the video element");
       v.muted = true;
-      await until(() => v.error || (v.readyState >= 1 && v.duration > 0), "the video's metadata");
+      await until(() => v.error || (v.readyState >= 1 && v.duration > 0), "the video's metadata", 60000);
       if (v.error) throw new Error("media error " + v.error.code + " loading " + v.currentSrc);
       if (Math.abs(v.duration - 2) > 0.3) throw new Error("duration " + v.duration);
       const state = () => JSON.stringify({ t: v.currentTime, ready: v.readyState, network: v.networkState, paused: v.paused, seeking: v.seeking });
