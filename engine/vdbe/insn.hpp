@@ -5,7 +5,7 @@
 // Invariants:
 //   1. An `Insn` always holds exactly the operand struct of its opcode; `as<T>()` on another opcode is
 //      a programming error.
-//   2. Discriminants are the table's row positions (0..198), except VacuumInto = 201 and Vacuum = 202.
+//   2. Discriminants are the table's row positions (0..199), except VacuumInto = 201 and Vacuum = 202.
 //   3. Copying an instruction copies its operands; shared operand handles are shared, never mutated.
 // Instructions are immutable once a program is built and may be read from any thread.
 #pragma once
@@ -206,7 +206,7 @@ enum class Opcode : uint8_t {
 // Number of instructions, and the size of tables indexed by discriminant.
 constexpr size_t kInsnCount = 201;
 constexpr size_t kOpcodeSlots = 203;
-static_assert(static_cast<size_t>(Opcode::ZeroOrNull) == 198);
+static_assert(static_cast<size_t>(Opcode::ZeroOrNull) == 199);
 
 // Operand structs, one per instruction.
 namespace insn {
