@@ -431,7 +431,7 @@ void emit_view_key(ProgramBuilder& program, uint32_t rowid, uint32_t key, size_t
   const BranchOffset bad = program.allocate_label(), ok = program.allocate_label();
   program.emit_insn(insn::Integer{.value = std::numeric_limits<int64_t>::min() / n, .dest = bound});
   program.emit_insn(insn::Lt{.lhs = rowid, .rhs = bound, .target_pc = bad, .flags = {}, .collation = std::nullopt});
-  program.emit_insn(insn::Integer{.value = (std::numeric_limits<int64_t>::max() - n) / n, .dest = bound});
+  program.emit_insn(insn::Integer{.value = (std::numeric_limits<int64_t>::max() - (n - 1)) / n, .dest = bound});
   program.emit_insn(insn::Gt{.lhs = rowid, .rhs = bound, .target_pc = bad, .flags = {}, .collation = std::nullopt});
   program.emit_insn(insn::Integer{.value = n, .dest = factor});
   program.emit_insn(insn::Multiply{.lhs = rowid, .rhs = factor, .dest = key});
@@ -439,7 +439,7 @@ void emit_view_key(ProgramBuilder& program, uint32_t rowid, uint32_t key, size_t
   program.emit_insn(insn::Add{.lhs = key, .rhs = factor, .dest = key});
   program.emit_insn(insn::Goto{.target_pc = ok});
   program.preassign_label_to_next_insn(bad);
-  program.emit_insn(insn::Halt{.err_code = 1, .description = "rowid out of range for a materialized view",
+  program.emit_insn(insn::Halt{.err_code = 19, .description = "rowid out of range for a materialized view",
                                .on_error = std::nullopt, .description_reg = std::nullopt});
   program.preassign_label_to_next_insn(ok);
 }
