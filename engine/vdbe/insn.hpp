@@ -204,7 +204,7 @@ enum class Opcode : uint8_t {
   Vacuum = 202,
 };
 // Number of instructions, and the size of tables indexed by discriminant.
-constexpr size_t kInsnCount = 201;
+constexpr size_t kInsnCount = 202;
 constexpr size_t kOpcodeSlots = 203;
 static_assert(static_cast<size_t>(Opcode::ZeroOrNull) == 199);
 
@@ -228,6 +228,7 @@ constexpr size_t kInsnSizes[] = {VANTU_INSN_LIST(VANTU_INSN_SIZE, )};
 constexpr size_t kInsnAligns[] = {VANTU_INSN_LIST(VANTU_INSN_ALIGN, )};
 #undef VANTU_INSN_SIZE
 #undef VANTU_INSN_ALIGN
+static_assert(sizeof(kInsnSizes) / sizeof(kInsnSizes[0]) == kInsnCount);
 constexpr size_t max_of(const size_t* p, size_t n) {
   size_t m = 0;
   for (size_t i = 0; i < n; ++i) m = p[i] > m ? p[i] : m;
