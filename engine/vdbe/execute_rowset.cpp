@@ -1,6 +1,8 @@
 // The row-set instructions: RowSetAdd collects a rowid, RowSetRead takes the smallest remaining one
 // (or jumps when none is left), RowSetTest probes membership by batch and adds when absent. The
 // register a row set is named by is only its key; its contents are never read or written.
+// ViewChanges follows the writes of a table for its materialized views and hands the rowids
+// written so far over as a row set.
 #include "engine/vdbe/execute_common.hpp"
 
 namespace vantu::core {
@@ -38,6 +40,26 @@ InsnResult op_rowset_test(const Program&, ProgramState& state, const Insn& insn,
     if (o.batch == -1) return next(state);
   }
   set.insert(rowid);
+  return next(state);
+}
+
+// Mode 0: from now on Insert and Delete record the rowids they write in the tree rooted at `root`
+// (a table of the main database). Mode 1: the rowids recorded so far become the row set named by
+// `dest_reg` (replacing what it held). Mode 2: the record starts empty again.
+InsnResult op_view_changes(const Program&, ProgramState& state, const Insn& insn, const std::shared_ptr<Pager>&) {
+  const auto& o = operands<insn::ViewChanges>(insn);
+  if (o.mode == 0) {
+    state.view_changes.try_emplace(o.root);
+    return next(state);
+  }
+  auto it = state.view_changes.find(o.root);
+  if (o.mode == 2) {
+    if (it != state.view_changes.end()) it->second.clear();
+    return next(state);
+  }
+  RowSet& set = state.rowsets[o.dest_reg] = RowSet{};
+  if (it != state.view_changes.end())
+    for (int64_t rowid : it->second) set.insert(rowid);
   return next(state);
 }
 

@@ -51,6 +51,14 @@ Result<ImmutableRecord> copy_record(const Register& r, const char* what) {
   return rec;
 }
 
+// The root pages' rowid list that records writes of the cursor's tree for the materialized views
+// following it: null unless the tree is a followed table of the main database.
+std::vector<int64_t>* view_change_list(ProgramState& state, const Cursor& c, const std::shared_ptr<Pager>& pager) {
+  if (state.view_changes.empty() || c.ephemeral || c.is_index() || c.btree->get_pager() != pager) return nullptr;
+  auto it = state.view_changes.find(int64_t(c.btree->root_page()));
+  return it == state.view_changes.end() ? nullptr : &it->second;
+}
+
 struct InsertOp : ActiveOpData {
   int stage = 0;
   int64_t key = 0;
@@ -104,7 +112,7 @@ InsnResult op_make_record(const Program&, ProgramState& state, const Insn& insn,
   return next(state);
 }
 
-InsnResult op_insert(const Program& program, ProgramState& state, const Insn& insn, const std::shared_ptr<Pager>&) {
+InsnResult op_insert(const Program& program, ProgramState& state, const Insn& insn, const std::shared_ptr<Pager>& pager) {
   const auto& o = operands<insn::Insert>(insn);
   Cursor& c = btree_at(state, o.cursor);
   if (c.is_index()) return std::unexpected(NerthError::InternalError("Insert on an index cursor"));
@@ -143,6 +151,7 @@ InsnResult op_insert(const Program& program, ProgramState& state, const Insn& in
   if (journals(state, c))
     push_undo(state, c, UndoEntry::table_row(c.btree->root_page(), op.key, std::move(op.old)));
   note_write(state, c);
+  if (auto* changes = view_change_list(state, c, pager)) changes->push_back(op.key);
   ConnectionCounters& conn = program.connection();
   if (!o.flag.has(InsertFlags::kUpdateRowidChange) && !c.ephemeral) conn.last_insert_rowid = op.key;
   if (counts_change(program, o.table_name, o.flag.has(InsertFlags::kSkipChangeCount))) ++state.n_change;
@@ -150,7 +159,7 @@ InsnResult op_insert(const Program& program, ProgramState& state, const Insn& in
   return next(state);
 }
 
-InsnResult op_delete(const Program& program, ProgramState& state, const Insn& insn, const std::shared_ptr<Pager>&) {
+InsnResult op_delete(const Program& program, ProgramState& state, const Insn& insn, const std::shared_ptr<Pager>& pager) {
   const auto& o = operands<insn::Delete>(insn);
   Cursor& c = btree_at(state, o.cursor_id);
   auto& op = state.active_op.get_or_create<DeleteOp>(ActiveOpKind::Delete);
@@ -160,7 +169,7 @@ InsnResult op_delete(const Program& program, ProgramState& state, const Insn& in
       state.active_op.clear();
       return std::unexpected(NerthError::InternalError("Delete: the cursor has no current entry"));
     }
-    op.stage = journals(state, c) ? 1 : 3;
+    op.stage = journals(state, c) || view_change_list(state, c, pager) ? 1 : 3;
   }
   if (op.stage == 1) {
     if (!c.is_index()) {
@@ -168,7 +177,7 @@ InsnResult op_delete(const Program& program, ProgramState& state, const Insn& in
       if (!id) return std::unexpected(corrupt("table entry without a rowid"));
       op.rowid = *id;
     }
-    op.stage = 2;
+    op.stage = journals(state, c) ? 2 : 3;
   }
   if (op.stage == 2) {
     const ImmutableRecord* old = VDBE_IO(c.btree->record());
@@ -184,6 +193,7 @@ InsnResult op_delete(const Program& program, ProgramState& state, const Insn& in
       push_undo(state, c, UndoEntry::table_row(c.btree->root_page(), op.rowid, std::move(op.old)));
   }
   note_write(state, c);
+  if (auto* changes = view_change_list(state, c, pager)) changes->push_back(op.rowid);
   if (!c.is_index() && counts_change(program, o.table_name, o.is_part_of_update)) ++state.n_change;
   state.active_op.clear();
   return next(state);

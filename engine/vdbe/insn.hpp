@@ -5,7 +5,7 @@
 // Invariants:
 //   1. An `Insn` always holds exactly the operand struct of its opcode; `as<T>()` on another opcode is
 //      a programming error.
-//   2. Discriminants are the table's row positions (0..198), except VacuumInto = 201 and Vacuum = 202.
+//   2. Discriminants are the table's row positions (0..199), except VacuumInto = 201 and Vacuum = 202.
 //   3. Copying an instruction copies its operands; shared operand handles are shared, never mutated.
 // Instructions are immutable once a program is built and may be read from any thread.
 #pragma once
@@ -204,9 +204,9 @@ enum class Opcode : uint8_t {
   Vacuum = 202,
 };
 // Number of instructions, and the size of tables indexed by discriminant.
-constexpr size_t kInsnCount = 201;
+constexpr size_t kInsnCount = 202;
 constexpr size_t kOpcodeSlots = 203;
-static_assert(static_cast<size_t>(Opcode::ZeroOrNull) == 198);
+static_assert(static_cast<size_t>(Opcode::ZeroOrNull) == 199);
 
 // Operand structs, one per instruction.
 namespace insn {
@@ -228,6 +228,7 @@ constexpr size_t kInsnSizes[] = {VANTU_INSN_LIST(VANTU_INSN_SIZE, )};
 constexpr size_t kInsnAligns[] = {VANTU_INSN_LIST(VANTU_INSN_ALIGN, )};
 #undef VANTU_INSN_SIZE
 #undef VANTU_INSN_ALIGN
+static_assert(sizeof(kInsnSizes) / sizeof(kInsnSizes[0]) == kInsnCount);
 constexpr size_t max_of(const size_t* p, size_t n) {
   size_t m = 0;
   for (size_t i = 0; i < n; ++i) m = p[i] > m ? p[i] : m;

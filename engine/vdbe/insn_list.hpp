@@ -274,6 +274,7 @@
   X(VRename, v_rename, "VRename", F(CursorID, cursor_id, P1) F(uint32_t, new_name_reg, P2)) \
   X(VUpdate, vupdate, "VUpdate", F(CursorID, cursor_id, P1) F(uint32_t, arg_count, P2) F(uint32_t, start_reg, P3) \
     F(uint16_t, conflict_action, P5)) \
+  X(ViewChanges, view_changes, "ViewChanges", F(int64_t, root, P1) F(uint32_t, dest_reg, P2) F(uint32_t, mode, P3)) \
   X(Yield, yield, "Yield", F(uint32_t, yield_reg, P1) F(BranchOffset, end_offset, P2) F(uint32_t, subtype_clear_start_reg, P3) \
     F(uint32_t, subtype_clear_count, P5)) \
   X(ZeroOrNull, zero_or_null, "ZeroOrNull", F(uint32_t, rg1, P1) F(uint32_t, rg2, P3) F(uint32_t, dest, P2))

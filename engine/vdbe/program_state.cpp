@@ -69,6 +69,7 @@ void ProgramState::reset() {
   distinct_keys.clear();
   now_unix_ms.reset();
   rowsets.clear();
+  view_changes.clear();
   pc = 0;
   current_collation.reset();
   last_compare = 0;

@@ -276,6 +276,10 @@ class ProgramState {
   std::vector<Value> distinct_keys;
   // Row sets by the register number that names them; created by their first add or test.
   std::unordered_map<uint32_t, RowSet> rowsets;
+  // The rowids written (inserted, overwritten or deleted) in the main database's tables whose
+  // materialized views follow them incrementally, by the table's root page; a root is followed
+  // from its ViewChanges "track" instruction on. Written by Insert and Delete.
+  std::unordered_map<int64_t, std::vector<int64_t>> view_changes;
   // The run's 'now' in Unix milliseconds: read once, at the first date or time function of the run.
   std::optional<int64_t> now_unix_ms;
   // The statement's cache of JSON document conversions; made by the first JSON function that runs.

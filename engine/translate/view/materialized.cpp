@@ -5,6 +5,7 @@
 #include <fmt/format.h>
 
 #include <algorithm>
+#include <limits>
 #include <map>
 #include <memory>
 #include <vector>
@@ -12,6 +13,7 @@
 #include "engine/schema/schema.hpp"
 #include "engine/translate/ddl/ddl.hpp"
 #include "engine/translate/dml/row.hpp"
+#include "engine/translate/plan/aggregate.hpp"
 #include "engine/translate/resolver.hpp"
 #include "engine/translate/trigger/trigger.hpp"
 #include "engine/translate/view/select_walk.hpp"
@@ -331,6 +333,189 @@ class SelectChecker {
   int depth_ = 0;
 };
 
+// ---- Views kept row by row ------------------------------------------------------------------
+//
+// A view whose SELECT is one core, or cores joined by UNION ALL, each reading one rowid table of
+// the main database straight (no join, grouping, DISTINCT, aggregate, window function or subquery)
+// holds, for each base row, at most one row per core, computed from that row alone. The row of
+// core i (of n) for base rowid r is stored under the view row id r * n + i. The Insert and Delete
+// instructions record the rowids a statement writes in such a table; after the statement, the view
+// row of each written rowid is deleted and derived again from the table as the statement left it
+// (nothing when the row is gone or no longer passes the WHERE clause). Every other view is
+// rebuilt whole from its SELECT.
+
+struct RowArm {
+  std::string table;    // lower-case name of the table the core reads
+  ast::OneSelect core;  // the core with the base rowid as an extra first result column
+  ast::Expr rowid;      // the core's reference to that rowid
+};
+
+// Whether the expression reads only the current row of its table: no subquery, aggregate or
+// window function, and only functions known to be scalar.
+bool reads_one_row(const ast::Expr& e) {
+  bool ok = true;
+  (void)walk_expr(e, [&](const ast::Expr& n) {
+    if (n.is<ast::Expr::Subquery>() || n.is<ast::Expr::Exists>() || n.is<ast::Expr::InSelect>() ||
+        n.is<ast::Expr::InTable>() || n.is<ast::Expr::FunctionCallStar>() || n.is<ast::Expr::Raise>()) {
+      ok = false;
+    } else if (const auto* f = n.get_if<ast::Expr::FunctionCall>()) {
+      auto r = plan::resolve_function(f->name.value, f->args.size());
+      if (!r || !*r || (*r)->kind != plan::ResolvedFunc::Kind::Scalar || f->filter_over.over_clause ||
+          f->filter_over.filter_clause || f->distinctness)
+        ok = false;
+    }
+    return ok ? WalkControl::Continue : WalkControl::SkipChildren;
+  });
+  return ok;
+}
+
+std::optional<RowArm> row_arm(const ast::OneSelect& core, const schema::Schema& schema) {
+  const auto* s = core.get_if<ast::OneSelect::Select>();
+  if (!s || (s->distinctness && *s->distinctness == ast::Distinctness::Distinct) || s->group_by ||
+      !s->window_clause.empty() || !s->from || !s->from->joins.empty())
+    return std::nullopt;
+  const auto* tb = s->from->select.get_if<ast::SelectTable::Table>();
+  if (!tb || tb->name.db_name) return std::nullopt;
+  const std::string name = lower(tb->name.name.value);
+  if (schema.get_view(name) || schema.get_materialized_view(name)) return std::nullopt;
+  auto bt = schema.get_btree_table(name);
+  if (!bt || !bt->has_rowid) return std::nullopt;
+  for (const auto& col : s->columns)
+    if (const auto* e = col.get_if<ast::ResultColumn::Expr>(); e && !reads_one_row(e->expr)) return std::nullopt;
+  if (s->where_clause && !reads_one_row(*s->where_clause)) return std::nullopt;
+  auto rowid_name = dml::rowid_name(*bt);
+  if (!rowid_name) return std::nullopt;
+  const ast::Name qualifier = tb->alias ? tb->alias->name : tb->name.name;
+  ast::Expr rowid{ast::Expr::Qualified{qualifier, ast::Name::bare(*rowid_name)}};
+  ast::OneSelect keyed = core;
+  auto& columns = keyed.get_if<ast::OneSelect::Select>()->columns;
+  columns.insert(columns.begin(), dml::result_column(rowid));
+  return RowArm{name, std::move(keyed), std::move(rowid)};
+}
+
+// The cores of a view kept row by row, in order; none for any other view.
+std::optional<std::vector<RowArm>> row_arms(const ast::Select& select, const schema::Schema& schema) {
+  if (select.with || !select.order_by.empty() || select.limit) return std::nullopt;
+  std::vector<RowArm> arms;
+  auto first = row_arm(select.body.select, schema);
+  if (!first) return std::nullopt;
+  arms.push_back(std::move(*first));
+  for (const auto& c : select.body.compounds) {
+    if (c.op != ast::CompoundOperator::UnionAll) return std::nullopt;
+    auto arm = row_arm(c.select, schema);
+    if (!arm) return std::nullopt;
+    arms.push_back(std::move(*arm));
+  }
+  return arms;
+}
+
+ast::Select arm_select(const RowArm& arm, std::optional<uint32_t> only_rowid_reg) {
+  ast::Select out{.with = std::nullopt, .body = {.select = arm.core, .compounds = {}}, .order_by = {}, .limit = std::nullopt};
+  if (only_rowid_reg) {
+    auto& core = *out.body.select.get_if<ast::OneSelect::Select>();
+    ast::Expr here = ast::Expr::binary(arm.rowid, ast::Operator::Equals, ast::Expr{ast::Expr::Register{*only_rowid_reg}});
+    core.where_clause = core.where_clause ? ast::Expr::binary(std::move(*core.where_clause), ast::Operator::And, std::move(here))
+                                          : std::move(here);
+  }
+  return out;
+}
+
+// key := base rowid * arms + arm; a rowid whose key would not fit fails the statement.
+void emit_view_key(ProgramBuilder& program, uint32_t rowid, uint32_t key, size_t arm, size_t arms) {
+  if (arms == 1) {
+    program.emit_insn(insn::Copy{.src_reg = rowid, .dst_reg = key, .extra_amount = 0});
+    return;
+  }
+  const int64_t n = int64_t(arms);
+  const uint32_t bound = program.alloc_register(), factor = program.alloc_register();
+  const BranchOffset bad = program.allocate_label(), ok = program.allocate_label();
+  program.emit_insn(insn::Integer{.value = std::numeric_limits<int64_t>::min() / n, .dest = bound});
+  program.emit_insn(insn::Lt{.lhs = rowid, .rhs = bound, .target_pc = bad, .flags = {}, .collation = std::nullopt});
+  program.emit_insn(insn::Integer{.value = (std::numeric_limits<int64_t>::max() - (n - 1)) / n, .dest = bound});
+  program.emit_insn(insn::Gt{.lhs = rowid, .rhs = bound, .target_pc = bad, .flags = {}, .collation = std::nullopt});
+  program.emit_insn(insn::Integer{.value = n, .dest = factor});
+  program.emit_insn(insn::Multiply{.lhs = rowid, .rhs = factor, .dest = key});
+  program.emit_insn(insn::Integer{.value = int64_t(arm), .dest = factor});
+  program.emit_insn(insn::Add{.lhs = key, .rhs = factor, .dest = key});
+  program.emit_insn(insn::Goto{.target_pc = ok});
+  program.preassign_label_to_next_insn(bad);
+  program.emit_insn(insn::Halt{.err_code = 19, .description = "rowid out of range for a materialized view",
+                               .on_error = std::nullopt, .description_reg = std::nullopt});
+  program.preassign_label_to_next_insn(ok);
+}
+
+// Writes every row of ephemeral table `rows` (base rowid, then the view row's values) into the
+// view's tree under its key, with weight 1.
+Result<void> emit_keyed_rows(ProgramBuilder& program, CursorID rows, size_t n, CursorID view, size_t arm, size_t arms) {
+  const uint32_t rowid = program.alloc_register(), key = program.alloc_register();
+  const uint32_t values = program.alloc_registers(n + 1), record = program.alloc_register();
+  const BranchOffset end = program.allocate_label(), loop = program.allocate_label();
+  program.emit_insn(insn::Rewind{.cursor_id = rows, .pc_if_empty = end});
+  program.preassign_label_to_next_insn(loop);
+  program.emit_insn(insn::Column{.cursor_id = rows, .column = 0, .dest = rowid, .default_ = std::nullopt});
+  emit_view_key(program, rowid, key, arm, arms);
+  for (size_t i = 0; i < n; ++i)
+    program.emit_insn(
+        insn::Column{.cursor_id = rows, .column = uint32_t(i + 1), .dest = uint32_t(values + i), .default_ = std::nullopt});
+  program.emit_insn(insn::Integer{.value = 1, .dest = uint32_t(values + n)});
+  program.emit_insn(insn::MakeRecord{.start_reg = TRY(u16_operand(values)), .count = TRY(u16_operand(n + 1)),
+                                     .dest_reg = TRY(u16_operand(record)), .index_name = std::nullopt,
+                                     .affinity_str = std::nullopt});
+  // Neither the connection's last insert rowid nor the change count sees the view's rows.
+  program.emit_insn(insn::Insert{.cursor = view, .key_reg = key, .record_reg = record,
+                                 .flag = InsertFlags(InsertFlags::kUpdateRowidChange | InsertFlags::kSkipChangeCount),
+                                 .table_name = ""});
+  program.emit_insn(insn::Next{.cursor_id = rows, .pc_if_next = loop});
+  program.preassign_label_to_next_insn(end);
+  return {};
+}
+
+// Fills an empty view kept row by row from its tables.
+Result<void> emit_keyed_fill(ProgramBuilder& program, Resolver& resolver, const CompilerConnection& connection,
+                             const std::vector<RowArm>& arms, RegisterOrLiteral root, uint32_t db) {
+  const CursorID view = program.alloc_cursor_id(CursorType::BTreeTable(nullptr));
+  program.emit_insn(insn::OpenWrite{.cursor_id = view, .root_page = root, .db = db});
+  for (size_t i = 0; i < arms.size(); ++i) {
+    const CursorID rows = program.alloc_cursor_id(CursorType::BTreeTable(nullptr));
+    program.emit_insn(insn::OpenEphemeral{.cursor_id = rows, .is_table = true});
+    const size_t n = TRY(dml::select_into(program, resolver, connection, arm_select(arms[i], std::nullopt), rows));
+    TRY(emit_keyed_rows(program, rows, n - 1, view, i, arms.size()));
+    program.emit_insn(insn::Close{.cursor_id = rows});
+  }
+  program.emit_insn(insn::Close{.cursor_id = view});
+  return {};
+}
+
+// After a statement that wrote table `table` (root page `table_root`): the rows of the view that
+// derive from the rowids written since the last upkeep are derived again.
+Result<void> emit_keyed_upkeep(ProgramBuilder& program, Resolver& resolver, const CompilerConnection& connection,
+                               const std::vector<RowArm>& arms, const std::string& table, int64_t table_root,
+                               int64_t view_root, uint32_t db) {
+  const CursorID view = program.alloc_cursor_id(CursorType::BTreeTable(nullptr));
+  program.emit_insn(insn::OpenWrite{.cursor_id = view, .root_page = RegisterOrLiteral::Literal(view_root), .db = db});
+  const uint32_t written = program.alloc_register(), rowid = program.alloc_register(), key = program.alloc_register();
+  for (size_t i = 0; i < arms.size(); ++i) {
+    if (arms[i].table != table) continue;
+    const CursorID rows = program.alloc_cursor_id(CursorType::BTreeTable(nullptr));
+    program.emit_insn(insn::OpenEphemeral{.cursor_id = rows, .is_table = true});
+    program.emit_insn(insn::ViewChanges{.root = table_root, .dest_reg = written, .mode = 1});
+    const BranchOffset done = program.allocate_label(), loop = program.allocate_label(), kept = program.allocate_label();
+    program.preassign_label_to_next_insn(loop);
+    program.emit_insn(insn::RowSetRead{.rowset_reg = written, .pc_if_empty = done, .dest_reg = rowid});
+    emit_view_key(program, rowid, key, i, arms.size());
+    program.emit_insn(insn::NotExists{.cursor = view, .rowid_reg = key, .target_pc = kept});
+    program.emit_insn(insn::Delete{.cursor_id = view, .table_name = "", .is_part_of_update = false});
+    program.preassign_label_to_next_insn(kept);
+    const size_t n = TRY(dml::select_into(program, resolver, connection, arm_select(arms[i], rowid), rows));
+    program.emit_insn(insn::Goto{.target_pc = loop});
+    program.preassign_label_to_next_insn(done);
+    TRY(emit_keyed_rows(program, rows, n - 1, view, i, arms.size()));
+    program.emit_insn(insn::Close{.cursor_id = rows});
+  }
+  program.emit_insn(insn::Close{.cursor_id = view});
+  return {};
+}
+
 // ---- Writing a view's rows ------------------------------------------------------------------
 
 // Runs the view's SELECT into a scratch table, then (after deleting the rows the view holds, when
@@ -472,7 +657,11 @@ Result<TranslateOutcome> translate_create_materialized_view(ast::Stmt::CreateMat
   program.emit_insn(insn::SetCookie{.db = uint32_t(db), .cookie = Cookie::SchemaVersion,
                                     .value = int64_t(uint32_t(version + 1)), .p5 = 0});
   program.emit_insn(insn::ParseSchema{.db = uint32_t(db), .where_clause = fmt::format("name = '{}'", util::escape_single_quotes(name))});
-  TRY(emit_fill(program, resolver, connection, stmt.select, RegisterOrLiteral::Register(root), uint32_t(db), false));
+  auto arms = resolver.with_schema(db, [&](const schema::Schema& s) { return row_arms(stmt.select, s); });
+  if (arms)
+    TRY(emit_keyed_fill(program, resolver, connection, *arms, RegisterOrLiteral::Register(root), uint32_t(db)));
+  else
+    TRY(emit_fill(program, resolver, connection, stmt.select, RegisterOrLiteral::Register(root), uint32_t(db), false));
   return TranslateOutcome{.reads_tables = true};
 }
 
@@ -482,14 +671,17 @@ Result<void> emit_materialized_view_upkeep(ProgramBuilder& program, Resolver& re
     std::shared_ptr<const schema::View> view;
     int64_t root = 0;
     std::set<std::string> reads;
+    std::optional<std::vector<RowArm>> arms;
   };
   std::vector<Pending> all;
+  int64_t table_root = 0;
   resolver.with_schema(db, [&](const schema::Schema& s) {
     for (const auto& [key, v] : s.materialized_views) {
       auto bt = s.get_btree_table(key);
       if (!bt) continue;
-      all.push_back({v, bt->root_page, tables_read_by(v->select, s)});
+      all.push_back({v, bt->root_page, tables_read_by(v->select, s), row_arms(v->select, s)});
     }
+    if (auto bt = s.get_btree_table(lower(table))) table_root = bt->root_page;
     return 0;
   });
   if (all.empty()) return {};
@@ -508,8 +700,8 @@ Result<void> emit_materialized_view_upkeep(ProgramBuilder& program, Resolver& re
       }
     }
   }
-  // A view is rebuilt after every chosen view it reads.
-  std::set<std::string> done;
+  // A view is brought up to date after every chosen view it reads.
+  bool keyed = false;
   while (!chosen.empty()) {
     auto ready = std::find_if(chosen.begin(), chosen.end(), [&](const Pending* p) {
       return std::none_of(chosen.begin(), chosen.end(), [&](const Pending* q) {
@@ -517,9 +709,20 @@ Result<void> emit_materialized_view_upkeep(ProgramBuilder& program, Resolver& re
       });
     });
     if (ready == chosen.end()) ready = chosen.begin();
-    TRY(emit_rebuild_call(program, resolver, connection, *(*ready)->view, (*ready)->root, db));
+    const Pending& p = **ready;
+    if (p.arms && table_root > 0 && p.reads.contains(lower(table))) {
+      // Insert and Delete record this table's written rowids from the program's start on.
+      program.emit_insn(insn::ViewChanges{.root = table_root, .dest_reg = 0, .mode = 0});
+      program.mark_last_insn_constant();
+      keyed = true;
+      TRY(emit_keyed_upkeep(program, resolver, connection, *p.arms, lower(table), table_root, p.root, uint32_t(db)));
+    } else {
+      TRY(emit_rebuild_call(program, resolver, connection, *p.view, p.root, db));
+    }
     chosen.erase(ready);
   }
+  // The rowids written so far are dealt with: a later upkeep in the same program starts afresh.
+  if (keyed) program.emit_insn(insn::ViewChanges{.root = table_root, .dest_reg = 0, .mode = 2});
   return {};
 }
 

@@ -6,11 +6,17 @@
 // "view", the view's root page and its CREATE MATERIALIZED VIEW text.
 //
 // Upkeep: each INSERT, UPDATE or DELETE (including those run by trigger bodies and foreign-key
-// actions) that writes a table a materialized view reads is followed, in the same program, by a
-// sub-program that rebuilds that view's rows from its SELECT; views reading other materialized
-// views follow the views they read. The rebuild is part of the statement, so a failing statement,
-// ROLLBACK and ROLLBACK TO take it back with the statement's own changes, and the rows (and their
-// row ids, 1 upwards in the SELECT's order) are the same after a reopen.
+// actions) that writes a table a materialized view reads is followed, in the same program, by the
+// view's upkeep; views reading other materialized views follow the views they read.
+//   - A view whose SELECT is one core, or cores joined by UNION ALL, each reading one rowid table
+//     straight (no join, grouping, DISTINCT, aggregate, window function or subquery) is kept row
+//     by row: Insert and Delete record the rowids the statement writes in the table, and the view
+//     row of each (row id: base rowid * cores + core) is deleted and derived again from the table.
+//   - Every other view is rebuilt from its SELECT by a sub-program (row ids 1 upwards in the
+//     SELECT's order).
+// The upkeep is part of the statement, so a failing statement, ROLLBACK and ROLLBACK TO take it
+// back with the statement's own changes, and the rows and their row ids are the same after a
+// reopen and equal to those of the same view created afresh.
 //
 // Refusals (ParseError, at CREATE): the constructs the view machinery cannot keep exact or does
 // not support (ORDER BY and LIMIT at the top, outer joins, joins without an equality or with a

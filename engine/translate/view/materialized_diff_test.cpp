@@ -88,7 +88,9 @@ struct Scenario {
 constexpr const char* kSchema =
     "CREATE TABLE a(id INTEGER PRIMARY KEY, k INTEGER, v);"
     "CREATE TABLE b(id INTEGER PRIMARY KEY, k INTEGER, w);"
-    "CREATE TABLE c(id INTEGER PRIMARY KEY, k INTEGER, z REAL)";
+    "CREATE TABLE c(id INTEGER PRIMARY KEY, k INTEGER, z REAL);"
+    // REPLACE on c deletes the row holding an equal z, whatever its id.
+    "CREATE UNIQUE INDEX cz ON c(z)";
 
 // ---- Random views and scripts ----------------------------------------------------------------
 
@@ -122,8 +124,9 @@ class Gen {
 
   ViewDef view() {
     const std::string where = pick(2) ? " WHERE " + condition("") : "";
-    switch (pick(8)) {
+    switch (pick(9)) {
       case 0: return {"SELECT id, k, v FROM a" + where, 3};
+      case 8: return {"SELECT id, k, z * 2 FROM c WHERE z IS NOT NULL UNION ALL SELECT id, k, v FROM a" + where, 3};
       case 1: return {"SELECT k, v * 2, v || 'x' FROM a" + where, 3};
       case 2:
         return {"SELECT k, count(*), count(v), sum(v), total(v), avg(v), min(v), max(v) FROM a" + where + " GROUP BY k",

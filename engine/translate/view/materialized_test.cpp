@@ -154,6 +154,98 @@ TEST(MaterializedViews, SumEdgesAndSelfFeedingInsert) {
   EXPECT_EQ(d.rows("SELECT x FROM v ORDER BY x"), "2;2;11;11;");
 }
 
+// Views kept row by row (each core reads one table, cores joined by UNION ALL) through the writes
+// that reach a table other than by its own INSERT, UPDATE or DELETE rows: REPLACE deleting the
+// row holding a UNIQUE value, an UPDATE moving a rowid, trigger bodies, foreign-key actions and
+// UPSERT. After each statement the view equals its SELECT, and its rows with their row ids equal
+// those of the same view built afresh.
+TEST(MaterializedViews, RowByRowUpkeepFollowsEveryWritePath) {
+  struct View {
+    const char* name;
+    const char* select;
+  } views[] = {
+      {"v_where", "SELECT id, u, x FROM c WHERE x < 6"},
+      {"v_arms",
+       "SELECT u * 2 AS d, x || '!' AS s, pid FROM c UNION ALL SELECT id, tag, NULL FROM p "
+       "UNION ALL SELECT u, x, pid FROM c AS cc WHERE cc.pid IS NULL"},
+  };
+  const char* script[] = {
+      "INSERT OR REPLACE INTO c VALUES (9, 1, 4, 2)",
+      "UPDATE c SET id = id + 10 WHERE id = 2",
+      "INSERT INTO log VALUES (3)",
+      "DELETE FROM p WHERE id = 1",
+      "UPDATE p SET id = 5 WHERE id = 2",
+      "INSERT INTO c VALUES (20, 103, 0, NULL) ON CONFLICT(u) DO UPDATE SET x = excluded.x + 7",
+      "BEGIN; UPDATE c SET x = 1; SAVEPOINT s; DELETE FROM c WHERE u > 100; ROLLBACK TO s; COMMIT",
+      "INSERT INTO c(u, x) VALUES (50, 2), (50, 3)",
+  };
+  peer::TempDir dir;
+  ViewsDb d(dir.path() + "/m.db");
+  ASSERT_EQ(d.run("PRAGMA foreign_keys = ON;"
+                  "CREATE TABLE p(id INTEGER PRIMARY KEY, tag TEXT);"
+                  "CREATE TABLE c(id INTEGER PRIMARY KEY, u INTEGER UNIQUE, x,"
+                  "  pid REFERENCES p(id) ON DELETE CASCADE ON UPDATE SET NULL);"
+                  "CREATE TABLE log(n);"
+                  "CREATE TRIGGER tr AFTER INSERT ON log BEGIN"
+                  "  INSERT INTO c(u, x) VALUES (new.n + 100, new.n); UPDATE c SET x = x + 1 WHERE u = new.n; END;"
+                  "INSERT INTO p VALUES (1, 'a'), (2, 'b');"
+                  "INSERT INTO c VALUES (1, 1, 5, 1), (2, 2, 'x', 2), (3, 3, NULL, 1), (4, 4, 2.5, 2)"),
+            "ok");
+  for (const auto& v : views) ASSERT_EQ(d.run(fmt::format("CREATE MATERIALIZED VIEW {} AS {}", v.name, v.select)), "ok");
+  auto check = [&](std::string_view when) {
+    for (const auto& v : views) {
+      EXPECT_EQ(d.rows(fmt::format("SELECT * FROM {} ORDER BY 1, 2, 3", v.name)),
+                d.rows(fmt::format("SELECT * FROM ({}) ORDER BY 1, 2, 3", v.select)))
+          << v.name << " after " << when;
+      ASSERT_EQ(d.run(fmt::format("CREATE MATERIALIZED VIEW fresh AS {}", v.select)), "ok");
+      EXPECT_EQ(d.rows(fmt::format("SELECT rowid, * FROM {} ORDER BY rowid", v.name)),
+                d.rows("SELECT rowid, * FROM fresh ORDER BY rowid"))
+          << v.name << " after " << when;
+      ASSERT_EQ(d.run("DROP VIEW fresh"), "ok");
+    }
+  };
+  check("creation");
+  for (const char* s : script) {
+    (void)d.run(s);  // the last one fails half-way on purpose
+    check(s);
+  }
+  d.reopen();
+  ASSERT_EQ(d.run("DELETE FROM c WHERE x = 1"), "ok");
+  check("reopen");
+}
+
+// A view of several cores stores core i's row for base rowid r under r * cores + i: a rowid whose
+// key would not fit fails the write (nothing changes) instead of sharing a key with another row.
+TEST(MaterializedViews, RowByRowKeysNeverCollide) {
+  peer::TempDir dir;
+  ViewsDb d(dir.path() + "/m.db");
+  ASSERT_EQ(d.run("CREATE TABLE r(x); CREATE MATERIALIZED VIEW one AS SELECT x FROM r"), "ok");
+  ASSERT_EQ(d.run("INSERT INTO r(rowid, x) VALUES (9223372036854775807, 1), (-9223372036854775808, 2)"), "ok");
+  EXPECT_EQ(d.rows("SELECT rowid, x FROM one ORDER BY rowid"), "-9223372036854775808,2;9223372036854775807,1;");
+  ASSERT_EQ(d.run("DELETE FROM r; CREATE MATERIALIZED VIEW two AS SELECT x FROM r UNION ALL SELECT -x FROM r"), "ok");
+  struct Case {
+    const char* rowid;
+    bool fits;
+  } cases[] = {
+      {"4611686018427387903", true},     {"4611686018427387904", false}, {"-4611686018427387904", true},
+      {"-4611686018427387905", false}, {"9223372036854775807", false}, {"-9223372036854775808", false},
+  };
+  for (const auto& c : cases) {
+    const std::string before = d.rows("SELECT rowid, x FROM two ORDER BY rowid");
+    const std::string r = d.run(fmt::format("INSERT INTO r(rowid, x) VALUES ({}, 7)", c.rowid));
+    if (c.fits) {
+      EXPECT_EQ(r, "ok") << c.rowid;
+      EXPECT_EQ(d.rows("SELECT count(*), count(DISTINCT rowid) FROM two WHERE abs(x) = 7"), "2,2;") << c.rowid;
+      ASSERT_EQ(d.run("DELETE FROM r"), "ok");
+      EXPECT_EQ(d.rows("SELECT count(*) FROM two"), "0;") << c.rowid;
+    } else {
+      EXPECT_EQ(r, "Runtime error: rowid out of range for a materialized view") << c.rowid;
+      EXPECT_EQ(d.rows("SELECT rowid, x FROM two ORDER BY rowid"), before) << c.rowid;
+      EXPECT_EQ(d.rows("SELECT count(*) FROM r"), "0;") << c.rowid;
+    }
+  }
+}
+
 TEST(MaterializedViews, Refusals) {
   struct Case {
     const char* select;
