@@ -318,7 +318,7 @@ Program count_program(Db& db, int64_t root_t) {
 // Existence tests on the table and the index, header reads, the integrity check and ParseSchema.
 Program probe_program(Db& db, int64_t root_t, int64_t root_i) {
   return build(db, false, [&](ProgramBuilder& b, CursorID t, CursorID ix) {
-    uint32_t k = b.alloc_register(), out = b.alloc_registers(2);
+    uint32_t k = b.alloc_register(), out = b.alloc_registers(3);
     b.emit_insn(insn::OpenRead{.cursor_id = t, .root_page = RegisterOrLiteral::Literal(root_t), .db = 0});
     b.emit_insn(insn::OpenRead{.cursor_id = ix, .root_page = RegisterOrLiteral::Literal(root_i), .db = 0});
     for (int64_t id : {10, 9}) {
@@ -869,7 +869,7 @@ TEST(DataInstructions, HeaderMaintenanceAndTreeRemoval) {
   EXPECT_EQ(db.run(std::move(header)).rows, (Rows{{"int 7", "int 1", "int -2000", "int 4294967294", "text 'wal'"}}));
   auto check = [&](std::vector<int64_t> roots, std::vector<int64_t> dropped) {
     return db.run(build(db, false, [&](ProgramBuilder& b, CursorID, CursorID) {
-      uint32_t out = b.alloc_registers(2);
+      uint32_t out = b.alloc_registers(3);
       b.emit_insn(insn::IntegrityCk{.db = 0, .max_errors = 10, .roots = roots, .dropped_roots = dropped, .message_register = out});
       b.emit_insn(insn::PageCount{.db = 0, .dest = out + 1});
       b.emit_insn(insn::ResultRow{.start_reg = out, .count = 2});

@@ -191,6 +191,9 @@ struct IntegrityCheckState {
   bool track_ptrmap = false;
   std::unordered_map<int64_t, std::pair<uint8_t, uint32_t>> ptrmap_expected;
   uint32_t next_ptrmap_page = 2;
+  // A table row whose record header disagrees with its payload was met: the database is malformed,
+  // which the row checks above the page walk report on their own.
+  bool malformed_record = false;
 
   explicit IntegrityCheckState(uint64_t db_size_pages) : db_size(db_size_pages) {}
   // Begins the walk of one B-tree at `root`; the stack must be empty.
