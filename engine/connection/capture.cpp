@@ -40,7 +40,7 @@ Result<std::optional<CaptureDataChangesInfo>> prepare_capture(Connection& conn, 
   auto info = TRY(parse_capture_data_changes(value, std::nullopt));
   if (!info) return info;
   // A capture table made before the version table existed tells its format by its shape.
-  const auto existing = conn.schema()->get_btree_table(info->table);
+  const auto existing = conn.schema()->get_btree_table(Schema::normalize_table_lookup_name(info->table));
   const std::string layout = version == CdcVersion::V1
                                  ? "(change_id INTEGER PRIMARY KEY AUTOINCREMENT, change_time INTEGER, change_type "
                                    "INTEGER, table_name TEXT, id, before BLOB, after BLOB, updates BLOB)"

@@ -22,15 +22,15 @@ void emit_call(ProgramBuilder& program, functions::ScalarFunc f, uint32_t args, 
                                    .func = std::make_shared<const FuncCtx>(functions::Func::scalar(f), args)});
 }
 
-void emit_write(ProgramBuilder& program, const Capture& capture, uint32_t first, uint32_t count, uint32_t key) {
+Result<void> emit_write(ProgramBuilder& program, const Capture& capture, uint32_t first, uint32_t count, uint32_t key) {
   const uint32_t rec = program.alloc_register();
-  program.emit_insn(insn::MakeRecord{.start_reg = first, .count = count, .dest_reg = rec, .index_name = std::nullopt,
-                                     .affinity_str = std::nullopt});
+  TRY(make_record(program, first, count, rec));
   program.emit_insn(insn::Insert{.cursor = capture.cursor, .key_reg = key, .record_reg = rec,
                                  .flag = InsertFlags(kCaptureInsertFlags), .table_name = std::string()});
+  return {};
 }
 
-void emit_commit_row(ProgramBuilder& program, const Capture& capture) {
+Result<void> emit_commit_row(ProgramBuilder& program, const Capture& capture) {
   const uint32_t a = program.alloc_registers(9);
   program.emit_insn(insn::Null{.dest = a, .dest_end = std::nullopt});
   emit_call(program, functions::ScalarFunc::UnixEpoch, 0, a + 1, a + 1);
@@ -42,13 +42,13 @@ void emit_commit_row(ProgramBuilder& program, const Capture& capture) {
   program.emit_insn(insn::Null{.dest = a + 4, .dest_end = a + 8});
   const uint32_t key = program.alloc_register();
   program.emit_insn(insn::NewRowid{.cursor = capture.cursor, .rowid_reg = key, .prev_largest_reg = 0});
-  emit_write(program, capture, a, 9, key);
+  return emit_write(program, capture, a, 9, key);
 }
 
 // A record of the stored columns of `table` in record order; `load` puts column i's value into a
 // register.
 template <class Load>
-uint32_t emit_image(ProgramBuilder& program, const schema::BTreeTable& table, Load&& load) {
+Result<uint32_t> emit_image(ProgramBuilder& program, const schema::BTreeTable& table, Load&& load) {
   uint32_t stored = 0;
   for (const auto& c : table.columns) stored += c.is_generated() ? 0 : 1;
   const uint32_t block = program.alloc_registers(stored);
@@ -58,8 +58,7 @@ uint32_t emit_image(ProgramBuilder& program, const schema::BTreeTable& table, Lo
     load(i, block + uint32_t(at));
   }
   const uint32_t rec = program.alloc_register();
-  program.emit_insn(insn::MakeRecord{.start_reg = block, .count = stored, .dest_reg = rec, .index_name = std::nullopt,
-                                     .affinity_str = std::nullopt});
+  TRY(make_record(program, block, stored, rec));
   return rec;
 }
 
@@ -87,13 +86,13 @@ Result<std::optional<Capture>> open_capture(ProgramBuilder& program, Resolver& r
   return capture;
 }
 
-uint32_t emit_capture_image(ProgramBuilder& program, const schema::BTreeTable& table, const RowRegs& row) {
+Result<uint32_t> emit_capture_image(ProgramBuilder& program, const schema::BTreeTable& table, const RowRegs& row) {
   return emit_image(program, table, [&](size_t i, uint32_t dest) {
     program.emit_insn(insn::Copy{.src_reg = row.col(i), .dst_reg = dest, .extra_amount = 0});
   });
 }
 
-uint32_t emit_capture_updates_record(ProgramBuilder& program, const schema::BTreeTable& table, const RowRegs& row,
+Result<uint32_t> emit_capture_updates_record(ProgramBuilder& program, const schema::BTreeTable& table, const RowRegs& row,
                                      const std::vector<bool>& assigned) {
   const uint32_t n = uint32_t(table.columns.size());
   const uint32_t block = program.alloc_registers(2 * n);
@@ -104,12 +103,11 @@ uint32_t emit_capture_updates_record(ProgramBuilder& program, const schema::BTre
     program.emit_insn(insn::Integer{.value = set ? 1 : 0, .dest = block + n + i});
   }
   const uint32_t rec = program.alloc_register();
-  program.emit_insn(insn::MakeRecord{.start_reg = block, .count = 2 * n, .dest_reg = rec, .index_name = std::nullopt,
-                                     .affinity_str = std::nullopt});
+  TRY(make_record(program, block, 2 * n, rec));
   return rec;
 }
 
-void emit_capture_row(ProgramBuilder& program, const Capture& capture, int64_t change_type, uint32_t rowid_reg,
+Result<void> emit_capture_row(ProgramBuilder& program, const Capture& capture, int64_t change_type, uint32_t rowid_reg,
                       std::optional<uint32_t> before, std::optional<uint32_t> after, std::optional<uint32_t> updates,
                       std::string_view table_name) {
   const bool v2 = capture.version >= 2;
@@ -129,40 +127,39 @@ void emit_capture_row(ProgramBuilder& program, const Capture& capture, int64_t c
     else program.emit_insn(insn::Null{.dest = at, .dest_end = std::nullopt});
     ++at;
   }
-  emit_write(program, capture, c, v2 ? 9 : 8, key);
+  return emit_write(program, capture, c, v2 ? 9 : 8, key);
 }
 
-void emit_capture_update(ProgramBuilder& program, const Capture& capture, const schema::BTreeTable& table,
+Result<void> emit_capture_update(ProgramBuilder& program, const Capture& capture, const schema::BTreeTable& table,
                          const RowRegs& old, const RowRegs& row, bool rowid_may_change,
                          const std::vector<bool>* assigned) {
   std::optional<uint32_t> before, after, updates;
-  if (capture.before_image()) before = emit_capture_image(program, table, old);
-  if (capture.after_image()) after = emit_capture_image(program, table, row);
-  if (capture.updates_record() && assigned) updates = emit_capture_updates_record(program, table, row, *assigned);
-  if (!rowid_may_change) {
-    emit_capture_row(program, capture, kCaptureUpdate, old.key, before, after, updates, table.name);
-    return;
-  }
+  if (capture.before_image()) before = TRY(emit_capture_image(program, table, old));
+  if (capture.after_image()) after = TRY(emit_capture_image(program, table, row));
+  if (capture.updates_record() && assigned) updates = TRY(emit_capture_updates_record(program, table, row, *assigned));
+  if (!rowid_may_change) return emit_capture_row(program, capture, kCaptureUpdate, old.key, before, after, updates, table.name);
   const BranchOffset moved = program.allocate_label(), done = program.allocate_label();
   program.emit_insn(insn::Ne{.lhs = row.key, .rhs = old.key, .target_pc = moved, .flags = CmpInsFlags(),
                              .collation = std::nullopt});
-  emit_capture_row(program, capture, kCaptureUpdate, old.key, before, after, updates, table.name);
+  TRY(emit_capture_row(program, capture, kCaptureUpdate, old.key, before, after, updates, table.name));
   program.emit_insn(insn::Goto{.target_pc = done});
   program.preassign_label_to_next_insn(moved);
-  emit_capture_row(program, capture, kCaptureDelete, old.key, before, std::nullopt, std::nullopt, table.name);
-  emit_capture_row(program, capture, kCaptureInsert, row.key, std::nullopt, after, std::nullopt, table.name);
+  TRY(emit_capture_row(program, capture, kCaptureDelete, old.key, before, std::nullopt, std::nullopt, table.name));
+  TRY(emit_capture_row(program, capture, kCaptureInsert, row.key, std::nullopt, after, std::nullopt, table.name));
   program.preassign_label_to_next_insn(done);
+  return {};
 }
 
-void emit_capture_autocommit_commit(ProgramBuilder& program, const Capture& capture) {
+Result<void> emit_capture_autocommit_commit(ProgramBuilder& program, const Capture& capture) {
   // A trigger body's statement is part of the statement that fired it, which writes the commit row.
-  if (capture.version < 2 || program.is_subprogram()) return;
+  if (capture.version < 2 || program.is_subprogram()) return {};
   const uint32_t r = program.alloc_register();
   emit_call(program, functions::ScalarFunc::IsAutocommit, 0, r, r);
   const BranchOffset done = program.allocate_label();
   program.emit_insn(insn::IfNot{.reg = r, .target_pc = done, .jump_if_null = true});
-  emit_commit_row(program, capture);
+  TRY(emit_commit_row(program, capture));
   program.preassign_label_to_next_insn(done);
+  return {};
 }
 
 Result<void> emit_capture_explicit_commit(ProgramBuilder& program, Resolver& resolver,
@@ -176,7 +173,8 @@ Result<void> emit_capture_explicit_commit(ProgramBuilder& program, Resolver& res
   // A transaction that captured nothing still has no id: no commit row.
   const BranchOffset done = program.allocate_label();
   program.emit_insn(insn::Eq{.lhs = id, .rhs = unset, .target_pc = done, .flags = CmpInsFlags(), .collation = std::nullopt});
-  if (auto capture = TRY(open_capture(program, resolver, connection, std::nullopt, false))) emit_commit_row(program, *capture);
+  if (auto capture = TRY(open_capture(program, resolver, connection, std::nullopt, false)))
+    TRY(emit_commit_row(program, *capture));
   program.preassign_label_to_next_insn(done);
   return {};
 }

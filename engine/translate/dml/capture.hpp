@@ -48,26 +48,26 @@ Result<std::optional<Capture>> open_capture(ProgramBuilder& program, Resolver& r
 
 // The row in `row`'s registers as a record of the table's stored columns in record order, the
 // rowid alias column holding the rowid (not NULL as in the table's own record).
-uint32_t emit_capture_image(ProgramBuilder& program, const schema::BTreeTable& table, const RowRegs& row);
+Result<uint32_t> emit_capture_image(ProgramBuilder& program, const schema::BTreeTable& table, const RowRegs& row);
 // An UPDATE's record of what it assigned, two fields per table column in column order: first every
 // column's new value (NULL when the statement does not assign it), then every column's flag (1
 // assigned, 0 not).
-uint32_t emit_capture_updates_record(ProgramBuilder& program, const schema::BTreeTable& table, const RowRegs& row,
+Result<uint32_t> emit_capture_updates_record(ProgramBuilder& program, const schema::BTreeTable& table, const RowRegs& row,
                                      const std::vector<bool>& assigned);
 
 // One capture row for the change of row `rowid_reg` of `table_name`.
-void emit_capture_row(ProgramBuilder& program, const Capture& capture, int64_t change_type, uint32_t rowid_reg,
+Result<void> emit_capture_row(ProgramBuilder& program, const Capture& capture, int64_t change_type, uint32_t rowid_reg,
                       std::optional<uint32_t> before, std::optional<uint32_t> after, std::optional<uint32_t> updates,
                       std::string_view table_name);
 // The capture rows of an UPDATE of one row (after its write) from the image in `old` to the one in
 // `row`: one update row, or, when the rowid changed (checked at run time when `rowid_may_change`),
 // a delete of the old rowid then an insert of the new one. `assigned` (mode full) gives the
 // updates record; none writes no updates record.
-void emit_capture_update(ProgramBuilder& program, const Capture& capture, const schema::BTreeTable& table,
+Result<void> emit_capture_update(ProgramBuilder& program, const Capture& capture, const schema::BTreeTable& table,
                          const RowRegs& old, const RowRegs& row, bool rowid_may_change,
                          const std::vector<bool>* assigned);
 // Format 2, top-level statement: the commit row when the statement runs in auto-commit mode.
-void emit_capture_autocommit_commit(ProgramBuilder& program, const Capture& capture);
+Result<void> emit_capture_autocommit_commit(ProgramBuilder& program, const Capture& capture);
 // COMMIT: the commit row of a format-2 transaction that captured changes.
 Result<void> emit_capture_explicit_commit(ProgramBuilder& program, Resolver& resolver,
                                           const CompilerConnection& connection);

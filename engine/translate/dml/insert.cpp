@@ -436,8 +436,8 @@ Result<TranslateOutcome> translate_insert_statement(ast::Stmt&& stmt, Resolver& 
                                    .flag = InsertFlags(kUserInsertFlags), .table_name = table.name});
     if (t.capture) {
       const std::optional<uint32_t> after =
-          t.capture->after_image() ? std::optional<uint32_t>(emit_capture_image(program, table, row)) : std::nullopt;
-      emit_capture_row(program, *t.capture, kCaptureInsert, row.key, std::nullopt, after, std::nullopt, table.name);
+          t.capture->after_image() ? std::optional<uint32_t>(TRY(emit_capture_image(program, table, row))) : std::nullopt;
+      TRY(emit_capture_row(program, *t.capture, kCaptureInsert, row.key, std::nullopt, after, std::nullopt, table.name));
     }
   }
   if (t.fk) {
@@ -478,7 +478,7 @@ Result<TranslateOutcome> translate_insert_statement(ast::Stmt&& stmt, Resolver& 
   if (source) program.emit_insn(insn::Next{.cursor_id = *source, .pc_if_next = loop});
   program.preassign_label_to_next_insn(loop_exit);
   if (seq) TRY(emit_store_sequence(program, *seq, seq->value_reg));
-  if (t.capture) emit_capture_autocommit_commit(program, *t.capture);
+  if (t.capture) TRY(emit_capture_autocommit_commit(program, *t.capture));
   if (t.fk) program.emit_insn(insn::FkCheck{.deferred = false});
   if (returning) emit_returning_end(program, *returning);
   set_insert_journal_flags(program, resolver, connection, t, many_rows, !upserts.empty(), or_clause);

@@ -324,8 +324,8 @@ Result<void> emit_delete_row(ProgramBuilder& program, Resolver& resolver, const 
   }
   if (t.capture) {
     const std::optional<uint32_t> before =
-        t.capture->before_image() ? std::optional<uint32_t>(emit_capture_image(program, table, old)) : std::nullopt;
-    emit_capture_row(program, *t.capture, kCaptureDelete, rowid_reg, before, std::nullopt, std::nullopt, table.name);
+        t.capture->before_image() ? std::optional<uint32_t>(TRY(emit_capture_image(program, table, old))) : std::nullopt;
+    TRY(emit_capture_row(program, *t.capture, kCaptureDelete, rowid_reg, before, std::nullopt, std::nullopt, table.name));
   }
   program.emit_insn(insn::Delete{.cursor_id = table_cursor, .table_name = table.name, .is_part_of_update = !counted});
   if (fk) TRY(fkey::fire_actions(*fk, image, nullptr, nullptr));

@@ -85,7 +85,7 @@ Result<size_t> pack_row_subquery(ast::Select& select) {
     values.push_back(e->expr);
   }
   for (auto& term : select.order_by) {
-    if (const auto* lit = term.expr.get_if<ast::Expr::Literal>(); lit && lit->kind == ast::Literal::Kind::Numeric) {
+    if (const auto* lit = term.expr.get_if<ast::Literal>(); lit && lit->kind == ast::Literal::Kind::Numeric) {
       size_t k = 0;
       for (char ch : lit->text) k = ch >= '0' && ch <= '9' && k < 1000000 ? k * 10 + size_t(ch - '0') : 1000001;
       if (k >= 1 && k <= values.size()) term.expr = values[k - 1];
@@ -423,7 +423,7 @@ Result<TranslateOutcome> translate_update_statement(ast::Stmt&& stmt, Resolver& 
   if (t.capture) {
     std::vector<bool> set_columns = assigned;
     if (rowid_changes && alias) set_columns[*alias] = true;
-    emit_capture_update(program, *t.capture, table, old, row, rowid_changes, &set_columns);
+    TRY(emit_capture_update(program, *t.capture, table, old, row, rowid_changes, &set_columns));
   }
   if (fk) {
     TRY(fkey::release_new_parent_keys(*fk, new_fk_image, &old_fk_image, &updated));
@@ -441,7 +441,7 @@ Result<TranslateOutcome> translate_update_statement(ast::Stmt&& stmt, Resolver& 
   program.preassign_label_to_next_insn(row_done);
   program.emit_insn(insn::Next{.cursor_id = ws, .pc_if_next = loop});
   program.preassign_label_to_next_insn(end);
-  if (t.capture) emit_capture_autocommit_commit(program, *t.capture);
+  if (t.capture) TRY(emit_capture_autocommit_commit(program, *t.capture));
   if (t.fk) program.emit_insn(insn::FkCheck{.deferred = false});
   if (returning) emit_returning_end(program, *returning);
   return TranslateOutcome{};
