@@ -469,6 +469,8 @@ InsnResult op_integrity_check(const Program& program, ProgramState& state, const
                   d.vacuum_mode_largest_root_page.get()};
     }));
     op.check.emplace(h.size);
+    // A request to interrupt the statement reaches it between pages of a long walk.
+    op.check->stop = &program.connection().interrupt_requested;
     op.page_size = h.page_size;
     op.largest_root = h.av;
     op.auto_vacuum = h.av != 0;
