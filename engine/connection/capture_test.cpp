@@ -120,7 +120,8 @@ TEST(ChangeCapture, RowsByModeAndStatement) {
 }
 
 TEST(ChangeCapture, ImagesHoldStoredColumnsAndTheRowid) {
-  auto db = *Database::open_file(std::make_shared<MemoryIO>(), "img.db");
+  auto db = *Database::open_file(std::make_shared<MemoryIO>(), "img.db", OpenFlags::Create,
+                                 DatabaseOpts{.generated_columns = true});
   auto conn = capture_connection(db, "full");
   // A virtual generated column takes no place in the images; the stored columns keep their order.
   ASSERT_EQ(test_sql::exec(conn, "CREATE TABLE g(a INTEGER PRIMARY KEY, c AS (b * 2), b); INSERT INTO g VALUES (1, 3)"),
@@ -150,10 +151,10 @@ TEST(ChangeCapture, PragmaMakesTablesAndInstallsTheSetting) {
   ASSERT_EQ(test_sql::exec(conn, "PRAGMA capture_data_changes_conn = 'after,audit'"), "ok");
   EXPECT_EQ(test_sql::rows(conn, "PRAGMA capture_data_changes_conn"), "after,audit,v2;");
   EXPECT_EQ(test_sql::rows(conn, "SELECT * FROM vantu_cdc_version"), "audit,v2;");
-  EXPECT_EQ(test_sql::rows(conn, "SELECT name FROM pragma_table_info('audit')"),
-            "change_id;change_time;change_txn_id;change_type;table_name;id;before;after;updates;");
   ASSERT_EQ(test_sql::exec(conn, "INSERT INTO t VALUES (5)"), "ok");
-  EXPECT_EQ(test_sql::rows(conn, "SELECT change_type, table_name, id FROM audit"), "1,t,1;2,NULL,NULL;");
+  EXPECT_EQ(test_sql::rows(conn, "SELECT change_id, change_txn_id, change_type, table_name, id, before, quote(after), "
+                                 "updates FROM audit"),
+            "1,1,1,t,1,NULL,X'020105',NULL;2,1,2,NULL,NULL,NULL,NULL,NULL;");
   // A capture table made in the first format keeps it.
   ASSERT_EQ(test_sql::exec(conn, "CREATE TABLE old_log(change_id INTEGER PRIMARY KEY AUTOINCREMENT, change_time "
                                  "INTEGER, change_type INTEGER, table_name TEXT, id, before BLOB, after BLOB, updates BLOB)"),

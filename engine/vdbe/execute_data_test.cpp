@@ -897,6 +897,43 @@ TEST(DataInstructions, HeaderMaintenanceAndTreeRemoval) {
 }
 
 
+// A request to interrupt reaches a running integrity check between pages: the instruction gives way
+// (pending I/O that is already finished) before each page while the request stands, so the
+// statement sees it at its next step; the check, resumed once the request is gone, ends clean.
+TEST(DataInstructions, IntegrityCheckGivesWayToAnInterruptRequest) {
+  const Loaded& l = loaded();
+  Db db(100000, l.files);
+  for (const bool requested : {false, true}) {
+    SCOPED_TRACE(requested);
+    uint32_t out = 0;
+    Program p = build(db, false, [&](ProgramBuilder& b, CursorID, CursorID) {
+      out = b.alloc_registers(3);
+      b.emit_insn(insn::IntegrityCk{.db = 0, .max_errors = 10, .roots = {1, l.root_t, l.root_i}, .dropped_roots = {},
+                                    .message_register = out});
+      b.emit_insn(insn::ResultRow{.start_reg = out, .count = 1});
+    });
+    ProgramState state(p.prepared().max_registers, p.prepared().cursor_count);
+    db.conn->interrupt_requested.store(requested);
+    size_t pauses = 0;
+    std::vector<std::string> rows;
+    for (int guard = 0; guard < 1000; ++guard) {
+      IOCompletions pending;
+      auto r = p.step(state, db.pager, &pending);
+      ASSERT_TRUE(r) << r.error().to_string();
+      if (*r == StepResult::Done) break;
+      if (*r == StepResult::Row) {
+        rows.push_back(show(state.reg(out).get_value()));
+        continue;
+      }
+      ASSERT_EQ(*r, StepResult::IO);
+      ASSERT_TRUE(db.io->step());
+      if (++pauses == 3) db.conn->interrupt_requested.store(false);
+    }
+    EXPECT_EQ(rows, std::vector<std::string>{"NULL"});
+    EXPECT_EQ(pauses, requested ? 3u : 0u);
+  }
+}
+
 // Full auto-vacuum: destroying a table moves the last root page into the freed one; the moved
 // tree's schema row names its new root, the connection is told, and libsqlite3 finds the file
 // intact with the other table and its index readable.

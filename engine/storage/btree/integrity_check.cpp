@@ -406,10 +406,7 @@ Result<IOResult<void>> integrity_check(IntegrityCheckState& state, std::vector<I
                                        pager::Pager& pager) {
   const uint64_t usable = pager.usable_space();
   while (!state.page_stack.empty()) {
-    if (state.stop && ++state.pages_since_stop_check >= 64) {
-      state.pages_since_stop_check = 0;
-      if (state.stop->load(std::memory_order_acquire)) return IOResult<void>::IO(Completion());
-    }
+    if (state.stop && state.stop->load(std::memory_order_acquire)) return IOResult<void>::IO(Completion());
     const IntegrityCheckPageEntry entry = state.page_stack.back();
     VANTU_ASSERT(entry.page_idx >= 0, "pages should be positive during integrity check");
     state.pending_page.reset();

@@ -195,11 +195,10 @@ struct IntegrityCheckState {
   // A table row whose record header disagrees with its payload was met: the database is malformed,
   // which the row checks above the page walk report on their own.
   bool malformed_record = false;
-  // Set from another thread to stop the check: the walk then yields (an I/O result with an empty,
-  // already finished completion) every few pages, so that the statement running it sees the
-  // request at its next step. The walk itself stays resumable.
+  // Set from another thread to stop the check: the walk then yields before its next page (an I/O
+  // result with an empty, already finished completion), so that the statement running it sees
+  // the request at its next step. The walk itself stays resumable.
   const std::atomic<bool>* stop = nullptr;
-  uint32_t pages_since_stop_check = 0;
 
   explicit IntegrityCheckState(uint64_t db_size_pages) : db_size(db_size_pages) {}
   // Begins the walk of one B-tree at `root`; the stack must be empty.

@@ -76,41 +76,6 @@ TEST(IntegrityCheck, SqliteFilesHaveNoFindings) {
   }
 }
 
-// A stop request makes the walk give way every 64 pages instead of running to its end in one call,
-// and the walk resumed after each pause still reaches every page and finds nothing wrong.
-TEST(IntegrityCheck, StopRequestPausesTheWalkWhichThenResumes) {
-  peer::TempDir dir;
-  const std::string path = dir.path() + "/big.db";
-  {
-    peer::Db lite(path, false);
-    lite.exec("PRAGMA page_size=1024; CREATE TABLE t(x);"
-              "WITH RECURSIVE c(i) AS (SELECT 1 UNION ALL SELECT i + 1 FROM c WHERE i < 400)"
-              "  INSERT INTO t SELECT zeroblob(900) FROM c");
-  }
-  const auto image = peer::read_file(path);
-  for (const bool stop_requested : {false, true}) {
-    SCOPED_TRACE(stop_requested);
-    MemoryDb db(image, 1000);
-    IntegrityCheckState st(get32(image, 28));
-    std::atomic<bool> stop{stop_requested};
-    st.stop = &stop;
-    std::vector<IntegrityCheckError> errors;
-    size_t calls = 0;
-    for (int64_t root : roots_of(path)) {
-      st.start(root, PageCategory::Normal, errors);
-      ASSERT_TRUE(db.block([&] {
-        ++calls;
-        return integrity_check(st, errors, *db.pager);
-      }));
-    }
-    finish_integrity_check(st, errors, 1024, false, 100);
-    EXPECT_TRUE(errors.empty()) << errors.front().message();
-    EXPECT_FALSE(st.malformed_record);
-    if (stop_requested) EXPECT_GE(calls, get32(image, 28) / 64);
-    else EXPECT_LT(calls, get32(image, 28) / 64);
-  }
-}
-
 TEST(IntegrityCheck, DamagedFilesGiveFindings) {
   peer::TempDir dir;
   const std::string path = dir.path() + "/d.db";
