@@ -15,6 +15,8 @@
 namespace vantu::core {
 namespace {
 
+namespace peer = storage::testing_peer;
+
 std::string show(const Result<std::optional<CaptureDataChangesInfo>>& r) {
   if (!r) return r.error().to_string();
   if (!*r) return "off";
@@ -81,7 +83,7 @@ TEST(ChangeCapture, RowsByModeAndStatement) {
       {"insert, id mode", "id", "INSERT INTO t VALUES (2, 'y')",
        "1,1,1,t,2,NULL,NULL,NULL;2,1,2,NULL,NULL,NULL,NULL,NULL;"},
       {"insert, after image", "after", "INSERT INTO t VALUES (2, 'y')",
-       "1,1,1,t,2,NULL,X'03090F79',NULL;2,1,2,NULL,NULL,NULL,NULL,NULL;"},
+       "1,1,1,t,2,NULL,X'03010F0279',NULL;2,1,2,NULL,NULL,NULL,NULL,NULL;"},
       {"update in place, full", "full", "UPDATE t SET b = 'y' WHERE a = 1",
        "1,1,0,t,1,X'03090F78',X'03090F79',X'05000F080979';2,1,2,NULL,NULL,NULL,NULL,NULL;"},
       // A moved row is a delete of the old rowid and an insert of the new one.
@@ -143,7 +145,7 @@ TEST(ChangeCapture, PragmaMakesTablesAndInstallsTheSetting) {
   auto conn = *db->connect();
   ASSERT_EQ(test_sql::exec(conn, "CREATE TABLE t(a)"), "ok");
   EXPECT_EQ(test_sql::exec(conn, "PRAGMA capture_data_changes_conn = full"),
-            "Invalid argument supplied: string parameter expected, got full instead");
+            "Invalid argument supplied: string parameter expected, got \"full\" instead");
   EXPECT_EQ(test_sql::exec(conn, "PRAGMA capture_data_changes_conn = 'FULL'"),
             "Invalid argument supplied: unexpected pragma value: expected '<mode>' or '<mode>,<cdc-table-name>' "
             "parameter where mode is one of off|id|before|after|full");

@@ -18,6 +18,11 @@
 #include "engine/translate/trigger/trigger.hpp"
 #include "engine/util/ascii.hpp"
 
+namespace vantu::core {
+// Defined with the custom-type checks: array() is allowed while set (see pack_row_subquery).
+extern thread_local bool packing_row_values;
+}  // namespace vantu::core
+
 namespace vantu::core::dml {
 
 namespace {
@@ -250,8 +255,11 @@ Result<TranslateOutcome> translate_update_statement(ast::Stmt&& stmt, Resolver& 
     core->from->joins.push_back(std::move(first));
     for (auto& j : from.joins) core->from->joins.push_back(std::move(j));
   }
-  const CursorID ws = TRY(collect_write_set(program, resolver, connection, std::move(select),
-                                            row_select ? nullptr : write_set_layout(table)));
+  packing_row_values = !packed_rows.empty();
+  auto collected = collect_write_set(program, resolver, connection, std::move(select),
+                                     row_select ? nullptr : write_set_layout(table));
+  packing_row_values = false;
+  const CursorID ws = TRY(std::move(collected));
 
   // The indexes whose entries may change: all of them when the rowid moves, else those that read
   // an assigned column (as a key column, in a key expression or in a partial index's WHERE).
@@ -316,7 +324,10 @@ Result<TranslateOutcome> translate_update_statement(ast::Stmt&& stmt, Resolver& 
   if (row_select) {
     src = program.alloc_cursor_id(CursorType::BTreeTable(nullptr));
     program.emit_insn(insn::OpenEphemeral{.cursor_id = src, .is_table = true});
-    TRY(select_into(program, resolver, connection, std::move(*row_select), src, write_set_layout(table)));
+    packing_row_values = !packed_rows.empty();
+    auto filled = select_into(program, resolver, connection, std::move(*row_select), src, write_set_layout(table));
+    packing_row_values = false;
+    TRY(std::move(filled));
     program.emit_insn(insn::Rewind{.cursor_id = src, .pc_if_empty = row_done});
   }
   for (size_t i = 0; i < n; ++i) {
