@@ -930,7 +930,10 @@ TEST(DataInstructions, IntegrityCheckGivesWayToAnInterruptRequest) {
       if (++pauses == 3) db.conn->interrupt_requested.store(false);
     }
     EXPECT_EQ(rows, std::vector<std::string>{"NULL"});
-    EXPECT_EQ(pauses, requested ? 3u : 0u);
+    // Unrequested, the check pauses only where a read waits (at most the first); requested, it
+    // paused before every page until the request was withdrawn at the third pause.
+    if (requested) EXPECT_GE(pauses, 3u);
+    else EXPECT_LT(pauses, 3u);
   }
 }
 

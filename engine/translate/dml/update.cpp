@@ -18,11 +18,6 @@
 #include "engine/translate/trigger/trigger.hpp"
 #include "engine/util/ascii.hpp"
 
-namespace vantu::core {
-// Defined with the custom-type checks: array() is allowed while set (see pack_row_subquery).
-extern thread_local bool packing_row_values;
-}  // namespace vantu::core
-
 namespace vantu::core::dml {
 
 namespace {
@@ -73,42 +68,6 @@ std::shared_ptr<BTreeTable> write_set_layout(const BTreeTable& table) {
   return layout;
 }
 
-// `SET (a, b) = (SELECT x, y ...)`: the subquery becomes one that yields its row packed into one
-// array value, `(SELECT array(x, y) ...)`, so that it runs once per row; each assigned column then
-// takes its element. ORDER BY terms that name a result column by position or alias are replaced by
-// that column's expression first. Returns the number of values the subquery gives.
-Result<size_t> pack_row_subquery(ast::Select& select) {
-  auto* core = select.body.select.get_if<ast::OneSelect::Select>();
-  if (!core || !select.body.compounds.empty())
-    return make_error(refusal("a compound or VALUES subquery assigning several columns is not supported"));
-  std::vector<ast::Expr> values;
-  std::vector<std::optional<std::string>> aliases;
-  for (auto& rc : core->columns) {
-    auto* e = rc.get_if<ast::ResultColumn::Expr>();
-    if (!e) return make_error(refusal("a * subquery assigning several columns is not supported"));
-    aliases.push_back(e->alias ? std::optional<std::string>(lower(e->alias->name.value)) : std::nullopt);
-    values.push_back(e->expr);
-  }
-  for (auto& term : select.order_by) {
-    if (const auto* lit = term.expr.get_if<ast::Literal>(); lit && lit->kind == ast::Literal::Kind::Numeric) {
-      size_t k = 0;
-      for (char ch : lit->text) k = ch >= '0' && ch <= '9' && k < 1000000 ? k * 10 + size_t(ch - '0') : 1000001;
-      if (k >= 1 && k <= values.size()) term.expr = values[k - 1];
-    } else if (const auto* id = term.expr.get_if<ast::Expr::Id>()) {
-      for (size_t i = 0; i < aliases.size(); ++i)
-        if (aliases[i] && *aliases[i] == lower(id->name.value)) {
-          term.expr = values[i];
-          break;
-        }
-    }
-  }
-  const size_t n = values.size();
-  ast::Expr packed{ast::Expr::FunctionCall{ast::Name::bare("array"), std::nullopt, std::move(values), {}, {}, {}}};
-  core->columns.clear();
-  core->columns.push_back(result_column(std::move(packed)));
-  return n;
-}
-
 }  // namespace
 
 Result<TranslateOutcome> translate_update_statement(ast::Stmt&& stmt, Resolver& resolver, ProgramBuilder& program,
@@ -134,14 +93,6 @@ Result<TranslateOutcome> translate_update_statement(ast::Stmt&& stmt, Resolver& 
   std::vector<std::optional<ast::Expr>> value(n);
   std::optional<ast::Expr> new_rowid;
   std::vector<bool> assigned(n, false);
-  // Values of several columns from one subquery: the packed row of each such subquery, and per
-  // table column (or the rowid, at position n) the packed row and element it takes.
-  std::vector<ast::Expr> packed_rows;
-  struct Element {
-    size_t row = 0;
-    int64_t index = 0;
-  };
-  std::vector<std::optional<Element>> element_of(n + 1);
   for (auto& set : upd.sets) {
     std::vector<ast::Expr> values;
     ast::Expr e = std::move(set.expr);
@@ -151,15 +102,7 @@ Result<TranslateOutcome> translate_update_statement(ast::Stmt&& stmt, Resolver& 
       ast::Expr inner = std::move(p->exprs[0]);
       e = std::move(inner);
     }
-    std::optional<size_t> packed;
-    if (auto* sq = e.get_if<ast::Expr::Subquery>(); sq && set.col_names.size() > 1) {
-      const size_t given = TRY(pack_row_subquery(*sq->select));
-      if (given != set.col_names.size())
-        return make_error(refusal(fmt::format("{} columns assigned {} values", set.col_names.size(), given)));
-      packed = packed_rows.size();
-      packed_rows.push_back(std::move(e));
-      for (size_t i = 0; i < given; ++i) values.push_back(ast::Expr::literal(ast::Literal{ast::Literal::Kind::Null, ""}));
-    } else if (auto* p = e.get_if<ast::Expr::Parenthesized>()) {
+    if (auto* p = e.get_if<ast::Expr::Parenthesized>()) {
       if (p->exprs.size() != set.col_names.size())
         return make_error(refusal(fmt::format("{} columns assigned {} values", set.col_names.size(), p->exprs.size())));
       values = std::move(p->exprs);
@@ -173,21 +116,15 @@ Result<TranslateOutcome> translate_update_statement(ast::Stmt&& stmt, Resolver& 
       auto found = table.get_column(name);
       if (found && found->second->is_generated())
         return make_error(refusal(fmt::format("cannot UPDATE generated column \"{}\"", set.col_names[i].value)));
-      const auto take = [&](size_t at) {
-        element_of[at] = packed ? std::optional<Element>(Element{*packed, int64_t(i + 1)}) : std::nullopt;
-      };
       if (found) {
         if (alias && found->first == *alias) {
           new_rowid = values[i];
-          take(n);
         } else {
           value[found->first] = values[i];
           assigned[found->first] = true;
-          take(found->first);
         }
       } else if (name == "rowid" || name == "oid" || name == "_rowid_") {
         new_rowid = values[i];
-        take(n);
       } else {
         return make_error(refusal(fmt::format("no such column: {}.{}", table.name, set.col_names[i].value)));
       }
@@ -218,8 +155,6 @@ Result<TranslateOutcome> translate_update_statement(ast::Stmt&& stmt, Resolver& 
       cols.push_back(result_column(own(*table.columns[i].name)));
   }
   if (rowid_changes) cols.push_back(result_column(std::move(*new_rowid)));
-  const size_t packed_at = cols.size();
-  for (auto& row_value : packed_rows) cols.push_back(result_column(std::move(row_value)));
   // UPDATE ... FROM: the target joined with the FROM tables; a target row that several joined rows
   // match is changed once, with the values of the first of them.
   const bool joined = upd.from.has_value();
@@ -255,11 +190,8 @@ Result<TranslateOutcome> translate_update_statement(ast::Stmt&& stmt, Resolver& 
     core->from->joins.push_back(std::move(first));
     for (auto& j : from.joins) core->from->joins.push_back(std::move(j));
   }
-  packing_row_values = !packed_rows.empty();
-  auto collected = collect_write_set(program, resolver, connection, std::move(select),
-                                     row_select ? nullptr : write_set_layout(table));
-  packing_row_values = false;
-  const CursorID ws = TRY(std::move(collected));
+  const CursorID ws = TRY(collect_write_set(program, resolver, connection, std::move(select),
+                                            row_select ? nullptr : write_set_layout(table)));
 
   // The indexes whose entries may change: all of them when the rowid moves, else those that read
   // an assigned column (as a key column, in a key expression or in a partial index's WHERE).
@@ -324,10 +256,7 @@ Result<TranslateOutcome> translate_update_statement(ast::Stmt&& stmt, Resolver& 
   if (row_select) {
     src = program.alloc_cursor_id(CursorType::BTreeTable(nullptr));
     program.emit_insn(insn::OpenEphemeral{.cursor_id = src, .is_table = true});
-    packing_row_values = !packed_rows.empty();
-    auto filled = select_into(program, resolver, connection, std::move(*row_select), src, write_set_layout(table));
-    packing_row_values = false;
-    TRY(std::move(filled));
+    TRY(select_into(program, resolver, connection, std::move(*row_select), src, write_set_layout(table)));
     program.emit_insn(insn::Rewind{.cursor_id = src, .pc_if_empty = row_done});
   }
   for (size_t i = 0; i < n; ++i) {
@@ -335,21 +264,11 @@ Result<TranslateOutcome> translate_update_statement(ast::Stmt&& stmt, Resolver& 
     emit_stored_column(program, table, tc, i, old.c0 + static_cast<uint32_t>(i));
     program.emit_column(src, static_cast<uint32_t>(i + 1), row.c0 + static_cast<uint32_t>(i), std::nullopt);
   }
-  // Columns assigned from a packed row take their element of it (NULL when the subquery gave no row).
-  const auto emit_element = [&](const Element& el, uint32_t dest) {
-    const uint32_t packed = program.alloc_register(), index = program.alloc_register();
-    program.emit_column(src, static_cast<uint32_t>(packed_at + el.row), packed, std::nullopt);
-    program.emit_insn(insn::Integer{.value = el.index, .dest = index});
-    program.emit_insn(insn::ArrayElement{.array_reg = packed, .index_reg = index, .dest = dest});
-  };
-  for (size_t i = 0; i < n; ++i)
-    if (element_of[i]) emit_element(*element_of[i], row.c0 + static_cast<uint32_t>(i));
   if (alias) program.emit_insn(insn::SoftNull{.reg = row.c0 + static_cast<uint32_t>(*alias)});
   emit_column_affinities(program, table, row.c0);
   TRY(emit_virtual_columns(program, resolver, t.table, old));
   if (rowid_changes) {
     program.emit_column(src, static_cast<uint32_t>(n + 1), row.key, std::nullopt);
-    if (element_of[n]) emit_element(*element_of[n], row.key);
     BranchOffset given = program.allocate_label(), ready = program.allocate_label();
     program.emit_insn(insn::NotNull{.reg = row.key, .target_pc = given});
     program.emit_insn(insn::NewRowid{.cursor = tc, .rowid_reg = row.key, .prev_largest_reg = 0});

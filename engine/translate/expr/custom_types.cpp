@@ -358,11 +358,6 @@ std::shared_ptr<const schema::TypeDef> resolve_struct_from_expr(const Expr& e, c
   return t && t->is_struct() ? t : nullptr;
 }
 
-// Set on the compiling thread while an UPDATE compiles the rows in which a subquery assigning
-// several columns packs its row into one array value (see dml/update.cpp): array() is then allowed
-// with custom types off.
-thread_local bool packing_row_values = false;
-
 Result<void> validate_custom_type_function_call(std::string_view name, std::span<const Expr> args,
                                                 const Resolver& resolver) {
   if (name.empty()) return {};
@@ -377,7 +372,7 @@ Result<void> validate_custom_type_function_call(std::string_view name, std::span
   if (f == "struct_pack" || f == "struct_extract") feature = "Struct features";
   if (f == "union_tag" || f == "union_value" || f == "union_extract") feature = "Union features";
   if (feature.empty()) return {};
-  if (!resolver.custom_types_enabled && !(packing_row_values && f == "array"))
+  if (!resolver.custom_types_enabled)
     return make_error(type_error(fmt::format("{} require --experimental-custom-types flag", feature)));
   auto need = [&](size_t n, std::string_view count_word, std::optional<size_t> literal_at) -> Result<void> {
     if (args.size() != n)
