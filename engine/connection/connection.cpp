@@ -127,10 +127,12 @@ void Connection::end_transactions_on_close() {
 }
 
 void install_index_method_hooks(Connection& conn);
+void install_capture_hooks(Connection& conn);
 
 void Connection::install_hooks() {
   install_vtab_hooks();
   install_index_method_hooks(*this);
+  install_capture_hooks(*this);
   std::weak_ptr<Connection> weak = weak_from_this();
   counters_->vacuum = [weak](std::string_view schema, const std::optional<std::string>& into) -> Result<void> {
     auto self = weak.lock();

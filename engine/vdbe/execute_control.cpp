@@ -89,6 +89,11 @@ InsnResult do_halt(const Program& program, ProgramState& state, const std::share
     if (!r) return std::unexpected(std::move(r).error());
     if (r->is_io()) return InsnFunctionStepResult::IO(std::move(*r).take_io());
   }
+  // A capture PRAGMA's setting takes effect once its tables are committed.
+  if (state.capture_to_install && conn.install_capture) {
+    conn.install_capture(std::move(*state.capture_to_install));
+    state.capture_to_install.reset();
+  }
   // The statement's change count becomes the connection's (what changes() reports).
   if (!prepared.is_subprogram && prepared.change_cnt_on) {
     conn.last_change = state.n_change;

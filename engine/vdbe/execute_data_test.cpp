@@ -318,7 +318,7 @@ Program count_program(Db& db, int64_t root_t) {
 // Existence tests on the table and the index, header reads, the integrity check and ParseSchema.
 Program probe_program(Db& db, int64_t root_t, int64_t root_i) {
   return build(db, false, [&](ProgramBuilder& b, CursorID t, CursorID ix) {
-    uint32_t k = b.alloc_register(), out = b.alloc_registers(2);
+    uint32_t k = b.alloc_register(), out = b.alloc_registers(3);
     b.emit_insn(insn::OpenRead{.cursor_id = t, .root_page = RegisterOrLiteral::Literal(root_t), .db = 0});
     b.emit_insn(insn::OpenRead{.cursor_id = ix, .root_page = RegisterOrLiteral::Literal(root_i), .db = 0});
     for (int64_t id : {10, 9}) {
@@ -869,7 +869,7 @@ TEST(DataInstructions, HeaderMaintenanceAndTreeRemoval) {
   EXPECT_EQ(db.run(std::move(header)).rows, (Rows{{"int 7", "int 1", "int -2000", "int 4294967294", "text 'wal'"}}));
   auto check = [&](std::vector<int64_t> roots, std::vector<int64_t> dropped) {
     return db.run(build(db, false, [&](ProgramBuilder& b, CursorID, CursorID) {
-      uint32_t out = b.alloc_registers(2);
+      uint32_t out = b.alloc_registers(3);
       b.emit_insn(insn::IntegrityCk{.db = 0, .max_errors = 10, .roots = roots, .dropped_roots = dropped, .message_register = out});
       b.emit_insn(insn::PageCount{.db = 0, .dest = out + 1});
       b.emit_insn(insn::ResultRow{.start_reg = out, .count = 2});
@@ -896,6 +896,46 @@ TEST(DataInstructions, HeaderMaintenanceAndTreeRemoval) {
   EXPECT_EQ(after.rows.at(0).at(1), before.rows.at(0).at(1)) << "freed pages stay in the file, on the free list";
 }
 
+
+// A request to interrupt reaches a running integrity check between pages: the instruction gives way
+// (pending I/O that is already finished) before each page while the request stands, so the
+// statement sees it at its next step; the check, resumed once the request is gone, ends clean.
+TEST(DataInstructions, IntegrityCheckGivesWayToAnInterruptRequest) {
+  const Loaded& l = loaded();
+  Db db(100000, l.files);
+  for (const bool requested : {false, true}) {
+    SCOPED_TRACE(requested);
+    uint32_t out = 0;
+    Program p = build(db, false, [&](ProgramBuilder& b, CursorID, CursorID) {
+      out = b.alloc_registers(3);
+      b.emit_insn(insn::IntegrityCk{.db = 0, .max_errors = 10, .roots = {1, l.root_t, l.root_i}, .dropped_roots = {},
+                                    .message_register = out});
+      b.emit_insn(insn::ResultRow{.start_reg = out, .count = 1});
+    });
+    ProgramState state(p.prepared().max_registers, p.prepared().cursor_count);
+    db.conn->interrupt_requested.store(requested);
+    size_t pauses = 0;
+    std::vector<std::string> rows;
+    for (int guard = 0; guard < 1000; ++guard) {
+      IOCompletions pending;
+      auto r = p.step(state, db.pager, &pending);
+      ASSERT_TRUE(r) << r.error().to_string();
+      if (*r == StepResult::Done) break;
+      if (*r == StepResult::Row) {
+        rows.push_back(show(state.reg(out).get_value()));
+        continue;
+      }
+      ASSERT_EQ(*r, StepResult::IO);
+      ASSERT_TRUE(db.io->step());
+      if (++pauses == 3) db.conn->interrupt_requested.store(false);
+    }
+    EXPECT_EQ(rows, std::vector<std::string>{"NULL"});
+    // Unrequested, the check pauses only where a read waits (at most the first); requested, it
+    // paused before every page until the request was withdrawn at the third pause.
+    if (requested) EXPECT_GE(pauses, 3u);
+    else EXPECT_LT(pauses, 3u);
+  }
+}
 
 // Full auto-vacuum: destroying a table moves the last root page into the freed one; the moved
 // tree's schema row names its new root, the connection is told, and libsqlite3 finds the file

@@ -15,7 +15,6 @@ namespace vantu::core {
 VANTU_PENDING_HANDLER(hash_grace_advance_partition)
 VANTU_PENDING_HANDLER(hash_grace_load_partition)
 VANTU_PENDING_HANDLER(hash_grace_next_probe)
-VANTU_PENDING_HANDLER(init_cdc_version)
 VANTU_PENDING_HANDLER(populate_materialized_views)
 
 #undef VANTU_PENDING_HANDLER

@@ -263,4 +263,17 @@ InsnResult op_drop_index(const Program& program, ProgramState& state, const Insn
   return next(state);
 }
 
+// The capture PRAGMA: the connection makes sure the capture and version tables exist inside the
+// statement's transaction and reads the format recorded for the capture table; the setting is
+// kept for the end of the run, when a successful halt installs it.
+InsnResult op_init_cdc_version(const Program& program, ProgramState& state, const Insn& insn,
+                               const std::shared_ptr<Pager>&) {
+  const auto& o = operands<insn::InitCdcVersion>(insn);
+  const auto& hook = program.connection().prepare_capture;
+  if (!hook) return std::unexpected(NerthError::InternalError("change capture is not available on this connection"));
+  const uint32_t version = o.version ? o.version->number() : uint32_t(CdcVersion::V2);
+  state.capture_to_install.emplace(TRY(hook(o.cdc_mode, version)));
+  return next(state);
+}
+
 }  // namespace vantu::core

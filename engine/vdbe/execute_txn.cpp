@@ -452,6 +452,8 @@ InsnResult op_max_pgcnt(const Program& program, ProgramState& state, const Insn&
 // Walks the free list, then every root (the dropped roots too, whose pages count as in use), then
 // checks the page count; findings joined with "\n" go to the message register (NULL: none) and
 // their number to the register after it.
+// The findings' text goes to message_register, their number to the register after it, and
+// whether a table row's record header disagrees with its payload (1 or 0) to the one after that.
 InsnResult op_integrity_check(const Program& program, ProgramState& state, const Insn& insn, const std::shared_ptr<Pager>& main) {
   using namespace storage::btree;
   const auto& o = operands<insn::IntegrityCk>(insn);
@@ -467,6 +469,8 @@ InsnResult op_integrity_check(const Program& program, ProgramState& state, const
                   d.vacuum_mode_largest_root_page.get()};
     }));
     op.check.emplace(h.size);
+    // A request to interrupt the statement reaches it between pages of a long walk.
+    op.check->stop = &program.connection().interrupt_requested;
     op.page_size = h.page_size;
     op.largest_root = h.av;
     op.auto_vacuum = h.av != 0;
@@ -510,6 +514,7 @@ InsnResult op_integrity_check(const Program& program, ProgramState& state, const
   finish_integrity_check(*op.check, op.errors, op.page_size, op.auto_vacuum, max_errors,
                          uint32_t(pager->usable_space()));
   state.reg(o.message_register + 1).set_int(int64_t(op.errors.size()));
+  state.reg(o.message_register + 2).set_int(op.check->malformed_record ? 1 : 0);
   if (op.errors.empty()) {
     state.reg(o.message_register).set_null();
   } else {

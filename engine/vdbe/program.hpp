@@ -221,6 +221,13 @@ struct ConnectionCounters {
   std::function<std::shared_ptr<const schema::Schema>(size_t db)> database_schema;
   std::function<std::optional<std::string>(size_t db)> database_name;
   std::function<bool()> mvcc_mode;
+  // Change capture (InitCdcVersion): makes sure the capture table of the setting the PRAGMA value
+  // names and the version table exist (inside the running transaction) and returns that setting
+  // with its recorded format version, none for off; `install_capture` makes a setting the
+  // connection's own.
+  std::function<Result<std::optional<CaptureDataChangesInfo>>(std::string_view value, uint32_t version)>
+      prepare_capture;
+  std::function<void(std::optional<CaptureDataChangesInfo>)> install_capture;
 };
 
 // The declared kind of each cursor id, as the running program needs it.

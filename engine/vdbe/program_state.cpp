@@ -87,6 +87,7 @@ void ProgramState::reset() {
   undo_complete = true;
   undo_other_complete = true;
   undo.clear();
+  capture_to_install.reset();
   metrics = StatementMetrics{};
 }
 

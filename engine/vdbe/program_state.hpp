@@ -20,6 +20,7 @@
 
 #include "engine/assert.hpp"
 #include "engine/error.hpp"
+#include "engine/translate/capture_info.hpp"
 #include "engine/translate/collate.hpp"
 #include "engine/types/compare.hpp"
 #include "engine/types/value.hpp"
@@ -287,6 +288,10 @@ class ProgramState {
   std::shared_ptr<json::cache::JsonCacheCell> json_cache;
   // The statement's compiled regexp patterns; made by the first regexp call.
   std::shared_ptr<functions::RegexpCache> regexp_cache;
+
+  // The change-capture setting a capture PRAGMA made ready (none inside: capture off); the
+  // connection takes it when the run ends successfully.
+  std::optional<std::optional<CaptureDataChangesInfo>> capture_to_install;
 
   // Back to a fresh run: registers NULL, PC 0, slots and counters cleared; parameters kept.
   void reset();

@@ -4,11 +4,13 @@
 #include "engine/storage/btree/integrity_check.hpp"
 
 #include <algorithm>
+#include <array>
 #include <queue>
 
 #include <fmt/format.h>
 
 #include "engine/assert.hpp"
+#include "engine/storage/sqlite3_ondisk/varint.hpp"
 
 namespace vantu::core::storage::btree {
 
@@ -137,6 +139,30 @@ void IntegrityCheckState::push_page(IntegrityCheckPageEntry entry, int64_t refer
 }
 
 namespace {
+
+// Whether a table row's record header agrees with its payload: the header size lies inside the
+// payload, its serial types end exactly at the header's end, and their bodies fill the rest of the
+// payload exactly. Only the cell's local bytes are read: a header that runs onto an overflow page
+// is not judged.
+bool record_header_agrees(std::span<const uint8_t> local, uint64_t payload_size) {
+  if (payload_size == 0) return true;
+  uint64_t header = 0;
+  const size_t n = read_varint_raw(local.data(), local.size(), &header);
+  if (n == 0) return local.size() >= 9 || local.size() < payload_size;
+  if (header < n || header > payload_size) return false;
+  if (header > local.size()) return true;
+  uint64_t body = 0;
+  size_t pos = n;
+  while (pos < header) {
+    uint64_t st = 0;
+    const size_t k = read_varint_raw(local.data() + pos, size_t(header) - pos, &st);
+    if (k == 0) return false;
+    pos += k;
+    if (st >= 12) body += (st - 12) / 2;
+    else if (st <= 7) body += std::array<uint8_t, 8>{0, 1, 2, 3, 4, 6, 8, 8}[st];
+  }
+  return header + body == payload_size;
+}
 
 void check_freelist_trunk(IntegrityCheckState& st, const IntegrityCheckPageEntry& e, std::span<const uint8_t> b,
                           std::vector<IntegrityCheckError>& errors) {
@@ -320,6 +346,7 @@ Result<void> step_btree_page(IntegrityCheckState& st, const pager::PageInner& pa
         rowid = c->rowid, has_rowid = true, e.pending_child = c->left_child_page;
       } else if (auto* c = std::get_if<TableLeafCell>(&*cell)) {
         rowid = c->rowid, has_rowid = true, local = c->payload, payload_size = c->payload_size, first = c->first_overflow_page;
+        if (!st.malformed_record && !record_header_agrees(local, payload_size)) st.malformed_record = true;
       } else if (auto* c = std::get_if<IndexInteriorCell>(&*cell)) {
         e.pending_child = c->left_child_page, local = c->payload, payload_size = c->payload_size, first = c->first_overflow_page;
       } else if (auto* c = std::get_if<IndexLeafCell>(&*cell)) {
@@ -379,6 +406,7 @@ Result<IOResult<void>> integrity_check(IntegrityCheckState& state, std::vector<I
                                        pager::Pager& pager) {
   const uint64_t usable = pager.usable_space();
   while (!state.page_stack.empty()) {
+    if (state.stop && state.stop->load(std::memory_order_acquire)) return IOResult<void>::IO(Completion());
     const IntegrityCheckPageEntry entry = state.page_stack.back();
     VANTU_ASSERT(entry.page_idx >= 0, "pages should be positive during integrity check");
     state.pending_page.reset();

@@ -21,6 +21,7 @@
 // Ownership: the caller owns the state and the findings list. Single-threaded.
 #pragma once
 
+#include <atomic>
 #include <cstdint>
 #include <optional>
 #include <string>
@@ -191,6 +192,13 @@ struct IntegrityCheckState {
   bool track_ptrmap = false;
   std::unordered_map<int64_t, std::pair<uint8_t, uint32_t>> ptrmap_expected;
   uint32_t next_ptrmap_page = 2;
+  // A table row whose record header disagrees with its payload was met: the database is malformed,
+  // which the row checks above the page walk report on their own.
+  bool malformed_record = false;
+  // Set from another thread to stop the check: the walk then yields before its next page (an I/O
+  // result with an empty, already finished completion), so that the statement running it sees
+  // the request at its next step. The walk itself stays resumable.
+  const std::atomic<bool>* stop = nullptr;
 
   explicit IntegrityCheckState(uint64_t db_size_pages) : db_size(db_size_pages) {}
   // Begins the walk of one B-tree at `root`; the stack must be empty.

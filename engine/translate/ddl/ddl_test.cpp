@@ -1033,6 +1033,12 @@ TEST(Pragma, IntegrityCheckTextsOnDamagedFilesEqualSqlites) {
       {"interior cells overlapping", false, [&](Bytes& b) { put16(b, root + 12 + 2, get16(b, root + 12)); }},
       {"interior cell below the content area", false, [&](Bytes& b) { put16(b, root + 12 + 10, 50); }},
       {"fragment count wrong", false, [&](Bytes& b) { b[leaf + 7] = 5; }},
+      // A row of t is a 22-byte record: header size 2, serial type 52 (a 20-byte blob), the blob.
+      // Its cell starts with the payload size and the rowid, one byte each.
+      {"record header names a longer body", false, [&](Bytes& b) { b[cell_at(b, leaf, 8, 0) + 3] = 54; }},
+      {"record header names a shorter body", false, [&](Bytes& b) { b[cell_at(b, leaf, 8, 3) + 3] = 50; }},
+      {"record header longer than the payload", false, [&](Bytes& b) { b[cell_at(b, leaf, 8, 1) + 2] = 40; }},
+      {"record header's serial types run past it", false, [&](Bytes& b) { b[cell_at(b, leaf, 8, 2) + 3] = 0x81; }},
       {"index entry's rowid changed", true, [&](Bytes& b) {
          // The last byte of an index leaf's first cell is the low byte of its rowid.
          for (size_t p = 1;; ++p)

@@ -14,6 +14,7 @@
 #include <fmt/format.h>
 
 #include "engine/schema/schema.hpp"
+#include "engine/translate/capture_info.hpp"
 #include "engine/translate/ddl/ddl.hpp"
 #include "engine/translate/ddl/settings.hpp"
 #include "engine/translate/trigger/fkey.hpp"
@@ -105,8 +106,9 @@ Result<void> translate_integrity_check(const schema::Schema& schema, Resolver& r
     if (std::find(roots.begin(), roots.end(), r) == roots.end()) roots.push_back(r);
 
   const uint32_t remaining = program.alloc_register(), reported = program.alloc_register();
-  // The message, the number of page findings in it (set by IntegrityCk), the database line.
-  const uint32_t msg = program.alloc_registers(3);
+  // The message, the number of page findings in it and whether a row's record is malformed (both
+  // set by IntegrityCk), the database line.
+  const uint32_t msg = program.alloc_registers(4);
   program.emit_insn(insn::Integer{.value = max_errors == 0 ? 0 : int64_t(max_errors) - 1, .dest = remaining});
   program.emit_insn(insn::Integer{.value = 0, .dest = reported});
   auto report = [&] {
@@ -121,13 +123,21 @@ Result<void> translate_integrity_check(const schema::Schema& schema, Resolver& r
                                       .message_register = msg});
   const BranchOffset pages_clean = program.allocate_label();
   program.emit_insn(insn::IsNull{.reg = msg, .target_pc = pages_clean});
-  program.emit_insn(insn::String8{.value = "*** in database main ***\n", .dest = msg + 2});
-  program.emit_insn(insn::Concat{.lhs = msg + 2, .rhs = msg, .dest = msg});
+  program.emit_insn(insn::String8{.value = "*** in database main ***\n", .dest = msg + 3});
+  program.emit_insn(insn::Concat{.lhs = msg + 3, .rhs = msg, .dest = msg});
   // The page findings count against the limit one by one: none left, and the check ends here.
   program.emit_insn(insn::AddImm{.reg = msg + 1, .value = -1});
   program.emit_insn(insn::Subtract{.lhs = remaining, .rhs = msg + 1, .dest = remaining});
   report();
   program.preassign_label_to_next_insn(pages_clean);
+  // A row whose record header disagrees with its payload cannot be read: the check says the
+  // database is malformed and ends.
+  const BranchOffset records_readable = program.allocate_label();
+  program.emit_insn(insn::IfNot{.reg = msg + 2, .target_pc = records_readable, .jump_if_null = true});
+  program.emit_insn(insn::String8{.value = "database disk image is malformed", .dest = msg});
+  program.emit_insn(insn::ResultRow{.start_reg = msg, .count = 1});
+  program.emit_insn(insn::Halt{.err_code = 0, .description = "", .on_error = std::nullopt, .description_reg = std::nullopt});
+  program.preassign_label_to_next_insn(records_readable);
 
   // The rows of a WITHOUT ROWID table come in strictly ascending key order: each entry's key is
   // compared with the previous one's under the key's own collations and orders.
@@ -923,7 +933,21 @@ Result<void> translate_pragma(ast::Stmt::Pragma&& pragma, Resolver& resolver, st
   if (word == "legacy_file_format" || word == "empty_result_callbacks" || word == "vdbe_trace" || word == "module_list")
     return {};
   if (word == "capture_data_changes_conn" || word == "unstable_capture_data_changes_conn") {
-    if (assign) return make_error(NerthError::ParseError("PRAGMA " + word + " is not supported yet"));
+    if (assign) {
+      std::optional<std::string> text = quoted_string(*value);
+      if (!text)
+        return make_error(NerthError::InvalidArgument(
+            fmt::format("string parameter expected, got {} instead", parser::render::to_sql(*value))));
+      // The value is checked now; the capture tables are made and the setting installed when the
+      // program runs.
+      const auto parsed = TRY(parse_capture_data_changes(*text, CdcVersion::V2));
+      program.begin_write_on_database(0, resolver.main_schema().schema_version);
+      program.set_transaction_mode(TransactionMode::Write);
+      program.emit_insn(insn::InitCdcVersion{.cdc_table_name = parsed ? parsed->table : std::string(),
+                                             .version = std::make_shared<const CdcVersion>(CdcVersion::V2),
+                                             .cdc_mode = *text});
+      return {};
+    }
     add_columns(program, {"mode", "table", "version"});
     if (const auto& cdc = connection.capture_data_changes) {
       Cell version;

@@ -1,7 +1,8 @@
 // BEGIN, COMMIT/END, ROLLBACK [TO], SAVEPOINT and RELEASE: programs of transaction-control
-// instructions only. Whether a transaction is open or a savepoint exists is decided when the
+// instructions only (and, under change capture, the commit row of COMMIT). Whether a transaction is open or a savepoint exists is decided when the
 // program runs; none of these programs marks a database read or written.
 #include "engine/translate/ddl/ddl.hpp"
+#include "engine/translate/dml/capture.hpp"
 
 namespace vantu::core::ddl {
 
@@ -50,8 +51,10 @@ void register_transaction_translators(StatementTranslators& t) {
     TRY(translate_begin(*stmt.get_if<S::Begin>(), resolver, program));
     return TranslateOutcome{};
   });
-  t.set<S::Commit>([](S&&, Resolver&, ProgramBuilder& program, const CompilerConnection&,
+  t.set<S::Commit>([](S&&, Resolver& resolver, ProgramBuilder& program, const CompilerConnection& connection,
                       std::string_view) -> Result<TranslateOutcome> {
+    // A transaction that captured changes ends its capture rows with a commit row.
+    TRY(dml::emit_capture_explicit_commit(program, resolver, connection));
     program.emit_insn(insn::AutoCommit{.auto_commit = true, .rollback = false});
     return TranslateOutcome{};
   });

@@ -26,6 +26,7 @@ Result<TranslateOutcome> translate_delete_statement(ast::Stmt&& stmt, Resolver& 
   Target t = TRY(resolve_target(resolver, del.tbl_name, "DELETE"));
   enable_foreign_keys(t, resolver, connection);
   program.begin_write_on_database(static_cast<uint32_t>(t.db), t.schema_version);
+  TRY(open_target_capture(program, resolver, connection, t));
   std::optional<ReturningRows> returning = TRY(prepare_returning(program, resolver, t, del.returning, connection));
 
   // The rowids of the rows to delete, collected before the first deletion.
@@ -79,6 +80,7 @@ Result<TranslateOutcome> translate_delete_statement(ast::Stmt&& stmt, Resolver& 
   program.preassign_label_to_next_insn(next);
   program.emit_insn(insn::Next{.cursor_id = ws, .pc_if_next = loop});
   program.preassign_label_to_next_insn(end);
+  if (t.capture) TRY(emit_capture_autocommit_commit(program, *t.capture));
   if (t.fk) program.emit_insn(insn::FkCheck{.deferred = false});
   if (returning) emit_returning_end(program, *returning);
   return TranslateOutcome{};

@@ -179,6 +179,7 @@ Result<TranslateOutcome> translate_insert_statement(ast::Stmt&& stmt, Resolver& 
   program.statement_resolve_type = or_clause.value_or(ResolveType::Abort);
   program.conflict_clause_given = or_clause.has_value();
   program.begin_write_on_database(static_cast<uint32_t>(t.db), t.schema_version);
+  TRY(open_target_capture(program, resolver, connection, t));
   std::optional<ReturningRows> returning = TRY(prepare_returning(program, resolver, t, ins.returning, connection));
 
   // Which source value feeds which column; the key's value.
@@ -433,6 +434,11 @@ Result<TranslateOutcome> translate_insert_statement(ast::Stmt&& stmt, Resolver& 
     TRY(emit_index_inserts(program, resolver, t, cursors, row));
     program.emit_insn(insn::Insert{.cursor = tc, .key_reg = row.key, .record_reg = rec,
                                    .flag = InsertFlags(kUserInsertFlags), .table_name = table.name});
+    if (t.capture) {
+      const std::optional<uint32_t> after =
+          t.capture->after_image() ? std::optional<uint32_t>(TRY(emit_capture_image(program, table, row))) : std::nullopt;
+      TRY(emit_capture_row(program, *t.capture, kCaptureInsert, row.key, std::nullopt, after, std::nullopt, table.name));
+    }
   }
   if (t.fk) {
     // A single-row INSERT at the top level that no trigger, REPLACE or ON CONFLICT clause can
@@ -472,6 +478,7 @@ Result<TranslateOutcome> translate_insert_statement(ast::Stmt&& stmt, Resolver& 
   if (source) program.emit_insn(insn::Next{.cursor_id = *source, .pc_if_next = loop});
   program.preassign_label_to_next_insn(loop_exit);
   if (seq) TRY(emit_store_sequence(program, *seq, seq->value_reg));
+  if (t.capture) TRY(emit_capture_autocommit_commit(program, *t.capture));
   if (t.fk) program.emit_insn(insn::FkCheck{.deferred = false});
   if (returning) emit_returning_end(program, *returning);
   set_insert_journal_flags(program, resolver, connection, t, many_rows, !upserts.empty(), or_clause);

@@ -52,6 +52,14 @@ Result<void> make_record(ProgramBuilder& program, uint32_t start, uint32_t count
 }
 
 
+Result<void> open_target_capture(ProgramBuilder& program, Resolver& resolver, const CompilerConnection& connection,
+                                 Target& t) {
+  auto capture = TRY(open_capture(program, resolver, connection, t.table->name));
+  if (capture && !t.table->has_rowid) return make_error(refusal("CDC on WITHOUT ROWID tables is not supported"));
+  t.capture = std::move(capture);
+  return {};
+}
+
 Result<Target> resolve_target(Resolver& resolver, const ast::QualifiedName& name, const char* verb) {
   Target t;
   t.db = name.db_name ? TRY(resolver.resolve_database_id(name))
@@ -313,6 +321,11 @@ Result<void> emit_delete_row(ProgramBuilder& program, Resolver& resolver, const 
     program.emit_insn(insn::IdxDelete{.start_reg = s, .num_regs = static_cast<uint32_t>(ic.index->columns.size() + 1),
                                       .cursor_id = ic.cursor, .raise_error_if_no_matching_entry = !ic.index->where_clause});
     if (skip) program.preassign_label_to_next_insn(*skip);
+  }
+  if (t.capture) {
+    const std::optional<uint32_t> before =
+        t.capture->before_image() ? std::optional<uint32_t>(TRY(emit_capture_image(program, table, old))) : std::nullopt;
+    TRY(emit_capture_row(program, *t.capture, kCaptureDelete, rowid_reg, before, std::nullopt, std::nullopt, table.name));
   }
   program.emit_insn(insn::Delete{.cursor_id = table_cursor, .table_name = table.name, .is_part_of_update = !counted});
   if (fk) TRY(fkey::fire_actions(*fk, image, nullptr, nullptr));

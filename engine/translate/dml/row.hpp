@@ -16,6 +16,7 @@
 #include <vector>
 
 #include "engine/schema/schema.hpp"
+#include "engine/translate/dml/capture.hpp"
 #include "engine/translate/translate.hpp"
 #include "engine/vdbe/builder.hpp"
 
@@ -51,7 +52,14 @@ struct Target {
   // Set when foreign keys are enforced and the table declares or is referenced by one: rows the
   // statement deletes (REPLACE victims included) then run their foreign-key code.
   const CompilerConnection* fk = nullptr;
+  // Set when the connection captures changes to the table: deleted rows (REPLACE victims
+  // included) write their capture rows.
+  std::optional<Capture> capture;
 };
+
+// Opens the capture table for a statement on `t` when changes are captured (see capture.hpp).
+Result<void> open_target_capture(ProgramBuilder& program, Resolver& resolver, const CompilerConnection& connection,
+                                 Target& t);
 
 // Sets `t.fk` when the connection enforces foreign keys that concern the table.
 void enable_foreign_keys(Target& t, Resolver& resolver, const CompilerConnection& connection);

@@ -84,6 +84,7 @@ Result<TranslateOutcome> translate_update_statement(ast::Stmt&& stmt, Resolver& 
   program.statement_resolve_type = or_clause.value_or(ResolveType::Abort);
   program.conflict_clause_given = or_clause.has_value();
   program.begin_write_on_database(static_cast<uint32_t>(t.db), t.schema_version);
+  TRY(open_target_capture(program, resolver, connection, t));
   std::optional<ReturningRows> returning = TRY(prepare_returning(program, resolver, t, upd.returning, connection));
 
   // The new value of every column, and of the rowid when it is assigned.
@@ -349,6 +350,11 @@ Result<TranslateOutcome> translate_update_statement(ast::Stmt&& stmt, Resolver& 
   TRY(emit_index_inserts(program, resolver, t, cursors, row));
   program.emit_insn(insn::Insert{.cursor = tc, .key_reg = row.key, .record_reg = rec, .flag = InsertFlags(kUpdateInsertFlags),
                                  .table_name = table.name});
+  if (t.capture) {
+    std::vector<bool> set_columns = assigned;
+    if (rowid_changes && alias) set_columns[*alias] = true;
+    TRY(emit_capture_update(program, *t.capture, table, old, row, rowid_changes, &set_columns));
+  }
   if (fk) {
     TRY(fkey::release_new_parent_keys(*fk, new_fk_image, &old_fk_image, &updated));
     TRY(fkey::check_new_child_keys(*fk, new_fk_image, &updated, false));
@@ -365,6 +371,7 @@ Result<TranslateOutcome> translate_update_statement(ast::Stmt&& stmt, Resolver& 
   program.preassign_label_to_next_insn(row_done);
   program.emit_insn(insn::Next{.cursor_id = ws, .pc_if_next = loop});
   program.preassign_label_to_next_insn(end);
+  if (t.capture) TRY(emit_capture_autocommit_commit(program, *t.capture));
   if (t.fk) program.emit_insn(insn::FkCheck{.deferred = false});
   if (returning) emit_returning_end(program, *returning);
   return TranslateOutcome{};

@@ -363,6 +363,7 @@ Result<void> emit_do_update(ProgramBuilder& program, Resolver& resolver, const U
   }
   program.emit_insn(insn::Insert{.cursor = tc, .key_reg = updated.key, .record_reg = rec,
                                  .flag = InsertFlags(kUpdateInsertFlags), .table_name = table.name});
+  if (t.capture) TRY(emit_capture_update(program, *t.capture, table, current, updated, rowid_changes, nullptr));
   if (fk) {
     TRY(fkey::release_new_parent_keys(*fk, new_fk_image, &old_fk_image, &mask));
     TRY(fkey::check_new_child_keys(*fk, new_fk_image, &mask, false));
