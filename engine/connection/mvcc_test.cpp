@@ -21,7 +21,9 @@ using test_sql::exec;
 using test_sql::rows;
 
 std::shared_ptr<Database> open_db(const std::string& path) {
-  auto db = Database::open_file(std::make_shared<UnixIO>(), path, OpenFlags::Create, DatabaseOpts{});
+  DatabaseOpts opts;
+  opts.vacuum = true;
+  auto db = Database::open_file(std::make_shared<UnixIO>(), path, OpenFlags::Create, opts);
   EXPECT_TRUE(db) << db.error().to_string();
   return db ? *db : nullptr;
 }
@@ -187,6 +189,35 @@ TEST(MvccConnection, CheckpointWritesAFileSqliteReads) {
   auto again = connect(open_db(path));
   EXPECT_EQ(rows(again, "SELECT id, k FROM t ORDER BY id"), "1,a;2,bb;3,c;4,d;");
   EXPECT_EQ(rows(again, "SELECT a FROM old"), "2;");
+}
+
+TEST(MvccConnection, VacuumWaitsForTheLogAndForOtherTransactions) {
+  peer::TempDir dir;
+  const std::string path = dir.path() + "/v.db";
+  auto conn = mvcc_conn(path, "CREATE TABLE t(id INTEGER PRIMARY KEY, k TEXT); CREATE INDEX t_k ON t(k);");
+  ASSERT_EQ(exec(conn, "WITH RECURSIVE n(i) AS (SELECT 1 UNION ALL SELECT i + 1 FROM n WHERE i < 300) "
+                       "INSERT INTO t(k) SELECT printf('%0200d', i) FROM n"),
+            "ok");
+  ASSERT_EQ(exec(conn, "DELETE FROM t WHERE id % 2 = 0"), "ok");
+  EXPECT_EQ(exec(conn, "VACUUM"),
+            NerthError::TxError("cannot VACUUM an MVCC database with uncheckpointed changes; run PRAGMA "
+                                "wal_checkpoint(TRUNCATE) first")
+                .to_string());
+  EXPECT_EQ(rows(conn, "PRAGMA wal_checkpoint(TRUNCATE)"), "0,0,0;");
+
+  auto other = connect(conn->db());
+  ASSERT_EQ(exec(other, "BEGIN CONCURRENT"), "ok");
+  EXPECT_EQ(rows(other, "SELECT count(*) FROM t"), "150;");
+  EXPECT_EQ(exec(conn, "VACUUM"), NerthError::Busy().to_string()) << "refused beside a live transaction";
+  ASSERT_EQ(exec(other, "COMMIT"), "ok");
+
+  const auto size = std::filesystem::file_size(path);
+  ASSERT_EQ(exec(conn, "VACUUM"), "ok");
+  EXPECT_LT(std::filesystem::file_size(path), size);
+  // Both connections go on through the store over the rebuilt file.
+  ASSERT_EQ(exec(other, "INSERT INTO t(k) VALUES ('new')"), "ok");
+  EXPECT_EQ(rows(conn, "SELECT count(*), max(id) FROM t"), "151;301;");
+  EXPECT_EQ(rows(conn, "SELECT id FROM t WHERE k = 'new'"), "301;");
 }
 
 TEST(MvccConnection, BookkeepingAndThresholds) {
