@@ -58,6 +58,7 @@ Result<std::shared_ptr<mvcc::MvStore>> bootstrap_mv_store(Database& db, const Sc
                                                           const std::shared_ptr<Pager>& pager, bool& replayed) {
   auto store = std::make_shared<mvcc::MvStore>(0, db.opts().mvcc_passive_checkpoint);
   mvcc::BootstrapOptions opts;
+  opts.root_pages.push_back(1);  // the schema table
   for (const auto& [name, table] : schema.tables) {
     (void)table;
     auto bt = schema.get_btree_table(name);

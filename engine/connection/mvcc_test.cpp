@@ -172,7 +172,7 @@ TEST(MvccConnection, CheckpointWritesAFileSqliteReads) {
   const std::string copy = dir.path() + "/copy.db";
   const std::string first = sqlite_view(path, copy);
   EXPECT_EQ(first.substr(0, first.find('|')), "ok") << first;
-  EXPECT_NE(first.find("|1 a;2 bb;3 c;|2;3;|2;|"), std::string::npos) << first;
+  EXPECT_NE(first.find("|1,a;2,bb;3,c;|2;3;|2;|"), std::string::npos) << first;
 
   // The trees the checkpoint made serve the statements compiled before it and after it, and the
   // next checkpoint writes into them.
@@ -181,7 +181,7 @@ TEST(MvccConnection, CheckpointWritesAFileSqliteReads) {
   EXPECT_EQ(rows(conn, "SELECT id FROM t WHERE k = 'd'"), "4;");
   EXPECT_EQ(rows(conn, "PRAGMA wal_checkpoint(TRUNCATE)"), "0,0,0;");
   const std::string second = sqlite_view(path, copy);
-  EXPECT_NE(second.find("ok;|1 a;2 bb;3 c;4 d;|2;3;4;|2;|"), std::string::npos) << second;
+  EXPECT_NE(second.find("ok;|1,a;2,bb;3,c;4,d;|2;3;4;|2;|"), std::string::npos) << second;
 
   // Reopened, the file alone holds everything.
   conn->close();
