@@ -364,7 +364,7 @@ void Connection::sync_schema_version_in_txn() {
 }
 
 void Connection::settle_schema_edits() {
-  if (!schema_edited_ || counters_->tx_state != TxState::None) return;
+  if (!schema_edited_ || counters_->tx_state != TxState::None || reparse_in_progress()) return;
   schema_edited_ = false;
   uint32_t shared_version;
   {
@@ -417,7 +417,7 @@ void Connection::refresh_schema_from_shared_for_reprepare() {
 }
 
 Result<void> Connection::maybe_reparse_schema() {
-  if (counters_->tx_state != TxState::None) return {};
+  if (counters_->tx_state != TxState::None || reparse_in_progress()) return {};
   const uint32_t cookie = TRY(read_cookie_in_read_tx());
   uint32_t shared_version;
   {

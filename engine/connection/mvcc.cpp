@@ -263,7 +263,8 @@ Result<uint32_t> Connection::mvcc_cookie(const mvcc::MvStore& store) const {
 Result<void> Connection::reparse_schema_mvcc(const std::shared_ptr<mvcc::MvStore>& store) {
   Schema fresh = TRY(Schema::with_options(db_->opts().custom_types));
   fresh.generated_columns_enabled = db_->opts().generated_columns;
-  ParseSchemaRowsState st(TRY(make_statement(schema_rows_program(counters_), QueryMode::Normal, StatementOrigin::Internal)));
+  // Built directly, so that it never compiles against the snapshot being replaced.
+  ParseSchemaRowsState st(statement_for(schema_rows_program(counters_)));
   st.accumulators.vtab_modules = syms_.vtab_modules.get();
   auto resolve = [](std::string_view) { return std::optional<size_t>{}; };
   TRY(IOExt::block(*pager_->io(), [&] { return parse_schema_rows(st, fresh, resolve); }));

@@ -124,14 +124,18 @@ Result<IOResult<void>> end_mvcc_tx(ConnectionCounters& conn, ProgramState& state
     conn.mv_commit = std::make_shared<mvcc::CommitStateMachine>(store->commit_tx(id, conn.sync_mode == 2));
     if (pager && conn.mvcc_meta_root) conn.mv_commit->checkpoint_after(pager, conn.mvcc_meta_root());
   }
-  auto r = conn.mv_commit->poll();
-  if (!r) {
-    conn.mv_commit.reset();
-    if (store->is_tx_rollbackable(id)) store->rollback_tx(id);
-    finish();
-    return std::unexpected(std::move(r).error());
+  // Each step answers whether the commit is through; pending I/O is waited for by the caller.
+  for (;;) {
+    auto r = conn.mv_commit->poll();
+    if (!r) {
+      conn.mv_commit.reset();
+      if (store->is_tx_rollbackable(id)) store->rollback_tx(id);
+      finish();
+      return std::unexpected(std::move(r).error());
+    }
+    if (r->is_io()) return std::move(*r).take_io();
+    if (std::move(*r).take()) break;
   }
-  if (r->is_io()) return std::move(*r).take_io();
   finish();
   return IOResult<void>::Done();
 }
