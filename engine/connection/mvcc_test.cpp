@@ -177,7 +177,7 @@ TEST(MvccConnection, CheckpointWritesAFileSqliteReads) {
 
   const std::string copy = dir.path() + "/copy.db";
   const std::string first = sqlite_view(path, copy);
-  EXPECT_EQ(first.substr(0, first.find('|')), "ok") << first;
+  EXPECT_EQ(first.substr(0, first.find('|')), "ok;") << first;
   EXPECT_NE(first.find("|1,a;2,bb;3,c;|2;3;|2;|"), std::string::npos) << first;
 
   // The trees the checkpoint made serve the statements compiled before it and after it, and the
@@ -218,7 +218,7 @@ TEST(MvccConnection, VacuumWaitsForTheLogAndForOtherTransactions) {
   ASSERT_EQ(exec(other, "COMMIT"), "ok");
   // The refusals leave both connections working through the store.
   ASSERT_EQ(exec(other, "INSERT INTO t(k) VALUES ('new')"), "ok");
-  EXPECT_EQ(rows(conn, "SELECT count(*), max(id) FROM t"), "151;301;");
+  EXPECT_EQ(rows(conn, "SELECT count(*), max(id) FROM t"), "151,301;");
   EXPECT_EQ(rows(conn, "SELECT id FROM t WHERE k = 'new'"), "301;");
 }
 
