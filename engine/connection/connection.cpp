@@ -5,6 +5,8 @@
 
 #include "engine/connection/attach.hpp"
 #include "engine/connection/sequences.hpp"
+#include "engine/connection/mvcc.hpp"
+#include "engine/mvcc/database/store.hpp"
 
 #include <fmt/format.h>
 
@@ -111,6 +113,13 @@ void Connection::close() {
 
 void Connection::end_transactions_on_close() {
   end_other_transactions();
+  if (counters_->mv_tx) {
+    // The open MVCC transaction's versions go.
+    counters_->mv_commit.reset();
+    auto store = db_->mv_store();
+    if (store && store->is_tx_rollbackable(counters_->mv_tx->first)) store->rollback_tx(counters_->mv_tx->first);
+    counters_->mv_tx.reset();
+  }
   const auto& wal = pager_->wal();
   if (wal && wal->holds_write_lock()) {
     // Whatever the open write transaction changed goes: its frames never become visible.
@@ -138,6 +147,19 @@ void Connection::install_hooks() {
     auto self = weak.lock();
     if (!self) return make_error(NerthError::InternalError("Connection closed"));
     return vacuum_database(*self, schema, into);
+  };
+  counters_->mv_store = [weak]() -> std::shared_ptr<mvcc::MvStore> {
+    auto self = weak.lock();
+    return self ? self->mv_store_for_db(kMainDb) : nullptr;
+  };
+  counters_->mvcc_meta_root = [weak]() -> int64_t {
+    auto self = weak.lock();
+    return self ? mvcc_meta_root(*self->schema_) : 0;
+  };
+  counters_->journal_mode = [weak](uint32_t db, std::optional<std::string_view> mode) -> Result<std::string> {
+    auto self = weak.lock();
+    if (!self) return make_error(NerthError::InternalError("Connection closed"));
+    return self->set_journal_mode(db, mode);
   };
   counters_->parse_schema = [weak](uint32_t db, const std::optional<std::string>&, std::vector<SchemaRow> rows) -> Result<void> {
     auto self = weak.lock();
@@ -297,8 +319,14 @@ Result<uint32_t> header_cookie(Pager& pager) {
 
 }  // namespace
 
+Result<uint32_t> Connection::txn_cookie() {
+  if (auto store = mv_store_for_db(kMainDb)) return mvcc_cookie(*store);
+  return header_cookie(*pager_);
+}
+
 Result<uint32_t> Connection::read_cookie_in_read_tx() {
   if (db_->has_pending_page1()) return uint32_t{0};
+  if (auto store = mv_store_for_db(kMainDb)) return mvcc_cookie(*store);
   const auto& wal = pager_->wal();
   const bool begin = counters_->tx_state == TxState::None && !(wal && wal->holds_read_lock());
   if (begin) TRY(IOExt::block(*pager_->io(), [&] { return pager_->begin_read_tx(); }));
@@ -321,7 +349,7 @@ void Connection::sync_schema_version_in_txn() {
   for (size_t i = keep; i < names.size(); ++i) savepoint_schemas_.emplace_back(names[i], schema_);
   if (counters_->tx_state == TxState::None) return;
   if (!schema_edited_ && !counters_->schema_did_change) return;
-  auto cookie = header_cookie(*pager_);
+  auto cookie = txn_cookie();
   if (!cookie || *cookie == schema_->schema_version) return;
   // ROLLBACK TO took the cookie back: the snapshot of the savepoint that carried it returns.
   for (auto it = savepoint_schemas_.rbegin(); it != savepoint_schemas_.rend(); ++it) {
@@ -338,7 +366,7 @@ void Connection::sync_schema_version_in_txn() {
 }
 
 void Connection::settle_schema_edits() {
-  if (!schema_edited_ || counters_->tx_state != TxState::None) return;
+  if (!schema_edited_ || counters_->tx_state != TxState::None || reparse_in_progress()) return;
   schema_edited_ = false;
   uint32_t shared_version;
   {
@@ -383,7 +411,7 @@ void Connection::refresh_schema_from_shared_for_reprepare() {
   // Inside a transaction only the schema the transaction itself reads may come in: a snapshot
   // published after the transaction began describes pages it does not see.
   if (counters_->tx_state != TxState::None) {
-    auto cookie = header_cookie(*pager_);
+    auto cookie = txn_cookie();
     if (!cookie || *cookie != shared->schema_version) return;
   }
   schema_ = std::move(shared);
@@ -391,7 +419,7 @@ void Connection::refresh_schema_from_shared_for_reprepare() {
 }
 
 Result<void> Connection::maybe_reparse_schema() {
-  if (counters_->tx_state != TxState::None) return {};
+  if (counters_->tx_state != TxState::None || reparse_in_progress()) return {};
   const uint32_t cookie = TRY(read_cookie_in_read_tx());
   uint32_t shared_version;
   {
@@ -419,6 +447,7 @@ Result<void> Connection::reparse_schema() {
     std::atomic<bool>& flag;
     ~Guard() { flag.store(false, std::memory_order_release); }
   } guard{reparse_in_progress_};
+  if (auto store = mv_store_for_db(kMainDb); store && !db_->has_pending_page1()) return reparse_schema_mvcc(store);
   if (db_->has_pending_page1()) {
     Schema empty = TRY(Schema::with_options(db_->opts().custom_types));
     empty.generated_columns_enabled = db_->opts().generated_columns;

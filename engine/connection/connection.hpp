@@ -208,6 +208,34 @@ class Connection : public std::enable_shared_from_this<Connection> {
   bool has_no_open_transaction_state() const { return get_tx_state().kind == TransactionState::Kind::None; }
   bool get_auto_commit() const { return counters_->autocommit; }
 
+  // ---- MVCC journal mode (mvcc.cpp) ----
+
+  // PRAGMA journal_mode on database `db`: switches the main database to MVCC when asked (see
+  // mvcc.hpp) and answers the name of the mode in force afterwards.
+  Result<std::string> set_journal_mode(uint32_t db, std::optional<std::string_view> mode);
+  // The MVCC transaction the connection runs on a database (0 main, 2.. attached), with its mode.
+  std::optional<std::pair<uint64_t, TransactionMode>> get_mv_tx() const { return get_mv_tx_for_db(kMainDb); }
+  std::optional<uint64_t> get_mv_tx_id() const { return get_mv_tx_id_for_db(kMainDb); }
+  std::optional<std::pair<uint64_t, TransactionMode>> get_mv_tx_for_db(size_t db) const;
+  std::optional<uint64_t> get_mv_tx_id_for_db(size_t db) const {
+    auto tx = get_mv_tx_for_db(db);
+    return tx ? std::optional<uint64_t>(tx->first) : std::nullopt;
+  }
+  // None removes the record of that database's transaction.
+  void set_mv_tx_for_db(size_t db, std::optional<std::pair<uint64_t, TransactionMode>> tx);
+  // The store that drives database `db`: none on the bootstrap connection, for the temporary
+  // database, and for a database not in MVCC mode.
+  std::shared_ptr<mvcc::MvStore> mv_store_for_db(size_t db) const;
+  bool mvcc_enabled() const { return db_->mv_store() != nullptr; }
+  // The store asked the connection's main MVCC transaction to abort (a transaction it read from
+  // rolled back).
+  bool mvcc_tx_should_abort() const;
+  // The logical-log size that triggers an automatic checkpoint (-1: never); "MVCC not enabled"
+  // without a store. Setting it makes prepared statements prepare again.
+  Result<int64_t> mvcc_checkpoint_threshold() const;
+  Result<void> set_mvcc_checkpoint_threshold(int64_t threshold);
+  void set_mvcc_bootstrap_connection(bool on) { is_mvcc_bootstrap_connection_ = on; }
+
   // ---- Temporary and attached databases (attach.cpp) ----
 
   // ATTACH: opens `path` (a plain path or a file: URI) and lists it under `alias`, lower-cased.
@@ -271,6 +299,12 @@ class Connection : public std::enable_shared_from_this<Connection> {
   // snapshot.
   void sync_schema_version_in_txn();
   Result<void> apply_schema_rows(uint32_t db, std::vector<SchemaRow> rows);
+  // MVCC: the schema cookie as the open MVCC transaction sees it (the committed one outside), and
+  // the schema read again through the store.
+  Result<uint32_t> mvcc_cookie(const mvcc::MvStore& store) const;
+  Result<void> reparse_schema_mvcc(const std::shared_ptr<mvcc::MvStore>& store);
+  // The schema cookie as the open transaction reads it (store or pager).
+  Result<uint32_t> txn_cookie();
   Result<uint32_t> read_cookie_in_read_tx();
   void end_transactions_on_close();
   // The temporary and attached databases' side of the above (attach.cpp).
@@ -287,7 +321,7 @@ class Connection : public std::enable_shared_from_this<Connection> {
    public:
     explicit EncryptionHost(Connection& conn) : conn_(conn) {}
     bool encryption_applied() const override;
-    bool mvcc_active() const override { return false; }  // this build has no MVCC store
+    bool mvcc_active() const override { return conn_.db_->mv_store() != nullptr; }
     Result<void> apply_encryption(storage::encryption::CipherMode mode,
                                   const storage::encryption::EncryptionKey& key) override;
     void bump_config_generation() override { conn_.bump_config_generation(); }
@@ -321,6 +355,9 @@ class Connection : public std::enable_shared_from_this<Connection> {
   uint32_t page_size_ = 4096;
   bool closed_ = false;
   std::unique_ptr<ConnectionOtherDatabases> others_;
+  // MVCC transactions on attached databases, by database index.
+  std::map<size_t, std::pair<uint64_t, TransactionMode>> attached_mv_txs_;
+  bool is_mvcc_bootstrap_connection_ = false;
 };
 
 // The command of `input` that starts at byte `start` (whose first command the parser just read):

@@ -15,6 +15,7 @@
 #include "engine/io/unix.hpp"
 #include "engine/storage/database/database.hpp"
 #include "engine/storage/encryption/encryption_settings.hpp"
+#include "engine/connection/mvcc.hpp"
 #include "engine/storage/pager/journal_mode.hpp"
 #include "engine/storage/pager/rollback.hpp"
 #include "engine/storage/sqlite3_ondisk/header.hpp"
@@ -338,10 +339,11 @@ Result<IOResult<std::shared_ptr<Database>>> Database::open_step(OpenDbAsyncState
           return make_error(NerthError::Corrupt(
               fmt::format("reserved bytes per page ({}) leave too little usable space in a page of {} bytes",
                           seen.reserved, seen.page_size)));
-        if (seen.read_version == 255)
-          return make_error(NerthError::InvalidArgument(
-              fmt::format("cannot open MVCC database '{}': MVCC mode is not available in this build", path)));
-        if (storage::logical_log_exists(path))
+        if (seen.read_version == 255 && opts.multiprocess_wal)
+          return make_error(NerthError::InvalidArgument(fmt::format(
+              "cannot open MVCC database '{}' with experimental multiprocess WAL: MVCC does not support multiprocess access",
+              path)));
+        if (seen.read_version != 255 && storage::logical_log_exists(path))
           return make_error(NerthError::Corrupt(fmt::format(
               "MVCC logical log file exists for database {}, but database header indicates WAL mode. The database "
               "may be corrupted.",
@@ -383,7 +385,7 @@ Result<IOResult<std::shared_ptr<Database>>> Database::open_step(OpenDbAsyncState
         Database& db = *st.db;
         // A legacy database opened read-only stays in rollback mode: no log is made for it.
         // A database shared across processes has its log state since the start of the open.
-        if (st.read_version == 2 && !db.wal_coordination_) {
+        if ((st.read_version == 2 || st.read_version == 255) && !db.wal_coordination_) {
           db.shared_wal_ = TRY(WalFileShared::open_shared_if_exists(io, db.wal_path_, db.open_flags_));
           if (db.shared_wal_->enabled()) {
             st.pager->set_wal(db.make_wal_file());
@@ -423,6 +425,12 @@ Result<IOResult<std::shared_ptr<Database>>> Database::open_step(OpenDbAsyncState
             if (auto stats = schema::read_analyze_stats(*st.loading, st.pager)) st.loading->analyze_stats = std::move(*stats);
           storage::pager::end_read_tx(*st.pager);
           st.loading->schema_version = TRY(std::move(cookie));
+          if (st.read_version == 255) {
+            // MVCC mode: the store is built and the logical log replayed before anyone connects.
+            bool replayed = false;
+            db.mv_store_ = TRY(bootstrap_mv_store(db, *st.loading, st.pager, replayed));
+            db.mvcc_schema_stale_.store(replayed, std::memory_order_release);
+          }
         }
         {
           std::lock_guard g(db.schema_mutex_);
@@ -552,6 +560,15 @@ Result<std::shared_ptr<Connection>> Database::connect() {
   }
   auto conn = std::make_shared<Connection>(shared_from_this(), std::move(pager), cache_size);
   conn->install_hooks();
+  if (take_mvcc_schema_stale()) {
+    // The logical log changed the schema table since the file was written: the schema the open
+    // loaded from the file is read again through the store.
+    if (auto r = conn->reparse_schema(); !r) {
+      mvcc_schema_stale_.store(true, std::memory_order_release);
+      return std::unexpected(std::move(r).error());
+    }
+    replace_schema(conn->schema());
+  }
   return conn;
 }
 

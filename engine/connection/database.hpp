@@ -16,8 +16,9 @@
 //   2. The registry forgets every entry made by another process: a forked child never reuses its
 //      parent's Database (the lock is the parent's; the child must find the file locked).
 //   3. The shared schema snapshot is never edited in place: a change publishes a new snapshot.
-//   4. A database with a hot rollback journal, in MVCC mode, or with a header SQLite would refuse is
-//      never opened.
+//   4. A database with a hot rollback journal or with a header SQLite would refuse is never opened.
+//   5. A database in MVCC mode (version bytes 255) has its store built, and its logical log replayed,
+//      before the open answers it.
 // Thread-safety: the registry and the schema slot are mutex-protected; the rest is set during the
 // open and read-only afterwards (counters are atomic). A Database is used through shared handles.
 #pragma once
@@ -42,6 +43,10 @@ namespace vantu::core::storage::wal {
 class WalFile;
 class WalFileShared;
 class MappedSharedWalCoordination;
+}
+
+namespace vantu::core::mvcc {
+class MvStore;
 }
 
 namespace vantu::core {
@@ -193,6 +198,24 @@ class Database : public std::enable_shared_from_this<Database> {
   // Page 1 is still only in memory (a new database nobody has written yet).
   bool has_pending_page1() const { return init_page_1_->load() != nullptr; }
 
+  // ---- MVCC journal mode ----
+
+  // The multi-version store while the database is in MVCC mode (header version bytes 255); null
+  // otherwise. Swapped whole under its own mutex; holders keep the store they loaded alive.
+  std::shared_ptr<mvcc::MvStore> mv_store() const {
+    std::lock_guard g(mv_mutex_);
+    return mv_store_;
+  }
+  void set_mv_store(std::shared_ptr<mvcc::MvStore> store) {
+    std::lock_guard g(mv_mutex_);
+    mv_store_ = std::move(store);
+  }
+  // The logical log replayed rows of the schema table at open: the first connection reads the
+  // schema again through the store before it is used.
+  bool take_mvcc_schema_stale() { return mvcc_schema_stale_.exchange(false, std::memory_order_acq_rel); }
+  // Serialises switches of the journal mode.
+  std::mutex& journal_mode_mutex() { return journal_mode_mutex_; }
+
   Database() = default;
   Database(const Database&) = delete;
   Database& operator=(const Database&) = delete;
@@ -215,6 +238,10 @@ class Database : public std::enable_shared_from_this<Database> {
   std::optional<storage::encryption::CipherMode> cipher_;
   std::optional<storage::encryption::EncryptionKey> key_;
   std::atomic<uint64_t> n_connections_{0};
+  mutable std::mutex mv_mutex_;
+  std::shared_ptr<mvcc::MvStore> mv_store_;
+  std::atomic<bool> mvcc_schema_stale_{false};
+  std::mutex journal_mode_mutex_;
 };
 
 // The process-wide registry of open databases by file identity (test support and the open paths).

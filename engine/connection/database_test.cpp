@@ -205,8 +205,7 @@ TEST(DatabaseOpen, DamagedHeadersAreRefused) {
        "Corrupt database: reserved bytes per page (33) leave too little usable space in a page of 512 bytes"},
       {"page count beyond the file", [&](Bytes& b) { set32(b, 28, 5000); },
        "Corrupt database: database header says 5000 pages but the file holds {pages}"},
-      {"mvcc", [](Bytes& b) { b[18] = 255, b[19] = 255; },
-       "Invalid argument supplied: cannot open MVCC database '{}': MVCC mode is not available in this build"},
+      {"mvcc opens with its store", [](Bytes& b) { b[18] = 255, b[19] = 255; }, "ok"},
       {"schema format 0 passes", [&](Bytes& b) { set32(b, 44, 0); }, "ok"},
       {"stale page count passes", [&](Bytes& b) { set32(b, 28, 5000), set32(b, 92, 77); }, "ok"},
   };

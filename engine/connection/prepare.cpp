@@ -30,6 +30,7 @@ Result<Program> translate_cmd(Connection& conn, const parser::ast::Cmd& cmd, std
   if (std::holds_alternative<parser::ast::Cmd::ExplainQueryPlan>(cmd.node)) mode = QueryMode::ExplainQueryPlan;
   CompilerConnection cc;
   cc.counters = conn.counters();
+  cc.has_mv_store = conn.mv_store_for_db(Connection::kMainDb) != nullptr;
   cc.custom_types_enabled = conn.db()->opts().custom_types;
   cc.views_enabled = conn.db()->opts().views;
   cc.index_method_enabled = conn.db()->opts().index_method;

@@ -23,6 +23,8 @@
 
 #include "engine/connection/connection.hpp"
 #include "engine/ext/vtab.hpp"
+#include "engine/mvcc/database/store.hpp"
+#include "engine/storage/pager/rollback.hpp"
 #include "engine/io/unix.hpp"
 #include "engine/storage/sqlite3_ondisk/header.hpp"
 #include "engine/storage/wal/wal.hpp"
@@ -418,8 +420,58 @@ Result<void> stage_image(Connection& temp, Pager& source) {
   return r;
 }
 
+// In MVCC mode the store's checkpoint lock, taken without waiting, keeps every transaction of the
+// store out while VACUUM runs; the connection is demoted meanwhile (it works on the file directly,
+// as the connection that bootstraps a store does). Released, and the connection restored, however
+// the VACUUM ends.
+struct MvccVacuumGate {
+  Connection& conn;
+  std::shared_ptr<mvcc::MvStore> store;
+  bool demoted = false;
+  ~MvccVacuumGate() {
+    if (demoted) conn.set_mvcc_bootstrap_connection(false);
+    if (store) store->blocking_checkpoint_lock.unlock();
+  }
+};
+
+Result<void> vacuum_pages_in_place(Connection& conn);
+
 Result<void> vacuum_in_place(Connection& conn) {
   TRY(check_no_other_statements(conn, "cannot VACUUM from within a transaction"));
+  std::shared_ptr<mvcc::MvStore> store = conn.mv_store_for_db(Connection::kMainDb);
+  if (!store) return vacuum_pages_in_place(conn);
+  if (conn.is_readonly(0)) return make_error(NerthError::ReadOnly());
+  // Another connection's transaction (or a checkpoint) holds the store: refused, nothing touched.
+  if (!store->blocking_checkpoint_lock.try_write()) return make_error(NerthError::Busy());
+  MvccVacuumGate gate{conn, store};
+  if (!store->txs.is_empty()) return make_error(NerthError::Busy());
+  if (TRY(store->has_uncheckpointed_log()))
+    return make_error(NerthError::TxError(
+        "cannot VACUUM an MVCC database with uncheckpointed changes; run PRAGMA wal_checkpoint(TRUNCATE) first"));
+  conn.set_mvcc_bootstrap_connection(true);
+  gate.demoted = true;
+  TRY(vacuum_pages_in_place(conn));
+  // The store maps the rebuilt file's trees as an open would, and takes its header.
+  std::shared_ptr<Pager> pager = conn.get_pager();
+  TRY(IOExt::block(*pager->io(), [&] { return pager->begin_read_tx(); }));
+  auto page1 = IOExt::block(*pager->io(), [&] { return pager->read_header_page(); });
+  storage::pager::end_read_tx(*pager);
+  if (!page1) return std::unexpected(std::move(page1).error());
+  const auto header = storage::sqlite3_ondisk::DatabaseHeader::view((*page1)->get().bytes());
+  std::vector<int64_t> roots;
+  const std::shared_ptr<Schema> schema = conn.schema();
+  for (const auto& [name, table] : schema->tables) {
+    (void)table;
+    if (auto bt = schema->get_btree_table(name); bt && bt->root_page > 0) roots.push_back(bt->root_page);
+  }
+  for (const auto& [table, list] : schema->indexes)
+    for (const auto& index : list)
+      if (index->root_page > 0) roots.push_back(index->root_page);
+  store->reset_after_vacuum(header, roots);
+  return {};
+}
+
+Result<void> vacuum_pages_in_place(Connection& conn) {
   if (conn.is_readonly(0)) return make_error(NerthError::ReadOnly());
   const std::string& path = conn.db()->path();
   if (path.empty() || path.starts_with(":memory:") || path.starts_with("file::memory:"))

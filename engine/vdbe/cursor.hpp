@@ -46,9 +46,19 @@ class Cursor {
                                            std::shared_ptr<const IndexInfo> index_info) {
     auto cur = std::make_shared<Cursor>();
     cur->kind = Kind::BTree;
+    c->register_with_pager();
     cur->btree = std::move(c);
     cur->index_info = std::move(index_info);
-    cur->btree->register_with_pager();
+    return cur;
+  }
+  // A table or index cursor of MVCC journal mode (rows merged from the store and the B-tree).
+  static std::shared_ptr<Cursor> new_mvcc(std::unique_ptr<storage::btree::CursorTrait> c,
+                                          std::shared_ptr<const IndexInfo> index_info) {
+    auto cur = std::make_shared<Cursor>();
+    cur->kind = Kind::BTree;
+    cur->mvcc = true;
+    cur->btree = std::move(c);
+    cur->index_info = std::move(index_info);
     return cur;
   }
   static std::shared_ptr<Cursor> new_pseudo(uint32_t content_reg, uint32_t num_fields) {
@@ -70,7 +80,14 @@ class Cursor {
   bool is_index() const { return index_info != nullptr; }
 
   Kind kind = Kind::BTree;
-  std::unique_ptr<storage::btree::BTreeCursor> btree;
+  // A B-tree cursor, or (with `mvcc`) an MVCC cursor answering the same interface.
+  std::unique_ptr<storage::btree::CursorTrait> btree;
+  bool mvcc = false;
+  // The B-tree cursor itself; only for a cursor that is not an MVCC one.
+  storage::btree::BTreeCursor& plain() const {
+    VANTU_ASSERT(!mvcc, "an MVCC cursor has no pager of its own");
+    return static_cast<storage::btree::BTreeCursor&>(*btree);
+  }
   // The key order of an index cursor; null for a table cursor.
   std::shared_ptr<const IndexInfo> index_info;
   // The temporary tree this cursor walks, when it is one.

@@ -12,6 +12,8 @@
 // Content read from the file that breaks the instruction's expectations is Corrupt.
 #include <cmath>
 
+#include "engine/mvcc/cursor.hpp"
+#include "engine/mvcc/index_cursor.hpp"
 #include "engine/io/memory.hpp"
 #include "engine/storage/database/database.hpp"
 #include "engine/types/record_read.hpp"
@@ -120,9 +122,53 @@ Result<int64_t> root_page_of(ProgramState& state, RegisterOrLiteral root) {
   return page;
 }
 
+// An MVCC cursor of the connection's MVCC transaction on the main database: a negative root page
+// names a table not yet in the file (its id), a positive one a B-tree of the file. The B-tree side
+// walks the table's current B-tree (none yet: the cursor reads the store alone).
+InsnResult open_mvcc(const Program& program, ProgramState& state, const std::shared_ptr<Pager>& pager, CursorID id,
+                     int64_t root, const std::shared_ptr<mvcc::MvStore>& store) {
+  ConnectionCounters& conn = program.connection();
+  if (!conn.mv_tx) return std::unexpected(NerthError::InternalError("MVCC cursor opened outside an MVCC transaction"));
+  const uint64_t tx_id = conn.mv_tx->first;
+  const CursorDesc& desc = program.cursor_desc(id);
+  if (desc.kind == CursorDesc::Kind::BTreeIndex && !desc.index_info)
+    return std::unexpected(NerthError::InternalError(fmt::format("index cursor {} has no key description", id)));
+  // A tree a checkpoint gave its B-tree is known by its root page since.
+  if (root < 0)
+    if (auto forwarded = store->checkpointed_root(root)) root = *forwarded;
+  int64_t btree_root = root;
+  if (root < 0) {
+    auto entry = store->table_root(root);
+    btree_root = entry && entry->root_page > 0 ? entry->root_page : 1;
+  } else {
+    auto tx = store->get_tx(tx_id);
+    if (!store->try_get_table_id_from_root_page_at(root, tx ? tx->begin_ts : UINT64_MAX))
+      return std::unexpected(NerthError::SchemaUpdated());
+  }
+  auto bt = desc.index_info ? std::make_unique<BTreeCursor>(pager, btree_root, desc.index_info)
+                            : std::make_unique<BTreeCursor>(pager, btree_root);
+  std::unique_ptr<storage::btree::CursorTrait> cur;
+  if (desc.index_info) cur = TRY(mvcc::MvccIndexCursor::open(store, tx_id, root, std::move(bt)));
+  else cur = TRY(mvcc::MvccLazyCursor::open(store, tx_id, root, std::move(bt)));
+  state.cursor_slot(id) = Cursor::new_mvcc(std::move(cur), desc.index_info);
+  return next(state);
+}
+
 InsnResult open_btree(const Program& program, ProgramState& state, const std::shared_ptr<Pager>& main, CursorID id,
                       RegisterOrLiteral root_op, uint32_t db, bool write) {
   std::shared_ptr<Pager> pager = TRY(database_pager(program, main, db));
+  if (db == 0 && program.connection().mv_store) {
+    if (auto store = program.connection().mv_store()) {
+      int64_t root = root_op.literal();
+      if (root_op.is_register()) {
+        ValueRef v = state.reg(root_op.reg()).get_value();
+        if (!v.is_integer()) return std::unexpected(NerthError::InternalError("root page register does not hold an integer"));
+        root = v.as_integer();
+      }
+      if (root == 0 || root > int64_t{UINT32_MAX}) return std::unexpected(corrupt(fmt::format("invalid root page {}", root)));
+      return open_mvcc(program, state, pager, id, root, store);
+    }
+  }
   const int64_t root = TRY(root_page_of(state, root_op));
   // Cursors open on an existing page 1; a write may be the database's first.
   if (write) VDBE_IO(pager->maybe_allocate_page1());

@@ -9,6 +9,7 @@
 // A schema row that breaks the schema table's shape (five columns: type, name and table name as
 // text, the root page an integer or NULL, the SQL text or NULL) is Corrupt.
 #include "engine/io/io.hpp"
+#include "engine/mvcc/cursor.hpp"
 #include "engine/types/record_read.hpp"
 #include "engine/util/ident.hpp"
 #include "engine/vdbe/execute.hpp"
@@ -40,13 +41,21 @@ Result<IOResult<std::unique_ptr<BTreeCursor>>> tree_cursor(const std::shared_ptr
   return IOResult<std::unique_ptr<BTreeCursor>>::Done(std::make_unique<BTreeCursor>(pager, root, kAnyIndex));
 }
 
+// The MVCC store of database `db` when the connection runs it in MVCC mode (main only).
+std::shared_ptr<mvcc::MvStore> mvcc_store_of(const Program& program, uint32_t db) {
+  const ConnectionCounters& conn = program.connection();
+  if (db != 0 || !conn.mv_store) return nullptr;
+  return conn.mv_store();
+}
+
 struct ParseSchemaOp : ActiveOpData {
-  std::unique_ptr<BTreeCursor> cursor;
+  std::unique_ptr<storage::btree::CursorTrait> cursor;
   int stage = 0;
   std::vector<SchemaRow> rows;
 };
 
-Result<SchemaRow> schema_row(std::span<const uint8_t> payload) {
+// `mvcc`: a negative root page is the table id of a tree created under MVCC and not yet in the file.
+Result<SchemaRow> schema_row(std::span<const uint8_t> payload, bool mvcc) {
   auto values = record::values(payload);
   if (!values) return std::unexpected(as_corrupt(std::move(values).error(), "schema row"));
   const auto& v = *values;
@@ -58,7 +67,7 @@ Result<SchemaRow> schema_row(std::span<const uint8_t> payload) {
   row.name = std::string(v[1].as_text());
   row.tbl_name = std::string(v[2].as_text());
   row.root_page = v[3].is_integer() ? v[3].as_integer() : 0;
-  if (row.root_page < 0 || row.root_page > int64_t{UINT32_MAX})
+  if ((row.root_page < 0 && !(mvcc && row.root_page >= -int64_t{UINT32_MAX})) || row.root_page > int64_t{UINT32_MAX})
     return std::unexpected(corrupt(fmt::format("malformed database schema ({})", row.name)));
   if (v[4].is_text()) row.sql = std::string(v[4].as_text());
   return row;
@@ -106,6 +115,12 @@ InsnResult op_create_btree(const Program& program, ProgramState& state, const In
   std::shared_ptr<Pager> pager = TRY(database_pager(program, main, o.db));
   if (o.flags != storage::pager::CreateBTreeFlags::kTable && o.flags != storage::pager::CreateBTreeFlags::kIndex)
     return std::unexpected(NerthError::InternalError(fmt::format("CreateBtree: invalid flags {}", o.flags)));
+  if (auto store = mvcc_store_of(program, o.db)) {
+    // Under MVCC a new tree is a table id of the store until a checkpoint gives it a B-tree.
+    state.reg(o.root).set_int(store->get_next_table_id());
+    state.wrote = true;
+    return next(state);
+  }
   VDBE_IO(pager->maybe_allocate_page1());
   const uint32_t root = VDBE_IO(pager->btree_create({uint8_t(o.flags)}));
   state.reg(o.root).set_int(root);
@@ -133,6 +148,9 @@ InsnResult op_create_btree(const Program& program, ProgramState& state, const In
 InsnResult op_destroy(const Program& program, ProgramState& state, const Insn& insn, const std::shared_ptr<Pager>& main) {
   const auto& o = operands<insn::Destroy>(insn);
   std::shared_ptr<Pager> pager = TRY(database_pager(program, main, o.db));
+  // The file's trees change only at a checkpoint under MVCC; freeing one here would take rows that
+  // other transactions still see.
+  if (mvcc_store_of(program, o.db)) return std::unexpected(NerthError::InternalError("Destroy is not supported in MVCC mode"));
   if (o.root < 2 || o.root > int64_t{UINT32_MAX})
     return std::unexpected(corrupt(fmt::format("invalid root page {}", o.root)));
   // A tree left half freed by a failure is a change too.
@@ -160,6 +178,7 @@ InsnResult op_destroy(const Program& program, ProgramState& state, const Insn& i
 InsnResult op_clear_btree(const Program& program, ProgramState& state, const Insn& insn, const std::shared_ptr<Pager>& main) {
   const auto& o = operands<insn::ClearBtree>(insn);
   std::shared_ptr<Pager> pager = TRY(database_pager(program, main, o.db));
+  if (mvcc_store_of(program, o.db)) return std::unexpected(NerthError::InternalError("ClearBtree is not supported in MVCC mode"));
   if (o.root < 1 || o.root > int64_t{UINT32_MAX})
     return std::unexpected(corrupt(fmt::format("invalid root page {}", o.root)));
   // A tree left half emptied by a failure is a change too.
@@ -184,9 +203,17 @@ InsnResult op_parse_schema_step(const Program& program, ProgramState& state, con
     state.active_op.clear();
     return std::unexpected(std::move(e));
   };
+  auto store = mvcc_store_of(program, o.db);
   if (!pager->db_initialized()) op.stage = 3;
   if (op.stage == 0) {
-    op.cursor = std::make_unique<BTreeCursor>(pager, 1);
+    if (store && program.connection().mv_tx) {
+      // The schema table as the connection's MVCC transaction sees it.
+      auto c = mvcc::MvccLazyCursor::open(store, program.connection().mv_tx->first, 1, std::make_unique<BTreeCursor>(pager, 1));
+      if (!c) return fail(std::move(c).error());
+      op.cursor = std::move(*c);
+    } else {
+      op.cursor = std::make_unique<BTreeCursor>(pager, 1);
+    }
     op.stage = 1;
   }
   while (op.stage == 1 || op.stage == 2) {
@@ -201,7 +228,7 @@ InsnResult op_parse_schema_step(const Program& program, ProgramState& state, con
     if (!rec) return fail(std::move(rec).error());
     if (rec->is_io()) return InsnFunctionStepResult::IO(std::move(*rec).take_io());
     if (!rec->value()) return fail(corrupt("schema table entry cannot be read"));
-    auto row = schema_row(rec->value()->get_payload());
+    auto row = schema_row(rec->value()->get_payload(), store != nullptr);
     if (!row) return fail(std::move(row).error());
     op.rows.push_back(std::move(*row));
     op.stage = 1;

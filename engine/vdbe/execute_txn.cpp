@@ -9,6 +9,8 @@
 // instruction (a read transaction the instruction began is ended again).
 // Resumable: Transaction (slot Transaction), IntegrityCk (slot IntegrityCheck), and the header
 // reads and writes, which simply run again.
+#include "engine/mvcc/database/checkpoint.hpp"
+#include "engine/mvcc/database/store.hpp"
 #include "engine/storage/btree/integrity_check.hpp"
 #include "engine/storage/pager/journal_mode.hpp"
 #include "engine/storage/pager/rollback.hpp"
@@ -117,6 +119,13 @@ Result<void> open_statement_page_savepoint(const Program& program, ConnectionCou
                                         uint64_t(std::max<int64_t>(conn.deferred_fk_violations, 0)));
 }
 
+// The MVCC store of database `db` when it runs in MVCC mode (only the main database does).
+std::shared_ptr<mvcc::MvStore> mvcc_store_of(const Program& program, uint32_t db) {
+  const ConnectionCounters& conn = program.connection();
+  if (db != 0 || !conn.mv_store) return nullptr;
+  return conn.mv_store();
+}
+
 Result<int64_t> cookie_value(const DatabaseHeader& h, Cookie c) {
   switch (c) {
     case Cookie::SchemaVersion: return int64_t{h.schema_cookie.get()};
@@ -161,9 +170,74 @@ Result<IOResult<void>> write_cookie(Pager& pager, Cookie c, int64_t value) {
 // (Pager::kSchemaCookieUnknown: no check). A write statement inside an explicit transaction keeps
 // an undo log of its changes. The main database's state is the connection's transaction state; the
 // temporary and attached databases' are in `other_txs`, and they join the transaction main holds.
+// MVCC journal mode on the main database: the statement joins the connection's MVCC transaction,
+// beginning one when there is none (with a read transaction on the pager, so that the B-tree side
+// of the cursors reads one snapshot of the file). A plain write (BEGIN, or an auto-commit write)
+// holds the store's exclusive slot; CONCURRENT writes optimistically and meets other writers at
+// commit. A write statement opens a statement savepoint that its failure rolls back.
+InsnResult mvcc_transaction(const Program& program, ProgramState& state, const insn::Transaction& o,
+                            const std::shared_ptr<Pager>& pager, const std::shared_ptr<mvcc::MvStore>& store) {
+  ConnectionCounters& conn = program.connection();
+  auto& op = state.active_op.get_or_create<TransactionOp>(ActiveOpKind::Transaction);
+  if (op.stage == 0) {
+    if (!conn.mv_tx && conn.tx_state == TxState::None) {
+      VDBE_IO(pager->begin_read_tx());
+      conn.tx_state = TxState::Read;
+      op.began_read = true;
+    }
+    op.stage = 1;
+  }
+  bool began_tx = false;
+  auto fail = [&](NerthError e) -> InsnResult {
+    if (began_tx && conn.mv_tx) {
+      if (store->is_tx_rollbackable(conn.mv_tx->first)) store->rollback_tx(conn.mv_tx->first);
+      conn.mv_tx.reset();
+    }
+    if (op.began_read) {
+      storage::pager::end_read_tx(*pager);
+      conn.tx_state = TxState::None;
+    }
+    state.active_op.clear();
+    return std::unexpected(std::move(e));
+  };
+  const bool write = o.tx_mode == TransactionMode::Write || o.tx_mode == TransactionMode::Concurrent;
+  if (!conn.mv_tx) {
+    if (auto h = store->get_new_transaction_database_header(*pager); !h) return fail(std::move(h).error());
+    auto id = o.tx_mode == TransactionMode::Write ? store->begin_exclusive_tx() : store->begin_tx();
+    if (!id) return fail(std::move(id).error());
+    conn.mv_tx = std::pair{*id, o.tx_mode == TransactionMode::None ? TransactionMode::Read : o.tx_mode};
+    began_tx = true;
+  } else if (o.tx_mode == TransactionMode::Write && conn.mv_tx->second == TransactionMode::Read) {
+    // A reader that starts writing takes the exclusive slot; Busy when another transaction
+    // committed since it began (its snapshot is stale) or holds the slot.
+    if (auto r = store->begin_exclusive_tx(conn.mv_tx->first); !r) return fail(std::move(r).error());
+    conn.mv_tx->second = TransactionMode::Write;
+  } else if (o.tx_mode == TransactionMode::Concurrent && conn.mv_tx->second == TransactionMode::Read) {
+    conn.mv_tx->second = TransactionMode::Concurrent;
+  }
+  if (o.schema_cookie != Pager::kSchemaCookieUnknown) {
+    auto cookie = store->with_header(conn.mv_tx->first, [](const DatabaseHeader& h) { return h.schema_cookie.get(); });
+    if (!cookie) return fail(std::move(cookie).error());
+    if (*cookie != o.schema_cookie) return fail(NerthError::SchemaUpdated());
+  }
+  if (write) conn.tx_state = TxState::Write;
+  if (!state.counted_active) {
+    ++conn.n_active_statements;
+    state.counted_active = true;
+  }
+  if (write && !state.mvcc_savepoint && !program.prepared().is_subprogram) {
+    store->begin_statement_savepoint(conn.mv_tx->first);
+    state.mvcc_savepoint = true;
+  }
+  state.active_op.clear();
+  return next(state);
+}
+
 InsnResult op_transaction(const Program& program, ProgramState& state, const Insn& insn, const std::shared_ptr<Pager>& main) {
   const auto& o = operands<insn::Transaction>(insn);
   ConnectionCounters& conn = program.connection();
+  if (o.db == 0 && conn.mv_store)
+    if (auto store = conn.mv_store()) return mvcc_transaction(program, state, o, main, store);
   if (o.tx_mode == TransactionMode::Concurrent)
     return std::unexpected(NerthError::TxError("Concurrent transaction mode is only supported when MVCC is enabled"));
   const bool write = o.tx_mode == TransactionMode::Write;
@@ -265,6 +339,8 @@ InsnResult op_savepoint(const Program& program, ProgramState& state, const Insn&
   ConnectionCounters& conn = program.connection();
   static constexpr const char* kRefusal[] = {"cannot open savepoint", "cannot release savepoint", "cannot rollback savepoint"};
   if (other_statements_active(conn, state)) return std::unexpected(NerthError::StatementsInProgress(kRefusal[size_t(o.op)]));
+  // The store keeps statement savepoints only: a named one could not be rolled back to.
+  if (mvcc_store_of(program, 0)) return std::unexpected(NerthError::TxError("SAVEPOINT is not supported in MVCC mode"));
   if (o.op == SavepointOp::Begin) {
     if (conn.autocommit) {
       conn.autocommit = false;
@@ -355,6 +431,21 @@ InsnResult op_savepoint(const Program& program, ProgramState& state, const Insn&
 InsnResult op_checkpoint(const Program& program, ProgramState& state, const Insn& insn, const std::shared_ptr<Pager>& main) {
   const auto& o = operands<insn::Checkpoint>(insn);
   std::shared_ptr<Pager> pager = TRY(database_pager(program, main, o.database));
+  if (auto store = mvcc_store_of(program, o.database)) {
+    // MVCC: the store's committed rows go into the B-trees, the write-ahead log into the file, and
+    // the logical log is emptied. Busy (1) while a transaction of the store is open.
+    const ConnectionCounters& conn = program.connection();
+    if (!conn.autocommit || conn.tx_state != TxState::None || conn.mv_tx) return std::unexpected(NerthError::TableLocked());
+    mvcc::CheckpointOptions opts;
+    opts.wal_mode = o.checkpoint_mode ? o.checkpoint_mode->kind : storage::wal::CheckpointMode::Kind::Passive;
+    opts.meta_root = conn.mvcc_meta_root ? conn.mvcc_meta_root() : 0;
+    auto r = mvcc::checkpoint_store(*store, *pager, *pager->io(), opts);
+    if (!r && r.error() != NerthError::Busy()) return std::unexpected(std::move(r).error());
+    state.reg(o.dest).set_int(r ? 0 : 1);
+    state.reg(o.dest + 1).set_int(0);
+    state.reg(o.dest + 2).set_int(0);
+    return next(state);
+  }
   const std::shared_ptr<storage::wal::Wal> wal = pager->wal();
   if (!wal) {
     state.reg(o.dest).set_int(0);
@@ -385,11 +476,17 @@ InsnResult op_checkpoint(const Program& program, ProgramState& state, const Insn
   return next(state);
 }
 
-// The journal mode's name; a change of mode is not made here yet (the name of the mode in force is
-// returned, as when a change is not possible).
+// The journal mode's name; a change of mode is the connection's (its journal_mode hook): the name of
+// the mode in force afterwards is returned, as when a change is not possible.
 InsnResult op_journal_mode(const Program& program, ProgramState& state, const Insn& insn, const std::shared_ptr<Pager>& main) {
   const auto& o = operands<insn::JournalMode>(insn);
   std::shared_ptr<Pager> pager = TRY(database_pager(program, main, o.db));
+  const ConnectionCounters& conn = program.connection();
+  if (conn.journal_mode) {
+    const std::string name = TRY(conn.journal_mode(o.db, o.new_mode ? std::optional<std::string_view>(*o.new_mode) : std::nullopt));
+    TRY(state.reg(o.dest).set_text(name));
+    return next(state);
+  }
   const auto current = pager->wal() ? storage::JournalMode::Wal : storage::JournalMode::Delete;
   TRY(state.reg(o.dest).set_text(storage::journal_mode_name(current)));
   return next(state);
@@ -398,6 +495,14 @@ InsnResult op_journal_mode(const Program& program, ProgramState& state, const In
 InsnResult op_read_cookie(const Program& program, ProgramState& state, const Insn& insn, const std::shared_ptr<Pager>& main) {
   const auto& o = operands<insn::ReadCookie>(insn);
   std::shared_ptr<Pager> pager = TRY(database_pager(program, main, o.db));
+  if (auto store = mvcc_store_of(program, o.db)) {
+    // Under MVCC the header is the transaction's own copy (the committed one outside a transaction).
+    const auto& tx = program.connection().mv_tx;
+    auto v = store->with_header(tx ? std::optional<uint64_t>(tx->first) : std::nullopt,
+                                [&](const DatabaseHeader& h) { return cookie_value(h, o.cookie); });
+    state.reg(o.dest).set_int(TRY(TRY(std::move(v))));
+    return next(state);
+  }
   if (!pager->db_initialized()) {
     state.reg(o.dest).set_int(o.cookie == Cookie::DefaultPageCacheSize ? -2000 : 0);
     return next(state);
@@ -411,6 +516,33 @@ InsnResult op_set_cookie(const Program& program, ProgramState& state, const Insn
   const auto& o = operands<insn::SetCookie>(insn);
   ConnectionCounters& conn = program.connection();
   std::shared_ptr<Pager> pager = TRY(database_pager(program, main, o.db));
+  if (auto store = mvcc_store_of(program, o.db)) {
+    if (!conn.mv_tx) return std::unexpected(NerthError::InternalError("Header updates in MVCC mode require an active transaction"));
+    if (store->exclusive_tx.load(std::memory_order_acquire) != conn.mv_tx->first)
+      return std::unexpected(NerthError::InternalError(
+          "Header updates require an exclusive transaction (use BEGIN instead of BEGIN CONCURRENT)"));
+    auto written = store->with_header_mut([&](DatabaseHeader& h) -> Result<void> {
+      if (o.cookie == Cookie::DatabaseTextEncoding && (o.value < 1 || o.value > 3))
+        return make_error(NerthError::InternalError(fmt::format("unsupported text encoding cookie value: {}", o.value)));
+      const auto v32 = static_cast<uint32_t>(o.value);
+      switch (o.cookie) {
+        case Cookie::SchemaVersion: h.schema_cookie.set(v32); break;
+        case Cookie::DatabaseFormat: h.schema_format.set(v32); break;
+        case Cookie::DefaultPageCacheSize: h.default_page_cache_size.raw.set(o.value == -2000 ? 0 : int32_t(o.value)); break;
+        case Cookie::LargestRootPageNumber: h.vacuum_mode_largest_root_page.set(v32); break;
+        case Cookie::DatabaseTextEncoding: h.text_encoding.raw.set(v32); break;
+        case Cookie::UserVersion: h.user_version.set(int32_t(o.value)); break;
+        case Cookie::IncrementalVacuum: h.incremental_vacuum_enabled.set(v32); break;
+        case Cookie::ApplicationId: h.application_id.set(int32_t(o.value)); break;
+      }
+      return {};
+    }, conn.mv_tx->first);
+    if (!written) return std::unexpected(std::move(written).error());
+    if (!*written) return std::unexpected(std::move(*written).error());
+    if (o.cookie == Cookie::SchemaVersion) conn.schema_did_change = true;
+    state.wrote = true;
+    return next(state);
+  }
   const auto other = conn.other_txs.find(o.db);
   if (o.db == 0 ? conn.tx_state != TxState::Write : (other == conn.other_txs.end() || !other->second))
     return std::unexpected(NerthError::InternalError("SetCookie needs a write transaction"));

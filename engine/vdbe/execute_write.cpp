@@ -12,6 +12,7 @@
 // Writes through one cursor keep the other cursors on the same tree valid: the B-tree saves their
 // positions before it changes pages. Inside an explicit transaction every write of the main
 // database is recorded in the statement's undo log (program_state.hpp) before it is made.
+#include "engine/mvcc/cursor.hpp"
 #include "engine/types/record_read.hpp"
 #include "engine/vdbe/affinity.hpp"
 #include "engine/vdbe/execute.hpp"
@@ -27,11 +28,12 @@ namespace {
 
 // Records a change of the cursor's tree, with the cursor's database.
 void push_undo(ProgramState& state, const Cursor& c, UndoEntry e) {
-  e.pager = c.btree->get_pager();
+  e.pager = c.plain().get_pager();
   state.undo.push_back(std::move(e));
 }
 
-bool journals(const ProgramState& state, const Cursor& c) { return state.undo_active && !c.ephemeral; }
+// MVCC cursors keep no undo log: the store's statement savepoint takes a failed statement back.
+bool journals(const ProgramState& state, const Cursor& c) { return state.undo_active && !c.ephemeral && !c.mvcc; }
 
 void note_write(ProgramState& state, const Cursor& c) {
   if (!c.ephemeral) state.wrote = true;
@@ -91,6 +93,37 @@ struct NewRowidOp : ActiveOpData {
   uint64_t rng = 0;
   int64_t candidate = 0;
 };
+
+// Under MVCC the table's shared allocator hands out rowids, so that concurrent transactions never
+// pick the same one; it learns the table's largest rowid (store and B-tree) from the cursor once.
+InsnResult mvcc_new_rowid(ProgramState& state, Cursor& c, NewRowidOp& op, uint32_t rowid_reg, uint32_t prev_largest_reg) {
+  auto& mc = static_cast<mvcc::MvccLazyCursor&>(*c.btree);
+  c.null_row = false;
+  c.deferred_rowid.reset();
+  for (;;) {
+    if (op.stage == 1) {
+      VDBE_IO(mc.last());
+      std::optional<int64_t> largest;
+      if (mc.has_record()) largest = VDBE_IO(mc.rowid());
+      mc.initialize_max_rowid(largest);
+      op.stage = 0;
+    }
+    auto r = VDBE_IO(mc.start_new_rowid());
+    using K = mvcc::MvccLazyCursor::NewRowid::Kind;
+    if (r.kind == K::Uninitialized) {
+      op.stage = 1;
+      continue;
+    }
+    mc.end_new_rowid();
+    state.active_op.clear();
+    if (r.kind == K::NoRowidLeft)
+      return std::unexpected(
+          NerthError::DatabaseFull("Unable to find an unused rowid after 100 attempts - database is probably full"));
+    if (prev_largest_reg != 0) state.reg(prev_largest_reg).set_int(r.prev_max.value_or(0));
+    state.reg(rowid_reg).set_int(r.rowid);
+    return next(state);
+  }
+}
 
 }  // namespace
 
@@ -278,6 +311,7 @@ InsnResult op_new_rowid(const Program&, ProgramState& state, const Insn& insn, c
   const auto& o = operands<insn::NewRowid>(insn);
   Cursor& c = btree_at(state, o.cursor);
   auto& op = state.active_op.get_or_create<NewRowidOp>(ActiveOpKind::NewRowid);
+  if (c.mvcc) return mvcc_new_rowid(state, c, op, o.rowid_reg, o.prev_largest_reg);
   if (op.stage == 0) {
     c.null_row = false;
     c.deferred_rowid.reset();

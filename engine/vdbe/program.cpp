@@ -9,6 +9,7 @@
 
 #include "engine/ext/vtab.hpp"
 #include "engine/io/io.hpp"
+#include "engine/mvcc/database/store.hpp"
 #include "engine/storage/btree/btree.hpp"
 #include "engine/storage/pager/commit.hpp"
 #include "engine/storage/pager/rollback.hpp"
@@ -85,7 +86,59 @@ const CursorDesc& Program::cursor_desc(CursorID id) const {
   return ref[id];
 }
 
+void mvcc_end_statement(ConnectionCounters& conn, ProgramState& state, bool rollback) {
+  if (!state.mvcc_savepoint) return;
+  state.mvcc_savepoint = false;
+  auto store = conn.mv_store ? conn.mv_store() : nullptr;
+  if (!store || !conn.mv_tx) return;
+  if (rollback) (void)store->rollback_first_savepoint(conn.mv_tx->first);
+  else store->release_savepoint(conn.mv_tx->first);
+}
+
 namespace {
+
+// Ends the connection's MVCC transaction: the pager's read transaction first (an automatic
+// checkpoint after the commit needs the pager), then the commit state machine, stepped until done
+// (resumed here after pending I/O), or the rollback. A failed commit rolls the transaction back.
+Result<IOResult<void>> end_mvcc_tx(ConnectionCounters& conn, ProgramState& state, const std::shared_ptr<Pager>& pager,
+                                   bool rollback) {
+  for (auto& c : state.cursors()) c.reset();
+  auto store = conn.mv_store ? conn.mv_store() : nullptr;
+  const uint64_t id = conn.mv_tx->first;
+  auto finish = [&] {
+    conn.mv_tx.reset();
+    conn.mv_commit.reset();
+    conn.tx_state = TxState::None;
+    conn.schema_did_change = false;
+    conn.capture_txn_id = -1;
+    state.undo.clear();
+    state.mvcc_savepoint = false;
+  };
+  if (!conn.mv_commit) {
+    if (pager && conn.tx_state != TxState::None) storage::pager::end_read_tx(*pager);
+    if (rollback || !store) {
+      if (store && store->is_tx_rollbackable(id)) store->rollback_tx(id);
+      finish();
+      return IOResult<void>::Done();
+    }
+    conn.mv_commit = std::make_shared<mvcc::CommitStateMachine>(store->commit_tx(id, conn.sync_mode == 2));
+    if (pager && conn.mvcc_meta_root) conn.mv_commit->checkpoint_after(pager, conn.mvcc_meta_root());
+  }
+  // Each step answers whether the commit is through; pending I/O is waited for by the caller.
+  for (;;) {
+    auto r = conn.mv_commit->poll();
+    if (!r) {
+      conn.mv_commit.reset();
+      if (store->is_tx_rollbackable(id)) store->rollback_tx(id);
+      finish();
+      return std::unexpected(std::move(r).error());
+    }
+    if (r->is_io()) return std::move(*r).take_io();
+    if (std::move(*r).take()) break;
+  }
+  finish();
+  return IOResult<void>::Done();
+}
 
 // Tells the virtual tables that joined the transaction how it ends, each once. On a commit, a
 // table that fails its commit fails the commit, and the tables not yet told roll back.
@@ -182,6 +235,7 @@ Result<IOResult<void>> Program::commit_txn(ProgramState& state, const std::share
     }
     if (others->is_io()) return others;
   }
+  if (conn.mv_tx) return end_mvcc_tx(conn, state, pager, rollback);
   if (conn.tx_state == TxState::None || !pager) {
     conn.tx_state = TxState::None;
     conn.capture_txn_id = -1;
@@ -332,6 +386,10 @@ void Program::abort(ProgramState& state, const std::shared_ptr<Pager>& pager, co
   auto rollback_all = [&] {
     (void)end_vtab_txs(conn, true);
     rollback_other_txs(conn);
+    if (conn.mv_tx) {
+      (void)end_mvcc_tx(conn, state, pager, true);
+      return;
+    }
     storage::pager::rollback_tx(*pager, conn.tx_state == TxState::Write);
     conn.tx_state = TxState::None;
     conn.schema_did_change = false;
@@ -341,6 +399,7 @@ void Program::abort(ProgramState& state, const std::shared_ptr<Pager>& pager, co
   if (keep_rows) {
     // FAIL: the rows written before the failure stay. The auto-commit transaction commits them;
     // otherwise they join the transaction like a finished statement's.
+    mvcc_end_statement(conn, state, false);
     if (state.undo_active && !(conn.autocommit && !others)) (void)pager->release_savepoint();
     if (conn.autocommit && !others) {
       auto committed = IOExt::block(*pager->io(), [&] { return commit_txn(state, pager, false); });
@@ -370,6 +429,9 @@ void Program::abort(ProgramState& state, const std::shared_ptr<Pager>& pager, co
   }
   if (conn.autocommit && !others) {
     rollback_all();
+  } else if (conn.mv_tx) {
+    // MVCC: the statement savepoint takes back exactly the statement's versions.
+    mvcc_end_statement(conn, state, true);
   } else if (state.wrote) {
     // Inside an explicit transaction, or while other statements use the transaction, only the
     // statement's own changes go: on main from the pager's page images when the statement kept

@@ -97,6 +97,10 @@ class Schema;
 namespace vtab {
 class TableInstance;
 }
+namespace mvcc {
+class MvStore;
+class CommitStateMachine;
+}
 }  // namespace vantu::core
 namespace vantu::ext {
 struct VTabConnection;
@@ -104,6 +108,9 @@ struct VTabConnection;
 namespace vantu::core {
 // Whether statements other than the one running `state` have begun a transaction and not ended.
 bool other_statements_active(const ConnectionCounters& conn, const ProgramState& state);
+// Ends the statement savepoint the statement opened in the connection's MVCC transaction: released
+// (its changes join the transaction) or rolled back.
+void mvcc_end_statement(ConnectionCounters& conn, ProgramState& state, bool rollback);
 
 struct ConnectionCounters {
   bool foreign_keys_enabled = false;
@@ -147,6 +154,19 @@ struct ConnectionCounters {
   std::vector<UndoEntry> savepoint_undo;
   bool savepoint_undo_complete = true;
   bool savepoint_undo_other_complete = true;
+
+  // MVCC journal mode. `mv_store` answers the main database's multi-version store (null when the
+  // database is not in MVCC mode, or on the connection that bootstraps the store); `mv_tx` is the
+  // MVCC transaction the connection runs on the main database, with the mode it began in.
+  // `mvcc_meta_root` answers the root page of the MVCC metadata table (0: none yet), which the
+  // automatic checkpoint after a commit writes. `journal_mode` switches database `db` to the named
+  // mode and answers the mode in force afterwards.
+  std::function<std::shared_ptr<mvcc::MvStore>()> mv_store;
+  std::optional<std::pair<uint64_t, TransactionMode>> mv_tx;
+  // The commit of `mv_tx` while it waits for I/O.
+  std::shared_ptr<mvcc::CommitStateMachine> mv_commit;
+  std::function<int64_t()> mvcc_meta_root;
+  std::function<Result<std::string>(uint32_t db, std::optional<std::string_view> mode)> journal_mode;
 
   // Schema hooks filled by the connection; an empty hook means the connection keeps no in-memory
   // schema for that object kind, and the instruction only does its storage part.

@@ -84,6 +84,7 @@ void ProgramState::reset() {
   counted_active = false;
   wrote = false;
   undo_active = false;
+  mvcc_savepoint = false;
   undo_complete = true;
   undo_other_complete = true;
   undo.clear();

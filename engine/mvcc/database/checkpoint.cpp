@@ -3,7 +3,10 @@
 
 #include <fmt/format.h>
 
+#include <map>
+
 #include "engine/mvcc/persistent_storage/log_writer.hpp"
+#include "engine/types/record_read.hpp"
 #include "engine/storage/btree/btree.hpp"
 #include "engine/storage/pager/commit.hpp"
 #include "engine/storage/pager/pager.hpp"
@@ -51,7 +54,41 @@ std::optional<std::optional<RowData>> state_at(const VersionChain& chain, uint64
   return std::optional<RowData>(live->row.data);
 }
 
-Result<int64_t> root_of(const MvStore& s, MVTableId id) {
+// The negative root pages named by the live schema rows of the store as of `ts`, with whether
+// each names an index.
+std::map<MVTableId, bool> new_trees_in_schema(const MvStore& s, uint64_t ts, uint64_t durable) {
+  std::map<MVTableId, bool> out;
+  using namespace skiplist;
+  auto range = s.rows.range(included(RowID{-1, INT64_MIN}), included(RowID{-1, INT64_MAX}));
+  while (auto e = range.next()) {
+    const VersionChain& chain = *e->value();
+    std::shared_lock l(chain.lock);
+    auto st = state_at(chain, ts, durable, nullptr);
+    if (!st || !st->has_value()) continue;
+    auto values = record::values(std::span<const uint8_t>(***st));
+    if (!values || values->size() < 4 || !(*values)[3].is_integer() || !(*values)[0].is_text()) continue;
+    const int64_t root = (*values)[3].as_integer();
+    if (root < 0) out[root] = (*values)[0].as_text() == "index";
+  }
+  return out;
+}
+
+// A schema row whose root page is a table id given a B-tree by this checkpoint names the B-tree.
+Result<void> patch_schema_root(std::vector<uint8_t>& record, const std::map<MVTableId, int64_t>& allocated) {
+  auto values = record::values_owned(std::span<const uint8_t>(record));
+  if (!values) return make_error(corrupt("sqlite_schema row cannot be read"));
+  if (values->size() < 4 || !(*values)[3].is_integer()) return {};
+  auto it = allocated.find((*values)[3].as_integer());
+  if (it == allocated.end()) return {};
+  (*values)[3] = Value::integer(it->second);
+  auto rec = TRY(ImmutableRecord::from_values(std::span<const Value>(*values)));
+  auto p = rec.get_payload();
+  record.assign(p.begin(), p.end());
+  return {};
+}
+
+Result<int64_t> root_of(const MvStore& s, MVTableId id, const std::map<MVTableId, int64_t>& allocated) {
+  if (auto it = allocated.find(id); it != allocated.end()) return it->second;
   auto e = s.table_root(id);
   if (!e || e->root_page <= 0)
     return make_error(NerthError::InternalError(
@@ -114,6 +151,30 @@ Result<CheckpointResult> checkpoint_store(MvStore& store, storage::pager::Pager&
   const uint64_t durable = store.durable_txid_max.load(std::memory_order_acquire);
   out.checkpointed_ts = ts;
 
+  // Tables and indexes created since the last checkpoint get their B-trees now; their ids are
+  // replaced by the ids of those B-trees once the checkpoint is through, which needs the store free
+  // of transactions (always so unless checkpoints are passive).
+  std::map<MVTableId, bool> fresh;
+  for (auto [id, is_index] : new_trees_in_schema(store, ts, durable)) {
+    auto e = store.table_root(id);
+    if (!e || e->root_page <= 0) fresh[id] = is_index;
+  }
+  if (!fresh.empty() && !store.txs.is_empty()) return make_error(NerthError::Busy());
+
+  // One pager write transaction for the new trees, every row and the metadata row.
+  std::shared_ptr<storage::pager::Pager> shared_pager(std::shared_ptr<storage::pager::Pager>(), &pager);
+  TRY(IOExt::block(io, [&] { return pager.begin_read_tx(); }));
+  if (auto b = pager.wal()->begin_write_tx(0); !b) {
+    storage::pager::rollback_tx(pager, false);
+    return make_error(std::move(b).error());
+  }
+  std::map<MVTableId, int64_t> allocated;
+  auto gather_and_write = [&]() -> Result<void> {
+  for (auto [id, is_index] : fresh) {
+    const auto flags = is_index ? storage::pager::CreateBTreeFlags::kIndex : storage::pager::CreateBTreeFlags::kTable;
+    allocated[id] = TRY(IOExt::block(io, [&] { return pager.btree_create({uint8_t(flags)}); }));
+  }
+
   std::vector<RowWrite> writes;
   {
     auto it = store.rows.iter();
@@ -123,10 +184,11 @@ Result<CheckpointResult> checkpoint_store(MvStore& store, storage::pager::Pager&
       auto st = state_at(chain, ts, durable, nullptr);
       if (!st) continue;
       RowWrite w;
-      w.root = TRY(root_of(store, e->key().table_id));
+      w.root = TRY(root_of(store, e->key().table_id, allocated));
       w.rowid = e->key().row_id;
       w.live = st->has_value();
       if (w.live) w.record.assign((**st)->begin(), (**st)->end());
+      if (w.live && e->key().table_id == -1 && !allocated.empty()) TRY(patch_schema_root(w.record, allocated));
       writes.push_back(std::move(w));
     }
   }
@@ -141,7 +203,7 @@ Result<CheckpointResult> checkpoint_store(MvStore& store, storage::pager::Pager&
         auto st = state_at(chain, ts, durable, &key);
         if (!st || !key) continue;
         RowWrite w;
-        w.root = TRY(root_of(store, ie->key()));
+        w.root = TRY(root_of(store, ie->key(), allocated));
         w.index = key->metadata;
         w.live = st->has_value();
         auto p = key->key.get_payload();
@@ -151,14 +213,6 @@ Result<CheckpointResult> checkpoint_store(MvStore& store, storage::pager::Pager&
     }
   }
 
-  // One pager write transaction for every row and the metadata row.
-  std::shared_ptr<storage::pager::Pager> shared_pager(std::shared_ptr<storage::pager::Pager>(), &pager);
-  TRY(IOExt::block(io, [&] { return pager.begin_read_tx(); }));
-  if (auto b = pager.wal()->begin_write_tx(0); !b) {
-    storage::pager::rollback_tx(pager, false);
-    return make_error(std::move(b).error());
-  }
-  auto body = [&]() -> Result<void> {
     for (const RowWrite& w : writes) {
       TRY(write_one(pager, io, shared_pager, w));
       (w.live ? out.rows_written : out.rows_deleted)++;
@@ -169,11 +223,25 @@ Result<CheckpointResult> checkpoint_store(MvStore& store, storage::pager::Pager&
       auto p = rec.get_payload();
       TRY(write_one(pager, io, shared_pager, RowWrite{opts.meta_root, true, 1, std::vector<uint8_t>(p.begin(), p.end()), nullptr}));
     }
+    // The committed header's fields that transactions change go into page 1.
+    std::optional<storage::sqlite3_ondisk::DatabaseHeader> header;
+    {
+      std::shared_lock hl(store.global_header_mu);
+      header = store.global_header;
+    }
+    if (header)
+      TRY(IOExt::block(io, [&] {
+        return pager.with_header_mut([&](storage::sqlite3_ondisk::DatabaseHeader& h) {
+          h.schema_cookie = header->schema_cookie;
+          h.user_version = header->user_version;
+          h.application_id = header->application_id;
+        });
+      }));
     // A failed sync is returned, never a stop of the process: the checkpoint fails, the logical log
     // keeps every frame and the next checkpoint writes the same rows again.
     return storage::pager::commit_tx_blocking(pager, storage::pager::CommitParams{0, 0, storage::wal::SyncMode::Full, true});
   };
-  if (auto r = body(); !r) {
+  if (auto r = gather_and_write(); !r) {
     storage::pager::rollback_tx(pager, true);
     return make_error(std::move(r).error());
   }
@@ -188,6 +256,9 @@ Result<CheckpointResult> checkpoint_store(MvStore& store, storage::pager::Pager&
     TRY(io.wait_for_completion(s));
   }
   store.drop_unused_row_versions(true);
+  // The new trees are known by their root pages from now on, as a later open knows them; the ids
+  // they had forward to them for schemas compiled before.
+  if (!allocated.empty()) store.adopt_checkpointed_trees(allocated, ts);
   return out;
 }
 

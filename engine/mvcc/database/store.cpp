@@ -726,4 +726,28 @@ std::shared_ptr<RowidAllocator> MvStore::get_rowid_allocator(MVTableId table) {
   return a;
 }
 
+void MvStore::adopt_checkpointed_trees(const std::map<MVTableId, int64_t>& roots, uint64_t ts) {
+  // Old ids first, all of them: a new id may equal the old id of another tree.
+  for (auto [id, root] : roots) {
+    (void)root;
+    table_id_to_rootpage.remove(id);
+    index_rows.remove(id);
+    std::unique_lock l(rowid_mu);
+    table_id_to_last_rowid.erase(id);
+  }
+  for (auto [id, root] : roots) {
+    (void)table_id_to_rootpage.insert(-root, RootEntry{root, ts, NO_TIMESTAMP, WalPos{}});
+    lower_next_table_id(-root);
+    std::lock_guard l(forwarded_mu_);
+    forwarded_[id] = root;
+  }
+}
+
+std::optional<int64_t> MvStore::checkpointed_root(MVTableId id) const {
+  std::lock_guard l(forwarded_mu_);
+  auto it = forwarded_.find(id);
+  if (it == forwarded_.end()) return std::nullopt;
+  return it->second;
+}
+
 }  // namespace vantu::core::mvcc

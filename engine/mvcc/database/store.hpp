@@ -27,6 +27,7 @@
 
 #include <atomic>
 #include <cstdint>
+#include <map>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -353,6 +354,12 @@ class MvStore {
   // a positive one is looked up among the entries allocated at or before ts and not retired by it.
   std::optional<MVTableId> try_get_table_id_from_root_page_at(int64_t root_page, uint64_t ts) const;
   std::shared_ptr<RowidAllocator> get_rowid_allocator(MVTableId table);
+  // After a checkpoint gave the tables and indexes created since the one before their B-trees (id
+  // to root page; their versions are all in the file and collected): each is known from now on
+  // under minus its root page, as a later open knows it, and its old id forwards to the root page.
+  void adopt_checkpointed_trees(const std::map<MVTableId, int64_t>& roots, uint64_t ts);
+  // The root page an id of a tree created under MVCC was given by a checkpoint, if it was.
+  std::optional<int64_t> checkpointed_root(MVTableId id) const;
   // The name in the newest live schema row (table -1) held in the store whose root page is r or -r,
   // whoever wrote it; versions of rolled-back transactions and rows that do not decode are passed
   // over.
@@ -395,6 +402,8 @@ class MvStore {
   std::shared_ptr<Storage> durable;
 
  private:
+  mutable std::mutex forwarded_mu_;
+  std::unordered_map<MVTableId, int64_t> forwarded_;  // forwarded_mu_
   friend class CommitStateMachine;
   Result<SharedTx> active_tx(uint64_t tx_id) const;
   void sub_live(size_t n);

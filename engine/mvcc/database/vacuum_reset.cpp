@@ -32,6 +32,11 @@ void MvStore::reset_after_vacuum(const storage::sqlite3_ondisk::DatabaseHeader& 
   for (int64_t p : new_root_pages) VANTU_ASSERT(p > 0, "post-VACUUM B-tree root page must be positive");
   table_id_to_rootpage.clear();
   {
+    // Ids forwarded by earlier checkpoints name trees the rebuilt file numbers anew.
+    std::lock_guard l(forwarded_mu_);
+    forwarded_.clear();
+  }
+  {
     std::unique_lock l(rowid_mu);
     table_id_to_last_rowid.clear();
   }

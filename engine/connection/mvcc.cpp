@@ -1,0 +1,277 @@
+// MVCC journal mode on databases and connections (see mvcc.hpp and connection.hpp).
+#include "engine/connection/mvcc.hpp"
+
+#include <fmt/format.h>
+
+#include "engine/connection/connection.hpp"
+#include "engine/connection/schema_rows.hpp"
+#include "engine/mvcc/database/checkpoint.hpp"
+#include "engine/mvcc/database/store.hpp"
+#include "engine/mvcc/persistent_storage/log_writer.hpp"
+#include "engine/storage/btree/btree.hpp"
+#include "engine/storage/pager/commit.hpp"
+#include "engine/storage/pager/journal_mode.hpp"
+#include "engine/storage/pager/rollback.hpp"
+#include "engine/types/record_read.hpp"
+#include "engine/util/ascii.hpp"
+
+namespace vantu::core {
+
+using storage::pager::DatabaseHeader;
+
+int64_t mvcc_meta_root(const Schema& schema) {
+  auto t = schema.get_btree_table(mvcc::MVCC_META_TABLE);
+  return t ? t->root_page : 0;
+}
+
+namespace {
+
+// The newest committed version of every schema-table row the store holds (replayed from the log).
+std::vector<SchemaRow> schema_rows_in_store(const mvcc::MvStore& store) {
+  std::vector<SchemaRow> out;
+  using namespace skiplist;
+  auto range = store.rows.range(included(mvcc::RowID{-1, INT64_MIN}), included(mvcc::RowID{-1, INT64_MAX}));
+  while (auto e = range.next()) {
+    const mvcc::VersionChain& chain = *e->value();
+    std::shared_lock l(chain.lock);
+    const mvcc::RowVersion* live = nullptr;
+    for (const auto& rv : chain.versions) {
+      auto b = rv.begin.get();
+      if (b && b->is_timestamp() && rv.end.is_none() && rv.row.data) live = &rv;
+    }
+    if (!live) continue;
+    auto values = record::values(std::span<const uint8_t>(*live->row.data));
+    if (!values || values->size() < 5) continue;
+    const auto& v = *values;
+    if (!v[0].is_text() || !v[1].is_text() || !v[2].is_text() || !v[3].is_integer()) continue;
+    SchemaRow row{std::string(v[0].as_text()), std::string(v[1].as_text()), std::string(v[2].as_text()),
+                  v[3].as_integer(), std::nullopt};
+    if (v[4].is_text()) row.sql = std::string(v[4].as_text());
+    out.push_back(std::move(row));
+  }
+  return out;
+}
+
+}  // namespace
+
+Result<std::shared_ptr<mvcc::MvStore>> bootstrap_mv_store(Database& db, const Schema& schema,
+                                                          const std::shared_ptr<Pager>& pager, bool& replayed) {
+  auto store = std::make_shared<mvcc::MvStore>(0, db.opts().mvcc_passive_checkpoint);
+  mvcc::BootstrapOptions opts;
+  opts.root_pages.push_back(1);  // the schema table
+  for (const auto& [name, table] : schema.tables) {
+    (void)table;
+    auto bt = schema.get_btree_table(name);
+    if (bt && bt->root_page > 0) opts.root_pages.push_back(bt->root_page);
+  }
+  // Index ids of the file are minus their root pages; the replay needs their key descriptions.
+  auto infos = std::make_shared<std::unordered_map<mvcc::MVTableId, std::shared_ptr<const IndexInfo>>>();
+  for (const auto& [table, list] : schema.indexes) {
+    (void)table;
+    for (const auto& index : list) {
+      if (index->root_page <= 0) continue;
+      opts.root_pages.push_back(index->root_page);
+      (*infos)[-index->root_page] = std::make_shared<const IndexInfo>(IndexInfo::new_from_index(*index));
+    }
+  }
+  // An index created since the last checkpoint is described by its schema row, which the replay
+  // applied before the index's entries (a commit's schema rows come first in its frame).
+  std::weak_ptr<mvcc::MvStore> weak = store;
+  auto file_schema = std::make_shared<const Schema>(schema);
+  opts.index_info = [infos, weak, file_schema](mvcc::MVTableId id) -> std::shared_ptr<const IndexInfo> {
+    if (auto it = infos->find(id); it != infos->end()) return it->second;
+    auto s = weak.lock();
+    if (!s) return nullptr;
+    auto rows = schema_rows_in_store(*s);
+    for (const auto& r : rows) {
+      if (r.type != "index" || r.root_page != id || !r.sql) continue;
+      std::shared_ptr<const schema::BTreeTable> table = file_schema->get_btree_table(r.tbl_name);
+      if (!table)
+        for (const auto& t : rows)
+          if (t.type == "table" && t.sql && eq_ignore_ascii_case(t.name, r.tbl_name))
+            if (auto parsed = schema::BTreeTable::from_sql(*t.sql, t.root_page))
+              table = std::make_shared<const schema::BTreeTable>(std::move(*parsed));
+      if (!table) return nullptr;
+      auto index = schema::Index::from_sql(*r.sql, id, *table);
+      if (!index) return nullptr;
+      auto info = std::make_shared<const IndexInfo>(IndexInfo::new_from_index(*index));
+      (*infos)[id] = info;
+      return info;
+    }
+    return nullptr;
+  };
+  opts.meta_root = mvcc_meta_root(schema);
+  opts.read_only = db.is_readonly();
+  opts.multiprocess_wal = db.opts().multiprocess_wal;
+  const mvcc::RecoveryResult r = TRY(mvcc::bootstrap_store(*store, *pager, db.io(), db.path(), opts));
+  replayed = r.frames_applied > 0;
+  // Trees created in the replayed transactions keep their ids; new ones are taken below them.
+  for (const auto& row : schema_rows_in_store(*store))
+    if (row.root_page < 0) store->lower_next_table_id(row.root_page);
+  return store;
+}
+
+namespace {
+
+// One pager write transaction on `pager`: the metadata table (when `schema` has none) and the MVCC
+// version bytes. Waits for its I/O.
+Result<void> write_mvcc_header(Pager& pager, const std::shared_ptr<Pager>& shared, const Schema& schema,
+                               uint8_t wal_auto_actions, storage::wal::SyncMode sync) {
+  IO& io = *pager.io();
+  TRY(IOExt::block(io, [&] { return pager.maybe_allocate_page1(); }));
+  TRY(IOExt::block(io, [&] { return pager.begin_read_tx(); }));
+  if (auto b = pager.wal()->begin_write_tx(wal_auto_actions); !b) {
+    storage::pager::end_read_tx(pager);
+    return make_error(std::move(b).error());
+  }
+  auto body = [&]() -> Result<void> {
+    if (mvcc_meta_root(schema) == 0) {
+      const uint32_t root = TRY(IOExt::block(io, [&] { return pager.btree_create({storage::pager::CreateBTreeFlags::kTable}); }));
+      // The schema row goes after the last one.
+      storage::btree::BTreeCursor sc(shared, 1);
+      TRY(IOExt::block(io, [&] { return sc.last(); }));
+      int64_t rowid = 1;
+      if (sc.has_record())
+        if (auto id = TRY(IOExt::block(io, [&] { return sc.rowid(); }))) rowid = *id + 1;
+      const std::string sql = fmt::format("CREATE TABLE {}(k TEXT, v INTEGER NOT NULL)", mvcc::MVCC_META_TABLE);
+      std::vector<Value> row{Value::from_text("table"), Value::from_text(mvcc::MVCC_META_TABLE),
+                             Value::from_text(mvcc::MVCC_META_TABLE), Value::integer(root), Value::from_text(sql)};
+      ImmutableRecord rec = TRY(ImmutableRecord::from_values(std::span<const Value>(row)));
+      TRY(IOExt::block(io, [&] { return sc.seek(SeekKey::TableRowId(rowid), SeekOp::GE(true)); }));
+      TRY(IOExt::block(io, [&] { return sc.insert(storage::btree::BTreeKey::table_rowid(rowid, &rec)); }));
+      storage::btree::BTreeCursor mc(shared, root);
+      std::vector<Value> meta{Value::from_text(mvcc::MVCC_META_KEY), Value::integer(0)};
+      ImmutableRecord mrec = TRY(ImmutableRecord::from_values(std::span<const Value>(meta)));
+      TRY(IOExt::block(io, [&] { return mc.seek(SeekKey::TableRowId(1), SeekOp::GE(true)); }));
+      TRY(IOExt::block(io, [&] { return mc.insert(storage::btree::BTreeKey::table_rowid(1, &mrec)); }));
+    }
+    TRY(IOExt::block(io, [&] {
+      return pager.with_header_mut([&](DatabaseHeader& h) {
+        if (mvcc_meta_root(schema) == 0) h.schema_cookie.set(h.schema_cookie.get() + 1);
+        h.read_version.value = 255;
+        h.write_version.value = 255;
+      });
+    }));
+    return storage::pager::commit_tx_blocking(pager, storage::pager::CommitParams{0, wal_auto_actions, sync, false});
+  };
+  if (auto r = body(); !r) {
+    storage::pager::rollback_tx(pager, true);
+    return r;
+  }
+  return {};
+}
+
+}  // namespace
+
+Result<std::string> Connection::set_journal_mode(uint32_t db, std::optional<std::string_view> mode) {
+  if (db != kMainDb) {
+    // Other databases keep their mode; only the name is answered.
+    auto pager = TRY(get_pager_from_database_index(db));
+    return std::string(storage::journal_mode_name(pager->wal() ? storage::JournalMode::Wal : storage::JournalMode::Delete));
+  }
+  const auto current = [&] {
+    if (db_->mv_store()) return storage::JournalMode::Mvcc;
+    return pager_->wal() ? storage::JournalMode::Wal : storage::JournalMode::Delete;
+  };
+  const std::optional<storage::JournalMode> wanted = mode ? storage::journal_mode_from_str(*mode) : std::nullopt;
+  if (!wanted || *wanted != storage::JournalMode::Mvcc || current() == storage::JournalMode::Mvcc)
+    return std::string(storage::journal_mode_name(current()));
+  if (db_->opts().multiprocess_wal)
+    return make_error(NerthError::InvalidArgument(
+        "journal_mode=mvcc is not supported with experimental multiprocess WAL: MVCC does not support multiprocess access"));
+  if (!pager_->wal() || db_->is_readonly() || Database::is_memory_path(db_->path()))
+    return std::string(storage::journal_mode_name(current()));
+  if (counters_->tx_state != TxState::None || !counters_->autocommit)
+    return make_error(NerthError::TxError("cannot change into MVCC mode from within a transaction"));
+  std::lock_guard g(db_->journal_mode_mutex());
+  if (db_->mv_store()) return std::string("mvcc");
+  std::shared_ptr<Schema> schema = schema_;
+  TRY(write_mvcc_header(*pager_, pager_, *schema, counters_->wal_auto_actions, get_sync_mode()));
+  auto done = TRY(pager_->blocking_checkpoint(
+      storage::wal::CheckpointMode{storage::wal::CheckpointMode::Kind::Truncate, std::nullopt}, get_sync_mode()));
+  if (!done.everything_backfilled()) return make_error(NerthError::Busy());
+  // The schema as the file now holds it (with the metadata table), published for every connection.
+  TRY(reparse_schema());
+  db_->update_schema_if_newer(schema_);
+  bool replayed = false;
+  auto store = TRY(bootstrap_mv_store(*db_, *schema_, pager_, replayed));
+  db_->set_mv_store(std::move(store));
+  config_generation_.fetch_add(1, std::memory_order_release);
+  return std::string("mvcc");
+}
+
+// ---- MVCC transaction bookkeeping ----
+
+std::optional<std::pair<uint64_t, TransactionMode>> Connection::get_mv_tx_for_db(size_t db) const {
+  if (db == kMainDb) return counters_->mv_tx;
+  auto it = attached_mv_txs_.find(db);
+  if (it == attached_mv_txs_.end()) return std::nullopt;
+  return it->second;
+}
+
+void Connection::set_mv_tx_for_db(size_t db, std::optional<std::pair<uint64_t, TransactionMode>> tx) {
+  if (db == kMainDb) {
+    counters_->mv_tx = tx;
+    return;
+  }
+  if (tx) attached_mv_txs_[db] = *tx;
+  else attached_mv_txs_.erase(db);
+}
+
+std::shared_ptr<mvcc::MvStore> Connection::mv_store_for_db(size_t db) const {
+  if (is_mvcc_bootstrap_connection_) return nullptr;
+  // The temporary database never runs in MVCC mode, and attached databases are not opened in it.
+  if (db != kMainDb) return nullptr;
+  return db_->mv_store();
+}
+
+bool Connection::mvcc_tx_should_abort() const {
+  auto store = db_->mv_store();
+  if (!store || !counters_->mv_tx) return false;
+  auto tx = store->get_tx(counters_->mv_tx->first);
+  return tx && tx->abort_now.load(std::memory_order_acquire);
+}
+
+Result<int64_t> Connection::mvcc_checkpoint_threshold() const {
+  auto store = db_->mv_store();
+  if (!store || !store->durable) return make_error(NerthError::InternalError("MVCC not enabled"));
+  return store->durable->checkpoint_threshold();
+}
+
+Result<void> Connection::set_mvcc_checkpoint_threshold(int64_t threshold) {
+  auto store = db_->mv_store();
+  if (!store || !store->durable) return make_error(NerthError::InternalError("MVCC not enabled"));
+  store->durable->set_checkpoint_threshold(threshold);
+  config_generation_.fetch_add(1, std::memory_order_release);
+  return {};
+}
+
+Result<uint32_t> Connection::mvcc_cookie(const mvcc::MvStore& store) const {
+  const auto& tx = counters_->mv_tx;
+  auto cookie = const_cast<mvcc::MvStore&>(store).with_header(tx ? std::optional<uint64_t>(tx->first) : std::nullopt,
+                                                              [](const DatabaseHeader& h) { return h.schema_cookie.get(); });
+  if (!cookie && !tx) {
+    // No transaction has begun yet: the committed header is page 1's.
+    auto h = TRY(const_cast<mvcc::MvStore&>(store).get_new_transaction_database_header(*pager_));
+    return h.schema_cookie.get();
+  }
+  return cookie;
+}
+
+// The schema table read through the store, as a transaction of this connection sees it, built into a
+// fresh snapshot whose version is the store's committed cookie.
+Result<void> Connection::reparse_schema_mvcc(const std::shared_ptr<mvcc::MvStore>& store) {
+  Schema fresh = TRY(Schema::with_options(db_->opts().custom_types));
+  fresh.generated_columns_enabled = db_->opts().generated_columns;
+  // Built directly, so that it never compiles against the snapshot being replaced.
+  ParseSchemaRowsState st(statement_for(schema_rows_program(counters_)));
+  st.accumulators.vtab_modules = syms_.vtab_modules.get();
+  auto resolve = [](std::string_view) { return std::optional<size_t>{}; };
+  TRY(IOExt::block(*pager_->io(), [&] { return parse_schema_rows(st, fresh, resolve); }));
+  fresh.schema_version = TRY(mvcc_cookie(*store));
+  schema_ = std::make_shared<Schema>(std::move(fresh));
+  config_generation_.fetch_add(1, std::memory_order_release);
+  return {};
+}
+
+}  // namespace vantu::core

@@ -1,0 +1,35 @@
+// The database and connection side of MVCC journal mode: building a database's multi-version store
+// (at open, and when a connection switches the journal mode to MVCC) and the switch itself.
+//
+//   switch to MVCC (PRAGMA journal_mode = 'mvcc'), on a connection outside any transaction:
+//     1. one pager write transaction creates the metadata table (rowid 1 = the checkpointed
+//        timestamp, 0) when the file has none, and sets header bytes 18 and 19 to 255;
+//     2. the write-ahead log is checkpointed into the file (TRUNCATE); a reader that keeps it from
+//        finishing makes the switch fail with Busy, leaving the database in WAL mode with the
+//        header change still in the log, which the next attempt finishes;
+//     3. the store is bootstrapped over the file and published in the Database: every connection
+//        runs its next transaction through it.
+//   The switch back is not possible: the mode in force ("mvcc") is answered, as for any mode a
+//   database cannot change to.
+// Thread-safety: switches are serialised by the Database's journal-mode mutex; the bootstrap runs
+// before the store is published, so no transaction of the store exists while it runs.
+#pragma once
+
+#include <cstdint>
+#include <memory>
+
+#include "engine/connection/database.hpp"
+
+namespace vantu::core {
+
+// Builds the store of `db` over the file as `schema` describes it: every table and index B-tree
+// mapped, the checkpointed timestamp read from the metadata table, the logical log beside the file
+// opened (locked) and its frames newer than the file replayed. `replayed`: the log held such frames
+// (the schema may then differ from the file's and is read again through the store).
+Result<std::shared_ptr<mvcc::MvStore>> bootstrap_mv_store(Database& db, const Schema& schema,
+                                                          const std::shared_ptr<Pager>& pager, bool& replayed);
+
+// The root page of the MVCC metadata table in `schema`; 0 when it has none.
+int64_t mvcc_meta_root(const Schema& schema);
+
+}  // namespace vantu::core

@@ -1,0 +1,266 @@
+// MVCC journal mode end to end through connections: the switch from WAL mode, SQL on tables made
+// before and after it, statement and transaction rollback, snapshot isolation and write-write
+// conflicts between two connections, the logical log replayed at reopen (schema included), and a
+// checkpoint whose file libsqlite3 reads back (with the version bytes set to 1 on a copy).
+#include <gtest/gtest.h>
+
+#include <filesystem>
+
+#include "engine/connection/connection.hpp"
+#include "engine/connection/test_sql.hpp"
+#include "engine/io/unix.hpp"
+#include "engine/mvcc/database/store.hpp"
+#include "engine/storage/pager/journal_mode.hpp"
+#include "engine/storage/testing/sqlite_peer.hpp"
+
+namespace vantu::core {
+namespace {
+
+namespace peer = storage::testing_peer;
+using test_sql::exec;
+using test_sql::rows;
+
+std::shared_ptr<Database> open_db(const std::string& path) {
+  DatabaseOpts opts;
+  opts.vacuum = true;
+  auto db = Database::open_file(std::make_shared<UnixIO>(), path, OpenFlags::Create, opts);
+  EXPECT_TRUE(db) << db.error().to_string();
+  return db ? *db : nullptr;
+}
+
+std::shared_ptr<Connection> connect(const std::shared_ptr<Database>& db) {
+  auto c = db->connect();
+  EXPECT_TRUE(c) << c.error().to_string();
+  return c ? *c : nullptr;
+}
+
+// A database switched to MVCC with `setup` run before the switch.
+std::shared_ptr<Connection> mvcc_conn(const std::string& path, std::string_view setup) {
+  auto conn = connect(open_db(path));
+  EXPECT_EQ(exec(conn, setup), "ok");
+  EXPECT_EQ(rows(conn, "PRAGMA journal_mode = 'mvcc'"), "mvcc;");
+  return conn;
+}
+
+TEST(MvccConnection, SwitchAndSqlThroughTheStore) {
+  peer::TempDir dir;
+  const std::string path = dir.path() + "/m.db";
+  auto conn = mvcc_conn(path, "CREATE TABLE old(id INTEGER PRIMARY KEY, v TEXT); INSERT INTO old VALUES (1, 'a'), (2, 'b');");
+  EXPECT_TRUE(conn->mvcc_enabled());
+  EXPECT_EQ(rows(conn, "PRAGMA journal_mode"), "mvcc;");
+  EXPECT_EQ(rows(conn, "PRAGMA journal_mode = 'wal'"), "mvcc;") << "there is no way back";
+
+  ASSERT_EQ(exec(conn, "CREATE TABLE t(id INTEGER PRIMARY KEY, name TEXT UNIQUE, n INTEGER)"), "ok");
+  ASSERT_EQ(exec(conn, "CREATE INDEX t_n ON t(n)"), "ok");
+  ASSERT_EQ(exec(conn, "INSERT INTO t(name, n) VALUES ('x', 10), ('y', 20), ('z', 30)"), "ok");
+  ASSERT_EQ(exec(conn, "INSERT INTO old VALUES (3, 'c')"), "ok");
+  ASSERT_EQ(exec(conn, "UPDATE old SET v = 'B' WHERE id = 2"), "ok");
+  ASSERT_EQ(exec(conn, "DELETE FROM old WHERE id = 1"), "ok");
+  ASSERT_EQ(exec(conn, "UPDATE t SET n = n + 1 WHERE name = 'y'"), "ok");
+  ASSERT_EQ(exec(conn, "DELETE FROM t WHERE n = 30"), "ok");
+
+  struct Case {
+    const char* sql;
+    const char* want;
+  } cases[] = {
+      {"SELECT id, v FROM old ORDER BY id", "2,B;3,c;"},
+      {"SELECT id, name, n FROM t ORDER BY id", "1,x,10;2,y,21;"},
+      {"SELECT name FROM t WHERE n = 21", "y;"},                 // through the index
+      {"SELECT name FROM t WHERE name = 'x'", "x;"},             // through the automatic index
+      {"SELECT count(*) FROM t WHERE n > 0", "2;"},
+      {"SELECT name FROM sqlite_schema WHERE name IN ('t', 't_n') ORDER BY name", "t;t_n;"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(rows(conn, c.sql), c.want) << c.sql;
+
+  // A failing statement inside a transaction takes back its own rows only; ROLLBACK the rest.
+  ASSERT_EQ(exec(conn, "BEGIN"), "ok");
+  ASSERT_EQ(exec(conn, "INSERT INTO t(name, n) VALUES ('w', 1)"), "ok");
+  EXPECT_NE(exec(conn, "INSERT INTO t(name, n) VALUES ('v', 2), ('x', 3)"), "ok");
+  EXPECT_EQ(rows(conn, "SELECT name FROM t ORDER BY name"), "w;x;y;");
+  ASSERT_EQ(exec(conn, "ROLLBACK"), "ok");
+  EXPECT_EQ(rows(conn, "SELECT name FROM t ORDER BY name"), "x;y;");
+  EXPECT_EQ(rows(conn, "SELECT name FROM t WHERE n = 1"), "");
+}
+
+TEST(MvccConnection, ConcurrentTransactionsKeepSnapshotsAndConflictOnTheSameRow) {
+  peer::TempDir dir;
+  const std::string path = dir.path() + "/c.db";
+  auto a = mvcc_conn(path, "CREATE TABLE t(id INTEGER PRIMARY KEY, v INTEGER); INSERT INTO t VALUES (1, 100), (2, 200);");
+  auto b = connect(a->db());
+  ASSERT_TRUE(b->mvcc_enabled());
+
+  ASSERT_EQ(exec(a, "BEGIN CONCURRENT"), "ok");
+  ASSERT_EQ(exec(b, "BEGIN CONCURRENT"), "ok");
+  EXPECT_EQ(rows(b, "SELECT v FROM t WHERE id = 1"), "100;");
+  ASSERT_EQ(exec(a, "UPDATE t SET v = 101 WHERE id = 1"), "ok");
+  ASSERT_EQ(exec(a, "INSERT INTO t VALUES (3, 300)"), "ok");
+  ASSERT_EQ(exec(a, "COMMIT"), "ok");
+  // b keeps the snapshot it began with.
+  EXPECT_EQ(rows(b, "SELECT id, v FROM t ORDER BY id"), "1,100;2,200;");
+  // The first committer wins: b's write of the row a changed fails, and b's transaction is gone.
+  const std::string update = exec(b, "UPDATE t SET v = 102 WHERE id = 1");
+  if (update == "ok") {
+    EXPECT_EQ(exec(b, "COMMIT"), NerthError::WriteWriteConflict().to_string());
+  } else {
+    EXPECT_EQ(update, NerthError::WriteWriteConflict().to_string());
+  }
+  (void)exec(b, "ROLLBACK");
+  EXPECT_EQ(rows(b, "SELECT id, v FROM t ORDER BY id"), "1,101;2,200;3,300;");
+
+  // Writers of different rows both commit.
+  ASSERT_EQ(exec(a, "BEGIN CONCURRENT"), "ok");
+  ASSERT_EQ(exec(b, "BEGIN CONCURRENT"), "ok");
+  ASSERT_EQ(exec(a, "UPDATE t SET v = 1 WHERE id = 1"), "ok");
+  ASSERT_EQ(exec(b, "UPDATE t SET v = 2 WHERE id = 2"), "ok");
+  ASSERT_EQ(exec(b, "COMMIT"), "ok");
+  ASSERT_EQ(exec(a, "COMMIT"), "ok");
+  EXPECT_EQ(rows(a, "SELECT id, v FROM t ORDER BY id"), "1,1;2,2;3,300;");
+}
+
+TEST(MvccConnection, ReopenReplaysTheLogSchemaIncluded) {
+  peer::TempDir dir;
+  const std::string path = dir.path() + "/r.db";
+  {
+    auto conn = mvcc_conn(path, "CREATE TABLE old(a); INSERT INTO old VALUES (1);");
+    ASSERT_EQ(exec(conn, "CREATE TABLE t(id INTEGER PRIMARY KEY, k TEXT)"), "ok");
+    ASSERT_EQ(exec(conn, "CREATE INDEX t_k ON t(k)"), "ok");
+    ASSERT_EQ(exec(conn, "INSERT INTO t(k) VALUES ('b'), ('a'), ('c')"), "ok");
+    ASSERT_EQ(exec(conn, "INSERT INTO old VALUES (2)"), "ok");
+    ASSERT_EQ(exec(conn, "BEGIN"), "ok");
+    ASSERT_EQ(exec(conn, "INSERT INTO old VALUES (99)"), "ok");  // never committed
+    conn->close();
+  }
+  ASSERT_TRUE(std::filesystem::file_size(storage::logical_log_path(path)) > 0);
+  auto conn = connect(open_db(path));
+  ASSERT_TRUE(conn->mvcc_enabled());
+  EXPECT_EQ(rows(conn, "SELECT a FROM old ORDER BY a"), "1;2;");
+  EXPECT_EQ(rows(conn, "SELECT id, k FROM t ORDER BY k"), "2,a;1,b;3,c;");
+  EXPECT_EQ(rows(conn, "SELECT id FROM t WHERE k = 'c'"), "3;");
+  // New rows and tables after the reopen take fresh ids and rowids.
+  ASSERT_EQ(exec(conn, "INSERT INTO t(k) VALUES ('d')"), "ok");
+  ASSERT_EQ(exec(conn, "CREATE TABLE u(x)"), "ok");
+  ASSERT_EQ(exec(conn, "INSERT INTO u VALUES ('u1')"), "ok");
+  EXPECT_EQ(rows(conn, "SELECT id, k FROM t WHERE k = 'd'"), "4,d;");
+  EXPECT_EQ(rows(conn, "SELECT x FROM u"), "u1;");
+  EXPECT_EQ(rows(conn, "SELECT count(*) FROM t"), "4;");
+}
+
+// The database file after a TRUNCATE checkpoint, with version bytes 18 and 19 set to 1 on a copy,
+// as libsqlite3 reads it.
+std::string sqlite_view(const std::string& path, const std::string& copy) {
+  auto bytes = peer::read_file(path);
+  EXPECT_GE(bytes.size(), 100u);
+  EXPECT_EQ(bytes[18], 255);
+  EXPECT_EQ(bytes[19], 255);
+  bytes[18] = bytes[19] = 1;
+  peer::write_file(copy, bytes);
+  peer::Db db(copy, false);
+  std::string out = db.rows_text("PRAGMA integrity_check") + "|";
+  out += db.rows_text("SELECT id, k FROM t ORDER BY id") + "|";
+  out += db.rows_text("SELECT id FROM t INDEXED BY t_k WHERE k >= 'b'") + "|";
+  out += db.rows_text("SELECT a FROM old ORDER BY a") + "|";
+  out += db.rows_text("SELECT k, v FROM __vantu_internal_mvcc_meta");
+  return out;
+}
+
+TEST(MvccConnection, CheckpointWritesAFileSqliteReads) {
+  peer::TempDir dir;
+  const std::string path = dir.path() + "/k.db";
+  auto conn = mvcc_conn(path, "CREATE TABLE old(a); INSERT INTO old VALUES (1), (2);");
+  ASSERT_EQ(exec(conn, "CREATE TABLE t(id INTEGER PRIMARY KEY, k TEXT)"), "ok");
+  ASSERT_EQ(exec(conn, "CREATE INDEX t_k ON t(k)"), "ok");
+  ASSERT_EQ(exec(conn, "INSERT INTO t(k) VALUES ('a'), ('b'), ('c')"), "ok");
+  ASSERT_EQ(exec(conn, "DELETE FROM old WHERE a = 1"), "ok");
+  ASSERT_EQ(exec(conn, "UPDATE t SET k = 'bb' WHERE id = 2"), "ok");
+  EXPECT_EQ(rows(conn, "PRAGMA wal_checkpoint(TRUNCATE)"), "0,0,0;");
+  EXPECT_EQ(std::filesystem::file_size(storage::logical_log_path(path)), 0u) << "the log is emptied";
+
+  const std::string copy = dir.path() + "/copy.db";
+  const std::string first = sqlite_view(path, copy);
+  EXPECT_EQ(first.substr(0, first.find('|')), "ok;") << first;
+  EXPECT_NE(first.find("|1,a;2,bb;3,c;|2;3;|2;|"), std::string::npos) << first;
+
+  // The trees the checkpoint made serve the statements compiled before it and after it, and the
+  // next checkpoint writes into them.
+  ASSERT_EQ(exec(conn, "INSERT INTO t(k) VALUES ('d')"), "ok");
+  EXPECT_EQ(rows(conn, "SELECT id, k FROM t ORDER BY id"), "1,a;2,bb;3,c;4,d;");
+  EXPECT_EQ(rows(conn, "SELECT id FROM t WHERE k = 'd'"), "4;");
+  EXPECT_EQ(rows(conn, "PRAGMA wal_checkpoint(TRUNCATE)"), "0,0,0;");
+  const std::string second = sqlite_view(path, copy);
+  EXPECT_NE(second.find("ok;|1,a;2,bb;3,c;4,d;|2;3;4;|2;|"), std::string::npos) << second;
+
+  // Reopened, the file alone holds everything.
+  conn->close();
+  conn.reset();
+  auto again = connect(open_db(path));
+  EXPECT_EQ(rows(again, "SELECT id, k FROM t ORDER BY id"), "1,a;2,bb;3,c;4,d;");
+  EXPECT_EQ(rows(again, "SELECT a FROM old"), "2;");
+}
+
+TEST(MvccConnection, VacuumWaitsForTheLogAndForOtherTransactions) {
+  peer::TempDir dir;
+  const std::string path = dir.path() + "/v.db";
+  auto conn = mvcc_conn(path, "CREATE TABLE t(id INTEGER PRIMARY KEY, k TEXT); CREATE INDEX t_k ON t(k);");
+  ASSERT_EQ(exec(conn, "WITH RECURSIVE n(i) AS (SELECT 1 UNION ALL SELECT i + 1 FROM n WHERE i < 300) "
+                       "INSERT INTO t(k) SELECT printf('%0200d', i) FROM n"),
+            "ok");
+  ASSERT_EQ(exec(conn, "DELETE FROM t WHERE id % 2 = 0"), "ok");
+  EXPECT_EQ(exec(conn, "VACUUM"),
+            NerthError::TxError("cannot VACUUM an MVCC database with uncheckpointed changes; run PRAGMA "
+                                "wal_checkpoint(TRUNCATE) first")
+                .to_string());
+  EXPECT_EQ(rows(conn, "PRAGMA wal_checkpoint(TRUNCATE)"), "0,0,0;");
+
+  auto other = connect(conn->db());
+  ASSERT_EQ(exec(other, "BEGIN CONCURRENT"), "ok");
+  EXPECT_EQ(rows(other, "SELECT count(*) FROM t"), "150;");
+  EXPECT_EQ(exec(conn, "VACUUM"), NerthError::Busy().to_string()) << "refused beside a live transaction";
+  ASSERT_EQ(exec(other, "COMMIT"), "ok");
+  // The refusals leave both connections working through the store.
+  ASSERT_EQ(exec(other, "INSERT INTO t(k) VALUES ('new')"), "ok");
+  EXPECT_EQ(rows(conn, "SELECT count(*), max(id) FROM t"), "151,301;");
+  EXPECT_EQ(rows(conn, "SELECT id FROM t WHERE k = 'new'"), "301;");
+}
+
+TEST(MvccConnection, BookkeepingAndThresholds) {
+  peer::TempDir dir;
+  auto wal = connect(open_db(dir.path() + "/w.db"));
+  ASSERT_EQ(exec(wal, "CREATE TABLE t(a)"), "ok");
+  EXPECT_FALSE(wal->mvcc_enabled());
+  EXPECT_EQ(wal->mvcc_checkpoint_threshold().error().to_string(), NerthError::InternalError("MVCC not enabled").to_string());
+  const uint64_t gen = wal->config_generation();
+  EXPECT_FALSE(wal->set_mvcc_checkpoint_threshold(-1));
+  EXPECT_EQ(wal->config_generation(), gen) << "a refused change bumps nothing";
+
+  auto conn = mvcc_conn(dir.path() + "/m.db", "CREATE TABLE t(a)");
+  EXPECT_EQ(conn->mv_store_for_db(1), nullptr) << "the temporary database is never MVCC";
+  EXPECT_NE(conn->mv_store_for_db(0), nullptr);
+  const uint64_t before = conn->config_generation();
+  ASSERT_TRUE(conn->set_mvcc_checkpoint_threshold(-1));
+  EXPECT_EQ(*conn->mvcc_checkpoint_threshold(), -1);
+  EXPECT_EQ(conn->config_generation(), before + 1);
+
+  conn->set_mv_tx_for_db(3, std::pair{uint64_t{7}, TransactionMode::Write});
+  EXPECT_EQ(conn->get_mv_tx_id_for_db(3), 7u);
+  EXPECT_EQ(conn->get_mv_tx_for_db(5), std::nullopt);
+  conn->set_mv_tx_for_db(3, std::nullopt);
+  EXPECT_EQ(conn->get_mv_tx_for_db(3), std::nullopt);
+  EXPECT_EQ(conn->get_mv_tx(), conn->get_mv_tx_for_db(0));
+
+  // Inside a transaction the connection records it; the end clears it.
+  ASSERT_EQ(exec(conn, "BEGIN CONCURRENT"), "ok");
+  ASSERT_EQ(exec(conn, "INSERT INTO t VALUES (1)"), "ok");
+  ASSERT_TRUE(conn->get_mv_tx());
+  EXPECT_EQ(conn->get_mv_tx()->second, TransactionMode::Concurrent);
+  EXPECT_FALSE(conn->mvcc_tx_should_abort());
+  ASSERT_EQ(exec(conn, "COMMIT"), "ok");
+  EXPECT_EQ(conn->get_mv_tx(), std::nullopt);
+
+  conn->set_mvcc_bootstrap_connection(true);
+  EXPECT_EQ(conn->mv_store_for_db(0), nullptr);
+  EXPECT_TRUE(conn->mvcc_enabled());
+  conn->set_mvcc_bootstrap_connection(false);
+}
+
+}  // namespace
+}  // namespace vantu::core
