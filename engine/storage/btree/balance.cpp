@@ -347,13 +347,11 @@ struct BalanceOps {
       const size_t depth = size_t(c.stack_.current());
       const size_t target = ancestor.value_or(depth);
       const PageRef& page = c.stack_.top();
+      const size_t free = TRY(compute_free_space(*page, c.usable_space_));
       if (!page->overflow_cells.empty()) {
         st.sub_state = depth == 0 ? BalanceSubState::BalanceRoot : BalanceSubState::Decide;
         return false;
       }
-      // A page with a cell left over is balanced whatever its free space; only the others are
-      // measured (a walk of the free-block list).
-      const size_t free = TRY(compute_free_space(*page, c.usable_space_));
       if (depth >= 1 && free * 3 > c.usable_space_ * 2) {
         st.sub_state = BalanceSubState::Decide;
         return false;
@@ -600,12 +598,14 @@ struct BalanceOps {
     if (sq::page_type_is_table(type) != sq::page_type_is_table(ptype))
       return make_error(corrupt(fmt::format("child page {} is of another tree kind than its parent {}", first->get_id(),
                                             parent->get_id())));
+    std::array<size_t, 3> free_space{};
     for (size_t i = 0; i < count; ++i) {
       const PageRef& page = info.pages_to_balance[i]->page();
       if (page->get().read_u8(0) != uint8_t(type))
         return make_error(corrupt(fmt::format("sibling pages {} and {} are of different types", first->get_id(),
                                               page->get_id())));
       TRY(check_cell_count(*page, usable));
+      free_space[i] = TRY(compute_free_space(*page, usable));
     }
     for (size_t i = 0; i < count; ++i) TRY(c.pager_->add_dirty(info.pages_to_balance[i]->page()));
 
@@ -643,19 +643,11 @@ struct BalanceOps {
     cells.clear();
     cells.reserve(total_cells_to_redistribute);
     const size_t reserved = cells.capacity();
-    // Bytes each old page's own cells take (their pointers included), summed from the extents the
-    // cell array needs anyway: the same figure as the page's size less its free space, without a
-    // walk of its free-block list.
-    std::array<size_t, 3> used{};
     for (size_t i = 0; i < count; ++i) {
       const PageRef& page = info.pages_to_balance[i]->page();
       const pager::PageInner& p = page->get();
       const size_t base = cells.size();
       TRY(append_cell_extents(p, usable, cells));
-      used[i] = p.offset();
-      for (size_t j = base; j < cells.size(); ++j) used[i] += occupied(cells[j].size()) + 2;
-      if (used[i] + p.header_size() > usable)
-        return make_error(corrupt(fmt::format("the cells of page {} take more than the page", page->get_id())));
       for (size_t o : overflow_order(*page)) {
         const pager::OverflowCell& ov = page->overflow_cells[o];
         VANTU_ASSERT(base + ov.index <= cells.size(), "overflow cell index {} beyond page {}", ov.index, page->get_id());
@@ -689,7 +681,7 @@ struct BalanceOps {
     std::array<size_t, 6> cnt{};
     for (size_t i = 0; i < count; ++i) {
       const PageRef& page = info.pages_to_balance[i]->page();
-      sz[i] = int64_t(used[i]);
+      sz[i] = room - int64_t(free_space[i]);
       for (const auto& ov : page->overflow_cells) sz[i] += int64_t(occupied(ov.payload.size()) + 2);
       if (!leaf && i < count - 1) sz[i] += int64_t(cells[arr.cell_count_per_page_cumulative[i]].size());
       cnt[i] = arr.cell_count_per_page_cumulative[i];

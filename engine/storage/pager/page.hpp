@@ -101,10 +101,10 @@ class PageBuffer {
     len_ = ptr_ ? ptr_->len() : 0;
     writable_ = ptr_ && ptr_->kind() != Buffer::Kind::Shared;
   }
-  std::shared_ptr<Buffer> ptr_;
   uint8_t* data_ = nullptr;
   size_t len_ = 0;
   bool writable_ = false;
+  std::shared_ptr<Buffer> ptr_;
 };
 
 // The content of a page: its number and its buffer, with the B-tree layout accessors.
@@ -273,15 +273,18 @@ class Page {
   bool is_pinned() const { return pin_count_.load(std::memory_order_acquire) > 0; }
   size_t pin_count() const { return pin_count_.load(std::memory_order_acquire); }
 
-  std::vector<OverflowCell> overflow_cells;
-
   std::string debug_string() const;
 
  private:
-  PageInner inner_;
+  // What every step of a descent reads (flags, pins, the bytes' address) comes first, next to the
+  // reference counts of the shared handle.
   std::atomic<uint64_t> flags_{0};
   std::atomic<size_t> pin_count_{0};
+  PageInner inner_;
   std::atomic<uint64_t> wal_tag_{kWalTagNone};
+
+ public:
+  std::vector<OverflowCell> overflow_cells;
 };
 
 using PageRef = std::shared_ptr<Page>;
