@@ -379,6 +379,10 @@ Result<IOResult<void>> BTreeCursor::descend_into(uint32_t child, int32_t start_i
   PageRef page;
   if (const PageRef* kept = stack_.kept_child(child); kept && db_size_ && child <= *db_size_) page = *kept;
   else page = TRY_IO(load_page(child));
+  // The header and the start of the cell pointer array, which the search below probes one line at
+  // a time, are asked for together rather than one miss after another.
+  if (const uint8_t* d = page->get().bytes().data(); page->get().bytes().size() >= 512)
+    for (size_t line = 0; line < 512; line += 64) __builtin_prefetch(d + line);
   auto type = page->get().page_type();
   if (!type) return make_error(std::move(type).error());
   const PageRef& parent = stack_.top();

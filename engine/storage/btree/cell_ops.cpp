@@ -193,14 +193,19 @@ Result<void> insert_into_cell(Page& page, std::span<const uint8_t> cell, size_t 
                  "page_type={}",
                  cell_idx, count, overflow_count, c.read_u8(0));
   }
-  const size_t free = TRY(compute_free_space(page, usable_space));
   const size_t len = cell.size();
   const size_t need = std::max(len, kMinCellSize);
-  if (!page.overflow_cells.empty() || free < need + 2) {
+  Header h = read_header(c);
+  // A page without free blocks whose gap between the pointer array and the content area takes the
+  // cell has its free space known from the header alone (the checks below are the whole of what
+  // measuring it would check); any other page is measured, its free-block list walked and checked.
+  const bool fits_gap = page.overflow_cells.empty() && h.first_freeblock == 0 && h.content_start + h.frag <= u &&
+                        h.content_start >= h.pointers_end() + 2 + need;
+  const size_t free = fits_gap ? 0 : TRY(compute_free_space(page, usable_space));
+  if (!fits_gap && (!page.overflow_cells.empty() || free < need + 2)) {
     page.overflow_cells.push_back(pager::OverflowCell{cell_idx, std::vector<uint8_t>(cell.begin(), cell.end())});
     return {};
   }
-  Header h = read_header(c);
   VANTU_ASSERT(cell_idx <= h.cell_count, "cell_idx > cell_count without overflow cells");
   const size_t ptr_end = h.pointers_end() + 2;
   auto bytes = c.as_ptr();

@@ -58,21 +58,70 @@ struct OverflowCell {
   std::vector<uint8_t> payload;
 };
 
+// The shared buffer of a page, with the address and length of its bytes kept beside the handle:
+// a page read goes from the page straight to its bytes, without a stop at the buffer object (one
+// cache miss less on every page a descent reaches). A buffer's bytes never move while it lives.
+class PageBuffer {
+ public:
+  PageBuffer() = default;
+  PageBuffer(std::shared_ptr<Buffer> b) { assign(std::move(b)); }  // NOLINT: assigned like the handle
+  PageBuffer& operator=(std::shared_ptr<Buffer> b) {
+    assign(std::move(b));
+    return *this;
+  }
+  PageBuffer(const PageBuffer&) = default;
+  PageBuffer& operator=(const PageBuffer&) = default;
+  PageBuffer(PageBuffer&& o) noexcept : PageBuffer(static_cast<const PageBuffer&>(o)) { o.reset(); }
+  PageBuffer& operator=(PageBuffer&& o) noexcept {
+    if (this != &o) {
+      *this = static_cast<const PageBuffer&>(o);
+      o.reset();
+    }
+    return *this;
+  }
+  void reset() { assign(nullptr); }
+
+  Buffer* get() const { return ptr_.get(); }
+  Buffer* operator->() const { return ptr_.get(); }
+  Buffer& operator*() const { return *ptr_; }
+  explicit operator bool() const { return ptr_ != nullptr; }
+  operator const std::shared_ptr<Buffer>&() const { return ptr_; }  // NOLINT: handed on as the handle
+  const std::shared_ptr<Buffer>& shared() const { return ptr_; }
+  friend bool operator==(const PageBuffer& a, std::nullptr_t) { return a.ptr_ == nullptr; }
+  friend bool operator==(const PageBuffer& a, const std::shared_ptr<Buffer>& b) { return a.ptr_ == b; }
+
+  uint8_t* data() const { return data_; }
+  size_t size() const { return len_; }
+  bool writable() const { return writable_; }
+
+ private:
+  void assign(std::shared_ptr<Buffer> b) {
+    ptr_ = std::move(b);
+    data_ = ptr_ ? const_cast<uint8_t*>(ptr_->as_ptr()) : nullptr;
+    len_ = ptr_ ? ptr_->len() : 0;
+    writable_ = ptr_ && ptr_->kind() != Buffer::Kind::Shared;
+  }
+  uint8_t* data_ = nullptr;
+  size_t len_ = 0;
+  bool writable_ = false;
+  std::shared_ptr<Buffer> ptr_;
+};
+
 // The content of a page: its number and its buffer, with the B-tree layout accessors.
 struct PageInner {
   size_t id = 0;
-  std::shared_ptr<Buffer> buffer;
+  PageBuffer buffer;
 
   // 100 on page 1, else 0.
   size_t offset() const { return id == 1 ? 100 : 0; }
   std::span<uint8_t> as_ptr() const {
     VANTU_ASSERT(buffer != nullptr, "buffer not loaded");
-    VANTU_ASSERT(buffer->kind() != Buffer::Kind::Shared, "Buffer::Shared is immutable");
-    return buffer->as_mut_slice();
+    VANTU_ASSERT(buffer.writable(), "Buffer::Shared is immutable");
+    return {buffer.data(), buffer.size()};
   }
   std::span<const uint8_t> bytes() const {
     VANTU_ASSERT(buffer != nullptr, "buffer not loaded");
-    return buffer->as_slice();
+    return {buffer.data(), buffer.size()};
   }
 
   // Byte accessors, inline: the B-tree reads page bytes at every step.
@@ -224,15 +273,18 @@ class Page {
   bool is_pinned() const { return pin_count_.load(std::memory_order_acquire) > 0; }
   size_t pin_count() const { return pin_count_.load(std::memory_order_acquire); }
 
-  std::vector<OverflowCell> overflow_cells;
-
   std::string debug_string() const;
 
  private:
-  PageInner inner_;
+  // What every step of a descent reads (flags, pins, the bytes' address) comes first, next to the
+  // reference counts of the shared handle.
   std::atomic<uint64_t> flags_{0};
   std::atomic<size_t> pin_count_{0};
+  PageInner inner_;
   std::atomic<uint64_t> wal_tag_{kWalTagNone};
+
+ public:
+  std::vector<OverflowCell> overflow_cells;
 };
 
 using PageRef = std::shared_ptr<Page>;

@@ -59,17 +59,27 @@ void PageCache::advance_hand_past(Entry* e) {
 void PageCache::EntryMap::emplace(size_t key, std::unique_ptr<Entry> e) {
   const size_t d = key >> kChunkBits;
   if (d >= dir_.size()) dir_.resize(d + 1);
-  if (!dir_[d]) dir_[d] = std::make_unique<std::unique_ptr<Entry>[]>(kChunk);
-  auto& slot = dir_[d][key & (kChunk - 1)];
-  VANTU_ASSERT(!slot, "page cache entry {} exists", key);
-  slot = std::move(e);
+  if (!dir_[d]) dir_[d] = std::make_unique<Slot[]>(kChunk);
+  Slot& slot = dir_[d][key & (kChunk - 1)];
+  VANTU_ASSERT(!slot.entry, "page cache entry {} exists", key);
+  slot.page = e->page.get();
+  slot.entry = std::move(e);
   ++size_;
+}
+
+void PageCache::EntryMap::refresh_page(size_t key) {
+  const size_t d = key >> kChunkBits;
+  VANTU_ASSERT(d < dir_.size() && dir_[d] && dir_[d][key & (kChunk - 1)].entry, "page cache entry {} missing", key);
+  Slot& slot = dir_[d][key & (kChunk - 1)];
+  slot.page = slot.entry->page.get();
 }
 
 std::unique_ptr<PageCache::Entry> PageCache::EntryMap::erase(size_t key) {
   const size_t d = key >> kChunkBits;
   VANTU_ASSERT(d < dir_.size() && dir_[d], "page cache entry {} missing", key);
-  std::unique_ptr<Entry> e = std::move(dir_[d][key & (kChunk - 1)]);
+  Slot& slot = dir_[d][key & (kChunk - 1)];
+  std::unique_ptr<Entry> e = std::move(slot.entry);
+  slot.page = nullptr;
   VANTU_ASSERT(e != nullptr, "page cache entry {} missing", key);
   --size_;
   return e;
@@ -104,9 +114,10 @@ void PageCache::remove_entry(size_t key, bool clean_page) {
 }
 
 Result<PageRef> PageCache::get(size_t key) {
-  Entry* e = map_.find(key);
-  if (e == nullptr) return PageRef();
-  if (e->page->is_loaded() || e->page->is_locked()) {
+  const EntryMap::Slot* slot = map_.find_slot(key);
+  if (slot == nullptr) return PageRef();
+  Entry* e = slot->entry.get();
+  if (slot->page->is_loaded() || slot->page->is_locked()) {
     e->ref_bit = uint8_t(std::min(e->ref_bit + 1, 3));
     return e->page;
   }
@@ -131,6 +142,7 @@ CacheResult PageCache::_insert(size_t key, PageRef page, bool update_in_place, b
         if (now && !was) ++evictable_count_;
         if (was && !now) decrement_evictable_count();
         e->page = std::move(page);
+        map_.refresh_page(key);
         return {};
       }
       VANTU_ASSERT(old.get() == page.get(), "Attempted to insert different page with same key: PageCacheKey({})", key);

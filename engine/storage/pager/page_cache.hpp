@@ -114,24 +114,37 @@ class PageCache {
 
   // Page number to entry: a directory of fixed-size chunks indexed by the number's high bits, so
   // a lookup is two array reads; chunks are made when a number in their range is first cached.
+  // Each slot also holds the entry's page, so a lookup reaches the page and the entry side by side
+  // instead of the page through the entry.
   class EntryMap {
    public:
     static constexpr size_t kChunkBits = 10;
     static constexpr size_t kChunk = size_t{1} << kChunkBits;
-    Entry* find(size_t key) const {
+    struct Slot {
+      std::unique_ptr<Entry> entry;
+      Page* page = nullptr;  // entry->page, while the entry is present
+    };
+    const Slot* find_slot(size_t key) const {
       const size_t d = key >> kChunkBits;
       if (d >= dir_.size() || !dir_[d]) return nullptr;
-      return dir_[d][key & (kChunk - 1)].get();
+      const Slot& s = dir_[d][key & (kChunk - 1)];
+      return s.entry ? &s : nullptr;
+    }
+    Entry* find(size_t key) const {
+      const Slot* s = find_slot(key);
+      return s ? s->entry.get() : nullptr;
     }
     bool contains(size_t key) const { return find(key) != nullptr; }
     void emplace(size_t key, std::unique_ptr<Entry> e);
+    // Points the slot of a present entry at the page its entry now holds.
+    void refresh_page(size_t key);
     std::unique_ptr<Entry> erase(size_t key);
     size_t size() const { return size_; }
     bool empty() const { return size_ == 0; }
     void clear();
 
    private:
-    std::vector<std::unique_ptr<std::unique_ptr<Entry>[]>> dir_;
+    std::vector<std::unique_ptr<Slot[]>> dir_;
     size_t size_ = 0;
   };
   // An entry for `key`, reusing one a removal gave back.
