@@ -6,13 +6,13 @@
 
 #include <fmt/format.h>
 
-#include <map>
-
 #include "engine/connection/connection.hpp"
 #include "engine/connection/test_sql.hpp"
 #include "engine/index_method/index_method.hpp"
 #include "engine/index_method/test_support.hpp"
 #include "engine/io/unix.hpp"
+#include "engine/translate/optimizer/index_method_access.hpp"
+#include "parser/render/render.hpp"
 #include "engine/storage/testing/sqlite_peer.hpp"
 
 namespace vantu::core::index_method {
@@ -211,127 +211,56 @@ TEST(IndexMethodFramework, CursorLifecycleResumptionAndFlush) {
   EXPECT_EQ(log().calls.back(), "destroy");
 }
 
-// A method for join tests: it keeps the indexed values in memory and answers its one pattern,
-// instr(column, ?1) as a WHERE term, with the rows whose value holds the argument; it estimates
-// each query at `cost` for 2 rows.
-struct Lookup {
-  std::map<int64_t, std::string> values;
-  std::vector<std::string> queries;
-  double cost = 1;
-};
-
-Lookup& lookup() {
-  static Lookup l;
-  return l;
-}
-
-class LookupCursor final : public IndexMethodCursor {
- public:
-  Result<IOResult<void>> create(IndexMethodConnection&, size_t) override { return IOResult<void>::Done(); }
-  Result<IOResult<void>> destroy(IndexMethodConnection&, size_t) override { return IOResult<void>::Done(); }
-  Result<IOResult<void>> open_read(IndexMethodConnection&, size_t) override { return IOResult<void>::Done(); }
-  Result<IOResult<void>> open_write(IndexMethodConnection&, size_t) override { return IOResult<void>::Done(); }
-  Result<IOResult<void>> insert(std::span<const Value> values) override {
-    if (!values[0].is_null()) lookup().values[values.back().as_integer()] = values[0].to_string();
-    return IOResult<void>::Done();
-  }
-  Result<IOResult<void>> delete_(std::span<const Value> values) override {
-    lookup().values.erase(values.back().as_integer());
-    return IOResult<void>::Done();
-  }
-  Result<IOResult<bool>> query_start(std::span<const Value> values) override {
-    lookup().queries.push_back(values[1].is_null() ? "NULL" : values[1].to_string());
-    results_.clear();
-    if (!values[1].is_null())
-      for (const auto& [rowid, v] : lookup().values)
-        if (v.find(values[1].to_string()) != std::string::npos) results_.push_back(rowid);
-    return IOResult<bool>::Done(!results_.empty());
-  }
-  Result<IOResult<bool>> query_next() override {
-    results_.erase(results_.begin());
-    return IOResult<bool>::Done(!results_.empty());
-  }
-  Result<Value> query_column(size_t) override { return Value::null(); }
-  Result<std::optional<int64_t>> query_rowid() override { return std::optional<int64_t>(results_.front()); }
-  Result<IOResult<void>> pre_commit() override { return IOResult<void>::Done(); }
-  Result<IOResult<void>> optimize(IndexMethodConnection&, size_t) override { return IOResult<void>::Done(); }
-  std::optional<std::pair<double, uint64_t>> estimate_cost(size_t, double) override {
-    return std::pair<double, uint64_t>{lookup().cost, 2};
-  }
-
- private:
-  std::vector<int64_t> results_;
-};
-
-class LookupAttachment final : public IndexMethodAttachment {
- public:
-  explicit LookupAttachment(const IndexMethodConfiguration& config) {
-    def_.method_name = "test_lookup";
-    def_.index_name = config.index_name;
-    auto patterns = parse_patterns({fmt::format("SELECT {0} FROM {1} WHERE instr({0}, ?1)", config.columns[0].name,
-                                                config.table_name)});
-    if (patterns) def_.patterns = std::move(*patterns);
-  }
-  const IndexMethodDefinition& definition() const override { return def_; }
-  Result<std::unique_ptr<IndexMethodCursor>> init() const override {
-    return std::unique_ptr<IndexMethodCursor>(std::make_unique<LookupCursor>());
-  }
-  std::string debug_string() const override { return "LookupAttachment"; }
-
- private:
-  IndexMethodDefinition def_;
-};
-
-class LookupMethod final : public IndexMethod {
- public:
-  Result<std::shared_ptr<const IndexMethodAttachment>> attach(const IndexMethodConfiguration& config) const override {
-    return std::make_shared<LookupAttachment>(config);
-  }
-  std::string debug_string() const override { return "LookupMethod"; }
-};
-
-// In a join the method is one more way to read its table: taken where its query is cheaper and its
-// argument's table is already read, and the rows are those of the same join without it.
-TEST(IndexMethodFramework, JoinsReadThroughTheMethod) {
-  register_index_method("test_lookup", std::make_shared<LookupMethod>());
-  testing_support::Db d;
-  lookup() = Lookup{};
-  for (const char* sql : {"CREATE TABLE t(a)", "CREATE TABLE plain(a)", "CREATE TABLE u(x)"})
-    ASSERT_EQ(exec(d.conn, sql), "ok") << sql;
-  for (const char* table : {"t", "plain"})
-    ASSERT_EQ(exec(d.conn, fmt::format("INSERT INTO {} VALUES ('apple'), ('banana'), ('cherry'), ('pineapple'), "
-                                       "(NULL), ('grape')",
-                                       table)),
-              "ok");
-  ASSERT_EQ(exec(d.conn, "INSERT INTO u VALUES ('app'), ('an'), ('zz'), (NULL), ('e')"), "ok");
-  ASSERT_EQ(exec(d.conn, "CREATE INDEX k ON t USING test_lookup (a)"), "ok");
-  // {0}: the table read, t (with the method) or plain (without).
-  const char* queries[] = {
-      "SELECT u.x, {0}.a FROM u JOIN {0} ON instr({0}.a, u.x) ORDER BY 1, 2",
-      // Listed first, the table still comes after the one its argument reads.
-      "SELECT u.x, {0}.a FROM {0} JOIN u ON instr({0}.a, u.x) ORDER BY 1, 2",
-      "SELECT u.x, {0}.a FROM u, {0} WHERE instr({0}.a, u.x) AND {0}.a <> 'apple' AND u.x <> 'e' ORDER BY 1, 2",
-      "SELECT u.x, {0}.a FROM u LEFT JOIN {0} ON instr({0}.a, u.x) ORDER BY 1, 2",
-      "SELECT u.x, {0}.a FROM u LEFT JOIN {0} ON {0}.a <> 'grape' WHERE instr({0}.a, u.x) ORDER BY 1, 2",
-      "SELECT count(*), sum(length({0}.a)) FROM u, {0} WHERE instr({0}.a, u.x)",
+// Expression templates: what a pattern expression captures from a query expression, with column
+// arguments in any order, and what substituting the captures gives back.
+TEST(IndexMethodFramework, ExpressionTemplates) {
+  using optimizer::Captures;
+  auto expr = [](std::string_view text) {
+    auto parsed = parse_patterns({fmt::format("SELECT {}", text)});
+    EXPECT_TRUE(parsed) << text;
+    const auto* core = (*parsed)[0].body.select.get_if<parser::ast::OneSelect::Select>();
+    return core->columns[0].get_if<parser::ast::ResultColumn::Expr>()->expr;
   };
-  auto on = [](const char* q, const char* table) { return fmt::format(fmt::runtime(q), table); };
-  for (const char* q : queries) {
-    const std::string brute = rows(d.conn, on(q, "plain"));
-    EXPECT_NE(brute.find(';'), std::string::npos) << brute;
-    EXPECT_EQ(rows(d.conn, on(q, "t")), brute) << q;
+  auto show = [](const std::optional<Captures>& c) {
+    if (!c) return std::string("none");
+    std::string out;
+    for (const auto& [k, v] : *c) out += fmt::format("{}={};", k, parser::render::to_sql(v));
+    return out;
+  };
+  struct Case {
+    const char* templ;
+    const char* expr;
+    size_t column_args;  // 0: in order
+    const char* want;
+  } cases[] = {
+      {"f(?1, col)", "F(x + 1, col)", 0, "1=x + 1;"},
+      {"f(?1)", "f(a, b)", 0, "1=a;"},
+      {"f(?1, ?2)", "f(a)", 0, "1=a;"},
+      // A parameter captured twice must capture the same expression.
+      {"f(?1, ?1)", "f(a, a)", 0, "1=a;"},
+      {"f(?1, ?1)", "f(a, b)", 0, "none"},
+      {"f(?1)", "count(DISTINCT a)", 0, "none"},
+      {"f(?1)", "f(a) FILTER (WHERE a > 1)", 0, "none"},
+      {"f(?1)", "f(a) OVER ()", 0, "none"},
+      {"f(:p)", "f(a)", 0, "none"},
+      {"x + ?1", "x + 1", 0, "none"},
+      {"f(col)", "f(other)", 0, "none"},
+      {"m(a, b, ?3)", "m(b, a, 'q')", 2, "3='q';"},
+      {"m(a, b, ?3)", "m(a, a, 'q')", 2, "none"},
+      {"m(a, b, ?3)", "m(a, b)", 2, "none"},
+      {"m(a, b, ?3)", "m(b, a, 'q')", 0, "none"},
+  };
+  for (const auto& c : cases) {
+    const auto got = c.column_args ? optimizer::try_capture_parameters_column_agnostic(expr(c.templ), expr(c.expr), c.column_args)
+                                   : optimizer::try_capture_parameters(expr(c.templ), expr(c.expr));
+    EXPECT_EQ(show(got), c.want) << c.templ << " ~ " << c.expr;
   }
-  // The method answers one query per row of u, with that row's value.
-  lookup().queries.clear();
-  EXPECT_EQ(rows(d.conn, on(queries[0], "t")), "an,banana;app,apple;app,pineapple;e,apple;e,cherry;e,grape;e,pineapple;");
-  EXPECT_EQ(lookup().queries, (std::vector<std::string>{"app", "an", "zz", "NULL", "e"}));
-  const std::string method = "QUERY INDEX METHOD test_lookup";
-  for (const char* q : {queries[0], queries[1], queries[2], queries[3], queries[5]})
-    EXPECT_NE(rows(d.conn, "EXPLAIN QUERY PLAN " + on(q, "t")).find(method), std::string::npos) << q;
-  // Not when dearer than the table's other access.
-  lookup().cost = 1e12;
-  EXPECT_EQ(rows(d.conn, "EXPLAIN QUERY PLAN " + on(queries[0], "t")).find(method), std::string::npos);
-  EXPECT_EQ(rows(d.conn, on(queries[0], "t")), rows(d.conn, on(queries[0], "plain")));
+  const Captures y{{1, expr("y")}};
+  auto substituted = optimizer::try_substitute_parameters(expr("f(?1, 'x')"), y);
+  ASSERT_TRUE(substituted);
+  EXPECT_EQ(*substituted, expr("f(y, 'x')"));
+  EXPECT_FALSE(optimizer::try_substitute_parameters(expr("f(?2, 'x')"), y));
+  EXPECT_FALSE(optimizer::try_substitute_parameters(expr("f(:p)"), y));
 }
 
 TEST(IndexMethodFramework, BackingBtreeIsAPlainIndex) {

@@ -118,7 +118,8 @@ Result<Schema> Schema::with_options(bool custom_types_enabled) {
       if (auto it = s.types.find(target); it != s.types.end()) s.types[alias] = it->second;
     // The catalogue of types, readable with SELECT.
     auto catalog = TRY(VirtualTable::type_catalog());
-    s.tables[normalize_ident(catalog->name)] = std::make_shared<const Table>(Table{std::move(catalog)});
+    const std::string key = normalize_ident(catalog->name);
+    s.tables[key] = std::make_shared<const Table>(Table{std::move(catalog)});
   }
   return s;
 }
