@@ -260,6 +260,55 @@ TEST(Extension, VirtualTableTransactions) {
   EXPECT_EQ(exec(e.conn, "COMMIT"), "ok");
 }
 
+// The module has no savepoint entry, so a table can only take back its whole transaction: ROLLBACK
+// TO rolls back the tables that joined since the savepoint and refuses when a table that joined
+// before it was written since.
+TEST(Extension, VirtualTableRollbackToSavepoint) {
+  ExtDb e;
+  e.open();
+  ASSERT_EQ(e.load(), "NULL;");
+  for (const char* sql : {"CREATE VIRTUAL TABLE s USING kv(store_s)", "CREATE TABLE plain(x)"})
+    ASSERT_EQ(exec(e.conn, sql), "ok") << sql;
+  (void)rows(e.conn, "SELECT ext_log()");
+  struct Case {
+    std::vector<const char*> sqls;
+    const char* want;  // the last statement's outcome
+    const char* log;
+  } cases[] = {
+      // Joined since the savepoint: rolled back, and it joins again at its next write.
+      {{"BEGIN", "SAVEPOINT a", "INSERT INTO s VALUES ('a', 1)", "ROLLBACK TO a"}, "ok", "begin;insert 1;rollback;"},
+      {{"INSERT INTO s VALUES ('b', 2)", "COMMIT"}, "ok", "begin;insert 2;commit;"},
+      // Joined before the savepoint and not written since: untouched, while the B-tree change goes.
+      {{"BEGIN", "INSERT INTO s VALUES ('c', 3)", "SAVEPOINT a", "INSERT INTO plain VALUES (1)", "ROLLBACK TO a"},
+       "ok", "begin;insert 3;"},
+      {{"COMMIT"}, "ok", "commit;"},
+      {{"SELECT count(*) FROM plain"}, "0;", ""},
+      // Joined before and written since: refused, the transaction stays whole.
+      {{"BEGIN", "INSERT INTO s VALUES ('d', 4)", "SAVEPOINT a", "INSERT INTO plain VALUES (2)",
+        "INSERT INTO s VALUES ('e', 5)", "ROLLBACK TO a"},
+       "Transaction error: cannot rollback savepoint - a virtual table written since it cannot take back part of its "
+       "transaction",
+       "begin;insert 4;insert 5;"},
+      {{"SELECT count(*) FROM plain"}, "1;", ""},
+      {{"ROLLBACK"}, "ok", "rollback;"},
+      // Savepoint serials, not depths: a write inside a released savepoint is older than the next
+      // savepoint at the same depth; one inside a released inner savepoint is newer than the outer.
+      {{"BEGIN", "SAVEPOINT a", "INSERT INTO s VALUES ('f', 6)", "RELEASE a", "SAVEPOINT b", "ROLLBACK TO b"}, "ok",
+       "begin;insert 6;"},
+      {{"COMMIT"}, "ok", "commit;"},
+      {{"SAVEPOINT a", "SAVEPOINT b", "INSERT INTO s VALUES ('g', 7)", "RELEASE b", "ROLLBACK TO a"}, "ok",
+       "begin;insert 7;rollback;"},
+      {{"RELEASE a"}, "ok", ""},
+  };
+  for (const auto& c : cases) {
+    std::string got;
+    for (const char* sql : c.sqls)
+      got = std::string_view(sql).starts_with("SELECT") ? rows(e.conn, sql) : exec(e.conn, sql);
+    EXPECT_EQ(got, c.want) << c.sqls.back();
+    EXPECT_EQ(rows(e.conn, "SELECT ext_log()"), std::string(c.log) + ";") << c.sqls.back();
+  }
+}
+
 TEST(Extension, VirtualTableRunsSqlOnItsConnection) {
   ExtDb e;
   e.open();

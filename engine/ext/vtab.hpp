@@ -27,6 +27,7 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <map>
 #include <memory>
 #include <optional>
@@ -42,6 +43,10 @@
 namespace vantu::ext {
 struct VTabConnection;
 }  // namespace vantu::ext
+
+namespace vantu::core::schema {
+class Schema;
+}  // namespace vantu::core::schema
 
 namespace vantu::core::vtab {
 
@@ -94,6 +99,14 @@ class TableCursor {
   virtual Result<int64_t> rowid() = 0;
 };
 
+// What a cursor may ask of the connection whose statement opened it.
+struct CursorHost {
+  // The handle through which an extension module runs SQL on the connection (null: none).
+  std::shared_ptr<const ext::VTabConnection> handle;
+  // The connection's current schema of its main database, as of the call (null result: none).
+  std::function<std::shared_ptr<const schema::Schema>()> main_schema;
+};
+
 class TableInstance {
  public:
   virtual ~TableInstance() = default;
@@ -107,6 +120,8 @@ class TableInstance {
     (void)conn;
     return open();
   }
+  // A cursor for a statement of the connection `host` describes.
+  virtual Result<std::unique_ptr<TableCursor>> open_for(const CursorHost& host) { return open_on_connection(host.handle); }
   // Writes refused with ReadOnly unless the module accepts them.
   virtual bool readonly() const { return true; }
   // A write. `args`: old rowid (NULL for an insert), new rowid (NULL: the module picks one), then
@@ -192,6 +207,10 @@ struct VirtualTable {
   // An engine table with no module: `sql` is its declared text.
   static Result<std::shared_ptr<const VirtualTable>> wrap_internal(std::string name, std::string_view sql,
                                                                    std::shared_ptr<vtab::TableInstance> table);
+  // The engine's read-only catalogue of custom types and domains, `sqlite_vantu_types(name, sql)`:
+  // one row per definition of the reading connection's main schema, by name, read afresh at every
+  // filter.
+  static Result<std::shared_ptr<const VirtualTable>> type_catalog();
   // The columns of a declared CREATE TABLE text.
   static Result<std::vector<Column>> resolve_columns(std::string_view sql);
 

@@ -348,5 +348,64 @@ TEST(VirtualTable, SurvivesReopen) {
   EXPECT_EQ(rows(p.conn, "SELECT k, v FROM kept WHERE k = 7"), "7,seven;");
 }
 
+// ---- the catalogue of types ----
+
+TEST(TypeCatalog, ListsTheSchemasTypes) {
+  peer::TempDir dir;
+  const std::string path = dir.path() + "/t.db";
+  auto open = [&](bool custom_types) {
+    DatabaseOpts opts;
+    opts.custom_types = custom_types;
+    auto db = Database::open_file(std::make_shared<UnixIO>(), path, OpenFlags::Create, opts);
+    EXPECT_TRUE(db) << db.error().to_string();
+    return connect(*db);
+  };
+  auto conn = open(true);
+  // Each built-in type once (an alias such as bool is not a second row), by name.
+  EXPECT_EQ(rows(conn, "SELECT count(*), count(DISTINCT name), min(rowid) FROM sqlite_vantu_types"), "13,13,1;");
+  EXPECT_EQ(rows(conn, "SELECT name FROM sqlite_vantu_types WHERE name LIKE 'b%'"),
+            "bigint(value integer);boolean(value any);bytea(value blob);");
+  for (const char* sql : {"CREATE TYPE zzb(value text, p1 integer, p2) BASE text",
+                          "CREATE TYPE zza BASE integer", "CREATE DOMAIN pos AS integer CHECK (value > 0)"})
+    ASSERT_EQ(exec(conn, sql), "ok") << sql;
+  // The rows follow the names' byte order, so a later type can come first; parameters are shown.
+  struct Case {
+    const char* sql;
+    const char* want;
+  } cases[] = {
+      {"SELECT name, sql FROM sqlite_vantu_types WHERE name LIKE 'zz%' OR name = 'pos'",
+       "pos,CREATE DOMAIN pos AS integer CHECK (value > 0);zza,CREATE TYPE zza BASE integer;"
+       "zzb(value text, p1 integer, p2),CREATE TYPE zzb(value text, p1 integer, p2) BASE text;"},
+      {"SELECT rowid = (SELECT count(*) FROM sqlite_vantu_types) FROM sqlite_vantu_types WHERE name LIKE 'zzb%'", "1;"},
+      // The desktop's catalogue query.
+      {"SELECT name FROM sqlite_vantu_types WHERE sql IS NOT NULL ORDER BY name DESC LIMIT 2",
+       "zzb(value text, p1 integer, p2);zza;"},
+      // Joined with itself: each cursor reads its own snapshot.
+      {"SELECT count(*) FROM sqlite_vantu_types a JOIN sqlite_vantu_types b ON a.name = b.name", "16;"},
+      {"SELECT typeof(name), typeof(sql) FROM sqlite_vantu_types WHERE name = 'zza'", "text,text;"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(rows(conn, c.sql), c.want) << c.sql;
+  // Read afresh by every scan: a type dropped, or made and rolled back, shows at once.
+  EXPECT_EQ(exec(conn, "DROP TYPE zza"), "ok");
+  EXPECT_EQ(exec(conn, "BEGIN"), "ok");
+  EXPECT_EQ(exec(conn, "CREATE TYPE zzc BASE text"), "ok");
+  EXPECT_EQ(rows(conn, "SELECT name FROM sqlite_vantu_types WHERE name LIKE 'zz%'"), "zzb(value text, p1 integer, p2);zzc;");
+  EXPECT_EQ(exec(conn, "ROLLBACK"), "ok");
+  EXPECT_EQ(rows(conn, "SELECT name FROM sqlite_vantu_types WHERE name LIKE 'zz%'"), "zzb(value text, p1 integer, p2);");
+  // The table is the engine's: not writable, not droppable, no name for a user table.
+  for (const char* sql : {"INSERT INTO sqlite_vantu_types VALUES ('x', 'y')", "DELETE FROM sqlite_vantu_types",
+                          "DROP TABLE sqlite_vantu_types", "CREATE TABLE sqlite_vantu_types(a)"})
+    EXPECT_NE(exec(conn, sql), "ok") << sql;
+  EXPECT_EQ(rows(conn, "SELECT count(*) FROM sqlite_vantu_types"), "15;");
+  // Stored types are listed again after reopening; with custom types off there is no such table.
+  conn.reset();
+  conn = open(true);
+  EXPECT_EQ(rows(conn, "SELECT name FROM sqlite_vantu_types WHERE name LIKE 'zz%' OR name = 'pos'"),
+            "pos;zzb(value text, p1 integer, p2);");
+  conn.reset();
+  conn = open(false);
+  EXPECT_EQ(rows(conn, "SELECT name FROM sqlite_vantu_types"), "Parse error: no such table: sqlite_vantu_types");
+}
+
 }  // namespace
 }  // namespace vantu::core

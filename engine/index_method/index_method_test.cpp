@@ -11,6 +11,8 @@
 #include "engine/index_method/index_method.hpp"
 #include "engine/index_method/test_support.hpp"
 #include "engine/io/unix.hpp"
+#include "engine/translate/optimizer/index_method_access.hpp"
+#include "parser/render/render.hpp"
 #include "engine/storage/testing/sqlite_peer.hpp"
 
 namespace vantu::core::index_method {
@@ -207,6 +209,58 @@ TEST(IndexMethodFramework, CursorLifecycleResumptionAndFlush) {
   EXPECT_EQ(exec(d.conn, "OPTIMIZE INDEX nosuch"), "Invalid argument supplied: No such index: nosuch");
   ASSERT_EQ(exec(d.conn, "DROP INDEX k"), "ok");
   EXPECT_EQ(log().calls.back(), "destroy");
+}
+
+// Expression templates: what a pattern expression captures from a query expression, with column
+// arguments in any order, and what substituting the captures gives back.
+TEST(IndexMethodFramework, ExpressionTemplates) {
+  using optimizer::Captures;
+  auto expr = [](std::string_view text) {
+    auto parsed = parse_patterns({fmt::format("SELECT {}", text)});
+    EXPECT_TRUE(parsed) << text;
+    const auto* core = (*parsed)[0].body.select.get_if<parser::ast::OneSelect::Select>();
+    return core->columns[0].get_if<parser::ast::ResultColumn::Expr>()->expr;
+  };
+  auto show = [](const std::optional<Captures>& c) {
+    if (!c) return std::string("none");
+    std::string out;
+    for (const auto& [k, v] : *c) out += fmt::format("{}={};", k, parser::render::to_sql(v));
+    return out;
+  };
+  struct Case {
+    const char* templ;
+    const char* expr;
+    size_t column_args;  // 0: in order
+    const char* want;
+  } cases[] = {
+      {"f(?1, col)", "F(x + 1, col)", 0, "1=x + 1;"},
+      {"f(?1)", "f(a, b)", 0, "1=a;"},
+      {"f(?1, ?2)", "f(a)", 0, "1=a;"},
+      // A parameter captured twice must capture the same expression.
+      {"f(?1, ?1)", "f(a, a)", 0, "1=a;"},
+      {"f(?1, ?1)", "f(a, b)", 0, "none"},
+      {"f(?1)", "count(DISTINCT a)", 0, "none"},
+      {"f(?1)", "f(a) FILTER (WHERE a > 1)", 0, "none"},
+      {"f(?1)", "f(a) OVER ()", 0, "none"},
+      {"f(:p)", "f(a)", 0, "none"},
+      {"x + ?1", "x + 1", 0, "none"},
+      {"f(col)", "f(other)", 0, "none"},
+      {"m(a, b, ?3)", "m(b, a, 'q')", 2, "3='q';"},
+      {"m(a, b, ?3)", "m(a, a, 'q')", 2, "none"},
+      {"m(a, b, ?3)", "m(a, b)", 2, "none"},
+      {"m(a, b, ?3)", "m(b, a, 'q')", 0, "none"},
+  };
+  for (const auto& c : cases) {
+    const auto got = c.column_args ? optimizer::try_capture_parameters_column_agnostic(expr(c.templ), expr(c.expr), c.column_args)
+                                   : optimizer::try_capture_parameters(expr(c.templ), expr(c.expr));
+    EXPECT_EQ(show(got), c.want) << c.templ << " ~ " << c.expr;
+  }
+  const Captures y{{1, expr("y")}};
+  auto substituted = optimizer::try_substitute_parameters(expr("f(?1, 'x')"), y);
+  ASSERT_TRUE(substituted);
+  EXPECT_EQ(*substituted, expr("f(y, 'x')"));
+  EXPECT_FALSE(optimizer::try_substitute_parameters(expr("f(?2, 'x')"), y));
+  EXPECT_FALSE(optimizer::try_substitute_parameters(expr("f(:p)"), y));
 }
 
 TEST(IndexMethodFramework, BackingBtreeIsAPlainIndex) {

@@ -116,6 +116,10 @@ Result<Schema> Schema::with_options(bool custom_types_enabled) {
     }
     for (const auto& [alias, target] : kTypeAliases)
       if (auto it = s.types.find(target); it != s.types.end()) s.types[alias] = it->second;
+    // The catalogue of types, readable with SELECT.
+    auto catalog = TRY(VirtualTable::type_catalog());
+    const std::string key = normalize_ident(catalog->name);
+    s.tables[key] = std::make_shared<const Table>(Table{std::move(catalog)});
   }
   return s;
 }

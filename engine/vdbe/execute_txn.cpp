@@ -9,6 +9,7 @@
 // instruction (a read transaction the instruction began is ended again).
 // Resumable: Transaction (slot Transaction), IntegrityCk (slot IntegrityCheck), and the header
 // reads and writes, which simply run again.
+#include "engine/ext/vtab.hpp"
 #include "engine/mvcc/database/checkpoint.hpp"
 #include "engine/mvcc/database/store.hpp"
 #include "engine/storage/btree/integrity_check.hpp"
@@ -353,6 +354,8 @@ InsnResult op_savepoint(const Program& program, ProgramState& state, const Insn&
     }
     conn.savepoints.push_back(o.name);
     conn.savepoint_marks.push_back(conn.savepoint_undo.size());
+    conn.savepoint_serials.resize(conn.savepoints.size() - 1);
+    conn.savepoint_serials.push_back(++conn.savepoint_serial);
     conn.savepoint_deferred_fk.resize(conn.savepoints.size() - 1);
     conn.savepoint_deferred_fk.push_back(conn.deferred_fk_violations);
     if (pager) {
@@ -378,6 +381,13 @@ InsnResult op_savepoint(const Program& program, ProgramState& state, const Insn&
     const bool page_images = pager && pager->savepoint_count() == conn.savepoints.size();
     if (!(page_images ? conn.savepoint_undo_other_complete : conn.savepoint_undo_complete))
       return std::unexpected(NerthError::TxError("cannot rollback savepoint - a change since it cannot be taken back"));
+    // A virtual table can only take back its whole transaction: one that joined since the
+    // savepoint is rolled back, one written since the savepoint after joining before it cannot be.
+    const uint64_t serial = i - 1 < conn.savepoint_serials.size() ? conn.savepoint_serials[i - 1] : 0;
+    for (const auto& t : conn.vtab_transactions)
+      if (t.joined_at < serial && t.written_at >= serial)
+        return std::unexpected(NerthError::TxError(
+            "cannot rollback savepoint - a virtual table written since it cannot take back part of its transaction"));
     if (page_images) {
       if (auto r = pager->rollback_to_savepoint(i - 1); !r) {
         conn.rollback_only = true;
@@ -397,6 +407,11 @@ InsnResult op_savepoint(const Program& program, ProgramState& state, const Insn&
       }
       conn.savepoint_undo.resize(mark);
     }
+    std::erase_if(conn.vtab_transactions, [&](const auto& t) {
+      if (t.joined_at < serial) return false;
+      (void)t.table->rollback();
+      return true;
+    });
     // The violations of deferred foreign keys made since the savepoint go with the changes.
     if (i - 1 < conn.savepoint_deferred_fk.size()) conn.deferred_fk_violations = conn.savepoint_deferred_fk[i - 1];
     // The savepoint stays; the ones inside it go.

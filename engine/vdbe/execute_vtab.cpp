@@ -52,8 +52,10 @@ InsnResult op_v_open(const Program& program, ProgramState& state, const Insn& in
   auto cursor = std::make_shared<Cursor>();
   cursor->kind = Cursor::Kind::Virtual;
   auto& conn = program.connection();
-  cursor->vtab = std::shared_ptr<vtab::TableCursor>(
-      TRY(vt.table->open_on_connection(conn.vtab_connection ? conn.vtab_connection() : nullptr)));
+  vtab::CursorHost host;
+  host.handle = conn.vtab_connection ? conn.vtab_connection() : nullptr;
+  if (conn.database_schema) host.main_schema = [schema_of = conn.database_schema] { return schema_of(0); };
+  cursor->vtab = std::shared_ptr<vtab::TableCursor>(TRY(vt.table->open_for(host)));
   cursor->vtable = program.cursor_desc(o.cursor_id).other;
   state.cursor_slot(o.cursor_id) = std::move(cursor);
   return next(state);
@@ -97,6 +99,9 @@ InsnResult op_vupdate(const Program& program, ProgramState& state, const Insn& i
   const auto& vt = table_of(program, o.cursor_id);
   if (vt.table->readonly()) return make_error(NerthError::ReadOnly());
   std::vector<Value> args = owned_values(state, o.start_reg, o.arg_count);
+  auto& conn = program.connection();
+  for (auto& t : conn.vtab_transactions)
+    if (t.table == vt.table) t.written_at = conn.savepoint_serial;
   auto done = vt.table->update(args);
   if (!done) {
     if (done.error().kind() == NerthError::Kind::ReadOnly) return make_error(done.error());
@@ -106,7 +111,7 @@ InsnResult op_vupdate(const Program& program, ProgramState& state, const Insn& i
   if (o.arg_count > 1 && args[0].is_null()) {
     std::optional<int64_t> rowid = *done;
     if (!rowid && args[1].is_integer()) rowid = args[1].as_integer();
-    if (rowid) program.connection().last_insert_rowid = *rowid;
+    if (rowid) conn.last_insert_rowid = *rowid;
   }
   ++state.n_change;
   return next(state);
@@ -116,10 +121,11 @@ InsnResult op_v_begin(const Program& program, ProgramState& state, const Insn& i
   const auto& o = operands<insn::VBegin>(insn);
   // A table joins the transaction once; it is told how the transaction ends (Program::commit_txn).
   const auto& table = table_of(program, o.cursor_id).table;
-  auto& joined = program.connection().vtab_transactions;
-  if (std::find(joined.begin(), joined.end(), table) != joined.end()) return next(state);
+  auto& conn = program.connection();
+  auto& joined = conn.vtab_transactions;
+  if (std::any_of(joined.begin(), joined.end(), [&](const auto& t) { return t.table == table; })) return next(state);
   TRY(table->begin());
-  joined.push_back(table);
+  joined.push_back({table, conn.savepoint_serial, conn.savepoint_serial});
   return next(state);
 }
 

@@ -56,7 +56,9 @@ Result<ImmutableRecord> copy_record(const Register& r, const char* what) {
 // The root pages' rowid list that records writes of the cursor's tree for the materialized views
 // following it: null unless the tree is a followed table of the main database.
 std::vector<int64_t>* view_change_list(ProgramState& state, const Cursor& c, const std::shared_ptr<Pager>& pager) {
-  if (state.view_changes.empty() || c.ephemeral || c.is_index() || c.btree->get_pager() != pager) return nullptr;
+  if (state.view_changes.empty() || c.ephemeral || c.is_index() || c.mvcc ||
+      c.plain().get_pager() != pager)
+    return nullptr;
   auto it = state.view_changes.find(int64_t(c.btree->root_page()));
   return it == state.view_changes.end() ? nullptr : &it->second;
 }

@@ -148,10 +148,10 @@ Result<void> end_vtab_txs(ConnectionCounters& conn, bool rollback) {
   std::optional<NerthError> failed;
   for (auto& t : tables) {
     if (rollback || failed) {
-      (void)t->rollback();
+      (void)t.table->rollback();
       continue;
     }
-    if (auto r = t->commit(); !r) failed = std::move(r).error();
+    if (auto r = t.table->commit(); !r) failed = std::move(r).error();
   }
   if (failed) return std::unexpected(std::move(*failed));
   return {};

@@ -190,7 +190,18 @@ struct ConnectionCounters {
   std::function<Result<void>(uint32_t db, std::string_view name)> destroy_virtual_table;
   // The virtual tables whose module began a transaction (VBegin) in the open transaction, each
   // once; told how the transaction ends, before the databases commit or as they roll back.
-  std::vector<std::shared_ptr<vtab::TableInstance>> vtab_transactions;
+  // Each with the savepoint serial (below) current when it joined and at its latest write, which
+  // tell ROLLBACK TO whether the table changed since a savepoint.
+  struct VtabTransaction {
+    std::shared_ptr<vtab::TableInstance> table;
+    uint64_t joined_at = 0;
+    uint64_t written_at = 0;
+  };
+  std::vector<VtabTransaction> vtab_transactions;
+  // Every SAVEPOINT takes the next serial (never reused); `savepoint_serials` holds those of the
+  // open savepoints, innermost last, kept by the savepoint instruction alone.
+  uint64_t savepoint_serial = 0;
+  std::vector<uint64_t> savepoint_serials;
   // VOpen: the handle through which an extension table's cursor runs SQL on this connection.
   std::function<std::shared_ptr<const ext::VTabConnection>()> vtab_connection;
   // load_extension(path): loads a shared library into the connection (refused unless allowed).
