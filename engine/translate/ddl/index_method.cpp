@@ -44,8 +44,9 @@ Result<TranslateOutcome> translate_create_method_index(ast::Stmt::CreateIndex&& 
   const size_t db = stmt.idx_name.db_name ? TRY(resolver.resolve_database_id(stmt.idx_name))
                                           : TRY(resolver.resolve_existing_table_database_id(stmt.tbl_name.value));
   const std::string table_name = normalized_name(stmt.tbl_name.value);
+  const bool internal = connection.counters && connection.counters->compiling_internal_statement;
   for (const std::string* n : {&name, &table_name})
-    if (starts_with_ignore_ascii_case(*n, "sqlite_") || starts_with_ignore_ascii_case(*n, "__vantu_internal_"))
+    if (starts_with_ignore_ascii_case(*n, "sqlite_") || (starts_with_ignore_ascii_case(*n, "__vantu_internal_") && !internal))
       return make_error(refusal(fmt::format("Object name reserved for internal use: {}",
                                             parser::render::to_sql(stmt.idx_name))));
   const uint32_t version = resolver.with_schema(db, [](const schema::Schema& s) { return s.schema_version; });
