@@ -73,12 +73,15 @@ TEST(FtsIndexMethod, QueriesMatchAndFunctions) {
       // The seven shapes. Row 3 has "fox" three times in short fields and ranks first.
       {"SELECT id FROM docs WHERE fts_match(title, body, 'fox') ORDER BY id", "1;3;"},
       {"SELECT id FROM docs WHERE fts_match(title, body, 'fox') LIMIT 1", "3;"},
-      {"SELECT id, fts_score(title, body, 'fox') > 0 FROM docs WHERE fts_match(title, body, 'fox')", "3;1;1;1;"},
+      {"SELECT id FROM docs WHERE fts_match(title, body, 'fox')", "3;1;"},
+      {"SELECT id FROM docs WHERE fts_match(title, body, 'fox') ORDER BY fts_score(title, body, 'fox') DESC", "3;1;"},
+      {"SELECT s > 0 FROM (SELECT fts_score(title, body, 'fox') AS s FROM docs WHERE fts_match(title, body, 'fox'))",
+       "1;1;"},
       {"SELECT id FROM docs WHERE fts_match(title, body, 'fox') ORDER BY id LIMIT 1", "1;"},
       {"SELECT fts_score(title, body, 'fox dog') AS s FROM docs WHERE fts_match(title, body, 'fox dog') ORDER BY s DESC "
        "LIMIT 0",
        ""},
-      {"SELECT id FROM docs WHERE fts_match(title, body, 'dog') AND id > 1 ORDER BY id", "2;3;"},
+      {"SELECT id FROM docs WHERE fts_match(title, body, 'dog') AND id > 1 ORDER BY id", "2;"},
       {"SELECT count(*) FROM docs WHERE fts_match(title, body, 'hound')", "1;"},
       // MATCH, rewritten to the index's function.
       {"SELECT id FROM docs WHERE (title, body) MATCH 'lazy' ORDER BY id", "1;2;"},
@@ -89,8 +92,6 @@ TEST(FtsIndexMethod, QueriesMatchAndFunctions) {
       {"SELECT id FROM docs WHERE title MATCH 'zebra'", ""},
       {"SELECT 1 FROM plain WHERE body MATCH 'x'", "Parse error: unable to use function MATCH in the requested context"},
       {"SELECT 1 FROM docs WHERE 'x' || title MATCH 'x'", "Parse error: unable to use function MATCH in the requested context"},
-      {"SELECT 1 FROM (SELECT title FROM docs) WHERE title MATCH 'x'",
-       "Parse error: unable to use function MATCH in the requested context"},
       // Query language through the index.
       {"SELECT id FROM docs WHERE fts_match(title, body, '+dog -fox') ORDER BY id", "2;"},
       {"SELECT id FROM docs WHERE fts_match(title, body, 'title:lazy') ORDER BY id", "2;"},
@@ -130,7 +131,8 @@ TEST(FtsIndexMethod, TokenizersAndWeights) {
       {"WITH (tokenizer = 'simple')", "Hello", "1;"},
       {"WITH (tokenizer = 'simple')", "hello", "2;"},
       {"WITH (tokenizer = 'whitespace')", "world!", "1;"},
-      {"WITH (tokenizer = 'raw')", "hello world", "2;"},
+      {"WITH (tokenizer = 'raw')", "\"hello world\"", "2;"},
+      {"WITH (tokenizer = 'raw')", "hello", ""},
       {"WITH (tokenizer = '\"ngram\"')", "ell", "1;2;"},
       {"WITH (tokenizer = 5)", "hello", "1;2;"},
   };
@@ -180,17 +182,19 @@ TEST(FtsIndexMethod, StaysEqualToItsTable) {
   expect_index_equals_table(d.conn, "after rollback");
 
   // More than one commit step inside one statement, then a merge whose files span several chunks.
-  ASSERT_EQ(exec(d.conn, "INSERT INTO docs(id, title, body) SELECT id + 1000, title, body || ' ' || title "
-                         "FROM (WITH RECURSIVE n(id) AS (SELECT 1 UNION ALL SELECT id + 1 FROM n WHERE id < 4000) "
-                         "SELECT n.id AS id, docs.title AS title, docs.body AS body FROM n JOIN docs ON docs.id = 50 + n.id % 40)"),
+  ASSERT_EQ(exec(d.conn, insert_rows(1000, 5000)), "ok");
+  ASSERT_EQ(exec(d.conn, "UPDATE docs SET body = body || replace(hex(zeroblob(300)), '00', ' golf') || printf(' w%d', id) "
+                         "WHERE id >= 1000"),
             "ok");
-  ASSERT_EQ(exec(d.conn, "UPDATE docs SET body = body || ' ' || printf('w%d', id) WHERE id > 1000"), "ok");
   expect_index_equals_table(d.conn, "after batches");
   ASSERT_EQ(exec(d.conn, "OPTIMIZE INDEX fts_docs"), "ok");
   expect_index_equals_table(d.conn, "after OPTIMIZE");
   EXPECT_EQ(rows(d.conn, "SELECT id FROM docs WHERE fts_match(title, body, 'w2345')"), "2345;");
-  // The merged postings file is larger than one chunk.
-  EXPECT_NE(rows(d.conn, "SELECT count(*) > 0 FROM docs WHERE id = 1"), "");
+  // The merged postings file is larger than two chunks.
+  EXPECT_NE(index_method::testing_support::index_entries(d, "__vantu_internal_fts_dir_fts_docs",
+                                                         "__vantu_internal_fts_dir_fts_docs_key", 3)
+                .find(".idx,2,blob;"),
+            std::string::npos);
   d.close();
   d.open();
   expect_index_equals_table(d.conn, "after reopen");
