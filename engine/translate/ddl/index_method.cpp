@@ -147,6 +147,9 @@ Result<TranslateOutcome> translate_optimize_index(ast::Stmt::Optimize&& stmt, Re
     if (found->uses_method_cursor()) targets.push_back({db, found});
   }
   for (const Target& t : targets) {
+    // Merging rewrites the method's storage: the statement writes the index's database.
+    const uint32_t version = resolver.with_schema(t.db, [](const schema::Schema& s) { return s.schema_version; });
+    program.begin_write_on_database(uint32_t(t.db), version);
     const CursorID mc = program.alloc_cursor_id(CursorType::BTreeIndex(t.index));
     program.emit_insn(insn::IndexMethodOptimize{.db = uint32_t(t.db), .cursor_id = mc});
   }
