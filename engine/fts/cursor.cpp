@@ -160,6 +160,7 @@ class FtsCursor final : public index_method::IndexMethodCursor {
     if (!writer_) TRY_IO(open_write(conn, db));
     if (!writer_) return make_error(internal("FTS writer not initialized"));
     if (writer_->meta().segments.size() <= 1 && pending_ == 0) return IOResult<void>::Done();
+    clear_cache();
     auto merged = writer_->merge_all();
     if (!merged) return make_error(internal(fmt::format("FTS optimize merge failed: {}", merged.error().message)));
     pending_ = 0;
@@ -236,6 +237,8 @@ class FtsCursor final : public index_method::IndexMethodCursor {
     if (flushing()) return flush();
     if (!force && pending_ == 0) return IOResult<void>::Done();
     if (writer_) {
+      // No cursor may take the directory while the library changes it.
+      clear_cache();
       auto r = writer_->commit();
       if (!r) return make_error(internal(fmt::format("FTS commit error: {}", r.error().message)));
     }
@@ -338,6 +341,12 @@ class FtsCursor final : public index_method::IndexMethodCursor {
           if (purge_index_ >= purge_.size()) {
             purge_.clear();
             state_ = State::Ready;
+            // The B-tree now holds what the directory lists: the next cursor may start from a copy
+            // of it (it checks "meta.json" first, so a rollback makes the copy stale).
+            HybridBTreeDirectory copy = dir_->reuse(pager_);
+            copy.detach();
+            std::unique_lock g(a_->cell->lock);
+            a_->cell->cached = CachedFtsDirectory{std::move(copy)};
             return IOResult<void>::Done();
           }
           key_ = TRY(chunk_key(purge_[purge_index_], 0, {}));
