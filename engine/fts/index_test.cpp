@@ -48,7 +48,9 @@ std::map<int64_t, float> by_rowid(const std::vector<Hit>& hits) {
   std::map<int64_t, float> out;
   for (size_t i = 0; i < hits.size(); ++i) {
     out[hits[i].rowid] = hits[i].score;
-    if (i > 0) EXPECT_GE(hits[i - 1].score, hits[i].score);
+    if (i > 0) {
+      EXPECT_GE(hits[i - 1].score, hits[i].score);
+    }
   }
   return out;
 }
@@ -69,7 +71,9 @@ TEST(FtsIndex, CommittedSegmentsRankAsOneSegmentOfTheLiveRows) {
   // an add of the same rowid, as UPDATE does).
   for (int64_t i = 0; i < 600; ++i) {
     add(i + 1, rows[size_t(i)]);
-    if (i % 150 == 149) ASSERT_TRUE(w.commit());
+    if (i % 150 == 149) {
+      ASSERT_TRUE(w.commit());
+    }
   }
   for (int64_t r = 3; r <= 600; r += 7) {
     w.delete_rowid(r);
@@ -178,12 +182,16 @@ TEST(FtsIndex, RankingEqualsPythonBm25Reference) {
   for (size_t i = 0; i < rows.size(); ++i) {
     std::string_view texts[] = {rows[i].first, rows[i].second};
     w.add_document(int64_t(i + 1), texts);
-    if (i == 149 || i == 299) ASSERT_TRUE(w.commit());
+    if (i == 149 || i == 299) {
+      ASSERT_TRUE(w.commit());
+    }
   }
   for (int64_t r = 3; r <= 400; r += 7) w.delete_rowid(r);
   ASSERT_TRUE(w.commit());
   for (bool merged : {false, true}) {
-    if (merged) ASSERT_TRUE(w.merge_all());
+    if (merged) {
+      ASSERT_TRUE(w.merge_all());
+    }
     auto searcher = open_searcher(dir, w.meta(), 2);
     ASSERT_TRUE(searcher);
     for (const auto& c : cases) {
