@@ -404,6 +404,7 @@ class FtsCursor final : public index_method::IndexMethodCursor {
   uint64_t pending_ = 0;
   // Opening: the files found by the scan, whether the scan is between entries, what to preload.
   ScannedFiles scanned_;
+  uint64_t scanned_bytes_ = 0;
   bool scan_advancing_ = false;
   std::vector<std::string> preload_;
   // Flushing: the files, the current one and its next chunk (none: its old chunks go first).
@@ -464,6 +465,7 @@ Result<IOResult<void>> FtsCursor::open_read(IndexMethodConnection& conn, size_t 
       case State::LoadingRewind: {
         TRY_IO(storage_cursor_->rewind());
         scanned_.clear();
+        scanned_bytes_ = 0;
         scan_advancing_ = false;
         state_ = State::LoadingScan;
         break;
@@ -480,10 +482,16 @@ Result<IOResult<void>> FtsCursor::open_read(IndexMethodConnection& conn, size_t 
                 auto& chunk = scanned_[path][uint64_t(n->as_integer())];
                 if (b && b->is_blob()) {
                   chunk.first = b->as_blob().size();
-                  if (category_from_path(path) != FileCategory::SegmentData)
+                  // Small files are kept from the scan up to the hot cache's budget; the rest is read
+                  // when needed.
+                  const FileCategory cat = category_from_path(path);
+                  if (cat == FileCategory::Metadata ||
+                      (cat != FileCategory::SegmentData && scanned_bytes_ + chunk.first <= kHotCacheBytes)) {
                     chunk.second = Bytes(b->as_blob().begin(), b->as_blob().end());
-                  else
+                    scanned_bytes_ += chunk.first;
+                  } else {
                     chunk.second.reset();
+                  }
                 } else {
                   chunk = {0, std::nullopt};
                 }
@@ -528,6 +536,12 @@ Result<IOResult<void>> FtsCursor::open_read(IndexMethodConnection& conn, size_t 
           break;
         }
         const std::string path = preload_.back();
+        // Preloading stops at the hot cache's budget; what is left is read on demand.
+        const auto meta = dir_->catalog_entry(path);
+        if (meta && meta->category != FileCategory::Metadata && dir_->hot_cache().bytes() + meta->size > kHotCacheBytes) {
+          preload_.pop_back();
+          break;
+        }
         auto loaded = dir_->load_file_blocking(path);
         if (loaded) {
           dir_->hot_cache().put(path, std::move(*loaded));
