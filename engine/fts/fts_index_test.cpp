@@ -53,7 +53,9 @@ void expect_index_equals_table(const std::shared_ptr<Connection>& conn, const st
 
 void create(const std::shared_ptr<Connection>& conn, int rows_before) {
   ASSERT_EQ(exec(conn, "CREATE TABLE docs(id INTEGER PRIMARY KEY, title TEXT, body TEXT)"), "ok");
-  if (rows_before > 0) ASSERT_EQ(exec(conn, insert_rows(0, rows_before)), "ok");
+  if (rows_before > 0) {
+    ASSERT_EQ(exec(conn, insert_rows(0, rows_before)), "ok");
+  }
   ASSERT_EQ(exec(conn, "CREATE INDEX fts_docs ON docs USING fts (title, body)"), "ok");
 }
 
