@@ -8,6 +8,8 @@
 
 #include <fmt/format.h>
 
+#include <set>
+
 #include "engine/connection/connection.hpp"
 #include "engine/connection/database.hpp"
 #include "engine/connection/test_sql.hpp"
@@ -192,11 +194,19 @@ TEST(FtsIndexMethod, StaysEqualToItsTable) {
   ASSERT_EQ(exec(d.conn, "OPTIMIZE INDEX fts_docs"), "ok");
   expect_index_equals_table(d.conn, "after OPTIMIZE");
   EXPECT_EQ(rows(d.conn, "SELECT id FROM docs WHERE fts_match(title, body, 'w2345')"), "2345;");
-  // The merged postings file is larger than two chunks.
-  EXPECT_NE(index_method::testing_support::index_entries(d, "__vantu_internal_fts_dir_fts_docs",
-                                                         "__vantu_internal_fts_dir_fts_docs_key", 3)
-                .find(".idx,2,blob;"),
-            std::string::npos);
+  // The merged postings file is larger than two chunks, and the files of the merged segments are
+  // gone from the storage: what is left is "meta.json" and the four files of one segment.
+  const std::string entries = index_method::testing_support::index_entries(d, "__vantu_internal_fts_dir_fts_docs",
+                                                                           "__vantu_internal_fts_dir_fts_docs_key", 3);
+  EXPECT_NE(entries.find(".idx,2,blob;"), std::string::npos);
+  std::set<std::string> paths;
+  for (size_t at = 0; at < entries.size();) {
+    const size_t end = entries.find(';', at);
+    paths.insert(entries.substr(at, entries.find(',', at) - at));
+    at = end + 1;
+  }
+  EXPECT_EQ(paths.size(), 5u) << entries.substr(0, 300);
+  EXPECT_TRUE(paths.contains("meta.json"));
   d.close();
   d.open();
   expect_index_equals_table(d.conn, "after reopen");
