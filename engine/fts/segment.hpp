@@ -59,6 +59,10 @@ class Segment {
   uint32_t field_length(uint32_t field, uint32_t doc) const { return fields_[field].lengths[doc]; }
   // The postings of a term, by document; empty when the term never occurs in the field.
   std::span<const Posting> postings(uint32_t field, std::string_view term) const;
+  // Every term of a field with its postings, in term order.
+  const std::map<std::string, std::vector<Posting>, std::less<>>& field_terms(uint32_t field) const {
+    return fields_[field].terms;
+  }
 
   // The best `limit` documents for the terms (already analyzed), highest score first; equal scores
   // keep document order. `boosts` has one entry per field, or is empty for all ones.

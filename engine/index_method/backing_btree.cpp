@@ -2,6 +2,8 @@
 // filled, written and dropped like one); the method only names it and has no cursor.
 #include "engine/index_method/backing_btree.hpp"
 
+#include "engine/fts/cursor.hpp"
+
 #include <mutex>
 
 namespace vantu::core::index_method {
@@ -39,6 +41,7 @@ void register_builtin_index_methods() {
   std::call_once(once, [] {
     register_index_method("toy_vector_sparse_ivf", std::make_shared<VectorSparseInvertedIndexMethod>());
     register_index_method("backing_btree", std::make_shared<BackingBtreeIndexMethod>());
+    register_index_method("fts", std::make_shared<fts::FtsIndexMethod>());
   });
 }
 

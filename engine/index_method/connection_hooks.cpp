@@ -14,7 +14,11 @@ void install_index_method_hooks(Connection& conn) {
   counters.run_nested_sql = [weak](std::string_view sql) -> Result<void> {
     auto self = weak.lock();
     if (!self) return make_error(NerthError::InternalError("Connection closed"));
-    Statement stmt = TRY(self->prepare(sql));
+    auto& flag = self->counters()->compiling_internal_statement;
+    flag = true;
+    auto prepared = self->prepare(sql);
+    flag = false;
+    Statement stmt = TRY(std::move(prepared));
     return run_ignore_rows(stmt, *self->db()->io());
   };
   counters.database_schema = [weak](size_t db) -> std::shared_ptr<const schema::Schema> {

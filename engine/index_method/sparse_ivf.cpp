@@ -140,7 +140,7 @@ class SparseCursor final : public IndexMethodCursor {
   Result<IOResult<void>> destroy(IndexMethodConnection& conn, size_t db) override {
     const std::string prefix = db_prefix(conn, db);
     for (const std::string* name : {&inverted_name_, &stats_name_})
-      TRY(run(conn, fmt::format("DROP INDEX {}{}", prefix, quote_identifier(*name))));
+      TRY(run(conn, fmt::format("DROP INDEX IF EXISTS {}{}", prefix, quote_identifier(*name))));
     return IOResult<void>::Done();
   }
 

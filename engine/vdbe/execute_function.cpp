@@ -15,6 +15,7 @@
 #include <fmt/format.h>
 
 #include "engine/ext/functions.hpp"
+#include "engine/fts/functions.hpp"
 #include "engine/functions/datetime.hpp"
 #include "engine/functions/math.hpp"
 #include "engine/functions/printf.hpp"
@@ -365,6 +366,17 @@ InsnResult op_function(const Program& program, ProgramState& state, const Insn& 
     case Func::Kind::Vector: {
       const auto values = args.owned();
       result = TRY(vector::call_vector_function(static_cast<vector::VectorFunc>(func.as_vector()), values));
+      break;
+    }
+    case Func::Kind::Fts: {
+      // Outside a query the full-text index answers: scores are 0.0, matching and highlighting
+      // compare lower-cased words.
+      const auto values = args.owned();
+      switch (func.as_fts()) {
+        case functions::FtsFunc::Score: result = fts::fts_score(values); break;
+        case functions::FtsFunc::Match: result = TRY(fts::fts_match(values)); break;
+        case functions::FtsFunc::Highlight: result = TRY(fts::fts_highlight(values)); break;
+      }
       break;
     }
     case Func::Kind::External: {

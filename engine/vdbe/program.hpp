@@ -249,6 +249,9 @@ struct ConnectionCounters {
   // Index methods: runs one statement to its end inside the running transaction (blocking); the
   // current schema and the name of a database; whether the database runs in MVCC mode.
   std::function<Result<void>(std::string_view sql)> run_nested_sql;
+  // Set while a statement that run_nested_sql runs for an index method is compiled: it may name the
+  // engine's reserved objects (a method's storage tables).
+  bool compiling_internal_statement = false;
   std::function<std::shared_ptr<const schema::Schema>(size_t db)> database_schema;
   std::function<std::optional<std::string>(size_t db)> database_name;
   std::function<bool()> mvcc_mode;

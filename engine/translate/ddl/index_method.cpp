@@ -44,8 +44,9 @@ Result<TranslateOutcome> translate_create_method_index(ast::Stmt::CreateIndex&& 
   const size_t db = stmt.idx_name.db_name ? TRY(resolver.resolve_database_id(stmt.idx_name))
                                           : TRY(resolver.resolve_existing_table_database_id(stmt.tbl_name.value));
   const std::string table_name = normalized_name(stmt.tbl_name.value);
+  const bool internal = connection.counters && connection.counters->compiling_internal_statement;
   for (const std::string* n : {&name, &table_name})
-    if (starts_with_ignore_ascii_case(*n, "sqlite_") || starts_with_ignore_ascii_case(*n, "__vantu_internal_"))
+    if (starts_with_ignore_ascii_case(*n, "sqlite_") || (starts_with_ignore_ascii_case(*n, "__vantu_internal_") && !internal))
       return make_error(refusal(fmt::format("Object name reserved for internal use: {}",
                                             parser::render::to_sql(stmt.idx_name))));
   const uint32_t version = resolver.with_schema(db, [](const schema::Schema& s) { return s.schema_version; });
@@ -146,6 +147,9 @@ Result<TranslateOutcome> translate_optimize_index(ast::Stmt::Optimize&& stmt, Re
     if (found->uses_method_cursor()) targets.push_back({db, found});
   }
   for (const Target& t : targets) {
+    // Merging rewrites the method's storage: the statement writes the index's database.
+    const uint32_t version = resolver.with_schema(t.db, [](const schema::Schema& s) { return s.schema_version; });
+    program.begin_write_on_database(uint32_t(t.db), version);
     const CursorID mc = program.alloc_cursor_id(CursorType::BTreeIndex(t.index));
     program.emit_insn(insn::IndexMethodOptimize{.db = uint32_t(t.db), .cursor_id = mc});
   }

@@ -173,8 +173,8 @@ Result<TranslateOutcome> translate_create_table(ast::Stmt::CreateTable&& stmt, R
     if (table.has_autoincrement) return make_error(refusal("AUTOINCREMENT is not allowed on WITHOUT ROWID tables"));
     if (table.primary_key_columns.empty()) return make_error(refusal(fmt::format("PRIMARY KEY missing on table {}", name)));
   }
-  (void)connection;
-  if (util::is_reserved_object_name(name))
+  const bool internal = connection.counters && connection.counters->compiling_internal_statement;
+  if (util::is_reserved_object_name(name) && !internal)
     return make_error(refusal(fmt::format("Object name reserved for internal use: {}", stmt.tbl_name.name.value)));
 
   const auto existing = resolver.with_schema(db, [&](const schema::Schema& s) { return s.get_object_type(name); });
@@ -262,13 +262,18 @@ Result<TranslateOutcome> translate_drop_table(ast::Stmt::DropTable&& stmt, Resol
   struct Found {
     std::shared_ptr<const schema::Table> table;
     std::vector<int64_t> index_roots;
+    // Indexes whose method keeps its own storage: the method drops it.
+    std::vector<std::shared_ptr<const schema::Index>> method_indexes;
     int64_t sequence_root = 0;
   };
   const Found found = resolver.with_schema(db, [&](const schema::Schema& s) {
     Found f;
     f.table = s.get_table(name);
     if (f.table)
-      for (const auto& idx : s.get_indices(name)) f.index_roots.push_back(idx->root_page);
+      for (const auto& idx : s.get_indices(name)) {
+        f.index_roots.push_back(idx->root_page);
+        if (idx->uses_method_cursor()) f.method_indexes.push_back(idx);
+      }
     if (auto seq = s.get_btree_table("sqlite_sequence")) f.sequence_root = seq->root_page;
     return f;
   });
@@ -276,7 +281,9 @@ Result<TranslateOutcome> translate_drop_table(ast::Stmt::DropTable&& stmt, Resol
     if (stmt.if_exists) return TranslateOutcome{};
     return make_error(refusal(fmt::format("No such table: {}", written)));
   }
-  if (util::is_reserved_object_name(name) && name != "sqlite_stat1")
+  const bool internal = connection.counters && connection.counters->compiling_internal_statement;
+  if (util::is_reserved_object_name(name) && name != "sqlite_stat1" &&
+      !(internal && starts_with_ignore_ascii_case(name, "__vantu_internal_")))
     return make_error(refusal(fmt::format("Cannot drop system table {}", written)));
   const schema::BTreeTable* btree = found.table->as_btree();
   if (const auto* vt = std::get_if<1>(&found.table->node); vt && *vt)
@@ -300,6 +307,9 @@ Result<TranslateOutcome> translate_drop_table(ast::Stmt::DropTable&& stmt, Resol
     emit_delete_rows_named(program, qc, 0, name, "sqlite_sequence");
   }
   program.emit_insn(insn::DropTable{.db = uint32_t(db), ._p2 = 0, ._p3 = 0, .table_name = written});
+  // After the table and its plain B-trees are gone, each method drops the storage it keeps
+  // elsewhere (what it kept in the table's own indexes went with them).
+  for (const auto& idx : found.method_indexes) emit_method_index_destroy(program, uint32_t(db), idx);
   program.emit_insn(insn::SetCookie{.db = uint32_t(db), .cookie = Cookie::SchemaVersion,
                                     .value = int64_t(uint32_t(version + 1)), .p5 = 0});
   return TranslateOutcome{};

@@ -210,7 +210,8 @@ std::optional<PatternMatch> try_match_index_method_pattern(const ast::Select& pa
     }
   }
   if (pattern.limit) {
-    if (!limit) return std::nullopt;
+    // The method keeps its own first LIMIT rows: a query ordering them otherwise needs all of them.
+    if (!limit || (!m.covers_order_by && !order_by.empty())) return std::nullopt;
     auto c = capture(pattern.limit->expr, *limit);
     if (!c || !merge(m.parameters, std::move(*c))) return std::nullopt;
     if (pattern.limit->offset) {

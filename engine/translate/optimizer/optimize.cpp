@@ -7,6 +7,7 @@
 #include "engine/translate/expr/affinity.hpp"
 #include "engine/translate/expr/utils.hpp"
 #include "engine/translate/optimizer/join.hpp"
+#include "engine/translate/optimizer/match_rewrite.hpp"
 #include "engine/translate/optimizer/multi_index.hpp"
 #include "engine/translate/optimizer/or_lift.hpp"
 #include "engine/translate/optimizer/order.hpp"
@@ -375,6 +376,7 @@ Result<void> optimize_select_plan(SelectPlan& plan, Resolver& resolver) {
   plan.join_order = from_order(refs);
   plan.simple_aggregate.reset();
   for (auto& t : plan.where_clause) t.consumed = false;
+  TRY(rewrite_match_terms(plan.where_clause, refs, resolver));
   lift_common_subexpressions_from_binary_or_terms(plan.where_clause);
   fold_constants(plan);
   if (plan.contains_constant_false_condition || refs.joined_tables.empty()) return {};
@@ -387,7 +389,9 @@ Result<void> optimize_select_plan(SelectPlan& plan, Resolver& resolver) {
 }
 
 Result<void> optimize_plan(ProgramBuilder&, Plan& plan, Resolver& resolver) {
-  if (plan.is<Plan::Delete>() || plan.is<Plan::Update>()) return {};
+  if (auto* d = std::get_if<Plan::Delete>(&plan.node)) return rewrite_match_terms(d->plan->where_clause, d->plan->table_references, resolver);
+  if (auto* u = std::get_if<Plan::Update>(&plan.node))
+    return rewrite_match_terms(u->plan->where_clause, u->plan->build_read_scope_tables(), resolver);
   for (SelectPlan* m : plan.select_members_mut()) TRY(optimize_select_plan(*m, resolver));
   return {};
 }

@@ -1,0 +1,291 @@
+// The "fts" index method end to end through SQL: its query shapes and MATCH answered by the index
+// agree with evaluating fts_match row by row; writes in autocommit and explicit transactions,
+// rollback, reopen, more than one commit step inside a statement, OPTIMIZE INDEX (files of several
+// chunks) keep the index equal to its table; a cursor reuses the directory another left only while
+// the stored "meta.json" is the same; DROP INDEX and DROP TABLE remove the storage so sqlite3 finds
+// the file sound; everything again under a back end that holds every I/O pending.
+#include <gtest/gtest.h>
+
+#include <fmt/format.h>
+
+#include <set>
+
+#include "engine/connection/connection.hpp"
+#include "engine/connection/database.hpp"
+#include "engine/connection/test_sql.hpp"
+#include "engine/fts/cursor.hpp"
+#include "engine/index_method/test_support.hpp"
+#include "engine/io/fault.hpp"
+#include "engine/io/memory.hpp"
+#include "engine/storage/testing/sqlite_peer.hpp"
+
+namespace vantu::core::fts {
+namespace {
+
+using index_method::testing_support::Db;
+using test_sql::exec;
+using test_sql::rows;
+
+constexpr const char* kWords[] = {"alpha", "bravo", "charlie", "delta", "echo", "foxtrot", "golf"};
+
+// Rows whose words come from kWords (short, so every analyzer keeps them).
+std::string insert_rows(int from, int to) {
+  std::string sql = "INSERT INTO docs(id, title, body) VALUES ";
+  for (int i = from; i < to; ++i) {
+    const std::string title = fmt::format("{} {}", kWords[i % 7], kWords[(i * 3) % 7]);
+    std::string body;
+    for (int w = 0; w < 1 + i % 5; ++w) body += (w ? " " : "") + std::string(kWords[(i * 5 + w * 2) % 7]);
+    sql += fmt::format("{}({}, '{}', '{}')", i == from ? "" : ", ", i, title, i % 9 == 0 ? "" : body);
+  }
+  return sql;
+}
+
+// For every word: the rows the index finds equal the rows fts_match finds when evaluated row by row.
+void expect_index_equals_table(const std::shared_ptr<Connection>& conn, const std::string& when) {
+  for (const char* w : kWords) {
+    const std::string by_index =
+        rows(conn, fmt::format("SELECT id FROM docs WHERE fts_match(title, body, '{}') ORDER BY id", w));
+    const std::string by_scan =
+        rows(conn, fmt::format("SELECT id FROM docs WHERE fts_match(title, body, '{}') = 1 ORDER BY id", w));
+    EXPECT_EQ(by_index, by_scan) << when << ": " << w;
+  }
+  EXPECT_NE(rows(conn, "EXPLAIN QUERY PLAN SELECT id FROM docs WHERE fts_match(title, body, 'alpha')").find("INDEX METHOD fts"),
+            std::string::npos);
+}
+
+void create(const std::shared_ptr<Connection>& conn, int rows_before) {
+  ASSERT_EQ(exec(conn, "CREATE TABLE docs(id INTEGER PRIMARY KEY, title TEXT, body TEXT)"), "ok");
+  if (rows_before > 0) {
+    ASSERT_EQ(exec(conn, insert_rows(0, rows_before)), "ok");
+  }
+  ASSERT_EQ(exec(conn, "CREATE INDEX fts_docs ON docs USING fts (title, body)"), "ok");
+}
+
+TEST(FtsIndexMethod, QueriesMatchAndFunctions) {
+  Db d;
+  ASSERT_EQ(exec(d.conn, "CREATE TABLE docs(id INTEGER PRIMARY KEY, title TEXT, body TEXT)"), "ok");
+  ASSERT_EQ(exec(d.conn, "INSERT INTO docs VALUES (1, 'The quick brown fox', 'jumps over the lazy dog'), "
+                         "(2, 'Lazy afternoon', 'a dog sleeps'), (3, 'fox news', 'the fox and the hound and the fox'), "
+                         "(4, 'unrelated', 'nothing here'), (5, NULL, 7)"),
+            "ok");
+  ASSERT_EQ(exec(d.conn, "CREATE INDEX fts_docs ON docs USING fts (title, body)"), "ok");
+  ASSERT_EQ(exec(d.conn, "CREATE TABLE plain(body TEXT)"), "ok");
+  struct Case {
+    std::string sql;
+    std::string want;
+  } cases[] = {
+      // The seven shapes. Row 3 has "fox" three times in short fields and ranks first.
+      {"SELECT id FROM docs WHERE fts_match(title, body, 'fox') ORDER BY id", "1;3;"},
+      {"SELECT id FROM docs WHERE fts_match(title, body, 'fox') LIMIT 1", "3;"},
+      {"SELECT id FROM docs WHERE fts_match(title, body, 'fox')", "3;1;"},
+      {"SELECT id FROM docs WHERE fts_match(title, body, 'fox') ORDER BY fts_score(title, body, 'fox') DESC", "3;1;"},
+      {"SELECT s > 0 FROM (SELECT fts_score(title, body, 'fox') AS s FROM docs WHERE fts_match(title, body, 'fox'))",
+       "1;1;"},
+      {"SELECT id FROM docs WHERE fts_match(title, body, 'fox') ORDER BY id LIMIT 1", "1;"},
+      {"SELECT fts_score(title, body, 'fox dog') AS s FROM docs WHERE fts_match(title, body, 'fox dog') ORDER BY s DESC "
+       "LIMIT 0",
+       ""},
+      {"SELECT id FROM docs WHERE fts_match(title, body, 'dog') AND id > 1 ORDER BY id", "2;"},
+      {"SELECT count(*) FROM docs WHERE fts_match(title, body, 'hound')", "1;"},
+      // MATCH, rewritten to the index's function.
+      {"SELECT id FROM docs WHERE (title, body) MATCH 'lazy' ORDER BY id", "1;2;"},
+      {"SELECT id FROM docs WHERE title MATCH 'lazy' ORDER BY id", "2;"},
+      {"SELECT id FROM docs WHERE NOT (title MATCH 'fox') ORDER BY id", "2;4;5;"},
+      {"SELECT id FROM docs WHERE title NOT MATCH 'fox' ORDER BY id", "2;4;5;"},
+      {"SELECT id FROM docs WHERE title MATCH 'lazy' OR id = 4 ORDER BY id", "2;4;"},
+      {"SELECT id FROM docs WHERE title MATCH 'zebra'", ""},
+      {"SELECT 1 FROM plain WHERE body MATCH 'x'", "Parse error: unable to use function MATCH in the requested context"},
+      {"SELECT 1 FROM docs WHERE 'x' || title MATCH 'x'", "Parse error: unable to use function MATCH in the requested context"},
+      // Query language through the index.
+      {"SELECT id FROM docs WHERE fts_match(title, body, '+dog -fox') ORDER BY id", "2;"},
+      {"SELECT id FROM docs WHERE fts_match(title, body, 'title:lazy') ORDER BY id", "2;"},
+      {"SELECT id FROM docs WHERE fts_match(title, body, '\"lazy dog\"') ORDER BY id", "1;"},
+      {"SELECT id FROM docs WHERE fts_match(title, body, '\"open') ORDER BY id",
+       "error: Internal error: FTS parse error: unclosed quote in '\"open'"},
+      // The functions evaluated as ordinary functions.
+      {"SELECT fts_match('Hello World', 'world'), fts_match('Hello', 'help'), fts_match(NULL, 'x'), "
+       "fts_match('abc', NULL), fts_match('a', NULL, 'b', 'B')",
+       "1,0,0,0,1;"},
+      {"SELECT fts_highlight('The Cat sat', '[', ']', 'cat'), fts_highlight('x', NULL, ']', 'x'), "
+       "fts_highlight('abc', '<b>', '</b>', '...')",
+       "The [Cat] sat,NULL,abc;"},
+      {"SELECT typeof(fts_score(body, 'x')), fts_score(body, 'x') = 0.0 FROM plain", ""},
+      {"SELECT typeof(fts_score('a', 'x'))", "real;"},
+      {"SELECT fts_match('x')", "error: Invalid argument supplied: fts_match requires at least 2 arguments: text, query"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(rows(d.conn, c.sql), c.want) << c.sql;
+  // Ranked shapes come out best first, and a LIMIT keeps the best.
+  const std::string all = rows(d.conn,
+                               "SELECT id FROM docs WHERE fts_match(title, body, 'fox dog lazy') ORDER BY "
+                               "fts_score(title, body, 'fox dog lazy') DESC");
+  const std::string top2 = rows(d.conn,
+                                "SELECT id FROM docs WHERE fts_match(title, body, 'fox dog lazy') ORDER BY "
+                                "fts_score(title, body, 'fox dog lazy') DESC LIMIT 2");
+  EXPECT_EQ(all.substr(0, top2.size()), top2);
+  EXPECT_EQ(rows(d.conn, "SELECT count(*) FROM docs WHERE fts_match(title, body, 'fox dog lazy')"), "3;");
+}
+
+TEST(FtsIndexMethod, TokenizersAndWeights) {
+  struct Case {
+    const char* with;
+    const char* query;
+    const char* want;
+  } cases[] = {
+      {"", "HELLO", "1;2;"},
+      {"WITH (tokenizer = 'simple')", "Hello", "1;"},
+      {"WITH (tokenizer = 'simple')", "hello", "2;"},
+      {"WITH (tokenizer = 'whitespace')", "world!", "1;"},
+      {"WITH (tokenizer = 'raw')", "\"hello world\"", "2;"},
+      {"WITH (tokenizer = 'raw')", "hello", ""},
+      {"WITH (tokenizer = '\"ngram\"')", "ell", "1;2;"},
+      {"WITH (tokenizer = 5)", "hello", "1;2;"},
+  };
+  for (const auto& c : cases) {
+    Db d;
+    ASSERT_EQ(exec(d.conn, "CREATE TABLE t(id INTEGER PRIMARY KEY, b TEXT)"), "ok");
+    ASSERT_EQ(exec(d.conn, "INSERT INTO t VALUES (1, 'Hello world!'), (2, 'hello world')"), "ok");
+    ASSERT_EQ(exec(d.conn, fmt::format("CREATE INDEX i ON t USING fts (b) {}", c.with)), "ok") << c.with;
+    EXPECT_EQ(rows(d.conn, fmt::format("SELECT id FROM t WHERE fts_match(b, '{}') ORDER BY id", c.query)), c.want)
+        << c.with << " " << c.query;
+  }
+  Db d;
+  ASSERT_EQ(exec(d.conn, "CREATE TABLE t(id INTEGER PRIMARY KEY, a TEXT, b TEXT)"), "ok");
+  ASSERT_EQ(exec(d.conn, "CREATE INDEX bad ON t USING fts (a) WITH (tokenizer = 'NGram')"),
+            "Parse error: unsupported FTS tokenizer 'NGram'. Supported tokenizers: default, raw, simple, whitespace, ngram");
+  ASSERT_EQ(exec(d.conn, "CREATE INDEX bad ON t USING fts (a) WITH (weights = 'b=2')"),
+            "Parse error: unknown column 'b' in weights. Valid columns: a");
+  // A weight moves the field's matches up: "x" in a and "x" in b rank the other way round.
+  ASSERT_EQ(exec(d.conn, "INSERT INTO t VALUES (1, 'x', 'y'), (2, 'y', 'x'), (3, 'z', 'z')"), "ok");
+  ASSERT_EQ(exec(d.conn, "CREATE INDEX w ON t USING fts (a, b) WITH (weights = 'b=3.0')"), "ok");
+  EXPECT_EQ(rows(d.conn, "SELECT id FROM t WHERE fts_match(a, b, 'x') ORDER BY fts_score(a, b, 'x') DESC"), "2;1;");
+  ASSERT_EQ(exec(d.conn, "DROP INDEX w"), "ok");
+  ASSERT_EQ(exec(d.conn, "CREATE INDEX w ON t USING fts (a, b) WITH (weights = 'a=3.0')"), "ok");
+  EXPECT_EQ(rows(d.conn, "SELECT id FROM t WHERE fts_match(a, b, 'x') ORDER BY fts_score(a, b, 'x') DESC"), "1;2;");
+}
+
+TEST(FtsIndexMethod, StaysEqualToItsTable) {
+  Db d;
+  create(d.conn, 50);
+  expect_index_equals_table(d.conn, "created over rows");
+  ASSERT_EQ(exec(d.conn, insert_rows(50, 80)), "ok");
+  ASSERT_EQ(exec(d.conn, "UPDATE docs SET body = 'golf golf' WHERE id % 4 = 0"), "ok");
+  ASSERT_EQ(exec(d.conn, "DELETE FROM docs WHERE id % 6 = 1"), "ok");
+  expect_index_equals_table(d.conn, "autocommit writes");
+
+  ASSERT_EQ(exec(d.conn, "BEGIN"), "ok");
+  ASSERT_EQ(exec(d.conn, insert_rows(80, 100)), "ok");
+  ASSERT_EQ(exec(d.conn, "UPDATE docs SET title = 'echo' WHERE id BETWEEN 80 AND 90"), "ok");
+  expect_index_equals_table(d.conn, "inside a transaction");
+  ASSERT_EQ(exec(d.conn, "COMMIT"), "ok");
+
+  ASSERT_EQ(exec(d.conn, "BEGIN"), "ok");
+  ASSERT_EQ(exec(d.conn, "DELETE FROM docs WHERE id < 40"), "ok");
+  ASSERT_EQ(exec(d.conn, insert_rows(100, 120)), "ok");
+  expect_index_equals_table(d.conn, "before rollback");
+  ASSERT_EQ(exec(d.conn, "ROLLBACK"), "ok");
+  expect_index_equals_table(d.conn, "after rollback");
+
+  // More than one commit step inside one statement, then a merge whose files span several chunks.
+  ASSERT_EQ(exec(d.conn, insert_rows(1000, 5000)), "ok");
+  ASSERT_EQ(exec(d.conn, "UPDATE docs SET body = body || replace(hex(zeroblob(300)), '00', ' golf') || printf(' w%d', id) "
+                         "WHERE id >= 1000"),
+            "ok");
+  expect_index_equals_table(d.conn, "after batches");
+  ASSERT_EQ(exec(d.conn, "OPTIMIZE INDEX fts_docs"), "ok");
+  expect_index_equals_table(d.conn, "after OPTIMIZE");
+  EXPECT_EQ(rows(d.conn, "SELECT id FROM docs WHERE fts_match(title, body, 'w2345')"), "2345;");
+  // The merged postings file is larger than two chunks, and the files of the merged segments are
+  // gone from the storage: what is left is "meta.json" and the four files of one segment.
+  const std::string entries = index_method::testing_support::index_entries(d, "__vantu_internal_fts_dir_fts_docs",
+                                                                           "__vantu_internal_fts_dir_fts_docs_key", 3);
+  EXPECT_NE(entries.find(".idx,2,blob;"), std::string::npos);
+  std::set<std::string> paths;
+  for (size_t at = 0; at < entries.size();) {
+    const size_t end = entries.find(';', at);
+    paths.insert(entries.substr(at, entries.find(',', at) - at));
+    at = end + 1;
+  }
+  EXPECT_EQ(paths.size(), 5u) << entries.substr(0, 300);
+  EXPECT_TRUE(paths.contains("meta.json"));
+  d.close();
+  d.open();
+  expect_index_equals_table(d.conn, "after reopen");
+  EXPECT_EQ(rows(d.conn, "SELECT id FROM docs WHERE fts_match(title, body, 'w4000')"), "4000;");
+  ASSERT_EQ(exec(d.conn, "DELETE FROM docs WHERE id > 3000"), "ok");
+  ASSERT_EQ(exec(d.conn, "OPTIMIZE INDEX"), "ok");
+  expect_index_equals_table(d.conn, "after deleting and merging again");
+  EXPECT_EQ(rows(d.conn, "PRAGMA integrity_check"), "ok;");
+}
+
+TEST(FtsIndexMethod, CachedDirectoryOnlyWhileMetaIsTheStoredOne) {
+  Db d;
+  create(d.conn, 30);
+  auto other = d.db->connect();
+  ASSERT_TRUE(other);
+  // The other connection's cursor leaves a directory cached; this connection's commit makes it stale.
+  expect_index_equals_table(*other, "other, first read");
+  ASSERT_EQ(exec(d.conn, "INSERT INTO docs VALUES (500, 'zulu', 'zulu')"), "ok");
+  EXPECT_EQ(rows(*other, "SELECT id FROM docs WHERE fts_match(title, body, 'zulu')"), "500;");
+  // A directory cached inside a transaction that is rolled back is never used afterwards.
+  ASSERT_EQ(exec(d.conn, "BEGIN"), "ok");
+  ASSERT_EQ(exec(d.conn, "DELETE FROM docs WHERE id = 500"), "ok");
+  ASSERT_EQ(exec(d.conn, "INSERT INTO docs VALUES (501, 'yankee', 'zulu')"), "ok");
+  EXPECT_EQ(rows(d.conn, "SELECT id FROM docs WHERE fts_match(title, body, 'zulu')"), "501;");
+  ASSERT_EQ(exec(d.conn, "ROLLBACK"), "ok");
+  EXPECT_EQ(rows(d.conn, "SELECT id FROM docs WHERE fts_match(title, body, 'zulu')"), "500;");
+  EXPECT_EQ(rows(*other, "SELECT id FROM docs WHERE fts_match(title, body, 'zulu')"), "500;");
+  ASSERT_EQ(exec(d.conn, "DELETE FROM docs WHERE id = 500"), "ok");
+  ASSERT_EQ(exec(d.conn, "INSERT INTO docs VALUES (502, 'yankee', 'zulu')"), "ok");
+  EXPECT_EQ(rows(*other, "SELECT id FROM docs WHERE fts_match(title, body, 'zulu')"), "502;");
+  expect_index_equals_table(*other, "other, last read");
+}
+
+TEST(FtsIndexMethod, DropRemovesTheStorage) {
+  Db d;
+  create(d.conn, 40);
+  const std::string storage = "SELECT count(*) FROM sqlite_schema WHERE name LIKE '__vantu_internal_fts%'";
+  EXPECT_EQ(rows(d.conn, storage), "2;");
+  ASSERT_EQ(exec(d.conn, "DROP INDEX fts_docs"), "ok");
+  EXPECT_EQ(rows(d.conn, storage), "0;");
+  ASSERT_EQ(exec(d.conn, "CREATE INDEX fts_docs ON docs USING fts (title, body)"), "ok");
+  ASSERT_EQ(exec(d.conn, "CREATE TABLE other(x TEXT)"), "ok");
+  ASSERT_EQ(exec(d.conn, "CREATE INDEX fts_other ON other USING fts (x)"), "ok");
+  ASSERT_EQ(exec(d.conn, "INSERT INTO other VALUES ('alpha')"), "ok");
+  EXPECT_EQ(rows(d.conn, storage), "4;");
+  ASSERT_EQ(exec(d.conn, "DROP TABLE docs"), "ok");
+  EXPECT_EQ(rows(d.conn, storage), "2;");
+  ASSERT_EQ(exec(d.conn, "BEGIN"), "ok");
+  ASSERT_EQ(exec(d.conn, "DROP TABLE other"), "ok");
+  ASSERT_EQ(exec(d.conn, "ROLLBACK"), "ok");
+  EXPECT_EQ(rows(d.conn, "SELECT x FROM other WHERE fts_match(x, 'alpha')"), "alpha;");
+  ASSERT_EQ(exec(d.conn, "DROP TABLE other"), "ok");
+  EXPECT_EQ(rows(d.conn, storage), "0;");
+  // The storage is reserved: users can neither make nor drop it.
+  EXPECT_EQ(exec(d.conn, "CREATE TABLE __vantu_internal_fts_dir_x(a)"),
+            "Parse error: Object name reserved for internal use: __vantu_internal_fts_dir_x");
+  EXPECT_EQ(rows(d.conn, "PRAGMA integrity_check"), "ok;");
+  d.close();
+  EXPECT_EQ(storage::testing_peer::Db(d.path, true).scalar_text("PRAGMA integrity_check"), "ok");
+}
+
+TEST(FtsIndexMethod, ResumesUnderPendingIO) {
+  auto io = std::make_shared<FaultIO>(std::make_shared<MemoryIO>());
+  io->set_pending(true);
+  DatabaseOpts opts;
+  opts.index_method = true;
+  auto db = Database::open_file(io, "pending.db", OpenFlags::Create, opts);
+  ASSERT_TRUE(db) << db.error().to_string();
+  auto conn = (*db)->connect();
+  ASSERT_TRUE(conn);
+  ASSERT_EQ(exec(*conn, "PRAGMA cache_size = 10"), "ok");
+  create(*conn, 60);
+  ASSERT_EQ(exec(*conn, insert_rows(60, 1300)), "ok");
+  ASSERT_EQ(exec(*conn, "DELETE FROM docs WHERE id % 5 = 0"), "ok");
+  expect_index_equals_table(*conn, "pending I/O");
+  ASSERT_EQ(exec(*conn, "OPTIMIZE INDEX fts_docs"), "ok");
+  expect_index_equals_table(*conn, "pending I/O after OPTIMIZE");
+  EXPECT_GT(io->count(FaultIO::Op::Read) + io->count(FaultIO::Op::Write), 0u);
+}
+
+}  // namespace
+}  // namespace vantu::core::fts

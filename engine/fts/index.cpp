@@ -1,0 +1,693 @@
+// The full-text index library (see index.hpp).
+#include "engine/fts/index.hpp"
+
+#include "engine/error.hpp"
+
+#include <fmt/format.h>
+
+#include <algorithm>
+#include <cmath>
+#include <cstring>
+#include <map>
+#include <random>
+#include <set>
+#include <unordered_map>
+#include <unordered_set>
+
+namespace vantu::core::fts {
+
+namespace {
+
+FsError invalid(std::string m) { return {FsErrorKind::InvalidData, std::move(m)}; }
+
+void put_u16(Bytes& b, uint16_t v) { b.push_back(uint8_t(v)), b.push_back(uint8_t(v >> 8)); }
+void put_u32(Bytes& b, uint32_t v) {
+  for (int i = 0; i < 4; ++i) b.push_back(uint8_t(v >> (8 * i)));
+}
+void put_u64(Bytes& b, uint64_t v) {
+  for (int i = 0; i < 8; ++i) b.push_back(uint8_t(v >> (8 * i)));
+}
+uint64_t get_le(const uint8_t* p, int n) {
+  uint64_t v = 0;
+  for (int i = 0; i < n; ++i) v |= uint64_t(p[i]) << (8 * i);
+  return v;
+}
+void put_varint(Bytes& b, uint64_t v) {
+  while (v >= 0x80) {
+    b.push_back(uint8_t(v | 0x80));
+    v >>= 7;
+  }
+  b.push_back(uint8_t(v));
+}
+bool get_varint(std::span<const uint8_t> b, size_t& at, uint64_t& out) {
+  out = 0;
+  for (int shift = 0; shift < 64; shift += 7) {
+    if (at >= b.size()) return false;
+    const uint8_t c = b[at++];
+    out |= uint64_t(c & 0x7F) << shift;
+    if (!(c & 0x80)) return true;
+  }
+  return false;
+}
+
+std::string new_segment_id() {
+  static thread_local std::mt19937_64 rng{std::random_device{}() ^ (uint64_t(std::random_device{}()) << 32)};
+  return fmt::format("{:016x}{:016x}", rng(), rng());
+}
+
+// Builds the files of one segment: the documents first (rowids and token counts), then per field
+// its terms in ascending order with their postings.
+class SegmentBuilder {
+ public:
+  SegmentBuilder(uint32_t field_count, std::vector<int64_t> rowids, std::vector<uint32_t> lengths)
+      : field_count_(field_count), rowids_(std::move(rowids)), lengths_(std::move(lengths)), fields_(field_count) {}
+
+  void add_term(uint32_t field, std::string_view term, std::span<const Posting> postings) {
+    if (postings.empty()) return;
+    const uint64_t offset = idx_.size();
+    put_varint(idx_, postings.size());
+    uint32_t prev = 0;
+    for (const Posting& p : postings) {
+      put_varint(idx_, p.doc - prev);
+      prev = p.doc;
+      put_varint(idx_, p.positions.size());
+      uint32_t pp = 0;
+      for (uint32_t pos : p.positions) {
+        put_varint(idx_, pos - pp);
+        pp = pos;
+      }
+    }
+    fields_[field].push_back({std::string(term), uint32_t(postings.size()), offset, uint32_t(idx_.size() - offset)});
+  }
+
+  uint32_t doc_count() const { return uint32_t(rowids_.size()); }
+
+  void write(HybridBTreeDirectory& dir, const std::string& id) {
+    Bytes term;
+    const size_t header = 4 + 12 * size_t(field_count_);
+    term.resize(header);
+    term[0] = uint8_t(field_count_), term[1] = uint8_t(field_count_ >> 8), term[2] = uint8_t(field_count_ >> 16),
+    term[3] = uint8_t(field_count_ >> 24);
+    for (uint32_t f = 0; f < field_count_; ++f) {
+      std::vector<uint64_t> entry_offsets;
+      for (const Entry& e : fields_[f]) {
+        entry_offsets.push_back(term.size());
+        put_u16(term, uint16_t(e.term.size()));
+        term.insert(term.end(), e.term.begin(), e.term.end());
+        put_u32(term, e.df);
+        put_u64(term, e.offset);
+        put_u32(term, e.length);
+      }
+      const uint64_t table = term.size();
+      for (uint64_t o : entry_offsets) put_u64(term, o);
+      for (int i = 0; i < 8; ++i) term[4 + 12 * f + i] = uint8_t(table >> (8 * i));
+      for (int i = 0; i < 4; ++i) term[4 + 12 * f + 8 + i] = uint8_t(uint32_t(entry_offsets.size()) >> (8 * i));
+    }
+    Bytes fast, norms;
+    for (int64_t r : rowids_) put_u64(fast, uint64_t(r));
+    for (uint32_t l : lengths_) put_u32(norms, l);
+    dir.write_file(segment_file(id, "term"), std::move(term));
+    dir.write_file(segment_file(id, "idx"), std::move(idx_));
+    dir.write_file(segment_file(id, "fieldnorm"), std::move(norms));
+    dir.write_file(segment_file(id, "fast"), std::move(fast));
+  }
+
+ private:
+  struct Entry {
+    std::string term;
+    uint32_t df = 0;
+    uint64_t offset = 0;
+    uint32_t length = 0;
+  };
+  uint32_t field_count_;
+  std::vector<int64_t> rowids_;
+  std::vector<uint32_t> lengths_;  // field-major
+  std::vector<std::vector<Entry>> fields_;
+  Bytes idx_;
+};
+
+// ---- A small reader for the JSON of "meta.json" ----
+struct Json {
+  std::string_view s;
+  size_t at = 0;
+  void ws() {
+    while (at < s.size() && (s[at] == ' ' || s[at] == '\n' || s[at] == '\t' || s[at] == '\r')) ++at;
+  }
+  bool eat(char c) {
+    ws();
+    if (at < s.size() && s[at] == c) return ++at, true;
+    return false;
+  }
+  std::optional<std::string> str() {
+    if (!eat('"')) return std::nullopt;
+    size_t end = s.find('"', at);
+    if (end == std::string_view::npos) return std::nullopt;
+    std::string out(s.substr(at, end - at));
+    at = end + 1;
+    return out;
+  }
+  std::optional<uint64_t> num() {
+    ws();
+    size_t start = at;
+    uint64_t v = 0;
+    while (at < s.size() && s[at] >= '0' && s[at] <= '9') v = v * 10 + uint64_t(s[at++] - '0');
+    if (at == start) return std::nullopt;
+    return v;
+  }
+};
+
+}  // namespace
+
+std::string segment_file(const std::string& id, std::string_view ext) { return fmt::format("{}.{}", id, ext); }
+std::string deletes_file(const SegmentMeta& s) { return fmt::format("{}.{}.del", s.id, s.del_gen); }
+
+std::string IndexMeta::to_json() const {
+  std::string out = fmt::format("{{\"opstamp\":{},\"commit\":\"{}\",\"segments\":[", opstamp, commit_id);
+  for (size_t i = 0; i < segments.size(); ++i) {
+    const SegmentMeta& m = segments[i];
+    out += fmt::format("{}{{\"id\":\"{}\",\"max_doc\":{},\"del_gen\":{},\"num_deleted\":{}}}", i ? "," : "", m.id,
+                       m.max_doc, m.del_gen, m.num_deleted);
+  }
+  return out + "]}";
+}
+
+FsResult<IndexMeta> IndexMeta::from_json(std::string_view text) {
+  Json j{text};
+  IndexMeta m;
+  auto bad = [] { return std::unexpected(invalid("malformed meta.json")); };
+  auto key = [&](const char* k) { return j.str() == std::optional<std::string>(k) && j.eat(':'); };
+  if (!j.eat('{') || !key("opstamp")) return bad();
+  auto op = j.num();
+  if (!op || !j.eat(',') || !key("commit")) return bad();
+  auto commit = j.str();
+  if (!commit || !j.eat(',') || !key("segments") || !j.eat('[')) return bad();
+  m.opstamp = *op;
+  m.commit_id = *commit;
+  if (!j.eat(']')) {
+    do {
+      SegmentMeta s;
+      if (!j.eat('{') || !key("id")) return bad();
+      auto id = j.str();
+      if (!id || id->empty() || id->find('/') != std::string::npos) return bad();
+      s.id = *id;
+      std::optional<uint64_t> v[3];
+      const char* names[] = {"max_doc", "del_gen", "num_deleted"};
+      for (int i = 0; i < 3; ++i) {
+        if (!j.eat(',') || !key(names[i]) || !(v[i] = j.num()) || *v[i] > UINT32_MAX) return bad();
+      }
+      if (!j.eat('}') || *v[2] > *v[0]) return bad();
+      s.max_doc = uint32_t(*v[0]), s.del_gen = uint32_t(*v[1]), s.num_deleted = uint32_t(*v[2]);
+      m.segments.push_back(std::move(s));
+    } while (j.eat(','));
+    if (!j.eat(']')) return bad();
+  }
+  if (!j.eat('}')) return bad();
+  j.ws();
+  if (j.at != text.size()) return bad();
+  return m;
+}
+
+// ---- SegmentReader ----------------------------------------------------------------------------------
+
+FsResult<SegmentReader> SegmentReader::open(const HybridBTreeDirectory& dir, const SegmentMeta& meta, uint32_t field_count) {
+  SegmentReader r;
+  r.meta_ = meta;
+  r.field_count_ = field_count;
+  r.term_ = TRY(dir.get_file_handle(segment_file(meta.id, "term")));
+  r.idx_ = TRY(dir.get_file_handle(segment_file(meta.id, "idx")));
+  auto whole = [&](std::string_view ext) -> FsResult<Bytes> {
+    auto h = dir.get_file_handle(segment_file(meta.id, ext));
+    if (!h) return std::unexpected(std::move(h).error());
+    return (*h)->read_bytes(0, (*h)->len());
+  };
+  Bytes fast = TRY(whole("fast"));
+  Bytes norms = TRY(whole("fieldnorm"));
+  if (fast.size() != size_t(meta.max_doc) * 8 || norms.size() != size_t(meta.max_doc) * 4 * field_count)
+    return std::unexpected(invalid(fmt::format("segment {} has files of the wrong size", meta.id)));
+  r.rowids_.resize(meta.max_doc);
+  for (uint32_t d = 0; d < meta.max_doc; ++d) r.rowids_[d] = int64_t(get_le(fast.data() + 8 * d, 8));
+  r.lengths_.resize(size_t(meta.max_doc) * field_count);
+  for (size_t i = 0; i < r.lengths_.size(); ++i) r.lengths_[i] = uint32_t(get_le(norms.data() + 4 * i, 4));
+  if (meta.del_gen > 0) {
+    auto h = dir.get_file_handle(deletes_file(meta));
+    if (!h) return std::unexpected(std::move(h).error());
+    Bytes bits = TRY((*h)->read_bytes(0, (*h)->len()));
+    if (bits.size() != (size_t(meta.max_doc) + 7) / 8)
+      return std::unexpected(invalid(fmt::format("segment {} has a deletions file of the wrong size", meta.id)));
+    r.deleted_.resize(meta.max_doc);
+    uint32_t n = 0;
+    for (uint32_t d = 0; d < meta.max_doc; ++d) n += (r.deleted_[d] = (bits[d / 8] >> (d % 8)) & 1);
+    if (n != meta.num_deleted) return std::unexpected(invalid(fmt::format("segment {} deletion count differs", meta.id)));
+  }
+  r.live_lengths_.assign(field_count, 0);
+  for (uint32_t f = 0; f < field_count; ++f)
+    for (uint32_t d = 0; d < meta.max_doc; ++d)
+      if (!r.is_deleted(d)) r.live_lengths_[f] += r.field_length(f, d);
+  return r;
+}
+
+FsResult<std::vector<Posting>> SegmentReader::read_postings(uint64_t offset, uint32_t length) const {
+  if (offset + length > idx_->len()) return std::unexpected(invalid("postings past the end of the file"));
+  Bytes b = TRY(idx_->read_bytes(offset, offset + length));
+  size_t at = 0;
+  uint64_t n = 0;
+  if (!get_varint(b, at, n) || n > meta_.max_doc) return std::unexpected(invalid("malformed postings"));
+  std::vector<Posting> out(n);
+  uint64_t doc = 0;
+  for (Posting& p : out) {
+    uint64_t delta = 0, tf = 0;
+    if (!get_varint(b, at, delta) || !get_varint(b, at, tf) || tf > b.size()) return std::unexpected(invalid("malformed postings"));
+    doc += delta;
+    if (doc >= meta_.max_doc) return std::unexpected(invalid("malformed postings"));
+    p.doc = uint32_t(doc);
+    p.positions.resize(tf);
+    uint64_t pos = 0;
+    for (uint32_t& x : p.positions) {
+      uint64_t d = 0;
+      if (!get_varint(b, at, d)) return std::unexpected(invalid("malformed postings"));
+      pos += d;
+      x = uint32_t(pos);
+    }
+  }
+  return out;
+}
+
+FsResult<std::vector<SegmentReader::TermEntry>> SegmentReader::terms(uint32_t field) const {
+  const uint64_t len = term_->len();
+  Bytes head = TRY(term_->read_bytes(4 + 12 * uint64_t(field), 4 + 12 * uint64_t(field) + 12));
+  const uint64_t table = get_le(head.data(), 8);
+  const uint32_t count = uint32_t(get_le(head.data() + 8, 4));
+  if (table + 8 * uint64_t(count) > len) return std::unexpected(invalid("malformed term dictionary"));
+  std::vector<TermEntry> out;
+  if (count == 0) return out;
+  Bytes offsets = TRY(term_->read_bytes(table, table + 8 * uint64_t(count)));
+  const uint64_t first = get_le(offsets.data(), 8);
+  if (first > table) return std::unexpected(invalid("malformed term dictionary"));
+  Bytes body = TRY(term_->read_bytes(first, table));
+  for (uint32_t i = 0; i < count; ++i) {
+    const uint64_t o = get_le(offsets.data() + 8 * i, 8) - first;
+    if (o + 2 > body.size()) return std::unexpected(invalid("malformed term dictionary"));
+    const uint16_t tl = uint16_t(get_le(body.data() + o, 2));
+    if (o + 2 + tl + 16 > body.size()) return std::unexpected(invalid("malformed term dictionary"));
+    TermEntry e;
+    e.term.assign(reinterpret_cast<const char*>(body.data() + o + 2), tl);
+    e.offset = get_le(body.data() + o + 2 + tl + 4, 8);
+    e.length = uint32_t(get_le(body.data() + o + 2 + tl + 12, 4));
+    out.push_back(std::move(e));
+  }
+  return out;
+}
+
+FsResult<std::vector<Posting>> SegmentReader::postings(uint32_t field, std::string_view term) const {
+  const uint64_t len = term_->len();
+  if (4 + 12 * uint64_t(field_count_) > len) return std::unexpected(invalid("malformed term dictionary"));
+  Bytes head = TRY(term_->read_bytes(4 + 12 * uint64_t(field), 4 + 12 * uint64_t(field) + 12));
+  const uint64_t table = get_le(head.data(), 8);
+  const uint32_t count = uint32_t(get_le(head.data() + 8, 4));
+  if (table + 8 * uint64_t(count) > len) return std::unexpected(invalid("malformed term dictionary"));
+  // Binary search over the entry offsets, reading one entry per probe.
+  uint32_t lo = 0, hi = count;
+  while (lo < hi) {
+    const uint32_t mid = lo + (hi - lo) / 2;
+    Bytes ob = TRY(term_->read_bytes(table + 8 * uint64_t(mid), table + 8 * uint64_t(mid) + 8));
+    const uint64_t o = get_le(ob.data(), 8);
+    if (o + 2 > len) return std::unexpected(invalid("malformed term dictionary"));
+    Bytes lb = TRY(term_->read_bytes(o, o + 2));
+    const uint16_t tl = uint16_t(get_le(lb.data(), 2));
+    if (o + 2 + tl + 16 > len) return std::unexpected(invalid("malformed term dictionary"));
+    Bytes e = TRY(term_->read_bytes(o + 2, o + 2 + tl + 16));
+    const std::string_view t(reinterpret_cast<const char*>(e.data()), tl);
+    const int c = t.compare(term);
+    if (c == 0) return read_postings(get_le(e.data() + tl + 4, 8), uint32_t(get_le(e.data() + tl + 12, 4)));
+    if (c < 0) lo = mid + 1;
+    else hi = mid;
+  }
+  return std::vector<Posting>{};
+}
+
+// ---- Query parsing --------------------------------------------------------------------------------
+
+std::expected<ParsedQuery, std::string> parse_query(std::string_view text, const IndexSchema& schema) {
+  struct Item {
+    QueryClause::Occur occur = QueryClause::Occur::Should;
+    std::optional<uint32_t> field;
+    std::string text;
+    bool quoted = false;
+  };
+  std::vector<Item> items;
+  std::vector<int> keyword;  // 0 none, 1 AND, 2 NOT (per position in items, applied afterwards)
+  bool next_must = false, next_not = false;
+  size_t i = 0;
+  auto space = [](char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r'; };
+  while (i < text.size()) {
+    while (i < text.size() && space(text[i])) ++i;
+    if (i >= text.size()) break;
+    Item it;
+    if (text[i] == '+' || text[i] == '-') {
+      it.occur = text[i] == '+' ? QueryClause::Occur::Must : QueryClause::Occur::MustNot;
+      ++i;
+    }
+    // A field prefix: a name followed by ':'.
+    size_t j = i;
+    while (j < text.size() && !space(text[j]) && text[j] != ':' && text[j] != '"') ++j;
+    if (j < text.size() && text[j] == ':' && j > i) {
+      const std::string_view name = text.substr(i, j - i);
+      auto f = std::find(schema.fields.begin(), schema.fields.end(), name);
+      if (f == schema.fields.end()) return std::unexpected(fmt::format("field '{}' does not exist", name));
+      it.field = uint32_t(f - schema.fields.begin());
+      i = j + 1;
+    }
+    if (i < text.size() && text[i] == '"') {
+      const size_t close = text.find('"', i + 1);
+      if (close == std::string_view::npos) return std::unexpected(fmt::format("unclosed quote in '{}'", text));
+      it.text = std::string(text.substr(i + 1, close - i - 1));
+      it.quoted = true;
+      i = close + 1;
+    } else {
+      size_t e = i;
+      while (e < text.size() && !space(text[e])) ++e;
+      it.text = std::string(text.substr(i, e - i));
+      i = e;
+    }
+    if (!it.quoted && !it.field && it.occur == QueryClause::Occur::Should) {
+      if (it.text == "AND") {
+        if (!items.empty() && items.back().occur == QueryClause::Occur::Should) items.back().occur = QueryClause::Occur::Must;
+        next_must = true;
+        continue;
+      }
+      if (it.text == "OR") continue;
+      if (it.text == "NOT") {
+        next_not = true;
+        continue;
+      }
+    }
+    if (next_not) it.occur = QueryClause::Occur::MustNot;
+    else if (next_must && it.occur == QueryClause::Occur::Should) it.occur = QueryClause::Occur::Must;
+    next_must = next_not = false;
+    items.push_back(std::move(it));
+  }
+  ParsedQuery q;
+  for (Item& it : items) {
+    QueryClause c;
+    c.occur = it.occur;
+    c.field = it.field;
+    std::vector<Token> tokens = tokenize(schema.analyzer, it.text);
+    if (tokens.empty()) continue;
+    for (Token& t : tokens) {
+      c.offsets.push_back(t.position - tokens.front().position);
+      c.terms.push_back(std::move(t.text));
+    }
+    q.clauses.push_back(std::move(c));
+  }
+  return q;
+}
+
+// ---- Searching ------------------------------------------------------------------------------------
+
+FsResult<Searcher> open_searcher(const HybridBTreeDirectory& dir, const IndexMeta& meta, uint32_t field_count) {
+  std::vector<SegmentReader> readers;
+  for (const SegmentMeta& s : meta.segments) readers.push_back(TRY(SegmentReader::open(dir, s, field_count)));
+  return Searcher(std::move(readers), field_count);
+}
+
+uint64_t Searcher::live_docs() const {
+  uint64_t n = 0;
+  for (const SegmentReader& s : segments_) n += s.live_count();
+  return n;
+}
+
+FsResult<std::vector<Hit>> Searcher::search(const ParsedQuery& query, std::span<const float> boosts, size_t limit) const {
+  using Occur = QueryClause::Occur;
+  std::vector<Hit> heap;
+  if (limit == 0 || segments_.empty()) return heap;
+  // The (field, term) pairs that score, in field order then term order.
+  std::set<std::pair<uint32_t, std::string>> pairs;
+  for (const QueryClause& c : query.clauses) {
+    if (c.occur == Occur::MustNot) continue;
+    for (uint32_t f = 0; f < field_count_; ++f)
+      if (!c.field || *c.field == f)
+        for (const std::string& t : c.terms) pairs.emplace(f, t);
+  }
+  std::set<std::pair<uint32_t, std::string>> needed = pairs;
+  for (const QueryClause& c : query.clauses)
+    for (uint32_t f = 0; f < field_count_; ++f)
+      if (!c.field || *c.field == f)
+        for (const std::string& t : c.terms) needed.emplace(f, t);
+  // Postings of every needed pair in every segment, live documents only.
+  using PostingMap = std::map<std::pair<uint32_t, std::string>, std::vector<Posting>>;
+  std::vector<PostingMap> postings(segments_.size());
+  std::map<std::pair<uint32_t, std::string>, double> df;
+  for (size_t s = 0; s < segments_.size(); ++s) {
+    for (const auto& key : needed) {
+      std::vector<Posting> list = TRY(segments_[s].postings(key.first, key.second));
+      std::erase_if(list, [&](const Posting& p) { return segments_[s].is_deleted(p.doc); });
+      df[key] += double(list.size());
+      postings[s][key] = std::move(list);
+    }
+  }
+  const double n_docs = double(live_docs());
+  std::vector<uint64_t> total_length(field_count_, 0);
+  for (const SegmentReader& s : segments_)
+    for (uint32_t f = 0; f < field_count_; ++f) total_length[f] += s.live_length(f);
+
+  auto better = [](const Hit& a, const Hit& b) {
+    if (a.score != b.score) return a.score > b.score;
+    return a.segment != b.segment ? a.segment < b.segment : a.doc < b.doc;
+  };
+  for (size_t s = 0; s < segments_.size(); ++s) {
+    const SegmentReader& seg = segments_[s];
+    // Documents matching one clause.
+    auto clause_docs = [&](const QueryClause& c) {
+      std::set<uint32_t> docs;
+      for (uint32_t f = 0; f < field_count_; ++f) {
+        if (c.field && *c.field != f) continue;
+        if (c.terms.size() == 1) {
+          for (const Posting& p : postings[s][{f, c.terms[0]}]) docs.insert(p.doc);
+          continue;
+        }
+        // A phrase: every term at its offset from the first term's position.
+        std::vector<std::unordered_map<uint32_t, const Posting*>> by_doc(c.terms.size());
+        for (size_t k = 0; k < c.terms.size(); ++k)
+          for (const Posting& p : postings[s][{f, c.terms[k]}]) by_doc[k][p.doc] = &p;
+        for (const auto& [doc, first] : by_doc[0]) {
+          bool all = true;
+          for (size_t k = 1; k < c.terms.size() && all; ++k) all = by_doc[k].contains(doc);
+          if (!all) continue;
+          for (uint32_t start : first->positions) {
+            bool ok = true;
+            for (size_t k = 1; k < c.terms.size() && ok; ++k) {
+              const auto& ps = by_doc[k][doc]->positions;
+              ok = std::binary_search(ps.begin(), ps.end(), start + c.offsets[k]);
+            }
+            if (ok) {
+              docs.insert(doc);
+              break;
+            }
+          }
+        }
+      }
+      return docs;
+    };
+    std::optional<std::set<uint32_t>> must;
+    std::set<uint32_t> should, excluded;
+    for (const QueryClause& c : query.clauses) {
+      std::set<uint32_t> d = clause_docs(c);
+      if (c.occur == Occur::MustNot) {
+        excluded.insert(d.begin(), d.end());
+      } else if (c.occur == Occur::Must) {
+        if (!must) must = std::move(d);
+        else std::erase_if(*must, [&](uint32_t x) { return !d.contains(x); });
+      } else {
+        should.insert(d.begin(), d.end());
+      }
+    }
+    const std::set<uint32_t>& matched = must ? *must : should;
+    std::unordered_map<uint32_t, double> scores;
+    for (uint32_t d : matched)
+      if (!excluded.contains(d)) scores[d] = 0;
+    if (scores.empty()) continue;
+    for (const auto& key : pairs) {
+      const uint32_t f = key.first;
+      if (total_length[f] == 0 || df[key] == 0) continue;
+      const double boost = f < boosts.size() ? boosts[f] : 1.0;
+      const double avg = double(total_length[f]) / n_docs;
+      const double idf = std::log(1.0 + (n_docs - df[key] + 0.5) / (df[key] + 0.5));
+      for (const Posting& p : postings[s][key]) {
+        auto it = scores.find(p.doc);
+        if (it == scores.end()) continue;
+        const double tf = double(p.positions.size());
+        const double norm = kBm25K1 * (1.0 - kBm25B + kBm25B * seg.field_length(f, p.doc) / avg);
+        it->second += boost * idf * tf * (kBm25K1 + 1.0) / (tf + norm);
+      }
+    }
+    std::vector<std::pair<uint32_t, double>> ordered(scores.begin(), scores.end());
+    std::sort(ordered.begin(), ordered.end());
+    for (const auto& [d, score] : ordered) {
+      Hit h{float(score), uint32_t(s), d, seg.rowid(d)};
+      if (heap.size() < limit) {
+        heap.push_back(h);
+        std::push_heap(heap.begin(), heap.end(), better);
+      } else if (better(h, heap.front())) {
+        std::pop_heap(heap.begin(), heap.end(), better);
+        heap.back() = h;
+        std::push_heap(heap.begin(), heap.end(), better);
+      }
+    }
+  }
+  std::sort_heap(heap.begin(), heap.end(), better);
+  return heap;
+}
+
+// ---- Writing --------------------------------------------------------------------------------------
+
+IndexWriter::IndexWriter(HybridBTreeDirectory dir, IndexSchema schema, IndexMeta meta)
+    : dir_(std::move(dir)),
+      schema_(std::move(schema)),
+      meta_(std::move(meta)),
+      batch_(schema_.analyzer, uint32_t(schema_.fields.size())) {}
+
+FsResult<IndexMeta> IndexWriter::read_meta(const HybridBTreeDirectory& dir) {
+  if (!dir.exists(kMetaFile) && !dir.find_in_pending_writes(kMetaFile)) return IndexMeta{};
+  Bytes b = TRY(dir.atomic_read(kMetaFile));
+  return IndexMeta::from_json(std::string_view(reinterpret_cast<const char*>(b.data()), b.size()));
+}
+
+void IndexWriter::add_document(int64_t rowid, std::span<const std::string_view> texts) { batch_.add_document(rowid, texts); }
+
+void IndexWriter::delete_rowid(int64_t rowid) {
+  batch_.delete_rowid(rowid);
+  deleted_rowids_.push_back(rowid);
+}
+
+FsResult<void> IndexWriter::write_segment_from_batch() {
+  const uint32_t fields = uint32_t(schema_.fields.size());
+  if (batch_.live_count() == 0) return {};
+  std::vector<uint32_t> renumber(batch_.doc_count(), UINT32_MAX);
+  std::vector<int64_t> rowids;
+  for (uint32_t d = 0; d < batch_.doc_count(); ++d)
+    if (!batch_.is_deleted(d)) renumber[d] = uint32_t(rowids.size()), rowids.push_back(batch_.rowid(d));
+  std::vector<uint32_t> lengths;
+  for (uint32_t f = 0; f < fields; ++f)
+    for (uint32_t d = 0; d < batch_.doc_count(); ++d)
+      if (!batch_.is_deleted(d)) lengths.push_back(batch_.field_length(f, d));
+  SegmentBuilder b(fields, std::move(rowids), std::move(lengths));
+  for (uint32_t f = 0; f < fields; ++f) {
+    for (const auto& [term, list] : batch_.field_terms(f)) {
+      std::vector<Posting> live;
+      for (const Posting& p : list)
+        if (!batch_.is_deleted(p.doc)) live.push_back({renumber[p.doc], p.positions});
+      b.add_term(f, term, live);
+    }
+  }
+  SegmentMeta m{new_segment_id(), b.doc_count(), 0, 0};
+  b.write(dir_, m.id);
+  meta_.segments.push_back(std::move(m));
+  return {};
+}
+
+FsResult<void> IndexWriter::apply_deletes() {
+  if (deleted_rowids_.empty()) return {};
+  const std::unordered_set<int64_t> gone(deleted_rowids_.begin(), deleted_rowids_.end());
+  for (SegmentMeta& s : meta_.segments) {
+    SegmentReader r = TRY(SegmentReader::open(dir_, s, uint32_t(schema_.fields.size())));
+    std::vector<bool> del = r.deleted();
+    del.resize(s.max_doc, false);
+    uint32_t added = 0;
+    for (uint32_t d = 0; d < s.max_doc; ++d)
+      if (!del[d] && gone.contains(r.rowid(d))) del[d] = true, ++added;
+    if (added == 0) continue;
+    if (s.del_gen > 0) dir_.delete_file(deletes_file(s));
+    s.del_gen += 1;
+    s.num_deleted += added;
+    Bytes bits((size_t(s.max_doc) + 7) / 8, 0);
+    for (uint32_t d = 0; d < s.max_doc; ++d)
+      if (del[d]) bits[d / 8] |= uint8_t(1u << (d % 8));
+    dir_.write_file(deletes_file(s), std::move(bits));
+  }
+  return {};
+}
+
+void IndexWriter::publish() {
+  meta_.opstamp += 1;
+  meta_.commit_id = new_segment_id();
+  const std::string json = meta_.to_json();
+  dir_.atomic_write(kMetaFile, Bytes(json.begin(), json.end()));
+}
+
+FsResult<void> IndexWriter::commit() {
+  // Deletions reach only the segments committed before this batch (the batch applied its own).
+  TRY(apply_deletes());
+  TRY(write_segment_from_batch());
+  // A segment whose every document is deleted goes away.
+  for (auto it = meta_.segments.begin(); it != meta_.segments.end();) {
+    if (it->num_deleted == it->max_doc) {
+      for (const char* ext : {"term", "idx", "fieldnorm", "fast"}) dir_.delete_file(segment_file(it->id, ext));
+      if (it->del_gen > 0) dir_.delete_file(deletes_file(*it));
+      it = meta_.segments.erase(it);
+    } else {
+      ++it;
+    }
+  }
+  publish();
+  batch_ = Segment(schema_.analyzer, uint32_t(schema_.fields.size()));
+  deleted_rowids_.clear();
+  return {};
+}
+
+FsResult<std::optional<uint32_t>> IndexWriter::merge_all() {
+  if (batch_.doc_count() > 0 || !deleted_rowids_.empty()) TRY(commit());
+  if (meta_.segments.size() <= 1) return std::optional<uint32_t>{};
+  const uint32_t fields = uint32_t(schema_.fields.size());
+  std::vector<SegmentReader> readers;
+  for (const SegmentMeta& s : meta_.segments) readers.push_back(TRY(SegmentReader::open(dir_, s, fields)));
+  // New numbers of the live documents, segment after segment.
+  std::vector<std::vector<uint32_t>> renumber(readers.size());
+  std::vector<int64_t> rowids;
+  for (size_t i = 0; i < readers.size(); ++i) {
+    renumber[i].assign(readers[i].max_doc(), UINT32_MAX);
+    for (uint32_t d = 0; d < readers[i].max_doc(); ++d)
+      if (!readers[i].is_deleted(d)) renumber[i][d] = uint32_t(rowids.size()), rowids.push_back(readers[i].rowid(d));
+  }
+  std::vector<uint32_t> lengths;
+  for (uint32_t f = 0; f < fields; ++f)
+    for (const SegmentReader& r : readers)
+      for (uint32_t d = 0; d < r.max_doc(); ++d)
+        if (!r.is_deleted(d)) lengths.push_back(r.field_length(f, d));
+  SegmentBuilder b(fields, std::move(rowids), std::move(lengths));
+  for (uint32_t f = 0; f < fields; ++f) {
+    std::vector<std::vector<SegmentReader::TermEntry>> dicts;
+    for (const SegmentReader& r : readers) dicts.push_back(TRY(r.terms(f)));
+    std::vector<size_t> at(readers.size(), 0);
+    for (;;) {
+      const std::string* smallest = nullptr;
+      for (size_t i = 0; i < readers.size(); ++i)
+        if (at[i] < dicts[i].size() && (!smallest || dicts[i][at[i]].term < *smallest)) smallest = &dicts[i][at[i]].term;
+      if (!smallest) break;
+      const std::string term = *smallest;
+      std::vector<Posting> merged;
+      for (size_t i = 0; i < readers.size(); ++i) {
+        if (at[i] >= dicts[i].size() || dicts[i][at[i]].term != term) continue;
+        std::vector<Posting> list = TRY(readers[i].read_postings(dicts[i][at[i]].offset, dicts[i][at[i]].length));
+        for (Posting& p : list)
+          if (!readers[i].is_deleted(p.doc)) merged.push_back({renumber[i][p.doc], std::move(p.positions)});
+        ++at[i];
+      }
+      b.add_term(f, term, merged);
+    }
+  }
+  for (const SegmentMeta& s : meta_.segments) {
+    for (const char* ext : {"term", "idx", "fieldnorm", "fast"}) dir_.delete_file(segment_file(s.id, ext));
+    if (s.del_gen > 0) dir_.delete_file(deletes_file(s));
+  }
+  meta_.segments.clear();
+  const uint32_t docs = b.doc_count();
+  if (docs > 0) {
+    SegmentMeta m{new_segment_id(), docs, 0, 0};
+    b.write(dir_, m.id);
+    meta_.segments.push_back(std::move(m));
+  }
+  publish();
+  return std::optional<uint32_t>(docs);
+}
+
+}  // namespace vantu::core::fts

@@ -1,0 +1,157 @@
+// The full-text index library over a storage directory: committed segments as files, the list of
+// them in "meta.json", a writer that batches documents and deletions in memory until a commit, a
+// merge of all segments into one, and a searcher that ranks a parsed query by BM25 (segment.hpp)
+// over every live document of the committed segments.
+//
+// Files of a segment S (S is 32 random hex digits, so every commit's "meta.json" differs from every
+// other's):
+//   S.term       per field, the sorted terms with their document frequency and postings range;
+//                looked up by binary search with small range reads
+//   S.idx        postings: per term its documents, term frequencies and positions (varints)
+//   S.fieldnorm  per field and document, the document's token count (u32)
+//   S.fast       per document its rowid (i64)
+//   S.G.del      bitset of the deleted documents, generation G (none while nothing is deleted)
+// Memory: a reader holds a segment's rowids and token counts; terms and postings stay in storage
+// and only those of the query's terms are read. A merge holds one term's postings at a time.
+// Not thread-safe: one cursor's writer, reader and searcher, on the statement's thread.
+#pragma once
+
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <span>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "engine/fts/analyzer.hpp"
+#include "engine/fts/directory.hpp"
+#include "engine/fts/segment.hpp"
+
+namespace vantu::core::fts {
+
+inline constexpr std::string_view kMetaFile = "meta.json";
+
+struct IndexSchema {
+  Analyzer analyzer = Analyzer::Default;
+  std::vector<std::string> fields;  // the text fields, in index column order
+};
+
+struct SegmentMeta {
+  std::string id;
+  uint32_t max_doc = 0;
+  uint32_t del_gen = 0;  // 0: no deletions file
+  uint32_t num_deleted = 0;
+  bool operator==(const SegmentMeta&) const = default;
+};
+
+struct IndexMeta {
+  uint64_t opstamp = 0;
+  // Random per commit: two commits never write the same "meta.json", even after a rollback.
+  std::string commit_id;
+  std::vector<SegmentMeta> segments;
+  std::string to_json() const;
+  static FsResult<IndexMeta> from_json(std::string_view text);
+};
+
+std::string segment_file(const std::string& id, std::string_view ext);
+std::string deletes_file(const SegmentMeta& s);
+
+// One committed segment opened for reading.
+class SegmentReader {
+ public:
+  static FsResult<SegmentReader> open(const HybridBTreeDirectory& dir, const SegmentMeta& meta, uint32_t field_count);
+  const SegmentMeta& meta() const { return meta_; }
+  uint32_t max_doc() const { return meta_.max_doc; }
+  uint32_t live_count() const { return meta_.max_doc - meta_.num_deleted; }
+  bool is_deleted(uint32_t doc) const { return !deleted_.empty() && deleted_[doc]; }
+  int64_t rowid(uint32_t doc) const { return rowids_[doc]; }
+  uint32_t field_length(uint32_t field, uint32_t doc) const { return lengths_[size_t(field) * meta_.max_doc + doc]; }
+  // Token count of the live documents in a field.
+  uint64_t live_length(uint32_t field) const { return live_lengths_[field]; }
+  // The postings of a term in a field (deleted documents included); empty when absent.
+  FsResult<std::vector<Posting>> postings(uint32_t field, std::string_view term) const;
+  // Every (term, postings range) of a field, in term order (for merges).
+  struct TermEntry {
+    std::string term;
+    uint64_t offset = 0;
+    uint32_t length = 0;
+  };
+  FsResult<std::vector<TermEntry>> terms(uint32_t field) const;
+  FsResult<std::vector<Posting>> read_postings(uint64_t offset, uint32_t length) const;
+  const std::vector<bool>& deleted() const { return deleted_; }
+
+ private:
+  SegmentMeta meta_;
+  uint32_t field_count_ = 0;
+  std::shared_ptr<FileHandle> term_;
+  std::shared_ptr<FileHandle> idx_;
+  std::vector<int64_t> rowids_;
+  std::vector<uint32_t> lengths_;
+  std::vector<bool> deleted_;
+  std::vector<uint64_t> live_lengths_;
+};
+
+// A parsed query: clauses of one term or a phrase, each optional, required (+word, AND) or excluded
+// (-word, NOT), in every field or in the one named by a field prefix (title:word).
+struct QueryClause {
+  enum class Occur : uint8_t { Should, Must, MustNot };
+  Occur occur = Occur::Should;
+  std::optional<uint32_t> field;
+  std::vector<std::string> terms;       // analyzed; more than one is a phrase
+  std::vector<uint32_t> offsets;        // each term's position relative to the first
+};
+struct ParsedQuery {
+  std::vector<QueryClause> clauses;
+};
+// Fails on an unclosed quote or a field prefix naming no field.
+std::expected<ParsedQuery, std::string> parse_query(std::string_view text, const IndexSchema& schema);
+
+class Searcher {
+ public:
+  Searcher() = default;
+  Searcher(std::vector<SegmentReader> segments, uint32_t field_count)
+      : segments_(std::move(segments)), field_count_(field_count) {}
+  // The best `limit` documents, highest score first; equal scores keep segment and document order.
+  FsResult<std::vector<Hit>> search(const ParsedQuery& query, std::span<const float> boosts, size_t limit) const;
+  const std::vector<SegmentReader>& segments() const { return segments_; }
+  uint64_t live_docs() const;
+
+ private:
+  std::vector<SegmentReader> segments_;
+  uint32_t field_count_ = 0;
+};
+
+// Opens every segment of `meta`.
+FsResult<Searcher> open_searcher(const HybridBTreeDirectory& dir, const IndexMeta& meta, uint32_t field_count);
+
+class IndexWriter {
+ public:
+  IndexWriter(HybridBTreeDirectory dir, IndexSchema schema, IndexMeta meta);
+  // Reads "meta.json" (an index without one is empty).
+  static FsResult<IndexMeta> read_meta(const HybridBTreeDirectory& dir);
+
+  void add_document(int64_t rowid, std::span<const std::string_view> texts);
+  // Deletes the documents with this rowid added before this call (committed ones at the next commit).
+  void delete_rowid(int64_t rowid);
+  // Writes the batch as a segment, the deletions files and a new "meta.json" into the directory.
+  FsResult<void> commit();
+  // Merges every committed segment into one (dropping deleted documents); nothing with at most one.
+  // Returns the merged segment's document count when a merge happened. Commits first.
+  FsResult<std::optional<uint32_t>> merge_all();
+  const IndexMeta& meta() const { return meta_; }
+  size_t pending_documents() const { return batch_.doc_count(); }
+
+ private:
+  FsResult<void> write_segment_from_batch();
+  FsResult<void> apply_deletes();
+  void publish();
+
+  HybridBTreeDirectory dir_;
+  IndexSchema schema_;
+  IndexMeta meta_;
+  Segment batch_;
+  std::vector<int64_t> deleted_rowids_;
+};
+
+}  // namespace vantu::core::fts
