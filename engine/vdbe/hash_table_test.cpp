@@ -120,7 +120,7 @@ TEST(HashTable, BuildProbeAndSpill) {
         ++unmatched;
       }
       EXPECT_EQ(unmatched, 1501u) << c.name;
-      t.reset_matched();
+      t.begin_probe_pass();
       t.begin_unmatched();
       unmatched = 0;
       while (t.next_unmatched().value()) ++unmatched;
