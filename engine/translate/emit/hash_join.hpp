@@ -29,7 +29,6 @@
 //         (false -> next_unmatched); Gosub body
 //   next_unmatched: HashNextUnmatched -> done; Goto body
 //   done:
-// A LEFT JOIN's probe table is the last of the loop nest (the optimizer sees to it).
 // The Bloom filter (when planned) is used only for keys compared under BINARY: it hashes bytes.
 // Keys are compared with the comparison's affinity applied to both sides and under its collation,
 // exactly as the nested loop compares them.
