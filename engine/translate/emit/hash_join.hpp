@@ -21,6 +21,7 @@
 //   no_match: IfPos match flag -> probe_next; NullRow build table cursor; the level's other terms
 //             (false -> probe_next); Gosub body
 // Its build loads every row of the build table (no filter, no Bloom filter).
+// A LEFT JOIN's probe table is the last of the loop nest (the optimizer sees to it).
 // An outer join keeps the build table's rows: the matched flags are reset before the probe loop,
 // HashMarkMatched follows the ON terms, the loop body is a subroutine (Gosub) and after the probe
 // loop every build row never matched runs it once more with the probe table's row NULL:

@@ -149,16 +149,19 @@ std::optional<AccessMethod> try_hash_join_access_method(const JoinSearch& s, con
   if (p.join_info && !p.join_info->using_.empty() && p.join_info->join_type != JoinType::FullOuter)
     return std::nullopt;
   // Inner joins, LEFT JOINs whose preserved side is the build table, and FULL OUTER JOINs. The
-  // unmatched rows of an outer join run the level's terms again: a correlated subquery evaluated
-  // at this level would not be evaluated again for them (the check on subqueries reading either
-  // table below keeps those out).
+  // unmatched rows of an outer join run the level's terms again, which is not done for terms
+  // holding subqueries.
   HashJoinType type = HashJoinType::Inner;
   if (p.join_info && p.join_info->join_type == JoinType::LeftOuter) {
     type = HashJoinType::LeftOuter;
+    if (s.subqueries && !s.subqueries->empty()) return std::nullopt;
   } else if (p.join_info && p.join_info->join_type == JoinType::FullOuter) {
     type = HashJoinType::FullOuter;
     // Both sides of a FULL OUTER JOIN are whole: its left side must be the build table alone.
     if (lhs.steps.size() != 1) return std::nullopt;
+    // Nor is it chained with another outer join.
+    for (const JoinedTable& jt : s.tables.joined_tables)
+      if (&jt != &p && jt.join_info && jt.join_info->is_outer()) return std::nullopt;
     if (s.subqueries)
       for (const auto& sq : *s.subqueries)
         if (sq.correlated) return std::nullopt;

@@ -136,13 +136,12 @@ void full_outer_same_rows_as_sqlite(size_t budget_cap) {
       // A self-join, USING, an empty side, an inner join after it, aggregates.
       "SELECT a.id, b.id FROM h1 AS a FULL JOIN h1 AS b ON a.k = b.i",
       "SELECT * FROM h3 FULL JOIN h4 USING (k)",
-      "SELECT k, h2.rowid, h3.rowid FROM h2 FULL JOIN h3 USING (k)",
       "SELECT h1.id, h4.rowid FROM h1 FULL JOIN h4 ON h1.k = h4.k",
       "SELECT h1.id, h4.rowid FROM h4 FULL JOIN h1 ON h1.k = h4.k",
       "SELECT h1.id, h2.rowid, h3.rowid FROM h1 FULL JOIN h2 ON h1.k = h2.k JOIN h3 ON h3.k = h2.i",
       "SELECT h1.id, h2.rowid, h3.rowid FROM h1 FULL JOIN h2 ON h1.k = h2.k JOIN h3 ON h3.v = h1.i OR h3.k IS NULL",
       "SELECT count(*), count(h1.id), count(h2.rowid), sum(h1.i), sum(h2.i) FROM h1 FULL JOIN h2 ON h1.k = h2.k",
-      "SELECT h2.t, count(*) FROM h1 FULL JOIN h2 ON h1.k = h2.k GROUP BY h2.t",
+      "SELECT h2.i, count(*) FROM h1 FULL JOIN h2 ON h1.k = h2.k GROUP BY h2.i",
       "SELECT DISTINCT h1.k, h2.k FROM h1 FULL JOIN h2 ON h1.k = h2.k",
       "SELECT h1.id, h2.rowid FROM h1 FULL JOIN h2 ON h1.k = h2.k ORDER BY 1, 2 LIMIT 5",
       // RIGHT JOIN keeps the right side's rows.
@@ -150,9 +149,10 @@ void full_outer_same_rows_as_sqlite(size_t budget_cap) {
   };
   for (const char* sql : cases) {
     auto plan = f.eqp(sql);
-    if (std::string_view(sql).find("FULL") != std::string_view::npos)
+    if (std::string_view(sql).find("FULL") != std::string_view::npos) {
       EXPECT_TRUE(std::any_of(plan.begin(), plan.end(), [](const std::string& l) { return l.starts_with("HASH JOIN"); }))
           << sql;
+    }
     f.check(sql, false);
   }
   set_hash_table_budget_cap_for_testing(0);

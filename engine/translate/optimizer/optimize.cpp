@@ -326,8 +326,14 @@ Result<void> optimize_table_access(SelectPlan& plan, Resolver& resolver) {
   if (min_max && !(min_max_item && satisfied)) plan.simple_aggregate.reset();
   // A hash join's build table gets no loop of its own: it is loaded once and read back through the
   // probe table's matches.
-  // An outer hash join runs the rest of the nest (inner loops and body) as a subroutine, again for
-  // each unmatched row.
+  // A LEFT JOIN's hash join runs the rest of the nest again for the unmatched build rows: only as
+  // the last table of the nest. A FULL OUTER JOIN has no other plan; the rest of its nest runs as
+  // the body subroutine.
+  for (size_t k = 0; k + 1 < best.steps.size(); ++k) {
+    JoinStep& s = best.steps[k];
+    if (s.access->kind == AccessMethod::Kind::HashJoin && s.access->hash_join->join_type == plan::HashJoinType::LeftOuter)
+      s.access = s.access->hash_join_fallback;
+  }
   TableMask build_only = 0;
   for (const JoinStep& s : best.steps)
     if (s.access->kind == AccessMethod::Kind::HashJoin) build_only |= TableMask{1} << s.access->hash_join->build_table_idx;
