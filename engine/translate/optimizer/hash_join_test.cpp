@@ -83,7 +83,8 @@ void same_rows_as_nested_loop_and_sqlite(size_t budget_cap) {
       {"SELECT count(*) FROM (SELECT h1.id FROM h1 LEFT JOIN h2 ON h1.k = h2.k LIMIT 5)", 1},
       {"SELECT h1.id, h2.rowid FROM h1 LEFT JOIN h2 ON h1.k = h2.k WHERE EXISTS (SELECT 1 FROM h3 WHERE h3.k = h1.id)", -1},
       // Aggregates and DISTINCT over a hash join.
-      {"SELECT h2.t, count(*) FROM h1 JOIN h2 ON h1.k = h2.k GROUP BY h2.t", 1},
+      // (lower(): which of the NOCASE-equal texts names a group depends on the row order.)
+      {"SELECT lower(h2.t), count(*) FROM h1 JOIN h2 ON h1.k = h2.k GROUP BY h2.t", 1},
       {"SELECT DISTINCT h1.t FROM h1 JOIN h2 ON h1.k = h2.k", 1},
   };
   for (const auto& c : cases) {
@@ -240,11 +241,13 @@ TEST(HashJoin, ProgramShape) {
   EXPECT_LT(at("Rewind", fin), probe);
   EXPECT_LT(probe, at("HashNext"));
   EXPECT_EQ(at("Filter"), ops.size());
-  // A filtered build: FilterAdd after HashBuild, Filter right before HashProbe; none for NOCASE keys.
+  // A filtered build: FilterAdd after HashBuild, Filter right before HashProbe (and the probe
+  // rowid it keeps for the grace pass); none for NOCASE keys.
   ops = f.opcodes("SELECT h1.id, h2.rowid FROM h1 JOIN h2 ON h1.k = h2.k WHERE h1.i = 1");
   ASSERT_LT(at("FilterAdd"), ops.size());
   EXPECT_EQ(at("FilterAdd"), at("HashBuild") + 1);
-  EXPECT_EQ(at("Filter") + 1, at("HashProbe"));
+  EXPECT_EQ(at("Filter") + 2, at("HashProbe"));
+  EXPECT_EQ(at("RowId", at("Filter")), at("Filter") + 1);
   ops = f.opcodes("SELECT h1.id, h2.rowid FROM h1 JOIN h2 ON h2.t = h1.t WHERE h1.i = 1");
   EXPECT_EQ(at("FilterAdd"), ops.size());
 }
