@@ -191,6 +191,9 @@ int main(int argc, char** argv) {
       // No index serves the keys: a hash join where an automatic index would otherwise be built.
       {"join (no usable index: hash join)",
        [](size_t) { return std::vector<std::string>{"SELECT u.w, p.note FROM p JOIN u ON u.t_id % 500 = p.tag"}; }},
+      // Rows of both sides without a partner are kept: only a hash join runs it here.
+      {"join (FULL OUTER: hash join)",
+       [](size_t) { return std::vector<std::string>{"SELECT u.w, p.note FROM p FULL JOIN u ON u.t_id % 700 = p.tag"}; }},
       {"ORDER BY an indexed column, LIMIT 10",
        [](size_t) { return std::vector<std::string>{"SELECT v FROM t ORDER BY k LIMIT 10"}; }},
       {"one-row INSERT (200 statements in one transaction)",

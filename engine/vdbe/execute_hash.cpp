@@ -140,6 +140,11 @@ InsnResult op_hash_probe(const Program&, ProgramState& state, const Insn& insn, 
     VANTU_ASSERT(!r.is_aggregate(), "register holds unexpected value: aggregate");
     keys.push_back(r.get_value());
   }
+  if (o.probe_rowid_reg) {
+    const Register& r = state.reg(*o.probe_rowid_reg);
+    if (r.get_value().is_integer() && TRY((*slot)->defer_if_spilled(keys, r.get_value().as_integer())))
+      return jump(state, o.deferred_pc);
+  }
   const HashEntry* e = TRY((*slot)->probe(keys));
   if (!e) return jump(state, o.target_pc);
   std::optional<uint32_t> payload;
@@ -164,7 +169,7 @@ InsnResult op_hash_mark_matched(const Program&, ProgramState& state, const Insn&
 }
 
 InsnResult op_hash_reset_matched(const Program&, ProgramState& state, const Insn& insn, const std::shared_ptr<Pager>&) {
-  if (auto* t = find_table(state, operands<insn::HashResetMatched>(insn).hash_table_id)) (*t)->reset_matched();
+  if (auto* t = find_table(state, operands<insn::HashResetMatched>(insn).hash_table_id)) (*t)->begin_probe_pass();
   return next(state);
 }
 
@@ -189,10 +194,44 @@ InsnResult op_hash_next_unmatched(const Program&, ProgramState& state, const Ins
   return next(state);
 }
 
-// Tables are held in memory, so no probe row is ever set aside for a later pass: the pass is
-// skipped.
+// The grace pass: after a probe loop, the partitions whose probe rows were set aside, one at a
+// time (jump when there is none).
 InsnResult op_hash_grace_init(const Program&, ProgramState& state, const Insn& insn, const std::shared_ptr<Pager>&) {
-  return jump(state, operands<insn::HashGraceInit>(insn).target_pc);
+  const auto& o = operands<insn::HashGraceInit>(insn);
+  auto* slot = find_table(state, o.hash_table_id);
+  if (!slot || !(*slot)->grace_begin()) return jump(state, o.target_pc);
+  return next(state);
+}
+
+InsnResult op_hash_grace_load_partition(const Program&, ProgramState& state, const Insn& insn,
+                                        const std::shared_ptr<Pager>&) {
+  const auto& o = operands<insn::HashGraceLoadPartition>(insn);
+  auto* slot = find_table(state, o.hash_table_id);
+  if (!slot) return std::unexpected(table_not_found(o.hash_table_id));
+  return TRY((*slot)->grace_load_current_partition()) ? next(state) : jump(state, o.target_pc);
+}
+
+// The next set-aside probe row of the partition: its keys into the key registers, its rowid into
+// probe_rowid_dest.
+InsnResult op_hash_grace_next_probe(const Program&, ProgramState& state, const Insn& insn,
+                                    const std::shared_ptr<Pager>&) {
+  const auto& o = operands<insn::HashGraceNextProbe>(insn);
+  auto* slot = find_table(state, o.hash_table_id);
+  if (!slot) return std::unexpected(table_not_found(o.hash_table_id));
+  const HashEntry* e = (*slot)->grace_next_probe();
+  if (!e) return jump(state, o.target_pc);
+  for (size_t i = 0; i < o.num_keys && i < e->key_values.size(); ++i)
+    state.reg(uint32_t{o.key_start_reg} + static_cast<uint32_t>(i)).set_value(e->key_values[i]);
+  state.reg(o.probe_rowid_dest).set_int(e->rowid);
+  return next(state);
+}
+
+InsnResult op_hash_grace_advance_partition(const Program&, ProgramState& state, const Insn& insn,
+                                           const std::shared_ptr<Pager>&) {
+  const auto& o = operands<insn::HashGraceAdvancePartition>(insn);
+  auto* slot = find_table(state, o.hash_table_id);
+  if (!slot) return std::unexpected(table_not_found(o.hash_table_id));
+  return (*slot)->grace_advance_partition() ? next(state) : jump(state, o.target_pc);
 }
 
 InsnResult op_filter_add(const Program&, ProgramState& state, const Insn& insn, const std::shared_ptr<Pager>&) {

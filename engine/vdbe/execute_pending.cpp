@@ -12,9 +12,6 @@ namespace vantu::core {
     return not_yet_available(insn); \
   }
 
-VANTU_PENDING_HANDLER(hash_grace_advance_partition)
-VANTU_PENDING_HANDLER(hash_grace_load_partition)
-VANTU_PENDING_HANDLER(hash_grace_next_probe)
 VANTU_PENDING_HANDLER(populate_materialized_views)
 
 #undef VANTU_PENDING_HANDLER

@@ -325,53 +325,36 @@ Result<void> HashTable::split(size_t incoming) {
   return {};
 }
 
-Result<void> HashTable::write_out(size_t pi) {
-  Partition& p = parts_[pi];
-  const size_t from = p.resident ? p.persisted : 0;
-  if (p.entries.size() > from) {
-    if (!spill_) spill_ = TRY(TempFile::with_temp_store(io_, temp_store_));
-    std::vector<uint8_t> bytes;
-    for (size_t i = from; i < p.entries.size(); ++i) {
-      const HashEntry& e = p.entries[i];
-      put_u64(bytes, e.hash);
-      put_u64(bytes, static_cast<uint64_t>(e.rowid));
-      put_u32(bytes, static_cast<uint32_t>(e.key_values.size()));
-      put_u32(bytes, static_cast<uint32_t>(e.payload_values.size()));
-      for (const Value& v : e.key_values) put_value(bytes, v);
-      for (const Value& v : e.payload_values) put_value(bytes, v);
-    }
-    auto buf = std::make_shared<Buffer>(Buffer::new_temporary(bytes.size()));
-    std::memcpy(buf->as_mut_ptr(), bytes.data(), bytes.size());
-    auto failed = std::make_shared<bool>(false);
-    const size_t want = bytes.size();
-    Completion c = Completion::new_write([failed, want](CompletionOutcome o) {
-      if (!o.has_value() || uint64_t(*o) < want) *failed = true;
-    });
-    Completion started = TRY(spill_->file()->pwrite(spill_end_, std::move(buf), c));
-    TRY(io_->wait_for_completion(started));
-    if (*failed) return make_error(NerthError::InternalError("hash join spill I/O failure"));
-    p.chunks.emplace_back(spill_end_, bytes.size());
-    spill_end_ += bytes.size();
+Result<std::pair<uint64_t, uint64_t>> HashTable::append_to_spill(const std::vector<HashEntry>& rows, size_t from) {
+  if (!spill_) spill_ = TRY(TempFile::with_temp_store(io_, temp_store_));
+  std::vector<uint8_t> bytes;
+  for (size_t i = from; i < rows.size(); ++i) {
+    const HashEntry& e = rows[i];
+    put_u64(bytes, e.hash);
+    put_u64(bytes, static_cast<uint64_t>(e.rowid));
+    put_u32(bytes, static_cast<uint32_t>(e.key_values.size()));
+    put_u32(bytes, static_cast<uint32_t>(e.payload_values.size()));
+    for (const Value& v : e.key_values) put_value(bytes, v);
+    for (const Value& v : e.payload_values) put_value(bytes, v);
   }
-  p.persisted = p.count;
-  mem_used_ -= p.mem_bytes;
-  p.mem_bytes = 0;
-  p.entries = {};
-  p.buckets = {};
-  p.tails = {};
-  p.next_in_chain = {};
-  p.resident = false;
-  return {};
+  auto buf = std::make_shared<Buffer>(Buffer::new_temporary(bytes.size()));
+  std::memcpy(buf->as_mut_ptr(), bytes.data(), bytes.size());
+  auto failed = std::make_shared<bool>(false);
+  const size_t want = bytes.size();
+  Completion c = Completion::new_write([failed, want](CompletionOutcome o) {
+    if (!o.has_value() || uint64_t(*o) < want) *failed = true;
+  });
+  Completion started = TRY(spill_->file()->pwrite(spill_end_, std::move(buf), c));
+  TRY(io_->wait_for_completion(started));
+  if (*failed) return make_error(NerthError::InternalError("hash join spill I/O failure"));
+  const std::pair<uint64_t, uint64_t> chunk{spill_end_, bytes.size()};
+  spill_end_ += bytes.size();
+  return chunk;
 }
 
-Result<void> HashTable::make_resident(size_t pi) {
-  Partition& p = parts_[pi];
-  p.last_use = ++clock_;
-  if (p.resident) return {};
-  std::vector<HashEntry> rows;
-  rows.reserve(p.count);
-  size_t bytes = 0;
-  for (auto [offset, length] : p.chunks) {
+Result<void> HashTable::read_chunks(const std::vector<std::pair<uint64_t, uint64_t>>& chunks,
+                                    std::vector<HashEntry>& out, size_t* bytes) {
+  for (auto [offset, length] : chunks) {
     auto buf = std::make_shared<Buffer>(Buffer::new_temporary(length));
     auto got = std::make_shared<int64_t>(-1);
     Completion c = Completion::new_read(buf, [got](ReadOutcome o) -> std::optional<CompletionError> {
@@ -392,10 +375,36 @@ Result<void> HashTable::make_resident(size_t pi) {
       for (uint32_t i = 0; i < nk && r.ok; ++i) e.key_values.push_back(r.value());
       for (uint32_t i = 0; i < np && r.ok; ++i) e.payload_values.push_back(r.value());
       if (!r.ok) return make_error(spill_corrupt());
-      bytes += entry_mem_size(e);
-      rows.push_back(std::move(e));
+      if (bytes) *bytes += entry_mem_size(e);
+      out.push_back(std::move(e));
     }
   }
+  return {};
+}
+
+Result<void> HashTable::write_out(size_t pi) {
+  Partition& p = parts_[pi];
+  const size_t from = p.resident ? p.persisted : 0;
+  if (p.entries.size() > from) p.chunks.push_back(TRY(append_to_spill(p.entries, from)));
+  p.persisted = p.count;
+  mem_used_ -= p.mem_bytes;
+  p.mem_bytes = 0;
+  p.entries = {};
+  p.buckets = {};
+  p.tails = {};
+  p.next_in_chain = {};
+  p.resident = false;
+  return {};
+}
+
+Result<void> HashTable::make_resident(size_t pi) {
+  Partition& p = parts_[pi];
+  p.last_use = ++clock_;
+  if (p.resident) return {};
+  std::vector<HashEntry> rows;
+  rows.reserve(p.count);
+  size_t bytes = 0;
+  TRY(read_chunks(p.chunks, rows, &bytes));
   if (rows.size() != p.persisted) return make_error(spill_corrupt());
   // The rows that waited in memory follow the ones read back, in insertion order.
   for (HashEntry& e : p.entries) rows.push_back(std::move(e));
@@ -463,14 +472,37 @@ void HashTable::mark_current_matched() {
   if (track_matched_ && current_ != kNone) parts_[current_part_].matched[current_] = true;
 }
 
-void HashTable::reset_matched() {
+void HashTable::begin_probe_pass() {
   for (Partition& p : parts_) std::fill(p.matched.begin(), p.matched.end(), false);
+  drop_deferred();
+}
+
+void HashTable::drop_deferred() {
+  for (Partition& p : parts_) {
+    p.deferred = {};
+    p.deferred_chunks.clear();
+    p.deferred_count = 0;
+    p.deferred_bytes = 0;
+  }
+  deferred_mem_ = 0;
+  grace_parts_.clear();
+  grace_pos_ = 0;
+  grace_rows_ = {};
+  grace_row_pos_ = 0;
+}
+
+void HashTable::begin_unmatched() {
+  unmatched_part_ = in_grace_pass() ? grace_parts_[grace_pos_] : 0;
+  unmatched_pos_ = 0;
 }
 
 Result<const HashEntry*> HashTable::next_unmatched() {
   if (!track_matched_) return nullptr;
-  for (; unmatched_part_ < parts_.size(); ++unmatched_part_, unmatched_pos_ = 0) {
+  const bool grace = in_grace_pass();
+  const size_t end = grace ? grace_parts_[grace_pos_] + 1 : parts_.size();
+  for (; unmatched_part_ < end; ++unmatched_part_, unmatched_pos_ = 0) {
     Partition& p = parts_[unmatched_part_];
+    if (!grace && p.deferred_count > 0) continue;
     while (unmatched_pos_ < p.count) {
       const size_t i = unmatched_pos_++;
       if (p.matched[i]) continue;
@@ -479,6 +511,83 @@ Result<const HashEntry*> HashTable::next_unmatched() {
     }
   }
   return nullptr;
+}
+
+Result<bool> HashTable::defer_if_spilled(std::span<const ValueRef> key, int64_t probe_rowid) {
+  if (parts_.size() == 1 || in_grace_pass()) return false;
+  for (ValueRef v : key)
+    if (v.is_null()) return false;
+  const uint64_t h = hash_key(key);
+  Partition& p = parts_[part_of(h)];
+  if (p.resident || p.count == 0) return false;
+  HashEntry e{h, probe_rowid, {}, {}};
+  e.key_values.reserve(key.size());
+  for (ValueRef v : key) e.key_values.push_back(v.to_owned());
+  const size_t size = entry_mem_size(e);
+  p.deferred.push_back(std::move(e));
+  p.deferred_count++;
+  p.deferred_bytes += size;
+  deferred_mem_ += size;
+  // Set-aside rows share the budget's scale: past it they go to the spill file.
+  if (deferred_mem_ > mem_budget_) TRY(flush_deferred());
+  return true;
+}
+
+Result<void> HashTable::flush_deferred() {
+  for (Partition& p : parts_) {
+    if (p.deferred.empty()) continue;
+    p.deferred_chunks.push_back(TRY(append_to_spill(p.deferred, 0)));
+    p.deferred = {};
+    p.deferred_bytes = 0;
+  }
+  deferred_mem_ = 0;
+  return {};
+}
+
+bool HashTable::grace_begin() {
+  grace_parts_.clear();
+  for (size_t i = 0; i < parts_.size(); ++i)
+    if (parts_[i].deferred_count > 0) grace_parts_.push_back(i);
+  grace_pos_ = 0;
+  grace_rows_ = {};
+  grace_row_pos_ = 0;
+  return !grace_parts_.empty();
+}
+
+Result<bool> HashTable::grace_load_current_partition() {
+  if (!in_grace_pass()) return false;
+  const size_t pi = grace_parts_[grace_pos_];
+  TRY(make_resident(pi));
+  Partition& p = parts_[pi];
+  grace_rows_.clear();
+  grace_rows_.reserve(p.deferred_count);
+  TRY(read_chunks(p.deferred_chunks, grace_rows_, nullptr));
+  // The rows still in memory were set aside after those in the file.
+  for (HashEntry& e : p.deferred) grace_rows_.push_back(std::move(e));
+  if (grace_rows_.size() != p.deferred_count) return make_error(spill_corrupt());
+  deferred_mem_ -= p.deferred_bytes;
+  p.deferred = {};
+  p.deferred_bytes = 0;
+  grace_row_pos_ = 0;
+  return true;
+}
+
+const HashEntry* HashTable::grace_next_probe() {
+  if (grace_row_pos_ >= grace_rows_.size()) return nullptr;
+  return &grace_rows_[grace_row_pos_++];
+}
+
+bool HashTable::grace_advance_partition() {
+  if (!in_grace_pass()) return false;
+  Partition& p = parts_[grace_parts_[grace_pos_]];
+  p.deferred_chunks.clear();
+  p.deferred_count = 0;
+  grace_rows_ = {};
+  grace_row_pos_ = 0;
+  if (++grace_pos_ < grace_parts_.size()) return true;
+  grace_parts_.clear();
+  grace_pos_ = 0;
+  return false;
 }
 
 void HashTable::clear() {
@@ -492,6 +601,11 @@ void HashTable::clear() {
   current_ = kNone;
   current_part_ = 0;
   unmatched_part_ = unmatched_pos_ = 0;
+  deferred_mem_ = 0;
+  grace_parts_.clear();
+  grace_pos_ = 0;
+  grace_rows_ = {};
+  grace_row_pos_ = 0;
 }
 
 }  // namespace vantu::core

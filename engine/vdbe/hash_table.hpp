@@ -9,7 +9,10 @@
 // partitions are written to a private temporary file, least recently used first, until the rest
 // fits; a partition is read back when a probe, a DISTINCT check or the unmatched scan needs it.
 // Build rows arriving for a partition on disk wait in memory and are appended to the file with it.
-// The file is removed with the table (clear, or dropping it).
+// A join's probe rows whose partition is on disk are set aside (in memory, appended to the file
+// when they outgrow the budget) and joined in a grace pass after the probe loop: each such
+// partition is read back once and its probe rows replayed against it. The file is removed with
+// the table (clear, or dropping it).
 //
 // Invariants:
 //   1. Keys that compare equal hash equal: texts hash through their collation's folding (ASCII
@@ -91,11 +94,32 @@ class HashTable {
   const HashEntry* next_match();
   // Marks the entry last returned by probe or next_match as matched.
   void mark_current_matched();
-  void reset_matched();
+  // A probe pass begins: matched flags cleared, probe rows set aside by an earlier pass (one left
+  // early) dropped.
+  void begin_probe_pass();
   // Walks the entries never marked matched, partition by partition in insertion order:
-  // begin_unmatched, then next_unmatched until none.
-  void begin_unmatched() { unmatched_part_ = 0, unmatched_pos_ = 0; }
+  // begin_unmatched, then next_unmatched until none. Outside the grace pass the partitions that
+  // hold set-aside probe rows are skipped (their turn comes in the grace pass); during it only
+  // the current grace partition is walked.
+  void begin_unmatched();
   Result<const HashEntry*> next_unmatched();
+
+  // ---- grace pass ----
+  // During a probe pass, a probe row whose partition is on disk is not probed: its rowid and keys
+  // are set aside (true) and joined later with the partition loaded once. False: probe it now.
+  Result<bool> defer_if_spilled(std::span<const ValueRef> key, int64_t probe_rowid);
+  // After the probe loop: whether probe rows were set aside; starts the pass over their
+  // partitions, in partition order.
+  bool grace_begin();
+  // Loads the current grace partition's build rows and its set-aside probe rows; false when no
+  // partition is left.
+  Result<bool> grace_load_current_partition();
+  // The next set-aside probe row of the current partition (its rowid and keys), or none.
+  const HashEntry* grace_next_probe();
+  // Drops the current partition's probe rows and moves on; false (the pass is over) when none is
+  // left.
+  bool grace_advance_partition();
+  bool in_grace_pass() const { return grace_pos_ < grace_parts_.size(); }
 
   // Empties the table (keeping its configuration, dropping its spill file) for a new build or
   // DISTINCT pass.
@@ -128,6 +152,12 @@ class HashTable {
     size_t mem_bytes = 0;   // bytes of the rows in `entries`
     bool resident = true;
     uint64_t last_use = 0;
+    // Probe rows set aside for the grace pass: those in memory, and (offset, length) of those
+    // written to the spill file.
+    std::vector<HashEntry> deferred;
+    std::vector<std::pair<uint64_t, uint64_t>> deferred_chunks;
+    size_t deferred_count = 0;
+    size_t deferred_bytes = 0;
   };
 
   CollationSeq collation_at(size_t i) const { return i < collations_.size() ? collations_[i] : CollationSeq::Binary(); }
@@ -139,6 +169,11 @@ class HashTable {
   Result<void> split(size_t incoming);
   Result<void> make_resident(size_t p);
   Result<void> write_out(size_t p);
+  Result<std::pair<uint64_t, uint64_t>> append_to_spill(const std::vector<HashEntry>& rows, size_t from);
+  Result<void> read_chunks(const std::vector<std::pair<uint64_t, uint64_t>>& chunks, std::vector<HashEntry>& out,
+                           size_t* bytes);
+  Result<void> flush_deferred();
+  void drop_deferred();
   Result<void> evict_to_fit(size_t keep);
 
   std::vector<CollationSeq> collations_;
@@ -162,6 +197,13 @@ class HashTable {
   size_t current_part_ = 0;
   uint32_t current_ = kNone;
   size_t unmatched_part_ = 0, unmatched_pos_ = 0;
+  // Probe rows set aside in memory (bytes), the grace pass's partitions and position in them, the
+  // current partition's set-aside rows and the next one to replay.
+  size_t deferred_mem_ = 0;
+  std::vector<size_t> grace_parts_;
+  size_t grace_pos_ = 0;
+  std::vector<HashEntry> grace_rows_;
+  size_t grace_row_pos_ = 0;
 };
 
 }  // namespace vantu::core

@@ -4,6 +4,8 @@
 
 #include <filesystem>
 #include <map>
+#include <set>
+#include <tuple>
 
 #include "engine/io/unix.hpp"
 
@@ -120,7 +122,7 @@ TEST(HashTable, BuildProbeAndSpill) {
         ++unmatched;
       }
       EXPECT_EQ(unmatched, 1501u) << c.name;
-      t.reset_matched();
+      t.begin_probe_pass();
       t.begin_unmatched();
       unmatched = 0;
       while (t.next_unmatched().value()) ++unmatched;
@@ -129,6 +131,77 @@ TEST(HashTable, BuildProbeAndSpill) {
     if (c.spills) {
       EXPECT_FALSE(std::filesystem::exists(dir)) << c.name;
     }
+  }
+}
+
+// A probe pass over a table with partitions on disk: probe rows of those partitions are set aside
+// and joined in the grace pass, each partition read back once. Every probe gets exactly its
+// matches, every unmatched build row comes once (those of a grace partition only during its turn),
+// and a pass left early leaves nothing for the next one to replay.
+TEST(HashTable, GracePass) {
+  for (size_t budget : {size_t{2000}, size_t{1}}) {
+    HashTableConfig config;
+    config.track_matched = true;
+    config.mem_budget = budget;
+    config.io = std::make_shared<UnixIO>();
+    std::string dir;
+    {
+      HashTable t(std::move(config));
+      // Keys 0 .. 59, ten rows each.
+      for (int64_t r = 0; r < 600; ++r) ASSERT_TRUE(t.insert(r, {Value::integer(r % 60)}, {}).has_value());
+      t.finalize_build();
+      ASSERT_TRUE(t.spilled());
+      dir = t.spill_dir();
+      // Probe rows 0 .. 89 with key = rowid % 45 (keys 45 .. 59 never probed).
+      auto pass = [&](size_t stop_after) {
+        t.begin_probe_pass();
+        std::multiset<std::pair<int64_t, int64_t>> matches;  // (probe rowid, build rowid)
+        size_t deferred = 0, unmatched = 0;
+        auto join = [&](int64_t probe_rowid, const std::vector<Value>& key) {
+          for (const HashEntry* e = t.probe(views(key)).value(); e; e = t.next_match()) {
+            matches.emplace(probe_rowid, e->rowid);
+            t.mark_current_matched();
+          }
+        };
+        for (int64_t pr = 0; pr < 90 && size_t(pr) < stop_after; ++pr) {
+          std::vector<Value> key{Value::integer(pr % 45)};
+          if (t.defer_if_spilled(views(key), pr).value()) ++deferred;
+          else join(pr, key);
+        }
+        if (stop_after < 90) return std::make_tuple(matches, deferred, unmatched);
+        auto scan_unmatched = [&] {
+          t.begin_unmatched();
+          while (const HashEntry* e = t.next_unmatched().value()) {
+            EXPECT_GE(e->key_values[0].as_integer(), 45) << e->rowid;
+            ++unmatched;
+          }
+        };
+        scan_unmatched();
+        if (t.grace_begin()) {
+          for (;;) {
+            EXPECT_TRUE(t.grace_load_current_partition().value());
+            while (const HashEntry* p = t.grace_next_probe()) join(p->rowid, p->key_values);
+            scan_unmatched();
+            if (!t.grace_advance_partition()) break;
+          }
+        }
+        EXPECT_FALSE(t.grace_load_current_partition().value());
+        return std::make_tuple(matches, deferred, unmatched);
+      };
+      std::multiset<std::pair<int64_t, int64_t>> want;
+      for (int64_t pr = 0; pr < 90; ++pr)
+        for (int64_t r = pr % 45; r < 600; r += 60) want.emplace(pr, r);
+      for (int run = 0; run < 2; ++run) {
+        auto [matches, deferred, unmatched] = pass(90);
+        EXPECT_GT(deferred, 0u) << budget;
+        EXPECT_EQ(matches, want) << budget << " run " << run;
+        EXPECT_EQ(unmatched, 150u) << budget << " run " << run;
+        // A pass stopped part way (a LIMIT, an EXISTS) sets rows aside that nothing replays.
+        auto [m2, d2, u2] = pass(40);
+        EXPECT_GT(d2, 0u);
+      }
+    }
+    EXPECT_FALSE(std::filesystem::exists(dir));
   }
 }
 

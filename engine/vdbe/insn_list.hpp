@@ -125,7 +125,8 @@
     F(BranchOffset, target_pc, P2) F(std::optional<uint32_t>, payload_dest_reg, NA) F(uint32_t, num_payload, P5)) \
   X(HashProbe, hash_probe, "HashProbe", F(uint16_t, hash_table_id, P1) F(uint16_t, key_start_reg, NA) \
     F(uint16_t, num_keys, P5) F(uint16_t, dest_reg, P3) F(BranchOffset, target_pc, P2) \
-    F(std::optional<uint16_t>, payload_dest_reg, NA) F(uint16_t, num_payload, NA) F(std::optional<uint16_t>, probe_rowid_reg, NA)) \
+    F(std::optional<uint16_t>, payload_dest_reg, NA) F(uint16_t, num_payload, NA) F(std::optional<uint16_t>, probe_rowid_reg, NA) \
+    F(BranchOffset, deferred_pc, NA)) \
   X(HashResetMatched, hash_reset_matched, "HashResetMatched", F(uint32_t, hash_table_id, P1)) \
   X(HashScanUnmatched, hash_scan_unmatched, "HashScanUnmatched", F(uint32_t, hash_table_id, P1) F(uint32_t, dest_reg, P3) \
     F(BranchOffset, target_pc, P2) F(std::optional<uint32_t>, payload_dest_reg, NA) F(uint32_t, num_payload, P5)) \

@@ -19,12 +19,15 @@
 #include <cctype>
 #include <cmath>
 #include <cstdio>
+#include <cstdlib>
+#include <filesystem>
 #include <fstream>
 #include <map>
 #include <sstream>
 #include <string>
 #include <vector>
 
+#include "engine/vdbe/hash_table.hpp"
 #include "tests/differential/engines.hpp"
 
 namespace vantu::testbench {
@@ -146,6 +149,9 @@ int main_impl(int argc, char** argv) {
   Dialect dialect;
   std::map<std::string, std::string> known;  // "file:line" -> the start of the expected difference
   bool verbose = false;
+  // Caps the memory of every hash table, so that hash joins and DISTINCT spill to disk; their
+  // temporary files then go to a private directory that must be empty at the end.
+  size_t hash_budget = 0;
   std::vector<std::string> files;
   for (int a = 1; a < argc; ++a) {
     const std::string arg = argv[a];
@@ -168,14 +174,28 @@ int main_impl(int argc, char** argv) {
         what = what.substr(0, what.find(" -- "));
         known[line.substr(0, sp)] = what;
       }
+    } else if (arg == "--hash-budget" && a + 1 < argc) {
+      hash_budget = std::strtoull(argv[++a], nullptr, 10);
     } else if (arg.starts_with("--")) {
-      std::fprintf(stderr, "usage: %s [--dialect FILE] [--known-bad FILE] [--verbose] FILE...\n", argv[0]);
+      std::fprintf(stderr, "usage: %s [--dialect FILE] [--known-bad FILE] [--hash-budget BYTES] [--verbose] FILE...\n",
+                   argv[0]);
       return 2;
     } else files.push_back(arg);
   }
   if (files.empty()) {
     std::fprintf(stderr, "no script files given\n");
     return 2;
+  }
+  std::string spill_dir;
+  if (hash_budget) {
+    core::set_hash_table_budget_cap_for_testing(hash_budget);
+    std::string tmpl = (std::filesystem::temp_directory_path() / "vantu-diff-XXXXXX").string();
+    if (!::mkdtemp(tmpl.data())) {
+      std::fprintf(stderr, "cannot create a temporary directory\n");
+      return 2;
+    }
+    spill_dir = tmpl;
+    ::setenv("TMPDIR", spill_dir.c_str(), 1);
   }
   size_t total_same = 0, total_diff = 0, total_known = 0;
   for (const std::string& f : files) {
@@ -213,6 +233,13 @@ int main_impl(int argc, char** argv) {
     total_same += same, total_diff += diff, total_known += known_diff;
   }
   std::printf("total: %zu statements agree, %zu differ, %zu known differences\n", total_same, total_diff, total_known);
+  if (!spill_dir.empty()) {
+    std::error_code ec;
+    const bool empty = std::filesystem::is_empty(spill_dir, ec);
+    if (!empty) std::printf("temporary files left behind in %s\n", spill_dir.c_str());
+    else std::filesystem::remove(spill_dir, ec);
+    if (!empty) return 1;
+  }
   return total_diff ? 1 : 0;
 }
 

@@ -50,6 +50,21 @@ KeyParts key_parts(const SelectPlan& plan, const HashJoinOp& op, const Resolver&
   return out;
 }
 
+// FULL OUTER JOIN: a probe row that no build row matched (its match flag still 0) goes through the
+// level's other terms and the body with the build table's row NULL; then on to `done`.
+Result<void> emit_probe_row_without_match(ProgramBuilder& program, EmitCtx& ctx, const HashJoinOp& op,
+                                          BranchOffset done,
+                                          const std::function<Result<void>(BranchOffset)>& level_terms) {
+  const HashCtx& hc = *ctx.hash_table_contexts.at(op.build_table_idx);
+  VANTU_ASSERT(hc.return_reg.has_value(), "an outer hash join's body must be a subroutine");
+  const auto& lj = ctx.meta_left_joins.at(op.probe_table_idx);
+  program.emit_insn(insn::IfPos{.reg = lj->reg_match_flag, .target_pc = done, .decrement_by = 0});
+  program.emit_insn(insn::NullRow{.cursor_id = hc.build_table_cursor});
+  TRY(level_terms(done));
+  program.emit_insn(insn::Gosub{.target_pc = hc.body_label, .return_reg = *hc.return_reg});
+  return {};
+}
+
 }  // namespace
 
 Result<void> open_hash_join_cursors(ProgramBuilder& program, EmitCtx& ctx, SelectPlan& plan, const HashJoinOp& op) {
@@ -94,8 +109,11 @@ Result<void> emit_hash_join_open(ProgramBuilder& program, EmitCtx& ctx, SelectPl
   program.emit_insn(insn::Rewind{.cursor_id = hc.build_cursor, .pc_if_empty = B1});
   program.set_cursor_override(static_cast<uint32_t>(b.internal_id.id), hc.build_cursor);
   program.preassign_label_to_next_insn(B0);
+  // A FULL OUTER JOIN's build rows are NULL-extended partners of the probe rows as well: the
+  // WHERE terms on them run after the join, never before it.
+  const bool full = op.join_type == HashJoinType::FullOuter;
   for (const WhereTerm& term : plan.where_clause) {
-    if (term.from_outer_join || !reads_only(term.expr, b.internal_id)) continue;
+    if (full || term.from_outer_join || !reads_only(term.expr, b.internal_id)) continue;
     BranchOffset t = program.allocate_label();
     auto r = translate_condition_expr(program, &tables, term.expr,
                                       ConditionMetadata{.jump_if_condition_is_true = false,
@@ -124,7 +142,8 @@ Result<void> emit_hash_join_open(ProgramBuilder& program, EmitCtx& ctx, SelectPl
                                                           .payload_start_reg = std::nullopt, .num_payload = 0,
                                                           .track_matched = op.join_type != HashJoinType::Inner}});
   // The Bloom filter hashes key bytes without a collation: only for keys compared as bytes.
-  bool bloom = op.use_bloom_filter && n > 0;
+  // A FULL OUTER JOIN's probe rows without a match are produced: none may be skipped.
+  bool bloom = op.use_bloom_filter && n > 0 && !full;
   for (const auto& c : parts.collations)
     if (c && c->kind() != CollationSeq::Kind::Binary && c->kind() != CollationSeq::Kind::Unset) bloom = false;
   if (bloom) program.emit_insn(insn::FilterAdd{.cursor_id = hc.build_cursor, .key_reg = K, .num_keys = n});
@@ -137,7 +156,11 @@ Result<void> emit_hash_join_open(ProgramBuilder& program, EmitCtx& ctx, SelectPl
   // The probe loop.
   CursorPair pc = p.resolve_cursors(program, OperationMode::select());
   VANTU_ASSERT(pc.table_cursor.has_value(), "Probe table must have a cursor");
-  if (hash_join_keeps_unmatched(op)) program.emit_insn(insn::HashResetMatched{.hash_table_id = hc.hash_table_id});
+  // Every run of the probe loop starts a pass: no matched flag and no set-aside probe row of an
+  // earlier run survives, and the grace flag is down.
+  program.emit_insn(insn::HashResetMatched{.hash_table_id = hc.hash_table_id});
+  hc.grace_flag_reg = program.alloc_register();
+  program.emit_insn(insn::Integer{.value = 0, .dest = hc.grace_flag_reg});
   hc.probe_next_label = program.allocate_label();
   hc.match_body_label = program.allocate_label();
   program.emit_insn(insn::Rewind{.cursor_id = *pc.table_cursor, .pc_if_empty = L.loop_end});
@@ -147,11 +170,27 @@ Result<void> emit_hash_join_open(ProgramBuilder& program, EmitCtx& ctx, SelectPl
     TRY(translate_expr(program, &tables, op.join_keys[i].get_probe_expr(plan.where_clause), Q + i, ctx.resolver));
   if (n) program.emit_insn(insn::Affinity{.start_reg = Q, .count = n, .affinities = parts.affinities});
   if (bloom) program.emit_insn(insn::Filter{.cursor_id = hc.build_cursor, .target_pc = hc.probe_next_label, .key_reg = Q, .num_keys = n});
+  hc.no_match_label.reset();
+  if (full) {
+    // The probe row's own match flag: set by its first match that passes the ON terms.
+    const auto& lj = ctx.meta_left_joins.at(op.probe_table_idx);
+    VANTU_ASSERT(lj != nullptr, "FULL OUTER probe table must have left join metadata");
+    program.emit_insn(insn::Integer{.value = 0, .dest = lj->reg_match_flag});
+    hc.no_match_label = program.allocate_label();
+  }
   hc.build_rowid_reg = program.alloc_register();
+  hc.probe_key_reg = Q;
+  hc.num_keys = n;
+  // A probe row whose partition is on disk is set aside for the grace pass: on to the next one
+  // (a FULL OUTER JOIN must not produce it NULL-extended now).
+  hc.probe_rowid_reg = program.alloc_register();
+  program.emit_insn(insn::RowId{.cursor_id = *pc.table_cursor, .dest = hc.probe_rowid_reg});
   program.emit_insn(insn::HashProbe{.hash_table_id = id16, .key_start_reg = TRY(u16_operand(Q)),
                                     .num_keys = TRY(u16_operand(n)), .dest_reg = TRY(u16_operand(hc.build_rowid_reg)),
-                                    .target_pc = hc.probe_next_label, .payload_dest_reg = std::nullopt,
-                                    .num_payload = 0, .probe_rowid_reg = std::nullopt});
+                                    .target_pc = hc.no_match_label.value_or(hc.probe_next_label),
+                                    .payload_dest_reg = std::nullopt, .num_payload = 0,
+                                    .probe_rowid_reg = TRY(u16_operand(hc.probe_rowid_reg)),
+                                    .deferred_pc = hc.probe_next_label});
   program.preassign_label_to_next_insn(hc.match_body_label);
   program.emit_insn(insn::SeekRowid{.cursor_id = hc.build_table_cursor, .src_reg = hc.build_rowid_reg,
                                     .target_pc = L.next});
@@ -202,16 +241,76 @@ Result<void> emit_hash_join_unmatched(ProgramBuilder& program, EmitCtx& ctx, Sel
   return {};
 }
 
-void emit_hash_join_close(ProgramBuilder& program, EmitCtx& ctx, SelectPlan& plan, const HashJoinOp& op,
-                          const LoopLabels& L) {
-  const HashCtx& hc = *ctx.hash_table_contexts.at(op.build_table_idx);
+Result<void> emit_hash_join_close(ProgramBuilder& program, EmitCtx& ctx, SelectPlan& plan, const HashJoinOp& op,
+                                  const LoopLabels& L, const std::function<Result<void>(BranchOffset)>& level_terms) {
+  HashCtx& hc = *ctx.hash_table_contexts.at(op.build_table_idx);
+  // During the grace pass the next match is the grace loop's own.
+  hc.grace_next_label = program.allocate_label();
+  program.emit_insn(insn::IfPos{.reg = hc.grace_flag_reg, .target_pc = hc.grace_next_label, .decrement_by = 0});
   program.emit_insn(insn::HashNext{.hash_table_id = hc.hash_table_id, .dest_reg = hc.build_rowid_reg,
-                                   .target_pc = hc.probe_next_label, .payload_dest_reg = std::nullopt,
-                                   .num_payload = 0});
+                                   .target_pc = hc.no_match_label.value_or(hc.probe_next_label),
+                                   .payload_dest_reg = std::nullopt, .num_payload = 0});
   program.emit_insn(insn::Goto{.target_pc = hc.match_body_label});
+  if (hc.no_match_label) {
+    program.preassign_label_to_next_insn(*hc.no_match_label);
+    TRY(emit_probe_row_without_match(program, ctx, op, hc.probe_next_label, level_terms));
+  }
   program.preassign_label_to_next_insn(hc.probe_next_label);
   CursorPair pc = plan.table_references.joined_tables.at(op.probe_table_idx).resolve_cursors(program, OperationMode::select());
   program.emit_insn(insn::Next{.cursor_id = *pc.table_cursor, .pc_if_next = L.loop_start});
+  return {};
+}
+
+}  // namespace vantu::core::emit
+
+namespace vantu::core::emit {
+
+Result<void> emit_hash_join_grace(ProgramBuilder& program, EmitCtx& ctx, SelectPlan& plan, const HashJoinOp& op,
+                                  const std::function<Result<void>(BranchOffset)>& level_terms) {
+  const HashCtx& hc = *ctx.hash_table_contexts.at(op.build_table_idx);
+  const uint16_t id16 = TRY(u16_operand(hc.hash_table_id));
+  CursorPair pc = plan.table_references.joined_tables.at(op.probe_table_idx).resolve_cursors(program, OperationMode::select());
+  const bool full = hc.no_match_label.has_value();
+  BranchOffset done = program.allocate_label(), load = program.allocate_label(), next_probe = program.allocate_label(),
+               partition_end = program.allocate_label(), finished = program.allocate_label();
+  program.emit_insn(insn::HashGraceInit{.hash_table_id = id16, .target_pc = done});
+  program.emit_insn(insn::Integer{.value = 1, .dest = hc.grace_flag_reg});
+  program.preassign_label_to_next_insn(load);
+  program.emit_insn(insn::HashGraceLoadPartition{.hash_table_id = id16, .target_pc = finished});
+  program.preassign_label_to_next_insn(next_probe);
+  if (full) program.emit_insn(insn::Integer{.value = 0, .dest = ctx.meta_left_joins.at(op.probe_table_idx)->reg_match_flag});
+  program.emit_insn(insn::HashGraceNextProbe{.hash_table_id = id16, .key_start_reg = TRY(u16_operand(hc.probe_key_reg)),
+                                             .num_keys = TRY(u16_operand(hc.num_keys)),
+                                             .probe_rowid_dest = TRY(u16_operand(hc.probe_rowid_reg)),
+                                             .target_pc = partition_end});
+  // A set-aside row deleted since is skipped.
+  program.emit_insn(insn::SeekRowid{.cursor_id = *pc.table_cursor, .src_reg = hc.probe_rowid_reg, .target_pc = next_probe});
+  const BranchOffset no_match = full ? program.allocate_label() : next_probe;
+  program.emit_insn(insn::HashProbe{.hash_table_id = id16, .key_start_reg = TRY(u16_operand(hc.probe_key_reg)),
+                                    .num_keys = TRY(u16_operand(hc.num_keys)),
+                                    .dest_reg = TRY(u16_operand(hc.build_rowid_reg)), .target_pc = no_match,
+                                    .payload_dest_reg = std::nullopt, .num_payload = 0, .probe_rowid_reg = std::nullopt,
+                                    .deferred_pc = no_match});
+  program.emit_insn(insn::Goto{.target_pc = hc.match_body_label});
+  // The match body comes back here for the next match while the grace flag is up.
+  program.preassign_label_to_next_insn(hc.grace_next_label);
+  program.emit_insn(insn::HashNext{.hash_table_id = hc.hash_table_id, .dest_reg = hc.build_rowid_reg,
+                                   .target_pc = no_match, .payload_dest_reg = std::nullopt, .num_payload = 0});
+  program.emit_insn(insn::Goto{.target_pc = hc.match_body_label});
+  if (full) {
+    program.preassign_label_to_next_insn(no_match);
+    TRY(emit_probe_row_without_match(program, ctx, op, next_probe, level_terms));
+    program.emit_insn(insn::Goto{.target_pc = next_probe});
+  }
+  // The partition's build rows no probe row matched.
+  program.preassign_label_to_next_insn(partition_end);
+  TRY(emit_hash_join_unmatched(program, ctx, plan, op, level_terms));
+  program.emit_insn(insn::HashGraceAdvancePartition{.hash_table_id = id16, .target_pc = finished});
+  program.emit_insn(insn::Goto{.target_pc = load});
+  program.preassign_label_to_next_insn(finished);
+  program.emit_insn(insn::Integer{.value = 0, .dest = hc.grace_flag_reg});
+  program.preassign_label_to_next_insn(done);
+  return {};
 }
 
 }  // namespace vantu::core::emit

@@ -16,7 +16,13 @@
 //   next: HashNext -> probe_next (build rowid -> T); Goto match
 //   probe_next: Next probe cursor -> loop_start
 //   loop_end:
-// A LEFT JOIN keeps the build table's rows: the matched flags are reset before the probe loop,
+// A FULL OUTER JOIN also keeps the probe rows: the probe table's match flag is cleared before each
+// HashProbe, which (like HashNext) goes to no_match once the matches run out:
+//   no_match: IfPos match flag -> probe_next; NullRow build table cursor; the level's other terms
+//             (false -> probe_next); Gosub body
+// Its build loads every row of the build table (no filter, no Bloom filter).
+// A LEFT JOIN's probe table is the last of the loop nest (the optimizer sees to it).
+// An outer join keeps the build table's rows: the matched flags are reset before the probe loop,
 // HashMarkMatched follows the ON terms, the loop body is a subroutine (Gosub) and after the probe
 // loop every build row never matched runs it once more with the probe table's row NULL:
 //   loop_end: NullRow probe cursor; HashScanUnmatched -> done
@@ -24,7 +30,6 @@
 //         (false -> next_unmatched); Gosub body
 //   next_unmatched: HashNextUnmatched -> done; Goto body
 //   done:
-// Such a probe table is the last of the loop nest (the optimizer sees to it).
 // The Bloom filter (when planned) is used only for keys compared under BINARY: it hashes bytes.
 // Keys are compared with the comparison's affinity applied to both sides and under its collation,
 // exactly as the nested loop compares them.
@@ -45,6 +50,15 @@ struct HashCtx {
   uint32_t build_rowid_reg = 0;
   BranchOffset match_body_label;
   BranchOffset probe_next_label;
+  // FULL OUTER JOIN: where a probe row goes once its matches are exhausted.
+  std::optional<BranchOffset> no_match_label;
+  // The probe keys, the probe row's rowid (kept with a row set aside for the grace pass), the flag
+  // that is 1 while the grace pass runs, and the grace pass's next-match step.
+  uint32_t probe_key_reg = 0;
+  uint32_t num_keys = 0;
+  uint32_t probe_rowid_reg = 0;
+  uint32_t grace_flag_reg = 0;
+  BranchOffset grace_next_label;
   // LEFT JOIN: the loop body as a subroutine.
   std::optional<uint32_t> return_reg;
   BranchOffset body_label;
@@ -74,9 +88,29 @@ Result<void> emit_hash_join_unmatched(ProgramBuilder& program, EmitCtx& ctx, pla
                                       const plan::HashJoinOp& op,
                                       const std::function<Result<void>(BranchOffset)>& level_terms);
 // The next match of the probe row, then the probe table's next row (the loop's `next` label must
-// be placed just before).
-void emit_hash_join_close(ProgramBuilder& program, EmitCtx& ctx, plan::SelectPlan& plan, const plan::HashJoinOp& op,
-                          const LoopLabels& labels);
+// be placed just before). A FULL OUTER JOIN's probe row that matched nothing goes through
+// `level_terms` and the body subroutine with the build table's row NULL.
+Result<void> emit_hash_join_close(ProgramBuilder& program, EmitCtx& ctx, plan::SelectPlan& plan,
+                                  const plan::HashJoinOp& op, const LoopLabels& labels,
+                                  const std::function<Result<void>(BranchOffset)>& level_terms);
+
+// After the probe loop (and its unmatched build rows): the grace pass over the partitions whose
+// probe rows were set aside because they were on disk. Each is read back once; its probe rows are
+// re-read by rowid and run through the match body (whose next-match step comes back here while
+// the grace flag is 1); then, for outer joins, its unmatched build rows:
+//   HashGraceInit -> done; grace flag = 1
+//   load: HashGraceLoadPart -> finished
+//   next_probe: [FULL: match flag = 0]; HashGraceNextProbe (keys -> Q, rowid) -> partition_end
+//           SeekRowid probe cursor -> next_probe; HashProbe Q -> no_match; Goto match
+//   grace_next: HashNext -> no_match; Goto match
+//   [FULL no_match: as after the probe loop, then Goto next_probe]
+//   partition_end: [outer: the partition's unmatched build rows]; HashGraceAdvPart -> finished;
+//           Goto load
+//   finished: grace flag = 0
+//   done:
+Result<void> emit_hash_join_grace(ProgramBuilder& program, EmitCtx& ctx, plan::SelectPlan& plan,
+                                  const plan::HashJoinOp& op,
+                                  const std::function<Result<void>(BranchOffset)>& level_terms);
 
 }  // namespace emit
 }  // namespace vantu::core

@@ -380,7 +380,9 @@ Result<void> close_loop(ProgramBuilder& program, EmitCtx& ctx, SelectPlan& plan)
     } else if (t.op.is<MultiIndexScanOp>()) {
       program.emit_insn(insn::Goto{.target_pc = L.loop_start});
     } else if (const auto* hj = t.op.get_if<HashJoinOp>()) {
-      emit_hash_join_close(program, ctx, plan, *hj, L);
+      TRY(emit_hash_join_close(program, ctx, plan, *hj, L, [&](BranchOffset fail) {
+        return emit_conditions(program, ctx, plan, EvalAt::Loop(i), false, fail);
+      }));
     }
     program.preassign_label_to_next_insn(L.loop_end);
     if (is_anti(t)) {
@@ -390,11 +392,14 @@ Result<void> close_loop(ProgramBuilder& program, EmitCtx& ctx, SelectPlan& plan)
       program.add_comment("semi-join: no match, skip outer row");
       program.emit_insn(insn::Goto{.target_pc = skip_outer_row(ctx, idx)});
     }
-    if (hash && hash_join_keeps_unmatched(*hash)) {
-      // The build table is the preserved side: its unmatched rows, with this table's row NULL.
-      TRY(emit_hash_join_unmatched(program, ctx, plan, *hash, [&](BranchOffset fail) {
+    if (hash) {
+      // The build table's unmatched rows (outer joins), with this table's row NULL; then the probe
+      // rows set aside while their partition was on disk.
+      auto level_terms = [&](BranchOffset fail) {
         return emit_conditions(program, ctx, plan, EvalAt::Loop(i), false, fail);
-      }));
+      };
+      TRY(emit_hash_join_unmatched(program, ctx, plan, *hash, level_terms));
+      TRY(emit_hash_join_grace(program, ctx, plan, *hash, level_terms));
     } else if (const auto& lj = ctx.meta_left_joins[idx]) {
       program.preassign_label_to_next_insn(lj->label_match_flag_check_value);
       BranchOffset s = program.allocate_label();

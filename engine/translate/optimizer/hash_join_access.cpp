@@ -98,12 +98,12 @@ std::vector<HashJoinKey> find_equijoin_conditions(const plan::TableReferences& t
                                                   size_t build, size_t probe, const Resolver* resolver) {
   const JoinedTable& b = tables.joined_tables.at(build);
   const JoinedTable& p = tables.joined_tables.at(probe);
-  const bool left = p.join_info && p.join_info->join_type == JoinType::LeftOuter;
+  const bool left = p.join_info && p.join_info->is_outer();
   std::vector<HashJoinKey> keys;
   for (size_t i = 0; i < where.size(); ++i) {
     const WhereTerm& term = where[i];
     if (term.consumed) continue;
-    // Another join's ON term never keys this one, and a LEFT JOIN keys only on its own ON terms.
+    // Another join's ON term never keys this one, and an outer join keys only on its own ON terms.
     if (left ? term.from_outer_join != p.internal_id : term.from_outer_join.has_value()) continue;
     const auto* bin = unparenthesize(term.expr).get_if<Expr::Binary>();
     if (!bin || bin->op != parser::ast::Operator::Equals) continue;
@@ -146,19 +146,34 @@ std::optional<AccessMethod> try_hash_join_access_method(const JoinSearch& s, con
   if (b.indexed || p.indexed) return std::nullopt;
   if (is_semi_or_anti(p) || is_semi_or_anti(b)) return std::nullopt;
   if (b.join_info && (b.join_info->is_outer() || !b.join_info->using_.empty())) return std::nullopt;
-  if (p.join_info && !p.join_info->using_.empty()) return std::nullopt;
-  // Inner joins, and LEFT JOINs whose preserved side is the build table. The unmatched rows of a
-  // LEFT JOIN run the level's terms again, which is not done for terms holding subqueries.
+  if (p.join_info && !p.join_info->using_.empty() && p.join_info->join_type != JoinType::FullOuter)
+    return std::nullopt;
+  // Inner joins, LEFT JOINs whose preserved side is the build table, and FULL OUTER JOINs. The
+  // unmatched rows of an outer join run the level's terms again, which is not done for terms
+  // holding subqueries.
   HashJoinType type = HashJoinType::Inner;
   if (p.join_info && p.join_info->join_type == JoinType::LeftOuter) {
     type = HashJoinType::LeftOuter;
     if (s.subqueries && !s.subqueries->empty()) return std::nullopt;
+  } else if (p.join_info && p.join_info->join_type == JoinType::FullOuter) {
+    type = HashJoinType::FullOuter;
+    // Both sides of a FULL OUTER JOIN are whole: its left side must be the build table alone.
+    if (lhs.steps.size() != 1) return std::nullopt;
+    // Nor is it chained with another outer join.
+    for (const JoinedTable& jt : s.tables.joined_tables)
+      if (&jt != &p && jt.join_info && jt.join_info->is_outer()) return std::nullopt;
+    if (s.subqueries)
+      for (const auto& sq : *s.subqueries)
+        if (sq.correlated) return std::nullopt;
   } else if (p.join_info && p.join_info->join_type != JoinType::Inner) {
     return std::nullopt;
   }
-  if (bbt->root_page == pbt->root_page && b.database_id == p.database_id) return std::nullopt;
-  // The ordinary access of the probe table must not already be a seek.
-  if (ordinary.kind != AccessMethod::Kind::BTree || !ordinary.refs.empty() || ordinary.index) return std::nullopt;
+  const bool full = type == HashJoinType::FullOuter;
+  if (!full && bbt->root_page == pbt->root_page && b.database_id == p.database_id) return std::nullopt;
+  // The ordinary access of the probe table must not already be a seek (a FULL OUTER JOIN has no
+  // other way to run).
+  if (!full && (ordinary.kind != AccessMethod::Kind::BTree || !ordinary.refs.empty() || ordinary.index))
+    return std::nullopt;
   // The build table: read by a plain scan in the partial plan, not itself a probe or build of another
   // hash join, and the probe table not a build table already.
   for (const JoinStep& st : lhs.steps) {
@@ -166,8 +181,10 @@ std::optional<AccessMethod> try_hash_join_access_method(const JoinSearch& s, con
     const HashJoinOp& h = *st.access->hash_join;
     if (h.build_table_idx == probe || h.probe_table_idx == build || h.build_table_idx == build) return std::nullopt;
   }
+  // A FULL OUTER JOIN's build reads the whole table whatever the partial plan does with it.
   const AccessMethod& bam = *lhs.steps.back().access;
-  if (bam.kind != AccessMethod::Kind::BTree || !bam.refs.empty() || bam.index || !bam.consumed_where_terms.empty())
+  if (!full &&
+      (bam.kind != AccessMethod::Kind::BTree || !bam.refs.empty() || bam.index || !bam.consumed_where_terms.empty()))
     return std::nullopt;
   // Terms linking the build table with earlier tables are tested after a match; one that is not an
   // equality would want the build rows filtered first, which this plan cannot do.
@@ -182,8 +199,10 @@ std::optional<AccessMethod> try_hash_join_access_method(const JoinSearch& s, con
         if (id == b.internal_id || id == p.internal_id) return std::nullopt;
     }
   std::vector<HashJoinKey> keys = find_equijoin_conditions(s.tables, s.where, build, probe, s.resolver);
-  if (keys.empty()) return std::nullopt;
+  // Without keys every build row meets every probe row and the ON terms decide.
+  if (keys.empty() && !full) return std::nullopt;
   for (const HashJoinKey& k : keys) {
+    if (full) break;
     if (served_by_index(k.get_probe_expr(s.where), p, s.constraints.at(probe))) return std::nullopt;
     if (served_by_index(k.get_build_expr(s.where), b, s.constraints.at(build))) return std::nullopt;
   }
@@ -206,7 +225,7 @@ std::optional<AccessMethod> try_hash_join_access_method(const JoinSearch& s, con
   for (const auto& c : s.constraints.at(probe).constraints)
     if (c.lhs_mask == 0) f *= c.selectivity;
   const double filtered_probe = probe_rows * std::clamp(f, 0.0, 1.0);
-  op.use_bloom_filter = filtered_probe > 0 && build_rows > 0 && filtered_probe / build_rows >= 2;
+  op.use_bloom_filter = !full && filtered_probe > 0 && build_rows > 0 && filtered_probe / build_rows >= 2;
   op.build_table_idx = build;
   op.probe_table_idx = probe;
   op.join_keys = std::move(keys);

@@ -83,7 +83,8 @@ void same_rows_as_nested_loop_and_sqlite(size_t budget_cap) {
       {"SELECT count(*) FROM (SELECT h1.id FROM h1 LEFT JOIN h2 ON h1.k = h2.k LIMIT 5)", 1},
       {"SELECT h1.id, h2.rowid FROM h1 LEFT JOIN h2 ON h1.k = h2.k WHERE EXISTS (SELECT 1 FROM h3 WHERE h3.k = h1.id)", -1},
       // Aggregates and DISTINCT over a hash join.
-      {"SELECT h2.t, count(*) FROM h1 JOIN h2 ON h1.k = h2.k GROUP BY h2.t", 1},
+      // (lower(): which of the NOCASE-equal texts names a group depends on the row order.)
+      {"SELECT lower(h2.t), count(*) FROM h1 JOIN h2 ON h1.k = h2.k GROUP BY h2.t", 1},
       {"SELECT DISTINCT h1.t FROM h1 JOIN h2 ON h1.k = h2.k", 1},
   };
   for (const auto& c : cases) {
@@ -108,6 +109,81 @@ void same_rows_as_nested_loop_and_sqlite(size_t budget_cap) {
 }
 
 TEST(HashJoin, SameRowsAsNestedLoopAndSqlite) { same_rows_as_nested_loop_and_sqlite(0); }
+
+// FULL OUTER JOIN runs only as a hash join: rows of either side without a partner come NULL-extended
+// (NULL keys, mixed types, NOCASE, ON terms on either side, WHERE terms after the join, no key at
+// all, a self-join, USING, an inner join after it), compared with libsqlite3.
+void full_outer_same_rows_as_sqlite(size_t budget_cap) {
+  set_hash_table_budget_cap_for_testing(budget_cap);
+  IndexedFixture f(std::string(kScript) + "CREATE TABLE h4(k, v);");
+  const char* cases[] = {
+      "SELECT h1.id, h2.rowid FROM h1 FULL JOIN h2 ON h1.k = h2.k",
+      "SELECT h1.id, h2.rowid FROM h2 FULL OUTER JOIN h1 ON h2.k = h1.k",
+      "SELECT h1.id, h2.rowid FROM h1 FULL JOIN h2 ON h1.t = h2.i",
+      "SELECT h1.id, h2.rowid FROM h1 FULL JOIN h2 ON h2.t = h1.t",
+      "SELECT h1.id, h2.rowid FROM h1 FULL JOIN h2 ON h1.t = h2.t",
+      "SELECT h1.id, h2.rowid FROM h1 FULL JOIN h2 ON h1.k = h2.k AND h1.i = h2.i",
+      // ON terms on either side only decide matching; a WHERE term filters after the join.
+      "SELECT h1.id, h2.rowid FROM h1 FULL JOIN h2 ON h1.k = h2.k AND h2.i > 1",
+      "SELECT h1.id, h2.rowid FROM h1 FULL JOIN h2 ON h1.k = h2.k AND h1.i > 1",
+      "SELECT h1.id, h2.rowid FROM h1 FULL JOIN h2 ON h1.k = h2.k AND h1.i < h2.i",
+      "SELECT h1.id, h2.rowid FROM h1 FULL JOIN h2 ON h1.k = h2.k WHERE h1.i > 1 OR h1.i IS NULL",
+      "SELECT h1.id, h2.rowid FROM h1 FULL JOIN h2 ON h1.k = h2.k WHERE h1.id IS NULL",
+      "SELECT h1.id, h2.rowid FROM h1 FULL JOIN h2 ON h1.k = h2.k WHERE h2.r IS NULL",
+      "SELECT h1.id, h2.rowid FROM h1 FULL JOIN h2 ON h1.k = h2.k WHERE h1.i = 1",
+      // No equality: every pair is tried.
+      "SELECT h1.id, h2.rowid FROM h1 FULL JOIN h2 ON h1.i < h2.i",
+      "SELECT h1.id, h2.rowid FROM h1 FULL JOIN h2 ON 0",
+      // A self-join, USING, an empty side, an inner join after it, aggregates.
+      "SELECT a.id, b.id FROM h1 AS a FULL JOIN h1 AS b ON a.k = b.i",
+      "SELECT * FROM h3 FULL JOIN h4 USING (k)",
+      "SELECT h1.id, h4.rowid FROM h1 FULL JOIN h4 ON h1.k = h4.k",
+      "SELECT h1.id, h4.rowid FROM h4 FULL JOIN h1 ON h1.k = h4.k",
+      "SELECT h1.id, h2.rowid, h3.rowid FROM h1 FULL JOIN h2 ON h1.k = h2.k JOIN h3 ON h3.k = h2.i",
+      "SELECT h1.id, h2.rowid, h3.rowid FROM h1 FULL JOIN h2 ON h1.k = h2.k JOIN h3 ON h3.v = h1.i OR h3.k IS NULL",
+      "SELECT count(*), count(h1.id), count(h2.rowid), sum(h1.i), sum(h2.i) FROM h1 FULL JOIN h2 ON h1.k = h2.k",
+      "SELECT h2.i, count(*) FROM h1 FULL JOIN h2 ON h1.k = h2.k GROUP BY h2.i",
+      "SELECT DISTINCT h1.k, h2.k FROM h1 FULL JOIN h2 ON h1.k = h2.k",
+      "SELECT h1.id, h2.rowid FROM h1 FULL JOIN h2 ON h1.k = h2.k ORDER BY 1, 2 LIMIT 5",
+      // RIGHT JOIN keeps the right side's rows.
+      "SELECT h1.id, h2.rowid FROM h1 RIGHT JOIN h2 ON h1.k = h2.k",
+  };
+  for (const char* sql : cases) {
+    auto plan = f.eqp(sql);
+    if (std::string_view(sql).find("FULL") != std::string_view::npos) {
+      EXPECT_TRUE(std::any_of(plan.begin(), plan.end(), [](const std::string& l) { return l.starts_with("HASH JOIN"); }))
+          << sql;
+    }
+    f.check(sql, false);
+  }
+  set_hash_table_budget_cap_for_testing(0);
+}
+
+TEST(HashJoin, FullOuterSameRowsAsSqlite) { full_outer_same_rows_as_sqlite(0); }
+TEST(HashJoin, FullOuterSameRowsWhenSpilling) { full_outer_same_rows_as_sqlite(64); }
+
+// What a FULL OUTER JOIN cannot run as: a clear error, never wrong rows.
+TEST(HashJoin, FullOuterRefusals) {
+  IndexedFixture f(kScript);
+  struct Case {
+    const char* sql;
+    const char* error;
+  } cases[] = {
+      {"SELECT h1.id FROM h1 FULL JOIN h2 ON h1.k = h2.k LEFT JOIN h3 ON h3.k = h2.k",
+       "FULL OUTER JOIN chaining is not yet supported"},
+      {"SELECT h1.id FROM h1 FULL JOIN h2 ON h1.k = h2.k FULL JOIN h3 ON h3.k = h2.k",
+       "FULL OUTER JOIN chaining is not yet supported"},
+      // The left side of a FULL OUTER JOIN is the whole join before it, not one table of it.
+      {"SELECT h1.id FROM h3 JOIN h1 ON h3.v = h1.i FULL JOIN h2 ON h1.k = h2.k",
+       "FULL OUTER JOIN chaining is not yet supported"},
+      {"SELECT h1.id FROM h1 FULL JOIN h2 ON h1.k = h2.k WHERE h1.i = (SELECT max(v) FROM h3 WHERE h3.k = h2.k)",
+       "FULL OUTER JOIN is not supported with correlated subqueries that reference the joined tables"},
+  };
+  for (const auto& c : cases) {
+    auto got = f.ours(c.sql);
+    EXPECT_NE(got.error.find(c.error), std::string::npos) << c.sql << ": " << got.error;
+  }
+}
 
 // The same with a memory budget of a few rows: build tables and DISTINCT sets write partitions to
 // disk and read them back.
@@ -165,11 +241,13 @@ TEST(HashJoin, ProgramShape) {
   EXPECT_LT(at("Rewind", fin), probe);
   EXPECT_LT(probe, at("HashNext"));
   EXPECT_EQ(at("Filter"), ops.size());
-  // A filtered build: FilterAdd after HashBuild, Filter right before HashProbe; none for NOCASE keys.
+  // A filtered build: FilterAdd after HashBuild, Filter right before HashProbe (and the probe
+  // rowid it keeps for the grace pass); none for NOCASE keys.
   ops = f.opcodes("SELECT h1.id, h2.rowid FROM h1 JOIN h2 ON h1.k = h2.k WHERE h1.i = 1");
   ASSERT_LT(at("FilterAdd"), ops.size());
   EXPECT_EQ(at("FilterAdd"), at("HashBuild") + 1);
-  EXPECT_EQ(at("Filter") + 1, at("HashProbe"));
+  EXPECT_EQ(at("Filter") + 2, at("HashProbe"));
+  EXPECT_EQ(at("RowId", at("Filter")), at("Filter") + 1);
   ops = f.opcodes("SELECT h1.id, h2.rowid FROM h1 JOIN h2 ON h2.t = h1.t WHERE h1.i = 1");
   EXPECT_EQ(at("FilterAdd"), ops.size());
 }

@@ -27,6 +27,8 @@ bool is_native_range_or_eq(ConstraintOp op) {
          op == ConstraintOp::Le;
 }
 
+bool is_full_outer(const JoinedTable& t) { return t.join_info && t.join_info->join_type == JoinType::FullOuter; }
+
 bool constrained(const JoinedTable& t) {
   return t.join_info && (t.join_info->join_type != JoinType::Inner || t.join_info->no_reorder);
 }
@@ -319,7 +321,12 @@ Result<std::optional<JoinN>> JoinSearch::join(const std::optional<JoinN>& lhs, s
     for (TableMask m : where_masks)
       if ((m & self) && (m & outer)) linked = true;
     if (!linked) am.cost += input * rhs_rows * self_selectivity(tc, t);
-    if (auto hj = try_hash_join_access_method(*this, *lhs, t, am); hj && hj->cost < am.cost) am = std::move(*hj);
+    // A FULL OUTER JOIN runs only as a hash join: the build table's unmatched rows come from it.
+    const bool full = is_full_outer(tables.joined_tables[t]);
+    if (auto hj = try_hash_join_access_method(*this, *lhs, t, am); hj && (full || hj->cost < am.cost))
+      am = std::move(*hj);
+    if (full && (am.kind != AccessMethod::Kind::HashJoin || am.hash_join->join_type != plan::HashJoinType::FullOuter))
+      return std::optional<JoinN>{};
   }
   const double total = (lhs ? lhs->cost : 0) + am.cost;
   if (total > bound) return std::optional<JoinN>{};
@@ -362,7 +369,7 @@ Result<JoinN> JoinSearch::best_join_order() {
   std::vector<TableMask> successors(n, 0);
   for (size_t i = 0; i < n; ++i)
     for (size_t k = i + 1; k < n; ++k)
-      if (constrained(tables.joined_tables[k])) successors[i] |= TableMask{1} << k;
+      if (constrained(tables.joined_tables[k]) || is_full_outer(tables.joined_tables[i])) successors[i] |= TableMask{1} << k;
   auto may_add = [&](size_t i, TableMask lhs) { return (successors[i] & lhs) == 0; };
 
   std::optional<JoinN> natural;
@@ -375,7 +382,7 @@ Result<JoinN> JoinSearch::best_join_order() {
     natural = std::move(next);
   }
   if (n == 1) {
-    if (!natural) return std::unexpected(NerthError::PlanningError("No valid query plan found"));
+    if (!natural) return std::unexpected(no_plan_error());
     return *natural;
   }
   const double bound = natural ? natural->cost : kMaxCost;
@@ -437,7 +444,12 @@ Result<JoinN> JoinSearch::best_join_order() {
       auto plan = TRY(greedy_from(std::move(st)));
       if (plan && (!chosen || plan->cost < chosen->cost)) chosen = std::move(plan);
     }
-    if (!chosen) return std::unexpected(NerthError::PlanningError("Greedy join ordering: no valid next table"));
+    if (!chosen) {
+      NerthError e = no_plan_error();
+      if (e.kind() == NerthError::Kind::PlanningError)
+        return std::unexpected(NerthError::PlanningError("Greedy join ordering: no valid next table"));
+      return std::unexpected(std::move(e));
+    }
     return *chosen;
   }
   const size_t subsets = size_t{1} << n;
@@ -479,8 +491,30 @@ Result<JoinN> JoinSearch::best_join_order() {
       for (TableMask s = 0; s < subsets; ++s)
         if (static_cast<size_t>(__builtin_popcountll(s)) == k - 2) memo[s].clear();
   }
-  if (!chosen) return std::unexpected(NerthError::PlanningError("No valid query plan found"));
+  if (!chosen) return std::unexpected(no_plan_error());
   return *chosen;
+}
+
+NerthError JoinSearch::no_plan_error() const {
+  bool full = false, other_outer = false;
+  for (const JoinedTable& jt : tables.joined_tables) {
+    if (is_full_outer(jt)) {
+      other_outer = other_outer || full;
+      full = true;
+    } else if (jt.join_info && jt.join_info->join_type == JoinType::LeftOuter) {
+      other_outer = true;
+    }
+  }
+  if (!full) return NerthError::PlanningError("No valid query plan found");
+  // A FULL OUTER JOIN is joined to the one table before it; a longer left side is a chain as well.
+  if (other_outer || !is_full_outer(tables.joined_tables.size() > 1 ? tables.joined_tables[1] : tables.joined_tables[0]))
+    return NerthError::ParseError("FULL OUTER JOIN chaining is not yet supported");
+  if (subqueries)
+    for (const auto& sq : *subqueries)
+      if (sq.correlated)
+        return NerthError::ParseError(
+            "FULL OUTER JOIN is not supported with correlated subqueries that reference the joined tables");
+  return NerthError::ParseError("FULL OUTER JOIN requires an equality condition in the ON clause");
 }
 
 bool JoinSearch::plan_satisfies_order_target(const JoinN& plan) const {

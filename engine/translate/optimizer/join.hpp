@@ -124,6 +124,8 @@ struct JoinSearch {
   Result<JoinN> best_join_order();
   // Whether the steps deliver the order target.
   bool plan_satisfies_order_target(const JoinN& plan) const;
+  // Why no plan exists: FULL OUTER JOINs explain themselves, anything else is a planning error.
+  NerthError no_plan_error() const;
 };
 
 }  // namespace vantu::core::optimizer

@@ -328,10 +328,11 @@ Result<void> optimize_table_access(SelectPlan& plan, Resolver& resolver) {
   // A hash join's build table gets no loop of its own: it is loaded once and read back through the
   // probe table's matches.
   // A LEFT JOIN's hash join runs the rest of the nest again for the unmatched build rows: only as
-  // the last table of the nest.
+  // the last table of the nest. A FULL OUTER JOIN has no other plan; the rest of its nest runs as
+  // the body subroutine.
   for (size_t k = 0; k + 1 < best.steps.size(); ++k) {
     JoinStep& s = best.steps[k];
-    if (s.access->kind == AccessMethod::Kind::HashJoin && s.access->hash_join->join_type != plan::HashJoinType::Inner)
+    if (s.access->kind == AccessMethod::Kind::HashJoin && s.access->hash_join->join_type == plan::HashJoinType::LeftOuter)
       s.access = s.access->hash_join_fallback;
   }
   TableMask build_only = 0;
@@ -366,8 +367,6 @@ Result<void> optimize_select_plan(SelectPlan& plan, Resolver& resolver) {
   auto& refs = plan.table_references;
   unnest_exists_subqueries(plan, kMaxJoinedTables);
   for (auto& jt : refs.joined_tables) {
-    if (jt.join_info && jt.join_info->join_type == JoinType::FullOuter)
-      return std::unexpected(NerthError::ParseError("FULL OUTER JOIN is not supported yet"));
     jt.op = jt.table.as_subquery() ? Operation::subquery_scan() : Operation::default_scan();
     if (auto* s = jt.table.subquery_mut()) TRY(optimize_members(*s->plan, resolver));
   }
