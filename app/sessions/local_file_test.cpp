@@ -105,6 +105,36 @@ TEST(LocalOpen, FileHeldBySqliteIsAModeFailure) {
   }
 }
 
+// The check tells this process's own session from another holder of the file: a session open here
+// passes, a second library of this process holding the file does not, and neither does a session
+// of this process while libsqlite3 here is kept out of the file.
+TEST(LocalOpen, CheckTellsOwnSessionFromOtherHolders) {
+  TempDir dir;
+  const std::string path = dir.file("mine.db");
+  sqlite_exec(path, "PRAGMA journal_mode=DELETE; CREATE TABLE t(a)");
+  {
+    auto session = open(path);
+    ASSERT_TRUE(session) << session.error().message;
+    EXPECT_TRUE(check(path));
+    // libsqlite3 in this process is kept out while the session holds the file.
+    sqlite3* lite = nullptr;
+    ASSERT_EQ(sqlite3_open(path.c_str(), &lite), SQLITE_OK);
+    EXPECT_EQ(sqlite3_exec(lite, "INSERT INTO t VALUES (1)", nullptr, nullptr, nullptr) & 0xff, SQLITE_BUSY);
+    sqlite3_close(lite);
+    EXPECT_TRUE(check(path));
+  }
+  sqlite3* lite = nullptr;
+  ASSERT_EQ(sqlite3_open(path.c_str(), &lite), SQLITE_OK);
+  ASSERT_EQ(sqlite3_exec(lite, "BEGIN EXCLUSIVE; INSERT INTO t VALUES (2);", nullptr, nullptr, nullptr), SQLITE_OK);
+  auto held = check(path);
+  ASSERT_FALSE(held);
+  EXPECT_EQ(held.error().kind, Kind::ModeFailed);
+  EXPECT_FALSE(open(path));
+  sqlite3_exec(lite, "ROLLBACK", nullptr, nullptr, nullptr);
+  sqlite3_close(lite);
+  EXPECT_TRUE(check(path));
+}
+
 TEST(LocalOpen, ModeFailureSentences) {
   EXPECT_EQ(local_open_failure(Kind::ModeFailed, false).message,
             "The local database could not be opened with its configured connection mode. Vel Dorn is not configured "

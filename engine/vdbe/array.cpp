@@ -407,6 +407,8 @@ bool is_well_formed_array(std::span<const uint8_t> blob) {
   return true;
 }
 
+namespace {
+
 // Whether an array holds arrays: every element is NULL or a well-formed array value, and at least
 // one is an array. Such an array is written nested, as the text form reads nesting back.
 bool holds_arrays(std::span<const uint8_t> blob) {
@@ -424,9 +426,10 @@ bool holds_arrays(std::span<const uint8_t> blob) {
   return any;
 }
 
-Result<std::string> serialize_array_from_blob(std::span<const uint8_t> blob) {
+// Written nested as deep as the text form reads nesting; deeper arrays are written as BLOBs.
+Result<std::string> serialize_array_at(std::span<const uint8_t> blob, int level) {
   ValueIterator it = TRY(ValueIterator::new_(blob));
-  const bool nested = holds_arrays(blob);
+  const bool nested = level < kMaxTextNesting && holds_arrays(blob);
   std::string out = "{";
   ValueRef v;
   std::optional<NerthError> err;
@@ -435,12 +438,16 @@ Result<std::string> serialize_array_from_blob(std::span<const uint8_t> blob) {
     if (err) return make_error(std::move(*err));
     if (!first) out += ',';
     first = false;
-    if (nested && v.is_blob()) out += TRY(serialize_array_from_blob(v.as_blob()));
+    if (nested && v.is_blob()) out += TRY(serialize_array_at(v.as_blob(), level + 1));
     else append_element_text(out, v);
   }
   out += '}';
   return out;
 }
+
+}  // namespace
+
+Result<std::string> serialize_array_from_blob(std::span<const uint8_t> blob) { return serialize_array_at(blob, 1); }
 
 Result<std::strong_ordering> compare_arrays(std::span<const uint8_t> a, std::span<const uint8_t> b) {
   ValueIterator ia = TRY(ValueIterator::new_(a));

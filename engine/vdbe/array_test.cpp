@@ -140,7 +140,9 @@ TEST(ArrayValue, WritingTheTextForm) {
   Value cube = A({A({A({I(1)}), A({})})});
   EXPECT_EQ(serialize_array_from_blob(cube.as_blob()).value(), "{{{1},{}}}");
   // Nesting is read up to the deepest declarable array (seven levels).
-  EXPECT_TRUE(parse_text_array("{{{{{{{1}}}}}}}"));
+  auto deepest = parse_text_array("{{{{{{{1}}}}}}}");
+  ASSERT_TRUE(deepest);
+  EXPECT_EQ(serialize_array_from_blob(A(*deepest).as_blob()).value(), "{{{{{{{1}}}}}}}");
   EXPECT_FALSE(parse_text_array("{{{{{{{{1}}}}}}}}"));
   // Reading back: a number-like text becomes a number, null-like text stays text, \u is not an escape,
   // a blob comes back as text.
