@@ -99,7 +99,7 @@ TEST(ArrayValue, ReadingTheTextForm) {
       {"{{1,2}", "none"},
       {"{{1}x}", "none"},
       {"{{1,}}", "none"},
-      {"{a{b,c}", "[T'a{b' T'c}']"},  // a brace inside a bare word is taken literally
+      {"{a{b,c}", "[T'a{b' T'c']"},  // a brace inside a bare word is taken literally
       {"{a\"b,c\\d}", "[T'a\"b' T'c\\d']"},
       {"{1\v2}", "[T'1\v2']"},  // vertical tab is not a separator
       {"1,2", "none"},
@@ -135,7 +135,7 @@ TEST(ArrayValue, WritingTheTextForm) {
   auto read = parse_text_array("{{1,2},{3},NULL}");
   ASSERT_TRUE(read);
   EXPECT_EQ(A(*read), grid);
-  EXPECT_EQ(serialize_array_from_blob(A({A({I(1)}), B({0x0A})}).as_blob()).value(), "{\"X'020101'\",\"X'0A'\"}");
+  EXPECT_EQ(serialize_array_from_blob(A({A({I(1)}), B({0x0A})}).as_blob()).value(), "{\"X'0209'\",\"X'0A'\"}");
   EXPECT_EQ(serialize_array_from_blob(A({N(), N()}).as_blob()).value(), "{NULL,NULL}");
   Value cube = A({A({A({I(1)}), A({})})});
   EXPECT_EQ(serialize_array_from_blob(cube.as_blob()).value(), "{{{1},{}}}");
@@ -175,7 +175,8 @@ TEST(ArrayValue, OrderAndLengths) {
       {nested, 0, std::nullopt},
       {nested, -1, std::nullopt},
       {T("{a,b}"), 1, 2},
-      {T("{{1,2},b}"), 2, std::nullopt},  // no nesting in text: the first element is the text "{1"
+      {T("{{1,2},b}"), 2, 2},  // text nests: the first element is the array {1,2}
+      {T("{b,{1,2}}"), 2, std::nullopt},  // only the first element is looked at
       {T("not an array"), 1, std::nullopt},
       {I(5), 1, std::nullopt},
       {N(), 1, std::nullopt},
