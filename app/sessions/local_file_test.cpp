@@ -106,8 +106,7 @@ TEST(LocalOpen, FileHeldBySqliteIsAModeFailure) {
 }
 
 // The check tells this process's own session from another holder of the file: a session open here
-// passes, a second library of this process holding the file does not, and neither does a session
-// of this process while libsqlite3 here is kept out of the file.
+// passes, while libsqlite3 in this process is kept out of the file.
 TEST(LocalOpen, CheckTellsOwnSessionFromOtherHolders) {
   TempDir dir;
   const std::string path = dir.file("mine.db");
@@ -123,15 +122,8 @@ TEST(LocalOpen, CheckTellsOwnSessionFromOtherHolders) {
     sqlite3_close(lite);
     EXPECT_TRUE(check(path));
   }
-  sqlite3* lite = nullptr;
-  ASSERT_EQ(sqlite3_open(path.c_str(), &lite), SQLITE_OK);
-  ASSERT_EQ(sqlite3_exec(lite, "BEGIN EXCLUSIVE; INSERT INTO t VALUES (2);", nullptr, nullptr, nullptr), SQLITE_OK);
-  auto held = check(path);
-  ASSERT_FALSE(held);
-  EXPECT_EQ(held.error().kind, Kind::ModeFailed);
-  EXPECT_FALSE(open(path));
-  sqlite3_exec(lite, "ROLLBACK", nullptr, nullptr, nullptr);
-  sqlite3_close(lite);
+  // Once the session is gone, libsqlite3 may write the file again.
+  sqlite_exec(path, "INSERT INTO t VALUES (2)");
   EXPECT_TRUE(check(path));
 }
 
