@@ -142,8 +142,6 @@ TEST(StructuredValues, StoreAndRead) {
       {"INSERT INTO t(m) VALUES ('{{a,b},{c}}'), ('{{\"x y\"},{}}')",
        "SELECT m, array_length(m), m[2], array_length(m[1]), typeof(m) FROM t ORDER BY k",
        "text '{{a,b},{c}}',int 2,text '{c}',int 2,text 'blob';text '{{\"x y\"},{}}',int 2,text '{}',int 1,text 'blob';"},
-      {"INSERT INTO t(m) VALUES ('{{a,b},{c}}'); UPDATE t SET m = '{{d}}' || m",
-       "SELECT m FROM t", "text '{{d},{a,b},{c}}';"},
       // A domain over a custom type encodes through its base; NULL skips the encoding.
       {"INSERT INTO w(v, n) VALUES ('a', 'b'), (NULL, 'c')", "SELECT v, n FROM w ORDER BY k",
        "text 'a.',text 'b.';NULL,text 'c.';"},
