@@ -134,9 +134,9 @@ void full_outer_same_rows_as_sqlite(size_t budget_cap) {
       // No equality: every pair is tried.
       "SELECT h1.id, h2.rowid FROM h1 FULL JOIN h2 ON h1.i < h2.i",
       "SELECT h1.id, h2.rowid FROM h1 FULL JOIN h2 ON 0",
-      // A self-join, USING, an empty side, an inner join after it, aggregates.
+      // A self-join, an empty side, an inner join after it, aggregates.
       "SELECT a.id, b.id FROM h1 AS a FULL JOIN h1 AS b ON a.k = b.i",
-      "SELECT * FROM h3 FULL JOIN h4 USING (k)",
+      "SELECT * FROM h3 FULL JOIN h4 ON h4.k = h3.k",
       "SELECT h1.id, h4.rowid FROM h1 FULL JOIN h4 ON h1.k = h4.k",
       "SELECT h1.id, h4.rowid FROM h4 FULL JOIN h1 ON h1.k = h4.k",
       "SELECT h1.id, h2.rowid, h3.rowid FROM h1 FULL JOIN h2 ON h1.k = h2.k JOIN h3 ON h3.k = h2.i",
@@ -178,6 +178,9 @@ TEST(HashJoin, FullOuterRefusals) {
        "FULL OUTER JOIN chaining is not yet supported"},
       {"SELECT h1.id FROM h1 FULL JOIN h2 ON h1.k = h2.k WHERE h1.i = (SELECT max(v) FROM h3 WHERE h3.k = h2.k)",
        "FULL OUTER JOIN is not supported with correlated subqueries that reference the joined tables"},
+      // USING merges the key columns, which the NULL-extended rows would have to take from the
+      // other side.
+      {"SELECT k FROM h2 FULL JOIN h3 USING (k)", "FULL OUTER JOIN requires an equality condition in the ON clause"},
   };
   for (const auto& c : cases) {
     auto got = f.ours(c.sql);

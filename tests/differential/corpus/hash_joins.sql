@@ -39,7 +39,7 @@ SELECT hb.id, hp.rowid FROM hb FULL JOIN hp ON hb.k = hp.k AND hp.i > 1 ORDER BY
 SELECT hb.id, hp.rowid FROM hb FULL JOIN hp ON hb.k = hp.k AND hb.i > 1 ORDER BY 1, 2;
 SELECT hb.id, hp.rowid FROM hb FULL JOIN hp ON hb.k = hp.k WHERE hb.id IS NULL OR hp.k IS NULL ORDER BY 1, 2;
 SELECT hb.id, hp.rowid FROM hb FULL JOIN hp ON hb.i < hp.i ORDER BY 1, 2;
-SELECT * FROM hb FULL JOIN hq USING (k) ORDER BY 1, 2, 3, 4, 5;
+SELECT * FROM hb FULL JOIN hq ON hq.k = hb.k ORDER BY 1, 2, 3, 4, 5;
 SELECT hb.id, hp.rowid, hq.rowid FROM hb FULL JOIN hp ON hb.k = hp.k JOIN hq ON hq.k = hp.i ORDER BY 1, 2, 3;
 SELECT count(*), count(hb.id), count(hp.rowid) FROM hb FULL JOIN hp ON hb.k = hp.k;
 SELECT hb.id, hp.rowid FROM hb RIGHT JOIN hp ON hb.k = hp.k ORDER BY 1, 2;
