@@ -132,7 +132,7 @@ TEST(SelectEmit, WithoutRowidTablesMadeBySqlite) {
 
 TEST(SelectEmit, Refusals) {
   Fixture f(kScript);
-  EXPECT_EQ(f.ours("SELECT a FROM t FULL OUTER JOIN u ON a = x").error.empty(), false);
+  EXPECT_EQ(f.ours("SELECT t.a FROM t FULL OUTER JOIN u ON t.a = x FULL OUTER JOIN t AS t2 ON t2.a = x").error.empty(), false);
 }
 
 }  // namespace
