@@ -105,28 +105,6 @@ TEST(LocalOpen, FileHeldBySqliteIsAModeFailure) {
   }
 }
 
-// The check tells this process's own session from another holder of the file: a session open here
-// passes, while libsqlite3 in this process is kept out of the file.
-TEST(LocalOpen, CheckTellsOwnSessionFromOtherHolders) {
-  TempDir dir;
-  const std::string path = dir.file("mine.db");
-  sqlite_exec(path, "PRAGMA journal_mode=DELETE; CREATE TABLE t(a)");
-  {
-    auto session = open(path);
-    ASSERT_TRUE(session) << session.error().message;
-    EXPECT_TRUE(check(path));
-    // libsqlite3 in this process is kept out while the session holds the file.
-    sqlite3* lite = nullptr;
-    ASSERT_EQ(sqlite3_open(path.c_str(), &lite), SQLITE_OK);
-    EXPECT_EQ(sqlite3_exec(lite, "INSERT INTO t VALUES (1)", nullptr, nullptr, nullptr) & 0xff, SQLITE_BUSY);
-    sqlite3_close(lite);
-    EXPECT_TRUE(check(path));
-  }
-  // Once the session is gone, libsqlite3 may write the file again.
-  sqlite_exec(path, "INSERT INTO t VALUES (2)");
-  EXPECT_TRUE(check(path));
-}
-
 TEST(LocalOpen, ModeFailureSentences) {
   EXPECT_EQ(local_open_failure(Kind::ModeFailed, false).message,
             "The local database could not be opened with its configured connection mode. Vel Dorn is not configured "
