@@ -308,17 +308,21 @@ TEST(CheckpointConfirmation, TokensAreUsedOnceAndExpire) {
   EXPECT_FALSE(constant_time_equal("abc", "abcd"));
 }
 
-TEST_F(HealthServiceTest, MvccSessionWhoseEngineReportsWalIsNotTruncated) {
+TEST_F(HealthServiceTest, MvccSessionCheckpointsAfterConfirmation) {
   const std::string path = dir.file("mvcc.db");
   sqlite_exec(path, "CREATE TABLE t(x)");
   const std::string id = open(path, true);
-  // The engine reports the MVCC session's journal mode as "wal": no truncating checkpoint is offered.
+  // The session runs the file in MVCC: its checkpoint truncates and needs the preflight's token.
   auto pre = service->checkpoint_preflight(id);
-  ASSERT_FALSE(pre);
-  EXPECT_EQ(pre.error().code(), "mode-changed");
-  EXPECT_EQ(pre.error().display(), "The active journal mode is wal; this MVCC session requires mvcc before checkpoint maintenance.");
-  EXPECT_EQ(service->run_checkpoint({id, "any"}).error().code(), "mode-changed");
-  EXPECT_EQ(events("database_maintenance_events"), R"(Text("failed")|Text("mode-changed"))");
+  ASSERT_TRUE(pre) << pre.error().display();
+  EXPECT_EQ(pre->active_journal_mode, "mvcc");
+  EXPECT_TRUE(pre->confirmation_required);
+  ASSERT_TRUE(pre->confirmation_token);
+  EXPECT_EQ(service->run_checkpoint({id, "not the token"}).error().code(), "invalid-input");
+  auto r = service->run_checkpoint({id, *pre->confirmation_token});
+  ASSERT_TRUE(r) << r.error().display();
+  EXPECT_EQ(r->outcome, CheckpointOutcome::Completed);
+  EXPECT_EQ(r->active_journal_mode, "mvcc");
 }
 
 TEST_F(HealthServiceTest, HistoryShowsTheRecordedRows) {
