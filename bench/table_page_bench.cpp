@@ -1,8 +1,9 @@
 // The table page of the database window on a table of 1,000,000 rows: the get_table_page command
-// (request decoding, table metadata, the page query with its bounded projections, the total count
-// in the same read transaction, the answer as JSON) at offsets 0, 10,000 and 500,000, side by side
-// with libsqlite3 running the same page SQL and count in one transaction, and with our engine
-// running that same SQL through the embedding interface (the command's cost over the engine's).
+// (request decoding, table metadata, the page query with its bounded projections, the row count
+// bounded past the page's offset in the same read transaction, the answer as JSON) at offsets 0,
+// 10,000 and 500,000, side by side with libsqlite3 running the same page SQL and count in one
+// transaction (on a copy of the file, which the session holds locked), and with our engine running
+// that same SQL through the embedding interface (the command's cost over the engine's).
 // Prints the median of several runs per offset and the ratios to libsqlite3.
 //
 // Usage: table_page_bench [database]   (without one, a table items(id, name, qty, price, note) of
@@ -74,6 +75,9 @@ double median_ms(int runs, const std::function<bool()>& once) {
 }
 
 // libsqlite3: BEGIN, the page rows (every column read), the count, COMMIT.
+// The bounded count the page runs stops one row past its horizon.
+int64_t count_limit(int64_t offset) { return offset + int64_t(browsing::kPageCountHorizon) + 1; }
+
 bool sqlite_page(sqlite3* db, const std::string& page_sql, const std::string& count_sql, int64_t offset) {
   if (!sqlite_exec(db, "BEGIN")) return false;
   sqlite3_stmt* st = nullptr;
@@ -90,7 +94,8 @@ bool sqlite_page(sqlite3* db, const std::string& page_sql, const std::string& co
   }
   sqlite3_finalize(st);
   if (sqlite3_prepare_v2(db, count_sql.c_str(), -1, &st, nullptr) != SQLITE_OK) return false;
-  const bool counted = sqlite3_step(st) == SQLITE_ROW && sqlite3_column_int64(st, 0) == kRows;
+  sqlite3_bind_int64(st, 1, count_limit(offset));
+  const bool counted = sqlite3_step(st) == SQLITE_ROW && sqlite3_column_int64(st, 0) == count_limit(offset);
   sqlite3_finalize(st);
   return sqlite_exec(db, "COMMIT") && counted && rows == kPageSize && bytes > 0;
 }
@@ -116,7 +121,9 @@ sessions::BackendTask<bool> engine_page_task(const vantu::Connection* conn, std:
   }
   bool counted = false;
   {
-    auto result = co_await conn->query(count_sql);
+    std::vector<vantu::Value> params;
+    params.emplace_back(count_limit(offset));
+    auto result = co_await conn->query(count_sql, vantu::into_params(std::move(params)));
     if (!result) co_return false;
     auto row = co_await result->next();
     counted = row && *row;
@@ -147,6 +154,10 @@ int main(int argc, char** argv) {
     if (!make_table(path)) return 1;
   }
 
+  const std::string peer = path + ".peer";
+  fs::copy_file(path, peer, fs::copy_options::overwrite_existing);
+  if (fs::exists(path + "-wal")) fs::copy_file(path + "-wal", peer + "-wal", fs::copy_options::overwrite_existing);
+
   sessions::DatabaseSessionManager manager;
   sessions::SavedConnection saved;
   saved.id = "bench";
@@ -174,11 +185,11 @@ int main(int argc, char** argv) {
   if (auto rowid = editing::row_id_expression(metadata->row_identity, metadata->columns))
     select_list = *rowid + " AS " + browsing::quote_identifier("__vel_dorn_rowid") + ", " + select_list;
   const std::string page_sql = "SELECT " + select_list + " FROM " + browsing::table_identifier(table) + " LIMIT ? OFFSET ?";
-  const std::string count_sql = "SELECT COUNT(*) FROM " + browsing::table_identifier(table);
+  const std::string count_sql = "SELECT COUNT(*) FROM (SELECT 1 FROM " + browsing::table_identifier(table) + " LIMIT ?)";
   std::printf("page SQL: %s\n\n", page_sql.c_str());
 
   sqlite3* lite = nullptr;
-  if (sqlite3_open_v2(path.c_str(), &lite, SQLITE_OPEN_READONLY, nullptr) != SQLITE_OK) return 1;
+  if (sqlite3_open_v2(peer.c_str(), &lite, SQLITE_OPEN_READWRITE, nullptr) != SQLITE_OK) return 1;
   const auto* local = dynamic_cast<const sessions::LocalFileAdapter*>(session->adapter.get());
   if (local == nullptr) return 1;
   auto conn = sessions::block_on(local->connect());
@@ -196,7 +207,8 @@ int main(int argc, char** argv) {
                                                     {"table", {{"name", "items"}}},
                                                     {"page", page},
                                                     {"pageSize", kPageSize}}}});
-      return r && (*r)["rows"].size() == kPageSize && (*r)["total_rows"] == kRows;
+      return r && (*r)["rows"].size() == kPageSize && (*r)["total_rows"] == count_limit(offset) - 1 &&
+             (*r)["total_rows_exact"] == false;
     });
     const double engine = median_ms(runs, [&] { return engine_page(*conn, page_sql, count_sql, offset); });
     const double sqlite = median_ms(runs, [&] { return sqlite_page(lite, page_sql, count_sql, offset); });
@@ -208,6 +220,7 @@ int main(int argc, char** argv) {
                 command / sqlite, engine / sqlite);
   }
   sqlite3_close(lite);
+  for (const char* suffix : {"", "-wal", "-shm"}) fs::remove(peer + suffix);
   manager.close_session(session_id);
   if (!folder.empty()) fs::remove_all(folder);
   return 0;

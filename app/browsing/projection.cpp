@@ -217,8 +217,9 @@ ValueProjectionPlan build_value_projection(const std::string& e, const std::opti
     if (d.kind == DeclaredTypeKind::Union) return union_plan(e, guard, d, depth, budget, list);
     return scalar_plan(e, guard, d, column, bounded, limit, list);
   }
-  if (depth == 0)
-    return scalar_plan(e, guard, d, column, d.editor_tier == TypeEditorTier::Json, kTopLevelTextBound, list);
+  // Every top-level text is bounded, whatever the column's type: a long text comes back as its
+  // length, never whole.
+  if (depth == 0) return scalar_plan(e, guard, d, column, true, kTopLevelTextBound, list);
   const bool reserved = reserve(budget, 4);
   if (depth > kMaxProjectedDepth || !reserved)
     return unavailable(e, guard, d, "projection-budget-exceeded",

@@ -22,9 +22,10 @@ class Cells : public ::testing::Test {
  protected:
   void SetUp() override {
     path_ = dir_.file("c.db");
-    sqlite_exec(path_, "CREATE TABLE loose(id INTEGER PRIMARY KEY, n INTEGER, b BLOB, ok bool);"
-                       "INSERT INTO loose VALUES(1, x'00112233445566778899', x'00112233445566778899', 0), (2, 1, NULL, 1),"
-                       "(3, 2, NULL, 2);");
+    sqlite_exec(path_, "CREATE TABLE loose(id INTEGER PRIMARY KEY, n INTEGER, b BLOB, ok bool, t TEXT);"
+                       "INSERT INTO loose VALUES(1, x'00112233445566778899', x'00112233445566778899', 0, "
+                       "printf('%.*c', 262144, 'a')), (2, 1, NULL, 1, printf('%.*c', 262145, 'b')),"
+                       "(3, 2, NULL, 2, 'é');");
     adapter_ = open_adapter(path_);
     ASSERT_TRUE(adapter_);
     engine_exec(*adapter_, "CREATE TABLE typed(id INTEGER PRIMARY KEY, doc json, a INTEGER[]) STRICT;"
@@ -73,6 +74,13 @@ TEST_F(Cells, BlobsInTypedColumnsAndBooleans) {
   EXPECT_EQ(std::get<bool>(loose[0].values[3].value), false);
   EXPECT_EQ(std::get<bool>(loose[1].values[3].value), true);
   EXPECT_EQ(std::get<int64_t>(loose[2].values[3].value), 2);
+  // Plain text columns are bounded as well: up to the bound the text, past it only its length.
+  EXPECT_EQ(std::get<TableValueDto::Text>(loose[0].values[4].value).text.size(), 262144u);
+  const auto& long_text = std::get<StructuredValueErrorDto>(loose[1].values[4].value);
+  EXPECT_EQ(long_text.code, "structured-text-budget-exceeded");
+  EXPECT_EQ(long_text.byte_length, 262145u);
+  EXPECT_TRUE(long_text.read_only);
+  EXPECT_EQ(std::get<TableValueDto::Text>(loose[2].values[4].value).text, "é");
 }
 
 TEST(Projection, PlansAppendTheirExpressions) {
@@ -83,7 +91,8 @@ TEST(Projection, PlansAppendTheirExpressions) {
   json.type_descriptor = TypeCatalog().resolve("json", true);
   array.name = "a";
   array.type_descriptor = TypeCatalog().resolve("INTEGER[]", true);
-  for (auto [column, count] : {std::pair{&integer, 3u}, {&json, 4u}, {&array, 3u}}) {
+  // Every top-level scalar carries the text overflow expression; a deferred structured cell does not.
+  for (auto [column, count] : {std::pair{&integer, 4u}, {&json, 4u}, {&array, 3u}}) {
     auto plan = TableProjectionPlan::build_safe({column});
     EXPECT_EQ(plan.select_list.size(), count) << column->name;
   }

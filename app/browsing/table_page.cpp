@@ -1,7 +1,9 @@
 // The table page query and the row count.
 #include "app/browsing/table_page.hpp"
 
+#include <algorithm>
 #include <chrono>
+#include <climits>
 #include <set>
 
 #include "app/browsing/sql_text.hpp"
@@ -147,11 +149,16 @@ BackendResult<std::string> build_order_clause(const std::vector<TableSort>& sort
 
 BackendTask<uint64_t> count_rows_for_table_on_connection(const vantu::Connection& conn,
                                                          const std::vector<TableColumnDto>& columns,
-                                                         const std::optional<TableFilter>& filter, const TableRef& table) {
+                                                         const std::optional<TableFilter>& filter, const TableRef& table,
+                                                         std::optional<uint64_t> at_most) {
   auto clause = build_filter_clause(filter, columns);
   if (!clause) co_return std::unexpected(std::move(clause).error());
-  auto rows = co_await read_rows(conn, "SELECT COUNT(*) FROM " + table_identifier(table) + clause->sql,
-                                 vantu::into_params(std::move(clause->params)));
+  std::string sql = "SELECT COUNT(*) FROM " + table_identifier(table) + clause->sql;
+  if (at_most) {
+    sql = "SELECT COUNT(*) FROM (SELECT 1 FROM " + table_identifier(table) + clause->sql + " LIMIT ?)";
+    clause->params.emplace_back(static_cast<int64_t>(std::min<uint64_t>(*at_most, INT64_MAX)));
+  }
+  auto rows = co_await read_rows(conn, sql, vantu::into_params(std::move(clause->params)));
   if (!rows) co_return std::unexpected(std::move(rows).error());
   if (rows->empty()) co_return 0;
   auto n = integer_at(rows->front(), 0);
@@ -240,8 +247,13 @@ BackendTask<TablePageResult> load_table_page(const LocalFileAdapter& adapter, Ta
     }
   }
 
-  auto total = co_await count_rows_for_table_on_connection(*conn, metadata->columns, request.filter, request.table);
+  // Counted one row past the horizon, so that reaching it tells that more rows follow.
+  const uint64_t horizon = offset + kPageCountHorizon;
+  auto total =
+      co_await count_rows_for_table_on_connection(*conn, metadata->columns, request.filter, request.table, horizon + 1);
   if (!total) co_return std::unexpected(std::move(total).error());
+  const bool exact = *total <= horizon;
+  if (!exact) *total = horizon;
   if (auto committed = co_await conn->execute("COMMIT"); !committed)
     co_return std::unexpected(sql_error(std::move(committed).error()));
 
@@ -255,6 +267,7 @@ BackendTask<TablePageResult> load_table_page(const LocalFileAdapter& adapter, Ta
   result.row_start = n > 0 ? offset + 1 : 0;
   result.row_end = n > 0 ? offset + n : 0;
   result.total_rows = *total;
+  result.total_rows_exact = exact;
   // A page past the end reports a next page only when rows follow its offset (none do).
   result.has_next_page = offset + n < *total;
   result.elapsed_ms = millis_since(started);

@@ -21,6 +21,10 @@ using database::table::TablePageResult;
 using database::table::TableSort;
 
 inline constexpr uint32_t kMaxPageSize = 500;
+// A page counts the matching rows only this far past its offset, so a page of a huge table reads
+// a bounded number of rows; beyond it the page's total is a lower bound (the count command gives
+// the exact figure).
+inline constexpr uint64_t kPageCountHorizon = 10000;
 
 BackendTask<TablePageResult> load_table_page(const LocalFileAdapter& adapter, TablePageRequest request);
 BackendTask<TableCountResult> count_table_rows(const LocalFileAdapter& adapter, TableCountRequest request);
@@ -39,8 +43,10 @@ BackendResult<std::string> build_order_clause(const std::vector<TableSort>& sort
 // The engine value a filter binds; BLOB and structured values are refused.
 BackendResult<vantu::Value> value_to_sql(const TableValueDto& value);
 
+// The number of matching rows; with `at_most`, counting stops after that many.
 BackendTask<uint64_t> count_rows_for_table_on_connection(const vantu::Connection& conn,
                                                          const std::vector<TableColumnDto>& columns,
-                                                         const std::optional<TableFilter>& filter, const TableRef& table);
+                                                         const std::optional<TableFilter>& filter, const TableRef& table,
+                                                         std::optional<uint64_t> at_most = std::nullopt);
 
 }  // namespace veldorn::browsing

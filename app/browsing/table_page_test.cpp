@@ -112,6 +112,7 @@ TEST_F(Pages, AgreeWithSqlite) {
       for (size_t k = 0; k < 7; ++k) EXPECT_EQ(cell_text(page->rows[r].values[k]), want[r][k]) << "row " << r << " col " << k;
     }
     EXPECT_EQ(std::to_string(page->total_rows), total[0][0]);
+    EXPECT_TRUE(page->total_rows_exact);
     EXPECT_EQ(page->row_start, want.empty() ? 0 : offset + 1);
     EXPECT_EQ(page->row_end, want.empty() ? 0 : offset + want.size());
     EXPECT_EQ(page->has_next_page, offset + want.size() < page->total_rows);
@@ -120,6 +121,52 @@ TEST_F(Pages, AgreeWithSqlite) {
     auto counted = block_on(adapter_->count_table_rows(count));
     ASSERT_TRUE(counted);
     EXPECT_EQ(counted->total_rows, page->total_rows);
+  }
+}
+
+// A page counts its table only a bounded distance past its offset: beyond that the total is a lower
+// bound and a next page is reported; the count command still gives the exact figure.
+TEST(PageCount, StopsAtItsHorizon) {
+  TempDir dir;
+  const std::string path = dir.file("big.db");
+  const uint64_t rows = kPageCountHorizon + 150;
+  sqlite_exec(path, "CREATE TABLE big(id INTEGER PRIMARY KEY, odd INTEGER);"
+                    "WITH RECURSIVE n(i) AS (SELECT 1 UNION ALL SELECT i + 1 FROM n WHERE i < " +
+                        std::to_string(rows) + ") INSERT INTO big SELECT i, i % 2 FROM n;");
+  auto adapter = open_adapter(path);
+  ASSERT_TRUE(adapter);
+  const uint64_t odd = rows / 2;
+  struct Case {
+    std::optional<TableFilter> filter;
+    uint32_t page, size;
+    uint64_t total;
+    bool exact, next;
+  } cases[] = {
+      {std::nullopt, 1, 50, kPageCountHorizon, false, true},
+      {std::nullopt, 2, 100, kPageCountHorizon + 100, false, true},  // the horizon moves with the offset
+      {std::nullopt, 3, 100, rows, true, true},                       // offset 200: it passes the end
+      {std::nullopt, 101, 100, rows, true, true},
+      {std::nullopt, 102, 100, rows, true, false},           // the last, partly filled page
+      {std::nullopt, 103, 100, rows, true, false},           // past the end
+      {TableFilter{"odd", Op::Eq, TableValueDto::integer(1)}, 1, 500, odd, true, true},
+      {TableFilter{"odd", Op::Gte, TableValueDto::integer(0)}, 1, 500, kPageCountHorizon, false, true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE("page " + std::to_string(c.page) + " size " + std::to_string(c.size) + (c.filter ? " filtered" : ""));
+    TablePageRequest r;
+    r.session_id = "s";
+    r.table = {std::nullopt, "big"};
+    r.filter = c.filter;
+    r.page = c.page;
+    r.page_size = c.size;
+    auto page = block_on(adapter->table_page(r));
+    ASSERT_TRUE(page) << error_text(page.error());
+    EXPECT_EQ(page->total_rows, c.total);
+    EXPECT_EQ(page->total_rows_exact, c.exact);
+    EXPECT_EQ(page->has_next_page, c.next);
+    auto counted = block_on(adapter->count_table_rows(TableCountRequest{"s", {std::nullopt, "big"}, c.filter}));
+    ASSERT_TRUE(counted);
+    EXPECT_EQ(counted->total_rows, c.filter && c.filter->op == Op::Eq ? odd : rows);
   }
 }
 

@@ -18,11 +18,12 @@ using sessions::testing::sqlite_exec;
 using sessions::testing::TempDir;
 
 // Every row of `sql` on `path` through libsqlite3, each value as text ("NULL" for NULL, blobs as
-// lower-case hexadecimal).
+// lower-case hexadecimal). Reads a copy, since an adapter may hold the file.
 inline std::vector<std::vector<std::string>> sqlite_rows(const std::string& path, const std::string& sql) {
   std::vector<std::vector<std::string>> out;
+  sessions::testing::PeerCopy copy(path);
   sqlite3* db = nullptr;
-  EXPECT_EQ(sqlite3_open_v2(path.c_str(), &db, SQLITE_OPEN_READONLY, nullptr), SQLITE_OK);
+  EXPECT_EQ(sqlite3_open_v2(copy.path().c_str(), &db, SQLITE_OPEN_READWRITE, nullptr), SQLITE_OK);
   sqlite3_stmt* st = nullptr;
   EXPECT_EQ(sqlite3_prepare_v2(db, sql.c_str(), -1, &st, nullptr), SQLITE_OK) << sqlite3_errmsg(db) << " in " << sql;
   while (st && sqlite3_step(st) == SQLITE_ROW) {

@@ -19,10 +19,11 @@ using sessions::testing::sqlite_exec;
 using sessions::testing::TempDir;
 
 // Rows of `sql` read through libsqlite3, columns joined by "|", rows by ";", NULL as "NULL", BLOBs as
-// x'HEX'.
+// x'HEX'. Reads a copy, since an adapter may hold the file.
 inline std::string sqlite_rows(const std::string& path, const std::string& sql) {
+  sessions::testing::PeerCopy copy(path);
   sqlite3* db = nullptr;
-  if (sqlite3_open_v2(path.c_str(), &db, SQLITE_OPEN_READONLY, nullptr) != SQLITE_OK) return "open failed";
+  if (sqlite3_open_v2(copy.path().c_str(), &db, SQLITE_OPEN_READWRITE, nullptr) != SQLITE_OK) return "open failed";
   sqlite3_stmt* st = nullptr;
   std::string out;
   if (sqlite3_prepare_v2(db, sql.c_str(), -1, &st, nullptr) != SQLITE_OK) {

@@ -45,6 +45,34 @@ inline void sqlite_exec(const std::string& path, const std::string& sql) {
   ASSERT_EQ(rc, SQLITE_OK) << message;
 }
 
+// A copy of the database at `path` with its WAL, for libsqlite3 to read while the engine holds the
+// file: libsqlite3 must never open, checkpoint or delete the WAL of a file the engine has open. The
+// copy sits beside the file and is removed again with this object.
+class PeerCopy {
+ public:
+  explicit PeerCopy(const std::string& path) : path_(path + ".peer-" + std::to_string(++serial())) {
+    std::error_code ec;
+    std::filesystem::copy_file(path, path_, std::filesystem::copy_options::overwrite_existing, ec);
+    EXPECT_FALSE(ec) << "copy " << path << ": " << ec.message();
+    if (std::filesystem::exists(path + "-wal"))
+      std::filesystem::copy_file(path + "-wal", path_ + "-wal", std::filesystem::copy_options::overwrite_existing);
+  }
+  ~PeerCopy() {
+    std::error_code ec;
+    for (const char* suffix : {"", "-wal", "-shm", "-journal"}) std::filesystem::remove(path_ + suffix, ec);
+  }
+  PeerCopy(const PeerCopy&) = delete;
+  PeerCopy& operator=(const PeerCopy&) = delete;
+  const std::string& path() const { return path_; }
+
+ private:
+  static int& serial() {
+    static int n = 0;
+    return n;
+  }
+  std::string path_;
+};
+
 inline void write_bytes(const std::string& path, const std::string& bytes) {
   std::ofstream out(path, std::ios::binary | std::ios::trunc);
   out << bytes;

@@ -87,7 +87,7 @@ constexpr const char* kFixture =
 
 // What libsqlite3 reads of a database: everything VACUUM must keep.
 std::string sqlite_content(const std::string& path) {
-  peer::Db db(path, false);
+  peer::Db db(path, true);
   std::string out = "integrity " + db.rows_text("PRAGMA integrity_check") + "\n";
   for (const char* q : {"SELECT id, body, n FROM t ORDER BY id", "SELECT rowid, a, b FROM \"we\"\"ird\" ORDER BY rowid",
                         "SELECT _rowid_, x, \"rowid\" FROM r ORDER BY 1", "SELECT id FROM only_pk",
@@ -101,7 +101,7 @@ std::string sqlite_content(const std::string& path) {
 }
 
 int64_t sqlite_int(const std::string& path, const char* sql) {
-  peer::Db db(path, false);
+  peer::Db db(path, true);
   auto r = db.rows(sql);
   return r.empty() ? -1 : r[0][0].i;
 }
@@ -126,7 +126,7 @@ TEST(Vacuum, IntoAndInPlaceKeepEveryRowInASmallerFile) {
   EXPECT_EQ(fs::file_size(src), size_before) << "VACUUM INTO leaves its source alone";
 
   const char* kProbe = "SELECT count(*), sum(id), min(body) FROM t WHERE body > 'row-3'";
-  const std::string probe = peer::Db(src, false).rows_text(kProbe);
+  const std::string probe = peer::Db(src, true).rows_text(kProbe);
   auto other = open_conn(std::make_shared<UnixIO>(), src);
   ASSERT_EQ(rows(other, "SELECT count(*) FROM t"), "133;");
   ASSERT_EQ(exec(conn, "VACUUM"), "ok");
@@ -250,7 +250,7 @@ TEST(Vacuum, CrashAtAnyWriteOrSyncLeavesTheOldOrTheNewDatabase) {
         auto conn = open_conn(io, path);
         ASSERT_EQ(exec(conn, fixture), "ok");
         ASSERT_TRUE(conn->checkpoint({storage::wal::CheckpointMode::Kind::Truncate, std::nullopt}));
-        expected = peer::Db(path, false).rows_text(kRows);
+        expected = peer::Db(path, true).rows_text(kRows);
         size_before = fs::file_size(path);
         io->reset_counts();
         io->fail_nth(op, n, CompletionError::IOError{IOErrorKind::Other, "injected"});
@@ -262,7 +262,7 @@ TEST(Vacuum, CrashAtAnyWriteOrSyncLeavesTheOldOrTheNewDatabase) {
         io->crash();
         conn->close();
       }
-      peer::Db db(path, false);
+      peer::Db db(path, true);
       EXPECT_EQ(db.rows_text("PRAGMA integrity_check"), "ok;");
       EXPECT_EQ(db.rows_text(kRows), expected);
       if (vacuumed) {

@@ -306,7 +306,39 @@ Result<std::vector<Value>> array_values_from_blob(std::span<const uint8_t> blob)
   return record::values_owned(blob);
 }
 
-std::optional<std::vector<Value>> parse_text_array(std::string_view text) {
+namespace {
+
+// Nesting deeper than an array column may be declared is not read as an array.
+constexpr int kMaxTextNesting = 7;
+
+// The position of the brace that closes the one at `open`, skipping quoted elements; npos when it
+// is never closed.
+size_t matching_brace(std::string_view s, size_t open) {
+  int depth = 0;
+  for (size_t i = open; i < s.size(); ++i) {
+    const char c = s[i];
+    if (c == '"') {
+      for (++i; i < s.size() && s[i] != '"'; ++i)
+        if (s[i] == '\\') ++i;
+      if (i >= s.size()) return std::string_view::npos;
+    } else if (c == '{') {
+      ++depth;
+    } else if (c == '}' && --depth == 0) {
+      return i;
+    }
+  }
+  return std::string_view::npos;
+}
+
+std::optional<std::vector<Value>> parse_text_array_at(std::string_view text, int level);
+
+}  // namespace
+
+std::optional<std::vector<Value>> parse_text_array(std::string_view text) { return parse_text_array_at(text, 1); }
+
+namespace {
+
+std::optional<std::vector<Value>> parse_text_array_at(std::string_view text, int level) {
   std::string_view t = trim_unicode(text);
   if (t.size() < 2 || t.front() != '{' || t.back() != '}') return std::nullopt;
   std::string_view s = trim_unicode(t.substr(1, t.size() - 2));
@@ -335,6 +367,16 @@ std::optional<std::vector<Value>> parse_text_array(std::string_view text) {
       }
       if (!closed) return std::nullopt;
       out.push_back(Value::from_text(elem));
+    } else if (s[i] == '{') {
+      // A nested array: the element is itself an array value.
+      const size_t close = matching_brace(s, i);
+      if (close == std::string_view::npos || level >= kMaxTextNesting) return std::nullopt;
+      auto inner = parse_text_array_at(s.substr(i, close - i + 1), level + 1);
+      if (!inner) return std::nullopt;
+      auto nested = values_to_record_blob(*inner);
+      if (!nested) return std::nullopt;
+      out.push_back(std::move(*nested));
+      i = close + 1;
     } else {
       size_t start = i;
       while (i < s.size() && !is_ascii_whitespace(s[i]) && s[i] != ',') ++i;
@@ -353,8 +395,41 @@ std::optional<std::vector<Value>> parse_text_array(std::string_view text) {
   return out;
 }
 
-Result<std::string> serialize_array_from_blob(std::span<const uint8_t> blob) {
+}  // namespace
+
+bool is_well_formed_array(std::span<const uint8_t> blob) {
+  auto it = ValueIterator::new_(blob);
+  if (!it) return false;
+  ValueRef v;
+  std::optional<NerthError> err;
+  while (it->next_raw(v, err))
+    if (err) return false;
+  return true;
+}
+
+namespace {
+
+// Whether an array holds arrays: every element is NULL or a well-formed array value, and at least
+// one is an array. Such an array is written nested, as the text form reads nesting back.
+bool holds_arrays(std::span<const uint8_t> blob) {
+  auto it = ValueIterator::new_(blob);
+  if (!it) return false;
+  ValueRef v;
+  std::optional<NerthError> err;
+  bool any = false;
+  while (it->next_raw(v, err)) {
+    if (err) return false;
+    if (v.is_null()) continue;
+    if (!v.is_blob() || !is_well_formed_array(v.as_blob())) return false;
+    any = true;
+  }
+  return any;
+}
+
+// Written nested as deep as the text form reads nesting; deeper arrays are written as BLOBs.
+Result<std::string> serialize_array_at(std::span<const uint8_t> blob, int level) {
   ValueIterator it = TRY(ValueIterator::new_(blob));
+  const bool nested = level < kMaxTextNesting && holds_arrays(blob);
   std::string out = "{";
   ValueRef v;
   std::optional<NerthError> err;
@@ -363,11 +438,16 @@ Result<std::string> serialize_array_from_blob(std::span<const uint8_t> blob) {
     if (err) return make_error(std::move(*err));
     if (!first) out += ',';
     first = false;
-    append_element_text(out, v);
+    if (nested && v.is_blob()) out += TRY(serialize_array_at(v.as_blob(), level + 1));
+    else append_element_text(out, v);
   }
   out += '}';
   return out;
 }
+
+}  // namespace
+
+Result<std::string> serialize_array_from_blob(std::span<const uint8_t> blob) { return serialize_array_at(blob, 1); }
 
 Result<std::strong_ordering> compare_arrays(std::span<const uint8_t> a, std::span<const uint8_t> b) {
   ValueIterator ia = TRY(ValueIterator::new_(a));

@@ -46,7 +46,10 @@ Result<Value> make_array_from_registers(const Regs& regs, size_t start, size_t c
 Result<std::vector<Value>> array_values_from_blob(std::span<const uint8_t> blob);
 // The elements of an array in text form, or none when the text is not one.
 std::optional<std::vector<Value>> parse_text_array(std::string_view text);
-// The text form of an array blob.
+// Whether a blob is a well-formed array record: the header check passes and every body decodes.
+bool is_well_formed_array(std::span<const uint8_t> blob);
+// The text form of an array blob. An array of arrays (every element NULL or an array value) is
+// written nested ({{1,2},{3}}), as the text form reads it back.
 Result<std::string> serialize_array_from_blob(std::span<const uint8_t> blob);
 // Element by element by the total order of values; the shorter array first on a common prefix.
 Result<std::strong_ordering> compare_arrays(std::span<const uint8_t> a, std::span<const uint8_t> b);

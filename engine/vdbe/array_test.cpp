@@ -93,7 +93,13 @@ TEST(ArrayValue, ReadingTheTextForm) {
       {"{\"a\\", "none"},
       {"{\"a\" \"b\"}", "none"},
       {"{\"a\" , \"b\"}", "[T'a' T'b']"},
-      {"{{1,2},{3}}", "[T'{1' T'2}' T'{3}']"},  // no nesting in the text form
+      // Braces nest: an element in braces is an array value; sub-arrays may differ in length.
+      {"{{1,2},{3}}", "[A{1,2} A{3}]"},
+      {"{ {1, \"a}\"} , {} ,7}", "[A{1,\"a}\"} A{} 7]"},
+      {"{{1,2}", "none"},
+      {"{{1}x}", "none"},
+      {"{{1,}}", "none"},
+      {"{a{b,c}", "[T'a{b' T'c']"},  // a brace inside a bare word is taken literally
       {"{a\"b,c\\d}", "[T'a\"b' T'c\\d']"},
       {"{1\v2}", "[T'1\v2']"},  // vertical tab is not a separator
       {"1,2", "none"},
@@ -122,6 +128,22 @@ TEST(ArrayValue, WritingTheTextForm) {
     SCOPED_TRACE(c.text);
     EXPECT_EQ(serialize_array_from_blob(A(c.elems).as_blob()).value(), c.text);
   }
+  // Arrays of arrays are written nested and read back so; an array that also holds other values
+  // writes its array elements as BLOBs.
+  Value grid = A({A({I(1), I(2)}), A({I(3)}), N()});
+  EXPECT_EQ(serialize_array_from_blob(grid.as_blob()).value(), "{{1,2},{3},NULL}");
+  auto read = parse_text_array("{{1,2},{3},NULL}");
+  ASSERT_TRUE(read);
+  EXPECT_EQ(A(*read), grid);
+  EXPECT_EQ(serialize_array_from_blob(A({A({I(1)}), B({0x0A})}).as_blob()).value(), "{\"X'0209'\",\"X'0A'\"}");
+  EXPECT_EQ(serialize_array_from_blob(A({N(), N()}).as_blob()).value(), "{NULL,NULL}");
+  Value cube = A({A({A({I(1)}), A({})})});
+  EXPECT_EQ(serialize_array_from_blob(cube.as_blob()).value(), "{{{1},{}}}");
+  // Nesting is read up to the deepest declarable array (seven levels).
+  auto deepest = parse_text_array("{{{{{{{1}}}}}}}");
+  ASSERT_TRUE(deepest);
+  EXPECT_EQ(serialize_array_from_blob(A(*deepest).as_blob()).value(), "{{{{{{{1}}}}}}}");
+  EXPECT_FALSE(parse_text_array("{{{{{{{{1}}}}}}}}"));
   // Reading back: a number-like text becomes a number, null-like text stays text, \u is not an escape,
   // a blob comes back as text.
   EXPECT_EQ(show_list(parse_text_array("{123,\"null\",\"\\u0001\",\"X'0AFF'\"}")), "[123 T'null' T'u0001' T'X'0AFF'']");
@@ -153,7 +175,8 @@ TEST(ArrayValue, OrderAndLengths) {
       {nested, 0, std::nullopt},
       {nested, -1, std::nullopt},
       {T("{a,b}"), 1, 2},
-      {T("{{1,2},b}"), 2, std::nullopt},  // no nesting in text: the first element is the text "{1"
+      {T("{{1,2},b}"), 2, 2},  // text nests: the first element is the array {1,2}
+      {T("{b,{1,2}}"), 2, std::nullopt},  // only the first element is looked at
       {T("not an array"), 1, std::nullopt},
       {I(5), 1, std::nullopt},
       {N(), 1, std::nullopt},

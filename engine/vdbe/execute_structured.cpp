@@ -39,17 +39,6 @@ std::optional<ValueType> required_kind(std::string_view type_word) {
   return std::nullopt;
 }
 
-// Whether a blob is a well-formed array record: the header check passes and every body decodes.
-bool is_well_formed_array(std::span<const uint8_t> blob) {
-  auto it = ValueIterator::new_(blob);
-  if (!it) return false;
-  ValueRef v;
-  std::optional<NerthError> err;
-  while (it->next_raw(v, err))
-    if (err) return false;
-  return true;
-}
-
 // Decodes the column whose serial type is `st` at body offset `off` of `payload` into `dest`,
 // reusing its text or blob buffer. Errors use the wording of struct fields and union values.
 Result<void> decode_into(Register& dest, std::span<const uint8_t> payload, size_t off, uint64_t st) {

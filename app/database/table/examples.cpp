@@ -206,8 +206,14 @@ std::vector<ExampleSet> wire_examples() {
                        {row("1", {TableValueDto::integer(1), TableValueDto::integer(7)}),
                         row(std::nullopt, {TableValueDto::integer(2), TableValueDto::null()})},
                        2, 2, 3, 4, 9, true, 12, 1765713600123};
+  TablePageResult bounded = page;
+  bounded.page = 1;
+  bounded.row_start = 1;
+  bounded.row_end = 2;
+  bounded.total_rows = 10002;
+  bounded.total_rows_exact = false;
   TablePageResult empty{{std::nullopt, "empty"}, {}, {}, 1, 50, 0, 0, 0, false, 0, 1765713600000};
-  sets.push_back({"table_page_result.json", {to_json(page), to_json(empty)}});
+  sets.push_back({"table_page_result.json", {to_json(page), to_json(empty), to_json(bounded)}});
   sets.push_back({"table_count_result.json", {to_json(TableCountResult{orders(), 9, 3, 1765713600123})}});
   sets.push_back({"export_result.json",
                   {to_json(ExportResult{"orders-page-1.csv", "text/csv;charset=utf-8", "id,customer_id\r\n1,7\r\n", 1, 5,

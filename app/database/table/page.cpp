@@ -101,6 +101,7 @@ OrderedJson to_json(const TablePageResult& r) {
   j["row_start"] = r.row_start;
   j["row_end"] = r.row_end;
   j["total_rows"] = r.total_rows;
+  j["total_rows_exact"] = r.total_rows_exact;
   j["has_next_page"] = r.has_next_page;
   j["elapsed_ms"] = r.elapsed_ms;
   j["refreshed_at_ms"] = r.refreshed_at_ms;

@@ -68,6 +68,9 @@ struct TablePageResult {
   bool has_next_page = false;
   Millis elapsed_ms = 0;
   Millis refreshed_at_ms = 0;
+  // False when the page stopped counting at its bound: total_rows is then the number of matching
+  // rows counted so far, and more follow (the row count command gives the exact figure).
+  bool total_rows_exact = true;
 };
 
 struct TableCountResult {

@@ -69,7 +69,7 @@ TEST(TableResults, OptionalKeysAreLeftOutOrNullAsEachTypeSays) {
 
   TablePageResult page{t, {}, {}, 1, 50, 0, 0, 0, false, 0, 9};
   EXPECT_EQ(text(to_json(page)),
-            R"({"table":{"name":"t"},"columns":[],"rows":[],"page":1,"page_size":50,"row_start":0,"row_end":0,"total_rows":0,"has_next_page":false,"elapsed_ms":0,"refreshed_at_ms":9})");
+            R"({"table":{"name":"t"},"columns":[],"rows":[],"page":1,"page_size":50,"row_start":0,"row_end":0,"total_rows":0,"total_rows_exact":true,"has_next_page":false,"elapsed_ms":0,"refreshed_at_ms":9})");
 }
 
 TEST(TableResults, MetadataColumnsCapabilitiesAndDescriptors) {

@@ -75,14 +75,29 @@ struct PeerValue {
 };
 using Row = std::vector<PeerValue>;
 
-// An open libsqlite3 connection.
+// An open libsqlite3 connection. A reading one reads a copy of the file (and its WAL and journal):
+// libsqlite3 must never checkpoint or delete the WAL of a file our engine may hold open.
 class Db {
  public:
   explicit Db(const std::string& path, bool read_only = true) {
-    int flags = read_only ? SQLITE_OPEN_READONLY : (SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE);
-    if (sqlite3_open_v2(path.c_str(), &db_, flags, nullptr) != SQLITE_OK) ADD_FAILURE() << "open " << path;
+    std::string target = path;
+    if (read_only && std::filesystem::exists(path)) {
+      static int serial = 0;
+      copy_ = path + ".peer-" + std::to_string(++serial);
+      for (const char* suffix : {"", "-wal", "-journal"})
+        if (std::filesystem::exists(path + suffix))
+          std::filesystem::copy_file(path + suffix, copy_ + suffix, std::filesystem::copy_options::overwrite_existing);
+      target = copy_;
+    }
+    int flags = read_only && copy_.empty() ? SQLITE_OPEN_READONLY : (SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE);
+    if (sqlite3_open_v2(target.c_str(), &db_, flags, nullptr) != SQLITE_OK) ADD_FAILURE() << "open " << path;
   }
-  ~Db() { sqlite3_close(db_); }
+  ~Db() {
+    sqlite3_close(db_);
+    std::error_code ec;
+    if (!copy_.empty())
+      for (const char* suffix : {"", "-wal", "-shm", "-journal"}) std::filesystem::remove(copy_ + suffix, ec);
+  }
   Db(const Db&) = delete;
   Db& operator=(const Db&) = delete;
   sqlite3* handle() const { return db_; }
@@ -147,6 +162,7 @@ class Db {
 
  private:
   sqlite3* db_ = nullptr;
+  std::string copy_;  // the copy a reading connection reads, removed with it
 };
 
 // Decodes a record payload (header-size varint, serial types, body) into values. A test oracle

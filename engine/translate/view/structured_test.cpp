@@ -137,6 +137,11 @@ TEST(StructuredValues, StoreAndRead) {
        "SELECT k, n, array_element(array_element(m, 2), 2), array_length(array_element(m, 1)), "
        "hex(array_element(b, 1)) FROM g ORDER BY k",
        "int 1,int 1,int 6,int 1,text '00FF';int 2,NULL,int 6,int 1,text '00FF';"},
+      // A two-dimensional column reads nested braces as arrays of arrays (of any lengths) and shows
+      // them nested again; one of its elements shows as a one-dimensional array.
+      {"INSERT INTO t(m) VALUES ('{{a,b},{c}}'), ('{{\"x y\"},{}}')",
+       "SELECT m, array_length(m), m[2], array_length(m[1]), typeof(m) FROM t ORDER BY k",
+       "text '{{a,b},{c}}',int 2,text '{c}',int 2,text 'blob';text '{{\"x y\"},{}}',int 2,text '{}',int 1,text 'blob';"},
       // A domain over a custom type encodes through its base; NULL skips the encoding.
       {"INSERT INTO w(v, n) VALUES ('a', 'b'), (NULL, 'c')", "SELECT v, n FROM w ORDER BY k",
        "text 'a.',text 'b.';NULL,text 'c.';"},

@@ -731,6 +731,7 @@ export function databaseCommands(db: FakeDatabase, invalid: (message: string, fi
         row_start: slice.length === 0 ? 0 : start + 1,
         row_end: start + slice.length,
         total_rows: rows.length,
+        total_rows_exact: true,
         has_next_page: start + size < rows.length,
         elapsed_ms: 3,
         refreshed_at_ms: Date.now(),

@@ -268,6 +268,8 @@ export interface TablePageResult {
   row_start: number;
   row_end: number;
   total_rows: number;
+  /** False when the page stopped counting at its bound: more rows than total_rows match. */
+  total_rows_exact: boolean;
   has_next_page: boolean;
   elapsed_ms: number;
   refreshed_at_ms: number;
@@ -296,6 +298,7 @@ export const decodeTablePageResult: Decoder<TablePageResult> = record({
   row_start: unsigned,
   row_end: unsigned,
   total_rows: unsigned,
+  total_rows_exact: boolean,
   has_next_page: boolean,
   elapsed_ms: unsigned,
   refreshed_at_ms: unsigned,
