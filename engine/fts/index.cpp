@@ -418,8 +418,8 @@ uint64_t Searcher::live_docs() const {
 
 FsResult<std::vector<Hit>> Searcher::search(const ParsedQuery& query, std::span<const float> boosts, size_t limit) const {
   using Occur = QueryClause::Occur;
-  std::vector<Hit> heap;
-  if (limit == 0 || segments_.empty()) return heap;
+  TopHits top(limit);
+  if (limit == 0 || segments_.empty()) return std::move(top).take();
   // The (field, term) pairs that score, in field order then term order.
   std::set<std::pair<uint32_t, std::string>> pairs;
   for (const QueryClause& c : query.clauses) {
@@ -450,10 +450,6 @@ FsResult<std::vector<Hit>> Searcher::search(const ParsedQuery& query, std::span<
   for (const SegmentReader& s : segments_)
     for (uint32_t f = 0; f < field_count_; ++f) total_length[f] += s.live_length(f);
 
-  auto better = [](const Hit& a, const Hit& b) {
-    if (a.score != b.score) return a.score > b.score;
-    return a.segment != b.segment ? a.segment < b.segment : a.doc < b.doc;
-  };
   for (size_t s = 0; s < segments_.size(); ++s) {
     const SegmentReader& seg = segments_[s];
     // Documents matching one clause.
@@ -523,19 +519,10 @@ FsResult<std::vector<Hit>> Searcher::search(const ParsedQuery& query, std::span<
     std::vector<std::pair<uint32_t, double>> ordered(scores.begin(), scores.end());
     std::sort(ordered.begin(), ordered.end());
     for (const auto& [d, score] : ordered) {
-      Hit h{float(score), uint32_t(s), d, seg.rowid(d)};
-      if (heap.size() < limit) {
-        heap.push_back(h);
-        std::push_heap(heap.begin(), heap.end(), better);
-      } else if (better(h, heap.front())) {
-        std::pop_heap(heap.begin(), heap.end(), better);
-        heap.back() = h;
-        std::push_heap(heap.begin(), heap.end(), better);
-      }
+      top.offer(Hit{float(score), uint32_t(s), d, seg.rowid(d)});
     }
   }
-  std::sort_heap(heap.begin(), heap.end(), better);
-  return heap;
+  return std::move(top).take();
 }
 
 // ---- Writing --------------------------------------------------------------------------------------

@@ -91,30 +91,15 @@ std::vector<Hit> search_segments(std::span<const Segment* const> segments, std::
       }
     }
   }
-  // A bounded collector: a heap of the best `limit` hits so far whose top is the worst of them (lowest
-  // score, and among equal scores the latest in segment and document order).
-  auto better = [](const Hit& a, const Hit& b) {
-    if (a.score != b.score) return a.score > b.score;
-    return a.segment != b.segment ? a.segment < b.segment : a.doc < b.doc;
-  };
-  std::vector<Hit> heap;
-  if (limit == 0) return heap;
+  TopHits top(limit);
+  if (limit == 0) return std::move(top).take();
   for (size_t i = 0; i < segments.size(); ++i) {
     for (uint32_t d = 0; d < segments[i]->doc_count(); ++d) {
       if (!matched[i][d]) continue;
-      Hit h{static_cast<float>(scores[i][d]), static_cast<uint32_t>(i), d, segments[i]->rowids_[d]};
-      if (heap.size() < limit) {
-        heap.push_back(h);
-        std::push_heap(heap.begin(), heap.end(), better);
-      } else if (better(h, heap.front())) {
-        std::pop_heap(heap.begin(), heap.end(), better);
-        heap.back() = h;
-        std::push_heap(heap.begin(), heap.end(), better);
-      }
+      top.offer(Hit{static_cast<float>(scores[i][d]), static_cast<uint32_t>(i), d, segments[i]->rowids_[d]});
     }
   }
-  std::sort_heap(heap.begin(), heap.end(), better);
-  return heap;
+  return std::move(top).take();
 }
 
 Segment merge_segments(std::span<const Segment* const> segments) {
@@ -146,4 +131,30 @@ Segment merge_segments(std::span<const Segment* const> segments) {
   return out;
 }
 
+}  // namespace vantu::core::fts
+
+namespace vantu::core::fts {
+namespace {
+bool ranks_before(const Hit& a, const Hit& b) {
+  if (a.score != b.score) return a.score > b.score;
+  return a.segment != b.segment ? a.segment < b.segment : a.doc < b.doc;
+}
+}  // namespace
+
+void TopHits::offer(const Hit& h) {
+  if (limit_ == 0) return;
+  if (heap_.size() < limit_) {
+    heap_.push_back(h);
+    std::push_heap(heap_.begin(), heap_.end(), ranks_before);
+  } else if (ranks_before(h, heap_.front())) {
+    std::pop_heap(heap_.begin(), heap_.end(), ranks_before);
+    heap_.back() = h;
+    std::push_heap(heap_.begin(), heap_.end(), ranks_before);
+  }
+}
+
+std::vector<Hit> TopHits::take() && {
+  std::sort_heap(heap_.begin(), heap_.end(), ranks_before);
+  return std::move(heap_);
+}
 }  // namespace vantu::core::fts

@@ -38,6 +38,20 @@ struct Hit {
   int64_t rowid = 0;
 };
 
+// A bounded collector of the best `limit` hits: higher scores first, equal scores in segment and
+// document order. Kept as a heap whose top is the worst hit kept.
+class TopHits {
+ public:
+  explicit TopHits(size_t limit) : limit_(limit) {}
+  void offer(const Hit& h);
+  // The hits kept, best first.
+  std::vector<Hit> take() &&;
+
+ private:
+  size_t limit_;
+  std::vector<Hit> heap_;
+};
+
 class Segment {
  public:
   Segment(Analyzer analyzer, uint32_t field_count);
