@@ -87,6 +87,17 @@ TEST(FtsIndexMethod, QueriesMatchAndFunctions) {
        ""},
       {"SELECT id FROM docs WHERE fts_match(title, body, 'dog') AND id > 1 ORDER BY id", "2;"},
       {"SELECT count(*) FROM docs WHERE fts_match(title, body, 'hound')", "1;"},
+      // The index's columns may be named in any order, each once; a call naming other columns, or
+      // one twice, is evaluated row by row (rowid order, not score order).
+      {"SELECT id FROM docs WHERE fts_match(body, title, 'fox')", "3;1;"},
+      {"SELECT id FROM docs WHERE fts_match(body, title, 'fox') ORDER BY fts_score(body, title, 'fox') DESC LIMIT 1",
+       "3;"},
+      {"SELECT round(s, 4) = round(t, 4), s > 0 FROM (SELECT fts_score(body, title, 'fox') AS s, "
+       "fts_score(title, body, 'fox') AS t FROM docs WHERE fts_match(title, body, 'fox'))",
+       "1,1;1,1;"},
+      {"SELECT id FROM docs WHERE fts_match(title, title, 'fox')", "1;3;"},
+      {"SELECT id FROM docs WHERE fts_match(body, 'fox dog')", "1;2;3;"},
+      {"SELECT id FROM docs WHERE (body, title) MATCH 'lazy' LIMIT 5", "2;1;"},
       // MATCH, rewritten to the index's function.
       {"SELECT id FROM docs WHERE (title, body) MATCH 'lazy' ORDER BY id", "1;2;"},
       {"SELECT id FROM docs WHERE title MATCH 'lazy' ORDER BY id", "2;"},

@@ -261,6 +261,13 @@ TEST(IndexMethodFramework, ExpressionTemplates) {
   EXPECT_EQ(*substituted, expr("f(y, 'x')"));
   EXPECT_FALSE(optimizer::try_substitute_parameters(expr("f(?2, 'x')"), y));
   EXPECT_FALSE(optimizer::try_substitute_parameters(expr("f(:p)"), y));
+  // The column arguments of the full-text calls, which decide the column-agnostic capture.
+  const std::pair<const char*, size_t> fts_calls[] = {
+      {"fts_match(title, body, 'q')", 2}, {"FTS_SCORE(body, 'q')", 1}, {"Fts_Highlight(body, '<b>', '</b>', 'q')", 1},
+      {"fts_highlight(a, b, c, d, e)", 2}, {"fts_highlight(a, b)", 0}, {"fts_match()", 0}, {"fts_score(q)", 0},
+      {"abs(x)", 0}, {"fts_matches(a, b)", 0}, {"a + b", 0},
+  };
+  for (const auto& [text, want] : fts_calls) EXPECT_EQ(optimizer::count_fts_column_args(expr(text)), want) << text;
 }
 
 TEST(IndexMethodFramework, BackingBtreeIsAPlainIndex) {

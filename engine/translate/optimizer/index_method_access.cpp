@@ -57,8 +57,6 @@ bool merge(Captures& into, Captures&& from) {
   return true;
 }
 
-size_t count_fts_column_args(const Expr&) { return 0; }
-
 std::optional<Captures> capture(const Expr& templ, const Expr& expr) {
   const size_t k = count_fts_column_args(templ);
   return k > 0 ? try_capture_parameters_column_agnostic(templ, expr, k) : try_capture_parameters(templ, expr);
@@ -75,6 +73,17 @@ bool reads_table(const Expr& e, ast::TableInternalId id) {
 }
 
 }  // namespace
+
+size_t count_fts_column_args(const Expr& e) {
+  const auto* f = e.get_if<Expr::FunctionCall>();
+  if (!f) return 0;
+  // No non-ASCII character lower-cases into these names' letters, so ASCII folding decides alike.
+  const std::string_view name = f->name.value;
+  const size_t n = f->args.size();
+  if (eq_ignore_ascii_case(name, "fts_match") || eq_ignore_ascii_case(name, "fts_score")) return n == 0 ? 0 : n - 1;
+  if (eq_ignore_ascii_case(name, "fts_highlight")) return n < 3 ? 0 : n - 3;
+  return 0;
+}
 
 std::optional<Captures> try_capture_parameters(const Expr& templ, const Expr& expr) {
   if (const auto* v = templ.get_if<Expr::Variable>()) {
@@ -273,7 +282,7 @@ Result<bool> try_index_method_access(SelectPlan& plan, Resolver& resolver) {
         for (size_t j = 0; j < m->result_columns.size(); ++j) {
           const auto* re = m->result_columns[j].get_if<ast::ResultColumn::Expr>();
           if (!re) continue;
-          auto c = try_capture_parameters(re->expr, e);
+          auto c = capture(re->expr, e);
           if (!c) continue;
           bool same = true;
           for (const auto& [k, v] : *c) {

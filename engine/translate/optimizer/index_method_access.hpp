@@ -25,6 +25,10 @@ using Captures = std::map<int32_t, plan::Expr>;
 // ---- Expression templates ----------------------------------------------------------------------
 
 std::optional<Captures> try_capture_parameters(const plan::Expr& templ, const plan::Expr& expr);
+// The leading column arguments of a full-text function call (its name compared lower-cased):
+// fts_match and fts_score take the query last, fts_highlight the two tags and the query; 0 for any
+// other expression. Templates with column arguments capture column-agnostically.
+size_t count_fts_column_args(const plan::Expr& e);
 // The first `k` arguments of a call are column arguments matched in any order.
 std::optional<Captures> try_capture_parameters_column_agnostic(const plan::Expr& templ, const plan::Expr& expr, size_t k);
 std::optional<plan::Expr> try_substitute_parameters(const plan::Expr& templ, const Captures& captures);
