@@ -8,6 +8,7 @@
 
 #include <fmt/format.h>
 
+#include <functional>
 #include <set>
 
 #include "engine/connection/connection.hpp"
@@ -296,6 +297,92 @@ TEST(FtsIndexMethod, ResumesUnderPendingIO) {
   ASSERT_EQ(exec(*conn, "OPTIMIZE INDEX fts_docs"), "ok");
   expect_index_equals_table(*conn, "pending I/O after OPTIMIZE");
   EXPECT_GT(io->count(FaultIO::Op::Read) + io->count(FaultIO::Op::Write), 0u);
+}
+
+// Reads cut short and writes cut short at many points of queries, batched writes with several
+// commit steps, deletions and merges, all under a back end that holds every I/O pending: a statement
+// either succeeds or fails with the I/O error (nothing is read past what a read handed over), and
+// afterwards the index still equals its table.
+TEST(FtsIndexMethod, ShortReadsAndWritesFailTheStatementAndKeepTheIndexEqualToItsTable) {
+  auto io = std::make_shared<FaultIO>(std::make_shared<MemoryIO>());
+  io->set_pending(true);
+  std::shared_ptr<Database> db;
+  std::shared_ptr<Connection> conn;
+  // Opening afresh also leaves the index's directory caches behind: reads start from the B-tree.
+  auto reopen = [&] {
+    conn.reset();
+    db.reset();
+    DatabaseOpts opts;
+    opts.index_method = true;
+    auto d = Database::open_file(io, "short.db", OpenFlags::Create, opts);
+    ASSERT_TRUE(d) << d.error().to_string();
+    db = *d;
+    conn = *db->connect();
+    ASSERT_EQ(exec(conn, "PRAGMA cache_size = 10"), "ok");
+  };
+  reopen();
+  create(conn, 1500);
+  // A file several times the smallest page cache, so that reads reach the back end.
+  ASSERT_EQ(exec(conn, "UPDATE docs SET body = body || replace(hex(zeroblob(300)), '00', ' golf')"), "ok");
+  int next_id = 1500;
+  int deleted = 0;
+  struct Statement {
+    const char* what;
+    bool reads_only;
+    std::function<std::string()> sql;
+  } statements[] = {
+      {"query", true, [] { return std::string("SELECT id FROM docs WHERE fts_match(title, body, 'charlie')"); }},
+      {"ranked query", true,
+       [] {
+         return std::string("SELECT id FROM docs WHERE fts_match(title, body, 'echo delta') ORDER BY "
+                            "fts_score(title, body, 'echo delta') DESC LIMIT 3");
+       }},
+      {"batch", false,
+       [&] {
+         next_id += 1100;
+         return insert_rows(next_id - 1100, next_id);
+       }},
+      {"delete", false, [&] { return fmt::format("DELETE FROM docs WHERE id % 97 = {}", deleted++); }},
+      {"optimize", false, [] { return std::string("OPTIMIZE INDEX fts_docs"); }},
+  };
+  int failed = 0, succeeded = 0;
+  for (const auto& st : statements) {
+    for (bool short_write : {false, true}) {
+      for (uint64_t n : {1, 3, 12, 40, 150}) {
+        io->clear_faults();
+        const std::string sql = st.sql();
+        const std::string want = st.reads_only ? rows(conn, sql) : "";
+        if (st.reads_only) reopen();
+        io->reset_counts();
+        if (short_write) io->short_write_nth(n, 100);
+        else io->short_read_nth(n, 100);
+        const std::string got = rows(conn, sql);
+        const std::string how = fmt::format("{} with a short {} #{}", st.what, short_write ? "write" : "read", n);
+        if (got.find("error") != std::string::npos || got.find("I/O error") != std::string::npos) {
+          EXPECT_NE(got.find(short_write ? "I/O error" : "short read"), std::string::npos) << how << ": " << got;
+          ++failed;
+        } else {
+          // Nothing read past a short read: a statement that succeeds gives its full answer.
+          if (st.reads_only) EXPECT_EQ(got, want) << how;
+          ++succeeded;
+        }
+        io->clear_faults();
+        expect_index_equals_table(conn, how);
+      }
+    }
+  }
+  EXPECT_GT(failed, 10);
+  EXPECT_GT(succeeded, 10);
+  EXPECT_EQ(rows(conn, "PRAGMA integrity_check"), "ok;");
+  // A read that keeps failing fails the statement once; it is not issued again step after step.
+  reopen();
+  io->reset_counts();
+  for (uint64_t k = 1; k <= 2000; ++k) io->fail_nth(FaultIO::Op::Read, k, CompletionError::IOError{IOErrorKind::Other, "eio"});
+  const std::string got = rows(conn, "SELECT id FROM docs WHERE fts_match(title, body, 'charlie')");
+  EXPECT_NE(got.find("I/O error"), std::string::npos) << got.substr(0, 200);
+  EXPECT_LT(io->count(FaultIO::Op::Read), 10u);
+  io->clear_faults();
+  expect_index_equals_table(conn, "after a failing read");
 }
 
 }  // namespace

@@ -24,7 +24,7 @@ struct FaultState {
   std::array<uint64_t, 4> counts{};
   struct Armed {
     uint64_t n;
-    std::optional<CompletionError> error;  // none: a short write
+    std::optional<CompletionError> error;  // none: a short write or a short read
     uint64_t keep = 0;
   };
   std::array<std::vector<Armed>, 4> armed;
@@ -86,7 +86,34 @@ class FaultFile final : public File {
   Result<void> unlock_file() override { return inner_->unlock_file(); }
 
   Result<Completion> pread(uint64_t pos, Completion c) override {
-    return run(FaultIO::Op::Read, c, [this, pos](const Completion& cc) { return inner_->pread(pos, cc); });
+    auto perform = [this, pos](const Completion& cc) { return inner_->pread(pos, cc); };
+    std::optional<FaultState::Armed> fault;
+    {
+      std::lock_guard lock(st_->mutex);
+      if (st_->epoch != epoch_) return make_error(crashed_error());
+      fault = st_->next(FaultIO::Op::Read);
+    }
+    if (fault && !fault->error) {
+      // A short read: the whole range is read, then only its first `keep` bytes are handed over and
+      // the completion reports that count.
+      auto op = [this, pos, keep = fault->keep](const Completion& cc) -> Result<Completion> {
+        const std::shared_ptr<Buffer>& dest = cc.read_buffer();
+        auto whole = make_buffer(Buffer(HeapBlock::zeroed(dest->len())));
+        auto got = std::make_shared<int64_t>(0);
+        Completion r = TRY(inner_->pread(pos, Completion::new_read(whole, [got](ReadOutcome o) -> std::optional<CompletionError> {
+          if (o) *got = o->bytes_read;
+          return std::nullopt;
+        })));
+        TRY(io_->wait_for_completion(r));
+        const size_t n = size_t(std::min<uint64_t>(uint64_t(std::max<int64_t>(*got, 0)), keep));
+        auto from = whole->as_slice();
+        std::copy(from.begin(), from.begin() + ptrdiff_t(n), dest->as_mut_slice().begin());
+        cc.callback(int64_t(n));
+        return cc;
+      };
+      return dispatch(c, std::move(op));
+    }
+    return dispatch_with_fault(c, std::move(fault), std::move(perform));
   }
   Result<Completion> pwrite(uint64_t pos, std::shared_ptr<Buffer> buffer, Completion c) override {
     BufferList list{std::move(buffer)};
@@ -237,6 +264,11 @@ void FaultIO::fail_nth(Op op, uint64_t n, CompletionError err) {
 void FaultIO::short_write_nth(uint64_t n, uint64_t keep_bytes) {
   std::lock_guard lock(state_->mutex);
   state_->armed[size_t(Op::Write)].push_back({n, std::nullopt, keep_bytes});
+}
+
+void FaultIO::short_read_nth(uint64_t n, uint64_t keep_bytes) {
+  std::lock_guard lock(state_->mutex);
+  state_->armed[size_t(Op::Read)].push_back({n, std::nullopt, keep_bytes});
 }
 
 uint64_t FaultIO::count(Op op) const {

@@ -4,6 +4,9 @@
 //     its completion finishes with the given CompletionError;
 //   - cut a chosen write short (short_write_nth): only a prefix reaches the file and the
 //     completion finishes with CompletionError::ShortWrite;
+//   - cut a chosen read short (short_read_nth): only a prefix of what the file holds is copied
+//     into the buffer, and the read succeeds with that byte count (as a read at the end of a file
+//     that another process truncated would);
 //   - simulate a crash (crash): every file reverts to its content at its last sync (or at its
 //     first open through this back end), and every handle opened before the crash fails all
 //     further operations. Open the files again through the same FaultIO to "restart".
@@ -47,6 +50,7 @@ class FaultIO final : public IO {
   void set_pending(bool on);
   void fail_nth(Op op, uint64_t n, CompletionError err);
   void short_write_nth(uint64_t n, uint64_t keep_bytes);
+  void short_read_nth(uint64_t n, uint64_t keep_bytes);
   void crash();
   // How many operations of a kind were issued since the start or the last reset_counts().
   uint64_t count(Op op) const;

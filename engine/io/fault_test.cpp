@@ -89,6 +89,25 @@ TEST_F(Fault, ShortWriteLeavesAPrefix) {
   EXPECT_EQ(contents(*file), (std::vector<uint8_t>{0, 0, 1, 2, 3, 0, 0, 0}));
 }
 
+TEST_F(Fault, ShortReadHandsOverAPrefix) {
+  ASSERT_TRUE(write(*file, 0, {1, 2, 3, 4, 5, 6}).has_value());
+  io->set_pending(true);
+  io->short_read_nth(1, 2);
+  auto buf = make_buffer(Buffer(std::vector<uint8_t>(5, 0xEE)));
+  int64_t got = -1;
+  Completion c = *file->pread(1, Completion::new_read(buf, [&](ReadOutcome o) -> std::optional<CompletionError> {
+    if (o) got = o->bytes_read;
+    return std::nullopt;
+  }));
+  EXPECT_FALSE(c.finished());
+  ASSERT_TRUE(io->wait_for_completion(c).has_value());
+  EXPECT_EQ(got, 2);
+  EXPECT_EQ(std::vector<uint8_t>(buf->as_slice().begin(), buf->as_slice().end()),
+            (std::vector<uint8_t>{2, 3, 0xEE, 0xEE, 0xEE}));
+  // Only the armed read is short.
+  EXPECT_EQ(contents(*file), (std::vector<uint8_t>{1, 2, 3, 4, 5, 6}));
+}
+
 // Held operations finish only when the back end is stepped, so callers must resume.
 TEST_F(Fault, PendingOperationsFinishOnStep) {
   io->set_pending(true);

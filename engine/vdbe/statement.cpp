@@ -76,9 +76,18 @@ Result<StepResult> Statement::step_program() {
     ++conn()->n_running_statements;
     counted_running_ = true;
   }
-  phase_ = Phase::Running;
-  row_count_ = 0;
-  auto r = program_.step(*state_, pager_, &pending_);
+  // The I/O the previous step waited for failed: so does the statement, as when the failure is
+  // known at once. Stepping on would only issue the same I/O again (forever, if it keeps failing).
+  Result<StepResult> r = StepResult::IO;
+  if (phase_ == Phase::Running && pending_.completion.has_inner() && pending_.completion.finished() &&
+      pending_.completion.get_error()) {
+    r = make_error(NerthError::CompletionError(*pending_.completion.get_error()));
+    pending_ = IOCompletions{};
+  } else {
+    phase_ = Phase::Running;
+    row_count_ = 0;
+    r = program_.step(*state_, pager_, &pending_);
+  }
   if (!r) {
     program_.abort(*state_, pager_, r.error());
     n_change_ = state_->n_change;
