@@ -8,6 +8,9 @@
 
 #include <fmt/format.h>
 
+#include <malloc.h>
+
+#include <algorithm>
 #include <functional>
 #include <set>
 
@@ -77,6 +80,7 @@ TEST(FtsIndexMethod, QueriesMatchAndFunctions) {
   } cases[] = {
       // The seven shapes. Row 3 has "fox" three times in short fields and ranks first.
       {"SELECT id FROM docs WHERE fts_match(title, body, 'fox') ORDER BY id", "1;3;"},
+      {"SELECT id FROM docs ORDER BY fts_score(title, body, 'fox') DESC LIMIT 2", "3;1;"},
       {"SELECT id FROM docs WHERE fts_match(title, body, 'fox') LIMIT 1", "3;"},
       {"SELECT id FROM docs WHERE fts_match(title, body, 'fox')", "3;1;"},
       {"SELECT id FROM docs WHERE fts_match(title, body, 'fox') ORDER BY fts_score(title, body, 'fox') DESC", "3;1;"},
@@ -297,6 +301,47 @@ TEST(FtsIndexMethod, ResumesUnderPendingIO) {
   ASSERT_EQ(exec(*conn, "OPTIMIZE INDEX fts_docs"), "ok");
   expect_index_equals_table(*conn, "pending I/O after OPTIMIZE");
   EXPECT_GT(io->count(FaultIO::Op::Read) + io->count(FaultIO::Op::Write), 0u);
+}
+
+// Memory stays bounded on a corpus whose postings are many times the bound: opening the index
+// keeps the small files (term dictionaries, lengths, rowids) and reads postings only for the terms
+// a query names, chunk by chunk, never the whole index.
+TEST(FtsIndexMethod, OpeningAndQueryingALargeIndexKeepsLittleInMemory) {
+  Db d;
+  ASSERT_EQ(exec(d.conn, "CREATE TABLE docs(id INTEGER PRIMARY KEY, title TEXT, body TEXT)"), "ok");
+  ASSERT_EQ(exec(d.conn, "CREATE INDEX fts_docs ON docs USING fts (title, body)"), "ok");
+  // 2,000 rows of 2,500 words from a vocabulary of 40: about 5 million positions.
+  uint64_t state = 88172645463325252ull;
+  for (int batch = 0; batch < 20; ++batch) {
+    std::string sql = "INSERT INTO docs(title, body) VALUES ";
+    for (int r = 0; r < 100; ++r) {
+      std::string body;
+      body.reserve(2500 * 4);
+      for (int w = 0; w < 2500; ++w) {
+        state ^= state << 13, state ^= state >> 7, state ^= state << 17;
+        body += fmt::format("{}w{}", w ? " " : "", state % 40);
+      }
+      sql += fmt::format("{}('{}', '{}')", r ? ", " : "", batch * 100 + r == 777 ? "needle" : "hay", body);
+    }
+    ASSERT_EQ(exec(d.conn, sql), "ok");
+  }
+  ASSERT_EQ(exec(d.conn, "OPTIMIZE INDEX fts_docs"), "ok");
+  // The postings file spans at least ten 512 KiB chunks.
+  const std::string entries = index_method::testing_support::index_entries(d, "__vantu_internal_fts_dir_fts_docs",
+                                                                           "__vantu_internal_fts_dir_fts_docs_key", 3);
+  size_t postings_chunks = 0;
+  for (size_t at = entries.find(".idx,"); at != std::string::npos; at = entries.find(".idx,", at + 1)) ++postings_chunks;
+  ASSERT_GE(postings_chunks, 10u);
+  d.close();
+  d.open();
+  ASSERT_EQ(exec(d.conn, "PRAGMA cache_size = 10"), "ok");
+  const size_t before = mallinfo2().uordblks;
+  EXPECT_EQ(rows(d.conn, "SELECT id FROM docs WHERE fts_match(title, body, 'needle')"), "778;");
+  const std::string common = rows(d.conn, "SELECT id FROM docs WHERE fts_match(title, body, 'w7') LIMIT 3");
+  EXPECT_EQ(std::count(common.begin(), common.end(), ';'), 3) << common;
+  const size_t held = mallinfo2().uordblks - std::min(before, mallinfo2().uordblks);
+  // The postings of a common term fill a chunk or two; the whole postings file is 5 MiB or more.
+  EXPECT_LT(held, size_t(3) << 20) << postings_chunks << " chunks of postings";
 }
 
 // Reads cut short and writes cut short at many points of queries, batched writes with several

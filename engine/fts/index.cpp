@@ -11,6 +11,7 @@
 #include <map>
 #include <random>
 #include <set>
+#include <tuple>
 #include <unordered_map>
 #include <unordered_set>
 
@@ -416,27 +417,68 @@ uint64_t Searcher::live_docs() const {
   return n;
 }
 
+namespace {
+
+using TermKey = std::pair<uint32_t, std::string>;
+using PostingMap = std::map<TermKey, std::vector<Posting>>;
+
+// Per document, how often the clause's terms occur in field `f` at their offsets from the first
+// (for one term: its frequency).
+std::unordered_map<uint32_t, uint32_t> clause_frequencies(const PostingMap& postings, uint32_t f, const QueryClause& c) {
+  std::unordered_map<uint32_t, uint32_t> out;
+  auto list = [&](const std::string& t) -> const std::vector<Posting>& {
+    static const std::vector<Posting> kNone;
+    auto it = postings.find({f, t});
+    return it == postings.end() ? kNone : it->second;
+  };
+  if (c.terms.size() == 1) {
+    for (const Posting& p : list(c.terms[0])) out[p.doc] = uint32_t(p.positions.size());
+    return out;
+  }
+  std::vector<std::unordered_map<uint32_t, const Posting*>> by_doc(c.terms.size());
+  for (size_t k = 0; k < c.terms.size(); ++k)
+    for (const Posting& p : list(c.terms[k])) by_doc[k][p.doc] = &p;
+  for (const auto& [doc, first] : by_doc[0]) {
+    bool all = true;
+    for (size_t k = 1; k < c.terms.size() && all; ++k) all = by_doc[k].contains(doc);
+    if (!all) continue;
+    uint32_t n = 0;
+    for (uint32_t start : first->positions) {
+      bool ok = true;
+      for (size_t k = 1; k < c.terms.size() && ok; ++k) {
+        const auto& ps = by_doc[k][doc]->positions;
+        ok = std::binary_search(ps.begin(), ps.end(), start + c.offsets[k]);
+      }
+      n += ok;
+    }
+    if (n > 0) out[doc] = n;
+  }
+  return out;
+}
+
+}  // namespace
+
 FsResult<std::vector<Hit>> Searcher::search(const ParsedQuery& query, std::span<const float> boosts, size_t limit) const {
   using Occur = QueryClause::Occur;
   TopHits top(limit);
   if (limit == 0 || segments_.empty()) return std::move(top).take();
-  // The (field, term) pairs that score, in field order then term order.
-  std::set<std::pair<uint32_t, std::string>> pairs;
+  // What scores: each distinct (field, term) of the single-term clauses, and each distinct
+  // (field, phrase) of the phrase clauses, excluded clauses apart.
+  std::set<TermKey> pairs;
+  std::set<std::tuple<uint32_t, std::vector<std::string>, std::vector<uint32_t>>> phrases;
+  std::set<TermKey> needed;
   for (const QueryClause& c : query.clauses) {
-    if (c.occur == Occur::MustNot) continue;
-    for (uint32_t f = 0; f < field_count_; ++f)
-      if (!c.field || *c.field == f)
-        for (const std::string& t : c.terms) pairs.emplace(f, t);
+    for (uint32_t f = 0; f < field_count_; ++f) {
+      if (c.field && *c.field != f) continue;
+      for (const std::string& t : c.terms) needed.emplace(f, t);
+      if (c.occur == Occur::MustNot) continue;
+      if (c.terms.size() == 1) pairs.emplace(f, c.terms[0]);
+      else phrases.emplace(f, c.terms, c.offsets);
+    }
   }
-  std::set<std::pair<uint32_t, std::string>> needed = pairs;
-  for (const QueryClause& c : query.clauses)
-    for (uint32_t f = 0; f < field_count_; ++f)
-      if (!c.field || *c.field == f)
-        for (const std::string& t : c.terms) needed.emplace(f, t);
   // Postings of every needed pair in every segment, live documents only.
-  using PostingMap = std::map<std::pair<uint32_t, std::string>, std::vector<Posting>>;
   std::vector<PostingMap> postings(segments_.size());
-  std::map<std::pair<uint32_t, std::string>, double> df;
+  std::map<TermKey, double> df;
   for (size_t s = 0; s < segments_.size(); ++s) {
     for (const auto& key : needed) {
       std::vector<Posting> list = TRY(segments_[s].postings(key.first, key.second));
@@ -449,38 +491,16 @@ FsResult<std::vector<Hit>> Searcher::search(const ParsedQuery& query, std::span<
   std::vector<uint64_t> total_length(field_count_, 0);
   for (const SegmentReader& s : segments_)
     for (uint32_t f = 0; f < field_count_; ++f) total_length[f] += s.live_length(f);
+  auto idf = [&](const TermKey& key) { return std::log(1.0 + (n_docs - df[key] + 0.5) / (df[key] + 0.5)); };
 
   for (size_t s = 0; s < segments_.size(); ++s) {
     const SegmentReader& seg = segments_[s];
-    // Documents matching one clause.
+    // Documents matching one clause: in any of its fields.
     auto clause_docs = [&](const QueryClause& c) {
       std::set<uint32_t> docs;
       for (uint32_t f = 0; f < field_count_; ++f) {
         if (c.field && *c.field != f) continue;
-        if (c.terms.size() == 1) {
-          for (const Posting& p : postings[s][{f, c.terms[0]}]) docs.insert(p.doc);
-          continue;
-        }
-        // A phrase: every term at its offset from the first term's position.
-        std::vector<std::unordered_map<uint32_t, const Posting*>> by_doc(c.terms.size());
-        for (size_t k = 0; k < c.terms.size(); ++k)
-          for (const Posting& p : postings[s][{f, c.terms[k]}]) by_doc[k][p.doc] = &p;
-        for (const auto& [doc, first] : by_doc[0]) {
-          bool all = true;
-          for (size_t k = 1; k < c.terms.size() && all; ++k) all = by_doc[k].contains(doc);
-          if (!all) continue;
-          for (uint32_t start : first->positions) {
-            bool ok = true;
-            for (size_t k = 1; k < c.terms.size() && ok; ++k) {
-              const auto& ps = by_doc[k][doc]->positions;
-              ok = std::binary_search(ps.begin(), ps.end(), start + c.offsets[k]);
-            }
-            if (ok) {
-              docs.insert(doc);
-              break;
-            }
-          }
-        }
+        for (const auto& [doc, n] : clause_frequencies(postings[s], f, c)) docs.insert(doc);
       }
       return docs;
     };
@@ -502,19 +522,34 @@ FsResult<std::vector<Hit>> Searcher::search(const ParsedQuery& query, std::span<
     for (uint32_t d : matched)
       if (!excluded.contains(d)) scores[d] = 0;
     if (scores.empty()) continue;
-    for (const auto& key : pairs) {
-      const uint32_t f = key.first;
-      if (total_length[f] == 0 || df[key] == 0) continue;
+    // One BM25 part: `weight` (an idf) times the saturated frequency `tf` in field f of the document.
+    auto add = [&](uint32_t f, double weight, uint32_t doc, double tf) {
+      auto it = scores.find(doc);
+      if (it == scores.end()) return;
       const double boost = f < boosts.size() ? boosts[f] : 1.0;
       const double avg = double(total_length[f]) / n_docs;
-      const double idf = std::log(1.0 + (n_docs - df[key] + 0.5) / (df[key] + 0.5));
-      for (const Posting& p : postings[s][key]) {
-        auto it = scores.find(p.doc);
-        if (it == scores.end()) continue;
-        const double tf = double(p.positions.size());
-        const double norm = kBm25K1 * (1.0 - kBm25B + kBm25B * seg.field_length(f, p.doc) / avg);
-        it->second += boost * idf * tf * (kBm25K1 + 1.0) / (tf + norm);
+      const double norm = kBm25K1 * (1.0 - kBm25B + kBm25B * seg.field_length(f, doc) / avg);
+      it->second += boost * weight * tf * (kBm25K1 + 1.0) / (tf + norm);
+    };
+    for (const auto& key : pairs) {
+      if (total_length[key.first] == 0 || df[key] == 0) continue;
+      const double w = idf(key);
+      for (const Posting& p : postings[s][key]) add(key.first, w, p.doc, double(p.positions.size()));
+    }
+    // A phrase counts its own occurrences, weighted by the sum of its terms' idf.
+    for (const auto& [f, terms, offsets] : phrases) {
+      if (total_length[f] == 0) continue;
+      double w = 0;
+      bool present = true;
+      for (const std::string& t : terms) {
+        present = present && df[{f, t}] > 0;
+        w += idf({f, t});
       }
+      if (!present) continue;
+      QueryClause c;
+      c.terms = terms;
+      c.offsets = offsets;
+      for (const auto& [doc, n] : clause_frequencies(postings[s], f, c)) add(f, w, doc, double(n));
     }
     std::vector<std::pair<uint32_t, double>> ordered(scores.begin(), scores.end());
     std::sort(ordered.begin(), ordered.end());

@@ -107,6 +107,9 @@ struct ParsedQuery {
 // Fails on an unclosed quote or a field prefix naming no field.
 std::expected<ParsedQuery, std::string> parse_query(std::string_view text, const IndexSchema& schema);
 
+// Ranking is the BM25 of segment.hpp over all the segments' live documents, with one addition:
+// a phrase scores as one term whose frequency is the count of the phrase's occurrences in the
+// field and whose idf is the sum of its terms' idf (its terms do not score on their own).
 class Searcher {
  public:
   Searcher() = default;
