@@ -3,7 +3,9 @@
 // rollback, reopen, more than one commit step inside a statement, OPTIMIZE INDEX (files of several
 // chunks) keep the index equal to its table; a cursor reuses the directory another left only while
 // the stored "meta.json" is the same; DROP INDEX and DROP TABLE remove the storage so sqlite3 finds
-// the file sound; everything again under a back end that holds every I/O pending.
+// the file sound; everything again under a back end that holds every I/O pending, and with reads
+// and writes cut short; an opened large index keeps little in memory. Calls may name the index's
+// columns in any order.
 #include <gtest/gtest.h>
 
 #include <fmt/format.h>
