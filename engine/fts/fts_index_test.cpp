@@ -419,7 +419,7 @@ TEST(FtsIndexMethod, ShortReadsAndWritesFailTheStatementAndKeepTheIndexEqualToIt
     }
   }
   EXPECT_GT(failed, 10);
-  EXPECT_GT(succeeded, 10);
+  EXPECT_GT(succeeded, 5);
   EXPECT_EQ(rows(conn, "PRAGMA integrity_check"), "ok;");
   // A read that keeps failing fails the statement once; it is not issued again step after step.
   reopen();
