@@ -6,6 +6,9 @@
 
 #include <fmt/format.h>
 
+#include <algorithm>
+#include <map>
+
 #include "engine/connection/connection.hpp"
 #include "engine/connection/test_sql.hpp"
 #include "engine/index_method/index_method.hpp"
@@ -65,6 +68,8 @@ class RecordingCursor final : public IndexMethodCursor {
     return IOResult<bool>::Done(true);
   }
   Result<IOResult<bool>> query_next() override {
+    // Stepping past a query that answered no row breaks the cursor contract.
+    if (results_.empty()) return std::unexpected(NerthError::InternalError("query_next without a row"));
     results_.erase(results_.begin());
     return IOResult<bool>::Done(!results_.empty());
   }
@@ -261,6 +266,152 @@ TEST(IndexMethodFramework, ExpressionTemplates) {
   EXPECT_EQ(*substituted, expr("f(y, 'x')"));
   EXPECT_FALSE(optimizer::try_substitute_parameters(expr("f(?2, 'x')"), y));
   EXPECT_FALSE(optimizer::try_substitute_parameters(expr("f(:p)"), y));
+}
+
+// A method for join tests: it keeps the indexed values in memory and answers instr(column, ?1)
+// as a WHERE term with the rows whose value holds the argument, in rowid order; pattern 0 also
+// takes the query's LIMIT (?2) and returns only that many. It estimates each query at `cost` for
+// 2 rows.
+struct Lookup {
+  std::map<int64_t, std::string> values;
+  std::vector<std::string> queries;
+  double cost = 1e-6;
+};
+
+Lookup& lookup() {
+  static Lookup l;
+  return l;
+}
+
+class LookupCursor final : public IndexMethodCursor {
+ public:
+  Result<IOResult<void>> create(IndexMethodConnection&, size_t) override { return IOResult<void>::Done(); }
+  Result<IOResult<void>> destroy(IndexMethodConnection&, size_t) override { return IOResult<void>::Done(); }
+  Result<IOResult<void>> open_read(IndexMethodConnection&, size_t) override { return IOResult<void>::Done(); }
+  Result<IOResult<void>> open_write(IndexMethodConnection&, size_t) override { return IOResult<void>::Done(); }
+  Result<IOResult<void>> insert(std::span<const Value> values) override {
+    if (!values[0].is_null()) lookup().values[values.back().as_integer()] = values[0].to_string();
+    return IOResult<void>::Done();
+  }
+  Result<IOResult<void>> delete_(std::span<const Value> values) override {
+    lookup().values.erase(values.back().as_integer());
+    return IOResult<void>::Done();
+  }
+  Result<IOResult<bool>> query_start(std::span<const Value> values) override {
+    lookup().queries.push_back(values[1].is_null() ? "NULL" : values[1].to_string());
+    results_.clear();
+    if (!values[1].is_null())
+      for (const auto& [rowid, v] : lookup().values)
+        if (v.find(values[1].to_string()) != std::string::npos) results_.push_back(rowid);
+    if (values[0].as_integer() == 0 && values[2].as_integer() >= 0 && size_t(values[2].as_integer()) < results_.size())
+      results_.resize(size_t(values[2].as_integer()));
+    return IOResult<bool>::Done(!results_.empty());
+  }
+  Result<IOResult<bool>> query_next() override {
+    // Stepping past a query that answered no row breaks the cursor contract.
+    if (results_.empty()) return std::unexpected(NerthError::InternalError("query_next without a row"));
+    results_.erase(results_.begin());
+    return IOResult<bool>::Done(!results_.empty());
+  }
+  Result<Value> query_column(size_t) override { return Value::null(); }
+  Result<std::optional<int64_t>> query_rowid() override { return std::optional<int64_t>(results_.front()); }
+  Result<IOResult<void>> pre_commit() override { return IOResult<void>::Done(); }
+  Result<IOResult<void>> optimize(IndexMethodConnection&, size_t) override { return IOResult<void>::Done(); }
+  std::optional<std::pair<double, uint64_t>> estimate_cost(size_t, double) override {
+    return std::pair<double, uint64_t>{lookup().cost, 2};
+  }
+
+ private:
+  std::vector<int64_t> results_;
+};
+
+class LookupAttachment final : public IndexMethodAttachment {
+ public:
+  explicit LookupAttachment(const IndexMethodConfiguration& config) {
+    def_.method_name = "test_lookup";
+    def_.index_name = config.index_name;
+    auto patterns = parse_patterns({fmt::format("SELECT {0} FROM {1} WHERE instr({0}, ?1) LIMIT ?2",
+                                                config.columns[0].name, config.table_name),
+                                    fmt::format("SELECT {0} FROM {1} WHERE instr({0}, ?1)", config.columns[0].name,
+                                                config.table_name)});
+    if (patterns) def_.patterns = std::move(*patterns);
+  }
+  const IndexMethodDefinition& definition() const override { return def_; }
+  Result<std::unique_ptr<IndexMethodCursor>> init() const override {
+    return std::unique_ptr<IndexMethodCursor>(std::make_unique<LookupCursor>());
+  }
+  std::string debug_string() const override { return "LookupAttachment"; }
+
+ private:
+  IndexMethodDefinition def_;
+};
+
+class LookupMethod final : public IndexMethod {
+ public:
+  Result<std::shared_ptr<const IndexMethodAttachment>> attach(const IndexMethodConfiguration& config) const override {
+    return std::make_shared<LookupAttachment>(config);
+  }
+  std::string debug_string() const override { return "LookupMethod"; }
+};
+
+// In a join the method is one more way to read its table: taken where its query is cheaper and its
+// argument's table is already read, and the rows are those of the same join without it.
+TEST(IndexMethodFramework, JoinsReadThroughTheMethod) {
+  register_index_method("test_lookup", std::make_shared<LookupMethod>());
+  testing_support::Db d;
+  lookup() = Lookup{};
+  for (const char* sql : {"CREATE TABLE t(a)", "CREATE TABLE plain(a)", "CREATE TABLE u(x)"})
+    ASSERT_EQ(exec(d.conn, sql), "ok") << sql;
+  for (const char* table : {"t", "plain"})
+    ASSERT_EQ(exec(d.conn, fmt::format("INSERT INTO {} VALUES ('apple'), ('banana'), ('cherry'), ('pineapple'), "
+                                       "(NULL), ('grape')",
+                                       table)),
+              "ok");
+  ASSERT_EQ(exec(d.conn, "INSERT INTO u VALUES ('app'), ('an'), ('zz'), (NULL), ('e')"), "ok");
+  ASSERT_EQ(exec(d.conn, "CREATE INDEX k ON t USING test_lookup (a)"), "ok");
+  // {0}: the table read, t (with the method) or plain (without).
+  const char* queries[] = {
+      "SELECT u.x, {0}.a FROM u JOIN {0} ON instr({0}.a, u.x) ORDER BY 1, 2",
+      // Listed first, the table still comes after the one its argument reads.
+      "SELECT u.x, {0}.a FROM {0} JOIN u ON instr({0}.a, u.x) ORDER BY 1, 2",
+      "SELECT u.x, {0}.a FROM u, {0} WHERE instr({0}.a, u.x) AND {0}.a <> 'apple' AND u.x <> 'e' ORDER BY 1, 2",
+      "SELECT u.x, {0}.a FROM u LEFT JOIN {0} ON instr({0}.a, u.x) ORDER BY 1, 2",
+      "SELECT u.x, {0}.a FROM u LEFT JOIN {0} ON {0}.a <> 'grape' WHERE instr({0}.a, u.x) ORDER BY 1, 2",
+      "SELECT count(*), sum(length({0}.a)) FROM u, {0} WHERE instr({0}.a, u.x)",
+      // The pattern with LIMIT would cut each row of u to one match: counting needs them all.
+      "SELECT count(*) FROM u, {0} WHERE instr({0}.a, u.x) LIMIT 1",
+      "SELECT DISTINCT {0}.a FROM u, {0} WHERE instr({0}.a, u.x) LIMIT 3",
+      // A FULL OUTER JOIN reads both tables whole.
+      "SELECT u.x, {0}.a FROM u FULL JOIN {0} ON {0}.a = u.x || 'le' AND instr({0}.a, u.x) ORDER BY 1, 2",
+  };
+  auto on = [](const char* q, const char* table) { return fmt::format(fmt::runtime(q), table); };
+  for (const char* q : queries) {
+    const std::string brute = rows(d.conn, on(q, "plain"));
+    EXPECT_NE(brute.find(';'), std::string::npos) << brute;
+    EXPECT_EQ(rows(d.conn, on(q, "t")), brute) << q;
+  }
+  // The method answers one query per row of u, with that row's value.
+  lookup().queries.clear();
+  EXPECT_EQ(rows(d.conn, on(queries[0], "t")), "an,banana;app,apple;app,pineapple;e,apple;e,cherry;e,grape;e,pineapple;");
+  EXPECT_EQ(lookup().queries, (std::vector<std::string>{"app", "an", "zz", "NULL", "e"}));
+  const std::string method = "QUERY INDEX METHOD test_lookup";
+  for (const char* q : {queries[0], queries[1], queries[2], queries[3], queries[5], queries[6], queries[7]})
+    EXPECT_NE(rows(d.conn, "EXPLAIN QUERY PLAN " + on(q, "t")).find(method), std::string::npos) << q;
+  EXPECT_EQ(rows(d.conn, "EXPLAIN QUERY PLAN " + on(queries[8], "t")).find(method), std::string::npos);
+
+  // Without ORDER BY, LIMIT takes any rows of the join: the method gives each row of u at most
+  // that many, and every row returned is one of the join's.
+  lookup().queries.clear();
+  const std::string all = rows(d.conn, on(queries[0], "plain"));
+  const std::string limited = rows(d.conn, "SELECT u.x, t.a FROM u, t WHERE instr(t.a, u.x) LIMIT 3");
+  EXPECT_EQ(std::count(limited.begin(), limited.end(), ';'), 3) << limited;
+  for (size_t pos = 0, end; (end = limited.find(';', pos)) != std::string::npos; pos = end + 1)
+    EXPECT_NE(all.find(limited.substr(pos, end - pos + 1)), std::string::npos) << limited;
+  EXPECT_EQ(lookup().queries, (std::vector<std::string>{"app", "an"}));
+  // Not when dearer than the table's other access.
+  lookup().cost = 1e12;
+  EXPECT_EQ(rows(d.conn, "EXPLAIN QUERY PLAN " + on(queries[0], "t")).find(method), std::string::npos);
+  EXPECT_EQ(rows(d.conn, on(queries[0], "t")), rows(d.conn, on(queries[0], "plain")));
 }
 
 TEST(IndexMethodFramework, BackingBtreeIsAPlainIndex) {

@@ -299,6 +299,62 @@ Result<bool> try_index_method_access(SelectPlan& plan, Resolver& resolver) {
   return false;
 }
 
+IndexMethodQuery IndexMethodCandidate::to_query() const { return IndexMethodQuery{index, pattern_idx, arguments, {}}; }
+
+Result<std::vector<std::optional<IndexMethodCandidate>>> index_method_candidates(const SelectPlan& plan,
+                                                                                Resolver& resolver,
+                                                                                const std::vector<double>& base_rows) {
+  const auto& refs = plan.table_references;
+  std::vector<std::optional<IndexMethodCandidate>> out(refs.joined_tables.size());
+  if (refs.joined_tables.size() < 2 || plan.group_by) return out;
+  // A FULL OUTER JOIN runs as a hash join over whole tables; no table of its block is read otherwise.
+  for (const JoinedTable& jt : refs.joined_tables)
+    if (jt.join_info && jt.join_info->join_type == JoinType::FullOuter) return out;
+  // A pattern's LIMIT cuts the method's rows per outer row. That keeps every row the query's own
+  // ORDER BY and LIMIT can return, but not the rows an aggregate, a window or DISTINCT needs.
+  const bool rows_may_be_cut = plan.aggregates.empty() && !plan.window && !plan.distinctness.is_distinct();
+  for (size_t t = 0; t < refs.joined_tables.size(); ++t) {
+    const JoinedTable& jt = refs.joined_tables[t];
+    const schema::BTreeTable* bt = jt.table.as_btree();
+    if (!bt || jt.indexed) continue;
+    const auto indexes = resolver.with_schema(jt.database_id, [&](const schema::Schema& s) { return s.get_indices(bt->name); });
+    for (const auto& index : indexes) {
+      if (out[t]) break;
+      if (!index->uses_method_cursor()) continue;
+      const auto& def = index->index_method->definition();
+      for (size_t p = 0; p < def.patterns.size() && !out[t]; ++p) {
+        auto m = try_match_index_method_pattern(def.patterns[p], jt, plan.where_clause, plan.order_by,
+                                                plan.limit ? plan.limit->get() : nullptr,
+                                                plan.offset ? plan.offset->get() : nullptr, p);
+        if (!m) continue;
+        if (m->covers_limit && !rows_may_be_cut) continue;
+        // The term answered must be one the table's loop may test: a term of an outer join's ON
+        // clause only at that join's table, and a WHERE term never at an outer-joined table
+        // (NULL-extended rows must still meet it).
+        if (m->where_term) {
+          const WhereTerm& term = plan.where_clause[*m->where_term];
+          if (term.from_outer_join ? *term.from_outer_join != jt.internal_id : jt.is_outer()) continue;
+        }
+        IndexMethodCandidate c{t, index, p, sorted_arguments_from_parameters(m->parameters), m->where_term, 0, std::nullopt};
+        bool placeable = true;
+        for (const Expr& a : c.arguments) {
+          auto mask = table_mask_from_expr(a, refs, plan.non_from_clause_subqueries);
+          if (!mask) {
+            placeable = false;
+            break;
+          }
+          c.argument_tables |= mask->inline_word();
+        }
+        if (!placeable || (c.argument_tables >> t) & 1) continue;
+        if (auto cursor = index->index_method->init())
+          c.estimate = (*cursor)->estimate_cost(p, t < base_rows.size() ? base_rows[t] : 1'000'000.0);
+        out[t] = std::move(c);
+      }
+    }
+  }
+  return out;
+}
+
 }  // namespace vantu::core::optimizer
 
 namespace vantu::core::optimizer {
