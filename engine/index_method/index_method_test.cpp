@@ -31,6 +31,7 @@ struct Log {
   std::vector<std::string> calls;
   std::vector<std::string> flushed;
   int inits = 0;
+  bool fail_flush = false;  // pre_commit fails instead of writing
 };
 
 Log& log() {
@@ -77,6 +78,7 @@ class RecordingCursor final : public IndexMethodCursor {
   Result<std::optional<int64_t>> query_rowid() override { return std::optional<int64_t>(results_.front()); }
   Result<IOResult<void>> pre_commit() override {
     if (pending_.empty()) return IOResult<void>::Done();
+    if (log().fail_flush) return std::unexpected(NerthError::InternalError("flush failed"));
     if (!yielded_) {
       yielded_ = true;
       return IOResult<void>::IO(Completion::new_yield());
@@ -189,6 +191,15 @@ TEST(IndexMethodFramework, CursorLifecycleResumptionAndFlush) {
   EXPECT_EQ(rows(d.conn, "SELECT sql FROM sqlite_schema WHERE name = 'k'"), "CREATE INDEX k ON t USING test_recording (a);");
   EXPECT_EQ(rows(d.conn, "SELECT rootpage FROM sqlite_schema WHERE name = 'k'"), "0;");
 
+  // A query: the cursor is made by its OpenRead, and query_start gets the pattern's number, then
+  // the captures by parameter number (?1, ?2, ?3), whatever their order in the query text. The
+  // covered result column reads the method's output; the table gives the others.
+  log() = Log{};
+  EXPECT_EQ(rows(d.conn, "SELECT a, f('second', a, 'first') FROM t ORDER BY f('second', a, 'first') LIMIT 2"),
+            "1,10;2,20;");
+  EXPECT_EQ(log().inits, 1);
+  EXPECT_EQ(log().calls, (std::vector<std::string>{"open_read", "query 0|first|second|2"}));
+
   // Each statement flushes at its end, inside an explicit transaction too.
   log() = Log{};
   ASSERT_EQ(exec(d.conn, "BEGIN"), "ok");
@@ -205,6 +216,13 @@ TEST(IndexMethodFramework, CursorLifecycleResumptionAndFlush) {
   ASSERT_EQ(exec(d.conn, "INSERT INTO u VALUES (9)"), "ok");
   EXPECT_NE(exec(d.conn, "INSERT INTO t VALUES (9, 'dup')"), "ok");
   EXPECT_TRUE(log().flushed.empty());
+  EXPECT_EQ(rows(d.conn, "SELECT count(*) FROM t"), "2;");
+
+  // A flush that fails fails its statement, and the row goes with it.
+  log() = Log{};
+  log().fail_flush = true;
+  EXPECT_NE(exec(d.conn, "INSERT INTO t VALUES (10, 'w')").find("flush failed"), std::string::npos);
+  log().fail_flush = false;
   EXPECT_EQ(rows(d.conn, "SELECT count(*) FROM t"), "2;");
 
   log() = Log{};
