@@ -432,6 +432,35 @@ TEST(IndexMethodFramework, JoinsReadThroughTheMethod) {
   EXPECT_EQ(rows(d.conn, on(queries[0], "t")), rows(d.conn, on(queries[0], "plain")));
 }
 
+// The full-text method in joins: one search per outer row, with the same rows as fts_match
+// evaluated row by row (the "= 1" form no pattern matches).
+TEST(IndexMethodFramework, FullTextSearchesInJoins) {
+  testing_support::Db d;
+  for (const char* sql : {"CREATE TABLE docs(id INTEGER PRIMARY KEY, title TEXT, body TEXT)",
+                          "INSERT INTO docs VALUES (1, 'quick fox', 'lazy dog'), (2, 'lazy afternoon', 'a dog sleeps'), "
+                          "(3, 'fox news', 'the fox and the hound'), (4, 'unrelated', NULL)",
+                          "CREATE INDEX fts_docs ON docs USING fts (title, body)", "CREATE TABLE q(term TEXT)",
+                          "INSERT INTO q VALUES ('fox'), ('dog'), ('zebra'), ('hound fox')"})
+    ASSERT_EQ(exec(d.conn, sql), "ok") << sql;
+  // {0}: the condition as the index's pattern, or as a plain comparison.
+  const char* queries[] = {
+      "SELECT q.term, docs.id FROM q, docs WHERE {0} ORDER BY 1, 2",
+      "SELECT q.term, docs.id FROM q LEFT JOIN docs ON {0} ORDER BY 1, 2",
+      "SELECT q.term, count(docs.id) FROM q LEFT JOIN docs ON {0} GROUP BY q.term ORDER BY 1",
+  };
+  const char* by_index = "fts_match(docs.title, docs.body, q.term)";
+  const char* by_scan = "fts_match(docs.title, docs.body, q.term) = 1";
+  for (const char* q : queries) {
+    const std::string want = rows(d.conn, fmt::format(fmt::runtime(q), by_scan));
+    EXPECT_NE(want.find(';'), std::string::npos) << q;
+    EXPECT_EQ(rows(d.conn, fmt::format(fmt::runtime(q), by_index)), want) << q;
+  }
+  for (const char* q : {queries[0], queries[1]})
+    EXPECT_NE(rows(d.conn, "EXPLAIN QUERY PLAN " + fmt::format(fmt::runtime(q), by_index)).find("INDEX METHOD fts"),
+              std::string::npos)
+        << q;
+}
+
 TEST(IndexMethodFramework, BackingBtreeIsAPlainIndex) {
   testing_support::Db d;
   ASSERT_EQ(exec(d.conn, "CREATE TABLE t(a, b)"), "ok");
