@@ -23,6 +23,7 @@ namespace {
 
 using test_sql::exec;
 using test_sql::rows;
+using test_sql::typed_rows;
 
 // A method for tests: it records every call, answers pending I/O once before each write and each
 // pre-commit, keeps its inserted rows in memory until pre-commit flushes them to a shared log, and
@@ -331,7 +332,8 @@ class LookupCursor final : public IndexMethodCursor {
     results_.erase(results_.begin());
     return IOResult<bool>::Done(!results_.empty());
   }
-  Result<Value> query_column(size_t) override { return Value::null(); }
+  // The pattern's one result column is the indexed column itself.
+  Result<Value> query_column(size_t) override { return Value::from_text(lookup().values.at(results_.front())); }
   Result<std::optional<int64_t>> query_rowid() override { return std::optional<int64_t>(results_.front()); }
   Result<IOResult<void>> pre_commit() override { return IOResult<void>::Done(); }
   Result<IOResult<void>> optimize(IndexMethodConnection&, size_t) override { return IOResult<void>::Done(); }
@@ -459,6 +461,24 @@ TEST(IndexMethodFramework, FullTextSearchesInJoins) {
     EXPECT_NE(rows(d.conn, "EXPLAIN QUERY PLAN " + fmt::format(fmt::runtime(q), by_index)).find("INDEX METHOD fts"),
               std::string::npos)
         << q;
+  // The score of each search is the index's, as in the query of one table (row by row it is 0.0),
+  // in the result columns and in an ORDER BY.
+  std::string want;
+  for (const char* term : {"dog", "fox", "hound fox"})
+    want += typed_rows(d.conn, fmt::format("SELECT '{0}', id, fts_score(title, body, '{0}') FROM docs "
+                                           "WHERE fts_match(title, body, '{0}') ORDER BY id",
+                                           term));
+  EXPECT_EQ(want.find("r:0;"), std::string::npos) << want;
+  // Sorting by the score the other way than the pattern's: the sort reads the method's output.
+  EXPECT_EQ(rows(d.conn, "SELECT id FROM docs WHERE fts_match(title, body, 'fox') ORDER BY fts_score(title, body, 'fox')"),
+            "1;3;");
+  EXPECT_EQ(typed_rows(d.conn, "SELECT q.term, docs.id, fts_score(docs.title, docs.body, q.term) FROM q, docs "
+                               "WHERE fts_match(docs.title, docs.body, q.term) ORDER BY 1, 2"),
+            want);
+  EXPECT_EQ(rows(d.conn, "SELECT q.term, docs.id FROM q, docs WHERE fts_match(docs.title, docs.body, q.term) "
+                         "ORDER BY fts_score(docs.title, docs.body, q.term), 2"),
+            rows(d.conn, "SELECT t, i FROM (SELECT q.term AS t, docs.id AS i, fts_score(docs.title, docs.body, q.term) AS s "
+                         "FROM q, docs WHERE fts_match(docs.title, docs.body, q.term)) ORDER BY s, i"));
 }
 
 TEST(IndexMethodFramework, BackingBtreeIsAPlainIndex) {

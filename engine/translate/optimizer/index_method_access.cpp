@@ -76,6 +76,38 @@ bool reads_table(const Expr& e, ast::TableInternalId id) {
 
 }  // namespace
 
+namespace {
+
+// Result columns (and, with `order_by_too`, ORDER BY terms) that compute one of the pattern's result
+// columns with the match's own captures read the method's output instead: each becomes a column of
+// the table numbered from kFirstMethodColumn, mapped in `q` to the pattern column that supplies it.
+void cover_method_columns(SelectPlan& plan, const JoinedTable& jt, const std::vector<ast::ResultColumn>& pattern_columns,
+                          const Captures& parameters, IndexMethodQuery& q, bool order_by_too) {
+  auto cover = [&](Expr& e) {
+    for (size_t j = 0; j < pattern_columns.size(); ++j) {
+      const auto* re = pattern_columns[j].get_if<ast::ResultColumn::Expr>();
+      if (!re) continue;
+      auto c = try_capture_parameters(re->expr, e);
+      if (!c) continue;
+      bool same = true;
+      for (const auto& [k, v] : *c) {
+        auto it = parameters.find(k);
+        same = same && it != parameters.end() && it->second == v;
+      }
+      if (!same) continue;
+      const size_t virt = kFirstMethodColumn + j;
+      q.covered_columns[virt] = j;
+      e = Expr{Expr::Column{std::nullopt, jt.internal_id, virt, false}};
+      return;
+    }
+  };
+  for (ResultSetColumn& rc : plan.result_columns) cover(rc.expr);
+  if (order_by_too)
+    for (auto& term : plan.order_by) cover(*std::get<0>(term));
+}
+
+}  // namespace
+
 std::optional<Captures> try_capture_parameters(const Expr& templ, const Expr& expr) {
   if (const auto* v = templ.get_if<Expr::Variable>()) {
     if (v->name) return std::nullopt;
@@ -267,30 +299,8 @@ Result<bool> try_index_method_access(SelectPlan& plan, Resolver& resolver) {
                                               plan.offset ? plan.offset->get() : nullptr, p);
       if (!m) continue;
       IndexMethodQuery q{index, p, sorted_arguments_from_parameters(m->parameters), {}};
-      // Result columns (and ORDER BY terms left in place) that the pattern computes read the
-      // method's output.
-      auto cover = [&](Expr& e) {
-        for (size_t j = 0; j < m->result_columns.size(); ++j) {
-          const auto* re = m->result_columns[j].get_if<ast::ResultColumn::Expr>();
-          if (!re) continue;
-          auto c = try_capture_parameters(re->expr, e);
-          if (!c) continue;
-          bool same = true;
-          for (const auto& [k, v] : *c) {
-            auto it = m->parameters.find(k);
-            same = same && it != m->parameters.end() && it->second == v;
-          }
-          if (!same) continue;
-          const size_t virt = kFirstMethodColumn + j;
-          q.covered_columns[virt] = j;
-          e = Expr{Expr::Column{std::nullopt, jt.internal_id, virt, false}};
-          return;
-        }
-      };
-      for (ResultSetColumn& rc : plan.result_columns) cover(rc.expr);
+      cover_method_columns(plan, jt, m->result_columns, m->parameters, q, !m->covers_order_by);
       if (m->covers_order_by) plan.order_by.clear();
-      else
-        for (auto& term : plan.order_by) cover(*std::get<0>(term));
       if (m->where_term) plan.where_clause[*m->where_term].consumed = true;
       jt.op = Operation{std::move(q)};
       return true;
@@ -300,6 +310,12 @@ Result<bool> try_index_method_access(SelectPlan& plan, Resolver& resolver) {
 }
 
 IndexMethodQuery IndexMethodCandidate::to_query() const { return IndexMethodQuery{index, pattern_idx, arguments, {}}; }
+
+IndexMethodQuery take_index_method_candidate(SelectPlan& plan, const IndexMethodCandidate& c) {
+  IndexMethodQuery q = c.to_query();
+  cover_method_columns(plan, plan.table_references.joined_tables[c.table], c.result_columns, c.parameters, q, true);
+  return q;
+}
 
 Result<std::vector<std::optional<IndexMethodCandidate>>> index_method_candidates(const SelectPlan& plan,
                                                                                 Resolver& resolver,
@@ -335,7 +351,14 @@ Result<std::vector<std::optional<IndexMethodCandidate>>> index_method_candidates
           const WhereTerm& term = plan.where_clause[*m->where_term];
           if (term.from_outer_join ? *term.from_outer_join != jt.internal_id : jt.is_outer()) continue;
         }
-        IndexMethodCandidate c{t, index, p, sorted_arguments_from_parameters(m->parameters), m->where_term, 0, std::nullopt};
+        IndexMethodCandidate c;
+        c.table = t;
+        c.index = index;
+        c.pattern_idx = p;
+        c.arguments = sorted_arguments_from_parameters(m->parameters);
+        c.where_term = m->where_term;
+        c.result_columns = m->result_columns;
+        c.parameters = m->parameters;
         bool placeable = true;
         for (const Expr& a : c.arguments) {
           auto mask = table_mask_from_expr(a, refs, plan.non_from_clause_subqueries);

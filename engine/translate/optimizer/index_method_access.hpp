@@ -67,9 +67,17 @@ struct IndexMethodCandidate {
   // (cost of one query, rows it gives) as the method estimates them for the table's rows; none:
   // the method gave no estimate, and the candidate is not taken.
   std::optional<std::pair<double, uint64_t>> estimate;
+  // The pattern's bound result columns and the match's captures: what a result column or ORDER BY
+  // term must compute to read the method's output instead.
+  std::vector<parser::ast::ResultColumn> result_columns;
+  Captures parameters;
 
   plan::IndexMethodQuery to_query() const;
 };
+
+// The operation of a candidate the join-order search took: its query, with the block's result
+// columns and ORDER BY terms that the pattern computes rewritten to read the method's output.
+plan::IndexMethodQuery take_index_method_candidate(plan::SelectPlan& plan, const IndexMethodCandidate& c);
 
 // Per joined table, its first candidate (none for a single table, a grouped block, or a table
 // with an index hint). `base_rows`: the optimizer's row estimate of each table.

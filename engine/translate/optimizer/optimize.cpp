@@ -180,7 +180,7 @@ Result<void> assign_operation(SelectPlan& plan, const JoinStep& step, TableMask 
   switch (am.kind) {
     case AccessMethod::Kind::Subquery: jt.op = Operation::subquery_scan(); return {};
     case AccessMethod::Kind::IndexMethod:
-      jt.op = Operation{am.index_method->to_query()};
+      jt.op = Operation{take_index_method_candidate(plan, *am.index_method)};
       mark_consumed(plan.where_clause, am.consumed_where_terms);
       return {};
     case AccessMethod::Kind::HashJoin:
