@@ -317,11 +317,10 @@ IndexMethodQuery take_index_method_candidate(SelectPlan& plan, const IndexMethod
   return q;
 }
 
-Result<std::vector<std::optional<IndexMethodCandidate>>> index_method_candidates(const SelectPlan& plan,
-                                                                                Resolver& resolver,
-                                                                                const std::vector<double>& base_rows) {
+Result<std::vector<std::shared_ptr<const IndexMethodCandidate>>> index_method_candidates(
+    const SelectPlan& plan, Resolver& resolver, const std::vector<double>& base_rows) {
   const auto& refs = plan.table_references;
-  std::vector<std::optional<IndexMethodCandidate>> out(refs.joined_tables.size());
+  std::vector<std::shared_ptr<const IndexMethodCandidate>> out(refs.joined_tables.size());
   if (refs.joined_tables.size() < 2 || plan.group_by) return out;
   // A FULL OUTER JOIN runs as a hash join over whole tables; no table of its block is read otherwise.
   for (const JoinedTable& jt : refs.joined_tables)
@@ -371,7 +370,7 @@ Result<std::vector<std::optional<IndexMethodCandidate>>> index_method_candidates
         if (!placeable || (c.argument_tables >> t) & 1) continue;
         if (auto cursor = index->index_method->init())
           c.estimate = (*cursor)->estimate_cost(p, t < base_rows.size() ? base_rows[t] : 1'000'000.0);
-        out[t] = std::move(c);
+        out[t] = std::make_shared<const IndexMethodCandidate>(std::move(c));
       }
     }
   }

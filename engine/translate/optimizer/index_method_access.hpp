@@ -81,9 +81,8 @@ plan::IndexMethodQuery take_index_method_candidate(plan::SelectPlan& plan, const
 
 // Per joined table, its first candidate (none for a single table, a grouped block, or a table
 // with an index hint). `base_rows`: the optimizer's row estimate of each table.
-Result<std::vector<std::optional<IndexMethodCandidate>>> index_method_candidates(const plan::SelectPlan& plan,
-                                                                                Resolver& resolver,
-                                                                                const std::vector<double>& base_rows);
+Result<std::vector<std::shared_ptr<const IndexMethodCandidate>>> index_method_candidates(
+    const plan::SelectPlan& plan, Resolver& resolver, const std::vector<double>& base_rows);
 
 // A single-table SELECT answered by one of its table's index methods: the table's operation
 // becomes the method's query, the result columns the pattern supplies read the method's output,

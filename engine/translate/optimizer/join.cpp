@@ -340,7 +340,7 @@ Result<std::optional<JoinN>> JoinSearch::join(const std::optional<JoinN>& lhs, s
         am.cost = cost;
         am.rows_per_outer_row = static_cast<double>(c.estimate->second);
         if (c.where_term) am.consumed_where_terms.push_back(*c.where_term);
-        am.index_method = std::make_shared<const IndexMethodCandidate>(c);
+        am.index_method = (*index_method_candidates)[t];
       }
     }
   }

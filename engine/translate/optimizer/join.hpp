@@ -117,7 +117,7 @@ struct JoinSearch {
   const std::vector<std::vector<IndexRef>>* indexes = nullptr;
   const std::vector<plan::NonFromClauseSubquery>* subqueries = nullptr;
   // Per table: the index-method query that may read it instead (none: no candidate).
-  const std::vector<std::optional<IndexMethodCandidate>>* index_method_candidates = nullptr;
+  const std::vector<std::shared_ptr<const IndexMethodCandidate>>* index_method_candidates = nullptr;
   // Per (table, OR term): the constraints of each of the term's operands, built once.
   mutable std::map<std::pair<size_t, size_t>, std::shared_ptr<const OrTermBranches>> or_branch_cache{};
   // Per (table, tables before it): the multi-index scans possible there, priced per outer row.
