@@ -130,11 +130,12 @@ TEST(SparseVectorIndex, QueriesEqualBruteForce) {
 
 TEST(SparseVectorIndex, PatternMatchingRules) {
   Db d;
-  ASSERT_EQ(exec(d.conn, "CREATE TABLE \"my t\"(\"my e\" BLOB, k INTEGER)"), "ok");
+  ASSERT_EQ(exec(d.conn, "CREATE TABLE \"my t\"(\"my e\" BLOB, k INTEGER, other BLOB)"), "ok");
   ASSERT_EQ(exec(d.conn, "CREATE INDEX \"my v\" ON \"my t\" USING toy_vector_sparse_ivf (\"my e\")"), "ok");
-  ASSERT_EQ(exec(d.conn, "INSERT INTO \"my t\" VALUES (vector32_sparse('[1,0,0]'), 1), (vector32_sparse('[1,1,0]'), 2), "
+  ASSERT_EQ(exec(d.conn, "INSERT INTO \"my t\"(\"my e\", k) VALUES (vector32_sparse('[1,0,0]'), 1), (vector32_sparse('[1,1,0]'), 2), "
                          "(vector32_sparse('[1,0,0]'), 3), (vector32_sparse('[0,0,1]'), 4)"),
             "ok");
+  ASSERT_EQ(exec(d.conn, "UPDATE \"my t\" SET other = vector32_sparse('[0,0,1]')"), "ok");
   const std::string q = "vector32_sparse('[1,0,0]')";
   struct Case {
     std::string sql;
@@ -150,6 +151,8 @@ TEST(SparseVectorIndex, PatternMatchingRules) {
       {"SELECT k FROM \"my t\" ORDER BY vector_distance_jaccard(\"my e\", " + q + "), k", false, "1;3;2;4;"},
       // A filter the pattern does not cover keeps the scan.
       {"SELECT k FROM \"my t\" WHERE k > 1 ORDER BY vector_distance_jaccard(\"my e\", " + q + ") LIMIT 2", false, "3;2;"},
+      // Another column of the table is not the index's.
+      {"SELECT k FROM \"my t\" ORDER BY vector_distance_jaccard(other, " + q + ") LIMIT 2", false, "1;2;"},
       // Descending order is not the pattern's.
       {"SELECT k FROM \"my t\" ORDER BY vector_distance_jaccard(\"my e\", " + q + ") DESC LIMIT 1", false, "4;"},
       // The query vector may not read the row.
