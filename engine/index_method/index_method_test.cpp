@@ -1,7 +1,8 @@
 // The index-method framework end to end: CREATE INDEX ... USING and its refusals, lazy cursor
 // creation, resumption after pending I/O, the statement-end flush and the order in which a query's
-// captured arguments reach the method; the backing B-tree method; REINDEX and integrity_check on
-// indexes with methods; reopening and handing the file to sqlite3.
+// captured arguments reach the method; queries in joins, one per outer row (a test method and the
+// full-text method) against the same joins without the method; the backing B-tree method; REINDEX
+// and integrity_check on indexes with methods; reopening and handing the file to sqlite3.
 #include <gtest/gtest.h>
 
 #include <fmt/format.h>
