@@ -1,6 +1,8 @@
 // Nearest-neighbour queries over a sparse vector column: through the sparse vector index, and the
 // same query written so that it scans the table (ORDER BY the distance plus zero), on tables of
-// generated rows (256 dimensions, up to 8 non-zero non-negative components per row).
+// generated rows (256 dimensions, up to 8 non-zero non-negative components per row). And a join
+// whose inner table is read through its full-text index, one search per outer row, against the
+// same join testing fts_match row by row ("= 1", which no pattern matches).
 //
 //   build/bench/index_method_bench [--benchmark_filter=...]
 #include <fmt/format.h>
@@ -48,6 +50,25 @@ struct Fixture {
     (void)conn->execute("CREATE INDEX v ON t USING toy_vector_sparse_ivf (e)");
     for (int i = 0; i < 16; ++i) queries.push_back(random_vector(rng));
   }
+  // A table of short texts with a full-text index, and a table of 8 search terms.
+  void add_documents(int64_t rows) {
+    static const char* words[] = {"alpha", "bravo", "charlie", "delta", "echo", "foxtrot", "golf", "hotel",
+                                  "india", "juliet", "kilo", "lima", "mike", "november", "oscar", "papa"};
+    std::mt19937 rng(11);
+    std::uniform_int_distribution<int> word(0, 15), length(3, 12);
+    (void)conn->execute("CREATE TABLE docs(id INTEGER PRIMARY KEY, body TEXT)");
+    (void)conn->execute("BEGIN");
+    for (int64_t i = 0; i < rows; ++i) {
+      std::string body;
+      for (int w = length(rng); w > 0; --w) body += std::string(body.empty() ? "" : " ") + words[word(rng)];
+      (void)conn->execute(fmt::format("INSERT INTO docs(body) VALUES ('{}')", body));
+    }
+    (void)conn->execute("COMMIT");
+    (void)conn->execute("CREATE INDEX docs_fts ON docs USING fts (body)");
+    (void)conn->execute("CREATE TABLE q(term TEXT)");
+    (void)conn->execute("INSERT INTO q VALUES ('alpha'), ('echo'), ('kilo'), ('papa'), ('mike'), ('golf'), ('lima'), "
+                        "('oscar')");
+  }
   ~Fixture() {
     conn.reset();
     db.reset();
@@ -83,8 +104,24 @@ void query(benchmark::State& state, bool through_index) {
 void BM_IndexQuery(benchmark::State& state) { query(state, true); }
 void BM_BruteForceScan(benchmark::State& state) { query(state, false); }
 
+void join(benchmark::State& state, bool through_index) {
+  Fixture f(0);
+  f.add_documents(state.range(0));
+  const std::string sql = fmt::format("SELECT q.term, docs.id FROM q, docs WHERE fts_match(docs.body, q.term){}",
+                                      through_index ? "" : " = 1");
+  size_t rows = 0;
+  for (auto _ : state) rows += f.run(sql);
+  state.counters["rows"] = double(rows) / double(state.iterations());
+  state.SetItemsProcessed(int64_t(state.iterations()));
+}
+
+void BM_JoinThroughIndex(benchmark::State& state) { join(state, true); }
+void BM_JoinScan(benchmark::State& state) { join(state, false); }
+
 BENCHMARK(BM_IndexQuery)->Arg(2000)->Arg(20000)->Unit(benchmark::kMicrosecond);
 BENCHMARK(BM_BruteForceScan)->Arg(2000)->Arg(20000)->Unit(benchmark::kMicrosecond);
+BENCHMARK(BM_JoinThroughIndex)->Arg(2000)->Arg(20000)->Unit(benchmark::kMicrosecond);
+BENCHMARK(BM_JoinScan)->Arg(2000)->Arg(20000)->Unit(benchmark::kMicrosecond);
 
 }  // namespace
 

@@ -65,9 +65,12 @@ TEST(SparseVectorIndex, StatisticsAndPostingsFollowWrites) {
   for (const Bad& b : bad) EXPECT_NE(exec(d.conn, b.sql).find(b.error), std::string::npos) << b.sql;
   EXPECT_EQ(method_entries(d, "v_inverted_index", 3), "2,4,1;");
   EXPECT_EQ(rows(d.conn, "PRAGMA integrity_check"), "ok;");
-  EXPECT_EQ(exec(d.conn, "REINDEX v"), "Parse error: REINDEX is not supported for custom index methods without a backing btree");
-  EXPECT_EQ(exec(d.conn, "REINDEX v_stats"),
-            "Parse error: REINDEX is not supported for custom index methods without a backing btree");
+  // REINDEX would rebuild the backing trees from the table and lose the method's entries, whether
+  // it names the index, a backing index, the table or everything.
+  for (const char* sql : {"REINDEX v", "REINDEX v_stats", "REINDEX t", "REINDEX"})
+    EXPECT_EQ(exec(d.conn, sql), "Parse error: REINDEX is not supported for custom index methods without a backing btree")
+        << sql;
+  EXPECT_EQ(method_entries(d, "v_inverted_index", 3), "2,4,1;");
   ASSERT_EQ(exec(d.conn, "DROP INDEX v"), "ok");
   EXPECT_EQ(rows(d.conn, "SELECT count(*) FROM sqlite_schema WHERE type = 'index'"), "0;");
   EXPECT_EQ(rows(d.conn, "PRAGMA integrity_check"), "ok;");
@@ -127,11 +130,12 @@ TEST(SparseVectorIndex, QueriesEqualBruteForce) {
 
 TEST(SparseVectorIndex, PatternMatchingRules) {
   Db d;
-  ASSERT_EQ(exec(d.conn, "CREATE TABLE \"my t\"(\"my e\" BLOB, k INTEGER)"), "ok");
+  ASSERT_EQ(exec(d.conn, "CREATE TABLE \"my t\"(\"my e\" BLOB, k INTEGER, other BLOB)"), "ok");
   ASSERT_EQ(exec(d.conn, "CREATE INDEX \"my v\" ON \"my t\" USING toy_vector_sparse_ivf (\"my e\")"), "ok");
-  ASSERT_EQ(exec(d.conn, "INSERT INTO \"my t\" VALUES (vector32_sparse('[1,0,0]'), 1), (vector32_sparse('[1,1,0]'), 2), "
+  ASSERT_EQ(exec(d.conn, "INSERT INTO \"my t\"(\"my e\", k) VALUES (vector32_sparse('[1,0,0]'), 1), (vector32_sparse('[1,1,0]'), 2), "
                          "(vector32_sparse('[1,0,0]'), 3), (vector32_sparse('[0,0,1]'), 4)"),
             "ok");
+  ASSERT_EQ(exec(d.conn, "UPDATE \"my t\" SET other = vector32_sparse('[0,0,1]')"), "ok");
   const std::string q = "vector32_sparse('[1,0,0]')";
   struct Case {
     std::string sql;
@@ -147,12 +151,19 @@ TEST(SparseVectorIndex, PatternMatchingRules) {
       {"SELECT k FROM \"my t\" ORDER BY vector_distance_jaccard(\"my e\", " + q + "), k", false, "1;3;2;4;"},
       // A filter the pattern does not cover keeps the scan.
       {"SELECT k FROM \"my t\" WHERE k > 1 ORDER BY vector_distance_jaccard(\"my e\", " + q + ") LIMIT 2", false, "3;2;"},
+      // Another column of the table is not the index's.
+      {"SELECT k FROM \"my t\" ORDER BY vector_distance_jaccard(other, " + q + ") LIMIT 2", false, "1;2;"},
       // Descending order is not the pattern's.
       {"SELECT k FROM \"my t\" ORDER BY vector_distance_jaccard(\"my e\", " + q + ") DESC LIMIT 1", false, "4;"},
       // The query vector may not read the row.
       {"SELECT count(*) FROM (SELECT k FROM \"my t\" ORDER BY vector_distance_jaccard(\"my e\", \"my e\") LIMIT 3)", false,
        "3;"},
       {"SELECT k FROM \"my t\" ORDER BY vector_distance_jaccard(\"my e\", " + q + ") LIMIT 0", true, ""},
+      // A negative LIMIT is no limit: every row the index finds.
+      {"SELECT k FROM \"my t\" ORDER BY vector_distance_jaccard(\"my e\", " + q + ") LIMIT -1", true, "1;3;2;"},
+      // The highest component's list is the last of the method's entries: its scan ends there.
+      {"SELECT k FROM \"my t\" ORDER BY vector_distance_jaccard(\"my e\", vector32_sparse('[0,1,1]')) LIMIT 5", true,
+       "4;2;"},
       // The same cursor answers a new query for each outer row.
       {"SELECT o.k, (SELECT i.k FROM \"my t\" AS i ORDER BY vector_distance_jaccard(i.\"my e\", o.\"my e\") LIMIT 1) "
        "FROM \"my t\" AS o ORDER BY o.k",
@@ -163,6 +174,10 @@ TEST(SparseVectorIndex, PatternMatchingRules) {
     const bool uses = rows(d.conn, "EXPLAIN QUERY PLAN " + c.sql).find("INDEX METHOD") != std::string::npos;
     EXPECT_EQ(uses, c.method) << c.sql;
   }
+  // Names that need quotes still open.
+  d.close();
+  d.open();
+  EXPECT_EQ(rows(d.conn, cases[0].sql), cases[0].want);
 }
 
 TEST(SparseVectorIndex, SurvivesReopenAndSqliteChecksTheFile) {

@@ -106,7 +106,9 @@ InsnResult index_method_write(ProgramState& state, Cursor& c, std::optional<uint
 }
 
 InsnResult index_method_next(ProgramState& state, Cursor& c, BranchOffset pc_if_next) {
-  c.null_row = false;
+  // On its NULL row (an outer join's row without a match) the cursor is on no result of the
+  // method: its query answered none, and there is nothing to step to.
+  if (c.null_row) return next(state);
   auto r = c.method->query_next();
   if (!r || r->is_io()) return io_or_error(r);
   if (!r->value()) return next(state);

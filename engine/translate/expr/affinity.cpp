@@ -3,6 +3,7 @@
 
 #include "engine/schema/column.hpp"
 #include "engine/schema/expr_walk.hpp"
+#include "engine/translate/plan/plan.hpp"
 #include "engine/translate/resolver.hpp"
 #include "engine/translate/symbol_table.hpp"
 #include "engine/util/numeric_text.hpp"
@@ -116,7 +117,13 @@ Result<void> collation_walk(const Expr& e, const TableReferences* tables, const 
     if (column_position && !(ctx_form && c->table.id == 0)) {
       FoundColumn f = find_referenced_column(tables, c->table.id, c->column);
       if (!f.table_found) return make_error(NerthError::ParseError("table not found"));
-      if (!f.column) return make_error(NerthError::ParseError("column not found"));
+      if (!f.column) {
+        // An index method's output column (a value the method computes) has no collation.
+        const plan::JoinedTable* jt = tables ? tables->find_joined_table_by_internal_id(c->table) : nullptr;
+        const auto* q = jt ? jt->op.get_if<plan::IndexMethodQuery>() : nullptr;
+        if (q && q->covered_columns.contains(c->column)) return {};
+        return make_error(NerthError::ParseError("column not found"));
+      }
       if (!parts.column_collation) parts.column_collation = f.column->declared_collation();
     }
   } else if (const auto* r = e.get_if<Expr::RowId>()) {

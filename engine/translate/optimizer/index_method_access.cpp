@@ -85,6 +85,38 @@ size_t count_fts_column_args(const Expr& e) {
   return 0;
 }
 
+namespace {
+
+// Result columns (and, with `order_by_too`, ORDER BY terms) that compute one of the pattern's result
+// columns with the match's own captures read the method's output instead: each becomes a column of
+// the table numbered from kFirstMethodColumn, mapped in `q` to the pattern column that supplies it.
+void cover_method_columns(SelectPlan& plan, const JoinedTable& jt, const std::vector<ast::ResultColumn>& pattern_columns,
+                          const Captures& parameters, IndexMethodQuery& q, bool order_by_too) {
+  auto cover = [&](Expr& e) {
+    for (size_t j = 0; j < pattern_columns.size(); ++j) {
+      const auto* re = pattern_columns[j].get_if<ast::ResultColumn::Expr>();
+      if (!re) continue;
+      auto c = capture(re->expr, e);
+      if (!c) continue;
+      bool same = true;
+      for (const auto& [k, v] : *c) {
+        auto it = parameters.find(k);
+        same = same && it != parameters.end() && it->second == v;
+      }
+      if (!same) continue;
+      const size_t virt = kFirstMethodColumn + j;
+      q.covered_columns[virt] = j;
+      e = Expr{Expr::Column{std::nullopt, jt.internal_id, virt, false}};
+      return;
+    }
+  };
+  for (ResultSetColumn& rc : plan.result_columns) cover(rc.expr);
+  if (order_by_too)
+    for (auto& term : plan.order_by) cover(*std::get<0>(term));
+}
+
+}  // namespace
+
 std::optional<Captures> try_capture_parameters(const Expr& templ, const Expr& expr) {
   if (const auto* v = templ.get_if<Expr::Variable>()) {
     if (v->name) return std::nullopt;
@@ -276,36 +308,82 @@ Result<bool> try_index_method_access(SelectPlan& plan, Resolver& resolver) {
                                               plan.offset ? plan.offset->get() : nullptr, p);
       if (!m) continue;
       IndexMethodQuery q{index, p, sorted_arguments_from_parameters(m->parameters), {}};
-      // Result columns (and ORDER BY terms left in place) that the pattern computes read the
-      // method's output.
-      auto cover = [&](Expr& e) {
-        for (size_t j = 0; j < m->result_columns.size(); ++j) {
-          const auto* re = m->result_columns[j].get_if<ast::ResultColumn::Expr>();
-          if (!re) continue;
-          auto c = capture(re->expr, e);
-          if (!c) continue;
-          bool same = true;
-          for (const auto& [k, v] : *c) {
-            auto it = m->parameters.find(k);
-            same = same && it != m->parameters.end() && it->second == v;
-          }
-          if (!same) continue;
-          const size_t virt = kFirstMethodColumn + j;
-          q.covered_columns[virt] = j;
-          e = Expr{Expr::Column{std::nullopt, jt.internal_id, virt, false}};
-          return;
-        }
-      };
-      for (ResultSetColumn& rc : plan.result_columns) cover(rc.expr);
+      cover_method_columns(plan, jt, m->result_columns, m->parameters, q, !m->covers_order_by);
       if (m->covers_order_by) plan.order_by.clear();
-      else
-        for (auto& term : plan.order_by) cover(*std::get<0>(term));
       if (m->where_term) plan.where_clause[*m->where_term].consumed = true;
       jt.op = Operation{std::move(q)};
       return true;
     }
   }
   return false;
+}
+
+IndexMethodQuery IndexMethodCandidate::to_query() const { return IndexMethodQuery{index, pattern_idx, arguments, {}}; }
+
+IndexMethodQuery take_index_method_candidate(SelectPlan& plan, const IndexMethodCandidate& c) {
+  IndexMethodQuery q = c.to_query();
+  cover_method_columns(plan, plan.table_references.joined_tables[c.table], c.result_columns, c.parameters, q, true);
+  return q;
+}
+
+Result<std::vector<std::shared_ptr<const IndexMethodCandidate>>> index_method_candidates(
+    const SelectPlan& plan, Resolver& resolver, const std::vector<double>& base_rows) {
+  const auto& refs = plan.table_references;
+  std::vector<std::shared_ptr<const IndexMethodCandidate>> out(refs.joined_tables.size());
+  if (refs.joined_tables.size() < 2 || plan.group_by) return out;
+  // A FULL OUTER JOIN runs as a hash join over whole tables; no table of its block is read otherwise.
+  for (const JoinedTable& jt : refs.joined_tables)
+    if (jt.join_info && jt.join_info->join_type == JoinType::FullOuter) return out;
+  // A pattern's LIMIT cuts the method's rows per outer row. That keeps every row the query's own
+  // ORDER BY and LIMIT can return, but not the rows an aggregate, a window or DISTINCT needs.
+  const bool rows_may_be_cut = plan.aggregates.empty() && !plan.window && !plan.distinctness.is_distinct();
+  for (size_t t = 0; t < refs.joined_tables.size(); ++t) {
+    const JoinedTable& jt = refs.joined_tables[t];
+    const schema::BTreeTable* bt = jt.table.as_btree();
+    if (!bt || jt.indexed) continue;
+    const auto indexes = resolver.with_schema(jt.database_id, [&](const schema::Schema& s) { return s.get_indices(bt->name); });
+    for (const auto& index : indexes) {
+      if (out[t]) break;
+      if (!index->uses_method_cursor()) continue;
+      const auto& def = index->index_method->definition();
+      for (size_t p = 0; p < def.patterns.size() && !out[t]; ++p) {
+        auto m = try_match_index_method_pattern(def.patterns[p], jt, plan.where_clause, plan.order_by,
+                                                plan.limit ? plan.limit->get() : nullptr,
+                                                plan.offset ? plan.offset->get() : nullptr, p);
+        if (!m) continue;
+        if (m->covers_limit && !rows_may_be_cut) continue;
+        // The term answered must be one the table's loop may test: a term of an outer join's ON
+        // clause only at that join's table, and a WHERE term never at an outer-joined table
+        // (NULL-extended rows must still meet it).
+        if (m->where_term) {
+          const WhereTerm& term = plan.where_clause[*m->where_term];
+          if (term.from_outer_join ? *term.from_outer_join != jt.internal_id : jt.is_outer()) continue;
+        }
+        IndexMethodCandidate c;
+        c.table = t;
+        c.index = index;
+        c.pattern_idx = p;
+        c.arguments = sorted_arguments_from_parameters(m->parameters);
+        c.where_term = m->where_term;
+        c.result_columns = m->result_columns;
+        c.parameters = m->parameters;
+        bool placeable = true;
+        for (const Expr& a : c.arguments) {
+          auto mask = table_mask_from_expr(a, refs, plan.non_from_clause_subqueries);
+          if (!mask) {
+            placeable = false;
+            break;
+          }
+          c.argument_tables |= mask->inline_word();
+        }
+        if (!placeable || (c.argument_tables >> t) & 1) continue;
+        if (auto cursor = index->index_method->init())
+          c.estimate = (*cursor)->estimate_cost(p, t < base_rows.size() ? base_rows[t] : 1'000'000.0);
+        out[t] = std::make_shared<const IndexMethodCandidate>(std::move(c));
+      }
+    }
+  }
+  return out;
 }
 
 }  // namespace vantu::core::optimizer

@@ -57,6 +57,37 @@ std::optional<PatternMatch> try_match_index_method_pattern(const parser::ast::Se
 // The captured expressions by ascending parameter number.
 std::vector<plan::Expr> sorted_arguments_from_parameters(const Captures& captures);
 
+// A table of a join that one of its index methods can read instead: found before the join-order
+// search, taken by it at a place where it is cheaper than the table's other access and every table
+// its arguments read is already in an outer loop. The method's rows still pass the query's other
+// terms, ORDER BY and LIMIT, which stay in place.
+struct IndexMethodCandidate {
+  size_t table = 0;
+  std::shared_ptr<const schema::Index> index;
+  size_t pattern_idx = 0;
+  std::vector<plan::Expr> arguments;
+  std::optional<size_t> where_term;  // the term the method answers
+  uint64_t argument_tables = 0;      // the block's tables the arguments read, one bit per position
+  // (cost of one query, rows it gives) as the method estimates them for the table's rows; none:
+  // the method gave no estimate, and the candidate is not taken.
+  std::optional<std::pair<double, uint64_t>> estimate;
+  // The pattern's bound result columns and the match's captures: what a result column or ORDER BY
+  // term must compute to read the method's output instead.
+  std::vector<parser::ast::ResultColumn> result_columns;
+  Captures parameters;
+
+  plan::IndexMethodQuery to_query() const;
+};
+
+// The operation of a candidate the join-order search took: its query, with the block's result
+// columns and ORDER BY terms that the pattern computes rewritten to read the method's output.
+plan::IndexMethodQuery take_index_method_candidate(plan::SelectPlan& plan, const IndexMethodCandidate& c);
+
+// Per joined table, its first candidate (none for a single table, a grouped block, or a table
+// with an index hint). `base_rows`: the optimizer's row estimate of each table.
+Result<std::vector<std::shared_ptr<const IndexMethodCandidate>>> index_method_candidates(
+    const plan::SelectPlan& plan, Resolver& resolver, const std::vector<double>& base_rows);
+
 // A single-table SELECT answered by one of its table's index methods: the table's operation
 // becomes the method's query, the result columns the pattern supplies read the method's output,
 // and an ORDER BY the pattern covers is dropped. Answers whether the plan was changed.

@@ -6,6 +6,7 @@
 
 #include "engine/assert.hpp"
 #include "engine/translate/optimizer/hash_join_access.hpp"
+#include "engine/translate/optimizer/index_method_access.hpp"
 #include "engine/translate/optimizer/multi_index.hpp"
 #include "engine/translate/optimizer/vtab_access.hpp"
 #include "engine/util/ascii.hpp"
@@ -328,11 +329,27 @@ Result<std::optional<JoinN>> JoinSearch::join(const std::optional<JoinN>& lhs, s
     if (full && (am.kind != AccessMethod::Kind::HashJoin || am.hash_join->join_type != plan::HashJoinType::FullOuter))
       return std::optional<JoinN>{};
   }
+  // An index method answering one query per outer row, once its arguments can be computed here.
+  if (index_method_candidates && t < index_method_candidates->size() && (*index_method_candidates)[t]) {
+    const IndexMethodCandidate& c = *(*index_method_candidates)[t];
+    if (c.estimate && (c.argument_tables & ~outer) == 0) {
+      const double cost = c.estimate->first * (lhs ? input : 1.0);
+      if (cost < am.cost) {
+        am = AccessMethod{};
+        am.kind = AccessMethod::Kind::IndexMethod;
+        am.cost = cost;
+        am.rows_per_outer_row = static_cast<double>(c.estimate->second);
+        if (c.where_term) am.consumed_where_terms.push_back(*c.where_term);
+        am.index_method = (*index_method_candidates)[t];
+      }
+    }
+  }
   const double total = (lhs ? lhs->cost : 0) + am.cost;
   if (total > bound) return std::optional<JoinN>{};
   double residual = 1;
   std::vector<std::pair<std::optional<size_t>, int>> bounded;  // (column, 1 below | 2 above)
   for (const auto& c : tc.constraints) {
+    if (am.kind == AccessMethod::Kind::IndexMethod) break;
     if (!((c.lhs_mask & ~outer) == 0 || c.lhs_mask == self)) continue;
     if (std::find(am.consumed_where_terms.begin(), am.consumed_where_terms.end(), c.where_pos) !=
         am.consumed_where_terms.end())

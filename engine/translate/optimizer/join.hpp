@@ -27,8 +27,10 @@ struct MultiIndexAccess;
 struct OrTermBranches;
 struct MultiIndexCandidates;
 
+struct IndexMethodCandidate;
+
 struct AccessMethod {
-  enum class Kind : uint8_t { BTree, InSeek, Subquery, Other, MultiIndex, HashJoin };
+  enum class Kind : uint8_t { BTree, InSeek, Subquery, Other, MultiIndex, HashJoin, IndexMethod };
   Kind kind = Kind::BTree;
   std::vector<RangeConstraintRef> refs;  // BTree: the seek prefix (empty: a scan)
   IndexRef index;                        // BTree, InSeek: absent for the rowid
@@ -47,6 +49,9 @@ struct AccessMethod {
   // HashJoin: the ordinary access it replaced, used instead when a LEFT JOIN's probe table does not
   // end the loop nest.
   std::shared_ptr<const AccessMethod> hash_join_fallback;
+  // IndexMethod: the method's query that replaced the table's own access (its rows need no
+  // residual selectivity).
+  std::shared_ptr<const IndexMethodCandidate> index_method;
 };
 
 // The cheapest scan or seek of a B-tree table among `candidates` with the tables of `outer` in
@@ -111,6 +116,8 @@ struct JoinSearch {
   Resolver* resolver = nullptr;
   const std::vector<std::vector<IndexRef>>* indexes = nullptr;
   const std::vector<plan::NonFromClauseSubquery>* subqueries = nullptr;
+  // Per table: the index-method query that may read it instead (none: no candidate).
+  const std::vector<std::shared_ptr<const IndexMethodCandidate>>* index_method_candidates = nullptr;
   // Per (table, OR term): the constraints of each of the term's operands, built once.
   mutable std::map<std::pair<size_t, size_t>, std::shared_ptr<const OrTermBranches>> or_branch_cache{};
   // Per (table, tables before it): the multi-index scans possible there, priced per outer row.

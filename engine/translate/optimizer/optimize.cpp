@@ -179,6 +179,10 @@ Result<void> assign_operation(SelectPlan& plan, const JoinStep& step, TableMask 
   const AccessMethod& am = *step.access;
   switch (am.kind) {
     case AccessMethod::Kind::Subquery: jt.op = Operation::subquery_scan(); return {};
+    case AccessMethod::Kind::IndexMethod:
+      jt.op = Operation{take_index_method_candidate(plan, *am.index_method)};
+      mark_consumed(plan.where_clause, am.consumed_where_terms);
+      return {};
     case AccessMethod::Kind::HashJoin:
       jt.op = Operation{*am.hash_join};
       mark_consumed(plan.where_clause, am.consumed_where_terms);
@@ -317,6 +321,8 @@ Result<void> optimize_table_access(SelectPlan& plan, Resolver& resolver) {
     auto m = table_mask_from_expr(t.expr, tables, plan.non_from_clause_subqueries);
     search.where_masks.push_back(m ? m->inline_word() : 0);
   }
+  const auto method_candidates = TRY(index_method_candidates(plan, resolver, search.base_rows));
+  search.index_method_candidates = &method_candidates;
   JoinN best = TRY(search.best_join_order());
   const bool satisfied = target && search.plan_satisfies_order_target(best);
   if (satisfied && !min_max_item) {
