@@ -669,7 +669,9 @@ TEST(Pragma, AutoVacuumIsChosenBeforeTheFirstPageIsWritten) {
       auto db = Database::open_file(std::make_shared<UnixIO>(), path, OpenFlags::Create, opts);
       ASSERT_TRUE(db) << db.error().to_string();
       auto conn = connect(*db);
-      if (*c.before && std::string_view(c.before) != "one.db") ASSERT_EQ(exec_text(conn, c.before), "ok");
+      if (*c.before && std::string_view(c.before) != "one.db") {
+        ASSERT_EQ(exec_text(conn, c.before), "ok");
+      }
       EXPECT_EQ(exec_text(conn, c.set), c.outcome);
       EXPECT_EQ(ours_rows(conn, "PRAGMA auto_vacuum"), c.mode);
       // The first write carries the mode into the file.
