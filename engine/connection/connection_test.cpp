@@ -596,22 +596,49 @@ TEST(Connection, EncryptedDatabaseNeedsItsKey) {
   EXPECT_EQ(query_text(connect(*db), "SELECT * FROM t"), "int 42;");
 }
 
+// Auto-vacuum files are written only with the autovacuum option; incremental ones, whose pointer
+// map the B-tree layer does not keep, are never written (a write left libsqlite3 finding pages
+// without map entries). Whatever is refused, libsqlite3 still finds the file intact.
 TEST(Connection, AutoVacuumFilesOpenReadOnlyWithoutTheOption) {
+  using storage::pager::AutoVacuumMode;
   peer::TempDir dir;
-  const std::string path = dir.path() + "/av.db";
-  {
-    peer::Db lite(path, false);
-    lite.exec("PRAGMA auto_vacuum=FULL; PRAGMA journal_mode=WAL; CREATE TABLE t(x)");
-  }
-  for (bool option : {false, true}) {
-    DatabaseOpts opts;
-    opts.autovacuum = option;
-    auto db = Database::open_file(std::make_shared<UnixIO>(), path, OpenFlags::Create, opts);
-    ASSERT_TRUE(db) << db.error().to_string();
-    EXPECT_EQ((*db)->is_readonly(), !option);
-    auto conn = connect(*db);
-    EXPECT_EQ(conn->is_readonly(0), !option);
-    EXPECT_EQ(conn->get_pager()->auto_vacuum_mode(), storage::pager::AutoVacuumMode::Full);
+  struct Case {
+    const char* mode;
+    bool option;
+    bool writable;
+    AutoVacuumMode seen;
+  } cases[] = {
+      {"FULL", false, false, AutoVacuumMode::Full},
+      {"FULL", true, true, AutoVacuumMode::Full},
+      {"INCREMENTAL", false, false, AutoVacuumMode::Incremental},
+      {"INCREMENTAL", true, false, AutoVacuumMode::Incremental},
+  };
+  int n = 0;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(std::string(c.mode) + (c.option ? " with the option" : ""));
+    const std::string path = dir.path() + "/av" + std::to_string(n++) + ".db";
+    {
+      peer::Db lite(path, false);
+      lite.exec(std::string("PRAGMA auto_vacuum=") + c.mode + "; PRAGMA journal_mode=WAL; CREATE TABLE t(x)");
+    }
+    {
+      DatabaseOpts opts;
+      opts.autovacuum = c.option;
+      auto db = Database::open_file(std::make_shared<UnixIO>(), path, OpenFlags::Create, opts);
+      ASSERT_TRUE(db) << db.error().to_string();
+      EXPECT_EQ((*db)->is_readonly(), !c.writable);
+      auto conn = connect(*db);
+      EXPECT_EQ(conn->is_readonly(0), !c.writable);
+      EXPECT_EQ(conn->get_pager()->auto_vacuum_mode(), c.seen);
+      // Enough rows to split the root and grow the file past a pointer-map group's first pages.
+      const std::string fill =
+          "WITH RECURSIVE n(i) AS (SELECT 1 UNION ALL SELECT i + 1 FROM n WHERE i < 300) "
+          "INSERT INTO t SELECT randomblob(i * 20) FROM n";
+      EXPECT_EQ(conn->execute(fill).has_value(), c.writable);
+    }
+    peer::Db lite(path, true);
+    EXPECT_EQ(lite.scalar_text("PRAGMA integrity_check"), "ok");
+    EXPECT_EQ(lite.scalar_text("SELECT count(*) FROM t"), c.writable ? "300" : "0");
   }
 }
 

@@ -320,7 +320,7 @@ Result<IOResult<std::shared_ptr<Database>>> Database::open_step(OpenDbAsyncState
         struct Seen {
           Result<void> valid;
           uint8_t read_version;
-          bool auto_vacuum;
+          bool auto_vacuum, incremental;
           uint32_t page_size, reserved, db_pages, valid_for, change_counter;
         };
         const bool encrypted = db.cipher_.has_value();
@@ -328,6 +328,7 @@ Result<IOResult<std::shared_ptr<Database>>> Database::open_step(OpenDbAsyncState
           return Seen{storage::sqlite3_ondisk::validate_database_header(h, encrypted),
                       h.read_version.value,
                       h.vacuum_mode_largest_root_page.get() != 0 || h.incremental_vacuum_enabled.get() != 0,
+                      h.incremental_vacuum_enabled.get() != 0,
                       h.page_size.get(),
                       h.reserved_space,
                       h.database_size.get(),
@@ -348,7 +349,10 @@ Result<IOResult<std::shared_ptr<Database>>> Database::open_step(OpenDbAsyncState
               "MVCC logical log file exists for database {}, but database header indicates WAL mode. The database "
               "may be corrupted.",
               path)));
-        if (seen.auto_vacuum && !opts.autovacuum) db.open_flags_ = db.open_flags_ | OpenFlags::ReadOnly;
+        // Auto-vacuum files are written only with the option, and incremental ones never: the
+        // B-tree layer keeps their pointer map in full mode only, so any write would corrupt them.
+        if ((seen.auto_vacuum && !opts.autovacuum) || seen.incremental)
+          db.open_flags_ = db.open_flags_ | OpenFlags::ReadOnly;
         st.read_version = seen.read_version;
         // A header page count larger than the file is refused unless the log holds the missing
         // pages; checked once the log is open.

@@ -41,6 +41,7 @@ Result<Program> translate_cmd(Connection& conn, const parser::ast::Cmd& cmd, std
   cc.databases = conn.databases();
   cc.attach_enabled = conn.db()->opts().attach;
   cc.vacuum_enabled = conn.db()->opts().vacuum;
+  cc.autovacuum_enabled = conn.db()->opts().autovacuum;
   cc.multiprocess_wal = conn.db()->opts().multiprocess_wal;
   cc.capture_data_changes = conn.capture_data_changes_info();
   const std::shared_ptr<Schema> schema = conn.schema();

@@ -110,6 +110,8 @@ struct CompilerConnection {
   bool attach_enabled = false;
   // Plain VACUUM is allowed (the database's "vacuum" option); the multi-process log is on.
   bool vacuum_enabled = false;
+  // PRAGMA auto_vacuum may set a mode (the database's "autovacuum" option).
+  bool autovacuum_enabled = false;
   bool multiprocess_wal = false;
   // The connection's settings that PRAGMA reads and changes; null: none (the pragmas answer with
   // defaults and their assignments change nothing).

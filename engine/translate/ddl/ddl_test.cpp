@@ -626,6 +626,171 @@ TEST(Pragma, SettingsReadBackAndAct) {
   EXPECT_TRUE(names.ends_with("empty_result_callbacks;vdbe_trace;")) << names;
 }
 
+// PRAGMA auto_vacuum chooses the mode only while the database has no page in its file: then the
+// header the first transaction writes carries it. A database with a table, or a file of one page,
+// keeps its mode and the pragma does nothing (libsqlite3 does the same for a WAL file); without the
+// database's autovacuum option it is refused whatever the value; incremental mode, which the B-tree
+// layer cannot write, is refused rather than accepted and then failing every CREATE.
+TEST(Pragma, AutoVacuumIsChosenBeforeTheFirstPageIsWritten) {
+  peer::TempDir dir;
+  { peer::Db(dir.path() + "/one.db", false).exec("PRAGMA journal_mode=WAL"); }  // page 1 only
+  struct Case {
+    const char* what;
+    bool option;
+    const char* before;  // run first ("" for nothing); "one.db": the one-page file instead of a new one
+    const char* set;
+    const char* outcome;
+    const char* mode;  // PRAGMA auto_vacuum afterwards
+  } cases[] = {
+      {"without the option", false, "", "PRAGMA auto_vacuum = full",
+       "Invalid argument supplied: Autovacuum is not enabled. Use --experimental-autovacuum flag to enable it.", "0;"},
+      {"without the option, any value", false, "", "PRAGMA auto_vacuum = 7",
+       "Invalid argument supplied: Autovacuum is not enabled. Use --experimental-autovacuum flag to enable it.", "0;"},
+      {"full", true, "", "PRAGMA auto_vacuum = FULL", "ok", "1;"},
+      {"none", true, "", "PRAGMA auto_vacuum = none", "ok", "0;"},
+      {"full then none", true, "PRAGMA auto_vacuum = full", "PRAGMA auto_vacuum = 'None'", "ok", "0;"},
+      {"incremental", true, "", "PRAGMA auto_vacuum = incremental",
+       "Invalid argument supplied: Incremental auto-vacuum is not supported", "0;"},
+      {"a number", true, "", "PRAGMA auto_vacuum = 1", "Invalid argument supplied: invalid auto vacuum mode", "0;"},
+      {"an unknown word", true, "", "PRAGMA auto_vacuum = sometimes", "Invalid argument supplied: invalid auto vacuum mode",
+       "0;"},
+      {"a table exists", true, "CREATE TABLE t(x)", "PRAGMA auto_vacuum = full", "ok", "0;"},
+      {"a table exists, any value", true, "CREATE TABLE t(x)", "PRAGMA auto_vacuum = sometimes", "ok", "0;"},
+      {"a one-page file", true, "one.db", "PRAGMA auto_vacuum = full", "ok", "0;"},
+  };
+  int n = 0;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    const std::string path = dir.path() + "/av" + std::to_string(n++) + ".db";
+    if (std::string_view(c.before) == "one.db") copy_to(dir.path() + "/one.db", path);
+    {
+      DatabaseOpts opts;
+      opts.autovacuum = c.option;
+      auto db = Database::open_file(std::make_shared<UnixIO>(), path, OpenFlags::Create, opts);
+      ASSERT_TRUE(db) << db.error().to_string();
+      auto conn = connect(*db);
+      if (*c.before && std::string_view(c.before) != "one.db") {
+        ASSERT_EQ(exec_text(conn, c.before), "ok");
+      }
+      EXPECT_EQ(exec_text(conn, c.set), c.outcome);
+      EXPECT_EQ(ours_rows(conn, "PRAGMA auto_vacuum"), c.mode);
+      // The first write carries the mode into the file.
+      EXPECT_EQ(exec_text(conn, "CREATE TABLE IF NOT EXISTS t(x); INSERT INTO t VALUES (1)"), "ok");
+      EXPECT_EQ(ours_rows(conn, "PRAGMA auto_vacuum"), c.mode);
+    }
+    EXPECT_EQ(sqlite_rows(path, "PRAGMA integrity_check"), "ok;");
+    EXPECT_EQ(sqlite_rows(path, "PRAGMA auto_vacuum"), c.mode);
+    EXPECT_EQ(sqlite_rows(path, "SELECT count(*) FROM t"), "1;");
+  }
+}
+
+// A full auto-vacuum file we made, through CREATE, INSERT (overflow chains, splits), DELETE, UPDATE,
+// CREATE INDEX and DROP of indexes and tables, then VACUUM: libsqlite3 finds its pointer map and
+// root pages right after every step, reads the same rows, and the mode survives VACUUM.
+TEST(Pragma, FullAutoVacuumFilesPassSqlitesCheck) {
+  peer::TempDir dir;
+  const std::string path = dir.path() + "/full.db";
+  DatabaseOpts opts;
+  opts.autovacuum = true;
+  opts.vacuum = true;
+  auto db = Database::open_file(std::make_shared<UnixIO>(), path, OpenFlags::Create, opts);
+  ASSERT_TRUE(db) << db.error().to_string();
+  auto conn = connect(*db);
+  ASSERT_EQ(exec_text(conn, "PRAGMA auto_vacuum = full"), "ok");
+  const char* steps[] = {
+      "CREATE TABLE a(id INTEGER PRIMARY KEY, v); CREATE TABLE b(k TEXT, w)",
+      "WITH RECURSIVE n(i) AS (SELECT 1 UNION ALL SELECT i + 1 FROM n WHERE i < 400)"
+      "  INSERT INTO a SELECT i, randomblob(20 + i * 37 % 6000) FROM n",
+      "WITH RECURSIVE n(i) AS (SELECT 1 UNION ALL SELECT i + 1 FROM n WHERE i < 600)"
+      "  INSERT INTO b SELECT 'k' || i, hex(randomblob(i % 90)) FROM n",
+      "CREATE INDEX bk ON b(k); CREATE INDEX bw ON b(w, k)",
+      "DELETE FROM a WHERE id % 3 = 0",
+      "UPDATE a SET v = randomblob(9000) WHERE id % 7 = 1",
+      "CREATE TABLE c(x UNIQUE); INSERT INTO c SELECT k FROM b",
+      "DROP INDEX bk",
+      "DROP TABLE a",
+      "DELETE FROM b WHERE rowid % 2 = 0; CREATE INDEX ck ON c(x DESC)",
+      "DROP TABLE b",
+      "VACUUM",
+  };
+  for (const char* step : steps) {
+    SCOPED_TRACE(step);
+    ASSERT_EQ(exec_text(conn, step), "ok");
+    EXPECT_EQ(ours_rows(conn, "PRAGMA integrity_check"), "ok;");
+    const std::string copy = dir.path() + "/copy.db";
+    copy_to(path, copy);
+    if (std::filesystem::exists(path + "-wal")) copy_to(path + "-wal", copy + "-wal");
+    EXPECT_EQ(sqlite_rows(copy, "PRAGMA integrity_check"), "ok;");
+    EXPECT_EQ(sqlite_rows(copy, "PRAGMA auto_vacuum"), "1;");
+    const std::string tables = "SELECT name FROM sqlite_schema WHERE type = 'table' ORDER BY name";
+    EXPECT_EQ(sqlite_rows(copy, tables), ours_rows(conn, tables));
+    for (auto& r : peer::Db(copy, true).rows(tables)) {
+      const std::string column = r[0].bytes == "a" ? "v" : r[0].bytes == "b" ? "w" : "x";
+      const std::string whole = "SELECT count(*), sum(length(CAST(" + column + " AS BLOB))) FROM " + r[0].bytes;
+      EXPECT_EQ(sqlite_rows(copy, whole), ours_rows(conn, whole)) << whole;
+    }
+    std::filesystem::remove(copy + "-wal");
+  }
+}
+
+// Our engine writes only a write-ahead log: asking a WAL file for any other journal mode answers
+// "wal" and changes nothing (as libsqlite3 answers "memory" for an in-memory database it cannot
+// switch); the file stays one libsqlite3 reads as WAL. A rollback-journal file made by libsqlite3
+// reports "delete" while opened read-only; opened for writing it becomes a WAL file at once, and
+// its first write goes to the log.
+TEST(Pragma, JournalModeStaysWal) {
+  peer::TempDir dir;
+  const std::string wal = dir.path() + "/wal.db";
+  { peer::Db(wal, false).exec("PRAGMA journal_mode=WAL; CREATE TABLE t(x)"); }
+  {
+    auto db = Database::open_file(std::make_shared<UnixIO>(), wal);
+    ASSERT_TRUE(db) << db.error().to_string();
+    auto conn = connect(*db);
+    int64_t i = 0;
+    for (const char* mode : {"delete", "TRUNCATE", "persist", "off", "memory", "'delete'", "wal", "bogus"}) {
+      SCOPED_TRACE(mode);
+      EXPECT_EQ(ours_rows(conn, std::string("PRAGMA journal_mode = ") + mode), "wal;");
+      EXPECT_EQ(exec_text(conn, "INSERT INTO t VALUES (" + std::to_string(++i) + ")"), "ok");
+      EXPECT_EQ(ours_rows(conn, "PRAGMA journal_mode"), "wal;");
+    }
+    EXPECT_TRUE(std::filesystem::exists(wal + "-wal"));
+  }
+  const std::vector<uint8_t> header = peer::read_file(wal);
+  EXPECT_EQ(header[18], 2);
+  EXPECT_EQ(header[19], 2);
+  EXPECT_EQ(sqlite_rows(wal, "PRAGMA journal_mode"), "wal;");
+  EXPECT_EQ(sqlite_rows(wal, "PRAGMA integrity_check"), "ok;");
+  EXPECT_EQ(sqlite_rows(wal, "SELECT count(*), sum(x) FROM t"), "8,36;");
+
+  const std::string legacy = dir.path() + "/rollback.db";
+  { peer::Db(legacy, false).exec("PRAGMA journal_mode=DELETE; CREATE TABLE t(x); INSERT INTO t VALUES (1)"); }
+  {
+    auto db = Database::open_file(std::make_shared<UnixIO>(), legacy, OpenFlags::ReadOnly);
+    ASSERT_TRUE(db) << db.error().to_string();
+    auto conn = connect(*db);
+    EXPECT_EQ(ours_rows(conn, "PRAGMA journal_mode"), "delete;");
+    EXPECT_EQ(ours_rows(conn, "PRAGMA journal_mode = wal"), "delete;");
+    EXPECT_EQ(ours_rows(conn, "SELECT x FROM t"), "1;");
+    EXPECT_NE(exec_text(conn, "INSERT INTO t VALUES (2)"), "ok");
+  }
+  EXPECT_EQ(peer::read_file(legacy)[18], 1);
+  EXPECT_FALSE(std::filesystem::exists(legacy + "-wal"));
+  {
+    auto db = Database::open_file(std::make_shared<UnixIO>(), legacy);
+    ASSERT_TRUE(db) << db.error().to_string();
+    auto conn = connect(*db);
+    EXPECT_EQ(peer::read_file(legacy)[18], 2) << "the header changes at open";
+    EXPECT_EQ(peer::read_file(legacy)[19], 2);
+    EXPECT_EQ(ours_rows(conn, "PRAGMA journal_mode"), "wal;");
+    EXPECT_EQ(ours_rows(conn, "PRAGMA journal_mode = delete"), "wal;");
+    EXPECT_EQ(exec_text(conn, "INSERT INTO t VALUES (2)"), "ok");
+    EXPECT_GT(std::filesystem::file_size(legacy + "-wal"), 0u) << "the first write goes to the log";
+  }
+  EXPECT_EQ(sqlite_rows(legacy, "PRAGMA journal_mode"), "wal;");
+  EXPECT_EQ(sqlite_rows(legacy, "PRAGMA integrity_check"), "ok;");
+  EXPECT_EQ(sqlite_rows(legacy, "SELECT group_concat(x) FROM t"), "1,2;");
+}
+
 // PRAGMA wal_checkpoint copies the log back into the database file: the three columns count the
 // log's frames and those copied; TRUNCATE empties the log, after which the file alone holds every
 // row; a reader pinned to an older snapshot makes FULL busy; inside a transaction it is refused.

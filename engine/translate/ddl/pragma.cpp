@@ -563,6 +563,47 @@ std::pair<int32_t, size_t> cache_size_for(int64_t n, uint32_t page_size) {
   return {low32(n), size_t(pages)};
 }
 
+// PRAGMA auto_vacuum = none | full | incremental. The mode can only be chosen before the main
+// database's first page is written: it is then written into the header held in memory, and the
+// first transaction writes it out. A database with any table, or whose first page is already in
+// the file, keeps its mode and the pragma does nothing (as libsqlite3 does for WAL files, the only
+// kind this engine writes): the mode of such a file decides where its root pages are, so changing
+// it in place would leave a file with a pointer map that does not describe it.
+Result<void> set_auto_vacuum(const ast::Expr& value, Resolver& resolver, const std::shared_ptr<Pager>& pager,
+                             const CompilerConnection& connection, ProgramBuilder& program, size_t db) {
+  using storage::pager::AutoVacuumMode;
+  if (!connection.autovacuum_enabled)
+    return make_error(NerthError::InvalidArgument("Autovacuum is not enabled. Use --experimental-autovacuum flag to enable it."));
+  if (!pager || pager->db_initialized()) return {};
+  for (const auto& [name, table] : resolver.main_schema().tables) {
+    (void)table;
+    if (!eq_ignore_ascii_case(name, "sqlite_schema") && !eq_ignore_ascii_case(name, "sqlite_master")) return {};
+  }
+  const auto* word = value.get_if<ast::Expr::Name>();
+  std::optional<AutoVacuumMode> mode;
+  if (word && eq_ignore_ascii_case(word->name.value, "none")) mode = AutoVacuumMode::None;
+  else if (word && eq_ignore_ascii_case(word->name.value, "full")) mode = AutoVacuumMode::Full;
+  else if (word && eq_ignore_ascii_case(word->name.value, "incremental")) mode = AutoVacuumMode::Incremental;
+  if (!mode) return make_error(NerthError::InvalidArgument("invalid auto vacuum mode"));
+  // The B-tree layer keeps the pointer map only in full mode: an incremental file could not be
+  // written at all (every CREATE would fail), so the mode is refused here.
+  if (*mode == AutoVacuumMode::Incremental)
+    return make_error(NerthError::InvalidArgument("Incremental auto-vacuum is not supported"));
+  TRY(pager->persist_auto_vacuum_mode(*mode));
+  // The header's flag of incremental vacuuming follows the mode where auto-vacuum is on; here the
+  // largest-root field is still 0 in the file, so the program ends at its first test.
+  const uint32_t r = program.alloc_register();
+  const BranchOffset on = program.allocate_label();
+  program.emit_insn(insn::ReadCookie{.db = uint32_t(db), .dest = r, .cookie = Cookie::LargestRootPageNumber});
+  program.emit_insn(insn::If{.reg = r, .target_pc = on, .jump_if_null = false});
+  program.emit_insn(insn::Halt{.err_code = 0, .description = "Early halt because auto vacuum mode is not enabled",
+                               .on_error = std::nullopt, .description_reg = std::nullopt});
+  program.preassign_label_to_next_insn(on);
+  program.emit_insn(insn::SetCookie{.db = uint32_t(db), .cookie = Cookie::IncrementalVacuum,
+                                    .value = *mode == AutoVacuumMode::Incremental ? 1 : 0, .p5 = 0});
+  return {};
+}
+
 constexpr const char* kListings[] = {"database_list", "foreign_key_list", "integrity_check", "quick_check", "index_info",
                                      "index_xinfo", "index_list", "table_list", "table_info", "table_xinfo"};
 
@@ -913,8 +954,7 @@ Result<void> translate_pragma(ast::Stmt::Pragma&& pragma, Resolver& resolver, st
     return {};
   }
   if (word == "auto_vacuum") {
-    if (assign) return make_error(NerthError::InvalidArgument(
-        "Autovacuum is not enabled. Use --experimental-autovacuum flag to enable it."));
+    if (assign) return set_auto_vacuum(*value, resolver, pager, connection, program, db);
     emit_integer_row(program, "auto_vacuum", pager ? int64_t(pager->auto_vacuum_mode()) : 0);
     return {};
   }

@@ -241,6 +241,20 @@ TEST(Dml, MainRoadAgreesWithSqlite) {
        "CREATE TABLE t(a PRIMARY KEY, b); INSERT INTO t VALUES (1, 1), (2, 2);",
        {"UPDATE t SET b = 5", "SELECT * FROM t", "INSERT INTO t VALUES (1, 1)", "DELETE FROM t WHERE a = 2",
         "SELECT nosuch FROM t", "INSERT INTO t VALUES (3, 3), (4, 4)"}},
+      // One subquery gives several columns and runs once per row: the random pair stays equal.
+      {"several columns from one subquery",
+       "CREATE TABLE t(id INTEGER PRIMARY KEY, a, b TEXT, c); CREATE TABLE s(k, x, y);"
+       "CREATE TABLE st(id INTEGER PRIMARY KEY, n INTEGER NOT NULL, r REAL) STRICT;"
+       "INSERT INTO t VALUES (1, 0, '', 0), (2, 0, '', 0), (3, 0, '', 0); INSERT INTO st VALUES (1, 0, 0), (2, 0, 0);"
+       "INSERT INTO s VALUES (1, 10, 'ten'), (2, 2.5, x'ff'), (2, 7, NULL);",
+       {"UPDATE t SET (a, b) = (SELECT x, y FROM s WHERE s.k = t.id ORDER BY 1 DESC)",
+        "UPDATE t SET (b, a) = (SELECT y AS w, x FROM s WHERE s.k = t.id ORDER BY w)",
+        "UPDATE t SET (c, a) = (SELECT count(*), max(x) FROM s WHERE k <= t.id)",
+        "UPDATE t SET (id, b) = (SELECT t.id + 10, 'moved') WHERE id = 3",
+        "UPDATE t SET (a, c) = (SELECT r, r FROM (SELECT random() + t.id AS r))", "UPDATE t SET a = (a = c), c = 0",
+        "UPDATE st SET (r, n) = (SELECT max(x), count(*) FROM s WHERE k <= st.id)", "SELECT * FROM st",
+        "UPDATE st SET (n, r) = (SELECT y, x FROM s WHERE k = 1)", "UPDATE st SET (n, r) = (SELECT NULL, 1)",
+        "UPDATE t SET (a, b) = (SELECT x, y, k FROM s)", "UPDATE t SET a = (SELECT x, y FROM s)"}},
       {"strict tables",
        "CREATE TABLE t(id INTEGER PRIMARY KEY, a INTEGER NOT NULL, b REAL, c TEXT UNIQUE, d ANY, e BLOB) STRICT;",
        {"INSERT INTO t VALUES (1, '5', 2, 3, '4', x'00')", "INSERT INTO t VALUES (2, 'x', 1, 'a', 1, NULL)",

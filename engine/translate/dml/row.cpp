@@ -555,14 +555,19 @@ Result<void> emit_make_row_record(ProgramBuilder& program, const BTreeTable& tab
 // Compiles `select` to write its rows into the ephemeral table of cursor `e`; returns its number
 // of result columns. The statement itself returns none of them.
 Result<size_t> select_into(ProgramBuilder& program, Resolver& resolver, const CompilerConnection& connection,
-                           ast::Select select, CursorID e, std::shared_ptr<BTreeTable> layout) {
+                           ast::Select select, CursorID e, std::shared_ptr<BTreeTable> layout,
+                           const RowValueColumns* row_values) {
   auto scratch = layout ? std::move(layout) : std::make_shared<BTreeTable>();
   const size_t columns_before = program.result_column_count();
   ++program.nesting_depth;
-  auto r = plan::translate_select(
-      std::move(select), resolver, program,
-      plan::QueryDestination{plan::QueryDestination::EphemeralTable{e, scratch, plan::EphemeralRowidMode::Auto}},
-      connection);
+  auto r = [&]() -> Result<size_t> {
+    const plan::QueryDestination into{plan::QueryDestination::EphemeralTable{
+        e, scratch, plan::EphemeralRowidMode::Auto, row_values ? row_values->first : SIZE_MAX}};
+    if (!row_values) return plan::translate_select(std::move(select), resolver, program, into, connection);
+    plan::Plan planned = TRY(plan::prepare_select_plan(std::move(select), resolver, program, {}, into, connection));
+    TRY(row_values->split(planned));
+    return plan::emit_select_plan(std::move(planned), resolver, program, connection);
+  }();
   --program.nesting_depth;
   program.truncate_result_columns(columns_before);
   return r;
@@ -571,11 +576,12 @@ Result<size_t> select_into(ProgramBuilder& program, Resolver& resolver, const Co
 // Runs `select` to completion into a new ephemeral table (the rows to change, read before any is
 // written); returns the table's cursor.
 Result<CursorID> collect_write_set(ProgramBuilder& program, Resolver& resolver, const CompilerConnection& connection,
-                                   ast::Select select, std::shared_ptr<BTreeTable> layout) {
+                                   ast::Select select, std::shared_ptr<BTreeTable> layout,
+                                   const RowValueColumns* row_values) {
   const CursorID ws = program.alloc_cursor_id(CursorType::BTreeTable(nullptr));
   program.emit_insn(insn::OpenEphemeral{.cursor_id = ws, .is_table = true});
   // An unnamed table: rows written into it are never counted as changes.
-  TRY(select_into(program, resolver, connection, std::move(select), ws, std::move(layout)));
+  TRY(select_into(program, resolver, connection, std::move(select), ws, std::move(layout), row_values));
   return ws;
 }
 

@@ -8,6 +8,7 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <set>
@@ -19,6 +20,10 @@
 #include "engine/translate/dml/capture.hpp"
 #include "engine/translate/translate.hpp"
 #include "engine/vdbe/builder.hpp"
+
+namespace vantu::core::plan {
+struct Plan;
+}
 
 namespace vantu::core::dml {
 
@@ -182,12 +187,20 @@ Result<void> emit_make_row_record(ProgramBuilder& program, const BTreeTable& tab
 // of result columns. The statement itself returns none of them. `layout`, when given, holds for
 // each result column the table column its values are written to (struct and union values are
 // compiled for that column's type).
+// `row_values`, when given: the result columns from `first` on may be row-value subqueries, and
+// `split` replaces them in the planned SELECT before it is optimized and emitted.
+struct RowValueColumns {
+  size_t first = 0;
+  std::function<Result<void>(plan::Plan&)> split;
+};
 Result<size_t> select_into(ProgramBuilder& program, Resolver& resolver, const CompilerConnection& connection,
-                           ast::Select select, CursorID e, std::shared_ptr<BTreeTable> layout = nullptr);
+                           ast::Select select, CursorID e, std::shared_ptr<BTreeTable> layout = nullptr,
+                           const RowValueColumns* row_values = nullptr);
 // Runs `select` to completion into a new ephemeral table (the rows to change, read before any is
 // written); returns the table's cursor.
 Result<CursorID> collect_write_set(ProgramBuilder& program, Resolver& resolver, const CompilerConnection& connection,
-                                   ast::Select select, std::shared_ptr<BTreeTable> layout = nullptr);
+                                   ast::Select select, std::shared_ptr<BTreeTable> layout = nullptr,
+                                   const RowValueColumns* row_values = nullptr);
 
 // AUTOINCREMENT: the table's row of sqlite_sequence.
 struct Sequence {

@@ -68,6 +68,37 @@ std::shared_ptr<BTreeTable> write_set_layout(const BTreeTable& table) {
   return layout;
 }
 
+// The write set's SELECT, planned: result column `first + g` holds the g-th row-value subquery,
+// planned into registers; `takers[g][i]` is the result column that takes its i-th value (none when
+// a later assignment replaced it). Each taker reads its register, and the subquery's own column
+// becomes NULL, so the subquery runs once per row whatever number of columns it assigns.
+Result<void> split_row_value_subqueries(plan::Plan& planned, size_t first,
+                                        const std::vector<std::vector<std::optional<size_t>>>& takers) {
+  auto* select = planned.get_if<plan::Plan::Select>();
+  if (!select) return make_error(NerthError::InternalError("the write set of an UPDATE is a compound SELECT"));
+  auto& columns = select->plan->result_columns;
+  for (size_t g = 0; g < takers.size(); ++g) {
+    if (first + g >= columns.size())
+      return make_error(NerthError::InternalError("a row-value subquery of an UPDATE lost its result column"));
+    ast::Expr& packed = columns[first + g].expr;
+    const auto* result = packed.get_if<ast::Expr::SubqueryResult>();
+    const auto* row = result ? result->query_type.get_if<ast::SubqueryType::RowValue>() : nullptr;
+    if (!row) return make_error(NerthError::InternalError("a row-value subquery of an UPDATE was not planned as one"));
+    if (row->num_regs != takers[g].size())
+      return make_error(refusal(takers[g].size() == 1
+                                    ? fmt::format("sub-select returns {} columns - expected 1", row->num_regs)
+                                    : fmt::format("{} columns assigned {} values", takers[g].size(), row->num_regs)));
+    for (size_t i = 0; i < takers[g].size(); ++i) {
+      if (!takers[g][i]) continue;
+      columns[*takers[g][i]].expr = ast::Expr{ast::Expr::SubqueryResult{
+          result->subquery_id, std::nullopt, false,
+          ast::SubqueryType{ast::SubqueryType::RowValue{row->result_reg_start + i, 1}}}};
+    }
+    packed = ast::Expr::literal(ast::Literal{ast::Literal::Kind::Null, ""});
+  }
+  return {};
+}
+
 }  // namespace
 
 Result<TranslateOutcome> translate_update_statement(ast::Stmt&& stmt, Resolver& resolver, ProgramBuilder& program,
@@ -93,6 +124,16 @@ Result<TranslateOutcome> translate_update_statement(ast::Stmt&& stmt, Resolver& 
   std::vector<std::optional<ast::Expr>> value(n);
   std::optional<ast::Expr> new_rowid;
   std::vector<bool> assigned(n, false);
+  // `SET (a, b) = (SELECT x, y ...)`: the subquery runs once per row and each named column takes
+  // one of its values (a single column assigned a subquery is the case of one value). Per such item, its subquery; per table column (the rowid at position n),
+  // the item and value it takes, if any.
+  struct Element {
+    size_t item = 0;
+    size_t index = 0;
+  };
+  std::vector<ast::Expr> row_subqueries;
+  std::vector<size_t> row_subquery_width;
+  std::vector<std::optional<Element>> element_of(n + 1);
   for (auto& set : upd.sets) {
     std::vector<ast::Expr> values;
     ast::Expr e = std::move(set.expr);
@@ -102,7 +143,15 @@ Result<TranslateOutcome> translate_update_statement(ast::Stmt&& stmt, Resolver& 
       ast::Expr inner = std::move(p->exprs[0]);
       e = std::move(inner);
     }
-    if (auto* p = e.get_if<ast::Expr::Parenthesized>()) {
+    std::optional<size_t> item;
+    if (e.is<ast::Expr::Subquery>()) {
+      // The values are placeholders here; the planned subquery's registers replace them.
+      item = row_subqueries.size();
+      row_subqueries.push_back(std::move(e));
+      row_subquery_width.push_back(set.col_names.size());
+      for (size_t i = 0; i < set.col_names.size(); ++i)
+        values.push_back(ast::Expr::literal(ast::Literal{ast::Literal::Kind::Null, ""}));
+    } else if (auto* p = e.get_if<ast::Expr::Parenthesized>()) {
       if (p->exprs.size() != set.col_names.size())
         return make_error(refusal(fmt::format("{} columns assigned {} values", set.col_names.size(), p->exprs.size())));
       values = std::move(p->exprs);
@@ -116,15 +165,21 @@ Result<TranslateOutcome> translate_update_statement(ast::Stmt&& stmt, Resolver& 
       auto found = table.get_column(name);
       if (found && found->second->is_generated())
         return make_error(refusal(fmt::format("cannot UPDATE generated column \"{}\"", set.col_names[i].value)));
+      const auto take = [&](size_t at) {
+        element_of[at] = item ? std::optional<Element>(Element{*item, i}) : std::nullopt;
+      };
       if (found) {
         if (alias && found->first == *alias) {
           new_rowid = values[i];
+          take(n);
         } else {
           value[found->first] = values[i];
           assigned[found->first] = true;
+          take(found->first);
         }
       } else if (name == "rowid" || name == "oid" || name == "_rowid_") {
         new_rowid = values[i];
+        take(n);
       } else {
         return make_error(refusal(fmt::format("no such column: {}.{}", table.name, set.col_names[i].value)));
       }
@@ -155,6 +210,18 @@ Result<TranslateOutcome> translate_update_statement(ast::Stmt&& stmt, Resolver& 
       cols.push_back(result_column(own(*table.columns[i].name)));
   }
   if (rowid_changes) cols.push_back(result_column(std::move(*new_rowid)));
+  // Each row-value subquery is one more result column, after all that are read; once planned it
+  // gives its values to the result columns of the columns it assigns (see split_row_values).
+  const size_t first_row_subquery = cols.size();
+  for (auto& sq : row_subqueries) cols.push_back(result_column(std::move(sq)));
+  std::vector<std::vector<std::optional<size_t>>> takers(row_subqueries.size());
+  for (size_t g = 0; g < row_subqueries.size(); ++g) takers[g].resize(row_subquery_width[g]);
+  for (size_t at = 0; at <= n; ++at)
+    if (element_of[at]) takers[element_of[at]->item][element_of[at]->index] = at == n ? n + 1 : at + 1;
+  const RowValueColumns split_row_values{first_row_subquery, [&](plan::Plan& planned) -> Result<void> {
+                                           return split_row_value_subqueries(planned, first_row_subquery, takers);
+                                         }};
+  const RowValueColumns* adjust = row_subqueries.empty() ? nullptr : &split_row_values;
   // UPDATE ... FROM: the target joined with the FROM tables; a target row that several joined rows
   // match is changed once, with the values of the first of them.
   const bool joined = upd.from.has_value();
@@ -191,7 +258,7 @@ Result<TranslateOutcome> translate_update_statement(ast::Stmt&& stmt, Resolver& 
     for (auto& j : from.joins) core->from->joins.push_back(std::move(j));
   }
   const CursorID ws = TRY(collect_write_set(program, resolver, connection, std::move(select),
-                                            row_select ? nullptr : write_set_layout(table)));
+                                            row_select ? nullptr : write_set_layout(table), row_select ? nullptr : adjust));
 
   // The indexes whose entries may change: all of them when the rowid moves, else those that read
   // an assigned column (as a key column, in a key expression or in a partial index's WHERE).
@@ -256,7 +323,7 @@ Result<TranslateOutcome> translate_update_statement(ast::Stmt&& stmt, Resolver& 
   if (row_select) {
     src = program.alloc_cursor_id(CursorType::BTreeTable(nullptr));
     program.emit_insn(insn::OpenEphemeral{.cursor_id = src, .is_table = true});
-    TRY(select_into(program, resolver, connection, std::move(*row_select), src, write_set_layout(table)));
+    TRY(select_into(program, resolver, connection, std::move(*row_select), src, write_set_layout(table), adjust));
     program.emit_insn(insn::Rewind{.cursor_id = src, .pc_if_empty = row_done});
   }
   for (size_t i = 0; i < n; ++i) {

@@ -126,7 +126,11 @@ Result<void> validate_expr_correct_column_counts(const SelectPlan& plan) {
     if (n != 1) return std::unexpected(parse_error(fmt::format("{}{}", prefix, n)));
     return {};
   };
-  for (const auto& rc : plan.result_columns) TRY(check(rc.expr, "result column must return 1 value, got "));
+  size_t row_values_from = SIZE_MAX;
+  if (const auto* into = std::get_if<QueryDestination::EphemeralTable>(&plan.query_destination.node))
+    row_values_from = into->row_values_from;
+  for (size_t i = 0; i < plan.result_columns.size() && i < row_values_from; ++i)
+    TRY(check(plan.result_columns[i].expr, "result column must return 1 value, got "));
   for (const auto& [e, o, n] : plan.order_by) TRY(check(*e, "order by expression must return 1 value, got "));
   if (plan.group_by) {
     for (const auto& e : plan.group_by->exprs) TRY(check(e, "group by expression must return 1 value, got "));

@@ -391,6 +391,9 @@ struct QueryDestination {
     CursorId cursor_id = 0;
     BTreeTableRef table;
     EphemeralRowidMode rowid_mode = EphemeralRowidMode::Auto;
+    // Result columns from this position on may be row-value subqueries (several values); the
+    // caller replaces them before the plan is emitted.
+    size_t row_values_from = SIZE_MAX;
   };
   struct ExistsSubqueryResult {
     size_t result_reg = 0;
