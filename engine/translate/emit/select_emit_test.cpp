@@ -6,7 +6,10 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <cstdlib>
 #include <filesystem>
+#include <optional>
+#include <string>
 
 #include "engine/translate/emit/emit_test_fixture.hpp"
 
@@ -90,7 +93,22 @@ TEST(SelectEmit, SortLargerThanTheCacheSpills) {
             "INSERT INTO big SELECT (i * 7919) % 5003, printf('%040d', i) FROM n;";
   Fixture f(script);
   f.counters->cache_size = -64;  // 64 KiB
-  const std::string tmp = std::filesystem::temp_directory_path().string();
+  // A directory of this test's own: other tests running beside it spill into the shared one.
+  std::string tmp = (std::filesystem::temp_directory_path() / "select-spill-XXXXXX").string();
+  ASSERT_NE(::mkdtemp(tmp.data()), nullptr);
+  const char* old_env = std::getenv("TMPDIR");
+  const std::optional<std::string> saved = old_env ? std::optional<std::string>(old_env) : std::nullopt;
+  ::setenv("TMPDIR", tmp.c_str(), 1);
+  struct Restore {
+    const std::optional<std::string>& saved;
+    const std::string& dir;
+    ~Restore() {
+      if (saved) ::setenv("TMPDIR", saved->c_str(), 1);
+      else ::unsetenv("TMPDIR");
+      std::error_code ec;
+      std::filesystem::remove_all(dir, ec);
+    }
+  } restore{saved, tmp};
   auto temp_dirs = [&] {
     size_t n = 0;
     for (const auto& e : std::filesystem::directory_iterator(tmp))
