@@ -305,6 +305,54 @@ TEST(FtsIndexMethod, ResumesUnderPendingIO) {
   EXPECT_GT(io->count(FaultIO::Op::Read) + io->count(FaultIO::Op::Write), 0u);
 }
 
+// A NULL search term matches nothing whichever plan runs the query: the index's search (a join's
+// outer row, a bound parameter) answers as fts_match row by row does, with no error.
+TEST(FtsIndexMethod, NullSearchTermMatchesNothingInEveryPlan) {
+  Db d;
+  for (const char* sql : {"CREATE TABLE docs(id INTEGER PRIMARY KEY, title TEXT, body TEXT)",
+                          "INSERT INTO docs VALUES (1, 'quick fox', 'lazy dog'), (2, 'fox news', NULL)",
+                          "CREATE INDEX fts_docs ON docs USING fts (title, body)", "CREATE TABLE q(k INTEGER, term TEXT)",
+                          "INSERT INTO q VALUES (1, 'fox'), (2, NULL), (3, 'dog')"})
+    ASSERT_EQ(exec(d.conn, sql), "ok") << sql;
+  const char* queries[] = {
+      "SELECT q.k, docs.id FROM q, docs WHERE {0} ORDER BY 1, 2",
+      "SELECT q.k, docs.id FROM q LEFT JOIN docs ON {0} ORDER BY 1, 2",
+  };
+  for (const char* q : queries) {
+    const std::string by_index = fmt::format(fmt::runtime(q), "fts_match(docs.title, docs.body, q.term)");
+    ASSERT_NE(rows(d.conn, "EXPLAIN QUERY PLAN " + by_index).find("INDEX METHOD fts"), std::string::npos) << q;
+    EXPECT_EQ(rows(d.conn, by_index), rows(d.conn, fmt::format(fmt::runtime(q), "fts_match(docs.title, docs.body, q.term) = 1")))
+        << q;
+  }
+  EXPECT_EQ(rows(d.conn, "SELECT q.k, docs.id FROM q, docs WHERE fts_match(docs.title, docs.body, q.term) ORDER BY 1, 2"),
+            "1,1;1,2;3,1;");
+  // The query of one table with its term bound as a parameter: NULL, then a word.
+  const std::string sql = "SELECT id FROM docs WHERE fts_match(title, body, ?1) ORDER BY id";
+  ASSERT_NE(rows(d.conn, "EXPLAIN QUERY PLAN " + sql).find("INDEX METHOD fts"), std::string::npos);
+  auto st = d.conn->prepare(sql);
+  ASSERT_TRUE(st) << st.error().to_string();
+  auto run = [&](Value term) {
+    EXPECT_TRUE(st->reset());
+    EXPECT_TRUE(st->bind_at(1, std::move(term)));
+    std::string out;
+    for (;;) {
+      auto r = st->step();
+      if (!r) return out + "error: " + r.error().to_string();
+      if (*r == StepResult::IO) {
+        d.conn->db()->io()->step();
+        continue;
+      }
+      if (*r == StepResult::Done) return out;
+      out += std::to_string(st->row_value(0).as_integer()) + ";";
+    }
+  };
+  EXPECT_EQ(run(Value::null()), "");
+  EXPECT_EQ(run(Value::from_text("fox")), "1;2;");
+  EXPECT_EQ(run(Value::null()), "");
+  // A term that is neither text nor NULL is still refused by the index.
+  EXPECT_NE(run(Value::integer(5)).find("FTS query must be text"), std::string::npos);
+}
+
 // Memory stays bounded on a corpus whose postings are many times the bound: opening the index
 // keeps the small files (term dictionaries, lengths, rowids) and reads postings only for the terms
 // a query names, chunk by chunk, never the whole index.
