@@ -60,7 +60,9 @@ std::string deletes_file(const SegmentMeta& s);
 // One committed segment opened for reading.
 class SegmentReader {
  public:
-  static FsResult<SegmentReader> open(const HybridBTreeDirectory& dir, const SegmentMeta& meta, uint32_t field_count);
+  // `single_pass`: the files are read once, front to back (a merge), past the chunk cache.
+  static FsResult<SegmentReader> open(const HybridBTreeDirectory& dir, const SegmentMeta& meta, uint32_t field_count,
+                                      bool single_pass = false);
   const SegmentMeta& meta() const { return meta_; }
   uint32_t max_doc() const { return meta_.max_doc; }
   uint32_t live_count() const { return meta_.max_doc - meta_.num_deleted; }
@@ -80,6 +82,8 @@ class SegmentReader {
   FsResult<std::vector<TermEntry>> terms(uint32_t field) const;
   FsResult<std::vector<Posting>> read_postings(uint64_t offset, uint32_t length) const;
   const std::vector<bool>& deleted() const { return deleted_; }
+  const std::shared_ptr<FileHandle>& term_file() const { return term_; }
+  const std::shared_ptr<FileHandle>& postings_file() const { return idx_; }
 
  private:
   SegmentMeta meta_;
