@@ -13,8 +13,11 @@
 #include <malloc.h>
 
 #include <algorithm>
+#include <atomic>
+#include <chrono>
 #include <functional>
 #include <set>
+#include <thread>
 
 #include "engine/connection/connection.hpp"
 #include "engine/connection/database.hpp"
@@ -353,14 +356,11 @@ TEST(FtsIndexMethod, NullSearchTermMatchesNothingInEveryPlan) {
   EXPECT_NE(run(Value::integer(5)).find("FTS query must be text"), std::string::npos);
 }
 
-// Memory stays bounded on a corpus whose postings are many times the bound: opening the index
-// keeps the small files (term dictionaries, lengths, rowids) and reads postings only for the terms
-// a query names, chunk by chunk, never the whole index.
-TEST(FtsIndexMethod, OpeningAndQueryingALargeIndexKeepsLittleInMemory) {
-  Db d;
+// 2,000 rows of 2,500 words from a vocabulary of 40, one segment per 100 rows: about 5 million
+// positions. Row 778 alone has the title "needle".
+void fill_large_corpus(Db& d) {
   ASSERT_EQ(exec(d.conn, "CREATE TABLE docs(id INTEGER PRIMARY KEY, title TEXT, body TEXT)"), "ok");
   ASSERT_EQ(exec(d.conn, "CREATE INDEX fts_docs ON docs USING fts (title, body)"), "ok");
-  // 2,000 rows of 2,500 words from a vocabulary of 40: about 5 million positions.
   uint64_t state = 88172645463325252ull;
   for (int batch = 0; batch < 20; ++batch) {
     std::string sql = "INSERT INTO docs(title, body) VALUES ";
@@ -375,6 +375,71 @@ TEST(FtsIndexMethod, OpeningAndQueryingALargeIndexKeepsLittleInMemory) {
     }
     ASSERT_EQ(exec(d.conn, sql), "ok");
   }
+}
+
+// OPTIMIZE of twenty segments whose postings are many times the merge's own memory: the merge
+// streams its output into the storage and reads its inputs through small windows, so the heap's
+// peak during it stays bounded, and every query answers as before and after reopening.
+TEST(FtsIndexMethod, OptimizingALargeIndexKeepsLittleInMemory) {
+  Db d;
+  fill_large_corpus(d);
+  d.close();
+  d.open();
+  ASSERT_EQ(exec(d.conn, "PRAGMA cache_size = 10"), "ok");
+  const char* queries[] = {
+      "SELECT id FROM docs WHERE fts_match(title, body, 'needle')",
+      "SELECT id, fts_score(title, body, 'w7 w31') AS s FROM docs WHERE fts_match(title, body, 'w7 w31') "
+      "ORDER BY s DESC, id LIMIT 25",
+      "SELECT id, fts_score(title, body, '\"w3 w4\"') AS s FROM docs WHERE fts_match(title, body, '\"w3 w4\"') "
+      "ORDER BY s DESC, id LIMIT 25",
+      "SELECT id FROM docs WHERE fts_match(title, body, 'needle w5') LIMIT 4",
+  };
+  std::vector<std::string> before;
+  for (const char* q : queries) before.push_back(test_sql::typed_rows(d.conn, q));
+  d.close();
+  d.open();
+  ASSERT_EQ(exec(d.conn, "PRAGMA cache_size = 10"), "ok");
+  std::atomic<bool> done{false};
+  std::atomic<size_t> peak{0};
+  const size_t start = mallinfo2().uordblks;
+  std::thread sampler([&] {
+    while (!done.load()) {
+      const size_t now = mallinfo2().uordblks;
+      if (now > peak.load()) peak.store(now);
+      std::this_thread::sleep_for(std::chrono::microseconds(200));
+    }
+  });
+  const std::string optimized = exec(d.conn, "OPTIMIZE INDEX fts_docs");
+  done = true;
+  sampler.join();
+  ASSERT_EQ(optimized, "ok");
+  // One segment is left; its postings file alone spans ten chunks or more.
+  const std::string entries = index_method::testing_support::index_entries(d, "__vantu_internal_fts_dir_fts_docs",
+                                                                           "__vantu_internal_fts_dir_fts_docs_key", 3);
+  std::set<std::string> postings_files;
+  size_t postings_chunks = 0;
+  for (size_t at = entries.find(".idx,"); at != std::string::npos; at = entries.find(".idx,", at + 1)) {
+    ++postings_chunks;
+    postings_files.insert(entries.substr(entries.rfind(';', at) + 1, at - entries.rfind(';', at) - 1));
+  }
+  EXPECT_EQ(postings_files.size(), 1u) << entries.substr(0, 2000);
+  EXPECT_GE(postings_chunks, 10u);
+  // The write transaction keeps the pages it wrote (the merged segment) until it commits; beyond
+  // them the merge holds a few MiB. Building the merged files in memory first held twice as much.
+  const size_t grown = peak.load() - std::min(start, peak.load());
+  EXPECT_LT(grown, postings_chunks * kChunkSize + (size_t(4) << 20)) << postings_chunks << " chunks of postings";
+  for (size_t i = 0; i < std::size(queries); ++i) EXPECT_EQ(test_sql::typed_rows(d.conn, queries[i]), before[i]) << queries[i];
+  d.close();
+  d.open();
+  for (size_t i = 0; i < std::size(queries); ++i) EXPECT_EQ(test_sql::typed_rows(d.conn, queries[i]), before[i]) << queries[i];
+}
+
+// Memory stays bounded on a corpus whose postings are many times the bound: opening the index
+// keeps the small files (term dictionaries, lengths, rowids) and reads postings only for the terms
+// a query names, chunk by chunk, never the whole index.
+TEST(FtsIndexMethod, OpeningAndQueryingALargeIndexKeepsLittleInMemory) {
+  Db d;
+  fill_large_corpus(d);
   ASSERT_EQ(exec(d.conn, "OPTIMIZE INDEX fts_docs"), "ok");
   // The postings file spans at least ten 512 KiB chunks.
   const std::string entries = index_method::testing_support::index_entries(d, "__vantu_internal_fts_dir_fts_docs",
