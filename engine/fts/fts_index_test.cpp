@@ -23,6 +23,7 @@
 #include "engine/connection/database.hpp"
 #include "engine/connection/test_sql.hpp"
 #include "engine/fts/cursor.hpp"
+#include "engine/fts/directory.hpp"
 #include "engine/index_method/test_support.hpp"
 #include "engine/io/fault.hpp"
 #include "engine/io/memory.hpp"
