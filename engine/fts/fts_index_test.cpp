@@ -309,6 +309,51 @@ TEST(FtsIndexMethod, ResumesUnderPendingIO) {
   EXPECT_GT(io->count(FaultIO::Op::Read) + io->count(FaultIO::Op::Write), 0u);
 }
 
+// The writer's memory budget: a statement of far fewer than 1,000 rows whose batch outgrows the
+// budget runs a commit step each time it is reached (each batch a segment of its own), and the
+// index still equals its table, in the statement, after ROLLBACK of a later one and after reopening.
+TEST(FtsIndexMethod, WriterMemoryBudgetRunsCommitSteps) {
+  struct BudgetScope {
+    explicit BudgetScope(size_t bytes) { set_writer_memory_budget(bytes); }
+    ~BudgetScope() { set_writer_memory_budget(kWriterMemoryBudget); }
+  };
+  auto segments = [](Db& d) {
+    const std::string entries = index_method::testing_support::index_entries(d, "__vantu_internal_fts_dir_fts_docs",
+                                                                             "__vantu_internal_fts_dir_fts_docs_key", 3);
+    size_t n = 0;
+    for (size_t at = entries.find(".fast,"); at != std::string::npos; at = entries.find(".fast,", at + 1)) ++n;
+    return n;
+  };
+  struct Case {
+    size_t budget;
+    size_t min_segments, max_segments;
+  } cases[] = {
+      {kWriterMemoryBudget, 1, 1},  // 400 short rows fit the default budget: one commit step at the end
+      {16 << 10, 4, 400},
+      {1, 400, 400},  // every row reaches it: one segment per row
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.budget);
+    BudgetScope scope(c.budget);
+    Db d;
+    create(d.conn, 0);
+    ASSERT_EQ(exec(d.conn, insert_rows(0, 400)), "ok");
+    const size_t n = segments(d);
+    EXPECT_GE(n, c.min_segments);
+    EXPECT_LE(n, c.max_segments);
+    expect_index_equals_table(d.conn, "after the insert");
+    ASSERT_EQ(exec(d.conn, "BEGIN"), "ok");
+    ASSERT_EQ(exec(d.conn, "DELETE FROM docs WHERE id % 3 = 0"), "ok");
+    ASSERT_EQ(exec(d.conn, insert_rows(400, 450)), "ok");
+    expect_index_equals_table(d.conn, "inside the transaction");
+    ASSERT_EQ(exec(d.conn, "ROLLBACK"), "ok");
+    expect_index_equals_table(d.conn, "after ROLLBACK");
+    d.close();
+    d.open();
+    expect_index_equals_table(d.conn, "after reopening");
+  }
+}
+
 // A NULL search term matches nothing whichever plan runs the query: the index's search (a join's
 // outer row, a bound parameter) answers as fts_match row by row does, with no error.
 TEST(FtsIndexMethod, NullSearchTermMatchesNothingInEveryPlan) {

@@ -148,6 +148,8 @@ class IndexWriter {
   FsResult<std::optional<uint32_t>> merge_all();
   const IndexMeta& meta() const { return meta_; }
   size_t pending_documents() const { return batch_.doc_count(); }
+  // An estimate of the heap the uncommitted documents and deletions hold.
+  size_t memory_usage() const { return batch_.memory_bytes() + deleted_rowids_.size() * sizeof(int64_t); }
 
  private:
   FsResult<void> write_segment_from_batch();
