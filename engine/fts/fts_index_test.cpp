@@ -4,8 +4,9 @@
 // chunks) keep the index equal to its table; a cursor reuses the directory another left only while
 // the stored "meta.json" is the same; DROP INDEX and DROP TABLE remove the storage so sqlite3 finds
 // the file sound; everything again under a back end that holds every I/O pending, and with reads
-// and writes cut short; an opened large index keeps little in memory. Calls may name the index's
-// columns in any order.
+// and writes cut short; an opened large index keeps little in memory, and so does OPTIMIZE of it;
+// the writer's memory budget runs commit steps; a NULL search term matches nothing in every plan.
+// Calls may name the index's columns in any order.
 #include <gtest/gtest.h>
 
 #include <fmt/format.h>

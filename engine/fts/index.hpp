@@ -12,7 +12,10 @@
 //   S.fast       per document its rowid (i64)
 //   S.G.del      bitset of the deleted documents, generation G (none while nothing is deleted)
 // Memory: a reader holds a segment's rowids and token counts; terms and postings stay in storage
-// and only those of the query's terms are read. A merge holds one term's postings at a time.
+// and only those of the query's terms are read. A merge reads its inputs front to back through
+// small windows and writes the merged files into the B-tree chunk by chunk: besides the readers'
+// per-document data it holds one term's merged postings and a few chunks. The writer's batch is
+// bounded by the cursor's memory budget (memory_usage).
 // Not thread-safe: one cursor's writer, reader and searcher, on the statement's thread.
 #pragma once
 
