@@ -728,7 +728,7 @@ namespace {
 // One segment's term dictionary of one field, read entry by entry through a window.
 class TermStream {
  public:
-  static FsResult<TermStream> open(const SegmentReader& r, WindowReader& file, uint32_t field) {
+  static FsResult<TermStream> open(WindowReader& file, uint32_t field) {
     TermStream t(file);
     auto head = TRY(file.read(4 + 12 * uint64_t(field), 12));
     const uint64_t table = get_le(head.data(), 8);
@@ -737,7 +737,6 @@ class TermStream {
       auto first = TRY(file.read(table, 8));
       t.at_ = get_le(first.data(), 8);
     }
-    (void)r;
     TRY(t.next());
     return t;
   }
@@ -803,7 +802,7 @@ FsResult<std::optional<uint32_t>> IndexWriter::merge_all() {
     }
     for (uint32_t f = 0; f < fields; ++f) {
       std::vector<TermStream> dicts;
-      for (size_t i = 0; i < readers.size(); ++i) dicts.push_back(TRY(TermStream::open(readers[i], term_files[i], f)));
+      for (size_t i = 0; i < readers.size(); ++i) dicts.push_back(TRY(TermStream::open(term_files[i], f)));
       for (;;) {
         const std::string* smallest = nullptr;
         for (const TermStream& t : dicts)
