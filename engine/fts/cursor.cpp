@@ -3,6 +3,7 @@
 
 #include <fmt/format.h>
 
+#include <atomic>
 #include <map>
 
 #include "engine/fts/config.hpp"
@@ -27,6 +28,7 @@ using storage::btree::BTreeCursor;
 using storage::btree::BTreeKey;
 
 constexpr uint64_t kCommitEvery = 1000;
+std::atomic<size_t> g_writer_budget{kWriterMemoryBudget};
 
 NerthError internal(std::string text) { return NerthError::InternalError(std::move(text)); }
 
@@ -116,7 +118,7 @@ class FtsCursor final : public index_method::IndexMethodCursor {
     for (size_t i = 0; i + 1 < values.size() && i < texts.size(); ++i)
       if (values[i].is_text()) texts[i] = values[i].as_text();
     writer_->add_document(values.back().as_integer(), texts);
-    if (++pending_ >= kCommitEvery) return commit_step(false);
+    if (++pending_ >= kCommitEvery || writer_->memory_usage() >= budget_) return commit_step(false);
     return IOResult<void>::Done();
   }
 
@@ -126,7 +128,7 @@ class FtsCursor final : public index_method::IndexMethodCursor {
     if (values.empty()) return make_error(internal("FTS delete requires at least rowid"));
     if (!values.back().is_integer()) return make_error(internal("FTS rowid must be integer"));
     writer_->delete_rowid(values.back().as_integer());
-    if (++pending_ >= kCommitEvery) return commit_step(false);
+    if (++pending_ >= kCommitEvery || writer_->memory_usage() >= budget_) return commit_step(false);
     return IOResult<void>::Done();
   }
 
@@ -391,6 +393,7 @@ class FtsCursor final : public index_method::IndexMethodCursor {
 
   std::shared_ptr<const AttachmentState> a_;
   std::string storage_;
+  size_t budget_ = g_writer_budget.load();
   State state_ = State::Init;
   size_t db_ = 0;
   std::shared_ptr<storage::pager::Pager> pager_;
@@ -600,6 +603,8 @@ class FtsAttachment final : public index_method::IndexMethodAttachment {
 };
 
 }  // namespace
+
+void set_writer_memory_budget(size_t bytes) { g_writer_budget.store(bytes); }
 
 std::string storage_table_name(std::string_view index_name) { return fmt::format("__vantu_internal_fts_dir_{}", index_name); }
 

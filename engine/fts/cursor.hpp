@@ -3,7 +3,7 @@
 // "__vantu_internal_fts_dir_<name>_key" (see directory.hpp); a cursor opens them for reading by
 // scanning that B-tree (or by reusing the directory the previous cursor left, when its "meta.json"
 // is still the stored one), batches writes in the index library's writer, and at each commit step
-// (1,000 pending operations, the statement's end, OPTIMIZE INDEX) writes the new files into the
+// (1,000 pending operations or the writer's memory budget, the statement's end, OPTIMIZE INDEX) writes the new files into the
 // B-tree chunk by chunk, then removes the entries of the files the library deleted.
 //
 // Every step that touches the B-tree keeps its progress in the cursor and answers pending I/O; the
@@ -21,6 +21,12 @@ class FtsIndexMethod final : public index_method::IndexMethod {
       const index_method::IndexMethodConfiguration& config) const override;
   std::string debug_string() const override { return "FtsIndexMethod"; }
 };
+
+// The memory the writer of a cursor may give the documents and deletions it batches; reaching it
+// runs a commit step (the batch becomes a segment in the B-tree), as 1,000 pending operations do.
+inline constexpr size_t kWriterMemoryBudget = 64u << 20;
+// Replaces the budget for the cursors opened afterwards, process-wide (tests use a small one).
+void set_writer_memory_budget(size_t bytes);
 
 // The name of the table holding the storage of full-text index `index_name`.
 std::string storage_table_name(std::string_view index_name);

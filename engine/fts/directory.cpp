@@ -5,6 +5,7 @@
 
 #include <algorithm>
 
+#include "engine/error.hpp"
 #include "engine/io/io.hpp"
 #include "engine/storage/btree/btree.hpp"
 #include "engine/storage/pager/pager.hpp"
@@ -191,7 +192,7 @@ FsResult<Bytes> LazyFileHandle::read_bytes(uint64_t start, uint64_t end) const {
   if (SharedBytes hot = dir_.hot_cache().get(path_)) return slice(*hot);
   if (auto pending = dir_.find_in_pending_writes(path_)) return slice(**pending);
   const uint64_t first = start / kChunkSize, last = (end - 1) / kChunkSize;
-  auto chunks = dir_.get_chunks_range_blocking(path_, first, last);
+  auto chunks = dir_.get_chunks_range_blocking(path_, first, last, fill_cache_);
   if (!chunks) return std::unexpected(std::move(chunks).error());
   Bytes out;
   out.reserve(end - start);
@@ -248,6 +249,13 @@ FsResult<std::shared_ptr<FileHandle>> HybridBTreeDirectory::get_file_handle(std:
   if (SharedBytes hot = hot_->get(std::string(path))) return std::make_shared<InMemoryFileHandle>(std::move(hot));
   if (auto pending = find_in_pending_writes(path)) return std::make_shared<InMemoryFileHandle>(std::move(*pending));
   if (auto meta = catalog_entry(path)) return std::make_shared<LazyFileHandle>(std::string(path), meta->size, *this);
+  return std::unexpected(not_found(fmt::format("file does not exist: {}", path)));
+}
+
+FsResult<std::shared_ptr<FileHandle>> HybridBTreeDirectory::get_uncached_file_handle(std::string_view path) const {
+  if (SharedBytes hot = hot_->get(std::string(path))) return std::make_shared<InMemoryFileHandle>(std::move(hot));
+  if (auto pending = find_in_pending_writes(path)) return std::make_shared<InMemoryFileHandle>(std::move(*pending));
+  if (auto meta = catalog_entry(path)) return std::make_shared<LazyFileHandle>(std::string(path), meta->size, *this, false);
   return std::unexpected(not_found(fmt::format("file does not exist: {}", path)));
 }
 
@@ -379,7 +387,7 @@ FsResult<Bytes> HybridBTreeDirectory::load_file_blocking(std::string_view path) 
 }
 
 FsResult<std::vector<SharedBytes>> HybridBTreeDirectory::get_chunks_range_blocking(std::string_view path, uint64_t first,
-                                                                                    uint64_t last) const {
+                                                                                    uint64_t last, bool fill_cache) const {
   std::vector<SharedBytes> out;
   if (last < first) return out;
   const std::string p(path);
@@ -414,7 +422,7 @@ FsResult<std::vector<SharedBytes>> HybridBTreeDirectory::get_chunks_range_blocki
     if (v0->as_text() != p || v1->as_integer() != int64_t(e))
       return std::unexpected(not_found(fmt::format("wrong chunk: expected {}:{}, got {}:{}", p, e, v0->as_text(), v1->as_integer())));
     auto data = std::make_shared<const Bytes>(v2->as_blob().begin(), v2->as_blob().end());
-    if (can_cache_chunks(path)) chunks_->put_shared(ChunkKey{p, e}, data);
+    if (fill_cache && can_cache_chunks(path)) chunks_->put_shared(ChunkKey{p, e}, data);
     out.push_back(std::move(data));
     if (e < last) {
       auto nx = block(*pager_, [&] { return cursor.next(); });
@@ -422,6 +430,73 @@ FsResult<std::vector<SharedBytes>> HybridBTreeDirectory::get_chunks_range_blocki
     }
   }
   return out;
+}
+
+FsResult<void> HybridBTreeDirectory::insert_chunk_blocking(std::string_view path, uint64_t chunk,
+                                                           std::span<const uint8_t> bytes) const {
+  if (!pager_) return std::unexpected(FsError{FsErrorKind::Unsupported, "no storage to write chunks into"});
+  storage::btree::BTreeCursor cursor(pager_, root_page_, chunk_key_info());
+  std::vector<Value> values = {Value::from_text(std::string(path)), Value::integer(int64_t(chunk)), Value::from_blob(bytes)};
+  auto key = ImmutableRecord::from_values(std::span<const Value>(values));
+  if (!key) return std::unexpected(FsError{FsErrorKind::Other, key.error().to_string()});
+  auto seek = block(*pager_, [&] { return cursor.seek(SeekKey::IndexKey(*key), SeekOp::GE(true)); });
+  if (!seek) return std::unexpected(std::move(seek).error());
+  return block(*pager_, [&] { return cursor.insert(storage::btree::BTreeKey::index_key(&*key)); });
+}
+
+void HybridBTreeDirectory::catalog_stored_file(std::string_view path, uint64_t size) {
+  update_catalog(path, FileMetadata{size, chunks_for(size), category_from_path(path)});
+  std::lock_guard g(deletes_->lock);
+  std::erase(deletes_->paths, path);
+}
+
+// ---- ChunkedFileWriter ----------------------------------------------------------------------------
+
+ChunkedFileWriter::ChunkedFileWriter(HybridBTreeDirectory& dir, std::string path, bool direct)
+    : dir_(dir), path_(std::move(path)), direct_(direct && dir.pager()) {}
+
+FsResult<void> ChunkedFileWriter::store(uint64_t chunk, const Bytes& bytes) {
+  return dir_.insert_chunk_blocking(path_, chunk, bytes);
+}
+
+FsResult<void> ChunkedFileWriter::append(std::span<const uint8_t> bytes) {
+  size_ += bytes.size();
+  if (!direct_) {
+    first_.insert(first_.end(), bytes.begin(), bytes.end());
+    return {};
+  }
+  while (!bytes.empty()) {
+    Bytes& target = first_.size() < kChunkSize ? first_ : current_;
+    const size_t take = std::min<size_t>(bytes.size(), kChunkSize - target.size());
+    target.insert(target.end(), bytes.begin(), bytes.begin() + static_cast<ptrdiff_t>(take));
+    bytes = bytes.subspan(take);
+    if (&target == &current_ && current_.size() == kChunkSize) {
+      // Chunks 1, 2, ... in order: the chunk just filled ends at the bytes written so far, minus
+      // what the rest of `bytes` still holds.
+      const uint64_t chunk = (size_ - bytes.size()) / kChunkSize - 1;
+      TRY(store(chunk, current_));
+      current_.clear();
+    }
+  }
+  return {};
+}
+
+void ChunkedFileWriter::patch(uint64_t offset, std::span<const uint8_t> bytes) {
+  std::copy(bytes.begin(), bytes.end(), first_.begin() + static_cast<ptrdiff_t>(offset));
+}
+
+FsResult<void> ChunkedFileWriter::finish() {
+  if (!direct_) {
+    dir_.write_file(path_, std::move(first_));
+    first_ = Bytes{};
+    return {};
+  }
+  if (!current_.empty()) TRY(store(size_ / kChunkSize, current_));
+  if (!first_.empty()) TRY(store(0, first_));
+  current_ = Bytes{};
+  first_ = Bytes{};
+  dir_.catalog_stored_file(path_, size_);
+  return {};
 }
 
 std::string HybridBTreeDirectory::debug_string() const {

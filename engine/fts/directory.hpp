@@ -21,6 +21,7 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <span>
 #include <shared_mutex>
 #include <string>
 #include <string_view>
@@ -154,6 +155,9 @@ class HybridBTreeDirectory {
 
   // ---- The library's interface ----
   FsResult<std::shared_ptr<FileHandle>> get_file_handle(std::string_view path) const;
+  // As get_file_handle, but reads of chunks from the B-tree leave the chunk cache as it is (for a
+  // single pass over files about to go, such as a merge's inputs).
+  FsResult<std::shared_ptr<FileHandle>> get_uncached_file_handle(std::string_view path) const;
   bool exists(std::string_view path) const;
   void delete_file(std::string_view path);
   // Registers a whole written file (what a terminated writer does); an empty file has no chunks.
@@ -175,7 +179,13 @@ class HybridBTreeDirectory {
   std::vector<std::string> take_pending_deletes();
   size_t pending_deletes_count() const;
   FsResult<Bytes> load_file_blocking(std::string_view path) const;
-  FsResult<std::vector<SharedBytes>> get_chunks_range_blocking(std::string_view path, uint64_t first, uint64_t last) const;
+  FsResult<std::vector<SharedBytes>> get_chunks_range_blocking(std::string_view path, uint64_t first, uint64_t last,
+                                                               bool fill_cache = true) const;
+  // Stores chunk `chunk` of `path` straight into the B-tree (inside the current transaction); the
+  // file becomes readable once `catalog_stored_file` lists it. Needs a pager.
+  FsResult<void> insert_chunk_blocking(std::string_view path, uint64_t chunk, std::span<const uint8_t> bytes) const;
+  // Lists a file whose chunks were all stored by insert_chunk_blocking.
+  void catalog_stored_file(std::string_view path, uint64_t size);
 
   const std::shared_ptr<storage::pager::Pager>& pager() const { return pager_; }
   int64_t btree_root_page() const { return root_page_; }
@@ -210,8 +220,8 @@ class HybridBTreeDirectory {
 
 class LazyFileHandle final : public FileHandle {
  public:
-  LazyFileHandle(std::string path, uint64_t size, HybridBTreeDirectory dir)
-      : path_(std::move(path)), size_(size), dir_(std::move(dir)) {}
+  LazyFileHandle(std::string path, uint64_t size, HybridBTreeDirectory dir, bool fill_cache = true)
+      : path_(std::move(path)), size_(size), dir_(std::move(dir)), fill_cache_(fill_cache) {}
   uint64_t len() const override { return size_; }
   FsResult<Bytes> read_bytes(uint64_t start, uint64_t end) const override;
 
@@ -219,6 +229,30 @@ class LazyFileHandle final : public FileHandle {
   std::string path_;
   uint64_t size_;
   HybridBTreeDirectory dir_;
+  bool fill_cache_;
+};
+
+// Writes one file as a stream. Into the B-tree directly (`direct`, the directory needs a pager):
+// every full chunk is stored as soon as it is complete, so at most the first chunk (kept until
+// `finish`, so that `patch` can still change its start) and the current one are in memory. Else the
+// bytes gather in memory and `finish` registers the file as a pending write, as write_file does.
+class ChunkedFileWriter {
+ public:
+  ChunkedFileWriter(HybridBTreeDirectory& dir, std::string path, bool direct);
+  FsResult<void> append(std::span<const uint8_t> bytes);
+  uint64_t size() const { return size_; }
+  // Overwrites bytes already appended; they must lie in the first chunk.
+  void patch(uint64_t offset, std::span<const uint8_t> bytes);
+  FsResult<void> finish();
+
+ private:
+  FsResult<void> store(uint64_t chunk, const Bytes& bytes);
+  HybridBTreeDirectory& dir_;
+  std::string path_;
+  bool direct_;
+  uint64_t size_ = 0;
+  Bytes first_;    // chunk 0 (direct) or the whole file
+  Bytes current_;  // the chunk being filled after the first (direct)
 };
 
 // The directory kept per index between cursors, so a later cursor skips the catalog load.

@@ -4,8 +4,9 @@
 // chunks) keep the index equal to its table; a cursor reuses the directory another left only while
 // the stored "meta.json" is the same; DROP INDEX and DROP TABLE remove the storage so sqlite3 finds
 // the file sound; everything again under a back end that holds every I/O pending, and with reads
-// and writes cut short; an opened large index keeps little in memory. Calls may name the index's
-// columns in any order.
+// and writes cut short; an opened large index keeps little in memory, and so does OPTIMIZE of it;
+// the writer's memory budget runs commit steps; a NULL search term matches nothing in every plan.
+// Calls may name the index's columns in any order.
 #include <gtest/gtest.h>
 
 #include <fmt/format.h>
@@ -13,13 +14,17 @@
 #include <malloc.h>
 
 #include <algorithm>
+#include <atomic>
+#include <chrono>
 #include <functional>
 #include <set>
+#include <thread>
 
 #include "engine/connection/connection.hpp"
 #include "engine/connection/database.hpp"
 #include "engine/connection/test_sql.hpp"
 #include "engine/fts/cursor.hpp"
+#include "engine/fts/directory.hpp"
 #include "engine/index_method/test_support.hpp"
 #include "engine/io/fault.hpp"
 #include "engine/io/memory.hpp"
@@ -305,14 +310,104 @@ TEST(FtsIndexMethod, ResumesUnderPendingIO) {
   EXPECT_GT(io->count(FaultIO::Op::Read) + io->count(FaultIO::Op::Write), 0u);
 }
 
-// Memory stays bounded on a corpus whose postings are many times the bound: opening the index
-// keeps the small files (term dictionaries, lengths, rowids) and reads postings only for the terms
-// a query names, chunk by chunk, never the whole index.
-TEST(FtsIndexMethod, OpeningAndQueryingALargeIndexKeepsLittleInMemory) {
+// The writer's memory budget: a statement of far fewer than 1,000 rows whose batch outgrows the
+// budget runs a commit step each time it is reached (each batch a segment of its own), and the
+// index still equals its table, in the statement, after ROLLBACK of a later one and after reopening.
+TEST(FtsIndexMethod, WriterMemoryBudgetRunsCommitSteps) {
+  struct BudgetScope {
+    explicit BudgetScope(size_t bytes) { set_writer_memory_budget(bytes); }
+    ~BudgetScope() { set_writer_memory_budget(kWriterMemoryBudget); }
+  };
+  auto segments = [](Db& d) {
+    const std::string entries = index_method::testing_support::index_entries(d, "__vantu_internal_fts_dir_fts_docs",
+                                                                             "__vantu_internal_fts_dir_fts_docs_key", 3);
+    size_t n = 0;
+    for (size_t at = entries.find(".fast,"); at != std::string::npos; at = entries.find(".fast,", at + 1)) ++n;
+    return n;
+  };
+  struct Case {
+    size_t budget;
+    size_t min_segments, max_segments;
+  } cases[] = {
+      {kWriterMemoryBudget, 1, 1},  // 400 short rows fit the default budget: one commit step at the end
+      {16 << 10, 4, 400},
+      {1, 400, 400},  // every row reaches it: one segment per row
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.budget);
+    BudgetScope scope(c.budget);
+    Db d;
+    create(d.conn, 0);
+    ASSERT_EQ(exec(d.conn, insert_rows(0, 400)), "ok");
+    const size_t n = segments(d);
+    EXPECT_GE(n, c.min_segments);
+    EXPECT_LE(n, c.max_segments);
+    expect_index_equals_table(d.conn, "after the insert");
+    ASSERT_EQ(exec(d.conn, "BEGIN"), "ok");
+    ASSERT_EQ(exec(d.conn, "DELETE FROM docs WHERE id % 3 = 0"), "ok");
+    ASSERT_EQ(exec(d.conn, insert_rows(400, 450)), "ok");
+    expect_index_equals_table(d.conn, "inside the transaction");
+    ASSERT_EQ(exec(d.conn, "ROLLBACK"), "ok");
+    expect_index_equals_table(d.conn, "after ROLLBACK");
+    d.close();
+    d.open();
+    expect_index_equals_table(d.conn, "after reopening");
+  }
+}
+
+// A NULL search term matches nothing whichever plan runs the query: the index's search (a join's
+// outer row, a bound parameter) answers as fts_match row by row does, with no error.
+TEST(FtsIndexMethod, NullSearchTermMatchesNothingInEveryPlan) {
   Db d;
+  for (const char* sql : {"CREATE TABLE docs(id INTEGER PRIMARY KEY, title TEXT, body TEXT)",
+                          "INSERT INTO docs VALUES (1, 'quick fox', 'lazy dog'), (2, 'fox news', NULL)",
+                          "CREATE INDEX fts_docs ON docs USING fts (title, body)", "CREATE TABLE q(k INTEGER, term TEXT)",
+                          "INSERT INTO q VALUES (1, 'fox'), (2, NULL), (3, 'dog')"})
+    ASSERT_EQ(exec(d.conn, sql), "ok") << sql;
+  const char* queries[] = {
+      "SELECT q.k, docs.id FROM q, docs WHERE {0} ORDER BY 1, 2",
+      "SELECT q.k, docs.id FROM q LEFT JOIN docs ON {0} ORDER BY 1, 2",
+  };
+  for (const char* q : queries) {
+    const std::string by_index = fmt::format(fmt::runtime(q), "fts_match(docs.title, docs.body, q.term)");
+    ASSERT_NE(rows(d.conn, "EXPLAIN QUERY PLAN " + by_index).find("INDEX METHOD fts"), std::string::npos) << q;
+    EXPECT_EQ(rows(d.conn, by_index), rows(d.conn, fmt::format(fmt::runtime(q), "fts_match(docs.title, docs.body, q.term) = 1")))
+        << q;
+  }
+  EXPECT_EQ(rows(d.conn, "SELECT q.k, docs.id FROM q, docs WHERE fts_match(docs.title, docs.body, q.term) ORDER BY 1, 2"),
+            "1,1;1,2;3,1;");
+  // The query of one table with its term bound as a parameter: NULL, then a word.
+  const std::string sql = "SELECT id FROM docs WHERE fts_match(title, body, ?1) ORDER BY id";
+  ASSERT_NE(rows(d.conn, "EXPLAIN QUERY PLAN " + sql).find("INDEX METHOD fts"), std::string::npos);
+  auto st = d.conn->prepare(sql);
+  ASSERT_TRUE(st) << st.error().to_string();
+  auto run = [&](Value term) {
+    EXPECT_TRUE(st->reset());
+    EXPECT_TRUE(st->bind_at(1, std::move(term)));
+    std::string out;
+    for (;;) {
+      auto r = st->step();
+      if (!r) return out + "error: " + r.error().to_string();
+      if (*r == StepResult::IO) {
+        d.conn->db()->io()->step();
+        continue;
+      }
+      if (*r == StepResult::Done) return out;
+      out += std::to_string(st->row_value(0).as_integer()) + ";";
+    }
+  };
+  EXPECT_EQ(run(Value::null()), "");
+  EXPECT_EQ(run(Value::from_text("fox")), "1;2;");
+  EXPECT_EQ(run(Value::null()), "");
+  // A term that is neither text nor NULL is still refused by the index.
+  EXPECT_NE(run(Value::integer(5)).find("FTS query must be text"), std::string::npos);
+}
+
+// 2,000 rows of 2,500 words from a vocabulary of 40, one segment per 100 rows: about 5 million
+// positions. Row 778 alone has the title "needle".
+void fill_large_corpus(Db& d) {
   ASSERT_EQ(exec(d.conn, "CREATE TABLE docs(id INTEGER PRIMARY KEY, title TEXT, body TEXT)"), "ok");
   ASSERT_EQ(exec(d.conn, "CREATE INDEX fts_docs ON docs USING fts (title, body)"), "ok");
-  // 2,000 rows of 2,500 words from a vocabulary of 40: about 5 million positions.
   uint64_t state = 88172645463325252ull;
   for (int batch = 0; batch < 20; ++batch) {
     std::string sql = "INSERT INTO docs(title, body) VALUES ";
@@ -327,6 +422,71 @@ TEST(FtsIndexMethod, OpeningAndQueryingALargeIndexKeepsLittleInMemory) {
     }
     ASSERT_EQ(exec(d.conn, sql), "ok");
   }
+}
+
+// OPTIMIZE of twenty segments whose postings are many times the merge's own memory: the merge
+// streams its output into the storage and reads its inputs through small windows, so the heap's
+// peak during it stays bounded, and every query answers as before and after reopening.
+TEST(FtsIndexMethod, OptimizingALargeIndexKeepsLittleInMemory) {
+  Db d;
+  fill_large_corpus(d);
+  d.close();
+  d.open();
+  ASSERT_EQ(exec(d.conn, "PRAGMA cache_size = 10"), "ok");
+  const char* queries[] = {
+      "SELECT id FROM docs WHERE fts_match(title, body, 'needle')",
+      "SELECT id, fts_score(title, body, 'w7 w31') AS s FROM docs WHERE fts_match(title, body, 'w7 w31') "
+      "ORDER BY s DESC, id LIMIT 25",
+      "SELECT id, fts_score(title, body, '\"w3 w4\"') AS s FROM docs WHERE fts_match(title, body, '\"w3 w4\"') "
+      "ORDER BY s DESC, id LIMIT 25",
+      "SELECT id FROM docs WHERE fts_match(title, body, 'needle w5') LIMIT 4",
+  };
+  std::vector<std::string> before;
+  for (const char* q : queries) before.push_back(test_sql::typed_rows(d.conn, q));
+  d.close();
+  d.open();
+  ASSERT_EQ(exec(d.conn, "PRAGMA cache_size = 10"), "ok");
+  std::atomic<bool> done{false};
+  std::atomic<size_t> peak{0};
+  const size_t start = mallinfo2().uordblks;
+  std::thread sampler([&] {
+    while (!done.load()) {
+      const size_t now = mallinfo2().uordblks;
+      if (now > peak.load()) peak.store(now);
+      std::this_thread::sleep_for(std::chrono::microseconds(200));
+    }
+  });
+  const std::string optimized = exec(d.conn, "OPTIMIZE INDEX fts_docs");
+  done = true;
+  sampler.join();
+  ASSERT_EQ(optimized, "ok");
+  // One segment is left; its postings file alone spans ten chunks or more.
+  const std::string entries = index_method::testing_support::index_entries(d, "__vantu_internal_fts_dir_fts_docs",
+                                                                           "__vantu_internal_fts_dir_fts_docs_key", 3);
+  std::set<std::string> postings_files;
+  size_t postings_chunks = 0;
+  for (size_t at = entries.find(".idx,"); at != std::string::npos; at = entries.find(".idx,", at + 1)) {
+    ++postings_chunks;
+    postings_files.insert(entries.substr(entries.rfind(';', at) + 1, at - entries.rfind(';', at) - 1));
+  }
+  EXPECT_EQ(postings_files.size(), 1u) << entries.substr(0, 2000);
+  EXPECT_GE(postings_chunks, 10u);
+  // The write transaction keeps the pages it wrote (the merged segment) until it commits; beyond
+  // them the merge holds a few MiB. Building the merged files in memory first held twice as much.
+  const size_t grown = peak.load() - std::min(start, peak.load());
+  EXPECT_LT(grown, postings_chunks * kChunkSize + (size_t(4) << 20)) << postings_chunks << " chunks of postings";
+  for (size_t i = 0; i < std::size(queries); ++i) EXPECT_EQ(test_sql::typed_rows(d.conn, queries[i]), before[i]) << queries[i];
+  d.close();
+  d.open();
+  for (size_t i = 0; i < std::size(queries); ++i) EXPECT_EQ(test_sql::typed_rows(d.conn, queries[i]), before[i]) << queries[i];
+}
+
+// Memory stays bounded on a corpus whose postings are many times the bound: opening the index
+// keeps the small files (term dictionaries, lengths, rowids) and reads postings only for the terms
+// a query names, chunk by chunk, never the whole index.
+TEST(FtsIndexMethod, OpeningAndQueryingALargeIndexKeepsLittleInMemory) {
+  Db d;
+  fill_large_corpus(d);
   ASSERT_EQ(exec(d.conn, "OPTIMIZE INDEX fts_docs"), "ok");
   // The postings file spans at least ten 512 KiB chunks.
   const std::string entries = index_method::testing_support::index_entries(d, "__vantu_internal_fts_dir_fts_docs",

@@ -56,75 +56,127 @@ std::string new_segment_id() {
   return fmt::format("{:016x}{:016x}", rng(), rng());
 }
 
-// Builds the files of one segment: the documents first (rowids and token counts), then per field
-// its terms in ascending order with their postings.
+// Writes the files of one segment as streams, in the order the data comes: per document its rowid
+// (add_rowid) and, field after field, its token counts (add_length); per field, in ascending field
+// and term order, each term with its postings (add_term). Written straight into the B-tree when
+// `direct` (a merge), so that memory holds a few chunks, not the segment; else as pending writes.
 class SegmentBuilder {
  public:
-  SegmentBuilder(uint32_t field_count, std::vector<int64_t> rowids, std::vector<uint32_t> lengths)
-      : field_count_(field_count), rowids_(std::move(rowids)), lengths_(std::move(lengths)), fields_(field_count) {}
+  SegmentBuilder(HybridBTreeDirectory& dir, const std::string& id, uint32_t field_count, bool direct)
+      : field_count_(field_count),
+        header_size_(4 + 12 * uint64_t(field_count)),
+        term_(dir, segment_file(id, "term"), direct && header_size_ <= kChunkSize),
+        idx_(dir, segment_file(id, "idx"), direct),
+        norms_(dir, segment_file(id, "fieldnorm"), direct),
+        fast_(dir, segment_file(id, "fast"), direct),
+        header_(header_size_, 0) {
+    for (int i = 0; i < 4; ++i) header_[i] = uint8_t(field_count_ >> (8 * i));
+  }
 
-  void add_term(uint32_t field, std::string_view term, std::span<const Posting> postings) {
-    if (postings.empty()) return;
-    const uint64_t offset = idx_.size();
-    put_varint(idx_, postings.size());
+  FsResult<void> add_rowid(int64_t rowid) {
+    Bytes b;
+    put_u64(b, uint64_t(rowid));
+    ++docs_;
+    return fast_.append(b);
+  }
+  FsResult<void> add_length(uint32_t length) {
+    Bytes b;
+    put_u32(b, length);
+    return norms_.append(b);
+  }
+
+  FsResult<void> add_term(uint32_t field, std::string_view term, std::span<const Posting> postings) {
+    if (postings.empty()) return {};
+    TRY(close_fields_before(field));
+    Bytes p;
+    put_varint(p, postings.size());
     uint32_t prev = 0;
-    for (const Posting& p : postings) {
-      put_varint(idx_, p.doc - prev);
-      prev = p.doc;
-      put_varint(idx_, p.positions.size());
+    for (const Posting& x : postings) {
+      put_varint(p, x.doc - prev);
+      prev = x.doc;
+      put_varint(p, x.positions.size());
       uint32_t pp = 0;
-      for (uint32_t pos : p.positions) {
-        put_varint(idx_, pos - pp);
+      for (uint32_t pos : x.positions) {
+        put_varint(p, pos - pp);
         pp = pos;
       }
     }
-    fields_[field].push_back({std::string(term), uint32_t(postings.size()), offset, uint32_t(idx_.size() - offset)});
+    const uint64_t offset = idx_.size();
+    TRY(idx_.append(p));
+    Bytes e;
+    put_u16(e, uint16_t(term.size()));
+    e.insert(e.end(), term.begin(), term.end());
+    put_u32(e, uint32_t(postings.size()));
+    put_u64(e, offset);
+    put_u32(e, uint32_t(p.size()));
+    entry_offsets_.push_back(term_.size());
+    return term_.append(e);
   }
 
-  uint32_t doc_count() const { return uint32_t(rowids_.size()); }
+  uint32_t doc_count() const { return docs_; }
 
-  void write(HybridBTreeDirectory& dir, const std::string& id) {
-    Bytes term;
-    const size_t header = 4 + 12 * size_t(field_count_);
-    term.resize(header);
-    term[0] = uint8_t(field_count_), term[1] = uint8_t(field_count_ >> 8), term[2] = uint8_t(field_count_ >> 16),
-    term[3] = uint8_t(field_count_ >> 24);
-    for (uint32_t f = 0; f < field_count_; ++f) {
-      std::vector<uint64_t> entry_offsets;
-      for (const Entry& e : fields_[f]) {
-        entry_offsets.push_back(term.size());
-        put_u16(term, uint16_t(e.term.size()));
-        term.insert(term.end(), e.term.begin(), e.term.end());
-        put_u32(term, e.df);
-        put_u64(term, e.offset);
-        put_u32(term, e.length);
-      }
-      const uint64_t table = term.size();
-      for (uint64_t o : entry_offsets) put_u64(term, o);
-      for (int i = 0; i < 8; ++i) term[4 + 12 * f + i] = uint8_t(table >> (8 * i));
-      for (int i = 0; i < 4; ++i) term[4 + 12 * f + 8 + i] = uint8_t(uint32_t(entry_offsets.size()) >> (8 * i));
-    }
-    Bytes fast, norms;
-    for (int64_t r : rowids_) put_u64(fast, uint64_t(r));
-    for (uint32_t l : lengths_) put_u32(norms, l);
-    dir.write_file(segment_file(id, "term"), std::move(term));
-    dir.write_file(segment_file(id, "idx"), std::move(idx_));
-    dir.write_file(segment_file(id, "fieldnorm"), std::move(norms));
-    dir.write_file(segment_file(id, "fast"), std::move(fast));
+  FsResult<void> finish() {
+    TRY(close_fields_before(field_count_));
+    term_.patch(0, header_);
+    TRY(term_.finish());
+    TRY(idx_.finish());
+    TRY(norms_.finish());
+    return fast_.finish();
   }
 
  private:
-  struct Entry {
-    std::string term;
-    uint32_t df = 0;
-    uint64_t offset = 0;
-    uint32_t length = 0;
-  };
+  // Ends the fields before `field`: each one's table of entry offsets follows its entries.
+  FsResult<void> close_fields_before(uint32_t field) {
+    if (!started_) {
+      started_ = true;
+      TRY(term_.append(header_));
+    }
+    while (field_ < field) {
+      const uint64_t table = term_.size();
+      Bytes t;
+      for (uint64_t o : entry_offsets_) {
+        put_u64(t, o);
+        if (t.size() >= 65536) TRY(term_.append(t)), t.clear();
+      }
+      TRY(term_.append(t));
+      for (int i = 0; i < 8; ++i) header_[4 + 12 * field_ + i] = uint8_t(table >> (8 * i));
+      for (int i = 0; i < 4; ++i) header_[4 + 12 * field_ + 8 + i] = uint8_t(uint32_t(entry_offsets_.size()) >> (8 * i));
+      entry_offsets_.clear();
+      ++field_;
+    }
+    return {};
+  }
+
   uint32_t field_count_;
-  std::vector<int64_t> rowids_;
-  std::vector<uint32_t> lengths_;  // field-major
-  std::vector<std::vector<Entry>> fields_;
-  Bytes idx_;
+  uint64_t header_size_;
+  ChunkedFileWriter term_, idx_, norms_, fast_;
+  Bytes header_;
+  bool started_ = false;
+  uint32_t field_ = 0;                  // the field whose entries are being written
+  std::vector<uint64_t> entry_offsets_;  // of that field's entries
+  uint32_t docs_ = 0;
+};
+
+// Reads a file front to back through a window of bounded size (a merge's inputs).
+class WindowReader {
+ public:
+  static constexpr uint64_t kWindow = 64 << 10;
+  explicit WindowReader(std::shared_ptr<FileHandle> h) : h_(std::move(h)) {}
+  // Valid until the next read.
+  FsResult<std::span<const uint8_t>> read(uint64_t offset, uint64_t length) {
+    if (offset + length > h_->len()) return std::unexpected(FsError{FsErrorKind::InvalidData, "read past the end of a segment file"});
+    if (offset < start_ || offset + length > start_ + buf_.size()) {
+      start_ = offset;
+      buf_ = Bytes{};
+      buf_ = TRY(h_->read_bytes(offset, std::min(h_->len(), offset + std::max(length, kWindow))));
+    }
+    return std::span<const uint8_t>(buf_).subspan(offset - start_, length);
+  }
+
+ private:
+  std::shared_ptr<FileHandle> h_;
+  uint64_t start_ = 0;
+  Bytes buf_;
 };
 
 // ---- A small reader for the JSON of "meta.json" ----
@@ -210,14 +262,18 @@ FsResult<IndexMeta> IndexMeta::from_json(std::string_view text) {
 
 // ---- SegmentReader ----------------------------------------------------------------------------------
 
-FsResult<SegmentReader> SegmentReader::open(const HybridBTreeDirectory& dir, const SegmentMeta& meta, uint32_t field_count) {
+FsResult<SegmentReader> SegmentReader::open(const HybridBTreeDirectory& dir, const SegmentMeta& meta, uint32_t field_count,
+                                            bool single_pass) {
   SegmentReader r;
   r.meta_ = meta;
   r.field_count_ = field_count;
-  r.term_ = TRY(dir.get_file_handle(segment_file(meta.id, "term")));
-  r.idx_ = TRY(dir.get_file_handle(segment_file(meta.id, "idx")));
+  auto handle = [&](const std::string& path) {
+    return single_pass ? dir.get_uncached_file_handle(path) : dir.get_file_handle(path);
+  };
+  r.term_ = TRY(handle(segment_file(meta.id, "term")));
+  r.idx_ = TRY(handle(segment_file(meta.id, "idx")));
   auto whole = [&](std::string_view ext) -> FsResult<Bytes> {
-    auto h = dir.get_file_handle(segment_file(meta.id, ext));
+    auto h = handle(segment_file(meta.id, ext));
     if (!h) return std::unexpected(std::move(h).error());
     return (*h)->read_bytes(0, (*h)->len());
   };
@@ -230,7 +286,7 @@ FsResult<SegmentReader> SegmentReader::open(const HybridBTreeDirectory& dir, con
   r.lengths_.resize(size_t(meta.max_doc) * field_count);
   for (size_t i = 0; i < r.lengths_.size(); ++i) r.lengths_[i] = uint32_t(get_le(norms.data() + 4 * i, 4));
   if (meta.del_gen > 0) {
-    auto h = dir.get_file_handle(deletes_file(meta));
+    auto h = handle(deletes_file(meta));
     if (!h) return std::unexpected(std::move(h).error());
     Bytes bits = TRY((*h)->read_bytes(0, (*h)->len()));
     if (bits.size() != (size_t(meta.max_doc) + 7) / 8)
@@ -247,19 +303,20 @@ FsResult<SegmentReader> SegmentReader::open(const HybridBTreeDirectory& dir, con
   return r;
 }
 
-FsResult<std::vector<Posting>> SegmentReader::read_postings(uint64_t offset, uint32_t length) const {
-  if (offset + length > idx_->len()) return std::unexpected(invalid("postings past the end of the file"));
-  Bytes b = TRY(idx_->read_bytes(offset, offset + length));
+namespace {
+
+// The postings list encoded in `b`, of a segment of `max_doc` documents.
+FsResult<std::vector<Posting>> decode_postings(std::span<const uint8_t> b, uint32_t max_doc) {
   size_t at = 0;
   uint64_t n = 0;
-  if (!get_varint(b, at, n) || n > meta_.max_doc) return std::unexpected(invalid("malformed postings"));
+  if (!get_varint(b, at, n) || n > max_doc) return std::unexpected(invalid("malformed postings"));
   std::vector<Posting> out(n);
   uint64_t doc = 0;
   for (Posting& p : out) {
     uint64_t delta = 0, tf = 0;
     if (!get_varint(b, at, delta) || !get_varint(b, at, tf) || tf > b.size()) return std::unexpected(invalid("malformed postings"));
     doc += delta;
-    if (doc >= meta_.max_doc) return std::unexpected(invalid("malformed postings"));
+    if (doc >= max_doc) return std::unexpected(invalid("malformed postings"));
     p.doc = uint32_t(doc);
     p.positions.resize(tf);
     uint64_t pos = 0;
@@ -271,6 +328,14 @@ FsResult<std::vector<Posting>> SegmentReader::read_postings(uint64_t offset, uin
     }
   }
   return out;
+}
+
+}  // namespace
+
+FsResult<std::vector<Posting>> SegmentReader::read_postings(uint64_t offset, uint32_t length) const {
+  if (offset + length > idx_->len()) return std::unexpected(invalid("postings past the end of the file"));
+  Bytes b = TRY(idx_->read_bytes(offset, offset + length));
+  return decode_postings(b, meta_.max_doc);
 }
 
 FsResult<std::vector<SegmentReader::TermEntry>> SegmentReader::terms(uint32_t field) const {
@@ -592,17 +657,19 @@ FsResult<void> IndexWriter::write_segment_from_batch() {
   for (uint32_t f = 0; f < fields; ++f)
     for (uint32_t d = 0; d < batch_.doc_count(); ++d)
       if (!batch_.is_deleted(d)) lengths.push_back(batch_.field_length(f, d));
-  SegmentBuilder b(fields, std::move(rowids), std::move(lengths));
+  SegmentMeta m{new_segment_id(), uint32_t(rowids.size()), 0, 0};
+  SegmentBuilder b(dir_, m.id, fields, false);
+  for (int64_t r : rowids) TRY(b.add_rowid(r));
+  for (uint32_t l : lengths) TRY(b.add_length(l));
   for (uint32_t f = 0; f < fields; ++f) {
     for (const auto& [term, list] : batch_.field_terms(f)) {
       std::vector<Posting> live;
       for (const Posting& p : list)
         if (!batch_.is_deleted(p.doc)) live.push_back({renumber[p.doc], p.positions});
-      b.add_term(f, term, live);
+      TRY(b.add_term(f, term, live));
     }
   }
-  SegmentMeta m{new_segment_id(), b.doc_count(), 0, 0};
-  b.write(dir_, m.id);
+  TRY(b.finish());
   meta_.segments.push_back(std::move(m));
   return {};
 }
@@ -656,58 +723,112 @@ FsResult<void> IndexWriter::commit() {
   return {};
 }
 
+namespace {
+
+// One segment's term dictionary of one field, read entry by entry through a window.
+class TermStream {
+ public:
+  static FsResult<TermStream> open(WindowReader& file, uint32_t field) {
+    TermStream t(file);
+    auto head = TRY(file.read(4 + 12 * uint64_t(field), 12));
+    const uint64_t table = get_le(head.data(), 8);
+    t.left_ = uint32_t(get_le(head.data() + 8, 4));
+    if (t.left_ > 0) {
+      auto first = TRY(file.read(table, 8));
+      t.at_ = get_le(first.data(), 8);
+    }
+    TRY(t.next());
+    return t;
+  }
+  bool valid() const { return valid_; }
+  const SegmentReader::TermEntry& entry() const { return entry_; }
+  FsResult<void> next() {
+    valid_ = left_ > 0;
+    if (!valid_) return {};
+    --left_;
+    auto lb = TRY(file_->read(at_, 2));
+    const uint16_t tl = uint16_t(get_le(lb.data(), 2));
+    auto e = TRY(file_->read(at_ + 2, tl + 16u));
+    entry_.term.assign(reinterpret_cast<const char*>(e.data()), tl);
+    entry_.offset = get_le(e.data() + tl + 4, 8);
+    entry_.length = uint32_t(get_le(e.data() + tl + 12, 4));
+    at_ += 2 + tl + 16u;
+    return {};
+  }
+
+ private:
+  explicit TermStream(WindowReader& file) : file_(&file) {}
+  WindowReader* file_;
+  uint64_t at_ = 0;
+  uint32_t left_ = 0;
+  bool valid_ = false;
+  SegmentReader::TermEntry entry_;
+};
+
+}  // namespace
+
+// The merge reads every input once, front to back, through small windows and writes the merged
+// segment straight into the B-tree chunk by chunk: besides the per-document rowids and token
+// counts the readers hold anyway, memory holds one term's merged postings and a few chunks.
 FsResult<std::optional<uint32_t>> IndexWriter::merge_all() {
   if (batch_.doc_count() > 0 || !deleted_rowids_.empty()) TRY(commit());
   if (meta_.segments.size() <= 1) return std::optional<uint32_t>{};
   const uint32_t fields = uint32_t(schema_.fields.size());
   std::vector<SegmentReader> readers;
-  for (const SegmentMeta& s : meta_.segments) readers.push_back(TRY(SegmentReader::open(dir_, s, fields)));
+  for (const SegmentMeta& s : meta_.segments) readers.push_back(TRY(SegmentReader::open(dir_, s, fields, true)));
   // New numbers of the live documents, segment after segment.
   std::vector<std::vector<uint32_t>> renumber(readers.size());
-  std::vector<int64_t> rowids;
+  uint32_t docs = 0;
   for (size_t i = 0; i < readers.size(); ++i) {
     renumber[i].assign(readers[i].max_doc(), UINT32_MAX);
     for (uint32_t d = 0; d < readers[i].max_doc(); ++d)
-      if (!readers[i].is_deleted(d)) renumber[i][d] = uint32_t(rowids.size()), rowids.push_back(readers[i].rowid(d));
+      if (!readers[i].is_deleted(d)) renumber[i][d] = docs++;
   }
-  std::vector<uint32_t> lengths;
-  for (uint32_t f = 0; f < fields; ++f)
+  std::optional<SegmentMeta> merged_meta;
+  if (docs > 0) {
+    merged_meta = SegmentMeta{new_segment_id(), docs, 0, 0};
+    SegmentBuilder b(dir_, merged_meta->id, fields, true);
     for (const SegmentReader& r : readers)
       for (uint32_t d = 0; d < r.max_doc(); ++d)
-        if (!r.is_deleted(d)) lengths.push_back(r.field_length(f, d));
-  SegmentBuilder b(fields, std::move(rowids), std::move(lengths));
-  for (uint32_t f = 0; f < fields; ++f) {
-    std::vector<std::vector<SegmentReader::TermEntry>> dicts;
-    for (const SegmentReader& r : readers) dicts.push_back(TRY(r.terms(f)));
-    std::vector<size_t> at(readers.size(), 0);
-    for (;;) {
-      const std::string* smallest = nullptr;
-      for (size_t i = 0; i < readers.size(); ++i)
-        if (at[i] < dicts[i].size() && (!smallest || dicts[i][at[i]].term < *smallest)) smallest = &dicts[i][at[i]].term;
-      if (!smallest) break;
-      const std::string term = *smallest;
-      std::vector<Posting> merged;
-      for (size_t i = 0; i < readers.size(); ++i) {
-        if (at[i] >= dicts[i].size() || dicts[i][at[i]].term != term) continue;
-        std::vector<Posting> list = TRY(readers[i].read_postings(dicts[i][at[i]].offset, dicts[i][at[i]].length));
-        for (Posting& p : list)
-          if (!readers[i].is_deleted(p.doc)) merged.push_back({renumber[i][p.doc], std::move(p.positions)});
-        ++at[i];
-      }
-      b.add_term(f, term, merged);
+        if (!r.is_deleted(d)) TRY(b.add_rowid(r.rowid(d)));
+    for (uint32_t f = 0; f < fields; ++f)
+      for (const SegmentReader& r : readers)
+        for (uint32_t d = 0; d < r.max_doc(); ++d)
+          if (!r.is_deleted(d)) TRY(b.add_length(r.field_length(f, d)));
+    std::vector<WindowReader> term_files, postings_files;
+    for (const SegmentReader& r : readers) {
+      term_files.emplace_back(r.term_file());
+      postings_files.emplace_back(r.postings_file());
     }
+    for (uint32_t f = 0; f < fields; ++f) {
+      std::vector<TermStream> dicts;
+      for (size_t i = 0; i < readers.size(); ++i) dicts.push_back(TRY(TermStream::open(term_files[i], f)));
+      for (;;) {
+        const std::string* smallest = nullptr;
+        for (const TermStream& t : dicts)
+          if (t.valid() && (!smallest || t.entry().term < *smallest)) smallest = &t.entry().term;
+        if (!smallest) break;
+        const std::string term = *smallest;
+        std::vector<Posting> merged;
+        for (size_t i = 0; i < readers.size(); ++i) {
+          if (!dicts[i].valid() || dicts[i].entry().term != term) continue;
+          auto bytes = TRY(postings_files[i].read(dicts[i].entry().offset, dicts[i].entry().length));
+          std::vector<Posting> list = TRY(decode_postings(bytes, readers[i].max_doc()));
+          for (Posting& p : list)
+            if (!readers[i].is_deleted(p.doc)) merged.push_back({renumber[i][p.doc], std::move(p.positions)});
+          TRY(dicts[i].next());
+        }
+        TRY(b.add_term(f, term, merged));
+      }
+    }
+    TRY(b.finish());
   }
   for (const SegmentMeta& s : meta_.segments) {
     for (const char* ext : {"term", "idx", "fieldnorm", "fast"}) dir_.delete_file(segment_file(s.id, ext));
     if (s.del_gen > 0) dir_.delete_file(deletes_file(s));
   }
   meta_.segments.clear();
-  const uint32_t docs = b.doc_count();
-  if (docs > 0) {
-    SegmentMeta m{new_segment_id(), docs, 0, 0};
-    b.write(dir_, m.id);
-    meta_.segments.push_back(std::move(m));
-  }
+  if (merged_meta) meta_.segments.push_back(std::move(*merged_meta));
   publish();
   return std::optional<uint32_t>(docs);
 }

@@ -12,7 +12,10 @@
 //   S.fast       per document its rowid (i64)
 //   S.G.del      bitset of the deleted documents, generation G (none while nothing is deleted)
 // Memory: a reader holds a segment's rowids and token counts; terms and postings stay in storage
-// and only those of the query's terms are read. A merge holds one term's postings at a time.
+// and only those of the query's terms are read. A merge reads its inputs front to back through
+// small windows and writes the merged files into the B-tree chunk by chunk: besides the readers'
+// per-document data it holds one term's merged postings and a few chunks. The writer's batch is
+// bounded by the cursor's memory budget (memory_usage).
 // Not thread-safe: one cursor's writer, reader and searcher, on the statement's thread.
 #pragma once
 
@@ -60,7 +63,9 @@ std::string deletes_file(const SegmentMeta& s);
 // One committed segment opened for reading.
 class SegmentReader {
  public:
-  static FsResult<SegmentReader> open(const HybridBTreeDirectory& dir, const SegmentMeta& meta, uint32_t field_count);
+  // `single_pass`: the files are read once, front to back (a merge), past the chunk cache.
+  static FsResult<SegmentReader> open(const HybridBTreeDirectory& dir, const SegmentMeta& meta, uint32_t field_count,
+                                      bool single_pass = false);
   const SegmentMeta& meta() const { return meta_; }
   uint32_t max_doc() const { return meta_.max_doc; }
   uint32_t live_count() const { return meta_.max_doc - meta_.num_deleted; }
@@ -80,6 +85,8 @@ class SegmentReader {
   FsResult<std::vector<TermEntry>> terms(uint32_t field) const;
   FsResult<std::vector<Posting>> read_postings(uint64_t offset, uint32_t length) const;
   const std::vector<bool>& deleted() const { return deleted_; }
+  const std::shared_ptr<FileHandle>& term_file() const { return term_; }
+  const std::shared_ptr<FileHandle>& postings_file() const { return idx_; }
 
  private:
   SegmentMeta meta_;
@@ -144,6 +151,8 @@ class IndexWriter {
   FsResult<std::optional<uint32_t>> merge_all();
   const IndexMeta& meta() const { return meta_; }
   size_t pending_documents() const { return batch_.doc_count(); }
+  // An estimate of the heap the uncommitted documents and deletions hold.
+  size_t memory_usage() const { return batch_.memory_bytes() + deleted_rowids_.size() * sizeof(int64_t); }
 
  private:
   FsResult<void> write_segment_from_batch();

@@ -10,6 +10,9 @@ Result<QueryArguments> read_query_arguments(std::span<const Value> args) {
   QueryArguments out;
   out.pattern = args[0].is_integer() ? static_cast<uint64_t>(args[0].as_integer()) : 0;
   if (args.size() < 2) return make_error(NerthError::InternalError("FTS query_start: missing query text"));
+  // A NULL search term matches nothing, as fts_match answers row by row: the plan chosen must not
+  // change the result.
+  if (args[1].is_null()) return out;
   if (!args[1].is_text()) return make_error(NerthError::InternalError("FTS query must be text"));
   out.query = std::string(args[1].as_text());
   int64_t limit = kUnlimitedHits;

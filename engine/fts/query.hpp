@@ -25,7 +25,7 @@ inline constexpr int64_t kDefaultHitLimit = 10;
 struct QueryArguments {
   uint64_t pattern = 0;  // ids above 6 are unknown shapes
   std::string query;
-  size_t limit = 0;  // hits to collect, after the rules for missing and negative limits
+  size_t limit = 0;  // hits to collect, after the rules for missing and negative limits; 0 for a NULL query
 };
 Result<QueryArguments> read_query_arguments(std::span<const Value> args);
 

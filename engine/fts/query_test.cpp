@@ -28,7 +28,9 @@ TEST(FtsQuery, Arguments) {
       {{i(-1), t("fox"), i(4)}, "18446744073709551615|fox|10"},
       {{}, "Internal error: FTS query_start: missing pattern id"},
       {{i(1), i(5)}, "Internal error: FTS query must be text"},
-      {{i(1), Value::null()}, "Internal error: FTS query must be text"},
+      {{i(1), Value::null()}, "1||0"},
+      {{i(5), Value::null(), i(4)}, "5||0"},
+      {{i(1), Value::from_blob({})}, "Internal error: FTS query must be text"},
       {{i(1)}, "Internal error: FTS query_start: missing query text"},
   };
   for (const auto& c : cases) {

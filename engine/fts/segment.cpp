@@ -13,6 +13,7 @@ uint32_t Segment::add_document(int64_t rowid, std::span<const std::string_view> 
   const uint32_t doc = doc_count();
   rowids_.push_back(rowid);
   deleted_.push_back(false);
+  memory_bytes_ += sizeof(int64_t) + sizeof(uint32_t) * fields_.size();
   for (uint32_t f = 0; f < fields_.size(); ++f) {
     Field& field = fields_[f];
     std::vector<Token> tokens = f < texts.size() ? tokenize(analyzer_, texts[f]) : std::vector<Token>{};
@@ -20,10 +21,18 @@ uint32_t Segment::add_document(int64_t rowid, std::span<const std::string_view> 
     field.total_length += tokens.size();
     for (Token& t : tokens) {
       auto it = field.terms.find(t.text);
-      if (it == field.terms.end()) it = field.terms.emplace(std::move(t.text), std::vector<Posting>{}).first;
+      if (it == field.terms.end()) {
+        // A map node with its key and an empty list.
+        memory_bytes_ += 64 + sizeof(std::string) + t.text.size() + sizeof(std::vector<Posting>);
+        it = field.terms.emplace(std::move(t.text), std::vector<Posting>{}).first;
+      }
       std::vector<Posting>& list = it->second;
-      if (list.empty() || list.back().doc != doc) list.push_back({doc, {}});
+      if (list.empty() || list.back().doc != doc) {
+        list.push_back({doc, {}});
+        memory_bytes_ += sizeof(Posting);
+      }
       list.back().positions.push_back(t.position);
+      memory_bytes_ += sizeof(uint32_t);
     }
   }
   return doc;

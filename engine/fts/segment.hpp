@@ -64,6 +64,8 @@ class Segment {
   uint32_t delete_rowid(int64_t rowid);
 
   Analyzer analyzer() const { return analyzer_; }
+  // An estimate of the heap the segment holds: its terms, postings, positions and per-document data.
+  size_t memory_bytes() const { return memory_bytes_; }
   uint32_t doc_count() const { return static_cast<uint32_t>(rowids_.size()); }
   uint32_t live_count() const { return doc_count() - deleted_count_; }
   bool is_deleted(uint32_t doc) const { return deleted_[doc]; }
@@ -96,6 +98,7 @@ class Segment {
   std::vector<int64_t> rowids_;
   std::vector<bool> deleted_;
   uint32_t deleted_count_ = 0;
+  size_t memory_bytes_ = 0;
 };
 
 // As Segment::search over several segments of one index (same analyzer and fields) ranked together;

@@ -4,6 +4,10 @@
 
 #include <gtest/gtest.h>
 
+#include <malloc.h>
+
+#include <string>
+
 namespace vantu::core::fts {
 namespace {
 
@@ -152,6 +156,34 @@ TEST(FtsSegment, LimitKeepsBestAndTiesKeepDocumentOrder) {
   for (const auto& h : s.search(q, {}, 3)) got.push_back(h.rowid);
   EXPECT_EQ(got, std::vector<int64_t>(want.begin(), want.begin() + 3));
   EXPECT_TRUE(s.search(q, {}, 0).empty());
+}
+
+// The estimate of the heap a segment holds, which the writer's budget is checked against, stays
+// within a factor of two of what the heap really gives it, for vocabularies small and large.
+TEST(Segment, MemoryEstimateFollowsTheHeap) {
+  struct Case {
+    int docs, words, vocabulary;
+  } cases[] = {{2000, 50, 40}, {2000, 50, 100000}, {200, 2000, 500}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.vocabulary);
+    const size_t before = mallinfo2().uordblks;
+    auto seg = std::make_unique<Segment>(Analyzer::Default, 1);
+    uint64_t state = 88172645463325252ull;
+    std::string text;
+    for (int d = 0; d < c.docs; ++d) {
+      text.clear();
+      for (int w = 0; w < c.words; ++w) {
+        state ^= state << 13, state ^= state >> 7, state ^= state << 17;
+        text += "w" + std::to_string(state % uint64_t(c.vocabulary)) + "x ";
+      }
+      std::string_view texts[] = {text};
+      seg->add_document(d, texts);
+    }
+    const double held = double(mallinfo2().uordblks - std::min(before, mallinfo2().uordblks));
+    const double estimate = double(seg->memory_bytes());
+    EXPECT_GT(estimate, held / 2) << held;
+    EXPECT_LT(estimate, held * 2) << held;
+  }
 }
 
 }  // namespace
