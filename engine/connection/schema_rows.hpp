@@ -37,5 +37,10 @@ Result<IOResult<void>> parse_schema_rows(ParseSchemaRowsState& state, schema::Sc
 
 // The program of "SELECT * FROM sqlite_schema" on the main database, built directly.
 Program schema_rows_program(std::shared_ptr<ConnectionCounters> counters);
+// A program, built directly, that returns the first `columns` columns of every row of the main
+// database's table at `root` (a negative root names an MVCC table), in rowid order; `text` is its
+// program text.
+Program table_rows_program(std::shared_ptr<ConnectionCounters> counters, int64_t root, uint32_t columns,
+                           std::string text);
 
 }  // namespace vantu::core
