@@ -204,19 +204,8 @@ Result<IOResult<void>> Connection::drive_reparse_building(ReparseSchemaState& st
           in.rows = reader(1, 5, "SELECT * FROM sqlite_schema");
           in.rows_started = true;
         }
-        TRY_IO(in.rows.step([&](const TableRows::Column& at) -> Result<void> {
-          std::string_view text[3];
-          for (size_t i = 0; i < 3; ++i) {
-            const ValueRef v = at(i);
-            if (!v.is_text()) return make_error(NerthError::ConversionError("Expected text value"));
-            text[i] = v.as_text();
-          }
-          const ValueRef root = at(3);
-          if (!root.is_integer()) return make_error(NerthError::ConversionError("Expected integer value"));
-          std::optional<std::string_view> sql;
-          if (const ValueRef v = at(4); v.is_text()) sql = v.as_text();
-          return in.building.handle_schema_row(text[0], text[1], text[2], root.as_integer(), sql, in.accumulators,
-                                               [](std::string_view) { return std::optional<size_t>{}; });
+        TRY_IO(in.rows.step([&](const TableRows::Column& at) {
+          return apply_schema_row(in.building, in.accumulators, at, [](std::string_view) { return std::optional<size_t>{}; });
         }));
         schema::MakeFromBtreeAccumulators acc = std::move(in.accumulators);
         in.accumulators = {};

@@ -7,21 +7,26 @@
 
 namespace vantu::core {
 
+Result<void> apply_schema_row(schema::Schema& schema, schema::MakeFromBtreeAccumulators& acc,
+                              const std::function<ValueRef(size_t)>& column, const ResolveDatabase& resolve_db) {
+  std::string_view text[3];
+  for (size_t i = 0; i < 3; ++i) {
+    const ValueRef v = column(i);
+    if (v.value_type() != ValueType::Text) return make_error(NerthError::ConversionError("Expected text value"));
+    text[i] = v.as_text();
+  }
+  const ValueRef root = column(3);
+  if (root.value_type() != ValueType::Integer) return make_error(NerthError::ConversionError("Expected integer value"));
+  std::optional<std::string_view> sql;
+  if (const ValueRef v = column(4); v.value_type() == ValueType::Text) sql = v.as_text();
+  return schema.handle_schema_row(text[0], text[1], text[2], root.as_integer(), sql, acc, resolve_db);
+}
+
 Result<IOResult<void>> parse_schema_rows(ParseSchemaRowsState& state, schema::Schema& schema,
                                          const ResolveDatabase& resolve_db) {
   VANTU_ASSERT(state.statement.has_value(), "ParseSchemaRowsState not initialized");
   auto on_row = [&](Statement& stmt) -> Result<void> {
-    std::string_view text[3];
-    for (size_t i = 0; i < 3; ++i) {
-      const ValueRef v = stmt.row_value(i);
-      if (v.value_type() != ValueType::Text) return make_error(NerthError::ConversionError("Expected text value"));
-      text[i] = v.as_text();
-    }
-    const ValueRef root = stmt.row_value(3);
-    if (root.value_type() != ValueType::Integer) return make_error(NerthError::ConversionError("Expected integer value"));
-    std::optional<std::string_view> sql;
-    if (const ValueRef v = stmt.row_value(4); v.value_type() == ValueType::Text) sql = v.as_text();
-    return schema.handle_schema_row(text[0], text[1], text[2], root.as_integer(), sql, state.accumulators, resolve_db);
+    return apply_schema_row(schema, state.accumulators, [&](size_t i) { return stmt.row_value(i); }, resolve_db);
   };
   auto r = TRY(run_with_row_callback_nonblock(*state.statement, on_row));
   if (r.is_io()) return r;

@@ -18,6 +18,8 @@
 
 namespace vantu::core {
 
+using ResolveDatabase = std::function<std::optional<size_t>(std::string_view)>;
+
 struct ParseSchemaRowsState {
   std::optional<Statement> statement;
   schema::MakeFromBtreeAccumulators accumulators;
@@ -27,7 +29,11 @@ struct ParseSchemaRowsState {
   }
 };
 
-using ResolveDatabase = std::function<std::optional<size_t>(std::string_view)>;
+// Applies one sqlite_schema row, its columns (type, name, tbl_name, rootpage, sql) given by
+// `column`, to `schema`: type, name and tbl_name must be text ("Expected text value"), rootpage an
+// integer ("Expected integer value"); sql is taken when it is text.
+Result<void> apply_schema_row(schema::Schema& schema, schema::MakeFromBtreeAccumulators& acc,
+                              const std::function<ValueRef(size_t)>& column, const ResolveDatabase& resolve_db);
 
 // Steps the statement without blocking; each row (type, name, tbl_name, rootpage, sql) goes to
 // Schema::handle_schema_row. type, name and tbl_name must be text ("Expected text value"), rootpage
