@@ -313,6 +313,7 @@ class Connection : public std::enable_shared_from_this<Connection> {
   // The reparse's start and its phases (reparse.cpp).
   Result<std::unique_ptr<ReparseSchemaInner>> init_reparse_building(uint32_t cookie, std::optional<SequenceMap> sequences);
   Result<IOResult<void>> drive_reparse_building(ReparseSchemaState& state);
+  Result<IOResult<void>> drive_reparse_phases(ReparseSchemaState& state);
   // Runs `step` to the end, waiting on the main pager's back end, inside a read transaction of the
   // main pager (begun and ended here when none is open); the state is dropped before returning.
   Result<void> run_reparse_blocking(ReparseSchemaState& state, const std::function<Result<IOResult<void>>()>& step);

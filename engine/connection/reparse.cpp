@@ -118,6 +118,9 @@ struct ReparseSchemaInner {
   bool empty_file = false;
   // In MVCC mode the tables are read through the store.
   std::shared_ptr<mvcc::MvStore> store;
+  // The read the last step returned waiting for: its failure is the reparse's (a cursor resumed
+  // after a failed read would only issue it again).
+  std::optional<Completion> waiting;
 
   // ParsingSchemaRows.
   TableRows rows;
@@ -134,6 +137,7 @@ struct ReparseSchemaInner {
   size_t type_sql_column = 1;
   // RefreshingStats.
   schema::AnalyzeStats stats;
+  bool stats_failed = false;
   // The reader of the current phase (types or statistics).
   std::optional<TableRows> table_rows;
 };
@@ -190,6 +194,31 @@ Result<IOResult<void>> Connection::reparse_schema_nonblock(ReparseSchemaState& s
 
 Result<IOResult<void>> Connection::drive_reparse_building(ReparseSchemaState& state) {
   VANTU_ASSERT(state.inner_ != nullptr, "drive_reparse_building called without a reparse in progress");
+  ReparseSchemaInner& in = *state.inner_;
+  if (in.waiting) {
+    if (!in.waiting->finished()) return IOResult<void>::IO(*in.waiting);
+    const auto e = in.waiting->get_error();
+    in.waiting.reset();
+    if (e) {
+      // Types and statistics that cannot be read are left out; any other read is the reparse's.
+      if (in.phase == ReparsePhase::LoadingTypes) {
+        in.table_rows.reset();
+        in.type_sql.clear();
+        in.phase = ReparsePhase::RefreshingStats;
+      } else if (in.phase == ReparsePhase::RefreshingStats) {
+        in.table_rows.reset();
+        in.stats_failed = true;
+      } else {
+        return make_error(NerthError::CompletionError(*e));
+      }
+    }
+  }
+  auto r = drive_reparse_phases(state);
+  if (r && r->is_io() && state.inner_) state.inner_->waiting = r->io().completion;
+  return r;
+}
+
+Result<IOResult<void>> Connection::drive_reparse_phases(ReparseSchemaState& state) {
   ReparseSchemaInner& in = *state.inner_;
   // A reader over the table at `root` of the database being reparsed.
   auto reader = [&](int64_t root, uint32_t columns, std::string text) -> TableRows {
@@ -311,18 +340,24 @@ Result<IOResult<void>> Connection::drive_reparse_building(ReparseSchemaState& st
         break;
       }
       case ReparsePhase::RefreshingStats: {
-        if (!in.table_rows) {
-          auto stat1 = in.building.get_btree_table("sqlite_stat1");
-          if (stat1 && stat1->root_page != 0) in.table_rows = reader(stat1->root_page, 3, "SELECT tbl, idx, stat FROM sqlite_stat1");
-          else in.table_rows = TableRows();
+        bool read_all = !in.stats_failed;
+        if (read_all) {
+          if (!in.table_rows) {
+            auto stat1 = in.building.get_btree_table("sqlite_stat1");
+            if (stat1 && stat1->root_page != 0)
+              in.table_rows = reader(stat1->root_page, 3, "SELECT tbl, idx, stat FROM sqlite_stat1");
+            else
+              in.table_rows = TableRows();
+          }
+          auto read = in.table_rows->step([&](const TableRows::Column& at) -> Result<void> {
+            return schema::load_sqlite_stat1_row(at(0), at(1), at(2), in.building, in.stats);
+          });
+          if (read && read->is_io()) return std::move(*read).take_io();
+          read_all = read.has_value();
         }
-        auto read = in.table_rows->step([&](const TableRows::Column& at) -> Result<void> {
-          return schema::load_sqlite_stat1_row(at(0), at(1), at(2), in.building, in.stats);
-        });
-        if (read && read->is_io()) return std::move(*read).take_io();
         in.table_rows.reset();
         // Statistics that cannot be read are not the schema's problem: it plans without them.
-        if (read) in.building.analyze_stats = std::move(in.stats);
+        if (read_all) in.building.analyze_stats = std::move(in.stats);
         schema_ = std::make_shared<Schema>(std::move(in.building));
         config_generation_.fetch_add(1, std::memory_order_release);
         state.inner_.reset();

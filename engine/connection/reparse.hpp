@@ -18,7 +18,8 @@
 //   no statistics.
 //
 // Every step that waits for a read returns pending I/O with the state unchanged; the next call
-// repeats it. The connection's snapshot is replaced only at the very end, so an error or a state
+// repeats it, unless that read failed: the failure is then the reparse's error (in the types and
+// statistics phases it only leaves those out). The connection's snapshot is replaced only at the very end, so an error or a state
 // dropped half-way leaves the old snapshot in place (the statements prepared meanwhile never see a
 // half-built schema). The state holds the connection's flag: dropping it, however the reparse
 // ended, clears the flag.

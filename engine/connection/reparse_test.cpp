@@ -1,8 +1,9 @@
 // The schema reparse: with every read held pending each phase stops and resumes, and the rebuilt
-// schema equals the one a fresh open loads; a reparse abandoned in any phase, or failing on a
-// damaged schema or sequence row, keeps the old snapshot and clears the in-progress flag; damaged
-// type rows cost only the types; sequences handed over by the caller and registered table-valued
-// functions.
+// schema equals the one a fresh open loads; reads failing from some phase on fail the reparse up
+// to the sequences and cost only the types or statistics after; a reparse abandoned in any phase,
+// or failing on a damaged schema or sequence row, keeps the old snapshot and clears the in-progress
+// flag; damaged type rows cost only the types; sequences handed over by the caller and registered
+// table-valued functions.
 #include <gtest/gtest.h>
 
 #include <filesystem>
@@ -107,7 +108,8 @@ struct Stop {
 };
 
 // Drives a reparse of `conn` by hand with every read held pending, from a cold page cache inside
-// a read transaction; with `abandon_in`, the state is dropped at the first stop in that phase.
+// a read transaction; with `abandon_in`, the state is dropped at the first stop in that phase;
+// with `fail_from`, every read from that one on fails.
 // Checks at every stop that the connection keeps its old snapshot and that the flag is up exactly
 // while the state is.
 struct Drive {
@@ -117,13 +119,16 @@ struct Drive {
 };
 
 Drive drive(FaultIO& io, const std::shared_ptr<Connection>& conn,
-            std::optional<std::optional<ReparsePhase>> abandon_in = std::nullopt) {
+            std::optional<std::optional<ReparsePhase>> abandon_in = std::nullopt, uint64_t fail_from = 0) {
   Drive d;
   auto pager = conn->get_pager();
   EXPECT_TRUE(IOExt::block(io, [&] { return pager->begin_read_tx(); }));
   storage::pager::clear_page_cache(*pager, false);
   const auto old = conn->schema();
   io.reset_counts();
+  if (fail_from)
+    for (uint64_t n = fail_from; n < fail_from + 1000; ++n)
+      io.fail_nth(FaultIO::Op::Read, n, CompletionError::IOError{IOErrorKind::Other, "read"});
   io.set_pending(true);
   ReparseSchemaState st;
   for (int guard = 0;; ++guard) {
@@ -143,6 +148,7 @@ Drive drive(FaultIO& io, const std::shared_ptr<Connection>& conn,
     EXPECT_EQ(conn->schema(), old) << "the snapshot changed before the reparse ended";
     EXPECT_EQ(conn->reparse_in_progress(), st.building());
     d.stops.push_back({st.phase(), io.count(FaultIO::Op::Read)});
+    // The read finishes (failed or not); the next call learns how.
     EXPECT_TRUE(io.step());
     if (abandon_in && *abandon_in == st.phase()) {
       st.reset();
@@ -151,6 +157,7 @@ Drive drive(FaultIO& io, const std::shared_ptr<Connection>& conn,
     }
   }
   io.set_pending(false);
+  io.clear_faults();
   if (!d.result || d.abandoned) {
     EXPECT_EQ(conn->schema(), old) << "a failed reparse must keep the old snapshot";
     st.reset();
@@ -194,6 +201,57 @@ TEST(SchemaReparse, AbandonedInAnyPhase) {
     EXPECT_TRUE(d.abandoned);
     ASSERT_TRUE(conn->reparse_schema());
     EXPECT_EQ(fingerprint(*conn->schema()), b.reference);
+  }
+}
+
+// Reads failing from some phase on: up to the sequences the reparse fails with the I/O error and
+// the old snapshot stays; from the types on it succeeds without what could not be read.
+TEST(SchemaReparse, ReadsFailingFromAPhaseOn) {
+  Built b(setup_sql());
+  std::map<std::optional<ReparsePhase>, uint64_t> first_read;
+  {
+    auto db = b.open();
+    const auto d = drive(*b.io, *db->connect());
+    ASSERT_TRUE(d.result);
+    for (const auto& s : d.stops) first_read.try_emplace(s.phase, s.read);
+  }
+  const auto without = [&](const std::vector<std::string>& prefixes) {
+    std::string out;
+    for (size_t at = 0, nl; at < b.reference.size(); at = nl + 1) {
+      nl = b.reference.find('\n', at);
+      const std::string line = b.reference.substr(at, nl - at + 1);
+      bool drop = false;
+      for (const auto& p : prefixes) drop = drop || line.starts_with(p);
+      if (!drop) out += line;
+    }
+    return out;
+  };
+  struct Case {
+    std::optional<ReparsePhase> phase;
+    std::vector<std::string> missing;  // fingerprint lines missing after success; none: the reparse fails
+    bool fails;
+  } cases[] = {
+      {std::nullopt, {}, true},
+      {ReparsePhase::ParsingSchemaRows, {}, true},
+      {ReparsePhase::LoadingSequences, {}, true},
+      {ReparsePhase::LoadingTypes, {"type pt", "type positive", "stat "}, false},
+      {ReparsePhase::RefreshingStats, {"stat "}, false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.phase ? int(*c.phase) : -1);
+    ASSERT_TRUE(first_read.contains(c.phase));
+    auto db = b.open();
+    auto conn = *db->connect();
+    const auto d = drive(*b.io, conn, std::nullopt, first_read[c.phase]);
+    ASSERT_EQ(!d.result, c.fails) << (d.result ? "succeeded" : d.result.error().to_string());
+    if (c.fails) {
+      EXPECT_EQ(d.result.error().to_string(), "I/O error (read): other error");
+      auto again = conn->reparse_schema();
+      ASSERT_TRUE(again) << again.error().to_string() << ": a failed read must not stick";
+      EXPECT_EQ(fingerprint(*conn->schema()), b.reference);
+    } else {
+      EXPECT_EQ(fingerprint(*conn->schema()), without(c.missing));
+    }
   }
 }
 
