@@ -1,7 +1,8 @@
 // Temporary and attached databases end to end: scripts of ATTACH, DETACH, schema-qualified queries
 // and writes, transactions across two files and TEMP objects run through our engine and through
 // libsqlite3 on files of the same names, with the same outcome per statement; the database URI
-// parser; the catalog's indexes; the temporary directory's lifetime.
+// parser; the catalog's indexes; the temporary directory's lifetime; an attached database's commits
+// under the connection's synchronous setting, with automatic checkpoints.
 #include <gtest/gtest.h>
 #include <sqlite3.h>
 
@@ -10,6 +11,7 @@
 
 #include "engine/connection/attach.hpp"
 #include "engine/connection/connection.hpp"
+#include "engine/io/fault.hpp"
 #include "engine/io/unix.hpp"
 #include "engine/storage/testing/sqlite_peer.hpp"
 
@@ -323,6 +325,45 @@ TEST(OpenOptions, UriForms) {
   EXPECT_FALSE(OpenOptions::parse("file:x.db?cache=SHARED&immutable=true")->cache);
   EXPECT_FALSE(OpenOptions::parse("file:x.db?immutable=1&immutable=0")->immutable);
   EXPECT_EQ(OpenOptions::parse("file://localhost/a")->authority, "localhost");
+}
+
+}  // namespace
+}  // namespace vantu::core
+
+namespace vantu::core {
+namespace {
+
+// A commit that wrote an attached database syncs it as the connection's synchronous setting says
+// (never with OFF, with FULL), and its log is checkpointed automatically as main's is.
+TEST(Attach, CommitsWithTheConnectionsSyncModeAndCheckpoints) {
+  peer::TempDir dir;
+  auto io = std::make_shared<FaultIO>(std::make_shared<UnixIO>());
+  auto db = Database::open_file(io, dir.path() + "/main.db", OpenFlags::Create, with_attach());
+  ASSERT_TRUE(db) << db.error().to_string();
+  auto conn = *(*db)->connect();
+  const std::string aux = dir.path() + "/aux.db";
+  for (const std::string sql : {"ATTACH '" + aux + "' AS aux", std::string("CREATE TABLE aux.t(x)")})
+    ASSERT_EQ(ours_step(conn, sql), "ok") << sql;
+  struct Case {
+    const char* mode;
+    bool syncs;
+  } cases[] = {{"OFF", false}, {"FULL", true}, {"NORMAL", false}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.mode);
+    ASSERT_EQ(ours_step(conn, std::string("PRAGMA synchronous = ") + c.mode), "ok");
+    io->reset_counts();
+    ASSERT_EQ(ours_step(conn, "INSERT INTO aux.t VALUES (1)"), "ok");
+    EXPECT_EQ(io->count(FaultIO::Op::Sync) > 0, c.syncs) << io->count(FaultIO::Op::Sync);
+  }
+  // The attached file's Database, by its identity.
+  auto attached = Database::open_file(std::make_shared<UnixIO>(), aux, OpenFlags::Create, with_attach());
+  ASSERT_TRUE(attached) << attached.error().to_string();
+  uint64_t backfilled = 0;
+  for (int i = 0; i < 1500 && backfilled == 0; ++i) {
+    ASSERT_EQ(ours_step(conn, "INSERT INTO aux.t VALUES (randomblob(3000))"), "ok");
+    backfilled = (*attached)->shared_wal()->load_snapshot().nbackfills;
+  }
+  EXPECT_GT(backfilled, 0u);
 }
 
 }  // namespace

@@ -440,40 +440,6 @@ Result<void> Connection::maybe_reparse_schema() {
   return {};
 }
 
-Result<void> Connection::reparse_schema() {
-  const bool nested = reparse_in_progress_.exchange(true, std::memory_order_acq_rel);
-  VANTU_ASSERT(!nested, "schema reparse must not recurse on the same connection");
-  struct Guard {
-    std::atomic<bool>& flag;
-    ~Guard() { flag.store(false, std::memory_order_release); }
-  } guard{reparse_in_progress_};
-  if (auto store = mv_store_for_db(kMainDb); store && !db_->has_pending_page1()) return reparse_schema_mvcc(store);
-  if (db_->has_pending_page1()) {
-    Schema empty = TRY(Schema::with_options(db_->opts().custom_types));
-    empty.generated_columns_enabled = db_->opts().generated_columns;
-    schema_ = std::make_shared<Schema>(std::move(empty));
-    config_generation_.fetch_add(1, std::memory_order_release);
-    return {};
-  }
-  const auto& wal = pager_->wal();
-  const bool own_tx = counters_->tx_state == TxState::None && !(wal && wal->holds_read_lock());
-  Schema fresh = TRY(Schema::with_options(db_->opts().custom_types));
-  fresh.generated_columns_enabled = db_->opts().generated_columns;
-  schema::MakeFromBtreeState st;
-  st.vtab_modules = syms_.vtab_modules.get();
-  auto loaded = IOExt::block(*pager_->io(), [&] { return schema::make_from_btree(fresh, st, pager_); });
-  if (loaded && db_->opts().custom_types) load_stored_types(fresh, pager_);
-  if (loaded)
-    if (auto stats = schema::read_analyze_stats(fresh, pager_)) fresh.analyze_stats = std::move(*stats);
-  Result<uint32_t> cookie = loaded ? header_cookie(*pager_) : Result<uint32_t>(std::unexpected(loaded.error()));
-  if (own_tx && wal && wal->holds_read_lock()) storage::pager::end_read_tx(*pager_);
-  if (!cookie) return std::unexpected(std::move(cookie).error());
-  fresh.schema_version = *cookie;
-  schema_ = std::make_shared<Schema>(std::move(fresh));
-  config_generation_.fetch_add(1, std::memory_order_release);
-  return {};
-}
-
 void Connection::set_capture_data_changes_info(std::optional<CaptureDataChangesInfo> info) {
   {
     std::unique_lock g(capture_mutex_);

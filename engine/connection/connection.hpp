@@ -37,6 +37,7 @@
 
 #include "engine/assert.hpp"
 #include "engine/connection/database.hpp"
+#include "engine/connection/reparse.hpp"
 #include "engine/error.hpp"
 #include "engine/storage/encryption/encryption_settings.hpp"
 #include "engine/storage/wal/coordination.hpp"
@@ -191,8 +192,15 @@ class Connection : public std::enable_shared_from_this<Connection> {
   // Adopts a strictly newer shared snapshot; inside a transaction only the one whose version is
   // the cookie the transaction reads.
   void refresh_schema_from_shared_for_reprepare();
-  // Rebuilds the snapshot from sqlite_schema (blocking). A failure keeps the old snapshot.
+  // Rebuilds the snapshot from the database (blocking; see reparse.hpp). A failure keeps the old
+  // snapshot.
   Result<void> reparse_schema();
+  // One step of the same: starts the reparse when `state` is absent (reading the schema cookie),
+  // then drives it as far as it goes without waiting. The caller keeps `state` between calls and
+  // holds the main pager's read transaction (outside MVCC mode) across them.
+  Result<IOResult<void>> reparse_schema_nonblock(ReparseSchemaState& state);
+  // A blocking reparse for `cookie` whose schema takes exactly `sequences` (no backing table read).
+  Result<void> reparse_schema_with_cookie_keeping_sequences(uint32_t cookie, SequenceMap sequences);
   // The schema cookie in the database header (0 for a database without page 1).
   Result<uint32_t> read_current_schema_cookie();
   bool reparse_in_progress() const { return reparse_in_progress_.load(std::memory_order_acquire); }
@@ -302,7 +310,13 @@ class Connection : public std::enable_shared_from_this<Connection> {
   // MVCC: the schema cookie as the open MVCC transaction sees it (the committed one outside), and
   // the schema read again through the store.
   Result<uint32_t> mvcc_cookie(const mvcc::MvStore& store) const;
-  Result<void> reparse_schema_mvcc(const std::shared_ptr<mvcc::MvStore>& store);
+  // The reparse's start and its phases (reparse.cpp).
+  Result<std::unique_ptr<ReparseSchemaInner>> init_reparse_building(uint32_t cookie, std::optional<SequenceMap> sequences);
+  Result<IOResult<void>> drive_reparse_building(ReparseSchemaState& state);
+  Result<IOResult<void>> drive_reparse_phases(ReparseSchemaState& state);
+  // Runs `step` to the end, waiting on the main pager's back end, inside a read transaction of the
+  // main pager (begun and ended here when none is open); the state is dropped before returning.
+  Result<void> run_reparse_blocking(ReparseSchemaState& state, const std::function<Result<IOResult<void>>()>& step);
   // The schema cookie as the open transaction reads it (store or pager).
   Result<uint32_t> txn_cookie();
   Result<uint32_t> read_cookie_in_read_tx();

@@ -258,20 +258,4 @@ Result<uint32_t> Connection::mvcc_cookie(const mvcc::MvStore& store) const {
   return cookie;
 }
 
-// The schema table read through the store, as a transaction of this connection sees it, built into a
-// fresh snapshot whose version is the store's committed cookie.
-Result<void> Connection::reparse_schema_mvcc(const std::shared_ptr<mvcc::MvStore>& store) {
-  Schema fresh = TRY(Schema::with_options(db_->opts().custom_types));
-  fresh.generated_columns_enabled = db_->opts().generated_columns;
-  // Built directly, so that it never compiles against the snapshot being replaced.
-  ParseSchemaRowsState st(statement_for(schema_rows_program(counters_)));
-  st.accumulators.vtab_modules = syms_.vtab_modules.get();
-  auto resolve = [](std::string_view) { return std::optional<size_t>{}; };
-  TRY(IOExt::block(*pager_->io(), [&] { return parse_schema_rows(st, fresh, resolve); }));
-  fresh.schema_version = TRY(mvcc_cookie(*store));
-  schema_ = std::make_shared<Schema>(std::move(fresh));
-  config_generation_.fetch_add(1, std::memory_order_release);
-  return {};
-}
-
 }  // namespace vantu::core

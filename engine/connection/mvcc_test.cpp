@@ -121,7 +121,7 @@ TEST(MvccConnection, ReopenReplaysTheLogSchemaIncluded) {
   peer::TempDir dir;
   const std::string path = dir.path() + "/r.db";
   {
-    auto conn = mvcc_conn(path, "CREATE TABLE old(a); INSERT INTO old VALUES (1);");
+    auto conn = mvcc_conn(path, "CREATE TABLE old(a); INSERT INTO old VALUES (1); CREATE SEQUENCE s START WITH 7;");
     ASSERT_EQ(exec(conn, "CREATE TABLE t(id INTEGER PRIMARY KEY, k TEXT)"), "ok");
     ASSERT_EQ(exec(conn, "CREATE INDEX t_k ON t(k)"), "ok");
     ASSERT_EQ(exec(conn, "INSERT INTO t(k) VALUES ('b'), ('a'), ('c')"), "ok");
@@ -136,6 +136,8 @@ TEST(MvccConnection, ReopenReplaysTheLogSchemaIncluded) {
   EXPECT_EQ(rows(conn, "SELECT a FROM old ORDER BY a"), "1;2;");
   EXPECT_EQ(rows(conn, "SELECT id, k FROM t ORDER BY k"), "2,a;1,b;3,c;");
   EXPECT_EQ(rows(conn, "SELECT id FROM t WHERE k = 'c'"), "3;");
+  // The schema read again through the store keeps the sequences their backing tables define.
+  EXPECT_EQ(rows(conn, "SELECT nextval('s')"), "7;");
   // New rows and tables after the reopen take fresh ids and rowids.
   ASSERT_EQ(exec(conn, "INSERT INTO t(k) VALUES ('d')"), "ok");
   ASSERT_EQ(exec(conn, "CREATE TABLE u(x)"), "ok");

@@ -18,6 +18,8 @@
 
 namespace vantu::core {
 
+using ResolveDatabase = std::function<std::optional<size_t>(std::string_view)>;
+
 struct ParseSchemaRowsState {
   std::optional<Statement> statement;
   schema::MakeFromBtreeAccumulators accumulators;
@@ -27,7 +29,11 @@ struct ParseSchemaRowsState {
   }
 };
 
-using ResolveDatabase = std::function<std::optional<size_t>(std::string_view)>;
+// Applies one sqlite_schema row, its columns (type, name, tbl_name, rootpage, sql) given by
+// `column`, to `schema`: type, name and tbl_name must be text ("Expected text value"), rootpage an
+// integer ("Expected integer value"); sql is taken when it is text.
+Result<void> apply_schema_row(schema::Schema& schema, schema::MakeFromBtreeAccumulators& acc,
+                              const std::function<ValueRef(size_t)>& column, const ResolveDatabase& resolve_db);
 
 // Steps the statement without blocking; each row (type, name, tbl_name, rootpage, sql) goes to
 // Schema::handle_schema_row. type, name and tbl_name must be text ("Expected text value"), rootpage
@@ -37,5 +43,10 @@ Result<IOResult<void>> parse_schema_rows(ParseSchemaRowsState& state, schema::Sc
 
 // The program of "SELECT * FROM sqlite_schema" on the main database, built directly.
 Program schema_rows_program(std::shared_ptr<ConnectionCounters> counters);
+// A program, built directly, that returns the first `columns` columns of every row of the main
+// database's table at `root` (a negative root names an MVCC table), in rowid order; `text` is its
+// program text.
+Program table_rows_program(std::shared_ptr<ConnectionCounters> counters, int64_t root, uint32_t columns,
+                           std::string text);
 
 }  // namespace vantu::core
