@@ -4,6 +4,7 @@
 
 #include <gtest/gtest.h>
 
+#include "app/browsing/revision.hpp"
 #include "app/browsing/test_support.hpp"
 #include "engine/numeric/float_format.hpp"
 
@@ -167,6 +168,67 @@ TEST(PageCount, StopsAtItsHorizon) {
     auto counted = block_on(adapter->count_table_rows(TableCountRequest{"s", {std::nullopt, "big"}, c.filter}));
     ASSERT_TRUE(counted);
     EXPECT_EQ(counted->total_rows, c.filter && c.filter->op == Op::Eq ? odd : rows);
+  }
+}
+
+// The revision tokens of a page's array cells change exactly when the stored array does: across
+// a table of edits (a rewrite of the same values, edits of other columns, a row deleted and
+// inserted again with the same array, a change after the array's first 32 bytes, a shorter array),
+// each page load's tokens are compared with the previous load's, row by row.
+TEST(PageRevisions, ChangeExactlyWhenTheCellChanges) {
+  TempDir dir;
+  const std::string path = dir.file("r.db");
+  sqlite_exec(path, "CREATE TABLE seed(x)");
+  auto adapter = open_adapter(path);
+  ASSERT_TRUE(adapter);
+  // Twelve four-byte elements: the stored array runs well past 32 bytes.
+  auto array = [](int last) {
+    std::string a = "{";
+    for (int i = 1; i <= 11; ++i) a += std::to_string(1000000 + i) + ",";
+    return a + std::to_string(last) + "}";
+  };
+  engine_exec(*adapter, "CREATE TABLE s(k INTEGER PRIMARY KEY, a INTEGER[], note TEXT) STRICT;"
+                        "INSERT INTO s VALUES (1, '" + array(1000012) + "', 'one'), (2, '" + array(1000012) +
+                            "', 'two'), (3, '{7}', 'three');");
+  auto tokens = [&] {
+    TablePageRequest r;
+    r.session_id = "s";
+    r.table = {std::nullopt, "s"};
+    r.page = 1;
+    r.page_size = 10;
+    auto page = block_on(adapter->table_page(r));
+    EXPECT_TRUE(page) << error_text(page.error());
+    std::vector<std::string> out;
+    if (!page) return out;
+    for (const auto& row : page->rows) {
+      auto revision = structured_value_revision(row.values[1]);
+      EXPECT_TRUE(revision && is_full_structured_revision(revision->second)) << row.row_id.value_or("?");
+      out.push_back(revision ? revision->second : "");
+    }
+    return out;
+  };
+  auto before = tokens();
+  ASSERT_EQ(before.size(), 3u);
+  EXPECT_EQ(before[0], before[1]) << "equal arrays, equal tokens";
+  EXPECT_NE(before[0], before[2]);
+  struct Case {
+    std::string edit;
+    std::vector<bool> changed;
+  } cases[] = {
+      {"UPDATE s SET a = a", {false, false, false}},
+      {"UPDATE s SET note = 'edited' WHERE k = 2", {false, false, false}},
+      {"DELETE FROM s WHERE k = 3; INSERT INTO s VALUES (3, '{7}', 'again')", {false, false, false}},
+      {"UPDATE s SET a = '" + array(1000099) + "' WHERE k = 1", {true, false, false}},
+      {"UPDATE s SET a = '{1000001}' WHERE k = 2", {false, true, false}},
+      {"UPDATE s SET a = '{8}' WHERE k = 3", {false, false, true}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.edit);
+    engine_exec(*adapter, c.edit);
+    auto after = tokens();
+    ASSERT_EQ(after.size(), before.size());
+    for (size_t i = 0; i < after.size(); ++i) EXPECT_EQ(after[i] != before[i], c.changed[i]) << "row " << i + 1;
+    before = std::move(after);
   }
 }
 

@@ -70,6 +70,13 @@ class HealthServiceTest : public ::testing::Test {
   std::shared_ptr<const sessions::LocalFileAdapter> adapter(const std::string& id) {
     return std::dynamic_pointer_cast<const sessions::LocalFileAdapter>(manager.get_session(id)->adapter);
   }
+  // Writes through the session's own engine: the file is locked against every other open of it.
+  void session_exec(const std::string& id, const std::string& sql) {
+    auto conn = sessions::block_on(adapter(id)->connect());
+    ASSERT_TRUE(conn);
+    auto done = sessions::block_on(conn->execute_batch(sql));
+    ASSERT_TRUE(done) << done.error().to_string();
+  }
   std::string events(const char* table) {
     auto rows = db.rows(std::string("SELECT outcome, coalesce(error_code, '-') FROM ") + table + " ORDER BY rowid");
     std::string out;
@@ -98,7 +105,7 @@ TEST_F(HealthServiceTest, SnapshotReadsWithoutChangingTheDatabase) {
   EXPECT_EQ(read_bytes(path), before);
 
   // A second refresh collects again; the file's size follows it.
-  sqlite_exec(path, "INSERT INTO t SELECT randomblob(5000) FROM t;");
+  session_exec(id, "INSERT INTO t SELECT randomblob(5000) FROM t;");
   auto again = service->get_snapshot(id);
   ASSERT_TRUE(again);
   EXPECT_GT(*again->page_count.value, *s->page_count.value);

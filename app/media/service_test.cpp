@@ -167,10 +167,10 @@ TEST_F(MediaService, InlineReadsAndTheirRefusals) {
   Bytes changed = small;
   changed[500] ^= 0xFF;
   changed[20] ^= 0xFF;
-  put_blob(db, 1, changed);
+  put_blob(manager, session, 1, changed);
   EXPECT_EQ(refused(png_token), "content-changed: The media BLOB changed after it was probed.");
   // An idle probe expires on the monotonic clock, whatever the wall clock says.
-  put_blob(db, 1, small);
+  put_blob(manager, session, 1, small);
   const std::string fresh = token_of(1, small);
   mono += kProbeIdleMs - 1;
   wall -= 10'000'000;
@@ -210,7 +210,7 @@ TEST_F(MediaService, MaterialisedFilesAreLeasedAndReleased) {
   // A cell changed after its probe leaves no file behind.
   Bytes changed = large;
   changed[100] ^= 1;
-  put_blob(db, 4, changed);
+  put_blob(manager, session, 4, changed);
   auto stale = service->materialize({session, token, BlobMediaMaterializePurpose::Detail});
   ASSERT_TRUE(stale);
   EXPECT_EQ(to_json(*stale).dump(), R"({"status":"content-changed","byte_length":3000000,"error_code":"content-changed"})");
@@ -221,8 +221,9 @@ TEST_F(MediaService, MaterialisedFilesAreLeasedAndReleased) {
 
 TEST_F(MediaService, CacheCapacityBoundsTheFilesKept) {
   // 44 copies of a 3,000,000-byte image fit in 128 MiB; the 45th does not.
-  sessions::testing::sqlite_exec(db, "WITH RECURSIVE n(i) AS (SELECT 100 UNION ALL SELECT i + 1 FROM n WHERE i < 144) "
-                                     "INSERT INTO media(id, b) SELECT i, (SELECT b FROM media WHERE id = 4) FROM n");
+  testing::session_exec(manager, session,
+                        "WITH RECURSIVE n(i) AS (SELECT 100 UNION ALL SELECT i + 1 FROM n WHERE i < 144) "
+                        "INSERT INTO media(id, b) SELECT i, (SELECT b FROM media WHERE id = 4) FROM n");
   std::vector<std::string> tokens;
   for (int i = 0; i < 45; ++i) tokens.push_back(token_of(100 + i, large));
   for (int i = 0; i < 44; ++i)
@@ -326,12 +327,12 @@ TEST_F(Replacements, FilesChangedAfterSelectionAreRefused) {
          ASSERT_EQ(::mkfifo(f.c_str(), 0600), 0);
        }, changed},
       {"deleted", [](const fs::path& f) { fs::remove(f); }, changed},
-      {"cell changed", [&](const fs::path&) { put_blob(db, 1, png(40, 30, 1000 + 1)); },
+      {"cell changed", [&](const fs::path&) { put_blob(manager, session, 1, png(40, 30, 1000 + 1)); },
        "content-changed: The BLOB content changed after the bounded page value was loaded."},
   };
   int n = 0;
   for (const auto& c : cases) {
-    put_blob(db, 1, small);
+    put_blob(manager, session, 1, small);
     const fs::path file = dir.path() / ("pick-" + std::to_string(n++) + ".png");
     write_file(file, picture);
     auto sel = select(file);
@@ -381,7 +382,7 @@ TEST_F(Replacements, BatchAndProcessByteCaps) {
   dt::ApplyCellUpdatesRequest nine{session, TableRef{std::nullopt, "media"}, {}};
   for (int i = 0; i < 9; ++i) {
     const int64_t id = 200 + i;
-    put_blob(db, id, small);
+    put_blob(manager, session, id, small);
     files.push_back(dir.path() / ("big-" + std::to_string(i) + ".png"));
     write_file(files.back(), picture);
     fs::resize_file(files.back(), 16'777'216);

@@ -252,7 +252,7 @@ TEST_F(StreamServerTest, ChangedCellsClosedSessionsAndSlowClients) {
 
   Bytes changed = small;
   changed[900] ^= 1;
-  put_blob(db, 2, changed);
+  put_blob(manager, session, 2, changed);
   EXPECT_EQ(send(request("GET", path_of(small_token), "Range: bytes=0-9\r\n")).status_line, "HTTP/1.1 404 Not Found");
   service->suspend_window(session);
   EXPECT_EQ(send(request("HEAD", path_of(video_token))).status_line, "HTTP/1.1 404 Not Found");

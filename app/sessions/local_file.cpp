@@ -187,7 +187,10 @@ vantu::core::DatabaseOpts engine_features(bool encrypted, bool multiprocess_wal_
 }
 
 // The engine's refusal when another process holds a lock on the file: a read-only open takes no
-// lock, so the check asks the system whether the lock a session open takes would be granted.
+// lock, so the check asks the system whether the lock a session open takes would be granted. The
+// engine's whole-file lock belongs to its open of the file, so the system reports the lock of a
+// session of this process too (as an open-file-description lock, without a process id); that one
+// is recognised as this process's own and is not a refusal.
 std::optional<vantu::Error> held_by_another_process(const std::string& path) {
   const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
   if (fd < 0) return std::nullopt;
@@ -196,7 +199,8 @@ std::optional<vantu::Error> held_by_another_process(const std::string& path) {
   fl.l_whence = SEEK_SET;
   fl.l_start = 0;
   fl.l_len = 0;
-  const bool held = ::fcntl(fd, F_GETLK, &fl) == 0 && fl.l_type != F_UNLCK;
+  bool held = ::fcntl(fd, F_OFD_GETLK, &fl) == 0 && fl.l_type != F_UNLCK;
+  if (held && fl.l_pid == -1 && vantu::core::unix_whole_file_lock_held_here(fd)) held = false;
   ::close(fd);
   if (!held) return std::nullopt;
   return vantu::Error(vantu::Error::Kind::Error,

@@ -746,6 +746,69 @@ namespace {
 // Two processes sharing one file with multiprocess WAL: a commit in one is seen by the other's
 // next read transaction, a plain open is kept out meanwhile, and libsqlite3 finds the file sound
 // afterwards. Each side waits on the other through pipes, under an alarm.
+// A sort under a short LIMIT keeps only OFFSET + LIMIT rows in memory: nothing goes to a
+// temporary file while its rows are read back, where the full sort of the same rows (and a LIMIT
+// past the rows kept in memory) spills under a 64 KiB cache. The rows agree with libsqlite3's.
+TEST(Sql, TopNSortKeepsOnlyTheRowsItReturns) {
+  peer::TempDir dir;
+  const std::string path = dir.path() + "/big.db";
+  {
+    peer::Db lite(path, false);
+    lite.exec("PRAGMA journal_mode=WAL; CREATE TABLE big(k, v);"
+              "WITH RECURSIVE n(i) AS (SELECT 1 UNION ALL SELECT i + 1 FROM n WHERE i < 20000) "
+              "INSERT INTO big SELECT (i * 7919) % 5003, printf('%040d', i) FROM n;");
+  }
+  auto db = Database::open_file(std::make_shared<UnixIO>(), path);
+  ASSERT_TRUE(db) << db.error().to_string();
+  auto conn = connect(*db);
+  ASSERT_EQ(exec_text(conn, "PRAGMA cache_size = -64"), "ok");
+  peer::TempDir tmp;
+  const char* old_tmp = std::getenv("TMPDIR");
+  const std::string saved = old_tmp ? old_tmp : "";
+  setenv("TMPDIR", tmp.path().c_str(), 1);
+  auto temp_bytes = [&] {
+    uint64_t bytes = 0;
+    for (const auto& e : std::filesystem::recursive_directory_iterator(tmp.path()))
+      if (e.is_regular_file()) bytes += e.file_size();
+    return bytes;
+  };
+  struct Case {
+    const char* sql;
+    bool spills;
+  } cases[] = {
+      {"SELECT k, v FROM big ORDER BY v DESC", true},
+      {"SELECT k, v FROM big ORDER BY v DESC LIMIT -1 OFFSET 10", true},
+      {"SELECT k, v FROM big ORDER BY v DESC LIMIT 50 OFFSET 100", false},
+      {"SELECT k, v FROM big ORDER BY k, v LIMIT 500 OFFSET 9500", false},
+      {"SELECT k, v FROM big ORDER BY k, v LIMIT 500 OFFSET 9501", true},
+  };
+  peer::Db lite(path, true);
+  for (const Case& c : cases) {
+    auto st = conn->prepare(c.sql);
+    ASSERT_TRUE(st) << st.error().to_string();
+    uint64_t most = 0;
+    std::string ours;
+    for (bool done = false; !done;) {
+      auto r = st->step();
+      ASSERT_TRUE(r) << r.error().to_string();
+      if (*r == StepResult::IO) {
+        ASSERT_TRUE((*db)->io()->step());
+      } else if (*r == StepResult::Done) {
+        done = true;
+      } else {
+        most = std::max(most, temp_bytes());
+        ours += std::to_string(st->row_value(0).as_integer()) + "," + std::string(st->row_value(1).as_text()) + ";";
+      }
+    }
+    std::string theirs;
+    for (auto& row : lite.rows(c.sql)) theirs += std::to_string(row[0].i) + "," + row[1].bytes + ";";
+    EXPECT_EQ(ours, theirs) << c.sql;
+    EXPECT_EQ(most > 0, c.spills) << c.sql << ": " << most << " bytes of temporary files";
+  }
+  if (old_tmp) setenv("TMPDIR", saved.c_str(), 1);
+  else unsetenv("TMPDIR");
+}
+
 TEST(MultiprocessWal, CommitInOneProcessIsSeenByTheOther) {
   UseTestCompiler tc;
   peer::TempDir dir;

@@ -11,6 +11,7 @@
 #include <set>
 
 #include "engine/connection/connection.hpp"
+#include "engine/connection/test_sql.hpp"
 #include "engine/io/fault.hpp"
 #include "engine/io/memory.hpp"
 #include "engine/io/unix.hpp"
@@ -332,6 +333,32 @@ TEST(DatabaseRegistry, ForkedProcessFindsTheFileLocked) {
   EXPECT_EQ(open_in_child(path), 0);
   a->reset();
   EXPECT_EQ(open_in_child(path), 1);
+}
+
+// libsqlite3 in this very process: while our database is open it must find the file locked, so it
+// neither writes it nor checkpoints and deletes our WAL when it closes; our next commit survives.
+TEST(DatabaseRegistry, SecondLibraryInThisProcessFindsTheFileLocked) {
+  peer::TempDir dir;
+  const std::string path = dir.path() + "/same.db";
+  make_sqlite_db(path, 4096, "wal", 0);
+  {
+    auto db = Database::open_file(std::make_shared<UnixIO>(), path, OpenFlags::Create);
+    ASSERT_TRUE(db);
+    auto conn = (*db)->connect();
+    ASSERT_TRUE(conn);
+    ASSERT_EQ(test_sql::exec(*conn, "INSERT INTO t(b, c) VALUES ('three', 3)"), "ok");
+    for (const char* sql : {"SELECT count(*) FROM t", "INSERT INTO t(b, c) VALUES ('lite', 9)"}) {
+      sqlite3* lite = nullptr;
+      ASSERT_EQ(sqlite3_open_v2(path.c_str(), &lite, SQLITE_OPEN_READWRITE, nullptr), SQLITE_OK);
+      const int rc = sqlite3_exec(lite, sql, nullptr, nullptr, nullptr);
+      EXPECT_EQ(rc & 0xff, SQLITE_BUSY) << sql << ": " << sqlite3_errmsg(lite);
+      sqlite3_close(lite);
+      EXPECT_TRUE(std::filesystem::exists(path + "-wal")) << sql;
+    }
+    ASSERT_EQ(test_sql::exec(*conn, "INSERT INTO t(b, c) VALUES ('four', 4)"), "ok");
+  }
+  peer::Db lite(path, true);
+  EXPECT_EQ(lite.rows_text("SELECT b FROM t ORDER BY a"), "one;two;three;four;");
 }
 
 TEST(DatabaseSchema, UpdateIfNewerAndReplace) {

@@ -320,8 +320,13 @@ TYPED_TEST(IOConformance, WholeFileLockBetweenProcesses) {
       });
       EXPECT_EQ(status, 0) << uint32_t(c.flags) << " env=" << (c.env ? c.env : "unset");
     }
-    // The same process opening the file again does not conflict with itself.
-    EXPECT_TRUE(this->io->open_file(p, OpenFlags::None, false).has_value());
+    // The lock belongs to this open of the file, not to the process: a second open here is refused
+    // too, and closing a further descriptor of the file (a read-only open) does not drop the lock.
+    auto again = this->io->open_file(p, OpenFlags::None, false);
+    ASSERT_FALSE(again.has_value());
+    EXPECT_EQ(again.error().to_string(), want);
+    EXPECT_TRUE(this->io->open_file(p, OpenFlags::ReadOnly, false).has_value());
+    EXPECT_EQ(in_child([&] { return TypeParam::make()->open_file(p, OpenFlags::None, false).has_value() ? 1 : 0; }), 0);
     // Once released, another process may take it.
     ASSERT_TRUE(held->unlock_file().has_value());
     EXPECT_EQ(in_child([&] { return TypeParam::make()->open_file(p, OpenFlags::None, false).has_value() ? 0 : 1; }), 0);

@@ -12,6 +12,8 @@
 #include <climits>
 #include <cstdlib>
 #include <cstring>
+#include <map>
+#include <mutex>
 
 #include <fmt/format.h>
 
@@ -66,13 +68,47 @@ Result<int> unix_open(const std::string& path, OpenFlags flags) {
   return fd;
 }
 
+namespace {
+
+// The descriptors of this process that hold a whole-file lock, with the identity of their file.
+// The lock belongs to the open file description, so the system reports it as held even to this
+// process; this record lets the process recognise its own locks.
+struct HeldLocks {
+  std::mutex mutex;
+  std::map<int, std::pair<dev_t, ino_t>> by_fd;
+};
+
+HeldLocks& held_locks() {
+  static HeldLocks h;
+  return h;
+}
+
+void note_lock(int fd, bool held) {
+  HeldLocks& h = held_locks();
+  std::lock_guard g(h.mutex);
+  if (!held) {
+    h.by_fd.erase(fd);
+    return;
+  }
+  struct stat st {};
+  if (::fstat(fd, &st) == 0) h.by_fd[fd] = {st.st_dev, st.st_ino};
+}
+
+}  // namespace
+
+// The whole-file lock belongs to the open file description, not to the process: another open of
+// the file in this process (a second library reading the same database) conflicts with it, and
+// closing that other descriptor does not drop it.
 Result<void> unix_lock_file(int fd, bool exclusive, const std::string& path, bool name_path) {
   struct flock fl {};
   fl.l_type = exclusive ? F_WRLCK : F_RDLCK;
   fl.l_whence = SEEK_SET;
   fl.l_start = 0;
   fl.l_len = 0;
-  if (::fcntl(fd, F_SETLK, &fl) == 0) return {};
+  if (::fcntl(fd, F_OFD_SETLK, &fl) == 0) {
+    note_lock(fd, true);
+    return {};
+  }
   const int err = errno;
   if (err == EAGAIN || err == EACCES) {
     return make_error(NerthError::LockingError(
@@ -87,8 +123,21 @@ Result<void> unix_unlock_file(int fd) {
   struct flock fl {};
   fl.l_type = F_UNLCK;
   fl.l_whence = SEEK_SET;
-  if (::fcntl(fd, F_SETLK, &fl) == 0) return {};
+  if (::fcntl(fd, F_OFD_SETLK, &fl) == 0) {
+    note_lock(fd, false);
+    return {};
+  }
   return make_error(NerthError::LockingError(fmt::format("Failed to release file lock: {}", std::strerror(errno))));
+}
+
+bool unix_whole_file_lock_held_here(int fd) {
+  struct stat st {};
+  if (::fstat(fd, &st) != 0) return false;
+  HeldLocks& h = held_locks();
+  std::lock_guard g(h.mutex);
+  for (const auto& [held_fd, id] : h.by_fd)
+    if (id.first == st.st_dev && id.second == st.st_ino) return true;
+  return false;
 }
 
 Result<uint64_t> unix_file_size(int fd) {

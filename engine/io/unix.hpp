@@ -25,9 +25,12 @@ Result<int> unix_open(const std::string& path, OpenFlags flags);
 bool valid_utf8(std::string_view text);
 // Whether NERTH_DISABLE_FILE_LOCK is set to a valid UTF-8 value (read afresh on every call).
 bool file_lock_disabled();
-// The whole-file lock; the messages name the path unless it is empty.
+// The whole-file lock, an open-file-description lock: it excludes every other open of the file,
+// in this process too. The messages name the path unless it is empty.
 Result<void> unix_lock_file(int fd, bool exclusive, const std::string& path, bool name_path);
 Result<void> unix_unlock_file(int fd);
+// Whether a descriptor of this process holds the whole-file lock on the file `fd` is open on.
+bool unix_whole_file_lock_held_here(int fd);
 // Length from the descriptor's metadata; error "metadata".
 Result<uint64_t> unix_file_size(int fd);
 // ftruncate, retried on EINTR; errno or 0.

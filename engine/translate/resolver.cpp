@@ -45,6 +45,7 @@ Resolver::Resolver(const Resolver& from, bool keep_cache)
       databases_(from.databases_),
       syms_(from.syms_) {
   subquery_result_affinities = from.subquery_result_affinities;
+  subquery_array_results = from.subquery_array_results;
   if (keep_cache) {
     expr_to_reg_cache = from.expr_to_reg_cache;
     expr_to_reg_cache_enabled = from.expr_to_reg_cache_enabled;

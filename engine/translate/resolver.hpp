@@ -25,6 +25,7 @@
 #include <map>
 #include <memory>
 #include <optional>
+#include <set>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -179,6 +180,9 @@ class Resolver {
   std::map<uint32_t, CollationSeq> register_collations;
   // The affinity of each planned one-column scalar subquery's result, by the subquery's internal id.
   std::map<uint64_t, Affinity> subquery_result_affinities;
+  // The planned one-column scalar subqueries whose result is an array kept in its stored form (so
+  // that it compares as an array), by the subquery's internal id.
+  std::set<uint64_t> subquery_array_results;
   std::shared_ptr<std::vector<FkActionCompileStackEntry>> fk_action_stack;
   const bool custom_types_enabled;
   const bool reject_double_quoted_strings;

@@ -431,7 +431,10 @@ TEST(Pager, NewReadTransactionDropsStaleCache) {
   testing_peer::TempDir dir;
   std::string path = dir.path() + "/s.db";
   testing_peer::make_boundary_database(path, 4096, 0);
-  Opened o(std::make_shared<UnixIO>(), path, 4096, 100);
+  // Another writer commits while the file is open: our side takes no whole-file lock, as in
+  // multi-process WAL mode.
+  auto io = std::make_shared<UnixIO>();
+  Opened o(io, path, 4096, 100, *io->open_file(path, OpenFlags::NoFileLock, false));
   EXPECT_FALSE(*IOExt::block(*o.io, [&] { return o.pager->begin_read_tx(); }));
   ASSERT_TRUE(o.read(2).has_value());
   EXPECT_FALSE(*IOExt::block(*o.io, [&] { return o.pager->begin_read_tx(); }));

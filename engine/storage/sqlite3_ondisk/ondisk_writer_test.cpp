@@ -93,7 +93,7 @@ TEST(OnDiskWriter, LibsqliteAcceptsOurFile) {
         EXPECT_FALSE(page->is_dirty());
       }
 
-      testing_peer::Db peer(path, false);
+      testing_peer::Db peer(path, true);  // a copy: our file is still open and locked
       EXPECT_EQ(peer.scalar_text("PRAGMA integrity_check"), "ok");
       auto rows = peer.rows("SELECT rowid, * FROM t ORDER BY rowid");
       ASSERT_EQ(rows.size(), 6u);

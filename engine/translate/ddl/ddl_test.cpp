@@ -1050,8 +1050,9 @@ TEST(Pragma, IntegrityCheckJudgesRowsAgainstTheirDeclarations) {
                 "UPDATE sqlite_schema SET sql = '" + c.index + "' WHERE name = 'ti'; PRAGMA writable_schema = OFF;" +
                 "PRAGMA wal_checkpoint(TRUNCATE)");
     }
-    // SQLite leaves CHECK constraints out of its check on a read-only connection: it writes here.
-    auto theirs = [&](const char* pragma) { return sqlite_rows(path, pragma, false); };
+    // SQLite leaves CHECK constraints out of its check on a read-only connection: it reads a copy
+    // of the file (ours holds it) opened for writing.
+    auto theirs = [&](const char* pragma) { return sqlite_rows(path, pragma, true); };
     ASSERT_NE(theirs("PRAGMA integrity_check"), "ok;");
     auto db = Database::open_file(std::make_shared<UnixIO>(), path);
     ASSERT_TRUE(db) << db.error().to_string();

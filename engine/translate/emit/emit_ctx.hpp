@@ -43,6 +43,13 @@ struct SortMetadata {
   CursorID sort_cursor = 0;
   uint32_t reg_sorter_data = 0;
   bool has_sequence = false;
+  // Bounded top-N (see order_by.cpp): beside the sorter, an ephemeral index `heap_cursor` that keeps
+  // at most OFFSET + LIMIT rows; `reg_use_heap` tells at run time which of the two holds the rows,
+  // `reg_heap_room` counts the index entries still free.
+  bool use_heap_sort = false;
+  CursorID heap_cursor = 0;
+  uint32_t reg_heap_room = 0;
+  uint32_t reg_use_heap = 0;
 };
 
 namespace emit {

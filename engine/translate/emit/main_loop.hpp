@@ -18,6 +18,8 @@ Result<void> close_loop(ProgramBuilder& program, EmitCtx& ctx, plan::SelectPlan&
 // ORDER BY sorter (order_by.cpp).
 Result<void> order_by_init(ProgramBuilder& program, EmitCtx& ctx, plan::SelectPlan& plan);
 Result<void> order_by_sorter_insert(ProgramBuilder& program, EmitCtx& ctx, plan::SelectPlan& plan);
+// After the LIMIT and OFFSET counters exist: the room of a bounded top-N sort (nothing otherwise).
+void order_by_init_bound(ProgramBuilder& program, EmitCtx& ctx);
 Result<void> order_by_emit(ProgramBuilder& program, EmitCtx& ctx, plan::SelectPlan& plan);
 // MakeRecord of `count` registers from `first` and SorterInsert into `cursor`.
 Result<void> sorter_insert(ProgramBuilder& program, uint32_t first, uint32_t count, CursorID cursor, uint32_t record_reg);

@@ -51,8 +51,9 @@ Result<void> emit_select_result(ProgramBuilder& program, Resolver& resolver, Sel
     const schema::Column& c = written->table->columns[i];
     return c.array_dimensions() != 0 && !column_has_decode(c, true, resolver);
   };
+  const bool scalar_array = scalar_subquery_keeps_stored_array(plan, resolver);
   for (size_t i = 0; i < n; ++i) {
-    if (keeps_stored(i)) continue;
+    if (keeps_stored(i) || scalar_array) continue;
     TRY(emit_array_decode_for_results(program, std::span<const ResultSetColumn>(plan.result_columns.data() + i, 1),
                                       &plan.table_references, start + static_cast<uint32_t>(i), resolver));
   }

@@ -185,6 +185,7 @@ Result<uint32_t> emit_query(ProgramBuilder& program, SelectPlan& plan, EmitCtx& 
   if (ungrouped || grouped) TRY(emit_percentile_fraction_checks(program, ctx, plan));
   if (plan.window) TRY(EmitWindow::init(program, ctx, plan));
   TRY(init_limit(program, ctx, expr_or_null(plan.limit), expr_or_null(plan.offset)));
+  order_by_init_bound(program, ctx);
   if (plan.contains_constant_false_condition) program.emit_insn(insn::Goto{.target_pc = (*ctx.label_main_loop_end)});
   TRY(init_loop(program, ctx, plan));
   if (plan.simple_aggregate && plan.simple_aggregate->is<SimpleAggregate::Count>() &&

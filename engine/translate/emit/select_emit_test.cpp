@@ -59,6 +59,17 @@ TEST(SelectEmit, MatchesSqliteRows) {
       {"SELECT a, b FROM t ORDER BY a, b LIMIT 0", true},
       {"SELECT a, b FROM t ORDER BY a, b LIMIT -1 OFFSET 5", true},
       {"SELECT a, x FROM t, u ORDER BY a, x LIMIT 2 OFFSET 3", true},
+      // Bounded top-N sorts: ties at the LIMIT keep scan order, descending keys, collations,
+      // expressions, OFFSETs inside and past the rows, LIMIT as an expression, subqueries.
+      {"SELECT a, b FROM t ORDER BY a LIMIT 4", true},
+      {"SELECT a, b FROM t ORDER BY a DESC LIMIT 3 OFFSET 1", true},
+      {"SELECT b FROM t ORDER BY b COLLATE NOCASE DESC LIMIT 4", true},
+      {"SELECT a, c FROM t ORDER BY c * -1, a LIMIT 2 OFFSET 2", true},
+      {"SELECT a, b FROM t ORDER BY b LIMIT 1 OFFSET 6", true},
+      {"SELECT a, b FROM t ORDER BY b LIMIT 3 OFFSET 7", true},
+      {"SELECT a, b FROM t ORDER BY a LIMIT 1 + 1 OFFSET (SELECT count(*) FROM e)", true},
+      {"SELECT a, (SELECT y FROM u WHERE x = a ORDER BY y DESC LIMIT 1) FROM t ORDER BY a, b LIMIT 5", true},
+      {"SELECT a, b FROM t WHERE a IN (SELECT x FROM u ORDER BY y LIMIT 2) ORDER BY b", true},
       // DISTINCT.
       {"SELECT DISTINCT a FROM t", false},
       {"SELECT DISTINCT a FROM t ORDER BY a", true},
@@ -118,6 +129,10 @@ TEST(SelectEmit, SortLargerThanTheCacheSpills) {
   size_t before = temp_dirs();
   f.check("SELECT k, v FROM big ORDER BY k DESC, v", true);
   f.check("SELECT v FROM big ORDER BY v LIMIT 5 OFFSET 19990", true);
+  // Bounded sorts up to the largest kept in memory (10,000 rows) and just past it (the sorter).
+  f.check("SELECT k, v FROM big ORDER BY k, v LIMIT 500 OFFSET 9500", true);
+  f.check("SELECT k, v FROM big ORDER BY k DESC LIMIT 500 OFFSET 9501", true);
+  f.check("SELECT k FROM big ORDER BY k LIMIT 7", true);
   EXPECT_EQ(temp_dirs(), before);
 }
 

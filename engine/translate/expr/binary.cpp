@@ -31,8 +31,8 @@ CmpInsFlags comparison_flags(const Expr& lhs, const Expr& rhs, const TableRefere
   return f;
 }
 
-bool both_arrays(const Expr& lhs, const Expr& rhs, const TableReferences* tables) {
-  return expr_is_array(lhs, tables) && expr_is_array(rhs, tables);
+bool both_arrays(const Expr& lhs, const Expr& rhs, const TableReferences* tables, const Resolver& resolver) {
+  return expr_is_array(lhs, tables, &resolver) && expr_is_array(rhs, tables, &resolver);
 }
 
 Insn comparison_insn(Operator op, uint32_t l, uint32_t r, BranchOffset target, CmpInsFlags flags,
@@ -149,7 +149,7 @@ Result<void> emit_binary_insn(ProgramBuilder& program, Operator op, uint32_t l, 
     case Operator::And: program.emit_insn(insn::And{.lhs = l, .rhs = r, .dest = target}); return {};
     case Operator::Or: program.emit_insn(insn::Or{.lhs = l, .rhs = r, .dest = target}); return {};
     case Operator::Concat:
-      if (expr_is_array(lhs, tables) || expr_is_array(rhs, tables))
+      if (expr_is_array(lhs, tables, &resolver) || expr_is_array(rhs, tables, &resolver))
         program.emit_insn(insn::ArrayConcat{.lhs = l, .rhs = r, .dest = target});
       else
         program.emit_insn(insn::Concat{.lhs = l, .rhs = r, .dest = target});
@@ -166,7 +166,7 @@ Result<void> emit_binary_insn(ProgramBuilder& program, Operator op, uint32_t l, 
     case Operator::GreaterEquals: {
       // 1, then 0 or NULL unless the comparison holds.
       CmpInsFlags flags = comparison_flags(lhs, rhs, tables, resolver);
-      if (both_arrays(lhs, rhs, tables)) flags = flags.array_cmp();
+      if (both_arrays(lhs, rhs, tables, resolver)) flags = flags.array_cmp();
       BranchOffset done = program.allocate_label();
       program.emit_insn(insn::Integer{.value = 1, .dest = target});
       program.emit_insn(comparison_insn(op, l, r, done, flags, coll_of(program.current_collation)));
@@ -196,7 +196,7 @@ Result<void> emit_binary_condition_insn(ProgramBuilder& program, Operator op, ui
   if (is_comparison_operator(op)) {
     Operator emitted = cond.jump_if_condition_is_true ? op : negate(op);
     CmpInsFlags flags = comparison_flags(lhs, rhs, tables, resolver);
-    if (both_arrays(lhs, rhs, tables)) flags = flags.array_cmp();
+    if (both_arrays(lhs, rhs, tables, resolver)) flags = flags.array_cmp();
     if (cond.jump_target_when_null == chosen) flags = flags.jump_if_null();
     if (op == Operator::Is || op == Operator::IsNot) flags = flags.null_eq();
     program.emit_insn(comparison_insn(emitted, l, r, chosen, flags, coll_of(program.current_collation)));
@@ -336,13 +336,13 @@ Result<std::pair<Affinity, std::optional<CollationSeq>>> row_component_affinity_
   return std::pair{aff, m ? std::optional<CollationSeq>(m->first) : std::nullopt};
 }
 
-bool expr_is_array(const Expr& e, const TableReferences* tables) {
+bool expr_is_array(const Expr& e, const TableReferences* tables, const Resolver* resolver) {
   if (const auto* b = e.get_if<Expr::Binary>())
-    return b->op == Operator::Concat && (expr_is_array(*b->lhs, tables) || expr_is_array(*b->rhs, tables));
+    return b->op == Operator::Concat && (expr_is_array(*b->lhs, tables, resolver) || expr_is_array(*b->rhs, tables, resolver));
   if (const auto* c = e.get_if<Expr::Case>()) {
     for (const auto& [w, t] : c->when_then_pairs)
-      if (expr_is_array(t, tables)) return true;
-    return c->else_expr && expr_is_array(**c->else_expr, tables);
+      if (expr_is_array(t, tables, resolver)) return true;
+    return c->else_expr && expr_is_array(**c->else_expr, tables, resolver);
   }
   if (const auto* f = e.get_if<Expr::FunctionCall>()) {
     static constexpr std::string_view kArrayFns[] = {"array",     "array_agg",    "array_set_element",
@@ -353,12 +353,12 @@ bool expr_is_array(const Expr& e, const TableReferences* tables) {
     auto is = [&](std::string_view n) { return ast::eq_ignore_ascii_case(f->name.value, n); };
     if (is("min") || is("max") || is("ifnull") || is("coalesce")) {
       for (const auto& a : f->args)
-        if (expr_is_array(a, tables)) return true;
+        if (expr_is_array(a, tables, resolver)) return true;
       return false;
     }
     if (is("iif") && f->args.size() >= 2)
-      return expr_is_array(f->args[1], tables) || (f->args.size() >= 3 && expr_is_array(f->args[2], tables));
-    if (is("nullif") && !f->args.empty()) return expr_is_array(f->args[0], tables);
+      return expr_is_array(f->args[1], tables, resolver) || (f->args.size() >= 3 && expr_is_array(f->args[2], tables, resolver));
+    if (is("nullif") && !f->args.empty()) return expr_is_array(f->args[0], tables, resolver);
     if (is("array_element") && !f->args.empty() && tables) return expr_array_dimensions(f->args[0], tables) > 1;
     return false;
   }
@@ -366,6 +366,8 @@ bool expr_is_array(const Expr& e, const TableReferences* tables) {
     FoundColumn fc = find_referenced_column(tables, c->table.id, c->column);
     return fc.column && fc.column->array_dimensions() != 0;
   }
+  if (const auto* s = e.get_if<Expr::SubqueryResult>())
+    return resolver && s->query_type.is<ast::SubqueryType::RowValue>() && resolver->subquery_array_results.contains(s->subquery_id.id);
   if (e.is<Expr::Array>() || e.is<Expr::Subscript>())
     VANTU_PANIC("internal error: entered unreachable code: Array and Subscript are desugared into function calls by the parser");
   return false;

@@ -36,8 +36,9 @@ Result<void> emit_binary_expr_row_valued(ProgramBuilder& program, parser::ast::O
 Result<std::pair<Affinity, std::optional<CollationSeq>>> row_component_affinity_collation(
     const Expr& lhs, const Expr& rhs, size_t i, const TableReferences* tables, const Resolver* resolver);
 
-// Whether the expression yields an array value, and how many dimensions it has.
-bool expr_is_array(const Expr& e, const TableReferences* tables);
+// Whether the expression yields an array value, and how many dimensions it has. With a resolver a
+// scalar subquery whose result is a stored array counts as one.
+bool expr_is_array(const Expr& e, const TableReferences* tables, const Resolver* resolver = nullptr);
 uint32_t expr_array_dimensions(const Expr& e, const TableReferences* tables);
 
 // translate_expr's handling of a binary node: IS [NOT] TRUE/FALSE, then binary_expr_shared.

@@ -496,7 +496,7 @@ Result<void> emit_array_decode_for_results(ProgramBuilder& program, std::span<co
       FoundColumn fc = find_referenced_column(tables, c->table.id, c->column);
       if (fc.column && fc.column->array_dimensions() != 0) array_column = fc.column;
     }
-    if (!array_column && !expr_is_array(e, tables)) continue;
+    if (!array_column && !expr_is_array(e, tables, &resolver)) continue;
     BranchOffset skip = program.allocate_label();
     program.emit_insn(insn::IsNull{.reg = r, .target_pc = skip});
     if (array_column)
@@ -506,6 +506,21 @@ Result<void> emit_array_decode_for_results(ProgramBuilder& program, std::span<co
     program.preassign_label_to_next_insn(skip);
   }
   return {};
+}
+
+bool scalar_subquery_keeps_stored_array(const plan::SelectPlan& plan, const Resolver& resolver) {
+  if (!plan.query_destination.is<plan::QueryDestination::RowValueSubqueryResult>() || plan.result_columns.size() != 1)
+    return false;
+  const Expr& e = plan.result_columns[0].expr;
+  if (!expr_is_array(e, &plan.table_references, &resolver)) return false;
+  if (const auto* c = e.get_if<Expr::Column>()) {
+    FoundColumn fc = find_referenced_column(&plan.table_references, c->table.id, c->column);
+    if (fc.column) {
+      const auto* custom = custom_of(element_type_def(*fc.column, resolver));
+      if (custom && custom->decode) return false;
+    }
+  }
+  return true;
 }
 
 }  // namespace vantu::core

@@ -24,6 +24,7 @@ namespace vantu::core {
 namespace plan {
 struct ResultSetColumn;
 struct QueryDestination;
+struct SelectPlan;
 }  // namespace plan
 
 // Translates `type_expr` with "value" bound to `value_reg` (and the type's parameters bound to the
@@ -142,6 +143,11 @@ Result<void> emit_array_element_loop(ProgramBuilder& program, uint32_t array_reg
 
 // A stored array of `column` into its text form: elements decoded by the element type first.
 Result<void> emit_array_decode(ProgramBuilder& program, uint32_t reg, const schema::Column& column, Resolver& resolver);
+
+// A one-column scalar subquery whose result is an array without a custom element DECODE hands its
+// value on in the stored form, so that comparisons see an array; the query around it shows it as
+// text.
+bool scalar_subquery_keeps_stored_array(const plan::SelectPlan& plan, const Resolver& resolver);
 
 // Array-typed result columns (array columns and array expressions) of a row in `first`.. into their
 // text form; NULL stays NULL.

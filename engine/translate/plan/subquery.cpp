@@ -5,6 +5,7 @@
 
 #include "engine/schema/index.hpp"
 #include "engine/translate/expr/affinity.hpp"
+#include "engine/translate/expr/custom_types.hpp"
 #include "engine/translate/plan/aggregate.hpp"
 #include "engine/translate/plan/select.hpp"
 #include "engine/translate/plan/walk.hpp"
@@ -142,6 +143,7 @@ Result<WalkControl> visit(Pass& pass, Expr& node) {
       // A one-column result compares with the affinity of its expression, as a column would.
       ExprAffinityInfo info = get_expr_affinity_info(sp.result_columns[0].expr, &sp.table_references, &pass.resolver);
       if (info.has_affinity) pass.resolver.subquery_result_affinities[id.id] = info.affinity;
+      if (scalar_subquery_keeps_stored_array(sp, pass.resolver)) pass.resolver.subquery_array_results.insert(id.id);
     }
     ast::SubqueryType qt{ast::SubqueryType::RowValue{start, n}};
     node.get_if<Expr::SubqueryResult>()->query_type = qt;

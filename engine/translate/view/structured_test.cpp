@@ -74,6 +74,16 @@ TEST(StructuredValues, StoreAndRead) {
       {"INSERT INTO t(a) VALUES ('{1,2,3}'), ('{4}')",
        "SELECT k, a = array(1, 2, 3), a @> array(3, 1), a && array(4, 9) FROM t ORDER BY k",
        "int 1,int 1,int 1,int 0;int 2,int 0,int 0,int 1;"},
+      // A scalar subquery yielding an array compares as an array (in a value, a WHERE term, behind
+      // a sort) and shows as text.
+      {"INSERT INTO t(a) VALUES ('{1,2,3}'), ('{4}'), ('{1,2,3}')",
+       "SELECT k, a = (SELECT a FROM t WHERE k = 1), (SELECT a FROM t WHERE k = 2) FROM t ORDER BY k",
+       "int 1,int 1,text '{4}';int 2,int 0,text '{4}';int 3,int 1,text '{4}';"},
+      {"INSERT INTO t(a) VALUES ('{1,2,3}'), ('{4}'), ('{1,2,3}')",
+       "SELECT k FROM t WHERE a = (SELECT a FROM t ORDER BY k DESC LIMIT 1) ORDER BY k", "int 1;int 3;"},
+      {"INSERT INTO t(a) VALUES ('{1,2,3}'), ('{4}')",
+       "SELECT k, (SELECT array(1, 2, 3)) = a, a <> (SELECT a FROM t WHERE k = 2) FROM t ORDER BY k",
+       "int 1,int 1,int 1;int 2,int 0,int 0;"},
       // Sorting, DISTINCT, UPDATE and INSERT ... SELECT keep the stored form and show the text.
       {"INSERT INTO t(a) VALUES ('{1,2}'), ('{3}'), ('{1,2}')", "SELECT DISTINCT a FROM t ORDER BY a[1] DESC",
        "text '{3}';text '{1,2}';"},
