@@ -255,6 +255,37 @@ struct HandlerSubqueries {
   std::vector<plan::NonFromClauseSubquery> where, set;
 };
 
+// Whether a FROM-clause subquery somewhere inside `plan` reads a table of `rows`: such a derived
+// table is compiled without the registers that hold those rows.
+bool derived_table_reads(const plan::Plan& plan, const plan::TableReferences& rows) {
+  for (const plan::SelectPlan* m : plan.select_members()) {
+    for (const auto& jt : m->table_references.joined_tables) {
+      const plan::FromClauseSubquery* sub = jt.table.as_subquery();
+      if (!sub) continue;
+      std::vector<plan::Expr> refs;
+      emit::collect_outer_column_refs(*sub->plan, rows, refs);
+      if (!refs.empty() || derived_table_reads(*sub->plan, rows)) return true;
+    }
+    for (const auto& s : m->non_from_clause_subqueries)
+      if (const plan::Plan* q = s.plan(); q && derived_table_reads(*q, rows)) return true;
+  }
+  return false;
+}
+
+// The existing and the proposed row as tables of their own (for reading them from registers).
+plan::TableReferences handler_rows(const UpsertContext& ctx, ast::TableInternalId existing, ast::TableInternalId excluded) {
+  plan::TableReferences rows;
+  for (const auto id : {existing, excluded}) {
+    plan::JoinedTable jt;
+    jt.table = plan::Table::btree(ctx.target->table);
+    jt.identifier = id == existing ? "existing" : "excluded";
+    jt.internal_id = id;
+    jt.database_id = ctx.target->db;
+    rows.add_joined_table(std::move(jt));
+  }
+  return rows;
+}
+
 Result<void> plan_handler_subqueries(ProgramBuilder& program, Resolver& resolver, const UpsertContext& ctx,
                                      std::optional<ast::Expr>& where, SetList& list, HandlerSubqueries& out) {
   bool any = !list.row_subqueries.empty() || (where && plan::expr_contains_subquery(*where));
@@ -282,6 +313,11 @@ Result<void> plan_handler_subqueries(ProgramBuilder& program, Resolver& resolver
   for (auto& pair : list.pairs) exprs.push_back(&pair.value);
   for (auto& sq : list.row_subqueries) exprs.push_back(&sq);
   TRY(plan::plan_subqueries_from_dml_exprs(program, out.set, out.scope, exprs, resolver, *ctx.connection));
+  const plan::TableReferences rows = handler_rows(ctx, out.existing, out.excluded);
+  for (const auto* list_of : {&out.where, &out.set})
+    for (const auto& sq : *list_of)
+      if (const plan::Plan* p = sq.plan(); p && derived_table_reads(*p, rows))
+        return make_error(refusal("a subquery in the FROM clause of a DO UPDATE subquery cannot read the conflicting or the excluded row"));
   // Each column a row subquery assigns reads one of its result registers.
   for (auto& pair : list.pairs) {
     if (!pair.element) continue;
@@ -292,6 +328,10 @@ Result<void> plan_handler_subqueries(ProgramBuilder& program, Resolver& resolver
     pair.value = ast::Expr{ast::Expr::SubqueryResult{result->subquery_id, std::nullopt, false,
                                                      ast::SubqueryType{ast::SubqueryType::RowValue{row->result_reg_start + i, 1}}}};
   }
+  // Any other value, and the WHERE, is one value.
+  if (where) TRY(check_returning_width(*where));
+  for (const auto& pair : list.pairs)
+    if (!pair.element) TRY(check_returning_width(pair.value));
   for (size_t g = 0; g < list.row_subqueries.size(); ++g) {
     const auto* result = list.row_subqueries[g].get_if<ast::Expr::SubqueryResult>();
     const auto* row = result ? result->query_type.get_if<ast::SubqueryType::RowValue>() : nullptr;
@@ -311,15 +351,7 @@ Result<void> emit_handler_subqueries(ProgramBuilder& program, Resolver& resolver
                                      std::vector<plan::NonFromClauseSubquery>& due) {
   if (due.empty()) return {};
   const BTreeTable& table = *ctx.target->table;
-  plan::TableReferences rows;
-  for (const auto id : {hs.existing, hs.excluded}) {
-    plan::JoinedTable jt;
-    jt.table = plan::Table::btree(ctx.target->table);
-    jt.identifier = id == hs.existing ? "existing" : "excluded";
-    jt.internal_id = id;
-    jt.database_id = ctx.target->db;
-    rows.add_joined_table(std::move(jt));
-  }
+  const plan::TableReferences rows = handler_rows(ctx, hs.existing, hs.excluded);
   const bool saved_enabled = resolver.expr_to_reg_cache_enabled;
   const size_t saved_len = resolver.expr_cache_len();
   resolver.expr_to_reg_cache_enabled = true;
