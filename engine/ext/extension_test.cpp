@@ -191,6 +191,16 @@ TEST(Extension, VirtualTableFromLibrary) {
       {"UPDATE t SET rowid = 10 WHERE k = 'b'", "ok", "best [0:2:1];filter 1 kv1 [b];begin;update 2->10;commit;"},
       {"UPDATE t SET v = v * 10 WHERE v <> 3", "ok", "best [1:68:1];filter 0 kv0 [];begin;update 1->1;update 10->10;commit;"},
       {"SELECT rowid, k, v FROM t", "1,a,10;3,c,3;10,b,20;", "best [];filter 0 kv0 [];"},
+      // Several columns at once, from a list or from one subquery run per row (correlated or not).
+      {"UPDATE t SET (k, v) = (SELECT t.k || '!', t.v + t.rowid) WHERE v = 3", "ok",
+       "best [1:2:1];filter 0 kv0 [];begin;update 3->3;commit;"},
+      {"UPDATE t SET (v, k) = ((SELECT 7, 'x')), v = 8 WHERE k = 'a'", "ok",
+       "best [0:2:1];filter 1 kv1 [a];begin;update 1->1;commit;"},
+      {"SELECT rowid, k, v FROM t", "1,x,8;3,c!,6;10,b,20;", "best [];filter 0 kv0 [];"},
+      {"UPDATE t SET (k, v) = (SELECT 1, 2, 3)", "Parse error: 2 columns assigned 3 values", ""},
+      {"UPDATE t SET v = (SELECT 1, 2)", "Parse error: sub-select returns 2 columns - expected 1", ""},
+      {"UPDATE t SET (k, v) = ('c', 3) WHERE k = 'c!'", "ok", "best [0:2:1];filter 1 kv1 [c!];begin;update 3->3;commit;"},
+      {"UPDATE t SET (k, v) = (SELECT 'a', 10) WHERE k = 'x'", "ok", "best [0:2:1];filter 1 kv1 [x];begin;update 1->1;commit;"},
       {"DELETE FROM t WHERE v = 3", "ok", "best [1:2:1];filter 0 kv0 [];begin;delete 3;commit;"},
       {"SELECT rowid, k, v FROM t", "1,a,10;10,b,20;", "best [];filter 0 kv0 [];"},
       // A module's refusal of a write is the statement's error.

@@ -193,6 +193,13 @@ struct RowValueColumns {
   size_t first = 0;
   std::function<Result<void>(plan::Plan&)> split;
 };
+// The write set's SELECT, planned: result column `first + g` holds the g-th row-value subquery;
+// `takers[g][i]` is the result column that takes its i-th value (none when a later assignment
+// replaced it). Each taker reads the subquery's register, so the subquery runs once per row.
+// Wrong value counts fail with "sub-select returns N columns - expected 1" (one column) or
+// "N columns assigned M values".
+Result<void> split_row_value_subqueries(plan::Plan& planned, size_t first,
+                                        const std::vector<std::vector<std::optional<size_t>>>& takers);
 Result<size_t> select_into(ProgramBuilder& program, Resolver& resolver, const CompilerConnection& connection,
                            ast::Select select, CursorID e, std::shared_ptr<BTreeTable> layout = nullptr,
                            const RowValueColumns* row_values = nullptr);

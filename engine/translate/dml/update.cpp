@@ -68,37 +68,6 @@ std::shared_ptr<BTreeTable> write_set_layout(const BTreeTable& table) {
   return layout;
 }
 
-// The write set's SELECT, planned: result column `first + g` holds the g-th row-value subquery,
-// planned into registers; `takers[g][i]` is the result column that takes its i-th value (none when
-// a later assignment replaced it). Each taker reads its register, and the subquery's own column
-// becomes NULL, so the subquery runs once per row whatever number of columns it assigns.
-Result<void> split_row_value_subqueries(plan::Plan& planned, size_t first,
-                                        const std::vector<std::vector<std::optional<size_t>>>& takers) {
-  auto* select = planned.get_if<plan::Plan::Select>();
-  if (!select) return make_error(NerthError::InternalError("the write set of an UPDATE is a compound SELECT"));
-  auto& columns = select->plan->result_columns;
-  for (size_t g = 0; g < takers.size(); ++g) {
-    if (first + g >= columns.size())
-      return make_error(NerthError::InternalError("a row-value subquery of an UPDATE lost its result column"));
-    ast::Expr& packed = columns[first + g].expr;
-    const auto* result = packed.get_if<ast::Expr::SubqueryResult>();
-    const auto* row = result ? result->query_type.get_if<ast::SubqueryType::RowValue>() : nullptr;
-    if (!row) return make_error(NerthError::InternalError("a row-value subquery of an UPDATE was not planned as one"));
-    if (row->num_regs != takers[g].size())
-      return make_error(refusal(takers[g].size() == 1
-                                    ? fmt::format("sub-select returns {} columns - expected 1", row->num_regs)
-                                    : fmt::format("{} columns assigned {} values", takers[g].size(), row->num_regs)));
-    for (size_t i = 0; i < takers[g].size(); ++i) {
-      if (!takers[g][i]) continue;
-      columns[*takers[g][i]].expr = ast::Expr{ast::Expr::SubqueryResult{
-          result->subquery_id, std::nullopt, false,
-          ast::SubqueryType{ast::SubqueryType::RowValue{row->result_reg_start + i, 1}}}};
-    }
-    packed = ast::Expr::literal(ast::Literal{ast::Literal::Kind::Null, ""});
-  }
-  return {};
-}
-
 }  // namespace
 
 Result<TranslateOutcome> translate_update_statement(ast::Stmt&& stmt, Resolver& resolver, ProgramBuilder& program,

@@ -8,13 +8,17 @@
 #include <set>
 #include <string>
 
+#include "engine/translate/emit/subquery.hpp"
 #include "engine/translate/expr/custom_types.hpp"
 #include "engine/translate/expr/translator.hpp"
 #include "engine/translate/expr/utils.hpp"
+#include "engine/translate/plan/checks.hpp"
+#include "engine/translate/plan/subquery.hpp"
 #include "engine/translate/plan/walk.hpp"
 #include "engine/translate/trigger/fkey.hpp"
 #include "engine/translate/trigger/trigger.hpp"
 #include "engine/util/ascii.hpp"
+#include "engine/util/ident.hpp"
 
 namespace vantu::core::dml {
 
@@ -128,18 +132,46 @@ Result<UpsertClause> resolve_one(Resolver& resolver, const Target& t, const std:
   return make_error(refusal("ON CONFLICT clause does not match any PRIMARY KEY or UNIQUE constraint"));
 }
 
-// The (column, value) pairs of a DO UPDATE SET list, each column once (its last value wins).
-Result<std::vector<std::pair<size_t, ast::Expr>>> set_pairs(const BTreeTable& table, std::vector<ast::Set>& sets) {
+// A DO UPDATE SET list: each column assigned once (its last value wins), with the value it takes.
+// `SET (a, b) = (SELECT ...)` assigns from one subquery run once per conflicting row (a single
+// column assigned a subquery is the case of one value): `element` names the subquery and the value
+// the column takes, and `value` is a placeholder until the subquery is planned.
+struct SetPair {
+  size_t column = 0;
+  ast::Expr value;
+  std::optional<std::pair<size_t, size_t>> element;  // (row subquery, value index)
+};
+struct SetList {
+  std::vector<SetPair> pairs;
+  std::vector<ast::Expr> row_subqueries;
+  std::vector<size_t> widths;  // the number of columns each row subquery assigns
+};
+
+Result<SetList> set_list(const BTreeTable& table, std::vector<ast::Set>& sets) {
   std::map<std::string, size_t> by_name;
   for (size_t i = 0; i < table.columns.size(); ++i)
     if (table.columns[i].name) by_name[lower(*table.columns[i].name)] = i;
-  std::vector<std::pair<size_t, ast::Expr>> out;
+  SetList out;
   for (auto& set : sets) {
+    ast::Expr e = std::move(set.expr);
+    while (auto* p = e.get_if<ast::Expr::Parenthesized>()) {
+      if (p->exprs.size() != 1) break;
+      ast::Expr inner = std::move(p->exprs[0]);
+      e = std::move(inner);
+    }
     std::vector<ast::Expr> values;
-    if (auto* p = set.expr.get_if<ast::Expr::Parenthesized>())
+    std::optional<size_t> item;
+    if (e.is<ast::Expr::Subquery>()) {
+      item = out.row_subqueries.size();
+      out.row_subqueries.push_back(std::move(e));
+      out.widths.push_back(set.col_names.size());
+      for (size_t i = 0; i < set.col_names.size(); ++i)
+        values.push_back(ast::Expr::literal(ast::Literal{ast::Literal::Kind::Null, ""}));
+    } else if (auto* p = e.get_if<ast::Expr::Parenthesized>()) {
       values = std::move(p->exprs);
-    else
-      values.push_back(std::move(set.expr));
+    } else {
+      values.push_back(std::move(e));
+    }
     if (values.size() != set.col_names.size())
       return make_error(refusal(fmt::format("{} columns assigned {} values", set.col_names.size(), values.size())));
     for (size_t i = 0; i < values.size(); ++i) {
@@ -147,11 +179,15 @@ Result<std::vector<std::pair<size_t, ast::Expr>>> set_pairs(const BTreeTable& ta
       if (it == by_name.end()) return make_error(refusal(fmt::format("no such column: {}", set.col_names[i].value)));
       if (table.columns[it->second].is_generated())
         return make_error(refusal(fmt::format("cannot UPDATE generated column \"{}\"", set.col_names[i].value)));
-      auto pair = std::find_if(out.begin(), out.end(), [&](const auto& p) { return p.first == it->second; });
-      if (pair != out.end())
-        pair->second = std::move(values[i]);
-      else
-        out.emplace_back(it->second, std::move(values[i]));
+      std::optional<std::pair<size_t, size_t>> element;
+      if (item) element = std::pair{*item, i};
+      auto pair = std::find_if(out.pairs.begin(), out.pairs.end(), [&](const SetPair& p) { return p.column == it->second; });
+      if (pair != out.pairs.end()) {
+        pair->value = std::move(values[i]);
+        pair->element = element;
+      } else {
+        out.pairs.push_back(SetPair{it->second, std::move(values[i]), element});
+      }
     }
   }
   return out;
@@ -210,12 +246,140 @@ void emit_update_violation(ProgramBuilder& program, int64_t code, const std::str
                                .on_error = ResolveType::Abort, .description_reg = std::nullopt});
 }
 
+// The subqueries of a DO UPDATE clause. They see the existing row under the table's name (or the
+// INSERT's alias) and the proposed row as "excluded", both read from their registers; a correlated
+// one runs for every conflicting row.
+struct HandlerSubqueries {
+  plan::TableReferences scope;  // the existing row; the proposed row as an enclosing reference
+  ast::TableInternalId existing{0}, excluded{0};
+  std::vector<plan::NonFromClauseSubquery> where, set;
+};
+
+// Whether a FROM-clause subquery somewhere inside `plan` reads a table of `rows`: such a derived
+// table is compiled without the registers that hold those rows.
+bool derived_table_reads(const plan::Plan& plan, const plan::TableReferences& rows) {
+  for (const plan::SelectPlan* m : plan.select_members()) {
+    for (const auto& jt : m->table_references.joined_tables) {
+      const plan::FromClauseSubquery* sub = jt.table.as_subquery();
+      if (!sub) continue;
+      std::vector<plan::Expr> refs;
+      emit::collect_outer_column_refs(*sub->plan, rows, refs);
+      if (!refs.empty() || derived_table_reads(*sub->plan, rows)) return true;
+    }
+    for (const auto& s : m->non_from_clause_subqueries)
+      if (const plan::Plan* q = s.plan(); q && derived_table_reads(*q, rows)) return true;
+  }
+  return false;
+}
+
+// The existing and the proposed row as tables of their own (for reading them from registers).
+plan::TableReferences handler_rows(const UpsertContext& ctx, ast::TableInternalId existing, ast::TableInternalId excluded) {
+  plan::TableReferences rows;
+  for (const auto id : {existing, excluded}) {
+    plan::JoinedTable jt;
+    jt.table = plan::Table::btree(ctx.target->table);
+    jt.identifier = id == existing ? "existing" : "excluded";
+    jt.internal_id = id;
+    jt.database_id = ctx.target->db;
+    rows.add_joined_table(std::move(jt));
+  }
+  return rows;
+}
+
+Result<void> plan_handler_subqueries(ProgramBuilder& program, Resolver& resolver, const UpsertContext& ctx,
+                                     std::optional<ast::Expr>& where, SetList& list, HandlerSubqueries& out) {
+  bool any = !list.row_subqueries.empty() || (where && plan::expr_contains_subquery(*where));
+  for (const auto& pair : list.pairs) any |= plan::expr_contains_subquery(pair.value);
+  if (!any) return {};
+  if (!ctx.connection) return make_error(NerthError::InternalError("a DO UPDATE subquery is compiled without a connection"));
+  const Target& t = *ctx.target;
+  // The proposed row sits one scope further out, so that a bare name is the existing row's column.
+  out.existing = ast::TableInternalId{program.next_table_internal_id()};
+  out.excluded = ast::TableInternalId{program.next_table_internal_id()};
+  plan::JoinedTable existing;
+  existing.table = plan::Table::btree(t.table);
+  existing.identifier = util::normalize_ident(ctx.alias ? *ctx.alias : t.table->name);
+  existing.internal_id = out.existing;
+  existing.database_id = t.db;
+  out.scope.add_joined_table(std::move(existing));
+  plan::OuterQueryReference excluded;
+  excluded.identifier = "excluded";
+  excluded.internal_id = out.excluded;
+  excluded.table = plan::Table::btree(t.table);
+  excluded.database_id = t.db;
+  out.scope.outer_query_refs.push_back(std::move(excluded));
+  if (where) TRY(plan::plan_subqueries_from_dml_exprs(program, out.where, out.scope, {&*where}, resolver, *ctx.connection));
+  std::vector<ast::Expr*> exprs;
+  for (auto& pair : list.pairs) exprs.push_back(&pair.value);
+  for (auto& sq : list.row_subqueries) exprs.push_back(&sq);
+  TRY(plan::plan_subqueries_from_dml_exprs(program, out.set, out.scope, exprs, resolver, *ctx.connection));
+  const plan::TableReferences rows = handler_rows(ctx, out.existing, out.excluded);
+  for (const auto* list_of : {&out.where, &out.set})
+    for (const auto& sq : *list_of)
+      if (const plan::Plan* p = sq.plan(); p && derived_table_reads(*p, rows))
+        return make_error(refusal("a subquery in the FROM clause of a DO UPDATE subquery cannot read the conflicting or the excluded row"));
+  // Each column a row subquery assigns reads one of its result registers.
+  for (auto& pair : list.pairs) {
+    if (!pair.element) continue;
+    const auto [g, i] = *pair.element;
+    const auto* result = list.row_subqueries[g].get_if<ast::Expr::SubqueryResult>();
+    const auto* row = result ? result->query_type.get_if<ast::SubqueryType::RowValue>() : nullptr;
+    if (!row) return make_error(NerthError::InternalError("a DO UPDATE row subquery was not planned as one"));
+    pair.value = ast::Expr{ast::Expr::SubqueryResult{result->subquery_id, std::nullopt, false,
+                                                     ast::SubqueryType{ast::SubqueryType::RowValue{row->result_reg_start + i, 1}}}};
+  }
+  // Any other value, and the WHERE, is one value.
+  if (where) TRY(check_returning_width(*where));
+  for (const auto& pair : list.pairs)
+    if (!pair.element) TRY(check_returning_width(pair.value));
+  for (size_t g = 0; g < list.row_subqueries.size(); ++g) {
+    const auto* result = list.row_subqueries[g].get_if<ast::Expr::SubqueryResult>();
+    const auto* row = result ? result->query_type.get_if<ast::SubqueryType::RowValue>() : nullptr;
+    if (!row) return make_error(NerthError::InternalError("a DO UPDATE row subquery was not planned as one"));
+    if (row->num_regs != list.widths[g])
+      return make_error(refusal(list.widths[g] == 1
+                                    ? fmt::format("sub-select returns {} columns - expected 1", row->num_regs)
+                                    : fmt::format("{} columns assigned {} values", list.widths[g], row->num_regs)));
+  }
+  return {};
+}
+
+// Emits the listed subqueries with the existing and the proposed row's columns read from their
+// registers.
+Result<void> emit_handler_subqueries(ProgramBuilder& program, Resolver& resolver, const UpsertContext& ctx,
+                                     const RowRegs& current, const HandlerSubqueries& hs,
+                                     std::vector<plan::NonFromClauseSubquery>& due) {
+  if (due.empty()) return {};
+  const BTreeTable& table = *ctx.target->table;
+  const plan::TableReferences rows = handler_rows(ctx, hs.existing, hs.excluded);
+  const bool saved_enabled = resolver.expr_to_reg_cache_enabled;
+  const size_t saved_len = resolver.expr_cache_len();
+  resolver.expr_to_reg_cache_enabled = true;
+  auto body = [&]() -> Result<void> {
+    for (const auto id : {hs.existing, hs.excluded}) {
+      const RowRegs& image = id == hs.existing ? current : *ctx.proposed;
+      resolver.cache_expr_reg(ast::Expr{ast::Expr::RowId{std::nullopt, id}}, image.key, false, std::nullopt);
+      for (size_t i = 0; i < table.columns.size(); ++i)
+        TRY(cache_scalar_expr_reg(
+            resolver, ast::Expr{ast::Expr::Column{std::nullopt, id, i, table.columns[i].is_rowid_alias()}},
+            image.col(i), false, &rows));
+    }
+    plan::SubqueryEvalPhase phase;
+    phase.kind = plan::SubqueryEvalPhase::Kind::PreWrite;
+    return emit::emit_non_from_clause_subqueries_for_phase(program, resolver, due, {}, &hs.scope, phase, nullptr);
+  };
+  Result<void> r = body();
+  if (resolver.expr_cache_len() >= saved_len) resolver.truncate_expr_cache(saved_len);
+  resolver.expr_to_reg_cache_enabled = saved_enabled;
+  return r;
+}
+
 Result<void> emit_do_update(ProgramBuilder& program, Resolver& resolver, const UpsertContext& ctx,
                             ast::UpsertDo::Set& action) {
   const Target& t = *ctx.target;
   const BTreeTable& table = *t.table;
   const CursorID tc = ctx.table_cursor;
-  auto pairs = TRY(set_pairs(table, action.sets));
+  SetList list = TRY(set_list(table, action.sets));
 
   // The existing row, and the new row starting as its copy.
   program.emit_insn(insn::SeekRowid{.cursor_id = tc, .src_reg = ctx.conflict_rowid_reg, .target_pc = ctx.row_done});
@@ -236,16 +400,21 @@ Result<void> emit_do_update(ProgramBuilder& program, Resolver& resolver, const U
   }
   resolver.register_affinities[ctx.conflict_rowid_reg] = Affinity::Integer;
 
+  if (action.where_clause) TRY(rewrite_to_registers(*action.where_clause, ctx, current));
+  for (auto& pair : list.pairs) TRY(rewrite_to_registers(pair.value, ctx, current));
+  HandlerSubqueries subqueries;
+  TRY(plan_handler_subqueries(program, resolver, ctx, action.where_clause, list, subqueries));
   if (action.where_clause) {
-    TRY(rewrite_to_registers(*action.where_clause, ctx, current));
+    TRY(emit_handler_subqueries(program, resolver, ctx, current, subqueries, subqueries.where));
     const uint32_t w = program.alloc_register();
     TRY(translate_expr(program, nullptr, *action.where_clause, w, resolver));
     program.emit_insn(insn::IfNot{.reg = w, .target_pc = ctx.row_done, .jump_if_null = true});
   }
+  // Every SET value reads the row as it was: the subqueries all run before the first is assigned.
+  TRY(emit_handler_subqueries(program, resolver, ctx, current, subqueries, subqueries.set));
   std::set<size_t> assigned;
   bool rowid_changes = false;
-  for (auto& [p, value] : pairs) {
-    TRY(rewrite_to_registers(value, ctx, current));
+  for (auto& [p, value, element] : list.pairs) {
     const uint32_t dest = updated.c0 + static_cast<uint32_t>(p);
     {
       // union_value and struct_pack name the variants and fields of the column assigned.

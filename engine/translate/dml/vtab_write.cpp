@@ -158,27 +158,71 @@ Result<TranslateOutcome> translate_update_of_virtual_table(ast::Update&& upd,
   const size_t n = vt->columns.size();
   std::vector<std::optional<ast::Expr>> value(n);
   std::optional<ast::Expr> new_rowid;
+  // `SET (a, b) = (SELECT ...)`: one subquery per such item, run once per row; each column it
+  // assigns takes one of its values (the write set's result column, see below).
+  std::vector<ast::Expr> row_subqueries;
+  std::vector<std::vector<std::optional<size_t>>> takers;
   for (auto& set : upd.sets) {
-    if (set.col_names.size() != 1)
-      return make_error(refusal("assigning several columns at once is not supported on virtual tables"));
-    const std::string& name = set.col_names[0].value;
-    size_t found = n;
-    for (size_t i = 0; i < n && found == n; ++i)
-      if (vt->columns[i].name && eq_ignore_ascii_case(*vt->columns[i].name, name)) found = i;
-    if (found < n) value[found] = std::move(set.expr);
-    else if (is_rowid_name(name)) new_rowid = std::move(set.expr);
-    else return make_error(refusal(fmt::format("no such column: {}", name)));
+    ast::Expr e = std::move(set.expr);
+    while (auto* p = e.get_if<ast::Expr::Parenthesized>()) {
+      if (p->exprs.size() != 1) break;
+      ast::Expr inner = std::move(p->exprs[0]);
+      e = std::move(inner);
+    }
+    std::vector<ast::Expr> values;
+    std::optional<size_t> item;
+    if (e.is<ast::Expr::Subquery>()) {
+      item = row_subqueries.size();
+      row_subqueries.push_back(std::move(e));
+      takers.emplace_back(set.col_names.size());
+      for (size_t i = 0; i < set.col_names.size(); ++i)
+        values.push_back(ast::Expr::literal(ast::Literal{ast::Literal::Kind::Null, ""}));
+    } else if (auto* p = e.get_if<ast::Expr::Parenthesized>()) {
+      values = std::move(p->exprs);
+    } else {
+      values.push_back(std::move(e));
+    }
+    if (values.size() != set.col_names.size())
+      return make_error(refusal(fmt::format("{} columns assigned {} values", set.col_names.size(), values.size())));
+    for (size_t v = 0; v < values.size(); ++v) {
+      const std::string& name = set.col_names[v].value;
+      size_t found = n;
+      for (size_t i = 0; i < n && found == n; ++i)
+        if (vt->columns[i].name && eq_ignore_ascii_case(*vt->columns[i].name, name)) found = i;
+      // The write set's result column of the value: 1 the new rowid, 2 + i column i.
+      size_t at = 0;
+      if (found < n) {
+        value[found] = std::move(values[v]);
+        at = 2 + found;
+      } else if (is_rowid_name(name)) {
+        new_rowid = std::move(values[v]);
+        at = 1;
+      } else {
+        return make_error(refusal(fmt::format("no such column: {}", name)));
+      }
+      // A later assignment of the same column replaces an earlier subquery value.
+      for (auto& t : takers)
+        for (auto& c : t)
+          if (c == at) c.reset();
+      if (item) takers[*item][v] = at;
+    }
   }
   program.begin_write_on_database(static_cast<uint32_t>(db), version);
-  // The write set: old rowid, new rowid, then every column's new value.
+  // The write set: old rowid, new rowid, then every column's new value (then the row subqueries).
   std::vector<ast::ResultColumn> cols;
   cols.push_back(result_column(column_ref("rowid")));
   cols.push_back(result_column(new_rowid ? std::move(*new_rowid) : column_ref("rowid")));
   for (size_t i = 0; i < n; ++i)
     cols.push_back(result_column(value[i] ? std::move(*value[i]) : column_ref(*vt->columns[i].name)));
+  const size_t first_row_subquery = cols.size();
+  for (auto& sq : row_subqueries) cols.push_back(result_column(std::move(sq)));
+  const RowValueColumns split{first_row_subquery, [&](plan::Plan& planned) -> Result<void> {
+                                return split_row_value_subqueries(planned, first_row_subquery, takers);
+                              }};
   ast::Select select = target_select(upd.tbl_name, std::move(upd.with), std::move(cols), std::move(upd.where_clause),
                                      {}, std::move(upd.limit));
-  const CursorID ws = TRY(collect_write_set(program, resolver, connection, std::move(select)));
+  const CursorID ws = TRY(collect_write_set(program, resolver, connection, std::move(select), nullptr,
+                                            row_subqueries.empty() ? nullptr : &split));
   emit_write_loop(program, ws, vtab_cursor(program, vt), static_cast<uint32_t>(2 + n));
   return TranslateOutcome{};
 }

@@ -368,4 +368,10 @@ Result<void> plan_subqueries_from_returning(ProgramBuilder& builder, std::vector
   return plan_in_exprs(builder, subqueries, tables, e, resolver, connection, SubqueryOrigin::DmlReturning, "RETURNING");
 }
 
+Result<void> plan_subqueries_from_dml_exprs(ProgramBuilder& builder, std::vector<NonFromClauseSubquery>& subqueries,
+                                            TableReferences& tables, const std::vector<Expr*>& exprs,
+                                            Resolver& resolver, const CompilerConnection& connection) {
+  return plan_in_exprs(builder, subqueries, tables, exprs, resolver, connection, SubqueryOrigin::DmlSet, "SET");
+}
+
 }  // namespace vantu::core::plan

@@ -40,6 +40,12 @@ Result<void> plan_subqueries_from_returning(ProgramBuilder& builder, std::vector
                                             TableReferences& tables, std::vector<ResultSetColumn>& columns,
                                             Resolver& resolver, const CompilerConnection& connection);
 
+// Plans the subqueries of expressions computed before a row is written (an UPSERT's DO UPDATE
+// WHERE and SET values); they read the enclosing row through `tables`.
+Result<void> plan_subqueries_from_dml_exprs(ProgramBuilder& builder, std::vector<NonFromClauseSubquery>& subqueries,
+                                            TableReferences& tables, const std::vector<Expr*>& exprs,
+                                            Resolver& resolver, const CompilerConnection& connection);
+
 // Marks every CTE reference of this query level (nested FROM subqueries and expression
 // subqueries included) as shared when the CTE is referenced twice or more at the level and does
 // not depend on an enclosing query; such a CTE is filled once and read through duplicate cursors.
