@@ -260,7 +260,6 @@ void Pager::invalidate_all_cursors() {
 
 Result<IOResult<bool>> Pager::begin_read_tx() {
   free_set_.write()->valid = false;
-  if (size_follows_page1_.load(std::memory_order_relaxed)) follow_page1_size();
   if (wal_) {
     // The log tells whether another connection committed since this one's last snapshot.
     const bool changed = TRY(wal_->begin_read_tx());

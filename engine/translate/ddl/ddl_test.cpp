@@ -686,12 +686,16 @@ TEST(Pragma, PageSizeOfANewFileHoldsThroughCheckpoints) {
       auto db = Database::open_file(std::make_shared<UnixIO>(), path);
       ASSERT_TRUE(db) << db.error().to_string();
       auto conn = connect(*db);
-      auto early = connect(*db);  // made before the size changed
+      auto early = connect(*db);      // made before the size changed; writes page 1
+      auto bystander = connect(*db);  // made before it too; reads only after page 1 is written
       ASSERT_EQ(exec_text(conn, "PRAGMA page_size = " + n + "; PRAGMA synchronous = OFF"), "ok");
       EXPECT_EQ(ours_rows(conn, "PRAGMA page_size"), n + ";");
       auto late = connect(*db);  // made after the size changed, before the first write
       ASSERT_EQ(exec_text(late, "PRAGMA synchronous = OFF"), "ok");
-      ASSERT_EQ(exec_text(conn, "CREATE TABLE t(a INTEGER PRIMARY KEY, b); CREATE INDEX t_b ON t(b)"), "ok");
+      EXPECT_EQ(ours_rows(early, "SELECT count(*) FROM sqlite_schema"), "0;");
+      EXPECT_EQ(ours_rows(early, "PRAGMA page_size"), n + ";");
+      // Any connection of the file may write page 1; the size set on another one holds.
+      ASSERT_EQ(exec_text(early, "CREATE TABLE t(a INTEGER PRIMARY KEY, b); CREATE INDEX t_b ON t(b)"), "ok");
       // Commits until the log has been copied back on its own: the file then holds more than page 1.
       int commits = 0;
       while (std::filesystem::file_size(path) <= size && commits < 2000) {
@@ -701,18 +705,18 @@ TEST(Pragma, PageSizeOfANewFileHoldsThroughCheckpoints) {
       }
       ASSERT_GT(std::filesystem::file_size(path), size) << "no automatic checkpoint after " << commits << " commits";
       EXPECT_EQ(std::filesystem::file_size(path) % size, 0u);
-      for (const auto& c : {conn, early, late}) {
+      for (const auto& c : {conn, early, late, bystander}) {
         EXPECT_EQ(exec_text(c, "PRAGMA page_size = 4096"), "ok");
-        EXPECT_EQ(ours_rows(c, "PRAGMA page_size"), n + ";") << (c == conn ? "writer" : c == early ? "made before the size changed" : "made after it");
+        EXPECT_EQ(ours_rows(c, "PRAGMA page_size"), n + ";") << (c == conn ? "conn" : c == early ? "early" : c == late ? "late" : "bystander");
       }
-      ASSERT_EQ(exec_text(early, "INSERT INTO t(b) VALUES ('early')"), "ok");
+      ASSERT_EQ(exec_text(bystander, "INSERT INTO t(b) VALUES ('bystander')"), "ok");
       const std::string passive = ours_rows(conn, "PRAGMA wal_checkpoint(PASSIVE)");
       EXPECT_TRUE(passive.starts_with("0,")) << passive;
       ASSERT_EQ(exec_text(late, "UPDATE t SET b = b || 'x' WHERE a % 7 = 0; DELETE FROM t WHERE a % 11 = 0"), "ok");
       EXPECT_EQ(ours_rows(conn, "PRAGMA wal_checkpoint(TRUNCATE)"), "0,0,0;");
       EXPECT_EQ(std::filesystem::file_size(path + "-wal"), 0u);
       EXPECT_EQ(ours_rows(conn, "PRAGMA integrity_check"), "ok;");
-      rows = ours_rows(early, all_rows);
+      rows = ours_rows(bystander, all_rows);
       EXPECT_EQ(ours_rows(late, all_rows), rows);
       const std::string count = ours_rows(conn, "SELECT count(*) FROM t");
       EXPECT_EQ(count, std::to_string(commits * 50 + 1 - (commits * 50 + 1) / 11) + ";");
