@@ -469,8 +469,9 @@ Result<IOResult<std::shared_ptr<Pager>>> Database::init_pager_nonblock(InitState
     st.phase = P::ReadHeader;
   }
   if (st.phase == P::ReadHeader) {
-    if (has_pending_page1()) {
-      st.page_size = 4096;
+    if (storage::pager::PageRef pending = init_page_1_->load()) {
+      // Not written yet: the size a connection may already have set for the new file.
+      st.page_size = DatabaseHeader::view(pending->get().bytes()).page_size.get();
     } else {
       if (!st.read) {
         st.header = make_buffer(Buffer(std::vector<uint8_t>(512)));
@@ -497,14 +498,18 @@ Result<IOResult<std::shared_ptr<Pager>>> Database::init_pager_nonblock(InitState
       if (!valid_page_size(ps)) return make_error(NerthError::Corrupt(fmt::format("invalid page size in database header: {}", ps)));
       st.page_size = ps;
     }
+    bool size_fixed = !has_pending_page1();
     if (shared_wal_->enabled() && shared_wal_->initialized()) {
       const uint32_t wal_ps = shared_wal_->header().page_size;
       if (wal_ps != 0) {
         if (!valid_page_size(wal_ps)) return make_error(NerthError::Corrupt(fmt::format("invalid page size in WAL: {}", wal_ps)));
         st.page_size = wal_ps;
+        size_fixed = true;
       }
     }
-    TRY(buffer_pool_->finalize_with_page_size(st.page_size));
+    // The pool's page size is set once for the life of the Database. A file not written yet may
+    // still get another page size (PRAGMA page_size); its pool is sized when page 1 is written.
+    if (size_fixed) TRY(buffer_pool_->finalize_with_page_size(st.page_size));
     auto pager = std::make_shared<Pager>(db_file_, io_, storage::pager::PageCache(), buffer_pool_, init_lock_, init_page_1_);
     if (shared_wal_->enabled()) pager->set_wal(make_wal_file());
     pager->set_page_size(st.page_size);

@@ -16,7 +16,18 @@ Result<void> Connection::EncryptionHost::apply_encryption(enc::CipherMode mode, 
   // A database whose page 1 is not written yet takes the cipher's reserved bytes in its first page.
   // A refused setting leaves it as it was.
   auto pending = conn_.db_->init_page_1_->load();
-  if (pending) conn_.db_->init_page_1_->store(Pager::default_page1(uint8_t(enc::info(mode).reserve())));
+  if (pending) {
+    // Keeping the page size already chosen for the new file.
+    const uint32_t size = storage::pager::DatabaseHeader::view(pending->get().bytes()).page_size.get();
+    conn_.db_->init_page_1_->store(Pager::default_page1(uint8_t(enc::info(mode).reserve())));
+    if (size != storage::sqlite3_ondisk::PageSize::DEFAULT) {
+      auto resized = conn_.pager_->set_initial_page_size(size);
+      if (!resized) {
+        conn_.db_->init_page_1_->store(std::move(pending));
+        return resized;
+      }
+    }
+  }
   auto applied = enc::apply_encryption_to_pager(*conn_.pager_, mode, key);
   if (!applied && pending) conn_.db_->init_page_1_->store(std::move(pending));
   return applied;

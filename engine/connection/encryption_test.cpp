@@ -47,12 +47,13 @@ TEST(ConnectionEncryption, PragmaEncryptedDatabaseReopensOnlyWithItsKey) {
     const char* cipher;
     const std::string& key;
     bool key_first;
+    uint32_t page_size;  // set before the cipher and key; 0 keeps the default
   };
   const Case cases[] = {
-      {"aegis256", kKey, false},
-      {"aes256gcm", kKey, true},
-      {"aegis128l", kKey128, false},
-      {"aes128gcm", kKey128, true},
+      {"aegis256", kKey, false, 0},
+      {"aes256gcm", kKey, true, 1024},
+      {"aegis128l", kKey128, false, 65536},
+      {"aes128gcm", kKey128, true, 512},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.cipher);
@@ -64,6 +65,7 @@ TEST(ConnectionEncryption, PragmaEncryptedDatabaseReopensOnlyWithItsKey) {
       auto db = Database::open_file(std::make_shared<UnixIO>(), path, OpenFlags::Create, with_encryption());
       ASSERT_TRUE(db) << db.error().to_string();
       auto conn = *(*db)->connect();
+      if (c.page_size) ASSERT_EQ(exec(conn, fmt::format("PRAGMA page_size = {}", c.page_size)), "ok");
       // The first of the two is only stored; the second applies both.
       ASSERT_EQ(exec(conn, c.key_first ? key_sql : cipher_sql), "ok");
       EXPECT_EQ(conn->get_pager()->io_ctx().read()->kind(), storage::IOContext::Kind::None);
@@ -96,6 +98,10 @@ TEST(ConnectionEncryption, PragmaEncryptedDatabaseReopensOnlyWithItsKey) {
               "300,45150,plain-marker-1,plain-marker-99;");
     EXPECT_EQ(rows(conn, "SELECT count(*) FROM t WHERE body = 'plain-marker-' || id"), "300;");
     EXPECT_EQ(rows(conn, "PRAGMA integrity_check"), "ok;");
+    // The page size chosen before the key holds.
+    const uint32_t page_size = c.page_size ? c.page_size : 4096;
+    EXPECT_EQ(rows(conn, "PRAGMA page_size"), fmt::format("{};", page_size));
+    EXPECT_EQ(bytes.size() % page_size, 0u);
     // Opened with its key, the connection's settings are frozen from the start.
     EXPECT_EQ(exec(conn, cipher_sql),
               "Invalid argument supplied: cannot reset encryption attributes if already set in the session");

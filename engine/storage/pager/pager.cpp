@@ -65,6 +65,7 @@ Pager::Pager(std::shared_ptr<DatabaseStorage> db_file, std::shared_ptr<IO> io, P
       init_page_1_(std::move(init_page_1)) {
   // Starts in Start (the variant's first state); a database with page 1 on file is already done.
   if (!init_page_1_->load()) allocate_page1_state_.write()->emplace<Alloc1Done>();
+  else size_follows_page1_.store(true, std::memory_order_relaxed);
 }
 
 Pager::Pager(std::shared_ptr<DatabaseStorage> db_file, std::shared_ptr<IO> io, std::shared_ptr<BufferPool> buffer_pool)
@@ -297,6 +298,7 @@ Result<IOResult<PageRef>> Pager::read_header_page() {
     HeaderRefState state = *header_ref_state_.read();
     if (std::holds_alternative<HeaderStart>(state)) {
       if (PageRef p = init_page_1_->load()) return done_page(std::move(p));
+      if (size_follows_page1_.load(std::memory_order_relaxed)) follow_page1_size();
       auto [page, completion] = TRY_IO(read_page(1));
       *header_ref_state_.write() = HeaderCreate{page, completion};
       if (completion) return IOResult<PageRef>::IO(*completion);
@@ -308,7 +310,12 @@ Result<IOResult<PageRef>> Pager::read_header_page() {
       *header_ref_state_.write() = HeaderStart{};
       return make_error(NerthError::CompletionError(*create.completion->get_error()));
     }
-    VANTU_ASSERT(create.page->is_loaded(), "page should be loaded");
+    if (!create.page->is_loaded()) {
+      // The cache was emptied (a newer snapshot, a checkpoint) after this read began, which
+      // dropped the page it read into: read page 1 again.
+      *header_ref_state_.write() = HeaderStart{};
+      continue;
+    }
     VANTU_ASSERT(create.page->get_id() == 1, "incorrect header page id");
     *header_ref_state_.write() = HeaderStart{};
     return done_page(std::move(create.page));
@@ -353,6 +360,7 @@ Result<IOResult<PageRef>> Pager::allocate_page1() {
   AllocatePage1State state = *allocate_page1_state_.read();
   if (std::holds_alternative<Alloc1Start>(state)) {
     VANTU_ASSERT(!db_initialized(), "page 1 allocation on an initialised database");
+    follow_page1_size();
     auto r = TRY(read_header_page());
     VANTU_ASSERT(r.is_done(), "DB should not be initialized and should not do any IO");
     PageRef template_page = std::move(r).take();
@@ -447,6 +455,17 @@ Result<void> Pager::set_initial_page_size(uint32_t size) {
   set_page_size(size);
   *dirty_pages_.write() = Roaring();
   return {};
+}
+
+void Pager::follow_page1_size() {
+  if (PageRef pending = init_page_1_->load()) {
+    set_page_size(DatabaseHeader::view(pending->get().bytes()).page_size.get());
+    return;
+  }
+  // Another pager wrote page 1; the pool was sized for it before the write.
+  if (!buffer_pool_->inner().page_arena()) return;
+  set_page_size(uint32_t(buffer_pool_->inner().db_page_size()));
+  size_follows_page1_.store(false, std::memory_order_relaxed);
 }
 
 Result<void> Pager::set_initial_journal_version(uint8_t version) {

@@ -474,6 +474,10 @@ class Pager {
   std::shared_ptr<InitPage1> init_page_1_;
   std::atomic<uint64_t> schema_cookie_{kSchemaCookieUnknown};
   std::atomic<uint32_t> page_size_{0};
+  // Made while page 1 was not yet written: until it is, the page size follows the database-wide
+  // pending page 1 (any connection may resize it), then the size page 1 was written with.
+  std::atomic<bool> size_follows_page1_{false};
+  void follow_page1_size();
   // The database file's length in pages when last looked at (it is read again for a page past it).
   std::atomic<uint64_t> db_file_pages_{0};
   std::atomic<uint32_t> max_page_count_{kDefaultMaxPageCount};

@@ -836,6 +836,74 @@ TEST(Pragma, WalCheckpointCopiesTheLogBack) {
   EXPECT_EQ(sqlite_rows(alone, "PRAGMA integrity_check"), "ok;");
 }
 
+// A new file given each page size before its first write keeps that size through automatic and
+// manual checkpoints, a second connection, VACUUM INTO and a reopen, and SQLite reads every copy
+// as sound with the same rows. Once written, the size no longer changes.
+TEST(Pragma, PageSizeOfANewFileHoldsThroughCheckpoints) {
+  for (uint32_t size = 512; size <= 65536; size *= 2) {
+    const std::string n = std::to_string(size);
+    SCOPED_TRACE("page size " + n);
+    peer::TempDir dir;
+    const std::string path = dir.path() + "/p.db";
+    const std::string all_rows = "SELECT a, b FROM t ORDER BY a";
+    std::string rows;
+    {
+      auto db = Database::open_file(std::make_shared<UnixIO>(), path);
+      ASSERT_TRUE(db) << db.error().to_string();
+      auto conn = connect(*db);
+      auto early = connect(*db);      // made before the size changed; writes page 1
+      auto bystander = connect(*db);  // made before it too; reads only after page 1 is written
+      ASSERT_EQ(exec_text(conn, "PRAGMA page_size = " + n + "; PRAGMA synchronous = OFF"), "ok");
+      EXPECT_EQ(ours_rows(conn, "PRAGMA page_size"), n + ";");
+      auto late = connect(*db);  // made after the size changed, before the first write
+      ASSERT_EQ(exec_text(late, "PRAGMA synchronous = OFF"), "ok");
+      EXPECT_EQ(ours_rows(early, "SELECT count(*) FROM sqlite_schema"), "0;");
+      EXPECT_EQ(ours_rows(early, "PRAGMA page_size"), n + ";");
+      // Any connection of the file may write page 1; the size set on another one holds.
+      ASSERT_EQ(exec_text(early, "CREATE TABLE t(a INTEGER PRIMARY KEY, b); CREATE INDEX t_b ON t(b)"), "ok");
+      // Commits until the log has been copied back on its own: the file then holds more than page 1.
+      int commits = 0;
+      while (std::filesystem::file_size(path) <= size && commits < 2000) {
+        const auto& who = commits % 2 ? late : conn;
+        ASSERT_EQ(exec_text(who, "INSERT INTO t(b) SELECT hex(randomblob(150)) FROM generate_series(1, 50)"), "ok");
+        ++commits;
+      }
+      ASSERT_GT(std::filesystem::file_size(path), size) << "no automatic checkpoint after " << commits << " commits";
+      EXPECT_EQ(std::filesystem::file_size(path) % size, 0u);
+      for (const auto& c : {conn, early, late, bystander}) {
+        EXPECT_EQ(exec_text(c, "PRAGMA page_size = 4096"), "ok");
+        EXPECT_EQ(ours_rows(c, "PRAGMA page_size"), n + ";") << (c == conn ? "conn" : c == early ? "early" : c == late ? "late" : "bystander");
+      }
+      ASSERT_EQ(exec_text(bystander, "INSERT INTO t(b) VALUES ('bystander')"), "ok");
+      const std::string passive = ours_rows(conn, "PRAGMA wal_checkpoint(PASSIVE)");
+      EXPECT_TRUE(passive.starts_with("0,")) << passive;
+      ASSERT_EQ(exec_text(late, "UPDATE t SET b = b || 'x' WHERE a % 7 = 0; DELETE FROM t WHERE a % 11 = 0"), "ok");
+      EXPECT_EQ(ours_rows(conn, "PRAGMA wal_checkpoint(TRUNCATE)"), "0,0,0;");
+      EXPECT_EQ(std::filesystem::file_size(path + "-wal"), 0u);
+      EXPECT_EQ(ours_rows(conn, "PRAGMA integrity_check"), "ok;");
+      rows = ours_rows(bystander, all_rows);
+      EXPECT_EQ(ours_rows(late, all_rows), rows);
+      const std::string count = ours_rows(conn, "SELECT count(*) FROM t");
+      EXPECT_EQ(count, std::to_string(commits * 50 + 1 - (commits * 50 + 1) / 11) + ";");
+      ASSERT_EQ(exec_text(conn, "VACUUM INTO '" + dir.path() + "/v.db'"), "ok");
+      EXPECT_EQ(sqlite_rows(dir.path() + "/v.db", "PRAGMA page_size"), n + ";");
+      EXPECT_EQ(sqlite_rows(dir.path() + "/v.db", "PRAGMA integrity_check"), "ok;");
+      EXPECT_TRUE(sqlite_rows(dir.path() + "/v.db", all_rows) == rows) << "VACUUM INTO copy differs";
+    }
+    // The file alone, as SQLite sees it, and as we see it opened again.
+    const std::string copy = copy_to(path, dir.path() + "/copy.db");
+    EXPECT_EQ(sqlite_rows(copy, "PRAGMA page_size"), n + ";");
+    EXPECT_EQ(sqlite_rows(copy, "PRAGMA integrity_check"), "ok;");
+    EXPECT_TRUE(sqlite_rows(copy, all_rows) == rows) << "SQLite reads other rows";
+    auto db = Database::open_file(std::make_shared<UnixIO>(), path);
+    ASSERT_TRUE(db) << db.error().to_string();
+    auto conn = connect(*db);
+    EXPECT_EQ(ours_rows(conn, "PRAGMA page_size"), n + ";");
+    EXPECT_EQ(ours_rows(conn, "PRAGMA integrity_check"), "ok;");
+    EXPECT_TRUE(ours_rows(conn, all_rows) == rows) << "the reopened file holds other rows";
+  }
+}
+
 // Damaged copies of a file SQLite wrote: our check never answers "ok" for them.
 TEST(Pragma, IntegrityCheckFindsDamage) {
   peer::TempDir dir;

@@ -539,9 +539,13 @@ std::optional<uint32_t> header_u32(const std::shared_ptr<Pager>& pager, size_t o
 }
 
 uint32_t page_size_of(const std::shared_ptr<Pager>& pager, const ConnectionSettings* settings) {
-  if (auto v = header_u32(pager, 16)) {
-    const uint32_t size = *v >> 16;
-    return size == 1 ? 65536 : size;
+  // Also a file not written yet: its pending page 1 holds the size it will get, whichever
+  // connection set it.
+  if (pager) {
+    auto r = pager->with_header([](const storage::pager::DatabaseHeader& h) { return h.page_size.get(); });
+    if (r && r->is_done()) return r->value();
+    // Page 1 is still being read: the size the pager reads the file's pages with.
+    if (r && pager->db_initialized() && storage::sqlite3_ondisk::PageSize::is_valid(pager->page_size())) return pager->page_size();
   }
   const uint32_t requested = settings ? settings->requested_page_size() : 4096;
   return requested >= 512 && (requested & (requested - 1)) == 0 ? requested : 4096;
