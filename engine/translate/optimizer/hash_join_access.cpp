@@ -146,9 +146,10 @@ std::optional<AccessMethod> try_hash_join_access_method(const JoinSearch& s, con
   if (b.indexed || p.indexed) return std::nullopt;
   if (is_semi_or_anti(p) || is_semi_or_anti(b)) return std::nullopt;
   if (b.join_info && (b.join_info->is_outer() || !b.join_info->using_.empty())) return std::nullopt;
-  // A USING list (or NATURAL) merges the key columns, which a NULL-extended row of either side
-  // would have to take from the other: not done by this join, so such joins are not hashed.
-  if (p.join_info && !p.join_info->using_.empty()) return std::nullopt;
+  // A USING list (or NATURAL) is hashed only for a FULL OUTER JOIN, which has no other plan; its
+  // merged key column reads whichever side is not NULL.
+  if (p.join_info && !p.join_info->using_.empty() && p.join_info->join_type != JoinType::FullOuter)
+    return std::nullopt;
   // Inner joins, LEFT JOINs whose preserved side is the build table, and FULL OUTER JOINs. The
   // unmatched rows of an outer join run the level's terms again, which is not done for terms
   // holding subqueries.

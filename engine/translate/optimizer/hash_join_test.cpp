@@ -147,6 +147,14 @@ void full_outer_same_rows_as_sqlite(size_t budget_cap) {
       "SELECT h1.id, h2.rowid FROM h1 FULL JOIN h2 ON h1.k = h2.k ORDER BY 1, 2 LIMIT 5",
       // RIGHT JOIN keeps the right side's rows.
       "SELECT h1.id, h2.rowid FROM h1 RIGHT JOIN h2 ON h1.k = h2.k",
+      // USING and NATURAL: the merged key column reads whichever side is not NULL, wherever it is
+      // named.
+      "SELECT k, h2.rowid, h3.rowid FROM h2 FULL JOIN h3 USING (k)",
+      "SELECT * FROM h3 FULL JOIN h2 USING (k)",
+      "SELECT k, h3.v FROM h2 NATURAL FULL JOIN h3",
+      "SELECT h2.rowid, h3.rowid FROM h2 FULL JOIN h3 USING (k) WHERE k = 3 OR k = '1'",
+      "SELECT k, count(*) FROM h2 FULL JOIN h3 USING (k) GROUP BY k",
+      "SELECT k FROM h2 FULL JOIN h3 USING (k) ORDER BY k LIMIT 3",
   };
   for (const char* sql : cases) {
     auto plan = f.eqp(sql);
@@ -178,9 +186,6 @@ TEST(HashJoin, FullOuterRefusals) {
        "FULL OUTER JOIN chaining is not yet supported"},
       {"SELECT h1.id FROM h1 FULL JOIN h2 ON h1.k = h2.k WHERE h1.i = (SELECT max(v) FROM h3 WHERE h3.k = h2.k)",
        "FULL OUTER JOIN is not supported with correlated subqueries that reference the joined tables"},
-      // USING merges the key columns, which the NULL-extended rows would have to take from the
-      // other side.
-      {"SELECT k FROM h2 FULL JOIN h3 USING (k)", "FULL OUTER JOIN requires an equality condition in the ON clause"},
   };
   for (const auto& c : cases) {
     auto got = f.ours(c.sql);
