@@ -50,6 +50,22 @@ KeyParts key_parts(const SelectPlan& plan, const HashJoinOp& op, const Resolver&
   return out;
 }
 
+std::optional<uint32_t> payload_dest(const HashCtx& hc) {
+  if (hc.payload_columns.empty()) return std::nullopt;
+  return hc.payload_reg;
+}
+
+uint32_t num_payload(const HashCtx& hc) { return static_cast<uint32_t>(hc.payload_columns.size()); }
+
+// The build side of a NULL-extended row.
+void null_payload(ProgramBuilder& program, const HashCtx& hc) {
+  program.emit_insn(insn::Null{.dest = hc.build_rowid_reg, .dest_end = std::nullopt});
+  if (hc.payload_columns.empty()) return;
+  const uint32_t last = hc.payload_reg + num_payload(hc) - 1;
+  program.emit_insn(insn::Null{.dest = hc.payload_reg,
+                               .dest_end = last > hc.payload_reg ? std::optional<uint32_t>(last) : std::nullopt});
+}
+
 // FULL OUTER JOIN: a probe row that no build row matched (its match flag still 0) goes through the
 // level's other terms and the body with the build table's row NULL; then on to `done`.
 Result<void> emit_probe_row_without_match(ProgramBuilder& program, EmitCtx& ctx, const HashJoinOp& op,
@@ -60,6 +76,7 @@ Result<void> emit_probe_row_without_match(ProgramBuilder& program, EmitCtx& ctx,
   const auto& lj = ctx.meta_left_joins.at(op.probe_table_idx);
   program.emit_insn(insn::IfPos{.reg = lj->reg_match_flag, .target_pc = done, .decrement_by = 0});
   program.emit_insn(insn::NullRow{.cursor_id = hc.build_table_cursor});
+  null_payload(program, hc);
   TRY(level_terms(done));
   program.emit_insn(insn::Gosub{.target_pc = hc.body_label, .return_reg = *hc.return_reg});
   return {};
@@ -134,12 +151,28 @@ Result<void> emit_hash_join_open(ProgramBuilder& program, EmitCtx& ctx, SelectPl
       return make_error(std::move(r).error());
     }
   }
+  // The payload: every column the query reads of the build table.
+  hc.payload_columns.clear();
+  if (const auto* cols = b.table.columns())
+    for (size_t c : b.col_used_mask)
+      if (c < cols->size())
+        hc.payload_columns.push_back(Expr{Expr::Column{std::nullopt, b.internal_id, c, (*cols)[c].is_rowid_alias()}});
+  const uint32_t np = num_payload(hc);
+  const uint32_t P = np ? program.alloc_registers(np) : 0;
+  for (uint32_t j = 0; j < np; ++j) {
+    auto r = translate_expr(program, &tables, hc.payload_columns[j], P + j, ctx.resolver);
+    if (!r) {
+      program.clear_cursor_override(static_cast<uint32_t>(b.internal_id.id));
+      return make_error(std::move(r).error());
+    }
+  }
   program.clear_cursor_override(static_cast<uint32_t>(b.internal_id.id));
   if (n) program.emit_insn(insn::Affinity{.start_reg = K, .count = n, .affinities = parts.affinities});
   program.emit_insn(insn::HashBuild{.data = HashBuildData{.cursor_id = hc.build_cursor, .key_start_reg = K,
                                                           .num_keys = n, .hash_table_id = hc.hash_table_id,
                                                           .mem_budget = op.mem_budget, .collations = parts.collations,
-                                                          .payload_start_reg = std::nullopt, .num_payload = 0,
+                                                          .payload_start_reg = np ? std::optional<uint32_t>(P) : std::nullopt,
+                                                          .num_payload = np,
                                                           .track_matched = op.join_type != HashJoinType::Inner}});
   // The Bloom filter hashes key bytes without a collation: only for keys compared as bytes.
   // A FULL OUTER JOIN's probe rows without a match are produced: none may be skipped.
@@ -184,16 +217,24 @@ Result<void> emit_hash_join_open(ProgramBuilder& program, EmitCtx& ctx, SelectPl
   // A probe row whose partition is on disk is set aside for the grace pass: on to the next one
   // (a FULL OUTER JOIN must not produce it NULL-extended now).
   hc.probe_rowid_reg = program.alloc_register();
+  hc.payload_reg = np ? program.alloc_registers(np) : 0;
   program.emit_insn(insn::RowId{.cursor_id = *pc.table_cursor, .dest = hc.probe_rowid_reg});
   program.emit_insn(insn::HashProbe{.hash_table_id = id16, .key_start_reg = TRY(u16_operand(Q)),
                                     .num_keys = TRY(u16_operand(n)), .dest_reg = TRY(u16_operand(hc.build_rowid_reg)),
                                     .target_pc = hc.no_match_label.value_or(hc.probe_next_label),
-                                    .payload_dest_reg = std::nullopt, .num_payload = 0,
+                                    .payload_dest_reg = np ? std::optional<uint16_t>(TRY(u16_operand(hc.payload_reg)))
+                                                           : std::nullopt,
+                                    .num_payload = TRY(u16_operand(np)),
                                     .probe_rowid_reg = TRY(u16_operand(hc.probe_rowid_reg)),
                                     .deferred_pc = hc.probe_next_label});
   program.preassign_label_to_next_insn(hc.match_body_label);
-  program.emit_insn(insn::SeekRowid{.cursor_id = hc.build_table_cursor, .src_reg = hc.build_rowid_reg,
-                                    .target_pc = L.next});
+  // From here to the end of the grace pass the build table's columns and rowid are registers.
+  hc.resolver_cache_was_enabled = ctx.resolver.expr_to_reg_cache_enabled;
+  ctx.resolver.expr_to_reg_cache_enabled = true;
+  for (uint32_t j = 0; j < np; ++j)
+    TRY(cache_scalar_expr_reg(ctx.resolver, hc.payload_columns[j], hc.payload_reg + j, false, &tables));
+  ctx.resolver.cache_expr_reg(Expr{Expr::RowId{std::nullopt, b.internal_id}}, hc.build_rowid_reg, false, std::nullopt);
+  (void)L;
   return {};
 }
 
@@ -228,14 +269,15 @@ Result<void> emit_hash_join_unmatched(ProgramBuilder& program, EmitCtx& ctx, Sel
   BranchOffset done = program.allocate_label(), body = program.allocate_label(), next = program.allocate_label();
   program.emit_insn(insn::NullRow{.cursor_id = *pc.table_cursor});
   program.emit_insn(insn::HashScanUnmatched{.hash_table_id = hc.hash_table_id, .dest_reg = hc.build_rowid_reg,
-                                            .target_pc = done, .payload_dest_reg = std::nullopt, .num_payload = 0});
+                                            .target_pc = done, .payload_dest_reg = payload_dest(hc),
+                                            .num_payload = num_payload(hc)});
   program.preassign_label_to_next_insn(body);
-  program.emit_insn(insn::SeekRowid{.cursor_id = hc.build_table_cursor, .src_reg = hc.build_rowid_reg, .target_pc = next});
   TRY(level_terms(next));
   program.emit_insn(insn::Gosub{.target_pc = hc.body_label, .return_reg = *hc.return_reg});
   program.preassign_label_to_next_insn(next);
   program.emit_insn(insn::HashNextUnmatched{.hash_table_id = hc.hash_table_id, .dest_reg = hc.build_rowid_reg,
-                                            .target_pc = done, .payload_dest_reg = std::nullopt, .num_payload = 0});
+                                            .target_pc = done, .payload_dest_reg = payload_dest(hc),
+                                            .num_payload = num_payload(hc)});
   program.emit_insn(insn::Goto{.target_pc = body});
   program.preassign_label_to_next_insn(done);
   return {};
@@ -249,7 +291,7 @@ Result<void> emit_hash_join_close(ProgramBuilder& program, EmitCtx& ctx, SelectP
   program.emit_insn(insn::IfPos{.reg = hc.grace_flag_reg, .target_pc = hc.grace_next_label, .decrement_by = 0});
   program.emit_insn(insn::HashNext{.hash_table_id = hc.hash_table_id, .dest_reg = hc.build_rowid_reg,
                                    .target_pc = hc.no_match_label.value_or(hc.probe_next_label),
-                                   .payload_dest_reg = std::nullopt, .num_payload = 0});
+                                   .payload_dest_reg = payload_dest(hc), .num_payload = num_payload(hc)});
   program.emit_insn(insn::Goto{.target_pc = hc.match_body_label});
   if (hc.no_match_label) {
     program.preassign_label_to_next_insn(*hc.no_match_label);
@@ -289,13 +331,17 @@ Result<void> emit_hash_join_grace(ProgramBuilder& program, EmitCtx& ctx, SelectP
   program.emit_insn(insn::HashProbe{.hash_table_id = id16, .key_start_reg = TRY(u16_operand(hc.probe_key_reg)),
                                     .num_keys = TRY(u16_operand(hc.num_keys)),
                                     .dest_reg = TRY(u16_operand(hc.build_rowid_reg)), .target_pc = no_match,
-                                    .payload_dest_reg = std::nullopt, .num_payload = 0, .probe_rowid_reg = std::nullopt,
+                                    .payload_dest_reg = hc.payload_columns.empty()
+                                                            ? std::nullopt
+                                                            : std::optional<uint16_t>(TRY(u16_operand(hc.payload_reg))),
+                                    .num_payload = TRY(u16_operand(num_payload(hc))), .probe_rowid_reg = std::nullopt,
                                     .deferred_pc = no_match});
   program.emit_insn(insn::Goto{.target_pc = hc.match_body_label});
   // The match body comes back here for the next match while the grace flag is up.
   program.preassign_label_to_next_insn(hc.grace_next_label);
   program.emit_insn(insn::HashNext{.hash_table_id = hc.hash_table_id, .dest_reg = hc.build_rowid_reg,
-                                   .target_pc = no_match, .payload_dest_reg = std::nullopt, .num_payload = 0});
+                                   .target_pc = no_match, .payload_dest_reg = payload_dest(hc),
+                                   .num_payload = num_payload(hc)});
   program.emit_insn(insn::Goto{.target_pc = hc.match_body_label});
   if (full) {
     program.preassign_label_to_next_insn(no_match);
@@ -310,6 +356,13 @@ Result<void> emit_hash_join_grace(ProgramBuilder& program, EmitCtx& ctx, SelectP
   program.preassign_label_to_next_insn(finished);
   program.emit_insn(insn::Integer{.value = 0, .dest = hc.grace_flag_reg});
   program.preassign_label_to_next_insn(done);
+  // The join's code ends: its registers no longer stand for the build table.
+  auto& cache = ctx.resolver.expr_to_reg_cache;
+  const uint32_t first = hc.payload_reg, end = hc.payload_reg + num_payload(hc);
+  std::erase_if(cache, [&](const CachedExprReg& c) {
+    return c.reg == hc.build_rowid_reg || (c.reg >= first && c.reg < end);
+  });
+  ctx.resolver.expr_to_reg_cache_enabled = hc.resolver_cache_was_enabled;
   return {};
 }
 
