@@ -8,6 +8,7 @@
 #include <algorithm>
 
 #include <fmt/format.h>
+#include <fmt/ranges.h>
 
 #include "engine/translate/optimizer/optimizer_test_fixture.hpp"
 #include "engine/vdbe/hash_table.hpp"
@@ -170,6 +171,44 @@ void full_outer_same_rows_as_sqlite(size_t budget_cap) {
 TEST(HashJoin, FullOuterSameRowsAsSqlite) { full_outer_same_rows_as_sqlite(0); }
 TEST(HashJoin, FullOuterSameRowsWhenSpilling) { full_outer_same_rows_as_sqlite(64); }
 
+// The build rows carry every column the query reads of the build table (the rowid alias, long
+// texts and blobs) into the match, the NULL-extended rows of outer joins and the grace pass;
+// nothing reads the build table again. (Generated columns: the differential corpus.)
+void build_columns_same_as_sqlite(size_t budget_cap) {
+  set_hash_table_budget_cap_for_testing(budget_cap);
+  std::string script =
+      "CREATE TABLE g1(id INTEGER PRIMARY KEY, k, a TEXT, b TEXT, c INTEGER, w BLOB);"
+      "CREATE TABLE g2(k, v);"
+      "INSERT INTO g1(id, k, a, w) VALUES (1, 1, 'one', x'00ff'), (2, 2, NULL, NULL), (3, NULL, 'three', x''),"
+      " (4, 4, 'four', zeroblob(300)), (5, '1', 'uno', x'01'), (6, 1.0, 'x', NULL);"
+      "UPDATE g1 SET b = a || '!', c = k * 2;"
+      "INSERT INTO g2 VALUES (1, 'p'), (1, 'q'), (3, 'r'), (NULL, 's'), (4.0, 't'), ('4', 'u');";
+  for (int i = 0; i < 40; ++i)
+    script += fmt::format("INSERT INTO g1(k, a, b, w) VALUES ({}, '{}', 'b{}', randomblob({}));", i % 7,
+                          std::string(50 + i, 'z'), i, i);
+  IndexedFixture f(script);
+  const char* cases[] = {
+      "SELECT g1.id, g1.k, g1.a, g1.b, g1.c, length(g1.w), g2.v FROM g1 JOIN g2 ON g1.k = g2.k",
+      "SELECT g1.*, g2.v FROM g2 JOIN g1 ON g2.k = g1.k",
+      "SELECT g1.rowid, g1.b, hex(g1.w), g2.v FROM g1 LEFT JOIN g2 ON g1.k = g2.k",
+      "SELECT g1.id, g1.b, g1.c, g2.v FROM g1 LEFT JOIN g2 ON g1.k = g2.k WHERE g2.v IS NULL OR g1.c > 2",
+      "SELECT g1.id, g1.a, g1.c, g2.rowid, g2.v FROM g1 FULL JOIN g2 ON g1.k = g2.k",
+      "SELECT g1.b, g2.v FROM g1 FULL JOIN g2 ON g1.k = g2.k AND g1.a <> 'uno' WHERE g1.id IS NULL OR g1.b IS NOT NULL",
+      "SELECT g1.a, count(*), max(g1.c), group_concat(g2.v) FROM g1 JOIN g2 ON g1.k = g2.k GROUP BY g1.a",
+      "SELECT g2.v, g1.b FROM g1 JOIN g2 ON g1.k = g2.k WHERE g2.v IN (SELECT v FROM g2 WHERE v > 'p')",
+  };
+  for (const char* sql : cases) {
+    auto plan = f.eqp(sql);
+    EXPECT_TRUE(std::any_of(plan.begin(), plan.end(), [](const std::string& l) { return l.starts_with("HASH JOIN"); }))
+        << sql;
+    f.check(sql, false);
+  }
+  set_hash_table_budget_cap_for_testing(0);
+}
+
+TEST(HashJoin, BuildRowsCarryTheirColumns) { build_columns_same_as_sqlite(0); }
+TEST(HashJoin, BuildRowsCarryTheirColumnsWhenSpilling) { build_columns_same_as_sqlite(256); }
+
 // What a FULL OUTER JOIN cannot run as: a clear error, never wrong rows.
 TEST(HashJoin, FullOuterRefusals) {
   IndexedFixture f(kScript);
@@ -249,6 +288,11 @@ TEST(HashJoin, ProgramShape) {
   EXPECT_LT(at("Rewind", fin), probe);
   EXPECT_LT(probe, at("HashNext"));
   EXPECT_EQ(at("Filter"), ops.size());
+  // A match reads the build row's columns from the hash table: the only SeekRowid is the grace
+  // pass's re-read of a set-aside probe row.
+  ops = f.opcodes("SELECT h1.t, h1.i, h2.t FROM h1 JOIN h2 ON h1.k = h2.k");
+  EXPECT_EQ(std::count(ops.begin(), ops.end(), "SeekRowid"), 1) << fmt::format("{}", fmt::join(ops, " "));
+  EXPECT_LT(at("HashGraceNextProbe"), at("SeekRowid"));
   // A filtered build: FilterAdd after HashBuild, Filter right before HashProbe (and the probe
   // rowid it keeps for the grace pass); none for NOCASE keys.
   ops = f.opcodes("SELECT h1.id, h2.rowid FROM h1 JOIN h2 ON h1.k = h2.k WHERE h1.i = 1");
