@@ -59,3 +59,10 @@ SELECT count(*), sum(hbig.id), sum(hpr.v), count(hbig.id), count(hpr.v) FROM hbi
 SELECT hbig.k, hpr.v FROM hbig FULL JOIN hpr ON hbig.k = hpr.k WHERE hbig.id IS NULL OR hpr.v IS NULL ORDER BY 1, 2;
 SELECT hb.id, count(hpr.v) FROM hb JOIN hbig ON hbig.id = hb.id * 50 JOIN hpr ON hpr.k = hbig.k GROUP BY hb.id ORDER BY 1;
 SELECT count(DISTINCT s), count(DISTINCT s COLLATE NOCASE) FROM hbig;
+
+-- Generated columns of the build table travel with its rows.
+CREATE TABLE hg(id INTEGER PRIMARY KEY, k, a TEXT, b AS (a || '!'), c INTEGER AS (k * 2));
+INSERT INTO hg(id, k, a) VALUES (1, 1, 'one'), (2, 2, NULL), (3, NULL, 'three'), (4, 4, 'four'), (5, '1', 'uno'), (6, 3, 'x');
+SELECT hg.id, hg.b, hg.c, hq.v FROM hg JOIN hq ON hg.k = hq.k ORDER BY 1, 2, 3, 4;
+SELECT hg.id, hg.b, hg.c, hq.v FROM hg LEFT JOIN hq ON hg.k = hq.k ORDER BY 1, 2, 3, 4;
+SELECT hg.b, hg.c, hq.v FROM hg FULL JOIN hq ON hg.k = hq.k ORDER BY 1, 2, 3;
