@@ -209,6 +209,56 @@ void build_columns_same_as_sqlite(size_t budget_cap) {
 TEST(HashJoin, BuildRowsCarryTheirColumns) { build_columns_same_as_sqlite(0); }
 TEST(HashJoin, BuildRowsCarryTheirColumnsWhenSpilling) { build_columns_same_as_sqlite(256); }
 
+// A build table sought through the tables before it, or linked to them by a term other than an
+// equality, has its rows joined with them first into a materialized input; the hash join stands
+// in for all of those tables, whose columns come with the build rows. Inside a correlated
+// subquery the input never keeps a term of the outer query (it is built once per execution).
+void materialized_build_input_same_as_sqlite(size_t budget_cap) {
+  set_hash_table_budget_cap_for_testing(budget_cap);
+  IndexedFixture f(
+      "CREATE TABLE ma(id INTEGER PRIMARY KEY, x, g TEXT);"
+      "CREATE TABLE mb(id INTEGER PRIMARY KEY, y, k, w TEXT);"
+      "CREATE TABLE mc(k, v);"
+      "CREATE TABLE md(y, z);"
+      "CREATE INDEX md_y ON md(y);"
+      "CREATE TABLE me(id INTEGER PRIMARY KEY, y, k, w TEXT);"
+      "CREATE INDEX me_y ON me(y);"
+      "INSERT INTO me SELECT * FROM mb;"
+      "INSERT INTO ma VALUES (1, 1, 'a'), (2, 5, 'b'), (3, NULL, 'c'), (4, 3, 'd'), (5, '2', 'e');"
+      "INSERT INTO mb VALUES (1, 2, 1, 'p'), (2, 6, 2, 'q'), (3, 4, NULL, 'r'), (4, 1, 3, 's'), (5, 9, 1, 't'), (6, 3, '1', 'u'), (7, NULL, 2, 'v');"
+      "INSERT INTO mc VALUES (1, 'one'), (2, 'two'), (3, 'three'), (1.0, 'uno'), (NULL, 'nul'), ('2', 'dos');"
+      "INSERT INTO md VALUES (1, 'z1'), (2, 'z2'), (3, 'z3'), (4, 'z4'), (5, 'z5'), (6, 'z6');"
+  );
+  struct Case {
+    const char* sql;
+    bool materialized;
+  } cases[] = {
+      // (+mc.k: a key no automatic index serves.)
+      {"SELECT ma.id, me.id, mc.v FROM ma, me, mc WHERE ma.x = me.y AND me.k = mc.k + 0 AND ma.g = 'b'", true},
+      {"SELECT ma.g, me.w, mc.v, me.rowid, ma.rowid FROM ma JOIN me ON ma.x = me.y JOIN mc ON mc.k || '' = me.k", true},
+      {"SELECT ma.g, me.w, mc.v FROM ma JOIN me ON ma.x = me.y AND me.w <> 'q' JOIN mc ON +mc.k = me.k AND mc.v <> ma.g WHERE ma.id > 1", true},
+      // Cheaper without: the build table's own hash join, or a seek keyed by the outer row.
+      {"SELECT count(*), sum(ma.id), sum(length(mc.v)) FROM ma, mb, mc WHERE ma.x <= mb.y AND mb.k = +mc.k AND mc.v > 'a' AND ma.id IN (1, 4)", false},
+      {"SELECT ma.id, mb.id, mc.v FROM ma, mb, mc WHERE ma.x < mb.y AND mb.k = +mc.k AND ma.id = 2", false},
+      {"SELECT md.z, me.w, mc.v FROM md, me, mc WHERE md.y = me.y AND me.k = +mc.k AND md.z = 'z3'", true},
+      // Inside a correlated subquery: the terms reading the outer row are tested after the match.
+      {"SELECT ma.id, (SELECT count(*) FROM md, me, mc WHERE md.y = me.y AND me.k = +mc.k AND md.z > ma.g) FROM ma", true},
+      {"SELECT ma.id, (SELECT count(*) FROM md, me, mc WHERE md.y = me.y AND me.k = +mc.k AND me.y < ma.x) FROM ma", true},
+      {"SELECT ma.id, (SELECT count(*) FROM md, me, mc WHERE md.y = me.y + ma.x AND me.k = +mc.k) FROM ma", false},
+  };
+  for (const auto& c : cases) {
+    auto plan = f.eqp(c.sql);
+    const bool m = std::any_of(plan.begin(), plan.end(),
+                               [](const std::string& l) { return l.starts_with("MATERIALIZE hash build input"); });
+    EXPECT_EQ(m, c.materialized) << c.sql << "\n" << fmt::format("{}", fmt::join(plan, "\n"));
+    f.check(c.sql, false);
+  }
+  set_hash_table_budget_cap_for_testing(0);
+}
+
+TEST(HashJoin, MaterializedBuildInput) { materialized_build_input_same_as_sqlite(0); }
+TEST(HashJoin, MaterializedBuildInputWhenSpilling) { materialized_build_input_same_as_sqlite(128); }
+
 // What a FULL OUTER JOIN cannot run as: a clear error, never wrong rows.
 TEST(HashJoin, FullOuterRefusals) {
   IndexedFixture f(kScript);
