@@ -223,11 +223,11 @@ void materialized_build_input_same_as_sqlite(size_t budget_cap) {
       "CREATE INDEX md_y ON md(y);"
       "CREATE TABLE me(id INTEGER PRIMARY KEY, y, k, w TEXT);"
       "CREATE INDEX me_y ON me(y);"
-      "INSERT INTO me SELECT * FROM mb;"
       "INSERT INTO ma VALUES (1, 1, 'a'), (2, 5, 'b'), (3, NULL, 'c'), (4, 3, 'd'), (5, '2', 'e');"
       "INSERT INTO mb VALUES (1, 2, 1, 'p'), (2, 6, 2, 'q'), (3, 4, NULL, 'r'), (4, 1, 3, 's'), (5, 9, 1, 't'), (6, 3, '1', 'u'), (7, NULL, 2, 'v');"
       "INSERT INTO mc VALUES (1, 'one'), (2, 'two'), (3, 'three'), (1.0, 'uno'), (NULL, 'nul'), ('2', 'dos');"
       "INSERT INTO md VALUES (1, 'z1'), (2, 'z2'), (3, 'z3'), (4, 'z4'), (5, 'z5'), (6, 'z6');"
+      "INSERT INTO me SELECT * FROM mb;"
   );
   struct Case {
     const char* sql;
