@@ -66,3 +66,14 @@ INSERT INTO hg(id, k, a) VALUES (1, 1, 'one'), (2, 2, NULL), (3, NULL, 'three'),
 SELECT hg.id, hg.b, hg.c, hq.v FROM hg JOIN hq ON hg.k = hq.k ORDER BY 1, 2, 3, 4;
 SELECT hg.id, hg.b, hg.c, hq.v FROM hg LEFT JOIN hq ON hg.k = hq.k ORDER BY 1, 2, 3, 4;
 SELECT hg.b, hg.c, hq.v FROM hg FULL JOIN hq ON hg.k = hq.k ORDER BY 1, 2, 3;
+
+-- A build table sought through the tables before it is joined with them into a materialized build
+-- input (+k: a key no automatic index serves); inside a correlated subquery the input keeps no term
+-- of the outer row.
+CREATE TABLE hm(id INTEGER PRIMARY KEY, y, k, w TEXT);
+CREATE INDEX hm_y ON hm(y);
+INSERT INTO hm VALUES (1, 2, 1, 'p'), (2, 6, 2, 'q'), (3, 4, NULL, 'r'), (4, 1, 3, 's'), (5, 9, 1, 't'), (6, 3, '1', 'u'), (7, NULL, 2, 'v');
+SELECT hb.id, hm.id, hq.v FROM hb, hm, hq WHERE hb.i = hm.y AND hm.k = +hq.k ORDER BY 1, 2, 3;
+SELECT hb.t, hm.w, hq.v, hm.rowid FROM hb JOIN hm ON hb.i = hm.y AND hm.w <> 'q' JOIN hq ON +hq.k = hm.k AND hq.v <> hb.id ORDER BY 1, 2, 3, 4;
+SELECT hb.id, (SELECT count(*) FROM hp, hm, hq WHERE hp.i = hm.y AND hm.k = +hq.k AND hm.y < hb.i) FROM hb ORDER BY 1;
+SELECT hb.id, (SELECT count(*) FROM hp, hm, hq WHERE hp.i = hm.y AND hm.k = +hq.k AND hp.t > hb.t) FROM hb ORDER BY 1;
