@@ -32,6 +32,10 @@
 //   body: the other terms of this level (false -> next_unmatched); Gosub body
 //   next_unmatched: HashNextUnmatched -> done; Goto body
 //   done:
+// A materialized build input (inner joins): inside the Once block, OpenEphemeral and the input's
+// own query (the tables before the probe table, the build table last, with the terms among them)
+// fill an ephemeral table with rows (keys, columns of those tables, their rowids); the build loop
+// reads that table instead of the build table, and those tables get no loop of their own.
 // The Bloom filter (when planned) is used only for keys compared under BINARY: it hashes bytes.
 // Keys are compared with the comparison's affinity applied to both sides and under its collation,
 // exactly as the nested loop compares them.
