@@ -259,6 +259,52 @@ void materialized_build_input_same_as_sqlite(size_t budget_cap) {
 TEST(HashJoin, MaterializedBuildInput) { materialized_build_input_same_as_sqlite(0); }
 TEST(HashJoin, MaterializedBuildInputWhenSpilling) { materialized_build_input_same_as_sqlite(128); }
 
+// A LEFT JOIN's hash join inside the loop nest: the tables after the probe table run again, as a
+// subroutine, for the build rows no probe row matched; under an outer loop each pass keeps its
+// own matched flags. A semi or anti join after it keeps the nested loop (its early exit would
+// leave the subroutine).
+void left_hash_join_in_the_nest(size_t budget_cap) {
+  set_hash_table_budget_cap_for_testing(budget_cap);
+  IndexedFixture f(std::string(kScript) + "CREATE TABLE h4(k, v); INSERT INTO h4 VALUES (1, 'a'), (2, 'b'), (NULL, 'c'), (3, 'd');");
+  struct Case {
+    const char* sql;
+    bool hashed;
+  } cases[] = {
+      {"SELECT h1.id, h2.rowid, h3.rowid FROM h1 LEFT JOIN h2 ON h1.k = h2.k JOIN h3 ON h3.k = h1.i", true},
+      {"SELECT h1.id, h2.rowid, h3.rowid FROM h1 LEFT JOIN h2 ON h1.k = h2.k JOIN h3 ON h3.v = h2.i", true},
+      {"SELECT h1.id, h2.rowid, h3.rowid FROM h1 LEFT JOIN h2 ON h1.k = h2.k LEFT JOIN h3 ON h3.k = h2.i", true},
+      {"SELECT h1.id, h2.rowid, h3.rowid, h4.v FROM h1 LEFT JOIN h2 ON h1.k = h2.k JOIN h3 ON h3.k = h1.i "
+       "LEFT JOIN h4 ON h4.k = h3.v", true},
+      {"SELECT h3.rowid, h1.id, h2.rowid, h4.v FROM h3 JOIN h1 ON h3.v = h1.i LEFT JOIN h2 ON h1.k = h2.k "
+       "JOIN h4 ON h4.k = h3.k", true},
+      {"SELECT h1.id, count(h2.rowid), count(h3.rowid) FROM h1 LEFT JOIN h2 ON h1.k = h2.k JOIN h3 ON h3.k = h1.i "
+       "GROUP BY h1.id", true},
+      {"SELECT h1.id, h2.rowid, h3.rowid FROM h1 LEFT JOIN h2 ON h1.k = h2.k JOIN h3 ON h3.k = h1.i "
+       "ORDER BY 3, 1, 2 LIMIT 4", true},
+      {"SELECT h1.id, h2.rowid FROM h1 LEFT JOIN h2 ON h1.k = h2.k WHERE EXISTS (SELECT 1 FROM h3 WHERE h3.k = h1.i)", false},
+      {"SELECT h1.id, h2.rowid FROM h1 LEFT JOIN h2 ON h1.k = h2.k WHERE NOT EXISTS (SELECT 1 FROM h3 WHERE h3.v = h1.i)", false},
+  };
+  for (const auto& c : cases) {
+    auto plan = f.eqp(c.sql);
+    const bool hashed = std::any_of(plan.begin(), plan.end(), [](const std::string& l) { return l.starts_with("HASH JOIN"); });
+    if (c.hashed) EXPECT_TRUE(hashed) << c.sql << "\n" << fmt::format("{}", fmt::join(plan, "\n"));
+    if (std::string_view(c.sql).find("LIMIT") != std::string_view::npos) {
+      f.check(c.sql, true);
+      continue;
+    }
+    f.check(c.sql, false);
+    auto stand_in = f.with(OptimizerChoice::StandIn, c.sql);
+    auto got = f.with(OptimizerChoice::Optimizer, c.sql);
+    std::sort(got.rows.begin(), got.rows.end());
+    std::sort(stand_in.rows.begin(), stand_in.rows.end());
+    EXPECT_EQ(got.rows, stand_in.rows) << c.sql;
+  }
+  set_hash_table_budget_cap_for_testing(0);
+}
+
+TEST(HashJoin, LeftJoinInsideTheNest) { left_hash_join_in_the_nest(0); }
+TEST(HashJoin, LeftJoinInsideTheNestWhenSpilling) { left_hash_join_in_the_nest(64); }
+
 // What a FULL OUTER JOIN cannot run as: a clear error, never wrong rows.
 TEST(HashJoin, FullOuterRefusals) {
   IndexedFixture f(kScript);
