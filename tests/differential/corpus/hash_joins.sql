@@ -77,3 +77,10 @@ SELECT hb.id, hm.id, hq.v FROM hb, hm, hq WHERE hb.i = hm.y AND hm.k = +hq.k ORD
 SELECT hb.t, hm.w, hq.v, hm.rowid FROM hb JOIN hm ON hb.i = hm.y AND hm.w <> 'q' JOIN hq ON +hq.k = hm.k AND hq.v <> hb.id ORDER BY 1, 2, 3, 4;
 SELECT hb.id, (SELECT count(*) FROM hp, hm, hq WHERE hp.i = hm.y AND hm.k = +hq.k AND hm.y < hb.i) FROM hb ORDER BY 1;
 SELECT hb.id, (SELECT count(*) FROM hp, hm, hq WHERE hp.i = hm.y AND hm.k = +hq.k AND hp.t > hb.t) FROM hb ORDER BY 1;
+
+-- A LEFT JOIN hash join inside the loop nest: the tables after it run again for the unmatched build rows.
+SELECT hb.id, hp.rowid, hq.rowid FROM hb LEFT JOIN hp ON hb.k = hp.k JOIN hq ON hq.k = hb.i ORDER BY 1, 2, 3;
+SELECT hb.id, hp.rowid, hq.rowid FROM hb LEFT JOIN hp ON hb.k = hp.k LEFT JOIN hq ON hq.k = hp.i ORDER BY 1, 2, 3;
+SELECT hb.id, count(hp.rowid), count(hq.rowid) FROM hb LEFT JOIN hp ON hb.k = hp.k JOIN hq ON hq.v = hb.i GROUP BY hb.id ORDER BY 1;
+SELECT hb.id, hp.rowid FROM hb LEFT JOIN hp ON hb.k = hp.k WHERE EXISTS (SELECT 1 FROM hq WHERE hq.k = hb.i) ORDER BY 1, 2;
+SELECT count(*), count(hpr.v), sum(hbig.id), sum(hq.v) FROM hbig LEFT JOIN hpr ON hbig.k = hpr.k JOIN hq ON hq.v = hbig.id % 5;
