@@ -213,6 +213,9 @@ Result<WalkControl> IdentifierBinder::bind_id(ast::Expr& node) {
     bool rowid_alias = false;
   };
   std::optional<Match> match;
+  // A FULL JOIN's USING column: either side may be the NULL one, so the name reads the one that
+  // is not.
+  std::optional<Match> full_partner;
   const size_t joined = tables_->joined_tables.size();
   for (const auto& t : tables_->joined_tables) {
     const auto* cols = t.table.columns();
@@ -221,7 +224,11 @@ Result<WalkControl> IdentifierBinder::bind_id(ast::Expr& node) {
         match = Match{t.internal_id, *i, (*cols)[*i].is_rowid_alias()};
         continue;
       }
-      if (using_contains(t.join_info, folded)) continue;
+      if (using_contains(t.join_info, folded)) {
+        if (t.join_info->join_type == plan::JoinType::FullOuter && !full_partner)
+          full_partner = Match{t.internal_id, *i, (*cols)[*i].is_rowid_alias()};
+        continue;
+      }
       return make_error(parse_error(fmt::format("ambiguous column name: {}", name.value)));
     }
     const auto* bt = t.table.as_btree();
@@ -238,6 +245,14 @@ Result<WalkControl> IdentifierBinder::bind_id(ast::Expr& node) {
   if (match) {
     node = column_expr(match->table, match->column, match->rowid_alias);
     tables_->mark_column_used(match->table, match->column);
+    if (full_partner) {
+      tables_->mark_column_used(full_partner->table, full_partner->column);
+      std::vector<ast::Expr> args;
+      args.push_back(std::move(node));
+      args.push_back(column_expr(full_partner->table, full_partner->column, full_partner->rowid_alias));
+      node = ast::Expr{ast::Expr::FunctionCall{ast::Name::bare("coalesce"), std::nullopt, std::move(args), {}, {}, {}}};
+      return WalkControl::SkipChildren;
+    }
     return WalkControl::Continue;
   }
 

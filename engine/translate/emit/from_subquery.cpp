@@ -317,7 +317,7 @@ Result<void> emit_from_clause_subqueries(ProgramBuilder& program, EmitCtx& ctx, 
   std::vector<size_t> order;
   for (const JoinOrderMember& m : join_order) order.push_back(m.original_idx);
   for (const JoinedTable& t : tables.joined_tables)
-    if (const auto* hj = t.op.get_if<HashJoinOp>())
+    if (const auto* hj = t.op.get_if<HashJoinOp>(); hj && !hj->materialize_build_input)
       if (std::find(order.begin(), order.end(), hj->build_table_idx) == order.end()) order.push_back(hj->build_table_idx);
   for (size_t idx : order) {
     JoinedTable& t = tables.joined_tables.at(idx);

@@ -1,11 +1,15 @@
 #include "engine/translate/emit/hash_join.hpp"
 
+#include <fmt/format.h>
+
+#include "engine/translate/emit/emit.hpp"
 #include "engine/translate/emit/main_loop.hpp"
 #include "engine/translate/expr/affinity.hpp"
 #include "engine/translate/expr/translator.hpp"
 #include "engine/translate/optimizer/hash_join_access.hpp"
 #include "engine/translate/optimizer/predicates.hpp"
 #include "engine/translate/plan/walk.hpp"
+#include "engine/translate/plan/where.hpp"
 #include "engine/translate/resolver.hpp"
 
 namespace vantu::core::emit {
@@ -29,6 +33,71 @@ bool reads_only(const Expr& e, parser::ast::TableInternalId table) {
   return any && !other;
 }
 
+// The materialized build input: the tables before the probe table (the build table last) joined
+// with every WHERE term that reads only them, run once per execution into an ephemeral table of
+// rows (build keys, then the columns the query reads of those tables and their rowids). Terms that
+// read an enclosing query stay in the main loop: the input is built once per execution, not once
+// per outer row.
+Result<CursorID> emit_materialized_build_input(ProgramBuilder& program, EmitCtx& ctx, const SelectPlan& plan,
+                                               const HashJoinOp& op, HashCtx& hc) {
+  const TableReferences& tables = plan.table_references;
+  hc.payload_columns.clear();
+  for (size_t idx : op.build_input_tables) {
+    const JoinedTable& jt = tables.joined_tables.at(idx);
+    if (const auto* cols = jt.table.columns())
+      for (size_t c : jt.col_used_mask)
+        if (c < cols->size())
+          hc.payload_columns.push_back(Expr{Expr::Column{std::nullopt, jt.internal_id, c, (*cols)[c].is_rowid_alias()}});
+    hc.payload_columns.push_back(Expr{Expr::RowId{std::nullopt, jt.internal_id}});
+  }
+  auto table = std::make_shared<schema::BTreeTable>();
+  table->name = fmt::format("hash_build_input_{}", hc.hash_table_id);
+  for (size_t i = 0; i < op.join_keys.size(); ++i) table->columns.emplace_back(fmt::format("key_{}", i), "BLOB");
+  for (size_t j = 0; j < hc.payload_columns.size(); ++j)
+    table->columns.emplace_back(fmt::format("payload_{}", j),
+                                hc.payload_columns[j].is<Expr::RowId>() ? "INTEGER" : "BLOB");
+  table->has_rowid = true;
+  table->columns_changed();
+  std::shared_ptr<const schema::BTreeTable> shared = table;
+  const CursorID cursor = program.alloc_cursor_id(CursorType::BTreeTable(shared));
+  program.emit_insn(insn::OpenEphemeral{.cursor_id = cursor, .is_table = true});
+
+  SelectPlan sub;
+  sub.table_references = tables;
+  for (JoinedTable& jt : sub.table_references.joined_tables)
+    if (jt.op.is<HashJoinOp>()) jt.op = Operation::default_scan();
+  plan::BitSet inputs;
+  for (size_t idx : op.build_input_tables) {
+    const JoinedTable& jt = tables.joined_tables.at(idx);
+    sub.join_order.push_back(JoinOrderMember{jt.internal_id, idx, jt.is_outer()});
+    TRY(inputs.set(idx));
+  }
+  for (const WhereTerm& term : plan.where_clause) {
+    WhereTerm copy = term;
+    const plan::BitSet mask = TRY(table_mask_from_expr(term.expr, tables, plan.non_from_clause_subqueries));
+    copy.consumed = term.from_outer_join.has_value() || mask.is_empty() || !inputs.contains_all_set_bits_of(mask) ||
+                    expr_references_any_subquery(term.expr) || optimizer::reads_outer_query(term.expr, tables);
+    sub.where_clause.push_back(std::move(copy));
+  }
+  for (const HashJoinKey& k : op.join_keys)
+    sub.result_columns.push_back(ResultSetColumn{k.get_build_expr(plan.where_clause), std::nullopt, std::nullopt, false});
+  for (const Expr& e : hc.payload_columns) sub.result_columns.push_back(ResultSetColumn{e, std::nullopt, std::nullopt, false});
+  sub.query_destination = QueryDestination{QueryDestination::EphemeralTable{cursor, shared, EphemeralRowidMode::Auto}};
+
+  const bool eqp = program.query_mode() == QueryMode::ExplainQueryPlan;
+  const JoinedTable& b = tables.joined_tables.at(op.build_table_idx);
+  if (eqp) {
+    const std::string name = b.table.name();
+    program.emit_explain("MATERIALIZE hash build input for " + (name == b.identifier ? name : name + " AS " + b.identifier),
+                         true);
+  }
+  EmitCtx nested(program, ctx.resolver.fork(), sub.table_references.joined_tables.size(), ctx.carried_flag);
+  auto r = emit_query(program, sub, nested);
+  if (eqp && program.current_parent_explain()) program.pop_current_parent_explain();
+  if (!r) return make_error(std::move(r).error());
+  return cursor;
+}
+
 struct KeyParts {
   std::string affinities;
   std::vector<std::optional<CollationSeq>> collations;
@@ -50,6 +119,22 @@ KeyParts key_parts(const SelectPlan& plan, const HashJoinOp& op, const Resolver&
   return out;
 }
 
+std::optional<uint32_t> payload_dest(const HashCtx& hc) {
+  if (hc.payload_columns.empty()) return std::nullopt;
+  return hc.payload_reg;
+}
+
+uint32_t num_payload(const HashCtx& hc) { return static_cast<uint32_t>(hc.payload_columns.size()); }
+
+// The build side of a NULL-extended row.
+void null_payload(ProgramBuilder& program, const HashCtx& hc) {
+  program.emit_insn(insn::Null{.dest = hc.build_rowid_reg, .dest_end = std::nullopt});
+  if (hc.payload_columns.empty()) return;
+  const uint32_t last = hc.payload_reg + num_payload(hc) - 1;
+  program.emit_insn(insn::Null{.dest = hc.payload_reg,
+                               .dest_end = last > hc.payload_reg ? std::optional<uint32_t>(last) : std::nullopt});
+}
+
 // FULL OUTER JOIN: a probe row that no build row matched (its match flag still 0) goes through the
 // level's other terms and the body with the build table's row NULL; then on to `done`.
 Result<void> emit_probe_row_without_match(ProgramBuilder& program, EmitCtx& ctx, const HashJoinOp& op,
@@ -60,6 +145,7 @@ Result<void> emit_probe_row_without_match(ProgramBuilder& program, EmitCtx& ctx,
   const auto& lj = ctx.meta_left_joins.at(op.probe_table_idx);
   program.emit_insn(insn::IfPos{.reg = lj->reg_match_flag, .target_pc = done, .decrement_by = 0});
   program.emit_insn(insn::NullRow{.cursor_id = hc.build_table_cursor});
+  null_payload(program, hc);
   TRY(level_terms(done));
   program.emit_insn(insn::Gosub{.target_pc = hc.body_label, .return_reg = *hc.return_reg});
   return {};
@@ -71,6 +157,13 @@ Result<void> open_hash_join_cursors(ProgramBuilder& program, EmitCtx& ctx, Selec
   const JoinedTable& b = plan.table_references.joined_tables.at(op.build_table_idx);
   const schema::BTreeTable* bt = b.table.as_btree();
   VANTU_ASSERT(bt != nullptr, "Hash join build table must be a BTree table");
+  if (op.materialize_build_input) {
+    // The build rows come from the input's own query.
+    auto hc = std::make_shared<HashCtx>();
+    hc->hash_table_id = static_cast<uint32_t>(b.internal_id.id);
+    ctx.hash_table_contexts[op.build_table_idx] = std::move(hc);
+    return {};
+  }
   const schema::Schema* schema_ptr = nullptr;
   ctx.resolver.with_schema(b.database_id, [&](const schema::Schema& s) { schema_ptr = &s; });
   program.begin_read_on_database(static_cast<uint32_t>(b.database_id), schema_ptr->schema_version);
@@ -106,12 +199,25 @@ Result<void> emit_hash_join_open(ProgramBuilder& program, EmitCtx& ctx, SelectPl
   BranchOffset B0 = program.allocate_label(), B1 = program.allocate_label(), B2 = program.allocate_label(),
                B3 = program.allocate_label();
   program.emit_insn(insn::Once{.target_pc_when_reentered = B3});
+  const bool full = op.join_type == HashJoinType::FullOuter;
+  uint32_t np = 0, P = 0;
+  if (op.materialize_build_input) {
+    VANTU_ASSERT(op.join_type == HashJoinType::Inner, "a materialized build input serves inner joins only");
+    hc.build_cursor = TRY(emit_materialized_build_input(program, ctx, plan, op, hc));
+    program.emit_insn(insn::Rewind{.cursor_id = hc.build_cursor, .pc_if_empty = B1});
+    program.preassign_label_to_next_insn(B0);
+    for (uint32_t i = 0; i < n; ++i)
+      program.emit_insn(insn::Column{.cursor_id = hc.build_cursor, .column = i, .dest = K + i, .default_ = std::nullopt});
+    np = num_payload(hc);
+    P = np ? program.alloc_registers(np) : 0;
+    for (uint32_t j = 0; j < np; ++j)
+      program.emit_insn(insn::Column{.cursor_id = hc.build_cursor, .column = n + j, .dest = P + j, .default_ = std::nullopt});
+  } else {
   program.emit_insn(insn::Rewind{.cursor_id = hc.build_cursor, .pc_if_empty = B1});
   program.set_cursor_override(static_cast<uint32_t>(b.internal_id.id), hc.build_cursor);
   program.preassign_label_to_next_insn(B0);
   // A FULL OUTER JOIN's build rows are NULL-extended partners of the probe rows as well: the
   // WHERE terms on them run after the join, never before it.
-  const bool full = op.join_type == HashJoinType::FullOuter;
   for (const WhereTerm& term : plan.where_clause) {
     if (full || term.from_outer_join || !reads_only(term.expr, b.internal_id)) continue;
     BranchOffset t = program.allocate_label();
@@ -134,12 +240,29 @@ Result<void> emit_hash_join_open(ProgramBuilder& program, EmitCtx& ctx, SelectPl
       return make_error(std::move(r).error());
     }
   }
+  // The payload: every column the query reads of the build table.
+  hc.payload_columns.clear();
+  if (const auto* cols = b.table.columns())
+    for (size_t c : b.col_used_mask)
+      if (c < cols->size())
+        hc.payload_columns.push_back(Expr{Expr::Column{std::nullopt, b.internal_id, c, (*cols)[c].is_rowid_alias()}});
+  np = num_payload(hc);
+  P = np ? program.alloc_registers(np) : 0;
+  for (uint32_t j = 0; j < np; ++j) {
+    auto r = translate_expr(program, &tables, hc.payload_columns[j], P + j, ctx.resolver);
+    if (!r) {
+      program.clear_cursor_override(static_cast<uint32_t>(b.internal_id.id));
+      return make_error(std::move(r).error());
+    }
+  }
   program.clear_cursor_override(static_cast<uint32_t>(b.internal_id.id));
+  }
   if (n) program.emit_insn(insn::Affinity{.start_reg = K, .count = n, .affinities = parts.affinities});
   program.emit_insn(insn::HashBuild{.data = HashBuildData{.cursor_id = hc.build_cursor, .key_start_reg = K,
                                                           .num_keys = n, .hash_table_id = hc.hash_table_id,
                                                           .mem_budget = op.mem_budget, .collations = parts.collations,
-                                                          .payload_start_reg = std::nullopt, .num_payload = 0,
+                                                          .payload_start_reg = np ? std::optional<uint32_t>(P) : std::nullopt,
+                                                          .num_payload = np,
                                                           .track_matched = op.join_type != HashJoinType::Inner}});
   // The Bloom filter hashes key bytes without a collation: only for keys compared as bytes.
   // A FULL OUTER JOIN's probe rows without a match are produced: none may be skipped.
@@ -184,16 +307,29 @@ Result<void> emit_hash_join_open(ProgramBuilder& program, EmitCtx& ctx, SelectPl
   // A probe row whose partition is on disk is set aside for the grace pass: on to the next one
   // (a FULL OUTER JOIN must not produce it NULL-extended now).
   hc.probe_rowid_reg = program.alloc_register();
+  hc.payload_reg = np ? program.alloc_registers(np) : 0;
   program.emit_insn(insn::RowId{.cursor_id = *pc.table_cursor, .dest = hc.probe_rowid_reg});
   program.emit_insn(insn::HashProbe{.hash_table_id = id16, .key_start_reg = TRY(u16_operand(Q)),
                                     .num_keys = TRY(u16_operand(n)), .dest_reg = TRY(u16_operand(hc.build_rowid_reg)),
                                     .target_pc = hc.no_match_label.value_or(hc.probe_next_label),
-                                    .payload_dest_reg = std::nullopt, .num_payload = 0,
+                                    .payload_dest_reg = np ? std::optional<uint16_t>(TRY(u16_operand(hc.payload_reg)))
+                                                           : std::nullopt,
+                                    .num_payload = TRY(u16_operand(np)),
                                     .probe_rowid_reg = TRY(u16_operand(hc.probe_rowid_reg)),
                                     .deferred_pc = hc.probe_next_label});
   program.preassign_label_to_next_insn(hc.match_body_label);
-  program.emit_insn(insn::SeekRowid{.cursor_id = hc.build_table_cursor, .src_reg = hc.build_rowid_reg,
-                                    .target_pc = L.next});
+  // From here to the end of the grace pass the build table's columns and rowid are registers.
+  hc.resolver_cache_was_enabled = ctx.resolver.expr_to_reg_cache_enabled;
+  ctx.resolver.expr_to_reg_cache_enabled = true;
+  if (!op.materialize_build_input)
+    ctx.resolver.cache_expr_reg(Expr{Expr::RowId{std::nullopt, b.internal_id}}, hc.build_rowid_reg, false, std::nullopt);
+  for (uint32_t j = 0; j < np; ++j) {
+    if (hc.payload_columns[j].is<Expr::RowId>())
+      ctx.resolver.cache_expr_reg(hc.payload_columns[j], hc.payload_reg + j, false, std::nullopt);
+    else
+      TRY(cache_scalar_expr_reg(ctx.resolver, hc.payload_columns[j], hc.payload_reg + j, false, &tables));
+  }
+  (void)L;
   return {};
 }
 
@@ -228,14 +364,15 @@ Result<void> emit_hash_join_unmatched(ProgramBuilder& program, EmitCtx& ctx, Sel
   BranchOffset done = program.allocate_label(), body = program.allocate_label(), next = program.allocate_label();
   program.emit_insn(insn::NullRow{.cursor_id = *pc.table_cursor});
   program.emit_insn(insn::HashScanUnmatched{.hash_table_id = hc.hash_table_id, .dest_reg = hc.build_rowid_reg,
-                                            .target_pc = done, .payload_dest_reg = std::nullopt, .num_payload = 0});
+                                            .target_pc = done, .payload_dest_reg = payload_dest(hc),
+                                            .num_payload = num_payload(hc)});
   program.preassign_label_to_next_insn(body);
-  program.emit_insn(insn::SeekRowid{.cursor_id = hc.build_table_cursor, .src_reg = hc.build_rowid_reg, .target_pc = next});
   TRY(level_terms(next));
   program.emit_insn(insn::Gosub{.target_pc = hc.body_label, .return_reg = *hc.return_reg});
   program.preassign_label_to_next_insn(next);
   program.emit_insn(insn::HashNextUnmatched{.hash_table_id = hc.hash_table_id, .dest_reg = hc.build_rowid_reg,
-                                            .target_pc = done, .payload_dest_reg = std::nullopt, .num_payload = 0});
+                                            .target_pc = done, .payload_dest_reg = payload_dest(hc),
+                                            .num_payload = num_payload(hc)});
   program.emit_insn(insn::Goto{.target_pc = body});
   program.preassign_label_to_next_insn(done);
   return {};
@@ -249,7 +386,7 @@ Result<void> emit_hash_join_close(ProgramBuilder& program, EmitCtx& ctx, SelectP
   program.emit_insn(insn::IfPos{.reg = hc.grace_flag_reg, .target_pc = hc.grace_next_label, .decrement_by = 0});
   program.emit_insn(insn::HashNext{.hash_table_id = hc.hash_table_id, .dest_reg = hc.build_rowid_reg,
                                    .target_pc = hc.no_match_label.value_or(hc.probe_next_label),
-                                   .payload_dest_reg = std::nullopt, .num_payload = 0});
+                                   .payload_dest_reg = payload_dest(hc), .num_payload = num_payload(hc)});
   program.emit_insn(insn::Goto{.target_pc = hc.match_body_label});
   if (hc.no_match_label) {
     program.preassign_label_to_next_insn(*hc.no_match_label);
@@ -289,13 +426,17 @@ Result<void> emit_hash_join_grace(ProgramBuilder& program, EmitCtx& ctx, SelectP
   program.emit_insn(insn::HashProbe{.hash_table_id = id16, .key_start_reg = TRY(u16_operand(hc.probe_key_reg)),
                                     .num_keys = TRY(u16_operand(hc.num_keys)),
                                     .dest_reg = TRY(u16_operand(hc.build_rowid_reg)), .target_pc = no_match,
-                                    .payload_dest_reg = std::nullopt, .num_payload = 0, .probe_rowid_reg = std::nullopt,
+                                    .payload_dest_reg = hc.payload_columns.empty()
+                                                            ? std::nullopt
+                                                            : std::optional<uint16_t>(TRY(u16_operand(hc.payload_reg))),
+                                    .num_payload = TRY(u16_operand(num_payload(hc))), .probe_rowid_reg = std::nullopt,
                                     .deferred_pc = no_match});
   program.emit_insn(insn::Goto{.target_pc = hc.match_body_label});
   // The match body comes back here for the next match while the grace flag is up.
   program.preassign_label_to_next_insn(hc.grace_next_label);
   program.emit_insn(insn::HashNext{.hash_table_id = hc.hash_table_id, .dest_reg = hc.build_rowid_reg,
-                                   .target_pc = no_match, .payload_dest_reg = std::nullopt, .num_payload = 0});
+                                   .target_pc = no_match, .payload_dest_reg = payload_dest(hc),
+                                   .num_payload = num_payload(hc)});
   program.emit_insn(insn::Goto{.target_pc = hc.match_body_label});
   if (full) {
     program.preassign_label_to_next_insn(no_match);
@@ -310,6 +451,13 @@ Result<void> emit_hash_join_grace(ProgramBuilder& program, EmitCtx& ctx, SelectP
   program.preassign_label_to_next_insn(finished);
   program.emit_insn(insn::Integer{.value = 0, .dest = hc.grace_flag_reg});
   program.preassign_label_to_next_insn(done);
+  // The join's code ends: its registers no longer stand for the build table.
+  auto& cache = ctx.resolver.expr_to_reg_cache;
+  const uint32_t first = hc.payload_reg, end = hc.payload_reg + num_payload(hc);
+  std::erase_if(cache, [&](const CachedExprReg& c) {
+    return c.reg == hc.build_rowid_reg || (c.reg >= first && c.reg < end);
+  });
+  ctx.resolver.expr_to_reg_cache_enabled = hc.resolver_cache_was_enabled;
   return {};
 }
 

@@ -10,26 +10,32 @@
 //   B1: HashBuildFinalize
 //   B3: Rewind probe cursor -> loop_end
 //   loop_start: keys -> Q; Affinity Q; [Filter Q -> probe_next]; HashProbe Q -> probe_next
-//               (build rowid -> T)
-//   match: SeekRowid build table cursor, T -> next
+//               (build rowid -> T, the build row's columns -> payload registers D)
+//   match:
 //   ... the terms of this level, inner loops and body (a failed term goes to next)
 //   next: HashNext -> probe_next (build rowid -> T); Goto match
 //   probe_next: Next probe cursor -> loop_start
 //   loop_end:
 // A FULL OUTER JOIN also keeps the probe rows: the probe table's match flag is cleared before each
 // HashProbe, which (like HashNext) goes to no_match once the matches run out:
-//   no_match: IfPos match flag -> probe_next; NullRow build table cursor; the level's other terms
+//   no_match: IfPos match flag -> probe_next; Null D..; the level's other terms
 //             (false -> probe_next); Gosub body
 // Its build loads every row of the build table (no filter, no Bloom filter).
+// The build loop writes the columns the query reads of the build table into P.. and HashBuild
+// stores them with the row; every column reference to the build table reads D.. instead (and its
+// rowid T) from the probe's opening to the end of the grace pass.
 // A LEFT JOIN's probe table is the last of the loop nest (the optimizer sees to it).
 // An outer join keeps the build table's rows: the matched flags are reset before the probe loop,
 // HashMarkMatched follows the ON terms, the loop body is a subroutine (Gosub) and after the probe
 // loop every build row never matched runs it once more with the probe table's row NULL:
-//   loop_end: NullRow probe cursor; HashScanUnmatched -> done
-//   body: SeekRowid build table cursor -> next_unmatched; the other terms of this level
-//         (false -> next_unmatched); Gosub body
+//   loop_end: NullRow probe cursor; HashScanUnmatched -> done (rowid -> T, columns -> D)
+//   body: the other terms of this level (false -> next_unmatched); Gosub body
 //   next_unmatched: HashNextUnmatched -> done; Goto body
 //   done:
+// A materialized build input (inner joins): inside the Once block, OpenEphemeral and the input's
+// own query (the tables before the probe table, the build table last, with the terms among them)
+// fill an ephemeral table with rows (keys, columns of those tables, their rowids); the build loop
+// reads that table instead of the build table, and those tables get no loop of their own.
 // The Bloom filter (when planned) is used only for keys compared under BINARY: it hashes bytes.
 // Keys are compared with the comparison's affinity applied to both sides and under its collation,
 // exactly as the nested loop compares them.
@@ -62,6 +68,12 @@ struct HashCtx {
   // LEFT JOIN: the loop body as a subroutine.
   std::optional<uint32_t> return_reg;
   BranchOffset body_label;
+  // The build rows carry the columns the query reads of the build table (in column order); a
+  // match writes them to the payload registers, which stand for those columns until the join's
+  // code ends (the build table is never re-read).
+  std::vector<parser::ast::Expr> payload_columns;
+  uint32_t payload_reg = 0;
+  bool resolver_cache_was_enabled = false;
 };
 
 namespace emit {

@@ -73,7 +73,41 @@ bool is_semi_or_anti(const JoinedTable& t) {
   return t.join_info && (t.join_info->join_type == JoinType::Semi || t.join_info->join_type == JoinType::Anti);
 }
 
+constexpr double kMaxMaterializedBuildRows = 200000;
+
+// Whether the tables of the partial plan (the build table last) can be joined first into a
+// materialized build input for an inner hash join: ordinary rowid tables joined as inner joins,
+// each read by a scan or seek, in a query without subqueries, and no access among them keyed by a
+// value of an enclosing query (the input is built once per execution).
+bool can_materialize_build_input(const JoinSearch& s, const JoinN& lhs, HashJoinType type, double input_rows) {
+  if (type != HashJoinType::Inner || lhs.steps.size() < 2) return false;
+  if (s.subqueries && !s.subqueries->empty()) return false;
+  if (input_rows > kMaxMaterializedBuildRows) return false;
+  for (const JoinStep& st : lhs.steps) {
+    const JoinedTable& jt = s.tables.joined_tables.at(st.table);
+    const schema::BTreeTable* bt = jt.table.as_btree();
+    if (!bt || jt.table.is_virtual() || !bt->has_rowid) return false;
+    if (jt.join_info && jt.join_info->join_type != JoinType::Inner) return false;
+    if (st.access->kind != AccessMethod::Kind::BTree) return false;
+    for (size_t w : st.access->consumed_where_terms)
+      if (reads_outer_query(s.where.at(w).expr, s.tables)) return false;
+  }
+  return true;
+}
+
 }  // namespace
+
+bool reads_outer_query(const Expr& e, const plan::TableReferences& tables) {
+  bool outer = false;
+  (void)walk_expr(e, [&](const Expr& n) {
+    std::optional<parser::ast::TableInternalId> t;
+    if (auto* c = n.get_if<Expr::Column>()) t = c->table;
+    else if (auto* r = n.get_if<Expr::RowId>()) t = r->table;
+    if (t && !tables.find_joined_table_by_internal_id(*t)) outer = true;
+    return WalkControl::Continue;
+  });
+  return outer;
+}
 
 Result<CollationSeq> key_collation(const Expr& lhs, const Expr& rhs, const plan::TableReferences& tables,
                                    const Resolver* resolver) {
@@ -146,9 +180,10 @@ std::optional<AccessMethod> try_hash_join_access_method(const JoinSearch& s, con
   if (b.indexed || p.indexed) return std::nullopt;
   if (is_semi_or_anti(p) || is_semi_or_anti(b)) return std::nullopt;
   if (b.join_info && (b.join_info->is_outer() || !b.join_info->using_.empty())) return std::nullopt;
-  // A USING list (or NATURAL) merges the key columns, which a NULL-extended row of either side
-  // would have to take from the other: not done by this join, so such joins are not hashed.
-  if (p.join_info && !p.join_info->using_.empty()) return std::nullopt;
+  // A USING list (or NATURAL) is hashed only for a FULL OUTER JOIN, which has no other plan; its
+  // merged key column reads whichever side is not NULL.
+  if (p.join_info && !p.join_info->using_.empty() && p.join_info->join_type != JoinType::FullOuter)
+    return std::nullopt;
   // Inner joins, LEFT JOINs whose preserved side is the build table, and FULL OUTER JOINs. The
   // unmatched rows of an outer join run the level's terms again, which is not done for terms
   // holding subqueries.
@@ -184,14 +219,29 @@ std::optional<AccessMethod> try_hash_join_access_method(const JoinSearch& s, con
   }
   // A FULL OUTER JOIN's build reads the whole table whatever the partial plan does with it.
   const AccessMethod& bam = *lhs.steps.back().access;
-  if (!full &&
-      (bam.kind != AccessMethod::Kind::BTree || !bam.refs.empty() || bam.index || !bam.consumed_where_terms.empty()))
-    return std::nullopt;
+  const bool plain_build =
+      bam.kind == AccessMethod::Kind::BTree && bam.refs.empty() && !bam.index && bam.consumed_where_terms.empty();
   // Terms linking the build table with earlier tables are tested after a match; one that is not an
-  // equality would want the build rows filtered first, which this plan cannot do.
+  // equality wants the build rows filtered first.
   const TableMask prior = lhs.mask & ~(TableMask{1} << build);
+  bool prior_filter = false;
   for (const auto& c : s.constraints.at(build).constraints)
-    if ((c.lhs_mask & prior) != 0 && c.op != ConstraintOp::Eq) return std::nullopt;
+    if ((c.lhs_mask & prior) != 0 && c.op != ConstraintOp::Eq) prior_filter = true;
+  // A build table sought through earlier tables, or filtered by them, has its rows joined with
+  // those tables first into a materialized input, which the hash join then stands in for. Its rows:
+  // the build table's after its own filters and its equalities with the earlier tables.
+  double self_sel = 1, prior_sel = 1;
+  for (const auto& c : s.constraints.at(build).constraints) {
+    if ((c.lhs_mask & ~(TableMask{1} << build)) == 0) self_sel *= c.selectivity;
+    else if ((c.lhs_mask & prior) != 0 && c.op == ConstraintOp::Eq) prior_sel *= c.selectivity;
+  }
+  const double build_rows_alone = s.base_rows.at(build) * std::clamp(self_sel, 0.0, 1.0);
+  const double input_rows = build_rows_alone * std::clamp(prior_sel, 0.0, 1.0);
+  bool materialize = false;
+  if (!full && (!plain_build || prior_filter)) {
+    if (!can_materialize_build_input(s, lhs, type, input_rows)) return std::nullopt;
+    materialize = true;
+  }
   // A correlated subquery still to run that reads either table.
   if (s.subqueries)
     for (const auto& sq : *s.subqueries) {
@@ -207,17 +257,18 @@ std::optional<AccessMethod> try_hash_join_access_method(const JoinSearch& s, con
     if (served_by_index(k.get_probe_expr(s.where), p, s.constraints.at(probe))) return std::nullopt;
     if (served_by_index(k.get_build_expr(s.where), b, s.constraints.at(build))) return std::nullopt;
   }
-  // Rows: the build table's after its own filters; the probe table's whole.
-  double self_sel = 1;
-  for (const auto& c : s.constraints.at(build).constraints)
-    if ((c.lhs_mask & ~(TableMask{1} << build)) == 0) self_sel *= c.selectivity;
-  const double build_rows = s.base_rows.at(build) * std::clamp(self_sel, 0.0, 1.0);
+  // Rows: the build table's after its own filters (and, materialized, its equalities with the
+  // earlier tables); the probe table's whole.
   const double probe_rows = s.base_rows.at(probe);
   const double input = lhs.output_rows;
-  const double multiplier = lhs.steps.size() == 1 ? 1 : std::max(input / std::max(build_rows, 1.0), 1.0);
+  // A materialized input is probed once.
+  const double build_rows = materialize ? input_rows : build_rows_alone;
+  const double multiplier = lhs.steps.size() == 1 || materialize ? 1 : std::max(input / std::max(build_rows, 1.0), 1.0);
   AccessMethod am;
   am.kind = AccessMethod::Kind::HashJoin;
-  am.cost = estimate_hash_join_cost(s.p, build_rows, probe_rows, multiplier);
+  // Materializing writes the input's rows and reads them back before they are hashed.
+  am.cost = estimate_hash_join_cost(s.p, build_rows, probe_rows, multiplier) +
+            (materialize ? build_rows * (s.p.hash_build_row_cost + s.p.hash_row_cost) : 0);
   am.rows_per_outer_row = probe_rows;
   for (const auto& k : keys) am.consumed_where_terms.push_back(k.where_clause_idx);
   HashJoinOp op;
@@ -229,6 +280,9 @@ std::optional<AccessMethod> try_hash_join_access_method(const JoinSearch& s, con
   op.use_bloom_filter = !full && filtered_probe > 0 && build_rows > 0 && filtered_probe / build_rows >= 2;
   op.build_table_idx = build;
   op.probe_table_idx = probe;
+  op.materialize_build_input = materialize;
+  if (materialize)
+    for (const JoinStep& st : lhs.steps) op.build_input_tables.push_back(st.table);
   op.join_keys = std::move(keys);
   op.mem_budget = kHashJoinMemBudget;
   op.join_type = type;

@@ -9,8 +9,14 @@
 //   2. Keys are WHERE equalities between one side that reads only the build table and one that
 //      reads only the probe table. An inner join takes keys only from terms that belong to no outer
 //      join's ON clause; a LEFT JOIN probe only from its own ON clause.
-//   3. The build table must be read by a plain scan in the partial plan; its own filters are applied
-//      while it is loaded, and every other term it takes part in is tested after a match.
+//   3. The build table is read by a plain scan in the partial plan; its own filters are applied
+//      while it is loaded, and every other term it takes part in is tested after a match. When
+//      instead it is sought through the tables before it, or a term other than an equality links
+//      it with them, an inner join may materialize its build input: the whole partial plan (the
+//      build table last, with the terms among its tables) runs first into an ephemeral table whose
+//      rows carry the keys and every column the query reads of those tables; the hash join then
+//      stands in for all of them. Never with subqueries, outer joins among them, more than 200,000
+//      estimated rows, or an access among them keyed by a value of an enclosing query.
 // Pure functions over the plan they are given; single compilation.
 #pragma once
 
@@ -35,6 +41,10 @@ Result<CollationSeq> key_collation(const Expr& lhs, const Expr& rhs, const plan:
 
 // The cost of building from `build_rows` rows and probing with `probe_rows` rows `multiplier` times.
 double estimate_hash_join_cost(const CostParams& p, double build_rows, double probe_rows, double multiplier);
+
+// Whether an expression reads a column or rowid of an enclosing query (a table that is not one of
+// `tables`' joined tables).
+bool reads_outer_query(const Expr& e, const plan::TableReferences& tables);
 
 // A hash join of the table `probe` with the last table of `lhs` as its build side, priced; none when
 // not allowed.

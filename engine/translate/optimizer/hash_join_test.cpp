@@ -8,6 +8,7 @@
 #include <algorithm>
 
 #include <fmt/format.h>
+#include <fmt/ranges.h>
 
 #include "engine/translate/optimizer/optimizer_test_fixture.hpp"
 #include "engine/vdbe/hash_table.hpp"
@@ -147,6 +148,14 @@ void full_outer_same_rows_as_sqlite(size_t budget_cap) {
       "SELECT h1.id, h2.rowid FROM h1 FULL JOIN h2 ON h1.k = h2.k ORDER BY 1, 2 LIMIT 5",
       // RIGHT JOIN keeps the right side's rows.
       "SELECT h1.id, h2.rowid FROM h1 RIGHT JOIN h2 ON h1.k = h2.k",
+      // USING and NATURAL: the merged key column reads whichever side is not NULL, wherever it is
+      // named.
+      "SELECT k, h2.rowid, h3.rowid FROM h2 FULL JOIN h3 USING (k)",
+      "SELECT * FROM h3 FULL JOIN h2 USING (k)",
+      "SELECT k, h3.v FROM h2 NATURAL FULL JOIN h3",
+      "SELECT h2.rowid, h3.rowid FROM h2 FULL JOIN h3 USING (k) WHERE k = 3 OR k = '1'",
+      "SELECT k, count(*) FROM h2 FULL JOIN h3 USING (k) GROUP BY k",
+      "SELECT k FROM h2 FULL JOIN h3 USING (k) ORDER BY k LIMIT 3",
   };
   for (const char* sql : cases) {
     auto plan = f.eqp(sql);
@@ -161,6 +170,140 @@ void full_outer_same_rows_as_sqlite(size_t budget_cap) {
 
 TEST(HashJoin, FullOuterSameRowsAsSqlite) { full_outer_same_rows_as_sqlite(0); }
 TEST(HashJoin, FullOuterSameRowsWhenSpilling) { full_outer_same_rows_as_sqlite(64); }
+
+// The build rows carry every column the query reads of the build table (the rowid alias, long
+// texts and blobs) into the match, the NULL-extended rows of outer joins and the grace pass;
+// nothing reads the build table again. (Generated columns: the differential corpus.)
+void build_columns_same_as_sqlite(size_t budget_cap) {
+  set_hash_table_budget_cap_for_testing(budget_cap);
+  std::string script =
+      "CREATE TABLE g1(id INTEGER PRIMARY KEY, k, a TEXT, b TEXT, c INTEGER, w BLOB);"
+      "CREATE TABLE g2(k, v);"
+      "INSERT INTO g1(id, k, a, w) VALUES (1, 1, 'one', x'00ff'), (2, 2, NULL, NULL), (3, NULL, 'three', x''),"
+      " (4, 4, 'four', zeroblob(300)), (5, '1', 'uno', x'01'), (6, 1.0, 'x', NULL);"
+      "UPDATE g1 SET b = a || '!', c = k * 2;"
+      "INSERT INTO g2 VALUES (1, 'p'), (1, 'q'), (3, 'r'), (NULL, 's'), (4.0, 't'), ('4', 'u');";
+  for (int i = 0; i < 40; ++i)
+    script += fmt::format("INSERT INTO g1(k, a, b, w) VALUES ({}, '{}', 'b{}', randomblob({}));", i % 7,
+                          std::string(50 + i, 'z'), i, i);
+  IndexedFixture f(script);
+  const char* cases[] = {
+      "SELECT g1.id, g1.k, g1.a, g1.b, g1.c, length(g1.w), g2.v FROM g1 JOIN g2 ON g1.k = g2.k",
+      "SELECT g1.*, g2.v FROM g2 JOIN g1 ON g2.k = g1.k",
+      "SELECT g1.rowid, g1.b, hex(g1.w), g2.v FROM g1 LEFT JOIN g2 ON g1.k = g2.k",
+      "SELECT g1.id, g1.b, g1.c, g2.v FROM g1 LEFT JOIN g2 ON g1.k = g2.k WHERE g2.v IS NULL OR g1.c > 2",
+      "SELECT g1.id, g1.a, g1.c, g2.rowid, g2.v FROM g1 FULL JOIN g2 ON g1.k = g2.k",
+      "SELECT g1.b, g2.v FROM g1 FULL JOIN g2 ON g1.k = g2.k AND g1.a <> 'uno' WHERE g1.id IS NULL OR g1.b IS NOT NULL",
+      "SELECT g1.a, count(*), max(g1.c), group_concat(g2.v) FROM g1 JOIN g2 ON g1.k = g2.k GROUP BY g1.a",
+      "SELECT g2.v, g1.b FROM g1 JOIN g2 ON g1.k = g2.k WHERE g2.v IN (SELECT v FROM g2 WHERE v > 'p')",
+  };
+  for (const char* sql : cases) {
+    auto plan = f.eqp(sql);
+    EXPECT_TRUE(std::any_of(plan.begin(), plan.end(), [](const std::string& l) { return l.starts_with("HASH JOIN"); }))
+        << sql;
+    f.check(sql, false);
+  }
+  set_hash_table_budget_cap_for_testing(0);
+}
+
+TEST(HashJoin, BuildRowsCarryTheirColumns) { build_columns_same_as_sqlite(0); }
+TEST(HashJoin, BuildRowsCarryTheirColumnsWhenSpilling) { build_columns_same_as_sqlite(256); }
+
+// A build table sought through the tables before it, or linked to them by a term other than an
+// equality, has its rows joined with them first into a materialized input; the hash join stands
+// in for all of those tables, whose columns come with the build rows. Inside a correlated
+// subquery the input never keeps a term of the outer query (it is built once per execution).
+void materialized_build_input_same_as_sqlite(size_t budget_cap) {
+  set_hash_table_budget_cap_for_testing(budget_cap);
+  IndexedFixture f(
+      "CREATE TABLE ma(id INTEGER PRIMARY KEY, x, g TEXT);"
+      "CREATE TABLE mb(id INTEGER PRIMARY KEY, y, k, w TEXT);"
+      "CREATE TABLE mc(k, v);"
+      "CREATE TABLE md(y, z);"
+      "CREATE INDEX md_y ON md(y);"
+      "CREATE TABLE me(id INTEGER PRIMARY KEY, y, k, w TEXT);"
+      "CREATE INDEX me_y ON me(y);"
+      "INSERT INTO ma VALUES (1, 1, 'a'), (2, 5, 'b'), (3, NULL, 'c'), (4, 3, 'd'), (5, '2', 'e');"
+      "INSERT INTO mb VALUES (1, 2, 1, 'p'), (2, 6, 2, 'q'), (3, 4, NULL, 'r'), (4, 1, 3, 's'), (5, 9, 1, 't'), (6, 3, '1', 'u'), (7, NULL, 2, 'v');"
+      "INSERT INTO mc VALUES (1, 'one'), (2, 'two'), (3, 'three'), (1.0, 'uno'), (NULL, 'nul'), ('2', 'dos');"
+      "INSERT INTO md VALUES (1, 'z1'), (2, 'z2'), (3, 'z3'), (4, 'z4'), (5, 'z5'), (6, 'z6');"
+      "INSERT INTO me SELECT * FROM mb;"
+  );
+  struct Case {
+    const char* sql;
+    bool materialized;
+  } cases[] = {
+      // (+mc.k: a key no automatic index serves.)
+      {"SELECT ma.id, me.id, mc.v FROM ma, me, mc WHERE ma.x = me.y AND me.k = mc.k + 0 AND ma.g = 'b'", true},
+      {"SELECT ma.g, me.w, mc.v, me.rowid, ma.rowid FROM ma JOIN me ON ma.x = me.y JOIN mc ON mc.k || '' = me.k", true},
+      {"SELECT ma.g, me.w, mc.v FROM ma JOIN me ON ma.x = me.y AND me.w <> 'q' JOIN mc ON +mc.k = me.k AND mc.v <> ma.g WHERE ma.id > 1", true},
+      // Cheaper without: the build table's own hash join, or a seek keyed by the outer row.
+      {"SELECT count(*), sum(ma.id), sum(length(mc.v)) FROM ma, mb, mc WHERE ma.x <= mb.y AND mb.k = +mc.k AND mc.v > 'a' AND ma.id IN (1, 4)", false},
+      {"SELECT ma.id, mb.id, mc.v FROM ma, mb, mc WHERE ma.x < mb.y AND mb.k = +mc.k AND ma.id = 2", false},
+      {"SELECT md.z, me.w, mc.v FROM md, me, mc WHERE md.y = me.y AND me.k = +mc.k AND md.z = 'z3'", true},
+      // Inside a correlated subquery: the terms reading the outer row are tested after the match.
+      {"SELECT ma.id, (SELECT count(*) FROM md, me, mc WHERE md.y = me.y AND me.k = +mc.k AND md.z > ma.g) FROM ma", true},
+      {"SELECT ma.id, (SELECT count(*) FROM md, me, mc WHERE md.y = me.y AND me.k = +mc.k AND me.y < ma.x) FROM ma", true},
+      {"SELECT ma.id, (SELECT count(*) FROM md, me, mc WHERE md.y = me.y + ma.x AND me.k = +mc.k) FROM ma", false},
+  };
+  for (const auto& c : cases) {
+    auto plan = f.eqp(c.sql);
+    const bool m = std::any_of(plan.begin(), plan.end(),
+                               [](const std::string& l) { return l.starts_with("MATERIALIZE hash build input"); });
+    EXPECT_EQ(m, c.materialized) << c.sql << "\n" << fmt::format("{}", fmt::join(plan, "\n"));
+    f.check(c.sql, false);
+  }
+  set_hash_table_budget_cap_for_testing(0);
+}
+
+TEST(HashJoin, MaterializedBuildInput) { materialized_build_input_same_as_sqlite(0); }
+TEST(HashJoin, MaterializedBuildInputWhenSpilling) { materialized_build_input_same_as_sqlite(128); }
+
+// A LEFT JOIN's hash join inside the loop nest: the tables after the probe table run again, as a
+// subroutine, for the build rows no probe row matched; under an outer loop each pass keeps its
+// own matched flags. A semi or anti join after it keeps the nested loop (its early exit would
+// leave the subroutine).
+void left_hash_join_in_the_nest(size_t budget_cap) {
+  set_hash_table_budget_cap_for_testing(budget_cap);
+  IndexedFixture f(std::string(kScript) + "CREATE TABLE h4(k, v); INSERT INTO h4 VALUES (1, 'a'), (2, 'b'), (NULL, 'c'), (3, 'd');");
+  struct Case {
+    const char* sql;
+    bool hashed;
+  } cases[] = {
+      {"SELECT h1.id, h2.rowid, h3.rowid FROM h1 LEFT JOIN h2 ON h1.k = h2.k JOIN h3 ON h3.k = h1.i", true},
+      {"SELECT h1.id, h2.rowid, h3.rowid FROM h1 LEFT JOIN h2 ON h1.k = h2.k JOIN h3 ON h3.v = h2.i", true},
+      {"SELECT h1.id, h2.rowid, h3.rowid FROM h1 LEFT JOIN h2 ON h1.k = h2.k LEFT JOIN h3 ON h3.k = h2.i", true},
+      {"SELECT h1.id, h2.rowid, h3.rowid, h4.v FROM h1 LEFT JOIN h2 ON h1.k = h2.k JOIN h3 ON h3.k = h1.i "
+       "LEFT JOIN h4 ON h4.k = h3.v", true},
+      {"SELECT h3.rowid, h1.id, h2.rowid, h4.v FROM h3 JOIN h1 ON h3.v = h1.i LEFT JOIN h2 ON h1.k = h2.k "
+       "JOIN h4 ON h4.k = h3.k", true},
+      {"SELECT h1.id, count(h2.rowid), count(h3.rowid) FROM h1 LEFT JOIN h2 ON h1.k = h2.k JOIN h3 ON h3.k = h1.i "
+       "GROUP BY h1.id", true},
+      {"SELECT h1.id, h2.rowid, h3.rowid FROM h1 LEFT JOIN h2 ON h1.k = h2.k JOIN h3 ON h3.k = h1.i "
+       "ORDER BY 3, 1, 2 LIMIT 4", true},
+      {"SELECT h1.id, h2.rowid FROM h1 LEFT JOIN h2 ON h1.k = h2.k WHERE EXISTS (SELECT 1 FROM h3 WHERE h3.k = h1.i)", false},
+      {"SELECT h1.id, h2.rowid FROM h1 LEFT JOIN h2 ON h1.k = h2.k WHERE NOT EXISTS (SELECT 1 FROM h3 WHERE h3.v = h1.i)", false},
+  };
+  for (const auto& c : cases) {
+    auto plan = f.eqp(c.sql);
+    const bool hashed = std::any_of(plan.begin(), plan.end(), [](const std::string& l) { return l.starts_with("HASH JOIN"); });
+    if (c.hashed) EXPECT_TRUE(hashed) << c.sql << "\n" << fmt::format("{}", fmt::join(plan, "\n"));
+    if (std::string_view(c.sql).find("LIMIT") != std::string_view::npos) {
+      f.check(c.sql, true);
+      continue;
+    }
+    f.check(c.sql, false);
+    auto stand_in = f.with(OptimizerChoice::StandIn, c.sql);
+    auto got = f.with(OptimizerChoice::Optimizer, c.sql);
+    std::sort(got.rows.begin(), got.rows.end());
+    std::sort(stand_in.rows.begin(), stand_in.rows.end());
+    EXPECT_EQ(got.rows, stand_in.rows) << c.sql;
+  }
+  set_hash_table_budget_cap_for_testing(0);
+}
+
+TEST(HashJoin, LeftJoinInsideTheNest) { left_hash_join_in_the_nest(0); }
+TEST(HashJoin, LeftJoinInsideTheNestWhenSpilling) { left_hash_join_in_the_nest(64); }
 
 // What a FULL OUTER JOIN cannot run as: a clear error, never wrong rows.
 TEST(HashJoin, FullOuterRefusals) {
@@ -178,9 +321,6 @@ TEST(HashJoin, FullOuterRefusals) {
        "FULL OUTER JOIN chaining is not yet supported"},
       {"SELECT h1.id FROM h1 FULL JOIN h2 ON h1.k = h2.k WHERE h1.i = (SELECT max(v) FROM h3 WHERE h3.k = h2.k)",
        "FULL OUTER JOIN is not supported with correlated subqueries that reference the joined tables"},
-      // USING merges the key columns, which the NULL-extended rows would have to take from the
-      // other side.
-      {"SELECT k FROM h2 FULL JOIN h3 USING (k)", "FULL OUTER JOIN requires an equality condition in the ON clause"},
   };
   for (const auto& c : cases) {
     auto got = f.ours(c.sql);
@@ -244,6 +384,11 @@ TEST(HashJoin, ProgramShape) {
   EXPECT_LT(at("Rewind", fin), probe);
   EXPECT_LT(probe, at("HashNext"));
   EXPECT_EQ(at("Filter"), ops.size());
+  // A match reads the build row's columns from the hash table: the only SeekRowid is the grace
+  // pass's re-read of a set-aside probe row.
+  ops = f.opcodes("SELECT h1.t, h1.i, h2.t FROM h1 JOIN h2 ON h1.k = h2.k");
+  EXPECT_EQ(std::count(ops.begin(), ops.end(), "SeekRowid"), 1) << fmt::format("{}", fmt::join(ops, " "));
+  EXPECT_LT(at("HashGraceNextProbe"), at("SeekRowid"));
   // A filtered build: FilterAdd after HashBuild, Filter right before HashProbe (and the probe
   // rowid it keeps for the grace pass); none for NOCASE keys.
   ops = f.opcodes("SELECT h1.id, h2.rowid FROM h1 JOIN h2 ON h1.k = h2.k WHERE h1.i = 1");

@@ -13,8 +13,10 @@
 #include "engine/translate/optimizer/order.hpp"
 #include "engine/translate/optimizer/predicates.hpp"
 #include "engine/translate/optimizer/unnest.hpp"
+#include "engine/translate/optimizer/hash_join_access.hpp"
 #include "engine/translate/optimizer/index_method_access.hpp"
 #include "engine/translate/optimizer/vtab_access.hpp"
+#include "engine/translate/plan/walk.hpp"
 #include "engine/translate/plan/where.hpp"
 #include "engine/translate/resolver.hpp"
 #include "engine/translate/view/equivalence.hpp"
@@ -333,21 +335,38 @@ Result<void> optimize_table_access(SelectPlan& plan, Resolver& resolver) {
   if (min_max && !(min_max_item && satisfied)) plan.simple_aggregate.reset();
   // A hash join's build table gets no loop of its own: it is loaded once and read back through the
   // probe table's matches.
-  // A LEFT JOIN's hash join runs the rest of the nest again for the unmatched build rows: only as
-  // the last table of the nest. A FULL OUTER JOIN has no other plan; the rest of its nest runs as
-  // the body subroutine.
+  // A LEFT JOIN's hash join runs the rest of the nest again for the unmatched build rows, as a
+  // subroutine called after the probe loop: not when a semi or anti join follows it, whose early
+  // exit to an outer row would leave the subroutine for the probe loop. A FULL OUTER JOIN has no
+  // other plan; the rest of its nest runs as the body subroutine.
   for (size_t k = 0; k + 1 < best.steps.size(); ++k) {
     JoinStep& s = best.steps[k];
-    if (s.access->kind == AccessMethod::Kind::HashJoin && s.access->hash_join->join_type == plan::HashJoinType::LeftOuter)
-      s.access = s.access->hash_join_fallback;
+    if (s.access->kind != AccessMethod::Kind::HashJoin || s.access->hash_join->join_type != plan::HashJoinType::LeftOuter)
+      continue;
+    for (size_t j = k + 1; j < best.steps.size(); ++j) {
+      const JoinedTable& later = tables.joined_tables[best.steps[j].table];
+      if (later.join_info && (later.join_info->join_type == plan::JoinType::Semi ||
+                               later.join_info->join_type == plan::JoinType::Anti)) {
+        s.access = s.access->hash_join_fallback;
+        break;
+      }
+    }
   }
-  TableMask build_only = 0;
-  for (const JoinStep& s : best.steps)
-    if (s.access->kind == AccessMethod::Kind::HashJoin) build_only |= TableMask{1} << s.access->hash_join->build_table_idx;
+  // A materialized build input's tables are read by the input's own query (with their access
+  // methods and the terms among them), not by loops of this one.
+  TableMask build_only = 0, materialized = 0;
+  for (const JoinStep& s : best.steps) {
+    if (s.access->kind != AccessMethod::Kind::HashJoin) continue;
+    const plan::HashJoinOp& h = *s.access->hash_join;
+    if (h.materialize_build_input)
+      for (size_t t : h.build_input_tables) materialized |= TableMask{1} << t;
+    else
+      build_only |= TableMask{1} << h.build_table_idx;
+  }
   plan.join_order.clear();
   for (const JoinStep& s : best.steps) {
     const JoinedTable& jt = tables.joined_tables[s.table];
-    if ((build_only >> s.table) & 1) continue;
+    if (((build_only | materialized) >> s.table) & 1) continue;
     plan.join_order.push_back(JoinOrderMember{jt.internal_id, s.table, jt.is_outer()});
   }
   TableMask outer = 0;
@@ -355,6 +374,15 @@ Result<void> optimize_table_access(SelectPlan& plan, Resolver& resolver) {
     if ((build_only >> s.table) & 1) plan.table_references.joined_tables[s.table].op = Operation::default_scan();
     else TRY(assign_operation(plan, s, outer, constraints, resolver));
     outer |= TableMask{1} << s.table;
+  }
+  if (materialized) {
+    for (size_t i = 0; i < plan.where_clause.size(); ++i) {
+      WhereTerm& t = plan.where_clause[i];
+      const TableMask m = search.where_masks.at(i);
+      if (t.consumed || t.from_outer_join || m == 0 || (m & ~materialized) != 0) continue;
+      if (expr_references_any_subquery(t.expr) || reads_outer_query(t.expr, tables)) continue;
+      t.consumed = true;
+    }
   }
   double rows = best.output_rows;
   if (plan.limit) {

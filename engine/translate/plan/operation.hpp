@@ -147,6 +147,9 @@ struct HashJoinOp {
   std::vector<HashJoinKey> join_keys;
   size_t mem_budget = 0;
   bool materialize_build_input = false;
+  // With a materialized build input: the positions of the tables joined into it (the tables before
+  // the probe table, in join order; the build table last). They get no loop of their own.
+  std::vector<size_t> build_input_tables;
   bool use_bloom_filter = false;
   HashJoinType join_type = HashJoinType::Inner;
 };

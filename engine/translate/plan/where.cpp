@@ -64,6 +64,9 @@ std::optional<size_t> join_position(TableInternalId t, const std::vector<JoinOrd
     const auto& jt = tables->joined_tables.at(join_order[k].original_idx);
     if (auto* h = jt.op.get_if<HashJoinOp>()) {
       if (tables->joined_tables.at(h->build_table_idx).internal_id == t) return k;
+      // The tables joined into a materialized build input are read at the probe table's matches.
+      for (size_t idx : h->build_input_tables)
+        if (tables->joined_tables.at(idx).internal_id == t) return k;
     }
   }
   return std::nullopt;
