@@ -122,6 +122,10 @@ class Connection : public std::enable_shared_from_this<Connection> {
 
   // ---- Checkpoint and settings ----
 
+  // A checkpoint of the main database. In MVCC mode the store is checkpointed (TRUNCATE, whatever
+  // the mode asked): a transaction open on any connection keeps it from starting, and it is tried
+  // again until the busy timeout has passed, then Busy is answered. In WAL mode a checkpoint other
+  // than PASSIVE that meets Busy is tried again the same way. Nothing is held while it waits.
   Result<storage::wal::CheckpointResult> checkpoint(storage::wal::CheckpointMode mode);
   void set_busy_timeout(std::chrono::nanoseconds timeout);
   std::chrono::nanoseconds busy_timeout() const { return std::chrono::nanoseconds(busy_timeout_ns_.load()); }
@@ -303,6 +307,8 @@ class Connection : public std::enable_shared_from_this<Connection> {
   // the schema read again through the store.
   Result<uint32_t> mvcc_cookie(const mvcc::MvStore& store) const;
   Result<void> reparse_schema_mvcc(const std::shared_ptr<mvcc::MvStore>& store);
+  // One try of the store's checkpoint (TRUNCATE); Busy when a transaction is open.
+  Result<storage::wal::CheckpointResult> mvcc_checkpoint(mvcc::MvStore& store);
   // The schema cookie as the open transaction reads it (store or pager).
   Result<uint32_t> txn_cookie();
   Result<uint32_t> read_cookie_in_read_tx();

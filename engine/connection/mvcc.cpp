@@ -200,6 +200,17 @@ Result<std::string> Connection::set_journal_mode(uint32_t db, std::optional<std:
   return std::string("mvcc");
 }
 
+Result<storage::wal::CheckpointResult> Connection::mvcc_checkpoint(mvcc::MvStore& store) {
+  mvcc::CheckpointOptions opts;
+  opts.wal_mode = storage::wal::CheckpointMode::Kind::Truncate;
+  opts.meta_root = mvcc_meta_root(*schema_);
+  const mvcc::CheckpointResult done = TRY(mvcc::checkpoint_store(store, *pager_, *pager_->io(), opts));
+  storage::wal::CheckpointResult out;
+  out.wal_max_frame = done.wal_max_frame;
+  out.wal_total_backfilled = done.wal_backfilled;
+  return out;
+}
+
 // ---- MVCC transaction bookkeeping ----
 
 std::optional<std::pair<uint64_t, TransactionMode>> Connection::get_mv_tx_for_db(size_t db) const {

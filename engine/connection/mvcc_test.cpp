@@ -5,6 +5,8 @@
 #include <gtest/gtest.h>
 
 #include <filesystem>
+#include <future>
+#include <thread>
 
 #include "engine/connection/connection.hpp"
 #include "engine/connection/test_sql.hpp"
@@ -195,6 +197,58 @@ TEST(MvccConnection, CheckpointWritesAFileSqliteReads) {
   auto again = connect(open_db(path));
   EXPECT_EQ(rows(again, "SELECT id, k FROM t ORDER BY id"), "1,a;2,bb;3,c;4,d;");
   EXPECT_EQ(rows(again, "SELECT a FROM old"), "2;");
+}
+
+// A checkpoint meets a reader that holds its snapshot: the statement form answers busy at once;
+// the connection's form tries again until its busy timeout has passed, holding nothing meanwhile,
+// so writers still commit, and it runs as soon as the reader ends.
+TEST(MvccConnection, CheckpointWithAPinnedReaderWaitsForItsBusyTimeout) {
+  peer::TempDir dir;
+  const std::string path = dir.path() + "/p.db";
+  auto conn = mvcc_conn(path, "CREATE TABLE t(id INTEGER PRIMARY KEY, k TEXT); CREATE INDEX t_k ON t(k);");
+  ASSERT_EQ(exec(conn, "INSERT INTO t(k) VALUES ('a'), ('b')"), "ok");
+  auto reader = connect(conn->db());
+  auto writer = connect(conn->db());
+  ASSERT_EQ(exec(reader, "BEGIN"), "ok");
+  ASSERT_EQ(rows(reader, "SELECT count(*) FROM t"), "2;");
+  const auto truncate = storage::wal::CheckpointMode{storage::wal::CheckpointMode::Kind::Truncate, std::nullopt};
+  const auto passive = storage::wal::CheckpointMode{storage::wal::CheckpointMode::Kind::Passive, std::nullopt};
+
+  EXPECT_EQ(rows(conn, "PRAGMA wal_checkpoint(TRUNCATE)"), "1,0,0;");
+  for (auto mode : {truncate, passive}) {
+    auto r = conn->checkpoint(mode);
+    ASSERT_FALSE(r) << "the store is checkpointed whatever the mode";
+    EXPECT_EQ(r.error(), NerthError::Busy());
+  }
+  conn->set_busy_timeout(std::chrono::milliseconds(20));
+  EXPECT_EQ(conn->checkpoint(truncate).error(), NerthError::Busy());
+  ASSERT_GT(std::filesystem::file_size(storage::logical_log_path(path)), 0u) << "nothing was checkpointed";
+
+  conn->set_busy_timeout(std::chrono::seconds(60));
+  std::promise<Result<storage::wal::CheckpointResult>> ran;
+  std::thread checkpointer([&] { ran.set_value(conn->checkpoint(truncate)); });
+  // While it waits, a writer commits and the reader keeps its snapshot.
+  EXPECT_EQ(exec(writer, "INSERT INTO t(k) VALUES ('c')"), "ok");
+  EXPECT_EQ(rows(reader, "SELECT count(*) FROM t"), "2;");
+  ASSERT_EQ(exec(reader, "COMMIT"), "ok");
+  auto r = ran.get_future().get();
+  checkpointer.join();
+  ASSERT_TRUE(r) << r.error().to_string();
+  EXPECT_EQ(r->wal_total_backfilled, r->wal_max_frame);
+  EXPECT_EQ(std::filesystem::file_size(storage::logical_log_path(path)), 0u);
+  const std::string copy = dir.path() + "/copy.db";
+  auto bytes = peer::read_file(path);
+  bytes[18] = bytes[19] = 1;
+  peer::write_file(copy, bytes);
+  peer::Db db(copy, false);
+  EXPECT_EQ(db.rows_text("PRAGMA integrity_check"), "ok;");
+  EXPECT_EQ(db.rows_text("SELECT id, k FROM t INDEXED BY t_k ORDER BY k"), "1,a;2,b;3,c;") << "the writer's row included";
+
+  // The connection's own open transaction is never waited for.
+  ASSERT_EQ(exec(conn, "BEGIN"), "ok");
+  ASSERT_EQ(rows(conn, "SELECT count(*) FROM t"), "3;");
+  EXPECT_EQ(conn->checkpoint(truncate).error(), NerthError::Busy());
+  ASSERT_EQ(exec(conn, "COMMIT"), "ok");
 }
 
 TEST(MvccConnection, VacuumWaitsForTheLogAndForOtherTransactions) {

@@ -50,6 +50,10 @@ struct CheckpointResult {
   uint64_t checkpointed_ts = 0;
   size_t rows_written = 0;
   size_t rows_deleted = 0;
+  // The write-ahead log's checkpoint that moved the rows into the file: its frames and how many of
+  // them are in the file now.
+  uint64_t wal_max_frame = 0;
+  uint64_t wal_backfilled = 0;
 };
 
 // Runs a checkpoint to its end, waiting for its I/O in place.

@@ -33,6 +33,7 @@
 #include <optional>
 #include <set>
 #include <shared_mutex>
+#include <span>
 #include <string>
 #include <unordered_map>
 #include <unordered_set>
@@ -358,6 +359,10 @@ class MvStore {
   // to root page; their versions are all in the file and collected): each is known from now on
   // under minus its root page, as a later open knows it, and its old id forwards to the root page.
   void adopt_checkpointed_trees(const std::map<MVTableId, int64_t>& roots, uint64_t ts);
+  // After a checkpoint wrote the deletion of the schema rows of dropped tables and indexes (freeing
+  // the B-trees they had): every version, index entry, rowid allocator and root-page entry of those
+  // ids goes, and no old id forwards to a freed root page any more. No transaction may exist.
+  void forget_dropped_trees(std::span<const MVTableId> ids);
   // The root page an id of a tree created under MVCC was given by a checkpoint, if it was.
   std::optional<int64_t> checkpointed_root(MVTableId id) const;
   // The name in the newest live schema row (table -1) held in the store whose root page is r or -r,
