@@ -251,6 +251,80 @@ TEST(MvccConnection, CheckpointWithAPinnedReaderWaitsForItsBusyTimeout) {
   ASSERT_EQ(exec(conn, "COMMIT"), "ok");
 }
 
+// A copy of the database file as libsqlite3 sees it (version bytes 18 and 19 set to 1): its
+// integrity check, then the answer to `sql`.
+std::string sqlite_copy_answer(const std::string& path, const std::string& copy, const std::string& sql) {
+  auto bytes = peer::read_file(path);
+  bytes[18] = bytes[19] = 1;
+  peer::write_file(copy, bytes);
+  peer::Db db(copy, false);
+  return db.rows_text("PRAGMA integrity_check") + "|" + db.rows_text(sql);
+}
+
+// DROP TABLE and DROP INDEX under MVCC: the trees stay while a transaction that began before the
+// drop may read them; the checkpoint frees the trees the file has (libsqlite3's integrity check
+// finds no page left unused and none freed twice), gives none to a table created and dropped
+// between two checkpoints, and its pages serve a later table. A drop replayed from the log at open
+// is checkpointed the same way.
+TEST(MvccConnection, DroppedTreesAreFreedAtTheCheckpoint) {
+  peer::TempDir dir;
+  const std::string path = dir.path() + "/d.db";
+  const std::string copy = dir.path() + "/copy.db";
+  const std::string schema = "SELECT type, name FROM sqlite_schema WHERE name NOT LIKE '__vantu%' ORDER BY name";
+  {
+    auto conn = mvcc_conn(path,
+                          "CREATE TABLE keep(id INTEGER PRIMARY KEY, v TEXT); CREATE INDEX keep_v ON keep(v);"
+                          "CREATE TABLE old(id INTEGER PRIMARY KEY, v TEXT UNIQUE);"
+                          "WITH RECURSIVE n(i) AS (SELECT 1 UNION ALL SELECT i + 1 FROM n WHERE i < 200) "
+                          "INSERT INTO old SELECT i, printf('%0300d', i) FROM n;"
+                          "INSERT INTO keep SELECT id, substr(v, 296) FROM old WHERE id <= 20;");
+    EXPECT_EQ(sqlite_copy_answer(path, copy,
+                                 "SELECT count(*) FROM dbstat WHERE name IN ('old', 'sqlite_autoindex_old_1', 'keep_v')"),
+              "ok;|37;")
+        << "the pages the drops below free";
+    ASSERT_EQ(exec(conn, "CREATE TABLE brief(x); CREATE INDEX brief_x ON brief(x); INSERT INTO brief VALUES (1), (2)"), "ok");
+    ASSERT_EQ(exec(conn, "INSERT INTO old VALUES (201, 'late')"), "ok");
+    auto reader = connect(conn->db());
+    ASSERT_EQ(exec(reader, "BEGIN"), "ok");
+    ASSERT_EQ(rows(reader, "SELECT count(*) FROM old"), "201;");
+
+    for (const char* drop : {"DROP TABLE brief", "DROP INDEX keep_v", "DROP TABLE old"}) ASSERT_EQ(exec(conn, drop), "ok") << drop;
+    EXPECT_EQ(rows(conn, "SELECT count(*) FROM old"), NerthError::ParseError("no such table: old").to_string());
+    EXPECT_EQ(rows(conn, "SELECT v FROM keep WHERE v = '00016'"), "00016;") << "read without the dropped index";
+    // The reader keeps its snapshot of the dropped table, and keeps the checkpoint from running.
+    EXPECT_EQ(rows(reader, "SELECT count(*), max(id) FROM old"), "201,201;");
+    EXPECT_EQ(rows(conn, "PRAGMA wal_checkpoint(TRUNCATE)"), "1,0,0;");
+    ASSERT_EQ(exec(reader, "COMMIT"), "ok");
+    EXPECT_EQ(rows(conn, "PRAGMA wal_checkpoint(TRUNCATE)"), "0,0,0;");
+    EXPECT_EQ(sqlite_copy_answer(path, copy, schema), "ok;|table,keep;");
+    EXPECT_EQ(peer::Db(copy).rows_text("PRAGMA freelist_count"), "37;") << "the dropped table's and indexes' pages are free";
+    auto store = conn->mv_store_for_db(0);
+    size_t chains = 0;
+    for (auto it = store->rows.iter(); it.next();) ++chains;
+    EXPECT_EQ(chains, 0u) << "the store holds nothing of the dropped tables";
+    EXPECT_TRUE(store->index_rows.is_empty());
+
+    // A table made after the checkpoint takes freed pages, and the same name serves again.
+    const auto pages = peer::Db(copy).rows_text("PRAGMA page_count");
+    ASSERT_EQ(exec(conn, "CREATE TABLE old(a, b); CREATE INDEX old_b ON old(b); INSERT INTO old VALUES (1, 'x'), (2, 'y')"), "ok");
+    EXPECT_EQ(rows(conn, "PRAGMA wal_checkpoint(TRUNCATE)"), "0,0,0;");
+    EXPECT_EQ(sqlite_copy_answer(path, copy, "SELECT a, b FROM old INDEXED BY old_b"), "ok;|1,x;2,y;");
+    EXPECT_EQ(peer::Db(copy).rows_text("PRAGMA page_count"), pages);
+
+    // Dropped without a checkpoint: the log carries the drop.
+    ASSERT_EQ(exec(conn, "DROP TABLE old"), "ok");
+    conn->close();
+  }
+  auto conn = connect(open_db(path));
+  ASSERT_TRUE(conn->mvcc_enabled());
+  EXPECT_EQ(rows(conn, schema), "table,keep;");
+  ASSERT_EQ(exec(conn, "CREATE TABLE after(z)"), "ok");
+  ASSERT_EQ(exec(conn, "INSERT INTO after VALUES ('z1')"), "ok");
+  EXPECT_EQ(rows(conn, "PRAGMA wal_checkpoint(TRUNCATE)"), "0,0,0;");
+  EXPECT_EQ(sqlite_copy_answer(path, copy, schema), "ok;|table,after;table,keep;");
+  EXPECT_EQ(peer::Db(copy).rows_text("SELECT z FROM after"), "z1;");
+}
+
 TEST(MvccConnection, VacuumWaitsForTheLogAndForOtherTransactions) {
   peer::TempDir dir;
   const std::string path = dir.path() + "/v.db";

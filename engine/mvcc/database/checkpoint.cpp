@@ -74,14 +74,16 @@ std::map<MVTableId, bool> new_trees_in_schema(const MvStore& s, uint64_t ts, uin
   return out;
 }
 
-// The type and root page of a schema-table record, when it names a table or an index with a tree.
-std::optional<int64_t> tree_root_of(std::span<const uint8_t> record) {
+// The root page of a schema-table record that names a table or an index with a tree; an index's
+// root page is kept negated in `index_roots`.
+std::optional<int64_t> tree_root_of(std::span<const uint8_t> record, std::set<int64_t>* index_roots = nullptr) {
   auto values = record::values(record);
   if (!values || values->size() < 4 || !(*values)[0].is_text() || !(*values)[3].is_integer()) return std::nullopt;
   const auto type = (*values)[0].as_text();
   if (type != "table" && type != "index") return std::nullopt;
   const int64_t root = (*values)[3].as_integer();
   if (root == 0) return std::nullopt;
+  if (index_roots && type == "index") index_roots->insert(root);
   return root;
 }
 
@@ -92,12 +94,12 @@ std::optional<int64_t> tree_root_of(std::span<const uint8_t> record) {
 // commit never frees a page twice.
 struct DroppedTrees {
   std::vector<MVTableId> ids;
-  std::vector<int64_t> roots;
+  std::vector<std::pair<int64_t, bool>> roots;  // root page, is an index
 };
 
 Result<DroppedTrees> dropped_trees(const MvStore& s, IO& io, const std::shared_ptr<storage::pager::Pager>& pager,
                                    uint64_t ts, uint64_t durable) {
-  std::set<int64_t> gone, live;
+  std::set<int64_t> gone, live, index_roots;
   std::set<int64_t> changed_rowids, unread_rowids;
   using namespace skiplist;
   auto range = s.rows.range(included(RowID{-1, INT64_MIN}), included(RowID{-1, INT64_MAX}));
@@ -117,7 +119,7 @@ Result<DroppedTrees> dropped_trees(const MvStore& s, IO& io, const std::shared_p
         unread_rowids.insert(e->key().row_id);
         continue;
       }
-      if (auto root = tree_root_of(*rv.row.data)) gone.insert(*root);
+      if (auto root = tree_root_of(*rv.row.data, &index_roots)) gone.insert(*root);
     }
   }
   if (gone.empty() && unread_rowids.empty()) return DroppedTrees{};
@@ -129,7 +131,7 @@ Result<DroppedTrees> dropped_trees(const MvStore& s, IO& io, const std::shared_p
     auto id = TRY(IOExt::block(io, [&] { return c.rowid(); }));
     const ImmutableRecord* rec = TRY(IOExt::block(io, [&] { return c.record(); }));
     if (id && rec)
-      if (auto root = tree_root_of(rec->get_payload())) {
+      if (auto root = tree_root_of(rec->get_payload(), &index_roots)) {
         if (*root > 0) in_file.insert(*root);
         if (unread_rowids.contains(*id)) gone.insert(*root);
         if (!changed_rowids.contains(*id)) live.insert(*root);
@@ -140,7 +142,7 @@ Result<DroppedTrees> dropped_trees(const MvStore& s, IO& io, const std::shared_p
   for (int64_t root : gone) {
     if (live.contains(root)) continue;
     out.ids.push_back(root < 0 ? root : -root);
-    if (root > 0 && in_file.contains(root)) out.roots.push_back(root);
+    if (root > 0 && in_file.contains(root)) out.roots.emplace_back(root, index_roots.contains(root));
   }
   return out;
 }
@@ -246,8 +248,9 @@ Result<CheckpointResult> checkpoint_store(MvStore& store, storage::pager::Pager&
   // Dropped trees go first, so that the new ones may take their pages.
   dropped = TRY(dropped_trees(store, io, shared_pager, ts, durable));
   if (!dropped.ids.empty() && !store.txs.is_empty()) return make_error(NerthError::Busy());
-  for (int64_t root : dropped.roots) {
-    BTreeCursor c(shared_pager, root);
+  static const auto kAnyIndex = std::make_shared<const IndexInfo>();
+  for (auto [root, is_index] : dropped.roots) {
+    BTreeCursor c = is_index ? BTreeCursor(shared_pager, root, kAnyIndex) : BTreeCursor(shared_pager, root);
     TRY(IOExt::block(io, [&] { return c.btree_destroy(); }));
   }
   const std::set<MVTableId> gone(dropped.ids.begin(), dropped.ids.end());
