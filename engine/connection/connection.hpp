@@ -238,6 +238,10 @@ class Connection : public std::enable_shared_from_this<Connection> {
   // without a store. Setting it makes prepared statements prepare again.
   Result<int64_t> mvcc_checkpoint_threshold() const;
   Result<void> set_mvcc_checkpoint_threshold(int64_t threshold);
+  // The growth of the store's version count that starts an incremental collection after a commit
+  // (-1: never); "MVCC not enabled" without a store.
+  Result<int64_t> mvcc_gc_threshold() const;
+  Result<void> set_mvcc_gc_threshold(int64_t threshold);
   void set_mvcc_bootstrap_connection(bool on) { is_mvcc_bootstrap_connection_ = on; }
 
   // ---- Temporary and attached databases (attach.cpp) ----

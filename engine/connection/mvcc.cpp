@@ -257,6 +257,20 @@ Result<void> Connection::set_mvcc_checkpoint_threshold(int64_t threshold) {
   return {};
 }
 
+Result<int64_t> Connection::mvcc_gc_threshold() const {
+  auto store = db_->mv_store();
+  if (!store) return make_error(NerthError::InternalError("MVCC not enabled"));
+  return store->gc_version_threshold.load(std::memory_order_relaxed);
+}
+
+Result<void> Connection::set_mvcc_gc_threshold(int64_t threshold) {
+  auto store = db_->mv_store();
+  if (!store) return make_error(NerthError::InternalError("MVCC not enabled"));
+  store->gc_version_threshold.store(threshold, std::memory_order_relaxed);
+  config_generation_.fetch_add(1, std::memory_order_release);
+  return {};
+}
+
 Result<uint32_t> Connection::mvcc_cookie(const mvcc::MvStore& store) const {
   const auto& tx = counters_->mv_tx;
   auto cookie = const_cast<mvcc::MvStore&>(store).with_header(tx ? std::optional<uint64_t>(tx->first) : std::nullopt,

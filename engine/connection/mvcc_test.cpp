@@ -12,6 +12,7 @@
 #include "engine/connection/test_sql.hpp"
 #include "engine/io/unix.hpp"
 #include "engine/mvcc/database/store.hpp"
+#include "engine/schema/schema.hpp"
 #include "engine/storage/pager/journal_mode.hpp"
 #include "engine/storage/testing/sqlite_peer.hpp"
 
@@ -323,6 +324,68 @@ TEST(MvccConnection, DroppedTreesAreFreedAtTheCheckpoint) {
   EXPECT_EQ(rows(conn, "PRAGMA wal_checkpoint(TRUNCATE)"), "0,0,0;");
   EXPECT_EQ(sqlite_copy_answer(path, copy, schema), "ok;|table,after;table,keep;");
   EXPECT_EQ(peer::Db(copy).rows_text("SELECT z FROM after"), "z1;");
+}
+
+// The number of versions the store holds for one row of the table with id `table`.
+size_t versions_of(const mvcc::MvStore& store, mvcc::MVTableId table, int64_t rowid) {
+  auto e = store.rows.get(mvcc::RowID{table, rowid});
+  if (!e) return 0;
+  std::shared_lock l(e->value()->lock);
+  return e->value()->versions.size();
+}
+
+TEST(MvccConnection, GcThresholdStartsIncrementalCollection) {
+  peer::TempDir dir;
+  auto wal = connect(open_db(dir.path() + "/w.db"));
+  EXPECT_EQ(rows(wal, "PRAGMA mvcc_gc_threshold"), NerthError::InternalError("MVCC not enabled").to_string());
+  EXPECT_EQ(exec(wal, "PRAGMA mvcc_checkpoint_threshold = 5"), NerthError::InternalError("MVCC not enabled").to_string());
+
+  auto conn = mvcc_conn(dir.path() + "/g.db", "");
+  const std::string gc_refused = NerthError::ParseError("mvcc_gc_threshold must be -1 (disabled) or a positive integer").to_string();
+  const std::string ckpt_refused = NerthError::ParseError("mvcc_checkpoint_threshold must be -1, 0, or a positive integer").to_string();
+  struct Case {
+    const char* sql;
+    std::string want;
+  } cases[] = {
+      {"PRAGMA mvcc_gc_threshold", "16384;"},
+      {"PRAGMA mvcc_gc_threshold = 0", gc_refused},
+      {"PRAGMA mvcc_gc_threshold = 1.5", gc_refused},
+      {"PRAGMA mvcc_gc_threshold = -2", gc_refused},
+      {"PRAGMA mvcc_gc_threshold = 7", ""},
+      {"PRAGMA mvcc_gc_threshold", "7;"},
+      {"PRAGMA mvcc_checkpoint_threshold = 1.5", ckpt_refused},
+      {"PRAGMA mvcc_checkpoint_threshold = -2", ckpt_refused},
+      {"PRAGMA mvcc_checkpoint_threshold = 0", ""},
+      {"PRAGMA mvcc_checkpoint_threshold", "0;"},
+      {"PRAGMA mvcc_checkpoint_threshold = -1", ""},
+      {"PRAGMA mvcc_gc_threshold = -1", ""},
+      {"PRAGMA mvcc_gc_threshold", "-1;"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(rows(conn, c.sql), c.want) << c.sql;
+
+  // No checkpoint and no collection: every update of a row leaves a version behind.
+  ASSERT_EQ(exec(conn, "CREATE TABLE t(id INTEGER PRIMARY KEY, n INTEGER)"), "ok");
+  ASSERT_EQ(exec(conn, "INSERT INTO t VALUES (1, 0)"), "ok");
+  auto reader = connect(conn->db());
+  ASSERT_EQ(exec(conn, "UPDATE t SET n = n + 1"), "ok");
+  ASSERT_EQ(exec(reader, "BEGIN"), "ok");
+  ASSERT_EQ(rows(reader, "SELECT n FROM t"), "1;");
+  for (int i = 0; i < 40; ++i) ASSERT_EQ(exec(conn, "UPDATE t SET n = n + 1"), "ok");
+  auto store = conn->mv_store_for_db(0);
+  const auto table = *store->try_get_table_id_from_root_page_at(
+      conn->schema()->get_btree_table("t")->root_page, UINT64_MAX);
+  EXPECT_EQ(versions_of(*store, table, 1), 42u);
+
+  // Collection after the next commit: of the 43 versions only the one ended before the reader began
+  // goes; the reader's and every later one stay while it runs.
+  ASSERT_EQ(exec(conn, "PRAGMA mvcc_gc_threshold = 1"), "ok");
+  ASSERT_EQ(exec(conn, "UPDATE t SET n = n + 1"), "ok");
+  EXPECT_EQ(versions_of(*store, table, 1), 42u);
+  EXPECT_EQ(rows(reader, "SELECT n FROM t"), "1;");
+  ASSERT_EQ(exec(reader, "COMMIT"), "ok");
+  ASSERT_EQ(exec(conn, "UPDATE t SET n = n + 1"), "ok");
+  EXPECT_EQ(versions_of(*store, table, 1), 1u);
+  EXPECT_EQ(rows(reader, "SELECT n FROM t"), "43;");
 }
 
 TEST(MvccConnection, VacuumWaitsForTheLogAndForOtherTransactions) {
