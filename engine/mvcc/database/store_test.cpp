@@ -352,12 +352,16 @@ TEST(MvStore, IncrementalCollectionGoesOnWhereItStopped) {
   EXPECT_EQ(s.live_version_count_approx, live - kRows);
 }
 
-// Collection racing inserts into the chains it empties: no insert may land in an unlinked chain.
+// Collection racing inserts into the chains it empties: no insert may land in an unlinked chain;
+// incremental passes run beside the full ones.
 TEST(MvStore, CollectorAndWritersRace) {
   MvStore s;
   std::atomic<bool> stop{false};
   std::thread gc([&] {
     while (!stop) s.drop_unused_row_versions(true);
+  });
+  std::thread incremental([&] {
+    while (!stop) s.gc_incremental();
   });
   auto writer = [&](int64_t base) {
     for (int i = 0; i < 20000; i++) {
@@ -373,6 +377,7 @@ TEST(MvStore, CollectorAndWritersRace) {
   w2.join();
   stop = true;
   gc.join();
+  incremental.join();
 }
 
 TEST(MvStore, SeekStaysInItsTable) {
