@@ -217,6 +217,13 @@ vantu::core::Result<CheckpointCounts> checkpoint_counts(vantu::core::Connection&
   return CheckpointCounts{0, r->wal_max_frame, r->wal_total_backfilled};
 }
 
+// A checkpoint that could not start: busy, the log's frame count and the frames already in the file.
+vantu::core::Result<CheckpointCounts> busy_counts(vantu::core::Connection& conn) {
+  const auto wal = conn.get_pager()->wal();
+  if (!wal) return CheckpointCounts{1, 0, 0};
+  return CheckpointCounts{1, wal->get_max_frame_in_wal(), wal->backfill_frame()};
+}
+
 bool is_busy(const vantu::core::NerthError& e) {
   return e.is(vantu::core::NerthError::Kind::Busy) || e.is(vantu::core::NerthError::Kind::BusySnapshot);
 }
@@ -273,9 +280,15 @@ BackendTask<health::CheckpointResult> LocalFileAdapter::run_checkpoint(std::stri
         *mode == CheckpointMode::Truncate ? Kind::Truncate : Kind::Passive, std::nullopt};
     auto done = co_await vantu::run_blocking([inner, wanted] { return checkpoint_counts(*inner, wanted); });
     if (!done && wanted.kind == Kind::Truncate && is_busy(done.error())) {
-      const vantu::core::storage::wal::CheckpointMode passive{Kind::Passive, std::nullopt};
-      done = co_await vantu::run_blocking([inner, passive] { return checkpoint_counts(*inner, passive); });
-      if (done) done->busy = 1;
+      if (mvcc_enabled_) {
+        // The store's checkpoint waited its busy timeout for open transactions and did not start:
+        // busy, with the write-ahead log as it stands.
+        done = busy_counts(*inner);
+      } else {
+        const vantu::core::storage::wal::CheckpointMode passive{Kind::Passive, std::nullopt};
+        done = co_await vantu::run_blocking([inner, passive] { return checkpoint_counts(*inner, passive); });
+        if (done) done->busy = 1;
+      }
     }
     if (!done) co_return std::unexpected(sql_error(engine_error(std::move(done).error())));
     if (done->log > health::kHealthCountLimit || done->checkpointed > health::kHealthCountLimit)

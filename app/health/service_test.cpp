@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 #include <sqlite3.h>
 
+#include <filesystem>
 #include <fstream>
 #include <future>
 #include <thread>
@@ -330,6 +331,56 @@ TEST_F(HealthServiceTest, MvccSessionCheckpointsAfterConfirmation) {
   ASSERT_TRUE(r) << r.error().display();
   EXPECT_EQ(r->outcome, CheckpointOutcome::Completed);
   EXPECT_EQ(r->active_journal_mode, "mvcc");
+}
+
+// A reader of the MVCC database holds its snapshot: the checkpoint waits its busy timeout, then
+// reports partial-busy without having changed anything; once the reader is done the next run
+// moves the store's rows into the file and empties the logical log.
+TEST_F(HealthServiceTest, MvccCheckpointWithAPinnedReaderIsPartial) {
+  const std::string path = dir.file("pinned.db");
+  sqlite_exec(path, "CREATE TABLE t(x)");
+  const std::string id = open(path, true);
+  auto a = adapter(id);
+  auto run_sql = [](vantu::Connection c, std::string sql) -> asio::awaitable<bool> {
+    auto rows = co_await c.query(sql);
+    if (!rows) co_return false;
+    while (true) {
+      auto row = co_await rows->next();
+      if (!row || !*row) co_return row.has_value();
+    }
+  };
+  auto reader = sessions::block_on(a->connect_for_health(true)).value();
+  auto writer = sessions::block_on(a->connect_for_health(false)).value();
+  ASSERT_TRUE(sessions::block_on(run_sql(writer, "INSERT INTO t VALUES (1), (2)")));
+  const std::string log = path + "-log";
+  ASSERT_GT(std::filesystem::file_size(log), 0u);
+  ASSERT_TRUE(sessions::block_on(run_sql(reader, "BEGIN")));
+  ASSERT_TRUE(sessions::block_on(run_sql(reader, "SELECT count(*) FROM t")));
+
+  auto pre = service->checkpoint_preflight(id);
+  ASSERT_TRUE(pre && pre->confirmation_token);
+  auto partial = service->run_checkpoint({id, *pre->confirmation_token});
+  ASSERT_TRUE(partial) << partial.error().display();
+  EXPECT_EQ(partial->outcome, CheckpointOutcome::PartialBusy);
+  EXPECT_EQ(partial->busy, 1u);
+  EXPECT_GT(std::filesystem::file_size(log), 0u) << "a busy checkpoint changes nothing";
+
+  ASSERT_TRUE(sessions::block_on(run_sql(reader, "COMMIT")));
+  pre = service->checkpoint_preflight(id);
+  ASSERT_TRUE(pre && pre->confirmation_token);
+  auto done = service->run_checkpoint({id, *pre->confirmation_token});
+  ASSERT_TRUE(done) << done.error().display();
+  EXPECT_EQ(done->outcome, CheckpointOutcome::Completed);
+  EXPECT_EQ(done->busy, 0u);
+  EXPECT_EQ(std::filesystem::file_size(log), 0u);
+  EXPECT_EQ(events("database_maintenance_events"), R"(Text("partial-busy")|Text("-");Text("completed")|Text("-"))");
+
+  // The file alone holds the rows: libsqlite3 reads them from a copy with the version bytes set to 1.
+  std::string bytes = read_bytes(path);
+  bytes[18] = bytes[19] = 1;
+  const std::string copy = dir.file("pinned-copy.db");
+  std::ofstream(copy, std::ios::binary) << bytes;
+  EXPECT_EQ(sqlite_answer(copy, "SELECT count(*) FROM t"), std::vector<std::string>{"2"});
 }
 
 TEST_F(HealthServiceTest, HistoryShowsTheRecordedRows) {

@@ -10,6 +10,8 @@
 
 #include <fmt/format.h>
 
+#include <thread>
+
 #include "engine/storage/pager/rollback.hpp"
 #include "engine/storage/wal/wal.hpp"
 #include "engine/storage/wal/wal_shared.hpp"
@@ -237,8 +239,21 @@ void Connection::install_hooks() {
 
 Result<storage::wal::CheckpointResult> Connection::checkpoint(storage::wal::CheckpointMode mode) {
   if (closed_) return make_error(NerthError::InternalError("Connection closed"));
-  if (!pager_->wal()) return storage::wal::CheckpointResult{};
-  return pager_->blocking_checkpoint(mode, get_sync_mode());
+  auto store = mv_store_for_db(kMainDb);
+  if (!store && !pager_->wal()) return storage::wal::CheckpointResult{};
+  // This connection's own MVCC transaction would keep the checkpoint waiting for itself.
+  if (store && (counters_->tx_state != TxState::None || counters_->mv_tx)) return make_error(NerthError::Busy());
+  const bool waits = store || mode.kind != storage::wal::CheckpointMode::Kind::Passive;
+  const auto deadline = std::chrono::steady_clock::now() + busy_timeout();
+  auto pause = std::chrono::milliseconds(1);
+  for (;;) {
+    auto r = store ? mvcc_checkpoint(*store) : pager_->blocking_checkpoint(mode, get_sync_mode());
+    if (r || !waits || !r.error().is(NerthError::Kind::Busy)) return r;
+    const auto now = std::chrono::steady_clock::now();
+    if (now >= deadline) return r;
+    std::this_thread::sleep_for(std::min<std::chrono::nanoseconds>(pause, deadline - now));
+    pause = std::min(pause * 2, std::chrono::milliseconds(50));
+  }
 }
 
 void Connection::set_busy_timeout(std::chrono::nanoseconds timeout) {

@@ -123,6 +123,10 @@ class Connection : public std::enable_shared_from_this<Connection> {
 
   // ---- Checkpoint and settings ----
 
+  // A checkpoint of the main database. In MVCC mode the store is checkpointed (TRUNCATE, whatever
+  // the mode asked): a transaction open on any connection keeps it from starting, and it is tried
+  // again until the busy timeout has passed, then Busy is answered. In WAL mode a checkpoint other
+  // than PASSIVE that meets Busy is tried again the same way. Nothing is held while it waits.
   Result<storage::wal::CheckpointResult> checkpoint(storage::wal::CheckpointMode mode);
   void set_busy_timeout(std::chrono::nanoseconds timeout);
   std::chrono::nanoseconds busy_timeout() const { return std::chrono::nanoseconds(busy_timeout_ns_.load()); }
@@ -242,6 +246,10 @@ class Connection : public std::enable_shared_from_this<Connection> {
   // without a store. Setting it makes prepared statements prepare again.
   Result<int64_t> mvcc_checkpoint_threshold() const;
   Result<void> set_mvcc_checkpoint_threshold(int64_t threshold);
+  // The growth of the store's version count that starts an incremental collection after a commit
+  // (-1: never); "MVCC not enabled" without a store.
+  Result<int64_t> mvcc_gc_threshold() const;
+  Result<void> set_mvcc_gc_threshold(int64_t threshold);
   void set_mvcc_bootstrap_connection(bool on) { is_mvcc_bootstrap_connection_ = on; }
 
   // ---- Temporary and attached databases (attach.cpp) ----
@@ -317,6 +325,8 @@ class Connection : public std::enable_shared_from_this<Connection> {
   // Runs `step` to the end, waiting on the main pager's back end, inside a read transaction of the
   // main pager (begun and ended here when none is open); the state is dropped before returning.
   Result<void> run_reparse_blocking(ReparseSchemaState& state, const std::function<Result<IOResult<void>>()>& step);
+  // One try of the store's checkpoint (TRUNCATE); Busy when a transaction is open.
+  Result<storage::wal::CheckpointResult> mvcc_checkpoint(mvcc::MvStore& store);
   // The schema cookie as the open transaction reads it (store or pager).
   Result<uint32_t> txn_cookie();
   Result<uint32_t> read_cookie_in_read_tx();

@@ -200,6 +200,17 @@ Result<std::string> Connection::set_journal_mode(uint32_t db, std::optional<std:
   return std::string("mvcc");
 }
 
+Result<storage::wal::CheckpointResult> Connection::mvcc_checkpoint(mvcc::MvStore& store) {
+  mvcc::CheckpointOptions opts;
+  opts.wal_mode = storage::wal::CheckpointMode::Kind::Truncate;
+  opts.meta_root = mvcc_meta_root(*schema_);
+  const mvcc::CheckpointResult done = TRY(mvcc::checkpoint_store(store, *pager_, *pager_->io(), opts));
+  storage::wal::CheckpointResult out;
+  out.wal_max_frame = done.wal_max_frame;
+  out.wal_total_backfilled = done.wal_backfilled;
+  return out;
+}
+
 // ---- MVCC transaction bookkeeping ----
 
 std::optional<std::pair<uint64_t, TransactionMode>> Connection::get_mv_tx_for_db(size_t db) const {
@@ -242,6 +253,20 @@ Result<void> Connection::set_mvcc_checkpoint_threshold(int64_t threshold) {
   auto store = db_->mv_store();
   if (!store || !store->durable) return make_error(NerthError::InternalError("MVCC not enabled"));
   store->durable->set_checkpoint_threshold(threshold);
+  config_generation_.fetch_add(1, std::memory_order_release);
+  return {};
+}
+
+Result<int64_t> Connection::mvcc_gc_threshold() const {
+  auto store = db_->mv_store();
+  if (!store) return make_error(NerthError::InternalError("MVCC not enabled"));
+  return store->gc_version_threshold.load(std::memory_order_relaxed);
+}
+
+Result<void> Connection::set_mvcc_gc_threshold(int64_t threshold) {
+  auto store = db_->mv_store();
+  if (!store) return make_error(NerthError::InternalError("MVCC not enabled"));
+  store->gc_version_threshold.store(threshold, std::memory_order_relaxed);
   config_generation_.fetch_add(1, std::memory_order_release);
   return {};
 }

@@ -5,11 +5,14 @@
 #include <gtest/gtest.h>
 
 #include <filesystem>
+#include <future>
+#include <thread>
 
 #include "engine/connection/connection.hpp"
 #include "engine/connection/test_sql.hpp"
 #include "engine/io/unix.hpp"
 #include "engine/mvcc/database/store.hpp"
+#include "engine/schema/schema.hpp"
 #include "engine/storage/pager/journal_mode.hpp"
 #include "engine/storage/testing/sqlite_peer.hpp"
 
@@ -197,6 +200,194 @@ TEST(MvccConnection, CheckpointWritesAFileSqliteReads) {
   auto again = connect(open_db(path));
   EXPECT_EQ(rows(again, "SELECT id, k FROM t ORDER BY id"), "1,a;2,bb;3,c;4,d;");
   EXPECT_EQ(rows(again, "SELECT a FROM old"), "2;");
+}
+
+// A checkpoint meets a reader that holds its snapshot: the statement form answers busy at once;
+// the connection's form tries again until its busy timeout has passed, holding nothing meanwhile,
+// so writers still commit, and it runs as soon as the reader ends.
+TEST(MvccConnection, CheckpointWithAPinnedReaderWaitsForItsBusyTimeout) {
+  peer::TempDir dir;
+  const std::string path = dir.path() + "/p.db";
+  auto conn = mvcc_conn(path, "CREATE TABLE t(id INTEGER PRIMARY KEY, k TEXT); CREATE INDEX t_k ON t(k);");
+  ASSERT_EQ(exec(conn, "INSERT INTO t(k) VALUES ('a'), ('b')"), "ok");
+  auto reader = connect(conn->db());
+  auto writer = connect(conn->db());
+  ASSERT_EQ(exec(reader, "BEGIN"), "ok");
+  ASSERT_EQ(rows(reader, "SELECT count(*) FROM t"), "2;");
+  const auto truncate = storage::wal::CheckpointMode{storage::wal::CheckpointMode::Kind::Truncate, std::nullopt};
+  const auto passive = storage::wal::CheckpointMode{storage::wal::CheckpointMode::Kind::Passive, std::nullopt};
+
+  EXPECT_EQ(rows(conn, "PRAGMA wal_checkpoint(TRUNCATE)"), "1,0,0;");
+  for (auto mode : {truncate, passive}) {
+    auto r = conn->checkpoint(mode);
+    ASSERT_FALSE(r) << "the store is checkpointed whatever the mode";
+    EXPECT_EQ(r.error(), NerthError::Busy());
+  }
+  conn->set_busy_timeout(std::chrono::milliseconds(20));
+  EXPECT_EQ(conn->checkpoint(truncate).error(), NerthError::Busy());
+  ASSERT_GT(std::filesystem::file_size(storage::logical_log_path(path)), 0u) << "nothing was checkpointed";
+
+  conn->set_busy_timeout(std::chrono::seconds(60));
+  std::promise<Result<storage::wal::CheckpointResult>> ran;
+  std::thread checkpointer([&] { ran.set_value(conn->checkpoint(truncate)); });
+  // While it waits, a writer commits and the reader keeps its snapshot.
+  EXPECT_EQ(exec(writer, "INSERT INTO t(k) VALUES ('c')"), "ok");
+  EXPECT_EQ(rows(reader, "SELECT count(*) FROM t"), "2;");
+  ASSERT_EQ(exec(reader, "COMMIT"), "ok");
+  auto r = ran.get_future().get();
+  checkpointer.join();
+  ASSERT_TRUE(r) << r.error().to_string();
+  EXPECT_EQ(r->wal_total_backfilled, r->wal_max_frame);
+  EXPECT_EQ(std::filesystem::file_size(storage::logical_log_path(path)), 0u);
+  const std::string copy = dir.path() + "/copy.db";
+  auto bytes = peer::read_file(path);
+  bytes[18] = bytes[19] = 1;
+  peer::write_file(copy, bytes);
+  peer::Db db(copy, false);
+  EXPECT_EQ(db.rows_text("PRAGMA integrity_check"), "ok;");
+  EXPECT_EQ(db.rows_text("SELECT id, k FROM t INDEXED BY t_k ORDER BY k"), "1,a;2,b;3,c;") << "the writer's row included";
+
+  // The connection's own open transaction is never waited for.
+  ASSERT_EQ(exec(conn, "BEGIN"), "ok");
+  ASSERT_EQ(rows(conn, "SELECT count(*) FROM t"), "3;");
+  EXPECT_EQ(conn->checkpoint(truncate).error(), NerthError::Busy());
+  ASSERT_EQ(exec(conn, "COMMIT"), "ok");
+}
+
+// A copy of the database file as libsqlite3 sees it (version bytes 18 and 19 set to 1): its
+// integrity check, then the answer to `sql`.
+std::string sqlite_copy_answer(const std::string& path, const std::string& copy, const std::string& sql) {
+  auto bytes = peer::read_file(path);
+  bytes[18] = bytes[19] = 1;
+  peer::write_file(copy, bytes);
+  peer::Db db(copy, false);
+  return db.rows_text("PRAGMA integrity_check") + "|" + db.rows_text(sql);
+}
+
+// DROP TABLE and DROP INDEX under MVCC: the trees stay while a transaction that began before the
+// drop may read them; the checkpoint frees the trees the file has (libsqlite3's integrity check
+// finds no page left unused and none freed twice), gives none to a table created and dropped
+// between two checkpoints, and its pages serve a later table. A drop replayed from the log at open
+// is checkpointed the same way.
+TEST(MvccConnection, DroppedTreesAreFreedAtTheCheckpoint) {
+  peer::TempDir dir;
+  const std::string path = dir.path() + "/d.db";
+  const std::string copy = dir.path() + "/copy.db";
+  const std::string schema = "SELECT type, name FROM sqlite_schema WHERE name NOT LIKE '__vantu%' ORDER BY name";
+  {
+    auto conn = mvcc_conn(path,
+                          "CREATE TABLE keep(id INTEGER PRIMARY KEY, v TEXT); CREATE INDEX keep_v ON keep(v);"
+                          "CREATE TABLE old(id INTEGER PRIMARY KEY, v TEXT UNIQUE);"
+                          "WITH RECURSIVE n(i) AS (SELECT 1 UNION ALL SELECT i + 1 FROM n WHERE i < 200) "
+                          "INSERT INTO old SELECT i, printf('%0300d', i) FROM n;"
+                          "INSERT INTO keep SELECT id, substr(v, 296) FROM old WHERE id <= 20;");
+    EXPECT_EQ(sqlite_copy_answer(path, copy,
+                                 "SELECT count(*) FROM dbstat WHERE name IN ('old', 'sqlite_autoindex_old_1', 'keep_v')"),
+              "ok;|37;")
+        << "the pages the drops below free";
+    ASSERT_EQ(exec(conn, "CREATE TABLE brief(x); CREATE INDEX brief_x ON brief(x); INSERT INTO brief VALUES (1), (2)"), "ok");
+    ASSERT_EQ(exec(conn, "INSERT INTO old VALUES (201, 'late')"), "ok");
+    auto reader = connect(conn->db());
+    ASSERT_EQ(exec(reader, "BEGIN"), "ok");
+    ASSERT_EQ(rows(reader, "SELECT count(*) FROM old"), "201;");
+
+    for (const char* drop : {"DROP TABLE brief", "DROP INDEX keep_v", "DROP TABLE old"}) ASSERT_EQ(exec(conn, drop), "ok") << drop;
+    EXPECT_EQ(rows(conn, "SELECT count(*) FROM old"), NerthError::ParseError("no such table: old").to_string());
+    EXPECT_EQ(rows(conn, "SELECT v FROM keep WHERE v = '00016'"), "00016;") << "read without the dropped index";
+    // The reader keeps its snapshot of the dropped table, and keeps the checkpoint from running.
+    EXPECT_EQ(rows(reader, "SELECT count(*), max(id) FROM old"), "201,201;");
+    EXPECT_EQ(rows(conn, "PRAGMA wal_checkpoint(TRUNCATE)"), "1,0,0;");
+    ASSERT_EQ(exec(reader, "COMMIT"), "ok");
+    EXPECT_EQ(rows(conn, "PRAGMA wal_checkpoint(TRUNCATE)"), "0,0,0;");
+    EXPECT_EQ(sqlite_copy_answer(path, copy, schema), "ok;|table,keep;");
+    EXPECT_EQ(peer::Db(copy).rows_text("PRAGMA freelist_count"), "37;") << "the dropped table's and indexes' pages are free";
+    auto store = conn->mv_store_for_db(0);
+    size_t chains = 0;
+    for (auto it = store->rows.iter(); it.next();) ++chains;
+    EXPECT_EQ(chains, 0u) << "the store holds nothing of the dropped tables";
+    EXPECT_TRUE(store->index_rows.is_empty());
+
+    // A table made after the checkpoint takes freed pages, and the same name serves again.
+    const auto pages = peer::Db(copy).rows_text("PRAGMA page_count");
+    ASSERT_EQ(exec(conn, "CREATE TABLE old(a, b); CREATE INDEX old_b ON old(b); INSERT INTO old VALUES (1, 'x'), (2, 'y')"), "ok");
+    EXPECT_EQ(rows(conn, "PRAGMA wal_checkpoint(TRUNCATE)"), "0,0,0;");
+    EXPECT_EQ(sqlite_copy_answer(path, copy, "SELECT a, b FROM old INDEXED BY old_b"), "ok;|1,x;2,y;");
+    EXPECT_EQ(peer::Db(copy).rows_text("PRAGMA page_count"), pages);
+
+    // Dropped without a checkpoint: the log carries the drop.
+    ASSERT_EQ(exec(conn, "DROP TABLE old"), "ok");
+    conn->close();
+  }
+  auto conn = connect(open_db(path));
+  ASSERT_TRUE(conn->mvcc_enabled());
+  EXPECT_EQ(rows(conn, schema), "table,keep;");
+  ASSERT_EQ(exec(conn, "CREATE TABLE after(z)"), "ok");
+  ASSERT_EQ(exec(conn, "INSERT INTO after VALUES ('z1')"), "ok");
+  EXPECT_EQ(rows(conn, "PRAGMA wal_checkpoint(TRUNCATE)"), "0,0,0;");
+  EXPECT_EQ(sqlite_copy_answer(path, copy, schema), "ok;|table,after;table,keep;");
+  EXPECT_EQ(peer::Db(copy).rows_text("SELECT z FROM after"), "z1;");
+}
+
+// The number of versions the store holds for one row of the table with id `table`.
+size_t versions_of(const mvcc::MvStore& store, mvcc::MVTableId table, int64_t rowid) {
+  auto e = store.rows.get(mvcc::RowID{table, rowid});
+  if (!e) return 0;
+  std::shared_lock l(e->value()->lock);
+  return e->value()->versions.size();
+}
+
+TEST(MvccConnection, GcThresholdStartsIncrementalCollection) {
+  peer::TempDir dir;
+  auto wal = connect(open_db(dir.path() + "/w.db"));
+  EXPECT_EQ(rows(wal, "PRAGMA mvcc_gc_threshold"), NerthError::InternalError("MVCC not enabled").to_string());
+  EXPECT_EQ(exec(wal, "PRAGMA mvcc_checkpoint_threshold = 5"), NerthError::InternalError("MVCC not enabled").to_string());
+
+  auto conn = mvcc_conn(dir.path() + "/g.db", "");
+  const std::string gc_refused = NerthError::ParseError("mvcc_gc_threshold must be -1 (disabled) or a positive integer").to_string();
+  const std::string ckpt_refused = NerthError::ParseError("mvcc_checkpoint_threshold must be -1, 0, or a positive integer").to_string();
+  struct Case {
+    const char* sql;
+    std::string want;
+  } cases[] = {
+      {"PRAGMA mvcc_gc_threshold", "16384;"},
+      {"PRAGMA mvcc_gc_threshold = 0", gc_refused},
+      {"PRAGMA mvcc_gc_threshold = 1.5", gc_refused},
+      {"PRAGMA mvcc_gc_threshold = -2", gc_refused},
+      {"PRAGMA mvcc_gc_threshold = 7", ""},
+      {"PRAGMA mvcc_gc_threshold", "7;"},
+      {"PRAGMA mvcc_checkpoint_threshold = 1.5", ckpt_refused},
+      {"PRAGMA mvcc_checkpoint_threshold = -2", ckpt_refused},
+      {"PRAGMA mvcc_checkpoint_threshold = 0", ""},
+      {"PRAGMA mvcc_checkpoint_threshold", "0;"},
+      {"PRAGMA mvcc_checkpoint_threshold = -1", ""},
+      {"PRAGMA mvcc_gc_threshold = -1", ""},
+      {"PRAGMA mvcc_gc_threshold", "-1;"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(rows(conn, c.sql), c.want) << c.sql;
+
+  // No checkpoint and no collection: every update of a row leaves a version behind.
+  ASSERT_EQ(exec(conn, "CREATE TABLE t(id INTEGER PRIMARY KEY, n INTEGER)"), "ok");
+  ASSERT_EQ(exec(conn, "INSERT INTO t VALUES (1, 0)"), "ok");
+  auto reader = connect(conn->db());
+  ASSERT_EQ(exec(conn, "UPDATE t SET n = n + 1"), "ok");
+  ASSERT_EQ(exec(reader, "BEGIN"), "ok");
+  ASSERT_EQ(rows(reader, "SELECT n FROM t"), "1;");
+  for (int i = 0; i < 40; ++i) ASSERT_EQ(exec(conn, "UPDATE t SET n = n + 1"), "ok");
+  auto store = conn->mv_store_for_db(0);
+  const auto table = *store->try_get_table_id_from_root_page_at(
+      conn->schema()->get_btree_table("t")->root_page, UINT64_MAX);
+  EXPECT_EQ(versions_of(*store, table, 1), 42u);
+
+  // Collection after the next commit: of the 43 versions only the one ended before the reader began
+  // goes; the reader's and every later one stay while it runs.
+  ASSERT_EQ(exec(conn, "PRAGMA mvcc_gc_threshold = 1"), "ok");
+  ASSERT_EQ(exec(conn, "UPDATE t SET n = n + 1"), "ok");
+  EXPECT_EQ(versions_of(*store, table, 1), 42u);
+  EXPECT_EQ(rows(reader, "SELECT n FROM t"), "1;");
+  ASSERT_EQ(exec(reader, "COMMIT"), "ok");
+  ASSERT_EQ(exec(conn, "UPDATE t SET n = n + 1"), "ok");
+  EXPECT_EQ(versions_of(*store, table, 1), 1u);
+  EXPECT_EQ(rows(reader, "SELECT n FROM t"), "43;");
 }
 
 TEST(MvccConnection, VacuumWaitsForTheLogAndForOtherTransactions) {

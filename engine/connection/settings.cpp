@@ -30,6 +30,10 @@ class Adapter final : public ConnectionSettings {
   Result<void> set_encryption_hexkey(std::string& hex) override { return conn_.pragma_hexkey(hex); }
   std::string encryption_cipher() const override { return conn_.encryption_cipher_name(); }
   bool has_encryption_key() const override { return conn_.has_encryption_key(); }
+  Result<int64_t> mvcc_checkpoint_threshold() const override { return conn_.mvcc_checkpoint_threshold(); }
+  Result<void> set_mvcc_checkpoint_threshold(int64_t n) override { return conn_.set_mvcc_checkpoint_threshold(n); }
+  Result<int64_t> mvcc_gc_threshold() const override { return conn_.mvcc_gc_threshold(); }
+  Result<void> set_mvcc_gc_threshold(int64_t n) override { return conn_.set_mvcc_gc_threshold(n); }
   std::vector<DatabaseListEntry> database_list() const override {
     std::vector<DatabaseListEntry> out;
     for (auto& row : conn_.list_all_databases()) out.push_back(DatabaseListEntry{int64_t(row.index), row.name, row.path});

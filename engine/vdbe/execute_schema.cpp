@@ -148,9 +148,13 @@ InsnResult op_create_btree(const Program& program, ProgramState& state, const In
 InsnResult op_destroy(const Program& program, ProgramState& state, const Insn& insn, const std::shared_ptr<Pager>& main) {
   const auto& o = operands<insn::Destroy>(insn);
   std::shared_ptr<Pager> pager = TRY(database_pager(program, main, o.db));
-  // The file's trees change only at a checkpoint under MVCC; freeing one here would take rows that
-  // other transactions still see.
-  if (mvcc_store_of(program, o.db)) return std::unexpected(NerthError::InternalError("Destroy is not supported in MVCC mode"));
+  // Under MVCC the file's trees change only at a checkpoint: the tree stays while transactions that
+  // began before the drop may still read it, and the checkpoint that writes the deletion of its
+  // schema row frees it (a tree created since the last checkpoint never gets one).
+  if (mvcc_store_of(program, o.db)) {
+    if (o.former_root_reg != 0) state.reg(o.former_root_reg).set_int(0);
+    return next(state);
+  }
   if (o.root < 2 || o.root > int64_t{UINT32_MAX})
     return std::unexpected(corrupt(fmt::format("invalid root page {}", o.root)));
   // A tree left half freed by a failure is a change too.

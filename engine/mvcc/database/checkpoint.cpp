@@ -4,6 +4,7 @@
 #include <fmt/format.h>
 
 #include <map>
+#include <set>
 
 #include "engine/mvcc/persistent_storage/log_writer.hpp"
 #include "engine/types/record_read.hpp"
@@ -69,6 +70,79 @@ std::map<MVTableId, bool> new_trees_in_schema(const MvStore& s, uint64_t ts, uin
     if (!values || values->size() < 4 || !(*values)[3].is_integer() || !(*values)[0].is_text()) continue;
     const int64_t root = (*values)[3].as_integer();
     if (root < 0) out[root] = (*values)[0].as_text() == "index";
+  }
+  return out;
+}
+
+// The root page of a schema-table record that names a table or an index with a tree; an index's
+// root page is kept negated in `index_roots`.
+std::optional<int64_t> tree_root_of(std::span<const uint8_t> record, std::set<int64_t>* index_roots = nullptr) {
+  auto values = record::values(record);
+  if (!values || values->size() < 4 || !(*values)[0].is_text() || !(*values)[3].is_integer()) return std::nullopt;
+  const auto type = (*values)[0].as_text();
+  if (type != "table" && type != "index") return std::nullopt;
+  const int64_t root = (*values)[3].as_integer();
+  if (root == 0) return std::nullopt;
+  if (index_roots && type == "index") index_roots->insert(root);
+  return root;
+}
+
+// Tables and indexes whose schema rows were deleted by (durable, ts] and that no schema row live at
+// ts names any more: their ids (a B-tree with root page p has the id -p), and the root pages of
+// those that have a B-tree in the file, which this checkpoint frees. A root page is freed only
+// while the file's schema table still names it, so a checkpoint that stopped after its pager
+// commit never frees a page twice.
+struct DroppedTrees {
+  std::vector<MVTableId> ids;
+  std::vector<std::pair<int64_t, bool>> roots;  // root page, is an index
+};
+
+Result<DroppedTrees> dropped_trees(const MvStore& s, IO& io, const std::shared_ptr<storage::pager::Pager>& pager,
+                                   uint64_t ts, uint64_t durable) {
+  std::set<int64_t> gone, live, index_roots;
+  std::set<int64_t> changed_rowids, unread_rowids;
+  using namespace skiplist;
+  auto range = s.rows.range(included(RowID{-1, INT64_MIN}), included(RowID{-1, INT64_MAX}));
+  while (auto e = range.next()) {
+    const VersionChain& chain = *e->value();
+    std::shared_lock l(chain.lock);
+    auto st = state_at(chain, ts, durable, nullptr);
+    if (!st) continue;
+    changed_rowids.insert(e->key().row_id);
+    if (st->has_value())
+      if (auto root = tree_root_of(***st)) live.insert(*root);
+    for (const RowVersion& rv : chain.versions) {
+      auto end = rv.end.get();
+      if (!end || !end->is_timestamp() || end->value <= durable || end->value > ts) continue;
+      if (!rv.row.data) {
+        // A deletion replayed from the log: the row it hid is the file's.
+        unread_rowids.insert(e->key().row_id);
+        continue;
+      }
+      if (auto root = tree_root_of(*rv.row.data, &index_roots)) gone.insert(*root);
+    }
+  }
+  if (gone.empty() && unread_rowids.empty()) return DroppedTrees{};
+  // The file's schema table: rows no version changed are live as they stand.
+  std::set<int64_t> in_file;
+  BTreeCursor c(pager, 1);
+  TRY(IOExt::block(io, [&] { return c.rewind(); }));
+  while (c.has_record()) {
+    auto id = TRY(IOExt::block(io, [&] { return c.rowid(); }));
+    const ImmutableRecord* rec = TRY(IOExt::block(io, [&] { return c.record(); }));
+    if (id && rec)
+      if (auto root = tree_root_of(rec->get_payload(), &index_roots)) {
+        if (*root > 0) in_file.insert(*root);
+        if (unread_rowids.contains(*id)) gone.insert(*root);
+        if (!changed_rowids.contains(*id)) live.insert(*root);
+      }
+    TRY(IOExt::block(io, [&] { return c.next(); }));
+  }
+  DroppedTrees out;
+  for (int64_t root : gone) {
+    if (live.contains(root)) continue;
+    out.ids.push_back(root < 0 ? root : -root);
+    if (root > 0 && in_file.contains(root)) out.roots.emplace_back(root, index_roots.contains(root));
   }
   return out;
 }
@@ -169,7 +243,17 @@ Result<CheckpointResult> checkpoint_store(MvStore& store, storage::pager::Pager&
     return make_error(std::move(b).error());
   }
   std::map<MVTableId, int64_t> allocated;
+  DroppedTrees dropped;
   auto gather_and_write = [&]() -> Result<void> {
+  // Dropped trees go first, so that the new ones may take their pages.
+  dropped = TRY(dropped_trees(store, io, shared_pager, ts, durable));
+  if (!dropped.ids.empty() && !store.txs.is_empty()) return make_error(NerthError::Busy());
+  static const auto kAnyIndex = std::make_shared<const IndexInfo>();
+  for (auto [root, is_index] : dropped.roots) {
+    BTreeCursor c = is_index ? BTreeCursor(shared_pager, root, kAnyIndex) : BTreeCursor(shared_pager, root);
+    TRY(IOExt::block(io, [&] { return c.btree_destroy(); }));
+  }
+  const std::set<MVTableId> gone(dropped.ids.begin(), dropped.ids.end());
   for (auto [id, is_index] : fresh) {
     const auto flags = is_index ? storage::pager::CreateBTreeFlags::kIndex : storage::pager::CreateBTreeFlags::kTable;
     allocated[id] = TRY(IOExt::block(io, [&] { return pager.btree_create({uint8_t(flags)}); }));
@@ -179,6 +263,7 @@ Result<CheckpointResult> checkpoint_store(MvStore& store, storage::pager::Pager&
   {
     auto it = store.rows.iter();
     while (auto e = it.next()) {
+      if (gone.contains(e->key().table_id)) continue;
       const VersionChain& chain = *e->value();
       std::shared_lock l(chain.lock);
       auto st = state_at(chain, ts, durable, nullptr);
@@ -195,6 +280,7 @@ Result<CheckpointResult> checkpoint_store(MvStore& store, storage::pager::Pager&
   {
     auto indexes = store.index_rows.iter();
     while (auto ie = indexes.next()) {
+      if (gone.contains(ie->key())) continue;
       auto entries = ie->value()->iter();
       while (auto e = entries.next()) {
         const VersionChain& chain = *e->value();
@@ -246,19 +332,29 @@ Result<CheckpointResult> checkpoint_store(MvStore& store, storage::pager::Pager&
     return make_error(std::move(r).error());
   }
 
-  // The rows are in the database (through its write-ahead log, synced): move them into the file.
-  TRY(pager.blocking_checkpoint(storage::wal::CheckpointMode{opts.wal_mode, std::nullopt}, storage::wal::SyncMode::Full));
+  // The rows are in the database (through its write-ahead log, synced): the store forgets what the
+  // file now holds before anything else can fail, so that a later checkpoint never writes, creates or
+  // frees the same trees again.
   store.durable_txid_max.store(ts, std::memory_order_release);
+  if (!dropped.ids.empty()) store.forget_dropped_trees(dropped.ids);
+  store.drop_unused_row_versions(true);
+  // The new trees are known by their root pages from now on, as a later open knows them; the ids
+  // they had forward to them for schemas compiled before.
+  if (!allocated.empty()) store.adopt_checkpointed_trees(allocated, ts);
+  // Then into the file; the logical log is emptied only once that is done (replay passes over the
+  // frames at or below the recorded timestamp in any case).
+  {
+    auto wal = TRY(pager.blocking_checkpoint(storage::wal::CheckpointMode{opts.wal_mode, std::nullopt},
+                                             storage::wal::SyncMode::Full));
+    out.wal_max_frame = wal.wal_max_frame;
+    out.wal_backfilled = wal.wal_total_backfilled;
+  }
   if (store.durable) {
     Completion t = TRY(store.durable->truncate(ts));
     TRY(io.wait_for_completion(t));
     Completion s = TRY(store.durable->sync());
     TRY(io.wait_for_completion(s));
   }
-  store.drop_unused_row_versions(true);
-  // The new trees are known by their root pages from now on, as a later open knows them; the ids
-  // they had forward to them for schemas compiled before.
-  if (!allocated.empty()) store.adopt_checkpointed_trees(allocated, ts);
   return out;
 }
 

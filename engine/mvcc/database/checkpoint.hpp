@@ -14,8 +14,13 @@
 //   passive     the write-ahead log is checkpointed in passive mode; the logical log is emptied
 //               all the same, since the pager commit it depends on was synced (FULL) before.
 //
-// Tables and indexes must have B-trees (positive root pages); one created since the last
-// checkpoint is refused with an error, never skipped.
+//   trees       tables and indexes created since the last checkpoint get their B-trees; those whose
+//               schema rows were deleted since then have theirs freed (when the file has one) and are
+//               forgotten by the store, their rows never written. Both need the store free of
+//               transactions (Busy otherwise).
+//   the store   forgets what the file holds as soon as the pager commit is through, before the
+//               write-ahead log is checkpointed: a failure after that point never makes a later
+//               checkpoint write, create or free the same trees again.
 // Thread-safety: any thread; concurrent commits wait at the commit lock while it runs.
 #pragma once
 
@@ -50,6 +55,10 @@ struct CheckpointResult {
   uint64_t checkpointed_ts = 0;
   size_t rows_written = 0;
   size_t rows_deleted = 0;
+  // The write-ahead log's checkpoint that moved the rows into the file: its frames and how many of
+  // them are in the file now.
+  uint64_t wal_max_frame = 0;
+  uint64_t wal_backfilled = 0;
 };
 
 // Runs a checkpoint to its end, waiting for its I/O in place.

@@ -308,6 +308,8 @@ Result<IOResult<bool>> CommitStateMachine::poll() {
           const auto mode = s.experimental_mvcc_passive_checkpoint ? storage::wal::CheckpointMode::Kind::Passive
                                                                    : storage::wal::CheckpointMode::Kind::Truncate;
           (void)checkpoint_store(s, *ckpt_pager_, *s.durable->io(), CheckpointOptions{mode, ckpt_meta_root_});
+        } else if (s.incremental_gc_due()) {
+          s.gc_incremental();
         }
         return R::Done(true);
       }

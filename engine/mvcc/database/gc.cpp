@@ -99,4 +99,94 @@ size_t MvStore::drop_unused_row_versions(bool remove_empty_chains) {
   return removed;
 }
 
+bool MvStore::incremental_gc_due() const {
+  const int64_t threshold = gc_version_threshold.load(std::memory_order_relaxed);
+  if (threshold < 0) return false;
+  const size_t live = live_version_count_approx.load(std::memory_order_relaxed);
+  const size_t last = live_versions_at_last_gc.load(std::memory_order_relaxed);
+  return (live > last ? live - last : 0) >= uint64_t(threshold);
+}
+
+void MvStore::gc_incremental() {
+  // Passive checkpoints collect by the log positions versions were written at, which this pass
+  // does not track: it runs only beside blocking checkpoints, and never while one runs.
+  if (experimental_mvcc_passive_checkpoint) return;
+  if (!blocking_checkpoint_lock.try_read()) return;
+  struct Release {
+    TryRwLock& lock;
+    ~Release() { lock.unlock(); }
+  } release{blocking_checkpoint_lock};
+  bool idle = false;
+  if (!gc_in_progress_.compare_exchange_strong(idle, true, std::memory_order_acq_rel)) return;
+  const uint64_t lwm = compute_lwm();
+  // compute_lwm answers the clock's next value when no transaction runs.
+  bool active = false;
+  {
+    auto it = txs.iter();
+    while (auto e = it.next()) {
+      const auto k = e->value()->state.load().kind;
+      if (k == K::Active || k == K::Preparing) active = true;
+    }
+  }
+  if (active && lwm == gc_last_lwm_.load(std::memory_order_relaxed)) {
+    live_versions_at_last_gc.store(live_version_count_approx.load(std::memory_order_relaxed), std::memory_order_relaxed);
+    gc_in_progress_.store(false, std::memory_order_release);
+    return;
+  }
+  const uint64_t durable = durable_txid_max.load(std::memory_order_acquire);
+  size_t removed = 0;
+  auto collect = [&](VersionChain& chain) {
+    std::unique_lock l(chain.lock);
+    removed += gc_version_chain(chain.versions, lwm, durable);
+  };
+  std::lock_guard cursors(gc_cursor_mu_);
+  {
+    size_t visited = 0;
+    std::optional<RowID> last;
+    using namespace skiplist;
+    auto range = gc_table_cursor_ ? rows.range(excluded(*gc_table_cursor_), unbounded<RowID>())
+                                  : rows.range(unbounded<RowID>(), unbounded<RowID>());
+    bool stopped = false;
+    while (auto e = range.next()) {
+      if (visited == kGcBatch) {
+        stopped = true;
+        break;
+      }
+      collect(*e->value());
+      last = e->key();
+      ++visited;
+    }
+    gc_table_cursor_ = stopped ? last : std::nullopt;
+  }
+  {
+    size_t visited = 0;
+    std::optional<std::pair<MVTableId, SharedIndexKey>> last;
+    bool stopped = false;
+    using namespace skiplist;
+    auto indexes = gc_index_cursor_ ? index_rows.range(included(gc_index_cursor_->first), unbounded<MVTableId>())
+                                    : index_rows.range(unbounded<MVTableId>(), unbounded<MVTableId>());
+    while (!stopped) {
+      auto ie = indexes.next();
+      if (!ie) break;
+      const bool resume = gc_index_cursor_ && ie->key() == gc_index_cursor_->first;
+      auto entries = resume ? ie->value()->range(excluded(gc_index_cursor_->second), unbounded<SharedIndexKey>())
+                            : ie->value()->range(unbounded<SharedIndexKey>(), unbounded<SharedIndexKey>());
+      while (auto e = entries.next()) {
+        if (visited == kGcBatch) {
+          stopped = true;
+          break;
+        }
+        collect(*e->value());
+        last.emplace(ie->key(), e->key());
+        ++visited;
+      }
+    }
+    gc_index_cursor_ = stopped ? last : std::nullopt;
+  }
+  sub_live(removed);
+  live_versions_at_last_gc.store(live_version_count_approx.load(std::memory_order_relaxed), std::memory_order_relaxed);
+  if (!gc_table_cursor_ && !gc_index_cursor_) gc_last_lwm_.store(lwm, std::memory_order_relaxed);
+  gc_in_progress_.store(false, std::memory_order_release);
+}
+
 }  // namespace vantu::core::mvcc

@@ -743,6 +743,43 @@ void MvStore::adopt_checkpointed_trees(const std::map<MVTableId, int64_t>& roots
   }
 }
 
+void MvStore::forget_dropped_trees(std::span<const MVTableId> ids) {
+  using namespace skiplist;
+  size_t removed = 0;
+  for (MVTableId id : ids) {
+    auto range = rows.range(included(RowID{id, INT64_MIN}), included(RowID{id, INT64_MAX}));
+    while (auto e = range.next()) {
+      VersionChain& chain = *e->value();
+      {
+        std::unique_lock l(chain.lock);
+        removed += chain.versions.size();
+        chain.versions.clear();
+        chain.detached = true;
+      }
+      e->remove();
+    }
+    if (auto m = index_rows.get(id)) {
+      auto entries = m->value()->iter();
+      while (auto e = entries.next()) {
+        VersionChain& chain = *e->value();
+        std::unique_lock l(chain.lock);
+        removed += chain.versions.size();
+        chain.versions.clear();
+        chain.detached = true;
+      }
+      index_rows.remove(id);
+    }
+    table_id_to_rootpage.remove(id);
+    {
+      std::unique_lock l(rowid_mu);
+      table_id_to_last_rowid.erase(id);
+    }
+    std::lock_guard l(forwarded_mu_);
+    std::erase_if(forwarded_, [&](const auto& f) { return f.first == id || -f.second == id; });
+  }
+  sub_live(removed);
+}
+
 std::optional<int64_t> MvStore::checkpointed_root(MVTableId id) const {
   std::lock_guard l(forwarded_mu_);
   auto it = forwarded_.find(id);

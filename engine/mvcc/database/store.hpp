@@ -33,6 +33,7 @@
 #include <optional>
 #include <set>
 #include <shared_mutex>
+#include <span>
 #include <string>
 #include <unordered_map>
 #include <unordered_set>
@@ -339,6 +340,15 @@ class MvStore {
   uint64_t compute_lwm();
   static size_t gc_version_chain(std::vector<RowVersion>& versions, uint64_t lwm, uint64_t durable);
   size_t drop_unused_row_versions(bool remove_empty_chains);
+  // After a commit: enough versions were added since the last incremental pass (the threshold is
+  // not negative and the growth reached it).
+  bool incremental_gc_due() const;
+  // A bounded pass: at most kGcBatch table chains and kGcBatch index chains, resumed where the last
+  // pass stopped, each collected as the low-water mark and the checkpointed timestamp allow. Does
+  // nothing while a checkpoint runs or another pass does, and visits nothing when the low-water mark
+  // has not moved since a complete sweep while transactions are open. Empty chains stay.
+  void gc_incremental();
+  static constexpr size_t kGcBatch = 4096;
 
   // ---- Table ids, root pages, rowids ----
   MVTableId get_next_table_id();
@@ -358,6 +368,10 @@ class MvStore {
   // to root page; their versions are all in the file and collected): each is known from now on
   // under minus its root page, as a later open knows it, and its old id forwards to the root page.
   void adopt_checkpointed_trees(const std::map<MVTableId, int64_t>& roots, uint64_t ts);
+  // After a checkpoint wrote the deletion of the schema rows of dropped tables and indexes (freeing
+  // the B-trees they had): every version, index entry, rowid allocator and root-page entry of those
+  // ids goes, and no old id forwards to a freed root page any more. No transaction may exist.
+  void forget_dropped_trees(std::span<const MVTableId> ids);
   // The root page an id of a tree created under MVCC was given by a checkpoint, if it was.
   std::optional<int64_t> checkpointed_root(MVTableId id) const;
   // The name in the newest live schema row (table -1) held in the store whose root page is r or -r,
@@ -394,6 +408,9 @@ class MvStore {
   std::shared_mutex rowid_mu;
   std::unordered_map<MVTableId, std::shared_ptr<RowidAllocator>> table_id_to_last_rowid;  // rowid_mu
   std::atomic<size_t> live_version_count_approx{0};
+  std::atomic<size_t> live_versions_at_last_gc{0};
+  // Growth of the version count that starts an incremental pass; negative: never.
+  std::atomic<int64_t> gc_version_threshold{16384};
   const bool experimental_mvcc_passive_checkpoint;
   std::shared_mutex global_header_mu;
   std::optional<storage::sqlite3_ondisk::DatabaseHeader> global_header;  // global_header_mu
@@ -402,6 +419,11 @@ class MvStore {
   std::shared_ptr<Storage> durable;
 
  private:
+  std::atomic<bool> gc_in_progress_{false};
+  std::atomic<uint64_t> gc_last_lwm_{UINT64_MAX};
+  std::mutex gc_cursor_mu_;
+  std::optional<RowID> gc_table_cursor_;                                  // gc_cursor_mu_
+  std::optional<std::pair<MVTableId, SharedIndexKey>> gc_index_cursor_;  // gc_cursor_mu_
   mutable std::mutex forwarded_mu_;
   std::unordered_map<MVTableId, int64_t> forwarded_;  // forwarded_mu_
   friend class CommitStateMachine;

@@ -311,12 +311,57 @@ TEST(MvStore, GarbageCollectionKeepsWhatReadersNeed) {
   s.rollback_tx(b);
 }
 
-// Collection racing inserts into the chains it empties: no insert may land in an unlinked chain.
+// An incremental pass visits at most a batch of chains and the next one goes on after them; a
+// running reader keeps what it may see, and a pass whose mark has not moved since a full sweep
+// visits nothing.
+TEST(MvStore, IncrementalCollectionGoesOnWhereItStopped) {
+  MvStore s;
+  s.gc_version_threshold = -1;  // the commits below start no pass of their own
+  constexpr int64_t kRows = 5000;
+  uint64_t w = *s.begin_tx();
+  for (int64_t r = 1; r <= kRows; ++r) ASSERT_TRUE(s.insert(w, row(r, 1)).has_value());
+  ASSERT_TRUE(commit(s, w).has_value());
+  uint64_t u = *s.begin_tx();
+  for (int64_t r = 1; r <= kRows; ++r) {
+    ASSERT_EQ(*s.delete_row(u, RowID{T, r}), true);
+    ASSERT_TRUE(s.insert(u, row(r, 2)).has_value());
+  }
+  ASSERT_TRUE(commit(s, u).has_value());
+  EXPECT_FALSE(s.incremental_gc_due());
+  s.gc_version_threshold = 100;
+  EXPECT_TRUE(s.incremental_gc_due());
+  const size_t live = s.live_version_count_approx;
+  s.gc_incremental();
+  EXPECT_EQ(s.live_version_count_approx, live - MvStore::kGcBatch);
+  EXPECT_FALSE(s.incremental_gc_due()) << "the count restarts after a pass";
+  s.gc_incremental();
+  EXPECT_EQ(s.live_version_count_approx, live - kRows) << "the rest, after the first batch";
+
+  // A reader pins the versions it sees; once it ends, the next sweep takes them.
+  uint64_t reader = *s.begin_tx();
+  uint64_t v = *s.begin_tx();
+  ASSERT_EQ(*s.delete_row(v, RowID{T, 1}), true);
+  ASSERT_TRUE(s.insert(v, row(1, 3)).has_value());
+  ASSERT_TRUE(commit(s, v).has_value());
+  s.gc_incremental();
+  s.gc_incremental();
+  EXPECT_EQ(value(s, reader, 1), 2);
+  EXPECT_EQ(s.live_version_count_approx, live - kRows + 1);
+  s.rollback_tx(reader);
+  s.gc_incremental();
+  EXPECT_EQ(s.live_version_count_approx, live - kRows);
+}
+
+// Collection racing inserts into the chains it empties: no insert may land in an unlinked chain;
+// incremental passes run beside the full ones.
 TEST(MvStore, CollectorAndWritersRace) {
   MvStore s;
   std::atomic<bool> stop{false};
   std::thread gc([&] {
     while (!stop) s.drop_unused_row_versions(true);
+  });
+  std::thread incremental([&] {
+    while (!stop) s.gc_incremental();
   });
   auto writer = [&](int64_t base) {
     for (int i = 0; i < 20000; i++) {
@@ -332,6 +377,7 @@ TEST(MvStore, CollectorAndWritersRace) {
   w2.join();
   stop = true;
   gc.join();
+  incremental.join();
 }
 
 TEST(MvStore, SeekStaysInItsTable) {

@@ -881,6 +881,26 @@ Result<void> translate_pragma(ast::Stmt::Pragma&& pragma, Resolver& resolver, st
                                                     : "encryption key is not set for this session")});
     return {};
   }
+  if (word == "mvcc_checkpoint_threshold" || word == "mvcc_gc_threshold") {
+    const bool gc = word == "mvcc_gc_threshold";
+    if (!settings) return make_error(NerthError::InternalError("MVCC not enabled"));
+    if (assign) {
+      // An integer literal, signed: a real is refused, not truncated.
+      const ast::Expr* e = value;
+      if (const auto* u = e->get_if<ast::Expr::Unary>();
+          u && (u->op == ast::UnaryOperator::Negative || u->op == ast::UnaryOperator::Positive))
+        e = u->expr.get();
+      const ast::Literal* lit = numeric_literal(*e);
+      const std::optional<int64_t> n = lit && as_integer(lit->text) ? std::optional(TRY(number_value(*value))) : std::nullopt;
+      if (!n || (*n < (gc ? 1 : 0) && *n != -1))
+        return make_error(NerthError::ParseError(gc ? "mvcc_gc_threshold must be -1 (disabled) or a positive integer"
+                                                    : "mvcc_checkpoint_threshold must be -1, 0, or a positive integer"));
+      return gc ? settings->set_mvcc_gc_threshold(*n) : settings->set_mvcc_checkpoint_threshold(*n);
+    }
+    emit_integer_row(program, gc ? "mvcc_gc_threshold" : "mvcc_checkpoint_threshold",
+                     TRY(gc ? settings->mvcc_gc_threshold() : settings->mvcc_checkpoint_threshold()));
+    return {};
+  }
   if (word == "busy_timeout") {
     if (assign) {
       const int64_t ms = std::max<int32_t>(low32(TRY(number_value(*value))), 0);

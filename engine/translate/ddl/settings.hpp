@@ -57,6 +57,13 @@ class ConnectionSettings {
   // The cipher's name, empty when none is set.
   virtual std::string encryption_cipher() const = 0;
   virtual bool has_encryption_key() const = 0;
+  // The MVCC thresholds: the logical-log size that starts a checkpoint, and the growth of the
+  // version count that starts an incremental collection (-1: never); "MVCC not enabled" outside
+  // MVCC mode.
+  virtual Result<int64_t> mvcc_checkpoint_threshold() const { return make_error(NerthError::InternalError("MVCC not enabled")); }
+  virtual Result<void> set_mvcc_checkpoint_threshold(int64_t) { return make_error(NerthError::InternalError("MVCC not enabled")); }
+  virtual Result<int64_t> mvcc_gc_threshold() const { return make_error(NerthError::InternalError("MVCC not enabled")); }
+  virtual Result<void> set_mvcc_gc_threshold(int64_t) { return make_error(NerthError::InternalError("MVCC not enabled")); }
   // Main, temp (when it exists), then the attached databases.
   virtual std::vector<DatabaseListEntry> database_list() const = 0;
 };
