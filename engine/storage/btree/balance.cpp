@@ -165,24 +165,26 @@ class CellMeasure {
  private:
   template <sq::PageType kType>
   Result<void> measure_of(std::vector<CellView>& cells, size_t first, size_t last) const {
-    size_t s = 0;  // the sibling of the cell measured last: neighbouring cells mostly share it
+    // The sibling of the cell measured last: neighbouring cells mostly share it.
+    const uint8_t* b = pages_[0].data();
+    size_t len = pages_[0].size();
+    const size_t max_local = max_local_, min_local = min_local_, usable = usable_;
+    CellView* v = cells.data();
     for (size_t i = first; i < last; ++i) {
-      if (cells[i].size() != 0) continue;
-      const uint8_t* at = cells[i].data();
-      if (!lies_in(at, pages_[s].data(), pages_[s].data() + pages_[s].size())) {
-        s = 0;
+      if (v[i].size() != 0) continue;
+      const uint8_t* at = v[i].data();
+      if (!lies_in(at, b, b + len)) {
+        size_t s = 0;
         while (s < count_ && !lies_in(at, pages_[s].data(), pages_[s].data() + pages_[s].size())) ++s;
-        if (s == count_) {
-          s = 0;
-          continue;
-        }
+        if (s == count_) continue;
+        b = pages_[s].data();
+        len = pages_[s].size();
       }
-      const uint8_t* b = pages_[s].data();
       const size_t pos = size_t(at - b);
-      size_t l = cell_extent<kType>(b, pages_[s].size(), pos, max_local_, min_local_, usable_);
+      size_t l = cell_extent<kType>(b, len, pos, max_local, min_local, usable);
       if (l == 0) [[unlikely]]
-        l = TRY(sq::cell_raw_region(pages_[s], uint8_t(kType), pos, usable_)).second;
-      cells[i] = CellView(at, l);
+        l = TRY(sq::cell_raw_region(std::span<const uint8_t>(b, len), uint8_t(kType), pos, usable)).second;
+      v[i] = CellView(at, l);
     }
     return {};
   }
