@@ -19,6 +19,9 @@
 // repetition of our sides is checked with libsqlite3's integrity_check and a row count.
 //
 // Usage: storage_bench [--rows N] [--reps R] [--dir D] [--only WORKLOAD] [--sides sqlite,ours,uring]
+//                      [--solo SIDE]
+// --solo runs each chosen workload once on one side, in this process and without the other sides,
+// for profilers that count instructions (valgrind --tool=callgrind).
 #include <sqlite3.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
@@ -71,6 +74,7 @@ struct Options {
   std::string dir;
   std::string only;
   std::vector<std::string> sides{"sqlite", "ours", "uring"};
+  std::string solo;
 };
 Options opt;
 
@@ -489,7 +493,8 @@ double median(std::vector<double> v) {
 
 void usage() {
   fmt::print(stderr,
-             "usage: storage_bench [--rows N] [--reps R] [--dir D] [--only WORKLOAD] [--sides sqlite,ours,uring]\n");
+             "usage: storage_bench [--rows N] [--reps R] [--dir D] [--only WORKLOAD] [--sides sqlite,ours,uring]"
+             " [--solo SIDE]\n");
   std::exit(2);
 }
 
@@ -507,6 +512,7 @@ int main(int argc, char** argv) {
     else if (a == "--reps") opt.reps = std::stoi(next());
     else if (a == "--dir") opt.dir = next();
     else if (a == "--only") opt.only = next();
+    else if (a == "--solo") opt.solo = next();
     else if (a == "--sides") {
       opt.sides.clear();
       std::string s = next();
@@ -519,6 +525,23 @@ int main(int argc, char** argv) {
     } else usage();
   }
   if (opt.rows == 0 || opt.reps <= 0) usage();
+  if (!opt.solo.empty()) {
+    if (opt.solo != "sqlite" && opt.solo != "ours" && opt.solo != "uring") usage();
+    make_templates();
+    const Roots rts = roots();
+    bool failed = false;
+    for (Workload w : {Workload::InsertAsc, Workload::InsertRand, Workload::Lookup, Workload::Scan,
+                       Workload::IndexInsert, Workload::SmallCommits}) {
+      if (!opt.only.empty() && opt.only != workload_name(w)) continue;
+      copy_file(reads_filled(w) ? filled_path() : tmpl_path(), run_path());
+      RunResult r = opt.solo == "sqlite" ? run_sqlite(w) : run_ours(w, opt.solo == "uring", rts);
+      std::string bad = opt.solo == "sqlite" ? "" : verify(w);
+      if (!bad.empty()) failed = true;
+      fmt::print("{:<14} {} {:.1f} ms {}\n", workload_name(w), opt.solo, r.seconds * 1000, bad);
+    }
+    std::filesystem::remove_all(opt.dir);
+    return failed ? 1 : 0;
+  }
   if (std::find(opt.sides.begin(), opt.sides.end(), "sqlite") == opt.sides.end()) opt.sides.insert(opt.sides.begin(), "sqlite");
   for (auto& s : opt.sides)
     if (s != "sqlite" && s != "ours" && s != "uring") usage();

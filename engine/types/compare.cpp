@@ -167,6 +167,21 @@ RecordCompare choose_record_compare(std::span<const ValueRef> key, const IndexIn
   return RecordCompare::Kind::Generic;
 }
 
+FirstColumnKey::FirstColumnKey(RecordCompare strategy, std::span<const ValueRef> key, const IndexInfo& info) {
+  if (key.empty() || info.key_info.empty()) return;
+  desc_ = info.key_info[0].sort_order == SortOrder::Desc;
+  if (strategy.kind() == RecordCompare::Kind::Int && key[0].is_integer()) {
+    kind_ = Kind::Int;
+    int_ = key[0].as_integer();
+  } else if (strategy.kind() == RecordCompare::Kind::String && key[0].is_text() &&
+             info.key_info[0].collation == CollationSeq::Binary()) {
+    kind_ = Kind::Text;
+    const std::string_view t = key[0].as_text();
+    text_ = reinterpret_cast<const uint8_t*>(t.data());
+    text_len_ = t.size();
+  }
+}
+
 Result<std::strong_ordering> RecordCompare::compare(std::span<const uint8_t> payload, std::span<const ValueRef> key,
                                                     const IndexInfo& info, size_t skip,
                                                     std::strong_ordering tie_break) const {

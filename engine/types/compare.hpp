@@ -104,6 +104,81 @@ class RecordCompare {
 // Binary, else Generic; always Generic for an empty key or more than 13 key columns.
 RecordCompare choose_record_compare(std::span<const ValueRef> key, const IndexInfo& info);
 
+// The first column of a key held for the step of the Int and String strategies that a binary
+// search repeats most: deciding the order of a stored record from its first column alone, read in
+// place, without a call or an error path. `decide` answers -1 or 1 (sort order applied) when the
+// first columns differ, and 0 whenever it cannot tell: equal first columns, a first column of
+// another type, a header or serial type longer than two bytes, a body too short (the full
+// comparison then runs and reports it). Its answers are those of RecordCompare::compare.
+class FirstColumnKey {
+ public:
+  FirstColumnKey() = default;  // decides nothing
+  // The key's first value under the strategy `strategy` chose for it (Generic decides nothing).
+  FirstColumnKey(RecordCompare strategy, std::span<const ValueRef> key, const IndexInfo& info);
+
+  [[gnu::always_inline]] int decide(const uint8_t* payload, size_t n) const {
+    if (kind_ == Kind::None || n < 3) return 0;
+    const uint8_t h = payload[0];
+    size_t st = payload[1], body = h;
+    if (h >= 0x80) return 0;
+    if (st >= 0x80) {
+      if (payload[2] >= 0x80 || h < 3) return 0;
+      st = (st & 0x7F) << 7 | payload[2];
+    } else if (h < 2) {
+      return 0;
+    }
+    if (body > n) return 0;
+    int c;
+    if (kind_ == Kind::Text) {
+      if (st < 13 || (st & 1) == 0) return 0;
+      const size_t len = (st - 13) >> 1;
+      if (len > n - body) return 0;
+      c = compare_bytes(payload + body, len);
+      if (c == 0) return 0;
+    } else {
+      if (st < 1 || st > 9 || st == 7) return 0;
+      int64_t v;
+      if (st == 8 || st == 9) {
+        v = int64_t(st) - 8;
+      } else {
+        static constexpr uint8_t kSizes[7] = {0, 1, 2, 3, 4, 6, 8};
+        const size_t w = kSizes[st];
+        if (w > n - body) return 0;
+        const uint8_t* p = payload + body;
+        uint64_t u = p[0] & 0x80 ? ~uint64_t(0) : 0;
+        for (size_t i = 0; i < w; ++i) u = u << 8 | p[i];
+        v = int64_t(u);
+      }
+      if (v == int_) return 0;
+      c = v < int_ ? -1 : 1;
+    }
+    return desc_ ? -c : c;
+  }
+
+ private:
+  enum class Kind : uint8_t { None, Int, Text };
+  // Binary order of the stored text against the key's: bytes, then length; 8 bytes at a time.
+  int compare_bytes(const uint8_t* a, size_t len) const {
+    const uint8_t* b = text_;
+    size_t m = len < text_len_ ? len : text_len_;
+    for (; m >= 8; m -= 8, a += 8, b += 8) {
+      uint64_t x, y;
+      __builtin_memcpy(&x, a, 8);
+      __builtin_memcpy(&y, b, 8);
+      if (x != y) return __builtin_bswap64(x) < __builtin_bswap64(y) ? -1 : 1;
+    }
+    for (; m > 0; --m, ++a, ++b)
+      if (*a != *b) return *a < *b ? -1 : 1;
+    return len == text_len_ ? 0 : len < text_len_ ? -1 : 1;
+  }
+
+  Kind kind_ = Kind::None;
+  bool desc_ = false;
+  int64_t int_ = 0;
+  const uint8_t* text_ = nullptr;
+  size_t text_len_ = 0;
+};
+
 // The stored record against the key, column by column from `skip` on, decoding lazily.
 Result<std::strong_ordering> compare_records_generic(std::span<const uint8_t> payload, std::span<const ValueRef> key,
                                                      std::span<const KeyInfo> key_info, size_t skip,

@@ -57,6 +57,9 @@ std::strong_ordering cmp(const std::vector<Value>& record, const std::vector<Val
   auto slow = compare_records_generic(p, k, info.key_info, 0, tie);
   EXPECT_TRUE(fast.has_value() && slow.has_value());
   EXPECT_EQ(*fast, *slow) << strategy.debug_name();
+  // The in-place first-column step answers only where the strategy's answer is already decided.
+  const int first = FirstColumnKey(strategy, k, info).decide(p.data(), p.size());
+  if (first != 0) EXPECT_EQ(first, *fast < 0 ? -1 : 1) << strategy.debug_name();
   return *fast;
 }
 
@@ -89,6 +92,13 @@ TEST(RecordCompare, KeyEdgeCases) {
       {"empty record", {}, {I(1)}, &two, kGreater, kGreater},
       {"int widths", {I(-70000), T("a")}, {I(-69999)}, &two, kEqual, kLess},
       {"int zero and one", {I(1)}, {I(0)}, &two, kEqual, kGreater},
+      {"int eight bytes", {I(std::numeric_limits<int64_t>::min()), T("a")}, {I(-1)}, &two, kEqual, kLess},
+      {"int six bytes desc", {I(int64_t(1) << 40)}, {I((int64_t(1) << 40) + 1)}, &two_desc, kEqual, kGreater},
+      {"texts past one-byte serial types", {T(std::string(100, 'a') + "b")}, {T(std::string(100, 'a') + "c")}, &two,
+       kEqual, kLess},
+      {"text prefix of the key", {T("abcdefghij")}, {T("abcdefghijk")}, &two, kEqual, kLess},
+      {"key prefix of the text", {T("abcdefghijk")}, {T("abcdefghij")}, &two, kEqual, kGreater},
+      {"texts differing past eight bytes", {T("abcdefghiz")}, {T("abcdefghia")}, &two_desc, kEqual, kLess},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);
@@ -156,6 +166,8 @@ TEST(RecordCompare, CorruptRecords) {
     SCOPED_TRACE(c.what);
     std::vector<ValueRef> key{c.key.as_ref()};
     auto r = choose_record_compare(key, info).compare(c.payload, key, info, 0, kEqual);
+    // The in-place first-column step leaves every damaged record to the comparison that reports it.
+    EXPECT_EQ(FirstColumnKey(choose_record_compare(key, info), key, info).decide(c.payload.data(), c.payload.size()), 0);
     ASSERT_FALSE(r.has_value());
     EXPECT_EQ(r.error().kind(), NerthError::Kind::Corrupt);
     EXPECT_EQ(r.error().to_string(), c.message);

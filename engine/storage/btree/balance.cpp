@@ -101,52 +101,100 @@ inline size_t cell_extent(const uint8_t* b, size_t len, size_t pos, size_t max_l
   }
 }
 
-// Appends the extent of every cell of `p` to `cells`: the page's type, pointer array and payload
-// limits are read once, then each cell's length decoded in place by the decoder of that type. A
-// cell that does not decode cleanly goes through the general reader, which reports the damage.
-template <sq::PageType kType>
-Result<void> append_extents_of(const pager::PageInner& p, size_t usable, std::vector<CellView>& cells) {
+// Appends where each cell of `p` starts, its extent left unknown (0) until a step needs it (see
+// CellMeasure): most cells of a redistribution stay on their page and are never measured. A
+// pointer that leaves no room for a cell goes through the general reader at once, which reports
+// the damage.
+Result<void> append_cell_starts(const pager::PageInner& p, size_t usable, std::vector<CellView>& cells) {
   const std::span<const uint8_t> bytes = p.bytes();
   const uint8_t* b = bytes.data();
   const size_t len = bytes.size();
   const size_t n = p.cell_count();
-  const size_t ptrs = p.offset() + (sq::page_type_is_leaf(kType) ? 8 : 12);
-  const size_t max_local = sq::payload_overflow_threshold_max(kType, usable);
-  const size_t min_local = sq::payload_overflow_threshold_min(kType, usable);
-  const bool usable_ok = usable <= len && usable >= sq::kMinUsableSize;
-  // Cells lie anywhere in the page: their first bytes are fetched a few cells ahead, so the misses
-  // overlap instead of following one another.
-  constexpr size_t kAhead = 8;
-  const size_t listed = usable_ok && ptrs + 2 * n <= len ? n : 0;
-  for (size_t j = 0; j < std::min(kAhead, listed); ++j)
-    __builtin_prefetch(b + (size_t(b[ptrs + 2 * j]) << 8 | b[ptrs + 2 * j + 1]));
-  for (size_t j = 0; j < n; ++j) {
-    size_t pos = 0, cell_len = 0;
-    if (j < listed) {
-      if (j + kAhead < listed)
-        __builtin_prefetch(b + (size_t(b[ptrs + 2 * (j + kAhead)]) << 8 | b[ptrs + 2 * (j + kAhead) + 1]));
-      pos = size_t(b[ptrs + 2 * j]) << 8 | b[ptrs + 2 * j + 1];
-      cell_len = cell_extent<kType>(b, len, pos, max_local, min_local, usable);
+  const size_t ptrs = p.offset() + p.header_size();
+  const size_t base = cells.size();
+  cells.resize(base + n);
+  CellView* out = cells.data() + base;
+  size_t j = 0;
+  if (usable <= len && usable >= sq::kMinUsableSize && ptrs + 2 * n + 4 <= usable) {
+    const uint8_t* ptr = b + ptrs;
+    const size_t lowest = ptrs + 2 * n, highest = usable - 4;
+    for (; j < n; ++j) {
+      uint16_t be;
+      std::memcpy(&be, ptr + 2 * j, 2);
+      const size_t pos = size_t(uint16_t(be << 8 | be >> 8));
+      if (pos - lowest > highest - lowest) [[unlikely]]
+        break;
+      out[j] = CellView(b + pos, size_t(0));
     }
-    if (cell_len == 0) {
-      auto [start, l] = TRY(p.cell_get_raw_region(j, usable));
-      pos = start;
-      cell_len = l;
-    }
-    cells.emplace_back(b + pos, cell_len);
+  }
+  for (; j < n; ++j) {
+    auto [start, l] = TRY(p.cell_get_raw_region(j, usable));
+    out[j] = CellView(b + start, l);
   }
   return {};
 }
 
-Result<void> append_cell_extents(const pager::PageInner& p, size_t usable, std::vector<CellView>& cells) {
-  switch (TRY(sq::page_type_from_u8(p.read_u8(0)))) {
-    case sq::PageType::TableLeaf: return append_extents_of<sq::PageType::TableLeaf>(p, usable, cells);
-    case sq::PageType::TableInterior: return append_extents_of<sq::PageType::TableInterior>(p, usable, cells);
-    case sq::PageType::IndexLeaf: return append_extents_of<sq::PageType::IndexLeaf>(p, usable, cells);
-    case sq::PageType::IndexInterior: return append_extents_of<sq::PageType::IndexInterior>(p, usable, cells);
+// Measures, on first use, the cells of a redistribution that lie on the sibling pages: the extent
+// is decoded in place by the decoder of the pages' type and kept in the cell's view. A cell that
+// does not decode cleanly goes through the general reader, which reports the damage.
+class CellMeasure {
+ public:
+  CellMeasure(const BalanceInfo& info, sq::PageType type, size_t usable)
+      : type_(type), usable_(usable), count_(info.sibling_count) {
+    for (size_t i = 0; i < count_; ++i) pages_[i] = info.pages_to_balance[i]->page()->get().bytes();
+    max_local_ = sq::payload_overflow_threshold_max(type, usable);
+    min_local_ = sq::payload_overflow_threshold_min(type, usable);
   }
-  return make_error(corrupt("unknown page type"));
-}
+
+  // The bytes cell `i` takes on a page, 4 at least.
+  Result<size_t> occupied_at(std::vector<CellView>& cells, size_t i) const {
+    if (cells[i].size() == 0) TRY(measure_range(cells, i, i + 1));
+    return occupied(cells[i].size());
+  }
+  // Gives cells [first, last) their extents.
+  Result<void> measure_range(std::vector<CellView>& cells, size_t first, size_t last) const {
+    switch (type_) {
+      case sq::PageType::TableLeaf: return measure_of<sq::PageType::TableLeaf>(cells, first, last);
+      case sq::PageType::TableInterior: return measure_of<sq::PageType::TableInterior>(cells, first, last);
+      case sq::PageType::IndexLeaf: return measure_of<sq::PageType::IndexLeaf>(cells, first, last);
+      case sq::PageType::IndexInterior: return measure_of<sq::PageType::IndexInterior>(cells, first, last);
+    }
+    return {};
+  }
+
+ private:
+  template <sq::PageType kType>
+  Result<void> measure_of(std::vector<CellView>& cells, size_t first, size_t last) const {
+    // The sibling of the cell measured last: neighbouring cells mostly share it.
+    const uint8_t* b = pages_[0].data();
+    size_t len = pages_[0].size();
+    const size_t max_local = max_local_, min_local = min_local_, usable = usable_;
+    CellView* v = cells.data();
+    for (size_t i = first; i < last; ++i) {
+      if (v[i].size() != 0) continue;
+      const uint8_t* at = v[i].data();
+      if (!lies_in(at, b, b + len)) {
+        size_t s = 0;
+        while (s < count_ && !lies_in(at, pages_[s].data(), pages_[s].data() + pages_[s].size())) ++s;
+        if (s == count_) continue;
+        b = pages_[s].data();
+        len = pages_[s].size();
+      }
+      const size_t pos = size_t(at - b);
+      size_t l = cell_extent<kType>(b, len, pos, max_local, min_local, usable);
+      if (l == 0) [[unlikely]]
+        l = TRY(sq::cell_raw_region(std::span<const uint8_t>(b, len), uint8_t(kType), pos, usable)).second;
+      v[i] = CellView(at, l);
+    }
+    return {};
+  }
+
+  sq::PageType type_;
+  size_t usable_;
+  size_t count_;
+  size_t max_local_ = 0, min_local_ = 0;
+  std::array<std::span<const uint8_t>, 3> pages_{};
+};
 
 // Writes the content-area start (65536 is stored as 0).
 void set_content_start(pager::PageInner& p, size_t v) { p.write_u16(5, uint16_t(v == 65536 ? 0 : v)); }
@@ -647,7 +695,7 @@ struct BalanceOps {
       const PageRef& page = info.pages_to_balance[i]->page();
       const pager::PageInner& p = page->get();
       const size_t base = cells.size();
-      TRY(append_cell_extents(p, usable, cells));
+      TRY(append_cell_starts(p, usable, cells));
       for (size_t o : overflow_order(*page)) {
         const pager::OverflowCell& ov = page->overflow_cells[o];
         VANTU_ASSERT(base + ov.index <= cells.size(), "overflow cell index {} beyond page {}", ov.index, page->get_id());
@@ -686,7 +734,8 @@ struct BalanceOps {
       if (!leaf && i < count - 1) sz[i] += int64_t(cells[arr.cell_count_per_page_cumulative[i]].size());
       cnt[i] = arr.cell_count_per_page_cumulative[i];
     }
-    auto size_of = [&](size_t i) { return int64_t(arr.cell_size_bytes(i)); };
+    const CellMeasure measure(info, type, usable);
+    auto size_of = [&](size_t i) -> Result<int64_t> { return int64_t(TRY(measure.occupied_at(cells, i)) + 2); };
 
     // Left to right: make every page fit, then fill it as far as the next cells allow.
     size_t k = count;
@@ -700,19 +749,19 @@ struct BalanceOps {
         }
         if (cnt[i] <= (i > 0 ? cnt[i - 1] + (table_leaf ? 0 : 1) : 0))
           return make_error(corrupt("a cell does not fit on an empty page"));
-        const int64_t s = size_of(cnt[i] - 1);
+        const int64_t s = TRY(size_of(cnt[i] - 1));
         sz[i] -= s;
         if (table_leaf) sz[i + 1] += s;
-        else sz[i + 1] += cnt[i] < total ? size_of(cnt[i]) : 0;
+        else sz[i + 1] += cnt[i] < total ? TRY(size_of(cnt[i])) : 0;
         cnt[i] -= 1;
       }
       while (cnt[i] < total) {
-        const int64_t s = size_of(cnt[i]);
+        const int64_t s = TRY(size_of(cnt[i]));
         if (sz[i] + s > room) break;
         sz[i] += s;
         cnt[i] += 1;
         if (table_leaf) sz[i + 1] -= s;
-        else sz[i + 1] -= cnt[i] < total ? size_of(cnt[i]) : 0;
+        else sz[i + 1] -= cnt[i] < total ? TRY(size_of(cnt[i])) : 0;
       }
       if (cnt[i] >= total) {
         k = i + 1;
@@ -726,8 +775,8 @@ struct BalanceOps {
       int64_t r = int64_t(cnt[i - 1]) - 1;
       int64_t d = r + (table_leaf ? 0 : 1);
       while (r >= 0) {
-        const int64_t szr = int64_t(occupied(cells[size_t(r)].size()));
-        const int64_t szd = int64_t(occupied(cells[size_t(d)].size()));
+        const int64_t szr = int64_t(TRY(measure.occupied_at(cells, size_t(r))));
+        const int64_t szd = int64_t(TRY(measure.occupied_at(cells, size_t(d))));
         if (right != 0 && right + szd + 2 > left - szr - (i == k - 1 ? 0 : 2)) break;
         right += szd + 2;
         left -= szr + 2;
@@ -779,6 +828,44 @@ struct BalanceOps {
   static Result<void> page_cells_mismatch(const Page& page, size_t got, size_t expected) {
     return make_error(corrupt(fmt::format("page {} holds {} cells during a balance where {} were expected",
                                           page.get_id(), got, expected)));
+  }
+
+  // Lays out page `page` afresh with cells [first, first + count): packed from the end of the
+  // usable space down, no free blocks, no fragments. The page's own cells are read from a copy of
+  // it; every cell has been measured.
+  static Result<void> rebuild_page(Page& page, size_t first, size_t count, std::span<const CellView> cells,
+                                   size_t usable, std::vector<uint8_t>& scratch) {
+    pager::PageInner& p = page.get();
+    uint8_t* buf = p.as_ptr().data();
+    scratch.assign(buf, buf + usable);
+    const size_t ptr_start = p.offset() + p.header_size();
+    const size_t ptr_end = ptr_start + 2 * count;
+    if (count >= 65536 || ptr_end > usable) return page_cells_mismatch(page, count, count);
+    size_t content = usable;
+    for (size_t i = 0; i < count; ++i) {
+      const CellView cell = cells[first + i];
+      const uint8_t* src = cell.data();
+      const size_t size = cell.size();
+      const size_t need = occupied(size);
+      if (lies_in(src, buf, buf + usable)) {
+        const size_t at = size_t(src - buf);
+        if (size > usable - at)
+          return make_error(corrupt(fmt::format("page {}: a cell at {} of {} bytes runs past the usable space {}",
+                                                page.get_id(), at, size, usable)));
+        src = scratch.data() + at;
+      }
+      if (size == 0 || content < ptr_end + need)
+        return make_error(corrupt(fmt::format("page {}: {} cells do not fit while it is rebuilt", page.get_id(), count)));
+      content -= need;
+      std::memcpy(buf + content, src, size);
+      put_be16(buf + ptr_start + 2 * i, uint16_t(content));
+    }
+    p.write_u16(1, 0);
+    p.write_u16(3, uint16_t(count));
+    set_content_start(p, content);
+    p.write_u8(7, 0);
+    page.overflow_cells.clear();
+    return {};
   }
 
   // Rewrites one page in place: cells leaving at either end are freed, arriving ones inserted.
@@ -872,6 +959,50 @@ struct BalanceOps {
     for (size_t j = 0; j < k; ++j) numbers[j] = uint32_t(page_at(j).get_id());
     std::sort(numbers.begin(), numbers.begin() + std::ptrdiff_t(k));
 
+    // Every cell that changes its place (another page, or into or out of the parent) is measured
+    // before the first byte changes; the cells that stay where they are need it only on a page that
+    // is rebuilt. A page is rebuilt (laid out afresh, compact) when the cells arriving do not fit its
+    // gap (placing them one by one into free blocks would compact it anyway, at a higher cost);
+    // otherwise it is edited in place, its leaving cells freed and the arriving ones put in the gap.
+    std::array<bool, 5> rebuild{};
+    {
+      const CellMeasure measure(info, type, usable);
+      std::vector<CellView>& all = ctx.cell_array.cell_payloads;
+      const size_t skip = table_leaf ? 0 : 1;
+      // [a, b) minus [c, d), as up to two ranges; done with the bytes they take, pointers included.
+      auto measure_difference = [&](size_t a, size_t b, size_t c, size_t d) -> Result<size_t> {
+        size_t need = 0;
+        auto range = [&](size_t from, size_t to) -> Result<void> {
+          for (size_t i = from; i < to; ++i) need += TRY(measure.occupied_at(all, i)) + 2;
+          return {};
+        };
+        if (c >= d) {
+          TRY(range(a, b));
+        } else {
+          TRY(range(a, std::max(a, std::min(b, c))));
+          TRY(range(std::min(b, std::max(a, d)), b));
+        }
+        return need;
+      };
+      for (size_t p = 0; p < std::max(k, old_count); ++p) {
+        const size_t ns = p == 0 ? 0 : std::min(total, size_t(cnt[p - 1]) + skip);
+        const size_t ne = p < k ? std::max(ns, size_t(cnt[p])) : ns;
+        const size_t os = p == 0 ? 0 : std::min(total, size_t(old_cnt[p - 1]) + skip);
+        const size_t oe = p < old_count ? std::max(os, size_t(old_cnt[p])) : os;
+        const size_t arriving = TRY(measure_difference(ns, ne, os, oe));
+        TRY(measure_difference(os, oe, ns, ne));
+        if (p + 1 < k) TRY(measure.measure_range(all, table_leaf ? cnt[p] - 1 : cnt[p], size_t(cnt[p]) + skip));
+        if (p >= k || p >= old_count) continue;
+        const Page& page = page_at(p);
+        const pager::PageInner& pi = page.get();
+        const size_t pointers_end = pi.offset() + pi.header_size() + 2 * size_t(pi.cell_count());
+        const size_t content = pi.cell_content_area();
+        const size_t gap = content > pointers_end ? content - pointers_end : 0;
+        rebuild[p] = !page.overflow_cells.empty() || arriving > gap;
+        if (rebuild[p]) TRY(measure.measure_range(all, ns, ne));
+      }
+    }
+
     parent->get().write_u32_no_offset(info.rightmost_pointer, numbers[k - 1]);
     if (!leaf) page_at(k - 1).get().write_rightmost_ptr(ctx.last_old_rightmost);
 
@@ -921,7 +1052,8 @@ struct BalanceOps {
       const size_t new_start = p == 0 ? 0 : cnt[p - 1] + skip;
       const size_t old_start = p == 0 ? 0 : (p < old_count ? old_cnt[p - 1] + skip : total);
       VANTU_ASSERT(cnt[p] >= new_start, "page {} of the balance gets a negative cell count", p);
-      TRY(edit_page(c, page_at(p), old_start, new_start, cnt[p] - new_start, cells));
+      if (rebuild[p]) TRY(rebuild_page(page_at(p), new_start, cnt[p] - new_start, cells, usable, st.rebuild_scratch));
+      else TRY(edit_page(c, page_at(p), old_start, new_start, cnt[p] - new_start, cells));
       rewritten[p] = true;
     }
 

@@ -50,13 +50,12 @@ const char* balance_sub_state_name(BalanceSubState s);
 
 // Every cell being redistributed, in key order, with the page boundaries between them. Entry k of
 // the cumulative counts is the number of cells belonging to pages 0..k; unless the pages are table
-// leaves, the divider following page k sits at that index.
+// leaves, the divider following page k sits at that index. A view of a cell on a sibling page has
+// length 0 until the cell is measured (only cells that change place ever are).
 struct CellArray {
   std::vector<std::span<const uint8_t>> cell_payloads;
   std::array<uint16_t, 5> cell_count_per_page_cumulative{};
 
-  // Bytes a cell takes in a page, its pointer included; short cells still take 4 bytes.
-  size_t cell_size_bytes(size_t i) const { return std::max<size_t>(cell_payloads[i].size(), 4) + 2; }
   std::string debug_string() const { return "CellArray"; }
 };
 
@@ -95,6 +94,8 @@ struct BalanceState {
   std::vector<std::span<const uint8_t>> reusable_cell_payloads;
   std::vector<Completion> pending_completions;
   std::array<std::vector<uint8_t>, 2> divider_cell_payloads;
+  // A copy of the page being rebuilt, whose own cells are read from it.
+  std::vector<uint8_t> rebuild_scratch;
 };
 
 // Copies cells [first, first + count) of `cells` into the gap of `page` (which has been compacted),

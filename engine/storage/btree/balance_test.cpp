@@ -735,6 +735,7 @@ TEST(Balance, DamagedSiblingPointersAreCorrupt) {
       {"another page type", {}, std::pair<size_t, uint8_t>{0, 5}, "are of different types"},
       {"an index page", {}, std::pair<size_t, uint8_t>{0, 10}, "is of another tree kind than its parent"},
       {"too many cells", {}, std::pair<size_t, uint8_t>{3, 0x7F}, "cells, more than it can hold"},
+      {"a cell pointer past the page", {}, std::pair<size_t, uint8_t>{8, 0xFF}, "out of bounds for buffer size 512"},
   };
   for (const auto& [what, child, first_leaf_byte, message] : cases) {
     SCOPED_TRACE(what);

@@ -598,9 +598,10 @@ Result<IOResult<void>> BTreeCursor::move_to(int64_t k, std::span<const ValueRef>
         keys.prefetch_next(bs.min_cell_idx, mid, bs.max_cell_idx);
         int cmp;
         std::optional<std::span<const uint8_t>> local;
-        if (!read_overflow_state_ && (local = keys.at(mid)))
-          cmp = sign(TRY(seek_compare_.compare(*local, key, *index_info_, 0, tie)));
-        else
+        if (!read_overflow_state_ && (local = keys.at(mid))) {
+          cmp = seek_first_.decide(local->data(), local->size());
+          if (cmp == 0) cmp = sign(TRY(seek_compare_.compare(*local, key, *index_info_, 0, tie)));
+        } else
           cmp = TRY_IO(compare_index_cell(page, int32_t(mid), key, op));
         if (cmp == 0) bs.eq_seen = true;
         go_left = (op.kind == SeekOp::Kind::GE || op.kind == SeekOp::Kind::LT) ? cmp >= 0 : cmp > 0;
@@ -718,6 +719,7 @@ Result<IOResult<SeekResult>> BTreeCursor::index_seek(std::span<const ValueRef> k
   using K = CursorSeekState::Kind;
   // One strategy serves every comparison of this seek (it depends only on the key and the index).
   seek_compare_ = choose_record_compare(key, *index_info_);
+  seek_first_ = FirstColumnKey(seek_compare_, key, *index_info_);
   if (seek_state_.kind != K::LeafPageBinarySearch) {
     TRY_IO(move_to(0, key, op));
     VANTU_ASSERT(seek_state_.kind == K::FoundLeaf, "We must still be in FoundLeaf state after indexbtree_move_to_internal");
@@ -741,9 +743,10 @@ Result<IOResult<SeekResult>> BTreeCursor::index_seek(std::span<const ValueRef> k
     stack_.set_cell_index(int32_t(mid));
     int c;
     std::optional<std::span<const uint8_t>> local;
-    if (!read_overflow_state_ && (local = keys.at(mid)))
-      c = sign(TRY(seek_compare_.compare(*local, key, *index_info_, 0, tie)));
-    else
+    if (!read_overflow_state_ && (local = keys.at(mid))) {
+      c = seek_first_.decide(local->data(), local->size());
+      if (c == 0) c = sign(TRY(seek_compare_.compare(*local, key, *index_info_, 0, tie)));
+    } else
       c = TRY_IO(compare_index_cell(page, int32_t(mid), key, op));
     switch (op.kind) {
       case SeekOp::Kind::GE:

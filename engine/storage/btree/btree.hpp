@@ -270,6 +270,8 @@ class BTreeCursor final : public CursorTrait {
   std::shared_ptr<const IndexInfo> index_info_;
   // The comparison strategy of the index seek under way.
   RecordCompare seek_compare_ = RecordCompare::Kind::Generic;
+  // Its first column, which decides most probes of the seek on its own.
+  FirstColumnKey seek_first_;
   // The values of the key record being sought.
   std::vector<ValueRef> seek_values_;
   std::optional<ImmutableRecord> reusable_record_;

@@ -234,11 +234,11 @@ Result<IOResult<void>> BTreeCursor::insert_into_page(const BTreeKey& key, WriteS
     return IOResult<void>::Done();
   };
   if (idx < n) {
-    BTreeCell cell = TRY(c.cell_get(size_t(idx), usable_space_));
-    if (auto* leaf = std::get_if<TableLeafCell>(&cell)) {
+    const uint8_t type = c.read_u8(0);
+    if (type == uint8_t(PageType::TableLeaf)) {
       VANTU_ASSERT(key.kind == BTreeKey::Kind::TableRowId, "an index key met a table leaf cell");
-      if (leaf->rowid == key.rowid) return start_overwrite();
-    } else if (std::holds_alternative<IndexLeafCell>(cell) || std::holds_alternative<IndexInteriorCell>(cell)) {
+      if (TRY(c.cell_table_leaf_read_rowid(size_t(idx))) == key.rowid) return start_overwrite();
+    } else if (type == uint8_t(PageType::IndexLeaf) || type == uint8_t(PageType::IndexInterior)) {
       VANTU_ASSERT(key.kind == BTreeKey::Kind::IndexKey && index_info_ != nullptr, "a table key met an index cell");
       std::span<const uint8_t> present_bytes;
       if (auto local = inline_index_payload(page, idx)) {
@@ -248,15 +248,32 @@ Result<IOResult<void>> BTreeCursor::insert_into_page(const BTreeKey& key, WriteS
         present_bytes = reusable_record_->get_payload();
       }
       ValueIterator wanted = TRY(ValueIterator::new_(key.record->get_payload()));
-      ValueIterator present = TRY(ValueIterator::new_(present_bytes));
-      const std::strong_ordering o = TRY(compare_immutable_iter(wanted, present, index_info_->key_info));
+      // The entry at the cursor is mostly a neighbour whose first column already differs.
+      bool differs = false;
+      {
+        ValueIterator first = wanted;
+        ValueRef v;
+        std::optional<NerthError> err;
+        if (first.next_raw(v, err) && !err) {
+          const std::span<const ValueRef> one(&v, 1);
+          differs = FirstColumnKey(choose_record_compare(one, *index_info_), one, *index_info_)
+                        .decide(present_bytes.data(), present_bytes.size()) != 0;
+        }
+      }
+      std::strong_ordering o = std::strong_ordering::less;
+      if (!differs) {
+        ValueIterator present = TRY(ValueIterator::new_(present_bytes));
+        o = TRY(compare_immutable_iter(wanted, present, index_info_->key_info));
+      }
       // The cursor's record buffer now holds a neighbour; it must be read again at the new entry.
       invalidate_record();
       if (o == 0) return start_overwrite();
-      if (std::holds_alternative<IndexInteriorCell>(cell))
+      if (type == uint8_t(PageType::IndexInterior))
         return make_error(NerthError::InternalError("a new cell cannot be placed on an index interior page"));
-    } else {
+    } else if (type == uint8_t(PageType::TableInterior)) {
       return make_error(NerthError::InternalError("insert positioned on a table interior page"));
+    } else {
+      return make_error(corrupt(fmt::format("Invalid page type: {}", type)));
     }
   }
   ws.new_cell = std::move(cell_buffer_);

@@ -78,6 +78,12 @@ Result<IOResult<std::pair<PageRef, std::optional<Completion>>>> Pager::read_page
   using R = IOResult<std::pair<PageRef, std::optional<Completion>>>;
   VANTU_ASSERT(page_idx >= 0, "page_idx >= 0");
   const size_t n = size_t(page_idx);
+  // A loaded page in the cache is the answer (a page whose read is pending is never in the cache).
+  {
+    auto cache = page_cache_.write();
+    PageRef hit = TRY(cache->get(n));
+    if (hit && hit->is_loaded()) return R::Done({std::move(hit), std::nullopt});
+  }
   PageRef page;
   std::optional<Completion> completion;
   {

@@ -86,6 +86,31 @@ inline size_t read_varint_raw(const uint8_t* p, size_t avail, uint64_t* out) {
     *out = b;
     return 1;
   }
+  if (avail >= 8) {
+    // Eight bytes at once: the first without a continuation bit ends the varint, and the 7-bit
+    // groups of the bytes before it are packed together by three shift-and-merge steps.
+    uint64_t le;
+    std::memcpy(&le, p, 8);
+    const uint64_t ends = ~le & 0x8080808080808080ull;
+    uint64_t x = __builtin_bswap64(le);
+    size_t n = 8;
+    if (ends != 0) {
+      n = size_t(__builtin_ctzll(ends)) / 8 + 1;
+      x >>= 8 * (8 - n);
+    }
+    x &= 0x7F7F7F7F7F7F7F7Full;
+    x = (x & 0x007F007F007F007Full) | (x & 0x7F007F007F007F00ull) >> 1;
+    x = (x & 0x00003FFF00003FFFull) | (x & 0x3FFF00003FFF0000ull) >> 2;
+    x = (x & 0x000000000FFFFFFFull) | (x & 0x0FFFFFFF00000000ull) >> 4;
+    if (ends != 0) {
+      *out = x;
+      return n;
+    }
+    if (avail < 9) return 0;  // ran out of bytes with the flag still set
+    if ((x >> 48) == 0) return 0;  // a 9-byte encoding of a value the writer would make shorter
+    *out = (x << 8) | p[8];
+    return 9;
+  }
   uint64_t v = b & 0x7F;
   size_t limit = avail < 8 ? avail : 8;
   for (size_t i = 1; i < limit; ++i) {

@@ -57,6 +57,18 @@ TEST(Varint, LengthBoundaries) {
     ASSERT_TRUE(r.has_value()) << v;
     EXPECT_EQ(r->first, v);
     EXPECT_EQ(r->second, n);
+    // Bytes after the encoding that carry the continuation flag change nothing, from any start
+    // within a longer buffer (the reader may take eight bytes at once).
+    for (size_t at : {size_t(0), size_t(3)}) {
+      uint8_t wide[24];
+      std::memset(wide, 0xFF, sizeof wide);
+      std::memcpy(wide + at, buf, n);
+      uint64_t got = 0;
+      ASSERT_EQ(read_varint_raw(wide + at, sizeof wide - at, &got), n) << v;
+      EXPECT_EQ(got, v);
+      ASSERT_EQ(read_varint_raw(wide + at, n, &got), n) << v;
+      EXPECT_EQ(got, v);
+    }
     // Exactly the encoding's bytes suffice; one fewer fails.
     EXPECT_TRUE(read_varint(std::span<const uint8_t>(buf, n)).has_value());
     if (n > 1) {
