@@ -556,6 +556,27 @@ Result<void> emit_make_row_record(ProgramBuilder& program, const BTreeTable& tab
 // planned into registers; `takers[g][i]` is the result column that takes its i-th value (none when
 // a later assignment replaced it). Each taker reads its register, and the subquery's own column
 // becomes NULL, so the subquery runs once per row whatever number of columns it assigns.
+Result<SetItemValues> split_set_item(ast::Expr e, size_t columns, std::vector<ast::Expr>& row_subqueries) {
+  while (auto* p = e.get_if<ast::Expr::Parenthesized>()) {
+    if (p->exprs.size() != 1) break;
+    ast::Expr inner = std::move(p->exprs[0]);
+    e = std::move(inner);
+  }
+  SetItemValues out;
+  if (e.is<ast::Expr::Subquery>()) {
+    out.item = row_subqueries.size();
+    row_subqueries.push_back(std::move(e));
+    for (size_t i = 0; i < columns; ++i) out.values.push_back(ast::Expr::literal(ast::Literal{ast::Literal::Kind::Null, ""}));
+  } else if (auto* p = e.get_if<ast::Expr::Parenthesized>()) {
+    out.values = std::move(p->exprs);
+  } else {
+    out.values.push_back(std::move(e));
+  }
+  if (out.values.size() != columns)
+    return make_error(refusal(fmt::format("{} columns assigned {} values", columns, out.values.size())));
+  return out;
+}
+
 Result<void> split_row_value_subqueries(plan::Plan& planned, size_t first,
                                         const std::vector<std::vector<std::optional<size_t>>>& takers) {
   auto* select = planned.get_if<plan::Plan::Select>();

@@ -193,6 +193,15 @@ struct RowValueColumns {
   size_t first = 0;
   std::function<Result<void>(plan::Plan&)> split;
 };
+// The values of one SET item of `columns` columns, unwrapped of single parentheses: a subquery
+// joins `row_subqueries` (its value count is then `columns`) and gives NULL placeholders with its
+// position in `item`; a list gives its elements; anything else is one value. A count other than
+// `columns` fails with "N columns assigned M values".
+struct SetItemValues {
+  std::vector<ast::Expr> values;
+  std::optional<size_t> item;
+};
+Result<SetItemValues> split_set_item(ast::Expr e, size_t columns, std::vector<ast::Expr>& row_subqueries);
 // The write set's SELECT, planned: result column `first + g` holds the g-th row-value subquery;
 // `takers[g][i]` is the result column that takes its i-th value (none when a later assignment
 // replaced it). Each taker reads the subquery's register, so the subquery runs once per row.

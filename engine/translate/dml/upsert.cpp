@@ -153,27 +153,8 @@ Result<SetList> set_list(const BTreeTable& table, std::vector<ast::Set>& sets) {
     if (table.columns[i].name) by_name[lower(*table.columns[i].name)] = i;
   SetList out;
   for (auto& set : sets) {
-    ast::Expr e = std::move(set.expr);
-    while (auto* p = e.get_if<ast::Expr::Parenthesized>()) {
-      if (p->exprs.size() != 1) break;
-      ast::Expr inner = std::move(p->exprs[0]);
-      e = std::move(inner);
-    }
-    std::vector<ast::Expr> values;
-    std::optional<size_t> item;
-    if (e.is<ast::Expr::Subquery>()) {
-      item = out.row_subqueries.size();
-      out.row_subqueries.push_back(std::move(e));
-      out.widths.push_back(set.col_names.size());
-      for (size_t i = 0; i < set.col_names.size(); ++i)
-        values.push_back(ast::Expr::literal(ast::Literal{ast::Literal::Kind::Null, ""}));
-    } else if (auto* p = e.get_if<ast::Expr::Parenthesized>()) {
-      values = std::move(p->exprs);
-    } else {
-      values.push_back(std::move(e));
-    }
-    if (values.size() != set.col_names.size())
-      return make_error(refusal(fmt::format("{} columns assigned {} values", set.col_names.size(), values.size())));
+    auto [values, item] = TRY(split_set_item(std::move(set.expr), set.col_names.size(), out.row_subqueries));
+    if (item) out.widths.push_back(set.col_names.size());
     for (size_t i = 0; i < values.size(); ++i) {
       auto it = by_name.find(lower(set.col_names[i].value));
       if (it == by_name.end()) return make_error(refusal(fmt::format("no such column: {}", set.col_names[i].value)));

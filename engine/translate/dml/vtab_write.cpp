@@ -163,27 +163,8 @@ Result<TranslateOutcome> translate_update_of_virtual_table(ast::Update&& upd,
   std::vector<ast::Expr> row_subqueries;
   std::vector<std::vector<std::optional<size_t>>> takers;
   for (auto& set : upd.sets) {
-    ast::Expr e = std::move(set.expr);
-    while (auto* p = e.get_if<ast::Expr::Parenthesized>()) {
-      if (p->exprs.size() != 1) break;
-      ast::Expr inner = std::move(p->exprs[0]);
-      e = std::move(inner);
-    }
-    std::vector<ast::Expr> values;
-    std::optional<size_t> item;
-    if (e.is<ast::Expr::Subquery>()) {
-      item = row_subqueries.size();
-      row_subqueries.push_back(std::move(e));
-      takers.emplace_back(set.col_names.size());
-      for (size_t i = 0; i < set.col_names.size(); ++i)
-        values.push_back(ast::Expr::literal(ast::Literal{ast::Literal::Kind::Null, ""}));
-    } else if (auto* p = e.get_if<ast::Expr::Parenthesized>()) {
-      values = std::move(p->exprs);
-    } else {
-      values.push_back(std::move(e));
-    }
-    if (values.size() != set.col_names.size())
-      return make_error(refusal(fmt::format("{} columns assigned {} values", set.col_names.size(), values.size())));
+    auto [values, item] = TRY(split_set_item(std::move(set.expr), set.col_names.size(), row_subqueries));
+    if (item) takers.emplace_back(set.col_names.size());
     for (size_t v = 0; v < values.size(); ++v) {
       const std::string& name = set.col_names[v].value;
       size_t found = n;
