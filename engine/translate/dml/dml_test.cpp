@@ -370,6 +370,20 @@ TEST(Dml, UpsertTargets) {
   for (const auto& [sql, want] : cases) EXPECT_EQ(prepare_error(setup, sql), want) << sql;
 }
 
+// A derived table inside a RETURNING subquery is compiled without the written row's registers: one
+// that reads the row is refused (it once stopped the process); one that does not still runs.
+TEST(Dml, ReturningDerivedTablesThatReadTheRowAreRefused) {
+  const char* setup = "CREATE TABLE t(id INTEGER PRIMARY KEY, v);";
+  const std::string refused = "Parse error: a subquery in the FROM clause of a RETURNING subquery cannot read the written row";
+  const std::vector<std::pair<const char*, std::string>> cases = {
+      {"INSERT INTO t VALUES (1, 'a') RETURNING (SELECT r FROM (SELECT t.id + 1 AS r))", refused},
+      {"UPDATE t SET v = 'b' RETURNING (SELECT count(*) FROM (SELECT 1 WHERE t.id > 0))", refused},
+      {"DELETE FROM t RETURNING (SELECT r FROM (SELECT 5 AS r) WHERE r > t.id)", ""},
+      {"INSERT INTO t VALUES (2, 'c') RETURNING (SELECT max(x) FROM (SELECT 1 AS x UNION ALL SELECT 2)), id", ""},
+  };
+  for (const auto& [sql, want] : cases) EXPECT_EQ(prepare_error(setup, sql), want) << sql;
+}
+
 // A table whose definition this engine reads but cannot write faithfully is refused to DML.
 TEST(Dml, ReadOnlyTableRefusesWrites) {
   const char* setup = "CREATE TABLE g(a, b AS (a + 1) STORED); INSERT INTO g(a) VALUES (1);";

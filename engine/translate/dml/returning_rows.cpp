@@ -18,6 +18,9 @@ Result<std::optional<ReturningRows>> prepare_returning(ProgramBuilder& program, 
   r.tables.add_joined_table(std::move(jt));
   r.columns = TRY(process_returning_clause(list, r.tables, resolver));
   TRY(plan::plan_subqueries_from_returning(program, r.subqueries, r.tables, r.columns, resolver, connection));
+  for (const auto& sq : r.subqueries)
+    if (const plan::Plan* p = sq.plan(); p && derived_table_reads(*p, r.tables))
+      return make_error(refusal("a subquery in the FROM clause of a RETURNING subquery cannot read the written row"));
   for (const auto& c : r.columns) TRY(check_returning_width(c.expr));
   for (const auto& c : r.columns) program.add_result_column(c.name_or_expr(r.tables));
   r.buffer.cursor_id = program.alloc_cursor_id(CursorType::BTreeTable(nullptr));

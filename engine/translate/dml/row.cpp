@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "engine/translate/emit/emit.hpp"
+#include "engine/translate/emit/subquery.hpp"
 #include "engine/translate/emitter.hpp"
 #include "engine/translate/expr/self_table.hpp"
 #include "engine/translate/expr/custom_types.hpp"
@@ -556,6 +557,21 @@ Result<void> emit_make_row_record(ProgramBuilder& program, const BTreeTable& tab
 // planned into registers; `takers[g][i]` is the result column that takes its i-th value (none when
 // a later assignment replaced it). Each taker reads its register, and the subquery's own column
 // becomes NULL, so the subquery runs once per row whatever number of columns it assigns.
+bool derived_table_reads(const plan::Plan& plan, const plan::TableReferences& rows) {
+  for (const plan::SelectPlan* m : plan.select_members()) {
+    for (const auto& jt : m->table_references.joined_tables) {
+      const plan::FromClauseSubquery* sub = jt.table.as_subquery();
+      if (!sub) continue;
+      std::vector<plan::Expr> refs;
+      emit::collect_outer_column_refs(*sub->plan, rows, refs);
+      if (!refs.empty() || derived_table_reads(*sub->plan, rows)) return true;
+    }
+    for (const auto& s : m->non_from_clause_subqueries)
+      if (const plan::Plan* q = s.plan(); q && derived_table_reads(*q, rows)) return true;
+  }
+  return false;
+}
+
 Result<SetItemValues> split_set_item(ast::Expr e, size_t columns, std::vector<ast::Expr>& row_subqueries) {
   while (auto* p = e.get_if<ast::Expr::Parenthesized>()) {
     if (p->exprs.size() != 1) break;

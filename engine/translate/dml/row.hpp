@@ -23,6 +23,7 @@
 
 namespace vantu::core::plan {
 struct Plan;
+struct TableReferences;
 }
 
 namespace vantu::core::dml {
@@ -193,6 +194,9 @@ struct RowValueColumns {
   size_t first = 0;
   std::function<Result<void>(plan::Plan&)> split;
 };
+// Whether a FROM-clause subquery somewhere inside `plan` reads a table of `rows`: such a derived
+// table is compiled without the registers that hold those rows.
+bool derived_table_reads(const plan::Plan& plan, const plan::TableReferences& rows);
 // The values of one SET item of `columns` columns, unwrapped of single parentheses: a subquery
 // joins `row_subqueries` (its value count is then `columns`) and gives NULL placeholders with its
 // position in `item`; a list gives its elements; anything else is one value. A count other than

@@ -236,23 +236,6 @@ struct HandlerSubqueries {
   std::vector<plan::NonFromClauseSubquery> where, set;
 };
 
-// Whether a FROM-clause subquery somewhere inside `plan` reads a table of `rows`: such a derived
-// table is compiled without the registers that hold those rows.
-bool derived_table_reads(const plan::Plan& plan, const plan::TableReferences& rows) {
-  for (const plan::SelectPlan* m : plan.select_members()) {
-    for (const auto& jt : m->table_references.joined_tables) {
-      const plan::FromClauseSubquery* sub = jt.table.as_subquery();
-      if (!sub) continue;
-      std::vector<plan::Expr> refs;
-      emit::collect_outer_column_refs(*sub->plan, rows, refs);
-      if (!refs.empty() || derived_table_reads(*sub->plan, rows)) return true;
-    }
-    for (const auto& s : m->non_from_clause_subqueries)
-      if (const plan::Plan* q = s.plan(); q && derived_table_reads(*q, rows)) return true;
-  }
-  return false;
-}
-
 // The existing and the proposed row as tables of their own (for reading them from registers).
 plan::TableReferences handler_rows(const UpsertContext& ctx, ast::TableInternalId existing, ast::TableInternalId excluded) {
   plan::TableReferences rows;
