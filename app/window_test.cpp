@@ -1194,7 +1194,13 @@ TEST_F(WindowTest, TheDatabaseWindowOnChinookFromTheConnectionManager) {
   h.app.request_close(label);
   ASSERT_TRUE(spin_until([&] { return !h.app.has_window(label); }, 10));
   (void)h.call("close_database_session", {{"sessionId", label.substr(9)}}, label);
-  EXPECT_EQ(persistence::testing::sqlite_rows(file, "PRAGMA integrity_check"), std::vector<std::string>{"ok"});
+  // The session's last users (its background workers) let go of the file shortly after the close.
+  std::vector<std::string> check;
+  spin_until([&] {
+    check = persistence::testing::sqlite_rows(file, "PRAGMA integrity_check");
+    return check != std::vector<std::string>{"error: database is locked"};
+  }, 10);
+  EXPECT_EQ(check, std::vector<std::string>{"ok"});
   const auto before = all_rows(fixture), after = all_rows(file);
   EXPECT_EQ(rows_missing(before, after), (std::vector<std::string>{"Artist|1|AC/DC", "Artist|2|Accept"}));
   EXPECT_EQ(rows_missing(after, before), (std::vector<std::string>{"Artist|1|AC/DC (edited)", "Artist|2|Accept (edited)"}));
