@@ -92,6 +92,16 @@ class HealthServiceTest : public ::testing::Test {
   std::optional<DatabaseHealthService> service;
 };
 
+// Runs one statement on an engine connection to its end; false when it fails.
+asio::awaitable<bool> run_sql(vantu::Connection c, std::string sql) {
+  auto rows = co_await c.query(sql);
+  if (!rows) co_return false;
+  while (true) {
+    auto row = co_await rows->next();
+    if (!row || !*row) co_return row.has_value();
+  }
+}
+
 TEST_F(HealthServiceTest, SnapshotReadsWithoutChangingTheDatabase) {
   const std::string path = dir.file("wal.db");
   sqlite_exec(path, "PRAGMA journal_mode=WAL; CREATE TABLE t(x); INSERT INTO t VALUES (1), (2);");
@@ -240,14 +250,6 @@ TEST_F(HealthServiceTest, WalCheckpointWithAPinnedReaderIsPartial) {
 
   // A reader of this process holds its snapshot while a writer adds frames after it.
   auto a = adapter(id);
-  auto run_sql = [](vantu::Connection c, std::string sql) -> asio::awaitable<bool> {
-    auto rows = co_await c.query(sql);
-    if (!rows) co_return false;
-    while (true) {
-      auto row = co_await rows->next();
-      if (!row || !*row) co_return row.has_value();
-    }
-  };
   auto reader = sessions::block_on(a->connect_for_health(true)).value();
   auto writer = sessions::block_on(a->connect_for_health(false)).value();
   ASSERT_TRUE(sessions::block_on(run_sql(writer, "INSERT INTO t VALUES (1)")));
@@ -341,14 +343,6 @@ TEST_F(HealthServiceTest, MvccCheckpointWithAPinnedReaderIsPartial) {
   sqlite_exec(path, "CREATE TABLE t(x)");
   const std::string id = open(path, true);
   auto a = adapter(id);
-  auto run_sql = [](vantu::Connection c, std::string sql) -> asio::awaitable<bool> {
-    auto rows = co_await c.query(sql);
-    if (!rows) co_return false;
-    while (true) {
-      auto row = co_await rows->next();
-      if (!row || !*row) co_return row.has_value();
-    }
-  };
   auto reader = sessions::block_on(a->connect_for_health(true)).value();
   auto writer = sessions::block_on(a->connect_for_health(false)).value();
   ASSERT_TRUE(sessions::block_on(run_sql(writer, "INSERT INTO t VALUES (1), (2)")));
