@@ -207,7 +207,11 @@ int main(int argc, char** argv) {
   };
   sqlite3* lite = nullptr;
   if (sqlite3_open(path.c_str(), &lite) != SQLITE_OK) die("sqlite3_open");
-  Ours ours(path);
+  // Each side reads its own copy: the engine's whole-file lock keeps a second library of this
+  // process out of a file it holds.
+  const std::string ours_path = (dir / "b_ours.db").string();
+  std::filesystem::copy_file(path, ours_path, std::filesystem::copy_options::overwrite_existing);
+  Ours ours(ours_path);
   sqlite3* lite_w = nullptr;
   if (sqlite3_open(lite_write_path.c_str(), &lite_w) != SQLITE_OK) die("sqlite3_open");
   Ours ours_w(ours_write_path);
