@@ -223,6 +223,19 @@ size_t HashTable::size() const {
   return n;
 }
 
+size_t HashTable::longest_chain() const {
+  size_t longest = 0;
+  for (const Partition& p : parts_) {
+    if (!p.resident) continue;
+    for (uint32_t head : p.buckets) {
+      size_t n = 0;
+      for (uint32_t i = head; i != kNone; i = p.next_in_chain[i]) ++n;
+      longest = std::max(longest, n);
+    }
+  }
+  return longest;
+}
+
 void HashTable::link(Partition& p, uint32_t idx) {
   const size_t b = p.entries[idx].hash & (p.buckets.size() - 1);
   p.next_in_chain[idx] = kNone;

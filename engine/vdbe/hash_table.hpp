@@ -132,6 +132,9 @@ class HashTable {
   bool spilled() const { return spill_end_ > 0; }
   std::string spill_dir() const { return spill_ ? spill_->dir_path() : std::string(); }
 
+  // The longest bucket chain over the partitions in memory: what a probe may have to walk.
+  size_t longest_chain() const;
+
   uint64_t hash_key(std::span<const ValueRef> key) const;
   bool keys_equal(std::span<const Value> stored, std::span<const ValueRef> key) const;
 

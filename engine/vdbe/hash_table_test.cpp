@@ -2,6 +2,10 @@
 // kinds), and HashDistinct / HashClear run as a program.
 #include <gtest/gtest.h>
 
+#include <unistd.h>
+
+#include <cstdio>
+#include <cstdlib>
 #include <filesystem>
 #include <map>
 #include <set>
@@ -224,6 +228,78 @@ TEST(HashTable, DistinctSpills) {
   t.clear();
   EXPECT_FALSE(t.spilled());
   EXPECT_TRUE(t.insert_distinct(views({Value::from_text("v1")})).value());
+}
+
+// Buckets grow with the rows: however many distinct keys a build, a DISTINCT or a partition read
+// back from disk holds, a probe walks a short chain (with a fixed bucket array a chain would hold
+// rows / buckets entries, and a large build would probe quadratically).
+TEST(HashTable, BucketsGrowWithTheRows) {
+  struct Case {
+    const char* name;
+    bool distinct;
+    size_t budget;
+    int64_t rows;
+  } cases[] = {
+      {"join build", false, std::numeric_limits<size_t>::max(), 200000},
+      {"distinct", true, std::numeric_limits<size_t>::max(), 200000},
+      {"join build read back from disk", false, 1u << 20, 200000},
+      {"distinct read back from disk", true, 1u << 20, 100000},
+  };
+  for (const auto& c : cases) {
+    HashTableConfig config;
+    config.mem_budget = c.budget;
+    config.io = std::make_shared<UnixIO>();
+    HashTable t(std::move(config));
+    for (int64_t r = 0; r < c.rows; ++r) {
+      Value key = Value::integer(r * 7919);
+      if (c.distinct) ASSERT_TRUE(t.insert_distinct(views({key})).value()) << c.name;
+      else ASSERT_TRUE(t.insert(r, {key}, {}).has_value()) << c.name;
+    }
+    t.finalize_build();
+    if (c.budget != std::numeric_limits<size_t>::max()) {
+      ASSERT_TRUE(t.spilled()) << c.name;
+      // Keys found again read their partitions back in.
+      for (int64_t r = 0; r < c.rows; r += c.rows / 16) {
+        Value key = Value::integer(r * 7919);
+        if (c.distinct) EXPECT_FALSE(t.insert_distinct(views({key})).value()) << c.name;
+        else EXPECT_NE(t.probe(views({key})).value(), nullptr) << c.name;
+      }
+    }
+    EXPECT_LE(t.longest_chain(), 24u) << c.name;
+  }
+}
+
+// The key hash is stable within a process and seeded per process: another run of this binary
+// hashes the same key differently (a fixed seed would let one set of keys defeat every run).
+TEST(HashTable, HashSeedIsDrawnPerProcess) {
+  HashTable a({CollationSeq::Binary()}), b({CollationSeq::NoCase()});
+  const std::vector<Value> key{Value::from_text("seed probe"), Value::integer(42)};
+  const uint64_t here = a.hash_key(views(key));
+  if (std::getenv("VANTU_PRINT_KEY_HASH")) {
+    std::printf("key-hash=%llu\n", static_cast<unsigned long long>(here));
+    return;
+  }
+  EXPECT_EQ(b.hash_key(views({Value::integer(42)})), a.hash_key(views({Value::integer(42)})));
+  EXPECT_EQ(HashTable({CollationSeq::Binary()}).hash_key(views(key)), here);
+  auto child_hash = [] {
+    const std::string cmd = "VANTU_PRINT_KEY_HASH=1 /proc/" + std::to_string(::getpid()) +
+                            "/exe --gtest_filter=HashTable.HashSeedIsDrawnPerProcess";
+    FILE* f = ::popen(cmd.c_str(), "r");
+    EXPECT_NE(f, nullptr);
+    if (!f) return std::string();
+    std::string out;
+    char buf[512];
+    while (std::fgets(buf, sizeof buf, f)) out += buf;
+    ::pclose(f);
+    const size_t at = out.find("key-hash=");
+    EXPECT_NE(at, std::string::npos) << out;
+    return at == std::string::npos ? std::string() : out.substr(at + 9, out.find('\n', at) - at - 9);
+  };
+  const std::string first = child_hash(), second = child_hash();
+  ASSERT_FALSE(first.empty());
+  ASSERT_FALSE(second.empty());
+  EXPECT_NE(first, second);
+  EXPECT_NE(first, std::to_string(here));
 }
 
 // Rows 1, 2, 1, 3, 2 through HashDistinct: 1, 2, 3 come out; a HashClear between two passes
