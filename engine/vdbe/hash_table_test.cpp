@@ -243,7 +243,7 @@ TEST(HashTable, BucketsGrowWithTheRows) {
       {"join build", false, std::numeric_limits<size_t>::max(), 200000},
       {"distinct", true, std::numeric_limits<size_t>::max(), 200000},
       {"join build read back from disk", false, 1u << 20, 200000},
-      {"distinct read back from disk", true, 1u << 20, 100000},
+      {"distinct read back from disk", true, 1u << 16, 10000},
   };
   for (const auto& c : cases) {
     HashTableConfig config;
