@@ -389,6 +389,50 @@ TEST(HashJoin, LargeBuildSpills) {
   set_hash_table_budget_cap_for_testing(0);
 }
 
+// Under a back end that holds every read and write until it is stepped (spill writes and reads
+// included), every hash join and hash DISTINCT that spills stops for its I/O and resumes: the rows
+// are those of the back end that completes at once, and libsqlite3's.
+TEST(HashJoin, SpillingUnderAPendingBackEndGivesTheSameRows) {
+  std::string script = std::string(kScript) + "CREATE TABLE big(id INTEGER PRIMARY KEY, k, s TEXT); CREATE TABLE pr(k, v);"
+                       "CREATE TABLE o(n); CREATE TABLE h4(k, v);";
+  for (int i = 0; i < 400; ++i)
+    script += fmt::format("INSERT INTO big VALUES ({}, {}, '{}');", i, i % 97 == 0 ? "NULL" : std::to_string(i % 150),
+                          i % 2 ? "Text" + std::to_string(i % 40) : "TEXT" + std::to_string(i % 40));
+  for (int i = 0; i < 300; ++i) script += fmt::format("INSERT INTO pr VALUES ({}, {});", (i * 7) % 170, i);
+  script += "INSERT INTO o VALUES (1), (2), (3); INSERT INTO h4 VALUES (1, 'a'), (2, 'b'), (NULL, 'c'), (3, 'd');";
+  const char* cases[] = {
+      "SELECT big.id, pr.v FROM big JOIN pr ON big.k = pr.k",
+      "SELECT big.id, pr.v FROM big LEFT JOIN pr ON big.k = pr.k",
+      "SELECT big.id, pr.v FROM big FULL JOIN pr ON big.k = pr.k",
+      "SELECT o.n, big.id, pr.v FROM o, big, pr WHERE big.k = pr.k AND pr.v % 3 = o.n - 1",
+      "SELECT big.id, pr.v FROM big LEFT JOIN pr ON big.k = pr.k WHERE NOT EXISTS (SELECT 1 FROM o WHERE o.n = big.id % 5)",
+      "SELECT DISTINCT s COLLATE NOCASE FROM big",
+      "SELECT DISTINCT big.k, pr.v % 5 FROM big JOIN pr ON big.k = pr.k",
+      "SELECT h1.id, h2.rowid FROM h1 JOIN h2 ON h2.t = h1.t",
+      "SELECT h1.id, h2.rowid, h3.rowid FROM h1 LEFT JOIN h2 ON h1.k = h2.k JOIN h3 ON h3.k = h1.i",
+      "SELECT h1.id, (SELECT count(*) FROM h2, h3 WHERE h2.i = h3.v AND h3.k > h1.i) FROM h1",
+  };
+  set_hash_table_budget_cap_for_testing(256);
+  IndexedFixture held(script, true), at_once(script);
+  for (const char* sql : cases) {
+    auto plan = held.eqp(sql);
+    auto want = at_once.theirs(sql);
+    auto plain = at_once.with(OptimizerChoice::Optimizer, sql);
+    auto got = held.with(OptimizerChoice::Optimizer, sql);
+    ASSERT_EQ(got.error, "") << sql;
+    ASSERT_EQ(plain.error, "") << sql;
+    std::sort(want.begin(), want.end());
+    std::sort(plain.rows.begin(), plain.rows.end());
+    std::sort(got.rows.begin(), got.rows.end());
+    EXPECT_EQ(got.rows, plain.rows) << sql << "\n" << fmt::format("{}", fmt::join(plan, "\n"));
+    EXPECT_EQ(got.rows, want) << sql;
+  }
+  auto* fault = dynamic_cast<FaultIO*>(held.run_io.get());
+  ASSERT_NE(fault, nullptr);
+  EXPECT_GT(fault->count(FaultIO::Op::Write), 20u) << "the only writes are spill writes";
+  set_hash_table_budget_cap_for_testing(0);
+}
+
 // The build runs once per execution, before the probe loop; the probe's next match comes from
 // HashNext.
 TEST(HashJoin, ProgramShape) {
