@@ -284,7 +284,6 @@ std::optional<AccessMethod> try_hash_join_access_method(const JoinSearch& s, con
   op.mem_budget = kHashJoinMemBudget;
   op.join_type = type;
   am.hash_join = std::make_shared<const HashJoinOp>(std::move(op));
-  am.hash_join_fallback = std::make_shared<const AccessMethod>(ordinary);
   return am;
 }
 
