@@ -270,6 +270,14 @@ TEST(Extension, VacuumIntoCarriesVirtualTablesOverByTheirSchemaRows) {
   ASSERT_EQ(e.load(), "NULL;");
   EXPECT_EQ(rows(e.conn, kRows), "1,a,1;3,c,3;");
   EXPECT_EQ(rows(e.conn, "PRAGMA integrity_check"), "ok;");
+
+  // Without the library loaded the schema row is carried over all the same.
+  e.open(true, out);
+  const std::string again = e.dir.path() + "/again.db";
+  EXPECT_EQ(exec(e.conn, fmt::format("VACUUM INTO '{}'", again)), "ok");
+  peer::Db copy(again, true);
+  EXPECT_EQ(copy.rows_text("PRAGMA integrity_check"), "ok;");
+  EXPECT_EQ(copy.rows_text(kSchema), peer::Db(e.path, true).rows_text(kSchema));
 }
 
 TEST(Extension, VirtualTableTransactions) {
