@@ -28,7 +28,10 @@
 #include "engine/io/unix.hpp"
 #include "engine/storage/sqlite3_ondisk/header.hpp"
 #include "engine/storage/wal/wal.hpp"
+#include "engine/translate/ddl/ddl.hpp"
 #include "engine/util/ascii.hpp"
+#include "engine/util/ident.hpp"
+#include "engine/vdbe/builder.hpp"
 #include "engine/vdbe/statement.hpp"
 
 namespace vantu::core {
@@ -169,6 +172,27 @@ Result<void> mirror_symbols(const Connection& src, Connection& dst) {
   return {};
 }
 
+// Writes the schema row of a virtual table into the target as it stands in the source and makes
+// the target read it. The module is not asked to create the table again: its create may make or
+// reset the table's storage (rows kept under the module's own name, shadow tables the copy already
+// holds), which would empty the source's table or overwrite what was copied.
+Result<void> carry_virtual_table(Connection& dst, const SchemaEntry& e) {
+  const uint32_t version = dst.schema()->schema_version;
+  ProgramBuilder b;
+  b.prologue();
+  b.begin_write_on_database(0, version);
+  const CursorID sc = b.alloc_cursor_id(CursorType::BTreeTable(nullptr));
+  b.emit_insn(insn::OpenWrite{.cursor_id = sc, .root_page = RegisterOrLiteral::Literal(1), .db = 0});
+  TRY(ddl::emit_schema_entry(b, sc, ddl::SchemaRowKind::Table, e.name, e.tbl_name, 0, e.sql));
+  b.emit_insn(insn::SetCookie{.db = 0, .cookie = Cookie::SchemaVersion, .value = int64_t(uint32_t(version + 1)),
+                              .p5 = 0});
+  b.emit_insn(insn::ParseSchema{
+      .db = 0, .where_clause = fmt::format("tbl_name = '{}' AND type != 'trigger'", util::escape_single_quotes(e.tbl_name))});
+  b.epilogue();
+  Statement stmt = dst.statement_for(b.build_program(dst.counters(), false, "VACUUM: virtual table " + e.name));
+  return run_ignore_rows(stmt, *dst.db()->io());
+}
+
 bool is_sequence_backing(std::string_view name) {
   return name.starts_with("__vantu_internal_seq_");
 }
@@ -222,7 +246,10 @@ Result<void> build_target(Connection& src, uint32_t db, const std::string& schem
     TRY(copy_rows(src, db, schema_q, dst, sequence->name, "INSERT INTO"));
   }
   for (const SchemaEntry* e : indexes) TRY(dst.execute(e->sql));
-  for (const SchemaEntry* e : last) TRY(dst.execute(e->sql));
+  for (const SchemaEntry* e : last) {
+    if (e->type == "table") TRY(carry_virtual_table(dst, *e));
+    else TRY(dst.execute(e->sql));
+  }
   TRY(write_header_meta(*dst.get_pager(), meta));
   return dst.execute("COMMIT");
 }

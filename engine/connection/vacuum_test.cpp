@@ -194,6 +194,76 @@ TEST(Vacuum, RefusalsAndOutputPaths) {
   EXPECT_EQ(exec(conn, "VACUUM"), "Transaction error: cannot VACUUM - SQL statements in progress");
 }
 
+// A reader pinning the log keeps the final checkpoint of an in-place VACUUM from running: the
+// VACUUM committed, so it reports success; the reader keeps its snapshot, later readers see the
+// compacted database, and a later checkpoint moves it into the file.
+TEST(Vacuum, CommittedButCheckpointBlockedReportsSuccess) {
+  peer::TempDir dir;
+  const std::string path = dir.path() + "/data.db";
+  auto conn = open_conn(std::make_shared<UnixIO>(), path);
+  ASSERT_EQ(exec(conn, kFixture), "ok");
+  ASSERT_TRUE(conn->checkpoint({storage::wal::CheckpointMode::Kind::Truncate, std::nullopt}));
+  const std::string before = sqlite_content(path);
+  const auto size_before = fs::file_size(path);
+  const char* kProbe = "SELECT count(*), sum(id), max(body) FROM t";
+  const std::string probe = rows(conn, kProbe);
+
+  auto reader = open_conn(std::make_shared<UnixIO>(), path);
+  ASSERT_EQ(exec(reader, "BEGIN"), "ok");
+  ASSERT_EQ(rows(reader, kProbe), probe);
+  ASSERT_EQ(exec(conn, "VACUUM"), "ok");
+  EXPECT_EQ(fs::file_size(path), size_before) << "the checkpoint could not run";
+  EXPECT_GT(fs::file_size(path + "-wal"), 0u) << "the compacted image waits in the log";
+  EXPECT_EQ(rows(reader, kProbe), probe) << "the reader keeps its snapshot";
+  EXPECT_EQ(rows(conn, kProbe), probe);
+  ASSERT_EQ(exec(reader, "COMMIT"), "ok");
+  EXPECT_EQ(rows(reader, kProbe), probe) << "a new snapshot reads the rebuilt trees";
+  EXPECT_EQ(rows(reader, "SELECT k, v FROM w ORDER BY k"), "k0,0;k1,1;");
+  ASSERT_TRUE(conn->checkpoint({storage::wal::CheckpointMode::Kind::Truncate, std::nullopt}));
+  EXPECT_LT(fs::file_size(path), size_before);
+  EXPECT_EQ(sqlite_content(path), before);
+}
+
+// A VACUUM INTO that fails part way (a read of the source fails at any point of the build) reports
+// the error, removes the output and its log, and leaves the source as it was; the same path can
+// then be used again.
+TEST(Vacuum, IntoRemovesItsOutputWhenTheBuildFails) {
+  peer::TempDir dir;
+  const std::string src = dir.path() + "/data.db";
+  {
+    auto conn = open_conn(std::make_shared<UnixIO>(), src);
+    ASSERT_EQ(exec(conn, kFixture), "ok");
+    ASSERT_TRUE(conn->checkpoint({storage::wal::CheckpointMode::Kind::Truncate, std::nullopt}));
+    conn->close();
+  }
+  const std::string before = sqlite_content(src);
+  const std::string out = dir.path() + "/copy.db";
+  bool copied = false;
+  uint64_t n = 1, failures = 0;
+  for (; !copied && n < 200; ++n) {
+    SCOPED_TRACE(fmt::format("read {}", n));
+    auto io = std::make_shared<FaultIO>(std::make_shared<UnixIO>());
+    auto conn = open_conn(io, src);
+    ASSERT_TRUE(conn);
+    io->reset_counts();
+    io->fail_nth(FaultIO::Op::Read, n, CompletionError::IOError{IOErrorKind::Other, "injected"});
+    const std::string r = exec(conn, fmt::format("VACUUM INTO '{}'", out));
+    copied = io->count(FaultIO::Op::Read) < n;
+    if (copied) {
+      EXPECT_EQ(r, "ok");
+    } else {
+      ++failures;
+      EXPECT_NE(r, "ok");
+      for (const char* suffix : {"", "-wal", "-shm"}) EXPECT_FALSE(fs::exists(out + suffix)) << suffix << " " << r;
+    }
+    conn->close();
+  }
+  ASSERT_TRUE(copied);
+  EXPECT_GT(failures, 5u) << "the schema and the rows of several tables are read";
+  EXPECT_EQ(sqlite_content(out), before);
+  EXPECT_EQ(sqlite_content(src), before);
+}
+
 TEST(Vacuum, EncryptedSourceGivesAnEncryptedOutputWithTheSameKey) {
   const std::string key = "b1bbfda4f589dc9daaf004fe21111e00dc00c98237102f5c7002a5669fc76327";
   peer::TempDir dir;

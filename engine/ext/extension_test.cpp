@@ -32,13 +32,14 @@ struct ExtDb {
   std::string path = dir.path() + "/e.db";
   std::shared_ptr<Database> db;
   std::shared_ptr<Connection> conn;
-  void open(bool allow_loading = true) {
+  void open(bool allow_loading = true, std::string file = {}) {
     conn.reset();
     db.reset();
     DatabaseOpts opts;
     opts.enable_load_extension = allow_loading;
     opts.attach = true;
-    auto d = Database::open_file(std::make_shared<UnixIO>(), path, OpenFlags::Create, opts);
+    opts.vacuum = true;
+    auto d = Database::open_file(std::make_shared<UnixIO>(), file.empty() ? path : file, OpenFlags::Create, opts);
     ASSERT_TRUE(d) << d.error().to_string();
     db = *d;
     auto c = db->connect();
@@ -227,6 +228,56 @@ TEST(Extension, VirtualTableFromLibrary) {
   EXPECT_EQ(exec(e.conn, "DROP TABLE t2"), "ok");
   EXPECT_NE(rows(e.conn, "SELECT ext_log()").find("destroy store_t;"), std::string::npos);
   EXPECT_EQ(exec(e.conn, "CREATE VIRTUAL TABLE r USING kv(refuse)"), "Extension error: Invalid Argument");
+}
+
+// VACUUM INTO (and VACUUM in place) carries a virtual table over by its schema row: the module is
+// not asked to create the table again (creating it anew would go through the module's own create
+// and destroy, here emptying the rows the source's table keeps), and the copy reads the same rows
+// once the library is loaded.
+TEST(Extension, VacuumIntoCarriesVirtualTablesOverByTheirSchemaRows) {
+  ExtDb e;
+  e.open();
+  ASSERT_EQ(e.load(), "NULL;");
+  ASSERT_EQ(exec(e.conn, "CREATE TABLE plain(a, b); INSERT INTO plain VALUES (1, 'x'), (2, 'y');"
+                         "CREATE VIRTUAL TABLE \"v t\" USING kv(vacuum_store);"
+                         "INSERT INTO \"v t\" VALUES ('a', 1), ('b', 2), ('c', 3); DELETE FROM \"v t\" WHERE k = 'b'"),
+            "ok");
+  const char* kRows = "SELECT rowid, k, v FROM \"v t\" ORDER BY rowid";
+  ASSERT_EQ(rows(e.conn, kRows), "1,a,1;3,c,3;");
+  (void)rows(e.conn, "SELECT ext_log()");
+  const std::string out = e.dir.path() + "/copy.db";
+  ASSERT_EQ(exec(e.conn, fmt::format("VACUUM INTO '{}'", out)), "ok");
+  const std::string log = rows(e.conn, "SELECT ext_log()");
+  EXPECT_EQ(log.find("destroy"), std::string::npos) << log;
+  EXPECT_EQ(rows(e.conn, kRows), "1,a,1;3,c,3;") << "the source's table keeps its rows";
+
+  const char* kSchema = "SELECT type, name, tbl_name, rootpage, sql FROM sqlite_schema ORDER BY name";
+  {
+    peer::Db copy(out, true);
+    EXPECT_EQ(copy.rows_text("PRAGMA integrity_check"), "ok;");
+    peer::Db source(e.path, true);
+    EXPECT_EQ(copy.rows_text(kSchema), source.rows_text(kSchema));
+    EXPECT_EQ(copy.rows_text("SELECT a, b FROM plain ORDER BY a"), "1,x;2,y;");
+  }
+  // VACUUM in place rebuilds the same way.
+  ASSERT_EQ(exec(e.conn, "VACUUM"), "ok");
+  const std::string in_place = rows(e.conn, "SELECT ext_log()");
+  EXPECT_EQ(in_place.find("destroy"), std::string::npos) << in_place;
+  EXPECT_EQ(rows(e.conn, kRows), "1,a,1;3,c,3;");
+  EXPECT_EQ(peer::Db(e.path, true).rows_text("PRAGMA integrity_check"), "ok;");
+
+  e.open(true, out);
+  ASSERT_EQ(e.load(), "NULL;");
+  EXPECT_EQ(rows(e.conn, kRows), "1,a,1;3,c,3;");
+  EXPECT_EQ(rows(e.conn, "PRAGMA integrity_check"), "ok;");
+
+  // Without the library loaded the schema row is carried over all the same.
+  e.open(true, out);
+  const std::string again = e.dir.path() + "/again.db";
+  EXPECT_EQ(exec(e.conn, fmt::format("VACUUM INTO '{}'", again)), "ok");
+  peer::Db copy(again, true);
+  EXPECT_EQ(copy.rows_text("PRAGMA integrity_check"), "ok;");
+  EXPECT_EQ(copy.rows_text(kSchema), peer::Db(e.path, true).rows_text(kSchema));
 }
 
 TEST(Extension, VirtualTableTransactions) {

@@ -6,7 +6,10 @@
 // probe key registers (jump when none) and HashNext the following ones; HashMarkMatched,
 // HashResetMatched, HashScanUnmatched and HashNextUnmatched serve outer joins. A matched row's
 // rowid goes to dest_reg and its payload to the payload registers.
-// Both: HashClear empties a table that exists, HashClose drops it. Tables live in the program
+// Both: HashClear empties a table that exists, HashClose drops it.
+// A handler whose table operation waits for the spill file answers IO and runs again once the I/O
+// is done; the operation took nothing from it in the meantime (the rows are read from the
+// registers again). Tables live in the program
 // state's registry from the first HashBuild or HashDistinct that names them until HashClose or a
 // reset.
 #include <fmt/format.h>
@@ -87,7 +90,7 @@ InsnResult op_hash_distinct(const Program& program, ProgramState& state, const I
   std::vector<ValueRef> views;
   views.reserve(state.distinct_keys.size());
   for (const Value& v : state.distinct_keys) views.push_back(v.as_ref());
-  bool is_new = TRY((*slot)->insert_distinct(views));
+  bool is_new = VDBE_IO((*slot)->insert_distinct(views));
   return is_new ? next(state) : jump(state, d.target_pc);
 }
 
@@ -120,12 +123,12 @@ InsnResult op_hash_build(const Program& program, ProgramState& state, const Insn
     payload.reserve(d.num_payload);
     for (uint32_t i = 0; i < d.num_payload; ++i) payload.push_back(register_value(state, *d.payload_start_reg + i));
   }
-  TRY((*slot)->insert(*rowid, std::move(keys), std::move(payload)));
+  VDBE_IO((*slot)->insert(*rowid, std::move(keys), std::move(payload)));
   return next(state);
 }
 
 InsnResult op_hash_build_finalize(const Program&, ProgramState& state, const Insn& insn, const std::shared_ptr<Pager>&) {
-  if (auto* t = find_table(state, operands<insn::HashBuildFinalize>(insn).hash_table_id)) (*t)->finalize_build();
+  if (auto* t = find_table(state, operands<insn::HashBuildFinalize>(insn).hash_table_id)) VDBE_IO((*t)->finalize_build());
   return next(state);
 }
 
@@ -142,10 +145,10 @@ InsnResult op_hash_probe(const Program&, ProgramState& state, const Insn& insn, 
   }
   if (o.probe_rowid_reg) {
     const Register& r = state.reg(*o.probe_rowid_reg);
-    if (r.get_value().is_integer() && TRY((*slot)->defer_if_spilled(keys, r.get_value().as_integer())))
+    if (r.get_value().is_integer() && VDBE_IO((*slot)->defer_if_spilled(keys, r.get_value().as_integer())))
       return jump(state, o.deferred_pc);
   }
-  const HashEntry* e = TRY((*slot)->probe(keys));
+  const HashEntry* e = VDBE_IO((*slot)->probe(keys));
   if (!e) return jump(state, o.target_pc);
   std::optional<uint32_t> payload;
   if (o.payload_dest_reg) payload = *o.payload_dest_reg;
@@ -178,7 +181,7 @@ InsnResult op_hash_scan_unmatched(const Program&, ProgramState& state, const Ins
   auto* slot = find_table(state, o.hash_table_id);
   if (!slot) return jump(state, o.target_pc);
   (*slot)->begin_unmatched();
-  const HashEntry* e = TRY((*slot)->next_unmatched());
+  const HashEntry* e = VDBE_IO((*slot)->next_unmatched());
   if (!e) return jump(state, o.target_pc);
   write_entry(state, *e, o.dest_reg, o.payload_dest_reg, o.num_payload);
   return next(state);
@@ -188,7 +191,7 @@ InsnResult op_hash_next_unmatched(const Program&, ProgramState& state, const Ins
   const auto& o = operands<insn::HashNextUnmatched>(insn);
   auto* slot = find_table(state, o.hash_table_id);
   if (!slot) return std::unexpected(table_not_found(o.hash_table_id));
-  const HashEntry* e = TRY((*slot)->next_unmatched());
+  const HashEntry* e = VDBE_IO((*slot)->next_unmatched());
   if (!e) return jump(state, o.target_pc);
   write_entry(state, *e, o.dest_reg, o.payload_dest_reg, o.num_payload);
   return next(state);
@@ -208,7 +211,7 @@ InsnResult op_hash_grace_load_partition(const Program&, ProgramState& state, con
   const auto& o = operands<insn::HashGraceLoadPartition>(insn);
   auto* slot = find_table(state, o.hash_table_id);
   if (!slot) return std::unexpected(table_not_found(o.hash_table_id));
-  return TRY((*slot)->grace_load_current_partition()) ? next(state) : jump(state, o.target_pc);
+  return VDBE_IO((*slot)->grace_load_current_partition()) ? next(state) : jump(state, o.target_pc);
 }
 
 // The next set-aside probe row of the partition: its keys into the key registers, its rowid into

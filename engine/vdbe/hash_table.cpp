@@ -223,6 +223,19 @@ size_t HashTable::size() const {
   return n;
 }
 
+size_t HashTable::longest_chain() const {
+  size_t longest = 0;
+  for (const Partition& p : parts_) {
+    if (!p.resident) continue;
+    for (uint32_t head : p.buckets) {
+      size_t n = 0;
+      for (uint32_t i = head; i != kNone; i = p.next_in_chain[i]) ++n;
+      longest = std::max(longest, n);
+    }
+  }
+  return longest;
+}
+
 void HashTable::link(Partition& p, uint32_t idx) {
   const size_t b = p.entries[idx].hash & (p.buckets.size() - 1);
   p.next_in_chain[idx] = kNone;
@@ -240,43 +253,52 @@ void HashTable::rebuild_chains(Partition& p, size_t min_buckets) {
   for (uint32_t i = 0; i < p.entries.size(); ++i) link(p, i);
 }
 
-Result<bool> HashTable::insert_distinct(std::span<const ValueRef> key) {
+Result<IOResult<bool>> HashTable::insert_distinct(std::span<const ValueRef> key) {
   const uint64_t h = hash_key(key);
   const size_t pi = part_of(h);
-  TRY(make_resident(pi));
+  TRY_IO(make_resident(pi));
   Partition& p = parts_[pi];
   for (uint32_t i = p.buckets[h & (p.buckets.size() - 1)]; i != kNone; i = p.next_in_chain[i])
-    if (p.entries[i].hash == h && keys_equal(p.entries[i].key_values, key)) return false;
+    if (p.entries[i].hash == h && keys_equal(p.entries[i].key_values, key)) return IOResult<bool>::Done(false);
   try {
     std::vector<Value> copy;
     copy.reserve(key.size());
     for (ValueRef v : key) copy.push_back(v.to_owned());
-    TRY(add_entry(HashEntry{h, 0, std::move(copy), {}}));
+    HashEntry e{h, 0, std::move(copy), {}};
+    TRY_IO(add_entry(e));
   } catch (const std::bad_alloc&) {
     return make_error(NerthError::OutOfMemory());
   }
-  return true;
+  return IOResult<bool>::Done(true);
 }
 
-Result<void> HashTable::insert(int64_t rowid, std::vector<Value> key_values, std::vector<Value> payload_values) {
+Result<IOResult<void>> HashTable::insert(int64_t rowid, std::vector<Value> key_values,
+                                         std::vector<Value> payload_values) {
   if (!track_matched_)
     for (const Value& v : key_values)
-      if (v.is_null()) return {};
+      if (v.is_null()) return IOResult<void>::Done();
   std::vector<ValueRef> views;
   views.reserve(key_values.size());
   for (const Value& v : key_values) views.push_back(v.as_ref());
   const uint64_t h = hash_key(views);
   try {
-    return add_entry(HashEntry{h, rowid, std::move(key_values), std::move(payload_values)});
+    HashEntry e{h, rowid, std::move(key_values), std::move(payload_values)};
+    return add_entry(e);
   } catch (const std::bad_alloc&) {
     return make_error(NerthError::OutOfMemory());
   }
 }
 
-Result<void> HashTable::add_entry(HashEntry e) {
+// The row is taken only when it is stored: on I/O pending it stays with the caller.
+Result<IOResult<void>> HashTable::add_entry(HashEntry& e) {
   const size_t size = entry_mem_size(e);
-  if (parts_.size() == 1 && io_ && mem_used_ + size > mem_budget_) TRY(split(size));
+  if (parts_.size() == 1 && io_ && mem_used_ + size > mem_budget_) split(size);
   const size_t pi = part_of(e.hash);
+  if (parts_.size() > 1 && mem_used_ + size > mem_budget_) {
+    const uint64_t before = writes_submitted_;
+    TRY(evict_to_fit(pi, size, true));
+    if (auto c = TRY(wait_for_writes(before))) return IOResult<void>::IO(std::move(*c));
+  }
   Partition& p = parts_[pi];
   if (p.count >= kNone - 1) return make_error(NerthError::OutOfMemory());
   p.entries.push_back(std::move(e));
@@ -290,11 +312,16 @@ Result<void> HashTable::add_entry(HashEntry e) {
     if (p.entries.size() > p.buckets.size() * 2) rebuild_chains(p, p.buckets.size() * 2);
     else link(p, static_cast<uint32_t>(p.entries.size() - 1));
   }
-  if (mem_used_ > mem_budget_ && parts_.size() > 1) TRY(evict_to_fit(pi));
-  return {};
+  return IOResult<void>::Done();
 }
 
-Result<void> HashTable::split(size_t incoming) {
+Result<IOResult<void>> HashTable::finalize_build() {
+  if (auto c = TRY(unfinished_write())) return IOResult<void>::IO(std::move(*c));
+  probing_ = true;
+  return IOResult<void>::Done();
+}
+
+void HashTable::split(size_t incoming) {
   Partition one = std::move(parts_[0]);
   size_t P = 0;
   if (fixed_partitions_) {
@@ -310,7 +337,7 @@ Result<void> HashTable::split(size_t incoming) {
   }
   if (P <= 1) {
     parts_[0] = std::move(one);
-    return {};
+    return;
   }
   parts_.assign(P, Partition{});
   shift_ = 64 - static_cast<unsigned>(std::countr_zero(P));
@@ -322,7 +349,6 @@ Result<void> HashTable::split(size_t incoming) {
     p.count++;
   }
   for (Partition& p : parts_) rebuild_chains(p, 64);
-  return {};
 }
 
 Result<std::pair<uint64_t, uint64_t>> HashTable::append_to_spill(const std::vector<HashEntry>& rows, size_t from) {
@@ -345,41 +371,73 @@ Result<std::pair<uint64_t, uint64_t>> HashTable::append_to_spill(const std::vect
     if (!o.has_value() || uint64_t(*o) < want) *failed = true;
   });
   Completion started = TRY(spill_->file()->pwrite(spill_end_, std::move(buf), c));
-  TRY(io_->wait_for_completion(started));
-  if (*failed) return make_error(NerthError::InternalError("hash join spill I/O failure"));
+  writes_.push_back(Write{std::move(started), std::move(failed)});
+  ++writes_submitted_;
   const std::pair<uint64_t, uint64_t> chunk{spill_end_, bytes.size()};
   spill_end_ += bytes.size();
   return chunk;
 }
 
-Result<void> HashTable::read_chunks(const std::vector<std::pair<uint64_t, uint64_t>>& chunks,
-                                    std::vector<HashEntry>& out, size_t* bytes) {
-  for (auto [offset, length] : chunks) {
-    auto buf = std::make_shared<Buffer>(Buffer::new_temporary(length));
-    auto got = std::make_shared<int64_t>(-1);
-    Completion c = Completion::new_read(buf, [got](ReadOutcome o) -> std::optional<CompletionError> {
+Result<std::optional<Completion>> HashTable::unfinished_write() {
+  std::optional<Completion> pending;
+  for (auto it = writes_.begin(); it != writes_.end();) {
+    if (!it->completion.finished()) {
+      if (!pending) pending = it->completion;
+      ++it;
+      continue;
+    }
+    // A failed write keeps failing every later wait: its rows are lost.
+    if (*it->failed) return make_error(NerthError::InternalError("hash join spill I/O failure"));
+    it = writes_.erase(it);
+  }
+  return pending;
+}
+
+Result<std::optional<Completion>> HashTable::wait_for_writes(uint64_t writes_before) {
+  if (writes_submitted_ == writes_before) return std::optional<Completion>();
+  return unfinished_write();
+}
+
+Result<IOResult<void>> HashTable::read_chunks(const std::vector<std::pair<uint64_t, uint64_t>>& chunks,
+                                              ChunkReader& r) {
+  for (;;) {
+    if (r.in_flight) {
+      if (!r.in_flight->finished()) return IOResult<void>::IO(*r.in_flight);
+      r.in_flight.reset();
+      const auto [offset, length] = chunks.at(r.next);
+      (void)offset;
+      const int64_t got = *r.got;
+      std::shared_ptr<Buffer> buf = std::move(r.buffer);
+      if (got < 0) return make_error(NerthError::InternalError("hash join spill I/O failure"));
+      if (static_cast<uint64_t>(got) != length) return make_error(spill_corrupt());
+      Reader in{buf->as_slice().first(length)};
+      while (in.ok && in.pos < length) {
+        HashEntry e;
+        e.hash = in.u64();
+        e.rowid = static_cast<int64_t>(in.u64());
+        const uint32_t nk = in.u32(), np = in.u32();
+        if (!in.ok || nk > length || np > length) return make_error(spill_corrupt());
+        for (uint32_t i = 0; i < nk && in.ok; ++i) e.key_values.push_back(in.value());
+        for (uint32_t i = 0; i < np && in.ok; ++i) e.payload_values.push_back(in.value());
+        if (!in.ok) return make_error(spill_corrupt());
+        r.bytes += entry_mem_size(e);
+        r.rows.push_back(std::move(e));
+      }
+      r.next++;
+    }
+    if (r.next >= chunks.size()) return IOResult<void>::Done();
+    // A chunk is read only once every write has landed.
+    if (auto c = TRY(unfinished_write())) return IOResult<void>::IO(std::move(*c));
+    if (!spill_) return make_error(spill_corrupt());
+    const auto [offset, length] = chunks[r.next];
+    r.buffer = std::make_shared<Buffer>(Buffer::new_temporary(length));
+    r.got = std::make_shared<int64_t>(-1);
+    Completion c = Completion::new_read(r.buffer, [got = r.got](ReadOutcome o) -> std::optional<CompletionError> {
       if (o.has_value()) *got = o->bytes_read;
       return std::nullopt;
     });
-    Completion started = TRY(spill_->file()->pread(offset, c));
-    TRY(io_->wait_for_completion(started));
-    if (*got < 0) return make_error(NerthError::InternalError("hash join spill I/O failure"));
-    if (static_cast<uint64_t>(*got) != length) return make_error(spill_corrupt());
-    Reader r{buf->as_slice().first(length)};
-    while (r.ok && r.pos < length) {
-      HashEntry e;
-      e.hash = r.u64();
-      e.rowid = static_cast<int64_t>(r.u64());
-      const uint32_t nk = r.u32(), np = r.u32();
-      if (!r.ok || nk > length || np > length) return make_error(spill_corrupt());
-      for (uint32_t i = 0; i < nk && r.ok; ++i) e.key_values.push_back(r.value());
-      for (uint32_t i = 0; i < np && r.ok; ++i) e.payload_values.push_back(r.value());
-      if (!r.ok) return make_error(spill_corrupt());
-      if (bytes) *bytes += entry_mem_size(e);
-      out.push_back(std::move(e));
-    }
+    r.in_flight = TRY(spill_->file()->pread(offset, c));
   }
-  return {};
 }
 
 Result<void> HashTable::write_out(size_t pi) {
@@ -397,31 +455,35 @@ Result<void> HashTable::write_out(size_t pi) {
   return {};
 }
 
-Result<void> HashTable::make_resident(size_t pi) {
+Result<IOResult<void>> HashTable::make_resident(size_t pi) {
+  parts_[pi].last_use = ++clock_;
+  if (parts_[pi].resident) return IOResult<void>::Done();
+  TRY_IO(read_chunks(parts_[pi].chunks, parts_[pi].load));
   Partition& p = parts_[pi];
-  p.last_use = ++clock_;
-  if (p.resident) return {};
-  std::vector<HashEntry> rows;
-  rows.reserve(p.count);
-  size_t bytes = 0;
-  TRY(read_chunks(p.chunks, rows, &bytes));
-  if (rows.size() != p.persisted) return make_error(spill_corrupt());
+  ChunkReader loaded = std::move(p.load);
+  p.load = ChunkReader{};
+  if (loaded.rows.size() != p.persisted) return make_error(spill_corrupt());
   // The rows that waited in memory follow the ones read back, in insertion order.
-  for (HashEntry& e : p.entries) rows.push_back(std::move(e));
-  p.entries = std::move(rows);
+  for (HashEntry& e : p.entries) loaded.rows.push_back(std::move(e));
+  p.entries = std::move(loaded.rows);
   p.resident = true;
-  p.mem_bytes += bytes;
-  mem_used_ += bytes;
+  p.mem_bytes += loaded.bytes;
+  mem_used_ += loaded.bytes;
   rebuild_chains(p, 64);
-  return evict_to_fit(pi);
+  // The writes this makes are waited for by the next read.
+  TRY(evict_to_fit(pi, 0, false));
+  return IOResult<void>::Done();
 }
 
-Result<void> HashTable::evict_to_fit(size_t keep) {
-  while (mem_used_ > mem_budget_) {
+Result<void> HashTable::evict_to_fit(size_t keep, size_t incoming, bool largest_first) {
+  while (mem_used_ + incoming > mem_budget_) {
     size_t victim = parts_.size();
     for (size_t i = 0; i < parts_.size(); ++i) {
       if (i == keep || parts_[i].mem_bytes == 0) continue;
-      if (victim == parts_.size() || parts_[i].last_use < parts_[victim].last_use) victim = i;
+      if (victim == parts_.size()) victim = i;
+      else if (largest_first ? parts_[i].mem_bytes > parts_[victim].mem_bytes
+                             : parts_[i].last_use < parts_[victim].last_use)
+        victim = i;
     }
     if (victim == parts_.size()) return {};
     TRY(write_out(victim));
@@ -448,19 +510,20 @@ const HashEntry* HashTable::scan_chain(uint32_t from) {
   return nullptr;
 }
 
-Result<const HashEntry*> HashTable::probe(std::span<const ValueRef> key) {
+Result<IOResult<const HashEntry*>> HashTable::probe(std::span<const ValueRef> key) {
+  using R = IOResult<const HashEntry*>;
   current_ = kNone;
   probe_keys_.clear();
   for (ValueRef v : key) {
-    if (v.is_null()) return nullptr;
+    if (v.is_null()) return R::Done(nullptr);
     probe_keys_.push_back(v.to_owned());
   }
   probe_hash_ = hash_key(key);
   current_part_ = part_of(probe_hash_);
-  if (parts_[current_part_].count == 0) return nullptr;
-  TRY(make_resident(current_part_));
+  if (parts_[current_part_].count == 0) return R::Done(nullptr);
+  TRY_IO(make_resident(current_part_));
   const Partition& p = parts_[current_part_];
-  return scan_chain(p.buckets[probe_hash_ & (p.buckets.size() - 1)]);
+  return R::Done(scan_chain(p.buckets[probe_hash_ & (p.buckets.size() - 1)]));
 }
 
 const HashEntry* HashTable::next_match() {
@@ -489,6 +552,7 @@ void HashTable::drop_deferred() {
   grace_pos_ = 0;
   grace_rows_ = {};
   grace_row_pos_ = 0;
+  grace_reader_ = ChunkReader{};
 }
 
 void HashTable::begin_unmatched() {
@@ -496,41 +560,53 @@ void HashTable::begin_unmatched() {
   unmatched_pos_ = 0;
 }
 
-Result<const HashEntry*> HashTable::next_unmatched() {
-  if (!track_matched_) return nullptr;
+Result<IOResult<const HashEntry*>> HashTable::next_unmatched() {
+  using R = IOResult<const HashEntry*>;
+  if (!track_matched_) return R::Done(nullptr);
   const bool grace = in_grace_pass();
   const size_t end = grace ? grace_parts_[grace_pos_] + 1 : parts_.size();
   for (; unmatched_part_ < end; ++unmatched_part_, unmatched_pos_ = 0) {
     Partition& p = parts_[unmatched_part_];
     if (!grace && p.deferred_count > 0) continue;
     while (unmatched_pos_ < p.count) {
-      const size_t i = unmatched_pos_++;
-      if (p.matched[i]) continue;
-      TRY(make_resident(unmatched_part_));
-      return &parts_[unmatched_part_].entries[i];
+      const size_t i = unmatched_pos_;
+      if (p.matched[i]) {
+        ++unmatched_pos_;
+        continue;
+      }
+      TRY_IO(make_resident(unmatched_part_));
+      ++unmatched_pos_;
+      return R::Done(&parts_[unmatched_part_].entries[i]);
     }
   }
-  return nullptr;
+  return R::Done(nullptr);
 }
 
-Result<bool> HashTable::defer_if_spilled(std::span<const ValueRef> key, int64_t probe_rowid) {
-  if (parts_.size() == 1 || in_grace_pass()) return false;
+Result<IOResult<bool>> HashTable::defer_if_spilled(std::span<const ValueRef> key, int64_t probe_rowid) {
+  using R = IOResult<bool>;
+  if (parts_.size() == 1 || in_grace_pass()) return R::Done(false);
   for (ValueRef v : key)
-    if (v.is_null()) return false;
+    if (v.is_null()) return R::Done(false);
   const uint64_t h = hash_key(key);
-  Partition& p = parts_[part_of(h)];
-  if (p.resident || p.count == 0) return false;
+  const size_t pi = part_of(h);
+  if (parts_[pi].resident || parts_[pi].count == 0) return R::Done(false);
   HashEntry e{h, probe_rowid, {}, {}};
   e.key_values.reserve(key.size());
   for (ValueRef v : key) e.key_values.push_back(v.to_owned());
   const size_t size = entry_mem_size(e);
+  // Set-aside rows share the budget's scale: past it those held so far go to the spill file
+  // first, and this row waits for the writes.
+  if (deferred_mem_ > 0 && deferred_mem_ + size > mem_budget_) {
+    const uint64_t before = writes_submitted_;
+    TRY(flush_deferred());
+    if (auto c = TRY(wait_for_writes(before))) return R::IO(std::move(*c));
+  }
+  Partition& p = parts_[pi];
   p.deferred.push_back(std::move(e));
   p.deferred_count++;
   p.deferred_bytes += size;
   deferred_mem_ += size;
-  // Set-aside rows share the budget's scale: past it they go to the spill file.
-  if (deferred_mem_ > mem_budget_) TRY(flush_deferred());
-  return true;
+  return R::Done(true);
 }
 
 Result<void> HashTable::flush_deferred() {
@@ -554,14 +630,15 @@ bool HashTable::grace_begin() {
   return !grace_parts_.empty();
 }
 
-Result<bool> HashTable::grace_load_current_partition() {
-  if (!in_grace_pass()) return false;
+Result<IOResult<bool>> HashTable::grace_load_current_partition() {
+  using R = IOResult<bool>;
+  if (!in_grace_pass()) return R::Done(false);
   const size_t pi = grace_parts_[grace_pos_];
-  TRY(make_resident(pi));
+  TRY_IO(make_resident(pi));
   Partition& p = parts_[pi];
-  grace_rows_.clear();
-  grace_rows_.reserve(p.deferred_count);
-  TRY(read_chunks(p.deferred_chunks, grace_rows_, nullptr));
+  TRY_IO(read_chunks(p.deferred_chunks, grace_reader_));
+  grace_rows_ = std::move(grace_reader_.rows);
+  grace_reader_ = ChunkReader{};
   // The rows still in memory were set aside after those in the file.
   for (HashEntry& e : p.deferred) grace_rows_.push_back(std::move(e));
   if (grace_rows_.size() != p.deferred_count) return make_error(spill_corrupt());
@@ -569,7 +646,7 @@ Result<bool> HashTable::grace_load_current_partition() {
   p.deferred = {};
   p.deferred_bytes = 0;
   grace_row_pos_ = 0;
-  return true;
+  return R::Done(true);
 }
 
 const HashEntry* HashTable::grace_next_probe() {
@@ -597,6 +674,7 @@ void HashTable::clear() {
   mem_used_ = 0;
   spill_.reset();
   spill_end_ = 0;
+  writes_.clear();
   probing_ = false;
   current_ = kNone;
   current_part_ = 0;
@@ -606,6 +684,7 @@ void HashTable::clear() {
   grace_pos_ = 0;
   grace_rows_ = {};
   grace_row_pos_ = 0;
+  grace_reader_ = ChunkReader{};
 }
 
 }  // namespace vantu::core

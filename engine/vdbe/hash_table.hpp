@@ -9,6 +9,12 @@
 // partitions are written to a private temporary file, least recently used first, until the rest
 // fits; a partition is read back when a probe, a DISTINCT check or the unmatched scan needs it.
 // Build rows arriving for a partition on disk wait in memory and are appended to the file with it.
+// The spill file is never waited on in place: a write is submitted and its memory released at once;
+// an operation that submitted writes answers I/O pending before it takes its own row (the caller
+// runs the I/O and calls again with the same row, which then fits); reading a partition back is one
+// chunk read at a time, each answering I/O pending until it arrives, with the progress kept in the
+// partition; a read waits first for every write in flight. Such an operation changes nothing the
+// caller sees until it answers done, so calling it again after I/O pending is always safe.
 // A join's probe rows whose partition is on disk are set aside (in memory, appended to the file
 // when they outgrow the budget) and joined in a grace pass after the probe loop: each such
 // partition is read back once and its probe rows replayed against it. The file is removed with
@@ -36,6 +42,7 @@
 #include <vector>
 
 #include "engine/error.hpp"
+#include "engine/types/io_result.hpp"
 #include "engine/io/temp_file.hpp"
 #include "engine/translate/collate.hpp"
 #include "engine/types/value.hpp"
@@ -77,20 +84,22 @@ class HashTable {
 
   // ---- DISTINCT ----
   // Inserts the key when no equal key is present; true when it was new.
-  Result<bool> insert_distinct(std::span<const ValueRef> key);
+  Result<IOResult<bool>> insert_distinct(std::span<const ValueRef> key);
 
   // ---- join build ----
   // Stores a build row. A row whose key holds NULL can never match: it is dropped unless the
   // table tracks matches (an outer join still produces it as unmatched).
-  Result<void> insert(int64_t rowid, std::vector<Value> key_values, std::vector<Value> payload_values);
-  // Ends the build; probing may begin.
-  void finalize_build() { probing_ = true; }
+  // On I/O pending the row was not stored: call again with it.
+  Result<IOResult<void>> insert(int64_t rowid, std::vector<Value> key_values, std::vector<Value> payload_values);
+  // Ends the build once every spill write has landed; probing may begin. A write that failed is
+  // the build's error.
+  Result<IOResult<void>> finalize_build();
   bool probing() const { return probing_; }
 
   // ---- join probe ----
   // The first stored row whose keys equal `key` (none when a key is NULL); the next ones through
   // next_match. Returned entries stay valid until the table changes.
-  Result<const HashEntry*> probe(std::span<const ValueRef> key);
+  Result<IOResult<const HashEntry*>> probe(std::span<const ValueRef> key);
   const HashEntry* next_match();
   // Marks the entry last returned by probe or next_match as matched.
   void mark_current_matched();
@@ -102,18 +111,18 @@ class HashTable {
   // hold set-aside probe rows are skipped (their turn comes in the grace pass); during it only
   // the current grace partition is walked.
   void begin_unmatched();
-  Result<const HashEntry*> next_unmatched();
+  Result<IOResult<const HashEntry*>> next_unmatched();
 
   // ---- grace pass ----
   // During a probe pass, a probe row whose partition is on disk is not probed: its rowid and keys
   // are set aside (true) and joined later with the partition loaded once. False: probe it now.
-  Result<bool> defer_if_spilled(std::span<const ValueRef> key, int64_t probe_rowid);
+  Result<IOResult<bool>> defer_if_spilled(std::span<const ValueRef> key, int64_t probe_rowid);
   // After the probe loop: whether probe rows were set aside; starts the pass over their
   // partitions, in partition order.
   bool grace_begin();
   // Loads the current grace partition's build rows and its set-aside probe rows; false when no
   // partition is left.
-  Result<bool> grace_load_current_partition();
+  Result<IOResult<bool>> grace_load_current_partition();
   // The next set-aside probe row of the current partition (its rowid and keys), or none.
   const HashEntry* grace_next_probe();
   // Drops the current partition's probe rows and moves on; false (the pass is over) when none is
@@ -132,6 +141,9 @@ class HashTable {
   bool spilled() const { return spill_end_ > 0; }
   std::string spill_dir() const { return spill_ ? spill_->dir_path() : std::string(); }
 
+  // The longest bucket chain over the partitions in memory: what a probe may have to walk.
+  size_t longest_chain() const;
+
   uint64_t hash_key(std::span<const ValueRef> key) const;
   bool keys_equal(std::span<const Value> stored, std::span<const ValueRef> key) const;
 
@@ -142,6 +154,21 @@ class HashTable {
     return c;
   }
   static constexpr uint32_t kNone = UINT32_MAX;
+  // A write of the spill file in flight: its completion and whether it failed.
+  struct Write {
+    Completion completion;
+    std::shared_ptr<bool> failed;
+  };
+  // Reading chunks back, one at a time: the next chunk, the rows read so far (and their bytes),
+  // and the read in flight with its buffer and the length it delivered (-1: failed).
+  struct ChunkReader {
+    size_t next = 0;
+    std::vector<HashEntry> rows;
+    size_t bytes = 0;
+    std::optional<Completion> in_flight;
+    std::shared_ptr<Buffer> buffer;
+    std::shared_ptr<int64_t> got;
+  };
   struct Partition {
     std::vector<HashEntry> entries;  // resident: every row; on disk: the rows not yet written
     std::vector<uint32_t> buckets, tails, next_in_chain;  // chains over entries, while resident
@@ -151,6 +178,7 @@ class HashTable {
     std::vector<std::pair<uint64_t, uint64_t>> chunks;  // (offset, length) in the spill file
     size_t mem_bytes = 0;   // bytes of the rows in `entries`
     bool resident = true;
+    ChunkReader load;  // reading the partition back
     uint64_t last_use = 0;
     // Probe rows set aside for the grace pass: those in memory, and (offset, length) of those
     // written to the spill file.
@@ -162,19 +190,24 @@ class HashTable {
 
   CollationSeq collation_at(size_t i) const { return i < collations_.size() ? collations_[i] : CollationSeq::Binary(); }
   size_t part_of(uint64_t hash) const { return parts_.size() == 1 ? 0 : static_cast<size_t>(hash >> shift_); }
-  Result<void> add_entry(HashEntry e);
+  Result<IOResult<void>> add_entry(HashEntry& e);
   static void link(Partition& p, uint32_t idx);
   static void rebuild_chains(Partition& p, size_t min_buckets);
   const HashEntry* scan_chain(uint32_t from);
-  Result<void> split(size_t incoming);
-  Result<void> make_resident(size_t p);
+  void split(size_t incoming);
+  Result<IOResult<void>> make_resident(size_t p);
   Result<void> write_out(size_t p);
   Result<std::pair<uint64_t, uint64_t>> append_to_spill(const std::vector<HashEntry>& rows, size_t from);
-  Result<void> read_chunks(const std::vector<std::pair<uint64_t, uint64_t>>& chunks, std::vector<HashEntry>& out,
-                           size_t* bytes);
+  // The first write still in flight (none when every one has landed); a failed write is an error.
+  Result<std::optional<Completion>> unfinished_write();
+  // Pending I/O for the writes this operation submitted, or none when they have all landed.
+  Result<std::optional<Completion>> wait_for_writes(uint64_t writes_before);
+  Result<IOResult<void>> read_chunks(const std::vector<std::pair<uint64_t, uint64_t>>& chunks, ChunkReader& r);
   Result<void> flush_deferred();
   void drop_deferred();
-  Result<void> evict_to_fit(size_t keep);
+  // Writes partitions out until `incoming` more bytes fit: the largest first while building (so
+  // that few partitions go to disk), the least recently used when reading back.
+  Result<void> evict_to_fit(size_t keep, size_t incoming, bool largest_first);
 
   std::vector<CollationSeq> collations_;
   bool track_matched_ = false;
@@ -190,6 +223,8 @@ class HashTable {
   uint64_t clock_ = 0;
   std::optional<TempFile> spill_;
   uint64_t spill_end_ = 0;
+  std::vector<Write> writes_;
+  uint64_t writes_submitted_ = 0;
   bool probing_ = false;
   // The probe in progress: its keys, hash, and the entry last returned (kNone: none).
   std::vector<Value> probe_keys_;
@@ -204,6 +239,7 @@ class HashTable {
   size_t grace_pos_ = 0;
   std::vector<HashEntry> grace_rows_;
   size_t grace_row_pos_ = 0;
+  ChunkReader grace_reader_;
 };
 
 }  // namespace vantu::core

@@ -2,11 +2,18 @@
 // kinds), and HashDistinct / HashClear run as a program.
 #include <gtest/gtest.h>
 
+#include <fmt/format.h>
+
+#include <unistd.h>
+
+#include <cstdio>
+#include <cstdlib>
 #include <filesystem>
 #include <map>
 #include <set>
 #include <tuple>
 
+#include "engine/io/fault.hpp"
 #include "engine/io/unix.hpp"
 
 #include "engine/vdbe/execute.hpp"
@@ -21,6 +28,17 @@ using testing::run_program;
 using testing::RunResult;
 
 Value txt(const char* s) { return Value::from_text(s); }
+
+// The outcome of a table operation over a back end that completes every I/O at once: never
+// pending.
+template <class T>
+Result<T> now(Result<IOResult<T>> r) {
+  if (!r) return std::unexpected(std::move(r).error());
+  EXPECT_TRUE(r->is_done());
+  if (!r->is_done()) return make_error(NerthError::InternalError("unexpected pending I/O"));
+  if constexpr (std::is_void_v<T>) return {};
+  else return std::move(*r).take();
+}
 
 TEST(HashTable, DistinctKeys) {
   struct Case {
@@ -47,9 +65,9 @@ TEST(HashTable, DistinctKeys) {
       for (const auto& v : vs) out.push_back(v.as_ref());
       return out;
     };
-    EXPECT_EQ(t.insert_distinct(views(c.a)).value(), true) << c.name;
-    EXPECT_EQ(t.insert_distinct(views(c.b)).value(), !c.duplicate) << c.name;
-    EXPECT_EQ(t.insert_distinct(views(c.a)).value(), false) << c.name;
+    EXPECT_EQ(now(t.insert_distinct(views(c.a))).value(), true) << c.name;
+    EXPECT_EQ(now(t.insert_distinct(views(c.b))).value(), !c.duplicate) << c.name;
+    EXPECT_EQ(now(t.insert_distinct(views(c.a))).value(), false) << c.name;
   }
 }
 
@@ -86,10 +104,10 @@ TEST(HashTable, BuildProbeAndSpill) {
       // Keys "k0" .. "k99" in both letter cases, 30 rows each; rowid tells the row.
       for (int64_t r = 0; r < 3000; ++r) {
         std::string k = (r % 2 ? "K" : "k") + std::to_string(r % 100);
-        ASSERT_TRUE(t.insert(r, {Value::from_text(k)}, {Value::integer(r * 10)}).has_value()) << c.name;
+        ASSERT_TRUE(now(t.insert(r, {Value::from_text(k)}, {Value::integer(r * 10)})).has_value()) << c.name;
       }
-      ASSERT_TRUE(t.insert(5000, {Value::null()}, {}).has_value());
-      t.finalize_build();
+      ASSERT_TRUE(now(t.insert(5000, {Value::null()}, {})).has_value());
+      ASSERT_TRUE(now(t.finalize_build()).has_value());
       EXPECT_EQ(t.size(), 3001u) << c.name;
       EXPECT_EQ(t.spilled(), c.spills) << c.name;
       if (c.spills && c.budget > 1) {
@@ -103,7 +121,7 @@ TEST(HashTable, BuildProbeAndSpill) {
       for (int k = 0; k < 100; k += 2) {
         Value key = Value::from_text("K" + std::to_string(k));
         std::vector<int64_t> got;
-        const HashEntry* e = t.probe(views({key})).value();
+        const HashEntry* e = now(t.probe(views({key}))).value();
         for (; e; e = t.next_match()) {
           got.push_back(e->rowid);
           EXPECT_EQ(e->payload_values.at(0).as_integer(), e->rowid * 10);
@@ -112,12 +130,12 @@ TEST(HashTable, BuildProbeAndSpill) {
         ASSERT_EQ(got.size(), 30u) << c.name << " key " << k;
         EXPECT_TRUE(std::is_sorted(got.begin(), got.end())) << c.name;
       }
-      EXPECT_EQ(t.probe(views({Value::null()})).value(), nullptr);
-      EXPECT_EQ(t.probe(views({Value::from_text("k100")})).value(), nullptr);
+      EXPECT_EQ(now(t.probe(views({Value::null()}))).value(), nullptr);
+      EXPECT_EQ(now(t.probe(views({Value::from_text("k100")}))).value(), nullptr);
       // Unmatched: the odd keys' rows and the NULL-key row, each once.
       t.begin_unmatched();
       size_t unmatched = 0;
-      while (const HashEntry* e = t.next_unmatched().value()) {
+      while (const HashEntry* e = now(t.next_unmatched()).value()) {
         EXPECT_TRUE(e->rowid == 5000 || (e->rowid % 100) % 2 == 1) << c.name << " " << e->rowid;
         ++unmatched;
       }
@@ -125,7 +143,7 @@ TEST(HashTable, BuildProbeAndSpill) {
       t.begin_probe_pass();
       t.begin_unmatched();
       unmatched = 0;
-      while (t.next_unmatched().value()) ++unmatched;
+      while (now(t.next_unmatched()).value()) ++unmatched;
       EXPECT_EQ(unmatched, 3001u) << c.name;
     }
     if (c.spills) {
@@ -148,8 +166,8 @@ TEST(HashTable, GracePass) {
     {
       HashTable t(std::move(config));
       // Keys 0 .. 59, ten rows each.
-      for (int64_t r = 0; r < 600; ++r) ASSERT_TRUE(t.insert(r, {Value::integer(r % 60)}, {}).has_value());
-      t.finalize_build();
+      for (int64_t r = 0; r < 600; ++r) ASSERT_TRUE(now(t.insert(r, {Value::integer(r % 60)}, {})).has_value());
+      ASSERT_TRUE(now(t.finalize_build()).has_value());
       ASSERT_TRUE(t.spilled());
       dir = t.spill_dir();
       // Probe rows 0 .. 89 with key = rowid % 45 (keys 45 .. 59 never probed).
@@ -158,20 +176,20 @@ TEST(HashTable, GracePass) {
         std::multiset<std::pair<int64_t, int64_t>> matches;  // (probe rowid, build rowid)
         size_t deferred = 0, unmatched = 0;
         auto join = [&](int64_t probe_rowid, const std::vector<Value>& key) {
-          for (const HashEntry* e = t.probe(views(key)).value(); e; e = t.next_match()) {
+          for (const HashEntry* e = now(t.probe(views(key))).value(); e; e = t.next_match()) {
             matches.emplace(probe_rowid, e->rowid);
             t.mark_current_matched();
           }
         };
         for (int64_t pr = 0; pr < 90 && size_t(pr) < stop_after; ++pr) {
           std::vector<Value> key{Value::integer(pr % 45)};
-          if (t.defer_if_spilled(views(key), pr).value()) ++deferred;
+          if (now(t.defer_if_spilled(views(key), pr)).value()) ++deferred;
           else join(pr, key);
         }
         if (stop_after < 90) return std::make_tuple(matches, deferred, unmatched);
         auto scan_unmatched = [&] {
           t.begin_unmatched();
-          while (const HashEntry* e = t.next_unmatched().value()) {
+          while (const HashEntry* e = now(t.next_unmatched()).value()) {
             EXPECT_GE(e->key_values[0].as_integer(), 45) << e->rowid;
             ++unmatched;
           }
@@ -179,13 +197,13 @@ TEST(HashTable, GracePass) {
         scan_unmatched();
         if (t.grace_begin()) {
           for (;;) {
-            EXPECT_TRUE(t.grace_load_current_partition().value());
+            EXPECT_TRUE(now(t.grace_load_current_partition()).value());
             while (const HashEntry* p = t.grace_next_probe()) join(p->rowid, p->key_values);
             scan_unmatched();
             if (!t.grace_advance_partition()) break;
           }
         }
-        EXPECT_FALSE(t.grace_load_current_partition().value());
+        EXPECT_FALSE(now(t.grace_load_current_partition()).value());
         return std::make_tuple(matches, deferred, unmatched);
       };
       std::multiset<std::pair<int64_t, int64_t>> want;
@@ -216,14 +234,202 @@ TEST(HashTable, DistinctSpills) {
   for (int r = 0; r < 4000; ++r) {
     const int k = (r * 7919) % 1500;
     std::string key = (r % 3 ? "v" : "V") + std::to_string(k);
-    bool fresh = t.insert_distinct(views({Value::from_text(key)})).value();
+    bool fresh = now(t.insert_distinct(views({Value::from_text(key)}))).value();
     EXPECT_EQ(fresh, seen[std::to_string(k)]++ == 0) << r;
   }
   EXPECT_TRUE(t.spilled());
   EXPECT_EQ(t.size(), 1500u);
   t.clear();
   EXPECT_FALSE(t.spilled());
-  EXPECT_TRUE(t.insert_distinct(views({Value::from_text("v1")})).value());
+  EXPECT_TRUE(now(t.insert_distinct(views({Value::from_text("v1")}))).value());
+}
+
+// Buckets grow with the rows: however many distinct keys a build, a DISTINCT or a partition read
+// back from disk holds, a probe walks a short chain (with a fixed bucket array a chain would hold
+// rows / buckets entries, and a large build would probe quadratically).
+TEST(HashTable, BucketsGrowWithTheRows) {
+  struct Case {
+    const char* name;
+    bool distinct;
+    size_t budget;
+    int64_t rows;
+  } cases[] = {
+      {"join build", false, std::numeric_limits<size_t>::max(), 200000},
+      {"distinct", true, std::numeric_limits<size_t>::max(), 200000},
+      {"join build read back from disk", false, 1u << 20, 200000},
+      {"distinct read back from disk", true, 1u << 16, 10000},
+  };
+  for (const auto& c : cases) {
+    HashTableConfig config;
+    config.mem_budget = c.budget;
+    config.io = std::make_shared<UnixIO>();
+    HashTable t(std::move(config));
+    for (int64_t r = 0; r < c.rows; ++r) {
+      Value key = Value::integer(r * 7919);
+      if (c.distinct) ASSERT_TRUE(now(t.insert_distinct(views({key}))).value()) << c.name;
+      else ASSERT_TRUE(now(t.insert(r, {key}, {})).has_value()) << c.name;
+    }
+    ASSERT_TRUE(now(t.finalize_build()).has_value());
+    if (c.budget != std::numeric_limits<size_t>::max()) {
+      ASSERT_TRUE(t.spilled()) << c.name;
+      // Keys found again read their partitions back in.
+      for (int64_t r = 0; r < c.rows; r += c.rows / 16) {
+        Value key = Value::integer(r * 7919);
+        if (c.distinct) EXPECT_FALSE(now(t.insert_distinct(views({key}))).value()) << c.name;
+        else EXPECT_NE(now(t.probe(views({key}))).value(), nullptr) << c.name;
+      }
+    }
+    EXPECT_LE(t.longest_chain(), 24u) << c.name;
+  }
+}
+
+// The key hash is stable within a process and seeded per process: another run of this binary
+// hashes the same key differently (a fixed seed would let one set of keys defeat every run).
+TEST(HashTable, HashSeedIsDrawnPerProcess) {
+  HashTable a({CollationSeq::Binary()}), b({CollationSeq::NoCase()});
+  const std::vector<Value> key{Value::from_text("seed probe"), Value::integer(42)};
+  const uint64_t here = a.hash_key(views(key));
+  if (std::getenv("VANTU_PRINT_KEY_HASH")) {
+    std::printf("key-hash=%llu\n", static_cast<unsigned long long>(here));
+    return;
+  }
+  EXPECT_EQ(b.hash_key(views({Value::integer(42)})), a.hash_key(views({Value::integer(42)})));
+  EXPECT_EQ(HashTable({CollationSeq::Binary()}).hash_key(views(key)), here);
+  auto child_hash = [] {
+    const std::string cmd = "VANTU_PRINT_KEY_HASH=1 /proc/" + std::to_string(::getpid()) +
+                            "/exe --gtest_filter=HashTable.HashSeedIsDrawnPerProcess";
+    FILE* f = ::popen(cmd.c_str(), "r");
+    EXPECT_NE(f, nullptr);
+    if (!f) return std::string();
+    std::string out;
+    char buf[512];
+    while (std::fgets(buf, sizeof buf, f)) out += buf;
+    ::pclose(f);
+    const size_t at = out.find("key-hash=");
+    EXPECT_NE(at, std::string::npos) << out;
+    return at == std::string::npos ? std::string() : out.substr(at + 9, out.find('\n', at) - at - 9);
+  };
+  const std::string first = child_hash(), second = child_hash();
+  ASSERT_FALSE(first.empty());
+  ASSERT_FALSE(second.empty());
+  EXPECT_NE(first, second);
+  EXPECT_NE(first, std::to_string(here));
+}
+
+// Runs a table operation to its end, stepping the back end whenever it answers I/O pending (and
+// counting those answers).
+template <class F>
+auto drive(IO& io, size_t& pending, F&& f) {
+  for (;;) {
+    auto r = f();
+    using Out = decltype(std::move(*r).take());
+    if (!r) return Result<Out>(std::unexpected(std::move(r).error()));
+    if (r->is_done()) {
+      if constexpr (std::is_void_v<Out>) return Result<Out>();
+      else return Result<Out>(std::move(*r).take());
+    }
+    ++pending;
+    EXPECT_TRUE(io.step().has_value());
+  }
+}
+
+// A join (build, probe pass with rows set aside, unmatched rows, grace pass) and a DISTINCT over a
+// small budget, as a transcript of what each operation answered. Under a back end that holds every
+// read and write until it is stepped, the operations that touch the spill file answer I/O pending
+// and, called again, finish with exactly the answers of a back end that completes at once.
+std::string spill_transcript(const std::shared_ptr<IO>& io, size_t& pending) {
+  std::string out;
+  {
+    HashTableConfig config;
+    config.track_matched = true;
+    config.mem_budget = 3000;
+    config.io = io;
+    HashTable t(std::move(config));
+    for (int64_t r = 0; r < 1200; ++r)
+      EXPECT_TRUE(drive(*io, pending, [&] {
+        return t.insert(r, {Value::integer(r % 150)}, {Value::from_text("p" + std::to_string(r))});
+      }));
+    EXPECT_TRUE(drive(*io, pending, [&] { return t.finalize_build(); }));
+    EXPECT_TRUE(t.spilled());
+    t.begin_probe_pass();
+    std::multiset<std::string> rows;
+    auto join = [&](int64_t probe_rowid, const std::vector<Value>& key) {
+      const HashEntry* e = drive(*io, pending, [&] { return t.probe(views(key)); }).value();
+      for (; e; e = t.next_match()) {
+        rows.insert(fmt::format("{}-{}:{}", probe_rowid, e->rowid, e->payload_values.at(0).as_text()));
+        t.mark_current_matched();
+      }
+    };
+    auto unmatched = [&] {
+      t.begin_unmatched();
+      while (const HashEntry* e = drive(*io, pending, [&] { return t.next_unmatched(); }).value())
+        rows.insert(fmt::format("unmatched {}", e->rowid));
+    };
+    size_t deferred = 0;
+    for (int64_t pr = 0; pr < 300; ++pr) {
+      // Keys 0 .. 9 and 100 .. 109: partitions without probe rows are read back for their
+      // unmatched rows.
+      const std::vector<Value> key{Value::integer(pr % 20 < 10 ? pr % 20 : pr % 20 + 90)};
+      if (drive(*io, pending, [&] { return t.defer_if_spilled(views(key), pr); }).value()) ++deferred;
+      else join(pr, key);
+    }
+    EXPECT_GT(deferred, 0u);
+    unmatched();
+    if (t.grace_begin()) {
+      do {
+        EXPECT_TRUE(drive(*io, pending, [&] { return t.grace_load_current_partition(); }).value());
+        while (const HashEntry* p = t.grace_next_probe()) join(p->rowid, p->key_values);
+        unmatched();
+      } while (t.grace_advance_partition());
+    }
+    for (const auto& r : rows) out += r + ";";
+  }
+  HashTableConfig config;
+  config.collations = {CollationSeq::NoCase()};
+  config.mem_budget = 2000;
+  config.io = io;
+  HashTable d(std::move(config));
+  for (int r = 0; r < 2500; ++r) {
+    const std::vector<Value> key{Value::from_text((r % 2 ? "V" : "v") + std::to_string((r * 7919) % 900))};
+    out += drive(*io, pending, [&] { return d.insert_distinct(views(key)); }).value() ? "+" : "=";
+  }
+  EXPECT_TRUE(d.spilled());
+  return out;
+}
+
+TEST(HashTable, SpillIoResumesUnderAPendingBackEnd) {
+  size_t at_once = 0, held = 0;
+  const std::string want = spill_transcript(std::make_shared<UnixIO>(), at_once);
+  EXPECT_EQ(at_once, 0u);
+  auto fault = std::make_shared<FaultIO>(std::make_shared<UnixIO>());
+  fault->set_pending(true);
+  const std::string got = spill_transcript(fault, held);
+  EXPECT_GT(held, 100u) << "spill reads and writes answer I/O pending";
+  EXPECT_GT(fault->count(FaultIO::Op::Read), 0u);
+  EXPECT_EQ(got, want);
+}
+
+// A spill write that fails loses its rows: the build (or the next read of the file) reports it,
+// never a join with rows missing.
+TEST(HashTable, FailedSpillWriteIsTheBuildsError) {
+  auto fault = std::make_shared<FaultIO>(std::make_shared<UnixIO>());
+  fault->fail_nth(FaultIO::Op::Write, 2, CompletionError::IOError{IOErrorKind::Other, "injected"});
+  HashTableConfig config;
+  config.mem_budget = 2000;
+  config.io = fault;
+  HashTable t(std::move(config));
+  size_t pending = 0;
+  std::string error;
+  for (int64_t r = 0; r < 1000 && error.empty(); ++r) {
+    auto done = drive(*fault, pending, [&] { return t.insert(r, {Value::integer(r)}, {}); });
+    if (!done) error = done.error().to_string();
+  }
+  if (error.empty()) {
+    auto done = drive(*fault, pending, [&] { return t.finalize_build(); });
+    if (!done) error = done.error().to_string();
+  }
+  EXPECT_GE(fault->count(FaultIO::Op::Write), 2u);
+  EXPECT_NE(error.find("hash join spill I/O failure"), std::string::npos) << error;
 }
 
 // Rows 1, 2, 1, 3, 2 through HashDistinct: 1, 2, 3 come out; a HashClear between two passes

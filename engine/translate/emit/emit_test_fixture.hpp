@@ -8,6 +8,7 @@
 #include <string>
 #include <vector>
 
+#include "engine/io/fault.hpp"
 #include "engine/io/memory.hpp"
 #include "engine/io/temp_file.hpp"
 #include "engine/storage/database/database.hpp"
@@ -43,19 +44,21 @@ inline std::string show_peer(sqlite3_stmt* st, int i) {
 }
 
 // A database made by libsqlite3 from `script` (WAL mode, its commits left in the log), opened
-// both by libsqlite3 and by our pager over an in-memory copy of the files.
+// both by libsqlite3 and by our pager over an in-memory copy of the files. With `hold_io` our side
+// runs over a back end that holds every read and write until it is stepped.
 struct Fixture {
   peer::TempDir dir;
   std::string path;
   std::unique_ptr<peer::Db> lite;
   std::shared_ptr<MemoryIO> io = std::make_shared<MemoryIO>();
+  std::shared_ptr<IO> run_io = io;  // what the pager, the log and temporary files use
   std::shared_ptr<storage::wal::WalFileShared> shared;
   std::shared_ptr<Pager> pager;
   std::shared_ptr<schema::Schema> schema;
   std::shared_ptr<ConnectionCounters> counters = std::make_shared<ConnectionCounters>();
   bool custom_types = false;  // the connection's custom-types option (array, struct and union functions)
 
-  explicit Fixture(const std::string& script) : path(dir.path() + "/d.db") {
+  explicit Fixture(const std::string& script, bool hold_io = false) : path(dir.path() + "/d.db") {
     {
       peer::Db w(path, false);
       w.exec(fmt::format("PRAGMA page_size={}; PRAGMA journal_mode=WAL; PRAGMA wal_autocheckpoint=0", kPage));
@@ -66,15 +69,20 @@ struct Fixture {
       peer::put_file(*io, "d.db-wal", peer::read_file(path + "-wal"));
     }
     lite = std::make_unique<peer::Db>(path, true);
-    shared = storage::wal::WalFileShared::open_shared_if_exists(io, "d.db-wal", OpenFlags::Create).value();
-    auto pool = storage::pager::BufferPool::begin_init(io, 1 << 22);
+    if (hold_io) {
+      auto held = std::make_shared<FaultIO>(io);
+      held->set_pending(true);
+      run_io = held;
+    }
+    shared = storage::wal::WalFileShared::open_shared_if_exists(run_io, "d.db-wal", OpenFlags::Create).value();
+    auto pool = storage::pager::BufferPool::begin_init(run_io, 1 << 22);
     EXPECT_TRUE(pool->finalize_with_page_size(kPage).has_value());
-    auto file = io->open_file("d.db", OpenFlags::None, false).value();
-    pager = std::make_shared<Pager>(std::make_shared<storage::DatabaseFile>(file), io, storage::pager::PageCache(100000),
+    auto file = run_io->open_file("d.db", OpenFlags::None, false).value();
+    pager = std::make_shared<Pager>(std::make_shared<storage::DatabaseFile>(file), run_io, storage::pager::PageCache(100000),
                                     pool, std::make_shared<storage::pager::InitLock>(),
                                     std::make_shared<storage::pager::InitPage1>());
     pager->set_page_size(kPage);
-    pager->set_wal(std::make_shared<storage::wal::WalFile>(io, shared, pool));
+    pager->set_wal(std::make_shared<storage::wal::WalFile>(run_io, shared, pool));
     schema = std::make_shared<schema::Schema>(schema::Schema::with_options(true).value());
     sqlite3_stmt* st = nullptr;
     sqlite3_prepare_v2(lite->handle(), "SELECT sql, rootpage FROM sqlite_schema WHERE type='table'", -1, &st, nullptr);
@@ -110,7 +118,7 @@ struct Fixture {
       if (!r) return {std::move(out.rows), r.error().to_string()};
       if (*r == StepResult::Done) return out;
       if (*r == StepResult::IO) {
-        if (auto s = io->step(); !s) return {std::move(out.rows), s.error().to_string()};
+        if (auto s = run_io->step(); !s) return {std::move(out.rows), s.error().to_string()};
         continue;
       }
       std::string line;

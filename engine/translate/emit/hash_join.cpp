@@ -345,6 +345,7 @@ void emit_hash_join_body_call(ProgramBuilder& program, EmitCtx& ctx, const HashJ
   HashCtx& hc = *ctx.hash_table_contexts.at(op.build_table_idx);
   hc.return_reg = program.alloc_register();
   hc.body_label = program.allocate_label();
+  hc.body_return_label = program.allocate_label();
   program.emit_insn(insn::Gosub{.target_pc = hc.body_label, .return_reg = *hc.return_reg});
   program.emit_insn(insn::Goto{.target_pc = L.next});
   program.preassign_label_to_next_insn(hc.body_label);
@@ -352,7 +353,15 @@ void emit_hash_join_body_call(ProgramBuilder& program, EmitCtx& ctx, const HashJ
 
 void emit_hash_join_body_return(ProgramBuilder& program, EmitCtx& ctx, const HashJoinOp& op) {
   const HashCtx& hc = *ctx.hash_table_contexts.at(op.build_table_idx);
-  if (hc.return_reg) program.emit_insn(insn::Return{.return_reg = *hc.return_reg, .can_fallthrough = false});
+  if (!hc.return_reg) return;
+  program.preassign_label_to_next_insn(hc.body_return_label);
+  program.emit_insn(insn::Return{.return_reg = *hc.return_reg, .can_fallthrough = false});
+}
+
+std::optional<BranchOffset> hash_join_body_exit(const EmitCtx& ctx, const HashJoinOp& op) {
+  auto it = ctx.hash_table_contexts.find(op.build_table_idx);
+  if (it == ctx.hash_table_contexts.end() || !it->second->return_reg) return std::nullopt;
+  return it->second->body_return_label;
 }
 
 Result<void> emit_hash_join_unmatched(ProgramBuilder& program, EmitCtx& ctx, SelectPlan& plan, const HashJoinOp& op,

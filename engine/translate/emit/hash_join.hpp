@@ -24,7 +24,6 @@
 // The build loop writes the columns the query reads of the build table into P.. and HashBuild
 // stores them with the row; every column reference to the build table reads D.. instead (and its
 // rowid T) from the probe's opening to the end of the grace pass.
-// A LEFT JOIN's probe table is the last of the loop nest (the optimizer sees to it).
 // An outer join keeps the build table's rows: the matched flags are reset before the probe loop,
 // HashMarkMatched follows the ON terms, the loop body is a subroutine (Gosub) and after the probe
 // loop every build row never matched runs it once more with the probe table's row NULL:
@@ -32,6 +31,9 @@
 //   body: the other terms of this level (false -> next_unmatched); Gosub body
 //   next_unmatched: HashNextUnmatched -> done; Goto body
 //   done:
+// The body subroutine holds the tables after the probe table. A semi or anti join among them that
+// abandons the probe table's row goes to the subroutine's Return, not to the probe loop's next
+// row: the body also runs for unmatched build rows and in the grace pass.
 // A materialized build input (inner joins): inside the Once block, OpenEphemeral and the input's
 // own query (the tables before the probe table, the build table last, with the terms among them)
 // fill an ephemeral table with rows (keys, columns of those tables, their rowids); the build loop
@@ -65,9 +67,11 @@ struct HashCtx {
   uint32_t probe_rowid_reg = 0;
   uint32_t grace_flag_reg = 0;
   BranchOffset grace_next_label;
-  // LEFT JOIN: the loop body as a subroutine.
+  // LEFT JOIN: the loop body as a subroutine, and the label of its Return (where a semi or anti
+  // join inside it that abandons the probe row goes, whichever caller ran the body).
   std::optional<uint32_t> return_reg;
   BranchOffset body_label;
+  BranchOffset body_return_label;
   // The build rows carry the columns the query reads of the build table (in column order); a
   // match writes them to the payload registers, which stand for those columns until the join's
   // code ends (the build table is never re-read).
@@ -94,6 +98,10 @@ void emit_hash_join_body_call(ProgramBuilder& program, EmitCtx& ctx, const plan:
                               const LoopLabels& labels);
 // The end of the body subroutine (before the loop's `next` label), when there is one.
 void emit_hash_join_body_return(ProgramBuilder& program, EmitCtx& ctx, const plan::HashJoinOp& op);
+// Where code inside the loop body abandons the probe table's current row: the body subroutine's
+// Return when the body is one (the probe loop, the unmatched build rows and the grace pass all
+// call it), else none (the probe loop's `next` label serves).
+std::optional<BranchOffset> hash_join_body_exit(const EmitCtx& ctx, const plan::HashJoinOp& op);
 // The build rows no probe row matched, each through `level_terms` (the terms of the probe's level
 // that are not ON terms; false jumps to the label given) and the body subroutine.
 Result<void> emit_hash_join_unmatched(ProgramBuilder& program, EmitCtx& ctx, plan::SelectPlan& plan,

@@ -56,10 +56,14 @@ size_t non_semi_anti_ancestor(const SelectPlan& plan, size_t pos) {
   return plan.join_order[0].original_idx;
 }
 
-// The label that abandons the outer row of semi or anti join table `idx`.
-BranchOffset skip_outer_row(const EmitCtx& ctx, size_t idx) {
+// The label that abandons the outer row of semi or anti join table `idx`: the outer table's next
+// row, or, when the outer table is the probe table of a hash join whose body is a subroutine, that
+// subroutine's return (its caller moves on).
+BranchOffset skip_outer_row(const EmitCtx& ctx, const SelectPlan& plan, size_t idx) {
   const auto& meta = ctx.meta_semi_anti_joins.at(idx);
   VANTU_ASSERT(meta != nullptr, "semi/anti-join must have SemiAntiJoinMetadata");
+  if (const auto* hj = table_at(plan.table_references, meta->outer_table_index).op.get_if<HashJoinOp>())
+    if (auto exit = hash_join_body_exit(ctx, *hj)) return *exit;
   return ctx.labels_main_loop.at(meta->outer_table_index).next;
 }
 
@@ -321,7 +325,7 @@ Result<void> open_loop(ProgramBuilder& program, EmitCtx& ctx, SelectPlan& plan) 
     if (is_anti(t)) {
       // A match: the outer row is dropped. The loop's end without one comes back here.
       program.add_comment("anti-join: match found, skip outer row");
-      program.emit_insn(insn::Goto{.target_pc = skip_outer_row(ctx, idx)});
+      program.emit_insn(insn::Goto{.target_pc = skip_outer_row(ctx, plan, idx)});
       program.preassign_label_to_next_insn(ctx.meta_semi_anti_joins[idx]->label_no_match_continue);
     }
   }
@@ -344,7 +348,7 @@ Result<void> close_loop(ProgramBuilder& program, EmitCtx& ctx, SelectPlan& plan)
     if (is_semi_or_anti(t)) {
       // The rest of the nest ran for this outer row: on to the outer table's next row.
       program.add_comment(is_anti(t) ? "anti-join: exit body, next outer row" : "semi-join: early out after first match");
-      program.emit_insn(insn::Goto{.target_pc = skip_outer_row(ctx, idx)});
+      program.emit_insn(insn::Goto{.target_pc = skip_outer_row(ctx, plan, idx)});
     }
     const auto* hash = t.op.get_if<HashJoinOp>();
     if (hash) emit_hash_join_body_return(program, ctx, *hash);
@@ -390,7 +394,7 @@ Result<void> close_loop(ProgramBuilder& program, EmitCtx& ctx, SelectPlan& plan)
       program.emit_insn(insn::Goto{.target_pc = ctx.meta_semi_anti_joins[idx]->label_no_match_continue});
     } else if (is_semi_or_anti(t)) {
       program.add_comment("semi-join: no match, skip outer row");
-      program.emit_insn(insn::Goto{.target_pc = skip_outer_row(ctx, idx)});
+      program.emit_insn(insn::Goto{.target_pc = skip_outer_row(ctx, plan, idx)});
     }
     if (hash) {
       // The build table's unmatched rows (outer joins), with this table's row NULL; then the probe

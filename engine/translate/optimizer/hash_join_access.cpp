@@ -184,13 +184,10 @@ std::optional<AccessMethod> try_hash_join_access_method(const JoinSearch& s, con
   // merged key column reads whichever side is not NULL.
   if (p.join_info && !p.join_info->using_.empty() && p.join_info->join_type != JoinType::FullOuter)
     return std::nullopt;
-  // Inner joins, LEFT JOINs whose preserved side is the build table, and FULL OUTER JOINs. The
-  // unmatched rows of an outer join run the level's terms again, which is not done for terms
-  // holding subqueries.
+  // Inner joins, LEFT JOINs whose preserved side is the build table, and FULL OUTER JOINs.
   HashJoinType type = HashJoinType::Inner;
   if (p.join_info && p.join_info->join_type == JoinType::LeftOuter) {
     type = HashJoinType::LeftOuter;
-    if (s.subqueries && !s.subqueries->empty()) return std::nullopt;
   } else if (p.join_info && p.join_info->join_type == JoinType::FullOuter) {
     type = HashJoinType::FullOuter;
     // Both sides of a FULL OUTER JOIN are whole: its left side must be the build table alone.
@@ -287,7 +284,6 @@ std::optional<AccessMethod> try_hash_join_access_method(const JoinSearch& s, con
   op.mem_budget = kHashJoinMemBudget;
   op.join_type = type;
   am.hash_join = std::make_shared<const HashJoinOp>(std::move(op));
-  am.hash_join_fallback = std::make_shared<const AccessMethod>(ordinary);
   return am;
 }
 

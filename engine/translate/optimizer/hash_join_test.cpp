@@ -261,33 +261,54 @@ TEST(HashJoin, MaterializedBuildInputWhenSpilling) { materialized_build_input_sa
 
 // A LEFT JOIN's hash join inside the loop nest: the tables after the probe table run again, as a
 // subroutine, for the build rows no probe row matched; under an outer loop each pass keeps its
-// own matched flags. A semi or anti join after it keeps the nested loop (its early exit would
-// leave the subroutine).
+// own matched flags. A semi or anti join after it that abandons the probe row returns from the
+// subroutine (the unmatched build rows run it too: jumping to the probe loop's next row from there
+// looped for ever); subqueries anywhere in the query keep their values for the unmatched rows.
 void left_hash_join_in_the_nest(size_t budget_cap) {
   set_hash_table_budget_cap_for_testing(budget_cap);
   IndexedFixture f(std::string(kScript) + "CREATE TABLE h4(k, v); INSERT INTO h4 VALUES (1, 'a'), (2, 'b'), (NULL, 'c'), (3, 'd');");
   struct Case {
     const char* sql;
-    bool hashed;
+    int hashed;  // 1: the plan must hash, 0: it must not, -1: either
   } cases[] = {
-      {"SELECT h1.id, h2.rowid, h3.rowid FROM h1 LEFT JOIN h2 ON h1.k = h2.k JOIN h3 ON h3.k = h1.i", true},
-      {"SELECT h1.id, h2.rowid, h3.rowid FROM h1 LEFT JOIN h2 ON h1.k = h2.k JOIN h3 ON h3.v = h2.i", true},
-      {"SELECT h1.id, h2.rowid, h3.rowid FROM h1 LEFT JOIN h2 ON h1.k = h2.k LEFT JOIN h3 ON h3.k = h2.i", true},
+      {"SELECT h1.id, h2.rowid, h3.rowid FROM h1 LEFT JOIN h2 ON h1.k = h2.k JOIN h3 ON h3.k = h1.i", 1},
+      {"SELECT h1.id, h2.rowid, h3.rowid FROM h1 LEFT JOIN h2 ON h1.k = h2.k JOIN h3 ON h3.v = h2.i", 1},
+      {"SELECT h1.id, h2.rowid, h3.rowid FROM h1 LEFT JOIN h2 ON h1.k = h2.k LEFT JOIN h3 ON h3.k = h2.i", 1},
       {"SELECT h1.id, h2.rowid, h3.rowid, h4.v FROM h1 LEFT JOIN h2 ON h1.k = h2.k JOIN h3 ON h3.k = h1.i "
-       "LEFT JOIN h4 ON h4.k = h3.v", true},
+       "LEFT JOIN h4 ON h4.k = h3.v", 1},
       {"SELECT h3.rowid, h1.id, h2.rowid, h4.v FROM h3 JOIN h1 ON h3.v = h1.i LEFT JOIN h2 ON h1.k = h2.k "
-       "JOIN h4 ON h4.k = h3.k", true},
+       "JOIN h4 ON h4.k = h3.k", 1},
       {"SELECT h1.id, count(h2.rowid), count(h3.rowid) FROM h1 LEFT JOIN h2 ON h1.k = h2.k JOIN h3 ON h3.k = h1.i "
-       "GROUP BY h1.id", true},
+       "GROUP BY h1.id", 1},
       {"SELECT h1.id, h2.rowid, h3.rowid FROM h1 LEFT JOIN h2 ON h1.k = h2.k JOIN h3 ON h3.k = h1.i "
-       "ORDER BY 3, 1, 2 LIMIT 4", true},
-      {"SELECT h1.id, h2.rowid FROM h1 LEFT JOIN h2 ON h1.k = h2.k WHERE EXISTS (SELECT 1 FROM h3 WHERE h3.k = h1.i)", false},
-      {"SELECT h1.id, h2.rowid FROM h1 LEFT JOIN h2 ON h1.k = h2.k WHERE NOT EXISTS (SELECT 1 FROM h3 WHERE h3.v = h1.i)", false},
+       "ORDER BY 3, 1, 2 LIMIT 4", 1},
+      // Semi and anti joins after the probe table, abandoning the build row's or the probe row's
+      // turn; the unmatched build rows (probe row NULL) go through them too.
+      {"SELECT h1.id, h2.rowid FROM h1 LEFT JOIN h2 ON h1.k = h2.k WHERE EXISTS (SELECT 1 FROM h3 WHERE h3.k = h1.i)", 1},
+      {"SELECT h1.id, h2.rowid FROM h1 LEFT JOIN h2 ON h1.k = h2.k WHERE NOT EXISTS (SELECT 1 FROM h3 WHERE h3.v = h1.i)", 1},
+      {"SELECT h1.id, h2.rowid FROM h1 LEFT JOIN h2 ON h1.k = h2.k WHERE NOT EXISTS (SELECT 1 FROM h3 WHERE h3.k = h2.i)", -1},
+      {"SELECT h1.id, h2.rowid FROM h1 LEFT JOIN h2 ON h1.k = h2.k WHERE EXISTS (SELECT 1 FROM h3 WHERE h3.k = h2.i)", -1},
+      {"SELECT h1.id, h2.rowid FROM h1 LEFT JOIN h2 ON h1.k = h2.k "
+       "WHERE EXISTS (SELECT 1 FROM h3 WHERE h3.v = h1.i) AND NOT EXISTS (SELECT 1 FROM h4 WHERE h4.k = h2.i)", -1},
+      {"SELECT h1.id, h2.rowid, h3.rowid FROM h1 LEFT JOIN h2 ON h1.k = h2.k JOIN h3 ON h3.k = h1.i "
+       "WHERE NOT EXISTS (SELECT 1 FROM h4 WHERE h4.k = h3.v)", 1},
+      {"SELECT h1.id, h2.rowid FROM h1 LEFT JOIN h2 ON h1.k = h2.k "
+       "WHERE NOT EXISTS (SELECT 1 FROM h3 WHERE h3.k = h2.i) ORDER BY 1, 2 LIMIT 3", -1},
+      // Subqueries: uncorrelated ones in the probe level's terms, a correlated one reading a later
+      // table, one in the result columns.
+      {"SELECT h1.id, h2.rowid FROM h1 LEFT JOIN h2 ON h1.k = h2.k WHERE h2.i IS NULL OR h2.i < (SELECT max(v) FROM h3)", 1},
+      {"SELECT h1.id, h2.rowid FROM h1 LEFT JOIN h2 ON h1.k = h2.k WHERE coalesce(h2.i, 4) IN (SELECT v FROM h3)", 1},
+      {"SELECT h1.id, h2.rowid, (SELECT count(*) FROM h4) FROM h1 LEFT JOIN h2 ON h1.k = h2.k", 1},
+      {"SELECT h1.id, h2.rowid, h3.rowid FROM h1 LEFT JOIN h2 ON h1.k = h2.k JOIN h3 ON h3.k = h1.i "
+       "WHERE h3.v > (SELECT count(*) FROM h4 WHERE h4.k = h3.k)", -1},
+      // A correlated subquery reading the build or probe table keeps the nested loop.
+      {"SELECT h1.id, h2.rowid FROM h1 LEFT JOIN h2 ON h1.k = h2.k WHERE h1.i >= (SELECT count(*) FROM h4 WHERE h4.k = h1.k)", 0},
+      {"SELECT h1.id, h2.rowid, (SELECT h4.v FROM h4 WHERE h4.k = h2.i) FROM h1 LEFT JOIN h2 ON h1.k = h2.k", 0},
   };
   for (const auto& c : cases) {
     auto plan = f.eqp(c.sql);
     const bool hashed = std::any_of(plan.begin(), plan.end(), [](const std::string& l) { return l.starts_with("HASH JOIN"); });
-    if (c.hashed) EXPECT_TRUE(hashed) << c.sql << "\n" << fmt::format("{}", fmt::join(plan, "\n"));
+    if (c.hashed >= 0) EXPECT_EQ(hashed, c.hashed == 1) << c.sql << "\n" << fmt::format("{}", fmt::join(plan, "\n"));
     if (std::string_view(c.sql).find("LIMIT") != std::string_view::npos) {
       f.check(c.sql, true);
       continue;
@@ -365,6 +386,50 @@ TEST(HashJoin, LargeBuildSpills) {
     EXPECT_TRUE(std::any_of(plan.begin(), plan.end(), [](const std::string& l) { return l.starts_with("HASH JOIN"); }))
         << sql;
   }
+  set_hash_table_budget_cap_for_testing(0);
+}
+
+// Under a back end that holds every read and write until it is stepped (spill writes and reads
+// included), every hash join and hash DISTINCT that spills stops for its I/O and resumes: the rows
+// are those of the back end that completes at once, and libsqlite3's.
+TEST(HashJoin, SpillingUnderAPendingBackEndGivesTheSameRows) {
+  std::string script = std::string(kScript) + "CREATE TABLE big(id INTEGER PRIMARY KEY, k, s TEXT); CREATE TABLE pr(k, v);"
+                       "CREATE TABLE o(n); CREATE TABLE h4(k, v);";
+  for (int i = 0; i < 400; ++i)
+    script += fmt::format("INSERT INTO big VALUES ({}, {}, '{}');", i, i % 97 == 0 ? "NULL" : std::to_string(i % 150),
+                          i % 2 ? "Text" + std::to_string(i % 40) : "TEXT" + std::to_string(i % 40));
+  for (int i = 0; i < 300; ++i) script += fmt::format("INSERT INTO pr VALUES ({}, {});", (i * 7) % 170, i);
+  script += "INSERT INTO o VALUES (1), (2), (3); INSERT INTO h4 VALUES (1, 'a'), (2, 'b'), (NULL, 'c'), (3, 'd');";
+  const char* cases[] = {
+      "SELECT big.id, pr.v FROM big JOIN pr ON big.k = pr.k",
+      "SELECT big.id, pr.v FROM big LEFT JOIN pr ON big.k = pr.k",
+      "SELECT big.id, pr.v FROM big FULL JOIN pr ON big.k = pr.k",
+      "SELECT o.n, big.id, pr.v FROM o, big, pr WHERE big.k = pr.k AND pr.v % 3 = o.n - 1",
+      "SELECT big.id, pr.v FROM big LEFT JOIN pr ON big.k = pr.k WHERE NOT EXISTS (SELECT 1 FROM o WHERE o.n = big.id % 5)",
+      "SELECT DISTINCT s COLLATE NOCASE FROM big",
+      "SELECT DISTINCT big.k, pr.v % 5 FROM big JOIN pr ON big.k = pr.k",
+      "SELECT h1.id, h2.rowid FROM h1 JOIN h2 ON h2.t = h1.t",
+      "SELECT h1.id, h2.rowid, h3.rowid FROM h1 LEFT JOIN h2 ON h1.k = h2.k JOIN h3 ON h3.k = h1.i",
+      "SELECT h1.id, (SELECT count(*) FROM h2, h3 WHERE h2.i = h3.v AND h3.k > h1.i) FROM h1",
+  };
+  set_hash_table_budget_cap_for_testing(256);
+  IndexedFixture held(script, true), at_once(script);
+  for (const char* sql : cases) {
+    auto plan = held.eqp(sql);
+    auto want = at_once.theirs(sql);
+    auto plain = at_once.with(OptimizerChoice::Optimizer, sql);
+    auto got = held.with(OptimizerChoice::Optimizer, sql);
+    ASSERT_EQ(got.error, "") << sql;
+    ASSERT_EQ(plain.error, "") << sql;
+    std::sort(want.begin(), want.end());
+    std::sort(plain.rows.begin(), plain.rows.end());
+    std::sort(got.rows.begin(), got.rows.end());
+    EXPECT_EQ(got.rows, plain.rows) << sql << "\n" << fmt::format("{}", fmt::join(plan, "\n"));
+    EXPECT_EQ(got.rows, want) << sql;
+  }
+  auto* fault = dynamic_cast<FaultIO*>(held.run_io.get());
+  ASSERT_NE(fault, nullptr);
+  EXPECT_GT(fault->count(FaultIO::Op::Write), 20u) << "the only writes are spill writes";
   set_hash_table_budget_cap_for_testing(0);
 }
 

@@ -46,9 +46,6 @@ struct AccessMethod {
   std::shared_ptr<const MultiIndexAccess> multi;
   // HashJoin: the join with the table placed just before (hash_join_access.hpp).
   std::shared_ptr<const plan::HashJoinOp> hash_join;
-  // HashJoin: the ordinary access it replaced, used instead when a LEFT JOIN's probe table does not
-  // end the loop nest.
-  std::shared_ptr<const AccessMethod> hash_join_fallback;
   // IndexMethod: the method's query that replaced the table's own access (its rows need no
   // residual selectivity).
   std::shared_ptr<const IndexMethodCandidate> index_method;

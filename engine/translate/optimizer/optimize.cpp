@@ -335,23 +335,6 @@ Result<void> optimize_table_access(SelectPlan& plan, Resolver& resolver) {
   if (min_max && !(min_max_item && satisfied)) plan.simple_aggregate.reset();
   // A hash join's build table gets no loop of its own: it is loaded once and read back through the
   // probe table's matches.
-  // A LEFT JOIN's hash join runs the rest of the nest again for the unmatched build rows, as a
-  // subroutine called after the probe loop: not when a semi or anti join follows it, whose early
-  // exit to an outer row would leave the subroutine for the probe loop. A FULL OUTER JOIN has no
-  // other plan; the rest of its nest runs as the body subroutine.
-  for (size_t k = 0; k + 1 < best.steps.size(); ++k) {
-    JoinStep& s = best.steps[k];
-    if (s.access->kind != AccessMethod::Kind::HashJoin || s.access->hash_join->join_type != plan::HashJoinType::LeftOuter)
-      continue;
-    for (size_t j = k + 1; j < best.steps.size(); ++j) {
-      const JoinedTable& later = tables.joined_tables[best.steps[j].table];
-      if (later.join_info && (later.join_info->join_type == plan::JoinType::Semi ||
-                               later.join_info->join_type == plan::JoinType::Anti)) {
-        s.access = s.access->hash_join_fallback;
-        break;
-      }
-    }
-  }
   // A materialized build input's tables are read by the input's own query (with their access
   // methods and the terms among them), not by loops of this one.
   TableMask build_only = 0, materialized = 0;

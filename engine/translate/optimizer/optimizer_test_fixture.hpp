@@ -9,7 +9,7 @@
 namespace vantu::core::optimizer_testing {
 
 struct IndexedFixture : emit_testing::Fixture {
-  explicit IndexedFixture(const std::string& script) : Fixture(script) {
+  explicit IndexedFixture(const std::string& script, bool hold_io = false) : Fixture(script, hold_io) {
     sqlite3_stmt* st = nullptr;
     sqlite3_prepare_v2(lite->handle(),
                        "SELECT sql, rootpage, tbl_name FROM sqlite_schema WHERE type='index' AND sql IS NOT NULL", -1,
@@ -47,7 +47,7 @@ struct IndexedFixture : emit_testing::Fixture {
       if (!r) return {r.error().to_string()};
       if (*r == StepResult::Done) return out;
       if (*r == StepResult::IO) {
-        (void)io->step();
+        (void)run_io->step();
         continue;
       }
       out.push_back(std::string(stmt.row_value(column).as_text()));

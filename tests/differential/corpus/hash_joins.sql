@@ -84,3 +84,10 @@ SELECT hb.id, hp.rowid, hq.rowid FROM hb LEFT JOIN hp ON hb.k = hp.k LEFT JOIN h
 SELECT hb.id, count(hp.rowid), count(hq.rowid) FROM hb LEFT JOIN hp ON hb.k = hp.k JOIN hq ON hq.v = hb.i GROUP BY hb.id ORDER BY 1;
 SELECT hb.id, hp.rowid FROM hb LEFT JOIN hp ON hb.k = hp.k WHERE EXISTS (SELECT 1 FROM hq WHERE hq.k = hb.i) ORDER BY 1, 2;
 SELECT count(*), count(hpr.v), sum(hbig.id), sum(hq.v) FROM hbig LEFT JOIN hpr ON hbig.k = hpr.k JOIN hq ON hq.v = hbig.id % 5;
+-- LEFT hash joins followed by a semi or anti join (the unmatched build rows run it too), and with subqueries elsewhere in the query.
+SELECT hb.id, hp.rowid FROM hb LEFT JOIN hp ON hb.k = hp.k WHERE EXISTS (SELECT 1 FROM hq WHERE hq.k = hb.i) ORDER BY 1, 2;
+SELECT hb.id, hp.rowid FROM hb LEFT JOIN hp ON hb.k = hp.k WHERE NOT EXISTS (SELECT 1 FROM hq WHERE hq.v = hb.i) ORDER BY 1, 2;
+SELECT hb.id, hp.rowid FROM hb LEFT JOIN hp ON hb.k = hp.k WHERE NOT EXISTS (SELECT 1 FROM hq WHERE hq.k = hp.i) ORDER BY 1, 2;
+SELECT hb.id, hp.rowid, hq.rowid FROM hb LEFT JOIN hp ON hb.k = hp.k JOIN hq ON hq.k = hb.i WHERE NOT EXISTS (SELECT 1 FROM hp AS h2 WHERE h2.i = hq.v) ORDER BY 1, 2, 3;
+SELECT hb.id, hp.rowid FROM hb LEFT JOIN hp ON hb.k = hp.k WHERE hp.i IS NULL OR hp.i < (SELECT max(v) FROM hq) ORDER BY 1, 2;
+SELECT hb.id, hp.rowid, (SELECT count(*) FROM hq) FROM hb LEFT JOIN hp ON hb.k = hp.k WHERE coalesce(hp.i, 4) IN (SELECT v FROM hq) ORDER BY 1, 2;
