@@ -201,7 +201,7 @@ Result<IOResult<void>> AggregateOperator::process(AggregateEvalState& s, DbspSta
             const std::vector<Value> k{Value::integer(group_storage_id()),
                                        hash_blob(group_zset_hash(text, has_group_by())), zero_hash_blob()};
             const std::optional<StateRow> row = TRY_IO(s.lookup.step(cursors, k));
-            if (row) {
+            if (row && row->weight >= 1) {
               if (!row->value.is_null() && !row->value.is_blob())
                 return make_error(NerthError::ParseError("Value in aggregator not blob or null"));
               AggregateState st;
@@ -395,9 +395,9 @@ Result<void> AggregateOperator::apply_and_output(AggregateEvalState& s) {
   ComputedStates states;
   for (auto& [text, st] : groups) {
     const std::vector<Value>& key = key_values[text];
-    states[text] = {key, st};
     const int64_t rowid = group_output_rowid(group_zset_hash(text, has_group_by()), has_group_by());
     const bool existed = s.pre_existing_groups.contains(text);
+    states[text] = {key, st, existed};
     if (is_distinct_only()) {
       if (existed && st.count <= 0) out.push(HashableRow(rowid, key), -1);
       if (!existed && st.count > 0) out.push(HashableRow(rowid, key), 1);
@@ -422,13 +422,17 @@ Result<std::vector<AggregateOperator::PendingWrite>> AggregateOperator::state_wr
                                                                                       const ValueDeltas& distinct) const {
   std::vector<PendingWrite> writes;
   if (!is_distinct_only()) {
-    for (const auto& [text, kv] : states) {
-      const auto& [key, st] = kv;
-      std::vector<uint8_t> blob = TRY(st.to_blob(aggregates_, key));
+    for (const auto& [text, g] : states) {
+      // The row's weight stays 1 while the group has rows: a group that goes on is rewritten with
+      // no change of weight, an emptied one is withdrawn, a new one enters with 1. (Adding 1 per
+      // commit would leave an emptied group's row behind, read back later as a group of no rows.)
+      const int64_t change = g.state.count > 0 ? (g.existed ? 0 : 1) : (g.existed ? -1 : 0);
+      if (!g.existed && change == 0) continue;
+      std::vector<uint8_t> blob = TRY(g.state.to_blob(aggregates_, g.key));
       writes.push_back({{Value::integer(group_storage_id()), hash_blob(group_zset_hash(text, has_group_by())),
                          zero_hash_blob()},
                         Value::from_blob(blob),
-                        st.count > 0 ? 1 : -1});
+                        change});
     }
   }
   for (const auto& [text, entries] : min_max) {

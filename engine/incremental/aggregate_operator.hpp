@@ -10,7 +10,7 @@
 //
 // State rows (operator-state table; storage id = operator id << 16 | column << 2 | kind):
 //   kind 0  zset = group hash, element = 16 zero bytes, value = the state blob (group key and
-//           accumulators), weight +1 per commit while the group is non-empty, -1 when it empties
+//           accumulators), weight 1 while the group has rows (the row goes when it empties)
 //   kind 1  zset = group hash, element = a MIN/MAX value itself, value NULL, weight = copies
 //           (column = the column's MIN/MAX storage number)
 //   kind 2  zset = group hash, element = hash of (column, DISTINCT value), value = the blob of the
@@ -51,8 +51,15 @@ struct AggColumnInfo {
   bool has_max = false;
 };
 
-// Per group text: (group key values, state) of every group an evaluation touched.
-using ComputedStates = std::map<std::string, std::pair<std::vector<Value>, AggregateState>>;
+// A group an evaluation touched: its key values, its state after the delta, and whether it had a
+// stored state before.
+struct ComputedGroup {
+  std::vector<Value> key;
+  AggregateState state;
+  bool existed = false;
+};
+// Per group text.
+using ComputedStates = std::map<std::string, ComputedGroup>;
 // (column, value) pairs ordered by column, then as SQL compares the values.
 struct ColumnValueLess {
   bool operator()(const std::pair<size_t, Value>& a, const std::pair<size_t, Value>& b) const {

@@ -74,16 +74,6 @@ struct Base {
   }
 };
 
-// Kind-0 rows count commits in their weight; everything else must match exactly.
-std::vector<std::string> comparable(std::vector<std::string> rows) {
-  for (std::string& row : rows) {
-    const size_t close = row.find(')');
-    const int64_t storage = std::stoll(row.substr(row.find("Integer(") + 8, close));
-    if ((storage & 3) == 0) row = row.substr(0, row.rfind("Numeric(Integer(")) + "weight|";
-  }
-  return rows;
-}
-
 void run_case(const Case& c) {
   for (bool pending : {false, true}) {
     SCOPED_TRACE(c.name + (pending ? " (reads pending)" : ""));
@@ -127,7 +117,7 @@ void run_case(const Case& c) {
     ASSERT_TRUE(out.has_value()) << out.error().to_string();
     once.apply(out->value());
     EXPECT_EQ(joined(once.rows()), joined(view.rows()));
-    EXPECT_EQ(joined(comparable(fresh.rows())), joined(comparable(state.rows())));
+    EXPECT_EQ(joined(fresh.rows()), joined(state.rows()));
   }
 }
 
@@ -249,8 +239,10 @@ TEST(AggregateOperator, IntegerOverflowFailsAndLeavesTheStateAlone) {
   probe.insert("t", 2, {i(1), i(1), N});
   EXPECT_EQ(joined(probe.rows(c.sql)), "unparsed: error: " + NerthError::IntegerOverflow().to_string() + "\n");
 
-  // A negative value in the same transaction keeps the sum inside 64 bits: it commits.
-  auto fine = commit({{'i', 2, {i(1), i(1)}}, {'i', 3, {i(1), i(-5)}}});
+  // A negative value in the same transaction keeps the sum inside 64 bits: it commits. (The sum is
+  // exact whatever the order; SQL's running sum fails when it overflows on the way, so the
+  // negative row comes first in the table here.)
+  auto fine = commit({{'i', 3, {i(1), i(1)}}, {'i', 2, {i(1), i(-5)}}});
   ASSERT_TRUE(fine.has_value()) << fine.error().to_string();
   view.apply(fine->value());
   EXPECT_EQ(joined(view.rows()), joined(sql.rows(c.sql)));

@@ -121,7 +121,9 @@ struct ScratchSql {
   std::shared_ptr<Connection> conn;
 
   ScratchSql() {
-    auto db = Database::open_file(std::make_shared<MemoryIO>(), "scratch.db");
+    // Databases are registered by path: each scratch database gets a name of its own.
+    static int serial = 0;
+    auto db = Database::open_file(std::make_shared<MemoryIO>(), fmt::format("scratch{}.db", ++serial));
     EXPECT_TRUE(db.has_value());
     conn = *(*db)->connect();
   }
