@@ -221,6 +221,33 @@ TEST(JoinOperator, FollowsSqlJoins) {
   for (const Case& c : cases) run_case(c);
 }
 
+// A stored row found under a key's hash joins only when its key values are equal: a right row of
+// key 2 filed under the hash of key 1 (as a hash collision would file it) joins nothing.
+TEST(JoinOperator, HashMatchesAreConfirmedOnTheKeyValues) {
+  StateImage img;
+  StateDb state(img, false);
+  auto op = JoinOperator::create(5, JoinType::Inner, {0}, {0}, {"a", "b"}, {"c", "d"}).value();
+  const HashableRow stray(9, {i(2), t("stray")});
+  const std::vector<Value> key{i(op->right_storage_id()), hash_blob(JoinOperator::key_hash({i(1)})),
+                               hash_blob(stray.cached_hash())};
+  std::vector<Value> row = key;
+  row.push_back(Value::from_blob(JoinOperator::serialize_hashable_row(stray).value()));
+  WriteRow write;
+  ASSERT_TRUE(state.drive([&] { return write.write_row(state.cursors, key, row, 1); }).has_value());
+  Delta right;
+  right.push(HashableRow(1, {i(1), t("real")}), 1);
+  ASSERT_TRUE(state.drive([&] { return op->commit(DeltaPair{Delta{}, right}, state.cursors); }).has_value());
+
+  Delta left;
+  left.push(HashableRow(1, {r(1.0), t("l")}), 1);
+  EvalState st = EvalState::from_deltas(left, Delta{});
+  auto out = state.drive([&] { return op->eval(st, state.cursors); });
+  ASSERT_TRUE(out.has_value()) << out.error().to_string();
+  ASSERT_EQ(out->value().len(), 1u);
+  EXPECT_EQ(out->value().changes[0].first.debug_string(),
+            HashableRow(out->value().changes[0].first.rowid(), {r(1.0), t("l"), i(1), t("real")}).debug_string());
+}
+
 TEST(JoinOperator, RefusalsRowBlobsAndDescription) {
   struct Refusal {
     JoinType type;
