@@ -221,6 +221,51 @@ TEST(JoinOperator, FollowsSqlJoins) {
   for (const Case& c : cases) run_case(c);
 }
 
+// Random transactions on both tables; keys of several kinds that SQL's `=` holds equal or not.
+TEST(JoinOperator, RandomTransactionsFollowSql) {
+  const std::vector<Value> keys{i(1), i(2), r(1.0), t("1"), N, r(2.5)};
+  const std::vector<Value> payload{t("x"), t("y")};
+  for (uint64_t seed : {11, 12, 13}) {
+    uint64_t state = seed;
+    auto next = [&](uint64_t n) {
+      state = state * 6364136223846793005ULL + 1442695040888963407ULL;
+      return (state >> 33) % n;
+    };
+    std::vector<Tx> txs;
+    std::map<char, std::vector<int64_t>> live;
+    int64_t next_id = 1;
+    for (int n = 0; n < 25; ++n) {
+      Tx tx;
+      for (uint64_t k = 0, ops = 1 + next(4); k < ops; ++k) {
+        const char table = next(2) ? 'l' : 'r';
+        auto& ids = live[table];
+        const uint64_t what = ids.empty() ? 0 : next(3);
+        auto row = [&] { return std::vector<Value>{keys[next(keys.size())], payload[next(payload.size())]}; };
+        if (what == 0) {
+          tx.push_back({table, 'i', next_id, row()});
+          ids.push_back(next_id++);
+        } else {
+          const size_t at = next(ids.size());
+          if (what == 1) {
+            tx.push_back({table, 'd', ids[at], {}});
+            ids.erase(ids.begin() + static_cast<std::ptrdiff_t>(at));
+          } else {
+            tx.push_back({table, 'u', ids[at], row()});
+          }
+        }
+      }
+      txs.push_back(std::move(tx));
+    }
+    run_case({"seed " + std::to_string(seed),
+              "CREATE TABLE l(id INTEGER PRIMARY KEY, a, b); CREATE TABLE r(id INTEGER PRIMARY KEY, c, d)",
+              {0},
+              {0},
+              {},
+              "SELECT l.a, l.b, r.c, r.d FROM l JOIN r ON l.a = r.c",
+              txs});
+  }
+}
+
 // A stored row found under a key's hash joins only when its key values are equal: a right row of
 // key 2 filed under the hash of key 1 (as a hash collision would file it) joins nothing.
 TEST(JoinOperator, HashMatchesAreConfirmedOnTheKeyValues) {
