@@ -107,7 +107,9 @@ void run_case(const Case& c) {
       EXPECT_EQ(joined(view.rows()), joined(expected));
     }
     EXPECT_EQ(tracker->snapshot().aggregation_updates, 2 * changes);
-    if (pending) EXPECT_GT(state.pending_answers, 0);
+    if (pending) {
+      EXPECT_GT(state.pending_answers, 0);
+    }
 
     // A fresh operator and table given the final rows at once hold the same state rows.
     StateDb fresh(img, false);

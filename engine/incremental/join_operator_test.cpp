@@ -135,7 +135,9 @@ void run_case(const Case& c) {
       view.apply(committed->value());
       EXPECT_EQ(joined(view.rows()), joined(expected));
     }
-    if (pending) EXPECT_GT(state.pending_answers, 0);
+    if (pending) {
+      EXPECT_GT(state.pending_answers, 0);
+    }
 
     StateDb fresh(img, false);
     auto rebuilt =
