@@ -163,6 +163,9 @@ TEST(AggregateOperator, GroupsFollowSql) {
            {{'d', 7, {}}, {'d', 5, {}}, {'d', 3, {}}},   // down to the text alone
            {{'d', 6, {}}},                               // the group is gone
            {{'i', 8, {i(1), N, N}}},                     // NULLs never enter MIN/MAX
+           // Whole reals stay reals, found in the batch or walked to in the store.
+           {{'i', 9, {i(2), r(3.0)}}, {'i', 10, {i(2), r(5.0)}}, {'i', 11, {i(2), r(4.0)}}},
+           {{'d', 9, {}}, {'d', 10, {}}},
        }},
       {"distinct aggregates",
        {0},
