@@ -317,6 +317,45 @@ TEST(AggregateOperator, IntegerOverflowFailsAndLeavesTheStateAlone) {
   EXPECT_EQ(joined(view.rows()), joined(sql.rows(c.sql)));
 }
 
+// A damaged group state read from the file is an error of the evaluation and of the commit, never
+// a crash; the state table is left as it was.
+TEST(AggregateOperator, DamagedGroupStatesAreErrors) {
+  struct Damage {
+    Value value;
+    std::string error;
+  };
+  const std::vector<Damage> cases = {
+      {i(5), "Parse error: Value in aggregator not blob or null"},
+      {x({}), "Corrupt database: Invalid varint"},
+      {x({1}), "Internal error: Aggregate state blob is empty"},
+      {Value::from_blob(ImmutableRecord::from_values(std::vector<Value>{i(0), i(1), i(1), i(1)}).value().get_payload()),
+       "Internal error: Missing SUM column index"},
+  };
+  for (const Damage& d : cases) {
+    StateImage img;
+    StateDb state(img, false);
+    auto op = AggregateOperator::create(4, {0}, {f(K::Sum, 1)}, {"g", "x", "y"}).value();
+    const std::vector<Value> key{i(op->group_storage_id()),
+                                 hash_blob(group_zset_hash(group_key_to_string(std::vector<Value>{i(1)}), true)),
+                                 Value::from_blob(std::array<uint8_t, 16>{})};
+    std::vector<Value> row = key;
+    row.push_back(d.value);
+    WriteRow write;
+    ASSERT_TRUE(state.drive([&] { return write.write_row(state.cursors, key, row, 1); }).has_value());
+    const std::vector<std::string> before = state.rows();
+    Delta delta;
+    delta.push(HashableRow(1, {i(1), i(2), N}), 1);
+    EvalState st = EvalState::from_delta(delta);
+    auto e = state.drive([&] { return op->eval(st, state.cursors); });
+    ASSERT_FALSE(e.has_value()) << d.error;
+    EXPECT_EQ(e.error().to_string(), d.error);
+    auto c = state.drive([&] { return op->commit(DeltaPair{delta, Delta{}}, state.cursors); });
+    ASSERT_FALSE(c.has_value()) << d.error;
+    EXPECT_EQ(c.error().to_string(), d.error);
+    EXPECT_EQ(joined(state.rows()), joined(before));
+  }
+}
+
 TEST(AggregateOperator, ConstructionAndDescription) {
   auto op = AggregateOperator::create(2, {0}, {f(K::Max, 3), f(K::Min, 1), f(K::Min, 3), f(K::CountDistinct, 2)},
                                       {"a", "b", "c", "d"})
