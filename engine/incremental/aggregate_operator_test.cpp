@@ -181,13 +181,14 @@ TEST(AggregateOperator, GroupsFollowSql) {
       {"no GROUP BY",
        {},
        {AggregateFunction::count(), f(K::Sum, 1), f(K::Min, 1), f(K::Max, 2)},
-       // The operator has no row for an empty input; SQL's empty-table row is left out here.
-       "SELECT count(*), sum(x), min(x), max(y) FROM t HAVING count(*) > 0",
+       // Emptied, the table still has its row (0, NULL, ...), as in SQL.
+       "SELECT count(*), sum(x), min(x), max(y) FROM t",
        {
            {{'i', 1, {N, i(3), t("a")}}, {'i', 2, {N, i(1), t("b")}}, {'i', 3, {N, i(2)}}},
            {{'d', 2, {}}},
            {{'d', 1, {}}, {'d', 3, {}}},
            {{'i', 4, {N, i(8), t("c")}}},
+           {{'i', 5, {N, i(1)}}, {'d', 4, {}}},
        }},
       {"SELECT DISTINCT",
        {0, 1},
