@@ -268,6 +268,54 @@ TEST(JoinOperator, RandomTransactionsFollowSql) {
   }
 }
 
+// Stored sides spread over many pages of the state table and its index.
+TEST(JoinOperator, StoredSidesOverManyPages) {
+  std::vector<Tx> txs;
+  int64_t id = 1;
+  for (int n = 0; n < 8; ++n) {
+    Tx tx;
+    for (int k = 0; k < 40; ++k, ++id) {
+      tx.push_back({'l', 'i', id, {i(id % 13), t(std::string(30, 'a' + k % 26))}});
+      tx.push_back({'r', 'i', id, {i(id % 17), t(std::string(30, 'b' + k % 20))}});
+    }
+    if (n > 2)
+      for (int k = 0; k < 10; ++k) tx.push_back({k % 2 ? 'l' : 'r', 'd', (n - 3) * 40 + 1 + k * 3, {}});
+    txs.push_back(std::move(tx));
+  }
+  run_case({"many pages",
+            "CREATE TABLE l(id INTEGER PRIMARY KEY, a, b); CREATE TABLE r(id INTEGER PRIMARY KEY, c, d)",
+            {0},
+            {0},
+            {},
+            "SELECT l.a, l.b, r.c, r.d FROM l JOIN r ON l.a = r.c",
+            txs});
+}
+
+TEST(JoinOperator, TwoJoinsShareTheStateTable) {
+  for (bool separate_cursors : {false, true}) {
+    SCOPED_TRACE(separate_cursors ? "a cursor pair each" : "one cursor pair");
+    StateImage img;
+    StateDb state(img, false);
+    DbspStateCursors other = open_dbsp_state_cursors(state.db.pager, img.table_root, img.index_root).value();
+    auto a = JoinOperator::create(5, JoinType::Inner, {0}, {0}, {"a", "b"}, {"c", "d"}).value();
+    auto b = JoinOperator::create(6, JoinType::Inner, {0}, {0}, {"a", "b"}, {"c", "d"}).value();
+    int64_t id = 1;
+    for (int n = 0; n < 10; ++n) {
+      DeltaPair d;
+      for (int k = 0; k < 40; ++k, ++id) {
+        d.left.push(HashableRow(id, {i(id % 13), t(std::string(30, 'a' + k % 26))}), 1);
+        d.right.push(HashableRow(id, {i(id % 17), t(std::string(30, 'b' + k % 20))}), 1);
+      }
+      auto ra = state.drive([&] { return a->commit(d, state.cursors); });
+      ASSERT_TRUE(ra.has_value()) << n << " " << ra.error().to_string();
+      DbspStateCursors& cb = separate_cursors ? other : state.cursors;
+      auto rb = state.drive([&] { return b->commit(d, cb); });
+      ASSERT_TRUE(rb.has_value()) << n << " " << rb.error().to_string();
+      EXPECT_EQ(ra->value().len(), rb->value().len());
+    }
+  }
+}
+
 // A stored row found under a key's hash joins only when its key values are equal: a right row of
 // key 2 filed under the hash of key 1 (as a hash collision would file it) joins nothing.
 TEST(JoinOperator, HashMatchesAreConfirmedOnTheKeyValues) {
