@@ -66,14 +66,17 @@ std::string real_literal_text(double d) {
   return s;
 }
 
+// The affinity of a table column from its declared-type class.
 std::optional<Affinity> affinity_of_class(logical::Type t) {
   switch (t) {
     case logical::Type::Integer: return Affinity::Integer;
     case logical::Type::Text: return Affinity::Text;
     case logical::Type::Real: return Affinity::Real;
     case logical::Type::Numeric: return Affinity::Numeric;
-    default: return std::nullopt;
+    case logical::Type::Blob:
+    case logical::Type::Null: return Affinity::Blob;  // a column declared without a type
   }
+  return std::nullopt;
 }
 
 std::optional<Affinity> expr_affinity(const LogicalExpr& e, const LogicalSchema& in,
@@ -84,10 +87,7 @@ std::optional<Affinity> expr_affinity(const LogicalExpr& e, const LogicalSchema&
     auto found = in.find_column(c->name, qualifier_of(*c));
     return found && found->first < in_aff.size() ? in_aff[found->first] : std::nullopt;
   }
-  if (const auto* c = p->get_if<LogicalExpr::Cast>(); c && c->type_name) {
-    Affinity a = affinity_of_type_name(c->type_name->name);
-    return a == Affinity::Blob ? std::nullopt : std::optional<Affinity>(a);
-  }
+  if (const auto* c = p->get_if<LogicalExpr::Cast>(); c && c->type_name) return affinity_of_type_name(c->type_name->name);
   return std::nullopt;
 }
 
@@ -279,6 +279,22 @@ LogicalExpr rewrite_for_temp(const LogicalExpr& e, FilterRewrite& out) {
 
 using Kind = FilterPredicate::Kind;
 
+bool is_numeric_affinity(std::optional<Affinity> a) {
+  return a && (*a == Affinity::Numeric || *a == Affinity::Integer || *a == Affinity::Real);
+}
+
+// How two sides compare: numeric when either side has a numeric affinity; textual when one side
+// has TEXT affinity and the other none (a literal or a computed value); else as stored. A column of
+// BLOB affinity is not "none": TEXT against BLOB converts neither side.
+FilterPredicate::Comparison comparison_of(std::optional<Affinity> l, std::optional<Affinity> r) {
+  FilterPredicate::Comparison how;
+  if (is_numeric_affinity(l) || is_numeric_affinity(r) || (l == Affinity::Text && !r) || (r == Affinity::Text && !l)) {
+    how.left_affinity = l;
+    how.right_affinity = r;
+  }
+  return how;
+}
+
 std::optional<Kind> value_kind(ast::Operator op) {
   using O = ast::Operator;
   switch (op) {
@@ -342,13 +358,13 @@ Result<FilterPredicate> compile_filter_predicate(const LogicalExpr& expr, const 
         auto kind = value_kind(b->op);
         if (!kind)
           return std::unexpected(refuse(std::string("Unsupported operator in filter: ") + logical::operator_name(b->op)));
-        return FilterPredicate::compare_value(*kind, li, rl->value, {affinity(li), std::nullopt, CollationSeq::Binary()});
+        return FilterPredicate::compare_value(*kind, li, rl->value, comparison_of(affinity(li), std::nullopt));
       }
       size_t ri = TRY(lookup(*rc, "filter"));
       auto kind = column_kind(b->op);
       if (!kind)
         return std::unexpected(refuse(std::string("Unsupported operator in filter: ") + logical::operator_name(b->op)));
-      return FilterPredicate::compare_columns(*kind, li, ri, {affinity(li), affinity(ri), CollationSeq::Binary()});
+      return FilterPredicate::compare_columns(*kind, li, ri, comparison_of(affinity(li), affinity(ri)));
     }
     if (b->op == ast::Operator::And || b->op == ast::Operator::Or) {
       auto [l, r] = TRY(both(*b));

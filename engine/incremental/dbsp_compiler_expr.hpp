@@ -34,8 +34,8 @@ inline constexpr std::string_view kTempFilterColumn = "__temp_filter_expr";
 std::string temp_filter_column_name(size_t i);
 
 // The affinity each output column of a plan brings to comparisons, as SQL gives it: a table
-// column's declared affinity, passed on through plain column references and grouping keys; CAST's
-// type affinity; none for every other computed value.
+// column's declared affinity (BLOB included: it is not "none"), passed on through plain column
+// references and grouping keys; CAST's type affinity; none for every other computed value.
 std::vector<std::optional<Affinity>> plan_column_affinities(const logical::LogicalPlan& plan);
 
 // The expression as a syntax tree whose column references are input positions (Register). Refuses
