@@ -19,7 +19,9 @@ bool numeric_affinity(std::optional<Affinity> a) {
 // The affinity applied to both operands of a comparison, none when nothing is converted.
 std::optional<Affinity> comparison_affinity(std::optional<Affinity> l, std::optional<Affinity> r) {
   if (numeric_affinity(l) || numeric_affinity(r)) return Affinity::Numeric;
-  if ((l && *l == Affinity::Text) || (r && *r == Affinity::Text)) return Affinity::Text;
+  // TEXT converts only against a side with no affinity at all (a literal or a computed value); a
+  // BLOB column against a TEXT column compares as stored.
+  if ((l == Affinity::Text && !r) || (r == Affinity::Text && !l)) return Affinity::Text;
   return std::nullopt;
 }
 

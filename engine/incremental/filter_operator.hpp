@@ -4,7 +4,8 @@
 // with NULL on either side never passes (x = NULL and x <> 5 over a NULL x both fail; IS NULL and
 // IS NOT NULL test for NULL); before comparing, the affinity the two sides bring is applied to both
 // operands (a side with INTEGER, REAL or NUMERIC affinity makes the comparison numeric, so
-// '10' > 5 holds against an INTEGER column; else a TEXT side makes it textual); texts compare under
+// x > '5' compares numbers over an INTEGER column; else a TEXT side facing a side with no affinity
+// makes it textual); texts compare under
 // the comparison's collation; numbers order before texts and texts before BLOBs.
 //
 // Predicates are immutable once built; sub-predicates are shared between copies.
@@ -24,7 +25,7 @@
 namespace vantu::core::incremental {
 
 // How a comparison compares: the affinity each side brings (none for a literal or a computed
-// value; BLOB affinity counts as none) and the collation of texts.
+// value; a column declared without a type brings BLOB affinity) and the collation of texts.
 struct FilterComparison {
   std::optional<Affinity> left_affinity;
   std::optional<Affinity> right_affinity;
