@@ -1,0 +1,268 @@
+// The join operator over a real state table: transactions of changes to the two base tables go
+// through eval and commit, and the view kept from the output deltas must equal the JOIN query run
+// by the engine on a scratch database holding the same rows, after every transaction, with and
+// without every read waiting for I/O. The stored sides left by incremental upkeep must equal
+// those of one commit of the final rows.
+#include "engine/incremental/join_operator.hpp"
+
+#include <gtest/gtest.h>
+
+#include <map>
+#include <string>
+#include <vector>
+
+#include "engine/incremental/incremental_test_support.hpp"
+#include "engine/translate/expr/affinity.hpp"
+
+namespace vantu::core::incremental {
+namespace {
+
+using namespace testing;
+
+// The affinity the engine's `=` applies to two columns of the given declared types.
+Affinity compared_as(std::string_view left_type, std::string_view right_type) {
+  return comparison_affinity(ExprAffinityInfo::of(affinity_of_type_name(left_type)),
+                             ExprAffinityInfo::of(affinity_of_type_name(right_type)));
+}
+
+Value i(int64_t v) { return Value::integer(v); }
+Value r(double d) { return Value::from_f64(d); }
+Value t(std::string_view s) { return Value::from_text(s); }
+const Value N = Value::null();
+
+// One change: table 'l', 'r' or (self joins) 's'; insert, delete or update of row `id`.
+struct Op {
+  char table;
+  char kind;
+  int64_t id;
+  std::vector<Value> values;
+};
+using Tx = std::vector<Op>;
+
+struct Case {
+  std::string name;
+  std::string schema;  // creates l and r (or s)
+  std::vector<size_t> left_keys, right_keys;
+  std::vector<Affinity> affinities;
+  std::string sql;
+  std::vector<Tx> txs;
+};
+
+// The base tables as stored (values read back through SQL, so column affinity applies), and
+// each transaction as the pair of deltas the join receives.
+struct Tables {
+  std::map<char, std::map<int64_t, std::vector<Value>>> rows;
+
+  std::vector<Value> stored(ScratchSql& sql, char table, int64_t id) {
+    auto got = sql.conn->prepare(fmt::format("SELECT * FROM {} WHERE id = {}", std::string(1, table), id));
+    std::vector<Value> out;
+    auto st = std::move(got).value();
+    for (;;) {
+      auto step = st.step();
+      EXPECT_TRUE(step.has_value());
+      if (*step == StepResult::IO) {
+        sql.conn->db()->io()->step();
+        continue;
+      }
+      if (*step != StepResult::Row) break;
+      for (size_t k = 1; k < st.row_size(); ++k) out.push_back(st.row_value(k).to_owned());
+    }
+    return out;
+  }
+
+  DeltaPair apply(const Tx& tx, ScratchSql& sql) {
+    DeltaPair d;
+    for (const Op& op : tx) {
+      const std::string name(1, op.table);
+      auto& table = rows[op.table];
+      auto push = [&](HashableRow row, int64_t w) {
+        if (op.table != 'r') d.left.push(row, w);
+        if (op.table != 'l') d.right.push(row, w);
+      };
+      if (op.kind != 'i') {
+        push(HashableRow(op.id, table.at(op.id)), -1);
+        table.erase(op.id);
+        sql.remove(name, op.id);
+      }
+      if (op.kind != 'd') {
+        sql.insert(name, op.id, op.values);
+        table[op.id] = stored(sql, op.table, op.id);
+        push(HashableRow(op.id, table[op.id]), 1);
+      }
+    }
+    return d;
+  }
+  DeltaPair all() {
+    DeltaPair d;
+    for (auto& [name, table] : rows)
+      for (const auto& [id, v] : table) {
+        if (name != 'r') d.left.push(HashableRow(id, v), 1);
+        if (name != 'l') d.right.push(HashableRow(id, v), 1);
+      }
+    return d;
+  }
+};
+
+void run_case(const Case& c) {
+  for (bool pending : {false, true}) {
+    SCOPED_TRACE(c.name + (pending ? " (reads pending)" : ""));
+    StateImage img;
+    StateDb state(img, pending);
+    auto op = JoinOperator::create(5, JoinType::Inner, c.left_keys, c.right_keys, {"a", "b"}, {"c", "d"}, c.affinities)
+                  .value();
+    ScratchSql sql;
+    sql.exec(c.schema);
+    Tables base;
+    ViewRows view;
+    for (size_t n = 0; n < c.txs.size(); ++n) {
+      SCOPED_TRACE("transaction " + std::to_string(n));
+      const DeltaPair deltas = base.apply(c.txs[n], sql);
+      const std::vector<std::string> expected = sql.rows(c.sql);
+      EvalState st = EvalState::from_deltas(deltas.left, deltas.right);
+      auto evaluated = state.drive([&] { return op->eval(st, state.cursors); });
+      ASSERT_TRUE(evaluated.has_value()) << evaluated.error().to_string();
+      ViewRows uncommitted = view;
+      uncommitted.apply(evaluated->value());
+      EXPECT_EQ(joined(uncommitted.rows()), joined(expected));
+      auto committed = state.drive([&] { return op->commit(deltas, state.cursors); });
+      ASSERT_TRUE(committed.has_value()) << committed.error().to_string();
+      // The output is consolidated: no row appears twice, no weight is 0.
+      std::map<int64_t, int> seen;
+      for (const auto& [row, w] : committed->value().changes) {
+        EXPECT_NE(w, 0);
+        EXPECT_EQ(++seen[row.rowid()], 1) << row.debug_string();
+      }
+      view.apply(committed->value());
+      EXPECT_EQ(joined(view.rows()), joined(expected));
+    }
+    if (pending) EXPECT_GT(state.pending_answers, 0);
+
+    StateDb fresh(img, false);
+    auto rebuilt =
+        JoinOperator::create(5, JoinType::Inner, c.left_keys, c.right_keys, {"a", "b"}, {"c", "d"}, c.affinities).value();
+    ViewRows once;
+    auto out = fresh.drive([&] { return rebuilt->commit(base.all(), fresh.cursors); });
+    ASSERT_TRUE(out.has_value()) << out.error().to_string();
+    once.apply(out->value());
+    EXPECT_EQ(joined(once.rows()), joined(view.rows()));
+    EXPECT_EQ(joined(fresh.rows()), joined(state.rows()));
+  }
+}
+
+TEST(JoinOperator, FollowsSqlJoins) {
+  const std::string two = "SELECT l.a, l.b, r.c, r.d FROM l JOIN r ON l.a = r.c";
+  const std::vector<Case> cases = {
+      {"untyped keys",
+       "CREATE TABLE l(id INTEGER PRIMARY KEY, a, b); CREATE TABLE r(id INTEGER PRIMARY KEY, c, d)",
+       {0},
+       {0},
+       {},
+       two,
+       {
+           // 1 joins 1.0 (in one batch and against the store), not '1'; NULL joins nothing.
+           {{'l', 'i', 1, {i(1), t("x")}}, {'r', 'i', 1, {r(1.0), t("p")}}, {'r', 'i', 2, {t("1"), t("q")}},
+            {'l', 'i', 2, {N, t("n")}}, {'r', 'i', 3, {N, t("m")}}},
+           {{'l', 'i', 3, {r(1.0), t("y")}}, {'r', 'i', 4, {i(1), t("s")}}},
+           // A left row inserted while its matching right row is deleted: no joined row.
+           {{'l', 'i', 4, {i(2), t("z")}}, {'r', 'i', 5, {i(2), t("w")}}},
+           {{'l', 'i', 5, {i(2), t("v")}}, {'r', 'd', 5, {}}},
+           // Duplicates stay duplicates: two equal left rows against one right row.
+           {{'l', 'i', 6, {i(3), t("d")}}, {'l', 'i', 7, {i(3), t("d")}}, {'r', 'i', 6, {i(3), t("e")}}},
+           {{'l', 'd', 6, {}}, {'r', 'u', 1, {i(3), t("p")}}},
+           {{'l', 'u', 7, {i(1), t("d")}}, {'r', 'i', 7, {i(3), t("e")}}, {'r', 'd', 6, {}}},
+           {{'l', 'd', 1, {}}, {'l', 'd', 3, {}}, {'r', 'd', 4, {}}},
+       }},
+      {"INTEGER against TEXT: numeric comparison",
+       "CREATE TABLE l(id INTEGER PRIMARY KEY, a INTEGER, b); CREATE TABLE r(id INTEGER PRIMARY KEY, c TEXT, d)",
+       {0},
+       {0},
+       {compared_as("INTEGER", "TEXT")},
+       two,
+       {
+           {{'l', 'i', 1, {i(1), t("x")}}, {'r', 'i', 1, {t("1"), t("p")}}, {'r', 'i', 2, {t("1.0"), t("q")}},
+            {'r', 'i', 3, {t("01"), t("o")}}, {'r', 'i', 4, {t("one"), t("n")}}},
+           {{'l', 'i', 2, {r(1.0), t("y")}}, {'l', 'i', 3, {t("one"), t("z")}}},
+           {{'r', 'd', 2, {}}, {'l', 'u', 1, {i(2), t("x")}}, {'r', 'i', 5, {i(2), t("m")}}},
+       }},
+      {"TEXT against untyped: no conversion",
+       "CREATE TABLE l(id INTEGER PRIMARY KEY, a TEXT, b); CREATE TABLE r(id INTEGER PRIMARY KEY, c, d)",
+       {0},
+       {0},
+       {compared_as("TEXT", "")},
+       two,
+       {
+           {{'l', 'i', 1, {i(1), t("x")}}, {'r', 'i', 1, {i(1), t("p")}}, {'r', 'i', 2, {r(1.0), t("q")}},
+            {'r', 'i', 3, {t("1"), t("o")}}},
+           {{'l', 'i', 2, {t("1.0"), t("y")}}},
+       }},
+      {"two keys",
+       "CREATE TABLE l(id INTEGER PRIMARY KEY, a, b); CREATE TABLE r(id INTEGER PRIMARY KEY, c, d)",
+       {0, 1},
+       {0, 1},
+       {},
+       "SELECT l.a, l.b, r.c, r.d FROM l JOIN r ON l.a = r.c AND l.b = r.d",
+       {
+           {{'l', 'i', 1, {i(1), i(2)}}, {'r', 'i', 1, {i(1), i(2)}}, {'r', 'i', 2, {i(1), i(3)}},
+            {'l', 'i', 2, {i(1), N}}, {'r', 'i', 3, {i(1), N}}},
+           {{'l', 'i', 3, {i(1), i(3)}}, {'r', 'u', 1, {i(1), r(3.0)}}},
+       }},
+      {"self join",
+       "CREATE TABLE s(id INTEGER PRIMARY KEY, a, b)",
+       {0},
+       {1},
+       {},
+       "SELECT x.a, x.b, y.a, y.b FROM s AS x JOIN s AS y ON x.a = y.b",
+       {
+           {{'s', 'i', 1, {i(1), i(1)}}, {'s', 'i', 2, {i(2), i(1)}}},
+           {{'s', 'i', 3, {i(1), i(2)}}, {'s', 'd', 1, {}}},
+           {{'s', 'u', 2, {i(2), i(2)}}},
+       }},
+  };
+  for (const Case& c : cases) run_case(c);
+}
+
+TEST(JoinOperator, RefusalsRowBlobsAndDescription) {
+  struct Refusal {
+    JoinType type;
+    std::string text;
+  };
+  for (const Refusal& f : std::vector<Refusal>{
+           {JoinType::Left, "LEFT OUTER JOIN is not yet supported in incremental views"},
+           {JoinType::Right, "RIGHT OUTER JOIN is not yet supported in incremental views"},
+           {JoinType::Full, "FULL OUTER JOIN is not yet supported in incremental views"},
+           {JoinType::Cross, "CROSS JOIN is not yet supported in incremental views"},
+       }) {
+    auto op = JoinOperator::create(1, f.type, {0}, {0}, {}, {});
+    ASSERT_FALSE(op.has_value());
+    EXPECT_EQ(op.error().to_string(), "Parse error: " + f.text);
+  }
+  auto op = JoinOperator::create(9, JoinType::Inner, {1}, {0}, {"a", "b"}, {"c"}).value();
+  EXPECT_EQ(op->fmt(),
+            "JoinOperator { operator_id: 9, join_type: Inner, left_key_indices: [1], right_key_indices: [0], "
+            "left_columns: [\"a\", \"b\"], right_columns: [\"c\"] }");
+  EXPECT_EQ(op->left_storage_id(), 9 << 16);
+  EXPECT_EQ(op->right_storage_id(), (9 << 16) | 4);
+
+  // The row blob is the record [row id, values...] and comes back with the same hash.
+  const HashableRow row(-7, {N, i(3), t("a"), r(2.5)});
+  const auto blob = JoinOperator::serialize_hashable_row(row).value();
+  const auto record = ImmutableRecord::from_values(std::vector<Value>{i(-7), N, i(3), t("a"), r(2.5)}).value();
+  EXPECT_EQ(blob, std::vector<uint8_t>(record.get_payload().begin(), record.get_payload().end()));
+  const HashableRow back = JoinOperator::deserialize_hashable_row(blob).value();
+  EXPECT_TRUE(back == row);
+  const auto empty = ImmutableRecord::from_values(std::vector<Value>{}).value();
+  EXPECT_EQ(JoinOperator::deserialize_hashable_row(empty.get_payload()).error().to_string(),
+            "Internal error: HashableRow blob must contain at least rowid");
+  const auto texty = ImmutableRecord::from_values(std::vector<Value>{t("1")}).value();
+  EXPECT_EQ(JoinOperator::deserialize_hashable_row(texty.get_payload()).error().to_string(),
+            "Internal error: First value must be rowid (integer)");
+
+  // Keys: a NULL or a missing position matches nothing; 1.0 keys as 1.
+  EXPECT_FALSE(op->join_key(HashableRow(1, {i(1)}), true).has_value());
+  EXPECT_FALSE(op->join_key(HashableRow(1, {i(1), N}), true).has_value());
+  EXPECT_EQ(JoinOperator::key_hash(*op->join_key(HashableRow(1, {N, r(4.0)}), true)),
+            JoinOperator::key_hash(*op->join_key(HashableRow(2, {i(4)}), false)));
+}
+
+}  // namespace
+}  // namespace vantu::core::incremental
