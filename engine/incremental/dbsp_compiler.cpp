@@ -16,6 +16,7 @@
 #include "engine/incremental/dbsp_compiler_expr.hpp"
 #include "engine/incremental/filter_operator.hpp"
 #include "engine/incremental/input_operator.hpp"
+#include "engine/incremental/join_operator.hpp"
 #include "engine/incremental/merge_operator.hpp"
 #include "engine/incremental/project_operator.hpp"
 
@@ -233,8 +234,6 @@ Result<int64_t> DbspCompiler::compile_aggregate(const Aggregate& agg) {
 Result<int64_t> DbspCompiler::compile_join(const Join& join) {
   const int64_t left = TRY(compile_plan(*join.left));
   const int64_t right = TRY(compile_plan(*join.right));
-  (void)left;
-  (void)right;
   if (join.filter)
     return std::unexpected(refuse(
         "Non-equijoin conditions are not supported in materialized views. Only equality joins (=) are allowed."));
@@ -242,7 +241,10 @@ Result<int64_t> DbspCompiler::compile_join(const Join& join) {
     return std::unexpected(refuse("Joins in materialized views must have at least one equality condition."));
   const LogicalSchema& l = *join.left->schema();
   const LogicalSchema& r = *join.right->schema();
+  const auto left_aff = plan_column_affinities(*join.left);
+  const auto right_aff = plan_column_affinities(*join.right);
   std::vector<size_t> left_keys, right_keys;
+  std::vector<Affinity> key_affinities;
   std::vector<std::pair<DbspExpr, DbspExpr>> on_exprs;
   for (const auto& [a, b] : join.on) {
     const auto* ca = a.get_if<Column>();
@@ -268,8 +270,13 @@ Result<int64_t> DbspCompiler::compile_join(const Join& join) {
                                     "' must come from different input tables"));
     }
   }
-  // The join operator is not part of this build yet: refuse rather than keep a view wrong.
-  return std::unexpected(refuse("Joins are not supported in materialized views yet"));
+  for (size_t k = 0; k < left_keys.size(); k++)
+    key_affinities.push_back(comparison_affinity(left_aff[left_keys[k]], right_aff[right_keys[k]]));
+  auto op = TRY(JoinOperator::create(circuit_->next_id(), static_cast<incremental::JoinType>(join.join_type),
+                                     std::move(left_keys), std::move(right_keys), l.column_names(), r.column_names(),
+                                     std::move(key_affinities)));
+  return circuit_->add_node(DbspOperator{DbspOperator::Join{join.join_type, std::move(on_exprs), join.schema}},
+                            {left, right}, std::move(op));
 }
 
 Result<int64_t> DbspCompiler::compile_union(const Union& u) {

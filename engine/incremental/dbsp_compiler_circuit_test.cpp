@@ -5,6 +5,7 @@
 
 #include "engine/incremental/aggregate_operator.hpp"
 #include "engine/incremental/dbsp_compiler.hpp"
+#include "engine/incremental/join_operator.hpp"
 #include "engine/incremental/merge_operator.hpp"
 #include "engine/incremental/incremental_test_support.hpp"
 #include "engine/translate/logical/builder.hpp"
@@ -113,15 +114,23 @@ TEST(DbspCompiler, ViewsFollowTheirSelectThroughChanges) {
       "SELECT a FROM t WHERE a > 2 UNION ALL SELECT a FROM t WHERE a < 4",
       "SELECT b FROM t UNION SELECT b FROM w",
       "SELECT b, a FROM t UNION ALL SELECT b, x FROM w",
+      "SELECT t.a, w.z FROM t JOIN w ON t.a = w.x",
+      "SELECT * FROM t JOIN w ON w.b = t.b WHERE w.x > 1 AND t.b <> w.z",
+      "SELECT t.a, w.x FROM t JOIN w ON t.a = w.z",  // INTEGER a joins 2, 2.0 and '2' alike
+      "SELECT t.b, count(*), sum(w.x) FROM t JOIN w ON t.a = w.x GROUP BY t.b",
+      "SELECT p.a, q.b FROM t AS p JOIN t AS q ON p.a = q.a",
+      "SELECT t.a, w.z, u.c FROM t JOIN w ON t.a = w.x JOIN t AS u ON w.x = u.a",
+      "SELECT x, b FROM w NATURAL JOIN t",
   };
   // Batches of statements; the circuits see each batch's net change.
   const char* batches[] = {
       "INSERT INTO t VALUES (1, 'x1', 1.5), (2, 'y', NULL), (NULL, 'x2', 3.0), (2, 'y', 2.5), ('10', 'z', 0.5);"
-      "INSERT INTO w VALUES (1, 'y', 1), (3, 'q', NULL)",
+      "INSERT INTO w VALUES (1, 'y', 1), (3, 'q', NULL), (2, 'x1', '2'), (4, 'z', 2.0)",
       "UPDATE t SET a = a + 1 WHERE b = 'y'",
       "DELETE FROM t WHERE a IS NULL; INSERT INTO w VALUES (2, 'x1', 'z')",
       "INSERT INTO t VALUES (5, 'x1', -1.0), (3, NULL, 0.0); DELETE FROM t WHERE rowid = 1",
-      "UPDATE t SET b = 'y' WHERE b IS NULL; UPDATE t SET c = c * 2; DELETE FROM w WHERE x = 1",
+      "UPDATE t SET b = 'y' WHERE b IS NULL; UPDATE t SET c = c * 2; DELETE FROM w WHERE x = 1;"
+      "INSERT INTO w VALUES (3, 'y', 3), (3, 'y', '3')",
       "DELETE FROM t",
       "INSERT INTO t VALUES (7, 'x1', 7.0), (7, 'x1', 7.0); INSERT INTO t VALUES (3, 'y', 0.5)",
   };
@@ -167,6 +176,7 @@ TEST(DbspCompiler, NodeLayout) {
       {"SELECT DISTINCT a, b FROM t", "1 Input t []; 2 Projection [1]; 3 Distinct [2] op 3; root 3"},
       {"SELECT a FROM t UNION ALL SELECT x FROM w",
        "1 Input t []; 2 Projection [1]; 3 Input w []; 4 Projection [3]; 5 Merge [2, 4] op 5; root 5"},
+      {"SELECT t.a FROM t JOIN w ON w.x = t.a", "1 Input t []; 2 Input w []; 3 Join [1, 2] op 3; 4 Projection [3]; root 4"},
   };
   const char* kinds[] = {"Filter", "Projection", "Aggregate", "Join", "Input", "Merge", "Distinct"};
   for (const auto& c : cases) {
@@ -182,6 +192,8 @@ TEST(DbspCompiler, NodeLayout) {
       got += "]";
       if (const auto* agg = dynamic_cast<const AggregateOperator*>(node.executable.get()))
         got += fmt::format(" op {}", agg->operator_id());
+      if (const auto* join = dynamic_cast<const JoinOperator*>(node.executable.get()))
+        got += fmt::format(" op {}", join->left_storage_id() >> 16);
       if (const auto* merge = dynamic_cast<const MergeOperator*>(node.executable.get()))
         got += fmt::format(" op {}", merge->operator_id());
       got += "; ";
@@ -226,7 +238,7 @@ TEST(DbspCompiler, Refusals) {
        "Only simple column references are supported in join conditions for incremental views"},
       {"SELECT a FROM t JOIN w ON t.a = t.c", "Join condition columns 'a' and 'c' must come from different input tables"},
       {"SELECT a FROM t JOIN w ON t.q = w.x", "Join condition column 'q' not found in either input"},
-      {"SELECT a FROM t JOIN w ON t.a = w.x", "Joins are not supported in materialized views yet"},
+      {"SELECT a FROM t LEFT JOIN w ON t.a = w.x", "LEFT OUTER JOIN is not yet supported in incremental views"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.view);

@@ -323,6 +323,12 @@ std::optional<Kind> column_kind(ast::Operator op) {
 
 }  // namespace
 
+Affinity comparison_affinity(std::optional<Affinity> left, std::optional<Affinity> right) {
+  if (is_numeric_affinity(left) || is_numeric_affinity(right)) return Affinity::Numeric;
+  if ((left == Affinity::Text && !right) || (right == Affinity::Text && !left)) return Affinity::Text;
+  return Affinity::Blob;
+}
+
 FilterRewrite replace_complex_with_temp(const LogicalExpr& expr) {
   FilterRewrite out;
   out.predicate = rewrite_for_temp(expr, out);

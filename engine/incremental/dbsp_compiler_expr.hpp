@@ -38,6 +38,10 @@ std::string temp_filter_column_name(size_t i);
 // references and grouping keys; CAST's type affinity; none for every other computed value.
 std::vector<std::optional<Affinity>> plan_column_affinities(const logical::LogicalPlan& plan);
 
+// The affinity SQL applies to both sides of an equality of values bringing `left` and `right`:
+// Numeric when either is numeric, Text when one is TEXT and the other none, else Blob (no change).
+Affinity comparison_affinity(std::optional<Affinity> left, std::optional<Affinity> right);
+
 // The expression as a syntax tree whose column references are input positions (Register). Refuses
 // what a compiled expression could not evaluate exactly.
 Result<parser::ast::Expr> logical_to_ast_expr_with_schema(const logical::LogicalExpr& expr,
