@@ -5,8 +5,9 @@
 //   2. The projections around a computed filter copy the input columns by position, so that two
 //      input columns of one name (a join's t.b and u.b) each keep their own values.
 //   3. Every computed part of a filter condition gets its own temporary column.
-//   4. UNION ALL of two inputs with the same source (a table with itself) keys its sides apart, so
-//      that each side's rows stay separate rows.
+//   4. UNION is a merge followed by a DISTINCT node: a row that both sides (or one side twice) bring
+//      reaches the view once, with weight 1, as every other row does; a view row's weight is then
+//      the number of copies the SELECT returns.
 #include "engine/incremental/dbsp_compiler.hpp"
 
 #include <fmt/format.h>
@@ -287,13 +288,15 @@ Result<int64_t> DbspCompiler::compile_union(const Union& u) {
   const int64_t left = TRY(compile_plan(*u.inputs[0]));
   const int64_t right = TRY(compile_plan(*u.inputs[1]));
   UnionMode mode = UnionMode::distinct();
-  if (u.all) {
-    // Rows of the two sides are told apart by their source; one source on both sides needs two names.
-    if (left_source == right_source) right_source += "_right";
-    mode = UnionMode::all(std::move(left_source), std::move(right_source));
-  }
-  return circuit_->add_node(DbspOperator{DbspOperator::Merge{u.schema}}, {left, right},
-                            std::make_unique<MergeOperator>(circuit_->next_id(), std::move(mode)));
+  if (u.all) mode = UnionMode::all(std::move(left_source), std::move(right_source));
+  const int64_t merged = circuit_->add_node(DbspOperator{DbspOperator::Merge{u.schema}}, {left, right},
+                                            std::make_unique<MergeOperator>(circuit_->next_id(), std::move(mode)));
+  if (u.all) return merged;
+  // UNION keeps one copy of each row, however many copies the two sides bring together.
+  std::vector<size_t> positions;
+  for (size_t i = 0; i < u.schema->columns.size(); i++) positions.push_back(i);
+  auto op = TRY(AggregateOperator::create(circuit_->next_id(), std::move(positions), {}, u.schema->column_names()));
+  return circuit_->add_node(DbspOperator{DbspOperator::Distinct{u.schema}}, {merged}, std::move(op));
 }
 
 Result<std::unique_ptr<DbspCircuit>> compile_view_circuit(const PlanRef& plan, int64_t main_data_root,

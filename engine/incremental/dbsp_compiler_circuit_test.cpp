@@ -69,24 +69,30 @@ Delta diff(const std::map<int64_t, std::vector<Value>>& before, const std::map<i
   return d;
 }
 
-// The rows a view keeps: each (rowid, values) with its summed weight; present while the weight is
-// at least 1, once.
+// The rows a view keeps, stored as the view's own B-tree stores them: by row id alone, with the
+// values of the latest change and the summed weight; a row whose weight falls below 1 is removed,
+// and a change that lowers an absent row writes nothing. Each row is present as many times as its
+// weight.
 struct KeptView {
-  std::map<std::pair<int64_t, std::string>, int64_t> weights;
+  std::map<int64_t, std::pair<std::string, int64_t>> stored;
   void apply(const Delta& d) {
     for (const auto& [row, w] : d.changes) {
       std::string line;
       for (const Value& v : row.values()) line += v.debug_string() + "|";
-      auto key = std::pair{row.rowid(), line};
-      if ((weights[key] += w) == 0) weights.erase(key);
+      auto it = stored.find(row.rowid());
+      if (it == stored.end()) {
+        if (w >= 1) stored.emplace(row.rowid(), std::pair{line, w});
+        continue;
+      }
+      const int64_t weight = it->second.second + w;
+      if (weight >= 1) it->second = {line, weight};
+      else stored.erase(it);
     }
   }
   std::vector<std::string> rows() const {
     std::vector<std::string> out;
-    for (const auto& [key, w] : weights) {
-      if (w < 0) out.push_back("NEGATIVE " + key.second);
-      if (w >= 1) out.push_back(key.second);
-    }
+    for (const auto& [rowid, row] : stored)
+      for (int64_t k = 0; k < row.second; ++k) out.push_back(row.first);
     std::sort(out.begin(), out.end());
     return out;
   }
@@ -112,6 +118,7 @@ TEST(DbspCompiler, ViewsFollowTheirSelectThroughChanges) {
       "SELECT DISTINCT b FROM t",
       "SELECT a FROM t UNION ALL SELECT a FROM t",
       "SELECT a FROM t WHERE a > 2 UNION ALL SELECT a FROM t WHERE a < 4",
+      "SELECT a FROM t UNION ALL SELECT a + 1 FROM t",
       "SELECT b FROM t UNION SELECT b FROM w",
       "SELECT b, a FROM t UNION ALL SELECT b, x FROM w",
       "SELECT t.a, w.z FROM t JOIN w ON t.a = w.x",
