@@ -106,8 +106,9 @@ Result<IOResult<Delta>> run(DbspCircuit& circuit, StateDb& state, DeltaSet chang
 }
 
 // Runs each view's circuit through the batches of changes below and compares the kept view with
-// the view's SELECT after every batch.
-void check_views_through_changes(std::span<const char* const> views) {
+// the view's SELECT after every batch. With `pending`, every read of the state table first answers
+// pending I/O and the circuit resumes.
+void check_views_through_changes(std::span<const char* const> views, bool pending = false) {
   // Batches of statements; the circuits see each batch's net change.
   static const char* const batches[] = {
       "INSERT INTO t VALUES (1, 'x1', 1.5), (2, 'y', NULL), (NULL, 'x2', 3.0), (2, 'y', 2.5), ('10', 'z', 0.5);"
@@ -125,7 +126,7 @@ void check_views_through_changes(std::span<const char* const> views) {
     ScratchSql sql;
     for (const char* t : kTables) sql.exec(t);
     StateImage img;
-    StateDb state(img, false);
+    StateDb state(img, pending);
     auto circuit = circuit_of(sql.conn, view, img);
     ASSERT_TRUE(circuit) << circuit.error().to_string();
     KeptView kept;
@@ -144,6 +145,7 @@ void check_views_through_changes(std::span<const char* const> views) {
       kept.apply(out->value());
       EXPECT_EQ(joined(kept.rows()), joined(sql.rows(view)));
     }
+    if (pending) EXPECT_GT(state.pending_answers, 0);
   }
 }
 
@@ -175,6 +177,16 @@ TEST(DbspCompiler, ViewsFollowTheirSelectThroughChanges) {
       "SELECT x, b FROM w NATURAL JOIN t",
   };
   check_views_through_changes(views);
+}
+
+TEST(DbspCompiler, ViewsResumeAfterPendingIO) {
+  const char* views[] = {
+      "SELECT b, count(*), sum(a), min(a), max(b) FROM t WHERE c IS NOT NULL GROUP BY b",
+      "SELECT DISTINCT b FROM t",
+      "SELECT b FROM t UNION SELECT b FROM w",
+      "SELECT t.b, count(*), sum(w.x) FROM t JOIN w ON t.a = w.x GROUP BY t.b",
+  };
+  check_views_through_changes(views, true);
 }
 
 // Known faults of the operators, kept here until they are fixed: an aggregate without GROUP BY over
