@@ -127,7 +127,8 @@ ValueDeltas AggregateOperator::extract_min_max_deltas(const Delta& delta) const 
     auto& entries = out[group];
     for (const auto& [col, info] : column_min_max_) {
       if (col >= row.values().size() || row.values()[col].is_null()) continue;
-      entries[{col, sql_key_value(row.values()[col])}] += w;
+      // The value as it came (a MIN of 3.0 is 3.0); the map holds 3 and 3.0 as one value.
+      entries[{col, row.values()[col]}] += w;
     }
   }
   return out;

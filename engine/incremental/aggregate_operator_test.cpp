@@ -107,7 +107,9 @@ void run_case(const Case& c) {
       EXPECT_EQ(joined(view.rows()), joined(expected));
     }
     EXPECT_EQ(tracker->snapshot().aggregation_updates, 2 * changes);
-    if (pending) EXPECT_GT(state.pending_answers, 0);
+    if (pending) {
+      EXPECT_GT(state.pending_answers, 0);
+    }
 
     // A fresh operator and table given the final rows at once hold the same state rows.
     StateDb fresh(img, false);
@@ -161,6 +163,9 @@ TEST(AggregateOperator, GroupsFollowSql) {
            {{'d', 7, {}}, {'d', 5, {}}, {'d', 3, {}}},   // down to the text alone
            {{'d', 6, {}}},                               // the group is gone
            {{'i', 8, {i(1), N, N}}},                     // NULLs never enter MIN/MAX
+           // Whole reals stay reals, found in the batch or walked to in the store.
+           {{'i', 9, {i(2), r(3.0)}}, {'i', 10, {i(2), r(5.0)}}, {'i', 11, {i(2), r(4.0)}}},
+           {{'d', 9, {}}, {'d', 10, {}}},
        }},
       {"distinct aggregates",
        {0},
@@ -196,6 +201,70 @@ TEST(AggregateOperator, GroupsFollowSql) {
        }},
   };
   for (const Case& c : cases) run_case(c);
+}
+
+// Random transactions from small pools of values (several kinds, NULLs, duplicates); group keys
+// avoid 1.0 beside 1 and MIN/MAX inputs avoid equal values of two kinds, where SQL's choice of
+// representation depends on the scan order.
+std::vector<Tx> random_txs(uint64_t seed, const std::vector<Value>& groups, const std::vector<Value>& values) {
+  uint64_t state = seed;
+  auto next = [&](uint64_t n) {
+    state = state * 6364136223846793005ULL + 1442695040888963407ULL;
+    return (state >> 33) % n;
+  };
+  std::vector<Tx> txs;
+  std::vector<int64_t> live;
+  int64_t next_id = 1;
+  for (int n = 0; n < 25; ++n) {
+    Tx tx;
+    for (uint64_t k = 0, ops = 1 + next(4); k < ops; ++k) {
+      const uint64_t what = live.empty() ? 0 : next(3);
+      auto row = [&] { return std::vector<Value>{groups[next(groups.size())], values[next(values.size())],
+                                                 values[next(values.size())]}; };
+      if (what == 0) {
+        tx.push_back({'i', next_id, row()});
+        live.push_back(next_id++);
+      } else {
+        const size_t at = next(live.size());
+        if (what == 1) {
+          tx.push_back({'d', live[at], {}});
+          live.erase(live.begin() + static_cast<std::ptrdiff_t>(at));
+        } else {
+          tx.push_back({'u', live[at], row()});
+        }
+      }
+    }
+    txs.push_back(std::move(tx));
+  }
+  return txs;
+}
+
+TEST(AggregateOperator, RandomTransactionsFollowSql) {
+  const std::vector<Value> groups{i(1), i(2), N, t("x")};
+  const std::vector<Value> sums{N, i(1), i(2), i(-3), r(1.0), r(2.5), t("a"), t("7"), i(2)};
+  const std::vector<Value> extremes{N, i(1), i(4), r(2.5), t("a"), t("b"), x({1}), i(4)};
+  for (uint64_t seed : {1, 2, 3}) {
+    run_case({"plain, seed " + std::to_string(seed),
+              {0},
+              {AggregateFunction::count(), f(K::CountColumn, 1), f(K::Sum, 1), f(K::Total, 2), f(K::Avg, 2)},
+              "SELECT g, count(*), count(x), sum(x), total(y), avg(y) FROM t GROUP BY g",
+              random_txs(seed, groups, sums)});
+    run_case({"extremes, seed " + std::to_string(seed),
+              {0},
+              {f(K::Min, 1), f(K::Max, 1), f(K::Max, 2)},
+              "SELECT g, min(x), max(x), max(y) FROM t GROUP BY g",
+              random_txs(seed, groups, extremes)});
+    run_case({"distinct, seed " + std::to_string(seed),
+              {0},
+              {f(K::CountDistinct, 1), f(K::SumDistinct, 1), f(K::AvgDistinct, 2)},
+              "SELECT g, count(DISTINCT x), sum(DISTINCT x), avg(DISTINCT y) FROM t GROUP BY g",
+              random_txs(seed, groups, {N, i(1), i(2), i(5), t("a"), i(2)})});
+    run_case({"select distinct, seed " + std::to_string(seed),
+              {0, 1},
+              {},
+              "SELECT DISTINCT g, x FROM t",
+              random_txs(seed, groups, {N, i(1), i(2), t("a")})});
+  }
 }
 
 // A SUM that leaves 64 bits fails the evaluation and the commit with SQL's error, writes nothing,

@@ -135,7 +135,9 @@ void run_case(const Case& c) {
       view.apply(committed->value());
       EXPECT_EQ(joined(view.rows()), joined(expected));
     }
-    if (pending) EXPECT_GT(state.pending_answers, 0);
+    if (pending) {
+      EXPECT_GT(state.pending_answers, 0);
+    }
 
     StateDb fresh(img, false);
     auto rebuilt =
@@ -219,6 +221,78 @@ TEST(JoinOperator, FollowsSqlJoins) {
        }},
   };
   for (const Case& c : cases) run_case(c);
+}
+
+// Random transactions on both tables; keys of several kinds that SQL's `=` holds equal or not.
+TEST(JoinOperator, RandomTransactionsFollowSql) {
+  const std::vector<Value> keys{i(1), i(2), r(1.0), t("1"), N, r(2.5)};
+  const std::vector<Value> payload{t("x"), t("y")};
+  for (uint64_t seed : {11, 12, 13}) {
+    uint64_t state = seed;
+    auto next = [&](uint64_t n) {
+      state = state * 6364136223846793005ULL + 1442695040888963407ULL;
+      return (state >> 33) % n;
+    };
+    std::vector<Tx> txs;
+    std::map<char, std::vector<int64_t>> live;
+    int64_t next_id = 1;
+    for (int n = 0; n < 25; ++n) {
+      Tx tx;
+      for (uint64_t k = 0, ops = 1 + next(4); k < ops; ++k) {
+        const char table = next(2) ? 'l' : 'r';
+        auto& ids = live[table];
+        const uint64_t what = ids.empty() ? 0 : next(3);
+        auto row = [&] { return std::vector<Value>{keys[next(keys.size())], payload[next(payload.size())]}; };
+        if (what == 0) {
+          tx.push_back({table, 'i', next_id, row()});
+          ids.push_back(next_id++);
+        } else {
+          const size_t at = next(ids.size());
+          if (what == 1) {
+            tx.push_back({table, 'd', ids[at], {}});
+            ids.erase(ids.begin() + static_cast<std::ptrdiff_t>(at));
+          } else {
+            tx.push_back({table, 'u', ids[at], row()});
+          }
+        }
+      }
+      txs.push_back(std::move(tx));
+    }
+    run_case({"seed " + std::to_string(seed),
+              "CREATE TABLE l(id INTEGER PRIMARY KEY, a, b); CREATE TABLE r(id INTEGER PRIMARY KEY, c, d)",
+              {0},
+              {0},
+              {},
+              "SELECT l.a, l.b, r.c, r.d FROM l JOIN r ON l.a = r.c",
+              txs});
+  }
+}
+
+// A stored row found under a key's hash joins only when its key values are equal: a right row of
+// key 2 filed under the hash of key 1 (as a hash collision would file it) joins nothing.
+TEST(JoinOperator, HashMatchesAreConfirmedOnTheKeyValues) {
+  StateImage img;
+  StateDb state(img, false);
+  auto op = JoinOperator::create(5, JoinType::Inner, {0}, {0}, {"a", "b"}, {"c", "d"}).value();
+  const HashableRow stray(9, {i(2), t("stray")});
+  const std::vector<Value> key{i(op->right_storage_id()), hash_blob(JoinOperator::key_hash({i(1)})),
+                               hash_blob(stray.cached_hash())};
+  std::vector<Value> row = key;
+  row.push_back(Value::from_blob(JoinOperator::serialize_hashable_row(stray).value()));
+  WriteRow write;
+  ASSERT_TRUE(state.drive([&] { return write.write_row(state.cursors, key, row, 1); }).has_value());
+  Delta right;
+  right.push(HashableRow(1, {i(1), t("real")}), 1);
+  ASSERT_TRUE(state.drive([&] { return op->commit(DeltaPair{Delta{}, right}, state.cursors); }).has_value());
+
+  Delta left;
+  left.push(HashableRow(1, {r(1.0), t("l")}), 1);
+  EvalState st = EvalState::from_deltas(left, Delta{});
+  auto out = state.drive([&] { return op->eval(st, state.cursors); });
+  ASSERT_TRUE(out.has_value()) << out.error().to_string();
+  ASSERT_EQ(out->value().len(), 1u);
+  EXPECT_EQ(out->value().changes[0].first.debug_string(),
+            HashableRow(out->value().changes[0].first.rowid(), {r(1.0), t("l"), i(1), t("real")}).debug_string());
 }
 
 TEST(JoinOperator, RefusalsRowBlobsAndDescription) {

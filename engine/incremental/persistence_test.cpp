@@ -197,7 +197,9 @@ TEST(DbspState, ManyWritesMatchTheModelWithAndWithoutPendingIO) {
       auto r = apply(db, *cursors, w, &pending);
       ASSERT_TRUE(r) << r.error().to_string();
     }
-    if (hold) EXPECT_GT(pending, 100);
+    if (hold) {
+      EXPECT_GT(pending, 100);
+    }
     Bytes image = flushed_image(db);
     seen[hold] = sqlite_rows(file.dir.path(), image);
 
@@ -211,7 +213,9 @@ TEST(DbspState, ManyWritesMatchTheModelWithAndWithoutPendingIO) {
           std::vector<Value>{Value::integer(std::get<0>(k)), blob(std::get<1>(k)), blob(std::get<2>(k))});
       auto s = again.block([&] { return reread->index_cursor->seek(SeekKey::IndexKey(*key), SeekOp::GE(true)); });
       ASSERT_TRUE(s);
-      if (*s == SeekResult::TryAdvance) ASSERT_TRUE(again.block([&] { return reread->index_cursor->next(); }));
+      if (*s == SeekResult::TryAdvance) {
+        ASSERT_TRUE(again.block([&] { return reread->index_cursor->next(); }));
+      }
       ASSERT_NE(*s, SeekResult::NotFound);
       const ImmutableRecord* entry = *again.block([&] { return reread->index_cursor->record(); });
       const int64_t rowid = entry->get_value(3)->as_integer();
