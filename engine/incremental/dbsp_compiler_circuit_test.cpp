@@ -145,7 +145,9 @@ void check_views_through_changes(std::span<const char* const> views, bool pendin
       kept.apply(out->value());
       EXPECT_EQ(joined(kept.rows()), joined(sql.rows(view)));
     }
-    if (pending) EXPECT_GT(state.pending_answers, 0);
+    if (pending) {
+      EXPECT_GT(state.pending_answers, 0);
+    }
   }
 }
 

@@ -81,8 +81,11 @@ TEST(DbspCompilerExpr, ToSyntaxTree) {
       EXPECT_EQ(tree.error().kind(), NerthError::Kind::ParseError);
       got = got.substr(std::string("Parse error: ").size());
     }
-    if (std::string(c.sql).ends_with("(")) EXPECT_TRUE(got.starts_with(c.sql)) << got;
-    else EXPECT_EQ(got, c.sql);
+    if (std::string(c.sql).ends_with("(")) {
+      EXPECT_TRUE(got.starts_with(c.sql)) << got;
+    } else {
+      EXPECT_EQ(got, c.sql);
+    }
   }
 }
 
