@@ -129,8 +129,9 @@ Result<int64_t> DbspCompiler::compile_plan(const LogicalPlan& plan) {
     std::vector<CompiledExpression> compiled;
     std::vector<std::optional<std::string>> aliases;
     for (const auto& e : p->exprs) exprs.push_back(compile_expr(e));
+    const auto affinities = plan_column_affinities(*p->input);
     for (const auto& e : p->exprs) {
-      auto [c, alias] = TRY(compile_expression(e, in));
+      auto [c, alias] = TRY(compile_expression(e, in, affinities));
       compiled.push_back(std::move(c));
       aliases.push_back(std::move(alias));
     }
@@ -181,7 +182,7 @@ Result<int64_t> DbspCompiler::compile_filter(const LogicalPlan& input_plan, cons
     aliases.emplace_back();
   }
   for (size_t k = 0; k < rw.computed.size(); k++) {
-    ast::Expr part = TRY(logical_to_ast_expr_with_schema(rw.computed[k], *s));
+    ast::Expr part = TRY(logical_to_ast_expr_with_schema(rw.computed[k], *s, affinities));
     if (rw.as_truth_value[k]) {
       ast::Expr::Case truth;
       truth.when_then_pairs.emplace_back(std::move(part), ast::Expr::literal(ast::Literal::numeric("1")));

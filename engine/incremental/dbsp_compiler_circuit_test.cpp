@@ -159,6 +159,7 @@ TEST(DbspCompiler, ViewsFollowTheirSelectThroughChanges) {
       "SELECT a + 1 AS x, b FROM t WHERE b LIKE 'x%' OR a IS NULL",
       "SELECT * FROM t WHERE c * 2 > a AND b IS NOT NULL",
       "SELECT a / 2.0, c FROM t WHERE abs(c) AND b <> 'y'",
+      "SELECT a, a IN ('2', 5), b = 10 FROM t WHERE b IS NULL OR a BETWEEN '1' AND '3'",
       "SELECT b, count(*), sum(a), total(c), avg(a), min(a), max(b), count(c) FROM t GROUP BY b",
       "SELECT count(*), sum(x), count(z), max(b) FROM w",
       "SELECT b, count(DISTINCT a), sum(DISTINCT a) FROM t WHERE c IS NOT NULL GROUP BY b",
