@@ -178,6 +178,8 @@ TEST(DbspCompiler, ViewsFollowTheirSelectThroughChanges) {
       "SELECT t.b, count(*), sum(w.x) FROM t JOIN w ON t.a = w.x GROUP BY t.b",
       "SELECT p.a, q.b FROM t AS p JOIN t AS q ON p.a = q.a",
       "SELECT x, b FROM w NATURAL JOIN t",
+      "SELECT * FROM w NATURAL JOIN t",  // b once, as SQL's * shows it
+      "SELECT * FROM t JOIN w USING (b) WHERE x > 1",
   };
   check_views_through_changes(views);
 }
