@@ -43,13 +43,13 @@ Result<AggregateFunction> aggregate_function(const LogicalExpr& e, const Logical
   using K = AggregateFunction::Kind;
   const auto* f = e.get_if<LogicalExpr::AggregateFunction>();
   if (!f) return std::unexpected(refuse("Expected aggregate function in aggregate expressions"));
-  struct Spec {
+  struct Mapping {
     const char* name;
     K plain;
     K distinct;
     const char* not_column;
   };
-  Spec spec;
+  Mapping m;
   const char* generic = "Only column references are supported in aggregate functions for incremental views";
   switch (f->fun) {
     case AggFunc::Count:
@@ -58,29 +58,29 @@ Result<AggregateFunction> aggregate_function(const LogicalExpr& e, const Logical
         if (f->distinct) return std::unexpected(refuse("COUNT(DISTINCT) requires an argument"));
         return AggregateFunction::count();
       }
-      spec = {f->distinct ? "COUNT(DISTINCT)" : "COUNT", K::CountColumn, K::CountDistinct, generic};
+      m = {f->distinct ? "COUNT(DISTINCT)" : "COUNT", K::CountColumn, K::CountDistinct, generic};
       break;
-    case AggFunc::Sum: spec = {"SUM", K::Sum, K::SumDistinct, generic}; break;
-    case AggFunc::Avg: spec = {"AVG", K::Avg, K::AvgDistinct, generic}; break;
-    case AggFunc::Total: spec = {"TOTAL", K::Total, K::TotalDistinct, generic}; break;
+    case AggFunc::Sum: m = {"SUM", K::Sum, K::SumDistinct, generic}; break;
+    case AggFunc::Avg: m = {"AVG", K::Avg, K::AvgDistinct, generic}; break;
+    case AggFunc::Total: m = {"TOTAL", K::Total, K::TotalDistinct, generic}; break;
     case AggFunc::Min:
-      spec = {"MIN", K::Min, K::Min, "Only column references are supported in MIN for incremental views"};
+      m = {"MIN", K::Min, K::Min, "Only column references are supported in MIN for incremental views"};
       break;
     case AggFunc::Max:
-      spec = {"MAX", K::Max, K::Max, "Only column references are supported in MAX for incremental views"};
+      m = {"MAX", K::Max, K::Max, "Only column references are supported in MAX for incremental views"};
       break;
     default:
       return std::unexpected(
           refuse(std::string("Unsupported aggregate function in DBSP compiler: ") + agg_func_variant_name(f->fun)));
   }
-  if (f->args.empty()) return std::unexpected(refuse(fmt::format("{} requires an argument", spec.name)));
+  if (f->args.empty()) return std::unexpected(refuse(fmt::format("{} requires an argument", m.name)));
   if (f->args.size() > 1)
-    return std::unexpected(refuse(fmt::format("{} takes one argument in materialized views", spec.name)));
+    return std::unexpected(refuse(fmt::format("{} takes one argument in materialized views", m.name)));
   const auto* c = f->args.front().get_if<Column>();
-  if (!c) return std::unexpected(refuse(spec.not_column));
+  if (!c) return std::unexpected(refuse(m.not_column));
   auto found = schema.find_column(c->name, qualifier_of(*c));
-  if (!found) return std::unexpected(refuse(fmt::format("{} column '{}' not found in input", spec.name, c->name)));
-  return AggregateFunction::of(f->distinct ? spec.distinct : spec.plain, found->first);
+  if (!found) return std::unexpected(refuse(fmt::format("{} column '{}' not found in input", m.name, c->name)));
+  return AggregateFunction::of(f->distinct ? m.distinct : m.plain, found->first);
 }
 
 }  // namespace
