@@ -406,7 +406,9 @@ Result<void> AggregateOperator::apply_and_output(AggregateEvalState& s) {
     }
     auto old = s.old_values.find(text);
     if (old != s.old_values.end()) out.push(HashableRow(rowid, old->second), -1);
-    if (st.count > 0) {
+    // Without GROUP BY the query has its one row also when no input row is left (COUNT 0, SUM
+    // NULL, ...), once the group has existed.
+    if (st.count > 0 || (existed && !has_group_by())) {
       std::vector<Value> values = key;
       for (Value& v : TRY(st.to_values(aggregates_))) values.push_back(std::move(v));
       out.push(HashableRow(rowid, std::move(values)), 1);
@@ -427,7 +429,9 @@ Result<std::vector<AggregateOperator::PendingWrite>> AggregateOperator::state_wr
       // The row's weight stays 1 while the group has rows: a group that goes on is rewritten with
       // no change of weight, an emptied one is withdrawn, a new one enters with 1. (Adding 1 per
       // commit would leave an emptied group's row behind, read back later as a group of no rows.)
-      const int64_t change = g.state.count > 0 ? (g.existed ? 0 : 1) : (g.existed ? -1 : 0);
+      // Without GROUP BY the one group's row stays once written: its row is output also when empty.
+      const bool keep = g.state.count > 0 || (g.existed && !has_group_by());
+      const int64_t change = keep ? (g.existed ? 0 : 1) : (g.existed ? -1 : 0);
       if (!g.existed && change == 0) continue;
       std::vector<uint8_t> blob = TRY(g.state.to_blob(aggregates_, g.key));
       writes.push_back({{Value::integer(group_storage_id()), hash_blob(group_zset_hash(text, has_group_by())),

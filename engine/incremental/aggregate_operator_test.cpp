@@ -181,13 +181,14 @@ TEST(AggregateOperator, GroupsFollowSql) {
       {"no GROUP BY",
        {},
        {AggregateFunction::count(), f(K::Sum, 1), f(K::Min, 1), f(K::Max, 2)},
-       // The operator has no row for an empty input; SQL's empty-table row is left out here.
-       "SELECT count(*), sum(x), min(x), max(y) FROM t HAVING count(*) > 0",
+       // Emptied, the table still has its row (0, NULL, ...), as in SQL.
+       "SELECT count(*), sum(x), min(x), max(y) FROM t",
        {
            {{'i', 1, {N, i(3), t("a")}}, {'i', 2, {N, i(1), t("b")}}, {'i', 3, {N, i(2)}}},
            {{'d', 2, {}}},
            {{'d', 1, {}}, {'d', 3, {}}},
            {{'i', 4, {N, i(8), t("c")}}},
+           {{'i', 5, {N, i(1)}}, {'d', 4, {}}},
        }},
       {"SELECT DISTINCT",
        {0, 1},
@@ -315,6 +316,45 @@ TEST(AggregateOperator, IntegerOverflowFailsAndLeavesTheStateAlone) {
   ASSERT_TRUE(fine.has_value()) << fine.error().to_string();
   view.apply(fine->value());
   EXPECT_EQ(joined(view.rows()), joined(sql.rows(c.sql)));
+}
+
+// A damaged group state read from the file is an error of the evaluation and of the commit, never
+// a crash; the state table is left as it was.
+TEST(AggregateOperator, DamagedGroupStatesAreErrors) {
+  struct Damage {
+    Value value;
+    std::string error;
+  };
+  const std::vector<Damage> cases = {
+      {i(5), "Parse error: Value in aggregator not blob or null"},
+      {x({}), "Corrupt database: Invalid varint"},
+      {x({1}), "Internal error: Aggregate state blob is empty"},
+      {Value::from_blob(ImmutableRecord::from_values(std::vector<Value>{i(0), i(1), i(1), i(1)}).value().get_payload()),
+       "Internal error: Missing SUM column index"},
+  };
+  for (const Damage& d : cases) {
+    StateImage img;
+    StateDb state(img, false);
+    auto op = AggregateOperator::create(4, {0}, {f(K::Sum, 1)}, {"g", "x", "y"}).value();
+    const std::vector<Value> key{i(op->group_storage_id()),
+                                 hash_blob(group_zset_hash(group_key_to_string(std::vector<Value>{i(1)}), true)),
+                                 Value::from_blob(std::array<uint8_t, 16>{})};
+    std::vector<Value> row = key;
+    row.push_back(d.value);
+    WriteRow write;
+    ASSERT_TRUE(state.drive([&] { return write.write_row(state.cursors, key, row, 1); }).has_value());
+    const std::vector<std::string> before = state.rows();
+    Delta delta;
+    delta.push(HashableRow(1, {i(1), i(2), N}), 1);
+    EvalState st = EvalState::from_delta(delta);
+    auto e = state.drive([&] { return op->eval(st, state.cursors); });
+    ASSERT_FALSE(e.has_value()) << d.error;
+    EXPECT_EQ(e.error().to_string(), d.error);
+    auto c = state.drive([&] { return op->commit(DeltaPair{delta, Delta{}}, state.cursors); });
+    ASSERT_FALSE(c.has_value()) << d.error;
+    EXPECT_EQ(c.error().to_string(), d.error);
+    EXPECT_EQ(joined(state.rows()), joined(before));
+  }
 }
 
 TEST(AggregateOperator, ConstructionAndDescription) {

@@ -11,7 +11,10 @@
 #include <string>
 #include <vector>
 
+#include "engine/incremental/circuit.hpp"
 #include "engine/incremental/incremental_test_support.hpp"
+#include "engine/incremental/input_operator.hpp"
+#include "engine/incremental/merge_operator.hpp"
 #include "engine/translate/expr/affinity.hpp"
 
 namespace vantu::core::incremental {
@@ -265,6 +268,95 @@ TEST(JoinOperator, RandomTransactionsFollowSql) {
               {},
               "SELECT l.a, l.b, r.c, r.d FROM l JOIN r ON l.a = r.c",
               txs});
+  }
+}
+
+// Stored sides spread over many pages of the state table and its index.
+TEST(JoinOperator, StoredSidesOverManyPages) {
+  std::vector<Tx> txs;
+  int64_t id = 1;
+  for (int n = 0; n < 8; ++n) {
+    Tx tx;
+    for (int k = 0; k < 40; ++k, ++id) {
+      tx.push_back({'l', 'i', id, {i(id % 13), t(std::string(30, 'a' + k % 26))}});
+      tx.push_back({'r', 'i', id, {i(id % 17), t(std::string(30, 'b' + k % 20))}});
+    }
+    if (n > 2)
+      for (int k = 0; k < 10; ++k) tx.push_back({k % 2 ? 'l' : 'r', 'd', (n - 3) * 40 + 1 + k * 3, {}});
+    txs.push_back(std::move(tx));
+  }
+  run_case({"many pages",
+            "CREATE TABLE l(id INTEGER PRIMARY KEY, a, b); CREATE TABLE r(id INTEGER PRIMARY KEY, c, d)",
+            {0},
+            {0},
+            {},
+            "SELECT l.a, l.b, r.c, r.d FROM l JOIN r ON l.a = r.c",
+            txs});
+}
+
+TEST(JoinOperator, TwoJoinsShareTheStateTable) {
+  for (bool separate_cursors : {false, true}) {
+    SCOPED_TRACE(separate_cursors ? "a cursor pair each" : "one cursor pair");
+    StateImage img;
+    StateDb state(img, false);
+    DbspStateCursors other = open_dbsp_state_cursors(state.db.pager, img.table_root, img.index_root).value();
+    auto a = JoinOperator::create(5, JoinType::Inner, {0}, {0}, {"a", "b"}, {"c", "d"}).value();
+    auto b = JoinOperator::create(6, JoinType::Inner, {0}, {0}, {"a", "b"}, {"c", "d"}).value();
+    int64_t id = 1;
+    for (int n = 0; n < 10; ++n) {
+      DeltaPair d;
+      for (int k = 0; k < 40; ++k, ++id) {
+        d.left.push(HashableRow(id, {i(id % 13), t(std::string(30, 'a' + k % 26))}), 1);
+        d.right.push(HashableRow(id, {i(id % 17), t(std::string(30, 'b' + k % 20))}), 1);
+      }
+      auto ra = state.drive([&] { return a->commit(d, state.cursors); });
+      ASSERT_TRUE(ra.has_value()) << n << " " << ra.error().to_string();
+      DbspStateCursors& cb = separate_cursors ? other : state.cursors;
+      auto rb = state.drive([&] { return b->commit(d, cb); });
+      ASSERT_TRUE(rb.has_value()) << n << " " << rb.error().to_string();
+      EXPECT_EQ(ra->value().len(), rb->value().len());
+    }
+  }
+}
+
+// A join below the root of a circuit: its stores fill pages, and a B-tree write that answers
+// "call again" half way (a balance) must resume on the same cursors when the circuit is called
+// again (fresh cursors on every call failed with "insert needs a cursor positioned by a seek").
+TEST(JoinOperator, InsideACircuitAcrossResumedWrites) {
+  for (bool pending : {false, true}) {
+    SCOPED_TRACE(pending ? "reads pending" : "reads at once");
+    StateImage img;
+    StateDb state(img, pending);
+    DbspCircuit circuit(0, img.table_root, img.index_root);
+    const DbspOperator described{DbspOperator::Merge{nullptr}};
+    const int64_t l = circuit.add_node(DbspOperator{DbspOperator::Input{"l", nullptr}}, {},
+                                       std::make_unique<InputOperator>("l"));
+    const int64_t r = circuit.add_node(DbspOperator{DbspOperator::Input{"r", nullptr}}, {},
+                                       std::make_unique<InputOperator>("r"));
+    const int64_t join = circuit.add_node(
+        described, {l, r}, JoinOperator::create(5, JoinType::Inner, {0}, {0}, {"a", "b"}, {"c", "d"}).value());
+    const int64_t root = circuit.add_node(described, {join}, std::make_unique<MergeOperator>(6, UnionMode::all("j", "j")));
+    ScratchSql sql;
+    sql.exec("CREATE TABLE l(id INTEGER PRIMARY KEY, a, b); CREATE TABLE r(id INTEGER PRIMARY KEY, c, d)");
+    Tables base;
+    size_t joined_rows = 0;
+    int64_t id = 1;
+    for (int n = 0; n < 6; ++n) {
+      Tx tx;
+      for (int k = 0; k < 40; ++k, ++id) {
+        tx.push_back({'l', 'i', id, {i(id % 7), t(std::string(40, 'a' + k % 26))}});
+        tx.push_back({'r', 'i', id, {i(id % 5), t(std::string(40, 'b' + k % 20))}});
+      }
+      const DeltaPair d = base.apply(tx, sql);
+      DeltaSet set;
+      set.insert("l", d.left);
+      set.insert("r", d.right);
+      ExecuteState run = ExecuteState::init(set);
+      auto out = state.drive([&] { return circuit.execute_node(root, state.db.pager, run, true, state.cursors); });
+      ASSERT_TRUE(out.has_value()) << n << ": " << out.error().to_string();
+      for (const auto& [row, w] : out->value().changes) joined_rows += static_cast<size_t>(w);
+      EXPECT_EQ(joined_rows, sql.rows("SELECT * FROM l JOIN r ON l.a = r.c").size());
+    }
   }
 }
 
