@@ -162,6 +162,7 @@ TEST(DbspCompiler, ViewsFollowTheirSelectThroughChanges) {
       "SELECT a, a IN ('2', 5), b = 10 FROM t WHERE b IS NULL OR a BETWEEN '1' AND '3'",
       "SELECT b, count(*), sum(a), total(c), avg(a), min(a), max(b), count(c) FROM t GROUP BY b",
       "SELECT count(*), sum(x), count(z), max(b) FROM w",
+      "SELECT count(*), sum(a), count(a) FROM t",  // an emptied table still gives its one row
       "SELECT b, count(DISTINCT a), sum(DISTINCT a) FROM t WHERE c IS NOT NULL GROUP BY b",
       "SELECT b || 'x', sum(a + 1) FROM t GROUP BY b || 'x'",
       "SELECT a, count(*) FROM t GROUP BY a HAVING a > 1",
@@ -177,6 +178,7 @@ TEST(DbspCompiler, ViewsFollowTheirSelectThroughChanges) {
       "SELECT t.a, w.x FROM t JOIN w ON t.a = w.z",  // INTEGER a joins 2, 2.0 and '2' alike
       "SELECT t.b, count(*), sum(w.x) FROM t JOIN w ON t.a = w.x GROUP BY t.b",
       "SELECT p.a, q.b FROM t AS p JOIN t AS q ON p.a = q.a",
+      "SELECT t.a, w.z, u.c FROM t JOIN w ON t.a = w.x JOIN t AS u ON w.x = u.a",
       "SELECT x, b FROM w NATURAL JOIN t",
       "SELECT * FROM w NATURAL JOIN t",  // b once, as SQL's * shows it
       "SELECT * FROM t JOIN w USING (b) WHERE x > 1",
@@ -192,17 +194,6 @@ TEST(DbspCompiler, ViewsResumeAfterPendingIO) {
       "SELECT t.b, count(*), sum(w.x) FROM t JOIN w ON t.a = w.x GROUP BY t.b",
   };
   check_views_through_changes(views, true);
-}
-
-// Known faults of the operators, kept here until they are fixed: an aggregate without GROUP BY over
-// an emptied table leaves no row (SQL gives one: COUNT 0, SUM NULL), and the join operator's commit
-// fails once its stored rows fill several pages, which two joins in one view reach.
-TEST(DbspCompiler, DISABLED_ViewsFollowTheirSelectThroughChangesKnownFaults) {
-  const char* views[] = {
-      "SELECT count(*), sum(a), count(a) FROM t",
-      "SELECT t.a, w.z, u.c FROM t JOIN w ON t.a = w.x JOIN t AS u ON w.x = u.a",
-  };
-  check_views_through_changes(views);
 }
 
 TEST(DbspCompiler, NodeLayout) {
@@ -290,6 +281,46 @@ TEST(DbspCompiler, Refusals) {
     ASSERT_FALSE(circuit);
     EXPECT_EQ(circuit.error().kind(), NerthError::Kind::ParseError);
     EXPECT_EQ(circuit.error().to_string(), "Parse error: " + c.message);
+  }
+}
+
+TEST(DbspCompiler, ViewsFollowTheirSelectOverManyStatePages) {
+  // Enough rows that the state table of every operator spans many pages.
+  const char* views[] = {
+      "SELECT t.a, w.z FROM t JOIN w ON t.a = w.x",
+      "SELECT b, count(*), sum(a), min(c), max(c) FROM t GROUP BY b",
+      "SELECT c, b FROM t UNION SELECT z, b FROM w",
+  };
+  for (const char* view : views) {
+    SCOPED_TRACE(view);
+    ScratchSql sql;
+    for (const char* t : kTables) sql.exec(t);
+    StateImage img;
+    StateDb state(img, false);
+    auto circuit = circuit_of(sql.conn, view, img);
+    ASSERT_TRUE(circuit) << circuit.error().to_string();
+    KeptView kept;
+    auto t_rows = table_rows(sql.conn, "t"), w_rows = table_rows(sql.conn, "w");
+    for (int batch = 0; batch < 6; batch++) {
+      std::string s;
+      for (int i = 0; i < 40; i++) {
+        const int n = batch * 40 + i;
+        s += fmt::format("INSERT INTO t VALUES ({}, 'b{}', {}.{}5); INSERT INTO w VALUES ({}, 'q', 'text of w {}');",
+                         n % 17, i % 5, i, batch, n % 13, i);
+      }
+      if (batch % 2 == 1) s += fmt::format("DELETE FROM t WHERE a = {}; UPDATE w SET x = x + 1 WHERE x = {};", batch, batch);
+      sql.exec(s);
+      auto t_now = table_rows(sql.conn, "t"), w_now = table_rows(sql.conn, "w");
+      DeltaSet changes;
+      changes.insert("t", diff(t_rows, t_now));
+      changes.insert("w", diff(w_rows, w_now));
+      t_rows = std::move(t_now);
+      w_rows = std::move(w_now);
+      auto out = run(**circuit, state, std::move(changes));
+      ASSERT_TRUE(out) << batch << ": " << out.error().to_string();
+      kept.apply(out->value());
+      EXPECT_EQ(joined(kept.rows()), joined(sql.rows(view))) << "batch " << batch;
+    }
   }
 }
 
