@@ -2,6 +2,7 @@
 // before and after it, statement and transaction rollback, snapshot isolation and write-write
 // conflicts between two connections, the logical log replayed at reopen (schema included), and a
 // checkpoint whose file libsqlite3 reads back (with the version bytes set to 1 on a copy).
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 
 #include <filesystem>
@@ -200,6 +201,35 @@ TEST(MvccConnection, CheckpointWritesAFileSqliteReads) {
   auto again = connect(open_db(path));
   EXPECT_EQ(rows(again, "SELECT id, k FROM t ORDER BY id"), "1,a;2,bb;3,c;4,d;");
   EXPECT_EQ(rows(again, "SELECT a FROM old"), "2;");
+}
+
+// Reopened after a checkpoint emptied the log, the clock starts above the checkpointed timestamp
+// the file records: later commits are checkpointed (and found after the next reopen) rather than
+// taken for rows the file already holds.
+TEST(MvccConnection, CommitsAfterReopeningWithAnEmptyLogReachTheFile) {
+  peer::TempDir dir;
+  const std::string path = dir.path() + "/e.db";
+  {
+    auto conn = mvcc_conn(path, "CREATE TABLE t(id INTEGER PRIMARY KEY, k TEXT);");
+    for (int i = 1; i <= 5; ++i) ASSERT_EQ(exec(conn, fmt::format("INSERT INTO t VALUES ({}, 'a{}')", i, i)), "ok");
+    EXPECT_EQ(rows(conn, "PRAGMA wal_checkpoint(TRUNCATE)"), "0,0,0;");
+    conn->close();
+  }
+  for (int round = 0; round < 2; ++round) {
+    SCOPED_TRACE(round);
+    auto conn = connect(open_db(path));
+    ASSERT_EQ(std::filesystem::file_size(storage::logical_log_path(path)), 0u);
+    const std::string before = rows(conn, "SELECT v FROM __vantu_internal_mvcc_meta");
+    ASSERT_EQ(exec(conn, fmt::format("INSERT INTO t VALUES ({}, 'b')", 10 + round)), "ok");
+    ASSERT_EQ(exec(conn, "UPDATE t SET k = 'c' WHERE id = 1"), "ok");
+    EXPECT_EQ(rows(conn, "PRAGMA wal_checkpoint(TRUNCATE)"), "0,0,0;");
+    const std::string after = rows(conn, "SELECT v FROM __vantu_internal_mvcc_meta");
+    EXPECT_GT(std::stoll(after), std::stoll(before)) << "the checkpointed timestamp only moves up";
+    EXPECT_EQ(rows(conn, "SELECT count(*), max(id) FROM t"), fmt::format("{},{};", 6 + round, 10 + round));
+    conn->close();
+  }
+  auto conn = connect(open_db(path));
+  EXPECT_EQ(rows(conn, "SELECT id, k FROM t ORDER BY id"), "1,c;2,a2;3,a3;4,a4;5,a5;10,b;11,b;");
 }
 
 // A checkpoint meets a reader that holds its snapshot: the statement form answers busy at once;
