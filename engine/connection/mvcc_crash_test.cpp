@@ -75,8 +75,11 @@ struct CrashDb {
   std::shared_ptr<FaultIO> io = std::make_shared<FaultIO>(mem);
   std::shared_ptr<Database> db;
   std::shared_ptr<Connection> conn;
+  std::string path;
 
-  explicit CrashDb(const char* sync) {
+  // The registry knows a file by its path in memory: a database open at the same time as another
+  // takes a path of its own.
+  explicit CrashDb(const char* sync, std::string path_ = kPath) : path(std::move(path_)) {
     open();
     EXPECT_EQ(exec(conn, fmt::format("PRAGMA synchronous = {}", sync)), "ok");
     EXPECT_EQ(exec(conn, "CREATE TABLE t(id INTEGER PRIMARY KEY, v TEXT); CREATE INDEX t_v ON t(v);"
@@ -85,7 +88,7 @@ struct CrashDb {
     EXPECT_EQ(rows(conn, "PRAGMA journal_mode = 'mvcc'"), "mvcc;");
   }
   void open() {
-    auto d = Database::open_file(io, kPath, OpenFlags::Create);
+    auto d = Database::open_file(io, path, OpenFlags::Create);
     ASSERT_TRUE(d.has_value()) << d.error().to_string();
     db = *d;
     auto c = db->connect();
@@ -186,6 +189,77 @@ TEST(MvccCrash, EveryWriteSyncAndTruncationOfAWorkload) {
           s.close();
         }
         EXPECT_GT(crashes, 0u) << "synchronous=" << sync << " op=" << int(op) << " keep=" << keep.name;
+      }
+    }
+  }
+}
+
+// The k-th write, sync or truncation fails (without a crash) and the workload goes on; then the
+// process crashes, keeping none, half or all of the unsynced writes. A commit that answered an
+// error never comes back; under FULL every commit that answered done does, under NORMAL those of a
+// prefix no shorter than the last finished checkpoint's.
+TEST(MvccCrash, FailedOperationsNeverComeBack) {
+  using Op = FaultIO::Op;
+  const CompletionError err = CompletionError::IOError{IOErrorKind::Other, "test"};
+  const std::function<uint64_t(uint64_t)> keeps[] = {
+      [](uint64_t) { return uint64_t{0}; },
+      [](uint64_t n) { return n / 2; },
+      [](uint64_t n) { return n; },
+  };
+  // The state after running the given steps alone, without faults.
+  auto expected = [](const char* sync, const std::vector<size_t>& steps) {
+    CrashDb ref(sync, "ref.db");
+    for (size_t i : steps) EXPECT_TRUE(run_step(ref.conn, kSteps[i]).has_value()) << kSteps[i];
+    std::string out = state(ref.conn);
+    ref.close();
+    return out;
+  };
+  for (const char* sync : {"FULL", "NORMAL"}) {
+    const bool full = std::string(sync) == "FULL";
+    for (Op op : {Op::Write, Op::Sync, Op::Truncate}) {
+      for (size_t keep = 0; keep < std::size(keeps); ++keep) {
+        uint64_t failures = 0;
+        for (uint64_t k = 1;; ++k) {
+          SCOPED_TRACE(fmt::format("synchronous={} op={} keep={} k={}", sync, int(op), keep, k));
+          CrashDb s(sync);
+          s.io->reset_counts();
+          s.io->fail_nth(op, k, err);
+          std::vector<size_t> done;
+          size_t durable_from = 0;  // steps of `done` a finished checkpoint made durable
+          bool failed = false;
+          for (size_t i = 0; i < kSteps.size(); ++i) {
+            auto r = run_step(s.conn, kSteps[i]);
+            if (!r) {
+              failed = true;
+              // A transaction left open by a failed COMMIT goes before the next step.
+              (void)s.conn->execute("ROLLBACK");
+              continue;
+            }
+            if (kSteps[i] == kCheckpoint) durable_from = done.size();
+            else done.push_back(i);
+          }
+          if (!failed && s.io->count(op) < k) {
+            s.close();
+            break;  // k is past the workload's last operation of this kind
+          }
+          ++failures;
+          s.io->crash_keeping(keeps[keep](s.io->unsynced_count()));
+          s.close();
+          s.open();
+          ASSERT_TRUE(s.conn);
+          const std::string got = state(s.conn);
+          bool match = false;
+          std::string want;
+          for (size_t n = full ? done.size() : durable_from; n <= done.size(); ++n) {
+            want = expected(sync, std::vector<size_t>(done.begin(), done.begin() + ptrdiff_t(n)));
+            match |= want == got;
+          }
+          EXPECT_TRUE(match) << done.size() << " steps answered done; recovered " << got << ", want (at most) " << want;
+          EXPECT_EQ(rows(s.conn, "PRAGMA integrity_check"), "ok;");
+          EXPECT_EQ(exec(s.conn, "INSERT INTO t VALUES (100, 'z')"), "ok");
+          s.close();
+        }
+        EXPECT_GT(failures, 0u);
       }
     }
   }
