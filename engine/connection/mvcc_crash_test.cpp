@@ -80,6 +80,7 @@ struct CrashDb {
   // The registry knows a file by its path in memory: a database open at the same time as another
   // takes a path of its own.
   explicit CrashDb(const char* sync, std::string path_ = kPath) : path(std::move(path_)) {
+    io->track_unsynced(true);
     open();
     EXPECT_EQ(exec(conn, fmt::format("PRAGMA synchronous = {}", sync)), "ok");
     EXPECT_EQ(exec(conn, "CREATE TABLE t(id INTEGER PRIMARY KEY, v TEXT); CREATE INDEX t_v ON t(v);"

@@ -37,6 +37,7 @@ struct FaultState {
     std::vector<uint8_t> bytes;
   };
   std::vector<Unsynced> unsynced;
+  bool track_unsynced = false;
   std::array<std::vector<Armed>, 4> armed;
   std::deque<std::function<void()>> held;
   // Durable images and the wrapped files, by path.
@@ -217,12 +218,14 @@ class FaultFile final : public File {
 
   Result<Completion> write(uint64_t pos, BufferList buffers, Completion c, bool vectored) {
     auto perform = [this, pos, buffers, vectored](const Completion& cc) -> Result<Completion> {
-      std::vector<uint8_t> bytes;
-      for (const auto& b : buffers) {
-        auto s = b->as_slice();
-        bytes.insert(bytes.end(), s.begin(), s.end());
+      if (tracking()) {
+        std::vector<uint8_t> bytes;
+        for (const auto& b : buffers) {
+          auto s = b->as_slice();
+          bytes.insert(bytes.end(), s.begin(), s.end());
+        }
+        record({path_, false, pos, std::move(bytes)});
       }
-      record({path_, false, pos, std::move(bytes)});
       if (vectored) return inner_->pwritev(pos, buffers, cc);
       return inner_->pwrite(pos, buffers[0], cc);
     };
@@ -267,9 +270,14 @@ class FaultFile final : public File {
     return dispatch_with_fault(c, std::move(fault), std::move(perform));
   }
 
+  bool tracking() {
+    std::lock_guard lock(st_->mutex);
+    return st_->track_unsynced;
+  }
+
   void record(FaultState::Unsynced u) {
     std::lock_guard lock(st_->mutex);
-    st_->unsynced.push_back(std::move(u));
+    if (st_->track_unsynced) st_->unsynced.push_back(std::move(u));
   }
 
   // The armed crash fires: the operation that met it is not performed.
@@ -360,6 +368,12 @@ void FaultIO::clear_faults() {
 
 void FaultIO::crash() {
   crash_files(*inner_, *state_, [](uint64_t) { return uint64_t{0}; });
+}
+
+void FaultIO::track_unsynced(bool on) {
+  std::lock_guard lock(state_->mutex);
+  state_->track_unsynced = on;
+  if (!on) state_->unsynced.clear();
 }
 
 void FaultIO::crash_keeping(uint64_t unsynced_kept) {

@@ -15,6 +15,8 @@
 //     (in issue order, over all files) reached the disk and the later ones did not; crash_at arms
 //     such a crash for the moment the n-th operation of a kind is issued (that operation is not
 //     performed and fails like every later one), `kept` choosing n from the unsynced count then.
+//     Both need track_unsynced(true) from before the writes they may keep (a copy of every write
+//     is held until its file's sync).
 //
 // Usage:
 //   auto io = std::make_shared<FaultIO>(std::make_shared<MemoryIO>());
@@ -56,6 +58,7 @@ class FaultIO final : public IO {
   void short_write_nth(uint64_t n, uint64_t keep_bytes);
   void short_read_nth(uint64_t n, uint64_t keep_bytes);
   void crash();
+  void track_unsynced(bool on);
   void crash_keeping(uint64_t unsynced_kept);
   void crash_at(Op op, uint64_t n, std::function<uint64_t(uint64_t unsynced)> kept);
   // Writes and truncations issued since their file's last sync.

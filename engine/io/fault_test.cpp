@@ -160,6 +160,7 @@ TEST_F(Fault, CrashKeepsAPrefixOfTheUnsyncedOperations) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.kept);
     SetUp();
+    io->track_unsynced(true);
     auto log = *io->open_file("log", OpenFlags::Create, false);
     auto other = *io->open_file("other", OpenFlags::Create, false);
     ASSERT_TRUE(write(*file, 0, {1, 2, 3}).has_value());
@@ -180,6 +181,7 @@ TEST_F(Fault, CrashKeepsAPrefixOfTheUnsyncedOperations) {
   }
 
   SetUp();
+  io->track_unsynced(true);
   ASSERT_TRUE(write(*file, 0, {1}).has_value());
   io->crash_at(FaultIO::Op::Sync, 1, [](uint64_t unsynced) { return unsynced; });
   EXPECT_EQ(io->crash_count(), 0u);
