@@ -79,14 +79,14 @@ struct CrashDb {
 
   // The registry knows a file by its path in memory: a database open at the same time as another
   // takes a path of its own.
-  explicit CrashDb(const char* sync, std::string path_ = kPath) : path(std::move(path_)) {
+  explicit CrashDb(const char* sync, std::string path_ = kPath, bool switch_to_mvcc = true) : path(std::move(path_)) {
     io->track_unsynced(true);
     open();
     EXPECT_EQ(exec(conn, fmt::format("PRAGMA synchronous = {}", sync)), "ok");
     EXPECT_EQ(exec(conn, "CREATE TABLE t(id INTEGER PRIMARY KEY, v TEXT); CREATE INDEX t_v ON t(v);"
                          "INSERT INTO t VALUES (1, 'x'), (2, 'y')"),
               "ok");
-    EXPECT_EQ(rows(conn, "PRAGMA journal_mode = 'mvcc'"), "mvcc;");
+    if (switch_to_mvcc) EXPECT_EQ(rows(conn, "PRAGMA journal_mode = 'mvcc'"), "mvcc;");
   }
   void open() {
     auto d = Database::open_file(io, path, OpenFlags::Create);
@@ -191,6 +191,44 @@ TEST(MvccCrash, EveryWriteSyncAndTruncationOfAWorkload) {
         }
         EXPECT_GT(crashes, 0u) << "synchronous=" << sync << " op=" << int(op) << " keep=" << keep.name;
       }
+    }
+  }
+}
+
+// A crash at each write, sync and truncation of the switch into MVCC mode: the database reopens in
+// WAL mode or in MVCC mode with its rows, passes integrity_check, and (again) switches and commits.
+TEST(MvccCrash, SwitchIntoMvccMode) {
+  using Op = FaultIO::Op;
+  for (Op op : {Op::Write, Op::Sync, Op::Truncate}) {
+    for (int keep = 0; keep < 3; ++keep) {
+      uint64_t crashes = 0;
+      for (uint64_t k = 1;; ++k) {
+        SCOPED_TRACE(fmt::format("op={} keep={} k={}", int(op), keep, k));
+        CrashDb s("FULL", kPath, false);
+        s.io->reset_counts();
+        s.io->crash_at(op, k, [keep](uint64_t n) { return keep == 0 ? 0 : keep == 1 ? n / 2 : n; });
+        const std::string mode = rows(s.conn, "PRAGMA journal_mode = 'mvcc'");
+        s.close();
+        if (s.io->crash_count() == 0) {
+          EXPECT_EQ(mode, "mvcc;");
+          break;
+        }
+        ++crashes;
+        s.open();
+        ASSERT_TRUE(s.conn);
+        const std::string now = rows(s.conn, "PRAGMA journal_mode");
+        EXPECT_TRUE(now == "wal;" || now == "mvcc;") << now;
+        EXPECT_EQ(rows(s.conn, "SELECT id, v FROM t ORDER BY id"), "1,x;2,y;");
+        EXPECT_EQ(rows(s.conn, "PRAGMA integrity_check"), "ok;");
+        EXPECT_EQ(rows(s.conn, "PRAGMA journal_mode = 'mvcc'"), "mvcc;");
+        EXPECT_EQ(exec(s.conn, "INSERT INTO t VALUES (3, 'z')"), "ok");
+        s.close();
+        s.open();
+        ASSERT_TRUE(s.conn);
+        EXPECT_EQ(rows(s.conn, "SELECT id, v FROM t ORDER BY id"), "1,x;2,y;3,z;");
+        s.close();
+      }
+      EXPECT_GT(crashes, 0u);
     }
   }
 }
