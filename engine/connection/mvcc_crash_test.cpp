@@ -5,7 +5,9 @@
 // FULL, every commit that answered done (the one in flight may be there or not) and, under NORMAL,
 // the state after some prefix of the commits no older than the last finished checkpoint; it passes
 // integrity_check, takes new writes, and after a TRUNCATE checkpoint a copy of the file with the
-// version bytes set to 1 passes libsqlite3's integrity_check with the same rows.
+// version bytes set to 1 passes libsqlite3's integrity_check with the same rows. Also: failed
+// operations (no crash) whose commits must never come back, and crashes during the switch into
+// MVCC mode.
 #include <gtest/gtest.h>
 
 #include <fmt/format.h>
