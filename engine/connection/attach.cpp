@@ -315,6 +315,20 @@ Result<void> Connection::attach_database(std::string_view path, std::string_view
     if (::chmod(o.path.c_str(), st.st_mode & 07777) != 0)
       return make_error(NerthError::CompletionError(CompletionError::from_errno(errno, "set_permissions")));
   }
+  // Both databases run in the same journal mode. A database in MVCC mode keeps its newest rows in
+  // its store and logical log, which a transaction through the attached pager would read past and
+  // write around; attached databases are never run through a store, so MVCC on either side of
+  // the attachment is refused.
+  const bool main_mvcc = db_->mv_store() != nullptr;
+  const bool attached_mvcc = db->mv_store() != nullptr;
+  if (!fresh && main_mvcc != attached_mvcc)
+    return make_error(NerthError::InvalidArgument(fmt::format(
+        "cannot attach database '{}': main database uses {} journal mode but attached database uses {}. Both must "
+        "use the same journal mode.",
+        alias, main_mvcc ? "MVCC" : "WAL", attached_mvcc ? "MVCC" : "WAL")));
+  if (main_mvcc || attached_mvcc)
+    return make_error(NerthError::InvalidArgument(
+        fmt::format("cannot attach database '{}': attached databases in MVCC journal mode are not supported", alias)));
   std::shared_ptr<Pager> pager = TRY(db->init_pager());
   if (fresh) {
     TRY(pager->set_initial_page_size(page_size_));

@@ -16,6 +16,8 @@
 //   1. The catalog's name and index maps hold the same indexes, all >= 2.
 //   2. A database attached read-only (mode=ro, or a read-only main database) refuses writes even
 //      when the same file is open read-write elsewhere in the process.
+//   3. Attached databases run in WAL mode beside a main database in WAL mode: ATTACH refuses a
+//      database in MVCC mode on either side (a journal-mode mismatch with its own message).
 // Used by the connection's thread only.
 #pragma once
 

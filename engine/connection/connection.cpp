@@ -158,6 +158,9 @@ void Connection::install_hooks() {
     auto self = weak.lock();
     return self ? mvcc_meta_root(*self->schema_) : 0;
   };
+  counters_->for_each_attached_mv_tx = [weak](const std::function<void(size_t, mvcc::MvStore&, uint64_t)>& fn) {
+    if (auto self = weak.lock()) self->for_each_attached_mv_tx(fn);
+  };
   counters_->journal_mode = [weak](uint32_t db, std::optional<std::string_view> mode) -> Result<std::string> {
     auto self = weak.lock();
     if (!self) return make_error(NerthError::InternalError("Connection closed"));

@@ -235,6 +235,10 @@ class Connection : public std::enable_shared_from_this<Connection> {
   }
   // None removes the record of that database's transaction.
   void set_mv_tx_for_db(size_t db, std::optional<std::pair<uint64_t, TransactionMode>> tx);
+  // Runs `fn` on each MVCC transaction the connection has open on an attached database that runs
+  // in MVCC mode, by database index, with that database's store. Works on a copy of the records,
+  // so `fn` may end transactions (and clear their records) as it goes.
+  void for_each_attached_mv_tx(const std::function<void(size_t db, mvcc::MvStore& store, uint64_t tx_id)>& fn) const;
   // The store that drives database `db`: none on the bootstrap connection, for the temporary
   // database, and for a database not in MVCC mode.
   std::shared_ptr<mvcc::MvStore> mv_store_for_db(size_t db) const;

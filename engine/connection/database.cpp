@@ -389,7 +389,7 @@ Result<IOResult<std::shared_ptr<Database>>> Database::open_step(OpenDbAsyncState
         Database& db = *st.db;
         // A legacy database opened read-only stays in rollback mode: no log is made for it.
         // A database shared across processes has its log state since the start of the open.
-        if ((st.read_version == 2 || st.read_version == 255) && !db.wal_coordination_) {
+        if ((st.read_version == 2 || st.read_version == 255) && !db.wal_coordination_ && !st.empty_file_with_log) {
           db.shared_wal_ = TRY(WalFileShared::open_shared_if_exists(io, db.wal_path_, db.open_flags_));
           if (db.shared_wal_->enabled()) {
             st.pager->set_wal(db.make_wal_file());
@@ -398,6 +398,14 @@ Result<IOResult<std::shared_ptr<Database>>> Database::open_step(OpenDbAsyncState
           }
         }
         const bool log_has_frames = db.shared_wal_->enabled() && db.shared_wal_->load_snapshot().max_frame > 0;
+        if (db.has_pending_page1() && log_has_frames && !st.empty_file_with_log) {
+          // An empty file whose log holds committed transactions: page 1 reached only the log
+          // before a crash (the file's own copy was never synced). The database is the log's.
+          db.init_page_1_->take();
+          st.empty_file_with_log = true;
+          st.phase = Phase::Validate;
+          break;
+        }
         if (st.db_pages != 0 && !log_has_frames) {
           const uint64_t file_pages = TRY(db.db_file_->size()) / st.pager->page_size();
           if (st.db_pages > file_pages)
@@ -472,6 +480,11 @@ Result<IOResult<std::shared_ptr<Pager>>> Database::init_pager_nonblock(InitState
     if (storage::pager::PageRef pending = init_page_1_->load()) {
       // Not written yet: the size a connection may already have set for the new file.
       st.page_size = DatabaseHeader::view(pending->get().bytes()).page_size.get();
+    } else if (shared_wal_ && shared_wal_->enabled() && shared_wal_->initialized() &&
+               shared_wal_->header().page_size != 0 && TRY(db_file_->size()) == 0) {
+      // Page 1 is in the log alone (the file was empty when opened): the log's page size is set
+      // below.
+      st.page_size = 4096;
     } else {
       if (!st.read) {
         st.header = make_buffer(Buffer(std::vector<uint8_t>(512)));

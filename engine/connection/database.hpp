@@ -100,6 +100,9 @@ struct OpenDbAsyncState {
   std::shared_ptr<Pager> pager;
   bool read_only_at_build = false;
   uint8_t read_version = 0;
+  // The file was empty but its write-ahead log held committed frames: the database is the log's,
+  // validated again once the log is open.
+  bool empty_file_with_log = false;
   // The header's page count when its change counter vouches for it, else 0.
   uint32_t db_pages = 0;
   std::shared_ptr<Buffer> page1_write;

@@ -2,6 +2,7 @@
 // open with the schema SQLite reports; damaged headers, hot journals and MVCC files are refused; a
 // legacy header becomes WAL on disk; one file gives one Database per process, and a forked process
 // still finds the file locked.
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 #include <sqlite3.h>
 #include <sys/wait.h>
@@ -175,6 +176,47 @@ TEST(DatabaseOpen, EmptyFileIsANewDatabaseAndStaysEmpty) {
   auto file = io->open_file("new.db", OpenFlags::None, false);
   ASSERT_TRUE(file);
   EXPECT_EQ(*(*file)->size(), 0u);
+}
+
+// A new database's first page goes to the file unsynced, while its commits are synced in the
+// log: after a crash before the first checkpoint the file is empty and the log holds every
+// committed transaction. The open reads the database from the log, in every page size, and the
+// next checkpoint puts it into the file.
+TEST(DatabaseOpen, EmptyFileWhoseLogHoldsCommitsOpensTheLog) {
+  using test_sql::exec;
+  using test_sql::rows;
+  for (uint32_t page_size : {512u, 4096u, 65536u}) {
+    SCOPED_TRACE(page_size);
+    const std::string path = fmt::format("crash{}.db", page_size);
+    auto mem = std::make_shared<MemoryIO>();
+    auto io = std::make_shared<FaultIO>(mem);
+    {
+      auto db = Database::open_file(io, path, OpenFlags::Create);
+      ASSERT_TRUE(db) << db.error().to_string();
+      auto conn = *(*db)->connect();
+      ASSERT_EQ(exec(conn, fmt::format("PRAGMA page_size = {}", page_size)), "ok");
+      ASSERT_EQ(exec(conn, "CREATE TABLE t(a TEXT); INSERT INTO t VALUES ('one'), ('two')"), "ok");
+      io->crash();
+      conn->close();
+    }
+    EXPECT_EQ(*(*mem->open_file(path, OpenFlags::None, false))->size(), 0u);
+    for (int round = 0; round < 2; ++round) {
+      auto db = Database::open_file(io, path, OpenFlags::Create);
+      ASSERT_TRUE(db) << db.error().to_string();
+      EXPECT_FALSE((*db)->has_pending_page1());
+      auto conn = (*db)->connect();
+      ASSERT_TRUE(conn) << conn.error().to_string();
+      EXPECT_EQ((*conn)->page_size(), page_size);
+      EXPECT_EQ(rows(*conn, "SELECT a FROM t"), round == 0 ? "one;two;" : "one;two;three;");
+      EXPECT_EQ(rows(*conn, "PRAGMA integrity_check"), "ok;");
+      if (round == 0) {
+        ASSERT_EQ(exec(*conn, "INSERT INTO t VALUES ('three')"), "ok");
+        EXPECT_EQ(rows(*conn, "PRAGMA wal_checkpoint(TRUNCATE)"), "0,0,0;");
+        EXPECT_EQ(*(*mem->open_file(path, OpenFlags::None, false))->size(), 2u * page_size);
+      }
+      (*conn)->close();
+    }
+  }
 }
 
 // Header damage SQLite refuses, and the error each gives here.

@@ -3,6 +3,7 @@
 
 #include <fmt/format.h>
 
+#include "engine/connection/attach.hpp"
 #include "engine/connection/connection.hpp"
 #include "engine/connection/schema_rows.hpp"
 #include "engine/mvcc/database/checkpoint.hpp"
@@ -231,9 +232,18 @@ void Connection::set_mv_tx_for_db(size_t db, std::optional<std::pair<uint64_t, T
 
 std::shared_ptr<mvcc::MvStore> Connection::mv_store_for_db(size_t db) const {
   if (is_mvcc_bootstrap_connection_) return nullptr;
-  // The temporary database never runs in MVCC mode, and attached databases are not opened in it.
-  if (db != kMainDb) return nullptr;
-  return db_->mv_store();
+  if (db == kMainDb) return db_->mv_store();
+  // The temporary database never runs in MVCC mode.
+  if (db == 1) return nullptr;
+  const OtherDatabase* e = others_->catalog.get(db);
+  return e && e->db ? e->db->mv_store() : nullptr;
+}
+
+void Connection::for_each_attached_mv_tx(
+    const std::function<void(size_t db, mvcc::MvStore& store, uint64_t tx_id)>& fn) const {
+  const auto txs = attached_mv_txs_;
+  for (const auto& [db, tx] : txs)
+    if (auto store = mv_store_for_db(db)) fn(db, *store, tx.first);
 }
 
 bool Connection::mvcc_tx_should_abort() const {

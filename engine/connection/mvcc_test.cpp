@@ -2,6 +2,7 @@
 // before and after it, statement and transaction rollback, snapshot isolation and write-write
 // conflicts between two connections, the logical log replayed at reopen (schema included), and a
 // checkpoint whose file libsqlite3 reads back (with the version bytes set to 1 on a copy).
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 
 #include <filesystem>
@@ -26,6 +27,7 @@ using test_sql::rows;
 std::shared_ptr<Database> open_db(const std::string& path) {
   DatabaseOpts opts;
   opts.vacuum = true;
+  opts.attach = true;
   auto db = Database::open_file(std::make_shared<UnixIO>(), path, OpenFlags::Create, opts);
   EXPECT_TRUE(db) << db.error().to_string();
   return db ? *db : nullptr;
@@ -200,6 +202,84 @@ TEST(MvccConnection, CheckpointWritesAFileSqliteReads) {
   auto again = connect(open_db(path));
   EXPECT_EQ(rows(again, "SELECT id, k FROM t ORDER BY id"), "1,a;2,bb;3,c;4,d;");
   EXPECT_EQ(rows(again, "SELECT a FROM old"), "2;");
+}
+
+// Reopened after a checkpoint emptied the log, the clock starts above the checkpointed timestamp
+// the file records: later commits are checkpointed (and found after the next reopen) rather than
+// taken for rows the file already holds.
+TEST(MvccConnection, CommitsAfterReopeningWithAnEmptyLogReachTheFile) {
+  peer::TempDir dir;
+  const std::string path = dir.path() + "/e.db";
+  {
+    auto conn = mvcc_conn(path, "CREATE TABLE t(id INTEGER PRIMARY KEY, k TEXT);");
+    for (int i = 1; i <= 5; ++i) ASSERT_EQ(exec(conn, fmt::format("INSERT INTO t VALUES ({}, 'a{}')", i, i)), "ok");
+    EXPECT_EQ(rows(conn, "PRAGMA wal_checkpoint(TRUNCATE)"), "0,0,0;");
+    conn->close();
+  }
+  for (int round = 0; round < 2; ++round) {
+    SCOPED_TRACE(round);
+    auto conn = connect(open_db(path));
+    ASSERT_EQ(std::filesystem::file_size(storage::logical_log_path(path)), 0u);
+    const std::string before = rows(conn, "SELECT v FROM __vantu_internal_mvcc_meta");
+    ASSERT_EQ(exec(conn, fmt::format("INSERT INTO t VALUES ({}, 'b')", 10 + round)), "ok");
+    ASSERT_EQ(exec(conn, "UPDATE t SET k = 'c' WHERE id = 1"), "ok");
+    EXPECT_EQ(rows(conn, "PRAGMA wal_checkpoint(TRUNCATE)"), "0,0,0;");
+    const std::string after = rows(conn, "SELECT v FROM __vantu_internal_mvcc_meta");
+    EXPECT_GT(std::stoll(after), std::stoll(before)) << "the checkpointed timestamp only moves up";
+    EXPECT_EQ(rows(conn, "SELECT count(*), max(id) FROM t"), fmt::format("{},{};", 6 + round, 10 + round));
+    conn->close();
+  }
+  auto conn = connect(open_db(path));
+  EXPECT_EQ(rows(conn, "SELECT id, k FROM t ORDER BY id"), "1,c;2,a2;3,a3;4,a4;5,a5;10,b;11,b;");
+}
+
+// ATTACH needs both databases in the same journal mode, and attached databases never run through a
+// store: a database in MVCC mode is refused on either side, so nothing reads past or writes around
+// an attached file's logical log.
+TEST(MvccConnection, AttachRefusesMvccOnEitherSide) {
+  peer::TempDir dir;
+  const std::string mv = dir.path() + "/mv.db", wal = dir.path() + "/wal.db";
+  {
+    auto c = mvcc_conn(mv, "CREATE TABLE t(a); INSERT INTO t VALUES (1);");
+    ASSERT_EQ(exec(c, "INSERT INTO t VALUES (2)"), "ok");  // in the logical log only
+    c->close();
+  }
+  {
+    auto c = connect(open_db(wal));
+    ASSERT_EQ(exec(c, "CREATE TABLE w(a); INSERT INTO w VALUES (1)"), "ok");
+    c->close();
+  }
+  auto plain = connect(open_db(dir.path() + "/plain.db"));
+  auto mvcc = mvcc_conn(dir.path() + "/main.db", "");
+  const std::string other_mvcc = dir.path() + "/mv2.db";
+  mvcc_conn(other_mvcc, "CREATE TABLE t2(a);")->close();
+  const std::string unsupported = "attached databases in MVCC journal mode are not supported";
+  struct Case {
+    std::shared_ptr<Connection> conn;
+    std::string file;
+    std::string want;
+  } cases[] = {
+      {plain, mv, "main database uses WAL journal mode but attached database uses MVCC. Both must use the same journal mode."},
+      {mvcc, wal, "main database uses MVCC journal mode but attached database uses WAL. Both must use the same journal mode."},
+      {mvcc, other_mvcc, unsupported},
+      {mvcc, dir.path() + "/fresh.db", unsupported},
+      {mvcc, ":memory:", unsupported},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.file);
+    const std::string got = exec(c.conn, fmt::format("ATTACH '{}' AS aux", c.file));
+    EXPECT_NE(got.find("cannot attach database 'aux': " + c.want), std::string::npos) << got;
+    EXPECT_EQ(rows(c.conn, "PRAGMA database_list").find("aux"), std::string::npos);
+  }
+  // WAL beside WAL attaches as before.
+  ASSERT_EQ(exec(plain, fmt::format("ATTACH '{}' AS aux", wal)), "ok");
+  EXPECT_EQ(rows(plain, "SELECT a FROM aux.w"), "1;");
+  // The refused MVCC file still holds its logged row.
+  plain->close();
+  mvcc->close();
+  auto again = connect(open_db(mv));
+  EXPECT_TRUE(again->mvcc_enabled());
+  EXPECT_EQ(rows(again, "SELECT a FROM t ORDER BY a"), "1;2;");
 }
 
 // A checkpoint meets a reader that holds its snapshot: the statement form answers busy at once;

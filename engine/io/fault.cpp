@@ -26,7 +26,18 @@ struct FaultState {
     uint64_t n;
     std::optional<CompletionError> error;  // none: a short write or a short read
     uint64_t keep = 0;
+    // A crash keeping as many unsynced operations as this answers for their count.
+    std::function<uint64_t(uint64_t)> crash;
   };
+  // A write (bytes at pos) or a truncation (to pos) not yet synced, in issue order.
+  struct Unsynced {
+    std::string path;
+    bool truncate = false;
+    uint64_t pos = 0;
+    std::vector<uint8_t> bytes;
+  };
+  std::vector<Unsynced> unsynced;
+  bool track_unsynced = false;
   std::array<std::vector<Armed>, 4> armed;
   std::deque<std::function<void()>> held;
   // Durable images and the wrapped files, by path.
@@ -73,6 +84,43 @@ Result<void> write_all(IO& io, File& f, const std::vector<uint8_t>& bytes) {
   return {};
 }
 
+// Every file goes back to its durable image, then the first `kept` unsynced operations are
+// applied again in issue order; the result is the new durable image. Handles of the old epoch die.
+void crash_files(IO& inner, FaultState& st, const std::function<uint64_t(uint64_t)>& keep) {
+  std::map<std::string, std::vector<uint8_t>> durable;
+  std::map<std::string, std::shared_ptr<File>> files;
+  std::vector<FaultState::Unsynced> unsynced;
+  uint64_t kept;
+  {
+    std::lock_guard lock(st.mutex);
+    kept = keep(st.unsynced.size());
+    ++st.epoch;
+    st.held.clear();  // operations not yet performed never happen
+    durable = st.durable;
+    files = st.files;
+    unsynced.swap(st.unsynced);
+  }
+  for (size_t i = 0; i < unsynced.size() && i < kept; ++i) {
+    const auto& u = unsynced[i];
+    auto it = durable.find(u.path);
+    if (it == durable.end()) continue;
+    std::vector<uint8_t>& img = it->second;
+    if (u.truncate) {
+      img.resize(size_t(u.pos));
+    } else {
+      if (img.size() < u.pos + u.bytes.size()) img.resize(size_t(u.pos + u.bytes.size()));
+      std::copy(u.bytes.begin(), u.bytes.end(), img.begin() + ptrdiff_t(u.pos));
+    }
+  }
+  for (auto& [path, bytes] : durable) {
+    auto r = write_all(inner, *files.at(path), bytes);
+    VANTU_ASSERT(r.has_value(), "restoring {} after a simulated crash failed", path);
+  }
+  std::lock_guard lock(st.mutex);
+  for (auto& [path, bytes] : durable)
+    if (st.durable.contains(path)) st.durable[path] = std::move(bytes);
+}
+
 class FaultFile final : public File {
  public:
   FaultFile(std::shared_ptr<IO> io, std::shared_ptr<FaultState> st, std::shared_ptr<File> inner, std::string path,
@@ -93,6 +141,7 @@ class FaultFile final : public File {
       if (st_->epoch != epoch_) return make_error(crashed_error());
       fault = st_->next(FaultIO::Op::Read);
     }
+    if (fault && fault->crash) return crash_now(*fault);
     if (fault && !fault->error) {
       // A short read: the whole range is read, then only its first `keep` bytes are handed over and
       // the completion reports that count.
@@ -132,6 +181,7 @@ class FaultFile final : public File {
         std::lock_guard lock(st_->mutex);
         if (st_->epoch != epoch_) return make_error(crashed_error());
         st_->durable[path_] = std::move(bytes);
+        std::erase_if(st_->unsynced, [&](const FaultState::Unsynced& u) { return u.path == path_; });
       }
       cc.callback(0);
       return cc;
@@ -142,7 +192,10 @@ class FaultFile final : public File {
     return inner_->size();
   }
   Result<Completion> truncate(uint64_t len, Completion c) override {
-    return run(FaultIO::Op::Truncate, c, [this, len](const Completion& cc) { return inner_->truncate(len, cc); });
+    return run(FaultIO::Op::Truncate, c, [this, len](const Completion& cc) {
+      record({path_, true, len, {}});
+      return inner_->truncate(len, cc);
+    });
   }
   Result<bool> has_hole(uint64_t pos, uint64_t len) override { return inner_->has_hole(pos, len); }
   Result<void> punch_hole(uint64_t pos, uint64_t len) override { return inner_->punch_hole(pos, len); }
@@ -165,6 +218,14 @@ class FaultFile final : public File {
 
   Result<Completion> write(uint64_t pos, BufferList buffers, Completion c, bool vectored) {
     auto perform = [this, pos, buffers, vectored](const Completion& cc) -> Result<Completion> {
+      if (tracking()) {
+        std::vector<uint8_t> bytes;
+        for (const auto& b : buffers) {
+          auto s = b->as_slice();
+          bytes.insert(bytes.end(), s.begin(), s.end());
+        }
+        record({path_, false, pos, std::move(bytes)});
+      }
       if (vectored) return inner_->pwritev(pos, buffers, cc);
       return inner_->pwrite(pos, buffers[0], cc);
     };
@@ -174,6 +235,7 @@ class FaultFile final : public File {
       if (st_->epoch != epoch_) return make_error(crashed_error());
       fault = st_->next(FaultIO::Op::Write);
     }
+    if (fault && fault->crash) return crash_now(*fault);
     if (fault && !fault->error) {
       // A short write: only the first `keep` bytes reach the file.
       std::vector<uint8_t> prefix;
@@ -183,6 +245,7 @@ class FaultFile final : public File {
       }
       prefix.resize(std::min<size_t>(prefix.size(), size_t(fault->keep)));
       auto op = [this, pos, prefix = std::move(prefix)](const Completion& cc) -> Result<Completion> {
+        record({path_, false, pos, prefix});
         if (!prefix.empty()) {
           Completion w = TRY(inner_->pwrite(pos, make_buffer(Buffer(prefix)), Completion::new_write(nullptr)));
           TRY(io_->wait_for_completion(w));
@@ -203,7 +266,24 @@ class FaultFile final : public File {
       if (st_->epoch != epoch_) return make_error(crashed_error());
       fault = st_->next(op);
     }
+    if (fault && fault->crash) return crash_now(*fault);
     return dispatch_with_fault(c, std::move(fault), std::move(perform));
+  }
+
+  bool tracking() {
+    std::lock_guard lock(st_->mutex);
+    return st_->track_unsynced;
+  }
+
+  void record(FaultState::Unsynced u) {
+    std::lock_guard lock(st_->mutex);
+    if (st_->track_unsynced) st_->unsynced.push_back(std::move(u));
+  }
+
+  // The armed crash fires: the operation that met it is not performed.
+  Result<Completion> crash_now(const FaultState::Armed& a) {
+    crash_files(*io_, *st_, a.crash);
+    return make_error(crashed_error());
   }
 
   template <class F>
@@ -258,17 +338,17 @@ void FaultIO::set_pending(bool on) {
 
 void FaultIO::fail_nth(Op op, uint64_t n, CompletionError err) {
   std::lock_guard lock(state_->mutex);
-  state_->armed[size_t(op)].push_back({n, err, 0});
+  state_->armed[size_t(op)].push_back({n, err, 0, {}});
 }
 
 void FaultIO::short_write_nth(uint64_t n, uint64_t keep_bytes) {
   std::lock_guard lock(state_->mutex);
-  state_->armed[size_t(Op::Write)].push_back({n, std::nullopt, keep_bytes});
+  state_->armed[size_t(Op::Write)].push_back({n, std::nullopt, keep_bytes, {}});
 }
 
 void FaultIO::short_read_nth(uint64_t n, uint64_t keep_bytes) {
   std::lock_guard lock(state_->mutex);
-  state_->armed[size_t(Op::Read)].push_back({n, std::nullopt, keep_bytes});
+  state_->armed[size_t(Op::Read)].push_back({n, std::nullopt, keep_bytes, {}});
 }
 
 uint64_t FaultIO::count(Op op) const {
@@ -287,19 +367,33 @@ void FaultIO::clear_faults() {
 }
 
 void FaultIO::crash() {
-  std::map<std::string, std::vector<uint8_t>> durable;
-  std::map<std::string, std::shared_ptr<File>> files;
-  {
-    std::lock_guard lock(state_->mutex);
-    ++state_->epoch;
-    state_->held.clear();  // operations not yet performed never happen
-    durable = state_->durable;
-    files = state_->files;
-  }
-  for (auto& [path, bytes] : durable) {
-    auto r = write_all(*inner_, *files.at(path), bytes);
-    VANTU_ASSERT(r.has_value(), "restoring {} after a simulated crash failed", path);
-  }
+  crash_files(*inner_, *state_, [](uint64_t) { return uint64_t{0}; });
+}
+
+void FaultIO::track_unsynced(bool on) {
+  std::lock_guard lock(state_->mutex);
+  state_->track_unsynced = on;
+  if (!on) state_->unsynced.clear();
+}
+
+void FaultIO::crash_keeping(uint64_t unsynced_kept) {
+  crash_files(*inner_, *state_, [unsynced_kept](uint64_t) { return unsynced_kept; });
+}
+
+void FaultIO::crash_at(Op op, uint64_t n, std::function<uint64_t(uint64_t unsynced)> kept) {
+  VANTU_ASSERT(kept != nullptr, "an armed crash needs its choice of kept operations");
+  std::lock_guard lock(state_->mutex);
+  state_->armed[size_t(op)].push_back({n, std::nullopt, 0, std::move(kept)});
+}
+
+uint64_t FaultIO::crash_count() const {
+  std::lock_guard lock(state_->mutex);
+  return state_->epoch;
+}
+
+uint64_t FaultIO::unsynced_count() const {
+  std::lock_guard lock(state_->mutex);
+  return state_->unsynced.size();
 }
 
 Result<std::shared_ptr<File>> FaultIO::open_file(std::string_view path, OpenFlags flags, bool direct) {
@@ -326,6 +420,7 @@ Result<void> FaultIO::remove_file(std::string_view path) {
     std::lock_guard lock(state_->mutex);
     state_->durable.erase(std::string(path));
     state_->files.erase(std::string(path));
+    std::erase_if(state_->unsynced, [&](const FaultState::Unsynced& u) { return u.path == path; });
   }
   return inner_->remove_file(path);
 }

@@ -11,6 +11,12 @@
 //     first open through this back end), and every handle opened before the crash fails all
 //     further operations. Open the files again through the same FaultIO to "restart".
 //     Operations still held (pending mode) at the crash are dropped and never finish.
+//     crash_keeping(n) is a crash after which the first n writes and truncations not yet synced
+//     (in issue order, over all files) reached the disk and the later ones did not; crash_at arms
+//     such a crash for the moment the n-th operation of a kind is issued (that operation is not
+//     performed and fails like every later one), `kept` choosing n from the unsynced count then.
+//     Both need track_unsynced(true) from before the writes they may keep (a copy of every write
+//     is held until its file's sync).
 //
 // Usage:
 //   auto io = std::make_shared<FaultIO>(std::make_shared<MemoryIO>());
@@ -52,6 +58,13 @@ class FaultIO final : public IO {
   void short_write_nth(uint64_t n, uint64_t keep_bytes);
   void short_read_nth(uint64_t n, uint64_t keep_bytes);
   void crash();
+  void track_unsynced(bool on);
+  void crash_keeping(uint64_t unsynced_kept);
+  void crash_at(Op op, uint64_t n, std::function<uint64_t(uint64_t unsynced)> kept);
+  // Writes and truncations issued since their file's last sync.
+  uint64_t unsynced_count() const;
+  // How many crashes happened (armed or called).
+  uint64_t crash_count() const;
   // How many operations of a kind were issued since the start or the last reset_counts().
   uint64_t count(Op op) const;
   void reset_counts();

@@ -140,6 +140,57 @@ TEST_F(Fault, PendingOperationsFinishOnStep) {
   EXPECT_EQ(contents(**io->open_file("db", OpenFlags::None, false)), std::vector<uint8_t>{});
 }
 
+// A crash that keeps the first n unsynced writes and truncations, in issue order over all files;
+// a file's sync takes its operations out of the unsynced ones. An armed crash fires when its
+// operation is issued: that operation is not performed and fails, like every later one.
+TEST_F(Fault, CrashKeepsAPrefixOfTheUnsyncedOperations) {
+  using Bytes = std::vector<uint8_t>;
+  struct Case {
+    uint64_t kept;
+    Bytes db;
+    Bytes log;
+  } cases[] = {
+      {0, {1, 2, 3}, {}},
+      {1, {7, 2, 3}, {}},
+      {2, {7, 2, 3}, {5, 5}},
+      {3, {7}, {5, 5}},          // the truncation
+      {4, {7, 0, 8}, {5, 5}},   // the write past the end after it
+      {99, {7, 0, 8}, {5, 5}},  // everything
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.kept);
+    SetUp();
+    io->track_unsynced(true);
+    auto log = *io->open_file("log", OpenFlags::Create, false);
+    auto other = *io->open_file("other", OpenFlags::Create, false);
+    ASSERT_TRUE(write(*file, 0, {1, 2, 3}).has_value());
+    ASSERT_TRUE(sync(*file).has_value());
+    ASSERT_TRUE(write(*other, 0, {4}).has_value());
+    ASSERT_TRUE(sync(*other).has_value());
+    ASSERT_TRUE(write(*file, 0, {7}).has_value());
+    ASSERT_TRUE(write(*log, 0, {5, 5}).has_value());
+    Completion t = *file->truncate(1, Completion::new_trunc(nullptr));
+    ASSERT_TRUE(io->wait_for_completion(t).has_value());
+    ASSERT_TRUE(write(*file, 2, {8}).has_value());
+    EXPECT_EQ(io->unsynced_count(), 4u);
+    io->crash_keeping(c.kept);
+    EXPECT_EQ(io->unsynced_count(), 0u);
+    EXPECT_EQ(contents(**io->open_file("db", OpenFlags::None, false)), c.db);
+    EXPECT_EQ(contents(**io->open_file("log", OpenFlags::None, false)), c.log);
+    EXPECT_EQ(contents(**io->open_file("other", OpenFlags::None, false)), Bytes{4});
+  }
+
+  SetUp();
+  io->track_unsynced(true);
+  ASSERT_TRUE(write(*file, 0, {1}).has_value());
+  io->crash_at(FaultIO::Op::Sync, 1, [](uint64_t unsynced) { return unsynced; });
+  EXPECT_EQ(io->crash_count(), 0u);
+  EXPECT_FALSE(sync(*file).has_value());
+  EXPECT_EQ(io->crash_count(), 1u);
+  EXPECT_FALSE(write(*file, 1, {2}).has_value()) << "the handle died with the crash";
+  EXPECT_EQ(contents(**io->open_file("db", OpenFlags::None, false)), Bytes{1}) << "the write before it was kept";
+}
+
 TEST(FaultOverUnix, CrashRestoresTheFileOnDisk) {
   auto d = TempDir::create();
   ASSERT_TRUE(d.has_value());

@@ -129,12 +129,13 @@ TEST(MvccDurability, FirstAppendsAndRecovery) {
   // Header and frame as the format lays them out, the frame chained on the salt's CRC.
   auto hr = log::read_log_header(img, img.size());
   ASSERT_EQ(hr.status, log::HeaderRead::Status::Valid);
-  LogRecord r1(1);
-  r1.add_row_version(RowVersion{0, PackedTs::timestamp(1), PackedTs(), Row::new_table_row(RowID{T, 1}, rec(10), 1)});
+  // The clock starts at 1 over an empty log: the transaction begins at 1 and commits at 2.
+  LogRecord r1(2);
+  r1.add_row_version(RowVersion{0, PackedTs::timestamp(2), PackedTs(), Row::new_table_row(RowID{T, 1}, rec(10), 1)});
   std::vector<uint8_t> expect;
   auto h = hr.header.encode();
   expect.insert(expect.end(), h.begin(), h.end());
-  log::append_frame(expect, log::derive_initial_crc(hr.header.salt), 1, r1.op_count, r1.ops);
+  log::append_frame(expect, log::derive_initial_crc(hr.header.salt), 2, r1.op_count, r1.ops);
   EXPECT_EQ(img, expect);
   EXPECT_EQ(db.store->durable->logical_log_offset(), img.size());
 

@@ -173,6 +173,16 @@ Result<RecoveryResult> recover_logical_log(MvStore& store, const RecoveryOptions
   std::shared_ptr<File> file = storage.get_logical_log_file();
   const uint64_t size = TRY(file->size());
   RecoveryResult out;
+  // The clock starts above every timestamp the file or the log holds, whatever the log held: an
+  // empty log (after a checkpoint) must not let new commits take timestamps the file already
+  // recorded as checkpointed.
+  const uint64_t durable = store.durable_txid_max.load(std::memory_order_acquire);
+  auto start_clock_above = [&store](uint64_t top) {
+    if (store.clock.with_next([](uint64_t next) { return next; }) <= top) store.clock.reset(top + 1);
+    uint64_t cur = store.last_committed_tx_ts.load(std::memory_order_acquire);
+    while (cur < top && !store.last_committed_tx_ts.compare_exchange_weak(cur, top, std::memory_order_acq_rel)) {
+    }
+  };
   auto reader = TRY(log::StreamingLogicalLogReader::create(file));
   log::HeaderRead hr = TRY(IOExt::block(io, [&] { return reader.try_read_header_nonblock(); }));
   if (hr.status != log::HeaderRead::Status::Valid) {
@@ -186,10 +196,10 @@ Result<RecoveryResult> recover_logical_log(MvStore& store, const RecoveryOptions
       TRY(cut(io, *file, 0));
       out.tail_cut = true;
     }
+    start_clock_above(durable);
     return out;
   }
   storage.set_header(hr.header);
-  const uint64_t durable = store.durable_txid_max.load(std::memory_order_acquire);
   uint64_t max_ts = 0;
   for (;;) {
     std::optional<log::Frame> f = TRY(IOExt::block(io, [&] { return reader.next_frame(); }));
@@ -213,11 +223,7 @@ Result<RecoveryResult> recover_logical_log(MvStore& store, const RecoveryOptions
       out.tail_cut = true;
     }
   }
-  const uint64_t top = std::max(max_ts, durable);
-  if (store.clock.with_next([](uint64_t next) { return next; }) <= top) store.clock.reset(top + 1);
-  uint64_t cur = store.last_committed_tx_ts.load(std::memory_order_acquire);
-  while (cur < top && !store.last_committed_tx_ts.compare_exchange_weak(cur, top, std::memory_order_acq_rel)) {
-  }
+  start_clock_above(std::max(max_ts, durable));
   return out;
 }
 

@@ -1,0 +1,310 @@
+// MVCC journal mode through connections under crashes: a scripted workload (commits, a schema
+// change, a TRUNCATE checkpoint, more commits) crashes at each write, each sync and each
+// truncation in turn, with the writes not yet synced lost, kept in part (a prefix in issue order)
+// or kept in full. The database reopened from what the crash left must hold, under synchronous
+// FULL, every commit that answered done (the one in flight may be there or not) and, under NORMAL,
+// the state after some prefix of the commits no older than the last finished checkpoint; it passes
+// integrity_check, takes new writes, and after a TRUNCATE checkpoint a copy of the file with the
+// version bytes set to 1 passes libsqlite3's integrity_check with the same rows. Also: failed
+// operations (no crash) whose commits must never come back, and crashes during the switch into
+// MVCC mode.
+#include <gtest/gtest.h>
+
+#include <fmt/format.h>
+
+#include <functional>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "engine/connection/connection.hpp"
+#include "engine/connection/test_sql.hpp"
+#include "engine/io/fault.hpp"
+#include "engine/io/memory.hpp"
+#include "engine/storage/testing/sqlite_peer.hpp"
+
+namespace vantu::core {
+namespace {
+
+namespace peer = storage::testing_peer;
+using test_sql::exec;
+using test_sql::rows;
+
+constexpr const char* kPath = "c.db";
+constexpr const char* kCheckpoint = "checkpoint";
+
+// Each step is one commit, or the checkpoint.
+const std::vector<std::string> kSteps = {
+    "INSERT INTO t VALUES (10, 'a'), (11, 'b')",
+    "UPDATE t SET v = 'c' WHERE id = 10",
+    "BEGIN; INSERT INTO t VALUES (12, 'd'); DELETE FROM t WHERE id = 1; COMMIT",
+    "CREATE TABLE u(x)",
+    "INSERT INTO u VALUES (1), (2)",
+    kCheckpoint,
+    "INSERT INTO t VALUES (13, 'e')",
+    "DELETE FROM t WHERE id = 11",
+    "CREATE INDEX u_x ON u(x)",
+    "UPDATE u SET x = x + 10",
+};
+
+std::string state(const std::shared_ptr<Connection>& conn) {
+  return rows(conn, "SELECT id, v FROM t ORDER BY id") + "|" + rows(conn, "SELECT x FROM u ORDER BY x");
+}
+
+Result<void> run_step(const std::shared_ptr<Connection>& conn, const std::string& step) {
+  if (step != kCheckpoint) return conn->execute(step);
+  using storage::wal::CheckpointMode;
+  TRY(conn->checkpoint(CheckpointMode{CheckpointMode::Kind::Truncate, std::nullopt}));
+  return {};
+}
+
+std::vector<uint8_t> file_bytes(MemoryIO& mem, const std::string& path) {
+  auto f = mem.open_file(path, OpenFlags::None, false);
+  EXPECT_TRUE(f.has_value());
+  if (!f) return {};
+  const uint64_t n = *(*f)->size();
+  if (n == 0) return {};
+  auto buf = make_buffer(Buffer(std::vector<uint8_t>(size_t(n))));
+  Completion c = *(*f)->pread(0, Completion::new_read(buf, nullptr));
+  EXPECT_TRUE(mem.wait_for_completion(c).has_value());
+  auto s = buf->as_slice();
+  return {s.begin(), s.end()};
+}
+
+// A database over a fault back end, set up in MVCC mode with the table the workload writes.
+struct CrashDb {
+  std::shared_ptr<MemoryIO> mem = std::make_shared<MemoryIO>();
+  std::shared_ptr<FaultIO> io = std::make_shared<FaultIO>(mem);
+  std::shared_ptr<Database> db;
+  std::shared_ptr<Connection> conn;
+  std::string path;
+
+  // The registry knows a file by its path in memory: a database open at the same time as another
+  // takes a path of its own.
+  explicit CrashDb(const char* sync, std::string path_ = kPath, bool switch_to_mvcc = true) : path(std::move(path_)) {
+    io->track_unsynced(true);
+    open();
+    EXPECT_EQ(exec(conn, fmt::format("PRAGMA synchronous = {}", sync)), "ok");
+    EXPECT_EQ(exec(conn, "CREATE TABLE t(id INTEGER PRIMARY KEY, v TEXT); CREATE INDEX t_v ON t(v);"
+                         "INSERT INTO t VALUES (1, 'x'), (2, 'y')"),
+              "ok");
+    if (switch_to_mvcc) EXPECT_EQ(rows(conn, "PRAGMA journal_mode = 'mvcc'"), "mvcc;");
+  }
+  void open() {
+    auto d = Database::open_file(io, path, OpenFlags::Create);
+    ASSERT_TRUE(d.has_value()) << d.error().to_string();
+    db = *d;
+    auto c = db->connect();
+    ASSERT_TRUE(c.has_value()) << c.error().to_string();
+    conn = *c;
+  }
+  void close() {
+    if (conn) conn->close();
+    conn.reset();
+    db.reset();
+  }
+};
+
+TEST(MvccCrash, EveryWriteSyncAndTruncationOfAWorkload) {
+  using Op = FaultIO::Op;
+  struct Keep {
+    const char* name;
+    std::function<uint64_t(uint64_t)> kept;
+  };
+  const Keep keeps[] = {
+      {"none", [](uint64_t) { return uint64_t{0}; }},
+      {"half", [](uint64_t n) { return n / 2; }},
+      {"all", [](uint64_t n) { return n; }},
+  };
+  peer::TempDir dir;
+  const std::string copy = dir.path() + "/copy.db";
+  for (const char* sync : {"FULL", "NORMAL"}) {
+    const bool full = std::string(sync) == "FULL";
+    // The states after each step, from a run without faults.
+    std::vector<std::string> states;
+    {
+      CrashDb ref(sync);
+      states.push_back(state(ref.conn));
+      for (const auto& step : kSteps) {
+        ASSERT_TRUE(run_step(ref.conn, step).has_value()) << step;
+        states.push_back(state(ref.conn));
+      }
+      ref.close();
+    }
+    for (Op op : {Op::Write, Op::Sync, Op::Truncate}) {
+      for (const Keep& keep : keeps) {
+        uint64_t crashes = 0;
+        for (uint64_t k = 1;; ++k) {
+          SCOPED_TRACE(fmt::format("synchronous={} op={} keep={} k={}", sync, int(op), keep.name, k));
+          CrashDb s(sync);
+          s.io->reset_counts();
+          s.io->crash_at(op, k, keep.kept);
+          // `acked`: steps that answered done; `durable_from`: the state a finished checkpoint made
+          // durable.
+          size_t acked = 0, durable_from = 0;
+          bool crashed = false;
+          for (const auto& step : kSteps) {
+            auto r = run_step(s.conn, step);
+            crashed = s.io->crash_count() > 0;
+            if (r) {
+              ++acked;
+              if (step == kCheckpoint) durable_from = acked;
+            }
+            if (crashed) break;
+            ASSERT_TRUE(r.has_value()) << step << ": " << r.error().to_string();
+          }
+          s.close();
+          if (!crashed) break;  // k is past the workload's last operation of this kind
+          ++crashes;
+
+          s.open();
+          ASSERT_TRUE(s.conn);
+          const std::string got = state(s.conn);
+          // Under FULL every answered commit is there, and the one in flight may be; under NORMAL
+          // a prefix no shorter than the last checkpoint's.
+          const size_t lo = full ? acked : durable_from;
+          const size_t hi = std::min(acked + 1, kSteps.size());
+          bool match = false;
+          for (size_t j = lo; j <= hi; ++j) match |= states[j] == got;
+          EXPECT_TRUE(match) << "acked " << acked << ", recovered " << got << ", want " << states[lo] << " .. "
+                             << states[hi];
+          EXPECT_EQ(rows(s.conn, "PRAGMA integrity_check"), "ok;");
+
+          // The reopened database takes writes, and its checkpoint writes a file libsqlite3 reads.
+          ASSERT_EQ(exec(s.conn, "INSERT INTO t VALUES (100, 'z')"), "ok");
+          const std::string t_rows = rows(s.conn, "SELECT id, v FROM t ORDER BY id");
+          const std::string u_rows = rows(s.conn, "SELECT x FROM u ORDER BY x");
+          ASSERT_TRUE(run_step(s.conn, kCheckpoint).has_value());
+          auto bytes = file_bytes(*s.mem, kPath);
+          ASSERT_GE(bytes.size(), 100u);
+          EXPECT_EQ(bytes[18], 255);
+          EXPECT_EQ(bytes[19], 255);
+          bytes[18] = bytes[19] = 1;
+          peer::write_file(copy, bytes);
+          {
+            peer::Db lite(copy, false);
+            EXPECT_EQ(lite.rows_text("PRAGMA integrity_check"), "ok;");
+            EXPECT_EQ(lite.rows_text("SELECT id, v FROM t ORDER BY id"), t_rows);
+            if (u_rows.find("no such table") == std::string::npos) {
+              EXPECT_EQ(lite.rows_text("SELECT x FROM u ORDER BY x"), u_rows);
+            }
+          }
+          s.close();
+        }
+        EXPECT_GT(crashes, 0u) << "synchronous=" << sync << " op=" << int(op) << " keep=" << keep.name;
+      }
+    }
+  }
+}
+
+// A crash at each write, sync and truncation of the switch into MVCC mode: the database reopens in
+// WAL mode or in MVCC mode with its rows, passes integrity_check, and (again) switches and commits.
+TEST(MvccCrash, SwitchIntoMvccMode) {
+  using Op = FaultIO::Op;
+  for (Op op : {Op::Write, Op::Sync, Op::Truncate}) {
+    for (int keep = 0; keep < 3; ++keep) {
+      uint64_t crashes = 0;
+      for (uint64_t k = 1;; ++k) {
+        SCOPED_TRACE(fmt::format("op={} keep={} k={}", int(op), keep, k));
+        CrashDb s("FULL", kPath, false);
+        s.io->reset_counts();
+        s.io->crash_at(op, k, [keep](uint64_t n) { return keep == 0 ? 0 : keep == 1 ? n / 2 : n; });
+        const std::string mode = rows(s.conn, "PRAGMA journal_mode = 'mvcc'");
+        s.close();
+        if (s.io->crash_count() == 0) {
+          EXPECT_EQ(mode, "mvcc;");
+          break;
+        }
+        ++crashes;
+        s.open();
+        ASSERT_TRUE(s.conn);
+        const std::string now = rows(s.conn, "PRAGMA journal_mode");
+        EXPECT_TRUE(now == "wal;" || now == "mvcc;") << now;
+        EXPECT_EQ(rows(s.conn, "SELECT id, v FROM t ORDER BY id"), "1,x;2,y;");
+        EXPECT_EQ(rows(s.conn, "PRAGMA integrity_check"), "ok;");
+        EXPECT_EQ(rows(s.conn, "PRAGMA journal_mode = 'mvcc'"), "mvcc;");
+        EXPECT_EQ(exec(s.conn, "INSERT INTO t VALUES (3, 'z')"), "ok");
+        s.close();
+        s.open();
+        ASSERT_TRUE(s.conn);
+        EXPECT_EQ(rows(s.conn, "SELECT id, v FROM t ORDER BY id"), "1,x;2,y;3,z;");
+        s.close();
+      }
+      EXPECT_GT(crashes, 0u);
+    }
+  }
+}
+
+// The k-th write, sync or truncation fails (without a crash) and the workload goes on; then the
+// process crashes, keeping none, half or all of the unsynced writes. A commit that answered an
+// error never comes back; under FULL every commit that answered done does, under NORMAL those of a
+// prefix no shorter than the last finished checkpoint's.
+TEST(MvccCrash, FailedOperationsNeverComeBack) {
+  using Op = FaultIO::Op;
+  const CompletionError err = CompletionError::IOError{IOErrorKind::Other, "test"};
+  const std::function<uint64_t(uint64_t)> keeps[] = {
+      [](uint64_t) { return uint64_t{0}; },
+      [](uint64_t n) { return n / 2; },
+      [](uint64_t n) { return n; },
+  };
+  // The state after running the given steps alone, without faults.
+  auto expected = [](const char* sync, const std::vector<size_t>& steps) {
+    CrashDb ref(sync, "ref.db");
+    for (size_t i : steps) EXPECT_TRUE(run_step(ref.conn, kSteps[i]).has_value()) << kSteps[i];
+    std::string out = state(ref.conn);
+    ref.close();
+    return out;
+  };
+  for (const char* sync : {"FULL", "NORMAL"}) {
+    const bool full = std::string(sync) == "FULL";
+    for (Op op : {Op::Write, Op::Sync, Op::Truncate}) {
+      for (size_t keep = 0; keep < std::size(keeps); ++keep) {
+        uint64_t failures = 0;
+        for (uint64_t k = 1;; ++k) {
+          SCOPED_TRACE(fmt::format("synchronous={} op={} keep={} k={}", sync, int(op), keep, k));
+          CrashDb s(sync);
+          s.io->reset_counts();
+          s.io->fail_nth(op, k, err);
+          std::vector<size_t> done;
+          size_t durable_from = 0;  // steps of `done` a finished checkpoint made durable
+          bool failed = false;
+          for (size_t i = 0; i < kSteps.size(); ++i) {
+            auto r = run_step(s.conn, kSteps[i]);
+            if (!r) {
+              failed = true;
+              // A transaction left open by a failed COMMIT goes before the next step.
+              (void)s.conn->execute("ROLLBACK");
+              continue;
+            }
+            if (kSteps[i] == kCheckpoint) durable_from = done.size();
+            else done.push_back(i);
+          }
+          if (!failed && s.io->count(op) < k) {
+            s.close();
+            break;  // k is past the workload's last operation of this kind
+          }
+          ++failures;
+          s.io->crash_keeping(keeps[keep](s.io->unsynced_count()));
+          s.close();
+          s.open();
+          ASSERT_TRUE(s.conn);
+          const std::string got = state(s.conn);
+          bool match = false;
+          std::string want;
+          for (size_t n = full ? done.size() : durable_from; n <= done.size(); ++n) {
+            want = expected(sync, std::vector<size_t>(done.begin(), done.begin() + ptrdiff_t(n)));
+            match |= want == got;
+          }
+          EXPECT_TRUE(match) << done.size() << " steps answered done; recovered " << got << ", want (at most) " << want;
+          EXPECT_EQ(rows(s.conn, "PRAGMA integrity_check"), "ok;");
+          EXPECT_EQ(exec(s.conn, "INSERT INTO t VALUES (100, 'z')"), "ok");
+          s.close();
+        }
+        EXPECT_GT(failures, 0u);
+      }
+    }
+  }
+}
+
+}  // namespace
+}  // namespace vantu::core
