@@ -961,9 +961,9 @@ struct BalanceOps {
 
     // Every cell that changes its place (another page, or into or out of the parent) is measured
     // before the first byte changes; the cells that stay where they are need it only on a page that
-    // is rebuilt. A page is rebuilt (laid out afresh, compact) when the cells arriving do not fit its
-    // gap (placing them one by one into free blocks would compact it anyway, at a higher cost);
-    // otherwise it is edited in place, its leaving cells freed and the arriving ones put in the gap.
+    // is rebuilt. A page is rebuilt (laid out afresh, compact) when the cells arriving cannot fit in
+    // its gap and the room its leaving cells free; otherwise it is edited in place, its leaving cells
+    // freed and the arriving ones put in the gap or in the free blocks left behind.
     std::array<bool, 5> rebuild{};
     {
       const CellMeasure measure(info, type, usable);
@@ -989,16 +989,26 @@ struct BalanceOps {
         const size_t ne = p < k ? std::max(ns, size_t(cnt[p])) : ns;
         const size_t os = p == 0 ? 0 : std::min(total, size_t(old_cnt[p - 1]) + skip);
         const size_t oe = p < old_count ? std::max(os, size_t(old_cnt[p])) : os;
-        const size_t arriving = TRY(measure_difference(ns, ne, os, oe));
-        TRY(measure_difference(os, oe, ns, ne));
+        size_t arriving = TRY(measure_difference(ns, ne, os, oe));
+        size_t leaving = TRY(measure_difference(os, oe, ns, ne));
         if (p + 1 < k) TRY(measure.measure_range(all, table_leaf ? cnt[p] - 1 : cnt[p], size_t(cnt[p]) + skip));
         if (p >= k || p >= old_count) continue;
         const Page& page = page_at(p);
+        // A cell waiting beside the page has to be placed when it stays, and frees nothing on the
+        // page when it leaves.
+        for (const pager::OverflowCell& ov : page.overflow_cells) {
+          const size_t pos = os + ov.index;
+          const size_t bytes = occupied(ov.payload.size()) + 2;
+          if (pos >= ns && pos < ne) arriving += bytes;
+          else leaving -= std::min(leaving, bytes);
+        }
         const pager::PageInner& pi = page.get();
         const size_t pointers_end = pi.offset() + pi.header_size() + 2 * size_t(pi.cell_count());
         const size_t content = pi.cell_content_area();
         const size_t gap = content > pointers_end ? content - pointers_end : 0;
-        rebuild[p] = !page.overflow_cells.empty() || arriving > gap;
+        // Edited in place when the gap and the room the leaving cells free can take the arriving
+        // ones (a few cells change place: the common case); laid out afresh otherwise.
+        rebuild[p] = arriving > gap + leaving;
         if (rebuild[p]) TRY(measure.measure_range(all, ns, ne));
       }
     }
