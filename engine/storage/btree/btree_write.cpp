@@ -207,7 +207,8 @@ Result<IOResult<void>> BTreeCursor::insert(const BTreeKey& key) {
         state_ = std::monostate{};
         count_ = 0;
         count_state_ = CountState::Start;
-        if (key.kind == BTreeKey::Kind::TableRowId || saved_new_entry) has_record_ = true;
+        // The cursor stands on the entry written, an index entry as much as a row.
+        has_record_ = true;
         invalidate_record();
         read_overflow_state_.reset();
         return IOResult<void>::Done();
