@@ -60,15 +60,21 @@ struct Header {
   size_t pointers_end() const { return pointers_start() + 2 * cell_count; }
 };
 
+// The fields are read straight from the bytes after one check that the buffer holds them (every
+// write to a page starts here).
 Header read_header(const pager::PageInner& c) {
+  const std::span<const uint8_t> b = c.bytes();
   Header h;
   h.hdr = c.offset();
-  h.type_byte = c.read_u8(0);
+  VANTU_ASSERT(h.hdr + 8 <= b.size(), "page header at {} outside page of {} bytes", h.hdr, b.size());
+  const uint8_t* p = b.data() + h.hdr;
+  h.type_byte = p[0];
   h.header_size = h.type_byte < 6 ? 12 : 8;
-  h.first_freeblock = c.first_freeblock();
-  h.cell_count = c.cell_count();
-  h.content_start = c.cell_content_area();
-  h.frag = c.num_frag_free_bytes();
+  h.first_freeblock = size_t(p[1]) << 8 | p[2];
+  h.cell_count = size_t(p[3]) << 8 | p[4];
+  const size_t content = size_t(p[5]) << 8 | p[6];
+  h.content_start = content == 0 ? 65536 : content;
+  h.frag = p[7];
   return h;
 }
 
