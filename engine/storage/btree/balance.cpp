@@ -20,6 +20,7 @@
 
 #include "engine/assert.hpp"
 #include "engine/storage/btree/btree.hpp"
+#include "engine/storage/btree/cell_extent.hpp"
 #include "engine/storage/btree/free_block.hpp"
 #include "engine/storage/btree/ptrmap_refs.hpp"
 #include "engine/storage/sqlite3_ondisk/varint.hpp"
@@ -53,53 +54,6 @@ bool lies_in(const uint8_t* p, const uint8_t* lo, const uint8_t* hi) {
 }
 
 bool is_interior(sq::PageType t) { return t == sq::PageType::IndexInterior || t == sq::PageType::TableInterior; }
-
-// The length (1 to 9) of the varint at `p`, or 0 when it runs past `avail` bytes or is a 9-byte
-// encoding of a value that fits in fewer (as the decoder judges it); its value is not needed, so
-// the bytes are only scanned for the first without the continuation bit.
-inline size_t varint_length(const uint8_t* p, size_t avail) {
-  auto nine = [&]() -> size_t { return avail >= 9 && ((p[0] & 0x7F) != 0 || (p[1] & 0x40) != 0) ? 9 : 0; };
-  if constexpr (std::endian::native == std::endian::little) {
-    if (avail >= 8) {
-      uint64_t word;
-      std::memcpy(&word, p, 8);
-      const uint64_t ends = ~word & 0x8080808080808080ull;
-      return ends != 0 ? size_t(__builtin_ctzll(ends)) / 8 + 1 : nine();
-    }
-  }
-  for (size_t i = 0; i < avail && i < 8; ++i)
-    if (p[i] < 0x80) return i + 1;
-  return nine();
-}
-
-// The length of the cell at `pos` of a page of `type`, decoded in place; 0 when its bytes do not
-// decode cleanly within `len` (the general reader then reports the damage).
-template <sq::PageType kType>
-inline size_t cell_extent(const uint8_t* b, size_t len, size_t pos, size_t max_local, size_t min_local,
-                          size_t usable) {
-  if (pos + 4 > len) return 0;
-  if constexpr (kType == sq::PageType::TableInterior) {
-    const size_t k = varint_length(b + pos + 4, len - pos - 4);
-    return k == 0 ? 0 : 4 + k;
-  } else {
-    const size_t at = kType == sq::PageType::IndexInterior ? pos + 4 : pos;
-    uint64_t v = b[at];
-    size_t head = 1;
-    if (v >= 0x80) {
-      head = read_varint_raw(b + at, len - at, &v);
-      if (head == 0 || v > 0x7FFF'FFFF) return 0;
-    }
-    if constexpr (kType == sq::PageType::TableLeaf) {
-      const size_t k = varint_length(b + pos + head, len - pos - head);
-      if (k == 0) return 0;
-      head += k;
-    }
-    if constexpr (kType == sq::PageType::IndexInterior) head += 4;
-    const size_t cell_len = v <= max_local ? std::max<size_t>(head + size_t(v), 4)
-                                           : head + sq::payload_local_size(v, max_local, min_local, usable) + 4;
-    return cell_len <= len - pos ? cell_len : 0;
-  }
-}
 
 // Appends where each cell of `p` starts, its extent left unknown (0) until a step needs it (see
 // CellMeasure): most cells of a redistribution stay on their page and are never measured. A
@@ -961,9 +915,9 @@ struct BalanceOps {
 
     // Every cell that changes its place (another page, or into or out of the parent) is measured
     // before the first byte changes; the cells that stay where they are need it only on a page that
-    // is rebuilt. A page is rebuilt (laid out afresh, compact) when the cells arriving do not fit its
-    // gap (placing them one by one into free blocks would compact it anyway, at a higher cost);
-    // otherwise it is edited in place, its leaving cells freed and the arriving ones put in the gap.
+    // is rebuilt. A page is rebuilt (laid out afresh, compact) when the cells arriving cannot fit in
+    // its gap and the room its leaving cells free; otherwise it is edited in place, its leaving cells
+    // freed and the arriving ones put in the gap or in the free blocks left behind.
     std::array<bool, 5> rebuild{};
     {
       const CellMeasure measure(info, type, usable);
@@ -989,16 +943,26 @@ struct BalanceOps {
         const size_t ne = p < k ? std::max(ns, size_t(cnt[p])) : ns;
         const size_t os = p == 0 ? 0 : std::min(total, size_t(old_cnt[p - 1]) + skip);
         const size_t oe = p < old_count ? std::max(os, size_t(old_cnt[p])) : os;
-        const size_t arriving = TRY(measure_difference(ns, ne, os, oe));
-        TRY(measure_difference(os, oe, ns, ne));
+        size_t arriving = TRY(measure_difference(ns, ne, os, oe));
+        size_t leaving = TRY(measure_difference(os, oe, ns, ne));
         if (p + 1 < k) TRY(measure.measure_range(all, table_leaf ? cnt[p] - 1 : cnt[p], size_t(cnt[p]) + skip));
         if (p >= k || p >= old_count) continue;
         const Page& page = page_at(p);
+        // A cell waiting beside the page has to be placed when it stays, and frees nothing on the
+        // page when it leaves.
+        for (const pager::OverflowCell& ov : page.overflow_cells) {
+          const size_t pos = os + ov.index;
+          const size_t bytes = occupied(ov.payload.size()) + 2;
+          if (pos >= ns && pos < ne) arriving += bytes;
+          else leaving -= std::min(leaving, bytes);
+        }
         const pager::PageInner& pi = page.get();
         const size_t pointers_end = pi.offset() + pi.header_size() + 2 * size_t(pi.cell_count());
         const size_t content = pi.cell_content_area();
         const size_t gap = content > pointers_end ? content - pointers_end : 0;
-        rebuild[p] = !page.overflow_cells.empty() || arriving > gap;
+        // Edited in place when the gap and the room the leaving cells free can take the arriving
+        // ones (a few cells change place: the common case); laid out afresh otherwise.
+        rebuild[p] = arriving > gap + leaving;
         if (rebuild[p]) TRY(measure.measure_range(all, ns, ne));
       }
     }

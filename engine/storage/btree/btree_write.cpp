@@ -165,6 +165,7 @@ Result<IOResult<void>> BTreeCursor::insert(const BTreeKey& key) {
         ws.fill_state = FillCellPayloadState{};
         if (!ws.page->overflow_cells.empty()) {
           save_context_before_balance(context_for_key(key));
+          ws.placed_new_cell = true;
           ws.step = WriteState::Step::Balancing;
         } else {
           ws.step = WriteState::Step::Finish;
@@ -197,15 +198,21 @@ Result<IOResult<void>> BTreeCursor::insert(const BTreeKey& key) {
         ws.step = WriteState::Step::Finish;
         break;
 
-      case WriteState::Step::Finish:
-        TRY_IO(restore_context());
+      case WriteState::Step::Finish: {
+        // After a rebalance the new entry stays saved as the position, sought again only when the
+        // cursor is next read, stepped or written without a seek of its own: bulk inserts seek
+        // before every write and never pay for it. An overwrite stands on its entry again at once.
+        const bool saved_new_entry = ws.placed_new_cell && context_ && valid_state_ == CursorValidState::RequireSeek;
+        if (!saved_new_entry) TRY_IO(restore_context());
         state_ = std::monostate{};
         count_ = 0;
         count_state_ = CountState::Start;
-        if (key.kind == BTreeKey::Kind::TableRowId) has_record_ = true;
+        // The cursor stands on the entry written, an index entry as much as a row.
+        has_record_ = true;
         invalidate_record();
         read_overflow_state_.reset();
         return IOResult<void>::Done();
+      }
     }
   }
 }

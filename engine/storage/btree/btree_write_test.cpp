@@ -7,6 +7,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <map>
 #include <random>
 #include <tuple>
@@ -273,6 +274,81 @@ TEST(BTreeWrite, ShrinkingOverwriteBalancesAndLeavesCursorOnEntry) {
   EXPECT_EQ(v.integrity, "ok");
   EXPECT_EQ(uint32_t(v.freelist_count), db.pager->freepage_list());
   EXPECT_GE(v.freelist_count, 5) << "the 5000-byte row's chain is freed";
+}
+
+// Inserts in random order into 1024-byte pages, so many of them rebalance; right after each the
+// cursor reads the new entry, or steps to its neighbour in key order, or takes the next insert
+// without a seek of its own (the position an insert leaves is its entry, however it is kept).
+TEST(BTreeWrite, AfterAnInsertTheCursorStandsOnTheNewEntry) {
+  Fixture fx(1024, "CREATE TABLE t(a, b); CREATE TABLE w(a INTEGER, b, c, PRIMARY KEY(a, b)) WITHOUT ROWID");
+  enum class Then { Read, Next, Prev };
+  for (const bool index : {false, true}) {
+    SCOPED_TRACE(index ? "index" : "table");
+    MemoryDb db(fx.image, 256);
+    BTreeCursor c(db.pager, fx.roots.at(index ? "w" : "t"), index ? index_info(2, false) : nullptr);
+    std::map<int64_t, Bytes> model;
+    std::mt19937 rng(7);
+    std::vector<int64_t> ids(400);
+    for (size_t i = 0; i < ids.size(); ++i) ids[i] = int64_t(i) * 3 + 1;
+    std::shuffle(ids.begin(), ids.end(), rng);
+    auto record_of = [&](int64_t id) {
+      return index ? index_record(id, filler(60, uint32_t(id)), id) : row_record(id, filler(60, uint32_t(id)));
+    };
+    auto write = [&](int64_t id, const ImmutableRecord& r, bool seek) -> Result<void> {
+      if (seek) {
+        TRY(db.block([&] {
+          return index ? c.seek(SeekKey::IndexKey(r), SeekOp::GE(true)) : c.seek(SeekKey::TableRowId(id), SeekOp::GE(true));
+        }));
+      }
+      const BTreeKey key = index ? BTreeKey::index_key(&r) : BTreeKey::table_rowid(id, &r);
+      return db.block([&] { return c.insert(key); });
+    };
+    size_t n = 0;
+    for (const int64_t id : ids) {
+      SCOPED_TRACE(id);
+      const ImmutableRecord r = record_of(id);
+      ASSERT_TRUE(ok(write(id, r, true)));
+      model[id] = payload(r);
+      ++n;
+      switch (Then(n % 3)) {
+        case Then::Read:
+          EXPECT_EQ(current_payload(db, c), payload(r));
+          if (!index) EXPECT_EQ(current_rowid(db, c), id);
+          // Overwriting the entry the cursor stands on, without seeking it first.
+          if (!index) {
+            const ImmutableRecord again = row_record(id, filler(61, uint32_t(id) + 1));
+            ASSERT_TRUE(ok(write(id, again, false)));
+            model[id] = payload(again);
+            EXPECT_EQ(current_payload(db, c), payload(again));
+          }
+          break;
+        case Then::Next: {
+          ASSERT_TRUE(ok(db.block([&] { return c.next(); })));
+          auto after = model.upper_bound(id);
+          EXPECT_EQ(c.has_record(), after != model.end());
+          if (after != model.end() && c.has_record()) EXPECT_EQ(current_payload(db, c), after->second);
+          break;
+        }
+        case Then::Prev: {
+          ASSERT_TRUE(ok(db.block([&] { return c.prev(); })));
+          auto at = model.find(id);
+          EXPECT_EQ(c.has_record(), at != model.begin());
+          if (at != model.begin() && c.has_record()) EXPECT_EQ(current_payload(db, c), std::prev(at)->second);
+          break;
+        }
+      }
+    }
+    std::vector<Bytes> got;
+    if (index) {
+      got = scan_index(db, c);
+    } else {
+      for (auto& [id, p] : scan_table(db, c)) got.push_back(p);
+    }
+    ASSERT_EQ(got.size(), model.size());
+    size_t i = 0;
+    for (auto& [id, p] : model) EXPECT_EQ(got[i++], p) << id;
+    EXPECT_EQ(sqlite_verdict(fx.dir.path(), image_of(db)).integrity, "ok");
+  }
 }
 
 TEST(BTreeWrite, InteriorIndexEntryIsReplacedByItsPredecessor) {

@@ -15,8 +15,10 @@
 #include <algorithm>
 #include <array>
 #include <cstring>
+#include <tuple>
 
 #include "engine/assert.hpp"
+#include "engine/storage/btree/cell_extent.hpp"
 #include "engine/storage/sqlite3_ondisk/varint.hpp"
 
 namespace vantu::core::storage::btree {
@@ -58,15 +60,21 @@ struct Header {
   size_t pointers_end() const { return pointers_start() + 2 * cell_count; }
 };
 
+// The fields are read straight from the bytes after one check that the buffer holds them (every
+// write to a page starts here).
 Header read_header(const pager::PageInner& c) {
+  const std::span<const uint8_t> b = c.bytes();
   Header h;
   h.hdr = c.offset();
-  h.type_byte = c.read_u8(0);
+  VANTU_ASSERT(h.hdr + 8 <= b.size(), "page header at {} outside page of {} bytes", h.hdr, b.size());
+  const uint8_t* p = b.data() + h.hdr;
+  h.type_byte = p[0];
   h.header_size = h.type_byte < 6 ? 12 : 8;
-  h.first_freeblock = c.first_freeblock();
-  h.cell_count = c.cell_count();
-  h.content_start = c.cell_content_area();
-  h.frag = c.num_frag_free_bytes();
+  h.first_freeblock = size_t(p[1]) << 8 | p[2];
+  h.cell_count = size_t(p[3]) << 8 | p[4];
+  const size_t content = size_t(p[5]) << 8 | p[6];
+  h.content_start = content == 0 ? 65536 : content;
+  h.frag = p[7];
   return h;
 }
 
@@ -389,7 +397,23 @@ Result<void> defragment_page(Page& page, size_t usable_space, int64_t max_frag_f
     if (f2 + 4 > u || get16(bytes, f2) == 0) return defragment_page_fast(page, u, f1, f2);
   }
 
-  TRY(sq::page_type_from_u8(h.type_byte));
+  const sq::PageType type = TRY(sq::page_type_from_u8(h.type_byte));
+  const size_t max_local = sq::payload_overflow_threshold_max(type, u);
+  const size_t min_local = sq::payload_overflow_threshold_min(type, u);
+  // Each cell measured in place by the decoder of the page's type; one that does not decode
+  // cleanly goes through the general reader, which reports the damage.
+  auto extent = [&](size_t off) -> size_t {
+    const uint8_t* b = bytes.data();
+    switch (type) {
+      case PageType::TableLeaf: return cell_extent<PageType::TableLeaf>(b, bytes.size(), off, max_local, min_local, u);
+      case PageType::TableInterior:
+        return cell_extent<PageType::TableInterior>(b, bytes.size(), off, max_local, min_local, u);
+      case PageType::IndexLeaf: return cell_extent<PageType::IndexLeaf>(b, bytes.size(), off, max_local, min_local, u);
+      case PageType::IndexInterior:
+        return cell_extent<PageType::IndexInterior>(b, bytes.size(), off, max_local, min_local, u);
+    }
+    return 0;
+  };
   const size_t array_end = h.pointers_end();
   std::array<CellInfo, 256> inline_cells;
   std::vector<CellInfo> heap_cells;
@@ -411,7 +435,8 @@ Result<void> defragment_page(Page& page, size_t usable_space, int64_t max_frag_f
       return fail(fmt::format("corrupt page detected during defragmentation | cell {} at {} inside the cell pointer "
                               "array ending at {}",
                               i, off, array_end));
-    auto [start, len] = TRY(sq::cell_raw_region(bytes, h.type_byte, off, u));
+    size_t start = off, len = extent(off);
+    if (len == 0) std::tie(start, len) = TRY(sq::cell_raw_region(bytes, h.type_byte, off, u));
     cells[i] = CellInfo{i, start, std::max(len, kMinCellSize)};
     if (i > 0 && off >= cells[i - 1].offset) descending = false;
   }

@@ -73,6 +73,7 @@ struct WriteState {
   std::optional<OverwriteCellState> overwrite;  // Overwrite; out while overwrite_cell runs
   std::vector<uint8_t> new_cell;                // Insert: the cell being filled
   FillCellPayloadState fill_state;              // Insert
+  bool placed_new_cell = false;                 // Balancing, Finish: the write added an entry
 };
 
 struct DeleteState {

@@ -190,6 +190,8 @@ Result<void> Pager::add_dirty(const PageRef& page) {
   if (!page->is_dirty() || page->is_spilled()) {
     auto cache = page_cache_.write();
     if (page->get_id() != 1 && cache->peek(page->get_id()) == page) cache->decrement_evictable_count();
+  } else if (page->wal_tag() == kWalTagNone) {
+    return {};  // dirty already, nothing to change: every write to a page after its first
   }
   page->set_dirty();
   return {};
