@@ -71,6 +71,8 @@ std::string Hash128::hash_name(std::span<const Value> values) {
 
 Hash128 Hash128::hash_values(std::span<const Value> values) { return Hash128(uuid_v5(hash_name(values))); }
 
+Hash128 Hash128::of_name(std::string_view name) { return Hash128(uuid_v5(name)); }
+
 std::string Hash128::to_uuid_string() const {
   std::string s;
   for (size_t i = 0; i < 16; ++i) {

@@ -19,6 +19,7 @@
 #include <map>
 #include <span>
 #include <string>
+#include <string_view>
 #include <utility>
 #include <vector>
 
@@ -35,6 +36,8 @@ class Hash128 {
 
   // The UUID of the values' tagged text form (see dbsp.cpp).
   static Hash128 hash_values(std::span<const Value> values);
+  // The version-5 UUID (DNS namespace) of any name.
+  static Hash128 of_name(std::string_view name);
   // The name the UUID is computed from: exposed so tests can check the serialisation.
   static std::string hash_name(std::span<const Value> values);
 

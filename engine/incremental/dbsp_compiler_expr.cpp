@@ -1,0 +1,385 @@
+// The circuit compiler's expression side (dbsp_compiler_expr.hpp).
+//
+// Departures from a plain translation, each so that a view keeps equal to its SELECT:
+//   1. A whole real literal keeps its fraction when turned back into SQL text (3.0, not 3), so
+//      that a / 2.0 still divides as real.
+//   2. Filter columns are looked up with their qualifier: over a join of t and w, w.b names w's
+//      column even where t also has a column b.
+//   3. An aggregate call outside the result columns (HAVING count(*) > 1) is refused: evaluated per
+//      row it would not be the group's aggregate.
+#include "engine/incremental/dbsp_compiler_expr.hpp"
+
+#include <fmt/format.h>
+
+#include <cmath>
+
+namespace vantu::core::incremental {
+
+namespace ast = parser::ast;
+using logical::Column;
+using logical::LogicalExpr;
+using logical::LogicalSchema;
+
+namespace {
+
+NerthError refuse(std::string msg) { return NerthError::ParseError(std::move(msg)); }
+
+std::optional<std::string_view> qualifier_of(const Column& c) {
+  return c.table ? std::optional<std::string_view>(*c.table) : std::nullopt;
+}
+
+std::string opt_debug(const std::optional<std::string>& s) {
+  if (!s) return "None";
+  std::string out = "Some(\"";
+  for (char c : *s) {
+    if (c == '"' || c == '\\') out += '\\';
+    out += c;
+  }
+  return out + "\")";
+}
+
+bool is_simple_operand(const LogicalExpr& e) { return e.is<Column>() || e.is<LogicalExpr::Literal>(); }
+
+bool is_comparison(ast::Operator op) {
+  using O = ast::Operator;
+  return op == O::Equals || op == O::NotEquals || op == O::Greater || op == O::GreaterEquals || op == O::Less ||
+         op == O::LessEquals;
+}
+
+// Whether a value of the expression is always 1, 0 or NULL, so that "= 1" tests it as WHERE would.
+bool is_truth_valued(const LogicalExpr& e) {
+  if (e.is<LogicalExpr::IsNull>() || e.is<LogicalExpr::Like>() || e.is<LogicalExpr::Between>() ||
+      e.is<LogicalExpr::InList>() || e.is<LogicalExpr::InSubquery>() || e.is<LogicalExpr::Exists>())
+    return true;
+  if (const auto* b = e.get_if<LogicalExpr::BinaryExpr>()) {
+    using O = ast::Operator;
+    return is_comparison(b->op) || b->op == O::And || b->op == O::Or || b->op == O::Is || b->op == O::IsNot;
+  }
+  if (const auto* u = e.get_if<LogicalExpr::UnaryExpr>()) return u->op == ast::UnaryOperator::Not;
+  return false;
+}
+
+std::string real_literal_text(double d) {
+  if (std::isinf(d)) return d > 0 ? "1e999" : "-1e999";
+  std::string s = fmt::format("{}", d);
+  if (s.find_first_of(".eE") == std::string::npos) s += ".0";
+  return s;
+}
+
+// The affinity of a table column from its declared-type class.
+std::optional<Affinity> affinity_of_class(logical::Type t) {
+  switch (t) {
+    case logical::Type::Integer: return Affinity::Integer;
+    case logical::Type::Text: return Affinity::Text;
+    case logical::Type::Real: return Affinity::Real;
+    case logical::Type::Numeric: return Affinity::Numeric;
+    case logical::Type::Blob:
+    case logical::Type::Null: return Affinity::Blob;  // a column declared without a type
+  }
+  return std::nullopt;
+}
+
+std::optional<Affinity> expr_affinity(const LogicalExpr& e, const LogicalSchema& in,
+                                      const std::vector<std::optional<Affinity>>& in_aff) {
+  const LogicalExpr* p = &e;
+  while (const auto* a = p->get_if<LogicalExpr::Alias>()) p = a->expr.get();
+  if (const auto* c = p->get_if<Column>()) {
+    auto found = in.find_column(c->name, qualifier_of(*c));
+    return found && found->first < in_aff.size() ? in_aff[found->first] : std::nullopt;
+  }
+  if (const auto* c = p->get_if<LogicalExpr::Cast>(); c && c->type_name) return affinity_of_type_name(c->type_name->name);
+  return std::nullopt;
+}
+
+}  // namespace
+
+std::string temp_filter_column_name(size_t i) {
+  return i == 0 ? std::string(kTempFilterColumn) : fmt::format("{}_{}", kTempFilterColumn, i);
+}
+
+std::vector<std::optional<Affinity>> plan_column_affinities(const logical::LogicalPlan& plan) {
+  using namespace logical;
+  if (const auto* s = plan.get_if<TableScan>()) {
+    std::vector<std::optional<Affinity>> out;
+    for (const auto& c : s->schema->columns) out.push_back(affinity_of_class(c.ty));
+    return out;
+  }
+  if (const auto* p = plan.get_if<Projection>()) {
+    auto in = plan_column_affinities(*p->input);
+    std::vector<std::optional<Affinity>> out;
+    for (const auto& e : p->exprs) out.push_back(expr_affinity(e, *p->input->schema(), in));
+    return out;
+  }
+  if (const auto* a = plan.get_if<Aggregate>()) {
+    auto in = plan_column_affinities(*a->input);
+    std::vector<std::optional<Affinity>> out;
+    for (const auto& k : a->group_expr) out.push_back(expr_affinity(k, *a->input->schema(), in));
+    out.resize(a->schema->columns.size());
+    return out;
+  }
+  if (const auto* j = plan.get_if<Join>()) {
+    auto out = plan_column_affinities(*j->left);
+    auto r = plan_column_affinities(*j->right);
+    out.insert(out.end(), r.begin(), r.end());
+    return out;
+  }
+  if (const auto* f = plan.get_if<Filter>()) return plan_column_affinities(*f->input);
+  if (const auto* s = plan.get_if<Sort>()) return plan_column_affinities(*s->input);
+  if (const auto* l = plan.get_if<Limit>()) return plan_column_affinities(*l->input);
+  if (const auto* d = plan.get_if<Distinct>()) return plan_column_affinities(*d->input);
+  if (const auto* u = plan.get_if<Union>()) return plan_column_affinities(*u->inputs.front());
+  if (const auto* w = plan.get_if<WithCTE>()) return plan_column_affinities(*w->body);
+  return std::vector<std::optional<Affinity>>(plan.schema()->columns.size());
+}
+
+Result<ast::Expr> logical_to_ast_expr_with_schema(const LogicalExpr& expr, const LogicalSchema& schema) {
+  const LogicalExpr* e = &expr;
+  while (const auto* a = e->get_if<LogicalExpr::Alias>()) e = a->expr.get();
+  auto conv = [&](const LogicalExpr& x) { return logical_to_ast_expr_with_schema(x, schema); };
+  auto box = [](ast::Expr x) { return ast::Box<ast::Expr>(std::move(x)); };
+
+  if (const auto* c = e->get_if<Column>()) {
+    auto found = schema.find_column(c->name, qualifier_of(*c));
+    if (!found)
+      return std::unexpected(refuse("Column '" + c->name + "' with table " + opt_debug(c->table) + " not found in schema"));
+    return ast::Expr{ast::Expr::Register{found->first}};
+  }
+  if (const auto* l = e->get_if<LogicalExpr::Literal>()) {
+    const Value& v = l->value;
+    switch (v.kind()) {
+      case Value::Kind::Null: return ast::Expr::literal(ast::Literal::of(ast::Literal::Kind::Null));
+      case Value::Kind::Numeric:
+        if (v.is_integer()) return ast::Expr::literal(ast::Literal::numeric(fmt::format("{}", v.as_integer())));
+        return ast::Expr::literal(ast::Literal::numeric(real_literal_text(v.as_float_raw())));
+      case Value::Kind::Text: {
+        std::string q = "'";
+        for (char ch : v.as_text()) {
+          q += ch;
+          if (ch == '\'') q += '\'';
+        }
+        return ast::Expr::literal(ast::Literal::string(q + "'"));
+      }
+      case Value::Kind::Blob: {
+        std::string hex;
+        for (uint8_t b : v.as_blob()) hex += fmt::format("{:02X}", b);
+        return ast::Expr::literal(ast::Literal::blob(std::move(hex)));
+      }
+    }
+  }
+  if (const auto* b = e->get_if<LogicalExpr::BinaryExpr>()) {
+    ast::Expr l = TRY(conv(*b->left));
+    ast::Expr r = TRY(conv(*b->right));
+    return ast::Expr::binary(std::move(l), b->op, std::move(r));
+  }
+  if (const auto* n = e->get_if<LogicalExpr::IsNull>()) {
+    ast::Expr inner = TRY(conv(*n->expr));
+    ast::Expr isnull{ast::Expr::IsNull{box(std::move(inner))}};
+    if (!n->negated) return isnull;
+    return ast::Expr{ast::Expr::Unary{ast::UnaryOperator::Not, box(std::move(isnull))}};
+  }
+  if (e->is<LogicalExpr::AggregateFunction>())
+    return std::unexpected(refuse("Aggregate functions are supported only as result columns of materialized views"));
+  if (const auto* f = e->get_if<LogicalExpr::ScalarFunction>()) {
+    ast::Expr::FunctionCall call;
+    call.name = ast::Name::bare(f->fun);
+    for (const auto& a : f->args) call.args.push_back(TRY(conv(a)));
+    return ast::Expr{std::move(call)};
+  }
+  if (const auto* in = e->get_if<LogicalExpr::InList>()) {
+    ast::Expr lhs = TRY(conv(*in->expr));
+    std::vector<ast::Expr> items;
+    for (const auto& x : in->list) items.push_back(TRY(conv(x)));
+    return ast::Expr{ast::Expr::InList{box(std::move(lhs)), in->negated, std::move(items)}};
+  }
+  if (const auto* b = e->get_if<LogicalExpr::Between>()) {
+    ast::Expr v = TRY(conv(*b->expr));
+    ast::Expr lo = TRY(conv(*b->low));
+    ast::Expr hi = TRY(conv(*b->high));
+    return ast::Expr{ast::Expr::Between{box(std::move(v)), b->negated, box(std::move(lo)), box(std::move(hi))}};
+  }
+  if (const auto* l = e->get_if<LogicalExpr::Like>()) {
+    ast::Expr v = TRY(conv(*l->expr));
+    ast::Expr p = TRY(conv(*l->pattern));
+    std::optional<ast::Box<ast::Expr>> escape;
+    if (l->escape) {
+      std::string q = "'";
+      q += *l->escape;
+      if (*l->escape == '\'') q += '\'';
+      escape = box(ast::Expr::literal(ast::Literal::string(q + "'")));
+    }
+    return ast::Expr{ast::Expr::Like{box(std::move(v)), l->negated, ast::LikeOperator::Like, box(std::move(p)),
+                                     std::move(escape)}};
+  }
+  if (const auto* c = e->get_if<LogicalExpr::Cast>()) {
+    ast::Expr v = TRY(conv(*c->expr));
+    return ast::Expr{ast::Expr::Cast{box(std::move(v)), c->type_name}};
+  }
+  return std::unexpected(refuse("Cannot convert LogicalExpr to AST Expr: " + e->debug_string()));
+}
+
+Result<CompiledExpression> compile_ast_expression(const ast::Expr& expr, const LogicalSchema& schema) {
+  std::vector<std::string> names = schema.column_names();
+  auto conn = TRY(open_private_connection());
+  return CompiledExpression::compile(expr, names, conn);
+}
+
+Result<std::pair<CompiledExpression, std::optional<std::string>>> compile_expression(const LogicalExpr& expr,
+                                                                                    const LogicalSchema& schema) {
+  if (const auto* a = expr.get_if<LogicalExpr::Alias>()) {
+    auto inner = TRY(compile_expression(*a->expr, schema));
+    return std::pair{std::move(inner.first), std::optional<std::string>(a->alias)};
+  }
+  ast::Expr tree = TRY(logical_to_ast_expr_with_schema(expr, schema));
+  CompiledExpression compiled = TRY(compile_ast_expression(tree, schema));
+  return std::pair{std::move(compiled), std::optional<std::string>()};
+}
+
+bool predicate_needs_projection(const LogicalExpr& expr) {
+  const LogicalExpr* e = &expr;
+  while (true) {
+    const auto* b = e->get_if<LogicalExpr::BinaryExpr>();
+    if (!b) return !is_simple_operand(*e);
+    if (b->left->is<Column>() && is_simple_operand(*b->right) && is_comparison(b->op)) return false;
+    if (b->op != ast::Operator::And && b->op != ast::Operator::Or) return true;
+    if (predicate_needs_projection(*b->left)) return true;
+    e = b->right.get();
+  }
+}
+
+namespace {
+
+LogicalExpr rewrite_for_temp(const LogicalExpr& e, FilterRewrite& out) {
+  auto temp = [&](const LogicalExpr& part, bool truth) {
+    LogicalExpr col = LogicalExpr::column(temp_filter_column_name(out.computed.size()));
+    out.computed.push_back(part);
+    out.as_truth_value.push_back(truth);
+    return col;
+  };
+  if (const auto* b = e.get_if<LogicalExpr::BinaryExpr>()) {
+    if (b->op == ast::Operator::And || b->op == ast::Operator::Or) {
+      LogicalExpr l = rewrite_for_temp(*b->left, out);
+      LogicalExpr r = rewrite_for_temp(*b->right, out);
+      return LogicalExpr::binary(std::move(l), b->op, std::move(r));
+    }
+    if (!predicate_needs_projection(e)) return e;
+    if (!is_simple_operand(*b->left)) {
+      LogicalExpr t = temp(*b->left, false);
+      return LogicalExpr::binary(std::move(t), b->op, *b->right);
+    }
+    if (!is_simple_operand(*b->right)) {
+      LogicalExpr t = temp(*b->right, false);
+      return LogicalExpr::binary(*b->left, b->op, std::move(t));
+    }
+    return e;
+  }
+  if (!predicate_needs_projection(e)) return e;
+  LogicalExpr t = temp(e, !is_truth_valued(e));
+  return LogicalExpr::binary(std::move(t), ast::Operator::Equals, LogicalExpr::literal(Value::integer(1)));
+}
+
+using Kind = FilterPredicate::Kind;
+
+bool is_numeric_affinity(std::optional<Affinity> a) {
+  return a && (*a == Affinity::Numeric || *a == Affinity::Integer || *a == Affinity::Real);
+}
+
+// How two sides compare: numeric when either side has a numeric affinity; textual when one side
+// has TEXT affinity and the other none (a literal or a computed value); else as stored. A column of
+// BLOB affinity is not "none": TEXT against BLOB converts neither side.
+FilterPredicate::Comparison comparison_of(std::optional<Affinity> l, std::optional<Affinity> r) {
+  FilterPredicate::Comparison how;
+  if (is_numeric_affinity(l) || is_numeric_affinity(r) || (l == Affinity::Text && !r) || (r == Affinity::Text && !l)) {
+    how.left_affinity = l;
+    how.right_affinity = r;
+  }
+  return how;
+}
+
+std::optional<Kind> value_kind(ast::Operator op) {
+  using O = ast::Operator;
+  switch (op) {
+    case O::Equals: return Kind::Equals;
+    case O::NotEquals: return Kind::NotEquals;
+    case O::Greater: return Kind::GreaterThan;
+    case O::GreaterEquals: return Kind::GreaterThanOrEqual;
+    case O::Less: return Kind::LessThan;
+    case O::LessEquals: return Kind::LessThanOrEqual;
+    default: return std::nullopt;
+  }
+}
+
+std::optional<Kind> column_kind(ast::Operator op) {
+  using O = ast::Operator;
+  switch (op) {
+    case O::Equals: return Kind::ColumnEquals;
+    case O::NotEquals: return Kind::ColumnNotEquals;
+    case O::Greater: return Kind::ColumnGreaterThan;
+    case O::GreaterEquals: return Kind::ColumnGreaterThanOrEqual;
+    case O::Less: return Kind::ColumnLessThan;
+    case O::LessEquals: return Kind::ColumnLessThanOrEqual;
+    default: return std::nullopt;
+  }
+}
+
+}  // namespace
+
+FilterRewrite replace_complex_with_temp(const LogicalExpr& expr) {
+  FilterRewrite out;
+  out.predicate = rewrite_for_temp(expr, out);
+  return out;
+}
+
+Result<FilterPredicate> compile_filter_predicate(const LogicalExpr& expr, const LogicalSchema& schema,
+                                                 std::span<const std::optional<Affinity>> affinities) {
+  auto lookup = [&](const Column& c, const char* what) -> Result<size_t> {
+    auto found = schema.find_column(c.name, qualifier_of(c));
+    if (!found) return std::unexpected(refuse("Column '" + c.name + "' not found in schema for " + what));
+    return found->first;
+  };
+  auto affinity = [&](size_t i) { return i < affinities.size() ? affinities[i] : std::nullopt; };
+  auto both = [&](const LogicalExpr::BinaryExpr& b) -> Result<std::pair<FilterPredicate, FilterPredicate>> {
+    FilterPredicate l = TRY(compile_filter_predicate(*b.left, schema, affinities));
+    FilterPredicate r = TRY(compile_filter_predicate(*b.right, schema, affinities));
+    return std::pair{std::move(l), std::move(r)};
+  };
+
+  if (const auto* b = expr.get_if<LogicalExpr::BinaryExpr>()) {
+    const auto* lc = b->left->get_if<Column>();
+    const auto* rl = b->right->get_if<LogicalExpr::Literal>();
+    const auto* rc = b->right->get_if<Column>();
+    if (lc && (rl || rc)) {
+      if (b->op == ast::Operator::And || b->op == ast::Operator::Or) {
+        auto [l, r] = TRY(both(*b));
+        return b->op == ast::Operator::And ? FilterPredicate::and_(std::move(l), std::move(r))
+                                           : FilterPredicate::or_(std::move(l), std::move(r));
+      }
+      size_t li = TRY(lookup(*lc, "filter"));
+      if (rl) {
+        auto kind = value_kind(b->op);
+        if (!kind)
+          return std::unexpected(refuse(std::string("Unsupported operator in filter: ") + logical::operator_name(b->op)));
+        return FilterPredicate::compare_value(*kind, li, rl->value, comparison_of(affinity(li), std::nullopt));
+      }
+      size_t ri = TRY(lookup(*rc, "filter"));
+      auto kind = column_kind(b->op);
+      if (!kind)
+        return std::unexpected(refuse(std::string("Unsupported operator in filter: ") + logical::operator_name(b->op)));
+      return FilterPredicate::compare_columns(*kind, li, ri, comparison_of(affinity(li), affinity(ri)));
+    }
+    if (b->op == ast::Operator::And || b->op == ast::Operator::Or) {
+      auto [l, r] = TRY(both(*b));
+      return b->op == ast::Operator::And ? FilterPredicate::and_(std::move(l), std::move(r))
+                                         : FilterPredicate::or_(std::move(l), std::move(r));
+    }
+    return std::unexpected(refuse("Filter predicate must be column op value or column op column"));
+  }
+  if (const auto* n = expr.get_if<LogicalExpr::IsNull>()) {
+    const auto* c = n->expr->get_if<Column>();
+    if (!c) return std::unexpected(refuse("IS NULL/IS NOT NULL expects a column reference"));
+    size_t i = TRY(lookup(*c, "IS NULL filter"));
+    return n->negated ? FilterPredicate::is_not_null(i) : FilterPredicate::is_null(i);
+  }
+  return std::unexpected(refuse("Unsupported filter expression: " + expr.debug_string()));
+}
+
+}  // namespace vantu::core::incremental
