@@ -215,5 +215,187 @@ TEST(IncrementalView, PopulateQueries) {
   EXPECT_EQ(none.error().to_string(), "Parse error: No tables to populate from");
 }
 
+
+// ---- commit into the view's B-tree ----
+
+// A database made by libsqlite3 holding view v's state table and its data table (the view's
+// columns followed by the weight), opened on the in-memory back end; with `hold`, every read waits
+// for the back end.
+struct ViewDb {
+  peer::TempDir dir;
+  int64_t data_root = 0, state_root = 0, index_root = 0;
+  std::unique_ptr<MemoryDb> db;
+  int pending = 0;
+
+  ViewDb(size_t columns, bool hold, const std::string& extra_sql = "") {
+    const std::string path = dir.path() + "/v.db";
+    {
+      peer::Db lite(path, false);
+      lite.exec("PRAGMA page_size=1024; PRAGMA journal_mode=DELETE");
+      lite.exec(dbsp_state_table_sql("v"));
+      std::string cols;
+      for (size_t i = 0; i < columns; ++i) cols += fmt::format("c{}, ", i);
+      lite.exec("CREATE TABLE vdata(" + cols + "weight)");
+      if (!extra_sql.empty()) lite.exec(extra_sql);
+      for (auto& r : lite.rows("SELECT name, rootpage FROM sqlite_schema")) {
+        if (r[0].bytes == "vdata") data_root = r[1].i;
+        else if (r[0].bytes == dbsp_state_table_name("v")) state_root = r[1].i;
+        else index_root = r[1].i;
+      }
+    }
+    db = std::make_unique<MemoryDb>(peer::read_file(path), 64, hold);
+    EXPECT_TRUE(db->pager);
+  }
+
+  template <class F>
+  auto drive(F&& f) -> decltype(f()) {
+    for (int guard = 0; guard < 1000000; ++guard) {
+      auto r = f();
+      if (!r || r->is_done()) return r;
+      ++pending;
+      while (!r->io().completion.finished())
+        if (!db->io->step()) ADD_FAILURE() << "back end did not step";
+    }
+    ADD_FAILURE() << "no end";
+    return f();
+  }
+
+  // The stored view rows as "rowid:values*weight", in row id order, read through the engine.
+  std::string stored() {
+    std::string out;
+    BTreeCursor c(db->pager, data_root);
+    EXPECT_TRUE(drive([&] { return c.rewind(); }));
+    while (c.has_record()) {
+      auto id = drive([&] { return c.rowid(); });
+      auto rec = drive([&] { return c.record(); });
+      const auto values = rec->value()->get_values().value();
+      out += std::to_string(*id->value()) + ":";
+      for (size_t i = 0; i + 1 < values.size(); ++i) out += (i ? "," : "") + values[i].to_owned().debug_string();
+      out += "*" + values.back().to_owned().debug_string() + " ";
+      EXPECT_TRUE(drive([&] { return c.next(); }));
+    }
+    return out;
+  }
+
+  // The file as it stands, opened by libsqlite3.
+  std::unique_ptr<peer::Db> peer_view() {
+    EXPECT_TRUE(db->pager->flush_dirty_pages_blocking());
+    auto image = db->file_image();
+    EXPECT_TRUE(image);
+    static int serial = 0;
+    const std::string path = dir.path() + fmt::format("/copy{}.db", ++serial);
+    peer::write_file(path, *image);
+    return std::make_unique<peer::Db>(path);
+  }
+};
+
+std::string value_text(const Value& v) { return v.debug_string(); }
+
+Delta change(int64_t rowid, int64_t a, const char* b, int64_t weight) {
+  Delta d;
+  d.push(HashableRow(rowid, {Value::integer(rowid), Value::integer(a), Value::from_text(b)}), weight);
+  return d;
+}
+
+// Weights add up per row id: rows appear at weight 1, are rewritten with the sum, and go when the
+// sum falls below 1; withdrawals of absent rows write nothing; within one commit an old image and
+// its replacement under one row id leave the replacement whatever their order. The same contents
+// whether or not every read waits for I/O.
+TEST(IncrementalViewCommit, WeightsAddUpPerRowId) {
+  auto conn = schema_db();
+  std::string first_run;
+  for (bool hold : {false, true}) {
+    SCOPED_TRACE(hold ? "every read pending" : "no waits");
+    ViewDb vdb(3, hold);
+    auto view = IncrementalView::from_sql("CREATE MATERIALIZED VIEW v AS SELECT * FROM t", *conn->schema(),
+                                          vdb.data_root, vdb.state_root, vdb.index_root);
+    ASSERT_TRUE(view) << view.error().to_string();
+    const std::string r7 = "7:" + value_text(Value::integer(7)) + "," + value_text(Value::integer(1)) + "," +
+                           value_text(Value::from_text("x")) + "*";
+    const std::string r7y = "7:" + value_text(Value::integer(7)) + "," + value_text(Value::integer(2)) + "," +
+                            value_text(Value::from_text("y")) + "*";
+    const std::string r9 = "9:" + value_text(Value::integer(9)) + "," + value_text(Value::integer(1)) + "," +
+                           value_text(Value::from_text("x")) + "*";
+    auto w = [](int64_t n) { return value_text(Value::integer(n)) + " "; };
+    struct Step {
+      std::vector<Delta> changes;  // concatenated into one commit
+      std::string expected;
+    };
+    std::vector<Step> steps = {
+        {{change(7, 1, "x", 1)}, r7 + w(1)},
+        {{change(7, 1, "x", 1)}, r7 + w(2)},
+        {{change(7, 1, "x", -1)}, r7 + w(1)},
+        {{change(7, 1, "x", -1)}, ""},
+        {{change(5, 1, "x", -1)}, ""},
+        {{change(7, 1, "x", 1), change(7, 1, "x", 1), change(9, 1, "x", 1)}, r7 + w(2) + r9 + w(1)},
+        // Stored 7 at weight 2: two withdrawals remove it; 9 rises to 2.
+        {{change(7, 1, "x", -1), change(7, 1, "x", -1), change(9, 1, "x", 1)}, r9 + w(2)},
+        {{change(9, 1, "x", -3)}, ""},
+        {{change(7, 1, "x", 1)}, r7 + w(1)},
+        {{change(7, 1, "x", -1), change(7, 2, "y", 1)}, r7y + w(1)},
+        {{change(7, 1, "x", 1), change(7, 2, "y", -1)}, r7 + w(1)},
+        {{change(7, 1, "x", 0), change(9, 1, "x", 0)}, r7 + w(1)},
+        {{change(7, 1, "x", 2), change(7, 1, "x", -3)}, ""},
+    };
+    std::string trace;
+    for (size_t i = 0; i < steps.size(); ++i) {
+      SCOPED_TRACE(i);
+      Delta all;
+      for (const auto& d : steps[i].changes) all.extend(d);
+      std::map<std::string, Delta> changes{{"t", all}};
+      auto r = vdb.drive([&] { return (*view)->merge_delta(changes, vdb.db->pager); });
+      ASSERT_TRUE(r) << r.error().to_string();
+      EXPECT_TRUE(std::holds_alternative<CommitState::Init>((*view)->circuit().commit_state().state));
+      const std::string got = vdb.stored();
+      EXPECT_EQ(got, steps[i].expected);
+      trace += got + "\n";
+    }
+    if (hold) {
+      EXPECT_GT(vdb.pending, 0);
+      EXPECT_EQ(trace, first_run);
+    }
+    first_run = trace;
+    auto lite = vdb.peer_view();
+    EXPECT_EQ(lite->scalar_text("PRAGMA integrity_check"), "ok");
+  }
+}
+
+// Nothing to apply: no cursor is opened, so no read is issued even when every read would wait.
+TEST(IncrementalViewCommit, EmptyChangesReturnAtOnce) {
+  auto conn = schema_db();
+  ViewDb vdb(3, true);
+  auto view = IncrementalView::from_sql("CREATE MATERIALIZED VIEW v AS SELECT * FROM t", *conn->schema(),
+                                        vdb.data_root, vdb.state_root, vdb.index_root);
+  ASSERT_TRUE(view);
+  for (const auto& changes : {std::map<std::string, Delta>{}, std::map<std::string, Delta>{{"t", {}}, {"u", {}}}}) {
+    auto r = (*view)->merge_delta(changes, vdb.db->pager);
+    ASSERT_TRUE(r && r->is_done());
+  }
+  EXPECT_TRUE(std::holds_alternative<CommitState::Init>((*view)->circuit().commit_state().state));
+}
+
+// A stored row whose weight is not an integer fails the commit at that row, and nothing after it
+// is written; the next commit starts afresh with its own changes.
+TEST(IncrementalViewCommit, DamagedWeightFailsAndTheNextCommitStartsAfresh) {
+  auto conn = schema_db();
+  ViewDb vdb(3, false, "INSERT INTO vdata(rowid, c0, c1, c2, weight) VALUES (3, 3, 1, 'x', 'heavy'), (8, 8, 1, 'x', 1)");
+  auto view = IncrementalView::from_sql("CREATE MATERIALIZED VIEW v AS SELECT * FROM t", *conn->schema(),
+                                        vdb.data_root, vdb.state_root, vdb.index_root);
+  ASSERT_TRUE(view);
+  Delta first = change(3, 1, "x", 1);
+  first.extend(change(4, 1, "x", 1));
+  auto r = vdb.drive([&] { return (*view)->merge_delta({{"t", first}}, vdb.db->pager); });
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().kind(), NerthError::Kind::InternalError);
+  EXPECT_NE(r.error().to_string().find("Invalid weight value in storage for key TableRowId(3)"), std::string::npos)
+      << r.error().to_string();
+  EXPECT_EQ(vdb.stored().find("4:"), std::string::npos);
+  auto next = vdb.drive([&] { return (*view)->merge_delta({{"t", change(8, 1, "x", 1)}}, vdb.db->pager); });
+  ASSERT_TRUE(next) << next.error().to_string();
+  const std::string got = vdb.stored();
+  EXPECT_EQ(got.find("4:"), std::string::npos) << got;  // the failed commit's rows are not applied
+  EXPECT_NE(got.find("*" + value_text(Value::integer(2))), std::string::npos) << got;
+}
+
 }  // namespace
 }  // namespace vantu::core::incremental
