@@ -397,5 +397,125 @@ TEST(IncrementalViewCommit, DamagedWeightFailsAndTheNextCommitStartsAfresh) {
   EXPECT_NE(got.find("*" + value_text(Value::integer(2))), std::string::npos) << got;
 }
 
+
+// ---- views kept by commits, against libsqlite3 ----
+
+std::string peer_text(const peer::PeerValue& v) {
+  switch (v.type) {
+    case SQLITE_INTEGER: return "i" + std::to_string(v.i);
+    case SQLITE_FLOAT: return fmt::format("r{:.17g}", v.d);
+    case SQLITE_TEXT: return "t'" + v.bytes + "'";
+    case SQLITE_BLOB: return "b" + std::to_string(v.bytes.size());
+    default: return "NULL";
+  }
+}
+
+Value peer_value(const peer::PeerValue& v) {
+  switch (v.type) {
+    case SQLITE_INTEGER: return Value::integer(v.i);
+    case SQLITE_FLOAT: return Value::from_f64(v.d);
+    case SQLITE_TEXT: return Value::from_text(v.bytes);
+    case SQLITE_BLOB:
+      return Value::from_blob(std::span<const uint8_t>(reinterpret_cast<const uint8_t*>(v.bytes.data()), v.bytes.size()));
+    default: return Value::null();
+  }
+}
+
+// Rows as sorted texts; with `weighted`, the last column is a weight and the row counts that often.
+std::string multiset(const std::vector<peer::Row>& rows, bool weighted) {
+  std::vector<std::string> out;
+  for (const auto& r : rows) {
+    std::string line;
+    const size_t n = weighted ? r.size() - 1 : r.size();
+    for (size_t i = 0; i < n; ++i) line += peer_text(r[i]) + "|";
+    const int64_t copies = weighted ? (r.back().type == SQLITE_INTEGER ? r.back().i : -999) : 1;
+    if (copies < 1) out.push_back("BAD WEIGHT " + line);
+    for (int64_t k = 0; k < copies; ++k) out.push_back(line);
+  }
+  std::sort(out.begin(), out.end());
+  std::string all;
+  for (const auto& l : out) all += l + "\n";
+  return all;
+}
+
+struct ViewCase {
+  const char* select;
+  size_t columns;
+};
+
+constexpr ViewCase kViewCases[] = {
+    {"SELECT id, a, b FROM t WHERE a > 3", 3},
+    {"SELECT a, b FROM t", 2},  // duplicate rows stay duplicates
+    {"SELECT a * 2 AS d, b FROM t WHERE b <> 'k'", 2},
+    {"SELECT a FROM t UNION ALL SELECT a FROM t WHERE a < 5", 1},
+    {"SELECT a FROM t UNION ALL SELECT a FROM t", 1},
+    {"SELECT b, COUNT(*), SUM(a), COUNT(a) FROM t GROUP BY b", 4},
+    {"SELECT a, MIN(b), MAX(b) FROM t WHERE a IS NOT NULL GROUP BY a", 3},
+    {"SELECT DISTINCT b FROM t", 1},
+};
+
+// A random script of transactions over t (inserts, deletes, updates, replacements), each
+// committed into the view as the row images it removed (-1) and wrote (+1); after every commit the
+// view's stored rows, read by libsqlite3, equal the view's SELECT run by libsqlite3 on a twin of t.
+TEST(IncrementalViewCommit, ViewsEqualTheirSelectAfterEveryCommit) {
+  auto conn = schema_db();
+  for (const ViewCase& vc : kViewCases) {
+    for (bool hold : {false, true}) {
+      SCOPED_TRACE(fmt::format("{} ({})", vc.select, hold ? "every read pending" : "no waits"));
+      ViewDb vdb(vc.columns, hold);
+      auto view = IncrementalView::from_sql(std::string("CREATE MATERIALIZED VIEW v AS ") + vc.select,
+                                            *conn->schema(), vdb.data_root, vdb.state_root, vdb.index_root);
+      ASSERT_TRUE(view) << view.error().to_string();
+      peer::Db twin(":memory:", false);
+      twin.exec(kTables[0]);
+      std::mt19937 rng(7);
+      auto pick = [&](int n) { return int(rng() % unsigned(n)); };
+      const char* as[] = {"NULL", "0", "1", "2", "3", "4", "5", "6", "2.5", "1.0", "'4'"};
+      const char* bs[] = {"'k'", "'m'", "'n'", "NULL", "'1'"};
+      std::vector<int64_t> ids;
+      int64_t next_id = 1;
+      auto image = [&](int64_t id) -> std::optional<std::vector<Value>> {
+        auto rows = twin.rows(fmt::format("SELECT id, a, b FROM t WHERE id = {}", id));
+        if (rows.empty()) return std::nullopt;
+        std::vector<Value> out;
+        for (const auto& v : rows[0]) out.push_back(peer_value(v));
+        return out;
+      };
+      const std::string data_cols = [&] {
+        std::string c;
+        for (size_t i = 0; i < vc.columns; ++i) c += fmt::format("c{}, ", i);
+        return c + "weight";
+      }();
+      for (int tx = 0; tx < 25; ++tx) {
+        Delta delta;
+        const int ops = 1 + pick(5);
+        for (int op = 0; op < ops; ++op) {
+          const int kind = ids.empty() ? 0 : pick(4);
+          int64_t id = kind == 0 ? next_id++ : ids[size_t(pick(int(ids.size())))];
+          auto before = image(id);
+          if (kind == 0 || kind == 3) {
+            twin.exec(fmt::format("INSERT OR REPLACE INTO t VALUES ({}, {}, {})", id, as[pick(11)], bs[pick(5)]));
+          } else if (kind == 1) {
+            twin.exec(fmt::format("DELETE FROM t WHERE id = {}", id));
+          } else {
+            twin.exec(fmt::format("UPDATE t SET a = {} WHERE id = {}", as[pick(11)], id));
+          }
+          auto after = image(id);
+          if (before) delta.push(HashableRow(id, *before), -1);
+          if (after) delta.push(HashableRow(id, *after), 1);
+          if (!before && after) ids.push_back(id);
+          if (before && !after) ids.erase(std::find(ids.begin(), ids.end(), id));
+        }
+        auto r = vdb.drive([&] { return (*view)->merge_delta({{"t", delta}}, vdb.db->pager); });
+        ASSERT_TRUE(r) << "tx " << tx << ": " << r.error().to_string();
+        auto lite = vdb.peer_view();
+        ASSERT_EQ(multiset(lite->rows("SELECT " + data_cols + " FROM vdata"), true), multiset(twin.rows(vc.select), false))
+            << "after transaction " << tx;
+      }
+      if (hold) EXPECT_GT(vdb.pending, 0);
+    }
+  }
+}
+
 }  // namespace
 }  // namespace vantu::core::incremental
