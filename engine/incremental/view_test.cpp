@@ -517,5 +517,107 @@ TEST(IncrementalViewCommit, ViewsEqualTheirSelectAfterEveryCommit) {
   }
 }
 
+
+// ---- population ----
+
+std::string engine_text(const ValueRef& v) {
+  if (v.is_null()) return "NULL";
+  if (v.is_integer()) return "i" + std::to_string(v.as_integer());
+  if (v.is_float()) return fmt::format("r{:.17g}", v.as_float_raw());
+  if (v.is_text()) return "t'" + std::string(v.as_text()) + "'";
+  return "b";
+}
+
+// Sorted row texts of an engine query; with `weighted`, the last column counts the copies.
+std::string engine_multiset(const std::shared_ptr<Connection>& conn, const std::string& sql, bool weighted) {
+  auto st = conn->prepare(sql);
+  EXPECT_TRUE(st) << sql;
+  if (!st) return {};
+  std::vector<std::string> out;
+  for (;;) {
+    auto r = st->step();
+    EXPECT_TRUE(r) << sql;
+    if (!r || *r == StepResult::Done) break;
+    if (*r == StepResult::IO) {
+      conn->db()->io()->step();
+      continue;
+    }
+    std::string line;
+    const size_t n = weighted ? st->row_size() - 1 : st->row_size();
+    for (size_t i = 0; i < n; ++i) line += engine_text(st->row_value(i)) + "|";
+    const ValueRef w = st->row_value(st->row_size() - 1);
+    const int64_t copies = weighted ? (w.is_integer() ? w.as_integer() : -1) : 1;
+    if (copies < 1) out.push_back("BAD WEIGHT " + line);
+    for (int64_t k = 0; k < copies; ++k) out.push_back(line);
+  }
+  std::sort(out.begin(), out.end());
+  std::string all;
+  for (const auto& l : out) all += l + "\n";
+  return all;
+}
+
+// A view filled from its base tables inside the creating transaction equals its SELECT; the
+// machine passes every table and ends Done, and a later call adds nothing.
+TEST(IncrementalViewPopulate, FillsTheViewFromItsTables) {
+  const ViewCase cases[] = {
+      {"SELECT a, b FROM t WHERE a > 2", 2},
+      {"SELECT * FROM main.t AS q WHERE q.a > 3 AND q.b = 'k'", 3},
+      {"SELECT tid, c FROM u WHERE c < 5 OR tid > 4", 2},
+      {"SELECT a FROM t WHERE a > 1 UNION ALL SELECT tid FROM u WHERE tid = 2", 1},
+      {"SELECT b, COUNT(*), SUM(a) FROM t GROUP BY b", 3},
+      {"SELECT DISTINCT b FROM t", 1},
+      {"SELECT k FROM x", 1},  // an empty table
+  };
+  for (const ViewCase& vc : cases) {
+    SCOPED_TRACE(vc.select);
+    auto conn = schema_db();
+    ASSERT_EQ(test_sql::exec(conn, "INSERT INTO t VALUES (1, 3, 'k'), (2, 5, 'k'), (3, NULL, 'm'), (4, 2, NULL), "
+                                   "(5, 9, 'm'), (6, 5, 'k'), (9, 4.0, 'k')"),
+              "ok");
+    ASSERT_EQ(test_sql::exec(conn, "INSERT INTO u VALUES (2, 'p', 1.5), (7, 'q', 9.0), (2, 'p', NULL), (5, NULL, 4)"),
+              "ok");
+    std::string cols;
+    for (size_t i = 0; i < vc.columns; ++i) cols += fmt::format("c{}, ", i);
+    ASSERT_EQ(test_sql::exec(conn, "CREATE TABLE vdata(" + cols + "weight)"), "ok");
+    // The state table's layout under a name user SQL may create.
+    ASSERT_EQ(test_sql::exec(conn, "CREATE TABLE vstate" + std::string(kDbspStateTableColumns)), "ok");
+    int64_t data_root = 0, state_root = 0, index_root = 0;
+    for (const std::string& kind : {std::string("vdata"), std::string("vstate")}) {
+      auto root = test_sql::rows(conn, "SELECT rootpage FROM sqlite_schema WHERE name = '" + kind + "'");
+      (kind == "vdata" ? data_root : state_root) = std::stoll(root);
+    }
+    index_root = std::stoll(test_sql::rows(
+        conn, "SELECT rootpage FROM sqlite_schema WHERE type = 'index' AND tbl_name = 'vstate'"));
+    auto view = IncrementalView::from_sql(std::string("CREATE MATERIALIZED VIEW v AS ") + vc.select, *conn->schema(),
+                                          data_root, state_root, index_root);
+    ASSERT_TRUE(view) << view.error().to_string();
+    ASSERT_EQ(test_sql::exec(conn, "BEGIN IMMEDIATE"), "ok");
+    for (int call = 0; call < 2; ++call) {
+      Result<IOResult<void>> r = IOResult<void>::Done();
+      for (int guard = 0; guard < 100000; ++guard) {
+        r = (*view)->populate_from_table(conn, conn->get_pager());
+        if (!r || r->is_done()) break;
+        conn->db()->io()->step();
+      }
+      ASSERT_TRUE(r && r->is_done()) << (r ? "no end" : r.error().to_string());
+      EXPECT_EQ((*view)->populate_state().debug_string(), "Done");
+    }
+    ASSERT_EQ(test_sql::exec(conn, "COMMIT"), "ok");
+    EXPECT_EQ(engine_multiset(conn, "SELECT " + cols + "weight FROM vdata", true), engine_multiset(conn, vc.select, false));
+    EXPECT_EQ(test_sql::rows(conn, "PRAGMA integrity_check"), "ok;");
+  }
+}
+
+// A view without a data B-tree cannot be filled.
+TEST(IncrementalViewPopulate, NeedsADataTree) {
+  auto conn = schema_db();
+  auto view = IncrementalView::from_sql("CREATE MATERIALIZED VIEW v AS SELECT a FROM t", *conn->schema(), 0, 0, 0);
+  ASSERT_TRUE(view);
+  auto r = (*view)->populate_from_table(conn, conn->get_pager());
+  ASSERT_FALSE(r);
+  EXPECT_NE(r.error().to_string().find("populate_from_table should only be called for materialized views with root_page"),
+            std::string::npos);
+}
+
 }  // namespace
 }  // namespace vantu::core::incremental
