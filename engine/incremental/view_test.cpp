@@ -563,6 +563,7 @@ TEST(IncrementalViewPopulate, FillsTheViewFromItsTables) {
       {"SELECT a, b FROM t WHERE a > 2", 2},
       {"SELECT * FROM main.t AS q WHERE q.a > 3 AND q.b = 'k'", 3},
       {"SELECT tid, c FROM u WHERE c < 5 OR tid > 4", 2},
+      {"SELECT * FROM u WHERE tid <> 7", 3},  // the appended rowid is not a value of the row
       {"SELECT a FROM t WHERE a > 1 UNION ALL SELECT tid FROM u WHERE tid = 2", 1},
       {"SELECT b, COUNT(*), SUM(a) FROM t GROUP BY b", 3},
       {"SELECT DISTINCT b FROM t", 1},
