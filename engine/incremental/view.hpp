@@ -146,6 +146,11 @@ class IncrementalView {
   Result<IOResult<void>> merge_delta(const std::map<std::string, Delta>& changes,
                                      const std::shared_ptr<storage::pager::Pager>& pager);
 
+  // Runs the circuit over `changes` without committing anything and returns the view change.
+  // Every call starts the run afresh with `changes`.
+  Result<IOResult<Delta>> execute_with_uncommitted(DeltaSet changes, const std::shared_ptr<storage::pager::Pager>& pager,
+                                                   ExecuteState& state);
+
   // ---- population ----
   static Result<std::vector<std::string>> generate_populate_queries(
       const std::vector<TableHandle>& tables, const std::map<std::string, std::string>& table_aliases,

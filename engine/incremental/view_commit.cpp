@@ -155,4 +155,15 @@ Result<IOResult<void>> IncrementalView::merge_delta(const std::map<std::string, 
   }
 }
 
+Result<IOResult<Delta>> IncrementalView::execute_with_uncommitted(DeltaSet changes,
+                                                                  const std::shared_ptr<storage::pager::Pager>& pager,
+                                                                  ExecuteState& state) {
+  DbspCircuit& circuit = *circuit_;
+  state = ExecuteState::init(std::move(changes));
+  if (!circuit.root()) return std::unexpected(NerthError::ParseError("Circuit has no root node"));
+  DbspStateCursors cursors =
+      TRY(open_dbsp_state_cursors(pager, circuit.internal_state_root(), circuit.internal_state_index_root()));
+  return circuit.execute_node(*circuit.root(), pager, state, false, cursors);
+}
+
 }  // namespace vantu::core::incremental
