@@ -137,7 +137,7 @@ Result<IOResult<SeekResult>> MaterializedViewCursor::do_seek(int64_t target, See
       position = s->target;
       SeekResult r = TRY_IO(btree_->seek(SeekKey::TableRowId(position), op));
       if (r == SeekResult::TryAdvance) {
-        seek_state_ = Advance{op, false};
+        seek_state_ = Advance{position, op, false};
         continue;
       }
       if (r == SeekResult::Found) stored = TRY_IO(read_btree_delta_entry());
@@ -150,8 +150,8 @@ Result<IOResult<SeekResult>> MaterializedViewCursor::do_seek(int64_t target, See
         a.moved = true;
       }
       op = a.op;
+      position = a.position;
       stored = TRY_IO(read_btree_delta_entry());
-      if (stored) position = stored->first.rowid();
     }
     process_btree_changes(position, target, op, std::move(stored));
     if (std::holds_alternative<Done>(seek_state_)) {

@@ -64,6 +64,7 @@ class MaterializedViewCursor {
     int64_t target;
   };
   struct Advance {
+    int64_t position;  // the positioning target of the seek that must step on
     SeekOp op;
     bool moved = false;
   };

@@ -12,6 +12,7 @@
 
 #include "engine/connection/connection.hpp"
 #include "engine/connection/test_sql.hpp"
+#include "engine/incremental/cursor.hpp"
 #include "engine/incremental/expr_compiler.hpp"
 #include "engine/incremental/persistence.hpp"
 #include "engine/schema/schema.hpp"
@@ -438,6 +439,44 @@ std::string multiset(const std::vector<peer::Row>& rows, bool weighted) {
   return all;
 }
 
+std::string value_peer_text(const Value& v) {
+  if (v.is_integer()) return "i" + std::to_string(v.as_integer());
+  if (v.is_float()) return fmt::format("r{:.17g}", v.as_float_raw());
+  if (v.is_text()) return "t'" + std::string(v.as_text()) + "'";
+  if (v.is_null()) return "NULL";
+  return "b" + std::to_string(v.as_blob().size());
+}
+
+// A full scan of the view through a cursor over `tx` (sorted row texts as multiset() gives them);
+// every row seen is found again by a seek on its row id.
+std::string cursor_multiset(ViewDb& vdb, const std::shared_ptr<IncrementalView>& view,
+                            std::shared_ptr<ViewTransactionState> tx) {
+  auto btree = std::make_unique<BTreeCursor>(vdb.db->pager, vdb.data_root);
+  MaterializedViewCursor cursor(std::move(btree), view, vdb.db->pager, std::move(tx));
+  std::vector<std::pair<int64_t, std::string>> seen;
+  auto r = vdb.drive([&] { return cursor.rewind(); });
+  EXPECT_TRUE(r) << r.error().to_string();
+  while (r && cursor.has_row()) {
+    std::string line;
+    for (size_t i = 0; i < view->column_schema().size(); ++i) line += value_peer_text(cursor.column(i)) + "|";
+    EXPECT_TRUE(cursor.column(view->column_schema().size()).is_null());  // the weight is not a column
+    seen.emplace_back(*cursor.rowid(), line);
+    r = vdb.drive([&] { return cursor.next(); });
+    EXPECT_TRUE(r) << r.error().to_string();
+  }
+  std::vector<std::string> out;
+  for (const auto& [rowid, line] : seen) {
+    auto found = vdb.drive([&] { return cursor.seek_rowid(rowid); });
+    EXPECT_TRUE(found && found->value() == SeekResult::Found) << rowid;
+    out.push_back(line);
+  }
+  for (size_t i = 1; i < seen.size(); ++i) EXPECT_LT(seen[i - 1].first, seen[i].first);
+  std::sort(out.begin(), out.end());
+  std::string all;
+  for (const auto& l : out) all += l + "\n";
+  return all;
+}
+
 struct ViewCase {
   const char* select;
   size_t columns;
@@ -463,9 +502,11 @@ TEST(IncrementalViewCommit, ViewsEqualTheirSelectAfterEveryCommit) {
     for (bool hold : {false, true}) {
       SCOPED_TRACE(fmt::format("{} ({})", vc.select, hold ? "every read pending" : "no waits"));
       ViewDb vdb(vc.columns, hold);
-      auto view = IncrementalView::from_sql(std::string("CREATE MATERIALIZED VIEW v AS ") + vc.select,
-                                            *conn->schema(), vdb.data_root, vdb.state_root, vdb.index_root);
-      ASSERT_TRUE(view) << view.error().to_string();
+      auto created = IncrementalView::from_sql(std::string("CREATE MATERIALIZED VIEW v AS ") + vc.select,
+                                               *conn->schema(), vdb.data_root, vdb.state_root, vdb.index_root);
+      ASSERT_TRUE(created) << created.error().to_string();
+      std::shared_ptr<IncrementalView> shared = std::move(*created);
+      auto* view = &shared;
       peer::Db twin(":memory:", false);
       twin.exec(kTables[0]);
       std::mt19937 rng(7);
@@ -506,7 +547,16 @@ TEST(IncrementalViewCommit, ViewsEqualTheirSelectAfterEveryCommit) {
           if (!before && after) ids.push_back(id);
           if (before && !after) ids.erase(std::find(ids.begin(), ids.end(), id));
         }
-        auto r = vdb.drive([&] { return (*view)->merge_delta({{"t", delta}}, vdb.db->pager); });
+        // Before the commit, a cursor shows the view as the transaction leaves it.
+        ViewTransactionState tx_state;
+        for (const auto& [row, w] : delta.changes) {
+          if (w > 0) tx_state.insert("t", row.rowid(), row.values());
+          else tx_state.remove("t", row.rowid(), row.values());
+        }
+        const std::string expected = multiset(twin.rows(vc.select), false);
+        ASSERT_EQ(cursor_multiset(vdb, shared, std::make_shared<ViewTransactionState>(tx_state)), expected)
+            << "uncommitted, transaction " << tx;
+        auto r = vdb.drive([&] { return (*view)->merge_delta(tx_state.changes(), vdb.db->pager); });
         ASSERT_TRUE(r) << "tx " << tx << ": " << r.error().to_string();
         auto lite = vdb.peer_view();
         ASSERT_EQ(multiset(lite->rows("SELECT " + data_cols + " FROM vdata"), true), multiset(twin.rows(vc.select), false))
