@@ -670,5 +670,108 @@ TEST(IncrementalViewPopulate, NeedsADataTree) {
             std::string::npos);
 }
 
+
+// ---- the materialized-view cursor ----
+
+std::vector<Value> trow(int64_t id, int64_t a, const char* b) {
+  return {Value::integer(id), Value::integer(a), Value::from_text(b)};
+}
+
+// "rowid:a" of every row a scan of the cursor shows.
+std::string scan(ViewDb& vdb, MaterializedViewCursor& cursor) {
+  std::string out;
+  auto r = vdb.drive([&] { return cursor.rewind(); });
+  EXPECT_TRUE(r) << r.error().to_string();
+  while (r && cursor.has_row()) {
+    const Value a = cursor.column(1);
+    out += fmt::format("{}:{} ", *cursor.rowid(), a.is_integer() ? std::to_string(a.as_integer()) : a.debug_string());
+    r = vdb.drive([&] { return cursor.next(); });
+    EXPECT_TRUE(r) << r.error().to_string();
+  }
+  return out;
+}
+
+// The stored rows 1 and 3; the transaction withdraws 3, adds 2, rewrites 1 and adds a row the
+// filter drops: scans and seeks show the view as the commit will leave it, the change is computed
+// only when this view's recorded changes grow, and after the commit the stored rows are that view.
+TEST(MaterializedViewCursor, ShowsTheTransactionsOwnChanges) {
+  auto conn = schema_db();
+  for (bool hold : {false, true}) {
+    SCOPED_TRACE(hold ? "every read pending" : "no waits");
+    ViewDb vdb(3, hold);
+    auto created = IncrementalView::from_sql("CREATE MATERIALIZED VIEW v AS SELECT id, a, b FROM t WHERE a > 0",
+                                             *conn->schema(), vdb.data_root, vdb.state_root, vdb.index_root);
+    ASSERT_TRUE(created);
+    std::shared_ptr<IncrementalView> view = std::move(*created);
+    Delta initial;
+    initial.insert(1, trow(1, 1, "x"));
+    initial.insert(3, trow(3, 3, "z"));
+    ASSERT_TRUE(vdb.drive([&] { return view->merge_delta({{"t", initial}}, vdb.db->pager); }));
+
+    AllViewsTxState all;
+    MaterializedViewCursor cursor(std::make_unique<BTreeCursor>(vdb.db->pager, vdb.data_root), view, vdb.db->pager,
+                                  all.get_or_create("v"));
+    const ComputationTracker before = view->tracker()->snapshot();
+    EXPECT_EQ(scan(vdb, cursor), "1:1 3:3 ");
+    all.get_or_create("w")->insert("t", 5, trow(5, 5, "y"));  // another view's change
+    EXPECT_EQ(scan(vdb, cursor), "1:1 3:3 ");
+    EXPECT_EQ(view->tracker()->snapshot(), before);  // nothing computed
+
+    auto tx = all.get("v");
+    tx->remove("t", 3, trow(3, 3, "z"));
+    tx->insert("t", 2, trow(2, 2, "y"));
+    EXPECT_EQ(scan(vdb, cursor), "1:1 2:2 ");
+    EXPECT_NE(view->tracker()->snapshot(), before);
+    auto gone = vdb.drive([&] { return cursor.seek_rowid(3); });
+    ASSERT_TRUE(gone);
+    EXPECT_EQ(gone->value(), SeekResult::NotFound);
+    EXPECT_FALSE(cursor.has_row());
+    EXPECT_TRUE(cursor.column(0).is_null());
+    auto added = vdb.drive([&] { return cursor.seek_rowid(2); });
+    ASSERT_TRUE(added && added->value() == SeekResult::Found);
+    EXPECT_EQ(cursor.column(2).as_text(), "y");
+    EXPECT_TRUE(cursor.column(3).is_null());
+
+    tx->remove("t", 1, trow(1, 1, "x"));
+    tx->insert("t", 1, trow(1, 7, "x"));
+    tx->insert("t", 4, trow(4, -1, "x"));
+    EXPECT_EQ(scan(vdb, cursor), "1:7 2:2 ");
+
+    ASSERT_TRUE(vdb.drive([&] { return view->merge_delta(tx->changes(), vdb.db->pager); }));
+    all.clear();
+    MaterializedViewCursor after(std::make_unique<BTreeCursor>(vdb.db->pager, vdb.data_root), view, vdb.db->pager,
+                                 all.get_or_create("v"));
+    EXPECT_EQ(scan(vdb, after), "1:7 2:2 ");
+  }
+}
+
+TEST(MaterializedViewCursor, DamagedStoredRowsFailReads) {
+  auto conn = schema_db();
+  struct Case {
+    const char* weight;
+    std::string error;
+  } cases[] = {
+      {"0", "Invalid data in materialized view: expected a positive weight, found 0"},
+      {"-2", "Invalid data in materialized view: expected a positive weight, found -2"},
+      {"'heavy'",
+       "Invalid data in materialized view: expected integer weight, found " + Value::from_text("heavy").debug_string()},
+      {"1.5", "Invalid data in materialized view: expected integer weight, found " + Value::from_f64(1.5).debug_string()},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.weight);
+    ViewDb vdb(3, false, std::string("INSERT INTO vdata(rowid, c0, c1, c2, weight) VALUES (2, 2, 1, 'x', ") + c.weight + ")");
+    auto created = IncrementalView::from_sql("CREATE MATERIALIZED VIEW v AS SELECT * FROM t", *conn->schema(),
+                                             vdb.data_root, vdb.state_root, vdb.index_root);
+    ASSERT_TRUE(created);
+    std::shared_ptr<IncrementalView> view = std::move(*created);
+    MaterializedViewCursor cursor(std::make_unique<BTreeCursor>(vdb.db->pager, vdb.data_root), view, vdb.db->pager,
+                                  std::make_shared<ViewTransactionState>());
+    auto r = vdb.drive([&] { return cursor.rewind(); });
+    ASSERT_FALSE(r);
+    EXPECT_EQ(r.error().kind(), NerthError::Kind::InternalError);
+    EXPECT_NE(r.error().to_string().find(c.error), std::string::npos) << r.error().to_string();
+  }
+}
+
 }  // namespace
 }  // namespace vantu::core::incremental
