@@ -127,7 +127,8 @@ ValueDeltas AggregateOperator::extract_min_max_deltas(const Delta& delta) const 
     auto& entries = out[group];
     for (const auto& [col, info] : column_min_max_) {
       if (col >= row.values().size() || row.values()[col].is_null()) continue;
-      entries[{col, sql_key_value(row.values()[col])}] += w;
+      // The value as it came (a MIN of 3.0 is 3.0); the map holds 3 and 3.0 as one value.
+      entries[{col, row.values()[col]}] += w;
     }
   }
   return out;
@@ -405,7 +406,9 @@ Result<void> AggregateOperator::apply_and_output(AggregateEvalState& s) {
     }
     auto old = s.old_values.find(text);
     if (old != s.old_values.end()) out.push(HashableRow(rowid, old->second), -1);
-    if (st.count > 0) {
+    // Without GROUP BY the query has its one row also when no input row is left (COUNT 0, SUM
+    // NULL, ...), once the group has existed.
+    if (st.count > 0 || (existed && !has_group_by())) {
       std::vector<Value> values = key;
       for (Value& v : TRY(st.to_values(aggregates_))) values.push_back(std::move(v));
       out.push(HashableRow(rowid, std::move(values)), 1);
@@ -426,7 +429,9 @@ Result<std::vector<AggregateOperator::PendingWrite>> AggregateOperator::state_wr
       // The row's weight stays 1 while the group has rows: a group that goes on is rewritten with
       // no change of weight, an emptied one is withdrawn, a new one enters with 1. (Adding 1 per
       // commit would leave an emptied group's row behind, read back later as a group of no rows.)
-      const int64_t change = g.state.count > 0 ? (g.existed ? 0 : 1) : (g.existed ? -1 : 0);
+      // Without GROUP BY the one group's row stays once written: its row is output also when empty.
+      const bool keep = g.state.count > 0 || (g.existed && !has_group_by());
+      const int64_t change = keep ? (g.existed ? 0 : 1) : (g.existed ? -1 : 0);
       if (!g.existed && change == 0) continue;
       std::vector<uint8_t> blob = TRY(g.state.to_blob(aggregates_, g.key));
       writes.push_back({{Value::integer(group_storage_id()), hash_blob(group_zset_hash(text, has_group_by())),

@@ -10,7 +10,8 @@
 //
 // State rows (operator-state table; storage id = operator id << 16 | column << 2 | kind):
 //   kind 0  zset = group hash, element = 16 zero bytes, value = the state blob (group key and
-//           accumulators), weight 1 while the group has rows (the row goes when it empties)
+//           accumulators), weight 1 while the group has rows (the row goes when it empties;
+//           without GROUP BY it stays, and the emptied group's row is output as SQL gives it)
 //   kind 1  zset = group hash, element = a MIN/MAX value itself, value NULL, weight = copies
 //           (column = the column's MIN/MAX storage number)
 //   kind 2  zset = group hash, element = hash of (column, DISTINCT value), value = the blob of the

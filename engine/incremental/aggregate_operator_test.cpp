@@ -107,7 +107,9 @@ void run_case(const Case& c) {
       EXPECT_EQ(joined(view.rows()), joined(expected));
     }
     EXPECT_EQ(tracker->snapshot().aggregation_updates, 2 * changes);
-    if (pending) EXPECT_GT(state.pending_answers, 0);
+    if (pending) {
+      EXPECT_GT(state.pending_answers, 0);
+    }
 
     // A fresh operator and table given the final rows at once hold the same state rows.
     StateDb fresh(img, false);
@@ -161,6 +163,9 @@ TEST(AggregateOperator, GroupsFollowSql) {
            {{'d', 7, {}}, {'d', 5, {}}, {'d', 3, {}}},   // down to the text alone
            {{'d', 6, {}}},                               // the group is gone
            {{'i', 8, {i(1), N, N}}},                     // NULLs never enter MIN/MAX
+           // Whole reals stay reals, found in the batch or walked to in the store.
+           {{'i', 9, {i(2), r(3.0)}}, {'i', 10, {i(2), r(5.0)}}, {'i', 11, {i(2), r(4.0)}}},
+           {{'d', 9, {}}, {'d', 10, {}}},
        }},
       {"distinct aggregates",
        {0},
@@ -176,13 +181,14 @@ TEST(AggregateOperator, GroupsFollowSql) {
       {"no GROUP BY",
        {},
        {AggregateFunction::count(), f(K::Sum, 1), f(K::Min, 1), f(K::Max, 2)},
-       // The operator has no row for an empty input; SQL's empty-table row is left out here.
-       "SELECT count(*), sum(x), min(x), max(y) FROM t HAVING count(*) > 0",
+       // Emptied, the table still has its row (0, NULL, ...), as in SQL.
+       "SELECT count(*), sum(x), min(x), max(y) FROM t",
        {
            {{'i', 1, {N, i(3), t("a")}}, {'i', 2, {N, i(1), t("b")}}, {'i', 3, {N, i(2)}}},
            {{'d', 2, {}}},
            {{'d', 1, {}}, {'d', 3, {}}},
            {{'i', 4, {N, i(8), t("c")}}},
+           {{'i', 5, {N, i(1)}}, {'d', 4, {}}},
        }},
       {"SELECT DISTINCT",
        {0, 1},
@@ -196,6 +202,70 @@ TEST(AggregateOperator, GroupsFollowSql) {
        }},
   };
   for (const Case& c : cases) run_case(c);
+}
+
+// Random transactions from small pools of values (several kinds, NULLs, duplicates); group keys
+// avoid 1.0 beside 1 and MIN/MAX inputs avoid equal values of two kinds, where SQL's choice of
+// representation depends on the scan order.
+std::vector<Tx> random_txs(uint64_t seed, const std::vector<Value>& groups, const std::vector<Value>& values) {
+  uint64_t state = seed;
+  auto next = [&](uint64_t n) {
+    state = state * 6364136223846793005ULL + 1442695040888963407ULL;
+    return (state >> 33) % n;
+  };
+  std::vector<Tx> txs;
+  std::vector<int64_t> live;
+  int64_t next_id = 1;
+  for (int n = 0; n < 25; ++n) {
+    Tx tx;
+    for (uint64_t k = 0, ops = 1 + next(4); k < ops; ++k) {
+      const uint64_t what = live.empty() ? 0 : next(3);
+      auto row = [&] { return std::vector<Value>{groups[next(groups.size())], values[next(values.size())],
+                                                 values[next(values.size())]}; };
+      if (what == 0) {
+        tx.push_back({'i', next_id, row()});
+        live.push_back(next_id++);
+      } else {
+        const size_t at = next(live.size());
+        if (what == 1) {
+          tx.push_back({'d', live[at], {}});
+          live.erase(live.begin() + static_cast<std::ptrdiff_t>(at));
+        } else {
+          tx.push_back({'u', live[at], row()});
+        }
+      }
+    }
+    txs.push_back(std::move(tx));
+  }
+  return txs;
+}
+
+TEST(AggregateOperator, RandomTransactionsFollowSql) {
+  const std::vector<Value> groups{i(1), i(2), N, t("x")};
+  const std::vector<Value> sums{N, i(1), i(2), i(-3), r(1.0), r(2.5), t("a"), t("7"), i(2)};
+  const std::vector<Value> extremes{N, i(1), i(4), r(2.5), t("a"), t("b"), x({1}), i(4)};
+  for (uint64_t seed : {1, 2, 3}) {
+    run_case({"plain, seed " + std::to_string(seed),
+              {0},
+              {AggregateFunction::count(), f(K::CountColumn, 1), f(K::Sum, 1), f(K::Total, 2), f(K::Avg, 2)},
+              "SELECT g, count(*), count(x), sum(x), total(y), avg(y) FROM t GROUP BY g",
+              random_txs(seed, groups, sums)});
+    run_case({"extremes, seed " + std::to_string(seed),
+              {0},
+              {f(K::Min, 1), f(K::Max, 1), f(K::Max, 2)},
+              "SELECT g, min(x), max(x), max(y) FROM t GROUP BY g",
+              random_txs(seed, groups, extremes)});
+    run_case({"distinct, seed " + std::to_string(seed),
+              {0},
+              {f(K::CountDistinct, 1), f(K::SumDistinct, 1), f(K::AvgDistinct, 2)},
+              "SELECT g, count(DISTINCT x), sum(DISTINCT x), avg(DISTINCT y) FROM t GROUP BY g",
+              random_txs(seed, groups, {N, i(1), i(2), i(5), t("a"), i(2)})});
+    run_case({"select distinct, seed " + std::to_string(seed),
+              {0, 1},
+              {},
+              "SELECT DISTINCT g, x FROM t",
+              random_txs(seed, groups, {N, i(1), i(2), t("a")})});
+  }
 }
 
 // A SUM that leaves 64 bits fails the evaluation and the commit with SQL's error, writes nothing,
@@ -246,6 +316,45 @@ TEST(AggregateOperator, IntegerOverflowFailsAndLeavesTheStateAlone) {
   ASSERT_TRUE(fine.has_value()) << fine.error().to_string();
   view.apply(fine->value());
   EXPECT_EQ(joined(view.rows()), joined(sql.rows(c.sql)));
+}
+
+// A damaged group state read from the file is an error of the evaluation and of the commit, never
+// a crash; the state table is left as it was.
+TEST(AggregateOperator, DamagedGroupStatesAreErrors) {
+  struct Damage {
+    Value value;
+    std::string error;
+  };
+  const std::vector<Damage> cases = {
+      {i(5), "Parse error: Value in aggregator not blob or null"},
+      {x({}), "Corrupt database: Invalid varint"},
+      {x({1}), "Internal error: Aggregate state blob is empty"},
+      {Value::from_blob(ImmutableRecord::from_values(std::vector<Value>{i(0), i(1), i(1), i(1)}).value().get_payload()),
+       "Internal error: Missing SUM column index"},
+  };
+  for (const Damage& d : cases) {
+    StateImage img;
+    StateDb state(img, false);
+    auto op = AggregateOperator::create(4, {0}, {f(K::Sum, 1)}, {"g", "x", "y"}).value();
+    const std::vector<Value> key{i(op->group_storage_id()),
+                                 hash_blob(group_zset_hash(group_key_to_string(std::vector<Value>{i(1)}), true)),
+                                 Value::from_blob(std::array<uint8_t, 16>{})};
+    std::vector<Value> row = key;
+    row.push_back(d.value);
+    WriteRow write;
+    ASSERT_TRUE(state.drive([&] { return write.write_row(state.cursors, key, row, 1); }).has_value());
+    const std::vector<std::string> before = state.rows();
+    Delta delta;
+    delta.push(HashableRow(1, {i(1), i(2), N}), 1);
+    EvalState st = EvalState::from_delta(delta);
+    auto e = state.drive([&] { return op->eval(st, state.cursors); });
+    ASSERT_FALSE(e.has_value()) << d.error;
+    EXPECT_EQ(e.error().to_string(), d.error);
+    auto c = state.drive([&] { return op->commit(DeltaPair{delta, Delta{}}, state.cursors); });
+    ASSERT_FALSE(c.has_value()) << d.error;
+    EXPECT_EQ(c.error().to_string(), d.error);
+    EXPECT_EQ(joined(state.rows()), joined(before));
+  }
 }
 
 TEST(AggregateOperator, ConstructionAndDescription) {

@@ -265,7 +265,7 @@ double ColumnSum::real_value() const {
   if (pos_inf > 0) return std::numeric_limits<double>::infinity();
   if (neg_inf > 0) return -std::numeric_limits<double>::infinity();
   double s = real_sum, c = real_comp;
-  // The exact integer part enters as at most two doubles, so no bits beyond 2^53 are lost twice.
+  // The exact integer sum enters as at most two doubles, so no bits beyond 2^53 are lost twice.
   const auto hi = static_cast<double>(int_sum);
   compensated_add(s, c, hi);
   compensated_add(s, c, static_cast<double>(int_sum - static_cast<__int128>(hi)));

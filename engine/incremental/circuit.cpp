@@ -113,9 +113,11 @@ Result<IOResult<Delta>> DbspCircuit::execute_node(int64_t node_id, const std::sh
       auto& p = state.as<ExecuteState::ProcessingInputs>();
       if (p.current_index < p.input_states.size()) {
         auto& input = p.input_states[p.current_index];
-        DbspStateCursors input_cursors =
-            TRY(open_dbsp_state_cursors(pager, internal_state_root_, internal_state_index_root_));
-        Delta out = TRY_IO(execute_node(input.node_id, pager, *input.state, commit, input_cursors));
+        if (!input.cursors)
+          input.cursors = std::make_unique<DbspStateCursors>(
+              TRY(open_dbsp_state_cursors(pager, internal_state_root_, internal_state_index_root_)));
+        Delta out = TRY_IO(execute_node(input.node_id, pager, *input.state, commit, *input.cursors));
+        input.cursors.reset();
         p.input_deltas.push_back(std::move(out));
         ++p.current_index;
         continue;

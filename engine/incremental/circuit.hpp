@@ -130,6 +130,9 @@ class ExecuteState {
   struct InputState {
     int64_t node_id;
     std::unique_ptr<ExecuteState> state;
+    // The input's cursor pair, kept while its run waits for I/O: a B-tree write under way (a
+    // balance, a positioned insert) lives in its cursor and resumes only on that cursor.
+    std::unique_ptr<DbspStateCursors> cursors;
   };
   struct ProcessingInputs {
     std::vector<InputState> input_states;

@@ -5,8 +5,9 @@
 //   2. The projections around a computed filter copy the input columns by position, so that two
 //      input columns of one name (a join's t.b and u.b) each keep their own values.
 //   3. Every computed part of a filter condition gets its own temporary column.
-//   4. UNION ALL of two inputs with the same source (a table with itself) keys its sides apart, so
-//      that each side's rows stay separate rows.
+//   4. UNION is a merge followed by a DISTINCT node: a row that both sides (or one side twice) bring
+//      reaches the view once, with weight 1, as every other row does; a view row's weight is then
+//      the number of copies the SELECT returns.
 #include "engine/incremental/dbsp_compiler.hpp"
 
 #include <fmt/format.h>
@@ -16,6 +17,7 @@
 #include "engine/incremental/dbsp_compiler_expr.hpp"
 #include "engine/incremental/filter_operator.hpp"
 #include "engine/incremental/input_operator.hpp"
+#include "engine/incremental/join_operator.hpp"
 #include "engine/incremental/merge_operator.hpp"
 #include "engine/incremental/project_operator.hpp"
 
@@ -41,13 +43,13 @@ Result<AggregateFunction> aggregate_function(const LogicalExpr& e, const Logical
   using K = AggregateFunction::Kind;
   const auto* f = e.get_if<LogicalExpr::AggregateFunction>();
   if (!f) return std::unexpected(refuse("Expected aggregate function in aggregate expressions"));
-  struct Spec {
+  struct Mapping {
     const char* name;
     K plain;
     K distinct;
     const char* not_column;
   };
-  Spec spec;
+  Mapping m;
   const char* generic = "Only column references are supported in aggregate functions for incremental views";
   switch (f->fun) {
     case AggFunc::Count:
@@ -56,29 +58,29 @@ Result<AggregateFunction> aggregate_function(const LogicalExpr& e, const Logical
         if (f->distinct) return std::unexpected(refuse("COUNT(DISTINCT) requires an argument"));
         return AggregateFunction::count();
       }
-      spec = {f->distinct ? "COUNT(DISTINCT)" : "COUNT", K::CountColumn, K::CountDistinct, generic};
+      m = {f->distinct ? "COUNT(DISTINCT)" : "COUNT", K::CountColumn, K::CountDistinct, generic};
       break;
-    case AggFunc::Sum: spec = {"SUM", K::Sum, K::SumDistinct, generic}; break;
-    case AggFunc::Avg: spec = {"AVG", K::Avg, K::AvgDistinct, generic}; break;
-    case AggFunc::Total: spec = {"TOTAL", K::Total, K::TotalDistinct, generic}; break;
+    case AggFunc::Sum: m = {"SUM", K::Sum, K::SumDistinct, generic}; break;
+    case AggFunc::Avg: m = {"AVG", K::Avg, K::AvgDistinct, generic}; break;
+    case AggFunc::Total: m = {"TOTAL", K::Total, K::TotalDistinct, generic}; break;
     case AggFunc::Min:
-      spec = {"MIN", K::Min, K::Min, "Only column references are supported in MIN for incremental views"};
+      m = {"MIN", K::Min, K::Min, "Only column references are supported in MIN for incremental views"};
       break;
     case AggFunc::Max:
-      spec = {"MAX", K::Max, K::Max, "Only column references are supported in MAX for incremental views"};
+      m = {"MAX", K::Max, K::Max, "Only column references are supported in MAX for incremental views"};
       break;
     default:
       return std::unexpected(
           refuse(std::string("Unsupported aggregate function in DBSP compiler: ") + agg_func_variant_name(f->fun)));
   }
-  if (f->args.empty()) return std::unexpected(refuse(fmt::format("{} requires an argument", spec.name)));
+  if (f->args.empty()) return std::unexpected(refuse(fmt::format("{} requires an argument", m.name)));
   if (f->args.size() > 1)
-    return std::unexpected(refuse(fmt::format("{} takes one argument in materialized views", spec.name)));
+    return std::unexpected(refuse(fmt::format("{} takes one argument in materialized views", m.name)));
   const auto* c = f->args.front().get_if<Column>();
-  if (!c) return std::unexpected(refuse(spec.not_column));
+  if (!c) return std::unexpected(refuse(m.not_column));
   auto found = schema.find_column(c->name, qualifier_of(*c));
-  if (!found) return std::unexpected(refuse(fmt::format("{} column '{}' not found in input", spec.name, c->name)));
-  return AggregateFunction::of(f->distinct ? spec.distinct : spec.plain, found->first);
+  if (!found) return std::unexpected(refuse(fmt::format("{} column '{}' not found in input", m.name, c->name)));
+  return AggregateFunction::of(f->distinct ? m.distinct : m.plain, found->first);
 }
 
 }  // namespace
@@ -127,8 +129,9 @@ Result<int64_t> DbspCompiler::compile_plan(const LogicalPlan& plan) {
     std::vector<CompiledExpression> compiled;
     std::vector<std::optional<std::string>> aliases;
     for (const auto& e : p->exprs) exprs.push_back(compile_expr(e));
+    const auto affinities = plan_column_affinities(*p->input);
     for (const auto& e : p->exprs) {
-      auto [c, alias] = TRY(compile_expression(e, in));
+      auto [c, alias] = TRY(compile_expression(e, in, affinities));
       compiled.push_back(std::move(c));
       aliases.push_back(std::move(alias));
     }
@@ -179,7 +182,7 @@ Result<int64_t> DbspCompiler::compile_filter(const LogicalPlan& input_plan, cons
     aliases.emplace_back();
   }
   for (size_t k = 0; k < rw.computed.size(); k++) {
-    ast::Expr part = TRY(logical_to_ast_expr_with_schema(rw.computed[k], *s));
+    ast::Expr part = TRY(logical_to_ast_expr_with_schema(rw.computed[k], *s, affinities));
     if (rw.as_truth_value[k]) {
       ast::Expr::Case truth;
       truth.when_then_pairs.emplace_back(std::move(part), ast::Expr::literal(ast::Literal::numeric("1")));
@@ -233,8 +236,6 @@ Result<int64_t> DbspCompiler::compile_aggregate(const Aggregate& agg) {
 Result<int64_t> DbspCompiler::compile_join(const Join& join) {
   const int64_t left = TRY(compile_plan(*join.left));
   const int64_t right = TRY(compile_plan(*join.right));
-  (void)left;
-  (void)right;
   if (join.filter)
     return std::unexpected(refuse(
         "Non-equijoin conditions are not supported in materialized views. Only equality joins (=) are allowed."));
@@ -242,7 +243,10 @@ Result<int64_t> DbspCompiler::compile_join(const Join& join) {
     return std::unexpected(refuse("Joins in materialized views must have at least one equality condition."));
   const LogicalSchema& l = *join.left->schema();
   const LogicalSchema& r = *join.right->schema();
+  const auto left_aff = plan_column_affinities(*join.left);
+  const auto right_aff = plan_column_affinities(*join.right);
   std::vector<size_t> left_keys, right_keys;
+  std::vector<Affinity> key_affinities;
   std::vector<std::pair<DbspExpr, DbspExpr>> on_exprs;
   for (const auto& [a, b] : join.on) {
     const auto* ca = a.get_if<Column>();
@@ -268,8 +272,13 @@ Result<int64_t> DbspCompiler::compile_join(const Join& join) {
                                     "' must come from different input tables"));
     }
   }
-  // The join operator is not part of this build yet: refuse rather than keep a view wrong.
-  return std::unexpected(refuse("Joins are not supported in materialized views yet"));
+  for (size_t k = 0; k < left_keys.size(); k++)
+    key_affinities.push_back(comparison_affinity(left_aff[left_keys[k]], right_aff[right_keys[k]]));
+  auto op = TRY(JoinOperator::create(circuit_->next_id(), static_cast<incremental::JoinType>(join.join_type),
+                                     std::move(left_keys), std::move(right_keys), l.column_names(), r.column_names(),
+                                     std::move(key_affinities)));
+  return circuit_->add_node(DbspOperator{DbspOperator::Join{join.join_type, std::move(on_exprs), join.schema}},
+                            {left, right}, std::move(op));
 }
 
 Result<int64_t> DbspCompiler::compile_union(const Union& u) {
@@ -280,13 +289,15 @@ Result<int64_t> DbspCompiler::compile_union(const Union& u) {
   const int64_t left = TRY(compile_plan(*u.inputs[0]));
   const int64_t right = TRY(compile_plan(*u.inputs[1]));
   UnionMode mode = UnionMode::distinct();
-  if (u.all) {
-    // Rows of the two sides are told apart by their source; one source on both sides needs two names.
-    if (left_source == right_source) right_source += "_right";
-    mode = UnionMode::all(std::move(left_source), std::move(right_source));
-  }
-  return circuit_->add_node(DbspOperator{DbspOperator::Merge{u.schema}}, {left, right},
-                            std::make_unique<MergeOperator>(circuit_->next_id(), std::move(mode)));
+  if (u.all) mode = UnionMode::all(std::move(left_source), std::move(right_source));
+  const int64_t merged = circuit_->add_node(DbspOperator{DbspOperator::Merge{u.schema}}, {left, right},
+                                            std::make_unique<MergeOperator>(circuit_->next_id(), std::move(mode)));
+  if (u.all) return merged;
+  // UNION keeps one copy of each row, however many copies the two sides bring together.
+  std::vector<size_t> positions;
+  for (size_t i = 0; i < u.schema->columns.size(); i++) positions.push_back(i);
+  auto op = TRY(AggregateOperator::create(circuit_->next_id(), std::move(positions), {}, u.schema->column_names()));
+  return circuit_->add_node(DbspOperator{DbspOperator::Distinct{u.schema}}, {merged}, std::move(op));
 }
 
 Result<std::unique_ptr<DbspCircuit>> compile_view_circuit(const PlanRef& plan, int64_t main_data_root,

@@ -132,10 +132,59 @@ std::vector<std::optional<Affinity>> plan_column_affinities(const logical::Logic
   return std::vector<std::optional<Affinity>>(plan.schema()->columns.size());
 }
 
-Result<ast::Expr> logical_to_ast_expr_with_schema(const LogicalExpr& expr, const LogicalSchema& schema) {
+namespace {
+
+bool numeric_class(std::optional<Affinity> a) {
+  return a && (*a == Affinity::Numeric || *a == Affinity::Integer || *a == Affinity::Real);
+}
+
+// The affinity an operand brings to a comparison: a column's, a CAST's type affinity, else none.
+std::optional<Affinity> operand_affinity(const LogicalExpr& e, const LogicalSchema& schema,
+                                         std::span<const std::optional<Affinity>> affinities) {
+  const LogicalExpr* p = &e;
+  while (const auto* a = p->get_if<LogicalExpr::Alias>()) p = a->expr.get();
+  if (const auto* c = p->get_if<Column>()) {
+    auto found = schema.find_column(c->name, qualifier_of(*c));
+    return found && found->first < affinities.size() ? affinities[found->first] : std::nullopt;
+  }
+  if (const auto* c = p->get_if<LogicalExpr::Cast>(); c && c->type_name) return affinity_of_type_name(c->type_name->name);
+  return std::nullopt;
+}
+
+}  // namespace
+
+Result<ast::Expr> logical_to_ast_expr_with_schema(const LogicalExpr& expr, const LogicalSchema& schema,
+                                                  std::span<const std::optional<Affinity>> affinities) {
   const LogicalExpr* e = &expr;
   while (const auto* a = e->get_if<LogicalExpr::Alias>()) e = a->expr.get();
-  auto conv = [&](const LogicalExpr& x) { return logical_to_ast_expr_with_schema(x, schema); };
+  auto conv = [&](const LogicalExpr& x) { return logical_to_ast_expr_with_schema(x, schema, affinities); };
+  // An operand of a comparison with `other`, with the conversion SQL would apply to it settled.
+  auto operand = [&](const LogicalExpr& x, const LogicalExpr& other) -> Result<ast::Expr> {
+    if (affinities.empty()) return conv(x);
+    const std::optional<Affinity> mine = operand_affinity(x, schema, affinities);
+    const std::optional<Affinity> theirs = operand_affinity(other, schema, affinities);
+    std::optional<Affinity> applied;
+    if (numeric_class(mine) || numeric_class(theirs)) applied = Affinity::Numeric;
+    else if ((mine == Affinity::Text && !theirs) || (theirs == Affinity::Text && !mine)) applied = Affinity::Text;
+    // Arithmetic gives numbers (or NULL) and || gives text (or NULL): those need no conversion either.
+    const auto* bin = x.get_if<LogicalExpr::BinaryExpr>();
+    const bool numeric_valued = bin && (bin->op == ast::Operator::Add || bin->op == ast::Operator::Subtract ||
+                                        bin->op == ast::Operator::Multiply || bin->op == ast::Operator::Divide ||
+                                        bin->op == ast::Operator::Modulus);
+    const bool text_valued = bin && bin->op == ast::Operator::Concat;
+    const bool unchanged = !applied || (*applied == Affinity::Numeric ? numeric_class(mine) || numeric_valued
+                                                                      : mine == Affinity::Text || text_valued);
+    if (unchanged) return conv(x);
+    const LogicalExpr* bare = &x;
+    while (const auto* a = bare->get_if<LogicalExpr::Alias>()) bare = a->expr.get();
+    if (const auto* l = bare->get_if<LogicalExpr::Literal>()) {
+      std::optional<Value> converted = affinity_convert_for_compare(*applied, l->value);
+      return conv(LogicalExpr::literal(converted ? std::move(*converted) : l->value));
+    }
+    return std::unexpected(refuse("Comparisons that convert a computed value or a column of another affinity are not "
+                                  "supported in computed expressions of materialized views: " +
+                                  x.debug_string()));
+  };
   auto box = [](ast::Expr x) { return ast::Box<ast::Expr>(std::move(x)); };
 
   if (const auto* c = e->get_if<Column>()) {
@@ -167,8 +216,11 @@ Result<ast::Expr> logical_to_ast_expr_with_schema(const LogicalExpr& expr, const
     }
   }
   if (const auto* b = e->get_if<LogicalExpr::BinaryExpr>()) {
-    ast::Expr l = TRY(conv(*b->left));
-    ast::Expr r = TRY(conv(*b->right));
+    using O = ast::Operator;
+    const bool compares = b->op == O::Equals || b->op == O::NotEquals || b->op == O::Less || b->op == O::LessEquals ||
+                          b->op == O::Greater || b->op == O::GreaterEquals || b->op == O::Is || b->op == O::IsNot;
+    ast::Expr l = TRY(compares ? operand(*b->left, *b->right) : conv(*b->left));
+    ast::Expr r = TRY(compares ? operand(*b->right, *b->left) : conv(*b->right));
     return ast::Expr::binary(std::move(l), b->op, std::move(r));
   }
   if (const auto* n = e->get_if<LogicalExpr::IsNull>()) {
@@ -188,13 +240,17 @@ Result<ast::Expr> logical_to_ast_expr_with_schema(const LogicalExpr& expr, const
   if (const auto* in = e->get_if<LogicalExpr::InList>()) {
     ast::Expr lhs = TRY(conv(*in->expr));
     std::vector<ast::Expr> items;
-    for (const auto& x : in->list) items.push_back(TRY(conv(x)));
+    for (const auto& x : in->list) {
+      TRY(operand(*in->expr, x));
+      items.push_back(TRY(operand(x, *in->expr)));
+    }
     return ast::Expr{ast::Expr::InList{box(std::move(lhs)), in->negated, std::move(items)}};
   }
   if (const auto* b = e->get_if<LogicalExpr::Between>()) {
-    ast::Expr v = TRY(conv(*b->expr));
-    ast::Expr lo = TRY(conv(*b->low));
-    ast::Expr hi = TRY(conv(*b->high));
+    TRY(operand(*b->expr, *b->low));
+    ast::Expr v = TRY(operand(*b->expr, *b->high));
+    ast::Expr lo = TRY(operand(*b->low, *b->expr));
+    ast::Expr hi = TRY(operand(*b->high, *b->expr));
     return ast::Expr{ast::Expr::Between{box(std::move(v)), b->negated, box(std::move(lo)), box(std::move(hi))}};
   }
   if (const auto* l = e->get_if<LogicalExpr::Like>()) {
@@ -223,13 +279,13 @@ Result<CompiledExpression> compile_ast_expression(const ast::Expr& expr, const L
   return CompiledExpression::compile(expr, names, conn);
 }
 
-Result<std::pair<CompiledExpression, std::optional<std::string>>> compile_expression(const LogicalExpr& expr,
-                                                                                    const LogicalSchema& schema) {
+Result<std::pair<CompiledExpression, std::optional<std::string>>> compile_expression(
+    const LogicalExpr& expr, const LogicalSchema& schema, std::span<const std::optional<Affinity>> affinities) {
   if (const auto* a = expr.get_if<LogicalExpr::Alias>()) {
-    auto inner = TRY(compile_expression(*a->expr, schema));
+    auto inner = TRY(compile_expression(*a->expr, schema, affinities));
     return std::pair{std::move(inner.first), std::optional<std::string>(a->alias)};
   }
-  ast::Expr tree = TRY(logical_to_ast_expr_with_schema(expr, schema));
+  ast::Expr tree = TRY(logical_to_ast_expr_with_schema(expr, schema, affinities));
   CompiledExpression compiled = TRY(compile_ast_expression(tree, schema));
   return std::pair{std::move(compiled), std::optional<std::string>()};
 }
@@ -322,6 +378,12 @@ std::optional<Kind> column_kind(ast::Operator op) {
 }
 
 }  // namespace
+
+Affinity comparison_affinity(std::optional<Affinity> left, std::optional<Affinity> right) {
+  if (is_numeric_affinity(left) || is_numeric_affinity(right)) return Affinity::Numeric;
+  if ((left == Affinity::Text && !right) || (right == Affinity::Text && !left)) return Affinity::Text;
+  return Affinity::Blob;
+}
 
 FilterRewrite replace_complex_with_temp(const LogicalExpr& expr) {
   FilterRewrite out;

@@ -38,14 +38,24 @@ std::string temp_filter_column_name(size_t i);
 // references and grouping keys; CAST's type affinity; none for every other computed value.
 std::vector<std::optional<Affinity>> plan_column_affinities(const logical::LogicalPlan& plan);
 
+// The affinity SQL applies to both sides of an equality of values bringing `left` and `right`:
+// Numeric when either is numeric, Text when one is TEXT and the other none, else Blob (no change).
+Affinity comparison_affinity(std::optional<Affinity> left, std::optional<Affinity> right);
+
 // The expression as a syntax tree whose column references are input positions (Register). Refuses
-// what a compiled expression could not evaluate exactly.
+// what a compiled expression could not evaluate exactly. A compiled expression reads plain values,
+// so the conversions SQL applies to the operands of a comparison (=, <, IS, IN, BETWEEN, ...) are
+// settled here from the columns' `affinities` (one per schema column; empty when unknown): a
+// literal operand is converted in advance, an operand that already has the comparison's affinity
+// needs nothing, and any other operand that SQL would convert is refused.
 Result<parser::ast::Expr> logical_to_ast_expr_with_schema(const logical::LogicalExpr& expr,
-                                                          const logical::LogicalSchema& schema);
+                                                          const logical::LogicalSchema& schema,
+                                                          std::span<const std::optional<Affinity>> affinities = {});
 
 // A compiled expression over rows of `schema`, with the alias an Alias node gave it.
 Result<std::pair<CompiledExpression, std::optional<std::string>>> compile_expression(
-    const logical::LogicalExpr& expr, const logical::LogicalSchema& schema);
+    const logical::LogicalExpr& expr, const logical::LogicalSchema& schema,
+    std::span<const std::optional<Affinity>> affinities = {});
 // As compile_expression, for a syntax tree already over input positions.
 Result<CompiledExpression> compile_ast_expression(const parser::ast::Expr& expr, const logical::LogicalSchema& schema);
 

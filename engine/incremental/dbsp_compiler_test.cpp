@@ -81,8 +81,11 @@ TEST(DbspCompilerExpr, ToSyntaxTree) {
       EXPECT_EQ(tree.error().kind(), NerthError::Kind::ParseError);
       got = got.substr(std::string("Parse error: ").size());
     }
-    if (std::string(c.sql).ends_with("(")) EXPECT_TRUE(got.starts_with(c.sql)) << got;
-    else EXPECT_EQ(got, c.sql);
+    if (std::string(c.sql).ends_with("(")) {
+      EXPECT_TRUE(got.starts_with(c.sql)) << got;
+    } else {
+      EXPECT_EQ(got, c.sql);
+    }
   }
 }
 
@@ -92,14 +95,17 @@ TEST(DbspCompilerExpr, CompiledExpressionsEvaluateAsTheEngine) {
   ASSERT_EQ(test_sql::exec(conn, "INSERT INTO t VALUES (7, 'x''y', 3.0), (NULL, '10', -0.5), (-3, NULL, 1e20)"), "ok");
   const char* exprs[] = {"a + 1",       "c / 2.0",          "a / 2",         "b || 'z'",          "upper(b)",
                          "a IN (7, 3)",  "a BETWEEN 0 - 3 AND 0", "b LIKE 'X%'", "CAST(c AS INTEGER)", "coalesce(a, c)",
-                         "c * 2.0 + 1", "a IS NULL",        "a + c",         "x'00ff'",           "a * 1.0"};
+                         "c * 2.0 + 1", "a IS NULL",        "a + c",         "x'00ff'",           "a * 1.0",
+                         // SQL converts the literal to the column's affinity before comparing.
+                         "a = '7'",     "b = 10",           "a IN ('7', 3)", "a BETWEEN '-4' AND '8'", "c = '3.0'",
+                         "b > 9",       "a IS '7'",         "c <> a",        "CAST(b AS INTEGER) = '10'"};
   auto rows = test_sql::collect_rows(conn, "SELECT a, b, c FROM t", [](const ValueRef& v) { return v.debug_string(); });
   for (const char* e : exprs) {
     SCOPED_TRACE(e);
     auto plan = plan_of(conn, fmt::format("SELECT {} FROM t", e));
     ASSERT_TRUE(plan);
     const auto& proj = *(*plan)->get_if<logical::Projection>();
-    auto compiled = compile_expression(proj.exprs[0], *proj.input->schema());
+    auto compiled = compile_expression(proj.exprs[0], *proj.input->schema(), plan_column_affinities(*proj.input));
     ASSERT_TRUE(compiled) << compiled.error().to_string();
     std::string got;
     auto st = conn->prepare("SELECT a, b, c FROM t");
@@ -127,6 +133,32 @@ TEST(DbspCompilerExpr, CompiledExpressionsEvaluateAsTheEngine) {
       }
     }
     EXPECT_EQ(got, test_sql::typed_rows(conn, fmt::format("SELECT {} FROM t", e)));
+  }
+}
+
+TEST(DbspCompilerExpr, ComparisonsSqlWouldConvertAtRunTimeAreRefused) {
+  auto conn = test_db();
+  struct Case {
+    const char* expr;
+    bool accepted;
+  } cases[] = {
+      {"a = b", false},         // INTEGER against TEXT: b's values would be read as numbers
+      {"b = a + 0", false},     // TEXT against a number: the number would be read as text
+      {"a IN (c, b)", false},   // b against a's INTEGER affinity
+      {"a = c", true},          // both numeric
+      {"b = upper(b)", false},  // TEXT against a function's value, which SQL would convert to text
+      {"b = b || 'x'", true},   // ... but || gives text already
+      {"a = b + 0", true},      // and arithmetic gives numbers
+      {"z = b", true},          // no affinity against TEXT: w.z is a column of BLOB affinity, nothing converts
+      {"a + 1 = c * 2", true},  // two computed values: nothing converts
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.expr);
+    auto plan = plan_of(conn, fmt::format("SELECT {} FROM t JOIN w ON t.a = w.x", c.expr));
+    ASSERT_TRUE(plan) << plan.error().to_string();
+    const auto& proj = *(*plan)->get_if<logical::Projection>();
+    auto tree = logical_to_ast_expr_with_schema(proj.exprs[0], *proj.input->schema(), plan_column_affinities(*proj.input));
+    EXPECT_EQ(tree.has_value(), c.accepted) << (tree ? fmt::format("{}", *tree) : tree.error().to_string());
   }
 }
 

@@ -283,6 +283,8 @@ TEST(LogicalPlanBuilder, Refusals) {
       {"SELECT count(*) FILTER (WHERE a > 1) FROM t", "FILTER on count() is not supported in materialized views"},
       {"SELECT sum(a) FILTER (WHERE a > 1) FROM t", "FILTER on sum() is not supported in materialized views"},
       {"SELECT group_concat(b ORDER BY a) FROM t", "ORDER BY inside group_concat() is not supported in materialized views"},
+      {"SELECT percentile_cont(0.5) WITHIN GROUP (ORDER BY a) FROM t",
+       "WITHIN GROUP on percentile_cont() is not supported in materialized views"},
       {"SELECT a FROM t WHERE b GLOB 'x*'", "GLOB is not supported in materialized views"},
       {"SELECT a FROM t WHERE b NOT REGEXP 'x'", "REGEXP is not supported in materialized views"},
       {"SELECT a FROM t WHERE b MATCH 'x'", "MATCH is not supported in materialized views"},
