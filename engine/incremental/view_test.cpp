@@ -491,6 +491,8 @@ constexpr ViewCase kViewCases[] = {
     {"SELECT b, COUNT(*), SUM(a), COUNT(a) FROM t GROUP BY b", 4},
     {"SELECT a, MIN(b), MAX(b) FROM t WHERE a IS NOT NULL GROUP BY a", 3},
     {"SELECT DISTINCT b FROM t", 1},
+    {"SELECT x.b, y.b FROM t AS x JOIN t AS y ON x.a = y.a", 2},  // duplicate joined rows stay duplicates
+    {"SELECT x.id, COUNT(*) FROM t AS x JOIN t AS y ON x.b = y.b WHERE x.a > 2 GROUP BY x.id", 2},
 };
 
 // A random script of transactions over t (inserts, deletes, updates, replacements), each
@@ -617,6 +619,7 @@ TEST(IncrementalViewPopulate, FillsTheViewFromItsTables) {
       {"SELECT a FROM t WHERE a > 1 UNION ALL SELECT tid FROM u WHERE tid = 2", 1},
       {"SELECT b, COUNT(*), SUM(a) FROM t GROUP BY b", 3},
       {"SELECT DISTINCT b FROM t", 1},
+      {"SELECT t.a, u.c FROM t JOIN u ON t.id = u.tid WHERE t.a > 2 AND u.c IS NOT NULL", 2},
       {"SELECT k FROM x", 1},  // an empty table
   };
   for (const ViewCase& vc : cases) {
@@ -770,6 +773,36 @@ TEST(MaterializedViewCursor, DamagedStoredRowsFailReads) {
     ASSERT_FALSE(r);
     EXPECT_EQ(r.error().kind(), NerthError::Kind::InternalError);
     EXPECT_NE(r.error().to_string().find(c.error), std::string::npos) << r.error().to_string();
+  }
+}
+
+
+// One transaction inserts a left row and deletes its matching right row: no joined row is shown
+// before the commit, and none is stored after it.
+TEST(IncrementalViewCommit, JoinedRowOfAWithdrawnPartnerNeverAppears) {
+  auto conn = schema_db();
+  for (bool hold : {false, true}) {
+    SCOPED_TRACE(hold ? "every read pending" : "no waits");
+    ViewDb vdb(2, hold);
+    auto created = IncrementalView::from_sql("CREATE MATERIALIZED VIEW v AS SELECT t.a, u.c FROM t JOIN u ON t.id = u.tid",
+                                             *conn->schema(), vdb.data_root, vdb.state_root, vdb.index_root);
+    ASSERT_TRUE(created) << created.error().to_string();
+    std::shared_ptr<IncrementalView> view = std::move(*created);
+    const std::vector<Value> urow{Value::integer(2), Value::from_text("p"), Value::from_f64(1.5)};
+    Delta right;
+    right.insert(1, urow);
+    ASSERT_TRUE(vdb.drive([&] { return view->merge_delta({{"u", right}}, vdb.db->pager); }));
+    auto tx = std::make_shared<ViewTransactionState>();
+    tx->insert("t", 2, trow(2, 4, "k"));
+    tx->remove("u", 1, urow);
+    EXPECT_EQ(cursor_multiset(vdb, view, tx), "");
+    ASSERT_TRUE(vdb.drive([&] { return view->merge_delta(tx->changes(), vdb.db->pager); }));
+    EXPECT_EQ(vdb.stored(), "");
+    // The partner comes back: one joined row.
+    Delta again;
+    again.insert(1, urow);
+    ASSERT_TRUE(vdb.drive([&] { return view->merge_delta({{"u", again}}, vdb.db->pager); }));
+    EXPECT_EQ(cursor_multiset(vdb, view, std::make_shared<ViewTransactionState>()), "i4|r1.5|\n");
   }
 }
 
