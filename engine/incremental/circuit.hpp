@@ -180,7 +180,8 @@ struct WriteRowView {
     int64_t final_weight;
   };
   struct Done {};
-  std::variant<GetRecord, Delete, Insert, Done> state;
+  using State = std::variant<GetRecord, Delete, Insert, Done>;
+  State state;
 };
 
 // The circuit's commit progress (its transitions belong to the view's commit).
@@ -195,6 +196,9 @@ struct CommitState {
     size_t current_index = 0;
     WriteRowView write_row_state;
     std::unique_ptr<storage::btree::BTreeCursor> view_cursor;
+    // Insert: the cursor is positioned and the record built; a resumed insert reuses both.
+    bool positioned = false;
+    std::optional<ImmutableRecord> record;
   };
   std::variant<Init, CommitOperators, UpdateView> state;
 };

@@ -1,0 +1,169 @@
+// IncrementalView::merge_delta: the circuit's commit run and the merge of its output into the view's
+// B-tree (view.hpp).
+#include <algorithm>
+
+#include <fmt/format.h>
+
+#include "engine/incremental/persistence.hpp"
+#include "engine/incremental/view.hpp"
+
+namespace vantu::core::incremental {
+
+namespace {
+
+using storage::btree::BTreeCursor;
+using storage::btree::BTreeKey;
+
+std::string key_debug(int64_t rowid) { return fmt::format("TableRowId({})", rowid); }
+
+// The circuit's output as it is merged: equal rows combined, zero weights dropped, and within one
+// row id the withdrawals before the additions, so an old image and its replacement under the same
+// row id leave the replacement.
+Delta view_changes(const Delta& root_output) {
+  Delta d = root_output.consolidated();
+  auto& c = d.changes;
+  for (size_t start = 0; start < c.size();) {
+    size_t end = start + 1;
+    while (end < c.size() && c[end].first.rowid() == c[start].first.rowid()) ++end;
+    std::stable_partition(c.begin() + ptrdiff_t(start), c.begin() + ptrdiff_t(end),
+                          [](const auto& change) { return change.second < 0; });
+    start = end;
+  }
+  return d;
+}
+
+std::unique_ptr<BTreeCursor> view_cursor(const std::shared_ptr<storage::pager::Pager>& pager, int64_t root) {
+  auto c = std::make_unique<BTreeCursor>(pager, root);
+  c->register_with_pager();
+  return c;
+}
+
+}  // namespace
+
+Result<IOResult<void>> IncrementalView::merge_delta(const std::map<std::string, Delta>& changes,
+                                                    const std::shared_ptr<storage::pager::Pager>& pager) {
+  DbspCircuit& circuit = *circuit_;
+  CommitState& commit = circuit.commit_state();
+  if (commit_abandoned_) {
+    // The previous call failed: its changes belong to a transaction that did not commit.
+    commit.state = CommitState::Init{};
+    commit_abandoned_ = false;
+  }
+  const bool at_start = std::holds_alternative<CommitState::Init>(commit.state);
+  if (at_start) {
+    if (std::all_of(changes.begin(), changes.end(), [](const auto& kv) { return kv.second.is_empty(); })) {
+      return IOResult<void>::Done();
+    }
+    if (!circuit.root()) return IOResult<void>::Done();
+  }
+  auto fail = [&](NerthError e) -> Result<IOResult<void>> {
+    commit_abandoned_ = true;
+    return std::unexpected(std::move(e));
+  };
+
+  for (;;) {
+    if (std::holds_alternative<CommitState::Init>(commit.state)) {
+      auto cursors = open_dbsp_state_cursors(pager, circuit.internal_state_root(), circuit.internal_state_index_root());
+      if (!cursors) return std::unexpected(cursors.error());
+      DeltaSet input;
+      for (const auto& [table, delta] : changes) input.insert(table, delta);
+      commit.state = CommitState::CommitOperators{std::make_unique<ExecuteState>(ExecuteState::init(std::move(input))),
+                                                  std::move(*cursors)};
+      continue;
+    }
+    if (auto* ops = std::get_if<CommitState::CommitOperators>(&commit.state)) {
+      auto out = circuit.execute_node(*circuit.root(), pager, *ops->execute_state, true, ops->state_cursors);
+      if (!out) return fail(out.error());
+      if (!out->is_done()) return std::move(*out).take_io();
+      Delta delta = view_changes(out->value());
+      commit.state = CommitState::UpdateView{std::move(delta), 0, WriteRowView{WriteRowView::GetRecord{}},
+                                             view_cursor(pager, circuit.main_data_root())};
+      continue;
+    }
+    auto& up = std::get<CommitState::UpdateView>(commit.state);
+    if (up.current_index >= up.delta.changes.size()) {
+      commit.state = CommitState::Init{};
+      return IOResult<void>::Done();
+    }
+    const auto& [row, weight] = up.delta.changes[up.current_index];
+    const int64_t key = row.rowid();
+    BTreeCursor& cursor = *up.view_cursor;
+    auto& ws = up.write_row_state.state;
+
+    if (std::holds_alternative<WriteRowView::GetRecord>(ws)) {
+      up.view_cursor = view_cursor(pager, circuit.main_data_root());
+      auto found = up.view_cursor->seek(SeekKey::TableRowId(key), SeekOp::GE(true));
+      if (!found) return fail(found.error());
+      if (!found->is_done()) return std::move(*found).take_io();
+      if (found->value() != SeekResult::Found) {
+        ws = weight >= 1 ? WriteRowView::State(WriteRowView::Insert{weight}) : WriteRowView::State(WriteRowView::Done{});
+        continue;
+      }
+      auto rec = up.view_cursor->record();
+      if (!rec) return fail(rec.error());
+      if (!rec->is_done()) return std::move(*rec).take_io();
+      const ImmutableRecord* stored = rec->value();
+      if (!stored) {
+        return fail(NerthError::InternalError("Found key " + key_debug(key) + " in storage but could not read record"));
+      }
+      auto values = stored->get_values();
+      if (!values) return fail(values.error());
+      if (values->empty()) {
+        return fail(NerthError::InternalError("No weight value found in storage for key " + key_debug(key)));
+      }
+      const ValueRef& w = values->back();
+      if (!w.is_integer()) {
+        return fail(NerthError::InternalError("Invalid weight value in storage for key " + key_debug(key)));
+      }
+      int64_t final_weight = 0;
+      if (__builtin_add_overflow(w.as_integer(), weight, &final_weight)) return fail(NerthError::IntegerOverflow());
+      ws = final_weight >= 1 ? WriteRowView::State(WriteRowView::Insert{final_weight})
+                             : WriteRowView::State(WriteRowView::Delete{});
+      continue;
+    }
+    if (std::holds_alternative<WriteRowView::Delete>(ws)) {
+      auto del = cursor.delete_();
+      if (!del) return fail(del.error());
+      if (!del->is_done()) return std::move(*del).take_io();
+      ws = WriteRowView::Done{};
+      continue;
+    }
+    if (auto* ins = std::get_if<WriteRowView::Insert>(&ws)) {
+      if (!up.positioned) {
+        auto pos = cursor.seek(SeekKey::TableRowId(key), SeekOp::GE(true));
+        if (!pos) return fail(pos.error());
+        if (!pos->is_done()) return std::move(*pos).take_io();
+        std::vector<Value> values = row.values();
+        values.push_back(Value::integer(ins->final_weight));
+        auto record = ImmutableRecord::from_values(std::span<const Value>(values));
+        if (!record) return fail(record.error());
+        up.record = std::move(*record);
+        up.positioned = true;
+      }
+      auto put = cursor.insert(BTreeKey::table_rowid(key, &*up.record));
+      if (!put) return fail(put.error());
+      if (!put->is_done()) return std::move(*put).take_io();
+      up.positioned = false;
+      up.record.reset();
+      ws = WriteRowView::Done{};
+      continue;
+    }
+    // Done: the next change starts from a fresh cursor.
+    up.view_cursor = view_cursor(pager, circuit.main_data_root());
+    ++up.current_index;
+    ws = WriteRowView::GetRecord{};
+  }
+}
+
+Result<IOResult<Delta>> IncrementalView::execute_with_uncommitted(DeltaSet changes,
+                                                                  const std::shared_ptr<storage::pager::Pager>& pager,
+                                                                  ExecuteState& state) {
+  DbspCircuit& circuit = *circuit_;
+  state = ExecuteState::init(std::move(changes));
+  if (!circuit.root()) return std::unexpected(NerthError::ParseError("Circuit has no root node"));
+  DbspStateCursors cursors =
+      TRY(open_dbsp_state_cursors(pager, circuit.internal_state_root(), circuit.internal_state_index_root()));
+  return circuit.execute_node(*circuit.root(), pager, state, false, cursors);
+}
+
+}  // namespace vantu::core::incremental
