@@ -166,6 +166,9 @@ struct ConnectionCounters {
   // The commit of `mv_tx` while it waits for I/O.
   std::shared_ptr<mvcc::CommitStateMachine> mv_commit;
   std::function<int64_t()> mvcc_meta_root;
+  // The MVCC transactions the connection runs on databases other than main, each with its store;
+  // SAVEPOINT, RELEASE and ROLLBACK TO act on them as on main's. Empty hook: none.
+  std::function<std::vector<std::pair<std::shared_ptr<mvcc::MvStore>, uint64_t>>()> attached_mv_txs;
   std::function<Result<std::string>(uint32_t db, std::optional<std::string_view> mode)> journal_mode;
 
   // Schema hooks filled by the connection; an empty hook means the connection keeps no in-memory
