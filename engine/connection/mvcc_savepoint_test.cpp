@@ -189,3 +189,33 @@ TEST(MvccSavepoints, RolledBackWritesNoLongerConflict) {
 
 }  // namespace
 }  // namespace vantu::core
+namespace vantu::core {
+namespace {
+
+// A temporary table beside an MVCC main database: a failing statement inside the transaction takes
+// back its own rows there too, and ROLLBACK TO takes back both databases' changes.
+TEST(MvccSavepoints, TemporaryTablesFollowStatementsAndSavepoints) {
+  peer::TempDir dir;
+  auto conn = open_conn(dir.path() + "/tmp.db");
+  ASSERT_EQ(exec(conn, "CREATE TABLE t(x INTEGER PRIMARY KEY)"), "ok");
+  ASSERT_EQ(rows(conn, "PRAGMA journal_mode = 'mvcc'"), "mvcc;");
+  ASSERT_EQ(exec(conn, "CREATE TEMP TABLE x(a UNIQUE)"), "ok");
+  ASSERT_EQ(exec(conn, "BEGIN"), "ok");
+  ASSERT_EQ(exec(conn, "INSERT INTO x VALUES (1)"), "ok");
+  ASSERT_EQ(exec(conn, "INSERT INTO t VALUES (1)"), "ok");
+  EXPECT_NE(exec(conn, "INSERT INTO x VALUES (2), (1)"), "ok");
+  EXPECT_EQ(rows(conn, "SELECT a FROM x"), "1;");
+  ASSERT_EQ(exec(conn, "SAVEPOINT s"), "ok");
+  ASSERT_EQ(exec(conn, "INSERT INTO x VALUES (3)"), "ok");
+  ASSERT_EQ(exec(conn, "INSERT INTO t SELECT a + 10 FROM x"), "ok");
+  ASSERT_EQ(exec(conn, "ROLLBACK TO s"), "ok");
+  EXPECT_EQ(rows(conn, "SELECT a FROM x"), "1;");
+  EXPECT_EQ(rows(conn, "SELECT x FROM t"), "1;");
+  ASSERT_EQ(exec(conn, "INSERT INTO x VALUES (4)"), "ok");
+  ASSERT_EQ(exec(conn, "COMMIT"), "ok");
+  EXPECT_EQ(rows(conn, "SELECT a FROM x"), "1;4;");
+  EXPECT_EQ(rows(conn, "SELECT x FROM t"), "1;");
+}
+
+}  // namespace
+}  // namespace vantu::core
