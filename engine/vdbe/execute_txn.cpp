@@ -250,7 +250,7 @@ InsnResult mvcc_transaction(const Program& program, ProgramState& state, const i
   }
   // Named savepoints opened before the transaction began are opened in it now, below the
   // statement's own.
-  open_mvcc_savepoints(conn, *store, conn.mv_tx->first);
+  if (!conn.savepoints.empty()) open_mvcc_savepoints(conn, *store, conn.mv_tx->first);
   // The store takes back main's changes; the statement keeps an undo log for the other databases
   // it writes, which ROLLBACK TO needs.
   if (write && !conn.savepoints.empty()) state.undo_active = true;
