@@ -154,12 +154,17 @@ void Connection::install_hooks() {
     auto self = weak.lock();
     return self ? self->mv_store_for_db(kMainDb) : nullptr;
   };
+  counters_->attached_mv_txs = [weak]() {
+    std::vector<std::pair<std::shared_ptr<mvcc::MvStore>, uint64_t>> out;
+    auto self = weak.lock();
+    if (!self) return out;
+    for (const auto& [db, tx] : self->attached_mv_txs_)
+      if (auto store = self->mv_store_for_db(db)) out.emplace_back(std::move(store), tx.first);
+    return out;
+  };
   counters_->mvcc_meta_root = [weak]() -> int64_t {
     auto self = weak.lock();
     return self ? mvcc_meta_root(*self->schema_) : 0;
-  };
-  counters_->for_each_attached_mv_tx = [weak](const std::function<void(size_t, mvcc::MvStore&, uint64_t)>& fn) {
-    if (auto self = weak.lock()) self->for_each_attached_mv_tx(fn);
   };
   counters_->journal_mode = [weak](uint32_t db, std::optional<std::string_view> mode) -> Result<std::string> {
     auto self = weak.lock();

@@ -127,6 +127,28 @@ std::shared_ptr<mvcc::MvStore> mvcc_store_of(const Program& program, uint32_t db
   return conn.mv_store();
 }
 
+// The connection's MVCC transactions, each with its store: main's first, then the attached
+// databases'.
+std::vector<std::pair<std::shared_ptr<mvcc::MvStore>, uint64_t>> mvcc_transactions(const Program& program) {
+  const ConnectionCounters& conn = program.connection();
+  std::vector<std::pair<std::shared_ptr<mvcc::MvStore>, uint64_t>> out;
+  if (conn.mv_tx)
+    if (auto store = mvcc_store_of(program, 0)) out.emplace_back(std::move(store), conn.mv_tx->first);
+  if (conn.attached_mv_txs)
+    for (auto& t : conn.attached_mv_txs()) out.push_back(std::move(t));
+  return out;
+}
+
+// Opens, in an MVCC transaction, the connection's named savepoints that its stack lacks: the
+// transaction has just begun (nothing has changed since any of them), or the newest savepoint has
+// just been opened. The oldest carries whether it began the transaction, which its RELEASE commits.
+void open_mvcc_savepoints(const ConnectionCounters& conn, mvcc::MvStore& store, uint64_t tx_id) {
+  for (size_t i = store.named_savepoint_count(tx_id); i < conn.savepoints.size(); ++i) {
+    const int64_t fk = i < conn.savepoint_deferred_fk.size() ? conn.savepoint_deferred_fk[i] : 0;
+    store.begin_named_savepoint(tx_id, conn.savepoints[i], i == 0 && conn.savepoint_began_txn, uint64_t(std::max<int64_t>(fk, 0)));
+  }
+}
+
 Result<int64_t> cookie_value(const DatabaseHeader& h, Cookie c) {
   switch (c) {
     case Cookie::SchemaVersion: return int64_t{h.schema_cookie.get()};
@@ -226,6 +248,12 @@ InsnResult mvcc_transaction(const Program& program, ProgramState& state, const i
     ++conn.n_active_statements;
     state.counted_active = true;
   }
+  // Named savepoints opened before the transaction began are opened in it now, below the
+  // statement's own.
+  if (!conn.savepoints.empty()) open_mvcc_savepoints(conn, *store, conn.mv_tx->first);
+  // The store takes back main's changes; the statement keeps an undo log for the other databases
+  // it writes, which ROLLBACK TO needs.
+  if (write && !conn.savepoints.empty()) state.undo_active = true;
   if (write && !state.mvcc_savepoint && !program.prepared().is_subprogram) {
     store->begin_statement_savepoint(conn.mv_tx->first);
     state.mvcc_savepoint = true;
@@ -335,13 +363,15 @@ InsnResult op_auto_commit(const Program& program, ProgramState& state, const Ins
 // was opened, and keeps the savepoint: on the main database from the pager's page images when it
 // keeps them for the savepoint, else (and on the other databases) from the finished statements'
 // undo logs; a change that neither could record (a tree destroyed or cleared) makes it fail.
+// In MVCC mode the store's savepoint stack of each MVCC transaction of the connection mirrors the
+// named savepoints (opened there once the transaction has begun), and main's changes are taken back
+// by the store.
 InsnResult op_savepoint(const Program& program, ProgramState& state, const Insn& insn, const std::shared_ptr<Pager>& pager) {
   const auto& o = operands<insn::Savepoint>(insn);
   ConnectionCounters& conn = program.connection();
   static constexpr const char* kRefusal[] = {"cannot open savepoint", "cannot release savepoint", "cannot rollback savepoint"};
   if (other_statements_active(conn, state)) return std::unexpected(NerthError::StatementsInProgress(kRefusal[size_t(o.op)]));
-  // The store keeps statement savepoints only: a named one could not be rolled back to.
-  if (mvcc_store_of(program, 0)) return std::unexpected(NerthError::TxError("SAVEPOINT is not supported in MVCC mode"));
+  const bool mvcc = mvcc_store_of(program, 0) != nullptr;
   if (o.op == SavepointOp::Begin) {
     if (conn.autocommit) {
       conn.autocommit = false;
@@ -358,7 +388,8 @@ InsnResult op_savepoint(const Program& program, ProgramState& state, const Insn&
     conn.savepoint_serials.push_back(++conn.savepoint_serial);
     conn.savepoint_deferred_fk.resize(conn.savepoints.size() - 1);
     conn.savepoint_deferred_fk.push_back(conn.deferred_fk_violations);
-    if (pager) {
+    for (const auto& [store, tx] : mvcc_transactions(program)) open_mvcc_savepoints(conn, *store, tx);
+    if (pager && !mvcc) {
       if (auto r = open_page_savepoints(conn, *pager, false); !r) {
         conn.savepoints.pop_back();
         conn.savepoint_marks.pop_back();
@@ -378,8 +409,9 @@ InsnResult op_savepoint(const Program& program, ProgramState& state, const Insn&
   if (o.op == SavepointOp::RollbackTo) {
     // The main database's pages come back whole when the pager keeps images for every savepoint;
     // the undo logs then serve only the other databases.
-    const bool page_images = pager && pager->savepoint_count() == conn.savepoints.size();
-    if (!(page_images ? conn.savepoint_undo_other_complete : conn.savepoint_undo_complete))
+    const bool page_images = !mvcc && pager && pager->savepoint_count() == conn.savepoints.size();
+    const bool main_elsewhere = page_images || mvcc;
+    if (!(main_elsewhere ? conn.savepoint_undo_other_complete : conn.savepoint_undo_complete))
       return std::unexpected(NerthError::TxError("cannot rollback savepoint - a change since it cannot be taken back"));
     // A virtual table can only take back its whole transaction: one that joined since the
     // savepoint is rolled back, one written since the savepoint after joining before it cannot be.
@@ -394,12 +426,13 @@ InsnResult op_savepoint(const Program& program, ProgramState& state, const Insn&
         return std::unexpected(std::move(r).error());
       }
     }
+    for (const auto& [store, tx] : mvcc_transactions(program)) (void)store->rollback_to_named_savepoint(tx, conn.savepoints[i - 1]);
     if (mark < conn.savepoint_undo.size()) {
       if (!pager) return std::unexpected(NerthError::InternalError("no database is open"));
       std::vector<UndoEntry> since;
       for (size_t k = mark; k < conn.savepoint_undo.size(); ++k) {
         const auto& on = conn.savepoint_undo[k].pager;
-        if (!page_images || (on && on != pager)) since.push_back(conn.savepoint_undo[k]);
+        if (!main_elsewhere || (on && on != pager)) since.push_back(conn.savepoint_undo[k]);
       }
       if (!Program::undo_changes(pager, since)) {
         conn.rollback_only = true;
@@ -427,9 +460,10 @@ InsnResult op_savepoint(const Program& program, ProgramState& state, const Insn&
     if (!r || r->kind() == InsnFunctionStepResult::Kind::IO) return r;
     return next(state);
   }
+  for (const auto& [store, tx] : mvcc_transactions(program)) (void)store->release_named_savepoint(tx, conn.savepoints[i - 1]);
   conn.savepoints.resize(i - 1);
   conn.savepoint_marks.resize(i - 1);
-  if (pager && pager->savepoint_count() >= i) TRY(pager->release_savepoints_from(i - 1));
+  if (pager && !mvcc && pager->savepoint_count() >= i) TRY(pager->release_savepoints_from(i - 1));
   if (conn.savepoints.empty()) {
     conn.savepoint_undo.clear();
     conn.savepoint_undo_complete = true;
@@ -451,8 +485,16 @@ InsnResult op_checkpoint(const Program& program, ProgramState& state, const Insn
     // the logical log is emptied. Busy (1) while a transaction of the store is open.
     const ConnectionCounters& conn = program.connection();
     if (!conn.autocommit || conn.tx_state != TxState::None || conn.mv_tx) return std::unexpected(NerthError::TableLocked());
+    // FULL and RESTART copy the whole log as TRUNCATE does, and TRUNCATE is what they run. PASSIVE
+    // only with passive store checkpoints (the statement may have been compiled before the switch
+    // to MVCC, when it was the default).
+    using Kind = storage::wal::CheckpointMode::Kind;
+    Kind kind = o.checkpoint_mode ? o.checkpoint_mode->kind : Kind::Truncate;
+    if (kind == Kind::Passive && !store->experimental_mvcc_passive_checkpoint)
+      return std::unexpected(NerthError::InvalidArgument("PASSIVE checkpoint requires experimental_mvcc_passive_checkpoint"));
+    if (kind == Kind::Full || kind == Kind::Restart) kind = Kind::Truncate;
     mvcc::CheckpointOptions opts;
-    opts.wal_mode = o.checkpoint_mode ? o.checkpoint_mode->kind : storage::wal::CheckpointMode::Kind::Passive;
+    opts.wal_mode = kind;
     opts.meta_root = conn.mvcc_meta_root ? conn.mvcc_meta_root() : 0;
     auto r = mvcc::checkpoint_store(*store, *pager, *pager->io(), opts);
     if (!r && r.error() != NerthError::Busy()) return std::unexpected(std::move(r).error());

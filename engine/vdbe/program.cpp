@@ -430,8 +430,16 @@ void Program::abort(ProgramState& state, const std::shared_ptr<Pager>& pager, co
   if (conn.autocommit && !others) {
     rollback_all();
   } else if (conn.mv_tx) {
-    // MVCC: the statement savepoint takes back exactly the statement's versions.
+    // MVCC: the statement savepoint takes back exactly the statement's versions on main; the
+    // statement's changes of the other databases come back from its undo log (MVCC cursors keep
+    // none), as outside MVCC.
     mvcc_end_statement(conn, state, true);
+    if (state.undo_active) {
+      std::vector<UndoEntry> elsewhere;
+      for (auto& e : state.undo)
+        if (e.pager && e.pager != pager) elsewhere.push_back(std::move(e));
+      if (!(state.undo_other_complete && undo_changes(pager, elsewhere))) conn.rollback_only = true;
+    }
   } else if (state.wrote) {
     // Inside an explicit transaction, or while other statements use the transaction, only the
     // statement's own changes go: on main from the pager's page images when the statement kept

@@ -166,11 +166,10 @@ struct ConnectionCounters {
   // The commit of `mv_tx` while it waits for I/O.
   std::shared_ptr<mvcc::CommitStateMachine> mv_commit;
   std::function<int64_t()> mvcc_meta_root;
+  // The MVCC transactions the connection runs on databases other than main, each with its store;
+  // SAVEPOINT, RELEASE and ROLLBACK TO act on them as on main's. Empty hook: none.
+  std::function<std::vector<std::pair<std::shared_ptr<mvcc::MvStore>, uint64_t>>()> attached_mv_txs;
   std::function<Result<std::string>(uint32_t db, std::optional<std::string_view> mode)> journal_mode;
-  // Runs the function on each MVCC transaction the connection has open on an attached database
-  // (database index, that database's store, transaction id); empty when the connection has none.
-  std::function<void(const std::function<void(size_t db, mvcc::MvStore& store, uint64_t tx_id)>&)>
-      for_each_attached_mv_tx;
 
   // Schema hooks filled by the connection; an empty hook means the connection keeps no in-memory
   // schema for that object kind, and the instruction only does its storage part.

@@ -517,11 +517,46 @@ bool MvStore::btree_version_valid_in(const VersionChain& chain, const Transactio
 
 // ---- Savepoints ----
 
+void Savepoint::merge_from(Savepoint&& inner) {
+  auto append = [](auto& to, auto& from) {
+    to.insert(to.end(), std::make_move_iterator(from.begin()), std::make_move_iterator(from.end()));
+    from.clear();
+  };
+  append(created, inner.created);
+  append(deleted, inner.deleted);
+  append(write_set_additions, inner.write_set_additions);
+  append(index_created, inner.index_created);
+  append(index_deleted, inner.index_deleted);
+  append(index_write_set_additions, inner.index_write_set_additions);
+}
+
+Savepoint MvStore::open_savepoint(const Transaction& tx) {
+  Savepoint sp;
+  {
+    std::shared_lock l(tx.header_mu);
+    sp.header = tx.header;
+  }
+  sp.header_dirty = tx.header_dirty.load(std::memory_order_acquire);
+  return sp;
+}
+
 void MvStore::begin_statement_savepoint(uint64_t tx_id) {
   SharedTx tx = get_tx(tx_id);
-  VANTU_ASSERT(tx != nullptr, "transaction should exist in txs map");
+  if (!tx) VANTU_PANIC("Transaction {} not found while beginning savepoint", tx_id);
+  Savepoint sp = open_savepoint(*tx);
   std::lock_guard l(tx->savepoints_mu);
-  tx->savepoints.emplace_back();
+  tx->savepoints.push_back(std::move(sp));
+}
+
+void MvStore::begin_named_savepoint(uint64_t tx_id, std::string name, bool starts_transaction, uint64_t frame_value) {
+  SharedTx tx = get_tx(tx_id);
+  if (!tx) VANTU_PANIC("Transaction {} not found while beginning named savepoint", tx_id);
+  Savepoint sp = open_savepoint(*tx);
+  sp.name = std::move(name);
+  sp.starts_transaction = starts_transaction;
+  sp.frame_value = frame_value;
+  std::lock_guard l(tx->savepoints_mu);
+  tx->savepoints.push_back(std::move(sp));
 }
 
 void MvStore::release_savepoint(uint64_t tx_id) {
@@ -529,19 +564,69 @@ void MvStore::release_savepoint(uint64_t tx_id) {
   if (!tx) return;
   std::lock_guard l(tx->savepoints_mu);
   auto& sps = tx->savepoints;
-  if (sps.empty()) return;
+  if (sps.empty() || sps.back().name) return;
   Savepoint top = std::move(sps.back());
   sps.pop_back();
-  if (sps.empty()) return;
-  Savepoint& below = sps.back();
-  below.created.insert(below.created.end(), top.created.begin(), top.created.end());
-  below.deleted.insert(below.deleted.end(), top.deleted.begin(), top.deleted.end());
-  below.write_set_additions.insert(below.write_set_additions.end(), top.write_set_additions.begin(),
-                                   top.write_set_additions.end());
-  below.index_created.insert(below.index_created.end(), top.index_created.begin(), top.index_created.end());
-  below.index_deleted.insert(below.index_deleted.end(), top.index_deleted.begin(), top.index_deleted.end());
-  below.index_write_set_additions.insert(below.index_write_set_additions.end(), top.index_write_set_additions.begin(),
-                                         top.index_write_set_additions.end());
+  if (!sps.empty()) sps.back().merge_from(std::move(top));
+}
+
+namespace {
+
+// The newest named savepoint called `name`, as an index into the stack.
+std::optional<size_t> find_named_savepoint(const std::vector<Savepoint>& sps, std::string_view name) {
+  for (size_t i = sps.size(); i-- > 0;)
+    if (sps[i].name && *sps[i].name == name) return i;
+  return std::nullopt;
+}
+
+}  // namespace
+
+ReleaseNamedOutcome MvStore::release_named_savepoint(uint64_t tx_id, std::string_view name) {
+  SharedTx tx = get_tx(tx_id);
+  if (!tx) VANTU_PANIC("Transaction {} not found while releasing savepoint", tx_id);
+  std::lock_guard l(tx->savepoints_mu);
+  auto& sps = tx->savepoints;
+  const auto at = find_named_savepoint(sps, name);
+  if (!at) return ReleaseNamedOutcome::NotFound;
+  if (*at == 0 && sps[0].starts_transaction) return ReleaseNamedOutcome::BeganTransaction;
+  std::vector<Savepoint> taken(std::make_move_iterator(sps.begin() + ptrdiff_t(*at)), std::make_move_iterator(sps.end()));
+  sps.erase(sps.begin() + ptrdiff_t(*at), sps.end());
+  // Oldest first, so that the records keep the order in which the changes were made.
+  if (!sps.empty())
+    for (Savepoint& sp : taken) sps.back().merge_from(std::move(sp));
+  return ReleaseNamedOutcome::Released;
+}
+
+bool MvStore::rollback_to_named_savepoint(uint64_t tx_id, std::string_view name) {
+  SharedTx tx = get_tx(tx_id);
+  if (!tx) VANTU_PANIC("Transaction {} not found while rolling back named savepoint", tx_id);
+  std::vector<Savepoint> taken;
+  {
+    std::lock_guard l(tx->savepoints_mu);
+    auto& sps = tx->savepoints;
+    const auto at = find_named_savepoint(sps, name);
+    if (!at) return false;
+    taken.assign(std::make_move_iterator(sps.begin() + ptrdiff_t(*at)), std::make_move_iterator(sps.end()));
+    sps.erase(sps.begin() + ptrdiff_t(*at), sps.end());
+    // The savepoint stays open, with nothing recorded since.
+    const Savepoint& found = taken.front();
+    Savepoint again;
+    again.name = found.name;
+    again.starts_transaction = found.starts_transaction;
+    again.frame_value = found.frame_value;
+    again.header = found.header;
+    again.header_dirty = found.header_dirty;
+    sps.push_back(std::move(again));
+  }
+  for (size_t i = taken.size(); i-- > 0;) rollback_savepoint_changes(*tx, taken[i]);
+  return true;
+}
+
+size_t MvStore::named_savepoint_count(uint64_t tx_id) const {
+  SharedTx tx = get_tx(tx_id);
+  if (!tx) return 0;
+  std::lock_guard l(tx->savepoints_mu);
+  return size_t(std::ranges::count_if(tx->savepoints, [](const Savepoint& sp) { return sp.name.has_value(); }));
 }
 
 void MvStore::undo_versions(const Transaction& tx, const Savepoint& sp) {
@@ -566,7 +651,10 @@ void MvStore::undo_versions(const Transaction& tx, const Savepoint& sp) {
     VersionChain& chain = *e->value();
     std::unique_lock l(chain.lock);
     for (RowVersion& v : chain.versions)
-      if (v.id == vid && v.end.is_tx(tx.tx_id)) v.end = PackedTs();
+      if (v.id == vid && v.end.is_tx(tx.tx_id)) {
+        v.end = PackedTs();
+        v.materialized_at = WalPos{};
+      }
   }
   for (size_t i = sp.index_created.size(); i > 0; i--) {
     auto& [chain, vid] = sp.index_created[i - 1];
@@ -581,40 +669,48 @@ void MvStore::undo_versions(const Transaction& tx, const Savepoint& sp) {
     auto& [chain, vid] = sp.index_deleted[i - 1];
     std::unique_lock l(chain->lock);
     for (RowVersion& v : chain->versions)
-      if (v.id == vid && v.end.is_tx(tx.tx_id)) v.end = PackedTs();
+      if (v.id == vid && v.end.is_tx(tx.tx_id)) {
+        v.end = PackedTs();
+        v.materialized_at = WalPos{};
+      }
   }
   sub_live(removed);
 }
 
 bool MvStore::rollback_first_savepoint(uint64_t tx_id) {
   SharedTx tx = get_tx(tx_id);
-  VANTU_ASSERT(tx != nullptr, "transaction should exist in txs map");
+  if (!tx) VANTU_PANIC("Transaction {} not found while rolling back savepoint", tx_id);
   Savepoint sp;
   {
     std::lock_guard l(tx->savepoints_mu);
-    if (tx->savepoints.empty()) return false;
+    if (tx->savepoints.empty() || tx->savepoints.back().name) return false;
     sp = std::move(tx->savepoints.back());
     tx->savepoints.pop_back();
   }
-  undo_versions(*tx, sp);
-  // A row first written by the statement leaves the write set unless a version of the transaction
-  // is still in its chain.
+  rollback_savepoint_changes(*tx, sp);
+  return true;
+}
+
+void MvStore::rollback_savepoint_changes(Transaction& tx, const Savepoint& sp) {
+  const uint64_t tx_id = tx.tx_id;
+  undo_versions(tx, sp);
+  // A row first written since the savepoint leaves the write set unless a version of the
+  // transaction is still in its chain.
   for (const RowID& id : sp.write_set_additions) {
     auto e = rows.get(id);
     bool still = false;
-    const VersionChain* cp = nullptr;
     if (e) {
-      cp = e->value().get();
+      const VersionChain* cp = e->value().get();
       std::shared_lock l(cp->lock);
       for (const RowVersion& v : cp->versions)
         if (v.begin.is_tx(tx_id) || v.end.is_tx(tx_id)) still = true;
     }
     if (still) continue;
-    std::lock_guard l(tx->write_set_mu);
-    auto& en = tx->write_set.entries;
+    std::lock_guard l(tx.write_set_mu);
+    auto& en = tx.write_set.entries;
     for (auto it = en.begin(); it != en.end(); ++it) {
       if (it->first == id) {
-        tx->write_set.chains.erase(it->second.get());
+        tx.write_set.chains.erase(it->second.get());
         en.erase(it);
         break;
       }
@@ -628,17 +724,23 @@ bool MvStore::rollback_first_savepoint(uint64_t tx_id) {
         if (v.begin.is_tx(tx_id) || v.end.is_tx(tx_id)) still = true;
     }
     if (still) continue;
-    std::lock_guard l(tx->write_set_mu);
-    auto& en = tx->write_set.entries;
+    std::lock_guard l(tx.write_set_mu);
+    auto& en = tx.write_set.entries;
     for (auto it = en.begin(); it != en.end(); ++it) {
       if (it->second == chain) {
-        tx->write_set.chains.erase(chain.get());
+        tx.write_set.chains.erase(chain.get());
         en.erase(it);
         break;
       }
     }
   }
-  return true;
+  // The header as the savepoint found it: a schema change, a user_version or any other header
+  // field the undone statements wrote goes with them.
+  {
+    std::unique_lock l(tx.header_mu);
+    tx.header = sp.header;
+  }
+  tx.header_dirty.store(sp.header_dirty, std::memory_order_release);
 }
 
 // ---- Table ids, root pages, rowids ----

@@ -11,7 +11,8 @@
 //                                   draws the commit timestamp, checks the write set for version
 //                                   conflicts, waits for commit dependencies, stamps the versions.
 //   rollback_tx                     undoes every version of the transaction and removes it.
-//   savepoints                      statement savepoints undo one failed statement.
+//   savepoints                      statement savepoints undo one failed statement; named ones
+//                                   serve SAVEPOINT, RELEASE and ROLLBACK TO.
 //   garbage collection              gc_version_chain on one chain; drop_unused_row_versions over all.
 //
 // Invariants:
@@ -35,6 +36,7 @@
 #include <shared_mutex>
 #include <span>
 #include <string>
+#include <string_view>
 #include <unordered_map>
 #include <unordered_set>
 #include <utility>
@@ -67,14 +69,36 @@ class TryRwLock {
   std::atomic<uint64_t> word_{0};
 };
 
+// One entry of a transaction's savepoint stack: a statement savepoint (no name), opened by every
+// write statement and released or rolled back at its end, or a named one (SAVEPOINT name), kept
+// until RELEASE, ROLLBACK TO keeps it open. It records the versions the transaction created or
+// ended since it was opened and the transaction's copy of the header as it was then.
 struct Savepoint {
-  std::vector<std::pair<RowID, uint64_t>> created;  // versions this statement created
-  std::vector<std::pair<RowID, uint64_t>> deleted;  // versions this statement ended
-  std::vector<RowID> write_set_additions;           // rows first written by this statement
+  std::vector<std::pair<RowID, uint64_t>> created;  // versions created since the savepoint
+  std::vector<std::pair<RowID, uint64_t>> deleted;  // versions ended since the savepoint
+  std::vector<RowID> write_set_additions;           // rows first written since the savepoint
   // The same for index entries, named by their chains.
   std::vector<std::pair<SharedChain, uint64_t>> index_created;
   std::vector<std::pair<SharedChain, uint64_t>> index_deleted;
   std::vector<SharedChain> index_write_set_additions;
+  // Named savepoints only: the name, whether the SAVEPOINT statement began the transaction, and a
+  // value the connection keeps with it.
+  std::optional<std::string> name;
+  bool starts_transaction = false;
+  uint64_t frame_value = 0;
+  // The transaction's header and its dirty flag when the savepoint was opened.
+  storage::sqlite3_ondisk::DatabaseHeader header{};
+  bool header_dirty = false;
+
+  // Appends the records of `inner` (a savepoint opened after this one) to this one's, in order.
+  void merge_from(Savepoint&& inner);
+};
+
+// What RELEASE of a named savepoint did.
+enum class ReleaseNamedOutcome : uint8_t {
+  BeganTransaction,  // the oldest savepoint, which began the transaction: the caller commits
+  Released,          // it and every newer one are gone; their changes stay in the transaction
+  NotFound,
 };
 
 struct WriteSet {
@@ -329,10 +353,20 @@ class MvStore {
   bool query_btree_index_entry_is_valid(MVTableId index, const SortableIndexKey& key, uint64_t tx_id);
 
   // ---- Savepoints ----
+  // Statement savepoints: opened on top of the stack; released (their changes join the savepoint
+  // below, or the transaction) or rolled back. Both act only on a statement savepoint on top; false
+  // from the rollback when there was none.
   void begin_statement_savepoint(uint64_t tx_id);
   void release_savepoint(uint64_t tx_id);
-  // Undoes the innermost savepoint and drops it; false when there was none.
   bool rollback_first_savepoint(uint64_t tx_id);
+  // Named savepoints, found by their exact names from the newest. A release takes the savepoint and
+  // every newer one off the stack; a rollback undoes them, newest first, and leaves the savepoint
+  // open with nothing recorded (false when the name is not on the stack).
+  void begin_named_savepoint(uint64_t tx_id, std::string name, bool starts_transaction, uint64_t frame_value);
+  ReleaseNamedOutcome release_named_savepoint(uint64_t tx_id, std::string_view name);
+  bool rollback_to_named_savepoint(uint64_t tx_id, std::string_view name);
+  // How many named savepoints the transaction's stack holds (0 for an unknown transaction).
+  size_t named_savepoint_count(uint64_t tx_id) const;
 
   // ---- Garbage collection ----
   // min(oldest begin of an Active or Preparing transaction, the clock's next value), read under the
@@ -434,6 +468,10 @@ class MvStore {
   // Checks one chain of the committing transaction against versions committed since its begin.
   Result<void> check_version_conflicts(uint64_t end_ts, const Transaction& tx, const VersionChain& chain) const;
   void undo_versions(const Transaction& tx, const Savepoint& sp);
+  // Undoes a savepoint taken off the stack: its versions, the rows it alone brought into the write
+  // set, and the header as it was when the savepoint was opened.
+  void rollback_savepoint_changes(Transaction& tx, const Savepoint& sp);
+  static Savepoint open_savepoint(const Transaction& tx);
   std::optional<SharedChain> insert_index_version(MVTableId index, const SharedIndexKey& key, RowVersion rv);
   bool btree_version_valid_in(const VersionChain& chain, const Transaction& tx);
 };

@@ -13,6 +13,7 @@
 
 #include <fmt/format.h>
 
+#include "engine/mvcc/database/store.hpp"
 #include "engine/schema/schema.hpp"
 #include "engine/translate/capture_info.hpp"
 #include "engine/translate/ddl/ddl.hpp"
@@ -775,10 +776,19 @@ Result<void> translate_pragma(ast::Stmt::Pragma&& pragma, Resolver& resolver, st
     return {};
   }
   if (word == "wal_checkpoint") {
-    storage::wal::CheckpointMode mode{storage::wal::CheckpointMode::Kind::Passive, std::nullopt};
-    // A name that is no mode runs the passive checkpoint, as SQLite does.
+    // An MVCC database checkpoints its store, TRUNCATE unless another mode is named; PASSIVE only
+    // where passive store checkpoints are switched on.
+    using Kind = storage::wal::CheckpointMode::Kind;
+    const auto store = db == 0 && counters && counters->mv_store ? counters->mv_store() : nullptr;
+    const bool passive_allowed = !store || store->experimental_mvcc_passive_checkpoint;
+    storage::wal::CheckpointMode mode{passive_allowed ? Kind::Passive : Kind::Truncate, std::nullopt};
+    // A name that is no mode runs the default checkpoint, as SQLite does.
     if (value && value->is<ast::Expr::Name>())
-      if (auto m = storage::wal::CheckpointMode::from_str(*arg)) mode = *m;
+      if (auto m = storage::wal::CheckpointMode::from_str(*arg)) {
+        if (m->kind == Kind::Passive && !passive_allowed)
+          return make_error(NerthError::InvalidArgument("PASSIVE checkpoint requires experimental_mvcc_passive_checkpoint"));
+        mode = *m;
+      }
     add_columns(program, {"busy", "log", "checkpointed"});
     const uint32_t r = program.alloc_registers(3);
     program.emit_insn(insn::Checkpoint{.database = uint32_t(db),
