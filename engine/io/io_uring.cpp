@@ -229,14 +229,12 @@ void queue_op(UringShared& s, io_uring_sqe e, const Completion& c) {
 
 Result<std::shared_ptr<UringIO>> UringIO::create() {
   auto shared = std::make_shared<UringShared>();
-  io_uring_params params{};
-  params.flags = IORING_SETUP_SQPOLL;
-  params.sq_thread_idle = 1000;
-  int r = io_uring_queue_init_params(kEntries, &shared->ring, &params);
-  if (r < 0) {
-    r = io_uring_queue_init(kEntries, &shared->ring, 0);
-    if (r < 0) return make_error(io_error(-r, "io_uring_setup"));
-  }
+  // A plain ring. A submission-polling kernel thread would make every read a hand-off to that
+  // thread and a sleep until it answers, where a plain ring completes a read of cached pages
+  // inside the submitting kernel entry; the polling thread also spins for its idle time after
+  // each burst, on a processor the process shares with everything else.
+  int r = io_uring_queue_init(kEntries, &shared->ring, 0);
+  if (r < 0) return make_error(io_error(-r, "io_uring_setup"));
   shared->ring_ready = true;
   r = io_uring_register_buffers_sparse(&shared->ring, 2);
   if (r < 0) return make_error(io_error(-r, "register_buffers"));

@@ -42,7 +42,7 @@ class UringFile final : public FdFile {
 
 class UringIO final : public IO {
  public:
-  // Creates the ring (with submission-queue polling when the kernel grants it).
+  // Creates the ring (a plain one: no submission-polling thread).
   static Result<std::shared_ptr<UringIO>> create();
   explicit UringIO(std::shared_ptr<UringShared> ring) : ring_(std::move(ring)) {}
 
