@@ -4,6 +4,8 @@
 //   -> submission queue (counted in flight) -> completion entry consumed by step()
 //   -> completion completed outside the ring-state mutex, its reference released.
 // A vectored write may go round several times before it completes.
+// A buffered write (a file without direct I/O): built -> buffered queue -> taken by a step round,
+//   which writes it after submitting the ring's entries -> completed with the other outcomes.
 #include "engine/io/io_uring.hpp"
 
 #include <fcntl.h>
