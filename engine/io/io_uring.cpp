@@ -348,6 +348,7 @@ Result<void> UringIO::step() {
 
   std::vector<Ready> ready;
   std::vector<BufferedWrite> writes;
+  std::vector<std::pair<uint64_t, int>> entries;
   for (;;) {
     unsigned want = 0;
     {
@@ -384,7 +385,7 @@ Result<void> UringIO::step() {
       std::lock_guard lock(s.state_mutex);
       unsigned head, seen = 0;
       io_uring_cqe* cqe;
-      std::vector<std::pair<uint64_t, int>> entries;
+      entries.clear();
       io_uring_for_each_cqe(&s.ring, head, cqe) {
         entries.emplace_back(cqe->user_data, cqe->res);
         ++seen;
@@ -505,20 +506,22 @@ Result<Completion> UringFile::sync(Completion c, SyncKind) {
 
 Result<Completion> UringFile::pwritev(uint64_t pos, BufferList buffers, Completion c) {
   VANTU_ASSERT(c.has_inner(), "completion inner should be initialized");
-  auto st = std::make_unique<WritevState>();
-  for (const auto& b : buffers) st->total += b->len();
-  st->buffers = std::move(buffers);
-  st->pos = pos;
-  st->fd = fd_;
-  st->c = c;
-  if (st->total == 0) {
+  uint64_t total = 0;
+  for (const auto& b : buffers) total += b->len();
+  if (total == 0) {
     c.callback(0);
     return c;
   }
   if (!direct_) {
-    queue_buffered(*ring_, BufferedWrite{fd_, pos, std::move(st->buffers), true, c});
+    queue_buffered(*ring_, BufferedWrite{fd_, pos, std::move(buffers), true, c});
     return c;
   }
+  auto st = std::make_unique<WritevState>();
+  st->total = total;
+  st->buffers = std::move(buffers);
+  st->pos = pos;
+  st->fd = fd_;
+  st->c = c;
   std::lock_guard lock(ring_->state_mutex);
   ring_->submit_writev(std::move(st));
   return c;
