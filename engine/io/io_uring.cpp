@@ -4,6 +4,8 @@
 //   -> submission queue (counted in flight) -> completion entry consumed by step()
 //   -> completion completed outside the ring-state mutex, its reference released.
 // A vectored write may go round several times before it completes.
+// A buffered write (a file without direct I/O): built -> buffered queue -> taken by a step round,
+//   which writes it after submitting the ring's entries -> completed with the other outcomes.
 #include "engine/io/io_uring.hpp"
 
 #include <fcntl.h>
@@ -14,6 +16,7 @@
 #include <algorithm>
 #include <array>
 #include <cerrno>
+#include <climits>
 #include <cstring>
 #include <deque>
 #include <mutex>
@@ -50,6 +53,15 @@ struct WritevState {
   Completion c;
 };
 
+// A write to a file opened without direct I/O, queued for the stepping thread (see step).
+struct BufferedWrite {
+  int fd = -1;
+  uint64_t pos = 0;
+  BufferList buffers;
+  bool vectored = false;
+  Completion c;
+};
+
 // A completion to finish (or only wake) once the ring-state mutex is released.
 struct Ready {
   Completion c;
@@ -73,12 +85,16 @@ struct UringShared {
   size_t in_flight = 0;
   std::unordered_map<uint64_t, Completion> ops;
   std::unordered_map<uint64_t, std::unique_ptr<WritevState>> writev;
+  std::vector<BufferedWrite> buffered;
   std::vector<std::unique_ptr<iovec[]>> iov_pool;
   std::array<std::optional<std::pair<const uint8_t*, size_t>>, 2> fixed;
 
   // The kernel may still be filling or draining buffers of operations in flight; wait for their
   // completion entries (the completions themselves are dropped) before the ring goes.
   ~UringShared() {
+    // Queued buffered writes still reach the file, as ring operations in flight do.
+    for (auto& w : buffered)
+      if (!w.c.finished()) (void)perform(w);
     if (!ring_ready) return;
     while (in_flight > 0 || !overflow.empty()) {
       move_overflow();
@@ -93,6 +109,55 @@ struct UringShared {
       in_flight -= std::min<size_t>(in_flight, seen);
     }
     io_uring_queue_exit(&ring);
+  }
+
+  // Writes w with plain system calls. A single write passes the system's count through (a short
+  // count included); a vectored one writes everything or fails, as its ring form does.
+  static CompletionOutcome perform(const BufferedWrite& w) {
+    if (!w.vectored) {
+      auto bytes = w.buffers[0]->as_slice();
+      for (;;) {
+        const ssize_t n = ::pwrite(w.fd, bytes.data(), bytes.size(), off_t(w.pos));
+        if (n >= 0) return int64_t(n);
+        if (errno != EINTR) return std::unexpected(CompletionError::from_errno(errno, "io_uring_cqe"));
+      }
+    }
+    std::vector<iovec> iov;
+    iov.reserve(w.buffers.size());
+    for (const auto& b : w.buffers) {
+      auto bytes = b->as_slice();
+      if (bytes.empty()) continue;
+      auto* start = const_cast<uint8_t*>(bytes.data());
+      if (!iov.empty() && static_cast<uint8_t*>(iov.back().iov_base) + iov.back().iov_len == start)
+        iov.back().iov_len += bytes.size();
+      else
+        iov.push_back(iovec{start, bytes.size()});
+    }
+    uint64_t pos = w.pos, written = 0;
+    size_t head = 0;
+    while (head < iov.size()) {
+      const int cnt = int(std::min<size_t>(iov.size() - head, IOV_MAX));
+      const ssize_t n = ::pwritev(w.fd, iov.data() + head, cnt, off_t(pos));
+      if (n < 0) {
+        if (errno == EINTR) continue;
+        return std::unexpected(CompletionError::from_errno(errno, "pwritev"));
+      }
+      if (n == 0) return std::unexpected(CompletionError(CompletionError::ShortWrite{}));
+      uint64_t rest = uint64_t(n);
+      written += rest;
+      pos += rest;
+      while (rest > 0) {
+        if (rest >= iov[head].iov_len) {
+          rest -= iov[head].iov_len;
+          ++head;
+        } else {
+          iov[head].iov_base = static_cast<uint8_t*>(iov[head].iov_base) + rest;
+          iov[head].iov_len -= rest;
+          rest = 0;
+        }
+      }
+    }
+    return int64_t(written);
   }
 
   // All of the following run with state_mutex held.
@@ -229,14 +294,12 @@ void queue_op(UringShared& s, io_uring_sqe e, const Completion& c) {
 
 Result<std::shared_ptr<UringIO>> UringIO::create() {
   auto shared = std::make_shared<UringShared>();
-  io_uring_params params{};
-  params.flags = IORING_SETUP_SQPOLL;
-  params.sq_thread_idle = 1000;
-  int r = io_uring_queue_init_params(kEntries, &shared->ring, &params);
-  if (r < 0) {
-    r = io_uring_queue_init(kEntries, &shared->ring, 0);
-    if (r < 0) return make_error(io_error(-r, "io_uring_setup"));
-  }
+  // A plain ring. A submission-polling kernel thread would make every read a hand-off to that
+  // thread and a sleep until it answers, where a plain ring completes a read of cached pages
+  // inside the submitting kernel entry; the polling thread also spins for its idle time after
+  // each burst, on a processor the process shares with everything else.
+  int r = io_uring_queue_init(kEntries, &shared->ring, 0);
+  if (r < 0) return make_error(io_error(-r, "io_uring_setup"));
   shared->ring_ready = true;
   r = io_uring_register_buffers_sparse(&shared->ring, 2);
   if (r < 0) return make_error(io_error(-r, "register_buffers"));
@@ -255,11 +318,9 @@ void UringIO::set_ftruncate_supported(bool on) { ring_->ftruncate.store(on); }
 Result<std::shared_ptr<File>> UringIO::open_file(std::string_view path, OpenFlags flags, bool direct) {
   std::string p(path);
   int fd = TRY(unix_open(p, flags));
-  if (direct) {
-    // Without direct I/O the file still works, only slower; a refusal is not an error.
-    (void)::fcntl(fd, F_SETFL, O_DIRECT | O_LARGEFILE);
-  }
-  auto file = std::make_shared<UringFile>(ring_, fd);
+  // Without direct I/O the file still works, only slower; a refusal is not an error.
+  const bool is_direct = direct && ::fcntl(fd, F_SETFL, O_DIRECT | O_LARGEFILE) == 0;
+  auto file = std::make_shared<UringFile>(ring_, fd, is_direct);
   if (!file_lock_disabled() && !has_flag(flags, OpenFlags::ReadOnly) && !has_flag(flags, OpenFlags::NoFileLock)) {
     TRY(file->lock_file(true));
   }
@@ -286,18 +347,33 @@ Result<void> UringIO::step() {
   } reset;
 
   std::vector<Ready> ready;
+  std::vector<BufferedWrite> writes;
+  std::vector<std::pair<uint64_t, int>> entries;
   for (;;) {
     unsigned want = 0;
     {
       std::lock_guard lock(s.state_mutex);
       s.move_overflow();
-      if (s.in_flight == 0 && s.overflow.empty()) return {};
-      int r;
-      do r = io_uring_submit(&s.ring);
-      while (r == -EINTR);
-      if (r < 0 && r != -EBUSY && r != -EAGAIN) return make_error(io_error(-r, "io_uring_submit_and_wait"));
-      want = unsigned(std::min<size_t>(s.in_flight, 4));
+      const bool ring_idle = s.in_flight == 0 && s.overflow.empty();
+      if (ring_idle && s.buffered.empty()) return {};
+      if (!ring_idle) {
+        int r;
+        do r = io_uring_submit(&s.ring);
+        while (r == -EINTR);
+        if (r < 0 && r != -EBUSY && r != -EAGAIN) return make_error(io_error(-r, "io_uring_submit_and_wait"));
+        want = unsigned(std::min<size_t>(s.in_flight, 4));
+      }
+      writes.swap(s.buffered);
     }
+    // Buffered writes run here, while the ring works on what was just submitted: a file system
+    // that cannot copy into its page cache without blocking (ext4, for one) has the kernel hand
+    // every ring write to a worker thread, two context switches per write for the same copy.
+    for (auto& w : writes) {
+      if (w.c.finished()) continue;  // cancelled before it ran
+      ready.push_back({w.c, UringShared::perform(w)});
+    }
+    writes.clear();
+    run_ready(ready);
     if (want > 0) {
       io_uring_cqe* cqe = nullptr;
       int r;
@@ -309,7 +385,7 @@ Result<void> UringIO::step() {
       std::lock_guard lock(s.state_mutex);
       unsigned head, seen = 0;
       io_uring_cqe* cqe;
-      std::vector<std::pair<uint64_t, int>> entries;
+      entries.clear();
       io_uring_for_each_cqe(&s.ring, head, cqe) {
         entries.emplace_back(cqe->user_data, cqe->res);
         ++seen;
@@ -397,8 +473,19 @@ Result<Completion> UringFile::pread(uint64_t pos, Completion c) {
   return c;
 }
 
+namespace {
+void queue_buffered(UringShared& s, BufferedWrite w) {
+  std::lock_guard lock(s.state_mutex);
+  s.buffered.push_back(std::move(w));
+}
+}  // namespace
+
 Result<Completion> UringFile::pwrite(uint64_t pos, std::shared_ptr<Buffer> buffer, Completion c) {
   VANTU_ASSERT(c.has_inner(), "completion inner should be initialized");
+  if (!direct_) {
+    queue_buffered(*ring_, BufferedWrite{fd_, pos, BufferList{std::move(buffer)}, false, c});
+    return c;
+  }
   auto bytes = buffer->as_slice();
   io_uring_sqe e{};
   if (auto slot = fixed_slot(*ring_, *buffer))
@@ -419,16 +506,22 @@ Result<Completion> UringFile::sync(Completion c, SyncKind) {
 
 Result<Completion> UringFile::pwritev(uint64_t pos, BufferList buffers, Completion c) {
   VANTU_ASSERT(c.has_inner(), "completion inner should be initialized");
+  uint64_t total = 0;
+  for (const auto& b : buffers) total += b->len();
+  if (total == 0) {
+    c.callback(0);
+    return c;
+  }
+  if (!direct_) {
+    queue_buffered(*ring_, BufferedWrite{fd_, pos, std::move(buffers), true, c});
+    return c;
+  }
   auto st = std::make_unique<WritevState>();
-  for (const auto& b : buffers) st->total += b->len();
+  st->total = total;
   st->buffers = std::move(buffers);
   st->pos = pos;
   st->fd = fd_;
   st->c = c;
-  if (st->total == 0) {
-    c.callback(0);
-    return c;
-  }
   std::lock_guard lock(ring_->state_mutex);
   ring_->submit_writev(std::move(st));
   return c;

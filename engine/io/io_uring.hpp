@@ -1,6 +1,9 @@
 // The io_uring back end: reads, writes, vectored writes, fsync and (where the kernel offers it)
 // ftruncate are queued on one ring shared by the back end and all its files; step() hands them to
-// the kernel, waits, and completes the completions. Everything else is the POSIX back end's.
+// the kernel, waits, and completes the completions. Writes to files without direct I/O are queued
+// beside the ring and done by the stepping thread with plain system calls: the kernel would copy
+// them into the page cache all the same, on many file systems from a worker thread of its own.
+// Everything else is the POSIX back end's.
 //
 // Invariants:
 //   1. Every submission-queue access (getting an entry, flushing, submitting) happens under the
@@ -11,6 +14,8 @@
 //      callback may submit more I/O to the same ring.
 //   4. A vectored write completes once: with its whole 64-bit total, or with its first error; a
 //      write that makes no progress is a ShortWrite error.
+//   5. Every operation, buffered writes included, completes during a later step(), never inside
+//      the call that queued it; a write cancelled before its step runs is not made.
 // Ownership: the ring and its state are shared by the back end and every UringFile.
 // Thread-safety: any thread may submit; one thread steps at a time, and a thread that finds
 // another stepping waits for that round instead of spinning.
@@ -28,7 +33,9 @@ struct UringShared;
 
 class UringFile final : public FdFile {
  public:
-  UringFile(std::shared_ptr<UringShared> ring, int fd) : FdFile(std::string(), fd), ring_(std::move(ring)) {}
+  // `direct`: the descriptor was opened for direct I/O.
+  UringFile(std::shared_ptr<UringShared> ring, int fd, bool direct)
+      : FdFile(std::string(), fd), ring_(std::move(ring)), direct_(direct) {}
 
   Result<Completion> pread(uint64_t pos, Completion c) override;
   Result<Completion> pwrite(uint64_t pos, std::shared_ptr<Buffer> buffer, Completion c) override;
@@ -38,11 +45,12 @@ class UringFile final : public FdFile {
 
  private:
   std::shared_ptr<UringShared> ring_;
+  bool direct_;
 };
 
 class UringIO final : public IO {
  public:
-  // Creates the ring (with submission-queue polling when the kernel grants it).
+  // Creates the ring (a plain one: no submission-polling thread).
   static Result<std::shared_ptr<UringIO>> create();
   explicit UringIO(std::shared_ptr<UringShared> ring) : ring_(std::move(ring)) {}
 
