@@ -69,6 +69,9 @@ CommitStateMachine::CommitStateMachine(CommitStateMachine&& o) noexcept
       state_(o.state_),
       end_ts_(o.end_ts_),
       read_only_(o.read_only_),
+      did_commit_schema_change_(o.did_commit_schema_change_),
+      cursor_(o.cursor_),
+      schema_pass_(o.schema_pass_),
       record_(std::move(o.record_)),
       write_(std::move(o.write_)),
       sync_(std::move(o.sync_)),
@@ -85,6 +88,9 @@ CommitStateMachine& CommitStateMachine::operator=(CommitStateMachine&& o) noexce
   state_ = o.state_;
   end_ts_ = o.end_ts_;
   read_only_ = o.read_only_;
+  did_commit_schema_change_ = o.did_commit_schema_change_;
+  cursor_ = o.cursor_;
+  schema_pass_ = o.schema_pass_;
   record_ = std::move(o.record_);
   write_ = std::move(o.write_);
   sync_ = std::move(o.sync_);
@@ -97,13 +103,24 @@ CommitStateMachine& CommitStateMachine::operator=(CommitStateMachine&& o) noexce
 CommitStateMachine::~CommitStateMachine() { abandon(); }
 
 void CommitStateMachine::abandon() {
+  if (!store_) return;
   // Abandoned with its frame written or in flight: the frame must not be replayed, since the
   // transaction will be rolled back. A failure here leaves the log refusing appends.
-  if (store_ && write_ && store_->durable) {
+  if (write_ && store_->durable) {
     if (!write_->completion.finished()) (void)store_->durable->io()->wait_for_completion(write_->completion);
     if (sync_ && !sync_->finished()) (void)store_->durable->io()->wait_for_completion(*sync_);
     (void)store_->durable->unwind_pending_write(write_->seq);
     write_.reset();
+  }
+  // Abandoned after Committed was published: the commit stands, so its versions are stamped and the
+  // transaction released all the same (without the maintenance a finished commit may run).
+  if (state_ == State::RewriteLiveVersions || state_ == State::FinalizeCommit) {
+    if (SharedTx tx = store_->get_tx(tx_id_)) {
+      while (!rewrite_live_versions_step(*tx, SIZE_MAX)) {
+      }
+      finalize_commit(std::move(tx), false);
+    }
+    state_ = State::Done;
   }
 }
 
@@ -115,17 +132,19 @@ NerthError CommitStateMachine::fail_after_write(NerthError e) {
   return e;
 }
 
-Result<void> CommitStateMachine::build_log_record(Transaction& tx) {
-  std::vector<std::pair<RowID, SharedChain>> entries;
+bool CommitStateMachine::build_log_record_step(Transaction& tx) {
+  if (!record_) record_ = std::make_unique<LogRecord>(end_ts_);
   {
+    // The write set does not change while its transaction commits; the lock orders this read
+    // after the transaction's last write.
     std::lock_guard l(tx.write_set_mu);
-    entries = tx.write_set.entries;
-  }
-  record_ = std::make_unique<LogRecord>(end_ts_);
-  // Schema rows first, so that replay knows a table before its rows.
-  for (int pass = 0; pass < 2; pass++) {
-    for (auto& [id, chain] : entries) {
-      if ((id.table_id == -1) != (pass == 0)) continue;
+    const auto& entries = tx.write_set.entries;
+    // Schema rows first, so that replay knows a table before its rows: one pass over the write set
+    // for them, a second for the rest, each entry visited (handled or passed over) counting
+    // towards the batch.
+    for (size_t visited = 0; cursor_ < entries.size() && visited < kBatch; visited++) {
+      const auto& [id, chain] = entries[cursor_++];
+      if ((id.table_id == -1) != schema_pass_) continue;
       std::vector<RowVersion> picked;
       std::shared_lock cl(chain->lock);
       for (const RowVersion& rv : chain->versions) {
@@ -147,6 +166,12 @@ Result<void> CommitStateMachine::build_log_record(Transaction& tx) {
       }
       for (const RowVersion& rv : picked) record_->add_row_version(rv);
     }
+    if (cursor_ < entries.size()) return false;
+  }
+  if (schema_pass_) {
+    schema_pass_ = false;
+    cursor_ = 0;
+    return false;
   }
   if (tx.header_dirty.load(std::memory_order_acquire)) {
     std::shared_lock hl(tx.header_mu);
@@ -154,7 +179,74 @@ Result<void> CommitStateMachine::build_log_record(Transaction& tx) {
     std::span<const uint8_t, log::DB_HEADER_SIZE> bytes(reinterpret_cast<const uint8_t*>(&tx.header), log::DB_HEADER_SIZE);
     record_->add_header(bytes);
   }
-  return {};
+  cursor_ = 0;
+  return true;
+}
+
+bool CommitStateMachine::rewrite_live_versions_step(Transaction& tx, size_t batch) {
+  std::lock_guard l(tx.write_set_mu);
+  const auto& entries = tx.write_set.entries;
+  for (size_t n = 0; cursor_ < entries.size() && n < batch; n++) {
+    VersionChain& chain = *entries[cursor_++].second;
+    std::unique_lock cl(chain.lock);
+    for (RowVersion& rv : chain.versions) {
+      if (rv.begin.is_tx(tx_id_)) {
+        rv.begin = PackedTs::timestamp(end_ts_);
+        rv.materialized_at = WalPos{};
+      }
+      if (rv.end.is_tx(tx_id_)) {
+        rv.end = PackedTs::timestamp(end_ts_);
+        rv.materialized_at = WalPos{};
+      }
+    }
+  }
+  return cursor_ >= entries.size();
+}
+
+void CommitStateMachine::finalize_commit(SharedTx tx, bool maintenance) {
+  MvStore& s = *store_;
+  std::set<uint64_t> deps;
+  {
+    std::lock_guard l(tx->commit_dep_mu);
+    deps.swap(tx->commit_dep_set);
+  }
+  for (uint64_t d : deps)
+    if (SharedTx dep = s.get_tx(d)) dep->commit_dep_counter.fetch_sub(1, std::memory_order_acq_rel);
+  if (!read_only_) {
+    // Under the committed header's lock: the header a transaction changed becomes the committed
+    // one unless a later commit already got there. An unchanged copy is never published, so it
+    // cannot undo the header change of a commit in between.
+    std::unique_lock hl(s.global_header_mu);
+    uint64_t cur = s.last_committed_tx_ts.load(std::memory_order_acquire);
+    bool latest = cur < end_ts_;
+    while (cur < end_ts_ && !s.last_committed_tx_ts.compare_exchange_weak(cur, end_ts_, std::memory_order_acq_rel)) {
+    }
+    if (latest && tx->header_dirty.load(std::memory_order_acquire)) {
+      std::shared_lock tl(tx->header_mu);
+      s.global_header = tx->header;
+    }
+    // Published before the exclusive slot is given back: a writer that draws its timestamp once
+    // the slot is free sees the new cookie and this timestamp.
+    if (did_commit_schema_change_) {
+      uint64_t sc = s.last_committed_schema_change_ts.load(std::memory_order_acquire);
+      while (sc < end_ts_ &&
+             !s.last_committed_schema_change_ts.compare_exchange_weak(sc, end_ts_, std::memory_order_acq_rel)) {
+      }
+    }
+  }
+  s.unlock_commit_lock_if_held(*tx);
+  if (s.exclusive_tx.load(std::memory_order_acquire) == tx_id_) s.release_exclusive_tx(tx_id_);
+  s.remove_tx(tx_id_);
+  state_ = State::Done;
+  tx.reset();
+  if (!maintenance) return;
+  if (ckpt_pager_ && s.durable && !read_only_ && s.durable->should_checkpoint()) {
+    const auto mode = s.experimental_mvcc_passive_checkpoint ? storage::wal::CheckpointMode::Kind::Passive
+                                                             : storage::wal::CheckpointMode::Kind::Truncate;
+    (void)checkpoint_store(s, *ckpt_pager_, *s.durable->io(), CheckpointOptions{mode, ckpt_meta_root_});
+  } else if (s.incremental_gc_due()) {
+    s.gc_incremental();
+  }
 }
 
 Result<bool> CommitStateMachine::step() {
@@ -180,14 +272,29 @@ Result<IOResult<bool>> CommitStateMachine::poll() {
         VANTU_ASSERT(!header_dirty || s.exclusive_tx.load(std::memory_order_acquire) == tx_id_,
                      "header_dirty=true implies that tx is exclusive");
         read_only_ = tx->write_set_len() == 0 && !header_dirty;
-        bool ww = false;
+        bool ww = false, schema_conflict = false;
         end_ts_ = s.clock.get_timestamp([&](uint64_t ts) {
           VANTU_ASSERT(ts > tx->begin_ts, "end_ts must be strictly greater than begin_ts");
           uint64_t ex = s.exclusive_tx.load(std::memory_order_acquire);
           ww = ex != 0 && ex != tx_id_;
-          if (!ww || read_only_) tx->state.store(TransactionState::preparing(ts));
+          // A schema change committed since this transaction began: its statements were compiled
+          // against the schema before it. Seen by the cookie of the header copy the transaction
+          // began with (unless it changed the header itself, as the exclusive transaction) and by
+          // the timestamp of the last schema change.
+          if (!header_dirty) {
+            uint32_t own = 0;
+            {
+              std::shared_lock hl(tx->header_mu);
+              own = tx->header.schema_cookie.get();
+            }
+            std::shared_lock gl(s.global_header_mu);
+            if (s.global_header && s.global_header->schema_cookie.get() != own) schema_conflict = true;
+          }
+          if (s.last_committed_schema_change_ts.load(std::memory_order_acquire) > tx->begin_ts) schema_conflict = true;
+          if ((!ww && !schema_conflict) || read_only_) tx->state.store(TransactionState::preparing(ts));
         });
         if (ww && !read_only_) return make_error(NerthError::WriteWriteConflict());
+        if (schema_conflict && !read_only_) return make_error(NerthError::SchemaConflict());
         state_ = read_only_ ? State::WaitForDependencies : State::Commit;
         return R::Done(false);
       }
@@ -211,7 +318,11 @@ Result<IOResult<bool>> CommitStateMachine::poll() {
       }
       case State::BuildLogRecord: {
         if (!tx) return make_error(NerthError::NoSuchTransactionID(std::to_string(tx_id_)));
-        TRY(build_log_record(*tx));
+        if (!build_log_record_step(*tx)) {
+          // A batch ended before the write set did: yield. The switch to the second pass goes on at once.
+          if (cursor_ != 0) return R(IOCompletions::Single(Completion()));
+          return R::Done(false);
+        }
         state_ = record_->op_count == 0 ? State::CommitEnd : State::BeginCommitLogicalLog;
         return R::Done(false);
       }
@@ -265,52 +376,28 @@ Result<IOResult<bool>> CommitStateMachine::poll() {
       }
       case State::CommitEnd: {
         if (!tx) return make_error(NerthError::NoSuchTransactionID(std::to_string(tx_id_)));
+        if (!did_commit_schema_change_ && !read_only_ && tx->header_dirty.load(std::memory_order_acquire)) {
+          std::shared_lock gl(s.global_header_mu);
+          std::shared_lock tl(tx->header_mu);
+          if (!s.global_header || s.global_header->schema_cookie.get() != tx->header.schema_cookie.get())
+            did_commit_schema_change_ = true;
+        }
         tx->state.store(TransactionState::committed(end_ts_));
-        std::vector<std::pair<RowID, SharedChain>> entries;
-        {
-          std::lock_guard l(tx->write_set_mu);
-          entries = tx->write_set.entries;
-        }
-        for (auto& [id, chain] : entries) {
-          std::unique_lock l(chain->lock);
-          for (RowVersion& rv : chain->versions) {
-            if (rv.begin.is_tx(tx_id_)) rv.begin = PackedTs::timestamp(end_ts_);
-            if (rv.end.is_tx(tx_id_)) rv.end = PackedTs::timestamp(end_ts_);
-          }
-        }
-        std::set<uint64_t> deps;
-        {
-          std::lock_guard l(tx->commit_dep_mu);
-          deps.swap(tx->commit_dep_set);
-        }
-        for (uint64_t d : deps)
-          if (SharedTx dep = s.get_tx(d)) dep->commit_dep_counter.fetch_sub(1, std::memory_order_acq_rel);
-        if (!read_only_) {
-          // Under the committed header's lock: the header a transaction changed becomes the
-          // committed one unless a later commit already got there. An unchanged copy is never
-          // published, so it cannot undo the header change of a commit in between.
-          std::unique_lock hl(s.global_header_mu);
-          uint64_t cur = s.last_committed_tx_ts.load(std::memory_order_acquire);
-          bool latest = cur < end_ts_;
-          while (cur < end_ts_ && !s.last_committed_tx_ts.compare_exchange_weak(cur, end_ts_, std::memory_order_acq_rel)) {
-          }
-          if (latest && tx->header_dirty.load(std::memory_order_acquire)) {
-            std::shared_lock tl(tx->header_mu);
-            s.global_header = tx->header;
-          }
-        }
-        s.unlock_commit_lock_if_held(*tx);
-        if (s.exclusive_tx.load(std::memory_order_acquire) == tx_id_) s.release_exclusive_tx(tx_id_);
-        s.remove_tx(tx_id_);
-        state_ = State::Done;
-        tx.reset();
-        if (ckpt_pager_ && s.durable && !read_only_ && s.durable->should_checkpoint()) {
-          const auto mode = s.experimental_mvcc_passive_checkpoint ? storage::wal::CheckpointMode::Kind::Passive
-                                                                   : storage::wal::CheckpointMode::Kind::Truncate;
-          (void)checkpoint_store(s, *ckpt_pager_, *s.durable->io(), CheckpointOptions{mode, ckpt_meta_root_});
-        } else if (s.incremental_gc_due()) {
-          s.gc_incremental();
-        }
+        cursor_ = 0;
+        state_ = State::RewriteLiveVersions;
+        return R::Done(false);
+      }
+      case State::RewriteLiveVersions: {
+        if (!tx) return make_error(NerthError::NoSuchTransactionID("tx id " + std::to_string(tx_id_) + " not found in step_build_logical_record"));
+        // Readers meanwhile find a version either stamped or still naming this transaction, which
+        // they look up as Committed: they see the same state either way.
+        if (!rewrite_live_versions_step(*tx, kBatch)) return R(IOCompletions::Single(Completion()));
+        state_ = State::FinalizeCommit;
+        return R::Done(false);
+      }
+      case State::FinalizeCommit: {
+        if (!tx) return make_error(NerthError::NoSuchTransactionID(std::to_string(tx_id_)));
+        finalize_commit(std::move(tx), true);
         return R::Done(true);
       }
       case State::Done: break;

@@ -213,8 +213,13 @@ class CommitStateMachine {
     SyncLogicalLog,
     FinishSync,
     CommitEnd,
+    RewriteLiveVersions,
+    FinalizeCommit,
     Done
   };
+  // Write-set entries handled per step when the log record is built and when the versions are
+  // stamped; the machine yields (an empty completion) between batches.
+  static constexpr size_t kBatch = 1024;
   CommitStateMachine(MvStore& store, uint64_t tx_id, bool sync_full = true);
   CommitStateMachine(CommitStateMachine&& o) noexcept;
   CommitStateMachine& operator=(CommitStateMachine&& o) noexcept;
@@ -231,12 +236,22 @@ class CommitStateMachine {
   }
   // The completion the last step() waits for, taken.
   std::optional<Completion> take_waiting() { return std::exchange(waiting_, std::nullopt); }
+  // The transaction changed the schema (the connection knows it); its commit makes every writer
+  // that began before it fail with SchemaConflict.
+  void set_schema_did_change() { did_commit_schema_change_ = true; }
   State state() const { return state_; }
   uint64_t end_ts() const { return end_ts_; }
 
  private:
-  // Builds the record of the transaction's versions (schema rows first, then the rest) and header.
-  Result<void> build_log_record(Transaction& tx);
+  // One batch of the record of the transaction's versions (schema rows in a first pass over the
+  // write set, the rest in a second) and, at the end, its header; true once the record is complete.
+  bool build_log_record_step(Transaction& tx);
+  // Stamps the versions of one batch of write-set entries with the commit timestamp; true once
+  // every entry is done.
+  bool rewrite_live_versions_step(Transaction& tx, size_t batch);
+  // Releases what the committed transaction holds and removes it; `maintenance`: may then run a
+  // checkpoint or an incremental collection.
+  void finalize_commit(SharedTx tx, bool maintenance);
   // Cuts a frame written or in flight off the log; what dropping an unfinished machine does.
   void abandon();
   // Cuts the written frame off the log, then hands `e` back.
@@ -248,6 +263,9 @@ class CommitStateMachine {
   State state_ = State::Initial;
   uint64_t end_ts_ = 0;
   bool read_only_ = false;
+  bool did_commit_schema_change_ = false;
+  size_t cursor_ = 0;         // next write-set entry of BuildLogRecord or RewriteLiveVersions
+  bool schema_pass_ = true;   // BuildLogRecord: the schema rows are being logged
   std::unique_ptr<LogRecord> record_;
   std::unique_ptr<LogWrite> write_;  // set from the frame's write until it is acknowledged
   std::optional<Completion> sync_;
@@ -405,6 +423,9 @@ class MvStore {
   std::atomic<uint64_t> schema_generation{0};
   std::atomic<uint64_t> durable_txid_max{0};
   std::atomic<uint64_t> last_committed_tx_ts{0};
+  // The commit timestamp of the newest commit that changed the schema; a writer that began before
+  // it fails to commit (SchemaConflict).
+  std::atomic<uint64_t> last_committed_schema_change_ts{0};
   std::shared_mutex rowid_mu;
   std::unordered_map<MVTableId, std::shared_ptr<RowidAllocator>> table_id_to_last_rowid;  // rowid_mu
   std::atomic<size_t> live_version_count_approx{0};
