@@ -9,6 +9,7 @@
 #include "engine/mvcc/database/store.hpp"
 #include "engine/mvcc/persistent_storage/log_writer.hpp"
 #include "engine/storage/btree/btree.hpp"
+#include "engine/storage/encryption/encryption_context.hpp"
 #include "engine/storage/pager/commit.hpp"
 #include "engine/storage/pager/journal_mode.hpp"
 #include "engine/storage/pager/rollback.hpp"
@@ -103,6 +104,9 @@ Result<std::shared_ptr<mvcc::MvStore>> bootstrap_mv_store(Database& db, const Sc
   opts.meta_root = mvcc_meta_root(schema);
   opts.read_only = db.is_readonly();
   opts.multiprocess_wal = db.opts().multiprocess_wal;
+  // An encrypted database encrypts its logical log with the pages' cipher.
+  if (auto ctx = pager->io_ctx().read()->encryption_context())
+    opts.encryption = std::dynamic_pointer_cast<const storage::encryption::EncryptionContext>(ctx);
   const mvcc::RecoveryResult r = TRY(mvcc::bootstrap_store(*store, *pager, db.io(), db.path(), opts));
   replayed = r.frames_applied > 0;
   // Trees created in the replayed transactions keep their ids; new ones are taken below them.

@@ -62,7 +62,9 @@ Result<LogWrite> LogicalLog::frame_and_pwrite_tx(const LogRecord& rec) {
     auto h = header_->encode();
     out.insert(out.end(), h.begin(), h.end());
   }
-  const uint32_t crc = log::append_frame(out, running_crc_, rec.tx_timestamp, rec.op_count, rec.ops);
+  const uint32_t crc = enc_ ? TRY(log::append_encrypted_frame(out, log::LogCipher{enc_.get(), header_->salt}, running_crc_,
+                                                               rec.tx_timestamp, rec.op_count, rec.ops))
+                            : log::append_frame(out, running_crc_, rec.tx_timestamp, rec.op_count, rec.ops);
   LogWrite w;
   w.offset = offset_;
   w.len = out.size();
@@ -140,7 +142,8 @@ void LogicalLog::restore_after_recovery(uint64_t offset, uint32_t running_crc, u
 // ---- Storage ----
 
 Result<std::shared_ptr<Storage>> Storage::open(const std::shared_ptr<IO>& io, std::string_view db_path,
-                                               bool read_only) {
+                                               bool read_only,
+                                               std::shared_ptr<const storage::encryption::EncryptionContext> enc) {
   const std::string path = storage::logical_log_path(db_path);
   auto opened = io->open_file(path, read_only ? OpenFlags::ReadOnly : OpenFlags::Create, false);
   if (!opened && read_only && opened.error().kind() == NerthError::Kind::CompletionError) {
@@ -152,7 +155,7 @@ Result<std::shared_ptr<Storage>> Storage::open(const std::shared_ptr<IO>& io, st
   std::shared_ptr<File> f = TRY(std::move(opened));
   // One writer process per log: a second process opening the same database is refused here.
   if (!read_only) TRY(f->lock_file(true));
-  return std::make_shared<Storage>(std::move(f), io);
+  return std::make_shared<Storage>(std::move(f), io, std::move(enc));
 }
 
 Result<LogWrite> Storage::log_tx(const LogRecord& rec) {
@@ -235,6 +238,11 @@ bool Storage::should_checkpoint() const {
 uint64_t Storage::logical_log_offset() const {
   std::lock_guard l(mu_);
   return log_.offset();
+}
+
+std::shared_ptr<const storage::encryption::EncryptionContext> Storage::encryption_ctx() const {
+  std::lock_guard l(mu_);
+  return log_.encryption_ctx();
 }
 
 std::shared_ptr<File> Storage::get_logical_log_file() const {

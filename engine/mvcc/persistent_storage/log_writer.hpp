@@ -66,7 +66,10 @@ struct LogWrite {
 
 class LogicalLog {
  public:
-  LogicalLog(std::shared_ptr<File> file, std::shared_ptr<IO> io) : file_(std::move(file)), io_(std::move(io)) {}
+  // `enc`: the database's cipher; every frame payload is then stored encrypted.
+  LogicalLog(std::shared_ptr<File> file, std::shared_ptr<IO> io,
+             std::shared_ptr<const storage::encryption::EncryptionContext> enc = nullptr)
+      : file_(std::move(file)), io_(std::move(io)), enc_(std::move(enc)) {}
 
   Result<LogWrite> frame_and_pwrite_tx(const LogRecord& rec);
   Result<Completion> sync();
@@ -90,12 +93,14 @@ class LogicalLog {
   uint64_t max_commit_ts() const { return max_commit_ts_; }
   const std::optional<log::LogHeader>& header() const { return header_; }
   const std::shared_ptr<File>& file() const { return file_; }
+  const std::shared_ptr<const storage::encryption::EncryptionContext>& encryption_ctx() const { return enc_; }
 
  private:
   Result<void> fresh_salt();
 
   std::shared_ptr<File> file_;
   std::shared_ptr<IO> io_;
+  std::shared_ptr<const storage::encryption::EncryptionContext> enc_;
   std::optional<log::LogHeader> header_;
   uint64_t offset_ = 0;
   uint32_t running_crc_ = 0;
@@ -108,10 +113,14 @@ class Storage {
  public:
   static constexpr int64_t DEFAULT_CHECKPOINT_THRESHOLD = 4120000;
 
-  Storage(std::shared_ptr<File> file, std::shared_ptr<IO> io) : io_(io), log_(std::move(file), std::move(io)) {}
-  // Opens (creating it when missing) the log beside the database and locks it exclusively.
+  Storage(std::shared_ptr<File> file, std::shared_ptr<IO> io,
+          std::shared_ptr<const storage::encryption::EncryptionContext> enc = nullptr)
+      : io_(io), log_(std::move(file), std::move(io), std::move(enc)) {}
+  // Opens (creating it when missing) the log beside the database and locks it exclusively; `enc`:
+  // the cipher of an encrypted database, whose log frames are encrypted with it.
   static Result<std::shared_ptr<Storage>> open(const std::shared_ptr<IO>& io, std::string_view db_path,
-                                               bool read_only = false);
+                                               bool read_only = false,
+                                               std::shared_ptr<const storage::encryption::EncryptionContext> enc = nullptr);
 
   // Refused with an I/O error once the log has failed.
   Result<LogWrite> log_tx(const LogRecord& rec);
@@ -135,6 +144,7 @@ class Storage {
   int64_t checkpoint_threshold() const { return threshold_.load(std::memory_order_relaxed); }
   uint64_t logical_log_offset() const;
   std::shared_ptr<File> get_logical_log_file() const;
+  std::shared_ptr<const storage::encryption::EncryptionContext> encryption_ctx() const;
   const std::shared_ptr<IO>& io() const { return io_; }
   // True after a failed fsync or a failed unwind, until the log is opened again.
   bool failed() const { return failed_->load(std::memory_order_acquire); }
