@@ -4,6 +4,7 @@
 #include "engine/mvcc/database/checkpoint.hpp"
 #include "engine/mvcc/database/store.hpp"
 #include "engine/mvcc/persistent_storage/log_writer.hpp"
+#include "engine/mvcc/portable_logical.hpp"
 
 namespace vantu::core::mvcc {
 
@@ -73,6 +74,8 @@ CommitStateMachine::CommitStateMachine(CommitStateMachine&& o) noexcept
       cursor_(o.cursor_),
       schema_pass_(o.schema_pass_),
       record_(std::move(o.record_)),
+      portable_(std::move(o.portable_)),
+      upgrade_(std::move(o.upgrade_)),
       write_(std::move(o.write_)),
       sync_(std::move(o.sync_)),
       waiting_(std::move(o.waiting_)),
@@ -92,6 +95,8 @@ CommitStateMachine& CommitStateMachine::operator=(CommitStateMachine&& o) noexce
   cursor_ = o.cursor_;
   schema_pass_ = o.schema_pass_;
   record_ = std::move(o.record_);
+  portable_ = std::move(o.portable_);
+  upgrade_ = std::move(o.upgrade_);
   write_ = std::move(o.write_);
   sync_ = std::move(o.sync_);
   waiting_ = std::move(o.waiting_);
@@ -164,7 +169,16 @@ bool CommitStateMachine::build_log_record_step(Transaction& tx) {
         else
           picked.push_back(std::move(c));
       }
-      for (const RowVersion& rv : picked) record_->add_row_version(rv);
+      for (const RowVersion& rv : picked) {
+        // With portable changes captured, a deleted schema row carries its record, so that a
+        // reader of the frame knows what was dropped.
+        if (portable_ && id.table_id == -1 && !rv.end.is_none() && rv.row.data && !rv.row.data->empty()) {
+          const auto ext = log::encode_delete_portable_extension(*rv.row.data, {}, std::nullopt);
+          record_->add_row_version(rv, ext);
+        } else {
+          record_->add_row_version(rv);
+        }
+      }
     }
     if (cursor_ < entries.size()) return false;
   }
@@ -181,6 +195,38 @@ bool CommitStateMachine::build_log_record_step(Transaction& tx) {
   }
   cursor_ = 0;
   return true;
+}
+
+Result<void> CommitStateMachine::populate_portable_changes() {
+  PortableLogicalBuilder b;
+  std::vector<std::pair<std::string, std::string>> meta = portable_->metadata;
+  std::stable_sort(meta.begin(), meta.end(), [](const auto& x, const auto& y) { return x.first < y.first; });
+  for (const auto& [k, v] : meta) b.add_metadata(k, v);
+  // The operations as a reader of the frame will see them.
+  const auto ops = TRY(log::parse_ops_from_plaintext(record_->ops, record_->ops.size(), record_->op_count, end_ts_));
+  std::set<MVTableId> named;
+  for (const log::ParsedOp& op : ops) {
+    if (op.tag == log::OpTag::UpdateHeader) continue;
+    if (op.table_id == -1) {
+      // A change of a schema row only a reader of the frame can follow: the frame must say so.
+      if (op.tag == log::OpTag::UpsertTableRow) {
+        if (is_portable_schema_row(TRY(portable_schema_row_from_record(op.record)))) record_->portable_changes_required = true;
+      } else if (!op.pk_record.empty()) {
+        if (auto row = portable_schema_row_from_record(op.pk_record); row && is_portable_schema_row(*row))
+          record_->portable_changes_required = true;
+      }
+      continue;
+    }
+    if (!named.insert(op.table_id).second) continue;
+    std::optional<std::string> name = portable_->name_of ? portable_->name_of(op.table_id) : std::nullopt;
+    if (!name) name = store_->table_name_for_rootpage_in_mvcc_schema(op.table_id);
+    if (!name) return make_error(corrupt(fmt::format("portable changes cannot resolve user data table id {}", op.table_id)));
+    if (is_portable_logical_name(*name))
+      VANTU_ASSERT(b.add_object_map(*name, op.table_id), "portable object map unexpectedly rejected a user object");
+  }
+  record_->portable_changes = std::move(b).finish();
+  record_->portable_changes_enabled = true;
+  return {};
 }
 
 bool CommitStateMachine::rewrite_live_versions_step(Transaction& tx, size_t batch) {
@@ -323,6 +369,7 @@ Result<IOResult<bool>> CommitStateMachine::poll() {
           if (cursor_ != 0) return R(IOCompletions::Single(Completion()));
           return R::Done(false);
         }
+        if (portable_) TRY(populate_portable_changes());
         state_ = record_->op_count == 0 ? State::CommitEnd : State::BeginCommitLogicalLog;
         return R::Done(false);
       }
@@ -333,6 +380,21 @@ Result<IOResult<bool>> CommitStateMachine::poll() {
         if (!tx->pager_commit_lock_held.load(std::memory_order_acquire)) {
           if (!s.commit_lock.try_write()) return R(IOCompletions::Single(Completion()));
           tx->pager_commit_lock_held.store(true, std::memory_order_release);
+        }
+        state_ = State::UpgradeLogicalLogHeader;
+        return R::Done(false);
+      }
+      case State::UpgradeLogicalLogHeader: {
+        // A record with portable changes needs a version-3 log: a version-2 log with frames has its
+        // header rewritten first. A failed rewrite fails the commit (and the log refuses appends).
+        if (!upgrade_) upgrade_ = TRY(s.durable->upgrade_header_for_log_tx(*record_));
+        if (upgrade_) {
+          if (!upgrade_->finished()) return R(IOCompletions::Single(*upgrade_));
+          auto e = upgrade_->get_error();
+          upgrade_.reset();
+          if (e) return make_error(NerthError::CompletionError(*e));
+          if (s.durable->failed())
+            return make_error(NerthError::CompletionError(CompletionError::ShortWrite{}));
         }
         state_ = State::WriteLogicalLog;
         return R::Done(false);

@@ -27,6 +27,7 @@
 
 #include <atomic>
 #include <cstdint>
+#include <functional>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -189,6 +190,14 @@ class Storage;
 struct LogRecord;
 struct LogWrite;
 
+// What a connection that captures portable changes hands to its commits: its log metadata (key,
+// value) and the name of the table or index a logged id stands for (minus the root page of a tree
+// in the file, or the id of a tree made since the last checkpoint).
+struct PortableCapture {
+  std::vector<std::pair<std::string, std::string>> metadata;
+  std::function<std::optional<std::string>(MVTableId)> name_of;
+};
+
 // A commit, stepped by the caller until done: draws the commit timestamp (publishing Preparing),
 // checks the write set for version conflicts, waits for the transactions it read speculatively;
 // with a durable store it then builds the transaction's log record, takes the commit lock, appends
@@ -208,6 +217,7 @@ class CommitStateMachine {
     WaitForDependencies,
     BuildLogRecord,
     BeginCommitLogicalLog,
+    UpgradeLogicalLogHeader,
     WriteLogicalLog,
     FinishLogicalLogWrite,
     SyncLogicalLog,
@@ -239,6 +249,8 @@ class CommitStateMachine {
   // The transaction changed the schema (the connection knows it); its commit makes every writer
   // that began before it fail with SchemaConflict.
   void set_schema_did_change() { did_commit_schema_change_ = true; }
+  // The log record carries the portable change payload built with `c`.
+  void capture_portable_changes(PortableCapture c) { portable_ = std::make_shared<PortableCapture>(std::move(c)); }
   State state() const { return state_; }
   uint64_t end_ts() const { return end_ts_; }
 
@@ -246,6 +258,8 @@ class CommitStateMachine {
   // One batch of the record of the transaction's versions (schema rows in a first pass over the
   // write set, the rest in a second) and, at the end, its header; true once the record is complete.
   bool build_log_record_step(Transaction& tx);
+  // Adds the portable change payload to the finished record.
+  Result<void> populate_portable_changes();
   // Stamps the versions of one batch of write-set entries with the commit timestamp; true once
   // every entry is done.
   bool rewrite_live_versions_step(Transaction& tx, size_t batch);
@@ -267,6 +281,8 @@ class CommitStateMachine {
   size_t cursor_ = 0;         // next write-set entry of BuildLogRecord or RewriteLiveVersions
   bool schema_pass_ = true;   // BuildLogRecord: the schema rows are being logged
   std::unique_ptr<LogRecord> record_;
+  std::shared_ptr<PortableCapture> portable_;
+  std::optional<Completion> upgrade_;  // the header upgrade in flight
   std::unique_ptr<LogWrite> write_;  // set from the frame's write until it is acknowledged
   std::optional<Completion> sync_;
   std::optional<Completion> waiting_;
