@@ -215,6 +215,46 @@ Result<storage::wal::CheckpointResult> Connection::mvcc_checkpoint(mvcc::MvStore
   return out;
 }
 
+// ---- Portable logical changes ----
+
+void Connection::set_mvcc_log_meta(std::string key, std::string value) {
+  std::unique_lock l(mvcc_log_meta_mu_);
+  mvcc_log_meta_[std::move(key)] = std::move(value);
+}
+
+std::map<std::string, std::string> Connection::mvcc_log_meta_snapshot() const {
+  std::shared_lock l(mvcc_log_meta_mu_);
+  return mvcc_log_meta_;
+}
+
+void Connection::enable_portable_changes() {
+  portable_changes_ = true;
+  std::weak_ptr<Connection> weak = weak_from_this();
+  counters_->portable_capture = [weak]() -> std::shared_ptr<mvcc::PortableCapture> {
+    auto self = weak.lock();
+    if (!self) return nullptr;
+    auto cap = std::make_shared<mvcc::PortableCapture>();
+    for (auto& [k, v] : self->mvcc_log_meta_snapshot()) cap->metadata.emplace_back(k, v);
+    // A logged id is minus the root page of a tree in the file, or the id of a tree made since
+    // the last checkpoint (its root page in the schema); the schema of the commit names it.
+    std::shared_ptr<const Schema> schema = self->schema_;
+    cap->name_of = [schema](mvcc::MVTableId id) -> std::optional<std::string> {
+      auto names = [&](int64_t root) { return root == -id || root == id; };
+      for (const auto& [name, table] : schema->tables) {
+        (void)table;
+        if (auto bt = schema->get_btree_table(name); bt && names(bt->root_page)) return bt->name;
+      }
+      for (const auto& [table, list] : schema->indexes) {
+        (void)table;
+        for (const auto& index : list)
+          if (names(index->root_page)) return index->name;
+      }
+      return std::nullopt;
+    };
+    return cap;
+  };
+}
+
 // ---- MVCC transaction bookkeeping ----
 
 std::optional<std::pair<uint64_t, TransactionMode>> Connection::get_mv_tx_for_db(size_t db) const {

@@ -100,6 +100,7 @@ class TableInstance;
 namespace mvcc {
 class MvStore;
 class CommitStateMachine;
+struct PortableCapture;
 }
 }  // namespace vantu::core
 namespace vantu::ext {
@@ -166,6 +167,8 @@ struct ConnectionCounters {
   // The commit of `mv_tx` while it waits for I/O.
   std::shared_ptr<mvcc::CommitStateMachine> mv_commit;
   std::function<int64_t()> mvcc_meta_root;
+  // Set on a connection that captures portable logical changes: what its next commit needs for them.
+  std::function<std::shared_ptr<mvcc::PortableCapture>()> portable_capture;
   std::function<Result<std::string>(uint32_t db, std::optional<std::string_view> mode)> journal_mode;
 
   // Schema hooks filled by the connection; an empty hook means the connection keeps no in-memory
