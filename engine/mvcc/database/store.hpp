@@ -199,10 +199,17 @@ struct PortableCapture {
 };
 
 // A commit, stepped by the caller until done: draws the commit timestamp (publishing Preparing),
-// checks the write set for version conflicts, waits for the transactions it read speculatively;
-// with a durable store it then builds the transaction's log record, takes the commit lock, appends
-// the frame to the logical log and (synchronous FULL) syncs it; then it publishes Committed, stamps
-// the versions and removes the transaction.
+// refusing a writer when another transaction holds the exclusive slot (WriteWriteConflict) or when a
+// schema change was committed since it began (SchemaConflict: the committed header's schema cookie
+// differs from the one it began with, or the last schema change is newer than its begin); checks
+// the write set for version conflicts, waits for the transactions it read speculatively; with a
+// durable store it then builds the transaction's log record, takes the commit lock, raises the
+// log's header to version 3 when the record carries portable changes, appends the frame to the
+// logical log and (synchronous FULL) syncs it; then it publishes Committed, stamps the versions and
+// removes the transaction. The record is built and the versions are stamped kBatch write-set
+// entries per step, with a yield (an empty completion) between batches; a reader meanwhile finds
+// each version stamped or naming a transaction it looks up as Committed, the same state either way.
+// A machine dropped after Committed was published finishes the stamps and the release at once.
 //
 // poll() answers pending I/O with the completion to wait for (an empty completion: call again at
 // once); step() is the same for callers that drive the back end themselves: it answers false and
