@@ -5,7 +5,10 @@
 // database. Malformed input must come back as an error value or end the log; a scan never reports
 // more than the input holds, every op carries its frame's commit timestamp, and recovery agrees with
 // the scan: it fails exactly where the log cannot be read, and otherwise leaves the file ending where
-// the next frame will go.
+// the next frame will go. With the third bit of the first byte set, every reader runs with a cipher:
+// the log is read as an encrypted one, and with the fourth bit set too the first half of the input
+// is written as a valid encrypted frame (its first byte the op count) that the rest follows, so
+// that decrypted plaintext reaches the op parser.
 #include <cstddef>
 #include <cstdint>
 #include <cstdlib>
@@ -16,6 +19,7 @@
 #include "engine/mvcc/database/recovery.hpp"
 #include "engine/mvcc/persistent_storage/log_writer.hpp"
 #include "engine/mvcc/persistent_storage/logical_log.hpp"
+#include "engine/storage/encryption/encryption_context.hpp"
 
 using namespace vantu::core;
 using namespace vantu::core::mvcc::log;
@@ -36,8 +40,24 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     auto h = LogHeader{uint8_t(data[0] & 2 ? 3 : 2), 0, 0x5EED}.encode();
     image.assign(h.begin(), h.end());
   }
+  std::shared_ptr<const storage::encryption::EncryptionContext> enc;
+  if (data[0] & 4) {
+    static const auto key = [] {
+      std::vector<uint8_t> k(16, 0x42);
+      return storage::encryption::EncryptionContext::create(storage::encryption::CipherMode::Aes128Gcm,
+                                                            storage::encryption::EncryptionKey::from_bytes(k), 4096)
+          .value();
+    }();
+    enc = key;
+  }
+  if (enc && (data[0] & 9) == 9 && !in.empty()) {
+    auto ops = in.first(in.size() / 2);
+    auto framed = append_encrypted_frame(image, LogCipher{enc.get(), 0x5EED}, derive_initial_crc(0x5EED), 3, in[0], ops);
+    check(framed.has_value());
+    in = in.subspan(ops.size());
+  }
   image.insert(image.end(), in.begin(), in.end());
-  auto log = scan_frames(image);
+  auto log = scan_frames(image, enc.get());
   if (log) {
     check(log->committed_end <= image.size());
     for (const Frame& f : log->frames)
@@ -51,7 +71,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     auto w = (*file)->pwrite(0, make_buffer(Buffer(image)), Completion::new_write(nullptr));
     check(w && io->wait_for_completion(*w).has_value());
   }
-  auto reader = StreamingLogicalLogReader::create(*file);
+  auto reader = StreamingLogicalLogReader::create(*file, enc);
   check(reader.has_value());
   auto block = [&](auto f) { return IOExt::block(*io, f); };
   auto header = block([&] { return reader->try_read_header_nonblock(); });
@@ -88,7 +108,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
       check(w && dbio->wait_for_completion(*w).has_value());
     }
     mvcc::MvStore store;
-    auto storage = mvcc::Storage::open(dbio, "db");
+    auto storage = mvcc::Storage::open(dbio, "db", false, enc);
     check(storage.has_value());
     store.durable = *storage;
     auto info = std::make_shared<IndexInfo>();

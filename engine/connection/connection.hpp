@@ -30,6 +30,7 @@
 #include <functional>
 #include <memory>
 #include <optional>
+#include <map>
 #include <shared_mutex>
 #include <string>
 #include <string_view>
@@ -254,6 +255,12 @@ class Connection : public std::enable_shared_from_this<Connection> {
   // (-1: never); "MVCC not enabled" without a store.
   Result<int64_t> mvcc_gc_threshold() const;
   Result<void> set_mvcc_gc_threshold(int64_t threshold);
+  // Portable logical changes: whether this connection's MVCC commits add the portable change
+  // payload to their log frames (fixed when the connection is made, Database::connect), and the
+  // metadata pairs every such payload carries.
+  bool captures_portable_changes() const { return portable_changes_; }
+  void set_mvcc_log_meta(std::string key, std::string value);
+  std::map<std::string, std::string> mvcc_log_meta_snapshot() const;
   void set_mvcc_bootstrap_connection(bool on) { is_mvcc_bootstrap_connection_ = on; }
 
   // ---- Temporary and attached databases (attach.cpp) ----
@@ -305,6 +312,11 @@ class Connection : public std::enable_shared_from_this<Connection> {
 
  private:
   friend class Database;
+  // Turns portable change capture on (only while the connection is made).
+  void enable_portable_changes();
+  bool portable_changes_ = false;
+  mutable std::shared_mutex mvcc_log_meta_mu_;
+  std::map<std::string, std::string> mvcc_log_meta_;  // guarded by mvcc_log_meta_mu_
   friend class ConnectionDatabasesView;
   Result<Statement> make_statement(Program program, QueryMode mode, StatementOrigin origin);
   Result<Program> compile_cmd(const parser::ast::Cmd& cmd, std::string_view sql);

@@ -567,6 +567,12 @@ Result<std::shared_ptr<Pager>> Database::init_pager() {
   return IOExt::block(*io_, [&] { return init_pager_nonblock(st); });
 }
 
+Result<std::shared_ptr<Connection>> Database::connect_capturing_portable_changes() {
+  auto conn = TRY(connect());
+  conn->enable_portable_changes();
+  return conn;
+}
+
 Result<std::shared_ptr<Connection>> Database::connect() {
   std::shared_ptr<Pager> pager = TRY(init_pager());
   int32_t cache_size = -2000;

@@ -158,6 +158,8 @@ class Database : public std::enable_shared_from_this<Database> {
   // ---- Connections and pagers ----
 
   Result<std::shared_ptr<Connection>> connect();
+  // A connection whose MVCC commits carry portable logical changes in their log frames.
+  Result<std::shared_ptr<Connection>> connect_capturing_portable_changes();
   // A new pager over the file, resumably (the caller keeps `state`).
   Result<IOResult<std::shared_ptr<Pager>>> init_pager_nonblock(InitState& state);
   Result<std::shared_ptr<Pager>> init_pager();

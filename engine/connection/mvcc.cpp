@@ -10,6 +10,7 @@
 #include "engine/mvcc/database/store.hpp"
 #include "engine/mvcc/persistent_storage/log_writer.hpp"
 #include "engine/storage/btree/btree.hpp"
+#include "engine/storage/encryption/encryption_context.hpp"
 #include "engine/storage/pager/commit.hpp"
 #include "engine/storage/pager/journal_mode.hpp"
 #include "engine/storage/pager/rollback.hpp"
@@ -104,6 +105,9 @@ Result<std::shared_ptr<mvcc::MvStore>> bootstrap_mv_store(Database& db, const Sc
   opts.meta_root = mvcc_meta_root(schema);
   opts.read_only = db.is_readonly();
   opts.multiprocess_wal = db.opts().multiprocess_wal;
+  // An encrypted database encrypts its logical log with the pages' cipher.
+  if (auto ctx = pager->io_ctx().read()->encryption_context())
+    opts.encryption = std::dynamic_pointer_cast<const storage::encryption::EncryptionContext>(ctx);
   const mvcc::RecoveryResult r = TRY(mvcc::bootstrap_store(*store, *pager, db.io(), db.path(), opts));
   replayed = r.frames_applied > 0;
   // Trees created in the replayed transactions keep their ids; new ones are taken below them.
@@ -210,6 +214,46 @@ Result<storage::wal::CheckpointResult> Connection::mvcc_checkpoint(mvcc::MvStore
   out.wal_max_frame = done.wal_max_frame;
   out.wal_total_backfilled = done.wal_backfilled;
   return out;
+}
+
+// ---- Portable logical changes ----
+
+void Connection::set_mvcc_log_meta(std::string key, std::string value) {
+  std::unique_lock l(mvcc_log_meta_mu_);
+  mvcc_log_meta_[std::move(key)] = std::move(value);
+}
+
+std::map<std::string, std::string> Connection::mvcc_log_meta_snapshot() const {
+  std::shared_lock l(mvcc_log_meta_mu_);
+  return mvcc_log_meta_;
+}
+
+void Connection::enable_portable_changes() {
+  portable_changes_ = true;
+  std::weak_ptr<Connection> weak = weak_from_this();
+  counters_->portable_capture = [weak]() -> std::shared_ptr<mvcc::PortableCapture> {
+    auto self = weak.lock();
+    if (!self) return nullptr;
+    auto cap = std::make_shared<mvcc::PortableCapture>();
+    for (auto& [k, v] : self->mvcc_log_meta_snapshot()) cap->metadata.emplace_back(k, v);
+    // A logged id is minus the root page of a tree in the file, or the id of a tree made since
+    // the last checkpoint (its root page in the schema); the schema of the commit names it.
+    std::shared_ptr<const Schema> schema = self->schema_;
+    cap->name_of = [schema](mvcc::MVTableId id) -> std::optional<std::string> {
+      auto names = [&](int64_t root) { return root == -id || root == id; };
+      for (const auto& [name, table] : schema->tables) {
+        (void)table;
+        if (auto bt = schema->get_btree_table(name); bt && names(bt->root_page)) return bt->name;
+      }
+      for (const auto& [table, list] : schema->indexes) {
+        (void)table;
+        for (const auto& index : list)
+          if (names(index->root_page)) return index->name;
+      }
+      return std::nullopt;
+    };
+    return cap;
+  };
 }
 
 // ---- MVCC transaction bookkeeping ----

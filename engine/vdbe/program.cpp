@@ -122,6 +122,9 @@ Result<IOResult<void>> end_mvcc_tx(ConnectionCounters& conn, ProgramState& state
       return IOResult<void>::Done();
     }
     conn.mv_commit = std::make_shared<mvcc::CommitStateMachine>(store->commit_tx(id, conn.sync_mode == 2));
+    if (conn.schema_did_change) conn.mv_commit->set_schema_did_change();
+    if (conn.portable_capture)
+      if (auto cap = conn.portable_capture()) conn.mv_commit->capture_portable_changes(std::move(*cap));
     if (pager && conn.mvcc_meta_root) conn.mv_commit->checkpoint_after(pager, conn.mvcc_meta_root());
   }
   // Each step answers whether the commit is through; pending I/O is waited for by the caller.

@@ -100,6 +100,7 @@ class TableInstance;
 namespace mvcc {
 class MvStore;
 class CommitStateMachine;
+struct PortableCapture;
 }
 }  // namespace vantu::core
 namespace vantu::ext {
@@ -169,6 +170,8 @@ struct ConnectionCounters {
   // The MVCC transactions the connection runs on databases other than main, each with its store;
   // SAVEPOINT, RELEASE and ROLLBACK TO act on them as on main's. Empty hook: none.
   std::function<std::vector<std::pair<std::shared_ptr<mvcc::MvStore>, uint64_t>>()> attached_mv_txs;
+  // Set on a connection that captures portable logical changes: what its next commit needs for them.
+  std::function<std::shared_ptr<mvcc::PortableCapture>()> portable_capture;
   std::function<Result<std::string>(uint32_t db, std::optional<std::string_view> mode)> journal_mode;
 
   // Schema hooks filled by the connection; an empty hook means the connection keeps no in-memory

@@ -389,7 +389,7 @@ Result<RecoveryResult> bootstrap_store(MvStore& store, storage::pager::Pager& pa
     if (!durable) return make_error(std::move(durable).error());
     store.durable_txid_max.store(durable->value_or(0), std::memory_order_release);
   }
-  store.durable = TRY(Storage::open(io, db_path, opts.read_only));
+  store.durable = TRY(Storage::open(io, db_path, opts.read_only, opts.encryption));
   return recover_logical_log(store, RecoveryOptions{opts.read_only, opts.index_info});
 }
 

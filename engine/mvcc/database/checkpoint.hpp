@@ -39,6 +39,9 @@
 namespace vantu::core::storage::pager {
 class Pager;
 }
+namespace vantu::core::storage::encryption {
+class EncryptionContext;
+}
 
 namespace vantu::core::mvcc {
 
@@ -79,6 +82,8 @@ struct BootstrapOptions {
   // Several processes sharing the write-ahead log: refused, the logical log has one writer.
   bool multiprocess_wal = false;
   std::function<std::shared_ptr<const IndexInfo>(MVTableId)> index_info;
+  // The cipher of an encrypted database: its logical log frames are encrypted with it.
+  std::shared_ptr<const storage::encryption::EncryptionContext> encryption;
 };
 
 // Builds a fresh store's state at open: every B-tree under minus its root page, the checkpointed

@@ -4,6 +4,7 @@
 #include "engine/mvcc/database/checkpoint.hpp"
 #include "engine/mvcc/database/store.hpp"
 #include "engine/mvcc/persistent_storage/log_writer.hpp"
+#include "engine/mvcc/portable_logical.hpp"
 
 namespace vantu::core::mvcc {
 
@@ -69,7 +70,12 @@ CommitStateMachine::CommitStateMachine(CommitStateMachine&& o) noexcept
       state_(o.state_),
       end_ts_(o.end_ts_),
       read_only_(o.read_only_),
+      did_commit_schema_change_(o.did_commit_schema_change_),
+      cursor_(o.cursor_),
+      schema_pass_(o.schema_pass_),
       record_(std::move(o.record_)),
+      portable_(std::move(o.portable_)),
+      upgrade_(std::move(o.upgrade_)),
       write_(std::move(o.write_)),
       sync_(std::move(o.sync_)),
       waiting_(std::move(o.waiting_)),
@@ -85,7 +91,12 @@ CommitStateMachine& CommitStateMachine::operator=(CommitStateMachine&& o) noexce
   state_ = o.state_;
   end_ts_ = o.end_ts_;
   read_only_ = o.read_only_;
+  did_commit_schema_change_ = o.did_commit_schema_change_;
+  cursor_ = o.cursor_;
+  schema_pass_ = o.schema_pass_;
   record_ = std::move(o.record_);
+  portable_ = std::move(o.portable_);
+  upgrade_ = std::move(o.upgrade_);
   write_ = std::move(o.write_);
   sync_ = std::move(o.sync_);
   waiting_ = std::move(o.waiting_);
@@ -97,13 +108,24 @@ CommitStateMachine& CommitStateMachine::operator=(CommitStateMachine&& o) noexce
 CommitStateMachine::~CommitStateMachine() { abandon(); }
 
 void CommitStateMachine::abandon() {
+  if (!store_) return;
   // Abandoned with its frame written or in flight: the frame must not be replayed, since the
   // transaction will be rolled back. A failure here leaves the log refusing appends.
-  if (store_ && write_ && store_->durable) {
+  if (write_ && store_->durable) {
     if (!write_->completion.finished()) (void)store_->durable->io()->wait_for_completion(write_->completion);
     if (sync_ && !sync_->finished()) (void)store_->durable->io()->wait_for_completion(*sync_);
     (void)store_->durable->unwind_pending_write(write_->seq);
     write_.reset();
+  }
+  // Abandoned after Committed was published: the commit stands, so its versions are stamped and the
+  // transaction released all the same (without the maintenance a finished commit may run).
+  if (state_ == State::RewriteLiveVersions || state_ == State::FinalizeCommit) {
+    if (SharedTx tx = store_->get_tx(tx_id_)) {
+      while (!rewrite_live_versions_step(*tx, SIZE_MAX)) {
+      }
+      finalize_commit(std::move(tx), false);
+    }
+    state_ = State::Done;
   }
 }
 
@@ -115,17 +137,19 @@ NerthError CommitStateMachine::fail_after_write(NerthError e) {
   return e;
 }
 
-Result<void> CommitStateMachine::build_log_record(Transaction& tx) {
-  std::vector<std::pair<RowID, SharedChain>> entries;
+bool CommitStateMachine::build_log_record_step(Transaction& tx) {
+  if (!record_) record_ = std::make_unique<LogRecord>(end_ts_);
   {
+    // The write set does not change while its transaction commits; the lock orders this read
+    // after the transaction's last write.
     std::lock_guard l(tx.write_set_mu);
-    entries = tx.write_set.entries;
-  }
-  record_ = std::make_unique<LogRecord>(end_ts_);
-  // Schema rows first, so that replay knows a table before its rows.
-  for (int pass = 0; pass < 2; pass++) {
-    for (auto& [id, chain] : entries) {
-      if ((id.table_id == -1) != (pass == 0)) continue;
+    const auto& entries = tx.write_set.entries;
+    // Schema rows first, so that replay knows a table before its rows: one pass over the write set
+    // for them, a second for the rest, each entry visited (handled or passed over) counting
+    // towards the batch.
+    for (size_t visited = 0; cursor_ < entries.size() && visited < kBatch; visited++) {
+      const auto& [id, chain] = entries[cursor_++];
+      if ((id.table_id == -1) != schema_pass_) continue;
       std::vector<RowVersion> picked;
       std::shared_lock cl(chain->lock);
       for (const RowVersion& rv : chain->versions) {
@@ -145,8 +169,23 @@ Result<void> CommitStateMachine::build_log_record(Transaction& tx) {
         else
           picked.push_back(std::move(c));
       }
-      for (const RowVersion& rv : picked) record_->add_row_version(rv);
+      for (const RowVersion& rv : picked) {
+        // With portable changes captured, a deleted schema row carries its record, so that a
+        // reader of the frame knows what was dropped.
+        if (portable_ && id.table_id == -1 && !rv.end.is_none() && rv.row.data && !rv.row.data->empty()) {
+          const auto ext = log::encode_delete_portable_extension(*rv.row.data, {}, std::nullopt);
+          record_->add_row_version(rv, ext);
+        } else {
+          record_->add_row_version(rv);
+        }
+      }
     }
+    if (cursor_ < entries.size()) return false;
+  }
+  if (schema_pass_) {
+    schema_pass_ = false;
+    cursor_ = 0;
+    return false;
   }
   if (tx.header_dirty.load(std::memory_order_acquire)) {
     std::shared_lock hl(tx.header_mu);
@@ -154,7 +193,106 @@ Result<void> CommitStateMachine::build_log_record(Transaction& tx) {
     std::span<const uint8_t, log::DB_HEADER_SIZE> bytes(reinterpret_cast<const uint8_t*>(&tx.header), log::DB_HEADER_SIZE);
     record_->add_header(bytes);
   }
+  cursor_ = 0;
+  return true;
+}
+
+Result<void> CommitStateMachine::populate_portable_changes() {
+  PortableLogicalBuilder b;
+  std::vector<std::pair<std::string, std::string>> meta = portable_->metadata;
+  std::stable_sort(meta.begin(), meta.end(), [](const auto& x, const auto& y) { return x.first < y.first; });
+  for (const auto& [k, v] : meta) b.add_metadata(k, v);
+  // The operations as a reader of the frame will see them.
+  const auto ops = TRY(log::parse_ops_from_plaintext(record_->ops, record_->ops.size(), record_->op_count, end_ts_));
+  std::set<MVTableId> named;
+  for (const log::ParsedOp& op : ops) {
+    if (op.tag == log::OpTag::UpdateHeader) continue;
+    if (op.table_id == -1) {
+      // A change of a schema row only a reader of the frame can follow: the frame must say so.
+      if (op.tag == log::OpTag::UpsertTableRow) {
+        if (is_portable_schema_row(TRY(portable_schema_row_from_record(op.record)))) record_->portable_changes_required = true;
+      } else if (!op.pk_record.empty()) {
+        if (auto row = portable_schema_row_from_record(op.pk_record); row && is_portable_schema_row(*row))
+          record_->portable_changes_required = true;
+      }
+      continue;
+    }
+    if (!named.insert(op.table_id).second) continue;
+    std::optional<std::string> name = portable_->name_of ? portable_->name_of(op.table_id) : std::nullopt;
+    if (!name) name = store_->table_name_for_rootpage_in_mvcc_schema(op.table_id);
+    if (!name) return make_error(corrupt(fmt::format("portable changes cannot resolve user data table id {}", op.table_id)));
+    if (is_portable_logical_name(*name))
+      VANTU_ASSERT(b.add_object_map(*name, op.table_id), "portable object map unexpectedly rejected a user object");
+  }
+  record_->portable_changes = std::move(b).finish();
+  record_->portable_changes_enabled = true;
   return {};
+}
+
+bool CommitStateMachine::rewrite_live_versions_step(Transaction& tx, size_t batch) {
+  std::lock_guard l(tx.write_set_mu);
+  const auto& entries = tx.write_set.entries;
+  for (size_t n = 0; cursor_ < entries.size() && n < batch; n++) {
+    VersionChain& chain = *entries[cursor_++].second;
+    std::unique_lock cl(chain.lock);
+    for (RowVersion& rv : chain.versions) {
+      if (rv.begin.is_tx(tx_id_)) {
+        rv.begin = PackedTs::timestamp(end_ts_);
+        rv.materialized_at = WalPos{};
+      }
+      if (rv.end.is_tx(tx_id_)) {
+        rv.end = PackedTs::timestamp(end_ts_);
+        rv.materialized_at = WalPos{};
+      }
+    }
+  }
+  return cursor_ >= entries.size();
+}
+
+void CommitStateMachine::finalize_commit(SharedTx tx, bool maintenance) {
+  MvStore& s = *store_;
+  std::set<uint64_t> deps;
+  {
+    std::lock_guard l(tx->commit_dep_mu);
+    deps.swap(tx->commit_dep_set);
+  }
+  for (uint64_t d : deps)
+    if (SharedTx dep = s.get_tx(d)) dep->commit_dep_counter.fetch_sub(1, std::memory_order_acq_rel);
+  if (!read_only_) {
+    // Under the committed header's lock: the header a transaction changed becomes the committed
+    // one unless a later commit already got there. An unchanged copy is never published, so it
+    // cannot undo the header change of a commit in between.
+    std::unique_lock hl(s.global_header_mu);
+    uint64_t cur = s.last_committed_tx_ts.load(std::memory_order_acquire);
+    bool latest = cur < end_ts_;
+    while (cur < end_ts_ && !s.last_committed_tx_ts.compare_exchange_weak(cur, end_ts_, std::memory_order_acq_rel)) {
+    }
+    if (latest && tx->header_dirty.load(std::memory_order_acquire)) {
+      std::shared_lock tl(tx->header_mu);
+      s.global_header = tx->header;
+    }
+    // Published before the exclusive slot is given back: a writer that draws its timestamp once
+    // the slot is free sees the new cookie and this timestamp.
+    if (did_commit_schema_change_) {
+      uint64_t sc = s.last_committed_schema_change_ts.load(std::memory_order_acquire);
+      while (sc < end_ts_ &&
+             !s.last_committed_schema_change_ts.compare_exchange_weak(sc, end_ts_, std::memory_order_acq_rel)) {
+      }
+    }
+  }
+  s.unlock_commit_lock_if_held(*tx);
+  if (s.exclusive_tx.load(std::memory_order_acquire) == tx_id_) s.release_exclusive_tx(tx_id_);
+  s.remove_tx(tx_id_);
+  state_ = State::Done;
+  tx.reset();
+  if (!maintenance) return;
+  if (ckpt_pager_ && s.durable && !read_only_ && s.durable->should_checkpoint()) {
+    const auto mode = s.experimental_mvcc_passive_checkpoint ? storage::wal::CheckpointMode::Kind::Passive
+                                                             : storage::wal::CheckpointMode::Kind::Truncate;
+    (void)checkpoint_store(s, *ckpt_pager_, *s.durable->io(), CheckpointOptions{mode, ckpt_meta_root_});
+  } else if (s.incremental_gc_due()) {
+    s.gc_incremental();
+  }
 }
 
 Result<bool> CommitStateMachine::step() {
@@ -180,14 +318,29 @@ Result<IOResult<bool>> CommitStateMachine::poll() {
         VANTU_ASSERT(!header_dirty || s.exclusive_tx.load(std::memory_order_acquire) == tx_id_,
                      "header_dirty=true implies that tx is exclusive");
         read_only_ = tx->write_set_len() == 0 && !header_dirty;
-        bool ww = false;
+        bool ww = false, schema_conflict = false;
         end_ts_ = s.clock.get_timestamp([&](uint64_t ts) {
           VANTU_ASSERT(ts > tx->begin_ts, "end_ts must be strictly greater than begin_ts");
           uint64_t ex = s.exclusive_tx.load(std::memory_order_acquire);
           ww = ex != 0 && ex != tx_id_;
-          if (!ww || read_only_) tx->state.store(TransactionState::preparing(ts));
+          // A schema change committed since this transaction began: its statements were compiled
+          // against the schema before it. Seen by the cookie of the header copy the transaction
+          // began with (unless it changed the header itself, as the exclusive transaction) and by
+          // the timestamp of the last schema change.
+          if (!header_dirty) {
+            uint32_t own = 0;
+            {
+              std::shared_lock hl(tx->header_mu);
+              own = tx->header.schema_cookie.get();
+            }
+            std::shared_lock gl(s.global_header_mu);
+            if (s.global_header && s.global_header->schema_cookie.get() != own) schema_conflict = true;
+          }
+          if (s.last_committed_schema_change_ts.load(std::memory_order_acquire) > tx->begin_ts) schema_conflict = true;
+          if ((!ww && !schema_conflict) || read_only_) tx->state.store(TransactionState::preparing(ts));
         });
         if (ww && !read_only_) return make_error(NerthError::WriteWriteConflict());
+        if (schema_conflict && !read_only_) return make_error(NerthError::SchemaConflict());
         state_ = read_only_ ? State::WaitForDependencies : State::Commit;
         return R::Done(false);
       }
@@ -211,7 +364,12 @@ Result<IOResult<bool>> CommitStateMachine::poll() {
       }
       case State::BuildLogRecord: {
         if (!tx) return make_error(NerthError::NoSuchTransactionID(std::to_string(tx_id_)));
-        TRY(build_log_record(*tx));
+        if (!build_log_record_step(*tx)) {
+          // A batch ended before the write set did: yield. The switch to the second pass goes on at once.
+          if (cursor_ != 0) return R(IOCompletions::Single(Completion()));
+          return R::Done(false);
+        }
+        if (portable_) TRY(populate_portable_changes());
         state_ = record_->op_count == 0 ? State::CommitEnd : State::BeginCommitLogicalLog;
         return R::Done(false);
       }
@@ -222,6 +380,21 @@ Result<IOResult<bool>> CommitStateMachine::poll() {
         if (!tx->pager_commit_lock_held.load(std::memory_order_acquire)) {
           if (!s.commit_lock.try_write()) return R(IOCompletions::Single(Completion()));
           tx->pager_commit_lock_held.store(true, std::memory_order_release);
+        }
+        state_ = State::UpgradeLogicalLogHeader;
+        return R::Done(false);
+      }
+      case State::UpgradeLogicalLogHeader: {
+        // A record with portable changes needs a version-3 log: a version-2 log with frames has its
+        // header rewritten first. A failed rewrite fails the commit (and the log refuses appends).
+        if (!upgrade_) upgrade_ = TRY(s.durable->upgrade_header_for_log_tx(*record_));
+        if (upgrade_) {
+          if (!upgrade_->finished()) return R(IOCompletions::Single(*upgrade_));
+          auto e = upgrade_->get_error();
+          upgrade_.reset();
+          if (e) return make_error(NerthError::CompletionError(*e));
+          if (s.durable->failed())
+            return make_error(NerthError::CompletionError(CompletionError::ShortWrite{}));
         }
         state_ = State::WriteLogicalLog;
         return R::Done(false);
@@ -265,52 +438,28 @@ Result<IOResult<bool>> CommitStateMachine::poll() {
       }
       case State::CommitEnd: {
         if (!tx) return make_error(NerthError::NoSuchTransactionID(std::to_string(tx_id_)));
+        if (!did_commit_schema_change_ && !read_only_ && tx->header_dirty.load(std::memory_order_acquire)) {
+          std::shared_lock gl(s.global_header_mu);
+          std::shared_lock tl(tx->header_mu);
+          if (!s.global_header || s.global_header->schema_cookie.get() != tx->header.schema_cookie.get())
+            did_commit_schema_change_ = true;
+        }
         tx->state.store(TransactionState::committed(end_ts_));
-        std::vector<std::pair<RowID, SharedChain>> entries;
-        {
-          std::lock_guard l(tx->write_set_mu);
-          entries = tx->write_set.entries;
-        }
-        for (auto& [id, chain] : entries) {
-          std::unique_lock l(chain->lock);
-          for (RowVersion& rv : chain->versions) {
-            if (rv.begin.is_tx(tx_id_)) rv.begin = PackedTs::timestamp(end_ts_);
-            if (rv.end.is_tx(tx_id_)) rv.end = PackedTs::timestamp(end_ts_);
-          }
-        }
-        std::set<uint64_t> deps;
-        {
-          std::lock_guard l(tx->commit_dep_mu);
-          deps.swap(tx->commit_dep_set);
-        }
-        for (uint64_t d : deps)
-          if (SharedTx dep = s.get_tx(d)) dep->commit_dep_counter.fetch_sub(1, std::memory_order_acq_rel);
-        if (!read_only_) {
-          // Under the committed header's lock: the header a transaction changed becomes the
-          // committed one unless a later commit already got there. An unchanged copy is never
-          // published, so it cannot undo the header change of a commit in between.
-          std::unique_lock hl(s.global_header_mu);
-          uint64_t cur = s.last_committed_tx_ts.load(std::memory_order_acquire);
-          bool latest = cur < end_ts_;
-          while (cur < end_ts_ && !s.last_committed_tx_ts.compare_exchange_weak(cur, end_ts_, std::memory_order_acq_rel)) {
-          }
-          if (latest && tx->header_dirty.load(std::memory_order_acquire)) {
-            std::shared_lock tl(tx->header_mu);
-            s.global_header = tx->header;
-          }
-        }
-        s.unlock_commit_lock_if_held(*tx);
-        if (s.exclusive_tx.load(std::memory_order_acquire) == tx_id_) s.release_exclusive_tx(tx_id_);
-        s.remove_tx(tx_id_);
-        state_ = State::Done;
-        tx.reset();
-        if (ckpt_pager_ && s.durable && !read_only_ && s.durable->should_checkpoint()) {
-          const auto mode = s.experimental_mvcc_passive_checkpoint ? storage::wal::CheckpointMode::Kind::Passive
-                                                                   : storage::wal::CheckpointMode::Kind::Truncate;
-          (void)checkpoint_store(s, *ckpt_pager_, *s.durable->io(), CheckpointOptions{mode, ckpt_meta_root_});
-        } else if (s.incremental_gc_due()) {
-          s.gc_incremental();
-        }
+        cursor_ = 0;
+        state_ = State::RewriteLiveVersions;
+        return R::Done(false);
+      }
+      case State::RewriteLiveVersions: {
+        if (!tx) return make_error(NerthError::NoSuchTransactionID("tx id " + std::to_string(tx_id_) + " not found in step_build_logical_record"));
+        // Readers meanwhile find a version either stamped or still naming this transaction, which
+        // they look up as Committed: they see the same state either way.
+        if (!rewrite_live_versions_step(*tx, kBatch)) return R(IOCompletions::Single(Completion()));
+        state_ = State::FinalizeCommit;
+        return R::Done(false);
+      }
+      case State::FinalizeCommit: {
+        if (!tx) return make_error(NerthError::NoSuchTransactionID(std::to_string(tx_id_)));
+        finalize_commit(std::move(tx), true);
         return R::Done(true);
       }
       case State::Done: break;

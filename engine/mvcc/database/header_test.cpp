@@ -100,10 +100,25 @@ TEST(MvccHeader, ChangesStayInTheCopyUntilTheExclusiveCommit) {
   EXPECT_EQ(cookie(s, std::nullopt), 9u);
   EXPECT_EQ(cookie(s, *s.begin_tx(*db.pager)), 9u);
 
-  // The older transaction writes a row and commits after: its unchanged copy (cookie 2) must not
-  // replace the committed header.
+  // The older transaction writes a row and commits after: it began before the schema change, so
+  // its commit fails, and its copy (cookie 2) never replaces the committed header.
+  ASSERT_TRUE(s.insert(other, Row::new_table_row(RowID{-2, 1}, {1}, 1)).has_value());
+  auto stale = commit(s, other);
+  ASSERT_FALSE(stale.has_value());
+  EXPECT_EQ(stale.error().kind(), NerthError::Kind::SchemaConflict);
+  s.rollback_tx(other);
+  EXPECT_EQ(cookie(s, std::nullopt), 9u);
+
+  // A header change that is not a schema change: the older writer commits, and its unchanged copy
+  // (user_version 0) does not undo the exclusive transaction's user_version.
+  other = *s.begin_tx(*db.pager);
+  x = *s.begin_tx(*db.pager);
+  ASSERT_TRUE(s.begin_exclusive_tx(x).has_value());
+  ASSERT_TRUE(s.with_header_mut([](DatabaseHeader& h) { h.user_version.set(7); }, x).has_value());
+  ASSERT_TRUE(commit(s, x).has_value());
   ASSERT_TRUE(s.insert(other, Row::new_table_row(RowID{-2, 1}, {1}, 1)).has_value());
   ASSERT_TRUE(commit(s, other).has_value());
+  EXPECT_EQ(*s.with_header(std::nullopt, [](const DatabaseHeader& h) { return h.user_version.get(); }), 7);
   EXPECT_EQ(cookie(s, std::nullopt), 9u);
 
   // A removed transaction is named in the error; without a transaction the committed header changes.

@@ -124,7 +124,7 @@ uint64_t le64(std::span<const uint8_t> b, size_t at) { return uint64_t(le32(b, a
 // in front of it (seeded with the CRC stored right before it). A torn tail is a cut prefix of one
 // append and never does; damage in the middle of the log (a frame whose header or length was hit,
 // which hides where it ends) does.
-bool later_frame_chains(std::span<const uint8_t> tail) {
+bool later_frame_chains(std::span<const uint8_t> tail, const log::LogCipher& enc) {
   for (size_t p = 8; p + log::MIN_FRAME_SIZE <= tail.size(); p++) {
     if (le32(tail, p - 4) != log::FRAME_END_MARKER) continue;
     const uint32_t magic = le32(tail, p);
@@ -135,8 +135,10 @@ bool later_frame_chains(std::span<const uint8_t> tail) {
     const uint64_t room = tail.size() - p;
     const uint64_t payload = le64(tail, p + 4);
     const uint64_t ext_len = ext ? le64(tail, p + 24) : 0;
-    if (payload > room || ext_len > room || head + ext_len + payload + log::FRAME_TRAILER_SIZE > room) continue;
-    const size_t body = head + ext_len + payload;
+    if (payload > room || ext_len > room) continue;
+    const auto stored = enc.stored_len(ext_len + payload);
+    if (!stored || *stored > room || head + *stored + log::FRAME_TRAILER_SIZE > room) continue;
+    const size_t body = head + *stored;
     if (le32(tail, p + body + 4) != log::FRAME_END_MARKER) continue;
     const uint32_t seed = le32(tail, p - 8);
     if (storage::wal::crc32c_extend(seed, tail.subspan(p, body)) == le32(tail, p + body)) return true;
@@ -183,7 +185,7 @@ Result<RecoveryResult> recover_logical_log(MvStore& store, const RecoveryOptions
     while (cur < top && !store.last_committed_tx_ts.compare_exchange_weak(cur, top, std::memory_order_acq_rel)) {
     }
   };
-  auto reader = TRY(log::StreamingLogicalLogReader::create(file));
+  auto reader = TRY(log::StreamingLogicalLogReader::create(file, storage.encryption_ctx()));
   log::HeaderRead hr = TRY(IOExt::block(io, [&] { return reader.try_read_header_nonblock(); }));
   if (hr.status != log::HeaderRead::Status::Valid) {
     // Only the first append of a generation writes a header, in one write with its frame: a file
@@ -215,7 +217,7 @@ Result<RecoveryResult> recover_logical_log(MvStore& store, const RecoveryOptions
   if (size > reader.committed_end()) {
     // The file is read in full here only when something follows the last valid frame.
     const auto tail = TRY(read_range(io, *file, reader.committed_end(), size - reader.committed_end()));
-    if (later_frame_chains(tail))
+    if (later_frame_chains(tail, log::LogCipher{storage.encryption_ctx().get(), hr.header.salt}))
       return make_error(corrupt(fmt::format("logical log frame at offset {} is damaged and later frames follow it",
                                             reader.committed_end())));
     if (!opts.read_only) {

@@ -28,6 +28,7 @@
 
 #include <atomic>
 #include <cstdint>
+#include <functional>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -213,11 +214,26 @@ class Storage;
 struct LogRecord;
 struct LogWrite;
 
+// What a connection that captures portable changes hands to its commits: its log metadata (key,
+// value) and the name of the table or index a logged id stands for (minus the root page of a tree
+// in the file, or the id of a tree made since the last checkpoint).
+struct PortableCapture {
+  std::vector<std::pair<std::string, std::string>> metadata;
+  std::function<std::optional<std::string>(MVTableId)> name_of;
+};
+
 // A commit, stepped by the caller until done: draws the commit timestamp (publishing Preparing),
-// checks the write set for version conflicts, waits for the transactions it read speculatively;
-// with a durable store it then builds the transaction's log record, takes the commit lock, appends
-// the frame to the logical log and (synchronous FULL) syncs it; then it publishes Committed, stamps
-// the versions and removes the transaction.
+// refusing a writer when another transaction holds the exclusive slot (WriteWriteConflict) or when a
+// schema change was committed since it began (SchemaConflict: the committed header's schema cookie
+// differs from the one it began with, or the last schema change is newer than its begin); checks
+// the write set for version conflicts, waits for the transactions it read speculatively; with a
+// durable store it then builds the transaction's log record, takes the commit lock, raises the
+// log's header to version 3 when the record carries portable changes, appends the frame to the
+// logical log and (synchronous FULL) syncs it; then it publishes Committed, stamps the versions and
+// removes the transaction. The record is built and the versions are stamped kBatch write-set
+// entries per step, with a yield (an empty completion) between batches; a reader meanwhile finds
+// each version stamped or naming a transaction it looks up as Committed, the same state either way.
+// A machine dropped after Committed was published finishes the stamps and the release at once.
 //
 // poll() answers pending I/O with the completion to wait for (an empty completion: call again at
 // once); step() is the same for callers that drive the back end themselves: it answers false and
@@ -232,13 +248,19 @@ class CommitStateMachine {
     WaitForDependencies,
     BuildLogRecord,
     BeginCommitLogicalLog,
+    UpgradeLogicalLogHeader,
     WriteLogicalLog,
     FinishLogicalLogWrite,
     SyncLogicalLog,
     FinishSync,
     CommitEnd,
+    RewriteLiveVersions,
+    FinalizeCommit,
     Done
   };
+  // Write-set entries handled per step when the log record is built and when the versions are
+  // stamped; the machine yields (an empty completion) between batches.
+  static constexpr size_t kBatch = 1024;
   CommitStateMachine(MvStore& store, uint64_t tx_id, bool sync_full = true);
   CommitStateMachine(CommitStateMachine&& o) noexcept;
   CommitStateMachine& operator=(CommitStateMachine&& o) noexcept;
@@ -255,12 +277,26 @@ class CommitStateMachine {
   }
   // The completion the last step() waits for, taken.
   std::optional<Completion> take_waiting() { return std::exchange(waiting_, std::nullopt); }
+  // The transaction changed the schema (the connection knows it); its commit makes every writer
+  // that began before it fail with SchemaConflict.
+  void set_schema_did_change() { did_commit_schema_change_ = true; }
+  // The log record carries the portable change payload built with `c`.
+  void capture_portable_changes(PortableCapture c) { portable_ = std::make_shared<PortableCapture>(std::move(c)); }
   State state() const { return state_; }
   uint64_t end_ts() const { return end_ts_; }
 
  private:
-  // Builds the record of the transaction's versions (schema rows first, then the rest) and header.
-  Result<void> build_log_record(Transaction& tx);
+  // One batch of the record of the transaction's versions (schema rows in a first pass over the
+  // write set, the rest in a second) and, at the end, its header; true once the record is complete.
+  bool build_log_record_step(Transaction& tx);
+  // Adds the portable change payload to the finished record.
+  Result<void> populate_portable_changes();
+  // Stamps the versions of one batch of write-set entries with the commit timestamp; true once
+  // every entry is done.
+  bool rewrite_live_versions_step(Transaction& tx, size_t batch);
+  // Releases what the committed transaction holds and removes it; `maintenance`: may then run a
+  // checkpoint or an incremental collection.
+  void finalize_commit(SharedTx tx, bool maintenance);
   // Cuts a frame written or in flight off the log; what dropping an unfinished machine does.
   void abandon();
   // Cuts the written frame off the log, then hands `e` back.
@@ -272,7 +308,12 @@ class CommitStateMachine {
   State state_ = State::Initial;
   uint64_t end_ts_ = 0;
   bool read_only_ = false;
+  bool did_commit_schema_change_ = false;
+  size_t cursor_ = 0;         // next write-set entry of BuildLogRecord or RewriteLiveVersions
+  bool schema_pass_ = true;   // BuildLogRecord: the schema rows are being logged
   std::unique_ptr<LogRecord> record_;
+  std::shared_ptr<PortableCapture> portable_;
+  std::optional<Completion> upgrade_;  // the header upgrade in flight
   std::unique_ptr<LogWrite> write_;  // set from the frame's write until it is acknowledged
   std::optional<Completion> sync_;
   std::optional<Completion> waiting_;
@@ -439,6 +480,9 @@ class MvStore {
   std::atomic<uint64_t> schema_generation{0};
   std::atomic<uint64_t> durable_txid_max{0};
   std::atomic<uint64_t> last_committed_tx_ts{0};
+  // The commit timestamp of the newest commit that changed the schema; a writer that began before
+  // it fails to commit (SchemaConflict).
+  std::atomic<uint64_t> last_committed_schema_change_ts{0};
   std::shared_mutex rowid_mu;
   std::unordered_map<MVTableId, std::shared_ptr<RowidAllocator>> table_id_to_last_rowid;  // rowid_mu
   std::atomic<size_t> live_version_count_approx{0};

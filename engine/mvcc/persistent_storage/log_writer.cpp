@@ -19,8 +19,8 @@ NerthError log_failed() {
 
 }  // namespace
 
-void LogRecord::add_row_version(const RowVersion& rv) {
-  log::serialize_op_entry(ops, rv);
+void LogRecord::add_row_version(const RowVersion& rv, std::span<const uint8_t> extension) {
+  log::serialize_op_entry(ops, rv, extension);
   op_count++;
 }
 
@@ -53,16 +53,72 @@ Result<void> LogicalLog::fresh_salt() {
   return {};
 }
 
+namespace {
+
+// The extension block of a frame carrying `portable`: one record of type 1 whose payload is the
+// length-prefixed message (field 1: the file offset just past this frame, field 2: the commit
+// timestamp, then the payload). The frame's end depends on the message's length, so the offset is
+// encoded until it reproduces itself.
+Result<std::vector<uint8_t>> portable_extension_block(uint64_t offset, uint64_t ops_len, uint64_t ts,
+                                                      std::span<const uint8_t> portable, const log::LogCipher& cipher) {
+  auto end_for = [&](uint64_t l) -> Result<uint64_t> {
+    if (l > UINT64_MAX - ops_len - 8) return make_error(NerthError::InternalError("portable logical plaintext size overflow"));
+    const uint64_t stored = TRY(cipher.stored_len(ops_len + 8 + l));
+    const uint64_t head = (offset == 0 ? log::LOG_HEADER_SIZE : 0) + log::EXT_FRAME_HEADER_SIZE + log::FRAME_TRAILER_SIZE;
+    if (stored > UINT64_MAX - head) return make_error(NerthError::InternalError("portable logical frame size overflow"));
+    if (offset > UINT64_MAX - head - stored) return make_error(NerthError::InternalError("portable logical frame offset overflow"));
+    return offset + head + stored;
+  };
+  uint64_t e = TRY(end_for(0));
+  std::vector<uint8_t> msg;
+  for (;;) {
+    std::vector<uint8_t> body{0x08};
+    log::write_proto_varint(e, body);
+    body.push_back(0x10);
+    log::write_proto_varint(ts, body);
+    body.insert(body.end(), portable.begin(), portable.end());
+    msg.clear();
+    log::write_proto_varint(body.size(), msg);
+    msg.insert(msg.end(), body.begin(), body.end());
+    const uint64_t next = TRY(end_for(msg.size()));
+    if (next == e) break;
+    e = next;
+  }
+  if (msg.size() > UINT32_MAX) return make_error(NerthError::InternalError("Logical log extension record exceeds u32"));
+  std::vector<uint8_t> block;
+  log::append_extension_record(block, 1, 0, msg);
+  return block;
+}
+
+}  // namespace
+
 Result<LogWrite> LogicalLog::frame_and_pwrite_tx(const LogRecord& rec) {
-  if (!header_ && offset_ == 0) TRY(fresh_salt());
+  if (!header_ && offset_ == 0) {
+    TRY(fresh_salt());
+    header_->version = rec.needs_version3() ? 3 : 2;
+  }
   VANTU_ASSERT(header_.has_value(), "log header must be set before writing");
+  if (rec.needs_version3() && header_->version < 3) {
+    if (offset_ != 0)
+      return make_error(NerthError::InternalError("portable logical changes require logical log header upgrade before append"));
+    header_->version = 3;  // written with this frame
+  }
+  const log::LogCipher cipher{enc_.get(), header_->salt};
+  std::optional<std::vector<uint8_t>> ext;
+  if (rec.needs_extended_frame())
+    ext = TRY(portable_extension_block(offset_, rec.ops.size(), rec.tx_timestamp, rec.portable_changes, cipher));
+  std::optional<std::span<const uint8_t>> ext_span;
+  if (ext) ext_span = *ext;
   std::vector<uint8_t> out;
-  out.reserve((offset_ == 0 ? log::LOG_HEADER_SIZE : 0) + log::MIN_FRAME_SIZE + rec.ops.size());
+  out.reserve((offset_ == 0 ? log::LOG_HEADER_SIZE : 0) + log::EXT_FRAME_HEADER_SIZE + log::FRAME_TRAILER_SIZE +
+              rec.ops.size() + (ext ? ext->size() : 0));
   if (offset_ == 0) {
     auto h = header_->encode();
     out.insert(out.end(), h.begin(), h.end());
   }
-  const uint32_t crc = log::append_frame(out, running_crc_, rec.tx_timestamp, rec.op_count, rec.ops);
+  const uint32_t crc = enc_ ? TRY(log::append_encrypted_frame(out, cipher, running_crc_, rec.tx_timestamp, rec.op_count,
+                                                               rec.ops, ext_span))
+                            : log::append_frame(out, running_crc_, rec.tx_timestamp, rec.op_count, rec.ops, ext_span);
   LogWrite w;
   w.offset = offset_;
   w.len = out.size();
@@ -88,14 +144,30 @@ Result<Completion> LogicalLog::sync() {
   return file_->sync(Completion::new_sync([](CompletionOutcome) {}), SyncKind::Fsync);
 }
 
+Result<Completion> LogicalLog::write_header(std::function<void(CompletionOutcome)> done) {
+  auto h = header_->encode();
+  auto buf = std::make_shared<Buffer>(std::vector<uint8_t>(h.begin(), h.end()));
+  return file_->pwrite(0, buf, Completion::new_write([done = std::move(done)](CompletionOutcome o) {
+    // A short header write is a failed one.
+    if (done) done(o && *o != int64_t(log::LOG_HEADER_SIZE) ? CompletionOutcome(std::unexpected(CompletionError(CompletionError::ShortWrite{}))) : o);
+  }));
+}
+
 Result<Completion> LogicalLog::update_header() {
   if (!header_) {
     if (offset_ != 0) return make_error(NerthError::InternalError("Logical log header not initialized"));
     TRY(fresh_salt());
   }
-  auto h = header_->encode();
-  auto buf = std::make_shared<Buffer>(std::vector<uint8_t>(h.begin(), h.end()));
-  return file_->pwrite(0, buf, Completion::new_write([](CompletionOutcome) {}));
+  return write_header();
+}
+
+Result<std::optional<Completion>> LogicalLog::upgrade_header_for_log_tx(const LogRecord& rec,
+                                                                        std::function<void(CompletionOutcome)> done) {
+  if (!rec.needs_version3() || offset_ == 0) return std::optional<Completion>();
+  if (!header_) return make_error(NerthError::InternalError("Logical log header not initialized before portable upgrade"));
+  if (header_->version >= 3) return std::optional<Completion>();
+  header_->version = 3;
+  return std::optional<Completion>(TRY(write_header(std::move(done))));
 }
 
 Result<Completion> LogicalLog::reset_to_fresh_header() {
@@ -140,7 +212,8 @@ void LogicalLog::restore_after_recovery(uint64_t offset, uint32_t running_crc, u
 // ---- Storage ----
 
 Result<std::shared_ptr<Storage>> Storage::open(const std::shared_ptr<IO>& io, std::string_view db_path,
-                                               bool read_only) {
+                                               bool read_only,
+                                               std::shared_ptr<const storage::encryption::EncryptionContext> enc) {
   const std::string path = storage::logical_log_path(db_path);
   auto opened = io->open_file(path, read_only ? OpenFlags::ReadOnly : OpenFlags::Create, false);
   if (!opened && read_only && opened.error().kind() == NerthError::Kind::CompletionError) {
@@ -152,7 +225,7 @@ Result<std::shared_ptr<Storage>> Storage::open(const std::shared_ptr<IO>& io, st
   std::shared_ptr<File> f = TRY(std::move(opened));
   // One writer process per log: a second process opening the same database is refused here.
   if (!read_only) TRY(f->lock_file(true));
-  return std::make_shared<Storage>(std::move(f), io);
+  return std::make_shared<Storage>(std::move(f), io, std::move(enc));
 }
 
 Result<LogWrite> Storage::log_tx(const LogRecord& rec) {
@@ -162,6 +235,16 @@ Result<LogWrite> Storage::log_tx(const LogRecord& rec) {
   w.seq = ++write_seq_;
   write_pending_ = true;
   return w;
+}
+
+Result<std::optional<Completion>> Storage::upgrade_header_for_log_tx(const LogRecord& rec) {
+  std::lock_guard l(mu_);
+  if (failed()) return make_error(log_failed());
+  auto failed = failed_;
+  // The header on disk is unknown after a failed rewrite: no frame goes behind it.
+  return log_.upgrade_header_for_log_tx(rec, [failed](CompletionOutcome o) {
+    if (!o) failed->store(true, std::memory_order_release);
+  });
 }
 
 Result<Completion> Storage::sync() {
@@ -235,6 +318,11 @@ bool Storage::should_checkpoint() const {
 uint64_t Storage::logical_log_offset() const {
   std::lock_guard l(mu_);
   return log_.offset();
+}
+
+std::shared_ptr<const storage::encryption::EncryptionContext> Storage::encryption_ctx() const {
+  std::lock_guard l(mu_);
+  return log_.encryption_ctx();
 }
 
 std::shared_ptr<File> Storage::get_logical_log_file() const {

@@ -26,6 +26,7 @@
 #pragma once
 
 #include <atomic>
+#include <functional>
 #include <cstdint>
 #include <memory>
 #include <mutex>
@@ -46,9 +47,20 @@ struct LogRecord {
   std::vector<uint8_t> ops;  // op entries, back to back
   uint32_t op_count = 0;
   bool has_header = false;
+  // The portable change payload (empty unless the committing connection captures them); whether
+  // the connection captures them; whether the frame must carry the payload even when empty (a
+  // change of a portable schema row).
+  std::vector<uint8_t> portable_changes;
+  bool portable_changes_enabled = false;
+  bool portable_changes_required = false;
 
   explicit LogRecord(uint64_t ts) : tx_timestamp(ts) {}
-  void add_row_version(const RowVersion& rv);
+  // The frame carries an extension block with the portable change payload.
+  bool needs_extended_frame() const { return portable_changes_required || !portable_changes.empty(); }
+  // The log's header must be version 3.
+  bool needs_version3() const { return needs_extended_frame() || portable_changes_enabled; }
+  // `extension`: the op extension of a deletion (written when not empty).
+  void add_row_version(const RowVersion& rv, std::span<const uint8_t> extension = {});
   // At most one header per record.
   void add_header(std::span<const uint8_t, log::DB_HEADER_SIZE> header);
 };
@@ -66,9 +78,19 @@ struct LogWrite {
 
 class LogicalLog {
  public:
-  LogicalLog(std::shared_ptr<File> file, std::shared_ptr<IO> io) : file_(std::move(file)), io_(std::move(io)) {}
+  // `enc`: the database's cipher; every frame payload is then stored encrypted.
+  LogicalLog(std::shared_ptr<File> file, std::shared_ptr<IO> io,
+             std::shared_ptr<const storage::encryption::EncryptionContext> enc = nullptr)
+      : file_(std::move(file)), io_(std::move(io)), enc_(std::move(enc)) {}
 
+  // Refused ("portable logical changes require logical log header upgrade before append") when the
+  // record needs a version-3 log and the log holds a version-2 header and frames.
   Result<LogWrite> frame_and_pwrite_tx(const LogRecord& rec);
+  // Before appending a record that needs a version-3 log to a non-empty version-2 one: the header is
+  // rewritten in place as version 3 (same salt); none when nothing is to be done.
+  // `done` receives the write's outcome (a short write as a failure).
+  Result<std::optional<Completion>> upgrade_header_for_log_tx(const LogRecord& rec,
+                                                              std::function<void(CompletionOutcome)> done = nullptr);
   Result<Completion> sync();
   // Writes the file header at 0: the loaded one, or a fresh one while nothing was written.
   Result<Completion> update_header();
@@ -90,12 +112,15 @@ class LogicalLog {
   uint64_t max_commit_ts() const { return max_commit_ts_; }
   const std::optional<log::LogHeader>& header() const { return header_; }
   const std::shared_ptr<File>& file() const { return file_; }
+  const std::shared_ptr<const storage::encryption::EncryptionContext>& encryption_ctx() const { return enc_; }
 
  private:
   Result<void> fresh_salt();
+  Result<Completion> write_header(std::function<void(CompletionOutcome)> done = nullptr);
 
   std::shared_ptr<File> file_;
   std::shared_ptr<IO> io_;
+  std::shared_ptr<const storage::encryption::EncryptionContext> enc_;
   std::optional<log::LogHeader> header_;
   uint64_t offset_ = 0;
   uint32_t running_crc_ = 0;
@@ -108,13 +133,20 @@ class Storage {
  public:
   static constexpr int64_t DEFAULT_CHECKPOINT_THRESHOLD = 4120000;
 
-  Storage(std::shared_ptr<File> file, std::shared_ptr<IO> io) : io_(io), log_(std::move(file), std::move(io)) {}
-  // Opens (creating it when missing) the log beside the database and locks it exclusively.
+  Storage(std::shared_ptr<File> file, std::shared_ptr<IO> io,
+          std::shared_ptr<const storage::encryption::EncryptionContext> enc = nullptr)
+      : io_(io), log_(std::move(file), std::move(io), std::move(enc)) {}
+  // Opens (creating it when missing) the log beside the database and locks it exclusively; `enc`:
+  // the cipher of an encrypted database, whose log frames are encrypted with it.
   static Result<std::shared_ptr<Storage>> open(const std::shared_ptr<IO>& io, std::string_view db_path,
-                                               bool read_only = false);
+                                               bool read_only = false,
+                                               std::shared_ptr<const storage::encryption::EncryptionContext> enc = nullptr);
 
   // Refused with an I/O error once the log has failed.
   Result<LogWrite> log_tx(const LogRecord& rec);
+  // The header upgrade of LogicalLog; a failed header write marks the log failed (the header on
+  // disk is then unknown).
+  Result<std::optional<Completion>> upgrade_header_for_log_tx(const LogRecord& rec);
   // The completion marks the log failed when the fsync fails.
   Result<Completion> sync();
   void advance_after_success(uint64_t bytes);
@@ -135,6 +167,7 @@ class Storage {
   int64_t checkpoint_threshold() const { return threshold_.load(std::memory_order_relaxed); }
   uint64_t logical_log_offset() const;
   std::shared_ptr<File> get_logical_log_file() const;
+  std::shared_ptr<const storage::encryption::EncryptionContext> encryption_ctx() const;
   const std::shared_ptr<IO>& io() const { return io_; }
   // True after a failed fsync or a failed unwind, until the log is opened again.
   bool failed() const { return failed_->load(std::memory_order_acquire); }

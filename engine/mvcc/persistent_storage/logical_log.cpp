@@ -6,6 +6,7 @@
 
 #include "engine/assert.hpp"
 #include "engine/mvcc/database/index_key.hpp"
+#include "engine/storage/encryption/encryption_context.hpp"
 #include "engine/storage/sqlite3_ondisk/varint.hpp"
 #include "engine/storage/wal/crc32c.hpp"
 
@@ -396,12 +397,104 @@ Result<uint64_t> encrypted_payload_blob_size(uint64_t plaintext, uint64_t chunk_
   return total;
 }
 
+// ---- Encrypted payloads ----
+
+size_t LogCipher::nonce_len() const { return ctx ? storage::encryption::info(ctx->cipher_mode()).nonce_size : 0; }
+
+Result<uint64_t> LogCipher::stored_len(uint64_t plaintext) const {
+  if (!ctx) return plaintext;
+  return encrypted_payload_blob_size(plaintext, ENCRYPTION_CHUNK_SIZE, ENCRYPTION_TAG_SIZE, nonce_len());
+}
+
+std::array<uint8_t, 32> chunk_associated_data(uint64_t salt, uint64_t total_if_last, uint32_t op_count,
+                                              uint64_t commit_ts, uint32_t chunk) {
+  std::array<uint8_t, 32> ad{};
+  put_le_at<uint64_t>(ad, 0, salt);
+  put_le_at<uint64_t>(ad, 8, total_if_last);
+  put_le_at<uint32_t>(ad, 16, op_count);
+  put_le_at<uint64_t>(ad, 20, commit_ts);
+  put_le_at<uint32_t>(ad, 28, chunk);
+  return ad;
+}
+
+Result<std::vector<uint8_t>> encrypt_payload(const LogCipher& c, std::span<const uint8_t> plaintext, uint32_t op_count,
+                                             uint64_t commit_ts) {
+  VANTU_ASSERT(c.ctx != nullptr, "encryption_ctx must be set for encrypted payload");
+  std::vector<uint8_t> out;
+  out.reserve(size_t(TRY(c.stored_len(plaintext.size()))));
+  for (uint64_t at = 0, i = 0; at < plaintext.size(); at += ENCRYPTION_CHUNK_SIZE, i++) {
+    if (i > UINT32_MAX) return make_error(NerthError::InternalError("encrypted payload chunk index exceeds u32"));
+    const uint64_t len = std::min<uint64_t>(ENCRYPTION_CHUNK_SIZE, plaintext.size() - at);
+    const bool last = at + len == plaintext.size();
+    const auto ad = chunk_associated_data(c.salt, last ? plaintext.size() : 0, op_count, commit_ts, uint32_t(i));
+    auto sealed = TRY(c.ctx->encrypt_raw_with_ad(plaintext.subspan(at, len), ad));
+    out.insert(out.end(), sealed.ciphertext.begin(), sealed.ciphertext.end());
+    out.insert(out.end(), sealed.nonce.begin(), sealed.nonce.end());
+  }
+  VANTU_ASSERT(out.size() == *c.stored_len(plaintext.size()), "encrypted on-disk payload size mismatch");
+  return out;
+}
+
+Result<std::vector<uint8_t>> decrypt_payload(const LogCipher& c, std::span<const uint8_t> stored, uint64_t plaintext_len,
+                                             uint32_t op_count, uint64_t commit_ts) {
+  VANTU_ASSERT(c.ctx != nullptr, "encryption_ctx must be set for encrypted payload");
+  if (TRY(c.stored_len(plaintext_len)) != stored.size())
+    return make_error(bad(fmt::format("encrypted payload of {} bytes for {} plaintext bytes", stored.size(), plaintext_len)));
+  const size_t nonce = c.nonce_len();
+  std::vector<uint8_t> out;
+  out.reserve(size_t(plaintext_len));
+  std::vector<uint8_t> chunk;
+  size_t pos = 0;
+  for (uint64_t at = 0, i = 0; at < plaintext_len; at += ENCRYPTION_CHUNK_SIZE, i++) {
+    const uint64_t len = std::min<uint64_t>(ENCRYPTION_CHUNK_SIZE, plaintext_len - at);
+    const bool last = at + len == plaintext_len;
+    const auto ad = chunk_associated_data(c.salt, last ? plaintext_len : 0, op_count, commit_ts, uint32_t(i));
+    auto sealed = stored.subspan(pos, size_t(len + ENCRYPTION_TAG_SIZE));
+    auto n = stored.subspan(pos + sealed.size(), nonce);
+    pos += sealed.size() + nonce;
+    chunk.clear();
+    if (auto r = c.ctx->decrypt_raw_with_ad_into(sealed, n, ad, chunk); !r)
+      return make_error(bad(fmt::format("decrypt_chunk failed for chunk {}: {}", i, r.error().to_string())));
+    if (chunk.size() != len)
+      return make_error(bad(fmt::format("decrypted chunk length mismatch: expected {}, got {}", len, chunk.size())));
+    out.insert(out.end(), chunk.begin(), chunk.end());
+  }
+  return out;
+}
+
+Result<uint32_t> append_encrypted_frame(std::vector<uint8_t>& out, const LogCipher& c, uint32_t prev_crc,
+                                        uint64_t commit_ts, uint32_t op_count, std::span<const uint8_t> ops,
+                                        std::optional<std::span<const uint8_t>> extension, uint32_t ext_records) {
+  std::vector<uint8_t> plain;
+  if (extension) plain.insert(plain.end(), extension->begin(), extension->end());
+  plain.insert(plain.end(), ops.begin(), ops.end());
+  if (plain.size() < ops.size()) return make_error(NerthError::InternalError("portable logical plaintext size overflow"));
+  const std::vector<uint8_t> stored = TRY(encrypt_payload(c, plain, op_count, commit_ts));
+  const size_t start = out.size();
+  put_le<uint32_t>(out, extension ? EXT_FRAME_MAGIC : FRAME_MAGIC);
+  put_le<uint64_t>(out, ops.size());
+  put_le<uint32_t>(out, op_count);
+  put_le<uint64_t>(out, commit_ts);
+  if (extension) {
+    put_le<uint64_t>(out, extension->size());
+    put_le<uint32_t>(out, extension->empty() ? 0 : ext_records);
+    put_le<uint32_t>(out, 1);
+  }
+  out.insert(out.end(), stored.begin(), stored.end());
+  const uint32_t crc = crc32c_extend(prev_crc, std::span<const uint8_t>(out).subspan(start));
+  put_le<uint32_t>(out, crc);
+  put_le<uint32_t>(out, FRAME_END_MARKER);
+  return crc;
+}
+
 // ---- A whole log ----
 
 namespace {
 
 struct FrameCheck {
-  enum class Kind : uint8_t { Valid, Torn, Invalid } kind = Kind::Torn;
+  // Undecryptable: the frame's bytes are whole and its CRC holds, but it does not decrypt.
+  enum class Kind : uint8_t { Valid, Torn, Invalid, Undecryptable } kind = Kind::Torn;
+  std::string reason;  // Undecryptable: why
   Frame frame;
   uint64_t end = 0;          // Valid, and Invalid with a known extent: offset past the end marker
   uint32_t crc = 0;          // Valid: the frame's CRC; Invalid: the CRC its trailer stores
@@ -410,7 +503,7 @@ struct FrameCheck {
 };
 
 // The frame at file offset `pos`, whose bytes (as far as they are known) `b` holds.
-FrameCheck check_frame(std::span<const uint8_t> b, uint64_t pos, uint32_t seed, uint8_t version) {
+FrameCheck check_frame(std::span<const uint8_t> b, uint64_t pos, uint32_t seed, uint8_t version, const LogCipher& enc) {
   using K = FrameCheck::Kind;
   FrameCheck c;
   const uint64_t avail = b.size();
@@ -438,7 +531,9 @@ FrameCheck check_frame(std::span<const uint8_t> b, uint64_t pos, uint32_t seed, 
   // Lengths from the file are bounded by what the file holds before anything is read or allocated.
   const uint64_t room = avail - hdr - FRAME_TRAILER_SIZE;
   if (ext_len > room || payload_len > room - ext_len) return c;
-  const uint64_t body_end = hdr + ext_len + payload_len;
+  const auto stored = enc.stored_len(ext_len + payload_len);
+  if (!stored || *stored > room) return c;
+  const uint64_t body_end = hdr + *stored;
   c.end = pos + body_end + FRAME_TRAILER_SIZE;
   c.extent_known = true;
   c.crc = get_le<uint32_t>(b, body_end);
@@ -448,12 +543,24 @@ FrameCheck check_frame(std::span<const uint8_t> b, uint64_t pos, uint32_t seed, 
   if (crc != c.crc || get_le<uint32_t>(b, body_end + 4) != FRAME_END_MARKER) return c;
   c.frame.start = pos;
   c.frame.commit_ts = ts;
+  std::span<const uint8_t> plain = b.subspan(hdr, ext_len + payload_len);
+  std::vector<uint8_t> decrypted;
+  if (enc) {
+    auto d = decrypt_payload(enc, b.subspan(hdr, *stored), ext_len + payload_len, op_count, ts);
+    if (!d) {
+      c.kind = K::Undecryptable;
+      c.reason = d.error().to_string();
+      return c;
+    }
+    decrypted = std::move(*d);
+    plain = decrypted;
+  }
   if (ext_len != 0) {
-    auto p = find_extension_payload(b.subspan(hdr, ext_len), ext_count);
+    auto p = find_extension_payload(plain.first(ext_len), ext_count);
     if (!p) return c;
     c.frame.portable_changes = std::move(*p);
   }
-  auto ops = parse_ops_from_plaintext(b.subspan(hdr + ext_len, payload_len), payload_len, op_count, ts);
+  auto ops = parse_ops_from_plaintext(plain.subspan(ext_len), payload_len, op_count, ts);
   if (!ops) return c;
   c.frame.ops = std::move(*ops);
   c.kind = K::Valid;
@@ -463,7 +570,7 @@ FrameCheck check_frame(std::span<const uint8_t> b, uint64_t pos, uint32_t seed, 
 
 // How many bytes from its start the frame in `b` needs to be judged: its header first, then its
 // whole extent (saturating).
-uint64_t frame_bytes_needed(std::span<const uint8_t> b, uint8_t version) {
+uint64_t frame_bytes_needed(std::span<const uint8_t> b, uint8_t version, const LogCipher& enc) {
   if (b.size() < FRAME_HEADER_SIZE) return EXT_FRAME_HEADER_SIZE;
   uint64_t hdr = FRAME_HEADER_SIZE, ext_len = 0;
   if (get_le<uint32_t>(b, 0) == EXT_FRAME_MAGIC && version >= 3) {
@@ -472,14 +579,20 @@ uint64_t frame_bytes_needed(std::span<const uint8_t> b, uint8_t version) {
     ext_len = get_le<uint64_t>(b, 24);
   }
   const uint64_t payload_len = get_le<uint64_t>(b, 4);
-  uint64_t total = hdr + FRAME_TRAILER_SIZE;
-  for (uint64_t part : {ext_len, payload_len}) total = part > UINT64_MAX - total ? UINT64_MAX : total + part;
-  return total;
+  if (ext_len > UINT64_MAX - payload_len) return UINT64_MAX;
+  const auto stored = enc.stored_len(ext_len + payload_len);
+  const uint64_t body = stored ? *stored : UINT64_MAX;
+  const uint64_t total = hdr + FRAME_TRAILER_SIZE;
+  return body > UINT64_MAX - total ? UINT64_MAX : total + body;
+}
+
+NerthError undecryptable(uint64_t pos, const std::string& why) {
+  return bad(fmt::format("logical log frame at offset {} does not decrypt (wrong key or changed contents): {}", pos, why));
 }
 
 }  // namespace
 
-Result<ScannedLog> scan_frames(std::span<const uint8_t> image) {
+Result<ScannedLog> scan_frames(std::span<const uint8_t> image, const storage::encryption::EncryptionContext* enc) {
   using K = FrameCheck::Kind;
   ScannedLog out;
   out.header = read_log_header(image.first(std::min(image.size(), LOG_HEADER_SIZE)), image.size());
@@ -487,18 +600,20 @@ Result<ScannedLog> scan_frames(std::span<const uint8_t> image) {
   out.committed_end = LOG_HEADER_SIZE;
   if (out.header.status == HeaderRead::Status::Invalid) return out;
   out.running_crc = derive_initial_crc(out.header.header.salt);
+  const LogCipher cipher{enc, out.header.header.salt};
   uint64_t pos = LOG_HEADER_SIZE;
   for (;;) {
-    FrameCheck c = check_frame(image.subspan(pos), pos, out.running_crc, out.header.header.version);
+    FrameCheck c = check_frame(image.subspan(pos), pos, out.running_crc, out.header.header.version, cipher);
     if (c.kind == K::Torn) break;
+    if (c.kind == K::Undecryptable) return make_error(undecryptable(pos, c.reason));
     if (c.kind == K::Invalid) {
       // A frame that chains on from the damaged one (from the CRC its trailer stores, or from the
       // CRC of its bytes when the trailer is what was damaged) shows that the log went on after it:
       // the damage is in the middle of the log, and cutting there would lose later commits.
       if (c.extent_known && c.end < image.size()) {
         for (uint32_t seed : {c.crc, c.computed_crc}) {
-          FrameCheck after = check_frame(image.subspan(c.end), c.end, seed, out.header.header.version);
-          if (after.kind == K::Valid)
+          FrameCheck after = check_frame(image.subspan(c.end), c.end, seed, out.header.header.version, cipher);
+          if (after.kind == K::Valid || after.kind == K::Undecryptable)
             return make_error(bad(fmt::format("logical log frame at offset {} is damaged and later frames follow it", pos)));
         }
       }
@@ -518,10 +633,15 @@ struct StreamingLogicalLogReader::Checked {
   FrameCheck c;
 };
 
-Result<StreamingLogicalLogReader> StreamingLogicalLogReader::create(std::shared_ptr<File> file) {
+Result<StreamingLogicalLogReader> StreamingLogicalLogReader::create(
+    std::shared_ptr<File> file, std::shared_ptr<const storage::encryption::EncryptionContext> enc) {
   const uint64_t size = TRY(file->size());
-  return StreamingLogicalLogReader(std::move(file), size);
+  StreamingLogicalLogReader r(std::move(file), size);
+  r.enc_ = std::move(enc);
+  return r;
 }
+
+LogCipher StreamingLogicalLogReader::cipher() const { return LogCipher{enc_.get(), header_ ? header_->salt : 0}; }
 
 std::span<const uint8_t> StreamingLogicalLogReader::bytes_from(uint64_t from) const {
   if (from < buf_start_ || from > buf_start_ + buf_.size()) return {};
@@ -580,12 +700,12 @@ Result<IOResult<HeaderRead>> StreamingLogicalLogReader::try_read_header_nonblock
 Result<IOResult<StreamingLogicalLogReader::Checked>> StreamingLogicalLogReader::read_frame(uint64_t pos, uint32_t seed) {
   for (;;) {
     auto b = bytes_from(pos);
-    const uint64_t need = std::min(frame_bytes_needed(b, header_->version), file_size_ - pos);
+    const uint64_t need = std::min(frame_bytes_needed(b, header_->version, cipher()), file_size_ - pos);
     if (b.size() < need) {
       TRY_IO(fill(pos, need));
       continue;
     }
-    return IOResult<Checked>::Done(Checked{check_frame(b, pos, seed, header_->version)});
+    return IOResult<Checked>::Done(Checked{check_frame(b, pos, seed, header_->version, cipher())});
   }
 }
 
@@ -598,7 +718,7 @@ Result<IOResult<std::optional<Frame>>> StreamingLogicalLogReader::next_frame() {
       const Damaged d = *damaged_;
       for (uint32_t seed : {d.stored_crc, d.computed_crc}) {
         Checked after = TRY_IO(read_frame(d.end, seed));
-        if (after.c.kind == K::Valid) {
+        if (after.c.kind == K::Valid || after.c.kind == K::Undecryptable) {
           damaged_.reset();
           return make_error(bad(fmt::format("logical log frame at offset {} is damaged and later frames follow it", d.pos)));
         }
@@ -610,6 +730,7 @@ Result<IOResult<std::optional<Frame>>> StreamingLogicalLogReader::next_frame() {
     if (file_size_ - pos < MIN_FRAME_SIZE) return R::Done(std::nullopt);
     Checked r = TRY_IO(read_frame(pos, running_crc_));
     if (r.c.kind == K::Torn) return R::Done(std::nullopt);
+    if (r.c.kind == K::Undecryptable) return make_error(undecryptable(pos, r.c.reason));
     if (r.c.kind == K::Invalid) {
       if (!r.c.extent_known || r.c.end >= file_size_) return R::Done(std::nullopt);
       damaged_ = Damaged{pos, r.c.end, r.c.crc, r.c.computed_crc};

@@ -15,6 +15,14 @@
 // to the end of its payload and is seeded with the CRC of the frame before it; the first frame is
 // seeded with the CRC of the salt, so frames of an earlier generation of the log never chain on.
 //
+// Encrypted logs (a database with a cipher): the plaintext payload of a frame (extension block, then
+// op entries) is stored as chunks of 32768 plaintext bytes, each its ciphertext, its 16-byte tag and
+// its nonce, authenticated with 32 bytes of associated data (u64 salt | u64 total plaintext length
+// on the last chunk, else 0 | u32 op count | u64 commit timestamp | u32 chunk index). The frame
+// header keeps the plaintext lengths, the stored length follows from them, and the CRC covers the
+// stored bytes. A frame whose CRC holds but which does not decrypt is never a torn write: it is
+// Corrupt (a wrong key, or contents changed on purpose), wherever it stands in the log.
+//
 // scan_frames() walks a whole log image: it returns the frames up to the first one that is cut
 // short (a torn tail, which ends the log quietly) and fails with Corrupt when a damaged frame is
 // followed by a frame that chains validly on from it, since that damage is not a torn tail.
@@ -35,6 +43,10 @@
 #include "engine/mvcc/database/types.hpp"
 #include "engine/types/io_result.hpp"
 
+namespace vantu::core::storage::encryption {
+class EncryptionContext;
+}
+
 namespace vantu::core::mvcc::log {
 
 inline constexpr uint32_t LOG_HEADER_MAGIC = 0x51565832;
@@ -47,6 +59,9 @@ inline constexpr size_t EXT_FRAME_HEADER_SIZE = 40;
 inline constexpr size_t FRAME_TRAILER_SIZE = 8;
 inline constexpr size_t MIN_FRAME_SIZE = FRAME_HEADER_SIZE + FRAME_TRAILER_SIZE;
 inline constexpr size_t DB_HEADER_SIZE = 100;
+
+inline constexpr uint64_t ENCRYPTION_CHUNK_SIZE = 32768;
+inline constexpr uint64_t ENCRYPTION_TAG_SIZE = 16;
 
 enum class OpTag : uint8_t { UpsertTableRow = 0, DeleteTableRow = 1, UpsertIndexRow = 2, DeleteIndexRow = 3, UpdateHeader = 4 };
 
@@ -125,6 +140,30 @@ Result<std::vector<ParsedOp>> parse_ops_from_plaintext(std::span<const uint8_t> 
 Result<uint64_t> encrypted_chunk_blob_size(uint64_t plaintext, uint64_t tag, uint64_t nonce);
 Result<uint64_t> encrypted_payload_blob_size(uint64_t plaintext, uint64_t chunk_size, uint64_t tag, uint64_t nonce);
 
+// ---- Encrypted payloads ----
+// The cipher of an encrypted log with the salt of its header; a null context: the log is plain.
+struct LogCipher {
+  const storage::encryption::EncryptionContext* ctx = nullptr;
+  uint64_t salt = 0;
+  explicit operator bool() const { return ctx != nullptr; }
+  size_t nonce_len() const;
+  // The stored length of a payload of `plaintext` bytes (the same length for a plain log).
+  Result<uint64_t> stored_len(uint64_t plaintext) const;
+};
+std::array<uint8_t, 32> chunk_associated_data(uint64_t salt, uint64_t total_if_last, uint32_t op_count,
+                                              uint64_t commit_ts, uint32_t chunk);
+// The stored form of a frame's plaintext payload: its chunks, each with a fresh nonce.
+Result<std::vector<uint8_t>> encrypt_payload(const LogCipher& c, std::span<const uint8_t> plaintext, uint32_t op_count,
+                                             uint64_t commit_ts);
+// The plaintext of a stored payload; Corrupt when a chunk does not authenticate.
+Result<std::vector<uint8_t>> decrypt_payload(const LogCipher& c, std::span<const uint8_t> stored, uint64_t plaintext_len,
+                                             uint32_t op_count, uint64_t commit_ts);
+// append_frame() for an encrypted log: the extension block and the ops are stored encrypted.
+Result<uint32_t> append_encrypted_frame(std::vector<uint8_t>& out, const LogCipher& c, uint32_t prev_crc,
+                                        uint64_t commit_ts, uint32_t op_count, std::span<const uint8_t> ops,
+                                        std::optional<std::span<const uint8_t>> extension = std::nullopt,
+                                        uint32_t ext_records = 1);
+
 // ---- A whole log ----
 struct Frame {
   uint64_t start = 0;  // file offset of the frame's magic
@@ -138,9 +177,11 @@ struct ScannedLog {
   uint64_t committed_end = 0;  // offset just past the last valid frame (0 without a header)
   uint32_t running_crc = 0;    // the CRC of the last valid frame (the salt's CRC when there is none)
 };
-// Reads a log image (not encrypted). A torn or damaged tail ends the log at the last valid frame;
-// a damaged frame followed by one that chains validly from it is Corrupt.
-Result<ScannedLog> scan_frames(std::span<const uint8_t> image);
+// Reads a log image, decrypting its frames with `enc` when given. A torn or damaged tail ends the
+// log at the last valid frame; a damaged frame followed by one that chains validly from it is
+// Corrupt, and so is a frame that does not decrypt.
+Result<ScannedLog> scan_frames(std::span<const uint8_t> image,
+                               const storage::encryption::EncryptionContext* enc = nullptr);
 
 // Reads a log file at open, frame after frame, without ever waiting: a call that issued a read
 // answers pending I/O with its completion, and the same call made again continues. It holds at most
@@ -149,7 +190,9 @@ Result<ScannedLog> scan_frames(std::span<const uint8_t> image);
 // log and the damage rule are those of scan_frames().
 class StreamingLogicalLogReader {
  public:
-  static Result<StreamingLogicalLogReader> create(std::shared_ptr<File> file);
+  // `enc`: the database's cipher, for an encrypted log.
+  static Result<StreamingLogicalLogReader> create(
+      std::shared_ptr<File> file, std::shared_ptr<const storage::encryption::EncryptionContext> enc = nullptr);
   // Must answer Valid before next_frame() is used.
   Result<IOResult<HeaderRead>> try_read_header_nonblock();
   // The next valid frame that holds ops (frames without ops are passed over); none where the log
@@ -171,6 +214,8 @@ class StreamingLogicalLogReader {
 
   std::shared_ptr<File> file_;
   uint64_t file_size_;
+  std::shared_ptr<const storage::encryption::EncryptionContext> enc_;
+  LogCipher cipher() const;
   std::optional<LogHeader> header_;
   std::vector<uint8_t> buf_;
   uint64_t buf_start_ = 0;  // file offset of buf_[0]
