@@ -348,6 +348,12 @@ void unwind_subprograms(ConnectionCounters& conn, ProgramState& state) {
   }
 }
 
+// The statement's changes were taken back and the transaction goes on: so do its schema changes.
+void restore_schema(ConnectionCounters& conn, ProgramState& state) {
+  if (state.schema_mark && conn.schema_restore) conn.schema_restore(state.schema_mark);
+  state.schema_mark.reset();
+}
+
 // How a failed run ends: a RAISE or a constraint halt that names its resolution keeps it; any other
 // constraint failure takes the statement's (its OR clause, else ABORT); every other error aborts.
 parser::ast::ResolveType failure_resolution(const PreparedProgram& p, const NerthError& error) {
@@ -440,6 +446,7 @@ void Program::abort(ProgramState& state, const std::shared_ptr<Pager>& pager, co
         if (e.pager && e.pager != pager) elsewhere.push_back(std::move(e));
       if (!(state.undo_other_complete && undo_changes(pager, elsewhere))) conn.rollback_only = true;
     }
+    restore_schema(conn, state);
   } else if (state.wrote) {
     // Inside an explicit transaction, or while other statements use the transaction, only the
     // statement's own changes go: on main from the pager's page images when the statement kept
@@ -459,6 +466,8 @@ void Program::abort(ProgramState& state, const std::shared_ptr<Pager>& pager, co
     if (!undone) {
       if (conn.autocommit) rollback_all();
       else conn.rollback_only = true;
+    } else {
+      restore_schema(conn, state);
     }
   } else if (state.undo_active) {
     (void)pager->release_savepoint();
