@@ -617,42 +617,35 @@ TEST(Connection, FailedStatementInATransactionTakesBackItsSchemaChanges) {
       "CREATE TRIGGER p_ins AFTER INSERT ON p BEGIN INSERT INTO t VALUES (NEW.id + 100, 'trig'); END;"
       "INSERT INTO p VALUES (1, 'one'); INSERT INTO c VALUES (1);";
   const std::string overflow = "abs(-9223372036854775807 - 1)";
-  // In MVCC mode ALTER TABLE inside a transaction does not reach the connection's schema yet (see
-  // MvccAlterInATransactionReachesTheSchema), so the ALTER script runs in WAL mode only.
-  struct Script {
-    std::vector<std::string> sql;
-    bool in_mvcc = true;
-  };
-  const std::vector<Script> scripts = {
+  const std::vector<std::vector<std::string>> scripts = {
       // Fails before its first row: the new table goes, and the name is free again.
-      {{"BEGIN", "CREATE TABLE u AS SELECT " + overflow, "SELECT * FROM u", "CREATE TABLE u(a)",
-       "INSERT INTO u VALUES (1)", "SELECT * FROM u", "COMMIT"}},
+      {"BEGIN", "CREATE TABLE u AS SELECT " + overflow, "SELECT * FROM u", "CREATE TABLE u(a)",
+       "INSERT INTO u VALUES (1)", "SELECT * FROM u", "COMMIT"},
       // Fails part-way, after rows were written; a table made earlier in the transaction stays.
-      {{"BEGIN", "CREATE TABLE w(a)", "INSERT INTO w VALUES (5)",
+      {"BEGIN", "CREATE TABLE w(a)", "INSERT INTO w VALUES (5)",
        "CREATE TABLE u AS SELECT x, CASE WHEN x = 12 THEN " + overflow + " END FROM t", "SELECT * FROM u",
-       "SELECT * FROM w", "CREATE TABLE u AS SELECT x FROM t", "SELECT * FROM u", "COMMIT"}},
+       "SELECT * FROM w", "CREATE TABLE u AS SELECT x FROM t", "SELECT * FROM u", "COMMIT"},
       // A unique index over duplicates; a view and a trigger made before it stay.
-      {{"BEGIN", "CREATE VIEW tv AS SELECT v FROM t", "CREATE TRIGGER t_del AFTER DELETE ON t BEGIN DELETE FROM p; END",
+      {"BEGIN", "CREATE VIEW tv AS SELECT v FROM t", "CREATE TRIGGER t_del AFTER DELETE ON t BEGIN DELETE FROM p; END",
        "CREATE UNIQUE INDEX t_v ON t(v)", "SELECT x FROM t INDEXED BY t_v", "INSERT INTO t VALUES (13, 'k')",
-       "CREATE INDEX t_v ON t(v)", "SELECT * FROM tv", "DELETE FROM t WHERE x = 13", "SELECT * FROM p", "COMMIT"}},
+       "CREATE INDEX t_v ON t(v)", "SELECT * FROM tv", "DELETE FROM t WHERE x = 13", "SELECT * FROM p", "COMMIT"},
       // A failing statement that changes no schema keeps the tables made before it.
-      {{"BEGIN", "CREATE TABLE w(a INTEGER PRIMARY KEY, b CHECK (b > 0))", "INSERT INTO w VALUES (1, 1)",
-       "INSERT INTO w VALUES (2, 2), (3, 0)", "SELECT * FROM w", "COMMIT"}},
+      {"BEGIN", "CREATE TABLE w(a INTEGER PRIMARY KEY, b CHECK (b > 0))", "INSERT INTO w VALUES (1, 1)",
+       "INSERT INTO w VALUES (2, 2), (3, 0)", "SELECT * FROM w", "COMMIT"},
       // A parent table still referenced: the drop fails and the table, its index and trigger stay.
-      {{"PRAGMA foreign_keys = ON", "BEGIN", "DROP TABLE p", "SELECT * FROM p INDEXED BY p_w",
-       "INSERT INTO p VALUES (2, 'two')", "DELETE FROM c", "DROP TABLE p", "SELECT * FROM p", "COMMIT"}},
+      {"PRAGMA foreign_keys = ON", "BEGIN", "DROP TABLE p", "SELECT * FROM p INDEXED BY p_w",
+       "INSERT INTO p VALUES (2, 'two')", "DELETE FROM c", "DROP TABLE p", "SELECT * FROM p", "COMMIT"},
       // A column added under a CHECK the existing rows break.
-      {{"BEGIN", "ALTER TABLE t ADD COLUMN z INTEGER DEFAULT 0 CHECK (z > 0)", "SELECT z FROM t",
+      {"BEGIN", "ALTER TABLE t ADD COLUMN z INTEGER DEFAULT 0 CHECK (z > 0)", "SELECT z FROM t",
        "INSERT INTO t VALUES (20, 'm')", "ALTER TABLE t ADD COLUMN z INTEGER DEFAULT 1 CHECK (z > 0)",
        "SELECT x, z FROM t ORDER BY x", "COMMIT"},
-       false},
       // Under savepoints: the failure takes back only its own statement, ROLLBACK TO the rest.
-      {{"BEGIN", "SAVEPOINT s", "CREATE TABLE w(a)", "CREATE TABLE u AS SELECT " + overflow, "SELECT * FROM w",
+      {"BEGIN", "SAVEPOINT s", "CREATE TABLE w(a)", "CREATE TABLE u AS SELECT " + overflow, "SELECT * FROM w",
        "SELECT * FROM u", "ROLLBACK TO s", "SELECT * FROM w", "CREATE TABLE u AS SELECT 1 AS k", "RELEASE s",
-       "COMMIT"}},
+       "COMMIT"},
       // Two failures in a row, then a rollback of the whole transaction.
-      {{"BEGIN", "CREATE TABLE u AS SELECT " + overflow, "CREATE TABLE u AS SELECT " + overflow,
-       "CREATE TABLE w(a)", "ROLLBACK", "SELECT * FROM w"}},
+      {"BEGIN", "CREATE TABLE u AS SELECT " + overflow, "CREATE TABLE u AS SELECT " + overflow,
+       "CREATE TABLE w(a)", "ROLLBACK", "SELECT * FROM w"},
   };
   const std::vector<std::string> views = {
       "SELECT type, name, tbl_name FROM sqlite_schema WHERE name NOT LIKE 'sqlite%' AND name NOT LIKE '__vantu%' "
@@ -661,8 +654,7 @@ TEST(Connection, FailedStatementInATransactionTakesBackItsSchemaChanges) {
       "SELECT id, w FROM p ORDER BY id",
   };
   for (const bool mvcc : {false, true}) {
-    for (const auto& [script, in_mvcc] : scripts) {
-      if (mvcc && !in_mvcc) continue;
+    for (const auto& script : scripts) {
       std::string text;
       for (const auto& s : script) text += s + "; ";
       SCOPED_TRACE((mvcc ? "MVCC: " : "WAL: ") + text);
@@ -708,11 +700,10 @@ TEST(Connection, FailedStatementInATransactionTakesBackItsSchemaChanges) {
   }
 }
 
-// Fault not fixed yet: in MVCC mode ALTER TABLE rebuilds the altered table from the schema rows of
-// the file's B-tree, which lack what the open transaction wrote to the store. A table made in the
-// transaction is lost from the connection's schema, and an added column stays unknown even after
-// COMMIT.
-TEST(Connection, DISABLED_MvccAlterInATransactionReachesTheSchema) {
+// In MVCC mode ALTER TABLE rebuilds the altered table from the schema rows the open transaction
+// sees, those it wrote to the store included: a table made earlier in the transaction stays, and
+// an added column is known at once and after COMMIT.
+TEST(Connection, MvccAlterInATransactionReachesTheSchema) {
   peer::TempDir dir;
   auto db = Database::open_file(std::make_shared<UnixIO>(), dir.path() + "/m.db", OpenFlags::Create, DatabaseOpts{});
   ASSERT_TRUE(db) << db.error().to_string();
