@@ -385,6 +385,11 @@ void Program::abort(ProgramState& state, const std::shared_ptr<Pager>& pager, co
     if (!prepared_->is_subprogram && conn.autocommit && !other_statements_active(conn, state)) {
       (void)end_vtab_txs(conn, true);
       rollback_other_txs(conn);
+    } else if (!prepared_->is_subprogram && !keep_rows && state.wrote && conn.tx_state == TxState::None) {
+      // The transaction goes on without main: the statement's changes to the other databases
+      // come back from its undo log.
+      if (state.undo_active && state.undo_other_complete && undo_changes(pager, state.undo)) restore_schema(conn, state);
+      else if (!conn.autocommit) conn.rollback_only = true;
     }
     state.undo.clear();
     return;
