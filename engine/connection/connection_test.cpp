@@ -700,6 +700,28 @@ TEST(Connection, FailedStatementInATransactionTakesBackItsSchemaChanges) {
   }
 }
 
+// Faults not fixed yet, in MVCC mode: a table with a UNIQUE column made in MVCC mode leaves a
+// logical log the reopen refuses ("logical log entry for unknown index"), and a dropped table's
+// pages stay allocated in the file after the checkpoint.
+TEST(Connection, DISABLED_MvccAutoindexTableAndDropSurviveAReopen) {
+  peer::TempDir dir;
+  const std::string path = dir.path() + "/m.db";
+  {
+    auto db = Database::open_file(std::make_shared<UnixIO>(), path, OpenFlags::Create, DatabaseOpts{});
+    ASSERT_TRUE(db) << db.error().to_string();
+    auto conn = connect(*db);
+    ASSERT_EQ(exec_text(conn, "CREATE TABLE p(a, b); CREATE INDEX p_b ON p(b); INSERT INTO p VALUES (1, 2)"), "ok");
+    ASSERT_EQ(outcome_ours(conn, "PRAGMA journal_mode = 'mvcc'"), "mvcc;");
+    EXPECT_EQ(exec_text(conn, "DROP TABLE p; CREATE TABLE w(a UNIQUE); INSERT INTO w VALUES (1)"), "ok");
+    conn->close();
+  }
+  auto db = Database::open_file(std::make_shared<UnixIO>(), path, OpenFlags::Create, DatabaseOpts{});
+  ASSERT_TRUE(db) << db.error().to_string();
+  auto conn = connect(*db);
+  EXPECT_EQ(outcome_ours(conn, "SELECT a FROM w"), "1;");
+  EXPECT_EQ(outcome_ours(conn, "PRAGMA integrity_check"), "ok;");
+}
+
 // In MVCC mode ALTER TABLE rebuilds the altered table from the schema rows the open transaction
 // sees, those it wrote to the store included: a table made earlier in the transaction stays, and
 // an added column is known at once and after COMMIT.
