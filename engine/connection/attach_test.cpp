@@ -171,6 +171,13 @@ TEST(Attach, ScriptsAgreeWithSqlite) {
         "BEGIN", "CREATE TEMP TABLE gone(a)", "ROLLBACK", "SELECT * FROM gone", "DROP TABLE temp.m", "SELECT count(*) FROM m",
         "CREATE TEMP VIEW v2 AS SELECT 2", "CREATE TEMP VIEW v3 AS SELECT 3", "DROP VIEW v2", "DROP VIEW v3",
         "SELECT * FROM v3"}},
+      {"a failed statement in a transaction takes back its schema changes in attached and temp databases",
+       {"ATTACH '$/aux.db' AS a", "BEGIN", "CREATE TABLE a.u AS SELECT abs(-9223372036854775807 - 1)",
+        "SELECT * FROM a.u", "CREATE TABLE a.u(q)", "CREATE TEMP TABLE tu AS SELECT abs(-9223372036854775807 - 1)",
+        "SELECT * FROM tu", "CREATE TEMP TABLE tu(r)", "INSERT INTO a.u VALUES (1)", "INSERT INTO tu VALUES (2)",
+        "SELECT * FROM tu", "INSERT INTO a.t VALUES (5, 'five'), (1, 'dup')", "SELECT k FROM a.t ORDER BY k",
+        "COMMIT", "SELECT * FROM a.u", "SELECT k FROM a.t ORDER BY k", "SELECT type, name FROM a.sqlite_schema ORDER BY name",
+        "SELECT name FROM sqlite_temp_schema"}},
       {"detach inside a transaction that holds the database",
        {"ATTACH '$/aux.db' AS a", "BEGIN", "SELECT count(*) FROM a.t", "DETACH a", "COMMIT", "DETACH a"}},
   };

@@ -176,6 +176,13 @@ void Connection::install_hooks() {
     if (!self) return {};
     return self->apply_schema_rows(db, std::move(rows));
   };
+  counters_->schema_mark = [weak]() -> std::shared_ptr<const void> {
+    auto self = weak.lock();
+    return self ? self->mark_schemas() : nullptr;
+  };
+  counters_->schema_restore = [weak](const std::shared_ptr<const void>& mark) {
+    if (auto self = weak.lock()) self->restore_schemas(mark);
+  };
   counters_->drop_object = [weak](uint32_t db, std::string_view kind, std::string_view name) -> Result<void> {
     auto self = weak.lock();
     if (!self) return {};
@@ -331,6 +338,30 @@ Result<void> Connection::apply_schema_rows(uint32_t db, std::vector<SchemaRow> r
     TRY(s.populate_views(std::move(acc.views)));
     return {};
   });
+}
+
+namespace {
+
+struct SchemaMark {
+  std::shared_ptr<Schema> main;
+  std::map<uint32_t, std::shared_ptr<Schema>> others;
+};
+
+}  // namespace
+
+// Holding the snapshots makes the statement's edits go to copies, so the mark stays as it was.
+std::shared_ptr<const void> Connection::mark_schemas() const {
+  return std::make_shared<const SchemaMark>(SchemaMark{schema_, others_->schemas});
+}
+
+void Connection::restore_schemas(const std::shared_ptr<const void>& mark) {
+  if (!mark) return;
+  const auto& m = *static_cast<const SchemaMark*>(mark.get());
+  if (schema_ == m.main && others_->schemas == m.others) return;
+  schema_ = m.main;
+  others_->schemas = m.others;
+  // Statements compiled against the edits prepare again.
+  bump_config_generation();
 }
 
 namespace {

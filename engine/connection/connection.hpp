@@ -331,6 +331,10 @@ class Connection : public std::enable_shared_from_this<Connection> {
   // snapshot.
   void sync_schema_version_in_txn();
   Result<void> apply_schema_rows(uint32_t db, std::vector<SchemaRow> rows);
+  // The schemas as a write statement finds them (main's snapshot and the other databases' copies),
+  // and their return when the statement has failed and its changes were taken back.
+  std::shared_ptr<const void> mark_schemas() const;
+  void restore_schemas(const std::shared_ptr<const void>& mark);
   // MVCC: the schema cookie as the open MVCC transaction sees it (the committed one outside), and
   // the schema read again through the store.
   Result<uint32_t> mvcc_cookie(const mvcc::MvStore& store) const;

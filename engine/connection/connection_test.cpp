@@ -568,6 +568,176 @@ TEST(Connection, RollbackToRestoresTheSchemaSnapshot) {
   EXPECT_NE(db->clone_schema()->get_table("v"), nullptr);
 }
 
+// One outcome per statement: its rows ("a,b;") or "error", whatever the error text.
+std::string outcome_ours(const std::shared_ptr<Connection>& conn, const std::string& sql) {
+  auto st = conn->prepare(sql);
+  if (!st) return "error";
+  std::string out;
+  for (;;) {
+    auto r = st->step();
+    if (!r) return "error";
+    if (*r == StepResult::IO) {
+      if (!conn->db()->io()->step()) return "error";
+      continue;
+    }
+    if (*r == StepResult::Done) return out.empty() ? "ok" : out;
+    for (size_t i = 0; i < st->row_size(); ++i) {
+      const ValueRef v = st->row_value(i);
+      out += (i ? "," : "") + (v.is_null() ? std::string("NULL") : v.is_integer() ? std::to_string(v.as_integer()) : std::string(v.as_text()));
+    }
+    out += ";";
+  }
+}
+
+std::string outcome_lite(sqlite3* db, const std::string& sql) {
+  sqlite3_stmt* st = nullptr;
+  if (sqlite3_prepare_v2(db, sql.c_str(), -1, &st, nullptr) != SQLITE_OK) return "error";
+  std::string out;
+  int rc;
+  while ((rc = sqlite3_step(st)) == SQLITE_ROW) {
+    for (int i = 0; i < sqlite3_column_count(st); ++i) {
+      const unsigned char* t = sqlite3_column_text(st, i);
+      out += (i ? "," : "") + (t ? std::string(reinterpret_cast<const char*>(t)) : std::string("NULL"));
+    }
+    out += ";";
+  }
+  sqlite3_finalize(st);
+  if (rc != SQLITE_DONE) return "error";
+  return out.empty() ? "ok" : out;
+}
+
+// A statement that fails inside a transaction takes back its schema changes with its rows, and
+// the transaction goes on: the connection compiles against the schema as it was before the
+// statement, in WAL and MVCC mode alike. libsqlite3 runs the same scripts on a twin file; each
+// statement's outcome, the schema and rows before and after COMMIT and a reopen agree.
+TEST(Connection, FailedStatementInATransactionTakesBackItsSchemaChanges) {
+  const std::string setup =
+      "CREATE TABLE t(x INTEGER PRIMARY KEY, v TEXT); INSERT INTO t VALUES (10, 'j'), (11, 'k'), (12, 'k');"
+      "CREATE TABLE p(id INTEGER PRIMARY KEY, w TEXT); CREATE INDEX p_w ON p(w); CREATE TABLE c(pid REFERENCES p(id));"
+      "CREATE TRIGGER p_ins AFTER INSERT ON p BEGIN INSERT INTO t VALUES (NEW.id + 100, 'trig'); END;"
+      "INSERT INTO p VALUES (1, 'one'); INSERT INTO c VALUES (1);";
+  const std::string overflow = "abs(-9223372036854775807 - 1)";
+  const std::vector<std::vector<std::string>> scripts = {
+      // Fails before its first row: the new table goes, and the name is free again.
+      {"BEGIN", "CREATE TABLE u AS SELECT " + overflow, "SELECT * FROM u", "CREATE TABLE u(a)",
+       "INSERT INTO u VALUES (1)", "SELECT * FROM u", "COMMIT"},
+      // Fails part-way, after rows were written; a table made earlier in the transaction stays.
+      {"BEGIN", "CREATE TABLE w(a)", "INSERT INTO w VALUES (5)",
+       "CREATE TABLE u AS SELECT x, CASE WHEN x = 12 THEN " + overflow + " END FROM t", "SELECT * FROM u",
+       "SELECT * FROM w", "CREATE TABLE u AS SELECT x FROM t", "SELECT * FROM u", "COMMIT"},
+      // A unique index over duplicates; a view and a trigger made before it stay.
+      {"BEGIN", "CREATE VIEW tv AS SELECT v FROM t", "CREATE TRIGGER t_del AFTER DELETE ON t BEGIN DELETE FROM p; END",
+       "CREATE UNIQUE INDEX t_v ON t(v)", "SELECT x FROM t INDEXED BY t_v", "INSERT INTO t VALUES (13, 'k')",
+       "CREATE INDEX t_v ON t(v)", "SELECT * FROM tv", "DELETE FROM t WHERE x = 13", "SELECT * FROM p", "COMMIT"},
+      // A failing statement that changes no schema keeps the tables made before it.
+      {"BEGIN", "CREATE TABLE w(a INTEGER PRIMARY KEY, b CHECK (b > 0))", "INSERT INTO w VALUES (1, 1)",
+       "INSERT INTO w VALUES (2, 2), (3, 0)", "SELECT * FROM w", "COMMIT"},
+      // A parent table still referenced: the drop fails and the table, its index and trigger stay.
+      {"PRAGMA foreign_keys = ON", "BEGIN", "DROP TABLE p", "SELECT * FROM p INDEXED BY p_w",
+       "INSERT INTO p VALUES (2, 'two')", "DELETE FROM c", "DROP TABLE p", "SELECT * FROM p", "COMMIT"},
+      // A column added under a CHECK the existing rows break.
+      {"BEGIN", "ALTER TABLE t ADD COLUMN z INTEGER DEFAULT 0 CHECK (z > 0)", "SELECT z FROM t",
+       "INSERT INTO t VALUES (20, 'm')", "ALTER TABLE t ADD COLUMN z INTEGER DEFAULT 1 CHECK (z > 0)",
+       "SELECT x, z FROM t ORDER BY x", "COMMIT"},
+      // Under savepoints: the failure takes back only its own statement, ROLLBACK TO the rest.
+      {"BEGIN", "SAVEPOINT s", "CREATE TABLE w(a)", "CREATE TABLE u AS SELECT " + overflow, "SELECT * FROM w",
+       "SELECT * FROM u", "ROLLBACK TO s", "SELECT * FROM w", "CREATE TABLE u AS SELECT 1 AS k", "RELEASE s",
+       "COMMIT"},
+      // Two failures in a row, then a rollback of the whole transaction.
+      {"BEGIN", "CREATE TABLE u AS SELECT " + overflow, "CREATE TABLE u AS SELECT " + overflow,
+       "CREATE TABLE w(a)", "ROLLBACK", "SELECT * FROM w"},
+  };
+  const std::vector<std::string> views = {
+      "SELECT type, name, tbl_name FROM sqlite_schema WHERE name NOT LIKE 'sqlite%' AND name NOT LIKE '__vantu%' "
+      "ORDER BY name",
+      "SELECT x, v FROM t ORDER BY x",
+      "SELECT id, w FROM p ORDER BY id",
+  };
+  for (const bool mvcc : {false, true}) {
+    for (const auto& script : scripts) {
+      std::string text;
+      for (const auto& s : script) text += s + "; ";
+      SCOPED_TRACE((mvcc ? "MVCC: " : "WAL: ") + text);
+      peer::TempDir dir;
+      std::string theirs, theirs_after;
+      {
+        const std::string path = dir.path() + "/lite.db";
+        sqlite3* lite = nullptr;
+        ASSERT_EQ(sqlite3_open(path.c_str(), &lite), SQLITE_OK);
+        ASSERT_EQ(sqlite3_exec(lite, ("PRAGMA journal_mode = WAL;" + setup).c_str(), nullptr, nullptr, nullptr), SQLITE_OK);
+        for (const auto& s : script) theirs += outcome_lite(lite, s) + "|";
+        for (const auto& v : views) theirs += outcome_lite(lite, v) + "|";
+        sqlite3_close(lite);
+        ASSERT_EQ(sqlite3_open(path.c_str(), &lite), SQLITE_OK);
+        for (const auto& v : views) theirs_after += outcome_lite(lite, v) + "|";
+        sqlite3_close(lite);
+      }
+      const std::string path = dir.path() + "/ours.db";
+      std::string ours, ours_after;
+      {
+        auto db = Database::open_file(std::make_shared<UnixIO>(), path, OpenFlags::Create, DatabaseOpts{});
+        ASSERT_TRUE(db) << db.error().to_string();
+        auto conn = connect(*db);
+        ASSERT_EQ(exec_text(conn, setup), "ok");
+        if (mvcc) ASSERT_EQ(outcome_ours(conn, "PRAGMA journal_mode = 'mvcc'"), "mvcc;");
+        for (const auto& s : script) ours += outcome_ours(conn, s) + "|";
+        for (const auto& v : views) ours += outcome_ours(conn, v) + "|";
+        conn->close();
+      }
+      {
+        auto db = Database::open_file(std::make_shared<UnixIO>(), path, OpenFlags::Create, DatabaseOpts{});
+        ASSERT_TRUE(db) << db.error().to_string();
+        auto conn = connect(*db);
+        EXPECT_EQ(conn->mvcc_enabled(), mvcc);
+        for (const auto& v : views) ours_after += outcome_ours(conn, v) + "|";
+        // In MVCC mode a dropped table's pages stay allocated through the checkpoint (a separate
+        // fault): the file's check is for WAL mode.
+        if (!mvcc) EXPECT_EQ(outcome_ours(conn, "PRAGMA integrity_check"), "ok;");
+      }
+      EXPECT_EQ(ours, theirs);
+      EXPECT_EQ(ours_after, theirs_after);
+    }
+  }
+}
+
+// Faults not fixed yet, in MVCC mode: a table with a UNIQUE column made in MVCC mode leaves a
+// logical log the reopen refuses ("logical log entry for unknown index"), and a dropped table's
+// pages stay allocated in the file after the checkpoint.
+TEST(Connection, DISABLED_MvccAutoindexTableAndDropSurviveAReopen) {
+  peer::TempDir dir;
+  const std::string path = dir.path() + "/m.db";
+  {
+    auto db = Database::open_file(std::make_shared<UnixIO>(), path, OpenFlags::Create, DatabaseOpts{});
+    ASSERT_TRUE(db) << db.error().to_string();
+    auto conn = connect(*db);
+    ASSERT_EQ(exec_text(conn, "CREATE TABLE p(a, b); CREATE INDEX p_b ON p(b); INSERT INTO p VALUES (1, 2)"), "ok");
+    ASSERT_EQ(outcome_ours(conn, "PRAGMA journal_mode = 'mvcc'"), "mvcc;");
+    EXPECT_EQ(exec_text(conn, "DROP TABLE p; CREATE TABLE w(a UNIQUE); INSERT INTO w VALUES (1)"), "ok");
+    conn->close();
+  }
+  auto db = Database::open_file(std::make_shared<UnixIO>(), path, OpenFlags::Create, DatabaseOpts{});
+  ASSERT_TRUE(db) << db.error().to_string();
+  auto conn = connect(*db);
+  EXPECT_EQ(outcome_ours(conn, "SELECT a FROM w"), "1;");
+  EXPECT_EQ(outcome_ours(conn, "PRAGMA integrity_check"), "ok;");
+}
+
+// In MVCC mode ALTER TABLE rebuilds the altered table from the schema rows the open transaction
+// sees, those it wrote to the store included: a table made earlier in the transaction stays, and
+// an added column is known at once and after COMMIT.
+TEST(Connection, MvccAlterInATransactionReachesTheSchema) {
+  peer::TempDir dir;
+  auto db = Database::open_file(std::make_shared<UnixIO>(), dir.path() + "/m.db", OpenFlags::Create, DatabaseOpts{});
+  ASSERT_TRUE(db) << db.error().to_string();
+  auto conn = connect(*db);
+  ASSERT_EQ(exec_text(conn, "CREATE TABLE t(x); INSERT INTO t VALUES (10)"), "ok");
+  ASSERT_EQ(outcome_ours(conn, "PRAGMA journal_mode = 'mvcc'"), "mvcc;");
+  EXPECT_EQ(exec_text(conn, "BEGIN; CREATE TABLE q(a); ALTER TABLE q ADD COLUMN z INTEGER DEFAULT 1"), "ok");
+  EXPECT_EQ(outcome_ours(conn, "SELECT a, z FROM q"), "ok");
+  EXPECT_EQ(exec_text(conn, "ALTER TABLE t ADD COLUMN y INTEGER DEFAULT 2; COMMIT"), "ok");
+  EXPECT_EQ(outcome_ours(conn, "SELECT x, y FROM t"), "10,2;");
+}
+
 }  // namespace
 }  // namespace vantu::core
 

@@ -11,6 +11,7 @@
 #include <fmt/format.h>
 
 #include "engine/io/io.hpp"
+#include "engine/mvcc/cursor.hpp"
 #include "engine/translate/expr/func_ctx.hpp"
 #include "engine/types/record_read.hpp"
 #include "engine/util/alter_rewrite.hpp"
@@ -29,11 +30,19 @@ Result<std::string> text_arg(ValueRef v, std::string_view what) {
   return std::string(v.as_text());
 }
 
-Result<std::vector<SchemaRow>> read_schema_rows(const std::shared_ptr<Pager>& pager) {
+// The schema rows of database `db` as the open transaction sees them: in MVCC mode through the
+// store, which holds what the transaction wrote.
+Result<std::vector<SchemaRow>> read_schema_rows(const Program& program, const std::shared_ptr<Pager>& pager, uint32_t db) {
   std::vector<SchemaRow> rows;
   if (!pager->db_initialized()) return rows;
   IO& io = *pager->io();
-  BTreeCursor c(pager, 1);
+  const ConnectionCounters& conn = program.connection();
+  std::unique_ptr<storage::btree::CursorTrait> cursor;
+  if (auto store = db == 0 && conn.mv_store && conn.mv_tx ? conn.mv_store() : nullptr)
+    cursor = TRY(mvcc::MvccLazyCursor::open(store, conn.mv_tx->first, 1, std::make_unique<BTreeCursor>(pager, 1)));
+  else
+    cursor = std::make_unique<BTreeCursor>(pager, 1);
+  storage::btree::CursorTrait& c = *cursor;
   TRY(IOExt::block(io, [&] { return c.rewind(); }));
   while (c.has_record()) {
     const ImmutableRecord* rec = TRY(IOExt::block(io, [&] { return c.record(); }));
@@ -62,7 +71,7 @@ InsnResult reload_table(const Program& program, ProgramState& state, const std::
   const auto& counters = program.connection();
   if (!counters.drop_object || !counters.parse_schema) return next(state);
   std::shared_ptr<Pager> pager = TRY(database_pager(program, main, db));
-  std::vector<SchemaRow> rows = TRY(read_schema_rows(pager));
+  std::vector<SchemaRow> rows = TRY(read_schema_rows(program, pager, db));
   // A trigger of the altered table may already be gone with it: only the rows count.
   for (const SchemaRow& row : rows) {
     if (row.type == "view" || row.type == "trigger") (void)counters.drop_object(db, row.type, row.name);

@@ -120,6 +120,14 @@ Result<void> open_statement_page_savepoint(const Program& program, ConnectionCou
                                         uint64_t(std::max<int64_t>(conn.deferred_fk_violations, 0)));
 }
 
+// A write statement whose failure leaves the transaction open keeps the connection's schemas as it
+// found them: its failure takes back its schema changes with its rows.
+void mark_schema(const Program& program, ConnectionCounters& conn, ProgramState& state) {
+  if (state.schema_mark || program.prepared().is_subprogram || !conn.schema_mark) return;
+  if (conn.autocommit && conn.savepoints.empty() && !other_statements_active(conn, state)) return;
+  state.schema_mark = conn.schema_mark();
+}
+
 // The MVCC store of database `db` when it runs in MVCC mode (only the main database does).
 std::shared_ptr<mvcc::MvStore> mvcc_store_of(const Program& program, uint32_t db) {
   const ConnectionCounters& conn = program.connection();
@@ -258,6 +266,7 @@ InsnResult mvcc_transaction(const Program& program, ProgramState& state, const i
     store->begin_statement_savepoint(conn.mv_tx->first);
     state.mvcc_savepoint = true;
   }
+  if (write) mark_schema(program, conn, state);
   state.active_op.clear();
   return next(state);
 }
@@ -329,6 +338,7 @@ InsnResult op_transaction(const Program& program, ProgramState& state, const Ins
     state.undo_active = true;
   if (write && !other && state.undo_active && !program.prepared().is_subprogram)
     if (auto r = open_statement_page_savepoint(program, conn, *pager); !r) return fail(std::move(r).error());
+  if (write) mark_schema(program, conn, state);
   state.active_op.clear();
   return next(state);
 }

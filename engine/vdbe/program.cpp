@@ -351,6 +351,12 @@ void unwind_subprograms(ConnectionCounters& conn, ProgramState& state) {
   }
 }
 
+// The statement's changes were taken back and the transaction goes on: so do its schema changes.
+void restore_schema(ConnectionCounters& conn, ProgramState& state) {
+  if (state.schema_mark && conn.schema_restore) conn.schema_restore(state.schema_mark);
+  state.schema_mark.reset();
+}
+
 // How a failed run ends: a RAISE or a constraint halt that names its resolution keeps it; any other
 // constraint failure takes the statement's (its OR clause, else ABORT); every other error aborts.
 parser::ast::ResolveType failure_resolution(const PreparedProgram& p, const NerthError& error) {
@@ -382,6 +388,11 @@ void Program::abort(ProgramState& state, const std::shared_ptr<Pager>& pager, co
     if (!prepared_->is_subprogram && conn.autocommit && !other_statements_active(conn, state)) {
       (void)end_vtab_txs(conn, true);
       rollback_other_txs(conn);
+    } else if (!prepared_->is_subprogram && !keep_rows && state.wrote && conn.tx_state == TxState::None) {
+      // The transaction goes on without main: the statement's changes to the other databases
+      // come back from its undo log.
+      if (state.undo_active && state.undo_other_complete && undo_changes(pager, state.undo)) restore_schema(conn, state);
+      else if (!conn.autocommit) conn.rollback_only = true;
     }
     state.undo.clear();
     return;
@@ -443,6 +454,7 @@ void Program::abort(ProgramState& state, const std::shared_ptr<Pager>& pager, co
         if (e.pager && e.pager != pager) elsewhere.push_back(std::move(e));
       if (!(state.undo_other_complete && undo_changes(pager, elsewhere))) conn.rollback_only = true;
     }
+    restore_schema(conn, state);
   } else if (state.wrote) {
     // Inside an explicit transaction, or while other statements use the transaction, only the
     // statement's own changes go: on main from the pager's page images when the statement kept
@@ -462,6 +474,8 @@ void Program::abort(ProgramState& state, const std::shared_ptr<Pager>& pager, co
     if (!undone) {
       if (conn.autocommit) rollback_all();
       else conn.rollback_only = true;
+    } else {
+      restore_schema(conn, state);
     }
   } else if (state.undo_active) {
     (void)pager->release_savepoint();

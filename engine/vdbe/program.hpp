@@ -180,6 +180,10 @@ struct ConnectionCounters {
   // WHERE text itself).
   std::function<Result<void>(uint32_t db, const std::optional<std::string>& where, std::vector<SchemaRow> rows)>
       parse_schema;
+  // The connection's schemas as a write statement finds them, opaque here, and their return when
+  // the statement fails and its changes are taken back while the transaction goes on.
+  std::function<std::shared_ptr<const void>()> schema_mark;
+  std::function<void(const std::shared_ptr<const void>& mark)> schema_restore;
   // DropTable, DropView, DropTrigger: the object's name; DropIndex: the index.
   std::function<Result<void>(uint32_t db, std::string_view kind, std::string_view name)> drop_object;
   // AddType: the CREATE TYPE or CREATE DOMAIN text of a definition to register.

@@ -88,6 +88,7 @@ void ProgramState::reset() {
   undo_complete = true;
   undo_other_complete = true;
   undo.clear();
+  schema_mark.reset();
   capture_to_install.reset();
   metrics = StatementMetrics{};
 }

@@ -270,6 +270,9 @@ class ProgramState {
   bool undo_complete = true;
   bool undo_other_complete = true;
   std::vector<UndoEntry> undo;
+  // The connection's schemas before the statement (see ConnectionCounters::schema_mark): kept by a
+  // write statement whose failure does not end the transaction.
+  std::shared_ptr<const void> schema_mark;
   // Sub-program runs, by the address of their Program instruction.
   std::vector<SubprogramRun> subprograms;
   // Hash tables of the run by id (DISTINCT sets); dropped by reset.
