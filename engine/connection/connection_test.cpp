@@ -700,26 +700,71 @@ TEST(Connection, FailedStatementInATransactionTakesBackItsSchemaChanges) {
   }
 }
 
-// Faults not fixed yet, in MVCC mode: a table with a UNIQUE column made in MVCC mode leaves a
-// logical log the reopen refuses ("logical log entry for unknown index"), and a dropped table's
-// pages stay allocated in the file after the checkpoint.
-TEST(Connection, DISABLED_MvccAutoindexTableAndDropSurviveAReopen) {
-  peer::TempDir dir;
-  const std::string path = dir.path() + "/m.db";
-  {
-    auto db = Database::open_file(std::make_shared<UnixIO>(), path, OpenFlags::Create, DatabaseOpts{});
-    ASSERT_TRUE(db) << db.error().to_string();
-    auto conn = connect(*db);
-    ASSERT_EQ(exec_text(conn, "CREATE TABLE p(a, b); CREATE INDEX p_b ON p(b); INSERT INTO p VALUES (1, 2)"), "ok");
-    ASSERT_EQ(outcome_ours(conn, "PRAGMA journal_mode = 'mvcc'"), "mvcc;");
-    EXPECT_EQ(exec_text(conn, "DROP TABLE p; CREATE TABLE w(a UNIQUE); INSERT INTO w VALUES (1)"), "ok");
-    conn->close();
+// In MVCC mode the automatic indexes of tables made since the last checkpoint (UNIQUE and PRIMARY
+// KEY, named by no SQL in their schema rows) are rebuilt from their tables when the logical log is
+// replayed at open, after drops in the same log too: the database reopens, the indexes keep their
+// key order and enforce their constraints, and a checkpoint writes what the replay rebuilt into the
+// file with dropped tables' pages freed.
+TEST(Connection, MvccAutoindexTableAndDropSurviveAReopen) {
+  struct Case {
+    const char* label;
+    const char* setup;   // before MVCC mode
+    const char* script;  // in MVCC mode
+    const char* rows;    // SELECT * FROM w ORDER BY 1
+    const char* duplicate;  // an insert that breaks one of w's keys
+  } cases[] = {
+      {"UNIQUE after a drop of a table with an index", "CREATE TABLE p(a, b); CREATE INDEX p_b ON p(b); INSERT INTO p VALUES (1, 2)",
+       "DROP TABLE p; CREATE TABLE w(a UNIQUE); INSERT INTO w VALUES (1)", "1;", "INSERT INTO w VALUES (1)"},
+      {"UNIQUE, nothing dropped", "CREATE TABLE p(a)", "CREATE TABLE w(a UNIQUE); INSERT INTO w VALUES (1), (2)", "1;2;",
+       "INSERT INTO w VALUES (2)"},
+      {"text PRIMARY KEY and a NOCASE UNIQUE pair", "CREATE TABLE p(a)",
+       "CREATE TABLE w(k TEXT PRIMARY KEY, a TEXT COLLATE NOCASE, b, UNIQUE(b, a)); "
+       "INSERT INTO w VALUES ('k1', 'x', 1), ('k2', 'Y', 1)",
+       "k1,x,1;k2,Y,1;", "INSERT INTO w VALUES ('k3', 'y', 1)"},
+      {"table with automatic indexes dropped and made again", "CREATE TABLE p(a)",
+       "CREATE TABLE w(a UNIQUE, b UNIQUE); INSERT INTO w VALUES (1, 2); DROP TABLE w; "
+       "CREATE TABLE w(b TEXT PRIMARY KEY, a UNIQUE); INSERT INTO w VALUES ('z', 3)",
+       "z,3;", "INSERT INTO w VALUES ('z', 4)"},
+      {"file table with an automatic index dropped", "CREATE TABLE p(a UNIQUE, b); INSERT INTO p VALUES (1, 2)",
+       "DROP TABLE p; CREATE TABLE w(a PRIMARY KEY); INSERT INTO w VALUES (5)", "5;", "INSERT INTO w VALUES (5)"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.label);
+    peer::TempDir dir;
+    const std::string path = dir.path() + "/m.db";
+    auto open = [&] {
+      auto db = Database::open_file(std::make_shared<UnixIO>(), path, OpenFlags::Create, DatabaseOpts{});
+      EXPECT_TRUE(db) << db.error().to_string();
+      return db ? connect(*db) : nullptr;
+    };
+    {
+      auto conn = open();
+      ASSERT_TRUE(conn);
+      ASSERT_EQ(exec_text(conn, c.setup), "ok");
+      ASSERT_EQ(outcome_ours(conn, "PRAGMA journal_mode = 'mvcc'"), "mvcc;");
+      ASSERT_EQ(exec_text(conn, c.script), "ok");
+      conn->close();
+    }
+    // Twice from the log alone, then once after a checkpoint wrote it into the file.
+    for (const char* step : {"replay", "replay again", "checkpoint"}) {
+      SCOPED_TRACE(step);
+      auto conn = open();
+      ASSERT_TRUE(conn);
+      EXPECT_EQ(outcome_ours(conn, "SELECT * FROM w ORDER BY 1"), c.rows);
+      EXPECT_EQ(outcome_ours(conn, c.duplicate), "error");
+      EXPECT_EQ(outcome_ours(conn, "PRAGMA integrity_check"), "ok;");
+      if (std::string_view(step) == "checkpoint") {
+        EXPECT_NE(outcome_ours(conn, "PRAGMA wal_checkpoint(TRUNCATE)"), "error");
+        EXPECT_EQ(outcome_ours(conn, "PRAGMA integrity_check"), "ok;");
+      }
+      conn->close();
+    }
+    auto conn = open();
+    ASSERT_TRUE(conn);
+    EXPECT_EQ(outcome_ours(conn, "SELECT * FROM w ORDER BY 1"), c.rows);
+    EXPECT_EQ(outcome_ours(conn, c.duplicate), "error");
+    EXPECT_EQ(outcome_ours(conn, "PRAGMA integrity_check"), "ok;");
   }
-  auto db = Database::open_file(std::make_shared<UnixIO>(), path, OpenFlags::Create, DatabaseOpts{});
-  ASSERT_TRUE(db) << db.error().to_string();
-  auto conn = connect(*db);
-  EXPECT_EQ(outcome_ours(conn, "SELECT a FROM w"), "1;");
-  EXPECT_EQ(outcome_ours(conn, "PRAGMA integrity_check"), "ok;");
 }
 
 // In MVCC mode ALTER TABLE rebuilds the altered table from the schema rows the open transaction

@@ -54,6 +54,38 @@ std::vector<SchemaRow> schema_rows_in_store(const mvcc::MvStore& store) {
   return out;
 }
 
+// The key description of index `id` as the schema rows replayed so far describe it. Its table is
+// the newest one the rows hold under its name, else the file's. An index with SQL is parsed
+// against it; an automatic index (no SQL) is built from the table's key constraints, paired with
+// its row by the number in its name as a schema load pairs them. None when no row names the index.
+std::shared_ptr<const IndexInfo> replayed_index_info(const std::vector<SchemaRow>& rows, const Schema& file_schema,
+                                                     mvcc::MVTableId id) {
+  const SchemaRow* row = nullptr;
+  for (const auto& r : rows)
+    if (r.type == "index" && r.root_page == id) row = &r;
+  if (!row) return nullptr;
+  std::shared_ptr<const schema::BTreeTable> table;
+  for (const auto& t : rows)
+    if (t.type == "table" && t.sql && eq_ignore_ascii_case(t.name, row->tbl_name))
+      if (auto parsed = schema::BTreeTable::from_sql(*t.sql, t.root_page))
+        table = std::make_shared<const schema::BTreeTable>(std::move(*parsed));
+  if (!table) table = file_schema.get_btree_table(row->tbl_name);
+  if (!table) return nullptr;
+  Schema scratch;
+  if (!scratch.add_btree_table(table)) return nullptr;
+  schema::MakeFromBtreeAccumulators acc;
+  const ResolveDatabase no_databases = [](std::string_view) { return std::optional<size_t>(); };
+  for (const auto& r : rows)
+    if (r.type == "index" && eq_ignore_ascii_case(r.tbl_name, table->name))
+      if (!scratch.handle_schema_row(r.type, r.name, r.tbl_name, r.root_page,
+                                     r.sql ? std::optional<std::string_view>(*r.sql) : std::nullopt, acc, no_databases))
+        return nullptr;
+  if (!scratch.populate_indices(std::move(acc.unparsed_indexes), std::move(acc.automatic_indexes), true)) return nullptr;
+  for (const auto& index : scratch.get_indices(table->name))
+    if (index->root_page == id) return std::make_shared<const IndexInfo>(IndexInfo::new_from_index(*index));
+  return nullptr;
+}
+
 }  // namespace
 
 Result<std::shared_ptr<mvcc::MvStore>> bootstrap_mv_store(Database& db, const Schema& schema,
@@ -84,23 +116,9 @@ Result<std::shared_ptr<mvcc::MvStore>> bootstrap_mv_store(Database& db, const Sc
     if (auto it = infos->find(id); it != infos->end()) return it->second;
     auto s = weak.lock();
     if (!s) return nullptr;
-    auto rows = schema_rows_in_store(*s);
-    for (const auto& r : rows) {
-      if (r.type != "index" || r.root_page != id || !r.sql) continue;
-      std::shared_ptr<const schema::BTreeTable> table = file_schema->get_btree_table(r.tbl_name);
-      if (!table)
-        for (const auto& t : rows)
-          if (t.type == "table" && t.sql && eq_ignore_ascii_case(t.name, r.tbl_name))
-            if (auto parsed = schema::BTreeTable::from_sql(*t.sql, t.root_page))
-              table = std::make_shared<const schema::BTreeTable>(std::move(*parsed));
-      if (!table) return nullptr;
-      auto index = schema::Index::from_sql(*r.sql, id, *table);
-      if (!index) return nullptr;
-      auto info = std::make_shared<const IndexInfo>(IndexInfo::new_from_index(*index));
-      (*infos)[id] = info;
-      return info;
-    }
-    return nullptr;
+    auto info = replayed_index_info(schema_rows_in_store(*s), *file_schema, id);
+    if (info) (*infos)[id] = info;
+    return info;
   };
   opts.meta_root = mvcc_meta_root(schema);
   opts.read_only = db.is_readonly();
