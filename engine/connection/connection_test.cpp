@@ -690,9 +690,7 @@ TEST(Connection, FailedStatementInATransactionTakesBackItsSchemaChanges) {
         auto conn = connect(*db);
         EXPECT_EQ(conn->mvcc_enabled(), mvcc);
         for (const auto& v : views) ours_after += outcome_ours(conn, v) + "|";
-        // In MVCC mode a dropped table's pages stay allocated through the checkpoint (a separate
-        // fault): the file's check is for WAL mode.
-        if (!mvcc) EXPECT_EQ(outcome_ours(conn, "PRAGMA integrity_check"), "ok;");
+        EXPECT_EQ(outcome_ours(conn, "PRAGMA integrity_check"), "ok;");
       }
       EXPECT_EQ(ours, theirs);
       EXPECT_EQ(ours_after, theirs_after);

@@ -42,6 +42,9 @@ struct IntegrityOp : ActiveOpData {
   uint32_t largest_root = 0;
   bool auto_vacuum = false;
   bool maps_done = false;
+  // In MVCC mode: the trees the database file holds that the schema does not name by their root
+  // pages (made since the store began and checkpointed, or dropped and not yet checkpointed).
+  std::vector<int64_t> file_roots;
 };
 
 storage::pager::AutoVacuumMode auto_vacuum_of(const DatabaseHeader& h) {
@@ -648,8 +651,8 @@ InsnResult op_max_pgcnt(const Program& program, ProgramState& state, const Insn&
   return next(state);
 }
 
-// Walks the free list, then every root (the dropped roots too, whose pages count as in use), then
-// checks the page count; findings joined with "\n" go to the message register (NULL: none) and
+// Walks the free list, then every root (the dropped roots too, whose pages count as in use; in MVCC
+// mode also every tree the store knows the file to hold), then checks the page count; findings joined with "\n" go to the message register (NULL: none) and
 // their number to the register after it.
 // The findings' text goes to message_register, their number to the register after it, and
 // whether a table row's record header disagrees with its payload (1 or 0) to the one after that.
@@ -680,8 +683,20 @@ InsnResult op_integrity_check(const Program& program, ProgramState& state, const
     } else {
       op.freelist_done = true;
     }
+    if (auto store = mvcc_store_of(program, o.db)) {
+      auto it = store->table_id_to_rootpage.iter();
+      while (auto e = it.next()) {
+        const int64_t root = e->value().root_page;
+        if (root <= 0 || std::ranges::find(o.roots, root) != o.roots.end() ||
+            std::ranges::find(o.dropped_roots, root) != o.dropped_roots.end() ||
+            std::ranges::find(op.file_roots, root) != op.file_roots.end())
+          continue;
+        op.file_roots.push_back(root);
+      }
+    }
   }
-  const size_t total = o.roots.size() + o.dropped_roots.size();
+  const size_t listed = o.roots.size() + o.dropped_roots.size();
+  const size_t total = listed + op.file_roots.size();
   for (;;) {
     if (!op.check->page_stack.empty()) {
       auto r = integrity_check(*op.check, op.errors, *pager);
@@ -692,7 +707,9 @@ InsnResult op_integrity_check(const Program& program, ProgramState& state, const
       if (r->is_io()) return InsnFunctionStepResult::IO(std::move(*r).take_io());
     }
     if (op.next_root >= total || op.errors.size() >= max_errors) break;
-    const int64_t root = op.next_root < o.roots.size() ? o.roots[op.next_root] : o.dropped_roots[op.next_root - o.roots.size()];
+    const int64_t root = op.next_root < o.roots.size() ? o.roots[op.next_root]
+                         : op.next_root < listed  ? o.dropped_roots[op.next_root - o.roots.size()]
+                                                  : op.file_roots[op.next_root - listed];
     ++op.next_root;
     if (root > 0) op.check->start(root, PageCategory::Normal, op.errors);
   }
@@ -705,7 +722,8 @@ InsnResult op_integrity_check(const Program& program, ProgramState& state, const
     if (r->is_io()) return InsnFunctionStepResult::IO(std::move(*r).take_io());
     op.maps_done = true;
     int64_t schema_max = 0;
-    for (const auto* list : {&o.roots, &o.dropped_roots})
+    using Roots = const std::vector<int64_t>*;
+    for (Roots list : std::initializer_list<Roots>{&o.roots, &o.dropped_roots, &op.file_roots})
       for (int64_t root : *list) schema_max = std::max(schema_max, root);
     if (schema_max != int64_t(op.largest_root))
       op.errors.push_back({IntegrityCheckError::MaxRootPageMismatch{uint64_t(schema_max), op.largest_root}});
