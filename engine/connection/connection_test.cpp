@@ -725,6 +725,8 @@ TEST(Connection, MvccAutoindexTableAndDropSurviveAReopen) {
        "z,3;", "INSERT INTO w VALUES ('z', 4)"},
       {"file table with an automatic index dropped", "CREATE TABLE p(a UNIQUE, b); INSERT INTO p VALUES (1, 2)",
        "DROP TABLE p; CREATE TABLE w(a PRIMARY KEY); INSERT INTO w VALUES (5)", "5;", "INSERT INTO w VALUES (5)"},
+      {"file table made again under its name with a key", "CREATE TABLE w(a); INSERT INTO w VALUES (9)",
+       "DROP TABLE w; CREATE TABLE w(b, a UNIQUE); INSERT INTO w VALUES (1, 2)", "1,2;", "INSERT INTO w VALUES (3, 2)"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.label);
