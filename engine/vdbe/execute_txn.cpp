@@ -652,8 +652,8 @@ InsnResult op_max_pgcnt(const Program& program, ProgramState& state, const Insn&
 }
 
 // Walks the free list, then every root (the dropped roots too, whose pages count as in use; in MVCC
-// mode also every tree the store knows the file to hold), then checks the page count; findings joined with "\n" go to the message register (NULL: none) and
-// their number to the register after it.
+// mode also every tree the store knows the file to hold), then checks the page count; findings
+// joined with "\n" go to the message register (NULL: none) and their number to the register after it.
 // The findings' text goes to message_register, their number to the register after it, and
 // whether a table row's record header disagrees with its payload (1 or 0) to the one after that.
 InsnResult op_integrity_check(const Program& program, ProgramState& state, const Insn& insn, const std::shared_ptr<Pager>& main) {
