@@ -183,8 +183,9 @@ class Gen {
 class Twin {
  public:
   explicit Twin(const std::string& dir) : ours_path_(dir + "/ours.db"), lite_path_(dir + "/lite.db") {
-    std::filesystem::remove(ours_path_);
-    std::filesystem::remove(lite_path_);
+    // A log left beside a removed file would be read into the new one (as libsqlite3 does).
+    for (const std::string& base : {ours_path_, lite_path_})
+      for (const char* suffix : {"", "-wal", "-shm", "-log"}) std::filesystem::remove(base + suffix);
     open_ours();
     sqlite3_open(lite_path_.c_str(), &lite_);
   }
