@@ -5,6 +5,8 @@
 #include <cmath>
 #include <limits>
 
+#include "engine/util/numeric_text.hpp"
+
 namespace vantu::ext::types {
 
 const char* result_code_text(ResultCode rc) {
@@ -25,27 +27,6 @@ std::string_view text_of(const TextValue* t) {
   return std::string_view(t->text, t->len);
 }
 
-// An optional sign and one or more digits, nothing else; none on overflow or any other text.
-std::optional<int64_t> parse_integer(std::string_view s) {
-  bool neg = false;
-  if (!s.empty() && (s[0] == '+' || s[0] == '-')) {
-    neg = s[0] == '-';
-    s.remove_prefix(1);
-  }
-  if (s.empty()) return std::nullopt;
-  uint64_t mag = 0;
-  for (char c : s) {
-    if (c < '0' || c > '9') return std::nullopt;
-    if (mag > (std::numeric_limits<uint64_t>::max() - (c - '0')) / 10) return std::nullopt;
-    mag = mag * 10 + static_cast<uint64_t>(c - '0');
-  }
-  if (neg) {
-    if (mag > uint64_t{1} << 63) return std::nullopt;
-    return static_cast<int64_t>(0 - mag);
-  }
-  if (mag > static_cast<uint64_t>(std::numeric_limits<int64_t>::max())) return std::nullopt;
-  return static_cast<int64_t>(mag);
-}
 
 std::optional<double> parse_float(std::string_view s) {
   bool neg = false;
@@ -110,7 +91,7 @@ std::optional<int64_t> Value::to_integer() const {
     case ValueType::Text: {
       const auto* t = text_record();
       if (!t) return std::nullopt;
-      return parse_integer(text_of(t)).value_or(0);
+      return core::parse_decimal_int64(text_of(t)).value_or(0);
     }
     default: return std::nullopt;
   }

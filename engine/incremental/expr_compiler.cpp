@@ -10,6 +10,7 @@
 #include "engine/connection/database.hpp"
 #include "engine/io/memory.hpp"
 #include "engine/numeric/numeric.hpp"
+#include "engine/util/numeric_text.hpp"
 #include "parser/render/render.hpp"
 
 namespace vantu::core::incremental {
@@ -85,25 +86,6 @@ std::optional<size_t> input_position(const ast::Expr::Id& id, std::span<const st
   for (size_t i = 0; i < names.size(); ++i)
     if (names[i] == id.name.value) return i;
   return std::nullopt;
-}
-
-// A 64-bit signed decimal integer: an optional sign and digits only, no overflow.
-std::optional<int64_t> parse_decimal_integer(std::string_view s) {
-  bool neg = false;
-  if (!s.empty() && (s[0] == '+' || s[0] == '-')) {
-    neg = s[0] == '-';
-    s.remove_prefix(1);
-  }
-  if (s.empty()) return std::nullopt;
-  uint64_t mag = 0;
-  for (char c : s) {
-    if (c < '0' || c > '9') return std::nullopt;
-    if (mag > (uint64_t(1) << 63) / 10) return std::nullopt;
-    mag = mag * 10 + uint64_t(c - '0');
-    if (mag > (uint64_t(1) << 63)) return std::nullopt;
-  }
-  if (!neg && mag > uint64_t(INT64_MAX)) return std::nullopt;
-  return neg ? int64_t(0 - mag) : int64_t(mag);
 }
 
 // A decimal floating-point number (digits, point, exponent; no hexadecimal, no inf or nan words).
@@ -186,7 +168,7 @@ std::optional<TrivialExpression> CompiledExpression::try_get_trivial_expr(const 
   if (const auto* lit = expr.get_if<ast::Literal>()) {
     switch (lit->kind) {
       case ast::Literal::Kind::Numeric: {
-        if (auto i = parse_decimal_integer(lit->text)) return TrivialExpression(TrivialExpression::Immediate{Value::integer(*i)});
+        if (auto i = parse_decimal_int64(lit->text)) return TrivialExpression(TrivialExpression::Immediate{Value::integer(*i)});
         if (auto f = parse_decimal_float(lit->text))
           return TrivialExpression(TrivialExpression::Immediate{Value::from_f64(*f)});
         return std::nullopt;

@@ -271,4 +271,25 @@ std::pair<Type, bool> type_from_name(std::string_view name) {
   return {Type::Numeric, false};
 }
 
+std::optional<int64_t> parse_decimal_int64(std::string_view s) {
+  bool neg = false;
+  if (!s.empty() && (s[0] == '+' || s[0] == '-')) {
+    neg = s[0] == '-';
+    s.remove_prefix(1);
+  }
+  if (s.empty()) return std::nullopt;
+  uint64_t mag = 0;
+  for (char c : s) {
+    if (c < '0' || c > '9') return std::nullopt;
+    if (mag > (std::numeric_limits<uint64_t>::max() - (c - '0')) / 10) return std::nullopt;
+    mag = mag * 10 + static_cast<uint64_t>(c - '0');
+  }
+  if (neg) {
+    if (mag > uint64_t{1} << 63) return std::nullopt;
+    return static_cast<int64_t>(0 - mag);
+  }
+  if (mag > static_cast<uint64_t>(std::numeric_limits<int64_t>::max())) return std::nullopt;
+  return static_cast<int64_t>(mag);
+}
+
 }  // namespace vantu::core

@@ -31,6 +31,10 @@ Result<Value> parse_signed_number(const parser::ast::Expr& expr);
 
 bool cmp_numeric_strings(std::string_view a, std::string_view b);
 
+// A 64-bit integer written as an optional sign and decimal digits, nothing else; none on overflow
+// or any other text.
+std::optional<int64_t> parse_decimal_int64(std::string_view s);
+
 // A correctly rounded double of [+-]digits[.digits][e[+-]digits] (also "5." and ".5"); none for any
 // other text. Magnitudes beyond the double range give infinities, tiny ones zero.
 std::optional<double> parse_f64_exact(std::string_view s);
