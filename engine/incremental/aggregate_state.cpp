@@ -347,18 +347,15 @@ Result<AggregateState> AggregateState::from_value_vector(std::span<const Value> 
       case Kind::Sum:
       case Kind::Avg:
       case Kind::Total:
-      case Kind::CountColumn: {
-        // An absent accumulator is the empty one: only non-empty ones enter the map.
-        const ColumnSum c = TRY(decode_sum(r, name));
-        if (c != ColumnSum{}) s.sums[f.column] = c;
-        break;
-      }
+      case Kind::CountColumn:
       case Kind::CountDistinct:
       case Kind::SumDistinct:
       case Kind::AvgDistinct:
       case Kind::TotalDistinct: {
+        // An absent accumulator is the empty one: only non-empty ones enter the map.
         const ColumnSum c = TRY(decode_sum(r, name));
-        if (c != ColumnSum{}) s.distinct_sums[f.column] = c;
+        const bool distinct = f.kind != Kind::Sum && f.kind != Kind::Avg && f.kind != Kind::Total && f.kind != Kind::CountColumn;
+        if (c != ColumnSum{}) (distinct ? s.distinct_sums : s.sums)[f.column] = c;
         break;
       }
       case Kind::Min:

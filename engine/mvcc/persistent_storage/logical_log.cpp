@@ -3,6 +3,7 @@
 
 #include <algorithm>
 #include <cstring>
+#include <initializer_list>
 
 #include "engine/assert.hpp"
 #include "engine/mvcc/database/index_key.hpp"
@@ -206,25 +207,37 @@ void append_extension_record(std::vector<uint8_t>& block, uint16_t type, uint16_
   block.insert(block.end(), payload.begin(), payload.end());
 }
 
-uint32_t append_frame(std::vector<uint8_t>& out, uint32_t prev_crc, uint64_t commit_ts, uint32_t op_count,
-                      std::span<const uint8_t> ops, std::optional<std::span<const uint8_t>> extension,
-                      uint32_t ext_records) {
+namespace {
+
+// Writes one frame: its header, the stored body (its parts in order), the CRC over both and the end
+// marker. `ops_size` is the plaintext size of the operations, whatever the body holds.
+uint32_t write_frame(std::vector<uint8_t>& out, uint32_t prev_crc, uint64_t commit_ts, uint32_t op_count,
+                     uint64_t ops_size, std::optional<std::span<const uint8_t>> extension, uint32_t ext_records,
+                     std::initializer_list<std::span<const uint8_t>> body) {
   const size_t start = out.size();
   put_le<uint32_t>(out, extension ? EXT_FRAME_MAGIC : FRAME_MAGIC);
-  put_le<uint64_t>(out, ops.size());
+  put_le<uint64_t>(out, ops_size);
   put_le<uint32_t>(out, op_count);
   put_le<uint64_t>(out, commit_ts);
   if (extension) {
     put_le<uint64_t>(out, extension->size());
     put_le<uint32_t>(out, extension->empty() ? 0 : ext_records);
     put_le<uint32_t>(out, 1);
-    out.insert(out.end(), extension->begin(), extension->end());
   }
-  out.insert(out.end(), ops.begin(), ops.end());
+  for (std::span<const uint8_t> part : body) out.insert(out.end(), part.begin(), part.end());
   const uint32_t crc = crc32c_extend(prev_crc, std::span<const uint8_t>(out).subspan(start));
   put_le<uint32_t>(out, crc);
   put_le<uint32_t>(out, FRAME_END_MARKER);
   return crc;
+}
+
+}  // namespace
+
+uint32_t append_frame(std::vector<uint8_t>& out, uint32_t prev_crc, uint64_t commit_ts, uint32_t op_count,
+                      std::span<const uint8_t> ops, std::optional<std::span<const uint8_t>> extension,
+                      uint32_t ext_records) {
+  return write_frame(out, prev_crc, commit_ts, op_count, ops.size(), extension, ext_records,
+                     {extension.value_or(std::span<const uint8_t>{}), ops});
 }
 
 // ---- Decoding ----
@@ -470,21 +483,7 @@ Result<uint32_t> append_encrypted_frame(std::vector<uint8_t>& out, const LogCiph
   plain.insert(plain.end(), ops.begin(), ops.end());
   if (plain.size() < ops.size()) return make_error(NerthError::InternalError("portable logical plaintext size overflow"));
   const std::vector<uint8_t> stored = TRY(encrypt_payload(c, plain, op_count, commit_ts));
-  const size_t start = out.size();
-  put_le<uint32_t>(out, extension ? EXT_FRAME_MAGIC : FRAME_MAGIC);
-  put_le<uint64_t>(out, ops.size());
-  put_le<uint32_t>(out, op_count);
-  put_le<uint64_t>(out, commit_ts);
-  if (extension) {
-    put_le<uint64_t>(out, extension->size());
-    put_le<uint32_t>(out, extension->empty() ? 0 : ext_records);
-    put_le<uint32_t>(out, 1);
-  }
-  out.insert(out.end(), stored.begin(), stored.end());
-  const uint32_t crc = crc32c_extend(prev_crc, std::span<const uint8_t>(out).subspan(start));
-  put_le<uint32_t>(out, crc);
-  put_le<uint32_t>(out, FRAME_END_MARKER);
-  return crc;
+  return write_frame(out, prev_crc, commit_ts, op_count, ops.size(), extension, ext_records, {stored});
 }
 
 // ---- A whole log ----
