@@ -77,6 +77,9 @@ struct Ours {
     conn = std::move(*c);
   }
 
+  // Whether the planner in force accepts the statement (the stand-in refuses some joins).
+  bool prepares(const std::string& sql) { return conn->prepare_single(sql).has_value(); }
+
   size_t rows(const std::string& sql, std::vector<std::string>* details = nullptr) {
     auto st = conn->prepare_single(sql);
     if (!st) die(sql + ": " + st.error().message());
@@ -247,13 +250,18 @@ int main(int argc, char** argv) {
     core::plan::optimizer_choice = core::plan::OptimizerChoice::Optimizer;
     double t_opt = timed([&](const std::string& s) { return o.rows(s); }, n_opt);
     core::plan::optimizer_choice = core::plan::OptimizerChoice::StandIn;
+    // A workload the stand-in cannot plan is timed without it.
+    const bool stand_here = stand_in && o.prepares(stmts[0]);
     double t_stand = 0;
-    if (stand_in) t_stand = timed([&](const std::string& s) { return o.rows(s); }, n_stand);
+    if (stand_here) t_stand = timed([&](const std::string& s) { return o.rows(s); }, n_stand);
     else n_stand = n_opt;
     core::plan::optimizer_choice = core::plan::OptimizerChoice::Optimizer;
     if (n_lite != n_opt || n_lite != n_stand) die(fmt::format("{}: row counts differ ({} {} {})", w.name, n_lite, n_opt, n_stand));
-    fmt::print("{:<50} {:>12.2f} {:>12.2f} {:>12.2f} {:>9.2f} {:>9.3f}\n", w.name, t_lite, t_opt, t_stand, t_opt / t_lite,
-               t_opt / t_stand);
+    if (stand_here)
+      fmt::print("{:<50} {:>12.2f} {:>12.2f} {:>12.2f} {:>9.2f} {:>9.3f}\n", w.name, t_lite, t_opt, t_stand, t_opt / t_lite,
+                 t_opt / t_stand);
+    else
+      fmt::print("{:<50} {:>12.2f} {:>12.2f} {:>12} {:>9.2f} {:>9}\n", w.name, t_lite, t_opt, "-", t_opt / t_lite, "-");
   }
   sqlite3_close(lite);
   sqlite3_close(lite_w);
