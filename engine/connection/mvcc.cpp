@@ -236,6 +236,30 @@ Result<storage::wal::CheckpointResult> Connection::mvcc_checkpoint(mvcc::MvStore
 
 // ---- Portable logical changes ----
 
+namespace {
+
+// The key a deleted row of `t` carries: its declared primary key (an INTEGER PRIMARY KEY column is
+// the rowid), or the rowid of a rowid table without one.
+mvcc::PortableCapture::TableKey portable_table_key(const schema::BTreeTable& t) {
+  mvcc::PortableCapture::TableKey key{t.name, {}};
+  if (t.primary_key_columns.empty()) {
+    if (t.has_rowid) key.columns.push_back({"rowid", std::nullopt, true});
+    return key;
+  }
+  for (const auto& [name, order] : t.primary_key_columns) {
+    (void)order;
+    mvcc::PortableCapture::KeyColumn c{name, std::nullopt, false};
+    if (auto col = t.get_column(name)) {
+      if (col->second->is_rowid_alias()) c.rowid = true;
+      else if (col->first < t.logical_to_physical_map.size()) c.record_pos = t.logical_to_physical_map[col->first];
+    }
+    key.columns.push_back(std::move(c));
+  }
+  return key;
+}
+
+}  // namespace
+
 void Connection::set_mvcc_log_meta(std::string key, std::string value) {
   std::unique_lock l(mvcc_log_meta_mu_);
   mvcc_log_meta_[std::move(key)] = std::move(value);
@@ -269,6 +293,19 @@ void Connection::enable_portable_changes() {
           if (names(index->root_page)) return index->name;
       }
       return std::nullopt;
+    };
+    cap->key_of = [schema](mvcc::MVTableId id) -> std::optional<mvcc::PortableCapture::TableKey> {
+      for (const auto& [name, table] : schema->tables) {
+        (void)table;
+        if (auto bt = schema->get_btree_table(name); bt && (bt->root_page == -id || bt->root_page == id))
+          return portable_table_key(*bt);
+      }
+      return std::nullopt;
+    };
+    cap->key_from_sql = [](std::string_view sql) -> std::optional<mvcc::PortableCapture::TableKey> {
+      auto t = schema::BTreeTable::from_sql(sql, 0);
+      if (!t) return std::nullopt;
+      return portable_table_key(*t);
     };
     return cap;
   };

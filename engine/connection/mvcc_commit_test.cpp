@@ -140,3 +140,19 @@ TEST(MvccPortableChanges, CapturingConnectionWritesThemIntoItsFrames) {
 
 }  // namespace
 }  // namespace vantu::core
+namespace vantu::core {
+namespace {
+TEST(MvccPortableChanges, ProbeDeleteAndDrop) {
+  peer::TempDir dir;
+  const std::string path = dir.path() + "/p.db";
+  auto a = connect_to(path);
+  ASSERT_EQ(exec(a, "CREATE TABLE t(x)"), "ok");
+  ASSERT_EQ(rows(a, "PRAGMA journal_mode = 'mvcc'"), "mvcc;");
+  auto b = a->db()->connect_capturing_portable_changes().value();
+  ASSERT_EQ(exec(b, "INSERT INTO t VALUES (1),(2)"), "ok");
+  ASSERT_EQ(exec(b, "CREATE TABLE w(p TEXT PRIMARY KEY, q) WITHOUT ROWID"), "ok");
+  EXPECT_EQ(exec(b, "INSERT INTO w VALUES ('a', 1)"), "ok");
+  EXPECT_EQ(exec(b, "BEGIN; DELETE FROM t; DROP TABLE t; COMMIT"), "ok");
+}
+}
+}

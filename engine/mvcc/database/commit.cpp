@@ -5,6 +5,7 @@
 #include "engine/mvcc/database/store.hpp"
 #include "engine/mvcc/persistent_storage/log_writer.hpp"
 #include "engine/mvcc/portable_logical.hpp"
+#include "engine/types/record_read.hpp"
 
 namespace vantu::core::mvcc {
 
@@ -137,7 +138,35 @@ NerthError CommitStateMachine::fail_after_write(NerthError e) {
   return e;
 }
 
-bool CommitStateMachine::build_log_record_step(Transaction& tx) {
+Result<std::vector<uint8_t>> CommitStateMachine::user_delete_extension(const RowVersion& rv) {
+  const MVTableId id = rv.row.id.table_id;
+  std::optional<PortableCapture::TableKey> key = portable_->key_of ? portable_->key_of(id) : std::nullopt;
+  // A table this transaction dropped is gone from the connection's schema; its schema row, which
+  // the transaction deleted, still describes it.
+  if (!key && portable_->key_from_sql)
+    if (auto row = store_->schema_row_for_rootpage(id, tx_id_)) key = portable_->key_from_sql(row->sql);
+  // Unnamed: no key to carry (and the portable payload refuses the frame).
+  if (!key || !is_portable_logical_name(key->table)) return std::vector<uint8_t>{};
+  std::vector<ValueRef> row;
+  if (rv.row.data && !rv.row.data->empty()) row = TRY(record::values(*rv.row.data));
+  std::vector<Value> values;
+  values.reserve(key->columns.size());
+  for (const PortableCapture::KeyColumn& c : key->columns) {
+    if (c.rowid) {
+      values.push_back(Value::integer(rv.row.id.row_id));
+      continue;
+    }
+    if (!c.record_pos)
+      return make_error(NerthError::InternalError(fmt::format("primary key column {} not found for table {}", c.name, key->table)));
+    if (*c.record_pos >= row.size())
+      return make_error(corrupt(fmt::format("DELETE_TABLE record for {} missing primary key column {}", key->table, c.name)));
+    values.push_back(row[*c.record_pos].to_owned());
+  }
+  const ImmutableRecord pk = TRY(ImmutableRecord::from_values(std::span<const Value>(values)));
+  return log::encode_delete_portable_extension(pk.get_payload(), {}, rv.row.id.row_id);
+}
+
+Result<bool> CommitStateMachine::build_log_record_step(Transaction& tx) {
   if (!record_) record_ = std::make_unique<LogRecord>(end_ts_);
   {
     // The write set does not change while its transaction commits; the lock orders this read
@@ -169,15 +198,19 @@ bool CommitStateMachine::build_log_record_step(Transaction& tx) {
         else
           picked.push_back(std::move(c));
       }
+      cl.unlock();  // the picked versions are copies
       for (const RowVersion& rv : picked) {
-        // With portable changes captured, a deleted schema row carries its record, so that a
-        // reader of the frame knows what was dropped.
-        if (portable_ && id.table_id == -1 && !rv.end.is_none() && rv.row.data && !rv.row.data->empty()) {
-          const auto ext = log::encode_delete_portable_extension(*rv.row.data, {}, std::nullopt);
-          record_->add_row_version(rv, ext);
-        } else {
-          record_->add_row_version(rv);
+        // With portable changes captured, a deleted table row carries what a reader of the frame
+        // needs to find it without the database: a schema row its record (so that the reader
+        // knows what was dropped), a row of a user table the values of the table's key; both
+        // also carry the rowid.
+        std::vector<uint8_t> ext;
+        if (portable_ && !rv.end.is_none() && !rv.row.index_key) {
+          if (id.table_id != -1) ext = TRY(user_delete_extension(rv));
+          else if (rv.row.data && !rv.row.data->empty())
+            ext = log::encode_delete_portable_extension(*rv.row.data, {}, rv.row.id.row_id);
         }
+        record_->add_row_version(rv, ext);
       }
     }
     if (cursor_ < entries.size()) return false;
@@ -219,7 +252,9 @@ Result<void> CommitStateMachine::populate_portable_changes() {
     }
     if (!named.insert(op.table_id).second) continue;
     std::optional<std::string> name = portable_->name_of ? portable_->name_of(op.table_id) : std::nullopt;
-    if (!name) name = store_->table_name_for_rootpage_in_mvcc_schema(op.table_id);
+    // A table or index this transaction dropped is named by the schema row it deleted.
+    if (!name)
+      if (auto row = store_->schema_row_for_rootpage(op.table_id, tx_id_)) name = std::move(row->name);
     if (!name) return make_error(corrupt(fmt::format("portable changes cannot resolve user data table id {}", op.table_id)));
     if (is_portable_logical_name(*name))
       VANTU_ASSERT(b.add_object_map(*name, op.table_id), "portable object map unexpectedly rejected a user object");
@@ -364,7 +399,7 @@ Result<IOResult<bool>> CommitStateMachine::poll() {
       }
       case State::BuildLogRecord: {
         if (!tx) return make_error(NerthError::NoSuchTransactionID(std::to_string(tx_id_)));
-        if (!build_log_record_step(*tx)) {
+        if (!TRY(build_log_record_step(*tx))) {
           // A batch ended before the write set did: yield. The switch to the second pass goes on at once.
           if (cursor_ != 0) return R(IOCompletions::Single(Completion()));
           return R::Done(false);

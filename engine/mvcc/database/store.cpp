@@ -785,6 +785,12 @@ std::optional<MVTableId> MvStore::try_get_table_id_from_root_page_at(int64_t roo
 }
 
 std::optional<std::string> MvStore::table_name_for_rootpage_in_mvcc_schema(int64_t root_page) const {
+  auto row = schema_row_for_rootpage(root_page);
+  if (!row) return std::nullopt;
+  return std::move(row->name);
+}
+
+std::optional<MvStore::SchemaRowNames> MvStore::schema_row_for_rootpage(int64_t root_page, uint64_t ending_tx) const {
   if (root_page == 0) return std::nullopt;
   using namespace skiplist;
   auto range = rows.range(included(RowID{-1, INT64_MIN}), included(RowID{-1, INT64_MAX}));
@@ -793,11 +799,14 @@ std::optional<std::string> MvStore::table_name_for_rootpage_in_mvcc_schema(int64
     std::shared_lock l(chain.lock);
     for (size_t i = chain.versions.size(); i > 0; i--) {
       const RowVersion& rv = chain.versions[i - 1];
-      if (!rv.end.is_none() || !rv.row.data) continue;
-      // A rolled-back version (its stamps cleared, or its writer already aborted) names nothing.
+      if (!rv.row.data) continue;
+      const bool ended_by_tx = ending_tx != 0 && rv.end.is_tx(ending_tx);
+      if (!rv.end.is_none() && !ended_by_tx) continue;
+      // A rolled-back version (its stamps cleared, or its writer already aborted) names nothing;
+      // the deletion of a row of the file (no begin) by `ending_tx` names it.
       auto b = rv.begin.get();
-      if (!b) continue;
-      if (b->is_tx_id()) {
+      if (!b && !ended_by_tx) continue;
+      if (b && b->is_tx_id()) {
         auto st = lookup_tx_state(txs, finalized_tx_states, b->value);
         if (!st || st->kind == K::Aborted || st->kind == K::Terminated) continue;
       }
@@ -810,7 +819,10 @@ std::optional<std::string> MvStore::table_name_for_rootpage_in_mvcc_schema(int64
       auto rp = it->nth(1);  // past tbl_name
       if (!rp || !*rp || !(*rp)->is_integer()) continue;
       int64_t r = (*rp)->as_integer();
-      if (r == root_page || r == -root_page) return n;
+      if (r != root_page && r != -root_page) continue;
+      std::string sql;
+      if (auto text = it->nth(0); text && *text && (*text)->is_text()) sql = std::string((*text)->as_text());
+      return SchemaRowNames{std::move(n), std::move(sql)};
     }
   }
   return std::nullopt;

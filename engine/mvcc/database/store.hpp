@@ -220,6 +220,24 @@ struct LogWrite;
 struct PortableCapture {
   std::vector<std::pair<std::string, std::string>> metadata;
   std::function<std::optional<std::string>(MVTableId)> name_of;
+  // The key of a user table, which a deleted row of it carries: the table's name and its
+  // primary-key columns in key order, each with its place in the row's record (none: the table has
+  // no column of that name) or taken from the rowid (an INTEGER PRIMARY KEY column; a rowid table
+  // without a declared key is keyed by its rowid alone).
+  struct KeyColumn {
+    std::string name;
+    std::optional<size_t> record_pos;
+    bool rowid = false;
+  };
+  struct TableKey {
+    std::string table;
+    std::vector<KeyColumn> columns;
+  };
+  // The key of the table a logged id stands for, as the connection's schema describes it.
+  std::function<std::optional<TableKey>(MVTableId)> key_of;
+  // The key described by a table's CREATE TABLE text (for a table the commit dropped, known only
+  // by its schema row in the store); none when the text does not describe an ordinary table.
+  std::function<std::optional<TableKey>(std::string_view sql)> key_from_sql;
 };
 
 // A commit, stepped by the caller until done: draws the commit timestamp (publishing Preparing),
@@ -288,7 +306,11 @@ class CommitStateMachine {
  private:
   // One batch of the record of the transaction's versions (schema rows in a first pass over the
   // write set, the rest in a second) and, at the end, its header; true once the record is complete.
-  bool build_log_record_step(Transaction& tx);
+  // Fails only when a deletion's op extension cannot be built.
+  Result<bool> build_log_record_step(Transaction& tx);
+  // The op extension of the deletion of a row of a user table: the values of the table's key taken
+  // from the deleted row, and its rowid; empty when the table's changes are not portable.
+  Result<std::vector<uint8_t>> user_delete_extension(const RowVersion& rv);
   // Adds the portable change payload to the finished record.
   Result<void> populate_portable_changes();
   // Stamps the versions of one batch of write-set entries with the commit timestamp; true once
@@ -453,6 +475,14 @@ class MvStore {
   // whoever wrote it; versions of rolled-back transactions and rows that do not decode are passed
   // over.
   std::optional<std::string> table_name_for_rootpage_in_mvcc_schema(int64_t root_page) const;
+  // The same lookup giving the row's name and SQL text (empty when it has none); with
+  // `ending_tx`, a row that transaction deleted and has not yet committed still counts, as it does
+  // for the transaction's own commit (a table it dropped).
+  struct SchemaRowNames {
+    std::string name;
+    std::string sql;
+  };
+  std::optional<SchemaRowNames> schema_row_for_rootpage(int64_t root_page, uint64_t ending_tx = 0) const;
 
   // ---- VACUUM ----
   // After an in-place VACUUM rebuilt the file (no transaction may exist; every version must be in
