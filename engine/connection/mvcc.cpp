@@ -279,26 +279,33 @@ void Connection::enable_portable_changes() {
     auto cap = std::make_shared<mvcc::PortableCapture>();
     for (auto& [k, v] : self->mvcc_log_meta_snapshot()) cap->metadata.emplace_back(k, v);
     // A logged id is minus the root page of a tree in the file, or the id of a tree made since
-    // the last checkpoint (its root page in the schema); the schema of the commit names it.
+    // the last checkpoint; the schema of the commit names it. A schema made before a checkpoint
+    // may still know a tree by the id it had before the checkpoint gave it a root page, and that
+    // old id may now be the logged id of another tree: it is read through the store's forwarding.
     std::shared_ptr<const Schema> schema = self->schema_;
-    cap->name_of = [schema](mvcc::MVTableId id) -> std::optional<std::string> {
-      auto names = [&](int64_t root) { return root == -id || root == id; };
+    std::shared_ptr<mvcc::MvStore> store = self->db_->mv_store();
+    auto logged_id = [store](int64_t root) -> mvcc::MVTableId {
+      if (root > 0) return -root;
+      if (store)
+        if (auto p = store->checkpointed_root(root)) return -*p;
+      return root;
+    };
+    cap->name_of = [schema, logged_id](mvcc::MVTableId id) -> std::optional<std::string> {
       for (const auto& [name, table] : schema->tables) {
         (void)table;
-        if (auto bt = schema->get_btree_table(name); bt && names(bt->root_page)) return bt->name;
+        if (auto bt = schema->get_btree_table(name); bt && logged_id(bt->root_page) == id) return bt->name;
       }
       for (const auto& [table, list] : schema->indexes) {
         (void)table;
         for (const auto& index : list)
-          if (names(index->root_page)) return index->name;
+          if (logged_id(index->root_page) == id) return index->name;
       }
       return std::nullopt;
     };
-    cap->key_of = [schema](mvcc::MVTableId id) -> std::optional<mvcc::PortableCapture::TableKey> {
+    cap->key_of = [schema, logged_id](mvcc::MVTableId id) -> std::optional<mvcc::PortableCapture::TableKey> {
       for (const auto& [name, table] : schema->tables) {
         (void)table;
-        if (auto bt = schema->get_btree_table(name); bt && (bt->root_page == -id || bt->root_page == id))
-          return portable_table_key(*bt);
+        if (auto bt = schema->get_btree_table(name); bt && logged_id(bt->root_page) == id) return portable_table_key(*bt);
       }
       return std::nullopt;
     };

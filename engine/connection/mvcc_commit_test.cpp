@@ -22,8 +22,8 @@ namespace peer = storage::testing_peer;
 using test_sql::exec;
 using test_sql::rows;
 
-std::shared_ptr<Connection> connect_to(const std::string& path) {
-  auto db = Database::open_file(std::make_shared<UnixIO>(), path, OpenFlags::Create, DatabaseOpts{});
+std::shared_ptr<Connection> connect_to(const std::string& path, DatabaseOpts opts = {}) {
+  auto db = Database::open_file(std::make_shared<UnixIO>(), path, OpenFlags::Create, opts);
   EXPECT_TRUE(db) << db.error().to_string();
   auto c = (*db)->connect();
   EXPECT_TRUE(c) << c.error().to_string();
@@ -138,21 +138,78 @@ TEST(MvccPortableChanges, CapturingConnectionWritesThemIntoItsFrames) {
   EXPECT_EQ(rows(again, "SELECT count(*) FROM sqlite_schema WHERE name = 'items'"), "0;");
 }
 
+
+// A capturing connection's deletions of rows of user tables carry the values of each table's key
+// as its schema declares it: an INTEGER PRIMARY KEY or no declared key gives the rowid, a declared
+// key its columns in key order (a stored column's place in the record, generated columns left out),
+// for tables made before MVCC, under MVCC, and dropped by the deleting transaction.
+TEST(MvccPortableChanges, DeletedRowsCarryTheirTablesKey) {
+  auto rec = [](std::vector<Value> v) {
+    auto r = ImmutableRecord::from_values(std::span<const Value>(v)).value();
+    auto p = r.get_payload();
+    return std::vector<uint8_t>(p.begin(), p.end());
+  };
+  struct Deleted {
+    int64_t rowid;
+    std::vector<uint8_t> pk;
+  };
+  struct Case {
+    const char* name;
+    const char* before_mvcc;  // run before the switch to MVCC
+    const char* setup;        // run by the other connection under MVCC
+    const char* del;          // run by the capturing connection
+    std::vector<Deleted> want;
+  } cases[] = {
+      {"INTEGER PRIMARY KEY", "CREATE TABLE t(id INTEGER PRIMARY KEY, v); INSERT INTO t VALUES (4, 'x'), (9, 'y')", "",
+       "DELETE FROM t WHERE id = 9", {{9, rec({Value::integer(9)})}}},
+      {"no declared key", "", "CREATE TABLE t(a, b); INSERT INTO t VALUES (1, 2), (3, 4)", "DELETE FROM t",
+       {{1, rec({Value::integer(1)})}, {2, rec({Value::integer(2)})}}},
+      {"composite key in key order", "",
+       "CREATE TABLE t(a TEXT, b INT, c, PRIMARY KEY (b, a)); INSERT INTO t VALUES ('p', 1, 'c1'), ('q', 2, 'c2')",
+       "DELETE FROM t WHERE b = 2", {{2, rec({Value::integer(2), Value::from_text("q")})}}},
+      {"generated column before the key", "",
+       "CREATE TABLE t(x, v AS (x * 2) VIRTUAL, id TEXT PRIMARY KEY); INSERT INTO t(x, id) VALUES (5, 'k')",
+       "DELETE FROM t", {{1, rec({Value::from_text("k")})}}},
+      // The checkpoint gives the table and its indexes root pages; the table is then logged under
+      // an id one of its indexes had before.
+      {"checkpointed table made under MVCC", "",
+       "CREATE TABLE t(a, b UNIQUE, PRIMARY KEY (a)); INSERT INTO t VALUES ('r', 1), ('s', 2); PRAGMA wal_checkpoint(TRUNCATE)",
+       "DELETE FROM t WHERE a = 's'", {{2, rec({Value::from_text("s")})}}},
+      {"deleted and dropped in one transaction", "CREATE TABLE t(a, b PRIMARY KEY); INSERT INTO t VALUES (1, 'd')",
+       "INSERT INTO t VALUES (2, 'e')", "BEGIN; DELETE FROM t; DROP TABLE t; COMMIT",
+       {{1, rec({Value::from_text("d")})}, {2, rec({Value::from_text("e")})}}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    peer::TempDir dir;
+    const std::string path = dir.path() + "/k.db";
+    DatabaseOpts opts;
+    opts.generated_columns = true;
+    {
+      auto a = connect_to(path, opts);
+      if (*c.before_mvcc) ASSERT_EQ(exec(a, c.before_mvcc), "ok");
+      ASSERT_EQ(rows(a, "PRAGMA journal_mode = 'mvcc'"), "mvcc;");
+      if (*c.setup) ASSERT_EQ(exec(a, c.setup), "ok");
+      auto b = a->db()->connect_capturing_portable_changes().value();
+      ASSERT_EQ(exec(b, c.del), "ok");
+    }
+    const auto img = file_bytes(storage::logical_log_path(path));
+    auto log = mvcc::log::scan_frames(img);
+    ASSERT_TRUE(log.has_value()) << log.error().to_string();
+    ASSERT_FALSE(log->frames.empty());
+    std::vector<Deleted> got;
+    for (const auto& op : log->frames.back().ops)
+      if (op.tag == mvcc::log::OpTag::DeleteTableRow && op.table_id != -1) got.push_back({op.rowid, op.pk_record});
+    ASSERT_EQ(got.size(), c.want.size());
+    for (size_t i = 0; i < got.size(); i++) {
+      EXPECT_EQ(got[i].rowid, c.want[i].rowid) << i;
+      EXPECT_EQ(got[i].pk, c.want[i].pk) << i;
+    }
+    EXPECT_TRUE(has(log->frames.back().portable_changes, "t")) << "the frame names the table";
+    auto again = connect_to(path, opts);
+    EXPECT_EQ(rows(again, "PRAGMA integrity_check"), "ok;");
+  }
+}
+
 }  // namespace
 }  // namespace vantu::core
-namespace vantu::core {
-namespace {
-TEST(MvccPortableChanges, ProbeDeleteAndDrop) {
-  peer::TempDir dir;
-  const std::string path = dir.path() + "/p.db";
-  auto a = connect_to(path);
-  ASSERT_EQ(exec(a, "CREATE TABLE t(x)"), "ok");
-  ASSERT_EQ(rows(a, "PRAGMA journal_mode = 'mvcc'"), "mvcc;");
-  auto b = a->db()->connect_capturing_portable_changes().value();
-  ASSERT_EQ(exec(b, "INSERT INTO t VALUES (1),(2)"), "ok");
-  ASSERT_EQ(exec(b, "CREATE TABLE w(p TEXT PRIMARY KEY, q) WITHOUT ROWID"), "ok");
-  EXPECT_EQ(exec(b, "INSERT INTO w VALUES ('a', 1)"), "ok");
-  EXPECT_EQ(exec(b, "BEGIN; DELETE FROM t; DROP TABLE t; COMMIT"), "ok");
-}
-}
-}

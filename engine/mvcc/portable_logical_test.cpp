@@ -318,5 +318,122 @@ TEST(PortableLogical, CapturingCommitCarriesThePayloadAndReplays) {
   EXPECT_EQ(*f->size(), size);
 }
 
+// The deletion of a row of a user table, committed by a capturing connection, carries the values
+// of the table's key taken from the deleted row, and the rowid; the op entry's bytes, what the log
+// reader gives back, the replay, and the two failures (which leave the log as it was).
+TEST(PortableLogical, DeletedRowsCarryTheirKey) {
+  using Key = PortableCapture::TableKey;
+  using Col = PortableCapture::KeyColumn;
+  const std::vector<uint8_t> row = record({Value::integer(7), Value::from_text("k")});  // 03 01 0F 07 6B
+  struct Case {
+    const char* name;
+    int64_t rowid;
+    bool capture;
+    std::optional<Key> key;     // what the connection's schema says of table T
+    const char* store_sql;      // non-null: T is known only by this schema row, dropped with the row
+    std::string op;             // the op entry the frame must hold (hex)
+    std::string pk;             // the primary-key record the reader gives back (hex)
+    const char* error;          // non-null: the commit fails with this text
+  } cases[] = {
+      {"rowid table without a declared key", 5, true, Key{"t", {Col{"rowid", std::nullopt, true}}}, nullptr,
+       "01 02 FE FF FF FF 01 05 07 0A 03 02 01 05 18 0A", "02 01 05", nullptr},
+      {"composite key in key order", 5, true, Key{"t", {Col{"b", 1}, Col{"a", 0}}}, nullptr,
+       "01 02 FE FF FF FF 01 05 09 0A 05 03 0F 01 6B 07 18 0A", "03 0F 01 6B 07", nullptr},
+      {"negative rowid", -3, true, Key{"t", {Col{"a", 0}}}, nullptr,
+       "01 02 FE FF FF FF 09 FF FF FF FF FF FF FF FF FD 07 0A 03 02 01 07 18 05", "02 01 07", nullptr},
+      {"a table of the engine", 5, true, Key{"sqlite_sequence", {Col{"rowid", std::nullopt, true}}}, nullptr,
+       "01 00 FE FF FF FF 01 05", "", nullptr},
+      {"without capture", 5, false, Key{"t", {Col{"a", 0}}}, nullptr, "01 00 FE FF FF FF 01 05", "", nullptr},
+      {"table dropped by the same transaction", 5, true, std::nullopt, "CREATE TABLE t(a, b PRIMARY KEY)",
+       "01 02 FE FF FF FF 01 05 07 0A 03 02 0F 6B 18 0A", "02 0F 6B", nullptr},
+      {"key column the table lacks", 5, true, Key{"t", {Col{"a", 0}, Col{"x", std::nullopt}}}, nullptr, "", "",
+       "Internal error: primary key column x not found for table t"},
+      {"key column the record lacks", 5, true, Key{"t", {Col{"c", 2}}}, nullptr, "", "",
+       "Corrupt database: DELETE_TABLE record for t missing primary key column c"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto io = std::make_shared<MemoryIO>();
+    auto open = [&] {
+      auto s = std::make_unique<MvStore>();
+      s->durable = Storage::open(io, "db").value();
+      EXPECT_TRUE(recover_logical_log(*s).has_value());
+      return s;
+    };
+    auto log_image = [&] {
+      auto f = io->open_file("db-log", OpenFlags::Create, false).value();
+      auto buf = std::make_shared<Buffer>(std::vector<uint8_t>(*f->size()));
+      (void)f->pread(0, Completion::new_read(buf, [](ReadOutcome) { return std::optional<CompletionError>(); }));
+      auto s = buf->as_slice();
+      return std::vector<uint8_t>(s.begin(), s.end());
+    };
+    auto commit = [&](MvStore& s, uint64_t tx, std::optional<PortableCapture> cap) -> Result<void> {
+      auto m = s.commit_tx(tx);
+      if (cap) m.capture_portable_changes(std::move(*cap));
+      for (;;) {
+        auto r = TRY(m.poll());
+        if (r.is_io()) {
+          TRY(io->wait_for_completion(std::move(r).take_io().completion));
+          continue;
+        }
+        if (r.value()) return {};
+      }
+    };
+    auto store = open();
+    uint64_t tx = *store->begin_tx();
+    if (c.store_sql)
+      ASSERT_TRUE(store->insert(tx, Row::new_table_row(RowID{-1, 1}, record({Value::from_text("table"), Value::from_text("t"),
+                                                                              Value::from_text("t"), Value::integer(T),
+                                                                              Value::from_text(c.store_sql)}), 5)).has_value());
+    ASSERT_TRUE(store->insert(tx, Row::new_table_row(RowID{T, c.rowid}, row, 2)).has_value());
+    ASSERT_TRUE(commit(*store, tx, std::nullopt).has_value());
+    const std::vector<uint8_t> before = log_image();
+
+    tx = *store->begin_tx();
+    ASSERT_TRUE(*store->delete_row(tx, RowID{T, c.rowid}));
+    if (c.store_sql) ASSERT_TRUE(*store->delete_row(tx, RowID{-1, 1}));
+    PortableCapture cap;
+    cap.name_of = [&](MVTableId id) -> std::optional<std::string> {
+      if (id == T && c.key) return c.key->table;
+      return std::nullopt;
+    };
+    cap.key_of = [&](MVTableId id) -> std::optional<Key> { return id == T ? c.key : std::nullopt; };
+    cap.key_from_sql = [&](std::string_view sql) -> std::optional<Key> {
+      if (c.store_sql && sql == c.store_sql) return Key{"t", {Col{"b", 1}}};
+      return std::nullopt;
+    };
+    auto done = commit(*store, tx, c.capture ? std::optional(cap) : std::nullopt);
+    if (c.error) {
+      ASSERT_FALSE(done.has_value());
+      EXPECT_EQ(done.error().to_string(), c.error);
+      store->rollback_tx(tx);
+      EXPECT_EQ(log_image(), before) << "nothing reaches the log";
+      continue;
+    }
+    ASSERT_TRUE(done.has_value()) << done.error().to_string();
+    const std::vector<uint8_t> img = log_image();
+    const std::vector<uint8_t> op = hex(c.op);
+    EXPECT_NE(std::search(img.begin() + long(before.size()), img.end(), op.begin(), op.end()), img.end())
+        << "the frame holds the op entry " << c.op;
+    // What the reader gives back: the key record (the rowid value is skipped).
+    auto scanned = log::scan_frames(img);
+    ASSERT_TRUE(scanned.has_value()) << scanned.error().to_string();
+    ASSERT_EQ(scanned->frames.size(), 2u);
+    const log::ParsedOp* del = nullptr;
+    for (const log::ParsedOp& p : scanned->frames[1].ops)
+      if (p.tag == log::OpTag::DeleteTableRow && p.table_id == T) del = &p;
+    ASSERT_NE(del, nullptr);
+    EXPECT_EQ(del->rowid, c.rowid);
+    EXPECT_EQ(del->pk_record, hex(c.pk));
+    EXPECT_TRUE(del->identity_record.empty());
+    // Replayed at reopen: the row stays deleted.
+    store.reset();
+    store = open();
+    const uint64_t r = *store->begin_tx();
+    EXPECT_FALSE(store->read(r, RowID{T, c.rowid}).value().has_value());
+    store->rollback_tx(r);
+  }
+}
+
 }  // namespace
 }  // namespace vantu::core::mvcc
