@@ -91,14 +91,17 @@ Result<void> translate_integrity_check(const schema::Schema& schema, Resolver& r
     std::vector<std::shared_ptr<const schema::Index>> indexes;
   };
   std::vector<Checked> checked;
+  // A negative root page is the MVCC id of a tree made since the last checkpoint: it has no pages
+  // to walk yet, but its rows and entries are compared through the store like those of the trees
+  // the file holds.
   for (const auto& [key, t] : schema.tables) {
     const schema::BTreeTable* bt = t->as_btree();
-    if (!bt || bt->root_page < 1) continue;
-    roots.push_back(bt->root_page);
+    if (!bt || bt->root_page == 0) continue;
+    if (bt->root_page > 0) roots.push_back(bt->root_page);
     Checked c{bt, {}};
     for (const auto& idx : schema.get_indices(bt->name)) {
-      if (idx->root_page < 1 || idx->root_page == bt->root_page) continue;
-      roots.push_back(idx->root_page);
+      if (idx->root_page == 0 || idx->root_page == bt->root_page) continue;
+      if (idx->root_page > 0) roots.push_back(idx->root_page);
       c.indexes.push_back(idx);
     }
     checked.push_back(std::move(c));
