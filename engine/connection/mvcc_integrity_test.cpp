@@ -107,7 +107,9 @@ TEST(MvccIntegrityCheck, ComparesRowsWithIndexesMadeBeforeAndAfterACheckpoint) {
                 "ok");
       ASSERT_EQ(rows(conn, "PRAGMA wal_checkpoint(TRUNCATE)"), "0,0,0;");
       ASSERT_EQ(exec(conn, "CREATE INDEX t_c ON t(c); INSERT INTO t VALUES (4, 40, 400);"
-                           "CREATE TABLE u(x UNIQUE, y); CREATE INDEX u_y ON u(y); INSERT INTO u VALUES ('p', 1), ('q', 2)"),
+                           "CREATE TABLE u(x UNIQUE, y); CREATE INDEX u_y ON u(y); INSERT INTO u VALUES ('p', 1), ('q', 2);"
+                           "CREATE INDEX t_expr ON t(b + c) WHERE a > 1;"
+                           "CREATE TABLE w(k TEXT PRIMARY KEY, v) WITHOUT ROWID; INSERT INTO w VALUES ('b', 1), ('a', 2)"),
                 "ok");
       ASSERT_EQ(rows(conn, "PRAGMA integrity_check"), "ok;");
       damage_index(conn, c.index, c.entry, c.add);
@@ -116,6 +118,35 @@ TEST(MvccIntegrityCheck, ComparesRowsWithIndexesMadeBeforeAndAfterACheckpoint) {
     auto again = open_conn(path);
     EXPECT_EQ(rows(again, "PRAGMA integrity_check"), c.want) << "after the log is replayed";
   }
+}
+
+// WITHOUT ROWID tables under MVCC, made before the switch (rows in the file) and after it (rows in
+// the store), with rows in both: a scan and integrity_check read them, before and after a
+// checkpoint and a reopen.
+TEST(MvccIntegrityCheck, WithoutRowidTablesScanAndCheckThroughTheStore) {
+  peer::TempDir dir;
+  const std::string path = dir.path() + "/w.db";
+  const std::string want_old = "a,2;b,1;c,5;", want_new = "x,1;y,2;";
+  {
+    auto conn = open_conn(path);
+    ASSERT_EQ(exec(conn, "CREATE TABLE old(k TEXT PRIMARY KEY, v) WITHOUT ROWID; INSERT INTO old VALUES ('b', 1), ('a', 2)"), "ok");
+    ASSERT_EQ(rows(conn, "PRAGMA journal_mode = 'mvcc'"), "mvcc;");
+    ASSERT_EQ(exec(conn, "INSERT INTO old VALUES ('c', 5);"
+                         "CREATE TABLE new(k TEXT PRIMARY KEY, v) WITHOUT ROWID; INSERT INTO new VALUES ('y', 2), ('x', 1)"),
+              "ok");
+    EXPECT_NE(exec(conn, "INSERT INTO old VALUES ('a', 7)"), "ok") << "a duplicate key is refused";
+    for (int round = 0; round < 2; round++) {
+      SCOPED_TRACE(round == 0 ? "before the checkpoint" : "after the checkpoint");
+      EXPECT_EQ(rows(conn, "SELECT * FROM old"), want_old);
+      EXPECT_EQ(rows(conn, "SELECT * FROM new"), want_new);
+      EXPECT_EQ(rows(conn, "PRAGMA integrity_check"), "ok;");
+      ASSERT_EQ(rows(conn, "PRAGMA wal_checkpoint(TRUNCATE)"), "0,0,0;");
+    }
+  }
+  auto again = open_conn(path);
+  EXPECT_EQ(rows(again, "SELECT * FROM old"), want_old);
+  EXPECT_EQ(rows(again, "SELECT * FROM new"), want_new);
+  EXPECT_EQ(rows(again, "PRAGMA integrity_check"), "ok;");
 }
 
 }  // namespace

@@ -1,13 +1,18 @@
 // Comparison, prefix match and NULL test of index keys, decoding the records in place.
 #include "engine/mvcc/database/index_key.hpp"
 
+#include <algorithm>
+
 #include "engine/assert.hpp"
 #include "engine/types/record_read.hpp"
 
 namespace vantu::core::mvcc {
 
 Result<std::strong_ordering> SortableIndexKey::compare(const SortableIndexKey& other) const {
-  const size_t n = std::min(metadata->num_cols, other.metadata->num_cols);
+  // Only columns with a key description order keys: a WITHOUT ROWID table's rows are keyed by their
+  // primary-key columns, and the columns after them are the row's other values.
+  const size_t n = std::min({metadata->num_cols, other.metadata->num_cols, metadata->key_info.size(),
+                             other.metadata->key_info.size()});
   ValueIterator a = TRY(ValueIterator::new_(key.get_payload()));
   ValueIterator b = TRY(ValueIterator::new_(other.key.get_payload()));
   for (size_t i = 0; i < n; i++) {

@@ -36,6 +36,10 @@ TEST(IndexKey, Order) {
   auto desc_first = info({kDesc, kAsc});
   auto nocase = info({kNoCase, kAsc});
   auto one_col = info({kAsc});
+  // The rows of a WITHOUT ROWID table: keyed by the primary key, the record holding every column.
+  auto row = std::make_shared<IndexInfo>(*info({kAsc}));
+  row->num_cols = 2;
+  row->has_rowid = false;
   Value N = Value::null();
   auto I = [](int64_t v) { return Value::integer(v); };
   auto T = [](const char* s) { return Value::from_text(s); };
@@ -55,6 +59,8 @@ TEST(IndexKey, Order) {
       {"collation folds case", key({T("ABC"), I(4)}, nocase), key({T("abc"), I(4)}, nocase), 0},
       {"columns beyond the smaller count ignored", key({I(3), I(1)}, one_col), key({I(3), I(2)}, asc2), 0},
       {"equal keys", key({I(3), T("x")}, asc2), key({I(3), T("x")}, asc2), 0},
+      {"rows with the same primary key", key({T("a"), I(2)}, row), key({T("a"), I(5)}, row), 0},
+      {"rows ordered by their primary key", key({T("a"), I(9)}, row), key({T("b"), I(0)}, row), -1},
   };
   for (const Case& c : cases) {
     auto r = c.a.compare(c.b);
