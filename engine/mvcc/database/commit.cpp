@@ -140,11 +140,15 @@ NerthError CommitStateMachine::fail_after_write(NerthError e) {
 
 Result<std::vector<uint8_t>> CommitStateMachine::user_delete_extension(const RowVersion& rv) {
   const MVTableId id = rv.row.id.table_id;
-  std::optional<PortableCapture::TableKey> key = portable_->key_of ? portable_->key_of(id) : std::nullopt;
-  // A table this transaction dropped is gone from the connection's schema; its schema row, which
-  // the transaction deleted, still describes it.
-  if (!key && portable_->key_from_sql)
-    if (auto row = store_->schema_row_for_rootpage(id, tx_id_)) key = portable_->key_from_sql(row->sql);
+  auto [cached, fresh] = portable_->keys.try_emplace(id);
+  std::optional<PortableCapture::TableKey>& key = cached->second;
+  if (fresh) {
+    if (portable_->key_of) key = portable_->key_of(id);
+    // A table this transaction dropped is gone from the connection's schema; its schema row,
+    // which the transaction deleted, still describes it.
+    if (!key && portable_->key_from_sql)
+      if (auto row = store_->schema_row_for_rootpage(id, tx_id_)) key = portable_->key_from_sql(row->sql);
+  }
   // Unnamed: no key to carry (and the portable payload refuses the frame).
   if (!key || !is_portable_logical_name(key->table)) return std::vector<uint8_t>{};
   std::vector<ValueRef> row;

@@ -238,6 +238,8 @@ struct PortableCapture {
   // The key described by a table's CREATE TABLE text (for a table the commit dropped, known only
   // by its schema row in the store); none when the text does not describe an ordinary table.
   std::function<std::optional<TableKey>(std::string_view sql)> key_from_sql;
+  // The keys the commit has looked up, by logged id (filled by the commit).
+  std::map<MVTableId, std::optional<TableKey>> keys;
 };
 
 // A commit, stepped by the caller until done: draws the commit timestamp (publishing Preparing),
