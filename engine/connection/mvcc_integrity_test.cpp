@@ -149,5 +149,40 @@ TEST(MvccIntegrityCheck, WithoutRowidTablesScanAndCheckThroughTheStore) {
   EXPECT_EQ(rows(again, "PRAGMA integrity_check"), "ok;");
 }
 
+// The row checks (NOT NULL, CHECK) of integrity_check and quick_check reach the rows of a table
+// made since the last checkpoint: a row written straight into the store that breaks both is
+// reported by each.
+TEST(MvccIntegrityCheck, RowChecksReachTablesMadeSinceTheCheckpoint) {
+  peer::TempDir dir;
+  auto conn = open_conn(dir.path() + "/r.db");
+  ASSERT_EQ(rows(conn, "PRAGMA journal_mode = 'mvcc'"), "mvcc;");
+  ASSERT_EQ(exec(conn, "CREATE TABLE n(x NOT NULL, y CHECK (y > 0)); INSERT INTO n VALUES (1, 1)"), "ok");
+  ASSERT_EQ(rows(conn, "PRAGMA quick_check"), "ok;");
+  auto table = conn->schema()->get_btree_table("n");
+  ASSERT_TRUE(table);
+  ASSERT_LT(table->root_page, 0) << "known by its MVCC id";
+  auto store = conn->db()->mv_store();
+  const std::vector<Value> bad{Value::null(), Value::integer(-1)};
+  auto rec = ImmutableRecord::from_values(std::span<const Value>(bad)).value();
+  auto payload = rec.get_payload();
+  const uint64_t tx = store->begin_tx().value();
+  ASSERT_TRUE(store->insert(tx, mvcc::Row::new_table_row(mvcc::RowID{table->root_page, 2},
+                                                         std::vector<uint8_t>(payload.begin(), payload.end()), 2))
+                  .has_value());
+  auto m = store->commit_tx(tx);
+  for (;;) {
+    auto r = m.poll();
+    ASSERT_TRUE(r.has_value()) << r.error().to_string();
+    if (r->is_io()) {
+      ASSERT_TRUE(store->durable->io()->wait_for_completion(std::move(*r).take_io().completion).has_value());
+      continue;
+    }
+    if (r->value()) break;
+  }
+  EXPECT_EQ(rows(conn, "SELECT count(*) FROM n"), "2;");
+  for (const char* pragma : {"PRAGMA integrity_check", "PRAGMA quick_check"})
+    EXPECT_EQ(rows(conn, pragma), "NULL value in n.x;CHECK constraint failed in n;") << pragma;
+}
+
 }  // namespace
 }  // namespace vantu::core
