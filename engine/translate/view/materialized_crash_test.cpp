@@ -2,10 +2,12 @@
 // every kept aggregate, DISTINCT, join, UNION ALL) runs two transactions writing their tables and
 // crashes at each write and each sync in turn, with the writes not yet synced lost, kept in part (a
 // prefix in issue order) or kept in full. Pages of 512 bytes and the smallest page cache make the
-// first transaction spill frames to the log before its commit frame. Reopened from what the crash left, the tables must hold the state after every
-// transaction that answered done (the one in flight may be there or not, whole or not at all),
-// each view must equal its SELECT run from scratch, row ids included those of the same view built
-// afresh, the file must pass integrity_check, and the views must go on following new writes.
+// first transaction spill frames to the log before its commit frame. Reopened from what the crash
+// left, the tables must hold the state after every transaction that answered done (the one in
+// flight may be there or not, whole or not at all), each view must equal its SELECT run from
+// scratch and, row ids included, the same view built afresh (so must its operator-state table,
+// when it keeps one), the file must pass integrity_check, and the views must go on following new
+// writes.
 #include <gtest/gtest.h>
 
 #include <fmt/format.h>
@@ -94,14 +96,28 @@ std::string views_against_selects(const std::shared_ptr<Connection>& conn) {
   return {};
 }
 
-// Each view's rows with their row ids against those of the same view created afresh.
+// The rows of a view's operator-state table in key order; empty when the view keeps none.
+std::string state_rows(const std::shared_ptr<Connection>& conn, const std::string& view) {
+  const std::string table = "__vantu_internal_dbsp_state_v1_" + view;
+  if (typed_rows(conn, fmt::format("SELECT count(*) FROM sqlite_schema WHERE name = '{}'", table)) != "1;") return {};
+  return typed_rows(conn, fmt::format("SELECT operator_id, zset_id, element_id, value, weight FROM \"{}\" "
+                                      "ORDER BY operator_id, zset_id, element_id",
+                                      table));
+}
+
+// Each view's rows with their row ids, and its operator state when it keeps one, against those of
+// the same view created afresh.
 std::string views_against_fresh_builds(const std::shared_ptr<Connection>& conn) {
   for (const View& v : kViews) {
-    const std::string made = exec(conn, fmt::format("CREATE MATERIALIZED VIEW fresh_{} AS {}", v.name, v.select));
+    const std::string fresh_name = fmt::format("fresh_{}", v.name);
+    const std::string made = exec(conn, fmt::format("CREATE MATERIALIZED VIEW {} AS {}", fresh_name, v.select));
     if (made != "ok") return fmt::format("fresh {}: {}", v.name, made);
     const std::string kept = typed_rows(conn, fmt::format("SELECT rowid, * FROM {} ORDER BY rowid", v.name));
-    const std::string fresh = typed_rows(conn, fmt::format("SELECT rowid, * FROM fresh_{} ORDER BY rowid", v.name));
+    const std::string fresh = typed_rows(conn, fmt::format("SELECT rowid, * FROM {} ORDER BY rowid", fresh_name));
     if (kept != fresh) return fmt::format("{} against a fresh build:\n  kept:  {}\n  fresh: {}", v.name, kept, fresh);
+    const std::string kept_state = state_rows(conn, v.name), fresh_state = state_rows(conn, fresh_name);
+    if (kept_state != fresh_state)
+      return fmt::format("{} state against a fresh build:\n  kept:  {}\n  fresh: {}", v.name, kept_state, fresh_state);
   }
   return {};
 }
