@@ -14,6 +14,7 @@
 
 #include <algorithm>
 #include <functional>
+#include <map>
 #include <memory>
 #include <string>
 #include <vector>
@@ -157,7 +158,7 @@ struct CrashDb {
   }
 };
 
-TEST(MaterializedViewCrash, EveryWriteSyncAndTruncationLeavesViewsEqualToTheirSelects) {
+TEST(MaterializedViewCrash, EveryWriteAndSyncOfACommitLeavesViewsEqualToTheirSelects) {
   using Op = FaultIO::Op;
   struct Keep {
     const char* name;
@@ -185,7 +186,7 @@ TEST(MaterializedViewCrash, EveryWriteSyncAndTruncationLeavesViewsEqualToTheirSe
     ref.close();
   }
   ASSERT_NE(states[0], states[1]);
-  ASSERT_NE(states[1], states[3]);
+  ASSERT_NE(states[1], states[2]);
 
   for (Op op : {Op::Write, Op::Sync}) {
     for (const Keep& keep : keeps) {
@@ -226,6 +227,57 @@ TEST(MaterializedViewCrash, EveryWriteSyncAndTruncationLeavesViewsEqualToTheirSe
       }
       EXPECT_GT(crashes, 0u) << "op=" << int(op) << " keep=" << keep.name;
     }
+  }
+}
+
+// The k-th write fails (no crash): the transaction that met it answers an error and is rolled back,
+// and the workload goes on. (A failed sync ends the process by design.) On the same connection and after a reopen, the tables hold
+// the state of the steps that answered done, run alone, and every view equals its SELECT.
+TEST(MaterializedViewCrash, FailedWriteLeavesViewsEqualToTheirSelects) {
+  using Op = FaultIO::Op;
+  const CompletionError err = CompletionError::IOError{IOErrorKind::Other, "injected"};
+  // The tables after the steps of `mask` alone, from runs without faults.
+  std::map<unsigned, std::string> expected;
+  for (unsigned mask = 0; mask < (1u << kSteps.size()); ++mask) {
+    CrashDb ref;
+    for (size_t i = 0; i < kSteps.size(); ++i)
+      if (mask & (1u << i)) ASSERT_TRUE(run_step(ref.conn, kSteps[i]).has_value());
+    expected[mask] = tables(ref.conn);
+    ref.close();
+  }
+  for (Op op : {Op::Write}) {
+    uint64_t failures = 0;
+    for (uint64_t k = 1;; ++k) {
+      SCOPED_TRACE(fmt::format("op={} k={}", int(op), k));
+      CrashDb s;
+      s.io->reset_counts();
+      s.io->fail_nth(op, k, err);
+      unsigned done = 0;
+      for (size_t i = 0; i < kSteps.size(); ++i) {
+        if (run_step(s.conn, kSteps[i])) done |= 1u << i;
+        else (void)s.conn->execute("ROLLBACK");  // a failed COMMIT may leave its transaction open
+      }
+      if (s.io->count(op) < k) {
+        s.close();
+        break;  // k is past the workload's last operation of this kind
+      }
+      ++failures;
+      EXPECT_NE(done, (1u << kSteps.size()) - 1) << "a failed write answered done";
+      for (int pass = 0; pass < 2; ++pass) {
+        SCOPED_TRACE(pass == 0 ? "same connection" : "reopened");
+        EXPECT_EQ(tables(s.conn), expected[done]);
+        EXPECT_EQ(views_against_selects(s.conn), "");
+        EXPECT_EQ(typed_rows(s.conn, "PRAGMA integrity_check"), "'ok';");
+        s.close();
+        s.open();
+        ASSERT_TRUE(s.conn);
+      }
+      ASSERT_EQ(exec(s.conn, "INSERT INTO t VALUES (999, 'b', 5, 'z'); DELETE FROM u WHERE id = 2"), "ok");
+      EXPECT_EQ(views_against_selects(s.conn), "");
+      EXPECT_EQ(views_against_fresh_builds(s.conn), "");
+      s.close();
+    }
+    EXPECT_GT(failures, 0u) << "op=" << int(op);
   }
 }
 

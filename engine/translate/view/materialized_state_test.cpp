@@ -116,7 +116,7 @@ struct Db {
     conn = *db->connect();
   }
   bool has_table(const std::string& name) {
-    return typed_rows(conn, fmt::format("SELECT count(*) FROM sqlite_schema WHERE type = 'table' AND name = '{}'", name)) ==
+    return typed_rows(conn, fmt::format("SELECT count(*) FROM sqlite_schema WHERE name = '{}'", name)) ==
            "1;";
   }
   // The state rows in key order.
