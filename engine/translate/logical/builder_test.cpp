@@ -338,7 +338,7 @@ TEST(LogicalPlanBuilder, NonDeterministicCallsAreRefused) {
       // Over given values the date and time functions, and every deterministic call, are kept.
       {"SELECT date(b), time(b, '+1 hour'), strftime('%Y', b), julianday('2024-01-01'), unixepoch(b) FROM t", ""},
       {"SELECT timediff(b, '2024-01-01'), abs(a), max(a, 1), pi() FROM t", ""},
-      {"SELECT b, count(*), max(a) FROM t GROUP BY b", ""},
+      {"SELECT date(b), count(*), max(a) FROM t GROUP BY date(b)", ""},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.sql);

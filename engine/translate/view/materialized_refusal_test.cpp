@@ -31,8 +31,7 @@ std::shared_ptr<Connection> views_conn() {
                         "CREATE TABLE u(id INTEGER PRIMARY KEY, n INTEGER);"
                         "INSERT INTO t VALUES (1, '2024-02-28', 3), (2, '2024-03-01 10:00:00', 5), (3, NULL, 3);"
                         "INSERT INTO u VALUES (1, 3), (2, 4);"
-                        "CREATE VIEW noisy AS SELECT id, n + random() AS r FROM t;"
-                        "CREATE VIEW calm AS SELECT id, date(d) AS day FROM t"),
+                        "CREATE VIEW noisy AS SELECT id, n + random() AS r FROM t"),
             "ok");
   return *conn;
 }
@@ -77,7 +76,7 @@ TEST(MaterializedViewRefusals, CallsThatChangeBetweenRuns) {
   const char* kept[] = {
       "SELECT id, date(d), time(d, '+1 hour'), strftime('%Y', d), julianday('2024-01-01') FROM t",
       "SELECT id, unixepoch(d, '+1 day'), timediff(d, '2024-01-01') FROM t WHERE d < '2024-03'",
-      "SELECT day, count(*) FROM calm GROUP BY day",
+      "SELECT date(d), count(*) FROM t GROUP BY date(d)",
   };
   for (size_t i = 0; i < std::size(kept); ++i) {
     SCOPED_TRACE(kept[i]);
