@@ -1,13 +1,13 @@
 // Materialized views under crashes: a database holding views of every kind (filter, GROUP BY with
 // every kept aggregate, DISTINCT, join, UNION ALL) runs two transactions writing their tables and
 // crashes at each write and each sync in turn, with the writes not yet synced lost, kept in part (a
-// prefix in issue order) or kept in full. Pages of 512 bytes and the smallest page cache make the
-// first transaction spill frames to the log before its commit frame. Reopened from what the crash
-// left, the tables must hold the state after every transaction that answered done (the one in
-// flight may be there or not, whole or not at all), each view must equal its SELECT run from
-// scratch and, row ids included, the same view built afresh (so must its operator-state table,
-// when it keeps one), the file must pass integrity_check, and the views must go on following new
-// writes.
+// prefix in issue order) or kept in full, with I/O completing at once and held pending. Pages of
+// 512 bytes and the smallest page cache make the first transaction spill frames to the log before
+// its commit frame. Reopened from what the crash left, the tables must hold the state after every
+// transaction that answered done (the one in flight may be there or not, whole or not at all), each
+// view must equal its SELECT run from scratch and, row ids included, the same view built afresh (so
+// must its operator-state table, when it keeps one), the file must pass integrity_check, and the
+// views must go on following new writes.
 #include <gtest/gtest.h>
 
 #include <fmt/format.h>
@@ -125,14 +125,15 @@ std::string views_against_fresh_builds(const std::shared_ptr<Connection>& conn) 
 
 Result<void> run_step(const std::shared_ptr<Connection>& conn, const std::string& step) { return conn->execute(step); }
 
-// The database over a fault back end, set up and checkpointed, with every view.
+// The database over a fault back end, set up and checkpointed, with every view; with `pending`,
+// every operation from then on answers "pending" first and completes at the next step.
 struct CrashDb {
   std::shared_ptr<MemoryIO> mem = std::make_shared<MemoryIO>();
   std::shared_ptr<FaultIO> io = std::make_shared<FaultIO>(mem);
   std::shared_ptr<Database> db;
   std::shared_ptr<Connection> conn;
 
-  CrashDb() {
+  explicit CrashDb(bool pending = false) {
     io->track_unsynced(true);
     open();
     EXPECT_EQ(exec(conn, "PRAGMA page_size = 512; PRAGMA synchronous = FULL; PRAGMA cache_size = 10"), "ok");
@@ -140,6 +141,7 @@ struct CrashDb {
     for (const View& v : kViews)
       EXPECT_EQ(exec(conn, fmt::format("CREATE MATERIALIZED VIEW {} AS {}", v.name, v.select)), "ok") << v.name;
     EXPECT_TRUE(conn->checkpoint({storage::wal::CheckpointMode::Kind::Truncate, std::nullopt}).has_value());
+    io->set_pending(pending);
   }
   void open() {
     DatabaseOpts opts;
@@ -188,51 +190,54 @@ TEST(MaterializedViewCrash, EveryWriteAndSyncOfACommitLeavesViewsEqualToTheirSel
   ASSERT_NE(states[0], states[1]);
   ASSERT_NE(states[1], states[2]);
 
-  for (Op op : {Op::Write, Op::Sync}) {
-    for (const Keep& keep : keeps) {
-      uint64_t crashes = 0;
-      for (uint64_t k = 1;; ++k) {
-        SCOPED_TRACE(fmt::format("op={} keep={} k={}", int(op), keep.name, k));
-        CrashDb s;
-        s.io->reset_counts();
-        s.io->crash_at(op, k, keep.kept);
-        size_t acked = 0;
-        bool crashed = false;
-        for (const auto& step : kSteps) {
-          auto r = run_step(s.conn, step);
-          crashed = s.io->crash_count() > 0;
-          if (crashed) break;
-          ASSERT_TRUE(r.has_value()) << step << ": " << r.error().to_string();
-          ++acked;
-        }
-        s.close();
-        if (!crashed) break;  // k is past the workload's last operation of this kind
-        ++crashes;
+  for (const bool pending : {false, true}) {
+    for (Op op : {Op::Write, Op::Sync}) {
+      for (const Keep& keep : keeps) {
+        uint64_t crashes = 0;
+        for (uint64_t k = 1;; ++k) {
+          SCOPED_TRACE(fmt::format("pending={} op={} keep={} k={}", pending, int(op), keep.name, k));
+          CrashDb s(pending);
+          s.io->reset_counts();
+          s.io->crash_at(op, k, keep.kept);
+          size_t acked = 0;
+          bool crashed = false;
+          for (const auto& step : kSteps) {
+            auto r = run_step(s.conn, step);
+            crashed = s.io->crash_count() > 0;
+            if (crashed) break;
+            ASSERT_TRUE(r.has_value()) << step << ": " << r.error().to_string();
+            ++acked;
+          }
+          s.close();
+          if (!crashed) break;  // k is past the workload's last operation of this kind
+          ++crashes;
 
-        s.open();
-        ASSERT_TRUE(s.conn);
-        // Every step that answered done is there; the one in flight is there whole or not at all.
-        const std::string got = tables(s.conn);
-        const size_t hi = std::min(acked + 1, kSteps.size());
-        bool match = false;
-        for (size_t j = acked; j <= hi; ++j) match |= states[j] == got;
-        EXPECT_TRUE(match) << "acked " << acked << ", recovered " << got;
-        EXPECT_EQ(typed_rows(s.conn, "PRAGMA integrity_check"), "'ok';");
-        EXPECT_EQ(views_against_selects(s.conn), "");
-        EXPECT_EQ(views_against_fresh_builds(s.conn), "");
-        // The views go on following their tables.
-        ASSERT_EQ(exec(s.conn, "INSERT INTO t VALUES (999, 'b', 5, 'z'); DELETE FROM u WHERE id = 2"), "ok");
-        EXPECT_EQ(views_against_selects(s.conn), "");
-        s.close();
+          s.open();
+          ASSERT_TRUE(s.conn);
+          // Every step that answered done is there; the one in flight is there whole or not at all.
+          const std::string got = tables(s.conn);
+          const size_t hi = std::min(acked + 1, kSteps.size());
+          bool match = false;
+          for (size_t j = acked; j <= hi; ++j) match |= states[j] == got;
+          EXPECT_TRUE(match) << "acked " << acked << ", recovered " << got;
+          EXPECT_EQ(typed_rows(s.conn, "PRAGMA integrity_check"), "'ok';");
+          EXPECT_EQ(views_against_selects(s.conn), "");
+          EXPECT_EQ(views_against_fresh_builds(s.conn), "");
+          // The views go on following their tables.
+          ASSERT_EQ(exec(s.conn, "INSERT INTO t VALUES (999, 'b', 5, 'z'); DELETE FROM u WHERE id = 2"), "ok");
+          EXPECT_EQ(views_against_selects(s.conn), "");
+          s.close();
+        }
+        EXPECT_GT(crashes, 0u) << "pending=" << pending << " op=" << int(op) << " keep=" << keep.name;
       }
-      EXPECT_GT(crashes, 0u) << "op=" << int(op) << " keep=" << keep.name;
     }
   }
 }
 
 // The k-th write fails (no crash): the transaction that met it answers an error and is rolled back,
-// and the workload goes on. (A failed sync ends the process by design.) On the same connection and after a reopen, the tables hold
-// the state of the steps that answered done, run alone, and every view equals its SELECT.
+// and the workload goes on (a failed sync ends the process by design). On the same connection and
+// after a reopen, the tables hold the state of the steps that answered done, run alone, and every
+// view equals its SELECT.
 TEST(MaterializedViewCrash, FailedWriteLeavesViewsEqualToTheirSelects) {
   using Op = FaultIO::Op;
   const CompletionError err = CompletionError::IOError{IOErrorKind::Other, "injected"};
