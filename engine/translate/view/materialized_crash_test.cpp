@@ -32,12 +32,14 @@ using test_sql::typed_rows;
 
 constexpr const char* kPath = "mv_crash.db";
 
-// Rows wide enough to take overflow pages: the first transaction dirties more pages than the cache holds.
+// Rows wide enough to take overflow pages: the first transaction dirties more pages than the cache
+// holds. No real is whole, so which of 1 and 1.0 a group or DISTINCT value shows never depends on
+// the order rows came in.
 constexpr const char* kSetup =
     "CREATE TABLE t(id INTEGER PRIMARY KEY, g TEXT, x, pad TEXT);"
     "CREATE TABLE u(id INTEGER PRIMARY KEY, k TEXT, name TEXT);"
     "WITH RECURSIVE n(i) AS (SELECT 1 UNION ALL SELECT i + 1 FROM n WHERE i < 200)"
-    "  INSERT INTO t SELECT i, char(97 + i % 5), CASE i % 7 WHEN 0 THEN NULL WHEN 1 THEN i * 1.5 ELSE i END,"
+    "  INSERT INTO t SELECT i, char(97 + i % 5), CASE i % 7 WHEN 0 THEN NULL WHEN 1 THEN i + 0.5 ELSE i END,"
     "                       printf('%.*c', 300, 'p') FROM n;"
     "INSERT INTO u VALUES (1, 'a', 'alpha'), (2, 'b', 'beta'), (3, 'b', 'bravo'), (4, 'z', 'zulu');";
 
@@ -48,7 +50,7 @@ struct View {
 const View kViews[] = {
     {"v_filter", "SELECT id, x FROM t WHERE x < 50"},
     {"v_group", "SELECT g, count(*), count(x), sum(x), total(x), avg(x), min(x), max(x) FROM t GROUP BY g"},
-    {"v_distinct", "SELECT DISTINCT g, x % 3 FROM t"},
+    {"v_distinct", "SELECT DISTINCT g, id % 3 FROM t"},
     {"v_join", "SELECT t.id, u.name FROM t JOIN u ON t.g = u.k"},
     {"v_union", "SELECT g FROM t WHERE id % 4 = 0 UNION ALL SELECT k FROM u"},
 };
@@ -57,7 +59,7 @@ const View kViews[] = {
 const std::vector<std::string> kSteps = {
     "BEGIN;"
     "INSERT INTO t SELECT id + 200, g, x + 1, pad FROM t WHERE id % 3 = 0;"
-    "UPDATE t SET g = 'b', x = x * 2 WHERE id % 5 = 1;"
+    "UPDATE t SET g = 'b', x = x + 2 WHERE id % 5 = 1;"
     "DELETE FROM t WHERE id % 6 = 2;"
     "INSERT INTO u VALUES (5, 'c', 'charlie');"
     "UPDATE u SET k = 'd' WHERE id = 3;"
@@ -74,16 +76,31 @@ std::string tables(const std::shared_ptr<Connection>& conn) {
   return typed_rows(conn, "SELECT id, g, x, length(pad) FROM t ORDER BY id") + "|" + typed_rows(conn, "SELECT * FROM u ORDER BY id");
 }
 
-// A statement's rows as a sorted list (duplicates kept).
-std::string sorted_rows(const std::shared_ptr<Connection>& conn, const std::string& sql) {
-  const std::string text = typed_rows(conn, sql);
+// The rows of a typed_rows text ("a,b;c,d;"); none for an error text.
+std::vector<std::string> split_rows(const std::string& text) {
   std::vector<std::string> rows;
   for (size_t at = 0, end; (end = text.find(';', at)) != std::string::npos; at = end + 1)
     rows.push_back(text.substr(at, end - at));
+  return rows;
+}
+
+// A statement's rows as a sorted list (duplicates kept).
+std::string sorted_rows(const std::shared_ptr<Connection>& conn, const std::string& sql) {
+  const std::string text = typed_rows(conn, sql);
+  std::vector<std::string> rows = split_rows(text);
   if (rows.empty() && !text.empty()) return text;  // an error
   std::sort(rows.begin(), rows.end());
   std::string out;
   for (const auto& r : rows) out += r + ";";
+  return out;
+}
+
+// The rows of `a` that `b` lacks, one a line.
+std::string rows_only_in(const std::string& a, const std::string& b) {
+  const std::vector<std::string> in_b = split_rows(b);
+  std::string out;
+  for (const auto& r : split_rows(a))
+    if (std::find(in_b.begin(), in_b.end(), r) == in_b.end()) out += "\n    " + r;
   return out;
 }
 
@@ -118,7 +135,8 @@ std::string views_against_fresh_builds(const std::shared_ptr<Connection>& conn) 
     if (kept != fresh) return fmt::format("{} against a fresh build:\n  kept:  {}\n  fresh: {}", v.name, kept, fresh);
     const std::string kept_state = state_rows(conn, v.name), fresh_state = state_rows(conn, fresh_name);
     if (kept_state != fresh_state)
-      return fmt::format("{} state against a fresh build:\n  kept:  {}\n  fresh: {}", v.name, kept_state, fresh_state);
+      return fmt::format("{} state against a fresh build:\n  kept only:  {}\n  fresh only: {}", v.name,
+                         rows_only_in(kept_state, fresh_state), rows_only_in(fresh_state, kept_state));
   }
   return {};
 }

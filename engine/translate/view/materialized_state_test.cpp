@@ -119,11 +119,13 @@ struct Db {
     return typed_rows(conn, fmt::format("SELECT count(*) FROM sqlite_schema WHERE name = '{}'", name)) ==
            "1;";
   }
-  // The state rows in key order.
+  // The state rows in key order, one a line (so that a failure shows the lines that differ).
   std::string state(const std::string& view) {
-    return typed_rows(conn, fmt::format("SELECT operator_id, zset_id, element_id, value, weight FROM \"{}\" "
-                                        "ORDER BY operator_id, zset_id, element_id",
-                                        state_table(view)));
+    std::string text = typed_rows(conn, fmt::format("SELECT operator_id, zset_id, element_id, value, weight FROM \"{}\" "
+                                                    "ORDER BY operator_id, zset_id, element_id",
+                                                    state_table(view)));
+    for (size_t at = 0; (at = text.find(';', at)) != std::string::npos; at += 2) text.insert(at + 1, "\n");
+    return text;
   }
 };
 
