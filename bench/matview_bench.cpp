@@ -44,14 +44,15 @@ struct Db {
   }
 };
 
-// Microseconds per statement of `make(i)` for i in [0, writes), optionally in one transaction.
+// Microseconds per statement of `make(i)` for i in [0, writes), optionally in one transaction. The
+// COMMIT is timed with the writes: work a view defers to the commit is part of the writes' cost.
 template <class F>
 double per_write(Db& d, size_t writes, bool one_txn, F make) {
-  if (one_txn) d.run("BEGIN");
   const auto t0 = Clock::now();
+  if (one_txn) d.run("BEGIN");
   for (size_t i = 0; i < writes; ++i) d.run(make(i));
-  const auto t1 = Clock::now();
   if (one_txn) d.run("COMMIT");
+  const auto t1 = Clock::now();
   return std::chrono::duration<double, std::micro>(t1 - t0).count() / double(writes);
 }
 

@@ -11,6 +11,7 @@
 #include "engine/assert.hpp"
 #include "engine/ext/types.hpp"
 #include "engine/numeric/float_format.hpp"
+#include "engine/util/debug_text.hpp"
 
 namespace vantu::core {
 
@@ -27,24 +28,6 @@ uint8_t* copy_bytes(const void* src, size_t n) {
   uint8_t* p = alloc_bytes(n);
   if (n) std::memcpy(p, src, n);
   return p;
-}
-
-void append_escaped_debug(std::string& out, std::string_view s) {
-  out += '"';
-  for (unsigned char c : s) {
-    switch (c) {
-      case '"': out += "\\\""; break;
-      case '\\': out += "\\\\"; break;
-      case '\n': out += "\\n"; break;
-      case '\r': out += "\\r"; break;
-      case '\t': out += "\\t"; break;
-      case '\0': out += "\\0"; break;
-      default:
-        if (c < 0x20 || c == 0x7F) out += fmt::format("\\u{{{:x}}}", c);
-        else out += static_cast<char>(c);
-    }
-  }
-  out += '"';
 }
 
 std::string debug_byte_list(std::span<const uint8_t> b) {
@@ -145,7 +128,7 @@ void Text::release() {
 
 std::string Text::debug_string() const {
   std::string out = "Text { value: ";
-  append_escaped_debug(out, as_str());
+  append_debug_quoted(out, as_str());
   out += ", subtype: ";
   out += text_subtype_name(subtype_);
   out += " }";
@@ -228,7 +211,7 @@ std::string ValueRef::debug_string() const {
         s = s.substr(0, cut);
       }
       std::string out = "Text { data: ";
-      append_escaped_debug(out, s);
+      append_debug_quoted(out, s);
       out += fmt::format(", truncated: {} }}", truncated);
       return out;
     }

@@ -46,8 +46,8 @@ std::optional<std::string> source_qualifier(const ColumnInfo& c) {
 
 }  // namespace
 
-Result<PlanRef> build_view_plan(const schema::Schema& schema, const ast::Select& select) {
-  LogicalPlanBuilder builder(schema);
+Result<PlanRef> build_view_plan(const schema::Schema& schema, const ast::Select& select, const SymbolTable* syms) {
+  LogicalPlanBuilder builder(schema, syms);
   return builder.build_select(select);
 }
 

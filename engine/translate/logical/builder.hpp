@@ -20,6 +20,9 @@
 #include "engine/error.hpp"
 #include "engine/translate/logical/logical.hpp"
 
+namespace vantu::core {
+class SymbolTable;
+}
 namespace vantu::core::schema {
 class Schema;
 }
@@ -28,7 +31,9 @@ namespace vantu::core::logical {
 
 class LogicalPlanBuilder {
  public:
-  explicit LogicalPlanBuilder(const schema::Schema& schema) : schema_(schema) {}
+  // `syms`, when given, answers for the functions extensions registered on the connection.
+  explicit LogicalPlanBuilder(const schema::Schema& schema, const SymbolTable* syms = nullptr)
+      : schema_(schema), syms_(syms) {}
 
   // ---- SELECT side ----
   Result<PlanRef> build_select(const ast::Select& select);
@@ -68,10 +73,22 @@ class LogicalPlanBuilder {
   Result<LogicalExpr> build_function_star(const ast::Expr::FunctionCallStar& call, const SchemaRef& schema);
 
   const schema::Schema& schema_;
+  const SymbolTable* syms_ = nullptr;
   std::map<std::string, PlanRef> ctes_;
 };
 
 // Builds the plan of a materialized view's SELECT over the given schema.
-Result<PlanRef> build_view_plan(const schema::Schema& schema, const ast::Select& select);
+Result<PlanRef> build_view_plan(const schema::Schema& schema, const ast::Select& select,
+                                const SymbolTable* syms = nullptr);
+
+// Refuses one expression node whose value may change between two runs over the same rows, which no
+// view could keep equal to its SELECT: a call of a function the function registry marks
+// non-deterministic (random(), randomblob(), changes(), last_insert_rowid(), the UUID makers, ...)
+// or of an extension function (found in `syms`) not registered as deterministic; a date and time
+// function only when it reads the clock or the local time zone ('now', no time value, 'localtime',
+// 'utc'); and the CURRENT_DATE, CURRENT_TIME and CURRENT_TIMESTAMP keywords. Any other node, an
+// unknown function and a call with a wrong argument count (reported where the call is compiled)
+// pass. Looks at `node` only, not at its operands.
+Result<void> refuse_nondeterministic(const ast::Expr& node, const SymbolTable* syms);
 
 }  // namespace vantu::core::logical

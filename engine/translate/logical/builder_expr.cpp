@@ -8,15 +8,18 @@
 //
 // Beyond the plan shapes, it refuses what a view could not keep equal to its SELECT: FILTER, an
 // ORDER BY inside the call and WITHIN GROUP on function calls, GLOB, MATCH and REGEXP, row values,
-// and an ESCAPE that is not a one-character text literal. A GROUP BY name resolves to an input
+// an ESCAPE that is not a one-character text literal, and calls whose value may change between two
+// runs over the same rows (refuse_nondeterministic). A GROUP BY name resolves to an input
 // column before a result alias of the same name, as SQL resolves it. Numeric literals are read as
 // SQL reads them (hexadecimal and digit separators included) and blob literals become their bytes.
 #include <fmt/format.h>
 
 #include <unordered_map>
 
+#include "engine/schema/index.hpp"
 #include "engine/translate/expr/utils.hpp"
 #include "engine/translate/logical/builder.hpp"
+#include "engine/translate/symbol_table.hpp"
 #include "engine/util/numeric_text.hpp"
 #include "parser/render/fmt.hpp"
 
@@ -236,9 +239,51 @@ Result<LogicalExpr> LogicalPlanBuilder::build_expr(const ast::Expr& expr, const 
   return std::unexpected(refuse(fmt::format("Unsupported expression type in logical plan: {}", expr)));
 }
 
+namespace {
+
+Result<void> refuse_nondeterministic_call(std::string_view name, const std::vector<ast::Expr>& args,
+                                          const SymbolTable* syms) {
+  auto resolved = functions::Func::resolve_function(name, args.size());
+  if (!resolved) return {};
+  bool deterministic = true;
+  if (*resolved) {
+    const functions::Func& f = **resolved;
+    if (f.kind() == functions::Func::Kind::Agg || f.kind() == functions::Func::Kind::Window) return {};
+    deterministic = f.is_deterministic();
+  } else if (syms) {
+    auto ext = syms->resolve_function(name, args.size());
+    if (!ext || ext->is_aggregate) return {};
+    deterministic = ext->deterministic;
+  }
+  if (deterministic) return {};
+  // The date and time functions are marked non-deterministic as a whole; over given values they are not.
+  if (schema::schema_function_info(name, args.size()).datetime) {
+    if (schema::is_deterministic_schema_function_call(name, args)) return {};
+    return std::unexpected(refuse(
+        fmt::format("{}() reading the clock or the local time zone is not supported in materialized views", name)));
+  }
+  return std::unexpected(refuse(fmt::format("Non-deterministic function {}() is not supported in materialized views", name)));
+}
+
+}  // namespace
+
+Result<void> refuse_nondeterministic(const ast::Expr& node, const SymbolTable* syms) {
+  if (const auto* f = node.get_if<ast::Expr::FunctionCall>()) return refuse_nondeterministic_call(f->name.value, f->args, syms);
+  if (const auto* f = node.get_if<ast::Expr::FunctionCallStar>()) return refuse_nondeterministic_call(f->name.value, {}, syms);
+  if (const auto* lit = node.get_if<ast::Literal>()) {
+    using K = ast::Literal::Kind;
+    if (lit->kind != K::CurrentDate && lit->kind != K::CurrentTime && lit->kind != K::CurrentTimestamp) return {};
+    const char* word = lit->kind == K::CurrentDate ? "CURRENT_DATE" : lit->kind == K::CurrentTime ? "CURRENT_TIME"
+                                                                                                   : "CURRENT_TIMESTAMP";
+    return std::unexpected(refuse(fmt::format("{} reads the clock and is not supported in materialized views", word)));
+  }
+  return {};
+}
+
 Result<LogicalExpr> LogicalPlanBuilder::build_function_call(const ast::Expr::FunctionCall& call,
                                                             const SchemaRef& schema) {
   TRY(refuse_call_clauses(call.filter_over, !call.order_by.empty(), !call.within_group.empty(), call.name.value));
+  TRY(refuse_nondeterministic_call(call.name.value, call.args, syms_));
   std::vector<LogicalExpr> args;
   for (const auto& a : call.args) args.push_back(TRY(build_expr(a, schema)));
   if (auto agg = parse_aggregate_function(call.name.value, call.args.size()))
@@ -250,6 +295,7 @@ Result<LogicalExpr> LogicalPlanBuilder::build_function_call(const ast::Expr::Fun
 Result<LogicalExpr> LogicalPlanBuilder::build_function_star(const ast::Expr::FunctionCallStar& call,
                                                             const SchemaRef& schema) {
   TRY(refuse_call_clauses(call.filter_over, false, false, call.name.value));
+  TRY(refuse_nondeterministic_call(call.name.value, {}, syms_));
   if (auto agg = parse_aggregate_function(call.name.value, 0))
     return LogicalExpr{LogicalExpr::AggregateFunction{*agg, {}, false}};
   const std::string not_supported = "Function " + call.name.value + "(*) is not supported";

@@ -4,6 +4,7 @@
 
 #include <gtest/gtest.h>
 
+#include "engine/translate/symbol_table.hpp"
 #include "engine/translate/test_support.hpp"
 #include "parser/parser.hpp"
 
@@ -309,6 +310,61 @@ TEST(LogicalPlanBuilder, Refusals) {
   EXPECT_TRUE(build("SELECT a FROM main.t"));
 }
 
+// A call whose value may change between two runs over the same rows is refused wherever it stands;
+// date and time functions only when they read the clock or the local time zone.
+TEST(LogicalPlanBuilder, NonDeterministicCallsAreRefused) {
+  const std::string nondet = " is not supported in materialized views";
+  struct Case {
+    const char* sql;
+    std::string message;  // empty: the plan is built
+  } cases[] = {
+      {"SELECT random() FROM t", "Non-deterministic function random()" + nondet},
+      {"SELECT a FROM t WHERE length(randomblob(a)) > 2", "Non-deterministic function randomblob()" + nondet},
+      {"SELECT a + changes() FROM t", "Non-deterministic function changes()" + nondet},
+      {"SELECT total_changes() FROM t", "Non-deterministic function total_changes()" + nondet},
+      {"SELECT a FROM t WHERE a < LAST_INSERT_ROWID()", "Non-deterministic function LAST_INSERT_ROWID()" + nondet},
+      {"SELECT uuid4() FROM t", "Non-deterministic function uuid4()" + nondet},
+      {"SELECT sum(a * random()) FROM t", "Non-deterministic function random()" + nondet},
+      {"SELECT a FROM t GROUP BY a, random()", "Non-deterministic function random()" + nondet},
+      {"SELECT t.a FROM t JOIN w ON t.a = w.x WHERE w.x > random()", "Non-deterministic function random()" + nondet},
+      {"WITH c AS (SELECT a, random() AS r FROM t) SELECT a FROM c", "Non-deterministic function random()" + nondet},
+      {"SELECT a FROM t UNION ALL SELECT random() FROM w", "Non-deterministic function random()" + nondet},
+      {"SELECT date('now') FROM t", "date() reading the clock or the local time zone" + nondet},
+      {"SELECT datetime() FROM t", "datetime() reading the clock or the local time zone" + nondet},
+      {"SELECT a FROM t WHERE b < strftime('%s', 'NOW')", "strftime() reading the clock or the local time zone" + nondet},
+      {"SELECT julianday(b, 'localtime') FROM t", "julianday() reading the clock or the local time zone" + nondet},
+      {"SELECT timediff('now', b) FROM t", "timediff() reading the clock or the local time zone" + nondet},
+      {"SELECT unixepoch(b, '+1 day', 'utc') FROM t", "unixepoch() reading the clock or the local time zone" + nondet},
+      // Over given values the date and time functions, and every deterministic call, are kept.
+      {"SELECT date(b), time(b, '+1 hour'), strftime('%Y', b), julianday('2024-01-01'), unixepoch(b) FROM t", ""},
+      {"SELECT timediff(b, '2024-01-01'), abs(a), max(a, 1), pi() FROM t", ""},
+      {"SELECT date(b), count(*), max(a) FROM t GROUP BY date(b)", ""},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.sql);
+    auto plan = build(c.sql);
+    if (c.message.empty()) {
+      EXPECT_TRUE(plan) << plan.error().to_string();
+      continue;
+    }
+    ASSERT_FALSE(plan) << show(*plan);
+    EXPECT_EQ(plan.error().kind(), NerthError::Kind::ParseError);
+    EXPECT_EQ(plan.error().to_string(), "Parse error: " + c.message);
+  }
+
+  // Extension functions: refused unless registered as deterministic; unknown to the plan without
+  // the connection's table.
+  SymbolTable syms;
+  syms.functions["ext_noise"] = std::make_shared<const functions::ExternalFunc>(functions::ExternalFunc{"ext_noise", false, false});
+  syms.functions["ext_pure"] = std::make_shared<const functions::ExternalFunc>(functions::ExternalFunc{"ext_pure", false, true});
+  auto s = test_schema();
+  auto noise = build_view_plan(*s, parse_select("SELECT ext_noise(a) FROM t"), &syms);
+  ASSERT_FALSE(noise);
+  EXPECT_EQ(noise.error().to_string(), "Parse error: Non-deterministic function ext_noise()" + nondet);
+  EXPECT_TRUE(build_view_plan(*s, parse_select("SELECT ext_pure(a) FROM t"), &syms));
+  EXPECT_TRUE(build_view_plan(*s, parse_select("SELECT ext_noise(a) FROM t")));
+}
+
 TEST(LogicalPlanBuilder, SchemasAndHandles) {
   auto plan = build("SELECT a FROM t AS q UNION SELECT x FROM w");
   ASSERT_TRUE(plan);
@@ -350,7 +406,7 @@ TEST(LogicalPlanBuilder, ConstantAndTypeHelpers) {
   struct Case {
     const char* expr;
     bool constant;
-  } cases[] = {{"1 + 2", true}, {"-(3)", true}, {"abs(1, 'x')", true}, {"random()", true},
+  } cases[] = {{"1 + 2", true}, {"-(3)", true}, {"abs(1, 'x')", true}, {"pi()", true},
                {"a + 1", false}, {"1 IN (1, 2)", false}, {"CASE WHEN 1 THEN 2 END", false}};
   for (const auto& c : cases) EXPECT_EQ(LogicalPlanBuilder::is_constant_expr(expr(c.expr)), c.constant) << c.expr;
 }

@@ -6,33 +6,16 @@
 
 #include <fmt/format.h>
 
+#include "engine/util/debug_text.hpp"
 #include "parser/render/fmt.hpp"
 
 namespace vantu::core::logical {
 
 namespace {
 
-void append_quoted(std::string& out, std::string_view s) {
-  out += '"';
-  for (unsigned char c : s) {
-    switch (c) {
-      case '"': out += "\\\""; break;
-      case '\\': out += "\\\\"; break;
-      case '\n': out += "\\n"; break;
-      case '\r': out += "\\r"; break;
-      case '\t': out += "\\t"; break;
-      case '\0': out += "\\0"; break;
-      default:
-        if (c < 0x20 || c == 0x7F) out += fmt::format("\\u{{{:x}}}", c);
-        else out += static_cast<char>(c);
-    }
-  }
-  out += '"';
-}
-
 std::string quoted(std::string_view s) {
   std::string out;
-  append_quoted(out, s);
+  append_debug_quoted(out, s);
   return out;
 }
 

@@ -110,6 +110,14 @@ TEST(LogicalPlan, DebugForm) {
   };
   for (const auto& c : cases) EXPECT_EQ(c.expr.debug_string(), c.text);
 
+  // Names and text values are quoted alike: quote and backslash escaped, control bytes spelled out,
+  // other bytes (UTF-8 included) kept.
+  const std::string odd("a\"\\\n\r\t\0\x01\x7f\xc3\xa9", 11);
+  const std::string quoted = R"("a\"\\\n\r\t\0\u{1}\u{7f})" + std::string("\xc3\xa9\"");
+  EXPECT_EQ(LogicalExpr::column(odd).debug_string(), "Column(Column { name: " + quoted + ", table: None })");
+  EXPECT_EQ(LogicalExpr::literal(Value::from_text(odd)).debug_string(),
+            "Literal(Text(Text { value: " + quoted + ", subtype: Text }))");
+
   SchemaRef s = make_schema({ColumnInfo{"a", Type::Real, std::nullopt, "t", "u"}});
   PlanRef scan = make_plan(TableScan{"t", "u", s, std::nullopt});
   EXPECT_EQ(scan->debug_string(),

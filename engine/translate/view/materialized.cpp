@@ -13,6 +13,7 @@
 #include "engine/schema/schema.hpp"
 #include "engine/translate/ddl/ddl.hpp"
 #include "engine/translate/dml/row.hpp"
+#include "engine/translate/logical/builder.hpp"
 #include "engine/translate/plan/aggregate.hpp"
 #include "engine/translate/resolver.hpp"
 #include "engine/translate/trigger/trigger.hpp"
@@ -165,7 +166,7 @@ std::optional<std::string_view> unsupported_aggregate(std::string_view name) {
 
 class SelectChecker {
  public:
-  explicit SelectChecker(const schema::Schema& schema) : schema_(schema) {}
+  SelectChecker(const schema::Schema& schema, const SymbolTable* syms) : schema_(schema), syms_(syms) {}
 
   Result<void> select(const ast::Select& s) {
     if (!s.order_by.empty()) return make_error(unsupported_operator("Sort"));
@@ -292,6 +293,7 @@ class SelectChecker {
   }
 
   Result<WalkControl> node(const ast::Expr& n) {
+    TRY(logical::refuse_nondeterministic(n, syms_));
     if (const auto* f = n.get_if<ast::Expr::FunctionCall>()) {
       TRY(tail(f->filter_over));
       if (!f->order_by.empty())
@@ -329,6 +331,7 @@ class SelectChecker {
   }
 
   const schema::Schema& schema_;
+  const SymbolTable* syms_;
   std::vector<std::set<std::string>> scopes_;
   int depth_ = 0;
 };
@@ -607,8 +610,9 @@ std::set<std::string> tables_read_by(const ast::Select& select, const schema::Sc
   return out;
 }
 
-Result<void> validate_materialized_select(const ast::Select& select, const schema::Schema& schema) {
-  return SelectChecker(schema).select(select);
+Result<void> validate_materialized_select(const ast::Select& select, const schema::Schema& schema,
+                                          const SymbolTable* syms) {
+  return SelectChecker(schema, syms).select(select);
 }
 
 Result<TranslateOutcome> translate_create_materialized_view(ast::Stmt::CreateMaterializedView&& stmt,
@@ -636,7 +640,7 @@ Result<TranslateOutcome> translate_create_materialized_view(ast::Stmt::CreateMat
   TRY(validate_select_for_views(stmt.select, stmt.view_name.db_name));
   const uint32_t version = resolver.with_schema(db, [](const schema::Schema& s) { return s.schema_version; });
   TRY(resolver.with_schema(db, [&](const schema::Schema& s) -> Result<void> {
-    TRY(validate_materialized_select(stmt.select, s));
+    TRY(validate_materialized_select(stmt.select, s, resolver.symbol_table()));
     auto cols = schema::extract_view_columns(s, stmt.select);
     if (!cols) return make_error(std::move(cols).error());
     if (!stmt.columns.empty() && stmt.columns.size() != cols->size())

@@ -22,7 +22,8 @@
 // not support (ORDER BY and LIMIT at the top, outer joins, joins without an equality or with a
 // non-equality condition, table-valued functions, FILTER, ORDER BY and WITHIN GROUP on aggregates,
 // window functions, GLOB, MATCH and REGEXP, row values, non-binary collations, aggregates other
-// than COUNT, SUM, TOTAL, AVG, MIN and MAX, other databases, MVCC databases).
+// than COUNT, SUM, TOTAL, AVG, MIN and MAX, other databases, MVCC databases, and calls whose value
+// may change between two runs over the same rows: random(), changes(), the clock, ...).
 // Runs on the preparing thread; keeps no state between statements.
 #pragma once
 
@@ -47,8 +48,10 @@ Result<TranslateOutcome> translate_create_materialized_view(parser::ast::Stmt::C
 // in expressions, CTE bodies and the SELECTs of plain views it names. CTE names are not tables.
 std::set<std::string> tables_read_by(const parser::ast::Select& select, const schema::Schema& schema);
 
-// The checks a materialized view's SELECT must pass (see the refusals above).
-Result<void> validate_materialized_select(const parser::ast::Select& select, const schema::Schema& schema);
+// The checks a materialized view's SELECT must pass (see the refusals above); `syms` answers for
+// the functions extensions registered on the connection.
+Result<void> validate_materialized_select(const parser::ast::Select& select, const schema::Schema& schema,
+                                          const SymbolTable* syms = nullptr);
 
 // After the statement just compiled into `program` wrote `table` of database `db`: emits the
 // rebuild of every materialized view of that database that reads it, directly or through
