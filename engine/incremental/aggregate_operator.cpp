@@ -452,8 +452,10 @@ Result<std::vector<AggregateOperator::PendingWrite>> AggregateOperator::state_wr
   for (const auto& [text, entries] : distinct) {
     for (const auto& [cv, w] : entries) {
       if (w == 0) continue;
+      // The row's multiplicity is its weight column; the value stays the same however that
+      // weight was reached, so state kept step by step equals the state of a fresh build.
       AggregateState weight_only;
-      weight_only.count = w;
+      weight_only.count = 1;
       std::vector<uint8_t> blob = TRY(weight_only.to_blob({}, {}));
       writes.push_back({{Value::integer(distinct_storage_id(cv.first)), hash_blob(group_zset_hash(text, has_group_by())),
                          hash_blob(distinct_value_hash(cv.second, cv.first))},
