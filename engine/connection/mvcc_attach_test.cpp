@@ -168,6 +168,37 @@ TEST(MvccAttach, TransactionsSpanTheAttachedStoresAndEachLogReplays) {
   EXPECT_EQ(rows(alone, "SELECT id, v FROM t ORDER BY id"), "1,a1;2,a2;3,a3;4,A4;");
 }
 
+// Each database commits on its own (the attached ones first, then main), durable in its own log:
+// a commit that fails in an attached store takes back what is not committed yet, main included; one
+// that fails on main leaves the attached databases' commits in place. Either way the connection
+// leaves the transaction and writes again.
+TEST(MvccAttach, ACommitFailingInOneStore) {
+  struct Case {
+    const char* conflict;  // the schema change another connection commits meanwhile
+    const char* want;      // main.t and aux.t afterwards
+  } cases[] = {
+      {"CREATE TABLE aux.z(a)", "1;|1;2;"},
+      {"CREATE TABLE main.z(a)", "1;|1;2;5;"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.conflict);
+    Fixture fx;
+    auto conn = fx.open();
+    auto other = connect(conn->db());
+    ASSERT_EQ(exec(other, fmt::format("ATTACH '{}' AS aux", fx.aux_path)), "ok");
+    ASSERT_EQ(exec(conn, "BEGIN CONCURRENT; INSERT INTO main.t VALUES (5, 'm5'); INSERT INTO aux.t VALUES (5, 'a5')"), "ok");
+    ASSERT_EQ(exec(other, c.conflict), "ok");
+    EXPECT_NE(exec(conn, "COMMIT").find("schema"), std::string::npos);
+    EXPECT_TRUE(conn->has_no_open_transaction_state());
+    EXPECT_TRUE(conn->get_auto_commit());
+    EXPECT_EQ(rows(conn, "SELECT id FROM main.t ORDER BY id") + "|" + rows(conn, "SELECT id FROM aux.t ORDER BY id"), c.want);
+    EXPECT_EQ(rows(other, "SELECT id FROM main.t ORDER BY id") + "|" + rows(other, "SELECT id FROM aux.t ORDER BY id"), c.want);
+    ASSERT_EQ(exec(conn, "INSERT INTO main.t VALUES (6, 'm6'); INSERT INTO aux.t VALUES (6, 'a6')"), "ok");
+    EXPECT_EQ(rows(other, "SELECT count(*) FROM main.t WHERE id = 6") + rows(other, "SELECT count(*) FROM aux.t WHERE id = 6"),
+              "1;1;");
+  }
+}
+
 // DDL of an attached MVCC database inside transactions: made, changed and dropped objects follow
 // COMMIT and ROLLBACK, and a commit of the attached schema is seen by a reopen.
 TEST(MvccAttach, SchemaChangesOfAnAttachedStore) {
