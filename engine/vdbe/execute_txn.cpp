@@ -217,13 +217,9 @@ InsnResult mvcc_transaction(const Program& program, ProgramState& state, const i
   const bool write = o.tx_mode == TransactionMode::Write || o.tx_mode == TransactionMode::Concurrent;
   if (!main && write && conn.database_read_only && conn.database_read_only(o.db)) return std::unexpected(NerthError::ReadOnly());
   auto& op = state.active_op.get_or_create<TransactionOp>(ActiveOpKind::Transaction);
-  auto record = [&]() -> std::optional<std::pair<uint64_t, TransactionMode>>* {
-    if (main) return &conn.mv_tx;
-    return nullptr;
-  };
   auto tx_of = [&]() { return mvcc_tx_for(conn, o.db); };
   auto set_tx = [&](std::optional<std::pair<uint64_t, TransactionMode>> tx) {
-    if (auto* r = record()) *r = tx;
+    if (main) conn.mv_tx = tx;
     else if (tx) conn.attached_mv_txs[o.db] = *tx;
     else conn.attached_mv_txs.erase(o.db);
   };
@@ -290,7 +286,7 @@ InsnResult mvcc_transaction(const Program& program, ProgramState& state, const i
   // The store takes back the database's changes; the statement keeps an undo log for the other
   // databases it writes, which ROLLBACK TO needs.
   if (write && !conn.savepoints.empty()) state.undo_active = true;
-  if (write && !program.prepared().is_subprogram && std::ranges::find(state.mvcc_savepoints, o.db) == state.mvcc_savepoints.end()) {
+  if (write && !program.prepared().is_subprogram && std::ranges::count(state.mvcc_savepoints, o.db) == 0) {
     store->begin_statement_savepoint(tx_id);
     state.mvcc_savepoints.push_back(o.db);
   }

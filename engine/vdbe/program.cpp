@@ -189,9 +189,12 @@ Result<IOResult<void>> end_attached_mvcc_tx(ConnectionCounters& conn, uint32_t d
     conn.attached_mv_commits.erase(db);
   };
   std::shared_ptr<mvcc::CommitStateMachine>& machine = conn.attached_mv_commits[db];
-  if (!machine) {
-    if (pager) storage::pager::end_read_tx(*pager);
+  if (!machine || rollback || !store) {
+    // The pager's read transaction ended when the commit began. A commit left waiting is abandoned
+    // (its frame, if written, is made unreplayable) before the rollback.
+    if (!machine && pager) storage::pager::end_read_tx(*pager);
     if (rollback || !store) {
+      machine.reset();
       if (store && store->is_tx_rollbackable(id)) store->rollback_tx(id);
       finish();
       return IOResult<void>::Done();
