@@ -284,8 +284,10 @@ InsnResult mvcc_transaction(const Program& program, ProgramState& state, const i
   // statement's own.
   if (!conn.savepoints.empty()) open_mvcc_savepoints(conn, *store, tx_id);
   // The store takes back the database's changes; the statement keeps an undo log for the other
-  // databases it writes, which ROLLBACK TO needs.
-  if (write && !conn.savepoints.empty()) state.undo_active = true;
+  // databases it writes, which ROLLBACK TO and its own failure inside the transaction need (the
+  // log holds nothing of an MVCC database's changes).
+  if (write && (!conn.savepoints.empty() || !conn.autocommit || other_statements_active(conn, state)))
+    state.undo_active = true;
   if (write && !program.prepared().is_subprogram && std::ranges::count(state.mvcc_savepoints, o.db) == 0) {
     store->begin_statement_savepoint(tx_id);
     state.mvcc_savepoints.push_back(o.db);
