@@ -11,6 +11,7 @@
 #include <fmt/format.h>
 
 #include "engine/connection/connection.hpp"
+#include "engine/mvcc/database/store.hpp"
 #include "engine/storage/pager/rollback.hpp"
 #include "engine/storage/wal/wal.hpp"
 #include "engine/util/ascii.hpp"
@@ -81,6 +82,16 @@ Result<uint32_t> file_cookie(Pager& pager) {
   });
   if (own) storage::pager::end_read_tx(pager);
   return cookie;
+}
+
+// The schema cookie of a database in MVCC mode: as transaction `tx` reads it, else the committed
+// one.
+Result<uint32_t> store_cookie(mvcc::MvStore& store, std::optional<uint64_t> tx, Pager& pager) {
+  auto cookie = store.with_header(tx, [](const DatabaseHeader& h) { return h.schema_cookie.get(); });
+  if (cookie || tx) return cookie;
+  // No transaction has begun on the store yet: the committed header is page 1's.
+  auto h = TRY(store.get_new_transaction_database_header(pager));
+  return h.schema_cookie.get();
 }
 
 DatabaseOpts inherited_opts(const DatabaseOpts& main) {
@@ -315,10 +326,9 @@ Result<void> Connection::attach_database(std::string_view path, std::string_view
     if (::chmod(o.path.c_str(), st.st_mode & 07777) != 0)
       return make_error(NerthError::CompletionError(CompletionError::from_errno(errno, "set_permissions")));
   }
-  // Both databases run in the same journal mode. A database in MVCC mode keeps its newest rows in
-  // its store and logical log, which a transaction through the attached pager would read past and
-  // write around; attached databases are never run through a store, so MVCC on either side of
-  // the attachment is refused.
+  // Both databases run in the same journal mode: a database in MVCC mode keeps its newest rows in
+  // its store and logical log, which a transaction through a plain pager would read past and write
+  // around. An attached MVCC database runs its transactions through its own store.
   const bool main_mvcc = db_->mv_store() != nullptr;
   const bool attached_mvcc = db->mv_store() != nullptr;
   if (!fresh && main_mvcc != attached_mvcc)
@@ -326,11 +336,24 @@ Result<void> Connection::attach_database(std::string_view path, std::string_view
         "cannot attach database '{}': main database uses {} journal mode but attached database uses {}. Both must "
         "use the same journal mode.",
         alias, main_mvcc ? "MVCC" : "WAL", attached_mvcc ? "MVCC" : "WAL")));
-  if (main_mvcc || attached_mvcc)
-    return make_error(NerthError::InvalidArgument(
-        fmt::format("cannot attach database '{}': attached databases in MVCC journal mode are not supported", alias)));
+  if (fresh && main_mvcc && !memory) {
+    // A new file beside an MVCC main database is made in MVCC mode, with this connection's page
+    // size. (An in-memory database has no logical log to keep: it runs as the temporary database
+    // does.)
+    auto maker = TRY(db->connect());
+    TRY(maker->reset_page_size(page_size()));
+    const std::string mode = TRY(maker->set_journal_mode(kMainDb, "mvcc"));
+    maker->close();
+    if (mode != "mvcc")
+      return make_error(NerthError::InvalidArgument(
+          fmt::format("cannot attach database '{}': the new database could not be made in MVCC journal mode", alias)));
+  } else if (attached_mvcc) {
+    // A connection made on the database reads its schema again through the store when the logical
+    // log changed it since the file was written.
+    TRY(db->connect())->close();
+  }
   std::shared_ptr<Pager> pager = TRY(db->init_pager());
-  if (fresh) {
+  if (fresh && !db->mv_store()) {
     TRY(pager->set_initial_page_size(page_size_));
   } else {
     const uint32_t mine = pager_->page_size();
@@ -360,8 +383,10 @@ Result<void> Connection::detach_database(std::string_view alias) {
     return make_error(NerthError::InvalidArgument(fmt::format("no such database: {}", alias)));
   const OtherDatabase* entry = others_->catalog.get(*index);
   const auto& wal = entry->pager->wal();
-  // The open transaction holds the database: detaching it now would lose or strand its work.
-  if (counters_->other_txs.contains(uint32_t(*index)) || (wal && (wal->holds_read_lock() || wal->holds_write_lock())))
+  // The open transaction holds the database (its pager's locks, or an MVCC transaction there):
+  // detaching it now would lose or strand its work.
+  if (counters_->other_txs.contains(uint32_t(*index)) || counters_->attached_mv_txs.contains(uint32_t(*index)) ||
+      (wal && (wal->holds_read_lock() || wal->holds_write_lock())))
     return make_error(NerthError::InvalidArgument(fmt::format("database {} is locked", folded)));
   others_->catalog.remove(folded);
   others_->schemas.erase(uint32_t(*index));
@@ -471,7 +496,8 @@ void Connection::database_txn_ended(uint32_t db, bool committed) {
   if (!committed) return;
   OtherDatabase* entry = db == 1 ? (others_->temp ? &*others_->temp : nullptr) : others_->catalog.get(db);
   if (!entry) return;
-  auto cookie = file_cookie(*entry->pager);
+  auto store = mv_store_for_db(db);
+  auto cookie = store ? store_cookie(*store, std::nullopt, *entry->pager) : file_cookie(*entry->pager);
   if (!cookie) return;  // the file is read again when it is next compiled against
   if (Schema* s = Schema::try_make_mut(copy)) s->schema_version = *cookie;
   entry->db->replace_schema(std::move(copy));
@@ -491,20 +517,51 @@ void Connection::sync_other_schema_versions() {
     }
     auto pager = get_pager_from_database_index(it->first);
     if (pager) {
-      auto cookie = file_cookie(**pager);
-      if (cookie && *cookie != it->second->schema_version)
-        if (Schema* s = Schema::try_make_mut(it->second)) s->schema_version = *cookie;
+      auto store = mv_store_for_db(it->first);
+      auto cookie = store ? store_cookie(*store, get_mv_tx_id_for_db(it->first), **pager) : file_cookie(**pager);
+      if (cookie && *cookie != it->second->schema_version) {
+        // ROLLBACK TO took the cookie back: the copy as the savepoint found it returns (none: the
+        // database's shared schema, when that is the one the cookie names).
+        bool restored = false;
+        for (auto sp = savepoint_schemas_.rbegin(); sp != savepoint_schemas_.rend() && !restored; ++sp) {
+          auto at = sp->others.find(it->first);
+          if (at != sp->others.end()) {
+            if (at->second->schema_version != *cookie) continue;
+            it->second = at->second;
+          } else {
+            const OtherDatabase* e = others_->catalog.get(it->first);
+            std::shared_ptr<Schema> shared = e ? e->db->clone_schema() : nullptr;
+            if (!shared || shared->schema_version != *cookie) continue;
+            it->second = std::move(shared);
+          }
+          restored = true;
+          bump_config_generation();
+        }
+        if (!restored)
+          if (Schema* s = Schema::try_make_mut(it->second)) s->schema_version = *cookie;
+      }
     }
     ++it;
   }
 }
 
 void Connection::end_other_transactions() {
+  // MVCC transactions on attached databases: their versions go.
+  for (auto& [db, commit] : counters_->attached_mv_commits) commit.reset();
+  counters_->attached_mv_commits.clear();
+  for (const auto& [db, tx] : counters_->attached_mv_txs)
+    if (auto store = mv_store_for_db(db); store && store->is_tx_rollbackable(tx.first)) store->rollback_tx(tx.first);
+  counters_->attached_mv_txs.clear();
   while (!counters_->other_txs.empty()) {
     const auto [db, wrote] = *counters_->other_txs.begin();
     counters_->other_txs.erase(counters_->other_txs.begin());
     auto pager = get_pager_from_database_index(db);
     if (!pager) continue;
+    if (mv_store_for_db(db)) {
+      storage::pager::end_read_tx(**pager);
+      database_txn_ended(db, false);
+      continue;
+    }
     if (wrote) storage::pager::rollback_tx(**pager, true);
     else storage::pager::end_read_tx(**pager);
     database_txn_ended(db, false);

@@ -154,17 +154,16 @@ void Connection::install_hooks() {
     auto self = weak.lock();
     return self ? self->mv_store_for_db(kMainDb) : nullptr;
   };
-  counters_->attached_mv_txs = [weak]() {
-    std::vector<std::pair<std::shared_ptr<mvcc::MvStore>, uint64_t>> out;
+  counters_->attached_mv_store = [weak](uint32_t db) -> std::shared_ptr<mvcc::MvStore> {
     auto self = weak.lock();
-    if (!self) return out;
-    for (const auto& [db, tx] : self->attached_mv_txs_)
-      if (auto store = self->mv_store_for_db(db)) out.emplace_back(std::move(store), tx.first);
-    return out;
+    return self && db >= 2 ? self->mv_store_for_db(db) : nullptr;
   };
-  counters_->mvcc_meta_root = [weak]() -> int64_t {
+  counters_->mvcc_meta_root = [weak](uint32_t db) -> int64_t {
     auto self = weak.lock();
-    return self ? mvcc_meta_root(*self->schema_) : 0;
+    if (!self) return 0;
+    if (db == kMainDb) return mvcc_meta_root(*self->schema_);
+    auto schema = self->database_schema(db);
+    return schema ? mvcc_meta_root(*schema) : 0;
   };
   counters_->journal_mode = [weak](uint32_t db, std::optional<std::string_view> mode) -> Result<std::string> {
     auto self = weak.lock();
@@ -393,22 +392,22 @@ Result<uint32_t> Connection::read_cookie_in_read_tx() {
 Result<uint32_t> Connection::read_current_schema_cookie() { return read_cookie_in_read_tx(); }
 
 void Connection::sync_schema_version_in_txn() {
-  sync_other_schema_versions();
   // The machine's named savepoints, mirrored: a frame released or rolled past goes, a new one
-  // keeps the snapshot as it stands before the statement that follows it.
+  // keeps the snapshots as they stand before the statement that follows it.
   const auto& names = counters_->savepoints;
   size_t keep = 0;
-  while (keep < savepoint_schemas_.size() && keep < names.size() && savepoint_schemas_[keep].first == names[keep]) ++keep;
+  while (keep < savepoint_schemas_.size() && keep < names.size() && savepoint_schemas_[keep].name == names[keep]) ++keep;
   savepoint_schemas_.resize(keep);
-  for (size_t i = keep; i < names.size(); ++i) savepoint_schemas_.emplace_back(names[i], schema_);
+  sync_other_schema_versions();
+  for (size_t i = keep; i < names.size(); ++i) savepoint_schemas_.push_back({names[i], schema_, others_->schemas});
   if (counters_->tx_state == TxState::None) return;
   if (!schema_edited_ && !counters_->schema_did_change) return;
   auto cookie = txn_cookie();
   if (!cookie || *cookie == schema_->schema_version) return;
   // ROLLBACK TO took the cookie back: the snapshot of the savepoint that carried it returns.
   for (auto it = savepoint_schemas_.rbegin(); it != savepoint_schemas_.rend(); ++it) {
-    if (it->second->schema_version == *cookie) {
-      schema_ = it->second;
+    if (it->main->schema_version == *cookie) {
+      schema_ = it->main;
       config_generation_.fetch_add(1, std::memory_order_release);
       return;
     }

@@ -218,7 +218,10 @@ class Connection : public std::enable_shared_from_this<Connection> {
 
   TransactionState get_tx_state() const;
   void set_tx_state(TransactionState state);
-  bool has_no_open_transaction_state() const { return get_tx_state().kind == TransactionState::Kind::None; }
+  // No transaction state, and no MVCC transaction on main or on an attached database.
+  bool has_no_open_transaction_state() const {
+    return get_tx_state().kind == TransactionState::Kind::None && !counters_->mv_tx && counters_->attached_mv_txs.empty();
+  }
   bool get_auto_commit() const { return counters_->autocommit; }
 
   // ---- MVCC journal mode (mvcc.cpp) ----
@@ -390,8 +393,14 @@ class Connection : public std::enable_shared_from_this<Connection> {
   // The change-capture setting; none while capture is off.
   mutable std::shared_mutex capture_mutex_;
   std::optional<CaptureDataChangesInfo> capture_data_changes_;
-  // The snapshot at each named savepoint of the open transaction, oldest first.
-  std::vector<std::pair<std::string, std::shared_ptr<Schema>>> savepoint_schemas_;
+  // The snapshots at each named savepoint of the open transaction, oldest first: main's and the
+  // connection's copies of the other databases' schemas.
+  struct SavepointSchemas {
+    std::string name;
+    std::shared_ptr<Schema> main;
+    std::map<uint32_t, std::shared_ptr<Schema>> others;
+  };
+  std::vector<SavepointSchemas> savepoint_schemas_;
   // The snapshot was edited in the current transaction.
   bool schema_edited_ = false;
   std::atomic<int32_t> cache_size_{-2000};
@@ -399,8 +408,6 @@ class Connection : public std::enable_shared_from_this<Connection> {
   uint32_t page_size_ = 4096;
   bool closed_ = false;
   std::unique_ptr<ConnectionOtherDatabases> others_;
-  // MVCC transactions on attached databases, by database index.
-  std::map<size_t, std::pair<uint64_t, TransactionMode>> attached_mv_txs_;
   bool is_mvcc_bootstrap_connection_ = false;
 };
 

@@ -190,6 +190,7 @@ Result<std::string> Connection::set_journal_mode(uint32_t db, std::optional<std:
   if (db != kMainDb) {
     // Other databases keep their mode; only the name is answered.
     auto pager = TRY(get_pager_from_database_index(db));
+    if (mv_store_for_db(db)) return std::string(storage::journal_mode_name(storage::JournalMode::Mvcc));
     return std::string(storage::journal_mode_name(pager->wal() ? storage::JournalMode::Wal : storage::JournalMode::Delete));
   }
   const auto current = [&] {
@@ -321,10 +322,7 @@ void Connection::enable_portable_changes() {
 // ---- MVCC transaction bookkeeping ----
 
 std::optional<std::pair<uint64_t, TransactionMode>> Connection::get_mv_tx_for_db(size_t db) const {
-  if (db == kMainDb) return counters_->mv_tx;
-  auto it = attached_mv_txs_.find(db);
-  if (it == attached_mv_txs_.end()) return std::nullopt;
-  return it->second;
+  return mvcc_tx_for(*counters_, uint32_t(db));
 }
 
 void Connection::set_mv_tx_for_db(size_t db, std::optional<std::pair<uint64_t, TransactionMode>> tx) {
@@ -332,8 +330,8 @@ void Connection::set_mv_tx_for_db(size_t db, std::optional<std::pair<uint64_t, T
     counters_->mv_tx = tx;
     return;
   }
-  if (tx) attached_mv_txs_[db] = *tx;
-  else attached_mv_txs_.erase(db);
+  if (tx) counters_->attached_mv_txs[uint32_t(db)] = *tx;
+  else counters_->attached_mv_txs.erase(uint32_t(db));
 }
 
 std::shared_ptr<mvcc::MvStore> Connection::mv_store_for_db(size_t db) const {
@@ -347,7 +345,7 @@ std::shared_ptr<mvcc::MvStore> Connection::mv_store_for_db(size_t db) const {
 
 void Connection::for_each_attached_mv_tx(
     const std::function<void(size_t db, mvcc::MvStore& store, uint64_t tx_id)>& fn) const {
-  const auto txs = attached_mv_txs_;
+  const auto txs = counters_->attached_mv_txs;
   for (const auto& [db, tx] : txs)
     if (auto store = mv_store_for_db(db)) fn(db, *store, tx.first);
 }

@@ -233,9 +233,10 @@ TEST(MvccConnection, CommitsAfterReopeningWithAnEmptyLogReachTheFile) {
   EXPECT_EQ(rows(conn, "SELECT id, k FROM t ORDER BY id"), "1,c;2,a2;3,a3;4,a4;5,a5;10,b;11,b;");
 }
 
-// ATTACH needs both databases in the same journal mode, and attached databases never run through a
-// store: a database in MVCC mode is refused on either side, so nothing reads past or writes around
-// an attached file's logical log.
+// ATTACH needs both databases in the same journal mode: a WAL main database refuses an MVCC file
+// (whose logged rows a plain pager would read past and write around) and an MVCC main database a
+// WAL file. An MVCC main database attaches MVCC files, new files (made in MVCC mode) and in-memory
+// databases (which keep no logical log and run as the temporary database does).
 TEST(MvccConnection, AttachRefusesMvccOnEitherSide) {
   peer::TempDir dir;
   const std::string mv = dir.path() + "/mv.db", wal = dir.path() + "/wal.db";
@@ -253,7 +254,6 @@ TEST(MvccConnection, AttachRefusesMvccOnEitherSide) {
   auto mvcc = mvcc_conn(dir.path() + "/main.db", "");
   const std::string other_mvcc = dir.path() + "/mv2.db";
   mvcc_conn(other_mvcc, "CREATE TABLE t2(a);")->close();
-  const std::string unsupported = "attached databases in MVCC journal mode are not supported";
   struct Case {
     std::shared_ptr<Connection> conn;
     std::string file;
@@ -261,15 +261,25 @@ TEST(MvccConnection, AttachRefusesMvccOnEitherSide) {
   } cases[] = {
       {plain, mv, "main database uses WAL journal mode but attached database uses MVCC. Both must use the same journal mode."},
       {mvcc, wal, "main database uses MVCC journal mode but attached database uses WAL. Both must use the same journal mode."},
-      {mvcc, other_mvcc, unsupported},
-      {mvcc, dir.path() + "/fresh.db", unsupported},
-      {mvcc, ":memory:", unsupported},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.file);
     const std::string got = exec(c.conn, fmt::format("ATTACH '{}' AS aux", c.file));
     EXPECT_NE(got.find("cannot attach database 'aux': " + c.want), std::string::npos) << got;
     EXPECT_EQ(rows(c.conn, "PRAGMA database_list").find("aux"), std::string::npos);
+  }
+  // MVCC beside MVCC attaches, and so do a new file and an in-memory database; each takes rows.
+  struct Attachable {
+    std::string file;
+    const char* mode;
+  } attachable[] = {{other_mvcc, "mvcc;"}, {dir.path() + "/fresh.db", "mvcc;"}, {":memory:", "wal;"}};
+  for (const auto& a : attachable) {
+    SCOPED_TRACE(a.file);
+    ASSERT_EQ(exec(mvcc, fmt::format("ATTACH '{}' AS aux", a.file)), "ok");
+    EXPECT_EQ(rows(mvcc, "PRAGMA aux.journal_mode"), a.mode);
+    ASSERT_EQ(exec(mvcc, "CREATE TABLE IF NOT EXISTS aux.t2(a); BEGIN; INSERT INTO aux.t2 VALUES (7); COMMIT"), "ok");
+    EXPECT_EQ(rows(mvcc, "SELECT a FROM aux.t2"), "7;");
+    ASSERT_EQ(exec(mvcc, "DETACH aux"), "ok");
   }
   // WAL beside WAL attaches as before.
   ASSERT_EQ(exec(plain, fmt::format("ATTACH '{}' AS aux", wal)), "ok");

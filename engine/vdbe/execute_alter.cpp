@@ -38,8 +38,9 @@ Result<std::vector<SchemaRow>> read_schema_rows(const Program& program, const st
   IO& io = *pager->io();
   const ConnectionCounters& conn = program.connection();
   std::unique_ptr<storage::btree::CursorTrait> cursor;
-  if (auto store = db == 0 && conn.mv_store && conn.mv_tx ? conn.mv_store() : nullptr)
-    cursor = TRY(mvcc::MvccLazyCursor::open(store, conn.mv_tx->first, 1, std::make_unique<BTreeCursor>(pager, 1)));
+  const auto tx = mvcc_tx_for(conn, db);
+  if (auto store = tx ? mvcc_store_for(conn, db) : nullptr)
+    cursor = TRY(mvcc::MvccLazyCursor::open(store, tx->first, 1, std::make_unique<BTreeCursor>(pager, 1)));
   else
     cursor = std::make_unique<BTreeCursor>(pager, 1);
   storage::btree::CursorTrait& c = *cursor;

@@ -122,14 +122,15 @@ Result<int64_t> root_page_of(ProgramState& state, RegisterOrLiteral root) {
   return page;
 }
 
-// An MVCC cursor of the connection's MVCC transaction on the main database: a negative root page
-// names a table not yet in the file (its id), a positive one a B-tree of the file. The B-tree side
-// walks the table's current B-tree (none yet: the cursor reads the store alone).
-InsnResult open_mvcc(const Program& program, ProgramState& state, const std::shared_ptr<Pager>& pager, CursorID id,
-                     int64_t root, const std::shared_ptr<mvcc::MvStore>& store) {
-  ConnectionCounters& conn = program.connection();
-  if (!conn.mv_tx) return std::unexpected(NerthError::InternalError("MVCC cursor opened outside an MVCC transaction"));
-  const uint64_t tx_id = conn.mv_tx->first;
+// An MVCC cursor of the connection's MVCC transaction on database `db` (main or attached): a
+// negative root page names a table not yet in the file (its id), a positive one a B-tree of the
+// file. The B-tree side walks the table's current B-tree (none yet: the cursor reads the store
+// alone).
+InsnResult open_mvcc(const Program& program, ProgramState& state, const std::shared_ptr<Pager>& pager, uint32_t db,
+                     CursorID id, int64_t root, const std::shared_ptr<mvcc::MvStore>& store) {
+  const auto tx = mvcc_tx_for(program.connection(), db);
+  if (!tx) return std::unexpected(NerthError::InternalError("MVCC cursor opened outside an MVCC transaction"));
+  const uint64_t tx_id = tx->first;
   const CursorDesc& desc = program.cursor_desc(id);
   if (desc.kind == CursorDesc::Kind::BTreeIndex && !desc.index_info)
     return std::unexpected(NerthError::InternalError(fmt::format("index cursor {} has no key description", id)));
@@ -157,8 +158,8 @@ InsnResult open_mvcc(const Program& program, ProgramState& state, const std::sha
 InsnResult open_btree(const Program& program, ProgramState& state, const std::shared_ptr<Pager>& main, CursorID id,
                       RegisterOrLiteral root_op, uint32_t db, bool write) {
   std::shared_ptr<Pager> pager = TRY(database_pager(program, main, db));
-  if (db == 0 && program.connection().mv_store) {
-    if (auto store = program.connection().mv_store()) {
+  {
+    if (auto store = mvcc_store_for(program.connection(), db)) {
       int64_t root = root_op.literal();
       if (root_op.is_register()) {
         ValueRef v = state.reg(root_op.reg()).get_value();
@@ -166,7 +167,7 @@ InsnResult open_btree(const Program& program, ProgramState& state, const std::sh
         root = v.as_integer();
       }
       if (root == 0 || root > int64_t{UINT32_MAX}) return std::unexpected(corrupt(fmt::format("invalid root page {}", root)));
-      return open_mvcc(program, state, pager, id, root, store);
+      return open_mvcc(program, state, pager, db, id, root, store);
     }
   }
   const int64_t root = TRY(root_page_of(state, root_op));

@@ -41,11 +41,9 @@ Result<IOResult<std::unique_ptr<BTreeCursor>>> tree_cursor(const std::shared_ptr
   return IOResult<std::unique_ptr<BTreeCursor>>::Done(std::make_unique<BTreeCursor>(pager, root, kAnyIndex));
 }
 
-// The MVCC store of database `db` when the connection runs it in MVCC mode (main only).
+// The MVCC store of database `db` when the connection runs it in MVCC mode (main or attached).
 std::shared_ptr<mvcc::MvStore> mvcc_store_of(const Program& program, uint32_t db) {
-  const ConnectionCounters& conn = program.connection();
-  if (db != 0 || !conn.mv_store) return nullptr;
-  return conn.mv_store();
+  return mvcc_store_for(program.connection(), db);
 }
 
 struct ParseSchemaOp : ActiveOpData {
@@ -210,9 +208,10 @@ InsnResult op_parse_schema_step(const Program& program, ProgramState& state, con
   auto store = mvcc_store_of(program, o.db);
   if (!pager->db_initialized()) op.stage = 3;
   if (op.stage == 0) {
-    if (store && program.connection().mv_tx) {
+    const auto tx = store ? mvcc_tx_for(program.connection(), o.db) : std::nullopt;
+    if (tx) {
       // The schema table as the connection's MVCC transaction sees it.
-      auto c = mvcc::MvccLazyCursor::open(store, program.connection().mv_tx->first, 1, std::make_unique<BTreeCursor>(pager, 1));
+      auto c = mvcc::MvccLazyCursor::open(store, tx->first, 1, std::make_unique<BTreeCursor>(pager, 1));
       if (!c) return fail(std::move(c).error());
       op.cursor = std::move(*c);
     } else {

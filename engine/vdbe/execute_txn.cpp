@@ -131,11 +131,9 @@ void mark_schema(const Program& program, ConnectionCounters& conn, ProgramState&
   state.schema_mark = conn.schema_mark();
 }
 
-// The MVCC store of database `db` when it runs in MVCC mode (only the main database does).
+// The MVCC store of database `db` when it runs in MVCC mode (main or an attached database).
 std::shared_ptr<mvcc::MvStore> mvcc_store_of(const Program& program, uint32_t db) {
-  const ConnectionCounters& conn = program.connection();
-  if (db != 0 || !conn.mv_store) return nullptr;
-  return conn.mv_store();
+  return mvcc_store_for(program.connection(), db);
 }
 
 // The connection's MVCC transactions, each with its store: main's first, then the attached
@@ -145,8 +143,8 @@ std::vector<std::pair<std::shared_ptr<mvcc::MvStore>, uint64_t>> mvcc_transactio
   std::vector<std::pair<std::shared_ptr<mvcc::MvStore>, uint64_t>> out;
   if (conn.mv_tx)
     if (auto store = mvcc_store_of(program, 0)) out.emplace_back(std::move(store), conn.mv_tx->first);
-  if (conn.attached_mv_txs)
-    for (auto& t : conn.attached_mv_txs()) out.push_back(std::move(t));
+  for (const auto& [db, tx] : conn.attached_mv_txs)
+    if (auto store = mvcc_store_of(program, db)) out.emplace_back(std::move(store), tx.first);
   return out;
 }
 
@@ -204,70 +202,95 @@ Result<IOResult<void>> write_cookie(Pager& pager, Cookie c, int64_t value) {
 // (Pager::kSchemaCookieUnknown: no check). A write statement inside an explicit transaction keeps
 // an undo log of its changes. The main database's state is the connection's transaction state; the
 // temporary and attached databases' are in `other_txs`, and they join the transaction main holds.
-// MVCC journal mode on the main database: the statement joins the connection's MVCC transaction,
-// beginning one when there is none (with a read transaction on the pager, so that the B-tree side
-// of the cursors reads one snapshot of the file). A plain write (BEGIN, or an auto-commit write)
-// holds the store's exclusive slot; CONCURRENT writes optimistically and meets other writers at
-// commit. A write statement opens a statement savepoint that its failure rolls back.
+// MVCC journal mode (the main database, or an attached one beside an MVCC main database): the
+// statement joins the connection's MVCC transaction on that database, beginning one when there is
+// none (with a read transaction on the database's pager, so that the B-tree side of the cursors
+// reads one snapshot of the file). A plain write (BEGIN, or an auto-commit write) holds the store's
+// exclusive slot; CONCURRENT writes optimistically and meets other writers at commit. A write
+// statement opens a statement savepoint that its failure rolls back. An attached database's
+// transaction is recorded in `attached_mv_txs` and `other_txs`, main's in `mv_tx` and the
+// connection's transaction state.
 InsnResult mvcc_transaction(const Program& program, ProgramState& state, const insn::Transaction& o,
                             const std::shared_ptr<Pager>& pager, const std::shared_ptr<mvcc::MvStore>& store) {
   ConnectionCounters& conn = program.connection();
+  const bool main = o.db == 0;
+  const bool write = o.tx_mode == TransactionMode::Write || o.tx_mode == TransactionMode::Concurrent;
+  if (!main && write && conn.database_read_only && conn.database_read_only(o.db)) return std::unexpected(NerthError::ReadOnly());
   auto& op = state.active_op.get_or_create<TransactionOp>(ActiveOpKind::Transaction);
+  auto tx_of = [&]() { return mvcc_tx_for(conn, o.db); };
+  auto set_tx = [&](std::optional<std::pair<uint64_t, TransactionMode>> tx) {
+    if (main) conn.mv_tx = tx;
+    else if (tx) conn.attached_mv_txs[o.db] = *tx;
+    else conn.attached_mv_txs.erase(o.db);
+  };
   if (op.stage == 0) {
-    if (!conn.mv_tx && conn.tx_state == TxState::None) {
+    if (main ? (!conn.mv_tx && conn.tx_state == TxState::None) : (!tx_of() && !conn.other_txs.contains(o.db))) {
       VDBE_IO(pager->begin_read_tx());
-      conn.tx_state = TxState::Read;
+      if (main) conn.tx_state = TxState::Read;
+      else conn.other_txs[o.db] = false;
       op.began_read = true;
     }
     op.stage = 1;
   }
   bool began_tx = false;
   auto fail = [&](NerthError e) -> InsnResult {
-    if (began_tx && conn.mv_tx) {
-      if (store->is_tx_rollbackable(conn.mv_tx->first)) store->rollback_tx(conn.mv_tx->first);
-      conn.mv_tx.reset();
+    if (began_tx) {
+      if (auto tx = tx_of()) {
+        if (store->is_tx_rollbackable(tx->first)) store->rollback_tx(tx->first);
+        set_tx(std::nullopt);
+      }
     }
     if (op.began_read) {
       storage::pager::end_read_tx(*pager);
-      conn.tx_state = TxState::None;
+      if (main) conn.tx_state = TxState::None;
+      else conn.other_txs.erase(o.db);
     }
     state.active_op.clear();
     return std::unexpected(std::move(e));
   };
-  const bool write = o.tx_mode == TransactionMode::Write || o.tx_mode == TransactionMode::Concurrent;
-  if (!conn.mv_tx) {
+  std::optional<std::pair<uint64_t, TransactionMode>> tx = tx_of();
+  if (!tx) {
     if (auto h = store->get_new_transaction_database_header(*pager); !h) return fail(std::move(h).error());
     auto id = o.tx_mode == TransactionMode::Write ? store->begin_exclusive_tx() : store->begin_tx();
     if (!id) return fail(std::move(id).error());
-    conn.mv_tx = std::pair{*id, o.tx_mode == TransactionMode::None ? TransactionMode::Read : o.tx_mode};
+    tx = std::pair{*id, o.tx_mode == TransactionMode::None ? TransactionMode::Read : o.tx_mode};
+    set_tx(tx);
     began_tx = true;
-  } else if (o.tx_mode == TransactionMode::Write && conn.mv_tx->second == TransactionMode::Read) {
+  } else if (o.tx_mode == TransactionMode::Write && tx->second == TransactionMode::Read) {
     // A reader that starts writing takes the exclusive slot; Busy when another transaction
     // committed since it began (its snapshot is stale) or holds the slot.
-    if (auto r = store->begin_exclusive_tx(conn.mv_tx->first); !r) return fail(std::move(r).error());
-    conn.mv_tx->second = TransactionMode::Write;
-  } else if (o.tx_mode == TransactionMode::Concurrent && conn.mv_tx->second == TransactionMode::Read) {
-    conn.mv_tx->second = TransactionMode::Concurrent;
+    if (auto r = store->begin_exclusive_tx(tx->first); !r) return fail(std::move(r).error());
+    tx->second = TransactionMode::Write;
+    set_tx(tx);
+  } else if (o.tx_mode == TransactionMode::Concurrent && tx->second == TransactionMode::Read) {
+    tx->second = TransactionMode::Concurrent;
+    set_tx(tx);
   }
+  const uint64_t tx_id = tx->first;
   if (o.schema_cookie != Pager::kSchemaCookieUnknown) {
-    auto cookie = store->with_header(conn.mv_tx->first, [](const DatabaseHeader& h) { return h.schema_cookie.get(); });
+    auto cookie = store->with_header(tx_id, [](const DatabaseHeader& h) { return h.schema_cookie.get(); });
     if (!cookie) return fail(std::move(cookie).error());
     if (*cookie != o.schema_cookie) return fail(NerthError::SchemaUpdated());
   }
-  if (write) conn.tx_state = TxState::Write;
+  if (write) {
+    if (main) conn.tx_state = TxState::Write;
+    else conn.other_txs[o.db] = true;
+  }
   if (!state.counted_active) {
     ++conn.n_active_statements;
     state.counted_active = true;
   }
   // Named savepoints opened before the transaction began are opened in it now, below the
   // statement's own.
-  if (!conn.savepoints.empty()) open_mvcc_savepoints(conn, *store, conn.mv_tx->first);
-  // The store takes back main's changes; the statement keeps an undo log for the other databases
-  // it writes, which ROLLBACK TO needs.
-  if (write && !conn.savepoints.empty()) state.undo_active = true;
-  if (write && !state.mvcc_savepoint && !program.prepared().is_subprogram) {
-    store->begin_statement_savepoint(conn.mv_tx->first);
-    state.mvcc_savepoint = true;
+  if (!conn.savepoints.empty()) open_mvcc_savepoints(conn, *store, tx_id);
+  // The store takes back the database's changes; the statement keeps an undo log for the other
+  // databases it writes, which ROLLBACK TO and its own failure inside the transaction need (the
+  // log holds nothing of an MVCC database's changes).
+  if (write && (!conn.savepoints.empty() || !conn.autocommit || other_statements_active(conn, state)))
+    state.undo_active = true;
+  if (write && !program.prepared().is_subprogram && std::ranges::count(state.mvcc_savepoints, o.db) == 0) {
+    store->begin_statement_savepoint(tx_id);
+    state.mvcc_savepoints.push_back(o.db);
   }
   if (write) mark_schema(program, conn, state);
   state.active_op.clear();
@@ -277,8 +300,10 @@ InsnResult mvcc_transaction(const Program& program, ProgramState& state, const i
 InsnResult op_transaction(const Program& program, ProgramState& state, const Insn& insn, const std::shared_ptr<Pager>& main) {
   const auto& o = operands<insn::Transaction>(insn);
   ConnectionCounters& conn = program.connection();
-  if (o.db == 0 && conn.mv_store)
-    if (auto store = conn.mv_store()) return mvcc_transaction(program, state, o, main, store);
+  if (auto store = mvcc_store_of(program, o.db)) {
+    std::shared_ptr<Pager> pager = o.db == 0 ? main : TRY(database_pager(program, main, o.db));
+    return mvcc_transaction(program, state, o, pager, store);
+  }
   if (o.tx_mode == TransactionMode::Concurrent)
     return std::unexpected(NerthError::TxError("Concurrent transaction mode is only supported when MVCC is enabled"));
   const bool write = o.tx_mode == TransactionMode::Write;
@@ -497,7 +522,8 @@ InsnResult op_checkpoint(const Program& program, ProgramState& state, const Insn
     // MVCC: the store's committed rows go into the B-trees, the write-ahead log into the file, and
     // the logical log is emptied. Busy (1) while a transaction of the store is open.
     const ConnectionCounters& conn = program.connection();
-    if (!conn.autocommit || conn.tx_state != TxState::None || conn.mv_tx) return std::unexpected(NerthError::TableLocked());
+    if (!conn.autocommit || conn.tx_state != TxState::None || conn.mv_tx || !conn.attached_mv_txs.empty())
+      return std::unexpected(NerthError::TableLocked());
     // FULL and RESTART copy the whole log as TRUNCATE does, and TRUNCATE is what they run. PASSIVE
     // only with passive store checkpoints (the statement may have been compiled before the switch
     // to MVCC, when it was the default).
@@ -508,7 +534,7 @@ InsnResult op_checkpoint(const Program& program, ProgramState& state, const Insn
     if (kind == Kind::Full || kind == Kind::Restart) kind = Kind::Truncate;
     mvcc::CheckpointOptions opts;
     opts.wal_mode = kind;
-    opts.meta_root = conn.mvcc_meta_root ? conn.mvcc_meta_root() : 0;
+    opts.meta_root = conn.mvcc_meta_root ? conn.mvcc_meta_root(o.database) : 0;
     auto r = mvcc::checkpoint_store(*store, *pager, *pager->io(), opts);
     if (!r && r.error() != NerthError::Busy()) return std::unexpected(std::move(r).error());
     state.reg(o.dest).set_int(r ? 0 : 1);
@@ -567,7 +593,7 @@ InsnResult op_read_cookie(const Program& program, ProgramState& state, const Ins
   std::shared_ptr<Pager> pager = TRY(database_pager(program, main, o.db));
   if (auto store = mvcc_store_of(program, o.db)) {
     // Under MVCC the header is the transaction's own copy (the committed one outside a transaction).
-    const auto& tx = program.connection().mv_tx;
+    const auto tx = mvcc_tx_for(program.connection(), o.db);
     auto v = store->with_header(tx ? std::optional<uint64_t>(tx->first) : std::nullopt,
                                 [&](const DatabaseHeader& h) { return cookie_value(h, o.cookie); });
     state.reg(o.dest).set_int(TRY(TRY(std::move(v))));
@@ -587,8 +613,9 @@ InsnResult op_set_cookie(const Program& program, ProgramState& state, const Insn
   ConnectionCounters& conn = program.connection();
   std::shared_ptr<Pager> pager = TRY(database_pager(program, main, o.db));
   if (auto store = mvcc_store_of(program, o.db)) {
-    if (!conn.mv_tx) return std::unexpected(NerthError::InternalError("Header updates in MVCC mode require an active transaction"));
-    if (store->exclusive_tx.load(std::memory_order_acquire) != conn.mv_tx->first)
+    const auto tx = mvcc_tx_for(conn, o.db);
+    if (!tx) return std::unexpected(NerthError::InternalError("Header updates in MVCC mode require an active transaction"));
+    if (store->exclusive_tx.load(std::memory_order_acquire) != tx->first)
       return std::unexpected(NerthError::InternalError(
           "Header updates require an exclusive transaction (use BEGIN instead of BEGIN CONCURRENT)"));
     auto written = store->with_header_mut([&](DatabaseHeader& h) -> Result<void> {
@@ -606,10 +633,10 @@ InsnResult op_set_cookie(const Program& program, ProgramState& state, const Insn
         case Cookie::ApplicationId: h.application_id.set(int32_t(o.value)); break;
       }
       return {};
-    }, conn.mv_tx->first);
+    }, tx->first);
     if (!written) return std::unexpected(std::move(written).error());
     if (!*written) return std::unexpected(std::move(*written).error());
-    if (o.cookie == Cookie::SchemaVersion) conn.schema_did_change = true;
+    if (o.cookie == Cookie::SchemaVersion && o.db == 0) conn.schema_did_change = true;
     state.wrote = true;
     return next(state);
   }

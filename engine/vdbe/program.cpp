@@ -86,13 +86,30 @@ const CursorDesc& Program::cursor_desc(CursorID id) const {
   return ref[id];
 }
 
+std::shared_ptr<mvcc::MvStore> mvcc_store_for(const ConnectionCounters& conn, uint32_t db) {
+  if (db == 0) return conn.mv_store ? conn.mv_store() : nullptr;
+  if (db == 1 || !conn.attached_mv_store) return nullptr;
+  return conn.attached_mv_store(db);
+}
+
+std::optional<std::pair<uint64_t, TransactionMode>> mvcc_tx_for(const ConnectionCounters& conn, uint32_t db) {
+  if (db == 0) return conn.mv_tx;
+  auto it = conn.attached_mv_txs.find(db);
+  if (it == conn.attached_mv_txs.end()) return std::nullopt;
+  return it->second;
+}
+
 void mvcc_end_statement(ConnectionCounters& conn, ProgramState& state, bool rollback) {
-  if (!state.mvcc_savepoint) return;
-  state.mvcc_savepoint = false;
-  auto store = conn.mv_store ? conn.mv_store() : nullptr;
-  if (!store || !conn.mv_tx) return;
-  if (rollback) (void)store->rollback_first_savepoint(conn.mv_tx->first);
-  else store->release_savepoint(conn.mv_tx->first);
+  if (state.mvcc_savepoints.empty()) return;
+  const std::vector<uint32_t> dbs = std::move(state.mvcc_savepoints);
+  state.mvcc_savepoints.clear();
+  for (const uint32_t db : dbs) {
+    auto store = mvcc_store_for(conn, db);
+    auto tx = mvcc_tx_for(conn, db);
+    if (!store || !tx) continue;
+    if (rollback) (void)store->rollback_first_savepoint(tx->first);
+    else store->release_savepoint(tx->first);
+  }
 }
 
 namespace {
@@ -112,7 +129,7 @@ Result<IOResult<void>> end_mvcc_tx(ConnectionCounters& conn, ProgramState& state
     conn.schema_did_change = false;
     conn.capture_txn_id = -1;
     state.undo.clear();
-    state.mvcc_savepoint = false;
+    std::erase(state.mvcc_savepoints, 0u);
   };
   if (!conn.mv_commit) {
     if (pager && conn.tx_state != TxState::None) storage::pager::end_read_tx(*pager);
@@ -125,7 +142,7 @@ Result<IOResult<void>> end_mvcc_tx(ConnectionCounters& conn, ProgramState& state
     if (conn.schema_did_change) conn.mv_commit->set_schema_did_change();
     if (conn.portable_capture)
       if (auto cap = conn.portable_capture()) conn.mv_commit->capture_portable_changes(std::move(*cap));
-    if (pager && conn.mvcc_meta_root) conn.mv_commit->checkpoint_after(pager, conn.mvcc_meta_root());
+    if (pager && conn.mvcc_meta_root) conn.mv_commit->checkpoint_after(pager, conn.mvcc_meta_root(0));
   }
   // Each step answers whether the commit is through; pending I/O is waited for by the caller.
   for (;;) {
@@ -160,29 +177,99 @@ Result<void> end_vtab_txs(ConnectionCounters& conn, bool rollback) {
   return {};
 }
 
+// Ends the connection's MVCC transaction on attached database `db` as end_mvcc_tx does main's: the
+// pager's read transaction first, then the store's commit (its own logical log), resumed here
+// after pending I/O, or the rollback. A failed commit rolls the transaction back.
+Result<IOResult<void>> end_attached_mvcc_tx(ConnectionCounters& conn, uint32_t db, const std::shared_ptr<Pager>& pager,
+                                            bool rollback) {
+  auto store = mvcc_store_for(conn, db);
+  const uint64_t id = conn.attached_mv_txs.at(db).first;
+  auto finish = [&] {
+    conn.attached_mv_txs.erase(db);
+    conn.attached_mv_commits.erase(db);
+  };
+  std::shared_ptr<mvcc::CommitStateMachine>& machine = conn.attached_mv_commits[db];
+  if (!machine || rollback || !store) {
+    // The pager's read transaction ended when the commit began. A commit left waiting is abandoned
+    // (its frame, if written, is made unreplayable) before the rollback.
+    if (!machine && pager) storage::pager::end_read_tx(*pager);
+    if (rollback || !store) {
+      machine.reset();
+      if (store && store->is_tx_rollbackable(id)) store->rollback_tx(id);
+      finish();
+      return IOResult<void>::Done();
+    }
+    machine = std::make_shared<mvcc::CommitStateMachine>(store->commit_tx(id, conn.sync_mode == 2));
+    if (pager && conn.mvcc_meta_root) machine->checkpoint_after(pager, conn.mvcc_meta_root(db));
+  }
+  for (;;) {
+    auto r = machine->poll();
+    if (!r) {
+      if (store->is_tx_rollbackable(id)) store->rollback_tx(id);
+      finish();
+      return std::unexpected(std::move(r).error());
+    }
+    if (r->is_io()) return std::move(*r).take_io();
+    if (std::move(*r).take()) break;
+  }
+  finish();
+  return IOResult<void>::Done();
+}
+
 void rollback_other_txs(ConnectionCounters& conn) {
   while (!conn.other_txs.empty()) {
     const auto [db, wrote] = *conn.other_txs.begin();
     conn.other_txs.erase(conn.other_txs.begin());
     auto pager = conn.database_pager ? conn.database_pager(db) : Result<std::shared_ptr<Pager>>(nullptr);
+    if (conn.attached_mv_txs.contains(db)) {
+      (void)end_attached_mvcc_tx(conn, db, pager ? *pager : nullptr, true);
+      if (wrote && conn.database_txn_ended) conn.database_txn_ended(db, false);
+      continue;
+    }
     if (!pager || !*pager) continue;
     if (wrote) storage::pager::rollback_tx(**pager, true);
     else storage::pager::end_read_tx(**pager);
     if (wrote && conn.database_txn_ended) conn.database_txn_ended(db, false);
   }
+  // Records left without a database entry (none are expected) go too.
+  while (!conn.attached_mv_txs.empty()) (void)end_attached_mvcc_tx(conn, conn.attached_mv_txs.begin()->first, nullptr, true);
 }
 
 // Commits (or rolls back) the transactions on the temporary and attached databases, one database
-// after the other: each file's commit is atomic on its own, not across files. A failed commit rolls
-// back what is left, main included, and is returned.
-Result<IOResult<void>> end_other_txs(ConnectionCounters& conn, const std::shared_ptr<Pager>& main, bool rollback) {
+// after the other: each file's commit is atomic on its own, not across files (an attached MVCC
+// database commits through its store and logical log). A failed commit rolls back what is left,
+// main included, and is returned; the databases committed before it stay committed.
+Result<IOResult<void>> end_other_txs(ConnectionCounters& conn, ProgramState& state, const std::shared_ptr<Pager>& main,
+                                     bool rollback) {
   if (rollback) {
     rollback_other_txs(conn);
     return IOResult<void>::Done();
   }
+  auto fail = [&](NerthError e) -> Result<IOResult<void>> {
+    rollback_other_txs(conn);
+    if (conn.mv_tx) {
+      (void)end_mvcc_tx(conn, state, main, true);
+    } else {
+      if (main && conn.tx_state != TxState::None) storage::pager::rollback_tx(*main, conn.tx_state == TxState::Write);
+      conn.tx_state = TxState::None;
+      conn.schema_did_change = false;
+    }
+    return std::unexpected(std::move(e));
+  };
   while (!conn.other_txs.empty()) {
     const auto [db, wrote] = *conn.other_txs.begin();
     auto got = conn.database_pager ? conn.database_pager(db) : Result<std::shared_ptr<Pager>>(nullptr);
+    if (conn.attached_mv_txs.contains(db)) {
+      auto r = end_attached_mvcc_tx(conn, db, got ? *got : nullptr, false);
+      if (r && r->is_io()) return std::move(*r).take_io();
+      conn.other_txs.erase(conn.other_txs.begin());
+      if (!r) {
+        if (wrote && conn.database_txn_ended) conn.database_txn_ended(db, false);
+        return fail(std::move(r).error());
+      }
+      if (wrote && conn.database_txn_ended) conn.database_txn_ended(db, true);
+      continue;
+    }
     if (!got || !*got) {
       conn.other_txs.erase(conn.other_txs.begin());
       continue;
@@ -202,11 +289,7 @@ Result<IOResult<void>> end_other_txs(ConnectionCounters& conn, const std::shared
     if (!r) {
       storage::pager::rollback_tx(pager, true);
       if (conn.database_txn_ended) conn.database_txn_ended(db, false);
-      rollback_other_txs(conn);
-      if (main && conn.tx_state != TxState::None) storage::pager::rollback_tx(*main, conn.tx_state == TxState::Write);
-      conn.tx_state = TxState::None;
-      conn.schema_did_change = false;
-      return std::unexpected(std::move(r).error());
+      return fail(std::move(r).error());
     }
     if (conn.database_txn_ended) conn.database_txn_ended(db, true);
   }
@@ -228,7 +311,7 @@ Result<IOResult<void>> Program::commit_txn(ProgramState& state, const std::share
     }
   if (!conn.other_txs.empty()) {
     for (auto& c : state.cursors()) c.reset();
-    auto others = end_other_txs(conn, pager, rollback);
+    auto others = end_other_txs(conn, state, pager, rollback);
     if (!others) {
       state.undo.clear();
       conn.savepoint_undo.clear();
@@ -385,6 +468,9 @@ void Program::abort(ProgramState& state, const std::shared_ptr<Pager>& pager, co
     }
   }
   if (prepared_->is_subprogram || conn.tx_state == TxState::None || !pager) {
+    // The statement's versions in attached MVCC databases go with its savepoints there (FAIL keeps
+    // them).
+    if (!prepared_->is_subprogram) mvcc_end_statement(conn, state, !keep_rows);
     if (!prepared_->is_subprogram && conn.autocommit && !other_statements_active(conn, state)) {
       (void)end_vtab_txs(conn, true);
       rollback_other_txs(conn);

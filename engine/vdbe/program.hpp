@@ -109,9 +109,14 @@ struct VTabConnection;
 namespace vantu::core {
 // Whether statements other than the one running `state` have begun a transaction and not ended.
 bool other_statements_active(const ConnectionCounters& conn, const ProgramState& state);
-// Ends the statement savepoint the statement opened in the connection's MVCC transaction: released
-// (its changes join the transaction) or rolled back.
+// Ends the statement savepoints the statement opened in the connection's MVCC transactions (main's
+// and the attached databases'): released (its changes join the transaction) or rolled back. Every
+// transaction is visited.
 void mvcc_end_statement(ConnectionCounters& conn, ProgramState& state, bool rollback);
+// The store that drives database `db` of the connection (main or attached), null when none does.
+std::shared_ptr<mvcc::MvStore> mvcc_store_for(const ConnectionCounters& conn, uint32_t db);
+// The connection's MVCC transaction on database `db`, with its mode; none when it runs none there.
+std::optional<std::pair<uint64_t, TransactionMode>> mvcc_tx_for(const ConnectionCounters& conn, uint32_t db);
 
 struct ConnectionCounters {
   bool foreign_keys_enabled = false;
@@ -166,10 +171,16 @@ struct ConnectionCounters {
   std::optional<std::pair<uint64_t, TransactionMode>> mv_tx;
   // The commit of `mv_tx` while it waits for I/O.
   std::shared_ptr<mvcc::CommitStateMachine> mv_commit;
-  std::function<int64_t()> mvcc_meta_root;
-  // The MVCC transactions the connection runs on databases other than main, each with its store;
-  // SAVEPOINT, RELEASE and ROLLBACK TO act on them as on main's. Empty hook: none.
-  std::function<std::vector<std::pair<std::shared_ptr<mvcc::MvStore>, uint64_t>>()> attached_mv_txs;
+  std::function<int64_t(uint32_t db)> mvcc_meta_root;
+  // Attached databases in MVCC mode. `attached_mv_store` answers the store of attached database
+  // `db` (null when it is not attached or not in MVCC mode; empty hook: none). `attached_mv_txs`
+  // holds the MVCC transaction the connection runs on each of them, with the mode it began in;
+  // such a database is also in `other_txs` (whether the transaction writes there) and its pager
+  // holds a read transaction while the MVCC transaction runs. `attached_mv_commits`: the commit of
+  // an attached MVCC transaction while it waits for I/O.
+  std::function<std::shared_ptr<mvcc::MvStore>(uint32_t db)> attached_mv_store;
+  std::map<uint32_t, std::pair<uint64_t, TransactionMode>> attached_mv_txs;
+  std::map<uint32_t, std::shared_ptr<mvcc::CommitStateMachine>> attached_mv_commits;
   // Set on a connection that captures portable logical changes: what its next commit needs for them.
   std::function<std::shared_ptr<mvcc::PortableCapture>()> portable_capture;
   std::function<Result<std::string>(uint32_t db, std::optional<std::string_view> mode)> journal_mode;

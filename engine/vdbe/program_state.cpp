@@ -84,7 +84,7 @@ void ProgramState::reset() {
   counted_active = false;
   wrote = false;
   undo_active = false;
-  mvcc_savepoint = false;
+  mvcc_savepoints.clear();
   undo_complete = true;
   undo_other_complete = true;
   undo.clear();

@@ -264,9 +264,9 @@ class ProgramState {
   // whether every change so far could be recorded in it (a destroyed or cleared tree cannot), and
   // whether every change to a database other than main could.
   bool undo_active = false;
-  // The statement opened a savepoint in the connection's MVCC transaction (released when it ends,
-  // rolled back when it fails).
-  bool mvcc_savepoint = false;
+  // The databases in whose MVCC transaction the statement opened a savepoint (released when it
+  // ends, rolled back when it fails).
+  std::vector<uint32_t> mvcc_savepoints;
   bool undo_complete = true;
   bool undo_other_complete = true;
   std::vector<UndoEntry> undo;

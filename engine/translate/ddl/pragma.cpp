@@ -782,7 +782,7 @@ Result<void> translate_pragma(ast::Stmt::Pragma&& pragma, Resolver& resolver, st
     // An MVCC database checkpoints its store, TRUNCATE unless another mode is named; PASSIVE only
     // where passive store checkpoints are switched on.
     using Kind = storage::wal::CheckpointMode::Kind;
-    const auto store = db == 0 && counters && counters->mv_store ? counters->mv_store() : nullptr;
+    const auto store = counters ? mvcc_store_for(*counters, uint32_t(db)) : nullptr;
     const bool passive_allowed = !store || store->experimental_mvcc_passive_checkpoint;
     storage::wal::CheckpointMode mode{passive_allowed ? Kind::Passive : Kind::Truncate, std::nullopt};
     // A name that is no mode runs the default checkpoint, as SQLite does.

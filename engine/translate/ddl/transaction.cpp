@@ -11,7 +11,8 @@ namespace ast = parser::ast;
 namespace {
 
 // BEGIN IMMEDIATE / EXCLUSIVE / CONCURRENT take the write lock of every database at once: main,
-// temp, then the attached ones by ascending id.
+// temp, then the attached ones by ascending id. CONCURRENT begins the attached databases (in MVCC
+// mode, as main is) concurrently too; the temporary database never runs in MVCC mode.
 Result<void> translate_begin(const ast::Stmt::Begin& begin, Resolver& resolver, ProgramBuilder& program) {
   using T = ast::TransactionType;
   if (begin.typ && *begin.typ != T::Deferred) {
@@ -27,7 +28,7 @@ Result<void> translate_begin(const ast::Stmt::Begin& begin, Resolver& resolver, 
     const BitSet attached = TRY(resolver.attached_database_ids_in_search_order());
     for (size_t id : attached.members()) {
       program.emit_insn(insn::Transaction{.db = uint32_t(id),
-                                          .tx_mode = TransactionMode::Write,
+                                          .tx_mode = concurrent ? TransactionMode::Concurrent : TransactionMode::Write,
                                           .schema_cookie = resolver.cached_non_main_schema(id)->schema_version});
     }
   }
