@@ -130,6 +130,7 @@ TEST(IncrementalViewsSql, EveryWriteReachesTheViews) {
       "INSERT INTO t VALUES (3, 'z', 0) ON CONFLICT(id) DO UPDATE SET x = excluded.x + 1",
       "BEGIN",
       "INSERT INTO t VALUES (7, 'd', 1)",
+      "INSERT INTO t VALUES (10, 'g', 0), (7, 'e', 0)",  // fails on the second row: ABORT
       "SAVEPOINT s1",
       "UPDATE t SET x = 2 WHERE g = 'd'",
       "INSERT INTO t VALUES (8, 'd', 0), (7, 'e', 0)",  // fails on the second row: ABORT
@@ -145,32 +146,55 @@ TEST(IncrementalViewsSql, EveryWriteReachesTheViews) {
       "INSERT INTO t(g, x) SELECT g, count(*) FROM t GROUP BY g",
       "DELETE FROM t WHERE g = 'b'",
   };
+  const std::string tables = std::string(kBase) +
+                             "PRAGMA foreign_keys = ON;"
+                             "CREATE TABLE log(n INTEGER PRIMARY KEY, g);"
+                             "CREATE TRIGGER tl AFTER INSERT ON t BEGIN INSERT INTO log(g) VALUES (new.g); END;"
+                             "CREATE TABLE p(id INTEGER PRIMARY KEY);"
+                             "CREATE TABLE c(id INTEGER PRIMARY KEY, pid REFERENCES p(id) ON DELETE CASCADE);"
+                             "INSERT INTO p VALUES (1), (2); INSERT INTO c VALUES (1, 1), (2, 1), (3, 2)";
   peer::TempDir dir;
   ViewsDb d(dir.path() + "/w.db");
-  ASSERT_EQ(d.run(kBase), "ok");
-  ASSERT_EQ(d.run("PRAGMA foreign_keys = ON;"
-                  "CREATE TABLE log(n INTEGER PRIMARY KEY, g);"
-                  "CREATE TRIGGER tl AFTER INSERT ON t BEGIN INSERT INTO log(g) VALUES (new.g); END;"
-                  "CREATE TABLE p(id INTEGER PRIMARY KEY);"
-                  "CREATE TABLE c(id INTEGER PRIMARY KEY, pid REFERENCES p(id) ON DELETE CASCADE);"
-                  "INSERT INTO p VALUES (1), (2); INSERT INTO c VALUES (1, 1), (2, 1), (3, 2)"),
-            "ok");
+  ASSERT_EQ(d.run(tables), "ok");
+  // The base tables on libsqlite3, fed the same statements (the views as plain views).
+  sqlite3* twin = nullptr;
+  sqlite3_open(":memory:", &twin);
+  ASSERT_EQ(sqlite3_exec(twin, tables.c_str(), nullptr, nullptr, nullptr), SQLITE_OK);
+  for (const auto& v : views)
+    ASSERT_EQ(sqlite3_exec(twin, fmt::format("CREATE VIEW {} AS {}", v[0], v[1]).c_str(), nullptr, nullptr, nullptr), SQLITE_OK);
+  auto twin_ids = [&](const char* table) {
+    std::string out;
+    sqlite3_exec(
+        twin, fmt::format("SELECT group_concat(id) FROM (SELECT rowid AS id FROM {} ORDER BY 1)", table).c_str(),
+        [](void* o, int, char** v, char**) {
+          *static_cast<std::string*>(o) = v[0] ? v[0] : "";
+          return 0;
+        },
+        &out, nullptr);
+    return out;
+  };
   for (const auto& v : views) {
     ASSERT_EQ(d.run(fmt::format("CREATE MATERIALIZED VIEW {} AS {}", v[0], v[1])), "ok");
     ASSERT_NE(d.state_rows(v[0]), "") << v[0];
   }
   auto check = [&](const std::string& when) {
+    for (const char* table : {"t", "log", "c"})
+      EXPECT_EQ(d.rows(fmt::format("SELECT group_concat(id) FROM (SELECT rowid AS id FROM {} ORDER BY 1)", table)),
+                "'" + twin_ids(table) + "';")
+          << table << " after " << when;
     for (const auto& v : views)
       EXPECT_EQ(d.rows(fmt::format("SELECT * FROM {} ORDER BY 1, 2", v[0])),
                 d.rows(fmt::format("SELECT * FROM ({}) ORDER BY 1, 2", v[1])))
           << v[0] << " after " << when;
   };
   for (const char* sql : script) {
-    (void)d.run(sql);
+    const bool ok = sqlite3_exec(twin, sql, nullptr, nullptr, nullptr) == SQLITE_OK;
+    EXPECT_EQ(d.run(sql) == "ok", ok) << sql;
     check(sql);
   }
   d.reopen();
   check("reopen");
+  sqlite3_close(twin);
   for (const auto& v : views) {
     ASSERT_EQ(d.run(fmt::format("CREATE MATERIALIZED VIEW fresh_{} AS {}", v[0], v[1])), "ok");
     EXPECT_EQ(d.rows(fmt::format("SELECT rowid, * FROM {} ORDER BY rowid", v[0])),
