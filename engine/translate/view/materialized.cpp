@@ -805,6 +805,14 @@ Result<void> emit_materialized_view_upkeep(ProgramBuilder& program, Resolver& re
   // The statement, its triggers and its foreign-key actions record the rows they change in those
   // tables; the views take the changes in before the statement ends (and before the rebuilds
   // below, which may read them).
+  if (!recorded_roots.empty() && (program.mvcc || connection.has_mv_store)) {
+    // Under MVCC the rows live in the store, where nothing records them: such views cannot follow.
+    for (const auto& [name, reads] : incremental)
+      if (reads.contains(lower(table)))
+        return make_error(refusal(fmt::format(
+            "materialized view {} cannot be kept current in the MVCC journal mode: drop it before writing {}", name, table)));
+    recorded_roots.clear();
+  }
   if (!recorded_roots.empty()) {
     for (int64_t root : recorded_roots) {
       program.emit_insn(insn::ViewChanges{.root = root, .dest_reg = 0, .mode = 3});
