@@ -1,6 +1,7 @@
 // The connection's lifecycle, settings, transaction state and schema snapshots (see
 // connection.hpp for the snapshot rules and invariants).
 #include "engine/connection/connection.hpp"
+#include "engine/connection/incremental_session.hpp"
 #include "engine/connection/vacuum.hpp"
 
 #include "engine/connection/attach.hpp"
@@ -144,6 +145,7 @@ void Connection::install_hooks() {
   install_vtab_hooks();
   install_index_method_hooks(*this);
   install_capture_hooks(*this);
+  install_incremental_view_hooks(*this);
   std::weak_ptr<Connection> weak = weak_from_this();
   counters_->vacuum = [weak](std::string_view schema, const std::optional<std::string>& into) -> Result<void> {
     auto self = weak.lock();

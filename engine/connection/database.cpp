@@ -11,6 +11,7 @@
 #include <fmt/format.h>
 
 #include "engine/connection/connection.hpp"
+#include "engine/connection/incremental_session.hpp"
 #include "engine/io/memory.hpp"
 #include "engine/io/unix.hpp"
 #include "engine/storage/database/database.hpp"
@@ -574,6 +575,7 @@ Result<std::shared_ptr<Connection>> Database::connect_capturing_portable_changes
 }
 
 Result<std::shared_ptr<Connection>> Database::connect() {
+  install_private_sql_sessions();
   std::shared_ptr<Pager> pager = TRY(init_pager());
   int32_t cache_size = -2000;
   if (!has_pending_page1()) {

@@ -220,6 +220,10 @@ class Database : public std::enable_shared_from_this<Database> {
   bool take_mvcc_schema_stale() { return mvcc_schema_stale_.exchange(false, std::memory_order_acq_rel); }
   // Serialises switches of the journal mode.
   std::mutex& journal_mode_mutex() { return journal_mode_mutex_; }
+  // The in-memory objects of the materialized views kept from recorded changes, shared by the
+  // database's connections (engine/connection/incremental_session.cpp builds and finds them).
+  struct IncrementalViews;
+  IncrementalViews& incremental_views();
 
   Database() = default;
   Database(const Database&) = delete;
@@ -227,6 +231,8 @@ class Database : public std::enable_shared_from_this<Database> {
 
  private:
   friend class Connection;
+  std::shared_ptr<IncrementalViews> incremental_views_;
+  std::once_flag incremental_views_once_;
   std::string path_;
   std::string wal_path_;
   std::shared_ptr<IO> io_;

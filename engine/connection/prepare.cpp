@@ -6,6 +6,7 @@
 #include <fmt/format.h>
 
 #include "engine/connection/connection.hpp"
+#include "engine/connection/incremental_session.hpp"
 #include "engine/connection/settings.hpp"
 #include "engine/connection/sql_stack.hpp"
 #include "engine/io/io.hpp"
@@ -33,6 +34,7 @@ Result<Program> translate_cmd(Connection& conn, const parser::ast::Cmd& cmd, std
   cc.has_mv_store = conn.mv_store_for_db(Connection::kMainDb) != nullptr;
   cc.custom_types_enabled = conn.db()->opts().custom_types;
   cc.views_enabled = conn.db()->opts().views;
+  if (cc.views_enabled) cc.incremental_view_compiles = incremental_view_compiles;
   cc.index_method_enabled = conn.db()->opts().index_method;
   const std::unique_ptr<ConnectionSettings> settings = compiler_settings(conn);
   cc.settings = settings.get();

@@ -275,8 +275,8 @@ Result<ast::Expr> logical_to_ast_expr_with_schema(const LogicalExpr& expr, const
 
 Result<CompiledExpression> compile_ast_expression(const ast::Expr& expr, const LogicalSchema& schema) {
   std::vector<std::string> names = schema.column_names();
-  auto conn = TRY(open_private_connection());
-  return CompiledExpression::compile(expr, names, conn);
+  auto session = TRY(open_private_session());
+  return CompiledExpression::compile(expr, names, session);
 }
 
 Result<std::pair<CompiledExpression, std::optional<std::string>>> compile_expression(

@@ -5,6 +5,7 @@
 
 #include "engine/connection/connection.hpp"
 #include "engine/connection/test_sql.hpp"
+#include "engine/connection/incremental_session.hpp"
 #include "engine/incremental/dbsp_compiler_expr.hpp"
 #include "engine/translate/logical/builder.hpp"
 #include "parser/parser.hpp"

@@ -6,10 +6,8 @@
 #include <charconv>
 
 #include "engine/assert.hpp"
-#include "engine/connection/connection.hpp"
-#include "engine/connection/database.hpp"
-#include "engine/io/memory.hpp"
 #include "engine/numeric/numeric.hpp"
+#include "engine/vdbe/program.hpp"
 #include "engine/util/numeric_text.hpp"
 #include "parser/render/render.hpp"
 
@@ -152,11 +150,6 @@ std::string TrivialExpression::debug_string() const {
   return fmt::format("Binary({} {} {})", b.left->debug_string(), operator_name(b.op), b.right->debug_string());
 }
 
-Result<std::shared_ptr<Connection>> open_private_connection() {
-  auto db = TRY(Database::open_file(std::make_shared<MemoryIO>(), ":memory:"));
-  return db->connect();
-}
-
 std::optional<TrivialExpression> CompiledExpression::try_get_trivial_expr(const ast::Expr& expr,
                                                                           std::span<const std::string> input_names) {
   if (const auto* r = expr.get_if<ast::Expr::Register>()) return TrivialExpression(TrivialExpression::Column{r->reg});
@@ -232,7 +225,7 @@ ast::Expr transform_expr_for_dbsp(const ast::Expr& expr, std::span<const std::st
 }
 
 Result<CompiledExpression> CompiledExpression::compile(const ast::Expr& expr, std::span<const std::string> input_names,
-                                                       const std::shared_ptr<Connection>& conn) {
+                                                       const std::shared_ptr<SqlSession>& session) {
   if (auto trivial = try_get_trivial_expr(expr, input_names)) return CompiledExpression(std::move(*trivial), input_names.size());
   // Input columns become the parameters ?1, ?2, ... of a one-column SELECT.
   ast::Expr rewritten = transform_expr_for_dbsp(expr, input_names);
@@ -248,8 +241,8 @@ Result<CompiledExpression> CompiledExpression::compile(const ast::Expr& expr, st
   });
   if (out_of_range) return std::unexpected(NerthError::ParseError("expression reads a column its input does not have"));
   std::string sql = "SELECT " + parser::render::to_sql(rewritten);
-  Statement stmt = TRY(conn->prepare(sql));
-  Prepared p{conn, std::make_shared<Statement>(std::move(stmt)), std::move(sql)};
+  std::shared_ptr<SqlStatement> stmt = TRY(session->prepare(sql));
+  Prepared p{session, std::move(stmt), std::move(sql)};
   return CompiledExpression(std::move(p), input_names.size());
 }
 
@@ -258,9 +251,9 @@ Result<Value> CompiledExpression::execute(std::span<const Value> values) const {
   VANTU_ASSERT(values.size() == input_count_, "Mismatch in number of registers! Got {}, expected {}", values.size(),
                input_count_);
   const Prepared& p = std::get<Prepared>(executor_);
-  Statement& st = *p.stmt;
+  SqlStatement& st = *p.stmt;
   TRY(st.reset());
-  for (size_t i = 0; i < values.size(); ++i) TRY(st.bind_at(i + 1, values[i]));
+  for (size_t i = 0; i < values.size(); ++i) TRY(st.bind(i + 1, values[i]));
   std::optional<Value> result;
   for (;;) {
     auto r = st.step();
@@ -269,11 +262,11 @@ Result<Value> CompiledExpression::execute(std::span<const Value> values) const {
       return std::unexpected(std::move(r).error());
     }
     if (*r == StepResult::IO) {
-      p.conn->db()->io()->step();
+      p.session->run_io();
       continue;
     }
     if (*r == StepResult::Row) {
-      if (!result) result = st.row_value(0).to_owned();
+      if (!result) result = st.column(0);
       continue;
     }
     break;

@@ -22,13 +22,9 @@
 #include <vector>
 
 #include "engine/error.hpp"
+#include "engine/incremental/sql_session.hpp"
 #include "engine/types/value.hpp"
 #include "parser/ast/ast.hpp"
-
-namespace vantu::core {
-class Connection;
-class Statement;
-}  // namespace vantu::core
 
 namespace vantu::core::incremental {
 
@@ -65,16 +61,13 @@ class TrivialExpression {
 // The static type of a trivial expression, where it is known.
 enum class TrivialType : uint8_t { Integer, Float, Text, Null };
 
-// An open connection to a new private in-memory database, on its own in-memory back end.
-Result<std::shared_ptr<Connection>> open_private_connection();
-
 class CompiledExpression {
  public:
   // The expression over input columns named `input_names` (position order). A trivial expression
-  // becomes a tree; any other is prepared on `conn` (the engine's error when it does not compile,
+  // becomes a tree; any other is prepared on `session` (the engine's error when it does not compile,
   // e.g. a name that is no input column).
   static Result<CompiledExpression> compile(const parser::ast::Expr& expr, std::span<const std::string> input_names,
-                                            const std::shared_ptr<Connection>& conn);
+                                            const std::shared_ptr<SqlSession>& session);
   // The value of the expression over one input row.
   Result<Value> execute(std::span<const Value> values) const;
 
@@ -89,8 +82,8 @@ class CompiledExpression {
 
  private:
   struct Prepared {
-    std::shared_ptr<Connection> conn;
-    std::shared_ptr<Statement> stmt;
+    std::shared_ptr<SqlSession> session;
+    std::shared_ptr<SqlStatement> stmt;
     std::string sql;
   };
   CompiledExpression(std::variant<TrivialExpression, Prepared> executor, size_t input_count)

@@ -9,6 +9,7 @@
 #include <string>
 #include <vector>
 
+#include "engine/connection/incremental_session.hpp"
 #include "engine/incremental/expr_compiler.hpp"
 #include "engine/incremental/filter_operator.hpp"
 #include "engine/incremental/input_operator.hpp"
@@ -213,8 +214,8 @@ TEST(Operators, EmptyInputAndWeights) {
   ASSERT_TRUE(conn);
   std::vector<std::string> names{"a", "b"};
   std::vector<CompiledExpression> exprs;
-  exprs.push_back(*CompiledExpression::compile(parse_expr("b"), names, *conn));
-  exprs.push_back(*CompiledExpression::compile(parse_expr("upper(b) || a"), names, *conn));
+  exprs.push_back(*CompiledExpression::compile(parse_expr("b"), names, sql_session_for(*conn)));
+  exprs.push_back(*CompiledExpression::compile(parse_expr("upper(b) || a"), names, sql_session_for(*conn)));
   auto project = ProjectOperator::from_compiled(std::move(exprs), {std::nullopt, std::string("u")}, names, {"b", "u"});
   ASSERT_TRUE(project);
   auto tracker = std::make_shared<SharedComputationTracker>();
@@ -267,7 +268,7 @@ TEST(ProjectOperator, ComputesWhatSqlSelectComputes) {
   Delta input = delta_of(lite.rows("SELECT rowid, a, b FROM t"));
   for (const char* text : exprs) {
     SCOPED_TRACE(text);
-    auto compiled = CompiledExpression::compile(parse_expr(text), names, *conn);
+    auto compiled = CompiledExpression::compile(parse_expr(text), names, sql_session_for(*conn));
     ASSERT_TRUE(compiled) << compiled.error().to_string();
     std::vector<CompiledExpression> cols{*compiled};
     auto op = ProjectOperator::from_compiled(cols, {std::nullopt}, names, {"c"});
@@ -284,7 +285,7 @@ TEST(ProjectOperator, ComputesWhatSqlSelectComputes) {
 TEST(ProjectOperator, FailingExpressionFailsTheEvaluation) {
   auto conn = open_private_connection();
   std::vector<std::string> names{"a"};
-  std::vector<CompiledExpression> cols{*CompiledExpression::compile(parse_expr("abs(a)"), names, *conn)};
+  std::vector<CompiledExpression> cols{*CompiledExpression::compile(parse_expr("abs(a)"), names, sql_session_for(*conn))};
   auto op = ProjectOperator::from_compiled(cols, {std::nullopt}, names, {"c"});
   Delta d;
   d.insert(1, {Value::integer(INT64_MIN)});
@@ -330,7 +331,7 @@ TEST(CompiledExpression, TrivialRecognitionAndEvaluation) {
     SCOPED_TRACE(c.expr);
     auto e = parse_expr(c.expr);
     EXPECT_EQ(CompiledExpression::try_get_trivial_expr(e, names).has_value(), c.trivial);
-    auto compiled = CompiledExpression::compile(e, names, *conn);
+    auto compiled = CompiledExpression::compile(e, names, sql_session_for(*conn));
     if (!c.result) {
       // (a, b) is a row value and A no input column: neither compiles to one value.
       EXPECT_FALSE(compiled);
@@ -349,11 +350,11 @@ TEST(CompiledExpression, TrivialRecognitionAndEvaluation) {
   EXPECT_EQ(CompiledExpression::get_trivial_type(*CompiledExpression::try_get_trivial_expr(parse_expr("1 + 2"), names)),
             TrivialType::Integer);
   // Columns are rewritten at any depth, not only under operators and calls.
-  auto deep = CompiledExpression::compile(parse_expr("CASE WHEN a BETWEEN 1 AND b THEN cast(b AS TEXT) END"), names, *conn);
+  auto deep = CompiledExpression::compile(parse_expr("CASE WHEN a BETWEEN 1 AND b THEN cast(b AS TEXT) END"), names, sql_session_for(*conn));
   ASSERT_TRUE(deep);
   EXPECT_EQ(typed(*deep->execute(std::vector<Value>{Value::integer(2), Value::integer(3)})), "'3'");
   // Fewer values than the expression was compiled for is a programming error.
-  auto compiled = CompiledExpression::compile(parse_expr("a || b"), names, *conn);
+  auto compiled = CompiledExpression::compile(parse_expr("a || b"), names, sql_session_for(*conn));
   EXPECT_DEATH((void)compiled->execute(std::vector<Value>{Value::integer(1)}), "Mismatch in number of registers! Got 1, expected 2");
 }
 

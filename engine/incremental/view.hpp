@@ -44,13 +44,12 @@
 
 #include "engine/error.hpp"
 #include "engine/incremental/circuit.hpp"
+#include "engine/incremental/sql_session.hpp"
 #include "engine/schema/column.hpp"
 #include "engine/types/io_result.hpp"
 #include "parser/ast/ast.hpp"
 
 namespace vantu::core {
-class Connection;
-class Statement;
 namespace schema {
 class Schema;
 struct BTreeTable;
@@ -87,7 +86,7 @@ struct PopulateState {
   struct ProcessingOneTable {
     std::vector<std::string> queries;
     size_t current_idx = 0;
-    std::shared_ptr<Statement> stmt;
+    std::shared_ptr<SqlStatement> stmt;
     uint64_t rows_processed = 0;
     std::optional<PendingRow> pending_row;
   };
@@ -155,8 +154,8 @@ class IncrementalView {
   static Result<std::vector<std::string>> generate_populate_queries(
       const std::vector<TableHandle>& tables, const std::map<std::string, std::string>& table_aliases,
       const std::map<std::string, std::string>& qualified_table_names, const TableConditions& table_conditions);
-  // Fills the view from its base tables with one nested SELECT per table on `conn`.
-  Result<IOResult<void>> populate_from_table(const std::shared_ptr<Connection>& conn,
+  // Fills the view from its base tables with one nested SELECT per table on `session`.
+  Result<IOResult<void>> populate_from_table(SqlSession& session,
                                              const std::shared_ptr<storage::pager::Pager>& pager);
   Result<IOResult<void>> process_one_row(int64_t rowid, std::vector<Value> values, size_t table_idx,
                                          const std::shared_ptr<storage::pager::Pager>& pager);

@@ -2,10 +2,9 @@
 // view as an insertion (view.hpp).
 #include <fmt/format.h>
 
-#include "engine/connection/connection.hpp"
 #include "engine/incremental/view.hpp"
 #include "engine/schema/table.hpp"
-#include "engine/vdbe/statement.hpp"
+#include "engine/vdbe/program.hpp"
 #include "parser/render/fmt.hpp"
 
 namespace vantu::core::incremental {
@@ -48,7 +47,7 @@ Result<IOResult<void>> IncrementalView::process_one_row(int64_t rowid, std::vect
   return merge_delta(changes, pager);
 }
 
-Result<IOResult<void>> IncrementalView::populate_from_table(const std::shared_ptr<Connection>& conn,
+Result<IOResult<void>> IncrementalView::populate_from_table(SqlSession& session,
                                                             const std::shared_ptr<storage::pager::Pager>& pager) {
   if (root_page_ == 0) {
     return std::unexpected(
@@ -65,9 +64,9 @@ Result<IOResult<void>> IncrementalView::populate_from_table(const std::shared_pt
     }
     if (auto* all = std::get_if<PopulateState::ProcessingAllTables>(&state)) {
       if (all->current_idx >= all->queries.size()) return IOResult<void>::Done();
-      Statement stmt = TRY(conn->prepare(all->queries[all->current_idx]));
-      populate_state_.state = PopulateState::ProcessingOneTable{
-          std::move(all->queries), all->current_idx, std::make_shared<Statement>(std::move(stmt)), 0, std::nullopt};
+      std::shared_ptr<SqlStatement> stmt = TRY(session.prepare(all->queries[all->current_idx]));
+      populate_state_.state =
+          PopulateState::ProcessingOneTable{std::move(all->queries), all->current_idx, std::move(stmt), 0, std::nullopt};
       continue;
     }
     auto& one = std::get<PopulateState::ProcessingOneTable>(state);

@@ -2,6 +2,7 @@
 // conditions), creation from stored text, the commit into the view's B-tree (weights, pending I/O,
 // damaged rows), and views kept by commits and filled by population checked against libsqlite3
 // running the same SELECT over the same rows.
+#include "engine/connection/incremental_session.hpp"
 #include "engine/incremental/view.hpp"
 
 #include <gtest/gtest.h>
@@ -649,7 +650,7 @@ TEST(IncrementalViewPopulate, FillsTheViewFromItsTables) {
     for (int call = 0; call < 2; ++call) {
       Result<IOResult<void>> r = IOResult<void>::Done();
       for (int guard = 0; guard < 100000; ++guard) {
-        r = (*view)->populate_from_table(conn, conn->get_pager());
+        r = (*view)->populate_from_table(*sql_session_for(conn), conn->get_pager());
         if (!r || r->is_done()) break;
         conn->db()->io()->step();
       }
@@ -667,7 +668,7 @@ TEST(IncrementalViewPopulate, NeedsADataTree) {
   auto conn = schema_db();
   auto view = IncrementalView::from_sql("CREATE MATERIALIZED VIEW v AS SELECT a FROM t", *conn->schema(), 0, 0, 0);
   ASSERT_TRUE(view);
-  auto r = (*view)->populate_from_table(conn, conn->get_pager());
+  auto r = (*view)->populate_from_table(*sql_session_for(conn), conn->get_pager());
   ASSERT_FALSE(r);
   EXPECT_NE(r.error().to_string().find("populate_from_table should only be called for materialized views with root_page"),
             std::string::npos);

@@ -118,6 +118,10 @@ struct CompilerConnection {
   ConnectionSettings* settings = nullptr;
   // The translators to dispatch to; null: default_statement_translators().
   const StatementTranslators* translators = nullptr;
+  // Whether the materialized view `name` of this SELECT can be kept from recorded row changes (its
+  // circuit compiles against `schema`); null: no view is.
+  std::function<bool(std::string_view name, const parser::ast::Select& select, const schema::Schema& schema)>
+      incremental_view_compiles;
 };
 
 // The program of one statement. `input` is the statement's SQL text as written; it becomes the

@@ -12,8 +12,6 @@ namespace vantu::core {
     return not_yet_available(insn); \
   }
 
-VANTU_PENDING_HANDLER(populate_materialized_views)
-
 #undef VANTU_PENDING_HANDLER
 
 }  // namespace vantu::core

@@ -4,6 +4,7 @@
 // ViewChanges follows the writes of a table for its materialized views and hands the rowids
 // written so far over as a row set.
 #include "engine/vdbe/execute_common.hpp"
+#include "engine/vdbe/program.hpp"
 
 namespace vantu::core {
 
@@ -46,8 +47,28 @@ InsnResult op_rowset_test(const Program&, ProgramState& state, const Insn& insn,
 // Mode 0: from now on Insert and Delete record the rowids they write in the tree rooted at `root`
 // (a table of the main database). Mode 1: the rowids recorded so far become the row set named by
 // `dest_reg` (replacing what it held). Mode 2: the record starts empty again.
-InsnResult op_view_changes(const Program&, ProgramState& state, const Insn& insn, const std::shared_ptr<Pager>&) {
+// Mode 3: from now on Insert and Delete record the row images they remove and write in the tree
+// rooted at `root` in the connection's record of row changes. Mode 4: the recorded changes are
+// merged into the materialized views that read them (again after pending I/O); the statement
+// itself (not a trigger's sub-program) then stops recording.
+InsnResult op_view_changes(const Program& program, ProgramState& state, const Insn& insn, const std::shared_ptr<Pager>&) {
   const auto& o = operands<insn::ViewChanges>(insn);
+  if (o.mode == 3) {
+    program.connection().recorded_roots.insert(o.root);
+    return next(state);
+  }
+  if (o.mode == 4) {
+    ConnectionCounters& conn = program.connection();
+    // The views' trees change outside the statement's undo log.
+    if (!conn.recorded_changes.empty() && state.undo_active) state.undo_complete = false;
+    if (conn.merge_recorded_changes) {
+      IOResult<void> r = TRY(conn.merge_recorded_changes());
+      if (!r.is_done()) return InsnFunctionStepResult::IO(std::move(r).take_io());
+    }
+    conn.recorded_changes.clear();
+    if (!program.prepared().is_subprogram) conn.recorded_roots.clear();
+    return next(state);
+  }
   if (o.mode == 0) {
     state.view_changes.try_emplace(o.root);
     return next(state);
@@ -60,6 +81,23 @@ InsnResult op_view_changes(const Program&, ProgramState& state, const Insn& insn
   RowSet& set = state.rowsets[o.dest_reg] = RowSet{};
   if (it != state.view_changes.end())
     for (int64_t rowid : it->second) set.insert(rowid);
+  return next(state);
+}
+
+// Fills each named materialized view from its tables (the view keeps its progress across pending
+// I/O; the instruction is run again until every view is done).
+InsnResult op_populate_materialized_views(const Program& program, ProgramState& state, const Insn& insn,
+                                          const std::shared_ptr<Pager>&) {
+  const auto& o = operands<insn::PopulateMaterializedViews>(insn);
+  ConnectionCounters& conn = program.connection();
+  if (state.undo_active) state.undo_complete = false;
+  if (!conn.populate_view)
+    return std::unexpected(NerthError::InternalError("PopulateMaterializedViews: the connection keeps no materialized views"));
+  for (const auto& [view, cursor] : o.cursors) {
+    (void)cursor;
+    IOResult<void> r = TRY(conn.populate_view(view));
+    if (!r.is_done()) return InsnFunctionStepResult::IO(std::move(r).take_io());
+  }
   return next(state);
 }
 

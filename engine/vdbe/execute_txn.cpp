@@ -101,8 +101,8 @@ Result<void> open_page_savepoints(ConnectionCounters& conn, Pager& pager, bool a
   return {};
 }
 
-// A statement that frees or empties a tree of the main database inside a transaction that outlives
-// it cannot record that in its undo log: the pager keeps page images for it instead (a statement
+// A statement that frees or empties a tree of the main database, or writes materialized views kept
+// from recorded changes, inside a transaction that outlives it cannot record that in its undo log: the pager keeps page images for it instead (a statement
 // savepoint above the named ones), so that its failure takes back only its own changes. Opened
 // once, when the named savepoints all have theirs.
 Result<void> open_statement_page_savepoint(const Program& program, ConnectionCounters& conn, Pager& pager) {
@@ -113,6 +113,9 @@ Result<void> open_statement_page_savepoint(const Program& program, ConnectionCou
   for (const Insn& in : program.insns()) {
     if (in.is<insn::Destroy>()) frees = frees || in.get<insn::Destroy>().db == 0;
     else if (in.is<insn::ClearBtree>()) frees = frees || in.get<insn::ClearBtree>().db == 0;
+    // Materialized views written from recorded changes: their trees change outside the undo log.
+    else if (in.is<insn::ViewChanges>()) frees = frees || in.get<insn::ViewChanges>().mode == 4;
+    else if (in.is<insn::PopulateMaterializedViews>()) frees = true;
   }
   if (!frees) return {};
   TRY(pager.open_subjournal());

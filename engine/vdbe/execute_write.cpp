@@ -63,6 +63,17 @@ std::vector<int64_t>* view_change_list(ProgramState& state, const Cursor& c, con
   return it == state.view_changes.end() ? nullptr : &it->second;
 }
 
+// Whether the cursor's writes go to the connection's record of row changes for its materialized
+// views: a table of the main database that such a view reads.
+bool records_rows(const ConnectionCounters& conn, const Cursor& c, const std::shared_ptr<Pager>& pager) {
+  if (conn.recorded_roots.empty() || c.ephemeral || c.is_index() || c.mvcc || c.plain().get_pager() != pager) return false;
+  return conn.recorded_roots.contains(int64_t(c.btree->root_page()));
+}
+
+void record_row(ConnectionCounters& conn, const Cursor& c, int64_t rowid, const ImmutableRecord& record, int64_t weight) {
+  conn.recorded_changes.push_back({int64_t(c.btree->root_page()), rowid, record, weight});
+}
+
 struct InsertOp : ActiveOpData {
   int stage = 0;
   int64_t key = 0;
@@ -175,14 +186,20 @@ InsnResult op_insert(const Program& program, ProgramState& state, const Insn& in
     op.found = r == SeekResult::Found;
     op.stage = 2;
   }
+  ConnectionCounters& counters = program.connection();
+  const bool records = records_rows(counters, c, pager);
   if (op.stage == 2) {
-    if (op.found && journals(state, c)) {
+    if (op.found && (journals(state, c) || records)) {
       const ImmutableRecord* old = VDBE_IO(c.btree->record());
       if (old) op.old = *old;
     }
     op.stage = 3;
   }
   VDBE_IO(c.btree->insert(BTreeKey::table_rowid(op.key, &op.record)));
+  if (records) {
+    if (op.old) record_row(counters, c, op.key, *op.old, -1);
+    record_row(counters, c, op.key, op.record, 1);
+  }
   if (journals(state, c))
     push_undo(state, c, UndoEntry::table_row(c.btree->root_page(), op.key, std::move(op.old)));
   note_write(state, c);
@@ -204,15 +221,16 @@ InsnResult op_delete(const Program& program, ProgramState& state, const Insn& in
       state.active_op.clear();
       return std::unexpected(NerthError::InternalError("Delete: the cursor has no current entry"));
     }
-    op.stage = journals(state, c) || view_change_list(state, c, pager) ? 1 : 3;
+    op.stage = journals(state, c) || view_change_list(state, c, pager) || records_rows(program.connection(), c, pager) ? 1 : 3;
   }
+  const bool records = records_rows(program.connection(), c, pager);
   if (op.stage == 1) {
     if (!c.is_index()) {
       auto id = VDBE_IO(c.btree->rowid());
       if (!id) return std::unexpected(corrupt("table entry without a rowid"));
       op.rowid = *id;
     }
-    op.stage = journals(state, c) ? 2 : 3;
+    op.stage = journals(state, c) || records ? 2 : 3;
   }
   if (op.stage == 2) {
     const ImmutableRecord* old = VDBE_IO(c.btree->record());
@@ -221,6 +239,7 @@ InsnResult op_delete(const Program& program, ProgramState& state, const Insn& in
     op.stage = 3;
   }
   VDBE_IO(c.btree->delete_());
+  if (records && op.old) record_row(program.connection(), c, op.rowid, *op.old, -1);
   if (journals(state, c)) {
     if (c.is_index())
       push_undo(state, c, UndoEntry::index_key(c.btree->root_page(), std::move(*op.old), true, c.index_info));

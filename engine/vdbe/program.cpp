@@ -459,6 +459,15 @@ void Program::abort(ProgramState& state, const std::shared_ptr<Pager>& pager, co
   const ResolveType resolution = failure_resolution(*prepared_, error);
   // The statement's change count survives only when its rows do (FAIL).
   const bool keep_rows = resolution == ResolveType::Fail;
+  if (!prepared_->is_subprogram) {
+    // The rows a FAIL keeps bring their materialized views along; any other failure takes the
+    // recorded changes back with the rows.
+    if (keep_rows && pager && conn.merge_recorded_changes && !conn.recorded_changes.empty())
+      (void)IOExt::block(*pager->io(), [&] { return conn.merge_recorded_changes(); });
+    if (conn.discard_recorded_changes) conn.discard_recorded_changes();
+    conn.recorded_changes.clear();
+    conn.recorded_roots.clear();
+  }
   if (!prepared_->is_subprogram && !keep_rows) conn.deferred_fk_violations = state.deferred_fk_at_start;
   if (!prepared_->is_subprogram) {
     if (!keep_rows) state.n_change = 0;

@@ -18,6 +18,7 @@
 #include <memory>
 #include <optional>
 #include <map>
+#include <unordered_set>
 #include <span>
 #include <string>
 #include <vector>
@@ -227,6 +228,26 @@ struct ConnectionCounters {
   std::function<std::shared_ptr<const ext::VTabConnection>()> vtab_connection;
   // load_extension(path): loads a shared library into the connection (refused unless allowed).
   std::function<Result<void>(std::string_view path)> load_extension;
+
+  // Materialized views kept from recorded row changes. `recorded_roots`: the main database's
+  // tables (root pages) whose row changes Insert and Delete record (ViewChanges mode 3 adds one);
+  // `recorded_changes`: what they recorded since the statement began, each the row image a write
+  // removed (weight -1) or wrote (+1). `merge_recorded_changes` (ViewChanges mode 4) brings the
+  // views up to date with them inside the running transaction, answering pending I/O until it is
+  // done, then empties the record; `discard_recorded_changes` empties it (and any merge in
+  // progress) when the statement fails. `populate_view` (PopulateMaterializedViews) fills a new
+  // view from its tables. Empty hooks: the connection keeps no such views.
+  struct RecordedRowChange {
+    int64_t root = 0;
+    int64_t rowid = 0;
+    ImmutableRecord record;
+    int64_t weight = 0;
+  };
+  std::unordered_set<int64_t> recorded_roots;
+  std::vector<RecordedRowChange> recorded_changes;
+  std::function<Result<IOResult<void>>()> merge_recorded_changes;
+  std::function<void()> discard_recorded_changes;
+  std::function<Result<IOResult<void>>(std::string_view view)> populate_view;
 
   // Sequences. The connection's current value of each sequence it advanced, by the sequence's
   // lower-cased name without a database qualifier; never stored in a file.

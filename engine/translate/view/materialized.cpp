@@ -10,6 +10,7 @@
 #include <memory>
 #include <vector>
 
+#include "engine/incremental/persistence.hpp"
 #include "engine/schema/schema.hpp"
 #include "engine/translate/ddl/ddl.hpp"
 #include "engine/translate/dml/row.hpp"
@@ -602,7 +603,78 @@ std::string create_materialized_view_to_str(const ast::Name& view_name, const st
   return fmt::format("CREATE MATERIALIZED VIEW {} ({}) AS {}", view_name.as_ident(), list, parser::render::to_sql(select));
 }
 
+// Whether every core of the SELECT reads one table straight, without joins or FROM subqueries
+// (the views whose stored rows each stand for one row of the SELECT: a join's duplicate rows
+// would share one stored row).
+bool reads_without_joins(const ast::Select& select) {
+  auto core_ok = [](const ast::OneSelect& c) {
+    const auto* s = c.get_if<ast::OneSelect::Select>();
+    return s && s->from && s->from->joins.empty() && s->from->select.is<ast::SelectTable::Table>();
+  };
+  if (select.with) return false;
+  if (!core_ok(select.body.select)) return false;
+  for (const auto& c : select.body.compounds)
+    if (!core_ok(c.select)) return false;
+  return true;
+}
+
+// Emits the deletion of every sqlite_schema row whose column `column` equals `value` (exactly).
+void emit_delete_schema_rows(ProgramBuilder& program, CursorID sc, uint32_t column, const std::string& value) {
+  const uint32_t want = program.alloc_register(), got = program.alloc_register();
+  program.emit_insn(insn::String8{.value = value, .dest = want});
+  const BranchOffset end = program.allocate_label(), loop = program.allocate_label(), skip = program.allocate_label();
+  program.emit_insn(insn::Rewind{.cursor_id = sc, .pc_if_empty = end});
+  program.preassign_label_to_next_insn(loop);
+  program.emit_insn(insn::Column{.cursor_id = sc, .column = column, .dest = got, .default_ = std::nullopt});
+  program.emit_insn(insn::Ne{.lhs = got, .rhs = want, .target_pc = skip, .flags = CmpInsFlags().jump_if_null(),
+                             .collation = std::nullopt});
+  program.emit_insn(insn::Delete{.cursor_id = sc, .table_name = "sqlite_schema", .is_part_of_update = false});
+  program.preassign_label_to_next_insn(skip);
+  program.emit_insn(insn::Next{.cursor_id = sc, .pc_if_next = loop});
+  program.preassign_label_to_next_insn(end);
+}
+
 }  // namespace
+
+std::string incremental_state_table_name(std::string_view view_name) {
+  return fmt::format("{}{}_{}", incremental::kDbspStateTablePrefix, incremental::kDbspStateVersion, view_name);
+}
+
+bool is_incremental_view(const schema::Schema& schema, std::string_view name) {
+  auto v = schema.get_materialized_view(name);
+  return v && schema.get_btree_table(incremental_state_table_name(v->name)) != nullptr;
+}
+
+Result<void> emit_drop_incremental_state(ProgramBuilder& program, Resolver& resolver, size_t db, std::string_view view) {
+  struct Roots {
+    std::string name;
+    int64_t table = 0;
+    int64_t index = 0;
+  };
+  const std::optional<Roots> roots = resolver.with_schema(db, [&](const schema::Schema& s) -> std::optional<Roots> {
+    auto v = s.get_materialized_view(view);
+    if (!v) return std::nullopt;
+    const std::string name = incremental_state_table_name(v->name);
+    auto t = s.get_btree_table(name);
+    if (!t) return std::nullopt;
+    Roots r{t->name, t->root_page, 0};
+    for (const auto& ix : s.get_indices(name)) r.index = ix->root_page;
+    return r;
+  });
+  if (!roots) return {};
+  const CursorID sc = program.alloc_cursor_id(CursorType::BTreeTable(nullptr));
+  program.emit_insn(insn::OpenWrite{.cursor_id = sc, .root_page = RegisterOrLiteral::Literal(1), .db = uint32_t(db)});
+  emit_delete_schema_rows(program, sc, 2, roots->name);
+  program.emit_insn(insn::Close{.cursor_id = sc});
+  if (roots->index > 0)
+    program.emit_insn(insn::Destroy{.db = uint32_t(db), .root = roots->index, .former_root_reg = program.alloc_register(),
+                                    .is_temp = false});
+  if (roots->table > 0)
+    program.emit_insn(insn::Destroy{.db = uint32_t(db), .root = roots->table, .former_root_reg = program.alloc_register(),
+                                    .is_temp = false});
+  program.emit_insn(insn::DropTable{.db = uint32_t(db), ._p2 = 0, ._p3 = 0, .table_name = roots->name});
+  return {};
+}
 
 std::set<std::string> tables_read_by(const ast::Select& select, const schema::Schema& schema) {
   std::set<std::string> out;
@@ -650,9 +722,44 @@ Result<TranslateOutcome> translate_create_materialized_view(ast::Stmt::CreateMat
     return {};
   }));
 
+  // Kept from recorded changes when the SELECT reads plain tables only, without joins, and its
+  // circuit compiles.
+  const bool incremental = resolver.with_schema(db, [&](const schema::Schema& s) {
+    if (!connection.incremental_view_compiles || !reads_without_joins(stmt.select)) return false;
+    for (const auto& t : tables_read_by(stmt.select, s)) {
+      if (s.get_materialized_view(t) || s.get_view(t) || !s.get_btree_table(t)) return false;
+      if (s.get_btree_table(t)->root_page <= 0) return false;
+    }
+    return connection.incremental_view_compiles(name, stmt.select, s);
+  });
+
   program.begin_write_on_database(uint32_t(db), version);
   const uint32_t root = program.alloc_register();
   program.emit_insn(insn::CreateBtree{.db = uint32_t(db), .root = root, .flags = 1});
+  if (incremental) {
+    const std::string state = incremental_state_table_name(name);
+    const uint32_t state_root = program.alloc_register(), index_root = program.alloc_register();
+    program.emit_insn(insn::CreateBtree{.db = uint32_t(db), .root = state_root, .flags = 1});
+    program.emit_insn(insn::CreateBtree{.db = uint32_t(db), .root = index_root, .flags = 2});
+    const CursorID sc = program.alloc_cursor_id(CursorType::BTreeTable(nullptr));
+    program.emit_insn(insn::OpenWrite{.cursor_id = sc, .root_page = RegisterOrLiteral::Literal(1), .db = uint32_t(db)});
+    TRY(ddl::emit_schema_entry(program, sc, ddl::SchemaRowKind::View, name, name, root,
+                               create_materialized_view_to_str(stmt.view_name.name, stmt.columns, stmt.select)));
+    std::string quoted;
+    for (char c : state) quoted += c == '"' ? std::string("\"\"") : std::string(1, c);
+    TRY(ddl::emit_schema_entry(program, sc, ddl::SchemaRowKind::Table, state, state, state_root,
+                               fmt::format("CREATE TABLE \"{}\"{}", quoted, incremental::kDbspStateTableColumns)));
+    TRY(ddl::emit_schema_entry(program, sc, ddl::SchemaRowKind::Index, fmt::format("sqlite_autoindex_{}_1", state), state,
+                               index_root, std::nullopt));
+    program.emit_insn(insn::Close{.cursor_id = sc});
+    program.emit_insn(insn::SetCookie{.db = uint32_t(db), .cookie = Cookie::SchemaVersion,
+                                      .value = int64_t(uint32_t(version + 1)), .p5 = 0});
+    program.emit_insn(insn::ParseSchema{.db = uint32_t(db), .where_clause = fmt::format("tbl_name IN ('{}', '{}')",
+                                                                                     util::escape_single_quotes(name),
+                                                                                     util::escape_single_quotes(state))});
+    program.emit_insn(insn::PopulateMaterializedViews{.cursors = {{name, CursorID(0)}}});
+    return TranslateOutcome{.reads_tables = true};
+  }
   const CursorID sc = program.alloc_cursor_id(CursorType::BTreeTable(nullptr));
   program.emit_insn(insn::OpenWrite{.cursor_id = sc, .root_page = RegisterOrLiteral::Literal(1), .db = uint32_t(db)});
   TRY(ddl::emit_schema_entry(program, sc, ddl::SchemaRowKind::View, name, name, root,
@@ -679,18 +786,49 @@ Result<void> emit_materialized_view_upkeep(ProgramBuilder& program, Resolver& re
   };
   std::vector<Pending> all;
   int64_t table_root = 0;
+  // The tables read by views kept from recorded changes (root pages), and those views' names with
+  // the tables each reads.
+  std::set<int64_t> recorded_roots;
+  std::vector<std::pair<std::string, std::set<std::string>>> incremental;
   resolver.with_schema(db, [&](const schema::Schema& s) {
     for (const auto& [key, v] : s.materialized_views) {
       auto bt = s.get_btree_table(key);
       if (!bt) continue;
+      if (db == MAIN_DB_ID && is_incremental_view(s, key)) {
+        std::set<std::string> reads = tables_read_by(v->select, s);
+        for (const auto& r : reads)
+          if (auto t = s.get_btree_table(r); t && t->root_page > 0) recorded_roots.insert(t->root_page);
+        incremental.emplace_back(key, std::move(reads));
+        continue;
+      }
       all.push_back({v, bt->root_page, tables_read_by(v->select, s), row_arms(v->select, s)});
     }
     if (auto bt = s.get_btree_table(lower(table))) table_root = bt->root_page;
     return 0;
   });
+  // The statement, its triggers and its foreign-key actions record the rows they change in those
+  // tables; the views take the changes in before the statement ends (and before the rebuilds
+  // below, which may read them).
+  if (!recorded_roots.empty() && (program.mvcc || connection.has_mv_store)) {
+    // Under MVCC the rows live in the store, where nothing records them: such views cannot follow.
+    for (const auto& [name, reads] : incremental)
+      if (reads.contains(lower(table)))
+        return make_error(refusal(fmt::format(
+            "materialized view {} cannot be kept current in the MVCC journal mode: drop it before writing {}", name, table)));
+    recorded_roots.clear();
+  }
+  if (!recorded_roots.empty()) {
+    for (int64_t root : recorded_roots) {
+      program.emit_insn(insn::ViewChanges{.root = root, .dest_reg = 0, .mode = 3});
+      program.mark_last_insn_constant();
+    }
+    program.emit_insn(insn::ViewChanges{.root = 0, .dest_reg = 0, .mode = 4});
+  }
   if (all.empty()) return {};
   // The views to rebuild: those reading the written table, then those reading a rebuilt view.
   std::set<std::string> written{lower(table)};
+  for (const auto& [name, reads] : incremental)
+    if (reads.contains(lower(table))) written.insert(name);
   std::vector<Pending*> chosen;
   for (bool grew = true; grew;) {
     grew = false;

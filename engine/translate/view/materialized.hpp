@@ -18,6 +18,14 @@
 // back with the statement's own changes, and the rows and their row ids are the same after a
 // reopen and equal to those of the same view created afresh.
 //
+// Views kept from recorded changes: a view whose SELECT reads only plain tables, without joins,
+// and whose circuit compiles, keeps its operators' state in its own table (named after the view,
+// with an automatic index on its key) and is filled at CREATE by the engine's population. Every
+// statement that writes a table records the row images it removes and writes in the tables such
+// views read, and merges them into the views before it ends (so failing statements, ROLLBACK and
+// ROLLBACK TO take the views' changes back with the rows). A view keeps the upkeep above when it
+// has no state table (it was created before, or its SELECT is one the circuit does not take).
+//
 // Refusals (ParseError, at CREATE): the constructs the view machinery cannot keep exact or does
 // not support (ORDER BY and LIMIT at the top, outer joins, joins without an equality or with a
 // non-equality condition, table-valued functions, FILTER, ORDER BY and WITHIN GROUP on aggregates,
@@ -47,6 +55,14 @@ Result<TranslateOutcome> translate_create_materialized_view(parser::ast::Stmt::C
 // The tables (lower-cased names) whose rows `select` reads, at any depth: FROM items, subqueries
 // in expressions, CTE bodies and the SELECTs of plain views it names. CTE names are not tables.
 std::set<std::string> tables_read_by(const parser::ast::Select& select, const schema::Schema& schema);
+
+// The operator-state table of the view kept from recorded changes, and whether `name` is such a
+// view of `schema` (it has that table).
+std::string incremental_state_table_name(std::string_view view_name);
+bool is_incremental_view(const schema::Schema& schema, std::string_view name);
+// DROP of view `view`: removes its state table, the table's index and their schema rows (nothing
+// when the view has no state table).
+Result<void> emit_drop_incremental_state(ProgramBuilder& program, Resolver& resolver, size_t db, std::string_view view);
 
 // The checks a materialized view's SELECT must pass (see the refusals above); `syms` answers for
 // the functions extensions registered on the connection.

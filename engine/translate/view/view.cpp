@@ -116,6 +116,9 @@ Result<TranslateOutcome> translate_drop_view(ast::Stmt::DropView&& stmt, Resolve
     auto bt = s.get_btree_table(name);
     return bt ? bt->root_page : 0;
   });
+  // The state table's trees were made after the view's own: they go first, so that in auto-vacuum
+  // mode no tree named below moves before it is destroyed.
+  TRY(emit_drop_incremental_state(program, resolver, db, name));
   if (materialized_root > 0)
     program.emit_insn(insn::Destroy{.db = uint32_t(db), .root = materialized_root,
                                     .former_root_reg = program.alloc_register(), .is_temp = false});

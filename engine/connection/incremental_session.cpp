@@ -1,0 +1,250 @@
+#include "engine/connection/incremental_session.hpp"
+
+#include <mutex>
+
+#include "engine/connection/connection.hpp"
+#include "engine/connection/database.hpp"
+#include "engine/incremental/view.hpp"
+#include "engine/io/memory.hpp"
+#include "engine/schema/schema.hpp"
+#include "engine/schema/table.hpp"
+#include "engine/translate/view/materialized.hpp"
+#include "engine/util/ident.hpp"
+#include "engine/vdbe/statement.hpp"
+
+namespace vantu::core {
+
+namespace {
+
+class ConnectionStatement final : public incremental::SqlStatement {
+ public:
+  explicit ConnectionStatement(Statement stmt) : stmt_(std::move(stmt)) {}
+  Result<void> reset() override { return stmt_.reset(); }
+  Result<void> bind(size_t index, const Value& value) override { return stmt_.bind_at(index, value); }
+  Result<StepResult> step() override { return stmt_.step(); }
+  IOCompletions pending_io() override { return stmt_.pending_io(); }
+  Value column(size_t i) const override { return stmt_.row_value(i).to_owned(); }
+  std::vector<Value> row_values() const override { return stmt_.row_values(); }
+
+ private:
+  Statement stmt_;
+};
+
+class ConnectionSession final : public incremental::SqlSession {
+ public:
+  explicit ConnectionSession(std::shared_ptr<Connection> conn) : conn_(std::move(conn)) {}
+  Result<std::unique_ptr<incremental::SqlStatement>> prepare(std::string_view sql) override {
+    Statement stmt = TRY(conn_->prepare(sql));
+    return std::unique_ptr<incremental::SqlStatement>(std::make_unique<ConnectionStatement>(std::move(stmt)));
+  }
+  void run_io() override { conn_->db()->io()->step(); }
+
+ private:
+  std::shared_ptr<Connection> conn_;
+};
+
+// Where a view's trees are, as the schema records them.
+struct ViewRoots {
+  std::string name;
+  std::string sql;
+  int64_t data = 0;
+  int64_t state = 0;
+  int64_t index = 0;
+  bool operator==(const ViewRoots&) const = default;
+};
+
+std::optional<ViewRoots> view_roots(const schema::Schema& s, std::string_view key) {
+  auto v = s.get_materialized_view(key);
+  if (!v) return std::nullopt;
+  auto data = s.get_btree_table(key);
+  auto state = s.get_btree_table(view::incremental_state_table_name(v->name));
+  if (!data || !state) return std::nullopt;
+  ViewRoots r{v->name, v->sql, data->root_page, state->root_page, 0};
+  for (const auto& ix : s.get_indices(state->name)) r.index = ix->root_page;
+  if (r.index == 0) return std::nullopt;
+  return r;
+}
+
+}  // namespace
+
+struct Database::IncrementalViews {
+  struct Entry {
+    ViewRoots roots;
+    std::shared_ptr<incremental::IncrementalView> view;
+  };
+  std::mutex mu;
+  std::map<std::string, Entry> by_name;  // lower-cased view name
+
+  // The view `key` of `s` (none when it is not kept from recorded changes); `fresh` builds a new
+  // object (population starts from an empty view) and makes it the shared one.
+  Result<std::shared_ptr<incremental::IncrementalView>> get(const schema::Schema& s, const std::string& key, bool fresh) {
+    auto roots = view_roots(s, key);
+    if (!roots) return std::shared_ptr<incremental::IncrementalView>();
+    std::lock_guard lock(mu);
+    auto it = by_name.find(key);
+    if (!fresh && it != by_name.end() && it->second.roots == *roots) return it->second.view;
+    std::unique_ptr<incremental::IncrementalView> built =
+        TRY(incremental::IncrementalView::from_sql(roots->sql, s, roots->data, roots->state, roots->index));
+    std::shared_ptr<incremental::IncrementalView> view = std::move(built);
+    by_name[key] = Entry{*roots, view};
+    return view;
+  }
+};
+
+Database::IncrementalViews& Database::incremental_views() {
+  std::call_once(incremental_views_once_, [this] { incremental_views_ = std::make_shared<IncrementalViews>(); });
+  return *incremental_views_;
+}
+
+namespace {
+
+// One table row as the views read it: the record's values, the row id in the alias column, and
+// NULL for columns the record is too short to hold.
+Result<std::vector<Value>> row_values(const schema::BTreeTable& table, int64_t rowid, const ImmutableRecord& record) {
+  std::vector<ValueRef> refs = TRY(record.get_values());
+  std::vector<Value> values;
+  values.reserve(table.columns.size());
+  for (size_t i = 0; i < table.columns.size(); ++i) values.push_back(i < refs.size() ? refs[i].to_owned() : Value::null());
+  if (auto k = table.rowid_alias_position(); k && *k < values.size()) values[*k] = Value::integer(rowid);
+  return values;
+}
+
+struct MergeProgress {
+  bool started = false;
+  std::vector<std::pair<std::shared_ptr<incremental::IncrementalView>, std::map<std::string, incremental::Delta>>> jobs;
+  size_t next = 0;
+};
+
+struct PopulateProgress {
+  std::string name;
+  std::shared_ptr<incremental::IncrementalView> view;
+  std::shared_ptr<incremental::SqlSession> session;
+};
+
+// The recorded changes as one delta per base table of each view that reads them.
+Result<void> plan_merge(Connection& conn, MergeProgress& progress) {
+  const std::shared_ptr<Schema> schema = conn.schema();
+  ConnectionCounters& counters = *conn.counters();
+  // Recorded changes per table (lower-cased name).
+  struct TableChanges {
+    std::shared_ptr<const schema::BTreeTable> table;
+    incremental::Delta delta;
+  };
+  std::map<std::string, TableChanges> by_table;
+  std::map<int64_t, std::string> root_names;
+  for (const auto& change : counters.recorded_changes) {
+    auto named = root_names.find(change.root);
+    if (named == root_names.end()) {
+      auto it = schema->root_page_to_table_name.find(change.root);
+      named = root_names.emplace(change.root, it == schema->root_page_to_table_name.end()
+                                                  ? std::string()
+                                                  : Schema::normalize_table_lookup_name(it->second)).first;
+    }
+    if (named->second.empty()) continue;
+    auto& entry = by_table[named->second];
+    if (!entry.table) entry.table = schema->get_btree_table(named->second);
+    if (!entry.table) continue;
+    std::vector<Value> values = TRY(row_values(*entry.table, change.rowid, change.record));
+    entry.delta.push(incremental::HashableRow(change.rowid, std::move(values)), change.weight);
+  }
+  std::vector<std::string> names;
+  for (const auto& [key, v] : schema->materialized_views) names.push_back(key);
+  std::sort(names.begin(), names.end());
+  for (const auto& key : names) {
+    std::shared_ptr<incremental::IncrementalView> view = TRY(conn.db()->incremental_views().get(*schema, key, false));
+    if (!view) continue;
+    std::map<std::string, incremental::Delta> changes;
+    for (const auto& t : view->referenced_tables()) {
+      auto it = by_table.find(Schema::normalize_table_lookup_name(t->name));
+      if (it != by_table.end() && !it->second.delta.is_empty()) changes[t->name].extend(it->second.delta);
+    }
+    if (!changes.empty()) progress.jobs.emplace_back(std::move(view), std::move(changes));
+  }
+  return {};
+}
+
+}  // namespace
+
+bool incremental_view_compiles(std::string_view name, const parser::ast::Select& select, const schema::Schema& schema) {
+  parser::ast::Name n;
+  n.value = std::string(name);
+  return incremental::IncrementalView::from_stmt(parser::ast::QualifiedName::single(std::move(n)), select, schema, 0, 0, 0)
+      .has_value();
+}
+
+void install_incremental_view_hooks(Connection& conn) {
+  std::weak_ptr<Connection> weak = conn.weak_from_this();
+  auto merge = std::make_shared<MergeProgress>();
+  auto populate = std::make_shared<PopulateProgress>();
+  ConnectionCounters& counters = *conn.counters();
+  counters.merge_recorded_changes = [weak, merge]() -> Result<IOResult<void>> {
+    auto self = weak.lock();
+    if (!self) return make_error(NerthError::InternalError("Connection closed"));
+    if (!merge->started) {
+      if (self->counters()->recorded_changes.empty()) return IOResult<void>::Done();
+      if (auto planned = plan_merge(*self, *merge); !planned) {
+        *merge = MergeProgress{};
+        return std::unexpected(std::move(planned).error());
+      }
+      merge->started = true;
+    }
+    const std::shared_ptr<Pager> pager = self->get_pager();
+    while (merge->next < merge->jobs.size()) {
+      auto& [view, changes] = merge->jobs[merge->next];
+      Result<IOResult<void>> r = [&] {
+        std::lock_guard lock(view->mutex());
+        return view->merge_delta(changes, pager);
+      }();
+      if (!r) {
+        *merge = MergeProgress{};
+        return r;
+      }
+      if (!r->is_done()) return r;
+      ++merge->next;
+    }
+    *merge = MergeProgress{};
+    return IOResult<void>::Done();
+  };
+  counters.discard_recorded_changes = [merge, populate]() {
+    *merge = MergeProgress{};
+    *populate = PopulateProgress{};
+  };
+  counters.populate_view = [weak, populate](std::string_view name) -> Result<IOResult<void>> {
+    auto self = weak.lock();
+    if (!self) return make_error(NerthError::InternalError("Connection closed"));
+    const std::string key = util::normalize_ident(name);
+    if (!populate->view || populate->name != key) {
+      auto view = self->db()->incremental_views().get(*self->schema(), key, true);
+      if (!view) return std::unexpected(std::move(view).error());
+      if (!*view) return make_error(NerthError::InternalError(fmt::format("no materialized view {} to populate", name)));
+      *populate = PopulateProgress{key, std::move(*view), sql_session_for(self)};
+    }
+    Result<IOResult<void>> r = [&] {
+      std::lock_guard lock(populate->view->mutex());
+      return populate->view->populate_from_table(*populate->session, self->get_pager());
+    }();
+    if (!r || r->is_done()) *populate = PopulateProgress{};
+    return r;
+  };
+}
+
+std::shared_ptr<incremental::SqlSession> sql_session_for(std::shared_ptr<Connection> conn) {
+  return std::make_shared<ConnectionSession>(std::move(conn));
+}
+
+Result<std::shared_ptr<Connection>> open_private_connection() {
+  auto db = TRY(Database::open_file(std::make_shared<MemoryIO>(), ":memory:"));
+  return db->connect();
+}
+
+void install_private_sql_sessions() {
+  static std::once_flag once;
+  std::call_once(once, [] {
+    incremental::set_private_session_factory([]() -> Result<std::shared_ptr<incremental::SqlSession>> {
+      auto conn = TRY(open_private_connection());
+      return sql_session_for(std::move(conn));
+    });
+  });
+}
+
+}  // namespace vantu::core

@@ -1,0 +1,231 @@
+// Materialized views kept from recorded row changes, end to end through SQL: which views take
+// that path at CREATE (their state table and its index), DROP, and the views after every kind of
+// write, transactions, savepoints, failing statements and reopen; the state left by step-by-step
+// upkeep equals a fresh build's.
+#include <gtest/gtest.h>
+#include <sqlite3.h>
+
+#include <fmt/format.h>
+
+#include "engine/connection/database.hpp"
+#include "engine/connection/test_sql.hpp"
+#include "engine/io/unix.hpp"
+#include "engine/storage/testing/sqlite_peer.hpp"
+
+namespace vantu::core {
+namespace {
+
+namespace peer = storage::testing_peer;
+using test_sql::exec;
+using test_sql::typed_rows;
+
+std::string state_table(std::string_view view) { return fmt::format("__vantu_internal_dbsp_state_v1_{}", view); }
+
+struct ViewsDb {
+  std::string path;
+  std::shared_ptr<Database> db;
+  std::shared_ptr<Connection> conn;
+  explicit ViewsDb(std::string p) : path(std::move(p)) { reopen(); }
+  void reopen() {
+    conn.reset();
+    db.reset();
+    DatabaseOpts opts;
+    opts.views = true;
+    auto d = Database::open_file(std::make_shared<UnixIO>(), path, OpenFlags::Create, opts);
+    ASSERT_TRUE(d) << d.error().to_string();
+    db = *d;
+    conn = *db->connect();
+  }
+  std::string run(std::string_view sql) { return exec(conn, sql); }
+  std::string rows(std::string_view sql) { return typed_rows(conn, sql); }
+  // The schema rows of the view's state table and its index.
+  // libsqlite3's integrity check of the file, with our connection closed.
+  std::string sqlite_integrity() {
+    conn.reset();
+    db.reset();
+    sqlite3* peer = nullptr;
+    sqlite3_open(path.c_str(), &peer);
+    std::string out;
+    // libsqlite3 does not know CREATE MATERIALIZED VIEW: it checks the file with the schema's
+    // parse errors set aside.
+    sqlite3_exec(peer, "PRAGMA writable_schema = ON", nullptr, nullptr, nullptr);
+    sqlite3_exec(
+        peer, "PRAGMA integrity_check",
+        [](void* o, int, char** v, char**) {
+          *static_cast<std::string*>(o) += v[0] ? v[0] : "NULL";
+          return 0;
+        },
+        &out, nullptr);
+    if (out.empty()) out = sqlite3_errmsg(peer);
+    sqlite3_close(peer);
+    reopen();
+    return out;
+  }
+  std::string state_rows(std::string_view view) {
+    return rows(fmt::format("SELECT type, name FROM sqlite_schema WHERE tbl_name = '{}' ORDER BY type", state_table(view)));
+  }
+};
+
+constexpr const char* kBase =
+    "CREATE TABLE t(id INTEGER PRIMARY KEY, g TEXT, x);"
+    "INSERT INTO t VALUES (1, 'a', 1), (2, 'a', 2.5), (3, 'b', NULL), (4, 'b', '7'), (5, 'c', 10);"
+    "CREATE TABLE u(k, name TEXT UNIQUE);"
+    "INSERT INTO u VALUES ('a', 'alpha'), ('b', 'beta');";
+
+// Views reading one table straight take the recorded-changes path (state table and index); joins
+// and FROM subqueries keep the statement upkeep. DROP VIEW takes the state table with it.
+TEST(IncrementalViewsSql, CreateAndDropChooseThePath) {
+  struct Case {
+    const char* select;
+    bool recorded;
+  } cases[] = {
+      {"SELECT id, x FROM t WHERE x < 5", true},
+      {"SELECT g, count(*), sum(x), min(x) FROM t GROUP BY g", true},
+      {"SELECT DISTINCT g FROM t", true},
+      {"SELECT g FROM t UNION ALL SELECT k FROM u", true},
+      {"SELECT g FROM t UNION SELECT k FROM u", true},
+      {"SELECT t.id, u.name FROM t JOIN u ON t.g = u.k", false},
+      {"SELECT g, n FROM (SELECT g, count(*) AS n FROM t GROUP BY g) WHERE n > 1", false},
+  };
+  peer::TempDir dir;
+  ViewsDb d(dir.path() + "/c.db");
+  ASSERT_EQ(d.run(kBase), "ok");
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.select);
+    ASSERT_EQ(d.run(fmt::format("CREATE MATERIALIZED VIEW v AS {}", c.select)), "ok");
+    EXPECT_EQ(d.state_rows("v"), c.recorded ? "'index','sqlite_autoindex___vantu_internal_dbsp_state_v1_v_1';'table','__vantu_"
+                                              "internal_dbsp_state_v1_v';"
+                                            : "");
+    EXPECT_EQ(d.rows("SELECT * FROM v ORDER BY 1, 2"), d.rows(fmt::format("SELECT * FROM ({}) ORDER BY 1, 2", c.select)));
+    d.reopen();
+    EXPECT_EQ(d.run("INSERT INTO t VALUES (9, 'a', 0)"), "ok");
+    EXPECT_EQ(d.rows("SELECT * FROM v ORDER BY 1, 2"), d.rows(fmt::format("SELECT * FROM ({}) ORDER BY 1, 2", c.select)));
+    EXPECT_EQ(d.rows("PRAGMA integrity_check"), "'ok';");
+    ASSERT_EQ(d.run("DROP VIEW v"), "ok");
+    EXPECT_EQ(d.state_rows("v"), "");
+    EXPECT_EQ(d.run("DELETE FROM t WHERE id = 9"), "ok");
+    EXPECT_EQ(d.rows("PRAGMA integrity_check"), "'ok';");
+    EXPECT_EQ(d.sqlite_integrity(), "ok");
+  }
+}
+
+// After every statement of a script of writes of every kind (triggers, foreign-key actions,
+// REPLACE and UPSERT, statements failing half-way with ABORT and FAIL, INSERT reading the view
+// it changes, transactions and savepoints), each view equals its SELECT, inside the transaction
+// too; after reopen and at the end each view's rows and its operators' state equal those of the
+// same view created afresh.
+TEST(IncrementalViewsSql, EveryWriteReachesTheViews) {
+  const char* views[][2] = {
+      {"v_filter", "SELECT id, g, x FROM t WHERE x < 5"},
+      {"v_group", "SELECT g, count(*), count(x), sum(x), total(x), avg(x), min(x), max(x) FROM t GROUP BY g"},
+      {"v_distinct", "SELECT DISTINCT g FROM t"},
+      {"v_union", "SELECT g FROM t UNION ALL SELECT g FROM log"},
+      {"v_child", "SELECT pid, count(*) FROM c GROUP BY pid"},
+  };
+  const char* script[] = {
+      "INSERT INTO t VALUES (6, 'a', 3)",
+      "UPDATE t SET g = 'c' WHERE id = 1",
+      "DELETE FROM t WHERE id = 2",
+      "INSERT OR REPLACE INTO t VALUES (3, 'a', 4)",
+      "INSERT INTO t VALUES (3, 'z', 0) ON CONFLICT(id) DO UPDATE SET x = excluded.x + 1",
+      "BEGIN",
+      "INSERT INTO t VALUES (7, 'd', 1)",
+      "INSERT INTO t VALUES (10, 'g', 0), (7, 'e', 0)",  // fails on the second row: ABORT
+      "SAVEPOINT s1",
+      "UPDATE t SET x = 2 WHERE g = 'd'",
+      "INSERT INTO t VALUES (8, 'd', 0), (7, 'e', 0)",  // fails on the second row: ABORT
+      "INSERT OR FAIL INTO t VALUES (9, 'f', 0), (7, 'e', 0)",  // fails on the second row: the first stays
+      "ROLLBACK TO s1",
+      "INSERT INTO t SELECT id + 100, g, x FROM v_filter",
+      "DELETE FROM p WHERE id = 1",  // cascades into c
+      "COMMIT",
+      "BEGIN",
+      "DELETE FROM t WHERE id > 100",
+      "UPDATE t SET id = id + 50 WHERE g = 'a'",
+      "ROLLBACK",
+      "INSERT INTO t(g, x) SELECT g, count(*) FROM t GROUP BY g",
+      "DELETE FROM t WHERE g = 'b'",
+  };
+  const std::string tables = std::string(kBase) +
+                             "PRAGMA foreign_keys = ON;"
+                             "CREATE TABLE log(n INTEGER PRIMARY KEY, g);"
+                             "CREATE TRIGGER tl AFTER INSERT ON t BEGIN INSERT INTO log(g) VALUES (new.g); END;"
+                             "CREATE TABLE p(id INTEGER PRIMARY KEY);"
+                             "CREATE TABLE c(id INTEGER PRIMARY KEY, pid REFERENCES p(id) ON DELETE CASCADE);"
+                             "INSERT INTO p VALUES (1), (2); INSERT INTO c VALUES (1, 1), (2, 1), (3, 2)";
+  peer::TempDir dir;
+  ViewsDb d(dir.path() + "/w.db");
+  ASSERT_EQ(d.run(tables), "ok");
+  // The base tables on libsqlite3, fed the same statements (the views as plain views).
+  sqlite3* twin = nullptr;
+  sqlite3_open(":memory:", &twin);
+  ASSERT_EQ(sqlite3_exec(twin, tables.c_str(), nullptr, nullptr, nullptr), SQLITE_OK);
+  for (const auto& v : views)
+    ASSERT_EQ(sqlite3_exec(twin, fmt::format("CREATE VIEW {} AS {}", v[0], v[1]).c_str(), nullptr, nullptr, nullptr), SQLITE_OK);
+  auto twin_ids = [&](const char* table) {
+    std::string out;
+    sqlite3_exec(
+        twin, fmt::format("SELECT group_concat(id) FROM (SELECT rowid AS id FROM {} ORDER BY 1)", table).c_str(),
+        [](void* o, int, char** v, char**) {
+          *static_cast<std::string*>(o) = v[0] ? v[0] : "";
+          return 0;
+        },
+        &out, nullptr);
+    return out;
+  };
+  for (const auto& v : views) {
+    ASSERT_EQ(d.run(fmt::format("CREATE MATERIALIZED VIEW {} AS {}", v[0], v[1])), "ok");
+    ASSERT_NE(d.state_rows(v[0]), "") << v[0];
+  }
+  auto check = [&](const std::string& when) {
+    for (const char* table : {"t", "log", "c"})
+      EXPECT_EQ(d.rows(fmt::format("SELECT group_concat(id) FROM (SELECT rowid AS id FROM {} ORDER BY 1)", table)),
+                "'" + twin_ids(table) + "';")
+          << table << " after " << when;
+    for (const auto& v : views)
+      EXPECT_EQ(d.rows(fmt::format("SELECT * FROM {} ORDER BY 1, 2", v[0])),
+                d.rows(fmt::format("SELECT * FROM ({}) ORDER BY 1, 2", v[1])))
+          << v[0] << " after " << when;
+  };
+  for (const char* sql : script) {
+    const bool ok = sqlite3_exec(twin, sql, nullptr, nullptr, nullptr) == SQLITE_OK;
+    EXPECT_EQ(d.run(sql) == "ok", ok) << sql;
+    check(sql);
+  }
+  d.reopen();
+  check("reopen");
+  sqlite3_close(twin);
+  for (const auto& v : views) {
+    ASSERT_EQ(d.run(fmt::format("CREATE MATERIALIZED VIEW fresh_{} AS {}", v[0], v[1])), "ok");
+    EXPECT_EQ(d.rows(fmt::format("SELECT rowid, * FROM {} ORDER BY rowid", v[0])),
+              d.rows(fmt::format("SELECT rowid, * FROM fresh_{} ORDER BY rowid", v[0])))
+        << v[0];
+    EXPECT_EQ(d.rows(fmt::format("SELECT * FROM \"{}\" ORDER BY 1, 2, 3", state_table(v[0]))),
+              d.rows(fmt::format("SELECT * FROM \"{}\" ORDER BY 1, 2, 3", state_table(std::string("fresh_") + v[0]))))
+        << v[0];
+  }
+  EXPECT_EQ(d.rows("PRAGMA integrity_check"), "'ok';");
+  // Without the views (whose trees libsqlite3 does not know) the file is whole to libsqlite3 too.
+  for (const auto& v : views) {
+    ASSERT_EQ(d.run(fmt::format("DROP VIEW {}", v[0])), "ok");
+    ASSERT_EQ(d.run(fmt::format("DROP VIEW fresh_{}", v[0])), "ok");
+  }
+  EXPECT_EQ(d.sqlite_integrity(), "ok");
+}
+
+// After a switch to the MVCC journal mode the store holds the rows, where nothing records their
+// changes: writing a table such a view reads is refused instead of leaving the view behind, and
+// other tables stay writable.
+TEST(IncrementalViewsSql, MvccWritesToTheirTablesAreRefused) {
+  peer::TempDir dir;
+  ViewsDb d(dir.path() + "/m.db");
+  ASSERT_EQ(d.run(kBase), "ok");
+  ASSERT_EQ(d.run("CREATE MATERIALIZED VIEW v AS SELECT g, count(*) FROM t GROUP BY g"), "ok");
+  ASSERT_EQ(d.rows("PRAGMA journal_mode = 'mvcc'"), "'mvcc';");
+  EXPECT_NE(d.run("INSERT INTO t VALUES (9, 'a', 0)").find("materialized view v cannot be kept current"), std::string::npos);
+  EXPECT_EQ(d.run("INSERT INTO u VALUES ('c', 'gamma')"), "ok");
+  EXPECT_EQ(d.rows("SELECT * FROM v ORDER BY 1"), d.rows("SELECT g, count(*) FROM t GROUP BY g ORDER BY 1"));
+}
+
+}  // namespace
+}  // namespace vantu::core
