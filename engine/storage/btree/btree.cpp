@@ -633,7 +633,46 @@ Result<IOResult<void>> BTreeCursor::move_to(int64_t k, std::span<const ValueRef>
   }
 }
 
+bool BTreeCursor::appends_past_rightmost_entry(int64_t k) const {
+  if (valid_state_ != CursorValidState::Valid || positioning_under_way() || stack_.empty()) return false;
+  const int32_t top = stack_.current();
+  // First the cheap test that rules out most seeks: the last descent took the right-most child at
+  // every level.
+  for (int32_t i = 0; i < top; ++i)
+    if (stack_.level(i).cell_idx != int32_t(stack_.page_at(i)->get().cell_count()) + 1) return false;
+  if (stack_.page_at(0)->get_id() != uint64_t(root_page_)) return false;
+  for (int32_t i = 0; i <= top; ++i) {
+    const PageRef& p = stack_.page_at(i);
+    if (!p || !p->is_loaded()) return false;
+    const pager::PageInner& c = p->get();
+    const uint8_t type = c.read_u8(0);
+    if (i == top) {
+      if (type != uint8_t(PageType::TableLeaf)) return false;
+    } else {
+      const PageRef& child = stack_.page_at(i + 1);
+      if (type != uint8_t(PageType::TableInterior) || !child || c.read_u32_no_offset(c.offset() + 8) != child->get_id())
+        return false;
+    }
+  }
+  const pager::PageInner& leaf = stack_.page_at(top)->get();
+  const size_t n = leaf.cell_count();
+  if (n == 0) return false;
+  auto last = leaf.cell_table_leaf_read_rowid(n - 1);
+  return last && *last < k;
+}
+
 Result<IOResult<SeekResult>> BTreeCursor::table_seek(int64_t k, SeekOp op) {
+  // An append (the key beyond the last entry of the right-most leaf the cursor already stands on)
+  // ends where a descent would: past that leaf's last cell, each page above on its right-most child.
+  if (op.kind == SeekOp::Kind::GE && op.eq_only && appends_past_rightmost_entry(k)) {
+    going_upwards_ = false;
+    db_size_.reset();
+    for (int32_t i = 0; i < stack_.current(); ++i)
+      stack_.set_cell_index_at(i, int32_t(stack_.page_at(i)->get().cell_count()) + 1);
+    stack_.set_cell_index(int32_t(stack_.top()->get().cell_count()));
+    has_record_ = false;
+    return IOResult<SeekResult>::Done(SeekResult::NotFound);
+  }
   TRY_IO(move_to(k, {}, op));
   const PageRef& page = stack_.top();
   const pager::PageInner& c = page->get();
