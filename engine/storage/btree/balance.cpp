@@ -71,7 +71,23 @@ Result<void> append_cell_starts(const pager::PageInner& p, size_t usable, std::v
   size_t j = 0;
   if (usable <= len && usable >= sq::kMinUsableSize && ptrs + 2 * n + 4 <= usable) {
     const uint8_t* ptr = b + ptrs;
-    const size_t lowest = ptrs + 2 * n, highest = usable - 4;
+    const size_t lowest = ptrs + 2 * n, highest = usable - 4, room = highest - lowest;
+    // Four pointers a step, one test for all four; a bad one is found again one at a time below.
+    if constexpr (std::endian::native == std::endian::little) {
+      for (; j + 4 <= n; j += 4) {
+        uint64_t le;
+        std::memcpy(&le, ptr + 2 * j, 8);
+        const uint64_t be = __builtin_bswap64(le);
+        const size_t p0 = size_t(be >> 48), p1 = size_t(be >> 32) & 0xFFFF, p2 = size_t(be >> 16) & 0xFFFF,
+                     p3 = size_t(be) & 0xFFFF;
+        if ((p0 - lowest > room) | (p1 - lowest > room) | (p2 - lowest > room) | (p3 - lowest > room)) [[unlikely]]
+          break;
+        out[j] = CellView(b + p0, size_t(0));
+        out[j + 1] = CellView(b + p1, size_t(0));
+        out[j + 2] = CellView(b + p2, size_t(0));
+        out[j + 3] = CellView(b + p3, size_t(0));
+      }
+    }
     for (; j < n; ++j) {
       uint16_t be;
       std::memcpy(&be, ptr + 2 * j, 2);
