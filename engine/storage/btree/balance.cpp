@@ -117,8 +117,9 @@ class CellMeasure {
   }
 
   // The bytes cell `i` takes on a page, 4 at least.
-  Result<size_t> occupied_at(std::vector<CellView>& cells, size_t i) const {
-    if (cells[i].size() == 0) TRY(measure_range(cells, i, i + 1));
+  [[gnu::always_inline]] Result<size_t> occupied_at(std::vector<CellView>& cells, size_t i) const {
+    if (cells[i].size() == 0) [[unlikely]]
+      return measure_one(cells[i]);
     return occupied(cells[i].size());
   }
   // Gives cells [first, last) their extents.
@@ -133,6 +134,35 @@ class CellMeasure {
   }
 
  private:
+  // Measures one cell (its view gets the extent); the bytes it takes, 4 at least.
+  [[gnu::noinline]] Result<size_t> measure_one(CellView& cell) const {
+    const uint8_t* at = cell.data();
+    size_t s = 0;
+    while (s < count_ && !lies_in(at, pages_[s].data(), pages_[s].data() + pages_[s].size())) ++s;
+    if (s == count_) return occupied(cell.size());
+    const uint8_t* b = pages_[s].data();
+    const size_t len = pages_[s].size(), pos = size_t(at - b);
+    size_t l = 0;
+    switch (type_) {
+      case sq::PageType::TableLeaf:
+        l = cell_extent<sq::PageType::TableLeaf>(b, len, pos, max_local_, min_local_, usable_);
+        break;
+      case sq::PageType::TableInterior:
+        l = cell_extent<sq::PageType::TableInterior>(b, len, pos, max_local_, min_local_, usable_);
+        break;
+      case sq::PageType::IndexLeaf:
+        l = cell_extent<sq::PageType::IndexLeaf>(b, len, pos, max_local_, min_local_, usable_);
+        break;
+      case sq::PageType::IndexInterior:
+        l = cell_extent<sq::PageType::IndexInterior>(b, len, pos, max_local_, min_local_, usable_);
+        break;
+    }
+    if (l == 0) [[unlikely]]
+      l = TRY(sq::cell_raw_region(std::span<const uint8_t>(b, len), uint8_t(type_), pos, usable_)).second;
+    cell = CellView(at, l);
+    return occupied(l);
+  }
+
   template <sq::PageType kType>
   Result<void> measure_of(std::vector<CellView>& cells, size_t first, size_t last) const {
     // The sibling of the cell measured last: neighbouring cells mostly share it.
