@@ -71,7 +71,23 @@ Result<void> append_cell_starts(const pager::PageInner& p, size_t usable, std::v
   size_t j = 0;
   if (usable <= len && usable >= sq::kMinUsableSize && ptrs + 2 * n + 4 <= usable) {
     const uint8_t* ptr = b + ptrs;
-    const size_t lowest = ptrs + 2 * n, highest = usable - 4;
+    const size_t lowest = ptrs + 2 * n, highest = usable - 4, room = highest - lowest;
+    // Four pointers a step, one test for all four; a bad one is found again one at a time below.
+    if constexpr (std::endian::native == std::endian::little) {
+      for (; j + 4 <= n; j += 4) {
+        uint64_t le;
+        std::memcpy(&le, ptr + 2 * j, 8);
+        const uint64_t be = __builtin_bswap64(le);
+        const size_t p0 = size_t(be >> 48), p1 = size_t(be >> 32) & 0xFFFF, p2 = size_t(be >> 16) & 0xFFFF,
+                     p3 = size_t(be) & 0xFFFF;
+        if ((p0 - lowest > room) | (p1 - lowest > room) | (p2 - lowest > room) | (p3 - lowest > room)) [[unlikely]]
+          break;
+        out[j] = CellView(b + p0, size_t(0));
+        out[j + 1] = CellView(b + p1, size_t(0));
+        out[j + 2] = CellView(b + p2, size_t(0));
+        out[j + 3] = CellView(b + p3, size_t(0));
+      }
+    }
     for (; j < n; ++j) {
       uint16_t be;
       std::memcpy(&be, ptr + 2 * j, 2);
@@ -101,8 +117,9 @@ class CellMeasure {
   }
 
   // The bytes cell `i` takes on a page, 4 at least.
-  Result<size_t> occupied_at(std::vector<CellView>& cells, size_t i) const {
-    if (cells[i].size() == 0) TRY(measure_range(cells, i, i + 1));
+  [[gnu::always_inline]] Result<size_t> occupied_at(std::vector<CellView>& cells, size_t i) const {
+    if (cells[i].size() == 0) [[unlikely]]
+      return measure_one(cells[i]);
     return occupied(cells[i].size());
   }
   // Gives cells [first, last) their extents.
@@ -117,6 +134,35 @@ class CellMeasure {
   }
 
  private:
+  // Measures one cell (its view gets the extent); the bytes it takes, 4 at least.
+  [[gnu::noinline]] Result<size_t> measure_one(CellView& cell) const {
+    const uint8_t* at = cell.data();
+    size_t s = 0;
+    while (s < count_ && !lies_in(at, pages_[s].data(), pages_[s].data() + pages_[s].size())) ++s;
+    if (s == count_) return occupied(cell.size());
+    const uint8_t* b = pages_[s].data();
+    const size_t len = pages_[s].size(), pos = size_t(at - b);
+    size_t l = 0;
+    switch (type_) {
+      case sq::PageType::TableLeaf:
+        l = cell_extent<sq::PageType::TableLeaf>(b, len, pos, max_local_, min_local_, usable_);
+        break;
+      case sq::PageType::TableInterior:
+        l = cell_extent<sq::PageType::TableInterior>(b, len, pos, max_local_, min_local_, usable_);
+        break;
+      case sq::PageType::IndexLeaf:
+        l = cell_extent<sq::PageType::IndexLeaf>(b, len, pos, max_local_, min_local_, usable_);
+        break;
+      case sq::PageType::IndexInterior:
+        l = cell_extent<sq::PageType::IndexInterior>(b, len, pos, max_local_, min_local_, usable_);
+        break;
+    }
+    if (l == 0) [[unlikely]]
+      l = TRY(sq::cell_raw_region(std::span<const uint8_t>(b, len), uint8_t(type_), pos, usable_)).second;
+    cell = CellView(at, l);
+    return occupied(l);
+  }
+
   template <sq::PageType kType>
   Result<void> measure_of(std::vector<CellView>& cells, size_t first, size_t last) const {
     // The sibling of the cell measured last: neighbouring cells mostly share it.

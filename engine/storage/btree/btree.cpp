@@ -31,7 +31,25 @@ uint32_t be32(std::span<const uint8_t> b, size_t pos) {
   return uint32_t(b[pos]) << 24 | uint32_t(b[pos + 1]) << 16 | uint32_t(b[pos + 2]) << 8 | b[pos + 3];
 }
 
-bool is_table_page(const pager::PageInner& p) { return sqlite3_ondisk::page_type_byte_is_table(p.read_u8(0)); }
+// Header fields read inline on the hot paths of this file (the page's own accessors read the same).
+[[gnu::always_inline]] inline uint16_t cell_count_of(const pager::PageInner& p) {
+  const uint8_t* b = p.buffer.data();
+  const size_t at = p.offset() + 3;
+  VANTU_ASSERT(b != nullptr && at + 2 <= p.buffer.size(), "page header outside its buffer");
+  return uint16_t(b[at] << 8 | b[at + 1]);
+}
+[[gnu::always_inline]] inline bool is_leaf_page(const pager::PageInner& p) {
+  const uint8_t* b = p.buffer.data();
+  const size_t at = p.offset();
+  VANTU_ASSERT(b != nullptr && at < p.buffer.size(), "page header outside its buffer");
+  return b[at] > 5;
+}
+
+[[gnu::always_inline]] inline bool is_table_page(const pager::PageInner& p) {
+  const uint8_t* b = p.buffer.data();
+  VANTU_ASSERT(b != nullptr && p.offset() < p.buffer.size(), "page header outside its buffer");
+  return sqlite3_ondisk::page_type_byte_is_table(b[p.offset()]);
+}
 
 // The start of cell `idx` of an interior page of `type`, read in place; nothing when the page is of
 // another type or the pointer leaves too little room (the general reader then reports it).
@@ -46,7 +64,7 @@ std::optional<size_t> interior_cell_start(const pager::PageInner& p, PageType ty
 }
 
 Result<int64_t> cell_rowid(const pager::PageInner& p, int32_t idx, size_t usable) {
-  if (p.is_leaf()) return p.cell_table_leaf_read_rowid(size_t(idx));
+  if (is_leaf_page(p)) return p.cell_table_leaf_read_rowid(size_t(idx));
   if (auto pos = interior_cell_start(p, PageType::TableInterior, idx)) {
     const auto b = p.bytes();
     uint64_t v = 0;
@@ -207,6 +225,16 @@ constexpr uint64_t kMaxPayloadSize = 0x7FFF'FFFF;
 
 }  // namespace
 
+namespace {
+// The page on top of the stack, inline on the hot paths of this file (PageStack::top is the same).
+[[gnu::always_inline]] inline const PageRef& top_page(const PageStack& s) {
+  VANTU_ASSERT(s.current() >= 0, "stack is empty");
+  const PageRef& p = s.page_at(s.current());
+  VANTU_ASSERT(p != nullptr && p->is_loaded(), "page should be loaded");
+  return p;
+}
+}  // namespace
+
 // ---- PageStack ------------------------------------------------------------------------------------
 
 Result<void> PageStack::push(PageRef page, int32_t starting_cell_idx) {
@@ -222,7 +250,7 @@ Result<void> PageStack::push(PageRef page, int32_t starting_cell_idx) {
       if (stack_[size_t(i)]->get_id() == page->get_id())
         return make_error(corrupt(fmt::format("page {} appears twice on one path of the tree", page->get_id())));
     if (c + 1 >= kBtreeMaxDepth) return make_error(corrupt("corrupted database, stack is bigger than expected"));
-    node_states_[size_t(c)].cell_count = int32_t(parent->get().cell_count());
+    node_states_[size_t(c)].cell_count = int32_t(cell_count_of(parent->get()));
   }
   const size_t level = size_t(c + 1);
   page->pin();
@@ -254,12 +282,7 @@ void PageStack::pop() {
   current_page_ -= 1;
 }
 
-const PageRef& PageStack::top() const {
-  VANTU_ASSERT(current_page_ >= 0, "stack is empty");
-  const PageRef& p = stack_[size_t(current_page_)];
-  VANTU_ASSERT(p != nullptr && p->is_loaded(), "page should be loaded");
-  return p;
-}
+const PageRef& PageStack::top() const { return top_page(*this); }
 
 void PageStack::unpin_all_and_clear_slots() {
   for (size_t i = 0; i < stack_.size(); ++i) {
@@ -385,11 +408,11 @@ Result<IOResult<void>> BTreeCursor::descend_into(uint32_t child, int32_t start_i
     for (size_t line = 0; line < 512; line += 64) __builtin_prefetch(d + line);
   auto type = page->get().page_type();
   if (!type) return make_error(std::move(type).error());
-  const PageRef& parent = stack_.top();
+  const PageRef& parent = top_page(stack_);
   if (is_table_page(page->get()) != is_table_page(parent->get()))
     return make_error(corrupt(fmt::format("page {} is of another tree kind than its parent {}", child, parent->get_id())));
   // Only a root may be empty; an empty page lower down would let one step wander without bound.
-  if (page->get().cell_count() == 0) return make_error(corrupt(fmt::format("page {} below the root has no cells", child)));
+  if (cell_count_of(page->get()) == 0) return make_error(corrupt(fmt::format("page {} below the root has no cells", child)));
   TRY(stack_.push(std::move(page), start_idx));
   going_upwards_ = false;
   return IOResult<void>::Done();
@@ -403,7 +426,7 @@ Result<IOResult<void>> BTreeCursor::move_to_root() {
   TRY_IO(database_size());
   if (root_page_ <= 0 || root_page_ > int64_t(0xFFFF'FFFF)) return make_error(corrupt("invalid root page"));
   if (db_size_ && uint64_t(root_page_) <= *db_size_ && stack_.reset_to_kept_root(size_t(root_page_)) &&
-      is_table_page(stack_.top()->get()) == (index_info_ == nullptr))
+      is_table_page(top_page(stack_)->get()) == (index_info_ == nullptr))
     return IOResult<void>::Done();
   PageRef root = TRY_IO(load_page(uint32_t(root_page_)));
   auto type = root->get().page_type();
@@ -563,15 +586,15 @@ Result<IOResult<void>> BTreeCursor::move_to(int64_t k, std::span<const ValueRef>
   move_to_resumed_ = true;
   const bool table = index_info_ == nullptr;
   for (;;) {
-    const PageRef& page = stack_.top();
+    const PageRef& page = top_page(stack_);
     const pager::PageInner& c = page->get();
-    if (c.is_leaf()) {
+    if (is_leaf_page(c)) {
       bool eq = seek_state_.eq_seen;
       seek_state_ = CursorSeekState{K::FoundLeaf, eq, {}};
       move_to_resumed_ = false;
       return IOResult<void>::Done();
     }
-    const int64_t n = c.cell_count();
+    const int64_t n = cell_count_of(c);
     if (seek_state_.kind != K::InteriorPageBinarySearch) {
       bool eq = seek_state_.eq_seen;
       seek_state_ = CursorSeekState{K::InteriorPageBinarySearch, eq, BinarySearchState{0, n - 1, std::nullopt, eq, 0}};
@@ -633,12 +656,51 @@ Result<IOResult<void>> BTreeCursor::move_to(int64_t k, std::span<const ValueRef>
   }
 }
 
+bool BTreeCursor::appends_past_rightmost_entry(int64_t k) const {
+  if (valid_state_ != CursorValidState::Valid || positioning_under_way() || stack_.empty()) return false;
+  const int32_t top = stack_.current();
+  // First the cheap test that rules out most seeks: the last descent took the right-most child at
+  // every level.
+  for (int32_t i = 0; i < top; ++i)
+    if (stack_.level(i).cell_idx != int32_t(cell_count_of(stack_.page_at(i)->get())) + 1) return false;
+  if (stack_.page_at(0)->get_id() != uint64_t(root_page_)) return false;
+  for (int32_t i = 0; i <= top; ++i) {
+    const PageRef& p = stack_.page_at(i);
+    if (!p || !p->is_loaded()) return false;
+    const pager::PageInner& c = p->get();
+    const uint8_t type = c.read_u8(0);
+    if (i == top) {
+      if (type != uint8_t(PageType::TableLeaf)) return false;
+    } else {
+      const PageRef& child = stack_.page_at(i + 1);
+      if (type != uint8_t(PageType::TableInterior) || !child || c.read_u32_no_offset(c.offset() + 8) != child->get_id())
+        return false;
+    }
+  }
+  const pager::PageInner& leaf = stack_.page_at(top)->get();
+  const size_t n = cell_count_of(leaf);
+  if (n == 0) return false;
+  auto last = leaf.cell_table_leaf_read_rowid(n - 1);
+  return last && *last < k;
+}
+
 Result<IOResult<SeekResult>> BTreeCursor::table_seek(int64_t k, SeekOp op) {
+  // An append (the key beyond the last entry of the right-most leaf the cursor already stands on)
+  // ends where a descent would: past that leaf's last cell, each page above on its right-most child.
+  if (op.kind == SeekOp::Kind::GE && op.eq_only && appends_past_rightmost_entry(k)) {
+    going_upwards_ = false;
+    db_size_.reset();
+    for (int32_t i = 0; i < stack_.current(); ++i)
+      stack_.set_cell_index_at(i, int32_t(cell_count_of(stack_.page_at(i)->get())) + 1);
+    stack_.set_cell_index(int32_t(cell_count_of(top_page(stack_)->get())));
+    has_record_ = false;
+    return IOResult<SeekResult>::Done(SeekResult::NotFound);
+  }
   TRY_IO(move_to(k, {}, op));
-  const PageRef& page = stack_.top();
+  const PageRef& page = top_page(stack_);
   const pager::PageInner& c = page->get();
-  VANTU_ASSERT(c.is_leaf(), "tablebtree_seek() called on non-leaf page");
-  const int64_t n = c.cell_count();
+  VANTU_ASSERT(is_leaf_page(c), "tablebtree_seek() called on non-leaf page");
+  const int64_t n = cell_count_of(c);
   if (n == 0) {
     stack_.set_cell_index(0);
     has_record_ = false;
@@ -723,7 +785,7 @@ Result<IOResult<SeekResult>> BTreeCursor::index_seek(std::span<const ValueRef> k
   if (seek_state_.kind != K::LeafPageBinarySearch) {
     TRY_IO(move_to(0, key, op));
     VANTU_ASSERT(seek_state_.kind == K::FoundLeaf, "We must still be in FoundLeaf state after indexbtree_move_to_internal");
-    const int64_t n = stack_.top()->get().cell_count();
+    const int64_t n = cell_count_of(top_page(stack_)->get());
     if (n == 0) {
       has_record_ = false;
       return IOResult<SeekResult>::Done(SeekResult::NotFound);
@@ -732,8 +794,8 @@ Result<IOResult<SeekResult>> BTreeCursor::index_seek(std::span<const ValueRef> k
     const bool eq = seek_state_.eq_seen;
     seek_state_ = CursorSeekState{K::LeafPageBinarySearch, eq, BinarySearchState{0, n - 1, std::nullopt, eq, forward ? n : -1}};
   }
-  const PageRef page = stack_.top();
-  const int64_t n = page->get().cell_count();
+  const PageRef page = top_page(stack_);
+  const int64_t n = cell_count_of(page->get());
   BinarySearchState& bs = seek_state_.bs;
   const IndexProbe keys(page->get(), usable_space_);
   const std::strong_ordering tie = tie_for(op);
@@ -847,8 +909,8 @@ Result<IOResult<bool>> BTreeCursor::exists(const Value& rowid) {
 
 Result<IOResult<bool>> BTreeCursor::move_to_rightmost() {
   if (rightmost_state_ == RightmostState::Start) {
-    if (rightmost_leaf_ && !stack_.empty() && stack_.top()->get_id() == *rightmost_leaf_ && stack_.top()->get().is_leaf()) {
-      const int32_t n = stack_.top()->get().cell_count();
+    if (rightmost_leaf_ && !stack_.empty() && top_page(stack_)->get_id() == *rightmost_leaf_ && is_leaf_page(top_page(stack_)->get())) {
+      const int32_t n = cell_count_of(top_page(stack_)->get());
       if (n > 0) stack_.set_cell_index(n - 1);
       return IOResult<bool>::Done(n != 0);
     }
@@ -856,10 +918,10 @@ Result<IOResult<bool>> BTreeCursor::move_to_rightmost() {
     rightmost_state_ = RightmostState::Descending;
   }
   for (;;) {
-    const PageRef page = stack_.top();
+    const PageRef page = top_page(stack_);
     const pager::PageInner& c = page->get();
-    const int32_t n = c.cell_count();
-    if (c.is_leaf()) {
+    const int32_t n = cell_count_of(c);
+    if (is_leaf_page(c)) {
       rightmost_state_ = RightmostState::Start;
       rightmost_leaf_ = page->get_id();
       if (n == 0) return IOResult<bool>::Done(false);
@@ -886,7 +948,7 @@ Result<IOResult<void>> BTreeCursor::seek_to_last() {
   }
   PageRef root = TRY_IO(load_page(uint32_t(root_page_)));
   seek_to_last_checking_ = false;
-  if (root->get().cell_count() != 0) return make_error(corrupt("rightmost leaf is empty in a non-empty tree"));
+  if (cell_count_of(root->get()) != 0) return make_error(corrupt("rightmost leaf is empty in a non-empty tree"));
   return IOResult<void>::Done();
 }
 
@@ -899,10 +961,10 @@ Result<IOResult<void>> BTreeCursor::seek_end() {
     seek_end_moved_ = true;
   }
   for (;;) {
-    const PageRef page = stack_.top();
+    const PageRef page = top_page(stack_);
     const pager::PageInner& c = page->get();
-    const int32_t n = c.cell_count();
-    if (c.is_leaf()) {
+    const int32_t n = cell_count_of(c);
+    if (is_leaf_page(c)) {
       seek_end_moved_ = false;
       stack_.set_cell_index(n);
       return IOResult<void>::Done();
@@ -954,7 +1016,7 @@ Result<IOResult<void>> BTreeCursor::next() {
       skip_advance_ = false;
       if (!stack_.empty()) {
         const int32_t i = stack_.current_cell_index();
-        if (i >= 0 && i < int32_t(stack_.top()->get().cell_count())) {
+        if (i >= 0 && i < int32_t(cell_count_of(top_page(stack_)->get()))) {
           has_record_ = true;
           read_overflow_state_.reset();
           return IOResult<void>::Done();
@@ -996,11 +1058,11 @@ Result<IOResult<bool>> BTreeCursor::get_next_record() {
       pending_child_load_.reset();
       continue;
     }
-    const PageRef page = stack_.top();
+    const PageRef page = top_page(stack_);
     const pager::PageInner& c = page->get();
-    const int64_t n = c.cell_count();
+    const int64_t n = cell_count_of(c);
     const int64_t i = stack_.current_cell_index();
-    if (c.is_leaf() && i != -1 && i + 1 < n) {
+    if (is_leaf_page(c) && i != -1 && i + 1 < n) {
       stack_.set_cell_index(int32_t(i + 1));
       return found(true);
     }
@@ -1014,7 +1076,7 @@ Result<IOResult<bool>> BTreeCursor::get_next_record() {
     const int64_t j = i + 1;
     if (j < n) {
       stack_.set_cell_index(int32_t(j));
-      if (c.is_leaf()) return found(true);
+      if (is_leaf_page(c)) return found(true);
       if (index_interior && going_upwards_) {
         going_upwards_ = false;
         return found(true);
@@ -1023,14 +1085,14 @@ Result<IOResult<bool>> BTreeCursor::get_next_record() {
       pending_child_load_ = {IterationDirection::Forwards, child};
       continue;
     }
-    if (!c.is_leaf() && j == n) {
+    if (!is_leaf_page(c) && j == n) {
       stack_.set_cell_index(int32_t(n + 1));
       auto rm = TRY(c.rightmost_pointer());
       VANTU_ASSERT(rm.has_value(), "interior page should have a rightmost pointer");
       pending_child_load_ = {IterationDirection::Forwards, *rm};
       continue;
     }
-    stack_.set_cell_index(int32_t(std::min<int64_t>(j, c.is_leaf() ? n : n + 1)));
+    stack_.set_cell_index(int32_t(std::min<int64_t>(j, is_leaf_page(c) ? n : n + 1)));
     bool at_end = true;
     for (int32_t l = stack_.current() - 1; l >= 0; --l) {
       const BTreeNodeState& s = stack_.level(l);
@@ -1062,14 +1124,14 @@ Result<IOResult<bool>> BTreeCursor::get_prev_record() {
       pending_child_load_.reset();
       continue;
     }
-    const PageRef page = stack_.top();
+    const PageRef page = top_page(stack_);
     const pager::PageInner& c = page->get();
-    const int64_t n = c.cell_count();
+    const int64_t n = cell_count_of(c);
     const int64_t i = stack_.current_cell_index();
     auto type = c.page_type();
     if (!type) return make_error(std::move(type).error());
     const bool enter_from_end = i == kEnteredFromEnd && !going_upwards_;
-    if (!c.is_leaf() && (enter_from_end || (*type == PageType::IndexInterior && !going_upwards_ && i >= n))) {
+    if (!is_leaf_page(c) && (enter_from_end || (*type == PageType::IndexInterior && !going_upwards_ && i >= n))) {
       stack_.set_cell_index(int32_t(n + 1));
       auto rm = TRY(c.rightmost_pointer());
       VANTU_ASSERT(rm.has_value(), "interior page should have a rightmost pointer");
@@ -1084,7 +1146,7 @@ Result<IOResult<bool>> BTreeCursor::get_prev_record() {
     const int64_t k = i >= n ? n - 1 : i - 1;
     stack_.set_cell_index(int32_t(std::max<int64_t>(k, -1)));
     if (k >= 0) {
-      if (c.is_leaf()) return found(true);
+      if (is_leaf_page(c)) return found(true);
       if (*type == PageType::IndexInterior) {
         going_upwards_ = false;
         return found(true);
@@ -1107,10 +1169,10 @@ Result<IOResult<const ImmutableRecord*>> BTreeCursor::record() {
   if (context_ && valid_state_ != CursorValidState::Valid) TRY_IO(restore_context());
   if (!has_record_ || stack_.empty()) return R::Done(nullptr);
   if (reusable_record_ && !reusable_record_->is_invalidated() && !read_overflow_state_) return R::Done(&*reusable_record_);
-  const PageRef page = stack_.top();
+  const PageRef page = top_page(stack_);
   const int32_t idx = stack_.current_cell_index();
   // Between a delete and the next step the cursor may stand just before or after the page's cells.
-  if (idx < 0 || idx >= int32_t(page->get().cell_count())) return R::Done(nullptr);
+  if (idx < 0 || idx >= int32_t(cell_count_of(page->get()))) return R::Done(nullptr);
   VANTU_ASSERT(page->get().read_u8(0) != uint8_t(PageType::TableInterior), "unexpected page_type");
   TRY_IO(read_cell_payload(page, idx));
   return R::Done(&*reusable_record_);
@@ -1120,10 +1182,10 @@ Result<IOResult<std::optional<int64_t>>> BTreeCursor::rowid() {
   using R = IOResult<std::optional<int64_t>>;
   if (context_ && valid_state_ != CursorValidState::Valid) TRY_IO(restore_context());
   if (null_flag_ || !has_record_ || stack_.empty()) return R::Done(std::nullopt);
-  const PageRef page = stack_.top();
+  const PageRef page = top_page(stack_);
   const pager::PageInner& c = page->get();
   const int32_t idx = stack_.current_cell_index();
-  if (idx < 0 || idx >= int32_t(c.cell_count())) return R::Done(std::nullopt);
+  if (idx < 0 || idx >= int32_t(cell_count_of(c))) return R::Done(std::nullopt);
   if (is_table_page(c)) return R::Done(TRY(cell_rowid(c, idx, usable_space_)));
   auto type = c.page_type();
   if (!type) return make_error(std::move(type).error());
@@ -1166,14 +1228,14 @@ Result<IOResult<uint64_t>> BTreeCursor::count() {
       TRY_IO(std::move(r));
       pending_child_load_.reset();
     }
-    const PageRef page = stack_.top();
+    const PageRef page = top_page(stack_);
     const pager::PageInner& c = page->get();
     auto type = c.page_type();
     if (!type) return make_error(std::move(type).error());
-    const int64_t n = c.cell_count();
+    const int64_t n = cell_count_of(c);
     const int64_t i = stack_.current_cell_index();
     if (i == -1 && *type != PageType::TableInterior) count_ += uint64_t(n);
-    if (!c.is_leaf() && i + 1 <= n) {
+    if (!is_leaf_page(c) && i + 1 <= n) {
       // Child i+1: a left child, or the right-most one when i+1 = n.
       const int64_t j = i + 1;
       uint32_t child;
@@ -1251,9 +1313,9 @@ Result<IOResult<bool>> BTreeCursor::try_save_position_for_external_balance() {
   if (!std::holds_alternative<std::monostate>(state_)) return IOResult<bool>::Done(true);
   if (valid_state_ != CursorValidState::Valid || !has_record_) return IOResult<bool>::Done(false);
   if (stack_.empty()) return IOResult<bool>::Done(true);
-  const PageRef page = stack_.top();
+  const PageRef page = top_page(stack_);
   const pager::PageInner& c = page->get();
-  if (stack_.current_cell_index() == -1 && c.is_leaf() && c.cell_count() > 0) {
+  if (stack_.current_cell_index() == -1 && is_leaf_page(c) && cell_count_of(c) > 0) {
     // Just before a leaf's first entry, where deleting that entry leaves the cursor: the next step
     // is owed the entry now first on the leaf, so that entry is saved and the step stays on it.
     stack_.set_cell_index(0);
@@ -1261,7 +1323,7 @@ Result<IOResult<bool>> BTreeCursor::try_save_position_for_external_balance() {
   }
   const int32_t idx = stack_.current_cell_index();
   if (idx < 0) return IOResult<bool>::Done(true);
-  if (idx >= int32_t(c.cell_count())) return IOResult<bool>::Done(true);
+  if (idx >= int32_t(cell_count_of(c))) return IOResult<bool>::Done(true);
   auto type = c.page_type();
   if (!type) return make_error(std::move(type).error());
   CursorContext ctx;

@@ -238,6 +238,10 @@ class BTreeCursor final : public CursorTrait {
   // The descent to the leaf a key designates; key values empty for a table (rowid) seek.
   Result<IOResult<void>> move_to(int64_t rowid, std::span<const ValueRef> key, SeekOp op);
   Result<IOResult<SeekResult>> table_seek(int64_t rowid, SeekOp op);
+  // Whether the cursor stands on the right-most leaf of its table (every page of its path loaded,
+  // each naming the next as its right-most child) and `rowid` lies beyond that leaf's last entry:
+  // an append, which needs no descent.
+  bool appends_past_rightmost_entry(int64_t rowid) const;
   Result<IOResult<SeekResult>> index_seek(std::span<const ValueRef> key, SeekOp op);
   // The comparison of cell `idx` of the top page with the key: <0, 0, >0 (cell against key).
   Result<IOResult<int>> compare_index_cell(const PageRef& page, int32_t idx, std::span<const ValueRef> key,

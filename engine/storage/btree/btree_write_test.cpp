@@ -351,6 +351,108 @@ TEST(BTreeWrite, AfterAnInsertTheCursorStandsOnTheNewEntry) {
   }
 }
 
+// A cursor appending rows (each key beyond the last one of the right-most leaf it stands on) while
+// a peer changes the same table between its writes: the peer adds rows past the appender's next
+// key, deletes the last row, splits the right-most leaf and writes in the middle; the appender also
+// seeks keys that exist (the last one included) and steps after an append. Every seek must answer
+// as a descent from the root would, and the table must match the model and pass libsqlite3's check.
+TEST(BTreeWrite, AppendsLandWhereADescentWouldWhileAPeerWrites) {
+  Fixture fx(1024, "CREATE TABLE t(a, b)",
+             "WITH RECURSIVE s(i) AS (SELECT 1 UNION ALL SELECT i + 1 FROM s WHERE i < 300) "
+             "INSERT INTO t(rowid, a, b) SELECT i * 10, i, zeroblob(40) FROM s");
+  MemoryDb db(fx.image, 256);
+  const int64_t root = fx.roots.at("t");
+  BTreeCursor app(db.pager, root);
+  BTreeCursor peer(db.pager, root);
+  app.register_with_pager();
+  peer.register_with_pager();
+  std::map<int64_t, Bytes> model;
+  // The rows libsqlite3 wrote are checked by key only (their payloads are left empty here).
+  for (int64_t i = 1; i <= 300; ++i) model[i * 10] = Bytes{};
+  enum class Peer { Nothing, PastNextKey, DeleteLast, SplitLastLeaf, Middle, SeekLast, SeekInside, StepAfter };
+  std::mt19937 rng(11);
+  int64_t next = 3001;
+  auto seek = [&](BTreeCursor& c, int64_t id) {
+    return db.block([&] { return c.seek(SeekKey::TableRowId(id), SeekOp::GE(true)); });
+  };
+  for (int step = 0; step < 600; ++step) {
+    SCOPED_TRACE(step);
+    switch (Peer(step % 8)) {
+      case Peer::Nothing: break;
+      case Peer::PastNextKey: {
+        const int64_t id = next + 1 + int64_t(rng() % 5);
+        const ImmutableRecord r = row_record(id, filler(30, uint32_t(id)));
+        ASSERT_TRUE(ok(put_row(db, peer, id, r)));
+        model[id] = payload(r);
+        break;
+      }
+      case Peer::DeleteLast:
+        ASSERT_TRUE(ok(erase_row(db, peer, model.rbegin()->first)));
+        model.erase(std::prev(model.end()));
+        break;
+      case Peer::SplitLastLeaf:
+        for (int k = 0; k < 6; ++k) {
+          const int64_t id = model.rbegin()->first + 1;
+          const ImmutableRecord r = row_record(id, filler(150, uint32_t(id)));
+          ASSERT_TRUE(ok(put_row(db, peer, id, r)));
+          model[id] = payload(r);
+        }
+        break;
+      case Peer::Middle: {
+        const int64_t id = int64_t(rng() % 3000) * 2 + 1;
+        const ImmutableRecord r = row_record(id, filler(int(rng() % 90), uint32_t(id)));
+        ASSERT_TRUE(ok(put_row(db, peer, id, r)));
+        model[id] = payload(r);
+        break;
+      }
+      case Peer::SeekLast: {
+        const int64_t last = model.rbegin()->first;
+        auto s = seek(app, last);
+        ASSERT_TRUE(ok(s));
+        EXPECT_EQ(*s, SeekResult::Found);
+        EXPECT_EQ(current_rowid(db, app), last);
+        break;
+      }
+      case Peer::SeekInside: {
+        const int64_t id = std::next(model.begin(), std::ptrdiff_t(rng() % model.size()))->first;
+        auto s = seek(app, id);
+        ASSERT_TRUE(ok(s));
+        EXPECT_EQ(*s, SeekResult::Found);
+        break;
+      }
+      case Peer::StepAfter: break;
+    }
+    next = std::max(next, model.rbegin()->first) + 1 + int64_t(rng() % 3);
+    const ImmutableRecord r = row_record(next, filler(int(rng() % 120), uint32_t(next)));
+    auto s = seek(app, next);
+    ASSERT_TRUE(ok(s));
+    EXPECT_EQ(*s, SeekResult::NotFound);
+    const BTreeKey key = BTreeKey::table_rowid(next, &r);
+    ASSERT_TRUE(ok(db.block([&] { return app.insert(key); })));
+    model[next] = payload(r);
+    EXPECT_EQ(current_rowid(db, app), next);
+    if (Peer(step % 8) == Peer::StepAfter) {
+      ASSERT_TRUE(ok(db.block([&] { return app.next(); })));
+      EXPECT_FALSE(app.has_record());
+    }
+    // The key just appended, sought again, is found where it was put.
+    auto again = seek(app, next);
+    ASSERT_TRUE(ok(again));
+    EXPECT_EQ(*again, SeekResult::Found);
+  }
+  const auto got = scan_table(db, app);
+  ASSERT_EQ(got.size(), model.size());
+  size_t i = 0;
+  for (auto& [id, p] : model) {
+    EXPECT_EQ(got[i].first, id);
+    if (!p.empty()) {
+      EXPECT_EQ(got[i].second, p) << id;
+    }
+    ++i;
+  }
+  EXPECT_EQ(sqlite_verdict(fx.dir.path(), image_of(db)).integrity, "ok");
+}
+
 TEST(BTreeWrite, InteriorIndexEntryIsReplacedByItsPredecessor) {
   Fixture fx(1024, "CREATE TABLE t(a, b); CREATE INDEX t_ab ON t(a, b)",
              "WITH RECURSIVE s(i) AS (SELECT 1 UNION ALL SELECT i + 1 FROM s WHERE i < 400) "

@@ -7,7 +7,7 @@ namespace vantu::core::storage::pager {
 
 namespace sq = sqlite3_ondisk;
 
-Result<PageType> PageInner::page_type() const { return sq::page_type_from_u8(read_u8(0)); }
+Result<PageType> PageInner::page_type_checked() const { return sq::page_type_from_u8(read_u8(0)); }
 
 Result<std::optional<uint32_t>> PageInner::rightmost_pointer() const {
   PageType t = TRY(page_type());

@@ -111,9 +111,10 @@ class PageBuffer {
 struct PageInner {
   size_t id = 0;
   PageBuffer buffer;
+  // 100 on page 1, else 0: kept beside the number (set with it) since every accessor adds it.
+  size_t area_start = 0;
 
-  // 100 on page 1, else 0.
-  size_t offset() const { return id == 1 ? 100 : 0; }
+  size_t offset() const { return area_start; }
   std::span<uint8_t> as_ptr() const {
     VANTU_ASSERT(buffer != nullptr, "buffer not loaded");
     VANTU_ASSERT(buffer.writable(), "Buffer::Shared is immutable");
@@ -165,7 +166,16 @@ struct PageInner {
     b[pos + 3] = uint8_t(value);
   }
 
-  Result<PageType> page_type() const;
+  // The page's type from its first byte; Corrupt for a byte that names none.
+  Result<PageType> page_type() const {
+    const uint8_t t = read_u8(0);
+    if (t == uint8_t(PageType::IndexInterior) || t == uint8_t(PageType::TableInterior) ||
+        t == uint8_t(PageType::IndexLeaf) || t == uint8_t(PageType::TableLeaf)) [[likely]]
+      return PageType(t);
+    return page_type_checked();
+  }
+  // The general reader behind page_type(), which reports a bad byte.
+  Result<PageType> page_type_checked() const;
   bool is_leaf() const { return read_u8(0) > 5; }
   size_t header_size() const { return read_u8(0) < 6 ? 12 : 8; }
   uint16_t first_freeblock() const { return read_u16(1); }
@@ -217,6 +227,7 @@ class Page {
   explicit Page(int64_t id) {
     VANTU_ASSERT(id >= 0, "id >= 0");
     inner_.id = size_t(id);
+    inner_.area_start = id == 1 ? 100 : 0;
   }
   Page(const Page&) = delete;
   Page& operator=(const Page&) = delete;
