@@ -19,21 +19,15 @@ namespace {
 
 namespace peer = storage::testing_peer;
 using test_sql::exec;
+using test_sql::connect;
 using test_sql::rows;
 
 std::shared_ptr<Database> open_db(const std::string& path) {
   DatabaseOpts opts;
   opts.attach = true;
-  auto db = Database::open_file(std::make_shared<UnixIO>(), path, OpenFlags::Create, opts);
-  EXPECT_TRUE(db) << db.error().to_string();
-  return db ? *db : nullptr;
+  return test_sql::open_db(path, opts);
 }
 
-std::shared_ptr<Connection> connect(const std::shared_ptr<Database>& db) {
-  auto c = db->connect();
-  EXPECT_TRUE(c) << c.error().to_string();
-  return c ? *c : nullptr;
-}
 
 // A database switched to MVCC with `setup` run before the switch and `after` run in MVCC mode (its
 // rows then live only in the logical log).

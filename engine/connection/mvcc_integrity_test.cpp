@@ -22,15 +22,8 @@ namespace {
 
 namespace peer = storage::testing_peer;
 using test_sql::exec;
+using test_sql::open_conn;
 using test_sql::rows;
-
-std::shared_ptr<Connection> open_conn(const std::string& path) {
-  auto db = Database::open_file(std::make_shared<UnixIO>(), path, OpenFlags::Create, DatabaseOpts{});
-  EXPECT_TRUE(db) << db.error().to_string();
-  auto c = (*db)->connect();
-  EXPECT_TRUE(c) << c.error().to_string();
-  return *c;
-}
 
 // Commits, straight through the store and without any table row asking for it, the addition of
 // the entry `values` (the indexed values, then the rowid) to the index `name`, or its removal.

@@ -15,16 +15,8 @@ namespace {
 
 namespace peer = storage::testing_peer;
 using test_sql::exec;
+using test_sql::open_conn;
 using test_sql::rows;
-
-std::shared_ptr<Connection> open_conn(const std::string& path) {
-  auto db = Database::open_file(std::make_shared<UnixIO>(), path, OpenFlags::Create, DatabaseOpts{});
-  EXPECT_TRUE(db) << db.error().to_string();
-  if (!db) return nullptr;
-  auto c = (*db)->connect();
-  EXPECT_TRUE(c) << c.error().to_string();
-  return c ? *c : nullptr;
-}
 
 constexpr const char* kSetup =
     "CREATE TABLE t(x INTEGER PRIMARY KEY, v TEXT); CREATE INDEX t_v ON t(v);"

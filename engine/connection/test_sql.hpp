@@ -11,6 +11,8 @@
 #include <string_view>
 
 #include "engine/connection/connection.hpp"
+#include "engine/connection/database.hpp"
+#include "engine/io/unix.hpp"
 
 namespace vantu::core::test_sql {
 
@@ -58,5 +60,22 @@ inline std::string exec(const std::shared_ptr<Connection>& conn, std::string_vie
   auto r = conn->execute(sql);
   return r ? "ok" : r.error().to_string();
 }
+
+// The database file at `path` (created when missing) on the POSIX back end, or null after a
+// reported failure.
+inline std::shared_ptr<Database> open_db(const std::string& path, const DatabaseOpts& opts = {}) {
+  auto db = Database::open_file(std::make_shared<UnixIO>(), path, OpenFlags::Create, opts);
+  EXPECT_TRUE(db) << db.error().to_string();
+  return db ? *db : nullptr;
+}
+
+inline std::shared_ptr<Connection> connect(const std::shared_ptr<Database>& db) {
+  if (!db) return nullptr;
+  auto c = db->connect();
+  EXPECT_TRUE(c) << c.error().to_string();
+  return c ? *c : nullptr;
+}
+
+inline std::shared_ptr<Connection> open_conn(const std::string& path) { return connect(open_db(path)); }
 
 }  // namespace vantu::core::test_sql
