@@ -168,7 +168,10 @@ Result<IOResult<std::pair<Delta, ComputedStates>>> AggregateOperator::eval_inter
   if (state.is<EvalState::Init>()) {
     DeltaPair& deltas = state.as<EvalState::Init>().deltas;
     VANTU_ASSERT(deltas.right.is_empty(), "AggregateOperator expects right_delta to be empty");
-    if (deltas.left.is_empty()) {
+    // Without GROUP BY the query has its one row whatever the input, so a run over no changes
+    // still looks the row up: a view over an empty table gets its row (COUNT 0, SUM NULL, ...)
+    // when it is first filled.
+    if (deltas.left.is_empty() && (has_group_by() || is_distinct_only())) {
       state.set_done();
       return R::Done({Delta{}, ComputedStates{}});
     }
@@ -179,6 +182,7 @@ Result<IOResult<std::pair<Delta, ComputedStates>>> AggregateOperator::eval_inter
       std::string text = group_key_to_string(key);
       groups.try_emplace(std::move(text), std::move(key));
     }
+    if (!has_group_by()) groups.try_emplace(std::string(), std::vector<Value>{});
     box->groups_to_read.assign(groups.begin(), groups.end());
     box->delta = std::move(deltas.left);
     state = EvalState(EvalState::Aggregate{std::move(box)});
@@ -392,6 +396,20 @@ Result<void> AggregateOperator::apply_and_output(AggregateEvalState& s) {
     TRY(st.apply_row(row.values(), w, aggregates_));
   }
 
+  // Without GROUP BY the one group always has its row: it is output (and its state kept) from the
+  // first run on, with no input row too. Once no row is left its state is the empty one, as a
+  // fresh build over no rows has it (no real-sum residue of the rows that came and went).
+  if (!has_group_by() && !is_distinct_only()) {
+    const bool existed = s.pre_existing_groups.contains(std::string());
+    if (existed && s.delta.changes.empty()) {
+      s.output = {};
+      return {};
+    }
+    AggregateState& st = groups[std::string()];
+    if (st.count == 0) st = AggregateState{};
+    key_values.try_emplace(std::string());
+  }
+
   Delta out;
   ComputedStates states;
   for (auto& [text, st] : groups) {
@@ -407,8 +425,8 @@ Result<void> AggregateOperator::apply_and_output(AggregateEvalState& s) {
     auto old = s.old_values.find(text);
     if (old != s.old_values.end()) out.push(HashableRow(rowid, old->second), -1);
     // Without GROUP BY the query has its one row also when no input row is left (COUNT 0, SUM
-    // NULL, ...), once the group has existed.
-    if (st.count > 0 || (existed && !has_group_by())) {
+    // NULL, ...).
+    if (st.count > 0 || !has_group_by()) {
       std::vector<Value> values = key;
       for (Value& v : TRY(st.to_values(aggregates_))) values.push_back(std::move(v));
       out.push(HashableRow(rowid, std::move(values)), 1);
@@ -429,8 +447,8 @@ Result<std::vector<AggregateOperator::PendingWrite>> AggregateOperator::state_wr
       // The row's weight stays 1 while the group has rows: a group that goes on is rewritten with
       // no change of weight, an emptied one is withdrawn, a new one enters with 1. (Adding 1 per
       // commit would leave an emptied group's row behind, read back later as a group of no rows.)
-      // Without GROUP BY the one group's row stays once written: its row is output also when empty.
-      const bool keep = g.state.count > 0 || (g.existed && !has_group_by());
+      // Without GROUP BY the one group's row stays: its row is output also when empty.
+      const bool keep = g.state.count > 0 || !has_group_by();
       const int64_t change = keep ? (g.existed ? 0 : 1) : (g.existed ? -1 : 0);
       if (!g.existed && change == 0) continue;
       std::vector<uint8_t> blob = TRY(g.state.to_blob(aggregates_, g.key));

@@ -7,7 +7,10 @@
 //   the DISTINCT forms            the running sum over the column's distinct values (8 values)
 //   MIN, MAX                      integer 1 and the value, or integer 0 when there is none
 // A running sum is: count, approx count, the exact integer sum as its high and low 64-bit halves,
-// the compensated real sum and its compensation term, the +inf count and the -inf count.
+// the compensated real sum and its compensation term, the +inf count and the -inf count. When some
+// running sum holds values of magnitude 2^960 or more, the list ends with, per function with a
+// running sum in order, the scaled sum of those values and its compensation term (absent
+// otherwise, so ordinary states keep their encoding).
 #include "engine/incremental/aggregate_state.hpp"
 
 #include <bit>
@@ -252,6 +255,8 @@ Result<void> ColumnSum::add(const Value& v, int64_t weight) {
     if (std::isinf(a.d)) {
       int64_t& n = a.d > 0 ? next.pos_inf : next.neg_inf;
       n = TRY(add_count(n, weight));
+    } else if (std::fabs(a.d) >= kBigReal) {
+      compensated_add(next.big_sum, next.big_comp, std::ldexp(a.d, -kBigShift) * static_cast<double>(weight));
     } else {
       compensated_add(next.real_sum, next.real_comp, a.d * static_cast<double>(weight));
     }
@@ -269,7 +274,10 @@ double ColumnSum::real_value() const {
   const auto hi = static_cast<double>(int_sum);
   compensated_add(s, c, hi);
   compensated_add(s, c, static_cast<double>(int_sum - static_cast<__int128>(hi)));
-  return std::isfinite(s) ? s + c : s;
+  const double small = std::isfinite(s) ? s + c : s;
+  if (big_sum == 0.0 && big_comp == 0.0) return small;
+  const long double big = std::ldexp(static_cast<long double>(big_sum) + static_cast<long double>(big_comp), kBigShift);
+  return static_cast<double>(big + static_cast<long double>(small));
 }
 
 Result<Value> ColumnSum::sum() const {
@@ -325,7 +333,43 @@ std::vector<Value> AggregateState::to_value_vector(std::span<const AggregateFunc
       }
     }
   }
+  // The scaled sums of very large values, only when there are any.
+  std::vector<const ColumnSum*> running;
+  bool big = false;
+  for (const AggregateFunction& f : functions) {
+    const ColumnSum* c = running_sum(f);
+    if (!c) continue;
+    running.push_back(c);
+    big = big || c->big_sum != 0.0 || c->big_comp != 0.0;
+  }
+  if (big) {
+    for (const ColumnSum* c : running) {
+      out.push_back(Value::from_f64(c->big_sum));
+      out.push_back(Value::from_f64(c->big_comp));
+    }
+  }
   return out;
+}
+
+const ColumnSum* AggregateState::running_sum(const AggregateFunction& f) const {
+  static const ColumnSum empty{};
+  switch (f.kind) {
+    case Kind::Sum:
+    case Kind::Avg:
+    case Kind::Total:
+    case Kind::CountColumn: {
+      auto it = sums.find(f.column);
+      return it == sums.end() ? &empty : &it->second;
+    }
+    case Kind::CountDistinct:
+    case Kind::SumDistinct:
+    case Kind::AvgDistinct:
+    case Kind::TotalDistinct: {
+      auto it = distinct_sums.find(f.column);
+      return it == distinct_sums.end() ? &empty : &it->second;
+    }
+    default: return nullptr;
+  }
 }
 
 Result<AggregateState> AggregateState::from_value_vector(std::span<const Value> values) {
@@ -339,8 +383,10 @@ Result<AggregateState> AggregateState::from_value_vector(std::span<const Value> 
   const int64_t n = values[1].as_integer();
   size_t pos = 2;
   Reader r{values, pos};
+  std::vector<AggregateFunction> read;
   for (int64_t k = 0; k < n; ++k) {
     const AggregateFunction f = TRY(AggregateFunction::from_values(values, pos));
+    read.push_back(f);
     const char* name = sql_name(f.kind);
     switch (f.kind) {
       case Kind::Count: break;
@@ -367,6 +413,18 @@ Result<AggregateState> AggregateState::from_value_vector(std::span<const Value> 
         (f.kind == Kind::Min ? s.mins : s.maxs)[f.column] = values[pos++];
         break;
       }
+    }
+  }
+  if (pos < values.size()) {
+    for (const AggregateFunction& f : read) {
+      if (!s.running_sum(f)) continue;
+      const double big = TRY(r.real("Missing large-value sum", "Expected Float for large-value sum, got "));
+      const double comp = TRY(r.real("Missing large-value compensation", "Expected Float for large-value compensation, got "));
+      if (big == 0.0 && comp == 0.0) continue;
+      const bool distinct = f.kind != Kind::Sum && f.kind != Kind::Avg && f.kind != Kind::Total && f.kind != Kind::CountColumn;
+      ColumnSum& c = (distinct ? s.distinct_sums : s.sums)[f.column];
+      c.big_sum = big;
+      c.big_comp = comp;
     }
   }
   return s;

@@ -91,6 +91,13 @@ struct ColumnSum {
   double real_comp = 0.0;  // its compensation term
   int64_t pos_inf = 0;     // +inf values
   int64_t neg_inf = 0;     // -inf values
+  // Compensated sum of the finite values of magnitude kBigReal and above, scaled by 2^-kBigShift,
+  // and its compensation term. Kept apart, neither sum can overflow however many values come, so
+  // a sum that went past the real range comes back once its values go.
+  double big_sum = 0.0;
+  double big_comp = 0.0;
+  static constexpr int kBigShift = 128;
+  static constexpr double kBigReal = 0x1p960;
 
   // Adds the value `weight` times (NULL does nothing). IntegerOverflow when the exact sum leaves
   // 128 bits or a count leaves 64.
@@ -123,6 +130,8 @@ struct AggregateState {
   // count, number of functions, then per function its descriptor and its state values.
   std::vector<Value> to_value_vector(std::span<const AggregateFunction> functions) const;
   static Result<AggregateState> from_value_vector(std::span<const Value> values);
+  // The running sum `f` reads (the empty one when there is none yet); null for COUNT(*), MIN and MAX.
+  const ColumnSum* running_sum(const AggregateFunction& f) const;
   // The record [number of key values, key values..., value-list encoding].
   Result<std::vector<uint8_t>> to_blob(std::span<const AggregateFunction> functions,
                                        std::span<const Value> group_key) const;

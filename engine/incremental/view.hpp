@@ -19,7 +19,8 @@
 //
 // populate_from_table (PopulateState):
 //   Start --queries--> ProcessingAllTables{i} --prepare--> ProcessingOneTable{i, stmt, pending row}
-//   ProcessingOneTable --statement done--> ProcessingAllTables{i+1} ... --> Done
+//   ProcessingOneTable --statement done--> ProcessingAllTables{i+1} ... ProcessingAllTables{n}
+//   --one run over no changes--> Done
 //
 // Invariants:
 //   1. A view row is stored while its weight is at least 1; its record is the row's values
@@ -141,9 +142,10 @@ class IncrementalView {
   // ---- commit ----
   // Runs the changes (base-table name -> delta) through the circuit with the operators' commit and
   // adds the resulting view rows' weights into the view's B-tree. After pending I/O call again with
-  // the same changes.
+  // the same changes. Changes that are all empty are skipped unless `run_empty` is set (the run
+  // that ends a population, through which a query's row that needs no input row enters the view).
   Result<IOResult<void>> merge_delta(const std::map<std::string, Delta>& changes,
-                                     const std::shared_ptr<storage::pager::Pager>& pager);
+                                     const std::shared_ptr<storage::pager::Pager>& pager, bool run_empty = false);
 
   // Runs the circuit over `changes` without committing anything and returns the view change.
   // Every call starts the run afresh with `changes`.

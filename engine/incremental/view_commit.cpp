@@ -41,7 +41,8 @@ std::unique_ptr<BTreeCursor> view_cursor(const std::shared_ptr<storage::pager::P
 }  // namespace
 
 Result<IOResult<void>> IncrementalView::merge_delta(const std::map<std::string, Delta>& changes,
-                                                    const std::shared_ptr<storage::pager::Pager>& pager) {
+                                                    const std::shared_ptr<storage::pager::Pager>& pager,
+                                                    bool run_empty) {
   DbspCircuit& circuit = *circuit_;
   CommitState& commit = circuit.commit_state();
   if (commit_abandoned_) {
@@ -51,7 +52,8 @@ Result<IOResult<void>> IncrementalView::merge_delta(const std::map<std::string, 
   }
   const bool at_start = std::holds_alternative<CommitState::Init>(commit.state);
   if (at_start) {
-    if (std::all_of(changes.begin(), changes.end(), [](const auto& kv) { return kv.second.is_empty(); })) {
+    if (!run_empty &&
+        std::all_of(changes.begin(), changes.end(), [](const auto& kv) { return kv.second.is_empty(); })) {
       return IOResult<void>::Done();
     }
     if (!circuit.root()) return IOResult<void>::Done();

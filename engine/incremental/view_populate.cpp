@@ -63,7 +63,19 @@ Result<IOResult<void>> IncrementalView::populate_from_table(SqlSession& session,
       continue;
     }
     if (auto* all = std::get_if<PopulateState::ProcessingAllTables>(&state)) {
-      if (all->current_idx >= all->queries.size()) return IOResult<void>::Done();
+      if (all->current_idx > all->queries.size()) return IOResult<void>::Done();
+      if (all->current_idx == all->queries.size()) {
+        // Last, one run over no changes: an aggregate without GROUP BY over tables with no rows
+        // still has its one row (COUNT 0, SUM NULL, ...).
+        std::map<std::string, Delta> none;
+        none.emplace(referenced_tables_.at(0)->name, Delta{});
+        auto merged = TRY(merge_delta(none, pager, true));
+        if (!merged.is_done()) {
+          populate_state_.state = std::move(state);
+          return merged;
+        }
+        return IOResult<void>::Done();
+      }
       std::shared_ptr<SqlStatement> stmt = TRY(session.prepare(all->queries[all->current_idx]));
       populate_state_.state =
           PopulateState::ProcessingOneTable{std::move(all->queries), all->current_idx, std::move(stmt), 0, std::nullopt};

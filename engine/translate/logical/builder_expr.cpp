@@ -456,6 +456,18 @@ Result<PlanRef> LogicalPlanBuilder::build_aggregate_internal(const PlanRef& inpu
 
   // 5. Result columns: aggregate calls, grouped expressions and the final projection.
   AggKeyMap agg_keys;
+  // An aggregate's column in the Aggregate's schema must not share its name with a grouping
+  // column or another aggregate (count(*) AS b ... GROUP BY b, or sum(a), sum(b)): the final
+  // projection reads the columns by name. The result column keeps the name it was given.
+  auto unused_name = [&](std::string name) {
+    auto taken = [&](const std::string& n) {
+      for (const auto& c : agg_cols)
+        if (c.name == n) return true;
+      return false;
+    };
+    for (size_t k = agg_cols.size(); taken(name); k++) name = fmt::format("__agg_col_{}", k);
+    return name;
+  };
   std::vector<LogicalExpr> aggr_calls;
   std::vector<LogicalExpr> final_exprs;
   std::vector<std::string> final_names;
@@ -475,10 +487,11 @@ Result<PlanRef> LogicalPlanBuilder::build_aggregate_internal(const PlanRef& inpu
       if (auto it = agg_keys.find(key); it != agg_keys.end()) {
         final_exprs.push_back(LogicalExpr::column(it->second));
       } else {
-        agg_cols.push_back(ColumnInfo{name, TRY(infer_expr_type(*inner, in)), {}, {}, {}});
+        std::string col = unused_name(name);
+        agg_cols.push_back(ColumnInfo{col, TRY(infer_expr_type(*inner, in)), {}, {}, {}});
         aggr_calls.push_back(*inner);
-        agg_keys.emplace(std::move(key), name);
-        final_exprs.push_back(LogicalExpr::column(name));
+        agg_keys.emplace(std::move(key), col);
+        final_exprs.push_back(LogicalExpr::column(std::move(col)));
       }
     } else if (!contains_aggregate(e)) {
       if (!group_exprs.empty()) {
