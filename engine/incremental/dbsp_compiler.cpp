@@ -181,8 +181,9 @@ Result<int64_t> DbspCompiler::compile_filter(const LogicalPlan& input_plan, cons
     compiled.push_back(TRY(compile_position(i, *s)));
     aliases.emplace_back();
   }
+  const std::vector<std::optional<Affinity>> base_affinities = affinities;
   for (size_t k = 0; k < rw.computed.size(); k++) {
-    ast::Expr part = TRY(logical_to_ast_expr_with_schema(rw.computed[k], *s, affinities));
+    ast::Expr part = TRY(logical_to_ast_expr_with_schema(rw.computed[k], *s, base_affinities));
     if (rw.as_truth_value[k]) {
       ast::Expr::Case truth;
       truth.when_then_pairs.emplace_back(std::move(part), ast::Expr::literal(ast::Literal::numeric("1")));
@@ -193,7 +194,9 @@ Result<int64_t> DbspCompiler::compile_filter(const LogicalPlan& input_plan, cons
     const std::string name = temp_filter_column_name(k);
     aliases.emplace_back(name);
     cols.push_back(ColumnInfo{name, Type::Integer, std::nullopt, std::nullopt, std::nullopt});
-    affinities.emplace_back();
+    // A computed CAST compares with its type's affinity, as SQL compares it.
+    affinities.push_back(rw.as_truth_value[k] ? std::nullopt
+                                              : expression_affinity(rw.computed[k], *s, base_affinities));
   }
   SchemaRef s2 = make_schema(std::move(cols));
   auto widen = TRY(ProjectOperator::from_compiled(std::move(compiled), std::move(aliases), s->column_names(),

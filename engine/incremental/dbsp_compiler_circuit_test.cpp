@@ -260,10 +260,6 @@ TEST(DbspCompiler, Refusals) {
       {"VALUES (1)", unsupported + "\"Values\""},
       {"WITH c AS (SELECT a FROM t) SELECT a FROM c", unsupported + "\"WithCTE\""},
       {"SELECT group_concat(b) FROM t", "Unsupported aggregate function in DBSP compiler: GroupConcat"},
-      {"SELECT a FROM t WHERE 5 < a", "Filter predicate must be column op value or column op column"},
-      {"SELECT a FROM t WHERE a", "Unsupported filter expression: Column(Column { name: \"a\", table: None })"},
-      {"SELECT -a FROM t",
-       "Cannot convert LogicalExpr to AST Expr: UnaryExpr { op: Negative, expr: Column(Column { name: \"a\", table: None }) }"},
       {"SELECT a, count(*) FROM t GROUP BY a HAVING count(*) > 1",
        "Aggregate functions are supported only as result columns of materialized views"},
       {"SELECT a FROM t JOIN w ON t.a > w.x",
@@ -290,6 +286,8 @@ TEST(DbspCompiler, ViewsFollowTheirSelectOverManyStatePages) {
       "SELECT t.a, w.z FROM t JOIN w ON t.a = w.x",
       "SELECT b, count(*), sum(a), min(c), max(c) FROM t GROUP BY b",
       "SELECT c, b FROM t UNION SELECT z, b FROM w",
+      // A value before the column, a bare column as a condition, unary operators and grouping.
+      "SELECT a, -c, NOT (a = 3 OR b = 'b1'), (a + 1) * 2 FROM t WHERE 5 < a AND a AND NOT (b = 'b2' AND c > 3)",
   };
   for (const char* view : views) {
     SCOPED_TRACE(view);

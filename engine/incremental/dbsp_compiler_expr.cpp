@@ -153,6 +153,11 @@ std::optional<Affinity> operand_affinity(const LogicalExpr& e, const LogicalSche
 
 }  // namespace
 
+std::optional<Affinity> expression_affinity(const LogicalExpr& e, const LogicalSchema& schema,
+                                            std::span<const std::optional<Affinity>> affinities) {
+  return operand_affinity(e, schema, affinities);
+}
+
 Result<ast::Expr> logical_to_ast_expr_with_schema(const LogicalExpr& expr, const LogicalSchema& schema,
                                                   std::span<const std::optional<Affinity>> affinities) {
   const LogicalExpr* e = &expr;
@@ -186,6 +191,18 @@ Result<ast::Expr> logical_to_ast_expr_with_schema(const LogicalExpr& expr, const
                                   x.debug_string()));
   };
   auto box = [](ast::Expr x) { return ast::Box<ast::Expr>(std::move(x)); };
+  // The tree is compiled from its text, which has no parentheses of its own: an operand that is
+  // itself an operator form is written in parentheses, so NOT (a AND b) and (a + b) * c keep their
+  // grouping.
+  auto paren = [](ast::Expr x) {
+    if (!x.is<ast::Expr::Binary>() && !x.is<ast::Expr::Unary>() && !x.is<ast::Expr::IsNull>() &&
+        !x.is<ast::Expr::NotNull>() && !x.is<ast::Expr::InList>() && !x.is<ast::Expr::Between>() &&
+        !x.is<ast::Expr::Like>())
+      return x;
+    ast::Expr::Parenthesized p;
+    p.exprs.push_back(std::move(x));
+    return ast::Expr{std::move(p)};
+  };
 
   if (const auto* c = e->get_if<Column>()) {
     auto found = schema.find_column(c->name, qualifier_of(*c));
@@ -221,13 +238,13 @@ Result<ast::Expr> logical_to_ast_expr_with_schema(const LogicalExpr& expr, const
                           b->op == O::Greater || b->op == O::GreaterEquals || b->op == O::Is || b->op == O::IsNot;
     ast::Expr l = TRY(compares ? operand(*b->left, *b->right) : conv(*b->left));
     ast::Expr r = TRY(compares ? operand(*b->right, *b->left) : conv(*b->right));
-    return ast::Expr::binary(std::move(l), b->op, std::move(r));
+    return ast::Expr::binary(paren(std::move(l)), b->op, paren(std::move(r)));
   }
   if (const auto* n = e->get_if<LogicalExpr::IsNull>()) {
-    ast::Expr inner = TRY(conv(*n->expr));
+    ast::Expr inner = paren(TRY(conv(*n->expr)));
     ast::Expr isnull{ast::Expr::IsNull{box(std::move(inner))}};
     if (!n->negated) return isnull;
-    return ast::Expr{ast::Expr::Unary{ast::UnaryOperator::Not, box(std::move(isnull))}};
+    return ast::Expr{ast::Expr::Unary{ast::UnaryOperator::Not, box(paren(std::move(isnull)))}};
   }
   if (e->is<LogicalExpr::AggregateFunction>())
     return std::unexpected(refuse("Aggregate functions are supported only as result columns of materialized views"));
@@ -244,14 +261,15 @@ Result<ast::Expr> logical_to_ast_expr_with_schema(const LogicalExpr& expr, const
       TRY(operand(*in->expr, x));
       items.push_back(TRY(operand(x, *in->expr)));
     }
-    return ast::Expr{ast::Expr::InList{box(std::move(lhs)), in->negated, std::move(items)}};
+    return ast::Expr{ast::Expr::InList{box(paren(std::move(lhs))), in->negated, std::move(items)}};
   }
   if (const auto* b = e->get_if<LogicalExpr::Between>()) {
     TRY(operand(*b->expr, *b->low));
     ast::Expr v = TRY(operand(*b->expr, *b->high));
     ast::Expr lo = TRY(operand(*b->low, *b->expr));
     ast::Expr hi = TRY(operand(*b->high, *b->expr));
-    return ast::Expr{ast::Expr::Between{box(std::move(v)), b->negated, box(std::move(lo)), box(std::move(hi))}};
+    return ast::Expr{ast::Expr::Between{box(paren(std::move(v))), b->negated, box(paren(std::move(lo))),
+                                        box(paren(std::move(hi)))}};
   }
   if (const auto* l = e->get_if<LogicalExpr::Like>()) {
     ast::Expr v = TRY(conv(*l->expr));
@@ -263,12 +281,28 @@ Result<ast::Expr> logical_to_ast_expr_with_schema(const LogicalExpr& expr, const
       if (*l->escape == '\'') q += '\'';
       escape = box(ast::Expr::literal(ast::Literal::string(q + "'")));
     }
-    return ast::Expr{ast::Expr::Like{box(std::move(v)), l->negated, ast::LikeOperator::Like, box(std::move(p)),
-                                     std::move(escape)}};
+    return ast::Expr{ast::Expr::Like{box(paren(std::move(v))), l->negated, ast::LikeOperator::Like,
+                                     box(paren(std::move(p))), std::move(escape)}};
   }
   if (const auto* c = e->get_if<LogicalExpr::Cast>()) {
     ast::Expr v = TRY(conv(*c->expr));
     return ast::Expr{ast::Expr::Cast{box(std::move(v)), c->type_name}};
+  }
+  if (const auto* u = e->get_if<LogicalExpr::UnaryExpr>()) {
+    ast::Expr v = TRY(conv(*u->expr));
+    return ast::Expr{ast::Expr::Unary{u->op, box(paren(std::move(v)))}};
+  }
+  if (const auto* c = e->get_if<LogicalExpr::Case>()) {
+    // CASE x WHEN v compares x = v, with the conversions of that comparison.
+    ast::Expr::Case out;
+    if (c->expr) out.base = box(TRY(conv(**c->expr)));
+    for (const auto& [w, t] : c->when_then) {
+      if (c->expr) TRY(operand(**c->expr, w));
+      ast::Expr when = TRY(c->expr ? operand(w, **c->expr) : conv(w));
+      out.when_then_pairs.emplace_back(std::move(when), TRY(conv(t)));
+    }
+    if (c->else_expr) out.else_expr = box(TRY(conv(**c->else_expr)));
+    return ast::Expr{std::move(out)};
   }
   return std::unexpected(refuse("Cannot convert LogicalExpr to AST Expr: " + e->debug_string()));
 }
@@ -294,7 +328,8 @@ bool predicate_needs_projection(const LogicalExpr& expr) {
   const LogicalExpr* e = &expr;
   while (true) {
     const auto* b = e->get_if<LogicalExpr::BinaryExpr>();
-    if (!b) return !is_simple_operand(*e);
+    // A bare column or literal is a condition through its truth value, which is computed too.
+    if (!b) return true;
     if (b->left->is<Column>() && is_simple_operand(*b->right) && is_comparison(b->op)) return false;
     if (b->op != ast::Operator::And && b->op != ast::Operator::Or) return true;
     if (predicate_needs_projection(*b->left)) return true;
@@ -318,15 +353,14 @@ LogicalExpr rewrite_for_temp(const LogicalExpr& e, FilterRewrite& out) {
       return LogicalExpr::binary(std::move(l), b->op, std::move(r));
     }
     if (!predicate_needs_projection(e)) return e;
-    if (!is_simple_operand(*b->left)) {
-      LogicalExpr t = temp(*b->left, false);
-      return LogicalExpr::binary(std::move(t), b->op, *b->right);
+    // Anything but a comparison of two operands at least one of which is computed or a column
+    // (arithmetic, IS, concatenation, two literals) is tested through its computed truth value.
+    const bool literals = b->left->is<LogicalExpr::Literal>() && b->right->is<LogicalExpr::Literal>();
+    if (is_comparison(b->op) && !literals) {
+      LogicalExpr l = is_simple_operand(*b->left) ? *b->left : temp(*b->left, false);
+      LogicalExpr r = is_simple_operand(*b->right) ? *b->right : temp(*b->right, false);
+      return LogicalExpr::binary(std::move(l), b->op, std::move(r));
     }
-    if (!is_simple_operand(*b->right)) {
-      LogicalExpr t = temp(*b->right, false);
-      return LogicalExpr::binary(*b->left, b->op, std::move(t));
-    }
-    return e;
   }
   if (!predicate_needs_projection(e)) return e;
   LogicalExpr t = temp(e, !is_truth_valued(e));
@@ -406,6 +440,19 @@ Result<FilterPredicate> compile_filter_predicate(const LogicalExpr& expr, const 
   };
 
   if (const auto* b = expr.get_if<LogicalExpr::BinaryExpr>()) {
+    // value op column is column op' value.
+    if (b->left->is<LogicalExpr::Literal>() && b->right->is<Column>() && value_kind(b->op)) {
+      using O = ast::Operator;
+      O flipped = b->op;
+      switch (b->op) {
+        case O::Greater: flipped = O::Less; break;
+        case O::GreaterEquals: flipped = O::LessEquals; break;
+        case O::Less: flipped = O::Greater; break;
+        case O::LessEquals: flipped = O::GreaterEquals; break;
+        default: break;
+      }
+      return compile_filter_predicate(LogicalExpr::binary(*b->right, flipped, *b->left), schema, affinities);
+    }
     const auto* lc = b->left->get_if<Column>();
     const auto* rl = b->right->get_if<LogicalExpr::Literal>();
     const auto* rc = b->right->get_if<Column>();

@@ -38,6 +38,10 @@ std::string temp_filter_column_name(size_t i);
 // references and grouping keys; CAST's type affinity; none for every other computed value.
 std::vector<std::optional<Affinity>> plan_column_affinities(const logical::LogicalPlan& plan);
 
+// The affinity an expression brings to a comparison: a column's, a CAST's type affinity, else none.
+std::optional<Affinity> expression_affinity(const logical::LogicalExpr& e, const logical::LogicalSchema& schema,
+                                            std::span<const std::optional<Affinity>> affinities);
+
 // The affinity SQL applies to both sides of an equality of values bringing `left` and `right`:
 // Numeric when either is numeric, Text when one is TEXT and the other none, else Blob (no change).
 Affinity comparison_affinity(std::optional<Affinity> left, std::optional<Affinity> right);

@@ -55,11 +55,14 @@ TEST(DbspCompilerExpr, ToSyntaxTree) {
       {"a + 1", "$r0 + 1"},
       {"c / 2.0", "$r2 / 2.0"},  // a whole real stays real
       {"c * 1e300", "$r2 * 1e+300"},
-      {"-2.5 + a", "Cannot convert LogicalExpr to AST Expr: UnaryExpr { op: Negative, expr: Literal(Numeric(Float(NonNan(2.5)))) }"},
+      {"-2.5 + a", "(- 2.5) + $r0"},
+      // Operands that are operator forms keep their grouping in the text the tree is compiled from.
+      {"(a + 1) * -(c - 2)", "($r0 + 1) * (- ($r2 - 2))"},
+      {"NOT (a = 1 OR b IS NULL)", "NOT (($r0 = 1) OR ($r1 ISNULL))"},
       {"b || 'it''s'", "$r1 || 'it''s'"},
       {"x'0aff'", "X'0AFF'"},
       {"NULL", "NULL"},
-      {"t.b IS NOT NULL", "NOT $r1 ISNULL"},
+      {"t.b IS NOT NULL", "NOT ($r1 ISNULL)"},
       {"upper(b)", "upper ($r1)"},
       {"a IN (1, 2)", "$r0 IN (1, 2)"},
       {"a NOT BETWEEN 1 AND c", "$r0 NOT BETWEEN 1 AND $r2"},
@@ -67,8 +70,7 @@ TEST(DbspCompilerExpr, ToSyntaxTree) {
       {"CAST(a AS TEXT)", "CAST ($r0 AS TEXT)"},
       {"nosuch + 1", "Column 'nosuch' with table None not found in schema"},
       {"q.a", "Column 'a' with table Some(\"q\") not found in schema"},
-      {"CASE WHEN a THEN 1 END", "Cannot convert LogicalExpr to AST Expr: Case { expr: None, when_then: "
-                                 "[(Column(Column { name: \"a\", table: None }), Literal(Numeric(Integer(1))))], else_expr: None }"},
+      {"CASE WHEN a THEN 1 END", "CASE WHEN $r0 THEN 1 END"},
       {"(SELECT 1)", "Cannot convert LogicalExpr to AST Expr: ScalarSubquery("},
   };
   for (const auto& c : cases) {
@@ -194,9 +196,13 @@ TEST(DbspCompilerExpr, FilterRewrites) {
       {"a = c + 1", true, "(a Equals __temp_filter_expr)", "(c Add 1)", "ColumnEquals { left_idx: 0, right_idx: 3 }"},
       // A condition that is no yes/no test is computed as its truth value.
       {"abs(a)", true, "(__temp_filter_expr Equals 1)", "<ScalarFunction>*", "Equals { column_idx: 3, value: Numeric(Integer(1)) }"},
-      {"5 < a", true, "(5 Less a)", "", "Filter predicate must be column op value or column op column"},
-      {"a + b", true, "(a Add b)", "", "Unsupported operator in filter: Add"},
-      {"a", false, "a", "", "Unsupported filter expression: Column(Column { name: \"a\", table: None })"},
+      // A value before the column is the same test the other way round.
+      {"5 < a", true, "(5 Less a)", "", "GreaterThan { column_idx: 0, value: Numeric(Integer(5)) }"},
+      // Conditions that are no comparison are tested through their truth value.
+      {"a + b", true, "(__temp_filter_expr Equals 1)", "(a Add b)*", "Equals { column_idx: 3, value: Numeric(Integer(1)) }"},
+      {"a", true, "(__temp_filter_expr Equals 1)", "a*", "Equals { column_idx: 3, value: Numeric(Integer(1)) }"},
+      {"a + 1 > c * 2", true, "(__temp_filter_expr Greater __temp_filter_expr_1)", "(a Add 1) (c Multiply 2)",
+       "ColumnGreaterThan { left_idx: 3, right_idx: 4 }"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.cond);

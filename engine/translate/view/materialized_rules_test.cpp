@@ -16,6 +16,7 @@
 
 #include "engine/connection/connection.hpp"
 #include "engine/connection/test_sql.hpp"
+#include "engine/incremental/view.hpp"
 #include "engine/io/memory.hpp"
 
 namespace vantu::core {
@@ -100,6 +101,12 @@ struct Db {
     conn = *db->connect();
   }
   std::string rows(const std::string& sql) { return typed_rows(conn, sql); }
+  // Why the circuit of `select` does not compile ("" when it does).
+  std::string circuit_error(const std::string& select) {
+    auto v = incremental::IncrementalView::from_sql(fmt::format("CREATE MATERIALIZED VIEW probe AS {}", select),
+                                                    *conn->schema(), 0, 0, 0);
+    return v ? "" : v.error().to_string();
+  }
   bool has_table(const std::string& name) {
     return rows(fmt::format("SELECT count(*) FROM sqlite_schema WHERE name = '{}'", name)) == "1;";
   }
@@ -132,6 +139,40 @@ const Case kCases[] = {
      "INSERT INTO t VALUES (1, NULL), (2, 3), (3, 7), (4, '10')",
      "SELECT id, n FROM t WHERE n < '5' AND n <> '7'",
      {"INSERT INTO t VALUES (5, '4'), (6, 'x')", "UPDATE t SET n = 2 WHERE id = 4"}},
+    {"conditions of every form",
+     "CREATE TABLE t(id INTEGER PRIMARY KEY, x, s TEXT, n INTEGER);"
+     "INSERT INTO t VALUES (1, NULL, 'Abc', 1), (2, 3, 'abd', 2), (3, 7, 'x_y', NULL), (4, '10', '1', 4),"
+     "(5, 2.5, '', 0), (6, x'01', 'ABC', -1)",
+     "SELECT id, x, s FROM t WHERE (x BETWEEN 2 AND 8 OR s LIKE 'ab%' OR s = 1 OR x IN (1, '10')) AND n < 5"
+     " AND n IS NOT NULL AND NOT (x IS NULL AND s = '') AND CASE WHEN n < 0 THEN 0 ELSE 1 END AND n + 0"
+     " AND CAST(s AS INTEGER) <> '7' AND CASE n WHEN '2' THEN 1 WHEN 1 THEN s <> 'q' ELSE n <> 0 END",
+     {"INSERT INTO t VALUES (7, 4, 'ABX', 3), (8, '3', 'x%y', 2), (9, 1.0, 'q', 1)", "UPDATE t SET n = n - 1",
+      "UPDATE t SET s = upper(s) WHERE id > 4", "DELETE FROM t WHERE x IS NULL"}},
+    {"columns compared with each other under their affinities",
+     "CREATE TABLE t(id INTEGER PRIMARY KEY, a TEXT, b INTEGER, c);"
+     "INSERT INTO t VALUES (1, '5', 5, '5'), (2, '10', 9, 9), (3, NULL, 1, 1), (4, 'x', 0, 'x')",
+     "SELECT id, a, b, c FROM t WHERE a > b OR b = c OR a = c OR c < a",
+     {"INSERT INTO t VALUES (5, 7, '8', 8.0), (6, '2', 10, '2')", "UPDATE t SET c = b + 1", "UPDATE t SET b = a"}},
+    {"projections: arithmetic, text, casts and functions",
+     "CREATE TABLE t(id INTEGER PRIMARY KEY, a INTEGER, b, s TEXT);"
+     "INSERT INTO t VALUES (1, 7, 2, 'x'), (2, -3, 0, NULL), (3, NULL, 2.5, 'abc'), (4, 9223372036854775807, 1, '12')",
+     "SELECT id, a % 3, a / b, -a, NOT a, a || s, CAST(s AS INTEGER), typeof(b), abs(a), coalesce(s, 'none'),"
+     " length(s), a & 5, ~a, b * 1.5, (a + 1) * 2, -(a - 3), NOT (a = 7 OR b = 2), (a IS NULL) + 1,"
+     " CASE WHEN a > 0 THEN 'p' WHEN a < 0 THEN 'n' END, CASE b WHEN 2 THEN 'two' WHEN '3' THEN 'three' ELSE b END"
+     " FROM t",
+     {"INSERT INTO t VALUES (5, 10, '3', '4.5')", "UPDATE t SET b = b + 1", "UPDATE t SET a = a + 1 WHERE id < 3"}},
+    {"COUNT, SUM and TOTAL of DISTINCT values, MIN and MAX over mixed kinds",
+     "CREATE TABLE t(id INTEGER PRIMARY KEY, g, x);"
+     "INSERT INTO t VALUES (1, 1, 1), (2, 1, 1.0), (3, 1, '1'), (4, 1, NULL), (5, 2, 'a'), (6, 2, x'00'), (7, 2, 2.5),"
+     "(8, 2, 3)",
+     "SELECT g, count(DISTINCT x), total(DISTINCT x), min(x), max(x), count(x) FROM t GROUP BY g HAVING g < 3",
+     {"DELETE FROM t WHERE id = 2", "DELETE FROM t WHERE id = 7", "INSERT INTO t VALUES (9, 2, 2), (10, 1, 'a')",
+      "DELETE FROM t WHERE id = 6", "UPDATE t SET g = 3 WHERE id IN (2, 3)", "DELETE FROM t WHERE g = 1"}},
+    {"GROUP BY an expression and by position",
+     "CREATE TABLE t(id INTEGER PRIMARY KEY, a, b);"
+     "INSERT INTO t VALUES (1, 1, 'x'), (2, 4, 'x'), (3, 7, 'y'), (4, NULL, NULL)",
+     "SELECT a % 3 AS m, b, count(*), sum(a) FROM t GROUP BY 1, b",
+     {"INSERT INTO t VALUES (5, 10, 'x')", "UPDATE t SET a = a + 1 WHERE b = 'x'", "DELETE FROM t WHERE a IS NULL"}},
     {"whole reals stay real",
      "CREATE TABLE t(id INTEGER PRIMARY KEY, a INTEGER, r REAL);"
      "INSERT INTO t VALUES (1, 4, 2), (2, 5, 2.5), (3, NULL, NULL)",
@@ -232,7 +273,7 @@ TEST(IncrementalViewRules, ViewsEqualTheirSelect) {
     ASSERT_EQ(exec(d.conn, c.tables), "ok");
     ASSERT_TRUE(twin.run(c.tables));
     ASSERT_EQ(exec(d.conn, fmt::format("CREATE MATERIALIZED VIEW v AS {}", c.select)), "ok");
-    ASSERT_TRUE(d.has_table(state_table("v"))) << "the view keeps operator state";
+    ASSERT_TRUE(d.has_table(state_table("v"))) << "the view keeps no operator state: " << d.circuit_error(c.select);
     const std::string scratch = fmt::format("SELECT * FROM ({})", c.select);
     auto check = [&](const std::string& when) {
       const auto want = sorted(twin.rows(c.select));
