@@ -222,7 +222,12 @@ TEST(MaterializedViews, RowByRowKeysNeverCollide) {
   ASSERT_EQ(d.run("CREATE TABLE r(x); CREATE MATERIALIZED VIEW one AS SELECT x FROM r"), "ok");
   ASSERT_EQ(d.run("INSERT INTO r(rowid, x) VALUES (9223372036854775807, 1), (-9223372036854775808, 2)"), "ok");
   EXPECT_EQ(d.rows("SELECT rowid, x FROM one ORDER BY rowid"), "-9223372036854775808,2;9223372036854775807,1;");
-  ASSERT_EQ(d.run("DELETE FROM r; CREATE MATERIALIZED VIEW two AS SELECT x FROM r UNION ALL SELECT -x FROM r"), "ok");
+  // The comparison of n with x, which converts x at run time, keeps the view off the path of
+  // recorded changes and on the row-by-row one (n is NULL: the second core gives -x).
+  ASSERT_EQ(d.run("DELETE FROM r; ALTER TABLE r ADD COLUMN n INTEGER;"
+                  "CREATE MATERIALIZED VIEW two AS SELECT x FROM r UNION ALL SELECT coalesce(n = x, 0) - x FROM r"),
+            "ok");
+  ASSERT_EQ(d.rows("SELECT count(*) FROM sqlite_schema WHERE name LIKE '__vantu_internal_dbsp_state%two'"), "0;");
   struct Case {
     const char* rowid;
     bool fits;
