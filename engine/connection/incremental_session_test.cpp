@@ -85,7 +85,7 @@ TEST(IncrementalViewsSql, CreateAndDropChooseThePath) {
       {"SELECT g FROM t UNION ALL SELECT k FROM u", true},
       {"SELECT g FROM t UNION SELECT k FROM u", true},
       {"SELECT t.id, u.name FROM t JOIN u ON t.g = u.k", false},
-      {"SELECT g, n FROM (SELECT g, count(*) AS n FROM t GROUP BY g) WHERE n > 1", false},
+      {"SELECT g, n FROM (SELECT g, count(*) AS n FROM t GROUP BY g) WHERE n > 1", true},
   };
   peer::TempDir dir;
   ViewsDb d(dir.path() + "/c.db");

@@ -303,10 +303,55 @@ Result<int64_t> DbspCompiler::compile_union(const Union& u) {
   return circuit_->add_node(DbspOperator{DbspOperator::Distinct{u.schema}}, {merged}, std::move(op));
 }
 
-Result<std::unique_ptr<DbspCircuit>> compile_view_circuit(const PlanRef& plan, int64_t main_data_root,
+namespace {
+
+// The plan with every CTE reference replaced by the CTE's own plan (its WITH clauses gone): each
+// reference becomes its own part of the circuit, reading the base tables' changes like any other.
+// A CTE's plan sees the CTEs of its own WITH clause and of the enclosing ones, never those of a
+// WITH nested where it is referenced.
+using CteScope = std::vector<const std::map<std::string, PlanRef>*>;
+
+Result<PlanRef> inline_ctes(const PlanRef& plan, const CteScope& scope, int depth) {
+  if (depth > 64) return std::unexpected(refuse("statement too complex"));
+  auto in = [&](const PlanRef& p) { return inline_ctes(p, scope, depth + 1); };
+  if (const auto* r = plan->get_if<CTERef>()) {
+    for (size_t k = scope.size(); k-- > 0;) {
+      auto it = scope[k]->find(r->name);
+      if (it == scope[k]->end()) continue;
+      const CteScope outer(scope.begin(), scope.begin() + ptrdiff_t(k + 1));
+      return inline_ctes(it->second, outer, depth + 1);
+    }
+    return std::unexpected(refuse("Table '" + r->name + "' not found"));
+  }
+  if (const auto* w = plan->get_if<WithCTE>()) {
+    CteScope inner = scope;
+    inner.push_back(&w->ctes);
+    return inline_ctes(w->body, inner, depth + 1);
+  }
+  if (const auto* p = plan->get_if<Projection>()) return make_plan(Projection{TRY(in(p->input)), p->exprs, p->schema});
+  if (const auto* f = plan->get_if<Filter>()) return make_plan(Filter{TRY(in(f->input)), f->predicate});
+  if (const auto* a = plan->get_if<Aggregate>())
+    return make_plan(Aggregate{TRY(in(a->input)), a->group_expr, a->aggr_expr, a->schema});
+  if (const auto* j = plan->get_if<Join>())
+    return make_plan(Join{TRY(in(j->left)), TRY(in(j->right)), j->join_type, j->on, j->filter, j->schema});
+  if (const auto* o = plan->get_if<Sort>()) return make_plan(Sort{TRY(in(o->input)), o->exprs});
+  if (const auto* l = plan->get_if<Limit>()) return make_plan(Limit{TRY(in(l->input)), l->skip, l->fetch});
+  if (const auto* u = plan->get_if<Union>()) {
+    std::vector<PlanRef> inputs;
+    for (const auto& i : u->inputs) inputs.push_back(TRY(in(i)));
+    return make_plan(Union{std::move(inputs), u->all, u->schema});
+  }
+  if (const auto* d = plan->get_if<Distinct>()) return make_plan(Distinct{TRY(in(d->input))});
+  return plan;
+}
+
+}  // namespace
+
+Result<std::unique_ptr<DbspCircuit>> compile_view_circuit(const PlanRef& given, int64_t main_data_root,
                                                           int64_t internal_state_root,
                                                           int64_t internal_state_index_root) {
   DbspCompiler compiler(main_data_root, internal_state_root, internal_state_index_root);
+  const PlanRef plan = TRY(inline_ctes(given, {}, 0));
   const int64_t root = TRY(compiler.compile_plan(*plan));
   compiler.circuit().set_root(root);
   compiler.circuit().set_output_schema(plan->schema());

@@ -258,7 +258,6 @@ TEST(DbspCompiler, Refusals) {
       {"SELECT a FROM t LIMIT 3", unsupported + "\"Limit\""},
       {"SELECT 1", unsupported + "\"EmptyRelation\""},
       {"VALUES (1)", unsupported + "\"Values\""},
-      {"WITH c AS (SELECT a FROM t) SELECT a FROM c", unsupported + "\"WithCTE\""},
       {"SELECT group_concat(b) FROM t", "Unsupported aggregate function in DBSP compiler: GroupConcat"},
       {"SELECT a, count(*) FROM t GROUP BY a HAVING count(*) > 1",
        "Aggregate functions are supported only as result columns of materialized views"},
@@ -286,6 +285,8 @@ TEST(DbspCompiler, ViewsFollowTheirSelectOverManyStatePages) {
       "SELECT t.a, w.z FROM t JOIN w ON t.a = w.x",
       "SELECT b, count(*), sum(a), min(c), max(c) FROM t GROUP BY b",
       "SELECT c, b FROM t UNION SELECT z, b FROM w",
+      // CTEs and FROM subqueries are parts of the circuit like any other.
+      "WITH q AS (SELECT b, count(*) AS n FROM t GROUP BY b) SELECT p.b, p.n FROM (SELECT * FROM q WHERE n > 1) AS p",
       // A value before the column, a bare column as a condition, unary operators and grouping.
       "SELECT a, -c, NOT (a = 3 OR b = 'b1'), (a + 1) * 2 FROM t WHERE 5 < a AND a AND NOT (b = 'b2' AND c > 3)",
   };

@@ -10,6 +10,7 @@
 #include "engine/schema/schema.hpp"
 #include "engine/schema/table.hpp"
 #include "engine/translate/logical/builder.hpp"
+#include "engine/util/ascii.hpp"
 #include "parser/parser.hpp"
 
 namespace vantu::core::incremental {
@@ -58,6 +59,31 @@ bool is_comparison_arithmetic_or_logic(ast::Operator op) {
   }
 }
 
+// CTE names compare as SQL compares names: ASCII letters in either case.
+std::string cte_name_key(std::string_view name) {
+  std::string out(name);
+  for (char& c : out) c = static_cast<char>(fold_ascii_byte(static_cast<uint8_t>(c)));
+  return out;
+}
+
+// Whether the statement reads through a WITH clause or a FROM subquery anywhere.
+bool reads_through_subqueries(const ast::Select& select) {
+  if (select.with) return true;
+  auto core = [](const ast::OneSelect& c) {
+    const auto* s = c.get_if<ast::OneSelect::Select>();
+    if (!s || !s->from) return false;
+    auto item = [](const ast::SelectTable& t) { return !t.is<ast::SelectTable::Table>(); };
+    if (item(s->from->select)) return true;
+    for (const auto& j : s->from->joins)
+      if (item(j.table)) return true;
+    return false;
+  };
+  if (core(select.body.select)) return true;
+  for (const auto& arm : select.body.compounds)
+    if (core(arm.select)) return true;
+  return false;
+}
+
 }  // namespace
 
 std::string PopulateState::debug_string() const {
@@ -96,6 +122,10 @@ Result<std::unique_ptr<IncrementalView>> IncrementalView::from_stmt(const ast::Q
   // The tables first, so an unknown or virtual table is reported as such.
   ViewTableMaps maps;
   TRY(extract_all_tables_inner(select, schema, maps, {}));
+  // Through a WITH clause or a FROM subquery, a WHERE clause names the subquery's columns, not the
+  // tables': population reads those tables whole and the circuit alone filters.
+  if (reads_through_subqueries(select))
+    for (auto& [table, conditions] : maps.conditions) conditions.push_back(std::nullopt);
   std::vector<schema::Column> columns = TRY(schema::extract_view_columns(schema, select));
   std::vector<TableHandle> tables;
   for (auto& [n, t] : maps.tables) tables.push_back(t);
@@ -134,7 +164,7 @@ Result<void> IncrementalView::extract_all_tables_inner(const ast::Select& select
   std::set<std::string> names = cte_names;
   if (select.with) {
     // Every CTE of the clause is known before any body is read, so bodies may name each other.
-    for (const auto& cte : select.with->ctes) names.insert(cte.tbl_name.value);
+    for (const auto& cte : select.with->ctes) names.insert(cte_name_key(cte.tbl_name.value));
     for (const auto& cte : select.with->ctes) TRY(extract_all_tables_inner(cte.select, schema, maps, names));
   }
   TRY(extract_one_statement(select.body.select, schema, maps, names));
@@ -151,7 +181,10 @@ Result<void> IncrementalView::extract_one_statement(const ast::OneSelect& core, 
       if (const auto* t = item.get_if<ast::SelectTable::Table>()) {
         return process_table_reference(t->name, t->alias, schema, maps, cte_names);
       }
-      return {};  // subqueries, table-valued functions and parenthesised joins are not searched
+      // The tables a FROM subquery reads are the view's too: their changes reach the circuit.
+      if (const auto* sub = item.get_if<ast::SelectTable::Select>())
+        return extract_all_tables_inner(*sub->select, schema, maps, cte_names);
+      return {};  // table-valued functions and parenthesised joins are not searched
     };
     TRY(visit(sel->from->select));
     for (const auto& j : sel->from->joins) TRY(visit(j.table));
@@ -179,7 +212,7 @@ Result<void> IncrementalView::process_table_reference(const ast::QualifiedName& 
                                                       const std::set<std::string>& cte_names) {
   const std::string table = name.name.value;
   const std::string qualified = name.db_name ? name.db_name->as_ident() + "." + table : table;
-  if (cte_names.contains(table)) return {};
+  if (!name.db_name && cte_names.contains(cte_name_key(table))) return {};
   TableHandle handle = schema.get_btree_table(table);
   if (!handle) return std::unexpected(NerthError::ParseError("Table '" + table + "' not found in schema"));
   maps.tables.insert_or_assign(table, std::move(handle));

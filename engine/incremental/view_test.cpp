@@ -92,10 +92,13 @@ TEST(IncrementalViewAnalysis, TablesAliasesAndConditions) {
       {"SELECT 1 UNION ALL VALUES (2)", ""},
       // A CTE named like a base table hides it; the CTE's body is analysed.
       {"WITH t AS (SELECT k FROM x WHERE k = 2) SELECT * FROM t", "x: [k = 2 | -]; "},
-      {"WITH X AS (SELECT 1) SELECT * FROM x", "x: [-]; "},
+      // CTE names match in any letter case, as SQL's names do.
+      {"WITH X AS (SELECT 1) SELECT * FROM x", ""},
       {"SELECT * FROM main.t AS q WHERE q.a > 3", "t: [q.a > 3]; alias q=t; qualified t=main.t; "},
-      // Subqueries are not searched.
-      {"SELECT * FROM (SELECT * FROM u) AS s, x WHERE k IN (SELECT tid FROM u)", "x: [-]; "},
+      // FROM subqueries are searched (their tables' changes reach the view); subqueries in
+      // expressions are not.
+      {"SELECT * FROM (SELECT * FROM u) AS s, x WHERE k IN (SELECT tid FROM u)", "u: [- | -]; x: [-]; "},
+      {"SELECT * FROM x WHERE k IN (SELECT tid FROM u)", "x: [-]; "},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.select);

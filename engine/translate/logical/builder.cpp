@@ -14,12 +14,20 @@
 #include "engine/schema/schema.hpp"
 #include "engine/translate/collate.hpp"
 #include "engine/translate/logical/builder.hpp"
+#include "engine/util/ascii.hpp"
 
 namespace vantu::core::logical {
 
 namespace {
 
 NerthError refuse(std::string msg) { return NerthError::ParseError(std::move(msg)); }
+
+// CTE names compare as SQL compares names: ASCII letters in either case.
+std::string cte_key(std::string_view name) {
+  std::string out(name);
+  for (char& c : out) c = static_cast<char>(fold_ascii_byte(static_cast<uint8_t>(c)));
+  return out;
+}
 
 std::optional<uint64_t> parse_u64(std::string_view s) {
   if (!s.empty() && s.front() == '+') s.remove_prefix(1);
@@ -62,7 +70,7 @@ Result<PlanRef> LogicalPlanBuilder::build_with_cte(const ast::With& with, const 
   std::vector<std::pair<std::string, std::optional<PlanRef>>> displaced;
   for (const auto& cte : with.ctes) {
     PlanRef plan = TRY(build_select(cte.select));
-    const std::string& name = cte.tbl_name.value;
+    const std::string name = cte_key(cte.tbl_name.value);
     ctes[name] = plan;
     bool seen = false;
     for (const auto& [n, _] : displaced) seen = seen || n == name;
@@ -250,8 +258,10 @@ Result<PlanRef> LogicalPlanBuilder::build_select_table(const ast::SelectTable& i
     std::optional<std::string> alias;
     if (t->alias) alias = t->alias->name.value;
     if (!ctes_.empty() && !t->name.db_name) {
-      if (auto it = ctes_.find(written); it != ctes_.end())
-        return make_plan(CTERef{written, it->second->schema()});
+      if (auto it = ctes_.find(cte_key(written)); it != ctes_.end()) {
+        PlanRef ref = make_plan(CTERef{it->first, it->second->schema()});
+        return alias ? with_alias(std::move(ref), *alias) : ref;
+      }
     }
     if (t->name.db_name && !ast::eq_ignore_ascii_case(t->name.db_name->value, "main"))
       return std::unexpected(
@@ -281,10 +291,28 @@ Result<PlanRef> LogicalPlanBuilder::build_select_table(const ast::SelectTable& i
   if (item.is<ast::SelectTable::TableCall>())
     return std::unexpected(refuse("Table-valued functions are not supported in logical plans"));
   if (const auto* s = item.get_if<ast::SelectTable::Select>()) {
-    if (s->select->with) return build_with_cte(*s->select->with, *s->select);
-    return build_select_body(s->select->body, s->select->order_by, s->select->limit);
+    PlanRef plan = TRY(s->select->with ? build_with_cte(*s->select->with, *s->select)
+                                       : build_select_body(s->select->body, s->select->order_by, s->select->limit));
+    if (s->alias) return with_alias(std::move(plan), s->alias->name.value);
+    return plan;
   }
   return std::unexpected(refuse("Subquery in FROM clause not yet supported"));
+}
+
+// A FROM subquery or CTE reference under an alias: its columns, unqualified, re-exported as
+// columns of the alias, so that alias.column finds them as SQL finds them. Left as it is when two
+// columns share a name (a reference by name could not tell them apart).
+PlanRef LogicalPlanBuilder::with_alias(PlanRef plan, const std::string& alias) {
+  const SchemaRef& in = plan->schema();
+  std::vector<LogicalExpr> exprs;
+  std::vector<ColumnInfo> cols;
+  for (size_t i = 0; i < in->columns.size(); i++) {
+    for (size_t j = 0; j < i; j++)
+      if (in->columns[j].name == in->columns[i].name) return plan;
+    exprs.push_back(LogicalExpr::column(in->columns[i].name));
+    cols.push_back(ColumnInfo{in->columns[i].name, in->columns[i].ty, std::nullopt, std::nullopt, alias});
+  }
+  return make_plan(Projection{std::move(plan), std::move(exprs), make_schema(std::move(cols))});
 }
 
 SchemaRef LogicalPlanBuilder::build_join_schema(const PlanRef& left, const PlanRef& right) {

@@ -43,6 +43,7 @@ class LogicalPlanBuilder {
   Result<PlanRef> build_one_select(const ast::OneSelect& one);
   Result<PlanRef> build_select_table(const ast::SelectTable& item);
   static SchemaRef build_join_schema(const PlanRef& left, const PlanRef& right);
+  static PlanRef with_alias(PlanRef plan, const std::string& alias);
   static Result<std::vector<std::pair<LogicalExpr, LogicalExpr>>> build_using_conditions(
       const std::vector<std::string>& names, const LogicalSchema& left, const LogicalSchema& right);
   Result<void> extract_equijoin_conditions(const ast::Expr& on, const PlanRef& left, const PlanRef& right,
@@ -74,7 +75,7 @@ class LogicalPlanBuilder {
 
   const schema::Schema& schema_;
   const SymbolTable* syms_ = nullptr;
-  std::map<std::string, PlanRef> ctes_;
+  std::map<std::string, PlanRef> ctes_;  // keyed by the name with ASCII letters in lower case
 };
 
 // Builds the plan of a materialized view's SELECT over the given schema.

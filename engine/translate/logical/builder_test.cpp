@@ -175,7 +175,8 @@ TEST(LogicalPlanBuilder, PlanShapes) {
       {"WITH c AS (SELECT a FROM t) SELECT a FROM c", "With{c: Project[a](Scan t)}(Project[a](CTE c))", "a:Integer"},
       {"WITH c1 AS (SELECT a FROM t), c2 AS (SELECT * FROM c1) SELECT a FROM c2",
        "With{c1: Project[a](Scan t), c2: Project[a](CTE c1)}(Project[a](CTE c2))", "a:Integer"},
-      {"WITH t AS (SELECT 1 AS a) SELECT a FROM T", "With{t: Project[1 AS a](Empty)}(Project[a](Scan t))", "a:Integer"},
+      // CTE names match in any letter case, as SQL's names do.
+      {"WITH t AS (SELECT 1 AS a) SELECT a FROM T", "With{t: Project[1 AS a](Empty)}(Project[a](CTE t))", "a:Integer"},
       {"WITH c AS (SELECT a FROM t) SELECT a FROM (WITH c AS (SELECT x AS a FROM w) SELECT a FROM c) JOIN c USING (a)",
        "With{c: Project[a](Scan t)}(Project[a](Join Inner[a=a](With{c: Project[x AS a](Scan w)}(Project[a](CTE c)), CTE c)))",
        "a:Integer"},

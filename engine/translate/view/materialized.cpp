@@ -603,15 +603,21 @@ std::string create_materialized_view_to_str(const ast::Name& view_name, const st
   return fmt::format("CREATE MATERIALIZED VIEW {} ({}) AS {}", view_name.as_ident(), list, parser::render::to_sql(select));
 }
 
-// Whether every core of the SELECT reads one table straight, without joins or FROM subqueries
-// (the views whose stored rows each stand for one row of the SELECT: a join's duplicate rows
-// would share one stored row).
-bool reads_without_joins(const ast::Select& select) {
-  auto core_ok = [](const ast::OneSelect& c) {
+// Whether every core of the SELECT, of its CTEs and of its FROM subqueries reads one table, CTE
+// or subquery, without joins (the views whose stored rows each stand for one row of the SELECT: a
+// join's duplicate rows would share one stored row).
+bool reads_without_joins(const ast::Select& select, int depth = 0) {
+  if (depth > kMaxViewDepth) return false;
+  auto core_ok = [&](const ast::OneSelect& c) {
     const auto* s = c.get_if<ast::OneSelect::Select>();
-    return s && s->from && s->from->joins.empty() && s->from->select.is<ast::SelectTable::Table>();
+    if (!s || !s->from || !s->from->joins.empty()) return false;
+    if (s->from->select.is<ast::SelectTable::Table>()) return true;
+    const auto* sub = s->from->select.get_if<ast::SelectTable::Select>();
+    return sub && reads_without_joins(*sub->select, depth + 1);
   };
-  if (select.with) return false;
+  if (select.with)
+    for (const auto& cte : select.with->ctes)
+      if (!reads_without_joins(cte.select, depth + 1)) return false;
   if (!core_ok(select.body.select)) return false;
   for (const auto& c : select.body.compounds)
     if (!core_ok(c.select)) return false;

@@ -258,6 +258,25 @@ const Case kCases[] = {
       "DELETE FROM t WHERE g = 'a'", "INSERT INTO t VALUES (6, 'a', 6), (7, 'a', 2)", "ROLLBACK TO s",
       "INSERT OR FAIL INTO t VALUES (8, 'b', 8), (9, 'b', 2)", "RELEASE s", "ROLLBACK",
       "UPDATE t SET x = x + 1"}},
+    {"FROM subqueries, nested and aliased, read through on every table",
+     "CREATE TABLE t(id INTEGER PRIMARY KEY, g, x INTEGER); CREATE TABLE u(k, w TEXT);"
+     "INSERT INTO t VALUES (1, 'a', 1), (2, 'a', 5), (3, 'b', NULL); INSERT INTO u VALUES (1, '5'), (2, '9')",
+     "SELECT q.g, q.n, q.s * 2 FROM (SELECT g, count(*) AS n, sum(x) AS s FROM (SELECT * FROM t WHERE x IS NOT NULL)"
+     " GROUP BY g) AS q WHERE q.n > 0 UNION ALL SELECT w, k, w < 6 FROM (SELECT k, w FROM u WHERE k > 1)",
+     {"INSERT INTO t VALUES (4, 'b', 2), (5, 'c', 3)", "UPDATE t SET x = NULL WHERE id = 1", "INSERT INTO u VALUES (3, 4)",
+      "BEGIN", "DELETE FROM t WHERE g = 'a'", "UPDATE u SET k = k + 1", "ROLLBACK", "DELETE FROM u WHERE k = 2"}},
+    {"a WHERE over subquery columns, one of them named like a column of the table",
+     "CREATE TABLE t(id INTEGER PRIMARY KEY, a, b);"
+     "INSERT INTO t VALUES (1, 1, 10), (2, 20, 2), (3, 7, 7)",
+     "SELECT a, n FROM (SELECT b AS a, id AS n FROM t WHERE b > 1) WHERE a > 5 OR n = 1",
+     {"INSERT INTO t VALUES (4, 100, 1), (5, 1, 100)", "UPDATE t SET b = a"}},
+    {"WITH: CTEs read by others, twice, in any letter case, and shadowing a table",
+     "CREATE TABLE t(id INTEGER PRIMARY KEY, g, x); CREATE TABLE c(y);"
+     "INSERT INTO t VALUES (1, 'a', 1), (2, 'a', 2), (3, 'b', 3); INSERT INTO c VALUES (100)",
+     "WITH c AS (SELECT g, x FROM t WHERE x > 1), d AS (SELECT g, sum(x) AS s FROM C GROUP BY g)"
+     " SELECT g, s FROM d UNION ALL SELECT g, x FROM c UNION ALL SELECT e.g, e.s FROM D AS e WHERE e.s > 2",
+     {"INSERT INTO t VALUES (4, 'b', 0), (5, 'c', 9)", "INSERT INTO c VALUES (200)", "UPDATE t SET x = x + 1",
+      "DELETE FROM t WHERE g = 'b'"}},
     {"INSERT reading the view into its own table ends",
      "CREATE TABLE t(id INTEGER PRIMARY KEY, x);"
      "INSERT INTO t VALUES (1, 1), (2, 2)",
