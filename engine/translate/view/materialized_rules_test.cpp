@@ -95,6 +95,7 @@ struct Db {
     db.reset();
     DatabaseOpts opts;
     opts.views = true;
+    opts.attach = true;
     auto d = Database::open_file(io, "rules.db", OpenFlags::Create, opts);
     ASSERT_TRUE(d.has_value()) << d.error().to_string();
     db = *d;
@@ -325,6 +326,47 @@ TEST(IncrementalViewRules, ViewsEqualTheirSelect) {
     constexpr const char* kState = "SELECT operator_id, zset_id, element_id, value, weight FROM \"{}\" ORDER BY 1, 2, 3";
     EXPECT_EQ(d.rows(fmt::format(fmt::runtime(kState), state_table("v"))), d.rows(fmt::format(fmt::runtime(kState), state_table("fresh"))));
     EXPECT_EQ(d.rows(fmt::format("SELECT count(*) FROM \"{}\" WHERE weight < 1", state_table("v"))), "0;");
+  }
+}
+
+}  // namespace
+}  // namespace vantu::core
+
+namespace vantu::core {
+namespace {
+
+// What the circuit could not evaluate exactly is refused at CREATE, and nothing is created.
+TEST(IncrementalViewRules, ConstructsRefusedAtCreate) {
+  struct Case {
+    const char* select;
+    const char* error;  // a part of the refusal's text
+  } cases[] = {
+      {"SELECT count(*) FILTER (WHERE x > 1) FROM t", "FILTER"},
+      {"SELECT sum(x) FILTER (WHERE x > 1) FROM t GROUP BY s", "FILTER"},
+      {"SELECT group_concat(s ORDER BY s) FROM t", "ORDER BY"},
+      {"SELECT min(x ORDER BY s) FROM t", "ORDER BY"},
+      {"SELECT x FROM t WHERE s GLOB 'a*'", "GLOB"},
+      {"SELECT x FROM t WHERE s REGEXP 'a'", "REGEXP"},
+      {"SELECT x FROM t WHERE (x, s) = (1, 'a')", "Row values"},
+      {"SELECT x FROM t WHERE (x, s) IN (SELECT x, s FROM t)", "Row values"},
+      {"SELECT x FROM other.o", "attached database"},
+      {"SELECT x FROM (SELECT x FROM other.o)", "attached database"},
+      {"SELECT q.* FROM t", "no such table: q"},
+      {"SELECT s FROM n", "Collation NoCase"},
+      {"SELECT x FROM t WHERE s = 'a' COLLATE NOCASE", "NOCASE"},
+      {"SELECT s, count(*) FROM (SELECT s FROM n) GROUP BY s", "Collation NoCase"},
+      {"WITH c AS (SELECT s FROM n) SELECT DISTINCT s FROM c", "Collation NoCase"},
+      {"SELECT * FROM t NATURAL LEFT JOIN w", "LEFT"},
+  };
+  Db d;
+  ASSERT_EQ(exec(d.conn, "CREATE TABLE t(id INTEGER PRIMARY KEY, x, s TEXT); CREATE TABLE n(id INTEGER PRIMARY KEY, "
+                         "s TEXT COLLATE NOCASE); CREATE TABLE w(id INTEGER PRIMARY KEY, x); ATTACH ':memory:' AS other; CREATE TABLE other.o(x)"),
+            "ok");
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.select);
+    const std::string r = exec(d.conn, fmt::format("CREATE MATERIALIZED VIEW v AS {}", c.select));
+    EXPECT_NE(r.find(c.error), std::string::npos) << r;
+    EXPECT_EQ(d.rows("SELECT count(*) FROM sqlite_schema WHERE name LIKE '%v'"), "0;");
   }
 }
 

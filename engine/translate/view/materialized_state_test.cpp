@@ -45,6 +45,10 @@ const char* const kViews[] = {
     "SELECT a.id, b.id, c.id FROM a JOIN b ON a.k = b.k JOIN c ON b.k = c.k",
     "SELECT x.id, y.id FROM a AS x JOIN a AS y ON x.k = y.k",
     "SELECT b.k, count(*), sum(a.v), max(b.w) FROM a JOIN b ON a.k = b.k GROUP BY b.k",
+    // Through FROM subqueries and WITH.
+    "SELECT s.k, s.n FROM (SELECT k, count(*) AS n, sum(v) AS t FROM a WHERE v IS NOT NULL GROUP BY k) AS s WHERE s.n > 1",
+    "WITH x AS (SELECT k, w FROM b WHERE k > 0), y AS (SELECT DISTINCT k FROM x) SELECT k FROM y UNION ALL SELECT k FROM x",
+    "SELECT count(*), sum(z), min(z) FROM (SELECT z FROM c WHERE k IS NOT NULL)",
 };
 
 // Random writes over a, b and c, in the manner of the differential harness.
@@ -141,8 +145,10 @@ TEST(MaterializedViewState, StepByStepEqualsAFreshBuild) {
       ASSERT_EQ(exec(d.conn, fmt::format("CREATE MATERIALIZED VIEW {} AS {}", names.back(), kViews[i])), "ok") << kViews[i];
     }
     std::vector<size_t> kept;  // the views holding an operator-state table
-    for (size_t i = 0; i < names.size(); ++i)
+    for (size_t i = 0; i < names.size(); ++i) {
       if (d.has_table(state_table(names[i]))) kept.push_back(i);
+      else EXPECT_NE(std::string(kViews[i]).find(" JOIN "), std::string::npos) << "kept from recorded changes: " << kViews[i];
+    }
     if (kept.empty()) {
       if (!any_state) GTEST_SKIP() << "no materialized view keeps an operator-state table";
       ADD_FAILURE() << "no view keeps an operator-state table in this database";
