@@ -249,6 +249,13 @@ Result<IOResult<void>> AggregateOperator::process(AggregateEvalState& s, DbspSta
           if (row) {
             AggregateState& st = s.existing_groups[d.group];
             st.distinct_value_weights[{d.column, distinct_value_hash(d.value, d.column).bytes()}] = row->weight;
+            // SELECT DISTINCT keeps, with the value's weight, the form it shows and its rows'
+            // forms (files written before carry neither).
+            if (is_distinct_only() && row->value.is_blob()) {
+              auto decoded = TRY(AggregateState::from_blob(row->value.as_blob()));
+              st.key_real = std::move(decoded.first.key_real);
+              if (decoded.second.size() == group_by_.size()) s.key_values[d.group] = std::move(decoded.second);
+            }
           }
           s.lookup = KeyLookup{};
           ++s.current_idx;
@@ -394,6 +401,7 @@ Result<void> AggregateOperator::apply_and_output(AggregateEvalState& s) {
       }
     }
     TRY(st.apply_row(row.values(), w, aggregates_));
+    track_key_forms(st, row.values(), w);
   }
 
   // Without GROUP BY the one group always has its row: it is output (and its state kept) from the
@@ -413,13 +421,15 @@ Result<void> AggregateOperator::apply_and_output(AggregateEvalState& s) {
   Delta out;
   ComputedStates states;
   for (auto& [text, st] : groups) {
-    const std::vector<Value>& key = key_values[text];
+    const std::vector<Value>& shown_before = key_values[text];
+    const std::vector<Value> key = shown_key(st, shown_before);
     const int64_t rowid = group_output_rowid(group_zset_hash(text, has_group_by()), has_group_by());
     const bool existed = s.pre_existing_groups.contains(text);
     states[text] = {key, st, existed};
     if (is_distinct_only()) {
-      if (existed && st.count <= 0) out.push(HashableRow(rowid, key), -1);
-      if (!existed && st.count > 0) out.push(HashableRow(rowid, key), 1);
+      const bool reshown = existed && st.count > 0 && !same_forms(key, shown_before);
+      if ((existed && st.count <= 0) || reshown) out.push(HashableRow(rowid, shown_before), -1);
+      if ((!existed && st.count > 0) || reshown) out.push(HashableRow(rowid, key), 1);
       continue;
     }
     auto old = s.old_values.find(text);
@@ -434,6 +444,40 @@ Result<void> AggregateOperator::apply_and_output(AggregateEvalState& s) {
   }
   s.output = {std::move(out), std::move(states)};
   return {};
+}
+
+// ---- the forms group keys show ----------------------------------------------------------------
+
+void AggregateOperator::track_key_forms(AggregateState& st, std::span<const Value> row, int64_t w) const {
+  for (size_t i = 0; i < group_by_.size(); ++i) {
+    const size_t g = group_by_[i];
+    if (g >= row.size() || !row[g].is_float() || !sql_key_value(row[g]).is_integer()) continue;
+    if (st.key_real.size() < group_by_.size()) st.key_real.resize(group_by_.size(), 0);
+    st.key_real[i] += w;
+  }
+}
+
+// A key value equal to an integer shows as a real when every row of the group holds it as a real,
+// as an integer when none does; with both forms present (SQL's own choice then depends on the order
+// it reads the rows in) it keeps the form it showed.
+std::vector<Value> AggregateOperator::shown_key(const AggregateState& st, const std::vector<Value>& shown) const {
+  std::vector<Value> out = shown;
+  if (st.count <= 0) return out;
+  for (size_t i = 0; i < out.size(); ++i) {
+    const Value k = sql_key_value(out[i]);
+    if (!k.is_integer() || !(out[i].is_integer() || out[i].is_float())) continue;
+    const int64_t real = i < st.key_real.size() ? st.key_real[i] : 0;
+    if (real >= st.count) out[i] = Value::from_f64(static_cast<double>(k.as_integer()));
+    else if (real <= 0) out[i] = k;
+  }
+  return out;
+}
+
+bool AggregateOperator::same_forms(const std::vector<Value>& a, const std::vector<Value>& b) {
+  if (a.size() != b.size()) return false;
+  for (size_t i = 0; i < a.size(); ++i)
+    if (a[i].is_float() != b[i].is_float() || Value::cmp(a[i], b[i]) != 0) return false;
+  return true;
 }
 
 // ---- commit ----------------------------------------------------------------------------------
@@ -469,12 +513,24 @@ Result<std::vector<AggregateOperator::PendingWrite>> AggregateOperator::state_wr
   }
   for (const auto& [text, entries] : distinct) {
     for (const auto& [cv, w] : entries) {
-      if (w == 0) continue;
       // The row's multiplicity is its weight column; the value stays the same however that
-      // weight was reached, so state kept step by step equals the state of a fresh build.
+      // weight was reached, so state kept step by step equals the state of a fresh build. For
+      // SELECT DISTINCT it holds the form the value shows and the weight of its rows holding it as
+      // a whole real, rewritten also when the weight does not change.
       AggregateState weight_only;
       weight_only.count = 1;
-      std::vector<uint8_t> blob = TRY(weight_only.to_blob({}, {}));
+      std::vector<Value> shown;
+      if (is_distinct_only()) {
+        auto g = states.find(text);
+        if (w == 0 && (g == states.end() || g->second.state.count <= 0)) continue;
+        if (g != states.end()) {
+          weight_only.key_real = g->second.state.key_real;
+          shown = g->second.key;
+        }
+      } else if (w == 0) {
+        continue;
+      }
+      std::vector<uint8_t> blob = TRY(weight_only.to_blob({}, shown));
       writes.push_back({{Value::integer(distinct_storage_id(cv.first)), hash_blob(group_zset_hash(text, has_group_by())),
                          hash_blob(distinct_value_hash(cv.second, cv.first))},
                         Value::from_blob(blob),

@@ -135,6 +135,11 @@ class AggregateOperator final : public IncrementalOperator {
   Result<void> apply_and_output(AggregateEvalState& s);
   Result<std::vector<PendingWrite>> state_writes(const ComputedStates& states, const ValueDeltas& min_max,
                                                  const ValueDeltas& distinct) const;
+  // Adds the forms of the row's group key values (whole reals) with weight w to the state.
+  void track_key_forms(AggregateState& st, std::span<const Value> row, int64_t w) const;
+  // The key values a group shows, from the forms its rows hold them in and the values it showed.
+  std::vector<Value> shown_key(const AggregateState& st, const std::vector<Value>& shown) const;
+  static bool same_forms(const std::vector<Value>& a, const std::vector<Value>& b);
 
   int64_t operator_id_ = 0;
   std::vector<size_t> group_by_;

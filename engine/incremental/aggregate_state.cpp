@@ -7,12 +7,16 @@
 //   the DISTINCT forms            the running sum over the column's distinct values (8 values)
 //   MIN, MAX                      integer 1 and the value, or integer 0 when there is none
 // A running sum is: count, approx count, the exact integer sum as its high and low 64-bit halves,
-// the compensated real sum and its compensation term, the +inf count and the -inf count. When some
-// running sum holds values of magnitude 2^960 or more, the list ends with, per function with a
-// running sum in order, the scaled sum of those values and its compensation term (absent
-// otherwise, so ordinary states keep their encoding).
+// the compensated real sum and its compensation term, the +inf count and the -inf count. Optional
+// sections follow, each present only when it holds something (so ordinary states keep their
+// encoding) and headed by a text tag:
+//   'big'   per function with a running sum, in order, the scaled sum of its values of magnitude
+//           2^960 or more and its compensation term;
+//   'key'   the number of group key columns, then per column the weight of rows whose key value
+//           there is a whole real.
 #include "engine/incremental/aggregate_state.hpp"
 
+#include <algorithm>
 #include <bit>
 #include <cmath>
 #include <limits>
@@ -343,10 +347,16 @@ std::vector<Value> AggregateState::to_value_vector(std::span<const AggregateFunc
     big = big || c->big_sum != 0.0 || c->big_comp != 0.0;
   }
   if (big) {
+    out.push_back(Value::from_text("big"));
     for (const ColumnSum* c : running) {
       out.push_back(Value::from_f64(c->big_sum));
       out.push_back(Value::from_f64(c->big_comp));
     }
+  }
+  if (std::any_of(key_real.begin(), key_real.end(), [](int64_t w) { return w != 0; })) {
+    out.push_back(Value::from_text("key"));
+    out.push_back(Value::integer(static_cast<int64_t>(key_real.size())));
+    for (int64_t w : key_real) out.push_back(Value::integer(w));
   }
   return out;
 }
@@ -415,7 +425,18 @@ Result<AggregateState> AggregateState::from_value_vector(std::span<const Value> 
       }
     }
   }
-  if (pos < values.size()) {
+  while (pos < values.size()) {
+    const Value& tag = values[pos++];
+    if (tag.is_text() && tag.as_text() == "key") {
+      const int64_t n = TRY(r.integer("Missing key column count", "Expected Integer for key column count, got "));
+      if (n < 0 || static_cast<uint64_t>(n) > values.size()) return make_error(internal("Bad key column count"));
+      s.key_real.clear();
+      for (int64_t k = 0; k < n; ++k)
+        s.key_real.push_back(TRY(r.integer("Missing key real weight", "Expected Integer for key real weight, got ")));
+      continue;
+    }
+    if (!tag.is_text() || tag.as_text() != "big")
+      return make_error(internal("Unknown aggregate state section: " + tag.debug_string()));
     for (const AggregateFunction& f : read) {
       if (!s.running_sum(f)) continue;
       const double big = TRY(r.real("Missing large-value sum", "Expected Float for large-value sum, got "));

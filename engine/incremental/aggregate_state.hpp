@@ -126,6 +126,10 @@ struct AggregateState {
   // Stored weight of each distinct value, keyed by (column, row of the column index and the key
   // form of the value); filled from storage, never encoded.
   std::map<std::pair<size_t, std::array<uint8_t, 16>>, int64_t> distinct_value_weights;
+  // Per group key column: the weight of the group's rows whose key value there is a whole real
+  // (1.0 groups with 1). The group shows that column as a real when every row has it so, as an
+  // integer when none does. Empty when no row ever had one.
+  std::vector<int64_t> key_real;
 
   // count, number of functions, then per function its descriptor and its state values.
   std::vector<Value> to_value_vector(std::span<const AggregateFunction> functions) const;

@@ -108,8 +108,14 @@ bool operator==(const HashableRow& a, const HashableRow& b) {
 std::strong_ordering operator<=>(const HashableRow& a, const HashableRow& b) {
   if (auto c = a.rowid_ <=> b.rowid_; c != 0) return c;
   const size_t n = std::min(a.values_.size(), b.values_.size());
-  for (size_t i = 0; i < n; ++i)
-    if (auto c = Value::cmp(a.values_[i], b.values_[i]); c != 0) return c;
+  for (size_t i = 0; i < n; ++i) {
+    const Value& x = a.values_[i];
+    const Value& y = b.values_[i];
+    if (auto c = Value::cmp(x, y); c != 0) return c;
+    // Numerically equal, 1 and 1.0 are still different rows (SQL shows them differently, and a
+    // change from one to the other must reach a view): the integer first.
+    if (x.is_float() != y.is_float()) return x.is_float() ? std::strong_ordering::greater : std::strong_ordering::less;
+  }
   return a.values_.size() <=> b.values_.size();
 }
 

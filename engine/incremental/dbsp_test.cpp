@@ -53,8 +53,14 @@ TEST(ZSetHash, DistinguishesKindsButNotSubtypes) {
 
 TEST(ZSetRow, OrderEqualityAndHashingDiffer) {
   const HashableRow i(1, {Value::integer(1)}), f(1, {real(1.0)});
-  // The order treats 1 and 1.0 alike; equality also compares hashes, so they are different rows.
-  EXPECT_EQ(i <=> f, std::strong_ordering::equal);
+  // 1 and 1.0 are different rows, in the order too (the integer first): a change from one to the
+  // other does not cancel out when changes are consolidated.
+  EXPECT_EQ(i <=> f, std::strong_ordering::less);
+  EXPECT_EQ(HashableRow(1, {real(1.0)}) <=> HashableRow(1, {Value::integer(2)}), std::strong_ordering::less);
+  Delta change;
+  change.push(i, -1);
+  change.push(f, 1);
+  EXPECT_EQ(SimpleZSet::from_delta(change).len(), 2u);
   EXPECT_FALSE(i == f);
   EXPECT_TRUE(HashableRow(1, {Value::integer(1)}) == i);
   // Row id first, then values in value order, a prefix first.

@@ -174,6 +174,12 @@ const Case kCases[] = {
      "INSERT INTO t VALUES (1, 1, 'x'), (2, 4, 'x'), (3, 7, 'y'), (4, NULL, NULL)",
      "SELECT a % 3 AS m, b, count(*), sum(a) FROM t GROUP BY 1, b",
      {"INSERT INTO t VALUES (5, 10, 'x')", "UPDATE t SET a = a + 1 WHERE b = 'x'", "DELETE FROM t WHERE a IS NULL"}},
+    {"a value changing between 1 and 1.0 changes the view",
+     "CREATE TABLE t(id INTEGER PRIMARY KEY, x);"
+     "INSERT INTO t VALUES (1, 1), (2, 2.0)",
+     "SELECT id, x FROM t WHERE x > 0",
+     {"UPDATE t SET x = 1.0 WHERE id = 1", "UPDATE t SET x = 2 WHERE id = 2", "UPDATE t SET x = x * 1.0",
+      "UPDATE t SET x = CAST(x AS INTEGER)"}},
     {"whole reals stay real",
      "CREATE TABLE t(id INTEGER PRIMARY KEY, a INTEGER, r REAL);"
      "INSERT INTO t VALUES (1, 4, 2), (2, 5, 2.5), (3, NULL, NULL)",
@@ -217,6 +223,22 @@ const Case kCases[] = {
      "SELECT k * 1.0, typeof(k) = 'text', count(*), sum(x) FROM t GROUP BY k",
      {"INSERT INTO t VALUES (5, 1.0, 1)", "DELETE FROM t WHERE id = 1", "DELETE FROM t WHERE id IN (2, 5)",
       "INSERT INTO t VALUES (6, 2.5, 2), (7, 1, 3)"}},
+    {"a group shows 1.0 once only rows holding 1.0 are left, and 1 once only rows holding 1 are",
+     "CREATE TABLE t(id INTEGER PRIMARY KEY, k, x);"
+     "INSERT INTO t VALUES (1, 1.0, 10), (9, 'a', 0)",
+     "SELECT k, count(*), sum(x) FROM t GROUP BY k",
+     // With both forms present SQL shows the first row's, which these steps keep equal to the
+     // form shown before.
+     {"INSERT INTO t VALUES (2, 1, 20)", "DELETE FROM t WHERE id = 1", "INSERT INTO t VALUES (3, 1.0, 5)",
+      "DELETE FROM t WHERE id = 2", "UPDATE t SET k = 1 WHERE id < 9", "BEGIN", "UPDATE t SET k = 1.0 WHERE id = 3",
+      "INSERT INTO t VALUES (4, 1, 1)", "COMMIT"}},
+    {"SELECT DISTINCT shows 1.0 once only rows holding 1.0 are left, and 1 once only rows holding 1 are",
+     "CREATE TABLE t(id INTEGER PRIMARY KEY, k);"
+     "INSERT INTO t VALUES (1, 1.0), (9, 'a')",
+     "SELECT DISTINCT k FROM t",
+     {"INSERT INTO t VALUES (2, 1)", "DELETE FROM t WHERE id = 1", "INSERT INTO t VALUES (3, 1.0)",
+      "DELETE FROM t WHERE id = 2", "UPDATE t SET k = 1 WHERE id < 9", "BEGIN", "UPDATE t SET k = 1.0 WHERE id = 3",
+      "INSERT INTO t VALUES (4, 1)", "COMMIT"}},
     {"DISTINCT compares values as SQL",
      "CREATE TABLE t(id INTEGER PRIMARY KEY, k);"
      "INSERT INTO t VALUES (1, 1), (2, 1.0), (3, '1'), (4, NULL), (5, NULL)",
