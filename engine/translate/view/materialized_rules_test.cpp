@@ -304,7 +304,13 @@ const Case kCases[] = {
      "CREATE TABLE t(id INTEGER PRIMARY KEY, x);"
      "INSERT INTO t VALUES (1, 1), (2, 2)",
      "SELECT id, x FROM t WHERE x > 0",
-     {"INSERT INTO t(x) SELECT x + 10 FROM t", "INSERT INTO t(x) SELECT x FROM t WHERE x > 10"}},
+     {"INSERT INTO t(x) SELECT x + 10 FROM v", "INSERT INTO t(x) SELECT x FROM v WHERE x > 10",
+      "INSERT INTO t SELECT id + 100, x FROM v"}},
+    {"a star qualified by a subquery's alias",
+     "CREATE TABLE t(id INTEGER PRIMARY KEY, x, s);"
+     "INSERT INTO t VALUES (1, 1, 'a'), (2, 2, 'b')",
+     "SELECT q.*, q.x + 1 FROM (SELECT x, s FROM t WHERE x > 1) AS q",
+     {"INSERT INTO t VALUES (3, 3, 'c')", "UPDATE t SET x = 0 WHERE id = 2"}},
 };
 
 TEST(IncrementalViewRules, ViewsEqualTheirSelect) {
@@ -314,6 +320,7 @@ TEST(IncrementalViewRules, ViewsEqualTheirSelect) {
     Twin twin;
     ASSERT_EQ(exec(d.conn, c.tables), "ok");
     ASSERT_TRUE(twin.run(c.tables));
+    ASSERT_TRUE(twin.run(fmt::format("CREATE VIEW v AS {}", c.select)));  // for statements reading v
     ASSERT_EQ(exec(d.conn, fmt::format("CREATE MATERIALIZED VIEW v AS {}", c.select)), "ok");
     ASSERT_TRUE(d.has_table(state_table("v"))) << "the view keeps no operator state: " << d.circuit_error(c.select);
     const std::string scratch = fmt::format("SELECT * FROM ({})", c.select);
