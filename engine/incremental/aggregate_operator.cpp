@@ -468,7 +468,7 @@ std::vector<Value> AggregateOperator::shown_key(const AggregateState& st, const 
     if (!k.is_integer() || !(out[i].is_integer() || out[i].is_float())) continue;
     const int64_t real = i < st.key_real.size() ? st.key_real[i] : 0;
     if (real >= st.count) out[i] = Value::from_f64(static_cast<double>(k.as_integer()));
-    else if (real <= 0) out[i] = k;
+    else if (real == 0) out[i] = k;
   }
   return out;
 }

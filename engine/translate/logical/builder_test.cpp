@@ -219,8 +219,10 @@ TEST(LogicalPlanBuilder, AggregateShapes) {
        "Project[__group_0, sum](Aggregate[__group_proj_0; Sum(__agg_arg_proj_1)](Project[(b Concat 'x') AS "
        "__group_proj_0, (a Add 1) AS __agg_arg_proj_1](Scan t)))",
        "expr:Text sum:Real"},
+      // Two calls of one name get columns of their own in the Aggregate (the final projection
+      // reads them by name); the result columns keep their names.
       {"SELECT count(b), count(DISTINCT b), count(ALL b) FROM t",
-       "Project[count, count, count](Aggregate[; Count(b), Count(DISTINCT b)](Scan t))",
+       "Project[count, __agg_col_1, count](Aggregate[; Count(b), Count(DISTINCT b)](Scan t))",
        "count:Integer count:Integer count:Integer"},
       {"SELECT 1, count(*) FROM t", "Project[1, count(*)](Aggregate[; Count()](Scan t))", "expr:Integer count(*):Integer"},
       {"SELECT upper(b), count(*) FROM t GROUP BY b", "Project[upper(b), count(*)](Aggregate[b; Count()](Scan t))",
@@ -264,7 +266,7 @@ TEST(LogicalPlanBuilder, Refusals) {
       {"SELECT a FROM (t JOIN w)", "Subquery in FROM clause not yet supported"},
       {"SELECT a FROM nosuch", "Table 'nosuch' not found"},
       {"WITH c1 AS (SELECT * FROM c2), c2 AS (SELECT a FROM t) SELECT * FROM c1", "Table 'c2' not found"},
-      {"WITH c AS (SELECT a FROM t) SELECT a FROM C", "Table 'C' not found"},
+      {"WITH c AS (SELECT a FROM t) SELECT a FROM C JOIN nosuch ON C.a = nosuch.a", "Table 'nosuch' not found"},
       {"SELECT a FROM t JOIN w USING (q)", "Column q not found in left table"},
       {"SELECT a FROM t JOIN u USING (a)", "Column a not found in right table"},
       {"SELECT a, count(*) FROM t", "Column 'a' must be used in an aggregate function when using aggregates without GROUP BY"},
