@@ -124,8 +124,13 @@ class Gen {
 
   ViewDef view() {
     const std::string where = pick(2) ? " WHERE " + condition("") : "";
-    switch (pick(9)) {
+    switch (pick(10)) {
       case 0: return {"SELECT id, k, v FROM a" + where, 3};
+      case 9:
+        // Through FROM subqueries and WITH.
+        if (pick(2)) return {"SELECT s.k, s.n, s.t FROM (SELECT k, count(*) AS n, total(v) AS t FROM a" + where +
+                                 " GROUP BY k) AS s WHERE s.n > 1", 3};
+        return {"WITH q AS (SELECT k, v FROM a" + where + ") SELECT DISTINCT k FROM q UNION ALL SELECT k FROM b", 1};
       case 8: return {"SELECT id, k, z * 2 FROM c WHERE z IS NOT NULL UNION ALL SELECT id, k, v FROM a" + where, 3};
       case 1: return {"SELECT k, v * 2, v || 'x' FROM a" + where, 3};
       case 2:
