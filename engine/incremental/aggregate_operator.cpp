@@ -45,6 +45,10 @@ struct AggregateEvalState {
 
   std::vector<DistinctRead> distinct_reads;
   ValueDeltas min_max_deltas;
+  ValueDeltas min_max_real;
+  // The stored weight of the scan's candidate and of its rows holding it as a whole real.
+  int64_t cand_weight = 0;
+  int64_t cand_real = 0;
   std::vector<Scan> scans;
   ScanStage scan_stage = ScanStage::Start;
   std::optional<Value> candidate;
@@ -129,6 +133,20 @@ ValueDeltas AggregateOperator::extract_min_max_deltas(const Delta& delta) const 
       if (col >= row.values().size() || row.values()[col].is_null()) continue;
       // The value as it came (a MIN of 3.0 is 3.0); the map holds 3 and 3.0 as one value.
       entries[{col, row.values()[col]}] += w;
+    }
+  }
+  return out;
+}
+
+ValueDeltas AggregateOperator::extract_min_max_real(const Delta& delta) const {
+  ValueDeltas out;
+  if (column_min_max_.empty()) return out;
+  for (const auto& [row, w] : delta.changes) {
+    for (const auto& [col, info] : column_min_max_) {
+      if (col >= row.values().size()) continue;
+      const Value& v = row.values()[col];
+      if (!v.is_float() || !sql_key_value(v).is_integer()) continue;
+      out[group_key_to_string(extract_group_key(row.values()))][{col, v}] += w;
     }
   }
   return out;
@@ -271,14 +289,18 @@ Result<IOResult<void>> AggregateOperator::process(AggregateEvalState& s, DbspSta
         }
         // Choose the MIN/MAX walks: a column gaining values, or losing the current extreme.
         s.min_max_deltas = extract_min_max_deltas(s.delta);
+        s.min_max_real = extract_min_max_real(s.delta);
         std::set<std::tuple<std::string, size_t, bool>> scans;
         for (const auto& [group, entries] : s.min_max_deltas) {
+          const auto reals = s.min_max_real.find(group);
           for (const auto& [cv, w] : entries) {
             const AggColumnInfo& info = column_min_max_.at(cv.first);
+            // A value whose rows change between 3 and 3.0 may change the form the extreme shows.
+            const bool reformed = reals != s.min_max_real.end() && reals->second.contains(cv) && reals->second.at(cv) != 0;
             if (w > 0) {
               if (info.has_min) scans.insert({group, cv.first, true});
               if (info.has_max) scans.insert({group, cv.first, false});
-            } else if (w < 0) {
+            } else if (w < 0 || reformed) {
               auto g = s.existing_groups.find(group);
               if (g == s.existing_groups.end()) continue;
               auto mn = g->second.mins.find(cv.first);
@@ -312,6 +334,7 @@ Result<IOResult<void>> AggregateOperator::process(AggregateEvalState& s, DbspSta
           case Stage::Start: {
             auto it = extreme.find(scan.column);
             s.candidate = it == extreme.end() ? std::nullopt : std::optional<Value>(it->second);
+            s.cand_weight = s.cand_real = 0;
             s.lookup = KeyLookup{};
             s.scan_stage = s.candidate ? Stage::Check : Stage::Finish;
             break;
@@ -320,6 +343,8 @@ Result<IOResult<void>> AggregateOperator::process(AggregateEvalState& s, DbspSta
             const std::vector<Value> k{Value::integer(sid), zset, *s.candidate};
             const std::optional<StateRow> row = TRY_IO(s.lookup.step(cursors, k));
             s.lookup = KeyLookup{};
+            s.cand_weight = row ? row->weight : 0;
+            s.cand_real = row && row->value.is_integer() ? row->value.as_integer() : 0;
             auto b = batch.find({scan.column, *s.candidate});
             const int64_t present = (row ? row->weight : 0) + (b == batch.end() ? 0 : b->second);
             if (present >= 1) {
@@ -348,17 +373,41 @@ Result<IOResult<void>> AggregateOperator::process(AggregateEvalState& s, DbspSta
           case Stage::Finish: {
             // The better of the stored survivor and the values the batch makes present.
             std::optional<Value> best = s.candidate;
+            bool stored = best.has_value();
             for (const auto& [cv, w] : batch) {
               if (cv.first != scan.column || w < 1) continue;
               if (!best) {
                 best = cv.second;
+                stored = false;
                 continue;
               }
               const auto c = Value::cmp(cv.second, *best);
-              if (scan.is_min ? c < 0 : c > 0) best = cv.second;
+              if (scan.is_min ? c < 0 : c > 0) {
+                best = cv.second;
+                stored = false;
+              }
             }
             if (best) {
-              extreme[scan.column] = *best;
+              // 3 and 3.0 are one value here: it shows as 3.0 when every row holding it holds
+              // 3.0, as 3 when none does, and keeps the form it showed when both are held.
+              auto b = batch.find({scan.column, *best});
+              const auto& reals = s.min_max_real[scan.group];
+              auto r = reals.find({scan.column, *best});
+              const int64_t present = (b == batch.end() ? 0 : b->second) + (stored ? s.cand_weight : 0);
+              const int64_t real = (r == reals.end() ? 0 : r->second) + (stored ? s.cand_real : 0);
+              const Value k = sql_key_value(*best);
+              Value shown = *best;
+              if (k.is_integer() && (best->is_integer() || best->is_float()) && present > 0) {
+                if (real >= present) {
+                  shown = Value::from_f64(static_cast<double>(k.as_integer()));
+                } else if (real == 0) {
+                  shown = k;
+                } else if (auto cur = extreme.find(scan.column);
+                           cur != extreme.end() && Value::cmp(cur->second, *best) == 0) {
+                  shown = cur->second;
+                }
+              }
+              extreme[scan.column] = std::move(shown);
             } else {
               extreme.erase(scan.column);
             }
@@ -484,6 +533,7 @@ bool AggregateOperator::same_forms(const std::vector<Value>& a, const std::vecto
 
 Result<std::vector<AggregateOperator::PendingWrite>> AggregateOperator::state_writes(const ComputedStates& states,
                                                                                       const ValueDeltas& min_max,
+                                                                                      const ValueDeltas& min_max_real,
                                                                                       const ValueDeltas& distinct) const {
   std::vector<PendingWrite> writes;
   if (!is_distinct_only()) {
@@ -503,12 +553,19 @@ Result<std::vector<AggregateOperator::PendingWrite>> AggregateOperator::state_wr
     }
   }
   for (const auto& [text, entries] : min_max) {
+    auto reals = min_max_real.find(text);
     for (const auto& [cv, w] : entries) {
-      if (w == 0) continue;
+      // The value column counts the rows holding the value as a whole real (3.0 of 3).
+      int64_t real = 0;
+      if (reals != min_max_real.end())
+        if (auto r = reals->second.find(cv); r != reals->second.end()) real = r->second;
+      if (w == 0 && real == 0) continue;
+      // The element is the value in its key form (3 for 3.0), whichever form came first.
       writes.push_back({{Value::integer(min_max_storage_id(column_min_max_.at(cv.first).index)),
-                         hash_blob(group_zset_hash(text, has_group_by())), cv.second},
-                        Value::null(),
-                        w});
+                         hash_blob(group_zset_hash(text, has_group_by())), sql_key_value(cv.second)},
+                        Value::integer(real),
+                        w,
+                        true});
     }
   }
   for (const auto& [text, entries] : distinct) {
@@ -548,6 +605,7 @@ Result<IOResult<Delta>> AggregateOperator::commit(DeltaPair deltas, DbspStateCur
     switch (c.phase) {
       case Phase::Idle:
         c.min_max_deltas = extract_min_max_deltas(deltas.left);
+        c.min_max_real = extract_min_max_real(deltas.left);
         c.distinct_deltas = extract_distinct_deltas(deltas.left);
         c.eval_state = EvalState::from_delta(deltas.left);
         c.phase = Phase::Eval;
@@ -562,7 +620,7 @@ Result<IOResult<Delta>> AggregateOperator::commit(DeltaPair deltas, DbspStateCur
         }
         if (e->is_io()) return std::move(*e).take_io();
         auto r = std::move(*e).take();
-        auto writes = state_writes(r.second, c.min_max_deltas, c.distinct_deltas);
+        auto writes = state_writes(r.second, c.min_max_deltas, c.min_max_real, c.distinct_deltas);
         if (!writes) {
           commit_ = CommitState{};
           return make_error(std::move(writes).error());
@@ -579,6 +637,7 @@ Result<IOResult<Delta>> AggregateOperator::commit(DeltaPair deltas, DbspStateCur
           const PendingWrite& w = c.writes[c.current];
           std::vector<Value> row = w.key;
           row.push_back(w.value);
+          if (w.add_value) c.write_row.add_to_stored_value();
           TRY_IO(c.write_row.write_row(cursors, w.key, row, w.weight));
           c.write_row = WriteRow{};
           ++c.current;

@@ -117,12 +117,14 @@ class AggregateOperator final : public IncrementalOperator {
     std::vector<Value> key;  // operator_id, zset_id, element_id
     Value value;             // the `value` column
     int64_t weight;
+    bool add_value = false;  // `value` is an integer added to the stored one
   };
   struct CommitState {
     enum class Phase : uint8_t { Idle, Eval, Persist };
     Phase phase = Phase::Idle;
     EvalState eval_state;
     ValueDeltas min_max_deltas;
+    ValueDeltas min_max_real;
     ValueDeltas distinct_deltas;
     Delta output;
     std::vector<PendingWrite> writes;
@@ -134,7 +136,9 @@ class AggregateOperator final : public IncrementalOperator {
   Result<IOResult<void>> process(AggregateEvalState& s, DbspStateCursors& cursors);
   Result<void> apply_and_output(AggregateEvalState& s);
   Result<std::vector<PendingWrite>> state_writes(const ComputedStates& states, const ValueDeltas& min_max,
-                                                 const ValueDeltas& distinct) const;
+                                                 const ValueDeltas& min_max_real, const ValueDeltas& distinct) const;
+  // Per group text, the net weight of each (MIN/MAX column, value) held as a whole real (3.0).
+  ValueDeltas extract_min_max_real(const Delta& delta) const;
   // Adds the forms of the row's group key values (whole reals) with weight w to the state.
   void track_key_forms(AggregateState& st, std::span<const Value> row, int64_t w) const;
   // The key values a group shows, from the forms its rows hold them in and the values it showed.

@@ -121,6 +121,14 @@ Result<IOResult<void>> WriteRow::write_row(DbspStateCursors& cursors, std::span<
       if (__builtin_add_overflow(w->as_integer(), weight, &final_weight)) {
         return std::unexpected(NerthError::IntegerOverflow());
       }
+      if (add_value_ && row.size() >= 4) {
+        std::optional<ValueRef> old = stored->get_value_opt(3);
+        int64_t sum = 0;
+        if (__builtin_add_overflow(old && old->is_integer() ? old->as_integer() : 0,
+                                   row[3].is_integer() ? row[3].as_integer() : 0, &sum))
+          return std::unexpected(NerthError::IntegerOverflow());
+        summed_value_ = sum == 0 ? Value::null() : Value::integer(sum);
+      }
       if (final_weight < 1) {
         state_ = Delete{rowid};
       } else {
@@ -159,6 +167,8 @@ Result<IOResult<void>> WriteRow::write_row(DbspStateCursors& cursors, std::span<
     if (auto* n = std::get_if<InsertNew>(&state_)) {
       if (!record_) {
         std::vector<Value> values(row.begin(), row.end());
+        if (add_value_ && values.size() >= 4 && values[3].is_integer() && values[3].as_integer() == 0)
+          values[3] = Value::null();
         values.push_back(Value::integer(n->final_weight));
         record_ = TRY(ImmutableRecord::from_values(std::span<const Value>(values)));
       }
@@ -193,6 +203,7 @@ Result<IOResult<void>> WriteRow::write_row(DbspStateCursors& cursors, std::span<
     if (auto* u = std::get_if<UpdateExisting>(&state_)) {
       if (!record_) {
         std::vector<Value> values(row.begin(), row.end());
+        if (summed_value_ && values.size() >= 4) values[3] = *summed_value_;
         values.push_back(Value::integer(u->final_weight));
         record_ = TRY(ImmutableRecord::from_values(std::span<const Value>(values)));
       }

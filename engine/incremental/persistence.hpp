@@ -103,9 +103,14 @@ class WriteRow {
   const State& state() const { return state_; }
   // GetRecord, Delete, ... (for diagnostics and tests).
   const char* state_name() const;
+  // Makes the write add the integer `value` it is given to the stored one (NULL counting as 0)
+  // instead of replacing it; a sum of 0 is stored as NULL.
+  void add_to_stored_value() { add_value_ = true; }
 
  private:
   State state_ = GetRecord{};
+  bool add_value_ = false;
+  std::optional<Value> summed_value_;  // the value to store, when add_value_ found a stored one
   // The record of the step under way, kept so a repeated call after pending I/O issues the same
   // operation with the same bytes.
   std::optional<ImmutableRecord> record_;

@@ -239,6 +239,14 @@ const Case kCases[] = {
      {"INSERT INTO t VALUES (2, 1)", "DELETE FROM t WHERE id = 1", "INSERT INTO t VALUES (3, 1.0)",
       "DELETE FROM t WHERE id = 2", "UPDATE t SET k = 1 WHERE id < 9", "BEGIN", "UPDATE t SET k = 1.0 WHERE id = 3",
       "INSERT INTO t VALUES (4, 1)", "COMMIT"}},
+    {"MIN and MAX show 3.0 once only rows holding 3.0 are left, and 3 once only rows holding 3 are",
+     "CREATE TABLE t(id INTEGER PRIMARY KEY, g, x);"
+     "INSERT INTO t VALUES (1, 1, 3.0), (2, 1, 5), (9, 2, 1)",
+     "SELECT g, min(x), max(x), count(*) FROM t GROUP BY g",
+     {"INSERT INTO t VALUES (3, 1, 3)", "DELETE FROM t WHERE id = 1", "INSERT INTO t VALUES (4, 1, 3.0)",
+      "DELETE FROM t WHERE id = 3", "UPDATE t SET x = 5.0 WHERE id = 2", "UPDATE t SET x = 3 WHERE id = 4",
+      "UPDATE t SET x = 1.0 WHERE id = 9", "BEGIN", "UPDATE t SET x = 5 WHERE id = 2", "INSERT INTO t VALUES (5, 1, 5.0)",
+      "COMMIT"}},
     {"DISTINCT compares values as SQL",
      "CREATE TABLE t(id INTEGER PRIMARY KEY, k);"
      "INSERT INTO t VALUES (1, 1), (2, 1.0), (3, '1'), (4, NULL), (5, NULL)",
