@@ -68,8 +68,28 @@ Result<PlanRef> LogicalPlanBuilder::build_with_cte(const ast::With& with, const 
   std::map<std::string, PlanRef> ctes;
   // The entries of enclosing WITH clauses that this clause's names hide, to put back afterwards.
   std::vector<std::pair<std::string, std::optional<PlanRef>>> displaced;
+  // A recursive CTE reads its own rows, which a plan of tables cannot express.
+  if (with.recursive) return std::unexpected(refuse("WITH RECURSIVE is not supported in materialized views"));
   for (const auto& cte : with.ctes) {
     PlanRef plan = TRY(build_select(cte.select));
+    // c(x, y) AS (...) names the CTE's columns x and y, whatever its SELECT calls them.
+    if (!cte.columns.empty()) {
+      const SchemaRef& in = plan->schema();
+      if (cte.columns.size() != in->columns.size())
+        return std::unexpected(refuse("table " + cte.tbl_name.value + " has " + std::to_string(in->columns.size()) +
+                                      " values for " + std::to_string(cte.columns.size()) + " columns"));
+      std::vector<LogicalExpr> exprs;
+      std::vector<ColumnInfo> cols;
+      for (size_t i = 0; i < in->columns.size(); i++) {
+        for (size_t j = 0; j < i; j++)
+          if (in->columns[j].name == in->columns[i].name)
+            return std::unexpected(refuse("CTE column lists over columns of one name are not supported in materialized views"));
+        const std::string& name = cte.columns[i].col_name.value;
+        exprs.push_back(LogicalExpr{LogicalExpr::Alias{Box<LogicalExpr>(LogicalExpr::column(in->columns[i].name)), name}});
+        cols.push_back(ColumnInfo{name, in->columns[i].ty, std::nullopt, std::nullopt, std::nullopt});
+      }
+      plan = make_plan(Projection{std::move(plan), std::move(exprs), make_schema(std::move(cols))});
+    }
     const std::string name = cte_key(cte.tbl_name.value);
     ctes[name] = plan;
     bool seen = false;

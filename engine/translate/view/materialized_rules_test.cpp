@@ -308,6 +308,11 @@ const Case kCases[] = {
      " SELECT g, s FROM d UNION ALL SELECT g, x FROM c UNION ALL SELECT e.g, e.s FROM D AS e WHERE e.s > 2",
      {"INSERT INTO t VALUES (4, 'b', 0), (5, 'c', 9)", "INSERT INTO c VALUES (200)", "UPDATE t SET x = x + 1",
       "DELETE FROM t WHERE g = 'b'"}},
+    {"a CTE's column list names its columns",
+     "CREATE TABLE t(id INTEGER PRIMARY KEY, x, y);"
+     "INSERT INTO t VALUES (1, 1, 10), (2, 20, 2)",
+     "WITH c(y, x) AS (SELECT x, y FROM t) SELECT x, y FROM c WHERE x > 5",
+     {"INSERT INTO t VALUES (3, 3, 30), (4, 40, 4)", "UPDATE t SET y = x"}},
     {"INSERT reading the view into its own table ends",
      "CREATE TABLE t(id INTEGER PRIMARY KEY, x);"
      "INSERT INTO t VALUES (1, 1), (2, 2)",
@@ -404,6 +409,28 @@ TEST(IncrementalViewRules, ConstructsRefusedAtCreate) {
     const std::string r = exec(d.conn, fmt::format("CREATE MATERIALIZED VIEW v AS {}", c.select));
     EXPECT_NE(r.find(c.error), std::string::npos) << r;
     EXPECT_EQ(d.rows("SELECT count(*) FROM sqlite_schema WHERE name LIKE '%v'"), "0;");
+  }
+}
+
+}  // namespace
+}  // namespace vantu::core
+
+namespace vantu::core {
+namespace {
+
+// A recursive CTE named like a table reads its own rows, not the table's: whatever path such a
+// view takes, it equals its SELECT.
+TEST(IncrementalViewRules, RecursiveCteNamedLikeATable) {
+  Db d;
+  const char* select =
+      "WITH RECURSIVE r(n) AS (SELECT x AS n FROM t UNION ALL SELECT n + 1 FROM r WHERE n < 3) SELECT n FROM r";
+  ASSERT_EQ(exec(d.conn, "CREATE TABLE t(x); CREATE TABLE r(n); INSERT INTO t VALUES (1); INSERT INTO r VALUES (0)"),
+            "ok");
+  ASSERT_EQ(exec(d.conn, fmt::format("CREATE MATERIALIZED VIEW v AS {}", select)), "ok");
+  for (const char* sql : {"", "INSERT INTO t VALUES (2)", "INSERT INTO r VALUES (-5)", "DELETE FROM t WHERE x = 1"}) {
+    SCOPED_TRACE(sql);
+    if (*sql) ASSERT_EQ(exec(d.conn, sql), "ok");
+    EXPECT_EQ(sorted(split_rows(d.rows("SELECT * FROM v"))), sorted(split_rows(d.rows(select))));
   }
 }
 
