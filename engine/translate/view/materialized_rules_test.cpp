@@ -202,6 +202,11 @@ const Case kCases[] = {
      "SELECT sum(x), total(x), avg(x), count(x), count(*), min(x), max(x) FROM t",
      {"INSERT INTO t VALUES (1, 5)", "DELETE FROM t", "INSERT INTO t VALUES (2, NULL)", "BEGIN", "DELETE FROM t",
       "INSERT INTO t VALUES (3, 2), (4, 3)", "COMMIT", "DELETE FROM t WHERE id > 2", "INSERT INTO t VALUES (5, 7)"}},
+    {"an aggregate of no rows read through a subquery and a UNION",
+     "CREATE TABLE t(id INTEGER PRIMARY KEY, x); CREATE TABLE u(y);",
+     "SELECT n, s FROM (SELECT count(*) AS n, sum(x) AS s FROM t) WHERE n >= 0 UNION ALL SELECT count(y), max(y) FROM u",
+     {"INSERT INTO u VALUES (4)", "INSERT INTO t VALUES (1, 2)", "DELETE FROM t", "DELETE FROM u",
+      "INSERT INTO t VALUES (2, 5)"}},
     {"a sum leaving the integer range is an error, a sum coming back is exact",
      "CREATE TABLE t(id INTEGER PRIMARY KEY, g, x INTEGER);"
      "INSERT INTO t VALUES (1, 1, 9223372036854775807), (2, 1, -5), (3, 2, 1)",
