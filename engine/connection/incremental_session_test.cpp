@@ -72,19 +72,29 @@ constexpr const char* kBase =
     "CREATE TABLE u(k, name TEXT UNIQUE);"
     "INSERT INTO u VALUES ('a', 'alpha'), ('b', 'beta');";
 
-// Views reading one table straight take the recorded-changes path (state table and index); joins
-// and FROM subqueries keep the statement upkeep. DROP VIEW takes the state table with it.
+// Views reading one table straight or inner equi-joins of tables take the recorded-changes path
+// (state table and index); CROSS and NATURAL joins and FROM subqueries keep the statement upkeep
+// (outer and non-equi joins are refused at CREATE). DROP VIEW takes the state table with it.
 TEST(IncrementalViewsSql, CreateAndDropChooseThePath) {
   struct Case {
     const char* select;
     bool recorded;
+    int columns = 2;
   } cases[] = {
       {"SELECT id, x FROM t WHERE x < 5", true},
       {"SELECT g, count(*), sum(x), min(x) FROM t GROUP BY g", true},
-      {"SELECT DISTINCT g FROM t", true},
-      {"SELECT g FROM t UNION ALL SELECT k FROM u", true},
-      {"SELECT g FROM t UNION SELECT k FROM u", true},
-      {"SELECT t.id, u.name FROM t JOIN u ON t.g = u.k", false},
+      {"SELECT DISTINCT g FROM t", true, 1},
+      {"SELECT g FROM t UNION ALL SELECT k FROM u", true, 1},
+      {"SELECT g FROM t UNION SELECT k FROM u", true, 1},
+      {"SELECT t.id, u.name FROM t JOIN u ON t.g = u.k", true},
+      {"SELECT t.g, u.k FROM t INNER JOIN u ON u.k = t.g", true},
+      {"SELECT p.g, q.x FROM t AS p JOIN t AS q ON p.g = q.g WHERE q.x > 1", true},
+      {"SELECT t.id, u.name, w.id FROM t JOIN u ON t.g = u.k JOIN t AS w ON u.k = w.g", true, 3},
+      {"SELECT u.k, count(*), sum(t.x) FROM t JOIN u ON t.g = u.k GROUP BY u.k", true, 3},
+      {"SELECT DISTINCT u.name FROM t JOIN u ON t.g = u.k", true, 1},
+      {"SELECT t.g FROM t JOIN u ON t.g = u.k UNION ALL SELECT k FROM u", true, 1},
+      {"SELECT t.id, u.name FROM t CROSS JOIN u ON t.g = u.k", false},
+      {"SELECT t.id, w.x FROM t NATURAL JOIN t AS w", false},
       {"SELECT g, n FROM (SELECT g, count(*) AS n FROM t GROUP BY g) WHERE n > 1", false},
   };
   peer::TempDir dir;
@@ -96,10 +106,13 @@ TEST(IncrementalViewsSql, CreateAndDropChooseThePath) {
     EXPECT_EQ(d.state_rows("v"), c.recorded ? "'index','sqlite_autoindex___vantu_internal_dbsp_state_v1_v_1';'table','__vantu_"
                                               "internal_dbsp_state_v1_v';"
                                             : "");
-    EXPECT_EQ(d.rows("SELECT * FROM v ORDER BY 1, 2"), d.rows(fmt::format("SELECT * FROM ({}) ORDER BY 1, 2", c.select)));
+    const std::string order = c.columns == 3 ? "1, 2, 3" : (c.columns == 1 ? "1" : "1, 2");
+    EXPECT_EQ(d.rows("SELECT * FROM v ORDER BY " + order),
+              d.rows(fmt::format("SELECT * FROM ({}) ORDER BY {}", c.select, order)));
     d.reopen();
     EXPECT_EQ(d.run("INSERT INTO t VALUES (9, 'a', 0)"), "ok");
-    EXPECT_EQ(d.rows("SELECT * FROM v ORDER BY 1, 2"), d.rows(fmt::format("SELECT * FROM ({}) ORDER BY 1, 2", c.select)));
+    EXPECT_EQ(d.rows("SELECT * FROM v ORDER BY " + order),
+              d.rows(fmt::format("SELECT * FROM ({}) ORDER BY {}", c.select, order)));
     EXPECT_EQ(d.rows("PRAGMA integrity_check"), "'ok';");
     ASSERT_EQ(d.run("DROP VIEW v"), "ok");
     EXPECT_EQ(d.state_rows("v"), "");
@@ -114,13 +127,22 @@ TEST(IncrementalViewsSql, CreateAndDropChooseThePath) {
 // it changes, transactions and savepoints), each view equals its SELECT, inside the transaction
 // too; after reopen and at the end each view's rows and its operators' state equal those of the
 // same view created afresh.
+//
+// The join views see equal joined rows from different row pairs (they stay duplicates), TEXT
+// t.g joining untyped u.k under TEXT affinity ('1' joins 1 but not 1.0), NULL keys, and a left
+// row inserted while a trigger deletes its matching right row in the same statement.
 TEST(IncrementalViewsSql, EveryWriteReachesTheViews) {
-  const char* views[][2] = {
-      {"v_filter", "SELECT id, g, x FROM t WHERE x < 5"},
-      {"v_group", "SELECT g, count(*), count(x), sum(x), total(x), avg(x), min(x), max(x) FROM t GROUP BY g"},
-      {"v_distinct", "SELECT DISTINCT g FROM t"},
-      {"v_union", "SELECT g FROM t UNION ALL SELECT g FROM log"},
-      {"v_child", "SELECT pid, count(*) FROM c GROUP BY pid"},
+  const char* views[][3] = {
+      {"v_filter", "SELECT id, g, x FROM t WHERE x < 5", "1, 2"},
+      {"v_group", "SELECT g, count(*), count(x), sum(x), total(x), avg(x), min(x), max(x) FROM t GROUP BY g", "1, 2"},
+      {"v_distinct", "SELECT DISTINCT g FROM t", "1"},
+      {"v_union", "SELECT g FROM t UNION ALL SELECT g FROM log", "1"},
+      {"v_child", "SELECT pid, count(*) FROM c GROUP BY pid", "1, 2"},
+      {"v_join", "SELECT t.g, u.name, t.x FROM t JOIN u ON t.g = u.k", "1, 2, 3"},
+      {"v_self", "SELECT p.g, q.x FROM t AS p JOIN t AS q ON p.g = q.g", "1, 2"},
+      {"v_join3", "SELECT u.name, p.x FROM t JOIN u ON t.g = u.k JOIN t AS p ON p.g = u.k WHERE p.x IS NOT NULL",
+       "1, 2"},
+      {"v_join_group", "SELECT u.k, count(*), sum(t.x) FROM u JOIN t ON u.k = t.g GROUP BY u.k", "1, 2"},
   };
   const char* script[] = {
       "INSERT INTO t VALUES (6, 'a', 3)",
@@ -145,11 +167,23 @@ TEST(IncrementalViewsSql, EveryWriteReachesTheViews) {
       "ROLLBACK",
       "INSERT INTO t(g, x) SELECT g, count(*) FROM t GROUP BY g",
       "DELETE FROM t WHERE g = 'b'",
+      "INSERT INTO u VALUES (1, 'one'), (1.0, 'one real'), ('1', 'one text'), (NULL, 'none'), ('b', 'bis')",
+      "INSERT INTO t VALUES (12, '1', 5), (13, NULL, 5), (14, 'b', 2), (15, 'b', 2)",
+      "INSERT INTO t VALUES (16, 'b', -1)",  // the trigger deletes u's 'b' rows in the same statement
+      "BEGIN",
+      "INSERT INTO u VALUES ('c', 'gamma'), ('c', 'gamma2')",
+      "INSERT INTO t VALUES (17, 'c', 2)",
+      "DELETE FROM u WHERE name = 'gamma'",
+      "UPDATE t SET x = 2 WHERE id = 5",
+      "COMMIT",
+      "UPDATE u SET k = '1' WHERE name = 'one real'",
+      "UPDATE t SET g = 'a' WHERE g = '1'",
   };
   const std::string tables = std::string(kBase) +
                              "PRAGMA foreign_keys = ON;"
                              "CREATE TABLE log(n INTEGER PRIMARY KEY, g);"
                              "CREATE TRIGGER tl AFTER INSERT ON t BEGIN INSERT INTO log(g) VALUES (new.g); END;"
+                             "CREATE TRIGGER tu AFTER INSERT ON t WHEN new.x = -1 BEGIN DELETE FROM u WHERE k = new.g; END;"
                              "CREATE TABLE p(id INTEGER PRIMARY KEY);"
                              "CREATE TABLE c(id INTEGER PRIMARY KEY, pid REFERENCES p(id) ON DELETE CASCADE);"
                              "INSERT INTO p VALUES (1), (2); INSERT INTO c VALUES (1, 1), (2, 1), (3, 2)";
@@ -183,8 +217,8 @@ TEST(IncrementalViewsSql, EveryWriteReachesTheViews) {
                 "'" + twin_ids(table) + "';")
           << table << " after " << when;
     for (const auto& v : views)
-      EXPECT_EQ(d.rows(fmt::format("SELECT * FROM {} ORDER BY 1, 2", v[0])),
-                d.rows(fmt::format("SELECT * FROM ({}) ORDER BY 1, 2", v[1])))
+      EXPECT_EQ(d.rows(fmt::format("SELECT * FROM {} ORDER BY {}", v[0], v[2])),
+                d.rows(fmt::format("SELECT * FROM ({}) ORDER BY {}", v[1], v[2])))
           << v[0] << " after " << when;
   };
   for (const char* sql : script) {

@@ -146,9 +146,13 @@ Result<void> IncrementalView::extract_one_statement(const ast::OneSelect& core, 
                                                     ViewTableMaps& maps, const std::set<std::string>& cte_names) {
   const auto* sel = core.get_if<ast::OneSelect::Select>();
   if (!sel) return {};  // VALUES: no table, no WHERE clause
+  // The tables this core reads more than once (a self join): a condition on one of its names
+  // does not hold for the others, so every row of such a table is needed.
+  std::map<std::string, int> occurrences;
   if (sel->from) {
     auto visit = [&](const ast::SelectTable& item) -> Result<void> {
       if (const auto* t = item.get_if<ast::SelectTable::Table>()) {
+        if (!cte_names.contains(t->name.name.value)) ++occurrences[t->name.name.value];
         return process_table_reference(t->name, t->alias, schema, maps, cte_names);
       }
       return {};  // subqueries, table-valued functions and parenthesised joins are not searched
@@ -167,6 +171,10 @@ Result<void> IncrementalView::extract_one_statement(const ast::OneSelect& core, 
     auto it = maps.conditions.find(table);
     if (it == maps.conditions.end()) {
       return std::unexpected(NerthError::InternalError("table_conditions should have entry for table_name"));
+    }
+    if (occurrences[table] > 1) {
+      it->second.push_back(std::nullopt);
+      continue;
     }
     it->second.push_back(extract_conditions_for_table(*sel->where_clause, table, maps.aliases, all, schema));
   }

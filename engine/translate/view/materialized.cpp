@@ -603,13 +603,23 @@ std::string create_materialized_view_to_str(const ast::Name& view_name, const st
   return fmt::format("CREATE MATERIALIZED VIEW {} ({}) AS {}", view_name.as_ident(), list, parser::render::to_sql(select));
 }
 
-// Whether every core of the SELECT reads one table straight, without joins or FROM subqueries
-// (the views whose stored rows each stand for one row of the SELECT: a join's duplicate rows
-// would share one stored row).
-bool reads_without_joins(const ast::Select& select) {
+// Whether a FROM item joined to the tables before it is a plain table under an inner JOIN (plain,
+// INNER) with an ON or USING condition: the joins the circuit keeps row for row. Outer, CROSS,
+// comma and NATURAL joins and joins without a condition are not.
+bool is_inner_join_with_condition(const ast::JoinedSelectTable& j) {
+  const auto* typed = j.op.get_if<ast::JoinOperator::TypedJoin>();
+  if (!typed || !j.constraint || !j.table.is<ast::SelectTable::Table>()) return false;
+  return !typed->join_type || typed->join_type->bits == ast::JoinType::INNER;
+}
+
+// Whether every core of the SELECT reads plain tables straight: one table, or tables joined by
+// inner joins with a condition (no FROM subqueries). Whether the conditions are equalities the
+// circuit can key on is the circuit compiler's to say.
+bool reads_plain_tables(const ast::Select& select) {
   auto core_ok = [](const ast::OneSelect& c) {
     const auto* s = c.get_if<ast::OneSelect::Select>();
-    return s && s->from && s->from->joins.empty() && s->from->select.is<ast::SelectTable::Table>();
+    return s && s->from && s->from->select.is<ast::SelectTable::Table>() &&
+           std::all_of(s->from->joins.begin(), s->from->joins.end(), is_inner_join_with_condition);
   };
   if (select.with) return false;
   if (!core_ok(select.body.select)) return false;
@@ -722,10 +732,10 @@ Result<TranslateOutcome> translate_create_materialized_view(ast::Stmt::CreateMat
     return {};
   }));
 
-  // Kept from recorded changes when the SELECT reads plain tables only, without joins, and its
-  // circuit compiles.
+  // Kept from recorded changes when the SELECT reads plain tables only, alone or under inner joins,
+  // and its circuit compiles.
   const bool incremental = resolver.with_schema(db, [&](const schema::Schema& s) {
-    if (!connection.incremental_view_compiles || !reads_without_joins(stmt.select)) return false;
+    if (!connection.incremental_view_compiles || !reads_plain_tables(stmt.select)) return false;
     for (const auto& t : tables_read_by(stmt.select, s)) {
       if (s.get_materialized_view(t) || s.get_view(t) || !s.get_btree_table(t)) return false;
       if (s.get_btree_table(t)->root_page <= 0) return false;
