@@ -89,6 +89,8 @@ TEST(IncrementalViewsSql, CreateAndDropChooseThePath) {
       {"SELECT t.id, u.name FROM t JOIN u ON t.g = u.k", true},
       {"SELECT t.g, u.k FROM t INNER JOIN u ON u.k = t.g", true},
       {"SELECT p.g, q.x FROM t AS p JOIN t AS q ON p.g = q.g WHERE q.x > 1", true},
+      {"SELECT p.g, q.x FROM t AS p JOIN T AS q ON p.g = q.g WHERE p.x > 1", true},
+      {"SELECT g FROM t WHERE x > 1 UNION ALL SELECT g FROM T", true, 1},
       {"SELECT t.id, u.name, w.id FROM t JOIN u ON t.g = u.k JOIN t AS w ON u.k = w.g", true, 3},
       {"SELECT u.k, count(*), sum(t.x) FROM t JOIN u ON t.g = u.k GROUP BY u.k", true, 3},
       {"SELECT DISTINCT u.name FROM t JOIN u ON t.g = u.k", true, 1},

@@ -152,8 +152,10 @@ Result<void> IncrementalView::extract_one_statement(const ast::OneSelect& core, 
   if (sel->from) {
     auto visit = [&](const ast::SelectTable& item) -> Result<void> {
       if (const auto* t = item.get_if<ast::SelectTable::Table>()) {
-        if (!cte_names.contains(t->name.name.value)) ++occurrences[t->name.name.value];
-        return process_table_reference(t->name, t->alias, schema, maps, cte_names);
+        TRY(process_table_reference(t->name, t->alias, schema, maps, cte_names));
+        if (!cte_names.contains(t->name.name.value))
+          if (TableHandle handle = schema.get_btree_table(t->name.name.value)) ++occurrences[handle->name];
+        return {};
       }
       return {};  // subqueries, table-valued functions and parenthesised joins are not searched
     };
@@ -185,11 +187,13 @@ Result<void> IncrementalView::process_table_reference(const ast::QualifiedName& 
                                                       const std::optional<ast::As>& alias,
                                                       const schema::Schema& schema, ViewTableMaps& maps,
                                                       const std::set<std::string>& cte_names) {
-  const std::string table = name.name.value;
-  const std::string qualified = name.db_name ? name.db_name->as_ident() + "." + table : table;
-  if (cte_names.contains(table)) return {};
-  TableHandle handle = schema.get_btree_table(table);
-  if (!handle) return std::unexpected(NerthError::ParseError("Table '" + table + "' not found in schema"));
+  const std::string written = name.name.value;
+  const std::string qualified = name.db_name ? name.db_name->as_ident() + "." + written : written;
+  if (cte_names.contains(written)) return {};
+  TableHandle handle = schema.get_btree_table(written);
+  if (!handle) return std::unexpected(NerthError::ParseError("Table '" + written + "' not found in schema"));
+  // Keyed by the schema's name for the table, so `t` and `T` are one table, read and fed once.
+  const std::string table = handle->name;
   maps.tables.insert_or_assign(table, std::move(handle));
   maps.qualified_names.insert_or_assign(table, qualified);
   if (alias) maps.aliases.insert_or_assign(alias->name.value, table);

@@ -94,6 +94,11 @@ TEST(IncrementalViewAnalysis, TablesAliasesAndConditions) {
       {"WITH t AS (SELECT k FROM x WHERE k = 2) SELECT * FROM t", "x: [k = 2 | -]; "},
       {"WITH X AS (SELECT 1) SELECT * FROM x", "x: [-]; "},
       {"SELECT * FROM main.t AS q WHERE q.a > 3", "t: [q.a > 3]; alias q=t; qualified t=main.t; "},
+      // A table read twice by one core (a self join, under any spelling of its name) needs every
+      // row: the condition on one of its names does not hold for the other.
+      {"SELECT * FROM t AS p JOIN t AS q ON p.a = q.a WHERE q.a > 1 AND p.b = 'x'", "t: [-]; alias p=t; alias q=t; "},
+      {"SELECT * FROM t JOIN T AS q ON t.a = q.a WHERE t.a > 1", "t: [-]; alias q=t; qualified t=T; "},
+      {"SELECT * FROM T WHERE a > 1", "t: [a > 1]; qualified t=T; "},
       // Subqueries are not searched.
       {"SELECT * FROM (SELECT * FROM u) AS s, x WHERE k IN (SELECT tid FROM u)", "x: [-]; "},
   };
