@@ -89,6 +89,13 @@ struct Database::IncrementalViews {
     by_name[key] = Entry{*roots, view};
     return view;
   }
+
+  // Drops `view` from the cache: a commit or population that failed or was abandoned part-way
+  // leaves its operators in the middle of their work, so the next use builds the view afresh.
+  void forget(const std::shared_ptr<incremental::IncrementalView>& view) {
+    std::lock_guard lock(mu);
+    std::erase_if(by_name, [&](const auto& kv) { return kv.second.view == view; });
+  }
 };
 
 Database::IncrementalViews& Database::incremental_views() {
@@ -196,6 +203,7 @@ void install_incremental_view_hooks(Connection& conn) {
         return view->merge_delta(changes, pager);
       }();
       if (!r) {
+        self->db()->incremental_views().forget(view);
         *merge = MergeProgress{};
         return r;
       }
@@ -205,7 +213,14 @@ void install_incremental_view_hooks(Connection& conn) {
     *merge = MergeProgress{};
     return IOResult<void>::Done();
   };
-  counters.discard_recorded_changes = [merge, populate]() {
+  counters.discard_recorded_changes = [weak, merge, populate]() {
+    // A merge or population cut short (its statement failed or was reset while it waited for I/O)
+    // leaves its view mid-commit.
+    if (auto self = weak.lock()) {
+      if (merge->started && merge->next < merge->jobs.size())
+        self->db()->incremental_views().forget(merge->jobs[merge->next].first);
+      if (populate->view) self->db()->incremental_views().forget(populate->view);
+    }
     *merge = MergeProgress{};
     *populate = PopulateProgress{};
   };
@@ -223,6 +238,7 @@ void install_incremental_view_hooks(Connection& conn) {
       std::lock_guard lock(populate->view->mutex());
       return populate->view->populate_from_table(*populate->session, self->get_pager());
     }();
+    if (!r) self->db()->incremental_views().forget(populate->view);
     if (!r || r->is_done()) *populate = PopulateProgress{};
     return r;
   };
