@@ -1,6 +1,7 @@
 // The differential check of materialized views: seeded random views (projections, filters,
 // GROUP BY with every kept aggregate, DISTINCT, UNION and UNION ALL, two- and three-way and self
-// equi-joins) and random scripts of writes (INSERT, INSERT OR REPLACE, UPDATE, DELETE, statements
+// equi-joins, joins whose rows repeat or whose keys differ in affinity, all joins kept from
+// recorded changes) and random scripts of writes (INSERT, INSERT OR REPLACE, UPDATE, DELETE, statements
 // that fail half-way, transactions and savepoints). After every statement, and after reopening,
 // each view must equal its SELECT run from scratch on our engine, and that SELECT run by libsqlite3
 // on a twin database fed the same statements; at the end each view's rows, row ids included,
@@ -124,7 +125,8 @@ class Gen {
 
   ViewDef view() {
     const std::string where = pick(2) ? " WHERE " + condition("") : "";
-    switch (pick(9)) {
+    switch (pick(10)) {
+      case 9: return join_view();
       case 0: return {"SELECT id, k, v FROM a" + where, 3};
       case 8: return {"SELECT id, k, z * 2 FROM c WHERE z IS NOT NULL UNION ALL SELECT id, k, v FROM a" + where, 3};
       case 1: return {"SELECT k, v * 2, v || 'x' FROM a" + where, 3};
@@ -140,6 +142,25 @@ class Gen {
         if (pick(2)) return {"SELECT a.id, b.id, c.id FROM a JOIN b ON a.k = b.k JOIN c ON b.k = c.k", 3};
         return {"SELECT x.id, y.id FROM a AS x JOIN a AS y ON x.k = y.k", 2};
       default: return {"SELECT b.k, count(*), sum(a.v), max(b.w) FROM a JOIN b ON a.k = b.k GROUP BY b.k", 4};
+    }
+  }
+
+  // Join views whose rows repeat (no row ids shown), keyed across column affinities, under
+  // WHERE, DISTINCT, UNION [ALL] and USING.
+  ViewDef join_view() {
+    const std::string where = pick(2) ? " WHERE " + condition("a.") : "";
+    switch (pick(8)) {
+      case 0: return {"SELECT a.k, b.w FROM a JOIN b ON a.k = b.k" + where, 2};
+      case 1: return {"SELECT a.v, b.id FROM a JOIN b ON b.w = a.k" + where, 2};  // INTEGER against untyped
+      case 2: return {"SELECT a.k, c.k FROM a JOIN c ON a.v = c.z" + where, 2};    // untyped against REAL
+      case 3: return {"SELECT DISTINCT a.k, b.w FROM a JOIN b ON a.k = b.k" + where, 2};
+      case 4:
+        return {fmt::format("SELECT a.v FROM a JOIN b ON a.k = b.k{} UNION{} SELECT w FROM b", where,
+                            pick(2) ? " ALL" : ""),
+                1};
+      case 5: return {"SELECT k, a.v, b.w FROM a JOIN b USING (k)" + where, 3};
+      case 6: return {"SELECT a.v, c.z FROM a JOIN b ON a.k = b.k JOIN c ON c.k = b.k" + where, 2};
+      default: return {"SELECT x.k, y.v FROM a AS x JOIN a AS y ON x.k = y.k WHERE y.v < 3", 2};
     }
   }
 
@@ -220,6 +241,11 @@ class Twin {
     return sqlite3_exec(lite_, sql.c_str(), nullptr, nullptr, nullptr) == SQLITE_OK ? "ok" : "error";
   }
   bool in_transaction() const { return sqlite3_get_autocommit(lite_) == 0; }
+  bool keeps_state(const std::string& view) {
+    return ours_rows(conn_, fmt::format("SELECT count(*) FROM sqlite_schema WHERE name = "
+                                        "'__vantu_internal_dbsp_state_v1_{}'",
+                                        view)) == "1;";
+  }
 
   // The first difference found, or empty.
   std::string compare(const std::vector<ViewDef>& views, const std::string& when) {
@@ -247,9 +273,13 @@ class Twin {
 std::string run_scenario(const Scenario& s, const std::string& dir) {
   Twin twin(dir);
   if (twin.ours(kSchema) != "ok" || twin.lite(kSchema) != "ok") return "schema failed";
-  for (size_t i = 0; i < s.views.size(); ++i)
+  for (size_t i = 0; i < s.views.size(); ++i) {
     if (twin.ours(fmt::format("CREATE MATERIALIZED VIEW mv{} AS {}", i, s.views[i].select)) != "ok")
       return "create failed: " + s.views[i].select;
+    // Join views are kept from recorded changes, in an operator-state table.
+    if (s.views[i].select.find(" JOIN ") != std::string::npos && !twin.keeps_state(fmt::format("mv{}", i)))
+      return "join view without operator state: " + s.views[i].select;
+  }
   if (auto d = twin.compare(s.views, "creation"); !d.empty()) return d;
   for (size_t i = 0; i < s.script.size(); ++i) {
     const std::string& sql = s.script[i];
@@ -316,6 +346,17 @@ TEST(MaterializedViewsDifferential, Fixtures) {
       {{{"SELECT v, count(*) FROM a GROUP BY v", 2}, {"SELECT DISTINCT v FROM a", 1},
         {"SELECT a.id, b.id FROM a JOIN b ON a.v = b.w", 2}},
        {"INSERT INTO a VALUES (1, 0, 1), (2, 0, 1.0), (3, 0, '1')", "INSERT INTO b VALUES (1, 0, 1.0), (2, 0, 1)"}},
+      // Keys compare under the columns' affinity: INTEGER a.k joins untyped '1' and 1.0 but not
+      // 'x'; REAL c.z joins untyped 1 and '2.0'; NULL joins nothing. Equal joined rows from
+      // different row pairs stay duplicates, and go one by one.
+      {{{"SELECT a.id, b.id FROM a JOIN b ON a.k = b.w", 2},
+        {"SELECT a.id, c.id FROM a JOIN c ON a.v = c.z", 2},
+        {"SELECT a.k, b.k FROM a JOIN b ON a.k = b.k", 2}},
+       {"INSERT INTO a VALUES (1, 1, '1'), (2, 1, ' 1'), (3, NULL, 1), (4, 2, '2.0')",
+        "INSERT INTO b VALUES (1, 1, '1'), (2, 1, 1.0), (3, 2, '2'), (4, NULL, NULL), (5, 1, 'x')",
+        "INSERT INTO c VALUES (1, 0, 1.0), (2, 0, 2)", "UPDATE b SET w = '1.0' WHERE id = 5", "DELETE FROM a WHERE id = 1",
+        "BEGIN", "INSERT INTO a VALUES (5, 1, 1)", "DELETE FROM b WHERE id = 1", "UPDATE a SET k = 2 WHERE id = 2",
+        "COMMIT", "DELETE FROM b WHERE k = 1"}},
   };
   peer::TempDir dir;
   for (const auto& f : fixtures) EXPECT_EQ(run_scenario(f, dir.path()), "") << describe(f);
