@@ -146,16 +146,10 @@ Result<void> IncrementalView::extract_one_statement(const ast::OneSelect& core, 
                                                     ViewTableMaps& maps, const std::set<std::string>& cte_names) {
   const auto* sel = core.get_if<ast::OneSelect::Select>();
   if (!sel) return {};  // VALUES: no table, no WHERE clause
-  // The tables this core reads more than once (a self join): a condition on one of its names
-  // does not hold for the others, so every row of such a table is needed.
-  std::map<std::string, int> occurrences;
   if (sel->from) {
     auto visit = [&](const ast::SelectTable& item) -> Result<void> {
       if (const auto* t = item.get_if<ast::SelectTable::Table>()) {
-        TRY(process_table_reference(t->name, t->alias, schema, maps, cte_names));
-        if (!cte_names.contains(t->name.name.value))
-          if (TableHandle handle = schema.get_btree_table(t->name.name.value)) ++occurrences[handle->name];
-        return {};
+        return process_table_reference(t->name, t->alias, schema, maps, cte_names);
       }
       return {};  // subqueries, table-valued functions and parenthesised joins are not searched
     };
@@ -163,7 +157,10 @@ Result<void> IncrementalView::extract_one_statement(const ast::OneSelect& core, 
     for (const auto& j : sel->from->joins) TRY(visit(j.table));
   }
   for (const auto& [table, _] : maps.tables) maps.conditions.try_emplace(table);
-  if (!sel->where_clause) {
+  // A core that joins tables needs every row of each: its join keeps every row of both sides,
+  // whatever the WHERE clause says of the joined rows (and in a self join a condition on one name
+  // of the table does not hold for the other).
+  if (!sel->where_clause || (sel->from && !sel->from->joins.empty())) {
     for (const auto& [table, _] : maps.tables) maps.conditions[table].push_back(std::nullopt);
     return {};
   }
@@ -173,10 +170,6 @@ Result<void> IncrementalView::extract_one_statement(const ast::OneSelect& core, 
     auto it = maps.conditions.find(table);
     if (it == maps.conditions.end()) {
       return std::unexpected(NerthError::InternalError("table_conditions should have entry for table_name"));
-    }
-    if (occurrences[table] > 1) {
-      it->second.push_back(std::nullopt);
-      continue;
     }
     it->second.push_back(extract_conditions_for_table(*sel->where_clause, table, maps.aliases, all, schema));
   }

@@ -7,9 +7,9 @@
 // included; subqueries not searched) is looked up in the schema and known by the schema's name for
 // it; aliases and the text naming each table in a query are recorded; for each analysed SELECT
 // core every known table gets one entry in `table_conditions`: the part of that core's WHERE
-// clause that tests this table alone, or an empty entry (every row may be needed; always so for a
-// table the core reads twice, as a self join does). Population restricts its per-table queries
-// with these.
+// clause that tests this table alone, or an empty entry (every row may be needed; always so in a
+// core that joins tables, whose join keeps every row it is given). Population restricts its
+// per-table queries with these, so that a fresh build keeps the same operator state as upkeep.
 //
 // merge_delta (the circuit's CommitState):
 //   Init --open state cursors--> CommitOperators --root delta--> UpdateView --all rows--> Init

@@ -45,6 +45,12 @@ const char* const kViews[] = {
     "SELECT a.id, b.id, c.id FROM a JOIN b ON a.k = b.k JOIN c ON b.k = c.k",
     "SELECT x.id, y.id FROM a AS x JOIN a AS y ON x.k = y.k",
     "SELECT b.k, count(*), sum(a.v), max(b.w) FROM a JOIN b ON a.k = b.k GROUP BY b.k",
+    // Joined rows that repeat, self joins under WHERE, and joins under DISTINCT, UNION ALL and USING.
+    "SELECT a.k, b.k FROM a JOIN b ON a.k = b.k",
+    "SELECT x.k, y.v FROM a AS x JOIN a AS y ON x.k = y.k WHERE y.v < 3",
+    "SELECT DISTINCT a.k, c.k FROM a JOIN c ON c.k = a.k",
+    "SELECT a.k FROM a JOIN b ON a.k = b.k UNION ALL SELECT k FROM c",
+    "SELECT k, a.id, b.id FROM a JOIN b USING (k) WHERE b.w IS NOT NULL",
 };
 
 // Random writes over a, b and c, in the manner of the differential harness.
