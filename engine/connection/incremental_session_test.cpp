@@ -145,6 +145,8 @@ TEST(IncrementalViewsSql, EveryWriteReachesTheViews) {
       {"v_join3", "SELECT u.name, p.x FROM t JOIN u ON t.g = u.k JOIN t AS p ON p.g = u.k WHERE p.x IS NOT NULL",
        "1, 2"},
       {"v_join_group", "SELECT u.k, count(*), sum(t.x) FROM u JOIN t ON u.k = t.g GROUP BY u.k", "1, 2"},
+      // pairs has no key: equal rows in it make joined rows equal in every column.
+      {"v_pairs", "SELECT t.id, pairs.note FROM t JOIN pairs ON t.g = pairs.k", "1, 2"},
   };
   const char* script[] = {
       "INSERT INTO t VALUES (6, 'a', 3)",
@@ -180,12 +182,20 @@ TEST(IncrementalViewsSql, EveryWriteReachesTheViews) {
       "COMMIT",
       "UPDATE u SET k = '1' WHERE name = 'one real'",
       "UPDATE t SET g = 'a' WHERE g = '1'",
+      "INSERT INTO pairs VALUES ('a', 'x'), ('c', 'z'), ('c', 'z')",
+      "DELETE FROM pairs WHERE rowid = (SELECT min(rowid) FROM pairs WHERE k = 'a')",
+      "BEGIN",
+      "INSERT INTO pairs SELECT k, note FROM pairs WHERE k = 'c'",
+      "DELETE FROM pairs WHERE rowid = (SELECT max(rowid) FROM pairs)",
+      "COMMIT",
   };
   const std::string tables = std::string(kBase) +
                              "PRAGMA foreign_keys = ON;"
                              "CREATE TABLE log(n INTEGER PRIMARY KEY, g);"
                              "CREATE TRIGGER tl AFTER INSERT ON t BEGIN INSERT INTO log(g) VALUES (new.g); END;"
                              "CREATE TRIGGER tu AFTER INSERT ON t WHEN new.x = -1 BEGIN DELETE FROM u WHERE k = new.g; END;"
+                             "CREATE TABLE pairs(k, note);"
+                             "INSERT INTO pairs VALUES ('a', 'x'), ('a', 'x'), ('b', 'y');"
                              "CREATE TABLE p(id INTEGER PRIMARY KEY);"
                              "CREATE TABLE c(id INTEGER PRIMARY KEY, pid REFERENCES p(id) ON DELETE CASCADE);"
                              "INSERT INTO p VALUES (1), (2); INSERT INTO c VALUES (1, 1), (2, 1), (3, 2)";
@@ -214,7 +224,7 @@ TEST(IncrementalViewsSql, EveryWriteReachesTheViews) {
     ASSERT_NE(d.state_rows(v[0]), "") << v[0];
   }
   auto check = [&](const std::string& when) {
-    for (const char* table : {"t", "log", "c"})
+    for (const char* table : {"t", "log", "c", "pairs"})
       EXPECT_EQ(d.rows(fmt::format("SELECT group_concat(id) FROM (SELECT rowid AS id FROM {} ORDER BY 1)", table)),
                 "'" + twin_ids(table) + "';")
           << table << " after " << when;

@@ -91,7 +91,9 @@ constexpr const char* kSchema =
     "CREATE TABLE b(id INTEGER PRIMARY KEY, k INTEGER, w);"
     "CREATE TABLE c(id INTEGER PRIMARY KEY, k INTEGER, z REAL);"
     // REPLACE on c deletes the row holding an equal z, whatever its id.
-    "CREATE UNIQUE INDEX cz ON c(z)";
+    "CREATE UNIQUE INDEX cz ON c(z);"
+    // No key: its equal rows make joined rows equal in every column.
+    "CREATE TABLE d(k INTEGER, w)";
 
 // ---- Random views and scripts ----------------------------------------------------------------
 
@@ -357,6 +359,12 @@ TEST(MaterializedViewsDifferential, Fixtures) {
         "INSERT INTO c VALUES (1, 0, 1.0), (2, 0, 2)", "UPDATE b SET w = '1.0' WHERE id = 5", "DELETE FROM a WHERE id = 1",
         "BEGIN", "INSERT INTO a VALUES (5, 1, 1)", "DELETE FROM b WHERE id = 1", "UPDATE a SET k = 2 WHERE id = 2",
         "COMMIT", "DELETE FROM b WHERE k = 1"}},
+      // Joined rows equal in every column (equal rows of keyless d) stay duplicates, and go one by
+      // one; the self join of two equal rows gives four.
+      {{{"SELECT a.id, d.w FROM a JOIN d ON a.k = d.k", 2}, {"SELECT d.w, e.w FROM d JOIN d AS e ON d.k = e.k", 2}},
+       {"INSERT INTO a VALUES (1, 1, 0), (2, 1, 0)", "INSERT INTO d VALUES (1, 'x'), (1, 'x'), (2, 'y')",
+        "DELETE FROM d WHERE rowid = 1", "BEGIN", "INSERT INTO d VALUES (1, 'x')", "UPDATE d SET w = 'x' WHERE k = 2",
+        "UPDATE d SET k = 1 WHERE k = 2", "COMMIT", "DELETE FROM d WHERE rowid = 3", "INSERT INTO d SELECT * FROM d"}},
   };
   peer::TempDir dir;
   for (const auto& f : fixtures) EXPECT_EQ(run_scenario(f, dir.path()), "") << describe(f);
