@@ -365,6 +365,14 @@ TEST(MaterializedViewsDifferential, Fixtures) {
        {"INSERT INTO a VALUES (1, 1, 0), (2, 1, 0)", "INSERT INTO d VALUES (1, 'x'), (1, 'x'), (2, 'y')",
         "DELETE FROM d WHERE rowid = 1", "BEGIN", "INSERT INTO d VALUES (1, 'x')", "UPDATE d SET w = 'x' WHERE k = 2",
         "UPDATE d SET k = 1 WHERE k = 2", "COMMIT", "DELETE FROM d WHERE rowid = 3", "INSERT INTO d SELECT * FROM d"}},
+      // Two key pairs, USING with the star, expressions over both sides, four tables.
+      {{{"SELECT a.k, b.k FROM a JOIN b ON a.k = b.k AND a.v = b.w", 2},
+        {"SELECT * FROM a JOIN b USING (k)", 5},
+        {"SELECT a.k + b.k, a.v || b.w FROM a JOIN b ON a.k = b.k WHERE a.v + b.w > 0", 2},
+        {"SELECT a.k FROM a JOIN b ON a.k = b.k JOIN a AS a2 ON a2.k = b.k JOIN b AS b2 ON b2.k = a2.k", 1}},
+       {"INSERT INTO a VALUES (1, 1, 1), (2, 1, 0)", "INSERT INTO b VALUES (1, 1, 1.0), (2, 1, '0')",
+        "UPDATE b SET w = -5 WHERE id = 2", "UPDATE a SET k = 2 WHERE id = 1", "INSERT INTO b VALUES (3, 2, 1)",
+        "DELETE FROM b WHERE id = 1"}},
   };
   peer::TempDir dir;
   for (const auto& f : fixtures) EXPECT_EQ(run_scenario(f, dir.path()), "") << describe(f);
