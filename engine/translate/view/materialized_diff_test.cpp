@@ -12,6 +12,7 @@
 
 #include <fmt/format.h>
 
+#include <algorithm>
 #include <filesystem>
 #include <functional>
 #include <random>
@@ -73,6 +74,18 @@ std::string lite_rows(sqlite3* db, const std::string& sql) {
   }
   if (rc != SQLITE_DONE) out += std::string("error: ") + sqlite3_errmsg(db);
   sqlite3_finalize(st);
+  return out;
+}
+
+// The rows of a result text ("a,b;c,d;") in sorted order; an error text as it is.
+std::string sorted(const std::string& text) {
+  if (text.starts_with("error")) return text;
+  std::vector<std::string> rows;
+  for (size_t at = 0, end; (end = text.find(';', at)) != std::string::npos; at = end + 1)
+    rows.push_back(text.substr(at, end - at));
+  std::sort(rows.begin(), rows.end());
+  std::string out;
+  for (const auto& r : rows) out += r + ";";
   return out;
 }
 
@@ -254,9 +267,12 @@ class Twin {
     for (size_t i = 0; i < views.size(); ++i) {
       std::string order;
       for (size_t c = 1; c <= views[i].columns; ++c) order += (c > 1 ? ", " : "") + std::to_string(c);
-      const std::string stored = ours_rows(conn_, fmt::format("SELECT * FROM mv{} ORDER BY {}", i, order));
-      const std::string fresh = ours_rows(conn_, fmt::format("SELECT * FROM ({}) ORDER BY {}", views[i].select, order));
-      const std::string peer = lite_rows(lite_, fmt::format("SELECT * FROM ({}) ORDER BY {}", views[i].select, order));
+      // Rows equal under ORDER BY (1 and 1.0) may come in either order: the rows are compared as
+      // sorted lists of their texts.
+      const std::string stored = sorted(ours_rows(conn_, fmt::format("SELECT * FROM mv{} ORDER BY {}", i, order)));
+      const std::string fresh =
+          sorted(ours_rows(conn_, fmt::format("SELECT * FROM ({}) ORDER BY {}", views[i].select, order)));
+      const std::string peer = sorted(lite_rows(lite_, fmt::format("SELECT * FROM ({}) ORDER BY {}", views[i].select, order)));
       if (stored != fresh || fresh != peer)
         return fmt::format("view mv{} ({}) after {}:\n  stored: {}\n  fresh:  {}\n  sqlite: {}", i, views[i].select, when,
                            stored, fresh, peer);
