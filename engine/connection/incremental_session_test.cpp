@@ -97,11 +97,16 @@ TEST(IncrementalViewsSql, CreateAndDropChooseThePath) {
       {"SELECT t.g FROM t JOIN u ON t.g = u.k UNION ALL SELECT k FROM u", true, 1},
       {"SELECT t.id, u.name FROM t CROSS JOIN u ON t.g = u.k", false},
       {"SELECT t.id, w.x FROM t NATURAL JOIN t AS w", false},
+      // Changes are recorded by row id: views reading a WITHOUT ROWID table keep the upkeep.
+      {"SELECT k, note FROM wr", false},
+      {"SELECT t.id, wr.note FROM t JOIN wr ON t.g = wr.k", false},
       {"SELECT g, n FROM (SELECT g, count(*) AS n FROM t GROUP BY g) WHERE n > 1", false},
   };
   peer::TempDir dir;
   ViewsDb d(dir.path() + "/c.db");
   ASSERT_EQ(d.run(kBase), "ok");
+  ASSERT_EQ(d.run("CREATE TABLE wr(k TEXT PRIMARY KEY, note) WITHOUT ROWID; INSERT INTO wr VALUES ('a', 'n'), ('b', 'm')"),
+            "ok");
   for (const auto& c : cases) {
     SCOPED_TRACE(c.select);
     ASSERT_EQ(d.run(fmt::format("CREATE MATERIALIZED VIEW v AS {}", c.select)), "ok");
@@ -112,7 +117,7 @@ TEST(IncrementalViewsSql, CreateAndDropChooseThePath) {
     EXPECT_EQ(d.rows("SELECT * FROM v ORDER BY " + order),
               d.rows(fmt::format("SELECT * FROM ({}) ORDER BY {}", c.select, order)));
     d.reopen();
-    EXPECT_EQ(d.run("INSERT INTO t VALUES (9, 'a', 0)"), "ok");
+    EXPECT_EQ(d.run("INSERT INTO t VALUES (9, 'a', 0); INSERT OR IGNORE INTO wr VALUES ('a ', 'o')"), "ok");
     EXPECT_EQ(d.rows("SELECT * FROM v ORDER BY " + order),
               d.rows(fmt::format("SELECT * FROM ({}) ORDER BY {}", c.select, order)));
     EXPECT_EQ(d.rows("PRAGMA integrity_check"), "'ok';");

@@ -738,7 +738,8 @@ Result<TranslateOutcome> translate_create_materialized_view(ast::Stmt::CreateMat
     if (!connection.incremental_view_compiles || !reads_plain_tables(stmt.select)) return false;
     for (const auto& t : tables_read_by(stmt.select, s)) {
       if (s.get_materialized_view(t) || s.get_view(t) || !s.get_btree_table(t)) return false;
-      if (s.get_btree_table(t)->root_page <= 0) return false;
+      // Changes are recorded by row id: a WITHOUT ROWID table keeps the statement upkeep.
+      if (s.get_btree_table(t)->root_page <= 0 || !s.get_btree_table(t)->has_rowid) return false;
     }
     return connection.incremental_view_compiles(name, stmt.select, s);
   });
