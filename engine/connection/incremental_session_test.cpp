@@ -31,6 +31,7 @@ struct ViewsDb {
     db.reset();
     DatabaseOpts opts;
     opts.views = true;
+    opts.generated_columns = true;
     auto d = Database::open_file(std::make_shared<UnixIO>(), path, OpenFlags::Create, opts);
     ASSERT_TRUE(d) << d.error().to_string();
     db = *d;
@@ -97,15 +98,19 @@ TEST(IncrementalViewsSql, CreateAndDropChooseThePath) {
       {"SELECT t.g FROM t JOIN u ON t.g = u.k UNION ALL SELECT k FROM u", true, 1},
       {"SELECT t.id, u.name FROM t CROSS JOIN u ON t.g = u.k", false},
       {"SELECT t.id, w.x FROM t NATURAL JOIN t AS w", false},
-      // Changes are recorded by row id: views reading a WITHOUT ROWID table keep the upkeep.
+      // Changes are recorded by row id, as the stored record: views reading a WITHOUT ROWID table
+      // or one with virtual generated columns (which the record lacks) keep the upkeep.
       {"SELECT k, note FROM wr", false},
       {"SELECT t.id, wr.note FROM t JOIN wr ON t.g = wr.k", false},
+      {"SELECT a, b, c FROM gv", false, 3},
+      {"SELECT gv.b, gv.c, t.id FROM t JOIN gv ON t.id = gv.a", false, 3},
       {"SELECT g, n FROM (SELECT g, count(*) AS n FROM t GROUP BY g) WHERE n > 1", false},
   };
   peer::TempDir dir;
   ViewsDb d(dir.path() + "/c.db");
   ASSERT_EQ(d.run(kBase), "ok");
-  ASSERT_EQ(d.run("CREATE TABLE wr(k TEXT PRIMARY KEY, note) WITHOUT ROWID; INSERT INTO wr VALUES ('a', 'n'), ('b', 'm')"),
+  ASSERT_EQ(d.run("CREATE TABLE wr(k TEXT PRIMARY KEY, note) WITHOUT ROWID; INSERT INTO wr VALUES ('a', 'n'), ('b', 'm');"
+                  "CREATE TABLE gv(id INTEGER PRIMARY KEY, a, b AS (a * 2), c); INSERT INTO gv(a, c) VALUES (1, 'p')"),
             "ok");
   for (const auto& c : cases) {
     SCOPED_TRACE(c.select);
@@ -117,13 +122,15 @@ TEST(IncrementalViewsSql, CreateAndDropChooseThePath) {
     EXPECT_EQ(d.rows("SELECT * FROM v ORDER BY " + order),
               d.rows(fmt::format("SELECT * FROM ({}) ORDER BY {}", c.select, order)));
     d.reopen();
-    EXPECT_EQ(d.run("INSERT INTO t VALUES (9, 'a', 0); INSERT OR IGNORE INTO wr VALUES ('a ', 'o')"), "ok");
+    EXPECT_EQ(d.run("INSERT INTO t VALUES (9, 'a', 0); INSERT OR IGNORE INTO wr VALUES ('a ', 'o');"
+                    "INSERT INTO gv(a, c) VALUES (9, 'q'); UPDATE gv SET c = 'r' WHERE a = 1"),
+              "ok");
     EXPECT_EQ(d.rows("SELECT * FROM v ORDER BY " + order),
               d.rows(fmt::format("SELECT * FROM ({}) ORDER BY {}", c.select, order)));
     EXPECT_EQ(d.rows("PRAGMA integrity_check"), "'ok';");
     ASSERT_EQ(d.run("DROP VIEW v"), "ok");
     EXPECT_EQ(d.state_rows("v"), "");
-    EXPECT_EQ(d.run("DELETE FROM t WHERE id = 9"), "ok");
+    EXPECT_EQ(d.run("DELETE FROM t WHERE id = 9; DELETE FROM gv WHERE a = 9"), "ok");
     EXPECT_EQ(d.rows("PRAGMA integrity_check"), "'ok';");
     EXPECT_EQ(d.sqlite_integrity(), "ok");
   }

@@ -738,8 +738,10 @@ Result<TranslateOutcome> translate_create_materialized_view(ast::Stmt::CreateMat
     if (!connection.incremental_view_compiles || !reads_plain_tables(stmt.select)) return false;
     for (const auto& t : tables_read_by(stmt.select, s)) {
       if (s.get_materialized_view(t) || s.get_view(t) || !s.get_btree_table(t)) return false;
-      // Changes are recorded by row id: a WITHOUT ROWID table keeps the statement upkeep.
-      if (s.get_btree_table(t)->root_page <= 0 || !s.get_btree_table(t)->has_rowid) return false;
+      // Changes are recorded by row id, as the stored record: a WITHOUT ROWID table, and a table
+      // whose virtual generated columns the record lacks, keep the statement upkeep.
+      const auto bt = s.get_btree_table(t);
+      if (bt->root_page <= 0 || !bt->has_rowid || bt->has_virtual_columns) return false;
     }
     return connection.incremental_view_compiles(name, stmt.select, s);
   });
