@@ -8,6 +8,7 @@
 #include "engine/io/memory.hpp"
 #include "engine/schema/schema.hpp"
 #include "engine/schema/table.hpp"
+#include "engine/translate/expr/columns.hpp"
 #include "engine/translate/view/materialized.hpp"
 #include "engine/util/ident.hpp"
 #include "engine/vdbe/statement.hpp"
@@ -105,13 +106,15 @@ Database::IncrementalViews& Database::incremental_views() {
 
 namespace {
 
-// One table row as the views read it: the record's values, the row id in the alias column, and
-// NULL for columns the record is too short to hold.
+// One table row as the views read it (as SELECT reads it): the record's values, the row id in the
+// alias column, and for columns the record is too short to hold (added by ALTER TABLE after the
+// row was written) their default.
 Result<std::vector<Value>> row_values(const schema::BTreeTable& table, int64_t rowid, const ImmutableRecord& record) {
   std::vector<ValueRef> refs = TRY(record.get_values());
   std::vector<Value> values;
   values.reserve(table.columns.size());
-  for (size_t i = 0; i < table.columns.size(); ++i) values.push_back(i < refs.size() ? refs[i].to_owned() : Value::null());
+  for (size_t i = 0; i < table.columns.size(); ++i)
+    values.push_back(i < refs.size() ? refs[i].to_owned() : default_value_of(table.columns[i]).value_or(Value::null()));
   if (auto k = table.rowid_alias_position(); k && *k < values.size()) values[*k] = Value::integer(rowid);
   return values;
 }

@@ -271,6 +271,33 @@ TEST(IncrementalViewsSql, EveryWriteReachesTheViews) {
   EXPECT_EQ(d.sqlite_integrity(), "ok");
 }
 
+// Rows written before ALTER TABLE ADD COLUMN have records too short for the new column, which
+// SELECT reads as the column's default: the row images the views take in read it the same way, so
+// updating and deleting such rows withdraws exactly the view rows they made.
+TEST(IncrementalViewsSql, RowsOlderThanAnAddedColumnReadItsDefault) {
+  const char* views[][2] = {
+      {"v_one", "SELECT id, z, x FROM t WHERE z > 1"},
+      {"v_join", "SELECT t.z, u.name FROM t JOIN u ON t.g = u.k"},
+      {"v_key", "SELECT t.id, u.name FROM t JOIN u ON t.z = u.k"},
+  };
+  peer::TempDir dir;
+  ViewsDb d(dir.path() + "/a.db");
+  ASSERT_EQ(d.run(kBase), "ok");
+  ASSERT_EQ(d.run("ALTER TABLE t ADD COLUMN z DEFAULT 5; INSERT INTO u VALUES (5, 'five')"), "ok");
+  for (const auto& v : views) {
+    ASSERT_EQ(d.run(fmt::format("CREATE MATERIALIZED VIEW {} AS {}", v[0], v[1])), "ok");
+    ASSERT_NE(d.state_rows(v[0]), "") << v[0];
+  }
+  for (const char* sql : {"UPDATE t SET x = 9 WHERE id = 1", "DELETE FROM t WHERE id = 2", "UPDATE u SET name = 'a2' WHERE k = 'a'",
+                          "INSERT INTO t(id, g, x) VALUES (7, 'b', 1)", "UPDATE t SET z = 6 WHERE id = 3", "DELETE FROM t"}) {
+    ASSERT_EQ(d.run(sql), "ok") << sql;
+    for (const auto& v : views)
+      EXPECT_EQ(d.rows(fmt::format("SELECT * FROM {} ORDER BY 1, 2", v[0])),
+                d.rows(fmt::format("SELECT * FROM ({}) ORDER BY 1, 2", v[1])))
+          << v[0] << " after " << sql;
+  }
+}
+
 // After a switch to the MVCC journal mode the store holds the rows, where nothing records their
 // changes: writing a table such a view reads is refused instead of leaving the view behind, and
 // other tables stay writable.
