@@ -1,7 +1,7 @@
 // The cost a materialized view adds to each write of a table it reads: single-row INSERT, UPDATE
 // and DELETE statements (each its own transaction, and all in one transaction) against a table of
-// N rows, with no view, a GROUP BY view, a filtered projection and a join view over it, reported in
-// microseconds per write and as a ratio to the table without views.
+// N rows, with no view, a GROUP BY view, a filtered projection, a join view and a GROUP BY over a
+// join over it, reported in microseconds per write and as a ratio to the table without views.
 //
 // Usage: matview_bench [rows] [writes]   (defaults: 2000 rows, 200 writes of each kind)
 #include <chrono>
@@ -71,6 +71,7 @@ int main(int argc, char** argv) {
       {"GROUP BY view", "SELECT g, count(*), sum(x), min(x), max(x) FROM t GROUP BY g"},
       {"filtered projection", "SELECT id, x FROM t WHERE x % 10 = 0"},
       {"join view", "SELECT t.id, u.name FROM t JOIN u ON t.g = u.g"},
+      {"join GROUP BY view", "SELECT u.name, count(*), sum(t.x) FROM t JOIN u ON t.g = u.g GROUP BY u.name"},
   };
   fmt::print("{} rows, {} writes of each kind; microseconds per write (ratio to no view)\n", rows, writes);
   fmt::print("{:<22} {:>18} {:>18} {:>18} {:>18}\n", "shape", "insert (autocommit)", "insert (one txn)", "update (one txn)",

@@ -8,6 +8,7 @@
 #include "engine/io/memory.hpp"
 #include "engine/schema/schema.hpp"
 #include "engine/schema/table.hpp"
+#include "engine/translate/expr/columns.hpp"
 #include "engine/translate/view/materialized.hpp"
 #include "engine/util/ident.hpp"
 #include "engine/vdbe/statement.hpp"
@@ -89,6 +90,13 @@ struct Database::IncrementalViews {
     by_name[key] = Entry{*roots, view};
     return view;
   }
+
+  // Drops `view` from the cache: a commit or population that failed or was abandoned part-way
+  // leaves its operators in the middle of their work, so the next use builds the view afresh.
+  void forget(const std::shared_ptr<incremental::IncrementalView>& view) {
+    std::lock_guard lock(mu);
+    std::erase_if(by_name, [&](const auto& kv) { return kv.second.view == view; });
+  }
 };
 
 Database::IncrementalViews& Database::incremental_views() {
@@ -98,13 +106,15 @@ Database::IncrementalViews& Database::incremental_views() {
 
 namespace {
 
-// One table row as the views read it: the record's values, the row id in the alias column, and
-// NULL for columns the record is too short to hold.
+// One table row as the views read it (as SELECT reads it): the record's values, the row id in the
+// alias column, and for columns the record is too short to hold (added by ALTER TABLE after the
+// row was written) their default.
 Result<std::vector<Value>> row_values(const schema::BTreeTable& table, int64_t rowid, const ImmutableRecord& record) {
   std::vector<ValueRef> refs = TRY(record.get_values());
   std::vector<Value> values;
   values.reserve(table.columns.size());
-  for (size_t i = 0; i < table.columns.size(); ++i) values.push_back(i < refs.size() ? refs[i].to_owned() : Value::null());
+  for (size_t i = 0; i < table.columns.size(); ++i)
+    values.push_back(i < refs.size() ? refs[i].to_owned() : default_value_of(table.columns[i]).value_or(Value::null()));
   if (auto k = table.rowid_alias_position(); k && *k < values.size()) values[*k] = Value::integer(rowid);
   return values;
 }
@@ -196,6 +206,7 @@ void install_incremental_view_hooks(Connection& conn) {
         return view->merge_delta(changes, pager);
       }();
       if (!r) {
+        self->db()->incremental_views().forget(view);
         *merge = MergeProgress{};
         return r;
       }
@@ -205,7 +216,14 @@ void install_incremental_view_hooks(Connection& conn) {
     *merge = MergeProgress{};
     return IOResult<void>::Done();
   };
-  counters.discard_recorded_changes = [merge, populate]() {
+  counters.discard_recorded_changes = [weak, merge, populate]() {
+    // A merge or population cut short (its statement failed or was reset while it waited for I/O)
+    // leaves its view mid-commit.
+    if (auto self = weak.lock()) {
+      if (merge->started && merge->next < merge->jobs.size())
+        self->db()->incremental_views().forget(merge->jobs[merge->next].first);
+      if (populate->view) self->db()->incremental_views().forget(populate->view);
+    }
     *merge = MergeProgress{};
     *populate = PopulateProgress{};
   };
@@ -223,6 +241,7 @@ void install_incremental_view_hooks(Connection& conn) {
       std::lock_guard lock(populate->view->mutex());
       return populate->view->populate_from_table(*populate->session, self->get_pager());
     }();
+    if (!r) self->db()->incremental_views().forget(populate->view);
     if (!r || r->is_done()) *populate = PopulateProgress{};
     return r;
   };

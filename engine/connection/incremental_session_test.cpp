@@ -31,6 +31,7 @@ struct ViewsDb {
     db.reset();
     DatabaseOpts opts;
     opts.views = true;
+    opts.generated_columns = true;
     auto d = Database::open_file(std::make_shared<UnixIO>(), path, OpenFlags::Create, opts);
     ASSERT_TRUE(d) << d.error().to_string();
     db = *d;
@@ -72,38 +73,64 @@ constexpr const char* kBase =
     "CREATE TABLE u(k, name TEXT UNIQUE);"
     "INSERT INTO u VALUES ('a', 'alpha'), ('b', 'beta');";
 
-// Views reading one table straight take the recorded-changes path (state table and index); joins
-// and FROM subqueries keep the statement upkeep. DROP VIEW takes the state table with it.
+// Views reading one table straight or inner equi-joins of tables take the recorded-changes path
+// (state table and index); CROSS and NATURAL joins and FROM subqueries keep the statement upkeep
+// (outer and non-equi joins are refused at CREATE). DROP VIEW takes the state table with it.
 TEST(IncrementalViewsSql, CreateAndDropChooseThePath) {
   struct Case {
     const char* select;
     bool recorded;
+    int columns = 2;
   } cases[] = {
       {"SELECT id, x FROM t WHERE x < 5", true},
       {"SELECT g, count(*), sum(x), min(x) FROM t GROUP BY g", true},
-      {"SELECT DISTINCT g FROM t", true},
-      {"SELECT g FROM t UNION ALL SELECT k FROM u", true},
-      {"SELECT g FROM t UNION SELECT k FROM u", true},
-      {"SELECT t.id, u.name FROM t JOIN u ON t.g = u.k", false},
+      {"SELECT DISTINCT g FROM t", true, 1},
+      {"SELECT g FROM t UNION ALL SELECT k FROM u", true, 1},
+      {"SELECT g FROM t UNION SELECT k FROM u", true, 1},
+      {"SELECT t.id, u.name FROM t JOIN u ON t.g = u.k", true},
+      {"SELECT t.g, u.k FROM t INNER JOIN u ON u.k = t.g", true},
+      {"SELECT p.g, q.x FROM t AS p JOIN t AS q ON p.g = q.g WHERE q.x > 1", true},
+      {"SELECT p.g, q.x FROM t AS p JOIN T AS q ON p.g = q.g WHERE p.x > 1", true},
+      {"SELECT g FROM t WHERE x > 1 UNION ALL SELECT g FROM T", true, 1},
+      {"SELECT t.id, u.name, w.id FROM t JOIN u ON t.g = u.k JOIN t AS w ON u.k = w.g", true, 3},
+      {"SELECT u.k, count(*), sum(t.x) FROM t JOIN u ON t.g = u.k GROUP BY u.k", true, 3},
+      {"SELECT DISTINCT u.name FROM t JOIN u ON t.g = u.k", true, 1},
+      {"SELECT t.g FROM t JOIN u ON t.g = u.k UNION ALL SELECT k FROM u", true, 1},
+      {"SELECT t.id, u.name FROM t CROSS JOIN u ON t.g = u.k", false},
+      {"SELECT t.id, w.x FROM t NATURAL JOIN t AS w", false},
+      // Changes are recorded by row id, as the stored record: views reading a WITHOUT ROWID table
+      // or one with virtual generated columns (which the record lacks) keep the upkeep.
+      {"SELECT k, note FROM wr", false},
+      {"SELECT t.id, wr.note FROM t JOIN wr ON t.g = wr.k", false},
+      {"SELECT a, b, c FROM gv", false, 3},
+      {"SELECT gv.b, gv.c, t.id FROM t JOIN gv ON t.id = gv.a", false, 3},
       {"SELECT g, n FROM (SELECT g, count(*) AS n FROM t GROUP BY g) WHERE n > 1", true},
   };
   peer::TempDir dir;
   ViewsDb d(dir.path() + "/c.db");
   ASSERT_EQ(d.run(kBase), "ok");
+  ASSERT_EQ(d.run("CREATE TABLE wr(k TEXT PRIMARY KEY, note) WITHOUT ROWID; INSERT INTO wr VALUES ('a', 'n'), ('b', 'm');"
+                  "CREATE TABLE gv(id INTEGER PRIMARY KEY, a, b AS (a * 2), c); INSERT INTO gv(a, c) VALUES (1, 'p')"),
+            "ok");
   for (const auto& c : cases) {
     SCOPED_TRACE(c.select);
     ASSERT_EQ(d.run(fmt::format("CREATE MATERIALIZED VIEW v AS {}", c.select)), "ok");
     EXPECT_EQ(d.state_rows("v"), c.recorded ? "'index','sqlite_autoindex___vantu_internal_dbsp_state_v1_v_1';'table','__vantu_"
                                               "internal_dbsp_state_v1_v';"
                                             : "");
-    EXPECT_EQ(d.rows("SELECT * FROM v ORDER BY 1, 2"), d.rows(fmt::format("SELECT * FROM ({}) ORDER BY 1, 2", c.select)));
+    const std::string order = c.columns == 3 ? "1, 2, 3" : (c.columns == 1 ? "1" : "1, 2");
+    EXPECT_EQ(d.rows("SELECT * FROM v ORDER BY " + order),
+              d.rows(fmt::format("SELECT * FROM ({}) ORDER BY {}", c.select, order)));
     d.reopen();
-    EXPECT_EQ(d.run("INSERT INTO t VALUES (9, 'a', 0)"), "ok");
-    EXPECT_EQ(d.rows("SELECT * FROM v ORDER BY 1, 2"), d.rows(fmt::format("SELECT * FROM ({}) ORDER BY 1, 2", c.select)));
+    EXPECT_EQ(d.run("INSERT INTO t VALUES (9, 'a', 0); INSERT OR IGNORE INTO wr VALUES ('a ', 'o');"
+                    "INSERT INTO gv(a, c) VALUES (9, 'q'); UPDATE gv SET c = 'r' WHERE a = 1"),
+              "ok");
+    EXPECT_EQ(d.rows("SELECT * FROM v ORDER BY " + order),
+              d.rows(fmt::format("SELECT * FROM ({}) ORDER BY {}", c.select, order)));
     EXPECT_EQ(d.rows("PRAGMA integrity_check"), "'ok';");
     ASSERT_EQ(d.run("DROP VIEW v"), "ok");
     EXPECT_EQ(d.state_rows("v"), "");
-    EXPECT_EQ(d.run("DELETE FROM t WHERE id = 9"), "ok");
+    EXPECT_EQ(d.run("DELETE FROM t WHERE id = 9; DELETE FROM gv WHERE a = 9"), "ok");
     EXPECT_EQ(d.rows("PRAGMA integrity_check"), "'ok';");
     EXPECT_EQ(d.sqlite_integrity(), "ok");
   }
@@ -114,13 +141,24 @@ TEST(IncrementalViewsSql, CreateAndDropChooseThePath) {
 // it changes, transactions and savepoints), each view equals its SELECT, inside the transaction
 // too; after reopen and at the end each view's rows and its operators' state equal those of the
 // same view created afresh.
+//
+// The join views see equal joined rows from different row pairs (they stay duplicates), TEXT
+// t.g joining untyped u.k under TEXT affinity ('1' joins 1 but not 1.0), NULL keys, and a left
+// row inserted while a trigger deletes its matching right row in the same statement.
 TEST(IncrementalViewsSql, EveryWriteReachesTheViews) {
-  const char* views[][2] = {
-      {"v_filter", "SELECT id, g, x FROM t WHERE x < 5"},
-      {"v_group", "SELECT g, count(*), count(x), sum(x), total(x), avg(x), min(x), max(x) FROM t GROUP BY g"},
-      {"v_distinct", "SELECT DISTINCT g FROM t"},
-      {"v_union", "SELECT g FROM t UNION ALL SELECT g FROM log"},
-      {"v_child", "SELECT pid, count(*) FROM c GROUP BY pid"},
+  const char* views[][3] = {
+      {"v_filter", "SELECT id, g, x FROM t WHERE x < 5", "1, 2"},
+      {"v_group", "SELECT g, count(*), count(x), sum(x), total(x), avg(x), min(x), max(x) FROM t GROUP BY g", "1, 2"},
+      {"v_distinct", "SELECT DISTINCT g FROM t", "1"},
+      {"v_union", "SELECT g FROM t UNION ALL SELECT g FROM log", "1"},
+      {"v_child", "SELECT pid, count(*) FROM c GROUP BY pid", "1, 2"},
+      {"v_join", "SELECT t.g, u.name, t.x FROM t JOIN u ON t.g = u.k", "1, 2, 3"},
+      {"v_self", "SELECT p.g, q.x FROM t AS p JOIN t AS q ON p.g = q.g", "1, 2"},
+      {"v_join3", "SELECT u.name, p.x FROM t JOIN u ON t.g = u.k JOIN t AS p ON p.g = u.k WHERE p.x IS NOT NULL",
+       "1, 2"},
+      {"v_join_group", "SELECT u.k, count(*), sum(t.x) FROM u JOIN t ON u.k = t.g GROUP BY u.k", "1, 2"},
+      // pairs has no key: equal rows in it make joined rows equal in every column.
+      {"v_pairs", "SELECT t.id, pairs.note FROM t JOIN pairs ON t.g = pairs.k", "1, 2"},
   };
   const char* script[] = {
       "INSERT INTO t VALUES (6, 'a', 3)",
@@ -145,11 +183,31 @@ TEST(IncrementalViewsSql, EveryWriteReachesTheViews) {
       "ROLLBACK",
       "INSERT INTO t(g, x) SELECT g, count(*) FROM t GROUP BY g",
       "DELETE FROM t WHERE g = 'b'",
+      "INSERT INTO u VALUES (1, 'one'), (1.0, 'one real'), ('1', 'one text'), (NULL, 'none'), ('b', 'bis')",
+      "INSERT INTO t VALUES (12, '1', 5), (13, NULL, 5), (14, 'b', 2), (15, 'b', 2)",
+      "INSERT INTO t VALUES (16, 'b', -1)",  // the trigger deletes u's 'b' rows in the same statement
+      "BEGIN",
+      "INSERT INTO u VALUES ('c', 'gamma'), ('c', 'gamma2')",
+      "INSERT INTO t VALUES (17, 'c', 2)",
+      "DELETE FROM u WHERE name = 'gamma'",
+      "UPDATE t SET x = 2 WHERE id = 5",
+      "COMMIT",
+      "UPDATE u SET k = '1' WHERE name = 'one real'",
+      "UPDATE t SET g = 'a' WHERE g = '1'",
+      "INSERT INTO pairs VALUES ('a', 'x'), ('c', 'z'), ('c', 'z')",
+      "DELETE FROM pairs WHERE rowid = (SELECT min(rowid) FROM pairs WHERE k = 'a')",
+      "BEGIN",
+      "INSERT INTO pairs SELECT k, note FROM pairs WHERE k = 'c'",
+      "DELETE FROM pairs WHERE rowid = (SELECT max(rowid) FROM pairs)",
+      "COMMIT",
   };
   const std::string tables = std::string(kBase) +
                              "PRAGMA foreign_keys = ON;"
                              "CREATE TABLE log(n INTEGER PRIMARY KEY, g);"
                              "CREATE TRIGGER tl AFTER INSERT ON t BEGIN INSERT INTO log(g) VALUES (new.g); END;"
+                             "CREATE TRIGGER tu AFTER INSERT ON t WHEN new.x = -1 BEGIN DELETE FROM u WHERE k = new.g; END;"
+                             "CREATE TABLE pairs(k, note);"
+                             "INSERT INTO pairs VALUES ('a', 'x'), ('a', 'x'), ('b', 'y');"
                              "CREATE TABLE p(id INTEGER PRIMARY KEY);"
                              "CREATE TABLE c(id INTEGER PRIMARY KEY, pid REFERENCES p(id) ON DELETE CASCADE);"
                              "INSERT INTO p VALUES (1), (2); INSERT INTO c VALUES (1, 1), (2, 1), (3, 2)";
@@ -178,13 +236,13 @@ TEST(IncrementalViewsSql, EveryWriteReachesTheViews) {
     ASSERT_NE(d.state_rows(v[0]), "") << v[0];
   }
   auto check = [&](const std::string& when) {
-    for (const char* table : {"t", "log", "c"})
+    for (const char* table : {"t", "log", "c", "pairs"})
       EXPECT_EQ(d.rows(fmt::format("SELECT group_concat(id) FROM (SELECT rowid AS id FROM {} ORDER BY 1)", table)),
                 "'" + twin_ids(table) + "';")
           << table << " after " << when;
     for (const auto& v : views)
-      EXPECT_EQ(d.rows(fmt::format("SELECT * FROM {} ORDER BY 1, 2", v[0])),
-                d.rows(fmt::format("SELECT * FROM ({}) ORDER BY 1, 2", v[1])))
+      EXPECT_EQ(d.rows(fmt::format("SELECT * FROM {} ORDER BY {}", v[0], v[2])),
+                d.rows(fmt::format("SELECT * FROM ({}) ORDER BY {}", v[1], v[2])))
           << v[0] << " after " << when;
   };
   for (const char* sql : script) {
@@ -211,6 +269,33 @@ TEST(IncrementalViewsSql, EveryWriteReachesTheViews) {
     ASSERT_EQ(d.run(fmt::format("DROP VIEW fresh_{}", v[0])), "ok");
   }
   EXPECT_EQ(d.sqlite_integrity(), "ok");
+}
+
+// Rows written before ALTER TABLE ADD COLUMN have records too short for the new column, which
+// SELECT reads as the column's default: the row images the views take in read it the same way, so
+// updating and deleting such rows withdraws exactly the view rows they made.
+TEST(IncrementalViewsSql, RowsOlderThanAnAddedColumnReadItsDefault) {
+  const char* views[][2] = {
+      {"v_one", "SELECT id, z, x FROM t WHERE z > 1"},
+      {"v_join", "SELECT t.z, u.name FROM t JOIN u ON t.g = u.k"},
+      {"v_key", "SELECT t.id, u.name FROM t JOIN u ON t.z = u.k"},
+  };
+  peer::TempDir dir;
+  ViewsDb d(dir.path() + "/a.db");
+  ASSERT_EQ(d.run(kBase), "ok");
+  ASSERT_EQ(d.run("ALTER TABLE t ADD COLUMN z DEFAULT 5; INSERT INTO u VALUES (5, 'five')"), "ok");
+  for (const auto& v : views) {
+    ASSERT_EQ(d.run(fmt::format("CREATE MATERIALIZED VIEW {} AS {}", v[0], v[1])), "ok");
+    ASSERT_NE(d.state_rows(v[0]), "") << v[0];
+  }
+  for (const char* sql : {"UPDATE t SET x = 9 WHERE id = 1", "DELETE FROM t WHERE id = 2", "UPDATE u SET name = 'a2' WHERE k = 'a'",
+                          "INSERT INTO t(id, g, x) VALUES (7, 'b', 1)", "UPDATE t SET z = 6 WHERE id = 3", "DELETE FROM t"}) {
+    ASSERT_EQ(d.run(sql), "ok") << sql;
+    for (const auto& v : views)
+      EXPECT_EQ(d.rows(fmt::format("SELECT * FROM {} ORDER BY 1, 2", v[0])),
+                d.rows(fmt::format("SELECT * FROM ({}) ORDER BY 1, 2", v[1])))
+          << v[0] << " after " << sql;
+  }
 }
 
 // After a switch to the MVCC journal mode the store holds the rows, where nothing records their

@@ -189,16 +189,28 @@ std::optional<std::vector<Value>> JoinOperator::join_key(const HashableRow& row,
 
 Hash128 JoinOperator::key_hash(const std::vector<Value>& key) { return HashableRow(0, key).cached_hash(); }
 
+int64_t JoinOperator::joined_rowid(int64_t left_rowid, int64_t right_rowid, const std::vector<Value>& values) {
+  // The pair of input row ids goes into the hash beside the values: equal joined rows made of
+  // different input rows stay apart (one view row each), and the same pair gives the same id
+  // whenever it is joined or withdrawn, in this process or after a reopen.
+  std::vector<Value> keyed;
+  keyed.reserve(values.size() + 1);
+  keyed.push_back(Value::integer(right_rowid));
+  keyed.insert(keyed.end(), values.begin(), values.end());
+  const Hash128 h = HashableRow(left_rowid, std::move(keyed)).cached_hash();
+  uint64_t id = 0;
+  for (size_t k = 8; k < 16; ++k) id = (id << 8) | h.bytes()[k];
+  return std::bit_cast<int64_t>(id);
+}
+
 Result<void> JoinOperator::combine(const HashableRow& left, int64_t lw, const HashableRow& right, int64_t rw,
                                    Delta& out) const {
   int64_t w;
   if (__builtin_mul_overflow(lw, rw, &w)) return make_error(NerthError::IntegerOverflow());
   std::vector<Value> values = left.values();
   values.insert(values.end(), right.values().begin(), right.values().end());
-  const Hash128 h = HashableRow(0, values).cached_hash();
-  uint64_t id = 0;
-  for (size_t k = 8; k < 16; ++k) id = (id << 8) | h.bytes()[k];
-  out.push(HashableRow(std::bit_cast<int64_t>(id), std::move(values)), w);
+  const int64_t id = joined_rowid(left.rowid(), right.rowid(), values);
+  out.push(HashableRow(id, std::move(values)), w);
   return {};
 }
 

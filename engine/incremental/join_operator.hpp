@@ -12,8 +12,9 @@
 // applied to both values first, so an INTEGER 1 joins a REAL 1.0, and a TEXT '1' where the
 // affinity is numeric; NULL matches nothing; a stored row found under a key hash is confirmed on
 // its key values before it joins. The output is consolidated: changes that cancel (a left row
-// inserted while its matching right row is deleted) leave nothing, equal joined rows add up
-// their weights (duplicates stay duplicates, as weight 2).
+// inserted while its matching right row is deleted) leave nothing. A joined row's id is a hash of
+// the two input rows' ids and the joined values, so equal joined rows made of different input rows
+// are distinct rows of weight 1 (duplicates stay duplicates, as SQL returns them).
 //
 // Evaluation:  Init (dL ⋈ dR) -> ProcessLeftJoin (per left change: walk the stored right rows of
 //              its key hash) -> ProcessRightJoin (per right change: the stored left rows) -> Done
@@ -90,6 +91,9 @@ class JoinOperator final : public IncrementalOperator {
   // value is NULL (the row matches nothing).
   std::optional<std::vector<Value>> join_key(const HashableRow& row, bool left) const;
   static Hash128 key_hash(const std::vector<Value>& key);
+  // The row id of the joined row of the inputs' rows `left_rowid` and `right_rowid` with the
+  // joined `values`: a hash of all three, so each pair of input rows is its own view row.
+  static int64_t joined_rowid(int64_t left_rowid, int64_t right_rowid, const std::vector<Value>& values);
   int64_t left_storage_id() const { return dbsp_storage_id(operator_id_, 0); }
   int64_t right_storage_id() const { return dbsp_storage_id(operator_id_, 4); }
 

@@ -430,5 +430,41 @@ TEST(JoinOperator, RefusalsRowBlobsAndDescription) {
             JoinOperator::key_hash(*op->join_key(HashableRow(2, {i(4)}), false)));
 }
 
+// A joined row's id tells apart the pairs of input rows that make equal joined values (a self
+// join's (1, 2) and (2, 1), two equal rows of a keyless table), is the same whenever the same pair
+// is joined or withdrawn, and does not change between builds: view rows stored under it must be
+// found again after a reopen.
+TEST(JoinOperator, JoinedRowIdsTellRowPairsApart) {
+  const std::vector<Value> v{i(1), t("x"), i(1), t("x")};
+  const int64_t id = JoinOperator::joined_rowid(1, 2, v);
+  EXPECT_EQ(id, JoinOperator::joined_rowid(1, 2, std::vector<Value>{i(1), t("x"), i(1), t("x")}));
+  EXPECT_NE(id, JoinOperator::joined_rowid(2, 1, v));
+  EXPECT_NE(id, JoinOperator::joined_rowid(1, 3, v));
+  EXPECT_NE(id, JoinOperator::joined_rowid(3, 2, v));
+  EXPECT_NE(id, JoinOperator::joined_rowid(1, 2, std::vector<Value>{i(1), t("x"), i(1), t("y")}));
+  EXPECT_EQ(id, int64_t{-9181995201325888956});
+
+  // Through the operator: the same right row twice (two rows of equal values) against one left
+  // row gives two joined rows of weight 1; withdrawing one takes exactly that one back.
+  StateImage img;
+  StateDb state(img, false);
+  auto op = JoinOperator::create(5, JoinType::Inner, {0}, {0}, {"a", "b"}, {"c", "d"}).value();
+  DeltaPair in;
+  in.left.push(HashableRow(1, {i(1), t("x")}), 1);
+  in.right.push(HashableRow(7, {i(1), t("x")}), 1);
+  in.right.push(HashableRow(8, {i(1), t("x")}), 1);
+  const Delta out = state.drive([&] { return op->commit(in, state.cursors); }).value().value();
+  ASSERT_EQ(out.changes.size(), 2u);
+  EXPECT_EQ(out.changes[0].second, 1);
+  EXPECT_EQ(out.changes[1].second, 1);
+  EXPECT_NE(out.changes[0].first.rowid(), out.changes[1].first.rowid());
+  DeltaPair gone;
+  gone.right.push(HashableRow(8, {i(1), t("x")}), -1);
+  const Delta back = state.drive([&] { return op->commit(gone, state.cursors); }).value().value();
+  ASSERT_EQ(back.changes.size(), 1u);
+  EXPECT_EQ(back.changes[0].second, -1);
+  EXPECT_EQ(back.changes[0].first.rowid(), JoinOperator::joined_rowid(1, 8, v));
+}
+
 }  // namespace
 }  // namespace vantu::core::incremental

@@ -190,7 +190,10 @@ Result<void> IncrementalView::extract_one_statement(const ast::OneSelect& core, 
     for (const auto& j : sel->from->joins) TRY(visit(j.table));
   }
   for (const auto& [table, _] : maps.tables) maps.conditions.try_emplace(table);
-  if (!sel->where_clause) {
+  // A core that joins tables needs every row of each: its join keeps every row of both sides,
+  // whatever the WHERE clause says of the joined rows (and in a self join a condition on one name
+  // of the table does not hold for the other).
+  if (!sel->where_clause || (sel->from && !sel->from->joins.empty())) {
     for (const auto& [table, _] : maps.tables) maps.conditions[table].push_back(std::nullopt);
     return {};
   }
@@ -210,11 +213,13 @@ Result<void> IncrementalView::process_table_reference(const ast::QualifiedName& 
                                                       const std::optional<ast::As>& alias,
                                                       const schema::Schema& schema, ViewTableMaps& maps,
                                                       const std::set<std::string>& cte_names) {
-  const std::string table = name.name.value;
-  const std::string qualified = name.db_name ? name.db_name->as_ident() + "." + table : table;
-  if (!name.db_name && cte_names.contains(cte_name_key(table))) return {};
-  TableHandle handle = schema.get_btree_table(table);
-  if (!handle) return std::unexpected(NerthError::ParseError("Table '" + table + "' not found in schema"));
+  const std::string written = name.name.value;
+  const std::string qualified = name.db_name ? name.db_name->as_ident() + "." + written : written;
+  if (!name.db_name && cte_names.contains(cte_name_key(written))) return {};
+  TableHandle handle = schema.get_btree_table(written);
+  if (!handle) return std::unexpected(NerthError::ParseError("Table '" + written + "' not found in schema"));
+  // Keyed by the schema's name for the table, so `t` and `T` are one table, read and fed once.
+  const std::string table = handle->name;
   maps.tables.insert_or_assign(table, std::move(handle));
   maps.qualified_names.insert_or_assign(table, qualified);
   if (alias) maps.aliases.insert_or_assign(alias->name.value, table);

@@ -4,10 +4,12 @@
 // B-tree; view_populate.cpp: population).
 //
 // Analysis at creation: every plain table named by a FROM item (CTE bodies and compound arms
-// included; subqueries not searched) is looked up in the schema; aliases and the text naming each
-// table in a query are recorded; for each analysed SELECT core every known table gets one entry in
-// `table_conditions`: the part of that core's WHERE clause that tests this table alone, or an empty
-// entry (every row may be needed). Population restricts its per-table queries with these.
+// included; subqueries not searched) is looked up in the schema and known by the schema's name for
+// it; aliases and the text naming each table in a query are recorded; for each analysed SELECT
+// core every known table gets one entry in `table_conditions`: the part of that core's WHERE
+// clause that tests this table alone, or an empty entry (every row may be needed; always so in a
+// core that joins tables, whose join keeps every row it is given). Population restricts its
+// per-table queries with these, so that a fresh build keeps the same operator state as upkeep.
 //
 // merge_delta (the circuit's CommitState):
 //   Init --open state cursors--> CommitOperators --root delta--> UpdateView --all rows--> Init
@@ -65,7 +67,8 @@ using TableHandle = std::shared_ptr<const schema::BTreeTable>;
 // Per table name, one entry per analysed SELECT core: the condition on that table alone, or none.
 using TableConditions = std::map<std::string, std::vector<std::optional<ast::Expr>>>;
 
-// The working maps of the analysis; every key and value is a name exactly as written.
+// The working maps of the analysis: tables by the schema's name for them; aliases and qualified
+// names as written.
 struct ViewTableMaps {
   std::map<std::string, TableHandle> tables;              // table name -> table
   std::map<std::string, std::string> aliases;             // alias -> table name

@@ -72,9 +72,8 @@ TEST(IncrementalViewAnalysis, TablesAliasesAndConditions) {
   } cases[] = {
       {"SELECT * FROM t", "t: [-]; "},
       {"SELECT * FROM t WHERE a > 5 AND b = 'x'", "t: [a > 5 AND b = 'x']; "},
-      // The equality between two tables names both and is dropped; ON conditions are not read.
-      {"SELECT * FROM t JOIN u ON t.id = u.tid + 0 WHERE t.id = u.tid AND t.a > 1 AND u.c < 2",
-       "t: [t.a > 1]; u: [u.c < 2]; "},
+      // A core joining tables needs every row of each (its join stores them all).
+      {"SELECT * FROM t JOIN u ON t.id = u.tid + 0 WHERE t.id = u.tid AND t.a > 1 AND u.c < 2", "t: [-]; u: [-]; "},
       {"SELECT * FROM t, u WHERE t.id = u.tid", "t: [-]; u: [-]; "},
       {"SELECT * FROM t WHERE (a > 1)", "t: [-]; "},
       {"SELECT * FROM t WHERE a > 1 OR b < 'q'", "t: [a > 1 OR b < 'q']; "},
@@ -83,8 +82,7 @@ TEST(IncrementalViewAnalysis, TablesAliasesAndConditions) {
       {"SELECT * FROM t WHERE abs(a) IS NULL", "t: [-]; "},
       {"SELECT * FROM t WHERE a & 1 = 1 AND NOT a < 0 AND -a > ~a", "t: [NOT a < 0]; "},
       {"SELECT * FROM t WHERE a IS NOT NULL", "t: [a IS NOT NULL]; "},
-      // Unqualified columns of a join belong to the first table listing the column.
-      {"SELECT * FROM t, u WHERE a > 1 AND c < 2 AND b = 'z'", "t: [a > 1 AND b = 'z']; u: [c < 2]; "},
+      {"SELECT * FROM t, u WHERE a > 1 AND c < 2 AND b = 'z'", "t: [-]; u: [-]; "},
       {"SELECT a FROM t WHERE a > 1 UNION SELECT a FROM t WHERE a < 0", "t: [a > 1 | a < 0]; "},
       // A core without WHERE gives every table known so far an empty entry.
       {"SELECT a FROM t WHERE a > 1 UNION ALL SELECT k FROM x", "t: [a > 1 | -]; x: [-]; "},
@@ -95,6 +93,11 @@ TEST(IncrementalViewAnalysis, TablesAliasesAndConditions) {
       // CTE names match in any letter case, as SQL's names do.
       {"WITH X AS (SELECT 1) SELECT * FROM x", ""},
       {"SELECT * FROM main.t AS q WHERE q.a > 3", "t: [q.a > 3]; alias q=t; qualified t=main.t; "},
+      // So does a self join, under any spelling of the table's name: the condition on one of its
+      // names does not hold for the other.
+      {"SELECT * FROM t AS p JOIN t AS q ON p.a = q.a WHERE q.a > 1 AND p.b = 'x'", "t: [-]; alias p=t; alias q=t; "},
+      {"SELECT * FROM t JOIN T AS q ON t.a = q.a WHERE t.a > 1", "t: [-]; alias q=t; qualified t=T; "},
+      {"SELECT * FROM T WHERE a > 1", "t: [a > 1]; qualified t=T; "},
       // FROM subqueries are searched (their tables' changes reach the view); subqueries in
       // expressions are not.
       {"SELECT * FROM (SELECT * FROM u) AS s, x WHERE k IN (SELECT tid FROM u)", "u: [- | -]; x: [-]; "},

@@ -22,30 +22,6 @@ NerthError parse_error(std::string text) { return NerthError::ParseError(std::mo
 
 thread_local std::vector<SelfTableScope> g_self_table_scopes;
 
-// The value a record too short to hold the column reads: its DEFAULT when that is a literal.
-std::optional<Value> default_value_of(const schema::Column& col) {
-  if (!col.default_) return std::nullopt;
-  const Expr* e = &skip_single_parens(*col.default_);
-  bool negative = false;
-  if (const auto* u = e->get_if<Expr::Unary>(); u && u->op == ast::UnaryOperator::Negative) {
-    negative = true;
-    e = u->expr.get();
-  }
-  const auto* lit = e->get_if<Expr::Literal>();
-  if (!lit) return std::nullopt;
-  switch (lit->kind) {
-    case ast::Literal::Kind::Numeric: {
-      auto v = parse_numeric_literal(negative ? "-" + lit->text : lit->text);
-      if (v) return *v;
-      return std::nullopt;
-    }
-    case ast::Literal::Kind::String:
-      if (negative) return std::nullopt;
-      return Value::from_text(sanitize_string(lit->text));
-    default: return std::nullopt;
-  }
-}
-
 size_t physical_position(const schema::BTreeTable& t, size_t column) {
   if (column < t.logical_to_physical_map.size()) return t.logical_to_physical_map[column];
   return column;
@@ -77,6 +53,29 @@ Result<uint32_t> translate_self_table_column(ProgramBuilder& program, const Expr
 }
 
 }  // namespace
+
+std::optional<Value> default_value_of(const schema::Column& col) {
+  if (!col.default_) return std::nullopt;
+  const Expr* e = &skip_single_parens(*col.default_);
+  bool negative = false;
+  if (const auto* u = e->get_if<Expr::Unary>(); u && u->op == ast::UnaryOperator::Negative) {
+    negative = true;
+    e = u->expr.get();
+  }
+  const auto* lit = e->get_if<Expr::Literal>();
+  if (!lit) return std::nullopt;
+  switch (lit->kind) {
+    case ast::Literal::Kind::Numeric: {
+      auto v = parse_numeric_literal(negative ? "-" + lit->text : lit->text);
+      if (v) return *v;
+      return std::nullopt;
+    }
+    case ast::Literal::Kind::String:
+      if (negative) return std::nullopt;
+      return Value::from_text(sanitize_string(lit->text));
+    default: return std::nullopt;
+  }
+}
 
 SelfTableScope SelfTableScope::make(SelfTableContext ctx) {
   SelfTableScope s;

@@ -603,21 +603,35 @@ std::string create_materialized_view_to_str(const ast::Name& view_name, const st
   return fmt::format("CREATE MATERIALIZED VIEW {} ({}) AS {}", view_name.as_ident(), list, parser::render::to_sql(select));
 }
 
-// Whether every core of the SELECT, of its CTEs and of its FROM subqueries reads one table, CTE
-// or subquery, without joins (the views whose stored rows each stand for one row of the SELECT: a
-// join's duplicate rows would share one stored row).
-bool reads_without_joins(const ast::Select& select, int depth = 0) {
+// Whether a FROM item joined to the tables before it is a plain table under an inner JOIN (plain,
+// INNER) with an ON or USING condition: the joins the circuit keeps row for row. Outer, CROSS,
+// comma and NATURAL joins and joins without a condition are not.
+bool is_inner_join_with_condition(const ast::JoinedSelectTable& j) {
+  const auto* typed = j.op.get_if<ast::JoinOperator::TypedJoin>();
+  if (!typed || !j.constraint || !j.table.is<ast::SelectTable::Table>()) return false;
+  return !typed->join_type || typed->join_type->bits == ast::JoinType::INNER;
+}
+
+// Whether every core of the SELECT reads plain tables straight: one table, CTE or FROM subquery,
+// or (in the view's own cores, when it has no CTEs) tables joined by inner joins with a condition.
+// The cores of CTEs and subqueries read without joins. Whether join conditions are equalities the
+// circuit can key on is the circuit compiler's to say.
+bool reads_plain_tables(const ast::Select& select, int depth = 0) {
   if (depth > kMaxViewDepth) return false;
+  const bool joins_allowed = depth == 0 && !select.with;
   auto core_ok = [&](const ast::OneSelect& c) {
     const auto* s = c.get_if<ast::OneSelect::Select>();
-    if (!s || !s->from || !s->from->joins.empty()) return false;
+    if (!s || !s->from) return false;
+    if (!s->from->joins.empty())
+      return joins_allowed && s->from->select.is<ast::SelectTable::Table>() &&
+             std::all_of(s->from->joins.begin(), s->from->joins.end(), is_inner_join_with_condition);
     if (s->from->select.is<ast::SelectTable::Table>()) return true;
     const auto* sub = s->from->select.get_if<ast::SelectTable::Select>();
-    return sub && reads_without_joins(*sub->select, depth + 1);
+    return sub && reads_plain_tables(*sub->select, depth + 1);
   };
   if (select.with)
     for (const auto& cte : select.with->ctes)
-      if (!reads_without_joins(cte.select, depth + 1)) return false;
+      if (!reads_plain_tables(cte.select, depth + 1)) return false;
   if (!core_ok(select.body.select)) return false;
   for (const auto& c : select.body.compounds)
     if (!core_ok(c.select)) return false;
@@ -728,13 +742,16 @@ Result<TranslateOutcome> translate_create_materialized_view(ast::Stmt::CreateMat
     return {};
   }));
 
-  // Kept from recorded changes when the SELECT reads plain tables only, without joins, and its
-  // circuit compiles.
+  // Kept from recorded changes when the SELECT reads plain tables only, alone or under inner joins,
+  // and its circuit compiles.
   const bool incremental = resolver.with_schema(db, [&](const schema::Schema& s) {
-    if (!connection.incremental_view_compiles || !reads_without_joins(stmt.select)) return false;
+    if (!connection.incremental_view_compiles || !reads_plain_tables(stmt.select)) return false;
     for (const auto& t : tables_read_by(stmt.select, s)) {
       if (s.get_materialized_view(t) || s.get_view(t) || !s.get_btree_table(t)) return false;
-      if (s.get_btree_table(t)->root_page <= 0) return false;
+      // Changes are recorded by row id, as the stored record: a WITHOUT ROWID table, and a table
+      // whose virtual generated columns the record lacks, keep the statement upkeep.
+      const auto bt = s.get_btree_table(t);
+      if (bt->root_page <= 0 || !bt->has_rowid || bt->has_virtual_columns) return false;
     }
     return connection.incremental_view_compiles(name, stmt.select, s);
   });

@@ -18,8 +18,9 @@
 // back with the statement's own changes, and the rows and their row ids are the same after a
 // reopen and equal to those of the same view created afresh.
 //
-// Views kept from recorded changes: a view whose SELECT reads only plain tables, without joins,
-// and whose circuit compiles, keeps its operators' state in its own table (named after the view,
+// Views kept from recorded changes: a view whose SELECT reads only plain tables, alone or under
+// inner JOINs with an ON or USING condition (not CROSS, comma or NATURAL joins), and whose circuit
+// compiles, keeps its operators' state in its own table (named after the view,
 // with an automatic index on its key) and is filled at CREATE by the engine's population. Every
 // statement that writes a table records the row images it removes and writes in the tables such
 // views read, and merges them into the views before it ends (so failing statements, ROLLBACK and

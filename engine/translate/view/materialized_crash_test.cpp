@@ -159,6 +159,11 @@ struct CrashDb {
     for (const View& v : kViews)
       EXPECT_EQ(exec(conn, fmt::format("CREATE MATERIALIZED VIEW {} AS {}", v.name, v.select)), "ok") << v.name;
     EXPECT_TRUE(conn->checkpoint({storage::wal::CheckpointMode::Kind::Truncate, std::nullopt}).has_value());
+    // The views' operator state takes the log past the automatic-checkpoint threshold; with
+    // automatic checkpoints off, the faults fall on the two commits' own writes and syncs (a
+    // checkpoint failing after a commit leaves that commit done; checkpoints have their own crash
+    // tests).
+    conn->counters()->wal_auto_actions &= uint8_t(~storage::wal::kWalAutoCheckpoint);
     io->set_pending(pending);
   }
   void open() {
@@ -193,6 +198,13 @@ TEST(MaterializedViewCrash, EveryWriteAndSyncOfACommitLeavesViewsEqualToTheirSel
   std::vector<std::string> states;
   {
     CrashDb ref;
+    // Every view here, the join too, is kept from recorded changes in its operator-state table.
+    for (const View& v : kViews)
+      EXPECT_EQ(typed_rows(ref.conn, fmt::format("SELECT count(*) FROM sqlite_schema WHERE name = "
+                                                 "'__vantu_internal_dbsp_state_v1_{}'",
+                                                 v.name)),
+                "1;")
+          << v.name;
     states.push_back(tables(ref.conn));
     for (const auto& step : kSteps) {
       ref.io->reset_counts();

@@ -1,6 +1,7 @@
 // The differential check of materialized views: seeded random views (projections, filters,
 // GROUP BY with every kept aggregate, DISTINCT, UNION and UNION ALL, two- and three-way and self
-// equi-joins) and random scripts of writes (INSERT, INSERT OR REPLACE, UPDATE, DELETE, statements
+// equi-joins, joins whose rows repeat or whose keys differ in affinity, all joins kept from
+// recorded changes) and random scripts of writes (INSERT, INSERT OR REPLACE, UPDATE, DELETE, statements
 // that fail half-way, transactions and savepoints). After every statement, and after reopening,
 // each view must equal its SELECT run from scratch on our engine, and that SELECT run by libsqlite3
 // on a twin database fed the same statements; at the end each view's rows, row ids included,
@@ -11,6 +12,7 @@
 
 #include <fmt/format.h>
 
+#include <algorithm>
 #include <filesystem>
 #include <functional>
 #include <random>
@@ -75,6 +77,18 @@ std::string lite_rows(sqlite3* db, const std::string& sql) {
   return out;
 }
 
+// The rows of a result text ("a,b;c,d;") in sorted order; an error text as it is.
+std::string sorted(const std::string& text) {
+  if (text.starts_with("error")) return text;
+  std::vector<std::string> rows;
+  for (size_t at = 0, end; (end = text.find(';', at)) != std::string::npos; at = end + 1)
+    rows.push_back(text.substr(at, end - at));
+  std::sort(rows.begin(), rows.end());
+  std::string out;
+  for (const auto& r : rows) out += r + ";";
+  return out;
+}
+
 struct ViewDef {
   std::string select;
   size_t columns = 0;
@@ -90,7 +104,9 @@ constexpr const char* kSchema =
     "CREATE TABLE b(id INTEGER PRIMARY KEY, k INTEGER, w);"
     "CREATE TABLE c(id INTEGER PRIMARY KEY, k INTEGER, z REAL);"
     // REPLACE on c deletes the row holding an equal z, whatever its id.
-    "CREATE UNIQUE INDEX cz ON c(z)";
+    "CREATE UNIQUE INDEX cz ON c(z);"
+    // No key: its equal rows make joined rows equal in every column.
+    "CREATE TABLE d(k INTEGER, w)";
 
 // ---- Random views and scripts ----------------------------------------------------------------
 
@@ -124,9 +140,10 @@ class Gen {
 
   ViewDef view() {
     const std::string where = pick(2) ? " WHERE " + condition("") : "";
-    switch (pick(10)) {
+    switch (pick(11)) {
+      case 9: return join_view();
       case 0: return {"SELECT id, k, v FROM a" + where, 3};
-      case 9:
+      case 10:
         // Through FROM subqueries and WITH.
         if (pick(2)) return {"SELECT s.k, s.n, s.t FROM (SELECT k, count(*) AS n, total(v) AS t FROM a" + where +
                                  " GROUP BY k) AS s WHERE s.n > 1", 3};
@@ -145,6 +162,25 @@ class Gen {
         if (pick(2)) return {"SELECT a.id, b.id, c.id FROM a JOIN b ON a.k = b.k JOIN c ON b.k = c.k", 3};
         return {"SELECT x.id, y.id FROM a AS x JOIN a AS y ON x.k = y.k", 2};
       default: return {"SELECT b.k, count(*), sum(a.v), max(b.w) FROM a JOIN b ON a.k = b.k GROUP BY b.k", 4};
+    }
+  }
+
+  // Join views whose rows repeat (no row ids shown), keyed across column affinities, under
+  // WHERE, DISTINCT, UNION [ALL] and USING.
+  ViewDef join_view() {
+    const std::string where = pick(2) ? " WHERE " + condition("a.") : "";
+    switch (pick(8)) {
+      case 0: return {"SELECT a.k, b.w FROM a JOIN b ON a.k = b.k" + where, 2};
+      case 1: return {"SELECT a.v, b.id FROM a JOIN b ON b.w = a.k" + where, 2};  // INTEGER against untyped
+      case 2: return {"SELECT a.k, c.k FROM a JOIN c ON a.v = c.z" + where, 2};    // untyped against REAL
+      case 3: return {"SELECT DISTINCT a.k, b.w FROM a JOIN b ON a.k = b.k" + where, 2};
+      case 4:
+        return {fmt::format("SELECT a.v FROM a JOIN b ON a.k = b.k{} UNION{} SELECT w FROM b", where,
+                            pick(2) ? " ALL" : ""),
+                1};
+      case 5: return {"SELECT k, a.v, b.w FROM a JOIN b USING (k)" + where, 3};
+      case 6: return {"SELECT a.v, c.z FROM a JOIN b ON a.k = b.k JOIN c ON c.k = b.k" + where, 2};
+      default: return {"SELECT x.k, y.v FROM a AS x JOIN a AS y ON x.k = y.k WHERE y.v < 3", 2};
     }
   }
 
@@ -225,15 +261,23 @@ class Twin {
     return sqlite3_exec(lite_, sql.c_str(), nullptr, nullptr, nullptr) == SQLITE_OK ? "ok" : "error";
   }
   bool in_transaction() const { return sqlite3_get_autocommit(lite_) == 0; }
+  bool keeps_state(const std::string& view) {
+    return ours_rows(conn_, fmt::format("SELECT count(*) FROM sqlite_schema WHERE name = "
+                                        "'__vantu_internal_dbsp_state_v1_{}'",
+                                        view)) == "1;";
+  }
 
   // The first difference found, or empty.
   std::string compare(const std::vector<ViewDef>& views, const std::string& when) {
     for (size_t i = 0; i < views.size(); ++i) {
       std::string order;
       for (size_t c = 1; c <= views[i].columns; ++c) order += (c > 1 ? ", " : "") + std::to_string(c);
-      const std::string stored = ours_rows(conn_, fmt::format("SELECT * FROM mv{} ORDER BY {}", i, order));
-      const std::string fresh = ours_rows(conn_, fmt::format("SELECT * FROM ({}) ORDER BY {}", views[i].select, order));
-      const std::string peer = lite_rows(lite_, fmt::format("SELECT * FROM ({}) ORDER BY {}", views[i].select, order));
+      // Rows equal under ORDER BY (1 and 1.0) may come in either order: the rows are compared as
+      // sorted lists of their texts.
+      const std::string stored = sorted(ours_rows(conn_, fmt::format("SELECT * FROM mv{} ORDER BY {}", i, order)));
+      const std::string fresh =
+          sorted(ours_rows(conn_, fmt::format("SELECT * FROM ({}) ORDER BY {}", views[i].select, order)));
+      const std::string peer = sorted(lite_rows(lite_, fmt::format("SELECT * FROM ({}) ORDER BY {}", views[i].select, order)));
       if (stored != fresh || fresh != peer)
         return fmt::format("view mv{} ({}) after {}:\n  stored: {}\n  fresh:  {}\n  sqlite: {}", i, views[i].select, when,
                            stored, fresh, peer);
@@ -252,9 +296,13 @@ class Twin {
 std::string run_scenario(const Scenario& s, const std::string& dir) {
   Twin twin(dir);
   if (twin.ours(kSchema) != "ok" || twin.lite(kSchema) != "ok") return "schema failed";
-  for (size_t i = 0; i < s.views.size(); ++i)
+  for (size_t i = 0; i < s.views.size(); ++i) {
     if (twin.ours(fmt::format("CREATE MATERIALIZED VIEW mv{} AS {}", i, s.views[i].select)) != "ok")
       return "create failed: " + s.views[i].select;
+    // Join views are kept from recorded changes, in an operator-state table.
+    if (s.views[i].select.find(" JOIN ") != std::string::npos && !twin.keeps_state(fmt::format("mv{}", i)))
+      return "join view without operator state: " + s.views[i].select;
+  }
   if (auto d = twin.compare(s.views, "creation"); !d.empty()) return d;
   for (size_t i = 0; i < s.script.size(); ++i) {
     const std::string& sql = s.script[i];
@@ -321,6 +369,31 @@ TEST(MaterializedViewsDifferential, Fixtures) {
       {{{"SELECT v, count(*) FROM a GROUP BY v", 2}, {"SELECT DISTINCT v FROM a", 1},
         {"SELECT a.id, b.id FROM a JOIN b ON a.v = b.w", 2}},
        {"INSERT INTO a VALUES (1, 0, 1), (2, 0, 1.0), (3, 0, '1')", "INSERT INTO b VALUES (1, 0, 1.0), (2, 0, 1)"}},
+      // Keys compare under the columns' affinity: INTEGER a.k joins untyped '1' and 1.0 but not
+      // 'x'; REAL c.z joins untyped 1 and '2.0'; NULL joins nothing. Equal joined rows from
+      // different row pairs stay duplicates, and go one by one.
+      {{{"SELECT a.id, b.id FROM a JOIN b ON a.k = b.w", 2},
+        {"SELECT a.id, c.id FROM a JOIN c ON a.v = c.z", 2},
+        {"SELECT a.k, b.k FROM a JOIN b ON a.k = b.k", 2}},
+       {"INSERT INTO a VALUES (1, 1, '1'), (2, 1, ' 1'), (3, NULL, 1), (4, 2, '2.0')",
+        "INSERT INTO b VALUES (1, 1, '1'), (2, 1, 1.0), (3, 2, '2'), (4, NULL, NULL), (5, 1, 'x')",
+        "INSERT INTO c VALUES (1, 0, 1.0), (2, 0, 2)", "UPDATE b SET w = '1.0' WHERE id = 5", "DELETE FROM a WHERE id = 1",
+        "BEGIN", "INSERT INTO a VALUES (5, 1, 1)", "DELETE FROM b WHERE id = 1", "UPDATE a SET k = 2 WHERE id = 2",
+        "COMMIT", "DELETE FROM b WHERE k = 1"}},
+      // Joined rows equal in every column (equal rows of keyless d) stay duplicates, and go one by
+      // one; the self join of two equal rows gives four.
+      {{{"SELECT a.id, d.w FROM a JOIN d ON a.k = d.k", 2}, {"SELECT d.w, e.w FROM d JOIN d AS e ON d.k = e.k", 2}},
+       {"INSERT INTO a VALUES (1, 1, 0), (2, 1, 0)", "INSERT INTO d VALUES (1, 'x'), (1, 'x'), (2, 'y')",
+        "DELETE FROM d WHERE rowid = 1", "BEGIN", "INSERT INTO d VALUES (1, 'x')", "UPDATE d SET w = 'x' WHERE k = 2",
+        "UPDATE d SET k = 1 WHERE k = 2", "COMMIT", "DELETE FROM d WHERE rowid = 3", "INSERT INTO d SELECT * FROM d"}},
+      // Two key pairs, USING with the star, expressions over both sides, four tables.
+      {{{"SELECT a.k, b.k FROM a JOIN b ON a.k = b.k AND a.v = b.w", 2},
+        {"SELECT * FROM a JOIN b USING (k)", 5},
+        {"SELECT a.k + b.k, a.v || b.w FROM a JOIN b ON a.k = b.k WHERE a.v + b.w > 0", 2},
+        {"SELECT a.k FROM a JOIN b ON a.k = b.k JOIN a AS a2 ON a2.k = b.k JOIN b AS b2 ON b2.k = a2.k", 1}},
+       {"INSERT INTO a VALUES (1, 1, 1), (2, 1, 0)", "INSERT INTO b VALUES (1, 1, 1.0), (2, 1, '0')",
+        "UPDATE b SET w = -5 WHERE id = 2", "UPDATE a SET k = 2 WHERE id = 1", "INSERT INTO b VALUES (3, 2, 1)",
+        "DELETE FROM b WHERE id = 1"}},
   };
   peer::TempDir dir;
   for (const auto& f : fixtures) EXPECT_EQ(run_scenario(f, dir.path()), "") << describe(f);

@@ -49,6 +49,12 @@ const char* const kViews[] = {
     "SELECT s.k, s.n FROM (SELECT k, count(*) AS n, sum(v) AS t FROM a WHERE v IS NOT NULL GROUP BY k) AS s WHERE s.n > 1",
     "WITH x AS (SELECT k, w FROM b WHERE k > 0), y AS (SELECT DISTINCT k FROM x) SELECT k FROM y UNION ALL SELECT k FROM x",
     "SELECT count(*), sum(z), min(z) FROM (SELECT z FROM c WHERE k IS NOT NULL)",
+    // Joined rows that repeat, self joins under WHERE, and joins under DISTINCT, UNION ALL and USING.
+    "SELECT a.k, b.k FROM a JOIN b ON a.k = b.k",
+    "SELECT x.k, y.v FROM a AS x JOIN a AS y ON x.k = y.k WHERE y.v < 3",
+    "SELECT DISTINCT a.k, c.k FROM a JOIN c ON c.k = a.k",
+    "SELECT a.k FROM a JOIN b ON a.k = b.k UNION ALL SELECT k FROM c",
+    "SELECT k, a.id, b.id FROM a JOIN b USING (k) WHERE b.w IS NOT NULL",
 };
 
 // Random writes over a, b and c, in the manner of the differential harness.
