@@ -237,27 +237,41 @@ namespace {
 
 // ---- PageStack ------------------------------------------------------------------------------------
 
-Result<void> PageStack::push(PageRef page, int32_t starting_cell_idx) {
+Result<void> PageStack::check_push(const pager::Page& page) {
   VANTU_ASSERT(current_page_ >= -1 && current_page_ <= kBtreeMaxDepth, "current_page out of range {}", current_page_);
   const int32_t c = current_page_;
-  if (c >= 0) {
-    const PageRef& parent = stack_[size_t(c)];
-    VANTU_ASSERT(parent != nullptr, "parent slot empty");
-    VANTU_ASSERT(parent->is_pinned(), "parent page is not pinned | page_id={}", parent->get_id());
-    VANTU_ASSERT(parent->is_loaded(), "parent page is not loaded | page_id={}", parent->get_id());
-    // A page already on the path means the child pointers form a cycle.
-    for (int32_t i = 0; i <= c; ++i)
-      if (stack_[size_t(i)]->get_id() == page->get_id())
-        return make_error(corrupt(fmt::format("page {} appears twice on one path of the tree", page->get_id())));
-    if (c + 1 >= kBtreeMaxDepth) return make_error(corrupt("corrupted database, stack is bigger than expected"));
-    node_states_[size_t(c)].cell_count = int32_t(cell_count_of(parent->get()));
-  }
-  const size_t level = size_t(c + 1);
+  if (c < 0) return {};
+  const PageRef& parent = stack_[size_t(c)];
+  VANTU_ASSERT(parent != nullptr, "parent slot empty");
+  VANTU_ASSERT(parent->is_pinned(), "parent page is not pinned | page_id={}", parent->get_id());
+  VANTU_ASSERT(parent->is_loaded(), "parent page is not loaded | page_id={}", parent->get_id());
+  // A page already on the path means the child pointers form a cycle.
+  const size_t id = page.get_id();
+  for (int32_t i = 0; i <= c; ++i)
+    if (stack_[size_t(i)]->get_id() == id)
+      return make_error(corrupt(fmt::format("page {} appears twice on one path of the tree", id)));
+  if (c + 1 >= kBtreeMaxDepth) return make_error(corrupt("corrupted database, stack is bigger than expected"));
+  node_states_[size_t(c)].cell_count = int32_t(cell_count_of(parent->get()));
+  return {};
+}
+
+Result<void> PageStack::push(PageRef page, int32_t starting_cell_idx) {
+  TRY(check_push(*page));
+  const size_t level = size_t(current_page_ + 1);
   page->pin();
   if (stack_[level]) stack_[level]->unpin_if_pinned();
   stack_[level] = std::move(page);
   node_states_[level] = BTreeNodeState{starting_cell_idx, std::nullopt};
-  current_page_ = c + 1;
+  current_page_ += 1;
+  return {};
+}
+
+Result<void> PageStack::push_kept(int32_t starting_cell_idx) {
+  const size_t level = size_t(current_page_ + 1);
+  VANTU_ASSERT(level <= size_t(kBtreeMaxDepth) && stack_[level] && stack_[level]->is_pinned(), "no kept page above the top");
+  TRY(check_push(*stack_[level]));
+  node_states_[level] = BTreeNodeState{starting_cell_idx, std::nullopt};
+  current_page_ += 1;
   return {};
 }
 
@@ -399,21 +413,29 @@ Result<IOResult<PageRef>> BTreeCursor::load_page(uint32_t n) {
 }
 
 Result<IOResult<void>> BTreeCursor::descend_into(uint32_t child, int32_t start_idx) {
-  PageRef page;
-  if (const PageRef* kept = stack_.kept_child(child); kept && db_size_ && child <= *db_size_) page = *kept;
-  else page = TRY_IO(load_page(child));
+  // A child within the database size seen is taken from the previous path when kept there, else
+  // straight from the cache when loaded there; anything else goes through the checked page read.
+  const PageRef* kept = nullptr;
+  PageRef fresh;
+  if (db_size_ && child != 0 && child <= *db_size_) {
+    kept = stack_.kept_child(child);
+    if (kept == nullptr) fresh = pager_->cached_page(child);
+  }
+  if (kept == nullptr && !fresh) fresh = TRY_IO(load_page(child));
+  const pager::Page& page = kept ? **kept : *fresh;
   // The header and the start of the cell pointer array, which the search below probes one line at
   // a time, are asked for together rather than one miss after another.
-  if (const uint8_t* d = page->get().bytes().data(); page->get().bytes().size() >= 512)
+  if (const uint8_t* d = page.get().bytes().data(); page.get().bytes().size() >= 512)
     for (size_t line = 0; line < 512; line += 64) __builtin_prefetch(d + line);
-  auto type = page->get().page_type();
+  auto type = page.get().page_type();
   if (!type) return make_error(std::move(type).error());
   const PageRef& parent = top_page(stack_);
-  if (is_table_page(page->get()) != is_table_page(parent->get()))
+  if (is_table_page(page.get()) != is_table_page(parent->get()))
     return make_error(corrupt(fmt::format("page {} is of another tree kind than its parent {}", child, parent->get_id())));
   // Only a root may be empty; an empty page lower down would let one step wander without bound.
-  if (cell_count_of(page->get()) == 0) return make_error(corrupt(fmt::format("page {} below the root has no cells", child)));
-  TRY(stack_.push(std::move(page), start_idx));
+  if (cell_count_of(page.get()) == 0) return make_error(corrupt(fmt::format("page {} below the root has no cells", child)));
+  if (kept) TRY(stack_.push_kept(start_idx));
+  else TRY(stack_.push(std::move(fresh), start_idx));
   going_upwards_ = false;
   return IOResult<void>::Done();
 }

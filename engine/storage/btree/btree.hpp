@@ -83,6 +83,9 @@ class PageStack {
   // Pushes a loaded page above the top. Corrupt when the page is already on the path or the tree is
   // deeper than 20 pages.
   Result<void> push(PageRef page, int32_t starting_cell_idx);
+  // Makes the page kept above the top (kept_child) the top again, as push would, without touching
+  // its pin or reference count.
+  Result<void> push_kept(int32_t starting_cell_idx);
   // Pops the top level; the root is never popped.
   void pop();
   const PageRef& top() const;
@@ -104,6 +107,9 @@ class PageStack {
   }
 
  private:
+  // The checks of a push of `page` above the top, and the parent's cell count noted.
+  Result<void> check_push(const pager::Page& page);
+
   std::array<PageRef, kBtreeMaxDepth + 1> stack_{};
   std::array<BTreeNodeState, kBtreeMaxDepth + 1> node_states_{};
   int32_t current_page_ = -1;
