@@ -11,6 +11,7 @@
 #include "engine/storage/btree/btree.hpp"
 
 #include <algorithm>
+#include <cstring>
 #include <limits>
 
 #include "engine/assert.hpp"
@@ -263,6 +264,7 @@ Result<void> PageStack::push(PageRef page, int32_t starting_cell_idx) {
   stack_[level] = std::move(page);
   node_states_[level] = BTreeNodeState{starting_cell_idx, std::nullopt};
   current_page_ += 1;
+  ++changes_;
   return {};
 }
 
@@ -272,6 +274,7 @@ Result<void> PageStack::push_kept(int32_t starting_cell_idx) {
   TRY(check_push(*stack_[level]));
   node_states_[level] = BTreeNodeState{starting_cell_idx, std::nullopt};
   current_page_ += 1;
+  ++changes_;
   return {};
 }
 
@@ -280,6 +283,7 @@ bool PageStack::reset_to_kept_root(size_t root) {
   if (!p || p->get_id() != root || !p->is_loaded()) return false;
   current_page_ = 0;
   node_states_[0] = BTreeNodeState{-1, std::nullopt};
+  ++changes_;
   return true;
 }
 
@@ -294,6 +298,7 @@ void PageStack::pop() {
   page.reset();
   node_states_[c] = BTreeNodeState{};
   current_page_ -= 1;
+  ++changes_;
 }
 
 const PageRef& PageStack::top() const { return top_page(*this); }
@@ -304,6 +309,7 @@ void PageStack::unpin_all_and_clear_slots() {
     stack_[i].reset();
     node_states_[i] = BTreeNodeState{};
   }
+  ++changes_;
 }
 
 // ---- Construction ---------------------------------------------------------------------------------
@@ -340,6 +346,7 @@ const std::shared_ptr<const IndexInfo>& BTreeCursor::get_index_info() const {
 
 void BTreeCursor::invalidate_btree_cache() {
   stack_.clear();
+  unmatched_key_at_.reset();
   has_record_ = false;
   rightmost_leaf_.reset();
   // Page 1 and the size it records may have been replaced (a rollback to a savepoint).
@@ -898,6 +905,7 @@ Result<IOResult<SeekResult>> BTreeCursor::seek(SeekKey key, SeekOp op) {
   // The key's values are decoded again on every call (a resumed seek included) into a vector kept
   // between seeks; they point into the caller's record, which stays put for the whole seek.
   seek_values_.clear();
+  unmatched_key_at_.reset();
   {
     ValueIterator it = TRY(ValueIterator::new_(key.record->get_payload()));
     ValueRef v;
@@ -909,7 +917,25 @@ Result<IOResult<SeekResult>> BTreeCursor::seek(SeekKey key, SeekOp op) {
   }
   SeekResult r = TRY_IO(index_seek(seek_values_, op));
   finish_seek();
+  // Not found by an exact seek: no entry, on a leaf or above, equals the key.
+  if (r == SeekResult::NotFound && op.kind == SeekOp::Kind::GE && op.eq_only) {
+    const auto payload = key.record->get_payload();
+    unmatched_key_.assign(payload.begin(), payload.end());
+    const PageRef& leaf = top_page(stack_);
+    unmatched_key_at_ = UnmatchedKeyPlace{stack_.changes(), leaf.get(), cell_count_of(leaf->get())};
+  }
   return IOResult<SeekResult>::Done(r);
+}
+
+bool BTreeCursor::at_unmatched_key(const ImmutableRecord& record) const {
+  if (!unmatched_key_at_ || valid_state_ != CursorValidState::Valid || stack_.empty()) return false;
+  const UnmatchedKeyPlace& at = *unmatched_key_at_;
+  const PageRef& leaf = top_page(stack_);
+  if (at.stack_changes != stack_.changes() || at.leaf != leaf.get() || at.cell_count != cell_count_of(leaf->get()))
+    return false;
+  const auto payload = record.get_payload();
+  return payload.size() == unmatched_key_.size() &&
+         (payload.empty() || std::memcmp(payload.data(), unmatched_key_.data(), payload.size()) == 0);
 }
 
 Result<IOResult<SeekResult>> BTreeCursor::seek_unpacked(std::span<const ValueRef> key, SeekOp op) {
@@ -1326,6 +1352,7 @@ Result<IOResult<void>> BTreeCursor::restore_context() {
 
 Result<IOResult<bool>> BTreeCursor::try_save_position_for_external_balance() {
   rightmost_leaf_.reset();
+  unmatched_key_at_.reset();
   count_state_ = CountState::Start;
   count_ = 0;
   // Half way down a descent or a step, the pages on the stack are about to change under it.
