@@ -77,8 +77,16 @@ Result<int64_t> cell_rowid(const pager::PageInner& p, int32_t idx, size_t usable
 }
 
 Result<uint32_t> left_child(const pager::PageInner& p, int32_t idx, size_t usable) {
-  if (auto pos = interior_cell_start(p, PageType::TableInterior, idx)) return p.read_u32_no_offset(*pos);
-  if (auto pos = interior_cell_start(p, PageType::IndexInterior, idx)) return p.read_u32_no_offset(*pos);
+  // Both interior kinds start a cell with the child's number: read in place after one type test.
+  const uint8_t type = p.read_u8(0);
+  if (type == uint8_t(PageType::TableInterior) || type == uint8_t(PageType::IndexInterior)) {
+    const auto b = p.bytes();
+    const size_t ptr = p.offset() + 12 + 2 * size_t(idx);
+    if (ptr + 2 <= b.size()) {
+      const size_t pos = size_t(b[ptr]) << 8 | b[ptr + 1];
+      if (pos + 4 < b.size()) return be32(b, pos);
+    }
+  }
   BTreeCell cell = TRY(p.cell_get(size_t(idx), usable));
   if (auto* c = std::get_if<TableInteriorCell>(&cell)) return c->left_child_page;
   if (auto* c = std::get_if<IndexInteriorCell>(&cell)) return c->left_child_page;
