@@ -229,6 +229,21 @@ class RowidProbe {
   bool ok_ = false;
 };
 
+// The length of the varint at `p` (`avail` bytes on), what read_varint_raw gives (0 included)
+// without assembling the value: a payload read steps over a table leaf cell's rowid.
+inline size_t varint_length(const uint8_t* p, size_t avail) {
+  if (avail >= 9) {
+    uint64_t le;
+    std::memcpy(&le, p, 8);
+    const uint64_t ends = ~le & 0x8080808080808080ull;
+    if (ends != 0) return size_t(__builtin_ctzll(ends)) / 8 + 1;
+    // Nine bytes, refused as the reader refuses them when the value would fit in fewer.
+    return (p[0] & 0x7F) == 0 && (p[1] & 0x40) == 0 ? 0 : 9;
+  }
+  uint64_t v = 0;
+  return vantu::core::read_varint_raw(p, avail, &v);
+}
+
 // Largest payload any record may claim.
 constexpr uint64_t kMaxPayloadSize = 0x7FFF'FFFF;
 
@@ -570,8 +585,7 @@ std::optional<std::span<const uint8_t>> BTreeCursor::inline_leaf_payload(const p
   if (k == 0) return std::nullopt;
   pos += k;
   if (table) {
-    uint64_t rowid = 0;
-    if (pos >= end || (k = vantu::core::read_varint_raw(b.data() + pos, end - pos, &rowid)) == 0) return std::nullopt;
+    if (pos >= end || (k = varint_length(b.data() + pos, end - pos)) == 0) return std::nullopt;
     pos += k;
   }
   const PageType t = table ? PageType::TableLeaf : PageType::IndexLeaf;
@@ -831,7 +845,7 @@ Result<IOResult<SeekResult>> BTreeCursor::index_seek(std::span<const ValueRef> k
     const bool eq = seek_state_.eq_seen;
     seek_state_ = CursorSeekState{K::LeafPageBinarySearch, eq, BinarySearchState{0, n - 1, std::nullopt, eq, forward ? n : -1}};
   }
-  const PageRef page = top_page(stack_);
+  const PageRef& page = top_page(stack_);
   const int64_t n = cell_count_of(page->get());
   BinarySearchState& bs = seek_state_.bs;
   const IndexProbe keys(page->get(), usable_space_);
@@ -1114,7 +1128,7 @@ Result<IOResult<bool>> BTreeCursor::get_next_record() {
       pending_child_load_.reset();
       continue;
     }
-    const PageRef page = top_page(stack_);
+    const PageRef& page = top_page(stack_);
     const pager::PageInner& c = page->get();
     const int64_t n = cell_count_of(c);
     const int64_t i = stack_.current_cell_index();
@@ -1180,7 +1194,7 @@ Result<IOResult<bool>> BTreeCursor::get_prev_record() {
       pending_child_load_.reset();
       continue;
     }
-    const PageRef page = top_page(stack_);
+    const PageRef& page = top_page(stack_);
     const pager::PageInner& c = page->get();
     const int64_t n = cell_count_of(c);
     const int64_t i = stack_.current_cell_index();
@@ -1225,7 +1239,7 @@ Result<IOResult<const ImmutableRecord*>> BTreeCursor::record() {
   if (context_ && valid_state_ != CursorValidState::Valid) TRY_IO(restore_context());
   if (!has_record_ || stack_.empty()) return R::Done(nullptr);
   if (reusable_record_ && !reusable_record_->is_invalidated() && !read_overflow_state_) return R::Done(&*reusable_record_);
-  const PageRef page = top_page(stack_);
+  const PageRef& page = top_page(stack_);
   const int32_t idx = stack_.current_cell_index();
   // Between a delete and the next step the cursor may stand just before or after the page's cells.
   if (idx < 0 || idx >= int32_t(cell_count_of(page->get()))) return R::Done(nullptr);
@@ -1238,7 +1252,7 @@ Result<IOResult<std::optional<int64_t>>> BTreeCursor::rowid() {
   using R = IOResult<std::optional<int64_t>>;
   if (context_ && valid_state_ != CursorValidState::Valid) TRY_IO(restore_context());
   if (null_flag_ || !has_record_ || stack_.empty()) return R::Done(std::nullopt);
-  const PageRef page = top_page(stack_);
+  const PageRef& page = top_page(stack_);
   const pager::PageInner& c = page->get();
   const int32_t idx = stack_.current_cell_index();
   if (idx < 0 || idx >= int32_t(cell_count_of(c))) return R::Done(std::nullopt);
