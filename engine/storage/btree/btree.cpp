@@ -11,6 +11,7 @@
 #include "engine/storage/btree/btree.hpp"
 
 #include <algorithm>
+#include <cstring>
 #include <limits>
 
 #include "engine/assert.hpp"
@@ -76,8 +77,16 @@ Result<int64_t> cell_rowid(const pager::PageInner& p, int32_t idx, size_t usable
 }
 
 Result<uint32_t> left_child(const pager::PageInner& p, int32_t idx, size_t usable) {
-  if (auto pos = interior_cell_start(p, PageType::TableInterior, idx)) return p.read_u32_no_offset(*pos);
-  if (auto pos = interior_cell_start(p, PageType::IndexInterior, idx)) return p.read_u32_no_offset(*pos);
+  // Both interior kinds start a cell with the child's number: read in place after one type test.
+  const uint8_t type = p.read_u8(0);
+  if (type == uint8_t(PageType::TableInterior) || type == uint8_t(PageType::IndexInterior)) {
+    const auto b = p.bytes();
+    const size_t ptr = p.offset() + 12 + 2 * size_t(idx);
+    if (ptr + 2 <= b.size()) {
+      const size_t pos = size_t(b[ptr]) << 8 | b[ptr + 1];
+      if (pos + 4 < b.size()) return be32(b, pos);
+    }
+  }
   BTreeCell cell = TRY(p.cell_get(size_t(idx), usable));
   if (auto* c = std::get_if<TableInteriorCell>(&cell)) return c->left_child_page;
   if (auto* c = std::get_if<IndexInteriorCell>(&cell)) return c->left_child_page;
@@ -220,6 +229,21 @@ class RowidProbe {
   bool ok_ = false;
 };
 
+// The length of the varint at `p` (`avail` bytes on), what read_varint_raw gives (0 included)
+// without assembling the value: a payload read steps over a table leaf cell's rowid.
+inline size_t varint_length(const uint8_t* p, size_t avail) {
+  if (avail >= 9) {
+    uint64_t le;
+    std::memcpy(&le, p, 8);
+    const uint64_t ends = ~le & 0x8080808080808080ull;
+    if (ends != 0) return size_t(__builtin_ctzll(ends)) / 8 + 1;
+    // Nine bytes, refused as the reader refuses them when the value would fit in fewer.
+    return (p[0] & 0x7F) == 0 && (p[1] & 0x40) == 0 ? 0 : 9;
+  }
+  uint64_t v = 0;
+  return vantu::core::read_varint_raw(p, avail, &v);
+}
+
 // Largest payload any record may claim.
 constexpr uint64_t kMaxPayloadSize = 0x7FFF'FFFF;
 
@@ -237,27 +261,43 @@ namespace {
 
 // ---- PageStack ------------------------------------------------------------------------------------
 
-Result<void> PageStack::push(PageRef page, int32_t starting_cell_idx) {
+Result<void> PageStack::check_push(const pager::Page& page) {
   VANTU_ASSERT(current_page_ >= -1 && current_page_ <= kBtreeMaxDepth, "current_page out of range {}", current_page_);
   const int32_t c = current_page_;
-  if (c >= 0) {
-    const PageRef& parent = stack_[size_t(c)];
-    VANTU_ASSERT(parent != nullptr, "parent slot empty");
-    VANTU_ASSERT(parent->is_pinned(), "parent page is not pinned | page_id={}", parent->get_id());
-    VANTU_ASSERT(parent->is_loaded(), "parent page is not loaded | page_id={}", parent->get_id());
-    // A page already on the path means the child pointers form a cycle.
-    for (int32_t i = 0; i <= c; ++i)
-      if (stack_[size_t(i)]->get_id() == page->get_id())
-        return make_error(corrupt(fmt::format("page {} appears twice on one path of the tree", page->get_id())));
-    if (c + 1 >= kBtreeMaxDepth) return make_error(corrupt("corrupted database, stack is bigger than expected"));
-    node_states_[size_t(c)].cell_count = int32_t(cell_count_of(parent->get()));
-  }
-  const size_t level = size_t(c + 1);
+  if (c < 0) return {};
+  const PageRef& parent = stack_[size_t(c)];
+  VANTU_ASSERT(parent != nullptr, "parent slot empty");
+  VANTU_ASSERT(parent->is_pinned(), "parent page is not pinned | page_id={}", parent->get_id());
+  VANTU_ASSERT(parent->is_loaded(), "parent page is not loaded | page_id={}", parent->get_id());
+  // A page already on the path means the child pointers form a cycle.
+  const size_t id = page.get_id();
+  for (int32_t i = 0; i <= c; ++i)
+    if (stack_[size_t(i)]->get_id() == id)
+      return make_error(corrupt(fmt::format("page {} appears twice on one path of the tree", id)));
+  if (c + 1 >= kBtreeMaxDepth) return make_error(corrupt("corrupted database, stack is bigger than expected"));
+  node_states_[size_t(c)].cell_count = int32_t(cell_count_of(parent->get()));
+  return {};
+}
+
+Result<void> PageStack::push(PageRef page, int32_t starting_cell_idx) {
+  TRY(check_push(*page));
+  const size_t level = size_t(current_page_ + 1);
   page->pin();
   if (stack_[level]) stack_[level]->unpin_if_pinned();
   stack_[level] = std::move(page);
   node_states_[level] = BTreeNodeState{starting_cell_idx, std::nullopt};
-  current_page_ = c + 1;
+  current_page_ += 1;
+  ++changes_;
+  return {};
+}
+
+Result<void> PageStack::push_kept(int32_t starting_cell_idx) {
+  const size_t level = size_t(current_page_ + 1);
+  VANTU_ASSERT(level <= size_t(kBtreeMaxDepth) && stack_[level] && stack_[level]->is_pinned(), "no kept page above the top");
+  TRY(check_push(*stack_[level]));
+  node_states_[level] = BTreeNodeState{starting_cell_idx, std::nullopt};
+  current_page_ += 1;
+  ++changes_;
   return {};
 }
 
@@ -266,6 +306,7 @@ bool PageStack::reset_to_kept_root(size_t root) {
   if (!p || p->get_id() != root || !p->is_loaded()) return false;
   current_page_ = 0;
   node_states_[0] = BTreeNodeState{-1, std::nullopt};
+  ++changes_;
   return true;
 }
 
@@ -280,6 +321,7 @@ void PageStack::pop() {
   page.reset();
   node_states_[c] = BTreeNodeState{};
   current_page_ -= 1;
+  ++changes_;
 }
 
 const PageRef& PageStack::top() const { return top_page(*this); }
@@ -290,6 +332,7 @@ void PageStack::unpin_all_and_clear_slots() {
     stack_[i].reset();
     node_states_[i] = BTreeNodeState{};
   }
+  ++changes_;
 }
 
 // ---- Construction ---------------------------------------------------------------------------------
@@ -326,6 +369,7 @@ const std::shared_ptr<const IndexInfo>& BTreeCursor::get_index_info() const {
 
 void BTreeCursor::invalidate_btree_cache() {
   stack_.clear();
+  unmatched_key_at_.reset();
   has_record_ = false;
   rightmost_leaf_.reset();
   // Page 1 and the size it records may have been replaced (a rollback to a savepoint).
@@ -399,21 +443,29 @@ Result<IOResult<PageRef>> BTreeCursor::load_page(uint32_t n) {
 }
 
 Result<IOResult<void>> BTreeCursor::descend_into(uint32_t child, int32_t start_idx) {
-  PageRef page;
-  if (const PageRef* kept = stack_.kept_child(child); kept && db_size_ && child <= *db_size_) page = *kept;
-  else page = TRY_IO(load_page(child));
+  // A child within the database size seen is taken from the previous path when kept there, else
+  // straight from the cache when loaded there; anything else goes through the checked page read.
+  const PageRef* kept = nullptr;
+  PageRef fresh;
+  if (db_size_ && child != 0 && child <= *db_size_) {
+    kept = stack_.kept_child(child);
+    if (kept == nullptr) fresh = pager_->cached_page(child);
+  }
+  if (kept == nullptr && !fresh) fresh = TRY_IO(load_page(child));
+  const pager::Page& page = kept ? **kept : *fresh;
   // The header and the start of the cell pointer array, which the search below probes one line at
   // a time, are asked for together rather than one miss after another.
-  if (const uint8_t* d = page->get().bytes().data(); page->get().bytes().size() >= 512)
+  if (const uint8_t* d = page.get().bytes().data(); page.get().bytes().size() >= 512)
     for (size_t line = 0; line < 512; line += 64) __builtin_prefetch(d + line);
-  auto type = page->get().page_type();
+  auto type = page.get().page_type();
   if (!type) return make_error(std::move(type).error());
   const PageRef& parent = top_page(stack_);
-  if (is_table_page(page->get()) != is_table_page(parent->get()))
+  if (is_table_page(page.get()) != is_table_page(parent->get()))
     return make_error(corrupt(fmt::format("page {} is of another tree kind than its parent {}", child, parent->get_id())));
   // Only a root may be empty; an empty page lower down would let one step wander without bound.
-  if (cell_count_of(page->get()) == 0) return make_error(corrupt(fmt::format("page {} below the root has no cells", child)));
-  TRY(stack_.push(std::move(page), start_idx));
+  if (cell_count_of(page.get()) == 0) return make_error(corrupt(fmt::format("page {} below the root has no cells", child)));
+  if (kept) TRY(stack_.push_kept(start_idx));
+  else TRY(stack_.push(std::move(fresh), start_idx));
   going_upwards_ = false;
   return IOResult<void>::Done();
 }
@@ -533,8 +585,7 @@ std::optional<std::span<const uint8_t>> BTreeCursor::inline_leaf_payload(const p
   if (k == 0) return std::nullopt;
   pos += k;
   if (table) {
-    uint64_t rowid = 0;
-    if (pos >= end || (k = vantu::core::read_varint_raw(b.data() + pos, end - pos, &rowid)) == 0) return std::nullopt;
+    if (pos >= end || (k = varint_length(b.data() + pos, end - pos)) == 0) return std::nullopt;
     pos += k;
   }
   const PageType t = table ? PageType::TableLeaf : PageType::IndexLeaf;
@@ -794,7 +845,7 @@ Result<IOResult<SeekResult>> BTreeCursor::index_seek(std::span<const ValueRef> k
     const bool eq = seek_state_.eq_seen;
     seek_state_ = CursorSeekState{K::LeafPageBinarySearch, eq, BinarySearchState{0, n - 1, std::nullopt, eq, forward ? n : -1}};
   }
-  const PageRef page = top_page(stack_);
+  const PageRef& page = top_page(stack_);
   const int64_t n = cell_count_of(page->get());
   BinarySearchState& bs = seek_state_.bs;
   const IndexProbe keys(page->get(), usable_space_);
@@ -876,6 +927,7 @@ Result<IOResult<SeekResult>> BTreeCursor::seek(SeekKey key, SeekOp op) {
   // The key's values are decoded again on every call (a resumed seek included) into a vector kept
   // between seeks; they point into the caller's record, which stays put for the whole seek.
   seek_values_.clear();
+  unmatched_key_at_.reset();
   {
     ValueIterator it = TRY(ValueIterator::new_(key.record->get_payload()));
     ValueRef v;
@@ -887,7 +939,25 @@ Result<IOResult<SeekResult>> BTreeCursor::seek(SeekKey key, SeekOp op) {
   }
   SeekResult r = TRY_IO(index_seek(seek_values_, op));
   finish_seek();
+  // Not found by an exact seek: no entry, on a leaf or above, equals the key.
+  if (r == SeekResult::NotFound && op.kind == SeekOp::Kind::GE && op.eq_only) {
+    const auto payload = key.record->get_payload();
+    unmatched_key_.assign(payload.begin(), payload.end());
+    const PageRef& leaf = top_page(stack_);
+    unmatched_key_at_ = UnmatchedKeyPlace{stack_.changes(), leaf.get(), cell_count_of(leaf->get())};
+  }
   return IOResult<SeekResult>::Done(r);
+}
+
+bool BTreeCursor::at_unmatched_key(const ImmutableRecord& record) const {
+  if (!unmatched_key_at_ || valid_state_ != CursorValidState::Valid || stack_.empty()) return false;
+  const UnmatchedKeyPlace& at = *unmatched_key_at_;
+  const PageRef& leaf = top_page(stack_);
+  if (at.stack_changes != stack_.changes() || at.leaf != leaf.get() || at.cell_count != cell_count_of(leaf->get()))
+    return false;
+  const auto payload = record.get_payload();
+  return payload.size() == unmatched_key_.size() &&
+         (payload.empty() || std::memcmp(payload.data(), unmatched_key_.data(), payload.size()) == 0);
 }
 
 Result<IOResult<SeekResult>> BTreeCursor::seek_unpacked(std::span<const ValueRef> key, SeekOp op) {
@@ -1058,7 +1128,7 @@ Result<IOResult<bool>> BTreeCursor::get_next_record() {
       pending_child_load_.reset();
       continue;
     }
-    const PageRef page = top_page(stack_);
+    const PageRef& page = top_page(stack_);
     const pager::PageInner& c = page->get();
     const int64_t n = cell_count_of(c);
     const int64_t i = stack_.current_cell_index();
@@ -1124,7 +1194,7 @@ Result<IOResult<bool>> BTreeCursor::get_prev_record() {
       pending_child_load_.reset();
       continue;
     }
-    const PageRef page = top_page(stack_);
+    const PageRef& page = top_page(stack_);
     const pager::PageInner& c = page->get();
     const int64_t n = cell_count_of(c);
     const int64_t i = stack_.current_cell_index();
@@ -1169,7 +1239,7 @@ Result<IOResult<const ImmutableRecord*>> BTreeCursor::record() {
   if (context_ && valid_state_ != CursorValidState::Valid) TRY_IO(restore_context());
   if (!has_record_ || stack_.empty()) return R::Done(nullptr);
   if (reusable_record_ && !reusable_record_->is_invalidated() && !read_overflow_state_) return R::Done(&*reusable_record_);
-  const PageRef page = top_page(stack_);
+  const PageRef& page = top_page(stack_);
   const int32_t idx = stack_.current_cell_index();
   // Between a delete and the next step the cursor may stand just before or after the page's cells.
   if (idx < 0 || idx >= int32_t(cell_count_of(page->get()))) return R::Done(nullptr);
@@ -1182,7 +1252,7 @@ Result<IOResult<std::optional<int64_t>>> BTreeCursor::rowid() {
   using R = IOResult<std::optional<int64_t>>;
   if (context_ && valid_state_ != CursorValidState::Valid) TRY_IO(restore_context());
   if (null_flag_ || !has_record_ || stack_.empty()) return R::Done(std::nullopt);
-  const PageRef page = top_page(stack_);
+  const PageRef& page = top_page(stack_);
   const pager::PageInner& c = page->get();
   const int32_t idx = stack_.current_cell_index();
   if (idx < 0 || idx >= int32_t(cell_count_of(c))) return R::Done(std::nullopt);
@@ -1304,6 +1374,7 @@ Result<IOResult<void>> BTreeCursor::restore_context() {
 
 Result<IOResult<bool>> BTreeCursor::try_save_position_for_external_balance() {
   rightmost_leaf_.reset();
+  unmatched_key_at_.reset();
   count_state_ = CountState::Start;
   count_ = 0;
   // Half way down a descent or a step, the pages on the stack are about to change under it.

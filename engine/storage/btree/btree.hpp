@@ -83,16 +83,31 @@ class PageStack {
   // Pushes a loaded page above the top. Corrupt when the page is already on the path or the tree is
   // deeper than 20 pages.
   Result<void> push(PageRef page, int32_t starting_cell_idx);
+  // Makes the page kept above the top (kept_child) the top again, as push would, without touching
+  // its pin or reference count.
+  Result<void> push_kept(int32_t starting_cell_idx);
+  // Counts every change of the path or of a level's cell index: equal counts mean the stack stands
+  // where it stood.
+  uint64_t changes() const { return changes_; }
   // Pops the top level; the root is never popped.
   void pop();
   const PageRef& top() const;
   int32_t current() const { return current_page_; }
   bool empty() const { return current_page_ < 0; }
   int32_t current_cell_index() const { return node_states_[size_t(current_page_)].cell_idx; }
-  void set_cell_index(int32_t idx) { node_states_[size_t(current_page_)].cell_idx = idx; }
-  void retreat() { node_states_[size_t(current_page_)].cell_idx -= 1; }
+  void set_cell_index(int32_t idx) {
+    node_states_[size_t(current_page_)].cell_idx = idx;
+    ++changes_;
+  }
+  void retreat() {
+    node_states_[size_t(current_page_)].cell_idx -= 1;
+    ++changes_;
+  }
   const BTreeNodeState& level(int32_t i) const { return node_states_[size_t(i)]; }
-  void set_cell_index_at(int32_t level, int32_t idx) { node_states_[size_t(level)].cell_idx = idx; }
+  void set_cell_index_at(int32_t level, int32_t idx) {
+    node_states_[size_t(level)].cell_idx = idx;
+    ++changes_;
+  }
   // The page held at `level` (null when the slot is empty).
   const PageRef& page_at(int32_t level) const { return stack_[size_t(level)]; }
   // Unpins every page (saturating) and empties every slot; `current` is left to the caller.
@@ -100,13 +115,18 @@ class PageStack {
   // Unpins and empties everything, leaving no current page.
   void clear() {
     unpin_all_and_clear_slots();
+    ++changes_;
     current_page_ = -1;
   }
 
  private:
+  // The checks of a push of `page` above the top, and the parent's cell count noted.
+  Result<void> check_push(const pager::Page& page);
+
   std::array<PageRef, kBtreeMaxDepth + 1> stack_{};
   std::array<BTreeNodeState, kBtreeMaxDepth + 1> node_states_{};
   int32_t current_page_ = -1;
+  uint64_t changes_ = 0;
 };
 
 enum class CursorValidState : uint8_t { Invalid, Valid, RequireSeek, RequireAdvance };
@@ -294,6 +314,19 @@ class BTreeCursor final : public CursorTrait {
   bool seek_end_moved_ = false;
   bool seek_to_last_checking_ = false;
   std::optional<uint32_t> db_size_;
+  // The record bytes of the last index seek's key when no entry of the tree equals it, with where
+  // that seek left the cursor (the stack's change count, the leaf and its cell count): while the
+  // cursor stands there and no peer wrote, an insert of that key is a new entry and needs no
+  // comparison with the entry at the cursor.
+  struct UnmatchedKeyPlace {
+    uint64_t stack_changes = 0;
+    const pager::Page* leaf = nullptr;
+    uint16_t cell_count = 0;
+  };
+  std::vector<uint8_t> unmatched_key_;
+  std::optional<UnmatchedKeyPlace> unmatched_key_at_;
+  // True when `record` is the unmatched key and the cursor stands where its seek left it.
+  bool at_unmatched_key(const ImmutableRecord& record) const;
   // Page 1 once the database exists: the database size is read from its header bytes directly
   // while it stays loaded (every page the cache drops is unloaded).
   PageRef header_page_;

@@ -221,6 +221,9 @@ Result<IOResult<void>> BTreeCursor::insert_into_page(const BTreeKey& key, WriteS
   // A position saved while another cursor wrote is sought again first.
   if (context_ && valid_state_ != CursorValidState::Valid) TRY_IO(restore_context());
   if (stack_.empty()) return make_error(NerthError::InternalError("insert needs a cursor positioned by a seek"));
+  // Where an exact seek of this key found nothing, the entry at the cursor is not the key's.
+  const bool unmatched = key.kind == BTreeKey::Kind::IndexKey && at_unmatched_key(*key.record);
+  unmatched_key_at_.reset();
   const PageRef page = stack_.top();
   TRY(pager_->add_dirty(page));
   int32_t idx = stack_.current_cell_index();
@@ -245,6 +248,8 @@ Result<IOResult<void>> BTreeCursor::insert_into_page(const BTreeKey& key, WriteS
     if (type == uint8_t(PageType::TableLeaf)) {
       VANTU_ASSERT(key.kind == BTreeKey::Kind::TableRowId, "an index key met a table leaf cell");
       if (TRY(c.cell_table_leaf_read_rowid(size_t(idx))) == key.rowid) return start_overwrite();
+    } else if (type == uint8_t(PageType::IndexLeaf) && unmatched) {
+      VANTU_ASSERT(index_info_ != nullptr, "a table key met an index cell");
     } else if (type == uint8_t(PageType::IndexLeaf) || type == uint8_t(PageType::IndexInterior)) {
       VANTU_ASSERT(key.kind == BTreeKey::Kind::IndexKey && index_info_ != nullptr, "a table key met an index cell");
       std::span<const uint8_t> present_bytes;

@@ -782,6 +782,36 @@ TEST(BTreeWrite, PeerInTheMiddleOfAnInsertIsInvalidated) {
   EXPECT_EQ(resumed.error().to_string(), "Internal error: the tree changed under an unfinished write of this cursor");
 }
 
+// An exact seek that finds no entry lets the insert of the same key skip comparing it with the
+// entry at the cursor, but only while nothing changed there. A seek past a leaf's last entry leaves
+// the cursor without an entry, so a peer's write does not move it; a peer that writes the same key
+// there meanwhile makes the insert an overwrite, not a second equal entry.
+TEST(BTreeWrite, InsertAfterAPeerWroteTheSoughtKeyOverwritesIt) {
+  Fixture fx(1024, "CREATE TABLE t(a, b); CREATE INDEX t_ab ON t(a, b)",
+             "WITH RECURSIVE s(i) AS (SELECT 1 UNION ALL SELECT i + 1 FROM s WHERE i < 200) "
+             "INSERT INTO t(rowid, a, b) SELECT i, i, zeroblob(40) FROM s");
+  MemoryDb db(fx.image, 1024);
+  const auto info = index_info(2, true);
+  BTreeCursor late(db.pager, fx.roots.at("t_ab"), info);
+  BTreeCursor peer(db.pager, fx.roots.at("t_ab"), info);
+  late.register_with_pager();
+  peer.register_with_pager();
+  const ImmutableRecord k = index_record(5000, Bytes(40, 0), 5000);
+  const BTreeKey key = BTreeKey::index_key(&k);
+  ASSERT_EQ(*db.block([&] { return late.seek(SeekKey::IndexKey(k), SeekOp::GE(true)); }), SeekResult::NotFound);
+  ASSERT_FALSE(late.has_record());
+  ASSERT_EQ(*db.block([&] { return peer.seek(SeekKey::IndexKey(k), SeekOp::GE(true)); }), SeekResult::NotFound);
+  ASSERT_TRUE(ok(db.block([&] { return peer.insert(key); })));
+  ASSERT_TRUE(ok(db.block([&] { return late.insert(key); })));
+  const std::vector<Bytes> entries = scan_index(db, late);
+  ASSERT_EQ(entries.size(), 201u);
+  EXPECT_EQ(entries.back(), payload(k));
+  EXPECT_NE(entries[199], payload(k));
+  BTreeCursor rows(db.pager, fx.roots.at("t"));
+  ASSERT_TRUE(ok(put_row(db, rows, 5000, row_record(5000, Bytes(40, 0)))));
+  EXPECT_EQ(sqlite_verdict(fx.dir.path(), image_of(db)).integrity, "ok");
+}
+
 TEST(BTreeWrite, DroppedCursorLeavesNoUnplacedCells) {
   Fixture fx(1024, "CREATE TABLE t(a, b)",
              "WITH RECURSIVE s(i) AS (SELECT 1 UNION ALL SELECT i + 1 FROM s WHERE i < 300) "

@@ -13,6 +13,8 @@
 //   4. Offsets read from the page (cell pointers, free blocks, cell contents) are checked against the
 //      buffer: damage is Corrupt, never a read outside the buffer. Positions handed in by callers
 //      are caller invariants (fatal when out of range).
+//   5. `dirty_set_id` names a dirty set that holds the page's number, or is 0; clearing the dirty
+//      flag resets it.
 // Ownership: the last PageRef holder frees the page; the buffer is shared with I/O in flight.
 // Thread-safety: flags, pin count and WAL tag are atomics; the buffer and content are written only
 // by the page's one user at a time (the reader that holds it locked, or the connection that owns
@@ -253,7 +255,12 @@ class Page {
   void clear_dirty() {
     flags_.fetch_and(~PAGE_DIRTY, std::memory_order_acq_rel);
     wal_tag_.store(kWalTagNone, std::memory_order_release);
+    dirty_set_id_.store(0, std::memory_order_relaxed);
   }
+  // The identity of the pager dirty set this page was last added to (0 for none): a pager skips the
+  // set for a page already dirty in its current set. Identities are never reused.
+  uint64_t dirty_set_id() const { return dirty_set_id_.load(std::memory_order_relaxed); }
+  void set_dirty_set_id(uint64_t id) { dirty_set_id_.store(id, std::memory_order_relaxed); }
   bool is_loaded() const { return (flags_.load(std::memory_order_acquire) & PAGE_LOADED) != 0; }
   void set_loaded() { flags_.fetch_or(PAGE_LOADED, std::memory_order_acq_rel); }
   void clear_loaded() { flags_.fetch_and(~PAGE_LOADED, std::memory_order_acq_rel); }
@@ -293,6 +300,7 @@ class Page {
   std::atomic<size_t> pin_count_{0};
   PageInner inner_;
   std::atomic<uint64_t> wal_tag_{kWalTagNone};
+  std::atomic<uint64_t> dirty_set_id_{0};
 
  public:
   std::vector<OverflowCell> overflow_cells;

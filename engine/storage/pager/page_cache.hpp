@@ -56,6 +56,15 @@ class PageCache {
   // The cached page (its reference value raised), or nothing. A stale entry (neither loaded nor
   // locked) is dropped; failing to drop it is the CacheError of that removal.
   Result<PageRef> get(size_t key);
+  // The cached page when it is loaded (its reference value raised), else null. Removes nothing: a
+  // page whose read is in flight or failed is left to get(). The hit path of a page read, inline.
+  PageRef get_loaded(size_t key) {
+    const EntryMap::Slot* s = map_.find_slot(key);
+    if (s == nullptr || !s->page->is_loaded()) return PageRef();
+    Entry* e = s->entry.get();
+    if (e->ref_bit < 3) ++e->ref_bit;
+    return e->page;
+  }
   CacheResult _insert(size_t key, PageRef page, bool update_in_place, bool ignore_capacity);
   CacheResult insert(size_t key, PageRef page) { return _insert(key, std::move(page), false, false); }
   CacheResult force_insert_page(size_t key, PageRef page);

@@ -47,6 +47,13 @@ bool never_free(const DatabaseHeader& h, uint64_t n, bool full_auto_vacuum) {
          is_ptrmap_page(uint32_t(n), h.usable_space(), ps);
 }
 
+// Dirty-set identities, unique across every pager of the process (page 1 of a new database is
+// shared by its pagers until written).
+uint64_t new_dirty_set_id() {
+  static std::atomic<uint64_t> next{1};
+  return next.fetch_add(1, std::memory_order_relaxed);
+}
+
 void zero_fill(const PageRef& p) {
   auto b = p->get().as_ptr();
   std::memset(b.data(), 0, b.size());
@@ -63,6 +70,7 @@ Pager::Pager(std::shared_ptr<DatabaseStorage> db_file, std::shared_ptr<IO> io, P
       buffer_pool_(std::move(buffer_pool)),
       init_lock_(std::move(init_lock)),
       init_page_1_(std::move(init_page_1)) {
+  dirty_set_id_.store(new_dirty_set_id(), std::memory_order_relaxed);
   // Starts in Start (the variant's first state); a database with page 1 on file is already done.
   if (!init_page_1_->load()) allocate_page1_state_.write()->emplace<Alloc1Done>();
   else size_follows_page1_.store(true, std::memory_order_relaxed);
@@ -79,11 +87,7 @@ Result<IOResult<std::pair<PageRef, std::optional<Completion>>>> Pager::read_page
   VANTU_ASSERT(page_idx >= 0, "page_idx >= 0");
   const size_t n = size_t(page_idx);
   // A loaded page in the cache is the answer (a page whose read is pending is never in the cache).
-  {
-    auto cache = page_cache_.write();
-    PageRef hit = TRY(cache->get(n));
-    if (hit && hit->is_loaded()) return R::Done({std::move(hit), std::nullopt});
-  }
+  if (PageRef hit = cached_page(n)) return R::Done({std::move(hit), std::nullopt});
   PageRef page;
   std::optional<Completion> completion;
   {
@@ -181,20 +185,30 @@ Result<void> Pager::add_dirty(const PageRef& page) {
   VANTU_ASSERT(page->is_loaded(), "page must be loaded in add_dirty() so its contents can be subjournaled | page_id={}",
                page->get_id());
   TRY(subjournal_page_if_required(page));
+  // Every write to a page after its first: dirty, not spilled, without a frame, and in the current
+  // dirty set already. Nothing to change.
+  if ((page->flags() & (PAGE_DIRTY | PAGE_SPILLED)) == PAGE_DIRTY && page->wal_tag() == kWalTagNone &&
+      page->dirty_set_id() == dirty_set_id_.load(std::memory_order_relaxed))
+    return {};
   // A page changed while its spilled frame is still being written must not be taken for spilled
   // when the write ends: the frame holds the image from before this change.
   if (spill_writing_.load(std::memory_order_acquire) && page->wal_tag() == kWalTagWritePending)
     changed_during_spill_.push_back(uint32_t(page->get_id()));
   auto dirty = dirty_pages_.write();
   dirty->add(uint32_t(page->get_id()));
-  if (!page->is_dirty() || page->is_spilled()) {
+  const bool was_dirty = page->is_dirty() && !page->is_spilled();
+  if (!was_dirty) {
     auto cache = page_cache_.write();
     if (page->get_id() != 1 && cache->peek(page->get_id()) == page) cache->decrement_evictable_count();
-  } else if (page->wal_tag() == kWalTagNone) {
-    return {};  // dirty already, nothing to change: every write to a page after its first
   }
-  page->set_dirty();
+  if (!was_dirty || page->wal_tag() != kWalTagNone) page->set_dirty();
+  page->set_dirty_set_id(dirty_set_id_.load(std::memory_order_relaxed));
   return {};
+}
+
+void Pager::reset_dirty_set(Roaring& set) {
+  set = Roaring();
+  dirty_set_id_.store(new_dirty_set_id(), std::memory_order_relaxed);
 }
 
 Result<void> Pager::upsert_page_in_cache(size_t page_idx, PageRef page, bool dirty_page_must_exist) {
@@ -461,7 +475,7 @@ Result<void> Pager::set_initial_page_size(uint32_t size) {
   init_btree_page(page->get(), PageType::TableLeaf, 100, size - header.reserved_space);
   init_page_1_->store(page);
   set_page_size(size);
-  *dirty_pages_.write() = Roaring();
+  clear_dirty_set();
   return {};
 }
 
@@ -485,7 +499,7 @@ Result<void> Pager::set_initial_journal_version(uint8_t version) {
   h.read_version.value = version;
   h.write_version.value = version;
   refresh_schema_cookie(h);
-  *dirty_pages_.write() = Roaring();
+  clear_dirty_set();
   return {};
 }
 
@@ -892,7 +906,7 @@ Result<void> Pager::flush_dirty_pages_blocking() {
     Completion c = TRY(sqlite3_ondisk::begin_write_btree_page(*this, page));
     TRY(io_->wait_for_completion(c));
   }
-  *dirty_pages_.write() = Roaring();
+  clear_dirty_set();
   return {};
 }
 

@@ -181,6 +181,9 @@ class Pager {
   // Done with (page, none): loaded. Done with (page, completion): the read is in flight. Pending:
   // wait and call again.
   Result<IOResult<std::pair<PageRef, std::optional<Completion>>>> read_page(int64_t page_idx);
+  // The page under `page_idx` when the cache holds it loaded, else null (read_page then reads it,
+  // or waits for a read in flight). No pending-read bookkeeping: the hit path of a descent.
+  PageRef cached_page(size_t page_idx) { return page_cache_.write()->get_loaded(page_idx); }
   // Starts a read into a new page object without touching the cache.
   Result<std::pair<PageRef, Completion>> read_page_no_cache(int64_t page_idx, std::optional<uint64_t> frame_watermark,
                                                             bool allow_empty_read);
@@ -190,7 +193,10 @@ class Pager {
   Result<bool> change_page_cache_size(size_t capacity);
   std::vector<uint32_t> dirty_page_numbers() const;
   // Forgets every dirty page number (after a commit published them, or a rollback dropped them).
-  void clear_dirty_set() { *dirty_pages_.write() = Roaring(); }
+  void clear_dirty_set() {
+    auto dirty = dirty_pages_.write();
+    reset_dirty_set(*dirty);
+  }
 
   // ---- Savepoints and the sub-journal (savepoint.cpp) ----
   //
@@ -462,6 +468,11 @@ class Pager {
   // page waits on the same completion instead of spinning. Pruned as pages finish loading.
   RwLocked<std::unordered_map<int64_t, Completion>> loading_reads_;
   RwLocked<Roaring> dirty_pages_;
+  // The identity of the dirty set's current contents (see Page::dirty_set_id): a new one, never
+  // used before by any pager, whenever the set is emptied.
+  std::atomic<uint64_t> dirty_set_id_;
+  // Empties the dirty set (its write lock held by the caller) under a new identity.
+  void reset_dirty_set(Roaring& set);
   RwLocked<HeaderRefState> header_ref_state_{HeaderStart{}};
   RwLocked<AllocatePage1State> allocate_page1_state_;
   RwLocked<AllocatePageState> allocate_page_state_{AllocStart{}};

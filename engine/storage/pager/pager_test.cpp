@@ -527,6 +527,28 @@ TEST(Pager, AddDirtyKeepsTheEvictableCount) {
   EXPECT_EQ(o.pager->dirty_page_numbers(), (std::vector<uint32_t>{1, 2, 3}));
 }
 
+// A page flagged dirty is not always in the pager's dirty set: the set may have been emptied under
+// it (as for the unwritten page 1, dirty before any transaction), or its image may sit in a frame.
+// add_dirty files it again and drops the frame tag either way.
+TEST(Pager, AddDirtyFilesADirtyPageTheSetLacks) {
+  testing_peer::TempDir dir;
+  std::string path = dir.path() + "/d.db";
+  testing_peer::make_boundary_database(path, 1024, 0);
+  Opened o(std::make_shared<UnixIO>(), path, 1024, 100);
+  PageRef two = *o.read(2);
+  PageRef three = *o.read(3);
+  ASSERT_TRUE(o.pager->add_dirty(two).has_value());
+  ASSERT_TRUE(o.pager->add_dirty(three).has_value());
+  o.pager->clear_dirty_set();
+  ASSERT_TRUE(two->is_dirty());
+  ASSERT_TRUE(o.pager->add_dirty(two).has_value());
+  EXPECT_EQ(o.pager->dirty_page_numbers(), (std::vector<uint32_t>{2}));
+  three->set_wal_tag(make_wal_tag(0, 7));
+  ASSERT_TRUE(o.pager->add_dirty(three).has_value());
+  EXPECT_EQ(three->wal_tag(), kWalTagNone);
+  EXPECT_EQ(o.pager->dirty_page_numbers(), (std::vector<uint32_t>{2, 3}));
+}
+
 TEST(Pager, EncryptionNeedsOptIn) {
   testing_peer::TempDir dir;
   std::string path = dir.path() + "/n.db";
