@@ -213,16 +213,31 @@ class CellMeasure {
 // Writes the content-area start (65536 is stored as 0).
 void set_content_start(pager::PageInner& p, size_t v) { p.write_u16(5, uint16_t(v == 65536 ? 0 : v)); }
 
-// The indexes of a page's overflow cells in ascending cell-index order.
-std::vector<size_t> overflow_order(const Page& page) {
-  std::vector<size_t> order(page.overflow_cells.size());
-  for (size_t i = 0; i < order.size(); ++i) order[i] = i;
-  std::sort(order.begin(), order.end(), [&](size_t a, size_t b) {
-    const size_t ia = page.overflow_cells[a].index, ib = page.overflow_cells[b].index;
-    return ia != ib ? ia < ib : a < b;
-  });
-  return order;
-}
+// The indexes of a page's overflow cells in ascending cell-index order; a page has none or a few,
+// kept without a heap allocation.
+class OverflowOrder {
+ public:
+  explicit OverflowOrder(const Page& page) : n_(page.overflow_cells.size()) {
+    if (n_ > few_.size()) many_.resize(n_);
+    size_t* order = data();
+    for (size_t i = 0; i < n_; ++i) order[i] = i;
+    if (n_ > 1)
+      std::sort(order, order + n_, [&](size_t a, size_t b) {
+        const size_t ia = page.overflow_cells[a].index, ib = page.overflow_cells[b].index;
+        return ia != ib ? ia < ib : a < b;
+      });
+  }
+  const size_t* begin() const { return n_ > few_.size() ? many_.data() : few_.data(); }
+  const size_t* end() const { return begin() + n_; }
+
+ private:
+  size_t* data() { return n_ > few_.size() ? many_.data() : few_.data(); }
+  size_t n_;
+  std::array<size_t, 4> few_{};
+  std::vector<size_t> many_;
+};
+
+OverflowOrder overflow_order(const Page& page) { return OverflowOrder(page); }
 
 // Checks that a page's cell pointer array fits inside the usable area.
 Result<void> check_cell_count(const Page& page, size_t usable) {
@@ -754,7 +769,9 @@ struct BalanceOps {
       cnt[i] = arr.cell_count_per_page_cumulative[i];
     }
     const CellMeasure measure(info, type, usable);
-    auto size_of = [&](size_t i) -> Result<int64_t> { return int64_t(TRY(measure.occupied_at(cells, i)) + 2); };
+    auto size_of = [&](size_t i) __attribute__((always_inline)) -> Result<int64_t> {
+      return int64_t(TRY(measure.occupied_at(cells, i)) + 2);
+    };
 
     // Left to right: make every page fit, then fill it as far as the next cells allow.
     size_t k = count;
