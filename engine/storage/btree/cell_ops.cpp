@@ -17,6 +17,10 @@
 #include <cstring>
 #include <tuple>
 
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
+
 #include "engine/assert.hpp"
 #include "engine/storage/btree/cell_extent.hpp"
 #include "engine/storage/sqlite3_ondisk/varint.hpp"
@@ -556,7 +560,35 @@ Result<void> defragment_page_fast(Page& page, size_t usable_space, size_t freebl
     if (f2 != 0 && p < f2) return p + s2;
     return p;
   };
-  for (size_t i = 0; i < h.cell_count; ++i) {
+  uint8_t* const ptrs = bytes.data() + h.pointers_start();
+  size_t vector_done = 0;  // pointers [0, vector_done) are moved eight at a time below
+#if defined(__SSE2__)
+  // A pointer below a free block moves up by the blocks above it. Shifted pointers stay below
+  // 65536: those of the two lower ranges end below the block they sit under, whose end the checks
+  // above keep inside the usable space; the rest do not move.
+  const __m128i bias = _mm_set1_epi16(int16_t(0x8000));
+  const __m128i below1 = _mm_set1_epi16(int16_t(uint16_t(f1 ^ 0x8000)));
+  const __m128i below2 = _mm_set1_epi16(int16_t(uint16_t(f2 != 0 ? f2 ^ 0x8000 : 0x8000)));
+  const __m128i up1 = _mm_set1_epi16(int16_t(uint16_t(total))), up2 = _mm_set1_epi16(int16_t(uint16_t(s2)));
+  auto shifted8 = [&](size_t i) {
+    __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(ptrs + 2 * i));
+    v = _mm_or_si128(_mm_slli_epi16(v, 8), _mm_srli_epi16(v, 8));
+    const __m128i vb = _mm_xor_si128(v, bias);
+    const __m128i lt1 = _mm_cmplt_epi16(vb, below1), lt2 = _mm_cmplt_epi16(vb, below2);
+    return _mm_add_epi16(v, _mm_or_si128(_mm_and_si128(lt1, up1), _mm_andnot_si128(lt1, _mm_and_si128(lt2, up2))));
+  };
+  vector_done = h.cell_count & ~size_t(7);
+  bool all_inside = true;
+  if (u < 65535) {
+    const __m128i limit = _mm_set1_epi16(int16_t(uint16_t(u)));
+    for (size_t i = 0; i < vector_done; i += 8) {
+      const __m128i over = _mm_subs_epu16(shifted8(i), limit);
+      all_inside &= _mm_movemask_epi8(_mm_cmpeq_epi16(over, _mm_setzero_si128())) == 0xFFFF;
+    }
+  }
+  if (!all_inside) vector_done = 0;  // the one-by-one check below names the bad pointer
+#endif
+  for (size_t i = vector_done; i < h.cell_count; ++i) {
     const size_t p = shifted(get16(bytes, h.pointers_start() + 2 * i));
     if (p > u)
       return fail(fmt::format(
@@ -564,7 +596,13 @@ Result<void> defragment_page_fast(Page& page, size_t usable_space, size_t freebl
   }
   if (f2 != 0) std::memmove(bytes.data() + f1 + s1 + s2, bytes.data() + f1 + s1, f2 - (f1 + s1));
   std::memmove(bytes.data() + h.content_start + total, bytes.data() + h.content_start, f1 - h.content_start);
-  for (size_t i = 0; i < h.cell_count; ++i) {
+#if defined(__SSE2__)
+  for (size_t i = 0; i < vector_done; i += 8) {
+    const __m128i v = shifted8(i);
+    _mm_storeu_si128(reinterpret_cast<__m128i*>(ptrs + 2 * i), _mm_or_si128(_mm_slli_epi16(v, 8), _mm_srli_epi16(v, 8)));
+  }
+#endif
+  for (size_t i = vector_done; i < h.cell_count; ++i) {
     const size_t slot = h.pointers_start() + 2 * i;
     put16(bytes, slot, shifted(get16(bytes, slot)));
   }
