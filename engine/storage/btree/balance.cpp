@@ -16,6 +16,10 @@
 #include <bit>
 #include <cstring>
 
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
+
 #include <fmt/format.h>
 
 #include "engine/assert.hpp"
@@ -55,39 +59,43 @@ bool lies_in(const uint8_t* p, const uint8_t* lo, const uint8_t* hi) {
 
 bool is_interior(sq::PageType t) { return t == sq::PageType::IndexInterior || t == sq::PageType::TableInterior; }
 
-// Appends where each cell of `p` starts, its extent left unknown (0) until a step needs it (see
-// CellMeasure): most cells of a redistribution stay on their page and are never measured. A
-// pointer that leaves no room for a cell goes through the general reader at once, which reports
-// the damage.
-Result<void> append_cell_starts(const pager::PageInner& p, size_t usable, std::vector<CellView>& cells) {
+// Writes where cells [first, first + n) of `p` start to out[0, n), their extents left unknown (0)
+// until a step needs them (see CellMeasure): most cells of a redistribution stay on their page
+// and are never measured. A pointer that leaves no room for a cell goes through the general
+// reader at once, which reports the damage.
+Result<void> gather_cell_starts(const pager::PageInner& p, size_t usable, size_t first, size_t n, CellView* out) {
   const std::span<const uint8_t> bytes = p.bytes();
   const uint8_t* b = bytes.data();
   const size_t len = bytes.size();
-  const size_t n = p.cell_count();
+  const size_t count = p.cell_count();
   const size_t ptrs = p.offset() + p.header_size();
-  const size_t base = cells.size();
-  cells.resize(base + n);
-  CellView* out = cells.data() + base;
   size_t j = 0;
-  if (usable <= len && usable >= sq::kMinUsableSize && ptrs + 2 * n + 4 <= usable) {
-    const uint8_t* ptr = b + ptrs;
-    const size_t lowest = ptrs + 2 * n, highest = usable - 4, room = highest - lowest;
-    // Four pointers a step, one test for all four; a bad one is found again one at a time below.
-    if constexpr (std::endian::native == std::endian::little) {
-      for (; j + 4 <= n; j += 4) {
-        uint64_t le;
-        std::memcpy(&le, ptr + 2 * j, 8);
-        const uint64_t be = __builtin_bswap64(le);
-        const size_t p0 = size_t(be >> 48), p1 = size_t(be >> 32) & 0xFFFF, p2 = size_t(be >> 16) & 0xFFFF,
-                     p3 = size_t(be) & 0xFFFF;
-        if ((p0 - lowest > room) | (p1 - lowest > room) | (p2 - lowest > room) | (p3 - lowest > room)) [[unlikely]]
-          break;
-        out[j] = CellView(b + p0, size_t(0));
-        out[j + 1] = CellView(b + p1, size_t(0));
-        out[j + 2] = CellView(b + p2, size_t(0));
-        out[j + 3] = CellView(b + p3, size_t(0));
-      }
+  if (usable <= len && usable >= sq::kMinUsableSize && ptrs + 2 * count + 4 <= usable && first + n <= count) {
+    const uint8_t* ptr = b + ptrs + 2 * first;
+    const size_t lowest = ptrs + 2 * count, highest = usable - 4, room = highest - lowest;
+#if defined(__SSE2__)
+    // Eight pointers a step: swapped to native order, checked under one test, and widened one by
+    // one; a bad one is found again one at a time below.
+    const __m128i low = _mm_set1_epi16(int16_t(uint16_t(lowest)));
+    const __m128i span = _mm_set1_epi16(int16_t(uint16_t(room)));
+    for (; j + 8 <= n; j += 8) {
+      __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(ptr + 2 * j));
+      v = _mm_or_si128(_mm_slli_epi16(v, 8), _mm_srli_epi16(v, 8));
+      // (pointer - lowest) wraps past `room` for a pointer below `lowest`; anything past it
+      // saturates to a non-zero excess.
+      const __m128i excess = _mm_subs_epu16(_mm_sub_epi16(v, low), span);
+      if (_mm_movemask_epi8(_mm_cmpeq_epi16(excess, _mm_setzero_si128())) != 0xFFFF) [[unlikely]]
+        break;
+      out[j] = CellView(b + _mm_extract_epi16(v, 0), size_t(0));
+      out[j + 1] = CellView(b + _mm_extract_epi16(v, 1), size_t(0));
+      out[j + 2] = CellView(b + _mm_extract_epi16(v, 2), size_t(0));
+      out[j + 3] = CellView(b + _mm_extract_epi16(v, 3), size_t(0));
+      out[j + 4] = CellView(b + _mm_extract_epi16(v, 4), size_t(0));
+      out[j + 5] = CellView(b + _mm_extract_epi16(v, 5), size_t(0));
+      out[j + 6] = CellView(b + _mm_extract_epi16(v, 6), size_t(0));
+      out[j + 7] = CellView(b + _mm_extract_epi16(v, 7), size_t(0));
     }
+#endif
     for (; j < n; ++j) {
       uint16_t be;
       std::memcpy(&be, ptr + 2 * j, 2);
@@ -98,7 +106,7 @@ Result<void> append_cell_starts(const pager::PageInner& p, size_t usable, std::v
     }
   }
   for (; j < n; ++j) {
-    auto [start, l] = TRY(p.cell_get_raw_region(j, usable));
+    auto [start, l] = TRY(p.cell_get_raw_region(first + j, usable));
     out[j] = CellView(b + start, l);
   }
   return {};
@@ -137,9 +145,14 @@ class CellMeasure {
   // Measures one cell (its view gets the extent); the bytes it takes, 4 at least.
   [[gnu::noinline]] Result<size_t> measure_one(CellView& cell) const {
     const uint8_t* at = cell.data();
-    size_t s = 0;
-    while (s < count_ && !lies_in(at, pages_[s].data(), pages_[s].data() + pages_[s].size())) ++s;
-    if (s == count_) return occupied(cell.size());
+    // The sibling of the cell measured last first: neighbouring cells mostly share it.
+    size_t s = last_;
+    if (!lies_in(at, pages_[s].data(), pages_[s].data() + pages_[s].size())) {
+      s = 0;
+      while (s < count_ && !lies_in(at, pages_[s].data(), pages_[s].data() + pages_[s].size())) ++s;
+      if (s == count_) return occupied(cell.size());
+      last_ = s;
+    }
     const uint8_t* b = pages_[s].data();
     const size_t len = pages_[s].size(), pos = size_t(at - b);
     size_t l = 0;
@@ -194,21 +207,37 @@ class CellMeasure {
   size_t count_;
   size_t max_local_ = 0, min_local_ = 0;
   std::array<std::span<const uint8_t>, 3> pages_{};
+  mutable size_t last_ = 0;
 };
 
 // Writes the content-area start (65536 is stored as 0).
 void set_content_start(pager::PageInner& p, size_t v) { p.write_u16(5, uint16_t(v == 65536 ? 0 : v)); }
 
-// The indexes of a page's overflow cells in ascending cell-index order.
-std::vector<size_t> overflow_order(const Page& page) {
-  std::vector<size_t> order(page.overflow_cells.size());
-  for (size_t i = 0; i < order.size(); ++i) order[i] = i;
-  std::sort(order.begin(), order.end(), [&](size_t a, size_t b) {
-    const size_t ia = page.overflow_cells[a].index, ib = page.overflow_cells[b].index;
-    return ia != ib ? ia < ib : a < b;
-  });
-  return order;
-}
+// The indexes of a page's overflow cells in ascending cell-index order; a page has none or a few,
+// kept without a heap allocation.
+class OverflowOrder {
+ public:
+  explicit OverflowOrder(const Page& page) : n_(page.overflow_cells.size()) {
+    if (n_ > few_.size()) many_.resize(n_);
+    size_t* order = data();
+    for (size_t i = 0; i < n_; ++i) order[i] = i;
+    if (n_ > 1)
+      std::sort(order, order + n_, [&](size_t a, size_t b) {
+        const size_t ia = page.overflow_cells[a].index, ib = page.overflow_cells[b].index;
+        return ia != ib ? ia < ib : a < b;
+      });
+  }
+  const size_t* begin() const { return n_ > few_.size() ? many_.data() : few_.data(); }
+  const size_t* end() const { return begin() + n_; }
+
+ private:
+  size_t* data() { return n_ > few_.size() ? many_.data() : few_.data(); }
+  size_t n_;
+  std::array<size_t, 4> few_{};
+  std::vector<size_t> many_;
+};
+
+OverflowOrder overflow_order(const Page& page) { return OverflowOrder(page); }
 
 // Checks that a page's cell pointer array fits inside the usable area.
 Result<void> check_cell_count(const Page& page, size_t usable) {
@@ -217,15 +246,6 @@ Result<void> check_cell_count(const Page& page, size_t usable) {
   if (end > usable)
     return make_error(corrupt(fmt::format("page {} claims {} cells, more than it can hold", page.get_id(), p.cell_count())));
   return {};
-}
-
-const char* cell_kind_name(const sq::BTreeCell& cell) {
-  switch (cell.index()) {
-    case 0: return "TableInteriorCell";
-    case 1: return "TableLeafCell";
-    case 2: return "IndexInteriorCell";
-    default: return "IndexLeafCell";
-  }
 }
 
 }  // namespace
@@ -541,10 +561,16 @@ struct BalanceOps {
       if (payload.size() < 4) return make_error(corrupt("divider cell shorter than its child pointer"));
       return be32(payload.data());
     }
-    const sq::BTreeCell cell = TRY(parent.get().cell_get(physical_index(parent, d), c.usable_space_));
-    if (auto* t = std::get_if<sq::TableInteriorCell>(&cell)) return t->left_child_page;
-    if (auto* i = std::get_if<sq::IndexInteriorCell>(&cell)) return i->left_child_page;
-    return make_error(corrupt(fmt::format("expected interior cell, got {}", cell_kind_name(cell))));
+    // Only the cell's first four bytes are read: the parent is an interior page (checked by the
+    // caller) and every cell of one starts with its left child.
+    const pager::PageInner& p = parent.get();
+    const size_t idx = physical_index(parent, d);
+    VANTU_ASSERT(idx < p.cell_count(), "divider {} beyond the parent's {} cells", idx, p.cell_count());
+    const size_t off = TRY(p.cell_get_raw_start_offset(idx));
+    if (off < p.offset() + p.header_size() + 2 * size_t(p.cell_count()) || off + 4 > c.usable_space_)
+      return make_error(corrupt(fmt::format("divider cell at {} of page {} lies outside its content area", off,
+                                            parent.get_id())));
+    return p.read_u32_no_offset(off);
   }
 
   static Step pick_siblings(BTreeCursor& c) {
@@ -675,7 +701,7 @@ struct BalanceOps {
         auto [start, len] = TRY(parent->get().cell_get_raw_region(phys, usable));
         const uint8_t* b = parent->get().bytes().data();
         copy.assign(b + start, b + start + len);
-        TRY(drop_cell(*parent, phys, usable));
+        TRY(drop_cell_region(*parent, phys, start, len, usable));
       }
       if (copy.size() < 4 || (!table_leaf && leaf && copy.size() == 4))
         return make_error(corrupt(fmt::format("divider cell of {} bytes in page {}", copy.size(), parent->get_id())));
@@ -684,38 +710,46 @@ struct BalanceOps {
     if (total_cells_to_redistribute >= 65536)
       return make_error(corrupt(fmt::format("{} cells to redistribute", total_cells_to_redistribute)));
 
-    // The cell array, left to right.
+    // The cell array, left to right. The array kept from the last balance is resized, not cleared:
+    // every entry is written below, so only growth is initialised.
     BalanceContext ctx;
     std::vector<CellView>& cells = ctx.cell_array.cell_payloads;
     cells = std::move(st.reusable_cell_payloads);
-    cells.clear();
-    cells.reserve(total_cells_to_redistribute);
-    const size_t reserved = cells.capacity();
+    const size_t dividers_in_parent_only = table_leaf ? count - 1 : 0;
+    cells.resize(total_cells_to_redistribute - dividers_in_parent_only);
+    size_t w = 0;
     for (size_t i = 0; i < count; ++i) {
       const PageRef& page = info.pages_to_balance[i]->page();
       const pager::PageInner& p = page->get();
-      const size_t base = cells.size();
-      TRY(append_cell_starts(p, usable, cells));
+      const size_t base = w, n = p.cell_count();
+      // The page's cells in runs between its waiting overflow cells, each at its logical index.
+      size_t taken = 0;
       for (size_t o : overflow_order(*page)) {
         const pager::OverflowCell& ov = page->overflow_cells[o];
-        VANTU_ASSERT(base + ov.index <= cells.size(), "overflow cell index {} beyond page {}", ov.index, page->get_id());
-        cells.insert(cells.begin() + std::ptrdiff_t(base + ov.index), CellView(ov.payload));
+        VANTU_ASSERT(base + ov.index >= w && ov.index - (w - base) <= n - taken, "overflow cell index {} beyond page {}",
+                     ov.index, page->get_id());
+        const size_t run = ov.index - (w - base);
+        TRY(gather_cell_starts(p, usable, taken, run, cells.data() + w));
+        w += run;
+        taken += run;
+        cells[w++] = CellView(ov.payload);
       }
-      ctx.cell_array.cell_count_per_page_cumulative[i] = uint16_t(cells.size());
+      TRY(gather_cell_starts(p, usable, taken, n - taken, cells.data() + w));
+      w += n - taken;
+      ctx.cell_array.cell_count_per_page_cumulative[i] = uint16_t(w);
       if (table_leaf || i == count - 1) continue;
       std::vector<uint8_t>& divider = st.divider_cell_payloads[i];
       if (leaf) {
-        cells.push_back(CellView(divider).subspan(4));
+        cells[w++] = CellView(divider).subspan(4);
       } else {
         put_be32(divider.data(), p.read_u32_no_offset(p.offset() + 8));
-        cells.push_back(CellView(divider));
+        cells[w++] = CellView(divider);
       }
     }
-    const size_t dividers_in_parent_only = table_leaf ? count - 1 : 0;
-    VANTU_ASSERT(cells.capacity() == reserved && cells.size() == total_cells_to_redistribute - dividers_in_parent_only,
+    VANTU_ASSERT(w == cells.size(),
                  "calculation of max cells was wrong | total_cells_to_redistribute={} dividers_in_parent_only={} "
                  "is_table_leaf={} cells={}",
-                 total_cells_to_redistribute, dividers_in_parent_only, table_leaf, cells.size());
+                 total_cells_to_redistribute, dividers_in_parent_only, table_leaf, w);
     if (!leaf) {
       const pager::PageInner& lp = info.pages_to_balance[count - 1]->page()->get();
       ctx.last_old_rightmost = lp.read_u32_no_offset(lp.offset() + 8);
@@ -735,7 +769,9 @@ struct BalanceOps {
       cnt[i] = arr.cell_count_per_page_cumulative[i];
     }
     const CellMeasure measure(info, type, usable);
-    auto size_of = [&](size_t i) -> Result<int64_t> { return int64_t(TRY(measure.occupied_at(cells, i)) + 2); };
+    auto size_of = [&](size_t i) __attribute__((always_inline)) -> Result<int64_t> {
+      return int64_t(TRY(measure.occupied_at(cells, i)) + 2);
+    };
 
     // Left to right: make every page fit, then fill it as far as the next cells allow.
     size_t k = count;
@@ -842,6 +878,10 @@ struct BalanceOps {
     const size_t ptr_end = ptr_start + 2 * count;
     if (count >= 65536 || ptr_end > usable) return page_cells_mismatch(page, count, count);
     size_t content = usable;
+    // Cells lying back to back below each other in their source (a page laid out by an earlier
+    // rebuild) land back to back here too: such a run is copied at once.
+    const uint8_t* run_src = nullptr;
+    size_t run_len = 0;
     for (size_t i = 0; i < count; ++i) {
       const CellView cell = cells[first + i];
       const uint8_t* src = cell.data();
@@ -857,9 +897,23 @@ struct BalanceOps {
       if (size == 0 || content < ptr_end + need)
         return make_error(corrupt(fmt::format("page {}: {} cells do not fit while it is rebuilt", page.get_id(), count)));
       content -= need;
-      std::memcpy(buf + content, src, size);
+      if (size == need && src + size == run_src) {
+        run_src = src;
+        run_len += size;
+      } else {
+        if (run_len != 0) std::memcpy(buf + content + need, run_src, run_len);
+        if (size == need) {
+          run_src = src;
+          run_len = size;
+        } else {
+          std::memcpy(buf + content, src, size);
+          run_src = nullptr;
+          run_len = 0;
+        }
+      }
       put_be16(buf + ptr_start + 2 * i, uint16_t(content));
     }
+    if (run_len != 0) std::memcpy(buf + content, run_src, run_len);
     p.write_u16(1, 0);
     p.write_u16(3, uint16_t(count));
     set_content_start(p, content);
@@ -940,8 +994,9 @@ struct BalanceOps {
     BalanceInfo& info = *st.balance_info;
     BalanceContext& ctx = *st.context;
     const size_t usable = c.usable_space_;
-    const uint32_t database_size = TRY_IO(
-        c.pager_->with_header([](const sq::DatabaseHeader& h) { return h.database_size.get(); }));
+    // Read afresh: the pages just allocated have grown the file.
+    c.db_size_.reset();
+    const uint32_t database_size = TRY_IO(c.database_size());
     const PageRef parent = c.stack_.top();
     const size_t k = ctx.sibling_count_new;
     const size_t old_count = info.sibling_count;

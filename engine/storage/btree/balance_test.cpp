@@ -15,6 +15,7 @@
 
 #include "engine/storage/btree/btree.hpp"
 #include "engine/storage/btree/memory_db.hpp"
+#include "engine/storage/sqlite3_ondisk/varint.hpp"
 #include "engine/storage/testing/sqlite_peer.hpp"
 
 namespace vantu::core::storage::btree {
@@ -752,6 +753,66 @@ TEST(Balance, DamagedSiblingPointersAreCorrupt) {
     ASSERT_TRUE(found.has_value());
     ASSERT_EQ(*found, SeekResult::Found);
     const PageRef page = c.stack().top();
+    ASSERT_TRUE(db.pager->add_dirty(page).has_value());
+    page->overflow_cells.push_back(pager::OverflowCell{size_t(c.stack().current_cell_index()), {1, 10, 1}});
+    auto bal = db.block([&] { return c.balance(std::nullopt); });
+    ASSERT_FALSE(bal.has_value());
+    EXPECT_EQ(bal.error().kind(), NerthError::Kind::Corrupt);
+    EXPECT_NE(bal.error().to_string().find(message), std::string::npos) << bal.error().to_string();
+  }
+}
+
+// Cell pointers are gathered several at a time; a bad one anywhere in a sibling with many cells
+// is still reported, not followed.
+TEST(Balance, BadCellPointerAnywhereInALongSiblingIsCorrupt) {
+  peer::TempDir dir;
+  auto image = make_image(dir.path(), 512, "CREATE TABLE t(a)");
+  const int64_t root = root_of(dir.path(), image, "t");
+  std::vector<uint8_t> grown;
+  {
+    MemoryDb db(image, 4096);
+    BTreeCursor c(db.pager, root);
+    for (int64_t id = 1; id <= 200; ++id) insert_row(db, c, id, text_record("r" + std::to_string(id)));
+    if (HasFatalFailure()) return;
+    grown = flushed_image(db);
+  }
+  const size_t root_at = (size_t(root) - 1) * 512;
+  ASSERT_EQ(grown[root_at], 5);
+  ASSERT_GE(grown[root_at + 3] << 8 | grown[root_at + 4], 3);
+  const size_t cell0 = root_at + size_t(grown[root_at + 12] << 8 | grown[root_at + 13]);
+  const uint32_t first_leaf = uint32_t(grown[cell0]) << 24 | uint32_t(grown[cell0 + 1]) << 16 |
+                              uint32_t(grown[cell0 + 2]) << 8 | grown[cell0 + 3];
+  auto last_of_first = read_varint(std::span<const uint8_t>(grown).subspan(cell0 + 4));
+  ASSERT_TRUE(last_of_first.has_value());
+  const size_t first_leaf_at = (first_leaf - 1) * 512;
+  const size_t cells = size_t(grown[first_leaf_at + 3] << 8 | grown[first_leaf_at + 4]);
+  ASSERT_GE(cells, 20u);
+  struct Case {
+    size_t index;      // of the first leaf's cell pointer made bad
+    uint16_t pointer;  // written there
+    const char* message;
+  } cases[] = {
+      {0, 0x0300, "out of bounds for buffer size 512"},
+      {3, 0x0300, "out of bounds for buffer size 512"},
+      {7, 0xFFFF, "out of bounds for buffer size 512"},
+      {8, 0x0280, "out of bounds for buffer size 512"},
+      {13, 0x1000, "out of bounds for buffer size 512"},
+      {cells - 1, 0x0300, "out of bounds for buffer size 512"},
+  };
+  for (const auto& [index, pointer, message] : cases) {
+    SCOPED_TRACE(index);
+    auto bad = grown;
+    bad[first_leaf_at + 8 + 2 * index] = uint8_t(pointer >> 8);
+    bad[first_leaf_at + 9 + 2 * index] = uint8_t(pointer);
+    MemoryDb db(bad, 4096);
+    BTreeCursor c(db.pager, root);
+    // A row of the second leaf, whose siblings include the first; an overflow cell makes the leaf
+    // need a redistribution.
+    auto found = db.block([&] { return c.seek(SeekKey::TableRowId(int64_t(last_of_first->first) + 2), SeekOp::GE(true)); });
+    ASSERT_TRUE(found.has_value());
+    ASSERT_EQ(*found, SeekResult::Found);
+    const PageRef page = c.stack().top();
+    ASSERT_NE(page->get_id(), first_leaf);
     ASSERT_TRUE(db.pager->add_dirty(page).has_value());
     page->overflow_cells.push_back(pager::OverflowCell{size_t(c.stack().current_cell_index()), {1, 10, 1}});
     auto bal = db.block([&] { return c.balance(std::nullopt); });

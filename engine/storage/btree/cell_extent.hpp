@@ -24,7 +24,9 @@ inline size_t varint_length(const uint8_t* p, size_t avail) {
       uint64_t word;
       std::memcpy(&word, p, 8);
       const uint64_t ends = ~word & 0x8080808080808080ull;
-      return ends != 0 ? size_t(__builtin_ctzll(ends)) / 8 + 1 : nine();
+      if (ends != 0) return size_t(__builtin_ctzll(ends)) / 8 + 1;
+      // Nine bytes: the low 7 bits of the first byte and bit 6 of the second, read from the word.
+      return avail >= 9 && (word & 0x407F) != 0 ? 9 : 0;
     }
   }
   for (size_t i = 0; i < avail && i < 8; ++i)
@@ -35,7 +37,7 @@ inline size_t varint_length(const uint8_t* p, size_t avail) {
 // The length of the cell at `pos` of a page of `type`, decoded in place; 0 when its bytes do not
 // decode cleanly within `len` (the general reader then reports the damage).
 template <sqlite3_ondisk::PageType kType>
-inline size_t cell_extent(const uint8_t* b, size_t len, size_t pos, size_t max_local, size_t min_local,
+[[gnu::always_inline]] inline size_t cell_extent(const uint8_t* b, size_t len, size_t pos, size_t max_local, size_t min_local,
                           size_t usable) {
   if (pos + 4 > len) return 0;
   if constexpr (kType == sqlite3_ondisk::PageType::TableInterior) {

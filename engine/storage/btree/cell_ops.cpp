@@ -17,6 +17,10 @@
 #include <cstring>
 #include <tuple>
 
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
+
 #include "engine/assert.hpp"
 #include "engine/storage/btree/cell_extent.hpp"
 #include "engine/storage/sqlite3_ondisk/varint.hpp"
@@ -62,7 +66,7 @@ struct Header {
 
 // The fields are read straight from the bytes after one check that the buffer holds them (every
 // write to a page starts here).
-Header read_header(const pager::PageInner& c) {
+[[gnu::always_inline]] inline Header read_header(const pager::PageInner& c) {
   const std::span<const uint8_t> b = c.bytes();
   Header h;
   h.hdr = c.offset();
@@ -78,12 +82,12 @@ Header read_header(const pager::PageInner& c) {
   return h;
 }
 
-void write_content_start(pager::PageInner& c, size_t v) {
+[[gnu::always_inline]] inline void write_content_start(pager::PageInner& c, size_t v) {
   VANTU_ASSERT(v <= 65536, "content area start {} beyond 65536", v);
   c.write_u16(kContentStart, uint16_t(v == 65536 ? 0 : v));
 }
 
-void check_usable(const pager::PageInner& c, size_t usable_space) {
+[[gnu::always_inline]] inline void check_usable(const pager::PageInner& c, size_t usable_space) {
   VANTU_ASSERT(usable_space <= c.bytes().size(), "usable space {} larger than the page buffer of {} bytes",
                usable_space, c.bytes().size());
 }
@@ -256,6 +260,18 @@ Result<void> drop_cell(Page& page, size_t cell_idx, size_t usable_space) {
     return fail(fmt::format("drop_cell: cell pointer array beyond usable space: first_cell={} usable_space={}",
                             array_end, usable_space));
   auto [start, len] = TRY(c.cell_get_raw_region(cell_idx, usable_space));
+  return drop_cell_region(page, cell_idx, start, len, usable_space);
+}
+
+Result<void> drop_cell_region(Page& page, size_t cell_idx, size_t start, size_t len, size_t usable_space) {
+  pager::PageInner& c = page.get_contents();
+  check_usable(c, usable_space);
+  const size_t count = c.cell_count();
+  VANTU_ASSERT(cell_idx < count, "drop_cell: cell index {} out of range of {} cells", cell_idx, count);
+  const size_t array_end = c.offset() + c.header_size() + 2 * count;
+  if (array_end > usable_space)
+    return fail(fmt::format("drop_cell: cell pointer array beyond usable space: first_cell={} usable_space={}",
+                            array_end, usable_space));
   TRY(free_cell_range(page, start, std::max(len, kMinCellSize), usable_space));
   if (count > 1) {
     auto bytes = c.as_ptr();
@@ -544,7 +560,35 @@ Result<void> defragment_page_fast(Page& page, size_t usable_space, size_t freebl
     if (f2 != 0 && p < f2) return p + s2;
     return p;
   };
-  for (size_t i = 0; i < h.cell_count; ++i) {
+  uint8_t* const ptrs = bytes.data() + h.pointers_start();
+  size_t vector_done = 0;  // pointers [0, vector_done) are moved eight at a time below
+#if defined(__SSE2__)
+  // A pointer below a free block moves up by the blocks above it. Shifted pointers stay below
+  // 65536: those of the two lower ranges end below the block they sit under, whose end the checks
+  // above keep inside the usable space; the rest do not move.
+  const __m128i bias = _mm_set1_epi16(int16_t(0x8000));
+  const __m128i below1 = _mm_set1_epi16(int16_t(uint16_t(f1 ^ 0x8000)));
+  const __m128i below2 = _mm_set1_epi16(int16_t(uint16_t(f2 != 0 ? f2 ^ 0x8000 : 0x8000)));
+  const __m128i up1 = _mm_set1_epi16(int16_t(uint16_t(total))), up2 = _mm_set1_epi16(int16_t(uint16_t(s2)));
+  auto shifted8 = [&](size_t i) {
+    __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(ptrs + 2 * i));
+    v = _mm_or_si128(_mm_slli_epi16(v, 8), _mm_srli_epi16(v, 8));
+    const __m128i vb = _mm_xor_si128(v, bias);
+    const __m128i lt1 = _mm_cmplt_epi16(vb, below1), lt2 = _mm_cmplt_epi16(vb, below2);
+    return _mm_add_epi16(v, _mm_or_si128(_mm_and_si128(lt1, up1), _mm_andnot_si128(lt1, _mm_and_si128(lt2, up2))));
+  };
+  vector_done = h.cell_count & ~size_t(7);
+  bool all_inside = true;
+  if (u < 65535) {
+    const __m128i limit = _mm_set1_epi16(int16_t(uint16_t(u)));
+    for (size_t i = 0; i < vector_done; i += 8) {
+      const __m128i over = _mm_subs_epu16(shifted8(i), limit);
+      all_inside &= _mm_movemask_epi8(_mm_cmpeq_epi16(over, _mm_setzero_si128())) == 0xFFFF;
+    }
+  }
+  if (!all_inside) vector_done = 0;  // the one-by-one check below names the bad pointer
+#endif
+  for (size_t i = vector_done; i < h.cell_count; ++i) {
     const size_t p = shifted(get16(bytes, h.pointers_start() + 2 * i));
     if (p > u)
       return fail(fmt::format(
@@ -552,7 +596,13 @@ Result<void> defragment_page_fast(Page& page, size_t usable_space, size_t freebl
   }
   if (f2 != 0) std::memmove(bytes.data() + f1 + s1 + s2, bytes.data() + f1 + s1, f2 - (f1 + s1));
   std::memmove(bytes.data() + h.content_start + total, bytes.data() + h.content_start, f1 - h.content_start);
-  for (size_t i = 0; i < h.cell_count; ++i) {
+#if defined(__SSE2__)
+  for (size_t i = 0; i < vector_done; i += 8) {
+    const __m128i v = shifted8(i);
+    _mm_storeu_si128(reinterpret_cast<__m128i*>(ptrs + 2 * i), _mm_or_si128(_mm_slli_epi16(v, 8), _mm_srli_epi16(v, 8)));
+  }
+#endif
+  for (size_t i = vector_done; i < h.cell_count; ++i) {
     const size_t slot = h.pointers_start() + 2 * i;
     put16(bytes, slot, shifted(get16(bytes, slot)));
   }
@@ -571,23 +621,26 @@ Result<IOResult<void>> fill_cell_payload(Page& page, std::optional<int64_t> rowi
     const pager::PageInner& c = page.get();
     const uint8_t type_byte = c.read_u8(0);
     const PageType type = TRY(sq::page_type_from_u8(type_byte));
+    // The cell's head (child pointer, payload size, row id) is put together here and the buffer
+    // grows once for the head and a payload that stays on the page.
+    uint8_t head[4 + 9 + 9];
+    size_t head_len = 0;
     switch (type) {
       case PageType::TableLeaf:
         VANTU_ASSERT(rowid.has_value(), "table leaf cell needs a row id");
-        write_varint_to_vec(payload_len, cell_buffer);
-        write_varint_to_vec(uint64_t(*rowid), cell_buffer);
+        head_len = write_varint_unchecked(head, payload_len);
+        head_len += write_varint_unchecked(head + head_len, uint64_t(*rowid));
         break;
       case PageType::IndexLeaf:
-        write_varint_to_vec(payload_len, cell_buffer);
+        head_len = write_varint_unchecked(head, payload_len);
         break;
       case PageType::IndexInterior: {
         const size_t ptr = TRY(c.cell_get_raw_start_offset(cell_idx));
         const size_t page_len = c.bytes().size();
         if (ptr + 4 > page_len)
           return make_error(corrupt(fmt::format("cell pointer {} out of bounds for page size {}", ptr, page_len)));
-        auto b = c.bytes();
-        cell_buffer.insert(cell_buffer.end(), b.begin() + ptrdiff_t(ptr), b.begin() + ptrdiff_t(ptr + 4));
-        write_varint_to_vec(payload_len, cell_buffer);
+        std::memcpy(head, c.bytes().data() + ptr, 4);
+        head_len = 4 + write_varint_unchecked(head + 4, payload_len);
         break;
       }
       default:
@@ -596,9 +649,13 @@ Result<IOResult<void>> fill_cell_payload(Page& page, std::optional<int64_t> rowi
     const size_t max_local = sq::payload_overflow_threshold_max(type, usable_space);
     const size_t min_local = sq::payload_overflow_threshold_min(type, usable_space);
     if (payload_len <= max_local) {
-      cell_buffer.insert(cell_buffer.end(), payload.begin(), payload.end());
+      const size_t at = cell_buffer.size();
+      cell_buffer.resize(at + head_len + payload_len);
+      std::memcpy(cell_buffer.data() + at, head, head_len);
+      if (payload_len > 0) std::memcpy(cell_buffer.data() + at + head_len, payload.data(), payload_len);
       return IOResult<void>::Done();
     }
+    cell_buffer.insert(cell_buffer.end(), head, head + head_len);
     const size_t local = sq::payload_local_size(payload_len, max_local, min_local, usable_space);
     const size_t local_start = cell_buffer.size();
     cell_buffer.resize(local_start + local + 4, 0);

@@ -322,6 +322,42 @@ TEST(CellOps, DefragmentPaths) {
   EXPECT_EQ(shape(empty), (Shape{{}, {}, 512, 0}));
 }
 
+// Closing two free blocks on a page with many cells: every pointer moves by the blocks above its
+// cell, whatever its place in the pointer array; a pointer past the page is reported wherever it is,
+// and the page is left as it was.
+TEST(CellOps, FastCompactionMovesEveryPointerOfALongArray) {
+  // 12-byte cells below the first block [220, 240), between it and the second [288, 312), and above.
+  std::vector<size_t> offsets;
+  for (size_t at = 100; at < 220; at += 12) offsets.push_back(at);
+  for (size_t at = 240; at < 288; at += 12) offsets.push_back(at);
+  for (size_t at = 312; at + 12 <= 512; at += 12) offsets.push_back(at);
+  ASSERT_EQ(offsets.size(), 30u);
+  Layout l{{}, {{220, 20}, {288, 24}}, 100, 2};
+  for (size_t i = 0; i < offsets.size(); ++i) l.cells.push_back({offsets[(i * 7) % offsets.size()], 12});
+  auto moved = [](size_t at) { return at < 220 ? at + 44 : at < 288 ? at + 24 : at; };
+
+  for (std::optional<size_t> bad : {std::optional<size_t>(), std::optional<size_t>(3), std::optional<size_t>(20),
+                                    std::optional<size_t>(29)}) {
+    SCOPED_TRACE(bad ? int(*bad) : -1);
+    PageRef page = make_page_with(l);
+    if (bad) put16(page, 8 + 2 * *bad, 600);
+    const auto before = bytes_at(page, 0, 512);
+    const std::string got = error_text(defragment_page_fast(*page, 512, 220, 288));
+    if (bad) {
+      EXPECT_EQ(got, "Corrupt database: defragment_page_fast: shifted cell pointer beyond usable space: "
+                     "new_offset=600 usable_space=512");
+      EXPECT_EQ(bytes_at(page, 0, 512), before);
+      continue;
+    }
+    ASSERT_EQ(got, "ok");
+    Shape want{{}, {}, 144, 2};
+    for (const auto& [at, len] : l.cells) want.pointers.push_back(moved(at));
+    EXPECT_EQ(shape(page), want);
+    for (size_t i = 0; i < l.cells.size(); ++i)
+      EXPECT_EQ(bytes_at(page, moved(l.cells[i].first), 12), tcell(uint8_t(i + 1), 12, uint8_t(16 * i))) << i;
+  }
+}
+
 TEST(CellOps, ComputeFreeSpaceReportsDamage) {
   struct Case {
     Layout layout;

@@ -1,6 +1,6 @@
-// Taking room for a cell out of a B-tree page's free-block list: shared by the cell insert and by
-// the rewriting of pages during a rebalance. Kept apart from cell_ops.hpp so that only those two
-// include it.
+// Taking room for a cell out of a B-tree page's free-block list, and dropping a cell already
+// located: shared by the cell operations and by the rewriting of pages during a rebalance. Kept
+// apart from cell_ops.hpp so that only those two include it.
 // Thread-safety: the caller owns the page for writing (its connection's thread).
 #pragma once
 
@@ -16,5 +16,9 @@ namespace vantu::core::storage::btree {
 // fewer than 4 bytes would be left, which count as fragmented bytes unless the page already has too
 // many); done with their offset, or nothing when no free block serves. Corrupt for a damaged list.
 Result<std::optional<size_t>> take_free_block(pager::Page& page, size_t need, size_t usable_space);
+
+// Removes cell `cell_idx`, whose bytes [start, start + len) the caller has just read from the page,
+// and frees them (drop_cell without locating the cell again).
+Result<void> drop_cell_region(pager::Page& page, size_t cell_idx, size_t start, size_t len, size_t usable_space);
 
 }  // namespace vantu::core::storage::btree

@@ -9,6 +9,7 @@
 // Header-only, stateless, safe from any thread.
 #pragma once
 
+#include <bit>
 #include <cstddef>
 #include <cstdint>
 #include <cstring>
@@ -46,6 +47,18 @@ inline size_t write_varint_unchecked(uint8_t* buf, uint64_t value) {
     buf[1] = static_cast<uint8_t>(value & 0x7F);
     return 2;
   }
+  if (std::endian::native == std::endian::little && value > 0x00FF'FFFF'FFFF'FFFFull) {
+    // The top 56 bits spread into eight 7-bit groups, one a byte, each flagged, stored big-endian at
+    // once; the low 8 bits make the ninth byte.
+    uint64_t x = value >> 8;
+    x = (x & 0x0000'0000'0FFF'FFFFull) | (x & 0x00FF'FFFF'F000'0000ull) << 4;
+    x = (x & 0x0000'3FFF'0000'3FFFull) | (x & 0x0FFF'C000'0FFF'C000ull) << 2;
+    x = (x & 0x007F'007F'007F'007Full) | (x & 0x3F80'3F80'3F80'3F80ull) << 1;
+    x = __builtin_bswap64(x | 0x8080'8080'8080'8080ull);
+    std::memcpy(buf, &x, 8);
+    buf[8] = static_cast<uint8_t>(value);
+    return 9;
+  }
   if (value > 0x00FF'FFFF'FFFF'FFFFull) {
     for (int i = 0; i < 8; ++i) buf[i] = static_cast<uint8_t>(((value >> (57 - 7 * i)) & 0x7F) | 0x80);
     buf[8] = static_cast<uint8_t>(value & 0xFF);
@@ -70,8 +83,8 @@ inline size_t write_varint(std::span<uint8_t> buf, uint64_t value) {
 // Appends the encoding of `value` to `vec`, growing it at most once.
 inline void write_varint_to_vec(uint64_t value, std::vector<uint8_t>& vec) {
   uint8_t scratch[9];
-  size_t n = write_varint_unchecked(scratch, value);
-  size_t old = vec.size();
+  const size_t n = write_varint_unchecked(scratch, value);
+  const size_t old = vec.size();
   vec.resize(old + n);
   std::memcpy(vec.data() + old, scratch, n);
 }
