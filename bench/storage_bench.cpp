@@ -510,7 +510,8 @@ int main(int argc, char** argv) {
     };
     if (a == "--rows") opt.rows = std::stoull(next());
     else if (a == "--reps") opt.reps = std::stoi(next());
-    else if (a == "--dir") opt.dir = next();
+    else if (a == "--dir")  // a directory of our own inside D: only it is removed at the end
+      opt.dir = (std::filesystem::path(next()) / fmt::format("vantu_storage_bench_{}", ::getpid())).string();
     else if (a == "--only") opt.only = next();
     else if (a == "--solo") opt.solo = next();
     else if (a == "--sides") {
