@@ -250,28 +250,25 @@ Result<void> insert_into_cell(Page& page, std::span<const uint8_t> cell, size_t 
   return {};
 }
 
-Result<void> drop_cell(Page& page, size_t cell_idx, size_t usable_space) {
-  pager::PageInner& c = page.get_contents();
+namespace {
+
+// The end of the cell pointer array of a page about to lose cell `cell_idx`, checked to lie within
+// the usable space.
+Result<size_t> checked_pointer_array_end(pager::PageInner& c, size_t cell_idx, size_t usable_space) {
   check_usable(c, usable_space);
   const size_t count = c.cell_count();
   VANTU_ASSERT(cell_idx < count, "drop_cell: cell index {} out of range of {} cells", cell_idx, count);
   const size_t array_end = c.offset() + c.header_size() + 2 * count;
   if (array_end > usable_space)
-    return fail(fmt::format("drop_cell: cell pointer array beyond usable space: first_cell={} usable_space={}",
-                            array_end, usable_space));
-  auto [start, len] = TRY(c.cell_get_raw_region(cell_idx, usable_space));
-  return drop_cell_region(page, cell_idx, start, len, usable_space);
+    return make_error(corrupt(fmt::format(
+        "drop_cell: cell pointer array beyond usable space: first_cell={} usable_space={}", array_end, usable_space)));
+  return array_end;
 }
 
-Result<void> drop_cell_region(Page& page, size_t cell_idx, size_t start, size_t len, size_t usable_space) {
+// Frees the cell's bytes and closes its slot in the pointer array (checked by the caller).
+Result<void> remove_cell(Page& page, size_t cell_idx, size_t array_end, size_t start, size_t len, size_t usable_space) {
   pager::PageInner& c = page.get_contents();
-  check_usable(c, usable_space);
   const size_t count = c.cell_count();
-  VANTU_ASSERT(cell_idx < count, "drop_cell: cell index {} out of range of {} cells", cell_idx, count);
-  const size_t array_end = c.offset() + c.header_size() + 2 * count;
-  if (array_end > usable_space)
-    return fail(fmt::format("drop_cell: cell pointer array beyond usable space: first_cell={} usable_space={}",
-                            array_end, usable_space));
   TRY(free_cell_range(page, start, std::max(len, kMinCellSize), usable_space));
   if (count > 1) {
     auto bytes = c.as_ptr();
@@ -284,6 +281,20 @@ Result<void> drop_cell_region(Page& page, size_t cell_idx, size_t start, size_t 
   }
   c.write_u16(kCellCount, uint16_t(count - 1));
   return {};
+}
+
+}  // namespace
+
+Result<void> drop_cell(Page& page, size_t cell_idx, size_t usable_space) {
+  pager::PageInner& c = page.get_contents();
+  const size_t array_end = TRY(checked_pointer_array_end(c, cell_idx, usable_space));
+  auto [start, len] = TRY(c.cell_get_raw_region(cell_idx, usable_space));
+  return remove_cell(page, cell_idx, array_end, start, len, usable_space);
+}
+
+Result<void> drop_cell_region(Page& page, size_t cell_idx, size_t start, size_t len, size_t usable_space) {
+  const size_t array_end = TRY(checked_pointer_array_end(page.get_contents(), cell_idx, usable_space));
+  return remove_cell(page, cell_idx, array_end, start, len, usable_space);
 }
 
 Result<void> free_cell_range(Page& page, size_t offset, size_t len, size_t usable_space) {
