@@ -444,7 +444,9 @@ Result<IOResult<PageRef>> BTreeCursor::load_page(uint32_t n) {
 
 Result<IOResult<void>> BTreeCursor::descend_into(uint32_t child, int32_t start_idx) {
   // A child within the database size seen is taken from the previous path when kept there, else
-  // straight from the cache when loaded there; anything else goes through the checked page read.
+  // straight from the cache when loaded there (which starts fetching the whole page, so that the
+  // search below finds its lines in flight rather than missing on them one after another);
+  // anything else goes through the checked page read.
   const PageRef* kept = nullptr;
   PageRef fresh;
   if (db_size_ && child != 0 && child <= *db_size_) {
@@ -453,10 +455,6 @@ Result<IOResult<void>> BTreeCursor::descend_into(uint32_t child, int32_t start_i
   }
   if (kept == nullptr && !fresh) fresh = TRY_IO(load_page(child));
   const pager::Page& page = kept ? **kept : *fresh;
-  // The header and the start of the cell pointer array, which the search below probes one line at
-  // a time, are asked for together rather than one miss after another.
-  if (const uint8_t* d = page.get().bytes().data(); page.get().bytes().size() >= 512)
-    for (size_t line = 0; line < 512; line += 64) __builtin_prefetch(d + line);
   auto type = page.get().page_type();
   if (!type) return make_error(std::move(type).error());
   const PageRef& parent = top_page(stack_);

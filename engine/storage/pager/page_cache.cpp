@@ -80,6 +80,8 @@ std::unique_ptr<PageCache::Entry> PageCache::EntryMap::erase(size_t key) {
   Slot& slot = dir_[d][key & (kChunk - 1)];
   std::unique_ptr<Entry> e = std::move(slot.entry);
   slot.page = nullptr;
+  slot.bytes = nullptr;
+  slot.bytes_len = 0;
   VANTU_ASSERT(e != nullptr, "page cache entry {} missing", key);
   --size_;
   return e;

@@ -58,10 +58,24 @@ class PageCache {
   Result<PageRef> get(size_t key);
   // The cached page when it is loaded (its reference value raised), else null. Removes nothing: a
   // page whose read is in flight or failed is left to get(). The hit path of a page read, inline.
+  // The page's bytes are asked for as well, since the caller reads them next: from the address
+  // the slot saw last, before the page object itself is reached, so that the misses on the page
+  // object and on its bytes overlap. A stale address costs only a wasted prefetch.
   PageRef get_loaded(size_t key) {
-    const EntryMap::Slot* s = map_.find_slot(key);
-    if (s == nullptr || !s->page->is_loaded()) return PageRef();
+    EntryMap::Slot* s = map_.find_slot(key);
+    if (s == nullptr) return PageRef();
+    // The page object and its entry first, so the loads below do not queue behind the bytes.
+    __builtin_prefetch(s->page);
     Entry* e = s->entry.get();
+    __builtin_prefetch(e);
+    prefetch_bytes(s->bytes, s->bytes_len);
+    if (!s->page->is_loaded()) return PageRef();
+    const std::span<const uint8_t> b = s->page->get().bytes();
+    if (b.data() != s->bytes) {
+      s->bytes = b.data();
+      s->bytes_len = b.size();
+      prefetch_bytes(s->bytes, s->bytes_len);
+    }
     if (e->ref_bit < 3) ++e->ref_bit;
     return e->page;
   }
@@ -112,6 +126,9 @@ class PageCache {
     uint8_t ref_bit = 0;
   };
 
+  static void prefetch_bytes(const uint8_t* b, size_t len) {
+    for (size_t line = 0; line < len; line += 64) __builtin_prefetch(b + line);
+  }
   static bool countable(const Page& p) { return p.get_id() != 1 && (!p.is_dirty() || p.is_spilled()); }
   static bool evictable_now(const Entry& e);
   void link_after(Entry* at, Entry* e);
@@ -132,11 +149,14 @@ class PageCache {
     struct Slot {
       std::unique_ptr<Entry> entry;
       Page* page = nullptr;  // entry->page, while the entry is present
+      // Where the page's bytes were when last looked up: a prefetch hint only, never read.
+      const uint8_t* bytes = nullptr;
+      size_t bytes_len = 0;
     };
-    const Slot* find_slot(size_t key) const {
+    Slot* find_slot(size_t key) const {
       const size_t d = key >> kChunkBits;
       if (d >= dir_.size() || !dir_[d]) return nullptr;
-      const Slot& s = dir_[d][key & (kChunk - 1)];
+      Slot& s = dir_[d][key & (kChunk - 1)];
       return s.entry ? &s : nullptr;
     }
     Entry* find(size_t key) const {
