@@ -153,12 +153,13 @@ class PageCache {
       const uint8_t* bytes = nullptr;
       size_t bytes_len = 0;
     };
-    Slot* find_slot(size_t key) const {
+    Slot* find_slot(size_t key) {
       const size_t d = key >> kChunkBits;
       if (d >= dir_.size() || !dir_[d]) return nullptr;
       Slot& s = dir_[d][key & (kChunk - 1)];
       return s.entry ? &s : nullptr;
     }
+    const Slot* find_slot(size_t key) const { return const_cast<EntryMap*>(this)->find_slot(key); }
     Entry* find(size_t key) const {
       const Slot* s = find_slot(key);
       return s ? s->entry.get() : nullptr;
