@@ -942,22 +942,26 @@ return "ok";
 // step's error.
 // The step runs detached in the page and its outcome is polled with short calls: one call held open
 // for the whole step (a video played to its end under a loaded machine) was sometimes answered by
-// the web view's bridge with "Unsupported result type" instead of the step's value.
+// the web view's bridge with "Unsupported result type" instead of the step's value. A poll the
+// bridge fails the same way is asked again: the step's own answer comes marked, so a failed call
+// is never taken for it.
 std::string drive(WebKitWebView* view, const std::string& body, int seconds = 120) {
   auto started = run_js(view, "window.__stepResult = undefined;\n"
                               "(async () => { const {until, q, role, has, text, click, hover, fill, key, sleep} = window.__drive;\n"
                               "try {\n" + body + "\nreturn 'ok'; } catch (e) { return 'ERROR: ' + e.message; } })()"
                               ".then((r) => { window.__stepResult = r; });\nreturn 'started';");
   if (started != "started") return started.value_or("<no answer>");
-  std::string outcome;
+  static constexpr std::string_view kMark = "step:";
+  std::string outcome, last;
   spin_until(
       [&] {
-        outcome = run_js(view, "return window.__stepResult ?? '';").value_or("");
-        if (outcome.empty()) std::this_thread::sleep_for(std::chrono::milliseconds(20));
-        return !outcome.empty();
+        last = run_js(view, "return window.__stepResult === undefined ? '' : 'step:' + window.__stepResult;").value_or("");
+        if (last.starts_with(kMark)) outcome = last.substr(kMark.size());
+        else std::this_thread::sleep_for(std::chrono::milliseconds(20));
+        return last.starts_with(kMark);
       },
       seconds);
-  return outcome.empty() ? "<no answer>" : outcome;
+  return last.starts_with(kMark) ? outcome : "<no answer> " + last;
 }
 
 // Every row of every table of a SQLite file, as libsqlite3 reads it: "table|col1|col2|…".
