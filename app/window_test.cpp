@@ -952,16 +952,16 @@ std::string drive(WebKitWebView* view, const std::string& body, int seconds = 12
                               ".then((r) => { window.__stepResult = r; });\nreturn 'started';");
   if (started != "started") return started.value_or("<no answer>");
   static constexpr std::string_view kMark = "step:";
-  std::string outcome, last;
-  spin_until(
+  std::string last;
+  const bool answered = spin_until(
       [&] {
         last = run_js(view, "return window.__stepResult === undefined ? '' : 'step:' + window.__stepResult;").value_or("");
-        if (last.starts_with(kMark)) outcome = last.substr(kMark.size());
-        else std::this_thread::sleep_for(std::chrono::milliseconds(20));
-        return last.starts_with(kMark);
+        if (last.starts_with(kMark)) return true;
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+        return false;
       },
       seconds);
-  return last.starts_with(kMark) ? outcome : "<no answer> " + last;
+  return answered ? last.substr(kMark.size()) : "<no answer> " + last;
 }
 
 // Every row of every table of a SQLite file, as libsqlite3 reads it: "table|col1|col2|…".

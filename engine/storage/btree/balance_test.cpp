@@ -9,6 +9,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <functional>
 #include <map>
 #include <random>
 #include <set>
@@ -700,19 +701,46 @@ TEST(Balance, AutoVacuumPointerMapsFollowMovedPages) {
   check_with_sqlite(dir.path(), flushed_image(db), "t", model);
 }
 
+// A table of 512-byte pages grown into a two-level tree by appending rows 1..n: the flushed image.
+std::vector<uint8_t> grown_by_appends(const std::vector<uint8_t>& image, int64_t root, int64_t n,
+                                      const std::function<ImmutableRecord(int64_t)>& record) {
+  MemoryDb db(image, 4096);
+  BTreeCursor c(db.pager, root);
+  for (int64_t id = 1; id <= n; ++id) {
+    insert_row(db, c, id, record(id));
+    if (::testing::Test::HasFatalFailure()) return {};
+  }
+  return flushed_image(db);
+}
+
+// Balancing the leaf holding `rowid` of the damaged image `bad` (an overflow cell makes it need a
+// redistribution over its siblings) fails with Corrupt naming `message`. The leaf itself must not
+// be `not_page`.
+void expect_redistribution_corrupt(const std::vector<uint8_t>& bad, int64_t root, int64_t rowid, const std::string& message,
+                                   uint64_t not_page = 0) {
+  MemoryDb db(bad, 4096);
+  BTreeCursor c(db.pager, root);
+  auto found = db.block([&] { return c.seek(SeekKey::TableRowId(rowid), SeekOp::GE(true)); });
+  ASSERT_TRUE(found.has_value());
+  ASSERT_EQ(*found, SeekResult::Found);
+  const PageRef page = c.stack().top();
+  ASSERT_NE(page->get_id(), not_page);
+  ASSERT_TRUE(db.pager->add_dirty(page).has_value());
+  page->overflow_cells.push_back(pager::OverflowCell{size_t(c.stack().current_cell_index()), {1, 10, 1}});
+  auto bal = db.block([&] { return c.balance(std::nullopt); });
+  ASSERT_FALSE(bal.has_value());
+  EXPECT_EQ(bal.error().kind(), NerthError::Kind::Corrupt);
+  EXPECT_NE(bal.error().to_string().find(message), std::string::npos) << bal.error().to_string();
+}
+
 TEST(Balance, DamagedSiblingPointersAreCorrupt) {
   peer::TempDir dir;
   auto image = make_image(dir.path(), 512, "CREATE TABLE t(a)");
   const int64_t root = root_of(dir.path(), image, "t");
   // A two-level tree with several leaves, made by appends.
-  std::vector<uint8_t> grown;
-  {
-    MemoryDb db(image, 4096);
-    BTreeCursor c(db.pager, root);
-    for (int64_t id = 1; id <= 60; ++id) insert_row(db, c, id, text_record(std::string(60, 'a' + char(id % 26))));
-    if (HasFatalFailure()) return;
-    grown = flushed_image(db);
-  }
+  const std::vector<uint8_t> grown =
+      grown_by_appends(image, root, 60, [](int64_t id) { return text_record(std::string(60, 'a' + char(id % 26))); });
+  if (HasFatalFailure()) return;
   const size_t root_at = (size_t(root) - 1) * 512;
   ASSERT_EQ(grown[root_at], 5);
   ASSERT_GE(grown[root_at + 3] << 8 | grown[root_at + 4], 3);
@@ -745,20 +773,8 @@ TEST(Balance, DamagedSiblingPointersAreCorrupt) {
       for (int i = 0; i < 4; ++i) bad[cell0 + size_t(i)] = uint8_t(*child >> (24 - 8 * i));
     }
     if (first_leaf_byte) bad[first_leaf_at + first_leaf_byte->first] = first_leaf_byte->second;
-    MemoryDb db(bad, 4096);
-    BTreeCursor c(db.pager, root);
-    // Row 10 sits in the second leaf, so its siblings include the child behind the damaged pointer;
-    // an overflow cell makes the leaf need a redistribution.
-    auto found = db.block([&] { return c.seek(SeekKey::TableRowId(10), SeekOp::GE(true)); });
-    ASSERT_TRUE(found.has_value());
-    ASSERT_EQ(*found, SeekResult::Found);
-    const PageRef page = c.stack().top();
-    ASSERT_TRUE(db.pager->add_dirty(page).has_value());
-    page->overflow_cells.push_back(pager::OverflowCell{size_t(c.stack().current_cell_index()), {1, 10, 1}});
-    auto bal = db.block([&] { return c.balance(std::nullopt); });
-    ASSERT_FALSE(bal.has_value());
-    EXPECT_EQ(bal.error().kind(), NerthError::Kind::Corrupt);
-    EXPECT_NE(bal.error().to_string().find(message), std::string::npos) << bal.error().to_string();
+    // Row 10 sits in the second leaf, so its siblings include the child behind the damaged pointer.
+    expect_redistribution_corrupt(bad, root, 10, message);
   }
 }
 
@@ -768,14 +784,9 @@ TEST(Balance, BadCellPointerAnywhereInALongSiblingIsCorrupt) {
   peer::TempDir dir;
   auto image = make_image(dir.path(), 512, "CREATE TABLE t(a)");
   const int64_t root = root_of(dir.path(), image, "t");
-  std::vector<uint8_t> grown;
-  {
-    MemoryDb db(image, 4096);
-    BTreeCursor c(db.pager, root);
-    for (int64_t id = 1; id <= 200; ++id) insert_row(db, c, id, text_record("r" + std::to_string(id)));
-    if (HasFatalFailure()) return;
-    grown = flushed_image(db);
-  }
+  const std::vector<uint8_t> grown =
+      grown_by_appends(image, root, 200, [](int64_t id) { return text_record("r" + std::to_string(id)); });
+  if (HasFatalFailure()) return;
   const size_t root_at = (size_t(root) - 1) * 512;
   ASSERT_EQ(grown[root_at], 5);
   ASSERT_GE(grown[root_at + 3] << 8 | grown[root_at + 4], 3);
@@ -804,21 +815,8 @@ TEST(Balance, BadCellPointerAnywhereInALongSiblingIsCorrupt) {
     auto bad = grown;
     bad[first_leaf_at + 8 + 2 * index] = uint8_t(pointer >> 8);
     bad[first_leaf_at + 9 + 2 * index] = uint8_t(pointer);
-    MemoryDb db(bad, 4096);
-    BTreeCursor c(db.pager, root);
-    // A row of the second leaf, whose siblings include the first; an overflow cell makes the leaf
-    // need a redistribution.
-    auto found = db.block([&] { return c.seek(SeekKey::TableRowId(int64_t(last_of_first->first) + 2), SeekOp::GE(true)); });
-    ASSERT_TRUE(found.has_value());
-    ASSERT_EQ(*found, SeekResult::Found);
-    const PageRef page = c.stack().top();
-    ASSERT_NE(page->get_id(), first_leaf);
-    ASSERT_TRUE(db.pager->add_dirty(page).has_value());
-    page->overflow_cells.push_back(pager::OverflowCell{size_t(c.stack().current_cell_index()), {1, 10, 1}});
-    auto bal = db.block([&] { return c.balance(std::nullopt); });
-    ASSERT_FALSE(bal.has_value());
-    EXPECT_EQ(bal.error().kind(), NerthError::Kind::Corrupt);
-    EXPECT_NE(bal.error().to_string().find(message), std::string::npos) << bal.error().to_string();
+    // A row of the second leaf, whose siblings include the first.
+    expect_redistribution_corrupt(bad, root, int64_t(last_of_first->first) + 2, message, first_leaf);
   }
 }
 
