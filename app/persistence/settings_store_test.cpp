@@ -2,6 +2,9 @@
 // row, deletion, and a damaged row.
 #include "app/persistence/settings_store.hpp"
 
+#include <fstream>
+#include <iterator>
+
 #include "app/persistence/test_support.hpp"
 
 namespace veldorn::persistence {
@@ -49,20 +52,45 @@ TEST(SettingsStore, ReplacingMovesUpdatedAt) {
 }
 
 TEST(SettingsStore, ADamagedRowIsAJsonErrorAndStaysAsItWas) {
-  FreshDb f;
-  SettingsStore store(f.connect());
-  // The json column type refuses damaged text, so damage reaches the file only from outside.
-  if (exec(f.connect(), "INSERT INTO app_settings (key, value) VALUES ('bad', '{oops')") != "ok") GTEST_SUCCEED();
-  auto got = block_on(store.get_setting("bad"));
-  if (rows_of(f.connect(), "SELECT count(*) FROM app_settings WHERE key = 'bad'")[0] == "Integer(1)") {
-    ASSERT_FALSE(got.has_value());
-    EXPECT_EQ(got.error().kind, PersistenceError::Kind::Json);
+  TempDir tmp;
+  const auto path = tmp.dir / "app.db";
+  // The json column type refuses damaged text, so the damage is made from outside: a stored value
+  // is overwritten in the file, byte for byte, after the log was checkpointed into it.
+  const std::string good = "\"damage-target-0123456789\"";
+  const std::string damaged = "{oops" + std::string(good.size() - 5, 'x');
+  {
+    auto db = block_on(AppDb::open_at_path(path));
+    ASSERT_TRUE(db.has_value()) << db.error().display();
+    SettingsStore store(ok(db->connect()));
+    ok(block_on(store.set_setting("bad", json("damage-target-0123456789"))));
+    ok(block_on(store.set_setting("fine", json(7))));
+    rows_of(ok(db->connect()), "PRAGMA wal_checkpoint(TRUNCATE)");
   }
+  {
+    std::fstream file(path, std::ios::in | std::ios::out | std::ios::binary);
+    std::string bytes((std::istreambuf_iterator<char>(file)), std::istreambuf_iterator<char>());
+    const size_t at = bytes.find(good);
+    ASSERT_NE(at, std::string::npos);
+    ASSERT_EQ(bytes.find(good, at + 1), std::string::npos);
+    file.seekp(static_cast<std::streamoff>(at));
+    file.write(damaged.data(), static_cast<std::streamsize>(damaged.size()));
+  }
+  auto db = block_on(AppDb::open_at_path(path));
+  ASSERT_TRUE(db.has_value()) << db.error().display();
+  SettingsStore store(ok(db->connect()));
+  auto got = block_on(store.get_setting("bad"));
+  ASSERT_FALSE(got.has_value());
+  EXPECT_EQ(got.error().kind, PersistenceError::Kind::Json) << got.error().display();
+  // The damaged row stays as it was, and the other rows still read.
+  EXPECT_EQ(rows_of(ok(db->connect()), "SELECT count(*) FROM app_settings WHERE key = 'bad'"),
+            std::vector<std::string>{"Integer(1)"});
+  EXPECT_EQ(ok(block_on(store.get_setting("fine"))), json(7));
   // A value that cannot be written as JSON text runs no statement.
   auto refused = block_on(store.set_setting("bin", json(std::string("\xff\xfe"))));
   ASSERT_FALSE(refused.has_value());
   EXPECT_EQ(refused.error().kind, PersistenceError::Kind::Json);
-  EXPECT_EQ(rows_of(f.connect(), "SELECT count(*) FROM app_settings WHERE key = 'bin'"), std::vector<std::string>{"Integer(0)"});
+  EXPECT_EQ(rows_of(ok(db->connect()), "SELECT count(*) FROM app_settings WHERE key = 'bin'"),
+            std::vector<std::string>{"Integer(0)"});
 }
 
 }  // namespace

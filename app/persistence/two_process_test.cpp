@@ -48,10 +48,11 @@ int writer(const std::filesystem::path& path, int who, const std::string& connec
   return 0;
 }
 
-// Run in a process of its own (this binary started again with the writer's environment).
-TEST(AppDbTwoProcesses, WriterProcess) {
+// The writer's entry point, run only in a process of its own: this binary started again with the
+// writer's environment and the filter below. Disabled, so a plain run of the binary does not list it.
+TEST(AppDbTwoProcesses, DISABLED_WriterProcess) {
   const char* job = std::getenv("VELDORN_APPDB_WRITER");
-  if (!job) return;  // only a started writer does anything
+  if (!job) GTEST_SKIP() << "an entry point of the writer processes";
   std::string text(job);
   const auto colon = text.find(':');
   const char* connection = std::getenv("VELDORN_APPDB_CONNECTION");
@@ -77,8 +78,9 @@ TEST(AppDbTwoProcesses, ConcurrentWritersLoseNothing) {
   for (int who = 0; who < 2; ++who) {
     std::string env = fmt::format("VELDORN_APPDB_WRITER={}:{}", who, path.string());
     std::string connection_env = "VELDORN_APPDB_CONNECTION=" + connection_id;
-    std::string filter = "--gtest_filter=AppDbTwoProcesses.WriterProcess";
-    char* argv[] = {const_cast<char*>("writer"), filter.data(), nullptr};
+    std::string filter = "--gtest_filter=AppDbTwoProcesses.DISABLED_WriterProcess";
+    std::string also_disabled = "--gtest_also_run_disabled_tests";
+    char* argv[] = {const_cast<char*>("writer"), filter.data(), also_disabled.data(), nullptr};
     char* envp[] = {env.data(), connection_env.data(), nullptr};
     ASSERT_EQ(::posix_spawn(&children[who], "/proc/self/exe", nullptr, nullptr, argv, envp), 0);
   }

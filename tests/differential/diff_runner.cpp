@@ -13,8 +13,9 @@
 //   message <ours> => <libsqlite3's>   these two error messages count as the same
 // The known-bad file lists statements that differ for now, "<script file name>:<line> <difference>
 // -- <reason>": a difference whose report starts with <difference> is counted as known (any other
-// difference of that statement still fails), and a listed statement that agrees is reported so the
-// list does not go stale. Exit status 0 when every statement agrees or is known, 1 otherwise.
+// difference of that statement still fails). A listed statement that agrees, or an entry naming no
+// statement of the scripts run, fails the run, so the list always shows exactly what still differs.
+// Exit status 0 when every statement agrees or is a listed difference, 1 otherwise.
 #include <algorithm>
 #include <cctype>
 #include <cmath>
@@ -197,7 +198,8 @@ int main_impl(int argc, char** argv) {
     spill_dir = tmpl;
     ::setenv("TMPDIR", spill_dir.c_str(), 1);
   }
-  size_t total_same = 0, total_diff = 0, total_known = 0;
+  size_t total_same = 0, total_diff = 0, total_known = 0, stale = 0;
+  std::map<std::string, bool> known_seen;  // "file:line" of the listed statements met
   for (const std::string& f : files) {
     std::ifstream in(f);
     if (!in) {
@@ -217,9 +219,13 @@ int main_impl(int argc, char** argv) {
       const std::string why = compare(st, a, b, dialect);
       const auto entry = known.find(base + ":" + std::to_string(st.line));
       const bool listed = entry != known.end();
+      if (listed) known_seen[entry->first] = true;
       if (why.empty()) {
         ++same;
-        if (listed) std::printf("%s:%d: listed as known-bad but agrees\n", f.c_str(), st.line);
+        if (listed) {
+          ++stale;
+          std::printf("%s:%d: STALE: listed as known-bad but agrees\n", f.c_str(), st.line);
+        }
         else if (verbose) std::printf("%s:%d: same\n", f.c_str(), st.line);
       } else if (listed && why.starts_with(entry->second)) {
         ++known_diff;
@@ -232,7 +238,19 @@ int main_impl(int argc, char** argv) {
     std::printf("%s: %zu statements agree, %zu differ, %zu known differences\n", f.c_str(), same, diff, known_diff);
     total_same += same, total_diff += diff, total_known += known_diff;
   }
-  std::printf("total: %zu statements agree, %zu differ, %zu known differences\n", total_same, total_diff, total_known);
+  // Entries of the scripts run that name no statement (the script changed under them).
+  for (const auto& [key, what] : known) {
+    const std::string script = key.substr(0, key.rfind(':'));
+    const bool ran = std::any_of(files.begin(), files.end(), [&](const std::string& f) {
+      return f.substr(f.rfind('/') + 1) == script;
+    });
+    if (ran && !known_seen.count(key)) {
+      ++stale;
+      std::printf("%s: STALE: listed as known-bad but names no statement\n", key.c_str());
+    }
+  }
+  std::printf("total: %zu statements agree, %zu differ, %zu known differences, %zu stale known-bad entries\n", total_same,
+              total_diff, total_known, stale);
   if (!spill_dir.empty()) {
     std::error_code ec;
     const bool empty = std::filesystem::is_empty(spill_dir, ec);
@@ -240,7 +258,7 @@ int main_impl(int argc, char** argv) {
     else std::filesystem::remove(spill_dir, ec);
     if (!empty) return 1;
   }
-  return total_diff ? 1 : 0;
+  return total_diff || stale ? 1 : 0;
 }
 
 }  // namespace

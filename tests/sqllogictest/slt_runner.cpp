@@ -6,8 +6,8 @@
 //
 // --peer runs the files through libsqlite3 instead (a check of the runner itself). A failed record
 // listed in the known-bad file ("<file name>:<line> <reason>", the file name as given after its
-// last "sqllogictest/") is counted as known and does not fail the run; a listed record that passes
-// is reported, so the list does not go stale. The budget file allows a file, while features it uses
+// last "sqllogictest/") is counted as known and does not fail the run; a listed record that passes,
+// or an entry of a file run that names no record of it, fails the run, so the list cannot go stale. The budget file allows a file, while features it uses
 // are still being built, up to a number of failures ("<file name> <count> <reason>"); a file over its
 // budget fails the run, one under it is reported so the budget can be lowered. --max-records stops
 // each file after N records. The exit status is 0 when every failure is known or within its file's
@@ -137,7 +137,7 @@ std::string print_value(const Cell& c, char type) {
 }
 
 struct Counts {
-  size_t passed = 0, failed = 0, known = 0, skipped = 0;
+  size_t passed = 0, failed = 0, known = 0, skipped = 0, stale = 0;
 };
 
 struct KnownBad {
@@ -202,7 +202,8 @@ class FileRun {
     const std::string key = fmt_key(line);
     if (known_.reasons.count(key)) {
       known_.seen.insert(key);
-      std::printf("%s: listed as known-bad but passes\n", key.c_str());
+      ++counts_.stale;
+      std::printf("%s: STALE: listed as known-bad but passes\n", key.c_str());
     }
     ++counts_.passed;
   }
@@ -373,6 +374,13 @@ int main_impl(int argc, char** argv) {
     std::printf("%s: %zu passed, %zu failed, %zu known failures, %zu skipped\n", short_name(f).c_str(), c.passed, c.failed, c.known,
                 c.skipped);
     total.passed += c.passed, total.failed += c.failed, total.known += c.known, total.skipped += c.skipped;
+    total.stale += c.stale;
+    for (const auto& [key, reason] : known.reasons) {
+      if (max_records == 0 && key.substr(0, key.rfind(':')) == short_name(f) && !known.seen.count(key)) {
+        ++total.stale;
+        std::printf("%s: STALE: listed as known-bad but names no record that ran\n", key.c_str());
+      }
+    }
     const auto b = budgets.find(short_name(f));
     const size_t budget = b == budgets.end() ? 0 : b->second;
     if (c.failed > budget) {
@@ -383,7 +391,8 @@ int main_impl(int argc, char** argv) {
     }
   }
   std::printf("total: %zu passed, %zu failed, %zu known failures, %zu skipped\n", total.passed, total.failed, total.known, total.skipped);
-  return over_budget ? 1 : 0;
+  if (total.stale) std::printf("%zu stale known-bad entries\n", total.stale);
+  return over_budget || total.stale ? 1 : 0;
 }
 
 }  // namespace
