@@ -4,9 +4,16 @@
 // whose inner table is read through its full-text index, one search per outer row, against the
 // same join testing fts_match row by row ("= 1", which no pattern matches).
 //
+// Each table is built once per size, in a private temporary folder that is removed, with every file
+// the engine made in it, when the run ends.
+//
 //   build/bench/index_method_bench [--benchmark_filter=...]
 #include <fmt/format.h>
+#include <stdlib.h>
 
+#include <filesystem>
+#include <map>
+#include <memory>
 #include <random>
 
 #include <benchmark/benchmark.h>
@@ -28,15 +35,28 @@ std::string random_vector(std::mt19937& rng) {
   return text + "]";
 }
 
+// The private folder of this run; every fixture's files go into it.
+const std::filesystem::path& run_dir() {
+  static const std::filesystem::path dir = [] {
+    std::string tmpl = (std::filesystem::temp_directory_path() / "index_method_bench_XXXXXX").string();
+    if (!::mkdtemp(tmpl.data())) {
+      std::fprintf(stderr, "cannot create a temporary folder\n");
+      std::exit(2);
+    }
+    return std::filesystem::path(tmpl);
+  }();
+  return dir;
+}
+
 struct Fixture {
   std::string path;
   std::shared_ptr<Database> db;
   std::shared_ptr<Connection> conn;
   std::vector<std::string> queries;
 
-  explicit Fixture(int64_t rows) {
-    path = fmt::format("/tmp/index_method_bench_{}_{}.db", ::getpid(), rows);
-    std::remove(path.c_str());
+  // `name` tells the fixtures apart: each has a database file of its own.
+  Fixture(const std::string& name, int64_t rows) {
+    path = (run_dir() / (name + ".db")).string();
     DatabaseOpts opts;
     opts.index_method = true;
     db = *Database::open_file(std::make_shared<UnixIO>(), path, OpenFlags::Create, opts);
@@ -72,7 +92,6 @@ struct Fixture {
   ~Fixture() {
     conn.reset();
     db.reset();
-    std::remove(path.c_str());
   }
   size_t run(const std::string& sql) {
     auto st = conn->prepare(sql);
@@ -91,8 +110,30 @@ struct Fixture {
   }
 };
 
+// Fixtures are built once per shape and size (a benchmark function runs several times while its
+// iteration count is chosen) and dropped at the end of the run.
+std::map<std::string, std::unique_ptr<Fixture>>& fixtures() {
+  static std::map<std::string, std::unique_ptr<Fixture>> all;
+  return all;
+}
+
+Fixture& vectors(int64_t rows) {
+  auto& f = fixtures()[fmt::format("vectors_{}", rows)];
+  if (!f) f = std::make_unique<Fixture>(fmt::format("vectors_{}", rows), rows);
+  return *f;
+}
+
+Fixture& documents(int64_t rows) {
+  auto& f = fixtures()[fmt::format("documents_{}", rows)];
+  if (!f) {
+    f = std::make_unique<Fixture>(fmt::format("documents_{}", rows), 0);
+    f->add_documents(rows);
+  }
+  return *f;
+}
+
 void query(benchmark::State& state, bool through_index) {
-  Fixture f(state.range(0));
+  Fixture& f = vectors(state.range(0));
   const char* shape = through_index ? "SELECT id FROM t ORDER BY vector_distance_jaccard(e, vector32_sparse('{}')) LIMIT 10"
                                     : "SELECT id FROM t ORDER BY vector_distance_jaccard(e, vector32_sparse('{}')) + 0 LIMIT 10";
   size_t i = 0, rows = 0;
@@ -105,8 +146,7 @@ void BM_IndexQuery(benchmark::State& state) { query(state, true); }
 void BM_BruteForceScan(benchmark::State& state) { query(state, false); }
 
 void join(benchmark::State& state, bool through_index) {
-  Fixture f(0);
-  f.add_documents(state.range(0));
+  Fixture& f = documents(state.range(0));
   const std::string sql = fmt::format("SELECT q.term, docs.id FROM q, docs WHERE fts_match(docs.body, q.term){}",
                                       through_index ? "" : " = 1");
   size_t rows = 0;
@@ -125,4 +165,13 @@ BENCHMARK(BM_JoinScan)->Arg(2000)->Arg(20000)->Unit(benchmark::kMicrosecond);
 
 }  // namespace
 
-BENCHMARK_MAIN();
+int main(int argc, char** argv) {
+  benchmark::Initialize(&argc, argv);
+  if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
+  benchmark::RunSpecifiedBenchmarks();
+  benchmark::Shutdown();
+  fixtures().clear();
+  std::error_code ec;
+  std::filesystem::remove_all(run_dir(), ec);
+  return 0;
+}

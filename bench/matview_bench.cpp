@@ -2,13 +2,19 @@
 // and DELETE statements (each its own transaction, and all in one transaction) against a table of
 // N rows, with no view, a GROUP BY view, a filtered projection, a join view and a GROUP BY over a
 // join over it, reported in microseconds per write and as a ratio to the table without views.
+// One transaction's commit (and its sync) weighs on a figure of a few hundred writes, so every
+// figure is the median of `reps` transactions (or runs of autocommit writes), each on rows of its
+// own. The run's folder is removed at the end.
 //
-// Usage: matview_bench [rows] [writes]   (defaults: 2000 rows, 200 writes of each kind)
+// Usage: matview_bench [rows] [writes] [reps]   (defaults: 2000 rows, 200 writes of each kind, 5 reps;
+//        rows must be at least 2 * writes * reps)
+#include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
 #include <string>
+#include <stdlib.h>
 #include <vector>
 
 #include <fmt/format.h>
@@ -56,13 +62,21 @@ double per_write(Db& d, size_t writes, bool one_txn, F make) {
   return std::chrono::duration<double, std::micro>(t1 - t0).count() / double(writes);
 }
 
+double median(std::vector<double> v) {
+  std::sort(v.begin(), v.end());
+  return v[v.size() / 2];
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
   const size_t rows = argc > 1 ? std::strtoul(argv[1], nullptr, 10) : 2000;
   const size_t writes = argc > 2 ? std::strtoul(argv[2], nullptr, 10) : 200;
-  const std::string dir = (std::filesystem::temp_directory_path() / "matview_bench").string();
-  std::filesystem::create_directories(dir);
+  const size_t reps = argc > 3 ? std::max<size_t>(1, std::strtoul(argv[3], nullptr, 10)) : 5;
+  if (writes == 0 || rows < 2 * writes * reps) die("rows must be at least 2 * writes * reps, and writes above 0");
+  std::string tmpl = (std::filesystem::temp_directory_path() / "matview_bench_XXXXXX").string();
+  if (!::mkdtemp(tmpl.data())) die("cannot create a temporary folder");
+  const std::string dir = tmpl;
   struct Shape {
     const char* name;
     const char* view;
@@ -73,7 +87,8 @@ int main(int argc, char** argv) {
       {"join view", "SELECT t.id, u.name FROM t JOIN u ON t.g = u.g"},
       {"join GROUP BY view", "SELECT u.name, count(*), sum(t.x) FROM t JOIN u ON t.g = u.g GROUP BY u.name"},
   };
-  fmt::print("{} rows, {} writes of each kind; microseconds per write (ratio to no view)\n", rows, writes);
+  fmt::print("{} rows, {} writes of each kind, median of {} runs; microseconds per write (ratio to no view)\n", rows,
+             writes, reps);
   fmt::print("{:<22} {:>18} {:>18} {:>18} {:>18}\n", "shape", "insert (autocommit)", "insert (one txn)", "update (one txn)",
              "delete (one txn)");
   std::vector<double> base;
@@ -86,21 +101,32 @@ int main(int argc, char** argv) {
     d.run("WITH RECURSIVE s(n) AS (SELECT 0 UNION ALL SELECT n + 1 FROM s WHERE n < 49) "
           "INSERT INTO u SELECT n, 'n' || n FROM s");
     if (s.view) d.run(fmt::format("CREATE MATERIALIZED VIEW v AS {}", s.view));
+    // Each run writes rows of its own: new ids above the table for inserts, the first half of the
+    // table for updates and the second half for deletes.
+    std::vector<double> runs[4];
+    for (size_t r = 0; r < reps; ++r) {
+      const size_t fresh = rows + 1 + 2 * r * writes;
+      runs[0].push_back(per_write(d, writes, false, [&](size_t i) {
+        return fmt::format("INSERT INTO t VALUES ({}, {}, {})", fresh + i, i % 50, i);
+      }));
+      runs[1].push_back(per_write(d, writes, true, [&](size_t i) {
+        return fmt::format("INSERT INTO t VALUES ({}, {}, {})", fresh + writes + i, i % 50, i);
+      }));
+      runs[2].push_back(per_write(d, writes, true, [&](size_t i) {
+        return fmt::format("UPDATE t SET x = x + 1 WHERE id = {}", r * writes + i + 1);
+      }));
+      runs[3].push_back(per_write(d, writes, true, [&](size_t i) {
+        return fmt::format("DELETE FROM t WHERE id = {}", rows / 2 + r * writes + i + 1);
+      }));
+    }
     std::vector<double> t;
-    t.push_back(per_write(d, writes, false, [&](size_t i) {
-      return fmt::format("INSERT INTO t VALUES ({}, {}, {})", rows + 1 + i, i % 50, i);
-    }));
-    t.push_back(per_write(d, writes, true, [&](size_t i) {
-      return fmt::format("INSERT INTO t VALUES ({}, {}, {})", rows + writes + 1 + i, i % 50, i);
-    }));
-    t.push_back(per_write(d, writes, true, [&](size_t i) {
-      return fmt::format("UPDATE t SET x = x + 1 WHERE id = {}", i + 1);
-    }));
-    t.push_back(per_write(d, writes, true, [&](size_t i) { return fmt::format("DELETE FROM t WHERE id = {}", i + 1); }));
+    for (const auto& v : runs) t.push_back(median(v));
     if (base.empty()) base = t;
     fmt::print("{:<22}", s.name);
     for (size_t k = 0; k < t.size(); ++k) fmt::print(" {:>10.1f} ({:>5.1f})", t[k], t[k] / base[k]);
     fmt::print("\n");
   }
+  std::error_code ec;
+  std::filesystem::remove_all(dir, ec);
   return 0;
 }

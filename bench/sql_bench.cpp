@@ -116,7 +116,7 @@ double median(std::vector<double> v) {
 int main(int argc, char** argv) {
   size_t rows = 20000, reps = 5;
   std::string only;
-  bool stand_in = true, plans = false;
+  bool stand_in = false, plans = false;
   for (int i = 1; i + 1 < argc; i += 2) {
     std::string a = argv[i];
     if (a == "--rows") rows = std::stoul(argv[i + 1]);
