@@ -282,21 +282,32 @@ Result<uint32_t> translate_between_expr(ProgramBuilder& program, const TableRefe
                                         uint32_t target, Resolver& resolver) {
   const auto* b = between.get_if<Expr::Between>();
   VANTU_ASSERT(b, "translate_between_expr expects Expr::Between");
-  uint32_t r = program.alloc_register();
-  TRY(translate_expr(program, tables, *b->lhs, r, resolver));
-  // The operand is read from its register by both comparisons (evaluated once, even when it is
-  // not deterministic), with the affinity and collation it carries.
-  Resolver fork = resolver.fork_with_expr_cache();
-  if (program.current_collation) fork.register_collations[r] = program.current_collation->first;
-  if (ExprAffinityInfo a = get_expr_affinity_info(*b->lhs, tables, &resolver); a.has_affinity)
-    fork.register_affinities[r] = a.affinity;
-  Expr operand{Expr::Register{r}};
   const Operator lo = b->not_ ? Operator::Less : Operator::GreaterEquals;
   const Operator hi = b->not_ ? Operator::Greater : Operator::LessEquals;
-  uint32_t r1 = program.alloc_register();
-  TRY(binary_expr_shared(program, tables, operand, *b->start, lo, r1, fork, std::nullopt));
-  uint32_t r2 = program.alloc_register();
-  TRY(binary_expr_shared(program, tables, operand, *b->end, hi, r2, fork, std::nullopt));
+  uint32_t r1 = 0, r2 = 0;
+  if (expr_is_constant(*b->lhs)) {
+    // A constant operand (deterministic by definition) is simply computed by each comparison. This
+    // keeps the whole BETWEEN constant, so that it is hoisted out of the loop as one piece together
+    // with whatever constant expression holds it.
+    r1 = program.alloc_register();
+    TRY(binary_expr_shared(program, tables, *b->lhs, *b->start, lo, r1, resolver, std::nullopt));
+    r2 = program.alloc_register();
+    TRY(binary_expr_shared(program, tables, *b->lhs, *b->end, hi, r2, resolver, std::nullopt));
+  } else {
+    uint32_t r = program.alloc_register();
+    TRY(translate_expr(program, tables, *b->lhs, r, resolver));
+    // The operand is read from its register by both comparisons (evaluated once, even when it is
+    // not deterministic), with the affinity and collation it carries.
+    Resolver fork = resolver.fork_with_expr_cache();
+    if (program.current_collation) fork.register_collations[r] = program.current_collation->first;
+    if (ExprAffinityInfo a = get_expr_affinity_info(*b->lhs, tables, &resolver); a.has_affinity)
+      fork.register_affinities[r] = a.affinity;
+    Expr operand{Expr::Register{r}};
+    r1 = program.alloc_register();
+    TRY(binary_expr_shared(program, tables, operand, *b->start, lo, r1, fork, std::nullopt));
+    r2 = program.alloc_register();
+    TRY(binary_expr_shared(program, tables, operand, *b->end, hi, r2, fork, std::nullopt));
+  }
   if (b->not_)
     program.emit_insn(insn::Or{.lhs = r1, .rhs = r2, .dest = target});
   else
