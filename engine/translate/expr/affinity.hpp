@@ -77,14 +77,12 @@ std::optional<CollationSeq> explicit_collation(const Expr& e, const Resolver* re
 CollationCtx merge_collations(const CollationCtx& left, const CollationCtx& right);
 
 // The column a bound reference names, or null when the table is not among the references or the
-// index is past its columns. `strict` tells whether the table is a STRICT B-tree table; `derived`
-// whether it is a FROM-clause subquery (a view, a CTE or a subquery written in FROM).
+// index is past its columns. `strict` tells whether the table is a STRICT B-tree table.
 struct FoundColumn {
   const schema::Column* column = nullptr;
   bool table_found = false;
   bool btree = false;
   bool strict = false;
-  bool derived = false;
 };
 FoundColumn find_referenced_column(const TableReferences* tables, size_t table_id, size_t column);
 

@@ -129,7 +129,6 @@ FoundColumn find_referenced_column(const TableReferences* tables, size_t table_i
   const schema::BTreeTable* bt = found->table->as_btree();
   out.btree = bt != nullptr;
   out.strict = bt && bt->is_strict;
-  out.derived = found->table->as_subquery() != nullptr;
   out.column = found->table->column(column);
   return out;
 }
