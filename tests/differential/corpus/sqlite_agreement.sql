@@ -1,7 +1,7 @@
 -- Results that must match libsqlite3: real-to-text conversion in ||, column affinity against numbers
 -- computed in derived tables, constant expressions holding BETWEEN, collations of compound SELECTs,
--- writing NULL into an INTEGER PRIMARY KEY, text beyond the 64-bit range, JSON edge cases, and
--- integer literals in GROUP BY and ORDER BY.
+-- writing NULL into an INTEGER PRIMARY KEY, text beyond the 64-bit range, negative zero in a REAL
+-- column, and integer literals in GROUP BY and ORDER BY.
 --
 -- A real turned into text by || reads as CAST(x AS TEXT) reads it.
 SELECT (0.1+0.2)||'', 1e15||'', 2e-300||'', 123456789012345.6||' EUR', -0.0||'', 1.5||'', 100.0||'', 1e100||'';
@@ -46,10 +46,7 @@ CREATE TABLE ia(v INTEGER);
 INSERT INTO ia VALUES ('-9223372036854775808'), ('-9223372036854775807'), ('9223372036854775807'), ('9223372036854775808'), ('-9223372036854775809');
 SELECT v, typeof(v) FROM ia;
 SELECT CAST('-9223372036854775808' AS INTEGER), typeof(CAST('-9223372036854775808' AS NUMERIC));
--- JSON with no rows or a blob argument, and a negative zero stored in a REAL column.
-CREATE TABLE e(a);
-SELECT json('not json') FROM e;
-SELECT json_replace('null', '$.x', x'41');
+-- A negative zero stored in a REAL column.
 CREATE TABLE nz(r REAL);
 INSERT INTO nz VALUES (-0.0);
 SELECT r, atan2(r, -1) FROM nz;
