@@ -285,14 +285,25 @@ Result<uint32_t> translate_between_expr(ProgramBuilder& program, const TableRefe
   const Operator lo = b->not_ ? Operator::Less : Operator::GreaterEquals;
   const Operator hi = b->not_ ? Operator::Greater : Operator::LessEquals;
   uint32_t r1 = 0, r2 = 0;
-  if (expr_is_constant(*b->lhs)) {
-    // A constant operand (deterministic by definition) is simply computed by each comparison. This
-    // keeps the whole BETWEEN constant, so that it is hoisted out of the loop as one piece together
-    // with whatever constant expression holds it.
-    r1 = program.alloc_register();
-    TRY(binary_expr_shared(program, tables, *b->lhs, *b->start, lo, r1, resolver, std::nullopt));
-    r2 = program.alloc_register();
-    TRY(binary_expr_shared(program, tables, *b->lhs, *b->end, hi, r2, resolver, std::nullopt));
+  if (expr_is_constant(*b->lhs) && TRY(expr_vector_size(*b->lhs)) == 1) {
+    // A constant operand: computed once, and compared from its register by instructions emitted
+    // here, so that the whole BETWEEN stays one constant expression and is hoisted as one piece
+    // together with whatever constant expression holds it.
+    const uint32_t r = program.alloc_register();
+    TRY(translate_expr(program, tables, *b->lhs, r, resolver));
+    const CollationCtx operand_collation = program.current_collation;
+    auto compare = [&](const Expr& bound, Operator op) -> Result<uint32_t> {
+      const uint32_t br = program.alloc_register();
+      program.current_collation.reset();
+      TRY(translate_expr(program, tables, bound, br, resolver));
+      program.current_collation = merge_collations(operand_collation, program.current_collation);
+      const uint32_t dest = program.alloc_register();
+      TRY(emit_binary_insn(program, op, r, br, dest, *b->lhs, bound, tables, resolver));
+      program.current_collation.reset();
+      return dest;
+    };
+    r1 = TRY(compare(*b->start, lo));
+    r2 = TRY(compare(*b->end, hi));
   } else {
     uint32_t r = program.alloc_register();
     TRY(translate_expr(program, tables, *b->lhs, r, resolver));
