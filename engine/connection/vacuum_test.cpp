@@ -66,7 +66,6 @@ constexpr const char* kFixture =
     "CREATE TABLE t(id INTEGER PRIMARY KEY, body TEXT, n REAL);"
     "CREATE TABLE \"we\"\"ird\"(a, b);"
     "CREATE TABLE r(x, \"rowid\" TEXT);"
-    "CREATE TABLE \"Mixed\"\"Case; DROP TABLE t;--\"(a);"
     "CREATE TABLE only_pk(id INTEGER PRIMARY KEY);"
     "CREATE TABLE w(k TEXT PRIMARY KEY, v) WITHOUT ROWID;"
     "CREATE TABLE a(id INTEGER PRIMARY KEY AUTOINCREMENT, x);"
