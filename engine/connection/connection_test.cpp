@@ -952,6 +952,68 @@ TEST(Sql, SelectThroughTheEnginesCompiler) {
   EXPECT_EQ(run(*kept, *(*db)->io()), (Rows{{"int 1"}}));
 }
 
+// With custom types on, a CAST to a name that only a built-in type carries is the affinity CAST of
+// that name, as in libsqlite3; a type created in the database still encodes.
+TEST(Sql, CastToBuiltinTypeNamesIsTheAffinityCast) {
+  auto db = Database::open_file(std::make_shared<MemoryIO>(), "casts.db", OpenFlags::Create,
+                                DatabaseOpts{.custom_types = true});
+  ASSERT_TRUE(db) << db.error().to_string();
+  auto conn = connect(*db);
+  ASSERT_EQ(exec_text(conn, "CREATE TYPE cents(value integer) BASE integer ENCODE value * 100 DECODE value / 100"), "ok");
+  struct Case {
+    const char* sql;
+    const char* want;
+  } cases[] = {
+      {"SELECT CAST(1 AS NUMERIC), CAST('3.0' AS NUMERIC), CAST('2.5' AS NUMERIC(10,2))", "int 1,int 3,real 2.5;"},
+      {"SELECT CAST('abcd' AS VARCHAR(3)), CAST(12 AS VARCHAR), CAST('12abc' AS BIGINT)", "text 'abcd',text '12',int 12;"},
+      {"SELECT CAST(7 AS cents)", "int 700;"},
+  };
+  for (const Case& c : cases) EXPECT_EQ(query_text(conn, c.sql), c.want) << c.sql;
+}
+
+// Parameters are counted from the statement text, also those inside terms that folding drops, and
+// constant expressions over parameters give what libsqlite3 gives: the count, and the rows after
+// binding the integers 1, 2, ... to the parameters in order.
+TEST(Sql, ParametersAgreeWithSqlite) {
+  const char* setup = "CREATE TABLE t(id INTEGER PRIMARY KEY, a); INSERT INTO t VALUES (1, 10), (2, 20)";
+  const std::vector<std::string> statements = {
+      "UPDATE t SET a = ? WHERE id = ? AND (a IS ? OR 1)",
+      "SELECT id FROM t WHERE ?2 OR 1 OR ?5",
+      "SELECT id FROM t WHERE :x OR 1 OR :y OR :x",
+      "SELECT coalesce(?1, ?2 BETWEEN ?1 AND ?3)",
+      "SELECT coalesce(?2, ?1 BETWEEN ?2 AND ?3), CASE WHEN ?1 THEN 7 ELSE ?2 BETWEEN ?3 AND ?3 END",
+      "SELECT id, iif(?1, ?2 NOT BETWEEN ?1 AND ?3, 9) FROM t ORDER BY id",
+  };
+  for (const std::string& sql : statements) {
+    SCOPED_TRACE(sql);
+    sqlite3* lite = nullptr;
+    ASSERT_EQ(sqlite3_open(":memory:", &lite), SQLITE_OK);
+    ASSERT_EQ(sqlite3_exec(lite, setup, nullptr, nullptr, nullptr), SQLITE_OK);
+    sqlite3_stmt* q = nullptr;
+    ASSERT_EQ(sqlite3_prepare_v2(lite, sql.c_str(), -1, &q, nullptr), SQLITE_OK);
+    const int count = sqlite3_bind_parameter_count(q);
+    for (int i = 1; i <= count; ++i) sqlite3_bind_int64(q, i, i);
+    std::string theirs = "count " + std::to_string(count) + ";";
+    while (sqlite3_step(q) == SQLITE_ROW)
+      for (int c = 0; c < sqlite3_column_count(q); ++c)
+        theirs += sqlite3_column_type(q, c) == SQLITE_NULL ? "NULL;" : "int " + std::to_string(sqlite3_column_int64(q, c)) + ";";
+    sqlite3_finalize(q);
+    sqlite3_close(lite);
+
+    auto db = *Database::open_file(std::make_shared<MemoryIO>(), "params.db");
+    auto conn = connect(db);
+    ASSERT_EQ(exec_text(conn, setup), "ok");
+    auto st = conn->prepare(sql);
+    ASSERT_TRUE(st) << st.error().to_string();
+    std::string ours = "count " + std::to_string(st->parameters_count()) + ";";
+    for (size_t i = 1; i <= st->parameters_count(); ++i)
+      ASSERT_TRUE(st->bind_at(i, Value::integer(static_cast<int64_t>(i))));
+    for (const auto& row : run(*st, *db->io()))
+      for (const std::string& v : row) ours += v + ";";
+    EXPECT_EQ(ours, theirs);
+  }
+}
+
 }  // namespace
 }  // namespace vantu::core
 

@@ -393,6 +393,13 @@ Result<void> vacuum_into(Connection& conn, std::string_view schema, const std::s
   if (!r) {
     if (began && !conn.get_auto_commit()) (void)conn.execute("ROLLBACK");
     remove_output(path);
+    return r;
+  }
+  // The output is closed with everything in the file: its emptied log is not left beside it.
+  std::error_code ec;
+  if (fs::exists(path + "-wal", ec) && fs::file_size(path + "-wal", ec) == 0 && !ec) {
+    fs::remove(path + "-wal", ec);
+    fs::remove(path + "-shm", ec);
   }
   return r;
 }

@@ -119,7 +119,7 @@ TEST(Vacuum, IntoAndInPlaceKeepEveryRowInASmallerFile) {
 
   const std::string out = dir.path() + "/copy.db";
   ASSERT_EQ(exec(conn, fmt::format("VACUUM INTO '{}'", out)), "ok");
-  EXPECT_FALSE(fs::exists(out + "-wal") && fs::file_size(out + "-wal") > 0) << "the output's log is empty";
+  EXPECT_FALSE(fs::exists(out + "-wal")) << "the output's emptied log is removed";
   EXPECT_EQ(sqlite_content(out), before);
   EXPECT_EQ(sqlite_int(out, "PRAGMA schema_version"), cookie + 1);
   EXPECT_LT(fs::file_size(out), size_before);

@@ -1,6 +1,11 @@
 // Statement translation entry and dispatch (see translate.hpp).
 #include "engine/translate/translate.hpp"
 
+#include <algorithm>
+#include <charconv>
+#include <string>
+#include <unordered_map>
+
 #include <fmt/format.h>
 
 #include "engine/translate/dml/dml.hpp"
@@ -12,6 +17,7 @@
 #include "engine/translate/view/materialized.hpp"
 #include "engine/translate/view/view.hpp"
 #include "engine/translate/alter/alter.hpp"
+#include "parser/lexer.hpp"
 
 namespace vantu::core {
 
@@ -113,6 +119,40 @@ Result<TranslateOutcome> translate_select_statement(ast::Stmt&& stmt, Resolver& 
   TRY(plan::translate_select(std::move(select), resolver, program, plan::QueryDestination{plan::QueryDestination::ResultRows{}},
                              connection));
   return out;
+}
+
+// Parameters are numbered and counted from the statement text as written, the way the parser
+// numbers them: "?" takes the next number, "?N" is N, a name keeps the number it first got. A
+// parameter inside an expression that folding removed is never compiled, yet it still counts and can
+// still be bound.
+void register_written_parameters(std::string_view sql, Parameters& params) {
+  if (sql.find_first_of("?:@$") == std::string_view::npos) return;
+  parser::Lexer lex(sql);
+  uint32_t count = 0;
+  std::unordered_map<std::string_view, uint32_t> names;
+  for (;;) {
+    auto tok = lex.next();
+    if (!tok || !tok->has_value()) return;
+    if ((*tok)->token_type != parser::TokenType::TK_VARIABLE) continue;
+    const std::string_view text = (*tok)->value;
+    if (text.empty()) continue;
+    uint32_t index = 0;
+    if (text == "?") {
+      index = ++count;
+    } else if (text[0] == '?') {
+      auto [end, ec] = std::from_chars(text.data() + 1, text.data() + text.size(), index);
+      if (ec != std::errc() || end != text.data() + text.size() || index == 0) return;
+      count = std::max(count, index);
+    } else if (names.contains(text)) {
+      continue;
+    } else {
+      index = ++count;
+      names.emplace(text, index);
+      if (!params.is_indexed(index)) params.push_named_at(std::string(text), index);
+      continue;
+    }
+    if (!params.is_indexed(index)) params.push_index(index);
+  }
 }
 
 }  // namespace
@@ -246,6 +286,7 @@ Result<Program> translate(const schema::Schema& schema, ast::Stmt stmt, std::sha
     pager.reset();
     TRY(translate_inner(std::move(stmt), resolver, *program, connection, input));
   }
+  register_written_parameters(input, program->parameters());
 
   program->epilogue();
   return program->build_program(connection.counters, change_cnt_on, std::string(input));

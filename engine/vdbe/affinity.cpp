@@ -61,6 +61,9 @@ ParsedNumber create_result_from_significand(uint64_t s, int sign, int32_t e, boo
     if (kind == ParsedNumberKind::Integral) return {kind, Numeric::Integer(0)};
     return {kind, Numeric::Float(NonNan::unchecked(0.0))};
   }
+  // The smallest 64-bit integer is written with a significand of 2^63: it is still an integer.
+  if (sign < 0 && s == (1ULL << 63) && e == 0 && !seen_point && !seen_exponent)
+    return {kind, Numeric::Integer(std::numeric_limits<int64_t>::min())};
   if (s >= (1ULL << 63) || e != 0 || seen_point || seen_exponent) {
     DoubleDouble p = scale_double_double(double_double_from_u64(s), e);
     double v = p.hi + p.lo;
@@ -203,6 +206,10 @@ void apply_affinity(Value& v, Affinity a) {
     case Affinity::Real:
       if (v.is_integer()) {
         v = Value::from_f64(static_cast<double>(v.as_integer()));
+      } else if (v.is_float()) {
+        // A REAL value keeps no negative zero: a whole real stands for the integer it equals, and
+        // zero has no sign (-0.0 stored in a REAL column reads back as 0.0).
+        if (v.as_float_raw() == 0.0) v = Value::from_f64(0.0);
       } else if (v.is_text()) {
         ParsedNumber p = try_for_float(v.as_text());
         if (p.kind == ParsedNumberKind::Integral || p.kind == ParsedNumberKind::Real)

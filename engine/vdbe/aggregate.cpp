@@ -150,7 +150,9 @@ void text_sum(Value& sum, SumState& st, std::string_view text, bool is_blob) {
     if (sum.is_null()) sum = Value::from_f64(0.0); else to_float(sum);
     return;
   }
-  if (p->is_real()) {
+  // An integer text beyond the 64-bit range reads as the real it is closest to.
+  const auto checked = str_to_i64_checked(text);
+  if (p->is_real() || checked.overflowed()) {
     if (!st.approx) {
       st.approx = true;
       if (sum.is_null()) sum = Value::from_f64(0.0); else to_float(sum);
@@ -158,7 +160,7 @@ void text_sum(Value& sum, SumState& st, std::string_view text, bool is_blob) {
     if (!sum.is_null()) kbn_step(sum, p->value, st.c);
     return;
   }
-  int64_t i = str_to_i64_checked(text).clamped();
+  const int64_t i = checked.clamped();
   if (!p->is_prefix() && !is_blob) {
     if (sum.is_null()) {
       sum = Value::integer(i);

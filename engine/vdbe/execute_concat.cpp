@@ -1,5 +1,6 @@
 // Concat: the text of `lhs` followed by the text of `rhs` into `dest`; NULL when either is NULL.
-// Numbers are written as their text form, blobs as their bytes.
+// Numbers are written as their text form (a real as CAST AS TEXT writes it), blobs as their bytes.
+#include "engine/functions/scalar.hpp"
 #include "engine/vdbe/execute.hpp"
 #include "engine/vdbe/execute_common.hpp"
 #include "engine/vdbe/program.hpp"
@@ -16,8 +17,8 @@ InsnResult op_concat(const Program&, ProgramState& state, const Insn& insn, cons
     state.reg(o.dest).set_null();
     return next(state);
   }
-  std::string text = l.to_string();
-  text += r.to_string();
+  std::string text = functions::text_form(l);
+  text += functions::text_form(r);
   TRY(state.reg(o.dest).set_text(text));
   return next(state);
 }

@@ -304,15 +304,10 @@ Result<TranslateOutcome> translate_update_statement(ast::Stmt&& stmt, Resolver& 
   emit_column_affinities(program, table, row.c0);
   TRY(emit_virtual_columns(program, resolver, t.table, old));
   if (rowid_changes) {
+    // The new key must be an integer: NULL, like any other value that is not one, fails the
+    // statement with "datatype mismatch" (an UPDATE never generates a key).
     program.emit_column(src, static_cast<uint32_t>(n + 1), row.key, std::nullopt);
-    BranchOffset given = program.allocate_label(), ready = program.allocate_label();
-    program.emit_insn(insn::NotNull{.reg = row.key, .target_pc = given});
-    program.emit_insn(insn::NewRowid{.cursor = tc, .rowid_reg = row.key, .prev_largest_reg = 0});
-    program.emit_insn(insn::NotExists{.cursor = tc, .rowid_reg = old.key, .target_pc = row_done});
-    program.emit_insn(insn::Goto{.target_pc = ready});
-    program.preassign_label_to_next_insn(given);
     program.emit_insn(insn::MustBeInt{.reg = row.key, .target_pc = BranchOffset::Offset(0)});
-    program.preassign_label_to_next_insn(ready);
   } else {
     program.emit_insn(insn::Copy{.src_reg = old.key, .dst_reg = row.key, .extra_amount = 0});
   }

@@ -23,7 +23,19 @@ Result<std::optional<CollationSeq>> column_collation(const SelectPlan& p, size_t
   return get_collseq_from_expr_with_symbols(p.result_columns[i].expr, &p.table_references, resolver.symbol_table());
 }
 
+// Whether a result column is a column's own value (through parentheses, unary + and CAST): such a
+// column has a collation even when none was declared, BINARY.
+bool is_column_value(const Expr& e) {
+  if (e.is<Expr::Column>() || e.is<Expr::RowId>()) return true;
+  if (const auto* p = e.get_if<Expr::Parenthesized>()) return p->exprs.size() == 1 && is_column_value(p->exprs[0]);
+  if (const auto* c = e.get_if<Expr::Cast>()) return is_column_value(*c->expr);
+  if (const auto* u = e.get_if<Expr::Unary>()) return u->op == parser::ast::UnaryOperator::Positive && is_column_value(*u->expr);
+  return false;
+}
+
 // An ephemeral index keyed by the whole row: column collations from the left member, else the right.
+// A left column that is a plain column reference keeps its own collation, BINARY when it declares
+// none; only a left expression without any collation takes the right member's.
 Result<std::shared_ptr<const schema::Index>> make_row_index(const SelectPlan& left, const SelectPlan& right,
                                                             Resolver& resolver, std::string name, bool has_rowid) {
   auto index = std::make_shared<schema::Index>();
@@ -37,6 +49,7 @@ Result<std::shared_ptr<const schema::Index>> make_row_index(const SelectPlan& le
     c.pos_in_table = i;
     auto l = TRY(column_collation(left, i, resolver));
     auto r = TRY(column_collation(right, i, resolver));
+    if (!l && is_column_value(left.result_columns[i].expr)) l = CollationSeq::Binary();
     c.collation = l ? l : r;
     index->columns.push_back(std::move(c));
   }

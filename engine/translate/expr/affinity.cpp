@@ -29,6 +29,11 @@ ExprAffinityInfo get_expr_affinity_info(const Expr& e, const TableReferences* ta
   if (const auto* c = e.get_if<Expr::Column>()) {
     FoundColumn f = find_referenced_column(tables, c->table.id, c->column);
     if (!f.column) return ExprAffinityInfo::none();
+    // A column of a FROM-clause subquery (a view, a CTE) whose expression has no affinity has none
+    // either: it carries no type name.
+    if (!f.btree && f.column->affinity_code() == 0 && f.column->ty_str.empty() && tables && c->table.id != 0)
+      if (auto found = tables->find_table_by_internal_id(c->table); found && found->table->as_subquery())
+        return ExprAffinityInfo::none();
     return ExprAffinityInfo::of(f.btree ? f.column->affinity_with_strict(f.strict) : f.column->affinity());
   }
   if (e.is<Expr::RowId>()) return ExprAffinityInfo::of(Affinity::Integer);

@@ -282,21 +282,43 @@ Result<uint32_t> translate_between_expr(ProgramBuilder& program, const TableRefe
                                         uint32_t target, Resolver& resolver) {
   const auto* b = between.get_if<Expr::Between>();
   VANTU_ASSERT(b, "translate_between_expr expects Expr::Between");
-  uint32_t r = program.alloc_register();
-  TRY(translate_expr(program, tables, *b->lhs, r, resolver));
-  // The operand is read from its register by both comparisons (evaluated once, even when it is
-  // not deterministic), with the affinity and collation it carries.
-  Resolver fork = resolver.fork_with_expr_cache();
-  if (program.current_collation) fork.register_collations[r] = program.current_collation->first;
-  if (ExprAffinityInfo a = get_expr_affinity_info(*b->lhs, tables, &resolver); a.has_affinity)
-    fork.register_affinities[r] = a.affinity;
-  Expr operand{Expr::Register{r}};
   const Operator lo = b->not_ ? Operator::Less : Operator::GreaterEquals;
   const Operator hi = b->not_ ? Operator::Greater : Operator::LessEquals;
-  uint32_t r1 = program.alloc_register();
-  TRY(binary_expr_shared(program, tables, operand, *b->start, lo, r1, fork, std::nullopt));
-  uint32_t r2 = program.alloc_register();
-  TRY(binary_expr_shared(program, tables, operand, *b->end, hi, r2, fork, std::nullopt));
+  uint32_t r1 = 0, r2 = 0;
+  if (expr_is_constant(*b->lhs) && TRY(expr_vector_size(*b->lhs)) == 1) {
+    // A constant operand: computed once, and compared from its register by instructions emitted
+    // here, so that the whole BETWEEN stays one constant expression and is hoisted as one piece
+    // together with whatever constant expression holds it.
+    const uint32_t r = program.alloc_register();
+    TRY(translate_expr(program, tables, *b->lhs, r, resolver));
+    const CollationCtx operand_collation = program.current_collation;
+    auto compare = [&](const Expr& bound, Operator op) -> Result<uint32_t> {
+      const uint32_t br = program.alloc_register();
+      program.current_collation.reset();
+      TRY(translate_expr(program, tables, bound, br, resolver));
+      program.current_collation = merge_collations(operand_collation, program.current_collation);
+      const uint32_t dest = program.alloc_register();
+      TRY(emit_binary_insn(program, op, r, br, dest, *b->lhs, bound, tables, resolver));
+      program.current_collation.reset();
+      return dest;
+    };
+    r1 = TRY(compare(*b->start, lo));
+    r2 = TRY(compare(*b->end, hi));
+  } else {
+    uint32_t r = program.alloc_register();
+    TRY(translate_expr(program, tables, *b->lhs, r, resolver));
+    // The operand is read from its register by both comparisons (evaluated once, even when it is
+    // not deterministic), with the affinity and collation it carries.
+    Resolver fork = resolver.fork_with_expr_cache();
+    if (program.current_collation) fork.register_collations[r] = program.current_collation->first;
+    if (ExprAffinityInfo a = get_expr_affinity_info(*b->lhs, tables, &resolver); a.has_affinity)
+      fork.register_affinities[r] = a.affinity;
+    Expr operand{Expr::Register{r}};
+    r1 = program.alloc_register();
+    TRY(binary_expr_shared(program, tables, operand, *b->start, lo, r1, fork, std::nullopt));
+    r2 = program.alloc_register();
+    TRY(binary_expr_shared(program, tables, operand, *b->end, hi, r2, fork, std::nullopt));
+  }
   if (b->not_)
     program.emit_insn(insn::Or{.lhs = r1, .rhs = r2, .dest = target});
   else

@@ -176,7 +176,9 @@ Result<uint32_t> translate_cast(ProgramBuilder& program, const TableReferences* 
   }
   const Affinity a = affinity_of_type_name(c.type_name->name);
   auto resolved = TRY(resolver.main_schema().resolve_type_unchecked(c.type_name->name));
-  if (!resolver.custom_types_enabled || !resolved || resolved->chain.empty()) {
+  // A name that only a built-in type carries (NUMERIC, VARCHAR, ...) is the affinity it has always
+  // been in SQL files; a CAST encodes only to a type or domain created in this database.
+  if (!resolver.custom_types_enabled || !resolved || resolved->chain.empty() || resolved->chain.front()->is_builtin) {
     program.emit_insn(insn::Cast{.reg = target, .affinity = a});
     return target;
   }

@@ -212,8 +212,8 @@ Result<void> replace_column_number_with_copy_of_column_expr(Expr& expr, const st
   if (!lit || lit->kind != ast::Literal::Kind::Numeric) return {};
   if (lit->text == "+" || lit->text == "-") return {};
   auto v = read_unsigned(lit->text);
-  // A number beyond the integer range is a real constant, not a column number.
-  if (!v || *v > static_cast<uint64_t>(std::numeric_limits<int64_t>::max())) return {};
+  // Only a number that fits in a 32-bit integer is a column number; a larger one is a constant.
+  if (!v || *v > static_cast<uint64_t>(std::numeric_limits<int32_t>::max())) return {};
   if (negative) return out_of_range();
   if (*v < 1 || *v > columns.size()) return out_of_range();
   *e = columns[*v - 1].expr;
@@ -509,7 +509,7 @@ Result<Plan> prepare_select_plan(ast::Select select, Resolver& resolver, Program
         if (!idx) return no_match();
       } else if (auto* lit = term.expr.get_if<Expr::Literal>(); lit && lit->kind == ast::Literal::Kind::Numeric) {
         auto v = read_unsigned(lit->text);
-        if (!v) return no_match();
+        if (!v || *v > static_cast<uint64_t>(std::numeric_limits<int32_t>::max())) return no_match();
         if (*v < 1 || *v > width)
           return std::unexpected(parse_error(
               fmt::format("{} ORDER BY term out of range - should be between 1 and {}", *v, width)));
@@ -518,7 +518,7 @@ Result<Plan> prepare_select_plan(ast::Select select, Resolver& resolver, Program
                  u && u->op == ast::UnaryOperator::Positive && u->expr->is<Expr::Literal>() &&
                  u->expr->get_if<Expr::Literal>()->kind == ast::Literal::Kind::Numeric) {
         auto v = read_unsigned(u->expr->get_if<Expr::Literal>()->text);
-        if (!v) return no_match();
+        if (!v || *v > static_cast<uint64_t>(std::numeric_limits<int32_t>::max())) return no_match();
         if (*v < 1 || *v > width)
           return std::unexpected(parse_error(
               fmt::format("{} ORDER BY term out of range - should be between 1 and {}", *v, width)));

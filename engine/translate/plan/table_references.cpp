@@ -148,13 +148,28 @@ Result<schema::Column> derived_column(const ResultSetColumn& rc, size_t i, const
   } else if (auto n = rc.name(source.table_references)) {
     col.name = std::string(*n);
   }
-  Affinity a = compound_members.empty()
-                   ? get_expr_affinity_info(rc.expr, &source.table_references, nullptr).affinity
-                   : compound_column_affinity(compound_members, i);
-  static constexpr uint8_t kCode[] = {3, 2, 5, 1, 4};  // Blob, Text, Numeric, Integer, Real
-  col.set_affinity_code(kCode[static_cast<uint8_t>(a)]);
-  static constexpr const char* kTypeText[] = {"BLOB", "TEXT", "NUMERIC", "INTEGER", "REAL"};
-  col.ty_str = kTypeText[static_cast<uint8_t>(a)];
+  // A column whose expression has no affinity (in no member of a compound) has none either: it
+  // keeps affinity code 0 and no type name, so that a comparison with it takes the other operand's
+  // affinity.
+  bool has_affinity = false;
+  Affinity a = Affinity::Blob;
+  if (compound_members.empty()) {
+    const ExprAffinityInfo info = get_expr_affinity_info(rc.expr, &source.table_references, nullptr);
+    has_affinity = info.has_affinity;
+    a = info.affinity;
+  } else {
+    for (const SelectPlan* m : compound_members)
+      if (m->result_columns.size() > i &&
+          get_expr_affinity_info(m->result_columns[i].expr, &m->table_references, nullptr).has_affinity)
+        has_affinity = true;
+    a = compound_column_affinity(compound_members, i);
+  }
+  if (has_affinity) {
+    static constexpr uint8_t kCode[] = {3, 2, 5, 1, 4};  // Blob, Text, Numeric, Integer, Real
+    col.set_affinity_code(kCode[static_cast<uint8_t>(a)]);
+    static constexpr const char* kTypeText[] = {"BLOB", "TEXT", "NUMERIC", "INTEGER", "REAL"};
+    col.ty_str = kTypeText[static_cast<uint8_t>(a)];
+  }
   auto coll = TRY(get_collseq_from_expr_with_symbols(rc.expr, &source.table_references, nullptr));
   if (coll) col.set_collation_code(schema::Column::collation_code_of(coll));
   return col;
