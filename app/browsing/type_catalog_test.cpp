@@ -113,7 +113,7 @@ TEST(TypeCatalog, OrdinaryTablesUseTheAffinityOfUndefinedTypes) {
       {"character varying(5)", "text|builtin|resolved|scalar|text|TEXT"},
       {"Double Float", "real|builtin|resolved|scalar|real|REAL"},
       {"bytes_blob", "blob|builtin|resolved|scalar|blob|BLOB"},
-      {"money", "money|custom-scalar|resolved|read-only|decoded-scalar|Custom scalar types require a STRICT Vantu table."},
+      {"money", "money|custom-scalar|resolved|read-only|decoded-scalar|Custom scalar types require a STRICT Vantu table.|base:integer"},
       {"point", "point|struct|unsupported|read-only|structured|STRUCT values require a STRICT Vantu table."},
   };
   for (const Case& c : cases) {

@@ -109,7 +109,7 @@ std::expected<void, LocalOpenFailure> validate_local_file_shape(const std::strin
   // Non-blocking, and checked again on the open file: the path may have been replaced since.
   const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY);
   if (fd < 0) return std::unexpected(io_failure(errno));
-  if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
+  if (::fstat(fd, &st) != 0 || !(S_ISREG(st.st_mode) || S_ISDIR(st.st_mode))) {
     ::close(fd);
     return std::unexpected(local_open_failure(LocalOpenFailureKind::InvalidDatabase, false));
   }
