@@ -285,6 +285,8 @@ struct Resolver {
     // an affinity for the column: its values are whatever the column's conversion made of them.
     const bool affinity_only = !strict && depth == 0 && !entry;
     if (auto row = builtin_row(name)) {
+      // BOOLEAN keeps its 0/1 reading and toggle, exactly as the ordinary-table spelling BOOL does.
+      if (affinity_only && name == "boolean") return builtin(*builtin_row("bool"), std::move(declared), std::move(params), entry);
       if (affinity_only && !row->outside_strict) return affinity_descriptor(std::move(declared), name);
       return builtin(*row, std::move(declared), std::move(params), entry);
     }

@@ -61,9 +61,7 @@ TEST(TypeCatalog, ResolvesDeclaredTypes) {
        "decimal|unknown|unresolved|read-only|unknown|The declared type is not a built-in and has no stored CREATE TYPE "
        "or CREATE DOMAIN definition."},
       {"bool", false, "boolean|builtin|resolved|scalar|integer||base:integer"},
-      {"boolean", false,
-       "any|builtin|resolved|scalar|unknown|Outside a STRICT table the declared type boolean gives the column NUMERIC "
-       "affinity."},
+      {"boolean", false, "boolean|builtin|resolved|scalar|integer||base:integer"},
       {"json", true, "json|builtin|resolved|json|decoded-scalar||base:text"},
       {"", true, "|unknown|unresolved|read-only|unknown|This column has no declared type."},
       {"   ", true, "|unknown|unresolved|read-only|unknown|This column has no declared type."},

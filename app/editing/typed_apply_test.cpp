@@ -72,7 +72,7 @@ TEST(TypedApply, OrdinaryTableTypesTakeTheirAffinity) {
                                                                       {"at", {scalar(V::text("2024-01-02 03:04:05"))}},
                                                                       {"n", {scalar(V::integer(7))}},
                                                                       {"name", {scalar(V::text("x"))}},
-                                                                      {"ok", {scalar(V::text("1"))}}},
+                                                                      {"ok", {scalar(V::boolean(true))}}},
                                                                      false}));
   ASSERT_TRUE(inserted) << inserted.error().display();
   dt::ApplyCellUpdatesRequest batch{

@@ -441,7 +441,7 @@ function scalarDescriptor(declared: string): Record<string, unknown> {
     ? [{ name: "precision", value: params[1] }, ...(params[2] ? [{ name: "scale", value: params[2] }] : [])]
     : [{ name: name === "varchar" ? "max_length" : "size", value: params[1] }];
   // Outside a STRICT table the dialect's own types are only the affinity they name.
-  if (STRICT_ONLY.has(name) || written === "boolean" || !(name in CANONICAL || Object.values(CANONICAL).includes(name) || name === "blob")) {
+  if (STRICT_ONLY.has(name) || !(name in CANONICAL || Object.values(CANONICAL).includes(name) || name === "blob")) {
     const affinity = /int/.test(written) ? "integer" : /char|clob|text/.test(written) ? "text" : /blob/.test(written) ? "blob" : /real|floa|doub/.test(written) ? "real" : "any";
     const label = affinity === "any" ? "NUMERIC" : affinity.toUpperCase();
     return {
