@@ -46,10 +46,12 @@ TEST(TableMetadata, ChinookMatchesSqlitePragmas) {
       for (const auto& fk : fks)
         if (fk[3] == c.name) want_fk = fk[0] + "," + fk[1] + "," + fk[2] + "," + fk[4] + "," + fk[5] + "," + fk[6];
       EXPECT_EQ(fk_text(c.foreign_key), want_fk) << name << "." << c.name;
-      // Chinook's declared types: SQLite names resolve to their built-ins; DATETIME stays unresolved.
+      // Chinook's declared types: SQLite names resolve to their built-ins; NUMERIC(10,2) and DATETIME,
+      // in ordinary tables of a database that defines no types, are the NUMERIC affinity and editable.
       const std::string base = c.data_type.substr(0, c.data_type.find('('));
-      const char* descriptor = base == "INTEGER" ? "integer" : base == "NVARCHAR" ? "text" : base == "NUMERIC" ? "numeric" : "datetime";
+      const char* descriptor = base == "INTEGER" ? "integer" : base == "NVARCHAR" ? "text" : "any";
       EXPECT_EQ(c.type_descriptor.name, descriptor) << c.data_type;
+      EXPECT_EQ(c.type_descriptor.editor_tier, database::table::TypeEditorTier::Scalar) << c.data_type;
     }
     // Chinook's keys are single INTEGER columns or composite; none is a rowid alias by another type.
     const bool ipk = std::holds_alternative<RowIdentityStrategy::IntegerPrimaryKey>(metadata->row_identity.value);

@@ -222,6 +222,28 @@ std::vector<DeclaredTypeParameterDto> size_parameters(const std::string& name, c
   return out;
 }
 
+// A column of a table that is not STRICT stores its values with the affinity its declared type
+// names (the rules of the SQLite file format): this is how a type written by another program, such
+// as DECIMAL(10,2), DATETIME or VARCHAR(40), behaves when the dialect's own type of that name is not
+// in force. NUMERIC affinity has no primitive of its own and is described as "any", the type whose
+// values are kept as given after the column's conversion.
+DeclaredTypeDescriptorDto affinity_descriptor(std::string declared, const std::string& name) {
+  std::string_view affinity = "any", label = "NUMERIC";
+  if (name.find("int") != std::string::npos) affinity = "integer", label = "INTEGER";
+  else if (name.find("char") != std::string::npos || name.find("clob") != std::string::npos ||
+           name.find("text") != std::string::npos)
+    affinity = "text", label = "TEXT";
+  else if (name.find("blob") != std::string::npos) affinity = "blob", label = "BLOB";
+  else if (name.find("real") != std::string::npos || name.find("floa") != std::string::npos ||
+           name.find("doub") != std::string::npos)
+    affinity = "real", label = "REAL";
+  DeclaredTypeDescriptorDto d = primitive(affinity);
+  d.reason = "Outside a STRICT table the declared type " + declared + " gives the column " + std::string(label) +
+             " affinity.";
+  d.declared_type = std::move(declared);
+  return d;
+}
+
 bool is_structured_kind(DeclaredTypeKind k) {
   return k == DeclaredTypeKind::Array || k == DeclaredTypeKind::Struct || k == DeclaredTypeKind::Union;
 }
@@ -259,7 +281,16 @@ struct Resolver {
     auto params = size_parameters(name, type);
     auto it = catalog.entries_.find(name);
     const TypeCatalog::Entry* entry = it == catalog.entries_.end() ? nullptr : &it->second;
-    if (auto row = builtin_row(name)) return builtin(*row, std::move(declared), std::move(params), entry);
+    // Outside STRICT tables a type of the dialect's own that the database does not define is only
+    // an affinity for the column: its values are whatever the column's conversion made of them.
+    const bool affinity_only = !strict && depth == 0 && !entry;
+    if (auto row = builtin_row(name)) {
+      // BOOLEAN keeps its 0/1 reading and toggle, exactly as the ordinary-table spelling BOOL does.
+      if (affinity_only && name == "boolean") return builtin(*builtin_row("bool"), std::move(declared), std::move(params), entry);
+      if (affinity_only && !row->outside_strict) return affinity_descriptor(std::move(declared), name);
+      return builtin(*row, std::move(declared), std::move(params), entry);
+    }
+    if (affinity_only) return affinity_descriptor(std::move(declared), name);
     if (!entry)
       return failure(std::move(declared), name, DeclaredTypeStatus::Unresolved,
                      "The declared type is not a built-in and has no stored CREATE TYPE or CREATE DOMAIN definition.");

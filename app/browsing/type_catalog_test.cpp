@@ -4,6 +4,8 @@
 
 #include <gtest/gtest.h>
 
+#include <cstring>
+
 namespace veldorn::browsing {
 namespace {
 
@@ -52,15 +54,14 @@ TEST(TypeCatalog, ResolvesDeclaredTypes) {
       {"  Unsigned   BIG int ", false, "integer|builtin|resolved|scalar|integer|"},
       {"VARCHAR(20)", true, "varchar|builtin|resolved|scalar|decoded-scalar||max_length=20|base:text"},
       {"VARCHAR(20)", false,
-       "varchar|builtin|resolved|read-only|decoded-scalar|The varchar type requires a STRICT Vantu table.|max_length=20|"
-       "base:text"},
+       "text|builtin|resolved|scalar|text|Outside a STRICT table the declared type VARCHAR(20) gives the column TEXT "
+       "affinity."},
       {"NUMERIC(10, 2)", true, "numeric|builtin|resolved|scalar|decoded-scalar||precision=10|scale=2|base:blob"},
       {"DECIMAL(10, 2)", true,
        "decimal|unknown|unresolved|read-only|unknown|The declared type is not a built-in and has no stored CREATE TYPE "
        "or CREATE DOMAIN definition."},
       {"bool", false, "boolean|builtin|resolved|scalar|integer||base:integer"},
-      {"boolean", false,
-       "boolean|builtin|resolved|read-only|integer|The boolean type requires a STRICT Vantu table.|base:integer"},
+      {"boolean", false, "boolean|builtin|resolved|scalar|integer||base:integer"},
       {"json", true, "json|builtin|resolved|json|decoded-scalar||base:text"},
       {"", true, "|unknown|unresolved|read-only|unknown|This column has no declared type."},
       {"   ", true, "|unknown|unresolved|read-only|unknown|This column has no declared type."},
@@ -92,6 +93,46 @@ TEST(TypeCatalog, ResolvesDeclaredTypes) {
        "STRUCT, or UNION storage.|base:point"},
   };
   for (const Case& c : cases) EXPECT_EQ(summary(catalog().resolve(c.declared, c.strict)), c.want) << c.declared;
+}
+
+// Types written by other programs into ordinary tables are the affinities they name there; the
+// dialect's own meaning applies in STRICT tables and wherever the database defines the type.
+TEST(TypeCatalog, OrdinaryTablesUseTheAffinityOfUndefinedTypes) {
+  struct Case {
+    const char* declared;
+    const char* want;
+  } cases[] = {
+      {"NUMERIC(10,2)", "any|builtin|resolved|scalar|unknown|NUMERIC"},
+      {"DECIMAL(10, 2)", "any|builtin|resolved|scalar|unknown|NUMERIC"},
+      {"DATE", "any|builtin|resolved|scalar|unknown|NUMERIC"},
+      {"DATETIME", "any|builtin|resolved|scalar|unknown|NUMERIC"},
+      {"json", "any|builtin|resolved|scalar|unknown|NUMERIC"},
+      {"BIGINT", "integer|builtin|resolved|scalar|integer|INTEGER"},
+      {"character varying(5)", "text|builtin|resolved|scalar|text|TEXT"},
+      {"Double Float", "real|builtin|resolved|scalar|real|REAL"},
+      {"bytes_blob", "blob|builtin|resolved|scalar|blob|BLOB"},
+      {"money", "money|custom-scalar|resolved|read-only|decoded-scalar|Custom scalar types require a STRICT Vantu table.|base:integer"},
+      {"point", "point|struct|unsupported|read-only|structured|STRUCT values require a STRICT Vantu table."},
+  };
+  for (const Case& c : cases) {
+    auto d = catalog().resolve(c.declared, false);
+    std::string got = summary(d);
+    if (d.reason && d.reason->starts_with("Outside a STRICT table")) {
+      EXPECT_EQ(*d.reason, "Outside a STRICT table the declared type " + std::string(c.declared) + " gives the column " +
+                               std::string(std::strrchr(c.want, '|') + 1) + " affinity.");
+      got = got.substr(0, got.rfind('|') + 1) + (std::strrchr(c.want, '|') + 1);
+    }
+    EXPECT_EQ(got, c.want) << c.declared;
+    EXPECT_EQ(d.declared_type, c.declared);
+    EXPECT_TRUE(d.parameters.empty()) << c.declared;
+  }
+  // In a STRICT table the dialect's types keep their meaning.
+  EXPECT_EQ(catalog().resolve("DECIMAL(10, 2)", true).status, database::table::DeclaredTypeStatus::Unresolved);
+  EXPECT_EQ(catalog().resolve("DATE", true).runtime_transport, database::table::TypeRuntimeTransport::DecodedScalar);
+  // A database that defines a type of a built-in name keeps it out of reach in ordinary tables.
+  auto defined = TypeCatalog::from_runtime_catalog({{"date", "CREATE TYPE date BASE text"}}, std::nullopt);
+  EXPECT_EQ(summary(defined.resolve("DATE", false)),
+            "date|builtin|resolved|read-only|decoded-scalar|The date type requires a STRICT Vantu table.|base:text");
 }
 
 TEST(TypeCatalog, KeepsDeclaredTextAndDefinitions) {

@@ -77,7 +77,7 @@ TEST_F(Changes, ValidationPerEdit) {
 {"client_change_id":"text","status":"valid","normalized_value":{"type":"text","value":"x"},"conversion_detected":false,"unexpected_null":false}
 {"client_change_id":"blob","status":"unsupported","conversion_detected":false,"unexpected_null":false,"message":"This value cannot be probed without a target-row write; Apply will still validate it atomically."}
 {"client_change_id":"cast","status":"normalized","normalized_value":{"type":"integer","value":0},"conversion_detected":true,"unexpected_null":false}
-{"client_change_id":"bool","status":"unsupported","conversion_detected":false,"unexpected_null":false,"message":"This value cannot be probed without a target-row write; Apply will still validate it atomically."}
+{"client_change_id":"bool","status":"valid","normalized_value":{"type":"boolean","value":true},"conversion_detected":false,"unexpected_null":false}
 {"client_change_id":"plan fails","status":"rejected","conversion_detected":false,"unexpected_null":false,"message":"A bounded BLOB preview cannot be written back as the full value."}
 )");
   request.updates.push_back(change("again", "age", key_id("id", 1), V::integer(3)));

@@ -50,6 +50,40 @@ TEST(TypedApply, CustomScalarThroughInsertAndApply) {
   EXPECT_EQ(engine_rows(*conn, "SELECT m FROM s"), "Text(\"12.50\");");
 }
 
+// A table made by another program with types the dialect reads differently: each column takes the
+// values of its affinity, typed as the editors send them, and stores them as libsqlite3 would.
+TEST(TypedApply, OrdinaryTableTypesTakeTheirAffinity) {
+  TempDir dir;
+  const std::string path = dir.file("ordinary.db");
+  sqlite_exec(path,
+              "CREATE TABLE t(id INTEGER PRIMARY KEY, price NUMERIC(10,2) NOT NULL, at DATETIME NOT NULL,"
+              " n BIGINT NOT NULL, name VARCHAR(20) NOT NULL, ok BOOLEAN NOT NULL)");
+  auto adapter = open_adapter(path);
+  ASSERT_TRUE(adapter);
+  auto meta = block_on(adapter->table_metadata({std::nullopt, "t"}));
+  ASSERT_TRUE(meta) << meta.error().display();
+  for (const auto& c : meta->columns) {
+    EXPECT_EQ(c.type_descriptor.status, dt::DeclaredTypeStatus::Resolved) << c.name;
+    EXPECT_EQ(c.type_descriptor.editor_tier, dt::TypeEditorTier::Scalar) << c.name << ": " << c.type_descriptor.reason.value_or("");
+  }
+  auto inserted = block_on(insert_row(*adapter, dt::InsertRowRequest{"s",
+                                                                     {std::nullopt, "t"},
+                                                                     {{"price", {scalar(V::text("0.99"))}},
+                                                                      {"at", {scalar(V::text("2024-01-02 03:04:05"))}},
+                                                                      {"n", {scalar(V::integer(7))}},
+                                                                      {"name", {scalar(V::text("x"))}},
+                                                                      {"ok", {scalar(V::boolean(true))}}},
+                                                                     false}));
+  ASSERT_TRUE(inserted) << inserted.error().display();
+  dt::ApplyCellUpdatesRequest batch{
+      "s", {std::nullopt, "t"}, {{"p", "price", key_id("id", 1), {scalar(V::text("12.50"))}, std::nullopt}}};
+  auto applied = block_on(apply_cell_updates(*adapter, batch));
+  ASSERT_TRUE(applied) << applied.error().display();
+  EXPECT_EQ(sqlite_rows(path, "SELECT price, typeof(price), at, typeof(at), n, name, ok, typeof(ok) FROM t"),
+            "12.5|real|2024-01-02 03:04:05|text|7|x|1|integer");
+  EXPECT_EQ(sqlite_rows(path, "PRAGMA integrity_check"), "ok");
+}
+
 class StructuredEdits : public ::testing::Test {
  protected:
   void SetUp() override {

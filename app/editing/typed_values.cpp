@@ -61,6 +61,8 @@ BackendResult<void> validate_typed_scalar_transport(const TableValueDto& value, 
       ok = is_text || std::holds_alternative<double>(value.value);
     else if (n == "boolean")
       ok = std::holds_alternative<bool>(value.value);
+    else if (n == "any")  // the column's own conversion decides what is stored
+      ok = is_text || std::holds_alternative<int64_t>(value.value) || std::holds_alternative<double>(value.value);
     else if (n == "text" || n == "varchar" || n == "numeric" || n == "date" || n == "time" || n == "timestamp" ||
              n == "inet" || n == "uuid")
       ok = is_text;

@@ -188,8 +188,13 @@ BackendResult<void> write_database_diagnostics_file(const std::string& path, std
   };
   std::filesystem::path dest(path);
   if (dest.filename().empty()) return std::unexpected(not_created());
+  // The save dialog has already asked whether to replace an existing file: a regular file is
+  // replaced whole by a rename over it; a symbolic link, a folder or a device is never written
+  // through.
   std::error_code ec;
-  if (std::filesystem::symlink_status(dest, ec).type() != std::filesystem::file_type::not_found && !ec)
+  const auto existing = std::filesystem::symlink_status(dest, ec).type();
+  const bool replace = !ec && existing == std::filesystem::file_type::regular;
+  if (!ec && existing != std::filesystem::file_type::not_found && !replace)
     return std::unexpected(coded("diagnostic-destination-exists",
                                  "The selected diagnostic destination already exists; choose a new file name."));
   const std::filesystem::path dir = dest.has_parent_path() ? dest.parent_path() : std::filesystem::path(".");
@@ -209,10 +214,18 @@ BackendResult<void> write_database_diagnostics_file(const std::string& path, std
     ::unlink(temp.c_str());
     return std::unexpected(coded("diagnostic-write-error", "The diagnostic report could not be written completely."));
   }
-  // link() refuses an existing destination, so a file that appeared meanwhile is never replaced.
-  const int linked = ::link(temp.c_str(), path.c_str());
-  const int link_errno = errno;
-  ::unlink(temp.c_str());
+  // link() refuses an existing destination, so a file that appeared meanwhile is never replaced;
+  // rename() replaces the directory entry itself, so a link put there meanwhile is not followed.
+  int linked = 0, link_errno = 0;
+  if (replace) {
+    linked = ::rename(temp.c_str(), path.c_str());
+    link_errno = errno;
+    if (linked != 0) ::unlink(temp.c_str());
+  } else {
+    linked = ::link(temp.c_str(), path.c_str());
+    link_errno = errno;
+    ::unlink(temp.c_str());
+  }
   if (linked != 0) {
     if (link_errno == EEXIST)
       return std::unexpected(coded("diagnostic-destination-exists",

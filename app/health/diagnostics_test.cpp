@@ -11,6 +11,7 @@ namespace {
 
 using namespace testing;
 using sessions::testing::read_bytes;
+using sessions::testing::write_bytes;
 using sessions::testing::sqlite_exec;
 using sessions::testing::TempDir;
 
@@ -122,13 +123,27 @@ TEST_F(DiagnosticsExport, ReportLeavesOutThePathUnlessAskedAndWritesANewPrivateF
   struct stat st {};
   ASSERT_EQ(::stat(out.c_str(), &st), 0);
   EXPECT_EQ(st.st_mode & 0777, 0600u);
-  // An existing destination is never replaced.
-  const std::string before = read_bytes(out);
-  auto again = export_database_diagnostics(*service, {id, DatabaseHealthHistoryRange::OneHour, true}, dialog);
-  ASSERT_FALSE(again);
-  EXPECT_EQ(again.error().code(), "diagnostic-destination-exists");
-  EXPECT_EQ(read_bytes(out), before);
-  EXPECT_EQ(std::distance(std::filesystem::directory_iterator(dir.path()), {}), 3);  // shop.db, its -wal, report.json
+  // The dialog asked before an existing file was chosen: a regular file is replaced whole (a new
+  // file, 0600, renamed over it); a symbolic link is refused and neither it nor its target changes.
+  write_bytes(out, "old report");
+  ASSERT_EQ(::chmod(out.c_str(), 0644), 0);
+  auto replaced = export_database_diagnostics(*service, {id, DatabaseHealthHistoryRange::OneHour, true}, dialog);
+  ASSERT_TRUE(replaced) << replaced.error().display();
+  EXPECT_EQ((*replaced)["byte_length"], read_bytes(out).size());
+  EXPECT_EQ(read_bytes(out).substr(0, 24), "{\n  \"report_version\": 1,");
+  ASSERT_EQ(::stat(out.c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0600u);
+  const std::string target = dir.file("target.json");
+  write_bytes(target, "keep");
+  std::filesystem::rename(out, dir.file("kept.json"));
+  std::filesystem::create_symlink(target, out);
+  auto through_link = export_database_diagnostics(*service, {id, DatabaseHealthHistoryRange::OneHour, true}, dialog);
+  ASSERT_FALSE(through_link);
+  EXPECT_EQ(through_link.error().code(), "diagnostic-destination-exists");
+  EXPECT_EQ(read_bytes(target), "keep");
+  EXPECT_TRUE(std::filesystem::is_symlink(out));
+  // shop.db, its -wal, kept.json, target.json and the link: no temporary file is left behind
+  EXPECT_EQ(std::distance(std::filesystem::directory_iterator(dir.path()), {}), 5);
 
   DiagnosticsSaveDialog cancel = [](const std::string&) -> std::expected<std::optional<std::string>, std::string> {
     return std::optional<std::string>();
@@ -137,7 +152,7 @@ TEST_F(DiagnosticsExport, ReportLeavesOutThePathUnlessAskedAndWritesANewPrivateF
             R"({"status":"cancelled"})");
   auto missing = build_diagnostic_json(*service, {"nope", DatabaseHealthHistoryRange::OneHour, false});
   EXPECT_EQ(missing.error().code(), "not-found");
-  EXPECT_EQ(calls, 2);
+  EXPECT_EQ(calls, 3);
 }
 
 }  // namespace

@@ -204,6 +204,28 @@ TEST(AppDbOpen, ConnectionsWriteInTurn) {
   EXPECT_EQ(rows_of(first, "SELECT count(*) FROM extra"), std::vector<std::string>{"Integer(1)"});
 }
 
+// The program writes app.db for as long as it runs (settings, health samples every minute): the
+// log must be checkpointed and reused on the way, whatever other connections sit idle beside the
+// writer, so that its size stays bounded.
+TEST(AppDbOpen, WalStaysBoundedAfterManySmallCommits) {
+  FreshDb f;
+  ASSERT_TRUE(f.db);
+  auto writer = f.connect();
+  auto idle = f.connect();
+  EXPECT_EQ(rows_of(idle, "SELECT count(*) FROM app_settings"), std::vector<std::string>{"Integer(0)"});
+  const auto wal = std::filesystem::path(f.path.string() + "-wal");
+  uintmax_t largest = 0;
+  for (int i = 0; i < 4000; ++i) {
+    ASSERT_EQ(exec(writer, "INSERT OR REPLACE INTO app_settings (key, value) VALUES ('k" + std::to_string(i % 50) +
+                               "', '" + std::to_string(i) + "')"),
+              "ok");
+    if (std::filesystem::exists(wal)) largest = std::max(largest, std::filesystem::file_size(wal));
+  }
+  // Each commit appends a few frames of 4096 bytes; without checkpoints 4000 of them pass 16 MB.
+  EXPECT_GT(largest, 0u);
+  EXPECT_LT(largest, 8u << 20) << "largest log: " << largest;
+}
+
 TEST(AppDbPath, FromTheDataHome) {
   ::setenv("XDG_DATA_HOME", "/data/home", 1);
   EXPECT_EQ(ok(app_db_path("dev.veldorn.app")), std::filesystem::path("/data/home/dev.veldorn.app/app.db"));

@@ -3,6 +3,9 @@
 
 #include <libsecret/secret.h>
 
+#include <algorithm>
+#include <initializer_list>
+
 namespace veldorn::persistence {
 
 namespace {
@@ -18,7 +21,7 @@ const SecretSchema* schema() {
 }
 
 std::string take_error(GError* error) {
-  std::string text = error && error->message ? error->message : "secret service error";
+  std::string text = keyring_failure_text(error);
   if (error) g_error_free(error);
   return text;
 }
@@ -57,6 +60,22 @@ class SecretServiceKeyring final : public Keyring {
 };
 
 }  // namespace
+
+std::string keyring_failure_text(const GError* error) {
+  auto among = [&](std::initializer_list<int> codes) { return std::find(codes.begin(), codes.end(), error->code) != codes.end(); };
+  const bool unreachable =
+      error && (error->domain == G_SPAWN_ERROR ||
+                (error->domain == G_DBUS_ERROR &&
+                 among({G_DBUS_ERROR_SERVICE_UNKNOWN, G_DBUS_ERROR_NAME_HAS_NO_OWNER, G_DBUS_ERROR_NO_SERVER,
+                        G_DBUS_ERROR_FILE_NOT_FOUND, G_DBUS_ERROR_SPAWN_EXEC_FAILED,
+                        G_DBUS_ERROR_SPAWN_SERVICE_NOT_FOUND})) ||
+                (error->domain == G_IO_ERROR && among({G_IO_ERROR_NOT_FOUND, G_IO_ERROR_CONNECTION_REFUSED,
+                                                       G_IO_ERROR_NOT_SUPPORTED, G_IO_ERROR_CLOSED})));
+  if (unreachable)
+    return "The system keyring is not available, so the encryption key cannot be stored or read. Start a Secret "
+           "Service keyring for this desktop session (such as GNOME Keyring or KeePassXC) and try again.";
+  return error && error->message ? error->message : "secret service error";
+}
 
 std::shared_ptr<Keyring> secret_service_keyring() {
   static const std::shared_ptr<Keyring> keyring = std::make_shared<SecretServiceKeyring>();

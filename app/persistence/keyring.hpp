@@ -15,6 +15,8 @@
 #include <optional>
 #include <string>
 
+struct _GError;
+
 namespace veldorn::persistence {
 
 class Keyring {
@@ -28,5 +30,10 @@ class Keyring {
 
 // The desktop secret service of the session bus (shared by every store of the process).
 std::shared_ptr<Keyring> secret_service_keyring();
+
+// The sentence for a secret service failure: when no secret service can be reached (no session
+// bus, no service on it, or a bus that cannot be started) it says that the keyring is not available
+// and what to do; any other failure is the service's own text.
+std::string keyring_failure_text(const _GError* error);
 
 }  // namespace veldorn::persistence

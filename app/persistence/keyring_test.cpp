@@ -175,6 +175,31 @@ TEST(SecretServiceKeyring, FailuresOfTheServiceAreErrors) {
   EXPECT_EQ(items(), Strings{"a/remote-auth-token=tok"});
 }
 
+// A desktop without a secret service: the failure says so and what to do, instead of the bus's
+// own text about a program it could not start; the service's refusals keep their text.
+TEST(SecretServiceKeyring, UnreachableServiceIsNamedAsSuch) {
+  const std::string unavailable =
+      "The system keyring is not available, so the encryption key cannot be stored or read. Start a Secret Service "
+      "keyring for this desktop session (such as GNOME Keyring or KeePassXC) and try again.";
+  struct Case {
+    GQuark domain;
+    int code;
+    const char* message;
+    std::string want;
+  } cases[] = {
+      {G_SPAWN_ERROR, G_SPAWN_ERROR_NOENT, "Failed to execute child process \"dbus-launch\"", unavailable},
+      {G_DBUS_ERROR, G_DBUS_ERROR_SERVICE_UNKNOWN, "The name org.freedesktop.secrets was not provided", unavailable},
+      {G_IO_ERROR, G_IO_ERROR_NOT_FOUND, "Could not connect: No such file or directory", unavailable},
+      {G_DBUS_ERROR, G_DBUS_ERROR_FAILED, "the collection is locked", "the collection is locked"},
+      {G_IO_ERROR, G_IO_ERROR_CANCELLED, "Operation was cancelled", "Operation was cancelled"},
+  };
+  for (const Case& c : cases) {
+    GError* e = g_error_new_literal(c.domain, c.code, c.message);
+    EXPECT_EQ(keyring_failure_text(e), c.want) << c.message;
+    g_error_free(e);
+  }
+}
+
 // The secret store over app.db and the secret service: keyring work follows the transaction.
 TEST(SecretServiceKeyring, SecretStoreOrdering) {
   Clean clean;

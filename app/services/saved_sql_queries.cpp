@@ -92,11 +92,23 @@ BackendTask<std::vector<SavedSqlQueryDto>> SavedSqlQueryService::list_saved_sql_
   co_return out;
 }
 
+namespace {
+// A saved query is text a person wrote; every listing reads all of them back.
+constexpr size_t kMaxSavedSqlBytes = 1 << 20;
+
+std::expected<void, BackendError> check_sql_size(const std::string& sql) {
+  if (sql.size() > kMaxSavedSqlBytes)
+    return std::unexpected(invalid_input("A saved query can hold at most 1 MiB of SQL text.", "sql"));
+  return {};
+}
+}  // namespace
+
 BackendTask<SavedSqlQueryDto> SavedSqlQueryService::create_saved_sql_query(CreateSavedSqlQueryRequest request) const {
   auto conn = required_text(request.connection_id, "connection_id");
   if (!conn) co_return std::unexpected(std::move(conn).error());
   auto title = required_text(request.title, "title");
   if (!title) co_return std::unexpected(std::move(title).error());
+  if (auto r = check_sql_size(request.sql); !r) co_return std::unexpected(std::move(r).error());
   if (auto r = co_await require_connection(*conn); !r) co_return std::unexpected(std::move(r).error());
   persistence::NewSavedSqlQuery query{*conn, std::move(*title), std::move(request.sql)};
   auto created = co_await queries_.create(std::move(query));
@@ -117,6 +129,8 @@ BackendTask<SavedSqlQueryDto> SavedSqlQueryService::update_saved_sql_query(Updat
     if (!t) co_return std::unexpected(std::move(t).error());
     title = std::move(*t);
   }
+  if (request.sql)
+    if (auto r = check_sql_size(*request.sql); !r) co_return std::unexpected(std::move(r).error());
   if (auto r = co_await require_connection(*conn); !r) co_return std::unexpected(std::move(r).error());
   auto updated = co_await queries_.update(*id, *conn, std::move(title), std::move(request.sql));
   if (!updated) co_return std::unexpected(BackendError(std::move(updated).error()));

@@ -3,6 +3,7 @@
 
 #include <array>
 
+#include "app/sessions/local_file.hpp"
 #include "app/sessions/text.hpp"
 #include "engine/functions/uuid.hpp"
 
@@ -82,6 +83,8 @@ BackendResult<SaveConnectionInput> normalize_input(SaveConnectionInput input) {
   if (!input.local_path->starts_with('/'))
     return std::unexpected(
         services::invalid_input("Choose the database file by its absolute path.", "local_path"));
+  if (auto problem = database_path_problem(*input.local_path))
+    return std::unexpected(services::invalid_input(*problem, "local_path"));
   if (input.encryption_enabled) {
     if (!input.encryption_cipher)
       return std::unexpected(services::invalid_input("Choose an encryption cipher.", "encryption_cipher"));

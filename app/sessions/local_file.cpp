@@ -6,6 +6,7 @@
 #include <cstdlib>
 #include <fcntl.h>
 #include <sys/stat.h>
+#include <sys/vfs.h>
 #include <unistd.h>
 
 #include "app/sessions/text.hpp"
@@ -81,16 +82,37 @@ LocalOpenFailure local_open_failure(LocalOpenFailureKind kind, bool multiprocess
   return {"The local database could not be opened or queried.", LocalOpenFailureKind::OpenFailed};
 }
 
+std::optional<std::string> database_path_problem(std::string_view path) {
+  if (path.find('\0') != std::string_view::npos) return "The database path must not contain a NUL character.";
+  const std::string p(path);
+  struct stat st {};
+  if (::stat(p.c_str(), &st) != 0) return std::nullopt;  // nothing there yet, or the open reports why
+  constexpr long kProcMagic = 0x9fa0, kSysfsMagic = 0x62656572;
+  struct statfs fs {};
+  const bool pseudo = ::statfs(p.c_str(), &fs) == 0 && (fs.f_type == kProcMagic || fs.f_type == kSysfsMagic);
+  if (S_ISDIR(st.st_mode)) return std::nullopt;  // the open reports a folder as a file it cannot open
+  if (!S_ISREG(st.st_mode) || pseudo)
+    return "The database path must name a regular file, not a device, pipe or system file.";
+  return std::nullopt;
+}
+
 std::expected<void, LocalOpenFailure> validate_local_file_shape(const std::string& path, bool encrypted) {
   struct stat st {};
   if (::stat(path.c_str(), &st) != 0) return std::unexpected(io_failure(errno));
+  if (auto problem = database_path_problem(path))
+    return std::unexpected(LocalOpenFailure{*problem, LocalOpenFailureKind::InvalidDatabase});
   if (st.st_size == 0) return {};
   if (encrypted) {
     if (st.st_size < 512) return std::unexpected(local_open_failure(LocalOpenFailureKind::InvalidDatabase, false));
     return {};
   }
-  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  // Non-blocking, and checked again on the open file: the path may have been replaced since.
+  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY);
   if (fd < 0) return std::unexpected(io_failure(errno));
+  if (::fstat(fd, &st) != 0 || !(S_ISREG(st.st_mode) || S_ISDIR(st.st_mode))) {
+    ::close(fd);
+    return std::unexpected(local_open_failure(LocalOpenFailureKind::InvalidDatabase, false));
+  }
   char header[16];
   size_t got = 0;
   int read_errno = 0;
@@ -169,6 +191,8 @@ namespace {
 
 // Steps 1 to 3 of an open: the metadata, the canonical path and the shape; yields the canonical path.
 std::expected<std::string, LocalOpenFailure> checked_canonical_path(const std::string& path, bool encrypted) {
+  if (path.find('\0') != std::string::npos)
+    return std::unexpected(LocalOpenFailure{*database_path_problem(path), LocalOpenFailureKind::InvalidDatabase});
   struct stat st {};
   if (::stat(path.c_str(), &st) != 0) return std::unexpected(io_failure(errno));
   char resolved[PATH_MAX];
@@ -192,7 +216,7 @@ vantu::core::DatabaseOpts engine_features(bool encrypted, bool multiprocess_wal_
 // session of this process too (as an open-file-description lock, without a process id); that one
 // is recognised as this process's own and is not a refusal.
 std::optional<vantu::Error> held_by_another_process(const std::string& path) {
-  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY);
   if (fd < 0) return std::nullopt;
   struct flock fl {};
   fl.l_type = F_WRLCK;

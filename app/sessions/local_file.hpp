@@ -47,6 +47,11 @@ LocalOpenFailure local_open_failure(LocalOpenFailureKind kind, bool multiprocess
 
 std::expected<void, LocalOpenFailure> validate_local_file_shape(const std::string& path, bool encrypted);
 
+// Why `path` cannot name a database file, or none. Only a regular file is a database (a path with
+// nothing there yet passes); a NUL would cut the path short for the system, and the files of /proc
+// and /sys merely pose as regular ones. Never opens the path, so a FIFO or a device cannot block it.
+std::optional<std::string> database_path_problem(std::string_view path);
+
 LocalOpenFailure classify_vantu_open_failure(const vantu::Error& error, bool encrypted, bool multiprocess_wal_enabled);
 
 // "retryable-write-conflict" for busy and conflict texts, else none.

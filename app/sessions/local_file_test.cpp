@@ -1,5 +1,6 @@
 #include "app/sessions/local_file.hpp"
 
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include "app/sessions/test_support.hpp"
@@ -73,6 +74,43 @@ TEST(LocalOpen, FailureKindsAndMessages) {
     ASSERT_FALSE(k);
     EXPECT_EQ(k.error().kind, *c.kind);
   }
+}
+
+// Pipes, devices, the system's pseudo-files and paths with a NUL are refused before anything is
+// opened: a FIFO with no writer would otherwise block the check for ever.
+TEST(LocalOpen, OnlyRegularFilesAreDatabases) {
+  TempDir dir;
+  const std::string good = dir.file("good.db");
+  sqlite_exec(good, "CREATE TABLE t(a)");
+  const std::string fifo = dir.file("pipe.db");
+  ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+  std::filesystem::create_symlink("/dev/zero", dir.file("zero-link.db"));
+  const std::string kSpecial = "The database path must name a regular file, not a device, pipe or system file.";
+  const std::string kNul = "The database path must not contain a NUL character.";
+  struct Case {
+    std::string path, message;
+  } cases[] = {
+      {fifo, kSpecial},
+      {"/dev/null", kSpecial},
+      {"/dev/zero", kSpecial},
+      {dir.file("zero-link.db"), kSpecial},
+      {"/proc/self/status", kSpecial},
+      {good + std::string(1, '\0') + "x", kNul},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.path);
+    EXPECT_EQ(database_path_problem(c.path), c.message);
+    auto r = open(c.path);
+    ASSERT_FALSE(r);
+    EXPECT_EQ(r.error().kind, Kind::InvalidDatabase);
+    EXPECT_EQ(r.error().message, c.message);
+    auto k = check(c.path);
+    ASSERT_FALSE(k);
+    EXPECT_EQ(k.error().message, c.message);
+  }
+  EXPECT_FALSE(std::filesystem::exists("/dev/null-wal"));
+  EXPECT_EQ(database_path_problem(good), std::nullopt);
+  EXPECT_EQ(database_path_problem(dir.file("new.db")), std::nullopt);
 }
 
 TEST(LocalOpen, SymlinkResolvesAndEmptyFileOpens) {

@@ -922,6 +922,58 @@ describe("database window flows", () => {
     }
   });
 
+  // A newcomer's first insert: a saved connection to a copy of chinook, Insert Row on Track (whose
+  // UnitPrice is NUMERIC(10,2) NOT NULL in an ordinary table), filled and sent; libsqlite3 then
+  // reads the new row from an intact file.
+  test("a new user inserts a track into chinook through the real back end", async () => {
+    const key = /"window_key":"([0-9a-f]+)"/.exec(await bridgeScript("database-newcomer"))[1];
+    const { execFileSync } = await import("node:child_process");
+    const { copyFileSync, chmodSync } = await import("node:fs");
+    const file = path.join(userDataDir, "chinook-newcomer.sqlite");
+    copyFileSync(path.resolve(here, "../../../shared/fixtures/chinook.sqlite"), file);
+    chmodSync(file, 0o644);
+    const sqlite = (sql) => execFileSync("sqlite3", [file, sql], { encoding: "utf8" }).trim();
+    mode = "real";
+    try {
+      const call = (command, args) => hostCall(command, JSON.stringify(args), { label: "database-newcomer", key }).then((r) => {
+        const envelope = JSON.parse(r.text);
+        if (!envelope.ok) throw new Error(`${command}: ${JSON.stringify(envelope.error)}`);
+        return envelope.value;
+      });
+      const connection = await call("create_connection", {
+        input: { display_name: "Chinook", provider: "local-file", local_path: file, database_name: "chinook.sqlite", mvcc_enabled: false, multiprocess_wal_enabled: false, encryption_enabled: false, encryption_cipher: null },
+      });
+      const opened = await call("open_saved_connection", { id: connection.id });
+      const sessionId = opened.session?.session_id ?? opened.session?.id;
+      const { page } = await openPage(`?view=database&session=${encodeURIComponent(sessionId)}&connection_id=${encodeURIComponent(connection.id)}`, { label: `database-${sessionId}` });
+      await page.setViewportSize({ width: 1240, height: 780 });
+      const bar = "[data-slot=result-status-bar]";
+      try {
+        await page.click("[data-table-id='Track']");
+        await page.waitForSelector(`${bar} >> text=3,503 rows`);
+        await page.getByRole("button", { name: "Insert Row", exact: true }).click();
+        const sheet = page.locator("[data-slot=sheet-content]");
+        for (const [column, value] of [["Name", "First Steps"], ["MediaTypeId", "1"], ["Milliseconds", "123456"], ["UnitPrice", "0.99"]])
+          await sheet.getByRole("textbox", { name: `${column} value` }).fill(value);
+        await sheet.getByRole("button", { name: "Insert Row", exact: true }).click();
+        await page.waitForSelector(`${bar} >> text=3,504 rows`);
+      } catch (failure) {
+        await page.screenshot({ path: path.join(shotDir, "e2e-newcomer-failure.png") });
+        throw failure;
+      }
+      await page.goto("about:blank");
+      await page.close();
+      await call("close_database_session", { sessionId }).catch(() => undefined);
+      assert.equal(sqlite("PRAGMA integrity_check;"), "ok");
+      assert.equal(
+        sqlite("SELECT TrackId, Name, MediaTypeId, Milliseconds, UnitPrice, typeof(UnitPrice) FROM Track WHERE TrackId > 3503;"),
+        "3504|First Steps|1|123456|0.99|real",
+      );
+    } finally {
+      mode = "fake";
+    }
+  });
+
   // The same flow on the real back end: a saved connection to a copy of the fixture, opened and
   // driven through the host's own commands; then libsqlite3 reads the file.
   test("the same flow on a copy of chinook.sqlite through the real back end", async () => {

@@ -440,14 +440,32 @@ function scalarDescriptor(declared: string): Record<string, unknown> {
   const parameters = !params ? [] : name === "numeric"
     ? [{ name: "precision", value: params[1] }, ...(params[2] ? [{ name: "scale", value: params[2] }] : [])]
     : [{ name: name === "varchar" ? "max_length" : "size", value: params[1] }];
-  const strictOnly = STRICT_ONLY.has(name);
+  // Outside a STRICT table the dialect's own types are only the affinity they name.
+  if (STRICT_ONLY.has(name) || !(name in CANONICAL || Object.values(CANONICAL).includes(name) || name === "blob")) {
+    const affinity = /int/.test(written) ? "integer" : /char|clob|text/.test(written) ? "text" : /blob/.test(written) ? "blob" : /real|floa|doub/.test(written) ? "real" : "any";
+    const label = affinity === "any" ? "NUMERIC" : affinity.toUpperCase();
+    return {
+      declared_type: declared,
+      name: affinity,
+      kind: "builtin",
+      status: "resolved",
+      editor_tier: "scalar",
+      reason: `Outside a STRICT table the declared type ${declared} gives the column ${label} affinity.`,
+      runtime_transport: affinity === "any" ? "unknown" : affinity,
+      parameters: [],
+      dimensions: 0,
+      fields: [],
+      variants: [],
+      constraints: [],
+    };
+  }
   return {
     declared_type: declared,
     name,
     kind: "builtin",
     status: "resolved",
-    editor_tier: strictOnly ? "read-only" : "scalar",
-    reason: strictOnly ? `The ${name} type requires a STRICT Vantu table.` : null,
+    editor_tier: "scalar",
+    reason: null,
     runtime_transport: transport,
     parameters,
     dimensions: 0,

@@ -75,6 +75,20 @@ describe("connection manager view", () => {
     for (const input of document.querySelectorAll("input")) expect(input.value).not.toBe(key);
   });
 
+  it("reports a back-end failure of a valid form without claiming that fields are marked", async () => {
+    const { fake } = mount({ connections: [] });
+    await screen.findByText("No saved connections");
+    const text = "The system keyring is not available, so the encryption key cannot be stored or read.";
+    fake.override("create_connection", () => Promise.reject({ code: "secret-service", message: text }));
+    fireEvent.click(screen.getByText("New Connection"));
+    type("Display name", "Shop");
+    type("Local database path", "/srv/shop.db");
+    fireEvent.click(screen.getByText("Create connection"));
+    expect(await screen.findByText(text, { exact: false })).toBeTruthy();
+    expect(screen.queryByText("Review connection details")).toBeNull();
+    expect(screen.queryByTestId("form-errors-alert")).toBeNull();
+  });
+
   it("opens the settings window from the footer", async () => {
     const { onOpenSettings } = mount({ connections: [] });
     fireEvent.click(screen.getByLabelText("Open settings and status"));

@@ -459,7 +459,7 @@ function ConnectionForm(props: { cm: ConnectionManager }) {
             <StatusBadge status={cm.formStatus()} />
           </div>
         </header>
-        <Show when={cm.showFormErrors()}>
+        <Show when={cm.showFormErrors() && Object.keys(cm.errors()).length > 0}>
           <Alert variant="destructive" data-testid="form-errors-alert">
             <TriangleAlert />
             <AlertTitle>Review connection details</AlertTitle>

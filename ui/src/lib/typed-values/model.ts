@@ -68,6 +68,9 @@ register(["varchar", "char"], entry("varchar", "input", "text", "text"));
 register(["integer", "int", "int2", "int8", "tinyint", "smallint", "bigint", "uint"], entry("integer", "input", "text", "numeric"));
 register(["real", "float", "double"], entry("real", "input", "text", "decimal"));
 register(["text"], entry("text", "textarea", "text", "text"));
+// A column of an ordinary table whose declared type gives it NUMERIC affinity: the text goes to the
+// database as typed and the column's conversion decides how it is stored.
+register(["any"], entry("any", "input", "text", "text"));
 register(["json"], entry("json", "structured", undefined, undefined, true));
 register(["jsonb"], entry("jsonb", "structured", undefined, undefined, true));
 

@@ -56,7 +56,10 @@ describe("entered values", () => {
     [noType("Title", "NVARCHAR", { nullable: false }), "", { clientError: "Value is required." }],
     [id, "12", { typedValue: { type: "scalar", value: { type: "integer", value: 12 } } }],
     [id, "x1", { clientError: expect.any(String) }],
-    [price, "1.50", { clientError: "The numeric type requires a STRICT Vantu table." }],
+    // Types of an ordinary table written by another program take any text; the column's affinity converts it.
+    [price, "1.50", { typedValue: { type: "scalar", value: { type: "text", value: "1.50" } } }],
+    [col("InvoiceDate", "DATETIME", { nullable: false }), "2009-01-01 00:00:00", { typedValue: { type: "scalar", value: { type: "text", value: "2009-01-01 00:00:00" } } }],
+    [col("Total", "BIGINT", { nullable: false }), "12", { typedValue: { type: "scalar", value: { type: "integer", value: 12 } } }],
   ])("%s given %j", (column, text, expected) => {
     const draft = evaluateValueText(column, text, context);
     expect(draft).toMatchObject({ mode: "value", rawText: text, ...expected });
