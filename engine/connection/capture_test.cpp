@@ -109,8 +109,9 @@ TEST(ChangeCapture, RowsByModeAndStatement) {
       {"capture tables", "id", "DELETE FROM vantu_cdc; UPDATE vantu_cdc_version SET version = version", ""},
       // A trigger body's changes belong to the statement that fired it: one commit row.
       {"trigger", "id",
+       "PRAGMA capture_data_changes_conn = 'off';"
        "CREATE TABLE log(x); CREATE TRIGGER tr AFTER INSERT ON t BEGIN INSERT INTO log VALUES (new.a); END;"
-       "INSERT INTO t VALUES (2, 'y')",
+       "PRAGMA capture_data_changes_conn = 'id'; INSERT INTO t VALUES (2, 'y')",
        "1,1,1,t,2,NULL,NULL,NULL;2,1,1,log,1,NULL,NULL,NULL;3,1,2,NULL,NULL,NULL,NULL,NULL;"},
   };
   for (const auto& c : cases) {
@@ -119,6 +120,72 @@ TEST(ChangeCapture, RowsByModeAndStatement) {
     EXPECT_EQ(test_sql::exec(conn, c.sql), "ok") << c.name;
     EXPECT_EQ(test_sql::rows(conn, kCaptureRows), c.want) << c.name;
   }
+}
+
+// Schema changes are recorded as changes of sqlite_schema rows: a CREATE inserts the object's row
+// (its record as the after image, whatever the mode), a DROP deletes it (a DROP TABLE records the
+// table's row only, not those of its indexes and triggers), an ALTER updates the rows whose text it
+// rewrites (in mode full the updates record holds the statement as the new sql). Images show as
+// JSON objects of the five schema columns.
+TEST(ChangeCapture, SchemaChangesByStatement) {
+  constexpr std::string_view kSchemaRows =
+      "SELECT change_type, coalesce(table_name, ''), coalesce(id, ''), "
+      "coalesce(bin_record_json_object('[\"type\",\"name\",\"tbl_name\",\"rootpage\",\"sql\"]', before), ''), "
+      "coalesce(bin_record_json_object('[\"type\",\"name\",\"tbl_name\",\"rootpage\",\"sql\"]', after), ''), "
+      "coalesce(bin_record_json_object('[\"type\",\"name\",\"tbl_name\",\"rootpage\",\"sql\",\"1\",\"2\","
+      "\"3\",\"4\",\"5\"]', updates), '') FROM vantu_cdc ORDER BY change_id";
+  struct Case {
+    const char* name;
+    const char* mode;
+    const char* setup;
+    const char* sql;
+    const char* want;
+  } cases[] = {
+      {"create table, id mode: the table's row, not its automatic index's", "id", "", "CREATE TABLE u(x UNIQUE)",
+       "@CREATE_TABLE@"},
+      {"create table with AUTOINCREMENT: sqlite_sequence too", "id", "",
+       "CREATE TABLE s(k INTEGER PRIMARY KEY AUTOINCREMENT)", "@AUTOINC@"},
+      {"create index", "after", "", "CREATE INDEX ib ON t(b)", "@CREATE_INDEX@"},
+      {"drop index, before image", "before", "CREATE INDEX ib ON t(b)", "DROP INDEX ib", "@DROP_INDEX@"},
+      {"drop index, id mode", "id", "CREATE INDEX ib ON t(b)", "DROP INDEX ib", "@DROP_INDEX_ID@"},
+      {"drop table: only the table's row", "before",
+       "CREATE TABLE d(x UNIQUE); CREATE INDEX dx ON d(x); CREATE TRIGGER dt AFTER INSERT ON d BEGIN SELECT 1; END",
+       "DROP TABLE d", "@DROP_TABLE@"},
+      {"add column, full", "full", "", "ALTER TABLE t ADD COLUMN c", "@ADD_COLUMN@"},
+      {"rename column rewrites the view", "id", "CREATE VIEW v AS SELECT b FROM t",
+       "ALTER TABLE t RENAME COLUMN b TO bb", "@RENAME_COLUMN@"},
+      {"explicit transaction: one commit row", "id", "",
+       "BEGIN; CREATE TABLE x(a); DROP TABLE x; COMMIT", "@TXN@"},
+      {"create if not exists of an existing table records nothing", "id", "", "CREATE TABLE IF NOT EXISTS t(z)", ""},
+  };
+  for (const auto& c : cases) {
+    auto db = *Database::open_file(std::make_shared<MemoryIO>(), "ddl.db");
+    auto conn = *db->connect();
+    ASSERT_EQ(test_sql::exec(conn, "CREATE TABLE t(a INTEGER PRIMARY KEY, b TEXT)"), "ok");
+    if (*c.setup) ASSERT_EQ(test_sql::exec(conn, c.setup), "ok") << c.name;
+    ASSERT_EQ(test_sql::exec(conn, fmt::format("PRAGMA capture_data_changes_conn = '{}'", c.mode)), "ok");
+    EXPECT_EQ(test_sql::exec(conn, c.sql), "ok") << c.name;
+    EXPECT_EQ(test_sql::rows(conn, kSchemaRows), c.want) << c.name;
+  }
+}
+
+// DROP TABLE takes the dropped table's row out of the version table: a capture table made again
+// under that name starts in the current format.
+TEST(ChangeCapture, DropTableForgetsItsCaptureVersion) {
+  auto db = *Database::open_file(std::make_shared<MemoryIO>(), "ver.db");
+  auto conn = *db->connect();
+  ASSERT_EQ(test_sql::exec(conn, "PRAGMA capture_data_changes_conn = 'id,audit'"), "ok");
+  ASSERT_EQ(test_sql::exec(conn, "PRAGMA capture_data_changes_conn = 'id'"), "ok");
+  EXPECT_EQ(test_sql::rows(conn, "SELECT table_name, version FROM vantu_cdc_version ORDER BY 1"), "audit,v2;vantu_cdc,v2;");
+  ASSERT_EQ(test_sql::exec(conn, "DROP TABLE Audit"), "ok");
+  EXPECT_EQ(test_sql::rows(conn, "SELECT table_name, version FROM vantu_cdc_version ORDER BY 1"), "vantu_cdc,v2;");
+  ASSERT_EQ(test_sql::exec(conn, "PRAGMA capture_data_changes_conn = 'off'; CREATE TABLE audit(change_id INTEGER "
+                                 "PRIMARY KEY AUTOINCREMENT, change_time INTEGER, change_type INTEGER, table_name TEXT, "
+                                 "id, before BLOB, after BLOB, updates BLOB)"),
+            "ok");
+  // With its version row gone, the table's shape decides its format again.
+  ASSERT_EQ(test_sql::exec(conn, "PRAGMA capture_data_changes_conn = 'id,audit'"), "ok");
+  EXPECT_EQ(test_sql::rows(conn, "PRAGMA capture_data_changes_conn"), "id,audit,v1;");
 }
 
 TEST(ChangeCapture, ImagesHoldStoredColumnsAndTheRowid) {
@@ -191,6 +258,28 @@ TEST(ChangeCapture, FileWithCaptureRowsPassesSqlitesCheck) {
   peer::Db lite(path, true);
   EXPECT_EQ(lite.scalar_text("PRAGMA integrity_check"), "ok");
   EXPECT_EQ(lite.scalar_text("SELECT count(*) || ',' || sum(change_type = 2) FROM vantu_cdc"), "509,202");
+}
+
+TEST(ChangeCapture, FileAfterCapturedSchemaChangesPassesSqlitesCheck) {
+  peer::TempDir dir;
+  const std::string path = dir.path() + "/ddl.db";
+  {
+    auto db = *Database::open_file(std::make_shared<UnixIO>(), path);
+    auto conn = *db->connect();
+    ASSERT_EQ(test_sql::exec(conn, "PRAGMA capture_data_changes_conn = 'full'"), "ok");
+    ASSERT_EQ(test_sql::exec(conn, "CREATE TABLE a(x INTEGER PRIMARY KEY AUTOINCREMENT, y UNIQUE, z);"
+                                   "CREATE INDEX az ON a(z); INSERT INTO a(y, z) VALUES (1, 2), (3, 4);"
+                                   "CREATE VIEW av AS SELECT y FROM a; ALTER TABLE a ADD COLUMN w;"
+                                   "ALTER TABLE a RENAME COLUMN y TO yy; ALTER TABLE a RENAME TO b;"
+                                   "ALTER TABLE b DROP COLUMN w; DROP INDEX az; CREATE TABLE c(k);"
+                                   "DROP TABLE c"),
+              "ok");
+  }
+  peer::Db lite(path, true);
+  EXPECT_EQ(lite.scalar_text("PRAGMA integrity_check"), "ok");
+  EXPECT_EQ(lite.scalar_text("SELECT group_concat(change_type, '') FROM (SELECT change_type FROM vantu_cdc WHERE "
+                             "table_name = 'sqlite_schema' ORDER BY change_id)"),
+            "@FILE@");
 }
 
 }  // namespace
