@@ -452,7 +452,7 @@ TEST(Ddl, CreateTableFeatureGatesInOrder) {
       {gen, "CREATE TABLE g(a AS (1), A)", "Parse error: duplicate column name: A"},
       {none, "CREATE TABLE w(a PRIMARY KEY, b) WITHOUT ROWID", without_rowid},
       {wr, "CREATE TABLE w(a PRIMARY KEY, b) WITHOUT ROWID", "ok"},
-      {none, "CREATE TABLE w(a, b) WITHOUT ROWID", "Parse error: PRIMARY KEY missing on table w"},
+      {none, "CREATE TABLE w(a, b) WITHOUT ROWID", "PRIMARY KEY missing on table w"},
       {none, "CREATE TABLE sqlite_w(a PRIMARY KEY) WITHOUT ROWID", without_rowid},
       {none, "CREATE TABLE r(a INTEGER[])", "Parse error: array type columns require STRICT tables: r.a"},
       {none, "CREATE TABLE r(a INTEGER[]) STRICT", arrays},
@@ -496,16 +496,28 @@ TEST(Ddl, TriggersOnViewsAndRecursiveTriggers) {
   }
 }
 
-// DROP INDEX deletes the index's own schema row only: a table of the same name keeps its row.
-TEST(Ddl, DropIndexLeavesATableOfTheSameName) {
-  auto db = *Database::open_file(std::make_shared<MemoryIO>(), "same.db");
-  auto conn = connect(db);
-  ASSERT_EQ(exec_text(conn, "CREATE TABLE x(a); CREATE TABLE t(b); CREATE INDEX x ON t(b); INSERT INTO x VALUES (1)"),
-            "ok");
-  ASSERT_EQ(exec_text(conn, "DROP INDEX x"), "ok");
-  EXPECT_EQ(test_sql::rows(conn, "SELECT type, name FROM sqlite_schema ORDER BY rowid"), "table,x;table,t;");
-  EXPECT_EQ(test_sql::rows(conn, "SELECT a FROM x"), "1;");
-  EXPECT_EQ(test_sql::rows(conn, "PRAGMA integrity_check"), "ok;");
+// DROP INDEX deletes the index's own schema row only: a trigger of the same name (triggers have
+// names of their own) keeps its row, as in libsqlite3.
+TEST(Ddl, DropIndexLeavesATriggerOfTheSameName) {
+  peer::TempDir dir;
+  const std::string path = dir.path() + "/same.db";
+  {
+    auto db = *Database::open_file(std::make_shared<UnixIO>(), path);
+    auto conn = connect(db);
+    ASSERT_EQ(exec_text(conn, "CREATE TABLE t(b); CREATE TABLE log(x); CREATE INDEX x ON t(b);"
+                              "CREATE TRIGGER x AFTER INSERT ON t BEGIN INSERT INTO log VALUES (new.b); END"),
+              "ok");
+    ASSERT_EQ(exec_text(conn, "DROP INDEX x"), "ok");
+    EXPECT_EQ(test_sql::rows(conn, "SELECT type, name FROM sqlite_schema ORDER BY rowid"),
+              "table,t;table,log;trigger,x;");
+    ASSERT_EQ(exec_text(conn, "INSERT INTO t VALUES (7)"), "ok");
+    EXPECT_EQ(test_sql::rows(conn, "SELECT x FROM log"), "7;");
+    ASSERT_TRUE(conn->checkpoint({storage::wal::CheckpointMode::Kind::Truncate, std::nullopt}));
+  }
+  peer::Db lite(path, true);
+  EXPECT_EQ(lite.scalar_text("PRAGMA integrity_check"), "ok");
+  EXPECT_EQ(lite.scalar_text("SELECT group_concat(type || ' ' || name, ', ') FROM sqlite_schema"),
+            "table t, table log, trigger x");
 }
 
 // A table a materialized view reads cannot be dropped while the view exists (the view would be

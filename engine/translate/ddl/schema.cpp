@@ -313,6 +313,39 @@ Result<void> emit_delete_schema_rows(ProgramBuilder& program, CursorID cursor, u
   return {};
 }
 
+// Deletes the row of `name` (ASCII case folded) from the main database's capture version table,
+// with the entries of its indexes.
+Result<void> emit_delete_capture_version(ProgramBuilder& program, Resolver& resolver,
+                                         const std::shared_ptr<const schema::BTreeTable>& versions, std::string_view name) {
+  const CursorID vc = program.alloc_cursor_id(CursorType::BTreeTable(versions));
+  program.emit_insn(insn::OpenWrite{.cursor_id = vc, .root_page = RegisterOrLiteral::Literal(versions->root_page), .db = 0});
+  std::vector<std::pair<std::shared_ptr<const schema::Index>, CursorID>> indexes;
+  for (const auto& idx : resolver.main_schema().get_indices(versions->name)) {
+    indexes.emplace_back(idx, program.alloc_cursor_id(CursorType::BTreeIndex(idx)));
+    program.emit_insn(insn::OpenWrite{.cursor_id = indexes.back().second,
+                                      .root_page = RegisterOrLiteral::Literal(idx->root_page), .db = 0});
+  }
+  const uint32_t name_reg = program.alloc_register(), value = program.alloc_register();
+  program.emit_insn(insn::String8{.value = std::string(name), .dest = name_reg});
+  const BranchOffset end = program.allocate_label(), loop = program.allocate_label(), skip = program.allocate_label();
+  program.emit_insn(insn::Rewind{.cursor_id = vc, .pc_if_empty = end});
+  program.preassign_label_to_next_insn(loop);
+  program.emit_insn(insn::Column{.cursor_id = vc, .column = 0, .dest = value, .default_ = std::nullopt});
+  program.emit_insn(insn::Ne{.lhs = value, .rhs = name_reg, .target_pc = skip, .flags = CmpInsFlags().jump_if_null(),
+                             .collation = CollationSeq::NoCase()});
+  for (const auto& [idx, cursor] : indexes) {
+    const uint32_t key = TRY(emit_index_key_for_row(program, resolver, versions, *idx, vc, skip));
+    program.emit_insn(insn::IdxDelete{.start_reg = key, .num_regs = uint32_t(idx->columns.size() + 1),
+                                      .cursor_id = cursor, .raise_error_if_no_matching_entry = false});
+  }
+  program.emit_insn(insn::Delete{.cursor_id = vc, .table_name = std::string(kCaptureVersionTable),
+                                 .is_part_of_update = false});
+  program.preassign_label_to_next_insn(skip);
+  program.emit_insn(insn::Next{.cursor_id = vc, .pc_if_next = loop});
+  program.preassign_label_to_next_insn(end);
+  return {};
+}
+
 Result<TranslateOutcome> translate_drop_table(ast::Stmt::DropTable&& stmt, Resolver& resolver, ProgramBuilder& program,
                                               const CompilerConnection& connection) {
   const std::string& written = stmt.tbl_name.name.value;
@@ -330,7 +363,7 @@ Result<TranslateOutcome> translate_drop_table(ast::Stmt::DropTable&& stmt, Resol
     // Indexes whose method keeps its own storage: the method drops it.
     std::vector<std::shared_ptr<const schema::Index>> method_indexes;
     int64_t sequence_root = 0;
-    int64_t capture_version_root = 0;
+    std::shared_ptr<const schema::BTreeTable> capture_versions;
   };
   const Found found_in_db = resolver.with_schema(db, [&](const schema::Schema& s) {
     Found f;
@@ -345,8 +378,7 @@ Result<TranslateOutcome> translate_drop_table(ast::Stmt::DropTable&& stmt, Resol
   });
   Found found = found_in_db;
   if (name != kCaptureVersionTable)
-    if (auto v = resolver.main_schema().get_btree_table(std::string(kCaptureVersionTable)))
-      found.capture_version_root = v->root_page;
+    found.capture_versions = resolver.main_schema().get_btree_table(std::string(kCaptureVersionTable));
   if (!found.table) {
     if (stmt.if_exists) return TranslateOutcome{};
     return make_error(refusal(fmt::format("No such table: {}", written)));
@@ -389,12 +421,9 @@ Result<TranslateOutcome> translate_drop_table(ast::Stmt::DropTable&& stmt, Resol
     emit_delete_rows_named(program, qc, 0, name, "sqlite_sequence");
   }
   // The table's change-capture format goes with it, whatever database it was in.
-  if (found.capture_version_root != 0) {
+  if (found.capture_versions) {
     if (db != 0) program.begin_write_on_database(0, schema_version_of(resolver, 0));
-    const CursorID vc = program.alloc_cursor_id(CursorType::BTreeTable(nullptr));
-    program.emit_insn(insn::OpenWrite{.cursor_id = vc, .root_page = RegisterOrLiteral::Literal(found.capture_version_root),
-                                      .db = 0});
-    emit_delete_rows_named(program, vc, 0, name, kCaptureVersionTable);
+    TRY(emit_delete_capture_version(program, resolver, found.capture_versions, name));
   }
   program.emit_insn(insn::DropTable{.db = uint32_t(db), ._p2 = 0, ._p3 = 0, .table_name = written});
   // After the table and its plain B-trees are gone, each method drops the storage it keeps
