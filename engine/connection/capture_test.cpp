@@ -109,8 +109,9 @@ TEST(ChangeCapture, RowsByModeAndStatement) {
       {"capture tables", "id", "DELETE FROM vantu_cdc; UPDATE vantu_cdc_version SET version = version", ""},
       // A trigger body's changes belong to the statement that fired it: one commit row.
       {"trigger", "id",
+       "PRAGMA capture_data_changes_conn = 'off';"
        "CREATE TABLE log(x); CREATE TRIGGER tr AFTER INSERT ON t BEGIN INSERT INTO log VALUES (new.a); END;"
-       "INSERT INTO t VALUES (2, 'y')",
+       "PRAGMA capture_data_changes_conn = 'id'; INSERT INTO t VALUES (2, 'y')",
        "1,1,1,t,2,NULL,NULL,NULL;2,1,1,log,1,NULL,NULL,NULL;3,1,2,NULL,NULL,NULL,NULL,NULL;"},
   };
   for (const auto& c : cases) {
@@ -121,9 +122,82 @@ TEST(ChangeCapture, RowsByModeAndStatement) {
   }
 }
 
+// Schema changes are recorded as changes of sqlite_schema rows: a CREATE inserts the object's row
+// (its record as the after image, whatever the mode), a DROP deletes it (a DROP TABLE records the
+// table's row only, not those of its indexes and triggers), an ALTER updates the rows whose text it
+// rewrites (in mode full the updates record holds the statement as the new sql). Images show as
+// JSON objects of the five schema columns.
+TEST(ChangeCapture, SchemaChangesByStatement) {
+  constexpr std::string_view kSchemaRows =
+      "SELECT change_type, coalesce(table_name, ''), coalesce(id, ''), "
+      "coalesce(bin_record_json_object('[\"type\",\"name\",\"tbl_name\",\"rootpage\",\"sql\"]', before), ''), "
+      "coalesce(bin_record_json_object('[\"type\",\"name\",\"tbl_name\",\"rootpage\",\"sql\"]', after), ''), "
+      "coalesce(bin_record_json_object('[\"type\",\"name\",\"tbl_name\",\"rootpage\",\"sql\",\"1\",\"2\","
+      "\"3\",\"4\",\"5\"]', updates), '') FROM vantu_cdc ORDER BY change_id";
+  struct Case {
+    const char* name;
+    const char* mode;
+    const char* setup;
+    const char* sql;
+    const char* want;
+  } cases[] = {
+      {"create table, id mode: the table's row, not its automatic index's", "id", "", "CREATE TABLE u(x UNIQUE)",
+       "1,sqlite_schema,6,,{\"type\":\"table\",\"name\":\"u\",\"tbl_name\":\"u\",\"rootpage\":7,\"sql\":"
+       "\"CREATE TABLE u (x UNIQUE)\"},;2,,,,,;"},
+      {"create index", "after", "", "CREATE INDEX ib ON t(b)", "1,sqlite_schema,6,,{\"type\":\"index\",\"name\":\"ib\",\"tbl_name\":\"t\",\"rootpage\":7,\"sql\":"
+       "\"CREATE INDEX ib ON t (b)\"},;2,,,,,;"},
+      {"drop index, before image", "before", "CREATE INDEX ib ON t(b)", "DROP INDEX ib", "-1,sqlite_schema,2,{\"type\":\"index\",\"name\":\"ib\",\"tbl_name\":\"t\",\"rootpage\":3,\"sql\":"
+       "\"CREATE INDEX ib ON t (b)\"},,;2,,,,,;"},
+      {"drop index, id mode", "id", "CREATE INDEX ib ON t(b)", "DROP INDEX ib", "-1,sqlite_schema,2,,,;2,,,,,;"},
+      {"drop table: only the table's row", "before",
+       "CREATE TABLE d(x UNIQUE); CREATE INDEX dx ON d(x); CREATE TRIGGER dt AFTER INSERT ON d BEGIN SELECT 1; END",
+       "DROP TABLE d", "-1,sqlite_schema,2,{\"type\":\"table\",\"name\":\"d\",\"tbl_name\":\"d\",\"rootpage\":3,\"sql\":"
+       "\"CREATE TABLE d (x UNIQUE)\"},,;2,,,,,;"},
+      {"add column, full", "full", "", "ALTER TABLE t ADD COLUMN c", "0,sqlite_schema,1,{\"type\":\"table\",\"name\":\"t\",\"tbl_name\":\"t\",\"rootpage\":2,\"sql\":"
+       "\"CREATE TABLE t (a INTEGER PRIMARY KEY, b TEXT)\"},{\"type\":\"table\",\"name\":\"t\",\"tbl_name\":\"t\","
+       "\"rootpage\":2,\"sql\":\"CREATE TABLE t (a INTEGER PRIMARY KEY, b TEXT, c)\"},{\"type\":null,\"name\":null,"
+       "\"tbl_name\":null,\"rootpage\":null,\"sql\":\"ALTER TABLE t ADD COLUMN c\",\"1\":0,\"2\":0,\"3\":0,\"4\":0,"
+       "\"5\":1};2,,,,,;"},
+      {"rename column rewrites the view", "id", "CREATE VIEW v AS SELECT b FROM t",
+       "ALTER TABLE t RENAME COLUMN b TO bb", "0,sqlite_schema,1,,,;0,sqlite_schema,2,,,;2,,,,,;"},
+      {"explicit transaction: one commit row", "id", "",
+       "BEGIN; CREATE TABLE x(a); DROP TABLE x; COMMIT", "1,sqlite_schema,6,,{\"type\":\"table\",\"name\":\"x\",\"tbl_name\":\"x\",\"rootpage\":7,\"sql\":"
+       "\"CREATE TABLE x (a)\"},;-1,sqlite_schema,6,,,;2,,,,,;"},
+      {"create if not exists of an existing table records nothing", "id", "", "CREATE TABLE IF NOT EXISTS t(z)", ""},
+  };
+  for (const auto& c : cases) {
+    auto db = *Database::open_file(std::make_shared<MemoryIO>(), "ddl.db");
+    auto conn = *db->connect();
+    ASSERT_EQ(test_sql::exec(conn, "CREATE TABLE t(a INTEGER PRIMARY KEY, b TEXT)"), "ok");
+    if (*c.setup) ASSERT_EQ(test_sql::exec(conn, c.setup), "ok") << c.name;
+    ASSERT_EQ(test_sql::exec(conn, fmt::format("PRAGMA capture_data_changes_conn = '{}'", c.mode)), "ok");
+    EXPECT_EQ(test_sql::exec(conn, c.sql), "ok") << c.name;
+    EXPECT_EQ(test_sql::rows(conn, kSchemaRows), c.want) << c.name;
+  }
+}
+
+// DROP TABLE takes the dropped table's row out of the version table: a capture table made again
+// under that name starts in the current format.
+TEST(ChangeCapture, DropTableForgetsItsCaptureVersion) {
+  auto db = *Database::open_file(std::make_shared<MemoryIO>(), "ver.db");
+  auto conn = *db->connect();
+  ASSERT_EQ(test_sql::exec(conn, "PRAGMA capture_data_changes_conn = 'id,audit'"), "ok");
+  ASSERT_EQ(test_sql::exec(conn, "PRAGMA capture_data_changes_conn = 'id'"), "ok");
+  EXPECT_EQ(test_sql::rows(conn, "SELECT table_name, version FROM vantu_cdc_version ORDER BY 1"), "audit,v2;vantu_cdc,v2;");
+  ASSERT_EQ(test_sql::exec(conn, "DROP TABLE Audit"), "ok");
+  EXPECT_EQ(test_sql::rows(conn, "SELECT table_name, version FROM vantu_cdc_version ORDER BY 1"), "vantu_cdc,v2;");
+  ASSERT_EQ(test_sql::exec(conn, "PRAGMA capture_data_changes_conn = 'off'; CREATE TABLE audit(change_id INTEGER "
+                                 "PRIMARY KEY AUTOINCREMENT, change_time INTEGER, change_type INTEGER, table_name TEXT, "
+                                 "id, before BLOB, after BLOB, updates BLOB)"),
+            "ok");
+  // With its version row gone, the table's shape decides its format again.
+  ASSERT_EQ(test_sql::exec(conn, "PRAGMA capture_data_changes_conn = 'id,audit'"), "ok");
+  EXPECT_EQ(test_sql::rows(conn, "PRAGMA capture_data_changes_conn"), "id,audit,v1;");
+}
+
 TEST(ChangeCapture, ImagesHoldStoredColumnsAndTheRowid) {
   auto db = *Database::open_file(std::make_shared<MemoryIO>(), "img.db", OpenFlags::Create,
-                                 DatabaseOpts{.generated_columns = true});
+                                 DatabaseOpts{.generated_columns = true, .without_rowid = true});
   auto conn = capture_connection(db, "full");
   // A virtual generated column takes no place in the images; the stored columns keep their order.
   ASSERT_EQ(test_sql::exec(conn, "CREATE TABLE g(a INTEGER PRIMARY KEY, c AS (b * 2), b); INSERT INTO g VALUES (1, 3)"),
@@ -191,6 +265,32 @@ TEST(ChangeCapture, FileWithCaptureRowsPassesSqlitesCheck) {
   peer::Db lite(path, true);
   EXPECT_EQ(lite.scalar_text("PRAGMA integrity_check"), "ok");
   EXPECT_EQ(lite.scalar_text("SELECT count(*) || ',' || sum(change_type = 2) FROM vantu_cdc"), "509,202");
+}
+
+TEST(ChangeCapture, FileAfterCapturedSchemaChangesPassesSqlitesCheck) {
+  peer::TempDir dir;
+  const std::string path = dir.path() + "/ddl.db";
+  {
+    auto db = *Database::open_file(std::make_shared<UnixIO>(), path);
+    auto conn = *db->connect();
+    ASSERT_EQ(test_sql::exec(conn, "PRAGMA capture_data_changes_conn = 'full'"), "ok");
+    ASSERT_EQ(test_sql::exec(conn, "CREATE TABLE a(x INTEGER PRIMARY KEY AUTOINCREMENT, y UNIQUE, z);"
+                                   "CREATE INDEX az ON a(z); INSERT INTO a(y, z) VALUES (1, 2), (3, 4);"
+                                   "CREATE VIEW av AS SELECT y FROM a; ALTER TABLE a ADD COLUMN w;"
+                                   "ALTER TABLE a RENAME COLUMN y TO yy; ALTER TABLE a RENAME TO b;"
+                                   "ALTER TABLE b DROP COLUMN w; DROP INDEX az; CREATE TABLE c(k);"
+                                   "DROP TABLE c"),
+              "ok");
+  }
+  peer::Db lite(path, true);
+  EXPECT_EQ(lite.scalar_text("PRAGMA integrity_check"), "ok");
+  // Inserts for CREATE TABLE a and CREATE INDEX az (the view is no schema change captured here);
+  // updates for ADD COLUMN (the table), RENAME COLUMN (the table and the view), RENAME TO (the
+  // table, its two indexes and the view) and DROP COLUMN (the table); then DROP INDEX, CREATE and
+  // DROP TABLE.
+  EXPECT_EQ(lite.scalar_text("SELECT group_concat(change_type, '') FROM (SELECT change_type FROM vantu_cdc WHERE "
+                             "table_name = 'sqlite_schema' ORDER BY change_id)"),
+            "1100000000-11-1");
 }
 
 }  // namespace

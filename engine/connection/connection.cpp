@@ -332,8 +332,12 @@ Result<void> Connection::apply_schema_rows(uint32_t db, std::vector<SchemaRow> r
       if (present) continue;
       std::optional<std::string_view> sql;
       if (row.sql) sql = *row.sql;
+      // A TEMP trigger names its table's database; the attached ones are known by name.
       TRY(s.handle_schema_row(row.type, row.name, row.tbl_name, row.root_page, sql, acc,
-                              [](std::string_view) { return std::optional<size_t>{}; }));
+                              [this](std::string_view name) -> std::optional<size_t> {
+                                auto id = get_database_id_by_name(name);
+                                return id ? std::optional<size_t>(*id) : std::nullopt;
+                              }));
     }
     TRY(s.populate_indices(std::move(acc.unparsed_indexes), std::move(acc.automatic_indexes), false));
     TRY(s.populate_views(std::move(acc.views)));

@@ -32,6 +32,7 @@ struct ViewsDb {
     DatabaseOpts opts;
     opts.views = true;
     opts.generated_columns = true;
+    opts.without_rowid = true;
     auto d = Database::open_file(std::make_shared<UnixIO>(), path, OpenFlags::Create, opts);
     ASSERT_TRUE(d) << d.error().to_string();
     db = *d;

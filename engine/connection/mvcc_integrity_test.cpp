@@ -22,7 +22,10 @@ namespace {
 
 namespace peer = storage::testing_peer;
 using test_sql::exec;
-using test_sql::open_conn;
+// WITHOUT ROWID tables, which these checks cover, are an opt-in feature of the engine.
+std::shared_ptr<Connection> open_conn(const std::string& path) {
+  return test_sql::connect(test_sql::open_db(path, DatabaseOpts{.without_rowid = true}));
+}
 using test_sql::rows;
 
 // Commits, straight through the store and without any table row asking for it, the addition of

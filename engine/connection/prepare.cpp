@@ -34,6 +34,8 @@ Result<Program> translate_cmd(Connection& conn, const parser::ast::Cmd& cmd, std
   cc.has_mv_store = conn.mv_store_for_db(Connection::kMainDb) != nullptr;
   cc.custom_types_enabled = conn.db()->opts().custom_types;
   cc.views_enabled = conn.db()->opts().views;
+  cc.generated_columns_enabled = conn.db()->opts().generated_columns;
+  cc.without_rowid_enabled = conn.db()->opts().without_rowid;
   if (cc.views_enabled) cc.incremental_view_compiles = incremental_view_compiles;
   cc.index_method_enabled = conn.db()->opts().index_method;
   const std::unique_ptr<ConnectionSettings> settings = compiler_settings(conn);

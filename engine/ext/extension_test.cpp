@@ -171,6 +171,20 @@ TEST(Extension, ResolvesLibraryPath) {
   }
 }
 
+// With change capture on, CREATE VIRTUAL TABLE records its sqlite_schema row like any CREATE.
+TEST(Extension, CreateVirtualTableIsCaptured) {
+  ExtDb e;
+  e.open();
+  ASSERT_EQ(e.load(), "NULL;");
+  ASSERT_EQ(exec(e.conn, "PRAGMA capture_data_changes_conn = 'id'"), "ok");
+  ASSERT_EQ(exec(e.conn, "CREATE VIRTUAL TABLE t USING kv(store_c)"), "ok");
+  EXPECT_EQ(rows(e.conn, "SELECT change_type, coalesce(table_name, '-'), id = (SELECT rowid FROM sqlite_schema WHERE "
+                         "name = 't') FROM vantu_cdc ORDER BY change_id"),
+            "1,sqlite_schema,1;2,-,NULL;");
+  // The module's log is the library's: what it noted here is read off, not left to the next test.
+  EXPECT_TRUE(rows(e.conn, "SELECT ext_log()").starts_with("create store_c;"));
+}
+
 TEST(Extension, VirtualTableFromLibrary) {
   ExtDb e;
   e.open();

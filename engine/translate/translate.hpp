@@ -99,6 +99,11 @@ struct CompilerConnection {
   bool custom_types_enabled = false;
   // The database's materialized-views option, fixed when the database was opened.
   bool views_enabled = false;
+  // CREATE TABLE may declare generated columns (the database's "generated_columns" option; the
+  // main schema carries the same switch for the loader).
+  bool generated_columns_enabled = false;
+  // CREATE TABLE ... WITHOUT ROWID is allowed (the database's "without_rowid" option).
+  bool without_rowid_enabled = false;
   // CREATE INDEX ... USING is allowed (the database's "index_method" option).
   bool index_method_enabled = false;
   // Double-quoted identifiers that name no column may be read as string literals (on for every

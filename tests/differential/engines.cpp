@@ -153,8 +153,9 @@ class Sqlite final : public Engine {
 std::unique_ptr<Engine> open_ours() {
   coreapi::VantuDatabaseConfig cfg;
   cfg.path = ":memory:";
-  // Generated columns, which libsqlite3 always has, are an opt-in feature of the engine.
-  cfg.experimental_features = "generated_columns";
+  // Generated columns and WITHOUT ROWID tables, which libsqlite3 always has, are opt-in features of
+  // the engine.
+  cfg.experimental_features = "generated_columns,without_rowid";
   auto db = coreapi::VantuDatabase::create(cfg);
   for (;;) {
     auto r = db->open();

@@ -31,6 +31,7 @@
 #include "engine/translate/alter/alter.hpp"
 #include "engine/translate/ddl/check.hpp"
 #include "engine/translate/ddl/ddl.hpp"
+#include "engine/translate/dml/capture.hpp"
 #include "engine/translate/emitter.hpp"
 #include "engine/translate/expr/func_ctx.hpp"
 #include "engine/util/alter_rewrite.hpp"
@@ -81,6 +82,10 @@ struct Target {
   std::shared_ptr<const schema::BTreeTable> table;
   // The database keeps a multi-version store: a rewritten row is deleted before it is inserted.
   bool mvcc = false;
+  // The connection captures changes: every schema row whose text or name the statement changes is
+  // recorded as an update of sqlite_schema, the statement's text standing for the new sql.
+  const dml::Capture* capture = nullptr;
+  std::string statement;
 };
 
 Result<void> check_registers(const ProgramBuilder& program) {
@@ -88,10 +93,49 @@ Result<void> check_registers(const ProgramBuilder& program) {
   return {};
 }
 
+// Records the rewrite of the sqlite_schema row `rowid` from the five values at `before` to those at
+// `after`, when its name or text changed.
+Result<void> emit_schema_row_update_capture(ProgramBuilder& program, const Target& t, uint32_t rowid, uint32_t before,
+                                            uint32_t after) {
+  if (!t.capture) return {};
+  const dml::Capture& capture = *t.capture;
+  const BranchOffset changed = program.allocate_label(), same = program.allocate_label();
+  program.emit_insn(insn::Ne{.lhs = after + 1, .rhs = before + 1, .target_pc = changed,
+                             .flags = CmpInsFlags().null_eq(), .collation = std::nullopt});
+  program.emit_insn(insn::Eq{.lhs = after + 4, .rhs = before + 4, .target_pc = same,
+                             .flags = CmpInsFlags().null_eq(), .collation = std::nullopt});
+  program.preassign_label_to_next_insn(changed);
+  std::optional<uint32_t> old_image, new_image, updates;
+  if (capture.before_image()) {
+    old_image = program.alloc_register();
+    TRY(program.emit_make_record(before, 5, *old_image));
+  }
+  if (capture.after_image()) {
+    new_image = program.alloc_register();
+    TRY(program.emit_make_record(after, 5, *new_image));
+  }
+  if (capture.updates_record()) {
+    // Every column's new value, then every column's flag: only sql counts as assigned, and holds
+    // the statement that changed it.
+    const uint32_t block = program.alloc_registers(10);
+    program.emit_insn(insn::Null{.dest = block, .dest_end = block + 3});
+    program.emit_insn(insn::String8{.value = t.statement, .dest = block + 4});
+    for (uint32_t i = 0; i < 5; ++i) program.emit_insn(insn::Integer{.value = i == 4 ? 1 : 0, .dest = block + 5 + i});
+    updates = program.alloc_register();
+    TRY(program.emit_make_record(block, 10, *updates));
+  }
+  TRY(check_registers(program));
+  TRY(dml::emit_capture_row(program, capture, dml::kCaptureUpdate, rowid, old_image, new_image, updates,
+                            "sqlite_schema"));
+  program.preassign_label_to_next_insn(same);
+  return {};
+}
+
 // The loop over sqlite_schema that hands every row to a schema-row function and writes back the
 // five values it answers. `args` go after the row; an absent argument is NULL.
-Result<void> emit_row_function_loop(ProgramBuilder& program, uint32_t db, bool mvcc, AlterTableFunc f,
+Result<void> emit_row_function_loop(ProgramBuilder& program, const Target& t, uint32_t db, AlterTableFunc f,
                                     const std::vector<std::optional<std::string>>& args) {
+  const bool mvcc = t.mvcc;
   const CursorID sc = program.alloc_cursor_id(CursorType::BTreeTable(nullptr));
   program.emit_insn(insn::OpenWrite{.cursor_id = sc, .root_page = RegisterOrLiteral::Literal(1), .db = db});
   const uint32_t nargs = uint32_t(5 + args.size());
@@ -117,6 +161,7 @@ Result<void> emit_row_function_loop(ProgramBuilder& program, uint32_t db, bool m
                                    .func = std::make_shared<const FuncCtx>(functions::Func::alter_table(f), nargs)});
   TRY(program.emit_make_record(out, 5, record));
   replace_row(program, sc, rowid, record, "sqlite_schema", mvcc);
+  TRY(emit_schema_row_update_capture(program, t, rowid, in, out));
   program.emit_insn(insn::Next{.cursor_id = sc, .pc_if_next = loop});
   program.preassign_label_to_next_insn(end);
   return {};
@@ -124,12 +169,15 @@ Result<void> emit_row_function_loop(ProgramBuilder& program, uint32_t db, bool m
 
 // The loop that stores the new texts of the listed views and triggers (rows found by type and,
 // with ASCII case folded, by name).
-Result<void> emit_replacements(ProgramBuilder& program, uint32_t db, bool mvcc, const std::vector<Replacement>& list) {
+Result<void> emit_replacements(ProgramBuilder& program, const Target& t, uint32_t db,
+                               const std::vector<Replacement>& list) {
   if (list.empty()) return {};
+  const bool mvcc = t.mvcc;
   const CursorID sc = program.alloc_cursor_id(CursorType::BTreeTable(nullptr));
   program.emit_insn(insn::OpenWrite{.cursor_id = sc, .root_page = RegisterOrLiteral::Literal(1), .db = db});
   const uint32_t rowid = program.alloc_register();
   const uint32_t row = program.alloc_registers(5);
+  const uint32_t old_row = program.alloc_registers(5);
   const uint32_t key = program.alloc_registers(2);
   const uint32_t record = program.alloc_register();
   TRY(check_registers(program));
@@ -140,6 +188,9 @@ Result<void> emit_replacements(ProgramBuilder& program, uint32_t db, bool mvcc, 
   program.emit_insn(insn::RowId{.cursor_id = sc, .dest = rowid});
   for (uint32_t i = 0; i < 5; ++i)
     program.emit_insn(insn::Column{.cursor_id = sc, .column = i, .dest = row + i, .default_ = std::nullopt});
+  if (t.capture)
+    for (uint32_t i = 0; i < 5; ++i)
+      program.emit_insn(insn::Copy{.src_reg = row + i, .dst_reg = old_row + i, .extra_amount = 0});
   for (const Replacement& r : list) {
     const BranchOffset skip = program.allocate_label();
     program.emit_insn(insn::String8{.value = r.type, .dest = key});
@@ -160,6 +211,7 @@ Result<void> emit_replacements(ProgramBuilder& program, uint32_t db, bool mvcc, 
   program.preassign_label_to_next_insn(write);
   TRY(program.emit_make_record(row, 5, record));
   replace_row(program, sc, rowid, record, "sqlite_schema", mvcc);
+  TRY(emit_schema_row_update_capture(program, t, rowid, old_row, row));
   program.preassign_label_to_next_insn(next);
   program.emit_insn(insn::Next{.cursor_id = sc, .pc_if_next = loop});
   program.preassign_label_to_next_insn(end);
@@ -374,12 +426,18 @@ Result<bool> expr_names_column(const Target& t, const ast::Expr& e, std::string_
 // Their unqualified names look in the temporary database first (then main), so they are rewritten
 // only when no table or view of that name in an earlier database hides the altered one. Returns
 // the temporary database's schema version when its objects are to be rewritten.
-std::optional<uint32_t> temp_objects_follow(ProgramBuilder& program, const Resolver& resolver, const Target& t) {
-  if (t.db == TEMP_DB_ID || !resolver.databases() || !resolver.databases()->has_temp_database()) return std::nullopt;
+// Whether the temporary database's views and triggers reach the target under its bare name (no
+// table or view of that name in temp, nor in main for an attached target).
+bool temp_objects_reach(const Resolver& resolver, const Target& t) {
+  if (t.db == TEMP_DB_ID || !resolver.databases() || !resolver.databases()->has_temp_database()) return false;
   auto hides = [&](size_t db) {
     return resolver.with_schema(db, [&](const schema::Schema& s) { return s.get_table(t.lower) || s.get_view(t.lower); });
   };
-  if (hides(TEMP_DB_ID) || (t.db != MAIN_DB_ID && hides(MAIN_DB_ID))) return std::nullopt;
+  return !hides(TEMP_DB_ID) && !(t.db != MAIN_DB_ID && hides(MAIN_DB_ID));
+}
+
+std::optional<uint32_t> temp_objects_follow(ProgramBuilder& program, const Resolver& resolver, const Target& t) {
+  if (!temp_objects_reach(resolver, t)) return std::nullopt;
   const auto version = resolver.with_schema(TEMP_DB_ID, [](const schema::Schema& s) -> std::optional<uint32_t> {
     if (s.views.empty() && s.triggers.empty()) return std::nullopt;
     return s.schema_version;
@@ -407,7 +465,7 @@ Result<void> rename_to(ProgramBuilder& program, Resolver& resolver, const Target
   });
   if (clash) return make_error(refusal(fmt::format("there is already another table or index with this name: {}", to)));
   TRY(validate_trigger_tables(resolver, t));
-  TRY(emit_row_function_loop(program, t.db, t.mvcc, AlterTableFunc::RenameTable, {t.written, to, lower(t.db_name)}));
+  TRY(emit_row_function_loop(program, t, t.db, AlterTableFunc::RenameTable, {t.written, to, lower(t.db_name)}));
   TRY(emit_rename_sequence_row(program, resolver, t.db, t.mvcc, t.lower, to));
   // The table backing an AUTOINCREMENT table's hidden sequence follows the table's name.
   const std::string old_backing = fmt::format("{}{}", schema::SEQUENCE_TABLE_PREFIX, schema::autoincrement_sequence_name(t.lower));
@@ -419,11 +477,11 @@ Result<void> rename_to(ProgramBuilder& program, Resolver& resolver, const Target
         "CREATE TABLE \"{}\"(value INTEGER PRIMARY KEY,is_called INTEGER,start INTEGER,inc INTEGER,min INTEGER,max "
         "INTEGER,cycle INTEGER)",
         backing);
-    TRY(emit_replacements(program, t.db, t.mvcc, {Replacement{"table", old_backing, sql, backing}}));
+    TRY(emit_replacements(program, t, t.db, {Replacement{"table", old_backing, sql, backing}}));
   }
   const std::optional<uint32_t> temp = temp_objects_follow(program, resolver, t);
   if (temp)
-    TRY(emit_row_function_loop(program, uint32_t(TEMP_DB_ID), t.mvcc, AlterTableFunc::RenameTable,
+    TRY(emit_row_function_loop(program, t, uint32_t(TEMP_DB_ID), AlterTableFunc::RenameTable,
                                {t.written, to, lower(t.db_name)}));
   emit_cookie(program, t);
   program.emit_insn(insn::RenameTable{.db = t.db, .from = t.written, .to = to});
@@ -451,7 +509,7 @@ Result<void> rename_virtual_table(ProgramBuilder& program, Resolver& resolver, c
   const uint32_t r = program.alloc_register();
   program.emit_insn(insn::String8{.value = to, .dest = r});
   program.emit_insn(insn::VRename{.cursor_id = cursor, .new_name_reg = r});
-  TRY(emit_row_function_loop(program, t.db, t.mvcc, AlterTableFunc::RenameTable, {t.written, to, lower(t.db_name)}));
+  TRY(emit_row_function_loop(program, t, t.db, AlterTableFunc::RenameTable, {t.written, to, lower(t.db_name)}));
   emit_cookie(program, t);
   program.emit_insn(insn::RenameTable{.db = t.db, .from = t.written, .to = to});
   program.emit_insn(insn::Close{.cursor_id = cursor});
@@ -653,7 +711,7 @@ Result<void> add_column(ProgramBuilder& program, Resolver& resolver, const Compi
     TRY(emit_rows_check(program, resolver, t, with_column, with_column->columns.size() - 1, false));
     checked = *with_column;
   }
-  TRY(emit_row_function_loop(program, t.db, t.mvcc, AlterTableFunc::AlterColumn,
+  TRY(emit_row_function_loop(program, t, t.db, AlterTableFunc::AlterColumn,
                              {t.written, std::nullopt, parser::render::to_sql(def)}));
   emit_cookie(program, t);
   auto column = std::make_shared<const schema::Column>(checked->columns.back());
@@ -721,8 +779,12 @@ Result<void> drop_column(ProgramBuilder& program, Resolver& resolver, const Targ
   TRY(validate_trigger_tables(resolver, t));
   for (const Dependant& d : TRY(column_dependants(resolver, t, col_lower, ast::Name::bare("x"))))
     return make_error(refusal(fmt::format("error in {} {} after drop column: no such column: {}", d.type, d.name, name)));
+  // The temporary database's views and triggers may read the column too.
+  if (temp_objects_reach(resolver, t))
+    for (const Dependant& d : TRY(column_dependants(resolver, t, col_lower, ast::Name::bare("x"), uint32_t(TEMP_DB_ID))))
+      return make_error(refusal(fmt::format("error in {} {} after drop column: no such column: {}", d.type, d.name, name)));
 
-  TRY(emit_row_function_loop(program, t.db, t.mvcc, AlterTableFunc::AlterColumn, {t.written, name, std::nullopt}));
+  TRY(emit_row_function_loop(program, t, t.db, AlterTableFunc::AlterColumn, {t.written, name, std::nullopt}));
   if (!col.is_generated()) {
     // Every row gets the record of the remaining stored columns.
     const CursorID c = program.alloc_cursor_id(CursorType::BTreeTable(t.table));
@@ -779,9 +841,9 @@ Result<void> rename_column(ProgramBuilder& program, Resolver& resolver, const Ta
   if (temp)
     for (Dependant& d : TRY(column_dependants(resolver, t, old.value, new_name, uint32_t(TEMP_DB_ID))))
       temp_replacements.push_back({std::move(d.type), std::move(d.name), std::move(d.sql)});
-  TRY(emit_row_function_loop(program, t.db, t.mvcc, AlterTableFunc::RenameColumn, {t.written, old.value, new_name.as_ident()}));
-  TRY(emit_replacements(program, t.db, t.mvcc, replacements));
-  TRY(emit_replacements(program, uint32_t(TEMP_DB_ID), t.mvcc, temp_replacements));
+  TRY(emit_row_function_loop(program, t, t.db, AlterTableFunc::RenameColumn, {t.written, old.value, new_name.as_ident()}));
+  TRY(emit_replacements(program, t, t.db, replacements));
+  TRY(emit_replacements(program, t, uint32_t(TEMP_DB_ID), temp_replacements));
   emit_cookie(program, t);
   program.emit_insn(insn::AlterColumn{.db = t.db, .table = t.written, .column_index = uint32_t(found->first),
                                       .definition = nullptr, .rename = true});
@@ -1000,9 +1062,9 @@ Result<void> alter_column(ProgramBuilder& program, Resolver& resolver, const Com
 
   // Every row must satisfy the new definition before anything is written.
   if (!after.is_generated()) TRY(emit_altered_rows_pass(program, resolver, connection, t, altered, pos, false));
-  TRY(emit_row_function_loop(program, t.db, t.mvcc, AlterTableFunc::AlterColumn,
+  TRY(emit_row_function_loop(program, t, t.db, AlterTableFunc::AlterColumn,
                              {t.written, old.value, parser::render::to_sql(def)}));
-  TRY(emit_replacements(program, t.db, t.mvcc, replacements));
+  TRY(emit_replacements(program, t, t.db, replacements));
   if ((affinity_changed || leaves_alias) && !after.is_generated())
     TRY(emit_altered_rows_pass(program, resolver, connection, t, altered, pos, true));
   if (leaves_alias) TRY(emit_primary_key_index(program, resolver, t, altered));
@@ -1044,7 +1106,7 @@ Result<void> alter_column(ProgramBuilder& program, Resolver& resolver, const Com
 }
 
 Result<TranslateOutcome> translate_alter_table(ast::Stmt&& stmt, Resolver& resolver, ProgramBuilder& program,
-                                               const CompilerConnection& connection, std::string_view) {
+                                               const CompilerConnection& connection, std::string_view input) {
   ast::AlterTable alter = std::move(*stmt.get_if<ast::AlterTable>());
   Target t;
   t.written = alter.name.name.value;
@@ -1076,12 +1138,18 @@ Result<TranslateOutcome> translate_alter_table(ast::Stmt&& stmt, Resolver& resol
   }
   if (!btree) return make_error(refusal("ALTER TABLE is only supported for BTree tables"));
   t.table = std::make_shared<const schema::BTreeTable>(*btree);
+  const std::optional<dml::Capture> capture = TRY(ddl::open_schema_capture(program, resolver, connection));
+  if (capture) {
+    t.capture = &*capture;
+    t.statement = std::string(input);
+  }
 
   if (auto* r = alter.body.get_if<B::RenameTo>()) TRY(rename_to(program, resolver, t, r->name));
   else if (auto* a = alter.body.get_if<B::AddColumn>()) TRY(add_column(program, resolver, connection, t, a->definition));
   else if (auto* d = alter.body.get_if<B::DropColumn>()) TRY(drop_column(program, resolver, t, d->name));
   else if (auto* rc = alter.body.get_if<B::RenameColumn>()) TRY(rename_column(program, resolver, t, rc->old, rc->new_));
   else if (auto* ac = alter.body.get_if<B::AlterColumn>()) TRY(alter_column(program, resolver, connection, t, ac->old, ac->new_));
+  if (capture) TRY(dml::emit_capture_autocommit_commit(program, *capture));
   return TranslateOutcome{};
 }
 

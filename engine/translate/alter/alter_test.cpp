@@ -8,6 +8,8 @@
 
 #include <fmt/format.h>
 
+#include <filesystem>
+
 #include "engine/connection/connection.hpp"
 #include "engine/io/unix.hpp"
 #include "engine/storage/testing/sqlite_peer.hpp"
@@ -355,6 +357,69 @@ TEST(AlterTable, TemporaryObjectsFollowRenames) {
   EXPECT_EQ(our_out, their_out);
   peer::Db lite(ours, true);
   EXPECT_EQ(lite.scalar_text("PRAGMA integrity_check"), "ok");
+}
+
+// DROP COLUMN judges the temporary database's views and triggers that reach the table too: one that
+// reads the column refuses the statement (as libsqlite3 does), so the table stays writable; temp
+// objects over a temp table of the same name are not the table's.
+TEST(AlterTable, DropColumnChecksTemporaryObjects) {
+  struct Case {
+    const char* temp;
+    const char* want;
+    const char* after;  // a query run once the ALTER is through, and its rows
+    const char* rows;
+  } cases[] = {
+      {"CREATE TEMP VIEW tv AS SELECT b FROM t", "Parse error: error in view tv after drop column: no such column: b",
+       "SELECT count(*) FROM tv", "3;"},
+      {"CREATE TEMP TRIGGER ttr AFTER INSERT ON t BEGIN INSERT INTO log VALUES (new.b); END",
+       "Parse error: error in trigger ttr after drop column: no such column: b", "SELECT count(*) FROM log", "2;"},
+      {"CREATE TEMP TRIGGER ttr AFTER INSERT ON t BEGIN INSERT INTO log VALUES (new.a); END", "ok",
+       "SELECT x FROM log ORDER BY rowid", "5;3;"},
+      {"CREATE TEMP TABLE t(a, b); CREATE TEMP VIEW tv AS SELECT b FROM t", "ok", "SELECT count(*) FROM tv", "0;"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.temp);
+    peer::TempDir dir;
+    const std::string path = dir.path() + "/ours.db";
+    {
+      sqlite3* lite = nullptr;
+      ASSERT_EQ(sqlite3_open(path.c_str(), &lite), SQLITE_OK);
+      ASSERT_EQ(sqlite3_exec(lite, "CREATE TABLE t(a, b); CREATE TABLE log(x); INSERT INTO t VALUES (1, 2)", nullptr,
+                             nullptr, nullptr),
+                SQLITE_OK);
+      ASSERT_EQ(sqlite3_exec(lite, c.temp, nullptr, nullptr, nullptr), SQLITE_OK);
+      ASSERT_EQ(sqlite3_exec(lite, "INSERT INTO main.t VALUES (5, 6)", nullptr, nullptr, nullptr), SQLITE_OK);
+      const bool their_ok = sqlite3_exec(lite, "ALTER TABLE main.t DROP COLUMN b", nullptr, nullptr, nullptr) == SQLITE_OK;
+      EXPECT_EQ(their_ok, std::string_view(c.want) == "ok");
+      sqlite3_close(lite);
+      std::filesystem::remove(path);
+    }
+    auto db = Database::open_file(std::make_shared<UnixIO>(), path);
+    ASSERT_TRUE(db) << db.error().to_string();
+    auto conn = *(*db)->connect();
+    ASSERT_EQ(exec_text(conn, "CREATE TABLE t(a, b); CREATE TABLE log(x); INSERT INTO t VALUES (1, 2)"), "ok");
+    ASSERT_EQ(exec_text(conn, c.temp), "ok");
+    ASSERT_EQ(exec_text(conn, "INSERT INTO main.t VALUES (5, 6)"), "ok");
+    EXPECT_EQ(exec_text(conn, "ALTER TABLE main.t DROP COLUMN b"), c.want);
+    // Either way the table takes rows afterwards.
+    const bool dropped = std::string_view(c.want) == "ok";
+    EXPECT_EQ(exec_text(conn, dropped ? "INSERT INTO main.t VALUES (3)" : "INSERT INTO main.t VALUES (3, 4)"), "ok");
+    auto st = conn->prepare(c.after);
+    ASSERT_TRUE(st) << st.error().to_string();
+    std::string rows;
+    for (;;) {
+      auto r = st->step();
+      ASSERT_TRUE(r) << r.error().to_string();
+      if (*r == StepResult::IO) {
+        (*db)->io()->step();
+        continue;
+      }
+      if (*r == StepResult::Done) break;
+      const ValueRef v = st->row_value(0);
+      rows += (v.is_integer() ? std::to_string(v.as_integer()) : std::string("?")) + ";";
+    }
+    EXPECT_EQ(rows, c.rows);
+  }
 }
 
 // The INTEGER PRIMARY KEY column turned into another type keeps its values (the rowids) and its

@@ -20,8 +20,9 @@ struct Ours {
   std::shared_ptr<Database> db;
   std::shared_ptr<Connection> conn;
 
+  // WITHOUT ROWID tables are an opt-in feature of the engine; the refusals below need one.
   explicit Ours(const std::string& path) {
-    auto d = Database::open_file(std::make_shared<UnixIO>(), path);
+    auto d = Database::open_file(std::make_shared<UnixIO>(), path, OpenFlags::Create, DatabaseOpts{.without_rowid = true});
     EXPECT_TRUE(d) << d.error().to_string();
     db = *d;
     auto c = db->connect();

@@ -20,6 +20,10 @@
 #include "engine/error.hpp"
 #include "engine/translate/translate.hpp"
 
+namespace vantu::core::dml {
+struct Capture;
+}
+
 namespace vantu::core::ddl {
 
 // Installs the translators of these statement kinds into `t`.
@@ -29,10 +33,22 @@ void register_translators(StatementTranslators& t);
 enum class SchemaRowKind : uint8_t { Table, Index, View, Trigger };
 
 // Emits the insertion of one sqlite_schema row through `schema_cursor` (open for writing). A
-// `root_reg` of 0 stores root page 0; `sql` none stores NULL.
+// `root_reg` of 0 stores root page 0; `sql` none stores NULL. With `capture` the row is recorded as
+// an insert into sqlite_schema (its record as the after image) and, in auto-commit mode, the
+// commit row follows.
 Result<void> emit_schema_entry(ProgramBuilder& program, CursorID schema_cursor, SchemaRowKind kind,
                                std::string_view name, std::string_view tbl_name, uint32_t root_reg,
-                               const std::optional<std::string>& sql);
+                               const std::optional<std::string>& sql, const dml::Capture* capture = nullptr);
+
+// Opens the capture table for a statement that changes sqlite_schema, when the connection captures
+// changes.
+Result<std::optional<dml::Capture>> open_schema_capture(ProgramBuilder& program, Resolver& resolver,
+                                                        const CompilerConnection& connection);
+
+// Records the deletion of the sqlite_schema row under `schema_cursor` (rowid in `rowid_reg`), with
+// the row as the before image when the capture mode keeps one.
+Result<void> emit_schema_row_delete_capture(ProgramBuilder& program, const dml::Capture& capture,
+                                            CursorID schema_cursor, uint32_t rowid_reg);
 
 // The key columns of an index over `table` from the statement's keys: a key naming a column (bare,
 // quoted, qualified or as a string literal) indexes that column, any other key is an expression

@@ -430,6 +430,131 @@ TEST(Ddl, Refusals) {
   EXPECT_EQ(exec_text(conn, "CREATE TABLE IF NOT EXISTS t(z); DROP TABLE IF EXISTS gone"), "ok");
 }
 
+// CREATE TABLE refuses what the database's feature switches leave off, and a statement that breaks
+// several rules reports the first in this order: generated columns (with each column's other
+// checks), array columns outside STRICT tables, the WITHOUT ROWID key rules, array columns without
+// custom types, WITHOUT ROWID without its switch, then reserved names.
+TEST(Ddl, CreateTableFeatureGatesInOrder) {
+  const std::string generated = "Parse error: Generated columns require --experimental-generated-columns flag";
+  const std::string without_rowid =
+      "Parse error: WITHOUT ROWID tables are an experimental feature. Enable with --experimental-without-rowid flag";
+  const std::string arrays = "Parse error: Array column types require --experimental-custom-types flag";
+  const DatabaseOpts none{}, gen{.generated_columns = true}, wr{.without_rowid = true};
+  struct Case {
+    DatabaseOpts opts;
+    const char* sql;
+    std::string want;
+  } cases[] = {
+      {none, "CREATE TABLE g(a, b AS (a * 2))", generated},
+      {none, "CREATE TABLE g(a, b GENERATED ALWAYS AS (a) STORED)", generated},
+      {gen, "CREATE TABLE g(a, b AS (a * 2))", "ok"},
+      {none, "CREATE TABLE g(a AS (1), A)", generated},
+      {gen, "CREATE TABLE g(a AS (1), A)", "Parse error: duplicate column name: A"},
+      {none, "CREATE TABLE w(a PRIMARY KEY, b) WITHOUT ROWID", without_rowid},
+      {wr, "CREATE TABLE w(a PRIMARY KEY, b) WITHOUT ROWID", "ok"},
+      {none, "CREATE TABLE w(a, b) WITHOUT ROWID", "PRIMARY KEY missing on table w"},
+      {none, "CREATE TABLE sqlite_w(a PRIMARY KEY) WITHOUT ROWID", without_rowid},
+      {none, "CREATE TABLE r(a INTEGER[])", "Parse error: array type columns require STRICT tables: r.a"},
+      {none, "CREATE TABLE r(a INTEGER[]) STRICT", arrays},
+      {none, "CREATE TABLE r(a INTEGER[] PRIMARY KEY) STRICT, WITHOUT ROWID", arrays},
+      {none, "CREATE TABLE plain(a INTEGER PRIMARY KEY, b TEXT) STRICT", "ok"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.sql);
+    auto db = *Database::open_file(std::make_shared<MemoryIO>(), "gates.db", OpenFlags::Create, c.opts);
+    auto conn = connect(db);
+    EXPECT_EQ(exec_text(conn, c.sql), c.want);
+    // What was refused left nothing behind.
+    if (c.want != "ok") EXPECT_EQ(test_sql::rows(conn, "SELECT count(*) FROM sqlite_schema"), "0;");
+  }
+}
+
+// A trigger on a view is refused with a text that names the view; INSTEAD OF on a table keeps its
+// own refusal. recursive_triggers is not a setting of this engine: it answers as any unknown
+// pragma does (an empty program, no rows), in both its query and its assignment form.
+TEST(Ddl, TriggersOnViewsAndRecursiveTriggers) {
+  auto db = *Database::open_file(std::make_shared<MemoryIO>(), "tv.db");
+  auto conn = connect(db);
+  ASSERT_EQ(exec_text(conn, "CREATE TABLE t(a); CREATE VIEW v AS SELECT a FROM t"), "ok");
+  struct Case {
+    const char* sql;
+    const char* want;
+  } cases[] = {
+      {"CREATE TRIGGER tr INSTEAD OF INSERT ON v BEGIN INSERT INTO t VALUES (new.a); END",
+       "Parse error: cannot create trigger tr on view v: triggers on views are not supported"},
+      {"CREATE TRIGGER tr AFTER DELETE ON V BEGIN SELECT 1; END",
+       "Parse error: cannot create trigger tr on view V: triggers on views are not supported"},
+      {"CREATE TRIGGER tr INSTEAD OF INSERT ON t BEGIN SELECT 1; END",
+       "Parse error: INSTEAD OF triggers are not supported yet"},
+      {"CREATE TRIGGER tr AFTER INSERT ON nosuch BEGIN SELECT 1; END", "Parse error: no such table: nosuch"},
+  };
+  for (const Case& c : cases) EXPECT_EQ(exec_text(conn, c.sql), c.want) << c.sql;
+  EXPECT_EQ(test_sql::rows(conn, "SELECT count(*) FROM sqlite_schema WHERE type = 'trigger'"), "0;");
+  for (const char* sql : {"PRAGMA recursive_triggers", "PRAGMA recursive_triggers = ON", "PRAGMA no_such_setting"}) {
+    EXPECT_EQ(exec_text(conn, sql), "ok") << sql;
+    EXPECT_EQ(test_sql::rows(conn, sql), "") << sql;
+  }
+}
+
+// DROP INDEX deletes the index's own schema row only: a trigger of the same name (triggers have
+// names of their own) keeps its row, as in libsqlite3.
+TEST(Ddl, DropIndexLeavesATriggerOfTheSameName) {
+  peer::TempDir dir;
+  const std::string path = dir.path() + "/same.db";
+  {
+    auto db = *Database::open_file(std::make_shared<UnixIO>(), path);
+    auto conn = connect(db);
+    ASSERT_EQ(exec_text(conn, "CREATE TABLE t(b); CREATE TABLE log(x); CREATE INDEX x ON t(b);"
+                              "CREATE TRIGGER x AFTER INSERT ON t BEGIN INSERT INTO log VALUES (new.b); END"),
+              "ok");
+    ASSERT_EQ(exec_text(conn, "DROP INDEX x"), "ok");
+    EXPECT_EQ(test_sql::rows(conn, "SELECT type, name FROM sqlite_schema ORDER BY rowid"),
+              "table,t;table,log;trigger,x;");
+    ASSERT_EQ(exec_text(conn, "INSERT INTO t VALUES (7)"), "ok");
+    EXPECT_EQ(test_sql::rows(conn, "SELECT x FROM log"), "7;");
+    ASSERT_TRUE(conn->checkpoint({storage::wal::CheckpointMode::Kind::Truncate, std::nullopt}));
+  }
+  peer::Db lite(path, true);
+  EXPECT_EQ(lite.scalar_text("PRAGMA integrity_check"), "ok");
+  EXPECT_EQ(lite.scalar_text("SELECT group_concat(type || ' ' || name, ', ') FROM sqlite_schema"),
+            "table t, table log, trigger x");
+}
+
+// A table a materialized view reads cannot be dropped while the view exists (the view would be
+// left naming a table that is gone); once the view is dropped the table goes, and the file keeps
+// no page of either.
+TEST(Ddl, DropTableReadByAMaterializedView) {
+  peer::TempDir dir;
+  const std::string path = dir.path() + "/mv.db";
+  {
+    auto db = *Database::open_file(std::make_shared<UnixIO>(), path, OpenFlags::Create, DatabaseOpts{.views = true});
+    auto conn = connect(db);
+    ASSERT_EQ(exec_text(conn, "CREATE TABLE a(id INTEGER PRIMARY KEY, x); CREATE TABLE b(id INTEGER PRIMARY KEY, y);"
+                              "CREATE TABLE c(z); INSERT INTO a VALUES (1, 10); INSERT INTO b VALUES (1, 20);"
+                              "CREATE MATERIALIZED VIEW j AS SELECT a.x, b.y FROM a JOIN b ON a.id = b.id;"
+                              "CREATE MATERIALIZED VIEW s AS SELECT x FROM a"),
+              "ok");
+    struct Case {
+      const char* sql;
+      const char* want;
+    } cases[] = {
+        {"DROP TABLE a", "Parse error: cannot drop table \"a\": it has dependent materialized view(s): j, s"},
+        {"DROP TABLE B", "Parse error: cannot drop table \"B\": it has dependent materialized view(s): j"},
+        {"DROP TABLE c", "ok"},
+        {"DROP VIEW j", "ok"},
+        {"DROP TABLE b", "ok"},
+        {"DROP TABLE a", "Parse error: cannot drop table \"a\": it has dependent materialized view(s): s"},
+        {"DROP VIEW s", "ok"},
+        {"DROP TABLE a", "ok"},
+    };
+    for (const Case& c : cases) EXPECT_EQ(exec_text(conn, c.sql), c.want) << c.sql;
+    EXPECT_EQ(test_sql::rows(conn, "SELECT type, name FROM sqlite_schema"), "");
+    ASSERT_TRUE(conn->checkpoint({storage::wal::CheckpointMode::Kind::Truncate, std::nullopt}));
+  }
+  peer::Db lite(path, true);
+  EXPECT_EQ(lite.scalar_text("PRAGMA integrity_check"), "ok");
+}
+
 // Expressions a table stores for later are judged when it is created: what a CHECK may name and
 // call, that a DEFAULT is constant, and on STRICT tables that CHECK comparisons meet compatible
 // types. The texts SQLite also has are SQLite's.

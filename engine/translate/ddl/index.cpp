@@ -13,6 +13,7 @@
 #include "engine/schema/expr_walk.hpp"
 #include "engine/schema/schema.hpp"
 #include "engine/translate/ddl/ddl.hpp"
+#include "engine/translate/dml/capture.hpp"
 #include "engine/translate/ddl/index_method.hpp"
 #include "engine/translate/expr/self_table.hpp"
 #include "engine/translate/expr/translator.hpp"
@@ -401,7 +402,8 @@ Result<TranslateOutcome> translate_create_index(ast::Stmt::CreateIndex&& stmt, R
   const CursorID ic = program.alloc_cursor_id(CursorType::BTreeIndex(index));
   program.emit_insn(insn::CreateBtree{.db = uint32_t(db), .root = root, .flags = 2});
   program.emit_insn(insn::OpenWrite{.cursor_id = sc, .root_page = RegisterOrLiteral::Literal(1), .db = uint32_t(db)});
-  TRY(emit_schema_entry(program, sc, SchemaRowKind::Index, name, table->name, root, sql));
+  const std::optional<dml::Capture> capture = TRY(open_schema_capture(program, resolver, connection));
+  TRY(emit_schema_entry(program, sc, SchemaRowKind::Index, name, table->name, root, sql, capture ? &*capture : nullptr));
   TRY(emit_refill_index(program, resolver, uint32_t(db), table, index, ic, RegisterOrLiteral::Register(root), std::nullopt));
   program.emit_insn(insn::SetCookie{.db = uint32_t(db), .cookie = Cookie::SchemaVersion,
                                     .value = int64_t(uint32_t(version + 1)), .p5 = 0});

@@ -7,6 +7,7 @@
 #include "engine/index_method/index_method.hpp"
 #include "engine/schema/schema.hpp"
 #include "engine/translate/ddl/ddl.hpp"
+#include "engine/translate/dml/capture.hpp"
 #include "engine/translate/ddl/index_method.hpp"
 #include "engine/util/ascii.hpp"
 #include "engine/util/ident.hpp"
@@ -71,20 +72,22 @@ Result<TranslateOutcome> translate_create_method_index(ast::Stmt::CreateIndex&& 
   index->index_method = TRY(index_method::attach_to_index(method_name, *index, std::move(parameters)));
   index->method_backing_btree = index->index_method->definition().backing_btree;
 
+  const std::optional<dml::Capture> capture = TRY(open_schema_capture(program, resolver, connection));
+  const dml::Capture* captured = capture ? &*capture : nullptr;
   const CursorID sc = program.alloc_cursor_id(CursorType::BTreeTable(nullptr));
   if (index->method_backing_btree) {
     const uint32_t root = program.alloc_register();
     const CursorID ic = program.alloc_cursor_id(CursorType::BTreeIndex(index));
     program.emit_insn(insn::CreateBtree{.db = uint32_t(db), .root = root, .flags = 2});
     program.emit_insn(insn::OpenWrite{.cursor_id = sc, .root_page = RegisterOrLiteral::Literal(1), .db = uint32_t(db)});
-    TRY(emit_schema_entry(program, sc, SchemaRowKind::Index, name, table->name, root, sql));
+    TRY(emit_schema_entry(program, sc, SchemaRowKind::Index, name, table->name, root, sql, captured));
     TRY(emit_refill_index(program, resolver, uint32_t(db), table, index, ic, RegisterOrLiteral::Register(root),
                           std::nullopt));
   } else {
     const CursorID mc = program.alloc_cursor_id(CursorType::BTreeIndex(index));
     program.emit_insn(insn::IndexMethodCreate{.db = uint32_t(db), .cursor_id = mc});
     program.emit_insn(insn::OpenWrite{.cursor_id = sc, .root_page = RegisterOrLiteral::Literal(1), .db = uint32_t(db)});
-    TRY(emit_schema_entry(program, sc, SchemaRowKind::Index, name, table->name, 0, sql));
+    TRY(emit_schema_entry(program, sc, SchemaRowKind::Index, name, table->name, 0, sql, captured));
     // Every existing row goes to the method: its key values, then the row id.
     const CursorID tc = program.alloc_cursor_id(CursorType::BTreeTable(table));
     program.emit_insn(insn::OpenRead{.cursor_id = tc, .root_page = RegisterOrLiteral::Literal(table->root_page),

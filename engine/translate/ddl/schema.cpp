@@ -7,7 +7,9 @@
 // DROP finds its schema rows by name with ASCII case folded, so objects whose rows another tool
 // wrote with capitals go too.
 #include <fmt/format.h>
+#include <fmt/ranges.h>
 
+#include <algorithm>
 #include <map>
 
 #include "engine/schema/schema.hpp"
@@ -16,9 +18,11 @@
 #include "engine/translate/ddl/ddl.hpp"
 #include "engine/translate/ddl/index_method.hpp"
 #include "engine/translate/ddl/vtab.hpp"
+#include "engine/translate/dml/capture.hpp"
 #include "engine/translate/expr/affinity.hpp"
 #include "engine/translate/plan/select.hpp"
 #include "engine/translate/trigger/fkey.hpp"
+#include "engine/translate/view/materialized.hpp"
 #include "engine/util/ident.hpp"
 #include "parser/parser.hpp"
 #include "engine/util/ascii.hpp"
@@ -38,6 +42,9 @@ void register_vacuum_translator(StatementTranslators& t);
 namespace {
 
 NerthError refusal(std::string text) { return NerthError::ParseError(std::move(text)); }
+
+// The change-capture version table: one row per capture table, keyed by its name.
+constexpr std::string_view kCaptureVersionTable = "vantu_cdc_version";
 
 const char* kind_text(SchemaRowKind k) {
   switch (k) {
@@ -162,17 +169,33 @@ Result<TranslateOutcome> translate_create_table(ast::Stmt::CreateTable&& stmt, R
   program.begin_write_on_database(uint32_t(db), version);
   const std::string name = normalized_name(stmt.tbl_name.name.value);
 
-  for (size_t i = 0; i < cols->columns.size(); ++i)
+  for (size_t i = 0; i < cols->columns.size(); ++i) {
+    for (const ast::NamedColumnConstraint& nc : cols->columns[i].constraints)
+      if (std::holds_alternative<ast::ColumnConstraint::Generated>(nc.constraint.node) &&
+          !connection.generated_columns_enabled)
+        return make_error(refusal("Generated columns require --experimental-generated-columns flag"));
     for (size_t j = i + 1; j < cols->columns.size(); ++j)
       if (eq_ignore_ascii_case(cols->columns[i].col_name.value, cols->columns[j].col_name.value))
         return make_error(refusal(fmt::format("duplicate column name: {}", cols->columns[j].col_name.value)));
+  }
 
   schema::BTreeTable table = TRY(schema::create_table(name, stmt.body, 0));
   if (!ctas) TRY(validate_table_expressions(*cols, stmt.tbl_name.name.value, table.is_strict, resolver));
+  for (const ast::ColumnDefinition& c : cols->columns)
+    if (c.col_type && c.col_type->array_dimensions > 0 && !table.is_strict)
+      return make_error(refusal(fmt::format("array type columns require STRICT tables: {}.{}", name, c.col_name.value)));
   if (!table.has_rowid) {
     if (table.has_autoincrement) return make_error(refusal("AUTOINCREMENT is not allowed on WITHOUT ROWID tables"));
     if (table.primary_key_columns.empty()) return make_error(refusal(fmt::format("PRIMARY KEY missing on table {}", name)));
   }
+  // The connection's feature switches.
+  if (!connection.custom_types_enabled)
+    for (const ast::ColumnDefinition& c : cols->columns)
+      if (c.col_type && c.col_type->array_dimensions > 0)
+        return make_error(refusal("Array column types require --experimental-custom-types flag"));
+  if (!table.has_rowid && !connection.without_rowid_enabled)
+    return make_error(
+        refusal("WITHOUT ROWID tables are an experimental feature. Enable with --experimental-without-rowid flag"));
   const bool internal = connection.counters && connection.counters->compiling_internal_statement;
   if (util::is_reserved_object_name(name) && !internal)
     return make_error(refusal(fmt::format("Object name reserved for internal use: {}", stmt.tbl_name.name.value)));
@@ -186,6 +209,8 @@ Result<TranslateOutcome> translate_create_table(ast::Stmt::CreateTable&& stmt, R
       table.has_autoincrement &&
       !resolver.with_schema(db, [](const schema::Schema& s) { return bool(s.get_table("sqlite_sequence")); });
   const std::vector<AutoIndexSlot> slots = TRY(automatic_index_slots(table));
+  const std::optional<dml::Capture> capture = TRY(open_schema_capture(program, resolver, connection));
+  const dml::Capture* captured = capture ? &*capture : nullptr;
 
   // A database without tables yet gets schema format 4 and UTF-8 text with its first one.
   const uint32_t format = program.alloc_register();
@@ -211,7 +236,7 @@ Result<TranslateOutcome> translate_create_table(ast::Stmt::CreateTable&& stmt, R
   program.emit_insn(insn::OpenWrite{.cursor_id = sc, .root_page = RegisterOrLiteral::Literal(1), .db = uint32_t(db)});
   const std::string sql = ctas ? ctas->sql
                                : fmt::format("CREATE TABLE {} {}", stmt.tbl_name.name.as_ident(), parser::render::to_sql(stmt.body));
-  TRY(emit_schema_entry(program, sc, SchemaRowKind::Table, name, name, root, sql));
+  TRY(emit_schema_entry(program, sc, SchemaRowKind::Table, name, name, root, sql, captured));
   for (size_t i = 0; i < index_roots.size(); ++i)
     TRY(emit_schema_entry(program, sc, SchemaRowKind::Index, fmt::format("sqlite_autoindex_{}_{}", name, i + 1), name,
                           index_roots[i], std::nullopt));
@@ -219,7 +244,7 @@ Result<TranslateOutcome> translate_create_table(ast::Stmt::CreateTable&& stmt, R
     const uint32_t seq_root = program.alloc_register();
     program.emit_insn(insn::CreateBtree{.db = uint32_t(db), .root = seq_root, .flags = 1});
     TRY(emit_schema_entry(program, sc, SchemaRowKind::Table, "sqlite_sequence", "sqlite_sequence", seq_root,
-                          std::string("CREATE TABLE sqlite_sequence(name,seq)")));
+                          std::string("CREATE TABLE sqlite_sequence(name,seq)"), captured));
   }
   program.emit_insn(insn::SetCookie{.db = uint32_t(db), .cookie = Cookie::SchemaVersion,
                                     .value = int64_t(uint32_t(version + 1)), .p5 = 0});
@@ -248,6 +273,79 @@ void emit_delete_rows_named(ProgramBuilder& program, CursorID cursor, uint32_t c
   program.preassign_label_to_next_insn(end);
 }
 
+// Deletes the sqlite_schema rows (open on `cursor`) whose column `column` equals `name` with ASCII
+// case folded and, with `only_type`, whose type is that one. With `capture`, the deletion of each
+// row whose type is `captured_type` is recorded, and the statement's commit row follows the loop.
+Result<void> emit_delete_schema_rows(ProgramBuilder& program, CursorID cursor, uint32_t column, std::string_view name,
+                                     std::optional<std::string_view> only_type, const dml::Capture* capture,
+                                     std::string_view captured_type) {
+  const uint32_t name_reg = program.alloc_register(), value = program.alloc_register();
+  const uint32_t type_reg = program.alloc_register(), type_value = program.alloc_register();
+  const uint32_t rowid = program.alloc_register();
+  program.emit_insn(insn::String8{.value = std::string(name), .dest = name_reg});
+  const BranchOffset end = program.allocate_label(), loop = program.allocate_label(), skip = program.allocate_label();
+  program.emit_insn(insn::Rewind{.cursor_id = cursor, .pc_if_empty = end});
+  program.preassign_label_to_next_insn(loop);
+  program.emit_insn(insn::Column{.cursor_id = cursor, .column = column, .dest = value, .default_ = std::nullopt});
+  program.emit_insn(insn::Ne{.lhs = value, .rhs = name_reg, .target_pc = skip, .flags = CmpInsFlags().jump_if_null(),
+                             .collation = CollationSeq::NoCase()});
+  if (only_type || capture)
+    program.emit_insn(insn::Column{.cursor_id = cursor, .column = 0, .dest = type_value, .default_ = std::nullopt});
+  if (only_type) {
+    program.emit_insn(insn::String8{.value = std::string(*only_type), .dest = type_reg});
+    program.emit_insn(insn::Ne{.lhs = type_value, .rhs = type_reg, .target_pc = skip,
+                               .flags = CmpInsFlags().jump_if_null(), .collation = std::nullopt});
+  }
+  if (capture) {
+    const BranchOffset uncaptured = program.allocate_label();
+    program.emit_insn(insn::String8{.value = std::string(captured_type), .dest = type_reg});
+    program.emit_insn(insn::Ne{.lhs = type_value, .rhs = type_reg, .target_pc = uncaptured,
+                               .flags = CmpInsFlags().jump_if_null(), .collation = std::nullopt});
+    program.emit_insn(insn::RowId{.cursor_id = cursor, .dest = rowid});
+    TRY(emit_schema_row_delete_capture(program, *capture, cursor, rowid));
+    program.preassign_label_to_next_insn(uncaptured);
+  }
+  program.emit_insn(insn::Delete{.cursor_id = cursor, .table_name = "sqlite_schema", .is_part_of_update = false});
+  program.preassign_label_to_next_insn(skip);
+  program.emit_insn(insn::Next{.cursor_id = cursor, .pc_if_next = loop});
+  program.preassign_label_to_next_insn(end);
+  if (capture) TRY(dml::emit_capture_autocommit_commit(program, *capture));
+  return {};
+}
+
+// Deletes the row of `name` (ASCII case folded) from the main database's capture version table,
+// with the entries of its indexes.
+Result<void> emit_delete_capture_version(ProgramBuilder& program, Resolver& resolver,
+                                         const std::shared_ptr<const schema::BTreeTable>& versions, std::string_view name) {
+  const CursorID vc = program.alloc_cursor_id(CursorType::BTreeTable(versions));
+  program.emit_insn(insn::OpenWrite{.cursor_id = vc, .root_page = RegisterOrLiteral::Literal(versions->root_page), .db = 0});
+  std::vector<std::pair<std::shared_ptr<const schema::Index>, CursorID>> indexes;
+  for (const auto& idx : resolver.main_schema().get_indices(versions->name)) {
+    indexes.emplace_back(idx, program.alloc_cursor_id(CursorType::BTreeIndex(idx)));
+    program.emit_insn(insn::OpenWrite{.cursor_id = indexes.back().second,
+                                      .root_page = RegisterOrLiteral::Literal(idx->root_page), .db = 0});
+  }
+  const uint32_t name_reg = program.alloc_register(), value = program.alloc_register();
+  program.emit_insn(insn::String8{.value = std::string(name), .dest = name_reg});
+  const BranchOffset end = program.allocate_label(), loop = program.allocate_label(), skip = program.allocate_label();
+  program.emit_insn(insn::Rewind{.cursor_id = vc, .pc_if_empty = end});
+  program.preassign_label_to_next_insn(loop);
+  program.emit_insn(insn::Column{.cursor_id = vc, .column = 0, .dest = value, .default_ = std::nullopt});
+  program.emit_insn(insn::Ne{.lhs = value, .rhs = name_reg, .target_pc = skip, .flags = CmpInsFlags().jump_if_null(),
+                             .collation = CollationSeq::NoCase()});
+  for (const auto& [idx, cursor] : indexes) {
+    const uint32_t key = TRY(emit_index_key_for_row(program, resolver, versions, *idx, vc, skip));
+    program.emit_insn(insn::IdxDelete{.start_reg = key, .num_regs = uint32_t(idx->columns.size() + 1),
+                                      .cursor_id = cursor, .raise_error_if_no_matching_entry = false});
+  }
+  program.emit_insn(insn::Delete{.cursor_id = vc, .table_name = std::string(kCaptureVersionTable),
+                                 .is_part_of_update = false});
+  program.preassign_label_to_next_insn(skip);
+  program.emit_insn(insn::Next{.cursor_id = vc, .pc_if_next = loop});
+  program.preassign_label_to_next_insn(end);
+  return {};
+}
+
 Result<TranslateOutcome> translate_drop_table(ast::Stmt::DropTable&& stmt, Resolver& resolver, ProgramBuilder& program,
                                               const CompilerConnection& connection) {
   const std::string& written = stmt.tbl_name.name.value;
@@ -265,8 +363,9 @@ Result<TranslateOutcome> translate_drop_table(ast::Stmt::DropTable&& stmt, Resol
     // Indexes whose method keeps its own storage: the method drops it.
     std::vector<std::shared_ptr<const schema::Index>> method_indexes;
     int64_t sequence_root = 0;
+    std::shared_ptr<const schema::BTreeTable> capture_versions;
   };
-  const Found found = resolver.with_schema(db, [&](const schema::Schema& s) {
+  const Found found_in_db = resolver.with_schema(db, [&](const schema::Schema& s) {
     Found f;
     f.table = s.get_table(name);
     if (f.table)
@@ -277,6 +376,9 @@ Result<TranslateOutcome> translate_drop_table(ast::Stmt::DropTable&& stmt, Resol
     if (auto seq = s.get_btree_table("sqlite_sequence")) f.sequence_root = seq->root_page;
     return f;
   });
+  Found found = found_in_db;
+  if (name != kCaptureVersionTable)
+    found.capture_versions = resolver.main_schema().get_btree_table(std::string(kCaptureVersionTable));
   if (!found.table) {
     if (stmt.if_exists) return TranslateOutcome{};
     return make_error(refusal(fmt::format("No such table: {}", written)));
@@ -285,6 +387,17 @@ Result<TranslateOutcome> translate_drop_table(ast::Stmt::DropTable&& stmt, Resol
   if (util::is_reserved_object_name(name) && name != "sqlite_stat1" &&
       !(internal && starts_with_ignore_ascii_case(name, "__vantu_internal_")))
     return make_error(refusal(fmt::format("Cannot drop system table {}", written)));
+  // A materialized view keeps reading its tables: dropping one would leave the view unloadable.
+  const std::vector<std::string> dependents = resolver.with_schema(db, [&](const schema::Schema& s) {
+    std::vector<std::string> names;
+    for (const auto& [view_name, v] : s.materialized_views)
+      if (view::tables_read_by(v->select, s).contains(name)) names.push_back(v->name);
+    std::sort(names.begin(), names.end());
+    return names;
+  });
+  if (!dependents.empty())
+    return make_error(refusal(fmt::format("cannot drop table \"{}\": it has dependent materialized view(s): {}", written,
+                                          fmt::join(dependents, ", "))));
   const schema::BTreeTable* btree = found.table->as_btree();
   if (const auto* vt = std::get_if<1>(&found.table->node); vt && *vt)
     return translate_drop_virtual_table(**vt, written, db, version, program);
@@ -292,9 +405,10 @@ Result<TranslateOutcome> translate_drop_table(ast::Stmt::DropTable&& stmt, Resol
   // With foreign keys enforced, the rows go first as by DELETE, taking their keys' actions.
   TRY(fkey::emit_drop_table_delete(program, resolver, connection, db, *btree));
 
+  const std::optional<dml::Capture> capture = TRY(open_schema_capture(program, resolver, connection));
   const CursorID sc = program.alloc_cursor_id(CursorType::BTreeTable(nullptr));
   program.emit_insn(insn::OpenWrite{.cursor_id = sc, .root_page = RegisterOrLiteral::Literal(1), .db = uint32_t(db)});
-  emit_delete_rows_named(program, sc, 2, name, "sqlite_schema");
+  TRY(emit_delete_schema_rows(program, sc, 2, name, std::nullopt, capture ? &*capture : nullptr, "table"));
   for (int64_t r : found.index_roots)
     if (r != btree->root_page && r > 0)
       program.emit_insn(insn::Destroy{.db = uint32_t(db), .root = r, .former_root_reg = 0, .is_temp = false});
@@ -306,6 +420,11 @@ Result<TranslateOutcome> translate_drop_table(ast::Stmt::DropTable&& stmt, Resol
                                       .db = uint32_t(db)});
     emit_delete_rows_named(program, qc, 0, name, "sqlite_sequence");
   }
+  // The table's change-capture format goes with it, whatever database it was in.
+  if (found.capture_versions) {
+    if (db != 0) program.begin_write_on_database(0, schema_version_of(resolver, 0));
+    TRY(emit_delete_capture_version(program, resolver, found.capture_versions, name));
+  }
   program.emit_insn(insn::DropTable{.db = uint32_t(db), ._p2 = 0, ._p3 = 0, .table_name = written});
   // After the table and its plain B-trees are gone, each method drops the storage it keeps
   // elsewhere (what it kept in the table's own indexes went with them).
@@ -316,7 +435,7 @@ Result<TranslateOutcome> translate_drop_table(ast::Stmt::DropTable&& stmt, Resol
 }
 
 Result<TranslateOutcome> translate_drop_index(ast::Stmt::DropIndex&& stmt, Resolver& resolver, ProgramBuilder& program,
-                                              const CompilerConnection&) {
+                                              const CompilerConnection& connection) {
   const std::string& written = stmt.idx_name.name.value;
   const size_t db = TRY(resolver.resolve_existing_index_database_id(stmt.idx_name));
   const uint32_t version = schema_version_of(resolver, db);
@@ -341,9 +460,11 @@ Result<TranslateOutcome> translate_drop_index(ast::Stmt::DropIndex&& stmt, Resol
     return make_error(refusal(
         fmt::format("index associated with UNIQUE or PRIMARY KEY constraint cannot be dropped")));
 
+  const std::optional<dml::Capture> capture = TRY(open_schema_capture(program, resolver, connection));
   const CursorID sc = program.alloc_cursor_id(CursorType::BTreeTable(nullptr));
   program.emit_insn(insn::OpenWrite{.cursor_id = sc, .root_page = RegisterOrLiteral::Literal(1), .db = uint32_t(db)});
-  emit_delete_rows_named(program, sc, 1, name, "sqlite_schema");
+  // Only the index's own row goes: a table or view may have the same name.
+  TRY(emit_delete_schema_rows(program, sc, 1, name, "index", capture ? &*capture : nullptr, "index"));
   if (found.index->uses_method_cursor()) emit_method_index_destroy(program, uint32_t(db), found.index);
   else program.emit_insn(insn::Destroy{.db = uint32_t(db), .root = found.index->root_page, .former_root_reg = 0, .is_temp = false});
   program.emit_insn(insn::DropIndex{.db = uint32_t(db), .index = found.index});
@@ -362,9 +483,28 @@ StatementTranslator adapt(Fn fn) {
 
 }  // namespace
 
+Result<std::optional<dml::Capture>> open_schema_capture(ProgramBuilder& program, Resolver& resolver,
+                                                        const CompilerConnection& connection) {
+  return dml::open_capture(program, resolver, connection, std::string_view("sqlite_schema"));
+}
+
+Result<void> emit_schema_row_delete_capture(ProgramBuilder& program, const dml::Capture& capture,
+                                            CursorID schema_cursor, uint32_t rowid_reg) {
+  std::optional<uint32_t> before;
+  if (capture.before_image()) {
+    const uint32_t row = program.alloc_registers(5);
+    for (uint32_t i = 0; i < 5; ++i)
+      program.emit_insn(insn::Column{.cursor_id = schema_cursor, .column = i, .dest = row + i, .default_ = std::nullopt});
+    before = program.alloc_register();
+    TRY(program.emit_make_record(row, 5, *before));
+  }
+  return dml::emit_capture_row(program, capture, dml::kCaptureDelete, rowid_reg, before, std::nullopt, std::nullopt,
+                               "sqlite_schema");
+}
+
 Result<void> emit_schema_entry(ProgramBuilder& program, CursorID schema_cursor, SchemaRowKind kind,
                                std::string_view name, std::string_view tbl_name, uint32_t root_reg,
-                               const std::optional<std::string>& sql) {
+                               const std::optional<std::string>& sql, const dml::Capture* capture) {
   const uint32_t rowid = program.alloc_register();
   const uint32_t row = program.alloc_registers(5);
   const uint32_t record = program.alloc_register();
@@ -384,6 +524,11 @@ Result<void> emit_schema_entry(ProgramBuilder& program, CursorID schema_cursor, 
   TRY(program.emit_make_record(row, 5, record));
   program.emit_insn(insn::Insert{.cursor = schema_cursor, .key_reg = rowid, .record_reg = record,
                                  .flag = InsertFlags(0), .table_name = std::string(tbl_name)});
+  if (capture) {
+    TRY(dml::emit_capture_row(program, *capture, dml::kCaptureInsert, rowid, std::nullopt, record, std::nullopt,
+                              "sqlite_schema"));
+    TRY(dml::emit_capture_autocommit_commit(program, *capture));
+  }
   return {};
 }
 

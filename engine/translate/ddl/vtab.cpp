@@ -9,6 +9,7 @@
 #include "engine/ext/vtab.hpp"
 #include "engine/schema/schema.hpp"
 #include "engine/translate/ddl/ddl.hpp"
+#include "engine/translate/dml/capture.hpp"
 #include "engine/translate/ddl/vtab.hpp"
 #include "engine/translate/resolver.hpp"
 #include "engine/util/ident.hpp"
@@ -111,8 +112,9 @@ Result<TranslateOutcome> translate_create_virtual_table(ast::CreateVirtualTable&
   program.emit_insn(insn::VCreate{.module_name = rm, .table_name = rt, .args_reg = args_reg});
   const CursorID sc = program.alloc_cursor_id(CursorType::BTreeTable(nullptr));
   program.emit_insn(insn::OpenWrite{.cursor_id = sc, .root_page = RegisterOrLiteral::Literal(1), .db = 0});
+  const std::optional<dml::Capture> capture = TRY(open_schema_capture(program, resolver, connection));
   TRY(emit_schema_entry(program, sc, SchemaRowKind::Table, written, written, 0,
-                        create_vtable_body_to_str(stmt, *module)));
+                        create_vtable_body_to_str(stmt, *module), capture ? &*capture : nullptr));
   program.emit_insn(insn::SetCookie{.db = 0, .cookie = Cookie::SchemaVersion, .value = int64_t(uint32_t(version + 1)),
                                     .p5 = 0});
   program.emit_insn(insn::ParseSchema{

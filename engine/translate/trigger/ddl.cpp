@@ -184,7 +184,15 @@ Result<TranslateOutcome> translate_create_trigger(ast::Stmt::CreateTrigger&& stm
   const auto table = resolver.with_schema(dbs.table_db, [&](const schema::Schema& s) {
     return s.get_table(schema::Schema::normalize_table_lookup_name(table_name));
   });
-  if (!table) return make_error(refusal(fmt::format("no such table: {}", table_name)));
+  if (!table) {
+    const bool is_view = resolver.with_schema(dbs.table_db, [&](const schema::Schema& s) {
+      return s.get_view(table_name) != nullptr || s.get_materialized_view(table_name) != nullptr;
+    });
+    if (is_view)
+      return make_error(refusal(fmt::format(
+          "cannot create trigger {} on view {}: triggers on views are not supported", name, stmt.tbl_name.name.value)));
+    return make_error(refusal(fmt::format("no such table: {}", table_name)));
+  }
   if (!table->as_btree()) return make_error(refusal("cannot create triggers on virtual tables"));
   if (stmt.time == ast::TriggerTime::InsteadOf) return make_error(refusal("INSTEAD OF triggers are not supported yet"));
 

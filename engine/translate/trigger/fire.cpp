@@ -431,8 +431,10 @@ Result<void> execute_trigger_commands(ProgramBuilder& program, Resolver& resolve
   params.has_old = ctx.old_registers.has_value();
   if (params.has_new) params.new_params.assign(ctx.table->columns.size(), 0);
   if (params.has_old) params.old_params.assign(ctx.table->columns.size(), 0);
+  // The body of an attached database's trigger writes that database's tables; a TEMP trigger's body
+  // finds its tables by the usual search order, whatever database its table is in.
   std::optional<std::string> database_name;
-  if (db >= 2) database_name = resolver.get_database_name_by_index(db);
+  if (db >= 2 && !trigger->temporary) database_name = resolver.get_database_name_by_index(db);
 
   ProgramBuilder::Options options;
   options.cursor_capacity = 1;

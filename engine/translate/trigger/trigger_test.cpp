@@ -10,6 +10,8 @@
 #include <vector>
 
 #include "engine/connection/connection.hpp"
+#include "engine/connection/test_sql.hpp"
+#include "engine/io/memory.hpp"
 #include "engine/io/unix.hpp"
 #include "engine/storage/testing/sqlite_peer.hpp"
 #include "engine/translate/trigger/trigger.hpp"
@@ -179,6 +181,49 @@ TEST(Trigger, FiringAgreesWithSqlite) {
         "DROP TRIGGER \"q'x\""}},
   };
   for (const Case& c : cases) run_case(c);
+}
+
+// A TEMP trigger may be aimed at a table of an attached database, written with the database's name
+// or reaching it through the search order; it fires for that table only, as in libsqlite3.
+TEST(Trigger, TempTriggersOnAttachedTablesFire) {
+  const std::vector<const char*> statements = {
+      "ATTACH ':memory:' AS aux",
+      "CREATE TABLE aux.t(a)",
+      "CREATE TABLE aux.u(a)",
+      "CREATE TABLE log(x)",
+      "CREATE TEMP TRIGGER tt AFTER INSERT ON aux.t BEGIN INSERT INTO log VALUES (new.a); END",
+      "CREATE TEMP TRIGGER tu BEFORE DELETE ON u BEGIN INSERT INTO log VALUES (old.a * 10); END",
+      "INSERT INTO aux.t VALUES (1)",
+      "INSERT INTO u VALUES (2)",
+      "DELETE FROM aux.u",
+      "CREATE TABLE t(a)",
+      "INSERT INTO t VALUES (3)",
+      "INSERT INTO aux.t VALUES (4)",
+      "UPDATE aux.t SET a = a + 1",
+  };
+  const std::string query = "SELECT x FROM log ORDER BY rowid";
+  std::string theirs;
+  {
+    sqlite3* db = nullptr;
+    ASSERT_EQ(sqlite3_open(":memory:", &db), SQLITE_OK);
+    for (const char* s : statements) {
+      char* err = nullptr;
+      EXPECT_EQ(sqlite3_exec(db, s, nullptr, nullptr, &err), SQLITE_OK) << s << ": " << (err ? err : "");
+      sqlite3_free(err);
+    }
+    theirs = lite_query(db, query);
+    sqlite3_close(db);
+  }
+  EXPECT_EQ(theirs, "1;20;4;");
+  auto db = Database::open_file(std::make_shared<MemoryIO>(), "main.db", OpenFlags::Create, DatabaseOpts{.attach = true});
+  ASSERT_TRUE(db) << db.error().to_string();
+  auto conn = (*db)->connect();
+  ASSERT_TRUE(conn);
+  for (const char* s : statements) {
+    auto r = (*conn)->execute(s);
+    EXPECT_TRUE(r) << s << ": " << r.error().to_string();
+  }
+  EXPECT_EQ(test_sql::rows(*conn, query), theirs);
 }
 
 // Foreign keys on files: the rows left and whether each statement failed agree with libsqlite3,
