@@ -232,6 +232,44 @@ int main(int argc, char** argv) {
          return s.run("SELECT sum(score), count(*) FROM bulk") + s.run("SELECT count(tag) FROM bulk WHERE score > 50") +
                 s.run("SELECT k, count(*), sum(score) FROM bulk GROUP BY k");
        }},
+      {"full scan: count(*), sum(score), avg(k)",
+       [&](Side& s) { return s.run("SELECT count(*), sum(score), avg(k) FROM bulk"); }},
+      {"full scan: name LIKE '%99%'",
+       [&](Side& s) { return s.run("SELECT count(*) FROM bulk WHERE name LIKE '%99%'"); }},
+      {"full scan: CASE WHEN typeof AND length(CAST)",
+       [&](Side& s) {
+         return s.run("SELECT count(CASE WHEN typeof(score) = 'text' AND length(CAST(score AS BLOB)) > 262144 "
+                      "THEN 1 END) FROM bulk");
+       }},
+      {"json_extract over 100k rows",
+       [&](Side& s) {
+         return s.run("SELECT sum(json_extract('{\"n\":' || k || ',\"s\":\"' || name || '\"}', '$.n')) "
+                      "FROM bulk WHERE id <= 100000");
+       }},
+      {"SELECT 1, 10k prepares + steps",
+       [&](Side& s) {
+         // Each text is new to the side's statement cache, so every statement is prepared anew.
+         static std::map<Side*, int64_t> serial;
+         size_t got = 0;
+         for (int i = 0; i < 10'000; ++i) got += s.run(fmt::format("SELECT 1 -- {}", serial[&s]++));
+         return got;
+       }},
+      {"100k index point lookups (name)",
+       [&](Side& s) {
+         s.run("CREATE INDEX IF NOT EXISTS bulk_name ON bulk(name)");
+         size_t got = 0;
+         for (int64_t k : lookups) got += s.run("SELECT id, score FROM bulk WHERE name = ?", {text_key(k)});
+         return got;
+       }},
+      {"window row_number/sum over 100k rows",
+       [&](Side& s) {
+         return s.run("SELECT row_number() OVER w, sum(score) OVER w FROM bulk WHERE id <= 100000 "
+                      "WINDOW w AS (PARTITION BY k ORDER BY score)");
+       }},
+      {"correlated subquery per row, 100k rows",
+       [&](Side& s) {
+         return s.run("SELECT b.id, (SELECT c.score FROM bulk c WHERE c.id = b.id + 1) FROM bulk b WHERE b.id <= 100000");
+       }},
       {"table page with COUNT(*) at offsets 0 / 10k / 500k",
        [&](Side& s) {
          size_t got = 0;

@@ -1,5 +1,8 @@
 // Column readers over record payloads (see record_read.hpp).
 #include "engine/types/record_read.hpp"
+#include "engine/types/record_header_cache.hpp"
+
+#include <cstring>
 
 #include <fmt/format.h>
 
@@ -152,6 +155,49 @@ size_t ValueIterator::count_remaining() const {
     ++count;
   }
   return count;
+}
+
+// ---- RecordHeaderCache --------------------------------------------------------------------------
+
+void RecordHeaderCache::reset(std::span<const uint8_t> payload) {
+  types_.clear();
+  offsets_.clear();
+  first_reserved_ = SIZE_MAX;
+  done_ = false;
+  RecordLayout layout;
+  bad_header_ = check_header_raw(payload, layout) != HeaderStatus::Ok;
+  if (bad_header_) return;
+  hdr_pos_ = layout.header_pos;
+  hdr_end_ = layout.body_start;
+  next_off_ = layout.body_start;
+  header_.assign(payload.begin(), payload.begin() + static_cast<std::ptrdiff_t>(hdr_end_));
+}
+
+RecordHeaderCache::Read RecordHeaderCache::column(std::span<const uint8_t> payload, size_t idx, ValueRef& out) {
+  if (bad_header_ || payload.size() < hdr_end_ || std::memcmp(payload.data(), header_.data(), hdr_end_) != 0)
+    reset(payload);
+  if (bad_header_) return Read::Slow;
+  const uint8_t* p = payload.data();
+  while (types_.size() <= idx && !done_) {
+    uint64_t st;
+    const size_t n = hdr_pos_ < hdr_end_ ? read_varint_raw(p + hdr_pos_, hdr_end_ - hdr_pos_, &st) : 0;
+    if (n == 0) {
+      done_ = true;
+      break;
+    }
+    hdr_pos_ += n;
+    if (serial_type_is_reserved(st) && first_reserved_ == SIZE_MAX) first_reserved_ = types_.size();
+    types_.push_back(st);
+    offsets_.push_back(next_off_);
+    next_off_ = sat_add(next_off_, serial_type_body_size(st));
+  }
+  if (idx >= types_.size()) return Read::Missing;
+  const uint64_t off = offsets_[idx];
+  if (first_reserved_ < idx || off > payload.size()) return Read::Slow;
+  size_t taken;
+  if (decode_body(types_[idx], p + off, payload.size() - static_cast<size_t>(off), out, taken) != BodyStatus::Ok)
+    return Read::Slow;
+  return Read::Ok;
 }
 
 // ---- Free readers -------------------------------------------------------------------------------

@@ -2,11 +2,13 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cmath>
 #include <cstring>
 #include <limits>
 #include <random>
 
+#include "engine/types/record_header_cache.hpp"
 #include "engine/types/record_read.hpp"
 
 namespace vantu::core {
@@ -323,6 +325,78 @@ TEST(RecordReader, RandomDamageNeverEscapesTheBuffer) {
       if (all && i < all->size()) {
         ASSERT_TRUE(v.has_value());
         EXPECT_EQ(*v, (*all)[i]);
+      }
+    }
+  }
+}
+
+}  // namespace
+}  // namespace vantu::core
+
+namespace vantu::core {
+namespace {
+
+TEST(RecordHeaderCache, FollowsTheRowItReads) {
+  // One buffer refilled with rows of the same size whose columns sit at other offsets: the cache must
+  // see every refill, though the address and the length stay the same.
+  const std::vector<std::vector<Value>> rows = {
+      {integer(7), text("abc"), real(1.5)},
+      {text("abc"), integer(7), real(1.5)},
+      {real(1.5), text("abc"), integer(7)},
+      {integer(7), text("abc")},
+      {integer(7), text("abd"), real(2.5)},
+  };
+  Bytes buf;
+  buf.reserve(64);
+  RecordHeaderCache cache;
+  for (int pass = 0; pass < 2; ++pass) {
+    for (const auto& row : rows) {
+      const Bytes bytes = record_of(row);
+      buf.assign(bytes.begin(), bytes.end());
+      // Columns out of order, then past the end.
+      for (size_t i : {size_t{2}, size_t{0}, size_t{1}, size_t{3}}) {
+        ValueRef v;
+        const auto got = cache.column(buf, i, v);
+        if (i >= row.size()) {
+          EXPECT_EQ(got, RecordHeaderCache::Read::Missing) << i;
+          continue;
+        }
+        ASSERT_EQ(got, RecordHeaderCache::Read::Ok) << i;
+        EXPECT_EQ(v, row[i].as_ref()) << i;
+      }
+    }
+  }
+}
+
+TEST(RecordHeaderCache, AgreesWithThePlainReaderOnDamagedRecords) {
+  // Ok gives what record::value gives; Missing exactly past column_count of a sound header; Slow
+  // exactly where record::value fails, so that the caller's plain read reports the error.
+  std::mt19937 rng(777);
+  std::vector<Value> base = {integer(7), text("hello"), real(2.5), blob({1, 2, 3}), Value::null(), integer(1 << 20)};
+  const Bytes good = record_of(base);
+  RecordHeaderCache cache;
+  for (int round = 0; round < 3000; ++round) {
+    Bytes p = good;
+    const int edits = static_cast<int>(rng() % 4);
+    for (int e = 0; e < edits; ++e) p[rng() % p.size()] = static_cast<uint8_t>(rng());
+    p.resize(rng() % (p.size() + 1));
+    const size_t count = record::column_count(p);
+    std::vector<size_t> order(count + 2);
+    for (size_t i = 0; i < order.size(); ++i) order[i] = i;
+    std::shuffle(order.begin(), order.end(), rng);
+    for (size_t i : order) {
+      ValueRef v;
+      const auto got = cache.column(p, i, v);
+      if (i >= count) {
+        EXPECT_EQ(got, check_header(p) ? RecordHeaderCache::Read::Missing : RecordHeaderCache::Read::Slow) << i;
+        continue;
+      }
+      auto want = record::value(p, i);
+      if (!want) {
+        EXPECT_EQ(got, RecordHeaderCache::Read::Slow) << i;
+      } else {
+        ASSERT_EQ(got, RecordHeaderCache::Read::Ok) << i;
+        EXPECT_EQ(v, *want) << i;
       }
     }
   }

@@ -333,7 +333,17 @@ Value::Value(Value&& o) noexcept : tag_(o.tag_), subtype_(o.subtype_), owned_(o.
 }
 
 Value& Value::operator=(const Value& o) {
-  if (this != &o) *this = Value(o);
+  if (this == &o) return *this;
+  // An owned buffer at least as long takes the copy in place: a register copied into on every row
+  // allocates once, not per row.
+  if (o.owned_ && owned_ && (tag_ == Tag::Text || tag_ == Tag::Blob) && len_ >= o.len_ && o.len_ > 0) {
+    std::memcpy(const_cast<uint8_t*>(ptr_), o.ptr_, o.len_);
+    tag_ = o.tag_;
+    subtype_ = o.subtype_;
+    len_ = o.len_;
+    return *this;
+  }
+  *this = Value(o);
   return *this;
 }
 

@@ -3,6 +3,7 @@
 #include "engine/vdbe/aggregate.hpp"
 
 #include <cmath>
+#include <typeinfo>
 #include <fmt/format.h>
 
 #include "engine/ext/functions.hpp"
@@ -425,6 +426,17 @@ Result<Value> external_agg_final(const AccumulatorFunc& f, const Register& acc) 
 
 }  // namespace
 
+namespace {
+
+// The register's value: its own for a value register, else a copy made in `copy`.
+const Value& value_of(const Register& r, Value& copy) {
+  if (r.is_value()) return r.value();
+  copy = r.get_value().to_owned();
+  return copy;
+}
+
+}  // namespace
+
 InsnResult op_agg_step(const Program&, ProgramState& state, const Insn& insn, const std::shared_ptr<Pager>&) {
   const auto& o = insn.get<insn::AggStep>();
   const Agg f = o.func->agg;
@@ -438,14 +450,18 @@ InsnResult op_agg_step(const Program&, ProgramState& state, const Insn& insn, co
     ctx->payload = initial_agg_payload(f);
     acc.set_agg(std::move(ctx));
   }
-  auto* ctx = acc.is_aggregate() ? dynamic_cast<BuiltinAggContext*>(&acc.agg()) : nullptr;
-  if (!ctx)
+  // The exact type is checked by its type_info (BuiltinAggContext is final), far cheaper per row
+  // than a dynamic_cast.
+  if (!acc.is_aggregate() || typeid(acc.agg()) != typeid(BuiltinAggContext))
     return std::unexpected(NerthError::InternalError(
         fmt::format("AggStep: register {} does not hold an aggregate accumulator", o.acc_reg)));
-  Value sep;
-  if (o.func->takes_second_argument()) sep = state.reg(o.delimiter).get_value().to_owned();
-  Value in = state.reg(o.col).get_value().to_owned();
-  if (auto r = agg_step(f, *ctx, in, sep, state.current_collation); !r) return std::unexpected(r.error());
+  auto& ctx = static_cast<BuiltinAggContext&>(acc.agg());
+  // Arguments are read in place from value registers; only a record register is copied out.
+  Value sep_copy, in_copy;
+  const Value* sep = &sep_copy;
+  if (o.func->takes_second_argument()) sep = &value_of(state.reg(o.delimiter), sep_copy);
+  const Value& in = value_of(state.reg(o.col), in_copy);
+  if (auto r = agg_step(f, ctx, in, *sep, state.current_collation); !r) return std::unexpected(r.error());
   return next(state);
 }
 
@@ -478,8 +494,9 @@ InsnResult op_agg_final(const Program&, ProgramState& state, const Insn& insn, c
     if (!r) return std::unexpected(r.error());
     result = std::move(*r);
   } else {
-    const auto* ctx = acc.is_aggregate() ? dynamic_cast<const BuiltinAggContext*>(&acc.agg()) : nullptr;
-    VANTU_ASSERT(ctx != nullptr, "Unexpected value {} in AggFinal", acc.debug_string());
+    VANTU_ASSERT(acc.is_aggregate() && typeid(acc.agg()) == typeid(BuiltinAggContext), "Unexpected value {} in AggFinal",
+                 acc.debug_string());
+    const auto* ctx = static_cast<const BuiltinAggContext*>(&acc.agg());
     auto r = agg_final(func->agg, ctx);
     if (!r) return std::unexpected(r.error());
     result = std::move(*r);

@@ -18,6 +18,7 @@
 
 #include "engine/storage/btree/btree.hpp"
 #include "engine/types/compare.hpp"
+#include "engine/types/record_header_cache.hpp"
 #include "engine/vdbe/insn.hpp"
 
 namespace vantu::core {
@@ -112,6 +113,8 @@ class Cursor {
   std::optional<int64_t> deferred_rowid;
   // Progress of a suspended two-part positioning instruction (invariant 3).
   uint8_t stage = 0;
+  // The parsed header of the row Column last read; a row with other header bytes replaces it.
+  RecordHeaderCache header;
 
   ~Cursor() {
     // The B-tree cursor unregisters from its pager when it is destroyed; it must go before the

@@ -561,6 +561,23 @@ InsnResult op_idx_lt(const Program&, ProgramState& state, const Insn& insn, cons
 
 // ---- Reading --------------------------------------------------------------------------------------
 
+namespace {
+
+// Column `idx` of the cursor's current row through its header cache; false when the row is out of
+// the ordinary and must be read the plain way (which reports its error).
+bool read_cached_column(Cursor& c, std::span<const uint8_t> payload, size_t idx, const std::optional<Value>& dflt,
+                        Register& dest) {
+  ValueRef v;
+  switch (c.header.column(payload, idx, v)) {
+    case RecordHeaderCache::Read::Ok: dest.set_value(v.to_owned()); return true;
+    case RecordHeaderCache::Read::Missing: dest.set_value(dflt ? *dflt : Value()); return true;
+    case RecordHeaderCache::Read::Slow: return false;
+  }
+  return false;
+}
+
+}  // namespace
+
 InsnResult op_column(const Program&, ProgramState& state, const Insn& insn, const std::shared_ptr<Pager>&) {
   const auto& o = operands<insn::Column>(insn);
   Cursor& c = cursor_at(state, o.cursor_id);
@@ -577,7 +594,8 @@ InsnResult op_column(const Program&, ProgramState& state, const Insn& insn, cons
     }
     std::span<const uint8_t> bytes = TRY(record_bytes(row, "Column"));
     Register value;
-    TRY(read_column(bytes, o.column, o.default_, value));
+    if (!read_cached_column(c, bytes, o.column, o.default_, value))
+      TRY(read_column(bytes, o.column, o.default_, value));
     state.reg(o.dest) = std::move(value);
     return next(state);
   }
@@ -595,7 +613,8 @@ InsnResult op_column(const Program&, ProgramState& state, const Insn& insn, cons
     state.reg(o.dest).set_null();
     return next(state);
   }
-  TRY(read_column(rec->get_payload(), o.column, o.default_, state.reg(o.dest)));
+  if (!read_cached_column(c, rec->get_payload(), o.column, o.default_, state.reg(o.dest)))
+    TRY(read_column(rec->get_payload(), o.column, o.default_, state.reg(o.dest)));
   return next(state);
 }
 

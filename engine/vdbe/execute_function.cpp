@@ -64,6 +64,16 @@ class Args {
     return i < count_ ? std::optional<ValueRef>(state_.reg(start_ + i).get_value()) : std::nullopt;
   }
   std::vector<ValueRef> all() const { return state_.registers_to_ref_values(start_, count_); }
+  // The views of all arguments: in `small` for a call of a few arguments (no allocation), in
+  // `spill` for a longer one.
+  std::span<const ValueRef> all(std::array<ValueRef, 8>& small, std::vector<ValueRef>& spill) const {
+    if (count_ > small.size()) {
+      spill = all();
+      return spill;
+    }
+    for (uint32_t i = 0; i < count_; ++i) small[i] = (*this)[i];
+    return std::span<const ValueRef>(small.data(), count_);
+  }
   std::vector<Value> owned() const {
     std::vector<Value> out;
     out.reserve(count_);
@@ -86,8 +96,13 @@ functions::datetime::StatementClock clock_of(ProgramState& state) {
   return {*state.now_unix_ms};
 }
 
-// Text of a pattern-function argument: a text as is, any other value by its CAST AS TEXT.
-std::string pattern_text(ValueRef v) { return v.is_text() ? std::string(v.as_text()) : functions::text_form(v); }
+// Text of a pattern-function argument: a text as is (not copied), any other value by its CAST AS
+// TEXT, made in `holder`.
+std::string_view pattern_text(ValueRef v, std::string& holder) {
+  if (v.is_text()) return v.as_text();
+  holder = functions::text_form(v);
+  return holder;
+}
 
 Result<Value> like_or_glob(ScalarFunc f, const Args& a) {
   if (f == ScalarFunc::Glob && a.count() != 2)
@@ -98,7 +113,8 @@ Result<Value> like_or_glob(ScalarFunc f, const Args& a) {
   if (f == ScalarFunc::Like && a.count() == 3) {
     const ValueRef e = a[2];
     if (e.is_null()) return Value();
-    const std::string es = pattern_text(e);
+    std::string held;
+    const std::string_view es = pattern_text(e, held);
     // Exactly one character.
     Value len = functions::exec_length(ValueRef::text(es));
     if (es.empty() || es.find('\0') != std::string::npos || len.as_integer() != 1)
@@ -106,7 +122,8 @@ Result<Value> like_or_glob(ScalarFunc f, const Args& a) {
     Value code = functions::exec_unicode(ValueRef::text(es));
     escape = static_cast<char32_t>(code.as_integer());
   }
-  const std::string p = pattern_text(pattern), t = pattern_text(subject);
+  std::string p_held, t_held;
+  const std::string_view p = pattern_text(pattern, p_held), t = pattern_text(subject, t_held);
   const bool m = f == ScalarFunc::Glob ? TRY(functions::exec_glob(p, t)) : TRY(functions::exec_like(p, t, escape));
   return Value::integer(m ? 1 : 0);
 }
@@ -359,7 +376,9 @@ InsnResult op_function(const Program& program, ProgramState& state, const Insn& 
     case Func::Kind::Math: result = TRY(call_math(func.as_math(), args)); break;
     case Func::Kind::Json: {
       if (!state.json_cache) state.json_cache = std::make_shared<json::JsonCacheCell>();
-      const auto values = args.all();
+      std::array<ValueRef, 8> small;
+      std::vector<ValueRef> spill;
+      const auto values = args.all(small, spill);
       result = TRY(json::call_json_func(static_cast<json::JsonFunc>(func.as_json()), values, *state.json_cache));
       break;
     }
@@ -382,7 +401,9 @@ InsnResult op_function(const Program& program, ProgramState& state, const Insn& 
     case Func::Kind::External: {
       if (func.external_func() == functions::regexp_registration()) {
         if (!state.regexp_cache) state.regexp_cache = std::make_shared<functions::RegexpCache>();
-        const auto values = args.all();
+        std::array<ValueRef, 8> small;
+        std::vector<ValueRef> spill;
+        const auto values = args.all(small, spill);
         result = TRY(functions::exec_regexp(values, *state.regexp_cache));
         break;
       }

@@ -113,7 +113,19 @@ Result<uint32_t> binary_expr_shared(ProgramBuilder& program, const TableReferenc
       TRY(translate_expr(program, tables, lhs, lreg, resolver));
       CollationCtx cl = program.current_collation;
       program.current_collation.reset();
+      // AND and OR skip their right operand once the left one decides: a false left side makes AND
+      // false and a true one makes OR true whatever the right register holds, so the And/Or below
+      // still gives the three-valued answer. A NULL left side needs the right operand.
+      std::optional<BranchOffset> decided;
+      if (op == Operator::And || op == Operator::Or) {
+        decided = program.allocate_label();
+        if (op == Operator::And)
+          program.emit_insn(insn::IfNot{.reg = lreg, .target_pc = *decided, .jump_if_null = false});
+        else
+          program.emit_insn(insn::If{.reg = lreg, .target_pc = *decided, .jump_if_null = false});
+      }
       TRY(translate_expr(program, tables, rhs, rreg, resolver));
+      if (decided) program.preassign_label_to_next_insn(*decided);
       program.current_collation = merge_collations(cl, program.current_collation);
     }
     if (cond)

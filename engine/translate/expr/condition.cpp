@@ -67,6 +67,75 @@ void emit_cond_jump(ProgramBuilder& program, const ConditionMetadata& meta, uint
     program.emit_insn(insn::IfNot{.reg = reg, .target_pc = meta.jump_target_when_false, .jump_if_null = true});
 }
 
+namespace {
+
+bool is_single_value(const Expr& e) {
+  auto n = expr_vector_size(e);
+  return n && *n == 1;
+}
+
+// A plain comparison of two single values that compiles to one conditional jump.
+bool is_jump_comparison(const Expr::Binary& b, const TableReferences* tables, Resolver& resolver) {
+  if (!is_comparison_operator(b.op)) return false;
+  if (b.op == Operator::Is || b.op == Operator::IsNot) {
+    const Expr& r = skip_single_parens(*b.rhs);
+    if (is_null_literal(r) || is_bool_literal(r)) return false;
+  }
+  if (!is_single_value(*b.lhs) || !is_single_value(*b.rhs)) return false;
+  return !find_custom_type_operator(*b.lhs, *b.rhs, b.op, tables, resolver);
+}
+
+Result<void> branch_test(ProgramBuilder& program, const TableReferences* tables, const Expr& e, bool jump_if_true,
+                         BranchOffset target, Resolver& resolver) {
+  const Expr& inner = skip_single_parens(e);
+  const auto* b = inner.get_if<Expr::Binary>();
+  // An expression the statement already holds in a register (a GROUP BY key, say) is read from
+  // there: its operands may no longer be reachable.
+  const bool cached = resolver.resolve_cached_expr_reg(e) || resolver.resolve_cached_expr_reg(inner);
+  if (b && !cached && (b->op == Operator::And || b->op == Operator::Or) && is_single_value(*b->lhs) &&
+      is_single_value(*b->rhs) && !find_custom_type_operator(*b->lhs, *b->rhs, b->op, tables, resolver)) {
+    // Jumping on false through an AND, or on true through an OR, both operands jump to the target;
+    // otherwise the left operand decides for the whole expression by skipping the right one.
+    if ((b->op == Operator::And) != jump_if_true) {
+      TRY(branch_test(program, tables, *b->lhs, jump_if_true, target, resolver));
+      return branch_test(program, tables, *b->rhs, jump_if_true, target, resolver);
+    }
+    BranchOffset decided = program.allocate_label();
+    TRY(branch_test(program, tables, *b->lhs, !jump_if_true, decided, resolver));
+    TRY(branch_test(program, tables, *b->rhs, jump_if_true, target, resolver));
+    program.preassign_label_to_next_insn(decided);
+    return {};
+  }
+  if (b && !cached && is_jump_comparison(*b, tables, resolver)) {
+    BranchOffset other = program.allocate_label();
+    ConditionMetadata meta{.jump_if_condition_is_true = jump_if_true,
+                           .jump_target_when_true = jump_if_true ? target : other,
+                           .jump_target_when_false = jump_if_true ? other : target,
+                           .jump_target_when_null = jump_if_true ? other : target};
+    TRY(binary_expr_shared(program, tables, *b->lhs, *b->rhs, b->op, program.alloc_register(), resolver, meta));
+    program.preassign_label_to_next_insn(other);
+    return {};
+  }
+  uint32_t r = program.alloc_register();
+  TRY(translate_expr(program, tables, e, r, resolver));
+  if (jump_if_true)
+    program.emit_insn(insn::If{.reg = r, .target_pc = target, .jump_if_null = false});
+  else
+    program.emit_insn(insn::IfNot{.reg = r, .target_pc = target, .jump_if_null = true});
+  return {};
+}
+
+}  // namespace
+
+Result<void> translate_branch_test(ProgramBuilder& program, const TableReferences* tables, const Expr& e,
+                                   bool jump_if_true, BranchOffset target, Resolver& resolver) {
+  const size_t spans = program.constant_spans_len();
+  auto r = branch_test(program, tables, e, jump_if_true, target, resolver);
+  program.truncate_constant_spans(spans);
+  program.current_collation.reset();
+  return r;
+}
+
 Result<void> translate_condition_expr(ProgramBuilder& program, const TableReferences* tables, const Expr& e,
                                       ConditionMetadata meta, Resolver& resolver) {
   return std::visit(

@@ -12,6 +12,7 @@
 
 #include "engine/assert.hpp"
 #include "engine/translate/ddl/sequence.hpp"
+#include "engine/translate/expr/binary.hpp"
 #include "engine/translate/expr/columns.hpp"
 #include "engine/translate/expr/custom_types.hpp"
 #include "engine/translate/expr/func_ctx.hpp"
@@ -135,12 +136,10 @@ Result<uint32_t> translate_conditional(Call& c) {
   if (c.n() == 0) return c.fail("{} function with no arguments");
   if (c.n() == 1) return c.fail("{} function with less than 2 arguments");
   BranchOffset end = p.allocate_label();
-  uint32_t cond = p.alloc_register();
   size_t i = 0;
   for (; i + 1 < c.n(); i += 2) {
     BranchOffset next = p.allocate_label();
-    TRY(translate_expr_no_constant_opt(p, c.tables, c.args[i], cond, c.resolver, reuse));
-    p.emit_insn(insn::IfNot{.reg = cond, .target_pc = next, .jump_if_null = true});
+    TRY(translate_branch_test(p, c.tables, c.args[i], false, next, c.resolver));
     TRY(translate_expr_no_constant_opt(p, c.tables, c.args[i + 1], c.target, c.resolver, reuse));
     p.emit_insn(insn::Goto{.target_pc = end});
     p.preassign_label_to_next_insn(next);

@@ -135,11 +135,14 @@ Result<uint32_t> translate_case(ProgramBuilder& program, const TableReferences* 
     base_coll = program.current_collation;
     base_aff = get_expr_affinity_info(**c.base, tables, &resolver);
   }
-  uint32_t v = program.alloc_register();
+  const uint32_t v = base_reg ? program.alloc_register() : 0;
   for (const auto& [when, then] : c.when_then_pairs) {
     program.current_collation.reset();
-    TRY(translate_expr_no_constant_opt(program, tables, when, v, resolver, NoConstantOptReason::RegisterReuse));
-    if (base_reg) {
+    if (!base_reg) {
+      // A condition: AND and OR inside it skip what cannot change the outcome.
+      TRY(translate_branch_test(program, tables, when, false, next, resolver));
+    } else {
+      TRY(translate_expr_no_constant_opt(program, tables, when, v, resolver, NoConstantOptReason::RegisterReuse));
       // base = when, compared as a binary comparison: affinity of both, collation merged.
       CollationCtx coll = merge_collations(base_coll, program.current_collation);
       Affinity aff = comparison_affinity(base_aff, get_expr_affinity_info(when, tables, &resolver));
@@ -148,8 +151,6 @@ Result<uint32_t> translate_case(ProgramBuilder& program, const TableReferences* 
                                  .target_pc = next,
                                  .flags = CmpInsFlags().with_affinity(aff).jump_if_null(),
                                  .collation = coll ? std::optional<CollationSeq>(coll->first) : std::nullopt});
-    } else {
-      program.emit_insn(insn::IfNot{.reg = v, .target_pc = next, .jump_if_null = true});
     }
     TRY(translate_expr_no_constant_opt(program, tables, then, target, resolver, NoConstantOptReason::RegisterReuse));
     program.emit_insn(insn::Goto{.target_pc = end});

@@ -1,0 +1,89 @@
+// Which operand of AND, OR, CASE and iif runs: a right operand whose value cannot change the outcome
+// is not evaluated, and one that can is. Each right operand here fails with "integer overflow" for
+// exactly one value of x (abs of the smallest integer), so an error in the outcome shows that it ran.
+// Every case also runs through libsqlite3 and gives what it gives, except where the list says why
+// not.
+#include <gtest/gtest.h>
+
+#include <string>
+
+#include <fmt/format.h>
+
+#include "tests/differential/engines.hpp"
+
+namespace vantu::testbench {
+namespace {
+
+// Fails when x is k and is NULL when x is NULL (other values give a true number).
+std::string fails_at(int k) { return fmt::format("abs(x - 9223372036854775807 - {})", k + 1); }
+
+std::string rows_of(const Outcome& o) {
+  if (o.error) return "error";
+  std::string s;
+  for (const auto& row : o.rows) {
+    for (size_t i = 0; i < row.size(); ++i) s += (i ? "," : "") + describe(row[i]);
+    s += ";";
+  }
+  return s;
+}
+
+TEST(ShortCircuit, RightOperandRunsOnlyWhenItDecides) {
+  struct Case {
+    std::string sql;
+    std::string want;
+    const char* sqlite;  // libsqlite3's outcome where it differs, with the reason beside the case
+  } cases[] = {
+      // Branch tests: a false left side of AND, or a true one of OR, settles the test.
+      {"SELECT CASE WHEN x AND " + fails_at(0) + " THEN 'y' ELSE 'n' END FROM t WHERE x = 0", "'n';", nullptr},
+      {"SELECT CASE WHEN x = 0 OR " + fails_at(0) + " THEN 'y' ELSE 'n' END FROM t WHERE x = 0", "'y';", nullptr},
+      {"SELECT CASE WHEN x > 5 AND (x < 9 OR " + fails_at(0) + ") THEN 1 WHEN x = 0 THEN 2 END FROM t WHERE x = 0",
+       "2;", nullptr},
+      {"SELECT CASE WHEN NOT (x = 1 AND " + fails_at(0) + ") THEN 'y' END FROM t WHERE x = 0", "'y';", nullptr},
+      {"SELECT iif(x AND " + fails_at(0) + ", 'y', 'n') FROM t WHERE x = 0", "'n';", nullptr},
+      {"SELECT x FROM t WHERE x AND " + fails_at(0), "1;", nullptr},
+      // A correlated subquery is computed for each row before the expression that reads its result,
+      // so it runs even on the skipped side; libsqlite3 runs it where it is used.
+      {"SELECT CASE WHEN x AND (SELECT " + fails_at(0) + ") THEN 'y' ELSE 'n' END FROM t WHERE x = 0", "error",
+       "'n';"},
+      // A test of AND needs no right side after a NULL left one either (it cannot be true), but OR
+      // does.
+      {"SELECT CASE WHEN x AND abs(coalesce(x, -1) - 9223372036854775807) THEN 'y' ELSE 'n' END FROM t "
+       "WHERE x IS NULL",
+       "'n';", nullptr},
+      {"SELECT CASE WHEN x OR abs(coalesce(x, -1) - 9223372036854775807) THEN 'y' ELSE 'n' END FROM t "
+       "WHERE x IS NULL",
+       "error", nullptr},
+      // A left side that does not settle it: the right side runs.
+      {"SELECT CASE WHEN x = 0 AND " + fails_at(0) + " THEN 'y' END FROM t WHERE x = 0", "error", nullptr},
+      {"SELECT iif(x OR " + fails_at(0) + ", 'y', 'n') FROM t WHERE x = 0", "error", nullptr},
+      // Only the branch chosen runs.
+      {"SELECT CASE WHEN x = 0 THEN 'zero' ELSE " + fails_at(0) + " END FROM t WHERE x = 0", "'zero';", nullptr},
+      {"SELECT CASE x WHEN 1 THEN " + fails_at(0) + " ELSE 'other' END FROM t WHERE x = 0", "'other';", nullptr},
+      // Values: three-valued answers, with the right side skipped once the left one decides.
+      // libsqlite3 3.40 computes both operands of a value AND/OR, so it fails on these.
+      {"SELECT x AND " + fails_at(0) + ", x OR " + fails_at(0) + " FROM t WHERE x = 0", "error", nullptr},
+      {"SELECT x AND " + fails_at(0) + " FROM t WHERE x = 0", "0;", "error"},
+      {"SELECT x OR " + fails_at(1) + " FROM t WHERE x = 1", "1;", "error"},
+      {"SELECT (x - 1) AND " + fails_at(1) + ", (x + 1) OR " + fails_at(1) + " FROM t WHERE x = 1", "0,1;", "error"},
+      // A NULL value on the left leaves the answer open: the right side runs.
+      {"SELECT x AND abs(coalesce(x, -1) - 9223372036854775807) FROM t WHERE x IS NULL", "error", nullptr},
+      {"SELECT x OR abs(coalesce(x, -1) - 9223372036854775807) FROM t WHERE x IS NULL", "error", nullptr},
+      {"SELECT x AND 1, x OR 0, x AND 0, x OR 1 FROM t WHERE x IS NULL", "NULL,NULL,0,1;", nullptr},
+  };
+  auto ours = open_ours();
+  auto peer = open_sqlite();
+  const char* setup[] = {"CREATE TABLE t(x INTEGER)", "INSERT INTO t VALUES (0), (1), (NULL)"};
+  for (const char* s : setup) {
+    ASSERT_FALSE(ours->run(s).error) << s;
+    ASSERT_FALSE(peer->run(s).error) << s;
+  }
+  for (const auto& c : cases) {
+    const Outcome a = ours->run(c.sql);
+    const Outcome b = peer->run(c.sql);
+    EXPECT_EQ(rows_of(a), c.want) << c.sql << (a.error ? "\n" + *a.error : "");
+    EXPECT_EQ(rows_of(b), c.sqlite ? c.sqlite : c.want) << c.sql;
+  }
+}
+
+}  // namespace
+}  // namespace vantu::testbench
