@@ -108,6 +108,10 @@ Result<std::shared_ptr<const VirtualTable>> VirtualTable::function(std::string_v
   vt->kind = vtab::ModuleKind::TableValuedFunction;
   vt->module_name = std::string(name);
   vt->table = std::move(created.table);
+  // json_each and json_tree read nothing but the JSON text they are given: the built-in modules
+  // of those names may be read anywhere, a trigger body included.
+  for (const char* harmless : {"json_each", "json_tree"})
+    if (module == vtab::builtin_module_registry().find(harmless)) vt->innocuous = true;
   return vt;
 }
 

@@ -5,9 +5,12 @@
 #include "engine/functions/regexp.hpp"
 
 #include <array>
+#include <tuple>
+#include <utility>
 
 #include <fmt/format.h>
 
+#include "engine/functions/time_functions.hpp"
 #include "engine/functions/uuid.hpp"
 #include "engine/util/ascii.hpp"
 
@@ -94,6 +97,53 @@ bool scalar_unresolvable(ScalarFunc f) {
   }
 }
 
+// Scalar functions whose argument count only resolution checks: the expression compiler hands
+// their arguments to the body as they come, and each body reads the arguments its declared count
+// promises.
+bool count_checked_by_resolution(ScalarFunc f) {
+  switch (f) {
+    case ScalarFunc::StringReverse:
+    case ScalarFunc::Gcd:
+    case ScalarFunc::Lcm:
+    case ScalarFunc::Repeat:
+    case ScalarFunc::BooleanToInt:
+    case ScalarFunc::IntToBoolean:
+    case ScalarFunc::ValidateIpAddr:
+    case ScalarFunc::TestUintEncode:
+    case ScalarFunc::TestUintDecode:
+    case ScalarFunc::TestUintAdd:
+    case ScalarFunc::TestUintSub:
+    case ScalarFunc::TestUintMul:
+    case ScalarFunc::TestUintDiv:
+    case ScalarFunc::TestUintLt:
+    case ScalarFunc::TestUintEq:
+    case ScalarFunc::NumericEncode:
+    case ScalarFunc::NumericDecode:
+    case ScalarFunc::NumericAdd:
+    case ScalarFunc::NumericSub:
+    case ScalarFunc::NumericMul:
+    case ScalarFunc::NumericDiv:
+    case ScalarFunc::NumericLt:
+    case ScalarFunc::NumericEq:
+    case ScalarFunc::ArrayAppend:
+    case ScalarFunc::ArrayPrepend:
+    case ScalarFunc::ArrayCat:
+    case ScalarFunc::ArrayRemove:
+    case ScalarFunc::ArrayContains:
+    case ScalarFunc::ArrayPosition:
+    case ScalarFunc::ArraySlice:
+    case ScalarFunc::ArrayOverlap:
+    case ScalarFunc::ArrayContainsAll: return true;
+    default: return false;
+  }
+}
+
+bool accepts(const Counts& c, size_t argc) {
+  for (uint8_t i = 0; i < c.n; ++i)
+    if (c.c[i] < 0 || static_cast<size_t>(c.c[i]) == argc) return true;
+  return false;
+}
+
 struct Alias {
   std::string_view alias;
   ScalarFunc target;
@@ -125,15 +175,30 @@ constexpr BuiltinExtensionFunc kUuidFuncs[] = {
     {"uuid_str", uuid::uuid_str},   {"uuid_blob", uuid::uuid_blob},
 };
 
+// The time extension: the body of its I-th function in registration order.
+template <size_t I>
+Result<Value> time_body(std::span<const Value> args) {
+  return *time::call_function(time::kFunctionNames[I], args);
+}
+
+template <size_t... I>
+std::array<BuiltinExtensionFunc, sizeof...(I)> time_funcs(std::index_sequence<I...>) {
+  return {BuiltinExtensionFunc{time::kFunctionNames[I], &time_body<I>}...};
+}
+
 std::optional<Func> builtin_extension_func(std::string_view name) {
+  static const auto time_table = time_funcs(std::make_index_sequence<std::tuple_size_v<decltype(time::kFunctionNames)>>());
   static const auto registrations = [] {
-    std::vector<std::shared_ptr<const ExternalFunc>> out;
-    for (const auto& f : kUuidFuncs)
-      out.push_back(std::make_shared<const ExternalFunc>(ExternalFunc{std::string(f.name), false, false, f.body}));
+    std::vector<std::pair<std::string_view, std::shared_ptr<const ExternalFunc>>> out;
+    auto add = [&](const BuiltinExtensionFunc& f) {
+      out.emplace_back(f.name, std::make_shared<const ExternalFunc>(ExternalFunc{std::string(f.name), false, false, f.body}));
+    };
+    for (const auto& f : kUuidFuncs) add(f);
+    for (const auto& f : time_table) add(f);
     return out;
   }();
-  for (size_t i = 0; i < std::size(kUuidFuncs); ++i)
-    if (kUuidFuncs[i].name == name) return Func::external(registrations[i]);
+  for (const auto& [n, reg] : registrations)
+    if (n == name) return Func::external(reg);
   return std::nullopt;
 }
 
@@ -240,12 +305,19 @@ Result<std::optional<Func>> Func::resolve_function(std::string_view written, siz
     if (name == name_of(f)) return one_of(argc == 2 || argc == 3, scalar(f));
   if (name == "array_length" || name == "array_upper") return one_of(argc == 1 || argc == 2, scalar(ScalarFunc::ArrayLength));
   if (name == "currval") return one_of(argc == 1, scalar(ScalarFunc::CurrVal));
+  // Special forms that compile to one instruction over a fixed number of operands.
+  if (name == "array_element") return one_of(argc == 2, scalar(ScalarFunc::ArrayElement));
+  if (name == "array_set_element") return one_of(argc == 3, scalar(ScalarFunc::ArraySetElement));
 
+  auto checked_scalar = [&](ScalarFunc f) -> Result<R> {
+    if (count_checked_by_resolution(f) && !accepts(kScalarCounts[idx(f)], argc)) return count_error(written);
+    return R(scalar(f));
+  };
   for (const auto& a : kAliases)
-    if (a.alias == name) return R(scalar(a.target));
+    if (a.alias == name) return checked_scalar(a.target);
   if (auto i = find_name(kScalarNames, name)) {
     auto f = static_cast<ScalarFunc>(*i);
-    return scalar_unresolvable(f) ? R() : R(scalar(f));
+    return scalar_unresolvable(f) ? R() : checked_scalar(f);
   }
   if (auto i = find_name(kMathNames, name)) return R(math(static_cast<MathFunc>(*i)));
   if (auto i = find_name(kVectorNames, name)) return R(vector(static_cast<VectorFunc>(*i)));

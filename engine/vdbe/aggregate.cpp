@@ -14,6 +14,7 @@
 #include "engine/vdbe/execute_common.hpp"
 #include "engine/vdbe/ordered_set.hpp"
 #include "engine/vdbe/array.hpp"
+#include "engine/vdbe/sorter/sort_key.hpp"
 
 namespace vantu::core {
 
@@ -461,6 +462,19 @@ InsnResult op_agg_step(const Program&, ProgramState& state, const Insn& insn, co
   const Value* sep = &sep_copy;
   if (o.func->takes_second_argument()) sep = &value_of(state.reg(o.delimiter), sep_copy);
   const Value& in = value_of(state.reg(o.col), in_copy);
+  if (o.comparator && (f == Agg::Max || f == Agg::Min)) {
+    // max and min of a custom-typed or array value: the type's order instead of the value order.
+    std::vector<Value>& p = ctx.payload;
+    if (in.is_null()) return next(state);
+    if (p[0].is_null()) {
+      p[0] = in.to_owned();
+      return next(state);
+    }
+    const SortComparator order = TRY(make_sort_comparator(*o.comparator));
+    const std::strong_ordering ord = TRY((*order)(in.as_ref(), p[0].as_ref()));
+    if (f == Agg::Max ? ord > 0 : ord < 0) p[0] = in.to_owned();
+    return next(state);
+  }
   if (auto r = agg_step(f, ctx, in, *sep, state.current_collation); !r) return std::unexpected(r.error());
   return next(state);
 }

@@ -59,6 +59,7 @@ class Ours final : public Engine {
       return out;
     }
     out.columns = st->column_count();
+    for (size_t i = 0; i < out.columns; ++i) out.decl_types.push_back(st->column_decltype(i));
     for (;;) {
       auto r = st->step();
       if (!r) {
@@ -113,6 +114,10 @@ class Sqlite final : public Engine {
     }
     if (!st) return out;
     out.columns = static_cast<size_t>(sqlite3_column_count(st));
+    for (int i = 0; i < static_cast<int>(out.columns); ++i) {
+      const char* d = sqlite3_column_decltype(st, i);
+      out.decl_types.push_back(d ? std::optional<std::string>(d) : std::nullopt);
+    }
     int rc;
     while ((rc = sqlite3_step(st)) == SQLITE_ROW) {
       std::vector<Cell> row(out.columns);
@@ -150,12 +155,14 @@ class Sqlite final : public Engine {
 
 }  // namespace
 
-std::unique_ptr<Engine> open_ours() {
+// Generated columns and WITHOUT ROWID tables, which libsqlite3 always has, are opt-in features of
+// the engine.
+std::unique_ptr<Engine> open_ours() { return open_ours("generated_columns,without_rowid"); }
+
+std::unique_ptr<Engine> open_ours(std::string_view features) {
   coreapi::VantuDatabaseConfig cfg;
   cfg.path = ":memory:";
-  // Generated columns and WITHOUT ROWID tables, which libsqlite3 always has, are opt-in features of
-  // the engine.
-  cfg.experimental_features = "generated_columns,without_rowid";
+  cfg.experimental_features = std::string(features);
   auto db = coreapi::VantuDatabase::create(cfg);
   for (;;) {
     auto r = db->open();

@@ -28,6 +28,7 @@ struct Cell {
 struct Outcome {
   std::optional<std::string> error;  // set when preparing or stepping failed
   size_t columns = 0;
+  std::vector<std::optional<std::string>> decl_types;  // each result column's declared type
   std::vector<std::vector<Cell>> rows;
   int64_t changes = 0;  // rows changed by this statement, when it was an INSERT, UPDATE or DELETE
 };
@@ -41,7 +42,9 @@ class Engine {
 };
 
 // Our engine over a fresh ":memory:" database; an error opening it is fatal to the runner.
+// `features` is the embedding interface's comma-separated list of experimental features.
 std::unique_ptr<Engine> open_ours();
+std::unique_ptr<Engine> open_ours(std::string_view features);
 std::unique_ptr<Engine> open_sqlite();
 
 // The statements of a script, split where libsqlite3 sees a complete statement; each with the line

@@ -8,6 +8,8 @@
 // CREATE INDEX creates the B-tree, writes the schema row, fills the index, raises the schema
 // version and has the connection read the new row back. REINDEX empties each target index in
 // place (its root page stays) and refills it; the schema is not touched.
+#include <algorithm>
+
 #include <fmt/format.h>
 
 #include "engine/schema/expr_walk.hpp"
@@ -112,6 +114,15 @@ Result<std::vector<IndexColumn>> resolve_index_keys(const BTreeTable& table, con
     IndexColumn col;
     col.order = key.order.value_or(SortOrder::Asc);
     if (auto found = key_column(*e, table)) {
+      // An index keeps stored values in the order of their bytes: a type whose stored form is
+      // decoded for queries must say how its values order.
+      if (resolver && table.is_strict)
+        if (auto type = resolver->main_schema().get_type_def_unchecked(util::normalize_ident(found->second->ty_str)))
+          if (const auto* custom = std::get_if<schema::TypeDef::Custom>(&type->kind); custom && custom->decode &&
+              std::none_of(custom->operators.begin(), custom->operators.end(), [](const auto& o) { return o.op == "<"; }))
+            return make_error(refusal(fmt::format(
+                "cannot create index on column '{}' of type '{}': type does not declare OPERATOR '<'",
+                found->second->name.value_or("?"), type->name)));
       col.name = found->second->name.value_or("");
       col.pos_in_table = found->first;
       col.collation = collation ? collation : found->second->declared_collation();

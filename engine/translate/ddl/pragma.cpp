@@ -13,11 +13,14 @@
 
 #include <fmt/format.h>
 
+#include "engine/ext/vtab.hpp"
+#include "engine/functions/catalogue.hpp"
 #include "engine/mvcc/database/store.hpp"
 #include "engine/schema/schema.hpp"
 #include "engine/translate/capture_info.hpp"
 #include "engine/translate/ddl/ddl.hpp"
 #include "engine/translate/ddl/settings.hpp"
+#include "engine/translate/symbol_table.hpp"
 #include "engine/translate/trigger/fkey.hpp"
 #include "engine/storage/encryption/cipher_mode.hpp"
 #include "engine/storage/pager/pager.hpp"
@@ -612,6 +615,38 @@ Result<void> set_auto_vacuum(const ast::Expr& value, Resolver& resolver, const s
   return {};
 }
 
+// The custom, struct and union types of a schema, sorted by name; an alias key (one that is not the
+// lower-cased name of the type stored under it) is left out.
+void list_types(const schema::Schema& schema, ProgramBuilder& program) {
+  std::vector<std::string> keys;
+  for (const auto& [key, def] : schema.types)
+    if (key == normalized_name(def->name)) keys.push_back(key);
+  std::sort(keys.begin(), keys.end());
+  auto rendered = [](const std::optional<ast::Expr>& e) { return e ? Cell{parser::render::to_sql(*e)} : Cell{}; };
+  for (const std::string& key : keys) {
+    const schema::TypeDef& def = *schema.types.at(key);
+    const auto* custom = std::get_if<schema::TypeDef::Custom>(&def.kind);
+    if (!custom) {
+      emit_constant_row(program, {def.name, std::string("blob"), Cell{}, Cell{}, Cell{}, Cell{}});
+      continue;
+    }
+    std::string type = def.name;
+    if (!custom->params.empty()) {
+      std::vector<std::string> params;
+      for (const auto& p : custom->params) params.push_back(p.ty ? p.name + " " + *p.ty : p.name);
+      type += fmt::format("({})", fmt::join(params, ", "));
+    }
+    Cell operators;
+    if (!custom->operators.empty()) {
+      std::vector<std::string> ops;
+      for (const auto& o : custom->operators) ops.push_back(fmt::format("'{}'", o.op) + (o.func_name ? " " + *o.func_name : ""));
+      operators = fmt::format("{}", fmt::join(ops, ", "));
+    }
+    emit_constant_row(program, {type, custom->base, rendered(custom->encode), rendered(custom->decode),
+                                rendered(custom->default_), operators});
+  }
+}
+
 constexpr const char* kListings[] = {"database_list", "foreign_key_list", "integrity_check", "quick_check", "index_info",
                                      "index_xinfo", "index_list", "table_list", "table_info", "table_xinfo"};
 
@@ -706,8 +741,9 @@ Result<void> translate_pragma(ast::Stmt::Pragma&& pragma, Resolver& resolver, st
     if (schema_given) {
       ids.push_back(db);
     } else {
+      // temp is listed whether or not it has been made: its schema table is always there.
       ids.push_back(0);
-      if (resolver.has_temp_database) ids.push_back(1);
+      ids.push_back(1);
       for (size_t id : TRY(resolver.attached_database_ids_in_search_order()).members()) ids.push_back(id);
     }
     for (size_t id : ids) {
@@ -1007,8 +1043,42 @@ Result<void> translate_pragma(ast::Stmt::Pragma&& pragma, Resolver& resolver, st
     emit_constant_row(program, {text});
     return {};
   }
-  if (word == "legacy_file_format" || word == "empty_result_callbacks" || word == "vdbe_trace" || word == "module_list")
+  if (word == "cache_spill") {
+    if (assign) {
+      if (pager) pager->page_cache().write()->set_spill_enabled(flag_value(*value));
+      bump();
+      return {};
+    }
+    emit_integer_row(program, "cache_spill", pager ? int64_t(pager->page_cache().read()->spill_enabled()) : 1);
     return {};
+  }
+  if (word == "module_list") {
+    if (assign) return {};
+    program.add_pragma_result_column("module_list");
+    if (const SymbolTable* syms = resolver.symbol_table())
+      for (const auto& [name, module] : syms->vtab_modules->modules()) emit_constant_row(program, {name});
+    return {};
+  }
+  if (word == "function_list") {
+    add_columns(program, {"name", "builtin", "type", "enc", "narg", "flags"});
+    for (const auto& f : functions::Func::builtin_function_list())
+      emit_constant_row(program, {f.name, int64_t(1), std::string(f.func_type), std::string("utf8"), int64_t(f.narg),
+                                  int64_t(f.deterministic ? 2099200 : 2097152)});
+    if (const SymbolTable* syms = resolver.symbol_table())
+      for (const auto& [name, f] : syms->functions)
+        emit_constant_row(program, {name, int64_t(0), std::string(f->is_aggregate ? "a" : "s"), std::string("utf8"),
+                                    int64_t(f->argc), int64_t(f->deterministic ? 2048 : 0)});
+    return {};
+  }
+  if (word == "list_types") {
+    if (assign) return make_error(NerthError::ParseError("PRAGMA list_types does not take a value"));
+    add_columns(program, {"type", "parent", "encode", "decode", "default", "operators"});
+    for (const char* primitive : {"INTEGER", "REAL", "TEXT", "BLOB", "ANY"})
+      emit_constant_row(program, {std::string(primitive), Cell{}, Cell{}, Cell{}, Cell{}, Cell{}});
+    list_types(resolver.main_schema(), program);
+    return {};
+  }
+  if (word == "legacy_file_format" || word == "empty_result_callbacks" || word == "vdbe_trace") return {};
   if (word == "capture_data_changes_conn" || word == "unstable_capture_data_changes_conn") {
     if (assign) {
       std::optional<std::string> text = quoted_string(*value);

@@ -9,6 +9,7 @@
 #include "engine/functions/catalogue.hpp"
 #include "engine/translate/emit/emit.hpp"
 #include "engine/translate/expr/affinity.hpp"
+#include "engine/translate/expr/custom_type_order.hpp"
 #include "engine/translate/expr/translator.hpp"
 #include "engine/translate/plan/select.hpp"
 #include "engine/translate/plan/walk.hpp"
@@ -137,10 +138,23 @@ Result<void> emit_percentile_fraction_checks(ProgramBuilder& program, EmitCtx& c
 }
 
 Result<void> check_aggregates_supported(const SelectPlan& plan) {
-  for (const Aggregate& agg : plan.aggregates) {
-    TRY(accumulator_of(agg));
-    if (agg.filter_expr) return make_error(NerthError::ParseError("FILTER clauses are not supported yet"));
+  for (const Aggregate& agg : plan.aggregates) TRY(accumulator_of(agg));
+  return {};
+}
+
+Result<void> translate_filtered_aggregation_step(ProgramBuilder& program, const TableReferences* tables,
+                                                 const Aggregate& agg, uint32_t target, Resolver& resolver) {
+  // FILTER (WHERE c): a row for which c is false or NULL never reaches the step, nor the
+  // DISTINCT set.
+  std::optional<BranchOffset> skip;
+  if (agg.filter_expr) {
+    const uint32_t reg = program.alloc_register();
+    TRY(translate_expr(program, tables, *agg.filter_expr, reg, resolver));
+    skip = program.allocate_label();
+    program.emit_insn(insn::IfNot{.reg = reg, .target_pc = *skip, .jump_if_null = true});
   }
+  TRY(translate_aggregation_step(program, tables, agg, target, resolver));
+  if (skip) program.preassign_label_to_next_insn(*skip);
   return {};
 }
 
@@ -192,8 +206,13 @@ Result<uint32_t> translate_aggregation_step(ProgramBuilder& program, const Table
   if (f == VmFunc::Agg::Max || f == VmFunc::Agg::Min || f == VmFunc::Agg::Mode ||
       f == VmFunc::Agg::OrderedPercentileCont || f == VmFunc::Agg::OrderedPercentileDisc)
     TRY(emit_collseq(program, tables, agg.args[0], resolver));
+  // max and min of a custom-typed or array value follow its type's order.
+  std::shared_ptr<const SortComparatorType> order;
+  if (f == VmFunc::Agg::Max || f == VmFunc::Agg::Min)
+    if (auto cmp = custom_type_comparator(agg.args[0], tables, resolver))
+      order = std::make_shared<const SortComparatorType>(*cmp);
   program.emit_insn(insn::AggStep{.acc_reg = target, .col = value, .delimiter = delimiter,
-                                  .func = TRY(accumulator_desc(agg)), .comparator = nullptr});
+                                  .func = TRY(accumulator_desc(agg)), .comparator = std::move(order)});
   if (skip_step) program.preassign_label_to_next_insn(*skip_step);
   return target;
 }
@@ -235,8 +254,8 @@ Result<void> ungrouped_aggregation_step(ProgramBuilder& program, EmitCtx& ctx, S
       return {};
     }
   for (size_t i = 0; i < plan.aggregates.size(); ++i)
-    TRY(translate_aggregation_step(program, &plan.table_references, plan.aggregates[i],
-                                   *ctx.reg_agg_start + static_cast<uint32_t>(i), ctx.resolver));
+    TRY(translate_filtered_aggregation_step(program, &plan.table_references, plan.aggregates[i],
+                                            *ctx.reg_agg_start + static_cast<uint32_t>(i), ctx.resolver));
   // The columns without aggregates are taken from the first row.
   if (ctx.reg_nonagg_emit_once_flag) {
     BranchOffset done = program.allocate_label();

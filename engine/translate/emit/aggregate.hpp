@@ -12,7 +12,7 @@ namespace vantu::core::emit {
 Result<::vantu::core::AccumulatorFunc::Agg> accumulator_of(const plan::Aggregate& agg);
 // The accumulator an AggStep/AggFinal of `agg` names (with an extension aggregate's registration).
 Result<std::shared_ptr<const ::vantu::core::AccumulatorFunc>> accumulator_desc(const plan::Aggregate& agg);
-// Refuses the aggregate forms not compiled yet (DISTINCT, FILTER, functions without accumulator).
+// Refuses the aggregate forms not compiled yet (functions without accumulator).
 Result<void> check_aggregates_supported(const plan::SelectPlan& plan);
 // Before the loops: each WITHIN GROUP percentile's fraction, evaluated once into the register its
 // steps read and checked to lie between 0 and 1 (NULL passes); a fraction that depends on the
@@ -21,6 +21,9 @@ Result<void> emit_percentile_fraction_checks(ProgramBuilder& program, EmitCtx& c
 // One AggStep of `agg` for the current row into accumulator register `target`.
 Result<uint32_t> translate_aggregation_step(ProgramBuilder& program, const plan::TableReferences* tables,
                                             const plan::Aggregate& agg, uint32_t target, Resolver& resolver);
+// The same step behind the aggregate's FILTER condition, when it has one.
+Result<void> translate_filtered_aggregation_step(ProgramBuilder& program, const plan::TableReferences* tables,
+                                                 const plan::Aggregate& agg, uint32_t target, Resolver& resolver);
 // Before the loops: NULL accumulators, and the once-flag when a column has no aggregate.
 Result<void> init_ungrouped_aggregation(ProgramBuilder& program, EmitCtx& ctx, const plan::SelectPlan& plan);
 // Loop body: every aggregate's step, then (first row only) the columns without aggregates.

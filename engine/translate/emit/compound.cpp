@@ -6,9 +6,11 @@
 //
 // The members share one LIMIT counter and one OFFSET counter; with LIMIT, UNION ALL members after
 // the first are skipped once the counter is exhausted.
+#include "engine/translate/emit/decl_type.hpp"
 #include "engine/translate/emit/emit.hpp"
 #include "engine/translate/emit/main_loop.hpp"
 #include "engine/translate/expr/affinity.hpp"
+#include "engine/translate/expr/custom_type_order.hpp"
 #include "engine/translate/expr/translator.hpp"
 
 namespace vantu::core::emit {
@@ -237,8 +239,11 @@ Result<void> emit_program_for_compound_select(ProgramBuilder& program, Resolver&
   const QueryDestination dest = compound.right_most->query_destination;
   const size_t n = compound.right_most->result_columns.size();
   std::vector<std::string> names;
-  for (const auto& col : compound.left.front().first.result_columns)
+  std::vector<std::optional<std::string>> decl_types;
+  for (const auto& col : compound.left.front().first.result_columns) {
     names.push_back(col.name_or_expr(compound.left.front().first.table_references));
+    decl_types.push_back(result_column_decl_type(compound.left.front().first, names.size() - 1));
+  }
   auto order_by = std::move(compound.order_by);
   auto saved = program.result_columns_start_reg;
 
@@ -253,7 +258,7 @@ Result<void> emit_program_for_compound_select(ProgramBuilder& program, Resolver&
     if (program.query_mode() == QueryMode::ExplainQueryPlan) program.emit_explain("COMPOUND QUERY", true);
     TRY(emit_compound(program, compound, fork, s, dest));
     if (program.query_mode() == QueryMode::ExplainQueryPlan) program.pop_current_parent_explain();
-    for (auto& name : names) program.add_result_column(std::move(name));
+    for (size_t i = 0; i < names.size(); ++i) program.add_result_column(std::move(names[i]), decl_types[i]);
     program.result_columns_start_reg = s.regs ? s.regs : saved;
     return {};
   }
@@ -261,6 +266,18 @@ Result<void> emit_program_for_compound_select(ProgramBuilder& program, Resolver&
   // ORDER BY: collect every member's rows (duplicates kept, with their arrival order) into an
   // index with rowid, then sort them.
   const SelectPlan& leftmost = compound.left.front().first;
+  // A custom-typed or array column of the left-most member sorts by its type's order (read before
+  // the members are emitted, which consumes their plans).
+  std::vector<std::shared_ptr<const SortComparatorType>> comparators;
+  bool own_order = false;
+  for (const auto& [col, order, nulls] : *order_by) {
+    std::optional<SortComparatorType> cmp;
+    if (col < leftmost.result_columns.size())
+      cmp = custom_type_comparator(leftmost.result_columns[col].expr, &leftmost.table_references, fork);
+    own_order |= cmp.has_value();
+    comparators.push_back(cmp ? std::make_shared<const SortComparatorType>(*cmp) : nullptr);
+  }
+  if (!own_order) comparators.clear();
   auto collection = TRY(make_row_index(leftmost, *compound.right_most, fork, "compound_collection", true));
   CursorID coll = open_index(program, collection);
   QueryDestination collect{QueryDestination::EphemeralIndex{coll, collection, nullptr, false}};
@@ -291,7 +308,8 @@ Result<void> emit_program_for_compound_select(ProgramBuilder& program, Resolver&
   keys.push_back(SorterKey{});
   CursorID sorter = program.alloc_cursor_id(CursorType::Sorter());
   program.emit_insn(insn::SorterOpen{.cursor_id = sorter, .columns = static_cast<uint32_t>(items + 1),
-                                     .order_collations_nulls = std::move(keys), .comparators = {}});
+                                     .order_collations_nulls = std::move(keys),
+                                     .comparators = std::move(comparators)});
   BranchOffset a = program.allocate_label(), b = program.allocate_label();
   uint32_t c = program.alloc_registers(static_cast<uint32_t>(n + 1));
   program.emit_insn(insn::Rewind{.cursor_id = coll, .pc_if_empty = a});
@@ -333,7 +351,7 @@ Result<void> emit_program_for_compound_select(ProgramBuilder& program, Resolver&
   program.preassign_label_to_next_insn(next);
   program.emit_insn(insn::SorterNext{.cursor_id = sorter, .pc_if_next = loop});
   program.preassign_label_to_next_insn(end);
-  for (auto& name : names) program.add_result_column(std::move(name));
+  for (size_t i = 0; i < names.size(); ++i) program.add_result_column(std::move(names[i]), decl_types[i]);
   program.result_columns_start_reg = o;
   return {};
 }

@@ -18,6 +18,7 @@
 #include "engine/translate/emit/main_loop.hpp"
 #include "engine/translate/emit/subquery.hpp"
 #include "engine/translate/expr/affinity.hpp"
+#include "engine/translate/expr/custom_type_order.hpp"
 #include "engine/translate/expr/translator.hpp"
 #include "engine/translate/plan/expr_props.hpp"
 #include "engine/translate/plan/select.hpp"
@@ -70,8 +71,10 @@ Result<void> group_by_init(ProgramBuilder& program, EmitCtx& ctx, SelectPlan& pl
   if (gb.having)
     for (const Expr& e : *gb.having) collect_leaves(e, meta->leaves);
   for (const auto& [expr, order, nulls] : plan.order_by) collect_leaves(*expr, meta->leaves);
-  for (const Aggregate& a : plan.aggregates)
+  for (const Aggregate& a : plan.aggregates) {
     for (const Expr& e : a.args) collect_leaves(e, meta->leaves, true);
+    if (a.filter_expr) collect_leaves(*a.filter_expr, meta->leaves, true);
+  }
   // Subqueries evaluated when a group is output read the group's row, not the table cursors.
   for (const NonFromClauseSubquery& s : plan.non_from_clause_subqueries)
     if (s.eval_phase.kind == SubqueryEvalPhase::Kind::GroupedOutput && s.plan())
@@ -88,15 +91,22 @@ Result<void> group_by_init(ProgramBuilder& program, EmitCtx& ctx, SelectPlan& pl
   ctx.reg_agg_start = meta->reg_group_leaves + n32(meta->leaves.size());
   meta->reg_record = program.alloc_register();
   std::vector<SorterKey> keys;
+  std::vector<std::shared_ptr<const SortComparatorType>> comparators;
+  bool own_order = false;
   for (size_t i = 0; i < g; ++i) {
     auto coll = TRY(get_collseq_from_expr_with_symbols(gb.exprs[i], &plan.table_references, ctx.resolver.symbol_table()));
     keys.push_back(SorterKey{i < gb.sort_order.size() ? gb.sort_order[i] : SortOrder::Asc, coll,
                              i < gb.nulls_order.size() ? gb.nulls_order[i] : std::nullopt});
+    auto cmp = custom_type_comparator(gb.exprs[i], &plan.table_references, ctx.resolver);
+    own_order |= cmp.has_value();
+    comparators.push_back(cmp ? std::make_shared<const SortComparatorType>(*cmp) : nullptr);
   }
+  if (!own_order) comparators.clear();
   if (!gb.sort_elided) {
     meta->sorter = program.alloc_cursor_id(CursorType::Sorter());
     program.emit_insn(insn::SorterOpen{.cursor_id = meta->sorter, .columns = n32(g + meta->leaves.size()),
-                                       .order_collations_nulls = std::move(keys), .comparators = {}});
+                                       .order_collations_nulls = std::move(keys),
+                                       .comparators = std::move(comparators)});
     if (program.query_mode() == QueryMode::ExplainQueryPlan) program.emit_explain("USE SORTER FOR GROUP BY", false);
   }
   program.emit_insn(insn::Null{.dest = meta->reg_compare,
@@ -139,8 +149,8 @@ Result<void> group_row(ProgramBuilder& program, EmitCtx& ctx, SelectPlan& plan, 
   for (size_t j = 0; j < nl; ++j) resolver.cache_expr_reg(meta.leaves[j], keys + n32(g + j), false, std::nullopt);
   resolver.expr_to_reg_cache_enabled = true;
   for (size_t i = 0; i < plan.aggregates.size(); ++i)
-    TRY(translate_aggregation_step(program, &plan.table_references, plan.aggregates[i], *ctx.reg_agg_start + n32(i),
-                                   resolver));
+    TRY(translate_filtered_aggregation_step(program, &plan.table_references, plan.aggregates[i],
+                                            *ctx.reg_agg_start + n32(i), resolver));
   resolver.truncate_expr_cache(cache_len);
   resolver.expr_to_reg_cache_enabled = cache_was_enabled;
   // The group's other values come from its first row.

@@ -20,6 +20,7 @@
 #include "engine/translate/emit/emit.hpp"
 #include "engine/translate/emit/main_loop.hpp"
 #include "engine/translate/expr/affinity.hpp"
+#include "engine/translate/expr/custom_type_order.hpp"
 #include "engine/translate/expr/custom_types.hpp"
 #include "engine/translate/expr/translator.hpp"
 #include "engine/translate/expr/utils.hpp"
@@ -80,16 +81,24 @@ Result<void> order_by_init(ProgramBuilder& program, EmitCtx& ctx, SelectPlan& pl
     if (!is_agg && !expr_is_constant(*expr)) non_aggregate_term = true;
     nulls_placed |= nulls.has_value();
   }
+  for (const auto& [expr, order, nulls] : plan.order_by)
+    TRY(check_custom_type_orderable(*expr, &plan.table_references, ctx.resolver));
   std::vector<SorterKey> keys;
-  bool own_collation = false;
+  std::vector<std::shared_ptr<const SortComparatorType>> comparators;
+  bool own_collation = false, own_order = false;
   for (const auto& [expr, order, nulls] : plan.order_by) {
     auto coll = TRY(get_collseq_from_expr_with_symbols(*expr, &plan.table_references, ctx.resolver.symbol_table()));
     own_collation |= coll && coll->kind() == CollationSeq::Kind::Custom;
     keys.push_back(SorterKey{order, coll, nulls});
+    auto cmp = custom_type_comparator(*expr, &plan.table_references, ctx.resolver);
+    own_order |= cmp.has_value();
+    comparators.push_back(cmp ? std::make_shared<const SortComparatorType>(*cmp) : nullptr);
   }
   SortMetadata meta;
+  // The bounded sort's index orders by value and collation only: a key with an order of its own
+  // goes to the sorter.
   meta.use_heap_sort = plan.limit && !has_group_by && !plan.distinctness.is_distinct() && !plan.window &&
-                       !nulls_placed && !own_collation;
+                       !nulls_placed && !own_collation && !own_order;
   // With a bounded sort both structures hold the same record, sequence included: equal keys keep
   // their scan order and every index entry is distinct.
   meta.has_sequence = meta.use_heap_sort || (has_group_by && non_aggregate_term);
@@ -131,9 +140,10 @@ Result<void> order_by_init(ProgramBuilder& program, EmitCtx& ctx, SelectPlan& pl
   }
 
   if (meta.has_sequence) keys.push_back(SorterKey{});
+  if (!own_order) comparators.clear();
   uint32_t columns = static_cast<uint32_t>(keys.size());
   program.emit_insn(insn::SorterOpen{.cursor_id = meta.sort_cursor, .columns = columns,
-                                     .order_collations_nulls = std::move(keys), .comparators = {}});
+                                     .order_collations_nulls = std::move(keys), .comparators = std::move(comparators)});
   ctx.meta_sort = std::make_shared<SortMetadata>(std::move(meta));
   return {};
 }

@@ -6,6 +6,7 @@
 // the loops when WHERE is constant false; loop set-up; loops, body, loop close; main-loop end;
 // ORDER BY output.
 #include "engine/translate/emit/aggregate.hpp"
+#include "engine/translate/emit/decl_type.hpp"
 #include "engine/translate/emit/emit.hpp"
 #include "engine/translate/emit/from_subquery.hpp"
 #include "engine/translate/emit/group_by.hpp"
@@ -16,6 +17,8 @@
 #include "engine/translate/expr/custom_types.hpp"
 #include "engine/translate/expr/translator.hpp"
 #include "engine/translate/plan/select.hpp"
+#include "engine/util/ascii.hpp"
+#include "parser/render/render.hpp"
 
 namespace vantu::core::emit {
 
@@ -204,6 +207,60 @@ Result<uint32_t> emit_query(ProgramBuilder& program, SelectPlan& plan, EmitCtx& 
   return *ctx.reg_result_cols_start;
 }
 
+namespace {
+
+std::optional<std::string> expr_decl_type(const SelectPlan& plan, const Expr& e, int depth) {
+  // Each level is a FROM-clause subquery the parser has already bounded; the guard only keeps
+  // this walk from trusting that.
+  if (depth > 100) return std::nullopt;
+  if (const auto* p = e.get_if<Expr::Parenthesized>(); p && p->exprs.size() == 1)
+    return expr_decl_type(plan, p->exprs[0], depth + 1);
+  const JoinedTable* table = nullptr;
+  if (const auto* r = e.get_if<Expr::RowId>()) {
+    for (const JoinedTable& t : plan.table_references.joined_tables)
+      if (t.internal_id == r->table && t.table.as_btree()) return std::string("INTEGER");
+    return std::nullopt;
+  }
+  const auto* c = e.get_if<Expr::Column>();
+  if (!c) return std::nullopt;
+  for (const JoinedTable& t : plan.table_references.joined_tables)
+    if (t.internal_id == c->table) table = &t;
+  if (!table) return std::nullopt;
+  if (const schema::BTreeTable* bt = table->table.as_btree()) {
+    if (c->column >= bt->columns.size()) return std::nullopt;
+    const schema::Column& col = bt->columns[c->column];
+    if (col.ty_str.empty()) return std::nullopt;
+    // The six standard type names are reported in their canonical spelling, as the schema table
+    // of a file written by SQLite keeps them.
+    if (col.ty_params.empty())
+      for (const char* standard : {"ANY", "BLOB", "INT", "INTEGER", "REAL", "TEXT"})
+        if (eq_ignore_ascii_case(col.ty_str, standard)) return std::string(standard);
+    std::string out = col.ty_str;
+    if (!col.ty_params.empty()) {
+      out += "(";
+      for (size_t i = 0; i < col.ty_params.size(); ++i) out += (i ? "," : "") + parser::render::to_sql(col.ty_params[i]);
+      out += ")";
+    }
+    return out;
+  }
+  if (const FromClauseSubquery* sub = table->table.as_subquery()) {
+    const SelectPlan* inner = nullptr;
+    if (const auto* s = sub->plan->get_if<Plan::Select>()) inner = s->plan.get();
+    else if (const auto* cs = sub->plan->get_if<Plan::CompoundSelect>(); cs && !cs->left.empty())
+      inner = &cs->left.front().first;
+    if (!inner || c->column >= inner->result_columns.size()) return std::nullopt;
+    return expr_decl_type(*inner, inner->result_columns[c->column].expr, depth + 1);
+  }
+  return std::nullopt;
+}
+
+}  // namespace
+
+std::optional<std::string> result_column_decl_type(const SelectPlan& plan, size_t column) {
+  if (column >= plan.result_columns.size()) return std::nullopt;
+  return expr_decl_type(plan, plan.result_columns[column].expr, 0);
+}
+
 Result<void> emit_program_for_select(ProgramBuilder& program, Resolver& resolver, SelectPlan plan) {
   Resolver fork = resolver.fork_with_expr_cache();
   auto start = program.with_scoped_result_cols_start([&]() -> Result<uint32_t> {
@@ -211,8 +268,9 @@ Result<void> emit_program_for_select(ProgramBuilder& program, Resolver& resolver
     return emit_query(program, plan, ctx);
   });
   if (!start) return make_error(std::move(start).error());
-  for (const ResultSetColumn& col : plan.result_columns)
-    program.add_result_column(col.name_or_expr(plan.table_references));
+  for (size_t i = 0; i < plan.result_columns.size(); ++i)
+    program.add_result_column(plan.result_columns[i].name_or_expr(plan.table_references),
+                              result_column_decl_type(plan, i));
   program.result_columns_start_reg = *start;
   return {};
 }

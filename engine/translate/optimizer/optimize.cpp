@@ -5,6 +5,7 @@
 #include <fmt/format.h>
 
 #include "engine/translate/expr/affinity.hpp"
+#include "engine/translate/expr/custom_type_order.hpp"
 #include "engine/translate/expr/utils.hpp"
 #include "engine/translate/optimizer/join.hpp"
 #include "engine/translate/optimizer/match_rewrite.hpp"
@@ -275,6 +276,9 @@ std::optional<SimpleAggregate> detect_simple_aggregate(const SelectPlan& plan, R
     case AggFunc::Min:
     case AggFunc::Max: {
       if (a.args.size() != 1 || jt.table.is_virtual()) return std::nullopt;
+      // An index keeps a custom-typed or array value in the order of its stored encoding, not in
+      // the type's order: such an extreme is found by visiting every row.
+      if (custom_type_comparator(a.args[0], &tables, resolver)) return std::nullopt;
       std::optional<CollationSeq> collation;
       if (auto c = get_collseq_from_expr_with_symbols(a.args[0], &tables, resolver.symbol_table()); c && *c)
         collation = **c;

@@ -4,6 +4,7 @@
 #include <cstdint>
 
 #include "engine/translate/expr/affinity.hpp"
+#include "engine/translate/expr/custom_type_order.hpp"
 #include "engine/translate/expr/utils.hpp"
 #include "engine/translate/optimizer/predicates.hpp"
 #include "engine/translate/resolver.hpp"
@@ -43,6 +44,9 @@ std::optional<ColumnOrder> column_order_of(const Expr& expr, SortOrder order, st
   if (auto* col = e->get_if<Expr::Column>()) {
     const plan::JoinedTable* jt = plan.table_references.find_joined_table_by_internal_id(col->table);
     if (!jt || !jt->table.column(col->column)) return std::nullopt;
+    // A custom-typed or array column sorts in its type's order, which no index or rowid order
+    // delivers: its stored encoding orders differently.
+    if (custom_type_comparator(*e, &plan.table_references, resolver)) return std::nullopt;
     item.kind = ColumnOrder::Kind::Column;
     item.table_id = col->table;
     item.column = col->column;

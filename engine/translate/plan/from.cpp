@@ -7,6 +7,7 @@
 #include <fmt/format.h>
 
 #include "engine/assert.hpp"
+#include "engine/ext/pragma_vtab.hpp"
 #include "engine/ext/vtab.hpp"
 #include "engine/schema/schema.hpp"
 #include "engine/translate/plan/bind.hpp"
@@ -320,6 +321,11 @@ Result<void> parse_table(FromContext& cx, const ast::QualifiedName& qname, std::
       auto vt = TRY(schema::VirtualTable::function(qname.name.value, *syms->vtab_modules));
       return add_virtual_table(cx, vt, alias_ident.value_or(lookup), db, args);
     }
+  // A listing PRAGMA read as a table: pragma_table_info('t') and the like.
+  if (!qualified && vtab::pragma_module_registry().find(lookup)) {
+    auto vt = TRY(schema::VirtualTable::function(lookup, vtab::pragma_module_registry()));
+    return add_virtual_table(cx, vt, alias_ident.value_or(lookup), db, args);
+  }
   auto view = lookup_in([&](const schema::Schema& s) { return s.get_view(lookup); });
   if (view) return plan_view(view, std::move(alias), cx);
   bool unparseable = lookup_in([&](const schema::Schema& s) { return s.unparseable_views.contains(lookup); });

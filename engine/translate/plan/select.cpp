@@ -11,6 +11,7 @@
 #include <fmt/format.h>
 
 #include "engine/assert.hpp"
+#include "engine/ext/vtab.hpp"
 #include "engine/translate/emit/window.hpp"
 #include "engine/translate/expr/utils.hpp"
 #include "engine/translate/optimizer/optimize.hpp"
@@ -541,7 +542,8 @@ std::optional<std::string> select_plan_first_virtual_table_name(const SelectPlan
   for (const auto& jt : plan.table_references.joined_tables) {
     if (auto* s = jt.table.as_subquery())
       if (auto n = plan_first_virtual_table_name(*s->plan)) return n;
-    // Virtual tables are not planned yet (FROM planning refuses them).
+    if (auto* vt = std::get_if<std::shared_ptr<const schema::VirtualTable>>(&jt.table.node); vt && !(*vt)->innocuous)
+      return (*vt)->name;
   }
   for (const auto& s : plan.non_from_clause_subqueries)
     if (auto* p = s.plan(); p && p->is<Plan::Select>())
@@ -675,6 +677,11 @@ Result<TranslateOutcome> translate_select_statement(ast::Stmt&& stmt, Resolver& 
 Result<size_t> translate_select(ast::Select select, Resolver& resolver, ProgramBuilder& builder,
                                 const QueryDestination& destination, const CompilerConnection& connection) {
   Plan plan = TRY(prepare_select_plan(std::move(select), resolver, builder, {}, destination, connection));
+  // A trigger body runs whenever its table changes, whoever changes it: it may read only the
+  // virtual tables marked harmless.
+  if (resolver.trigger_scope)
+    if (auto name = plan_first_virtual_table_name(plan))
+      return make_error(NerthError::ParseError(fmt::format("unsafe use of virtual table \"{}\"", *name)));
   return emit_select_plan(std::move(plan), resolver, builder, connection);
 }
 
