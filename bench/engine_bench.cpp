@@ -2,7 +2,11 @@
 // bound parameters, one row at a time) in one process. Each side has its own file with the same
 // settings (4096-byte pages, WAL, synchronous NORMAL, a 2000-page cache); the workloads alternate
 // between the two sides over several repetitions and the median time of each is printed with the
-// ratio ours / libsqlite3. Every workload also checks that both sides return the same row count.
+// ratio ours / libsqlite3, in CPU time and in wall time. Every workload also checks that both sides
+// return the same rows: their count and an order-insensitive checksum of every value (reals to 15
+// significant digits, as two engines may sum in different orders). A workload's setup (an index
+// its reads need, the writes a checkpoint copies) runs untimed before each repetition, so every
+// repetition does the same work.
 //
 // Usage: engine_bench [--rows N] [--reps R] [--only TEXT]
 //   --rows sets the size of the bulk table (1,000,000 by default); --only runs the workloads whose
@@ -10,6 +14,8 @@
 #include <sqlite3.h>
 
 #include <algorithm>
+#include <time.h>
+
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
@@ -46,10 +52,28 @@ const char* const kPragmas[] = {"PRAGMA page_size = 4096", "PRAGMA journal_mode 
 
 // One side of the comparison: runs a statement with parameters and counts its rows. Statements are
 // prepared once and reused, as a client keeps its prepared statements.
+// Rows are folded into `checksum`: each row's values hashed in order, the rows' hashes added up.
 class Side {
  public:
   virtual ~Side() = default;
   virtual size_t run(const std::string& sql, const std::vector<Param>& params = {}) = 0;
+  uint64_t checksum = 0;
+
+ protected:
+  struct RowHash {
+    uint64_t h = 1469598103934665603ull;
+    void bytes(char kind, const void* p, size_t n) {
+      mix(static_cast<uint8_t>(kind));
+      for (size_t i = 0; i < n; ++i) mix(static_cast<const uint8_t*>(p)[i]);
+      mix(0xff);
+    }
+    void null() { bytes('n', nullptr, 0); }
+    void integer(int64_t v) { real_or_int('i', fmt::format("{}", v)); }
+    void real(double v) { real_or_int('r', fmt::format("{:.15g}", v)); }
+    void real_or_int(char kind, const std::string& text) { bytes(kind, text.data(), text.size()); }
+    void mix(uint8_t b) { h = (h ^ b) * 1099511628211ull; }
+  };
+  void add_row(const RowHash& r) { checksum += r.h * 0x9e3779b97f4a7c15ull + (r.h >> 29); }
 };
 
 class Lite final : public Side {
@@ -75,7 +99,20 @@ class Lite final : public Side {
     }
     size_t n = 0;
     int rc;
-    while ((rc = sqlite3_step(st)) == SQLITE_ROW) ++n;
+    while ((rc = sqlite3_step(st)) == SQLITE_ROW) {
+      ++n;
+      RowHash h;
+      for (int c = 0, cols = sqlite3_column_count(st); c < cols; ++c) {
+        switch (sqlite3_column_type(st, c)) {
+          case SQLITE_NULL: h.null(); break;
+          case SQLITE_INTEGER: h.integer(sqlite3_column_int64(st, c)); break;
+          case SQLITE_FLOAT: h.real(sqlite3_column_double(st, c)); break;
+          case SQLITE_TEXT: h.bytes('t', sqlite3_column_text(st, c), size_t(sqlite3_column_bytes(st, c))); break;
+          default: h.bytes('b', sqlite3_column_blob(st, c), size_t(sqlite3_column_bytes(st, c))); break;
+        }
+      }
+      add_row(h);
+    }
     if (rc != SQLITE_DONE) die(sql + ": " + sqlite3_errmsg(db_));
     sqlite3_reset(st);
     return n;
@@ -127,6 +164,17 @@ class Ours final : public Side {
         continue;
       }
       ++n;
+      RowHash h;
+      for (size_t c = 0, cols = st.column_count(); c < cols; ++c) {
+        auto v = st.row_value(c);
+        if (!v) die(sql + ": " + v.error().message());
+        if (v->is_null()) h.null();
+        else if (v->is_integer()) h.integer(v->as_integer());
+        else if (v->is_float()) h.real(v->as_float_raw());
+        else if (v->is_text()) h.bytes('t', v->as_text().data(), v->as_text().size());
+        else h.bytes('b', v->as_blob().data(), v->as_blob().size());
+      }
+      add_row(h);
     }
     if (auto r = st.reset(); !r) die(sql + ": " + r.error().message());
     return n;
@@ -142,7 +190,17 @@ struct Workload {
   const char* name;
   // Runs once on one side and returns the rows it read (both sides must agree).
   std::function<size_t(Side&)> body;
+  // Runs untimed before each repetition of `body` (may be empty).
+  std::function<void(Side&)> setup = {};
+  // Whether both sides must read the same values (not only the same number of rows).
+  bool same_values = true;
 };
+
+double cpu_ms() {
+  timespec ts{};
+  clock_gettime(CLOCK_PROCESS_CPUTIME_ID, &ts);
+  return double(ts.tv_sec) * 1e3 + double(ts.tv_nsec) / 1e6;
+}
 
 double median(std::vector<double> v) {
   std::sort(v.begin(), v.end());
@@ -220,13 +278,13 @@ int main(int argc, char** argv) {
        }},
       {"text-index lookups (10k) and ranges (1k of 100 rows)",
        [&](Side& s) {
-         s.run("CREATE INDEX IF NOT EXISTS bulk_name ON bulk(name)");
          size_t got = 0;
          for (int64_t k : text_probes) got += s.run("SELECT id FROM bulk WHERE name = ?", {text_key(k)});
          for (size_t i = 0; i < 1000; ++i)
            got += s.run("SELECT id FROM bulk WHERE name >= ? ORDER BY name LIMIT 100", {text_key(text_probes[i])});
          return got;
-       }},
+       },
+       [](Side& s) { s.run("CREATE INDEX IF NOT EXISTS bulk_name ON bulk(name)"); }},
       {"full-scan aggregates (sum, count, GROUP BY 1000 groups)",
        [&](Side& s) {
          return s.run("SELECT sum(score), count(*) FROM bulk") + s.run("SELECT count(tag) FROM bulk WHERE score > 50") +
@@ -313,11 +371,16 @@ int main(int argc, char** argv) {
          return size_t(0);
        }},
       {"integrity_check of the bulk file", [&](Side& s) { return s.run("PRAGMA integrity_check"); }},
-      {"wal_checkpoint(TRUNCATE) of the bulk file", [&](Side& s) { return s.run("PRAGMA wal_checkpoint(TRUNCATE)"); }},
+      // Each repetition checkpoints the same writes: one row in a hundred changed since the last one.
+      // (The pragma's row counts frames, which differ between the engines: its values are not compared.)
+      {"wal_checkpoint(TRUNCATE) after 1% of the rows changed",
+       [&](Side& s) { return s.run("PRAGMA wal_checkpoint(TRUNCATE)"); },
+       [](Side& s) { s.run("UPDATE bulk SET score = score + 1 WHERE id % 100 = 0"); }, false},
   };
 
-  fmt::print("{} rows in the bulk table, median of {} repetitions, alternating sides\n", rows, reps);
-  fmt::print("{:<56} {:>12} {:>12} {:>8}\n", "workload", "sqlite ms", "ours ms", "ratio");
+  fmt::print("{} rows in the bulk table, median of {} repetitions, alternating sides; CPU and wall time\n", rows, reps);
+  fmt::print("{:<56} {:>10} {:>10} {:>7} {:>10} {:>10} {:>7} {:>7}\n", "workload", "lite cpu", "ours cpu", "ratio",
+             "lite wall", "ours wall", "ratio", "values");
   std::unique_ptr<Side> sides[2][2];  // [side][0 = bulk file, 1 = chinook]
   for (int s = 0; s < 2; ++s) {
     sides[s][0] = open_side(s, files[s].bulk);
@@ -327,19 +390,28 @@ int main(int argc, char** argv) {
     const std::string name = w.name;
     const bool build = name.starts_with("bulk insert");
     if (!only.empty() && name.find(only) == std::string::npos && !build) continue;
-    std::vector<double> times[2];
+    std::vector<double> times[2], cpu[2];
     size_t counts[2] = {0, 0};
+    uint64_t sums[2] = {0, 0};
     for (size_t r = 0; r < reps; ++r) {
       for (int s : {r % 2 ? 1 : 0, r % 2 ? 0 : 1}) {
         Side& side = name.find("chinook") != std::string::npos ? *sides[s][1] : *sides[s][0];
+        if (w.setup) w.setup(side);
+        side.checksum = 0;
+        const double c0 = cpu_ms();
         const auto t0 = Clock::now();
         counts[s] = w.body(side);
         times[s].push_back(std::chrono::duration<double, std::milli>(Clock::now() - t0).count());
+        cpu[s].push_back(cpu_ms() - c0);
+        sums[s] = side.checksum;
       }
     }
     if (counts[0] != counts[1]) die(fmt::format("{}: libsqlite3 read {} rows, ours {}", name, counts[0], counts[1]));
+    const char* values = !w.same_values ? "-" : sums[0] == sums[1] ? "same" : "DIFFER";
     const double lite = median(times[0]), ours = median(times[1]);
-    fmt::print("{:<56} {:>12.1f} {:>12.1f} {:>8.2f}\n", name, lite, ours, ours / lite);
+    const double lite_cpu = median(cpu[0]), ours_cpu = median(cpu[1]);
+    fmt::print("{:<56} {:>10.1f} {:>10.1f} {:>7.2f} {:>10.1f} {:>10.1f} {:>7.2f} {:>7}\n", name, lite_cpu, ours_cpu,
+               ours_cpu / lite_cpu, lite, ours, ours / lite, values);
     std::fflush(stdout);
   }
   for (auto& s : sides) s[0].reset(), s[1].reset();
