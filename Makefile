@@ -9,7 +9,10 @@ FUZZ_SECONDS ?= 20
 export CCACHE_BASEDIR := $(CURDIR)
 export CCACHE_NOHASHDIR := 1
 
-.PHONY: setup setup-test configure configure-test program build run test test-unit test-leaks test-tsan test-fuzz fuzz-sql test-ui bench clean
+# An undefined-behaviour report ends the sanitized run that made it, so it fails the target.
+UBSAN_ENV := UBSAN_OPTIONS=halt_on_error=1:print_stacktrace=1
+
+.PHONY: setup setup-test configure configure-test program build run test test-unit test-leaks test-ubsan test-tsan test-fuzz fuzz-sql test-ui bench clean
 
 # The program's packages only.
 setup:
@@ -56,7 +59,14 @@ SAN_BUILD ?= build-asan
 test-leaks: setup-test
 	cmake -S . -B $(SAN_BUILD) -G Ninja -DCMAKE_BUILD_TYPE=Release -DVANTU_TESTS=ON -DVANTU_SANITIZE=ON >/dev/null
 	cmake --build $(SAN_BUILD) -j $(JOBS) --target vantu_parser_tests
-	cd $(SAN_BUILD) && ctest --output-on-failure -R '^vantu_parser_tests$$'
+	cd $(SAN_BUILD) && $(UBSAN_ENV) ctest --output-on-failure -R '^vantu_parser_tests$$'
+
+# The storage tests (pager, B-tree, log, page encryption) in the same sanitized build: an
+# undefined-behaviour report fails the run.
+test-ubsan: setup-test
+	cmake -S . -B $(SAN_BUILD) -G Ninja -DCMAKE_BUILD_TYPE=Release -DVANTU_TESTS=ON -DVANTU_SANITIZE=ON >/dev/null
+	cmake --build $(SAN_BUILD) -j $(JOBS) --target vantu_storage_tests
+	$(UBSAN_ENV) $(SAN_BUILD)/engine/vantu_storage_tests
 
 # The MVCC store's tests that run transactions on threads, under ThreadSanitizer (a report fails
 # the run).
@@ -66,7 +76,7 @@ test-tsan: setup-test
 	cmake --build $(TSAN_BUILD) -j $(JOBS) --target vantu_mvcc_tests
 	TSAN_OPTIONS=halt_on_error=1 $(TSAN_BUILD)/engine/vantu_mvcc_tests --gtest_filter='MvccModel.ConcurrentHistory*:MvStore.CollectorAndWritersRace:IndexEntries.WritersReadersAndCollectorOnThreads:MvccDurability.ConcurrentCommits*:MvccCheckpoint.ConcurrentWriters*'
 
-test: test-unit test-leaks test-tsan test-fuzz test-ui
+test: test-unit test-leaks test-ubsan test-tsan test-fuzz test-ui
 
 # Benchmarks (not part of `make test`): the engine side by side with libsqlite3 (whole workloads, then
 # per-statement cost), the storage layer against libsqlite3 (BENCH_ARGS passes options, e.g. --reps 3), page encryption against plaintext, vector distance kernels, the skip map, and the program's cold

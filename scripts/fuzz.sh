@@ -28,7 +28,9 @@ for f in "$build"/fuzz/*_fuzz; do
   extra=""
   if [ -f "fuzz/${name%_fuzz}.asan_options" ]; then extra=":$(cat "fuzz/${name%_fuzz}.asan_options")"; fi
   # Leaks are findings too: LeakSanitizer stays on whatever ASAN_OPTIONS the caller has.
+  # An undefined-behaviour report is a crash too: it stops the target at once.
   ASAN_OPTIONS="${ASAN_OPTIONS:+$ASAN_OPTIONS:}detect_leaks=1$extra" \
+  UBSAN_OPTIONS="${UBSAN_OPTIONS:+$UBSAN_OPTIONS:}halt_on_error=1:print_stacktrace=1" \
   "$f" "${limit[@]}" -max_len=65536 -rss_limit_mb=2048 -detect_leaks=1 -print_final_stats=0 "$corpus" 2>"$build/$name.log" \
     || { tail -50 "$build/$name.log"; echo "fuzz: $name failed"; exit 1; }
   ran=$((ran + 1))

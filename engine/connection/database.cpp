@@ -321,7 +321,7 @@ Result<IOResult<std::shared_ptr<Database>>> Database::open_step(OpenDbAsyncState
         struct Seen {
           Result<void> valid;
           uint8_t read_version;
-          bool auto_vacuum, incremental;
+          bool auto_vacuum, incremental, write_version_unknown;
           uint32_t page_size, reserved, db_pages, valid_for, change_counter;
         };
         const bool encrypted = db.cipher_.has_value();
@@ -330,6 +330,10 @@ Result<IOResult<std::shared_ptr<Database>>> Database::open_step(OpenDbAsyncState
                       h.read_version.value,
                       h.vacuum_mode_largest_root_page.get() != 0 || h.incremental_vacuum_enabled.get() != 0,
                       h.incremental_vacuum_enabled.get() != 0,
+                      // A write version this engine does not know, with a read version it
+                      // knows: the file is read but never written.
+                      h.write_version.value > 2 && h.write_version.value != 255 &&
+                          (h.read_version.value == 1 || h.read_version.value == 2),
                       h.page_size.get(),
                       h.reserved_space,
                       h.database_size.get(),
@@ -352,13 +356,13 @@ Result<IOResult<std::shared_ptr<Database>>> Database::open_step(OpenDbAsyncState
               path)));
         // Auto-vacuum files are written only with the option, and incremental ones never: the
         // B-tree layer keeps their pointer map in full mode only, so any write would corrupt them.
-        if ((seen.auto_vacuum && !opts.autovacuum) || seen.incremental)
+        if ((seen.auto_vacuum && !opts.autovacuum) || seen.incremental || seen.write_version_unknown)
           db.open_flags_ = db.open_flags_ | OpenFlags::ReadOnly;
         st.read_version = seen.read_version;
         // A header page count larger than the file is refused unless the log holds the missing
         // pages; checked once the log is open.
         st.db_pages = seen.valid_for == seen.change_counter ? seen.db_pages : 0;
-        if (seen.read_version == 1 && !st.read_only_at_build) {
+        if (seen.read_version == 1 && !st.read_only_at_build && !seen.write_version_unknown) {
           st.phase = Phase::WriteHeader;
         } else {
           st.phase = Phase::OpenWal;
@@ -391,7 +395,9 @@ Result<IOResult<std::shared_ptr<Database>>> Database::open_step(OpenDbAsyncState
         // A legacy database opened read-only stays in rollback mode: no log is made for it.
         // A database shared across processes has its log state since the start of the open.
         if ((st.read_version == 2 || st.read_version == 255) && !db.wal_coordination_ && !st.empty_file_with_log) {
-          db.shared_wal_ = TRY(WalFileShared::open_shared_if_exists(io, db.wal_path_, db.open_flags_));
+          // The log may be open already: page 1 came from it.
+          if (!db.shared_wal_->enabled())
+            db.shared_wal_ = TRY(WalFileShared::open_shared_if_exists(io, db.wal_path_, db.open_flags_));
           if (db.shared_wal_->enabled()) {
             st.pager->set_wal(db.make_wal_file());
             storage::pager::clear_page_cache(*st.pager, false);
@@ -477,6 +483,19 @@ Result<IOResult<std::shared_ptr<Pager>>> Database::init_pager_nonblock(InitState
     st.pager.reset();
     st.phase = P::ReadHeader;
   }
+  // With page 1 of the file damaged: opens the log (if not open yet) and says whether it holds
+  // committed frames, from which page 1 and the page size are then taken.
+  auto adopt_log = [&]() -> Result<bool> {
+    auto has_frames = [](const WalFileShared& w) {
+      return w.enabled() && w.initialized() && w.load_snapshot().max_frame > 0;
+    };
+    if (shared_wal_->enabled()) return has_frames(*shared_wal_);
+    // Probed read-only first, so that no log is made beside a file that never had one.
+    if (!has_frames(*TRY(WalFileShared::open_shared_if_exists(io_, wal_path_, open_flags_ | OpenFlags::ReadOnly))))
+      return false;
+    shared_wal_ = TRY(WalFileShared::open_shared_if_exists(io_, wal_path_, open_flags_));
+    return has_frames(*shared_wal_);
+  };
   if (st.phase == P::ReadHeader) {
     if (storage::pager::PageRef pending = init_page_1_->load()) {
       // Not written yet: the size a connection may already have set for the new file.
@@ -506,10 +525,18 @@ Result<IOResult<std::shared_ptr<Pager>>> Database::init_pager_nonblock(InitState
       // Not a database at all: say so before reading numbers out of arbitrary bytes.
       const bool magic = std::memcmp(bytes.data(), storage::sqlite3_ondisk::kSqliteMagic, 16) == 0 ||
                          (key_ && std::memcmp(bytes.data(), "Vantu", 5) == 0);
-      if (!magic) return make_error(NerthError::NotADB());
       uint32_t ps = uint32_t(bytes[16]) << 8 | bytes[17];
       if (ps == 1) ps = 65536;
-      if (!valid_page_size(ps)) return make_error(NerthError::Corrupt(fmt::format("invalid page size in database header: {}", ps)));
+      if (!magic || !valid_page_size(ps)) {
+        // The file's page 1 is damaged. A log holding committed frames may still hold the newest
+        // page 1 (a write of page 1 torn during a checkpoint leaves this): the page size then
+        // comes from the log, and page 1 is read through it below.
+        if (!TRY(adopt_log())) {
+          if (!magic) return make_error(NerthError::NotADB());
+          return make_error(NerthError::Corrupt(fmt::format("invalid page size in database header: {}", ps)));
+        }
+        ps = shared_wal_->header().page_size;
+      }
       st.page_size = ps;
     }
     bool size_fixed = !has_pending_page1();

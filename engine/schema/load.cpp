@@ -11,6 +11,8 @@
 //      puts in their names (sqlite_autoindex_T_N is the N-th set). A WITHOUT ROWID table's primary
 //      key is the table's own b-tree: it has no row and takes the table's root page.
 //   4. Views get their columns once every row is in, whatever their order in sqlite_schema.
+//   5. A view row whose statement creates another name is damage: the view is unusable with the
+//      reason "malformed database schema (name)", which the integrity check reports.
 // The snapshot being loaded is owned by the loading thread.
 #include <algorithm>
 
@@ -150,7 +152,13 @@ Result<void> Schema::handle_schema_row(std::string_view type, std::string_view n
       mark_unusable(name, st.error());
       return {};
     }
-    if (st->is<ast::Stmt::CreateView>()) {
+    if (const auto* cv = st->get_if<ast::Stmt::CreateView>()) {
+      // The row's name and the name its statement creates must agree, or the row is damage.
+      if (!eq_ignore_ascii_case(cv->view_name.name.value, name)) {
+        unparseable_views.insert(normalize_ident(name));
+        mark_unusable(name, fmt::format("malformed database schema ({})", name));
+        return {};
+      }
       acc.views.push_back({std::string(name), std::string(*sql)});
     } else if (st->is<ast::Stmt::CreateMaterializedView>()) {
       if (root_page <= 0) {

@@ -690,25 +690,34 @@ InsnResult op_integrity_check(const Program& program, ProgramState& state, const
   using namespace storage::btree;
   const auto& o = operands<insn::IntegrityCk>(insn);
   std::shared_ptr<Pager> pager = TRY(database_pager(program, main, o.db));
+  if (!pager->db_initialized()) {
+    // No page 1 written yet (an empty file or a new path): nothing to find.
+    state.reg(o.message_register).set_null();
+    state.reg(o.message_register + 1).set_int(0);
+    state.reg(o.message_register + 2).set_int(0);
+    return next(state);
+  }
   auto& op = state.active_op.get_or_create<IntegrityOp>(ActiveOpKind::IntegrityCheck);
   const size_t max_errors = o.max_errors == 0 ? 100 : o.max_errors;
   if (!op.check) {
     struct Head {
-      uint32_t size, trunk, free, page_size, av;
+      uint32_t size, trunk, free, page_size, av, incremental;
     };
     Head h = VDBE_IO(pager->with_header([](const DatabaseHeader& d) {
       return Head{d.database_size.get(), d.freelist_trunk_page.get(), d.freelist_pages.get(), d.page_size.get(),
-                  d.vacuum_mode_largest_root_page.get()};
+                  d.vacuum_mode_largest_root_page.get(), d.incremental_vacuum_enabled.get()};
     }));
     op.check.emplace(h.size);
+    if (h.av == 0 && h.incremental != 0) op.errors.push_back({IntegrityCheckError::IncrementalVacuumWithoutRoot{}});
     // A request to interrupt the statement reaches it between pages of a long walk.
     op.check->stop = &program.connection().interrupt_requested;
     op.page_size = h.page_size;
     op.largest_root = h.av;
     op.auto_vacuum = h.av != 0;
     op.check->track_ptrmap = op.auto_vacuum;
+    // The header's count is checked against the list even when the list is empty.
+    op.check->freelist_pages_expected = h.free;
     if (h.trunk != 0) {
-      op.check->freelist_pages_expected = h.free;
       op.check->push_page({int64_t(h.trunk), PageCategory::FreeListTrunk, 0, INT64_MAX, std::nullopt, 0}, 0, op.errors);
     } else {
       op.freelist_done = true;

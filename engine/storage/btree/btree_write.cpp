@@ -18,6 +18,7 @@
 
 #include "engine/assert.hpp"
 #include "engine/storage/btree/btree.hpp"
+#include "engine/storage/btree/ptrmap_refs.hpp"
 #include "engine/storage/sqlite3_ondisk/varint.hpp"
 #include "engine/types/record_read.hpp"
 
@@ -480,6 +481,11 @@ Result<IOResult<void>> BTreeCursor::delete_step(DeleteState& ds) {
         TRY(drop_cell(*ds.page, ds.cell_idx, usable_space_));
         TRY(insert_into_cell(*ds.page, cell, ds.cell_idx, usable_space_));
         TRY(drop_cell(*leaf, last, usable_space_));
+        // The chain's first page now hangs off the interior page. Should the cell have landed in the
+        // page's overflow list, the balance that follows rewrites the entry for its final page.
+        if (pc->first_overflow_page)
+          TRY(ptrmap_put_ref(*pager_, *pc->first_overflow_page, pager::PtrmapType::Overflow1,
+                             uint32_t(ds.page->get_id()), usable_space_));
         cell_buffer_ = std::move(cell);
         ds.interior_node_was_replaced = true;
         ds.step = S::CheckNeedsBalancing;

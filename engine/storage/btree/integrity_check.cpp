@@ -84,6 +84,8 @@ std::string IntegrityCheckError::message() const {
                              e.expected_parent, e.got_type, e.got_parent);
         else if constexpr (std::is_same_v<T, E::MaxRootPageMismatch>)
           return fmt::format("max rootpage ({}) disagrees with header ({})", e.schema_max, e.header);
+        else if constexpr (std::is_same_v<T, E::IncrementalVacuumWithoutRoot>)
+          return "incremental_vacuum enabled with a max rootpage of zero";
         else if constexpr (std::is_same_v<T, E::FreeSpaceCorruption>)
           return fmt::format("Page {}: free space corruption", e.page_id);
         else if constexpr (std::is_same_v<T, E::OverflowListLengthMismatch>)
@@ -141,8 +143,8 @@ void IntegrityCheckState::push_page(IntegrityCheckPageEntry entry, int64_t refer
 namespace {
 
 // Whether a table row's record header agrees with its payload: the header size lies inside the
-// payload, its serial types end exactly at the header's end, and their bodies fill the rest of the
-// payload exactly. Only the cell's local bytes are read: a header that runs onto an overflow page
+// payload, its serial types end exactly at the header's end, none is a reserved type (10, 11), and
+// their bodies fill the rest of the payload exactly. Only the cell's local bytes are read: a header that runs onto an overflow page
 // is not judged.
 bool record_header_agrees(std::span<const uint8_t> local, uint64_t payload_size) {
   if (payload_size == 0) return true;
@@ -158,6 +160,7 @@ bool record_header_agrees(std::span<const uint8_t> local, uint64_t payload_size)
     const size_t k = read_varint_raw(local.data() + pos, size_t(header) - pos, &st);
     if (k == 0) return false;
     pos += k;
+    if (st == 10 || st == 11) return false;  // reserved: no value reads from them
     if (st >= 12) body += (st - 12) / 2;
     else if (st <= 7) body += std::array<uint8_t, 8>{0, 1, 2, 3, 4, 6, 8, 8}[st];
   }

@@ -155,10 +155,13 @@ struct IntegrityCheckError {
   struct FreeSpaceCorruption {
     int64_t page_id;
   };
+  // The header's incremental-vacuum flag set while its largest-root field says auto-vacuum is off.
+  struct IncrementalVacuumWithoutRoot {};
   std::variant<CellOutOfRange, CellExtendsOutOfPage, CellRowidOutOfOrder, LeafDepthMismatch, FreeBlockOutOfRange,
                CellOverlap, FragmentationMismatch, PageReferencedMultipleTimes, FreelistCountMismatch, PageNeverUsed,
                PendingBytePageUsed, FreelistLeafCountTooBig, FreelistInvalidPage, OverflowListLengthMismatch,
-               InvalidPageNumber, FreeSpaceCorruption, BadPtrmapEntry, MaxRootPageMismatch>
+               InvalidPageNumber, FreeSpaceCorruption, BadPtrmapEntry, MaxRootPageMismatch,
+               IncrementalVacuumWithoutRoot>
       v;
 
   template <class T>

@@ -56,21 +56,27 @@ Result<CellRefs> raw_cell_refs(sq::PageType type, std::span<const uint8_t> cell,
 
 }  // namespace
 
-Result<void> ptrmap_refresh_page_refs(pager::Pager& pager, const pager::Page& page, size_t usable_space) {
+Result<void> ptrmap_put_ref(pager::Pager& pager, uint32_t target, pager::PtrmapType type, uint32_t parent,
+                            size_t usable_space) {
   if (pager.auto_vacuum_mode() != pager::AutoVacuumMode::Full) return {};
   uint32_t page_size = pager.page_size();
   if (page_size == 0) {
     (void)pager.usable_space();  // learns the page size from the header
     page_size = pager.page_size();
   }
+  if (target < 3 || target == pager::lock_byte_page(page_size) ||
+      pager::is_ptrmap_page(target, uint32_t(usable_space), page_size))
+    return make_error(corrupt(fmt::format("page {} refers to page {}, which cannot be a {} page", parent, target,
+                                          type == pager::PtrmapType::BTreeNode ? "child" : "overflow")));
+  return pager.ptrmap_put_blocking(target, type, parent);
+}
+
+Result<void> ptrmap_refresh_page_refs(pager::Pager& pager, const pager::Page& page, size_t usable_space) {
+  if (pager.auto_vacuum_mode() != pager::AutoVacuumMode::Full) return {};
   const uint32_t id = uint32_t(page.get_id());
   auto put = [&](std::optional<uint32_t> target, pager::PtrmapType type) -> Result<void> {
     if (!target) return {};
-    const uint32_t n = *target;
-    if (n < 3 || n == pager::lock_byte_page(page_size) || pager::is_ptrmap_page(n, uint32_t(usable_space), page_size))
-      return make_error(corrupt(fmt::format("page {} refers to page {}, which cannot be a {} page", id, n,
-                                            type == pager::PtrmapType::BTreeNode ? "child" : "overflow")));
-    return pager.ptrmap_put_blocking(n, type, id);
+    return ptrmap_put_ref(pager, *target, type, id, usable_space);
   };
 
   const pager::PageInner& inner = page.get();

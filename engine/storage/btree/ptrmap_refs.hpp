@@ -16,4 +16,9 @@ namespace vantu::core::storage::btree {
 // included. Waits for the pointer-map pages it reads.
 Result<void> ptrmap_refresh_page_refs(pager::Pager& pager, const pager::Page& page, size_t usable_space);
 
+// Writes the entry of `target` (a child when `type` is BTreeNode, else the first page of an overflow
+// chain) naming B-tree page `parent`, for a single cell that moved to `parent`.
+Result<void> ptrmap_put_ref(pager::Pager& pager, uint32_t target, pager::PtrmapType type, uint32_t parent,
+                            size_t usable_space);
+
 }  // namespace vantu::core::storage::btree

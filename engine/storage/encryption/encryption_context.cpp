@@ -20,7 +20,8 @@ struct PageAd {
   std::array<uint8_t, kClear + 12> bytes{};
   size_t len = 0;
   PageAd(std::span<const uint8_t> clear, size_t page_idx, size_t page_size) {
-    std::memcpy(bytes.data(), clear.data(), clear.size());
+    // Pages other than page 1 have no clear bytes, and an empty span may carry no address.
+    if (!clear.empty()) std::memcpy(bytes.data(), clear.data(), clear.size());
     len = clear.size();
     for (int i = 0; i < 8; ++i) bytes[len++] = uint8_t(uint64_t(page_idx) >> (8 * i));
     for (int i = 0; i < 4; ++i) bytes[len++] = uint8_t(uint32_t(page_size) >> (8 * i));

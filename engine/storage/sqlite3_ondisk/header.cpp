@@ -100,7 +100,11 @@ Result<void> validate_database_header(const DatabaseHeader& h, bool encrypted) {
   if (!magic_ok) return make_error(NerthError::NotADB());
   uint32_t enc = h.text_encoding.get();
   if (enc != 0 && enc != TextEncoding::Utf8) return make_error(NerthError::UnsupportedEncoding(h.text_encoding.to_string()));
-  if (h.read_version.value != h.write_version.value)
+  // A write version above the ones known here, with a read version known here, leaves a file
+  // that is read but never written (the open makes it read-only).
+  const bool write_version_unknown = h.write_version.value > 2 && h.write_version.value != 255 &&
+                                     (h.read_version.value == 1 || h.read_version.value == 2);
+  if (h.read_version.value != h.write_version.value && !write_version_unknown)
     return make_error(corrupt(fmt::format("Read version `{}` is not equal to Write version `{} in database header`",
                                           h.read_version.debug_string(), h.write_version.debug_string())));
   if (!h.read_version.to_version())

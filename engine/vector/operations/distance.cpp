@@ -72,6 +72,7 @@ double cos_from_sums(double ab, double a2, double b2) {
 }
 
 double kernel_cos_f32(const float* a, const float* b, size_t n) {
+  if (n == 0) return 0;  // a vector of no dimensions has no data pointer
   simsimd_distance_t d = 0;
 #if VANTU_HAVE_HASWELL
   if (use_haswell()) {
@@ -87,12 +88,14 @@ double kernel_cos_f32(const float* a, const float* b, size_t n) {
 }
 
 double kernel_cos_f64(const double* a, const double* b, size_t n) {
+  if (n == 0) return 0;  // a vector of no dimensions has no data pointer
   simsimd_distance_t d = 0;
   simsimd_cos_f64_serial(a, b, n, &d);
   return d;
 }
 
 double kernel_l2_f32(const float* a, const float* b, size_t n) {
+  if (n == 0) return 0;  // a vector of no dimensions has no data pointer
   simsimd_distance_t d = 0;
 #if VANTU_HAVE_HASWELL
   if (use_haswell()) {
@@ -105,6 +108,7 @@ double kernel_l2_f32(const float* a, const float* b, size_t n) {
 }
 
 double kernel_l2_f64(const double* a, const double* b, size_t n) {
+  if (n == 0) return 0;  // a vector of no dimensions has no data pointer
   simsimd_distance_t d = 0;
 #if VANTU_HAVE_HASWELL
   if (use_haswell()) {
@@ -117,6 +121,7 @@ double kernel_l2_f64(const double* a, const double* b, size_t n) {
 }
 
 double kernel_dot_f32(const float* a, const float* b, size_t n) {
+  if (n == 0) return 0;  // a vector of no dimensions has no data pointer
   simsimd_distance_t d = 0;
 #if VANTU_HAVE_HASWELL
   if (use_haswell()) {
@@ -129,6 +134,7 @@ double kernel_dot_f32(const float* a, const float* b, size_t n) {
 }
 
 double kernel_dot_f64(const double* a, const double* b, size_t n) {
+  if (n == 0) return 0;  // a vector of no dimensions has no data pointer
   simsimd_distance_t d = 0;
   simsimd_dot_f64_serial(a, b, n, &d);
   return d;

@@ -1,0 +1,185 @@
+// Damaged and unusual files, each made at test time by libsqlite3 and then altered byte by byte:
+// what our engine does with them (opens, opens read-only, refuses; what a query and the integrity
+// check say) beside what libsqlite3 does with a copy of the same files.
+#include <gtest/gtest.h>
+#include <sqlite3.h>
+
+#include <filesystem>
+#include <functional>
+
+#include <fmt/format.h>
+
+#include "engine/connection/connection.hpp"
+#include "engine/connection/test_sql.hpp"
+#include "engine/storage/testing/sqlite_peer.hpp"
+
+namespace vantu::core {
+namespace {
+
+namespace peer = storage::testing_peer;
+namespace fs = std::filesystem;
+
+// Runs `sql` through libsqlite3 on `path`: rows as "a,b;" text, or "error: " and the message.
+std::string lite_rows(const std::string& path, const std::string& sql) {
+  sqlite3* db = nullptr;
+  if (sqlite3_open_v2(path.c_str(), &db, SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE, nullptr) != SQLITE_OK) {
+    std::string e = std::string("error: ") + sqlite3_errmsg(db);
+    sqlite3_close(db);
+    return e;
+  }
+  std::string out;
+  sqlite3_stmt* st = nullptr;
+  if (sqlite3_prepare_v2(db, sql.c_str(), -1, &st, nullptr) != SQLITE_OK) {
+    out = std::string("error: ") + sqlite3_errmsg(db);
+  } else {
+    int rc;
+    while ((rc = sqlite3_step(st)) == SQLITE_ROW) {
+      for (int c = 0; c < sqlite3_column_count(st); ++c) {
+        const unsigned char* t = sqlite3_column_text(st, c);
+        out += (c ? "," : "") + (t ? std::string(reinterpret_cast<const char*>(t)) : std::string("NULL"));
+      }
+      out += ";";
+    }
+    if (rc != SQLITE_DONE) out += std::string("error: ") + sqlite3_errmsg(db);
+  }
+  sqlite3_finalize(st);
+  sqlite3_close(db);
+  return out;
+}
+
+// Statements run by libsqlite3 on a new file at `path`; a WAL file keeps its frames.
+void lite_make(const std::string& path, const std::string& sql, bool keep_log = false) {
+  sqlite3* db = nullptr;
+  ASSERT_EQ(sqlite3_open(path.c_str(), &db), SQLITE_OK);
+  if (keep_log) sqlite3_db_config(db, SQLITE_DBCONFIG_NO_CKPT_ON_CLOSE, 1, nullptr);
+  char* err = nullptr;
+  ASSERT_EQ(sqlite3_exec(db, sql.c_str(), nullptr, nullptr, &err), SQLITE_OK) << (err ? err : "");
+  sqlite3_close(db);
+}
+
+// Overwrites bytes of the file at `path` from offset `at`.
+void patch(const std::string& path, size_t at, std::vector<uint8_t> bytes) {
+  std::vector<uint8_t> file = peer::read_file(path);
+  ASSERT_LE(at + bytes.size(), file.size());
+  std::copy(bytes.begin(), bytes.end(), file.begin() + ptrdiff_t(at));
+  peer::write_file(path, file);
+}
+
+void patch_u32(const std::string& path, size_t at, uint32_t v) {
+  patch(path, at, {uint8_t(v >> 24), uint8_t(v >> 16), uint8_t(v >> 8), uint8_t(v)});
+}
+
+// A record's serial type byte, found by the bytes that follow the header (the row's own body).
+void patch_before(const std::string& path, std::string_view marker, size_t back, uint8_t value) {
+  std::vector<uint8_t> file = peer::read_file(path);
+  const std::string text(file.begin(), file.end());
+  const size_t at = text.find(marker);
+  ASSERT_NE(at, std::string::npos);
+  patch(path, at - back, {value});
+}
+
+std::string ours_rows(const std::shared_ptr<Connection>& conn, const std::string& sql) { return test_sql::rows(conn, sql); }
+
+TEST(DamagedFiles, OursBesideSqlite) {
+  struct Case {
+    const char* name;
+    std::function<void(const std::string&)> make;
+    const char* query;
+    const char* lite_query;  // libsqlite3's answer to the query
+    const char* lite_check;  // and its integrity check
+    const char* our_query;   // ours, where it differs on purpose (nullptr: the same)
+    const char* our_check;
+    bool our_read_only;
+  };
+  const Case cases[] = {
+      // A torn write of page 1 during a checkpoint: the log still holds the newest page 1.
+      {"page 1 damaged while the log holds it",
+       [](const std::string& p) {
+         lite_make(p, "CREATE TABLE t(a); INSERT INTO t VALUES (1);");
+         lite_make(p, "PRAGMA journal_mode=WAL; PRAGMA wal_autocheckpoint=0; CREATE TABLE u(b);"
+                      "INSERT INTO t VALUES (2), (3); INSERT INTO u VALUES ('x')", true);
+         patch(p, 0, std::vector<uint8_t>(100, 0xA5));
+       },
+       "SELECT (SELECT count(*) FROM t), (SELECT b FROM u)", "3,x;", "ok;", nullptr, nullptr, false},
+      // A write version this engine does not know: readable, never written.
+      {"write version 3",
+       [](const std::string& p) {
+         lite_make(p, "CREATE TABLE t(a); INSERT INTO t VALUES (1), (2);");
+         patch(p, 18, {3});
+       },
+       "SELECT count(*) FROM t", "2;", "ok;", nullptr, nullptr, true},
+      {"empty file",
+       [](const std::string& p) { peer::write_file(p, {}); },
+       "SELECT count(*) FROM sqlite_schema", "0;", "ok;", nullptr, nullptr, false},
+      {"no file yet", [](const std::string&) {}, "SELECT count(*) FROM sqlite_schema", "0;", "ok;", nullptr, nullptr,
+       false},
+      {"free-list count larger than the list",
+       [](const std::string& p) {
+         lite_make(p, "CREATE TABLE t(a); INSERT INTO t VALUES (1);");
+         patch_u32(p, 36, 3);
+       },
+       "SELECT count(*) FROM t", "1;", "*** in database main ***\nMain freelist: size is 0 but should be 3;", nullptr,
+       nullptr, false},
+      {"incremental-vacuum flag without auto-vacuum",
+       [](const std::string& p) {
+         lite_make(p, "CREATE TABLE t(a); INSERT INTO t VALUES (1);");
+         patch_u32(p, 64, 1);
+       },
+       "SELECT count(*) FROM t", "1;", "*** in database main ***\nincremental_vacuum enabled with a max rootpage of zero;",
+       nullptr, nullptr, true},
+      // Below schema format 4 libsqlite3 takes the index for an ascending one and misses its rows;
+      // ours names the contradiction itself.
+      {"schema format 0 with a DESC index",
+       [](const std::string& p) {
+         lite_make(p, "CREATE TABLE t(a); CREATE INDEX i ON t(a DESC); INSERT INTO t VALUES (1), (2);");
+         patch_u32(p, 44, 0);
+       },
+       "SELECT count(*) FROM t", "2;", "row 1 missing from index i;", nullptr,
+       "index i has a DESC column but the schema format is below 4;", false},
+      // libsqlite3 refuses every statement that needs the schema; ours keeps the rest usable and
+      // refuses the check.
+      {"view whose statement names another view",
+       [](const std::string& p) {
+         lite_make(p, "CREATE TABLE t(a); CREATE VIEW v AS SELECT a FROM t; PRAGMA writable_schema=ON;"
+                      "UPDATE sqlite_schema SET sql = 'CREATE VIEW w AS SELECT a FROM t' WHERE name = 'v'");
+       },
+       "SELECT count(*) FROM t", "error: malformed database schema (v)", "error: malformed database schema (v)", "0;",
+       "Corrupt database: malformed database schema (v)", false},
+      // Serial type 10 is reserved: libsqlite3 reads it as NULL, ours refuses the row; the check
+      // must find what the read finds.
+      {"record with serial type 10",
+       [](const std::string& p) {
+         lite_make(p, "PRAGMA page_size=1024; CREATE TABLE t(a, b); INSERT INTO t VALUES (0, 'marker');");
+         // Header: size 3, serial type 8 (the integer 0), serial type 25 (six bytes of text).
+         patch_before(p, "marker", 2, 10);
+       },
+       "SELECT count(*) FROM t", "1;", "ok;", nullptr, "database disk image is malformed;", false},
+  };
+  peer::TempDir dir;
+  int n = 0;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string path = fmt::format("{}/d{}.db", dir.path(), n), lite = fmt::format("{}/l{}.db", dir.path(), n);
+    ++n;
+    c.make(path);
+    for (const char* suffix : {"", "-wal"})
+      if (fs::exists(path + suffix)) fs::copy_file(path + suffix, lite + suffix);
+    EXPECT_EQ(lite_rows(lite, c.query), c.lite_query);
+    EXPECT_EQ(lite_rows(lite, "PRAGMA integrity_check"), c.lite_check);
+
+    auto db = Database::open_file(std::make_shared<UnixIO>(), path, OpenFlags::Create);
+    if (!db) {
+      ADD_FAILURE() << "open: " << db.error().to_string();
+      continue;
+    }
+    EXPECT_EQ((*db)->is_readonly(), c.our_read_only);
+    auto conn = test_sql::connect(*db);
+    if (!conn) continue;
+    EXPECT_EQ(ours_rows(conn, c.query), c.our_query ? c.our_query : c.lite_query);
+    EXPECT_EQ(ours_rows(conn, "PRAGMA integrity_check"), c.our_check ? c.our_check : c.lite_check);
+    if (c.our_read_only) EXPECT_NE(test_sql::exec(conn, "INSERT INTO t VALUES (9)"), "ok");
+  }
+}
+
+}  // namespace
+}  // namespace vantu::core
