@@ -389,7 +389,7 @@ TEST_F(CommandsTest, SessionsAnswerOnlyTheirOwnWindow) {
   EXPECT_EQ((*status)["window_label"], window_a);
   EXPECT_TRUE(call("list_schema", {{"sessionId", a}}, window_a).has_value());
   auto page = call("get_table_page",
-                   {{"request", {{"sessionId", a}, {"table", {{"name", "t"}}}, {"page", 0}, {"pageSize", 10}}}}, window_a);
+                   {{"request", {{"sessionId", a}, {"table", {{"name", "t"}}}, {"page", 1}, {"pageSize", 10}}}}, window_a);
   ASSERT_TRUE(page.has_value()) << page.error().dump();
   // Each window closes its own session; an unknown id is the command's own answer.
   EXPECT_EQ(call("close_database_session", {{"sessionId", b}}, window_b).value()["closed"], true);

@@ -26,6 +26,7 @@
 #include <map>
 #include <mutex>
 #include <set>
+#include <sstream>
 #include <thread>
 
 #include <fmt/format.h>
@@ -404,6 +405,22 @@ TEST_F(HttpsUpdaterTest, InstallChecksThePackagesOwnVersion) {
   }
 }
 
+// The inodes of this process's TCP sockets.
+std::set<std::string> tcp_socket_inodes() {
+  std::set<std::string> out;
+  std::ifstream table("/proc/self/net/tcp");
+  std::string line;
+  std::getline(table, line);  // the column names
+  while (std::getline(table, line)) {
+    std::istringstream fields(line);
+    std::string field;
+    for (int i = 0; i < 10 && fields >> field; ++i) {
+    }
+    out.insert("socket:[" + field + "]");
+  }
+  return out;
+}
+
 // A program the process starts while a download runs (the web view's helpers, the package manager)
 // does not inherit the connection to the update server.
 TEST_F(HttpsUpdaterTest, StartedProgramsDoNotInheritTheTransfer) {
@@ -414,8 +431,9 @@ TEST_F(HttpsUpdaterTest, StartedProgramsDoNotInheritTheTransfer) {
   std::thread downloading([&] { u->download_update("0.6.0"); });
   std::map<int, std::string> sockets;
   for (int i = 0; i < 1000 && server->hits("/pkg.deb") == 0; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  const std::set<std::string> tcp = tcp_socket_inodes();
   for (const auto& [fd, target] : testing::own_descriptors())
-    if (target.starts_with("socket:") && (!before.contains(fd) || before.at(fd) != target)) sockets[fd] = target;
+    if (tcp.contains(target) && (!before.contains(fd) || before.at(fd) != target)) sockets[fd] = target;
   const std::set<std::string> inherited = testing::descriptors_a_child_inherits();
   downloading.join();
   ASSERT_FALSE(sockets.empty());
