@@ -73,6 +73,43 @@ std::optional<shell::Json> refuse_caller(std::string_view command, const std::st
   return Json("Command " + std::string(command) + " is not available to window \"" + label + "\"");
 }
 
+namespace {
+
+// The session a call names: the "sessionId" of its arguments or of their "request" object. A value
+// that is not text names none (the command's own reading refuses it).
+std::optional<std::string> named_session(const Json& args) {
+  auto text_at = [](const Json& object) -> std::optional<std::string> {
+    if (!object.is_object()) return std::nullopt;
+    auto it = object.find("sessionId");
+    if (it == object.end() || !it->is_string()) return std::nullopt;
+    return it->get<std::string>();
+  };
+  if (auto id = text_at(args)) return id;
+  if (auto request = args.find("request"); request != args.end()) return text_at(*request);
+  return std::nullopt;
+}
+
+}  // namespace
+
+std::optional<shell::Json> refuse_foreign_session(const sessions::DatabaseSessionManager& manager,
+                                                  std::string_view command, const std::string& label,
+                                                  const Json& args) {
+  if (std::find(std::begin(kDatabaseWindowCommands), std::end(kDatabaseWindowCommands), command) ==
+      std::end(kDatabaseWindowCommands))
+    return std::nullopt;
+  std::optional<std::string> id = named_session(args);
+  if (!id) return std::nullopt;
+  std::optional<sessions::DatabaseSession> session = manager.get_session(*id);
+  // An unknown session is the command's own not-found answer.
+  if (!session) return std::nullopt;
+  // The window opened for a session carries its id in its label; it may be created before the
+  // session records it, so that label counts while the session names no window.
+  const bool owner = session->window_label ? *session->window_label == label : label == "database-" + session->id;
+  if (owner) return std::nullopt;
+  return Json("Command " + std::string(command) + " is not available to window \"" + label +
+              "\": the session belongs to another window");
+}
+
 shell::Json invalid_input(const std::string& message, const char* field) {
   return services::BackendCommandError::from(services::invalid_input(message, field)).into();
 }
@@ -335,7 +372,11 @@ static void register_saved_sql_query_commands(shell::Dispatcher& d, const servic
 }
 
 void register_shell_commands(shell::Dispatcher& d, AppWindows& windows, services::AppServices state) {
-  d.set_caller_check(refuse_caller);
+  d.set_caller_check([manager = state.session_manager()](std::string_view name, const std::string& label,
+                                                         const Json& args) -> std::optional<Json> {
+    if (auto refused = refuse_caller(name, label)) return refused;
+    return refuse_foreign_session(manager, name, label, args);
+  });
   const services::AppInfoService& app_info = state.app_info();
 
   d.register_task_command("bootstrap_app", [state](const CallContext&, const Json&) -> CommandResult {

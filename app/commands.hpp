@@ -111,6 +111,13 @@ uint64_t now_millis();
 // string naming the command and the window).
 std::optional<shell::Json> refuse_caller(std::string_view command, const std::string& label);
 
+// Whether the window `label` may call the database-window command `command` on the session its
+// arguments name: nothing when the session is the window's own (or names no open session), else the
+// rejection (a JSON string naming the command and the window).
+std::optional<shell::Json> refuse_foreign_session(const sessions::DatabaseSessionManager& manager,
+                                                  std::string_view command, const std::string& label,
+                                                  const shell::Json& args);
+
 // Opens the first window from the start route: the remembered connection's database window when
 // it validates, else the connection manager. When the remembered connection validates but its
 // session or window cannot be opened, the failure is recorded as the connection's validation
@@ -119,7 +126,8 @@ std::optional<shell::Json> refuse_caller(std::string_view command, const std::st
 // Reads app.db and may open a user database: never call it on the main thread.
 std::expected<std::string, std::string> open_startup_window(AppWindows& windows, const services::AppServices& state);
 
-// Registers every built command and installs refuse_caller as the dispatcher's caller check.
+// Registers every built command and installs refuse_caller and refuse_foreign_session as the
+// dispatcher's caller check.
 void register_shell_commands(shell::Dispatcher& dispatcher, AppWindows& windows, services::AppServices state);
 
 }  // namespace veldorn

@@ -344,6 +344,59 @@ TEST_F(CommandsTest, NamesAndCallingWindows) {
   }
 }
 
+// A command naming a session answers only the window that session was opened for: another database
+// window can neither read nor close it, whichever way the id travels.
+TEST_F(CommandsTest, SessionsAnswerOnlyTheirOwnWindow) {
+  persistence::ConnectionStore connections(*state->app_db().connect());
+  std::vector<std::pair<std::string, std::string>> opened;  // session id, window label
+  for (const char* name : {"a.db", "b.db"}) {
+    const std::string file = (data.dir / name).string();
+    sqlite3* db = nullptr;
+    ASSERT_EQ(sqlite3_open(file.c_str(), &db), SQLITE_OK);
+    ASSERT_EQ(sqlite3_exec(db, "CREATE TABLE t (a); INSERT INTO t VALUES (1)", nullptr, nullptr, nullptr), SQLITE_OK);
+    sqlite3_close(db);
+    const std::string id = *persistence::block_on(connections.new_connection_id());
+    persistence::NewSavedConnection c;
+    c.display_name = name;
+    c.local_path = file;
+    ASSERT_TRUE(persistence::block_on(connections.create_connection_with_id(id, c)).has_value());
+    auto r = call("open_saved_connection", {{"id", id}}, "connection-manager");
+    ASSERT_TRUE(r.has_value()) << r.error().dump();
+    opened.emplace_back((*r)["session"]["session_id"].get<std::string>(), (*r)["window"]["label"].get<std::string>());
+  }
+  const auto& [a, window_a] = opened[0];
+  const auto& [b, window_b] = opened[1];
+  ASSERT_EQ(window_a, "database-" + a);
+  const std::string refused = "Command {} is not available to window \"" + window_b + "\": the session belongs to another window";
+  struct Case {
+    const char* name;
+    Json args;
+  } cases[] = {
+      {"list_schema", {{"sessionId", a}}},
+      {"get_database_session_status", {{"sessionId", a}}},
+      {"get_table_page", {{"request", {{"sessionId", a}, {"table", {{"schema", "main"}, {"name", "t"}}}}}}},
+      {"execute_sql", {{"request", {{"sessionId", a}, {"sql", "DELETE FROM t"}}}}},
+      {"close_database_session", {{"sessionId", a}}},
+  };
+  for (const Case& c : cases) {
+    auto r = call(c.name, c.args, window_b);
+    ASSERT_FALSE(r.has_value()) << c.name;
+    EXPECT_EQ(r.error(), Json(fmt::format(fmt::runtime(refused), c.name))) << c.name;
+  }
+  // Nothing of it happened: the session is open and its window reads its rows.
+  auto status = call("get_database_session_status", {{"sessionId", a}}, window_a);
+  ASSERT_TRUE(status.has_value()) << status.error().dump();
+  EXPECT_EQ((*status)["window_label"], window_a);
+  EXPECT_TRUE(call("list_schema", {{"sessionId", a}}, window_a).has_value());
+  auto page = call("get_table_page",
+                   {{"request", {{"sessionId", a}, {"table", {{"name", "t"}}}, {"page", 1}, {"pageSize", 10}}}}, window_a);
+  ASSERT_TRUE(page.has_value()) << page.error().dump();
+  // Each window closes its own session; an unknown id is the command's own answer.
+  EXPECT_EQ(call("close_database_session", {{"sessionId", b}}, window_b).value()["closed"], true);
+  EXPECT_EQ(call("close_database_session", {{"sessionId", a}}, window_a).value()["closed"], true);
+  EXPECT_EQ(call("close_database_session", {{"sessionId", a}}, window_b).value()["closed"], false);
+}
+
 TEST_F(CommandsTest, SavedSqlQueriesOverTheBridge) {
   persistence::ConnectionStore connections(*state->app_db().connect());
   const std::string id = *persistence::block_on(connections.new_connection_id());

@@ -12,7 +12,7 @@ packages=(
   # toolchain
   build-essential g++ cmake ninja-build ccache pkg-config git python3
   # engine libraries (libsqlite3-dev: the build still looks for it when configuring)
-  libmimalloc-dev libzstd-dev libasio-dev libssl-dev libsodium-dev libcurl4-openssl-dev
+  libmimalloc-dev libzstd-dev libasio-dev libssl-dev libsodium-dev libcurl4-openssl-dev zlib1g-dev liblzma-dev
   nlohmann-json3-dev libicu-dev libre2-dev libgmp-dev libroaring-dev liburing-dev
   libbrotli-dev libfmt-dev libxxhash-dev libsqlite3-dev
   # image probing

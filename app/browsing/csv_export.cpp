@@ -9,16 +9,33 @@ namespace veldorn::browsing {
 
 using database::table::BlobValuePreviewDto;
 
-std::string csv_escape(std::string_view text) {
-  const bool special = text.find_first_of(",\"\r\n") != std::string_view::npos;
-  const bool formula = !text.empty() && (text[0] == '=' || text[0] == '+' || text[0] == '-' || text[0] == '@');
-  if (!special && !formula) return std::string(text);
+namespace {
+
+std::string quoted(std::string_view prefix, std::string_view text) {
   std::string out = "\"";
+  out += prefix;
   for (char c : text) {
     if (c == '"') out += '"';
     out += c;
   }
   return out + "\"";
+}
+
+}  // namespace
+
+std::string csv_escape(std::string_view text) {
+  if (text.find_first_of(",\"\r\n") == std::string_view::npos) return std::string(text);
+  return quoted("", text);
+}
+
+std::string csv_text_field(std::string_view text) {
+  const bool formula = !text.empty() && std::string_view("=+-@\t\r").find(text[0]) != std::string_view::npos;
+  return formula ? quoted("'", text) : csv_escape(text);
+}
+
+std::string csv_field(const TableValueDto& value) {
+  if (const auto* text = std::get_if<TableValueDto::Text>(&value.value)) return csv_text_field(text->text);
+  return csv_escape(csv_value(value));
 }
 
 std::string csv_value(const TableValueDto& value) {
@@ -51,14 +68,14 @@ std::string to_csv(const Columns& columns, const Rows& rows, NameOf name_of, Val
   std::string out;
   for (size_t i = 0; i < columns.size(); ++i) {
     if (i) out += ',';
-    out += csv_escape(name_of(columns[i]));
+    out += csv_text_field(name_of(columns[i]));
   }
   for (const auto& row : rows) {
     out += '\n';
     const auto& values = values_of(row);
     for (size_t i = 0; i < values.size(); ++i) {
       if (i) out += ',';
-      out += csv_escape(csv_value(values[i]));
+      out += csv_field(values[i]);
     }
   }
   return out;

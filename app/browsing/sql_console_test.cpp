@@ -4,6 +4,8 @@
 
 #include <gtest/gtest.h>
 
+#include <limits>
+
 #include "app/browsing/csv_export.hpp"
 #include "app/browsing/test_support.hpp"
 
@@ -198,15 +200,19 @@ TEST_F(Console, CsvExportsParseBack) {
   ASSERT_EQ(parsed.size(), 6u);
   EXPECT_EQ(parsed[0], (std::vector<std::string>{"name", "note", "r"}));
   const char* reals[] = {"1", "0.1", "1000000000000000000000", "-2.5", ""};
+  // Texts a spreadsheet would evaluate read back with the single quote that keeps them text.
+  auto neutralised = [](const std::string& text) {
+    return !text.empty() && std::string_view("=+-@\t\r").find(text[0]) != std::string_view::npos ? "'" + text : text;
+  };
   for (size_t i = 0; i < want.size(); ++i) {
-    EXPECT_EQ(parsed[i + 1][0], want[i][0]);
-    EXPECT_EQ(parsed[i + 1][1], want[i][1]);
+    EXPECT_EQ(parsed[i + 1][0], neutralised(want[i][0]));
+    EXPECT_EQ(parsed[i + 1][1], neutralised(want[i][1]));
     EXPECT_EQ(parsed[i + 1][2], reals[i]);
   }
-  // Formula-like fields are quoted; plain ones stay bare.
-  EXPECT_NE(exported->data.find("\"=SUM(A1)\""), std::string::npos);
-  EXPECT_NE(exported->data.find("\"-5\""), std::string::npos);
-  EXPECT_NE(exported->data.find("\"@x\""), std::string::npos);
+  // Formula-like texts are quoted behind a single quote; numbers and plain texts stay bare.
+  EXPECT_NE(exported->data.find("\n\"'=SUM(A1)\",\"line\nbreak\",0.1\n"), std::string::npos);
+  EXPECT_NE(exported->data.find("\n\"'-5\",,1000000000000000000000\n"), std::string::npos);
+  EXPECT_NE(exported->data.find("\n\"'@x\",,-2.5\n"), std::string::npos);
   EXPECT_NE(exported->data.find("\n spaced ,;,"), std::string::npos);
 
   // A statement without rows is refused before it runs.
@@ -236,7 +242,7 @@ TEST(Csv, CellsNamesAndEscapes) {
   EXPECT_EQ(csv_value(TableValueDto::null()), "");
   EXPECT_EQ(csv_escape(""), "");
   EXPECT_EQ(csv_escape("a\rb"), "\"a\rb\"");
-  EXPECT_EQ(csv_escape("+1"), "\"+1\"");
+  EXPECT_EQ(csv_escape("+1"), "+1");
   EXPECT_EQ(csv_file_name("orders"), "orders.csv");
   EXPECT_EQ(csv_file_name("../etc/pass wd"), "_etc_pass_wd.csv");
   EXPECT_EQ(csv_file_name("/"), "_.csv");
@@ -246,6 +252,45 @@ TEST(Csv, CellsNamesAndEscapes) {
   empty.columns[0].name = "a,b";
   empty.columns[1].name = "c";
   EXPECT_EQ(table_page_to_csv(empty), "\"a,b\",c");
+}
+
+// A text cell a spreadsheet would evaluate as a formula is kept text by a single quote inside its
+// quotes; numbers and every other field follow the plain quoting rule byte for byte.
+TEST(Csv, FormulaTextsAreNeutralisedAndNumbersStayNumbers) {
+  using V = TableValueDto;
+  struct Case {
+    V value;
+    const char* field;
+  } cases[] = {
+      {V::text("=1+1"), "\"'=1+1\""},
+      {V::text("+33 1"), "\"'+33 1\""},
+      {V::text("-2"), "\"'-2\""},
+      {V::text("@SUM(A1)"), "\"'@SUM(A1)\""},
+      {V::text("\tx"), "\"'\tx\""},
+      {V::text("\rx"), "\"'\rx\""},
+      {V::text("=HYPERLINK(\"http://x\",\"y\")"), "\"'=HYPERLINK(\"\"http://x\"\",\"\"y\"\")\""},
+      {V::text("a=b"), "a=b"},
+      {V::text(" =x"), " =x"},
+      {V::text("x\t"), "x\t"},
+      {V::text(""), ""},
+      {V::text("a,b"), "\"a,b\""},
+      {V::text("\nx"), "\"\nx\""},
+      {V::integer(-2), "-2"},
+      {V::real(-2.5), "-2.5"},
+      {V::real(-std::numeric_limits<double>::infinity()), "-inf"},
+      {V::blob("2d31"), "2d31"},
+      {V::boolean(false), "false"},
+      {V::null(), ""},
+  };
+  for (const Case& c : cases) EXPECT_EQ(csv_field(c.value), c.field) << c.field;
+  // Column names are texts too; rows join their fields unchanged.
+  TablePageResult page;
+  page.columns.resize(2);
+  page.columns[0].name = "=cmd";
+  page.columns[1].name = "n";
+  page.rows.resize(1);
+  page.rows[0].values = {V::text("-1"), V::integer(-1)};
+  EXPECT_EQ(table_page_to_csv(page), "\"'=cmd\",n\n\"'-1\",-1");
 }
 
 }  // namespace

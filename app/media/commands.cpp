@@ -1,8 +1,11 @@
 // The BLOB media commands (see commands.hpp).
 #include "app/media/commands.hpp"
 
+#include <fcntl.h>
+#include <unistd.h>
+
 #include <cstdlib>
-#include <fstream>
+#include <sstream>
 
 #include "app/database/command_args.hpp"
 #include "app/media/cancel_command.hpp"
@@ -47,7 +50,14 @@ std::expected<fs::path, std::string> xdg_download_folder() {
   fs::path config = std::getenv("XDG_CONFIG_HOME") && *std::getenv("XDG_CONFIG_HOME") == '/'
                         ? fs::path(std::getenv("XDG_CONFIG_HOME"))
                         : fs::path(home) / ".config";
-  std::ifstream dirs(config / "user-dirs.dirs");
+  // Read through a close-on-exec descriptor, at most 64 KiB: the file is the user's, not ours.
+  std::string text;
+  if (const int fd = ::open((config / "user-dirs.dirs").c_str(), O_RDONLY | O_CLOEXEC); fd >= 0) {
+    char chunk[4096];
+    for (ssize_t n; text.size() < (64u << 10) && (n = ::read(fd, chunk, sizeof chunk)) > 0;) text.append(chunk, size_t(n));
+    ::close(fd);
+  }
+  std::istringstream dirs(text);
   for (std::string line; std::getline(dirs, line);) {
     static constexpr std::string_view kKey = "XDG_DOWNLOAD_DIR=\"";
     if (!line.starts_with(kKey) || !line.ends_with('"')) continue;

@@ -13,10 +13,17 @@
 #include <asio/use_awaitable.hpp>
 #include <asio/write.hpp>
 
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
 #include <atomic>
+#include <cerrno>
 #include <condition_variable>
 #include <mutex>
+#include <optional>
 #include <thread>
+#include <tuple>
 #include <vector>
 
 namespace veldorn::media {
@@ -369,9 +376,30 @@ struct StreamServer::Impl {
             v == EAGAIN || v == EPROTO || v == EPERM);
   }
 
+  // One accepted connection, close-on-exec from its first instant (accept4): a program the process
+  // starts never inherits it. Nothing when no connection is waiting any more.
+  std::pair<std::error_code, std::optional<tcp::socket>> accept_one() {
+    const int fd = ::accept4(acceptor.native_handle(), nullptr, nullptr, SOCK_CLOEXEC | SOCK_NONBLOCK);
+    if (fd < 0) {
+      if (errno == EAGAIN || errno == EWOULDBLOCK) return {};
+      return {std::error_code(errno, asio::system_category()), std::nullopt};
+    }
+    tcp::socket socket(asio::make_strand(io));
+    std::error_code ec;
+    socket.assign(tcp::v4(), fd, ec);
+    if (ec) {
+      ::close(fd);
+      return {ec, std::nullopt};
+    }
+    return {std::error_code(), std::move(socket)};
+  }
+
   asio::awaitable<void> accept_loop() {
     for (;;) {
-      auto [ec, socket] = co_await acceptor.async_accept(asio::make_strand(io), as_tuple(asio::use_awaitable));
+      auto [waited] = co_await acceptor.async_wait(tcp::acceptor::wait_read, as_tuple(asio::use_awaitable));
+      std::error_code ec = waited;
+      std::optional<tcp::socket> accepted;
+      if (!ec) std::tie(ec, accepted) = accept_one();
       if (ec) {
         if (!acceptor.is_open() || ec == asio::error::operation_aborted) co_return;
         if (transient_accept_error(ec) || ec == asio::error::connection_aborted) {
@@ -380,6 +408,8 @@ struct StreamServer::Impl {
         }
         continue;
       }
+      if (!accepted) continue;
+      tcp::socket socket = std::move(*accepted);
       std::error_code peer_ec;
       const auto peer = socket.remote_endpoint(peer_ec);
       if (peer_ec || !peer.address().is_loopback()) continue;
@@ -406,7 +436,12 @@ MediaResult<std::unique_ptr<StreamServer>> StreamServer::start(BlobMediaService 
   auto impl = std::make_unique<Impl>(std::move(service));
   std::error_code ec;
   const tcp::endpoint endpoint(asio::ip::address_v4::loopback(), 0);
-  impl->acceptor.open(endpoint.protocol(), ec);
+  // The listening socket is close-on-exec from its creation: the web view's helper processes (and
+  // any other program the process starts) never inherit it.
+  const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, IPPROTO_TCP);
+  if (fd < 0) return std::unexpected(io_error(std::error_code(errno, asio::system_category())));
+  impl->acceptor.assign(endpoint.protocol(), fd, ec);
+  if (ec) ::close(fd);
   if (!ec) impl->acceptor.bind(endpoint, ec);
   if (!ec) impl->acceptor.listen(asio::socket_base::max_listen_connections, ec);
   tcp::endpoint bound;

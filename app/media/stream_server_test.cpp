@@ -11,13 +11,17 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <chrono>
 #include <condition_variable>
 #include <filesystem>
 #include <map>
 #include <mutex>
+#include <set>
 #include <thread>
 
 #include "app/sessions/test_support.hpp"
+#include "app/shell/test_descriptors.hpp"
 
 namespace veldorn::media {
 namespace {
@@ -177,6 +181,44 @@ class StreamServerTest : public ::testing::Test {
   std::unique_ptr<StreamServer> server;
   std::string video_token, small_token;
 };
+
+// Nothing the server or a session opens leaks into a program the process starts (the web view's
+// helper processes among them): the listening socket, an accepted connection and the database's
+// files are all close-on-exec.
+TEST_F(StreamServerTest, StartedProgramsInheritNoDescriptorOfTheServerOrTheDatabase) {
+  const auto before = shell::testing::own_descriptors();
+  const std::string other_db = dir.file("other.db");
+  sessions::testing::sqlite_exec(other_db, "CREATE TABLE t(a)");
+  sessions::SavedConnection c;
+  c.id = "other";
+  c.display_name = "other";
+  c.local_path = other_db;
+  auto opened = sessions::block_on(manager.open_or_get_session(c, std::nullopt));
+  ASSERT_TRUE(opened);
+  auto second = StreamServer::start(*service);
+  ASSERT_TRUE(second) << second.error().display();
+  const int client = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_port = htons((*second)->port());
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  ASSERT_EQ(::connect(client, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
+  // The process's new descriptors, once the server holds the accepted connection.
+  std::map<int, std::string> opened_now;
+  auto sockets = [&] {
+    opened_now.clear();
+    for (const auto& [fd, target] : shell::testing::own_descriptors())
+      if (fd != client && (!before.contains(fd) || before.at(fd) != target)) opened_now[fd] = target;
+    return std::count_if(opened_now.begin(), opened_now.end(), [](const auto& e) { return e.second.starts_with("socket:"); });
+  };
+  for (int i = 0; i < 1000 && sockets() < 2; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  ASSERT_GE(sockets(), 2) << "the listener and the accepted connection";
+  ASSERT_TRUE(std::any_of(opened_now.begin(), opened_now.end(), [](const auto& e) { return e.second.ends_with("other.db"); }));
+  const std::set<std::string> inherited = shell::testing::descriptors_a_child_inherits();
+  ASSERT_FALSE(inherited.empty());  // the child's standard streams at least
+  for (const auto& [fd, target] : opened_now) EXPECT_FALSE(inherited.contains(target)) << fd << " -> " << target;
+  ::close(client);
+}
 
 TEST_F(StreamServerTest, RequestTable) {
   auto range = [](const std::string& r) { return "Range: " + r + "\r\n"; };

@@ -5,10 +5,12 @@
 
 namespace veldorn::shell {
 
-uint64_t EventListeners::listen(const std::string& label, const std::string& event) {
+std::optional<uint64_t> EventListeners::listen(const std::string& label, const std::string& event) {
   std::lock_guard lock(mutex_);
+  auto& window = by_window_[label];
+  if (window.size() >= kMaxListenersPerWindow) return std::nullopt;
   uint64_t id = next_id_++;
-  by_window_[label][id] = event;
+  window[id] = event;
   return id;
 }
 
@@ -78,7 +80,8 @@ CommandResult Dispatcher::invoke_json(const CallContext& ctx, std::string_view n
   auto it = commands_.find(name);
   if (it == commands_.end()) return std::unexpected(Json(std::string("Command ") + std::string(name) + " not found"));
   if (caller_check_)
-    if (std::optional<Json> refused = caller_check_(name, ctx.window_label)) return std::unexpected(std::move(*refused));
+    if (std::optional<Json> refused = caller_check_(name, ctx.window_label, args))
+      return std::unexpected(std::move(*refused));
   try {
     return it->second(ctx, args);
   } catch (const std::exception& e) {
@@ -92,7 +95,11 @@ CommandResult Dispatcher::module_operation(const CallContext& ctx, std::string_v
   if (name == "event:listen") {
     auto event = read_arg<std::string>(args, name, "event");
     if (!event) return std::unexpected(event.error());
-    return Json(listeners_.listen(ctx.window_label, *event));
+    std::optional<uint64_t> id = listeners_.listen(ctx.window_label, *event);
+    if (!id)
+      return std::unexpected(Json("event:listen refused: window \"" + ctx.window_label + "\" already holds " +
+                                  std::to_string(kMaxListenersPerWindow) + " listeners"));
+    return Json(*id);
   }
   if (name == "event:unlisten") {
     auto id = read_arg<uint64_t>(args, name, "id");

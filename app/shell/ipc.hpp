@@ -17,6 +17,8 @@
 //   4. A page may emit only the events set with set_page_events (none by default: every event of the
 //      program is the back end's), under a valid name and with a payload of at most
 //      kMaxEventPayloadBytes of JSON text.
+//   5. A window holds at most kMaxListenersPerWindow listeners at once; a registration beyond that is
+//      refused, so a page cannot grow the record without bound.
 // Commands are registered before the first window opens. invoke() and the event record may be used
 // from any thread (task commands run on worker threads); the listener record is guarded by a mutex.
 #pragma once
@@ -60,10 +62,14 @@ class ShellHost {
   virtual void emit_to(const std::string& label, const std::string& event, const Json& payload) = 0;
 };
 
+// The most listeners one window may hold at once: far above what a page of the program registers.
+inline constexpr size_t kMaxListenersPerWindow = 1024;
+
 // Who listens to what: window label -> (listener id -> event name).
 class EventListeners {
  public:
-  uint64_t listen(const std::string& label, const std::string& event);
+  // The new listener's id, or nothing when the window already holds kMaxListenersPerWindow.
+  std::optional<uint64_t> listen(const std::string& label, const std::string& event);
   bool unlisten(const std::string& label, uint64_t id);
   void forget_window(const std::string& label);
   // The listener ids of `event` in window `label`.
@@ -93,10 +99,11 @@ class Dispatcher {
   bool has_command(std::string_view name) const { return commands_.contains(name); }
   bool is_task_command(std::string_view name) const { return task_commands_.contains(name); }
   void set_host(ShellHost* host) { host_ = host; }
-  // Decides whether the window `label` may call the application command `name`: nothing when it
-  // may, else the rejection value. Set once before the first window opens; none lets every window
-  // call every command.
-  using CallerCheck = std::function<std::optional<Json>(std::string_view name, const std::string& label)>;
+  // Decides whether the window `label` may call the application command `name` with the arguments
+  // `args`: nothing when it may, else the rejection value. Set once before the first window opens;
+  // none lets every window call every command.
+  using CallerCheck =
+      std::function<std::optional<Json>(std::string_view name, const std::string& label, const Json& args)>;
   void set_caller_check(CallerCheck check) { caller_check_ = std::move(check); }
   // The events pages may send with event:emit and event:emit_to.
   void set_page_events(std::set<std::string, std::less<>> names) { page_events_ = std::move(names); }

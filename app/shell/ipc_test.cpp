@@ -97,6 +97,29 @@ TEST_F(DispatcherTest, ListenersBelongToTheirWindow) {
   EXPECT_EQ(l.ids("settings", "other"), std::vector<uint64_t>{b});
 }
 
+// A page cannot grow the listener record without bound: past the cap a registration is refused,
+// the window's other listeners stay, another window is unaffected, and freeing one makes room again.
+TEST_F(DispatcherTest, ListenersPerWindowAreCapped) {
+  std::vector<uint64_t> ids;
+  for (size_t i = 0; i < kMaxListenersPerWindow; ++i) {
+    auto r = dispatcher.invoke({"settings"}, "event:listen", R"({"event":"e"})");
+    ASSERT_TRUE(r.has_value()) << i;
+    ids.push_back(r->get<uint64_t>());
+  }
+  for (int again = 0; again < 3; ++again)
+    EXPECT_EQ(dispatcher.invoke({"settings"}, "event:listen", R"({"event":"e"})").error(),
+              Json("event:listen refused: window \"settings\" already holds " + std::to_string(kMaxListenersPerWindow) +
+                   " listeners"));
+  EXPECT_EQ(dispatcher.listeners().ids("settings", "e"), ids);
+  EXPECT_TRUE(dispatcher.invoke({"main"}, "event:listen", R"({"event":"e"})").has_value());
+  ASSERT_TRUE(dispatcher.invoke({"settings"}, "event:unlisten", "{\"id\":" + std::to_string(ids[7]) + "}").has_value());
+  EXPECT_TRUE(dispatcher.invoke({"settings"}, "event:listen", R"({"event":"e"})").has_value());
+  EXPECT_FALSE(dispatcher.invoke({"settings"}, "event:listen", R"({"event":"e"})").has_value());
+  // A window whose page is reloaded starts with an empty record.
+  dispatcher.listeners().forget_window("settings");
+  EXPECT_TRUE(dispatcher.invoke({"settings"}, "event:listen", R"({"event":"e"})").has_value());
+}
+
 // A page's body is bounded before it is parsed: deep nesting and huge bodies are refused, never run.
 TEST_F(DispatcherTest, HostileBodiesAreRefusedBeforeParsing) {
   std::string deep = std::string(100'000, '[') + std::string(100'000, ']');

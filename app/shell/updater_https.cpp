@@ -5,6 +5,7 @@
 #include <pthread.h>
 #include <signal.h>
 #include <sodium.h>
+#include <sys/socket.h>
 
 #include <charconv>
 #include <mutex>
@@ -12,6 +13,8 @@
 
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
+
+#include "app/shell/deb_package.hpp"
 
 namespace veldorn::shell {
 
@@ -67,6 +70,12 @@ size_t on_write(char* data, size_t, size_t n, void* user) {
   return n;
 }
 
+// The transfer's sockets are close-on-exec from their creation, so the package manager (or any other
+// program the process starts) never inherits a connection to the update server.
+curl_socket_t open_cloexec_socket(void*, curlsocktype, curl_sockaddr* address) {
+  return ::socket(address->family, address->socktype | SOCK_CLOEXEC, address->protocol);
+}
+
 // A peer that closes the connection makes the TLS layer's next write raise SIGPIPE, which would end
 // the program; the signal is held back on this thread during a transfer and dropped afterwards.
 class SigpipeBlock {
@@ -114,11 +123,13 @@ class HttpsUpdater final : public UpdaterPlugin {
                                          record.package_size));
     if (!signature_valid(key_, t.body, record.signature))
       return std::unexpected(std::string(kBadSignature));
+    if (auto own = check_package_version(record, t.body); !own) return std::unexpected(own.error());
     return std::move(t.body);
   }
 
   std::expected<void, std::string> install(const UpdateRecord& record, std::span<const uint8_t> package) override {
     if (!signature_valid(key_, package, record.signature)) return std::unexpected(std::string(kBadSignature));
+    if (auto own = check_package_version(record, package); !own) return std::unexpected(own.error());
     if (!installer_) return std::unexpected(std::string("This build of Vel Dorn cannot install updates."));
     return installer_->install(record, package);
   }
@@ -126,6 +137,23 @@ class HttpsUpdater final : public UpdaterPlugin {
  private:
   static constexpr std::string_view kBadSignature =
       "The update package signature does not match the configured public key.";
+
+  // The signature covers the package bytes only, not the manifest: an older signed package served
+  // under a newer manifest version would otherwise install a downgrade. The package's own version
+  // must be the one the manifest announced and newer than the running one.
+  std::expected<void, std::string> check_package_version(const UpdateRecord& record,
+                                                         std::span<const uint8_t> package) const {
+    std::expected<std::string, std::string> own = deb_package_version(package);
+    if (!own) return std::unexpected(fmt::format("The update package cannot be installed: {}.", own.error()));
+    if (*own != record.version)
+      return std::unexpected(
+          fmt::format("The update package is version {}, but the update manifest announced {}.", *own, record.version));
+    std::optional<int> order = compare_versions(*own, config_.current_version);
+    if (!order || *order <= 0)
+      return std::unexpected(fmt::format("The update package's version {} is not newer than the running version {}.",
+                                         *own, config_.current_version));
+    return {};
+  }
 
   std::expected<void, std::string> fetch(const std::string& url, Transfer& t) {
     if (!is_https(url)) return std::unexpected(fmt::format("Updates are downloaded over HTTPS only; refused {}.", url));
@@ -148,6 +176,7 @@ class HttpsUpdater final : public UpdaterPlugin {
     curl_easy_setopt(curl, CURLOPT_MAXFILESIZE_LARGE, static_cast<curl_off_t>(t.limit));
     curl_easy_setopt(curl, CURLOPT_USERAGENT, ("Vel Dorn/" + config_.current_version).c_str());
     curl_easy_setopt(curl, CURLOPT_ERRORBUFFER, error);
+    curl_easy_setopt(curl, CURLOPT_OPENSOCKETFUNCTION, &open_cloexec_socket);
     curl_easy_setopt(curl, CURLOPT_WRITEFUNCTION, &on_write);
     curl_easy_setopt(curl, CURLOPT_WRITEDATA, &t);
     CURLcode rc;
@@ -345,10 +374,32 @@ bool signature_valid(std::span<const uint8_t> public_key, std::span<const uint8_
   return crypto_sign_verify_detached(signature.data(), message.data(), message.size(), public_key.data()) == 0;
 }
 
+std::optional<std::vector<uint8_t>> update_public_key(std::string_view configured) {
+  global_init();
+  if (auto raw = base64_bytes(configured, crypto_sign_PUBLICKEYBYTES)) return raw;
+  // A minisign public key file: an "untrusted comment:" line, then the base64 key line of the
+  // algorithm "Ed", an 8-byte key id and the 32-byte Ed25519 key.
+  std::vector<uint8_t> file(configured.size());
+  size_t length = 0;
+  if (sodium_base642bin(file.data(), file.size(), configured.data(), configured.size(), " \n\r\t", &length, nullptr,
+                        sodium_base64_VARIANT_ORIGINAL) != 0)
+    return std::nullopt;
+  std::string_view text(reinterpret_cast<const char*>(file.data()), length);
+  const size_t newline = text.find('\n');
+  if (newline == std::string_view::npos || !text.starts_with("untrusted comment:")) return std::nullopt;
+  std::string_view line = text.substr(newline + 1);
+  if (line.ends_with('\n')) line.remove_suffix(1);
+  if (line.ends_with('\r')) line.remove_suffix(1);
+  if (line.find('\n') != std::string_view::npos) return std::nullopt;
+  std::optional<std::vector<uint8_t>> key_line = base64_bytes(line, 2 + 8 + crypto_sign_PUBLICKEYBYTES);
+  if (!key_line || (*key_line)[0] != 'E' || (*key_line)[1] != 'd') return std::nullopt;
+  return std::vector<uint8_t>(key_line->begin() + 10, key_line->end());
+}
+
 std::expected<std::shared_ptr<UpdaterPlugin>, std::string> make_https_updater(HttpsUpdaterConfig config,
                                                                              std::shared_ptr<PackageInstaller> installer) {
   global_init();
-  std::optional<std::vector<uint8_t>> key = base64_bytes(config.public_key_base64, crypto_sign_PUBLICKEYBYTES);
+  std::optional<std::vector<uint8_t>> key = update_public_key(config.public_key_base64);
   if (!key) return std::unexpected(std::string("The update public key of this build is not a base64 Ed25519 key."));
   if (!compare_versions(config.current_version, config.current_version))
     return std::unexpected(fmt::format("The running version {} is not a version number.", config.current_version));

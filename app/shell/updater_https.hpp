@@ -5,7 +5,8 @@
 // The manifest is a JSON object:
 //   {"version": "0.7.0", "notes": "plain text", "pub_date": "2026-12-01T10:00:00Z",
 //    "url": "https://.../vel-dorn_0.7.0_amd64.deb", "size": 12345, "signature": "<base64, 64 bytes>"}
-// "notes" and "pub_date" may be absent or null; the signature covers the package bytes.
+// "notes" and "pub_date" may be absent or null; the signature covers the package bytes. The package
+// is a Debian package whose control Version must equal the manifest's "version".
 //
 // Invariants:
 //   1. Only https URLs are fetched, also after redirects; certificates are checked against the
@@ -13,7 +14,8 @@
 //   2. No response is held beyond its bound: the manifest's and the package's (the size the manifest
 //      announces); a body longer than that, or shorter, is refused.
 //   3. A release is offered only when its version is newer than the running one.
-//   4. A package is returned only when its signature verifies, and install verifies it again.
+//   4. A package is returned only when its signature verifies and its own version is the manifest's
+//      and newer than the running one; install verifies both again.
 // Thread-safe: each call uses its own transfer.
 #pragma once
 
@@ -25,6 +27,7 @@
 #include <span>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "app/shell/updater.hpp"
 
@@ -39,7 +42,7 @@ class PackageInstaller {
 
 struct HttpsUpdaterConfig {
   std::string endpoint;            // manifest URL
-  std::string public_key_base64;   // Ed25519 public key, 32 bytes
+  std::string public_key_base64;   // base64 of a minisign public key file, or of the bare 32-byte Ed25519 key
   std::string current_version;
   std::optional<std::string> ca_file;  // trusted roots; the system store when absent
   std::chrono::seconds connect_timeout{20};
@@ -48,7 +51,11 @@ struct HttpsUpdaterConfig {
   uint64_t max_package_bytes = 512ull << 20;
 };
 
-// Fails when the public key is not a base64 Ed25519 key or the current version does not parse.
+// The Ed25519 key of the configured text: the base64 of a minisign public key file (a comment line,
+// then the key line of algorithm "Ed", key id and key), or the base64 of the 32 key bytes themselves.
+std::optional<std::vector<uint8_t>> update_public_key(std::string_view configured);
+
+// Fails when the public key is not one of those forms or the current version does not parse.
 std::expected<std::shared_ptr<UpdaterPlugin>, std::string> make_https_updater(HttpsUpdaterConfig config,
                                                                              std::shared_ptr<PackageInstaller> installer);
 

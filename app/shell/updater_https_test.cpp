@@ -18,15 +18,21 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <chrono>
 #include <cstdlib>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <map>
 #include <mutex>
+#include <set>
+#include <sstream>
 #include <thread>
 
 #include <fmt/format.h>
 
+#include "app/shell/test_deb.hpp"
+#include "app/shell/test_descriptors.hpp"
 #include "app/shell/updater_debian.hpp"
 
 namespace veldorn::shell {
@@ -85,7 +91,7 @@ class HttpsServer {
     ctx_ = SSL_CTX_new(TLS_server_method());
     EXPECT_EQ(SSL_CTX_use_certificate_chain_file(ctx_, cert.c_str()), 1);
     EXPECT_EQ(SSL_CTX_use_PrivateKey_file(ctx_, key.c_str(), SSL_FILETYPE_PEM), 1);
-    fd_ = socket(AF_INET, SOCK_STREAM, 0);
+    fd_ = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
     sockaddr_in addr{};
     addr.sin_family = AF_INET;
     addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
@@ -118,7 +124,7 @@ class HttpsServer {
     while (!stop_) {
       pollfd p{fd_, POLLIN, 0};
       if (poll(&p, 1, 20) <= 0) continue;
-      int client = accept(fd_, nullptr, nullptr);
+      int client = accept4(fd_, nullptr, nullptr, SOCK_CLOEXEC);
       if (client >= 0) connections_.emplace_back([this, client] { serve(client); });
     }
   }
@@ -185,6 +191,18 @@ struct Keys {
     crypto_sign_keypair(pk, sk);
   }
   std::string public_base64() const { return base64(pk, sizeof pk); }
+  // The key as a minisign public key file (comment line, then "Ed", key id and key), in base64.
+  std::string minisign_public_base64() const {
+    unsigned char line[2 + 8 + crypto_sign_PUBLICKEYBYTES] = {'E', 'd', 1, 2, 3, 4, 5, 6, 7, 8};
+    std::memcpy(line + 10, pk, sizeof pk);
+    const std::string file = "untrusted comment: minisign public key 0807060504030201\n" + base64(line, sizeof line) + "\n";
+    return base64(reinterpret_cast<const unsigned char*>(file.data()), file.size());
+  }
+  std::vector<uint8_t> signature(const std::string& message) const {
+    std::vector<uint8_t> sig(crypto_sign_BYTES);
+    crypto_sign_detached(sig.data(), nullptr, reinterpret_cast<const unsigned char*>(message.data()), message.size(), sk);
+    return sig;
+  }
   std::string sign(const std::string& message) const {
     unsigned char sig[crypto_sign_BYTES];
     crypto_sign_detached(sig, nullptr, reinterpret_cast<const unsigned char*>(message.data()), message.size(), sk);
@@ -198,12 +216,8 @@ struct Keys {
   }
 };
 
-// A small Debian-looking package: the ar header and enough bytes for several chunks.
-std::string package_bytes() {
-  std::string p = "!<arch>\ndebian-binary   ";
-  for (int i = 0; p.size() < 200000; ++i) p += static_cast<char>('a' + i % 26);
-  return p;
-}
+// A Debian package of version 0.7.0, large enough for several chunks.
+std::string package_bytes() { return testing::deb_package("0.7.0"); }
 
 nlohmann::json manifest(const std::string& version, const std::string& url, uint64_t size, const std::string& signature) {
   return {{"version", version},     {"notes", "Faster <script>alert(1)</script> queries"},
@@ -234,7 +248,7 @@ class HttpsUpdaterTest : public ::testing::Test {
   HttpsUpdaterConfig config(const std::string& endpoint) {
     HttpsUpdaterConfig c;
     c.endpoint = endpoint;
-    c.public_key_base64 = keys.public_base64();
+    c.public_key_base64 = keys.minisign_public_base64();
     c.current_version = "0.6.0";
     c.ca_file = pki.ca();
     c.stall_timeout = std::chrono::seconds(1);
@@ -288,6 +302,9 @@ TEST_F(HttpsUpdaterTest, RefusesUnsafeReleases) {
   Keys other;
   std::string url = server->url("/pkg.deb");
   std::string truncated = package.substr(0, 1000);
+  // Signed packages that are not the release the manifest announces.
+  const std::string older = testing::deb_package("0.5.0"), script = "#!/bin/sh\nrm -rf ~\n";
+  ASSERT_FALSE(older.empty());
   struct Case {
     const char* name;
     nlohmann::json manifest;
@@ -323,6 +340,13 @@ TEST_F(HttpsUpdaterTest, RefusesUnsafeReleases) {
        services::UpdateState::Failed, "The update manifest is not valid: \"signature\" is not a base64 Ed25519 signature."},
       {"not a version", manifest("seven", url, package.size(), keys.sign(package)), std::nullopt,
        services::UpdateState::Failed, "The update manifest is not valid: \"version\" is not a version number."},
+      {"older signed package under a newer version", manifest("0.7.0", url, older.size(), keys.sign(older)),
+       Route{older}, services::UpdateState::Available,
+       "The update package is version 0.5.0, but the update manifest announced 0.7.0."},
+      {"signed package of another version", manifest("0.8.0", url, package.size(), keys.sign(package)), std::nullopt,
+       services::UpdateState::Available, "The update package is version 0.7.0, but the update manifest announced 0.8.0."},
+      {"signed file that is no package", manifest("0.7.0", url, script.size(), keys.sign(script)), Route{script},
+       services::UpdateState::Available, "The update package cannot be installed: it is not a Debian package."},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -345,6 +369,75 @@ TEST_F(HttpsUpdaterTest, RefusesUnsafeReleases) {
     EXPECT_EQ(u->install_update("0.6.0").message, "Download an update before applying it.");
     EXPECT_TRUE(runner.calls.empty());
   }
+}
+
+// Install checks the package again, whatever the download found: a package that is not the announced
+// release, or not newer than the running program, never reaches the package manager.
+TEST_F(HttpsUpdaterTest, InstallChecksThePackagesOwnVersion) {
+  auto installer = std::make_shared<DebianInstaller>(
+      DebianInstallerConfig{(downloads.path / "updates").string(), "/usr/bin/pkexec", "/usr/bin/apt-get", runner.runner()});
+  const std::span<const uint8_t> bytes(reinterpret_cast<const uint8_t*>(package.data()), package.size());
+  auto record = [&](const std::string& version) {
+    UpdateRecord r;
+    r.version = version;
+    r.signature = keys.signature(package);
+    return r;
+  };
+  struct Case {
+    const char* running;
+    const char* announced;
+    std::string message;  // empty: installed
+  } cases[] = {
+      {"0.6.0", "0.8.0", "The update package is version 0.7.0, but the update manifest announced 0.8.0."},
+      {"0.7.0", "0.7.0", "The update package's version 0.7.0 is not newer than the running version 0.7.0."},
+      {"0.8.0", "0.7.0", "The update package's version 0.7.0 is not newer than the running version 0.8.0."},
+      {"0.6.0", "0.7.0", ""},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.running);
+    HttpsUpdaterConfig cfg = config(server->url("/latest.json"));
+    cfg.current_version = c.running;
+    auto plugin = make_https_updater(cfg, installer);
+    ASSERT_TRUE(plugin.has_value()) << plugin.error();
+    auto done = (*plugin)->install(record(c.announced), bytes);
+    EXPECT_EQ(done.has_value() ? std::string() : done.error(), c.message);
+    EXPECT_EQ(runner.calls.size(), c.message.empty() ? 1u : 0u);
+  }
+}
+
+// The inodes of this process's TCP sockets.
+std::set<std::string> tcp_socket_inodes() {
+  std::set<std::string> out;
+  std::ifstream table("/proc/self/net/tcp");
+  std::string line;
+  std::getline(table, line);  // the column names
+  while (std::getline(table, line)) {
+    std::istringstream fields(line);
+    std::string field;
+    for (int i = 0; i < 10 && fields >> field; ++i) {
+    }
+    out.insert("socket:[" + field + "]");
+  }
+  return out;
+}
+
+// A program the process starts while a download runs (the web view's helpers, the package manager)
+// does not inherit the connection to the update server.
+TEST_F(HttpsUpdaterTest, StartedProgramsDoNotInheritTheTransfer) {
+  server->route("/pkg.deb", Route{package, 200, std::nullopt, true});  // the headers, then nothing
+  auto u = updater(config(server->url("/latest.json")));
+  ASSERT_EQ(u->check_for_update("0.6.0").state, services::UpdateState::Available);
+  const auto before = testing::own_descriptors();
+  std::thread downloading([&] { u->download_update("0.6.0"); });
+  std::map<int, std::string> sockets;
+  for (int i = 0; i < 1000 && server->hits("/pkg.deb") == 0; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  const std::set<std::string> tcp = tcp_socket_inodes();
+  for (const auto& [fd, target] : testing::own_descriptors())
+    if (tcp.contains(target) && (!before.contains(fd) || before.at(fd) != target)) sockets[fd] = target;
+  const std::set<std::string> inherited = testing::descriptors_a_child_inherits();
+  downloading.join();
+  ASSERT_FALSE(sockets.empty());
+  for (const auto& [fd, target] : sockets) EXPECT_FALSE(inherited.contains(target)) << fd << " -> " << target;
 }
 
 TEST_F(HttpsUpdaterTest, RefusesUnsafeServers) {
@@ -377,6 +470,28 @@ TEST_F(HttpsUpdaterTest, RefusesUnsafeServers) {
     EXPECT_EQ(checked.available_version, std::nullopt);
   }
   EXPECT_EQ(untrusted.hits("/latest.json") + misnamed.hits("/latest.json"), 0);  // no request was sent
+}
+
+// The key is accepted as a minisign public key file or as the bare key; anything else is refused.
+TEST(HttpsUpdater, PublicKeyForms) {
+  Keys keys;
+  const std::vector<uint8_t> want(keys.pk, keys.pk + sizeof keys.pk);
+  EXPECT_EQ(update_public_key(keys.minisign_public_base64()), want);
+  EXPECT_EQ(update_public_key(keys.public_base64()), want);
+  auto file = [](const std::string& text) {
+    return Keys::base64(reinterpret_cast<const unsigned char*>(text.data()), text.size());
+  };
+  unsigned char line[42] = {'E', 'd'};
+  std::memcpy(line + 10, keys.pk, sizeof keys.pk);
+  const std::string key_line = Keys::base64(line, sizeof line);
+  line[1] = 'D';
+  const std::string other_algorithm = Keys::base64(line, sizeof line);
+  EXPECT_EQ(update_public_key(file("untrusted comment: k\r\n" + key_line)), want);
+  for (const std::string& bad : {file(key_line), file("comment: k\n" + key_line + "\n"),
+                                 file("untrusted comment: k\n" + other_algorithm + "\n"),
+                                 file("untrusted comment: k\n" + key_line.substr(4) + "\n"),
+                                 file("untrusted comment: k\n" + key_line + "\n" + key_line + "\n"), key_line})
+    EXPECT_EQ(update_public_key(bad), std::nullopt) << bad;
 }
 
 TEST(HttpsUpdater, AKeyThatIsNotAnEd25519KeyMakesEveryCheckFail) {

@@ -257,6 +257,51 @@ TEST(EncryptedDatabase, DamagedPageIsAnErrorNamingThePage) {
   EXPECT_TRUE(*rows == model);
 }
 
+// Two databases written with the same key and cipher: a page of one put into the other at the same
+// page number (same page size, same key) is refused as damaged, since each database binds its pages to
+// a salt of its own; the database reads again once its own page is back.
+TEST(EncryptedDatabase, PageFromAnotherDatabaseWithTheSameKeyIsRefused) {
+  Store a, b;
+  Model model_a, model_b;  // the same rows: only the salts tell the two files apart
+  int64_t root = 0;
+  for (Store* s : {&a, &b}) {
+    Conn c(*s, false, true);
+    ASSERT_TRUE(apply_encryption_to_pager(*c.pager, CipherMode::Aegis256, key_of(CipherMode::Aegis256, 1)).has_value());
+    root = c.create_and_fill(s == &a ? model_a : model_b, 600);
+  }
+  const Bytes image_a = a.read("enc.db"), image_b = b.read("enc.db");
+  ASSERT_EQ(image_a.size(), image_b.size());
+  const uint64_t pages = image_a.size() / kPage;
+  ASSERT_GT(pages, 5u);
+  for (uint64_t page : {pages, pages - 2}) {
+    SCOPED_TRACE(page);
+    const uint64_t at = (page - 1) * kPage;
+    ASSERT_FALSE(std::equal(image_a.begin() + at, image_a.begin() + at + kPage, image_b.begin() + at));
+    for (uint64_t i = 0; i < kPage; ++i) a.write_byte("enc.db", at + i, image_b[at + i]);
+    Conn c(a, false, false);
+    ASSERT_TRUE(apply_encryption_to_pager(*c.pager, CipherMode::Aegis256, key_of(CipherMode::Aegis256, 1)).has_value());
+    auto rows = c.read_all(root);
+    ASSERT_FALSE(rows.has_value());
+    EXPECT_EQ(rows.error().to_string(), fmt::format("Decryption failed for page={}", page));
+    for (uint64_t i = 0; i < kPage; ++i) a.write_byte("enc.db", at + i, image_a[at + i]);
+  }
+  // With the other database's page 1 (which names its salt), this database's other pages fail.
+  for (uint64_t i = 0; i < kPage; ++i) a.write_byte("enc.db", i, image_b[i]);
+  {
+    Conn c(a, false, false);
+    ASSERT_TRUE(apply_encryption_to_pager(*c.pager, CipherMode::Aegis256, key_of(CipherMode::Aegis256, 1)).has_value());
+    auto rows = c.read_all(root);
+    ASSERT_FALSE(rows.has_value());
+    EXPECT_TRUE(rows.error().to_string().starts_with("Decryption failed for page=")) << rows.error().to_string();
+  }
+  for (uint64_t i = 0; i < kPage; ++i) a.write_byte("enc.db", i, image_a[i]);
+  Conn c(a, false, false);
+  ASSERT_TRUE(apply_encryption_to_pager(*c.pager, CipherMode::Aegis256, key_of(CipherMode::Aegis256, 1)).has_value());
+  auto rows = c.read_all(root);
+  ASSERT_TRUE(rows.has_value()) << rows.error().to_string();
+  EXPECT_TRUE(*rows == model_a);
+}
+
 // A random source that gives no nonce fails the write with an error; nothing is written unencrypted
 // or with a made-up nonce, and the same pages write once the source works again.
 TEST(EncryptedDatabase, FailingRandomSourceFailsTheWrite) {

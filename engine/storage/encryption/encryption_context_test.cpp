@@ -63,13 +63,17 @@ TEST(EncryptionContext, StoredLayout) {
   auto aegis = context(CipherMode::Aegis256, 4096);
   const Bytes p1 = plain_page(4096, 48, 1);
   const Bytes s1 = aegis->encrypt_page(p1, 1).value();
-  const uint8_t engine_header[16] = {'V', 'a', 'n', 't', 'u', 0, 3, 0, 0, 0, 0, 0, 0, 0, 0, 0};
-  EXPECT_EQ(0, std::memcmp(s1.data(), engine_header, 16));
+  // "Vantu", version 1, cipher id 3, a zero byte, then the database's eight bytes of salt.
+  const uint8_t engine_header[8] = {'V', 'a', 'n', 't', 'u', 1, 3, 0};
+  EXPECT_EQ(0, std::memcmp(s1.data(), engine_header, 8));
+  const Bytes salt(s1.begin() + 8, s1.begin() + 16);
+  EXPECT_NE(salt, Bytes(8, 0));
   EXPECT_TRUE(std::equal(s1.begin() + 16, s1.begin() + 100, p1.begin() + 16));
   EXPECT_FALSE(std::equal(s1.begin() + 100, s1.begin() + 4048, p1.begin() + 100));
   EXPECT_EQ(aegis->decrypt_page(s1, 1).value(), p1);
   // The nonce is fresh on every write: the stored images differ everywhere outside the clear bytes.
   const Bytes again = aegis->encrypt_page(p1, 1).value();
+  EXPECT_EQ(Bytes(again.begin(), again.begin() + 100), Bytes(s1.begin(), s1.begin() + 100));  // the salt stays
   EXPECT_NE(Bytes(again.begin() + 100, again.end()), Bytes(s1.begin() + 100, s1.end()));
   EXPECT_EQ(aegis->decrypt_page(again, 1).value(), p1);
 }
@@ -111,11 +115,13 @@ TEST(EncryptionContext, PageOneHeaderChecksInOrder) {
   const Bytes stored = ctx->encrypt_page(plain_page(512, 48, 1), 1).value();
   struct Case { size_t at; uint8_t value; const char* error; } cases[] = {
       {0, 'S', "Internal error: Invalid Vantu header: prefix mismatch"},
-      {5, 2, "Internal error: Unsupported Vantu header version: expected 0, got 2"},
+      {5, 2, "Internal error: Unsupported Vantu header version: expected 1, got 2"},
       {6, 1, "Internal error: Cipher mode mismatch: expected Aegis256 (ID 3), got Aes128Gcm (ID 1)"},
       {6, 0, "Invalid argument supplied: Unknown cipher ID: 0"},
       {6, 9, "Invalid argument supplied: Unknown cipher ID: 9"},
-      {15, 1, "Internal error: Invalid Vantu header: unused bytes must be zero"},
+      {7, 1, "Internal error: Invalid Vantu header: unused bytes must be zero"},
+      {8, 0x5a, "Internal error: AEGIS-256 decryption failed: invalid tag"},
+      {15, 0x5a, "Internal error: AEGIS-256 decryption failed: invalid tag"},
       {17, 0xff, "Internal error: AEGIS-256 decryption failed: invalid tag"},
       {99, 1, "Internal error: AEGIS-256 decryption failed: invalid tag"},
   };
@@ -129,6 +135,42 @@ TEST(EncryptionContext, PageOneHeaderChecksInOrder) {
   // An unencrypted page 1 fails on its prefix.
   auto plain = ctx->decrypt_page(plain_page(512, 48, 1), 1);
   EXPECT_EQ(plain.error().to_string(), "Internal error: Invalid Vantu header: prefix mismatch");
+}
+
+// Two databases under the same key have salts of their own: a page copied from one into the other
+// at the same page number does not authenticate, and neither does the other's page 1. The salt is
+// the one the database's page 1 names, shared by clones; a context that has not seen page 1 yet
+// reads no other page.
+TEST(EncryptionContext, PagesOfAnotherDatabaseWithTheSameKeyFail) {
+  for (CipherMode m : {CipherMode::Aes256Gcm, CipherMode::Aegis128L}) {
+    SCOPED_TRACE(info(m).standard);
+    const size_t R = info(m).reserve();
+    auto a = context(m, 512), b = context(m, 512);
+    const Bytes p1 = plain_page(512, R, 1), p2 = plain_page(512, R, 2);
+    const Bytes a1 = a->encrypt_page(p1, 1).value(), a2 = a->encrypt_page(p2, 2).value();
+    const Bytes b1 = b->encrypt_page(p1, 1).value(), b2 = b->encrypt_page(p2, 2).value();
+    EXPECT_NE(Bytes(a1.begin() + 8, a1.begin() + 16), Bytes(b1.begin() + 8, b1.begin() + 16));
+    EXPECT_EQ(a->decrypt_page(a2, 2).value(), p2);
+    EXPECT_EQ(b->decrypt_page(b2, 2).value(), p2);
+    EXPECT_EQ(a->decrypt_page(b2, 2).error().to_string(),
+              fmt::format("Internal error: {} decryption failed: invalid tag", info(m).standard));
+    EXPECT_EQ(a->decrypt_page(b1, 1).error().to_string(),
+              "Internal error: Invalid Vantu header: page 1 belongs to another database");
+
+    // A new context takes the salt of the first page 1 it reads, and its clones share it.
+    auto reader = context(m, 512);
+    EXPECT_EQ(reader->decrypt_page(a2, 2).error().to_string(),
+              "Internal error: page 2 read before page 1 named the database's salt");
+    auto copy = reader->clone();
+    EXPECT_EQ(reader->decrypt_page(a1, 1).value(), p1);
+    EXPECT_EQ(copy->decrypt_page(a2, 2).value(), p2);
+    EXPECT_FALSE(copy->decrypt_page(b2, 2).has_value());
+    EXPECT_FALSE(copy->decrypt_page(b1, 1).has_value());
+    // What it writes carries that salt.
+    const Bytes rewritten = copy->encrypt_page(p1, 1).value();
+    EXPECT_EQ(Bytes(rewritten.begin(), rewritten.begin() + 100), Bytes(a1.begin(), a1.begin() + 100));
+    EXPECT_EQ(a->decrypt_page(reader->encrypt_page(p2, 2).value(), 2).value(), p2);
+  }
 }
 
 TEST(EncryptionContext, CreateRefusesMismatchedKeys) {
@@ -180,17 +222,20 @@ TEST(EncryptionContext, OneContextServesManyThreads) {
 }
 
 // Golden pages: page 1 and page 2 of 512 bytes under each cipher, written once by this code and kept
-// under testdata/. A change of layout, associated data or cipher that would make existing databases
-// unreadable fails here. Set VANTU_WRITE_GOLDEN_PAGES=1 to write them again (only on purpose).
+// under testdata/: those without a salt by builds before the salt (header version 0), the "salted-"
+// ones by this layout. A change of layout, associated data or cipher that would make existing
+// databases unreadable fails here. Set VANTU_WRITE_GOLDEN_PAGES=1 to write the salted ones again
+// (only on purpose); the unsalted ones can no longer be written.
 TEST(EncryptionContext, GoldenPagesStillDecrypt) {
   const std::filesystem::path dir = std::filesystem::path(VANTU_SOURCE_DIR) / "engine/storage/encryption/testdata";
   const bool write = std::getenv("VANTU_WRITE_GOLDEN_PAGES") != nullptr;
+  for (const char* layout : {"", "salted-"})
   for (CipherMode m : kAll) {
     auto ctx = context(m, 512);
     for (size_t page_idx : {size_t(1), size_t(2)}) {
       const Bytes plain = plain_page(512, info(m).reserve(), page_idx);
-      const auto path = dir / fmt::format("{}-page{}.bin", info(m).display, page_idx);
-      if (write) {
+      const auto path = dir / fmt::format("{}{}-page{}.bin", layout, info(m).display, page_idx);
+      if (write && *layout != 0) {
         std::filesystem::create_directories(dir);
         const Bytes stored = ctx->encrypt_page(plain, page_idx).value();
         std::ofstream(path, std::ios::binary).write(reinterpret_cast<const char*>(stored.data()), stored.size());
@@ -202,6 +247,17 @@ TEST(EncryptionContext, GoldenPagesStillDecrypt) {
       auto back = ctx->decrypt_page(stored, page_idx);
       ASSERT_TRUE(back.has_value()) << path << ": " << back.error().to_string();
       EXPECT_EQ(*back, plain) << path;
+      if (page_idx != 1) continue;
+      // A database keeps the layout it was created with: page 1 is written back in it.
+      const Bytes again = ctx->encrypt_page(plain, 1).value();
+      EXPECT_EQ(Bytes(again.begin(), again.begin() + 100), Bytes(stored.begin(), stored.begin() + 100)) << path;
+      if (*layout == 0) {
+        // Without a salt, bytes 7..15 stay unused.
+        Bytes bad = stored;
+        bad[15] = 1;
+        EXPECT_EQ(context(m, 512)->decrypt_page(bad, 1).error().to_string(),
+                  "Internal error: Invalid Vantu header: unused bytes must be zero");
+      }
     }
   }
 }

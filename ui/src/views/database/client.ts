@@ -13,6 +13,8 @@ import type {
   TablePageRequest,
   TablePageResult,
   TableRef,
+  TableValueDto,
+  UpdateCellRequest,
   RenameTableResult,
   DropTableResult,
   DeleteTableRowsResult,
@@ -46,7 +48,16 @@ export function createDatabaseClient() {
     searchReferencedRows: withRequest<unknown>("search_referenced_rows"),
     executeSql: (request: SqlExecutionRequest) => invokeCommand<unknown>("execute_sql", { request }),
     exportQueryResult: withRequest<unknown>("export_query_result"),
-    updateCell: withRequest<unknown>("update_cell"),
+    // A cell update always carries the value the user saw, so the back end changes the cell only
+    // while it still holds that value; one without it is refused here, never sent as a blind write.
+    updateCell: (request: UpdateCellRequest & { expectedOldValue: TableValueDto }) =>
+      request.expectedOldValue == null
+        ? Promise.reject<unknown>({
+            code: "invalid-input",
+            message: "A cell update must name the value it replaces.",
+            field: "expectedOldValue",
+          })
+        : invokeCommand<unknown>("update_cell", { request }),
     validateCellUpdates: (request: ApplyCellUpdatesRequest) => invokeCommand<unknown>("validate_cell_updates", { request }),
     previewCellUpdatesSql: (request: ApplyCellUpdatesRequest) => invokeCommand<unknown>("preview_cell_updates_sql", { request }),
     applyCellUpdates: (request: ApplyCellUpdatesRequest) => invokeCommand<unknown>("apply_cell_updates", { request }),
