@@ -28,6 +28,7 @@
 #include <fmt/format.h>
 
 #include "app/shell/updater_debian.hpp"
+#include "app/update_service.hpp"
 
 namespace veldorn::shell {
 namespace {
