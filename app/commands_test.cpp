@@ -293,7 +293,7 @@ TEST(MakeUpdater, ABuildWithoutAPublicKeyHasNoUpdates) {
     }
     EXPECT_EQ(updater_configured(config), c.shell_updater) << c.settings;
     auto updater = make_updater(config, "0.6.0", "/nonexistent", nullptr);
-    EXPECT_EQ(dynamic_cast<shell::ShellUpdater*>(updater.get()) != nullptr, c.shell_updater) << c.settings;
+    EXPECT_EQ(dynamic_cast<ShellUpdater*>(updater.get()) != nullptr, c.shell_updater) << c.settings;
     if (!c.shell_updater) {
       EXPECT_EQ(updater->check_for_update("0.6.0"), services::unavailable_status("0.6.0"));
     }

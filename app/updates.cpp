@@ -18,7 +18,7 @@ std::shared_ptr<services::Updater> make_updater(const shell::ShellConfig& config
   https.current_version = current_version;
   auto installer = std::make_shared<shell::DebianInstaller>(shell::DebianInstallerConfig{download_dir, shell::find_pkexec(), "/usr/bin/apt-get", {}});
   shell::UpdaterPluginSource source = [https, installer]() { return shell::make_https_updater(https, installer); };
-  return std::make_shared<shell::ShellUpdater>(std::move(source), std::move(emit));
+  return std::make_shared<ShellUpdater>(std::move(source), std::move(emit));
 }
 
 }  // namespace veldorn

@@ -8,6 +8,7 @@
 #include "app/services/app_info.hpp"
 #include "app/shell/static_context.hpp"
 #include "app/shell/updater.hpp"
+#include "app/update_service.hpp"
 
 namespace veldorn {
 

@@ -26,6 +26,8 @@
 
 namespace vantu {
 
+using core::IOErrorKind;
+
 class Error {
  public:
   enum class Kind : uint8_t {

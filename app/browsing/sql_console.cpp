@@ -8,7 +8,7 @@
 #include "app/browsing/projection.hpp"
 #include "app/browsing/sql_text.hpp"
 #include "app/sessions/text.hpp"
-#include "engine/connection/connection.hpp"
+#include "sdk/maintenance.hpp"
 
 namespace veldorn::browsing {
 
@@ -71,8 +71,7 @@ class Watchdog {
 };
 
 std::shared_ptr<std::atomic<bool>> interrupt_flag_of(const vantu::Connection& conn) {
-  auto counters = conn.get_inner_connection()->inner()->counters();
-  return std::shared_ptr<std::atomic<bool>>(counters, &counters->interrupt_requested);
+  return vantu::interrupt_handle(conn).flag();
 }
 
 // An engine failure of the run; an interrupt says why it happened.

@@ -4,7 +4,7 @@
 #include <cmath>
 
 #include "app/sessions/text.hpp"
-#include "engine/numeric/float_format.hpp"
+#include "sdk/text.hpp"
 
 namespace veldorn::browsing {
 
@@ -65,7 +65,7 @@ std::string like_escape(std::string_view text) {
 std::string plain_real_text(double value) {
   if (std::isinf(value)) return value < 0 ? "-inf" : "inf";
   if (std::isnan(value)) return "NaN";
-  return vantu::core::format_float_exact(value);
+  return vantu::format_float_exact(value);
 }
 
 }  // namespace veldorn::browsing

@@ -6,7 +6,7 @@
 
 #include "app/browsing/revision.hpp"
 #include "app/browsing/test_support.hpp"
-#include "engine/numeric/float_format.hpp"
+#include "sdk/text.hpp"
 
 namespace veldorn::browsing {
 namespace {
@@ -22,7 +22,7 @@ using Op = TableFilterOperator;
 std::string cell_text(const TableValueDto& v) {
   if (std::holds_alternative<TableValueDto::Null>(v.value)) return "NULL";
   if (const auto* i = std::get_if<int64_t>(&v.value)) return std::to_string(*i);
-  if (const auto* r = std::get_if<double>(&v.value)) return vantu::core::format_float(*r);
+  if (const auto* r = std::get_if<double>(&v.value)) return vantu::format_float(*r);
   if (const auto* t = std::get_if<TableValueDto::Text>(&v.value)) return t->text;
   if (const auto* b = std::get_if<BlobValuePreviewDto>(&v.value)) return b->preview_hex;
   if (const auto* e = std::get_if<StructuredValueErrorDto>(&v.value)) return "error:" + e->code;

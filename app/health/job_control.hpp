@@ -10,7 +10,7 @@
 #include <optional>
 #include <string>
 
-#include "engine/vdbe/program.hpp"
+#include "sdk/maintenance.hpp"
 
 namespace veldorn::health {
 
@@ -18,19 +18,19 @@ enum class JobStopReason { Cancelled, DeadlineExceeded, SessionClosed };
 
 class JobControl {
  public:
-  void attach(std::shared_ptr<vantu::core::ConnectionCounters> counters) {
+  void attach(vantu::InterruptHandle interrupt) {
     std::lock_guard lock(mutex_);
-    counters_ = std::move(counters);
-    if (reason_ && counters_) counters_->interrupt_requested.store(true, std::memory_order_release);
+    interrupt_ = std::move(interrupt);
+    if (reason_) interrupt_.interrupt();
   }
   void detach() {
     std::lock_guard lock(mutex_);
-    counters_.reset();
+    interrupt_ = {};
   }
   void stop(JobStopReason reason) {
     std::lock_guard lock(mutex_);
     if (!reason_) reason_ = reason;
-    if (counters_) counters_->interrupt_requested.store(true, std::memory_order_release);
+    interrupt_.interrupt();
   }
   std::optional<JobStopReason> stopped() const {
     std::lock_guard lock(mutex_);
@@ -40,7 +40,7 @@ class JobControl {
  private:
   mutable std::mutex mutex_;
   std::optional<JobStopReason> reason_;
-  std::shared_ptr<vantu::core::ConnectionCounters> counters_;
+  vantu::InterruptHandle interrupt_;
 };
 
 }  // namespace veldorn::health

@@ -14,11 +14,8 @@
 #include "app/health/snapshot.hpp"
 #include "app/sessions/local_file.hpp"
 #include "app/sessions/session_manager.hpp"
-#include "engine/connection/connection.hpp"
-#include "engine/storage/wal/coordination.hpp"
-#include "engine/storage/wal/wal.hpp"
-#include "sdk/wake.hpp"
-#include "engine/util/ascii.hpp"
+#include "sdk/maintenance.hpp"
+#include "sdk/text.hpp"
 
 namespace veldorn::sessions {
 
@@ -44,7 +41,7 @@ std::string trim_lower(std::string_view text) {
   while (b < e && space(text[b])) ++b;
   while (e > b && space(text[e - 1])) --e;
   std::string out(text.substr(b, e - b));
-  for (char& c : out) c = static_cast<char>(vantu::core::fold_ascii_byte(static_cast<uint8_t>(c)));
+  for (char& c : out) c = static_cast<char>(vantu::fold_ascii(c));
   return out;
 }
 
@@ -88,7 +85,7 @@ struct CheckRun {
   DatabaseIntegrityResult engine_failed(std::string code, const vantu::Error& e, const health::JobControl& control) {
     if (auto stop = control.stopped()) {
       // A check stopped before its end has no verdict: an "ok" row read so far is not kept.
-      if (kept.size() == 1 && vantu::core::eq_ignore_ascii_case(kept[0], "ok")) kept.clear();
+      if (kept.size() == 1 && vantu::eq_ignore_ascii_case(kept[0], "ok")) kept.clear();
       kept.push_back(stop_message(*stop));
       return failed(stop_code(*stop));
     }
@@ -144,7 +141,7 @@ BackendTask<DatabaseIntegrityResult> LocalFileAdapter::run_integrity_check(
                           std::to_string(kKeptProblems + 1) + ")";
   auto conn = co_await connect_for_health(true);
   if (!conn) co_return run.failed("connection-error");
-  control->attach(conn->get_inner_connection()->inner()->counters());
+  control->attach(vantu::interrupt_handle(*conn));
   struct Detach {
     health::JobControl* c;
     ~Detach() { c->detach(); }
@@ -174,7 +171,7 @@ BackendTask<DatabaseIntegrityResult> LocalFileAdapter::run_integrity_check(
     co_return run.failed(stop_code(*stop));
   }
   if (run.rows == 0 || not_text) co_return run.failed("unexpected-result-type");
-  if (run.rows == 1 && run.kept.size() == 1 && vantu::core::eq_ignore_ascii_case(run.kept[0], "ok")) {
+  if (run.rows == 1 && run.kept.size() == 1 && vantu::eq_ignore_ascii_case(run.kept[0], "ok")) {
     run.kept.clear();
     co_return run.finish(IntegrityCheckStatus::Passed);
   }
@@ -209,27 +206,21 @@ struct CheckpointCounts {
   uint64_t busy = 0, log = 0, checkpointed = 0;
 };
 
-// One checkpoint on the connection (blocking); the log's frame count and the frames now in the database.
-vantu::core::Result<CheckpointCounts> checkpoint_counts(vantu::core::Connection& conn,
-                                                       const vantu::core::storage::wal::CheckpointMode& mode) {
-  auto r = conn.checkpoint(mode);
-  if (!r) return std::unexpected(std::move(r).error());
-  return CheckpointCounts{0, r->wal_max_frame, r->wal_total_backfilled};
+// One checkpoint on the connection: the log's frame count and the frames now in the database.
+asio::awaitable<vantu::Result<CheckpointCounts>> checkpoint_counts(const vantu::Connection& conn, vantu::CheckpointMode mode) {
+  auto r = co_await vantu::checkpoint(conn, mode);
+  if (!r) co_return std::unexpected(std::move(r).error());
+  co_return CheckpointCounts{0, r->log_frames, r->checkpointed_frames};
 }
 
 // A checkpoint that could not start: busy, the log's frame count and the frames already in the file.
-vantu::core::Result<CheckpointCounts> busy_counts(vantu::core::Connection& conn) {
-  const auto wal = conn.get_pager()->wal();
-  if (!wal) return CheckpointCounts{1, 0, 0};
-  return CheckpointCounts{1, wal->get_max_frame_in_wal(), wal->backfill_frame()};
+CheckpointCounts busy_counts(const vantu::Connection& conn) {
+  const vantu::CheckpointResult wal = vantu::wal_counts(conn);
+  return CheckpointCounts{1, wal.log_frames, wal.checkpointed_frames};
 }
 
-bool is_busy(const vantu::core::NerthError& e) {
-  return e.is(vantu::core::NerthError::Kind::Busy) || e.is(vantu::core::NerthError::Kind::BusySnapshot);
-}
-
-vantu::Error engine_error(vantu::core::NerthError e) {
-  return vantu::Error::from(vantu::coreapi::VantuError::from(std::move(e)));
+bool is_busy(const vantu::Error& e) {
+  return e.kind() == vantu::Error::Kind::Busy || e.kind() == vantu::Error::Kind::BusySnapshot;
 }
 
 }  // namespace
@@ -274,23 +265,20 @@ BackendTask<health::CheckpointResult> LocalFileAdapter::run_checkpoint(std::stri
   {
     // The engine runs checkpoints through its connection (the statement form is not offered in WAL
     // mode); a truncating one that meets readers or writers reports busy with the passive counts.
-    std::shared_ptr<vantu::core::Connection> inner = conn->get_inner_connection()->inner();
-    using Kind = vantu::core::storage::wal::CheckpointMode::Kind;
-    const vantu::core::storage::wal::CheckpointMode wanted{
-        *mode == CheckpointMode::Truncate ? Kind::Truncate : Kind::Passive, std::nullopt};
-    auto done = co_await vantu::run_blocking([inner, wanted] { return checkpoint_counts(*inner, wanted); });
-    if (!done && wanted.kind == Kind::Truncate && is_busy(done.error())) {
+    const vantu::CheckpointMode wanted =
+        *mode == CheckpointMode::Truncate ? vantu::CheckpointMode::Truncate : vantu::CheckpointMode::Passive;
+    auto done = co_await checkpoint_counts(*conn, wanted);
+    if (!done && wanted == vantu::CheckpointMode::Truncate && is_busy(done.error())) {
       if (mvcc_enabled_) {
         // The store's checkpoint waited its busy timeout for open transactions and did not start:
         // busy, with the write-ahead log as it stands.
-        done = busy_counts(*inner);
+        done = busy_counts(*conn);
       } else {
-        const vantu::core::storage::wal::CheckpointMode passive{Kind::Passive, std::nullopt};
-        done = co_await vantu::run_blocking([inner, passive] { return checkpoint_counts(*inner, passive); });
+        done = co_await checkpoint_counts(*conn, vantu::CheckpointMode::Passive);
         if (done) done->busy = 1;
       }
     }
-    if (!done) co_return std::unexpected(sql_error(engine_error(std::move(done).error())));
+    if (!done) co_return std::unexpected(sql_error(std::move(done).error()));
     if (done->log > health::kHealthCountLimit || done->checkpointed > health::kHealthCountLimit)
       co_return std::unexpected(
           invalid_checkpoint("The database returned a WAL checkpoint value that cannot be represented exactly."));

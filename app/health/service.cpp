@@ -10,7 +10,7 @@
 #include "app/health/job_control.hpp"
 #include "app/sessions/block_on.hpp"
 #include "app/sessions/text.hpp"
-#include "engine/functions/uuid.hpp"
+#include "sdk/text.hpp"
 
 namespace veldorn::health {
 
@@ -401,7 +401,7 @@ BackendResult<CheckpointPreflight> DatabaseHealthService::checkpoint_preflight(c
   std::lock_guard lock(h->mutex);
   if (preflight->confirmation_required) {
     const auto& clock = *state_->options.clock;
-    std::string token = vantu::core::uuid::to_text(vantu::core::uuid::make_v4());
+    std::string token = vantu::uuid_v4_text();
     h->confirmation = CheckpointConfirmation{token, clock.monotonic_ms() + kConfirmationMs};
     preflight->confirmation_token = std::move(token);
     preflight->expires_at_ms = clock.wall_ms() + kConfirmationMs;

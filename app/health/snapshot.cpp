@@ -4,7 +4,7 @@
 #include <cerrno>
 #include <sys/stat.h>
 
-#include "engine/util/ascii.hpp"
+#include "sdk/text.hpp"
 
 namespace veldorn::health {
 
@@ -59,7 +59,7 @@ asio::awaitable<std::expected<vantu::Value, std::string>> query_single_value(con
   if (rows->column_count() != 1) co_return std::unexpected(std::string("unexpected-result-shape"));
   auto name = rows->column_name(0);
   if (!name) co_return std::unexpected(std::string("column-read-error"));
-  if (!vantu::core::eq_ignore_ascii_case(*name, column)) co_return std::unexpected(std::string("unexpected-column"));
+  if (!vantu::eq_ignore_ascii_case(*name, column)) co_return std::unexpected(std::string("unexpected-column"));
   auto first = co_await rows->next();
   if (!first) co_return std::unexpected(std::string("row-read-error"));
   if (!*first) co_return std::unexpected(std::string("missing-row"));

@@ -5,7 +5,7 @@
 #include <unicode/unistr.h>
 
 #include "app/persistence/rows.hpp"
-#include "engine/assert.hpp"
+#include "sdk/assert.hpp"
 
 namespace veldorn::persistence {
 

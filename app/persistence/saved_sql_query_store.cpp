@@ -2,7 +2,7 @@
 #include "app/persistence/saved_sql_query_store.hpp"
 
 #include "app/persistence/rows.hpp"
-#include "engine/assert.hpp"
+#include "sdk/assert.hpp"
 
 namespace veldorn::persistence {
 

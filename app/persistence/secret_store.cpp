@@ -5,7 +5,7 @@
 
 #include "app/persistence/rows.hpp"
 #include "app/persistence/secret_journal.hpp"
-#include "engine/assert.hpp"
+#include "sdk/assert.hpp"
 #include "sdk/wake.hpp"
 
 namespace veldorn::persistence {

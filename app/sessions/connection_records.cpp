@@ -5,7 +5,7 @@
 
 #include "app/sessions/local_file.hpp"
 #include "app/sessions/text.hpp"
-#include "engine/functions/uuid.hpp"
+#include "sdk/text.hpp"
 
 namespace veldorn::sessions {
 
@@ -160,7 +160,7 @@ std::string database_name_from_connection(const SavedConnection& c) {
 
 std::string new_key_reference(const std::string& connection_id) {
   return "vel-dorn:connection:" + connection_id + ":encryption-key:" +
-         vantu::core::uuid::to_text(vantu::core::uuid::make_v4());
+         vantu::uuid_v4_text();
 }
 
 SavedConnectionDto SavedConnectionDto::from_connection(SavedConnection c, bool has_encryption_key) {

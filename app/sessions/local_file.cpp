@@ -10,8 +10,6 @@
 #include <unistd.h>
 
 #include "app/sessions/text.hpp"
-#include "engine/connection/connection.hpp"
-#include "engine/io/unix.hpp"
 #include "sdk/wake.hpp"
 
 namespace veldorn::sessions {
@@ -148,7 +146,7 @@ LocalOpenFailure classify_vantu_open_failure(const vantu::Error& error, bool enc
     case Kind::NotAdb:
     case Kind::Corrupt: return result(LocalOpenFailureKind::InvalidDatabase);
     case Kind::IoError:
-      if (error.io_kind() == vantu::core::IOErrorKind::PermissionDenied) return result(LocalOpenFailureKind::PermissionDenied);
+      if (error.io_kind() == vantu::IOErrorKind::PermissionDenied) return result(LocalOpenFailureKind::PermissionDenied);
       break;
     default: break;
   }
@@ -202,12 +200,12 @@ std::expected<std::string, LocalOpenFailure> checked_canonical_path(const std::s
   return canonical;
 }
 
-vantu::core::DatabaseOpts engine_features(bool encrypted, bool multiprocess_wal_enabled) {
-  vantu::core::DatabaseOpts opts;
-  opts.custom_types = opts.views = opts.generated_columns = opts.without_rowid = true;
-  opts.multiprocess_wal = multiprocess_wal_enabled;
-  opts.encryption = encrypted;
-  return opts;
+// The engine features every open of a local file sets (the builder's switches of the session open).
+std::string engine_features(bool encrypted, bool multiprocess_wal_enabled) {
+  std::string features = "custom_types,views,generated_columns,without_rowid";
+  if (multiprocess_wal_enabled) features += ",multiprocess_wal";
+  if (encrypted) features += ",encryption";
+  return features;
 }
 
 // The engine's refusal when another process holds a lock on the file: a read-only open takes no
@@ -224,34 +222,30 @@ std::optional<vantu::Error> held_by_another_process(const std::string& path) {
   fl.l_start = 0;
   fl.l_len = 0;
   bool held = ::fcntl(fd, F_OFD_GETLK, &fl) == 0 && fl.l_type != F_UNLCK;
-  if (held && fl.l_pid == -1 && vantu::core::unix_whole_file_lock_held_here(fd)) held = false;
+  if (held && fl.l_pid == -1 && vantu::coreapi::whole_file_lock_held_here(fd)) held = false;
   ::close(fd);
   if (!held) return std::nullopt;
   return vantu::Error(vantu::Error::Kind::Error,
                       "Locking error: Failed locking file '" + path + "'. File is locked by another process");
 }
 
-vantu::Error engine_error(vantu::core::NerthError e) { return vantu::Error::from(vantu::coreapi::VantuError::from(std::move(e))); }
-
 // Opens the file read-only through the engine and runs "SELECT 1" to its first row. Blocking.
 vantu::Result<void> read_only_probe(const std::string& path, const LocalDatabaseEncryption* encryption,
                                     bool multiprocess_wal_enabled) {
-  using namespace vantu::core;
-  std::optional<EncryptionOpts> enc;
-  if (encryption) enc = EncryptionOpts{encryption->cipher, encryption->key};
-  auto db = Database::open_file(std::make_shared<UnixIO>(), path, OpenFlags::ReadOnly,
-                                engine_features(encryption != nullptr, multiprocess_wal_enabled), std::move(enc));
-  if (!db) return std::unexpected(engine_error(std::move(db).error()));
-  auto conn = (*db)->connect();
-  if (!conn) return std::unexpected(engine_error(std::move(conn).error()));
-  auto st = (*conn)->prepare("SELECT 1");
-  if (!st) return std::unexpected(engine_error(std::move(st).error()));
-  for (;;) {
-    auto r = st->step();
-    if (!r) return std::unexpected(engine_error(std::move(r).error()));
-    if (*r != StepResult::IO) return {};
-    if (auto io = (*db)->io()->step(); !io) return std::unexpected(engine_error(std::move(io).error()));
-  }
+  vantu::coreapi::VantuDatabaseConfig config;
+  config.path = path;
+  config.experimental_features = engine_features(encryption != nullptr, multiprocess_wal_enabled);
+  if (encryption) config.encryption = vantu::coreapi::EncryptionOpts{encryption->cipher, encryption->key};
+  config.read_only = true;
+  auto db = vantu::coreapi::VantuDatabase::create(std::move(config));
+  if (auto opened = db->open(); !opened) return vantu::fail(opened.error());
+  auto conn = db->connect();
+  if (!conn) return vantu::fail(conn.error());
+  auto st = (*conn)->prepare_single("SELECT 1");
+  if (!st) return vantu::fail(st.error());
+  // Without asynchronous I/O a step waits for its I/O itself: a row or the end.
+  if (auto r = st->step(); !r) return vantu::fail(r.error());
+  return {};
 }
 
 }  // namespace

@@ -1,9 +1,15 @@
 // Command dispatch, module operations and the listener record of the IPC bridge.
 #include "app/shell/ipc.hpp"
 
-#include "app/wire/command_args.hpp"
-
 namespace veldorn::shell {
+
+namespace {
+
+Json oversized_arguments(std::string_view command, std::string_view reason) {
+  return Json("invalid args for command `" + std::string(command) + "`: " + std::string(reason));
+}
+
+}  // namespace
 
 std::optional<uint64_t> EventListeners::listen(const std::string& label, const std::string& event) {
   std::lock_guard lock(mutex_);
@@ -62,9 +68,9 @@ bool valid_event_name(std::string_view name) {
 CommandResult Dispatcher::invoke(const CallContext& ctx, std::string_view name, std::string_view body) {
   Json args = Json::object();
   if (body.size() > kMaxBodyBytes)
-    return std::unexpected(wire::oversized_arguments(
+    return std::unexpected(oversized_arguments(
         name, "the arguments are longer than " + std::to_string(kMaxBodyBytes) + " bytes"));
-  if (auto reason = wire::text_exceeds_limits(body)) return std::unexpected(wire::oversized_arguments(name, *reason));
+  if (auto reason = text_exceeds_limits(body)) return std::unexpected(oversized_arguments(name, *reason));
   if (!body.empty()) {
     args = Json::parse(body, nullptr, false);
     if (args.is_discarded() || !args.is_object())
@@ -75,7 +81,7 @@ CommandResult Dispatcher::invoke(const CallContext& ctx, std::string_view name, 
 }
 
 CommandResult Dispatcher::invoke_json(const CallContext& ctx, std::string_view name, const Json& args) {
-  if (auto reason = wire::exceeds_limits(args)) return std::unexpected(wire::oversized_arguments(name, *reason));
+  if (auto reason = exceeds_limits(args)) return std::unexpected(oversized_arguments(name, *reason));
   if (name.find(':') != std::string_view::npos) return module_operation(ctx, name, args);
   auto it = commands_.find(name);
   if (it == commands_.end()) return std::unexpected(Json(std::string("Command ") + std::string(name) + " not found"));

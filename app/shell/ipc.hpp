@@ -12,7 +12,7 @@
 //   1. A module operation runs only when the access-control data grants it to the calling window.
 //   2. A listener id is unique for the life of the dispatcher and belongs to one window.
 //   3. Page input is bounded before anything else looks at it: a body longer than kMaxBodyBytes or
-//      nested deeper than the wire's argument limits is refused before it is parsed, so no recursive
+//      nested deeper than the JSON limits is refused before it is parsed, so no recursive
 //      copy or dump ever meets a hostile document.
 //   4. A page may emit only the events set with set_page_events (none by default: every event of the
 //      program is the back end's), under a valid name and with a payload of at most
@@ -39,7 +39,7 @@
 #include <vector>
 
 #include "app/shell/access_control.hpp"
-#include "app/wire/json_read.hpp"
+#include "app/shell/json_limits.hpp"
 
 namespace veldorn::shell {
 

@@ -38,6 +38,8 @@
 #include <utility>
 #include <vector>
 
+#include "app/shell/json_limits.hpp"
+
 namespace veldorn::wire {
 
 using Json = nlohmann::json;
@@ -287,17 +289,9 @@ OrderedJson ordered(const Json& value);
 
 // --- Limits of a whole argument object ------------------------------------------------------------
 
-struct ArgumentLimits {
-  int max_depth = 128;              // arrays and objects inside each other
-  size_t max_values = 1'000'000;    // every value, keys not counted
-  size_t max_text_bytes = 64 << 20; // strings and keys together
-};
-
-// Walks the document without recursion; gives the reason when it exceeds a limit.
-std::optional<std::string> exceeds_limits(const Json& value, const ArgumentLimits& limits = {});
-
-// The same limits on JSON text before it is parsed: its size bounds every count, and its bracket
-// nesting (outside strings) the depth.
-std::optional<std::string> text_exceeds_limits(std::string_view text, const ArgumentLimits& limits = {});
+// The shell's JSON limits, which bound every call before the dispatcher reads it.
+using ArgumentLimits = shell::JsonLimits;
+using shell::exceeds_limits;
+using shell::text_exceeds_limits;
 
 }  // namespace veldorn::wire

@@ -20,6 +20,8 @@ std::string_view trim(std::string_view s) {
 
 }  // namespace
 
+bool whole_file_lock_held_here(int fd) { return core::unix_whole_file_lock_held_here(fd); }
+
 ExperimentalFeatures VantuDatabaseConfig::database_opts() const {
   ExperimentalFeatures f;
   if (!experimental_features) return f;
@@ -81,7 +83,10 @@ VResult<void> VantuDatabase::init_locked() {
   if (config_.encryption && !opts.encryption)
     return std::unexpected(VantuError(VantuError::Code::Error,
                                       "encryption is experimental and must be explicitly enabled through experimental features list"));
-  open_flags_ = opts.multiprocess_wal ? core::OpenFlags::Create | core::OpenFlags::NoFileLock : core::OpenFlags::Create;
+  if (config_.read_only)
+    open_flags_ = core::OpenFlags::ReadOnly;
+  else
+    open_flags_ = opts.multiprocess_wal ? core::OpenFlags::Create | core::OpenFlags::NoFileLock : core::OpenFlags::Create;
   open_io_ = std::move(io);
   opts_ = opts;
   engine_state_ = std::make_unique<core::OpenDbAsyncState>();

@@ -44,10 +44,16 @@ struct VantuDatabaseConfig {
   std::shared_ptr<core::IO> io;
   // Pending I/O goes back to the caller instead of being waited for.
   bool async_io = false;
+  // Opened read-only: nothing is written, no file is created and no whole-file lock is taken.
+  bool read_only = false;
 
   // The switches the features list names; unknown and empty names are ignored.
   ExperimentalFeatures database_opts() const;
 };
+
+// Whether a database this process has open through the system-call back end holds the whole-file
+// lock on the file `fd` is open on (the system reports that lock without a process id).
+bool whole_file_lock_held_here(int fd);
 
 class VantuDatabase {
  public:

@@ -1,18 +1,21 @@
 // The shell updater's state machine over its plugin.
-#include "app/shell/updater.hpp"
+#include "app/update_service.hpp"
 
 #include <cstdio>
 #include <cstdlib>
 #include <limits>
 
-namespace veldorn::shell {
+namespace veldorn {
 
+using shell::UpdateRecord;
+using shell::ChunkCallback;
+using shell::UpdaterPlugin;
 using services::UpdateInstallResult;
 using services::UpdateInstallState;
 using services::UpdateState;
 using services::UpdateStatusDto;
 
-ShellUpdater::ShellUpdater(UpdaterPluginSource plugin, EventEmitter emit)
+ShellUpdater::ShellUpdater(shell::UpdaterPluginSource plugin, shell::EventEmitter emit)
     : plugin_(std::move(plugin)), emit_(std::move(emit)) {}
 
 UpdateStatusDto ShellUpdater::update_metadata(const UpdateRecord& record, UpdateState state,
@@ -190,4 +193,4 @@ UpdateInstallResult ShellUpdater::install_update(const std::string&) {
   return {UpdateInstallState::RestartRequired, record->version, record->body, record->date, kRestart};
 }
 
-}  // namespace veldorn::shell
+}  // namespace veldorn

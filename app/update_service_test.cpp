@@ -1,5 +1,5 @@
 // Tests: the shell updater's statuses, events, kept release and package over a scripted plugin.
-#include "app/shell/updater.hpp"
+#include "app/update_service.hpp"
 
 #include <gtest/gtest.h>
 

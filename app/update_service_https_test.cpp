@@ -34,6 +34,7 @@
 #include "app/shell/test_deb.hpp"
 #include "app/shell/test_descriptors.hpp"
 #include "app/shell/updater_debian.hpp"
+#include "app/update_service.hpp"
 
 namespace veldorn::shell {
 namespace {
