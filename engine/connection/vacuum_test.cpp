@@ -5,6 +5,7 @@
 // any write or sync of an in-place VACUUM leaves the old or the new database, never a broken one.
 #include <gtest/gtest.h>
 
+#include <cctype>
 #include <filesystem>
 
 #include <fmt/format.h>
@@ -141,6 +142,74 @@ TEST(Vacuum, IntoAndInPlaceKeepEveryRowInASmallerFile) {
   EXPECT_EQ(rows(conn, "SELECT max(a.id), (SELECT seq FROM sqlite_sequence) FROM a"), "401,401;")
       << "the AUTOINCREMENT counter carried over (400, though rows above 390 were deleted)";
   EXPECT_EQ(rows(conn, "PRAGMA integrity_check"), "ok;");
+}
+
+// libsqlite3's integrity check and the row count of every table (by its lower-cased name).
+std::string sqlite_counts(const std::string& path) {
+  peer::Db db(path, true);
+  std::string out = "integrity " + db.rows_text("PRAGMA integrity_check") + "\n";
+  for (const auto& r : db.rows("SELECT name FROM sqlite_schema WHERE type = 'table' ORDER BY lower(name)"))
+    out += r[0].bytes + " " + db.rows_text("SELECT count(*) FROM \"" + r[0].bytes + "\"") + "\n";
+  for (char& ch : out) ch = char(std::tolower(static_cast<unsigned char>(ch)));
+  return out;
+}
+
+constexpr const char* kNames = "SELECT type, name, tbl_name FROM sqlite_schema ORDER BY name";
+
+// Names are kept as typed and matched with ASCII case folded: in a file SQLite wrote (mixed-case
+// index names such as IFK_AlbumArtistId), in objects created here, and in files that stored
+// lower-cased names beside SQL texts in their typed case.
+TEST(Vacuum, IntoKeepsNamesAsTypedAndMatchesThemWhateverTheirCase) {
+  peer::TempDir dir;
+  const std::string chinook = dir.path() + "/chinook.db";
+  fs::copy_file(std::string(VANTU_SHARED_DIR) + "/fixtures/chinook.sqlite", chinook);
+  const std::string legacy = dir.path() + "/legacy.db";
+  {
+    peer::Db db(legacy, false);
+    db.exec("CREATE TABLE MixedCase(Id INTEGER PRIMARY KEY, Val TEXT UNIQUE, N);"
+            "CREATE INDEX IxA ON MixedCase(N);"
+            "CREATE VIEW ViewOne AS SELECT Id FROM MixedCase;"
+            "CREATE TABLE Log(v);"
+            "CREATE TRIGGER TrigOne AFTER INSERT ON MixedCase BEGIN INSERT INTO Log VALUES (new.Val); END;"
+            "INSERT INTO MixedCase(Val, N) VALUES ('a', 1), ('b', 2);"
+            // The names as this engine used to store them.
+            "PRAGMA writable_schema = ON;"
+            "UPDATE sqlite_schema SET name = lower(name), tbl_name = lower(tbl_name);");
+  }
+  struct Case {
+    std::string path;
+    std::string setup;  // run by the engine before the query and VACUUM INTO
+    std::string query;
+    std::string expected;
+    std::string copy_names;  // the schema rows of the VACUUM INTO copy; empty: the source's
+  } cases[] = {
+      {chinook, "CREATE INDEX IxBr ON Album(Title); CREATE INDEX IF NOT EXISTS ixbr ON album(Title)",
+       "SELECT count(*) FROM album INDEXED BY ifk_albumartistid WHERE artistid > 0", "347;", ""},
+      {legacy,
+       "CREATE INDEX IxB ON mixedcase(Val, N); CREATE INDEX \"Ix C\" ON MIXEDCASE(N, Val);"
+       "INSERT INTO MixedCase(Val, N) VALUES ('c', 3); DROP INDEX IXA; DROP TRIGGER trigone; DROP VIEW viewone;"
+       "INSERT INTO MixedCase(Val, N) VALUES ('d', 4);",
+       "SELECT type, name, tbl_name FROM sqlite_schema ORDER BY name",
+       "index,Ix C,mixedcase;index,IxB,mixedcase;table,log,log;table,mixedcase,mixedcase;"
+       "index,sqlite_autoindex_mixedcase_1,mixedcase;",
+       // The copy is built from the SQL texts, which give every name as typed.
+       "index,Ix C,MixedCase;index,IxB,MixedCase;table,Log,Log;table,MixedCase,MixedCase;"
+       "index,sqlite_autoindex_MixedCase_1,MixedCase;"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.path);
+    auto conn = open_conn(std::make_shared<UnixIO>(), c.path);
+    ASSERT_TRUE(conn);
+    EXPECT_EQ(exec(conn, c.setup), "ok");
+    EXPECT_EQ(rows(conn, c.query), c.expected);
+    const std::string out = c.path + ".copy";
+    ASSERT_EQ(exec(conn, fmt::format("VACUUM INTO '{}'", out)), "ok");
+    const std::string copied = sqlite_counts(out);
+    EXPECT_EQ(copied, sqlite_counts(c.path));
+    EXPECT_TRUE(copied.starts_with("integrity ok;")) << copied;
+    EXPECT_EQ(peer::Db(out, true).rows_text(kNames),
+              c.copy_names.empty() ? peer::Db(c.path, true).rows_text(kNames) : c.copy_names);
+  }
 }
 
 TEST(Vacuum, RefusalsAndOutputPaths) {

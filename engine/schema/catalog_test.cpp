@@ -236,9 +236,14 @@ TEST(SchemaNames, LookupsAndIndexOrder) {
   auto dup = s.add_btree_table(table("CREATE TABLE a(x)"));
   ASSERT_FALSE(dup);
   EXPECT_EQ(dup.error().to_string(), "Parse error: index \"a\" already exists");
-  EXPECT_FALSE(s.get_index("t", "a"));
+  // Index names keep their case and match with ASCII case folded, as files written by SQLite need.
+  ASSERT_TRUE(s.get_index("t", "a"));
+  EXPECT_EQ(s.get_index("t", "a")->name, "A");
+  EXPECT_FALSE(s.get_index("t", "e"));
   EXPECT_EQ(s.get_object_type("c"), SchemaObjectType::Index);
   EXPECT_FALSE(s.is_unique_idx_name("C"));
+  EXPECT_FALSE(s.is_unique_idx_name("c"));
+  EXPECT_TRUE(s.is_unique_idx_name("e"));
   EXPECT_FALSE(Schema::allow_user_dml("SQLITE_MASTER"));
   EXPECT_FALSE(Schema::allow_user_dml("__vantu_internal_"));
   EXPECT_TRUE(Schema::allow_user_dml("__VANTU_INTERNAL_x"));

@@ -143,7 +143,7 @@ std::shared_ptr<const Index> Schema::get_index(std::string_view table_name, std:
   auto it = indexes.find(normalize_ident(table_name));
   if (it == indexes.end()) return nullptr;
   for (const auto& i : it->second)
-    if (i->name == index_name) return i;
+    if (eq_ignore_ascii_case(i->name, index_name)) return i;
   return nullptr;
 }
 
@@ -169,7 +169,7 @@ void Schema::remove_indices_for_table(std::string_view table_name) {
 bool Schema::is_unique_idx_name(std::string_view name) const {
   for (const auto& [t, list] : indexes)
     for (const auto& i : list)
-      if (i->name == name) return false;
+      if (eq_ignore_ascii_case(i->name, name)) return false;
   return true;
 }
 

@@ -366,7 +366,8 @@ Result<TranslateOutcome> translate_create_index(ast::Stmt::CreateIndex&& stmt, R
   const std::string sql = parser::render::to_sql(ast::Stmt{std::move(stored)});
   const size_t db = stmt.idx_name.db_name ? TRY(resolver.resolve_database_id(stmt.idx_name))
                                           : TRY(resolver.resolve_existing_table_database_id(stmt.tbl_name.value));
-  const std::string name = normalized_name(stmt.idx_name.name.value);
+  // The index is stored under its name as typed; the table is looked up with ASCII case folded.
+  const std::string name = stmt.idx_name.name.value;
   const std::string table_name = normalized_name(stmt.tbl_name.value);
   if (table_name == "sqlite_sequence") return make_error(refusal("table sqlite_sequence may not be indexed"));
   if (resolver.with_schema(db, [&](const schema::Schema& s) { return s.get_materialized_view(table_name) != nullptr; }))
@@ -387,7 +388,7 @@ Result<TranslateOutcome> translate_create_index(ast::Stmt::CreateIndex&& stmt, R
   });
   if (found.name_taken) {
     if (stmt.if_not_exists) return TranslateOutcome{};
-    return make_error(refusal(fmt::format("Error: index with name '{}' already exists.", name)));
+    return make_error(refusal(fmt::format("Error: index with name '{}' already exists.", normalized_name(name))));
   }
   if (!found.table) return make_error(refusal(fmt::format("Error: table '{}' does not exist.", table_name)));
   const BTreeTable* bt = found.table->as_btree();

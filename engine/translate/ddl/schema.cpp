@@ -167,7 +167,9 @@ Result<TranslateOutcome> translate_create_table(ast::Stmt::CreateTable&& stmt, R
   const size_t db = stmt.temporary ? 1 : TRY(resolver.resolve_database_id(stmt.tbl_name));
   const uint32_t version = schema_version_of(resolver, db);
   program.begin_write_on_database(uint32_t(db), version);
-  const std::string name = normalized_name(stmt.tbl_name.name.value);
+  // Stored as typed, as SQLite stores it; every lookup folds ASCII case.
+  const std::string name = stmt.tbl_name.name.value;
+  const std::string lower = normalized_name(name);  // the name messages give
 
   for (size_t i = 0; i < cols->columns.size(); ++i) {
     for (const ast::NamedColumnConstraint& nc : cols->columns[i].constraints)
@@ -186,7 +188,7 @@ Result<TranslateOutcome> translate_create_table(ast::Stmt::CreateTable&& stmt, R
       return make_error(refusal(fmt::format("array type columns require STRICT tables: {}.{}", name, c.col_name.value)));
   if (!table.has_rowid) {
     if (table.has_autoincrement) return make_error(refusal("AUTOINCREMENT is not allowed on WITHOUT ROWID tables"));
-    if (table.primary_key_columns.empty()) return make_error(refusal(fmt::format("PRIMARY KEY missing on table {}", name)));
+    if (table.primary_key_columns.empty()) return make_error(refusal(fmt::format("PRIMARY KEY missing on table {}", lower)));
   }
   // The connection's feature switches.
   if (!connection.custom_types_enabled)
@@ -203,7 +205,7 @@ Result<TranslateOutcome> translate_create_table(ast::Stmt::CreateTable&& stmt, R
   const auto existing = resolver.with_schema(db, [&](const schema::Schema& s) { return s.get_object_type(name); });
   if (existing) {
     if (*existing != schema::SchemaObjectType::Index && stmt.if_not_exists) return TranslateOutcome{};
-    return make_error(refusal(fmt::format("{} {} already exists", schema::schema_object_type_word(*existing), name)));
+    return make_error(refusal(fmt::format("{} {} already exists", schema::schema_object_type_word(*existing), lower)));
   }
   const bool needs_sequence =
       table.has_autoincrement &&

@@ -167,19 +167,21 @@ Result<TriggerDatabases> trigger_databases(const Resolver& resolver, const ast::
 
 Result<TranslateOutcome> translate_create_trigger(ast::Stmt::CreateTrigger&& stmt, Resolver& resolver,
                                                   ProgramBuilder& program) {
-  const std::string name = ddl::normalized_name(stmt.trigger_name.name.value);
-  const std::string table_name = ddl::normalized_name(stmt.tbl_name.name.value);
-  const TriggerDatabases dbs = TRY(trigger_databases(resolver, stmt, name));
+  // Both names are stored as typed; lookups fold ASCII case.
+  const std::string name = stmt.trigger_name.name.value;
+  const std::string table_name = stmt.tbl_name.name.value;
+  const std::string lower = ddl::normalized_name(name);  // the name messages give
+  const TriggerDatabases dbs = TRY(trigger_databases(resolver, stmt, lower));
   const uint32_t version = schema_version_of(resolver, dbs.trigger_db);
   program.begin_write_on_database(uint32_t(dbs.trigger_db), version);
 
-  if (dbs.trigger_db != TEMP_DB_ID) TRY(check_cross_db(CrossDbCheck(resolver, name, dbs.trigger_db), stmt));
+  if (dbs.trigger_db != TEMP_DB_ID) TRY(check_cross_db(CrossDbCheck(resolver, lower, dbs.trigger_db), stmt));
   if (schema::Schema::is_system_table(table_name)) return make_error(refusal("cannot create trigger on system table"));
   const bool exists =
       resolver.with_schema(dbs.trigger_db, [&](const schema::Schema& s) { return s.get_trigger(name) != nullptr; });
   if (exists) {
     if (stmt.if_not_exists) return TranslateOutcome{};
-    return make_error(refusal(fmt::format("Trigger {} already exists", name)));
+    return make_error(refusal(fmt::format("Trigger {} already exists", lower)));
   }
   const auto table = resolver.with_schema(dbs.table_db, [&](const schema::Schema& s) {
     return s.get_table(schema::Schema::normalize_table_lookup_name(table_name));
@@ -191,7 +193,7 @@ Result<TranslateOutcome> translate_create_trigger(ast::Stmt::CreateTrigger&& stm
     if (is_view)
       return make_error(refusal(fmt::format(
           "cannot create trigger {} on view {}: triggers on views are not supported", name, stmt.tbl_name.name.value)));
-    return make_error(refusal(fmt::format("no such table: {}", table_name)));
+    return make_error(refusal(fmt::format("no such table: {}", ddl::normalized_name(table_name))));
   }
   if (!table->as_btree()) return make_error(refusal("cannot create triggers on virtual tables"));
   if (stmt.time == ast::TriggerTime::InsteadOf) return make_error(refusal("INSTEAD OF triggers are not supported yet"));
@@ -250,7 +252,9 @@ Result<TranslateOutcome> translate_drop_trigger(ast::Stmt::DropTrigger&& stmt, R
   program.emit_insn(insn::Ne{.lhs = r1, .rhs = r3, .target_pc = next, .flags = CmpInsFlags(), .collation = std::nullopt});
   const uint32_t r4 = program.alloc_register();
   program.emit_insn(insn::String8{.value = name, .dest = r4});
-  program.emit_insn(insn::Ne{.lhs = r2, .rhs = r4, .target_pc = next, .flags = CmpInsFlags(), .collation = std::nullopt});
+  // Stored names keep the case they were typed in: they match with ASCII case folded.
+  program.emit_insn(insn::Ne{.lhs = r2, .rhs = r4, .target_pc = next, .flags = CmpInsFlags(),
+                             .collation = CollationSeq::NoCase()});
   program.emit_insn(insn::Delete{.cursor_id = c, .table_name = "sqlite_schema", .is_part_of_update = false});
   program.emit_insn(insn::Goto{.target_pc = end});
   program.preassign_label_to_next_insn(next);

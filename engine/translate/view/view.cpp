@@ -44,7 +44,7 @@ Result<size_t> begin_view_write(const ast::QualifiedName& name, bool temporary, 
 bool view_exists(const Resolver& resolver, size_t db, std::string_view name) {
   return resolver.with_schema(db, [&](const schema::Schema& s) {
     return s.get_view(name) != nullptr || s.get_materialized_view(name) != nullptr ||
-           s.unparseable_views.contains(std::string(name));
+           s.unparseable_views.contains(ddl::normalized_name(name));
   });
 }
 
@@ -52,17 +52,19 @@ Result<TranslateOutcome> translate_create_view(ast::Stmt::CreateView&& stmt, Res
                                                ProgramBuilder& program) {
   const size_t db = TRY(begin_view_write(stmt.view_name, stmt.temporary, resolver, program));
   const uint32_t version = schema_version_of(resolver, db);
-  const std::string name = ddl::normalized_name(stmt.view_name.name.value);
+  // Stored as typed; lookups fold ASCII case.
+  const std::string name = stmt.view_name.name.value;
+  const std::string lower = ddl::normalized_name(name);  // the name messages give
 
   if (view_exists(resolver, db, name)) {
     if (stmt.if_not_exists) return TranslateOutcome{};
-    return make_error(refusal(fmt::format("View {} already exists", name)));
+    return make_error(refusal(fmt::format("View {} already exists", lower)));
   }
-  if (util::is_reserved_object_name(name)) return make_error(refusal(fmt::format("Object name reserved for internal use: {}", name)));
+  if (util::is_reserved_object_name(name)) return make_error(refusal(fmt::format("Object name reserved for internal use: {}", lower)));
   const auto existing = resolver.with_schema(db, [&](const schema::Schema& s) { return s.get_object_type(name); });
   if (existing) {
     if (stmt.if_not_exists && *existing != schema::SchemaObjectType::Index) return TranslateOutcome{};
-    return make_error(refusal(fmt::format("{} {} already exists", schema::schema_object_type_word(*existing), name)));
+    return make_error(refusal(fmt::format("{} {} already exists", schema::schema_object_type_word(*existing), lower)));
   }
   // A temporary view may read any database; any other reads only its own.
   if (db == TEMP_DB_ID) TRY(validate_select_for_unsupported_features(stmt.select));
