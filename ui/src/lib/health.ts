@@ -406,6 +406,8 @@ export function createHealthController(options: { sessionId: () => string; api: 
       if (!live()) return;
       setCheckpointResult(r);
       setCheckpointPreflight(null);
+      // The state after the checkpoint is the newest snapshot: one asked for before it ends is void.
+      ticket("snapshot");
       setSnapshot(r.snapshot_after);
       setSnapshotStale(false);
       setSnapshotState("ready");

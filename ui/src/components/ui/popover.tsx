@@ -10,7 +10,7 @@ export function PopoverTrigger(props: ComponentProps<typeof PopoverPrimitive.Tri
   return <PopoverPrimitive.Trigger data-slot="popover-trigger" {...props} />;
 }
 
-export function PopoverContent(props: { class?: string; children?: JSX.Element }) {
+export function PopoverContent(props: { class?: string; style?: JSX.CSSProperties; children?: JSX.Element }) {
   return (
     <PopoverPrimitive.Portal>
       <PopoverPrimitive.Content
@@ -19,6 +19,7 @@ export function PopoverContent(props: { class?: string; children?: JSX.Element }
           "veldorn-popup z-50 flex w-72 flex-col gap-2.5 rounded-lg border bg-popover p-2.5 text-popover-foreground shadow-md outline-none",
           props.class,
         )}
+        style={props.style}
       >
         {props.children}
       </PopoverPrimitive.Content>

@@ -257,3 +257,32 @@ export function candidateCells(candidate: ReferenceCandidate): { name: string; p
     preview: value === undefined ? "" : typeof value === "string" ? value : JSON.stringify(value),
   };
 }
+
+/** Where the grown editor sits: x, y, width and height in window pixels. */
+export interface PanelBox {
+  x: number;
+  y: number;
+  width: number;
+  height: number;
+}
+
+export const WIDE_PANEL_MARGIN = 16;
+
+/**
+ * The box of the grown editor (a BLOB detail or a reference chooser): the workspace's content
+ * area beside the sidebar that holds the cell, else the whole window, cut to the window and
+ * inset by the margin on every side.
+ */
+export function widePanelBox(cell: Element | undefined, window: { innerWidth: number; innerHeight: number }): PanelBox {
+  const area = cell?.closest("#workspace-content")?.getBoundingClientRect();
+  const left = Math.max(0, area?.left ?? 0);
+  const top = Math.max(0, area?.top ?? 0);
+  const right = Math.min(window.innerWidth, area?.right ?? window.innerWidth);
+  const bottom = Math.min(window.innerHeight, area?.bottom ?? window.innerHeight);
+  return {
+    x: left + WIDE_PANEL_MARGIN,
+    y: top + WIDE_PANEL_MARGIN,
+    width: Math.max(0, right - left - 2 * WIDE_PANEL_MARGIN),
+    height: Math.max(0, bottom - top - 2 * WIDE_PANEL_MARGIN),
+  };
+}

@@ -2,6 +2,7 @@ import { cleanup, fireEvent, render, screen, waitFor } from "@solidjs/testing-li
 import { afterEach, describe, expect, it, vi } from "vitest";
 import { capabilities, json, scalar } from "../../lib/typed-values/fixtures";
 import { CellEditor, type CellEditorProps } from "./cell-editor";
+import { widePanelBox } from "./cell-editor-model";
 
 afterEach(() => cleanup());
 
@@ -77,5 +78,47 @@ describe("cell editor", () => {
     expect(await screen.findByAltText("BLOB image preview")).toBeTruthy();
     expect(loadDetail).toHaveBeenCalledTimes(1);
     expect(screen.queryByText("Stage change")).toBeNull();
+  });
+
+  it("an opened BLOB detail is a panel over the content area beside the sidebar, with a close button", async () => {
+    // The window is 1240 × 780; the content area right of a 296-pixel sidebar starts under a 48-pixel bar.
+    Object.assign(window, { innerWidth: 1240, innerHeight: 780 });
+    const content = document.createElement("div");
+    content.id = "workspace-content";
+    content.getBoundingClientRect = () => DOMRect.fromRect({ x: 296, y: 48, width: 944, height: 732 });
+    const anchor = document.createElement("button");
+    anchor.getBoundingClientRect = () => DOMRect.fromRect({ x: 1100, y: 500, width: 120, height: 36 });
+    content.appendChild(anchor);
+    document.body.appendChild(content);
+    const onOpenChange = vi.fn();
+    const loadDetail = vi.fn(async () => ({ byteLength: 4, previewHex: "52494646", truncated: false, mimeType: "audio/wav" }));
+    render(() => (
+      <CellEditor open value="" trigger={() => anchor} onApply={() => {}} onOpenChange={onOpenChange} blobValue={{ byteLength: 4, previewHex: "52494646", truncated: false, loadDetail }} />
+    ));
+    const panel = () => screen.getByTestId("cell-editor").closest<HTMLElement>("[data-slot=popover-content]")!;
+    await screen.findByText("BLOB detail");
+    expect(screen.queryByRole("button", { name: "Close BLOB detail" })).toBeNull();
+    fireEvent.click(screen.getByText("Open detail"));
+    await waitFor(() => expect([panel().style.width, panel().style.height]).toEqual(["912px", "700px"]));
+    fireEvent.click(screen.getByRole("button", { name: "Close BLOB detail" }));
+    expect(onOpenChange).toHaveBeenLastCalledWith(false);
+    const shown = panel();
+    await waitFor(() => expect(shown.isConnected && !shown.hasAttribute("data-closed")).toBe(false));
+    content.remove();
+  });
+
+  it.each([
+    ["the content area beside the sidebar", { x: 296, y: 48, width: 944, height: 732 }, { x: 312, y: 64, width: 912, height: 700 }],
+    ["an area running past the window's right and bottom edges", { x: 296, y: 48, width: 2000, height: 2000 }, { x: 312, y: 64, width: 912, height: 700 }],
+    ["no content area: the window", undefined, { x: 16, y: 16, width: 1208, height: 748 }],
+  ])("the grown editor's box over %s", (_, area, box) => {
+    const cell = document.createElement("button");
+    if (area) {
+      const content = document.createElement("div");
+      content.id = "workspace-content";
+      content.getBoundingClientRect = () => DOMRect.fromRect(area);
+      content.appendChild(cell);
+    }
+    expect(widePanelBox(cell, { innerWidth: 1240, innerHeight: 780 })).toEqual(box);
   });
 });

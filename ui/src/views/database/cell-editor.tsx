@@ -6,7 +6,8 @@
 import CircleAlert from "lucide-solid/icons/circle-alert";
 import Copy from "lucide-solid/icons/copy";
 import Ellipsis from "lucide-solid/icons/ellipsis";
-import { For, Match, Show, Switch, batch, createEffect, createMemo, createSignal, createUniqueId, on, untrack } from "solid-js";
+import X from "lucide-solid/icons/x";
+import { For, Match, Show, Switch, batch, createEffect, createMemo, createSignal, createUniqueId, on, onCleanup, untrack } from "solid-js";
 import { Alert, AlertDescription, AlertTitle } from "../../components/ui/alert";
 import { Badge } from "../../components/ui/badge";
 import { Button } from "../../components/ui/button";
@@ -47,8 +48,10 @@ import {
   setNullCall,
   structuredStageCall,
   structuredSummary,
+  widePanelBox,
   type ApplyCall,
   type BlobSummary,
+  type PanelBox,
   type ReferenceCandidate,
 } from "./cell-editor-model";
 import { JsonTreeView, StructuredValueEditor, TypedScalarField } from "./structured-value-editor";
@@ -263,6 +266,26 @@ export function CellEditor(props: CellEditorProps) {
   const bufferId = createUniqueId();
   const declared = () => props.typeDescriptor?.declared_type ?? valueType();
 
+  // Grown, the editor is a panel over the content area beside the sidebar, measured again when the
+  // window is resized; its anchor is the panel's corner instead of the cell.
+  const [panelBox, setPanelBox] = createSignal<PanelBox>();
+  createEffect(() => {
+    if (!open() || !wide()) return setPanelBox(undefined);
+    const measure = () => setPanelBox(widePanelBox(props.trigger?.(), window));
+    measure();
+    window.addEventListener("resize", measure);
+    onCleanup(() => window.removeEventListener("resize", measure));
+  });
+  const anchorRect = (anchor?: HTMLElement) => {
+    const box = untrack(panelBox);
+    return box ? { x: box.x, y: box.y, width: 0, height: 0 } : anchor?.getBoundingClientRect();
+  };
+  // Reading the box here places the popover again whenever the box changes.
+  const anchor = () => {
+    panelBox();
+    return props.trigger?.();
+  };
+
   const editBuffer = (text: string) =>
     batch(() => {
       setBuffer(text);
@@ -271,12 +294,21 @@ export function CellEditor(props: CellEditorProps) {
 
   return (
     <>
-      <Popover open={open()} onOpenChange={changeOpen} anchorRef={props.trigger} placement="bottom-start" gutter={8}>
+      <Popover
+        open={open()}
+        onOpenChange={changeOpen}
+        anchorRef={anchor}
+        getAnchorRect={anchorRect}
+        placement="bottom-start"
+        gutter={panelBox() ? 0 : 8}
+        flip={panelBox() === undefined}
+      >
         <PopoverContent
-          class={cn(
-            "w-[min(520px,calc(100vw-2rem))] max-h-[calc(100vh-2rem)] overflow-y-auto",
-            wide() && "fixed inset-4 w-auto max-w-none",
-          )}
+          class={cn("w-[min(520px,calc(100vw-2rem))] max-h-[calc(100vh-2rem)] overflow-y-auto", wide() && "max-w-none")}
+          style={(() => {
+            const box = panelBox();
+            return box ? { width: `${box.width}px`, height: `${box.height}px` } : undefined;
+          })()}
         >
           <div class="flex items-start gap-2" data-testid="cell-editor">
             <div class="flex min-w-0 flex-1 flex-col gap-0.5">
@@ -299,6 +331,17 @@ export function CellEditor(props: CellEditorProps) {
             </Button>
             <Show when={d().shownDirty}>
               <Badge>Dirty</Badge>
+            </Show>
+            <Show when={wide()}>
+              <Button
+                size="icon-xs"
+                variant="ghost"
+                disabled={!!props.writePending}
+                aria-label={d().kind === "blob" ? "Close BLOB detail" : "Close reference chooser"}
+                onClick={() => changeOpen(false)}
+              >
+                <X aria-hidden="true" />
+              </Button>
             </Show>
           </div>
           <Show when={props.writeFailed}>

@@ -170,9 +170,12 @@ export function DataGrid(props: DataGridProps) {
   };
   const allSelected = () => props.rows.length > 0 && props.rows.every((r) => selection().includes(r.id));
 
+  // The order the page is shown in: the on-screen sort when there is one, else the order the host
+  // loaded the rows in (a column's `sorted`).
   const sortOf = (id: string) => {
     const s = sorting().find((x) => x.id === id);
-    return s ? (s.desc ? "desc" : "asc") : undefined;
+    if (s) return s.desc ? "desc" : "asc";
+    return sorting().length === 0 ? props.columns.find((c) => c.id === id)?.sorted : undefined;
   };
   const toggleSort = (id: string) => {
     props.onSortInteraction?.();

@@ -149,12 +149,44 @@ describe("SQL editor surface", () => {
     const spy = vi.spyOn(module, "highlightSql").mockImplementation(() => new Promise((r) => pending.push(r)));
     render(() => <SqlEditor queryText="SELECT old" />);
     fireEvent.input(screen.getByLabelText("SQL query text"), { target: { value: "SELECT new" } });
-    expect(pending).toHaveLength(2);
+    await waitFor(() => expect(pending).toHaveLength(2));
     pending[1]("<pre>new</pre>");
     await Promise.resolve();
     pending[0]("<pre>old</pre>");
     await new Promise((r) => setTimeout(r, 0));
     expect(screen.getByTestId("sql-highlight").textContent).toBe("new");
+    spy.mockRestore();
+  });
+
+  it("keeps highlighting off the keys: the screen shows every key at once and Run sends the whole text", async () => {
+    const module = await import("../../lib/sql/highlighter");
+    const asked: string[] = [];
+    const spy = vi.spyOn(module, "highlightSql").mockImplementation(async (text) => {
+      asked.push(text);
+      return `<pre class="shiki"><code><span style="color:var(--sql-editor-keyword)">${text}</span></code></pre>`;
+    });
+    const onRun = vi.fn();
+    const onChange = vi.fn();
+    render(() => <SqlEditor queryText="" onRun={onRun} onQueryTextChange={onChange} />);
+    const area = screen.getByLabelText("SQL query text") as HTMLTextAreaElement;
+    const layer = screen.getByTestId("sql-highlight");
+    const sql = "SELECT name FROM genres\nWHERE id > 3";
+    for (let i = 1; i <= sql.length; i++) fireEvent.input(area, { target: { value: sql.slice(0, i) } });
+    // Nothing was highlighted while typing, yet the layer under the text area shows all of it.
+    expect(asked).toEqual([""]);
+    expect(layer.textContent).toBe(sql);
+    expect(screen.getByTestId("sql-line-count").textContent).toBe("2 lines");
+    fireEvent.click(screen.getByText("Run"));
+    expect(onRun).toHaveBeenCalledWith({ sql, selectedText: null });
+    expect(onChange).toHaveBeenCalledTimes(sql.length);
+    // Once the keys pause, the whole text is highlighted once.
+    await waitFor(() => expect(layer.innerHTML).toContain("var(--sql-editor-keyword)"));
+    expect(asked).toEqual(["", sql]);
+    expect(layer.textContent).toBe(sql);
+    // A key whose input has not been handled yet when Run is pressed is still part of the query.
+    area.value = `${sql};`;
+    fireEvent.click(screen.getByText("Run"));
+    expect(onRun).toHaveBeenLastCalledWith({ sql: `${sql};`, selectedText: null });
     spy.mockRestore();
   });
 });

@@ -1,7 +1,7 @@
 // The SQL editing surface of a query tab: a text area laid exactly over a highlighted copy of its
 // text, a line-number gutter, Run and Save, a status line and the result area. The host owns the
 // query, runs and saves it, and passes results back in; the editor keeps only the text being typed.
-import { For, Match, Show, Switch, createEffect, createMemo, createSignal, createUniqueId, on } from "solid-js";
+import { For, Match, Show, Switch, createEffect, createMemo, createSignal, createUniqueId, on, onCleanup } from "solid-js";
 import { Alert, AlertDescription, AlertTitle } from "../../components/ui/alert";
 import { Badge } from "../../components/ui/badge";
 import { Button } from "../../components/ui/button";
@@ -24,6 +24,9 @@ import {
   type ResultStatus,
   type WriteResult,
 } from "./sql-editor-model";
+
+// How long the keys must pause before the text is highlighted again.
+export const HIGHLIGHT_IDLE_MS = 150;
 
 export interface SqlResultColumn {
   name: string;
@@ -50,26 +53,56 @@ export interface SqlEditorProps {
 
 export function SqlEditor(props: SqlEditorProps) {
   const [text, setText] = createSignal(props.queryText ?? "");
-  const [html, setHtml] = createSignal("");
   const errorId = createUniqueId();
   let textarea!: HTMLTextAreaElement;
   let layer!: HTMLDivElement;
   let gutter!: HTMLDivElement;
 
-  createEffect(on(() => props.queryText, (q) => setText(q ?? ""), { defer: true }));
 
-  // Highlighting is asynchronous; an answer for text that has changed since is dropped.
+  // Highlighting stays off the input path: typing only updates the text, and the highlighter runs
+  // once the keys have paused for HIGHLIGHT_IDLE_MS. Until its answer for the current text arrives
+  // the layer shows the text itself uncoloured, so the screen never lags behind what was typed. An
+  // answer for text that has changed since is dropped. Text set by the host (a tab opened, a query
+  // loaded) is highlighted at once.
+  const [highlighted, setHighlighted] = createSignal<{ source: string; html: string }>();
   let generation = 0;
-  createEffect(() => {
-    const current = text();
+  let idleTimer: ReturnType<typeof setTimeout> | undefined;
+  const highlight = (current: string) => {
+    clearTimeout(idleTimer);
+    idleTimer = undefined;
     const mine = ++generation;
     void highlightSql(current).then(
       (rendered) => {
-        if (mine === generation) setHtml(rendered);
+        if (mine === generation) setHighlighted({ source: current, html: rendered });
       },
       () => undefined,
     );
-  });
+  };
+  const highlightWhenIdle = () => {
+    ++generation;
+    clearTimeout(idleTimer);
+    idleTimer = setTimeout(() => highlight(text()), HIGHLIGHT_IDLE_MS);
+  };
+  onCleanup(() => clearTimeout(idleTimer));
+  // The host echoes every edit back as its text; only a text of its own replaces the typed one.
+  let mounted = false;
+  createEffect(
+    on(
+      () => props.queryText,
+      (q) => {
+        const next = q ?? "";
+        if (mounted && next === text()) return;
+        mounted = true;
+        setText(next);
+        highlight(next);
+      },
+    ),
+  );
+  const layerHtml = () => {
+    const h = highlighted();
+    return h !== undefined && h.source === text() ? h.html : undefined;
+  };
+  const lines = createMemo(() => lineCount(text()));
 
   const readOnly = () => props.readOnly ?? false;
   const flags = () => ({
@@ -110,6 +143,11 @@ export function SqlEditor(props: SqlEditorProps) {
   };
 
   const run = () => {
+    // The text area holds what was typed; take it as the text even if its input was not seen yet.
+    if (!readOnly() && textarea.value !== text()) {
+      setText(textarea.value);
+      highlightWhenIdle();
+    }
     if (!canRun(flags())) return;
     props.onRun?.({ sql: text(), selectedText: selectedText(text(), textarea.selectionStart, textarea.selectionEnd) });
   };
@@ -158,7 +196,7 @@ export function SqlEditor(props: SqlEditorProps) {
         <div class="relative flex min-h-0 flex-1 overflow-hidden">
           <div class="w-12 shrink-0 overflow-hidden border-r bg-muted/30" aria-hidden="true">
             <div ref={gutter} class={`${shared} text-right text-muted-foreground`}>
-              <For each={Array.from({ length: lineCount(text()) }, (_, i) => i + 1)}>{(n) => <div>{n}</div>}</For>
+              <For each={Array.from({ length: lines() }, (_, i) => i + 1)}>{(n) => <div>{n}</div>}</For>
             </div>
           </div>
           <div class="relative min-w-0 flex-1">
@@ -167,8 +205,11 @@ export function SqlEditor(props: SqlEditorProps) {
               aria-hidden="true"
               data-testid="sql-highlight"
               class={`sql-editor-highlight pointer-events-none absolute inset-0 overflow-hidden ${shared}`}
-              innerHTML={html()}
-            />
+            >
+              <Show when={layerHtml()} fallback={<pre class="shiki" style={{ color: "var(--foreground)" }}><code>{text() === "" ? " " : text()}</code></pre>}>
+                {(rendered) => <div class="contents" innerHTML={rendered()} />}
+              </Show>
+            </div>
             <textarea
               ref={textarea}
               aria-label="SQL query text"
@@ -183,6 +224,7 @@ export function SqlEditor(props: SqlEditorProps) {
               value={text()}
               onInput={(e) => {
                 setText(e.currentTarget.value);
+                highlightWhenIdle();
                 lastSelection = { start: e.currentTarget.selectionStart, end: e.currentTarget.selectionEnd };
                 report();
               }}

@@ -102,6 +102,16 @@ export function withText(state: SqlTabState, text: string, selection: { start: n
   };
 }
 
+/** Whether two sidebar lists show the same thing, entry by entry (most keys change neither). */
+export function sameSidebarQueries(a: WorkspaceQuery[], b: WorkspaceQuery[]): boolean {
+  if (a.length !== b.length) return false;
+  return a.every((q, i) => {
+    const other = b[i] as unknown as Record<string, unknown>;
+    const keys = Object.keys(q);
+    return keys.length === Object.keys(other).length && keys.every((k) => (q as unknown as Record<string, unknown>)[k] === other[k]);
+  });
+}
+
 /** The queries the sidebar lists, with the live state of each. */
 export function sidebarQueries(queries: WorkspaceQuery[], states: Record<string, SqlTabState | undefined>): WorkspaceQuery[] {
   return queries

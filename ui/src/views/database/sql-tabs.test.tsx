@@ -111,4 +111,19 @@ describe("SQL tabs and saved queries", () => {
     await waitFor(() => expect(tabNames()).toEqual(["Long tracks"]));
     expect(sidebarQuery("q-1")).toBeTruthy();
   });
+
+  it("typing rebuilds nothing in the sidebar, and Run sends the text typed so far", async () => {
+    await ready();
+    fireEvent.click(screen.getByRole("button", { name: "New SQL query" }));
+    type("s");
+    const entry = sidebarQuery("scratch-2");
+    const sql = "select * from Track where Milliseconds > 300000;";
+    for (let i = 2; i <= sql.length; i++) type(sql.slice(0, i));
+    expect(sidebarQuery("scratch-2")).toBe(entry);
+    fireEvent.click(screen.getByRole("button", { name: "Run" }));
+    await screen.findByText("Rows 1-4");
+    expect(fake.commandCalls("execute_sql")[0].args).toEqual({
+      request: { sessionId: "s-chinook", sql, selectedText: null, executionMode: "single-statement" },
+    });
+  });
 });

@@ -65,7 +65,40 @@ describe("table tab: sorting, hiding, paging", () => {
   });
 });
 
+describe("table tab: the header of the sorted column", () => {
+  it("shows the direction of the table's sort with an arrow and to assistive technology", async () => {
+    await openTable("Genre", "5 rows");
+    const header = (name: string) => screen.getAllByRole("columnheader").find((h) => within(h).queryByRole("button", { name }))!;
+    const arrows = (name: string) => [...header(name).querySelectorAll("svg")].map((icon) => icon.getAttribute("class")!.match(/lucide-arrow-(up|down)\b/)?.[1]).filter(Boolean);
+    for (const [choice, sort, arrow] of [
+      ["Name ascending", "ascending", "up"],
+      ["Name descending", "descending", "down"],
+    ] as const) {
+      fireEvent.keyDown(screen.getByRole("button", { name: "Sort rows" }), { key: "Enter" });
+      const item = await screen.findByRole("menuitemradio", { name: choice });
+      fireEvent.keyDown(item, { key: "Enter" });
+      fireEvent.keyDown(item, { key: "Escape" });
+      await waitFor(() => expect(header("Name").getAttribute("aria-sort")).toBe(sort));
+      expect(arrows("Name")).toEqual([arrow]);
+      expect(header("GenreId").getAttribute("aria-sort")).toBeNull();
+      expect(arrows("GenreId")).toEqual([]);
+    }
+  });
+});
+
 describe("table tab: deleting selected rows", () => {
+  it("the selected-rows bar takes a strip under the grid instead of lying over its last rows", async () => {
+    await openTable("Genre", "5 rows");
+    fireEvent.click(screen.getByRole("checkbox", { name: "Select rowid 5" }));
+    const bar = screen.getByTestId("selected-rows-bar");
+    const grid = screen.getByRole("grid", { name: "Genre rows" }).closest<HTMLElement>("[data-slot=data-grid]")!;
+    expect(grid.compareDocumentPosition(bar) & Node.DOCUMENT_POSITION_FOLLOWING).toBeTruthy();
+    // Nothing between the bar and the element it shares with the grid is taken out of the flow.
+    const shared = [...document.querySelectorAll<HTMLElement>("div")].filter((d) => d.contains(grid) && d.contains(bar)).at(-1)!;
+    for (let e: HTMLElement | null = bar; e && e !== shared; e = e.parentElement) expect(e.className).not.toMatch(/\b(absolute|fixed)\b/);
+    expect(shared.className).toMatch(/\bflex-col\b/);
+  });
+
   it("asks first, then sends the identities of exactly the selected rows and reloads", async () => {
     await openTable("Genre", "5 rows");
     fireEvent.click(screen.getByRole("checkbox", { name: "Select rowid 2" }));

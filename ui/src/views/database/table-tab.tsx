@@ -38,6 +38,7 @@ import {
 import { Input } from "../../components/ui/input";
 import { Spinner } from "../../components/ui/spinner";
 import { Tooltip, TooltipContent, TooltipTrigger } from "../../components/ui/tooltip";
+import { cn } from "../../components/ui/utils";
 import { conversionNotes } from "../../lib/typed-values/model";
 import type { RowIdentityValue, TableMetadataDto, TablePageResult, TableRef, TableSort, TableValueDto, TypedMutationValueDto } from "../../lib/wire";
 import { CellEditor, type ReferenceChooserData } from "./cell-editor";
@@ -507,7 +508,8 @@ export function TableTabView(props: TableTabViewProps) {
           <AlertDescription>{props.state.filterError || "Filter expression is invalid."}</AlertDescription>
         </Alert>
       </Show>
-      <div class="relative min-h-0 flex-1">
+      <div class="relative flex min-h-0 flex-1 flex-col">
+        <div class="min-h-0 flex-1">
         <Show
           when={props.state.filterError === undefined && props.state.loadError === undefined}
           fallback={
@@ -550,9 +552,11 @@ export function TableTabView(props: TableTabViewProps) {
             }}
           />
         </Show>
-        <div class="pointer-events-none absolute inset-x-3 bottom-3 flex flex-col gap-2">
+        </div>
+        {/* The bars take their own strip under the grid, so the grid's last row is never under them. */}
+        <div data-testid="table-action-bars" class={cn("flex shrink-0 flex-col gap-2 px-3", (selectedCount() > 0 || stagedCount() > 0) && "py-2")}>
           <Show when={selectedCount() > 0}>
-            <div data-testid="selected-rows-bar" class="pointer-events-auto flex items-center gap-2 rounded-md border bg-background px-3 py-2 text-sm shadow-md">
+            <div data-testid="selected-rows-bar" class="flex items-center gap-2 rounded-md border bg-background px-3 py-2 text-sm shadow-md">
               <Badge variant="destructive">
                 {selectedCount()} selected {rowsWord(selectedCount())}
               </Badge>

@@ -40,6 +40,7 @@ import {
   neighbourAfterRemoval,
   queryIsReadOnly,
   resultStatus,
+  sameSidebarQueries,
   sidebarQueries,
   stateForQuery,
   withText,
@@ -682,7 +683,8 @@ export function Workspace(props: WorkspaceProps) {
     }
   };
 
-  const sidebarQueryList = createMemo(() => sidebarQueries(queries(), sqlStates));
+  // Typing changes a tab's text on every key; the sidebar is rebuilt only when what it shows changes.
+  const sidebarQueryList = createMemo(() => sidebarQueries(queries(), sqlStates), undefined, { equals: sameSidebarQueries });
 
   // --- Table editing --------------------------------------------------------------------------------
 

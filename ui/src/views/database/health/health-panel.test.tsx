@@ -1,6 +1,6 @@
 import { cleanup, fireEvent, render, screen, waitFor } from "@solidjs/testing-library";
 import { afterEach, describe, expect, it } from "vitest";
-import { fakeHealthCommands } from "../../../lib/fake-health";
+import { fakeHealthCommands, fakeSnapshot } from "../../../lib/fake-health";
 import { createHealthController, type HealthApi } from "../../../lib/health";
 import { DatabaseHealthPanel } from "./health-panel";
 
@@ -8,8 +8,8 @@ afterEach(() => cleanup());
 
 const NOW = 1_700_000_000_000;
 
-function setup(options: Parameters<typeof fakeHealthCommands>[0] = {}) {
-  const commands = fakeHealthCommands({ now: () => NOW, ...options });
+function setup(options: Parameters<typeof fakeHealthCommands>[0] = {}, overrides: Record<string, (args: Record<string, unknown>) => unknown> = {}) {
+  const commands = { ...fakeHealthCommands({ now: () => NOW, ...options }), ...overrides };
   const calls: Array<{ command: string; args: Record<string, unknown> }> = [];
   const call = async <T,>(command: string, args: Record<string, unknown>) => {
     calls.push({ command, args });
@@ -67,6 +67,38 @@ describe("DatabaseHealthPanel", () => {
     expect(t.names().slice(-2)).toEqual(["preflight_database_checkpoint", "run_database_checkpoint"]);
     expect(t.calls.at(-1)?.args).toEqual({ request: { sessionId: "s1", confirmationToken: null } });
     expect(screen.queryByRole("alertdialog")).toBeNull();
+  });
+
+  it("shows the WAL after the checkpoint, even when a snapshot asked for before it answers later", async () => {
+    const withWal = (args: Record<string, unknown>, bytes: number, capturedAt: number) => ({
+      ...fakeSnapshot(String(args.sessionId ?? (args.request as Record<string, unknown>).sessionId), capturedAt),
+      wal_file_bytes: { state: "available", value: bytes },
+    });
+    let answerRefresh: (() => void) | undefined;
+    let refreshes = 0;
+    const checkpoint = fakeHealthCommands({ now: () => NOW }).run_database_checkpoint;
+    setup(
+      {},
+      {
+        get_database_health_snapshot: (args) => {
+          refreshes += 1;
+          if (refreshes === 1) return withWal(args, 4_194_304, NOW);
+          return new Promise((resolve) => (answerRefresh = () => resolve(withWal(args, 4_194_304, NOW))));
+        },
+        run_database_checkpoint: (args) => ({
+          ...(checkpoint(args) as Record<string, unknown>),
+          snapshot_before: withWal(args, 4_194_304, NOW),
+          snapshot_after: withWal(args, 0, NOW + 1),
+        }),
+      },
+    );
+    await screen.findByRole("group", { name: "WAL file: 4 MiB, raw value 4194304" });
+    fireEvent.click(screen.getByRole("button", { name: "Refresh" }));
+    fireEvent.click(screen.getByRole("button", { name: "Checkpoint now" }));
+    await screen.findByRole("group", { name: "WAL file: 0 bytes, raw value 0" });
+    answerRefresh!();
+    await new Promise((r) => setTimeout(r, 0));
+    expect(screen.getByRole("group", { name: "WAL file: 0 bytes, raw value 0" })).toBeTruthy();
   });
 
   it("asks before an MVCC TRUNCATE checkpoint and runs it only once acknowledged", async () => {
