@@ -14,27 +14,13 @@
 #include "engine/translate/translate.hpp"
 #include "engine/vdbe/builder.hpp"
 #include "sdk/connection.hpp"
+#include "sdk/test_run.hpp"
 #include "sdk/wake.hpp"
 
 namespace vantu {
 namespace {
 
-// Coroutines here are free functions taking their arguments by value: a capturing lambda
-// coroutine would outlive its captures.
-template <class T>
-asio::awaitable<void> store(asio::awaitable<T> a, std::optional<T>* out) {
-  out->emplace(co_await std::move(a));
-}
-
-// Runs one awaitable to completion on a fresh io_context.
-template <class T>
-T run(asio::awaitable<T> a) {
-  asio::io_context ctx;
-  std::optional<T> out;
-  asio::co_spawn(ctx, store(std::move(a), &out), asio::detached);
-  ctx.run();
-  return std::move(*out);
-}
+using testing::run;
 
 asio::awaitable<void> wait_on(std::shared_ptr<WakeSignal> signal, std::atomic<bool>* resumed) {
   co_await signal->wait();

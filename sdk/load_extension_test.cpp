@@ -8,23 +8,12 @@
 #include <filesystem>
 
 #include "sdk/connection.hpp"
+#include "sdk/test_run.hpp"
 
 namespace vantu {
 namespace {
 
-template <class T>
-asio::awaitable<void> store(asio::awaitable<T> a, std::optional<T>* out) {
-  out->emplace(co_await std::move(a));
-}
-
-template <class T>
-T run(asio::awaitable<T> a) {
-  asio::io_context ctx;
-  std::optional<T> out;
-  asio::co_spawn(ctx, store(std::move(a), &out), asio::detached);
-  ctx.run();
-  return std::move(*out);
-}
+using testing::run;
 
 // The first column of the first row, as its debug text, or the error text.
 Task<std::string> first_value(Connection conn, std::string sql) {

@@ -11,24 +11,13 @@
 #include <filesystem>
 
 #include "sdk/connection.hpp"
+#include "sdk/test_run.hpp"
 #include "sdk/maintenance.hpp"
 
 namespace vantu {
 namespace {
 
-template <class T>
-asio::awaitable<void> store(asio::awaitable<T> a, std::optional<T>* out) {
-  out->emplace(co_await std::move(a));
-}
-
-template <class T>
-T run(asio::awaitable<T> a) {
-  asio::io_context ctx;
-  std::optional<T> out;
-  asio::co_spawn(ctx, store(std::move(a), &out), asio::detached);
-  ctx.run();
-  return std::move(*out);
-}
+using testing::run;
 
 template <class T>
 std::string text_of(const Result<T>& r) {

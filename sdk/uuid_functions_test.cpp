@@ -13,23 +13,12 @@
 #include <fmt/format.h>
 
 #include "sdk/connection.hpp"
+#include "sdk/test_run.hpp"
 
 namespace vantu {
 namespace {
 
-template <class T>
-asio::awaitable<void> store(asio::awaitable<T> a, std::optional<T>* out) {
-  out->emplace(co_await std::move(a));
-}
-
-template <class T>
-T run(asio::awaitable<T> a) {
-  asio::io_context ctx;
-  std::optional<T> out;
-  asio::co_spawn(ctx, store(std::move(a), &out), asio::detached);
-  ctx.run();
-  return std::move(*out);
-}
+using testing::run;
 
 // Every row of one statement, each column in its debug form, or the error's text.
 Task<std::vector<std::vector<std::string>>> all_rows(Connection conn, std::string sql) {
