@@ -24,10 +24,10 @@ void append_guarded(std::vector<std::string>& list, const std::optional<std::str
   else list.push_back("CASE WHEN " + *guard + " THEN " + expression + " ELSE NULL END");
 }
 
-// The text bound is tested only once the value is known to be a text: octet_length of a text is
-// the byte length of its encoding, the same number as length(CAST(e AS BLOB)), read without a
-// copy; of a number it would render the number as text, which the nested CASE never asks for.
-// The simple CASE reads typeof(e) once and compares it the way typeof(e) = '...' does.
+// The text bound is tested only once the value is known to be a text, in a nested CASE (AND and
+// OR may evaluate both sides, and measuring a number renders it as text first). The byte length
+// stays length(CAST(e AS BLOB)) so that the page SQL also runs on SQLite releases without
+// octet_length. The simple CASE reads typeof(e) once and compares it as typeof(e) = '...' does.
 void append_scalar_projection(const std::string& e, const std::optional<std::string>& guard, bool bounded, uint64_t limit,
                               std::vector<std::string>& list) {
   const std::string l = std::to_string(limit);
