@@ -24,17 +24,25 @@ void append_guarded(std::vector<std::string>& list, const std::optional<std::str
   else list.push_back("CASE WHEN " + *guard + " THEN " + expression + " ELSE NULL END");
 }
 
+// The text bound is tested only once the value is known to be a text, in a nested CASE (AND and
+// OR may evaluate both sides, and measuring a number renders it as text first). The byte length
+// stays length(CAST(e AS BLOB)) so that the page SQL also runs on SQLite releases without
+// octet_length. The simple CASE reads typeof(e) once and compares it as typeof(e) = '...' does.
 void append_scalar_projection(const std::string& e, const std::optional<std::string>& guard, bool bounded, uint64_t limit,
                               std::vector<std::string>& list) {
   const std::string l = std::to_string(limit);
   const std::string is_blob = "typeof(" + e + ") = 'blob'";
-  const std::string too_long = "typeof(" + e + ") = 'text' AND length(CAST(" + e + " AS BLOB)) > " + l;
+  const std::string byte_length = "length(CAST(" + e + " AS BLOB))";
   append_guarded(list, guard,
-                 bounded ? "CASE WHEN " + is_blob + " OR (" + too_long + ") THEN NULL ELSE " + e + " END"
+                 bounded ? "CASE typeof(" + e + ") WHEN 'blob' THEN NULL WHEN 'text' THEN CASE WHEN " + byte_length +
+                               " > " + l + " THEN NULL ELSE " + e + " END ELSE " + e + " END"
                          : "CASE WHEN " + is_blob + " THEN NULL ELSE " + e + " END");
   append_guarded(list, guard, "CASE WHEN " + is_blob + " THEN length(" + e + ") ELSE NULL END");
   append_guarded(list, guard, "CASE WHEN " + is_blob + " THEN hex(substr(" + e + ", 1, 32)) ELSE NULL END");
-  if (bounded) append_guarded(list, guard, "CASE WHEN " + too_long + " THEN length(CAST(" + e + " AS BLOB)) ELSE NULL END");
+  if (bounded)
+    append_guarded(list, guard,
+                   "CASE WHEN typeof(" + e + ") = 'text' THEN CASE WHEN " + byte_length + " > " + l + " THEN " +
+                       byte_length + " END END");
 }
 
 // A described value: whether it is NULL, its byte length and the hexadecimal text of its first 32

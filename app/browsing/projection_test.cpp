@@ -108,6 +108,59 @@ TEST(Projection, PlansAppendTheirExpressions) {
   EXPECT_FALSE(sql_can_use_bounded_blob_projection("selectx 1"));
 }
 
+// The page's value and text-overflow expressions of a top-level column give, for every kind of
+// value, what the bound says in its plainest words: a BLOB, and a text of more than 262144 bytes,
+// select NULL (the overflow then gives that byte length); every other value selects itself. Texts
+// whose character count and byte count fall on different sides of the bound, and NULs inside a
+// text, tell a byte length from a character length. Checked through the engine and libsqlite3.
+TEST(Projection, TopLevelTextBoundForEveryKindOfValue) {
+  TempDir dir;
+  const std::string path = dir.file("v.db");
+  sqlite_exec(path,
+              "CREATE TABLE v(id INTEGER PRIMARY KEY, x);"
+              "INSERT INTO v(x) VALUES (NULL), (0), (-1), (9223372036854775807), (1.5), (-0.0), (1e308), (0.1),"
+              "(''), ('é'), ('a' || char(0) || 'b'), ('12'), (printf('%.*c', 262144, 'a')),"
+              "(printf('%.*c', 262145, 'a')), (replace(printf('%.*c', 131072, 'a'), 'a', 'é')),"
+              "(replace(printf('%.*c', 131073, 'a'), 'a', 'é')), (printf('%.*c', 262144, 'a') || char(0)),"
+              "(char(0) || printf('%.*c', 262144, 'a')), (x''), (x'00'), (zeroblob(40)),"
+              "(CAST(printf('%.*c', 262145, 'a') AS BLOB));");
+  auto adapter = open_adapter(path);
+  ASSERT_TRUE(adapter);
+  auto m = block_on(load_table_metadata(*adapter, {std::nullopt, "v"}));
+  ASSERT_TRUE(m) << error_text(m.error());
+  const TableColumnDto* x = &m->columns.at(1);
+  ASSERT_EQ(x->name, "x");
+  const auto plan = TableProjectionPlan::build_safe({x});
+  ASSERT_EQ(plan.select_list.size(), 4u);
+  const std::string too_long = "(typeof(x) = 'text' AND length(CAST(x AS BLOB)) > 262144)";
+  const std::string sql = "SELECT " + plan.select_list[0] + ", " + plan.select_list[3] + ", CASE WHEN typeof(x) = 'blob' OR " +
+                          too_long + " THEN NULL ELSE x END, CASE WHEN " + too_long +
+                          " THEN length(CAST(x AS BLOB)) END, typeof(x) FROM v ORDER BY id";
+
+  auto rows = block_on(read_rows_fresh(*adapter, sql));
+  ASSERT_TRUE(rows) << error_text(rows.error());
+  ASSERT_EQ(rows->size(), 22u);
+  std::vector<std::string> overflows;
+  for (size_t r = 0; r < rows->size(); ++r) {
+    const vantu::Row& row = (*rows)[r];
+    EXPECT_EQ(*row.get_value(0), *row.get_value(2)) << "row " << r + 1;
+    EXPECT_EQ(*row.get_value(1), *row.get_value(3)) << "row " << r + 1;
+    const auto overflow = row.get_value(1);
+    overflows.push_back(overflow->integer() ? std::to_string(*overflow->integer()) : "-");
+  }
+  // Only the texts of more than 262144 bytes overflow, by their byte length.
+  EXPECT_THAT(overflows, ::testing::ElementsAre("-", "-", "-", "-", "-", "-", "-", "-", "-", "-", "-", "-", "-", "262145", "-",
+                                     "262146", "262145", "262145", "-", "-", "-", "-"));
+  EXPECT_EQ(*(*rows)[4].get_value(0), vantu::Value(1.5));
+  EXPECT_EQ(*(*rows)[11].get_value(0), vantu::Value(std::string("12")));
+  EXPECT_TRUE((*rows)[21].get_value(0)->is_null());
+
+  for (const auto& row : sqlite_rows(path, sql)) {
+    EXPECT_EQ(row[0], row[2]) << row[4];
+    EXPECT_EQ(row[1], row[3]) << row[4];
+  }
+}
+
 // A cell as compact text: scalars by value, structured values member by member, refusals by code.
 std::string shown(const TableValueDto& v) {
   using namespace database::table;
