@@ -467,12 +467,12 @@ InsnResult op_agg_step(const Program&, ProgramState& state, const Insn& insn, co
     std::vector<Value>& p = ctx.payload;
     if (in.is_null()) return next(state);
     if (p[0].is_null()) {
-      p[0] = in.to_owned();
+      p[0] = in.as_ref().to_owned();
       return next(state);
     }
     const SortComparator order = TRY(make_sort_comparator(*o.comparator));
     const std::strong_ordering ord = TRY((*order)(in.as_ref(), p[0].as_ref()));
-    if (f == Agg::Max ? ord > 0 : ord < 0) p[0] = in.to_owned();
+    if (f == Agg::Max ? ord > 0 : ord < 0) p[0] = in.as_ref().to_owned();
     return next(state);
   }
   if (auto r = agg_step(f, ctx, in, *sep, state.current_collation); !r) return std::unexpected(r.error());
