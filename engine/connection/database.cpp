@@ -201,6 +201,9 @@ Result<IOResult<std::shared_ptr<Database>>> Database::open_with_flags_async(Open
       auto it = r.entries.find(*id);
       if (it != r.entries.end()) {
         if (auto live = it->second.db.lock()) {
+          // The last handle may go while the registry is locked no more: releasing a Database
+          // takes the registry (see checkpoint_at_last_close).
+          g.unlock();
           if (live->cipher_mode() && !encryption)
             return make_error(NerthError::InvalidArgument("Database is encrypted but no encryption options provided"));
           return R::Done(std::move(live));
@@ -228,6 +231,7 @@ Result<IOResult<std::shared_ptr<Database>>> Database::open_with_flags_async(Open
     std::lock_guard g(reg.mutex);
     reg.forget_other_process();
     reg.entries[*state.registry_key] = Registry::Entry{db, false};
+    db->registry_id_ = *state.registry_key;
     state.registry_key.reset();
   } else if (!is_memory_path(path)) {
     if (auto id = io->file_id(path)) {
@@ -235,7 +239,10 @@ Result<IOResult<std::shared_ptr<Database>>> Database::open_with_flags_async(Open
       std::lock_guard g(reg.mutex);
       reg.forget_other_process();
       auto& e = reg.entries[*id];
-      if (!e.db.lock()) e = Registry::Entry{db, false};
+      if (e.db.expired() && !e.placeholder) {
+        e = Registry::Entry{db, false};
+        db->registry_id_ = *id;
+      }
     }
   }
   return R::Done(std::move(db));
@@ -463,6 +470,37 @@ Result<IOResult<std::shared_ptr<Database>>> Database::open_step(OpenDbAsyncState
         VANTU_PANIC("open_with_flags_bypass_registry_async called after completion");
     }
   }
+}
+
+// ---- Close ----
+
+Database::~Database() { checkpoint_at_last_close(); }
+
+void Database::checkpoint_at_last_close() {
+  // Only a Database the registry handed out is the process's one Database of its file; only a
+  // writable log in WAL mode with something in it has anything to copy back.
+  if (!registry_id_ || is_readonly() || !shared_wal_ || !shared_wal_->enabled() || !shared_wal_->file()) return;
+  if (mv_store_ || has_pending_page1()) return;
+  auto wal_size = shared_wal_->file()->size();
+  if (!wal_size || *wal_size == 0) return;
+  // While the log is copied back, the registry entry is a placeholder: an open of the file in
+  // the meantime waits for it, and one that already reopened the file keeps the log as it is.
+  Registry& r = registry();
+  {
+    std::lock_guard g(r.mutex);
+    r.forget_other_process();
+    auto it = r.entries.find(*registry_id_);
+    if (it == r.entries.end() || it->second.placeholder || !it->second.db.expired()) return;
+    it->second.placeholder = true;
+  }
+  // Errors are dropped: a checkpoint that fails part-way leaves the log, which still holds every
+  // committed frame, to be read at the next open.
+  if (auto pager = init_pager(); pager && (*pager)->wal() && (*pager)->wal()->should_checkpoint_on_close()) {
+    auto done = (*pager)->blocking_checkpoint({storage::wal::CheckpointMode::Kind::Truncate, std::nullopt},
+                                              storage::wal::SyncMode::Full);
+    (void)done;
+  }
+  release_placeholder(*registry_id_);
 }
 
 // ---- Pagers and connections ----

@@ -19,6 +19,10 @@
 //   4. A database with a hot rollback journal or with a header SQLite would refuse is never opened.
 //   5. A database in MVCC mode (version bytes 255) has its store built, and its logical log replayed,
 //      before the open answers it.
+//   6. When the last handle of a registered, writable Database in WAL mode goes and the log's
+//      coordination finds no other user of the file, the log is checkpointed (TRUNCATE) so that
+//      the next open has no log to read. The registry entry stays a placeholder meanwhile, so no
+//      open of the file overlaps it; a failure is dropped and leaves the log as it was.
 // Thread-safety: the registry and the schema slot are mutex-protected; the rest is set during the
 // open and read-only afterwards (counters are atomic). A Database is used through shared handles.
 #pragma once
@@ -226,11 +230,19 @@ class Database : public std::enable_shared_from_this<Database> {
   IncrementalViews& incremental_views();
 
   Database() = default;
+  // Releasing the last handle (every connection holds one) copies the log back into the file and
+  // empties it when no other user of the file remains (checkpoint_at_last_close).
+  ~Database();
   Database(const Database&) = delete;
   Database& operator=(const Database&) = delete;
 
  private:
   friend class Connection;
+  // The close-time checkpoint: TRUNCATE, when the log's coordination says this is the file's last
+  // user (always in-process; across processes, when no other process has the coordination file).
+  void checkpoint_at_last_close();
+  // The file's key in the registry, set when the registry took this Database.
+  std::optional<FileId> registry_id_;
   std::shared_ptr<IncrementalViews> incremental_views_;
   std::once_flag incremental_views_once_;
   std::string path_;

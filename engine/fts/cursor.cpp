@@ -133,7 +133,13 @@ class FtsCursor final : public index_method::IndexMethodCursor {
   }
 
   Result<IOResult<bool>> query_start(std::span<const Value> values) override {
-    if (!searcher_) return make_error(internal("FTS searcher not initialized - call open_read first"));
+    if (!dir_) return make_error(internal("FTS searcher not initialized - call open_read first"));
+    if (!searcher_) {
+      // Opened by the first query over the directory's present state: writes never pay for it.
+      auto s = open_searcher(*dir_, meta_, uint32_t(a_->schema.fields.size()));
+      if (!s) return make_error(internal(fmt::format("FTS reader reload error: {}", s.error().message)));
+      searcher_ = std::move(*s);
+    }
     QueryArguments args = TRY(read_query_arguments(values));
     auto parsed = parse_query(args.query, a_->schema);
     if (!parsed) return make_error(internal(fmt::format("FTS parse error: {}", parsed.error())));
@@ -253,10 +259,9 @@ class FtsCursor final : public index_method::IndexMethodCursor {
   Result<IOResult<void>> finish_commit() {
     clear_cache();
     if (writer_) {
+      // The searcher over the old state goes; the next query opens one over the new state.
       meta_ = writer_->meta();
-      auto s = open_searcher(*dir_, meta_, uint32_t(a_->schema.fields.size()));
-      if (!s) return make_error(internal(fmt::format("FTS reader reload error: {}", s.error().message)));
-      searcher_ = std::move(*s);
+      searcher_.reset();
     }
     if (dir_) {
       files_ = dir_->take_pending_writes();
@@ -558,10 +563,8 @@ Result<IOResult<void>> FtsCursor::open_read(IndexMethodConnection& conn, size_t 
         if (!dir_) return make_error(internal("no directory initialized"));
         auto meta = IndexWriter::read_meta(*dir_);
         if (!meta) return make_error(internal(meta.error().message));
-        auto s = open_searcher(*dir_, *meta, uint32_t(a_->schema.fields.size()));
-        if (!s) return make_error(internal(s.error().message));
         meta_ = std::move(*meta);
-        searcher_ = std::move(*s);
+        searcher_.reset();
         {
           std::unique_lock g(a_->cell->lock);
           a_->cell->cached = CachedFtsDirectory{*dir_};
