@@ -27,6 +27,7 @@
 #include "app/shell/webview_app.hpp"
 #include "app/shell/updater.hpp"
 #include "app/shell_windows.hpp"
+#include "app/update_service.hpp"
 #include "app/services/media_runtime.hpp"
 #include "tests/support/prerequisite.hpp"
 
@@ -328,7 +329,7 @@ TEST_F(WindowTest, ShellWindowsZoomAndEventsReachEveryWindow) {
   auto ctx = make_static_context(make_asset_set());
   ASSERT_TRUE(ctx.has_value());
   Harness h(*ctx, [](shell::WebViewApp& app) {
-    return std::make_shared<shell::ShellUpdater>(
+    return std::make_shared<ShellUpdater>(
         [] { return std::expected<std::shared_ptr<shell::UpdaterPlugin>, std::string>(std::make_shared<FindsARelease>()); },
         [&app](const std::string& event, const nlohmann::json& payload) { app.emit(event, payload); });
   });
