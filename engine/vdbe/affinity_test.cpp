@@ -135,7 +135,7 @@ TEST(Affinity, ApplyToValue) {
       {Affinity::Numeric, Value::from_text("1e400"), "Numeric(Float(NonNan(inf)))"},
       {Affinity::Numeric, Value::from_text("9223372036854775807"), "Numeric(Integer(9223372036854775807))"},
       {Affinity::Numeric, Value::from_text("9223372036854775808"), "Numeric(Float(NonNan(9.223372036854776e18)))"},
-      {Affinity::Numeric, Value::from_text("-9223372036854775808"), "Numeric(Float(NonNan(-9.223372036854776e18)))"},
+      {Affinity::Numeric, Value::from_text("-9223372036854775808"), "Numeric(Integer(-9223372036854775808))"},
       {Affinity::Integer, Value::from_f64(5.0), "Numeric(Integer(5))"},
       {Affinity::Integer, Value::from_f64(5.5), "Numeric(Float(NonNan(5.5)))"},
       {Affinity::Integer, Value::from_f64(-9223372036854775808.0), "Numeric(Float(NonNan(-9.223372036854776e18)))"},

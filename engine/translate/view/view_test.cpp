@@ -98,8 +98,8 @@ TEST(Views, StoredRowsAndDrop) {
   EXPECT_EQ(lite.scalar_text("PRAGMA integrity_check"), "ok");
   EXPECT_EQ(lite.rows_text("SELECT type, name, tbl_name, rootpage, sql FROM sqlite_schema WHERE type = 'view' "
                             "ORDER BY name"),
+            "view,MyView,MyView,0,CREATE VIEW MyView AS SELECT 1;"
             "view,early,early,0,CREATE VIEW early AS SELECT * FROM later;"
-            "view,myview,myview,0,CREATE VIEW MyView AS SELECT 1;"
             "view,w,w,0,CREATE VIEW w (p, q) AS SELECT a, c FROM t;");
   EXPECT_EQ(lite.rows_text("SELECT * FROM w ORDER BY p"), "1,10;2,20;3,30;");
 }
