@@ -91,6 +91,16 @@ async function hostCall(command, body, { label = "main", key = "", from = origin
   return { status: response.status, text: await response.text() };
 }
 
+// A command made by the database window that owns session `sessionId` (commands naming a session
+// answer only the window that owns it); the answer's value, or a thrown error.
+async function sessionWindowCall(sessionId, command, args) {
+  const label = `database-${sessionId}`;
+  const key = /"window_key":"([0-9a-f]+)"/.exec(await bridgeScript(label))[1];
+  const envelope = JSON.parse((await hostCall(command, JSON.stringify(args), { label, key })).text);
+  if (!envelope.ok) throw new Error(`${command}: ${JSON.stringify(envelope.error)}`);
+  return envelope.value;
+}
+
 async function openPage(query, { label = "main", bridge = true } = {}) {
   const page = await context.newPage();
   if (bridge) {
@@ -891,7 +901,7 @@ describe("database window flows", () => {
       });
       const opened = await call("open_saved_connection", { id: connection.id });
       const sessionId = opened.session?.session_id ?? opened.session?.id;
-      await call("set_blob_media_preference", { request: { sessionId, table: { schema: "main", name: "Cover" }, column: "Image", mode: "auto" } });
+      await sessionWindowCall(sessionId, "set_blob_media_preference", { request: { sessionId, table: { schema: "main", name: "Cover" }, column: "Image", mode: "auto" } });
       const { page } = await openPage(`?view=database&session=${encodeURIComponent(sessionId)}&connection_id=${encodeURIComponent(connection.id)}`, { label: `database-${sessionId}` });
       await page.setViewportSize({ width: 1240, height: 780 });
       try {
@@ -916,7 +926,7 @@ describe("database window flows", () => {
       }
       await page.goto("about:blank");
       await page.close();
-      await call("close_database_session", { sessionId }).catch(() => undefined);
+      await sessionWindowCall(sessionId, "close_database_session", { sessionId }).catch(() => undefined);
     } finally {
       mode = "fake";
     }
@@ -932,7 +942,7 @@ describe("database window flows", () => {
     const file = path.join(userDataDir, "chinook-newcomer.sqlite");
     copyFileSync(path.resolve(here, "../../../shared/fixtures/chinook.sqlite"), file);
     chmodSync(file, 0o644);
-    const sqlite = (sql) => execFileSync("sqlite3", [file, sql], { encoding: "utf8" }).trim();
+    const sqlite = (sql) => execFileSync("sqlite3", ["-cmd", ".timeout 10000", file, sql], { encoding: "utf8" }).trim();
     mode = "real";
     try {
       const call = (command, args) => hostCall(command, JSON.stringify(args), { label: "database-newcomer", key }).then((r) => {
@@ -963,7 +973,7 @@ describe("database window flows", () => {
       }
       await page.goto("about:blank");
       await page.close();
-      await call("close_database_session", { sessionId }).catch(() => undefined);
+      await sessionWindowCall(sessionId, "close_database_session", { sessionId }).catch(() => undefined);
       assert.equal(sqlite("PRAGMA integrity_check;"), "ok");
       assert.equal(
         sqlite("SELECT TrackId, Name, MediaTypeId, Milliseconds, UnitPrice, typeof(UnitPrice) FROM Track WHERE TrackId > 3503;"),
@@ -984,7 +994,7 @@ describe("database window flows", () => {
     const file = path.join(userDataDir, "chinook-flow.sqlite");
     copyFileSync(fixture, file);
     chmodSync(file, 0o644);
-    const sqlite = (sql, db = file) => execFileSync("sqlite3", [db, sql], { encoding: "utf8" }).trim();
+    const sqlite = (sql, db = file) => execFileSync("sqlite3", ["-cmd", ".timeout 10000", db, sql], { encoding: "utf8" }).trim();
     mode = "real";
     try {
       const call = (command, args) => hostCall(command, JSON.stringify(args), { label: "database-probe", key }).then((r) => {
@@ -1017,7 +1027,7 @@ describe("database window flows", () => {
       }
       await page.goto("about:blank");
       await page.close();
-      await call("close_database_session", { sessionId }).catch(() => undefined);
+      await sessionWindowCall(sessionId, "close_database_session", { sessionId }).catch(() => undefined);
       // libsqlite3 reads the file: intact, and changed in exactly the two artist names.
       assert.equal(sqlite("PRAGMA integrity_check;"), "ok");
       const before = sqlite(".dump", fixture).split("\n");
