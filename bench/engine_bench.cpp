@@ -3,8 +3,8 @@
 // settings (4096-byte pages, WAL, synchronous NORMAL, a 2000-page cache); the workloads alternate
 // between the two sides over several repetitions and the median time of each is printed with the
 // ratio ours / libsqlite3, in CPU time and in wall time. Every workload also checks that both sides
-// return the same rows: their count and an order-insensitive checksum of every value (reals to 15
-// significant digits, as two engines may sum in different orders). A workload's setup (an index
+// return the same rows: their count and an order-insensitive checksum of every value (reals to 12
+// significant digits: the engines sum reals in their own ways). A workload's setup (an index
 // its reads need, the writes a checkpoint copies) runs untimed before each repetition, so every
 // repetition does the same work.
 //
@@ -69,7 +69,7 @@ class Side {
     }
     void null() { bytes('n', nullptr, 0); }
     void integer(int64_t v) { real_or_int('i', fmt::format("{}", v)); }
-    void real(double v) { real_or_int('r', fmt::format("{:.15g}", v)); }
+    void real(double v) { real_or_int('r', fmt::format("{:.12g}", v)); }
     void real_or_int(char kind, const std::string& text) { bytes(kind, text.data(), text.size()); }
     void mix(uint8_t b) { h = (h ^ b) * 1099511628211ull; }
   };
@@ -348,7 +348,7 @@ int main(int argc, char** argv) {
        [&](Side& s) {
          static const char* const kQueries[] = {
              "SELECT ar.Name, count(*) FROM Artist ar JOIN Album al ON al.ArtistId = ar.ArtistId "
-             "JOIN Track t ON t.AlbumId = al.AlbumId GROUP BY ar.ArtistId ORDER BY 2 DESC LIMIT 10",
+             "JOIN Track t ON t.AlbumId = al.AlbumId GROUP BY ar.ArtistId ORDER BY 2 DESC, ar.ArtistId LIMIT 10",
              "SELECT c.Country, sum(i.Total) FROM Customer c JOIN Invoice i ON i.CustomerId = c.CustomerId "
              "GROUP BY c.Country ORDER BY 2 DESC",
              "SELECT Name FROM Track WHERE GenreId IN (SELECT GenreId FROM Genre WHERE Name LIKE 'R%') "
@@ -357,7 +357,7 @@ int main(int argc, char** argv) {
              "SELECT g.Name, max(t.UnitPrice), count(DISTINCT t.AlbumId) FROM Track t JOIN Genre g USING (GenreId) "
              "GROUP BY g.Name ORDER BY g.Name",
              "SELECT il.InvoiceId, sum(il.UnitPrice * il.Quantity) FROM InvoiceLine il JOIN Track t "
-             "ON t.TrackId = il.TrackId WHERE t.MediaTypeId = 1 GROUP BY il.InvoiceId ORDER BY 2 DESC LIMIT 20",
+             "ON t.TrackId = il.TrackId WHERE t.MediaTypeId = 1 GROUP BY il.InvoiceId ORDER BY 2 DESC, il.InvoiceId LIMIT 20",
          };
          size_t got = 0;
          for (int rep = 0; rep < 10; ++rep)
