@@ -128,6 +128,8 @@ TEST(EncryptionContext, PageOneHeaderChecksInOrder) {
   for (const Case& c : cases) {
     Bytes bad = stored;
     bad[c.at] = c.value;
+    // Salt and ciphertext bytes are random: one may already hold the case's value.
+    if (bad == stored) bad[c.at] ^= 0xff;
     auto r = ctx->decrypt_page(bad, 1);
     ASSERT_FALSE(r.has_value()) << c.at;
     EXPECT_EQ(r.error().to_string(), c.error);
