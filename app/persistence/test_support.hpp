@@ -102,6 +102,9 @@ inline std::vector<std::string> sqlite_rows(const std::filesystem::path& path, c
     sqlite3_close(db);
     return out;
   }
+  // The application may still be closing the file (the last handle copies the log back), which
+  // holds its locks for a moment after the window is gone.
+  sqlite3_busy_timeout(db, 10000);
   std::string text = sql;
   // A leading PRAGMA separated by "; " runs first.
   if (auto semi = text.find("; "); text.starts_with("PRAGMA") && semi != std::string::npos) {
