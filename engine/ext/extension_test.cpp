@@ -185,6 +185,32 @@ TEST(Extension, CreateVirtualTableIsCaptured) {
   EXPECT_TRUE(rows(e.conn, "SELECT ext_log()").starts_with("create store_c;"));
 }
 
+// A trigger body runs for whoever changes its table: it may write no virtual table, whichever
+// statement kind it uses.
+TEST(Extension, TriggerBodiesMayNotWriteVirtualTables) {
+  ExtDb e;
+  e.open();
+  ASSERT_EQ(e.load(), "NULL;");
+  for (const char* sql : {"CREATE VIRTUAL TABLE t USING kv(store_w)", "CREATE TABLE u(a)",
+                          "CREATE TRIGGER ins AFTER INSERT ON u WHEN new.a = 1 BEGIN INSERT INTO t VALUES ('x', 1); END",
+                          "CREATE TRIGGER upd AFTER UPDATE ON u BEGIN UPDATE t SET v = 2; END",
+                          "CREATE TRIGGER del AFTER DELETE ON u BEGIN DELETE FROM t; END"})
+    ASSERT_EQ(exec(e.conn, sql), "ok") << sql;
+  struct Case {
+    const char* sql;
+    const char* want;
+  } cases[] = {
+      {"INSERT INTO u VALUES (1)", "Parse error: unsafe use of virtual table \"t\""},
+      {"UPDATE u SET a = 3", "Parse error: unsafe use of virtual table \"t\""},
+      {"DELETE FROM u", "Parse error: unsafe use of virtual table \"t\""},
+      {"INSERT INTO t VALUES ('y', 5)", "ok"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(exec(e.conn, c.sql), c.want) << c.sql;
+  EXPECT_EQ(rows(e.conn, "SELECT k, v FROM t"), "y,5;");
+  EXPECT_EQ(rows(e.conn, "SELECT count(*) FROM u"), "0;");
+  rows(e.conn, "SELECT ext_log()");
+}
+
 TEST(Extension, VirtualTableFromLibrary) {
   ExtDb e;
   e.open();

@@ -163,6 +163,11 @@ class ProgramBuilder {
   }
   // Hoists the last emitted instruction (unless a constant span is open, which hoists it anyway).
   void mark_last_insn_constant();
+  // While positive, the code being compiled writes a target on several paths: constants are
+  // computed where they stand, every time.
+  void enter_no_constant_opt() { ++no_constant_opt_depth_; }
+  void leave_no_constant_opt() { --no_constant_opt_depth_; }
+  bool constant_opt_off() const { return no_constant_opt_depth_ > 0; }
 
   // ---- EXPLAIN ----
   // Attaches a comment to the next instruction emitted (EXPLAIN modes only).
@@ -341,6 +346,7 @@ class ProgramBuilder {
   std::vector<std::string> comments_;
   std::vector<std::string> pending_comments_;
   std::vector<std::pair<uint32_t, std::optional<uint32_t>>> constant_spans_;  // [start, end)
+  int no_constant_opt_depth_ = 0;
   std::optional<uint32_t> current_parent_explain_idx_;
   uint32_t eqp_subquery_counter_ = 0;
   TableInternalId table_id_counter_ = 1;

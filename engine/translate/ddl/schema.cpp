@@ -22,6 +22,7 @@
 #include "engine/translate/expr/affinity.hpp"
 #include "engine/translate/plan/select.hpp"
 #include "engine/translate/trigger/fkey.hpp"
+#include "engine/translate/trigger/trigger.hpp"
 #include "engine/translate/view/materialized.hpp"
 #include "engine/util/ident.hpp"
 #include "parser/parser.hpp"
@@ -426,6 +427,21 @@ Result<TranslateOutcome> translate_drop_table(ast::Stmt::DropTable&& stmt, Resol
   if (found.capture_versions) {
     if (db != 0) program.begin_write_on_database(0, schema_version_of(resolver, 0));
     TRY(emit_delete_capture_version(program, resolver, found.capture_versions, name));
+  }
+  // TEMP triggers on the table go with it.
+  const std::vector<std::string> temp_triggers = trigger::temp_trigger_names_on(resolver, db, name);
+  if (!temp_triggers.empty()) {
+    const uint32_t temp_version = schema_version_of(resolver, TEMP_DB_ID);
+    program.begin_write_on_database(uint32_t(TEMP_DB_ID), temp_version);
+    const CursorID tc = program.alloc_cursor_id(CursorType::BTreeTable(nullptr));
+    program.emit_insn(insn::OpenWrite{.cursor_id = tc, .root_page = RegisterOrLiteral::Literal(1),
+                                      .db = uint32_t(TEMP_DB_ID)});
+    for (const std::string& t : temp_triggers)
+      TRY(emit_delete_schema_rows(program, tc, 1, t, "trigger", nullptr, "trigger"));
+    for (const std::string& t : temp_triggers)
+      program.emit_insn(insn::DropTrigger{.db = uint32_t(TEMP_DB_ID), .trigger_name = t});
+    program.emit_insn(insn::SetCookie{.db = uint32_t(TEMP_DB_ID), .cookie = Cookie::SchemaVersion,
+                                      .value = int64_t(uint32_t(temp_version + 1)), .p5 = 0});
   }
   program.emit_insn(insn::DropTable{.db = uint32_t(db), ._p2 = 0, ._p3 = 0, .table_name = written});
   // After the table and its plain B-trees are gone, each method drops the storage it keeps

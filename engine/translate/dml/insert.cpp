@@ -135,19 +135,8 @@ Result<void> emit_without_rowid_write(ProgramBuilder& program, const Target& t, 
 Result<TranslateOutcome> translate_insert_statement(ast::Stmt&& stmt, Resolver& resolver, ProgramBuilder& program,
                                                     const CompilerConnection& connection, std::string_view) {
   ast::Stmt::Insert ins = std::move(*stmt.get_if<ast::Stmt::Insert>());
-  {
-    const size_t db = ins.tbl_name.db_name ? TRY(resolver.resolve_database_id(ins.tbl_name))
-                                           : TRY(resolver.resolve_existing_table_database_id(ins.tbl_name.name.value));
-    std::shared_ptr<const schema::VirtualTable> vt;
-    uint32_t version = 0;
-    resolver.with_schema(db, [&](const schema::Schema& s) {
-      version = s.schema_version;
-      if (auto tb = s.get_table(lower(ins.tbl_name.name.value)))
-        if (auto* p = std::get_if<1>(&tb->node)) vt = *p;
-      return 0;
-    });
-    if (vt) return translate_insert_into_virtual_table(std::move(ins), vt, db, version, resolver, program);
-  }
+  if (auto v = TRY(virtual_target(resolver, ins.tbl_name)))
+    return translate_insert_into_virtual_table(std::move(ins), v->vt, v->db, v->version, resolver, program);
   Target t = TRY(resolve_target(resolver, ins.tbl_name, "INSERT"));
   enable_foreign_keys(t, resolver, connection);
   const BTreeTable& table = *t.table;

@@ -126,6 +126,9 @@ Result<std::optional<VirtualTarget>> virtual_target(Resolver& resolver, const as
     return 0;
   });
   if (!out.vt) return std::optional<VirtualTarget>{};
+  // A trigger body runs whoever changes its table: it may not write a virtual table.
+  if (resolver.trigger_scope)
+    return make_error(NerthError::ParseError(fmt::format("unsafe use of virtual table \"{}\"", name.name.value)));
   return std::optional<VirtualTarget>(std::move(out));
 }
 

@@ -362,11 +362,38 @@ std::string_view no_constant_opt_reason_name(NoConstantOptReason r) {
   return "RegisterReuse";
 }
 
+namespace {
+
+// A constant that can raise an error (a function call, LIKE with its ESCAPE check) is computed
+// where it is first reached rather than before the loop: a statement whose loop never reaches it
+// must not fail.
+bool constant_may_fail(const Expr& e) {
+  if (e.is<Expr::FunctionCall>() || e.is<Expr::Like>()) return true;
+  bool any = false;
+  schema::for_each_child(e, [&](const Expr& c) { any = any || constant_may_fail(c); });
+  return any;
+}
+
+}  // namespace
+
 Result<uint32_t> translate_expr(ProgramBuilder& program, const TableReferences* tables, const Expr& e, uint32_t target,
                                 Resolver& resolver) {
   std::optional<size_t> opened;
   if (expr_is_constant(e)) {
-    if (!program.constant_span_is_open()) opened = program.constant_span_start();
+    if (!program.constant_span_is_open()) {
+      if (!program.constant_opt_off() && constant_may_fail(e)) {
+        // Run once, on first arrival: the span keeps nested constants in place and is dropped.
+        const size_t len = program.constant_spans_len();
+        BranchOffset done = program.allocate_label();
+        program.emit_insn(insn::Once{.target_pc_when_reentered = done});
+        program.constant_span_start();
+        auto r = translate_expr(program, tables, e, target, resolver);
+        program.truncate_constant_spans(len);
+        program.preassign_label_to_next_insn(done);
+        return r;
+      }
+      opened = program.constant_span_start();
+    }
   } else {
     program.constant_span_end_all();
   }
@@ -397,7 +424,9 @@ Result<uint32_t> translate_expr(ProgramBuilder& program, const TableReferences* 
 Result<uint32_t> translate_expr_no_constant_opt(ProgramBuilder& program, const TableReferences* tables, const Expr& e,
                                                 uint32_t target, Resolver& resolver, NoConstantOptReason) {
   const size_t len = program.constant_spans_len();
-  uint32_t r = TRY(translate_expr(program, tables, e, target, resolver));
+  program.enter_no_constant_opt();
+  auto r = translate_expr(program, tables, e, target, resolver);
+  program.leave_no_constant_opt();
   program.truncate_constant_spans(len);
   return r;
 }

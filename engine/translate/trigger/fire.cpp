@@ -530,6 +530,14 @@ TriggerList get_triggers_including_temp(const Resolver& resolver, size_t db, Eve
   return out;
 }
 
+std::vector<std::string> temp_trigger_names_on(const Resolver& resolver, size_t db, const std::string& table_name) {
+  std::vector<std::string> out;
+  if (auto temp = temp_schema_for(resolver, db))
+    for (auto& t : temp->get_triggers_for_table(table_name))
+      if (temp_trigger_targets(*t, *temp, db)) out.push_back(t->name);
+  return out;
+}
+
 bool has_triggers_including_temp(const Resolver& resolver, size_t db, Event event, const ColumnMask* updated,
                                  const BTreeTable& table) {
   if (suppressed(db, table)) return false;

@@ -57,6 +57,9 @@ using TriggerList = std::vector<std::shared_ptr<const schema::Trigger>>;
 TriggerList get_triggers_including_temp(const Resolver& resolver, size_t db, Event event,
                                         parser::ast::TriggerTime time, const schema::ColumnMask* updated,
                                         const schema::BTreeTable& table);
+// The names of the temp schema's triggers aimed at table `table_name` of database `db` (none when
+// `db` is the temp database itself: its triggers live beside the table).
+std::vector<std::string> temp_trigger_names_on(const Resolver& resolver, size_t db, const std::string& table_name);
 // Whether any trigger may fire for the event, whatever its time.
 bool has_triggers_including_temp(const Resolver& resolver, size_t db, Event event, const schema::ColumnMask* updated,
                                  const schema::BTreeTable& table);

@@ -200,6 +200,10 @@ TEST(Trigger, TempTriggersOnAttachedTablesFire) {
       "INSERT INTO t VALUES (3)",
       "INSERT INTO aux.t VALUES (4)",
       "UPDATE aux.t SET a = a + 1",
+      // A TEMP trigger goes with the table it is on.
+      "DROP TABLE aux.t",
+      "CREATE TABLE aux.t(a)",
+      "INSERT INTO aux.t VALUES (9)",
   };
   const std::string query = "SELECT x FROM log ORDER BY rowid";
   std::string theirs;

@@ -59,3 +59,14 @@ SELECT a FROM g3 ORDER BY 2147483648, a;
 SELECT a FROM g3 ORDER BY -2147483649, a;
 SELECT count(*) FROM g3 GROUP BY 2147483647;
 SELECT a FROM g3 UNION SELECT 4 ORDER BY 2147483648;
+-- A constant that can fail is computed when the statement first reaches it: a loop that never
+-- runs, or a branch never taken, does not fail.
+CREATE TABLE empty_t(x);
+SELECT json('not json') FROM empty_t;
+SELECT abs(-9223372036854775808) FROM empty_t;
+SELECT x FROM empty_t WHERE x = abs(-9223372036854775808);
+SELECT x FROM empty_t WHERE x LIKE 'a' ESCAPE 'xy';
+SELECT id, CASE WHEN id > 5 THEN json('not json') ELSE 'ok' END FROM t;
+SELECT id FROM t WHERE id > 5 AND json('not json') IS NULL;
+SELECT count(*), json('[1]') FROM empty_t;
+SELECT id, json('[1, 2]'), upper('a') || id FROM t ORDER BY id;
