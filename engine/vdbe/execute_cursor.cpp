@@ -62,6 +62,17 @@ NerthError as_corrupt(NerthError e, std::string_view what) {
   return corrupt(fmt::format("malformed {}: {}", what, e.to_string()));
 }
 
+// A copy of a borrowed value into `dest`; text and blob bytes go into the register's own buffer
+// when it is large enough, so a column read row after row does not allocate for each row.
+Result<void> set_from_ref(Register& dest, ValueRef v) {
+  if (v.is_text()) return dest.set_text(v.as_text(), v.subtype());
+  if (v.is_blob()) return dest.set_blob(v.as_blob());
+  if (v.is_integer()) dest.set_int(v.as_integer());
+  else if (v.is_float()) dest.set_value(Value::real(NonNan::unchecked(v.as_float_raw())));
+  else dest.set_null();
+  return {};
+}
+
 Result<void> read_column(std::span<const uint8_t> payload, size_t idx, const std::optional<Value>& dflt, Register& dest) {
   if (auto h = check_header(payload); !h) return std::unexpected(as_corrupt(std::move(h).error(), "record"));
   if (idx >= record::column_count(payload)) {
@@ -70,8 +81,7 @@ Result<void> read_column(std::span<const uint8_t> payload, size_t idx, const std
   }
   auto v = record::value(payload, idx);
   if (!v) return std::unexpected(as_corrupt(std::move(v).error(), "record"));
-  dest.set_value(v->to_owned());
-  return {};
+  return set_from_ref(dest, *v);
 }
 
 std::vector<KeyInfo> key_info_for(const Cursor& c, size_t n) {
@@ -563,17 +573,19 @@ InsnResult op_idx_lt(const Program&, ProgramState& state, const Insn& insn, cons
 
 namespace {
 
-// Column `idx` of the cursor's current row through its header cache; false when the row is out of
-// the ordinary and must be read the plain way (which reports its error).
-bool read_cached_column(Cursor& c, std::span<const uint8_t> payload, size_t idx, const std::optional<Value>& dflt,
-                        Register& dest) {
+// Column `idx` of the cursor's current row through its header cache into `dest`, whose text or
+// blob buffer is reused; Slow when the row is out of the ordinary and must be read the plain way
+// (which reports its error).
+enum class CachedRead : uint8_t { Done, Slow };
+Result<CachedRead> read_cached_column(Cursor& c, std::span<const uint8_t> payload, size_t idx,
+                                      const std::optional<Value>& dflt, Register& dest) {
   ValueRef v;
   switch (c.header.column(payload, idx, v)) {
-    case RecordHeaderCache::Read::Ok: dest.set_value(v.to_owned()); return true;
-    case RecordHeaderCache::Read::Missing: dest.set_value(dflt ? *dflt : Value()); return true;
-    case RecordHeaderCache::Read::Slow: return false;
+    case RecordHeaderCache::Read::Ok: TRY(set_from_ref(dest, v)); return CachedRead::Done;
+    case RecordHeaderCache::Read::Missing: dest.set_value(dflt ? *dflt : Value()); return CachedRead::Done;
+    case RecordHeaderCache::Read::Slow: return CachedRead::Slow;
   }
-  return false;
+  return CachedRead::Slow;
 }
 
 }  // namespace
@@ -593,10 +605,13 @@ InsnResult op_column(const Program&, ProgramState& state, const Insn& insn, cons
       return next(state);
     }
     std::span<const uint8_t> bytes = TRY(record_bytes(row, "Column"));
-    Register value;
-    if (!read_cached_column(c, bytes, o.column, o.default_, value))
-      TRY(read_column(bytes, o.column, o.default_, value));
-    state.reg(o.dest) = std::move(value);
+    // The row's bytes live in the pseudo cursor's register: a column read into that same register
+    // goes through a separate one.
+    Register scratch;
+    Register& dest = o.dest == c.pseudo_reg ? scratch : state.reg(o.dest);
+    if (TRY(read_cached_column(c, bytes, o.column, o.default_, dest)) == CachedRead::Slow)
+      TRY(read_column(bytes, o.column, o.default_, dest));
+    if (&dest == &scratch) state.reg(o.dest) = std::move(scratch);
     return next(state);
   }
   if (c.null_row) {
@@ -613,7 +628,7 @@ InsnResult op_column(const Program&, ProgramState& state, const Insn& insn, cons
     state.reg(o.dest).set_null();
     return next(state);
   }
-  if (!read_cached_column(c, rec->get_payload(), o.column, o.default_, state.reg(o.dest)))
+  if (TRY(read_cached_column(c, rec->get_payload(), o.column, o.default_, state.reg(o.dest))) == CachedRead::Slow)
     TRY(read_column(rec->get_payload(), o.column, o.default_, state.reg(o.dest)));
   return next(state);
 }
