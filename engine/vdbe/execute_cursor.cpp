@@ -187,6 +187,22 @@ InsnResult open_btree(const Program& program, ProgramState& state, const std::sh
   std::unique_ptr<BTreeCursor> bt;
   if (desc.kind == CursorDesc::Kind::BTreeIndex && !desc.index_info)
     return std::unexpected(NerthError::InternalError(fmt::format("index cursor {} has no key description", id)));
+  // A read cursor opened again on the same tree (a correlated subquery opens its cursors each time
+  // it runs) keeps its B-tree cursor, and with it the path of pages its last search went down: the
+  // instruction after the open positions it anew. Only a cursor in its ordinary state is kept.
+  if (auto& slot = state.cursor_slot(id); !write && slot && slot->kind == Cursor::Kind::BTree && !slot->mvcc &&
+                                          !slot->ephemeral && slot->btree && slot->index_info == desc.index_info &&
+                                          slot->btree->root_page() == root && slot->plain().get_pager() == pager &&
+                                          slot->plain().valid_state() == storage::btree::CursorValidState::Valid) {
+    Cursor& c = *slot;
+    c.btree->set_null_flag(false);
+    c.null_row = false;
+    c.sequence = 0;
+    c.deferred_rowid.reset();
+    c.stage = 0;
+    c.header = RecordHeaderCache();
+    return next(state);
+  }
   // Index trees and WITHOUT ROWID tables are keyed by records.
   if (desc.index_info)
     bt = std::make_unique<BTreeCursor>(pager, root, desc.index_info);
