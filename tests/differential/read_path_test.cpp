@@ -93,5 +93,35 @@ TEST(CorrelatedSubqueries, CursorsOpenedAgainStartAfresh) {
   }
 }
 
+// json_extract keeps the last path it parsed: a path that changes from row to row, or from one
+// call to the next in a row, must still be read anew, and a bad one must still fail.
+TEST(JsonExtract, PathsThatChangeFromRowToRow) {
+  const char* setup[] = {
+      "CREATE TABLE j(id INTEGER PRIMARY KEY, doc TEXT, p TEXT)",
+      "INSERT INTO j VALUES (1, '{\"a\":1,\"b\":[10,20]}', '$.a'), (2, '{\"a\":2,\"b\":[30,40]}', '$.a'),"
+      " (3, '{\"a\":3,\"b\":[50,60]}', '$.b[1]'), (4, '{\"a\":4,\"ab\":5}', '$.ab'), (5, '{\"a\":5}', '$.a'),"
+      " (6, '{\"a\":6}', '$.c'), (7, '{\"a\":7,\"b\":[1]}', '$.b')",
+  };
+  const char* queries[] = {
+      "SELECT id, json_extract(doc, p), json_extract(doc, '$.a'), json_extract(doc, p, '$.a') FROM j ORDER BY id",
+      "SELECT id, json_extract(doc, '$.b[0]'), json_extract(doc, p) FROM j ORDER BY id",
+      "SELECT json_extract(doc, CASE WHEN id < 3 THEN p ELSE 'a' END) FROM j ORDER BY id",
+      "SELECT json_extract(doc, '$.a'), json_extract(doc, '$.') FROM j ORDER BY id",
+  };
+  auto ours = open_ours();
+  auto peer = open_sqlite();
+  for (const char* s : setup) {
+    ASSERT_FALSE(ours->run(s).error) << s;
+    ASSERT_FALSE(peer->run(s).error) << s;
+  }
+  for (const char* q : queries) {
+    const Outcome a = ours->run(q), b = peer->run(q);
+    EXPECT_EQ(a.error.has_value(), b.error.has_value()) << q << (a.error ? ": " + *a.error : "");
+    if (!a.error && !b.error) {
+      EXPECT_EQ(rows_of(a), rows_of(b)) << q;
+    }
+  }
+}
+
 }  // namespace
 }  // namespace vantu::testbench
