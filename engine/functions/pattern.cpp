@@ -162,12 +162,40 @@ std::string_view cut(std::string_view s) {
   return z == std::string_view::npos ? s : s.substr(0, z);
 }
 
+char fold_ascii(char c) { return (c >= 'A' && c <= 'Z') ? static_cast<char>(c + 32) : c; }
+
+// LIKE with a pattern '%literal%' whose literal is ASCII and holds no wildcard nor the escape: a
+// search for the literal in the text under ASCII case folding. The characters of the text need no
+// decoding: every byte of a multi-byte (or malformed) sequence is outside ASCII, so the ASCII bytes
+// of the text are exactly its ASCII characters. Nothing when the pattern has another form.
+std::optional<bool> like_contains(std::string_view pattern, std::string_view text, std::optional<char32_t> esc) {
+  if (pattern.size() < 3 || pattern.front() != '%' || pattern.back() != '%' || (esc && *esc == '%'))
+    return std::nullopt;
+  const std::string_view lit = pattern.substr(1, pattern.size() - 2);
+  for (const char c : lit) {
+    const auto u = static_cast<unsigned char>(c);
+    if (u >= 0x80 || c == '%' || c == '_' || (esc && u == *esc)) return std::nullopt;
+  }
+  if (lit.size() > text.size()) return false;
+  const char first = fold_ascii(lit.front());
+  const size_t last_start = text.size() - lit.size();
+  for (size_t i = 0; i <= last_start; ++i) {
+    if (fold_ascii(text[i]) != first) continue;
+    size_t k = 1;
+    while (k < lit.size() && fold_ascii(text[i + k]) == fold_ascii(lit[k])) ++k;
+    if (k == lit.size()) return true;
+  }
+  return false;
+}
+
 }  // namespace
 
 Result<bool> exec_like(std::string_view pattern, std::string_view text, std::optional<char32_t> escape) {
   if (pattern.size() > kMaxPatternLength)
     return make_error(NerthError::Constraint("LIKE or GLOB pattern too complex"));
-  return pattern_compare(cut(pattern), cut(text), Syntax{'%', '_', 0, true}, escape) == Outcome::Match;
+  const std::string_view p = cut(pattern), t = cut(text);
+  if (const std::optional<bool> found = like_contains(p, t, escape)) return *found;
+  return pattern_compare(p, t, Syntax{'%', '_', 0, true}, escape) == Outcome::Match;
 }
 
 Result<bool> exec_glob(std::string_view pattern, std::string_view text) {

@@ -187,6 +187,10 @@ TEST(ScalarBodies, LikeAndGlob) {
       {"[]x]", "]", true, true},      {"[a-]", "-", true, true},      {"[z-a]", "m", true, false},
       {"[a-c-e]", "-", true, true},   {"[abc", "a", true, false},     {"*a*b", "xaxbxb", true, true},
       {"a*", "b", true, false},       {"*", "", true, true},
+      // '%literal%' with an ASCII literal: a folded search of the text.
+      {"%B9%", "key0b900", false, true}, {"%99%", "9x9", false, false}, {"%abc%", "ab", false, false},
+      {"%xy%", "x\xc3y", false, false},  {"%xy%", "\xc3xy", false, true}, {"%ba%", "abba", false, true},
+      {"%é%", "xÉx", false, false},     {"%a_%", "a", false, false},   {"%*%", "a*b", false, true},
   };
   for (const auto& c : cases) {
     auto r = c.glob ? exec_glob(c.pattern, c.text) : exec_like(c.pattern, c.text, std::nullopt);
@@ -196,6 +200,10 @@ TEST(ScalarBodies, LikeAndGlob) {
   EXPECT_TRUE(*exec_like("a\\%", "a%", U'\\'));
   EXPECT_FALSE(*exec_like("a\\%", "ab", U'\\'));
   EXPECT_FALSE(*exec_like("a\\", "a", U'\\'));
+  // An escape character inside '%...%', or '%' as the escape, keeps the general reading.
+  EXPECT_TRUE(*exec_like("%a\\b%", "xaby", U'\\'));
+  EXPECT_FALSE(*exec_like("%a\\b%", "xa\\by", U'\\'));
+  EXPECT_FALSE(*exec_like("%a%", "a", U'%'));
   EXPECT_EQ(exec_like(std::string(50001, '%'), "a", std::nullopt).error().to_string(),
             "Runtime error: LIKE or GLOB pattern too complex");
   EXPECT_EQ(exec_glob(std::string(50001, '*'), "a").error().to_string(), "Runtime error: GLOB pattern too complex");

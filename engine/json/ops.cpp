@@ -1,6 +1,10 @@
 // Bodies of the JSON SQL functions.
 #include "engine/json/ops.hpp"
 
+#include <optional>
+#include <string>
+#include <string_view>
+
 #include <fmt/format.h>
 
 #include "engine/json/edit.hpp"
@@ -59,22 +63,44 @@ Result<Value> build_object(Args args, bool as_jsonb) {
 
 // The element at one path of json_extract: the JSON null element for a NULL path or a path that
 // is not found.
+// The strict path a text names, parsed once for as long as the same text keeps coming (a statement
+// gives the same path on every row): the last one parsed on this thread is kept.
+Result<const path::JsonPath*> strict_text_path(std::string_view text) {
+  thread_local std::string last_text;
+  thread_local std::optional<path::JsonPath> last_path;
+  if (last_path && text == last_text) return &*last_path;
+  auto p = TRY(json_path_from_db_value(ValueRef::text(text), true));
+  if (!p) return nullptr;
+  last_path.reset();
+  last_text.assign(text);
+  last_path = std::move(*p);
+  return &*last_path;
+}
+
 Result<std::pair<Jsonb, ElementType>> extract_internal(const Jsonb& doc, Args paths) {
-  const Jsonb null_el(std::vector<uint8_t>{0x00});
+  // The JSON null answered for a path that leads nowhere (made only then: most calls find a value).
+  const auto none = [] { return std::pair{Jsonb(std::vector<uint8_t>{0x00}), ElementType::Null}; };
   if (paths.size() == 1) {
-    auto p = TRY(json_path_from_db_value(paths[0], true));
-    if (!p) return std::pair{null_el, ElementType::Null};
+    std::optional<path::JsonPath> own;
+    const path::JsonPath* p = nullptr;
+    if (paths[0].is_text()) {
+      p = TRY(strict_text_path(paths[0].as_text()));
+    } else {
+      own = TRY(json_path_from_db_value(paths[0], true));
+      if (own) p = &*own;
+    }
+    if (!p) return none();
     auto found = search_path(doc, *p);
-    if (!found) return std::pair{null_el, ElementType::Null};
+    if (!found) return none();
     auto h = found->read_header(0);
-    if (!h) return std::pair{null_el, ElementType::Null};
+    if (!h) return none();
     ElementType t = h->first.type;
     return std::pair{std::move(*found), t};
   }
   Jsonb arr = Jsonb::make_empty_array(doc.len() + 1);
   for (ValueRef pv : paths) {
     auto p = TRY(json_path_from_db_value(pv, true));
-    if (!p) return std::pair{null_el, ElementType::Null};
+    if (!p) return none();
     auto found = search_path(doc, *p);
     if (found) arr.append_jsonb_to_end(*found);
     else arr.data_mut().push_back(0x00);

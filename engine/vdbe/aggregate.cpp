@@ -2,7 +2,9 @@
 // handlers that run them on accumulator registers.
 #include "engine/vdbe/aggregate.hpp"
 
+#include <bit>
 #include <cmath>
+#include <optional>
 #include <typeinfo>
 #include <fmt/format.h>
 
@@ -109,7 +111,19 @@ std::vector<Value> initial_agg_payload(Agg f) {
 
 namespace {
 
-double as_f64(const Value& v) { return v.is_numeric() ? v.as_float() : 0.0; }
+double as_f64(const Value& v) {
+  return v.is_float() ? v.as_float_raw() : v.is_integer() ? static_cast<double>(v.as_integer()) : 0.0;
+}
+
+// The accumulator's slots are rewritten only when their content changes: most rows leave the
+// compensation and the flags as they were.
+void store_real(Value& slot, double x) {
+  if (!slot.is_float() || std::bit_cast<uint64_t>(slot.as_float_raw()) != std::bit_cast<uint64_t>(x))
+    slot = Value::from_f64(x);
+}
+void store_int(Value& slot, int64_t i) {
+  if (!slot.is_integer() || slot.as_integer() != i) slot = Value::integer(i);
+}
 
 // One compensated addition of x into sum (NULL stays NULL; NaN makes it NULL).
 void kbn_step(Value& sum, double x, double& c) {
@@ -222,9 +236,9 @@ Result<void> sum_step(Agg f, std::vector<Value>& p, const Value& in) {
     auto b = in.as_blob();
     text_sum(sum, st, std::string_view(reinterpret_cast<const char*>(b.data()), b.size()), true);
   }
-  p[1] = Value::from_f64(st.c);
-  p[2] = Value::integer(st.approx);
-  p[3] = Value::integer(st.overflowed);
+  store_real(p[1], st.c);
+  store_int(p[2], st.approx);
+  store_int(p[3], st.overflowed);
   return {};
 }
 
@@ -250,7 +264,7 @@ Result<void> avg_step(std::vector<Value>& p, const Value& in) {
   }
   int64_t n;
   if (__builtin_add_overflow(p[2].as_integer(), int64_t{1}, &n)) return make_error(NerthError::IntegerOverflow());
-  p[1] = Value::from_f64(c);
+  store_real(p[1], c);
   p[2] = Value::integer(n);
   return {};
 }
@@ -430,10 +444,9 @@ Result<Value> external_agg_final(const AccumulatorFunc& f, const Register& acc) 
 namespace {
 
 // The register's value: its own for a value register, else a copy made in `copy`.
-const Value& value_of(const Register& r, Value& copy) {
+const Value& value_of(const Register& r, std::optional<Value>& copy) {
   if (r.is_value()) return r.value();
-  copy = r.get_value().to_owned();
-  return copy;
+  return copy.emplace(r.get_value().to_owned());
 }
 
 }  // namespace
@@ -458,8 +471,9 @@ InsnResult op_agg_step(const Program&, ProgramState& state, const Insn& insn, co
         fmt::format("AggStep: register {} does not hold an aggregate accumulator", o.acc_reg)));
   auto& ctx = static_cast<BuiltinAggContext&>(acc.agg());
   // Arguments are read in place from value registers; only a record register is copied out.
-  Value sep_copy, in_copy;
-  const Value* sep = &sep_copy;
+  static const Value kNull;
+  std::optional<Value> sep_copy, in_copy;
+  const Value* sep = &kNull;
   if (o.func->takes_second_argument()) sep = &value_of(state.reg(o.delimiter), sep_copy);
   const Value& in = value_of(state.reg(o.col), in_copy);
   if (o.comparator && (f == Agg::Max || f == Agg::Min)) {

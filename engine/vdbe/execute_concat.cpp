@@ -1,5 +1,8 @@
 // Concat: the text of `lhs` followed by the text of `rhs` into `dest`; NULL when either is NULL.
 // Numbers are written as their text form (a real as CAST AS TEXT writes it), blobs as their bytes.
+#include <string>
+#include <string_view>
+
 #include "engine/functions/scalar.hpp"
 #include "engine/vdbe/execute.hpp"
 #include "engine/vdbe/execute_common.hpp"
@@ -17,9 +20,17 @@ InsnResult op_concat(const Program&, ProgramState& state, const Insn& insn, cons
     state.reg(o.dest).set_null();
     return next(state);
   }
-  std::string text = functions::text_form(l);
-  text += functions::text_form(r);
-  TRY(state.reg(o.dest).set_text(text));
+  // Texts are read in place; the two parts are joined in a buffer kept for the next row (the
+  // destination may be one of the operands), then copied into the destination's own buffer.
+  std::string l_form, r_form;
+  const std::string_view ls = l.is_text() ? l.as_text() : std::string_view(l_form = functions::text_form(l));
+  const std::string_view rs = r.is_text() ? r.as_text() : std::string_view(r_form = functions::text_form(r));
+  thread_local std::string joined;
+  joined.assign(ls);
+  joined.append(rs);
+  const Result<void> set = state.reg(o.dest).set_text(joined);
+  if (joined.capacity() > (size_t{1} << 20)) std::string().swap(joined);
+  TRY(set);
   return next(state);
 }
 

@@ -62,6 +62,17 @@ NerthError as_corrupt(NerthError e, std::string_view what) {
   return corrupt(fmt::format("malformed {}: {}", what, e.to_string()));
 }
 
+// A copy of a borrowed value into `dest`; text and blob bytes go into the register's own buffer
+// when it is large enough, so a column read row after row does not allocate for each row.
+Result<void> set_from_ref(Register& dest, ValueRef v) {
+  if (v.is_text()) return dest.set_text(v.as_text(), v.subtype());
+  if (v.is_blob()) return dest.set_blob(v.as_blob());
+  if (v.is_integer()) dest.set_int(v.as_integer());
+  else if (v.is_float()) dest.set_value(Value::real(NonNan::unchecked(v.as_float_raw())));
+  else dest.set_null();
+  return {};
+}
+
 Result<void> read_column(std::span<const uint8_t> payload, size_t idx, const std::optional<Value>& dflt, Register& dest) {
   if (auto h = check_header(payload); !h) return std::unexpected(as_corrupt(std::move(h).error(), "record"));
   if (idx >= record::column_count(payload)) {
@@ -70,8 +81,7 @@ Result<void> read_column(std::span<const uint8_t> payload, size_t idx, const std
   }
   auto v = record::value(payload, idx);
   if (!v) return std::unexpected(as_corrupt(std::move(v).error(), "record"));
-  dest.set_value(v->to_owned());
-  return {};
+  return set_from_ref(dest, *v);
 }
 
 std::vector<KeyInfo> key_info_for(const Cursor& c, size_t n) {
@@ -177,6 +187,22 @@ InsnResult open_btree(const Program& program, ProgramState& state, const std::sh
   std::unique_ptr<BTreeCursor> bt;
   if (desc.kind == CursorDesc::Kind::BTreeIndex && !desc.index_info)
     return std::unexpected(NerthError::InternalError(fmt::format("index cursor {} has no key description", id)));
+  // A read cursor opened again on the same tree (a correlated subquery opens its cursors each time
+  // it runs) keeps its B-tree cursor, and with it the path of pages its last search went down: the
+  // instruction after the open positions it anew. Only a cursor in its ordinary state is kept.
+  if (auto& slot = state.cursor_slot(id); !write && slot && slot->kind == Cursor::Kind::BTree && !slot->mvcc &&
+                                          !slot->ephemeral && slot->btree && slot->index_info == desc.index_info &&
+                                          slot->btree->root_page() == root && slot->plain().get_pager() == pager &&
+                                          slot->plain().valid_state() == storage::btree::CursorValidState::Valid) {
+    Cursor& c = *slot;
+    c.btree->set_null_flag(false);
+    c.null_row = false;
+    c.sequence = 0;
+    c.deferred_rowid.reset();
+    c.stage = 0;
+    c.header = RecordHeaderCache();
+    return next(state);
+  }
   // Index trees and WITHOUT ROWID tables are keyed by records.
   if (desc.index_info)
     bt = std::make_unique<BTreeCursor>(pager, root, desc.index_info);
@@ -563,17 +589,19 @@ InsnResult op_idx_lt(const Program&, ProgramState& state, const Insn& insn, cons
 
 namespace {
 
-// Column `idx` of the cursor's current row through its header cache; false when the row is out of
-// the ordinary and must be read the plain way (which reports its error).
-bool read_cached_column(Cursor& c, std::span<const uint8_t> payload, size_t idx, const std::optional<Value>& dflt,
-                        Register& dest) {
+// Column `idx` of the cursor's current row through its header cache into `dest`, whose text or
+// blob buffer is reused; Slow when the row is out of the ordinary and must be read the plain way
+// (which reports its error).
+enum class CachedRead : uint8_t { Done, Slow };
+Result<CachedRead> read_cached_column(Cursor& c, std::span<const uint8_t> payload, size_t idx,
+                                      const std::optional<Value>& dflt, Register& dest) {
   ValueRef v;
   switch (c.header.column(payload, idx, v)) {
-    case RecordHeaderCache::Read::Ok: dest.set_value(v.to_owned()); return true;
-    case RecordHeaderCache::Read::Missing: dest.set_value(dflt ? *dflt : Value()); return true;
-    case RecordHeaderCache::Read::Slow: return false;
+    case RecordHeaderCache::Read::Ok: TRY(set_from_ref(dest, v)); return CachedRead::Done;
+    case RecordHeaderCache::Read::Missing: dest.set_value(dflt ? *dflt : Value()); return CachedRead::Done;
+    case RecordHeaderCache::Read::Slow: return CachedRead::Slow;
   }
-  return false;
+  return CachedRead::Slow;
 }
 
 }  // namespace
@@ -593,10 +621,13 @@ InsnResult op_column(const Program&, ProgramState& state, const Insn& insn, cons
       return next(state);
     }
     std::span<const uint8_t> bytes = TRY(record_bytes(row, "Column"));
-    Register value;
-    if (!read_cached_column(c, bytes, o.column, o.default_, value))
-      TRY(read_column(bytes, o.column, o.default_, value));
-    state.reg(o.dest) = std::move(value);
+    // The row's bytes live in the pseudo cursor's register: a column read into that same register
+    // goes through a separate one.
+    Register scratch;
+    Register& dest = o.dest == c.pseudo_reg ? scratch : state.reg(o.dest);
+    if (TRY(read_cached_column(c, bytes, o.column, o.default_, dest)) == CachedRead::Slow)
+      TRY(read_column(bytes, o.column, o.default_, dest));
+    if (&dest == &scratch) state.reg(o.dest) = std::move(scratch);
     return next(state);
   }
   if (c.null_row) {
@@ -613,7 +644,7 @@ InsnResult op_column(const Program&, ProgramState& state, const Insn& insn, cons
     state.reg(o.dest).set_null();
     return next(state);
   }
-  if (!read_cached_column(c, rec->get_payload(), o.column, o.default_, state.reg(o.dest)))
+  if (TRY(read_cached_column(c, rec->get_payload(), o.column, o.default_, state.reg(o.dest))) == CachedRead::Slow)
     TRY(read_column(rec->get_payload(), o.column, o.default_, state.reg(o.dest)));
   return next(state);
 }

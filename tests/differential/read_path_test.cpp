@@ -1,0 +1,127 @@
+// The per-row read path beside libsqlite3: column reads into registers written again on every row
+// (each row's text or blob must be exactly its own, whatever the lengths of the values read into the
+// same register before it: longer, shorter, empty, another type, spilled to overflow pages), and the
+// cursors a correlated subquery opens again each time it runs (each run must start afresh: after a
+// miss, a NULL row of an outer join, a reverse scan, writes to the table it reads).
+#include <gtest/gtest.h>
+
+#include <string>
+
+#include "tests/differential/engines.hpp"
+
+namespace vantu::testbench {
+namespace {
+
+std::string rows_of(const Outcome& o) {
+  if (o.error) return "error: " + *o.error;
+  std::string s;
+  for (const auto& row : o.rows) {
+    for (size_t i = 0; i < row.size(); ++i) s += (i ? "," : "") + describe(row[i]);
+    s += ";\n";
+  }
+  return s;
+}
+
+TEST(ColumnReads, EachRowReadsItsOwnBytes) {
+  const char* setup[] = {
+      "CREATE TABLE t(id INTEGER PRIMARY KEY, a, b TEXT)",
+      "INSERT INTO t VALUES (1, 'a fairly long text of forty-two characters', 'x'), (2, 'bc', ''),"
+      " (3, x'303132333435363738394142434445464748494a', 'a second column'), (4, '', NULL), (5, NULL, 'b'),"
+      " (6, 12, 'twelve'), (7, 2.5, 'a'), (8, 'longer than the second, shorter than the first', 'yy'),"
+      " (9, replace(hex(zeroblob(2600)), '0', 'x'), 'after overflow'), (10, 'short again', 'z'),"
+      " (11, x'41', 'blob of one'), (12, 'bc', 'bc')",
+  };
+  const char* queries[] = {
+      "SELECT id, a, typeof(a), length(a), b FROM t",
+      "SELECT a, b FROM t ORDER BY id DESC",
+      "SELECT a || '|' || b FROM t WHERE id % 2 = 1",
+      "SELECT substr(a, 1, 3), hex(b) FROM t",
+      "SELECT max(a), min(b), group_concat(b, ',') FROM t",
+      "SELECT a, count(*) FROM t GROUP BY a ORDER BY a",
+      "SELECT t.id, u.a, t.b FROM t JOIN t u ON u.id = t.id + 1",
+      "SELECT id, (SELECT u.b FROM t u WHERE u.id = t.id + 1) FROM t ORDER BY id",
+      "SELECT b, length(a) FROM t ORDER BY b, id",
+  };
+  auto ours = open_ours();
+  auto peer = open_sqlite();
+  for (const char* s : setup) {
+    ASSERT_FALSE(ours->run(s).error) << s;
+    ASSERT_FALSE(peer->run(s).error) << s;
+  }
+  for (const char* q : queries) {
+    const Outcome a = ours->run(q);
+    ASSERT_FALSE(a.error) << q << ": " << *a.error;
+    // (Rows hold a text of 5,200 characters: only the query is shown when they differ.)
+    EXPECT_TRUE(rows_of(a) == rows_of(peer->run(q))) << q;
+  }
+}
+
+TEST(CorrelatedSubqueries, CursorsOpenedAgainStartAfresh) {
+  const char* setup[] = {
+      "CREATE TABLE t(id INTEGER PRIMARY KEY, a TEXT, b INTEGER)",
+      "INSERT INTO t VALUES (1, 'one', 3), (2, 'two', 1), (3, 'three', 3), (4, 'four', NULL), (5, 'five', 2),"
+      " (6, 'six', 3), (7, 'seven', 1), (8, 'eight', 8), (9, 'nine', 2), (10, 'ten', 5)",
+      "CREATE INDEX t_b ON t(b)",
+      "CREATE TABLE w AS SELECT * FROM t",
+  };
+  const char* statements[] = {
+      "SELECT id, (SELECT u.a FROM t u WHERE u.id = t.id + 5) FROM t ORDER BY id",
+      "SELECT id, (SELECT count(*) FROM t u WHERE u.b = t.b), (SELECT min(u.id) FROM t u WHERE u.b > t.b) FROM t ORDER BY id",
+      "SELECT id FROM t WHERE EXISTS (SELECT 1 FROM t u WHERE u.id = t.id * 2) AND NOT EXISTS "
+      "(SELECT 1 FROM t u WHERE u.b = t.id) ORDER BY id",
+      "SELECT id, (SELECT v.a FROM t u LEFT JOIN t v ON v.id = u.b + 4 WHERE u.id = t.id) FROM t ORDER BY id",
+      "SELECT id, (SELECT u.id FROM t u WHERE u.id > t.id ORDER BY u.id DESC LIMIT 1),"
+      " (SELECT u.id FROM t u WHERE u.id < t.id ORDER BY u.b DESC, u.id LIMIT 1) FROM t ORDER BY id",
+      "SELECT id, (SELECT (SELECT x.a FROM t x WHERE x.id = u.b) FROM t u WHERE u.id = t.id + 1) FROM t ORDER BY id",
+      "UPDATE w SET b = (SELECT max(u.id) FROM w u WHERE u.id < w.id AND u.b IS NOT NULL)",
+      "SELECT id, a, b FROM w ORDER BY id",
+      "DELETE FROM w WHERE EXISTS (SELECT 1 FROM w x WHERE x.id = w.id + 1 AND x.b >= w.b)",
+      "SELECT id, a, b FROM w ORDER BY id",
+      "INSERT INTO w SELECT id + 100, a, (SELECT count(*) FROM w x WHERE x.id <= t.id) FROM t",
+      "SELECT id, a, b FROM w ORDER BY id",
+  };
+  auto ours = open_ours();
+  auto peer = open_sqlite();
+  for (const char* s : setup) {
+    ASSERT_FALSE(ours->run(s).error) << s;
+    ASSERT_FALSE(peer->run(s).error) << s;
+  }
+  for (const char* q : statements) {
+    const Outcome a = ours->run(q);
+    ASSERT_FALSE(a.error) << q << ": " << *a.error;
+    EXPECT_EQ(rows_of(a), rows_of(peer->run(q))) << q;
+  }
+}
+
+// json_extract keeps the last path it parsed: a path that changes from row to row, or from one
+// call to the next in a row, must still be read anew, and a bad one must still fail.
+TEST(JsonExtract, PathsThatChangeFromRowToRow) {
+  const char* setup[] = {
+      "CREATE TABLE j(id INTEGER PRIMARY KEY, doc TEXT, p TEXT)",
+      "INSERT INTO j VALUES (1, '{\"a\":1,\"b\":[10,20]}', '$.a'), (2, '{\"a\":2,\"b\":[30,40]}', '$.a'),"
+      " (3, '{\"a\":3,\"b\":[50,60]}', '$.b[1]'), (4, '{\"a\":4,\"ab\":5}', '$.ab'), (5, '{\"a\":5}', '$.a'),"
+      " (6, '{\"a\":6}', '$.c'), (7, '{\"a\":7,\"b\":[1]}', '$.b')",
+  };
+  const char* queries[] = {
+      "SELECT id, json_extract(doc, p), json_extract(doc, '$.a'), json_extract(doc, p, '$.a') FROM j ORDER BY id",
+      "SELECT id, json_extract(doc, '$.b[0]'), json_extract(doc, p) FROM j ORDER BY id",
+      "SELECT json_extract(doc, CASE WHEN id < 3 THEN p ELSE 'a' END) FROM j ORDER BY id",
+      "SELECT json_extract(doc, '$.a'), json_extract(doc, '$.') FROM j ORDER BY id",
+  };
+  auto ours = open_ours();
+  auto peer = open_sqlite();
+  for (const char* s : setup) {
+    ASSERT_FALSE(ours->run(s).error) << s;
+    ASSERT_FALSE(peer->run(s).error) << s;
+  }
+  for (const char* q : queries) {
+    const Outcome a = ours->run(q), b = peer->run(q);
+    EXPECT_EQ(a.error.has_value(), b.error.has_value()) << q << (a.error ? ": " + *a.error : "");
+    if (!a.error && !b.error) {
+      EXPECT_EQ(rows_of(a), rows_of(b)) << q;
+    }
+  }
+}
+
+}  // namespace
+}  // namespace vantu::testbench
