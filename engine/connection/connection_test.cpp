@@ -1150,5 +1150,55 @@ TEST(MultiprocessWal, CommitInOneProcessIsSeenByTheOther) {
   EXPECT_EQ(lite.scalar_text("SELECT count(*) FROM t"), "1");
 }
 
+// A transaction larger than the page cache spills pages to the log before its commit. A spilled
+// page left alone afterwards is published from that frame, so the log holds about one frame per
+// changed page; a page changed again after its spill, and a rollback to a savepoint over spilled
+// pages, still commit exactly the transaction's rows.
+TEST(BigTransaction, SpilledPagesAreWrittenToTheLogOnce) {
+  struct Case {
+    const char* name;
+    const char* extra;  // run before COMMIT, after the 4,000 rows
+    const char* rows;
+    const char* upper;  // rows whose text was changed after the spill
+  } cases[] = {
+      {"inserts only", "", "4000", "0"},
+      {"spilled pages changed again", "UPDATE t SET b = 'R' || substr(b, 2) WHERE a % 50 = 1", "4000", "80"},
+      {"rolled back to a savepoint", "SAVEPOINT s; INSERT INTO t(b) SELECT b FROM t WHERE a <= 3000; ROLLBACK TO s; RELEASE s",
+       "4000", "0"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    peer::TempDir dir;
+    const std::string path = dir.path() + "/big.db";
+    const uint64_t frame = 4096 + 24;
+    {
+      auto db = Database::open_file(std::make_shared<UnixIO>(), path, OpenFlags::Create);
+      ASSERT_TRUE(db) << db.error().to_string();
+      auto conn = connect(*db);
+      for (const char* sql : {"PRAGMA journal_mode = WAL", "PRAGMA wal_autocheckpoint = 0", "PRAGMA cache_size = 20",
+                              "CREATE TABLE t(a INTEGER PRIMARY KEY, b TEXT)"})
+        ASSERT_TRUE(conn->execute(sql)) << sql;
+      const uint64_t before = std::filesystem::file_size(path + "-wal");
+      ASSERT_EQ(exec_text(conn, "BEGIN"), "ok");
+      ASSERT_EQ(exec_text(conn, "INSERT INTO t(b) WITH RECURSIVE n(i) AS (SELECT 1 UNION ALL SELECT i + 1 FROM n WHERE "
+                                "i < 4000) SELECT printf('r%0199d', i) FROM n"),
+                "ok");
+      if (*c.extra) ASSERT_EQ(exec_text(conn, c.extra), "ok");
+      ASSERT_EQ(exec_text(conn, "COMMIT"), "ok");
+      const uint64_t frames = (std::filesystem::file_size(path + "-wal") - before) / frame;
+      peer::Db lite(path, true);
+      const uint64_t pages = std::stoull(lite.scalar_text("PRAGMA page_count"));
+      if (!*c.extra) {
+        EXPECT_LE(double(frames), 1.05 * double(pages) + 2) << frames << " frames for " << pages << " pages";
+      }
+      EXPECT_EQ(lite.scalar_text("PRAGMA integrity_check"), "ok");
+      EXPECT_EQ(lite.scalar_text("SELECT count(*) FROM t"), c.rows);
+      EXPECT_EQ(lite.scalar_text("SELECT count(*) FROM t WHERE b GLOB 'R*'"), c.upper);
+      EXPECT_EQ(query_text(conn, "SELECT count(*), sum(b GLOB 'R*') FROM t"),
+                fmt::format("int {},int {};", c.rows, c.upper));
+    }
+  }
+}
+
 }  // namespace
 }  // namespace vantu::core
