@@ -1200,5 +1200,40 @@ TEST(BigTransaction, SpilledPagesAreWrittenToTheLogOnce) {
   }
 }
 
+// Index keys longer than a page continue on overflow pages; a seek compares them from the bytes on
+// the page whenever their leading columns decide, and reads the rest only when those are equal.
+// Keys that differ only past the page's share of the payload, in the middle or at the end, and
+// leading columns equal over many keys: every lookup answers as libsqlite3's on the same file.
+TEST(LongIndexKeys, SeeksAgreeWithLibsqlite3) {
+  peer::TempDir dir;
+  const std::string path = dir.path() + "/keys.db";
+  auto db = Database::open_file(std::make_shared<UnixIO>(), path, OpenFlags::Create);
+  ASSERT_TRUE(db) << db.error().to_string();
+  auto conn = connect(*db);
+  for (const char* sql : {"CREATE TABLE k(p TEXT, n INTEGER, b BLOB)", "CREATE INDEX k_pnb ON k(p, n, b)",
+                          // 3 prefixes x 40 numbers x 3 blobs of 6,001 bytes equal but for their last byte
+                          "INSERT INTO k WITH RECURSIVE i(x) AS (SELECT 0 UNION ALL SELECT x + 1 FROM i WHERE x < 359) "
+                          "SELECT printf('%.*c', 40, char(97 + x % 3)), x / 3 % 40, "
+                          "CAST(printf('%.*c', 6000, 'z') || (x / 120) AS BLOB) FROM i"})
+    ASSERT_EQ(exec_text(conn, sql), "ok") << sql;
+  peer::Db lite(path, true);
+  const std::string a = "printf('%.*c', 40, 'a')", c = "printf('%.*c', 40, 'c')";
+  const std::vector<std::string> queries = {
+      "SELECT count(*) FROM k WHERE p = " + a + " AND n = 7",
+      "SELECT count(*) FROM k WHERE p = " + c + " AND n = 39 AND b = CAST(printf('%.*c', 6000, 'z') || 2 AS BLOB)",
+      "SELECT count(*) FROM k WHERE p = " + c + " AND n = 39 AND b = CAST(printf('%.*c', 6000, 'z') || 3 AS BLOB)",
+      "SELECT count(*) FROM k WHERE p = " + a + " AND n = 12 AND b > CAST(printf('%.*c', 6000, 'z') || 0 AS BLOB)",
+      "SELECT count(*) FROM k WHERE p = " + a + " AND n BETWEEN 5 AND 9",
+      "SELECT count(*) FROM k WHERE p > " + a + " AND p < " + c,
+      "SELECT group_concat(n, ',') FROM (SELECT n FROM k WHERE p = " + c + " AND n >= 37 ORDER BY p, n, b)",
+  };
+  for (const std::string& q : queries) {
+    const std::string lite_value = lite.scalar_text(q);
+    const bool number = !lite_value.empty() && lite_value.find_first_not_of("0123456789") == std::string::npos;
+    EXPECT_EQ(query_text(conn, q), number ? "int " + lite_value + ";" : "text '" + lite_value + "';") << q;
+  }
+  EXPECT_EQ(query_text(conn, "PRAGMA integrity_check"), "text 'ok';");
+}
+
 }  // namespace
 }  // namespace vantu::core
