@@ -1,12 +1,15 @@
 // Transactions larger than the page cache, side by side with libsqlite3: N rows inserted by one
 // prepared INSERT inside one transaction into t(id INTEGER PRIMARY KEY, a INTEGER, b TEXT), without
-// and with an index on the text column. Both sides use 4096-byte pages, WAL, synchronous NORMAL and
-// a 2000-page cache, so both spill changed pages to the log before the commit.
+// and with an index on the text column; then, each in a transaction of its own, an UPDATE of 10% of
+// the rows (a range of ids; the indexed text changes too) and a DELETE of another 5%. Both sides
+// use 4096-byte pages, WAL, synchronous NORMAL and a 2000-page cache, so both spill changed pages
+// to the log before the commit.
 //
 // Each run happens in a forked child on a fresh file, so each side's peak memory is its own (the
 // child's maximum resident size). Printed per side: CPU time (user plus system), wall time, peak
 // resident memory, the log's size right after COMMIT (before any checkpoint) and that size over the
-// database file's size (the pages the transaction wrote: every page of a fresh file). The median
+// database file's size (the pages the transaction wrote: every page of a fresh file), and the CPU
+// time of the UPDATE and of the DELETE. The median
 // of the repetitions is given; after the run the child checks the row count and that libsqlite3
 // accepts our file (integrity_check).
 //
@@ -41,6 +44,9 @@ namespace {
   std::_Exit(2);
 }
 
+const char* const kUpdate = "UPDATE t SET a = a + 1, b = b || 'u' WHERE id BETWEEN ?1 / 10 AND ?1 / 5";
+const char* const kDelete = "DELETE FROM t WHERE id BETWEEN ?1 / 2 AND ?1 / 2 + ?1 / 20";
+
 const char* const kPragmas[] = {"PRAGMA page_size = 4096", "PRAGMA journal_mode = WAL", "PRAGMA synchronous = NORMAL",
                                 "PRAGMA cache_size = 2000"};
 
@@ -58,6 +64,7 @@ std::string text_of(int64_t i) {
 
 struct Result {
   double cpu = 0, wall = 0;
+  double update_cpu = 0, delete_cpu = 0;
   uint64_t wal_bytes = 0, db_bytes = 0;
   bool ok = false;
 };
@@ -102,6 +109,16 @@ Result run_sqlite(const std::string& path, int64_t rows, bool indexed) {
   out.cpu = cpu_seconds() - c0;
   out.wall = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
   out.wal_bytes = size_of(path + "-wal");
+  for (auto [sql, cpu] : {std::pair{kUpdate, &out.update_cpu}, std::pair{kDelete, &out.delete_cpu}}) {
+    sqlite3_stmt* w = nullptr;
+    if (sqlite3_prepare_v2(db, sql, -1, &w, nullptr) != SQLITE_OK) die(sql);
+    sqlite3_bind_int64(w, 1, rows);
+    const double c = cpu_seconds();
+    if (sqlite3_step(w) != SQLITE_DONE) die(sql);
+    *cpu = cpu_seconds() - c;
+    sqlite3_finalize(w);
+  }
+  rows -= rows / 20 + 1;
   sqlite3_stmt* count = nullptr;
   sqlite3_prepare_v2(db, "SELECT count(*) FROM t", -1, &count, nullptr);
   out.ok = sqlite3_step(count) == SQLITE_ROW && sqlite3_column_int64(count, 0) == rows;
@@ -153,6 +170,15 @@ Result run_ours(const std::string& path, int64_t rows, bool indexed) {
   out.cpu = cpu_seconds() - c0;
   out.wall = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
   out.wal_bytes = size_of(path + "-wal");
+  for (auto [sql, cpu] : {std::pair{kUpdate, &out.update_cpu}, std::pair{kDelete, &out.delete_cpu}}) {
+    auto w = (*conn)->prepare(sql);
+    if (!w) die(sql);
+    (void)w->bind_at(1, Value::integer(rows));
+    const double c = cpu_seconds();
+    step_all(**db, *w);
+    *cpu = cpu_seconds() - c;
+  }
+  rows -= rows / 20 + 1;
   conn->reset();
   db->reset();
   out.db_bytes = size_of(path);
@@ -218,9 +244,9 @@ int main(int argc, char** argv) {
   fmt::print("{:<22} {:<7} {:>8} {:>8} {:>9} {:>10} {:>9} {:>9} {}\n", "workload", "side", "cpu s", "wall s", "peak MiB",
              "log MiB", "log/db", "cpu ratio", "check");
   for (bool indexed : {false, true}) {
-    double lite_cpu = 0, lite_rss = 0;
+    double lite_cpu = 0, lite_rss = 0, lite_upd = 0, lite_del = 0;
     for (bool ours : {false, true}) {
-      std::vector<double> cpu, wall, rss, wal, ratio;
+      std::vector<double> cpu, wall, rss, wal, ratio, upd, del;
       bool ok = true;
       for (int r = 0; r < reps; ++r) {
         const Report rep = measure(dir, ours, rows, indexed);
@@ -229,14 +255,19 @@ int main(int argc, char** argv) {
         rss.push_back(rep.rss_mib);
         wal.push_back(double(rep.r.wal_bytes) / (1 << 20));
         ratio.push_back(rep.r.db_bytes ? double(rep.r.wal_bytes) / double(rep.r.db_bytes) : 0);
+        upd.push_back(rep.r.update_cpu);
+        del.push_back(rep.r.delete_cpu);
         ok = ok && rep.r.ok;
       }
       const double c = median(cpu);
-      if (!ours) lite_cpu = c, lite_rss = median(rss);
+      if (!ours) lite_cpu = c, lite_rss = median(rss), lite_upd = median(upd), lite_del = median(del);
       fmt::print("{:<22} {:<7} {:>8.3f} {:>8.3f} {:>9.1f} {:>10.1f} {:>9.3f} {:>9} {}\n",
                  indexed ? "insert, text index" : "insert, no index", ours ? "ours" : "sqlite", c, median(wall),
                  median(rss), median(wal), median(ratio), ours ? fmt::format("{:.2f}", c / lite_cpu) : "",
                  ok ? "ok" : "FAILED");
+      fmt::print("{:<22} {:<7} update 10% {:.3f} s{}, delete 5% {:.3f} s{}\n", "", "", median(upd),
+                 ours ? fmt::format(" ({:.2f}x)", median(upd) / lite_upd) : "", median(del),
+                 ours ? fmt::format(" ({:.2f}x)", median(del) / lite_del) : "");
       if (ours) fmt::print("{:<22} {:<7} peak memory ratio {:.2f}\n", "", "", median(rss) / lite_rss);
     }
   }
