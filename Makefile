@@ -97,6 +97,7 @@ bench: configure-test
 	$(BUILD)/bench/matview_bench
 	$(BUILD)/bench/big_tx_bench
 	$(BUILD)/bench/fts_write_bench
+	$(BUILD)/bench/fts_write_bench --autocommit 250 500 1000 2000
 
 clean:
 	rm -rf $(BUILD) $(FUZZ_BUILD) $(SAN_BUILD) $(TSAN_BUILD)
