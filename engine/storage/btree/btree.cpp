@@ -155,7 +155,6 @@ std::optional<int> compare_local_index_prefix(const pager::PageInner& page, int3
   return std::nullopt;
 }
 
-
 // Starts fetching cell `idx` of a page whose cell pointer array starts at `ptrs`. A binary search's
 // next probe is the middle of one of the two halves around `mid`: both are fetched while `mid` is
 // compared, so the miss of the next probe overlaps this one's work instead of following it.
@@ -665,7 +664,6 @@ Result<IOResult<int>> BTreeCursor::compare_index_cell(const PageRef& page, int32
   std::strong_ordering o = TRY(strategy.compare(reusable_record_->get_payload(), key, *index_info_, 0, tie_for(op)));
   return IOResult<int>::Done(sign(o));
 }
-
 
 // ---- Seeking --------------------------------------------------------------------------------------
 
