@@ -4,7 +4,9 @@
 // the per-row time and the growth exponent fitted over all sizes (time ~ N^k; 1 is linear). A query
 // after the commit checks that every row is found.
 //
-//   build/bench/fts_write_bench [N ...]
+// With --autocommit every INSERT is a transaction of its own (no BEGIN ... COMMIT around them).
+//
+//   build/bench/fts_write_bench [--autocommit] [N ...]
 #include <stdlib.h>
 
 #include <chrono>
@@ -63,7 +65,7 @@ struct Run {
   bool ok = false;
 };
 
-Run run(const std::filesystem::path& dir, int rows) {
+Run run(const std::filesystem::path& dir, int rows, bool autocommit) {
   const std::string path = (dir / fmt::format("w{}.db", rows)).string();
   DatabaseOpts opts;
   opts.index_method = true;
@@ -77,7 +79,7 @@ Run run(const std::filesystem::path& dir, int rows) {
   Run out;
   const auto t0 = std::chrono::steady_clock::now();
   const double c0 = cpu_seconds();
-  (void)conn->execute("BEGIN");
+  if (!autocommit) (void)conn->execute("BEGIN");
   auto st = conn->prepare("INSERT INTO docs(body) VALUES (?)");
   if (!st) return out;
   for (int i = 0; i < rows; ++i) {
@@ -93,7 +95,7 @@ Run run(const std::filesystem::path& dir, int rows) {
       if (*r == StepResult::Done) break;
     }
   }
-  if (!conn->execute("COMMIT")) return out;
+  if (!autocommit && !conn->execute("COMMIT")) return out;
   out.cpu = cpu_seconds() - c0;
   out.wall = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
   std::error_code ec;
@@ -109,15 +111,20 @@ Run run(const std::filesystem::path& dir, int rows) {
 
 int main(int argc, char** argv) {
   std::vector<int> sizes;
-  for (int i = 1; i < argc; ++i) sizes.push_back(std::atoi(argv[i]));
+  bool autocommit = false;
+  for (int i = 1; i < argc; ++i) {
+    if (std::string(argv[i]) == "--autocommit") autocommit = true;
+    else sizes.push_back(std::atoi(argv[i]));
+  }
   if (sizes.empty()) sizes = {250, 500, 1000, 2000, 4000, 8000};
   std::string tmpl = (std::filesystem::temp_directory_path() / "fts_write_bench_XXXXXX").string();
   if (!::mkdtemp(tmpl.data())) return 2;
   const std::filesystem::path dir(tmpl);
+  std::printf("%s\n", autocommit ? "one transaction per INSERT" : "all INSERTs in one transaction");
   std::printf("%8s %10s %10s %12s %12s %s\n", "rows", "wall s", "cpu s", "us/row(cpu)", "wal bytes", "check");
   std::vector<double> xs, ys;
   for (int n : sizes) {
-    const Run r = run(dir, n);
+    const Run r = run(dir, n, autocommit);
     std::printf("%8d %10.3f %10.3f %12.1f %12llu %s\n", n, r.wall, r.cpu, r.cpu * 1e6 / n,
                 static_cast<unsigned long long>(r.wal_bytes), r.ok ? "ok" : "MISMATCH");
     std::fflush(stdout);

@@ -1150,5 +1150,90 @@ TEST(MultiprocessWal, CommitInOneProcessIsSeenByTheOther) {
   EXPECT_EQ(lite.scalar_text("SELECT count(*) FROM t"), "1");
 }
 
+// A transaction larger than the page cache spills pages to the log before its commit. A spilled
+// page left alone afterwards is published from that frame, so the log holds about one frame per
+// changed page; a page changed again after its spill, and a rollback to a savepoint over spilled
+// pages, still commit exactly the transaction's rows.
+TEST(BigTransaction, SpilledPagesAreWrittenToTheLogOnce) {
+  struct Case {
+    const char* name;
+    const char* extra;  // run before COMMIT, after the 4,000 rows
+    const char* rows;
+    const char* upper;  // rows whose text was changed after the spill
+  } cases[] = {
+      {"inserts only", "", "4000", "0"},
+      {"spilled pages changed again", "UPDATE t SET b = 'R' || substr(b, 2) WHERE a % 50 = 1", "4000", "80"},
+      {"rolled back to a savepoint", "SAVEPOINT s; INSERT INTO t(b) SELECT b FROM t WHERE a <= 3000; ROLLBACK TO s; RELEASE s",
+       "4000", "0"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    peer::TempDir dir;
+    const std::string path = dir.path() + "/big.db";
+    const uint64_t frame = 4096 + 24;
+    {
+      auto db = Database::open_file(std::make_shared<UnixIO>(), path, OpenFlags::Create);
+      ASSERT_TRUE(db) << db.error().to_string();
+      auto conn = connect(*db);
+      for (const char* sql : {"PRAGMA journal_mode = WAL", "PRAGMA wal_autocheckpoint = 0", "PRAGMA cache_size = 20",
+                              "CREATE TABLE t(a INTEGER PRIMARY KEY, b TEXT)"})
+        ASSERT_TRUE(conn->execute(sql)) << sql;
+      const uint64_t before = std::filesystem::file_size(path + "-wal");
+      ASSERT_EQ(exec_text(conn, "BEGIN"), "ok");
+      ASSERT_EQ(exec_text(conn, "INSERT INTO t(b) WITH RECURSIVE n(i) AS (SELECT 1 UNION ALL SELECT i + 1 FROM n WHERE "
+                                "i < 4000) SELECT printf('r%0199d', i) FROM n"),
+                "ok");
+      if (*c.extra) ASSERT_EQ(exec_text(conn, c.extra), "ok");
+      ASSERT_EQ(exec_text(conn, "COMMIT"), "ok");
+      const uint64_t frames = (std::filesystem::file_size(path + "-wal") - before) / frame;
+      peer::Db lite(path, true);
+      const uint64_t pages = std::stoull(lite.scalar_text("PRAGMA page_count"));
+      if (!*c.extra) {
+        EXPECT_LE(double(frames), 1.05 * double(pages) + 2) << frames << " frames for " << pages << " pages";
+      }
+      EXPECT_EQ(lite.scalar_text("PRAGMA integrity_check"), "ok");
+      EXPECT_EQ(lite.scalar_text("SELECT count(*) FROM t"), c.rows);
+      EXPECT_EQ(lite.scalar_text("SELECT count(*) FROM t WHERE b GLOB 'R*'"), c.upper);
+      EXPECT_EQ(query_text(conn, "SELECT count(*), sum(b GLOB 'R*') FROM t"),
+                fmt::format("int {},int {};", c.rows, c.upper));
+    }
+  }
+}
+
+// Index keys longer than a page continue on overflow pages; a seek compares them from the bytes on
+// the page whenever their leading columns decide, and reads the rest only when those are equal.
+// Keys that differ only past the page's share of the payload, in the middle or at the end, and
+// leading columns equal over many keys: every lookup answers as libsqlite3's on the same file.
+TEST(LongIndexKeys, SeeksAgreeWithLibsqlite3) {
+  peer::TempDir dir;
+  const std::string path = dir.path() + "/keys.db";
+  auto db = Database::open_file(std::make_shared<UnixIO>(), path, OpenFlags::Create);
+  ASSERT_TRUE(db) << db.error().to_string();
+  auto conn = connect(*db);
+  for (const char* sql : {"CREATE TABLE k(p TEXT, n INTEGER, b BLOB)", "CREATE INDEX k_pnb ON k(p, n, b)",
+                          // 3 prefixes x 40 numbers x 3 blobs of 6,001 bytes equal but for their last byte
+                          "INSERT INTO k WITH RECURSIVE i(x) AS (SELECT 0 UNION ALL SELECT x + 1 FROM i WHERE x < 359) "
+                          "SELECT printf('%.*c', 40, char(97 + x % 3)), x / 3 % 40, "
+                          "CAST(printf('%.*c', 6000, 'z') || (x / 120) AS BLOB) FROM i"})
+    ASSERT_EQ(exec_text(conn, sql), "ok") << sql;
+  peer::Db lite(path, true);
+  const std::string a = "printf('%.*c', 40, 'a')", c = "printf('%.*c', 40, 'c')";
+  const std::vector<std::string> queries = {
+      "SELECT count(*) FROM k WHERE p = " + a + " AND n = 7",
+      "SELECT count(*) FROM k WHERE p = " + c + " AND n = 39 AND b = CAST(printf('%.*c', 6000, 'z') || 2 AS BLOB)",
+      "SELECT count(*) FROM k WHERE p = " + c + " AND n = 39 AND b = CAST(printf('%.*c', 6000, 'z') || 3 AS BLOB)",
+      "SELECT count(*) FROM k WHERE p = " + a + " AND n = 12 AND b > CAST(printf('%.*c', 6000, 'z') || 0 AS BLOB)",
+      "SELECT count(*) FROM k WHERE p = " + a + " AND n BETWEEN 5 AND 9",
+      "SELECT count(*) FROM k WHERE p > " + a + " AND p < " + c,
+      "SELECT group_concat(n, ',') FROM (SELECT n FROM k WHERE p = " + c + " AND n >= 37 ORDER BY p, n, b)",
+  };
+  for (const std::string& q : queries) {
+    const std::string lite_value = lite.scalar_text(q);
+    const bool number = !lite_value.empty() && lite_value.find_first_not_of("0123456789") == std::string::npos;
+    EXPECT_EQ(query_text(conn, q), number ? "int " + lite_value + ";" : "text '" + lite_value + "';") << q;
+  }
+  EXPECT_EQ(query_text(conn, "PRAGMA integrity_check"), "text 'ok';");
+}
+
 }  // namespace
 }  // namespace vantu::core

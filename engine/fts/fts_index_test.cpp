@@ -311,8 +311,9 @@ TEST(FtsIndexMethod, ResumesUnderPendingIO) {
 }
 
 // The writer's memory budget: a statement of far fewer than 1,000 rows whose batch outgrows the
-// budget runs a commit step each time it is reached (each batch a segment of its own), and the
-// index still equals its table, in the statement, after ROLLBACK of a later one and after reopening.
+// budget runs a commit step each time it is reached (each batch a segment of its own, merged with
+// others by size class), and the index still equals its table, in the statement, after ROLLBACK of
+// a later one and after reopening.
 TEST(FtsIndexMethod, WriterMemoryBudgetRunsCommitSteps) {
   struct BudgetScope {
     explicit BudgetScope(size_t bytes) { set_writer_memory_budget(bytes); }
@@ -331,7 +332,10 @@ TEST(FtsIndexMethod, WriterMemoryBudgetRunsCommitSteps) {
   } cases[] = {
       {kWriterMemoryBudget, 1, 1},  // 400 short rows fit the default budget: one commit step at the end
       {16 << 10, 4, 400},
-      {1, 400, 400},  // every row reaches it: one segment per row
+      // Every row reaches it: one commit step and one segment per row, which merge by size class
+      // as they come (eight of a class make one of the next), leaving 400 in base 8: six segments
+      // of 64 rows and two of 8.
+      {1, 8, 8},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.budget);

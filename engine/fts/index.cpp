@@ -717,6 +717,7 @@ FsResult<void> IndexWriter::commit() {
       ++it;
     }
   }
+  TRY(merge_tiers());
   publish();
   batch_ = Segment(schema_.analyzer, uint32_t(schema_.fields.size()));
   deleted_rowids_.clear();
@@ -770,12 +771,10 @@ class TermStream {
 // The merge reads every input once, front to back, through small windows and writes the merged
 // segment straight into the B-tree chunk by chunk: besides the per-document rowids and token
 // counts the readers hold anyway, memory holds one term's merged postings and a few chunks.
-FsResult<std::optional<uint32_t>> IndexWriter::merge_all() {
-  if (batch_.doc_count() > 0 || !deleted_rowids_.empty()) TRY(commit());
-  if (meta_.segments.size() <= 1) return std::optional<uint32_t>{};
+FsResult<uint32_t> IndexWriter::merge_range(size_t first, size_t last) {
   const uint32_t fields = uint32_t(schema_.fields.size());
   std::vector<SegmentReader> readers;
-  for (const SegmentMeta& s : meta_.segments) readers.push_back(TRY(SegmentReader::open(dir_, s, fields, true)));
+  for (size_t i = first; i < last; ++i) readers.push_back(TRY(SegmentReader::open(dir_, meta_.segments[i], fields, true)));
   // New numbers of the live documents, segment after segment.
   std::vector<std::vector<uint32_t>> renumber(readers.size());
   uint32_t docs = 0;
@@ -823,12 +822,45 @@ FsResult<std::optional<uint32_t>> IndexWriter::merge_all() {
     }
     TRY(b.finish());
   }
-  for (const SegmentMeta& s : meta_.segments) {
+  readers.clear();
+  for (size_t i = first; i < last; ++i) {
+    const SegmentMeta& s = meta_.segments[i];
     for (const char* ext : {"term", "idx", "fieldnorm", "fast"}) dir_.delete_file(segment_file(s.id, ext));
     if (s.del_gen > 0) dir_.delete_file(deletes_file(s));
   }
-  meta_.segments.clear();
-  if (merged_meta) meta_.segments.push_back(std::move(*merged_meta));
+  const auto at = meta_.segments.erase(meta_.segments.begin() + ptrdiff_t(first), meta_.segments.begin() + ptrdiff_t(last));
+  if (merged_meta) meta_.segments.insert(at, std::move(*merged_meta));
+  return docs;
+}
+
+namespace {
+
+// The size class of a segment: floor(log_F(live documents)).
+uint32_t merge_tier(const SegmentMeta& s) {
+  uint32_t tier = 0;
+  for (uint64_t n = s.max_doc - s.num_deleted; n >= kMergeFactor; n /= kMergeFactor) ++tier;
+  return tier;
+}
+
+}  // namespace
+
+FsResult<void> IndexWriter::merge_tiers() {
+  for (;;) {
+    auto& segs = meta_.segments;
+    if (segs.size() < kMergeFactor) return {};
+    // The run at the end whose segments are no larger than the last one's class.
+    const uint32_t tier = merge_tier(segs.back());
+    size_t first = segs.size();
+    while (first > 0 && merge_tier(segs[first - 1]) <= tier) --first;
+    if (segs.size() - first < kMergeFactor) return {};
+    TRY(merge_range(first, segs.size()));
+  }
+}
+
+FsResult<std::optional<uint32_t>> IndexWriter::merge_all() {
+  if (batch_.doc_count() > 0 || !deleted_rowids_.empty()) TRY(commit());
+  if (meta_.segments.size() <= 1) return std::optional<uint32_t>{};
+  const uint32_t docs = TRY(merge_range(0, meta_.segments.size()));
   publish();
   return std::optional<uint32_t>(docs);
 }

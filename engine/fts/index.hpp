@@ -1,7 +1,7 @@
 // The full-text index library over a storage directory: committed segments as files, the list of
-// them in "meta.json", a writer that batches documents and deletions in memory until a commit, a
-// merge of all segments into one, and a searcher that ranks a parsed query by BM25 (segment.hpp)
-// over every live document of the committed segments.
+// them in "meta.json", a writer that batches documents and deletions in memory until a commit and
+// merges small segments as they gather, a merge of all segments into one, and a searcher that ranks
+// a parsed query by BM25 (segment.hpp) over every live document of the committed segments.
 //
 // Files of a segment S (S is 32 random hex digits, so every commit's "meta.json" differs from every
 // other's):
@@ -135,6 +135,14 @@ class Searcher {
 // Opens every segment of `meta`.
 FsResult<Searcher> open_searcher(const HybridBTreeDirectory& dir, const IndexMeta& meta, uint32_t field_count);
 
+// Segments are merged by size class (floor(log_F(live documents)) with F = kMergeFactor): when the
+// newest F or more segments are all of the last one's class or a smaller one, they become one. The
+// segment count then stays near F per class, logarithmic in the documents, however many commits
+// wrote them one by one, and each document is rewritten about log_F(documents) times. Merging a run
+// of neighbours keeps the documents' order, and deleted documents count nowhere, so no score or
+// order of results changes.
+inline constexpr uint32_t kMergeFactor = 8;
+
 class IndexWriter {
  public:
   IndexWriter(HybridBTreeDirectory dir, IndexSchema schema, IndexMeta meta);
@@ -144,7 +152,8 @@ class IndexWriter {
   void add_document(int64_t rowid, std::span<const std::string_view> texts);
   // Deletes the documents with this rowid added before this call (committed ones at the next commit).
   void delete_rowid(int64_t rowid);
-  // Writes the batch as a segment, the deletions files and a new "meta.json" into the directory.
+  // Writes the batch as a segment and the deletions files, merges the newest small segments when
+  // enough of them gathered (see kMergeFactor), and writes a new "meta.json" into the directory.
   FsResult<void> commit();
   // Merges every committed segment into one (dropping deleted documents); nothing with at most one.
   // Returns the merged segment's document count when a merge happened. Commits first.
@@ -156,6 +165,10 @@ class IndexWriter {
 
  private:
   FsResult<void> write_segment_from_batch();
+  // Replaces segments [first, last) by one segment of their live documents, in order (none when
+  // they have none left); returns its document count. Does not publish.
+  FsResult<uint32_t> merge_range(size_t first, size_t last);
+  FsResult<void> merge_tiers();
   FsResult<void> apply_deletes();
   void publish();
 

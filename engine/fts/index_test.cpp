@@ -127,6 +127,48 @@ TEST(FtsIndex, CommittedSegmentsRankAsOneSegmentOfTheLiveRows) {
   for (const auto& f : dir.take_pending_deletes()) EXPECT_FALSE(dir.exists(f)) << f;
 }
 
+// Many small commits (one row each, with deletions and updates among them) leave few segments, and
+// the merges that keep them few change no result: every query returns the same hits, scores and
+// order of equal scores as one commit of the same operations.
+TEST(FtsIndex, SmallCommitsMergeWithoutChangingResults) {
+  const IndexSchema schema{Analyzer::Default, {"title", "body"}};
+  HybridBTreeDirectory many_dir(nullptr, 0), one_dir(nullptr, 0);
+  IndexWriter many(many_dir, schema, IndexMeta{}), one(one_dir, schema, IndexMeta{});
+  const auto rows = corpus(700, 77);
+  size_t most_segments = 0;
+  for (int64_t i = 0; i < 700; ++i) {
+    std::string_view texts[] = {rows[size_t(i)].first, rows[size_t(i)].second};
+    for (IndexWriter* w : {&many, &one}) {
+      if (i % 5 == 4) w->delete_rowid(i / 2 + 1);  // a committed row
+      if (i % 9 == 8) w->delete_rowid(i - 3);      // an update: the row goes and comes back
+      w->add_document(i % 9 == 8 ? i - 3 : i + 1, texts);
+    }
+    ASSERT_TRUE(many.commit());
+    most_segments = std::max(most_segments, many.meta().segments.size());
+  }
+  ASSERT_TRUE(one.commit());
+  // Classes 0 to 3 hold at most kMergeFactor - 1 segments each, and the newest one may be extra.
+  EXPECT_LE(most_segments, 4 * (kMergeFactor - 1) + 1);
+  auto a = open_searcher(many_dir, many.meta(), 2);
+  auto b = open_searcher(one_dir, one.meta(), 2);
+  ASSERT_TRUE(a && b);
+  EXPECT_EQ(a->live_docs(), b->live_docs());
+  for (const char* q : {"alpha", "papa", "mike oscar", "+delta echo -golf", "\"alpha alpha\"", "title:kilo body:lima"}) {
+    for (const std::vector<float>& boosts : {std::vector<float>{}, std::vector<float>{2.0f, 0.5f}}) {
+      for (size_t limit : {size_t(7), size_t(1000000)}) {
+        auto got = a->search(parse(q, schema), boosts, limit);
+        auto want = b->search(parse(q, schema), boosts, limit);
+        ASSERT_TRUE(got && want);
+        ASSERT_EQ(got->size(), want->size()) << q;
+        for (size_t i = 0; i < got->size(); ++i) {
+          EXPECT_EQ((*got)[i].rowid, (*want)[i].rowid) << q << " hit " << i;
+          EXPECT_EQ((*got)[i].score, (*want)[i].score) << q << " hit " << i;
+        }
+      }
+    }
+  }
+}
+
 // The corpus of scripts/fts_bm25_reference.py: each row's title then body, in that order.
 std::vector<std::pair<std::string, std::string>> reference_corpus() {
   static const char* kWords[] = {"alpha", "bravo", "charlie", "delta", "echo", "foxtrot", "golf", "hotel",

@@ -120,6 +120,41 @@ std::strong_ordering tie_for(SeekOp op) {
 
 int sign(std::strong_ordering o) { return o < 0 ? -1 : o > 0 ? 1 : 0; }
 
+// The comparison of an index cell whose payload continues on overflow pages with `key`, taken from
+// the bytes on the page alone when the columns that decide it lie there whole; nothing when the
+// rest of the payload is needed (or the local bytes do not parse: the full read then reports it).
+std::optional<int> compare_local_index_prefix(const pager::PageInner& page, int32_t idx, std::span<const ValueRef> key,
+                                              const IndexInfo& info, SeekOp op, size_t usable) {
+  auto cell = page.cell_get(size_t(idx), usable);
+  if (!cell) return std::nullopt;
+  const std::optional<PayloadView> pv = payload_of(*cell);
+  if (!pv || !pv->first_overflow) return std::nullopt;
+  const std::span<const uint8_t> local = pv->local;
+  uint64_t header = 0;
+  size_t pos = vantu::core::read_varint_raw(local.data(), local.size(), &header);
+  if (pos == 0 || header > local.size()) return std::nullopt;
+  // The leading columns whose bodies lie whole on the page.
+  const size_t compared = std::min(key.size(), info.key_info.size());
+  size_t whole = 0;
+  uint64_t body_end = header;
+  while (whole < compared && pos < header) {
+    uint64_t st = 0;
+    const size_t n = vantu::core::read_varint_raw(local.data() + pos, size_t(header) - pos, &st);
+    if (n == 0 || serial_type_is_reserved(st)) return std::nullopt;
+    pos += n;
+    body_end += serial_type_body_size(st);
+    if (body_end > local.size()) break;
+    ++whole;
+  }
+  if (whole == 0) return std::nullopt;
+  auto o = compare_records_generic(local, key.first(whole), info.key_info, 0, std::strong_ordering::equal);
+  if (!o) return std::nullopt;
+  if (*o != 0) return sign(*o);
+  // Every compared column was equal: decided only when they were all of the key's.
+  if (whole == compared) return sign(tie_for(op));
+  return std::nullopt;
+}
+
 // Starts fetching cell `idx` of a page whose cell pointer array starts at `ptrs`. A binary search's
 // next probe is the middle of one of the two halves around `mid`: both are fetched while `mid` is
 // compared, so the miss of the next probe overlaps this one's work instead of following it.
@@ -621,6 +656,10 @@ Result<IOResult<int>> BTreeCursor::compare_index_cell(const PageRef& page, int32
       return IOResult<int>::Done(sign(o));
     }
   }
+  if (!read_overflow_state_) {
+    if (auto decided = compare_local_index_prefix(page->get(), idx, key, *index_info_, op, usable_space_))
+      return IOResult<int>::Done(*decided);
+  }
   TRY_IO(read_cell_payload(page, idx));
   std::strong_ordering o = TRY(strategy.compare(reusable_record_->get_payload(), key, *index_info_, 0, tie_for(op)));
   return IOResult<int>::Done(sign(o));
@@ -917,6 +956,25 @@ Result<IOResult<SeekResult>> BTreeCursor::seek(SeekKey key, SeekOp op) {
   if (valid_state_ == CursorValidState::Invalid && !context_) return IOResult<SeekResult>::Done(SeekResult::NotFound);
   if (key.kind == SeekKey::Kind::TableRowId) {
     VANTU_ASSERT(index_info_ == nullptr, "rowid seek on an index cursor");
+    // The row the cursor already stands on (UPDATE and DELETE look up the row they just read):
+    // the position stays; the record is read again from the page when asked for.
+    auto stands_on = [&](int64_t k) {
+      if (valid_state_ != CursorValidState::Valid || !has_record_ || positioning_under_way() || stack_.empty())
+        return false;
+      if (!std::holds_alternative<std::monostate>(state_) || stack_.current() < 0) return false;
+      const PageRef& p = stack_.page_at(stack_.current());
+      if (!p || !p->is_loaded()) return false;
+      const pager::PageInner& c = p->get();
+      if (c.read_u8(0) != uint8_t(PageType::TableLeaf)) return false;
+      const int32_t idx = stack_.current_cell_index();
+      if (idx < 0 || idx >= int32_t(cell_count_of(c))) return false;
+      auto r = c.cell_table_leaf_read_rowid(size_t(idx));
+      return r && *r == k;
+    };
+    if (op.kind == SeekOp::Kind::GE && op.eq_only && stands_on(key.rowid)) {
+      invalidate_record();
+      return IOResult<SeekResult>::Done(SeekResult::Found);
+    }
     SeekResult r = TRY_IO(table_seek(key.rowid, op));
     finish_seek();
     return IOResult<SeekResult>::Done(r);

@@ -182,7 +182,10 @@ Result<IOResult<void>> Pager::commit_wal_inner(uint8_t wal_auto_actions, wal::Sy
         // follows it, so the header's database size is always one the counter vouches for. A
         // commit that leaves the header alone writes only its own pages (one frame for a one-row
         // change); readers find it through the log, whose index every reader consults.
-        if (!dirty_page_numbers().empty() && (page1->is_dirty() || wal_->get_max_frame() == 0)) {
+        // After a spill, page 1 (never spilled) is written too, so that the commit always has a
+        // frame of its own to carry the commit mark however many pages the spill already wrote.
+        const bool spilled = wal_->get_max_frame() > wal_->get_max_frame_in_wal();
+        if (!dirty_page_numbers().empty() && (page1->is_dirty() || wal_->get_max_frame() == 0 || spilled)) {
           TRY(add_dirty(page1));
           DatabaseHeader& h = DatabaseHeader::view_mut(page1->get().as_ptr());
           const uint32_t counter = h.change_counter.get() + 1;
@@ -205,13 +208,25 @@ Result<IOResult<void>> Pager::commit_wal_inner(uint8_t wal_auto_actions, wal::Sy
         info->page_sources.reserve(std::min<size_t>(dirty.size(), wal::kMaxFramesPerBatch));
         clear_in_flight(*info);
         info->pages.reserve(std::min<size_t>(dirty.size(), wal::kMaxFramesPerBatch));
+        // A spilled page not changed since is in the log already, in a frame of this transaction
+        // that the commit mark publishes with the rest: it is not written (or read back) again.
+        const uint64_t committed = wal_->get_max_frame_in_wal();
+        auto logged_by_spill = [&](uint32_t n) -> Result<bool> {
+          if (wal_->get_max_frame() <= committed) return false;
+          const std::optional<uint64_t> frame = TRY(wal_->find_frame(n, std::nullopt));
+          return frame && *frame > committed;
+        };
         {
           auto cache = page_cache_.write();
           for (uint32_t n : dirty) {
-            if (cache->contains(n)) {
+            if (PageRef cached = cache->peek(n)) {
+              // Dirty and not spilled: changed since any spill. Else its image is the spilled one
+              // (still marked spilled, or read back from the log and left unchanged).
+              if ((cached->is_spilled() || !cached->is_dirty()) && TRY(logged_by_spill(n))) continue;
               info->page_sources.push_back({n, nullptr});
               continue;
             }
+            if (TRY(logged_by_spill(n))) continue;
             if (n == 1) {
               if (PageRef unwritten = init_page_1_->load()) {  // page 1 of a database not yet on disk
                 info->page_sources.push_back({n, unwritten});
@@ -342,6 +357,18 @@ Result<IOResult<void>> Pager::commit_wal_inner(uint8_t wal_auto_actions, wal::Sy
       case Kind::WalCommitDone: {
         wal_->commit_prepared_frames(info->prepared);
         wal_->finalize_committed_pages(info->prepared);
+        {
+          // The spilled pages still cached (the commit wrote the others) are clean now, their
+          // frames published with the commit.
+          auto cache = page_cache_.write();
+          for (uint32_t n : dirty_page_numbers()) {
+            PageRef p = cache->peek(n);
+            if (!p || !p->is_dirty() || !p->is_spilled()) continue;
+            const uint64_t tag = p->wal_tag();
+            p->clear_dirty();
+            p->set_wal_tag(tag);
+          }
+        }
         TRY(wal_->finish_append_frames_commit());
         clear_dirty_set();
         info->prepared.clear();

@@ -12,10 +12,12 @@
 //
 // Invariants:
 //   1. Every dirty page goes into the commit, in ascending page order, in batches of at most 1024
-//      frames; only the last frame of the last batch is a commit frame and carries the database
-//      size. Page 1 joins a commit that writes anything when its header changed or the commit is
-//      the first of its log generation; whenever it is written, the header's change counter has
-//      advanced and `version_valid_for` equals the new value.
+//      frames, except a spilled page left unchanged since its spill: its frame, written earlier in
+//      the same transaction, is published by the same commit mark. Only the last frame of the last
+//      batch is a commit frame and carries the database size. Page 1 joins a commit that writes
+//      anything when its header changed, the commit is the first of its log generation, or pages
+//      were spilled; whenever it is written, the header's change counter has advanced and
+//      `version_valid_for` equals the new value.
 //   2. Pages become clean, tagged with their frame, only after the frames are written (and, under
 //      Full, synced); the commit is published to other connections only then.
 //   3. A commit whose frames were written but could not be made durable is never published and its

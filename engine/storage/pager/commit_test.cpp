@@ -389,32 +389,53 @@ void spill_and_evict(Conn& c, uint32_t n) {
   ASSERT_TRUE(c.pager->page_cache().write()->delete_page(n).has_value());
 }
 
-TEST(PagerCommit, SpilledAndEvictedPageIsReadBackFromTheLog) {
+// A page spilled and dropped from the cache is published from its early frame when nothing changed
+// it since; changed again, it is written again after the spilled copy.
+TEST(PagerCommit, SpilledAndEvictedPageIsWrittenAgainOnlyWhenChangedSince) {
   auto images = make_images(1);
-  for (bool held : {false, true}) {
-    SCOPED_TRACE(held);
-    Files f(images[0]);
-    Conn c(f.io, f.shared);
-    c.begin_write();
-    c.stage(images[0], images[1]);
-    spill_and_evict(c, 2);
-    EXPECT_FALSE(c.pager->page_cache().read()->contains(2));
-    EXPECT_EQ(c.pager->wal()->get_max_frame(), 1u);
-    EXPECT_EQ(f.shared->load_snapshot().max_frame, 0u);  // not visible to others before the commit
-    f.io->set_pending(held);
-    for (;;) {
-      auto r = commit_tx(*c.pager, kFull);
-      ASSERT_TRUE(r.has_value()) << r.error().to_string();
-      if (r->is_done()) break;
-      ASSERT_TRUE(f.io->step().has_value());
+  struct Case {
+    bool changed_again;
+    std::vector<uint32_t> frames;  // page of each frame of the log, in order
+  } cases[] = {{false, {2, 1}}, {true, {2, 1, 2}}};
+  for (const Case& k : cases) {
+    for (bool held : {false, true}) {
+      SCOPED_TRACE(fmt::format("changed again {} held {}", k.changed_again, held));
+      Files f(images[0]);
+      Conn c(f.io, f.shared);
+      c.begin_write();
+      c.stage(images[0], images[1]);
+      spill_and_evict(c, 2);
+      EXPECT_FALSE(c.pager->page_cache().read()->contains(2));
+      EXPECT_EQ(c.pager->wal()->get_max_frame(), 1u);
+      EXPECT_EQ(f.shared->load_snapshot().max_frame, 0u);  // not visible to others before the commit
+      if (k.changed_again) {
+        // Read back from the spilled frame, then changed (to the same bytes: still a change).
+        PageRef p = c.read(2);
+        EXPECT_EQ(std::memcmp(p->get().bytes().data(), images[1].data() + kPage, kPage), 0);
+        ASSERT_TRUE(c.pager->add_dirty(p).has_value());
+      }
+      f.io->set_pending(held);
+      for (;;) {
+        auto r = commit_tx(*c.pager, kFull);
+        ASSERT_TRUE(r.has_value()) << r.error().to_string();
+        if (r->is_done()) break;
+        ASSERT_TRUE(f.io->step().has_value());
+      }
+      f.io->set_pending(false);
+      const Bytes log = f.get("p.db-wal");
+      ASSERT_EQ(log.size(), 32 + k.frames.size() * (kPage + 24));
+      for (size_t i = 0; i < k.frames.size(); ++i) {
+        const uint8_t* head = log.data() + 32 + i * (kPage + 24);
+        EXPECT_EQ(be32(head), k.frames[i]) << "frame " << i + 1;
+        // Only the last frame carries the commit mark (the database size).
+        EXPECT_EQ(be32(head + 4) != 0, i + 1 == k.frames.size()) << "frame " << i + 1;
+      }
+      EXPECT_EQ(f.shared->load_snapshot().max_frame, k.frames.size());
+      PageRef p2 = c.read(2);
+      EXPECT_FALSE(p2->is_dirty());
+      EXPECT_EQ(std::memcmp(p2->get().bytes().data(), images[1].data() + kPage, kPage), 0);
+      EXPECT_EQ(sqlite_view(f.get("p.db"), log), std::make_pair(std::string("ok"), expected_letters(1)));
     }
-    f.io->set_pending(false);
-    const Bytes log = f.get("p.db-wal");
-    // Frame 1 is the early copy of page 2; the commit writes page 2 again after it.
-    EXPECT_EQ(be32(log.data() + 32), 2u);
-    EXPECT_EQ(be32(log.data() + 32 + kPage + 24), 1u);
-    EXPECT_EQ(be32(log.data() + 32 + 2 * (kPage + 24)), 2u);
-    EXPECT_EQ(sqlite_view(f.get("p.db"), log), std::make_pair(std::string("ok"), expected_letters(1)));
   }
 }
 
