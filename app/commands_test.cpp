@@ -125,6 +125,11 @@ TEST_F(CommandsTest, ZoomIsCheckedAppliedToEveryWindowAndStored) {
   EXPECT_EQ(call("set_window_zoom", {{"windowLabel", "settings"}, {"zoomPercent", 70}}).error()["message"],
             "Window zoom must be between 75% and 150%.");
   EXPECT_TRUE(windows.log.empty());
+  // A label no open window carries zooms nothing and stores nothing.
+  EXPECT_EQ(call("set_window_zoom", {{"windowLabel", "settings"}, {"zoomPercent", 125}}).error(),
+            (Json{{"code", "invalid-input"}, {"message", "No open window is labelled \"settings\"."}, {"field", "window_label"}}));
+  EXPECT_TRUE(windows.log.empty());
+  EXPECT_EQ(call("get_settings").value()["zoom_percent"], 100);
   auto r = call("set_window_zoom", {{"windowLabel", "connection-manager"}, {"zoomPercent", 125}}).value();
   EXPECT_EQ(r, (Json{{"window_label", "connection-manager"},
                      {"zoom_percent", 125},
