@@ -195,7 +195,7 @@ TEST_F(CommandsTest, ShellRefusalsAreWindowErrors) {
   Json expected{{"code", "window-error"}, {"message", "the display went away"}};
   EXPECT_EQ(call("open_connection_manager_window").error(), expected);  // open: focusing fails
   EXPECT_EQ(call("open_settings_window").error(), expected);            // closed: creating fails
-  EXPECT_EQ(call("set_window_zoom", {{"windowLabel", "settings"}, {"zoomPercent", 110}}).error(), expected);
+  EXPECT_EQ(call("set_window_zoom", {{"windowLabel", "connection-manager"}, {"zoomPercent", 110}}).error(), expected);
   // The sessionless database window answers the shell's text as a plain string.
   EXPECT_EQ(call("open_database_window", {{"connectionName", "c"}, {"databaseName", "d"}}, "connection-manager").error(),
             "the display went away");
