@@ -200,6 +200,7 @@ std::expected<services::SettingsService, Json> settings_service(const services::
 class ShellWindowZoomController final : public services::WindowZoomController {
  public:
   explicit ShellWindowZoomController(AppWindows& windows) : windows_(windows) {}
+  bool has_window(const std::string& label) const override { return windows_.has_window(label); }
   std::expected<std::vector<std::string>, services::BackendError> set_all_window_zoom(double factor) override {
     auto labels = windows_.apply_zoom_to_all(factor);
     if (!labels) return std::unexpected(services::BackendError::Window{std::move(labels).error()});

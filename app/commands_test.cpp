@@ -125,6 +125,11 @@ TEST_F(CommandsTest, ZoomIsCheckedAppliedToEveryWindowAndStored) {
   EXPECT_EQ(call("set_window_zoom", {{"windowLabel", "settings"}, {"zoomPercent", 70}}).error()["message"],
             "Window zoom must be between 75% and 150%.");
   EXPECT_TRUE(windows.log.empty());
+  // A label no open window carries zooms nothing and stores nothing.
+  EXPECT_EQ(call("set_window_zoom", {{"windowLabel", "settings"}, {"zoomPercent", 125}}).error(),
+            (Json{{"code", "invalid-input"}, {"message", "No open window is labelled \"settings\"."}, {"field", "window_label"}}));
+  EXPECT_TRUE(windows.log.empty());
+  EXPECT_EQ(call("get_settings").value()["zoom_percent"], 100);
   auto r = call("set_window_zoom", {{"windowLabel", "connection-manager"}, {"zoomPercent", 125}}).value();
   EXPECT_EQ(r, (Json{{"window_label", "connection-manager"},
                      {"zoom_percent", 125},
@@ -190,7 +195,7 @@ TEST_F(CommandsTest, ShellRefusalsAreWindowErrors) {
   Json expected{{"code", "window-error"}, {"message", "the display went away"}};
   EXPECT_EQ(call("open_connection_manager_window").error(), expected);  // open: focusing fails
   EXPECT_EQ(call("open_settings_window").error(), expected);            // closed: creating fails
-  EXPECT_EQ(call("set_window_zoom", {{"windowLabel", "settings"}, {"zoomPercent", 110}}).error(), expected);
+  EXPECT_EQ(call("set_window_zoom", {{"windowLabel", "connection-manager"}, {"zoomPercent", 110}}).error(), expected);
   // The sessionless database window answers the shell's text as a plain string.
   EXPECT_EQ(call("open_database_window", {{"connectionName", "c"}, {"databaseName", "d"}}, "connection-manager").error(),
             "the display went away");

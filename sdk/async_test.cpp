@@ -140,6 +140,56 @@ TEST(SdkQuery, RowsParamsAndColumns) {
   EXPECT_EQ(text_of(st->column_name(2)), "column index 2 out of bounds (statement has 2 columns)");
 }
 
+// Rows read in batches: the same rows in the same order as one by one, every batch full but the
+// last, and an error in the middle of a batch is its result.
+Task<std::vector<std::string>> read_batches(Connection conn, std::string sql, size_t size, std::vector<size_t>* sizes) {
+  auto rows = co_await conn.query(sql);
+  if (!rows) co_return std::unexpected(rows.error());
+  std::vector<std::string> out;
+  for (;;) {
+    auto batch = co_await rows->next_batch(size);
+    if (!batch) co_return std::unexpected(batch.error());
+    sizes->push_back(batch->size());
+    for (const Row& row : *batch) {
+      std::string line;
+      for (size_t i = 0; i < row.size(); ++i) line += (i ? "|" : "") + row.get_value(i)->debug_string();
+      out.push_back(line);
+    }
+    if (batch->size() < std::max<size_t>(size, 1)) co_return out;
+  }
+}
+
+TEST(SdkQuery, BatchesReadTheSameRowsAsSingleSteps) {
+  // Rows over many pages, so that a fresh database's reads wait for I/O inside a batch.
+  TempDb f("CREATE TABLE big(id INTEGER PRIMARY KEY, t TEXT, r REAL);"
+           "WITH RECURSIVE n(i) AS (SELECT 1 UNION ALL SELECT i + 1 FROM n WHERE i < 2000) "
+           "INSERT INTO big SELECT i, printf('%0200d', i), i / 4.0 FROM n;");
+  const std::string sql = "SELECT id, substr(t, 190), r FROM big WHERE id % 3 != 0 ORDER BY id";
+  auto expected = run(read_all(open_conn(f.path), sql, {}));
+  ASSERT_TRUE(expected) << text_of(expected);
+  ASSERT_EQ(expected->size(), 1334u);
+  struct Case {
+    size_t size;
+    std::vector<size_t> batches;
+  } cases[] = {{0, {}}, {1, {}}, {7, {}}, {667, {667, 667, 0}}, {1334, {1334, 0}}, {5000, {1334}}};
+  for (const Case& c : cases) {
+    std::vector<size_t> sizes;
+    auto got = run(read_batches(open_conn(f.path), sql, c.size, &sizes));
+    ASSERT_TRUE(got) << c.size << ": " << text_of(got);
+    EXPECT_EQ(*got, *expected) << c.size;
+    const size_t full = std::max<size_t>(c.size, 1);
+    ASSERT_FALSE(sizes.empty());
+    for (size_t i = 0; i + 1 < sizes.size(); ++i) EXPECT_EQ(sizes[i], full) << c.size;
+    EXPECT_LT(sizes.back(), full) << c.size;
+    if (!c.batches.empty()) EXPECT_EQ(sizes, c.batches) << c.size;
+  }
+  std::vector<size_t> sizes;
+  auto failed = run(read_batches(open_conn(f.path),
+                                 "SELECT CASE WHEN id = 1500 THEN abs(-9223372036854775807 - 1) ELSE id END FROM big",
+                                 5000, &sizes));
+  EXPECT_EQ(text_of(failed), "Runtime error: integer overflow");
+}
+
 TEST(SdkQuery, TypedGettersAndErrors) {
   TempDb f(kPeople);
   Connection conn = open_conn(f.path);

@@ -3,6 +3,8 @@
 
 #include <fmt/format.h>
 
+#include <algorithm>
+
 #include "engine/assert.hpp"
 #include "engine/connection/connection.hpp"
 #include "engine/ext/load.hpp"
@@ -48,6 +50,33 @@ Result<StepOut> step_once(StatementShared& s, bool rows_allowed, const core::Wak
     values.push_back(std::move(*v));
   }
   return StepOut{StepKind::Row, Row(std::move(values))};
+}
+
+// Steps under one hold of the statement lock until `out` holds `max` rows, the end or pending I/O
+// (run once and reported as Pending).
+Result<StepKind> step_rows(StatementShared& s, size_t max, const core::Waker& waker, std::vector<Row>& out) {
+  std::lock_guard g(s.mutex);
+  const size_t n = s.stmt.column_count();
+  while (out.size() < max) {
+    auto r = s.stmt.step(&waker);
+    if (!r) return fail(r.error());
+    switch (*r) {
+      case coreapi::StepOutcome::Io:
+        if (auto io = s.stmt.run_io(); !io) return fail(io.error());
+        return StepKind::Pending;
+      case coreapi::StepOutcome::Done: return StepKind::Done;
+      case coreapi::StepOutcome::Row: break;
+    }
+    std::vector<core::Value> values;
+    values.reserve(n);
+    for (size_t i = 0; i < n; ++i) {
+      auto v = s.stmt.row_value(i);
+      if (!v) return fail(v.error());
+      values.push_back(std::move(*v));
+    }
+    out.emplace_back(std::move(values));
+  }
+  return StepKind::Row;
 }
 
 // Steps until a row or the end, waiting for pending I/O without holding any lock.
@@ -331,6 +360,21 @@ std::vector<Column> Statement::columns() const {
 }
 
 Task<std::optional<Row>> Rows::next() { return drive(shared_, true); }
+
+Task<std::vector<Row>> Rows::next_batch(size_t max_rows) {
+  const size_t max = std::max<size_t>(max_rows, 1);
+  auto s = shared_;
+  auto signal = WakeSignal::create();
+  const core::Waker waker = signal->waker();
+  std::vector<Row> out;
+  out.reserve(std::min<size_t>(max, 256));
+  for (;;) {
+    auto r = co_await run_blocking([&] { return step_rows(*s, max, waker, out); });
+    if (!r) co_return std::unexpected(std::move(r).error());
+    if (*r != StepKind::Pending) co_return out;
+    co_await signal->wait();
+  }
+}
 
 size_t Rows::column_count() const {
   std::lock_guard g(shared_->mutex);

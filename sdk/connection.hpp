@@ -225,6 +225,10 @@ class Rows {
   Rows(std::shared_ptr<StatementShared> s, Connection conn) : shared_(std::move(s)), conn_(std::move(conn)) {}
   // The next row, none at the end.
   Task<std::optional<Row>> next();
+  // The next rows, at most `max_rows` (at least 1), stepped in one trip to the blocking pool: fewer
+  // than `max_rows` only when the statement reached its end. An error loses the rows stepped
+  // before it in the same call.
+  Task<std::vector<Row>> next_batch(size_t max_rows);
   size_t column_count() const;
   Result<std::string> column_name(size_t index) const;
 

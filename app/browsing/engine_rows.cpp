@@ -10,12 +10,16 @@ using sessions::database_error;
 BackendTask<std::vector<vantu::Row>> read_rows(const vantu::Connection& conn, std::string sql, vantu::Params params) {
   auto rows = co_await conn.query(sql, std::move(params));
   if (!rows) co_return std::unexpected(database_error(std::move(rows).error()));
+  // Rows come in batches, each one trip to the engine's threads.
+  constexpr size_t kBatch = 256;
   std::vector<vantu::Row> out;
   for (;;) {
-    auto row = co_await rows->next();
-    if (!row) co_return std::unexpected(database_error(std::move(row).error()));
-    if (!*row) break;
-    out.push_back(std::move(**row));
+    auto batch = co_await rows->next_batch(kBatch);
+    if (!batch) co_return std::unexpected(database_error(std::move(batch).error()));
+    const bool last = batch->size() < kBatch;
+    if (out.empty()) out = std::move(*batch);
+    else std::move(batch->begin(), batch->end(), std::back_inserter(out));
+    if (last) break;
   }
   co_return out;
 }

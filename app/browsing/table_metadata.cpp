@@ -56,11 +56,6 @@ std::optional<std::string> default_text(const vantu::Value& v) {
   return std::nullopt;
 }
 
-BackendResult<std::optional<std::string>> lookup_sql_text(const std::vector<vantu::Row>& rows, size_t index) {
-  if (rows.empty()) return std::optional<std::string>();
-  return optional_text(rows.front(), index);
-}
-
 }  // namespace
 
 SchemaObjectType schema_object_type(std::string_view type, const std::optional<std::string>& sql) {
@@ -131,15 +126,18 @@ BackendTask<TableMetadataDto> load_table_metadata(const LocalFileAdapter& adapte
   if (auto refused = validate_table_ref(table)) co_return std::unexpected(std::move(*refused));
   auto missing = [&] { return services::not_found("table", table.display_name()); };
 
-  auto kind_rows = co_await read_rows_fresh(adapter,
-                                            "SELECT type, sql\n"
-                                            "                 FROM sqlite_schema\n"
-                                            "                 WHERE name = ?1\n"
-                                            "                   AND type IN ('table', 'view')\n"
-                                            "                   AND name NOT LIKE 'sqlite_%'\n"
-                                            "                   AND name NOT LIKE '__vantu_internal_%'\n"
-                                            "                 LIMIT 1",
-                                            vantu::into_params(std::tuple(table.name)));
+  // Every read of the metadata on one connection.
+  auto conn = co_await adapter.connect();
+  if (!conn) co_return std::unexpected(std::move(conn).error());
+  auto kind_rows = co_await read_rows(*conn,
+                                      "SELECT type, sql\n"
+                                      "                 FROM sqlite_schema\n"
+                                      "                 WHERE name = ?1\n"
+                                      "                   AND type IN ('table', 'view')\n"
+                                      "                   AND name NOT LIKE 'sqlite_%'\n"
+                                      "                   AND name NOT LIKE '__vantu_internal_%'\n"
+                                      "                 LIMIT 1",
+                                      vantu::into_params(std::tuple(table.name)));
   if (!kind_rows) co_return std::unexpected(std::move(kind_rows).error());
   if (kind_rows->empty()) co_return std::unexpected(missing());
   auto type_text = text_at(kind_rows->front(), 0);
@@ -147,27 +145,14 @@ BackendTask<TableMetadataDto> load_table_metadata(const LocalFileAdapter& adapte
   auto kind_sql = optional_text(kind_rows->front(), 1);
   if (!kind_sql) co_return std::unexpected(std::move(kind_sql).error());
   const SchemaObjectType kind = schema_object_type(*type_text, *kind_sql);
+  // The schema row found above holds the object's SQL text.
+  const std::optional<std::string>& sql = *kind_sql;
 
-  auto sql_rows = co_await read_rows_fresh(adapter,
-                                           "SELECT sql\n"
-                                           "                 FROM sqlite_schema\n"
-                                           "                 WHERE name = ?1\n"
-                                           "                   AND type IN ('table', 'view')\n"
-                                           "                   AND name NOT LIKE 'sqlite_%'\n"
-                                           "                 LIMIT 1",
-                                           vantu::into_params(std::tuple(table.name)));
-  if (!sql_rows) co_return std::unexpected(std::move(sql_rows).error());
-  if (sql_rows->empty()) co_return std::unexpected(missing());
-  auto sql = lookup_sql_text(*sql_rows, 0);
-  if (!sql) co_return std::unexpected(std::move(sql).error());
-
-  const bool strict = kind == SchemaObjectType::Table && is_strict_table_sql(*sql);
-  const auto facts = declared_column_metadata(*sql);
+  const bool strict = kind == SchemaObjectType::Table && is_strict_table_sql(sql);
+  const auto facts = declared_column_metadata(sql);
 
   std::vector<StoredTypeDefinition> definitions;
   {
-    auto conn = co_await adapter.connect();
-    if (!conn) co_return std::unexpected(std::move(conn).error());
     auto defs = co_await load_stored_type_definitions(*conn);
     if (!defs) co_return std::unexpected(std::move(defs).error());
     definitions = std::move(*defs);
@@ -175,7 +160,7 @@ BackendTask<TableMetadataDto> load_table_metadata(const LocalFileAdapter& adapte
   // The engine reports no list of active type names, so every stored definition counts as active.
   const TypeCatalog catalog = TypeCatalog::from_runtime_catalog(definitions, std::nullopt);
 
-  auto column_rows = co_await read_rows_fresh(adapter, "PRAGMA table_xinfo(" + quote_identifier(table.name) + ")");
+  auto column_rows = co_await read_rows(*conn, "PRAGMA table_xinfo(" + quote_identifier(table.name) + ")");
   if (!column_rows) co_return std::unexpected(std::move(column_rows).error());
   if (column_rows->empty()) co_return std::unexpected(missing());
   std::vector<TableColumnDto> columns;
@@ -220,7 +205,7 @@ BackendTask<TableMetadataDto> load_table_metadata(const LocalFileAdapter& adapte
     if (descriptor_disallows_null(c.type_descriptor)) c.nullable = false;
   }
 
-  auto fk_rows = co_await read_rows_fresh(adapter, "PRAGMA foreign_key_list(" + quote_identifier(table.name) + ")");
+  auto fk_rows = co_await read_rows(*conn, "PRAGMA foreign_key_list(" + quote_identifier(table.name) + ")");
   if (!fk_rows) co_return std::unexpected(std::move(fk_rows).error());
   std::unordered_map<int64_t, uint64_t> per_constraint;
   std::vector<std::pair<std::string, TableForeignKeyDto>> keys;
@@ -258,7 +243,7 @@ BackendTask<TableMetadataDto> load_table_metadata(const LocalFileAdapter& adapte
     if (auto it = by_column.find(c.name); it != by_column.end()) c.foreign_key = it->second;
 
   TableMetadataDto metadata;
-  metadata.row_identity = row_identity_strategy(kind, columns, *sql);
+  metadata.row_identity = row_identity_strategy(kind, columns, sql);
   metadata.type_capabilities = running_engine_type_capabilities(strict);
   apply_row_identity_structured_capability(metadata.row_identity, metadata.type_capabilities, columns);
   metadata.table = std::move(table);

@@ -196,20 +196,21 @@ BackendTask<TablePageResult> load_table_page(const LocalFileAdapter& adapter, Ta
   {
     auto result = co_await conn->query(sql, vantu::into_params(std::move(params)));
     if (!result) co_return std::unexpected(database_error(std::move(result).error()));
-    for (;;) {
-      auto row = co_await result->next();
-      if (!row) co_return std::unexpected(database_error(std::move(row).error()));
-      if (!*row) break;
+    // The whole page in one trip to the engine's threads (the statement stops at its LIMIT).
+    auto page_rows = co_await result->next_batch(request.page_size);
+    if (!page_rows) co_return std::unexpected(database_error(std::move(page_rows).error()));
+    rows.reserve(page_rows->size());
+    for (const vantu::Row& row : *page_rows) {
       TableRowDto out;
       size_t index = 0;
       if (rowid) {
-        auto id = (*row)->get_value(0);
+        auto id = row.get_value(0);
         if (!id) co_return std::unexpected(database_error(std::move(id).error()));
         if (const int64_t* n = id->integer()) out.row_id = std::to_string(*n);
         index = 1;
       }
       for (const ValueProjectionPlan& p : plan.plans) {
-        auto v = p.read(**row, index);
+        auto v = p.read(row, index);
         if (!v) co_return std::unexpected(std::move(v).error());
         out.values.push_back(std::move(*v));
       }

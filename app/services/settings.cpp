@@ -117,6 +117,10 @@ BackendTask<WindowZoomResult> SettingsService::set_window_zoom(WindowZoomControl
   std::string label(trim(window_label));
   if (label.empty()) co_return std::unexpected(invalid_input("Window label is required.", "window_label"));
   if (zoom_percent < kMinZoomPercent || zoom_percent > kMaxZoomPercent) co_return std::unexpected(zoom_range_error());
+  // The label names the window that asks; a label no open window carries is refused before
+  // anything is stored, since the zoom would otherwise reach every other window.
+  if (!windows.has_window(label))
+    co_return std::unexpected(invalid_input("No open window is labelled \"" + label + "\".", "window_label"));
   auto stored = co_await store_.set_setting("zoom_percent", zoom_percent);
   if (!stored) co_return std::unexpected(BackendError(std::move(stored).error()));
   auto applied = windows.set_all_window_zoom(static_cast<double>(zoom_percent) / 100.0);

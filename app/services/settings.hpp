@@ -54,6 +54,8 @@ struct WindowZoomResult {
 class WindowZoomController {
  public:
   virtual ~WindowZoomController() = default;
+  // Whether a window with this label is open.
+  virtual bool has_window(const std::string& label) const = 0;
   // Applies the factor (1.0 for 100 percent) to every open window; the labels it reached.
   virtual std::expected<std::vector<std::string>, BackendError> set_all_window_zoom(double factor) = 0;
 };

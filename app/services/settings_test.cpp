@@ -16,6 +16,9 @@ struct Windows : WindowZoomController {
   std::vector<std::string> open;
   std::optional<std::string> refuse;
   std::vector<double> factors;
+  bool has_window(const std::string& label) const override {
+    return std::find(open.begin(), open.end(), label) != open.end();
+  }
   std::expected<std::vector<std::string>, BackendError> set_all_window_zoom(double factor) override {
     factors.push_back(factor);
     if (refuse) return std::unexpected(BackendError::Window{*refuse});
@@ -99,10 +102,18 @@ TEST(SettingsService, ZoomGoesToEveryWindow) {
   EXPECT_EQ(r->to_json().dump(),
             R"({"window_label":"settings","zoom_percent":75,"applied":true,"applied_window_labels":["connection-manager","settings"]})");
   EXPECT_EQ(w.factors, std::vector<double>{0.75});
-  w.open.clear();
-  EXPECT_EQ(block_on(s.set_window_zoom(w, "x", 150))->to_json().dump(),
-            R"({"window_label":"x","zoom_percent":150,"applied":false,"applied_window_labels":[]})");
+  // A label no open window carries is refused: nothing stored, no window zoomed; so too when no
+  // window is open at all.
+  for (auto open : {std::vector<std::string>{"settings", "connection-manager"}, std::vector<std::string>{}}) {
+    w.open = open;
+    auto unknown = block_on(s.set_window_zoom(w, " x ", 150));
+    EXPECT_EQ(failure(unknown ? std::expected<void, BackendError>() : std::unexpected(unknown.error())),
+              "invalid-input window_label No open window is labelled \"x\".");
+    EXPECT_EQ(block_on(s.get_settings())->zoom_percent, 75);
+    EXPECT_EQ(w.factors, std::vector<double>{0.75});
+  }
   // A window that refuses the zoom fails the call; the value is stored all the same.
+  w.open = {"x"};
   w.refuse = "no such window";
   auto refused = block_on(s.set_window_zoom(w, "x", 120));
   EXPECT_EQ(failure(refused ? std::expected<void, BackendError>() : std::unexpected(refused.error())),
