@@ -148,7 +148,7 @@ Result<TranslateOutcome> translate_insert_statement(ast::Stmt&& stmt, Resolver& 
     });
     if (vt) return translate_insert_into_virtual_table(std::move(ins), vt, db, version, resolver, program);
   }
-  Target t = TRY(resolve_target(resolver, ins.tbl_name, "INSERT"));
+  Target t = TRY(resolve_target(resolver, ins.tbl_name, "INSERT", connection));
   enable_foreign_keys(t, resolver, connection);
   const BTreeTable& table = *t.table;
   const std::optional<ResolveType> or_clause = ins.or_conflict;
