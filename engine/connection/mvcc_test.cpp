@@ -499,6 +499,62 @@ TEST(MvccConnection, VacuumWaitsForTheLogAndForOtherTransactions) {
   EXPECT_EQ(rows(conn, "SELECT id FROM t WHERE k = 'new'"), "301;");
 }
 
+// Materialized views made before the switch stay current under MVCC: every kind of view (kept
+// from recorded changes, kept row by row, rebuilt whole) follows inserts, updates and deletes of
+// its tables, a rolled-back transaction leaves it as it was, another connection reads what was
+// committed, and the views read the same after the database is reopened.
+TEST(MvccConnection, MaterializedViewsMadeBeforeTheSwitchFollowWrites) {
+  peer::TempDir dir;
+  const std::string path = dir.path() + "/mv.db";
+  const std::string views =
+      "SELECT 'agg', g, s FROM agg UNION ALL SELECT 'keyed', id, v FROM keyed UNION ALL "
+      "SELECT 'joined', k, v FROM joined ORDER BY 1, 2, 3";
+  DatabaseOpts opts;
+  opts.views = true;
+  std::string expected;
+  {
+    auto conn = connect(test_sql::open_db(path, opts));
+    ASSERT_EQ(exec(conn, "CREATE TABLE b(id INTEGER PRIMARY KEY, g TEXT, n INTEGER);"
+                         "CREATE TABLE names(g TEXT PRIMARY KEY, v TEXT);"
+                         "INSERT INTO b VALUES (1, 'x', 1), (2, 'y', 2), (3, 'x', 3);"
+                         "INSERT INTO names VALUES ('x', 'ex'), ('y', 'why');"
+                         "CREATE MATERIALIZED VIEW agg AS SELECT g, sum(n) AS s FROM b GROUP BY g;"
+                         "CREATE MATERIALIZED VIEW keyed AS SELECT id, n * 10 AS v FROM b WHERE n > 1;"
+                         "CREATE MATERIALIZED VIEW joined AS SELECT b.id AS k, names.v AS v FROM b JOIN names "
+                         "ON b.g = names.g;"),
+              "ok");
+    EXPECT_EQ(rows(conn, "PRAGMA journal_mode = 'mvcc'"), "mvcc;");
+    auto other = connect(conn->db());
+    const std::string before = rows(other, views);
+    ASSERT_EQ(exec(conn, "BEGIN; INSERT INTO b VALUES (9, 'y', 100); ROLLBACK"), "ok");
+    EXPECT_EQ(rows(conn, views), before) << "a rolled-back write leaves the views alone";
+    struct Step {
+      const char* sql;
+      const char* views;
+    } steps[] = {
+        {"INSERT INTO b VALUES (4, 'y', 5)",
+         "agg,x,4;agg,y,7;joined,1,ex;joined,2,why;joined,3,ex;joined,4,why;keyed,2,20;keyed,3,30;keyed,4,50;"},
+        {"UPDATE b SET g = 'x', n = 0 WHERE id = 2",
+         "agg,x,4;agg,y,5;joined,1,ex;joined,2,ex;joined,3,ex;joined,4,why;keyed,3,30;keyed,4,50;"},
+        {"DELETE FROM b WHERE id IN (1, 4); UPDATE names SET v = 'EX' WHERE g = 'x'",
+         "agg,x,3;joined,2,EX;joined,3,EX;keyed,3,30;"},
+    };
+    for (const Step& st : steps) {
+      ASSERT_EQ(exec(conn, st.sql), "ok") << st.sql;
+      EXPECT_EQ(rows(conn, views), st.views) << st.sql;
+      EXPECT_EQ(rows(other, views), st.views) << "committed, seen by another connection: " << st.sql;
+    }
+    expected = rows(conn, views);
+    conn->close();
+    other->close();
+  }
+  auto again = connect(test_sql::open_db(path, opts));
+  EXPECT_EQ(rows(again, "PRAGMA journal_mode"), "mvcc;");
+  EXPECT_EQ(rows(again, views), expected);
+  ASSERT_EQ(exec(again, "INSERT INTO b VALUES (5, 'z', 1)"), "ok");
+  EXPECT_EQ(rows(again, "SELECT g, s FROM agg ORDER BY g"), "x,3;z,1;");
+}
+
 TEST(MvccConnection, BookkeepingAndThresholds) {
   peer::TempDir dir;
   auto wal = connect(open_db(dir.path() + "/w.db"));

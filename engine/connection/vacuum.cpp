@@ -403,20 +403,29 @@ Result<void> vacuum_into(Connection& conn, std::string_view schema, const std::s
     TRY(conn.execute("BEGIN"));
     began = true;
     const uint32_t page_size = TRY(source_page_size(conn, schema_q));
-    const HeaderMeta meta = TRY(read_header_meta(*pager));
+    HeaderMeta meta = TRY(read_header_meta(*pager));
+    // The copy of an MVCC database is built as a WAL database, then switched: materialized views
+    // are made (and filled) only outside MVCC mode. The switch gives it a metadata table of its own.
+    const bool mvcc = conn.mv_store_for_db(db) != nullptr;
+    if (mvcc) meta.bytes[18] = meta.bytes[19] = uint8_t(storage::sqlite3_ondisk::Version::Wal);
     DatabaseOpts opts = conn.db()->opts();
     if (enc) opts.encryption = true;
     auto out = TRY(Database::open_file(std::make_shared<UnixIO>(), path, OpenFlags::Create, opts, enc));
     auto out_conn = TRY(out->connect());
     TRY(out_conn->reset_page_size(page_size));
     TRY(mirror_symbols(conn, *out_conn));
-    // The copy of an MVCC database is one too (with a metadata table of its own).
-    if (conn.mv_store_for_db(db)) TRY(out_conn->execute("PRAGMA journal_mode = 'mvcc'"));
     auto built = build_target(conn, uint32_t(db), schema_q, *out_conn, meta, pager->auto_vacuum_mode(), false);
     if (!built) {
       if (!out_conn->get_auto_commit()) (void)out_conn->execute("ROLLBACK");
       out_conn->close();
       return built;
+    }
+    if (mvcc) {
+      auto switched = out_conn->execute("PRAGMA journal_mode = 'mvcc'");
+      if (!switched) {
+        out_conn->close();
+        return switched;
+      }
     }
     // The output is complete on disk: every page in the file, synced, and its log empty.
     out_conn->set_sync_mode(storage::wal::SyncMode::Full);

@@ -474,6 +474,14 @@ TEST(Vacuum, InternalTablesOfEveryObjectKindAreCarriedOver) {
        {{"SELECT g, s FROM mv ORDER BY g", "x,4;y,2;"},
         {"INSERT INTO b VALUES ('y', 10), ('z', 5)", ""},
         {"SELECT g, s FROM mv ORDER BY g", "x,4;y,12;z,5;"}}},
+      {"materialized view in an MVCC database",
+       "CREATE TABLE b(g TEXT, n INTEGER); INSERT INTO b VALUES ('x', 1), ('y', 2);"
+       "CREATE MATERIALIZED VIEW mv AS SELECT g, sum(n) AS s FROM b GROUP BY g;"
+       "PRAGMA journal_mode = 'mvcc'; INSERT INTO b VALUES ('x', 3); PRAGMA wal_checkpoint(TRUNCATE);",
+       {{"SELECT g, s FROM mv ORDER BY g", "x,4;y,2;"},
+        {"INSERT INTO b VALUES ('y', 10), ('z', 5)", ""},
+        {"SELECT g, s FROM mv ORDER BY g", "x,4;y,12;z,5;"},
+        {"PRAGMA journal_mode", "mvcc;"}}},
       {"full-text index",
        "CREATE TABLE docs(id INTEGER PRIMARY KEY, body TEXT); CREATE INDEX fts_docs ON docs USING fts (body);"
        "INSERT INTO docs VALUES (1, 'the quick fox'), (2, 'a lazy dog'), (3, 'fox and hound');",
