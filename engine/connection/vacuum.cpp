@@ -403,7 +403,15 @@ Result<void> vacuum_into(Connection& conn, std::string_view schema, const std::s
     TRY(conn.execute("BEGIN"));
     began = true;
     const uint32_t page_size = TRY(source_page_size(conn, schema_q));
-    HeaderMeta meta = TRY(read_header_meta(*pager));
+    // An MVCC database's committed header is the store's (the file's may not have it yet).
+    HeaderMeta meta;
+    if (auto store = conn.mv_store_for_db(db))
+      TRY(store->with_header(std::nullopt, [&](const DatabaseHeader& h) {
+        std::memcpy(meta.bytes, &h, sizeof meta.bytes);
+        return true;
+      }));
+    else
+      meta = TRY(read_header_meta(*pager));
     // The copy of an MVCC database is built as a WAL database, then switched: materialized views
     // are made (and filled) only outside MVCC mode. The switch gives it a metadata table of its own.
     const bool mvcc = conn.mv_store_for_db(db) != nullptr;

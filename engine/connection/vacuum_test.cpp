@@ -534,5 +534,27 @@ TEST(Vacuum, InternalTablesOfEveryObjectKindAreCarriedOver) {
     }
 }
 
+// VACUUM INTO an MVCC database whose log holds changes no checkpoint has moved into the file yet:
+// the copy has the committed rows and header fields, is itself in MVCC mode, and holds no copy of
+// the source's MVCC metadata rows.
+TEST(Vacuum, IntoCopiesWhatTheMvccLogHolds) {
+  peer::TempDir dir;
+  const std::string src = dir.path() + "/m.db";
+  auto conn = open_conn(std::make_shared<UnixIO>(), src);
+  ASSERT_EQ(exec(conn, "CREATE TABLE t(id INTEGER PRIMARY KEY, v TEXT); INSERT INTO t VALUES (1, 'a');"
+                       "PRAGMA journal_mode = 'mvcc'; INSERT INTO t VALUES (2, 'b'); PRAGMA user_version = 7;"
+                       "PRAGMA application_id = 42;"),
+            "ok");
+  const std::string out = dir.path() + "/copy.db";
+  ASSERT_EQ(exec(conn, fmt::format("VACUUM INTO '{}'", out)), "ok");
+  EXPECT_EQ(peer_integrity(out), "ok;");
+  auto copy = open_conn(std::make_shared<UnixIO>(), out);
+  ASSERT_TRUE(copy);
+  EXPECT_EQ(rows(copy, "PRAGMA journal_mode"), "mvcc;");
+  EXPECT_EQ(rows(copy, "SELECT id, v FROM t ORDER BY id"), "1,a;2,b;");
+  EXPECT_EQ(rows(copy, "PRAGMA user_version"), "7;");
+  EXPECT_EQ(rows(copy, "PRAGMA application_id"), "42;");
+}
+
 }  // namespace
 }  // namespace vantu::core
