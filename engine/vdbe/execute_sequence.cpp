@@ -159,19 +159,21 @@ void finish_advance(ConnectionCounters& conn, mvcc::MvStore& store) {
   const auto outer = store.sequence_advance->outer;
   conn.mv_tx = outer ? std::optional(std::pair{outer->first, TransactionMode(outer->second)}) : std::nullopt;
   store.sequence_advance.reset();
+  store.sequence_advance_owner.store(nullptr, std::memory_order_release);
   store.unlock_sequence_advance();
 }
 
 // The store whose advance `state` runs; null when it runs none.
 std::shared_ptr<mvcc::MvStore> advancing_store(const ConnectionCounters& conn, const ProgramState& state) {
   auto store = conn.mv_store ? conn.mv_store() : nullptr;
-  if (!store || !store->sequence_advance || store->sequence_advance->owner != &state) return nullptr;
+  if (!store || store->sequence_advance_owner.load(std::memory_order_acquire) != &state) return nullptr;
   return store;
 }
 
 }  // namespace
 
 void end_sequence_advance(ConnectionCounters& conn, ProgramState& state) {
+  if (!conn.mv_store || !conn.mv_store()) return;  // outside MVCC there is nothing to undo
   {
     std::lock_guard l(g_retries_mu);
     g_retries.erase(&state);
@@ -211,10 +213,10 @@ InsnResult op_sequence_begin_inner_tx(const Program& program, ProgramState& stat
     return std::unexpected(std::move(id).error());
   }
   mvcc::MvStore::SequenceAdvance a;
-  a.owner = &state;
   a.inner = *id;
   if (outer) a.outer = std::pair{outer->first, uint8_t(outer->second)};
   store->sequence_advance = std::move(a);
+  store->sequence_advance_owner.store(&state, std::memory_order_release);
   conn.mv_tx = std::pair{*id, TransactionMode::Concurrent};
   state.reg(o.path_kind_reg).set_int(1);
   state.reg(o.saved_outer_reg).set_value(encode_outer(outer));

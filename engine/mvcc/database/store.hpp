@@ -501,11 +501,12 @@ class MvStore {
   // on the same backing row: taken without waiting (false: another advance holds it).
   bool try_lock_sequence_advance() { return !sequence_advance_.exchange(true, std::memory_order_acquire); }
   void unlock_sequence_advance() { sequence_advance_.store(false, std::memory_order_release); }
-  // The advance that holds the lock: the statement running it (an opaque token), its own
-  // transaction, the transaction it stands in for, and that transaction's commit while it waits for
-  // I/O. Only the holder of the lock reads or writes it.
+  // The advance that holds the lock: its own transaction, the transaction it stands in for, and
+  // the commit while it waits for I/O. Only the holder of the lock reads or writes it; the holder
+  // (the statement running it, an opaque token) is published in `sequence_advance_owner`, which
+  // anyone may read, while it holds the lock.
+  std::atomic<const void*> sequence_advance_owner{nullptr};
   struct SequenceAdvance {
-    const void* owner = nullptr;
     uint64_t inner = 0;
     std::optional<std::pair<uint64_t, uint8_t>> outer;  // the id and the connection's mode byte
     std::shared_ptr<CommitStateMachine> commit;
