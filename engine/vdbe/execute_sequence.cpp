@@ -153,14 +153,31 @@ std::optional<uint64_t> decode_outer(ValueRef v) {
   return id;
 }
 
+// Running advances by the statement state that runs them, so that a statement dropped in the
+// middle of one (waiting for I/O) still ends it.
+struct RunningAdvance {
+  std::weak_ptr<mvcc::MvStore> store;
+  std::weak_ptr<ConnectionCounters> conn;
+};
+std::mutex g_running_mu;
+std::unordered_map<const ProgramState*, RunningAdvance> g_running;  // g_running_mu
+
 // The inner transaction is over (committed or rolled back): the statement's own comes back and the
 // advance lock is released.
-void finish_advance(ConnectionCounters& conn, mvcc::MvStore& store) {
+void finish_advance(ConnectionCounters* conn, mvcc::MvStore& store, const ProgramState* state) {
   const auto outer = store.sequence_advance->outer;
-  conn.mv_tx = outer ? std::optional(std::pair{outer->first, TransactionMode(outer->second)}) : std::nullopt;
+  if (conn) conn->mv_tx = outer ? std::optional(std::pair{outer->first, TransactionMode(outer->second)}) : std::nullopt;
   store.sequence_advance.reset();
   store.sequence_advance_owner.store(nullptr, std::memory_order_release);
   store.unlock_sequence_advance();
+  std::lock_guard l(g_running_mu);
+  g_running.erase(state);
+}
+
+void abandon_advance(ConnectionCounters* conn, mvcc::MvStore& store, const ProgramState* state) {
+  store.sequence_advance->commit.reset();
+  if (store.is_tx_rollbackable(store.sequence_advance->inner)) store.rollback_tx(store.sequence_advance->inner);
+  finish_advance(conn, store, state);
 }
 
 // The store whose advance `state` runs; null when it runs none.
@@ -180,9 +197,29 @@ void end_sequence_advance(ConnectionCounters& conn, ProgramState& state) {
   }
   auto store = advancing_store(conn, state);
   if (!store) return;
-  store->sequence_advance->commit.reset();
-  if (store->is_tx_rollbackable(store->sequence_advance->inner)) store->rollback_tx(store->sequence_advance->inner);
-  finish_advance(conn, *store);
+  abandon_advance(&conn, *store, &state);
+}
+
+void drop_sequence_advance(const ProgramState& state) {
+  RunningAdvance r;
+  {
+    std::lock_guard l(g_running_mu);
+    auto it = g_running.find(&state);
+    if (it == g_running.end()) return;
+    r = it->second;
+  }
+  {
+    std::lock_guard l(g_retries_mu);
+    g_retries.erase(&state);
+  }
+  auto store = r.store.lock();
+  auto conn = r.conn.lock();
+  if (store && store->sequence_advance_owner.load(std::memory_order_acquire) == &state) {
+    abandon_advance(conn.get(), *store, &state);
+    return;
+  }
+  std::lock_guard l(g_running_mu);
+  g_running.erase(&state);
 }
 
 // The main database's store only: an attached MVCC database advances directly.
@@ -217,6 +254,10 @@ InsnResult op_sequence_begin_inner_tx(const Program& program, ProgramState& stat
   if (outer) a.outer = std::pair{outer->first, uint8_t(outer->second)};
   store->sequence_advance = std::move(a);
   store->sequence_advance_owner.store(&state, std::memory_order_release);
+  {
+    std::lock_guard l(g_running_mu);
+    g_running[&state] = RunningAdvance{store, program.connection_ptr()};
+  }
   conn.mv_tx = std::pair{*id, TransactionMode::Concurrent};
   state.reg(o.path_kind_reg).set_int(1);
   state.reg(o.saved_outer_reg).set_value(encode_outer(outer));
@@ -250,7 +291,7 @@ InsnResult op_sequence_commit_inner_tx(const Program& program, ProgramState& sta
       NerthError e = std::move(r).error();
       a.commit.reset();
       if (store->is_tx_rollbackable(a.inner)) store->rollback_tx(a.inner);
-      finish_advance(conn, *store);
+      finish_advance(&conn, *store, &state);
       const bool retry = e.is(NerthError::Kind::BusySnapshot) || e.is(NerthError::Kind::Conflict) ||
                          e.is(NerthError::Kind::WriteWriteConflict) || e.is(NerthError::Kind::Busy);
       if (!retry) return std::unexpected(std::move(e));
@@ -268,7 +309,7 @@ InsnResult op_sequence_commit_inner_tx(const Program& program, ProgramState& sta
     if (std::move(*r).take()) break;
   }
   a.commit.reset();
-  finish_advance(conn, *store);
+  finish_advance(&conn, *store, &state);
   {
     std::lock_guard l(g_retries_mu);
     g_retries.erase(&state);

@@ -11,5 +11,7 @@ class ProgramState;
 // back the statement's transaction and releases the store's advance lock; nothing when the
 // statement runs none.
 void end_sequence_advance(ConnectionCounters& conn, ProgramState& state);
+// The same for a statement state that goes away (it may be dropped while it waits for I/O).
+void drop_sequence_advance(const ProgramState& state);
 
 }  // namespace vantu::core
