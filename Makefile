@@ -74,7 +74,7 @@ TSAN_BUILD ?= build-tsan
 test-tsan: setup-test
 	cmake -S . -B $(TSAN_BUILD) -G Ninja -DCMAKE_BUILD_TYPE=Release -DVANTU_TESTS=ON -DVANTU_TSAN=ON >/dev/null
 	cmake --build $(TSAN_BUILD) -j $(JOBS) --target vantu_mvcc_tests
-	TSAN_OPTIONS=halt_on_error=1 $(TSAN_BUILD)/engine/vantu_mvcc_tests --gtest_filter='MvccModel.ConcurrentHistory*:MvStore.CollectorAndWritersRace:IndexEntries.WritersReadersAndCollectorOnThreads:MvccDurability.ConcurrentCommits*:MvccCheckpoint.ConcurrentWriters*'
+	TSAN_OPTIONS=halt_on_error=1 $(TSAN_BUILD)/engine/vantu_mvcc_tests --gtest_filter='MvccModel.ConcurrentHistory*:MvStore.CollectorAndWritersRace:IndexEntries.WritersReadersAndCollectorOnThreads:MvccDurability.ConcurrentCommits*:MvccCheckpoint.ConcurrentWriters*:MvStore.SequenceBookkeepingOnThreads'
 
 test: test-unit test-leaks test-ubsan test-tsan test-fuzz test-ui
 

@@ -300,15 +300,15 @@ TEST(IncrementalViewsSql, RowsOlderThanAnAddedColumnReadItsDefault) {
 }
 
 // After a switch to the MVCC journal mode the store holds the rows, where nothing records their
-// changes: writing a table such a view reads is refused instead of leaving the view behind, and
+// changes: a write to a table such a view reads rebuilds the view in the same transaction, and
 // other tables stay writable.
-TEST(IncrementalViewsSql, MvccWritesToTheirTablesAreRefused) {
+TEST(IncrementalViewsSql, MvccWritesToTheirTablesKeepTheViewCurrent) {
   peer::TempDir dir;
   ViewsDb d(dir.path() + "/m.db");
   ASSERT_EQ(d.run(kBase), "ok");
   ASSERT_EQ(d.run("CREATE MATERIALIZED VIEW v AS SELECT g, count(*) FROM t GROUP BY g"), "ok");
   ASSERT_EQ(d.rows("PRAGMA journal_mode = 'mvcc'"), "'mvcc';");
-  EXPECT_NE(d.run("INSERT INTO t VALUES (9, 'a', 0)").find("materialized view v cannot be kept current"), std::string::npos);
+  EXPECT_EQ(d.run("INSERT INTO t VALUES (9, 'a', 0)"), "ok");
   EXPECT_EQ(d.run("INSERT INTO u VALUES ('c', 'gamma')"), "ok");
   EXPECT_EQ(d.rows("SELECT * FROM v ORDER BY 1"), d.rows("SELECT g, count(*) FROM t GROUP BY g ORDER BY 1"));
 }

@@ -5,8 +5,11 @@
 #include <fmt/format.h>
 #include <gtest/gtest.h>
 
+#include <cctype>
 #include <filesystem>
 #include <future>
+#include <random>
+#include <set>
 #include <thread>
 
 #include "engine/connection/connection.hpp"
@@ -497,6 +500,182 @@ TEST(MvccConnection, VacuumWaitsForTheLogAndForOtherTransactions) {
   ASSERT_EQ(exec(other, "INSERT INTO t(k) VALUES ('new')"), "ok");
   EXPECT_EQ(rows(conn, "SELECT count(*), max(id) FROM t"), "151,301;");
   EXPECT_EQ(rows(conn, "SELECT id FROM t WHERE k = 'new'"), "301;");
+}
+
+// Materialized views made before the switch stay current under MVCC: every kind of view (kept
+// from recorded changes, kept row by row, rebuilt whole) follows inserts, updates and deletes of
+// its tables, a rolled-back transaction leaves it as it was, another connection reads what was
+// committed, and the views read the same after the database is reopened.
+TEST(MvccConnection, MaterializedViewsMadeBeforeTheSwitchFollowWrites) {
+  peer::TempDir dir;
+  const std::string path = dir.path() + "/mv.db";
+  const std::string views =
+      "SELECT 'agg', g, s FROM agg UNION ALL SELECT 'keyed', id, v FROM keyed UNION ALL "
+      "SELECT 'joined', k, v FROM joined ORDER BY 1, 2, 3";
+  DatabaseOpts opts;
+  opts.views = true;
+  std::string expected;
+  {
+    auto conn = connect(test_sql::open_db(path, opts));
+    ASSERT_EQ(exec(conn, "CREATE TABLE b(id INTEGER PRIMARY KEY, g TEXT, n INTEGER);"
+                         "CREATE TABLE names(g TEXT PRIMARY KEY, v TEXT);"
+                         "INSERT INTO b VALUES (1, 'x', 1), (2, 'y', 2), (3, 'x', 3);"
+                         "INSERT INTO names VALUES ('x', 'ex'), ('y', 'why');"
+                         "CREATE MATERIALIZED VIEW agg AS SELECT g, sum(n) AS s FROM b GROUP BY g;"
+                         "CREATE MATERIALIZED VIEW keyed AS SELECT id, n * 10 AS v FROM b WHERE n > 1;"
+                         "CREATE MATERIALIZED VIEW joined AS SELECT b.id AS k, names.v AS v FROM b JOIN names "
+                         "ON b.g = names.g;"),
+              "ok");
+    EXPECT_EQ(rows(conn, "PRAGMA journal_mode = 'mvcc'"), "mvcc;");
+    auto other = connect(conn->db());
+    const std::string before = rows(other, views);
+    ASSERT_EQ(exec(conn, "BEGIN; INSERT INTO b VALUES (9, 'y', 100); ROLLBACK"), "ok");
+    EXPECT_EQ(rows(conn, views), before) << "a rolled-back write leaves the views alone";
+    struct Step {
+      const char* sql;
+      const char* views;
+    } steps[] = {
+        {"INSERT INTO b VALUES (4, 'y', 5)",
+         "agg,x,4;agg,y,7;joined,1,ex;joined,2,why;joined,3,ex;joined,4,why;keyed,2,20;keyed,3,30;keyed,4,50;"},
+        {"UPDATE b SET g = 'x', n = 0 WHERE id = 2",
+         "agg,x,4;agg,y,5;joined,1,ex;joined,2,ex;joined,3,ex;joined,4,why;keyed,3,30;keyed,4,50;"},
+        {"DELETE FROM b WHERE id IN (1, 4); UPDATE names SET v = 'EX' WHERE g = 'x'",
+         "agg,x,3;joined,2,EX;joined,3,EX;keyed,3,30;"},
+    };
+    for (const Step& st : steps) {
+      ASSERT_EQ(exec(conn, st.sql), "ok") << st.sql;
+      EXPECT_EQ(rows(conn, views), st.views) << st.sql;
+      EXPECT_EQ(rows(other, views), st.views) << "committed, seen by another connection: " << st.sql;
+    }
+    expected = rows(conn, views);
+    conn->close();
+    other->close();
+  }
+  auto again = connect(test_sql::open_db(path, opts));
+  EXPECT_EQ(rows(again, "PRAGMA journal_mode"), "mvcc;");
+  EXPECT_EQ(rows(again, views), expected);
+  ASSERT_EQ(exec(again, "INSERT INTO b VALUES (5, 'z', 1)"), "ok");
+  EXPECT_EQ(rows(again, "SELECT g, s FROM agg ORDER BY g"), "x,3;z,1;");
+}
+
+// Sequences under concurrent MVCC writers: a value taken inside BEGIN CONCURRENT is committed at
+// once in a transaction of its own, so a second concurrent writer takes the next one (no
+// write-write conflict), a rolled-back transaction's values are never handed out again, and the
+// watermark keeps the smallest value an unfinished transaction holds in view.
+TEST(MvccSequences, ConcurrentWritersNeverShareAValue) {
+  peer::TempDir dir;
+  const std::string path = dir.path() + "/s.db";
+  auto a = mvcc_conn(path, "CREATE SEQUENCE s; CREATE TABLE t(x);");
+  auto b = connect(a->db());
+  struct Step {
+    std::shared_ptr<Connection> conn;
+    const char* sql;
+    const char* want;
+  } steps[] = {
+      {a, "BEGIN CONCURRENT", "ok"},
+      {b, "BEGIN CONCURRENT", "ok"},
+      {a, "SELECT nextval('s')", "1;"},
+      {b, "SELECT nextval('s')", "2;"},
+      {a, "INSERT INTO t VALUES (nextval('s'))", ""},
+      {b, "SELECT sequence_watermark_experimental('s')", "1;"},
+      {a, "ROLLBACK", "ok"},
+      {b, "SELECT sequence_watermark_experimental('s')", "2;"},
+      {a, "SELECT nextval('s')", "4;"},
+      {b, "SELECT nextval('s'), currval('s')", "5,5;"},
+      {b, "COMMIT", "ok"},
+      {a, "SELECT sequence_watermark_experimental('s')", "6;"},
+  };
+  for (const Step& st : steps) {
+    SCOPED_TRACE(st.sql);
+    EXPECT_EQ(std::string_view(st.want) == "ok" ? exec(st.conn, st.sql) : rows(st.conn, st.sql), st.want);
+  }
+  EXPECT_EQ(rows(a, "SELECT count(*) FROM t"), "0;");
+}
+
+// Random interleavings of BEGIN CONCURRENT, nextval, COMMIT and ROLLBACK over three connections,
+// checked against the history: every value handed out is new and larger than all before it (none
+// twice, committed or not), and after the database is reopened from its log without a checkpoint
+// the sequence goes on above every value handed out.
+TEST(MvccSequences, RandomInterleavingsHandOutEachValueOnce) {
+  for (uint32_t seed = 1; seed <= 6; ++seed) {
+    SCOPED_TRACE(seed);
+    peer::TempDir dir;
+    const std::string path = dir.path() + "/r.db";
+    int64_t highest = 0;
+    std::set<int64_t> seen;
+    {
+      auto first = mvcc_conn(path, "CREATE SEQUENCE s START WITH 5 INCREMENT BY 3;");
+      std::vector<std::shared_ptr<Connection>> conns{first, connect(first->db()), connect(first->db())};
+      std::vector<bool> open(conns.size(), false);
+      std::mt19937 rng(seed);
+      for (int i = 0; i < 60; ++i) {
+        const size_t c = rng() % conns.size();
+        const uint32_t op = rng() % 6;
+        if (!open[c] && op < 2) {
+          ASSERT_EQ(exec(conns[c], "BEGIN CONCURRENT"), "ok");
+          open[c] = true;
+        } else if (open[c] && op == 0) {
+          ASSERT_EQ(exec(conns[c], rng() % 2 ? "COMMIT" : "ROLLBACK"), "ok");
+          open[c] = false;
+        } else {
+          const std::string got = rows(conns[c], "SELECT nextval('s')");
+          ASSERT_FALSE(got.empty()) << got;
+          const int64_t v = std::stoll(got);
+          EXPECT_GT(v, highest) << "handed out at step " << i;
+          EXPECT_TRUE(seen.insert(v).second) << v << " twice";
+          highest = std::max(highest, v);
+        }
+      }
+      for (size_t c = 0; c < conns.size(); ++c)
+        if (open[c]) ASSERT_EQ(exec(conns[c], "ROLLBACK"), "ok");
+    }
+    auto again = connect(open_db(path));
+    const std::string got = rows(again, "SELECT nextval('s')");
+    ASSERT_FALSE(got.empty()) << got;
+    EXPECT_EQ(std::stoll(got), highest + 3) << "the next value after the highest ever handed out";
+  }
+}
+
+// Writers on threads, each in BEGIN CONCURRENT, take values while others commit and roll back:
+// none is handed out twice and no statement fails.
+TEST(MvccSequences, WritersOnThreadsNeverShareAValue) {
+  peer::TempDir dir;
+  const std::string path = dir.path() + "/th.db";
+  auto first = mvcc_conn(path, "CREATE SEQUENCE s;");
+  constexpr int kThreads = 4, kRounds = 25;
+  std::vector<std::vector<int64_t>> taken(kThreads);
+  std::vector<std::string> errors(kThreads);
+  std::vector<std::thread> threads;
+  for (int t = 0; t < kThreads; ++t) {
+    threads.emplace_back([&, t] {
+      auto conn = connect(first->db());
+      for (int r = 0; r < kRounds && errors[size_t(t)].empty(); ++r) {
+        if (auto e = exec(conn, "BEGIN CONCURRENT"); e != "ok") errors[size_t(t)] = e;
+        for (int k = 0; k < 2; ++k) {
+          const std::string got = rows(conn, "SELECT nextval('s')");
+          if (got.empty() || !std::isdigit(static_cast<unsigned char>(got[0]))) {
+            errors[size_t(t)] = got;
+            break;
+          }
+          taken[size_t(t)].push_back(std::stoll(got));
+        }
+        (void)exec(conn, (r + t) % 3 ? "COMMIT" : "ROLLBACK");
+      }
+      conn->close();
+    });
+  }
+  for (auto& th : threads) th.join();
+  std::set<int64_t> all;
+  size_t n = 0;
+  for (int t = 0; t < kThreads; ++t) {
+    EXPECT_EQ(errors[size_t(t)], "") << "thread " << t;
+    for (int64_t v : taken[size_t(t)]) {
+      ++n;
+      all.insert(v);
+    }
+  }
+  EXPECT_EQ(all.size(), n) << "a value was handed out twice";
+  EXPECT_EQ(n, size_t(kThreads * kRounds * 2));
 }
 
 TEST(MvccConnection, BookkeepingAndThresholds) {

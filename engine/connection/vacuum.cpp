@@ -23,6 +23,9 @@
 
 #include "engine/connection/connection.hpp"
 #include "engine/ext/vtab.hpp"
+#include "engine/incremental/persistence.hpp"
+#include "engine/index_method/index_method.hpp"
+#include "engine/mvcc/database/checkpoint.hpp"
 #include "engine/mvcc/database/store.hpp"
 #include "engine/storage/pager/rollback.hpp"
 #include "engine/io/unix.hpp"
@@ -145,26 +148,6 @@ Result<std::string> copy_columns(Connection& src, uint32_t db, const std::string
   return list;
 }
 
-Result<void> copy_rows(Connection& src, uint32_t db, const std::string& schema_q, Connection& dst,
-                       const std::string& table, std::string_view insert_verb) {
-  const std::string list = TRY(copy_columns(src, db, table));
-  size_t n = 1;
-  for (char c : list) n += c == ',';
-  std::string marks;
-  for (size_t i = 0; i < n; ++i) marks += i ? ", ?" : "?";
-  Statement select = TRY(src.prepare_with_origin(
-      fmt::format("SELECT {} FROM {}.{}", list, schema_q, sql_ident(table)), StatementOrigin::Internal));
-  Statement insert = TRY(dst.prepare_with_origin(
-      fmt::format("{} {} ({}) VALUES ({})", insert_verb, sql_ident(table), list, marks), StatementOrigin::Internal));
-  IO& dst_io = *dst.db()->io();
-  return run_with_row_callback(select, *src.db()->io(), [&](Statement& row) -> Result<void> {
-    TRY(insert.reset());
-    insert.clear_bindings();
-    for (size_t i = 0; i < row.row_size(); ++i) TRY(insert.bind_at(i + 1, row.row_value(i).to_owned()));
-    return run_ignore_rows(insert, dst_io);
-  });
-}
-
 // The target compiles the source's schema text: it needs the source's virtual-table modules.
 Result<void> mirror_symbols(const Connection& src, Connection& dst) {
   for (const auto& [name, module] : src.symbol_table().vtab_modules->modules())
@@ -193,14 +176,65 @@ Result<void> carry_virtual_table(Connection& dst, const SchemaEntry& e) {
   return run_ignore_rows(stmt, *dst.db()->io());
 }
 
-bool is_sequence_backing(std::string_view name) {
-  return name.starts_with("__vantu_internal_seq_");
+// The counter table of an AUTOINCREMENT table under the sequence machinery: the target makes its
+// own when it creates the table, and the copy replaces its row.
+bool is_autoincrement_backing(std::string_view name) {
+  return name.starts_with("__vantu_internal_seq___vantu_internal_autoincrement_");
+}
+
+// The state table of a materialized view: the view's CREATE on the target makes it again and
+// fills it (with the view's rows) from the copied tables.
+bool is_view_state(std::string_view name) { return name.starts_with(incremental::kDbspStateTablePrefix); }
+
+// Prepares `sql` on `conn` as the engine's own statement when `name` is reserved for the engine,
+// so that the compiler accepts creating and writing it.
+Result<Statement> prepare_for(Connection& conn, std::string_view name, std::string_view sql) {
+  auto& internal = conn.counters()->compiling_internal_statement;
+  const bool raise = util::is_reserved_object_name(name) && !internal;
+  if (raise) internal = true;
+  auto prepared = conn.prepare_with_origin(sql, StatementOrigin::Internal);
+  if (raise) internal = false;
+  return prepared;
+}
+
+Result<void> run_for(Connection& conn, std::string_view name, std::string_view sql) {
+  Statement stmt = TRY(prepare_for(conn, name, sql));
+  return run_ignore_rows(stmt, *conn.db()->io());
+}
+
+Result<void> copy_rows(Connection& src, uint32_t db, const std::string& schema_q, Connection& dst,
+                       const std::string& table, std::string_view insert_verb) {
+  const std::string list = TRY(copy_columns(src, db, table));
+  size_t n = 1;
+  for (char c : list) n += c == ',';
+  std::string marks;
+  for (size_t i = 0; i < n; ++i) marks += i ? ", ?" : "?";
+  Statement select = TRY(src.prepare_with_origin(
+      fmt::format("SELECT {} FROM {}.{}", list, schema_q, sql_ident(table)), StatementOrigin::Internal));
+  Statement insert =
+      TRY(prepare_for(dst, table, fmt::format("{} {} ({}) VALUES ({})", insert_verb, sql_ident(table), list, marks)));
+  IO& dst_io = *dst.db()->io();
+  return run_with_row_callback(select, *src.db()->io(), [&](Statement& row) -> Result<void> {
+    TRY(insert.reset());
+    insert.clear_bindings();
+    for (size_t i = 0; i < row.row_size(); ++i) TRY(insert.bind_at(i + 1, row.row_value(i).to_owned()));
+    return run_ignore_rows(insert, dst_io);
+  });
+}
+
+// Whether `e` is a B-tree an index method keeps for another index: the method's index, created on
+// the target from its own text, makes it again.
+bool is_method_backing_index(Connection& src, uint32_t db, const SchemaEntry& e) {
+  return src.with_schema(db, [&](const Schema& s) {
+    auto index = s.get_index(e.tbl_name, e.name);
+    return index && index->index_method && index->index_method->definition().backing_btree;
+  });
 }
 
 // Fills the empty database of `dst` with a compacted copy of database `db` of `src`, inside one
-// transaction of `dst`.
+// transaction of `dst`. `with_mvcc_meta` keeps the MVCC metadata table in the copy.
 Result<void> build_target(Connection& src, uint32_t db, const std::string& schema_q, Connection& dst,
-                          const HeaderMeta& meta, storage::pager::AutoVacuumMode auto_vacuum) {
+                          const HeaderMeta& meta, storage::pager::AutoVacuumMode auto_vacuum, bool with_mvcc_meta) {
   if (auto_vacuum == storage::pager::AutoVacuumMode::Full) TRY(dst.execute("PRAGMA auto_vacuum = FULL"));
   // No syncs, no automatic checkpoints, no constraint work the source already did.
   dst.set_sync_mode(storage::wal::SyncMode::Off);
@@ -217,14 +251,16 @@ Result<void> build_target(Connection& src, uint32_t db, const std::string& schem
     if (e.type == "trigger" || e.type == "view" || e.rootpage == 0) {
       last.push_back(&e);
     } else if (e.type == "index") {
-      indexes.push_back(&e);
+      if (!is_method_backing_index(src, db, e)) indexes.push_back(&e);
     } else if (eq_ignore_ascii_case(e.name, kSequenceTable)) {
       sequence = &e;  // the target makes its own with the first AUTOINCREMENT table; rows copied last
     } else if (eq_ignore_ascii_case(e.name, kStatTable)) {
       has_stat = true;
       copy.push_back(&e);
-    } else if (is_sequence_backing(e.name)) {
+    } else if (is_autoincrement_backing(e.name)) {
       copy.push_back(&e);
+    } else if (is_view_state(e.name) || (!with_mvcc_meta && e.name == mvcc::MVCC_META_TABLE)) {
+      continue;
     } else {
       create.push_back(&e);
       copy.push_back(&e);
@@ -232,11 +268,11 @@ Result<void> build_target(Connection& src, uint32_t db, const std::string& schem
   }
 
   TRY(dst.execute("BEGIN IMMEDIATE"));
-  for (const SchemaEntry* e : create) TRY(dst.execute(e->sql));
+  for (const SchemaEntry* e : create) TRY(run_for(dst, e->name, e->sql));
   // ANALYZE makes the statistics table; its own rows give way to the source's.
   if (has_stat) TRY(dst.execute("ANALYZE sqlite_schema; DELETE FROM sqlite_stat1"));
   for (const SchemaEntry* e : copy) {
-    const bool replace = is_sequence_backing(e->name);
+    const bool replace = is_autoincrement_backing(e->name);
     TRY(copy_rows(src, db, schema_q, dst, e->name, replace ? "INSERT OR REPLACE INTO" : "INSERT INTO"));
   }
   // Copying AUTOINCREMENT tables advanced the target's counters to their largest rowids; the
@@ -367,18 +403,37 @@ Result<void> vacuum_into(Connection& conn, std::string_view schema, const std::s
     TRY(conn.execute("BEGIN"));
     began = true;
     const uint32_t page_size = TRY(source_page_size(conn, schema_q));
-    const HeaderMeta meta = TRY(read_header_meta(*pager));
+    // An MVCC database's committed header is the store's (the file's may not have it yet).
+    HeaderMeta meta;
+    if (auto store = conn.mv_store_for_db(db))
+      TRY(store->with_header(std::nullopt, [&](const DatabaseHeader& h) {
+        std::memcpy(meta.bytes, &h, sizeof meta.bytes);
+        return true;
+      }));
+    else
+      meta = TRY(read_header_meta(*pager));
+    // The copy of an MVCC database is built as a WAL database, then switched: materialized views
+    // are made (and filled) only outside MVCC mode. The switch gives it a metadata table of its own.
+    const bool mvcc = conn.mv_store_for_db(db) != nullptr;
+    if (mvcc) meta.bytes[18] = meta.bytes[19] = uint8_t(storage::sqlite3_ondisk::Version::Wal);
     DatabaseOpts opts = conn.db()->opts();
     if (enc) opts.encryption = true;
     auto out = TRY(Database::open_file(std::make_shared<UnixIO>(), path, OpenFlags::Create, opts, enc));
     auto out_conn = TRY(out->connect());
     TRY(out_conn->reset_page_size(page_size));
     TRY(mirror_symbols(conn, *out_conn));
-    auto built = build_target(conn, uint32_t(db), schema_q, *out_conn, meta, pager->auto_vacuum_mode());
+    auto built = build_target(conn, uint32_t(db), schema_q, *out_conn, meta, pager->auto_vacuum_mode(), false);
     if (!built) {
       if (!out_conn->get_auto_commit()) (void)out_conn->execute("ROLLBACK");
       out_conn->close();
       return built;
+    }
+    if (mvcc) {
+      auto switched = out_conn->execute("PRAGMA journal_mode = 'mvcc'");
+      if (!switched) {
+        out_conn->close();
+        return switched;
+      }
     }
     // The output is complete on disk: every page in the file, synced, and its log empty.
     out_conn->set_sync_mode(storage::wal::SyncMode::Full);
@@ -484,6 +539,10 @@ Result<void> vacuum_in_place(Connection& conn) {
         "cannot VACUUM an MVCC database with uncheckpointed changes; run PRAGMA wal_checkpoint(TRUNCATE) first"));
   conn.set_mvcc_bootstrap_connection(true);
   gate.demoted = true;
+  // The connection's schema names tables by their store ids; demoted, it reads the file's schema
+  // (every change is checkpointed, so the file holds all of it), keeping its sequences.
+  const uint32_t cookie = TRY(conn.read_current_schema_cookie());
+  TRY(conn.reparse_schema_with_cookie_keeping_sequences(cookie, conn.schema()->sequences));
   TRY(vacuum_pages_in_place(conn));
   // The store maps the rebuilt file's trees as an open would, and takes its header.
   std::shared_ptr<Pager> pager = conn.get_pager();
@@ -531,7 +590,8 @@ Result<void> vacuum_pages_in_place(Connection& conn) {
     auto temp = TRY(temp_db->connect());
     TRY(temp->reset_page_size(page_size));
     TRY(mirror_symbols(conn, *temp));
-    auto built = build_target(conn, 0, "\"main\"", *temp, meta, pager->auto_vacuum_mode());
+    auto built = build_target(conn, 0, "\"main\"", *temp, meta, pager->auto_vacuum_mode(),
+                              conn.mv_store_for_db(Connection::kMainDb) != nullptr);
     if (built) built = stage_image(*temp, *pager);
     if (!built && !temp->get_auto_commit()) (void)temp->execute("ROLLBACK");
     temp->close();

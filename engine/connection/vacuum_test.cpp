@@ -7,6 +7,7 @@
 
 #include <cctype>
 #include <filesystem>
+#include <ranges>
 
 #include <fmt/format.h>
 
@@ -411,6 +412,148 @@ TEST(Vacuum, CrashAtAnyWriteOrSyncLeavesTheOldOrTheNewDatabase) {
     EXPECT_TRUE(vacuumed) << "VACUUM finished without reaching the fault";
     EXPECT_GT(n, 10u) << "the build, the log commit and the checkpoint each write";
   }
+}
+
+// libsqlite3's integrity check of `path`. Schema rows only this engine parses (materialized views,
+// indexes with methods) make libsqlite3 refuse the schema; it then checks with the schema made
+// writable, which passes those rows over, and the pages of their B-trees, which it cannot know,
+// are reported as never used: those reports alone are dropped.
+// A file in MVCC mode carries version bytes libsqlite3 refuses; it checks a copy that reads as a
+// WAL-mode file (the B-trees are the same).
+std::string peer_integrity(const std::string& path) {
+  std::vector<uint8_t> bytes = peer::read_file(path);
+  if (bytes.size() >= 100 && bytes[18] == 255 && bytes[19] == 255) {
+    bytes[18] = bytes[19] = 2;
+    peer::write_file(path + ".as-wal", bytes);
+    std::string out = peer_integrity(path + ".as-wal");
+    fs::remove(path + ".as-wal");
+    return out;
+  }
+  peer::Db db(path, true);
+  sqlite3_stmt* probe = nullptr;
+  const bool parses = sqlite3_prepare_v2(db.handle(), "SELECT 1 FROM sqlite_schema", -1, &probe, nullptr) == SQLITE_OK &&
+                      sqlite3_step(probe) != SQLITE_ERROR;
+  sqlite3_finalize(probe);
+  if (parses) return db.rows_text("PRAGMA integrity_check");
+  db.exec("PRAGMA writable_schema = ON");
+  std::string out;
+  for (const auto& r : db.rows("PRAGMA integrity_check"))
+    for (std::string_view line : std::views::split(r[0].bytes, '\n') | std::views::transform([](auto&& l) {
+                                   return std::string_view(l.begin(), l.end());
+                                 }))
+      if (line != "*** in database main ***" && !(line.starts_with("Page ") && line.ends_with(" is never used")))
+        out += std::string(line) + ";";
+  return out.empty() ? "ok;" : out;
+}
+
+// Every kind of object that keeps rows in engine-internal tables (the MVCC metadata, materialized
+// views, full-text and sparse vector indexes, sequences, AUTOINCREMENT counters) survives both
+// forms of VACUUM: the rebuilt file passes libsqlite3's integrity check and the object still
+// answers, and still follows writes, on the rebuilt database.
+TEST(Vacuum, InternalTablesOfEveryObjectKindAreCarriedOver) {
+  struct Probe {
+    std::string sql;
+    std::string expected;
+  };
+  struct Case {
+    std::string kind;
+    std::string setup;
+    std::vector<Probe> probes;  // run in order on the rebuilt database (writes included)
+  } cases[] = {
+      {"mvcc",
+       "PRAGMA journal_mode = 'mvcc'; CREATE TABLE m(id INTEGER PRIMARY KEY, v TEXT); CREATE INDEX m_v ON m(v);"
+       "INSERT INTO m VALUES (1, 'a'), (2, 'b'), (3, 'c'); DELETE FROM m WHERE id = 2;"
+       "PRAGMA wal_checkpoint(TRUNCATE);",
+       {{"PRAGMA journal_mode", "mvcc;"},
+        {"SELECT id, v FROM m ORDER BY id", "1,a;3,c;"},
+        {"INSERT INTO m(v) VALUES ('d')", ""},
+        {"SELECT id FROM m INDEXED BY m_v WHERE v > 'b' ORDER BY v", "3;4;"}}},
+      {"materialized view",
+       "CREATE TABLE b(g TEXT, n INTEGER); INSERT INTO b VALUES ('x', 1), ('y', 2), ('x', 3);"
+       "CREATE MATERIALIZED VIEW mv AS SELECT g, sum(n) AS s FROM b GROUP BY g;",
+       {{"SELECT g, s FROM mv ORDER BY g", "x,4;y,2;"},
+        {"INSERT INTO b VALUES ('y', 10), ('z', 5)", ""},
+        {"SELECT g, s FROM mv ORDER BY g", "x,4;y,12;z,5;"}}},
+      {"materialized view in an MVCC database",
+       "CREATE TABLE b(g TEXT, n INTEGER); INSERT INTO b VALUES ('x', 1), ('y', 2);"
+       "CREATE MATERIALIZED VIEW mv AS SELECT g, sum(n) AS s FROM b GROUP BY g;"
+       "PRAGMA journal_mode = 'mvcc'; INSERT INTO b VALUES ('x', 3); PRAGMA wal_checkpoint(TRUNCATE);",
+       {{"SELECT g, s FROM mv ORDER BY g", "x,4;y,2;"},
+        {"INSERT INTO b VALUES ('y', 10), ('z', 5)", ""},
+        {"SELECT g, s FROM mv ORDER BY g", "x,4;y,12;z,5;"},
+        {"PRAGMA journal_mode", "mvcc;"}}},
+      {"full-text index",
+       "CREATE TABLE docs(id INTEGER PRIMARY KEY, body TEXT); CREATE INDEX fts_docs ON docs USING fts (body);"
+       "INSERT INTO docs VALUES (1, 'the quick fox'), (2, 'a lazy dog'), (3, 'fox and hound');",
+       {{"SELECT id FROM docs WHERE fts_match(body, 'fox') ORDER BY id", "1;3;"},
+        {"INSERT INTO docs VALUES (4, 'one more fox')", ""},
+        {"SELECT id FROM docs WHERE fts_match(body, 'fox') ORDER BY id", "1;3;4;"}}},
+      {"sparse vector index",
+       "CREATE TABLE vt(id INTEGER PRIMARY KEY, e BLOB); CREATE INDEX vt_e ON vt USING toy_vector_sparse_ivf (e);"
+       "INSERT INTO vt VALUES (1, vector32_sparse('[0, 2, 0, 1]')), (2, vector32_sparse('[0, 5, 0, 0]')),"
+       "(3, vector32_sparse('[1, 0, 0, 0]'));",
+       {{"SELECT id FROM vt ORDER BY vector_distance_jaccard(e, vector32_sparse('[0, 5, 0, 0]')) LIMIT 1", "2;"},
+        {"INSERT INTO vt VALUES (4, vector32_sparse('[0, 0, 7, 0]'))", ""},
+        {"SELECT id FROM vt ORDER BY vector_distance_jaccard(e, vector32_sparse('[0, 0, 7, 0]')) LIMIT 1", "4;"}}},
+      {"sequence",
+       "CREATE SEQUENCE s START WITH 10 INCREMENT BY 5; SELECT nextval('s'); SELECT nextval('s');"
+       "CREATE TABLE ai(id INTEGER PRIMARY KEY AUTOINCREMENT, x); INSERT INTO ai(x) VALUES (1), (2), (3);"
+       "DELETE FROM ai WHERE id = 3;",
+       {{"SELECT nextval('s')", "20;"},
+        {"INSERT INTO ai(x) VALUES (4)", ""},
+        {"SELECT id FROM ai ORDER BY id", "1;2;4;"}}},
+  };
+  DatabaseOpts opts = vacuum_opts();
+  opts.views = true;
+  opts.index_method = true;
+  auto check = [&](const Case& c, bool in_place) {
+    peer::TempDir dir;
+    const std::string src = dir.path() + "/data.db";
+    std::string rebuilt = src;
+    {
+      auto conn = open_conn(std::make_shared<UnixIO>(), src, opts);
+      ASSERT_EQ(exec(conn, c.setup), "ok");
+      if (!in_place) rebuilt = dir.path() + "/copy.db";
+      ASSERT_EQ(exec(conn, in_place ? std::string("VACUUM") : fmt::format("VACUUM INTO '{}'", rebuilt)), "ok");
+      if (in_place)
+        for (const Probe& p : c.probes) EXPECT_EQ(rows(conn, p.sql), p.expected) << p.sql;
+      conn->close();
+    }
+    EXPECT_EQ(peer_integrity(rebuilt), "ok;");
+    // Opened afresh, the rebuilt file loads every object.
+    auto again = open_conn(std::make_shared<UnixIO>(), rebuilt, opts);
+    ASSERT_TRUE(again);
+    if (!in_place)
+      for (const Probe& p : c.probes) EXPECT_EQ(rows(again, p.sql), p.expected) << p.sql;
+    EXPECT_EQ(rows(again, "PRAGMA integrity_check"), "ok;");
+  };
+  for (const Case& c : cases)
+    for (const bool in_place : {false, true}) {
+      SCOPED_TRACE(c.kind + (in_place ? ", in place" : ", into"));
+      check(c, in_place);
+    }
+}
+
+// VACUUM INTO an MVCC database whose log holds changes no checkpoint has moved into the file yet:
+// the copy has the committed rows and header fields, is itself in MVCC mode, and holds no copy of
+// the source's MVCC metadata rows.
+TEST(Vacuum, IntoCopiesWhatTheMvccLogHolds) {
+  peer::TempDir dir;
+  const std::string src = dir.path() + "/m.db";
+  auto conn = open_conn(std::make_shared<UnixIO>(), src);
+  ASSERT_EQ(exec(conn, "CREATE TABLE t(id INTEGER PRIMARY KEY, v TEXT); INSERT INTO t VALUES (1, 'a');"
+                       "PRAGMA journal_mode = 'mvcc'; INSERT INTO t VALUES (2, 'b'); PRAGMA user_version = 7;"
+                       "PRAGMA application_id = 42;"),
+            "ok");
+  const std::string out = dir.path() + "/copy.db";
+  ASSERT_EQ(exec(conn, fmt::format("VACUUM INTO '{}'", out)), "ok");
+  EXPECT_EQ(peer_integrity(out), "ok;");
+  auto copy = open_conn(std::make_shared<UnixIO>(), out);
+  ASSERT_TRUE(copy);
+  EXPECT_EQ(rows(copy, "PRAGMA journal_mode"), "mvcc;");
+  EXPECT_EQ(rows(copy, "SELECT id, v FROM t ORDER BY id"), "1,a;2,b;");
+  EXPECT_EQ(rows(copy, "PRAGMA user_version"), "7;");
+  EXPECT_EQ(rows(copy, "PRAGMA application_id"), "42;");
 }
 
 }  // namespace

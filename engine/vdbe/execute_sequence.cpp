@@ -10,18 +10,26 @@
 // Invariants:
 //   1. The next value never leaves [min_value, max_value]: past a bound a cycling sequence wraps
 //      to the other bound, a non-cycling one fails and the backing row is left as it was.
-//   2. Without a multi-version store (this build has none) every advance runs directly in the
-//      statement's own transaction: the inner-transaction instructions report the direct path and
-//      a committed status, and the allocation trackers do nothing. A rolled-back statement
-//      therefore hands its values out again.
+//   2. Without a multi-version store, and for the store's exclusive writer, every advance runs
+//      directly in the statement's own transaction (a rolled-back statement hands its values out
+//      again). Other MVCC transactions advance in a committed transaction of their own (below), so
+//      no value is handed out twice.
 // Runs on the thread stepping the statement.
 #include <fmt/format.h>
 
+#include <mutex>
+#include <thread>
+#include <unordered_map>
+
+#include "engine/mvcc/database/store.hpp"
 #include "engine/schema/objects.hpp"
+#include "engine/util/ascii.hpp"
 #include "engine/util/ident.hpp"
 #include "engine/vdbe/execute.hpp"
 #include "engine/vdbe/execute_common.hpp"
+#include "engine/vdbe/execute_data.hpp"
 #include "engine/vdbe/program.hpp"
+#include "engine/vdbe/sequence_advance.hpp"
 
 namespace vantu::core {
 
@@ -110,32 +118,239 @@ InsnResult op_set_sequence_currval(const Program& program, ProgramState& state, 
   return next(state);
 }
 
-// No multi-version store: the advance runs in the statement's transaction (path 0, no saved
-// outer transaction).
-InsnResult op_sequence_begin_inner_tx(const Program&, ProgramState& state, const Insn& insn, const std::shared_ptr<Pager>&) {
+// ---- Advances in their own MVCC transaction ----
+//
+// Under MVCC a transaction that may run beside other writers (BEGIN CONCURRENT, or one that has
+// only read so far) advances a sequence in a short transaction of its own, committed before the
+// statement goes on: the value is durable and taken by nobody else even when the outer transaction
+// rolls back, and two writers never meet on the backing table. One advance per store runs at a
+// time (the store's advance lock, taken without waiting: a statement that finds it held yields and
+// tries again), so the inner transactions never conflict with each other; a commit that fails on a
+// conflict all the same is rolled back and the advance repeated. The store's exclusive writer
+// (BEGIN, auto-commit writes) advances directly, as outside MVCC.
+
+namespace {
+
+constexpr int kMaxAdvanceRetries = 100;
+
+// Advances repeated after a conflict, by statement, until one goes through.
+std::mutex g_retries_mu;
+std::unordered_map<const ProgramState*, int> g_retries;  // g_retries_mu
+
+Value encode_outer(const std::optional<std::pair<uint64_t, TransactionMode>>& outer) {
+  std::vector<uint8_t> bytes;
+  if (outer) {
+    for (int i = 0; i < 8; ++i) bytes.push_back(uint8_t(outer->first >> (8 * i)));
+    bytes.push_back(uint8_t(outer->second));
+  }
+  return Value::from_blob(std::move(bytes));
+}
+
+std::optional<uint64_t> decode_outer(ValueRef v) {
+  if (!v.is_blob() || v.as_blob().size() != 9) return std::nullopt;
+  uint64_t id = 0;
+  for (int i = 0; i < 8; ++i) id |= uint64_t(v.as_blob()[size_t(i)]) << (8 * i);
+  return id;
+}
+
+// Running advances by the statement state that runs them, so that a statement dropped in the
+// middle of one (waiting for I/O) still ends it.
+struct RunningAdvance {
+  std::weak_ptr<mvcc::MvStore> store;
+  std::weak_ptr<ConnectionCounters> conn;
+};
+std::mutex g_running_mu;
+std::unordered_map<const ProgramState*, RunningAdvance> g_running;  // g_running_mu
+
+// The inner transaction is over (committed or rolled back): the statement's own comes back and the
+// advance lock is released.
+void finish_advance(ConnectionCounters* conn, mvcc::MvStore& store, const ProgramState* state) {
+  const auto outer = store.sequence_advance->outer;
+  if (conn) conn->mv_tx = outer ? std::optional(std::pair{outer->first, TransactionMode(outer->second)}) : std::nullopt;
+  store.sequence_advance.reset();
+  store.sequence_advance_owner.store(nullptr, std::memory_order_release);
+  store.unlock_sequence_advance();
+  std::lock_guard l(g_running_mu);
+  g_running.erase(state);
+}
+
+void abandon_advance(ConnectionCounters* conn, mvcc::MvStore& store, const ProgramState* state) {
+  store.sequence_advance->commit.reset();
+  if (store.is_tx_rollbackable(store.sequence_advance->inner)) store.rollback_tx(store.sequence_advance->inner);
+  finish_advance(conn, store, state);
+}
+
+// The store whose advance `state` runs; null when it runs none.
+std::shared_ptr<mvcc::MvStore> advancing_store(const ConnectionCounters& conn, const ProgramState& state) {
+  auto store = conn.mv_store ? conn.mv_store() : nullptr;
+  if (!store || store->sequence_advance_owner.load(std::memory_order_acquire) != &state) return nullptr;
+  return store;
+}
+
+}  // namespace
+
+void end_sequence_advance(ConnectionCounters& conn, ProgramState& state) {
+  if (!conn.mv_store || !conn.mv_store()) return;  // outside MVCC there is nothing to undo
+  {
+    std::lock_guard l(g_retries_mu);
+    g_retries.erase(&state);
+  }
+  auto store = advancing_store(conn, state);
+  if (!store) return;
+  abandon_advance(&conn, *store, &state);
+}
+
+void drop_sequence_advance(const ProgramState& state) {
+  RunningAdvance r;
+  {
+    std::lock_guard l(g_running_mu);
+    auto it = g_running.find(&state);
+    if (it == g_running.end()) return;
+    r = it->second;
+  }
+  {
+    std::lock_guard l(g_retries_mu);
+    g_retries.erase(&state);
+  }
+  auto store = r.store.lock();
+  auto conn = r.conn.lock();
+  if (store && store->sequence_advance_owner.load(std::memory_order_acquire) == &state) {
+    abandon_advance(conn.get(), *store, &state);
+    return;
+  }
+  std::lock_guard l(g_running_mu);
+  g_running.erase(&state);
+}
+
+// The main database's store only: an attached MVCC database advances directly.
+InsnResult op_sequence_begin_inner_tx(const Program& program, ProgramState& state, const Insn& insn,
+                                      const std::shared_ptr<Pager>& main) {
   const auto& o = operands<insn::SequenceBeginInnerTx>(insn);
-  state.reg(o.path_kind_reg).set_int(0);
-  state.reg(o.saved_outer_reg).set_value(Value::from_blob({}));
+  ConnectionCounters& conn = program.connection();
+  auto direct = [&] {
+    state.reg(o.path_kind_reg).set_int(0);
+    state.reg(o.saved_outer_reg).set_value(Value::from_blob({}));
+    return next(state);
+  };
+  auto store = o.db == 0 && conn.mv_store ? conn.mv_store() : nullptr;
+  if (!store) return direct();
+  const auto outer = conn.mv_tx;
+  if (outer && store->exclusive_tx.load() == outer->first) return direct();
+  if (advancing_store(conn, state))
+    return std::unexpected(NerthError::InternalError("SequenceBeginInnerTx: an advance is already running"));
+  if (!store->try_lock_sequence_advance()) {
+    // Another statement is advancing a sequence of the store: try again after it.
+    std::this_thread::yield();
+    return InsnFunctionStepResult::IO(IOCompletions{});
+  }
+  std::shared_ptr<Pager> pager = TRY(database_pager(program, main, o.db));
+  auto id = store->begin_tx(*pager);
+  if (!id) {
+    store->unlock_sequence_advance();
+    return std::unexpected(std::move(id).error());
+  }
+  mvcc::MvStore::SequenceAdvance a;
+  a.inner = *id;
+  if (outer) a.outer = std::pair{outer->first, uint8_t(outer->second)};
+  store->sequence_advance = std::move(a);
+  store->sequence_advance_owner.store(&state, std::memory_order_release);
+  {
+    std::lock_guard l(g_running_mu);
+    g_running[&state] = RunningAdvance{store, program.connection_ptr()};
+  }
+  conn.mv_tx = std::pair{*id, TransactionMode::Concurrent};
+  state.reg(o.path_kind_reg).set_int(1);
+  state.reg(o.saved_outer_reg).set_value(encode_outer(outer));
   return next(state);
 }
 
-InsnResult op_sequence_commit_inner_tx(const Program&, ProgramState& state, const Insn& insn, const std::shared_ptr<Pager>&) {
+InsnResult op_sequence_commit_inner_tx(const Program& program, ProgramState& state, const Insn& insn,
+                                       const std::shared_ptr<Pager>&) {
   const auto& o = operands<insn::SequenceCommitInnerTx>(insn);
   const ValueRef path = state.reg(o.path_kind_reg).get_value();
   if (!path.is_integer()) return make_error(NerthError::InternalError("SequenceCommitInnerTx: path_kind_reg must be integer"));
   if (!state.reg(o.saved_outer_reg).get_value().is_blob())
     return make_error(NerthError::InternalError("SequenceCommitInnerTx: saved_outer_reg must be blob"));
-  if (path.as_integer() != 0)
-    return make_error(NerthError::InternalError("SequenceCommitInnerTx: no inner transaction without a multi-version store"));
+  if (path.as_integer() == 0) {
+    state.reg(o.status_reg).set_int(0);
+    return next(state);
+  }
+  ConnectionCounters& conn = program.connection();
+  auto store = advancing_store(conn, state);
+  if (!store) {
+    if (!conn.mv_store || !conn.mv_store())
+      return make_error(NerthError::InternalError("SequenceCommitInnerTx: no MV store for db but path was Wrapped"));
+    return make_error(NerthError::InternalError("SequenceCommitInnerTx: connection has no mv_tx but path was Wrapped"));
+  }
+  auto& a = *store->sequence_advance;
+  // The backing table's cursor is closed; no cursor reads the inner transaction any more.
+  if (!a.commit) a.commit = std::make_shared<mvcc::CommitStateMachine>(store->commit_tx(a.inner, conn.sync_mode == 2));
+  for (;;) {
+    auto r = a.commit->poll();
+    if (!r) {
+      NerthError e = std::move(r).error();
+      a.commit.reset();
+      if (store->is_tx_rollbackable(a.inner)) store->rollback_tx(a.inner);
+      finish_advance(&conn, *store, &state);
+      const bool retry = e.is(NerthError::Kind::BusySnapshot) || e.is(NerthError::Kind::Conflict) ||
+                         e.is(NerthError::Kind::WriteWriteConflict) || e.is(NerthError::Kind::Busy);
+      if (!retry) return std::unexpected(std::move(e));
+      {
+        std::lock_guard l(g_retries_mu);
+        if (++g_retries[&state] > kMaxAdvanceRetries) {
+          g_retries.erase(&state);
+          return std::unexpected(NerthError::Busy());
+        }
+      }
+      state.reg(o.status_reg).set_int(1);
+      return next(state);
+    }
+    if (r->is_io()) return InsnFunctionStepResult::IO(std::move(*r).take_io());
+    if (std::move(*r).take()) break;
+  }
+  a.commit.reset();
+  finish_advance(&conn, *store, &state);
+  {
+    std::lock_guard l(g_retries_mu);
+    g_retries.erase(&state);
+  }
   state.reg(o.status_reg).set_int(0);
   return next(state);
 }
 
-InsnResult op_sequence_register_allocation(const Program&, ProgramState& state, const Insn&, const std::shared_ptr<Pager>&) {
+// The value the outer transaction took: the watermark keeps it in view until that transaction ends.
+InsnResult op_sequence_register_allocation(const Program& program, ProgramState& state, const Insn& insn,
+                                           const std::shared_ptr<Pager>&) {
+  const auto& o = operands<insn::SequenceRegisterAllocation>(insn);
+  auto store = mvcc_store_for(program.connection(), o.db);
+  if (!store) return next(state);
+  const auto outer = decode_outer(state.reg(o.saved_outer_reg).get_value());
+  const ValueRef name = state.reg(o.seq_name_reg).get_value();
+  const ValueRef value = state.reg(o.value_reg).get_value();
+  if (outer && name.is_text() && value.is_integer() && store->is_tx_rollbackable(*outer))
+    TRY(store->register_sequence_allocation(*outer, bare_sequence_name(name.as_text()), value.as_integer()));
   return next(state);
 }
 
-InsnResult op_sequence_track_allocation(const Program&, ProgramState& state, const Insn&, const std::shared_ptr<Pager>&) {
+// The high-water mark after an allocation: the next value the sequence hands out (or the value
+// itself for a cycling or descending sequence, or at the top of the range).
+InsnResult op_sequence_track_allocation(const Program& program, ProgramState& state, const Insn& insn,
+                                        const std::shared_ptr<Pager>&) {
+  const auto& o = operands<insn::SequenceTrackAllocation>(insn);
+  ConnectionCounters& conn = program.connection();
+  auto store = mvcc_store_for(conn, o.db);
+  if (!store) return next(state);
+  const ValueRef name = state.reg(o.seq_name_reg).get_value();
+  const ValueRef value = state.reg(o.value_reg).get_value();
+  if (!name.is_text() || !value.is_integer()) return next(state);
+  const std::string bare = bare_sequence_name(name.as_text());
+  const auto seq = TRY(lookup(program, o.db, bare));
+  const int64_t v = value.as_integer();
+  int64_t mark = v, sum = 0;
+  if (seq->increment >= 1 && !seq->cycle && !__builtin_add_overflow(v, seq->increment, &sum)) mark = sum;
+  store->set_sequence_watermark(bare, mark);
+  if (const auto tx = mvcc_tx_for(conn, o.db); tx && store->is_tx_rollbackable(tx->first))
+    TRY(store->register_sequence_allocation(tx->first, bare, v));
   return next(state);
 }
 
@@ -169,9 +384,17 @@ Result<Value> call_sequence_function(const Program& program, std::string_view fn
     if (arg(0).is_null()) return Value();
     if (!arg(0).is_text())
       return make_error(NerthError::InternalError("sequence_watermark_experimental() argument must be TEXT"));
-    TRY(lookup(program, std::nullopt, arg(0).as_text()));
-    // The watermark is kept by the multi-version store, which this build does not have.
-    return Value();
+    const std::string_view text = arg(0).as_text();
+    const auto seq = TRY(lookup(program, std::nullopt, text));
+    // The main database's store; a qualified name names an attached database, whose watermark is
+    // not kept here.
+    const ConnectionCounters& conn = program.connection();
+    const size_t dot = text.find('.');
+    if (dot != std::string_view::npos && !eq_ignore_ascii_case(text.substr(0, dot), "main")) return Value();
+    auto store = conn.mv_store ? conn.mv_store() : nullptr;
+    if (!store) return Value();
+    const auto mark = store->sequence_watermark(seq->name);
+    return mark ? Value::integer(*mark) : Value();
   }
   return make_error(
       NerthError::InternalError("ScalarFunc::NextVal handler should be unreachable under the disk-only sequence design"));

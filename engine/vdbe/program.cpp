@@ -4,6 +4,7 @@
 // instruction table; a discriminant that names no instruction reaches a handler that fails loudly.
 // The loop allocates nothing per instruction.
 #include "engine/vdbe/program.hpp"
+#include "engine/vdbe/sequence_advance.hpp"
 
 #include <array>
 
@@ -456,6 +457,7 @@ void Program::abort(ProgramState& state, const std::shared_ptr<Pager>& pager, co
   unwind_subprograms(conn, state);
   for (auto& c : state.cursors()) c.reset();
   state.active_op.clear();
+  end_sequence_advance(conn, state);
   const ResolveType resolution = failure_resolution(*prepared_, error);
   // The statement's change count survives only when its rows do (FAIL).
   const bool keep_rows = resolution == ResolveType::Fail;

@@ -1,5 +1,6 @@
 // Program run state: construction, reset, parameters and metrics.
 #include "engine/vdbe/program_state.hpp"
+#include "engine/vdbe/sequence_advance.hpp"
 
 #include <algorithm>
 
@@ -36,7 +37,7 @@ void StatementMetrics::merge(const StatementMetrics& o) {
 
 ProgramState::ProgramState(size_t registers, size_t cursors) : registers_(registers), cursors_(cursors) {}
 
-ProgramState::~ProgramState() = default;
+ProgramState::~ProgramState() { drop_sequence_advance(*this); }
 
 std::vector<ValueRef> ProgramState::registers_to_ref_values(size_t start, size_t count) const {
   std::vector<ValueRef> out;

@@ -1,5 +1,6 @@
 // Statement stepping, reset, parameters, result description and re-preparation.
 #include "engine/vdbe/statement.hpp"
+#include "engine/vdbe/sequence_advance.hpp"
 
 #include "engine/io/io.hpp"
 #include "engine/storage/pager/pager.hpp"
@@ -158,6 +159,10 @@ Result<void> Statement::reset() {
         if (io) TRY(IOExt::block(*io, [&] { return program_.commit_txn(*state_, pager_, false); }));
       }
     }
+  }
+  if (conn()) {
+    for (auto& cur : state_->cursors()) cur.reset();
+    end_sequence_advance(*conn(), *state_);
   }
   end_run();
   state_->reset();

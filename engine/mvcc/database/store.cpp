@@ -901,4 +901,53 @@ std::optional<int64_t> MvStore::checkpointed_root(MVTableId id) const {
   return it->second;
 }
 
+// ---- Sequences ----
+
+namespace {
+
+std::string fold_sequence_name(std::string_view name) {
+  std::string out(name);
+  for (char& c : out)
+    if (c >= 'A' && c <= 'Z') c = char(c - 'A' + 'a');
+  return out;
+}
+
+}  // namespace
+
+void MvStore::set_sequence_watermark(std::string_view name, int64_t value) {
+  std::lock_guard l(sequence_watermarks_mu_);
+  sequence_watermarks_[fold_sequence_name(name)] = value;
+}
+
+Result<void> MvStore::register_sequence_allocation(uint64_t tx_id, std::string_view name, int64_t value) {
+  SharedTx tx = get_tx(tx_id);
+  if (!tx) return make_error(NerthError::NoSuchTransactionID(std::to_string(tx_id)));
+  const K k = tx->state.load().kind;
+  VANTU_ASSERT(k == K::Active || k == K::Preparing,
+               "sequence allocation must be registered while the transaction is active or preparing");
+  std::lock_guard l(sequence_allocations_mu_);
+  auto& by_tx = sequence_allocations_[fold_sequence_name(name)];
+  auto [it, inserted] = by_tx.try_emplace(tx_id, value);
+  if (!inserted) it->second = std::min(it->second, value);
+  return {};
+}
+
+std::optional<int64_t> MvStore::sequence_watermark(std::string_view name) {
+  const std::string key = fold_sequence_name(name);
+  std::lock_guard l(sequence_allocations_mu_);
+  std::optional<int64_t> least;
+  if (auto it = sequence_allocations_.find(key); it != sequence_allocations_.end()) {
+    std::erase_if(it->second, [&](const auto& entry) { return !is_tx_rollbackable(entry.first); });
+    for (const auto& [tx, value] : it->second) least = least ? std::min(*least, value) : value;
+    if (it->second.empty()) sequence_allocations_.erase(it);
+  }
+  std::optional<int64_t> mark;
+  {
+    std::lock_guard w(sequence_watermarks_mu_);
+    if (auto it = sequence_watermarks_.find(key); it != sequence_watermarks_.end()) mark = it->second;
+  }
+  if (least && mark) return std::min(*least, *mark);
+  return least ? least : mark;
+}
+
 }  // namespace vantu::core::mvcc

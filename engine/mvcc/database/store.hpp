@@ -486,6 +486,33 @@ class MvStore {
   };
   std::optional<SchemaRowNames> schema_row_for_rootpage(int64_t root_page, uint64_t ending_tx = 0) const;
 
+  // ---- Sequences ----
+  // Each sequence's recorded high-water mark, and per sequence the smallest value each unfinished
+  // transaction took from it; together they give the watermark (the least value that may still be
+  // in use or handed out next). Sequence names are compared with ASCII letters folded.
+  void set_sequence_watermark(std::string_view name, int64_t value);
+  // Records that transaction `tx_id` (active or preparing) took `value` from the sequence;
+  // NoSuchTransactionID when the store does not know it.
+  Result<void> register_sequence_allocation(uint64_t tx_id, std::string_view name, int64_t value);
+  // min(smallest value of an unfinished transaction, high-water mark); none when neither exists.
+  // Transactions that have finished are dropped from the sequence's allocations on the way.
+  std::optional<int64_t> sequence_watermark(std::string_view name);
+  // One advance of a sequence at a time runs in its own short transaction, so that two never meet
+  // on the same backing row: taken without waiting (false: another advance holds it).
+  bool try_lock_sequence_advance() { return !sequence_advance_.exchange(true, std::memory_order_acquire); }
+  void unlock_sequence_advance() { sequence_advance_.store(false, std::memory_order_release); }
+  // The advance that holds the lock: its own transaction, the transaction it stands in for, and
+  // the commit while it waits for I/O. Only the holder of the lock reads or writes it; the holder
+  // (the statement running it, an opaque token) is published in `sequence_advance_owner`, which
+  // anyone may read, while it holds the lock.
+  std::atomic<const void*> sequence_advance_owner{nullptr};
+  struct SequenceAdvance {
+    uint64_t inner = 0;
+    std::optional<std::pair<uint64_t, uint8_t>> outer;  // the id and the connection's mode byte
+    std::shared_ptr<CommitStateMachine> commit;
+  };
+  std::optional<SequenceAdvance> sequence_advance;
+
   // ---- VACUUM ----
   // After an in-place VACUUM rebuilt the file (no transaction may exist; every version must be in
   // the old file): drops every chain, allocator and root-page entry and maps the new B-trees, given
@@ -530,6 +557,11 @@ class MvStore {
 
  private:
   std::atomic<bool> gc_in_progress_{false};
+  std::atomic<bool> sequence_advance_{false};
+  std::mutex sequence_allocations_mu_;
+  std::unordered_map<std::string, std::unordered_map<uint64_t, int64_t>> sequence_allocations_;  // its mutex
+  std::mutex sequence_watermarks_mu_;
+  std::unordered_map<std::string, int64_t> sequence_watermarks_;  // its mutex
   std::atomic<uint64_t> gc_last_lwm_{UINT64_MAX};
   std::mutex gc_cursor_mu_;
   std::optional<RowID> gc_table_cursor_;                                  // gc_cursor_mu_

@@ -1,6 +1,7 @@
 // Store operations one by one: begins and the exclusive slot, commit dependencies step by step,
 // first-committer-wins, B-tree overrides, savepoints, garbage collection, table ids and rowids.
 #include <algorithm>
+#include <atomic>
 #include <set>
 #include <thread>
 #include <vector>
@@ -354,6 +355,64 @@ TEST(MvStore, IncrementalCollectionGoesOnWhereItStopped) {
 
 // Collection racing inserts into the chains it empties: no insert may land in an unlinked chain;
 // incremental passes run beside the full ones.
+// Sequence watermarks: the recorded high-water mark alone, the smallest value an unfinished
+// transaction registered (the smaller of two registrations of one transaction), transactions that
+// end dropping out, and names matched with ASCII letters folded only.
+TEST(MvStore, SequenceWatermarks) {
+  MvStore s;
+  EXPECT_EQ(s.sequence_watermark("s"), std::nullopt);
+  s.set_sequence_watermark("s", 100);
+  EXPECT_EQ(s.sequence_watermark("S"), 100);
+  const uint64_t a = *s.begin_tx(), b = *s.begin_tx();
+  ASSERT_TRUE(s.register_sequence_allocation(a, "s", 40));
+  ASSERT_TRUE(s.register_sequence_allocation(b, "S", 7));
+  ASSERT_TRUE(s.register_sequence_allocation(b, "s", 9));
+  EXPECT_EQ(s.sequence_watermark("s"), 7);
+  s.rollback_tx(b);
+  EXPECT_EQ(s.sequence_watermark("s"), 40);
+  ASSERT_TRUE(commit(s, a));
+  EXPECT_EQ(s.sequence_watermark("s"), 100);
+  s.set_sequence_watermark("s", 3);
+  EXPECT_EQ(s.sequence_watermark("s"), 3) << "a mark may go down";
+  // Non-ASCII letters keep their case: two sequences.
+  s.set_sequence_watermark("\xC3\x84seq", 1);
+  s.set_sequence_watermark("\xC3\xA4seq", 2);
+  EXPECT_EQ(s.sequence_watermark("\xC3\x84SEQ"), 1);
+  EXPECT_EQ(s.sequence_watermark("\xC3\xA4seq"), 2);
+  auto missing = s.register_sequence_allocation(999, "s", 1);
+  ASSERT_FALSE(missing);
+  EXPECT_EQ(missing.error(), NerthError::NoSuchTransactionID("999"));
+}
+
+// Writers on threads register allocations and end their transactions while readers ask for the
+// watermark: every answer is one that some moment allowed, and the lock of sequence advances lets
+// one holder in at a time.
+TEST(MvStore, SequenceBookkeepingOnThreads) {
+  MvStore s;
+  s.set_sequence_watermark("s", 1000000);
+  std::atomic<int> holders{0}, overlaps{0};
+  std::vector<std::thread> threads;
+  for (int t = 0; t < 4; ++t) {
+    threads.emplace_back([&, t] {
+      for (int i = 0; i < 200; ++i) {
+        while (!s.try_lock_sequence_advance()) std::this_thread::yield();
+        if (holders.fetch_add(1) != 0) overlaps.fetch_add(1);
+        const uint64_t tx = *s.begin_tx();
+        EXPECT_TRUE(s.register_sequence_allocation(tx, "s", t * 1000 + i));
+        holders.fetch_sub(1);
+        s.unlock_sequence_advance();
+        const auto w = s.sequence_watermark("s");
+        EXPECT_TRUE(w && *w <= t * 1000 + i);
+        if (i % 2) s.rollback_tx(tx);
+        else EXPECT_TRUE(commit(s, tx));
+      }
+    });
+  }
+  for (auto& th : threads) th.join();
+  EXPECT_EQ(overlaps.load(), 0);
+  EXPECT_EQ(s.sequence_watermark("s"), 1000000) << "every transaction ended";
+}
+
 TEST(MvStore, CollectorAndWritersRace) {
   MvStore s;
   std::atomic<bool> stop{false};

@@ -137,7 +137,7 @@ Result<TranslateOutcome> translate_insert_statement(ast::Stmt&& stmt, Resolver& 
   ast::Stmt::Insert ins = std::move(*stmt.get_if<ast::Stmt::Insert>());
   if (auto v = TRY(virtual_target(resolver, ins.tbl_name)))
     return translate_insert_into_virtual_table(std::move(ins), v->vt, v->db, v->version, resolver, program);
-  Target t = TRY(resolve_target(resolver, ins.tbl_name, "INSERT"));
+  Target t = TRY(resolve_target(resolver, ins.tbl_name, "INSERT", connection));
   enable_foreign_keys(t, resolver, connection);
   const BTreeTable& table = *t.table;
   const std::optional<ResolveType> or_clause = ins.or_conflict;

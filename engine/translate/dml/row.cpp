@@ -61,12 +61,15 @@ Result<void> open_target_capture(ProgramBuilder& program, Resolver& resolver, co
   return {};
 }
 
-Result<Target> resolve_target(Resolver& resolver, const ast::QualifiedName& name, const char* verb) {
+Result<Target> resolve_target(Resolver& resolver, const ast::QualifiedName& name, const char* verb,
+                              const CompilerConnection& connection) {
   Target t;
   t.db = name.db_name ? TRY(resolver.resolve_database_id(name))
                       : TRY(resolver.resolve_existing_table_database_id(name.name.value));
   const std::string n = lower(name.name.value);
-  if (!schema::Schema::allow_user_dml(n)) return make_error(refusal(fmt::format("table {} may not be modified", n)));
+  // The engine's own statements (compiled while it runs internal SQL) write its internal tables.
+  const bool internal = connection.counters && connection.counters->compiling_internal_statement;
+  if (!internal && !schema::Schema::allow_user_dml(n)) return make_error(refusal(fmt::format("table {} may not be modified", n)));
   std::optional<NerthError> err;
   resolver.with_schema(t.db, [&](const schema::Schema& s) {
     t.schema_version = s.schema_version;

@@ -70,7 +70,8 @@ Result<void> open_target_capture(ProgramBuilder& program, Resolver& resolver, co
 // Sets `t.fk` when the connection enforces foreign keys that concern the table.
 void enable_foreign_keys(Target& t, Resolver& resolver, const CompilerConnection& connection);
 
-Result<Target> resolve_target(Resolver& resolver, const ast::QualifiedName& name, const char* verb);
+Result<Target> resolve_target(Resolver& resolver, const ast::QualifiedName& name, const char* verb,
+                              const CompilerConnection& connection);
 // The name by which a SELECT over the table reads its rowid.
 Result<std::string> rowid_name(const BTreeTable& table);
 ast::Expr column_ref(std::string name);

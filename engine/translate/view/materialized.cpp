@@ -813,10 +813,19 @@ Result<void> emit_materialized_view_upkeep(ProgramBuilder& program, Resolver& re
   // the tables each reads.
   std::set<int64_t> recorded_roots;
   std::vector<std::pair<std::string, std::set<std::string>>> incremental;
+  // Under MVCC the rows live in the store, where nothing records their changes: every view is
+  // rebuilt whole by the statement, through the store's cursors, so that it commits and rolls back
+  // with the statement's transaction. (Views made before the switch; none can be made after it.)
+  const bool mvcc = program.mvcc || connection.has_mv_store;
   resolver.with_schema(db, [&](const schema::Schema& s) {
     for (const auto& [key, v] : s.materialized_views) {
       auto bt = s.get_btree_table(key);
       if (!bt) continue;
+      if (mvcc && is_incremental_view(s, key)) {
+        // Its rows are not under the row ids the row-by-row upkeep derives.
+        all.push_back({v, bt->root_page, tables_read_by(v->select, s), std::nullopt});
+        continue;
+      }
       if (db == MAIN_DB_ID && is_incremental_view(s, key)) {
         std::set<std::string> reads = tables_read_by(v->select, s);
         for (const auto& r : reads)
@@ -832,14 +841,6 @@ Result<void> emit_materialized_view_upkeep(ProgramBuilder& program, Resolver& re
   // The statement, its triggers and its foreign-key actions record the rows they change in those
   // tables; the views take the changes in before the statement ends (and before the rebuilds
   // below, which may read them).
-  if (!recorded_roots.empty() && (program.mvcc || connection.has_mv_store)) {
-    // Under MVCC the rows live in the store, where nothing records them: such views cannot follow.
-    for (const auto& [name, reads] : incremental)
-      if (reads.contains(lower(table)))
-        return make_error(refusal(fmt::format(
-            "materialized view {} cannot be kept current in the MVCC journal mode: drop it before writing {}", name, table)));
-    recorded_roots.clear();
-  }
   if (!recorded_roots.empty()) {
     for (int64_t root : recorded_roots) {
       program.emit_insn(insn::ViewChanges{.root = root, .dest_reg = 0, .mode = 3});
