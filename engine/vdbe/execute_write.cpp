@@ -274,9 +274,13 @@ InsnResult op_idx_insert(const Program& program, ProgramState& state, const Insn
     c.null_row = false;
     c.stage = 0;
     op.stage = 1;
-    // An index build appends its sorted keys after SeekEnd: the position is already the one a
-    // seek would find, and the entry is new.
-    if (!c.mvcc && storage::btree::appends_after_last_index_entry(c.plain(), op.record)) {
+    // An index build appends its sorted keys, each right after a SeekEnd on the cursor: when the
+    // key sorts after the last entry the position is already the one a seek would find, and the
+    // entry is new. Other inserts keep the seek and the usual page split.
+    const auto& insns = program.insns();
+    const bool after_seek_end = state.pc > 0 && state.pc <= insns.size() && insns[state.pc - 1].is<insn::SeekEnd>() &&
+                                insns[state.pc - 1].get<insn::SeekEnd>().cursor_id == o.cursor_id;
+    if (after_seek_end && !c.mvcc && storage::btree::appends_after_last_index_entry(c.plain(), op.record)) {
       c.btree->set_null_flag(false);
       c.btree->invalidate_record();
       op.append = true;
