@@ -256,6 +256,19 @@ int main(int argc, char** argv) {
   const auto text_probes = random_keys(10'000, n, 2);
   const std::string page_sql = "SELECT id, k, name, score FROM bulk ORDER BY id LIMIT ? OFFSET ?";
 
+  // The sorting workloads' table, made once from the bulk table; their indexes are dropped again
+  // before every repetition. Its reals are multiples of 1/64, so that every sum of the Q1-like
+  // workload is exact whatever the order or method of summation.
+  const auto make_srt = [](Side& s) {
+    s.run("CREATE TABLE IF NOT EXISTS srt(a INTEGER, b INTEGER, c TEXT, rf TEXT, ls TEXT, qty INTEGER, price REAL, "
+          "disc REAL, tax REAL, ship INTEGER)");
+    s.run("INSERT INTO srt SELECT (id * 2654435761) % 4294967291, id * 7 % 100000, name, substr('ANR', id % 3 + 1, 1), "
+          "substr('FO', id / 3 % 2 + 1, 1), id % 50 + 1, 900 + id % 10000 / 64.0, id % 11 / 64.0, id % 9 / 64.0, "
+          "id % 10000 FROM bulk WHERE NOT EXISTS (SELECT 1 FROM srt)");
+    s.run("DROP INDEX IF EXISTS srt_a");
+    s.run("DROP INDEX IF EXISTS srt_c");
+  };
+
   // The bulk table is built by the first workload on each side; the later workloads read it.
   const std::vector<Workload> workloads = {
       {"bulk insert of mixed rows, one transaction",
@@ -364,6 +377,36 @@ int main(int argc, char** argv) {
            for (const char* q : kQueries) got += s.run(q);
          return got;
        }},
+      // Sorting, DISTINCT and grouping over a table of a million rows with no index on the sorted
+      // columns (dropped before each repetition): a spread integer, 100,000 groups, a text and the
+      // columns of a TPC-H-like lineitem.
+      {"CREATE INDEX on an integer column",
+       [&](Side& s) {
+         s.run("CREATE INDEX srt_a ON srt(a)");
+         return size_t(0);
+       },
+       make_srt},
+      {"CREATE INDEX on a text column",
+       [&](Side& s) {
+         s.run("CREATE INDEX srt_c ON srt(c)");
+         return size_t(0);
+       },
+       make_srt},
+      {"ORDER BY an unindexed column, all rows",
+       [&](Side& s) { return s.run("SELECT a, b FROM srt ORDER BY a"); }, make_srt},
+      {"ORDER BY an unindexed column LIMIT 10",
+       [&](Side& s) { return s.run("SELECT a, b, c FROM srt ORDER BY a LIMIT 10"); }, make_srt},
+      {"COUNT(DISTINCT b), COUNT(DISTINCT a)",
+       [&](Side& s) { return s.run("SELECT count(DISTINCT b), count(DISTINCT a) FROM srt"); }, make_srt},
+      {"GROUP BY with 100,000 groups",
+       [&](Side& s) { return s.run("SELECT b, count(*), sum(qty) FROM srt GROUP BY b"); }, make_srt},
+      {"TPC-H-like Q1 (GROUP BY over a scan with arithmetic)",
+       [&](Side& s) {
+         return s.run(
+             "SELECT rf, ls, sum(qty), sum(price), sum(price * (1 - disc)), sum(price * (1 - disc) * (1 + tax)), "
+             "avg(qty), avg(price), avg(disc), count(*) FROM srt WHERE ship <= 9700 GROUP BY rf, ls ORDER BY rf, ls");
+       },
+       make_srt},
       {"CREATE INDEX on the bulk table",
        [&](Side& s) {
          s.run("DROP INDEX IF EXISTS bulk_score");

@@ -13,6 +13,7 @@
 // positions before it changes pages. Inside an explicit transaction every write of the main
 // database is recorded in the statement's undo log (program_state.hpp) before it is made.
 #include "engine/mvcc/cursor.hpp"
+#include "engine/storage/btree/append.hpp"
 #include "engine/types/record_read.hpp"
 #include "engine/vdbe/affinity.hpp"
 #include "engine/vdbe/execute.hpp"
@@ -92,6 +93,7 @@ struct IdxInsertOp : ActiveOpData {
   int stage = 0;
   ImmutableRecord record;
   bool present = false;
+  bool append = false;  // positioned by SeekEnd past a smaller last entry: no seek, pages filled
 };
 
 struct IdxDeleteOp : ActiveOpData {
@@ -272,6 +274,18 @@ InsnResult op_idx_insert(const Program& program, ProgramState& state, const Insn
     c.null_row = false;
     c.stage = 0;
     op.stage = 1;
+    // An index build appends its sorted keys, each right after a SeekEnd on the cursor: when the
+    // key sorts after the last entry the position is already the one a seek would find, and the
+    // entry is new. Other inserts keep the seek and the usual page split.
+    const auto& insns = program.insns();
+    const bool after_seek_end = state.pc > 0 && state.pc <= insns.size() && insns[state.pc - 1].is<insn::SeekEnd>() &&
+                                insns[state.pc - 1].get<insn::SeekEnd>().cursor_id == o.cursor_id;
+    if (after_seek_end && !c.mvcc && storage::btree::appends_after_last_index_entry(c.plain(), op.record)) {
+      c.btree->set_null_flag(false);
+      c.btree->invalidate_record();
+      op.append = true;
+      op.stage = 2;
+    }
   }
   if (op.stage == 1) {
     SeekResult r = VDBE_IO(c.btree->seek(SeekKey::IndexKey(op.record), SeekOp::GE(true)));
@@ -280,6 +294,8 @@ InsnResult op_idx_insert(const Program& program, ProgramState& state, const Insn
     op.stage = (op.present && ((o.flags & 8) || r == SeekResult::TryAdvance)) ? 3 : 2;
   }
   if (op.stage == 2) {
+    std::optional<storage::btree::BulkAppendScope> bulk;
+    if (op.append) bulk.emplace();
     VDBE_IO(c.btree->insert(BTreeKey::index_key(&op.record)));
     if (journals(state, c) && !op.present)
       push_undo(state, c, UndoEntry::index_key(c.btree->root_page(), op.record, false, c.index_info));

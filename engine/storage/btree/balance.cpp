@@ -23,6 +23,7 @@
 #include <fmt/format.h>
 
 #include "engine/assert.hpp"
+#include "engine/storage/btree/append.hpp"
 #include "engine/storage/btree/btree.hpp"
 #include "engine/storage/btree/cell_extent.hpp"
 #include "engine/storage/btree/free_block.hpp"
@@ -805,7 +806,9 @@ struct BalanceOps {
       }
       if (cnt[i] <= (i > 0 ? cnt[i - 1] : 0)) return make_error(corrupt("balance left a page without cells"));
     }
-    // Right to left: move cells right while that evens the pages out.
+    // Right to left: move cells right while that evens the pages out. A bulk append keeps the
+    // left pages full and moves cells only into a page left empty; the pages it fills are never
+    // written again.
     for (size_t i = k - 1; i > 0; --i) {
       int64_t right = sz[i], left = sz[i - 1];
       int64_t r = int64_t(cnt[i - 1]) - 1;
@@ -813,7 +816,7 @@ struct BalanceOps {
       while (r >= 0) {
         const int64_t szr = int64_t(TRY(measure.occupied_at(cells, size_t(r))));
         const int64_t szd = int64_t(TRY(measure.occupied_at(cells, size_t(d))));
-        if (right != 0 && right + szd + 2 > left - szr - (i == k - 1 ? 0 : 2)) break;
+        if (right != 0 && (bulk_append_active() || right + szd + 2 > left - szr - (i == k - 1 ? 0 : 2))) break;
         right += szd + 2;
         left -= szr + 2;
         cnt[i - 1] = size_t(r);

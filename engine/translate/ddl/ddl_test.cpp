@@ -282,6 +282,45 @@ TEST(Ddl, LargeIndexBuiltWithATinyCache) {
   EXPECT_EQ(ours_rows_at(path, "PRAGMA integrity_check"), "ok;");
 }
 
+// An index build appends its sorted keys and fills its pages as SQLite's build does: for keys of
+// every kind (integers, texts of mixed lengths, keys long enough to overflow, NULLs, a descending
+// column, a unique index) the tree SQLite checks is whole and has about as many pages as SQLite's
+// own build of the same index, through CREATE INDEX and REINDEX alike.
+TEST(Ddl, IndexBuildsFillPagesAsSqliteDoes) {
+  peer::TempDir dir;
+  const std::string base = dir.path() + "/base.db";
+  {
+    peer::Db lite(base, false);
+    lite.exec("PRAGMA journal_mode=WAL; CREATE TABLE t(id INTEGER PRIMARY KEY, a, b, c);"
+              "WITH RECURSIVE n(i) AS (SELECT 1 UNION ALL SELECT i + 1 FROM n WHERE i < 30000)"
+              "  INSERT INTO t SELECT i, (i * 2654435761) % 4294967291, substr('abcdefghijklmnop', 1 + i % 16) || i,"
+              "    CASE WHEN i % 97 = 0 THEN NULL WHEN i % 50 = 0 THEN printf('%02000d', i) ELSE i % 300 END FROM n;"
+              "PRAGMA wal_checkpoint(TRUNCATE)");
+  }
+  const char* const builds[] = {"CREATE INDEX x ON t(a)", "CREATE INDEX x ON t(b)", "CREATE INDEX x ON t(c, b DESC)",
+                                "CREATE UNIQUE INDEX x ON t(b, a)", "CREATE INDEX x ON t(c); REINDEX x"};
+  auto index_pages = [](const std::string& path) {
+    return std::stol(peer::Db(path, true).scalar_text("SELECT count(*) FROM dbstat WHERE name = 'x'"));
+  };
+  for (const char* build : builds) {
+    SCOPED_TRACE(build);
+    const std::string theirs = copy_to(base, dir.path() + "/theirs.db");
+    const std::string ours = copy_to(base, dir.path() + "/ours.db");
+    std::vector<std::string> statements;
+    std::string text = build;
+    for (size_t at = 0; at != std::string::npos;) {
+      const size_t end = text.find("; ", at);
+      statements.push_back(text.substr(at, end == std::string::npos ? end : end - at));
+      at = end == std::string::npos ? end : end + 2;
+    }
+    ASSERT_EQ(run_sqlite(theirs, statements), run_ours(ours, statements));
+    EXPECT_EQ(peer::Db(ours, true).scalar_text("PRAGMA integrity_check"), "ok");
+    const long mine = index_pages(ours), sqlite = index_pages(theirs);
+    EXPECT_LE(mine, sqlite + sqlite / 25 + 1) << "ours " << mine << " pages, SQLite " << sqlite;
+    EXPECT_GE(mine, sqlite - sqlite / 25 - 1) << "ours " << mine << " pages, SQLite " << sqlite;
+  }
+}
+
 // An index whose entries no longer match its definition (its stored text was changed behind its
 // back) is emptied and rebuilt by REINDEX, by index name, table name or collation.
 TEST(Ddl, ReindexRebuildsAStaleIndex) {

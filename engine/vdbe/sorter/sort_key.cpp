@@ -1,6 +1,8 @@
 // Sort-key comparison and the built-in sort comparators.
 #include "engine/vdbe/sorter/sort_key.hpp"
+#include "engine/vdbe/sorter/sort_prefix.hpp"
 
+#include <bit>
 #include <cmath>
 #include <string>
 
@@ -178,9 +180,39 @@ Result<SortComparator> make_sort_comparator(SortComparatorType type) {
       });
 }
 
+uint64_t sort_key_prefix(ValueRef v, const KeyInfo& info, bool has_comparator) {
+  if (has_comparator) return 0;
+  if (v.is_null()) {
+    if (info.nulls_order) return *info.nulls_order == NullsOrder::First ? 0 : UINT64_MAX;
+    return info.sort_order == SortOrder::Desc ? UINT64_MAX : 0;
+  }
+  uint64_t key = 0;
+  if (v.is_numeric()) {
+    // Rounding an integer to a double never reverses an order, so integers and reals share one
+    // scale; -0.0 is equal to 0 and must not sort before it.
+    double d = v.is_integer() ? static_cast<double>(v.as_integer()) : v.as_float_raw();
+    if (d == 0) d = 0;
+    uint64_t bits = std::bit_cast<uint64_t>(d);
+    bits = (bits >> 63) != 0 ? ~bits : bits | (uint64_t(1) << 63);
+    key = (uint64_t(1) << 62) | (bits >> 2);
+  } else {
+    const bool text = v.is_text();
+    key = uint64_t(text ? 2 : 3) << 62;
+    if (!text || info.collation.kind() == CollationSeq::Kind::Binary) {
+      std::span<const uint8_t> b = v.as_bytes();
+      uint64_t head = 0;
+      for (size_t i = 0; i < 7; ++i) head = (head << 8) | (i < b.size() ? b[i] : 0);
+      key |= head << 6;
+    }
+  }
+  return info.sort_order == SortOrder::Desc ? ~key : key;
+}
+
 std::strong_ordering compare_sort_column(ValueRef a, ValueRef b, const KeyInfo& info, const SortComparator* cmp) {
   std::strong_ordering o = std::strong_ordering::equal;
-  if (cmp != nullptr) {
+  if (cmp == nullptr && a.is_integer() && b.is_integer()) {
+    o = a.as_integer() <=> b.as_integer();
+  } else if (cmp != nullptr) {
     auto r = (**cmp)(a, b);
     VANTU_ASSERT(r.has_value(), "Memory allocation failed here");
     o = *r;

@@ -93,26 +93,32 @@ Result<IOResult<void>> Sorter::insert(std::span<const uint8_t> record) {
     return make_error(std::move(decoded).error());
   }
   keys_.insert(keys_.end(), key.begin(), key.end());
-  records_.push_back(Buffered{copy, record.size(), at});
+  records_.push_back(Buffered{copy, record.size(), at, prefix_of(key)});
   flush_done_ = false;
   buffered_bytes_ += record.size();
   largest_record_ = std::max<uint64_t>(largest_record_, record.size());
   return IOResult<void>::Done();
 }
 
+uint64_t Sorter::prefix_of(std::span<const ValueRef> key) const {
+  if (key.empty() || key_infos_->empty()) return 0;
+  const auto& cmps = *comparators_;
+  return sort_key_prefix(key[0], (*key_infos_)[0], !cmps.empty() && cmps[0].has_value());
+}
+
 void Sorter::sort_buffer() {
   // Stable bottom-up merge sort: safe with any comparator (invariant 2).
   size_t n = records_.size();
   std::vector<Buffered> tmp(n);
-  const auto& infos = *key_infos_;
-  const auto& cmps = *comparators_;
   for (size_t width = 1; width < n; width *= 2) {
     for (size_t lo = 0; lo < n; lo += 2 * width) {
       size_t mid = std::min(lo + width, n), hi = std::min(lo + 2 * width, n);
       size_t i = lo, j = mid, k = lo;
       while (i < mid && j < hi) {
         // Take from the right only when it is strictly smaller: equal keys keep their order.
-        if (compare_sort_keys(key_of(records_[j]), key_of(records_[i]), infos, cmps) < 0) tmp[k++] = records_[j++];
+        const Buffered& r = records_[j];
+        const Buffered& l = records_[i];
+        if (compare_keys(r.prefix, key_of(r), l.prefix, key_of(l)) < 0) tmp[k++] = records_[j++];
         else tmp[k++] = records_[i++];
       }
       while (i < mid) tmp[k++] = records_[i++];
@@ -143,7 +149,7 @@ Result<std::optional<Completion>> Sorter::flush() {
 }
 
 bool Sorter::heap_less(const HeapEntry& a, const HeapEntry& b) const {
-  auto o = compare_sort_keys(a.key, b.key, *key_infos_, *comparators_);
+  auto o = compare_keys(a.prefix, a.key, b.prefix, b.key);
   if (o != 0) return o < 0;
   return a.chunk > b.chunk;
 }
@@ -182,6 +188,7 @@ Result<IOResult<void>> Sorter::push_to_chunk_heap(size_t chunk) {
   // A key that does not decode is Corrupt at once: it must never take part in the merge as a
   // record that compares equal to everything.
   TRY(decode_sort_key(e.record.get_payload(), key_count(), e.key, false, e.decode_error));
+  e.prefix = prefix_of(e.key);
   heap_push(std::move(e));
   return IOResult<void>::Done();
 }

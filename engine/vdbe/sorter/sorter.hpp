@@ -34,6 +34,7 @@
 #include "engine/types/io_result.hpp"
 #include "engine/types/record.hpp"
 #include "engine/vdbe/sorter/sort_key.hpp"
+#include "engine/vdbe/sorter/sort_prefix.hpp"
 #include "engine/vdbe/sorter/sorted_chunk.hpp"
 
 namespace vantu::core {
@@ -85,16 +86,26 @@ class Sorter {
   struct Buffered {
     const uint8_t* data;
     size_t len;
-    size_t key_at;  // first of its key values in keys_
+    size_t key_at;    // first of its key values in keys_
+    uint64_t prefix;  // sort_key_prefix of its first key column
   };
   struct HeapEntry {
     ImmutableRecord record;
     std::vector<ValueRef> key;
     std::optional<NerthError> decode_error;  // unused: read-back keys are decoded strictly
     size_t chunk;
+    uint64_t prefix = 0;
   };
 
   std::span<const ValueRef> key_of(const Buffered& b) const { return {keys_.data() + b.key_at, key_count()}; }
+  // The first-column prefix of a decoded key (0 without key columns).
+  uint64_t prefix_of(std::span<const ValueRef> key) const;
+  // The key order of two decoded keys, their prefixes first.
+  std::strong_ordering compare_keys(uint64_t pa, std::span<const ValueRef> a, uint64_t pb,
+                                    std::span<const ValueRef> b) const {
+    if (pa != pb) return pa <=> pb;
+    return compare_sort_keys(a, b, *key_infos_, *comparators_);
+  }
   bool heap_less(const HeapEntry& a, const HeapEntry& b) const;  // a on top of b
   void heap_push(HeapEntry e);
   HeapEntry heap_pop();

@@ -97,6 +97,87 @@ TEST(SortKey, OrdersByDirectionNullsAndCollation) {
   }
 }
 
+// Values that sit next to each other in the column order but apart in their bits: integers a
+// double cannot hold, -0.0 beside 0, texts and blobs sharing their first seven bytes.
+std::vector<Value> awkward_values() {
+  std::vector<Value> v = {Value::null(), num(0), real(0.0), real(-0.0), num(-1), real(-1e-300), num(1), real(1.0),
+                          num(INT64_MIN), num(INT64_MAX), real(9223372036854775807.0), real(-1e300), real(1e300),
+                          num((int64_t(1) << 53) + 1), real(double(int64_t(1) << 53)), num(int64_t(1) << 53),
+                          real(2.5), num(2), num(3), txt(""), txt("a"), txt("A"), txt("a  "), txt("key0001a"),
+                          txt("key0001B"), txt("key0001"), txt("B"), blob({}), blob({0}), blob({1, 2, 3, 4, 5, 6, 7, 8}),
+                          blob({1, 2, 3, 4, 5, 6, 7, 9}), blob({1, 2, 3, 4, 5, 6, 7})};
+  v.push_back(Value::from_text(std::string("a\0b", 3)));
+  return v;
+}
+
+// The per-record prefix the sorter compares first: for every key order, a value that sorts before
+// another never has a larger prefix, and equal values have equal prefixes (or equal keys would
+// lose their insertion order).
+TEST(SortKey, PrefixAgreesWithTheColumnOrder) {
+  using SO = SortOrder;
+  const KeyInfo infos[] = {key(SO::Asc), key(SO::Desc), key(SO::Desc, CollationSeq::Binary(), NullsOrder::First),
+                           key(SO::Asc, CollationSeq::Binary(), NullsOrder::Last), key(SO::Desc, CollationSeq::NoCase()),
+                           key(SO::Asc, CollationSeq::Rtrim())};
+  const auto values = awkward_values();
+  for (const KeyInfo& info : infos)
+    for (const Value& a : values)
+      for (const Value& b : values) {
+        auto o = compare_sort_column(a.as_ref(), b.as_ref(), info, nullptr);
+        uint64_t pa = sort_key_prefix(a.as_ref(), info, false), pb = sort_key_prefix(b.as_ref(), info, false);
+        if (o < 0) EXPECT_LE(pa, pb) << info.debug_string() << " " << show(a) << " < " << show(b);
+        if (o == 0) EXPECT_EQ(pa, pb) << info.debug_string() << " " << show(a) << " = " << show(b);
+      }
+  // A column with its own comparator has no prefix.
+  EXPECT_EQ(sort_key_prefix(num(5).as_ref(), key(SO::Asc), true), sort_key_prefix(txt("x").as_ref(), key(SO::Asc), true));
+}
+
+// Two-column keys drawn from the awkward values, sorted in memory and through spilled runs, come
+// out in exactly the order of a stable sort by the key comparison.
+TEST(Sorter, MatchesAStableSortOfTheKeyOrder) {
+  using SO = SortOrder;
+  const auto values = awkward_values();
+  std::mt19937 rng(11);
+  std::vector<std::vector<Value>> rows;
+  for (int64_t i = 0; i < 3000; ++i)
+    rows.push_back({values[rng() % values.size()], values[rng() % values.size()], num(i)});
+  const std::vector<KeyInfo> orders[] = {{key(SO::Asc), key(SO::Desc)},
+                                         {key(SO::Desc, CollationSeq::NoCase(), NullsOrder::First), key(SO::Asc)}};
+  for (const auto& infos : orders)
+    for (uint64_t budget : {uint64_t(1) << 24, uint64_t(0)}) {
+      std::vector<size_t> want(rows.size());
+      for (size_t i = 0; i < want.size(); ++i) want[i] = i;
+      std::stable_sort(want.begin(), want.end(), [&](size_t x, size_t y) {
+        std::vector<ValueRef> kx = {rows[x][0].as_ref(), rows[x][1].as_ref()};
+        std::vector<ValueRef> ky = {rows[y][0].as_ref(), rows[y][1].as_ref()};
+        return compare_sort_keys(kx, ky, infos, {}) < 0;
+      });
+      auto io = std::make_shared<MemoryIO>();
+      Sorter s(infos, {}, budget, 512, io, TempStore::Memory);
+      SortRun r = run_sorter(s, *io, rows);
+      ASSERT_EQ(r.error, "");
+      ASSERT_EQ(r.rows.size(), rows.size());
+      if (budget == 0) EXPECT_GT(s.chunk_count(), 1u);
+      // Each output row is known by its insertion number, its last column.
+      std::vector<size_t> got;
+      for (const std::string& line : r.rows) got.push_back(std::stoul(line.substr(line.rfind("int ") + 4)));
+      if (budget != 0) {
+        EXPECT_EQ(got, want);
+        continue;
+      }
+      // Across runs equal keys come out later run first: the order of the keys is what must hold.
+      std::vector<bool> seen(rows.size());
+      for (size_t i = 0; i < got.size(); ++i) {
+        ASSERT_LT(got[i], rows.size());
+        EXPECT_FALSE(seen[got[i]]);
+        seen[got[i]] = true;
+        if (i == 0) continue;
+        std::vector<ValueRef> prev = {rows[got[i - 1]][0].as_ref(), rows[got[i - 1]][1].as_ref()};
+        std::vector<ValueRef> cur = {rows[got[i]][0].as_ref(), rows[got[i]][1].as_ref()};
+        ASSERT_TRUE(compare_sort_keys(prev, cur, infos, {}) <= 0) << i << ": " << r.rows[i - 1] << " before " << r.rows[i];
+      }
+    }
+}
+
 TEST(SortKey, BuiltInComparators) {
   using K = SortComparatorType::Kind;
   using O = std::strong_ordering;
