@@ -181,6 +181,23 @@ TEST(DamagedFiles, OursBesideSqlite) {
        },
        "SELECT count(*) FROM t", "error: malformed database schema (v)", "error: malformed database schema (v)", "0;",
        "Corrupt database: malformed database schema (v)", false},
+      {"table whose statement names another table",
+       [](const std::string& p) {
+         lite_make(p, "CREATE TABLE t(a); INSERT INTO t VALUES (1); CREATE TABLE u(b); PRAGMA writable_schema=ON;"
+                      "UPDATE sqlite_schema SET sql = 'CREATE TABLE w(b)' WHERE name = 'u'");
+       },
+       "SELECT count(*) FROM t", "error: malformed database schema (u)", "error: malformed database schema (u)", "1;",
+       "Corrupt database: malformed database schema (u)", false},
+      // The trigger cannot be trusted, so its table takes no writes.
+      {"trigger whose statement names another trigger",
+       [](const std::string& p) {
+         lite_make(p, "CREATE TABLE t(a); INSERT INTO t VALUES (1); CREATE TABLE log(x);"
+                      "CREATE TRIGGER tr AFTER INSERT ON t BEGIN INSERT INTO log VALUES (new.a); END;"
+                      "PRAGMA writable_schema=ON; UPDATE sqlite_schema SET sql = "
+                      "'CREATE TRIGGER tx AFTER INSERT ON t BEGIN INSERT INTO log VALUES (new.a); END' WHERE name = 'tr'");
+       },
+       "SELECT count(*) FROM t", "error: malformed database schema (tr)", "error: malformed database schema (tr)",
+       "1;", "Corrupt database: malformed database schema (tr)", false, {"INSERT INTO t VALUES (2)"}},
       // Serial type 10 is reserved: libsqlite3 reads it as NULL, ours refuses the row; the check
       // must find what the read finds.
       {"record with serial type 10",
