@@ -10,6 +10,10 @@
 //   scan           a full scan of that table reading one column
 //   index-insert   rows index entries (16-char text, rowid) in random order, one transaction
 //   small-commits  rows/100 one-row commits without sync
+//   ckpt-warm      a TRUNCATE checkpoint of the log that one transaction of rows 100-byte rows
+//                  left (about 120 MiB at 1M rows), by the connection that wrote it; only the
+//                  checkpoint is timed, the log size is reported before it
+//   ckpt-cold      the same log checkpointed by a connection opened after the writer closed
 //
 // Every run happens in a forked child, so each side's peak memory is its own (the child's maximum
 // resident size); the sides alternate, their order rotating per repetition. The report gives each
@@ -207,7 +211,20 @@ struct RunResult {
   uint64_t check = 0;  // a value derived from what was read, so reads cannot be skipped
 };
 
-enum class Workload { InsertAsc, InsertRand, Lookup, Scan, IndexInsert, SmallCommits };
+enum class Workload { InsertAsc, InsertRand, Lookup, Scan, IndexInsert, SmallCommits, CkptWarm, CkptCold };
+bool checkpoints(Workload w) { return w == Workload::CkptWarm || w == Workload::CkptCold; }
+
+// The 100-byte text of row i in the checkpoint workloads.
+std::string wide_text(uint64_t i) {
+  char k[16];
+  std::string out;
+  for (uint64_t j = 0; out.size() < 100; ++j) {
+    key16(i * 31 + j, k);
+    out.append(k, 16);
+  }
+  out.resize(100);
+  return out;
+}
 const char* workload_name(Workload w) {
   switch (w) {
     case Workload::InsertAsc: return "insert-asc";
@@ -216,6 +233,8 @@ const char* workload_name(Workload w) {
     case Workload::Scan: return "scan";
     case Workload::IndexInsert: return "index-insert";
     case Workload::SmallCommits: return "small-commits";
+    case Workload::CkptWarm: return "ckpt-warm";
+    case Workload::CkptCold: return "ckpt-cold";
   }
   return "?";
 }
@@ -223,6 +242,7 @@ bool reads_filled(Workload w) { return w == Workload::Lookup || w == Workload::S
 uint64_t op_count(Workload w) {
   if (w == Workload::Lookup) return std::max<uint64_t>(1, opt.rows / 10);
   if (w == Workload::SmallCommits) return std::max<uint64_t>(1, opt.rows / 100);
+  if (checkpoints(w)) return 1;
   return opt.rows;
 }
 
@@ -230,9 +250,34 @@ RunResult run_sqlite(Workload w) {
   RunResult res;
   sqlite3* db = open_lite(run_path());
   char k[16];
-  const double c0 = cpu_now();
+  double c0 = cpu_now();
   auto t0 = Clock::now();
   switch (w) {
+    case Workload::CkptWarm:
+    case Workload::CkptCold: {
+      {
+        Stmt ins(db, "INSERT INTO t(rowid, a, b) VALUES(?, ?, ?)");
+        exec(db, "BEGIN");
+        for (uint64_t i = 1; i <= opt.rows; ++i) {
+          const std::string b = wide_text(i);
+          sqlite3_bind_int64(ins.st, 1, int64_t(i));
+          sqlite3_bind_int64(ins.st, 2, int64_t(i * 3));
+          sqlite3_bind_text(ins.st, 3, b.data(), int(b.size()), SQLITE_TRANSIENT);
+          check(sqlite3_step(ins.st), db, "insert");
+          sqlite3_reset(ins.st);
+        }
+        exec(db, "COMMIT");
+      }
+      if (w == Workload::CkptCold) {
+        sqlite3_close(db);
+        db = open_lite(run_path());
+      }
+      res.wal_bytes = file_size(run_path() + "-wal");
+      c0 = cpu_now();
+      t0 = Clock::now();
+      exec(db, "PRAGMA wal_checkpoint(TRUNCATE)");
+      break;
+    }
     case Workload::InsertAsc:
     case Workload::InsertRand: {
       Stmt ins(db, "INSERT INTO t(rowid, a, b) VALUES(?, ?, ?)");
@@ -293,7 +338,7 @@ RunResult run_sqlite(Workload w) {
   }
   res.seconds = std::chrono::duration<double>(Clock::now() - t0).count();
   res.cpu_seconds = cpu_now() - c0;
-  res.wal_bytes = file_size(run_path() + "-wal");
+  if (!checkpoints(w)) res.wal_bytes = file_size(run_path() + "-wal");
   sqlite3_close(db);
   return res;
 }
@@ -348,11 +393,41 @@ ImmutableRecord row(uint64_t i, const char* k) {
 
 RunResult run_ours(Workload w, bool uring, const Roots& r) {
   RunResult res;
-  Ours o(uring);
+  auto own = std::make_unique<Ours>(uring);
+  Ours& o = *own;
   char k[16];
-  const double c0 = cpu_now();
+  double c0 = cpu_now();
   auto t0 = Clock::now();
   switch (w) {
+    case Workload::CkptWarm:
+    case Workload::CkptCold: {
+      o.begin_write();
+      {
+        btree::BTreeCursor c(o.pager, r.t);
+        for (uint64_t i = 1; i <= opt.rows; ++i) {
+          const std::string b = wide_text(i);
+          std::array<ValueRef, 2> v{ValueRef::integer(int64_t(i * 3)), ValueRef::text(b)};
+          ImmutableRecord rec = ok(ImmutableRecord::from_values(std::span<const ValueRef>(v)), "record");
+          o.block([&] { return c.seek(SeekKey::TableRowId(int64_t(i)), SeekOp::GE(true)); }, "seek");
+          o.block([&] { return c.insert(btree::BTreeKey::table_rowid(int64_t(i), &rec)); }, "insert");
+        }
+      }
+      o.commit();
+      Ours* cp = &o;
+      std::unique_ptr<Ours> reopened;
+      if (w == Workload::CkptCold) {
+        own.reset();
+        reopened = std::make_unique<Ours>(uring);
+        cp = reopened.get();
+      }
+      res.wal_bytes = file_size(run_path() + "-wal");
+      c0 = cpu_now();
+      t0 = Clock::now();
+      ok(cp->pager->blocking_checkpoint(wal::CheckpointMode{wal::CheckpointMode::Kind::Truncate, std::nullopt},
+                                        wal::SyncMode::Off),
+         "checkpoint");
+      break;
+    }
     case Workload::InsertAsc:
     case Workload::InsertRand: {
       o.begin_write();
@@ -435,7 +510,7 @@ RunResult run_ours(Workload w, bool uring, const Roots& r) {
   }
   res.seconds = std::chrono::duration<double>(Clock::now() - t0).count();
   res.cpu_seconds = cpu_now() - c0;
-  res.wal_bytes = file_size(run_path() + "-wal");
+  if (!checkpoints(w)) res.wal_bytes = file_size(run_path() + "-wal");
   return res;
 }
 
@@ -446,6 +521,10 @@ std::string verify(Workload w) {
   std::string integrity = query_text(db, "PRAGMA integrity_check");
   const bool index = w == Workload::IndexInsert;
   const uint64_t want = reads_filled(w) ? opt.rows : w == Workload::SmallCommits ? op_count(w) : opt.rows;
+  if (checkpoints(w) && file_size(run_path() + "-wal") != 0) {
+    sqlite3_close(db);
+    return "the log was not truncated";
+  }
   const std::string count = query_text(db, index ? "SELECT count(*) FROM ti" : "SELECT count(*) FROM t");
   sqlite3_close(db);
   if (integrity != "ok") return "integrity: " + integrity.substr(0, 200);
@@ -532,7 +611,7 @@ int main(int argc, char** argv) {
     const Roots rts = roots();
     bool failed = false;
     for (Workload w : {Workload::InsertAsc, Workload::InsertRand, Workload::Lookup, Workload::Scan,
-                       Workload::IndexInsert, Workload::SmallCommits}) {
+                       Workload::IndexInsert, Workload::SmallCommits, Workload::CkptWarm, Workload::CkptCold}) {
       if (!opt.only.empty() && opt.only != workload_name(w)) continue;
       copy_file(reads_filled(w) ? filled_path() : tmpl_path(), run_path());
       RunResult r = opt.solo == "sqlite" ? run_sqlite(w) : run_ours(w, opt.solo == "uring", rts);
@@ -559,8 +638,8 @@ int main(int argc, char** argv) {
              "", "ours ms", "ratio", "uring ms", "ratio", "", "", "");
   fmt::print("{:-<120}\n", "");
 
-  const Workload all[] = {Workload::InsertAsc, Workload::InsertRand,  Workload::Lookup,
-                          Workload::Scan,      Workload::IndexInsert, Workload::SmallCommits};
+  const Workload all[] = {Workload::InsertAsc,   Workload::InsertRand,   Workload::Lookup,  Workload::Scan,
+                          Workload::IndexInsert, Workload::SmallCommits, Workload::CkptWarm, Workload::CkptCold};
   struct Row {
     std::string name;
     std::map<std::string, Sample> med;

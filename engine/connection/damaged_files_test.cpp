@@ -90,6 +90,10 @@ TEST(DamagedFiles, OursBesideSqlite) {
     const char* our_query;   // ours, where it differs on purpose (nullptr: the same)
     const char* our_check;
     bool our_read_only;
+    // Writes run on both copies after the reads: each is refused by ours exactly when libsqlite3
+    // refuses it, and both integrity checks then read `check_after`.
+    std::vector<const char*> writes = {};
+    const char* check_after = nullptr;
   };
   const Case cases[] = {
       // A torn write of page 1 during a checkpoint: the log still holds the newest page 1.
@@ -119,7 +123,39 @@ TEST(DamagedFiles, OursBesideSqlite) {
          patch_u32(p, 36, 3);
        },
        "SELECT count(*) FROM t", "1;", "*** in database main ***\nMain freelist: size is 0 but should be 3;", nullptr,
-       nullptr, false},
+       nullptr, false, {"INSERT INTO t VALUES (randomblob(5000))", "INSERT INTO t VALUES (2)"},
+       "*** in database main ***\nMain freelist: size is 0 but should be 3;"},
+      // Freeing onto a list the count says is not empty.
+      {"free-list count larger than the list, pages freed",
+       [](const std::string& p) {
+         lite_make(p, "CREATE TABLE t(a); INSERT INTO t VALUES (1); CREATE TABLE big(b);"
+                      "INSERT INTO big VALUES (randomblob(20000));");
+         patch_u32(p, 36, 3);
+       },
+       "SELECT count(*) FROM big", "1;", "*** in database main ***\nMain freelist: size is 0 but should be 3;",
+       nullptr, nullptr, false, {"DELETE FROM big"},
+       "*** in database main ***\nMain freelist: size is 0 but should be 3;"},
+      // Four pages listed, seven counted: writes take listed pages until the list runs out.
+      {"free-list count larger than a list of four",
+       [](const std::string& p) {
+         lite_make(p, "CREATE TABLE t(a); INSERT INTO t VALUES (1); CREATE TABLE pad(x);"
+                      "INSERT INTO pad VALUES (randomblob(40000)); CREATE TABLE big(b);"
+                      "INSERT INTO big VALUES (randomblob(20000)); DELETE FROM big;");
+         patch_u32(p, 36, 7);
+       },
+       "SELECT count(*) FROM t", "1;", "*** in database main ***\nMain freelist: size is 4 but should be 7;", nullptr,
+       nullptr, false, {"INSERT INTO t VALUES (randomblob(5000))", "INSERT INTO t VALUES (randomblob(20000))"},
+       "*** in database main ***\nMain freelist: size is 3 but should be 6;"},
+      // The same list counted as many pages as the file has: nothing is taken from it.
+      {"free-list count as large as the file",
+       [](const std::string& p) {
+         lite_make(p, "CREATE TABLE t(a); INSERT INTO t VALUES (1); CREATE TABLE big(b);"
+                      "INSERT INTO big VALUES (randomblob(20000)); DELETE FROM big;");
+         patch_u32(p, 36, 7);
+       },
+       "SELECT count(*) FROM t", "1;", "*** in database main ***\nMain freelist: size is 4 but should be 7;", nullptr,
+       nullptr, false, {"INSERT INTO t VALUES (randomblob(5000))"},
+       "*** in database main ***\nMain freelist: size is 4 but should be 7;"},
       {"incremental-vacuum flag without auto-vacuum",
        [](const std::string& p) {
          lite_make(p, "CREATE TABLE t(a); INSERT INTO t VALUES (1);");
@@ -145,6 +181,23 @@ TEST(DamagedFiles, OursBesideSqlite) {
        },
        "SELECT count(*) FROM t", "error: malformed database schema (v)", "error: malformed database schema (v)", "0;",
        "Corrupt database: malformed database schema (v)", false},
+      {"table whose statement names another table",
+       [](const std::string& p) {
+         lite_make(p, "CREATE TABLE t(a); INSERT INTO t VALUES (1); CREATE TABLE u(b); PRAGMA writable_schema=ON;"
+                      "UPDATE sqlite_schema SET sql = 'CREATE TABLE w(b)' WHERE name = 'u'");
+       },
+       "SELECT count(*) FROM t", "error: malformed database schema (u)", "error: malformed database schema (u)", "1;",
+       "Corrupt database: malformed database schema (u)", false},
+      // The trigger cannot be trusted, so its table takes no writes.
+      {"trigger whose statement names another trigger",
+       [](const std::string& p) {
+         lite_make(p, "CREATE TABLE t(a); INSERT INTO t VALUES (1); CREATE TABLE log(x);"
+                      "CREATE TRIGGER tr AFTER INSERT ON t BEGIN INSERT INTO log VALUES (new.a); END;"
+                      "PRAGMA writable_schema=ON; UPDATE sqlite_schema SET sql = "
+                      "'CREATE TRIGGER tx AFTER INSERT ON t BEGIN INSERT INTO log VALUES (new.a); END' WHERE name = 'tr'");
+       },
+       "SELECT count(*) FROM t", "error: malformed database schema (tr)", "error: malformed database schema (tr)",
+       "1;", "Corrupt database: malformed database schema (tr)", false, {"INSERT INTO t VALUES (2)"}},
       // Serial type 10 is reserved: libsqlite3 reads it as NULL, ours refuses the row; the check
       // must find what the read finds.
       {"record with serial type 10",
@@ -178,6 +231,17 @@ TEST(DamagedFiles, OursBesideSqlite) {
     EXPECT_EQ(ours_rows(conn, c.query), c.our_query ? c.our_query : c.lite_query);
     EXPECT_EQ(ours_rows(conn, "PRAGMA integrity_check"), c.our_check ? c.our_check : c.lite_check);
     if (c.our_read_only) EXPECT_NE(test_sql::exec(conn, "INSERT INTO t VALUES (9)"), "ok");
+    for (const char* w : c.writes) {
+      const std::string lite_out = lite_rows(lite, w), our_out = test_sql::exec(conn, w);
+      EXPECT_EQ(our_out != "ok", lite_out.starts_with("error")) << w << "\n ours: " << our_out << "\n libsqlite3: " << lite_out;
+    }
+    if (c.check_after) {
+      EXPECT_EQ(lite_rows(lite, "PRAGMA integrity_check"), c.check_after);
+      EXPECT_EQ(ours_rows(conn, "PRAGMA integrity_check"), c.check_after);
+      conn.reset();
+      db->reset();
+      EXPECT_EQ(lite_rows(path, "PRAGMA integrity_check"), c.check_after) << "libsqlite3 on our file";
+    }
   }
 }
 

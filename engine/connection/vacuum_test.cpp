@@ -410,7 +410,8 @@ TEST(Vacuum, CrashAtAnyWriteOrSyncLeavesTheOldOrTheNewDatabase) {
       }
     }
     EXPECT_TRUE(vacuumed) << "VACUUM finished without reaching the fault";
-    EXPECT_GT(n, 10u) << "the build, the log commit and the checkpoint each write";
+    // At least one write each (the checkpoint's copy is one vectored write per run of pages).
+    EXPECT_GT(n, 3u) << "the build, the log commit and the checkpoint each write";
   }
 }
 

@@ -11,8 +11,9 @@
 //      puts in their names (sqlite_autoindex_T_N is the N-th set). A WITHOUT ROWID table's primary
 //      key is the table's own b-tree: it has no row and takes the table's root page.
 //   4. Views get their columns once every row is in, whatever their order in sqlite_schema.
-//   5. A view row whose statement creates another name is damage: the view is unusable with the
-//      reason "malformed database schema (name)", which the integrity check reports.
+//   5. A view, table or trigger row whose statement creates another name is damage: the object is
+//      unusable with the reason "malformed database schema (name)", which the integrity check
+//      reports (a trigger's table is also refused writes, since the trigger cannot be trusted).
 // The snapshot being loaded is owned by the loading thread.
 #include <algorithm>
 
@@ -174,9 +175,10 @@ Result<void> Schema::handle_schema_row(std::string_view type, std::string_view n
   if (is_trigger) {
     auto st = first_stmt(*sql);
     const auto* ct = st ? st->get_if<ast::Stmt::CreateTrigger>() : nullptr;
-    if (!ct) {
+    if (!ct || !eq_ignore_ascii_case(ct->trigger_name.name.value, name)) {
       // The trigger's actions cannot run, so writes to its table would skip them.
-      const std::string reason = "invalid trigger sql: " + std::string(*sql);
+      const std::string reason =
+          ct ? fmt::format("malformed database schema ({})", name) : "invalid trigger sql: " + std::string(*sql);
       mark_unusable(name, reason);
       refuse_writes(tbl_name, reason);
       return {};
@@ -233,6 +235,10 @@ Result<void> Schema::handle_schema_row(std::string_view type, std::string_view n
   if (!ct)
     return make_error(NerthError::Corrupt(
         fmt::format("sqlite_schema table row {} has unexpected SQL {}: parsed as {}", name, *sql, stmt_kind(*st))));
+  if (!eq_ignore_ascii_case(ct->tbl_name.name.value, name)) {
+    mark_unusable(name, fmt::format("malformed database schema ({})", name));
+    return {};
+  }
   std::optional<std::string> refusal;
   auto built = create_table(name, ct->body, root_page);
   if (!built) {

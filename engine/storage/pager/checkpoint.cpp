@@ -3,12 +3,17 @@
 //
 //   Checkpoint ──▶ TruncateDbFile (Truncate, everything copied) ──▶ SyncDbFile ──▶ TruncateWalFile
 //       │                                                                              │
-//       └──▶ SyncDbFile (frames copied, sync not Off) ──▶ PublishBackfill ──▶ Finalize ◀┘
+//       └──▶ SyncDbFile (frames copied, sync not Off) ──▶ ReadDbIdentity ──▶           │
+//                [InstallBackfillProof] ──▶ PublishBackfill ──▶ Finalize ◀─────────────┘
 //       └──▶ PublishBackfill (frames copied, sync Off)
 //
 // The backfill count is published only after the database file is synced (sync Off: after the
 // writes), so the next writer may restart the log; with sync Off the log would otherwise grow
-// without bound. The checkpoint locks stay held in the result until Finalize.
+// without bound. Before a synced backfill is published, the coordination state records durably
+// that the database file with this header holds those frames (the backfill proof), so that
+// another process opening the log later can trust the published count without scanning the log;
+// a header that names no identity (an encrypted page 1) gets no proof, and the opener scans. The
+// checkpoint locks stay held in the result until Finalize.
 #include "engine/storage/pager/checkpoint.hpp"
 
 #include <fmt/format.h>
@@ -41,6 +46,19 @@ std::optional<Result<void>> settled(std::optional<Completion>& c) {
 RwLocked<CheckpointState>& Pager::checkpoint_state() {
   if (!checkpoint_state_) checkpoint_state_ = std::make_shared<RwLocked<CheckpointState>>();
   return *checkpoint_state_;
+}
+
+Result<PageRef> Pager::cache_get_for_checkpoint(uint64_t page, uint64_t frame, uint32_t epoch) {
+  PageRef cached;
+  {
+    auto cache = page_cache_.write();
+    cached = TRY(cache->get(size_t(page)));
+  }
+  if (!cached) return PageRef();
+  if (cached->wal_tag() != make_wal_tag(epoch, frame) || cached->is_dirty() || !cached->is_loaded() ||
+      cached->is_locked())
+    return PageRef();
+  return cached;
 }
 
 bool Pager::is_checkpointing() { return checkpoint_state().read()->phase != Phase::NotCheckpointing; }
@@ -81,7 +99,7 @@ Result<IOResult<wal::CheckpointResult>> Pager::checkpoint(const wal::CheckpointM
         st->phase = Phase::Checkpoint;
         continue;
       case Phase::Checkpoint: {
-        auto r = TRY(wal_->checkpoint(*db_file_, st->mode, st->sync_mode));
+        auto r = TRY(wal_->checkpoint(*db_file_, st->mode, st->sync_mode, this));
         if (r.is_io()) return R::IO(std::move(r).take_io());
         st->result = std::move(r).take();
         const wal::CheckpointResult& res = *st->result;
@@ -137,9 +155,37 @@ Result<IOResult<wal::CheckpointResult>> Pager::checkpoint(const wal::CheckpointM
         else if (st->mode.kind == K::Restart || res.wal_checkpoint_backfilled == 0)
           st->phase = Phase::Finalize;
         else
-          st->phase = Phase::PublishBackfill;
+          st->phase = Phase::ReadDbIdentity;
         continue;
       }
+      case Phase::ReadDbIdentity: {
+        if (!st->identity) {
+          auto& id = st->identity.emplace();
+          id.buffer = make_buffer(Buffer::new_temporary(512));
+          id.bytes_read = std::make_shared<std::atomic<uint64_t>>(~uint64_t{0});
+          id.completion = TRY(db_file_->read_header(
+              Completion::new_read(id.buffer, [got = id.bytes_read](ReadOutcome r) -> std::optional<CompletionError> {
+                if (r.has_value()) got->store(uint64_t(std::max<int64_t>(0, r->bytes_read)));
+                return std::nullopt;
+              })));
+        }
+        if (!st->identity->completion->finished()) return R::IO(*st->identity->completion);
+        const uint64_t got = st->identity->bytes_read->load();
+        if (got == ~uint64_t{0} || got < 100)
+          return make_error(NerthError::Corrupt("database header unreadable after checkpoint sync"));
+        auto identity = wal::database_identity_from_header_bytes(st->identity->buffer->as_slice().first(100));
+        std::optional<Completion> proof;
+        if (identity.has_value())
+          proof = TRY(wal_->install_durable_backfill_proof(st->result->wal_total_backfilled, *identity, SyncKind::Fsync));
+        st->identity.reset();
+        st->phase = proof ? Phase::InstallBackfillProof : Phase::PublishBackfill;
+        st->pending = std::move(proof);
+        continue;
+      }
+      case Phase::InstallBackfillProof:
+        // The proof's sync has finished (the pending completion above).
+        st->phase = Phase::PublishBackfill;
+        continue;
       case Phase::PublishBackfill: {
         const wal::CheckpointResult& res = *st->result;
         VANTU_ASSERT(res.wal_checkpoint_backfilled > 0,

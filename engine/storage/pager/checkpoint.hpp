@@ -8,6 +8,7 @@
 // Owned by the pager; used on the connection's own thread.
 #pragma once
 
+#include <atomic>
 #include <memory>
 #include <optional>
 
@@ -21,6 +22,8 @@ enum class CheckpointPhase : uint8_t {
   Checkpoint,
   TruncateDbFile,
   SyncDbFile,
+  ReadDbIdentity,
+  InstallBackfillProof,
   PublishBackfill,
   TruncateWalFile,
   Finalize,
@@ -34,6 +37,14 @@ struct CheckpointState {
   bool clear_page_cache = false;
   std::optional<Completion> pending;
   std::shared_ptr<Buffer> header;  // the database header read before truncating the file
+  // The database header read back after the sync, to tie the backfill proof to the file's identity.
+  struct IdentityRead {
+    std::shared_ptr<Buffer> buffer;
+    // Bytes read; all ones until the read's completion stores the count (a failed read never does).
+    std::shared_ptr<std::atomic<uint64_t>> bytes_read;
+    std::optional<Completion> completion;
+  };
+  std::optional<IdentityRead> identity;
 };
 
 }  // namespace vantu::core::storage::pager

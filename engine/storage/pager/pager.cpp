@@ -47,6 +47,11 @@ bool never_free(const DatabaseHeader& h, uint64_t n, bool full_auto_vacuum) {
          is_ptrmap_page(uint32_t(n), h.usable_space(), ps);
 }
 
+// The header counts free pages but names no first trunk.
+NerthError miscounted_free_list(const DatabaseHeader& h) {
+  return corrupt(fmt::format("free-list page count is {} but the list is empty", h.freelist_pages.get()));
+}
+
 // Dirty-set identities, unique across every pager of the process (page 1 of a new database is
 // shared by its pagers until written).
 uint64_t new_dirty_set_id() {
@@ -584,9 +589,16 @@ Result<IOResult<PageRef>> Pager::allocate_page() {
       const uint32_t size = h.database_size.get();
       const uint32_t trunk = h.freelist_trunk_page.get();
       if (trunk == 0) {
+        // An empty list with pages still counted: the count is damaged, and growing the file
+        // would carry it on into every later commit.
+        if (h.freelist_pages.get() != 0) return fail(miscounted_free_list(h));
         *state = AllocateNewPage{size};
         continue;
       }
+      // Page 1 is never free, so a count reaching the database size cannot be right.
+      if (h.freelist_pages.get() >= size)
+        return fail(corrupt(fmt::format("free-list page count {} is not below the database size {}",
+                                        h.freelist_pages.get(), size)));
       if (trunk > h.database_size.get())
         return fail(corrupt(fmt::format("free-list trunk page {} is beyond the database size {}", trunk,
                                         h.database_size.get())));
@@ -762,6 +774,8 @@ Result<IOResult<void>> Pager::free_page(PageRef given, size_t page_idx) {
       const bool full = auto_vacuum_mode() == AutoVacuumMode::Full;
       if (page_idx > h.database_size.get() || never_free(h, page_idx, full))
         return make_error(corrupt(fmt::format("Invalid page number {} for free operation", page_idx)));
+      if (h.freelist_trunk_page.get() == 0 && h.freelist_pages.get() != 0)
+        return make_error(miscounted_free_list(h));
       // A free-list page (trunk or leaf) is typed FreePage in the pointer map. Writing the entry
       // first keeps a repeated call harmless: nothing else has changed until it is done.
       if (full) TRY_IO(ptrmap_put(uint32_t(page_idx), PtrmapType::FreePage, 0));

@@ -338,6 +338,9 @@ class Pager {
   bool is_checkpointing();
   // Forgets a checkpoint's progress and releases its locks.
   void clear_checkpoint_state();
+  // The cached page `page` when it holds exactly frame `frame` of checkpoint epoch `epoch` and is
+  // loaded, clean and unlocked, else null: the checkpoint then writes it without reading the log.
+  Result<PageRef> cache_get_for_checkpoint(uint64_t page, uint64_t frame, uint32_t epoch);
 
   // Test support until the write-ahead log lands: writes every dirty page to the database file,
   // waiting for each write, then empties the dirty set.

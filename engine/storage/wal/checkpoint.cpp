@@ -5,8 +5,12 @@
 //   it in frame order.
 // SyncLog: unless sync is Off, the log is synced before anything reaches the database file, so
 //   the file never holds pages of commits whose frames could still vanish in a power loss.
-// Copy: up to 512 frames are read, then written to the database file as they are (an encrypted
-//   frame is valid database content for its own page number), round after round.
+// Copy: frames are read in log order, up to 512 reads in flight, and written to the database
+//   file as they are (an encrypted frame is valid database content for its own page number);
+//   a page the connection's cache holds clean with exactly that frame's image is written from
+//   the cache without a read (not under encryption: the cache holds the clear page). Images are
+//   gathered by page number and sent in batches of up to 512 pages, one vectored write per run
+//   of consecutive pages, up to 64 batches in flight. Each call returns once it has issued I/O.
 // CounterRead/CounterWrite: when page 1 was not among the copied pages, its change counter (and
 //   version_valid_for with it) advances in the file, since the file's content changed.
 // DetermineResult: Full, Restart and Truncate answer Busy unless every frame was copied; Restart
@@ -17,12 +21,15 @@
 #include <fmt/format.h>
 
 #include "engine/assert.hpp"
+#include "engine/storage/pager/pager.hpp"
 #include "engine/storage/wal/wal.hpp"
 
 namespace vantu::core::storage::wal {
 namespace {
 
-constexpr size_t kCheckpointRound = 512;
+constexpr size_t kMaxInflightReads = 512;
+constexpr size_t kMaxBatchPages = 512;
+constexpr size_t kMaxInflightWriteBatches = 64;
 
 // Big-endian 32-bit fields of the database header.
 uint32_t get_be32(std::span<const uint8_t> b, size_t at) {
@@ -59,19 +66,49 @@ std::optional<Result<void>> settled(const std::vector<Completion>& cs) {
 }  // namespace
 
 Result<IOResult<CheckpointResult>> WalFile::checkpoint(DatabaseStorage& db, const CheckpointMode& mode,
-                                                       SyncMode sync_mode) {
-  auto r = checkpoint_inner(db, mode, sync_mode);
+                                                       SyncMode sync_mode, pager::Pager* cache) {
+  auto r = checkpoint_inner(db, mode, sync_mode, cache);
   if (!r.has_value()) abort_checkpoint();
   return r;
 }
 
 void WalFile::drain_checkpoint_io() {
-  auto& in_flight = ongoing_checkpoint_.in_flight;
+  OngoingCheckpoint& oc = ongoing_checkpoint_;
+  std::vector<Completion> in_flight = std::move(oc.in_flight);
+  oc.in_flight.clear();
+  for (auto& r : oc.inflight_reads) in_flight.push_back(r.completion);
+  for (auto& b : oc.inflight_writes) in_flight.insert(in_flight.end(), b.completions.begin(), b.completions.end());
+  oc.inflight_reads.clear();
+  oc.inflight_writes.clear();
   if (in_flight.empty()) return;
   // Waited out, not cancelled: a cancelled completion ends at once while a back end may still
   // perform its write later, after another checkpoint wrote newer content to the same page.
   (void)io_->drain_completions(in_flight);
-  in_flight.clear();
+}
+
+Result<void> WalFile::flush_checkpoint_batch(DatabaseStorage& db, uint32_t page_size, std::vector<Completion>& issued) {
+  OngoingCheckpoint& oc = ongoing_checkpoint_;
+  std::map<uint64_t, std::shared_ptr<Buffer>> batch;
+  while (!oc.pending_flush.empty() && batch.size() < kMaxBatchPages)
+    batch.insert(oc.pending_flush.extract(oc.pending_flush.begin()));
+  // Registered before anything is issued, so that an error below leaves every issued write
+  // where abort_checkpoint waits it out.
+  oc.inflight_writes.emplace_back();
+  const size_t slot = oc.inflight_writes.size() - 1;
+  auto short_write = oc.inflight_writes[slot].short_write;
+  for (auto it = batch.begin(); it != batch.end();) {
+    const uint64_t first = it->first;
+    BufferList run;
+    for (uint64_t next = first; it != batch.end() && it->first == next; ++it, ++next) run.push_back(it->second);
+    const uint64_t expected = uint64_t(run.size()) * page_size;
+    Completion c = Completion::new_write([short_write, expected](CompletionOutcome o) {
+      if (o.has_value() && uint64_t(std::max<int64_t>(0, *o)) != expected) short_write->store(true);
+    });
+    Completion w = TRY(db.write_pages(size_t(first), page_size, std::move(run), IOContext::none(), std::move(c)));
+    oc.inflight_writes[slot].completions.push_back(w);
+    issued.push_back(std::move(w));
+  }
+  return {};
 }
 
 void WalFile::abort_checkpoint() {
@@ -89,7 +126,7 @@ void WalFile::publish_backfill(uint64_t nbackfills) {
 }
 
 Result<IOResult<CheckpointResult>> WalFile::checkpoint_inner(DatabaseStorage& db, const CheckpointMode& mode,
-                                                             SyncMode sync_mode) {
+                                                             SyncMode sync_mode, pager::Pager* cache) {
   using R = IOResult<CheckpointResult>;
   using S = OngoingCheckpoint::State;
   using K = CheckpointMode::Kind;
@@ -147,44 +184,83 @@ Result<IOResult<CheckpointResult>> WalFile::checkpoint_inner(DatabaseStorage& db
         continue;
       }
       case S::Copy: {
-        if (!oc.in_flight.empty()) {
-          auto done = settled(oc.in_flight);
-          if (!done) return R::IO(group_of(oc.in_flight));
+        // Finished write batches leave; a failed one ends the checkpoint.
+        for (size_t i = 0; i < oc.inflight_writes.size();) {
+          auto& batch = oc.inflight_writes[i];
+          auto done = settled(batch.completions);
+          if (!done) {
+            ++i;
+            continue;
+          }
           TRY(std::move(*done));
-          oc.in_flight.clear();
+          if (batch.short_write->load())
+            return make_error(NerthError::CompletionError(CompletionError::ShortWrite{}));
+          oc.inflight_writes.erase(oc.inflight_writes.begin() + ptrdiff_t(i));
         }
-        if (!oc.images.empty()) {
-          // The round's reads are in: write every image to its own page of the database file.
-          auto images = std::move(oc.images);
-          oc.images.clear();
-          for (auto& [page, buf] : images) {
-            auto issued = db.write_page(size_t(page), buf, IOContext::none(),
-                                        Completion::new_write([](CompletionOutcome) {}));
-            if (!issued.has_value()) return make_error(std::move(issued).error());
-            oc.in_flight.push_back(*issued);
+        // Finished reads hand their images on; a failed one ends the checkpoint (the list stays
+        // whole until then, so that every read still in flight is waited out).
+        for (const auto& r : oc.inflight_reads) {
+          if (!r.completion.finished() || r.completion.succeeded()) continue;
+          auto e = r.completion.get_error();
+          return make_error(NerthError::CompletionError(e.value_or(CompletionError::IOError{IOErrorKind::Other, "checkpoint read"})));
+        }
+        std::erase_if(oc.inflight_reads, [&](OngoingCheckpoint::InflightRead& r) {
+          if (!r.completion.finished()) return false;
+          oc.pending_flush[r.page] = std::move(r.image);
+          return true;
+        });
+
+        std::vector<Completion> issued;
+        const uint32_t epoch = coordination_->checkpoint_epoch();
+        // The cache holds clear pages; under encryption the frame's stored bytes are copied instead.
+        const bool from_cache = cache != nullptr && io_context().kind() == IOContext::Kind::None;
+        std::shared_ptr<File> file;
+        while (oc.next < oc.work.size() && oc.pending_flush.size() < kMaxBatchPages &&
+               oc.inflight_reads.size() < kMaxInflightReads) {
+          const auto [page, frame] = oc.work[oc.next];
+          if (from_cache) {
+            pager::PageRef cached = TRY(cache->cache_get_for_checkpoint(page, frame, epoch));
+            if (cached) {
+              const std::shared_ptr<Buffer>& image = cached->get().buffer.shared();
+              if (!image) return make_error(NerthError::InternalError("buffer missing"));
+              oc.pending_flush[page] = image;
+              ++oc.next;
+              continue;
+            }
           }
-          continue;
+          VANTU_ASSERT(frame != 0, "Frame ID must be 1-based");
+          if (!file) file = TRY(coordination_->wal_file());
+          auto buf = make_buffer(Buffer::new_temporary(page_size));
+          const uint64_t offset = frame_offset(frame, page_size) + WAL_FRAME_HEADER_SIZE;
+          Completion c = Completion::new_read(buf, [offset, page_size](ReadOutcome r) -> std::optional<CompletionError> {
+            if (!r.has_value()) return std::nullopt;
+            if (r->bytes_read != int64_t(page_size))
+              return CompletionError::ShortReadWalFrame{offset, page_size, uint64_t(std::max<int64_t>(0, r->bytes_read))};
+            return std::nullopt;
+          });
+          Completion issued_read = TRY(file->pread(offset, std::move(c)));
+          oc.inflight_reads.push_back({page, std::move(buf), issued_read});
+          issued.push_back(std::move(issued_read));
+          ++oc.next;
         }
-        if (oc.next < oc.work.size()) {
-          std::shared_ptr<File> file = TRY(coordination_->wal_file());
-          const size_t end = std::min(oc.work.size(), oc.next + kCheckpointRound);
-          for (; oc.next < end; ++oc.next) {
-            const auto [page, frame] = oc.work[oc.next];
-            auto buf = make_buffer(Buffer::new_temporary(page_size));
-            const uint64_t offset = frame_offset(frame, page_size) + WAL_FRAME_HEADER_SIZE;
-            Completion c = Completion::new_read(buf, [offset, page_size](ReadOutcome r) -> std::optional<CompletionError> {
-              if (!r.has_value()) return std::nullopt;
-              if (r->bytes_read != int64_t(page_size))
-                return CompletionError::ShortReadWalFrame{offset, page_size, uint64_t(std::max<int64_t>(0, r->bytes_read))};
-              return std::nullopt;
-            });
-            auto issued = file->pread(offset, std::move(c));
-            if (!issued.has_value()) return make_error(std::move(issued).error());
-            oc.in_flight.push_back(*issued);
-            oc.images.emplace_back(page, buf);
-          }
-          continue;
-        }
+        // Full batches go out as soon as they are gathered; the last, smaller one once every
+        // read is in.
+        while (oc.inflight_writes.size() < kMaxInflightWriteBatches && !oc.pending_flush.empty() &&
+               (oc.pending_flush.size() >= kMaxBatchPages ||
+                (oc.next == oc.work.size() && oc.inflight_reads.empty())))
+          TRY(flush_checkpoint_batch(db, page_size, issued));
+        if (!issued.empty()) return R::IO(group_of(issued));
+        // Nothing new issued: wait for what is still in flight.
+        std::vector<Completion> waiting;
+        for (const auto& r : oc.inflight_reads)
+          if (!r.completion.finished()) waiting.push_back(r.completion);
+        for (const auto& b : oc.inflight_writes)
+          for (const auto& c : b.completions)
+            if (!c.finished()) waiting.push_back(c);
+        if (!waiting.empty()) return R::IO(group_of(waiting));
+        if (!oc.inflight_reads.empty() || !oc.inflight_writes.empty()) continue;  // finished since: collect them
+        if (oc.next < oc.work.size() || !oc.pending_flush.empty())
+          return make_error(NerthError::InternalError("checkpoint stuck: no inflight completions but not complete"));
         oc.state = oc.work.empty() || oc.page1_copied ? S::DetermineResult : S::CounterRead;
         continue;
       }

@@ -265,7 +265,7 @@ TEST(Checkpoint, AnAbandonedOrFailedCheckpointWaitsOutItsWritesBeforeReleasingIt
 
   // A failed write: the error is reported, nothing published, the locks released.
   e.io->reset_counts();
-  e.io->fail_nth(FaultIO::Op::Write, 2, CompletionError::IOError{IOErrorKind::Other, "write"});
+  e.io->fail_nth(FaultIO::Op::Write, 1, CompletionError::IOError{IOErrorKind::Other, "write"});
   auto failed = e.checkpoint(full);
   ASSERT_FALSE(failed.has_value());
   EXPECT_EQ(e.shared->load_snapshot().nbackfills, 0u);

@@ -306,6 +306,53 @@ TEST(MultiProcessWal, ReadersKeepConsistentSnapshotsWhileAnotherProcessCommitsAn
   expect_sqlite_intact(f.db());
 }
 
+// A passive checkpoint leaves a proof that the database file holds the copied frames: a process
+// opening the log afterwards adopts the published state (the header and last frame read, not the
+// whole log) and reads the last commit.
+TEST(MultiProcessWal, AnOpenAfterACheckpointTrustsItsProofWithoutScanningTheLog) {
+  Fixture f;
+  uint64_t frames = 0;
+  auto writer = [&](int in, int out) -> int {
+    Proc p(f.dir.path());
+    CHILD_TRY(p.open());
+    for (size_t i = 1; i <= 3; ++i) CHILD_TRY(p.commit(i));
+    auto r = p.checkpoint(K::Passive);
+    if (!r.has_value()) {
+      std::fprintf(stderr, "checkpoint: %s\n", r.error().to_string().c_str());
+      return 10;
+    }
+    if (r->wal_checkpoint_backfilled == 0 || !r->everything_backfilled()) return 5;
+    const std::string report = fmt::format("{}\n", r->wal_max_frame);
+    if (::write(out, report.data(), report.size()) != ssize_t(report.size())) return 6;
+    return child_wait(in) ? 0 : 7;  // open until the parent has looked
+  };
+  Child w = spawn(writer);
+  char buf[32] = {};
+  for (ssize_t got = 0; got < ssize_t(sizeof buf) - 1 && (got == 0 || buf[got - 1] != '\n');) {
+    const ssize_t k = ::read(w.from, buf + got, 1);
+    if (k <= 0) break;
+    got += k;
+  }
+  frames = std::strtoull(buf, nullptr, 10);
+  ASSERT_GT(frames, 0u) << "the writer reported no checkpoint";
+  {
+    Proc q(f.dir.path());
+    ASSERT_TRUE(q.open().has_value());
+    EXPECT_FALSE(q.shared->built_from_scan()) << "the published backfill was not trusted";
+    const WalSnapshot s = q.shared->load_snapshot();
+    EXPECT_EQ(s.max_frame, frames);
+    EXPECT_EQ(s.nbackfills, frames);
+    ASSERT_TRUE(q.wal->begin_read_tx().has_value());
+    auto got = q.image();
+    q.wal->end_read_tx();
+    ASSERT_TRUE(got.has_value()) << got.error().to_string();
+    EXPECT_TRUE(same_content(*got, images().images[3]));
+  }
+  send(w.to);
+  EXPECT_EQ(finish(w), 0);
+  expect_sqlite_intact(f.db());
+}
+
 // A reader whose snapshot is fully copied into the database file (read mark 0) reads that file
 // alone; another process's checkpoint must not write into it until the reader is done.
 TEST(MultiProcessWal, MarkZeroReaderPinsTheDatabaseFileAgainstOtherProcessesCheckpoints) {

@@ -22,6 +22,7 @@
 #include <atomic>
 #include <cstdint>
 #include <limits>
+#include <map>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -40,6 +41,10 @@
 #include "engine/storage/wal/coordination.hpp"
 #include "engine/storage/wal/wal_format.hpp"
 #include "engine/storage/wal/wal_shared.hpp"
+
+namespace vantu::core::storage::pager {
+class Pager;
+}
 
 namespace vantu::core::storage::wal {
 
@@ -181,17 +186,23 @@ class Wal {
 
   // ---- Checkpoint ----
   // Copies the newest committed frame of every page, up to the largest frame no reader still
-  // needs, into `db` (frame bytes as they are, to the same page number). Under a sync mode other
-  // than Off the log is synced first. Full, Restart and Truncate answer Busy unless every frame
-  // was copied; Restart and Truncate then start the log over. Resumable: after pending I/O call
-  // again with the same arguments. On error every read and write it issued has ended and its
-  // locks are released.
+  // needs, into `db` (frame bytes as they are, to the same page number). A page that `cache`
+  // (when given) holds clean with exactly that frame's image is written from the cache instead of
+  // being read from the log. Under a sync mode other than Off the log is synced first. Full,
+  // Restart and Truncate answer Busy unless every frame was copied; Restart and Truncate then
+  // start the log over. Resumable: after pending I/O call again with the same arguments. On error
+  // every read and write it issued has ended and its locks are released.
   virtual Result<IOResult<CheckpointResult>> checkpoint(DatabaseStorage& db, const CheckpointMode& mode,
-                                                        SyncMode sync_mode) = 0;
+                                                        SyncMode sync_mode, pager::Pager* cache) = 0;
   // Releases the checkpoint locks and forgets the progress of a checkpoint.
   virtual void abort_checkpoint() = 0;
   // Records that the database file holds every frame up to `nbackfills` of the current log.
   virtual void publish_backfill(uint64_t nbackfills) = 0;
+  // Records durably, before publish_backfill, that the database file whose header has `identity`
+  // holds every frame up to `nbackfills`; the coordination's answer (a completion to wait for, or
+  // none when it keeps no such record) is passed through.
+  virtual Result<std::optional<Completion>> install_durable_backfill_proof(uint64_t nbackfills,
+                                                                          DatabaseIdentity identity, SyncKind kind) = 0;
   virtual uint64_t backfill_frame() const = 0;
   // Cuts the log file to 0 bytes, then syncs it unless `sync_mode` is Off, recording both in the
   // result; resumable.
@@ -283,10 +294,14 @@ class WalFile final : public Wal {
   void increment_checkpoint_epoch() override { (void)coordination_->bump_checkpoint_epoch(); }
   Result<void> discard_unpublished_frames(uint64_t first_frame) override;
 
-  Result<IOResult<CheckpointResult>> checkpoint(DatabaseStorage& db, const CheckpointMode& mode,
-                                                SyncMode sync_mode) override;
+  Result<IOResult<CheckpointResult>> checkpoint(DatabaseStorage& db, const CheckpointMode& mode, SyncMode sync_mode,
+                                                pager::Pager* cache) override;
   void abort_checkpoint() override;
   void publish_backfill(uint64_t nbackfills) override;
+  Result<std::optional<Completion>> install_durable_backfill_proof(uint64_t nbackfills, DatabaseIdentity identity,
+                                                                  SyncKind kind) override {
+    return coordination_->install_durable_backfill_proof(nbackfills, identity, kind);
+  }
   uint64_t backfill_frame() const override { return coordination_->load_snapshot().nbackfills; }
   Result<IOResult<void>> truncate_wal(CheckpointResult& result, SyncMode sync_mode) override;
 
@@ -322,22 +337,37 @@ class WalFile final : public Wal {
   Result<void> sync_blocking();
 
  private:
-  // A checkpoint's progress: Start → [SyncLog] → Copy (reads, then writes, 512 pages a round) →
+  // A checkpoint's progress: Start → [SyncLog] → Copy (log reads in frame order, up to 512 in
+  // flight; images gathered by page number and written in batches of up to 512 pages, one
+  // vectored write per run of consecutive pages, up to 64 batches in flight) →
   // [CounterRead → CounterWrite] → DetermineResult → back to Start with the result.
   struct OngoingCheckpoint {
     enum class State : uint8_t { Start, SyncLog, Copy, CounterRead, CounterWrite, DetermineResult };
+    struct InflightRead {
+      uint64_t page;
+      std::shared_ptr<Buffer> image;
+      Completion completion;
+    };
+    struct InflightWriteBatch {
+      std::vector<Completion> completions;  // one per run of consecutive pages
+      std::shared_ptr<std::atomic<bool>> short_write = std::make_shared<std::atomic<bool>>(false);
+    };
     State state = State::Start;
     std::vector<std::pair<uint64_t, uint64_t>> work;  // (page, frame), in frame order
-    size_t next = 0;
+    size_t next = 0;                                  // next entry of `work` to read or take from the cache
     uint64_t min_frame = 0;
     uint64_t max_frame = 0;
     bool page1_copied = false;
-    std::vector<Completion> in_flight;  // reads, writes or the one sync/read of the current step
-    std::vector<std::pair<uint64_t, std::shared_ptr<Buffer>>> images;  // read, not yet written
+    std::vector<Completion> in_flight;  // the one sync, read or write of the other states
+    std::map<uint64_t, std::shared_ptr<Buffer>> pending_flush;  // images not yet handed to a write
+    std::vector<InflightRead> inflight_reads;
+    std::vector<InflightWriteBatch> inflight_writes;
     std::shared_ptr<Buffer> page1;
   };
   Result<IOResult<CheckpointResult>> checkpoint_inner(DatabaseStorage& db, const CheckpointMode& mode,
-                                                      SyncMode sync_mode);
+                                                      SyncMode sync_mode, pager::Pager* cache);
+  // Hands up to 512 images of `pending_flush` (lowest page numbers first) to the database file.
+  Result<void> flush_checkpoint_batch(DatabaseStorage& db, uint32_t page_size, std::vector<Completion>& issued);
   // Cancels and waits out everything the checkpoint still has in flight.
   void drain_checkpoint_io();
   bool same_snapshot(const WalSnapshot& s) const;

@@ -1,0 +1,79 @@
+// The copy of a checkpoint: pages the checkpointing connection holds clean with exactly the image of
+// their newest frame are written from its cache, without a read of the log; everything goes to the
+// database file in batches of at most 512 pages, one vectored write per run of consecutive pages.
+// libsqlite3 (a black box) reads the database file alone afterwards.
+#include <fmt/format.h>
+#include <gtest/gtest.h>
+
+#include "engine/connection/connection.hpp"
+#include "engine/connection/test_sql.hpp"
+#include "engine/io/fault.hpp"
+#include "engine/io/memory.hpp"
+#include "engine/storage/testing/io_files.hpp"
+#include "engine/storage/testing/sqlite_peer.hpp"
+
+namespace vantu::core {
+namespace {
+
+namespace peer = storage::testing_peer;
+using namespace test_sql;
+using K = storage::wal::CheckpointMode::Kind;
+
+// Rows from..to, each about 300 bytes, in one transaction.
+std::string insert_rows(int from, int to) {
+  return fmt::format(
+      "BEGIN; WITH RECURSIVE n(i) AS (SELECT {} UNION ALL SELECT i + 1 FROM n WHERE i < {}) "
+      "INSERT INTO t SELECT i, printf('%06d', i) || hex(zeroblob(147)) FROM n; COMMIT;",
+      from, to);
+}
+
+// What libsqlite3 reads from the database file alone (the log left out).
+std::string sqlite_reads_db_file(IO& io, const std::string& name) {
+  peer::TempDir dir;
+  const std::string path = dir.path() + "/c.db";
+  peer::write_file(path, peer::get_file(io, name));
+  peer::Db db(path, false);
+  return db.scalar_text("PRAGMA integrity_check") + " " +
+         db.scalar_text("SELECT count(*) || ',' || sum(a) || ',' || sum(length(b)) FROM t");
+}
+
+TEST(CheckpointCopy, CachedPagesAreNotReadAgainAndBatchesAreVectored) {
+  auto io = std::make_shared<FaultIO>(std::make_shared<MemoryIO>());
+  auto db = Database::open_file(io, "copy.db", OpenFlags::Create);
+  ASSERT_TRUE(db) << db.error().to_string();
+  auto writer = connect(*db);
+  ASSERT_TRUE(writer);
+  ASSERT_EQ(exec(writer, "PRAGMA page_size = 1024; CREATE TABLE t(a INTEGER PRIMARY KEY, b TEXT);"), "ok");
+  // About 780 pages, numbered from 1 without a gap: two batches of one run each.
+  ASSERT_EQ(exec(writer, insert_rows(1, 2400)), "ok");
+  const uint64_t pages = uint64_t(std::stoll(rows(writer, "PRAGMA page_count").substr(0, 10)));
+  ASSERT_GT(pages, 512u);
+  ASSERT_LT(pages, 1000u);
+
+  // The writer's cache holds every page it committed.
+  io->reset_counts();
+  auto warm = writer->checkpoint({K::Truncate, std::nullopt});
+  ASSERT_TRUE(warm.has_value()) << warm.error().to_string();
+  EXPECT_GT(warm->wal_checkpoint_backfilled, 0u);
+  // The one read is the database header's, before the file is cut to its size.
+  EXPECT_EQ(io->count(FaultIO::Op::Read), 1u) << "pages held clean in the cache were read from the log";
+  EXPECT_EQ(io->count(FaultIO::Op::Write), 2u) << "pages 1-512 and 513-" << pages << ", one write each";
+  EXPECT_EQ(sqlite_reads_db_file(*io, "copy.db"), "ok 2400,2881200,720000");
+
+  // Another connection holds none of the changed pages: every frame is read from the log, and
+  // the batches still go out as runs.
+  auto other = connect(*db);
+  ASSERT_TRUE(other);
+  ASSERT_EQ(rows(other, "SELECT count(*) FROM t"), "2400;");
+  ASSERT_EQ(exec(writer, "UPDATE t SET b = upper(b) WHERE a % 3 = 0"), "ok");
+  ASSERT_EQ(exec(writer, insert_rows(2401, 2700)), "ok");
+  io->reset_counts();
+  auto cold = other->checkpoint({K::Truncate, std::nullopt});
+  ASSERT_TRUE(cold.has_value()) << cold.error().to_string();
+  EXPECT_GT(io->count(FaultIO::Op::Read), 100u);
+  EXPECT_LT(io->count(FaultIO::Op::Write), io->count(FaultIO::Op::Read)) << "one write per page";
+  EXPECT_EQ(sqlite_reads_db_file(*io, "copy.db"), "ok 2700,3646350,810000");
+}
+
+}  // namespace
+}  // namespace vantu::core
