@@ -81,8 +81,8 @@ test: test-unit test-leaks test-ubsan test-tsan test-fuzz test-ui
 # Benchmarks (not part of `make test`): the engine side by side with libsqlite3 (whole workloads, then
 # per-statement cost), the storage layer against libsqlite3 (BENCH_ARGS passes options, e.g. --reps 3), page encryption against plaintext, vector distance kernels, the skip map, and the program's cold
 # start (time to first paint) under Xvfb, the table page command beside libsqlite3 on a 1,000,000-row table, and the cost a
-# materialized view adds to each write of a table it reads.
-BENCHES := engine_bench sql_bench storage_bench vantu_encryption_bench vector_distance_bench skiplist_bench veldorn_cold_start table_page_bench matview_bench
+# materialized view adds to each write of a table it reads, and decision-support joins on an order-processing schema at two scales.
+BENCHES := engine_bench sql_bench storage_bench vantu_encryption_bench vector_distance_bench skiplist_bench veldorn_cold_start table_page_bench matview_bench tpch_bench
 bench: configure-test
 	cmake --build $(BUILD) -j $(JOBS) --target $(BENCHES)
 	$(BUILD)/bench/engine_bench
@@ -94,6 +94,8 @@ bench: configure-test
 	$(BUILD)/bench/veldorn_cold_start
 	$(BUILD)/bench/table_page_bench
 	$(BUILD)/bench/matview_bench
+	$(BUILD)/bench/tpch_bench --scale 0.01
+	$(BUILD)/bench/tpch_bench --scale 0.1
 
 clean:
 	rm -rf $(BUILD) $(FUZZ_BUILD) $(SAN_BUILD) $(TSAN_BUILD)
