@@ -6,7 +6,8 @@
 // over several repetitions; the median CPU time of each side and the ratio ours / libsqlite3 are
 // printed. Both sides must return the same rows: their count and an order-insensitive checksum of
 // every value (reals by their 40 leading mantissa bits, since the engines may add them in different
-// orders); a mismatch is an error and the program exits with status 1.
+// orders; where only the checksums differ, the sorted rows are compared with reals to a relative
+// 1e-9). A mismatch is an error and the program exits with status 1.
 //
 // Usage: tpch_bench [--scale S] [--reps R] [--only TEXT] [--plans] [--analyze]
 //   --scale 0.01 (the default) makes about 60,000 lineitem rows, 0.1 about 600,000;
@@ -69,7 +70,7 @@ struct RowHash {
     const double mantissa = std::frexp(v, &exp);
     const std::string key = fmt::format("{}p{}", std::llround(std::ldexp(mantissa, 40)), exp);
     hash('r', key.data(), key.size());
-    if (texts) texts->push_back(fmt::format("{:.12g}", v));
+    if (texts) texts->push_back(fmt::format("{:.17g}", v));
   }
   void text(char kind, const std::string& s) { bytes(kind, s.data(), s.size()); }
 
@@ -584,13 +585,33 @@ int main(int argc, char** argv) {
         cpu[s].push_back(cpu_ms() - c0);
       }
     }
-    const bool same = got[0].rows == got[1].rows && got[0].checksum == got[1].checksum;
+    bool same = got[0].rows == got[1].rows && got[0].checksum == got[1].checksum;
+    if (!same && got[0].rows == got[1].rows) {
+      // Reals a few units apart in their last bits may still fall on both sides of a hashing step:
+      // the rows, sorted, are compared value by value, reals to a relative 1e-9.
+      std::vector<std::vector<std::string>> rows[2];
+      for (int s = 0; s < 2; ++s) {
+        sides[s]->run(q.sql, {}, &rows[s]);
+        std::sort(rows[s].begin(), rows[s].end());
+      }
+      auto close = [](const std::string& a, const std::string& b) {
+        if (a == b) return true;
+        char *ea = nullptr, *eb = nullptr;
+        const double x = std::strtod(a.c_str(), &ea), y = std::strtod(b.c_str(), &eb);
+        return *ea == 0 && *eb == 0 && !a.empty() && !b.empty() &&
+               std::abs(x - y) <= 1e-9 * std::max(std::abs(x), std::abs(y));
+      };
+      same = true;
+      for (size_t r = 0; r < rows[0].size() && same; ++r)
+        same = rows[0][r].size() == rows[1][r].size() &&
+               std::equal(rows[0][r].begin(), rows[0][r].end(), rows[1][r].begin(), close);
+    }
     const double lite = median(cpu[0]), ours = median(cpu[1]);
     fmt::print("{:<44} {:>10.1f} {:>10.1f} {:>7.2f} {:>7}{}\n", name, lite, ours, ours / std::max(lite, 0.001),
                got[1].rows, same ? "" : fmt::format("  MISMATCH: libsqlite3 read {} rows", got[0].rows));
     if (!same) {
       ++mismatches;
-      // The rows only one side returned (as text, in sorted order), a few of each.
+      // The rows only one side returned (in sorted order), a few of each.
       std::vector<std::vector<std::string>> rows[2];
       for (int s = 0; s < 2; ++s) {
         sides[s]->run(q.sql, {}, &rows[s]);

@@ -15,23 +15,28 @@ size_t leading_equalities(const std::vector<SeekColumnSelectivity>& refs) {
 
 }  // namespace
 
+double range_fraction(const SeekColumnSelectivity& r, const CostParams& p) {
+  const double f = r.lower.value_or(1) * r.upper.value_or(1);
+  return r.lower && r.upper ? f * p.closed_range_factor : f;
+}
+
 double btree_depth(double rows, const CostParams& p) {
   if (rows <= 1) return 1;
   return std::max(std::ceil(std::log(rows) / std::log(p.rows_per_page)), 1.0);
 }
 
 double estimate_rows_per_seek(const IndexCostInfo& index, const std::vector<SeekColumnSelectivity>& refs,
-                              double table_rows) {
+                              double table_rows, const CostParams& p) {
   const size_t k = leading_equalities(refs);
   if (index.unique && k >= index.column_count) return 1;
   // Measured rows per value of the equality prefix, narrowed by the bounds after it.
   if (k > 0 && index.avg_rows_per_prefix && index.avg_rows_per_prefix->size() >= k) {
     double rows = static_cast<double>((*index.avg_rows_per_prefix)[k - 1]);
-    for (size_t i = k; i < refs.size(); ++i) rows *= refs[i].lower.value_or(1) * refs[i].upper.value_or(1);
+    for (size_t i = k; i < refs.size(); ++i) rows *= range_fraction(refs[i], p);
     return std::max(rows, 1.0);
   }
   double rows = table_rows;
-  for (const auto& r : refs) rows *= r.eq ? *r.eq : r.lower.value_or(1) * r.upper.value_or(1);
+  for (const auto& r : refs) rows *= r.eq ? *r.eq : range_fraction(r, p);
   return std::max(rows, 1.0);
 }
 
@@ -46,7 +51,7 @@ Cost estimate_cost_for_scan_or_seek(const std::optional<IndexCostInfo>& index,
     return Cost{cost};
   }
   const bool unique_full = index->unique && leading_equalities(refs) >= index->column_count;
-  const double rps = unique_full ? 1 : estimate_rows_per_seek(*index, refs, R);
+  const double rps = unique_full ? 1 : estimate_rows_per_seek(*index, refs, R, p);
   const double repeat = L > 1 ? 1 + (L - 1) * p.repeat_access_fraction : 1;
   double descents = 0, pages = 0;
   if (std::abs(rps - R) < 1) {

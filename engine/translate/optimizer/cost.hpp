@@ -19,8 +19,8 @@ struct CostParams {
   double default_table_rows = 1000000;
   double rows_per_page = 50;
   double eq_selectivity = 0.1;
-  double indexed_eq_selectivity = 0.001;
-  double range_selectivity = 0.4;
+  double indexed_eq_rows = 10;
+  double range_selectivity = 0.25;
   double is_selectivity = 0.1;
   double is_not_selectivity = 0.9;
   double like_selectivity = 0.2;
@@ -38,7 +38,7 @@ struct CostParams {
   double hash_row_bytes = 100;
   double prefilter_threshold_single_probe = 0.5;
   double prefilter_threshold_repeated_probe = 0.15;
-  double closed_range_factor = 0.2;
+  double closed_range_factor = 0.25;
 };
 
 inline constexpr CostParams DEFAULT_PARAMS{};
@@ -63,7 +63,11 @@ struct SeekColumnSelectivity {
 
 // Rows one probe returns (never below 1).
 double estimate_rows_per_seek(const IndexCostInfo& index, const std::vector<SeekColumnSelectivity>& refs,
-                              double table_rows);
+                              double table_rows, const CostParams& p = DEFAULT_PARAMS);
+
+// The fraction of the entries a column's bounds keep: the product of their selectivities, narrowed
+// again by `closed_range_factor` when both bounds are present.
+double range_fraction(const SeekColumnSelectivity& r, const CostParams& p = DEFAULT_PARAMS);
 
 // Cost of running a full scan (`index` absent) or a seek `loops` times over a table of `table_rows`.
 Cost estimate_cost_for_scan_or_seek(const std::optional<IndexCostInfo>& index,

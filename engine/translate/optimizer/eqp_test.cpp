@@ -218,7 +218,9 @@ TEST(OptimizerEqp, SimpleAggregatesSkipTheLoop) {
       {"SELECT count(*) FROM Track WHERE AlbumId > 3", Path::Loop},
       {"SELECT count(Composer) FROM Track", Path::Loop},
       {"SELECT max(AlbumId) FROM Track", Path::FirstRow},
-      {"SELECT min(AlbumId) FROM Track WHERE GenreId = 1", Path::FirstRow},
+      {"SELECT min(AlbumId) FROM Track WHERE Milliseconds > 1000", Path::FirstRow},
+      // An indexed equality is expected to keep about ten rows: seeking them beats the ordered scan.
+      {"SELECT min(AlbumId) FROM Track WHERE GenreId = 1", Path::Loop},
       {"SELECT max(TrackId) FROM Track", Path::FirstRow},
       {"SELECT max(Milliseconds) FROM Track", Path::Loop},
       {"SELECT max(AlbumId), 1 FROM Track", Path::Loop},

@@ -78,7 +78,7 @@ std::optional<InSeekChoice> best_in_seek(const JoinedTable& jt, const schema::BT
       per_page = index_rows_per_page(bt, *cand.index, p);
       covering = !check_covering || jt.index_is_covering(*cand.index);
       if (!(cand.index->columns.size() == 1 && cand.index->unique))
-        per_value = std::max(std::sqrt(rows * p.indexed_eq_selectivity), 1.0);
+        per_value = std::max(std::sqrt(p.indexed_eq_rows), 1.0);
     }
     for (size_t i = 0; i < tc.constraints.size(); ++i) {
       const Constraint& c = tc.constraints[i];
@@ -130,9 +130,10 @@ BtreeChoice choose_best_btree_candidate(const JoinedTable& jt, const schema::BTr
   BtreeChoice best;
   best.cost = kMaxCost;
   best.residual = kMaxCost;
+  double best_out_rows = input_rows * rows;
   for (const auto* c : candidates)
     if (!c->index) best.cost = estimate_cost_for_scan_or_seek(std::nullopt, {}, false, p, input_rows, rows).value;
-  const double sort_cost = p.sort_cost_factor * rows * std::log2(std::max(rows, 1.0));
+  auto sort_cost = [&](double n) { return p.sort_cost_factor * n * std::log2(std::max(n, 1.0)); };
   for (const auto* cand : candidates) {
     std::vector<RangeConstraintRef> usable = usable_constraints_for_lhs_mask(tc.constraints, cand->refs, outer, t);
     IndexCostInfo info;
@@ -172,10 +173,20 @@ BtreeChoice choose_best_btree_candidate(const JoinedTable& jt, const schema::BTr
       if (std::find(used.begin(), used.end(), k) != used.end()) continue;
       if (c.usable && (c.lhs_mask & ~deps) == 0 && is_native_range_or_eq(c.op)) residual *= c.selectivity;
     }
-    const double penalty = satisfies && !best.satisfies ? sort_cost : 0;
-    const double target = best.cost == kMaxCost ? kMaxCost : best.cost + penalty;
-    const bool wins = cost < target || (std::abs(cost - target) < kCostBand && residual < best.residual - kSelectivityMargin);
-    if (wins) best = BtreeChoice{std::move(usable), cand->index, dir, cost, satisfies, residual, info};
+    // Between an access that delivers the wanted order and one that does not, the latter also pays
+    // for sorting the rows it returns.
+    const double out_rows = input_rows * (usable.empty() ? rows : estimate_rows_per_seek(info, sels, rows, p)) * residual;
+    double target = best.cost, own = cost;
+    if (best.cost != kMaxCost && satisfies != best.satisfies) {
+      if (satisfies) target += sort_cost(best_out_rows);
+      else own += sort_cost(out_rows);
+    }
+    const bool wins = best.cost == kMaxCost || own < target ||
+                      (std::abs(own - target) < kCostBand && residual < best.residual - kSelectivityMargin);
+    if (wins) {
+      best = BtreeChoice{std::move(usable), cand->index, dir, cost, satisfies, residual, info};
+      best_out_rows = out_rows;
+    }
   }
   VANTU_ASSERT(best.cost != kMaxCost || !candidates.empty(), "btree candidate selection must always consider the rowid candidate");
   return best;
