@@ -46,8 +46,11 @@ Cost estimate_cost_for_scan_or_seek(const std::optional<IndexCostInfo>& index,
   const double L = loops, R = table_rows;
   const double depth = btree_depth(R, p);
   if (!index) {
+    // Each repeat finds most pages cached, but still descends to the first leaf as a seek would:
+    // a small table rescanned inside a loop never looks cheaper than a seek into it.
     double pages = std::max(R / p.rows_per_page, 1.0);
-    double cost = pages + (L > 1 ? (L - 1) * pages * p.repeat_access_fraction : 0) + L * R * p.cpu_cost_per_row;
+    double cost = pages + (L > 1 ? (L - 1) * std::max(pages * p.repeat_access_fraction, depth) : 0) +
+                  L * R * p.cpu_cost_per_row;
     return Cost{cost};
   }
   const bool unique_full = index->unique && leading_equalities(refs) >= index->column_count;
