@@ -246,6 +246,7 @@ TEST(Analyze, StatisticsChangeThePlan) {
     peer::Db lite(path, false);
     lite.exec("CREATE TABLE t(a, b); CREATE INDEX ia ON t(a); CREATE INDEX ib ON t(b);"
               "CREATE TABLE big(k, v); CREATE INDEX big_k ON big(k); CREATE TABLE small(k, w); CREATE INDEX small_k ON small(k);"
+              "CREATE TABLE nation(id INTEGER PRIMARY KEY, name TEXT); CREATE TABLE cust(id INTEGER PRIMARY KEY, nat INTEGER);"
               "ANALYZE; DELETE FROM sqlite_stat1;");
   }
   const auto plan = [&](const std::vector<std::string>& stat_rows, const char* sql) {
@@ -273,6 +274,11 @@ TEST(Analyze, StatisticsChangeThePlan) {
             "SCAN small|SEARCH big USING INDEX big_k (k=?)|");
   EXPECT_EQ(plan({"'big', 'big_k', '10 1'", "'small', 'small_k', '1000000 1'"}, join),
             "SCAN big|SEARCH small USING INDEX small_k (k=?)|");
+  // A table measured small, inside the loop over a large one, is sought by its key rather than
+  // rescanned for every outer row.
+  EXPECT_EQ(plan({"'nation', NULL, '25'", "'cust', NULL, '100000'"},
+                 "SELECT cust.id, nation.name FROM cust LEFT JOIN nation ON nation.id = cust.nat"),
+            "SCAN cust|SEARCH nation USING INTEGER PRIMARY KEY (rowid=?)|");
 }
 
 // Thousands of indexed tables in one ANALYZE: every table reuses the same registers.
