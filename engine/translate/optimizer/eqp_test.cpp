@@ -157,6 +157,17 @@ TEST(OptimizerEqp, RangeEstimatesOnUnanalysedIndexes) {
   for (const auto& c : cases) EXPECT_EQ(f.eqp(c.sql), c.plan) << c.sql;
 }
 
+// A comparison of two columns of one table narrows that table's rows once, not once per side: the
+// table it filters is not taken for a smaller outer loop than a table filtered by an equality.
+TEST(OptimizerEqp, ColumnComparisonNarrowsOnce) {
+  IndexedFixture f(
+      "CREATE TABLE orders(id INTEGER PRIMARY KEY, status TEXT);\n"
+      "CREATE TABLE lines(orderkey INTEGER, linenumber INTEGER, commitd TEXT, receiptd TEXT);\n"
+      "CREATE UNIQUE INDEX lines_pk ON lines(orderkey, linenumber);\n");
+  EXPECT_EQ(f.eqp("SELECT count(*) FROM lines, orders WHERE id = orderkey AND status = 'F' AND receiptd > commitd"),
+            (std::vector<std::string>{"SCAN orders", "SEARCH lines USING INDEX lines_pk (orderkey=?)"}));
+}
+
 // x IN (SELECT ...): the subquery's values, gathered once, are looked up one at a time on the
 // rowid or on an index led by x; not when the values compare under another collation or affinity
 // than the column's, nor for NOT IN or a correlated subquery.

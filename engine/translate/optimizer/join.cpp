@@ -168,10 +168,15 @@ BtreeChoice choose_best_btree_candidate(const JoinedTable& jt, const schema::BTr
       }
     }
     double residual = 1;
+    std::vector<size_t> counted;  // WHERE terms already counted (a comparison of two columns of the
+                                  // table is a constraint on each side)
     for (size_t k = 0; k < tc.constraints.size(); ++k) {
       const Constraint& c = tc.constraints[k];
       if (std::find(used.begin(), used.end(), k) != used.end()) continue;
-      if (c.usable && (c.lhs_mask & ~deps) == 0 && is_native_range_or_eq(c.op)) residual *= c.selectivity;
+      if (!c.usable || (c.lhs_mask & ~deps) != 0 || !is_native_range_or_eq(c.op)) continue;
+      if (std::find(counted.begin(), counted.end(), c.where_pos) != counted.end()) continue;
+      counted.push_back(c.where_pos);
+      residual *= c.selectivity;
     }
     // Between an access that delivers the wanted order and one that does not, the latter also pays
     // for sorting the rows it returns.
@@ -359,12 +364,15 @@ Result<std::optional<JoinN>> JoinSearch::join(const std::optional<JoinN>& lhs, s
   if (total > bound) return std::optional<JoinN>{};
   double residual = 1;
   std::vector<std::pair<std::optional<size_t>, int>> bounded;  // (column, 1 below | 2 above)
+  std::vector<size_t> counted;  // WHERE terms already counted: each narrows the rows once
   for (const auto& c : tc.constraints) {
     if (am.kind == AccessMethod::Kind::IndexMethod) break;
     if (!((c.lhs_mask & ~outer) == 0 || c.lhs_mask == self)) continue;
     if (std::find(am.consumed_where_terms.begin(), am.consumed_where_terms.end(), c.where_pos) !=
         am.consumed_where_terms.end())
       continue;
+    if (std::find(counted.begin(), counted.end(), c.where_pos) != counted.end()) continue;
+    counted.push_back(c.where_pos);
     residual *= c.selectivity;
     int side = (c.op == ConstraintOp::Gt || c.op == ConstraintOp::Ge)   ? 1
                : (c.op == ConstraintOp::Lt || c.op == ConstraintOp::Le) ? 2
