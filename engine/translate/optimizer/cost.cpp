@@ -20,6 +20,13 @@ double range_fraction(const SeekColumnSelectivity& r, const CostParams& p) {
   return r.lower && r.upper ? f * p.closed_range_factor : f;
 }
 
+double table_lookup_pages(double rows, double table_rows, const CostParams& p) {
+  // An index keeps its entries in key order, not in the table's: each row one probe returns is a
+  // descent of the table's tree to a page of its own (its interior pages cached), never more in
+  // all than reading every page of the table.
+  return std::min(rows * p.row_lookup_cost, std::max(table_rows / p.rows_per_page, 1.0));
+}
+
 double btree_depth(double rows, const CostParams& p) {
   if (rows <= 1) return 1;
   return std::max(std::ceil(std::log(rows) / std::log(p.rows_per_page)), 1.0);
@@ -64,7 +71,7 @@ Cost estimate_cost_for_scan_or_seek(const std::optional<IndexCostInfo>& index,
     descents = L * depth;
     pages = rps <= 1 ? 0 : std::max(rps / index->rows_per_page, 1.0) * repeat;
   }
-  double lookups = index->covering ? 0 : L * (rps / std::max(R, 1.0)) * std::max(R / p.rows_per_page, 1.0);
+  double lookups = index->covering ? 0 : L * table_lookup_pages(rps, R, p);
   double cost = std::max(descents + pages + lookups + L * p.loop_cost_factor + L * rps * p.cpu_cost_per_row -
                              p.index_access_bonus,
                          0.001);

@@ -11,7 +11,8 @@
 //   descent.
 // - A seek descends the tree once per outer row, then reads the pages of the rows it returns; a
 //   seek on an index that does not cover the columns the query reads also fetches each row from
-//   the table.
+//   the table: `row_lookup_cost` per row (a descent to a page of its own, index order not being
+//   table order), up to the table's page count.
 // - Rows per seek: an equality on the rowid or on a unique key keeps one row. Without statistics
 //   an equality on an index's column keeps `indexed_eq_rows` (ten) rows, one range bound keeps
 //   `range_selectivity` (a quarter) of the rows and a range bounded on both sides another
@@ -66,6 +67,7 @@ struct CostParams {
   double prefilter_threshold_single_probe = 0.5;
   double prefilter_threshold_repeated_probe = 0.15;
   double closed_range_factor = 0.25;
+  double row_lookup_cost = 0.05;
 };
 
 inline constexpr CostParams DEFAULT_PARAMS{};
@@ -91,6 +93,9 @@ struct SeekColumnSelectivity {
 // Rows one probe returns (never below 1).
 double estimate_rows_per_seek(const IndexCostInfo& index, const std::vector<SeekColumnSelectivity>& refs,
                               double table_rows, const CostParams& p = DEFAULT_PARAMS);
+
+// Table pages read to fetch the rows one probe of a non-covering index returns.
+double table_lookup_pages(double rows, double table_rows, const CostParams& p = DEFAULT_PARAMS);
 
 // The fraction of the entries a column's bounds keep: the product of their selectivities, narrowed
 // again by `closed_range_factor` when both bounds are present.

@@ -102,13 +102,16 @@ std::optional<InSeekChoice> best_in_seek(const JoinedTable& jt, const schema::BT
         pages = seeks > 1 ? pages_per_lookup + p.repeat_access_fraction * (seeks - 1) * pages_per_lookup
                           : pages_per_lookup;
       } else {
-        descents = depth * seeks;
+        // The values are sought in key order: after the first descent of each outer row the upper
+        // pages of the path are mostly cached.
+        const double values = std::max(c.estimated_values, 1.0);
+        descents = input_rows * depth * (1 + p.repeat_access_fraction * (values - 1));
         pages = per_value <= 1 ? 0
                 : seeks > 1    ? pages_per_lookup + p.repeat_access_fraction * (seeks - 1) * pages_per_lookup
                                : pages_per_lookup;
       }
       const double lookups =
-          covering ? 0 : seeks * (per_value / std::max(rows, 1.0)) * std::max(rows / p.rows_per_page, 1.0);
+          covering ? 0 : seeks * table_lookup_pages(per_value, rows, p);
       const double cost = std::max(descents + pages + lookups + p.loop_cost_factor * seeks +
                                        p.cpu_cost_per_row * seeks * per_value - p.index_access_bonus,
                                    0.001);
