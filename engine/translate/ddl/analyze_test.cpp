@@ -249,6 +249,7 @@ TEST(Analyze, StatisticsChangeThePlan) {
               "CREATE TABLE nation(id INTEGER PRIMARY KEY, name TEXT); CREATE TABLE cust(id INTEGER PRIMARY KEY, nat INTEGER);"
               "CREATE TABLE part(id INTEGER PRIMARY KEY, name TEXT); CREATE TABLE li(part INTEGER, ship TEXT, supp INTEGER);"
               "CREATE INDEX li_part ON li(part); CREATE INDEX li_ship ON li(ship);"
+              "CREATE TABLE supp(id INTEGER PRIMARY KEY, nat INTEGER); CREATE INDEX supp_nat ON supp(nat);"
               "ANALYZE; DELETE FROM sqlite_stat1;");
   }
   const auto plan = [&](const std::vector<std::string>& stat_rows, const char* sql) {
@@ -291,6 +292,11 @@ TEST(Analyze, StatisticsChangeThePlan) {
   // Alone, the range is still read through its index rather than by a scan of the table.
   EXPECT_EQ(plan(li_stats, "SELECT supp FROM li WHERE ship >= '1994-01-01' AND ship < '1995-01-01'"),
             "SEARCH li USING INDEX li_ship (ship>=? AND ship<?)|");
+  // A small table inside a large loop is sought by its key, not read whole again through an index
+  // that covers it.
+  EXPECT_EQ(plan({"'li', 'li_ship', '60000 20'", "'supp', 'supp_nat', '100 4'"},
+                 "SELECT sum(supp.nat) FROM li JOIN supp ON supp.id = li.supp WHERE ship >= '1995' AND ship < '1997'"),
+            "SEARCH li USING INDEX li_ship (ship>=? AND ship<?)|SEARCH supp USING INTEGER PRIMARY KEY (rowid=?)|");
 }
 
 // Thousands of indexed tables in one ANALYZE: every table reuses the same registers.

@@ -65,8 +65,11 @@ Cost estimate_cost_for_scan_or_seek(const std::optional<IndexCostInfo>& index,
   const double repeat = L > 1 ? 1 + (L - 1) * p.repeat_access_fraction : 1;
   double descents = 0, pages = 0;
   if (std::abs(rps - R) < 1) {
-    descents = depth * repeat;
-    pages = std::max(rps / index->rows_per_page, 1.0) * repeat;
+    // A whole index read again inside outer loops: as for a table scan, each repeat descends at
+    // least once.
+    const double once = depth + std::max(rps / index->rows_per_page, 1.0);
+    descents = L > 1 ? (L - 1) * std::max(once * p.repeat_access_fraction, depth) : 0;
+    pages = once;
   } else {
     descents = L * depth;
     pages = rps <= 1 ? 0 : std::max(rps / index->rows_per_page, 1.0) * repeat;
