@@ -82,8 +82,9 @@ test: test-unit test-leaks test-ubsan test-tsan test-fuzz test-ui
 # per-statement cost), the storage layer against libsqlite3 (BENCH_ARGS passes options, e.g. --reps 3), page encryption against plaintext, vector distance kernels, the skip map, and the program's cold
 # start (time to first paint) under Xvfb, the table page command beside libsqlite3 on a 1,000,000-row table, and the cost a
 # materialized view adds to each write of a table it reads, a transaction larger than the page cache (time, peak memory and
-# log size beside libsqlite3) and single-row full-text index writes in one transaction (with their growth exponent).
-BENCHES := engine_bench sql_bench storage_bench vantu_encryption_bench vector_distance_bench skiplist_bench veldorn_cold_start table_page_bench matview_bench big_tx_bench fts_write_bench
+# log size beside libsqlite3), single-row full-text index writes in one transaction (with their growth exponent), and
+# decision-support joins on an order-processing schema at two scales.
+BENCHES := engine_bench sql_bench storage_bench vantu_encryption_bench vector_distance_bench skiplist_bench veldorn_cold_start table_page_bench matview_bench big_tx_bench fts_write_bench tpch_bench
 bench: configure-test
 	cmake --build $(BUILD) -j $(JOBS) --target $(BENCHES)
 	$(BUILD)/bench/engine_bench
@@ -98,6 +99,8 @@ bench: configure-test
 	$(BUILD)/bench/big_tx_bench
 	$(BUILD)/bench/fts_write_bench
 	$(BUILD)/bench/fts_write_bench --autocommit 250 500 1000 2000
+	$(BUILD)/bench/tpch_bench --scale 0.01
+	$(BUILD)/bench/tpch_bench --scale 0.1
 
 clean:
 	rm -rf $(BUILD) $(FUZZ_BUILD) $(SAN_BUILD) $(TSAN_BUILD)

@@ -246,6 +246,10 @@ TEST(Analyze, StatisticsChangeThePlan) {
     peer::Db lite(path, false);
     lite.exec("CREATE TABLE t(a, b); CREATE INDEX ia ON t(a); CREATE INDEX ib ON t(b);"
               "CREATE TABLE big(k, v); CREATE INDEX big_k ON big(k); CREATE TABLE small(k, w); CREATE INDEX small_k ON small(k);"
+              "CREATE TABLE nation(id INTEGER PRIMARY KEY, name TEXT); CREATE TABLE cust(id INTEGER PRIMARY KEY, nat INTEGER);"
+              "CREATE TABLE part(id INTEGER PRIMARY KEY, name TEXT); CREATE TABLE li(part INTEGER, ship TEXT, supp INTEGER);"
+              "CREATE INDEX li_part ON li(part); CREATE INDEX li_ship ON li(ship);"
+              "CREATE TABLE supp(id INTEGER PRIMARY KEY, nat INTEGER); CREATE INDEX supp_nat ON supp(nat);"
               "ANALYZE; DELETE FROM sqlite_stat1;");
   }
   const auto plan = [&](const std::vector<std::string>& stat_rows, const char* sql) {
@@ -273,6 +277,26 @@ TEST(Analyze, StatisticsChangeThePlan) {
             "SCAN small|SEARCH big USING INDEX big_k (k=?)|");
   EXPECT_EQ(plan({"'big', 'big_k', '10 1'", "'small', 'small_k', '1000000 1'"}, join),
             "SCAN big|SEARCH small USING INDEX small_k (k=?)|");
+  // A table measured small, inside the loop over a large one, is sought by its key rather than
+  // rescanned for every outer row.
+  EXPECT_EQ(plan({"'nation', NULL, '25'", "'cust', NULL, '100000'"},
+                 "SELECT cust.id, nation.name FROM cust LEFT JOIN nation ON nation.id = cust.nat"),
+            "SCAN cust|SEARCH nation USING INTEGER PRIMARY KEY (rowid=?)|");
+  // Each row a non-covering index returns is fetched from the table: a few dozen rows per value of
+  // an IN list cost less than the rows of a closed date range, estimated without a histogram.
+  const std::vector<std::string> li_stats = {"'li', 'li_part', '60000 30'", "'li', 'li_ship', '60000 20'",
+                                             "'part', NULL, '2000'"};
+  EXPECT_EQ(plan(li_stats, "SELECT supp FROM li WHERE part IN (SELECT id FROM part WHERE name LIKE 'f%') "
+                           "AND ship >= '1994-01-01' AND ship < '1995-01-01'"),
+            "LIST SUBQUERY 1|SCAN part|SEARCH li USING INDEX li_part (part=?)|");
+  // Alone, the range is still read through its index rather than by a scan of the table.
+  EXPECT_EQ(plan(li_stats, "SELECT supp FROM li WHERE ship >= '1994-01-01' AND ship < '1995-01-01'"),
+            "SEARCH li USING INDEX li_ship (ship>=? AND ship<?)|");
+  // A small table inside a large loop is sought by its key, not read whole again through an index
+  // that covers it.
+  EXPECT_EQ(plan({"'li', 'li_ship', '60000 20'", "'supp', 'supp_nat', '100 4'"},
+                 "SELECT sum(supp.nat) FROM li JOIN supp ON supp.id = li.supp WHERE ship >= '1995' AND ship < '1997'"),
+            "SEARCH li USING INDEX li_ship (ship>=? AND ship<?)|SEARCH supp USING INTEGER PRIMARY KEY (rowid=?)|");
 }
 
 // Thousands of indexed tables in one ANALYZE: every table reuses the same registers.

@@ -81,7 +81,7 @@ double eq_selectivity(const TableInfo& t, std::optional<size_t> col, bool rowid,
   for (const auto& ix : indexes) {
     if (ix->columns.empty() || ix->columns[0].expr || ix->columns[0].pos_in_table != *col) continue;
     if (ix->unique && ix->columns.size() == 1) return E;
-    if (!t.stats) return p.indexed_eq_selectivity;
+    if (!t.stats) return std::min(p.indexed_eq_rows / rows, 1.0);
     const schema::IndexStat* is = t.stats->index_stat(ix->name);
     if (is && is->total_rows && *is->total_rows > 0 && !is->avg_rows_per_prefix.empty() &&
         is->avg_rows_per_prefix[0] > 0)

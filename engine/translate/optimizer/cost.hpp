@@ -1,6 +1,34 @@
 // The optimizer's cost unit, its single table of tuning constants, and the two shared estimators:
 // rows returned by one probe of a seek, and the cost of a scan or seek repeated once per row of
 // the outer loops.
+//
+// The cost model. A cost counts page reads, with CPU work in the same unit: one page read is 1,
+// handling one row costs `cpu_cost_per_row`, one iteration of a loop `loop_cost_factor`. A table
+// holds the rows ANALYZE counted, else `default_table_rows` (a million); a B-tree of R rows is
+// log(R)/log(rows_per_page) levels deep.
+// - A full scan reads R / rows_per_page pages. Repeated inside outer loops, each repeat finds most
+//   pages cached (`repeat_access_fraction` of them are read again) but still costs at least one
+//   descent.
+// - A seek descends the tree once per outer row, then reads the pages of the rows it returns; a
+//   seek on an index that does not cover the columns the query reads also fetches each row from
+//   the table: `row_lookup_cost` per row (a descent to a page of its own, index order not being
+//   table order), up to the table's page count.
+// - Rows per seek: an equality on the rowid or on a unique key keeps one row. Without statistics
+//   an equality on an index's column keeps `indexed_eq_rows` (ten) rows, one range bound keeps
+//   `range_selectivity` (a quarter) of the rows and a range bounded on both sides another
+//   `closed_range_factor` of that (1/64 in all); these are the estimates libsqlite3 makes without
+//   ANALYZE. With ANALYZE an equality prefix keeps the measured average rows per distinct value.
+//   An equality with another table's key keeps at most the rows per distinct key value.
+// - Terms the access does not answer scale the rows passed on by their selectivity without
+//   changing the access's cost.
+// - An access that does not deliver the order the GROUP BY or ORDER BY needs pays for sorting the
+//   rows it returns (`sort_cost_factor` × n log n); an automatic index pays for one scan and one
+//   sort of the table, then one descent per outer row; a hash join pays for building its table
+//   once and for one probe per outer row (hash_join_access.hpp).
+// Every alternative for a table at a given place in the join order (scan, rowid or index seek,
+// one seek per IN value, a multi-index scan, an automatic index, a hash join, a range-bounded
+// index as the outer loop) is priced with the same model and the cheapest kept; the join order
+// search (join.hpp) adds these costs up along each order.
 // Pure functions over constant parameters; any thread.
 #pragma once
 
@@ -19,8 +47,8 @@ struct CostParams {
   double default_table_rows = 1000000;
   double rows_per_page = 50;
   double eq_selectivity = 0.1;
-  double indexed_eq_selectivity = 0.001;
-  double range_selectivity = 0.4;
+  double indexed_eq_rows = 10;
+  double range_selectivity = 0.25;
   double is_selectivity = 0.1;
   double is_not_selectivity = 0.9;
   double like_selectivity = 0.2;
@@ -38,7 +66,8 @@ struct CostParams {
   double hash_row_bytes = 100;
   double prefilter_threshold_single_probe = 0.5;
   double prefilter_threshold_repeated_probe = 0.15;
-  double closed_range_factor = 0.2;
+  double closed_range_factor = 0.25;
+  double row_lookup_cost = 0.05;
 };
 
 inline constexpr CostParams DEFAULT_PARAMS{};
@@ -63,7 +92,14 @@ struct SeekColumnSelectivity {
 
 // Rows one probe returns (never below 1).
 double estimate_rows_per_seek(const IndexCostInfo& index, const std::vector<SeekColumnSelectivity>& refs,
-                              double table_rows);
+                              double table_rows, const CostParams& p = DEFAULT_PARAMS);
+
+// Table pages read to fetch the rows one probe of a non-covering index returns.
+double table_lookup_pages(double rows, double table_rows, const CostParams& p = DEFAULT_PARAMS);
+
+// The fraction of the entries a column's bounds keep: the product of their selectivities, narrowed
+// again by `closed_range_factor` when both bounds are present.
+double range_fraction(const SeekColumnSelectivity& r, const CostParams& p = DEFAULT_PARAMS);
 
 // Cost of running a full scan (`index` absent) or a seek `loops` times over a table of `table_rows`.
 Cost estimate_cost_for_scan_or_seek(const std::optional<IndexCostInfo>& index,

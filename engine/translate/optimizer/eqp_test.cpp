@@ -125,6 +125,49 @@ TEST(OptimizerEqp, JoinOnAKeyReadsTheFilteredKeySideFirst) {
   for (const auto& c : cases) EXPECT_EQ(f.eqp(c.sql), c.plan) << c.sql;
 }
 
+// Without ANALYZE an indexed equality is expected to keep about ten rows, one range bound a quarter
+// of the rows and a closed range 1/64: a closed date range on an index drives the join from the
+// outside (rather than a scan of the other table), a sorter after a closed range beats an ordered
+// scan of a whole index, and an indexed equality beats a closed range.
+TEST(OptimizerEqp, RangeEstimatesOnUnanalysedIndexes) {
+  IndexedFixture f(
+      "CREATE TABLE orders(id INTEGER PRIMARY KEY, cust INTEGER, odate TEXT);\n"
+      "CREATE INDEX orders_date ON orders(odate);\n"
+      "CREATE TABLE lines(orderkey INTEGER, linenumber INTEGER, supp INTEGER, ship TEXT, flag TEXT, qty REAL);\n"
+      "CREATE UNIQUE INDEX lines_pk ON lines(orderkey, linenumber);\n"
+      "CREATE INDEX lines_supp ON lines(supp);\n"
+      "CREATE INDEX lines_ship ON lines(ship);\n");
+  struct Case {
+    const char* sql;
+    std::vector<std::string> plan;
+  } cases[] = {
+      {"SELECT sum(qty) FROM lines, orders WHERE orderkey = id AND odate >= '1993-10-01' AND odate < '1994-01-01' "
+       "AND flag = 'R'",
+       {"SEARCH orders USING INDEX orders_date (odate>=? AND odate<?)",
+        "SEARCH lines USING INDEX lines_pk (orderkey=?)"}},
+      {"SELECT sum(qty) FROM lines, orders WHERE orderkey = id AND odate >= '1993-10-01' AND flag = 'R'",
+       {"SCAN lines", "SEARCH orders USING INTEGER PRIMARY KEY (rowid=?)"}},
+      {"SELECT supp, sum(qty) FROM lines WHERE ship >= '1996-01-01' AND ship < '1996-04-01' GROUP BY supp",
+       {"SEARCH lines USING INDEX lines_ship (ship>=? AND ship<?)", "USE SORTER FOR GROUP BY"}},
+      {"SELECT qty FROM lines WHERE supp = 5 AND ship BETWEEN 'a' AND 'b'",
+       {"SEARCH lines USING INDEX lines_supp (supp=?)"}},
+      {"SELECT qty FROM lines WHERE supp > 5 AND ship BETWEEN 'a' AND 'b'",
+       {"SEARCH lines USING INDEX lines_ship (ship>=? AND ship<=?)"}},
+  };
+  for (const auto& c : cases) EXPECT_EQ(f.eqp(c.sql), c.plan) << c.sql;
+}
+
+// A comparison of two columns of one table narrows that table's rows once, not once per side: the
+// table it filters is not taken for a smaller outer loop than a table filtered by an equality.
+TEST(OptimizerEqp, ColumnComparisonNarrowsOnce) {
+  IndexedFixture f(
+      "CREATE TABLE orders(id INTEGER PRIMARY KEY, status TEXT);\n"
+      "CREATE TABLE lines(orderkey INTEGER, linenumber INTEGER, commitd TEXT, receiptd TEXT);\n"
+      "CREATE UNIQUE INDEX lines_pk ON lines(orderkey, linenumber);\n");
+  EXPECT_EQ(f.eqp("SELECT count(*) FROM lines, orders WHERE id = orderkey AND status = 'F' AND receiptd > commitd"),
+            (std::vector<std::string>{"SCAN orders", "SEARCH lines USING INDEX lines_pk (orderkey=?)"}));
+}
+
 // x IN (SELECT ...): the subquery's values, gathered once, are looked up one at a time on the
 // rowid or on an index led by x; not when the values compare under another collation or affinity
 // than the column's, nor for NOT IN or a correlated subquery.
@@ -218,7 +261,9 @@ TEST(OptimizerEqp, SimpleAggregatesSkipTheLoop) {
       {"SELECT count(*) FROM Track WHERE AlbumId > 3", Path::Loop},
       {"SELECT count(Composer) FROM Track", Path::Loop},
       {"SELECT max(AlbumId) FROM Track", Path::FirstRow},
-      {"SELECT min(AlbumId) FROM Track WHERE GenreId = 1", Path::FirstRow},
+      {"SELECT min(AlbumId) FROM Track WHERE Milliseconds > 1000", Path::FirstRow},
+      // An indexed equality is expected to keep about ten rows: seeking them beats the ordered scan.
+      {"SELECT min(AlbumId) FROM Track WHERE GenreId = 1", Path::Loop},
       {"SELECT max(TrackId) FROM Track", Path::FirstRow},
       {"SELECT max(Milliseconds) FROM Track", Path::Loop},
       {"SELECT max(AlbumId), 1 FROM Track", Path::Loop},

@@ -78,7 +78,7 @@ std::optional<InSeekChoice> best_in_seek(const JoinedTable& jt, const schema::BT
       per_page = index_rows_per_page(bt, *cand.index, p);
       covering = !check_covering || jt.index_is_covering(*cand.index);
       if (!(cand.index->columns.size() == 1 && cand.index->unique))
-        per_value = std::max(std::sqrt(rows * p.indexed_eq_selectivity), 1.0);
+        per_value = std::max(std::sqrt(p.indexed_eq_rows), 1.0);
     }
     for (size_t i = 0; i < tc.constraints.size(); ++i) {
       const Constraint& c = tc.constraints[i];
@@ -102,13 +102,16 @@ std::optional<InSeekChoice> best_in_seek(const JoinedTable& jt, const schema::BT
         pages = seeks > 1 ? pages_per_lookup + p.repeat_access_fraction * (seeks - 1) * pages_per_lookup
                           : pages_per_lookup;
       } else {
-        descents = depth * seeks;
+        // The values are sought in key order: after the first descent of each outer row the upper
+        // pages of the path are mostly cached.
+        const double values = std::max(c.estimated_values, 1.0);
+        descents = input_rows * depth * (1 + p.repeat_access_fraction * (values - 1));
         pages = per_value <= 1 ? 0
                 : seeks > 1    ? pages_per_lookup + p.repeat_access_fraction * (seeks - 1) * pages_per_lookup
                                : pages_per_lookup;
       }
       const double lookups =
-          covering ? 0 : seeks * (per_value / std::max(rows, 1.0)) * std::max(rows / p.rows_per_page, 1.0);
+          covering ? 0 : seeks * table_lookup_pages(per_value, rows, p);
       const double cost = std::max(descents + pages + lookups + p.loop_cost_factor * seeks +
                                        p.cpu_cost_per_row * seeks * per_value - p.index_access_bonus,
                                    0.001);
@@ -130,9 +133,10 @@ BtreeChoice choose_best_btree_candidate(const JoinedTable& jt, const schema::BTr
   BtreeChoice best;
   best.cost = kMaxCost;
   best.residual = kMaxCost;
+  double best_out_rows = input_rows * rows;
   for (const auto* c : candidates)
     if (!c->index) best.cost = estimate_cost_for_scan_or_seek(std::nullopt, {}, false, p, input_rows, rows).value;
-  const double sort_cost = p.sort_cost_factor * rows * std::log2(std::max(rows, 1.0));
+  auto sort_cost = [&](double n) { return p.sort_cost_factor * n * std::log2(std::max(n, 1.0)); };
   for (const auto* cand : candidates) {
     std::vector<RangeConstraintRef> usable = usable_constraints_for_lhs_mask(tc.constraints, cand->refs, outer, t);
     IndexCostInfo info;
@@ -167,15 +171,30 @@ BtreeChoice choose_best_btree_candidate(const JoinedTable& jt, const schema::BTr
       }
     }
     double residual = 1;
+    std::vector<size_t> counted;  // WHERE terms already counted (a comparison of two columns of the
+                                  // table is a constraint on each side)
     for (size_t k = 0; k < tc.constraints.size(); ++k) {
       const Constraint& c = tc.constraints[k];
       if (std::find(used.begin(), used.end(), k) != used.end()) continue;
-      if (c.usable && (c.lhs_mask & ~deps) == 0 && is_native_range_or_eq(c.op)) residual *= c.selectivity;
+      if (!c.usable || (c.lhs_mask & ~deps) != 0 || !is_native_range_or_eq(c.op)) continue;
+      if (std::find(counted.begin(), counted.end(), c.where_pos) != counted.end()) continue;
+      counted.push_back(c.where_pos);
+      residual *= c.selectivity;
     }
-    const double penalty = satisfies && !best.satisfies ? sort_cost : 0;
-    const double target = best.cost == kMaxCost ? kMaxCost : best.cost + penalty;
-    const bool wins = cost < target || (std::abs(cost - target) < kCostBand && residual < best.residual - kSelectivityMargin);
-    if (wins) best = BtreeChoice{std::move(usable), cand->index, dir, cost, satisfies, residual, info};
+    // Between an access that delivers the wanted order and one that does not, the latter also pays
+    // for sorting the rows it returns.
+    const double out_rows = input_rows * (usable.empty() ? rows : estimate_rows_per_seek(info, sels, rows, p)) * residual;
+    double target = best.cost, own = cost;
+    if (best.cost != kMaxCost && satisfies != best.satisfies) {
+      if (satisfies) target += sort_cost(best_out_rows);
+      else own += sort_cost(out_rows);
+    }
+    const bool wins = best.cost == kMaxCost || own < target ||
+                      (std::abs(own - target) < kCostBand && residual < best.residual - kSelectivityMargin);
+    if (wins) {
+      best = BtreeChoice{std::move(usable), cand->index, dir, cost, satisfies, residual, info};
+      best_out_rows = out_rows;
+    }
   }
   VANTU_ASSERT(best.cost != kMaxCost || !candidates.empty(), "btree candidate selection must always consider the rowid candidate");
   return best;
@@ -348,12 +367,15 @@ Result<std::optional<JoinN>> JoinSearch::join(const std::optional<JoinN>& lhs, s
   if (total > bound) return std::optional<JoinN>{};
   double residual = 1;
   std::vector<std::pair<std::optional<size_t>, int>> bounded;  // (column, 1 below | 2 above)
+  std::vector<size_t> counted;  // WHERE terms already counted: each narrows the rows once
   for (const auto& c : tc.constraints) {
     if (am.kind == AccessMethod::Kind::IndexMethod) break;
     if (!((c.lhs_mask & ~outer) == 0 || c.lhs_mask == self)) continue;
     if (std::find(am.consumed_where_terms.begin(), am.consumed_where_terms.end(), c.where_pos) !=
         am.consumed_where_terms.end())
       continue;
+    if (std::find(counted.begin(), counted.end(), c.where_pos) != counted.end()) continue;
+    counted.push_back(c.where_pos);
     residual *= c.selectivity;
     int side = (c.op == ConstraintOp::Gt || c.op == ConstraintOp::Ge)   ? 1
                : (c.op == ConstraintOp::Lt || c.op == ConstraintOp::Le) ? 2

@@ -3,6 +3,22 @@
 // tables, greedy beyond; outer, semi and anti joins and CROSS JOIN keep every table before them in
 // front of them. A B-tree table with a rowid may also be read through several indexes at once
 // (multi_index.hpp) when that is cheaper than its best single access.
+//
+// The join-order search. A partial plan is an ordered set of tables with its cost and the rows it
+// passes on. Adding table t after the tables of a partial plan (JoinSearch::join) prices t's
+// cheapest access there (best_access: a scan, a seek keyed by constants or by the tables already
+// placed, one seek per IN value, a multi-index scan, an automatic index built on the join columns,
+// or a hash join on them; cost.hpp describes the model), repeated once per row the plan passes on;
+// the plan's rows are then multiplied by t's rows per outer row and by the selectivity of the
+// terms t's access leaves to check. A table that no term links to the tables before it multiplies
+// the rows (a cross product) and is priced for it. So a table whose index answers a range on its
+// own columns becomes the outer loop when the range's rows, each followed by seeks into the other
+// tables, cost less than a scan of another table or a chain of equality seeks from it.
+// Up to kMaxExhaustiveTables tables, the search is dynamic programming over subsets: for each set
+// of tables and each table of it last, the cheapest plan joining them; plans costing more than the
+// FROM clause's own order are dropped early. Beyond that, a greedy search from every possible first
+// table adds the cheapest linked table each time. The plan that reads the tables in the FROM
+// clause's order is always a candidate, so ties keep the written order.
 // Working data of one optimizer pass; single compilation.
 #pragma once
 
