@@ -28,6 +28,19 @@ struct StepOut {
   std::optional<Row> row;
 };
 
+// The current row's values; the caller holds the statement lock.
+Result<Row> current_row(StatementShared& s) {
+  const size_t n = s.stmt.column_count();
+  std::vector<core::Value> values;
+  values.reserve(n);
+  for (size_t i = 0; i < n; ++i) {
+    auto v = s.stmt.row_value(i);
+    if (!v) return fail(v.error());
+    values.push_back(std::move(*v));
+  }
+  return Row(std::move(values));
+}
+
 // One engine step under the statement lock; pending I/O is run once and reported as Pending.
 Result<StepOut> step_once(StatementShared& s, bool rows_allowed, const core::Waker& waker) {
   std::lock_guard g(s.mutex);
@@ -41,22 +54,15 @@ Result<StepOut> step_once(StatementShared& s, bool rows_allowed, const core::Wak
     case coreapi::StepOutcome::Row: break;
   }
   if (!rows_allowed) return fail(Error::Kind::Misuse, "unexpected row during execution");
-  const size_t n = s.stmt.column_count();
-  std::vector<core::Value> values;
-  values.reserve(n);
-  for (size_t i = 0; i < n; ++i) {
-    auto v = s.stmt.row_value(i);
-    if (!v) return fail(v.error());
-    values.push_back(std::move(*v));
-  }
-  return StepOut{StepKind::Row, Row(std::move(values))};
+  auto row = current_row(s);
+  if (!row) return std::unexpected(std::move(row).error());
+  return StepOut{StepKind::Row, std::move(*row)};
 }
 
 // Steps under one hold of the statement lock until `out` holds `max` rows, the end or pending I/O
 // (run once and reported as Pending).
 Result<StepKind> step_rows(StatementShared& s, size_t max, const core::Waker& waker, std::vector<Row>& out) {
   std::lock_guard g(s.mutex);
-  const size_t n = s.stmt.column_count();
   while (out.size() < max) {
     auto r = s.stmt.step(&waker);
     if (!r) return fail(r.error());
@@ -67,14 +73,9 @@ Result<StepKind> step_rows(StatementShared& s, size_t max, const core::Waker& wa
       case coreapi::StepOutcome::Done: return StepKind::Done;
       case coreapi::StepOutcome::Row: break;
     }
-    std::vector<core::Value> values;
-    values.reserve(n);
-    for (size_t i = 0; i < n; ++i) {
-      auto v = s.stmt.row_value(i);
-      if (!v) return fail(v.error());
-      values.push_back(std::move(*v));
-    }
-    out.emplace_back(std::move(values));
+    auto row = current_row(s);
+    if (!row) return std::unexpected(std::move(row).error());
+    out.push_back(std::move(*row));
   }
   return StepKind::Row;
 }

@@ -58,6 +58,11 @@ std::optional<std::string> default_text(const vantu::Value& v) {
 
 }  // namespace
 
+// The schema row of a user's table or view by name: its type and statement.
+constexpr const char* kSchemaObjectSql =
+    "SELECT type, sql FROM sqlite_schema WHERE name = ?1 AND type IN ('table', 'view') "
+    "AND name NOT LIKE 'sqlite_%' AND name NOT LIKE '__vantu_internal_%' LIMIT 1";
+
 SchemaObjectType schema_object_type(std::string_view type, const std::optional<std::string>& sql) {
   if (type != "view") return SchemaObjectType::Table;
   if (!sql || ltrim_ascii(*sql).empty()) return SchemaObjectType::View;
@@ -67,13 +72,7 @@ SchemaObjectType schema_object_type(std::string_view type, const std::optional<s
 
 BackendTask<SchemaObjectType> load_schema_object_type(const vantu::Connection& conn, std::string name) {
   auto rows = co_await read_rows(conn,
-                                 "SELECT type, sql\n"
-                                 "             FROM sqlite_schema\n"
-                                 "             WHERE name = ?1\n"
-                                 "               AND type IN ('table', 'view')\n"
-                                 "               AND name NOT LIKE 'sqlite_%'\n"
-                                 "               AND name NOT LIKE '__vantu_internal_%'\n"
-                                 "             LIMIT 1",
+                                 kSchemaObjectSql,
                                  vantu::into_params(std::tuple(name)));
   if (!rows) co_return std::unexpected(std::move(rows).error());
   if (rows->empty()) co_return std::unexpected(services::not_found("table", std::move(name)));
@@ -130,13 +129,7 @@ BackendTask<TableMetadataDto> load_table_metadata(const LocalFileAdapter& adapte
   auto conn = co_await adapter.connect();
   if (!conn) co_return std::unexpected(std::move(conn).error());
   auto kind_rows = co_await read_rows(*conn,
-                                      "SELECT type, sql\n"
-                                      "                 FROM sqlite_schema\n"
-                                      "                 WHERE name = ?1\n"
-                                      "                   AND type IN ('table', 'view')\n"
-                                      "                   AND name NOT LIKE 'sqlite_%'\n"
-                                      "                   AND name NOT LIKE '__vantu_internal_%'\n"
-                                      "                 LIMIT 1",
+                                      kSchemaObjectSql,
                                       vantu::into_params(std::tuple(table.name)));
   if (!kind_rows) co_return std::unexpected(std::move(kind_rows).error());
   if (kind_rows->empty()) co_return std::unexpected(missing());
