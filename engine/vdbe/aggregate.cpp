@@ -471,7 +471,7 @@ InsnResult op_agg_step(const Program&, ProgramState& state, const Insn& insn, co
         fmt::format("AggStep: register {} does not hold an aggregate accumulator", o.acc_reg)));
   auto& ctx = static_cast<BuiltinAggContext&>(acc.agg());
   // Arguments are read in place from value registers; only a record register is copied out.
-  static const Value kNull;
+  static const Value kNull{};
   std::optional<Value> sep_copy, in_copy;
   const Value* sep = &kNull;
   if (o.func->takes_second_argument()) sep = &value_of(state.reg(o.delimiter), sep_copy);
