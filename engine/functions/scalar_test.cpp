@@ -191,6 +191,7 @@ TEST(ScalarBodies, LikeAndGlob) {
       {"%B9%", "key0b900", false, true}, {"%99%", "9x9", false, false}, {"%abc%", "ab", false, false},
       {"%xy%", "x\xc3y", false, false},  {"%xy%", "\xc3xy", false, true}, {"%ba%", "abba", false, true},
       {"%é%", "xÉx", false, false},     {"%a_%", "a", false, false},   {"%*%", "a*b", false, true},
+      {"%aBc%", "xxAbCx", false, true}, {"%abd%", "xABCx", false, false},
   };
   for (const auto& c : cases) {
     auto r = c.glob ? exec_glob(c.pattern, c.text) : exec_like(c.pattern, c.text, std::nullopt);
