@@ -5,6 +5,7 @@
 // miss, a NULL row of an outer join, a reverse scan, writes to the table it reads).
 #include <gtest/gtest.h>
 
+#include <span>
 #include <string>
 
 #include "tests/differential/engines.hpp"
@@ -20,6 +21,28 @@ std::string rows_of(const Outcome& o) {
     s += ";\n";
   }
   return s;
+}
+
+// Runs `setup` on both engines, then each query on both: its rows must agree (a query may fail only
+// where `errors_allowed`, and then on both sides). Rows of several kilobytes are not shown.
+void expect_agreement(std::span<const char* const> setup, std::span<const char* const> queries, bool errors_allowed,
+                      bool show_rows) {
+  auto ours = open_ours();
+  auto peer = open_sqlite();
+  for (const char* s : setup) {
+    ASSERT_FALSE(ours->run(s).error) << s;
+    ASSERT_FALSE(peer->run(s).error) << s;
+  }
+  for (const char* q : queries) {
+    const Outcome a = ours->run(q), b = peer->run(q);
+    if (!errors_allowed) {
+      ASSERT_FALSE(a.error) << q << ": " << *a.error;
+    }
+    EXPECT_EQ(a.error.has_value(), b.error.has_value()) << q << (a.error ? ": " + *a.error : "");
+    if (a.error || b.error) continue;
+    if (show_rows) EXPECT_EQ(rows_of(a), rows_of(b)) << q;
+    else EXPECT_TRUE(rows_of(a) == rows_of(b)) << q;
+  }
 }
 
 TEST(ColumnReads, EachRowReadsItsOwnBytes) {
@@ -42,18 +65,8 @@ TEST(ColumnReads, EachRowReadsItsOwnBytes) {
       "SELECT id, (SELECT u.b FROM t u WHERE u.id = t.id + 1) FROM t ORDER BY id",
       "SELECT b, length(a) FROM t ORDER BY b, id",
   };
-  auto ours = open_ours();
-  auto peer = open_sqlite();
-  for (const char* s : setup) {
-    ASSERT_FALSE(ours->run(s).error) << s;
-    ASSERT_FALSE(peer->run(s).error) << s;
-  }
-  for (const char* q : queries) {
-    const Outcome a = ours->run(q);
-    ASSERT_FALSE(a.error) << q << ": " << *a.error;
-    // (Rows hold a text of 5,200 characters: only the query is shown when they differ.)
-    EXPECT_TRUE(rows_of(a) == rows_of(peer->run(q))) << q;
-  }
+  // Rows hold a text of 5,200 characters: only the query is shown when they differ.
+  expect_agreement(setup, queries, false, false);
 }
 
 TEST(CorrelatedSubqueries, CursorsOpenedAgainStartAfresh) {
@@ -80,17 +93,7 @@ TEST(CorrelatedSubqueries, CursorsOpenedAgainStartAfresh) {
       "INSERT INTO w SELECT id + 100, a, (SELECT count(*) FROM w x WHERE x.id <= t.id) FROM t",
       "SELECT id, a, b FROM w ORDER BY id",
   };
-  auto ours = open_ours();
-  auto peer = open_sqlite();
-  for (const char* s : setup) {
-    ASSERT_FALSE(ours->run(s).error) << s;
-    ASSERT_FALSE(peer->run(s).error) << s;
-  }
-  for (const char* q : statements) {
-    const Outcome a = ours->run(q);
-    ASSERT_FALSE(a.error) << q << ": " << *a.error;
-    EXPECT_EQ(rows_of(a), rows_of(peer->run(q))) << q;
-  }
+  expect_agreement(setup, statements, false, true);
 }
 
 // json_extract keeps the last path it parsed: a path that changes from row to row, or from one
@@ -108,19 +111,7 @@ TEST(JsonExtract, PathsThatChangeFromRowToRow) {
       "SELECT json_extract(doc, CASE WHEN id < 3 THEN p ELSE 'a' END) FROM j ORDER BY id",
       "SELECT json_extract(doc, '$.a'), json_extract(doc, '$.') FROM j ORDER BY id",
   };
-  auto ours = open_ours();
-  auto peer = open_sqlite();
-  for (const char* s : setup) {
-    ASSERT_FALSE(ours->run(s).error) << s;
-    ASSERT_FALSE(peer->run(s).error) << s;
-  }
-  for (const char* q : queries) {
-    const Outcome a = ours->run(q), b = peer->run(q);
-    EXPECT_EQ(a.error.has_value(), b.error.has_value()) << q << (a.error ? ": " + *a.error : "");
-    if (!a.error && !b.error) {
-      EXPECT_EQ(rows_of(a), rows_of(b)) << q;
-    }
-  }
+  expect_agreement(setup, queries, true, true);
 }
 
 }  // namespace
