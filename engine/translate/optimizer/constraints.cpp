@@ -59,7 +59,7 @@ bool is_row_value(const Expr& e) {
   return false;
 }
 
-bool numeric_class(Affinity a) { return a == Affinity::Numeric || a == Affinity::Integer || a == Affinity::Real; }
+bool constraints_numeric_class(Affinity a) { return a == Affinity::Numeric || a == Affinity::Integer || a == Affinity::Real; }
 
 struct TableInfo {
   const JoinedTable& jt;
@@ -177,7 +177,7 @@ std::optional<Constraint> in_subquery_constraint(const Expr::SubqueryResult& sr,
 bool affinity_fits_column(std::optional<Affinity> key, Affinity column) {
   if (!key || *key == Affinity::Blob) return true;
   if (*key == Affinity::Text) return column == Affinity::Text;
-  return numeric_class(column);
+  return constraints_numeric_class(column);
 }
 
 bool can_key_automatic_index(const Constraint& c, const JoinedTable& jt, size_t t, TableMask outer) {
@@ -552,8 +552,8 @@ std::pair<const Expr*, std::optional<Affinity>> constraining_expr(const Constrai
   if (auto* l = v.get_if<Expr::Literal>()) {
     if (l->kind == ast::Literal::Kind::Blob) keep = false;
     else if (l->kind == ast::Literal::Kind::String && a == Affinity::Text) keep = false;
-    else if (l->kind == ast::Literal::Kind::Numeric && numeric_class(a)) keep = false;
-  } else if (auto* col = v.get_if<Expr::Column>(); col && col->is_rowid_alias && numeric_class(a)) {
+    else if (l->kind == ast::Literal::Kind::Numeric && constraints_numeric_class(a)) keep = false;
+  } else if (auto* col = v.get_if<Expr::Column>(); col && col->is_rowid_alias && constraints_numeric_class(a)) {
     keep = false;
   }
   return {side, keep ? std::optional<Affinity>(a) : std::nullopt};
