@@ -2,13 +2,15 @@
 # vantu_build_speed() at the end of the top-level build file (so the area build files only list their
 # sources and libraries).
 #
-# Batches: each library's and program's C++ sources are compiled a few at a time, through a generated file in the
+# Batches: each library's C++ sources are compiled a few at a time, through a generated file in the
 # build tree that includes them by their path from the source root. That path (not an absolute one)
 # lets ccache share the results between checkouts, since CCACHE_BASEDIR makes the include directory
-# relative. Test binaries keep one translation unit per file (their helpers share names freely) and
-# use a precompiled GoogleTest instead. A source that must stay a translation unit of its own is named with vantu_batch_skip();
-# -DVANTU_BATCH=OFF compiles every file on its own (to check that each includes what it uses, or for
-# tools that read compile_commands.json per file).
+# relative. Sources compiled together share one translation unit, so file-local names (anonymous
+# namespaces, static functions) must be unique within a library. Test binaries keep one translation
+# unit per file (their helpers share names freely) and use a precompiled GoogleTest instead. A source
+# that must stay a translation unit of its own is named with vantu_batch_skip(). -DVANTU_BATCH=OFF
+# compiles every file on its own (to check that each includes what it uses, or for tools that read
+# compile_commands.json per file).
 option(VANTU_BATCH "Compile each target's C++ sources in batches" ON)
 set(VANTU_BATCH_SIZE 8 CACHE STRING "C++ sources per batch")
 
@@ -40,8 +42,10 @@ function(_vantu_own_sources t out)
       continue()
     endif()
     get_filename_component(p ${s} ABSOLUTE BASE_DIR ${dir})
+    # Generated sources (in the build tree) and third-party ones stay as they are.
     file(RELATIVE_PATH rel ${PROJECT_SOURCE_DIR} ${p})
-    if(rel MATCHES "^\\.\\./" OR rel MATCHES "node_modules")
+    file(RELATIVE_PATH in_build ${CMAKE_BINARY_DIR} ${p})
+    if(rel MATCHES "^\\.\\./" OR NOT in_build MATCHES "^\\.\\./" OR rel MATCHES "node_modules")
       continue()
     endif()
     list(APPEND result ${p})
