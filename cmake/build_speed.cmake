@@ -122,6 +122,9 @@ function(_vantu_batch_sources targets)
       list(APPEND generated ${f})
     endif()
     target_sources(${t} PRIVATE ${generated})
+    # g++ warns when a type of an included file uses a file-local one, which every batched source
+    # now is (coroutine frames hold such types).
+    target_compile_options(${t} PRIVATE $<$<CXX_COMPILER_ID:GNU>:-Wno-subobject-linkage>)
   endforeach()
 endfunction()
 
