@@ -255,7 +255,7 @@ std::optional<std::vector<size_t>> partial_index_predicate_terms(const schema::I
   for (const Expr& c : conjuncts) {
     std::optional<size_t> found;
     for (size_t i = 0; i < where.size() && !found; ++i)
-      if (eligible(where[i]) && exprs_are_equivalent(where[i].expr, c)) found = i;
+      if (eligible(where[i]) && core::exprs_are_equivalent(where[i].expr, c)) found = i;
     if (!found) return std::nullopt;
     if (std::find(terms.begin(), terms.end(), *found) == terms.end()) terms.push_back(*found);
   }
@@ -443,7 +443,7 @@ Result<std::vector<TableConstraints>> constraints_from_where_clause(
           const schema::Index& ix = *tc.candidates[x].index;
           for (size_t kc = 0; kc < ix.columns.size(); ++kc) {
             const schema::IndexColumn& ic = ix.columns[kc];
-            if (!ic.expr || !exprs_are_equivalent(*ic.expr, normalized)) continue;
+            if (!ic.expr || !core::exprs_are_equivalent(*ic.expr, normalized)) continue;
             if (ic.collation.value_or(CollationSeq::Binary()) == used) tc.candidates[x].refs.push_back({k, kc, ic.order});
             break;
           }
