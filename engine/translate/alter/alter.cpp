@@ -78,7 +78,7 @@ struct Target {
   std::string db_name;
   uint32_t version = 0;
   std::string written;  // the table name as the statement wrote it
-  std::string alter_lower;
+  std::string lower;
   std::shared_ptr<const schema::BTreeTable> table;
   // The database keeps a multi-version store: a rewritten row is deleted before it is inserted.
   bool mvcc = false;
