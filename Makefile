@@ -8,6 +8,8 @@ FUZZ_SECONDS ?= 20
 # Let ccache share results between clones of the repository.
 export CCACHE_BASEDIR := $(CURDIR)
 export CCACHE_NOHASHDIR := 1
+# Lets ccache cache the compilations that use a precompiled header (the build's launcher sets the same).
+export CCACHE_SLOPPINESS := pch_defines,time_macros,include_file_mtime,include_file_ctime
 
 # An undefined-behaviour report ends the sanitized run that made it, so it fails the target.
 UBSAN_ENV := UBSAN_OPTIONS=halt_on_error=1:print_stacktrace=1

@@ -11,7 +11,7 @@ using database::table::BlobValuePreviewDto;
 
 namespace {
 
-std::string quoted(std::string_view prefix, std::string_view text) {
+std::string csv_export_quoted(std::string_view prefix, std::string_view text) {
   std::string out = "\"";
   out += prefix;
   for (char c : text) {
@@ -25,12 +25,12 @@ std::string quoted(std::string_view prefix, std::string_view text) {
 
 std::string csv_escape(std::string_view text) {
   if (text.find_first_of(",\"\r\n") == std::string_view::npos) return std::string(text);
-  return quoted("", text);
+  return csv_export_quoted("", text);
 }
 
 std::string csv_text_field(std::string_view text) {
   const bool formula = !text.empty() && std::string_view("=+-@\t\r").find(text[0]) != std::string_view::npos;
-  return formula ? quoted("'", text) : csv_escape(text);
+  return formula ? csv_export_quoted("'", text) : csv_escape(text);
 }
 
 std::string csv_field(const TableValueDto& value) {

@@ -27,7 +27,7 @@ constexpr std::string_view kTypesTable = "__vantu_internal_types";
 // the full-value revision of the cell it replaces.
 constexpr bool kEditorWritesStructuredValues = true;
 
-std::string upper_ascii(std::string_view text) {
+std::string table_metadata_upper_ascii(std::string_view text) {
   std::string out(text);
   for (char& c : out)
     if (c >= 'a' && c <= 'z') c = static_cast<char>(c - 'a' + 'A');
@@ -66,7 +66,7 @@ constexpr const char* kSchemaObjectSql =
 SchemaObjectType schema_object_type(std::string_view type, const std::optional<std::string>& sql) {
   if (type != "view") return SchemaObjectType::Table;
   if (!sql || ltrim_ascii(*sql).empty()) return SchemaObjectType::View;
-  return upper_ascii(ltrim_ascii(*sql)).starts_with("CREATE MATERIALIZED VIEW") ? SchemaObjectType::MaterializedView
+  return table_metadata_upper_ascii(ltrim_ascii(*sql)).starts_with("CREATE MATERIALIZED VIEW") ? SchemaObjectType::MaterializedView
                                                                                : SchemaObjectType::View;
 }
 
@@ -259,7 +259,7 @@ RowIdentityStrategy row_identity_strategy(SchemaObjectType kind, const std::vect
                                           const std::optional<std::string>& sql) {
   if (kind != SchemaObjectType::Table) return {RowIdentityStrategy::Unknown{}};
   if (sql) {
-    const std::string upper = upper_ascii(ltrim_ascii(*sql));
+    const std::string upper = table_metadata_upper_ascii(ltrim_ascii(*sql));
     if (upper.starts_with("CREATE VIRTUAL TABLE")) return {RowIdentityStrategy::Unknown{}};
     if (upper.find("WITHOUT ROWID") != std::string::npos) return {RowIdentityStrategy::WithoutRowId{}};
   }
@@ -318,7 +318,7 @@ const DeclaredTypeDescriptorDto* descriptor_base(const DeclaredTypeDescriptorDto
 bool descriptor_disallows_null(const DeclaredTypeDescriptorDto& descriptor) {
   for (const DeclaredTypeDescriptorDto* d = &descriptor; d; d = d->base_type ? &**d->base_type : nullptr)
     for (const auto& c : d->constraints)
-      if (upper_ascii(c.expression) == "NOT NULL") return true;
+      if (table_metadata_upper_ascii(c.expression) == "NOT NULL") return true;
   return false;
 }
 

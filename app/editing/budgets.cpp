@@ -9,14 +9,14 @@ namespace dt = database::table;
 
 namespace {
 
-uint64_t saturating_add(uint64_t a, uint64_t b) { return a > UINT64_MAX - b ? UINT64_MAX : a + b; }
+uint64_t budgets_saturating_add(uint64_t a, uint64_t b) { return a > UINT64_MAX - b ? UINT64_MAX : a + b; }
 
 }  // namespace
 
 BackendResult<void> TypedMutationBatchBudget::reserve(uint64_t bytes, uint32_t more_nodes,
                                                       std::string_view client_change_id) {
   const uint64_t total_nodes = uint64_t{nodes} + more_nodes;
-  const uint64_t total_bytes = saturating_add(payload_bytes, bytes);
+  const uint64_t total_bytes = budgets_saturating_add(payload_bytes, bytes);
   if (total_nodes > kBatchMaxTypedNodes || total_bytes > kBatchMaxTypedBytes)
     return std::unexpected(services::invalid_input(
         fmt::format("Staged change {} exceeds the aggregate typed-update budget of {} nodes/parameters and {} bytes.",
@@ -36,7 +36,7 @@ BackendResult<void> FinalTypedValidationBudget::reserve_value(const TableValueDt
     return std::unexpected(
         services::invalid_input(fmt::format("{} could not serialize its final validation value: {}", label, e.what()), field));
   }
-  const uint64_t total = saturating_add(payload_bytes, serialised.size());
+  const uint64_t total = budgets_saturating_add(payload_bytes, serialised.size());
   if (total > kFinalValidationMaxBytes)
     return std::unexpected(services::invalid_input(
         fmt::format("{} exceeds the aggregate final-validation payload budget of {} bytes.", label, kFinalValidationMaxBytes),
@@ -65,7 +65,7 @@ std::optional<StructuredValueErrorDto> StructuredIsolationBudget::reserve(const 
   if (length > kIsolatedMaxCellBytes)
     return refuse("structured-payload-budget-exceeded",
                   "The structured value exceeds the safe decoded payload budget and remains read-only.");
-  if (cells < kIsolatedMaxCells && saturating_add(bytes, length) <= kIsolatedMaxBytes) {
+  if (cells < kIsolatedMaxCells && budgets_saturating_add(bytes, length) <= kIsolatedMaxBytes) {
     ++cells;
     bytes += length;
     return std::nullopt;

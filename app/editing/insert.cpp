@@ -21,7 +21,7 @@ namespace {
 
 BackendError values_error(std::string message) { return services::invalid_input(std::move(message), "values"); }
 
-bool side_effect_free_probe_supported(const dt::DeclaredTypeDescriptorDto& d) {
+bool insert_side_effect_free_probe_supported(const dt::DeclaredTypeDescriptorDto& d) {
   return d.status == dt::DeclaredTypeStatus::Resolved && d.editor_tier != dt::TypeEditorTier::ReadOnly &&
          d.kind == dt::DeclaredTypeKind::Builtin &&
          (d.name == "integer" || d.name == "real" || d.name == "text" || d.name == "boolean");
@@ -68,7 +68,7 @@ BackendResult<InsertPlan> build_insert_plan(const InsertRowRequest& request, con
     if (!column.insertable) continue;
     auto it = given.find(column.name);
     const dt::InsertValueInput* input = it == given.end() ? nullptr : it->second;
-    const bool needs_final = !side_effect_free_probe_supported(column.type_descriptor);
+    const bool needs_final = !insert_side_effect_free_probe_supported(column.type_descriptor);
     if (!input || std::holds_alternative<dt::InsertValueInput::Default>(input->value)) {
       if (column_allows_default_insert(column)) continue;
       return std::unexpected(values_error("Required insert value is missing: " + column.name));

@@ -15,7 +15,7 @@ namespace {
 
 BackendError coded(const char* code, const char* message) { return BackendError::Health{code, message}; }
 
-OrderedJson nullable(const std::optional<int64_t>& v) { return v ? OrderedJson(*v) : OrderedJson(nullptr); }
+OrderedJson diagnostics_nullable(const std::optional<int64_t>& v) { return v ? OrderedJson(*v) : OrderedJson(nullptr); }
 
 OrderedJson numeric_summary(const std::vector<DatabaseHealthSampleDto>& samples,
                             HealthNumericValueDto DatabaseHealthSampleDto::*field) {
@@ -31,9 +31,9 @@ OrderedJson numeric_summary(const std::vector<DatabaseHealthSampleDto>& samples,
   }
   OrderedJson j = OrderedJson::object();
   j["available_count"] = count;
-  j["min"] = nullable(min);
-  j["max"] = nullable(max);
-  j["last"] = nullable(last);
+  j["min"] = diagnostics_nullable(min);
+  j["max"] = diagnostics_nullable(max);
+  j["last"] = diagnostics_nullable(last);
   return j;
 }
 

@@ -11,7 +11,7 @@ constexpr std::array<std::string_view, 8> kValueStateTexts{"available", "absent"
                                                            "io-error",  "overflow", "unavailable", "unsupported"};
 constexpr std::array<std::string_view, 2> kKindTexts{"quick", "full"};
 
-OrderedJson nullable(const std::optional<std::string>& v) { return v ? OrderedJson(*v) : OrderedJson(nullptr); }
+OrderedJson wire_nullable(const std::optional<std::string>& v) { return v ? OrderedJson(*v) : OrderedJson(nullptr); }
 
 }  // namespace
 
@@ -47,7 +47,7 @@ OrderedJson to_json(const HealthNumericValue& v) {
 OrderedJson to_json(const HealthTextValue& v) {
   OrderedJson j = OrderedJson::object();
   j["state"] = to_text(v.state);
-  j["value"] = nullable(v.value);
+  j["value"] = wire_nullable(v.value);
   return j;
 }
 
@@ -86,8 +86,8 @@ OrderedJson to_json(const DatabaseIntegrityResult& r) {
   j["messages"] = OrderedJson::array();
   for (const auto& m : r.messages) j["messages"].push_back(m);
   j["truncated"] = r.truncated;
-  j["error_code"] = nullable(r.error_code);
-  j["history_warning_code"] = nullable(r.history_warning_code);
+  j["error_code"] = wire_nullable(r.error_code);
+  j["history_warning_code"] = wire_nullable(r.history_warning_code);
   return j;
 }
 
@@ -97,9 +97,9 @@ OrderedJson to_json(const CheckpointPreflight& p) {
   j["active_journal_mode"] = p.active_journal_mode;
   j["requested_mode"] = to_text(p.requested_mode);
   j["confirmation_required"] = p.confirmation_required;
-  j["confirmation_token"] = nullable(p.confirmation_token);
+  j["confirmation_token"] = wire_nullable(p.confirmation_token);
   j["expires_at_ms"] = p.expires_at_ms ? OrderedJson(*p.expires_at_ms) : OrderedJson(nullptr);
-  j["warning"] = nullable(p.warning);
+  j["warning"] = wire_nullable(p.warning);
   return j;
 }
 
@@ -116,7 +116,7 @@ OrderedJson to_json(const CheckpointResult& r) {
   j["outcome"] = to_text(r.outcome);
   j["snapshot_before"] = to_json(r.snapshot_before);
   j["snapshot_after"] = to_json(r.snapshot_after);
-  j["history_warning_code"] = nullable(r.history_warning_code);
+  j["history_warning_code"] = wire_nullable(r.history_warning_code);
   return j;
 }
 

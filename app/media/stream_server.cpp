@@ -60,7 +60,7 @@ bool valid_utf8(std::string_view s) {
 
 bool is_space(char c) { return c == ' ' || c == '\t' || c == '\r' || c == '\n' || c == '\v' || c == '\f'; }
 
-std::string_view trim(std::string_view s) {
+std::string_view stream_server_trim(std::string_view s) {
   while (!s.empty() && is_space(s.front())) s.remove_prefix(1);
   while (!s.empty() && is_space(s.back())) s.remove_suffix(1);
   return s;
@@ -122,9 +122,9 @@ std::optional<StreamRequest> parse_stream_request_head(std::string_view head) {
   for (size_t i = 1; i < lines.size(); ++i) {
     std::string_view line = lines[i];
     if (!r.range && line.size() >= 6 && lower_equals(line.substr(0, 5), "range") && line[5] == ':')
-      r.range = std::string(trim(line.substr(6)));
+      r.range = std::string(stream_server_trim(line.substr(6)));
     if (!r.host && line.size() >= 5 && lower_equals(line.substr(0, 4), "host") && line[4] == ':')
-      r.host = std::string(trim(line.substr(5)));
+      r.host = std::string(stream_server_trim(line.substr(5)));
   }
   return r;
 }

@@ -17,7 +17,7 @@ BackendResult<T> lift(persistence::PResult<T> r) {
   else return std::move(*r);
 }
 
-BackendError remote_unsupported() {
+BackendError connection_manager_remote_unsupported() {
   return BackendError::Unsupported{"remote-connections-unsupported",
                                    "Remote connections are not supported in this version of Vel Dorn."};
 }
@@ -140,7 +140,7 @@ BackendTask<SavedConnectionDto> ConnectionManagerService::update_connection(std:
   if (!input) co_return std::unexpected(std::move(input).error());
   auto saved = co_await require_connection(id);
   if (!saved) co_return std::unexpected(std::move(saved).error());
-  if (saved->provider == ConnectionProvider::VantuRemote) co_return std::unexpected(remote_unsupported());
+  if (saved->provider == ConnectionProvider::VantuRemote) co_return std::unexpected(connection_manager_remote_unsupported());
   const std::optional<std::string> old_credential = saved->credential_key;
   const std::optional<std::string> old_reference = saved->encryption_secret_key;
 

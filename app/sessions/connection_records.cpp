@@ -43,7 +43,7 @@ constexpr Field<SaveConnectionInput> kInputFields[] = {
      [](const Json& v, SaveConnectionInput& o) { return wire::assign(o.encryption_key, nullable_string(v)); }},
 };
 
-wire::OrderedJson nullable(const std::optional<std::string>& text) {
+wire::OrderedJson connection_records_nullable(const std::optional<std::string>& text) {
   return text ? wire::OrderedJson(*text) : wire::OrderedJson();
 }
 
@@ -190,20 +190,20 @@ wire::OrderedJson to_json(const SavedConnectionDto& d) {
   j["id"] = d.id;
   j["display_name"] = d.display_name;
   j["provider"] = provider_text(d.provider);
-  j["database_url"] = nullable(d.database_url);
-  j["local_path"] = nullable(d.local_path);
-  j["organization"] = nullable(d.organization);
-  j["database_name"] = nullable(d.database_name);
+  j["database_url"] = connection_records_nullable(d.database_url);
+  j["local_path"] = connection_records_nullable(d.local_path);
+  j["organization"] = connection_records_nullable(d.organization);
+  j["database_name"] = connection_records_nullable(d.database_name);
   j["encryption_enabled"] = d.encryption_enabled;
-  j["encryption_cipher"] = nullable(d.encryption_cipher);
+  j["encryption_cipher"] = connection_records_nullable(d.encryption_cipher);
   j["has_encryption_key"] = d.has_encryption_key;
   j["mvcc_enabled"] = d.mvcc_enabled;
   j["multiprocess_wal_enabled"] = d.multiprocess_wal_enabled;
   j["validation_status"] = validation_status_text(d.validation_status);
-  j["validation_error"] = nullable(d.validation_error);
-  j["last_validated_at"] = nullable(d.last_validated_at);
-  j["last_opened_at"] = nullable(d.last_opened_at);
-  j["last_successful_connection_at"] = nullable(d.last_successful_connection_at);
+  j["validation_error"] = connection_records_nullable(d.validation_error);
+  j["last_validated_at"] = connection_records_nullable(d.last_validated_at);
+  j["last_opened_at"] = connection_records_nullable(d.last_opened_at);
+  j["last_successful_connection_at"] = connection_records_nullable(d.last_successful_connection_at);
   return j;
 }
 

@@ -22,7 +22,7 @@ using storage::pager::DatabaseHeader;
 
 namespace {
 
-std::string lower(std::string_view s) {
+std::string attach_lower(std::string_view s) {
   std::string out(s);
   for (char& c : out) c = char(fold_ascii_byte(uint8_t(c)));
   return out;
@@ -153,7 +153,7 @@ Result<OpenOptions> OpenOptions::parse(std::string_view text) {
     else if (key == "cache") o.cache = decode_percent(value) == "shared";
     else if (key == "immutable") o.immutable = decode_percent(value) == "1";
     else if (key == "mode") {
-      const std::string m = lower(trim_space(value));
+      const std::string m = attach_lower(trim_space(value));
       if (m == "ro") o.mode = Mode::ReadOnly;
       else if (m == "rw") o.mode = Mode::ReadWrite;
       else if (m == "memory") o.mode = Mode::Memory;
@@ -280,7 +280,7 @@ std::optional<std::string> ConnectionDatabasesView::attached_database_name(size_
 
 Result<void> Connection::attach_database(std::string_view path, std::string_view alias_written) {
   if (closed_) return make_error(NerthError::InternalError("Connection closed"));
-  const std::string alias = lower(alias_written);
+  const std::string alias = attach_lower(alias_written);
   if (others_->catalog.index_of(alias))
     return make_error(NerthError::InvalidArgument(fmt::format("database {} is already in use", alias)));
   if (alias == "main" || alias == "temp")
@@ -377,7 +377,7 @@ Result<void> Connection::detach_database(std::string_view alias) {
   if (closed_) return make_error(NerthError::InternalError("Connection closed"));
   if (alias == "main" || alias == "temp")
     return make_error(NerthError::InvalidArgument(fmt::format("cannot detach database: {}", alias)));
-  const std::string folded = lower(alias);
+  const std::string folded = attach_lower(alias);
   auto index = others_->catalog.index_of(folded);
   if (!index || folded == "main" || folded == "temp")
     return make_error(NerthError::InvalidArgument(fmt::format("no such database: {}", alias)));
@@ -397,7 +397,7 @@ Result<void> Connection::detach_database(std::string_view alias) {
 // ---- Lookups ----
 
 Result<size_t> Connection::get_database_id_by_name(std::string_view name) const {
-  const std::string folded = lower(name);
+  const std::string folded = attach_lower(name);
   if (folded == "main") return size_t{0};
   if (folded == "temp") return size_t{1};
   if (auto index = others_->catalog.index_of(folded)) return *index;

@@ -22,7 +22,7 @@ using storage::pager::DatabaseHeader;
 
 namespace {
 
-constexpr std::string_view kTypesTable = "__vantu_internal_types";
+constexpr std::string_view kReparseTypesTable = "__vantu_internal_types";
 
 std::string ascii_lower(std::string_view s) {
   std::string out(s);
@@ -305,13 +305,13 @@ Result<IOResult<void>> Connection::drive_reparse_phases(ReparseSchemaState& stat
         in.pending_sequences.reset();
         in.phase = ReparsePhase::RefreshingStats;
         if (db_->opts().custom_types)
-          if (auto types = in.building.get_btree_table(kTypesTable)) {
+          if (auto types = in.building.get_btree_table(kReparseTypesTable)) {
             in.type_sql.clear();
             in.type_sql_column = 1;
             for (size_t i = 0; i < types->columns.size(); ++i)
               if (types->columns[i].name && eq_ignore_ascii_case(*types->columns[i].name, "sql")) in.type_sql_column = i;
             in.table_rows = reader(types->root_page, uint32_t(types->columns.size()),
-                                   fmt::format("SELECT name, sql FROM {}", kTypesTable));
+                                   fmt::format("SELECT name, sql FROM {}", kReparseTypesTable));
             in.phase = ReparsePhase::LoadingTypes;
           }
         break;

@@ -30,7 +30,7 @@ using storage::btree::BTreeKey;
 constexpr uint64_t kCommitEvery = 1000;
 std::atomic<size_t> g_writer_budget{kWriterMemoryBudget};
 
-NerthError internal(std::string text) { return NerthError::InternalError(std::move(text)); }
+NerthError cursor_internal(std::string text) { return NerthError::InternalError(std::move(text)); }
 
 std::shared_ptr<const IndexInfo> chunk_key_info() {
   auto i = std::make_shared<IndexInfo>();
@@ -45,14 +45,14 @@ Result<ImmutableRecord> chunk_key(std::string_view path, uint64_t chunk, std::sp
   return ImmutableRecord::from_values(std::span<const Value>(v));
 }
 
-std::string db_prefix(IndexMethodConnection& conn, size_t db) {
+std::string cursor_db_prefix(IndexMethodConnection& conn, size_t db) {
   std::optional<std::string> name = conn.database_name ? conn.database_name(db) : std::nullopt;
   if (!name || *name == "main") return "";
   return util::quote_identifier(*name) + ".";
 }
 
-Result<void> run(IndexMethodConnection& conn, const std::string& sql) {
-  if (!conn.run_nested) return make_error(internal("index methods need a connection to run statements"));
+Result<void> cursor_run(IndexMethodConnection& conn, const std::string& sql) {
+  if (!conn.run_nested) return make_error(cursor_internal("index methods need a connection to run statements"));
   return conn.run_nested(sql);
 }
 
@@ -89,7 +89,7 @@ class FtsCursor final : public index_method::IndexMethodCursor {
     dir_.reset();
     storage_cursor_.reset();
     clear_cache();
-    TRY(run(conn, fmt::format("DROP TABLE IF EXISTS {}{}", db_prefix(conn, db), util::quote_identifier(storage_))));
+    TRY(cursor_run(conn, fmt::format("DROP TABLE IF EXISTS {}{}", cursor_db_prefix(conn, db), util::quote_identifier(storage_))));
     state_ = State::Init;
     pending_ = 0;
     return IOResult<void>::Done();
@@ -111,9 +111,9 @@ class FtsCursor final : public index_method::IndexMethodCursor {
 
   Result<IOResult<void>> insert(std::span<const Value> values) override {
     if (flushing()) return flush();
-    if (!writer_) return make_error(internal("FTS writer not initialized - call open_write first"));
-    if (values.empty()) return make_error(internal("FTS insert requires at least rowid"));
-    if (!values.back().is_integer()) return make_error(internal("FTS rowid must be integer"));
+    if (!writer_) return make_error(cursor_internal("FTS writer not initialized - call open_write first"));
+    if (values.empty()) return make_error(cursor_internal("FTS insert requires at least rowid"));
+    if (!values.back().is_integer()) return make_error(cursor_internal("FTS rowid must be integer"));
     std::vector<std::string_view> texts(a_->schema.fields.size());
     for (size_t i = 0; i + 1 < values.size() && i < texts.size(); ++i)
       if (values[i].is_text()) texts[i] = values[i].as_text();
@@ -124,31 +124,31 @@ class FtsCursor final : public index_method::IndexMethodCursor {
 
   Result<IOResult<void>> delete_(std::span<const Value> values) override {
     if (flushing()) return flush();
-    if (!writer_) return make_error(internal("FTS writer not initialized - call open_write first"));
-    if (values.empty()) return make_error(internal("FTS delete requires at least rowid"));
-    if (!values.back().is_integer()) return make_error(internal("FTS rowid must be integer"));
+    if (!writer_) return make_error(cursor_internal("FTS writer not initialized - call open_write first"));
+    if (values.empty()) return make_error(cursor_internal("FTS delete requires at least rowid"));
+    if (!values.back().is_integer()) return make_error(cursor_internal("FTS rowid must be integer"));
     writer_->delete_rowid(values.back().as_integer());
     if (++pending_ >= kCommitEvery || writer_->memory_usage() >= budget_) return commit_step(false);
     return IOResult<void>::Done();
   }
 
   Result<IOResult<bool>> query_start(std::span<const Value> values) override {
-    if (!dir_) return make_error(internal("FTS searcher not initialized - call open_read first"));
+    if (!dir_) return make_error(cursor_internal("FTS searcher not initialized - call open_read first"));
     if (!searcher_) {
       // Opened by the first query over the directory's present state: writes never pay for it.
       auto s = open_searcher(*dir_, meta_, uint32_t(a_->schema.fields.size()));
-      if (!s) return make_error(internal(fmt::format("FTS reader reload error: {}", s.error().message)));
+      if (!s) return make_error(cursor_internal(fmt::format("FTS reader reload error: {}", s.error().message)));
       searcher_ = std::move(*s);
     }
     QueryArguments args = TRY(read_query_arguments(values));
     auto parsed = parse_query(args.query, a_->schema);
-    if (!parsed) return make_error(internal(fmt::format("FTS parse error: {}", parsed.error())));
+    if (!parsed) return make_error(cursor_internal(fmt::format("FTS parse error: {}", parsed.error())));
     if (args.limit == 0) {
       results_.reset(args.pattern, {});
       return IOResult<bool>::Done(false);
     }
     auto hits = searcher_->search(*parsed, a_->boosts, args.limit);
-    if (!hits) return make_error(internal(fmt::format("FTS search error: {}", hits.error().message)));
+    if (!hits) return make_error(cursor_internal(fmt::format("FTS search error: {}", hits.error().message)));
     results_.reset(args.pattern, std::move(*hits));
     return IOResult<bool>::Done(results_.has_hit());
   }
@@ -166,11 +166,11 @@ class FtsCursor final : public index_method::IndexMethodCursor {
     db_ = db;
     if (flushing()) return flush();
     if (!writer_) TRY_IO(open_write(conn, db));
-    if (!writer_) return make_error(internal("FTS writer not initialized"));
+    if (!writer_) return make_error(cursor_internal("FTS writer not initialized"));
     if (writer_->meta().segments.size() <= 1 && pending_ == 0) return IOResult<void>::Done();
     clear_cache();
     auto merged = writer_->merge_all();
-    if (!merged) return make_error(internal(fmt::format("FTS optimize merge failed: {}", merged.error().message)));
+    if (!merged) return make_error(cursor_internal(fmt::format("FTS optimize merge failed: {}", merged.error().message)));
     pending_ = 0;
     return finish_commit();
   }
@@ -203,10 +203,10 @@ class FtsCursor final : public index_method::IndexMethodCursor {
   bool flushing() const { return uint8_t(state_) >= uint8_t(State::DeleteOldChunks); }
 
   Result<void> ensure_storage(IndexMethodConnection& conn, size_t db) {
-    const std::string prefix = db_prefix(conn, db);
+    const std::string prefix = cursor_db_prefix(conn, db);
     const std::string t = util::quote_identifier(storage_);
-    TRY(run(conn, fmt::format("CREATE TABLE IF NOT EXISTS {}{} (path TEXT, chunk_no INTEGER, bytes BLOB)", prefix, t)));
-    TRY(run(conn, fmt::format("CREATE INDEX IF NOT EXISTS {}{} ON {} USING backing_btree (path, chunk_no, bytes)", prefix,
+    TRY(cursor_run(conn, fmt::format("CREATE TABLE IF NOT EXISTS {}{} (path TEXT, chunk_no INTEGER, bytes BLOB)", prefix, t)));
+    TRY(cursor_run(conn, fmt::format("CREATE INDEX IF NOT EXISTS {}{} ON {} USING backing_btree (path, chunk_no, bytes)", prefix,
                               util::quote_identifier(storage_ + "_key"), t)));
     return {};
   }
@@ -231,7 +231,7 @@ class FtsCursor final : public index_method::IndexMethodCursor {
       auto p = rec->get_value_opt(0);
       if (!p || !p->is_text() || p->as_text() != kMetaFile) break;
       auto b = rec->get_value_opt(2);
-      if (!b || !b->is_blob()) return make_error(internal("FTS cache validation failed: malformed chunk record"));
+      if (!b || !b->is_blob()) return make_error(cursor_internal("FTS cache validation failed: malformed chunk record"));
       if (!out) out.emplace();
       out->insert(out->end(), b->as_blob().begin(), b->as_blob().end());
       TRY(IOExt::block(io, [&] { return c.next(); }));
@@ -248,7 +248,7 @@ class FtsCursor final : public index_method::IndexMethodCursor {
       // No cursor may take the directory while the library changes it.
       clear_cache();
       auto r = writer_->commit();
-      if (!r) return make_error(internal(fmt::format("FTS commit error: {}", r.error().message)));
+      if (!r) return make_error(cursor_internal(fmt::format("FTS commit error: {}", r.error().message)));
     }
     pending_ = 0;
     return finish_commit();
@@ -278,7 +278,7 @@ class FtsCursor final : public index_method::IndexMethodCursor {
   Result<IOResult<void>> flush() {
     for (;;) {
       if (uint8_t(state_) >= uint8_t(State::DeleteOldChunks) && !storage_cursor_)
-        return make_error(internal("cursor not initialized"));
+        return make_error(cursor_internal("cursor not initialized"));
       BTreeCursor* c = storage_cursor_.get();
       switch (state_) {
         case State::Ready: return IOResult<void>::Done();
@@ -383,7 +383,7 @@ class FtsCursor final : public index_method::IndexMethodCursor {
           state_ = State::PurgeSeek;
           break;
         }
-        default: return make_error(internal("unexpected state in flush_writes_internal"));
+        default: return make_error(cursor_internal("unexpected state in flush_writes_internal"));
       }
     }
   }
@@ -440,7 +440,7 @@ Result<IOResult<void>> FtsCursor::open_read(IndexMethodConnection& conn, size_t 
         const std::string index_name = storage_ + "_key";
         auto index = schema ? schema->get_index(storage_, index_name) : nullptr;
         if (!index || index->root_page <= 0)
-          return make_error(internal(fmt::format("index {} for table {} not found", index_name, storage_)));
+          return make_error(cursor_internal(fmt::format("index {} for table {} not found", index_name, storage_)));
         root_page_ = index->root_page;
         storage_cursor_ = std::make_unique<BTreeCursor>(pager_, root_page_, chunk_key_info());
         storage_cursor_->register_with_pager();
@@ -455,7 +455,7 @@ Result<IOResult<void>> FtsCursor::open_read(IndexMethodConnection& conn, size_t 
             SharedBytes hot = cached.hot_cache().get(std::string(kMetaFile));
             if (hot && cached.btree_root_page() == root_page_) {
               auto stored = stored_meta(pager_);
-              if (!stored) return make_error(internal(fmt::format("FTS cache validation failed: {}", stored.error().to_string())));
+              if (!stored) return make_error(cursor_internal(fmt::format("FTS cache validation failed: {}", stored.error().to_string())));
               if (*stored && **stored == *hot) reused = cached.reuse(pager_);
             }
             stale = !reused;
@@ -538,7 +538,7 @@ Result<IOResult<void>> FtsCursor::open_read(IndexMethodConnection& conn, size_t 
         break;
       }
       case State::Preloading: {
-        if (!dir_) return make_error(internal("hybrid_directory not initialized"));
+        if (!dir_) return make_error(cursor_internal("hybrid_directory not initialized"));
         if (preload_.empty()) {
           state_ = State::CreatingIndex;
           break;
@@ -554,15 +554,15 @@ Result<IOResult<void>> FtsCursor::open_read(IndexMethodConnection& conn, size_t 
         if (loaded) {
           dir_->hot_cache().put(path, std::move(*loaded));
         } else if (loaded.error().kind != FsErrorKind::NotFound && category_from_path(path) == FileCategory::Metadata) {
-          return make_error(internal(fmt::format("FTS: failed to preload metadata file {}: {}", path, loaded.error().message)));
+          return make_error(cursor_internal(fmt::format("FTS: failed to preload metadata file {}: {}", path, loaded.error().message)));
         }
         preload_.pop_back();
         break;
       }
       case State::CreatingIndex: {
-        if (!dir_) return make_error(internal("no directory initialized"));
+        if (!dir_) return make_error(cursor_internal("no directory initialized"));
         auto meta = IndexWriter::read_meta(*dir_);
-        if (!meta) return make_error(internal(meta.error().message));
+        if (!meta) return make_error(cursor_internal(meta.error().message));
         meta_ = std::move(*meta);
         searcher_.reset();
         {
@@ -573,7 +573,7 @@ Result<IOResult<void>> FtsCursor::open_read(IndexMethodConnection& conn, size_t 
         return IOResult<void>::Done();
       }
       case State::Ready: return IOResult<void>::Done();
-      default: return make_error(internal("unexpected state in open_read"));
+      default: return make_error(cursor_internal("unexpected state in open_read"));
     }
   }
 }

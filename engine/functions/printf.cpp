@@ -357,7 +357,7 @@ void format_text_conv(std::string& out, const Directive& sp, const Value& arg) {
 }
 
 // Digits from the format, saturating at the width limit; none when no digit is there.
-std::optional<int64_t> parse_number(std::string_view f, size_t& i) {
+std::optional<int64_t> printf_parse_number(std::string_view f, size_t& i) {
   if (i >= f.size() || f[i] < '0' || f[i] > '9') return std::nullopt;
   int64_t v = 0;
   while (i < f.size() && f[i] >= '0' && f[i] <= '9') {
@@ -517,7 +517,7 @@ Result<Value> exec_printf(std::span<const Value> args, size_t max_length) {
       ++i;
       sp.width = star(false);
     } else {
-      sp.width = parse_number(format, i);
+      sp.width = printf_parse_number(format, i);
     }
     if (i < format.size() && format[i] == '.') {
       ++i;
@@ -525,7 +525,7 @@ Result<Value> exec_printf(std::span<const Value> args, size_t max_length) {
         ++i;
         sp.precision = star(true);
       } else {
-        sp.precision = parse_number(format, i).value_or(0);
+        sp.precision = printf_parse_number(format, i).value_or(0);
       }
     }
     while (i < format.size() && (format[i] == 'l' || format[i] == 'h')) ++i;

@@ -13,27 +13,27 @@ constexpr int64_t kSecondsTo0001 = 62135596800;
 
 NerthError err(const char* msg) { return NerthError::ExtensionError(msg); }
 
-int64_t floor_div(int64_t a, int64_t b) {
+int64_t time_floor_div(int64_t a, int64_t b) {
   int64_t q = a / b;
   if (a % b != 0 && ((a < 0) != (b < 0))) --q;
   return q;
 }
-int64_t floor_mod(int64_t a, int64_t b) { return a - floor_div(a, b) * b; }
+int64_t floor_mod(int64_t a, int64_t b) { return a - time_floor_div(a, b) * b; }
 
 constexpr int64_t kDayMin = days_from_civil(kYearMin, 1, 1);
 constexpr int64_t kDayMax = days_from_civil(kYearMax, 12, 31);
 
 bool day_in_range(int64_t day) { return day >= kDayMin && day <= kDayMax; }
 
-bool is_leap(int64_t y) { return (y % 4 == 0 && y % 100 != 0) || y % 400 == 0; }
+bool time_is_leap(int64_t y) { return (y % 4 == 0 && y % 100 != 0) || y % 400 == 0; }
 unsigned days_in_month(int64_t y, unsigned m) {
   static constexpr unsigned kDays[] = {31, 28, 31, 30, 31, 30, 31, 31, 30, 31, 30, 31};
-  return m == 2 && is_leap(y) ? 29 : kDays[m - 1];
+  return m == 2 && time_is_leap(y) ? 29 : kDays[m - 1];
 }
 
 // A time from Unix seconds and a nanosecond count below 1e9; none outside the calendar.
 std::optional<Time> from_seconds(int64_t unix_secs, uint32_t nanos) {
-  int64_t day = floor_div(unix_secs, 86400);
+  int64_t day = time_floor_div(unix_secs, 86400);
   if (!day_in_range(day)) return std::nullopt;
   return Time{day, uint32_t(floor_mod(unix_secs, 86400)), nanos};
 }
@@ -44,7 +44,7 @@ std::optional<Time> add_months(const Time& t, int64_t n) {
   unsigned m, d;
   civil_from_days(t.day, y, m, d);
   int64_t total = y * 12 + (m - 1) + n;
-  int64_t ny = floor_div(total, 12);
+  int64_t ny = time_floor_div(total, 12);
   unsigned nm = unsigned(floor_mod(total, 12)) + 1;
   if (ny < kYearMin || ny > kYearMax) return std::nullopt;
   unsigned nd = std::min(d, days_in_month(ny, nm));
@@ -97,7 +97,7 @@ struct Local {
 Result<Local> local_of(const Time& t, int32_t offset) {
   if (offset != 0 && (offset < -86399 || offset > 86399)) return std::unexpected(err("invalid datetime format"));
   int64_t u = t.unix_seconds() + offset;
-  Time lt{floor_div(u, 86400), uint32_t(floor_mod(u, 86400)), t.nanos};
+  Time lt{time_floor_div(u, 86400), uint32_t(floor_mod(u, 86400)), t.nanos};
   return Local{fields_of(lt), t.nanos};
 }
 
@@ -209,7 +209,7 @@ std::optional<Time> parse_rfc3339(std::string_view s) {
 
 void civil_from_days(int64_t z, int64_t& y, unsigned& m, unsigned& d) {
   z += 719468;
-  const int64_t era = floor_div(z, 146097);
+  const int64_t era = time_floor_div(z, 146097);
   const int64_t doe = z - era * 146097;
   const int64_t yoe = (doe - doe / 1460 + doe / 36524 - doe / 146096) / 365;
   const int64_t doy = doe - (365 * yoe + yoe / 4 - yoe / 100);
@@ -268,7 +268,7 @@ std::optional<Time> Time::time_date(int32_t year, int32_t month, int64_t day, in
     if (!n) return std::nullopt;
     t = *n;
   }
-  std::optional<Time> n = add_seconds(t, floor_div(nanosecond, kSecond));
+  std::optional<Time> n = add_seconds(t, time_floor_div(nanosecond, kSecond));
   if (!n) return std::nullopt;
   n->nanos = uint32_t(floor_mod(nanosecond, kSecond));
   return n;
@@ -298,7 +298,7 @@ Result<Time> Time::time_add_date(int32_t years, int32_t months, int64_t days) co
 }
 
 Result<Time> Time::add_duration(int64_t nanos_to_add) const {
-  int64_t s = floor_div(nanos_to_add, kSecond);
+  int64_t s = time_floor_div(nanos_to_add, kSecond);
   int64_t ns = int64_t(nanos) + floor_mod(nanos_to_add, kSecond);
   s += ns / kSecond;  // keeps a leap second's extra nanoseconds as a carry into the next second
   ns %= kSecond;
@@ -429,12 +429,12 @@ Result<Time> Time::from_unix(int64_t seconds, uint32_t ns) {
 }
 
 Result<Time> Time::from_unix_milli(int64_t ms) {
-  return from_unix(floor_div(ms, 1000), uint32_t(floor_mod(ms, 1000) * 1000000));
+  return from_unix(time_floor_div(ms, 1000), uint32_t(floor_mod(ms, 1000) * 1000000));
 }
 Result<Time> Time::from_unix_micro(int64_t us) {
-  return from_unix(floor_div(us, 1000000), uint32_t(floor_mod(us, 1000000) * 1000));
+  return from_unix(time_floor_div(us, 1000000), uint32_t(floor_mod(us, 1000000) * 1000));
 }
-Result<Time> Time::from_unix_nano(int64_t ns) { return from_unix(floor_div(ns, kSecond), uint32_t(floor_mod(ns, kSecond))); }
+Result<Time> Time::from_unix_nano(int64_t ns) { return from_unix(time_floor_div(ns, kSecond), uint32_t(floor_mod(ns, kSecond))); }
 
 int64_t Time::to_unix_milli() const { return unix_seconds() * 1000 + nanos / 1000000; }
 int64_t Time::to_unix_micro() const { return unix_seconds() * 1000000 + nanos / 1000; }

@@ -22,7 +22,7 @@ const std::array<std::string_view, 47> kFunctionNames = {
 
 namespace {
 
-NerthError err(const char* msg) { return NerthError::ExtensionError(msg); }
+NerthError time_functions_err(const char* msg) { return NerthError::ExtensionError(msg); }
 
 Time clock_now() {
   auto d = std::chrono::system_clock::now().time_since_epoch();
@@ -33,12 +33,12 @@ Time clock_now() {
 Value blob(const Time& t) { return Value::from_blob(t.into_blob()); }
 
 Result<Time> time_arg(const Value& v, const char* msg) {
-  if (!v.is_blob()) return std::unexpected(err(msg));
+  if (!v.is_blob()) return std::unexpected(time_functions_err(msg));
   return Time::try_from(v.as_blob());
 }
 
 Result<int64_t> int_arg(const Value& v, const char* msg) {
-  if (!v.is_integer()) return std::unexpected(err(msg));
+  if (!v.is_integer()) return std::unexpected(time_functions_err(msg));
   return v.as_integer();
 }
 
@@ -50,7 +50,7 @@ bool count_is(std::span<const Value> args, std::initializer_list<size_t> counts)
   return false;
 }
 
-Result<Value> build(std::span<const Value> args) {
+Result<Value> time_functions_build(std::span<const Value> args) {
   int64_t f[8] = {0, 0, 0, 0, 0, 0, 0, 0};
   for (size_t i = 0; i < args.size(); ++i) f[i] = TRY(int_arg(args[i], "all parameters should be integers"));
   int64_t second;
@@ -63,7 +63,7 @@ Result<Value> fmt_call(std::string_view name, std::span<const Value> args) {
   Time t = TRY(time_arg(args[0], "1st parameter: should be a time blob"));
   int64_t offset = 0;
   if (args.size() == 2) offset = TRY(int_arg(args[1], "2nd parameter: should be an integer"));
-  if (offset < -86399 || offset > 86399) return std::unexpected(err("invalid datetime format"));
+  if (offset < -86399 || offset > 86399) return std::unexpected(time_functions_err("invalid datetime format"));
   int32_t o = int32_t(offset);
   Result<std::string> s = name == "time_fmt_iso"        ? t.fmt_iso(o)
                           : name == "time_fmt_datetime" ? t.fmt_datetime(o)
@@ -83,14 +83,14 @@ Result<Value> get_one(std::string_view name, const Time& t) {
   };
   for (auto [fn, field] : kFields)
     if (fn == name) return t.time_get(field);
-  return std::unexpected(err("Matching variant not found"));
+  return std::unexpected(time_functions_err("Matching variant not found"));
 }
 
 }  // namespace
 
 std::optional<Result<Value>> call_function(std::string_view name, std::span<const Value> args,
                                            std::optional<Time> now) {
-  auto invalid = [] { return Result<Value>(std::unexpected(err("Invalid Argument"))); };
+  auto invalid = [] { return Result<Value>(std::unexpected(time_functions_err("Invalid Argument"))); };
   auto current = [&] { return now ? *now : clock_now(); };
   auto run = [&]() -> std::optional<Result<Value>> {
     if (name == "time_now") {
@@ -101,12 +101,12 @@ std::optional<Result<Value>> call_function(std::string_view name, std::span<cons
       bool ok = name == "time_date" ? count_is(args, {3, 6, 7, 8})
                                     : args.size() == (name == "make_date" ? 3u : 6u);
       if (!ok) return invalid();
-      return build(args);
+      return time_functions_build(args);
     }
     if (name == "time_get") {
       if (args.size() != 2) return invalid();
       Time t = TRY(time_arg(args[0], "1st parameter: should be a time blob"));
-      if (!args[1].is_text()) return std::unexpected(err("2nd parameter: should be a field name"));
+      if (!args[1].is_text()) return std::unexpected(time_functions_err("2nd parameter: should be a field name"));
       return t.time_get(args[1].as_text());
     }
     if (name.starts_with("time_get_")) {
@@ -184,7 +184,7 @@ std::optional<Result<Value>> call_function(std::string_view name, std::span<cons
         return r ? blob(*r) : Value::null();
       }
       if (args[1].is_integer()) return blob(TRY(t.trunc_duration(args[1].as_integer())));
-      return std::unexpected(err("2nd parameter: should be a field name"));
+      return std::unexpected(time_functions_err("2nd parameter: should be a field name"));
     }
     if (name == "time_round") {
       if (args.size() != 2) return invalid();
@@ -198,7 +198,7 @@ std::optional<Result<Value>> call_function(std::string_view name, std::span<cons
     }
     if (name == "time_parse") {
       if (args.size() != 1) return invalid();
-      if (!args[0].is_text()) return std::unexpected(err("Error"));
+      if (!args[0].is_text()) return std::unexpected(time_functions_err("Error"));
       return blob(TRY(Time::parse(args[0].as_text())));
     }
     return std::nullopt;

@@ -30,57 +30,57 @@ namespace vantu::core::incremental {
 
 namespace {
 
-using Kind = AggregateFunction::Kind;
+using AggregateStateKind = AggregateFunction::Kind;
 
 NerthError internal(std::string text) { return NerthError::InternalError(std::move(text)); }
 
-const char* sql_name(Kind k) {
+const char* sql_name(AggregateStateKind k) {
   switch (k) {
-    case Kind::Count: return "COUNT";
-    case Kind::CountDistinct: return "COUNT(DISTINCT)";
-    case Kind::Sum: return "SUM";
-    case Kind::SumDistinct: return "SUM(DISTINCT)";
-    case Kind::Avg: return "AVG";
-    case Kind::AvgDistinct: return "AVG(DISTINCT)";
-    case Kind::Min: return "MIN";
-    case Kind::Max: return "MAX";
-    case Kind::CountColumn: return "COUNT(column)";
-    case Kind::Total: return "TOTAL";
-    case Kind::TotalDistinct: return "TOTAL(DISTINCT)";
+    case AggregateStateKind::Count: return "COUNT";
+    case AggregateStateKind::CountDistinct: return "COUNT(DISTINCT)";
+    case AggregateStateKind::Sum: return "SUM";
+    case AggregateStateKind::SumDistinct: return "SUM(DISTINCT)";
+    case AggregateStateKind::Avg: return "AVG";
+    case AggregateStateKind::AvgDistinct: return "AVG(DISTINCT)";
+    case AggregateStateKind::Min: return "MIN";
+    case AggregateStateKind::Max: return "MAX";
+    case AggregateStateKind::CountColumn: return "COUNT(column)";
+    case AggregateStateKind::Total: return "TOTAL";
+    case AggregateStateKind::TotalDistinct: return "TOTAL(DISTINCT)";
   }
   return "?";
 }
 
-const char* variant_name(Kind k) {
+const char* variant_name(AggregateStateKind k) {
   switch (k) {
-    case Kind::Count: return "Count";
-    case Kind::CountDistinct: return "CountDistinct";
-    case Kind::Sum: return "Sum";
-    case Kind::SumDistinct: return "SumDistinct";
-    case Kind::Avg: return "Avg";
-    case Kind::AvgDistinct: return "AvgDistinct";
-    case Kind::Min: return "Min";
-    case Kind::Max: return "Max";
-    case Kind::CountColumn: return "CountColumn";
-    case Kind::Total: return "Total";
-    case Kind::TotalDistinct: return "TotalDistinct";
+    case AggregateStateKind::Count: return "Count";
+    case AggregateStateKind::CountDistinct: return "CountDistinct";
+    case AggregateStateKind::Sum: return "Sum";
+    case AggregateStateKind::SumDistinct: return "SumDistinct";
+    case AggregateStateKind::Avg: return "Avg";
+    case AggregateStateKind::AvgDistinct: return "AvgDistinct";
+    case AggregateStateKind::Min: return "Min";
+    case AggregateStateKind::Max: return "Max";
+    case AggregateStateKind::CountColumn: return "CountColumn";
+    case AggregateStateKind::Total: return "Total";
+    case AggregateStateKind::TotalDistinct: return "TotalDistinct";
   }
   return "?";
 }
 
-std::optional<Kind> kind_of_code(int64_t code) {
+std::optional<AggregateStateKind> kind_of_code(int64_t code) {
   switch (code) {
-    case 0: return Kind::Count;
-    case 1: return Kind::Sum;
-    case 2: return Kind::Avg;
-    case 3: return Kind::Min;
-    case 4: return Kind::Max;
-    case 5: return Kind::CountDistinct;
-    case 6: return Kind::SumDistinct;
-    case 7: return Kind::AvgDistinct;
-    case 8: return Kind::CountColumn;
-    case 9: return Kind::Total;
-    case 10: return Kind::TotalDistinct;
+    case 0: return AggregateStateKind::Count;
+    case 1: return AggregateStateKind::Sum;
+    case 2: return AggregateStateKind::Avg;
+    case 3: return AggregateStateKind::Min;
+    case 4: return AggregateStateKind::Max;
+    case 5: return AggregateStateKind::CountDistinct;
+    case 6: return AggregateStateKind::SumDistinct;
+    case 7: return AggregateStateKind::AvgDistinct;
+    case 8: return AggregateStateKind::CountColumn;
+    case 9: return AggregateStateKind::Total;
+    case 10: return AggregateStateKind::TotalDistinct;
     default: return std::nullopt;
   }
 }
@@ -197,23 +197,23 @@ Value sql_key_value(const Value& v) {
 
 int64_t AggregateFunction::code() const {
   switch (kind) {
-    case Kind::Count: return 0;
-    case Kind::Sum: return 1;
-    case Kind::Avg: return 2;
-    case Kind::Min: return 3;
-    case Kind::Max: return 4;
-    case Kind::CountDistinct: return 5;
-    case Kind::SumDistinct: return 6;
-    case Kind::AvgDistinct: return 7;
-    case Kind::CountColumn: return 8;
-    case Kind::Total: return 9;
-    case Kind::TotalDistinct: return 10;
+    case AggregateStateKind::Count: return 0;
+    case AggregateStateKind::Sum: return 1;
+    case AggregateStateKind::Avg: return 2;
+    case AggregateStateKind::Min: return 3;
+    case AggregateStateKind::Max: return 4;
+    case AggregateStateKind::CountDistinct: return 5;
+    case AggregateStateKind::SumDistinct: return 6;
+    case AggregateStateKind::AvgDistinct: return 7;
+    case AggregateStateKind::CountColumn: return 8;
+    case AggregateStateKind::Total: return 9;
+    case AggregateStateKind::TotalDistinct: return 10;
   }
   return -1;
 }
 
 std::string AggregateFunction::debug_string() const {
-  if (kind == Kind::Count) return "Count";
+  if (kind == AggregateStateKind::Count) return "Count";
   return fmt::format("{}({})", variant_name(kind), column);
 }
 
@@ -226,9 +226,9 @@ std::vector<Value> AggregateFunction::to_values() const {
 Result<AggregateFunction> AggregateFunction::from_values(std::span<const Value> values, size_t& pos) {
   if (pos >= values.size()) return make_error(internal("Missing aggregate type code"));
   const Value& c = values[pos];
-  const std::optional<Kind> k = c.is_integer() ? kind_of_code(c.as_integer()) : std::nullopt;
+  const std::optional<AggregateStateKind> k = c.is_integer() ? kind_of_code(c.as_integer()) : std::nullopt;
   if (!k) return make_error(internal("Unknown aggregate type code: " + c.debug_string()));
-  if (*k == Kind::Count) {
+  if (*k == AggregateStateKind::Count) {
     ++pos;
     return count();
   }
@@ -306,26 +306,26 @@ std::vector<Value> AggregateState::to_value_vector(std::span<const AggregateFunc
   for (const AggregateFunction& f : functions) {
     for (Value& v : f.to_values()) out.push_back(std::move(v));
     switch (f.kind) {
-      case Kind::Count: break;
-      case Kind::Sum:
-      case Kind::Avg:
-      case Kind::Total:
-      case Kind::CountColumn: {
+      case AggregateStateKind::Count: break;
+      case AggregateStateKind::Sum:
+      case AggregateStateKind::Avg:
+      case AggregateStateKind::Total:
+      case AggregateStateKind::CountColumn: {
         auto it = sums.find(f.column);
         encode_sum(out, it == sums.end() ? ColumnSum{} : it->second);
         break;
       }
-      case Kind::CountDistinct:
-      case Kind::SumDistinct:
-      case Kind::AvgDistinct:
-      case Kind::TotalDistinct: {
+      case AggregateStateKind::CountDistinct:
+      case AggregateStateKind::SumDistinct:
+      case AggregateStateKind::AvgDistinct:
+      case AggregateStateKind::TotalDistinct: {
         auto it = distinct_sums.find(f.column);
         encode_sum(out, it == distinct_sums.end() ? ColumnSum{} : it->second);
         break;
       }
-      case Kind::Min:
-      case Kind::Max: {
-        const auto& m = f.kind == Kind::Min ? mins : maxs;
+      case AggregateStateKind::Min:
+      case AggregateStateKind::Max: {
+        const auto& m = f.kind == AggregateStateKind::Min ? mins : maxs;
         auto it = m.find(f.column);
         if (it == m.end()) {
           out.push_back(Value::integer(0));
@@ -364,17 +364,17 @@ std::vector<Value> AggregateState::to_value_vector(std::span<const AggregateFunc
 const ColumnSum* AggregateState::running_sum(const AggregateFunction& f) const {
   static const ColumnSum empty{};
   switch (f.kind) {
-    case Kind::Sum:
-    case Kind::Avg:
-    case Kind::Total:
-    case Kind::CountColumn: {
+    case AggregateStateKind::Sum:
+    case AggregateStateKind::Avg:
+    case AggregateStateKind::Total:
+    case AggregateStateKind::CountColumn: {
       auto it = sums.find(f.column);
       return it == sums.end() ? &empty : &it->second;
     }
-    case Kind::CountDistinct:
-    case Kind::SumDistinct:
-    case Kind::AvgDistinct:
-    case Kind::TotalDistinct: {
+    case AggregateStateKind::CountDistinct:
+    case AggregateStateKind::SumDistinct:
+    case AggregateStateKind::AvgDistinct:
+    case AggregateStateKind::TotalDistinct: {
       auto it = distinct_sums.find(f.column);
       return it == distinct_sums.end() ? &empty : &it->second;
     }
@@ -399,28 +399,28 @@ Result<AggregateState> AggregateState::from_value_vector(std::span<const Value> 
     read.push_back(f);
     const char* name = sql_name(f.kind);
     switch (f.kind) {
-      case Kind::Count: break;
-      case Kind::Sum:
-      case Kind::Avg:
-      case Kind::Total:
-      case Kind::CountColumn:
-      case Kind::CountDistinct:
-      case Kind::SumDistinct:
-      case Kind::AvgDistinct:
-      case Kind::TotalDistinct: {
+      case AggregateStateKind::Count: break;
+      case AggregateStateKind::Sum:
+      case AggregateStateKind::Avg:
+      case AggregateStateKind::Total:
+      case AggregateStateKind::CountColumn:
+      case AggregateStateKind::CountDistinct:
+      case AggregateStateKind::SumDistinct:
+      case AggregateStateKind::AvgDistinct:
+      case AggregateStateKind::TotalDistinct: {
         // An absent accumulator is the empty one: only non-empty ones enter the map.
         const ColumnSum c = TRY(decode_sum(r, name));
-        const bool distinct = f.kind != Kind::Sum && f.kind != Kind::Avg && f.kind != Kind::Total && f.kind != Kind::CountColumn;
+        const bool distinct = f.kind != AggregateStateKind::Sum && f.kind != AggregateStateKind::Avg && f.kind != AggregateStateKind::Total && f.kind != AggregateStateKind::CountColumn;
         if (c != ColumnSum{}) (distinct ? s.distinct_sums : s.sums)[f.column] = c;
         break;
       }
-      case Kind::Min:
-      case Kind::Max: {
+      case AggregateStateKind::Min:
+      case AggregateStateKind::Max: {
         const int64_t flag = TRY(r.integer(fmt::format("Missing {} has_value flag", name),
                                            fmt::format("Expected Integer for {} has_value flag, got ", name)));
         if (flag != 1) break;
         if (pos >= values.size()) return make_error(internal(fmt::format("Missing {} value", name)));
-        (f.kind == Kind::Min ? s.mins : s.maxs)[f.column] = values[pos++];
+        (f.kind == AggregateStateKind::Min ? s.mins : s.maxs)[f.column] = values[pos++];
         break;
       }
     }
@@ -442,7 +442,7 @@ Result<AggregateState> AggregateState::from_value_vector(std::span<const Value> 
       const double big = TRY(r.real("Missing large-value sum", "Expected Float for large-value sum, got "));
       const double comp = TRY(r.real("Missing large-value compensation", "Expected Float for large-value compensation, got "));
       if (big == 0.0 && comp == 0.0) continue;
-      const bool distinct = f.kind != Kind::Sum && f.kind != Kind::Avg && f.kind != Kind::Total && f.kind != Kind::CountColumn;
+      const bool distinct = f.kind != AggregateStateKind::Sum && f.kind != AggregateStateKind::Avg && f.kind != AggregateStateKind::Total && f.kind != AggregateStateKind::CountColumn;
       ColumnSum& c = (distinct ? s.distinct_sums : s.sums)[f.column];
       c.big_sum = big;
       c.big_comp = comp;
@@ -492,18 +492,18 @@ Result<std::vector<Value>> AggregateState::to_values(std::span<const AggregateFu
   };
   for (const AggregateFunction& f : functions) {
     switch (f.kind) {
-      case Kind::Count: out.push_back(Value::integer(count)); break;
-      case Kind::CountColumn: out.push_back(Value::integer(find(sums, f.column).count)); break;
-      case Kind::Sum: out.push_back(TRY(find(sums, f.column).sum())); break;
-      case Kind::Total: out.push_back(find(sums, f.column).total()); break;
-      case Kind::Avg: out.push_back(find(sums, f.column).avg()); break;
-      case Kind::CountDistinct: out.push_back(Value::integer(find(distinct_sums, f.column).count)); break;
-      case Kind::SumDistinct: out.push_back(TRY(find(distinct_sums, f.column).sum())); break;
-      case Kind::TotalDistinct: out.push_back(find(distinct_sums, f.column).total()); break;
-      case Kind::AvgDistinct: out.push_back(find(distinct_sums, f.column).avg()); break;
-      case Kind::Min:
-      case Kind::Max: {
-        const auto& m = f.kind == Kind::Min ? mins : maxs;
+      case AggregateStateKind::Count: out.push_back(Value::integer(count)); break;
+      case AggregateStateKind::CountColumn: out.push_back(Value::integer(find(sums, f.column).count)); break;
+      case AggregateStateKind::Sum: out.push_back(TRY(find(sums, f.column).sum())); break;
+      case AggregateStateKind::Total: out.push_back(find(sums, f.column).total()); break;
+      case AggregateStateKind::Avg: out.push_back(find(sums, f.column).avg()); break;
+      case AggregateStateKind::CountDistinct: out.push_back(Value::integer(find(distinct_sums, f.column).count)); break;
+      case AggregateStateKind::SumDistinct: out.push_back(TRY(find(distinct_sums, f.column).sum())); break;
+      case AggregateStateKind::TotalDistinct: out.push_back(find(distinct_sums, f.column).total()); break;
+      case AggregateStateKind::AvgDistinct: out.push_back(find(distinct_sums, f.column).avg()); break;
+      case AggregateStateKind::Min:
+      case AggregateStateKind::Max: {
+        const auto& m = f.kind == AggregateStateKind::Min ? mins : maxs;
         auto it = m.find(f.column);
         out.push_back(it == m.end() ? Value::null() : it->second);
         break;
@@ -520,10 +520,10 @@ Result<void> AggregateState::apply_row(std::span<const Value> row, int64_t w,
   std::unordered_map<size_t, ColumnSum> next_sums;
   for (const AggregateFunction& f : functions) {
     switch (f.kind) {
-      case Kind::Sum:
-      case Kind::Avg:
-      case Kind::Total:
-      case Kind::CountColumn: {
+      case AggregateStateKind::Sum:
+      case AggregateStateKind::Avg:
+      case AggregateStateKind::Total:
+      case AggregateStateKind::CountColumn: {
         if (f.column >= row.size() || next_sums.contains(f.column)) break;
         auto it = sums.find(f.column);
         ColumnSum s = it == sums.end() ? ColumnSum{} : it->second;

@@ -22,9 +22,9 @@ using logical::LogicalSchema;
 
 namespace {
 
-NerthError refuse(std::string msg) { return NerthError::ParseError(std::move(msg)); }
+NerthError dbsp_compiler_expr_refuse(std::string msg) { return NerthError::ParseError(std::move(msg)); }
 
-std::optional<std::string_view> qualifier_of(const Column& c) {
+std::optional<std::string_view> dbsp_compiler_expr_qualifier_of(const Column& c) {
   return c.table ? std::optional<std::string_view>(*c.table) : std::nullopt;
 }
 
@@ -84,7 +84,7 @@ std::optional<Affinity> expr_affinity(const LogicalExpr& e, const LogicalSchema&
   const LogicalExpr* p = &e;
   while (const auto* a = p->get_if<LogicalExpr::Alias>()) p = a->expr.get();
   if (const auto* c = p->get_if<Column>()) {
-    auto found = in.find_column(c->name, qualifier_of(*c));
+    auto found = in.find_column(c->name, dbsp_compiler_expr_qualifier_of(*c));
     return found && found->first < in_aff.size() ? in_aff[found->first] : std::nullopt;
   }
   if (const auto* c = p->get_if<LogicalExpr::Cast>(); c && c->type_name) return affinity_of_type_name(c->type_name->name);
@@ -144,7 +144,7 @@ std::optional<Affinity> operand_affinity(const LogicalExpr& e, const LogicalSche
   const LogicalExpr* p = &e;
   while (const auto* a = p->get_if<LogicalExpr::Alias>()) p = a->expr.get();
   if (const auto* c = p->get_if<Column>()) {
-    auto found = schema.find_column(c->name, qualifier_of(*c));
+    auto found = schema.find_column(c->name, dbsp_compiler_expr_qualifier_of(*c));
     return found && found->first < affinities.size() ? affinities[found->first] : std::nullopt;
   }
   if (const auto* c = p->get_if<LogicalExpr::Cast>(); c && c->type_name) return affinity_of_type_name(c->type_name->name);
@@ -186,7 +186,7 @@ Result<ast::Expr> logical_to_ast_expr_with_schema(const LogicalExpr& expr, const
       std::optional<Value> converted = affinity_convert_for_compare(*applied, l->value);
       return conv(LogicalExpr::literal(converted ? std::move(*converted) : l->value));
     }
-    return std::unexpected(refuse("Comparisons that convert a computed value or a column of another affinity are not "
+    return std::unexpected(dbsp_compiler_expr_refuse("Comparisons that convert a computed value or a column of another affinity are not "
                                   "supported in computed expressions of materialized views: " +
                                   x.debug_string()));
   };
@@ -205,9 +205,9 @@ Result<ast::Expr> logical_to_ast_expr_with_schema(const LogicalExpr& expr, const
   };
 
   if (const auto* c = e->get_if<Column>()) {
-    auto found = schema.find_column(c->name, qualifier_of(*c));
+    auto found = schema.find_column(c->name, dbsp_compiler_expr_qualifier_of(*c));
     if (!found)
-      return std::unexpected(refuse("Column '" + c->name + "' with table " + opt_debug(c->table) + " not found in schema"));
+      return std::unexpected(dbsp_compiler_expr_refuse("Column '" + c->name + "' with table " + opt_debug(c->table) + " not found in schema"));
     return ast::Expr{ast::Expr::Register{found->first}};
   }
   if (const auto* l = e->get_if<LogicalExpr::Literal>()) {
@@ -247,7 +247,7 @@ Result<ast::Expr> logical_to_ast_expr_with_schema(const LogicalExpr& expr, const
     return ast::Expr{ast::Expr::Unary{ast::UnaryOperator::Not, box(paren(std::move(isnull)))}};
   }
   if (e->is<LogicalExpr::AggregateFunction>())
-    return std::unexpected(refuse("Aggregate functions are supported only as result columns of materialized views"));
+    return std::unexpected(dbsp_compiler_expr_refuse("Aggregate functions are supported only as result columns of materialized views"));
   if (const auto* f = e->get_if<LogicalExpr::ScalarFunction>()) {
     ast::Expr::FunctionCall call;
     call.name = ast::Name::bare(f->fun);
@@ -304,7 +304,7 @@ Result<ast::Expr> logical_to_ast_expr_with_schema(const LogicalExpr& expr, const
     if (c->else_expr) out.else_expr = box(TRY(conv(**c->else_expr)));
     return ast::Expr{std::move(out)};
   }
-  return std::unexpected(refuse("Cannot convert LogicalExpr to AST Expr: " + e->debug_string()));
+  return std::unexpected(dbsp_compiler_expr_refuse("Cannot convert LogicalExpr to AST Expr: " + e->debug_string()));
 }
 
 Result<CompiledExpression> compile_ast_expression(const ast::Expr& expr, const LogicalSchema& schema) {
@@ -367,7 +367,7 @@ LogicalExpr rewrite_for_temp(const LogicalExpr& e, FilterRewrite& out) {
   return LogicalExpr::binary(std::move(t), ast::Operator::Equals, LogicalExpr::literal(Value::integer(1)));
 }
 
-using Kind = FilterPredicate::Kind;
+using DbspCompilerExprKind = FilterPredicate::Kind;
 
 bool is_numeric_affinity(std::optional<Affinity> a) {
   return a && (*a == Affinity::Numeric || *a == Affinity::Integer || *a == Affinity::Real);
@@ -385,28 +385,28 @@ FilterPredicate::Comparison comparison_of(std::optional<Affinity> l, std::option
   return how;
 }
 
-std::optional<Kind> value_kind(ast::Operator op) {
+std::optional<DbspCompilerExprKind> value_kind(ast::Operator op) {
   using O = ast::Operator;
   switch (op) {
-    case O::Equals: return Kind::Equals;
-    case O::NotEquals: return Kind::NotEquals;
-    case O::Greater: return Kind::GreaterThan;
-    case O::GreaterEquals: return Kind::GreaterThanOrEqual;
-    case O::Less: return Kind::LessThan;
-    case O::LessEquals: return Kind::LessThanOrEqual;
+    case O::Equals: return DbspCompilerExprKind::Equals;
+    case O::NotEquals: return DbspCompilerExprKind::NotEquals;
+    case O::Greater: return DbspCompilerExprKind::GreaterThan;
+    case O::GreaterEquals: return DbspCompilerExprKind::GreaterThanOrEqual;
+    case O::Less: return DbspCompilerExprKind::LessThan;
+    case O::LessEquals: return DbspCompilerExprKind::LessThanOrEqual;
     default: return std::nullopt;
   }
 }
 
-std::optional<Kind> column_kind(ast::Operator op) {
+std::optional<DbspCompilerExprKind> column_kind(ast::Operator op) {
   using O = ast::Operator;
   switch (op) {
-    case O::Equals: return Kind::ColumnEquals;
-    case O::NotEquals: return Kind::ColumnNotEquals;
-    case O::Greater: return Kind::ColumnGreaterThan;
-    case O::GreaterEquals: return Kind::ColumnGreaterThanOrEqual;
-    case O::Less: return Kind::ColumnLessThan;
-    case O::LessEquals: return Kind::ColumnLessThanOrEqual;
+    case O::Equals: return DbspCompilerExprKind::ColumnEquals;
+    case O::NotEquals: return DbspCompilerExprKind::ColumnNotEquals;
+    case O::Greater: return DbspCompilerExprKind::ColumnGreaterThan;
+    case O::GreaterEquals: return DbspCompilerExprKind::ColumnGreaterThanOrEqual;
+    case O::Less: return DbspCompilerExprKind::ColumnLessThan;
+    case O::LessEquals: return DbspCompilerExprKind::ColumnLessThanOrEqual;
     default: return std::nullopt;
   }
 }
@@ -428,8 +428,8 @@ FilterRewrite replace_complex_with_temp(const LogicalExpr& expr) {
 Result<FilterPredicate> compile_filter_predicate(const LogicalExpr& expr, const LogicalSchema& schema,
                                                  std::span<const std::optional<Affinity>> affinities) {
   auto lookup = [&](const Column& c, const char* what) -> Result<size_t> {
-    auto found = schema.find_column(c.name, qualifier_of(c));
-    if (!found) return std::unexpected(refuse("Column '" + c.name + "' not found in schema for " + what));
+    auto found = schema.find_column(c.name, dbsp_compiler_expr_qualifier_of(c));
+    if (!found) return std::unexpected(dbsp_compiler_expr_refuse("Column '" + c.name + "' not found in schema for " + what));
     return found->first;
   };
   auto affinity = [&](size_t i) { return i < affinities.size() ? affinities[i] : std::nullopt; };
@@ -466,13 +466,13 @@ Result<FilterPredicate> compile_filter_predicate(const LogicalExpr& expr, const 
       if (rl) {
         auto kind = value_kind(b->op);
         if (!kind)
-          return std::unexpected(refuse(std::string("Unsupported operator in filter: ") + logical::operator_name(b->op)));
+          return std::unexpected(dbsp_compiler_expr_refuse(std::string("Unsupported operator in filter: ") + logical::operator_name(b->op)));
         return FilterPredicate::compare_value(*kind, li, rl->value, comparison_of(affinity(li), std::nullopt));
       }
       size_t ri = TRY(lookup(*rc, "filter"));
       auto kind = column_kind(b->op);
       if (!kind)
-        return std::unexpected(refuse(std::string("Unsupported operator in filter: ") + logical::operator_name(b->op)));
+        return std::unexpected(dbsp_compiler_expr_refuse(std::string("Unsupported operator in filter: ") + logical::operator_name(b->op)));
       return FilterPredicate::compare_columns(*kind, li, ri, comparison_of(affinity(li), affinity(ri)));
     }
     if (b->op == ast::Operator::And || b->op == ast::Operator::Or) {
@@ -480,15 +480,15 @@ Result<FilterPredicate> compile_filter_predicate(const LogicalExpr& expr, const 
       return b->op == ast::Operator::And ? FilterPredicate::and_(std::move(l), std::move(r))
                                          : FilterPredicate::or_(std::move(l), std::move(r));
     }
-    return std::unexpected(refuse("Filter predicate must be column op value or column op column"));
+    return std::unexpected(dbsp_compiler_expr_refuse("Filter predicate must be column op value or column op column"));
   }
   if (const auto* n = expr.get_if<LogicalExpr::IsNull>()) {
     const auto* c = n->expr->get_if<Column>();
-    if (!c) return std::unexpected(refuse("IS NULL/IS NOT NULL expects a column reference"));
+    if (!c) return std::unexpected(dbsp_compiler_expr_refuse("IS NULL/IS NOT NULL expects a column reference"));
     size_t i = TRY(lookup(*c, "IS NULL filter"));
     return n->negated ? FilterPredicate::is_not_null(i) : FilterPredicate::is_null(i);
   }
-  return std::unexpected(refuse("Unsupported filter expression: " + expr.debug_string()));
+  return std::unexpected(dbsp_compiler_expr_refuse("Unsupported filter expression: " + expr.debug_string()));
 }
 
 }  // namespace vantu::core::incremental

@@ -26,7 +26,7 @@ namespace {
 constexpr size_t kMaxIov = 1024;
 constexpr size_t kMaxChunk = 0x7FFFFFFF;
 
-NerthError io_error(int err, const char* op) { return NerthError::CompletionError(CompletionError::from_errno(err, op)); }
+NerthError unix_io_error(int err, const char* op) { return NerthError::CompletionError(CompletionError::from_errno(err, op)); }
 
 }  // namespace
 
@@ -64,7 +64,7 @@ Result<int> unix_open(const std::string& path, OpenFlags flags) {
     if (has_flag(flags, OpenFlags::Create)) oflags |= O_CREAT;
   }
   int fd = ::open(path.c_str(), oflags, 0666);
-  if (fd < 0) return make_error(io_error(errno, "open"));
+  if (fd < 0) return make_error(unix_io_error(errno, "open"));
   return fd;
 }
 
@@ -144,7 +144,7 @@ Result<uint64_t> unix_file_size(int fd) {
   struct statx stx {};
   if (::statx(fd, "", AT_EMPTY_PATH, STATX_SIZE, &stx) == 0 && (stx.stx_mask & STATX_SIZE)) return uint64_t(stx.stx_size);
   struct stat st {};
-  if (::fstat(fd, &st) != 0) return make_error(io_error(errno, "metadata"));
+  if (::fstat(fd, &st) != 0) return make_error(unix_io_error(errno, "metadata"));
   return uint64_t(st.st_size);
 }
 
@@ -232,7 +232,7 @@ Result<Completion> UnixFile::pread(uint64_t pos, Completion c) {
   VANTU_ASSERT(c.is_read(), "pread requires a read completion");
   std::span<uint8_t> dest = c.read_buffer()->as_mut_slice();
   ssize_t n = ::pread(fd_, dest.data(), std::min(dest.size(), kMaxChunk), off_t(pos));
-  if (n < 0) return make_error(io_error(errno, "pread"));
+  if (n < 0) return make_error(unix_io_error(errno, "pread"));
   c.callback(int64_t(n));
   return c;
 }
@@ -245,7 +245,7 @@ Result<Completion> UnixFile::pwrite(uint64_t pos, std::shared_ptr<Buffer> buffer
     ssize_t n = ::pwrite(fd_, bytes.data() + written, chunk, off_t(pos + written));
     if (n < 0) {
       if (errno == EINTR) continue;
-      return make_error(io_error(errno, "pwrite"));
+      return make_error(unix_io_error(errno, "pwrite"));
     }
     if (n == 0)
       return make_error(NerthError::CompletionError(CompletionError::IOError{IOErrorKind::UnexpectedEof, "pwrite"}));
@@ -256,7 +256,7 @@ Result<Completion> UnixFile::pwrite(uint64_t pos, std::shared_ptr<Buffer> buffer
 }
 
 Result<Completion> UnixFile::sync(Completion c, SyncKind) {
-  if (::fsync(fd_) != 0) return make_error(io_error(errno, "sync"));
+  if (::fsync(fd_) != 0) return make_error(unix_io_error(errno, "sync"));
   c.callback(0);
   return c;
 }
@@ -291,7 +291,7 @@ Result<Completion> UnixFile::pwritev(uint64_t pos, BufferList buffers, Completio
     ssize_t n = ::pwritev(fd_, iov.data() + head, int(iov.size() - head), off_t(pos));
     if (n < 0) {
       if (errno == EINTR) continue;
-      return make_error(io_error(errno, "pwritev"));
+      return make_error(unix_io_error(errno, "pwritev"));
     }
     if (n == 0)
       return make_error(NerthError::CompletionError(CompletionError::IOError{IOErrorKind::UnexpectedEof, "pwritev"}));
@@ -317,7 +317,7 @@ Result<Completion> UnixFile::pwritev(uint64_t pos, BufferList buffers, Completio
 Result<uint64_t> FdFile::size() { return unix_file_size(fd_); }
 
 Result<Completion> UnixFile::truncate(uint64_t len, Completion c) {
-  if (int err = unix_ftruncate(fd_, len)) return make_error(io_error(err, "truncate"));
+  if (int err = unix_ftruncate(fd_, len)) return make_error(unix_io_error(err, "truncate"));
   c.callback(0);
   return c;
 }
@@ -333,7 +333,7 @@ Result<void> FdFile::shared_wal_unlock_byte(uint64_t offset, bool process_scoped
   return unix_shared_wal_unlock_byte(fd_, offset, process_scoped);
 }
 Result<void> FdFile::shared_wal_set_len(uint64_t len) {
-  if (int err = unix_ftruncate(fd_, len)) return make_error(io_error(err, "resize shared WAL coordination file"));
+  if (int err = unix_ftruncate(fd_, len)) return make_error(unix_io_error(err, "resize shared WAL coordination file"));
   return {};
 }
 Result<std::unique_ptr<SharedWalMappedRegion>> FdFile::shared_wal_map(uint64_t offset, uint64_t len) {
@@ -351,7 +351,7 @@ Result<std::shared_ptr<File>> UnixIO::open_file(std::string_view path, OpenFlags
 }
 
 Result<void> UnixIO::remove_file(std::string_view path) {
-  if (::unlink(std::string(path).c_str()) != 0) return make_error(io_error(errno, "remove_file"));
+  if (::unlink(std::string(path).c_str()) != 0) return make_error(unix_io_error(errno, "remove_file"));
   return {};
 }
 

@@ -20,7 +20,7 @@ using path::JsonPath;
 using path::PathElement;
 using Kind = path::PathElement::Kind;
 
-NerthError perr(std::string msg) { return NerthError::ParseError(std::move(msg)); }
+NerthError edit_perr(std::string msg) { return NerthError::ParseError(std::move(msg)); }
 
 class Navigator {
  public:
@@ -44,11 +44,11 @@ class Navigator {
         switch (e[i].kind) {
           case Kind::Root:
             // The root always exists: insert never replaces it.
-            if (mode == NavMode::Insert) return make_error(perr("Cant replace"));
+            if (mode == NavMode::Insert) return make_error(edit_perr("Cant replace"));
             break;
           case Kind::Key: TRY(key_step(e[i], mode)); break;
           case Kind::ArrayLocator: TRY(locator_step(e[i], mode)); break;
-          case Kind::BracketKey: return make_error(perr("Not found"));
+          case Kind::BracketKey: return make_error(edit_perr("Not found"));
         }
       }
     }
@@ -57,7 +57,7 @@ class Navigator {
 
   Result<std::pair<size_t, size_t>> target() const {
     size_t end = TRY(skip(cur_));
-    if (end > d_.size()) return make_error(perr("malformed JSON"));
+    if (end > d_.size()) return make_error(edit_perr("malformed JSON"));
     return std::pair{cur_, end};
   }
 
@@ -91,7 +91,7 @@ class Navigator {
 
   Result<size_t> skip(size_t pos) const {
     auto [h, hl] = TRY(header(pos));
-    if (h.size > d_.size() - std::min(d_.size(), pos + hl)) return make_error(perr("malformed JSON"));
+    if (h.size > d_.size() - std::min(d_.size(), pos + hl)) return make_error(edit_perr("malformed JSON"));
     return pos + hl + h.size;
   }
 
@@ -121,7 +121,7 @@ class Navigator {
       size_t a = anc_[k];
       auto [h, hl] = TRY(header(a));
       int64_t ns = static_cast<int64_t>(h.size) + delta;
-      if (ns < 0) return make_error(perr("malformed JSON"));
+      if (ns < 0) return make_error(edit_perr("malformed JSON"));
       size_t nl = TRY(doc_.write_element_header(a, h.type, static_cast<uint64_t>(ns), true));
       int64_t g = static_cast<int64_t>(nl) - static_cast<int64_t>(hl);
       if (g != 0) {
@@ -147,9 +147,9 @@ class Navigator {
     size_t pos = b;
     while (pos < e) {
       auto [kh, khl] = TRY(header(pos));
-      if (!is_text_type(kh.type)) return make_error(perr("Key should be string"));
+      if (!is_text_type(kh.type)) return make_error(edit_perr("Key should be string"));
       size_t vpos = TRY(skip(pos));
-      if (vpos >= e) return make_error(perr("malformed JSON"));
+      if (vpos >= e) return make_error(edit_perr("malformed JSON"));
       if (key_matches(std::span(d_).subspan(pos + khl, kh.size), kh.type, k))
         return std::optional(std::pair{pos, vpos});
       pos = TRY(skip(vpos));
@@ -172,16 +172,16 @@ class Navigator {
 
   Result<void> key_step(const PathElement& k, NavMode mode) {
     auto [h, hl] = TRY(header(cur_));
-    if (h.type != ElementType::Object) return make_error(perr("Looks like this is noop"));
+    if (h.type != ElementType::Object) return make_error(edit_perr("Looks like this is noop"));
     auto m = TRY(find_member(k));
     if (m) {
-      if (mode == NavMode::Insert) return make_error(perr("Cant replace"));
+      if (mode == NavMode::Insert) return make_error(edit_perr("Cant replace"));
       enter();
       key_ = m->first;
       cur_ = m->second;
       return {};
     }
-    if (mode == NavMode::Replace) return make_error(perr("Mode does not allow insert cannot create new key!"));
+    if (mode == NavMode::Replace) return make_error(edit_perr("Mode does not allow insert cannot create new key!"));
     auto bytes = TRY(key_element(k));
     size_t klen = bytes.size();
     bytes.push_back(0x0C);
@@ -195,17 +195,17 @@ class Navigator {
 
   Result<void> root_then_locator(const PathElement& loc, NavMode mode) {
     auto [h, hl] = TRY(header(cur_));
-    if (h.type != ElementType::Array) return make_error(perr("Root is not an array"));
+    if (h.type != ElementType::Array) return make_error(edit_perr("Root is not an array"));
     return position(loc, mode, false);
   }
 
   Result<void> key_then_locator(const PathElement& k, const PathElement& loc, NavMode mode) {
     auto [h, hl] = TRY(header(cur_));
-    if (h.type != ElementType::Object) return make_error(perr("Not an object"));
+    if (h.type != ElementType::Object) return make_error(edit_perr("Not an object"));
     auto m = TRY(find_member(k));
     if (!m) {
-      if (mode == NavMode::Replace) return make_error(perr("Not found"));
-      if (loc.index && *loc.index != 0) return make_error(perr("cant create new arr with idx"));
+      if (mode == NavMode::Replace) return make_error(edit_perr("Not found"));
+      if (loc.index && *loc.index != 0) return make_error(edit_perr("cant create new arr with idx"));
       auto bytes = TRY(key_element(k));
       size_t klen = bytes.size();
       bytes.push_back(0x1B);
@@ -221,7 +221,7 @@ class Navigator {
       return {};
     }
     auto [vh, vhl] = TRY(header(m->second));
-    if (vh.type != ElementType::Array) return make_error(perr("Should be array"));
+    if (vh.type != ElementType::Array) return make_error(edit_perr("Should be array"));
     enter();
     key_ = m->first;
     cur_ = m->second;
@@ -240,7 +240,7 @@ class Navigator {
       TRY(insert_at(at + 1, std::span(&ph, 1)));
       return {};
     }
-    if (h.type != ElementType::Array) return make_error(perr("Root is not an array"));
+    if (h.type != ElementType::Array) return make_error(edit_perr("Root is not an array"));
     return position(loc, mode, false);
   }
 
@@ -248,7 +248,7 @@ class Navigator {
   Result<void> position(const PathElement& loc, NavMode mode, bool after_key) {
     auto [b, e] = TRY(payload(cur_));
     if (!loc.index) {
-      if (mode == NavMode::Replace) return make_error(perr("Cant insert"));
+      if (mode == NavMode::Replace) return make_error(edit_perr("Cant insert"));
       enter();
       const uint8_t ph = 0x0C;
       return insert_at(e, std::span(&ph, 1));
@@ -261,11 +261,11 @@ class Navigator {
       int64_t count = static_cast<int64_t>(offsets.size());
       if (want < -count) {
         if (after_key)
-          return make_error(perr(fmt::format("!ERROR: Element at negative index {} not found", count + want)));
-        return make_error(perr("Element with negative index not found"));
+          return make_error(edit_perr(fmt::format("!ERROR: Element at negative index {} not found", count + want)));
+        return make_error(edit_perr("Element with negative index not found"));
       }
       // Insert never replaces an element, whichever way its position is written.
-      if (mode == NavMode::Insert) return make_error(perr("Not found!"));
+      if (mode == NavMode::Insert) return make_error(edit_perr("Not found!"));
       enter();
       cur_ = offsets[static_cast<size_t>(count + want)];
       return {};
@@ -276,9 +276,9 @@ class Navigator {
       pos = TRY(skip(pos));
       ++i;
     }
-    if (pos > e) return make_error(perr("malformed JSON"));
+    if (pos > e) return make_error(edit_perr("malformed JSON"));
     if (pos < e) {
-      if (mode == NavMode::Insert) return make_error(perr("Not found!"));
+      if (mode == NavMode::Insert) return make_error(edit_perr("Not found!"));
       enter();
       cur_ = pos;
       return {};
@@ -288,7 +288,7 @@ class Navigator {
       const uint8_t ph = 0x0C;
       return insert_at(e, std::span(&ph, 1));
     }
-    return make_error(perr("Not found!"));
+    return make_error(edit_perr("Not found!"));
   }
 
   Jsonb& doc_;
@@ -349,19 +349,19 @@ Result<void> patch(Jsonb& target, const Jsonb& patch_doc) {
     auto [h, hl] = TRY(patch_doc.read_header(item.offset));
     if (h.type != ElementType::Object) continue;
     size_t end = TRY(patch_doc.skip_element(item.offset));
-    if (end > pd.size()) return make_error(perr("malformed JSON"));
+    if (end > pd.size()) return make_error(edit_perr("malformed JSON"));
     struct Member { std::string key; size_t value; ElementType type; };
     std::vector<Member> members;
     for (size_t pos = item.offset + hl; pos < end;) {
       auto [kh, khl] = TRY(patch_doc.read_header(pos));
-      if (!is_text_type(kh.type)) return make_error(perr("Invalid key type"));
+      if (!is_text_type(kh.type)) return make_error(edit_perr("Invalid key type"));
       size_t vpos = TRY(patch_doc.skip_element(pos));
-      if (vpos >= end) return make_error(perr("malformed JSON"));
+      if (vpos >= end) return make_error(edit_perr("malformed JSON"));
       std::string_view raw(reinterpret_cast<const char*>(pd.data()) + pos + khl, kh.size);
       auto [vh, vhl] = TRY(patch_doc.read_header(vpos));
       members.push_back(Member{kh.type == ElementType::Text ? std::string(raw) : unescape_string(raw), vpos, vh.type});
       pos = TRY(patch_doc.skip_element(vpos));
-      if (pos > end) return make_error(perr("malformed JSON"));
+      if (pos > end) return make_error(edit_perr("malformed JSON"));
     }
     for (auto& m : members) {
       JsonPath q = item.path;

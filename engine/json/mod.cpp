@@ -13,7 +13,7 @@ namespace {
 
 NerthError malformed() { return NerthError::ParseError("malformed JSON"); }
 
-bool is_ws(uint8_t c) { return c == 0x09 || c == 0x0A || c == 0x0D || c == 0x20; }
+bool mod_is_ws(uint8_t c) { return c == 0x09 || c == 0x0A || c == 0x0D || c == 0x20; }
 
 std::string text_to_json_string_source(std::string_view t) {
   std::string q;
@@ -120,7 +120,7 @@ Result<Jsonb> parse_as_json_text(std::span<const uint8_t> bytes, JsonArgMode mod
 
 bool is_jsonb_blob(std::span<const uint8_t> bytes) {
   size_t i = 0;
-  while (i < bytes.size() && is_ws(bytes[i])) ++i;
+  while (i < bytes.size() && mod_is_ws(bytes[i])) ++i;
   auto rest = bytes.subspan(i);
   if (rest.empty()) return false;
   uint8_t f = rest[0];
@@ -149,7 +149,7 @@ Result<Jsonb> convert_ref_dbtype_to_jsonb(ValueRef v, JsonArgMode mode) {
   // BLOB: JSONB when it is exactly one well-formed element, else JSON text.
   auto bytes = v.as_blob();
   size_t i = 0;
-  while (i < bytes.size() && is_ws(bytes[i])) ++i;
+  while (i < bytes.size() && mod_is_ws(bytes[i])) ++i;
   auto rest = bytes.subspan(i);
   if (!rest.empty()) {
     auto h = JsonbHeader::from_slice(0, rest);

@@ -12,7 +12,7 @@ namespace {
 
 constexpr int64_t kSaturate = int64_t{1} << 62;
 
-bool is_digit(char c) { return c >= '0' && c <= '9'; }
+bool path_is_digit(char c) { return c >= '0' && c <= '9'; }
 
 }  // namespace
 
@@ -78,9 +78,9 @@ Result<JsonPath> json_path(std::string_view s, std::vector<size_t>* starts) {
       ++i;
       from_end = true;
     }
-    if (i >= n || !is_digit(s[i])) return bad();
+    if (i >= n || !path_is_digit(s[i])) return bad();
     int64_t v = 0;
-    while (i < n && is_digit(s[i])) {
+    while (i < n && path_is_digit(s[i])) {
       v = std::min(kSaturate, v * 10 + (s[i] - '0'));
       ++i;
     }

@@ -16,11 +16,11 @@ namespace vantu::core::json {
 
 namespace {
 
-NerthError perr(std::string msg) { return NerthError::ParseError(std::move(msg)); }
+NerthError write_perr(std::string msg) { return NerthError::ParseError(std::move(msg)); }
 
-bool is_hex(uint8_t c) { return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F'); }
+bool write_is_hex(uint8_t c) { return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F'); }
 int hex_val(uint8_t c) { return c <= '9' ? c - '0' : (c | 0x20) - 'a' + 10; }
-bool is_digit(uint8_t c) { return c >= '0' && c <= '9'; }
+bool write_is_digit(uint8_t c) { return c >= '0' && c <= '9'; }
 
 void append_control(std::string& out, uint8_t c) {
   switch (c) {
@@ -51,7 +51,7 @@ void write_escaped(std::string& out, std::string_view p) {
         i += 2;
         continue;
       case 'u':
-        if (n - i >= 6 && is_hex(s[i + 2]) && is_hex(s[i + 3]) && is_hex(s[i + 4]) && is_hex(s[i + 5])) {
+        if (n - i >= 6 && write_is_hex(s[i + 2]) && write_is_hex(s[i + 3]) && write_is_hex(s[i + 4]) && write_is_hex(s[i + 5])) {
           out.append(p.substr(i, 6));
           i += 6;
           continue;
@@ -61,7 +61,7 @@ void write_escaped(std::string& out, std::string_view p) {
       case '0': out += "\\u0000"; i += 2; continue;
       case 'v': out += "\\u000b"; i += 2; continue;
       case 'x':
-        if (n - i >= 4 && is_hex(s[i + 2]) && is_hex(s[i + 3])) {
+        if (n - i >= 4 && write_is_hex(s[i + 2]) && write_is_hex(s[i + 3])) {
           out += "\\u00";
           out.append(p.substr(i + 2, 2));
           i += 4;
@@ -97,7 +97,7 @@ void write_raw(std::string& out, std::string_view p) {
 
 Result<void> write_number(std::string& out, ElementType t, std::string_view p) {
   if (!is_valid_utf8({reinterpret_cast<const uint8_t*>(p.data()), p.size()}))
-    return make_error(perr("Failed to parse integer"));
+    return make_error(write_perr("Failed to parse integer"));
   if (t == ElementType::Int || t == ElementType::Float) {
     out.append(p);
     return {};
@@ -110,7 +110,7 @@ Result<void> write_number(std::string& out, ElementType t, std::string_view p) {
       uint64_t v = 0;
       for (char ch : body.substr(2)) {
         auto c = static_cast<uint8_t>(ch);
-        if (!is_hex(c)) return make_error(perr(fmt::format("Failed to parse hex digit: {}", body.substr(2))));
+        if (!write_is_hex(c)) return make_error(write_perr(fmt::format("Failed to parse hex digit: {}", body.substr(2))));
         if (v >= (1ull << 60)) {
           if (neg) out.push_back('-');
           out += "9.0e999";
@@ -122,15 +122,15 @@ Result<void> write_number(std::string& out, ElementType t, std::string_view p) {
       out += fmt::format("{}", v);
       return {};
     }
-    if (body.empty()) return make_error(perr("malformed JSON"));
+    if (body.empty()) return make_error(write_perr("malformed JSON"));
     for (char ch : body)
-      if (!is_digit(static_cast<uint8_t>(ch))) return make_error(perr("malformed JSON"));
+      if (!write_is_digit(static_cast<uint8_t>(ch))) return make_error(write_perr("malformed JSON"));
     if (neg) out.push_back('-');
     out.append(body);
     return {};
   }
   // Float5.
-  if (p.size() < 2) return make_error(perr(fmt::format("Integer is less then 2 chars: {}", p)));
+  if (p.size() < 2) return make_error(write_perr(fmt::format("Integer is less then 2 chars: {}", p)));
   if (p == "9.0e+999" || p == "-9.0e+999") {
     out.append(p);
     return {};
@@ -142,13 +142,13 @@ Result<void> write_number(std::string& out, ElementType t, std::string_view p) {
   }
   if (!rest.empty() && rest[0] == '.') {
     out += "0";
-  } else if (rest.empty() || !(is_digit(static_cast<uint8_t>(rest[0])) ||
+  } else if (rest.empty() || !(write_is_digit(static_cast<uint8_t>(rest[0])) ||
                                std::isalpha(static_cast<unsigned char>(rest[0])))) {
-    return make_error(perr(fmt::format("Unable to serialize float5: {}", p)));
+    return make_error(write_perr(fmt::format("Unable to serialize float5: {}", p)));
   }
   for (size_t i = 0; i < rest.size(); ++i) {
     out.push_back(rest[i]);
-    if (rest[i] == '.' && (i + 1 >= rest.size() || !is_digit(static_cast<uint8_t>(rest[i + 1])))) out.push_back('0');
+    if (rest[i] == '.' && (i + 1 >= rest.size() || !write_is_digit(static_cast<uint8_t>(rest[i + 1])))) out.push_back('0');
   }
   return {};
 }
@@ -160,7 +160,7 @@ void repeat(std::string& out, const std::string& unit, size_t n) {
 }  // namespace
 
 Result<void> serialize_string_payload(std::string& out, std::span<const uint8_t> payload, ElementType type) {
-  if (!is_valid_utf8(payload)) return make_error(perr("Failed to serialize string!"));
+  if (!is_valid_utf8(payload)) return make_error(write_perr("Failed to serialize string!"));
   std::string_view p(reinterpret_cast<const char*>(payload.data()), payload.size());
   out.push_back('"');
   if (type == ElementType::Text || type == ElementType::TextRaw) write_raw(out, p);
@@ -184,9 +184,9 @@ Result<size_t> Jsonb::serialize_value(std::string& out, size_t pos, const std::s
   const bool pretty = indent != nullptr;
   const size_t n = data_.size();
   auto bounds = [&](size_t at, size_t hlen, uint64_t size, const char* what) -> Result<size_t> {
-    if (size > SIZE_MAX - at - hlen) return make_error(perr("Invalid JSONB: payload size overflow"));
+    if (size > SIZE_MAX - at - hlen) return make_error(write_perr("Invalid JSONB: payload size overflow"));
     size_t e = at + hlen + size;
-    if (e > n) return make_error(perr(what));
+    if (e > n) return make_error(write_perr(what));
     return e;
   };
   bool emit = true;
@@ -226,7 +226,7 @@ Result<size_t> Jsonb::serialize_value(std::string& out, size_t pos, const std::s
     }
     if (stack.empty()) return pos;
     Frame& f = stack.back();
-    if (pos > f.end) return make_error(perr("malformed JSON"));
+    if (pos > f.end) return make_error(write_perr("malformed JSON"));
     if (f.started) {
       if (pos < f.end) out.push_back(',');
       if (pretty) out.push_back('\n');
@@ -241,14 +241,14 @@ Result<size_t> Jsonb::serialize_value(std::string& out, size_t pos, const std::s
     if (pretty) repeat(out, *indent, stack.size());
     if (f.object) {
       auto [kh, khlen] = TRY(read_header(pos));
-      if (!is_text_type(kh.type)) return make_error(perr("malformed JSON"));
+      if (!is_text_type(kh.type)) return make_error(write_perr("malformed JSON"));
       size_t e = TRY(bounds(pos, khlen, kh.size, "Invalid JSONB: string extends beyond data"));
-      if (e > f.end) return make_error(perr("malformed JSON"));
+      if (e > f.end) return make_error(write_perr("malformed JSON"));
       TRY(serialize_string_payload(out, std::span(data_).subspan(pos + khlen, kh.size), kh.type));
       pos = e;
       out.push_back(':');
       if (pretty) out.push_back(' ');
-      if (pos >= f.end) return make_error(perr("malformed JSON"));
+      if (pos >= f.end) return make_error(write_perr("malformed JSON"));
     }
     emit = true;
   }
@@ -294,7 +294,7 @@ bool hex4(std::string_view s, size_t i, uint32_t& v) {
   v = 0;
   for (size_t k = 0; k < 4; ++k) {
     auto c = static_cast<uint8_t>(s[i + k]);
-    if (!is_hex(c)) return false;
+    if (!write_is_hex(c)) return false;
     v = v * 16 + static_cast<uint32_t>(hex_val(c));
   }
   return true;
@@ -326,7 +326,7 @@ std::string unescape_string(std::string_view s) {
       case '\n': i += 2; continue;
       case '\r': i += 2; if (i < n && s[i] == '\n') ++i; continue;
       case 'x':
-        if (n - i >= 4 && is_hex(static_cast<uint8_t>(s[i + 2])) && is_hex(static_cast<uint8_t>(s[i + 3]))) {
+        if (n - i >= 4 && write_is_hex(static_cast<uint8_t>(s[i + 2])) && write_is_hex(static_cast<uint8_t>(s[i + 3]))) {
           put_utf8(out, static_cast<uint32_t>(hex_val(static_cast<uint8_t>(s[i + 2])) * 16 +
                                               hex_val(static_cast<uint8_t>(s[i + 3]))));
           i += 4;

@@ -15,7 +15,7 @@ using PK = MvccIndexCursor::PositionKind;
 using PeekKind = MvccIndexCursor::Peek::Kind;
 
 namespace {
-bool is_forward(SeekOp op) { return op.kind == SeekOp::Kind::GE || op.kind == SeekOp::Kind::GT; }
+bool index_cursor_is_forward(SeekOp op) { return op.kind == SeekOp::Kind::GE || op.kind == SeekOp::Kind::GT; }
 
 std::strong_ordering order(const SortableIndexKey& a, const SortableIndexKey& b) {
   // Both keys were checked when they were made, so they always compare.
@@ -355,14 +355,14 @@ Result<void> MvccIndexCursor::start_seek(ImmutableRecord key, SeekOp op) {
   const bool inclusive = op.kind == SeekOp::Kind::GE || op.kind == SeekOp::Kind::LE;
   // The store side is not confined to the sought prefix even for an equality seek, so that a walk
   // that continues from the seek sees every following entry.
-  TRY(create_store_iter(is_forward(op), &*seek_key_, inclusive));
+  TRY(create_store_iter(index_cursor_is_forward(op), &*seek_key_, inclusive));
   advance_store();
   return {};
 }
 
 Result<IOResult<SeekResult>> MvccIndexCursor::seek_steps() {
   const SeekOp op = seek_op_;
-  const bool forward = is_forward(op);
+  const bool forward = index_cursor_is_forward(op);
   while (seek_state_ != SeekState::PickWinner) {
     if (!is_btree_allocated()) {
       btree_peek_ = Peek{PeekKind::Exhausted, nullptr};

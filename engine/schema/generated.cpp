@@ -21,7 +21,7 @@ namespace ast = parser::ast;
 
 namespace {
 
-NerthError parse_error(std::string text) { return NerthError::ParseError(std::move(text)); }
+NerthError generated_parse_error(std::string text) { return NerthError::ParseError(std::move(text)); }
 
 // The name a node refers to as a column: identifiers and names, and the column part of qualified
 // forms.
@@ -46,33 +46,33 @@ Result<void> validate_generated_expr(const ast::Expr& expr) {
   walk_expr(expr, [&](const ast::Expr& e) {
     if (err) return false;
     if (e.is<ast::Expr::Qualified>() || e.is<ast::Expr::DoublyQualified>()) {
-      err = parse_error("the \".\" operator prohibited in generated columns");
+      err = generated_parse_error("the \".\" operator prohibited in generated columns");
     } else if (e.is<ast::Expr::Exists>() || e.is<ast::Expr::InSelect>() || e.is<ast::Expr::InTable>() ||
                e.is<ast::Expr::Subquery>()) {
-      err = parse_error("subqueries prohibited in generated columns");
+      err = generated_parse_error("subqueries prohibited in generated columns");
     } else if (e.is<ast::Expr::Variable>()) {
-      err = parse_error("bind parameters prohibited in generated columns");
+      err = generated_parse_error("bind parameters prohibited in generated columns");
     } else if (const auto* l = e.get_if<ast::Expr::Literal>()) {
       if (l->kind == ast::Literal::Kind::CurrentDate || l->kind == ast::Literal::Kind::CurrentTime ||
           l->kind == ast::Literal::Kind::CurrentTimestamp)
-        err = parse_error("non-deterministic functions prohibited in generated columns");
+        err = generated_parse_error("non-deterministic functions prohibited in generated columns");
     } else if (const auto* f = e.get_if<ast::Expr::FunctionCall>()) {
       if (f->filter_over.filter_clause || f->filter_over.over_clause) {
-        err = parse_error("window functions prohibited in generated columns");
+        err = generated_parse_error("window functions prohibited in generated columns");
       } else {
         const SchemaFunctionInfo info = schema_function_info(f->name.value, f->args.size());
-        if (!info.known) err = parse_error("could not resolve function " + f->name.value);
-        else if (info.aggregate) err = parse_error("aggregate functions prohibited in generated columns");
+        if (!info.known) err = generated_parse_error("could not resolve function " + f->name.value);
+        else if (info.aggregate) err = generated_parse_error("aggregate functions prohibited in generated columns");
         else if (!is_deterministic_schema_function_call(f->name.value, f->args))
-          err = parse_error("non-deterministic functions prohibited in generated columns");
+          err = generated_parse_error("non-deterministic functions prohibited in generated columns");
       }
     } else if (const auto* fs = e.get_if<ast::Expr::FunctionCallStar>()) {
       const SchemaFunctionInfo info = schema_function_info(fs->name.value, 0);
       if (fs->filter_over.filter_clause || fs->filter_over.over_clause)
-        err = parse_error("window functions prohibited in generated columns");
-      else if (!info.known) err = parse_error("could not resolve function " + fs->name.value);
-      else if (info.aggregate) err = parse_error("aggregate functions prohibited in generated columns");
-      else if (!info.deterministic) err = parse_error("non-deterministic functions prohibited in generated columns");
+        err = generated_parse_error("window functions prohibited in generated columns");
+      else if (!info.known) err = generated_parse_error("could not resolve function " + fs->name.value);
+      else if (info.aggregate) err = generated_parse_error("aggregate functions prohibited in generated columns");
+      else if (!info.deterministic) err = generated_parse_error("non-deterministic functions prohibited in generated columns");
     }
     return !err;
   });
@@ -113,7 +113,7 @@ Result<void> BTreeTable::prepare_generated_columns() {
       if (!n) return true;
       auto pos = find_column(columns, *n);
       if (!pos) {
-        err = parse_error("no such column: " + util::normalize_ident(*n));
+        err = generated_parse_error("no such column: " + util::normalize_ident(*n));
         return false;
       }
       e = ast::Expr{ast::Expr::Column{std::nullopt, ast::TableInternalId{SELF_TABLE}, *pos,
@@ -153,7 +153,7 @@ Result<std::shared_ptr<const GeneratedColGraph>> BTreeTable::column_graph() cons
                e.is<ast::Expr::SubqueryResult>());
     });
     if (mask.get(i))
-      return make_error(parse_error(
+      return make_error(generated_parse_error(
           fmt::format("generated column \"{}\" cannot reference itself", columns[i].name.value_or("?"))));
     direct_deps[i].or_with(mask);
     for (size_t j : mask.positions()) {
@@ -181,7 +181,7 @@ Result<std::shared_ptr<const GeneratedColGraph>> BTreeTable::column_graph() cons
       if (!names.empty()) names += ", ";
       names += *columns[i].name;
     }
-    return make_error(parse_error("circular dependency in generated columns: " + names));
+    return make_error(generated_parse_error("circular dependency in generated columns: " + names));
   }
   g->dependencies.assign(n, {});
   g->dependents.assign(n, {});

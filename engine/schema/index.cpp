@@ -108,7 +108,7 @@ bool is_now_word(const ast::Expr& e, bool modifier) {
   return false;
 }
 
-NerthError parse_error(std::string text) { return NerthError::ParseError(std::move(text)); }
+NerthError index_parse_error(std::string text) { return NerthError::ParseError(std::move(text)); }
 
 const ast::Stmt::CreateIndex* as_create_index(const std::optional<ast::Cmd>& cmd) {
   if (!cmd) return nullptr;
@@ -156,10 +156,10 @@ Result<Index> Index::from_sql(std::string_view sql, int64_t root_page, const BTr
   const ast::Stmt::CreateIndex* ci = as_create_index(*cmd);
   if (!ci) return make_error(NerthError::Corrupt(fmt::format("malformed index definition in sqlite_schema: {}", sql)));
   if (ci->using_) {
-    if (ci->where_clause) return make_error(parse_error("custom index module do not support partial indices"));
-    if (ci->unique) return make_error(parse_error("custom index module do not support UNIQUE indices"));
+    if (ci->where_clause) return make_error(index_parse_error("custom index module do not support partial indices"));
+    if (ci->unique) return make_error(index_parse_error("custom index module do not support UNIQUE indices"));
     if (!index_method::find_index_method(ci->using_->value))
-      return make_error(parse_error("unknown module name: '" + ci->using_->value + "'"));
+      return make_error(index_parse_error("unknown module name: '" + ci->using_->value + "'"));
   }
   Index idx;
   idx.name = ci->idx_name.name.value;
@@ -190,7 +190,7 @@ Result<Index> Index::from_sql(std::string_view sql, int64_t root_page, const BTr
       c.collation = collation ? collation : found->second->declared_collation();
       c.default_ = found->second->default_;
     } else if (col_name && e->is<ast::Expr::Id>()) {
-      return make_error(parse_error(fmt::format("no such column: {}", *col_name)));
+      return make_error(index_parse_error(fmt::format("no such column: {}", *col_name)));
     } else {
       // An expression key: SQLite reports it without a column name.
       c.expr = *e;
@@ -221,7 +221,7 @@ Result<Index> Index::automatic_from_primary_key(const BTreeTable& table, std::st
   for (size_t i = 0; i < table.primary_key_columns.size(); ++i) {
     const auto& [pk_name, order] = table.primary_key_columns[i];
     auto found = table.get_column(pk_name);
-    if (!found) return make_error(parse_error(fmt::format("Column {} not found in table {}", pk_name, table.name)));
+    if (!found) return make_error(index_parse_error(fmt::format("Column {} not found in table {}", pk_name, table.name)));
     IndexColumn c;
     c.name = *found->second->name;
     c.order = order;
@@ -250,7 +250,7 @@ Result<Index> Index::automatic_from_unique(const BTreeTable& table, std::string 
   for (size_t i = 0; i < columns.size(); ++i) {
     const auto [pos, order] = columns[i];
     if (pos >= table.columns.size())
-      return make_error(parse_error("Unique constraint column not found in table " + table.name));
+      return make_error(index_parse_error("Unique constraint column not found in table " + table.name));
     const Column& col = table.columns[pos];
     IndexColumn c;
     c.name = col.name.value_or("");

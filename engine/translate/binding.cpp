@@ -14,7 +14,7 @@ using plan::TableReferences;
 
 namespace {
 
-NerthError parse_error(std::string text) { return NerthError::ParseError(std::move(text)); }
+NerthError binding_parse_error(std::string text) { return NerthError::ParseError(std::move(text)); }
 
 std::string fold(std::string_view s) { return util::normalize_ident(s); }
 
@@ -38,7 +38,7 @@ bool using_contains(const std::optional<plan::JoinInfo>& join, std::string_view 
   return false;
 }
 
-ast::Expr column_expr(ast::TableInternalId table, size_t column, bool rowid_alias,
+ast::Expr binding_column_expr(ast::TableInternalId table, size_t column, bool rowid_alias,
                       std::optional<size_t> database = std::nullopt) {
   return ast::Expr{ast::Expr::Column{database, table, column, rowid_alias}};
 }
@@ -101,7 +101,7 @@ Result<std::optional<CustomTypeColumn>> find_custom_type_column(const TableRefer
   for (const auto& r : tables.outer_query_refs)
     if (!r.cte_definition_only) consider(r.table, r.internal_id);
   if (ambiguous)
-    return make_error(parse_error(fmt::format(
+    return make_error(binding_parse_error(fmt::format(
         "ambiguous column reference: '{}' \xE2\x80\x94 multiple tables have a struct/union column with this name", name)));
   return found;
 }
@@ -131,7 +131,7 @@ Result<std::optional<ast::Expr>> try_resolve_nested_field_access(TableReferences
   if (!f) return std::optional<ast::Expr>();
   auto inner_type = struct_or_union_type_named(resolver, f->second->type_name);
   if (!inner_type) return std::optional<ast::Expr>();
-  ast::Expr inner = make_field_access_expr(column_expr(col->table, col->column, col->rowid_alias), std::string(field), *col->type);
+  ast::Expr inner = make_field_access_expr(binding_column_expr(col->table, col->column, col->rowid_alias), std::string(field), *col->type);
   tables.mark_column_used(col->table, col->column);
   return std::optional<ast::Expr>(make_field_access_expr(std::move(inner), std::string(subfield), *inner_type));
 }
@@ -172,7 +172,7 @@ void IdentifierBinder::expand_star(ast::Expr& node) {
       if (c.hidden()) continue;
       std::string name = c.name ? *c.name : fmt::format("column{}", i + 1);
       args.push_back(ast::Expr::literal(ast::Literal::string(ast::Name::bare(std::move(name)).as_literal())));
-      args.push_back(column_expr(t.internal_id, i, c.is_rowid_alias()));
+      args.push_back(binding_column_expr(t.internal_id, i, c.is_rowid_alias()));
     }
   }
   ast::Expr::FunctionCall expanded;
@@ -200,7 +200,7 @@ Result<WalkControl> IdentifierBinder::bind_id(ast::Expr& node) {
   const ast::Name name = node.get_if<ast::Expr::Id>()->name;
   if (tables_ == nullptr) {
     if (behavior_ == BindingBehavior::AllowUnboundIdentifiers) return WalkControl::Continue;
-    return make_error(parse_error(fmt::format("no such column: {}", name.value)));
+    return make_error(binding_parse_error(fmt::format("no such column: {}", name.value)));
   }
   const std::string folded = fold(name.value);
 
@@ -229,7 +229,7 @@ Result<WalkControl> IdentifierBinder::bind_id(ast::Expr& node) {
           full_partner = Match{t.internal_id, *i, (*cols)[*i].is_rowid_alias()};
         continue;
       }
-      return make_error(parse_error(fmt::format("ambiguous column name: {}", name.value)));
+      return make_error(binding_parse_error(fmt::format("ambiguous column name: {}", name.value)));
     }
     const auto* bt = t.table.as_btree();
     // A table that has no such column may still know the name as its row id; once a column of an
@@ -237,19 +237,19 @@ Result<WalkControl> IdentifierBinder::bind_id(ast::Expr& node) {
     if ((bt == nullptr && !t.table.is_virtual()) || match) continue;
     auto rowid = TRY(plan::parse_row_id(folded, t.internal_id, std::nullopt));
     if (!rowid) continue;
-    if (joined != 1) return make_error(parse_error("ROWID is ambiguous"));
-    if (bt && !bt->has_rowid) return make_error(parse_error(fmt::format("no such column: {}", name.value)));
+    if (joined != 1) return make_error(binding_parse_error("ROWID is ambiguous"));
+    if (bt && !bt->has_rowid) return make_error(binding_parse_error(fmt::format("no such column: {}", name.value)));
     node = std::move(*rowid);
     return WalkControl::Continue;
   }
   if (match) {
-    node = column_expr(match->table, match->column, match->rowid_alias);
+    node = binding_column_expr(match->table, match->column, match->rowid_alias);
     tables_->mark_column_used(match->table, match->column);
     if (full_partner) {
       tables_->mark_column_used(full_partner->table, full_partner->column);
       std::vector<ast::Expr> args;
       args.push_back(std::move(node));
-      args.push_back(column_expr(full_partner->table, full_partner->column, full_partner->rowid_alias));
+      args.push_back(binding_column_expr(full_partner->table, full_partner->column, full_partner->rowid_alias));
       node = ast::Expr{ast::Expr::FunctionCall{ast::Name::bare("coalesce"), std::nullopt, std::move(args), {}, {}, {}}};
       return WalkControl::SkipChildren;
     }
@@ -265,12 +265,12 @@ Result<WalkControl> IdentifierBinder::bind_id(ast::Expr& node) {
     const auto* cols = r.table.columns();
     auto i = find_named_column(cols, folded);
     if (!i || r.using_dedup_hidden_cols.get(*i)) continue;
-    if (outer) return make_error(parse_error(fmt::format("ambiguous column name: {}", name.value)));
+    if (outer) return make_error(binding_parse_error(fmt::format("ambiguous column name: {}", name.value)));
     outer = Match{r.internal_id, *i, (*cols)[*i].is_rowid_alias()};
     outer_depth = r.scope_depth;
   }
   if (outer) {
-    node = column_expr(outer->table, outer->column, outer->rowid_alias);
+    node = binding_column_expr(outer->table, outer->column, outer->rowid_alias);
     tables_->mark_column_used(outer->table, outer->column);
     return WalkControl::Continue;
   }
@@ -281,7 +281,7 @@ Result<WalkControl> IdentifierBinder::bind_id(ast::Expr& node) {
     node = ast::Expr::literal(ast::Literal::string(name.as_literal()));
     return WalkControl::Continue;
   }
-  return make_error(parse_error(fmt::format("no such column: {}", name.value)));
+  return make_error(binding_parse_error(fmt::format("no such column: {}", name.value)));
 }
 
 Result<WalkControl> IdentifierBinder::bind_qualified(ast::Expr& node) {
@@ -289,7 +289,7 @@ Result<WalkControl> IdentifierBinder::bind_qualified(ast::Expr& node) {
   const std::string written = fmt::format("{}.{}", q.table.value, q.column.value);
   if (tables_ == nullptr) {
     if (behavior_ == BindingBehavior::AllowUnboundIdentifiers) return WalkControl::Continue;
-    return make_error(parse_error(fmt::format("no such column: {}", written)));
+    return make_error(binding_parse_error(fmt::format("no such column: {}", written)));
   }
   const std::string tq = fold(q.table.value);
   const std::string cq = fold(q.column.value);
@@ -306,9 +306,9 @@ Result<WalkControl> IdentifierBinder::bind_qualified(ast::Expr& node) {
       continue;
     }
     if (o.kind == QualifiedOutcome::Kind::Column && using_contains(t.join_info, cq)) continue;
-    return make_error(parse_error(fmt::format("ambiguous column name: {}", written)));
+    return make_error(binding_parse_error(fmt::format("ambiguous column name: {}", written)));
   }
-  if (carried && !found) return make_error(parse_error(fmt::format("no such column: {}", cq)));
+  if (carried && !found) return make_error(binding_parse_error(fmt::format("no such column: {}", cq)));
 
   if (!carried) {
     std::optional<size_t> depth;
@@ -324,19 +324,19 @@ Result<WalkControl> IdentifierBinder::bind_qualified(ast::Expr& node) {
           continue;
         }
         if (o.kind == QualifiedOutcome::Kind::Column && r.using_dedup_hidden_cols.get(o.column)) continue;
-        return make_error(parse_error(fmt::format("ambiguous column name: {}", written)));
+        return make_error(binding_parse_error(fmt::format("ambiguous column name: {}", written)));
       }
-      if (!found) return make_error(parse_error(fmt::format("no such column: {}", cq)));
+      if (!found) return make_error(binding_parse_error(fmt::format("no such column: {}", cq)));
     }
   }
 
   if (!found) {
     if (const auto* r = tables_->find_outer_query_ref_by_identifier(tq);
         r && r->cte_definition_only && (r->cte_id || r->cte_select))
-      return make_error(parse_error(fmt::format("no such column: {}", written)));
+      return make_error(binding_parse_error(fmt::format("no such column: {}", written)));
     auto col = TRY(find_custom_type_column(*tables_, resolver_, tq));
-    if (!col) return make_error(parse_error(fmt::format("{}{}", kNoSuchTable, tq)));
-    node = make_field_access_expr(column_expr(col->table, col->column, col->rowid_alias), fold(q.column.value),
+    if (!col) return make_error(binding_parse_error(fmt::format("{}{}", kNoSuchTable, tq)));
+    node = make_field_access_expr(binding_column_expr(col->table, col->column, col->rowid_alias), fold(q.column.value),
                                   *col->type);
     tables_->mark_column_used(col->table, col->column);
     return WalkControl::Continue;
@@ -344,7 +344,7 @@ Result<WalkControl> IdentifierBinder::bind_qualified(ast::Expr& node) {
 
   const auto [id, outcome] = *found;
   if (outcome.kind == QualifiedOutcome::Kind::Column) {
-    node = column_expr(id, outcome.column, outcome.rowid_alias);
+    node = binding_column_expr(id, outcome.column, outcome.rowid_alias);
     tables_->mark_column_used(id, outcome.column);
   } else {
     node = ast::Expr{ast::Expr::RowId{std::nullopt, id}};
@@ -358,7 +358,7 @@ Result<WalkControl> IdentifierBinder::bind_doubly_qualified(ast::Expr& node) {
   const std::string written = fmt::format("{}.{}.{}", d.db.value, d.table.value, d.column.value);
   if (tables_ == nullptr) {
     if (behavior_ == BindingBehavior::AllowUnboundIdentifiers) return WalkControl::Continue;
-    return make_error(parse_error(fmt::format("no such column: {}", written)));
+    return make_error(binding_parse_error(fmt::format("no such column: {}", written)));
   }
 
   // db.table.column: a table of another database, joined in FROM.
@@ -376,11 +376,11 @@ Result<WalkControl> IdentifierBinder::bind_doubly_qualified(ast::Expr& node) {
       const std::string table_name = fold(d.table.value);
       auto ref = tables_->find_table_and_internal_id_by_identifier(table_name);
       if (!ref)
-        return make_error(parse_error(fmt::format(
+        return make_error(binding_parse_error(fmt::format(
             "table {} is not in FROM clause \xE2\x80\x94 cross-database column references require the table to be "
             "explicitly joined",
             table_name)));
-      node = column_expr(ref->first, column->first, column->second, *db);
+      node = binding_column_expr(ref->first, column->first, column->second, *db);
       tables_->mark_column_used(ref->first, column->first);
       return WalkControl::Continue;
     }
@@ -409,9 +409,9 @@ Result<WalkControl> IdentifierBinder::bind_doubly_qualified(ast::Expr& node) {
       const schema::Column& col = (*cols)[*i];
       auto type = struct_or_union_type(resolver_, col);
       if (!type)
-        return make_error(parse_error(
+        return make_error(binding_parse_error(
             fmt::format("column '{}' is not a STRUCT or UNION type; cannot access field '{}'", bq, cq)));
-      node = make_field_access_expr(column_expr(table_id, *i, col.is_rowid_alias()), cq, *type);
+      node = make_field_access_expr(binding_column_expr(table_id, *i, col.is_rowid_alias()), cq, *type);
       tables_->mark_column_used(table_id, *i);
       return WalkControl::Continue;
     }
@@ -419,7 +419,7 @@ Result<WalkControl> IdentifierBinder::bind_doubly_qualified(ast::Expr& node) {
 
   // column.field.field.
   auto nested = TRY(try_resolve_nested_field_access(*tables_, resolver_, aq, bq, cq));
-  if (!nested) return make_error(parse_error(fmt::format("no such column or database: {}", written)));
+  if (!nested) return make_error(binding_parse_error(fmt::format("no such column or database: {}", written)));
   node = std::move(*nested);
   return WalkControl::Continue;
 }

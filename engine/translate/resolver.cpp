@@ -225,7 +225,7 @@ bool is_column_ref(const ast::Expr& n) {
          n.is<ast::Expr::Qualified>() || n.is<ast::Expr::DoublyQualified>();
 }
 
-const ast::Expr& strip_parens(const ast::Expr& e) {
+const ast::Expr& resolver_strip_parens(const ast::Expr& e) {
   const ast::Expr* p = &e;
   while (auto* par = p->get_if<ast::Expr::Parenthesized>()) {
     if (par->exprs.size() != 1) break;
@@ -251,8 +251,8 @@ bool is_commutative(ast::Operator op) {
 }
 
 bool equivalent(const ast::Expr& a0, const ast::Expr& b0) {
-  const ast::Expr& a = strip_parens(a0);
-  const ast::Expr& b = strip_parens(b0);
+  const ast::Expr& a = resolver_strip_parens(a0);
+  const ast::Expr& b = resolver_strip_parens(b0);
   if (a.node.index() != b.node.index()) return false;
   if (auto* x = a.get_if<ast::Expr::Binary>()) {
     auto* y = b.get_if<ast::Expr::Binary>();

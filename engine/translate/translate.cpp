@@ -30,7 +30,7 @@ bool is_one_of(const ast::Stmt& stmt) {
   return (stmt.is<Kinds>() || ...);
 }
 
-NerthError refusal(std::string text) { return NerthError::ParseError(std::move(text)); }
+NerthError translate_refusal(std::string text) { return NerthError::ParseError(std::move(text)); }
 
 constexpr std::string_view kCustomTypesOff = "Custom types require --experimental-custom-types flag";
 
@@ -209,29 +209,29 @@ Result<void> translate_inner(ast::Stmt stmt, Resolver& resolver, ProgramBuilder&
   const bool query_only = connection.query_only;
   const bool require_where = connection.require_where;
 
-  if (stmt.is<S::Vacuum>() && query_only) return make_error(refusal("Cannot execute VACUUM in query_only mode"));
+  if (stmt.is<S::Vacuum>() && query_only) return make_error(translate_refusal("Cannot execute VACUUM in query_only mode"));
   const bool writes = is_write_statement(stmt);
-  if (writes && query_only) return make_error(refusal("Cannot execute write statement in query_only mode"));
+  if (writes && query_only) return make_error(translate_refusal("Cannot execute write statement in query_only mode"));
 
   if (is_one_of<S::CreateType, S::CreateDomain, S::DropType, S::DropDomain>(stmt) &&
       !connection.custom_types_enabled)
-    return make_error(refusal(std::string(kCustomTypesOff)));
+    return make_error(translate_refusal(std::string(kCustomTypesOff)));
   if (const auto* del = stmt.get_if<S::Delete>()) {
-    if (!del->order_by.empty()) return make_error(refusal("ORDER BY clause is not supported in DELETE"));
+    if (!del->order_by.empty()) return make_error(translate_refusal("ORDER BY clause is not supported in DELETE"));
     if (!del->where_clause && require_where)
-      return make_error(refusal(
+      return make_error(translate_refusal(
           "DELETE without a WHERE clause is not allowed when require_where (or i_am_a_dummy) is enabled"));
   }
   if (const auto* upd = stmt.get_if<S::Update>(); upd && !upd->where_clause && require_where)
     return make_error(
-        refusal("UPDATE without a WHERE clause is not allowed when require_where (or i_am_a_dummy) is enabled"));
-  if (stmt.is<S::Pragma>()) return make_error(refusal("PRAGMA statement cannot be evaluated in a nested context"));
+        translate_refusal("UPDATE without a WHERE clause is not allowed when require_where (or i_am_a_dummy) is enabled"));
+  if (stmt.is<S::Pragma>()) return make_error(translate_refusal("PRAGMA statement cannot be evaluated in a nested context"));
 
   const StatementTranslators& translators =
       connection.translators != nullptr ? *connection.translators : default_statement_translators();
   const StatementTranslator& translator = translators.by_kind[stmt.node.index()];
   if (!translator)
-    return make_error(refusal(fmt::format("{} statements are not supported yet", statement_kind_name(stmt))));
+    return make_error(translate_refusal(fmt::format("{} statements are not supported yet", statement_kind_name(stmt))));
 
   const bool is_select = stmt.is<S::Select>();
   // The table a row-writing statement writes, whose materialized views follow it.
@@ -280,7 +280,7 @@ Result<Program> translate(const schema::Schema& schema, ast::Stmt stmt, std::sha
     const StatementTranslators& translators =
         connection.translators != nullptr ? *connection.translators : default_statement_translators();
     if (!translators.pragma)
-      return make_error(refusal(fmt::format("{} statements are not supported yet", statement_kind_name(stmt))));
+      return make_error(translate_refusal(fmt::format("{} statements are not supported yet", statement_kind_name(stmt))));
     TRY(translators.pragma(std::move(*pragma), resolver, std::move(pager), connection, *program));
   } else {
     pager.reset();

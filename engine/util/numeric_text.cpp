@@ -14,7 +14,7 @@ namespace vantu::core {
 
 namespace {
 
-bool is_digit(char c) { return c >= '0' && c <= '9'; }
+bool numeric_text_is_digit(char c) { return c >= '0' && c <= '9'; }
 
 bool is_unicode_white_space(uint32_t cp) {
   return (cp >= 0x09 && cp <= 0x0D) || cp == 0x20 || cp == 0x85 || cp == 0xA0 || cp == 0x1680 ||
@@ -81,7 +81,7 @@ std::optional<double> parse_f64_exact(std::string_view s) {
   size_t int_digits = 0, frac_digits = 0;
   int64_t lead_pos = 0;  // decimal exponent of the first non-zero digit, roughly
   bool seen_nonzero = false;
-  while (i < n && is_digit(s[i])) {
+  while (i < n && numeric_text_is_digit(s[i])) {
     if (s[i] != '0' && !seen_nonzero) seen_nonzero = true;
     if (seen_nonzero) lead_pos++;
     int_digits++;
@@ -89,7 +89,7 @@ std::optional<double> parse_f64_exact(std::string_view s) {
   }
   if (i < n && s[i] == '.') {
     i++;
-    while (i < n && is_digit(s[i])) {
+    while (i < n && numeric_text_is_digit(s[i])) {
       if (!seen_nonzero) {
         if (s[i] != '0') seen_nonzero = true;
         else lead_pos--;
@@ -107,8 +107,8 @@ std::optional<double> parse_f64_exact(std::string_view s) {
       eneg = s[i] == '-';
       i++;
     }
-    if (i == n || !is_digit(s[i])) return std::nullopt;
-    while (i < n && is_digit(s[i])) {
+    if (i == n || !numeric_text_is_digit(s[i])) return std::nullopt;
+    while (i < n && numeric_text_is_digit(s[i])) {
       exp = std::min<int64_t>(exp * 10 + (s[i] - '0'), 1000000000);
       i++;
     }
@@ -133,7 +133,7 @@ std::optional<Value> checked_cast_text_to_numeric(std::string_view text, bool wh
   bool seen_point = false, seen_marker = false;
   while (i < n) {
     char c = s[i];
-    if (is_digit(c)) {
+    if (numeric_text_is_digit(c)) {
       i++;
     } else if (c == '.' && !seen_point && !seen_marker) {
       seen_point = true;
@@ -167,7 +167,7 @@ std::optional<Value> checked_cast_text_to_numeric(std::string_view text, bool wh
   }
   bool has_digit = false;
   for (char c : cand)
-    if (is_digit(c)) {
+    if (numeric_text_is_digit(c)) {
       has_digit = true;
       break;
     }

@@ -44,7 +44,7 @@ bool affinity_string_needs_conversion(std::string_view affinities) {
 namespace {
 
 bool is_affinity_space(uint8_t c) { return c == 0x09 || c == 0x0A || c == 0x0C || c == 0x0D || c == 0x20; }
-bool is_digit(uint8_t c) { return c >= '0' && c <= '9'; }
+bool affinity_is_digit(uint8_t c) { return c >= '0' && c <= '9'; }
 
 Value number_text(const Value& v) {
   if (v.is_integer()) return Value::from_text(fmt::format("{}", v.as_integer()));
@@ -90,7 +90,7 @@ ParsedNumber try_for_float(std::span<const uint8_t> t) {
   uint64_t s = 0;
   int32_t e = 0;
   bool int_digits = false, seen_point = false, seen_exp = false;
-  while (i < n && is_digit(t[i])) {
+  while (i < n && affinity_is_digit(t[i])) {
     int_digits = true;
     if (s < kBound) s = s * 10 + (t[i] - '0');
     else e++;
@@ -98,10 +98,10 @@ ParsedNumber try_for_float(std::span<const uint8_t> t) {
   }
   if (i == n) return create_result_from_significand(s, sign, e, false, false, ParsedNumberKind::Integral);
   if (t[i] == '.') {
-    if (i + 1 < n && is_digit(t[i + 1])) {
+    if (i + 1 < n && affinity_is_digit(t[i + 1])) {
       seen_point = true;
       i++;
-      while (i < n && is_digit(t[i])) {
+      while (i < n && affinity_is_digit(t[i])) {
         if (s < kBound) {
           s = s * 10 + (t[i] - '0');
           e--;
@@ -126,11 +126,11 @@ ParsedNumber try_for_float(std::span<const uint8_t> t) {
       if (t[i] == '-') esign = -1;
       i++;
     }
-    if (i == n || !is_digit(t[i])) {
+    if (i == n || !affinity_is_digit(t[i])) {
       return create_result_from_significand(s, sign, e, seen_point, false, ParsedNumberKind::Prefix);
     }
     int32_t x = 0;
-    while (i < n && is_digit(t[i])) {
+    while (i < n && affinity_is_digit(t[i])) {
       x = x < 10000 ? x * 10 + (t[i] - '0') : 10000;
       i++;
     }

@@ -26,7 +26,7 @@ namespace {
 using namespace vdbe_detail;
 
 template <class T>
-const T& ops(const Insn& insn) {
+const T& execute_arith_ops(const Insn& insn) {
   return insn.get<T>();
 }
 
@@ -148,31 +148,31 @@ InsnResult compare_and_jump(ProgramState& state, const Insn& insn, CmpOp op) {
 // ---- Constants and registers ----
 
 InsnResult op_integer(const Program&, ProgramState& state, const Insn& insn, const std::shared_ptr<Pager>&) {
-  const auto& o = ops<insn::Integer>(insn);
+  const auto& o = execute_arith_ops<insn::Integer>(insn);
   state.reg(o.dest).set_int(o.value);
   return next(state);
 }
 
 InsnResult op_real(const Program&, ProgramState& state, const Insn& insn, const std::shared_ptr<Pager>&) {
-  const auto& o = ops<insn::Real>(insn);
+  const auto& o = execute_arith_ops<insn::Real>(insn);
   state.reg(o.dest).set_float(o.value);
   return next(state);
 }
 
 InsnResult op_string8(const Program&, ProgramState& state, const Insn& insn, const std::shared_ptr<Pager>&) {
-  const auto& o = ops<insn::String8>(insn);
+  const auto& o = execute_arith_ops<insn::String8>(insn);
   TRY(state.reg(o.dest).set_text(o.value));
   return next(state);
 }
 
 InsnResult op_blob(const Program&, ProgramState& state, const Insn& insn, const std::shared_ptr<Pager>&) {
-  const auto& o = ops<insn::Blob>(insn);
+  const auto& o = execute_arith_ops<insn::Blob>(insn);
   TRY(state.reg(o.dest).set_blob(o.value));
   return next(state);
 }
 
 InsnResult op_null(const Program&, ProgramState& state, const Insn& insn, const std::shared_ptr<Pager>&) {
-  const auto& o = ops<insn::Null>(insn);
+  const auto& o = execute_arith_ops<insn::Null>(insn);
   uint32_t end = o.dest_end.value_or(o.dest);
   for (uint32_t r = o.dest; r <= end; ++r) state.reg(r).set_null();
   // A row set is named by its register: NULL written over the register ends the row set, so the
@@ -183,18 +183,18 @@ InsnResult op_null(const Program&, ProgramState& state, const Insn& insn, const 
 }
 
 InsnResult op_soft_null(const Program&, ProgramState& state, const Insn& insn, const std::shared_ptr<Pager>&) {
-  state.reg(ops<insn::SoftNull>(insn).reg).set_null();
+  state.reg(execute_arith_ops<insn::SoftNull>(insn).reg).set_null();
   return next(state);
 }
 
 InsnResult op_variable(const Program&, ProgramState& state, const Insn& insn, const std::shared_ptr<Pager>&) {
-  const auto& o = ops<insn::Variable>(insn);
+  const auto& o = execute_arith_ops<insn::Variable>(insn);
   state.reg(o.dest).set_value(state.parameter(o.index));
   return next(state);
 }
 
 InsnResult op_copy(const Program&, ProgramState& state, const Insn& insn, const std::shared_ptr<Pager>&) {
-  const auto& o = ops<insn::Copy>(insn);
+  const auto& o = execute_arith_ops<insn::Copy>(insn);
   size_t n = size_t{o.extra_amount} + 1;
   // Copy in the order that never reads a register already overwritten.
   if (o.dst_reg <= o.src_reg) {
@@ -207,7 +207,7 @@ InsnResult op_copy(const Program&, ProgramState& state, const Insn& insn, const 
 
 // The sources are left NULL (unless they are also destinations), as the classic instruction does.
 InsnResult op_move(const Program&, ProgramState& state, const Insn& insn, const std::shared_ptr<Pager>&) {
-  const auto& o = ops<insn::Move>(insn);
+  const auto& o = execute_arith_ops<insn::Move>(insn);
   if (o.source_reg == o.dest_reg) return next(state);
   auto move_one = [&](size_t i) {
     Register& src = state.reg(o.source_reg + i);
@@ -225,7 +225,7 @@ InsnResult op_move(const Program&, ProgramState& state, const Insn& insn, const 
 // The register becomes an integer (NULL as 0, floats truncated, text by its leading integer) plus
 // the constant, wrapping on overflow as the classic instruction does.
 InsnResult op_add_imm(const Program&, ProgramState& state, const Insn& insn, const std::shared_ptr<Pager>&) {
-  const auto& o = ops<insn::AddImm>(insn);
+  const auto& o = execute_arith_ops<insn::AddImm>(insn);
   Register& r = state.reg(o.reg);
   int64_t v = int_value(r.get_value());
   r.set_int(static_cast<int64_t>(static_cast<uint64_t>(v) + static_cast<uint64_t>(o.value)));
@@ -233,7 +233,7 @@ InsnResult op_add_imm(const Program&, ProgramState& state, const Insn& insn, con
 }
 
 InsnResult op_mem_max(const Program&, ProgramState& state, const Insn& insn, const std::shared_ptr<Pager>&) {
-  const auto& o = ops<insn::MemMax>(insn);
+  const auto& o = execute_arith_ops<insn::MemMax>(insn);
   int64_t a = int_value(state.reg(o.dest_reg).get_value());
   int64_t b = int_value(state.reg(o.src_reg).get_value());
   state.reg(o.dest_reg).set_int(a > b ? a : b);
@@ -241,7 +241,7 @@ InsnResult op_mem_max(const Program&, ProgramState& state, const Insn& insn, con
 }
 
 InsnResult op_zero_or_null(const Program&, ProgramState& state, const Insn& insn, const std::shared_ptr<Pager>&) {
-  const auto& o = ops<insn::ZeroOrNull>(insn);
+  const auto& o = execute_arith_ops<insn::ZeroOrNull>(insn);
   bool null = state.reg(o.rg1).get_value().is_null() || state.reg(o.rg2).get_value().is_null();
   if (null)
     state.reg(o.dest).set_null();
@@ -253,7 +253,7 @@ InsnResult op_zero_or_null(const Program&, ProgramState& state, const Insn& insn
 // combined := LIMIT + OFFSET. As in the classic instruction, a LIMIT of zero or less (no rows, or no
 // limit) and a sum that overflows give -1, and a negative OFFSET counts as 0.
 InsnResult op_offset_limit(const Program&, ProgramState& state, const Insn& insn, const std::shared_ptr<Pager>&) {
-  const auto& o = ops<insn::OffsetLimit>(insn);
+  const auto& o = execute_arith_ops<insn::OffsetLimit>(insn);
   int64_t limit = int_value(state.reg(o.limit_reg).get_value());
   int64_t offset = int_value(state.reg(o.offset_reg).get_value());
   if (offset < 0) offset = 0;
@@ -264,7 +264,7 @@ InsnResult op_offset_limit(const Program&, ProgramState& state, const Insn& insn
 }
 
 InsnResult op_must_be_int(const Program&, ProgramState& state, const Insn& insn, const std::shared_ptr<Pager>&) {
-  const auto& o = ops<insn::MustBeInt>(insn);
+  const auto& o = execute_arith_ops<insn::MustBeInt>(insn);
   Register& r = state.reg(o.reg);
   ValueRef v = r.get_value();
   std::optional<int64_t> as_int;
@@ -293,13 +293,13 @@ InsnResult op_must_be_int(const Program&, ProgramState& state, const Insn& insn,
 
 // An integer register becomes the float of the same value (used after reading REAL columns).
 InsnResult op_real_affinity(const Program&, ProgramState& state, const Insn& insn, const std::shared_ptr<Pager>&) {
-  Register& r = state.reg(ops<insn::RealAffinity>(insn).reg);
+  Register& r = state.reg(execute_arith_ops<insn::RealAffinity>(insn).reg);
   if (r.is_value() && r.value().is_integer()) r.set_float(static_cast<double>(r.value().as_integer()));
   return next(state);
 }
 
 InsnResult op_affinity(const Program&, ProgramState& state, const Insn& insn, const std::shared_ptr<Pager>&) {
-  const auto& o = ops<insn::Affinity>(insn);
+  const auto& o = execute_arith_ops<insn::Affinity>(insn);
   if (o.affinities.size() != o.count)
     return std::unexpected(NerthError::InternalError("Affinity: the length of affinities does not match the count"));
   for (uint32_t i = 0; i < o.count; ++i)
@@ -308,14 +308,14 @@ InsnResult op_affinity(const Program&, ProgramState& state, const Insn& insn, co
 }
 
 InsnResult op_coll_seq(const Program&, ProgramState& state, const Insn& insn, const std::shared_ptr<Pager>&) {
-  const auto& o = ops<insn::CollSeq>(insn);
+  const auto& o = execute_arith_ops<insn::CollSeq>(insn);
   state.current_collation = o.collation;
   if (o.reg) state.reg(*o.reg).set_int(0);
   return next(state);
 }
 
 InsnResult op_result_row(const Program&, ProgramState& state, const Insn& insn, const std::shared_ptr<Pager>&) {
-  const auto& o = ops<insn::ResultRow>(insn);
+  const auto& o = execute_arith_ops<insn::ResultRow>(insn);
   VANTU_ASSERT(size_t{o.start_reg} + o.count <= state.register_count(), "result row registers out of bounds");
   state.result_row_start = o.start_reg;
   state.result_row_count = o.count;
@@ -379,7 +379,7 @@ InsnResult op_shift_right(const Program&, ProgramState& state, const Insn& insn,
 }
 
 InsnResult op_bit_not(const Program&, ProgramState& state, const Insn& insn, const std::shared_ptr<Pager>&) {
-  const auto& o = ops<insn::BitNot>(insn);
+  const auto& o = execute_arith_ops<insn::BitNot>(insn);
   auto v = NullableInteger::from(state.reg(o.reg).get_value());
   if (v.is_null())
     state.reg(o.dest).set_null();
@@ -391,7 +391,7 @@ InsnResult op_bit_not(const Program&, ProgramState& state, const Insn& insn, con
 // ---- Logic ----
 
 InsnResult op_and(const Program&, ProgramState& state, const Insn& insn, const std::shared_ptr<Pager>&) {
-  const auto& o = ops<insn::And>(insn);
+  const auto& o = execute_arith_ops<insn::And>(insn);
   auto a = truth(state.reg(o.lhs).get_value());
   auto b = truth(state.reg(o.rhs).get_value());
   Register& dest = state.reg(o.dest);
@@ -405,7 +405,7 @@ InsnResult op_and(const Program&, ProgramState& state, const Insn& insn, const s
 }
 
 InsnResult op_or(const Program&, ProgramState& state, const Insn& insn, const std::shared_ptr<Pager>&) {
-  const auto& o = ops<insn::Or>(insn);
+  const auto& o = execute_arith_ops<insn::Or>(insn);
   auto a = truth(state.reg(o.lhs).get_value());
   auto b = truth(state.reg(o.rhs).get_value());
   Register& dest = state.reg(o.dest);
@@ -419,7 +419,7 @@ InsnResult op_or(const Program&, ProgramState& state, const Insn& insn, const st
 }
 
 InsnResult op_not(const Program&, ProgramState& state, const Insn& insn, const std::shared_ptr<Pager>&) {
-  const auto& o = ops<insn::Not>(insn);
+  const auto& o = execute_arith_ops<insn::Not>(insn);
   auto a = truth(state.reg(o.reg).get_value());
   if (!a)
     state.reg(o.dest).set_null();
@@ -430,7 +430,7 @@ InsnResult op_not(const Program&, ProgramState& state, const Insn& insn, const s
 
 // dest := (truth of reg, NULL counting as null_value) XOR invert, as an integer 0 or 1.
 InsnResult op_is_true(const Program&, ProgramState& state, const Insn& insn, const std::shared_ptr<Pager>&) {
-  const auto& o = ops<insn::IsTrue>(insn);
+  const auto& o = execute_arith_ops<insn::IsTrue>(insn);
   auto a = truth(state.reg(o.reg).get_value());
   bool v = a ? *a : o.null_value != 0;
   state.reg(o.dest).set_int((v != o.invert) ? 1 : 0);

@@ -42,7 +42,7 @@ Result<IOResult<std::unique_ptr<BTreeCursor>>> tree_cursor(const std::shared_ptr
 }
 
 // The MVCC store of database `db` when the connection runs it in MVCC mode (main or attached).
-std::shared_ptr<mvcc::MvStore> mvcc_store_of(const Program& program, uint32_t db) {
+std::shared_ptr<mvcc::MvStore> execute_schema_mvcc_store_of(const Program& program, uint32_t db) {
   return mvcc_store_for(program.connection(), db);
 }
 
@@ -113,7 +113,7 @@ InsnResult op_create_btree(const Program& program, ProgramState& state, const In
   std::shared_ptr<Pager> pager = TRY(database_pager(program, main, o.db));
   if (o.flags != storage::pager::CreateBTreeFlags::kTable && o.flags != storage::pager::CreateBTreeFlags::kIndex)
     return std::unexpected(NerthError::InternalError(fmt::format("CreateBtree: invalid flags {}", o.flags)));
-  if (auto store = mvcc_store_of(program, o.db)) {
+  if (auto store = execute_schema_mvcc_store_of(program, o.db)) {
     // Under MVCC a new tree is a table id of the store until a checkpoint gives it a B-tree.
     state.reg(o.root).set_int(store->get_next_table_id());
     state.wrote = true;
@@ -149,7 +149,7 @@ InsnResult op_destroy(const Program& program, ProgramState& state, const Insn& i
   // Under MVCC the file's trees change only at a checkpoint: the tree stays while transactions that
   // began before the drop may still read it, and the checkpoint that writes the deletion of its
   // schema row frees it (a tree created since the last checkpoint never gets one).
-  if (mvcc_store_of(program, o.db)) {
+  if (execute_schema_mvcc_store_of(program, o.db)) {
     if (o.former_root_reg != 0) state.reg(o.former_root_reg).set_int(0);
     return next(state);
   }
@@ -180,7 +180,7 @@ InsnResult op_destroy(const Program& program, ProgramState& state, const Insn& i
 InsnResult op_clear_btree(const Program& program, ProgramState& state, const Insn& insn, const std::shared_ptr<Pager>& main) {
   const auto& o = operands<insn::ClearBtree>(insn);
   std::shared_ptr<Pager> pager = TRY(database_pager(program, main, o.db));
-  if (mvcc_store_of(program, o.db)) return std::unexpected(NerthError::InternalError("ClearBtree is not supported in MVCC mode"));
+  if (execute_schema_mvcc_store_of(program, o.db)) return std::unexpected(NerthError::InternalError("ClearBtree is not supported in MVCC mode"));
   if (o.root < 1 || o.root > int64_t{UINT32_MAX})
     return std::unexpected(corrupt(fmt::format("invalid root page {}", o.root)));
   // A tree left half emptied by a failure is a change too.
@@ -205,7 +205,7 @@ InsnResult op_parse_schema_step(const Program& program, ProgramState& state, con
     state.active_op.clear();
     return std::unexpected(std::move(e));
   };
-  auto store = mvcc_store_of(program, o.db);
+  auto store = execute_schema_mvcc_store_of(program, o.db);
   if (!pager->db_initialized()) op.stage = 3;
   if (op.stage == 0) {
     const auto tx = store ? mvcc_tx_for(program.connection(), o.db) : std::nullopt;

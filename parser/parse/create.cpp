@@ -16,7 +16,7 @@ using ast::Stmt;
 
 namespace {
 
-std::string ascii_lower(std::string_view s) {
+std::string create_ascii_lower(std::string_view s) {
   std::string out(s);
   for (char& c : out)
     if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
@@ -417,7 +417,7 @@ ParseResult<Stmt> Parser::parse_create_type() {
       if (!is(tok, TK_ID)) return std::unexpected(Error::parse_error("expected parameter name"));
       ast::TypeParam param{std::string(eat().value), std::nullopt};
       tok = PTRY(peek());
-      if (is(tok, TK_ID)) param.ty = ascii_lower(eat().value);
+      if (is(tok, TK_ID)) param.ty = create_ascii_lower(eat().value);
       custom.params.push_back(std::move(param));
       tok = PTRY(peek());
       if (is(tok, TK_COMMA)) {
@@ -435,7 +435,7 @@ ParseResult<Stmt> Parser::parse_create_type() {
     return std::unexpected(Error::parse_error(fmt::format("expected BASE, got {}", to_utf8(base_word.value))));
   tok = PTRY(peek());
   if (!is(tok, TK_ID)) return std::unexpected(Error::parse_error("expected base type name"));
-  custom.base = ascii_lower(eat().value);
+  custom.base = create_ascii_lower(eat().value);
   if (custom.base != "text" && custom.base != "integer" && custom.base != "real" && custom.base != "blob")
     return std::unexpected(Error::parse_error(fmt::format(
         "invalid base type '{}', must be one of: text, integer, real, blob", to_utf8(custom.base))));

@@ -50,7 +50,7 @@ constexpr std::array<Field<T>, 6> query_fields() {
 const auto kQueryFields = query_fields<SqlExecutionRequest>();
 const Record<SqlExecutionRequest> kQuery{"SqlExecutionRequest", UnknownKeys::Refuse, kQueryFields};
 
-const std::array<Field<ExportQueryResultRequest>, 7> kExportFields = [] {
+const std::array<Field<ExportQueryResultRequest>, 7> kRequestExportFields = [] {
   std::array<Field<ExportQueryResultRequest>, 7> out{};
   auto query = query_fields<ExportQueryResultRequest>();
   for (size_t i = 0; i < query.size(); ++i) out[i] = query[i];
@@ -58,11 +58,11 @@ const std::array<Field<ExportQueryResultRequest>, 7> kExportFields = [] {
             [](const Json& v, ExportQueryResultRequest& o) { return assign(o.format, table::read_export_format(v)); }};
   return out;
 }();
-const Record<ExportQueryResultRequest> kExport{"ExportQueryResultRequest", UnknownKeys::Refuse, kExportFields, false};
+const Record<ExportQueryResultRequest> kRequestExport{"ExportQueryResultRequest", UnknownKeys::Refuse, kRequestExportFields, false};
 
 }  // namespace
 
 Read<SqlExecutionRequest> read_sql_execution_request(const Json& v) { return wire::read_record(v, kQuery); }
-Read<ExportQueryResultRequest> read_export_query_result_request(const Json& v) { return wire::read_record(v, kExport); }
+Read<ExportQueryResultRequest> read_export_query_result_request(const Json& v) { return wire::read_record(v, kRequestExport); }
 
 }  // namespace veldorn::database::sql

@@ -39,7 +39,7 @@ using pager::Page;
 using pager::PinGuard;
 using CellView = std::span<const uint8_t>;
 
-uint32_t be32(const uint8_t* p) { return uint32_t(p[0]) << 24 | uint32_t(p[1]) << 16 | uint32_t(p[2]) << 8 | p[3]; }
+uint32_t balance_be32(const uint8_t* p) { return uint32_t(p[0]) << 24 | uint32_t(p[1]) << 16 | uint32_t(p[2]) << 8 | p[3]; }
 void put_be32(uint8_t* p, uint32_t v) {
   p[0] = uint8_t(v >> 24);
   p[1] = uint8_t(v >> 16);
@@ -560,7 +560,7 @@ struct BalanceOps {
     if (!parent.overflow_cells.empty() && parent.overflow_cells[0].index == d) {
       const auto& payload = parent.overflow_cells[0].payload;
       if (payload.size() < 4) return make_error(corrupt("divider cell shorter than its child pointer"));
-      return be32(payload.data());
+      return balance_be32(payload.data());
     }
     // Only the cell's first four bytes are read: the parent is an interior page (checked by the
     // caller) and every cell of one starts with its left child.
@@ -1096,10 +1096,10 @@ struct BalanceOps {
         const CellView cell = cells[cnt[j]];
         if (cell.size() < 4) return make_error(corrupt(fmt::format("interior cell of {} bytes", cell.size())));
         divider.assign(cell.begin(), cell.end());
-        page_at(j).get().write_rightmost_ptr(be32(divider.data()));
+        page_at(j).get().write_rightmost_ptr(balance_be32(divider.data()));
         put_be32(divider.data(), numbers[j]);
       }
-      const uint32_t left_pointer = be32(divider.data());
+      const uint32_t left_pointer = balance_be32(divider.data());
       VANTU_ASSERT(left_pointer != parent->get_id(), "divider names its own parent {}", left_pointer);
       VANTU_ASSERT(left_pointer == numbers[j], "divider left pointer {} is not page {}", left_pointer, numbers[j]);
       if (left_pointer > database_size)

@@ -28,7 +28,7 @@ using sqlite3_ondisk::TableLeafCell;
 
 namespace {
 
-uint32_t be32(std::span<const uint8_t> b, size_t pos) {
+uint32_t btree_be32(std::span<const uint8_t> b, size_t pos) {
   return uint32_t(b[pos]) << 24 | uint32_t(b[pos + 1]) << 16 | uint32_t(b[pos + 2]) << 8 | b[pos + 3];
 }
 
@@ -84,7 +84,7 @@ Result<uint32_t> left_child(const pager::PageInner& p, int32_t idx, size_t usabl
     const size_t ptr = p.offset() + 12 + 2 * size_t(idx);
     if (ptr + 2 <= b.size()) {
       const size_t pos = size_t(b[ptr]) << 8 | b[ptr + 1];
-      if (pos + 4 < b.size()) return be32(b, pos);
+      if (pos + 4 < b.size()) return btree_be32(b, pos);
     }
   }
   BTreeCell cell = TRY(p.cell_get(size_t(idx), usable));
@@ -437,7 +437,7 @@ void BTreeCursor::invalidate_record() {
 Result<IOResult<uint32_t>> BTreeCursor::database_size() {
   if (db_size_) return IOResult<uint32_t>::Done(*db_size_);
   if (header_page_ && header_page_->is_loaded()) {
-    const uint32_t n = be32(header_page_->get().bytes(), 28);
+    const uint32_t n = btree_be32(header_page_->get().bytes(), 28);
     if (n != 0) {
       db_size_ = n;
       return IOResult<uint32_t>::Done(n);
@@ -445,7 +445,7 @@ Result<IOResult<uint32_t>> BTreeCursor::database_size() {
   }
   header_page_.reset();
   pager::PageRef page = TRY_IO(pager_->read_header_page());
-  uint32_t n = be32(page->get().bytes(), 28);
+  uint32_t n = btree_be32(page->get().bytes(), 28);
   // Kept for later calls once page 1 is the file's own.
   if (pager_->db_initialized()) header_page_ = std::move(page);
   if (n == 0 && pager_->page_size() != 0) {
@@ -582,7 +582,7 @@ Result<IOResult<void>> BTreeCursor::process_overflow_read(std::span<const uint8_
     if (loaded->is_io()) return std::move(*loaded).take_io();
     PageRef page = std::move(*loaded).take();
     std::span<const uint8_t> bytes = page->get().bytes();
-    const uint32_t next = be32(bytes, 0);
+    const uint32_t next = btree_be32(bytes, 0);
     const uint64_t take = std::min(st.remaining, per_page);
     st.payload.insert(st.payload.end(), bytes.begin() + 4, bytes.begin() + 4 + ptrdiff_t(take));
     st.remaining -= take;

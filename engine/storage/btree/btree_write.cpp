@@ -35,7 +35,7 @@ namespace {
 
 bool too_empty(size_t free_space, size_t usable_space) { return free_space * 3 > usable_space * 2; }
 
-void put_be32(std::vector<uint8_t>& out, uint32_t v) {
+void btree_write_put_be32(std::vector<uint8_t>& out, uint32_t v) {
   out.push_back(uint8_t(v >> 24));
   out.push_back(uint8_t(v >> 16));
   out.push_back(uint8_t(v >> 8));
@@ -472,10 +472,10 @@ Result<IOResult<void>> BTreeCursor::delete_step(DeleteState& ds) {
         // first overflow page.
         std::vector<uint8_t> cell = std::move(cell_buffer_);
         cell.clear();
-        put_be32(cell, left);
+        btree_write_put_be32(cell, left);
         write_varint_to_vec(pc->payload_size, cell);
         cell.insert(cell.end(), pc->payload.begin(), pc->payload.end());
-        if (pc->first_overflow_page) put_be32(cell, *pc->first_overflow_page);
+        if (pc->first_overflow_page) btree_write_put_be32(cell, *pc->first_overflow_page);
         TRY(pager_->add_dirty(ds.page));
         TRY(pager_->add_dirty(leaf));
         TRY(drop_cell(*ds.page, ds.cell_idx, usable_space_));

@@ -87,7 +87,7 @@ struct Header {
   c.write_u16(kContentStart, uint16_t(v == 65536 ? 0 : v));
 }
 
-[[gnu::always_inline]] inline void check_usable(const pager::PageInner& c, size_t usable_space) {
+[[gnu::always_inline]] inline void cell_ops_check_usable(const pager::PageInner& c, size_t usable_space) {
   VANTU_ASSERT(usable_space <= c.bytes().size(), "usable space {} larger than the page buffer of {} bytes",
                usable_space, c.bytes().size());
 }
@@ -111,7 +111,7 @@ void btree_init_page(Page& page, PageType type, size_t usable_space) {
 
 Result<size_t> compute_free_space(const Page& page, size_t usable_space) {
   const pager::PageInner& c = page.get();
-  check_usable(c, usable_space);
+  cell_ops_check_usable(c, usable_space);
   const size_t u = usable_space;
   const Header h = read_header(c);
   const size_t first_cell = h.pointers_end();
@@ -195,7 +195,7 @@ Result<std::optional<size_t>> take_free_block(Page& page, size_t need, size_t us
 
 Result<void> insert_into_cell(Page& page, std::span<const uint8_t> cell, size_t cell_idx, size_t usable_space) {
   pager::PageInner& c = page.get_contents();
-  check_usable(c, usable_space);
+  cell_ops_check_usable(c, usable_space);
   const size_t u = usable_space;
   {
     const size_t count = c.cell_count();
@@ -255,7 +255,7 @@ namespace {
 // The end of the cell pointer array of a page about to lose cell `cell_idx`, checked to lie within
 // the usable space.
 Result<size_t> checked_pointer_array_end(pager::PageInner& c, size_t cell_idx, size_t usable_space) {
-  check_usable(c, usable_space);
+  cell_ops_check_usable(c, usable_space);
   const size_t count = c.cell_count();
   VANTU_ASSERT(cell_idx < count, "drop_cell: cell index {} out of range of {} cells", cell_idx, count);
   const size_t array_end = c.offset() + c.header_size() + 2 * count;
@@ -299,7 +299,7 @@ Result<void> drop_cell_region(Page& page, size_t cell_idx, size_t start, size_t 
 
 Result<void> free_cell_range(Page& page, size_t offset, size_t len, size_t usable_space) {
   pager::PageInner& c = page.get_contents();
-  check_usable(c, usable_space);
+  cell_ops_check_usable(c, usable_space);
   const size_t u = usable_space;
   if (len < kMinCellSize) return fail(fmt::format("free_cell_range: minimum cell size is {}", kMinCellSize));
   if (offset > (u < 4 ? 0 : u - 4))
@@ -405,7 +405,7 @@ Result<void> free_cell_range(Page& page, size_t offset, size_t len, size_t usabl
 
 Result<void> defragment_page(Page& page, size_t usable_space, int64_t max_frag_for_fast) {
   pager::PageInner& c = page.get_contents();
-  check_usable(c, usable_space);
+  cell_ops_check_usable(c, usable_space);
   const size_t u = usable_space;
   const Header h = read_header(c);
   if (h.cell_count == 0) {
@@ -520,7 +520,7 @@ Result<void> defragment_page(Page& page, size_t usable_space, int64_t max_frag_f
 
 Result<void> defragment_page_fast(Page& page, size_t usable_space, size_t freeblock_1st, size_t freeblock_2nd) {
   pager::PageInner& c = page.get_contents();
-  check_usable(c, usable_space);
+  cell_ops_check_usable(c, usable_space);
   const size_t u = usable_space;
   const size_t f1 = freeblock_1st;
   const size_t f2 = freeblock_2nd;

@@ -22,7 +22,7 @@ using sqlite3_ondisk::TableLeafCell;
 
 namespace {
 
-uint32_t be32(std::span<const uint8_t> b, size_t pos) {
+uint32_t integrity_check_be32(std::span<const uint8_t> b, size_t pos) {
   return uint32_t(b[pos]) << 24 | uint32_t(b[pos + 1]) << 16 | uint32_t(b[pos + 2]) << 8 | b[pos + 3];
 }
 uint16_t be16(std::span<const uint8_t> b, size_t pos) { return uint16_t(b[pos] << 8 | b[pos + 1]); }
@@ -171,7 +171,7 @@ void check_freelist_trunk(IntegrityCheckState& st, const IntegrityCheckPageEntry
                           std::vector<IntegrityCheckError>& errors) {
   st.freelist_pages_seen += 1;
   if (b.size() < 8) return;
-  const uint32_t next = be32(b, 0);
+  const uint32_t next = integrity_check_be32(b, 0);
   if (next != 0) {
     if (next <= st.db_size) {
       st.push_page({int64_t(next), PageCategory::FreeListTrunk, e.level, e.max_rowid, std::nullopt, 0}, e.page_idx, errors);
@@ -180,14 +180,14 @@ void check_freelist_trunk(IntegrityCheckState& st, const IntegrityCheckPageEntry
       errors.push_back({IntegrityCheckError::FreelistInvalidPage{e.page_idx, int64_t(next)}});
     }
   }
-  const uint32_t leaves = be32(b, 4);
+  const uint32_t leaves = integrity_check_be32(b, 4);
   const uint64_t max_leaves = (b.size() - 8) / 4;
   if (leaves > max_leaves) {
     errors.push_back({IntegrityCheckError::FreelistLeafCountTooBig{e.page_idx, leaves, max_leaves}});
     return;
   }
   for (uint32_t i = 0; i < leaves; ++i) {
-    const uint32_t p = be32(b, 8 + 4 * size_t(i));
+    const uint32_t p = integrity_check_be32(b, 8 + 4 * size_t(i));
     if (p > st.db_size) {
       errors.push_back({IntegrityCheckError::FreelistInvalidPage{e.page_idx, int64_t(p)}});
       continue;
@@ -201,7 +201,7 @@ void check_freelist_trunk(IntegrityCheckState& st, const IntegrityCheckPageEntry
 void check_overflow(IntegrityCheckState& st, const IntegrityCheckPageEntry& e, std::span<const uint8_t> b,
                     std::vector<IntegrityCheckError>& errors) {
   const uint64_t seen = e.overflow_pages_seen + 1;
-  const uint32_t next = be32(b, 0);
+  const uint32_t next = integrity_check_be32(b, 0);
   if (next == 0) {
     if (e.overflow_pages_expected && seen != *e.overflow_pages_expected)
       errors.push_back({IntegrityCheckError::OverflowListLengthMismatch{seen, *e.overflow_pages_expected},
@@ -449,7 +449,7 @@ Result<IOResult<void>> check_pointer_maps(IntegrityCheckState& state, std::vecto
       const size_t off = size_t(5 * (p - map - 1));
       if (off + 5 > b.size()) break;
       const uint8_t type = b[off];
-      const uint32_t parent = be32(b, off + 1);
+      const uint32_t parent = integrity_check_be32(b, off + 1);
       if (type != it->second.first || parent != it->second.second) {
         errors.push_back({IntegrityCheckError::BadPtrmapEntry{int64_t(p), it->second.first, it->second.second, type,
                                                                parent}});

@@ -20,7 +20,7 @@ struct CellRefs {
   std::optional<uint32_t> overflow;
 };
 
-uint32_t be32(const uint8_t* p) { return uint32_t(p[0]) << 24 | uint32_t(p[1]) << 16 | uint32_t(p[2]) << 8 | p[3]; }
+uint32_t ptrmap_refs_be32(const uint8_t* p) { return uint32_t(p[0]) << 24 | uint32_t(p[1]) << 16 | uint32_t(p[2]) << 8 | p[3]; }
 
 // The child and first overflow page of a cell held beside the page (its raw bytes).
 Result<CellRefs> raw_cell_refs(sq::PageType type, std::span<const uint8_t> cell, size_t usable) {
@@ -29,7 +29,7 @@ Result<CellRefs> raw_cell_refs(sq::PageType type, std::span<const uint8_t> cell,
   const bool interior = type == sq::PageType::TableInterior || type == sq::PageType::IndexInterior;
   if (interior) {
     if (cell.size() < 4) return make_error(corrupt(fmt::format("overflow cell of {} bytes is too short", cell.size())));
-    out.child = be32(cell.data());
+    out.child = ptrmap_refs_be32(cell.data());
     pos = 4;
   }
   if (type == sq::PageType::TableInterior) return out;
@@ -50,7 +50,7 @@ Result<CellRefs> raw_cell_refs(sq::PageType type, std::span<const uint8_t> cell,
   if (cell.size() - pos < local + 4)
     return make_error(corrupt(fmt::format("overflow cell of {} bytes is shorter than its local payload {}",
                                           cell.size(), local)));
-  out.overflow = be32(cell.data() + pos + local);
+  out.overflow = ptrmap_refs_be32(cell.data() + pos + local);
   return out;
 }
 

@@ -12,7 +12,7 @@ namespace vantu::core::storage::encryption {
 
 namespace {
 
-constexpr uint8_t kSqliteMagic[16] = {'S', 'Q', 'L', 'i', 't', 'e', ' ', 'f', 'o', 'r', 'm', 'a', 't', ' ', '3', 0};
+constexpr uint8_t kEncryptionSettingsSqliteMagic[16] = {'S', 'Q', 'L', 'i', 't', 'e', ' ', 'f', 'o', 'r', 'm', 'a', 't', ' ', '3', 0};
 
 // The first 100 bytes of the file, or fewer when the file is shorter (0 for a new, empty file).
 Result<std::vector<uint8_t>> read_prefix(DatabaseStorage& file, IO& io) {
@@ -101,7 +101,7 @@ Result<size_t> check_open_with_encryption(DatabaseStorage& file, IO& io, CipherM
                                           size_t page_size) {
   const std::vector<uint8_t> prefix = TRY(read_prefix(file, io));
   if (prefix.empty()) return page_size;  // a new database: page 1 will be written encrypted
-  if (has_prefix(prefix, kSqliteMagic, 16))
+  if (has_prefix(prefix, kEncryptionSettingsSqliteMagic, 16))
     return make_error(NerthError::InvalidArgument(
         "cannot enable encryption on a database that already holds unencrypted pages"));
   if (!has_prefix(prefix, "Vantu", 5) || prefix.size() < 100) return make_error(NerthError::NotADB());

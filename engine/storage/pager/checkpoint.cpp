@@ -26,7 +26,7 @@ namespace {
 using Phase = CheckpointPhase;
 using K = wal::CheckpointMode::Kind;
 
-uint32_t be32(std::span<const uint8_t> b, size_t at) {
+uint32_t checkpoint_be32(std::span<const uint8_t> b, size_t at) {
   return uint32_t(b[at]) << 24 | uint32_t(b[at + 1]) << 16 | uint32_t(b[at + 2]) << 8 | b[at + 3];
 }
 
@@ -132,8 +132,8 @@ Result<IOResult<wal::CheckpointResult>> Pager::checkpoint(const wal::CheckpointM
           uint32_t page_size = field == 1 ? 65536u : field;
           if (!sqlite3_ondisk::PageSize::is_valid(page_size)) page_size = this->page_size();
           if (!sqlite3_ondisk::PageSize::is_valid(page_size)) page_size = 4096;
-          schema_cookie_.store(be32(h, 40), std::memory_order_release);
-          const uint64_t expected = uint64_t(page_size) * be32(h, 28);
+          schema_cookie_.store(checkpoint_be32(h, 40), std::memory_order_release);
+          const uint64_t expected = uint64_t(page_size) * checkpoint_be32(h, 28);
           auto size = db_file_->size();
           if (size.has_value() && expected > 0 && *size > expected) {
             st->pending = TRY(db_file_->truncate(expected, Completion::new_trunc([](CompletionOutcome) {})));

@@ -33,7 +33,7 @@ NerthError completion_failure(const std::optional<Completion>& c, const char* wh
   return corrupt(fmt::format("{} page {} could not be read", what, pgno));
 }
 
-uint32_t be32(std::span<const uint8_t> b, size_t pos) {
+uint32_t pager_be32(std::span<const uint8_t> b, size_t pos) {
   return uint32_t(b[pos]) << 24 | uint32_t(b[pos + 1]) << 16 | uint32_t(b[pos + 2]) << 8 | b[pos + 3];
 }
 
@@ -615,8 +615,8 @@ Result<IOResult<PageRef>> Pager::allocate_page() {
       PageRef trunk = s->trunk_page;
       if (!trunk->is_loaded()) return fail(completion_failure(s->completion, "free-list trunk", trunk->get_id()));
       auto bytes = trunk->get().bytes();
-      const uint32_t next = be32(bytes, 0);
-      const uint32_t n = be32(bytes, 4);
+      const uint32_t next = pager_be32(bytes, 0);
+      const uint32_t n = pager_be32(bytes, 4);
       if (n > trunk_capacity(h))
         return fail(corrupt(fmt::format("free-list trunk page {} holds {} leaves, more than its capacity {}",
                                         trunk->get_id(), n, trunk_capacity(h))));
@@ -635,7 +635,7 @@ Result<IOResult<PageRef>> Pager::allocate_page() {
         note_free_list(h, uint32_t(trunk->get_id()), false);
         return done_page(std::move(trunk));
       }
-      const uint32_t leaf_no = be32(bytes, 8);
+      const uint32_t leaf_no = pager_be32(bytes, 8);
       if (leaf_no == 0 || leaf_no > h.database_size.get())
         return fail(corrupt(fmt::format("free-list trunk page {} names leaf page {} outside the database of {} pages",
                                         trunk->get_id(), leaf_no, h.database_size.get())));
@@ -734,12 +734,12 @@ Result<void> Pager::check_not_free(const DatabaseHeader& h, uint32_t page) {
     built.pages.add(trunk);
     PageRef t = TRY(read_page_blocking(trunk));
     const auto bytes = t->get().bytes();
-    const uint32_t n = be32(bytes, 4);
+    const uint32_t n = pager_be32(bytes, 4);
     if (n > cap)
       return make_error(corrupt(
           fmt::format("free-list trunk page {} holds {} leaves, more than its capacity {}", trunk, n, cap)));
-    for (uint32_t i = 0; i < n; ++i) built.pages.add(be32(bytes, 8 + 4 * size_t(i)));
-    trunk = be32(bytes, 0);
+    for (uint32_t i = 0; i < n; ++i) built.pages.add(pager_be32(bytes, 8 + 4 * size_t(i)));
+    trunk = pager_be32(bytes, 0);
   }
   built.valid = true;
   const bool listed = built.pages.contains(page);
@@ -815,7 +815,7 @@ Result<IOResult<void>> Pager::free_page(PageRef given, size_t page_idx) {
       if (tc && !tc->finished()) return IOResult<void>::IO(*tc);
       if (!trunk->is_loaded()) return fail(completion_failure(tc, "free-list trunk", trunk_no));
       VANTU_ASSERT(trunk->get_id() == trunk_no, "trunk page has unexpected id");
-      const uint32_t n = be32(trunk->get().bytes(), 4);
+      const uint32_t n = pager_be32(trunk->get().bytes(), 4);
       const uint32_t cap = trunk_capacity(h);
       if (n > cap)
         return fail(corrupt(

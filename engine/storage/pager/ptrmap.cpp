@@ -233,7 +233,7 @@ Result<IOResult<uint32_t>> Pager::btree_create(CreateBTreeFlags flags) {
 
 namespace {
 
-uint32_t be32(std::span<const uint8_t> b, size_t pos) {
+uint32_t ptrmap_be32(std::span<const uint8_t> b, size_t pos) {
   return uint32_t(b[pos]) << 24 | uint32_t(b[pos + 1]) << 16 | uint32_t(b[pos + 2]) << 8 | b[pos + 3];
 }
 
@@ -299,7 +299,7 @@ Result<std::pair<uint8_t, uint32_t>> Pager::ptrmap_get_blocking(uint32_t page) {
   auto b = map->get().bytes();
   if (off + kEntrySize > b.size())
     return make_error(corrupt(fmt::format("pointer-map page {} is shorter than its entries", m)));
-  return std::pair<uint8_t, uint32_t>{b[off], be32(b, off + 1)};
+  return std::pair<uint8_t, uint32_t>{b[off], ptrmap_be32(b, off + 1)};
 }
 
 Result<PageRef> Pager::claim_root_page(DatabaseHeader& h, uint32_t target) {
@@ -356,7 +356,7 @@ Result<void> Pager::take_off_freelist_blocking(DatabaseHeader& h, uint32_t targe
     TRY(check(trunk_no, "trunk"));
     PageRef trunk = TRY(read_page_blocking(trunk_no));
     auto tb = trunk->get().bytes();
-    const uint32_t next = be32(tb, 0), n = be32(tb, 4);
+    const uint32_t next = ptrmap_be32(tb, 0), n = ptrmap_be32(tb, 4);
     if (n > cap)
       return make_error(
           corrupt(fmt::format("free-list trunk page {} holds {} leaves, more than its capacity {}", trunk_no, n, cap)));
@@ -365,7 +365,7 @@ Result<void> Pager::take_off_freelist_blocking(DatabaseHeader& h, uint32_t targe
         TRY(link_prev(next));
       } else {
         // The first leaf takes over as trunk, with the rest of the leaves.
-        const uint32_t heir = be32(tb, 8);
+        const uint32_t heir = ptrmap_be32(tb, 8);
         TRY(check(heir, "leaf"));
         PageRef leaf = TRY(read_page_blocking(heir));
         TRY(add_dirty(leaf));
@@ -379,9 +379,9 @@ Result<void> Pager::take_off_freelist_blocking(DatabaseHeader& h, uint32_t targe
       return {};
     }
     for (uint32_t i = 0; i < n; ++i) {
-      if (be32(tb, 8 + 4 * size_t(i)) != target) continue;
+      if (ptrmap_be32(tb, 8 + 4 * size_t(i)) != target) continue;
       TRY(add_dirty(trunk));
-      trunk->get().write_u32_no_offset(8 + 4 * size_t(i), be32(tb, 8 + 4 * size_t(n - 1)));
+      trunk->get().write_u32_no_offset(8 + 4 * size_t(i), ptrmap_be32(tb, 8 + 4 * size_t(n - 1)));
       trunk->get().write_u32_no_offset(4, n - 1);
       h.freelist_pages.set(h.freelist_pages.get() - 1);
       return {};
@@ -407,7 +407,7 @@ Result<void> Pager::relocate_page_blocking(uint32_t from, PtrmapType type, uint3
   if (type == PtrmapType::Overflow2) {
     if (parent < 3 || parent == from) return make_error(corrupt(fmt::format("overflow page {} has parent {}", from, parent)));
     PageRef prev = TRY(read_page_blocking(parent));
-    if (be32(prev->get().bytes(), 0) != from)
+    if (ptrmap_be32(prev->get().bytes(), 0) != from)
       return make_error(corrupt(fmt::format("overflow page {} does not continue with page {}", parent, from)));
     TRY(add_dirty(prev));
     prev->get().write_u32_no_offset(0, dest);
@@ -420,7 +420,7 @@ Result<void> Pager::relocate_page_blocking(uint32_t from, PtrmapType type, uint3
   // What the page refers to now names its new number.
   if (type == PtrmapType::BTreeNode) {
     TRY(btree::ptrmap_refresh_page_refs(*this, *to, usable));
-  } else if (const uint32_t next = be32(db, 0); next != 0) {
+  } else if (const uint32_t next = ptrmap_be32(db, 0); next != 0) {
     TRY(ptrmap_put_blocking(next, PtrmapType::Overflow2, dest));
   }
   TRY(ptrmap_put_blocking(dest, type, parent));

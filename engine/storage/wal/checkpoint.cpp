@@ -35,7 +35,7 @@ constexpr size_t kMaxInflightWriteBatches = 64;
 uint32_t get_be32(std::span<const uint8_t> b, size_t at) {
   return uint32_t(b[at]) << 24 | uint32_t(b[at + 1]) << 16 | uint32_t(b[at + 2]) << 8 | b[at + 3];
 }
-void put_be32(std::span<uint8_t> b, size_t at, uint32_t v) {
+void checkpoint_put_be32(std::span<uint8_t> b, size_t at, uint32_t v) {
   b[at] = uint8_t(v >> 24);
   b[at + 1] = uint8_t(v >> 16);
   b[at + 2] = uint8_t(v >> 8);
@@ -50,7 +50,7 @@ Completion group_of(const std::vector<Completion>& cs) {
 }
 
 // Pending while any is unfinished; the first failure once all finished.
-std::optional<Result<void>> settled(const std::vector<Completion>& cs) {
+std::optional<Result<void>> checkpoint_settled(const std::vector<Completion>& cs) {
   for (const Completion& c : cs)
     if (!c.finished()) return std::nullopt;
   for (const Completion& c : cs) {
@@ -176,7 +176,7 @@ Result<IOResult<CheckpointResult>> WalFile::checkpoint_inner(DatabaseStorage& db
         continue;
       }
       case S::SyncLog: {
-        auto done = settled(oc.in_flight);
+        auto done = checkpoint_settled(oc.in_flight);
         if (!done) return R::IO(group_of(oc.in_flight));
         TRY(std::move(*done));
         oc.in_flight.clear();
@@ -187,7 +187,7 @@ Result<IOResult<CheckpointResult>> WalFile::checkpoint_inner(DatabaseStorage& db
         // Finished write batches leave; a failed one ends the checkpoint.
         for (size_t i = 0; i < oc.inflight_writes.size();) {
           auto& batch = oc.inflight_writes[i];
-          auto done = settled(batch.completions);
+          auto done = checkpoint_settled(batch.completions);
           if (!done) {
             ++i;
             continue;
@@ -271,20 +271,20 @@ Result<IOResult<CheckpointResult>> WalFile::checkpoint_inner(DatabaseStorage& db
                                              return std::optional<CompletionError>{};
                                            })))};
         }
-        auto done = settled(oc.in_flight);
+        auto done = checkpoint_settled(oc.in_flight);
         if (!done) return R::IO(group_of(oc.in_flight));
         TRY(std::move(*done));
         oc.in_flight.clear();
         std::span<uint8_t> h = oc.page1->as_mut_slice();
         const uint32_t counter = get_be32(h, 24) + 1;
-        put_be32(h, 24, counter);
-        put_be32(h, 92, counter);
+        checkpoint_put_be32(h, 24, counter);
+        checkpoint_put_be32(h, 92, counter);
         oc.in_flight = {TRY(db.write_page(1, oc.page1, io_context(), Completion::new_write([](CompletionOutcome) {})))};
         oc.state = S::CounterWrite;
         continue;
       }
       case S::CounterWrite: {
-        auto done = settled(oc.in_flight);
+        auto done = checkpoint_settled(oc.in_flight);
         if (!done) return R::IO(group_of(oc.in_flight));
         TRY(std::move(*done));
         oc.in_flight.clear();

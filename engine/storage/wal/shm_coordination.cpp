@@ -16,13 +16,13 @@ namespace vantu::core::storage::wal {
 namespace {
 
 
-constexpr uint32_t kUnused = VantuRwLock::kUnused;
+constexpr uint32_t kShmCoordinationUnused = VantuRwLock::kUnused;
 
 WalSnapshot to_snapshot(const SharedWalCoordinationHeader& a) {
   return {a.max_frame, a.nbackfills, {a.checksum_1, a.checksum_2}, a.transaction_count, a.checkpoint_seq};
 }
 
-bool is_not_found(const NerthError& e) {
+bool shm_coordination_is_not_found(const NerthError& e) {
   return e.kind() == NerthError::Kind::CompletionError && e.completion_error().is<CompletionError::IOError>() &&
          e.completion_error().as<CompletionError::IOError>().kind == IOErrorKind::NotFound;
 }
@@ -185,7 +185,7 @@ Result<std::shared_ptr<WalFileShared>> ShmWalCoordination::open_shared_from_auth
   const SharedWalCoordinationHeader a = authority.snapshot();
   auto opened = io->open_file(wal_path, flags, false);
   if (!opened.has_value()) {
-    if (is_not_found(opened.error()) && has_flag(flags, OpenFlags::ReadOnly)) return WalFileShared::new_noop();
+    if (shm_coordination_is_not_found(opened.error()) && has_flag(flags, OpenFlags::ReadOnly)) return WalFileShared::new_noop();
     return std::unexpected(std::move(opened).error());
   }
   std::shared_ptr<File> file = std::move(*opened);
@@ -383,7 +383,7 @@ std::optional<WalReadLock> ShmWalCoordination::try_begin_read_tx(const WalSnapsh
     uint32_t best_value = 0;
     for (int i = 1; i <= 4; ++i) {
       const uint32_t v = marks[i].value();
-      if (v != kUnused && v >= 1 && v <= max_frame && (best < 0 || v > best_value)) {
+      if (v != kShmCoordinationUnused && v >= 1 && v <= max_frame && (best < 0 || v > best_value)) {
         best = i;
         best_value = v;
       }
@@ -568,7 +568,7 @@ Result<WalSnapshot> ShmWalCoordination::restart_ignoring(IO& io, std::optional<u
     }
     marks[0].set_value(0);
     marks[1].set_value(0);
-    for (int i = 2; i <= 4; ++i) marks[i].set_value(kUnused);
+    for (int i = 2; i <= 4; ++i) marks[i].set_value(kShmCoordinationUnused);
   }
   authority_->rollback_frames(0);
   authority_->clear_backfill_proof();

@@ -24,7 +24,7 @@ constexpr uint64_t kShmPresenceByte = 128;
 constexpr uint32_t kRefusedFileSystems[] = {0x564C,     0x6969,     0x00C36400, 0x01021997, 0x01161970, 0x0BD00BD0,
                                             0x5346414F, 0x73757245, 0x7461636F, 0xFE534D42, 0xFF534D42};
 
-bool is_not_found(const NerthError& e) {
+bool shm_open_is_not_found(const NerthError& e) {
   return e.kind() == NerthError::Kind::CompletionError && e.completion_error().is<CompletionError::IOError>() &&
          e.completion_error().as<CompletionError::IOError>().kind == IOErrorKind::NotFound;
 }
@@ -51,10 +51,10 @@ struct LockFile {
 Result<LockFile> open_for_locks(IO& io, const std::string& path, bool create) {
   auto f = create ? io.open_shared_wal_file(path) : io.open_file(path, OpenFlags::NoFileLock, false);
   if (f.has_value()) return LockFile{std::move(*f), true};
-  if (is_not_found(f.error())) return LockFile{};
+  if (shm_open_is_not_found(f.error())) return LockFile{};
   f = io.open_file(path, OpenFlags::ReadOnly | OpenFlags::NoFileLock, false);
   if (f.has_value()) return LockFile{std::move(*f), false};
-  if (is_not_found(f.error())) return LockFile{};
+  if (shm_open_is_not_found(f.error())) return LockFile{};
   return std::unexpected(std::move(f).error());
 }
 

@@ -58,7 +58,7 @@ void replace_row(ProgramBuilder& program, CursorID cursor, uint32_t rowid, uint3
                                  .table_name = table});
 }
 
-std::string lower(std::string_view s) {
+std::string alter_lower(std::string_view s) {
   std::string out(s);
   for (char& c : out) c = char(fold_ascii_byte(uint8_t(c)));
   return out;
@@ -295,11 +295,11 @@ std::optional<std::vector<std::string>> columns_uncached(const Resolver& resolve
   return resolver.with_schema(id, [&](const schema::Schema& s) -> std::optional<std::vector<std::string>> {
     std::vector<std::string> out;
     if (auto t = s.get_btree_table(name)) {
-      for (const auto& c : t->columns) out.push_back(lower(c.name.value_or("")));
+      for (const auto& c : t->columns) out.push_back(alter_lower(c.name.value_or("")));
       return out;
     }
     if (auto v = s.get_view(name)) {
-      for (const auto& c : v->columns) out.push_back(lower(c.name.value_or("")));
+      for (const auto& c : v->columns) out.push_back(alter_lower(c.name.value_or("")));
       return out;
     }
     return std::nullopt;
@@ -312,7 +312,7 @@ util::ColumnsOf columns_from(const Resolver& resolver, uint32_t db) {
   using Answer = std::optional<std::vector<std::string>>;
   auto memo = std::make_shared<std::map<std::pair<std::string, std::string>, Answer>>();
   return [&resolver, db, memo](std::optional<std::string_view> qualifier, std::string_view name) -> Answer {
-    const auto key = std::make_pair(lower(qualifier.value_or("")), std::string(name));
+    const auto key = std::make_pair(alter_lower(qualifier.value_or("")), std::string(name));
     if (auto it = memo->find(key); it != memo->end()) return it->second;
     Answer answer = columns_uncached(resolver, db, qualifier, name);
     memo->emplace(key, answer);
@@ -344,10 +344,10 @@ Result<std::vector<Dependant>> column_dependants(const Resolver& resolver, const
   const uint32_t odb = objects_db.value_or(t.db);
   util::ColumnRename rename;
   rename.table_lower = t.lower;
-  rename.from_lower = lower(column);
+  rename.from_lower = alter_lower(column);
   rename.to = new_name;
-  rename.db_lower = lower(t.db_name);
-  for (const auto& c : t.table->columns) rename.table_columns.push_back(lower(c.name.value_or("")));
+  rename.db_lower = alter_lower(t.db_name);
+  for (const auto& c : t.table->columns) rename.table_columns.push_back(alter_lower(c.name.value_or("")));
   if (odb == t.db) {
     rename.columns_of = columns_from(resolver, t.db);
   } else {
@@ -399,7 +399,7 @@ Result<void> validate_trigger_tables(const Resolver& resolver, const Target& t) 
         if (!id) return make_error(refusal(fmt::format("error in trigger {}: no such table: {}", tr.name, ref.name)));
         db = *id;
       }
-      const std::string name = lower(ref.name);
+      const std::string name = alter_lower(ref.name);
       if (db == t.db && name == t.lower) continue;
       const bool exists = resolver.with_schema(db, [&](const schema::Schema& s) {
         return s.get_table(name) != nullptr || s.get_view(name) != nullptr;
@@ -415,10 +415,10 @@ Result<bool> expr_names_column(const Target& t, const ast::Expr& e, std::string_
   ast::Stmt stmt = TRY(parse_one(fmt::format("CREATE TABLE \"{}\"(x CHECK({}))", t.lower, parser::render::to_sql(e))));
   util::ColumnRename rename;
   rename.table_lower = t.lower;
-  rename.from_lower = lower(column);
+  rename.from_lower = alter_lower(column);
   rename.to = ast::Name::bare("x");
-  rename.db_lower = lower(t.db_name);
-  for (const auto& c : t.table->columns) rename.table_columns.push_back(lower(c.name.value_or("")));
+  rename.db_lower = alter_lower(t.db_name);
+  for (const auto& c : t.table->columns) rename.table_columns.push_back(alter_lower(c.name.value_or("")));
   return util::rename_column_in_stmt(stmt, rename);
 }
 
@@ -465,7 +465,7 @@ Result<void> rename_to(ProgramBuilder& program, Resolver& resolver, const Target
   });
   if (clash) return make_error(refusal(fmt::format("there is already another table or index with this name: {}", to)));
   TRY(validate_trigger_tables(resolver, t));
-  TRY(emit_row_function_loop(program, t, t.db, AlterTableFunc::RenameTable, {t.written, to, lower(t.db_name)}));
+  TRY(emit_row_function_loop(program, t, t.db, AlterTableFunc::RenameTable, {t.written, to, alter_lower(t.db_name)}));
   TRY(emit_rename_sequence_row(program, resolver, t.db, t.mvcc, t.lower, to));
   // The table backing an AUTOINCREMENT table's hidden sequence follows the table's name.
   const std::string old_backing = fmt::format("{}{}", schema::SEQUENCE_TABLE_PREFIX, schema::autoincrement_sequence_name(t.lower));
@@ -482,7 +482,7 @@ Result<void> rename_to(ProgramBuilder& program, Resolver& resolver, const Target
   const std::optional<uint32_t> temp = temp_objects_follow(program, resolver, t);
   if (temp)
     TRY(emit_row_function_loop(program, t, uint32_t(TEMP_DB_ID), AlterTableFunc::RenameTable,
-                               {t.written, to, lower(t.db_name)}));
+                               {t.written, to, alter_lower(t.db_name)}));
   emit_cookie(program, t);
   program.emit_insn(insn::RenameTable{.db = t.db, .from = t.written, .to = to});
   if (temp) {
@@ -497,7 +497,7 @@ Result<void> rename_to(ProgramBuilder& program, Resolver& resolver, const Target
 // Another object of the new name is refused, so no two rows share a name.
 Result<void> rename_virtual_table(ProgramBuilder& program, Resolver& resolver, const Target& t,
                                   const std::shared_ptr<const schema::VirtualTable>& vt, const ast::Name& new_name) {
-  const std::string to = lower(new_name.value);
+  const std::string to = alter_lower(new_name.value);
   if (util::is_reserved_object_name(to)) return make_error(refusal(fmt::format("Object name reserved for internal use: {}", to)));
   const bool clash = resolver.with_schema(t.db, [&](const schema::Schema& s) { return s.get_object_type(to).has_value(); });
   if (clash) return make_error(refusal(fmt::format("there is already another table or index with this name: {}", to)));
@@ -509,7 +509,7 @@ Result<void> rename_virtual_table(ProgramBuilder& program, Resolver& resolver, c
   const uint32_t r = program.alloc_register();
   program.emit_insn(insn::String8{.value = to, .dest = r});
   program.emit_insn(insn::VRename{.cursor_id = cursor, .new_name_reg = r});
-  TRY(emit_row_function_loop(program, t, t.db, AlterTableFunc::RenameTable, {t.written, to, lower(t.db_name)}));
+  TRY(emit_row_function_loop(program, t, t.db, AlterTableFunc::RenameTable, {t.written, to, alter_lower(t.db_name)}));
   emit_cookie(program, t);
   program.emit_insn(insn::RenameTable{.db = t.db, .from = t.written, .to = to});
   program.emit_insn(insn::Close{.cursor_id = cursor});
@@ -565,7 +565,7 @@ bool default_type_mismatch(const schema::Column& col, const ast::Expr* def) {
   std::optional<Value> v = constant_value(*def);
   if (!v || v->is_null()) return false;
   apply_affinity(*v, col.affinity());
-  const std::string type = lower(col.ty_str);
+  const std::string type = alter_lower(col.ty_str);
   if (type == "integer" || type == "int") {
     if (v->is_integer()) return false;
     if (!v->is_float()) return true;
@@ -584,7 +584,7 @@ Result<void> check_declared_type(const Resolver& resolver, const Target& t, cons
   const std::string type = def.col_type ? def.col_type->name : std::string();
   for (const char* builtin : {"", "any", "int", "integer", "blob", "text", "real"})
     if (eq_ignore_ascii_case(type, builtin)) return {};
-  const auto custom = resolver.with_schema(MAIN_DB_ID, [&](const schema::Schema& s) { return s.get_type_def_unchecked(lower(type)); });
+  const auto custom = resolver.with_schema(MAIN_DB_ID, [&](const schema::Schema& s) { return s.get_type_def_unchecked(alter_lower(type)); });
   if (!t.table->is_strict) {
     if (custom && custom->is_domain)
       return make_error(refusal(fmt::format("domain type columns require STRICT tables: {}.{}", t.written, def.col_name.value)));
@@ -732,7 +732,7 @@ Result<void> drop_column(ProgramBuilder& program, Resolver& resolver, const Targ
   if (!found) return make_error(refusal(fmt::format("no such column: \"{}\"", name)));
   const size_t pos = found->first;
   const schema::Column& col = *found->second;
-  const std::string col_lower = lower(name);
+  const std::string col_lower = alter_lower(name);
   if (col.primary_key() || col.is_rowid_alias())
     return make_error(refusal(fmt::format("cannot drop column \"{}\": PRIMARY KEY", name)));
   bool unique = col.unique();
@@ -878,10 +878,10 @@ Result<schema::BTreeTable> altered_table(const Target& t, size_t pos, const ast:
   // Keys and checks written at table level name the column by its old name.
   util::ColumnRename rename;
   rename.table_lower = t.lower;
-  rename.from_lower = lower(t.table->columns[pos].name.value_or(""));
+  rename.from_lower = alter_lower(t.table->columns[pos].name.value_or(""));
   rename.to = def.col_name;
-  rename.db_lower = lower(t.db_name);
-  for (const auto& c : t.table->columns) rename.table_columns.push_back(lower(c.name.value_or("")));
+  rename.db_lower = alter_lower(t.db_name);
+  for (const auto& c : t.table->columns) rename.table_columns.push_back(alter_lower(c.name.value_or("")));
   body.columns[pos].col_name = ast::Name::bare(rename.from_lower);
   TRY(util::rename_column_in_stmt(stmt, rename));
   auto built = schema::BTreeTable::from_sql(parser::render::to_sql(stmt), t.table->root_page);
@@ -1110,7 +1110,7 @@ Result<TranslateOutcome> translate_alter_table(ast::Stmt&& stmt, Resolver& resol
   ast::AlterTable alter = std::move(*stmt.get_if<ast::AlterTable>());
   Target t;
   t.written = alter.name.name.value;
-  t.lower = lower(t.written);
+  t.lower = alter_lower(t.written);
   const size_t db = alter.name.db_name ? TRY(resolver.resolve_database_id(alter.name))
                                        : TRY(resolver.resolve_existing_table_database_id(t.written));
   t.db = uint32_t(db);

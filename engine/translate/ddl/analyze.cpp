@@ -33,28 +33,28 @@ namespace {
 constexpr std::string_view kStatTable = "sqlite_stat1";
 constexpr std::string_view kStatTableSql = "CREATE TABLE sqlite_stat1(tbl,idx,stat)";
 
-NerthError refusal(std::string text) { return NerthError::ParseError(std::move(text)); }
+NerthError analyze_refusal(std::string text) { return NerthError::ParseError(std::move(text)); }
 
-struct Target {
+struct AnalyzeTarget {
   std::shared_ptr<const BTreeTable> table;
   std::shared_ptr<const Index> index;  // null: the whole table
 };
 
 // Every B-tree table of the schema outside the engine's own, by name.
-std::vector<Target> all_tables(const schema::Schema& s) {
+std::vector<AnalyzeTarget> all_tables(const schema::Schema& s) {
   std::vector<std::string> names;
   for (const auto& [key, t] : s.tables)
     if (!starts_with_ignore_ascii_case(key, "sqlite_") && !starts_with_ignore_ascii_case(key, "__vantu_internal_") &&
         t->as_btree())
       names.push_back(key);
   std::sort(names.begin(), names.end());
-  std::vector<Target> out;
+  std::vector<AnalyzeTarget> out;
   for (const std::string& n : names) out.push_back({s.get_btree_table(n), nullptr});
   return out;
 }
 
 // The table of that name, else the first index of that name on a B-tree table.
-std::vector<Target> targets_named(const schema::Schema& s, const std::string& name) {
+std::vector<AnalyzeTarget> targets_named(const schema::Schema& s, const std::string& name) {
   if (auto t = s.get_btree_table(name)) return {{t, nullptr}};
   std::vector<std::string> tables;
   for (const auto& [t, list] : s.indexes) tables.push_back(t);
@@ -85,7 +85,7 @@ struct Regs {
 
 constexpr InsertFlags kStatInsertFlags{InsertFlags::kUpdateRowidChange | InsertFlags::kSkipChangeCount};
 
-void emit_delete_old_rows(ProgramBuilder& program, CursorID stat, const Regs& r, const Target& t) {
+void emit_delete_old_rows(ProgramBuilder& program, CursorID stat, const Regs& r, const AnalyzeTarget& t) {
   const BranchOffset done = program.allocate_label(), loop = program.allocate_label(), skip = program.allocate_label();
   program.emit_insn(insn::Rewind{.cursor_id = stat, .pc_if_empty = done});
   program.preassign_label_to_next_insn(loop);
@@ -178,7 +178,7 @@ Result<TranslateOutcome> translate_analyze(ast::Stmt&& stmt, Resolver& resolver,
                                            const CompilerConnection&, std::string_view) {
   const auto& target = stmt.get_if<ast::Stmt::Analyze>()->name;
   size_t db = MAIN_DB_ID;
-  std::vector<Target> targets;
+  std::vector<AnalyzeTarget> targets;
   if (!target) {
     targets = all_tables(resolver.main_schema());
   } else if (!target->db_name) {
@@ -190,7 +190,7 @@ Result<TranslateOutcome> translate_analyze(ast::Stmt&& stmt, Resolver& resolver,
       targets = resolver.with_schema(db, [](const schema::Schema& s) { return all_tables(s); });
     } else {
       targets = targets_named(resolver.main_schema(), name);
-      if (targets.empty()) return make_error(refusal("no such table or index: " + target->name.as_ident()));
+      if (targets.empty()) return make_error(analyze_refusal("no such table or index: " + target->name.as_ident()));
     }
   } else {
     db = TRY(resolver.resolve_database_id(*target));
@@ -198,11 +198,11 @@ Result<TranslateOutcome> translate_analyze(ast::Stmt&& stmt, Resolver& resolver,
     targets = resolver.with_schema(db, [&](const schema::Schema& s) { return targets_named(s, name); });
     if (targets.empty())
       return make_error(
-          refusal(fmt::format("no such table or index: {}.{}", normalized_name(target->db_name->value), name)));
+          analyze_refusal(fmt::format("no such table or index: {}.{}", normalized_name(target->db_name->value), name)));
   }
   if (targets.empty()) return TranslateOutcome{};
-  for (const Target& t : targets)
-    if (!t.table->has_rowid) return make_error(refusal("ANALYZE on tables without rowid is not supported"));
+  for (const AnalyzeTarget& t : targets)
+    if (!t.table->has_rowid) return make_error(analyze_refusal("ANALYZE on tables without rowid is not supported"));
 
   struct DbInfo {
     uint32_t version = 0;
@@ -217,7 +217,7 @@ Result<TranslateOutcome> translate_analyze(ast::Stmt&& stmt, Resolver& resolver,
 
   // Every register up front, sized for the widest index, so their numbers stay small.
   size_t max_columns = 0;
-  for (const Target& t : targets) {
+  for (const AnalyzeTarget& t : targets) {
     if (t.index) {
       max_columns = std::max(max_columns, t.index->columns.size());
     } else {
@@ -255,7 +255,7 @@ Result<TranslateOutcome> translate_analyze(ast::Stmt&& stmt, Resolver& resolver,
     program.emit_insn(insn::OpenWrite{.cursor_id = stat, .root_page = RegisterOrLiteral::Register(root), .db = uint32_t(db)});
   }
 
-  for (const Target& t : targets) {
+  for (const AnalyzeTarget& t : targets) {
     emit_delete_old_rows(program, stat, r, t);
     std::vector<std::shared_ptr<const Index>> indexes;
     if (t.index) indexes.push_back(t.index);

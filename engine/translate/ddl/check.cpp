@@ -20,7 +20,7 @@ namespace ast = parser::ast;
 
 namespace {
 
-NerthError refusal(std::string text) { return NerthError::ParseError(std::move(text)); }
+NerthError check_refusal(std::string text) { return NerthError::ParseError(std::move(text)); }
 
 bool is_rowid_alias(std::string_view name) {
   return eq_ignore_ascii_case(name, "rowid") || eq_ignore_ascii_case(name, "_rowid_") ||
@@ -35,13 +35,13 @@ bool names_column(std::string_view name, const std::vector<std::string>& columns
 
 // The function a CHECK calls, refused unless it is a plain scalar function.
 Result<void> check_call(std::string_view name, size_t args, bool over) {
-  if (over) return make_error(refusal(fmt::format("misuse of window function {}()", name)));
+  if (over) return make_error(check_refusal(fmt::format("misuse of window function {}()", name)));
   const auto resolved = TRY(plan::resolve_function(name, args));
-  if (!resolved) return make_error(refusal(fmt::format("no such function: {}", name)));
+  if (!resolved) return make_error(check_refusal(fmt::format("no such function: {}", name)));
   if (resolved->kind == plan::ResolvedFunc::Kind::Agg)
-    return make_error(refusal(fmt::format("misuse of aggregate function {}()", name)));
+    return make_error(check_refusal(fmt::format("misuse of aggregate function {}()", name)));
   if (resolved->kind == plan::ResolvedFunc::Kind::Window)
-    return make_error(refusal(fmt::format("misuse of window function {}()", name)));
+    return make_error(check_refusal(fmt::format("misuse of window function {}()", name)));
   return {};
 }
 
@@ -85,10 +85,10 @@ class TypeChecker {
     if (lower == "blob") return CheckExprType::blob();
     if (lower == "any") return CheckExprType::any();
     auto def = resolver_.with_schema(MAIN_DB_ID, [&](const schema::Schema& s) { return s.get_type_def_unchecked(lower); });
-    if (!def) return make_error(refusal(fmt::format("unknown type '{}' in CHECK constraint", name)));
+    if (!def) return make_error(check_refusal(fmt::format("unknown type '{}' in CHECK constraint", name)));
     if (def->is_domain)
       if (const auto* c = std::get_if<schema::TypeDef::Custom>(&def->kind)) {
-        if (++depth_ > 64) return make_error(refusal(fmt::format("unknown type '{}' in CHECK constraint", name)));
+        if (++depth_ > 64) return make_error(check_refusal(fmt::format("unknown type '{}' in CHECK constraint", name)));
         auto base = type_name(c->base);
         --depth_;
         return base;
@@ -101,17 +101,17 @@ class TypeChecker {
     for (const ast::ColumnDefinition& c : columns_)
       if (eq_ignore_ascii_case(c.col_name.value, name))
         return c.col_type ? type_name(c.col_type->name) : CheckExprType::any();
-    return make_error(refusal(fmt::format("no such column: {}", name)));
+    return make_error(check_refusal(fmt::format("no such column: {}", name)));
   }
 
   Result<CheckExprType> call(std::string_view name, const std::vector<ast::Expr>& args) const {
     const auto resolved = TRY(plan::resolve_function(name, args.size()));
     if (!resolved)
-      return make_error(refusal(fmt::format("cannot determine return type of function {}() in CHECK constraint; wrap "
+      return make_error(check_refusal(fmt::format("cannot determine return type of function {}() in CHECK constraint; wrap "
                                             "with CAST to specify the type, e.g. CAST({}(...) AS INTEGER)",
                                             name, name)));
     if (resolved->kind == plan::ResolvedFunc::Kind::Agg)
-      return make_error(refusal(fmt::format("misuse of aggregate function {}()", name)));
+      return make_error(check_refusal(fmt::format("misuse of aggregate function {}()", name)));
     if (resolved->kind == plan::ResolvedFunc::Kind::Window) return CheckExprType::any();
     const std::string& f = resolved->name;
     if (listed(f, kIntegerFunctions)) return CheckExprType::integer();
@@ -136,7 +136,7 @@ class TypeChecker {
     const std::string kUseCast = "cannot determine type of expression in CHECK constraint; use CAST";
     if (const auto* p = e.get_if<E::Parenthesized>()) {
       if (p->exprs.size() == 1) return infer(p->exprs[0]);
-      return make_error(refusal(kUseCast));
+      return make_error(check_refusal(kUseCast));
     }
     if (const auto* b = e.get_if<E::Binary>()) {
       using Op = ast::Operator;
@@ -156,24 +156,24 @@ class TypeChecker {
           if (l.is_numeric() && r.is_numeric())
             return l.kind == CheckExprType::Kind::Real || r.kind == CheckExprType::Kind::Real ? CheckExprType::real()
                                                                                              : CheckExprType::integer();
-          return make_error(refusal(fmt::format("arithmetic requires numeric types, got {} and {}", l.name(), r.name())));
+          return make_error(check_refusal(fmt::format("arithmetic requires numeric types, got {} and {}", l.name(), r.name())));
         }
         case Op::Concat: return CheckExprType::text();
         case Op::BitwiseAnd: case Op::BitwiseOr: case Op::LeftShift: case Op::RightShift: case Op::Modulus:
         case Op::Is: case Op::IsNot:
           return CheckExprType::integer();
-        default: return make_error(refusal(kUseCast));
+        default: return make_error(check_refusal(kUseCast));
       }
     }
     if (const auto* u = e.get_if<E::Unary>()) {
       if (u->op == ast::UnaryOperator::Not || u->op == ast::UnaryOperator::BitwiseNot) return CheckExprType::integer();
       const CheckExprType t = TRY(infer(*u->expr));
       if (t.is_numeric() || t.is_null()) return t;
-      return make_error(refusal(fmt::format("unary minus/plus requires a numeric type, got {}", t.name())));
+      return make_error(check_refusal(fmt::format("unary minus/plus requires a numeric type, got {}", t.name())));
     }
     if (const auto* c = e.get_if<E::Cast>()) {
       if (!c->type_name)
-        return make_error(refusal("cannot determine type of CAST in CHECK constraint; use CAST with explicit type"));
+        return make_error(check_refusal("cannot determine type of CAST in CHECK constraint; use CAST with explicit type"));
       return type_name(c->type_name->name);
     }
     if (const auto* f = e.get_if<E::FunctionCall>()) return call(f->name.value, f->args);
@@ -193,10 +193,10 @@ class TypeChecker {
         case K::True: case K::False: return CheckExprType::integer();
         case K::CurrentDate: case K::CurrentTime: case K::CurrentTimestamp: return CheckExprType::text();
         case K::Keyword:
-          return make_error(refusal(fmt::format("cannot determine type of '{}' in CHECK constraint; use CAST", l->text)));
+          return make_error(check_refusal(fmt::format("cannot determine type of '{}' in CHECK constraint; use CAST", l->text)));
       }
     }
-    return make_error(refusal(kUseCast));
+    return make_error(check_refusal(kUseCast));
   }
 
   Result<void> compare(const ast::Expr& lhs, const ast::Expr& rhs) const {
@@ -204,7 +204,7 @@ class TypeChecker {
     const CheckExprType r = TRY(infer(rhs));
     if (!l.is_compatible_with(r))
       return make_error(
-          refusal(fmt::format("type mismatch in CHECK constraint: cannot compare {} with {}", l.name(), r.name())));
+          check_refusal(fmt::format("type mismatch in CHECK constraint: cannot compare {} with {}", l.name(), r.name())));
     return {};
   }
 
@@ -216,7 +216,7 @@ class TypeChecker {
       const CheckExprType hi = TRY(infer(*b->end));
       for (const CheckExprType* bound : {&lo, &hi})
         if (!t.is_compatible_with(*bound))
-          return make_error(refusal(
+          return make_error(check_refusal(
               fmt::format("type mismatch in CHECK BETWEEN: cannot compare {} with {}", t.name(), bound->name())));
       return {};
     }
@@ -250,7 +250,7 @@ class TypeChecker {
         const CheckExprType it = TRY(infer(item));
         if (!t.is_null() && !t.is_compatible_with(it))
           return make_error(
-              refusal(fmt::format("type mismatch in CHECK IN list: cannot compare {} with {}", t.name(), it.name())));
+              check_refusal(fmt::format("type mismatch in CHECK IN list: cannot compare {} with {}", t.name(), it.name())));
       }
       return {};
     }
@@ -295,25 +295,25 @@ Result<void> validate_check_expr(const ast::Expr& expr, std::string_view table_n
   TRY(walk_expr(expr, [&](const E& e) -> Result<WalkControl> {
     if (const auto* i = e.get_if<E::Id>()) {
       if (!names_column(i->name.value, columns))
-        return make_error(refusal(fmt::format("no such column: {}", i->name.value)));
+        return make_error(check_refusal(fmt::format("no such column: {}", i->name.value)));
     } else if (const auto* n = e.get_if<E::Name>()) {
       if (!names_column(n->name.value, columns))
-        return make_error(refusal(fmt::format("no such column: {}", n->name.value)));
+        return make_error(check_refusal(fmt::format("no such column: {}", n->name.value)));
     } else if (const auto* q = e.get_if<E::Qualified>()) {
       if (!eq_ignore_ascii_case(q->table.value, table_name))
-        return make_error(refusal(fmt::format("no such column: {}.{}", q->table.value, q->column.value)));
+        return make_error(check_refusal(fmt::format("no such column: {}.{}", q->table.value, q->column.value)));
       if (!names_column(q->column.value, columns))
-        return make_error(refusal(fmt::format("no such column: {}", q->column.value)));
+        return make_error(check_refusal(fmt::format("no such column: {}", q->column.value)));
     } else if (const auto* d = e.get_if<E::DoublyQualified>()) {
-      return make_error(refusal(fmt::format("no such column: {}.{}.{}", d->db.value, d->table.value, d->column.value)));
+      return make_error(check_refusal(fmt::format("no such column: {}.{}.{}", d->db.value, d->table.value, d->column.value)));
     } else if (const auto* f = e.get_if<E::FunctionCall>()) {
       TRY(check_call(f->name.value, f->args.size(), f->filter_over.over_clause.has_value()));
     } else if (const auto* f = e.get_if<E::FunctionCallStar>()) {
       TRY(check_call(f->name.value, 0, f->filter_over.over_clause.has_value()));
     } else if (e.is<E::Exists>() || e.is<E::InSelect>() || e.is<E::Subquery>()) {
-      return make_error(refusal("subqueries prohibited in CHECK constraints"));
+      return make_error(check_refusal("subqueries prohibited in CHECK constraints"));
     } else if (e.is<E::Variable>()) {
-      return make_error(refusal("parameters prohibited in CHECK constraints"));
+      return make_error(check_refusal("parameters prohibited in CHECK constraints"));
     }
     return WalkControl::Continue;
   }));
@@ -338,7 +338,7 @@ Result<void> validate_default_expr(const ast::Expr& expr, std::string_view colum
     if (e.is<E::Id>() || e.is<E::Name>() || e.is<E::Qualified>() || e.is<E::DoublyQualified>() || e.is<E::Column>() ||
         e.is<E::RowId>() || e.is<E::SubqueryResult>() || e.is<E::Exists>() || e.is<E::InSelect>() ||
         e.is<E::InTable>() || e.is<E::Subquery>() || e.is<E::Raise>() || e.is<E::Variable>())
-      return make_error(refusal(fmt::format("default value of column [{}] is not constant", column)));
+      return make_error(check_refusal(fmt::format("default value of column [{}] is not constant", column)));
     return WalkControl::Continue;
   }));
   return {};

@@ -33,7 +33,7 @@ using schema::IndexColumn;
 
 namespace {
 
-NerthError refusal(std::string text) { return NerthError::ParseError(std::move(text)); }
+NerthError index_refusal(std::string text) { return NerthError::ParseError(std::move(text)); }
 
 bool is_rowid_word(std::string_view n) {
   return eq_ignore_ascii_case(n, "rowid") || eq_ignore_ascii_case(n, "_rowid_") || eq_ignore_ascii_case(n, "oid");
@@ -109,7 +109,7 @@ Result<std::vector<IndexColumn>> resolve_index_keys(const BTreeTable& table, con
     if (collation_name) {
       collation = resolver ? TRY(resolver->resolve_collation(*collation_name)) : TRY(CollationSeq::new_(*collation_name));
       if (collation->kind() == CollationSeq::Kind::Custom)
-        return make_error(refusal("custom collations are not supported in indexes"));
+        return make_error(index_refusal("custom collations are not supported in indexes"));
     }
     IndexColumn col;
     col.order = key.order.value_or(SortOrder::Asc);
@@ -120,7 +120,7 @@ Result<std::vector<IndexColumn>> resolve_index_keys(const BTreeTable& table, con
         if (auto type = resolver->main_schema().get_type_def_unchecked(util::normalize_ident(found->second->ty_str)))
           if (const auto* custom = std::get_if<schema::TypeDef::Custom>(&type->kind); custom && custom->decode &&
               std::none_of(custom->operators.begin(), custom->operators.end(), [](const auto& o) { return o.op == "<"; }))
-            return make_error(refusal(fmt::format(
+            return make_error(index_refusal(fmt::format(
                 "cannot create index on column '{}' of type '{}': type does not declare OPERATOR '<'",
                 found->second->name.value_or("?"), type->name)));
       col.name = found->second->name.value_or("");
@@ -131,7 +131,7 @@ Result<std::vector<IndexColumn>> resolve_index_keys(const BTreeTable& table, con
       const bool bad_literal = e->is<ast::Literal>() && e->get_if<ast::Literal>()->kind == ast::Literal::Kind::String;
       if (bad_literal || !valid_index_expression(*e, table))
         return make_error(
-            refusal(fmt::format("Error: invalid expression in CREATE INDEX: {}", parser::render::to_sql(key.expr))));
+            index_refusal(fmt::format("Error: invalid expression in CREATE INDEX: {}", parser::render::to_sql(key.expr))));
       col.name = parser::render::to_sql(key.expr);
       col.pos_in_table = static_cast<size_t>(-1);
       col.collation = collation;
@@ -369,12 +369,12 @@ Result<TranslateOutcome> translate_create_index(ast::Stmt::CreateIndex&& stmt, R
   // The index is stored under its name as typed; the table is looked up with ASCII case folded.
   const std::string name = stmt.idx_name.name.value;
   const std::string table_name = normalized_name(stmt.tbl_name.value);
-  if (table_name == "sqlite_sequence") return make_error(refusal("table sqlite_sequence may not be indexed"));
+  if (table_name == "sqlite_sequence") return make_error(index_refusal("table sqlite_sequence may not be indexed"));
   if (resolver.with_schema(db, [&](const schema::Schema& s) { return s.get_materialized_view(table_name) != nullptr; }))
-    return make_error(refusal("views may not be indexed"));
+    return make_error(index_refusal("views may not be indexed"));
   for (const std::string* n : {&name, &table_name})
     if (starts_with_ignore_ascii_case(*n, "sqlite_") || starts_with_ignore_ascii_case(*n, "__vantu_internal_"))
-      return make_error(refusal(fmt::format("Object name reserved for internal use: {}",
+      return make_error(index_refusal(fmt::format("Object name reserved for internal use: {}",
                                             parser::render::to_sql(stmt.idx_name))));
   const uint32_t version = resolver.with_schema(db, [](const schema::Schema& s) { return s.schema_version; });
   program.begin_write_on_database(uint32_t(db), version);
@@ -388,12 +388,12 @@ Result<TranslateOutcome> translate_create_index(ast::Stmt::CreateIndex&& stmt, R
   });
   if (found.name_taken) {
     if (stmt.if_not_exists) return TranslateOutcome{};
-    return make_error(refusal(fmt::format("Error: index with name '{}' already exists.", normalized_name(name))));
+    return make_error(index_refusal(fmt::format("Error: index with name '{}' already exists.", normalized_name(name))));
   }
-  if (!found.table) return make_error(refusal(fmt::format("Error: table '{}' does not exist.", table_name)));
+  if (!found.table) return make_error(index_refusal(fmt::format("Error: table '{}' does not exist.", table_name)));
   const BTreeTable* bt = found.table->as_btree();
-  if (!bt) return make_error(refusal(fmt::format("Error: table '{}' is not a b-tree table.", table_name)));
-  if (!bt->has_rowid) return make_error(refusal("CREATE INDEX on WITHOUT ROWID tables is not supported"));
+  if (!bt) return make_error(index_refusal(fmt::format("Error: table '{}' is not a b-tree table.", table_name)));
+  if (!bt->has_rowid) return make_error(index_refusal("CREATE INDEX on WITHOUT ROWID tables is not supported"));
   const std::shared_ptr<const BTreeTable> table =
       resolver.with_schema(db, [&](const schema::Schema& s) { return s.get_btree_table(table_name); });
 
@@ -405,7 +405,7 @@ Result<TranslateOutcome> translate_create_index(ast::Stmt::CreateIndex&& stmt, R
   index->has_rowid = true;
   index->where_clause = stmt.where_clause;
   if (!index->validate_where_expr(*table))
-    return make_error(refusal(fmt::format(
+    return make_error(index_refusal(fmt::format(
         "Error: cannot use aggregate, window functions or reference other tables in WHERE clause of CREATE INDEX:\n {}",
         parser::render::to_sql(*stmt.where_clause))));
 
@@ -486,14 +486,14 @@ Result<void> check_reindex_targets(Resolver& resolver, const std::vector<Reindex
       return false;
     });
     if (t.index->uses_method_cursor() || owned)
-      return make_error(refusal("REINDEX is not supported for custom index methods without a backing btree"));
+      return make_error(index_refusal("REINDEX is not supported for custom index methods without a backing btree"));
   }
   return {};
 }
 
 Result<TranslateOutcome> translate_reindex(ast::Stmt::Reindex&& stmt, Resolver& resolver, ProgramBuilder& program,
                                            const CompilerConnection& connection) {
-  if (connection.has_mv_store) return make_error(refusal("REINDEX is not supported in MVCC mode"));
+  if (connection.has_mv_store) return make_error(index_refusal("REINDEX is not supported in MVCC mode"));
   std::vector<ReindexTarget> targets;
   if (!stmt.name) {
     for (size_t db : database_ids(resolver))
@@ -504,7 +504,7 @@ Result<TranslateOutcome> translate_reindex(ast::Stmt::Reindex&& stmt, Resolver& 
     const bool found = resolver.with_schema(db, [&](const schema::Schema& s) {
       return find_reindex_table(s, db, name, targets) || find_reindex_index(s, db, name, targets);
     });
-    if (!found) return make_error(refusal("unable to identify the object to be reindexed"));
+    if (!found) return make_error(index_refusal("unable to identify the object to be reindexed"));
   } else {
     const std::string name = normalized_name(stmt.name->name.value);
     std::vector<size_t> order = database_ids(resolver);
@@ -525,11 +525,11 @@ Result<TranslateOutcome> translate_reindex(ast::Stmt::Reindex&& stmt, Resolver& 
         if (!found) found = resolver.with_schema(db, [&](const schema::Schema& s) { return find_reindex_table(s, db, name, targets); });
       for (size_t db : order)
         if (!found) found = resolver.with_schema(db, [&](const schema::Schema& s) { return find_reindex_index(s, db, name, targets); });
-      if (!found) return make_error(refusal("unable to identify the object to be reindexed"));
+      if (!found) return make_error(index_refusal("unable to identify the object to be reindexed"));
     }
   }
   if (targets.empty()) return TranslateOutcome{};
-  if (connection.query_only) return make_error(refusal("Cannot execute write statement in query_only mode"));
+  if (connection.query_only) return make_error(index_refusal("Cannot execute write statement in query_only mode"));
   std::vector<size_t> registered;
   for (const ReindexTarget& t : targets) {
     if (std::find(registered.begin(), registered.end(), t.db) != registered.end()) continue;
@@ -538,7 +538,7 @@ Result<TranslateOutcome> translate_reindex(ast::Stmt::Reindex&& stmt, Resolver& 
                                     resolver.with_schema(t.db, [](const schema::Schema& s) { return s.schema_version; }));
   }
   for (const ReindexTarget& t : targets)
-    if (!t.table->has_rowid) return make_error(refusal("REINDEX on WITHOUT ROWID tables is not supported"));
+    if (!t.table->has_rowid) return make_error(index_refusal("REINDEX on WITHOUT ROWID tables is not supported"));
   TRY(check_reindex_targets(resolver, targets));
   for (const ReindexTarget& t : targets) {
     const CursorID ic = program.alloc_cursor_id(CursorType::BTreeIndex(t.index));

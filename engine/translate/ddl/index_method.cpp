@@ -19,7 +19,7 @@ namespace ast = parser::ast;
 
 namespace {
 
-NerthError refusal(std::string text) { return NerthError::ParseError(std::move(text)); }
+NerthError index_method_refusal(std::string text) { return NerthError::ParseError(std::move(text)); }
 
 }  // namespace
 
@@ -27,16 +27,16 @@ Result<TranslateOutcome> translate_create_method_index(ast::Stmt::CreateIndex&& 
                                                        ProgramBuilder& program, const CompilerConnection& connection) {
   const std::string name = normalized_name(stmt.idx_name.name.value);
   if (!stmt.using_)
-    return make_error(refusal(fmt::format(
+    return make_error(index_method_refusal(fmt::format(
         "Error: additional parameters are allowed only for custom module indices: '{}' is not custom module index", name)));
   if (!connection.index_method_enabled)
-    return make_error(refusal("index method is an experimental feature. Enable with --experimental-index-method flag"));
-  if (connection.has_mv_store) return make_error(refusal("Custom index modules are not supported in MVCC mode"));
-  if (stmt.where_clause) return make_error(refusal("custom index module do not support partial indices"));
-  if (stmt.unique) return make_error(refusal("custom index module do not support UNIQUE indices"));
+    return make_error(index_method_refusal("index method is an experimental feature. Enable with --experimental-index-method flag"));
+  if (connection.has_mv_store) return make_error(index_method_refusal("Custom index modules are not supported in MVCC mode"));
+  if (stmt.where_clause) return make_error(index_method_refusal("custom index module do not support partial indices"));
+  if (stmt.unique) return make_error(index_method_refusal("custom index module do not support UNIQUE indices"));
   const std::string method_name = stmt.using_->value;
   if (!index_method::find_index_method(method_name))
-    return make_error(refusal(fmt::format("Error: unknown module name '{}'", method_name)));
+    return make_error(index_method_refusal(fmt::format("Error: unknown module name '{}'", method_name)));
   auto parameters = TRY(index_method::parameters_from_with(stmt.with_clause));
 
   ast::Stmt::CreateIndex stored = stmt;
@@ -48,19 +48,19 @@ Result<TranslateOutcome> translate_create_method_index(ast::Stmt::CreateIndex&& 
   const bool internal = connection.counters && connection.counters->compiling_internal_statement;
   for (const std::string* n : {&name, &table_name})
     if (starts_with_ignore_ascii_case(*n, "sqlite_") || (starts_with_ignore_ascii_case(*n, "__vantu_internal_") && !internal))
-      return make_error(refusal(fmt::format("Object name reserved for internal use: {}",
+      return make_error(index_method_refusal(fmt::format("Object name reserved for internal use: {}",
                                             parser::render::to_sql(stmt.idx_name))));
   const uint32_t version = resolver.with_schema(db, [](const schema::Schema& s) { return s.schema_version; });
   program.begin_write_on_database(uint32_t(db), version);
   const bool name_taken = resolver.with_schema(db, [&](const schema::Schema& s) { return !s.is_unique_idx_name(name); });
   if (name_taken) {
     if (stmt.if_not_exists) return TranslateOutcome{};
-    return make_error(refusal(fmt::format("Error: index with name '{}' already exists.", name)));
+    return make_error(index_method_refusal(fmt::format("Error: index with name '{}' already exists.", name)));
   }
   const std::shared_ptr<const schema::BTreeTable> table =
       resolver.with_schema(db, [&](const schema::Schema& s) { return s.get_btree_table(table_name); });
-  if (!table) return make_error(refusal(fmt::format("Error: table '{}' does not exist.", table_name)));
-  if (!table->has_rowid) return make_error(refusal("CREATE INDEX on WITHOUT ROWID tables is not supported"));
+  if (!table) return make_error(index_method_refusal(fmt::format("Error: table '{}' does not exist.", table_name)));
+  if (!table->has_rowid) return make_error(index_method_refusal("CREATE INDEX on WITHOUT ROWID tables is not supported"));
 
   auto index = std::make_shared<schema::Index>();
   index->name = name;
@@ -68,7 +68,7 @@ Result<TranslateOutcome> translate_create_method_index(ast::Stmt::CreateIndex&& 
   index->columns = TRY(resolve_index_keys(*table, stmt.columns, &resolver));
   index->has_rowid = true;
   for (const schema::IndexColumn& c : index->columns)
-    if (c.expr) return make_error(refusal("custom index module do not support expression keys"));
+    if (c.expr) return make_error(index_method_refusal("custom index module do not support expression keys"));
   index->index_method = TRY(index_method::attach_to_index(method_name, *index, std::move(parameters)));
   index->method_backing_btree = index->index_method->definition().backing_btree;
 
@@ -118,7 +118,7 @@ Result<TranslateOutcome> translate_create_method_index(ast::Stmt::CreateIndex&& 
 Result<TranslateOutcome> translate_optimize_index(ast::Stmt::Optimize&& stmt, Resolver& resolver, ProgramBuilder& program,
                                                   const CompilerConnection& connection) {
   if (!connection.index_method_enabled)
-    return make_error(refusal(
+    return make_error(index_method_refusal(
         "OPTIMIZE INDEX requires experimental index method feature. Enable with --experimental-index-method flag"));
   struct Target {
     size_t db;

@@ -495,14 +495,14 @@ void enc_wipe(std::string& text) {
   text.clear();
 }
 
-const ast::Literal* numeric_literal(const ast::Expr& v) {
+const ast::Literal* pragma_numeric_literal(const ast::Expr& v) {
   const auto* lit = v.get_if<ast::Literal>();
   return lit && lit->kind == ast::Literal::Kind::Numeric ? lit : nullptr;
 }
 
 // On for "on", "true", "yes" (any case) or "1", and for any number but 0; off for anything else.
 bool flag_value(const ast::Expr& v) {
-  if (const auto* lit = numeric_literal(v)) return lit->text != "0";
+  if (const auto* lit = pragma_numeric_literal(v)) return lit->text != "0";
   if (auto w = value_word(v))
     return eq_ignore_ascii_case(*w, "on") || eq_ignore_ascii_case(*w, "true") || eq_ignore_ascii_case(*w, "yes") || *w == "1";
   return false;
@@ -517,7 +517,7 @@ Result<int64_t> number_value(const ast::Expr& v) {
     negative = u->op == ast::UnaryOperator::Negative;
     e = u->expr.get();
   }
-  const ast::Literal* lit = numeric_literal(*e);
+  const ast::Literal* lit = pragma_numeric_literal(*e);
   if (!lit) return make_error(NerthError::InvalidArgument("signed-number must follow the format: ([+|-] numeric-literal)"));
   std::string text;
   for (char c : lit->text)
@@ -715,7 +715,7 @@ Result<void> translate_pragma(ast::Stmt::Pragma&& pragma, Resolver& resolver, st
   if (word == "integrity_check" || word == "quick_check") {
     uint32_t limit = 100;
     if (value)
-      if (const auto* lit = numeric_literal(*value)) {
+      if (const auto* lit = pragma_numeric_literal(*value)) {
         std::string_view t = lit->text;
         if (!t.empty() && t[0] == '+') t.remove_prefix(1);
         uint64_t n = 0;
@@ -896,7 +896,7 @@ Result<void> translate_pragma(ast::Stmt::Pragma&& pragma, Resolver& resolver, st
   if (word == "query_only") {
     if (assign) {
       bool on = false;
-      if (const auto* lit = numeric_literal(*value)) {
+      if (const auto* lit = pragma_numeric_literal(*value)) {
         if (auto n = as_integer(lit->text)) {
           on = *n != 0;
         } else {
@@ -960,7 +960,7 @@ Result<void> translate_pragma(ast::Stmt::Pragma&& pragma, Resolver& resolver, st
       if (const auto* u = e->get_if<ast::Expr::Unary>();
           u && (u->op == ast::UnaryOperator::Negative || u->op == ast::UnaryOperator::Positive))
         e = u->expr.get();
-      const ast::Literal* lit = numeric_literal(*e);
+      const ast::Literal* lit = pragma_numeric_literal(*e);
       const std::optional<int64_t> n = lit && as_integer(lit->text) ? std::optional(TRY(number_value(*value))) : std::nullopt;
       if (!n || (*n < (gc ? 1 : 0) && *n != -1))
         return make_error(NerthError::ParseError(gc ? "mvcc_gc_threshold must be -1 (disabled) or a positive integer"
@@ -1012,7 +1012,7 @@ Result<void> translate_pragma(ast::Stmt::Pragma&& pragma, Resolver& resolver, st
   if (word == "synchronous") {
     if (assign) {
       uint8_t mode = 2;
-      if (const auto* lit = numeric_literal(*value)) {
+      if (const auto* lit = pragma_numeric_literal(*value)) {
         mode = lit->text == "0" ? 0 : lit->text == "1" ? 1 : 2;
       } else if (auto w = value_word(*value)) {
         mode = *w == "0" || eq_ignore_ascii_case(*w, "off") ? 0 : *w == "1" || eq_ignore_ascii_case(*w, "normal") ? 1 : 2;
@@ -1028,7 +1028,7 @@ Result<void> translate_pragma(ast::Stmt::Pragma&& pragma, Resolver& resolver, st
     if (assign) {
       std::optional<uint8_t> v;
       std::optional<std::string> w;
-      if (const auto* lit = numeric_literal(*value)) w = lit->text;
+      if (const auto* lit = pragma_numeric_literal(*value)) w = lit->text;
       else w = value_word(*value);
       if (w) {
         if (*w == "0" || eq_ignore_ascii_case(*w, "default")) v = 0;

@@ -42,7 +42,7 @@ void register_vacuum_translator(StatementTranslators& t);
 
 namespace {
 
-NerthError refusal(std::string text) { return NerthError::ParseError(std::move(text)); }
+NerthError schema_refusal(std::string text) { return NerthError::ParseError(std::move(text)); }
 
 // The change-capture version table: one row per capture table, keyed by its name.
 constexpr std::string_view kCaptureVersionTable = "vantu_cdc_version";
@@ -72,7 +72,7 @@ Result<std::vector<AutoIndexSlot>> automatic_index_slots(const schema::BTreeTabl
   for (const schema::UniqueSet& set : table.unique_sets) {
     if (set.is_primary_key && set.columns.size() == 1 && table.has_rowid) {
       auto col = table.get_column(set.columns[0].first);
-      if (!col) return make_error(refusal(fmt::format("Column {} not found in table {}", set.columns[0].first, table.name)));
+      if (!col) return make_error(schema_refusal(fmt::format("Column {} not found in table {}", set.columns[0].first, table.name)));
       if (col->second->is_rowid_alias()) continue;
     }
     slots.push_back({.own_tree = !(set.is_primary_key && !table.has_rowid)});
@@ -102,7 +102,7 @@ Result<CtasSource> plan_ctas(const ast::Name& table_name, ast::Select select, Re
   --program.nesting_depth;
   out.plan = TRY(std::move(planned));
   const std::vector<const plan::SelectPlan*> members = out.plan->select_members();
-  if (members.empty()) return make_error(refusal("unexpected plan type for CTAS"));
+  if (members.empty()) return make_error(schema_refusal("unexpected plan type for CTAS"));
   const plan::SelectPlan& first = *members.front();
   // Repeated names become name:1, name:2, ... in result order.
   std::map<std::string, size_t> seen;
@@ -164,7 +164,7 @@ Result<TranslateOutcome> translate_create_table(ast::Stmt::CreateTable&& stmt, R
     stmt.body = ctas->body;
   }
   auto* cols = std::get_if<ast::CreateTableBody::ColumnsAndConstraints>(&stmt.body.node);
-  if (!cols) return make_error(refusal("CREATE TABLE AS SELECT is not supported"));
+  if (!cols) return make_error(schema_refusal("CREATE TABLE AS SELECT is not supported"));
   const size_t db = stmt.temporary ? 1 : TRY(resolver.resolve_database_id(stmt.tbl_name));
   const uint32_t version = schema_version_of(resolver, db);
   program.begin_write_on_database(uint32_t(db), version);
@@ -176,37 +176,37 @@ Result<TranslateOutcome> translate_create_table(ast::Stmt::CreateTable&& stmt, R
     for (const ast::NamedColumnConstraint& nc : cols->columns[i].constraints)
       if (std::holds_alternative<ast::ColumnConstraint::Generated>(nc.constraint.node) &&
           !connection.generated_columns_enabled)
-        return make_error(refusal("Generated columns require --experimental-generated-columns flag"));
+        return make_error(schema_refusal("Generated columns require --experimental-generated-columns flag"));
     for (size_t j = i + 1; j < cols->columns.size(); ++j)
       if (eq_ignore_ascii_case(cols->columns[i].col_name.value, cols->columns[j].col_name.value))
-        return make_error(refusal(fmt::format("duplicate column name: {}", cols->columns[j].col_name.value)));
+        return make_error(schema_refusal(fmt::format("duplicate column name: {}", cols->columns[j].col_name.value)));
   }
 
   schema::BTreeTable table = TRY(schema::create_table(name, stmt.body, 0));
   if (!ctas) TRY(validate_table_expressions(*cols, stmt.tbl_name.name.value, table.is_strict, resolver));
   for (const ast::ColumnDefinition& c : cols->columns)
     if (c.col_type && c.col_type->array_dimensions > 0 && !table.is_strict)
-      return make_error(refusal(fmt::format("array type columns require STRICT tables: {}.{}", name, c.col_name.value)));
+      return make_error(schema_refusal(fmt::format("array type columns require STRICT tables: {}.{}", name, c.col_name.value)));
   if (!table.has_rowid) {
-    if (table.has_autoincrement) return make_error(refusal("AUTOINCREMENT is not allowed on WITHOUT ROWID tables"));
-    if (table.primary_key_columns.empty()) return make_error(refusal(fmt::format("PRIMARY KEY missing on table {}", lower)));
+    if (table.has_autoincrement) return make_error(schema_refusal("AUTOINCREMENT is not allowed on WITHOUT ROWID tables"));
+    if (table.primary_key_columns.empty()) return make_error(schema_refusal(fmt::format("PRIMARY KEY missing on table {}", lower)));
   }
   // The connection's feature switches.
   if (!connection.custom_types_enabled)
     for (const ast::ColumnDefinition& c : cols->columns)
       if (c.col_type && c.col_type->array_dimensions > 0)
-        return make_error(refusal("Array column types require --experimental-custom-types flag"));
+        return make_error(schema_refusal("Array column types require --experimental-custom-types flag"));
   if (!table.has_rowid && !connection.without_rowid_enabled)
     return make_error(
-        refusal("WITHOUT ROWID tables are an experimental feature. Enable with --experimental-without-rowid flag"));
+        schema_refusal("WITHOUT ROWID tables are an experimental feature. Enable with --experimental-without-rowid flag"));
   const bool internal = connection.counters && connection.counters->compiling_internal_statement;
   if (util::is_reserved_object_name(name) && !internal)
-    return make_error(refusal(fmt::format("Object name reserved for internal use: {}", stmt.tbl_name.name.value)));
+    return make_error(schema_refusal(fmt::format("Object name reserved for internal use: {}", stmt.tbl_name.name.value)));
 
   const auto existing = resolver.with_schema(db, [&](const schema::Schema& s) { return s.get_object_type(name); });
   if (existing) {
     if (*existing != schema::SchemaObjectType::Index && stmt.if_not_exists) return TranslateOutcome{};
-    return make_error(refusal(fmt::format("{} {} already exists", schema::schema_object_type_word(*existing), lower)));
+    return make_error(schema_refusal(fmt::format("{} {} already exists", schema::schema_object_type_word(*existing), lower)));
   }
   const bool needs_sequence =
       table.has_autoincrement &&
@@ -358,7 +358,7 @@ Result<TranslateOutcome> translate_drop_table(ast::Stmt::DropTable&& stmt, Resol
   program.begin_write_on_database(uint32_t(db), version);
   const std::string name = normalized_name(written);
   if (resolver.with_schema(db, [&](const schema::Schema& s) { return s.get_materialized_view(name) != nullptr; }))
-    return make_error(refusal(fmt::format("use DROP VIEW to delete view {}", written)));
+    return make_error(schema_refusal(fmt::format("use DROP VIEW to delete view {}", written)));
 
   struct Found {
     std::shared_ptr<const schema::Table> table;
@@ -384,12 +384,12 @@ Result<TranslateOutcome> translate_drop_table(ast::Stmt::DropTable&& stmt, Resol
     found.capture_versions = resolver.main_schema().get_btree_table(std::string(kCaptureVersionTable));
   if (!found.table) {
     if (stmt.if_exists) return TranslateOutcome{};
-    return make_error(refusal(fmt::format("No such table: {}", written)));
+    return make_error(schema_refusal(fmt::format("No such table: {}", written)));
   }
   const bool internal = connection.counters && connection.counters->compiling_internal_statement;
   if (util::is_reserved_object_name(name) && name != "sqlite_stat1" &&
       !(internal && starts_with_ignore_ascii_case(name, "__vantu_internal_")))
-    return make_error(refusal(fmt::format("Cannot drop system table {}", written)));
+    return make_error(schema_refusal(fmt::format("Cannot drop system table {}", written)));
   // A materialized view keeps reading its tables: dropping one would leave the view unloadable.
   const std::vector<std::string> dependents = resolver.with_schema(db, [&](const schema::Schema& s) {
     std::vector<std::string> names;
@@ -399,12 +399,12 @@ Result<TranslateOutcome> translate_drop_table(ast::Stmt::DropTable&& stmt, Resol
     return names;
   });
   if (!dependents.empty())
-    return make_error(refusal(fmt::format("cannot drop table \"{}\": it has dependent materialized view(s): {}", written,
+    return make_error(schema_refusal(fmt::format("cannot drop table \"{}\": it has dependent materialized view(s): {}", written,
                                           fmt::join(dependents, ", "))));
   const schema::BTreeTable* btree = found.table->as_btree();
   if (const auto* vt = std::get_if<1>(&found.table->node); vt && *vt)
     return translate_drop_virtual_table(**vt, written, db, version, program);
-  if (!btree) return make_error(refusal(fmt::format("table {} may not be dropped", written)));
+  if (!btree) return make_error(schema_refusal(fmt::format("table {} may not be dropped", written)));
   // With foreign keys enforced, the rows go first as by DELETE, taking their keys' actions.
   TRY(fkey::emit_drop_table_delete(program, resolver, connection, db, *btree));
 
@@ -472,10 +472,10 @@ Result<TranslateOutcome> translate_drop_index(ast::Stmt::DropIndex&& stmt, Resol
   });
   if (!found.index) {
     if (stmt.if_exists) return TranslateOutcome{};
-    return make_error(refusal(fmt::format("No such index: {}", written)));
+    return make_error(schema_refusal(fmt::format("No such index: {}", written)));
   }
   if (starts_with_ignore_ascii_case(found.index->name, "sqlite_autoindex_"))
-    return make_error(refusal(
+    return make_error(schema_refusal(
         fmt::format("index associated with UNIQUE or PRIMARY KEY constraint cannot be dropped")));
 
   const std::optional<dml::Capture> capture = TRY(open_schema_capture(program, resolver, connection));
@@ -492,7 +492,7 @@ Result<TranslateOutcome> translate_drop_index(ast::Stmt::DropIndex&& stmt, Resol
 }
 
 template <class Kind, class Fn>
-StatementTranslator adapt(Fn fn) {
+StatementTranslator schema_adapt(Fn fn) {
   return [fn](ast::Stmt&& stmt, Resolver& resolver, ProgramBuilder& program, const CompilerConnection& connection,
               std::string_view) -> Result<TranslateOutcome> {
     return fn(std::move(*stmt.get_if<Kind>()), resolver, program, connection);
@@ -559,9 +559,9 @@ void register_translators(StatementTranslators& t) {
   register_analyze_translator(t);
   register_vacuum_translator(t);
   register_vtab_translators(t);
-  t.set<S::CreateTable>(adapt<S::CreateTable>(translate_create_table));
-  t.set<S::DropTable>(adapt<S::DropTable>(translate_drop_table));
-  t.set<S::DropIndex>(adapt<S::DropIndex>(translate_drop_index));
+  t.set<S::CreateTable>(schema_adapt<S::CreateTable>(translate_create_table));
+  t.set<S::DropTable>(schema_adapt<S::DropTable>(translate_drop_table));
+  t.set<S::DropIndex>(schema_adapt<S::DropIndex>(translate_drop_index));
 }
 
 }  // namespace vantu::core::ddl

@@ -17,12 +17,12 @@ namespace ast = parser::ast;
 
 namespace {
 
-NerthError refusal(std::string text) { return NerthError::ParseError(std::move(text)); }
+NerthError sequence_refusal(std::string text) { return NerthError::ParseError(std::move(text)); }
 
 // Writes to the backing table move neither the change counters nor last_insert_rowid.
 constexpr InsertFlags kQuietInsert{InsertFlags::kUpdateRowidChange | InsertFlags::kSkipChangeCount};
 
-uint32_t schema_version_of(const Resolver& resolver, size_t db) {
+uint32_t sequence_schema_version_of(const Resolver& resolver, size_t db) {
   return resolver.with_schema(db, [](const schema::Schema& s) { return s.schema_version; });
 }
 
@@ -101,20 +101,20 @@ void emit_first_table_format(ProgramBuilder& program, uint32_t db) {
 Result<TranslateOutcome> translate_create_sequence(ast::Stmt::CreateSequence&& stmt, Resolver& resolver,
                                                    ProgramBuilder& program) {
   const size_t db = TRY(resolver.resolve_database_id(stmt.seq_name));
-  const uint32_t version = schema_version_of(resolver, db);
+  const uint32_t version = sequence_schema_version_of(resolver, db);
   program.begin_write_on_database(uint32_t(db), version);
   const std::string name = normalized_name(stmt.seq_name.name.value);
   if (name.size() > 30 && name.starts_with(schema::AUTOINCREMENT_SEQUENCE_PREFIX))
-    return make_error(refusal(fmt::format("sequence name \"{}\" is reserved for internal AUTOINCREMENT use", name)));
+    return make_error(sequence_refusal(fmt::format("sequence name \"{}\" is reserved for internal AUTOINCREMENT use", name)));
   if (resolver.with_schema(db, [&](const schema::Schema& s) { return bool(s.get_sequence(name)); })) {
     if (stmt.if_not_exists) return TranslateOutcome{};
-    return make_error(refusal(fmt::format("sequence \"{}\" already exists", name)));
+    return make_error(sequence_refusal(fmt::format("sequence \"{}\" already exists", name)));
   }
   const schema::Sequence seq =
       TRY(schema::Sequence::new_(name, stmt.start, stmt.increment, stmt.min_value, stmt.max_value, stmt.cycle));
   // A leftover table under the backing name (written by another tool) is not taken over.
   if (backing_table(resolver, db, name))
-    return make_error(refusal(fmt::format("table {} already exists", sequence_backing_table_name(name))));
+    return make_error(sequence_refusal(fmt::format("table {} already exists", sequence_backing_table_name(name))));
 
   emit_first_table_format(program, uint32_t(db));
   const CursorID sc = program.alloc_cursor_id(CursorType::BTreeTable(nullptr));
@@ -163,7 +163,7 @@ bool emit_drop_sequence_cleanup(ProgramBuilder& program, Resolver& resolver, uin
 Result<TranslateOutcome> translate_drop_sequence(ast::Stmt::DropSequence&& stmt, Resolver& resolver,
                                                  ProgramBuilder& program) {
   const size_t db = TRY(resolver.resolve_database_id(stmt.seq_name));
-  const uint32_t version = schema_version_of(resolver, db);
+  const uint32_t version = sequence_schema_version_of(resolver, db);
   program.begin_write_on_database(uint32_t(db), version);
   const std::string name = normalized_name(stmt.seq_name.name.value);
   if (emit_drop_sequence_cleanup(program, resolver, uint32_t(db), name)) {
@@ -172,7 +172,7 @@ Result<TranslateOutcome> translate_drop_sequence(ast::Stmt::DropSequence&& stmt,
     return TranslateOutcome{};
   }
   if (stmt.if_exists) return TranslateOutcome{};
-  return make_error(refusal(fmt::format("sequence \"{}\" does not exist", name)));
+  return make_error(sequence_refusal(fmt::format("sequence \"{}\" does not exist", name)));
 }
 
 // The value of a string literal: its text between the quotes, doubled quotes undone.
@@ -262,9 +262,9 @@ Result<uint32_t> translate_sequence_function(ProgramBuilder& program, const plan
                                              const std::vector<ast::Expr>& args, const functions::Func& func,
                                              bool is_setval, uint32_t target, Resolver& resolver) {
   if (args.empty() || (is_setval && args.size() < 2))
-    return make_error(refusal(fmt::format("wrong number of arguments to function {}()", is_setval ? "setval" : "nextval")));
+    return make_error(sequence_refusal(fmt::format("wrong number of arguments to function {}()", is_setval ? "setval" : "nextval")));
   const std::optional<std::string> written = string_literal_value(args[0]);
-  if (!written) return make_error(refusal("expected a string literal argument"));
+  if (!written) return make_error(sequence_refusal("expected a string literal argument"));
   size_t db = MAIN_DB_ID;
   std::string name = util::normalize_ident(*written);
   if (const size_t dot = written->find('.'); dot != std::string::npos) {
@@ -280,11 +280,11 @@ Result<uint32_t> translate_sequence_function(ProgramBuilder& program, const plan
   }
   const auto seq = resolver.with_schema(db, [&](const schema::Schema& s) { return s.get_sequence(name); });
   if (!seq || !backing_table(resolver, db, name))
-    return make_error(refusal(fmt::format("sequence \"{}\" does not exist", *written)));
+    return make_error(sequence_refusal(fmt::format("sequence \"{}\" does not exist", *written)));
 
   const uint32_t s = program.alloc_registers(uint32_t(args.size()));
   for (size_t i = 0; i < args.size(); ++i) TRY(translate_expr(program, tables, args[i], s + uint32_t(i), resolver));
-  program.begin_write_on_database(uint32_t(db), schema_version_of(resolver, db));
+  program.begin_write_on_database(uint32_t(db), sequence_schema_version_of(resolver, db));
   if (!is_setval) {
     TRY(emit_disk_read_nextval(program, resolver, uint32_t(db), *seq, target, s));
     return target;

@@ -16,7 +16,7 @@ namespace {
 
 namespace ast = parser::ast;
 
-NerthError refusal(std::string text) { return NerthError::ParseError(std::move(text)); }
+NerthError vacuum_refusal(std::string text) { return NerthError::ParseError(std::move(text)); }
 
 // The text of a quoted SQL literal: the enclosing quotes dropped and doubled inner quotes undone,
 // so that 'a''b.db' names the file a'b.db.
@@ -37,11 +37,11 @@ Result<std::string> into_path(const ast::Expr& e) {
   if (const auto* id = e.get_if<ast::Expr::Id>()) return id->name.value;
   const auto* lit = e.get_if<ast::Expr::Literal>();
   if (!lit || lit->kind != ast::Literal::Kind::String)
-    return make_error(refusal("VACUUM INTO requires a string literal path"));
+    return make_error(vacuum_refusal("VACUUM INTO requires a string literal path"));
   std::string path = unquote(lit->text);
   // A literal holding a double-quoted text ('"x.db"') names the text inside those quotes.
   path = unquote(path);
-  if (path.empty()) return make_error(refusal("VACUUM INTO path cannot be empty"));
+  if (path.empty()) return make_error(vacuum_refusal("VACUUM INTO path cannot be empty"));
   return path;
 }
 
@@ -55,11 +55,11 @@ Result<TranslateOutcome> translate_vacuum(ast::Stmt&& stmt, Resolver&, ProgramBu
     return TranslateOutcome{};
   }
   if (!connection.vacuum_enabled)
-    return make_error(refusal("VACUUM is an experimental feature. Enable with --experimental-vacuum flag"));
+    return make_error(vacuum_refusal("VACUUM is an experimental feature. Enable with --experimental-vacuum flag"));
   if (connection.multiprocess_wal)
-    return make_error(refusal("VACUUM is incompatible with experimental multiprocess WAL"));
+    return make_error(vacuum_refusal("VACUUM is incompatible with experimental multiprocess WAL"));
   if (!eq_ignore_ascii_case(schema, "main"))
-    return make_error(refusal(
+    return make_error(vacuum_refusal(
         fmt::format("VACUUM is only supported for the main database; schema '{}' is not supported yet", schema)));
   program.emit_insn(insn::Vacuum{.db = 0});
   return TranslateOutcome{};

@@ -21,7 +21,7 @@ namespace ast = parser::ast;
 
 namespace {
 
-NerthError refusal(std::string text) { return NerthError::ParseError(std::move(text)); }
+NerthError vtab_refusal(std::string text) { return NerthError::ParseError(std::move(text)); }
 
 // `text` made safe to stand inside a /* */ comment.
 std::string comment_safe(std::string_view text) {
@@ -76,24 +76,24 @@ std::string create_vtable_body_to_str(const ast::CreateVirtualTable& stmt, const
 
 Result<TranslateOutcome> translate_create_virtual_table(ast::CreateVirtualTable&& stmt, Resolver& resolver,
                                                         ProgramBuilder& program, const CompilerConnection& connection) {
-  if (connection.has_mv_store) return make_error(refusal("Virtual tables are not supported in MVCC mode"));
+  if (connection.has_mv_store) return make_error(vtab_refusal("Virtual tables are not supported in MVCC mode"));
   const std::string& module_name = stmt.module_name.value;
   const SymbolTable* syms = resolver.symbol_table();
   auto module = syms && syms->vtab_modules ? syms->vtab_modules->find(module_name) : nullptr;
-  if (!module) return make_error(refusal(fmt::format("no such module: {}", module_name)));
+  if (!module) return make_error(vtab_refusal(fmt::format("no such module: {}", module_name)));
   if (module->kind() == vtab::ModuleKind::TableValuedFunction)
-    return make_error(refusal(fmt::format("module {} is not a virtual table", module_name)));
+    return make_error(vtab_refusal(fmt::format("module {} is not a virtual table", module_name)));
   const std::string& written = stmt.tbl_name.name.value;
   const std::string name = normalized_name(written);
   if (util::is_reserved_object_name(name))
-    return make_error(refusal(fmt::format("Object name reserved for internal use: {}", written)));
+    return make_error(vtab_refusal(fmt::format("Object name reserved for internal use: {}", written)));
   // A virtual table never takes the name of another object.
   const auto existing = resolver.with_schema(0, [&](const schema::Schema& s) { return s.get_object_type(name); });
   if (existing) {
     if (stmt.if_not_exists && *existing == schema::SchemaObjectType::Table) return TranslateOutcome{};
     if (*existing == schema::SchemaObjectType::Table)
-      return make_error(refusal(fmt::format("Table {} already exists", written)));
-    return make_error(refusal(fmt::format("{} {} already exists", schema::schema_object_type_word(*existing), written)));
+      return make_error(vtab_refusal(fmt::format("Table {} already exists", written)));
+    return make_error(vtab_refusal(fmt::format("{} {} already exists", schema::schema_object_type_word(*existing), written)));
   }
 
   const uint32_t version = resolver.with_schema(0, [](const schema::Schema& s) { return s.schema_version; });
@@ -124,7 +124,7 @@ Result<TranslateOutcome> translate_create_virtual_table(ast::CreateVirtualTable&
 
 Result<TranslateOutcome> translate_drop_virtual_table(const schema::VirtualTable& table, std::string_view written,
                                                       size_t db, uint32_t version, ProgramBuilder& program) {
-  if (table.vtab_id == 0) return make_error(refusal(fmt::format("table {} may not be dropped", written)));
+  if (table.vtab_id == 0) return make_error(vtab_refusal(fmt::format("table {} may not be dropped", written)));
   program.emit_insn(insn::VDestroy{.table_name = std::string(written), .db = uint32_t(db)});
   const CursorID sc = program.alloc_cursor_id(CursorType::BTreeTable(nullptr));
   program.emit_insn(insn::OpenWrite{.cursor_id = sc, .root_page = RegisterOrLiteral::Literal(1), .db = uint32_t(db)});

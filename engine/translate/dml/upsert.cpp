@@ -24,7 +24,7 @@ namespace vantu::core::dml {
 
 namespace {
 
-bool is_rowid_name(std::string_view n) {
+bool upsert_is_rowid_name(std::string_view n) {
   return eq_ignore_ascii_case(n, "rowid") || eq_ignore_ascii_case(n, "_rowid_") || eq_ignore_ascii_case(n, "oid");
 }
 
@@ -181,14 +181,14 @@ Result<void> rewrite_to_registers(ast::Expr& expr, const UpsertContext& ctx, con
   auto reg = [](uint32_t r) { return ast::Expr{ast::Expr::Register{r}}; };
   auto own = [&](std::string_view name) -> std::optional<ast::Expr> {
     if (auto found = table.get_column(lower(name))) return reg(current.col(found->first));
-    if (is_rowid_name(name)) return reg(current.key);
+    if (upsert_is_rowid_name(name)) return reg(current.key);
     return std::nullopt;
   };
   auto qualified = [&](std::string_view q, std::string_view c) -> Result<std::optional<ast::Expr>> {
     const RowRegs& proposed = *ctx.proposed;
     if (eq_ignore_ascii_case(q, "excluded")) {
       if (auto found = table.get_column(lower(c))) return std::optional{reg(proposed.col(found->first))};
-      if (is_rowid_name(c)) return std::optional{reg(proposed.key)};
+      if (upsert_is_rowid_name(c)) return std::optional{reg(proposed.key)};
       return make_error(refusal(fmt::format("no such column in EXCLUDED: {}", lower(c))));
     }
     const bool is_target = eq_ignore_ascii_case(q, table.name) || (ctx.alias && eq_ignore_ascii_case(q, *ctx.alias));

@@ -86,7 +86,7 @@ Result<TranslateOutcome> translate_insert_into_virtual_table(ast::Stmt::Insert&&
 
 namespace {
 
-bool is_rowid_name(std::string_view n) {
+bool vtab_write_is_rowid_name(std::string_view n) {
   return eq_ignore_ascii_case(n, "rowid") || eq_ignore_ascii_case(n, "oid") || eq_ignore_ascii_case(n, "_rowid_");
 }
 
@@ -178,7 +178,7 @@ Result<TranslateOutcome> translate_update_of_virtual_table(ast::Update&& upd,
       if (found < n) {
         value[found] = std::move(values[v]);
         at = 2 + found;
-      } else if (is_rowid_name(name)) {
+      } else if (vtab_write_is_rowid_name(name)) {
         new_rowid = std::move(values[v]);
         at = 1;
       } else {

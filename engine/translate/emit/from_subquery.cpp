@@ -27,7 +27,7 @@ using namespace plan;
 
 namespace {
 
-SelectPlan& receiving_plan(Plan& plan) {
+SelectPlan& from_subquery_receiving_plan(Plan& plan) {
   if (auto* s = plan.get_if<Plan::Select>()) return *s->plan;
   if (auto* c = plan.get_if<Plan::CompoundSelect>()) return *c->right_most;
   VANTU_PANIC("DELETE/UPDATE plans cannot be FROM clause subqueries");
@@ -77,7 +77,7 @@ Result<Materialized> emit_materialized_subquery_table(ProgramBuilder& program, F
   const CursorID c = program.alloc_cursor_id(CursorType::BTreeTable(shared));
   const uint32_t r = program.alloc_registers(static_cast<uint32_t>(s.columns.size()));
   program.emit_insn(insn::OpenEphemeral{.cursor_id = c, .is_table = true});
-  receiving_plan(*s.plan).query_destination =
+  from_subquery_receiving_plan(*s.plan).query_destination =
       QueryDestination{QueryDestination::EphemeralTable{c, shared, EphemeralRowidMode::Auto}};
   TRY(emit_nested_plan(program, ctx, s));
   return Materialized{r, c, shared};
@@ -256,7 +256,7 @@ Result<void> emit_from_clause_subquery(ProgramBuilder& program, EmitCtx& ctx, Jo
       if (s.materialized_cursor_id) return {};
       const CursorID d = program.alloc_cursor_id(CursorType::BTreeTable(info->table));
       program.emit_insn(insn::OpenDup{.new_cursor_id = d, .original_cursor_id = info->cursor_id});
-      receiving_plan(*s.plan).query_destination =
+      from_subquery_receiving_plan(*s.plan).query_destination =
           QueryDestination{QueryDestination::EphemeralTable{d, info->table, EphemeralRowidMode::Auto}};
       const uint32_t r = program.alloc_registers(static_cast<uint32_t>(info->column_count));
       s.materialized_cursor_id = d;
@@ -269,7 +269,7 @@ Result<void> emit_from_clause_subquery(ProgramBuilder& program, EmitCtx& ctx, Jo
     const CursorID c = program.alloc_cursor_id_keyed_if_not_exists(
         CursorKey::index_of(static_cast<uint32_t>(t.internal_id.id), seek_index), CursorType::BTreeIndex(seek_index));
     const uint32_t r = program.alloc_registers(static_cast<uint32_t>(s.columns.size()));
-    receiving_plan(*s.plan).query_destination =
+    from_subquery_receiving_plan(*s.plan).query_destination =
         QueryDestination{QueryDestination::EphemeralIndex{c, seek_index, seek_affinity, false}};
     program.emit_insn(insn::OpenEphemeral{.cursor_id = c, .is_table = false});
     TRY(emit_nested_plan(program, ctx, s));
@@ -288,7 +288,7 @@ Result<void> emit_from_clause_subquery(ProgramBuilder& program, EmitCtx& ctx, Jo
   }
 
   // Coroutine.
-  auto* co = receiving_plan(*s.plan).query_destination.get_if<QueryDestination::CoroutineYield>();
+  auto* co = from_subquery_receiving_plan(*s.plan).query_destination.get_if<QueryDestination::CoroutineYield>();
   VANTU_ASSERT(co != nullptr, "emit_from_clause_subquery called on non-subquery");
   const uint32_t y = program.alloc_register();
   const BranchOffset start = program.allocate_label(), end = program.allocate_label();

@@ -27,7 +27,7 @@ namespace ast = parser::ast;
 
 namespace {
 
-NerthError parse_error(std::string t) { return NerthError::ParseError(std::move(t)); }
+NerthError window_plan_parse_error(std::string t) { return NerthError::ParseError(std::move(t)); }
 
 // What one level builds while it rewrites the plan above it.
 struct LevelCtx {
@@ -79,7 +79,7 @@ Result<RewrittenWindowCall> rewrite_expr_referencing_current_window(std::vector<
                                                                     Expr& call, const Resolver& resolver) {
   ast::FunctionTail* tail = nullptr;
   if (auto* f = call.get_if<Expr::FunctionCall>()) {
-    if (!f->order_by.empty()) return std::unexpected(parse_error("ORDER BY in window functions is not supported"));
+    if (!f->order_by.empty()) return std::unexpected(window_plan_parse_error("ORDER BY in window functions is not supported"));
     for (Expr& a : f->args) TRY(push_into_source_subquery(a, aggregates, lc, resolver));
     tail = &f->filter_over;
   } else if (auto* s = call.get_if<Expr::FunctionCallStar>()) {
@@ -204,7 +204,7 @@ Result<void> check_window_calls(const std::vector<Window>& windows) {
   for (const Window& w : windows)
     for (const WindowFunction& f : w.functions)
       if (!f.func.agg && f.func.window_func_name != "row_number")
-        return std::unexpected(parse_error(fmt::format("no such function: {}", f.func.window_func_name)));
+        return std::unexpected(window_plan_parse_error(fmt::format("no such function: {}", f.func.window_func_name)));
   return {};
 }
 
@@ -215,7 +215,7 @@ Result<void> plan_windows(ProgramBuilder& builder, SelectPlan& plan, Resolver& r
   windows.erase(std::remove_if(windows.begin(), windows.end(), [](const Window& w) { return w.functions.empty(); }),
                 windows.end());
   if (!windows.empty() && !plan.values.empty())
-    return std::unexpected(parse_error("VALUES clause with windows is not supported"));
+    return std::unexpected(window_plan_parse_error("VALUES clause with windows is not supported"));
   TRY(check_window_calls(windows));
   const bool reshaped = !windows.empty();
   TRY(prepare_window_subquery(builder, plan, resolver, connection, std::move(windows), 0));

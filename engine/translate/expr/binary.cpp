@@ -18,7 +18,7 @@ using ast::Operator;
 
 namespace {
 
-NerthError parse_error(std::string text) { return NerthError::ParseError(std::move(text)); }
+NerthError binary_parse_error(std::string text) { return NerthError::ParseError(std::move(text)); }
 
 std::optional<CollationSeq> coll_of(const CollationCtx& c) {
   return c ? std::optional<CollationSeq>(c->first) : std::nullopt;
@@ -79,7 +79,7 @@ std::optional<std::string_view> function_of_operator(Operator op) {
 Result<void> emit_operator_function(ProgramBuilder& program, Operator op, uint32_t lhs_reg, uint32_t rhs_reg,
                                     uint32_t target, Resolver& resolver) {
   if ((op == Operator::ArrayContains || op == Operator::ArrayOverlap) && !resolver.custom_types_enabled)
-    return make_error(parse_error("Array features require --experimental-custom-types flag"));
+    return make_error(binary_parse_error("Array features require --experimental-custom-types flag"));
   uint32_t start = lhs_reg;
   if (lhs_reg == rhs_reg) {
     // One register holds both operands: the call reads two consecutive registers.
@@ -99,7 +99,7 @@ Result<uint32_t> binary_expr_shared(ProgramBuilder& program, const TableReferenc
   size_t nr = TRY(expr_vector_size(rhs));
   if (nl != nr) {
     std::string t = operator_text(op);
-    return make_error(parse_error(fmt::format(
+    return make_error(binary_parse_error(fmt::format(
         "all arguments to binary operator {} must return the same number of values. Got: ({}) {} ({})", t, nl, t, nr)));
   }
   if (nl <= 1) {
@@ -135,7 +135,7 @@ Result<uint32_t> binary_expr_shared(ProgramBuilder& program, const TableReferenc
     if (is_comparison_operator(op)) program.current_collation.reset();
     return target;
   }
-  if (!is_comparison_operator(op)) return make_error(parse_error("row value misused"));
+  if (!is_comparison_operator(op)) return make_error(binary_parse_error("row value misused"));
   const uint32_t n = static_cast<uint32_t>(nl);
   uint32_t start = program.alloc_registers(2 * n);
   TRY(translate_expr(program, tables, lhs, start, resolver));
@@ -302,7 +302,7 @@ Result<void> emit_binary_expr_row_valued(ProgramBuilder& program, Operator op, u
       program.preassign_label_to_next_insn(done);
       return {};
     }
-    default: return make_error(parse_error("row value misused"));
+    default: return make_error(binary_parse_error("row value misused"));
   }
 }
 

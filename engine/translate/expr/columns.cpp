@@ -18,7 +18,7 @@ namespace ast = parser::ast;
 
 namespace {
 
-NerthError parse_error(std::string text) { return NerthError::ParseError(std::move(text)); }
+NerthError columns_parse_error(std::string text) { return NerthError::ParseError(std::move(text)); }
 
 thread_local std::vector<SelfTableScope> g_self_table_scopes;
 
@@ -30,7 +30,7 @@ size_t physical_position(const schema::BTreeTable& t, size_t column) {
 Result<uint32_t> translate_self_table_column(ProgramBuilder& program, const Expr::Column& c, uint32_t target,
                                              Resolver& resolver) {
   const SelfTableScope* scope = current_self_table_scope();
-  if (!scope) return make_error(parse_error("SELF_TABLE column reference outside of generated column context"));
+  if (!scope) return make_error(columns_parse_error("SELF_TABLE column reference outside of generated column context"));
   const SelfTableContext ctx = scope->context;  // copied: the translation below may install scopes
   if (ctx.tables) {
     Expr col{Expr::Column{std::nullopt, ast::TableInternalId{ctx.table_id}, c.column, c.is_rowid_alias}};
@@ -154,7 +154,7 @@ Result<uint32_t> translate_column(ProgramBuilder& program, const TableReferences
   const bool outer = found->is_outer;
   const schema::Column* col = table.column(c.column);
   if (!mapped) {
-    if (!col && !table.is_virtual()) return make_error(parse_error("column index out of bounds"));
+    if (!col && !table.is_virtual()) return make_error(columns_parse_error("column index out of bounds"));
     if (col) program.current_collation = std::pair{col->collation(), false};
   }
   const auto table_key = CursorKey::table(static_cast<uint32_t>(id.id));
@@ -267,7 +267,7 @@ Result<uint32_t> translate_rowid(ProgramBuilder& program, const TableReferences*
     program.emit_insn(insn::RowId{.cursor_id = program.resolve_cursor_id(table_key), .dest = target});
     return target;
   }
-  if (!bt || !bt->has_rowid) return make_error(parse_error("no such column: rowid"));
+  if (!bt || !bt->has_rowid) return make_error(columns_parse_error("no such column: rowid"));
   if (program.has_cursor_override(static_cast<uint32_t>(r.table.id))) {
     program.emit_insn(insn::RowId{.cursor_id = *program.cursor_override(static_cast<uint32_t>(r.table.id)), .dest = target});
     return target;

@@ -17,7 +17,7 @@ using ast::Operator;
 
 namespace {
 
-NerthError parse_error(std::string text) { return NerthError::ParseError(std::move(text)); }
+NerthError condition_parse_error(std::string text) { return NerthError::ParseError(std::move(text)); }
 
 Result<void> value_and_jump(ProgramBuilder& program, const TableReferences* tables, const Expr& e,
                             const ConditionMetadata& meta, Resolver& resolver) {
@@ -69,7 +69,7 @@ void emit_cond_jump(ProgramBuilder& program, const ConditionMetadata& meta, uint
 
 namespace {
 
-bool is_single_value(const Expr& e) {
+bool condition_is_single_value(const Expr& e) {
   auto n = expr_vector_size(e);
   return n && *n == 1;
 }
@@ -81,7 +81,7 @@ bool is_jump_comparison(const Expr::Binary& b, const TableReferences* tables, Re
     const Expr& r = skip_single_parens(*b.rhs);
     if (is_null_literal(r) || is_bool_literal(r)) return false;
   }
-  if (!is_single_value(*b.lhs) || !is_single_value(*b.rhs)) return false;
+  if (!condition_is_single_value(*b.lhs) || !condition_is_single_value(*b.rhs)) return false;
   return !find_custom_type_operator(*b.lhs, *b.rhs, b.op, tables, resolver);
 }
 
@@ -92,8 +92,8 @@ Result<void> branch_test(ProgramBuilder& program, const TableReferences* tables,
   // An expression the statement already holds in a register (a GROUP BY key, say) is read from
   // there: its operands may no longer be reachable.
   const bool cached = resolver.resolve_cached_expr_reg(e) || resolver.resolve_cached_expr_reg(inner);
-  if (b && !cached && (b->op == Operator::And || b->op == Operator::Or) && is_single_value(*b->lhs) &&
-      is_single_value(*b->rhs) && !find_custom_type_operator(*b->lhs, *b->rhs, b->op, tables, resolver)) {
+  if (b && !cached && (b->op == Operator::And || b->op == Operator::Or) && condition_is_single_value(*b->lhs) &&
+      condition_is_single_value(*b->rhs) && !find_custom_type_operator(*b->lhs, *b->rhs, b->op, tables, resolver)) {
     // Jumping on false through an AND, or on true through an OR, both operands jump to the target;
     // otherwise the left operand decides for the whole expression by skipping the right one.
     if ((b->op == Operator::And) != jump_if_true) {
@@ -212,7 +212,7 @@ Result<void> translate_condition_expr(ProgramBuilder& program, const TableRefere
           return {};
         } else if constexpr (std::is_same_v<N, Expr::Parenthesized>) {
           if (n.exprs.size() != 1)
-            return make_error(parse_error("parenthesized conditional should have exactly one expression"));
+            return make_error(condition_parse_error("parenthesized conditional should have exactly one expression"));
           return translate_condition_expr(program, tables, n.exprs[0], meta, resolver);
         } else if constexpr (std::is_same_v<N, Expr::SubqueryResult>) {
           if (const auto* ex = n.query_type.template get_if<ast::SubqueryType::Exists>()) {
@@ -221,7 +221,7 @@ Result<void> translate_condition_expr(ProgramBuilder& program, const TableRefere
           }
           if (const auto* rv = n.query_type.template get_if<ast::SubqueryType::RowValue>())
             if (rv->num_regs != 1)
-              return make_error(parse_error(fmt::format("sub-select returns {} columns - expected 1", rv->num_regs)));
+              return make_error(condition_parse_error(fmt::format("sub-select returns {} columns - expected 1", rv->num_regs)));
           return value_and_jump(program, tables, e, meta, resolver);
         } else if constexpr (std::is_same_v<N, Expr::Case> || std::is_same_v<N, Expr::Cast> ||
                              std::is_same_v<N, Expr::FunctionCall> || std::is_same_v<N, Expr::Column> ||
@@ -229,32 +229,32 @@ Result<void> translate_condition_expr(ProgramBuilder& program, const TableRefere
                              std::is_same_v<N, Expr::Unary> || std::is_same_v<N, Expr::Variable>) {
           return value_and_jump(program, tables, e, meta, resolver);
         } else if constexpr (std::is_same_v<N, Expr::Register>) {
-          return make_error(parse_error(
+          return make_error(condition_parse_error(
               "Register in WHERE clause is currently unused. Consider removing Resolver::expr_to_reg_cache and using "
               "Expr::Register instead"));
         } else if constexpr (std::is_same_v<N, Expr::Collate>) {
-          return make_error(parse_error("Collate in WHERE clause is not supported"));
+          return make_error(condition_parse_error("Collate in WHERE clause is not supported"));
         } else if constexpr (std::is_same_v<N, Expr::DoublyQualified> || std::is_same_v<N, Expr::Id> ||
                              std::is_same_v<N, Expr::Qualified>) {
-          return make_error(parse_error("DoublyQualified/Id/Qualified should have been rewritten to Column during binding"));
+          return make_error(condition_parse_error("DoublyQualified/Id/Qualified should have been rewritten to Column during binding"));
         } else if constexpr (std::is_same_v<N, Expr::Exists>) {
-          return make_error(parse_error("EXISTS in WHERE clause is not supported"));
+          return make_error(condition_parse_error("EXISTS in WHERE clause is not supported"));
         } else if constexpr (std::is_same_v<N, Expr::FieldAccess>) {
-          return make_error(parse_error("struct/union field access cannot be used as a bare boolean condition in WHERE"));
+          return make_error(condition_parse_error("struct/union field access cannot be used as a bare boolean condition in WHERE"));
         } else if constexpr (std::is_same_v<N, Expr::FunctionCallStar>) {
-          return make_error(parse_error("FunctionCallStar in WHERE clause is not supported"));
+          return make_error(condition_parse_error("FunctionCallStar in WHERE clause is not supported"));
         } else if constexpr (std::is_same_v<N, Expr::InSelect>) {
-          return make_error(parse_error("IN (...subquery) in WHERE clause is not supported"));
+          return make_error(condition_parse_error("IN (...subquery) in WHERE clause is not supported"));
         } else if constexpr (std::is_same_v<N, Expr::InTable>) {
-          return make_error(parse_error("Table expression in WHERE clause is not supported"));
+          return make_error(condition_parse_error("Table expression in WHERE clause is not supported"));
         } else if constexpr (std::is_same_v<N, Expr::Name>) {
-          return make_error(parse_error("Name as a direct predicate in WHERE clause is not supported"));
+          return make_error(condition_parse_error("Name as a direct predicate in WHERE clause is not supported"));
         } else if constexpr (std::is_same_v<N, Expr::Raise>) {
-          return make_error(parse_error("RAISE in WHERE clause is not supported"));
+          return make_error(condition_parse_error("RAISE in WHERE clause is not supported"));
         } else if constexpr (std::is_same_v<N, Expr::Subquery>) {
-          return make_error(parse_error("Subquery in WHERE clause is not supported"));
+          return make_error(condition_parse_error("Subquery in WHERE clause is not supported"));
         } else if constexpr (std::is_same_v<N, Expr::Default>) {
-          return make_error(parse_error("DEFAULT is only valid in INSERT VALUES"));
+          return make_error(condition_parse_error("DEFAULT is only valid in INSERT VALUES"));
         } else {
           VANTU_PANIC("internal error: entered unreachable code: Array and Subscript are desugared into function calls by the parser");
         }

@@ -18,7 +18,7 @@ using ast::Operator;
 
 namespace {
 
-std::string lower_ascii(std::string_view s) {
+std::string custom_types_lower_ascii(std::string_view s) {
   std::string out(s);
   for (char& c : out)
     if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
@@ -115,7 +115,7 @@ std::optional<ExprCustomTypeInfo> expr_custom_type_info(const Expr& e, const Tab
   const schema::BTreeTable* bt = found->table->as_btree();
   if (!bt || !bt->is_strict || c->column >= bt->columns.size()) return std::nullopt;
   const schema::Column& col = bt->columns[c->column];
-  std::string name = lower_ascii(col.ty_str);
+  std::string name = custom_types_lower_ascii(col.ty_str);
   auto it = resolver.main_schema().types.find(name);
   if (it == resolver.main_schema().types.end()) return std::nullopt;
   return ExprCustomTypeInfo{std::move(name), col, it->second};
@@ -249,7 +249,7 @@ bool is_string_literal(const Expr& e) {
 // The element type definition of an array column, when its element type is a custom type.
 std::shared_ptr<const schema::TypeDef> element_type_def(const schema::Column& column, const Resolver& resolver) {
   if (column.ty_str.empty()) return nullptr;
-  auto def = resolver.main_schema().get_type_def_unchecked(lower_ascii(column.ty_str));
+  auto def = resolver.main_schema().get_type_def_unchecked(custom_types_lower_ascii(column.ty_str));
   return custom_of(def) ? def : nullptr;
 }
 
@@ -276,7 +276,7 @@ Result<std::string> extract_string_literal(const Expr& e) {
 std::shared_ptr<const schema::TypeDef> value_target_type(const schema::Column& column, bool table_is_strict,
                                                          const Resolver& resolver) {
   if (!table_is_strict || column.array_dimensions() != 0 || column.ty_str.empty()) return nullptr;
-  auto t = resolver.main_schema().get_type_def_unchecked(lower_ascii(column.ty_str));
+  auto t = resolver.main_schema().get_type_def_unchecked(custom_types_lower_ascii(column.ty_str));
   return t && (t->is_union() || t->is_struct()) ? t : nullptr;
 }
 
@@ -312,7 +312,7 @@ std::shared_ptr<const schema::TypeDef> resolve_typedef_from_column(const Expr& e
     return nullptr;
   }
   if (type_text.empty()) return nullptr;
-  return resolver.main_schema().get_type_def_unchecked(lower_ascii(type_text));
+  return resolver.main_schema().get_type_def_unchecked(custom_types_lower_ascii(type_text));
 }
 
 namespace {
@@ -341,7 +341,7 @@ std::shared_ptr<const schema::TypeDef> resolve_member_type(const Expr& e, const 
   } else {
     return nullptr;
   }
-  return resolver.main_schema().get_type_def_unchecked(lower_ascii(type_name));
+  return resolver.main_schema().get_type_def_unchecked(custom_types_lower_ascii(type_name));
 }
 
 }  // namespace
@@ -365,7 +365,7 @@ Result<void> validate_custom_type_function_call(std::string_view name, std::span
       "array",          "array_cat",      "array_slice",    "array_length",    "array_append",
       "array_remove",   "array_element",  "array_prepend",  "array_overlap",   "array_contains",
       "array_position", "string_to_array", "array_to_string", "array_set_element", "array_contains_all"};
-  const std::string f = lower_ascii(name);
+  const std::string f = custom_types_lower_ascii(name);
   std::string_view feature;
   for (auto a : kArrayFns)
     if (f == a) feature = "Array features";

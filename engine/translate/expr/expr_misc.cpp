@@ -12,7 +12,7 @@ namespace ast = parser::ast;
 
 namespace {
 
-NerthError parse_error(std::string text) { return NerthError::ParseError(std::move(text)); }
+NerthError expr_misc_parse_error(std::string text) { return NerthError::ParseError(std::move(text)); }
 
 // A row value of k components (a parenthesized list of two or more), or one component.
 std::vector<const Expr*> components_of(const Expr& e) {
@@ -107,18 +107,18 @@ Result<uint32_t> translate_raise(ProgramBuilder& program, const TableReferences*
                                  uint32_t target, Resolver& resolver) {
   using RT = ast::ResolveType;
   const bool in_trigger = resolver.trigger_scope.has_value();
-  if (r.resolve == RT::Replace) return make_error(parse_error("REPLACE is not valid for RAISE"));
+  if (r.resolve == RT::Replace) return make_error(expr_misc_parse_error("REPLACE is not valid for RAISE"));
   if (r.resolve == RT::Ignore) {
-    if (!in_trigger) return make_error(parse_error("RAISE() may only be used within a trigger-program"));
+    if (!in_trigger) return make_error(expr_misc_parse_error("RAISE() may only be used within a trigger-program"));
     program.emit_insn(insn::Halt{.err_code = 0, .description = {}, .on_error = RT::Ignore, .description_reg = std::nullopt});
     return target;
   }
   int64_t code = 1811;
   if (!in_trigger) {
-    if (r.resolve != RT::Abort) return make_error(parse_error("RAISE() may only be used within a trigger-program"));
+    if (r.resolve != RT::Abort) return make_error(expr_misc_parse_error("RAISE() may only be used within a trigger-program"));
     code = 1;
   }
-  if (!r.message) return make_error(parse_error("RAISE requires an error message"));
+  if (!r.message) return make_error(expr_misc_parse_error("RAISE requires an error message"));
   const Expr& msg = **r.message;
   const auto* lit = msg.get_if<Expr::Literal>();
   if (lit && lit->kind == ast::Literal::Kind::String) {
@@ -135,7 +135,7 @@ Result<uint32_t> translate_raise(ProgramBuilder& program, const TableReferences*
 Result<uint32_t> translate_field_access(ProgramBuilder& program, const TableReferences* tables,
                                         const Expr::FieldAccess& f, uint32_t target, Resolver& resolver) {
   if (!f.resolved)
-    return make_error(parse_error(fmt::format("field access .{} needs a struct or union value", f.field.value)));
+    return make_error(expr_misc_parse_error(fmt::format("field access .{} needs a struct or union value", f.field.value)));
   uint32_t b = program.alloc_register();
   TRY(translate_expr(program, tables, *f.base, b, resolver));
   if (const auto* sf = f.resolved->get_if<ast::FieldAccessResolution::StructField>())

@@ -27,7 +27,7 @@ namespace ast = parser::ast;
 
 namespace {
 
-NerthError parse_error(std::string text) { return NerthError::ParseError(std::move(text)); }
+NerthError functions_parse_error(std::string text) { return NerthError::ParseError(std::move(text)); }
 
 using functions::Func;
 using functions::JsonFunc;
@@ -64,7 +64,7 @@ struct Call {
 
   size_t n() const { return args.size(); }
   Result<uint32_t> fail(std::string_view text) const {
-    return make_error(parse_error(fmt::format(fmt::runtime(text), name)));
+    return make_error(functions_parse_error(fmt::format(fmt::runtime(text), name)));
   }
   // Arguments into `regs` consecutive registers (at least n), the first `skip` left unwritten.
   Result<uint32_t> into_registers(size_t regs, size_t skip = 0) {
@@ -97,13 +97,13 @@ struct Call {
 Result<uint32_t> likelihood_check(const Expr& arg) {
   const auto* lit = skip_single_parens(arg).get_if<Expr::Literal>();
   if (!lit || lit->kind != ast::Literal::Kind::Numeric)
-    return make_error(parse_error("second argument to likelihood() must be a constant between 0.0 and 1.0"));
+    return make_error(functions_parse_error("second argument to likelihood() must be a constant between 0.0 and 1.0"));
   auto v = parse_f64_exact(lit->text);
-  if (!v) return make_error(parse_error("second argument to likelihood() must be a floating point constant"));
+  if (!v) return make_error(functions_parse_error("second argument to likelihood() must be a floating point constant"));
   if (*v < 0.0 || *v > 1.0)
-    return make_error(parse_error("second argument to likelihood() must be a constant between 0.0 and 1.0"));
+    return make_error(functions_parse_error("second argument to likelihood() must be a constant between 0.0 and 1.0"));
   if (lit->text.find('.') == std::string::npos)
-    return make_error(parse_error("second argument to likelihood() must be a floating point number with decimal point"));
+    return make_error(functions_parse_error("second argument to likelihood() must be a floating point number with decimal point"));
   return 0u;
 }
 
@@ -166,7 +166,7 @@ Result<uint32_t> translate_struct_union_call(Call& c, const std::string& f) {
     const std::string field = TRY(extract_string_literal(c.args[1]));
     auto type = resolve_struct_from_expr(c.args[0], c.tables, c.resolver);
     auto found = type ? type->find_struct_field(field) : std::nullopt;
-    if (!found) return make_error(parse_error(fmt::format("cannot resolve struct field '{}' for struct_extract", field)));
+    if (!found) return make_error(functions_parse_error(fmt::format("cannot resolve struct field '{}' for struct_extract", field)));
     const uint32_t s = p.alloc_register();
     TRY(translate_expr(p, c.tables, c.args[0], s, c.resolver));
     p.emit_insn(insn::StructField{.src_reg = s, .field_index = static_cast<uint32_t>(found->first), .dest = c.target});
@@ -176,10 +176,10 @@ Result<uint32_t> translate_struct_union_call(Call& c, const std::string& f) {
     const std::string tag = TRY(extract_string_literal(c.args[0]));
     const auto target_type = p.target_union_type;
     if (!target_type || !target_type->is_union())
-      return make_error(parse_error("union_value() can only be used in INSERT/UPDATE targeting a union-typed column"));
+      return make_error(functions_parse_error("union_value() can only be used in INSERT/UPDATE targeting a union-typed column"));
     auto variant = target_type->find_union_variant(tag);
     if (!variant)
-      return make_error(parse_error(fmt::format("unknown variant '{}' in union type '{}'", tag, target_type->name)));
+      return make_error(functions_parse_error(fmt::format("unknown variant '{}' in union type '{}'", tag, target_type->name)));
     const uint32_t v = p.alloc_register();
     {
       // The inner value is compiled for the variant's type: a nested union or struct names its own
@@ -201,7 +201,7 @@ Result<uint32_t> translate_struct_union_call(Call& c, const std::string& f) {
   const std::string variant = TRY(extract_string_literal(c.args[1]));
   auto type = resolve_union_from_column(c.args[0], c.tables, c.resolver);
   auto tag = type ? type->resolve_union_tag_index(variant) : std::nullopt;
-  if (!tag) return make_error(parse_error(fmt::format("cannot resolve union variant '{}' for union_extract", variant)));
+  if (!tag) return make_error(functions_parse_error(fmt::format("cannot resolve union variant '{}' for union_extract", variant)));
   const uint32_t u = p.alloc_register();
   TRY(translate_expr(p, c.tables, c.args[0], u, c.resolver));
   p.emit_insn(insn::UnionExtract{.src_reg = u, .expected_tag = *tag, .dest = c.target});
@@ -257,7 +257,7 @@ Result<uint32_t> translate_scalar(Call& c) {
     return c.call();
   }
   if (f == "sqlite_version" || f == "vantu_version" || f == "sqlite_source_id") {
-    if (c.n() != 0) return make_error(parse_error("sqlite_version function with arguments"));
+    if (c.n() != 0) return make_error(functions_parse_error("sqlite_version function with arguments"));
     uint32_t r = p.alloc_register();
     TRY(emit_function_insn(p, c.func, r, 0, r));
     p.emit_insn(insn::Copy{.src_reg = r, .dst_reg = c.target, .extra_amount = 0});
@@ -265,12 +265,12 @@ Result<uint32_t> translate_scalar(Call& c) {
   }
   if (f == "likely" || f == "unlikely") {
     if (c.n() != 1)
-      return make_error(parse_error(f == "likely" ? "likely function must have exactly 1 argument"
+      return make_error(functions_parse_error(f == "likely" ? "likely function must have exactly 1 argument"
                                                   : "Unlikely function must have exactly 1 argument"));
     return translate_expr(p, c.tables, c.args[0], c.target, c.resolver);
   }
   if (f == "likelihood") {
-    if (c.n() != 2) return make_error(parse_error("likelihood() function must have exactly 2 arguments"));
+    if (c.n() != 2) return make_error(functions_parse_error("likelihood() function must have exactly 2 arguments"));
     TRY(likelihood_check(c.args[1]));
     return translate_expr(p, c.tables, c.args[0], c.target, c.resolver);
   }
@@ -392,7 +392,7 @@ Result<void> emit_function_insn(ProgramBuilder& program, std::string_view name, 
   else if (name == "->>") func = Func::json(JsonFunc::JsonArrowShiftExtract);
   else func = TRY(Func::resolve_function(name, argc));
   if (!func && (name == "match" || name == "regexp"))
-    return make_error(parse_error(fmt::format("no such function: {}", name)));
+    return make_error(functions_parse_error(fmt::format("no such function: {}", name)));
   // Any other name comes from a type definition and names a function its extension registers;
   // the call runs through that registration.
   if (!func) func = Func::external(std::make_shared<const functions::ExternalFunc>(functions::ExternalFunc{std::string(name)}));
@@ -410,7 +410,7 @@ Result<uint32_t> translate_function_call(ProgramBuilder& program, const TableRef
   std::string name = lower_ascii(written);
   TRY(validate_custom_type_function_call(name, args, resolver));
   auto misuse_agg = [&] {
-    return make_error(parse_error(fmt::format("misuse of {} function {}({})", over ? "window" : "aggregate", name,
+    return make_error(functions_parse_error(fmt::format("misuse of {} function {}({})", over ? "window" : "aggregate", name,
                                               star ? "*" : "")));
   };
   auto resolved = TRY(Func::resolve_function(written, args.size()));
@@ -421,21 +421,21 @@ Result<uint32_t> translate_function_call(ProgramBuilder& program, const TableRef
       resolved = Func::external(std::move(ext));
     }
   if (!resolved) {
-    if (name == "attach") return make_error(parse_error("ATTACH should be handled at statement level, not as expression"));
-    if (name == "detach") return make_error(parse_error("DETACH should be handled at statement level, not as expression"));
+    if (name == "attach") return make_error(functions_parse_error("ATTACH should be handled at statement level, not as expression"));
+    if (name == "detach") return make_error(functions_parse_error("DETACH should be handled at statement level, not as expression"));
     if (name == "stat_init" || name == "stat_push" || name == "stat_get")
-      return make_error(parse_error(fmt::format("{} is an internal function used by ANALYZE", name)));
+      return make_error(functions_parse_error(fmt::format("{} is an internal function used by ANALYZE", name)));
     if (in(name, kPlannerAggregates)) return misuse_agg();
-    if (in(name, kWindowOnly)) return make_error(parse_error(fmt::format("misuse of window function {}()", name)));
-    return make_error(parse_error(fmt::format("no such function: {}", written)));
+    if (in(name, kWindowOnly)) return make_error(functions_parse_error(fmt::format("misuse of window function {}()", name)));
+    return make_error(functions_parse_error(fmt::format("no such function: {}", written)));
   }
   switch (resolved->kind()) {
     case Func::Kind::Agg: return misuse_agg();
-    case Func::Kind::Window: return make_error(parse_error(fmt::format("misuse of window function {}()", name)));
+    case Func::Kind::Window: return make_error(functions_parse_error(fmt::format("misuse of window function {}()", name)));
     default: break;
   }
   if (star && (name == "json_object" || name == "jsonb_object") && (!tables || tables->joined_tables.empty()))
-    return make_error(parse_error(fmt::format("{}(*) requires a FROM clause", name)));
+    return make_error(functions_parse_error(fmt::format("{}(*) requires a FROM clause", name)));
   Call c{program, tables, resolver, args, std::move(name), *resolved, target};
   switch (resolved->kind()) {
     case Func::Kind::Scalar: return translate_scalar(c);

@@ -26,7 +26,7 @@ namespace ast = parser::ast;
 
 namespace {
 
-NerthError parse_error(std::string text) { return NerthError::ParseError(std::move(text)); }
+NerthError translator_parse_error(std::string text) { return NerthError::ParseError(std::move(text)); }
 
 // Kinds after which current_collation is what the translation of the kind itself left there;
 // every other kind carries only an explicit COLLATE found inside it.
@@ -251,7 +251,7 @@ Result<uint32_t> translate_in_list_value(ProgramBuilder& program, const TableRef
 Result<uint32_t> translate_parenthesized(ProgramBuilder& program, const TableReferences* tables,
                                          const Expr::Parenthesized& p, uint32_t target, Resolver& resolver) {
   const uint32_t n = static_cast<uint32_t>(p.exprs.size());
-  if (n == 0) return make_error(parse_error("parenthesized expression with no arguments"));
+  if (n == 0) return make_error(translator_parse_error("parenthesized expression with no arguments"));
   TRY(assert_register_range_allocated(program, target, n));
   for (uint32_t i = 0; i < n; ++i) TRY(translate_expr(program, tables, p.exprs[i], target + i, resolver));
   return target;
@@ -265,7 +265,7 @@ Result<uint32_t> translate_id(ProgramBuilder& program, const Expr::Id& id, uint3
     }
   }
   if (resolver.reject_double_quoted_strings)
-    return make_error(parse_error(fmt::format("no such column: {}", id.name.value)));
+    return make_error(translator_parse_error(fmt::format("no such column: {}", id.name.value)));
   program.emit_insn(insn::String8{.value = id.name.value, .dest = target});
   return target;
 }
@@ -294,9 +294,9 @@ Result<uint32_t> dispatch(ProgramBuilder& program, const TableReferences* tables
           program.current_collation = std::pair{c, true};
           return target;
         } else if constexpr (std::is_same_v<N, Expr::DoublyQualified>) {
-          return make_error(parse_error("DoublyQualified should have been rewritten in optimizer"));
+          return make_error(translator_parse_error("DoublyQualified should have been rewritten in optimizer"));
         } else if constexpr (std::is_same_v<N, Expr::Exists>) {
-          return make_error(parse_error("EXISTS is not supported in this position"));
+          return make_error(translator_parse_error("EXISTS is not supported in this position"));
         } else if constexpr (std::is_same_v<N, Expr::FieldAccess>) {
           return translate_field_access(program, tables, n, target, resolver);
         } else if constexpr (std::is_same_v<N, Expr::FunctionCall> || std::is_same_v<N, Expr::FunctionCallStar>) {
@@ -310,9 +310,9 @@ Result<uint32_t> dispatch(ProgramBuilder& program, const TableReferences* tables
         } else if constexpr (std::is_same_v<N, Expr::InList>) {
           return translate_in_list_value(program, tables, n, target, resolver);
         } else if constexpr (std::is_same_v<N, Expr::InSelect>) {
-          return make_error(parse_error("IN (...subquery) is not supported in this position"));
+          return make_error(translator_parse_error("IN (...subquery) is not supported in this position"));
         } else if constexpr (std::is_same_v<N, Expr::InTable>) {
-          return make_error(parse_error("Table expression is not supported in this position"));
+          return make_error(translator_parse_error("Table expression is not supported in this position"));
         } else if constexpr (std::is_same_v<N, Expr::IsNull>) {
           return translate_null_test(program, tables, *n.expr, true, target, resolver);
         } else if constexpr (std::is_same_v<N, Expr::NotNull>) {
@@ -322,7 +322,7 @@ Result<uint32_t> dispatch(ProgramBuilder& program, const TableReferences* tables
         } else if constexpr (std::is_same_v<N, Expr::Literal>) {
           return emit_literal(program, n, target);
         } else if constexpr (std::is_same_v<N, Expr::Name>) {
-          return make_error(parse_error("ast::Expr::Name is not supported in this position"));
+          return make_error(translator_parse_error("ast::Expr::Name is not supported in this position"));
         } else if constexpr (std::is_same_v<N, Expr::Parenthesized>) {
           return translate_parenthesized(program, tables, n, target, resolver);
         } else if constexpr (std::is_same_v<N, Expr::Qualified>) {
@@ -330,7 +330,7 @@ Result<uint32_t> dispatch(ProgramBuilder& program, const TableReferences* tables
         } else if constexpr (std::is_same_v<N, Expr::Raise>) {
           return translate_raise(program, tables, n, target, resolver);
         } else if constexpr (std::is_same_v<N, Expr::Subquery>) {
-          return make_error(parse_error("Subquery is not supported in this position"));
+          return make_error(translator_parse_error("Subquery is not supported in this position"));
         } else if constexpr (std::is_same_v<N, Expr::Unary>) {
           return translate_unary(program, tables, n, target, resolver);
         } else if constexpr (std::is_same_v<N, Expr::Variable>) {
@@ -343,7 +343,7 @@ Result<uint32_t> dispatch(ProgramBuilder& program, const TableReferences* tables
         } else if constexpr (std::is_same_v<N, Expr::SubqueryResult>) {
           return translate_subquery_result(program, tables, n, target, resolver);
         } else if constexpr (std::is_same_v<N, Expr::Default>) {
-          return make_error(parse_error("DEFAULT is only valid in INSERT VALUES"));
+          return make_error(translator_parse_error("DEFAULT is only valid in INSERT VALUES"));
         } else {
           VANTU_PANIC("internal error: entered unreachable code: Array and Subscript are desugared into function calls by the parser");
         }
@@ -448,7 +448,7 @@ Result<uint32_t> emit_literal(ProgramBuilder& program, const ast::Literal& lit, 
     }
     case K::String: program.emit_insn(insn::String8{.value = sanitize_string(lit.text), .dest = dest}); return dest;
     case K::Blob: program.emit_insn(insn::Blob{.value = decode_hex_blob(lit.text), .dest = dest}); return dest;
-    case K::Keyword: return make_error(parse_error("Keyword in WHERE clause is not supported"));
+    case K::Keyword: return make_error(translator_parse_error("Keyword in WHERE clause is not supported"));
     case K::Null: program.emit_insn(insn::Null{.dest = dest, .dest_end = std::nullopt}); return dest;
     case K::True: program.emit_insn(insn::Integer{.value = 1, .dest = dest}); return dest;
     case K::False: program.emit_insn(insn::Integer{.value = 0, .dest = dest}); return dest;
@@ -467,7 +467,7 @@ Result<uint32_t> emit_literal(ProgramBuilder& program, const ast::Literal& lit, 
 
 Result<void> assert_register_range_allocated(const ProgramBuilder& program, uint32_t start, uint32_t count) {
   if (uint64_t{start} + count > program.next_free_register())
-    return make_error(parse_error(
+    return make_error(translator_parse_error(
         fmt::format("insufficient registers allocated for expression vector write (start={}, count={}, next_free={})",
                     start, count, program.next_free_register())));
   return {};

@@ -18,7 +18,7 @@ using ast::Operator;
 
 namespace {
 
-NerthError parse_error(std::string text) { return NerthError::ParseError(std::move(text)); }
+NerthError utils_parse_error(std::string text) { return NerthError::ParseError(std::move(text)); }
 
 [[noreturn]] void array_unreachable() {
   VANTU_PANIC("internal error: entered unreachable code: Array and Subscript are desugared into function calls by the parser");
@@ -26,7 +26,7 @@ NerthError parse_error(std::string text) { return NerthError::ParseError(std::mo
 
 Result<size_t> must_be_one(const Expr& e, std::string_view what) {
   size_t n = TRY(expr_vector_size(e));
-  if (n != 1) return make_error(parse_error(fmt::format("{} must return 1 value. Got: ({})", what, n)));
+  if (n != 1) return make_error(utils_parse_error(fmt::format("{} must return 1 value. Got: ({})", what, n)));
   return 1;
 }
 
@@ -70,7 +70,7 @@ Result<size_t> expr_vector_size(const Expr& whole) {
           size_t b = TRY(expr_vector_size(*n.start));
           size_t c = TRY(expr_vector_size(*n.end));
           if (a != b || a != c)
-            return make_error(parse_error(fmt::format(
+            return make_error(utils_parse_error(fmt::format(
                 "all arguments to BETWEEN must return the same number of values. Got: ({}) BETWEEN ({}) AND ({})", a, b, c)));
           return 1;
         } else if constexpr (std::is_same_v<N, Expr::Binary>) {
@@ -78,10 +78,10 @@ Result<size_t> expr_vector_size(const Expr& whole) {
           size_t r = TRY(expr_vector_size(*n.rhs));
           if (l != r) {
             std::string op = operator_text(n.op);
-            return make_error(parse_error(fmt::format(
+            return make_error(utils_parse_error(fmt::format(
                 "all arguments to binary operator {} must return the same number of values. Got: ({}) {} ({})", op, l, op, r)));
           }
-          if (l >= 2 && !is_comparison_operator(n.op)) return make_error(parse_error("row value misused"));
+          if (l >= 2 && !is_comparison_operator(n.op)) return make_error(utils_parse_error("row value misused"));
           return 1;
         } else if constexpr (std::is_same_v<N, Expr::Case>) {
           if (n.base) TRY(must_be_one(**n.base, "base expression in CASE"));
@@ -99,7 +99,7 @@ Result<size_t> expr_vector_size(const Expr& whole) {
           for (size_t i = 0; i < n.args.size(); ++i) {
             size_t c = TRY(expr_vector_size(n.args[i]));
             if (c != 1)
-              return make_error(parse_error(fmt::format("argument {} to function call {} must return 1 value. Got: ({})",
+              return make_error(utils_parse_error(fmt::format("argument {} to function call {} must return 1 value. Got: ({})",
                                                         i + 1, n.name.value, c)));
           }
           return 1;
@@ -108,16 +108,16 @@ Result<size_t> expr_vector_size(const Expr& whole) {
           for (const auto& item : n.rhs) {
             size_t c = TRY(expr_vector_size(item));
             if (c != l)
-              return make_error(parse_error(fmt::format(
+              return make_error(utils_parse_error(fmt::format(
                   "all arguments to IN list must return the same number of values, got: ({}) IN ({})", l, c)));
           }
           return 1;
         } else if constexpr (std::is_same_v<N, Expr::InSelect>) {
-          return make_error(parse_error("InSelect is not supported in this position"));
+          return make_error(utils_parse_error("InSelect is not supported in this position"));
         } else if constexpr (std::is_same_v<N, Expr::InTable>) {
-          return make_error(parse_error("InTable is not supported in this position"));
+          return make_error(utils_parse_error("InTable is not supported in this position"));
         } else if constexpr (std::is_same_v<N, Expr::Subquery>) {
-          return make_error(parse_error("Scalar subquery is not supported in this context"));
+          return make_error(utils_parse_error("Scalar subquery is not supported in this context"));
         } else if constexpr (std::is_same_v<N, Expr::IsNull>) {
           return must_be_one(*n.expr, "argument to IS NULL");
         } else if constexpr (std::is_same_v<N, Expr::NotNull>) {
@@ -129,7 +129,7 @@ Result<size_t> expr_vector_size(const Expr& whole) {
         } else if constexpr (std::is_same_v<N, Expr::Unary>) {
           size_t c = TRY(expr_vector_size(*n.expr));
           if (c != 1)
-            return make_error(parse_error(fmt::format("argument to unary operator {} must return 1 value. Got: ({})",
+            return make_error(utils_parse_error(fmt::format("argument to unary operator {} must return 1 value. Got: ({})",
                                                       parser::render::to_sql(n.op), c)));
           return 1;
         } else if constexpr (std::is_same_v<N, Expr::SubqueryResult>) {
@@ -159,7 +159,7 @@ std::string sanitize_string(std::string_view quoted) {
 Result<std::pair<Expr, size_t>> unwrap_parens_owned(Expr e) {
   size_t levels = 0;
   while (auto* par = e.get_if<Expr::Parenthesized>()) {
-    if (par->exprs.size() != 1) return make_error(parse_error("expected single expression in parentheses"));
+    if (par->exprs.size() != 1) return make_error(utils_parse_error("expected single expression in parentheses"));
     Expr inner = std::move(par->exprs[0]);
     e = std::move(inner);
     ++levels;

@@ -27,7 +27,7 @@ namespace vantu::core::logical {
 
 namespace {
 
-NerthError refuse(std::string msg) { return NerthError::ParseError(std::move(msg)); }
+NerthError builder_expr_refuse(std::string msg) { return NerthError::ParseError(std::move(msg)); }
 
 std::optional<uint8_t> hex_digit(char c) {
   if (c >= '0' && c <= '9') return c - '0';
@@ -48,10 +48,10 @@ Result<Value> literal_value(const ast::Literal& lit) {
     case K::Blob: {
       std::vector<uint8_t> bytes;
       const std::string& h = lit.text;
-      if (h.size() % 2 != 0) return std::unexpected(refuse("malformed blob literal"));
+      if (h.size() % 2 != 0) return std::unexpected(builder_expr_refuse("malformed blob literal"));
       for (size_t i = 0; i < h.size(); i += 2) {
         auto hi = hex_digit(h[i]), lo = hex_digit(h[i + 1]);
-        if (!hi || !lo) return std::unexpected(refuse("malformed blob literal"));
+        if (!hi || !lo) return std::unexpected(builder_expr_refuse("malformed blob literal"));
         bytes.push_back(static_cast<uint8_t>(*hi << 4 | *lo));
       }
       return Value::from_blob(bytes);
@@ -65,7 +65,7 @@ Result<Value> literal_value(const ast::Literal& lit) {
     case K::False: return Value::integer(0);
     case K::CurrentDate:
     case K::CurrentTime:
-    case K::CurrentTimestamp: return std::unexpected(refuse("Temporal literals not yet supported"));
+    case K::CurrentTimestamp: return std::unexpected(builder_expr_refuse("Temporal literals not yet supported"));
   }
   return Value();
 }
@@ -73,13 +73,13 @@ Result<Value> literal_value(const ast::Literal& lit) {
 Result<void> refuse_call_clauses(const ast::FunctionTail& tail, bool has_order_by, bool has_within_group,
                                  std::string_view name) {
   if (tail.over_clause)
-    return std::unexpected(refuse("Unsupported expression type: window functions are not yet supported"));
+    return std::unexpected(builder_expr_refuse("Unsupported expression type: window functions are not yet supported"));
   if (tail.filter_clause)
-    return std::unexpected(refuse(fmt::format("FILTER on {}() is not supported in materialized views", name)));
+    return std::unexpected(builder_expr_refuse(fmt::format("FILTER on {}() is not supported in materialized views", name)));
   if (has_order_by)
-    return std::unexpected(refuse(fmt::format("ORDER BY inside {}() is not supported in materialized views", name)));
+    return std::unexpected(builder_expr_refuse(fmt::format("ORDER BY inside {}() is not supported in materialized views", name)));
   if (has_within_group)
-    return std::unexpected(refuse(fmt::format("WITHIN GROUP on {}() is not supported in materialized views", name)));
+    return std::unexpected(builder_expr_refuse(fmt::format("WITHIN GROUP on {}() is not supported in materialized views", name)));
   return {};
 }
 
@@ -208,7 +208,7 @@ Result<LogicalExpr> LogicalPlanBuilder::build_expr(const ast::Expr& expr, const 
     if (l->op != ast::LikeOperator::Like) {
       const char* word = l->op == ast::LikeOperator::Glob ? "GLOB" : l->op == ast::LikeOperator::Match ? "MATCH"
                                                                                                           : "REGEXP";
-      return std::unexpected(refuse(fmt::format("{} is not supported in materialized views", word)));
+      return std::unexpected(builder_expr_refuse(fmt::format("{} is not supported in materialized views", word)));
     }
     LogicalExpr v = TRY(build_expr(*l->lhs, schema));
     LogicalExpr p = TRY(build_expr(*l->rhs, schema));
@@ -217,14 +217,14 @@ Result<LogicalExpr> LogicalPlanBuilder::build_expr(const ast::Expr& expr, const 
       const auto* lit = (*l->escape)->get_if<ast::Literal>();
       std::string text = lit && lit->kind == ast::Literal::Kind::String ? sanitize_string(lit->text) : std::string();
       if (text.size() != 1)
-        return std::unexpected(refuse("ESCAPE of LIKE must be a one-character text literal in materialized views"));
+        return std::unexpected(builder_expr_refuse("ESCAPE of LIKE must be a one-character text literal in materialized views"));
       escape = text[0];
     }
     return LogicalExpr{LogicalExpr::Like{box(std::move(v)), box(std::move(p)), escape, l->not_}};
   }
   if (const auto* lit = expr.get_if<ast::Literal>()) return LogicalExpr::literal(TRY(literal_value(*lit)));
   if (const auto* p = expr.get_if<E::Parenthesized>()) {
-    if (p->exprs.size() != 1) return std::unexpected(refuse("Row values are not supported in materialized views"));
+    if (p->exprs.size() != 1) return std::unexpected(builder_expr_refuse("Row values are not supported in materialized views"));
     return build_expr(p->exprs.front(), schema);
   }
   if (const auto* q = expr.get_if<E::Qualified>()) return LogicalExpr::column(q->column.value, q->table.value);
@@ -236,7 +236,7 @@ Result<LogicalExpr> LogicalPlanBuilder::build_expr(const ast::Expr& expr, const 
     LogicalExpr v = TRY(build_expr(*u->expr, schema));
     return LogicalExpr{LogicalExpr::UnaryExpr{u->op, box(std::move(v))}};
   }
-  return std::unexpected(refuse(fmt::format("Unsupported expression type in logical plan: {}", expr)));
+  return std::unexpected(builder_expr_refuse(fmt::format("Unsupported expression type in logical plan: {}", expr)));
 }
 
 namespace {
@@ -259,10 +259,10 @@ Result<void> refuse_nondeterministic_call(std::string_view name, const std::vect
   // The date and time functions are marked non-deterministic as a whole; over given values they are not.
   if (schema::schema_function_info(name, args.size()).datetime) {
     if (schema::is_deterministic_schema_function_call(name, args)) return {};
-    return std::unexpected(refuse(
+    return std::unexpected(builder_expr_refuse(
         fmt::format("{}() reading the clock or the local time zone is not supported in materialized views", name)));
   }
-  return std::unexpected(refuse(fmt::format("Non-deterministic function {}() is not supported in materialized views", name)));
+  return std::unexpected(builder_expr_refuse(fmt::format("Non-deterministic function {}() is not supported in materialized views", name)));
 }
 
 }  // namespace
@@ -275,7 +275,7 @@ Result<void> refuse_nondeterministic(const ast::Expr& node, const SymbolTable* s
     if (lit->kind != K::CurrentDate && lit->kind != K::CurrentTime && lit->kind != K::CurrentTimestamp) return {};
     const char* word = lit->kind == K::CurrentDate ? "CURRENT_DATE" : lit->kind == K::CurrentTime ? "CURRENT_TIME"
                                                                                                    : "CURRENT_TIMESTAMP";
-    return std::unexpected(refuse(fmt::format("{} reads the clock and is not supported in materialized views", word)));
+    return std::unexpected(builder_expr_refuse(fmt::format("{} reads the clock and is not supported in materialized views", word)));
   }
   return {};
 }
@@ -310,7 +310,7 @@ Result<LogicalExpr> LogicalPlanBuilder::build_function_star(const ast::Expr::Fun
     }
     return LogicalExpr{LogicalExpr::ScalarFunction{call.name.value, std::move(args)}};
   }
-  return std::unexpected(refuse(not_supported));
+  return std::unexpected(builder_expr_refuse(not_supported));
 }
 
 std::optional<AggFunc> LogicalPlanBuilder::parse_aggregate_function(std::string_view name, size_t arg_count) {
@@ -437,7 +437,7 @@ Result<PlanRef> LogicalPlanBuilder::build_aggregate_internal(const PlanRef& inpu
 
   for (const auto& key : group_exprs)
     if (contains_aggregate(key))
-      return std::unexpected(refuse("aggregate functions are not allowed in the GROUP BY clause"));
+      return std::unexpected(builder_expr_refuse("aggregate functions are not allowed in the GROUP BY clause"));
 
   // 4. Grouping columns.
   std::vector<ColumnInfo> agg_cols;
@@ -474,7 +474,7 @@ Result<PlanRef> LogicalPlanBuilder::build_aggregate_internal(const PlanRef& inpu
   for (const auto& col : columns) {
     const auto* rc = col.get_if<ast::ResultColumn::Expr>();
     if (!rc) {
-      return std::unexpected(refuse(group_exprs.empty() ? "* not supported with aggregate functions"
+      return std::unexpected(builder_expr_refuse(group_exprs.empty() ? "* not supported with aggregate functions"
                                                         : "* not supported with GROUP BY"));
     }
     LogicalExpr e = TRY(build_expr(rc->expr, in));
@@ -496,7 +496,7 @@ Result<PlanRef> LogicalPlanBuilder::build_aggregate_internal(const PlanRef& inpu
     } else if (!contains_aggregate(e)) {
       if (!group_exprs.empty()) {
         if (!is_constant_expr(e) && !is_valid_in_group_by(e, group_exprs))
-          return std::unexpected(refuse("Column '" + name +
+          return std::unexpected(builder_expr_refuse("Column '" + name +
                                         "' must appear in the GROUP BY clause or be used in an aggregate function"));
         const LogicalExpr& bare = through_alias(e);
         std::optional<size_t> key_pos;
@@ -506,7 +506,7 @@ Result<PlanRef> LogicalPlanBuilder::build_aggregate_internal(const PlanRef& inpu
         else final_exprs.push_back(std::move(e));
       } else {
         if (!is_constant_expr(e))
-          return std::unexpected(refuse("Column '" + name +
+          return std::unexpected(builder_expr_refuse("Column '" + name +
                                         "' must be used in an aggregate function when using aggregates without GROUP BY"));
         final_exprs.push_back(std::move(e));
       }

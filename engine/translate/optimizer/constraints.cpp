@@ -59,7 +59,7 @@ bool is_row_value(const Expr& e) {
   return false;
 }
 
-bool numeric_class(Affinity a) { return a == Affinity::Numeric || a == Affinity::Integer || a == Affinity::Real; }
+bool constraints_numeric_class(Affinity a) { return a == Affinity::Numeric || a == Affinity::Integer || a == Affinity::Real; }
 
 struct TableInfo {
   const JoinedTable& jt;
@@ -177,7 +177,7 @@ std::optional<Constraint> in_subquery_constraint(const Expr::SubqueryResult& sr,
 bool affinity_fits_column(std::optional<Affinity> key, Affinity column) {
   if (!key || *key == Affinity::Blob) return true;
   if (*key == Affinity::Text) return column == Affinity::Text;
-  return numeric_class(column);
+  return constraints_numeric_class(column);
 }
 
 bool can_key_automatic_index(const Constraint& c, const JoinedTable& jt, size_t t, TableMask outer) {
@@ -255,7 +255,7 @@ std::optional<std::vector<size_t>> partial_index_predicate_terms(const schema::I
   for (const Expr& c : conjuncts) {
     std::optional<size_t> found;
     for (size_t i = 0; i < where.size() && !found; ++i)
-      if (eligible(where[i]) && exprs_are_equivalent(where[i].expr, c)) found = i;
+      if (eligible(where[i]) && core::exprs_are_equivalent(where[i].expr, c)) found = i;
     if (!found) return std::nullopt;
     if (std::find(terms.begin(), terms.end(), *found) == terms.end()) terms.push_back(*found);
   }
@@ -443,7 +443,7 @@ Result<std::vector<TableConstraints>> constraints_from_where_clause(
           const schema::Index& ix = *tc.candidates[x].index;
           for (size_t kc = 0; kc < ix.columns.size(); ++kc) {
             const schema::IndexColumn& ic = ix.columns[kc];
-            if (!ic.expr || !exprs_are_equivalent(*ic.expr, normalized)) continue;
+            if (!ic.expr || !core::exprs_are_equivalent(*ic.expr, normalized)) continue;
             if (ic.collation.value_or(CollationSeq::Binary()) == used) tc.candidates[x].refs.push_back({k, kc, ic.order});
             break;
           }
@@ -552,8 +552,8 @@ std::pair<const Expr*, std::optional<Affinity>> constraining_expr(const Constrai
   if (auto* l = v.get_if<Expr::Literal>()) {
     if (l->kind == ast::Literal::Kind::Blob) keep = false;
     else if (l->kind == ast::Literal::Kind::String && a == Affinity::Text) keep = false;
-    else if (l->kind == ast::Literal::Kind::Numeric && numeric_class(a)) keep = false;
-  } else if (auto* col = v.get_if<Expr::Column>(); col && col->is_rowid_alias && numeric_class(a)) {
+    else if (l->kind == ast::Literal::Kind::Numeric && constraints_numeric_class(a)) keep = false;
+  } else if (auto* col = v.get_if<Expr::Column>(); col && col->is_rowid_alias && constraints_numeric_class(a)) {
     keep = false;
   }
   return {side, keep ? std::optional<Affinity>(a) : std::nullopt};

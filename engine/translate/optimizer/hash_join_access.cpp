@@ -69,7 +69,7 @@ bool served_by_index(const Expr& side, const JoinedTable& jt, const TableConstra
   return false;
 }
 
-bool is_semi_or_anti(const JoinedTable& t) {
+bool hash_join_access_is_semi_or_anti(const JoinedTable& t) {
   return t.join_info && (t.join_info->join_type == JoinType::Semi || t.join_info->join_type == JoinType::Anti);
 }
 
@@ -178,7 +178,7 @@ std::optional<AccessMethod> try_hash_join_access_method(const JoinSearch& s, con
   if (!bbt || !pbt || b.table.is_virtual() || p.table.is_virtual() || !bbt->has_rowid || !pbt->has_rowid)
     return std::nullopt;
   if (b.indexed || p.indexed) return std::nullopt;
-  if (is_semi_or_anti(p) || is_semi_or_anti(b)) return std::nullopt;
+  if (hash_join_access_is_semi_or_anti(p) || hash_join_access_is_semi_or_anti(b)) return std::nullopt;
   if (b.join_info && (b.join_info->is_outer() || !b.join_info->using_.empty())) return std::nullopt;
   // A USING list (or NATURAL) is hashed only for a FULL OUTER JOIN, which has no other plan; its
   // merged key column reads whichever side is not NULL.

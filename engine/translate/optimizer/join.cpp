@@ -47,14 +47,14 @@ double table_width(const schema::BTreeTable& bt) {
   return w;
 }
 
-bool numeric_class(Affinity a) { return a == Affinity::Numeric || a == Affinity::Integer || a == Affinity::Real; }
+bool join_numeric_class(Affinity a) { return a == Affinity::Numeric || a == Affinity::Integer || a == Affinity::Real; }
 
 // Whether an IN constraint's values, compared with the affinity the constraint carries, can be
 // looked up in a key of the column's affinity.
 bool affinity_fits(std::optional<Affinity> constraint, Affinity column) {
   if (!constraint || *constraint == Affinity::Blob) return true;
   if (*constraint == Affinity::Text) return column == Affinity::Text;
-  return numeric_class(*constraint) && numeric_class(column);
+  return join_numeric_class(*constraint) && join_numeric_class(column);
 }
 
 }  // namespace

@@ -50,7 +50,7 @@ bool term_filters_table(const WhereTerm& term, const JoinedTable& jt) {
 }
 
 // The 64-bit table mask of an expression; none when it cannot be computed.
-std::optional<TableMask> mask_of(const Expr& e, const JoinSearch& s) {
+std::optional<TableMask> multi_index_mask_of(const Expr& e, const JoinSearch& s) {
   auto m = plan::table_mask_from_expr(e, s.tables, *s.subqueries);
   if (!m || !m->overflow_words().empty()) return std::nullopt;
   return m->inline_word();
@@ -250,7 +250,7 @@ Result<std::shared_ptr<const OrTermBranches>> or_term_branches(const JoinSearch&
     auto& masks = out->masks.emplace_back();
     auto& sels = out->selectivities.emplace_back();
     for (const WhereTerm& c : conj) {
-      masks.push_back(mask_of(c.expr, s));
+      masks.push_back(multi_index_mask_of(c.expr, s));
       sels.push_back(masks.back() && (*masks.back() & self) ? estimate_residual_selectivity(s, t, c.expr) : 1.0);
     }
   }

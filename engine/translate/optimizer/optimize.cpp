@@ -32,7 +32,7 @@ namespace {
 
 constexpr size_t kMaxJoinedTables = 64;
 
-std::vector<JoinOrderMember> from_order(const TableReferences& refs) {
+std::vector<JoinOrderMember> optimize_from_order(const TableReferences& refs) {
   std::vector<JoinOrderMember> out;
   for (size_t i = 0; i < refs.joined_tables.size(); ++i) {
     const auto& t = refs.joined_tables[i];
@@ -393,7 +393,7 @@ Result<void> optimize_select_plan(SelectPlan& plan, Resolver& resolver) {
   }
   for (auto& nf : plan.non_from_clause_subqueries)
     if (auto* p = nf.plan_mut()) TRY(optimize_members(*p, resolver));
-  plan.join_order = from_order(refs);
+  plan.join_order = optimize_from_order(refs);
   plan.simple_aggregate.reset();
   for (auto& t : plan.where_clause) t.consumed = false;
   TRY(rewrite_match_terms(plan.where_clause, refs, resolver));

@@ -11,10 +11,10 @@ using ast::Expr;
 namespace {
 
 // The operands of a chain of `op` (left to right); anything else, a parenthesized chain too, is one.
-void flatten(Expr e, ast::Operator op, std::vector<Expr>& out) {
+void or_lift_flatten(Expr e, ast::Operator op, std::vector<Expr>& out) {
   if (auto* b = e.get_if<Expr::Binary>(); b && b->op == op) {
-    flatten(std::move(*b->lhs), op, out);
-    flatten(std::move(*b->rhs), op, out);
+    or_lift_flatten(std::move(*b->lhs), op, out);
+    or_lift_flatten(std::move(*b->rhs), op, out);
     return;
   }
   out.push_back(std::move(e));
@@ -54,12 +54,12 @@ void lift_common_subexpressions_from_binary_or_terms(std::vector<plan::WhereTerm
     const auto* top = where[w].expr.get_if<Expr::Binary>();
     if (!top || top->op != ast::Operator::Or) continue;
     std::vector<Expr> or_operands;
-    flatten(where[w].expr, ast::Operator::Or, or_operands);
+    or_lift_flatten(where[w].expr, ast::Operator::Or, or_operands);
     VANTU_ASSERT(or_operands.size() > 1, "an OR has two operands");
     std::vector<std::vector<Expr>> conjuncts(or_operands.size());
     std::vector<size_t> levels(or_operands.size(), 0);
     for (size_t i = 0; i < or_operands.size(); ++i)
-      flatten(unwrap(std::move(or_operands[i]), levels[i]), ast::Operator::And, conjuncts[i]);
+      or_lift_flatten(unwrap(std::move(or_operands[i]), levels[i]), ast::Operator::And, conjuncts[i]);
     // Conjuncts of the first operand found in every other one, in the first operand's order.
     std::vector<Expr> common = conjuncts[0];
     for (size_t i = 1; i < conjuncts.size(); ++i)

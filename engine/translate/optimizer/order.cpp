@@ -96,7 +96,7 @@ bool merge_order_by_into_group_by(plan::SelectPlan& plan) {
     const Expr& item = *std::get<0>(plan.order_by[o]);
     bool found = false;
     for (size_t g = 0; g < gb.exprs.size(); ++g)
-      if (exprs_are_equivalent(item, gb.exprs[g])) {
+      if (core::exprs_are_equivalent(item, gb.exprs[g])) {
         if (key[g] == SIZE_MAX) key[g] = o;
         found = true;
       }

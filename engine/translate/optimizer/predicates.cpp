@@ -68,7 +68,7 @@ namespace {
 
 std::optional<Verdict> of_number(double v) { return v == 0 ? Verdict::AlwaysFalse : Verdict::AlwaysTrue; }
 
-std::optional<Verdict> numeric_literal(std::string_view text) {
+std::optional<Verdict> predicates_numeric_literal(std::string_view text) {
   if (auto i = parse_i64_exact(text)) return of_number(static_cast<double>(*i));
   if (text.empty()) return std::nullopt;
   if (text.size() > 1 && text[0] == '0' && (text[1] == 'x' || text[1] == 'X')) return std::nullopt;
@@ -93,7 +93,7 @@ std::optional<Verdict> string_literal(std::string_view text) {
 
 std::optional<Verdict> check_always_true_or_false(const Expr& e) {
   if (auto* l = e.get_if<Expr::Literal>()) {
-    if (l->kind == ast::Literal::Kind::Numeric) return numeric_literal(l->text);
+    if (l->kind == ast::Literal::Kind::Numeric) return predicates_numeric_literal(l->text);
     if (l->kind == ast::Literal::Kind::String) return string_literal(l->text);
     return std::nullopt;
   }

@@ -27,7 +27,7 @@ bool expr_contains_subquery(const Expr& expr) {
 
 namespace {
 
-NerthError parse_error(std::string t) { return NerthError::ParseError(std::move(t)); }
+NerthError checks_parse_error(std::string t) { return NerthError::ParseError(std::move(t)); }
 
 bool is_aggregate_call(const Expr& e) {
   if (auto* f = e.get_if<Expr::FunctionCall>()) {
@@ -48,7 +48,7 @@ Result<void> find_aliased_aggregate_ref(const Expr& arg, const std::vector<Resul
       for (auto& c : name) c = static_cast<char>(fold_ascii_byte(static_cast<uint8_t>(c)));
       for (const auto& rc : result_columns) {
         if (rc.alias && rc.contains_aggregates && eq_ignore_ascii_case(*rc.alias, name))
-          return std::unexpected(parse_error("misuse of aliased aggregate " + name));
+          return std::unexpected(checks_parse_error("misuse of aliased aggregate " + name));
       }
     }
     return WalkControl::Continue;
@@ -61,7 +61,7 @@ std::string column_name_of(const Table& t, size_t col) {
   return c && c->name ? *c->name : std::string();
 }
 
-const NonFromClauseSubquery* find_subquery(const SelectPlan& plan, TableInternalId id) {
+const NonFromClauseSubquery* checks_find_subquery(const SelectPlan& plan, TableInternalId id) {
   for (const auto& s : plan.non_from_clause_subqueries)
     if (s.internal_id == id) return &s;
   return nullptr;
@@ -84,8 +84,8 @@ Result<void> reject_outer_scope_refs_inside_select_plan(const SelectPlan& s, con
   for (const auto& r : s.table_references.outer_query_refs) {
     if (!r.is_used() || !grouping.find_outer_query_ref_by_internal_id(r.internal_id)) continue;
     if (auto lowest = r.col_used_mask.smallest())
-      return std::unexpected(parse_error(fmt::format("no such column: {}.{}", r.identifier, column_name_of(r.table, *lowest))));
-    return std::unexpected(parse_error(fmt::format("no such column: {}.rowid", r.identifier)));
+      return std::unexpected(checks_parse_error(fmt::format("no such column: {}.{}", r.identifier, column_name_of(r.table, *lowest))));
+    return std::unexpected(checks_parse_error(fmt::format("no such column: {}.rowid", r.identifier)));
   }
   for (const auto& jt : s.table_references.joined_tables) {
     if (auto* sub = jt.table.as_subquery())
@@ -105,12 +105,12 @@ Result<void> validate_group_by_outer_scope_refs(const SelectPlan& plan) {
     TRY(walk_expr(g, [&](const Expr& e) -> Result<WalkControl> {
       if (auto* c = e.get_if<Expr::Column>()) {
         if (auto* r = refs.find_outer_query_ref_by_internal_id(c->table))
-          return std::unexpected(parse_error(fmt::format("no such column: {}.{}", r->identifier, column_name_of(r->table, c->column))));
+          return std::unexpected(checks_parse_error(fmt::format("no such column: {}.{}", r->identifier, column_name_of(r->table, c->column))));
       } else if (auto* rid = e.get_if<Expr::RowId>()) {
         if (auto* r = refs.find_outer_query_ref_by_internal_id(rid->table))
-          return std::unexpected(parse_error(fmt::format("no such column: {}.rowid", r->identifier)));
+          return std::unexpected(checks_parse_error(fmt::format("no such column: {}.rowid", r->identifier)));
       } else if (auto* sr = e.get_if<Expr::SubqueryResult>()) {
-        auto* sq = find_subquery(plan, sr->subquery_id);
+        auto* sq = checks_find_subquery(plan, sr->subquery_id);
         if (sq && sq->plan())
           for (auto* m : sq->plan()->select_members()) TRY(reject_outer_scope_refs_inside_select_plan(*m, refs));
       }
@@ -123,7 +123,7 @@ Result<void> validate_group_by_outer_scope_refs(const SelectPlan& plan) {
 Result<void> validate_expr_correct_column_counts(const SelectPlan& plan) {
   auto check = [](const Expr& e, const char* prefix) -> Result<void> {
     size_t n = TRY(expr_vector_size(e));
-    if (n != 1) return std::unexpected(parse_error(fmt::format("{}{}", prefix, n)));
+    if (n != 1) return std::unexpected(checks_parse_error(fmt::format("{}{}", prefix, n)));
     return {};
   };
   size_t row_values_from = SIZE_MAX;

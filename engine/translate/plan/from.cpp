@@ -25,13 +25,13 @@ namespace ast = parser::ast;
 
 namespace {
 
-std::string lower(std::string_view s) {
+std::string from_lower(std::string_view s) {
   std::string out(s);
   for (auto& c : out) c = static_cast<char>(fold_ascii_byte(static_cast<uint8_t>(c)));
   return out;
 }
 
-NerthError parse_error(std::string t) { return NerthError::ParseError(std::move(t)); }
+NerthError from_parse_error(std::string t) { return NerthError::ParseError(std::move(t)); }
 
 TableInternalId next_table_id(ProgramBuilder& builder) { return TableInternalId{builder.next_table_internal_id()}; }
 
@@ -109,13 +109,13 @@ Result<CteBody> plan_cte_body(const ast::Select& select, const std::string& name
   for (const auto& c : compounds)
     if (c.op != op && !(c.op == CompoundOperator::UnionAll && op == CompoundOperator::Union)) {
       builder.ctes_being_defined.pop_back();
-      return std::unexpected(parse_error(fmt::format(
+      return std::unexpected(from_parse_error(fmt::format(
           "the initial SELECTs of recursive table {} must be joined by the same operator as its recursive step",
           name)));
     }
   if (!select.order_by.empty()) {
     builder.ctes_being_defined.pop_back();
-    return std::unexpected(parse_error(fmt::format("ORDER BY in recursive table {} is not supported", name)));
+    return std::unexpected(from_parse_error(fmt::format("ORDER BY in recursive table {} is not supported", name)));
   }
   // The initial rows: every member but the last; a self-reference there is circular.
   ast::Select initial;
@@ -126,7 +126,7 @@ Result<CteBody> plan_cte_body(const ast::Select& select, const std::string& name
   if (!initial_plan) return std::unexpected(std::move(initial_plan.error()));
   const size_t width = initial_plan->select_result_columns().size();
   if (!explicit_columns.empty() && explicit_columns.size() != width)
-    return std::unexpected(parse_error(fmt::format("table {} has {} columns but {} column names were provided", name,
+    return std::unexpected(from_parse_error(fmt::format("table {} has {} columns but {} column names were provided", name,
                                                    width, explicit_columns.size())));
 
   // The step sees the CTE as a table of the row being expanded.
@@ -150,9 +150,9 @@ Result<CteBody> plan_cte_body(const ast::Select& select, const std::string& name
   auto* step_select = step_plan.get_if<Plan::Select>();
   VANTU_ASSERT(step_select != nullptr, "one core plans to one SELECT");
   if ((*step_select->plan).is_grouped_or_aggregated())
-    return std::unexpected(parse_error("recursive aggregate queries not supported"));
+    return std::unexpected(from_parse_error("recursive aggregate queries not supported"));
   if ((*step_select->plan).result_columns.size() != width)
-    return std::unexpected(parse_error(fmt::format(
+    return std::unexpected(from_parse_error(fmt::format(
         "SELECTs to the left and right of {} do not have the same number of result columns",
         op == CompoundOperator::Union ? "UNION" : "UNION ALL")));
 
@@ -178,8 +178,8 @@ Result<void> plan_from_subquery(ast::Select select, std::optional<ast::As> alias
   auto plan = TRY(prepare_select_plan(std::move(select), cx.resolver, cx.builder, refs, placeholder_coroutine(),
                                       cx.connection));
   if (plan.is<Plan::Delete>() || plan.is<Plan::Update>())
-    return std::unexpected(parse_error("DELETE/UPDATE queries are not supported in FROM clause subqueries"));
-  std::string identifier = alias ? lower(alias->name.value)
+    return std::unexpected(from_parse_error("DELETE/UPDATE queries are not supported in FROM clause subqueries"));
+  std::string identifier = alias ? from_lower(alias->name.value)
                                  : fmt::format("(subquery-{})", cx.tables.joined_tables.size());
   cx.tables.add_joined_table(TRY(JoinedTable::new_subquery_from_plan(std::move(identifier), std::move(plan),
                                                                      std::nullopt, next_table_id(cx.builder),
@@ -227,10 +227,10 @@ Result<void> add_virtual_table(FromContext& cx, const std::shared_ptr<const sche
   t.database_id = db;
   if (!args.empty()) {
     if (!vt->is_table_valued())
-      return std::unexpected(parse_error(fmt::format("'{}' is not a function", vt->name)));
+      return std::unexpected(from_parse_error(fmt::format("'{}' is not a function", vt->name)));
     size_t col = vt->first_hidden_column();
     if (col + args.size() > vt->columns.size())
-      return std::unexpected(parse_error(fmt::format("too many arguments on {}() - max {}", vt->name,
+      return std::unexpected(from_parse_error(fmt::format("too many arguments on {}() - max {}", vt->name,
                                                      vt->columns.size() - col)));
     for (const auto& a : args) {
       cx.vtab_predicates.push_back(Expr::binary(Expr{Expr::Column{std::nullopt, t.internal_id, col, false}},
@@ -244,8 +244,8 @@ Result<void> add_virtual_table(FromContext& cx, const std::shared_ptr<const sche
 
 Result<void> parse_table(FromContext& cx, const ast::QualifiedName& qname, std::optional<ast::As> alias,
                          const std::vector<Expr>& args, std::optional<ast::Indexed> indexed) {
-  std::string lookup = lower(qname.name.value);
-  std::optional<std::string> alias_ident = alias ? std::optional<std::string>(lower(alias->name.value)) : std::nullopt;
+  std::string lookup = from_lower(qname.name.value);
+  std::optional<std::string> alias_ident = alias ? std::optional<std::string>(from_lower(alias->name.value)) : std::nullopt;
   const bool qualified = qname.db_name.has_value();
   size_t db = qualified ? TRY(cx.resolver.resolve_database_id(qname))
                         : TRY(cx.resolver.resolve_existing_table_database_id(qname.name.value));
@@ -264,7 +264,7 @@ Result<void> parse_table(FromContext& cx, const ast::QualifiedName& qname, std::
     }
     const auto& defining = cx.builder.ctes_being_defined;
     if (std::find(defining.begin(), defining.end(), lookup) != defining.end())
-      return std::unexpected(parse_error(fmt::format("circular reference: {}", qname.name.value)));
+      return std::unexpected(from_parse_error(fmt::format("circular reference: {}", qname.name.value)));
     if (const auto* ref = cx.tables.find_outer_query_ref_by_identifier(lookup)) {
       if (ref->cte_select) {
         auto body = TRY(plan_cte_body(*ref->cte_select, lookup, ref->cte_explicit_columns, cx.tables.outer_query_refs,
@@ -273,7 +273,7 @@ Result<void> parse_table(FromContext& cx, const ast::QualifiedName& qname, std::
         if (!ref->cte_explicit_columns.empty()) {
           size_t n = plan.select_result_columns().size();
           if (n != ref->cte_explicit_columns.size())
-            return std::unexpected(parse_error(fmt::format("table {} has {} columns but {} column names were provided",
+            return std::unexpected(from_parse_error(fmt::format("table {} has {} columns but {} column names were provided",
                                                            lookup, n, ref->cte_explicit_columns.size())));
         }
         bool hint = false;
@@ -330,11 +330,11 @@ Result<void> parse_table(FromContext& cx, const ast::QualifiedName& qname, std::
   if (view) return plan_view(view, std::move(alias), cx);
   bool unparseable = lookup_in([&](const schema::Schema& s) { return s.unparseable_views.contains(lookup); });
   if (unparseable)
-    return std::unexpected(parse_error(fmt::format(
+    return std::unexpected(from_parse_error(fmt::format(
         "view '{}' could not be loaded: its SQL in sqlite_schema does not parse. \nUse DROP VIEW to remove it, then "
         "recreate it.",
         lookup)));
-  return std::unexpected(parse_error(fmt::format("{}{}", kNoSuchTable, lookup)));
+  return std::unexpected(from_parse_error(fmt::format("{}{}", kNoSuchTable, lookup)));
 }
 
 Result<void> parse_from_clause_table(ast::SelectTable item, FromContext& cx) {
@@ -343,7 +343,7 @@ Result<void> parse_from_clause_table(ast::SelectTable item, FromContext& cx) {
   if (auto* c = item.get_if<ast::SelectTable::TableCall>())
     return parse_table(cx, c->name, std::move(c->alias), c->args, std::nullopt);
   if (item.is<ast::SelectTable::Sub>())
-    return std::unexpected(parse_error("Parenthesized FROM clause subqueries are not supported"));
+    return std::unexpected(from_parse_error("Parenthesized FROM clause subqueries are not supported"));
   auto& s = *item.get_if<ast::SelectTable::Select>();
   // The visible references: the enclosing scopes', then the CTEs of this WITH clause not already
   // among them.
@@ -422,7 +422,7 @@ Result<void> parse_from(std::optional<ast::FromClause> from, Resolver& resolver,
     JoinKind kind = join_kind(join.op);
     if (kind.right) {
       if (tables.joined_tables.size() != 2)
-        return std::unexpected(parse_error(
+        return std::unexpected(from_parse_error(
             "RIGHT JOIN following another join is not yet supported. Try rewriting as LEFT JOIN or using a subquery."));
       std::swap(tables.joined_tables[0], tables.joined_tables[1]);
       // The table written first is now the optional side; the one written second leads.
@@ -431,7 +431,7 @@ Result<void> parse_from(std::optional<ast::FromClause> from, Resolver& resolver,
       kind.outer = true;
     }
     if (kind.natural && join.constraint)
-      return std::unexpected(parse_error("a NATURAL join may not have an ON or USING clause"));
+      return std::unexpected(from_parse_error("a NATURAL join may not have an ON or USING clause"));
     std::vector<ast::Name> using_names;
     std::optional<ast::Expr> on;
     if (kind.natural) {
@@ -473,7 +473,7 @@ Result<void> parse_from(std::optional<ast::FromClause> from, Resolver& resolver,
       }
       if (!left || !right_col)
         return std::unexpected(
-            parse_error(fmt::format("cannot join using column {} - column not present in both tables", name.value)));
+            from_parse_error(fmt::format("cannot join using column {} - column not present in both tables", name.value)));
       auto& lt = tables.joined_tables[left->first];
       lt.mark_column_used(left->second);
       right.mark_column_used(*right_col);
@@ -550,8 +550,8 @@ void collect_subquery_table_refs_in_one_select(const ast::OneSelect& one, std::v
 }
 
 void collect_from_select_table(const ast::SelectTable& t, std::vector<std::string>& out) {
-  if (auto* x = t.get_if<ast::SelectTable::Table>()) out.push_back(lower(x->name.name.value));
-  else if (auto* c = t.get_if<ast::SelectTable::TableCall>()) out.push_back(lower(c->name.name.value));
+  if (auto* x = t.get_if<ast::SelectTable::Table>()) out.push_back(from_lower(x->name.name.value));
+  else if (auto* c = t.get_if<ast::SelectTable::TableCall>()) out.push_back(from_lower(c->name.name.value));
   else if (auto* s = t.get_if<ast::SelectTable::Select>()) collect_from_clause_table_refs(*s->select, out);
   else if (auto* sub = t.get_if<ast::SelectTable::Sub>()) {
     collect_from_select_table(sub->from->select, out);
@@ -577,11 +577,11 @@ Result<std::vector<CteDefinition>> build_cte_definitions(ast::With with, Program
   std::vector<CteDefinition> defs;
   for (auto& cte : with.ctes) {
     CteDefinition d;
-    for (const auto& c : cte.columns) d.explicit_columns.push_back(lower(c.col_name.value));
-    d.name = lower(cte.tbl_name.value);
+    for (const auto& c : cte.columns) d.explicit_columns.push_back(from_lower(c.col_name.value));
+    d.name = from_lower(cte.tbl_name.value);
     for (const auto& prev : defs)
       if (prev.name == d.name)
-        return std::unexpected(parse_error(fmt::format("duplicate WITH table name: {}", cte.tbl_name.value)));
+        return std::unexpected(from_parse_error(fmt::format("duplicate WITH table name: {}", cte.tbl_name.value)));
     std::vector<std::string> refs;
     collect_from_clause_table_refs(cte.select, refs);
     for (size_t j = 0; j < defs.size(); ++j)
@@ -628,11 +628,11 @@ Result<JoinedTable> plan_cte(size_t index, const std::vector<CteDefinition>& def
   auto body = TRY(plan_cte_body(def.select, def.name, def.explicit_columns, local, resolver, builder, connection));
   Plan* plan = &body.plan;
   if (plan->is<Plan::Delete>() || plan->is<Plan::Update>())
-    return std::unexpected(parse_error("DELETE/UPDATE queries are not supported in CTEs"));
+    return std::unexpected(from_parse_error("DELETE/UPDATE queries are not supported in CTEs"));
   if (check_explicit_columns && !def.explicit_columns.empty()) {
     size_t n = plan->select_result_columns().size();
     if (n != def.explicit_columns.size())
-      return std::unexpected(parse_error(fmt::format("table {} has {} columns but {} column names were provided",
+      return std::unexpected(from_parse_error(fmt::format("table {} has {} columns but {} column names were provided",
                                                      def.name, n, def.explicit_columns.size())));
   }
   auto t = TRY(JoinedTable::new_subquery_from_plan(def.name, std::move(*plan), std::nullopt, next_table_id(builder),
@@ -645,16 +645,16 @@ Result<void> plan_ctes_as_outer_refs(ast::With with, Resolver& resolver, Program
                                      TableReferences& tables, const CompilerConnection& connection) {
   for (auto& cte : with.ctes) {
     CteDefinition d;
-    for (const auto& c : cte.columns) d.explicit_columns.push_back(lower(c.col_name.value));
-    d.name = lower(cte.tbl_name.value);
+    for (const auto& c : cte.columns) d.explicit_columns.push_back(from_lower(c.col_name.value));
+    d.name = from_lower(cte.tbl_name.value);
     if (tables.find_outer_query_ref_by_identifier(d.name))
-      return std::unexpected(parse_error(fmt::format("duplicate WITH table name: {}", cte.tbl_name.value)));
+      return std::unexpected(from_parse_error(fmt::format("duplicate WITH table name: {}", cte.tbl_name.value)));
     d.materialize_hint = cte.materialized == ast::Materialized::Yes;
     auto body = TRY(plan_cte_body(cte.select, d.name, d.explicit_columns, tables.outer_query_refs, resolver, builder,
                                   connection));
     Plan* plan = &body.plan;
     if (plan->is<Plan::Delete>() || plan->is<Plan::Update>())
-      return std::unexpected(parse_error("Only SELECT queries are supported in CTEs"));
+      return std::unexpected(from_parse_error("Only SELECT queries are supported in CTEs"));
     auto t = TRY(JoinedTable::new_subquery_from_plan(d.name, std::move(*plan), std::nullopt, next_table_id(builder),
                                                      d.explicit_columns, std::nullopt, d.materialize_hint));
     if (body.self_cte_id) t.table.subquery_mut()->recursive_cte_id = body.self_cte_id;

@@ -34,9 +34,9 @@ namespace ast = parser::ast;
 
 namespace {
 
-NerthError parse_error(std::string t) { return NerthError::ParseError(std::move(t)); }
+NerthError select_parse_error(std::string t) { return NerthError::ParseError(std::move(t)); }
 
-std::string lower(std::string_view s) {
+std::string select_lower(std::string_view s) {
   std::string out(s);
   for (auto& c : out) c = static_cast<char>(fold_ascii_byte(static_cast<uint8_t>(c)));
   return out;
@@ -87,7 +87,7 @@ std::string ordinal(size_t p) {
   return fmt::format("{}{}", p, suffix);
 }
 
-const char* compound_word(CompoundOperator op) {
+const char* select_compound_word(CompoundOperator op) {
   switch (op) {
     case CompoundOperator::Union: return "UNION";
     case CompoundOperator::UnionAll: return "UNION ALL";
@@ -143,10 +143,10 @@ Result<SelectPlan> plan_values(ast::OneSelect::Values values, Resolver& resolver
                                const std::optional<ast::Limit>& limit, const std::vector<ast::SortedColumn>& order_by,
                                std::optional<ast::With> with, const std::vector<OuterQueryReference>& outer_refs,
                                const QueryDestination& destination, const CompilerConnection& connection) {
-  if (!order_by.empty()) return std::unexpected(parse_error("ORDER BY clause is not allowed with VALUES clause"));
-  if (limit) return std::unexpected(parse_error("LIMIT clause is not allowed with VALUES clause"));
+  if (!order_by.empty()) return std::unexpected(select_parse_error("ORDER BY clause is not allowed with VALUES clause"));
+  if (limit) return std::unexpected(select_parse_error("LIMIT clause is not allowed with VALUES clause"));
   size_t width = values.rows.front().size();
-  if (width > kMaxResultColumns) return std::unexpected(parse_error("too many columns in result set"));
+  if (width > kMaxResultColumns) return std::unexpected(select_parse_error("too many columns in result set"));
   SelectPlan plan;
   for (size_t i = 0; i < width; ++i)
     plan.result_columns.push_back(ResultSetColumn{Expr::literal(ast::Literal::numeric(std::to_string(i))),
@@ -179,7 +179,7 @@ Result<void> check_aggregates_read_own_rows(const SelectPlan& plan) {
       }));
     }
     if (outer && !own)
-      return std::unexpected(parse_error(fmt::format("misuse of aggregate: {}()", agg_func_name(a.func))));
+      return std::unexpected(select_parse_error(fmt::format("misuse of aggregate: {}()", agg_func_name(a.func))));
   }
   return {};
 }
@@ -200,7 +200,7 @@ Result<void> replace_column_number_with_copy_of_column_expr(Expr& expr, const st
   }
   auto out_of_range = [&] {
     return std::unexpected(
-        parse_error(fmt::format("1st {} term out of range - should be between 1 and {}", clause, columns.size())));
+        select_parse_error(fmt::format("1st {} term out of range - should be between 1 and {}", clause, columns.size())));
   };
   const ast::Literal* lit = e->get_if<Expr::Literal>();
   bool negative = false;
@@ -244,9 +244,9 @@ Result<SelectPlan> prepare_one_select_plan(ast::OneSelect core, Resolver& resolv
     return plan_values(std::move(*v), resolver, builder, limit, order_by, std::move(with), outer_refs, destination,
                        connection);
   auto& sel = *core.get_if<ast::OneSelect::Select>();
-  if (sel.columns.empty()) return std::unexpected(parse_error("SELECT without columns is not allowed"));
+  if (sel.columns.empty()) return std::unexpected(select_parse_error("SELECT without columns is not allowed"));
   bool has_star = std::any_of(sel.columns.begin(), sel.columns.end(), [](const auto& c) { return c.template is<ast::ResultColumn::Star>(); });
-  if (!sel.from && has_star) return std::unexpected(parse_error("no tables specified"));
+  if (!sel.from && has_star) return std::unexpected(select_parse_error("no tables specified"));
 
   // Whether expressions outside FROM (and, so that CTEs are visible there too, the ON clauses)
   // hold subqueries.
@@ -287,7 +287,7 @@ Result<SelectPlan> prepare_one_select_plan(ast::OneSelect core, Resolver& resolv
 
   std::vector<Window> windows;
   for (auto& wd : sel.window_clause) {
-    Window w = TRY(window_new(lower(wd.name.value), wd.window));
+    Window w = TRY(window_new(select_lower(wd.name.value), wd.window));
     for (auto& p : w.partition_by) TRY(bind_expr(p, &refs, nullptr, resolver, Binding::TableColumnsOnly));
     for (auto& [e, o, n] : w.order_by) TRY(bind_expr(e, &refs, nullptr, resolver, Binding::TableColumnsOnly));
     TRY(window_apply_base(w, wd.window, windows));
@@ -306,13 +306,13 @@ Result<SelectPlan> prepare_one_select_plan(ast::OneSelect core, Resolver& resolv
       }
       plan.result_columns.push_back(std::move(out));
     } else if (auto* ts = rc.get_if<ast::ResultColumn::TableStar>()) {
-      std::string name = lower(ts->table.value);
+      std::string name = select_lower(ts->table.value);
       std::vector<size_t> matches;
       for (size_t i = 0; i < refs.joined_tables.size(); ++i)
         if (refs.joined_tables[i].identifier == name) matches.push_back(i);
-      if (matches.empty()) return std::unexpected(parse_error(fmt::format("{}{}", kNoSuchTable, name)));
+      if (matches.empty()) return std::unexpected(select_parse_error(fmt::format("{}{}", kNoSuchTable, name)));
       if (matches.size() > 1)
-        return std::unexpected(parse_error(fmt::format("ambiguous column name: {}.{}", name,
+        return std::unexpected(select_parse_error(fmt::format("ambiguous column name: {}.{}", name,
                                                        first_visible_column_name(refs.joined_tables[matches[0]]))));
       auto& t = refs.joined_tables[matches[0]];
       if (const auto* cols = t.table.columns()) {
@@ -344,7 +344,7 @@ Result<SelectPlan> prepare_one_select_plan(ast::OneSelect core, Resolver& resolv
             bool in_using = std::any_of(using_names.begin(), using_names.end(),
                                         [&](const ast::Name* u) { return eq_ignore_ascii_case(u->value, *c.name); });
             if (!in_using)
-              return std::unexpected(parse_error(fmt::format("ambiguous column name: {}.{}", t.identifier, *c.name)));
+              return std::unexpected(select_parse_error(fmt::format("ambiguous column name: {}.{}", t.identifier, *c.name)));
           }
         }
         for (size_t i = 0; i < cols->size(); ++i) {
@@ -372,7 +372,7 @@ Result<SelectPlan> prepare_one_select_plan(ast::OneSelect core, Resolver& resolv
     }
   }
   if (plan.result_columns.size() > kMaxResultColumns)
-    return std::unexpected(parse_error("too many columns in result set"));
+    return std::unexpected(select_parse_error("too many columns in result set"));
 
   TRY(append_vtab_predicates_to_where_clause(vtab_predicates, refs, plan.result_columns, plan.where_clause, resolver));
   TRY(parse_where(std::move(sel.where_clause), refs, &plan.result_columns, plan.where_clause, resolver));
@@ -389,7 +389,7 @@ Result<SelectPlan> prepare_one_select_plan(ast::OneSelect core, Resolver& resolv
     }
     gb.having = std::move(having);
     if (gb.exprs.empty() && gb.having && plan.aggregates.empty())
-      return std::unexpected(parse_error("HAVING clause on a non-aggregate query"));
+      return std::unexpected(select_parse_error("HAVING clause on a non-aggregate query"));
     plan.group_by = std::move(gb);
   }
 
@@ -401,7 +401,7 @@ Result<SelectPlan> prepare_one_select_plan(ast::OneSelect core, Resolver& resolv
     bool agg = TRY(resolve_window_and_aggregate_functions(o.expr, &resolver, plan.aggregates, &windows));
     if (agg && !had_aggregates && !grouped && !refs.joined_tables.empty())
       return std::unexpected(
-          parse_error(fmt::format("misuse of aggregate: {}()", agg_func_name(plan.aggregates.front().func))));
+          select_parse_error(fmt::format("misuse of aggregate: {}()", agg_func_name(plan.aggregates.front().func))));
     plan.order_by.emplace_back(Box<Expr>(std::move(o.expr)), o.order.value_or(SortOrder::Asc), o.nulls);
   }
   // Duplicates, then terms made pointless by the query's shape.
@@ -455,7 +455,7 @@ Result<Plan> prepare_select_plan(ast::Select select, Resolver& resolver, Program
                                  const std::vector<OuterQueryReference>& outer_refs,
                                  const QueryDestination& destination, const CompilerConnection& connection) {
   DepthGuard guard;
-  if (guard.too_deep()) return std::unexpected(parse_error("statement too complex"));
+  if (guard.too_deep()) return std::unexpected(select_parse_error("statement too complex"));
   if (select.body.compounds.empty()) {
     auto p = TRY(prepare_one_select_plan(std::move(select.body.select), resolver, builder, std::move(select.limit),
                                          std::move(select.order_by), std::move(select.with), outer_refs, destination,
@@ -475,8 +475,8 @@ Result<Plan> prepare_select_plan(ast::Select select, Resolver& resolver, Program
   }
   for (const auto& [m, op] : left)
     if (m.result_columns.size() != last->result_columns.size())
-      return std::unexpected(parse_error(fmt::format(
-          "SELECTs to the left and right of {} do not have the same number of result columns", compound_word(op))));
+      return std::unexpected(select_parse_error(fmt::format(
+          "SELECTs to the left and right of {} do not have the same number of result columns", select_compound_word(op))));
   Plan::CompoundSelect c{std::move(left), Box<SelectPlan>(std::move(*last)), std::nullopt, std::nullopt, std::nullopt};
   if (select.limit) {
     auto [l, off] = TRY(parse_limit(std::move(*select.limit), resolver));
@@ -493,17 +493,17 @@ Result<Plan> prepare_select_plan(ast::Select select, Resolver& resolver, Program
       const auto& term = select.order_by[p];
       auto no_match = [&] {
         return std::unexpected(
-            parse_error(ordinal(p + 1) + " ORDER BY term does not match any column in the result set"));
+            select_parse_error(ordinal(p + 1) + " ORDER BY term does not match any column in the result set"));
       };
       std::optional<size_t> idx;
       if (auto* id = term.expr.get_if<Expr::Id>()) {
-        std::string name = lower(id->name.value);
+        std::string name = select_lower(id->name.value);
         for (auto* m : members) {
           for (size_t i = 0; i < m->result_columns.size() && !idx; ++i)
-            if (m->result_columns[i].alias && lower(*m->result_columns[i].alias) == name) idx = i;
+            if (m->result_columns[i].alias && select_lower(*m->result_columns[i].alias) == name) idx = i;
           for (size_t i = 0; i < m->result_columns.size() && !idx; ++i) {
             auto rn = m->result_columns[i].name(m->table_references);
-            if (rn && lower(*rn) == name) idx = i;
+            if (rn && select_lower(*rn) == name) idx = i;
           }
           if (idx) break;
         }
@@ -512,7 +512,7 @@ Result<Plan> prepare_select_plan(ast::Select select, Resolver& resolver, Program
         auto v = read_unsigned(lit->text);
         if (!v || *v > static_cast<uint64_t>(std::numeric_limits<int32_t>::max())) return no_match();
         if (*v < 1 || *v > width)
-          return std::unexpected(parse_error(
+          return std::unexpected(select_parse_error(
               fmt::format("{} ORDER BY term out of range - should be between 1 and {}", *v, width)));
         idx = *v - 1;
       } else if (auto* u = term.expr.get_if<Expr::Unary>();
@@ -521,7 +521,7 @@ Result<Plan> prepare_select_plan(ast::Select select, Resolver& resolver, Program
         auto v = read_unsigned(u->expr->get_if<Expr::Literal>()->text);
         if (!v || *v > static_cast<uint64_t>(std::numeric_limits<int32_t>::max())) return no_match();
         if (*v < 1 || *v > width)
-          return std::unexpected(parse_error(
+          return std::unexpected(select_parse_error(
               fmt::format("{} ORDER BY term out of range - should be between 1 and {}", *v, width)));
         idx = *v - 1;
       } else {
@@ -627,7 +627,7 @@ Result<void> stand_in(Plan& plan) {
     auto& refs = m->table_references;
     for (auto& jt : refs.joined_tables) {
       if (jt.join_info && jt.join_info->join_type == JoinType::FullOuter)
-        return std::unexpected(parse_error("FULL OUTER JOIN is not supported yet"));
+        return std::unexpected(select_parse_error("FULL OUTER JOIN is not supported yet"));
       jt.op = jt.table.as_subquery() ? Operation::subquery_scan() : Operation::default_scan();
       if (auto* s = jt.table.subquery_mut()) TRY(stand_in(*s->plan));
     }
@@ -653,7 +653,7 @@ Result<size_t> emit_select_plan(Plan plan, Resolver& resolver, ProgramBuilder& b
                                 const CompilerConnection& connection) {
   TRY(optimize_plan_chosen(builder, plan, resolver));
   if (plan.is<Plan::Delete>() || plan.is<Plan::Update>())
-    return std::unexpected(parse_error("emit_select_plan called with non-SELECT plan"));
+    return std::unexpected(select_parse_error("emit_select_plan called with non-SELECT plan"));
   Estimate e = estimate_plan(plan, false);
   builder.extend(e.insns, e.cursors, e.labels);
   size_t n = plan.select_result_columns().size();

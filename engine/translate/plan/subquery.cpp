@@ -19,7 +19,7 @@ namespace ast = parser::ast;
 
 namespace {
 
-NerthError parse_error(std::string t) { return NerthError::ParseError(std::move(t)); }
+NerthError subquery_parse_error(std::string t) { return NerthError::ParseError(std::move(t)); }
 
 struct Pass {
   ProgramBuilder& builder;
@@ -116,7 +116,7 @@ Result<WalkControl> visit(Pass& pass, Expr& node) {
     plan = TRY(prepare_select_plan(std::move(select), pass.resolver, pass.builder, refs,
                                    QueryDestination{QueryDestination::ExistsSubqueryResult{reg}}, pass.connection));
     if (!plan.is<Plan::Select>())
-      return std::unexpected(parse_error("compound SELECT queries not supported yet in WHERE clause subqueries"));
+      return std::unexpected(subquery_parse_error("compound SELECT queries not supported yet in WHERE clause subqueries"));
     TRY(optimize_plan_stand_in(pass.builder, plan, pass.resolver));
     entry.query_type = qt;
     entry.correlated = select_correlated(plan);
@@ -126,7 +126,7 @@ Result<WalkControl> visit(Pass& pass, Expr& node) {
     plan = TRY(prepare_select_plan(std::move(select), pass.resolver, pass.builder, refs,
                                    QueryDestination{QueryDestination::Unset{}}, pass.connection));
     if (!plan.is<Plan::Select>())
-      return std::unexpected(parse_error("compound SELECT queries not supported yet in WHERE clause subqueries"));
+      return std::unexpected(subquery_parse_error("compound SELECT queries not supported yet in WHERE clause subqueries"));
     TRY(optimize_plan_stand_in(pass.builder, plan, pass.resolver));
     auto& sp = *plan.get_if<Plan::Select>()->plan;
     size_t n = sp.result_columns.size();
@@ -182,7 +182,7 @@ Result<WalkControl> visit(Pass& pass, Expr& node) {
     auto members = plan.select_members_mut();
     SelectPlan& last = *members.back();
     if (operands.size() != last.result_columns.size())
-      return std::unexpected(parse_error(fmt::format("sub-select returns {} columns - expected {}",
+      return std::unexpected(subquery_parse_error(fmt::format("sub-select returns {} columns - expected {}",
                                                      last.result_columns.size(), operands.size())));
     const TableReferences* operand_tables = lhs_plan ? &lhs_plan->table_references : &pass.tables;
     std::string affinity;
@@ -218,7 +218,7 @@ Result<WalkControl> visit(Pass& pass, Expr& node) {
     entry.correlated = plan_has_outer_scope_dependency(plan);
   }
   if (!pass.correlated_allowed && entry.correlated)
-    return std::unexpected(parse_error(fmt::format("correlated subqueries in {} clause are not supported yet", pass.clause)));
+    return std::unexpected(subquery_parse_error(fmt::format("correlated subqueries in {} clause are not supported yet", pass.clause)));
   entry.state.node = SubqueryState::Unevaluated{Box<Plan>(std::move(plan))};
   pass.subqueries.insert(pass.subqueries.begin() + static_cast<std::ptrdiff_t>(slot), std::move(entry));
   return WalkControl::Continue;

@@ -17,9 +17,9 @@ namespace ast = parser::ast;
 
 namespace {
 
-NerthError refusal(std::string text) { return NerthError::ParseError(std::move(text)); }
+NerthError ddl_refusal(std::string text) { return NerthError::ParseError(std::move(text)); }
 
-uint32_t schema_version_of(const Resolver& resolver, size_t db) {
+uint32_t ddl_schema_version_of(const Resolver& resolver, size_t db) {
   return resolver.with_schema(db, [](const schema::Schema& s) { return s.schema_version; });
 }
 
@@ -33,7 +33,7 @@ class CrossDbCheck {
     if (!name.db_name) return {};
     const size_t d = TRY(resolver_.resolve_database_id(name));
     if (d != db_)
-      return make_error(refusal(
+      return make_error(ddl_refusal(
           fmt::format("trigger {} cannot reference objects in database {}", trigger_name_, name.db_name->value)));
     return {};
   }
@@ -135,7 +135,7 @@ Result<TriggerDatabases> trigger_databases(const Resolver& resolver, const ast::
                                            const std::string& trigger_name) {
   TriggerDatabases d;
   auto cross = [&](const ast::QualifiedName& tbl) {
-    return refusal(fmt::format("trigger {} cannot reference objects in database {}", trigger_name, tbl.db_name->value));
+    return ddl_refusal(fmt::format("trigger {} cannot reference objects in database {}", trigger_name, tbl.db_name->value));
   };
   if (stmt.temporary) {
     d.trigger_db = TEMP_DB_ID;
@@ -172,16 +172,16 @@ Result<TranslateOutcome> translate_create_trigger(ast::Stmt::CreateTrigger&& stm
   const std::string table_name = stmt.tbl_name.name.value;
   const std::string lower = ddl::normalized_name(name);  // the name messages give
   const TriggerDatabases dbs = TRY(trigger_databases(resolver, stmt, lower));
-  const uint32_t version = schema_version_of(resolver, dbs.trigger_db);
+  const uint32_t version = ddl_schema_version_of(resolver, dbs.trigger_db);
   program.begin_write_on_database(uint32_t(dbs.trigger_db), version);
 
   if (dbs.trigger_db != TEMP_DB_ID) TRY(check_cross_db(CrossDbCheck(resolver, lower, dbs.trigger_db), stmt));
-  if (schema::Schema::is_system_table(table_name)) return make_error(refusal("cannot create trigger on system table"));
+  if (schema::Schema::is_system_table(table_name)) return make_error(ddl_refusal("cannot create trigger on system table"));
   const bool exists =
       resolver.with_schema(dbs.trigger_db, [&](const schema::Schema& s) { return s.get_trigger(name) != nullptr; });
   if (exists) {
     if (stmt.if_not_exists) return TranslateOutcome{};
-    return make_error(refusal(fmt::format("Trigger {} already exists", lower)));
+    return make_error(ddl_refusal(fmt::format("Trigger {} already exists", lower)));
   }
   const auto table = resolver.with_schema(dbs.table_db, [&](const schema::Schema& s) {
     return s.get_table(schema::Schema::normalize_table_lookup_name(table_name));
@@ -191,12 +191,12 @@ Result<TranslateOutcome> translate_create_trigger(ast::Stmt::CreateTrigger&& stm
       return s.get_view(table_name) != nullptr || s.get_materialized_view(table_name) != nullptr;
     });
     if (is_view)
-      return make_error(refusal(fmt::format(
+      return make_error(ddl_refusal(fmt::format(
           "cannot create trigger {} on view {}: triggers on views are not supported", name, stmt.tbl_name.name.value)));
-    return make_error(refusal(fmt::format("no such table: {}", ddl::normalized_name(table_name))));
+    return make_error(ddl_refusal(fmt::format("no such table: {}", ddl::normalized_name(table_name))));
   }
-  if (!table->as_btree()) return make_error(refusal("cannot create triggers on virtual tables"));
-  if (stmt.time == ast::TriggerTime::InsteadOf) return make_error(refusal("INSTEAD OF triggers are not supported yet"));
+  if (!table->as_btree()) return make_error(ddl_refusal("cannot create triggers on virtual tables"));
+  if (stmt.time == ast::TriggerTime::InsteadOf) return make_error(ddl_refusal("INSTEAD OF triggers are not supported yet"));
 
   program.extend(30, 1, 1);
   const std::string sql = create_trigger_to_sql(stmt);
@@ -230,12 +230,12 @@ Result<TranslateOutcome> translate_drop_trigger(ast::Stmt::DropTrigger&& stmt, R
         break;
       }
   }
-  const uint32_t version = schema_version_of(resolver, db);
+  const uint32_t version = ddl_schema_version_of(resolver, db);
   program.begin_write_on_database(uint32_t(db), version);
   const bool exists = resolver.with_schema(db, [&](const schema::Schema& s) { return s.get_trigger(name) != nullptr; });
   if (!exists) {
     if (stmt.if_exists) return TranslateOutcome{};
-    return make_error(refusal(fmt::format("no such trigger: {}", name)));
+    return make_error(ddl_refusal(fmt::format("no such trigger: {}", name)));
   }
 
   program.extend(30, 1, 4);

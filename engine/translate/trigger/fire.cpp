@@ -25,16 +25,16 @@ using schema::ColumnMask;
 
 namespace {
 
-NerthError refusal(std::string text) { return NerthError::ParseError(std::move(text)); }
+NerthError fire_refusal(std::string text) { return NerthError::ParseError(std::move(text)); }
 
-std::string lower(std::string_view s) {
+std::string fire_lower(std::string_view s) {
   std::string out(s);
   for (char& c : out)
     if (c >= 'A' && c <= 'Z') c = static_cast<char>(c + 32);
   return out;
 }
 
-bool is_rowid_name(std::string_view n) {
+bool fire_is_rowid_name(std::string_view n) {
   return eq_ignore_ascii_case(n, "rowid") || eq_ignore_ascii_case(n, "_rowid_") || eq_ignore_ascii_case(n, "oid");
 }
 
@@ -68,9 +68,9 @@ std::shared_ptr<const schema::Schema> temp_schema_for(const Resolver& resolver, 
 
 // The (qualifier, column) of a qualified column reference, both lower-cased.
 std::optional<std::pair<std::string, std::string>> qualified_ref(const ast::Expr& e) {
-  if (const auto* qn = e.get_if<ast::Expr::Qualified>()) return std::pair{lower(qn->table.value), lower(qn->column.value)};
+  if (const auto* qn = e.get_if<ast::Expr::Qualified>()) return std::pair{fire_lower(qn->table.value), fire_lower(qn->column.value)};
   if (const auto* dq = e.get_if<ast::Expr::DoublyQualified>())
-    return std::pair{lower(dq->table.value), lower(dq->column.value)};
+    return std::pair{fire_lower(dq->table.value), fire_lower(dq->column.value)};
   return std::nullopt;
 }
 
@@ -78,7 +78,7 @@ std::optional<std::pair<std::string, std::string>> qualified_ref(const ast::Expr
 thread_local std::vector<std::pair<size_t, std::string>> suppressed_tables;
 
 bool suppressed(size_t db, const BTreeTable& table) {
-  const std::string n = lower(table.name);
+  const std::string n = fire_lower(table.name);
   for (const auto& [d, name] : suppressed_tables)
     if (d == db && name == n) return true;
   return false;
@@ -162,8 +162,8 @@ Result<void> rewrite_expr_body(ast::Expr& expr, SubprogramParams& p) {
     const auto& [q, c] = *ref;
     const bool is_new = q == "new";
     if (!is_new && q != "old") return WalkControl::Continue;
-    if (is_new && !p.has_new) return make_error(refusal("NEW references are only valid in INSERT and UPDATE triggers"));
-    if (!is_new && !p.has_old) return make_error(refusal("OLD references are only valid in UPDATE and DELETE triggers"));
+    if (is_new && !p.has_new) return make_error(fire_refusal("NEW references are only valid in INSERT and UPDATE triggers"));
+    if (!is_new && !p.has_old) return make_error(fire_refusal("OLD references are only valid in UPDATE and DELETE triggers"));
     std::vector<uint32_t>& params = is_new ? p.new_params : p.old_params;
     uint32_t& rowid_param = is_new ? p.new_rowid_param : p.old_rowid_param;
     uint32_t index = 0;
@@ -171,10 +171,10 @@ Result<void> rewrite_expr_body(ast::Expr& expr, SubprogramParams& p) {
     if (auto found = p.table->get_column(c)) {
       type = found->second->ty_str;
       index = found->second->is_rowid_alias() ? p.take(rowid_param) : p.take(params[found->first]);
-    } else if (is_rowid_name(c)) {
+    } else if (fire_is_rowid_name(c)) {
       index = p.take(rowid_param);
     } else {
-      return make_error(refusal(fmt::format("no such column: {}.{}", q, c)));
+      return make_error(fire_refusal(fmt::format("no such column: {}.{}", q, c)));
     }
     e = ast::Expr{ast::Variable::indexed_typed(index, type)};
     return WalkControl::SkipChildren;
@@ -273,8 +273,8 @@ Result<void> rewrite_expr_when(ast::Expr& expr, const TriggerContext& ctx, bool 
     }
     if (const auto* id = e.get_if<ast::Expr::Id>()) {
       if (inside_subquery) return WalkControl::Continue;
-      const std::string n = lower(id->name.value);
-      if (table.get_column(n) || is_rowid_name(n)) return make_error(refusal(fmt::format("no such column: {}", n)));
+      const std::string n = fire_lower(id->name.value);
+      if (table.get_column(n) || fire_is_rowid_name(n)) return make_error(fire_refusal(fmt::format("no such column: {}", n)));
       return WalkControl::Continue;
     }
     auto ref = qualified_ref(e);
@@ -283,19 +283,19 @@ Result<void> rewrite_expr_when(ast::Expr& expr, const TriggerContext& ctx, bool 
     const bool is_new = q == "new";
     if (!is_new && q != "old") {
       if (inside_subquery) return WalkControl::Continue;
-      return make_error(refusal(fmt::format("no such column: {}.{}", q, c)));
+      return make_error(fire_refusal(fmt::format("no such column: {}.{}", q, c)));
     }
     const auto& image = is_new ? ctx.new_registers : ctx.old_registers;
     if (!image)
-      return make_error(refusal(is_new ? "NEW references are only valid in INSERT and UPDATE triggers"
+      return make_error(fire_refusal(is_new ? "NEW references are only valid in INSERT and UPDATE triggers"
                                        : "OLD references are only valid in UPDATE and DELETE triggers"));
     uint32_t reg = 0;
     if (auto found = table.get_column(c); found && found->first + 1 < image->size()) {
       reg = found->second->is_rowid_alias() ? image->back() : (*image)[found->first];
-    } else if (is_rowid_name(c)) {
+    } else if (fire_is_rowid_name(c)) {
       reg = image->back();
     } else {
-      return make_error(refusal(fmt::format("no such column in {}: {}", is_new ? "NEW" : "OLD", c)));
+      return make_error(fire_refusal(fmt::format("no such column in {}: {}", is_new ? "NEW" : "OLD", c)));
     }
     e = ast::Expr{ast::Expr::Register{reg}};
     return WalkControl::SkipChildren;
@@ -395,7 +395,7 @@ Result<ast::Stmt> command_to_stmt(const ast::TriggerCmd& cmd, SubprogramParams& 
 }  // namespace
 
 SuppressTriggers::SuppressTriggers(size_t db, std::string table_name) {
-  suppressed_tables.emplace_back(db, lower(table_name));
+  suppressed_tables.emplace_back(db, fire_lower(table_name));
 }
 SuppressTriggers::~SuppressTriggers() { suppressed_tables.pop_back(); }
 

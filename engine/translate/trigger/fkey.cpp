@@ -49,7 +49,7 @@ NerthError mismatch(std::string_view child, std::string_view parent) {
 }
 
 // The collation the parent key column compares with.
-CollationSeq column_collation(const BTreeTable& t, size_t pos) { return t.columns[pos].collation(); }
+CollationSeq fkey_column_collation(const BTreeTable& t, size_t pos) { return t.columns[pos].collation(); }
 
 bool numeric(Affinity a) { return a == Affinity::Integer || a == Affinity::Real || a == Affinity::Numeric; }
 
@@ -81,8 +81,8 @@ void find_child_index(const schema::Schema& s, Key& k) {
     bool fits = true;
     for (size_t i = 0; i < k.width() && fits; ++i) {
       const auto& ic = ix->columns[i];
-      const CollationSeq coll = ic.collation ? *ic.collation : column_collation(child, ic.pos_in_table);
-      fits = !ic.expr && ic.pos_in_table == k.child_pos[i] && coll == column_collation(parent, k.parent_pos[i]);
+      const CollationSeq coll = ic.collation ? *ic.collation : fkey_column_collation(child, ic.pos_in_table);
+      fits = !ic.expr && ic.pos_in_table == k.child_pos[i] && coll == fkey_column_collation(parent, k.parent_pos[i]);
     }
     if (!fits) continue;
     k.child_index = ix;
@@ -132,7 +132,7 @@ Result<Key> resolve(const schema::Schema& s, const std::shared_ptr<const BTreeTa
       if (ic.expr) break;
       auto at = std::find(k.parent_pos.begin(), k.parent_pos.end(), ic.pos_in_table);
       if (at == k.parent_pos.end()) break;
-      if (ic.collation && !(*ic.collation == column_collation(*parent, ic.pos_in_table))) break;
+      if (ic.collation && !(*ic.collation == fkey_column_collation(*parent, ic.pos_in_table))) break;
       order.push_back(static_cast<size_t>(at - k.parent_pos.begin()));
     }
     if (order.size() != ix->columns.size()) continue;
@@ -225,7 +225,7 @@ void emit_key_change_test(ProgramBuilder& program, const Key& k, const Image& ol
   for (size_t i = 0; i < k.width(); ++i) {
     const size_t p = k.parent_pos[i];
     program.emit_insn(insn::Ne{.lhs = old_image[p], .rhs = new_image[p], .target_pc = changed,
-                               .flags = CmpInsFlags().null_eq(), .collation = column_collation(*k.parent, p)});
+                               .flags = CmpInsFlags().null_eq(), .collation = fkey_column_collation(*k.parent, p)});
   }
   program.emit_insn(insn::Goto{.target_pc = unchanged});
   program.preassign_label_to_next_insn(changed);
@@ -325,7 +325,7 @@ void scan_children(ProgramBuilder& program, const Key& k, size_t db, const std::
                                            child.columns[cp].affinity_with_strict(child.is_strict));
     program.emit_insn(insn::Ne{.lhs = t, .rhs = vals[i], .target_pc = next,
                                .flags = CmpInsFlags().jump_if_null().with_affinity(a),
-                               .collation = column_collation(*k.parent, pp)});
+                               .collation = fkey_column_collation(*k.parent, pp)});
   }
   if (skip_rowid) {
     const uint32_t r = program.alloc_register();
@@ -359,11 +359,11 @@ struct Compiling {
 };
 thread_local std::vector<Compiling> compiling_actions;
 
-struct CompilingGuard {
-  explicit CompilingGuard(Compiling c) { compiling_actions.push_back(std::move(c)); }
-  ~CompilingGuard() { compiling_actions.pop_back(); }
-  CompilingGuard(const CompilingGuard&) = delete;
-  CompilingGuard& operator=(const CompilingGuard&) = delete;
+struct FkeyCompilingGuard {
+  explicit FkeyCompilingGuard(Compiling c) { compiling_actions.push_back(std::move(c)); }
+  ~FkeyCompilingGuard() { compiling_actions.pop_back(); }
+  FkeyCompilingGuard(const FkeyCompilingGuard&) = delete;
+  FkeyCompilingGuard& operator=(const FkeyCompilingGuard&) = delete;
 };
 
 // The table a sub-program writes, always qualified with its database so that no temp table of the
@@ -425,7 +425,7 @@ Result<void> emit_action_program(const Site& site, const Key& k, bool is_update,
     operand = Subprogram::Pending(it->slot);
   } else {
     auto slot = std::make_shared<Subprogram::PendingSlot>();
-    CompilingGuard guard(Compiling{k.fk.get(), is_update, slot});
+    FkeyCompilingGuard guard(Compiling{k.fk.get(), is_update, slot});
     ProgramBuilder::Options options;
     options.cursor_capacity = 2;
     options.insn_capacity = 32;

@@ -29,9 +29,9 @@ namespace ast = parser::ast;
 
 namespace {
 
-NerthError refusal(std::string text) { return NerthError::ParseError(std::move(text)); }
+NerthError materialized_refusal(std::string text) { return NerthError::ParseError(std::move(text)); }
 
-std::string lower(std::string_view name) { return schema::Schema::normalize_table_lookup_name(name); }
+std::string materialized_lower(std::string_view name) { return schema::Schema::normalize_table_lookup_name(name); }
 
 constexpr int kMaxViewDepth = 64;
 
@@ -45,7 +45,7 @@ class ReadCollector {
     scopes_.emplace_back();
     if (s.with)
       for (const auto& cte : s.with->ctes) {
-        scopes_.back().insert(lower(cte.tbl_name.value));
+        scopes_.back().insert(materialized_lower(cte.tbl_name.value));
         select(cte.select);
       }
     core(s.body.select);
@@ -111,7 +111,7 @@ class ReadCollector {
   }
 
   void table(std::string_view written) {
-    const std::string n = lower(written);
+    const std::string n = materialized_lower(written);
     for (const auto& scope : scopes_)
       if (scope.contains(n)) return;
     if (auto v = schema_.get_view(n); v && depth_ < kMaxViewDepth) {
@@ -135,7 +135,7 @@ class ReadCollector {
 
 // ---- Checks of a materialized view's SELECT -------------------------------------------------
 
-bool is_column_ref(const ast::Expr& e) {
+bool materialized_is_column_ref(const ast::Expr& e) {
   return e.is<ast::Expr::Id>() || e.is<ast::Expr::Qualified>() || e.is<ast::Expr::DoublyQualified>();
 }
 
@@ -160,7 +160,7 @@ std::optional<std::string_view> unsupported_aggregate(std::string_view name) {
       {"json_group_object", "JsonGroupObject"}, {"jsonb_group_object", "JsonbGroupObject"},
       {"array_agg", "ArrayAgg"},
   };
-  auto it = names.find(lower(name));
+  auto it = names.find(materialized_lower(name));
   if (it == names.end()) return std::nullopt;
   return it->second;
 }
@@ -175,7 +175,7 @@ class SelectChecker {
     scopes_.emplace_back();
     if (s.with)
       for (const auto& cte : s.with->ctes) {
-        scopes_.back().insert(lower(cte.tbl_name.value));
+        scopes_.back().insert(materialized_lower(cte.tbl_name.value));
         TRY(select(cte.select));
       }
     TRY(core(s.body.select));
@@ -186,7 +186,7 @@ class SelectChecker {
 
  private:
   static NerthError unsupported_operator(std::string_view name) {
-    return refusal(fmt::format(
+    return materialized_refusal(fmt::format(
         "Unsupported operator in DBSP compiler: only Filter, Projection, Join, Aggregate, and Union are supported, got: \"{}\"",
         name));
   }
@@ -194,7 +194,7 @@ class SelectChecker {
   Result<void> core(const ast::OneSelect& c) {
     if (c.is<ast::OneSelect::Values>()) return make_error(unsupported_operator("Values"));
     const auto& s = *c.get_if<ast::OneSelect::Select>();
-    if (!s.window_clause.empty()) return make_error(refusal("Window functions are not supported in materialized views"));
+    if (!s.window_clause.empty()) return make_error(materialized_refusal("Window functions are not supported in materialized views"));
     if (s.from) TRY(from(*s.from));
     for (const auto& col : s.columns)
       if (const auto* e = col.get_if<ast::ResultColumn::Expr>()) TRY(expr(e->expr));
@@ -215,15 +215,15 @@ class SelectChecker {
         const ast::JoinType k = *typed->join_type;
         const bool left = k.contains(ast::JoinType::LEFT), right = k.contains(ast::JoinType::RIGHT);
         const bool outer = k.contains(ast::JoinType::OUTER);
-        if (left && right) return make_error(refusal("FULL OUTER JOIN is not yet supported in incremental views"));
-        if (left) return make_error(refusal("LEFT OUTER JOIN is not yet supported in incremental views"));
-        if (right) return make_error(refusal("RIGHT OUTER JOIN is not yet supported in incremental views"));
-        if (outer) return make_error(refusal("FULL OUTER JOIN is not yet supported in incremental views"));
+        if (left && right) return make_error(materialized_refusal("FULL OUTER JOIN is not yet supported in incremental views"));
+        if (left) return make_error(materialized_refusal("LEFT OUTER JOIN is not yet supported in incremental views"));
+        if (right) return make_error(materialized_refusal("RIGHT OUTER JOIN is not yet supported in incremental views"));
+        if (outer) return make_error(materialized_refusal("FULL OUTER JOIN is not yet supported in incremental views"));
         natural = k.contains(ast::JoinType::NATURAL);
       }
       if (!j.constraint) {
         if (natural) continue;
-        return make_error(refusal("Joins in materialized views must have at least one equality condition."));
+        return make_error(materialized_refusal("Joins in materialized views must have at least one equality condition."));
       }
       const auto* on = j.constraint->get_if<ast::JoinConstraint::On>();
       if (!on) continue;  // USING
@@ -231,8 +231,8 @@ class SelectChecker {
       conjuncts(on->expr, parts);
       for (const ast::Expr* p : parts) {
         const auto* b = p->get_if<ast::Expr::Binary>();
-        if (!b || b->op != ast::Operator::Equals || !is_column_ref(*b->lhs) || !is_column_ref(*b->rhs))
-          return make_error(refusal(
+        if (!b || b->op != ast::Operator::Equals || !materialized_is_column_ref(*b->lhs) || !materialized_is_column_ref(*b->rhs))
+          return make_error(materialized_refusal(
               "Non-equijoin conditions are not supported in materialized views. Only equality joins (=) are allowed."));
       }
       TRY(expr(on->expr));
@@ -242,7 +242,7 @@ class SelectChecker {
 
   Result<void> item(const ast::SelectTable& t) {
     if (t.is<ast::SelectTable::TableCall>())
-      return make_error(refusal("Table-valued functions are not supported in logical plans"));
+      return make_error(materialized_refusal("Table-valued functions are not supported in logical plans"));
     if (const auto* s = t.get_if<ast::SelectTable::Select>()) return select(*s->select);
     if (const auto* sub = t.get_if<ast::SelectTable::Sub>()) return from(*sub->from);
     const auto& tb = *t.get_if<ast::SelectTable::Table>();
@@ -250,11 +250,11 @@ class SelectChecker {
   }
 
   Result<void> table(std::string_view written) {
-    const std::string n = lower(written);
+    const std::string n = materialized_lower(written);
     for (const auto& scope : scopes_)
       if (scope.contains(n)) return {};
     if (auto v = schema_.get_view(n)) {
-      if (depth_ >= kMaxViewDepth) return make_error(refusal("statement too complex"));
+      if (depth_ >= kMaxViewDepth) return make_error(materialized_refusal("statement too complex"));
       auto saved = std::move(scopes_);
       scopes_.clear();
       ++depth_;
@@ -264,10 +264,10 @@ class SelectChecker {
       return r;
     }
     auto bt = schema_.get_btree_table(n);
-    if (!bt) return make_error(refusal(fmt::format("Table '{}' not found in schema", written)));
+    if (!bt) return make_error(materialized_refusal(fmt::format("Table '{}' not found in schema", written)));
     for (const auto& c : bt->columns)
       if (auto coll = c.declared_collation(); coll && coll->kind() != CollationSeq::Kind::Binary)
-        return make_error(refusal(fmt::format("Collation {} of column {}.{} is not supported in materialized views",
+        return make_error(materialized_refusal(fmt::format("Collation {} of column {}.{} is not supported in materialized views",
                                               coll->name(), bt->name, c.name.value_or(""))));
     return {};
   }
@@ -288,8 +288,8 @@ class SelectChecker {
   }
 
   Result<void> tail(const ast::FunctionTail& t) {
-    if (t.filter_clause) return make_error(refusal("FILTER clauses are not supported in materialized views"));
-    if (t.over_clause) return make_error(refusal("Window functions are not supported in materialized views"));
+    if (t.filter_clause) return make_error(materialized_refusal("FILTER clauses are not supported in materialized views"));
+    if (t.over_clause) return make_error(materialized_refusal("Window functions are not supported in materialized views"));
     return {};
   }
 
@@ -298,23 +298,23 @@ class SelectChecker {
     if (const auto* f = n.get_if<ast::Expr::FunctionCall>()) {
       TRY(tail(f->filter_over));
       if (!f->order_by.empty())
-        return make_error(refusal("ORDER BY inside an aggregate is not supported in materialized views"));
-      if (!f->within_group.empty()) return make_error(refusal("WITHIN GROUP is not supported in materialized views"));
+        return make_error(materialized_refusal("ORDER BY inside an aggregate is not supported in materialized views"));
+      if (!f->within_group.empty()) return make_error(materialized_refusal("WITHIN GROUP is not supported in materialized views"));
       if (auto agg = unsupported_aggregate(f->name.value))
-        return make_error(refusal(fmt::format("Unsupported aggregate function in DBSP compiler: {}", *agg)));
+        return make_error(materialized_refusal(fmt::format("Unsupported aggregate function in DBSP compiler: {}", *agg)));
     } else if (const auto* fs = n.get_if<ast::Expr::FunctionCallStar>()) {
       TRY(tail(fs->filter_over));
-      if (lower(fs->name.value) != "count")
-        return make_error(refusal(fmt::format("Function {}(*) is not supported", fs->name.value)));
+      if (materialized_lower(fs->name.value) != "count")
+        return make_error(materialized_refusal(fmt::format("Function {}(*) is not supported", fs->name.value)));
     } else if (const auto* l = n.get_if<ast::Expr::Like>(); l && l->op != ast::LikeOperator::Like) {
-      return make_error(refusal("GLOB, MATCH and REGEXP are not supported in materialized views"));
+      return make_error(materialized_refusal("GLOB, MATCH and REGEXP are not supported in materialized views"));
     } else if (const auto* p = n.get_if<ast::Expr::Parenthesized>(); p && p->exprs.size() > 1) {
-      return make_error(refusal("Row values are not supported in materialized views"));
+      return make_error(materialized_refusal("Row values are not supported in materialized views"));
     } else if (const auto* c = n.get_if<ast::Expr::Collate>()) {
       auto seq = CollationSeq::new_(c->collation.value);
       if (!seq || seq->kind() != CollationSeq::Kind::Binary)
         return make_error(
-            refusal(fmt::format("Collation {} is not supported in materialized views", c->collation.value)));
+            materialized_refusal(fmt::format("Collation {} is not supported in materialized views", c->collation.value)));
     } else if (const auto* s = n.get_if<ast::Expr::Subquery>()) {
       TRY(select(*s->select));
       return WalkControl::SkipChildren;
@@ -380,7 +380,7 @@ std::optional<RowArm> row_arm(const ast::OneSelect& core, const schema::Schema& 
     return std::nullopt;
   const auto* tb = s->from->select.get_if<ast::SelectTable::Table>();
   if (!tb || tb->name.db_name) return std::nullopt;
-  const std::string name = lower(tb->name.name.value);
+  const std::string name = materialized_lower(tb->name.name.value);
   if (schema.get_view(name) || schema.get_materialized_view(name)) return std::nullopt;
   auto bt = schema.get_btree_table(name);
   if (!bt || !bt->has_rowid) return std::nullopt;
@@ -720,14 +720,14 @@ Result<TranslateOutcome> translate_create_materialized_view(ast::Stmt::CreateMat
   };
   if (stmt.if_not_exists && exists()) return TranslateOutcome{};
   if (!connection.views_enabled)
-    return make_error(refusal("CREATE MATERIALIZED VIEW is an experimental feature. Enable with --experimental-views flag"));
-  if (db != MAIN_DB_ID) return make_error(refusal("Materialized views are only supported on the main database"));
+    return make_error(materialized_refusal("CREATE MATERIALIZED VIEW is an experimental feature. Enable with --experimental-views flag"));
+  if (db != MAIN_DB_ID) return make_error(materialized_refusal("Materialized views are only supported on the main database"));
   if (connection.has_mv_store || program.mvcc)
-    return make_error(refusal("Materialized views are not supported with the MVCC journal mode"));
-  if (exists()) return make_error(refusal(fmt::format("View {} already exists", name)));
-  if (util::is_reserved_object_name(name)) return make_error(refusal(fmt::format("Object name reserved for internal use: {}", name)));
+    return make_error(materialized_refusal("Materialized views are not supported with the MVCC journal mode"));
+  if (exists()) return make_error(materialized_refusal(fmt::format("View {} already exists", name)));
+  if (util::is_reserved_object_name(name)) return make_error(materialized_refusal(fmt::format("Object name reserved for internal use: {}", name)));
   const auto existing = resolver.with_schema(db, [&](const schema::Schema& s) { return s.get_object_type(name); });
-  if (existing) return make_error(refusal(fmt::format("{} {} already exists", schema::schema_object_type_word(*existing), name)));
+  if (existing) return make_error(materialized_refusal(fmt::format("{} {} already exists", schema::schema_object_type_word(*existing), name)));
 
   TRY(validate_select_for_views(stmt.select, stmt.view_name.db_name));
   const uint32_t version = resolver.with_schema(db, [](const schema::Schema& s) { return s.schema_version; });
@@ -736,9 +736,9 @@ Result<TranslateOutcome> translate_create_materialized_view(ast::Stmt::CreateMat
     auto cols = schema::extract_view_columns(s, stmt.select);
     if (!cols) return make_error(std::move(cols).error());
     if (!stmt.columns.empty() && stmt.columns.size() != cols->size())
-      return make_error(refusal(fmt::format("expected {} columns for '{}' but got {}", stmt.columns.size(), name,
+      return make_error(materialized_refusal(fmt::format("expected {} columns for '{}' but got {}", stmt.columns.size(), name,
                                             cols->size())));
-    if (tables_read_by(stmt.select, s).empty()) return make_error(refusal("No tables to populate from"));
+    if (tables_read_by(stmt.select, s).empty()) return make_error(materialized_refusal("No tables to populate from"));
     return {};
   }));
 
@@ -835,7 +835,7 @@ Result<void> emit_materialized_view_upkeep(ProgramBuilder& program, Resolver& re
       }
       all.push_back({v, bt->root_page, tables_read_by(v->select, s), row_arms(v->select, s)});
     }
-    if (auto bt = s.get_btree_table(lower(table))) table_root = bt->root_page;
+    if (auto bt = s.get_btree_table(materialized_lower(table))) table_root = bt->root_page;
     return 0;
   });
   // The statement, its triggers and its foreign-key actions record the rows they change in those
@@ -850,14 +850,14 @@ Result<void> emit_materialized_view_upkeep(ProgramBuilder& program, Resolver& re
   }
   if (all.empty()) return {};
   // The views to rebuild: those reading the written table, then those reading a rebuilt view.
-  std::set<std::string> written{lower(table)};
+  std::set<std::string> written{materialized_lower(table)};
   for (const auto& [name, reads] : incremental)
-    if (reads.contains(lower(table))) written.insert(name);
+    if (reads.contains(materialized_lower(table))) written.insert(name);
   std::vector<Pending*> chosen;
   for (bool grew = true; grew;) {
     grew = false;
     for (auto& p : all) {
-      const std::string key = lower(p.view->name);
+      const std::string key = materialized_lower(p.view->name);
       if (written.contains(key)) continue;
       if (std::any_of(p.reads.begin(), p.reads.end(), [&](const std::string& r) { return written.contains(r); })) {
         written.insert(key);
@@ -871,17 +871,17 @@ Result<void> emit_materialized_view_upkeep(ProgramBuilder& program, Resolver& re
   while (!chosen.empty()) {
     auto ready = std::find_if(chosen.begin(), chosen.end(), [&](const Pending* p) {
       return std::none_of(chosen.begin(), chosen.end(), [&](const Pending* q) {
-        return q != p && p->reads.contains(lower(q->view->name));
+        return q != p && p->reads.contains(materialized_lower(q->view->name));
       });
     });
     if (ready == chosen.end()) ready = chosen.begin();
     const Pending& p = **ready;
-    if (p.arms && table_root > 0 && p.reads.contains(lower(table))) {
+    if (p.arms && table_root > 0 && p.reads.contains(materialized_lower(table))) {
       // Insert and Delete record this table's written rowids from the program's start on.
       program.emit_insn(insn::ViewChanges{.root = table_root, .dest_reg = 0, .mode = 0});
       program.mark_last_insn_constant();
       keyed = true;
-      TRY(emit_keyed_upkeep(program, resolver, connection, *p.arms, lower(table), table_root, p.root, uint32_t(db)));
+      TRY(emit_keyed_upkeep(program, resolver, connection, *p.arms, materialized_lower(table), table_root, p.root, uint32_t(db)));
     } else {
       TRY(emit_rebuild_call(program, resolver, connection, *p.view, p.root, db));
     }

@@ -135,7 +135,7 @@ Result<void> validate_select_for_unsupported_features(const ast::Select& select)
 
 namespace {
 
-struct CrossDbCheck {
+struct SelectWalkCrossDbCheck {
   const std::optional<ast::Name>& view_schema;
 
   Result<void> name(const ast::QualifiedName& q) const {
@@ -186,7 +186,7 @@ struct CrossDbCheck {
 
 Result<void> validate_select_for_views(const ast::Select& select, const std::optional<ast::Name>& view_schema) {
   TRY(validate_select_for_unsupported_features(select));
-  const CrossDbCheck check{view_schema};
+  const SelectWalkCrossDbCheck check{view_schema};
   TRY(check.select(select));
   return walk_select_expressions_inner(select, [&](const ast::Expr& e) -> Result<WalkControl> {
     if (const auto* x = e.get_if<ast::Expr::Exists>()) TRY(check.select(*x->select));

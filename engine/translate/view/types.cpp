@@ -36,10 +36,10 @@ constexpr std::string_view kTypesTable = "__vantu_internal_types";
 constexpr std::array<std::string_view, 6> kBuiltinNames = {"any", "blob", "int", "integer", "real", "text"};
 constexpr std::array<std::string_view, 5> kDomainBaseNames = {"int", "integer", "blob", "real", "text"};
 
-NerthError refusal(std::string text) { return NerthError::ParseError(std::move(text)); }
+NerthError types_refusal(std::string text) { return NerthError::ParseError(std::move(text)); }
 
 template <size_t N>
-bool is_one_of(std::string_view name, const std::array<std::string_view, N>& list) {
+bool types_is_one_of(std::string_view name, const std::array<std::string_view, N>& list) {
   for (std::string_view n : list)
     if (n == name) return true;
   return false;
@@ -48,7 +48,7 @@ bool is_one_of(std::string_view name, const std::array<std::string_view, N>& lis
 // A name as the parser handed it (quotes included) as the name itself, ASCII-lowered.
 std::string stored_name(std::string_view written) { return ddl::normalized_name(ast::Name::from_bytes(written).value); }
 
-std::string quoted(std::string_view written) { return util::quote_identifier(ast::Name::from_bytes(written).value); }
+std::string types_quoted(std::string_view written) { return util::quote_identifier(ast::Name::from_bytes(written).value); }
 
 std::shared_ptr<const schema::TypeDef> find_type(const Resolver& resolver, std::string_view name) {
   return resolver.with_schema(MAIN_DB_ID, [&](const schema::Schema& s) { return s.get_type_def_unchecked(name); });
@@ -59,21 +59,21 @@ std::shared_ptr<const schema::TypeDef> find_type(const Resolver& resolver, std::
 Result<void> validate_type_expr(const ast::Expr& expr, std::string_view context) {
   TRY(walk_expr(expr, [&](const ast::Expr& e) -> Result<WalkControl> {
     if (e.is<ast::Expr::Exists>() || e.is<ast::Expr::InSelect>() || e.is<ast::Expr::Subquery>())
-      return make_error(refusal(fmt::format("subqueries prohibited in {} expressions", context)));
+      return make_error(types_refusal(fmt::format("subqueries prohibited in {} expressions", context)));
     if (const auto* f = e.get_if<ast::Expr::FunctionCallStar>())
-      return make_error(refusal(fmt::format("aggregate functions prohibited in {} expressions: {}", context, f->name.value)));
+      return make_error(types_refusal(fmt::format("aggregate functions prohibited in {} expressions: {}", context, f->name.value)));
     const auto* f = e.get_if<ast::Expr::FunctionCall>();
     if (!f) return WalkControl::Continue;
     if (f->filter_over.over_clause)
-      return make_error(refusal(fmt::format("window functions prohibited in {} expressions", context)));
+      return make_error(types_refusal(fmt::format("window functions prohibited in {} expressions", context)));
     const auto resolved = TRY(plan::resolve_function(f->name.value, f->args.size()));
     if (!resolved) return WalkControl::Continue;  // extension functions and unknown names pass
     if (resolved->kind == plan::ResolvedFunc::Kind::Agg)
-      return make_error(refusal(fmt::format("aggregate functions prohibited in {} expressions: {}", context, f->name.value)));
+      return make_error(types_refusal(fmt::format("aggregate functions prohibited in {} expressions: {}", context, f->name.value)));
     const schema::SchemaFunctionInfo info = schema::schema_function_info(f->name.value, f->args.size());
     if (resolved->kind == plan::ResolvedFunc::Kind::Scalar && info.known && (!info.deterministic || info.datetime))
       return make_error(
-          refusal(fmt::format("non-deterministic functions prohibited in {} expressions: {}", context, f->name.value)));
+          types_refusal(fmt::format("non-deterministic functions prohibited in {} expressions: {}", context, f->name.value)));
     return WalkControl::Continue;
   }));
   return {};
@@ -101,15 +101,15 @@ std::string build_create_type_sql(std::string_view name, const ast::CreateTypeBo
   const auto& c = *body.get_if<ast::CreateTypeBody::CustomType>();
   std::string sql;
   if (c.params.empty()) {
-    sql = fmt::format("CREATE TYPE {} BASE {}", n, quoted(c.base));
+    sql = fmt::format("CREATE TYPE {} BASE {}", n, types_quoted(c.base));
   } else {
     std::string params;
     for (const auto& p : c.params) {
       if (!params.empty()) params += ", ";
-      params += quoted(p.name);
-      if (p.ty) params += " " + quoted(*p.ty);
+      params += types_quoted(p.name);
+      if (p.ty) params += " " + types_quoted(*p.ty);
     }
-    sql = fmt::format("CREATE TYPE {}({}) BASE {}", n, params, quoted(c.base));
+    sql = fmt::format("CREATE TYPE {}({}) BASE {}", n, params, types_quoted(c.base));
   }
   if (c.encode) sql += " ENCODE " + parser::render::to_sql(*c.encode);
   if (c.decode) sql += " DECODE " + parser::render::to_sql(*c.decode);
@@ -118,7 +118,7 @@ std::string build_create_type_sql(std::string_view name, const ast::CreateTypeBo
     // The parser keeps the symbol as the body of the string token it was written in (quotes still
     // doubled), so written back unchanged it reads back as the same symbol.
     sql += fmt::format(" OPERATOR '{}'", op.op);
-    if (op.func_name) sql += " " + quoted(*op.func_name);
+    if (op.func_name) sql += " " + types_quoted(*op.func_name);
   }
   return sql;
 }
@@ -204,11 +204,11 @@ Result<void> persist_type_definition(std::string_view name, const std::string& s
 Result<TranslateOutcome> translate_create_type(ast::Stmt::CreateType&& stmt, Resolver& resolver,
                                                ProgramBuilder& program) {
   const std::string name = stored_name(stmt.type_name);
-  if (is_one_of(name, kBuiltinNames))
-    return make_error(refusal(fmt::format("cannot create type \"{}\": name is a built-in type", name)));
+  if (types_is_one_of(name, kBuiltinNames))
+    return make_error(types_refusal(fmt::format("cannot create type \"{}\": name is a built-in type", name)));
   if (find_type(resolver, name)) {
     if (stmt.if_not_exists) return TranslateOutcome{};
-    return make_error(refusal(fmt::format("type {} already exists", name)));
+    return make_error(types_refusal(fmt::format("type {} already exists", name)));
   }
   if (const auto* c = stmt.body.get_if<ast::CreateTypeBody::CustomType>()) {
     if (c->encode) TRY(validate_type_expr(*c->encode, "ENCODE"));
@@ -221,16 +221,16 @@ Result<TranslateOutcome> translate_create_type(ast::Stmt::CreateType&& stmt, Res
 Result<TranslateOutcome> translate_create_domain(ast::Stmt::CreateDomain&& stmt, Resolver& resolver,
                                                  ProgramBuilder& program) {
   const std::string name = stored_name(stmt.domain_name);
-  if (is_one_of(name, kBuiltinNames))
-    return make_error(refusal(fmt::format("cannot create domain \"{}\": name is a built-in type", name)));
+  if (types_is_one_of(name, kBuiltinNames))
+    return make_error(types_refusal(fmt::format("cannot create domain \"{}\": name is a built-in type", name)));
   if (find_type(resolver, name)) {
     if (stmt.if_not_exists) return TranslateOutcome{};
-    return make_error(refusal(fmt::format("type {} already exists", name)));
+    return make_error(types_refusal(fmt::format("type {} already exists", name)));
   }
   const std::string base = stored_name(stmt.base_type);
-  if (!is_one_of(base, kDomainBaseNames)) {
+  if (!types_is_one_of(base, kDomainBaseNames)) {
     if (!find_type(resolver, base))
-      return make_error(refusal(fmt::format("base type \"{}\" does not exist", ast::Name::from_bytes(stmt.base_type).value)));
+      return make_error(types_refusal(fmt::format("base type \"{}\" does not exist", ast::Name::from_bytes(stmt.base_type).value)));
     TRY(resolver.main_schema().resolve_base_type_chain(base));
   }
   for (const auto& c : stmt.constraints) TRY(validate_type_expr(c.check, "domain CHECK"));
@@ -241,7 +241,7 @@ Result<TranslateOutcome> translate_create_domain(ast::Stmt::CreateDomain&& stmt,
   if (stmt.default_) sql += " DEFAULT " + parser::render::to_sql(*stmt.default_);
   if (stmt.not_null) sql += " NOT NULL";
   for (const auto& c : stmt.constraints) {
-    if (c.name) sql += " CONSTRAINT " + quoted(*c.name);
+    if (c.name) sql += " CONSTRAINT " + types_quoted(*c.name);
     sql += " CHECK (" + parser::render::to_sql(c.check) + ")";
   }
   TRY(persist_type_definition(name, sql, resolver, program));
@@ -274,13 +274,13 @@ Result<TranslateOutcome> translate_drop_type(std::string_view written, bool if_e
   const auto def = find_type(resolver, name);
   if (!def) {
     if (if_exists) return TranslateOutcome{};
-    return make_error(refusal(fmt::format("no such {}: {}", kind, name)));
+    return make_error(types_refusal(fmt::format("no such {}: {}", kind, name)));
   }
   if (is_domain && !def->is_domain)
-    return make_error(refusal(fmt::format("{} is a type, not a domain. Use DROP TYPE instead", name)));
+    return make_error(types_refusal(fmt::format("{} is a type, not a domain. Use DROP TYPE instead", name)));
   if (!is_domain && def->is_domain)
-    return make_error(refusal(fmt::format("{} is a domain, not a type. Use DROP DOMAIN instead", name)));
-  if (def->is_builtin) return make_error(refusal(fmt::format("cannot drop built-in type: {}", name)));
+    return make_error(types_refusal(fmt::format("{} is a domain, not a type. Use DROP DOMAIN instead", name)));
+  if (def->is_builtin) return make_error(types_refusal(fmt::format("cannot drop built-in type: {}", name)));
 
   const schema::Schema& main = resolver.main_schema();
   for (const auto& [table_name, table] : main.tables) {
@@ -288,16 +288,16 @@ Result<TranslateOutcome> translate_drop_type(std::string_view written, bool if_e
     if (!bt) continue;
     for (const auto& col : bt->columns)
       if (stored_name(col.ty_str) == name)
-        return make_error(refusal(
+        return make_error(types_refusal(
             fmt::format("cannot drop type {}: used by column {} in table {}", name, col.name.value_or("?"), bt->name)));
   }
   for (const auto& [key, other] : main.types) {
     if (!other || key == name) continue;
     for (const std::string& dep : dependencies_of(*other))
-      if (dep == name) return make_error(refusal(fmt::format("cannot drop type {}: type {} depends on it", name, key)));
+      if (dep == name) return make_error(types_refusal(fmt::format("cannot drop type {}: type {} depends on it", name, key)));
   }
   const auto types_table = main.get_btree_table(kTypesTable);
-  if (!types_table) return make_error(refusal(fmt::format("no such type: {}", name)));
+  if (!types_table) return make_error(types_refusal(fmt::format("no such type: {}", name)));
 
   const uint32_t version = main_schema_version(resolver);
   program.begin_write_on_database(MAIN_DB_ID, version);

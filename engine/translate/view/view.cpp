@@ -24,9 +24,9 @@ namespace ast = parser::ast;
 
 namespace {
 
-NerthError refusal(std::string text) { return NerthError::ParseError(std::move(text)); }
+NerthError view_refusal(std::string text) { return NerthError::ParseError(std::move(text)); }
 
-uint32_t schema_version_of(const Resolver& resolver, size_t db) {
+uint32_t view_schema_version_of(const Resolver& resolver, size_t db) {
   return resolver.with_schema(db, [](const schema::Schema& s) { return s.schema_version; });
 }
 
@@ -35,8 +35,8 @@ Result<size_t> begin_view_write(const ast::QualifiedName& name, bool temporary, 
                                 ProgramBuilder& program) {
   const size_t db = temporary ? TEMP_DB_ID : TRY(resolver.resolve_database_id(name));
   if (db == TEMP_DB_ID && resolver.databases() == nullptr)
-    return make_error(refusal("temporary views are not supported yet"));
-  program.begin_write_on_database(uint32_t(db), schema_version_of(resolver, db));
+    return make_error(view_refusal("temporary views are not supported yet"));
+  program.begin_write_on_database(uint32_t(db), view_schema_version_of(resolver, db));
   return db;
 }
 
@@ -51,20 +51,20 @@ bool view_exists(const Resolver& resolver, size_t db, std::string_view name) {
 Result<TranslateOutcome> translate_create_view(ast::Stmt::CreateView&& stmt, Resolver& resolver,
                                                ProgramBuilder& program) {
   const size_t db = TRY(begin_view_write(stmt.view_name, stmt.temporary, resolver, program));
-  const uint32_t version = schema_version_of(resolver, db);
+  const uint32_t version = view_schema_version_of(resolver, db);
   // Stored as typed; lookups fold ASCII case.
   const std::string name = stmt.view_name.name.value;
   const std::string lower = ddl::normalized_name(name);  // the name messages give
 
   if (view_exists(resolver, db, name)) {
     if (stmt.if_not_exists) return TranslateOutcome{};
-    return make_error(refusal(fmt::format("View {} already exists", lower)));
+    return make_error(view_refusal(fmt::format("View {} already exists", lower)));
   }
-  if (util::is_reserved_object_name(name)) return make_error(refusal(fmt::format("Object name reserved for internal use: {}", lower)));
+  if (util::is_reserved_object_name(name)) return make_error(view_refusal(fmt::format("Object name reserved for internal use: {}", lower)));
   const auto existing = resolver.with_schema(db, [&](const schema::Schema& s) { return s.get_object_type(name); });
   if (existing) {
     if (stmt.if_not_exists && *existing != schema::SchemaObjectType::Index) return TranslateOutcome{};
-    return make_error(refusal(fmt::format("{} {} already exists", schema::schema_object_type_word(*existing), lower)));
+    return make_error(view_refusal(fmt::format("{} {} already exists", schema::schema_object_type_word(*existing), lower)));
   }
   // A temporary view may read any database; any other reads only its own.
   if (db == TEMP_DB_ID) TRY(validate_select_for_unsupported_features(stmt.select));
@@ -85,11 +85,11 @@ Result<TranslateOutcome> translate_drop_view(ast::Stmt::DropView&& stmt, Resolve
   const bool in_temp = !stmt.view_name.db_name &&
                        TRY(resolver.resolve_existing_table_database_id(stmt.view_name.name.value)) == TEMP_DB_ID;
   const size_t db = TRY(begin_view_write(stmt.view_name, in_temp, resolver, program));
-  const uint32_t version = schema_version_of(resolver, db);
+  const uint32_t version = view_schema_version_of(resolver, db);
   const std::string name = ddl::normalized_name(stmt.view_name.name.value);
   if (!view_exists(resolver, db, name)) {
     if (stmt.if_exists) return TranslateOutcome{};
-    return make_error(refusal(fmt::format("no such view: {}", name)));
+    return make_error(view_refusal(fmt::format("no such view: {}", name)));
   }
 
   const CursorID sc = program.alloc_cursor_id(CursorType::BTreeTable(nullptr));
@@ -131,7 +131,7 @@ Result<TranslateOutcome> translate_drop_view(ast::Stmt::DropView&& stmt, Resolve
 }
 
 template <class Kind, class Fn>
-StatementTranslator adapt(Fn fn) {
+StatementTranslator view_adapt(Fn fn) {
   return [fn](ast::Stmt&& stmt, Resolver& resolver, ProgramBuilder& program, const CompilerConnection&,
               std::string_view) -> Result<TranslateOutcome> { return fn(std::move(*stmt.get_if<Kind>()), resolver, program); };
 }
@@ -151,13 +151,13 @@ std::string create_view_to_str(const ast::Name& view_name, const std::vector<ast
 
 void register_translators(StatementTranslators& t) {
   using S = ast::Stmt;
-  t.set<S::CreateView>(adapt<S::CreateView>(translate_create_view));
+  t.set<S::CreateView>(view_adapt<S::CreateView>(translate_create_view));
   t.set<S::CreateMaterializedView>([](ast::Stmt&& stmt, Resolver& resolver, ProgramBuilder& program,
                                       const CompilerConnection& connection, std::string_view) {
     return translate_create_materialized_view(std::move(*stmt.get_if<S::CreateMaterializedView>()), resolver, program,
                                               connection);
   });
-  t.set<S::DropView>(adapt<S::DropView>(translate_drop_view));
+  t.set<S::DropView>(view_adapt<S::DropView>(translate_drop_view));
   register_type_translators(t);
 }
 

@@ -15,7 +15,7 @@ namespace ast = parser::ast;
 
 namespace {
 
-std::string lower(std::string_view s) {
+std::string view_shape_lower(std::string_view s) {
   std::string out(s);
   for (char& c : out)
     if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
@@ -49,9 +49,9 @@ std::optional<size_t> table_by_qualifier(const std::vector<ViewTable>& tables, s
 void add_table(const ast::SelectTable& item, std::vector<ViewTable>& out) {
   const auto* t = item.get_if<ast::SelectTable::Table>();
   if (!t) return;
-  ViewTable v{lower(t->name.name.value), std::nullopt, std::nullopt};
-  if (t->name.db_name) v.db_name = lower(t->name.db_name->value);
-  if (t->alias) v.alias = lower(t->alias->name.value);
+  ViewTable v{view_shape_lower(t->name.name.value), std::nullopt, std::nullopt};
+  if (t->name.db_name) v.db_name = view_shape_lower(t->name.db_name->value);
+  if (t->alias) v.alias = view_shape_lower(t->alias->name.value);
   out.push_back(std::move(v));
 }
 
@@ -104,7 +104,7 @@ ViewColumnSchema extract_view_column_schema(const ast::Select& select, const sch
       if (const auto* cols = catalog_columns(schema, shape.tables[*i]))
         expand(*i, *cols);
       else
-        shape.columns.push_back(ViewColumn{ViewColumn::kNoTable, text_column(lower(ts->table.value) + ".*")});
+        shape.columns.push_back(ViewColumn{ViewColumn::kNoTable, text_column(view_shape_lower(ts->table.value) + ".*")});
     } else {
       const auto& e = *rc.get_if<ast::ResultColumn::Expr>();
       size_t table = ViewColumn::kNoTable;
@@ -114,9 +114,9 @@ ViewColumnSchema extract_view_column_schema(const ast::Select& select, const sch
         name = id->name.value;
       } else if (const auto* q = e.expr.get_if<ast::Expr::Qualified>()) {
         table = table_by_qualifier(shape.tables, q->table.value).value_or(ViewColumn::kNoTable);
-        name = lower(q->column.value);
+        name = view_shape_lower(q->column.value);
       } else if (const auto* d = e.expr.get_if<ast::Expr::DoublyQualified>()) {
-        name = lower(d->column.value);
+        name = view_shape_lower(d->column.value);
       } else {
         name = parser::render::to_sql(e.expr);
       }
@@ -130,13 +130,13 @@ ViewColumnSchema extract_view_column_schema(const ast::Select& select, const sch
 std::optional<std::string> output_column_alias(const ast::ResultColumn& column) {
   const auto* e = column.get_if<ast::ResultColumn::Expr>();
   if (!e) return std::nullopt;
-  if (e->alias && e->alias->kind != ast::As::Kind::ImplicitColumnName) return lower(e->alias->name.value);
+  if (e->alias && e->alias->kind != ast::As::Kind::ImplicitColumnName) return view_shape_lower(e->alias->name.value);
   // A column reference exposes its column, whatever name the parser made up for it.
-  if (const auto* id = e->expr.get_if<ast::Expr::Id>()) return lower(id->name.value);
-  if (const auto* n = e->expr.get_if<ast::Expr::Name>()) return lower(n->name.value);
-  if (const auto* q = e->expr.get_if<ast::Expr::Qualified>()) return lower(q->column.value);
-  if (const auto* d = e->expr.get_if<ast::Expr::DoublyQualified>()) return lower(d->column.value);
-  if (e->alias) return lower(e->alias->name.value);
+  if (const auto* id = e->expr.get_if<ast::Expr::Id>()) return view_shape_lower(id->name.value);
+  if (const auto* n = e->expr.get_if<ast::Expr::Name>()) return view_shape_lower(n->name.value);
+  if (const auto* q = e->expr.get_if<ast::Expr::Qualified>()) return view_shape_lower(q->column.value);
+  if (const auto* d = e->expr.get_if<ast::Expr::DoublyQualified>()) return view_shape_lower(d->column.value);
+  if (e->alias) return view_shape_lower(e->alias->name.value);
   return std::nullopt;
 }
 
