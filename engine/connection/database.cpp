@@ -17,6 +17,7 @@
 #include "engine/storage/database/database.hpp"
 #include "engine/storage/encryption/encryption_settings.hpp"
 #include "engine/connection/mvcc.hpp"
+#include "engine/mvcc/database/store.hpp"
 #include "engine/storage/pager/journal_mode.hpp"
 #include "engine/storage/pager/rollback.hpp"
 #include "engine/storage/sqlite3_ondisk/header.hpp"
@@ -663,6 +664,14 @@ Result<std::shared_ptr<Connection>> Database::connect() {
       return std::unexpected(std::move(r).error());
     }
     replace_schema(conn->schema());
+  }
+  if (auto store = mv_store(); store && !store->sequences_recovered.exchange(true, std::memory_order_acq_rel)) {
+    // Another connection's transaction in the way: the next connection tries again.
+    if (auto r = recover_mvcc_sequences(*conn); !r) {
+      store->sequences_recovered.store(false, std::memory_order_release);
+      if (!r.error().is(NerthError::Kind::Busy) && !r.error().is(NerthError::Kind::BusySnapshot))
+        return std::unexpected(std::move(r).error());
+    }
   }
   return conn;
 }

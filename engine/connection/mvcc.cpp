@@ -3,6 +3,10 @@
 
 #include <fmt/format.h>
 
+#include <algorithm>
+#include <map>
+#include <utility>
+
 #include "engine/connection/attach.hpp"
 #include "engine/connection/connection.hpp"
 #include "engine/connection/schema_rows.hpp"
@@ -16,6 +20,7 @@
 #include "engine/storage/pager/rollback.hpp"
 #include "engine/types/record_read.hpp"
 #include "engine/util/ascii.hpp"
+#include "engine/util/ident.hpp"
 
 namespace vantu::core {
 
@@ -136,8 +141,86 @@ Result<std::shared_ptr<mvcc::MvStore>> bootstrap_mv_store(Database& db, const Sc
 
 namespace {
 
-// One pager write transaction on `pager`: the metadata table (when `schema` has none) and the MVCC
-// version bytes. Waits for its I/O.
+// Appends a row to the schema table, after its last one.
+Result<void> mvcc_switch_append_schema_row(IO& io, const std::shared_ptr<Pager>& shared, std::string_view name,
+                                           uint32_t root, const std::string& sql) {
+  storage::btree::BTreeCursor sc(shared, 1);
+  TRY(IOExt::block(io, [&] { return sc.last(); }));
+  int64_t rowid = 1;
+  if (sc.has_record())
+    if (auto id = TRY(IOExt::block(io, [&] { return sc.rowid(); }))) rowid = *id + 1;
+  std::vector<Value> row{Value::from_text("table"), Value::from_text(name), Value::from_text(name), Value::integer(root),
+                         Value::from_text(sql)};
+  ImmutableRecord rec = TRY(ImmutableRecord::from_values(std::span<const Value>(row)));
+  TRY(IOExt::block(io, [&] { return sc.seek(SeekKey::TableRowId(rowid), SeekOp::GE(true)); }));
+  TRY(IOExt::block(io, [&] { return sc.insert(storage::btree::BTreeKey::table_rowid(rowid, &rec)); }));
+  return {};
+}
+
+// Every AUTOINCREMENT table without one gets the backing table of its hidden sequence, which hands
+// out its keys under MVCC: its state row continues from the table's counter in sqlite_sequence (a
+// table without a counter starts at 1). Answers whether any was added.
+Result<bool> write_autoincrement_backing_tables(Pager& pager, const std::shared_ptr<Pager>& shared, const Schema& schema) {
+  IO& io = *pager.io();
+  std::vector<std::string> wanted;
+  for (const auto& [key, table] : schema.tables) {
+    (void)table;
+    auto bt = schema.get_btree_table(key);
+    if (!bt || !bt->has_autoincrement || bt->name.starts_with(schema::SEQUENCE_TABLE_PREFIX)) continue;
+    const std::string seq = util::normalize_ident(schema::autoincrement_sequence_name(bt->name));
+    if (!schema.get_btree_table(std::string(schema::SEQUENCE_TABLE_PREFIX) + seq)) wanted.push_back(bt->name);
+  }
+  if (wanted.empty()) return false;
+  // The counters, by table name as sqlite_sequence writes it (the largest when a name repeats).
+  std::map<std::string, int64_t> counters;
+  if (auto seq_table = schema.get_btree_table("sqlite_sequence"); seq_table && seq_table->root_page > 0) {
+    storage::btree::BTreeCursor c(shared, seq_table->root_page);
+    TRY(IOExt::block(io, [&] { return c.rewind(); }));
+    while (c.has_record()) {
+      const ImmutableRecord* rec = TRY(IOExt::block(io, [&] { return c.record(); }));
+      if (rec) {
+        auto name = rec->get_value(0);
+        auto value = rec->get_value(1);
+        if (name && value && name->is_text() && value->is_integer()) {
+          auto [it, fresh] = counters.emplace(std::string(name->as_text()), value->as_integer());
+          if (!fresh) it->second = std::max(it->second, value->as_integer());
+        }
+      }
+      TRY(IOExt::block(io, [&] { return c.next(); }));
+    }
+  }
+  for (const std::string& table : wanted) {
+    const std::string seq = util::normalize_ident(schema::autoincrement_sequence_name(table));
+    const std::string backing = std::string(schema::SEQUENCE_TABLE_PREFIX) + seq;
+    std::string quoted;
+    for (char ch : backing) {
+      if (ch == '"') quoted += '"';
+      quoted += ch;
+    }
+    const std::string sql = fmt::format(
+        "CREATE TABLE \"{}\"(value INTEGER PRIMARY KEY,is_called INTEGER,start INTEGER,inc INTEGER,min INTEGER,max "
+        "INTEGER,cycle INTEGER)",
+        quoted);
+    const uint32_t root = TRY(IOExt::block(io, [&] { return pager.btree_create({storage::pager::CreateBTreeFlags::kTable}); }));
+    TRY(mvcc_switch_append_schema_row(io, shared, backing, root, sql));
+    int64_t value = 1, called = 0;
+    for (const auto& [name, counter] : counters)
+      if (eq_ignore_ascii_case(name, table) && counter >= 1) {
+        value = called ? std::max(value, counter) : counter;
+        called = 1;
+      }
+    std::vector<Value> state{Value::integer(value), Value::integer(called), Value::integer(1), Value::integer(1),
+                             Value::integer(1), Value::integer(INT64_MAX), Value::integer(0)};
+    ImmutableRecord rec = TRY(ImmutableRecord::from_values(std::span<const Value>(state)));
+    storage::btree::BTreeCursor c(shared, root);
+    TRY(IOExt::block(io, [&] { return c.seek(SeekKey::TableRowId(value), SeekOp::GE(true)); }));
+    TRY(IOExt::block(io, [&] { return c.insert(storage::btree::BTreeKey::table_rowid(value, &rec)); }));
+  }
+  return true;
+}
+
+// One pager write transaction on `pager`: the metadata table (when `schema` has none), the backing
+// tables of the AUTOINCREMENT tables' hidden sequences and the MVCC version bytes. Waits for its I/O.
 Result<void> write_mvcc_header(Pager& pager, const std::shared_ptr<Pager>& shared, const Schema& schema,
                                uint8_t wal_auto_actions, storage::wal::SyncMode sync) {
   IO& io = *pager.io();
@@ -168,9 +251,10 @@ Result<void> write_mvcc_header(Pager& pager, const std::shared_ptr<Pager>& share
       TRY(IOExt::block(io, [&] { return mc.seek(SeekKey::TableRowId(1), SeekOp::GE(true)); }));
       TRY(IOExt::block(io, [&] { return mc.insert(storage::btree::BTreeKey::table_rowid(1, &mrec)); }));
     }
+    const bool sequences_added = TRY(write_autoincrement_backing_tables(pager, shared, schema));
     TRY(IOExt::block(io, [&] {
       return pager.with_header_mut([&](DatabaseHeader& h) {
-        if (mvcc_meta_root(schema) == 0) h.schema_cookie.set(h.schema_cookie.get() + 1);
+        if (mvcc_meta_root(schema) == 0 || sequences_added) h.schema_cookie.set(h.schema_cookie.get() + 1);
         h.read_version.value = 255;
         h.write_version.value = 255;
       });
@@ -185,6 +269,70 @@ Result<void> write_mvcc_header(Pager& pager, const std::shared_ptr<Pager>& share
 }
 
 }  // namespace
+
+namespace {
+
+Result<std::vector<std::vector<Value>>> mvcc_recovery_rows(Connection& conn, const std::string& sql) {
+  auto& internal = conn.counters()->compiling_internal_statement;
+  const bool was = std::exchange(internal, true);
+  auto stmt = conn.prepare_with_origin(sql, StatementOrigin::Internal);
+  internal = was;
+  if (!stmt) return std::unexpected(std::move(stmt).error());
+  return run_collect_rows(*stmt, *conn.db()->io());
+}
+
+std::string mvcc_recovery_quoted(std::string_view name) {
+  std::string out = "\"";
+  for (char c : name) {
+    if (c == '"') out += '"';
+    out += c;
+  }
+  return out + "\"";
+}
+
+}  // namespace
+
+Result<void> recover_mvcc_sequences(Connection& conn) {
+  auto store = conn.mv_store_for_db(Connection::kMainDb);
+  if (!store) return {};
+  std::shared_ptr<const Schema> schema = conn.schema();
+  // AUTOINCREMENT counters written to sqlite_sequence while no hidden sequence kept them.
+  if (schema->get_btree_table("sqlite_sequence") && !conn.db()->is_readonly()) {
+    for (const auto& row : TRY(mvcc_recovery_rows(conn, "SELECT name, seq FROM sqlite_sequence"))) {
+      if (row.size() < 2 || !row[0].is_text() || !row[1].is_integer()) continue;
+      const int64_t seq = row[1].as_integer();
+      const std::string backing = std::string(schema::SEQUENCE_TABLE_PREFIX) +
+                                  util::normalize_ident(schema::autoincrement_sequence_name(row[0].as_text()));
+      if (!schema->get_btree_table(backing)) continue;
+      const auto current = TRY(mvcc_recovery_rows(
+          conn, fmt::format("SELECT value, is_called FROM {} ORDER BY value DESC LIMIT 1", mvcc_recovery_quoted(backing))));
+      // Ahead of the counter, or at it with that value handed out: nothing to bring up.
+      if (!current.empty() && current[0].size() == 2 && current[0][0].is_integer() &&
+          (current[0][0].as_integer() > seq ||
+           (current[0][0].as_integer() == seq && current[0][1].is_integer() && current[0][1].as_integer() != 0)))
+        continue;
+      TRY(mvcc_recovery_rows(
+          conn, fmt::format("INSERT OR REPLACE INTO {}(value, is_called, start, inc, min, max, cycle) VALUES ({}, 1, 1, "
+                            "1, 1, 9223372036854775807, 0)",
+                            mvcc_recovery_quoted(backing), seq)));
+    }
+  }
+  // Every sequence's high-water mark: the next value its current state row hands out.
+  for (const auto& [backing, name] : schema->sequence_backing_table_names()) {
+    auto seq = schema->get_sequence(name);
+    if (!seq) continue;
+    const auto current = TRY(mvcc_recovery_rows(
+        conn, fmt::format("SELECT value, is_called FROM {} ORDER BY value {} LIMIT 1", mvcc_recovery_quoted(backing),
+                          seq->increment >= 0 ? "DESC" : "ASC")));
+    if (current.empty() || current[0].size() < 2 || !current[0][0].is_integer()) continue;
+    const int64_t value = current[0][0].as_integer();
+    const bool called = current[0][1].is_integer() && current[0][1].as_integer() != 0;
+    int64_t mark = value, sum = 0;
+    if (called && seq->increment >= 1 && !seq->cycle && !__builtin_add_overflow(value, seq->increment, &sum)) mark = sum;
+    store->set_sequence_watermark(seq->name, mark);
+  }
+  return {};
+}
 
 Result<std::string> Connection::set_journal_mode(uint32_t db, std::optional<std::string_view> mode) {
   if (db != kMainDb) {

@@ -9,6 +9,8 @@
 //        header change still in the log, which the next attempt finishes;
 //     3. the store is bootstrapped over the file and published in the Database: every connection
 //        runs its next transaction through it.
+//     The same write transaction gives every AUTOINCREMENT table the backing table of its hidden
+//     sequence, which hands out its keys under MVCC, continuing from its sqlite_sequence counter.
 //   The switch back is not possible: the mode in force ("mvcc") is answered, as for any mode a
 //   database cannot change to.
 // Thread-safety: switches are serialised by the Database's journal-mode mutex; the bootstrap runs
@@ -28,6 +30,11 @@ namespace vantu::core {
 // (the schema may then differ from the file's and is read again through the store).
 Result<std::shared_ptr<mvcc::MvStore>> bootstrap_mv_store(Database& db, const Schema& schema,
                                                           const std::shared_ptr<Pager>& pager, bool& replayed);
+
+// Once per store, on the first connection to a database in MVCC mode: every AUTOINCREMENT hidden
+// sequence is brought up to its table's counter in sqlite_sequence (when that is ahead), and every
+// sequence's high-water mark is read from its backing table into the store.
+Result<void> recover_mvcc_sequences(Connection& conn);
 
 // The root page of the MVCC metadata table in `schema`; 0 when it has none.
 int64_t mvcc_meta_root(const Schema& schema);

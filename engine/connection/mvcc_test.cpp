@@ -678,6 +678,64 @@ TEST(MvccSequences, WritersOnThreadsNeverShareAValue) {
   EXPECT_EQ(n, size_t(kThreads * kRounds * 2));
 }
 
+// AUTOINCREMENT under MVCC: keys come from the table's hidden sequence, advanced in transactions of
+// their own, so concurrent writers of one table both commit, a rolled-back key is not handed out
+// again, a key given explicitly moves the counter past it, and sqlite_sequence follows. A table
+// made before the switch continues from its counter. The checkpoint leaves one state row per
+// sequence and the counters carry over a reopen.
+TEST(MvccSequences, AutoincrementKeysComeFromTheHiddenSequence) {
+  peer::TempDir dir;
+  const std::string path = dir.path() + "/ai.db";
+  {
+    auto a = mvcc_conn(path,
+                       "CREATE TABLE old(id INTEGER PRIMARY KEY AUTOINCREMENT, v);"
+                       "INSERT INTO old(v) VALUES ('a'), ('b'); DELETE FROM old WHERE id = 2;");
+    auto b = connect(a->db());
+    struct Step {
+      std::shared_ptr<Connection> conn;
+      const char* sql;
+      const char* want;
+    } steps[] = {
+        {a, "CREATE TABLE t(id INTEGER PRIMARY KEY AUTOINCREMENT, v)", "ok"},
+        {a, "BEGIN CONCURRENT", "ok"},
+        {b, "BEGIN CONCURRENT", "ok"},
+        {a, "INSERT INTO t(v) VALUES ('a1')", "ok"},
+        {b, "INSERT INTO t(v) VALUES ('b1')", "ok"},
+        {b, "INSERT INTO old(v) VALUES ('x')", "ok"},
+        {b, "COMMIT", "ok"},
+        {a, "COMMIT", "ok"},
+        {a, "SELECT id, v FROM t ORDER BY id", "1,a1;2,b1;"},
+        {a, "SELECT id, v FROM old ORDER BY id", "1,a;3,x;"},
+        {a, "BEGIN CONCURRENT", "ok"},
+        {a, "INSERT INTO t(v) VALUES ('gone')", "ok"},
+        {a, "ROLLBACK", "ok"},
+        {a, "SELECT name, seq FROM sqlite_sequence ORDER BY name", "old,3;t,3;"},
+        {a, "PRAGMA wal_checkpoint", "0,0,0;"},
+        {a, "SELECT value, is_called FROM __vantu_internal_seq___vantu_internal_autoincrement_t", "3,1;"},
+        {b, "INSERT INTO t(v) VALUES ('c')", "ok"},
+        {b, "INSERT INTO t VALUES (50, 'e')", "ok"},
+        {b, "INSERT INTO t(v) VALUES ('f')", "ok"},
+        {b, "INSERT INTO t VALUES (10, 'g')", "ok"},
+        {b, "INSERT INTO t(v) VALUES ('h')", "ok"},
+        {a, "SELECT id, v FROM t WHERE id > 2 ORDER BY id", "4,c;10,g;50,e;51,f;52,h;"},
+        {a, "SELECT name, seq FROM sqlite_sequence ORDER BY name", "old,3;t,52;"},
+        {a, "PRAGMA wal_checkpoint", "0,0,0;"},
+        {a, "SELECT value FROM __vantu_internal_seq___vantu_internal_autoincrement_t", "52;"},
+        {a, "SELECT value FROM __vantu_internal_seq___vantu_internal_autoincrement_old", "3;"},
+        {b, "INSERT INTO t(v) VALUES ('i')", "ok"},
+    };
+    for (const Step& st : steps) {
+      SCOPED_TRACE(st.sql);
+      EXPECT_EQ(std::string_view(st.want) == "ok" ? exec(st.conn, st.sql) : rows(st.conn, st.sql), st.want);
+    }
+  }
+  auto again = connect(open_db(path));
+  ASSERT_EQ(exec(again, "INSERT INTO t(v) VALUES ('j'); INSERT INTO old(v) VALUES ('y')"), "ok");
+  EXPECT_EQ(rows(again, "SELECT max(id) FROM t"), "54;");
+  EXPECT_EQ(rows(again, "SELECT max(id) FROM old"), "4;");
+  EXPECT_EQ(rows(again, "SELECT name, seq FROM sqlite_sequence ORDER BY name"), "old,4;t,54;");
+}
+
 TEST(MvccConnection, BookkeepingAndThresholds) {
   peer::TempDir dir;
   auto wal = connect(open_db(dir.path() + "/w.db"));

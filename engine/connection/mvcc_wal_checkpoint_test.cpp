@@ -1,10 +1,12 @@
 // PRAGMA wal_checkpoint on an MVCC database: without a mode (or with a name that is no mode) it
 // runs the TRUNCATE checkpoint of the store, FULL and RESTART run it too, and PASSIVE is refused
 // unless the database was opened with passive store checkpoints. Each run empties the logical log
-// and the write-ahead log; a refused one leaves both as they were.
+// and the write-ahead log; a refused one leaves both as they were. A checkpoint that other
+// transactions hold off keeps trying until the connection's busy timeout has passed.
 #include <gtest/gtest.h>
 
 #include <filesystem>
+#include <functional>
 
 #include "engine/connection/connection.hpp"
 #include "engine/connection/test_sql.hpp"
@@ -79,6 +81,104 @@ TEST(MvccWalCheckpoint, ModesOfThePragma) {
     EXPECT_EQ(lite.rows_text("SELECT id, k FROM t INDEXED BY t_k"), "1,a;2,b;");
     EXPECT_EQ(lite.rows_text("SELECT x FROM u"), "1;");
   }
+}
+
+// The files of UnixIO; each pause of a waiting caller runs `on_sleep` first (and does not sleep).
+class PauseHookIO final : public IO {
+ public:
+  Result<std::shared_ptr<File>> open_file(std::string_view path, OpenFlags flags, bool direct) override {
+    return files_.open_file(path, flags, direct);
+  }
+  Result<void> remove_file(std::string_view path) override { return files_.remove_file(path); }
+  void sleep(std::chrono::nanoseconds) override {
+    ++pauses;
+    if (on_sleep) on_sleep();
+  }
+  std::function<void()> on_sleep;
+  int pauses = 0;
+
+ private:
+  UnixIO files_;
+};
+
+// Another connection's open transaction holds the store's checkpoint off. With a busy timeout the
+// checkpoint pauses and tries again, and succeeds once that transaction has ended; without one, or
+// when the transaction outlasts the timeout, it answers busy and leaves the logical log as it was.
+TEST(MvccWalCheckpoint, WaitsTheBusyTimeoutForOpenTransactions) {
+  struct Case {
+    const char* name;
+    int timeout_ms;
+    bool reader_ends_at_first_pause;
+    const char* want;
+    bool paused;
+  } cases[] = {
+      {"no busy timeout", 0, true, "1,0,0;", false},
+      {"the reader ends while the checkpoint waits", 60000, true, "0,0,0;", true},
+      {"the reader outlasts the timeout", 30, false, "1,0,0;", true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    peer::TempDir dir;
+    const std::string path = dir.path() + "/w.db";
+    auto io = std::make_shared<PauseHookIO>();
+    auto db = Database::open_file(io, path, OpenFlags::Create, DatabaseOpts{});
+    ASSERT_TRUE(db) << db.error().to_string();
+    auto conn = *(*db)->connect();
+    auto reader = *(*db)->connect();
+    ASSERT_EQ(exec(conn, "CREATE TABLE t(id INTEGER PRIMARY KEY, k TEXT)"), "ok");
+    ASSERT_EQ(rows(conn, "PRAGMA journal_mode = 'mvcc'"), "mvcc;");
+    ASSERT_EQ(exec(conn, "INSERT INTO t(k) VALUES ('a'), ('b')"), "ok");
+    const auto log = size_of(storage::logical_log_path(path));
+    ASSERT_GT(log, 0u);
+
+    ASSERT_EQ(exec(reader, "BEGIN"), "ok");
+    ASSERT_EQ(rows(reader, "SELECT count(*) FROM t"), "2;");
+    bool ended = false;
+    io->on_sleep = [&] {
+      if (!c.reader_ends_at_first_pause || ended) return;
+      ended = true;
+      EXPECT_EQ(exec(reader, "COMMIT"), "ok");
+    };
+    ASSERT_EQ(exec(conn, fmt::format("PRAGMA busy_timeout = {}", c.timeout_ms)), "ok");
+    EXPECT_EQ(rows(conn, "PRAGMA wal_checkpoint"), c.want);
+    EXPECT_EQ(io->pauses > 0, c.paused);
+    if (std::string_view(c.want) == "0,0,0;")
+      EXPECT_EQ(size_of(storage::logical_log_path(path)), 0u);
+    else
+      EXPECT_EQ(size_of(storage::logical_log_path(path)), log) << "nothing was checkpointed";
+    io->on_sleep = nullptr;
+    if (!ended) EXPECT_EQ(exec(reader, "COMMIT"), "ok");
+  }
+}
+
+// With passive store checkpoints, a PASSIVE checkpoint beside a reader's open transaction writes
+// the committed rows and empties the logical log; the reader keeps its snapshot, and the rows are
+// there after a reopen.
+TEST(MvccWalCheckpoint, PassiveCheckpointGoesOnBesideAReader) {
+  peer::TempDir dir;
+  const std::string path = dir.path() + "/p.db";
+  {
+    DatabaseOpts opts;
+    opts.mvcc_passive_checkpoint = true;
+    auto db = Database::open_file(std::make_shared<UnixIO>(), path, OpenFlags::Create, opts);
+    ASSERT_TRUE(db) << db.error().to_string();
+    auto conn = *(*db)->connect();
+    auto reader = *(*db)->connect();
+    ASSERT_EQ(exec(conn, "CREATE TABLE t(id INTEGER PRIMARY KEY, k TEXT)"), "ok");
+    ASSERT_EQ(rows(conn, "PRAGMA journal_mode = 'mvcc'"), "mvcc;");
+    ASSERT_EQ(exec(conn, "INSERT INTO t(k) VALUES ('a'), ('b')"), "ok");
+    ASSERT_EQ(exec(reader, "BEGIN"), "ok");
+    ASSERT_EQ(rows(reader, "SELECT count(*) FROM t"), "2;");
+    ASSERT_EQ(exec(conn, "INSERT INTO t(k) VALUES ('c')"), "ok");
+    EXPECT_EQ(rows(conn, "PRAGMA wal_checkpoint(PASSIVE)"), "0,0,0;");
+    EXPECT_EQ(size_of(storage::logical_log_path(path)), 0u);
+    EXPECT_EQ(rows(reader, "SELECT count(*) FROM t"), "2;");
+    ASSERT_EQ(exec(reader, "COMMIT"), "ok");
+    EXPECT_EQ(rows(reader, "SELECT k FROM t ORDER BY id"), "a;b;c;");
+  }
+  auto db = Database::open_file(std::make_shared<UnixIO>(), path, OpenFlags::None, DatabaseOpts{});
+  ASSERT_TRUE(db) << db.error().to_string();
+  EXPECT_EQ(rows(*(*db)->connect(), "SELECT k FROM t ORDER BY id"), "a;b;c;");
 }
 
 }  // namespace

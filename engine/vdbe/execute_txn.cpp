@@ -9,6 +9,9 @@
 // instruction (a read transaction the instruction began is ended again).
 // Resumable: Transaction (slot Transaction), IntegrityCk (slot IntegrityCheck), and the header
 // reads and writes, which simply run again.
+#include <algorithm>
+#include <chrono>
+
 #include "engine/ext/vtab.hpp"
 #include "engine/mvcc/database/checkpoint.hpp"
 #include "engine/mvcc/database/store.hpp"
@@ -523,7 +526,8 @@ InsnResult op_checkpoint(const Program& program, ProgramState& state, const Insn
   std::shared_ptr<Pager> pager = TRY(database_pager(program, main, o.database));
   if (auto store = mvcc_store_of(program, o.database)) {
     // MVCC: the store's committed rows go into the B-trees, the write-ahead log into the file, and
-    // the logical log is emptied. Busy (1) while a transaction of the store is open.
+    // the logical log is emptied. Busy (1) while other transactions of the store keep it from
+    // starting beyond the connection's busy timeout.
     const ConnectionCounters& conn = program.connection();
     if (!conn.autocommit || conn.tx_state != TxState::None || conn.mv_tx || !conn.attached_mv_txs.empty())
       return std::unexpected(NerthError::TableLocked());
@@ -538,11 +542,29 @@ InsnResult op_checkpoint(const Program& program, ProgramState& state, const Insn
     mvcc::CheckpointOptions opts;
     opts.wal_mode = kind;
     opts.meta_root = conn.mvcc_meta_root ? conn.mvcc_meta_root(o.database) : 0;
+    // Other connections' transactions hold the store's locks: the checkpoint is tried again, with
+    // growing pauses through the I/O back end, until the connection's busy timeout has passed.
+    // The wait in milliseconds is in the register after the results (none: no waiting).
+    int64_t wait_ms = 0;
+    if (o.dest + 3 < state.register_count())
+      if (const Register& w = state.reg(o.dest + 3); w.is_value() && w.value().is_integer())
+        wait_ms = std::max<int64_t>(w.value().as_integer(), 0);
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(wait_ms);
+    auto pause = std::chrono::nanoseconds(std::chrono::milliseconds(1));
     auto r = mvcc::checkpoint_store(*store, *pager, *pager->io(), opts);
+    while (!r && r.error() == NerthError::Busy()) {
+      const auto now = std::chrono::steady_clock::now();
+      if (now >= deadline) break;
+      pager->io()->sleep(std::min<std::chrono::nanoseconds>(pause, deadline - now));
+      pause = std::min<std::chrono::nanoseconds>(pause * 2, std::chrono::milliseconds(50));
+      r = mvcc::checkpoint_store(*store, *pager, *pager->io(), opts);
+    }
     if (!r && r.error() != NerthError::Busy()) return std::unexpected(std::move(r).error());
+    // Busy: the write-ahead log as it stands, as in WAL mode.
+    const std::shared_ptr<storage::wal::Wal> wal = r ? nullptr : pager->wal();
     state.reg(o.dest).set_int(r ? 0 : 1);
-    state.reg(o.dest + 1).set_int(0);
-    state.reg(o.dest + 2).set_int(0);
+    state.reg(o.dest + 1).set_int(wal ? int64_t(wal->get_max_frame_in_wal()) : 0);
+    state.reg(o.dest + 2).set_int(wal ? int64_t(wal->backfill_frame()) : 0);
     return next(state);
   }
   const std::shared_ptr<storage::wal::Wal> wal = pager->wal();

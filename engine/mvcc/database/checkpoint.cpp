@@ -203,6 +203,69 @@ Result<void> write_one(storage::pager::Pager& pager, IO& io, const std::shared_p
   return {};
 }
 
+// A row of a sequence's backing table that the checkpoint removed from the file.
+struct SequenceRowGone {
+  MVTableId table = 0;
+  int64_t rowid = 0;
+  uint64_t columns = 0;
+};
+
+// Sequences advanced in transactions of their own add a state row per advance to their backing
+// tables: every row but the current one (the greatest value, the least for a descending
+// sequence) is deleted from the file. The backing tables are found by name in the file's schema
+// table as this checkpoint wrote it. Answers the rows deleted, for the store to forget.
+Result<std::vector<SequenceRowGone>> compact_sequence_tables(IO& io, storage::pager::Pager& pager,
+                                                            const std::shared_ptr<storage::pager::Pager>& shared_pager,
+                                                            const std::map<MVTableId, int64_t>& allocated) {
+  constexpr std::string_view kBackingPrefix = "__vantu_internal_seq_";
+  std::vector<int64_t> roots;
+  {
+    BTreeCursor c(shared_pager, 1);
+    TRY(IOExt::block(io, [&] { return c.rewind(); }));
+    while (c.has_record()) {
+      const ImmutableRecord* rec = TRY(IOExt::block(io, [&] { return c.record(); }));
+      if (rec) {
+        auto values = record::values(rec->get_payload());
+        if (values && values->size() >= 4 && (*values)[0].is_text() && (*values)[0].as_text() == "table" &&
+            (*values)[1].is_text() && (*values)[1].as_text().starts_with(kBackingPrefix) && (*values)[3].is_integer() &&
+            (*values)[3].as_integer() > 0)
+          roots.push_back((*values)[3].as_integer());
+      }
+      TRY(IOExt::block(io, [&] { return c.next(); }));
+    }
+  }
+  std::vector<SequenceRowGone> gone;
+  for (int64_t root : roots) {
+    MVTableId id = -root;
+    for (const auto& [fresh, page] : allocated)
+      if (page == root) id = fresh;
+    std::vector<std::pair<int64_t, uint64_t>> rows;  // rowid, column count
+    bool descending = false;
+    BTreeCursor c(shared_pager, root);
+    TRY(IOExt::block(io, [&] { return c.rewind(); }));
+    while (c.has_record()) {
+      auto rowid = TRY(IOExt::block(io, [&] { return c.rowid(); }));
+      const ImmutableRecord* rec = TRY(IOExt::block(io, [&] { return c.record(); }));
+      if (rowid && rec) {
+        auto values = record::values(rec->get_payload());
+        const uint64_t n = values ? values->size() : 0;
+        if (values && n > 3 && (*values)[3].is_integer()) descending = (*values)[3].as_integer() < 0;
+        rows.emplace_back(*rowid, n);
+      }
+      TRY(IOExt::block(io, [&] { return c.next(); }));
+    }
+    if (rows.size() < 2) continue;
+    // The increment of the current row decides which end is current.
+    if (descending) rows.erase(rows.begin());
+    else rows.pop_back();
+    for (const auto& [rowid, columns] : rows) {
+      TRY(write_one(pager, io, shared_pager, RowWrite{root, false, rowid, {}, nullptr}));
+      gone.push_back({id, rowid, columns});
+    }
+  }
+  return gone;
+}
+
 // Releases the try-locks of a checkpoint when it ends, however it ends.
 struct Held {
   TryRwLock* lock = nullptr;
@@ -244,6 +307,7 @@ Result<CheckpointResult> checkpoint_store(MvStore& store, storage::pager::Pager&
   }
   std::map<MVTableId, int64_t> allocated;
   DroppedTrees dropped;
+  std::vector<SequenceRowGone> sequence_rows_gone;
   auto gather_and_write = [&]() -> Result<void> {
   // Dropped trees go first, so that the new ones may take their pages.
   dropped = TRY(dropped_trees(store, io, shared_pager, ts, durable));
@@ -309,6 +373,8 @@ Result<CheckpointResult> checkpoint_store(MvStore& store, storage::pager::Pager&
       auto p = rec.get_payload();
       TRY(write_one(pager, io, shared_pager, RowWrite{opts.meta_root, true, 1, std::vector<uint8_t>(p.begin(), p.end()), nullptr}));
     }
+    // Sequence backing tables are compacted while no transaction can read them.
+    if (store.txs.is_empty()) sequence_rows_gone = TRY(compact_sequence_tables(io, pager, shared_pager, allocated));
     // The committed header's fields that transactions change go into page 1.
     std::optional<storage::sqlite3_ondisk::DatabaseHeader> header;
     {
@@ -336,18 +402,33 @@ Result<CheckpointResult> checkpoint_store(MvStore& store, storage::pager::Pager&
   // file now holds before anything else can fail, so that a later checkpoint never writes, creates or
   // frees the same trees again.
   store.durable_txid_max.store(ts, std::memory_order_release);
+  for (const SequenceRowGone& g : sequence_rows_gone)
+    store.seqcompact_commit_delete(RowID{g.table, g.rowid}, g.columns, ts);
   if (!dropped.ids.empty()) store.forget_dropped_trees(dropped.ids);
-  store.drop_unused_row_versions(true);
+  // A transaction open now may read the file through a snapshot of the write-ahead log taken
+  // before this commit: the versions it may see stay in the store until a checkpoint finds none open.
+  if (store.txs.is_empty()) store.drop_unused_row_versions(true);
   // The new trees are known by their root pages from now on, as a later open knows them; the ids
   // they had forward to them for schemas compiled before.
   if (!allocated.empty()) store.adopt_checkpointed_trees(allocated, ts);
   // Then into the file; the logical log is emptied only once that is done (replay passes over the
   // frames at or below the recorded timestamp in any case).
   {
-    auto wal = TRY(pager.blocking_checkpoint(storage::wal::CheckpointMode{opts.wal_mode, std::nullopt},
-                                             storage::wal::SyncMode::Full));
-    out.wal_max_frame = wal.wal_max_frame;
-    out.wal_backfilled = wal.wal_total_backfilled;
+    auto wal = pager.blocking_checkpoint(storage::wal::CheckpointMode{opts.wal_mode, std::nullopt},
+                                         storage::wal::SyncMode::Full);
+    if (wal) {
+      out.wal_max_frame = wal->wal_max_frame;
+      out.wal_backfilled = wal->wal_total_backfilled;
+    } else if (opts.wal_mode == storage::wal::CheckpointMode::Kind::Passive && wal.error() == NerthError::Busy()) {
+      // A passive checkpoint copies what readers allow, possibly nothing: the rows are in the
+      // write-ahead log, synced by the commit, so the logical log is emptied all the same.
+      if (auto w = pager.wal()) {
+        out.wal_max_frame = w->get_max_frame_in_wal();
+        out.wal_backfilled = w->backfill_frame();
+      }
+    } else {
+      return std::unexpected(std::move(wal).error());
+    }
   }
   if (store.durable) {
     Completion t = TRY(store.durable->truncate(ts));

@@ -950,4 +950,32 @@ std::optional<int64_t> MvStore::sequence_watermark(std::string_view name) {
   return least ? least : mark;
 }
 
+void MvStore::seqcompact_commit_delete(const RowID& id, uint64_t column_count, uint64_t ts) {
+  VANTU_ASSERT((ts & ~TIMESTAMP_MASK) == 0, "timestamp exceeds 62-bit range");
+  for (;;) {
+    auto e = rows.try_get_or_insert_with(id, [] { return std::make_shared<VersionChain>(); });
+    if (!e) return;
+    SharedChain chain = e->value();
+    std::unique_lock l(chain->lock);
+    if (chain->detached) continue;
+    for (RowVersion& rv : chain->versions) {
+      if (rv.begin.is_timestamp() && rv.end.is_none()) {
+        rv.end = PackedTs::timestamp(ts);
+        rv.materialized_at = WalPos{};
+        return;
+      }
+    }
+    for (const RowVersion& rv : chain->versions)
+      if (!rv.end.is_none()) return;
+    // Only the file holds the row (or only unfinished writers touched it): a deletion of the file's row.
+    RowVersion tomb;
+    tomb.id = version_id_counter.fetch_add(1, std::memory_order_acq_rel);
+    tomb.row = Row{id, std::make_shared<const std::vector<uint8_t>>(), column_count};
+    tomb.end = PackedTs::timestamp(ts);
+    tomb.btree_resident = true;
+    insert_version_raw(chain->versions, std::move(tomb));
+    return;
+  }
+}
+
 }  // namespace vantu::core::mvcc

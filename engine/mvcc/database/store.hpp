@@ -497,6 +497,12 @@ class MvStore {
   // min(smallest value of an unfinished transaction, high-water mark); none when neither exists.
   // Transactions that have finished are dropped from the sequence's allocations on the way.
   std::optional<int64_t> sequence_watermark(std::string_view name);
+  // The checkpoint's compaction of a sequence's backing table removed row `id` from the file at
+  // timestamp `ts`: the row's committed live version ends there; a row only the file held gets a
+  // deletion (a version with no begin, ending at `ts`); a row already ended is left alone.
+  void seqcompact_commit_delete(const RowID& id, uint64_t column_count, uint64_t ts);
+  // Set by the connection that brings the sequences' state into the store after it was built.
+  std::atomic<bool> sequences_recovered{false};
   // One advance of a sequence at a time runs in its own short transaction, so that two never meet
   // on the same backing row: taken without waiting (false: another advance holds it).
   bool try_lock_sequence_advance() { return !sequence_advance_.exchange(true, std::memory_order_acquire); }

@@ -850,7 +850,11 @@ Result<void> translate_pragma(ast::Stmt::Pragma&& pragma, Resolver& resolver, st
         mode = *m;
       }
     add_columns(program, {"busy", "log", "checkpointed"});
-    const uint32_t r = program.alloc_registers(3);
+    // The register after the three results holds the connection's busy timeout in milliseconds:
+    // how long the checkpoint of a store keeps trying while other transactions hold it off. A
+    // change of the timeout makes the statement stale, so it is compiled again with the new one.
+    const uint32_t r = program.alloc_registers(4);
+    program.emit_insn(insn::Integer{.value = settings ? settings->busy_timeout_ms() : 0, .dest = r + 3});
     program.emit_insn(insn::Checkpoint{.database = uint32_t(db),
                                        .checkpoint_mode = std::make_shared<const storage::wal::CheckpointMode>(mode),
                                        .dest = r});

@@ -17,6 +17,7 @@
 #include "engine/translate/ddl/check.hpp"
 #include "engine/translate/ddl/ddl.hpp"
 #include "engine/translate/ddl/index_method.hpp"
+#include "engine/translate/ddl/sequence.hpp"
 #include "engine/translate/ddl/vtab.hpp"
 #include "engine/translate/dml/capture.hpp"
 #include "engine/translate/expr/affinity.hpp"
@@ -249,6 +250,13 @@ Result<TranslateOutcome> translate_create_table(ast::Stmt::CreateTable&& stmt, R
     TRY(emit_schema_entry(program, sc, SchemaRowKind::Table, "sqlite_sequence", "sqlite_sequence", seq_root,
                           std::string("CREATE TABLE sqlite_sequence(name,seq)"), captured));
   }
+  // Under MVCC the keys of an AUTOINCREMENT table come from its hidden sequence, which concurrent
+  // writers advance without meeting in one row of sqlite_sequence.
+  if (table.has_autoincrement && db == MAIN_DB_ID && connection.has_mv_store) {
+    const schema::Sequence hidden = TRY(schema::Sequence::new_(
+        util::normalize_ident(schema::autoincrement_sequence_name(name)), 1, 1, std::nullopt, std::nullopt, false));
+    TRY(emit_sequence_backing_table(program, uint32_t(db), sc, hidden));
+  }
   program.emit_insn(insn::SetCookie{.db = uint32_t(db), .cookie = Cookie::SchemaVersion,
                                     .value = int64_t(uint32_t(version + 1)), .p5 = 0});
   std::string where = fmt::format("tbl_name = '{}' AND type != 'trigger'", util::escape_single_quotes(name));
@@ -423,6 +431,10 @@ Result<TranslateOutcome> translate_drop_table(ast::Stmt::DropTable&& stmt, Resol
                                       .db = uint32_t(db)});
     emit_delete_rows_named(program, qc, 0, name, "sqlite_sequence");
   }
+  // So does the hidden sequence that hands out its keys under MVCC.
+  if (btree->has_autoincrement)
+    (void)emit_drop_sequence_cleanup(program, resolver, uint32_t(db),
+                                     util::normalize_ident(schema::autoincrement_sequence_name(name)));
   // The table's change-capture format goes with it, whatever database it was in.
   if (found.capture_versions) {
     if (db != 0) program.begin_write_on_database(0, schema_version_of(resolver, 0));

@@ -54,6 +54,8 @@ void emit_backing_table_compaction(ProgramBuilder& program, CursorID cursor, con
   program.preassign_label_to_next_insn(end);
 }
 
+}  // namespace
+
 // The backing table with its first row (start, not yet called, the definition).
 Result<void> emit_sequence_backing_table(ProgramBuilder& program, uint32_t db, CursorID schema_cursor,
                                          const schema::Sequence& seq) {
@@ -86,6 +88,8 @@ Result<void> emit_sequence_backing_table(ProgramBuilder& program, uint32_t db, C
   program.emit_insn(insn::ParseSchema{.db = db, .where_clause = fmt::format("name = '{}'", util::escape_single_quotes(b))});
   return {};
 }
+
+namespace {
 
 // A database without tables yet gets schema format 4 and UTF-8 text with its first table.
 void emit_first_table_format(ProgramBuilder& program, uint32_t db) {
@@ -127,8 +131,8 @@ Result<TranslateOutcome> translate_create_sequence(ast::Stmt::CreateSequence&& s
   return TranslateOutcome{};
 }
 
-// Removes the sequence's schema row, B-tree and definition; false (nothing emitted) when the
-// database has no such sequence with its backing table.
+}  // namespace
+
 bool emit_drop_sequence_cleanup(ProgramBuilder& program, Resolver& resolver, uint32_t db, const std::string& name) {
   const bool exists = resolver.with_schema(db, [&](const schema::Schema& s) { return bool(s.get_sequence(name)); });
   const auto backing = exists ? backing_table(resolver, db, name) : nullptr;
@@ -159,6 +163,8 @@ bool emit_drop_sequence_cleanup(ProgramBuilder& program, Resolver& resolver, uin
   program.emit_insn(insn::DropSequence{.db = db, .seq_name = name});
   return true;
 }
+
+namespace {
 
 Result<TranslateOutcome> translate_drop_sequence(ast::Stmt::DropSequence&& stmt, Resolver& resolver,
                                                  ProgramBuilder& program) {
@@ -193,6 +199,103 @@ std::optional<std::string> string_literal_value(const ast::Expr& e) {
 
 std::string sequence_backing_table_name(std::string_view sequence_name) {
   return std::string(schema::SEQUENCE_TABLE_PREFIX) + std::string(sequence_name);
+}
+
+std::shared_ptr<const schema::Sequence> autoincrement_sequence(const Resolver& resolver, size_t db, std::string_view table) {
+  const std::string name = util::normalize_ident(schema::autoincrement_sequence_name(table));
+  auto seq = resolver.with_schema(db, [&](const schema::Schema& s) { return s.get_sequence(name); });
+  return seq && backing_table(resolver, db, seq->name) ? seq : nullptr;
+}
+
+Result<void> emit_autoincrement_sqlite_sequence_sync(ProgramBuilder& program, Resolver& resolver, uint32_t db,
+                                                     std::string_view seq_name, uint32_t value_reg) {
+  const std::string_view prefix = schema::AUTOINCREMENT_SEQUENCE_PREFIX;
+  if (seq_name.size() <= prefix.size() - 1 || !util::normalize_ident(seq_name).starts_with(prefix)) return {};
+  const auto table = resolver.with_schema(db, [](const schema::Schema& s) { return s.get_btree_table("sqlite_sequence"); });
+  if (!table) return {};
+  const std::string owner(seq_name.substr(prefix.size()));
+  const CursorID cursor = program.alloc_cursor_id(CursorType::BTreeTable(table));
+  program.emit_insn(insn::OpenWrite{.cursor_id = cursor, .root_page = RegisterOrLiteral::Literal(table->root_page), .db = db});
+  const uint32_t nm = program.alloc_register();
+  program.emit_insn(insn::String8{.value = owner, .dest = nm});
+  // Every row of the table goes; one row (table, value) takes their place.
+  const BranchOffset end = program.allocate_label(), loop = program.allocate_label(), skip = program.allocate_label();
+  program.emit_insn(insn::Rewind{.cursor_id = cursor, .pc_if_empty = end});
+  program.preassign_label_to_next_insn(loop);
+  const uint32_t n = program.alloc_register();
+  program.emit_insn(insn::Column{.cursor_id = cursor, .column = 0, .dest = n, .default_ = std::nullopt});
+  program.emit_insn(insn::Ne{.lhs = n, .rhs = nm, .target_pc = skip, .flags = CmpInsFlags(), .collation = std::nullopt});
+  program.emit_insn(insn::Delete{.cursor_id = cursor, .table_name = "sqlite_sequence", .is_part_of_update = false});
+  program.preassign_label_to_next_insn(skip);
+  program.emit_insn(insn::Next{.cursor_id = cursor, .pc_if_next = loop});
+  program.preassign_label_to_next_insn(end);
+  const uint32_t w = program.alloc_registers(2);
+  program.emit_insn(insn::Copy{.src_reg = nm, .dst_reg = w, .extra_amount = 0});
+  program.emit_insn(insn::Copy{.src_reg = value_reg, .dst_reg = w + 1, .extra_amount = 0});
+  const uint32_t record = program.alloc_register();
+  program.emit_insn(insn::MakeRecord{.start_reg = uint16_t(w), .count = 2, .dest_reg = uint16_t(record),
+                                     .index_name = std::nullopt, .affinity_str = std::nullopt});
+  const uint32_t k = program.alloc_register();
+  program.emit_insn(insn::NewRowid{.cursor = cursor, .rowid_reg = k, .prev_largest_reg = 0});
+  program.emit_insn(insn::Insert{.cursor = cursor, .key_reg = k, .record_reg = record, .flag = kQuietInsert,
+                                 .table_name = "sqlite_sequence"});
+  program.emit_insn(insn::Close{.cursor_id = cursor});
+  return {};
+}
+
+Result<void> emit_disk_advance_past(ProgramBuilder& program, Resolver& resolver, uint32_t db, const schema::Sequence& seq,
+                                    uint32_t value_reg) {
+  const auto table = backing_table(resolver, db, seq.name);
+  if (!table)
+    return make_error(NerthError::InternalError(fmt::format("missing backing table for sequence \"{}\"", seq.name)));
+  const CursorID cursor = program.alloc_cursor_id(CursorType::BTreeTable(table));
+  const uint32_t p = program.alloc_registers(3);
+  const BranchOffset retry = program.allocate_label();
+  program.preassign_label_to_next_insn(retry);
+  program.emit_insn(insn::SequenceBeginInnerTx{.db = db, .path_kind_reg = p, .saved_outer_reg = p + 1});
+  program.emit_insn(insn::OpenWrite{.cursor_id = cursor, .root_page = RegisterOrLiteral::Literal(table->root_page), .db = db});
+  const BranchOffset end = program.allocate_label(), write = program.allocate_label();
+  const uint32_t c = program.alloc_register();
+  // A value that does not pass the current state leaves the sequence as it is.
+  if (seq.increment >= 0) {
+    program.emit_insn(insn::Last{.cursor_id = cursor, .pc_if_empty = write});
+    program.emit_insn(insn::RowId{.cursor_id = cursor, .dest = c});
+    program.emit_insn(insn::Le{.lhs = value_reg, .rhs = c, .target_pc = end, .flags = CmpInsFlags(), .collation = std::nullopt});
+  } else {
+    program.emit_insn(insn::Rewind{.cursor_id = cursor, .pc_if_empty = write});
+    program.emit_insn(insn::RowId{.cursor_id = cursor, .dest = c});
+    program.emit_insn(insn::Ge{.lhs = value_reg, .rhs = c, .target_pc = end, .flags = CmpInsFlags(), .collation = std::nullopt});
+  }
+  program.preassign_label_to_next_insn(write);
+  const uint32_t v = program.alloc_registers(7);
+  program.emit_insn(insn::Copy{.src_reg = value_reg, .dst_reg = v, .extra_amount = 0});
+  program.emit_insn(insn::Integer{.value = 1, .dest = v + 1});
+  emit_sequence_descriptor_literals(program, seq, v + 2);
+  const uint32_t record = program.alloc_register();
+  program.emit_insn(insn::MakeRecord{.start_reg = uint16_t(v), .count = 7, .dest_reg = uint16_t(record),
+                                     .index_name = std::nullopt, .affinity_str = std::nullopt});
+  program.emit_insn(insn::Insert{.cursor = cursor, .key_reg = value_reg, .record_reg = record, .flag = kQuietInsert,
+                                 .table_name = seq.name});
+  const uint32_t n = program.alloc_register();
+  program.emit_insn(insn::String8{.value = seq.name, .dest = n});
+  program.emit_insn(insn::SetSequenceCurrval{.seq_name_reg = n, .value_reg = value_reg});
+  if (seq.cycle) {
+    emit_backing_table_compaction(program, cursor, seq.name, value_reg);
+  } else {
+    const BranchOffset no_compact = program.allocate_label();
+    program.emit_insn(insn::If{.reg = p, .target_pc = no_compact, .jump_if_null = false});
+    emit_backing_table_compaction(program, cursor, seq.name, value_reg);
+    program.preassign_label_to_next_insn(no_compact);
+  }
+  TRY(emit_autoincrement_sqlite_sequence_sync(program, resolver, db, seq.name, value_reg));
+  program.preassign_label_to_next_insn(end);
+  program.emit_insn(insn::Close{.cursor_id = cursor});
+  program.emit_insn(insn::SequenceCommitInnerTx{.db = db, .path_kind_reg = p, .saved_outer_reg = p + 1, .status_reg = p + 2});
+  const BranchOffset done = program.allocate_label();
+  program.emit_insn(insn::IfNot{.reg = p + 2, .target_pc = done, .jump_if_null = false});
+  program.emit_insn(insn::Goto{.target_pc = retry});
+  program.preassign_label_to_next_insn(done);
+  return {};
 }
 
 Result<void> emit_disk_read_nextval(ProgramBuilder& program, Resolver& resolver, uint32_t db, const schema::Sequence& seq,
@@ -247,6 +350,7 @@ Result<void> emit_disk_read_nextval(ProgramBuilder& program, Resolver& resolver,
     program.preassign_label_to_next_insn(no_compact);
   }
   program.emit_insn(insn::Close{.cursor_id = cursor});
+  TRY(emit_autoincrement_sqlite_sequence_sync(program, resolver, db, seq.name, dest));
   program.emit_insn(insn::SequenceRegisterAllocation{.db = db, .seq_name_reg = m, .value_reg = dest, .saved_outer_reg = p + 1});
   program.emit_insn(insn::SequenceCommitInnerTx{.db = db, .path_kind_reg = p, .saved_outer_reg = p + 1, .status_reg = p + 2});
   const BranchOffset done = program.allocate_label();
@@ -317,6 +421,7 @@ Result<uint32_t> translate_sequence_function(ProgramBuilder& program, const plan
                                  .table_name = seq->name});
   program.emit_insn(insn::SetSequenceCurrval{.seq_name_reg = s, .value_reg = s + 1});
   program.emit_insn(insn::Close{.cursor_id = cursor});
+  TRY(emit_autoincrement_sqlite_sequence_sync(program, resolver, uint32_t(db), seq->name, s + 1));
   return target;
 }
 

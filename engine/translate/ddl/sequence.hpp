@@ -16,6 +16,7 @@
 #pragma once
 
 #include <cstdint>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -43,6 +44,29 @@ void register_sequence_translators(StatementTranslators& t);
 
 // The backing table's name: the prefix followed by the sequence name as given.
 std::string sequence_backing_table_name(std::string_view sequence_name);
+
+// The backing table of `seq` with its first row (start, not yet called, the definition), its schema
+// row written through `schema_cursor` (open for writing on the schema table of `db`).
+Result<void> emit_sequence_backing_table(ProgramBuilder& program, uint32_t db, CursorID schema_cursor,
+                                         const schema::Sequence& seq);
+
+// Removes the sequence's schema row, backing table and definition; false (nothing emitted) when
+// database `db` has no such sequence with its backing table.
+bool emit_drop_sequence_cleanup(ProgramBuilder& program, Resolver& resolver, uint32_t db, const std::string& name);
+
+// The hidden sequence of AUTOINCREMENT table `table` in database `db`, when its backing table exists.
+std::shared_ptr<const schema::Sequence> autoincrement_sequence(const Resolver& resolver, size_t db, std::string_view table);
+
+// Emits the code that makes sure the value in `value_reg` (a key given explicitly) is never handed
+// out by the sequence afterwards: the sequence moves to it when it is past the current state.
+Result<void> emit_disk_advance_past(ProgramBuilder& program, Resolver& resolver, uint32_t db, const schema::Sequence& seq,
+                                    uint32_t value_reg);
+
+// For the hidden sequence of an AUTOINCREMENT table: `sqlite_sequence` gets the one row (table,
+// value) for that table, so that the table's counter reads the same in every journal mode. Emits
+// nothing for other sequences or without `sqlite_sequence`.
+Result<void> emit_autoincrement_sqlite_sequence_sync(ProgramBuilder& program, Resolver& resolver, uint32_t db,
+                                                     std::string_view seq_name, uint32_t value_reg);
 
 // Emits the code that leaves the sequence's next value in `dest`, advancing its backing table in
 // database `db`. `name_reg` holds the name as text when the caller already has it in a register.

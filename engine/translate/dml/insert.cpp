@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "engine/schema/schema.hpp"
+#include "engine/translate/ddl/sequence.hpp"
 #include "engine/translate/dml/dml.hpp"
 #include "engine/translate/dml/returning_rows.hpp"
 #include "engine/translate/dml/row.hpp"
@@ -301,8 +302,14 @@ Result<TranslateOutcome> translate_insert_statement(ast::Stmt&& stmt, Resolver& 
                                     .db = static_cast<uint32_t>(t.db)});
   const std::vector<IndexCursor> cursors = open_index_cursors(program, t, t.indexes);
 
+  // Under MVCC an AUTOINCREMENT table's keys come from its hidden sequence, advanced in short
+  // transactions of their own; its counter in sqlite_sequence follows each advance.
+  const std::shared_ptr<const schema::Sequence> hidden =
+      table.has_autoincrement && t.db == MAIN_DB_ID && connection.has_mv_store
+          ? ddl::autoincrement_sequence(resolver, t.db, table.name)
+          : nullptr;
   std::optional<Sequence> seq;
-  if (table.has_autoincrement) {
+  if (table.has_autoincrement && !hidden) {
     auto s = TRY(valid_sqlite_sequence(t));
     Sequence q;
     q.cursor = program.alloc_cursor_id(CursorType::BTreeTable(s));
@@ -385,10 +392,13 @@ Result<TranslateOutcome> translate_insert_statement(ast::Stmt&& stmt, Resolver& 
     program.emit_insn(insn::Goto{.target_pc = generate});
     program.preassign_label_to_next_insn(given);
     program.emit_insn(insn::MustBeInt{.reg = row.key, .target_pc = BranchOffset::Offset(0)});
+    if (hidden) TRY(ddl::emit_disk_advance_past(program, resolver, uint32_t(t.db), *hidden, row.key));
     program.emit_insn(insn::Goto{.target_pc = key_ready});
     program.preassign_label_to_next_insn(generate);
   }
-  if (seq) {
+  if (hidden && table.has_rowid) {
+    TRY(ddl::emit_disk_read_nextval(program, resolver, uint32_t(t.db), *hidden, row.key, std::nullopt));
+  } else if (seq) {
     const uint32_t largest = program.alloc_register(), scratch = program.alloc_register();
     program.emit_insn(insn::NewRowid{.cursor = tc, .rowid_reg = scratch, .prev_largest_reg = largest});
     program.emit_insn(insn::Copy{.src_reg = seq->value_reg, .dst_reg = row.key, .extra_amount = 0});

@@ -7,6 +7,7 @@
 #include <string>
 #include <vector>
 
+#include "engine/translate/ddl/sequence.hpp"
 #include "engine/translate/dml/dml.hpp"
 #include "engine/translate/dml/returning_rows.hpp"
 #include "engine/translate/dml/row.hpp"
@@ -308,6 +309,10 @@ Result<TranslateOutcome> translate_update_statement(ast::Stmt&& stmt, Resolver& 
     // statement with "datatype mismatch" (an UPDATE never generates a key).
     program.emit_column(src, static_cast<uint32_t>(n + 1), row.key, std::nullopt);
     program.emit_insn(insn::MustBeInt{.reg = row.key, .target_pc = BranchOffset::Offset(0)});
+    // Under MVCC a new key of an AUTOINCREMENT table moves its hidden sequence past it.
+    if (table.has_autoincrement && t.db == MAIN_DB_ID && connection.has_mv_store)
+      if (auto hidden = ddl::autoincrement_sequence(resolver, t.db, table.name))
+        TRY(ddl::emit_disk_advance_past(program, resolver, uint32_t(t.db), *hidden, row.key));
   } else {
     program.emit_insn(insn::Copy{.src_reg = old.key, .dst_reg = row.key, .extra_amount = 0});
   }
