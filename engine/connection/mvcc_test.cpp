@@ -723,6 +723,12 @@ TEST(MvccSequences, AutoincrementKeysComeFromTheHiddenSequence) {
         {a, "SELECT value FROM __vantu_internal_seq___vantu_internal_autoincrement_t", "52;"},
         {a, "SELECT value FROM __vantu_internal_seq___vantu_internal_autoincrement_old", "3;"},
         {b, "INSERT INTO t(v) VALUES ('i')", "ok"},
+        {a, "CREATE TABLE u(id INTEGER PRIMARY KEY AUTOINCREMENT)", "ok"},
+        {a, "INSERT INTO u VALUES (NULL), (NULL)", "ok"},
+        {a, "DROP TABLE u", "ok"},
+        {a, "CREATE TABLE u(id INTEGER PRIMARY KEY AUTOINCREMENT)", "ok"},
+        {a, "INSERT INTO u VALUES (NULL)", "ok"},
+        {a, "SELECT id FROM u", "1;"},
     };
     for (const Step& st : steps) {
       SCOPED_TRACE(st.sql);
@@ -733,7 +739,7 @@ TEST(MvccSequences, AutoincrementKeysComeFromTheHiddenSequence) {
   ASSERT_EQ(exec(again, "INSERT INTO t(v) VALUES ('j'); INSERT INTO old(v) VALUES ('y')"), "ok");
   EXPECT_EQ(rows(again, "SELECT max(id) FROM t"), "54;");
   EXPECT_EQ(rows(again, "SELECT max(id) FROM old"), "4;");
-  EXPECT_EQ(rows(again, "SELECT name, seq FROM sqlite_sequence ORDER BY name"), "old,4;t,54;");
+  EXPECT_EQ(rows(again, "SELECT name, seq FROM sqlite_sequence ORDER BY name"), "old,4;t,54;u,1;");
 }
 
 TEST(MvccConnection, BookkeepingAndThresholds) {

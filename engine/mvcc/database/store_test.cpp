@@ -3,9 +3,12 @@
 #include <algorithm>
 #include <atomic>
 #include <set>
+#include <shared_mutex>
+#include <string>
 #include <thread>
 #include <vector>
 
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 
 #include "engine/mvcc/database/store.hpp"
@@ -382,6 +385,35 @@ TEST(MvStore, SequenceWatermarks) {
   auto missing = s.register_sequence_allocation(999, "s", 1);
   ASSERT_FALSE(missing);
   EXPECT_EQ(missing.error(), NerthError::NoSuchTransactionID("999"));
+}
+
+// The checkpoint's deletion of an old sequence row: a committed live version ends at the stamp; a
+// row only the file holds gets a deletion with no begin; a row already ended is left as it is.
+TEST(MvStore, SeqcompactCommitDelete) {
+  MvStore s;
+  const uint64_t w = *s.begin_tx();
+  ASSERT_TRUE(s.insert(w, row(1, 1)).has_value());
+  ASSERT_TRUE(s.insert(w, row(2, 2)).has_value());
+  ASSERT_TRUE(commit(s, w));
+  const uint64_t d = *s.begin_tx();
+  ASSERT_TRUE(s.delete_row(d, RowID{T, 2}));
+  ASSERT_TRUE(commit(s, d));
+  const uint64_t ts = s.last_committed_tx_ts.load() + 1;
+  for (int64_t rowid : {1, 2, 3}) s.seqcompact_commit_delete(RowID{T, rowid}, 7, ts);
+  auto versions = [&](int64_t rowid) {
+    std::string out;
+    auto e = s.rows.get(RowID{T, rowid});
+    if (!e) return out;
+    std::shared_lock l(e->value()->lock);
+    for (const RowVersion& v : e->value()->versions)
+      out += fmt::format("[{} {} {}{}]", v.begin.debug_string(), v.end.debug_string(), v.btree_resident ? "file " : "",
+                         v.row.column_count);
+    return out;
+  };
+  const std::string end = PackedTs::timestamp(ts).debug_string();
+  EXPECT_EQ(versions(1), fmt::format("[{} {} 1]", s.rows.get(RowID{T, 1})->value()->versions[0].begin.debug_string(), end));
+  EXPECT_EQ(versions(2).find(end), std::string::npos) << "an ended row keeps its end: " << versions(2);
+  EXPECT_EQ(versions(3), fmt::format("[None {} file 7]", end));
 }
 
 // Writers on threads register allocations and end their transactions while readers ask for the
