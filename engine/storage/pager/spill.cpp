@@ -6,9 +6,11 @@
 //   Idle --candidates, no log--> WritingEphemeralPages --written--> Idle (unchanged pages clean)
 //   any state --error--> Idle (the error returned); reset_spill_state waits for writes in flight.
 //
-// A spilled page stays dirty and in the dirty set; the commit writes it again after the spilled
-// frames. Spilled frames carry no commit mark, so they never become visible to another connection
-// and a rollback simply forgets them.
+// A spilled page stays dirty and in the dirty set. The commit publishes its frame when the page is
+// unchanged since; a page changed again (at its next spill or at the commit) is written over that
+// frame, unless the frame lies at or before the newest savepoint's position. Spilled frames carry
+// no commit mark, so they never become visible to another connection and a rollback simply forgets
+// them.
 #include <algorithm>
 
 #include "engine/assert.hpp"
