@@ -382,21 +382,24 @@ Result<std::pair<uint64_t, uint64_t>> HashTable::append_to_spill(const std::vect
   return submit_spill_write(bytes);
 }
 
-Result<std::pair<uint64_t, uint64_t>> HashTable::submit_spill_write(const std::vector<uint8_t>& bytes) {
+Result<std::pair<uint64_t, uint64_t>> HashTable::submit_spill_write(const std::vector<uint8_t>& bytes,
+                                                                     std::optional<uint64_t> at, uint64_t reserve) {
   if (!spill_) spill_ = TRY(TempFile::with_temp_store(io_, temp_store_));
-  auto buf = std::make_shared<Buffer>(Buffer::new_temporary(bytes.size()));
+  // Appended writes may reserve room after their bytes (zeros) for a later write in place.
+  const size_t want = at ? bytes.size() : std::max<size_t>(bytes.size(), reserve);
+  auto buf = std::make_shared<Buffer>(Buffer::new_temporary(want));
   std::memcpy(buf->as_mut_ptr(), bytes.data(), bytes.size());
+  if (want > bytes.size()) std::memset(buf->as_mut_ptr() + bytes.size(), 0, want - bytes.size());
   auto failed = std::make_shared<bool>(false);
-  const size_t want = bytes.size();
   Completion c = Completion::new_write([failed, want](CompletionOutcome o) {
     if (!o.has_value() || uint64_t(*o) < want) *failed = true;
   });
-  Completion started = TRY(spill_->file()->pwrite(spill_end_, std::move(buf), c));
+  const uint64_t offset = at.value_or(spill_end_);
+  Completion started = TRY(spill_->file()->pwrite(offset, std::move(buf), c));
   writes_.push_back(Write{std::move(started), std::move(failed)});
   ++writes_submitted_;
-  const std::pair<uint64_t, uint64_t> chunk{spill_end_, bytes.size()};
-  spill_end_ += bytes.size();
-  return chunk;
+  if (!at) spill_end_ += want;
+  return std::pair<uint64_t, uint64_t>{offset, bytes.size()};
 }
 
 Result<std::optional<Completion>> HashTable::unfinished_write() {
@@ -498,8 +501,8 @@ Result<void> HashTable::write_out_slots(size_t pi) {
       std::vector<Slot> doubled(p.slots.size() * 2);
       for (size_t i = 0; i < p.slots.size(); ++i) {
         const bool shared = !p.slots[i].chunks.empty();
-        doubled[2 * i] = Slot{p.slots[i].chunks, shared};
-        doubled[2 * i + 1] = Slot{std::move(p.slots[i].chunks), shared};
+        doubled[2 * i] = Slot{p.slots[i].chunks, shared, 0, 0};
+        doubled[2 * i + 1] = Slot{std::move(p.slots[i].chunks), shared, 0, 0};
       }
       p.slots = std::move(doubled);
       p.slot_bits++;
@@ -606,10 +609,21 @@ Result<IOResult<bool>> HashTable::find_on_disk(size_t pi, uint64_t hash, std::sp
     if (rewrite && slot_of(p, h) == s) own.insert(own.end(), bytes.begin() + at, bytes.begin() + in.pos);
   }
   if (rewrite) {
+    // Written over the slot's own room when it fits (nothing else reads that room: every read
+    // waits for the writes in flight), else appended with room to grow to twice its size, so that
+    // the file holds a bounded multiple of the rows however often slots are rewritten.
+    const bool in_place = !slot.shared && slot.room >= own.size() && !own.empty();
     slot.chunks.clear();
+    if (!own.empty()) {
+      if (in_place) {
+        slot.chunks.push_back(TRY(submit_spill_write(own, slot.room_at, 0)));
+      } else {
+        slot.chunks.push_back(TRY(submit_spill_write(own, std::nullopt, 2 * own.size())));
+        slot.room_at = slot.chunks.back().first;
+        slot.room = 2 * own.size();
+      }
+    }
     slot.shared = false;
-    // Read back only after this write lands (every read waits for the writes in flight).
-    if (!own.empty()) slot.chunks.push_back(TRY(submit_spill_write(own)));
   }
   return IOResult<bool>::Done(found);
 }

@@ -186,11 +186,14 @@ class HashTable {
     std::shared_ptr<Buffer> buffer;
     std::shared_ptr<int64_t> got;
   };
-  // A DISTINCT partition's slot on disk: its chunks, and whether they still hold rows of sibling
-  // slots (written before the directory doubled).
+  // A DISTINCT partition's slot on disk: its chunks, whether they still hold rows of sibling
+  // slots (written before the directory doubled), and the room of the file it owns for its next
+  // rewrite (its offset and size; none while shared).
   struct Slot {
     std::vector<std::pair<uint64_t, uint64_t>> chunks;
     bool shared = false;
+    uint64_t room_at = 0;
+    uint64_t room = 0;
   };
   static constexpr uint64_t kSlotBytes = 4096;
   static constexpr size_t kMaxSlotChunks = 4;
@@ -235,7 +238,10 @@ class HashTable {
   Result<IOResult<bool>> find_on_disk(size_t p, uint64_t hash, std::span<const ValueRef> key);
   Result<IOResult<void>> read_raw(const std::vector<std::pair<uint64_t, uint64_t>>& chunks, RawReader& r);
   // Submits one write of `bytes` at the end of the spill file; its (offset, length).
-  Result<std::pair<uint64_t, uint64_t>> submit_spill_write(const std::vector<uint8_t>& bytes);
+  // at: over bytes already in the file; else appended, followed by zeros up to `reserve` bytes.
+  Result<std::pair<uint64_t, uint64_t>> submit_spill_write(const std::vector<uint8_t>& bytes,
+                                                           std::optional<uint64_t> at = std::nullopt,
+                                                           uint64_t reserve = 0);
   Result<std::pair<uint64_t, uint64_t>> append_to_spill(const std::vector<HashEntry>& rows, size_t from);
   // The first write still in flight (none when every one has landed); a failed write is an error.
   Result<std::optional<Completion>> unfinished_write();
