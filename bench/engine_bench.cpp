@@ -8,22 +8,32 @@
 // its reads need, the writes a checkpoint copies) runs untimed before each repetition, so every
 // repetition does the same work.
 //
-// Usage: engine_bench [--rows N] [--reps R] [--only TEXT]
+// Usage: engine_bench [--rows N] [--reps R] [--only TEXT] [--sizes N,N,...] [--peak-memory]
 //   --rows sets the size of the bulk table (1,000,000 by default); --only runs the workloads whose
-//   name holds TEXT.
+//   name holds TEXT; --sizes runs them at each size in turn (the tables made anew for each) and
+//   ends with the growth exponent of each side's CPU time, the slope of log time over log rows
+//   fitted by least squares (1.0 is linear); --peak-memory also measures each read-only sorting
+//   workload's peak memory on each side in a process of its own (a fork that runs only that
+//   side): the rise of the peak resident set over the resident set before the statement.
 #include <sqlite3.h>
 
 #include <algorithm>
+#include <cmath>
+#include <fcntl.h>
+#include <sys/wait.h>
 #include <time.h>
+#include <unistd.h>
 
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <filesystem>
 #include <functional>
 #include <map>
 #include <random>
 #include <string>
+#include <tuple>
 #include <variant>
 #include <vector>
 
@@ -194,7 +204,65 @@ struct Workload {
   std::function<void(Side&)> setup = {};
   // Whether both sides must read the same values (not only the same number of rows).
   bool same_values = true;
+  // A read-only statement whose peak memory --peak-memory measures.
+  bool peak = false;
 };
+
+// A field of /proc/self/status in KiB (0 when missing).
+long proc_status_kib(const char* field) {
+  FILE* f = std::fopen("/proc/self/status", "r");
+  if (!f) return 0;
+  char line[256];
+  long v = 0;
+  const size_t n = std::strlen(field);
+  while (std::fgets(line, sizeof line, f))
+    if (std::strncmp(line, field, n) == 0 && line[n] == ':') v = std::strtol(line + n + 1, nullptr, 10);
+  std::fclose(f);
+  return v;
+}
+
+// Runs `body` in a forked child and returns the rise of its peak resident set over the resident
+// set before it, in KiB (-1 when it could not be measured). The child leaves without cleaning up.
+long peak_rise_kib(const std::function<void()>& body) {
+  int fds[2];
+  if (::pipe(fds) != 0) return -1;
+  std::fflush(stdout);
+  const pid_t pid = ::fork();
+  if (pid < 0) return -1;
+  if (pid == 0) {
+    ::close(fds[0]);
+    long rise = -1;
+    // Writing 5 resets the peak to the current resident set.
+    const int cr = ::open("/proc/self/clear_refs", O_WRONLY);
+    if (cr >= 0 && ::write(cr, "5", 1) == 1) {
+      const long before = proc_status_kib("VmRSS");
+      body();
+      rise = proc_status_kib("VmHWM") - before;
+    }
+    if (cr >= 0) ::close(cr);
+    [[maybe_unused]] auto w = ::write(fds[1], &rise, sizeof rise);
+    ::_exit(0);
+  }
+  ::close(fds[1]);
+  long rise = -1;
+  if (::read(fds[0], &rise, sizeof rise) != sizeof rise) rise = -1;
+  ::close(fds[0]);
+  int status = 0;
+  ::waitpid(pid, &status, 0);
+  return rise;
+}
+
+// The least-squares slope of log y over log x.
+double growth_exponent(const std::vector<std::pair<double, double>>& xy) {
+  double sx = 0, sy = 0, sxx = 0, sxy = 0;
+  for (const auto& [x, y] : xy) {
+    const double lx = std::log(x), ly = std::log(std::max(y, 1e-3));
+    sx += lx, sy += ly, sxx += lx * lx, sxy += lx * ly;
+  }
+  const double k = double(xy.size());
+  const double d = k * sxx - sx * sx;
+  return d == 0 ? 0 : (k * sxy - sx * sy) / d;
+}
 
 double cpu_ms() {
   timespec ts{};
@@ -222,13 +290,29 @@ std::string text_key(int64_t i) { return fmt::format("key{:09}", (i * 7919) % 10
 int main(int argc, char** argv) {
   size_t rows = 1'000'000, reps = 3;
   std::string only;
-  for (int i = 1; i + 1 < argc; i += 2) {
+  std::vector<size_t> sizes;
+  bool peak_memory = false;
+  for (int i = 1; i < argc; i += 2) {
     const std::string a = argv[i];
+    if (a == "--peak-memory") {
+      peak_memory = true;
+      --i;
+      continue;
+    }
+    if (i + 1 >= argc) die("missing value of " + a);
     if (a == "--rows") rows = std::stoul(argv[i + 1]);
     else if (a == "--reps") reps = std::stoul(argv[i + 1]);
     else if (a == "--only") only = argv[i + 1];
-    else die("unknown option " + a);
+    else if (a == "--sizes") {
+      for (const char* p = argv[i + 1]; *p;) {
+        char* end = nullptr;
+        sizes.push_back(std::strtoul(p, &end, 10));
+        if (end == p || sizes.back() == 0) die("bad --sizes");
+        p = *end == ',' ? end + 1 : end;
+      }
+    } else die("unknown option " + a);
   }
+  if (sizes.empty()) sizes.push_back(rows);
   const auto dir = std::filesystem::temp_directory_path() / fmt::format("engine_bench_{}", ::getpid());
   std::filesystem::create_directories(dir);
   const std::string chinook = std::string(VANTU_SHARED_DIR) + "/fixtures/chinook.sqlite";
@@ -251,9 +335,9 @@ int main(int argc, char** argv) {
     return side;
   };
 
-  const int64_t n = static_cast<int64_t>(rows);
-  const auto lookups = random_keys(100'000, n, 1);
-  const auto text_probes = random_keys(10'000, n, 2);
+  // Set for each size in turn; the workloads read them when they run.
+  int64_t n = static_cast<int64_t>(rows);
+  std::vector<int64_t> lookups, text_probes;
   const std::string page_sql = "SELECT id, k, name, score FROM bulk ORDER BY id LIMIT ? OFFSET ?";
 
   // The sorting workloads' table, made once from the bulk table; their indexes are dropped again
@@ -393,13 +477,13 @@ int main(int argc, char** argv) {
        },
        make_srt},
       {"ORDER BY an unindexed column, all rows",
-       [&](Side& s) { return s.run("SELECT a, b FROM srt ORDER BY a"); }, make_srt},
+       [&](Side& s) { return s.run("SELECT a, b FROM srt ORDER BY a"); }, make_srt, true, true},
       {"ORDER BY an unindexed column LIMIT 10",
-       [&](Side& s) { return s.run("SELECT a, b, c FROM srt ORDER BY a LIMIT 10"); }, make_srt},
+       [&](Side& s) { return s.run("SELECT a, b, c FROM srt ORDER BY a LIMIT 10"); }, make_srt, true, true},
       {"COUNT(DISTINCT b), COUNT(DISTINCT a)",
-       [&](Side& s) { return s.run("SELECT count(DISTINCT b), count(DISTINCT a) FROM srt"); }, make_srt},
+       [&](Side& s) { return s.run("SELECT count(DISTINCT b), count(DISTINCT a) FROM srt"); }, make_srt, true, true},
       {"GROUP BY with 100,000 groups",
-       [&](Side& s) { return s.run("SELECT b, count(*), sum(qty) FROM srt GROUP BY b"); }, make_srt},
+       [&](Side& s) { return s.run("SELECT b, count(*), sum(qty) FROM srt GROUP BY b"); }, make_srt, true, true},
       {"TPC-H-like Q1 (GROUP BY over a scan with arithmetic)",
        [&](Side& s) {
          return s.run(
@@ -421,41 +505,77 @@ int main(int argc, char** argv) {
        [](Side& s) { s.run("UPDATE bulk SET score = score + 1 WHERE id % 100 = 0"); }, false},
   };
 
-  fmt::print("{} rows in the bulk table, median of {} repetitions, alternating sides; CPU and wall time\n", rows, reps);
-  fmt::print("{:<56} {:>10} {:>10} {:>7} {:>10} {:>10} {:>7} {:>7}\n", "workload", "lite cpu", "ours cpu", "ratio",
-             "lite wall", "ours wall", "ratio", "values");
   std::unique_ptr<Side> sides[2][2];  // [side][0 = bulk file, 1 = chinook]
   for (int s = 0; s < 2; ++s) {
     sides[s][0] = open_side(s, files[s].bulk);
     sides[s][1] = open_side(s, files[s].chinook);
   }
-  for (const Workload& w : workloads) {
-    const std::string name = w.name;
-    const bool build = name.starts_with("bulk insert");
-    if (!only.empty() && name.find(only) == std::string::npos && !build) continue;
-    std::vector<double> times[2], cpu[2];
-    size_t counts[2] = {0, 0};
-    uint64_t sums[2] = {0, 0};
-    for (size_t r = 0; r < reps; ++r) {
-      for (int s : {r % 2 ? 1 : 0, r % 2 ? 0 : 1}) {
-        Side& side = name.find("chinook") != std::string::npos ? *sides[s][1] : *sides[s][0];
-        if (w.setup) w.setup(side);
-        side.checksum = 0;
-        const double c0 = cpu_ms();
-        const auto t0 = Clock::now();
-        counts[s] = w.body(side);
-        times[s].push_back(std::chrono::duration<double, std::milli>(Clock::now() - t0).count());
-        cpu[s].push_back(cpu_ms() - c0);
-        sums[s] = side.checksum;
+  // Per workload: (rows, libsqlite3's CPU ms, ours) at each size.
+  std::map<std::string, std::vector<std::tuple<double, double, double>>> growth;
+  std::vector<std::string> order;
+  for (const size_t size : sizes) {
+    rows = size;
+    n = static_cast<int64_t>(rows);
+    lookups = random_keys(100'000, n, 1);
+    text_probes = random_keys(10'000, n, 2);
+    // The sorting table is made again from the new bulk table.
+    for (int s = 0; s < 2; ++s) sides[s][0]->run("DROP TABLE IF EXISTS srt");
+    fmt::print("{} rows in the bulk table, median of {} repetitions, alternating sides; CPU and wall time\n", rows,
+               reps);
+    fmt::print("{:<56} {:>10} {:>10} {:>7} {:>10} {:>10} {:>7} {:>7}\n", "workload", "lite cpu", "ours cpu", "ratio",
+               "lite wall", "ours wall", "ratio", "values");
+    for (const Workload& w : workloads) {
+      const std::string name = w.name;
+      const bool build = name.starts_with("bulk insert");
+      if (!only.empty() && name.find(only) == std::string::npos && !build) continue;
+      std::vector<double> times[2], cpu[2];
+      size_t counts[2] = {0, 0};
+      uint64_t sums[2] = {0, 0};
+      for (size_t r = 0; r < reps; ++r) {
+        for (int s : {r % 2 ? 1 : 0, r % 2 ? 0 : 1}) {
+          Side& side = name.find("chinook") != std::string::npos ? *sides[s][1] : *sides[s][0];
+          if (w.setup) w.setup(side);
+          side.checksum = 0;
+          const double c0 = cpu_ms();
+          const auto t0 = Clock::now();
+          counts[s] = w.body(side);
+          times[s].push_back(std::chrono::duration<double, std::milli>(Clock::now() - t0).count());
+          cpu[s].push_back(cpu_ms() - c0);
+          sums[s] = side.checksum;
+        }
+      }
+      if (counts[0] != counts[1]) die(fmt::format("{}: libsqlite3 read {} rows, ours {}", name, counts[0], counts[1]));
+      const char* values = !w.same_values ? "-" : sums[0] == sums[1] ? "same" : "DIFFER";
+      const double lite = median(times[0]), ours = median(times[1]);
+      const double lite_cpu = median(cpu[0]), ours_cpu = median(cpu[1]);
+      fmt::print("{:<56} {:>10.1f} {:>10.1f} {:>7.2f} {:>10.1f} {:>10.1f} {:>7.2f} {:>7}\n", name, lite_cpu, ours_cpu,
+                 ours_cpu / lite_cpu, lite, ours, ours / lite, values);
+      if (peak_memory && w.peak) {
+        long rise[2];
+        for (int s = 0; s < 2; ++s) {
+          Side& side = *sides[s][0];
+          if (w.setup) w.setup(side);
+          rise[s] = peak_rise_kib([&] { w.body(side); });
+        }
+        fmt::print("{:<56} peak memory rise: libsqlite3 {} KiB, ours {} KiB ({:.2f})\n", "", rise[0], rise[1],
+                   rise[0] > 0 ? double(rise[1]) / double(rise[0]) : 0.0);
+      }
+      std::fflush(stdout);
+      if (!build) {
+        if (!growth.contains(name)) order.push_back(name);
+        growth[name].emplace_back(double(rows), lite_cpu, ours_cpu);
       }
     }
-    if (counts[0] != counts[1]) die(fmt::format("{}: libsqlite3 read {} rows, ours {}", name, counts[0], counts[1]));
-    const char* values = !w.same_values ? "-" : sums[0] == sums[1] ? "same" : "DIFFER";
-    const double lite = median(times[0]), ours = median(times[1]);
-    const double lite_cpu = median(cpu[0]), ours_cpu = median(cpu[1]);
-    fmt::print("{:<56} {:>10.1f} {:>10.1f} {:>7.2f} {:>10.1f} {:>10.1f} {:>7.2f} {:>7}\n", name, lite_cpu, ours_cpu,
-               ours_cpu / lite_cpu, lite, ours, ours / lite, values);
-    std::fflush(stdout);
+  }
+  if (sizes.size() > 1) {
+    fmt::print("\ngrowth exponent of CPU time over {} sizes (slope of log time over log rows; 1.0 is linear)\n",
+               sizes.size());
+    fmt::print("{:<56} {:>10} {:>10}\n", "workload", "lite", "ours");
+    for (const std::string& name : order) {
+      std::vector<std::pair<double, double>> lite, ours;
+      for (const auto& [x, l, o] : growth[name]) lite.emplace_back(x, l), ours.emplace_back(x, o);
+      fmt::print("{:<56} {:>10.2f} {:>10.2f}\n", name, growth_exponent(lite), growth_exponent(ours));
+    }
   }
   for (auto& s : sides) s[0].reset(), s[1].reset();
   std::filesystem::remove_all(dir);

@@ -184,6 +184,27 @@ struct Reader {
 
 NerthError spill_corrupt() { return NerthError::Corrupt("HashEntry: truncated entry"); }
 
+void spill_put_entry(std::vector<uint8_t>& bytes, const HashEntry& e) {
+  put_u64(bytes, e.hash);
+  put_u64(bytes, static_cast<uint64_t>(e.rowid));
+  put_u32(bytes, static_cast<uint32_t>(e.key_values.size()));
+  put_u32(bytes, static_cast<uint32_t>(e.payload_values.size()));
+  for (const Value& v : e.key_values) put_value(bytes, v);
+  for (const Value& v : e.payload_values) put_value(bytes, v);
+}
+
+// Steps over one value written by put_value; false when the bytes run out or the tag is unknown.
+bool spill_skip_value(Reader& in) {
+  switch (in.u8()) {
+    case 0: return in.ok;
+    case 1:
+    case 2: in.bytes(8); return in.ok;
+    case 3: in.u8(); in.bytes(in.u32()); return in.ok;
+    case 4: in.bytes(in.u32()); return in.ok;
+    default: return false;
+  }
+}
+
 }  // namespace
 
 namespace {
@@ -254,12 +275,16 @@ void HashTable::rebuild_chains(Partition& p, size_t min_buckets) {
 }
 
 Result<IOResult<bool>> HashTable::insert_distinct(std::span<const ValueRef> key) {
+  distinct_ = true;
   const uint64_t h = hash_key(key);
   const size_t pi = part_of(h);
-  TRY_IO(make_resident(pi));
   Partition& p = parts_[pi];
+  p.last_use = ++clock_;
+  // The rows in memory (every row of a resident partition, the unwritten ones of a partition on
+  // disk) are chained; then, on disk, the one slot the key can be in.
   for (uint32_t i = p.buckets[h & (p.buckets.size() - 1)]; i != kNone; i = p.next_in_chain[i])
     if (p.entries[i].hash == h && keys_equal(p.entries[i].key_values, key)) return IOResult<bool>::Done(false);
+  if (!p.resident && TRY_IO(find_on_disk(pi, h, key))) return IOResult<bool>::Done(false);
   try {
     std::vector<Value> copy;
     copy.reserve(key.size());
@@ -307,7 +332,7 @@ Result<IOResult<void>> HashTable::add_entry(HashEntry& e) {
   mem_used_ += size;
   if (track_matched_) p.matched.push_back(false);
   p.last_use = ++clock_;
-  if (p.resident) {
+  if (p.resident || distinct_) {
     p.next_in_chain.push_back(kNone);
     if (p.entries.size() > p.buckets.size() * 2) rebuild_chains(p, p.buckets.size() * 2);
     else link(p, static_cast<uint32_t>(p.entries.size() - 1));
@@ -352,30 +377,29 @@ void HashTable::split(size_t incoming) {
 }
 
 Result<std::pair<uint64_t, uint64_t>> HashTable::append_to_spill(const std::vector<HashEntry>& rows, size_t from) {
-  if (!spill_) spill_ = TRY(TempFile::with_temp_store(io_, temp_store_));
   std::vector<uint8_t> bytes;
-  for (size_t i = from; i < rows.size(); ++i) {
-    const HashEntry& e = rows[i];
-    put_u64(bytes, e.hash);
-    put_u64(bytes, static_cast<uint64_t>(e.rowid));
-    put_u32(bytes, static_cast<uint32_t>(e.key_values.size()));
-    put_u32(bytes, static_cast<uint32_t>(e.payload_values.size()));
-    for (const Value& v : e.key_values) put_value(bytes, v);
-    for (const Value& v : e.payload_values) put_value(bytes, v);
-  }
-  auto buf = std::make_shared<Buffer>(Buffer::new_temporary(bytes.size()));
+  for (size_t i = from; i < rows.size(); ++i) spill_put_entry(bytes, rows[i]);
+  return submit_spill_write(bytes);
+}
+
+Result<std::pair<uint64_t, uint64_t>> HashTable::submit_spill_write(const std::vector<uint8_t>& bytes,
+                                                                     std::optional<uint64_t> at, uint64_t reserve) {
+  if (!spill_) spill_ = TRY(TempFile::with_temp_store(io_, temp_store_));
+  // Appended writes may reserve room after their bytes (zeros) for a later write in place.
+  const size_t want = at ? bytes.size() : std::max<size_t>(bytes.size(), reserve);
+  auto buf = std::make_shared<Buffer>(Buffer::new_temporary(want));
   std::memcpy(buf->as_mut_ptr(), bytes.data(), bytes.size());
+  if (want > bytes.size()) std::memset(buf->as_mut_ptr() + bytes.size(), 0, want - bytes.size());
   auto failed = std::make_shared<bool>(false);
-  const size_t want = bytes.size();
   Completion c = Completion::new_write([failed, want](CompletionOutcome o) {
     if (!o.has_value() || uint64_t(*o) < want) *failed = true;
   });
-  Completion started = TRY(spill_->file()->pwrite(spill_end_, std::move(buf), c));
+  const uint64_t offset = at.value_or(spill_end_);
+  Completion started = TRY(spill_->file()->pwrite(offset, std::move(buf), c));
   writes_.push_back(Write{std::move(started), std::move(failed)});
   ++writes_submitted_;
-  const std::pair<uint64_t, uint64_t> chunk{spill_end_, bytes.size()};
-  spill_end_ += bytes.size();
-  return chunk;
+  if (!at) spill_end_ += want;
+  return std::pair<uint64_t, uint64_t>{offset, bytes.size()};
 }
 
 Result<std::optional<Completion>> HashTable::unfinished_write() {
@@ -410,6 +434,7 @@ Result<IOResult<void>> HashTable::read_chunks(const std::vector<std::pair<uint64
       std::shared_ptr<Buffer> buf = std::move(r.buffer);
       if (got < 0) return make_error(NerthError::InternalError("hash join spill I/O failure"));
       if (static_cast<uint64_t>(got) != length) return make_error(spill_corrupt());
+      spill_bytes_read_ += length;
       Reader in{buf->as_slice().first(length)};
       while (in.ok && in.pos < length) {
         HashEntry e;
@@ -441,6 +466,7 @@ Result<IOResult<void>> HashTable::read_chunks(const std::vector<std::pair<uint64
 }
 
 Result<void> HashTable::write_out(size_t pi) {
+  if (distinct_) return write_out_slots(pi);
   Partition& p = parts_[pi];
   const size_t from = p.resident ? p.persisted : 0;
   if (p.entries.size() > from) p.chunks.push_back(TRY(append_to_spill(p.entries, from)));
@@ -453,6 +479,153 @@ Result<void> HashTable::write_out(size_t pi) {
   p.next_in_chain = {};
   p.resident = false;
   return {};
+}
+
+size_t HashTable::slot_of(const Partition& p, uint64_t hash) const {
+  if (p.slot_bits == 0) return 0;
+  // The bits after the partition's: the top ones when there is a single partition.
+  const unsigned part_bits = parts_.size() == 1 ? 0 : 64 - shift_;
+  return static_cast<size_t>((hash << part_bits) >> (64 - p.slot_bits));
+}
+
+Result<void> HashTable::write_out_slots(size_t pi) {
+  Partition& p = parts_[pi];
+  if (!p.entries.empty()) {
+    // The directory grows with the partition: a slot holds about kSlotBytes of rows (kSlotBytes
+    // to twice that), so that a check reads a bounded amount however large the input.
+    const uint64_t total = p.disk_bytes + p.mem_bytes;
+    const unsigned part_bits = parts_.size() == 1 ? 0 : 64 - shift_;
+    if (p.slots.empty()) p.slots.resize(1);
+    while ((uint64_t(1) << p.slot_bits) * kSlotBytes * 2 < total && p.slot_bits + part_bits < 48) {
+      // Slot i becomes 2i and 2i + 1, both still reading i's chunks until rewritten.
+      std::vector<Slot> doubled(p.slots.size() * 2);
+      for (size_t i = 0; i < p.slots.size(); ++i) {
+        const bool shared = !p.slots[i].chunks.empty();
+        doubled[2 * i] = Slot{p.slots[i].chunks, shared, 0, 0};
+        doubled[2 * i + 1] = Slot{std::move(p.slots[i].chunks), shared, 0, 0};
+      }
+      p.slots = std::move(doubled);
+      p.slot_bits++;
+    }
+    // One write of the rows grouped by slot; each slot gets its range as a chunk.
+    std::vector<size_t> slot_at(p.entries.size()), order(p.entries.size());
+    std::vector<size_t> start(p.slots.size() + 1, 0);
+    for (size_t i = 0; i < p.entries.size(); ++i) start[(slot_at[i] = slot_of(p, p.entries[i].hash)) + 1]++;
+    for (size_t s = 0; s < p.slots.size(); ++s) start[s + 1] += start[s];
+    {
+      std::vector<size_t> fill(start.begin(), start.end() - 1);
+      for (size_t i = 0; i < p.entries.size(); ++i) order[fill[slot_at[i]]++] = i;
+    }
+    std::vector<uint8_t> bytes;
+    std::vector<std::pair<size_t, std::pair<uint64_t, uint64_t>>> ranges;  // slot, (offset in bytes, length)
+    for (size_t s = 0, k = 0; s < p.slots.size(); ++s) {
+      if (start[s] == start[s + 1]) continue;
+      const size_t from = bytes.size();
+      for (; k < start[s + 1]; ++k) spill_put_entry(bytes, p.entries[order[k]]);
+      ranges.push_back({s, {from, bytes.size() - from}});
+    }
+    const auto [offset, length] = TRY(submit_spill_write(bytes));
+    (void)length;
+    for (const auto& [s, range] : ranges) p.slots[s].chunks.push_back({offset + range.first, range.second});
+    p.disk_bytes += bytes.size();
+  }
+  p.persisted = p.count;
+  mem_used_ -= p.mem_bytes;
+  p.mem_bytes = 0;
+  p.entries = {};
+  p.next_in_chain = {};
+  rebuild_chains(p, 16);
+  p.resident = false;
+  return {};
+}
+
+Result<IOResult<void>> HashTable::read_raw(const std::vector<std::pair<uint64_t, uint64_t>>& chunks, RawReader& r) {
+  for (;;) {
+    if (r.in_flight) {
+      if (!r.in_flight->finished()) return IOResult<void>::IO(*r.in_flight);
+      r.in_flight.reset();
+      const uint64_t length = chunks.at(r.next).second;
+      std::shared_ptr<Buffer> buf = std::move(r.buffer);
+      if (*r.got < 0) return make_error(NerthError::InternalError("hash join spill I/O failure"));
+      if (static_cast<uint64_t>(*r.got) != length) return make_error(spill_corrupt());
+      spill_bytes_read_ += length;
+      auto in = buf->as_slice().first(length);
+      r.bytes.insert(r.bytes.end(), in.begin(), in.end());
+      r.next++;
+    }
+    if (r.next >= chunks.size()) return IOResult<void>::Done();
+    // A chunk is read only once every write has landed.
+    if (auto c = TRY(unfinished_write())) return IOResult<void>::IO(std::move(*c));
+    if (!spill_) return make_error(spill_corrupt());
+    const auto [offset, length] = chunks[r.next];
+    r.buffer = std::make_shared<Buffer>(Buffer::new_temporary(length));
+    r.got = std::make_shared<int64_t>(-1);
+    Completion c = Completion::new_read(r.buffer, [got = r.got](ReadOutcome o) -> std::optional<CompletionError> {
+      if (o.has_value()) *got = o->bytes_read;
+      return std::nullopt;
+    });
+    r.in_flight = TRY(spill_->file()->pread(offset, c));
+  }
+}
+
+Result<IOResult<bool>> HashTable::find_on_disk(size_t pi, uint64_t hash, std::span<const ValueRef> key) {
+  Partition& p = parts_[pi];
+  const size_t s = slot_of(p, hash);
+  if (s >= p.slots.size() || p.slots[s].chunks.empty()) return IOResult<bool>::Done(false);
+  RawReader& r = p.slot_read;
+  if (r.slot != s) {
+    // A read left by another check must land before its buffer goes.
+    if (r.in_flight && !r.in_flight->finished()) return IOResult<bool>::IO(*r.in_flight);
+    r = RawReader{};
+    r.slot = s;
+  }
+  TRY_IO(read_raw(p.slots[s].chunks, r));
+  std::vector<uint8_t> bytes = std::move(r.bytes);
+  p.slot_read = RawReader{};
+  Slot& slot = p.slots[s];
+  // A slot still holding its siblings' rows, or split into many chunks, is written again as one
+  // chunk of its own rows.
+  const bool rewrite = slot.shared || slot.chunks.size() > kMaxSlotChunks;
+  std::vector<uint8_t> own;
+  bool found = false;
+  Reader in{bytes};
+  while (in.pos < bytes.size()) {
+    const size_t at = in.pos;
+    const uint64_t h = in.u64();
+    in.u64();
+    const uint32_t nk = in.u32(), np = in.u32();
+    if (!in.ok) return make_error(spill_corrupt());
+    if (h == hash && !found && nk == key.size()) {
+      std::vector<Value> stored;
+      for (uint32_t i = 0; i < nk && in.ok; ++i) stored.push_back(in.value());
+      if (!in.ok) return make_error(spill_corrupt());
+      found = keys_equal(stored, key);
+    } else {
+      for (uint32_t i = 0; i < nk; ++i)
+        if (!spill_skip_value(in)) return make_error(spill_corrupt());
+    }
+    for (uint32_t i = 0; i < np; ++i)
+      if (!spill_skip_value(in)) return make_error(spill_corrupt());
+    if (rewrite && slot_of(p, h) == s) own.insert(own.end(), bytes.begin() + at, bytes.begin() + in.pos);
+  }
+  if (rewrite) {
+    // Written over the slot's own room when it fits (nothing else reads that room: every read
+    // waits for the writes in flight), else appended with room to grow to twice its size, so that
+    // the file holds a bounded multiple of the rows however often slots are rewritten.
+    const bool in_place = !slot.shared && slot.room >= own.size() && !own.empty();
+    slot.chunks.clear();
+    if (!own.empty()) {
+      if (in_place) {
+        slot.chunks.push_back(TRY(submit_spill_write(own, slot.room_at, 0)));
+      } else {
+        slot.chunks.push_back(TRY(submit_spill_write(own, std::nullopt, 2 * own.size())));
+        slot.room_at = slot.chunks.back().first;
+        slot.room = 2 * own.size();
+      }
+    }
+    slot.shared = false;
+  }
+  return IOResult<bool>::Done(found);
 }
 
 Result<IOResult<void>> HashTable::make_resident(size_t pi) {
@@ -674,6 +847,7 @@ void HashTable::clear() {
   mem_used_ = 0;
   spill_.reset();
   spill_end_ = 0;
+  spill_bytes_read_ = 0;
   writes_.clear();
   probing_ = false;
   current_ = kNone;

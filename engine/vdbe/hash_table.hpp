@@ -15,6 +15,12 @@
 // chunk read at a time, each answering I/O pending until it arrives, with the progress kept in the
 // partition; a read waits first for every write in flight. Such an operation changes nothing the
 // caller sees until it answers done, so calling it again after I/O pending is always safe.
+// A DISTINCT never reads a partition back whole: a partition on disk is a hash file of its own,
+// its rows grouped into slots by the hash bits after the partition's (a slot about kSlotBytes of
+// rows), so a check reads one slot and new keys wait in memory, chained, until they are written
+// to their slots. The slot directory doubles as the partition grows; a slot that still holds its
+// siblings' rows, or has gathered many small chunks, is rewritten on its own when next read. Every
+// check thus reads a bounded number of bytes, whatever the size of the input.
 // A join's probe rows whose partition is on disk are set aside (in memory, appended to the file
 // when they outgrow the budget) and joined in a grace pass after the probe loop: each such
 // partition is read back once and its probe rows replayed against it. The file is removed with
@@ -140,6 +146,8 @@ class HashTable {
   // none or in memory).
   bool spilled() const { return spill_end_ > 0; }
   std::string spill_dir() const { return spill_ ? spill_->dir_path() : std::string(); }
+  // Bytes read back from the spill file since the table was made or cleared.
+  uint64_t spill_bytes_read() const { return spill_bytes_read_; }
 
   // The longest bucket chain over the partitions in memory: what a probe may have to walk.
   size_t longest_chain() const;
@@ -169,6 +177,26 @@ class HashTable {
     std::shared_ptr<Buffer> buffer;
     std::shared_ptr<int64_t> got;
   };
+  // Raw bytes of a DISTINCT slot's chunks, read one chunk at a time (`slot`: whose).
+  struct RawReader {
+    size_t slot = SIZE_MAX;
+    size_t next = 0;
+    std::vector<uint8_t> bytes;
+    std::optional<Completion> in_flight;
+    std::shared_ptr<Buffer> buffer;
+    std::shared_ptr<int64_t> got;
+  };
+  // A DISTINCT partition's slot on disk: its chunks, whether they still hold rows of sibling
+  // slots (written before the directory doubled), and the room of the file it owns for its next
+  // rewrite (its offset and size; none while shared).
+  struct Slot {
+    std::vector<std::pair<uint64_t, uint64_t>> chunks;
+    bool shared = false;
+    uint64_t room_at = 0;
+    uint64_t room = 0;
+  };
+  static constexpr uint64_t kSlotBytes = 4096;
+  static constexpr size_t kMaxSlotChunks = 4;
   struct Partition {
     std::vector<HashEntry> entries;  // resident: every row; on disk: the rows not yet written
     std::vector<uint32_t> buckets, tails, next_in_chain;  // chains over entries, while resident
@@ -186,6 +214,12 @@ class HashTable {
     std::vector<std::pair<uint64_t, uint64_t>> deferred_chunks;
     size_t deferred_count = 0;
     size_t deferred_bytes = 0;
+    // DISTINCT on disk: the slot directory (2^slot_bits slots), the bytes of its rows, and the
+    // slot being read.
+    std::vector<Slot> slots;
+    unsigned slot_bits = 0;
+    uint64_t disk_bytes = 0;
+    RawReader slot_read;
   };
 
   CollationSeq collation_at(size_t i) const { return i < collations_.size() ? collations_[i] : CollationSeq::Binary(); }
@@ -197,6 +231,17 @@ class HashTable {
   void split(size_t incoming);
   Result<IOResult<void>> make_resident(size_t p);
   Result<void> write_out(size_t p);
+  // DISTINCT: writes a partition's rows in memory to their slots.
+  Result<void> write_out_slots(size_t p);
+  size_t slot_of(const Partition& p, uint64_t hash) const;
+  // DISTINCT: whether the slot of `hash` on disk holds a key equal to `key`.
+  Result<IOResult<bool>> find_on_disk(size_t p, uint64_t hash, std::span<const ValueRef> key);
+  Result<IOResult<void>> read_raw(const std::vector<std::pair<uint64_t, uint64_t>>& chunks, RawReader& r);
+  // Submits one write of `bytes` at the end of the spill file; its (offset, length).
+  // at: over bytes already in the file; else appended, followed by zeros up to `reserve` bytes.
+  Result<std::pair<uint64_t, uint64_t>> submit_spill_write(const std::vector<uint8_t>& bytes,
+                                                           std::optional<uint64_t> at = std::nullopt,
+                                                           uint64_t reserve = 0);
   Result<std::pair<uint64_t, uint64_t>> append_to_spill(const std::vector<HashEntry>& rows, size_t from);
   // The first write still in flight (none when every one has landed); a failed write is an error.
   Result<std::optional<Completion>> unfinished_write();
@@ -226,6 +271,8 @@ class HashTable {
   std::vector<Write> writes_;
   uint64_t writes_submitted_ = 0;
   bool probing_ = false;
+  bool distinct_ = false;  // the table serves a DISTINCT (its spilled partitions are slotted)
+  uint64_t spill_bytes_read_ = 0;
   // The probe in progress: its keys, hash, and the entry last returned (kNone: none).
   std::vector<Value> probe_keys_;
   uint64_t probe_hash_ = 0;

@@ -244,6 +244,34 @@ TEST(HashTable, DistinctSpills) {
   EXPECT_TRUE(now(t.insert_distinct(views({Value::from_text("v1")}))).value());
 }
 
+// A spilled DISTINCT reads a bounded amount per check: four times the keys read about as many bytes
+// per check (reading a whole partition back per check reads four times as much), and every answer
+// is still right, also for keys equal only under their collation.
+TEST(HashTable, DistinctSpillReadsABoundedAmountPerCheck) {
+  double per_check[2] = {0, 0};
+  const int sizes[2] = {6000, 24000};
+  for (int c = 0; c < 2; ++c) {
+    HashTableConfig config;
+    config.collations = {CollationSeq::NoCase()};
+    config.mem_budget = 4096;
+    config.io = std::make_shared<UnixIO>();
+    HashTable t(std::move(config));
+    const int n = sizes[c];
+    auto key = [](int i, bool upper) { return (upper ? "KEY-" : "key-") + std::to_string(int64_t(i) * 7919 % 1000003); };
+    for (int i = 0; i < n; ++i) ASSERT_TRUE(now(t.insert_distinct(views({Value::from_text(key(i, true))}))).value()) << i;
+    for (int i = 0; i < n; ++i) {
+      // Every other key seen again (under NOCASE) between new ones.
+      ASSERT_FALSE(now(t.insert_distinct(views({Value::from_text(key(i, false))}))).value()) << i;
+      ASSERT_TRUE(now(t.insert_distinct(views({Value::from_text(key(n + i, i % 2 == 0))}))).value()) << i;
+    }
+    ASSERT_TRUE(t.spilled());
+    EXPECT_EQ(t.size(), size_t(2 * n));
+    per_check[c] = double(t.spill_bytes_read()) / (3.0 * n);
+  }
+  EXPECT_GT(per_check[0], 0.0);
+  EXPECT_LT(per_check[1], 2.0 * per_check[0]) << per_check[0] << " then " << per_check[1] << " bytes per check";
+}
+
 // Buckets grow with the rows: however many distinct keys a build, a DISTINCT or a partition read
 // back from disk holds, a probe walks a short chain (with a fixed bucket array a chain would hold
 // rows / buckets entries, and a large build would probe quadratically).

@@ -59,10 +59,21 @@ void emit_affinity(ProgramBuilder& program, uint32_t start, const std::string& l
 void emit_automatic_index_build(ProgramBuilder& program, const schema::BTreeTable& table, const schema::Index& index,
                                 CursorID table_cursor, CursorID index_cursor) {
   const uint32_t n = static_cast<uint32_t>(index.columns.size());
-  BranchOffset done = program.allocate_label(), top = program.allocate_label();
+  // The entries are sorted first (by the key, then the rowid) and appended in order, each right
+  // after the last one, as an index build does: no seek per entry, and full pages.
+  const CursorID sorter = program.alloc_cursor_id(CursorType::Sorter());
+  const CursorID pseudo = program.alloc_cursor_id(CursorType::Pseudo(n + 1));
+  BranchOffset done = program.allocate_label(), top = program.allocate_label(), scanned = program.allocate_label(),
+               append = program.allocate_label(), sorted = program.allocate_label();
   program.emit_insn(insn::Once{.target_pc_when_reentered = done});
   program.emit_insn(insn::OpenAutoindex{.cursor_id = index_cursor});
-  program.emit_insn(insn::Rewind{.cursor_id = table_cursor, .pc_if_empty = done});
+  std::vector<SorterKey> keys;
+  for (const auto& c : index.columns) keys.push_back(SorterKey{c.order, c.collation, std::nullopt});
+  keys.push_back(SorterKey{});
+  program.emit_insn(insn::SorterOpen{.cursor_id = sorter, .columns = n + 1, .order_collations_nulls = std::move(keys),
+                                     .comparators = {}});
+  program.emit_insn(insn::OpenPseudo{.cursor_id = pseudo, .content_reg = program.alloc_register(), .num_fields = n + 1});
+  program.emit_insn(insn::Rewind{.cursor_id = table_cursor, .pc_if_empty = scanned});
   const uint32_t r = program.alloc_registers(n + 2);
   program.preassign_label_to_next_insn(top);
   for (uint32_t i = 0; i < n; ++i) {
@@ -74,9 +85,18 @@ void emit_automatic_index_build(ProgramBuilder& program, const schema::BTreeTabl
   program.emit_insn(insn::MakeRecord{.start_reg = static_cast<uint16_t>(r), .count = static_cast<uint16_t>(n + 1),
                                      .dest_reg = static_cast<uint16_t>(r + n + 1), .index_name = std::nullopt,
                                      .affinity_str = std::nullopt});
-  program.emit_insn(insn::IdxInsert{.cursor_id = index_cursor, .record_reg = r + n + 1, .unpacked_start = r,
-                                    .unpacked_count = n + 1, .flags = 0});
+  program.emit_insn(insn::SorterInsert{.cursor_id = sorter, .record_reg = r + n + 1});
   program.emit_insn(insn::Next{.cursor_id = table_cursor, .pc_if_next = top});
+  program.preassign_label_to_next_insn(scanned);
+  program.emit_insn(insn::SorterSort{.cursor_id = sorter, .pc_if_empty = sorted});
+  program.preassign_label_to_next_insn(append);
+  program.emit_insn(insn::SorterData{.cursor_id = sorter, .dest_reg = r + n + 1, .pseudo_cursor = pseudo});
+  program.emit_insn(insn::SeekEnd{.cursor_id = index_cursor});
+  program.emit_insn(insn::IdxInsert{.cursor_id = index_cursor, .record_reg = r + n + 1, .unpacked_start = std::nullopt,
+                                    .unpacked_count = std::nullopt, .flags = 0});
+  program.emit_insn(insn::SorterNext{.cursor_id = sorter, .pc_if_next = append});
+  program.preassign_label_to_next_insn(sorted);
+  program.emit_insn(insn::Close{.cursor_id = sorter});
   program.preassign_label_to_next_insn(done);
 }
 

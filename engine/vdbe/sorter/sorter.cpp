@@ -30,6 +30,21 @@ uint8_t* ByteArena::alloc(size_t n) {
   return p;
 }
 
+uint8_t* ByteArena::alloc_aligned(size_t n, size_t align) {
+  if (!blocks_.empty()) {
+    const size_t pad = (align - (reinterpret_cast<uintptr_t>(blocks_.back().get()) + used_) % align) % align;
+    if (sizes_.back() - used_ >= pad + n) {
+      used_ += pad;
+      return alloc(n);
+    }
+  }
+  // A fresh block starts at the allocator's alignment.
+  blocks_.push_back(std::make_unique<uint8_t[]>(std::max(kBlock, n)));
+  sizes_.push_back(std::max(kBlock, n));
+  used_ = 0;
+  return alloc(n);
+}
+
 void ByteArena::reset() {
   if (blocks_.size() > 1) {
     blocks_.erase(blocks_.begin(), blocks_.end() - 1);
@@ -76,24 +91,29 @@ Result<IOResult<void>> Sorter::insert(std::span<const uint8_t> record) {
     // Resumed after waiting for a flush's write: its outcome is known now.
     TRY(check_writes());
   }
-  // Decode the key before buffering, so that a corrupt record is refused whole.
-  size_t at = keys_.size();
+  // Decode the key before buffering, so that a corrupt record is refused whole. The record and
+  // its decoded key live in the arena: nothing per record grows or moves as the buffer fills.
+  const size_t nkeys = key_count();
   uint8_t* copy = nullptr;
+  ValueRef* key_copy = nullptr;
   try {
     copy = arena_.alloc(record.size());
+    if (nkeys > 0) key_copy = reinterpret_cast<ValueRef*>(arena_.alloc_aligned(nkeys * sizeof(ValueRef), alignof(ValueRef)));
+    if (records_.size() == records_.capacity()) records_.reserve(std::max<size_t>(1024, records_.size() * 2));
   } catch (const std::bad_alloc&) {
     return make_error(NerthError::OutOfMemory());
   }
   if (!record.empty()) std::memcpy(copy, record.data(), record.size());
   std::vector<ValueRef>& key = key_scratch_;
   std::optional<NerthError> unused;
-  auto decoded = decode_sort_key({copy, record.size()}, key_count(), key, false, unused);
+  auto decoded = decode_sort_key({copy, record.size()}, nkeys, key, false, unused);
   if (!decoded) {
     flush_done_ = false;
     return make_error(std::move(decoded).error());
   }
-  keys_.insert(keys_.end(), key.begin(), key.end());
-  records_.push_back(Buffered{copy, record.size(), at, prefix_of(key)});
+  static_assert(std::is_trivially_copyable_v<ValueRef> && std::is_trivially_destructible_v<ValueRef>);
+  if (nkeys > 0) std::memcpy(static_cast<void*>(key_copy), key.data(), nkeys * sizeof(ValueRef));
+  records_.push_back(Buffered{copy, record.size(), key_copy, prefix_of(key)});
   flush_done_ = false;
   buffered_bytes_ += record.size();
   largest_record_ = std::max<uint64_t>(largest_record_, record.size());
@@ -141,7 +161,6 @@ Result<std::optional<Completion>> Sorter::flush() {
   bytes_written_ += chunk.chunk_size();
   chunks_.push_back(std::move(chunk));
   records_.clear();
-  keys_.clear();
   arena_.reset();
   buffered_bytes_ = 0;
   largest_record_ = 0;
@@ -273,7 +292,6 @@ Result<IOResult<void>> Sorter::next() {
       current_.reset();
       if (!records_.empty()) {
         records_.clear();
-        keys_.clear();
         arena_.reset();
       }
       return IOResult<void>::Done();

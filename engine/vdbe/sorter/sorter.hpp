@@ -43,6 +43,8 @@ namespace vantu::core {
 class ByteArena {
  public:
   uint8_t* alloc(size_t n);
+  // `n` bytes aligned for `align` (a power of two no larger than the platform's new alignment).
+  uint8_t* alloc_aligned(size_t n, size_t align);
   // Releases every block but the most recent, which is reused.
   void reset();
 
@@ -86,7 +88,7 @@ class Sorter {
   struct Buffered {
     const uint8_t* data;
     size_t len;
-    size_t key_at;    // first of its key values in keys_
+    const ValueRef* key;  // its decoded key columns, in the arena beside the record
     uint64_t prefix;  // sort_key_prefix of its first key column
   };
   struct HeapEntry {
@@ -97,7 +99,7 @@ class Sorter {
     uint64_t prefix = 0;
   };
 
-  std::span<const ValueRef> key_of(const Buffered& b) const { return {keys_.data() + b.key_at, key_count()}; }
+  std::span<const ValueRef> key_of(const Buffered& b) const { return {b.key, key_count()}; }
   // The first-column prefix of a decoded key (0 without key columns).
   uint64_t prefix_of(std::span<const ValueRef> key) const;
   // The key order of two decoded keys, their prefixes first.
@@ -125,7 +127,6 @@ class Sorter {
 
   ByteArena arena_;
   std::vector<Buffered> records_;
-  std::vector<ValueRef> keys_;
   std::vector<ValueRef> key_scratch_;  // one inserted record's key, decoded before it is buffered
   uint64_t buffered_bytes_ = 0;
   uint64_t largest_record_ = 0;
