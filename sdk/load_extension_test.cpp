@@ -63,7 +63,7 @@ TEST(SdkExtension, LoadedLibrariesReplaceAndRemoveFunctions) {
   } cases[] = {
       {"SELECT typeof(uuid4())", "Text(\"blob\")", "Text(\"text\")"},
       {"SELECT uuid4()", "", "Text(\"ext-uuid\")"},
-      {kMedian, "Float(2.0)", "Integer(21)"},
+      {kMedian, "Real(2)", "Integer(21)"},
       {"SELECT regexp('b+', 'abc')", "Integer(1)", "Parse error: no such function: regexp"},
       {"SELECT typeof(TIME_NOW())", "Text(\"blob\")", "Parse error: no such function: TIME_NOW"},
       {"SELECT length(uuid7_str())", "Integer(36)", "Parse error: no such function: uuid7_str"},

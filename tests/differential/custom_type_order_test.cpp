@@ -104,7 +104,7 @@ TEST(CustomTypeOrder, StructAndUnionColumnsAreNotIndexed) {
             {"CREATE UNIQUE INDEX s_u ON s(u DESC)", "error: Parse error: cannot create index on STRUCT/UNION column 'u'"},
             {"CREATE INDEX s_tp ON s(t, (p))", "error: Parse error: cannot create index on STRUCT/UNION column 'p'"},
             {"CREATE INDEX s_t ON s(t, id)", ""},
-            {"SELECT name FROM sqlite_schema WHERE type = 'index'", "s_t"},
+            {"SELECT name FROM sqlite_schema WHERE type = 'index' AND tbl_name = 's'", "'s_t'"},
         },
         "refusals");
 }
