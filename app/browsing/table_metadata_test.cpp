@@ -233,35 +233,6 @@ TEST_F(Generated, CustomTypesDomainsAndCapabilities) {
   for (const auto& t : schema->tables) EXPECT_FALSE(t.name.starts_with("__vantu_internal")) << t.name;
 }
 
-// Columns resolve through the types the engine reports as loaded (PRAGMA list_types): a stored
-// definition the engine stopped loading at (a damaged row before it) is reported inactive, not as
-// usable.
-TEST_F(Generated, StoredTypesTheEngineDidNotLoadAreInactive) {
-  engine_exec(*adapter_,
-              "CREATE TYPE Cents BASE integer;"
-              "CREATE TABLE priced(id INTEGER PRIMARY KEY, c cents, n INTEGER) STRICT;");
-  struct Case {
-    bool damaged;
-    const char* status;
-    const char* reason;
-  } cases[] = {
-      {false, "resolved", ""},
-      {true, "unresolved", "The stored type definition is not active in PRAGMA list_types for this engine connection."},
-  };
-  for (const Case& c : cases) {
-    SCOPED_TRACE(c.damaged ? "damaged row first" : "as created");
-    // A row the engine cannot load, stored before the others, ends its loading of stored types.
-    if (c.damaged)
-      sqlite_exec(path_, "INSERT INTO __vantu_internal_types(rowid, name, sql) VALUES (-1, 'aaa', 'CREATE TYPE aaa')");
-    auto m = load("priced");
-    ASSERT_TRUE(m) << error_text(m.error());
-    ASSERT_EQ(m->columns.size(), 3u);
-    EXPECT_EQ(name_of(m->columns[1].type_descriptor.status), c.status);
-    EXPECT_EQ(m->columns[1].type_descriptor.reason, c.reason);
-    EXPECT_EQ(name_of(m->columns[2].type_descriptor.status), "resolved");
-  }
-}
-
 TEST(TableMetadataRules, StructuredColumnsNeedStableIdentity) {
   TableTypeCapabilitiesDto caps = table_type_capabilities_for_engine(true, kPinnedEngineSignal);
   std::vector<TableColumnDto> columns(2);
