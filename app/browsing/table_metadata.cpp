@@ -150,8 +150,18 @@ BackendTask<TableMetadataDto> load_table_metadata(const LocalFileAdapter& adapte
     if (!defs) co_return std::unexpected(std::move(defs).error());
     definitions = std::move(*defs);
   }
-  // The engine reports no list of active type names, so every stored definition counts as active.
-  const TypeCatalog catalog = TypeCatalog::from_runtime_catalog(definitions, std::nullopt);
+  // The types this connection has loaded: a stored definition the engine did not load is inactive.
+  std::vector<std::string> active_types;
+  {
+    auto type_rows = co_await read_rows(*conn, "PRAGMA list_types");
+    if (!type_rows) co_return std::unexpected(std::move(type_rows).error());
+    for (const vantu::Row& row : *type_rows) {
+      auto name = text_at(row, 0);
+      if (!name) co_return std::unexpected(std::move(name).error());
+      active_types.push_back(std::move(*name));
+    }
+  }
+  const TypeCatalog catalog = TypeCatalog::from_runtime_catalog(definitions, active_types);
 
   auto column_rows = co_await read_rows(*conn, "PRAGMA table_xinfo(" + quote_identifier(table.name) + ")");
   if (!column_rows) co_return std::unexpected(std::move(column_rows).error());

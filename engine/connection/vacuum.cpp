@@ -222,6 +222,30 @@ Result<void> copy_rows(Connection& src, uint32_t db, const std::string& schema_q
   });
 }
 
+// The target's statements store the text their compiler renders; each row of the copy takes back
+// its source row's text byte for byte (spacing, comments, quoting and letter case as written), as
+// SQLite's VACUUM keeps it. Rows are matched by type and name with ASCII case folded.
+Result<void> restore_schema_text(Connection& dst, const std::vector<SchemaEntry>& entries) {
+  auto& internal = dst.counters()->compiling_internal_statement;
+  const bool raise = !internal;
+  if (raise) internal = true;
+  auto prepared = dst.prepare_with_origin(
+      "UPDATE sqlite_schema SET sql = ?1 WHERE type = ?2 AND name = ?3 COLLATE NOCASE AND sql IS NOT ?1",
+      StatementOrigin::Internal);
+  if (raise) internal = false;
+  Statement update = TRY(std::move(prepared));
+  IO& io = *dst.db()->io();
+  for (const SchemaEntry& e : entries) {
+    TRY(update.reset());
+    update.clear_bindings();
+    TRY(update.bind_at(1, Value::from_text(e.sql)));
+    TRY(update.bind_at(2, Value::from_text(e.type)));
+    TRY(update.bind_at(3, Value::from_text(e.name)));
+    TRY(run_ignore_rows(update, io));
+  }
+  return {};
+}
+
 // Whether `e` is a B-tree an index method keeps for another index: the method's index, created on
 // the target from its own text, makes it again.
 bool is_method_backing_index(Connection& src, uint32_t db, const SchemaEntry& e) {
@@ -286,6 +310,7 @@ Result<void> build_target(Connection& src, uint32_t db, const std::string& schem
     if (e->type == "table") TRY(carry_virtual_table(dst, *e));
     else TRY(dst.execute(e->sql));
   }
+  TRY(restore_schema_text(dst, entries));
   TRY(write_header_meta(*dst.get_pager(), meta));
   return dst.execute("COMMIT");
 }

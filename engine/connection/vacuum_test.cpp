@@ -213,6 +213,43 @@ TEST(Vacuum, IntoKeepsNamesAsTypedAndMatchesThemWhateverTheirCase) {
   }
 }
 
+// The stored statement texts are copied byte for byte, as libsqlite3's VACUUM keeps them: odd
+// spacing, comments, quoting styles and letter case in CREATE TABLE, INDEX, VIEW and TRIGGER texts
+// written by SQLite survive VACUUM INTO and VACUUM in place.
+TEST(Vacuum, StoredStatementTextsAreCopiedByteForByte) {
+  constexpr const char* kOdd =
+      "CREATE TABLE  \"Odd\"\"Tab\" ( a  INTEGER PRIMARY KEY /* key */ , [b]  text  -- trailing\n , `c`  )  ;"
+      "create table log(x);"
+      "CREATE  UNIQUE INDEX  ix_Odd ON \"Odd\"\"Tab\"(  b  DESC , c );"
+      "CREATE VIEW v1 AS   select a,b  FROM \"Odd\"\"Tab\" -- only some\n WHERE a>0;"
+      "CREATE TRIGGER Trg AFTER INSERT ON \"Odd\"\"Tab\"  BEGIN  insert into log values( new.a ) ; END;"
+      "INSERT INTO \"Odd\"\"Tab\" VALUES (1, 'x', 2), (2, 'y', 3);";
+  const char* kRows = "SELECT type, name, tbl_name, sql FROM sqlite_schema ORDER BY name";
+  peer::TempDir dir;
+  const std::string src = dir.path() + "/odd.db";
+  {
+    peer::Db lite(src, false);
+    lite.exec(kOdd);
+  }
+  const std::string texts = peer::Db(src, true).rows_text(kRows);
+  ASSERT_NE(texts.find("/* key */"), std::string::npos) << texts;
+  auto conn = open_conn(std::make_shared<UnixIO>(), src);
+  ASSERT_TRUE(conn);
+  for (const bool into : {true, false}) {
+    SCOPED_TRACE(into ? "VACUUM INTO" : "VACUUM");
+    const std::string out = into ? dir.path() + "/copy.db" : src;
+    ASSERT_EQ(exec(conn, into ? fmt::format("VACUUM INTO '{}'", out) : std::string("VACUUM")), "ok");
+    peer::Db lite(out, true);
+    EXPECT_EQ(lite.rows_text("PRAGMA integrity_check"), "ok;");
+    EXPECT_EQ(lite.rows_text(kRows), texts);
+    EXPECT_EQ(lite.rows_text("SELECT * FROM v1 ORDER BY a"), "1,x;2,y;");
+  }
+  // The engine reads the copied texts back and keeps working through them.
+  EXPECT_EQ(exec(conn, "INSERT INTO \"odd\"\"tab\"(b, c) VALUES ('z', 4)"), "ok");
+  EXPECT_EQ(rows(conn, "SELECT group_concat(x) FROM log"), "1,2,3;");
+  EXPECT_EQ(rows(conn, "SELECT count(*) FROM v1"), "3;");
+}
+
 TEST(Vacuum, RefusalsAndOutputPaths) {
   peer::TempDir dir;
   const std::string src = dir.path() + "/data.db";

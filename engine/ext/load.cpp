@@ -84,6 +84,7 @@ Result<void> Connection::load_extension(std::string_view path) {
   }
   auto entry = reinterpret_cast<ext::ExtensionEntryPoint>(sym);
   auto block = std::make_unique<ext_registration::ApiBlock>();
+  block->set_target(&syms_);
   ext_registration::set_current_vfs_target(&block->pending());
   const ext::ResultCode rc = entry(block->api());
   ext_registration::set_current_vfs_target(nullptr);

@@ -1,11 +1,13 @@
 // The extension interface's registration callbacks and the process-wide VFS list.
 #include "engine/ext/registration.hpp"
 
+#include <algorithm>
 #include <cstdlib>
 #include <mutex>
 
 #include "engine/ext/c_module.hpp"
 #include "engine/ext/functions.hpp"
+#include "engine/functions/builtin_extensions.hpp"
 #include "engine/util/ascii.hpp"
 
 namespace vantu::core::ext_registration {
@@ -85,14 +87,27 @@ extern "C" ResultCode register_aggregate_function(void* ctx, const char* name, i
   return ResultCode::OK;
 }
 
+// Whether the symbol table the registrations go to holds a live function `key` before them.
+bool registration_target_holds(const ApiBlock& block, const std::string& key) {
+  const SymbolTable* target = block.target();
+  const auto& marker = functions::removed_builtin_marker();
+  if (target)
+    if (auto it = target->functions.find(key); it != target->functions.end()) return it->second != marker;
+  return functions::is_builtin_extension_function(key);
+}
+
 extern "C" ResultCode unregister_function(void* ctx, const char* name) {
   Registrations* r = pending_of(ctx);
   if (!r || !name || !valid_utf8(name)) return ResultCode::InvalidArgument;
   std::string key = lower(name);
   const size_t before = r->functions.size();
   std::erase_if(r->functions, [&](const auto& p) { return p.first == key; });
-  if (r->functions.size() == before) return ResultCode::NotFound;
-  r->removed_functions.push_back(std::move(key));
+  const bool removed_pending = r->functions.size() != before;
+  const bool already_removed = std::find(r->removed_functions.begin(), r->removed_functions.end(), key) !=
+                               r->removed_functions.end();
+  if (!removed_pending && (already_removed || !registration_target_holds(*static_cast<ApiBlock*>(ctx), key)))
+    return ResultCode::NotFound;
+  if (!already_removed) r->removed_functions.push_back(std::move(key));
   return ResultCode::OK;
 }
 
@@ -160,7 +175,10 @@ Registrations::~Registrations() {
 }
 
 void Registrations::apply(SymbolTable& syms) {
-  for (const auto& name : removed_functions) syms.functions.erase(name);
+  for (const auto& name : removed_functions) {
+    if (functions::is_builtin_extension_function(name)) syms.functions[name] = functions::removed_builtin_marker();
+    else syms.functions.erase(name);
+  }
   for (auto& [name, f] : functions) syms.functions[name] = f;
   for (auto& [name, m] : modules) syms.vtab_modules->register_module(name, m);
   for (auto& [name, table] : vfs) add_vfs_module(name, table);

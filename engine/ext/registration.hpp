@@ -4,7 +4,9 @@
 //
 // A registration first lands in a pending set (`Registrations`) owned by the context; the caller
 // applies it to a symbol table only once the entry point has answered OK, so a library whose entry
-// point fails leaves nothing registered.
+// point fails leaves nothing registered. A function registered under the name of a built-in
+// extension function replaces it for the connection; a removed one is left as a marker
+// (engine/functions/builtin_extensions.hpp).
 // Invariants:
 //   1. Function names are stored ASCII lower-cased; module and VFS names as given.
 //   2. Names handed over by the extension (module and VFS names, VFS tables) are freed by the engine
@@ -45,10 +47,15 @@ class ApiBlock {
   Registrations& pending() { return pending_; }
   void close() { open_ = false; }
   bool is_open() const { return open_; }
+  // The symbol table the registrations will be applied to: `unregister_function` removes what it
+  // already holds (functions of earlier loads and the built-in extension functions) too.
+  void set_target(const SymbolTable* target) { target_ = target; }
+  const SymbolTable* target() const { return target_; }
 
  private:
   ext::ExtensionApi api_{};
   Registrations pending_;
+  const SymbolTable* target_ = nullptr;
   bool open_ = true;
 };
 

@@ -368,6 +368,32 @@ Result<void> Schema::populate_indices(std::vector<UnparsedFromSqlIndex> unparsed
   return {};
 }
 
+namespace {
+
+constexpr std::string_view kLoadViewStatePrefix = "__vantu_internal_dbsp_state_v";
+constexpr int kLoadViewStateVersion = 1;
+
+// A materialized view kept from recorded changes has its operator state in the table
+// "__vantu_internal_dbsp_state_v<version>_<view>". One whose state table carries a version other
+// than this build's cannot be read or kept up: it is recorded as unusable with the reason below,
+// and the statements that would read it or write the tables it reads refuse.
+void load_check_view_state_version(Schema& schema, std::string_view view) {
+  const std::string lower = util::normalize_ident(view);
+  if (schema.tables.contains(fmt::format("{}{}_{}", kLoadViewStatePrefix, kLoadViewStateVersion, lower))) return;
+  for (const auto& [key, table] : schema.tables) {
+    if (!key.starts_with(kLoadViewStatePrefix)) continue;
+    const std::string_view rest = std::string_view(key).substr(kLoadViewStatePrefix.size());
+    const size_t sep = rest.find('_');
+    if (sep == 0 || sep == std::string_view::npos || rest.substr(sep + 1) != lower) continue;
+    if (!std::all_of(rest.begin(), rest.begin() + sep, [](char c) { return c >= '0' && c <= '9'; })) continue;
+    schema.unusable_objects[lower] =
+        fmt::format("Materialized view '{}' has incompatible version or missing DBSP state table", view);
+    return;
+  }
+}
+
+}  // namespace
+
 Result<void> Schema::populate_views(std::vector<PendingView> pending) {
   // A view may read views stored after it: retry the ones that failed while any pass makes progress.
   std::vector<std::string> errors(pending.size());
@@ -418,6 +444,8 @@ Result<void> Schema::populate_views(std::vector<PendingView> pending) {
       unparseable_views.insert(normalize_ident(pending[i].name));
       mark_unusable(pending[i].name, errors[i]);
     }
+  for (const PendingView& p : pending)
+    if (materialized_views.contains(normalize_ident(p.name))) load_check_view_state_version(*this, p.name);
   return {};
 }
 

@@ -219,6 +219,7 @@ Result<void> Schema::remove_view(std::string_view name) {
   if (views.erase(key)) return {};
   if (materialized_views.erase(key)) {
     remove_table(key);
+    unusable_objects.erase(key);  // a load-time report on the view goes with it
     return {};
   }
   if (unparseable_views.erase(key)) {

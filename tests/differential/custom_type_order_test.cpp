@@ -94,5 +94,20 @@ TEST(CustomTypeOrder, DecodedTypeWithoutLessThanIsRefused) {
         "refusals");
 }
 
+TEST(CustomTypeOrder, StructAndUnionColumnsAreNotIndexed) {
+  auto ours = open_ours("custom_types");
+  setup(*ours, {"CREATE TYPE Point AS STRUCT(x INTEGER, y INTEGER)", "CREATE TYPE shape AS UNION(r REAL, n TEXT)",
+                "CREATE TABLE s(id INTEGER PRIMARY KEY, p point, u Shape, t TEXT) STRICT"});
+  check(*ours,
+        {
+            {"CREATE INDEX s_p ON s(p)", "error: Parse error: cannot create index on STRUCT/UNION column 'p'"},
+            {"CREATE UNIQUE INDEX s_u ON s(u DESC)", "error: Parse error: cannot create index on STRUCT/UNION column 'u'"},
+            {"CREATE INDEX s_tp ON s(t, (p))", "error: Parse error: cannot create index on STRUCT/UNION column 'p'"},
+            {"CREATE INDEX s_t ON s(t, id)", ""},
+            {"SELECT name FROM sqlite_schema WHERE type = 'index' AND tbl_name = 's'", "'s_t'"},
+        },
+        "refusals");
+}
+
 }  // namespace
 }  // namespace vantu::testbench

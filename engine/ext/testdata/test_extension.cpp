@@ -16,6 +16,10 @@
 //                     named by the module argument through the cursor's connection (see mirror_filter)
 //   extmem            VFS: files held in the process's memory
 // Built with VANTU_TEST_EXTENSION_FAIL, the entry point registers ext_partial and then refuses.
+// Built with VANTU_TEST_EXTENSION_OVERRIDE, it replaces and removes functions the connection already
+// has: uuid4() becomes a scalar answering 'ext-uuid', MEDIAN(x) the sum-of-squares aggregate; it
+// removes regexp, time_now, uuid7_str and ext_add (of an earlier load), tries names that are not
+// there, and ovr_codes() answers the result codes of those removals in order.
 //
 // kv's index selection: an equality on k is filter argument 1, omitted (idx_num bit 1); an ORDER BY
 // of k alone is consumed (bit 2 ascending, bit 4 descending); the idx_str is "kv" and the idx_num. The module argument "refuse" makes create fail;
@@ -30,8 +34,8 @@
 
 #include "engine/ext/api.hpp"
 
-#ifdef VANTU_TEST_EXTENSION_FAIL
-// The refusing build registers one function and stops: the rest of the library goes unused.
+#if defined(VANTU_TEST_EXTENSION_FAIL) || defined(VANTU_TEST_EXTENSION_OVERRIDE)
+// The refusing and overriding builds register a few functions and stop: the rest goes unused.
 #pragma GCC diagnostic ignored "-Wunused-function"
 #endif
 
@@ -398,7 +402,34 @@ ResultCode vfs_truncate(void* file, uint64_t len, CompletionCallback cb, void* c
 
 }  // namespace
 
+#ifdef VANTU_TEST_EXTENSION_OVERRIDE
+namespace {
+
+// ---- the overriding build ----
+std::string g_codes;
+
+Value ovr_uuid(void*, int32_t, const Value*, ContextDestructor, ValueDestructor) { return Value::from_text("ext-uuid"); }
+Value ovr_codes(void*, int32_t, const Value*, ContextDestructor, ValueDestructor) { return Value::from_text(g_codes); }
+
+ResultCode register_overrides(ExtensionApiRef api) {
+  api->register_scalar_function(api->ctx, "UUID4", 0, 0, nullptr, ovr_uuid, nullptr, nullptr);
+  api->register_aggregate_function(api->ctx, "MEDIAN", 1, nullptr, sumsq_init, sumsq_step, sumsq_final, nullptr,
+                                   sumsq_free, nullptr);
+  for (const char* name : {"regexp", "Time_Now", "uuid7_str", "uuid7_str", "ext_add", "no_such_function"}) {
+    if (!g_codes.empty()) g_codes += ",";
+    g_codes += std::to_string(static_cast<int>(api->unregister_function(api->ctx, name)));
+  }
+  api->register_scalar_function(api->ctx, "ovr_codes", 0, 0, nullptr, ovr_codes, nullptr, nullptr);
+  return ResultCode::OK;
+}
+
+}  // namespace
+#endif
+
 extern "C" __attribute__((visibility("default"))) ResultCode register_extension(ExtensionApiRef api) {
+#ifdef VANTU_TEST_EXTENSION_OVERRIDE
+  return register_overrides(api);
+#endif
   api->register_scalar_function(api->ctx, "ext_add", 2, 1, nullptr, ext_add, nullptr, nullptr);
 #ifdef VANTU_TEST_EXTENSION_FAIL
   api->register_scalar_function(api->ctx, "ext_partial", -1, 0, nullptr, ext_echo, nullptr, nullptr);

@@ -594,6 +594,140 @@ TEST(Ddl, DropTableReadByAMaterializedView) {
   EXPECT_EQ(lite.scalar_text("PRAGMA integrity_check"), "ok");
 }
 
+// Materialized views (with their state tables), types, domains and sequences keep their names as
+// typed in the file, as tables do, and every later statement finds them whatever the case; a file
+// that stored these names lower-cased (as this engine once did) keeps working the same way.
+TEST(Ddl, MaterializedViewsTypesAndSequencesKeepTheirNamesAsTyped) {
+  const char* kCreate =
+      "CREATE TABLE Base(id INTEGER PRIMARY KEY, x);"
+      "INSERT INTO Base VALUES (1, 10), (2, 20);"
+      "CREATE MATERIALIZED VIEW KeptView AS SELECT id, x FROM Base WHERE x > 5;"
+      "CREATE MATERIALIZED VIEW \"Odd View\" AS SELECT count(*) AS n FROM Base GROUP BY x;"
+      "CREATE TYPE Money BASE integer;"
+      "CREATE DOMAIN Positive AS integer CHECK (value > 0);"
+      "CREATE SEQUENCE OrderNo START WITH 5";
+  const char* kStored =
+      "SELECT name FROM sqlite_schema WHERE type IN ('view', 'table') AND name <> 'Base' "
+      "UNION ALL SELECT name FROM __vantu_internal_types ORDER BY 1";
+  // Statements naming every object in another case; the last ones drop them all.
+  struct Case {
+    const char* sql;
+    const char* want;
+  } cases[] = {
+      {"SELECT x FROM keptview ORDER BY id", "10;20;"},
+      {"SELECT n FROM \"ODD VIEW\"", "1;1;"},
+      {"INSERT INTO Base VALUES (3, 30)", ""},
+      {"SELECT count(*) FROM KEPTVIEW", "3;"},
+      {"SELECT nextval('ORDERNO'), nextval('orderno'), currval('OrderNo')", "5,6,6;"},
+      {"CREATE TABLE typed(m MONEY, p positive) STRICT", ""},
+      {"INSERT INTO typed VALUES (7, 1)", ""},
+      {"CREATE TYPE money BASE text", "Parse error: type money already exists"},
+      {"CREATE SEQUENCE ORDERNO", "Parse error: sequence \"orderno\" already exists"},
+      {"CREATE MATERIALIZED VIEW KEPTVIEW AS SELECT x FROM Base", "Parse error: View keptview already exists"},
+      {"DROP TABLE typed", ""},
+      {"DROP VIEW KEPTVIEW", ""},
+      {"DROP VIEW \"odd view\"", ""},
+      {"DROP TYPE MONEY", ""},
+      {"DROP DOMAIN POSITIVE", ""},
+      {"DROP SEQUENCE orderNO", ""},
+      {"SELECT name FROM sqlite_schema WHERE name <> 'Base' AND name NOT LIKE '%types%'", ""},
+      {"SELECT count(*) FROM __vantu_internal_types", "0;"},
+  };
+  auto run = [&](const std::shared_ptr<Connection>& conn) {
+    for (const Case& c : cases) {
+      const bool query = std::string_view(c.sql).starts_with("SELECT");
+      const std::string got = query ? test_sql::rows(conn, c.sql) : exec_text(conn, c.sql);
+      EXPECT_EQ(got, query || *c.want ? c.want : "ok") << c.sql;
+    }
+    EXPECT_EQ(test_sql::rows(conn, "PRAGMA integrity_check"), "ok;");
+  };
+  const DatabaseOpts opts{.views = true, .custom_types = true};
+  peer::TempDir dir;
+  for (const bool lowered : {false, true}) {
+    SCOPED_TRACE(lowered ? "names stored lower-cased" : "names as typed");
+    const std::string path = dir.path() + (lowered ? "/lowered.db" : "/typed.db");
+    {
+      auto conn = test_sql::connect(test_sql::open_db(path, opts));
+      ASSERT_EQ(exec_text(conn, kCreate), "ok");
+      EXPECT_EQ(test_sql::rows(conn, kStored),
+                "KeptView;Money;Odd View;Positive;__vantu_internal_dbsp_state_v1_KeptView;"
+                "__vantu_internal_dbsp_state_v1_Odd View;__vantu_internal_seq_OrderNo;__vantu_internal_types;");
+      ASSERT_TRUE(conn->checkpoint({storage::wal::CheckpointMode::Kind::Truncate, std::nullopt}));
+    }
+    if (lowered) {
+      peer::Db lite(path, false);
+      lite.exec("PRAGMA writable_schema = ON;"
+                "UPDATE sqlite_schema SET name = lower(name), tbl_name = lower(tbl_name), sql = "
+                "replace(replace(replace(replace(sql, 'KeptView', 'keptview'), 'Odd View', 'odd view'), "
+                "'OrderNo', 'orderno'), 'Base', 'base') WHERE name <> 'Base';"
+                "UPDATE __vantu_internal_types SET name = lower(name), "
+                "sql = replace(replace(sql, 'Money', 'money'), 'Positive', 'positive');");
+    }
+    run(test_sql::connect(test_sql::open_db(path, opts)));
+  }
+}
+
+// A materialized view whose state table another build wrote (another state version) is reported
+// when the file is loaded, is not read, and the tables it reads refuse writes until the view is
+// dropped; DROP VIEW takes that state table with it, and the other views keep working.
+TEST(Ddl, ViewStateOfAnotherVersionIsReportedAndRefused) {
+  peer::TempDir dir;
+  const std::string path = dir.path() + "/state.db";
+  const DatabaseOpts opts{.views = true};
+  {
+    auto conn = test_sql::connect(test_sql::open_db(path, opts));
+    ASSERT_EQ(exec_text(conn, "CREATE TABLE a(id INTEGER PRIMARY KEY, k, v); CREATE TABLE b(id INTEGER PRIMARY KEY, w);"
+                              "INSERT INTO a VALUES (1, 1, 10), (2, 1, 20); INSERT INTO b VALUES (1, 5);"
+                              "CREATE MATERIALIZED VIEW Kept AS SELECT k, count(*) AS n FROM a GROUP BY k;"
+                              "CREATE MATERIALIZED VIEW other AS SELECT w FROM b"),
+              "ok");
+    EXPECT_EQ(test_sql::rows(conn, "SELECT count(*) FROM sqlite_schema WHERE tbl_name LIKE '%dbsp_state_v1_Kept'"), "2;");
+    ASSERT_TRUE(conn->checkpoint({storage::wal::CheckpointMode::Kind::Truncate, std::nullopt}));
+  }
+  {
+    // The state table as a build with state version 2 would have named it.
+    peer::Db lite(path, false);
+    lite.exec("PRAGMA writable_schema = ON;"
+              "UPDATE sqlite_schema SET name = replace(name, '_v1_', '_v2_'), tbl_name = replace(tbl_name, '_v1_', "
+              "'_v2_'), sql = replace(sql, '_v1_', '_v2_') WHERE tbl_name LIKE '%dbsp_state_v1_Kept'");
+  }
+  auto conn = test_sql::connect(test_sql::open_db(path, opts));
+  ASSERT_TRUE(conn);
+  auto report = conn->schema()->unusable_objects.find("kept");
+  ASSERT_NE(report, conn->schema()->unusable_objects.end());
+  EXPECT_EQ(report->second, "Materialized view 'Kept' has incompatible version or missing DBSP state table");
+  const std::string refused =
+      " because it has incompatible dependent materialized view(s): kept. \nThese views were created with a different "
+      "DBSP version than the current version (1). \nPlease DROP and recreate the view(s) before modifying this table.";
+  struct Case {
+    const char* sql;
+    std::string want;
+  } cases[] = {
+      {"SELECT * FROM KEPT",
+       "Internal error: Materialized view 'KEPT' has an incompatible version. \nThe current version is 1, but the view "
+       "was created with a different version. \nPlease DROP and recreate the view to use it."},
+      {"INSERT INTO a VALUES (3, 2, 30)", "Parse error: Cannot INSERT into table 'a'" + refused},
+      {"UPDATE A SET v = 0", "Parse error: Cannot UPDATE table 'A'" + refused},
+      {"DELETE FROM a WHERE id = 1", "Parse error: Cannot DELETE from table 'a'" + refused},
+      {"INSERT INTO b VALUES (2, 6)", "ok"},
+      {"SELECT w FROM other ORDER BY w", "5;6;"},
+      {"SELECT count(*) FROM a", "2;"},
+      {"DROP VIEW kept", "ok"},
+      {"INSERT INTO a VALUES (3, 2, 30)", "ok"},
+      {"SELECT name FROM sqlite_schema WHERE name LIKE '%dbsp_state%' ORDER BY 1",
+       "__vantu_internal_dbsp_state_v1_other;sqlite_autoindex___vantu_internal_dbsp_state_v1_other_1;"},
+      // libsqlite3 reads no file holding a materialized view: the last one goes before its check.
+      {"DROP VIEW other", "ok"},
+  };
+  for (const Case& c : cases) {
+    const bool query = std::string_view(c.sql).starts_with("SELECT");
+    EXPECT_EQ(query ? test_sql::rows(conn, c.sql) : exec_text(conn, c.sql), c.want) << c.sql;
+  }
+  ASSERT_TRUE(conn->checkpoint({storage::wal::CheckpointMode::Kind::Truncate, std::nullopt}));
+  // No page of the other version's state table is left behind.
+  EXPECT_EQ(peer::Db(path, true).scalar_text("PRAGMA integrity_check"), "ok");
+}
+
 // Expressions a table stores for later are judged when it is created: what a CHECK may name and
 // call, that a DEFAULT is constant, and on STRICT tables that CHECK comparisons meet compatible
 // types. The texts SQLite also has are SQLite's.

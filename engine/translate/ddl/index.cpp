@@ -117,12 +117,18 @@ Result<std::vector<IndexColumn>> resolve_index_keys(const BTreeTable& table, con
       // An index keeps stored values in the order of their bytes: a type whose stored form is
       // decoded for queries must say how its values order.
       if (resolver && table.is_strict)
-        if (auto type = resolver->main_schema().get_type_def_unchecked(util::normalize_ident(found->second->ty_str)))
+        if (auto type = resolver->main_schema().get_type_def_unchecked(util::normalize_ident(found->second->ty_str))) {
+          // A STRUCT or UNION value is one encoded BLOB with no order of its own.
+          if (std::holds_alternative<schema::TypeDef::Struct>(type->kind) ||
+              std::holds_alternative<schema::TypeDef::Union>(type->kind))
+            return make_error(index_refusal(
+                fmt::format("cannot create index on STRUCT/UNION column '{}'", found->second->name.value_or("?"))));
           if (const auto* custom = std::get_if<schema::TypeDef::Custom>(&type->kind); custom && custom->decode &&
               std::none_of(custom->operators.begin(), custom->operators.end(), [](const auto& o) { return o.op == "<"; }))
             return make_error(index_refusal(fmt::format(
                 "cannot create index on column '{}' of type '{}': type does not declare OPERATOR '<'",
                 found->second->name.value_or("?"), type->name)));
+        }
       col.name = found->second->name.value_or("");
       col.pos_in_table = found->first;
       col.collation = collation ? collation : found->second->declared_collation();

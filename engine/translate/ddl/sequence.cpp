@@ -107,18 +107,20 @@ Result<TranslateOutcome> translate_create_sequence(ast::Stmt::CreateSequence&& s
   const size_t db = TRY(resolver.resolve_database_id(stmt.seq_name));
   const uint32_t version = sequence_schema_version_of(resolver, db);
   program.begin_write_on_database(uint32_t(db), version);
-  const std::string name = normalized_name(stmt.seq_name.name.value);
-  if (name.size() > 30 && name.starts_with(schema::AUTOINCREMENT_SEQUENCE_PREFIX))
-    return make_error(sequence_refusal(fmt::format("sequence name \"{}\" is reserved for internal AUTOINCREMENT use", name)));
+  // The sequence (and so its backing table) keeps its name as typed; lookups fold ASCII case.
+  const std::string name = stmt.seq_name.name.value;
+  const std::string lower = normalized_name(name);  // the name messages give
+  if (lower.size() > 30 && lower.starts_with(schema::AUTOINCREMENT_SEQUENCE_PREFIX))
+    return make_error(sequence_refusal(fmt::format("sequence name \"{}\" is reserved for internal AUTOINCREMENT use", lower)));
   if (resolver.with_schema(db, [&](const schema::Schema& s) { return bool(s.get_sequence(name)); })) {
     if (stmt.if_not_exists) return TranslateOutcome{};
-    return make_error(sequence_refusal(fmt::format("sequence \"{}\" already exists", name)));
+    return make_error(sequence_refusal(fmt::format("sequence \"{}\" already exists", lower)));
   }
   const schema::Sequence seq =
       TRY(schema::Sequence::new_(name, stmt.start, stmt.increment, stmt.min_value, stmt.max_value, stmt.cycle));
   // A leftover table under the backing name (written by another tool) is not taken over.
   if (backing_table(resolver, db, name))
-    return make_error(sequence_refusal(fmt::format("table {} already exists", sequence_backing_table_name(name))));
+    return make_error(sequence_refusal(fmt::format("table {} already exists", sequence_backing_table_name(lower))));
 
   emit_first_table_format(program, uint32_t(db));
   const CursorID sc = program.alloc_cursor_id(CursorType::BTreeTable(nullptr));

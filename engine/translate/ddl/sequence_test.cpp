@@ -222,7 +222,7 @@ TEST(Sequences, FilesSqliteAcceptsAndReadsBack) {
     peer::Db lite(f.path, true);
     EXPECT_EQ(lite.scalar_text("PRAGMA integrity_check"), "ok");
     EXPECT_EQ(lite.scalar_text("SELECT group_concat(name, ' ') FROM (SELECT name FROM sqlite_schema ORDER BY name)"),
-              "__vantu_internal_seq_a __vantu_internal_seq_odd'name t");
+              "__vantu_internal_seq_Odd'Name __vantu_internal_seq_a t");
     EXPECT_EQ(lite.scalar_text("SELECT value || ',' || is_called || ',' || inc FROM __vantu_internal_seq_a"), "110,1,10");
   }
   auto conn = f.open();

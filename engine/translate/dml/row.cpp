@@ -10,6 +10,7 @@
 #include <string>
 #include <vector>
 
+#include "engine/incremental/persistence.hpp"
 #include "engine/translate/emit/emit.hpp"
 #include "engine/translate/emit/subquery.hpp"
 #include "engine/translate/emitter.hpp"
@@ -21,6 +22,7 @@
 #include "engine/translate/plan/walk.hpp"
 #include "engine/translate/trigger/fkey.hpp"
 #include "engine/translate/trigger/trigger.hpp"
+#include "engine/translate/view/materialized.hpp"
 #include "engine/util/ascii.hpp"
 
 namespace vantu::core::dml {
@@ -93,6 +95,20 @@ Result<Target> resolve_target(Resolver& resolver, const ast::QualifiedName& name
     return 0;
   });
   if (err) return make_error(std::move(*err));
+  // The materialized views reading the table (always those of the main database) must be ones
+  // this build keeps up.
+  TRY(view::with_incompatible_dependent_views(
+      resolver.main_schema(), n, [&](const std::vector<std::string>& views) {
+        const std::string_view v = verb;
+        const std::string action = v == "DELETE" ? "DELETE from table" : v == "UPDATE" ? "UPDATE table" : "INSERT into table";
+        std::string list;
+        for (const auto& name : views) list += (list.empty() ? "" : ", ") + name;
+        return refusal(fmt::format(
+            "Cannot {} '{}' because it has incompatible dependent materialized view(s): {}. \nThese views were created "
+            "with a different DBSP version than the current version ({}). \nPlease DROP and recreate the view(s) before "
+            "modifying this table.",
+            action, name.name.value, list, incremental::kDbspStateVersion));
+      }));
   if (!t.table->has_rowid && std::string_view(verb) == "DELETE")
     return make_error(refusal("DELETE from WITHOUT ROWID tables is not supported"));
   if (!t.table->has_rowid && std::string_view(verb) != "INSERT")

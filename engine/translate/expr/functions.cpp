@@ -11,6 +11,7 @@
 #include <fmt/format.h>
 
 #include "engine/assert.hpp"
+#include "engine/translate/builtin_extension_calls.hpp"
 #include "engine/translate/ddl/sequence.hpp"
 #include "engine/translate/expr/binary.hpp"
 #include "engine/translate/expr/columns.hpp"
@@ -413,7 +414,21 @@ Result<uint32_t> translate_function_call(ProgramBuilder& program, const TableRef
     return make_error(functions_parse_error(fmt::format("misuse of {} function {}({})", over ? "window" : "aggregate", name,
                                               star ? "*" : "")));
   };
-  auto resolved = TRY(Func::resolve_function(written, args.size()));
+  // A built-in extension function an extension removed is unknown; one it replaced is the
+  // extension's.
+  const BuiltinExtensionCall builtin = builtin_extension_call(resolver.symbol_table(), name);
+  if (builtin.kind == BuiltinExtensionCall::Kind::Removed)
+    return make_error(functions_parse_error(fmt::format("no such function: {}", written)));
+  std::optional<Func> resolved;
+  if (builtin.kind == BuiltinExtensionCall::Kind::Replaced) {
+    auto ext = resolver.symbol_table()->resolve_function(written, args.size());
+    if (!ext)
+      return make_error(functions_parse_error(fmt::format("wrong number of arguments to function {}()", written)));
+    if (ext->is_aggregate) return misuse_agg();
+    resolved = Func::external(std::move(ext));
+  } else {
+    resolved = TRY(Func::resolve_function(written, args.size()));
+  }
   // Then the functions extensions registered on the connection.
   if (!resolved && resolver.symbol_table())
     if (auto ext = resolver.symbol_table()->resolve_function(written, args.size())) {

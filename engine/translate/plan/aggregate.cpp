@@ -5,6 +5,7 @@
 #include <fmt/format.h>
 
 #include "engine/schema/index.hpp"
+#include "engine/translate/builtin_extension_calls.hpp"
 #include "engine/translate/expr/utils.hpp"
 #include "engine/translate/resolver.hpp"
 #include "engine/translate/symbol_table.hpp"
@@ -337,7 +338,13 @@ Result<bool> resolve_window_and_aggregate_functions(const Expr& expr, const Reso
     bool distinct = f->distinctness && *f->distinctness == ast::Distinctness::Distinct;
     if (distinct && f->args.size() != 1 && is_aggregate_name(lname))
       return std::unexpected(parse_error("DISTINCT aggregate functions must have exactly one argument"));
-    auto r = TRY(resolve_function(f->name.value, f->args.size()));
+    // A built-in extension function an extension removed is unknown; one it replaced is the
+    // extension's (an aggregate of its own, or a scalar compiled as a call).
+    const BuiltinExtensionCall builtin = builtin_extension_call(resolver ? resolver->symbol_table() : nullptr, lname);
+    if (builtin.kind == BuiltinExtensionCall::Kind::Removed)
+      return std::unexpected(parse_error(fmt::format("no such function: {}", f->name.value)));
+    std::optional<ResolvedFunc> r;
+    if (builtin.kind == BuiltinExtensionCall::Kind::Engine) r = TRY(resolve_function(f->name.value, f->args.size()));
     if (!r) {
       auto ext = extension_aggregate(*f);
       if (!ext) return WalkControl::Continue;

@@ -16,6 +16,7 @@
 #include "engine/translate/plan/where.hpp"
 #include "engine/translate/resolver.hpp"
 #include "engine/translate/translate.hpp"
+#include "engine/translate/view/materialized.hpp"
 #include "engine/util/ascii.hpp"
 #include "engine/vdbe/builder.hpp"
 
@@ -300,6 +301,10 @@ Result<void> parse_table(FromContext& cx, const ast::QualifiedName& qname, std::
   std::string table_key = schema::Schema::normalize_table_lookup_name(lookup);
   auto table = lookup_in([&](const schema::Schema& s) { return s.get_table(table_key); });
   if (table) {
+    // A materialized view whose state another build wrote is not read.
+    auto refused = lookup_in(
+        [&](const schema::Schema& s) { return view::incompatible_view_read_refusal(s, qname.name.value); });
+    if (refused) return std::unexpected(std::move(*refused));
     JoinedTable t;
     if (auto* bt = std::get_if<0>(&table->node)) {
       t.table = Table::btree(*bt);

@@ -647,7 +647,7 @@ void emit_delete_schema_rows(ProgramBuilder& program, CursorID sc, uint32_t colu
   program.preassign_label_to_next_insn(loop);
   program.emit_insn(insn::Column{.cursor_id = sc, .column = column, .dest = got, .default_ = std::nullopt});
   program.emit_insn(insn::Ne{.lhs = got, .rhs = want, .target_pc = skip, .flags = CmpInsFlags().jump_if_null(),
-                             .collation = std::nullopt});
+                             .collation = CollationSeq::NoCase()});
   program.emit_insn(insn::Delete{.cursor_id = sc, .table_name = "sqlite_schema", .is_part_of_update = false});
   program.preassign_label_to_next_insn(skip);
   program.emit_insn(insn::Next{.cursor_id = sc, .pc_if_next = loop});
@@ -665,6 +665,52 @@ bool is_incremental_view(const schema::Schema& schema, std::string_view name) {
   return v && schema.get_btree_table(incremental_state_table_name(v->name)) != nullptr;
 }
 
+bool has_compatible_dbsp_state_table(const schema::Schema& schema, std::string_view view) {
+  return schema.get_btree_table(incremental_state_table_name(view)) != nullptr;
+}
+
+std::optional<std::string> incompatible_view_state_table(const schema::Schema& schema, std::string_view view) {
+  if (!schema.get_materialized_view(view) || has_compatible_dbsp_state_table(schema, view)) return std::nullopt;
+  const std::string lower = materialized_lower(view);
+  constexpr std::string_view prefix = incremental::kDbspStateTablePrefix;
+  for (const auto& [key, table] : schema.tables) {
+    if (!key.starts_with(prefix)) continue;
+    // "<prefix><version>_<view>", the version a decimal number.
+    const std::string_view rest = std::string_view(key).substr(prefix.size());
+    const size_t sep = rest.find('_');
+    if (sep == 0 || sep == std::string_view::npos || rest.substr(sep + 1) != lower) continue;
+    if (std::all_of(rest.begin(), rest.begin() + sep, [](char c) { return c >= '0' && c <= '9'; })) return key;
+  }
+  return std::nullopt;
+}
+
+std::optional<NerthError> incompatible_view_read_refusal(const schema::Schema& schema, std::string_view written) {
+  if (!incompatible_view_state_table(schema, written)) return std::nullopt;
+  return NerthError::InternalError(fmt::format(
+      "Materialized view '{}' has an incompatible version. \nThe current version is {}, but the view was created with "
+      "a different version. \nPlease DROP and recreate the view to use it.",
+      written, incremental::kDbspStateVersion));
+}
+
+std::vector<std::string> get_dependent_materialized_views(const schema::Schema& schema, std::string_view table) {
+  std::vector<std::string> out;
+  const std::string lower = materialized_lower(table);
+  for (const auto& [key, v] : schema.materialized_views)
+    if (v && tables_read_by(v->select, schema).contains(lower)) out.push_back(key);
+  std::sort(out.begin(), out.end());
+  return out;
+}
+
+Result<void> with_incompatible_dependent_views(const schema::Schema& schema, std::string_view table,
+                                               const std::function<NerthError(const std::vector<std::string>&)>& refuse) {
+  if (schema.materialized_views.empty()) return {};
+  std::vector<std::string> incompatible;
+  for (const std::string& v : get_dependent_materialized_views(schema, table))
+    if (incompatible_view_state_table(schema, v)) incompatible.push_back(v);
+  if (incompatible.empty()) return {};
+  return make_error(refuse(incompatible));
+}
+
 Result<void> emit_drop_incremental_state(ProgramBuilder& program, Resolver& resolver, size_t db, std::string_view view) {
   struct Roots {
     std::string name;
@@ -674,7 +720,8 @@ Result<void> emit_drop_incremental_state(ProgramBuilder& program, Resolver& reso
   const std::optional<Roots> roots = resolver.with_schema(db, [&](const schema::Schema& s) -> std::optional<Roots> {
     auto v = s.get_materialized_view(view);
     if (!v) return std::nullopt;
-    const std::string name = incremental_state_table_name(v->name);
+    // A state table another build wrote (another version) goes with the view too.
+    const std::string name = incompatible_view_state_table(s, view).value_or(incremental_state_table_name(v->name));
     auto t = s.get_btree_table(name);
     if (!t) return std::nullopt;
     Roots r{t->name, t->root_page, 0};
@@ -711,11 +758,13 @@ Result<TranslateOutcome> translate_create_materialized_view(ast::Stmt::CreateMat
                                                             Resolver& resolver, ProgramBuilder& program,
                                                             const CompilerConnection& connection) {
   const size_t db = TRY(resolver.resolve_database_id(stmt.view_name));
-  const std::string name = ddl::normalized_name(stmt.view_name.name.value);
+  // Stored as typed, as every other schema object; lookups fold ASCII case.
+  const std::string name = stmt.view_name.name.value;
+  const std::string lower = ddl::normalized_name(name);  // the name messages give
   const auto exists = [&] {
     return resolver.with_schema(db, [&](const schema::Schema& s) {
       return s.get_view(name) != nullptr || s.get_materialized_view(name) != nullptr ||
-             s.unparseable_views.contains(name);
+             s.unparseable_views.contains(lower);
     });
   };
   if (stmt.if_not_exists && exists()) return TranslateOutcome{};
@@ -724,10 +773,10 @@ Result<TranslateOutcome> translate_create_materialized_view(ast::Stmt::CreateMat
   if (db != MAIN_DB_ID) return make_error(materialized_refusal("Materialized views are only supported on the main database"));
   if (connection.has_mv_store || program.mvcc)
     return make_error(materialized_refusal("Materialized views are not supported with the MVCC journal mode"));
-  if (exists()) return make_error(materialized_refusal(fmt::format("View {} already exists", name)));
-  if (util::is_reserved_object_name(name)) return make_error(materialized_refusal(fmt::format("Object name reserved for internal use: {}", name)));
+  if (exists()) return make_error(materialized_refusal(fmt::format("View {} already exists", lower)));
+  if (util::is_reserved_object_name(name)) return make_error(materialized_refusal(fmt::format("Object name reserved for internal use: {}", lower)));
   const auto existing = resolver.with_schema(db, [&](const schema::Schema& s) { return s.get_object_type(name); });
-  if (existing) return make_error(materialized_refusal(fmt::format("{} {} already exists", schema::schema_object_type_word(*existing), name)));
+  if (existing) return make_error(materialized_refusal(fmt::format("{} {} already exists", schema::schema_object_type_word(*existing), lower)));
 
   TRY(validate_select_for_views(stmt.select, stmt.view_name.db_name));
   const uint32_t version = resolver.with_schema(db, [](const schema::Schema& s) { return s.schema_version; });
@@ -736,7 +785,7 @@ Result<TranslateOutcome> translate_create_materialized_view(ast::Stmt::CreateMat
     auto cols = schema::extract_view_columns(s, stmt.select);
     if (!cols) return make_error(std::move(cols).error());
     if (!stmt.columns.empty() && stmt.columns.size() != cols->size())
-      return make_error(materialized_refusal(fmt::format("expected {} columns for '{}' but got {}", stmt.columns.size(), name,
+      return make_error(materialized_refusal(fmt::format("expected {} columns for '{}' but got {}", stmt.columns.size(), lower,
                                             cols->size())));
     if (tables_read_by(stmt.select, s).empty()) return make_error(materialized_refusal("No tables to populate from"));
     return {};
@@ -820,7 +869,8 @@ Result<void> emit_materialized_view_upkeep(ProgramBuilder& program, Resolver& re
   resolver.with_schema(db, [&](const schema::Schema& s) {
     for (const auto& [key, v] : s.materialized_views) {
       auto bt = s.get_btree_table(key);
-      if (!bt) continue;
+      // A view whose state another build wrote is not kept (writes to its tables are refused).
+      if (!bt || incompatible_view_state_table(s, key)) continue;
       if (mvcc && is_incremental_view(s, key)) {
         // Its rows are not under the row ids the row-by-row upkeep derives.
         all.push_back({v, bt->root_page, tables_read_by(v->select, s), std::nullopt});

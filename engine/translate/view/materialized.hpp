@@ -36,9 +36,12 @@
 // Runs on the preparing thread; keeps no state between statements.
 #pragma once
 
+#include <functional>
+#include <optional>
 #include <set>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "engine/translate/translate.hpp"
 #include "parser/ast/ast.hpp"
@@ -61,8 +64,24 @@ std::set<std::string> tables_read_by(const parser::ast::Select& select, const sc
 // view of `schema` (it has that table).
 std::string incremental_state_table_name(std::string_view view_name);
 bool is_incremental_view(const schema::Schema& schema, std::string_view name);
-// DROP of view `view`: removes its state table, the table's index and their schema rows (nothing
-// when the view has no state table).
+// Whether the state table of view `view` exists with the version this build writes.
+bool has_compatible_dbsp_state_table(const schema::Schema& schema, std::string_view view);
+// The name of a state table of `view` written with another version than this build's (a file of
+// another build), or none. Such a view is neither read nor kept up: reading it, and writing a
+// table it reads, are refused until it is dropped and created again.
+std::optional<std::string> incompatible_view_state_table(const schema::Schema& schema, std::string_view view);
+// The refusal of reading the materialized view `written` (as the statement names it) when its
+// state carries another version; none otherwise.
+std::optional<NerthError> incompatible_view_read_refusal(const schema::Schema& schema, std::string_view written);
+// The materialized views (lower-cased names, sorted) that read `table`.
+std::vector<std::string> get_dependent_materialized_views(const schema::Schema& schema, std::string_view table);
+// Calls `refuse` with the dependent views of `table` whose state carries another version, when
+// there is any, and returns its error; succeeds otherwise.
+Result<void> with_incompatible_dependent_views(const schema::Schema& schema, std::string_view table,
+                                               const std::function<NerthError(const std::vector<std::string>&)>& refuse);
+
+// DROP of view `view`: removes its state table (of any version), the table's index and their
+// schema rows (nothing when the view has no state table).
 Result<void> emit_drop_incremental_state(ProgramBuilder& program, Resolver& resolver, size_t db, std::string_view view);
 
 // The checks a materialized view's SELECT must pass (see the refusals above); `syms` answers for

@@ -7,8 +7,8 @@
 // in double quotes, so a quoted name can never change the statement it is stored in.
 //
 // Invariants:
-//   1. The stored name of a row is the definition's name with ASCII A-Z lowered, unquoted; DROP
-//      deletes the rows carrying exactly that name.
+//   1. The stored name of a row is the definition's name as typed, unquoted; DROP deletes the rows
+//      whose name matches with ASCII case folded (files written before kept lower-cased names).
 //   2. Every refusal happens before the first instruction is emitted.
 #include <array>
 
@@ -45,8 +45,12 @@ bool types_is_one_of(std::string_view name, const std::array<std::string_view, N
   return false;
 }
 
-// A name as the parser handed it (quotes included) as the name itself, ASCII-lowered.
+// A name as the parser handed it (quotes included) as the name itself, ASCII-lowered: the form
+// names are compared and reported in.
 std::string stored_name(std::string_view written) { return ddl::normalized_name(ast::Name::from_bytes(written).value); }
+
+// A name as the parser handed it as the name itself, case kept: the form a definition is stored in.
+std::string types_typed_name(std::string_view written) { return ast::Name::from_bytes(written).value; }
 
 std::string types_quoted(std::string_view written) { return util::quote_identifier(ast::Name::from_bytes(written).value); }
 
@@ -210,17 +214,19 @@ Result<TranslateOutcome> translate_create_type(ast::Stmt::CreateType&& stmt, Res
     if (stmt.if_not_exists) return TranslateOutcome{};
     return make_error(types_refusal(fmt::format("type {} already exists", name)));
   }
+  const std::string typed = types_typed_name(stmt.type_name);
   if (const auto* c = stmt.body.get_if<ast::CreateTypeBody::CustomType>()) {
     if (c->encode) TRY(validate_type_expr(*c->encode, "ENCODE"));
     if (c->decode) TRY(validate_type_expr(*c->decode, "DECODE"));
   }
-  TRY(persist_type_definition(name, build_create_type_sql(name, stmt.body), resolver, program));
+  TRY(persist_type_definition(typed, build_create_type_sql(typed, stmt.body), resolver, program));
   return TranslateOutcome{};
 }
 
 Result<TranslateOutcome> translate_create_domain(ast::Stmt::CreateDomain&& stmt, Resolver& resolver,
                                                  ProgramBuilder& program) {
   const std::string name = stored_name(stmt.domain_name);
+  const std::string typed = types_typed_name(stmt.domain_name);
   if (types_is_one_of(name, kBuiltinNames))
     return make_error(types_refusal(fmt::format("cannot create domain \"{}\": name is a built-in type", name)));
   if (find_type(resolver, name)) {
@@ -237,14 +243,14 @@ Result<TranslateOutcome> translate_create_domain(ast::Stmt::CreateDomain&& stmt,
   if (stmt.default_) TRY(validate_type_expr(*stmt.default_, "domain DEFAULT"));
 
   // The base type is written as the token it was (quoted or bare), so it reads back the same.
-  std::string sql = fmt::format("CREATE DOMAIN {} AS {}", util::quote_identifier(name), stmt.base_type);
+  std::string sql = fmt::format("CREATE DOMAIN {} AS {}", util::quote_identifier(typed), stmt.base_type);
   if (stmt.default_) sql += " DEFAULT " + parser::render::to_sql(*stmt.default_);
   if (stmt.not_null) sql += " NOT NULL";
   for (const auto& c : stmt.constraints) {
     if (c.name) sql += " CONSTRAINT " + types_quoted(*c.name);
     sql += " CHECK (" + parser::render::to_sql(c.check) + ")";
   }
-  TRY(persist_type_definition(name, sql, resolver, program));
+  TRY(persist_type_definition(typed, sql, resolver, program));
   return TranslateOutcome{};
 }
 
@@ -318,7 +324,7 @@ Result<TranslateOutcome> translate_drop_type(std::string_view written, bool if_e
   program.preassign_label_to_next_insn(loop);
   program.emit_insn(insn::Column{.cursor_id = tc, .column = 0, .dest = stored, .default_ = std::nullopt});
   program.emit_insn(insn::Ne{.lhs = stored, .rhs = wanted, .target_pc = next, .flags = CmpInsFlags().jump_if_null(),
-                             .collation = std::nullopt});
+                             .collation = CollationSeq::NoCase()});
   if (ic) {
     program.emit_insn(insn::RowId{.cursor_id = tc, .dest = stored + 1});
     program.emit_insn(insn::IdxDelete{.start_reg = stored, .num_regs = 2, .cursor_id = *ic,

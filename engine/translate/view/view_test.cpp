@@ -311,7 +311,7 @@ TEST(Types, CreateAndDropStatements) {
   peer::Db lite(t.path, true);
   EXPECT_EQ(lite.scalar_text("PRAGMA integrity_check"), "ok");
   EXPECT_EQ(lite.rows_text("SELECT name, sql FROM __vantu_internal_types ORDER BY rowid"),
-            "point,CREATE TYPE point AS STRUCT(X INTEGER, y text);"
+            "Point,CREATE TYPE Point AS STRUCT(X INTEGER, y text);"
             "t2,CREATE TYPE t2(value text, p integer) BASE text ENCODE upper (value) DEFAULT random () OPERATOR 'a''b' lower;"
             "d,CREATE DOMAIN d AS Integer;"
             "pos,CREATE DOMAIN pos AS d NOT NULL CONSTRAINT positive CHECK (value > 0);");
