@@ -41,6 +41,17 @@ double self_selectivity(const TableConstraints& tc, size_t t) {
   return std::clamp(s, 0.0, 1.0);
 }
 
+// Equalities of one column with members of one chain of equal columns (keyed by column and
+// chain): once one of them holds, the others hold too and narrow nothing more.
+using ChainKey = std::pair<size_t, size_t>;
+bool join_chain_seen(std::vector<ChainKey>& seen, const Constraint& c) {
+  if (!c.equiv_class || !c.table_col_pos) return false;
+  const ChainKey k{*c.table_col_pos, *c.equiv_class};
+  if (std::find(seen.begin(), seen.end(), k) != seen.end()) return true;
+  seen.push_back(k);
+  return false;
+}
+
 double table_width(const schema::BTreeTable& bt) {
   double w = static_cast<double>(bt.columns.size());
   if (!bt.rowid_alias_position()) w += 1;
@@ -66,19 +77,27 @@ double index_rows_per_page(const schema::BTreeTable& bt, const schema::Index& in
 
 std::optional<InSeekChoice> best_in_seek(const JoinedTable& jt, const schema::BTreeTable& bt,
                                          const TableConstraints& tc, TableMask outer, double input_rows,
-                                         double rows, double to_beat, const CostParams& p, bool check_covering) {
+                                         double rows, double to_beat, const CostParams& p, bool check_covering,
+                                         const schema::TableStat* stats) {
   if (tc.candidates.empty() || tc.constraints.empty()) return std::nullopt;
   const double depth =
       rows <= 1 ? 1 : std::max(std::ceil(std::log(rows) / std::log(p.rows_per_page)), 1.0);
   std::optional<InSeekChoice> best;
   for (const auto& cand : tc.candidates) {
     double per_page = p.rows_per_page, per_value = 1;
+    bool measured = false;
     bool covering = false;
     if (cand.index) {
       per_page = index_rows_per_page(bt, *cand.index, p);
       covering = !check_covering || jt.index_is_covering(*cand.index);
-      if (!(cand.index->columns.size() == 1 && cand.index->unique))
+      if (!(cand.index->columns.size() == 1 && cand.index->unique)) {
         per_value = std::max(std::sqrt(p.indexed_eq_rows), 1.0);
+        if (const schema::IndexStat* is = stats ? stats->index_stat(cand.index->name) : nullptr;
+            is && !is->avg_rows_per_prefix.empty() && is->avg_rows_per_prefix[0] > 0) {
+          per_value = static_cast<double>(is->avg_rows_per_prefix[0]);
+          measured = true;
+        }
+      }
     }
     for (size_t i = 0; i < tc.constraints.size(); ++i) {
       const Constraint& c = tc.constraints[i];
@@ -116,7 +135,8 @@ std::optional<InSeekChoice> best_in_seek(const JoinedTable& jt, const schema::BT
                                        p.cpu_cost_per_row * seeks * per_value - p.index_access_bonus,
                                    0.001);
       if (cost < to_beat) {
-        best = InSeekChoice{cand.index, i, cost, std::max(rows * c.selectivity, 1.0)};
+        const double found = measured ? std::min(c.estimated_values * per_value, rows) : rows * c.selectivity;
+        best = InSeekChoice{cand.index, i, cost, std::max(found, 1.0)};
         to_beat = cost;
       }
     }
@@ -173,12 +193,15 @@ BtreeChoice choose_best_btree_candidate(const JoinedTable& jt, const schema::BTr
     double residual = 1;
     std::vector<size_t> counted;  // WHERE terms already counted (a comparison of two columns of the
                                   // table is a constraint on each side)
+    std::vector<ChainKey> chains;
+    for (size_t k : used) join_chain_seen(chains, tc.constraints[k]);
     for (size_t k = 0; k < tc.constraints.size(); ++k) {
       const Constraint& c = tc.constraints[k];
       if (std::find(used.begin(), used.end(), k) != used.end()) continue;
       if (!c.usable || (c.lhs_mask & ~deps) != 0 || !is_native_range_or_eq(c.op)) continue;
       if (std::find(counted.begin(), counted.end(), c.where_pos) != counted.end()) continue;
       counted.push_back(c.where_pos);
+      if (join_chain_seen(chains, c)) continue;
       residual *= c.selectivity;
     }
     // Between an access that delivers the wanted order and one that does not, the latter also pays
@@ -275,7 +298,8 @@ Result<AccessMethod> JoinSearch::best_access(size_t t, TableMask outer, double i
   current.refs = best.refs;
   if (!jt.indexed && bt->has_rowid) {
     // One seek per value of an IN list, when cheaper than the best seek or scan.
-    if (auto in = best_in_seek(jt, *bt, tc, outer, input_rows, rows, current.cost, p)) {
+    if (auto in = best_in_seek(jt, *bt, tc, outer, input_rows, rows, current.cost, p, true,
+                               t < table_stats.size() ? table_stats[t] : nullptr)) {
       current = AccessMethod{};
       current.kind = AccessMethod::Kind::InSeek;
       current.index = in->index;
@@ -368,6 +392,11 @@ Result<std::optional<JoinN>> JoinSearch::join(const std::optional<JoinN>& lhs, s
   double residual = 1;
   std::vector<std::pair<std::optional<size_t>, int>> bounded;  // (column, 1 below | 2 above)
   std::vector<size_t> counted;  // WHERE terms already counted: each narrows the rows once
+  std::vector<ChainKey> chains;
+  for (const auto& c : tc.constraints)
+    if (std::find(am.consumed_where_terms.begin(), am.consumed_where_terms.end(), c.where_pos) !=
+        am.consumed_where_terms.end())
+      join_chain_seen(chains, c);
   for (const auto& c : tc.constraints) {
     if (am.kind == AccessMethod::Kind::IndexMethod) break;
     if (!((c.lhs_mask & ~outer) == 0 || c.lhs_mask == self)) continue;
@@ -376,6 +405,7 @@ Result<std::optional<JoinN>> JoinSearch::join(const std::optional<JoinN>& lhs, s
       continue;
     if (std::find(counted.begin(), counted.end(), c.where_pos) != counted.end()) continue;
     counted.push_back(c.where_pos);
+    if (join_chain_seen(chains, c)) continue;
     residual *= c.selectivity;
     int side = (c.op == ConstraintOp::Gt || c.op == ConstraintOp::Ge)   ? 1
                : (c.op == ConstraintOp::Lt || c.op == ConstraintOp::Le) ? 2
