@@ -312,12 +312,13 @@ TEST(OptimizerDifferential, ChainsOfEqualColumns) {
       "SELECT p.id, q.id, r.id FROM p, q, r WHERE p.ii = q.rr AND q.rr = r.ii",
       "SELECT p.id, q.id, r.id FROM p, q, r WHERE p.nc = q.nc AND q.nc = r.nc",
       "SELECT p.id, q.id, r.id FROM p, q, r WHERE p.ti = q.ti AND q.ti = r.ti AND p.id < 4",
-      // TEXT '1' = INTEGER 1 = TEXT '1.0', yet '1' <> '1.0'.
-      "SELECT p.id, q.id, r.id FROM p, q, r WHERE p.ti = q.ii AND q.ii = r.ti",
-      "SELECT p.id, q.id, r.id FROM p, q, r WHERE q.ii = p.ti AND r.ti = q.ii",
+      // TEXT '1' = INTEGER 1 = TEXT '1.0', yet '1' <> '1.0' (CROSS JOIN keeps r, which only p
+      // could key, before q).
+      "SELECT p.id, q.id, r.id FROM p CROSS JOIN r CROSS JOIN q WHERE p.ti = q.ii AND q.ii = r.ti",
+      "SELECT p.id, q.id, r.id FROM p CROSS JOIN r CROSS JOIN q WHERE q.ii = p.ti AND r.ti = q.ii",
       // 'a' = 'A' under q's NOCASE on both sides, yet 'a' <> 'A' in binary.
-      "SELECT p.id, q.id, r.id FROM p, q, r WHERE q.nc = p.ti AND q.nc = r.ti",
-      "SELECT p.id, q.id, r.id FROM p, q, r WHERE p.ti = q.ti COLLATE NOCASE AND q.ti = r.ti",
+      "SELECT p.id, q.id, r.id FROM p CROSS JOIN r CROSS JOIN q WHERE q.nc = p.ti AND q.nc = r.ti",
+      "SELECT p.id, q.id, r.id FROM p CROSS JOIN r CROSS JOIN q WHERE p.ti = q.ti COLLATE NOCASE AND q.ti = r.ti",
       // Terms of an outer join's ON clause, of a NOT EXISTS and of an EXISTS.
       "SELECT p.id, q.id, r.id FROM p, r LEFT JOIN q ON q.ii = p.ii AND q.ii = r.ii",
       "SELECT p.id, r.id FROM p, r WHERE NOT EXISTS (SELECT 1 FROM q WHERE q.ii = p.ii AND q.ii = r.ii)",
