@@ -289,14 +289,6 @@ TEST(Analyze, StatisticsChangeThePlan) {
   EXPECT_EQ(plan(li_stats, "SELECT supp FROM li WHERE part IN (SELECT id FROM part WHERE name LIKE 'f%') "
                            "AND ship >= '1994-01-01' AND ship < '1995-01-01'"),
             "LIST SUBQUERY 1|SCAN part|SEARCH li USING INDEX li_part (part=?)|");
-  // The rows per value of an IN list are the measured ones: two thousand rows for each of five
-  // values cost more than the rows of the closed range.
-  EXPECT_EQ(plan({"'li', 'li_part', '60000 2000'", "'li', 'li_ship', '60000 20'"},
-                 "SELECT supp FROM li WHERE part IN (1, 2, 3, 4, 5) AND ship >= '1994-01-01' AND ship < '1995-01-01'"),
-            "SEARCH li USING INDEX li_ship (ship>=? AND ship<?)|");
-  EXPECT_EQ(plan({"'li', 'li_part', '60000 3'", "'li', 'li_ship', '60000 20'"},
-                 "SELECT supp FROM li WHERE part IN (1, 2, 3, 4, 5) AND ship >= '1994-01-01' AND ship < '1995-01-01'"),
-            "SEARCH li USING INDEX li_part (part=?)|");
   // Alone, the range is still read through its index rather than by a scan of the table.
   EXPECT_EQ(plan(li_stats, "SELECT supp FROM li WHERE ship >= '1994-01-01' AND ship < '1995-01-01'"),
             "SEARCH li USING INDEX li_ship (ship>=? AND ship<?)|");

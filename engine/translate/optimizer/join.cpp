@@ -77,27 +77,19 @@ double index_rows_per_page(const schema::BTreeTable& bt, const schema::Index& in
 
 std::optional<InSeekChoice> best_in_seek(const JoinedTable& jt, const schema::BTreeTable& bt,
                                          const TableConstraints& tc, TableMask outer, double input_rows,
-                                         double rows, double to_beat, const CostParams& p, bool check_covering,
-                                         const schema::TableStat* stats) {
+                                         double rows, double to_beat, const CostParams& p, bool check_covering) {
   if (tc.candidates.empty() || tc.constraints.empty()) return std::nullopt;
   const double depth =
       rows <= 1 ? 1 : std::max(std::ceil(std::log(rows) / std::log(p.rows_per_page)), 1.0);
   std::optional<InSeekChoice> best;
   for (const auto& cand : tc.candidates) {
     double per_page = p.rows_per_page, per_value = 1;
-    bool measured = false;
     bool covering = false;
     if (cand.index) {
       per_page = index_rows_per_page(bt, *cand.index, p);
       covering = !check_covering || jt.index_is_covering(*cand.index);
-      if (!(cand.index->columns.size() == 1 && cand.index->unique)) {
+      if (!(cand.index->columns.size() == 1 && cand.index->unique))
         per_value = std::max(std::sqrt(p.indexed_eq_rows), 1.0);
-        if (const schema::IndexStat* is = stats ? stats->index_stat(cand.index->name) : nullptr;
-            is && !is->avg_rows_per_prefix.empty() && is->avg_rows_per_prefix[0] > 0) {
-          per_value = static_cast<double>(is->avg_rows_per_prefix[0]);
-          measured = true;
-        }
-      }
     }
     for (size_t i = 0; i < tc.constraints.size(); ++i) {
       const Constraint& c = tc.constraints[i];
@@ -135,8 +127,7 @@ std::optional<InSeekChoice> best_in_seek(const JoinedTable& jt, const schema::BT
                                        p.cpu_cost_per_row * seeks * per_value - p.index_access_bonus,
                                    0.001);
       if (cost < to_beat) {
-        const double found = measured ? std::min(c.estimated_values * per_value, rows) : rows * c.selectivity;
-        best = InSeekChoice{cand.index, i, cost, std::max(found, 1.0)};
+        best = InSeekChoice{cand.index, i, cost, std::max(rows * c.selectivity, 1.0)};
         to_beat = cost;
       }
     }
@@ -298,8 +289,7 @@ Result<AccessMethod> JoinSearch::best_access(size_t t, TableMask outer, double i
   current.refs = best.refs;
   if (!jt.indexed && bt->has_rowid) {
     // One seek per value of an IN list, when cheaper than the best seek or scan.
-    if (auto in = best_in_seek(jt, *bt, tc, outer, input_rows, rows, current.cost, p, true,
-                               t < table_stats.size() ? table_stats[t] : nullptr)) {
+    if (auto in = best_in_seek(jt, *bt, tc, outer, input_rows, rows, current.cost, p)) {
       current = AccessMethod{};
       current.kind = AccessMethod::Kind::InSeek;
       current.index = in->index;

@@ -87,9 +87,7 @@ BtreeChoice choose_best_btree_candidate(const plan::JoinedTable& jt, const schem
 
 // The cheapest seek of the table once per value of an IN list, on the rowid or on an index whose
 // first key column the list constrains; none unless cheaper than `to_beat`. Without
-// `check_covering` every index counts as covering. Rows per value: one on the rowid or a unique
-// one-column index; else what ANALYZE measured for the index's first column when `stats` has it,
-// else about three.
+// `check_covering` every index counts as covering.
 struct InSeekChoice {
   IndexRef index;
   size_t constraint = 0;
@@ -98,8 +96,7 @@ struct InSeekChoice {
 };
 std::optional<InSeekChoice> best_in_seek(const plan::JoinedTable& jt, const schema::BTreeTable& bt,
                                          const TableConstraints& tc, TableMask outer, double input_rows, double rows,
-                                         double to_beat, const CostParams& p, bool check_covering = true,
-                                         const schema::TableStat* stats = nullptr);
+                                         double to_beat, const CostParams& p, bool check_covering = true);
 
 // The rows per page of an index's entries, by its key width against the table's.
 double index_rows_per_page(const schema::BTreeTable& bt, const schema::Index& index, const CostParams& p);

@@ -182,7 +182,7 @@ Result<std::optional<MultiIndexBranchPlan>> union_branch(const JoinSearch& s, si
     b.rows = estimate_rows_per_seek(info, sels, R);
   }
   if (auto in = best_in_seek(jt, bt, tc, outer, 1, R, seek_cost.value_or(std::numeric_limits<double>::infinity()),
-                             s.p, false, stats)) {
+                             s.p, false)) {
     const Expr& term = conj.at(tc.constraints[in->constraint].where_pos).expr;
     if (!term.is<Expr::InList>() && !term.is<Expr::SubqueryResult>()) return std::optional<MultiIndexBranchPlan>{};
     b.in_seek = true;
