@@ -309,6 +309,10 @@ Result<void> emit_from_clause_subquery(ProgramBuilder& program, EmitCtx& ctx, Jo
 
 }  // namespace
 
+Result<void> pre_materialize_shared_ctes(ProgramBuilder& program, EmitCtx& ctx, TableReferences& tables) {
+  return pre_materialize_multi_ref_ctes_in_tables(program, tables, ctx);
+}
+
 Result<void> emit_from_clause_subqueries(ProgramBuilder& program, EmitCtx& ctx, TableReferences& tables,
                                          const std::vector<JoinOrderMember>& join_order) {
   const bool eqp = program.query_mode() == QueryMode::ExplainQueryPlan;

@@ -22,4 +22,9 @@ namespace vantu::core::emit {
 Result<void> emit_from_clause_subqueries(ProgramBuilder& program, EmitCtx& ctx, plan::TableReferences& tables,
                                          const std::vector<plan::JoinOrderMember>& join_order);
 
+// Fills, once, every CTE that the tables (or queries nested in them) read more than once; a CTE
+// already filled is left alone. The SELECT emitter calls it before the subqueries due before the
+// loops, so that a reference inside one of them reads the same rows instead of computing them again.
+Result<void> pre_materialize_shared_ctes(ProgramBuilder& program, EmitCtx& ctx, plan::TableReferences& tables);
+
 }  // namespace vantu::core::emit

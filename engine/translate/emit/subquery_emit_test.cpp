@@ -28,5 +28,24 @@ TEST(SubqueryEqp, NodesAndNumbers) {
   for (const auto& c : cases) EXPECT_EQ(f.eqp(c.sql), c.plan) << c.sql;
 }
 
+
+// A CTE read both by the query's FROM clause and by a subquery computed before the loops is filled
+// once: both read the same rows, even from a body that gives other rows each time it runs.
+TEST(SharedCte, FilledOnceForTheQueryAndItsSubqueries) {
+  optimizer_testing::IndexedFixture f("CREATE TABLE t(a); INSERT INTO t VALUES (1), (2), (3);");
+  const char* cases[] = {
+      "WITH c AS (SELECT a, random() AS r FROM t) SELECT a FROM c WHERE r = (SELECT max(r) FROM c)",
+      "WITH c AS (SELECT a, random() AS r FROM t) SELECT count(*) FROM c WHERE r IN (SELECT r FROM c)",
+      "WITH c AS (SELECT a, random() AS r FROM t) SELECT count(*) FROM c, c AS d WHERE c.r = d.r",
+  };
+  for (const char* sql : cases) {
+    auto got = f.ours(sql);
+    EXPECT_EQ(got.error, "") << sql;
+    EXPECT_EQ(got.rows.size(), 1u) << sql;
+    if (std::string(sql).find("count") != std::string::npos && !got.rows.empty())
+      EXPECT_EQ(got.rows[0], f.theirs(sql).at(0)) << sql;
+  }
+}
+
 }  // namespace
 }  // namespace vantu::core

@@ -48,6 +48,9 @@ struct Constraint {
   bool usable = true;             // may key a seek
   bool is_rowid = false;
   std::optional<Affinity> affinity;
+  // An equality of the column with another member of a chain of equal columns (optimize.cpp):
+  // the chain's number. Of several such equalities on one column only one narrows the rows.
+  std::optional<size_t> equiv_class;
 };
 
 struct ConstraintRef {

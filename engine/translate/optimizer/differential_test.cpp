@@ -294,5 +294,41 @@ TEST(OptimizerDifferential, SeekEdgeCases) {
   for (const char* sql : cases) f.check(sql, std::string(sql).find("ORDER BY") != std::string::npos);
 }
 
+// Chains of equal columns (a = b AND b = c) let the planner key a seek by any member, but only
+// where a = c follows: comparisons that convert a value (TEXT against INTEGER), collate
+// differently (NOCASE against BINARY), or belong to an outer or anti join must not be chained.
+TEST(OptimizerDifferential, ChainsOfEqualColumns) {
+  IndexedFixture f(
+      "CREATE TABLE p(id INTEGER PRIMARY KEY, ti TEXT, ii INTEGER, nc TEXT COLLATE NOCASE, rr REAL);"
+      "CREATE TABLE q(id INTEGER PRIMARY KEY, ti TEXT, ii INTEGER, nc TEXT COLLATE NOCASE, rr REAL);"
+      "CREATE TABLE r(id INTEGER PRIMARY KEY, ti TEXT, ii INTEGER, nc TEXT COLLATE NOCASE, rr REAL);"
+      "CREATE INDEX r_ti ON r(ti); CREATE INDEX r_ii ON r(ii); CREATE INDEX r_nc ON r(nc); CREATE INDEX r_rr ON r(rr);"
+      "INSERT INTO p VALUES (1, '1', 1, 'a', 1.0), (2, 'A', 2, 'B', 2.5), (3, NULL, NULL, NULL, NULL), (4, 'b', 7, 'b', 7);"
+      "INSERT INTO q VALUES (1, '1.0', 1, 'A', 1.0), (2, 'a', 2, 'b', 2.5), (3, 'b', NULL, 'B', 7), (4, NULL, 7, NULL, NULL);"
+      "INSERT INTO r VALUES (1, '1.0', 1, 'a', 1), (2, 'a', 2, 'B', 2.5), (3, '1', 7, 'b', NULL), (4, 'A', NULL, 'A', 7);");
+  const char* cases[] = {
+      // Uniform chains: INTEGER and REAL compare without conversion, NOCASE throughout.
+      "SELECT p.id, q.id, r.id FROM p, q, r WHERE p.ii = q.ii AND q.ii = r.ii",
+      "SELECT p.id, q.id, r.id FROM p, q, r WHERE p.ii = q.rr AND q.rr = r.ii",
+      "SELECT p.id, q.id, r.id FROM p, q, r WHERE p.nc = q.nc AND q.nc = r.nc",
+      "SELECT p.id, q.id, r.id FROM p, q, r WHERE p.ti = q.ti AND q.ti = r.ti AND p.id < 4",
+      // TEXT '1' = INTEGER 1 = TEXT '1.0', yet '1' <> '1.0' (CROSS JOIN keeps r, which only p
+      // could key, before q).
+      "SELECT p.id, q.id, r.id FROM p CROSS JOIN r CROSS JOIN q WHERE p.ti = q.ii AND q.ii = r.ti",
+      "SELECT p.id, q.id, r.id FROM p CROSS JOIN r CROSS JOIN q WHERE q.ii = p.ti AND r.ti = q.ii",
+      // 'a' = 'A' under q's NOCASE on both sides, yet 'a' <> 'A' in binary.
+      "SELECT p.id, q.id, r.id FROM p CROSS JOIN r CROSS JOIN q WHERE q.nc = p.ti AND q.nc = r.ti",
+      "SELECT p.id, q.id, r.id FROM p CROSS JOIN r CROSS JOIN q WHERE p.ti = q.ti COLLATE NOCASE AND q.ti = r.ti",
+      // Terms of an outer join's ON clause, of a NOT EXISTS and of an EXISTS.
+      "SELECT p.id, q.id, r.id FROM p, r LEFT JOIN q ON q.ii = p.ii AND q.ii = r.ii",
+      "SELECT p.id, r.id FROM p, r WHERE NOT EXISTS (SELECT 1 FROM q WHERE q.ii = p.ii AND q.ii = r.ii)",
+      "SELECT p.id, r.id FROM p, r WHERE EXISTS (SELECT 1 FROM q WHERE q.ii = p.ii AND q.ii = r.ii)",
+      // A chain of four, one link written twice, and a link to a constant.
+      "SELECT p.id, q.id, r.id FROM p, q, r, p AS s WHERE p.ii = q.ii AND q.ii = r.ii AND r.ii = s.ii AND q.ii = p.ii",
+      "SELECT p.id, q.id, r.id FROM p, q, r WHERE p.ii = q.ii AND q.ii = r.ii AND r.ii = 2",
+  };
+  for (const char* sql : cases) f.check(sql, false);
+}
+
 }  // namespace
 }  // namespace vantu::core

@@ -168,6 +168,26 @@ TEST(OptimizerEqp, ColumnComparisonNarrowsOnce) {
             (std::vector<std::string>{"SCAN orders", "SEARCH lines USING INDEX lines_pk (orderkey=?)"}));
 }
 
+// A chain of equal columns keys a seek by any member of it: with r kept before q, r is sought by
+// p's value through p.k = q.id = r.k; not when the chain mixes TEXT with INTEGER.
+TEST(OptimizerEqp, ChainOfEqualColumnsKeysASeek) {
+  IndexedFixture f(
+      "CREATE TABLE p(id INTEGER PRIMARY KEY, k INTEGER, t TEXT);\n"
+      "CREATE TABLE q(id INTEGER PRIMARY KEY, v TEXT);\n"
+      "CREATE TABLE r(id INTEGER PRIMARY KEY, k INTEGER);\n"
+      "CREATE INDEX r_k ON r(k);\n");
+  struct Case {
+    const char* sql;
+    std::vector<std::string> plan;
+  } cases[] = {
+      {"SELECT count(*) FROM p CROSS JOIN r CROSS JOIN q WHERE p.k = q.id AND q.id = r.k",
+       {"SCAN p", "SEARCH r USING INDEX r_k (k=?)", "SEARCH q USING INTEGER PRIMARY KEY (rowid=?)"}},
+      {"SELECT count(*) FROM p CROSS JOIN r CROSS JOIN q WHERE p.t = q.id AND q.id = r.k",
+       {"SCAN p", "SCAN r", "SEARCH q USING INTEGER PRIMARY KEY (rowid=?)"}},
+  };
+  for (const auto& c : cases) EXPECT_EQ(f.eqp(c.sql), c.plan) << c.sql;
+}
+
 // x IN (SELECT ...): the subquery's values, gathered once, are looked up one at a time on the
 // rowid or on an index led by x; not when the values compare under another collation or affinity
 // than the column's, nor for NOT IN or a correlated subquery.

@@ -41,6 +41,17 @@ double self_selectivity(const TableConstraints& tc, size_t t) {
   return std::clamp(s, 0.0, 1.0);
 }
 
+// Equalities of one column with members of one chain of equal columns (keyed by column and
+// chain): once one of them holds, the others hold too and narrow nothing more.
+using ChainKey = std::pair<size_t, size_t>;
+bool join_chain_seen(std::vector<ChainKey>& seen, const Constraint& c) {
+  if (!c.equiv_class || !c.table_col_pos) return false;
+  const ChainKey k{*c.table_col_pos, *c.equiv_class};
+  if (std::find(seen.begin(), seen.end(), k) != seen.end()) return true;
+  seen.push_back(k);
+  return false;
+}
+
 double table_width(const schema::BTreeTable& bt) {
   double w = static_cast<double>(bt.columns.size());
   if (!bt.rowid_alias_position()) w += 1;
@@ -173,12 +184,15 @@ BtreeChoice choose_best_btree_candidate(const JoinedTable& jt, const schema::BTr
     double residual = 1;
     std::vector<size_t> counted;  // WHERE terms already counted (a comparison of two columns of the
                                   // table is a constraint on each side)
+    std::vector<ChainKey> chains;
+    for (size_t k : used) join_chain_seen(chains, tc.constraints[k]);
     for (size_t k = 0; k < tc.constraints.size(); ++k) {
       const Constraint& c = tc.constraints[k];
       if (std::find(used.begin(), used.end(), k) != used.end()) continue;
       if (!c.usable || (c.lhs_mask & ~deps) != 0 || !is_native_range_or_eq(c.op)) continue;
       if (std::find(counted.begin(), counted.end(), c.where_pos) != counted.end()) continue;
       counted.push_back(c.where_pos);
+      if (join_chain_seen(chains, c)) continue;
       residual *= c.selectivity;
     }
     // Between an access that delivers the wanted order and one that does not, the latter also pays
@@ -368,6 +382,11 @@ Result<std::optional<JoinN>> JoinSearch::join(const std::optional<JoinN>& lhs, s
   double residual = 1;
   std::vector<std::pair<std::optional<size_t>, int>> bounded;  // (column, 1 below | 2 above)
   std::vector<size_t> counted;  // WHERE terms already counted: each narrows the rows once
+  std::vector<ChainKey> chains;
+  for (const auto& c : tc.constraints)
+    if (std::find(am.consumed_where_terms.begin(), am.consumed_where_terms.end(), c.where_pos) !=
+        am.consumed_where_terms.end())
+      join_chain_seen(chains, c);
   for (const auto& c : tc.constraints) {
     if (am.kind == AccessMethod::Kind::IndexMethod) break;
     if (!((c.lhs_mask & ~outer) == 0 || c.lhs_mask == self)) continue;
@@ -376,6 +395,7 @@ Result<std::optional<JoinN>> JoinSearch::join(const std::optional<JoinN>& lhs, s
       continue;
     if (std::find(counted.begin(), counted.end(), c.where_pos) != counted.end()) continue;
     counted.push_back(c.where_pos);
+    if (join_chain_seen(chains, c)) continue;
     residual *= c.selectivity;
     int side = (c.op == ConstraintOp::Gt || c.op == ConstraintOp::Ge)   ? 1
                : (c.op == ConstraintOp::Lt || c.op == ConstraintOp::Le) ? 2

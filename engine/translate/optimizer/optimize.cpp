@@ -1,6 +1,7 @@
 #include "engine/translate/optimizer/optimize.hpp"
 
 #include <algorithm>
+#include <map>
 
 #include <fmt/format.h>
 
@@ -176,6 +177,112 @@ std::optional<AutomaticIndex> automatic_index(const JoinedTable& jt, const Table
   return AutomaticIndex{std::move(ix), std::move(prefix)};
 }
 
+// Implied equalities between columns. Where the WHERE clause equates columns of several tables
+// in a chain (a = b AND b = c), the missing pairs (a = c) are added as terms, so that the planner
+// may key an access by any member of the chain. Only where the chain cannot change a result:
+// plain `=` between plain columns of inner-joined B-tree tables (no ON clause of an outer join, no
+// table of an outer, semi or anti join), and every column of the chain of one affinity class
+// (numeric, TEXT or BLOB, so that no comparison converts a value) and one built-in collation (an
+// equivalence on values). The added terms are never evaluated: each one holds whenever the terms it
+// comes from do.
+struct ImpliedEqualities {
+  std::vector<size_t> added;                      // WHERE positions of the added terms
+  std::vector<std::optional<size_t>> class_of;    // per WHERE position: the chain of a col = col term
+};
+
+ImpliedEqualities add_implied_column_equalities(SelectPlan& plan, Resolver& resolver) {
+  ImpliedEqualities out;
+  const auto& joined = plan.table_references.joined_tables;
+  out.class_of.resize(plan.where_clause.size());
+  if (joined.size() < 3) return out;
+  for (const JoinedTable& jt : joined)
+    if (jt.join_info && jt.join_info->join_type == JoinType::FullOuter) return out;
+  struct Node {
+    TableInternalId table;
+    size_t column = 0;
+    size_t table_pos = 0;
+    int affinity_class = 0;
+    CollationSeq collation;
+    Expr expr;  // the column reference as the query wrote it
+  };
+  std::vector<Node> nodes;
+  std::vector<size_t> parent;
+  auto node_of = [&](const Expr& x) -> std::optional<size_t> {
+    const auto* c = unparenthesize(x).get_if<Expr::Column>();
+    if (!c) return std::nullopt;
+    for (size_t i = 0; i < nodes.size(); ++i)
+      if (nodes[i].table == c->table && nodes[i].column == c->column) return i;
+    for (size_t t = 0; t < joined.size(); ++t) {
+      const JoinedTable& jt = joined[t];
+      if (jt.internal_id != c->table) continue;
+      const schema::BTreeTable* bt = jt.table.as_btree();
+      if (!bt || (jt.join_info && jt.join_info->join_type != JoinType::Inner)) return std::nullopt;
+      const schema::Column* col = jt.table.column(c->column);
+      if (!col || col->array_dimensions() != 0) return std::nullopt;
+      if (bt->is_strict && resolver.main_schema().get_type_def(col->ty_str, true)) return std::nullopt;
+      const CollationSeq coll = col->collation();
+      if (coll.kind() != CollationSeq::Kind::Binary && coll.kind() != CollationSeq::Kind::NoCase &&
+          coll.kind() != CollationSeq::Kind::Rtrim)
+        return std::nullopt;
+      const Affinity a = col->affinity_with_strict(bt->is_strict);
+      const int cls = a == Affinity::Text ? 1 : a == Affinity::Blob ? 2 : 3;
+      nodes.push_back(Node{c->table, c->column, t, cls, coll, unparenthesize(x)});
+      parent.push_back(parent.size());
+      return nodes.size() - 1;
+    }
+    return std::nullopt;
+  };
+  auto find = [&](size_t i) {
+    while (parent[i] != i) i = parent[i] = parent[parent[i]];
+    return i;
+  };
+  // The col = col terms that may take part, as node pairs.
+  std::vector<std::pair<size_t, std::pair<size_t, size_t>>> edges;
+  for (size_t w = 0; w < plan.where_clause.size(); ++w) {
+    const WhereTerm& term = plan.where_clause[w];
+    if (term.from_outer_join || term.consumed) continue;
+    const auto* b = unparenthesize(term.expr).get_if<Expr::Binary>();
+    if (!b || b->op != ast::Operator::Equals) continue;
+    auto l = node_of(*b->lhs);
+    if (!l) continue;
+    auto r = node_of(*b->rhs);
+    if (!r || *l == *r) continue;
+    edges.push_back({w, {*l, *r}});
+    parent[find(*l)] = find(*r);
+  }
+  // Chains of three columns or more, uniform in affinity class and collation.
+  std::map<size_t, std::vector<size_t>> members;
+  for (size_t i = 0; i < nodes.size(); ++i) members[find(i)].push_back(i);
+  size_t next_class = 0;
+  for (auto& [root, m] : members) {
+    if (m.size() < 3) continue;
+    bool uniform = true;
+    for (size_t i : m)
+      uniform = uniform && nodes[i].affinity_class == nodes[m[0]].affinity_class &&
+                nodes[i].collation == nodes[m[0]].collation;
+    if (!uniform) continue;
+    const size_t cls = next_class++;
+    auto linked = [&](size_t a, size_t b) {
+      for (const auto& [w, e] : edges)
+        if ((e.first == a && e.second == b) || (e.first == b && e.second == a)) return true;
+      return false;
+    };
+    for (const auto& [w, e] : edges)
+      if (find(e.first) == root) out.class_of[w] = cls;
+    for (size_t x = 0; x < m.size(); ++x)
+      for (size_t y = x + 1; y < m.size(); ++y) {
+        const Node &a = nodes[m[x]], &b = nodes[m[y]];
+        if (a.table_pos == b.table_pos || linked(m[x], m[y])) continue;
+        plan.where_clause.push_back(WhereTerm{
+            Expr{Expr::Binary{Box<Expr>(Expr(a.expr)), ast::Operator::Equals, Box<Expr>(Expr(b.expr))}}, std::nullopt,
+            false});
+        out.added.push_back(plan.where_clause.size() - 1);
+        out.class_of.push_back(cls);
+      }
+  }
+  return out;
+}
+
 Result<void> assign_operation(SelectPlan& plan, const JoinStep& step, TableMask outer,
                               const std::vector<TableConstraints>& constraints, Resolver& resolver) {
   JoinedTable& jt = plan.table_references.joined_tables[step.table];
@@ -289,7 +396,8 @@ std::optional<SimpleAggregate> detect_simple_aggregate(const SelectPlan& plan, R
   }
 }
 
-Result<void> optimize_table_access(SelectPlan& plan, Resolver& resolver) {
+Result<void> optimize_table_access(SelectPlan& plan, Resolver& resolver,
+                                   const std::vector<std::optional<size_t>>& equiv_class) {
   const auto& tables = plan.table_references;
   const size_t n = tables.joined_tables.size();
   const CostParams& p = DEFAULT_PARAMS;
@@ -314,6 +422,10 @@ Result<void> optimize_table_access(SelectPlan& plan, Resolver& resolver) {
   auto indexes = available_indexes(tables, resolver, plan.where_clause);
   ConstraintContext cctx{tables, plan.where_clause, plan.non_from_clause_subqueries, resolver};
   std::vector<TableConstraints> constraints = TRY(constraints_from_where_clause(cctx, indexes, p));
+  for (TableConstraints& tc : constraints)
+    for (Constraint& c : tc.constraints)
+      if (c.op == ConstraintOp::Eq && c.table_col_pos && !c.expr && c.where_pos < equiv_class.size())
+        c.equiv_class = equiv_class[c.where_pos];
   JoinSearch search{tables, plan.where_clause, constraints, target, {}, {}, 1.0, p, {}};
   search.input_cardinality = plan.input_cardinality_hint.value_or(1.0);
   search.resolver = &resolver;
@@ -405,7 +517,10 @@ Result<void> optimize_select_plan(SelectPlan& plan, Resolver& resolver) {
   simplify_left_joins(plan);
   if (TRY(try_index_method_access(plan, resolver))) return {};
   plan.simple_aggregate = detect_simple_aggregate(plan, resolver);
-  return optimize_table_access(plan, resolver);
+  const ImpliedEqualities implied = add_implied_column_equalities(plan, resolver);
+  TRY(optimize_table_access(plan, resolver, implied.class_of));
+  for (size_t w : implied.added) plan.where_clause[w].consumed = true;
+  return {};
 }
 
 Result<void> optimize_plan(ProgramBuilder&, Plan& plan, Resolver& resolver) {
