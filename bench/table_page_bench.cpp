@@ -6,8 +6,9 @@
 // that same SQL through the embedding interface (the command's cost over the engine's).
 // Prints the median of several runs per offset and the ratios to libsqlite3.
 //
-// Usage: table_page_bench [database]   (without one, a table items(id, name, qty, price, note) of
-// 1,000,000 rows is made by libsqlite3 in a temporary folder)
+// Usage: table_page_bench [database [offset]]   (without a database, a table items(id, name, qty,
+// price, note) of 1,000,000 rows is made by libsqlite3 in a temporary folder; with an offset, only
+// that offset is measured, 200 runs of each side, which suits a profiler)
 #include <sqlite3.h>
 #include <fmt/core.h>
 #include <unistd.h>
@@ -15,6 +16,7 @@
 #include <algorithm>
 #include <chrono>
 #include <cstdio>
+#include <cstdlib>
 #include <filesystem>
 #include <functional>
 #include <string>
@@ -197,9 +199,11 @@ int main(int argc, char** argv) {
 
   std::printf("%-10s %14s %14s %14s %10s %10s\n", "offset", "command ms", "engine ms", "sqlite3 ms", "cmd/sqlite",
               "eng/sqlite");
-  for (int64_t offset : {int64_t(0), int64_t(10'000), int64_t(500'000)}) {
+  std::vector<int64_t> offsets = {0, 10'000, 500'000};
+  if (argc > 2) offsets = {std::max<int64_t>(0, std::atoll(argv[2])) / kPageSize * kPageSize};
+  for (int64_t offset : offsets) {
     const uint32_t page = static_cast<uint32_t>(offset / kPageSize + 1);
-    const int runs = offset >= 500'000 ? 7 : 21;
+    const int runs = argc > 2 ? 200 : offset >= 500'000 ? 7 : 21;
     const double command = median_ms(runs, [&] {
       auto r = dispatcher.invoke_json({"database-bench"}, "get_table_page",
                                       shell::Json{{"request",
