@@ -4,17 +4,20 @@
 // 10,000 and 500,000, side by side with libsqlite3 running the same page SQL and count in one
 // transaction (on a copy of the file, which the session holds locked), and with our engine running
 // that same SQL through the embedding interface (the command's cost over the engine's).
-// Prints the median of several runs per offset and the ratios to libsqlite3.
+// Prints the median wall and CPU time of several runs per offset and the ratios to libsqlite3.
 //
-// Usage: table_page_bench [database]   (without one, a table items(id, name, qty, price, note) of
-// 1,000,000 rows is made by libsqlite3 in a temporary folder)
+// Usage: table_page_bench [database [offset]]   (without a database, a table items(id, name, qty,
+// price, note) of 1,000,000 rows is made by libsqlite3 in a temporary folder; with an offset, only
+// that offset is measured, 200 runs of each side, which suits a profiler)
 #include <sqlite3.h>
 #include <fmt/core.h>
+#include <time.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <chrono>
 #include <cstdio>
+#include <cstdlib>
 #include <filesystem>
 #include <functional>
 #include <string>
@@ -63,15 +66,30 @@ bool make_table(const std::string& path) {
   return ok;
 }
 
-double median_ms(int runs, const std::function<bool()>& once) {
-  std::vector<double> times;
+// The process's CPU time over all its threads (the engine's blocking pool included), in ms.
+double process_cpu_ms() {
+  timespec ts{};
+  clock_gettime(CLOCK_PROCESS_CPUTIME_ID, &ts);
+  return double(ts.tv_sec) * 1e3 + double(ts.tv_nsec) / 1e6;
+}
+
+// Median wall and CPU time of `runs` calls; both -1 when a call fails.
+struct Timing {
+  double wall = -1, cpu = -1;
+};
+
+Timing median_ms(int runs, const std::function<bool()>& once) {
+  std::vector<double> walls, cpus;
   for (int i = 0; i < runs; ++i) {
     const auto t0 = Clock::now();
-    if (!once()) return -1;
-    times.push_back(std::chrono::duration<double, std::milli>(Clock::now() - t0).count());
+    const double c0 = process_cpu_ms();
+    if (!once()) return {};
+    cpus.push_back(process_cpu_ms() - c0);
+    walls.push_back(std::chrono::duration<double, std::milli>(Clock::now() - t0).count());
   }
-  std::sort(times.begin(), times.end());
-  return times[times.size() / 2];
+  std::sort(walls.begin(), walls.end());
+  std::sort(cpus.begin(), cpus.end());
+  return {walls[walls.size() / 2], cpus[cpus.size() / 2]};
 }
 
 // libsqlite3: BEGIN, the page rows (every column read), the count, COMMIT.
@@ -195,12 +213,15 @@ int main(int argc, char** argv) {
   auto conn = sessions::block_on(local->connect());
   if (!conn) return 1;
 
-  std::printf("%-10s %14s %14s %14s %10s %10s\n", "offset", "command ms", "engine ms", "sqlite3 ms", "cmd/sqlite",
-              "eng/sqlite");
-  for (int64_t offset : {int64_t(0), int64_t(10'000), int64_t(500'000)}) {
+  std::printf("wall time, then CPU time of the whole process (read the CPU ratios on a busy machine)\n");
+  std::printf("%-8s %11s %11s %11s %10s %10s %11s %11s %11s %10s %10s\n", "offset", "command ms", "engine ms",
+              "sqlite3 ms", "cmd/sqlite", "eng/sqlite", "cmd cpu", "eng cpu", "sqlite cpu", "cmd/sqlite", "eng/sqlite");
+  std::vector<int64_t> offsets = {0, 10'000, 500'000};
+  if (argc > 2) offsets = {std::max<int64_t>(0, std::atoll(argv[2])) / kPageSize * kPageSize};
+  for (int64_t offset : offsets) {
     const uint32_t page = static_cast<uint32_t>(offset / kPageSize + 1);
-    const int runs = offset >= 500'000 ? 7 : 21;
-    const double command = median_ms(runs, [&] {
+    const int runs = argc > 2 ? 200 : offset >= 500'000 ? 7 : 21;
+    const Timing command = median_ms(runs, [&] {
       auto r = dispatcher.invoke_json({"database-bench"}, "get_table_page",
                                       shell::Json{{"request",
                                                    {{"sessionId", session_id},
@@ -210,14 +231,16 @@ int main(int argc, char** argv) {
       return r && (*r)["rows"].size() == kPageSize && (*r)["total_rows"] == count_limit(offset) - 1 &&
              (*r)["total_rows_exact"] == false;
     });
-    const double engine = median_ms(runs, [&] { return engine_page(*conn, page_sql, count_sql, offset); });
-    const double sqlite = median_ms(runs, [&] { return sqlite_page(lite, page_sql, count_sql, offset); });
-    if (command < 0 || engine < 0 || sqlite < 0) {
+    const Timing engine = median_ms(runs, [&] { return engine_page(*conn, page_sql, count_sql, offset); });
+    const Timing sqlite = median_ms(runs, [&] { return sqlite_page(lite, page_sql, count_sql, offset); });
+    if (command.wall < 0 || engine.wall < 0 || sqlite.wall < 0) {
       std::fprintf(stderr, "a run failed at offset %lld\n", static_cast<long long>(offset));
       return 1;
     }
-    std::printf("%-10lld %14.3f %14.3f %14.3f %10.2f %10.2f\n", static_cast<long long>(offset), command, engine, sqlite,
-                command / sqlite, engine / sqlite);
+    std::printf("%-8lld %11.3f %11.3f %11.3f %10.2f %10.2f %11.3f %11.3f %11.3f %10.2f %10.2f\n",
+                static_cast<long long>(offset), command.wall, engine.wall, sqlite.wall, command.wall / sqlite.wall,
+                engine.wall / sqlite.wall, command.cpu, engine.cpu, sqlite.cpu, command.cpu / sqlite.cpu,
+                engine.cpu / sqlite.cpu);
   }
   sqlite3_close(lite);
   for (const char* suffix : {"", "-wal", "-shm"}) fs::remove(peer + suffix);

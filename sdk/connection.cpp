@@ -232,6 +232,8 @@ DropBehavior Connection::pending_drop_behavior() const {
   return shared_->dangling_serial != 0 ? shared_->dangling_behavior : DropBehavior::Ignore;
 }
 
+bool Connection::is_autocommit() const { return shared_->inner->inner()->get_auto_commit(); }
+
 Task<void> Connection::maybe_handle_dangling_tx() const {
   uint64_t serial;
   DropBehavior behavior;

@@ -135,6 +135,8 @@ class Connection {
 
   // What the next statement operation will do about a transaction left unfinished.
   DropBehavior pending_drop_behavior() const;
+  // True when no transaction is open on the connection: every statement commits on its own.
+  bool is_autocommit() const;
 
  private:
   friend class Transaction;

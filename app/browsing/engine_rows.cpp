@@ -7,27 +7,16 @@ namespace veldorn::browsing {
 
 using sessions::database_error;
 
-BackendTask<std::vector<vantu::Row>> read_rows(const vantu::Connection& conn, std::string sql, vantu::Params params) {
-  auto rows = co_await conn.query(sql, std::move(params));
+BackendTask<std::vector<vantu::Row>> read_rows(sessions::ReadConnection conn, std::string sql, vantu::Params params) {
+  auto rows = co_await conn.rows(std::move(sql), std::move(params));
   if (!rows) co_return std::unexpected(database_error(std::move(rows).error()));
-  // Rows come in batches, each one trip to the engine's threads.
-  constexpr size_t kBatch = 256;
-  std::vector<vantu::Row> out;
-  for (;;) {
-    auto batch = co_await rows->next_batch(kBatch);
-    if (!batch) co_return std::unexpected(database_error(std::move(batch).error()));
-    const bool last = batch->size() < kBatch;
-    if (out.empty()) out = std::move(*batch);
-    else std::move(batch->begin(), batch->end(), std::back_inserter(out));
-    if (last) break;
-  }
-  co_return out;
+  co_return std::move(*rows);
 }
 
 BackendTask<std::vector<vantu::Row>> read_rows_fresh(const LocalFileAdapter& adapter, std::string sql, vantu::Params params) {
-  auto conn = co_await adapter.connect();
-  if (!conn) co_return std::unexpected(std::move(conn).error());
-  co_return co_await read_rows(*conn, std::move(sql), std::move(params));
+  auto lease = co_await adapter.lend_reader();
+  if (!lease) co_return std::unexpected(std::move(lease).error());
+  co_return co_await read_rows(*lease, std::move(sql), std::move(params));
 }
 
 BackendResult<std::optional<std::string>> optional_text(const vantu::Row& row, size_t index) {

@@ -1,7 +1,7 @@
 // Running one read statement of the browsing code and collecting its rows, with engine failures
 // turned into back-end errors the way the reads report them (database_error unless a caller says
 // otherwise).
-// Free functions over a caller's connection or a fresh one of the adapter; no state.
+// Free functions over a caller's connection or a pooled one of the adapter; no state.
 #pragma once
 
 #include <chrono>
@@ -17,9 +17,9 @@ using sessions::LocalFileAdapter;
 using database::table::TableRef;
 using services::BackendError;
 
-// Every row of `sql` on `conn`.
-BackendTask<std::vector<vantu::Row>> read_rows(const vantu::Connection& conn, std::string sql, vantu::Params params = {});
-// Every row of `sql` on a connection of its own, released before the answer.
+// Every row of `sql` on `conn` (through its statement cache when it has one).
+BackendTask<std::vector<vantu::Row>> read_rows(sessions::ReadConnection conn, std::string sql, vantu::Params params = {});
+// Every row of `sql` on a connection of the adapter's read pool, given back before the answer.
 BackendTask<std::vector<vantu::Row>> read_rows_fresh(const LocalFileAdapter& adapter, std::string sql,
                                                      vantu::Params params = {});
 

@@ -129,13 +129,13 @@ BackendTask<ReferencedRowLookupResult> lookup_referenced_row(const LocalFileAdap
     const TableRef target{request.table.schema, followed->reference.table};
     const std::string sql = "SELECT " + bounded_table_projection(*columns) + " FROM " + table_identifier(target) +
                             " WHERE " + quote_identifier(followed->key_column) + " = ? LIMIT 2";
-    auto conn = co_await adapter.connect();
-    if (!conn) co_return std::unexpected(std::move(conn).error());
+    auto lease = co_await adapter.lend_reader();
+    if (!lease) co_return std::unexpected(std::move(lease).error());
     auto key = key_parameter(request.value);
     if (!key) co_return std::unexpected(std::move(key).error());
     std::vector<vantu::Value> params;
     params.push_back(std::move(*key));
-    auto rows = co_await read_rows(*conn, sql, vantu::into_params(std::move(params)));
+    auto rows = co_await read_rows(*lease, sql, vantu::into_params(std::move(params)));
     if (!rows) co_return std::unexpected(std::move(rows).error());
     result.status = rows->empty()       ? ReferencedRowLookupStatus::Missing
                     : rows->size() == 1 ? ReferencedRowLookupStatus::Loaded
@@ -181,9 +181,9 @@ BackendTask<ReferencedRowSearchResult> search_referenced_rows(const LocalFileAda
   const TableRef target{request.table.schema, followed->reference.table};
   const std::string sql = "SELECT " + bounded_table_projection(*columns) + " FROM " + table_identifier(target) + filter +
                           " ORDER BY " + quote_identifier(followed->key_column) + " ASC LIMIT ?";
-  auto conn = co_await adapter.connect();
-  if (!conn) co_return std::unexpected(std::move(conn).error());
-  auto rows = co_await read_rows(*conn, sql, vantu::into_params(std::move(params)));
+  auto lease = co_await adapter.lend_reader();
+  if (!lease) co_return std::unexpected(std::move(lease).error());
+  auto rows = co_await read_rows(*lease, sql, vantu::into_params(std::move(params)));
   if (!rows) co_return std::unexpected(std::move(rows).error());
   size_t key_index = columns->size();
   for (size_t i = 0; i < columns->size(); ++i)

@@ -70,7 +70,7 @@ SchemaObjectType schema_object_type(std::string_view type, const std::optional<s
                                                                                : SchemaObjectType::View;
 }
 
-BackendTask<SchemaObjectType> load_schema_object_type(const vantu::Connection& conn, std::string name) {
+BackendTask<SchemaObjectType> load_schema_object_type(sessions::ReadConnection conn, std::string name) {
   auto rows = co_await read_rows(conn,
                                  kSchemaObjectSql,
                                  vantu::into_params(std::tuple(name)));
@@ -83,7 +83,7 @@ BackendTask<SchemaObjectType> load_schema_object_type(const vantu::Connection& c
   co_return schema_object_type(*type, *sql);
 }
 
-BackendTask<std::vector<StoredTypeDefinition>> load_stored_type_definitions(const vantu::Connection& conn) {
+BackendTask<std::vector<StoredTypeDefinition>> load_stored_type_definitions(sessions::ReadConnection conn) {
   std::vector<StoredTypeDefinition> out;
   // The engine keeps its type catalogue in an internal table made with the first CREATE TYPE or
   // CREATE DOMAIN; a database without one has no stored definitions.
@@ -123,12 +123,16 @@ TableTypeCapabilitiesDto running_engine_type_capabilities(bool strict) {
 
 BackendTask<TableMetadataDto> load_table_metadata(const LocalFileAdapter& adapter, TableRef table) {
   if (auto refused = validate_table_ref(table)) co_return std::unexpected(std::move(*refused));
-  auto missing = [&] { return services::not_found("table", table.display_name()); };
-
   // Every read of the metadata on one connection.
-  auto conn = co_await adapter.connect();
-  if (!conn) co_return std::unexpected(std::move(conn).error());
-  auto kind_rows = co_await read_rows(*conn,
+  auto lease = co_await adapter.lend_reader();
+  if (!lease) co_return std::unexpected(std::move(lease).error());
+  co_return co_await load_table_metadata_on(*lease, std::move(table));
+}
+
+BackendTask<TableMetadataDto> load_table_metadata_on(sessions::ReadConnection conn, TableRef table) {
+  if (auto refused = validate_table_ref(table)) co_return std::unexpected(std::move(*refused));
+  auto missing = [&] { return services::not_found("table", table.display_name()); };
+  auto kind_rows = co_await read_rows(conn,
                                       kSchemaObjectSql,
                                       vantu::into_params(std::tuple(table.name)));
   if (!kind_rows) co_return std::unexpected(std::move(kind_rows).error());
@@ -146,7 +150,7 @@ BackendTask<TableMetadataDto> load_table_metadata(const LocalFileAdapter& adapte
 
   std::vector<StoredTypeDefinition> definitions;
   {
-    auto defs = co_await load_stored_type_definitions(*conn);
+    auto defs = co_await load_stored_type_definitions(conn);
     if (!defs) co_return std::unexpected(std::move(defs).error());
     definitions = std::move(*defs);
   }
@@ -163,7 +167,7 @@ BackendTask<TableMetadataDto> load_table_metadata(const LocalFileAdapter& adapte
   }
   const TypeCatalog catalog = TypeCatalog::from_runtime_catalog(definitions, active_types);
 
-  auto column_rows = co_await read_rows(*conn, "PRAGMA table_xinfo(" + quote_identifier(table.name) + ")");
+  auto column_rows = co_await read_rows(conn, "PRAGMA table_xinfo(" + quote_identifier(table.name) + ")");
   if (!column_rows) co_return std::unexpected(std::move(column_rows).error());
   if (column_rows->empty()) co_return std::unexpected(missing());
   std::vector<TableColumnDto> columns;
@@ -208,7 +212,7 @@ BackendTask<TableMetadataDto> load_table_metadata(const LocalFileAdapter& adapte
     if (descriptor_disallows_null(c.type_descriptor)) c.nullable = false;
   }
 
-  auto fk_rows = co_await read_rows(*conn, "PRAGMA foreign_key_list(" + quote_identifier(table.name) + ")");
+  auto fk_rows = co_await read_rows(conn, "PRAGMA foreign_key_list(" + quote_identifier(table.name) + ")");
   if (!fk_rows) co_return std::unexpected(std::move(fk_rows).error());
   std::unordered_map<int64_t, uint64_t> per_constraint;
   std::vector<std::pair<std::string, TableForeignKeyDto>> keys;

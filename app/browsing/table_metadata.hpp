@@ -26,16 +26,18 @@ using database::table::TableMetadataDto;
 using database::table::TableRef;
 
 BackendTask<TableMetadataDto> load_table_metadata(const LocalFileAdapter& adapter, TableRef table);
+// The same reads on a connection the caller holds (inside the caller's transaction, if any).
+BackendTask<TableMetadataDto> load_table_metadata_on(sessions::ReadConnection conn, TableRef table);
 
 // "table" unless the type text is "view"; a view whose SQL begins CREATE MATERIALIZED VIEW (after
 // white space, in any case) is "materialized-view".
 SchemaObjectType schema_object_type(std::string_view type, const std::optional<std::string>& sql);
 // The kind of the table or view `name`; not-found for anything else.
-BackendTask<SchemaObjectType> load_schema_object_type(const vantu::Connection& conn, std::string name);
+BackendTask<SchemaObjectType> load_schema_object_type(sessions::ReadConnection conn, std::string name);
 
 // The stored CREATE TYPE and CREATE DOMAIN texts of the database, in name order; none when the
 // database has no type catalogue.
-BackendTask<std::vector<StoredTypeDefinition>> load_stored_type_definitions(const vantu::Connection& conn);
+BackendTask<std::vector<StoredTypeDefinition>> load_stored_type_definitions(sessions::ReadConnection conn);
 
 // The structured capabilities for a table in this build of the engine.
 TableTypeCapabilitiesDto running_engine_type_capabilities(bool strict);

@@ -147,7 +147,7 @@ BackendResult<std::string> build_order_clause(const std::vector<TableSort>& sort
   return out;
 }
 
-BackendTask<uint64_t> count_rows_for_table_on_connection(const vantu::Connection& conn,
+BackendTask<uint64_t> count_rows_for_table_on_connection(sessions::ReadConnection conn,
                                                          const std::vector<TableColumnDto>& columns,
                                                          const std::optional<TableFilter>& filter, const TableRef& table,
                                                          std::optional<uint64_t> at_most) {
@@ -169,7 +169,13 @@ BackendTask<uint64_t> count_rows_for_table_on_connection(const vantu::Connection
 BackendTask<TablePageResult> load_table_page(const LocalFileAdapter& adapter, TablePageRequest request) {
   if (auto refused = validate_page_request(request)) co_return std::unexpected(std::move(*refused));
   const auto started = std::chrono::steady_clock::now();
-  auto metadata = co_await load_table_metadata(adapter, request.table);
+  if (auto refused = validate_table_ref(request.table)) co_return std::unexpected(std::move(*refused));
+  // The metadata, the page and its count on one pooled connection, one after another.
+  auto lease = co_await adapter.lend_reader();
+  if (!lease) co_return std::unexpected(std::move(lease).error());
+  const sessions::ReadConnection reader = *lease;
+  const vantu::Connection& conn = lease->connection();
+  auto metadata = co_await load_table_metadata_on(reader, request.table);
   if (!metadata) co_return std::unexpected(std::move(metadata).error());
   auto selected = selected_columns(metadata->columns, request.visible_columns);
   if (!selected) co_return std::unexpected(std::move(selected).error());
@@ -188,16 +194,13 @@ BackendTask<TablePageResult> load_table_page(const LocalFileAdapter& adapter, Ta
   params.emplace_back(int64_t(request.page_size));
   params.emplace_back(static_cast<int64_t>(offset));
 
-  auto conn = co_await adapter.connect();
-  if (!conn) co_return std::unexpected(std::move(conn).error());
-  if (auto begun = co_await conn->execute("BEGIN"); !begun) co_return std::unexpected(sql_error(std::move(begun).error()));
+  if (auto begun = co_await conn.execute("BEGIN"); !begun) co_return std::unexpected(sql_error(std::move(begun).error()));
 
   std::vector<TableRowDto> rows;
   {
-    auto result = co_await conn->query(sql, vantu::into_params(std::move(params)));
-    if (!result) co_return std::unexpected(database_error(std::move(result).error()));
-    // The whole page in one trip to the engine's threads (the statement stops at its LIMIT).
-    auto page_rows = co_await result->next_batch(request.page_size);
+    // The whole page in one trip to the engine's threads; the statement is released (reset and
+    // kept for the next page) before anything else runs on the connection.
+    auto page_rows = co_await reader.rows(sql, vantu::into_params(std::move(params)), request.page_size);
     if (!page_rows) co_return std::unexpected(database_error(std::move(page_rows).error()));
     rows.reserve(page_rows->size());
     for (const vantu::Row& row : *page_rows) {
@@ -233,7 +236,7 @@ BackendTask<TablePageResult> load_table_page(const LocalFileAdapter& adapter, Ta
       const auto identity =
           row.row_id ? row_identity_from_row_id_text(*row.row_id, metadata->row_identity) : std::nullopt;
       if (identity) {
-        auto decoded = co_await decode_structured_cell_with_budget(*conn, request.table, *metadata, column,
+        auto decoded = co_await decode_structured_cell_with_budget(conn, request.table, *metadata, column,
                                                                    std::move(cell), *identity, decode_budget);
         cell = std::move(*decoded);  // never fails: refusals are values
         continue;
@@ -251,11 +254,11 @@ BackendTask<TablePageResult> load_table_page(const LocalFileAdapter& adapter, Ta
   // Counted one row past the horizon, so that reaching it tells that more rows follow.
   const uint64_t horizon = offset + kPageCountHorizon;
   auto total =
-      co_await count_rows_for_table_on_connection(*conn, metadata->columns, request.filter, request.table, horizon + 1);
+      co_await count_rows_for_table_on_connection(reader, metadata->columns, request.filter, request.table, horizon + 1);
   if (!total) co_return std::unexpected(std::move(total).error());
   const bool exact = *total <= horizon;
   if (!exact) *total = horizon;
-  if (auto committed = co_await conn->execute("COMMIT"); !committed)
+  if (auto committed = co_await conn.execute("COMMIT"); !committed)
     co_return std::unexpected(sql_error(std::move(committed).error()));
 
   TablePageResult result;
@@ -280,11 +283,12 @@ BackendTask<TableCountResult> count_table_rows(const LocalFileAdapter& adapter, 
   if (sessions::trim_unicode(request.session_id).empty())
     co_return std::unexpected(page_input("Database session id is required.", "session_id"));
   const auto started = std::chrono::steady_clock::now();
-  auto metadata = co_await load_table_metadata(adapter, request.table);
+  if (auto refused = validate_table_ref(request.table)) co_return std::unexpected(std::move(*refused));
+  auto lease = co_await adapter.lend_reader();
+  if (!lease) co_return std::unexpected(std::move(lease).error());
+  auto metadata = co_await load_table_metadata_on(*lease, request.table);
   if (!metadata) co_return std::unexpected(std::move(metadata).error());
-  auto conn = co_await adapter.connect();
-  if (!conn) co_return std::unexpected(std::move(conn).error());
-  auto total = co_await count_rows_for_table_on_connection(*conn, metadata->columns, request.filter, request.table);
+  auto total = co_await count_rows_for_table_on_connection(*lease, metadata->columns, request.filter, request.table);
   if (!total) co_return std::unexpected(std::move(total).error());
   TableCountResult result;
   result.table = std::move(request.table);

@@ -44,7 +44,7 @@ BackendResult<std::string> build_order_clause(const std::vector<TableSort>& sort
 BackendResult<vantu::Value> value_to_sql(const TableValueDto& value);
 
 // The number of matching rows; with `at_most`, counting stops after that many.
-BackendTask<uint64_t> count_rows_for_table_on_connection(const vantu::Connection& conn,
+BackendTask<uint64_t> count_rows_for_table_on_connection(sessions::ReadConnection conn,
                                                          const std::vector<TableColumnDto>& columns,
                                                          const std::optional<TableFilter>& filter, const TableRef& table,
                                                          std::optional<uint64_t> at_most = std::nullopt);

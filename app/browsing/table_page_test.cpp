@@ -308,3 +308,101 @@ TEST(PageClauses, FilterAndOrderText) {
 
 }  // namespace
 }  // namespace veldorn::browsing
+
+namespace veldorn::browsing {
+namespace {
+
+using namespace testing;
+using database::table::TableRowDto;
+
+// A page as text: the column names, then each row's cells (NULL, integers and texts only).
+std::vector<std::string> pooled_page_text(sessions::LocalFileAdapter& adapter, const std::string& table) {
+  TablePageRequest r;
+  r.session_id = "s";
+  r.table = {std::nullopt, table};
+  r.page = 1;
+  r.page_size = 50;
+  auto page = block_on(adapter.table_page(r));
+  if (!page) return {"error: " + error_text(page.error())};
+  std::vector<std::string> out;
+  std::string names;
+  for (const TableColumnDto& c : page->columns) names += c.name + " " + c.data_type + ";";
+  out.push_back(names + " total " + std::to_string(page->total_rows));
+  for (const TableRowDto& row : page->rows) {
+    std::string line;
+    for (const TableValueDto& v : row.values) {
+      if (std::holds_alternative<TableValueDto::Null>(v.value)) line += "NULL|";
+      else if (const auto* i = std::get_if<int64_t>(&v.value)) line += std::to_string(*i) + "|";
+      else if (const auto* t = std::get_if<TableValueDto::Text>(&v.value)) line += t->text + "|";
+      else line += "?|";
+    }
+    out.push_back(line);
+  }
+  return out;
+}
+
+// Reads borrow pooled connections that keep their compiled statements between operations: every
+// change made meanwhile on another connection (rows, added and renamed columns, a table dropped and
+// made again under its name with other columns, an index) shows in the next page exactly as a
+// freshly compiled read sees it.
+TEST(PooledReads, PagesFollowEveryChangeMadeElsewhere) {
+  TempDir dir;
+  const std::string path = dir.file("pool.db");
+  sqlite_exec(path, "CREATE TABLE t(a INTEGER, b TEXT); INSERT INTO t VALUES(1, 'one'), (2, 'two');");
+  auto adapter = open_adapter(path);
+  ASSERT_TRUE(adapter);
+  struct Case {
+    const char* change;
+    std::vector<std::string> page;
+  } cases[] = {
+      {"", {"a INTEGER;b TEXT; total 2", "1|one|", "2|two|"}},
+      {"INSERT INTO t VALUES(3, 'three')", {"a INTEGER;b TEXT; total 3", "1|one|", "2|two|", "3|three|"}},
+      {"ALTER TABLE t ADD COLUMN c INTEGER DEFAULT 7",
+       {"a INTEGER;b TEXT;c INTEGER; total 3", "1|one|7|", "2|two|7|", "3|three|7|"}},
+      {"ALTER TABLE t RENAME COLUMN b TO name",
+       {"a INTEGER;name TEXT;c INTEGER; total 3", "1|one|7|", "2|two|7|", "3|three|7|"}},
+      {"DROP TABLE t", {"error: not-found|table not found: t"}},
+      {"CREATE TABLE t(a TEXT, b INTEGER)", {"a TEXT;b INTEGER; total 0"}},
+      {"INSERT INTO t VALUES('x', 10), ('y', 20)", {"a TEXT;b INTEGER; total 2", "x|10|", "y|20|"}},
+      {"CREATE INDEX t_b ON t(b); DELETE FROM t WHERE b = 10", {"a TEXT;b INTEGER; total 1", "y|20|"}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.change);
+    if (*c.change) {
+      auto writer = block_on(adapter->connect());
+      ASSERT_TRUE(writer);
+      ASSERT_TRUE(block_on(writer->execute_batch(c.change)));
+    }
+    // Twice: the second read runs on the statements the first one left in the cache.
+    EXPECT_EQ(pooled_page_text(*adapter, "t"), c.page);
+    EXPECT_EQ(pooled_page_text(*adapter, "t"), c.page);
+  }
+}
+
+// A page whose query fails inside its read transaction (a view whose rows overflow) gives its
+// connection back closed, not with the transaction still open: later pages begin their own
+// transactions and see rows written after the failure.
+TEST(PooledReads, AReadFailingInsideItsTransactionLeavesNoTransactionBehind) {
+  TempDir dir;
+  const std::string path = dir.file("fail.db");
+  sqlite_exec(path, "CREATE TABLE g(a INTEGER); INSERT INTO g VALUES(-9223372036854775807 - 1);"
+                    "CREATE VIEW v AS SELECT abs(a) AS b FROM g;"
+                    "CREATE TABLE t(a INTEGER); INSERT INTO t VALUES(1);");
+  auto adapter = open_adapter(path);
+  ASSERT_TRUE(adapter);
+  for (int round = 0; round < 6; ++round) {
+    SCOPED_TRACE(round);
+    auto failed = pooled_page_text(*adapter, "v");
+    ASSERT_EQ(failed.size(), 1u);
+    EXPECT_NE(failed[0].find("integer overflow"), std::string::npos) << failed[0];
+    auto writer = block_on(adapter->connect());
+    ASSERT_TRUE(writer);
+    ASSERT_TRUE(block_on(writer->execute("INSERT INTO t VALUES(" + std::to_string(round + 2) + ")")));
+    auto page = pooled_page_text(*adapter, "t");
+    ASSERT_FALSE(page.empty());
+    EXPECT_EQ(page[0], "a INTEGER; total " + std::to_string(round + 2));
+  }
+}
+
+}  // namespace
+}  // namespace veldorn::browsing

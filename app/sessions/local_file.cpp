@@ -306,6 +306,13 @@ BackendTask<vantu::Connection> LocalFileAdapter::connect() const {
   co_return std::move(*conn);
 }
 
+BackendTask<ReadLease> LocalFileAdapter::lend_reader() const {
+  if (auto idle = readers_->take()) co_return ReadLease(readers_, std::move(idle->conn), std::move(idle->cache));
+  auto conn = co_await connect_raw();
+  if (!conn) co_return std::unexpected(database_error(std::move(conn).error()));
+  co_return ReadLease(readers_, std::move(*conn), std::make_unique<StatementCache>());
+}
+
 asio::awaitable<vantu::Result<void>> LocalFileAdapter::ping() const {
   auto conn = co_await connect_raw();
   if (!conn) co_return std::unexpected(std::move(conn).error());

@@ -7,13 +7,16 @@
 // ("SELECT 1" on a fresh connection). The first failure ends the open; nothing stays open after it.
 //
 // Invariants:
-//   1. An adapter holds no connection and no key; every operation connects for itself, with foreign
-//      keys on and, for an MVCC connection without multi-process WAL, the MVCC journal mode.
+//   1. An adapter holds no key. Every connection it makes has foreign keys on and, for an MVCC
+//      connection without multi-process WAL, the MVCC journal mode. Writes, user SQL and health jobs
+//      connect for themselves; the internal reads borrow a connection of the adapter's read pool
+//      for the whole operation (app/sessions/read_pool.hpp), which keeps only connections with no
+//      transaction open.
 //   2. A check (check_local_file) never writes to the file: the engine opens it read-only, so a
 //      rollback-journal file is not turned into a WAL file, no journal-mode pragma runs, a hot
 //      journal is not rolled back and an empty file is not initialised.
-// LocalFileAdapter is immutable after it is made; its operations may run concurrently from any
-// thread. The free functions are pure.
+// LocalFileAdapter is immutable after it is made but for its read pool, which guards itself; its
+// operations may run concurrently from any thread. The free functions are pure.
 #pragma once
 
 #include <memory>
@@ -23,6 +26,7 @@
 
 #include "app/sessions/adapter.hpp"
 #include "app/sessions/encryption.hpp"
+#include "app/sessions/read_pool.hpp"
 #include "sdk/connection.hpp"
 
 namespace veldorn::sessions {
@@ -73,6 +77,9 @@ class LocalFileAdapter final : public DatabaseAdapter {
 
   // A new connection for one operation, or the engine error as a validation-error.
   BackendTask<vantu::Connection> connect() const;
+  // A connection of the read pool for one read operation (a new one when none is idle), with its
+  // statement cache; the engine error of a new connection as a validation-error.
+  BackendTask<ReadLease> lend_reader() const;
 
   DatabaseAdapterKind kind() const override { return DatabaseAdapterKind::LocalFile; }
   BackendTask<SchemaSummary> schema_summary() const override;
@@ -139,6 +146,7 @@ class LocalFileAdapter final : public DatabaseAdapter {
   vantu::Database database_;
   bool mvcc_enabled_;
   bool multiprocess_wal_enabled_;
+  std::shared_ptr<ReadPool> readers_ = std::make_shared<ReadPool>();
 };
 
 }  // namespace veldorn::sessions

@@ -56,20 +56,13 @@ std::optional<std::string> trigger_event(const std::vector<std::string>& tokens)
   return std::nullopt;
 }
 
-// All rows of `sql` on a fresh connection.
+// All rows of `sql` on a connection of the read pool.
 BackendTask<std::vector<vantu::Row>> read_all(const LocalFileAdapter& adapter, std::string sql) {
-  auto conn = co_await adapter.connect();
-  if (!conn) co_return std::unexpected(std::move(conn).error());
-  auto rows = co_await conn->query(sql);
+  auto lease = co_await adapter.lend_reader();
+  if (!lease) co_return std::unexpected(std::move(lease).error());
+  auto rows = co_await lease->reader().rows(std::move(sql), {});
   if (!rows) co_return std::unexpected(database_error(std::move(rows).error()));
-  std::vector<vantu::Row> out;
-  for (;;) {
-    auto row = co_await rows->next();
-    if (!row) co_return std::unexpected(database_error(std::move(row).error()));
-    if (!*row) break;
-    out.push_back(std::move(**row));
-  }
-  co_return out;
+  co_return std::move(*rows);
 }
 
 vantu::Result<std::optional<std::string>> optional_text(const vantu::Row& row, size_t index) {
@@ -111,9 +104,9 @@ BackendTask<SchemaSummary> LocalFileAdapter::schema_summary() const {
   }
 
   {
-    auto conn = co_await connect();
-    if (!conn) co_return std::unexpected(std::move(conn).error());
-    auto definitions = co_await browsing::load_stored_type_definitions(*conn);
+    auto lease = co_await lend_reader();
+    if (!lease) co_return std::unexpected(std::move(lease).error());
+    auto definitions = co_await browsing::load_stored_type_definitions(*lease);
     if (!definitions) co_return std::unexpected(std::move(definitions).error());
     for (browsing::StoredTypeDefinition& def : *definitions) {
       const std::string probe = upper_ascii(ltrim(def.sql));

@@ -33,6 +33,30 @@ const cell = (id: string) => document.querySelector<HTMLButtonElement>(`[data-ce
 const lastRequest = (command: string) => fake.commandCalls(command).at(-1)!.args.request as Record<string, unknown>;
 
 describe("table tab: sorting, hiding, paging", () => {
+  it("asks for the first page without waiting for the table's metadata", async () => {
+    db = chinookDatabase();
+    fake = createFakeBackend({ database: db });
+    window.__VELDORN__ = fake;
+    const bootstrap = (await fake.invoke("hydrate_database_window", { sessionId: "s-chinook" })) as DatabaseWindowBootstrap;
+    const model = buildWorkspaceModel(bootstrap, []);
+    const client = createDatabaseClient();
+    let release!: () => void;
+    const held = new Promise<void>((resolve) => (release = resolve));
+    const api = {
+      ...client,
+      getTableMetadata: async (...args: Parameters<typeof client.getTableMetadata>) => {
+        await held;
+        return client.getTableMetadata(...args);
+      },
+    };
+    render(() => <Workspace model={model} sessionId="s-chinook" api={api} tablePageSize={2} />);
+    fireEvent.click(await screen.findByRole("button", { name: "Artist" }));
+    await waitFor(() => expect(fake.commandCalls("get_table_page")).toHaveLength(1));
+    expect(fake.commandCalls("get_table_metadata")).toHaveLength(0);
+    release();
+    await screen.findByText("Page 1 of 3");
+  });
+
   it("a sort from the toolbar reloads page 1; a hidden column is left out of the next page request", async () => {
     db = chinookDatabase();
     fake = createFakeBackend({ database: db });

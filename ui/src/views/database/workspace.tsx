@@ -241,17 +241,21 @@ export function Workspace(props: WorkspaceProps) {
     const sessionId = props.sessionId!;
     const stillCurrent = () => generations.get(tabId) === generation && props.sessionId === sessionId;
     try {
+      // The page does not wait for the metadata: both are asked for at once (the media preferences
+      // follow the metadata), and everything is shown together when the last one is in.
+      const pageRequest = props.api!.getTablePage({
+        sessionId,
+        table: ref,
+        filter: parsed.filter,
+        sort: next.sort,
+        page: next.page,
+        pageSize: pageSize(),
+        visibleColumns: next.visibleColumns,
+      });
+      pageRequest.catch(() => undefined);
       const metadata = await props.api!.getTableMetadata(sessionId, ref);
       const [page, preferences] = await Promise.all([
-        props.api!.getTablePage({
-          sessionId,
-          table: ref,
-          filter: parsed.filter,
-          sort: next.sort,
-          page: next.page,
-          pageSize: pageSize(),
-          visibleColumns: next.visibleColumns,
-        }),
+        pageRequest,
         isMediaCapable(metadata)
           ? props.api!.listBlobMediaPreferences({ sessionId, table: ref }).then(
               (r) => ({ ok: true as const, value: r }),
