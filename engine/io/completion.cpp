@@ -81,7 +81,7 @@ Completion lock_group_completion(GroupCompletionInner& g) {
 void Completion::callback(CompletionOutcome o) const {
   VANTU_ASSERT(inner_ != nullptr, "completion inner should be initialized");
   CompletionInner& in = *inner_;
-  std::call_once(in.once, [&] {
+  auto complete_once = [&] {
     if (in.result.is_set()) return;
     std::optional<CompletionError> recorded;
     std::visit(
@@ -127,7 +127,23 @@ void Completion::callback(CompletionOutcome o) const {
       }
     }
     in.result.set(recorded);
-  });
+  };
+  // A flag rather than call_once (every page read passes here). As with call_once, a callback that
+  // finds another one running returns only once that one has finished, and one that threw leaves
+  // the completion to the next callback.
+  for (;;) {
+    if (!in.callback_claimed.exchange(true, std::memory_order_acq_rel)) {
+      try {
+        complete_once();
+      } catch (...) {
+        in.callback_claimed.store(false, std::memory_order_release);
+        throw;
+      }
+      break;
+    }
+    if (in.result.is_set()) break;
+    std::this_thread::yield();
+  }
   in.context.wake();
 }
 

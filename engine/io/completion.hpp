@@ -149,7 +149,8 @@ struct CompletionInner {
   SetOnce<std::optional<CompletionError>> result;
   SetOnce<std::shared_ptr<GroupCompletionInner>> parent;
   SetOnce<std::shared_ptr<Buffer>> write_buffer;
-  std::once_flag once;
+  // Set by the first callback; later ones only wake the waiter.
+  std::atomic<bool> callback_claimed{false};
   // Closes the race between linking into a group and finishing: 0 open, 1 linked (parent set),
   // 2 sealed (the completion finished; a later link must account for it itself).
   std::atomic<uint8_t> link_state{0};

@@ -239,10 +239,13 @@ ext::types::Value ValueRef::to_ffi() const {
 
 // --- Value ------------------------------------------------------------------------------------
 
-void Value::release() {
-  if (owned_ && ptr_) free_bytes(ptr_);
-  owned_ = false;
-  ptr_ = nullptr;
+void Value::free_owned() {
+  if (ptr_) free_bytes(ptr_);
+}
+
+void Value::copy_owned_from(const Value& o) {
+  ptr_ = copy_bytes(o.ptr_, o.len_);
+  owned_ = true;
 }
 
 void Value::set_owned_bytes(Tag tag, std::span<const uint8_t> b) {
@@ -318,21 +321,7 @@ Result<Value> Value::try_from_blob(std::span<const uint8_t> b) {
   }
 }
 
-Value::Value(const Value& o) : tag_(o.tag_), subtype_(o.subtype_), owned_(false), i_(o.i_), ptr_(o.ptr_) {
-  if (o.owned_) {
-    ptr_ = copy_bytes(o.ptr_, o.len_);
-    owned_ = true;
-  }
-}
-
-Value::Value(Value&& o) noexcept : tag_(o.tag_), subtype_(o.subtype_), owned_(o.owned_), i_(o.i_), ptr_(o.ptr_) {
-  o.tag_ = Tag::Null;
-  o.owned_ = false;
-  o.ptr_ = nullptr;
-  o.i_ = 0;
-}
-
-Value& Value::operator=(const Value& o) {
+Value& Value::assign_owned(const Value& o) {
   if (this == &o) return *this;
   // An owned buffer at least as long takes the copy in place: a register copied into on every row
   // allocates once, not per row.
@@ -344,22 +333,6 @@ Value& Value::operator=(const Value& o) {
     return *this;
   }
   *this = Value(o);
-  return *this;
-}
-
-Value& Value::operator=(Value&& o) noexcept {
-  if (this != &o) {
-    release();
-    tag_ = o.tag_;
-    subtype_ = o.subtype_;
-    owned_ = o.owned_;
-    i_ = o.i_;
-    ptr_ = o.ptr_;
-    o.tag_ = Tag::Null;
-    o.owned_ = false;
-    o.ptr_ = nullptr;
-    o.i_ = 0;
-  }
   return *this;
 }
 

@@ -192,10 +192,41 @@ class Value {
   static Result<Value> try_from_text(std::string_view s, TextSubtype subtype = TextSubtype::Text);
   static Result<Value> try_from_blob(std::span<const uint8_t> b);
 
-  Value(const Value& o);
-  Value(Value&& o) noexcept;
-  Value& operator=(const Value& o);
-  Value& operator=(Value&& o) noexcept;
+  // NULLs, numbers and constant texts copy as plain fields; only owned bytes go out of line.
+  Value(const Value& o) : tag_(o.tag_), subtype_(o.subtype_), owned_(false), i_(o.i_), ptr_(o.ptr_) {
+    if (o.owned_) copy_owned_from(o);
+  }
+  Value(Value&& o) noexcept : tag_(o.tag_), subtype_(o.subtype_), owned_(o.owned_), i_(o.i_), ptr_(o.ptr_) {
+    o.tag_ = Tag::Null;
+    o.owned_ = false;
+    o.ptr_ = nullptr;
+    o.i_ = 0;
+  }
+  Value& operator=(const Value& o) {
+    if (!owned_ && !o.owned_) {
+      tag_ = o.tag_;
+      subtype_ = o.subtype_;
+      i_ = o.i_;
+      ptr_ = o.ptr_;
+      return *this;
+    }
+    return assign_owned(o);
+  }
+  Value& operator=(Value&& o) noexcept {
+    if (this != &o) {
+      release();
+      tag_ = o.tag_;
+      subtype_ = o.subtype_;
+      owned_ = o.owned_;
+      i_ = o.i_;
+      ptr_ = o.ptr_;
+      o.tag_ = Tag::Null;
+      o.owned_ = false;
+      o.ptr_ = nullptr;
+      o.i_ = 0;
+    }
+    return *this;
+  }
   ~Value() { release(); }
 
   // Replace the content with a text or blob copy, reusing this value's own buffer when it is owned
@@ -253,7 +284,14 @@ class Value {
 
  private:
   enum class Tag : uint8_t { Null, Integer, Float, Text, Blob };
-  void release();
+  void release() {
+    if (owned_) free_owned();
+    owned_ = false;
+    ptr_ = nullptr;
+  }
+  void free_owned();
+  void copy_owned_from(const Value& o);
+  Value& assign_owned(const Value& o);
   void set_owned_bytes(Tag tag, std::span<const uint8_t> b);
   Tag tag_ = Tag::Null;
   TextSubtype subtype_ = TextSubtype::Text;

@@ -283,6 +283,21 @@ class ProgramBuilder {
   // The collation of the expression most recently compiled, and whether it was explicit.
   std::optional<std::pair<CollationSeq, bool>> current_collation;
 
+  // Expression subqueries that run where an expression reads their result, as a subroutine
+  // jumped over where it is emitted: the subquery's id, the subroutine's entry and return register.
+  // A reader calls the subroutine first, so a subquery on a branch not taken never runs.
+  struct DeferredSubquery {
+    size_t subquery_id = 0;
+    BranchOffset entry;
+    uint32_t return_reg = 0;
+  };
+  std::vector<DeferredSubquery> deferred_subqueries;
+  const DeferredSubquery* deferred_subquery(size_t subquery_id) const {
+    for (const DeferredSubquery& d : deferred_subqueries)
+      if (d.subquery_id == subquery_id) return &d;
+    return nullptr;
+  }
+
   // First result register of a FROM-clause subquery.
   void set_subquery_result_reg(TableInternalId table, uint32_t reg);
   std::optional<uint32_t> get_subquery_result_reg(TableInternalId table) const;

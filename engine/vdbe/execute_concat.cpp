@@ -22,9 +22,14 @@ InsnResult op_concat(const Program&, ProgramState& state, const Insn& insn, cons
   }
   // Texts are read in place; the two parts are joined in a buffer kept for the next row (the
   // destination may be one of the operands), then copied into the destination's own buffer.
+  // A blob's bytes are joined as they are, valid UTF-8 or not.
+  const auto bytes_of = [](ValueRef v) {
+    const std::span<const uint8_t> b = v.as_bytes();
+    return std::string_view(reinterpret_cast<const char*>(b.data()), b.size());
+  };
   std::string l_form, r_form;
-  const std::string_view ls = l.is_text() ? l.as_text() : std::string_view(l_form = functions::text_form(l));
-  const std::string_view rs = r.is_text() ? r.as_text() : std::string_view(r_form = functions::text_form(r));
+  const std::string_view ls = l.is_numeric() ? std::string_view(l_form = functions::text_form(l)) : bytes_of(l);
+  const std::string_view rs = r.is_numeric() ? std::string_view(r_form = functions::text_form(r)) : bytes_of(r);
   thread_local std::string joined;
   joined.assign(ls);
   joined.append(rs);

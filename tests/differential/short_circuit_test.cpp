@@ -41,10 +41,25 @@ TEST(ShortCircuit, RightOperandRunsOnlyWhenItDecides) {
       {"SELECT CASE WHEN NOT (x = 1 AND " + fails_at(0) + ") THEN 'y' END FROM t WHERE x = 0", "'y';", nullptr},
       {"SELECT iif(x AND " + fails_at(0) + ", 'y', 'n') FROM t WHERE x = 0", "'n';", nullptr},
       {"SELECT x FROM t WHERE x AND " + fails_at(0), "1;", nullptr},
-      // A correlated subquery is computed for each row before the expression that reads its result,
-      // so it runs even on the skipped side; libsqlite3 runs it where it is used.
-      {"SELECT CASE WHEN x AND (SELECT " + fails_at(0) + ") THEN 'y' ELSE 'n' END FROM t WHERE x = 0", "error",
-       "'n';"},
+      // A subquery runs where its result is read: on a skipped side it does not run, correlated or
+      // not, and on a side taken it runs (for each row that takes it).
+      {"SELECT CASE WHEN x AND (SELECT " + fails_at(0) + ") THEN 'y' ELSE 'n' END FROM t WHERE x = 0", "'n';",
+       nullptr},
+      {"SELECT x, CASE WHEN x = 0 THEN 'zero' ELSE (SELECT " + fails_at(0) + ") END FROM t WHERE x IS NOT NULL",
+       "0,'zero';1,9223372036854775807;", nullptr},
+      {"SELECT CASE WHEN x = 0 THEN (SELECT " + fails_at(0) + ") END FROM t WHERE x = 0", "error", nullptr},
+      {"SELECT x, iif(x = 0, 'zero', (SELECT u.x FROM t u WHERE u.x = t.x AND " + fails_at(0) + " > 0)) FROM t "
+       "WHERE x IS NOT NULL",
+       "0,'zero';1,1;", nullptr},
+      {"SELECT coalesce(x, (SELECT abs(-9223372036854775807 - 1))) FROM t WHERE x = 1", "1;", nullptr},
+      {"SELECT x FROM t WHERE x = 0 OR EXISTS (SELECT 1 FROM t u WHERE u.x = t.x AND " + fails_at(0) + ")", "0;1;",
+       nullptr},
+      {"SELECT x FROM t WHERE x = 1 OR EXISTS (SELECT 1 FROM t u WHERE u.x = t.x AND " + fails_at(0) + ")", "error",
+       nullptr},
+      {"SELECT x, CASE WHEN x > 0 THEN (SELECT count(*) FROM t u WHERE u.x <= t.x) ELSE (SELECT max(x) FROM t) END "
+       "FROM t",
+       "0,1;1,2;NULL,1;", nullptr},
+      {"SELECT x FROM t WHERE x IS NULL AND (SELECT abs(-9223372036854775807 - 1)) IS NOT NULL", "error", nullptr},
       // A test of AND needs no right side after a NULL left one either (it cannot be true), but OR
       // does.
       {"SELECT CASE WHEN x AND abs(coalesce(x, -1) - 9223372036854775807) THEN 'y' ELSE 'n' END FROM t "

@@ -149,6 +149,7 @@ Result<uint32_t> emit_values(ProgramBuilder& program, EmitCtx& ctx, SelectPlan& 
 Result<uint32_t> emit_query(ProgramBuilder& program, SelectPlan& plan, EmitCtx& ctx) {
   ctx.label_main_loop_end = program.allocate_label();
   TRY(pre_materialize_shared_ctes(program, ctx, plan.table_references));
+  plan_deferred_subqueries(program, plan);
   TRY(emit_non_from_clause_subqueries_for_phase(program, ctx.resolver, plan.non_from_clause_subqueries, plan.join_order,
                                                 &plan.table_references, SubqueryEvalPhase{}, nullptr));
   if (!plan.values.empty()) {

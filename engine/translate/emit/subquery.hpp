@@ -10,6 +10,7 @@
 #pragma once
 
 #include <functional>
+#include <optional>
 #include <vector>
 
 #include "engine/error.hpp"
@@ -20,9 +21,19 @@ namespace vantu::core::emit {
 
 // Emits one subquery's plan. The builder's nesting depth, result-column list and result start
 // register are restored afterwards, on success and on error.
+// With `deferred`, the subquery is a subroutine jumped over here and entered from where its result
+// is read (EXISTS and scalar subqueries only).
 Result<void> emit_non_from_clause_subquery(ProgramBuilder& program, Resolver& resolver, plan::Plan plan,
                                            const parser::ast::SubqueryType& query_type, bool is_correlated,
-                                           bool use_expr_cache);
+                                           bool use_expr_cache,
+                                           std::optional<ProgramBuilder::DeferredSubquery> deferred = std::nullopt);
+
+// Registers in the builder, as deferred, each EXISTS or scalar subquery of the plan whose one use
+// lies on a branch that may be skipped (the right operand of AND and OR, a CASE branch after the
+// first test, the arguments of iif, coalesce and ifnull after the first), inside the WHERE clause
+// or, for a plan that neither groups, aggregates, sorts nor has windows, the result columns.
+// Such a subquery then runs only when its branch is taken, as the expression reads it.
+void plan_deferred_subqueries(ProgramBuilder& program, const plan::SelectPlan& plan);
 
 using SubqueryFilter = std::function<bool(const plan::NonFromClauseSubquery&)>;
 

@@ -25,6 +25,8 @@ Result<uint32_t> translate_rowid(ProgramBuilder& program, const TableReferences*
 Result<void> decode_cached_column(ProgramBuilder& program, const TableReferences* tables, const Expr& e,
                                   uint32_t target, Resolver& resolver);
 
+// Calls the subroutine of a subquery that runs where its result is read (nothing for others).
+void emit_deferred_subquery_call(ProgramBuilder& program, const Expr::SubqueryResult& s);
 Result<uint32_t> translate_subquery_result(ProgramBuilder& program, const TableReferences* tables,
                                            const Expr::SubqueryResult& s, uint32_t target, Resolver& resolver);
 Result<uint32_t> translate_raise(ProgramBuilder& program, const TableReferences* tables, const Expr::Raise& r,

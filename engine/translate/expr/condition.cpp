@@ -216,6 +216,7 @@ Result<void> translate_condition_expr(ProgramBuilder& program, const TableRefere
           return translate_condition_expr(program, tables, n.exprs[0], meta, resolver);
         } else if constexpr (std::is_same_v<N, Expr::SubqueryResult>) {
           if (const auto* ex = n.query_type.template get_if<ast::SubqueryType::Exists>()) {
+            emit_deferred_subquery_call(program, n);
             emit_cond_jump(program, meta, static_cast<uint32_t>(ex->result_reg));
             return {};
           }

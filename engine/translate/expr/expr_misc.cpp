@@ -28,8 +28,14 @@ std::vector<const Expr*> components_of(const Expr& e) {
 
 }  // namespace
 
+void emit_deferred_subquery_call(ProgramBuilder& program, const Expr::SubqueryResult& s) {
+  if (const ProgramBuilder::DeferredSubquery* d = program.deferred_subquery(s.subquery_id.id))
+    program.emit_insn(insn::Gosub{.target_pc = d->entry, .return_reg = d->return_reg});
+}
+
 Result<uint32_t> translate_subquery_result(ProgramBuilder& program, const TableReferences* tables,
                                            const Expr::SubqueryResult& s, uint32_t target, Resolver& resolver) {
+  emit_deferred_subquery_call(program, s);
   if (const auto* ex = s.query_type.get_if<ast::SubqueryType::Exists>()) {
     program.emit_insn(insn::Copy{.src_reg = static_cast<uint32_t>(ex->result_reg), .dst_reg = target, .extra_amount = 0});
     return target;

@@ -70,3 +70,8 @@ SELECT id, CASE WHEN id > 5 THEN json('not json') ELSE 'ok' END FROM t;
 SELECT id FROM t WHERE id > 5 AND json('not json') IS NULL;
 SELECT count(*), json('[1]') FROM empty_t;
 SELECT id, json('[1, 2]'), upper('a') || id FROM t ORDER BY id;
+-- A blob joined with || keeps its bytes, valid UTF-8 or not.
+SELECT hex(x'ff' || 'a'), hex('a' || x'c3'), hex(x'c328' || x'a0'), hex(x'' || x'80'), typeof(x'ff' || 'a');
+CREATE TABLE cb(b BLOB, s TEXT);
+INSERT INTO cb VALUES (x'ff00fe', 'z'), (x'e282', x'ac'), (x'41', 'b'), (NULL, 'n');
+SELECT hex(b || s), hex(s || b), hex(b || 7), length(b || s) FROM cb;
