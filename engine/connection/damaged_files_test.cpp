@@ -163,15 +163,14 @@ TEST(DamagedFiles, OursBesideSqlite) {
        },
        "SELECT count(*) FROM t", "1;", "*** in database main ***\nincremental_vacuum enabled with a max rootpage of zero;",
        nullptr, nullptr, true},
-      // Below schema format 4 libsqlite3 takes the index for an ascending one and misses its rows;
-      // ours names the contradiction itself.
+      // Below schema format 4 an index is ascending whatever its statement says: the entries,
+      // stored descending, are not where the check looks for them.
       {"schema format 0 with a DESC index",
        [](const std::string& p) {
          lite_make(p, "CREATE TABLE t(a); CREATE INDEX i ON t(a DESC); INSERT INTO t VALUES (1), (2);");
          patch_u32(p, 44, 0);
        },
-       "SELECT count(*) FROM t", "2;", "row 1 missing from index i;", nullptr,
-       "index i has a DESC column but the schema format is below 4;", false},
+       "SELECT count(*) FROM t", "2;", "row 1 missing from index i;", nullptr, nullptr, false},
       // libsqlite3 refuses every statement that needs the schema; ours keeps the rest usable and
       // refuses the check.
       {"view whose statement names another view",
@@ -241,6 +240,81 @@ TEST(DamagedFiles, OursBesideSqlite) {
       conn.reset();
       db->reset();
       EXPECT_EQ(lite_rows(path, "PRAGMA integrity_check"), c.check_after) << "libsqlite3 on our file";
+    }
+  }
+}
+
+// Schema formats 1 to 3 predate descending keys: indexes, WITHOUT ROWID keys and UNIQUE sets
+// declared DESC are ascending there. Each engine makes the same objects on its own copy of a file
+// of that format, then both engines read both files: every query answers the same everywhere.
+// Format 0 on an empty file is a new file: its first object sets format 4 and DESC holds.
+TEST(DamagedFiles, OldSchemaFormatsKeepKeysAscending) {
+  const char* setup =
+      "CREATE TABLE t(a, b); CREATE INDEX i ON t(a DESC, b);"
+      "CREATE TABLE w(x, y, PRIMARY KEY(x DESC)) WITHOUT ROWID;"
+      "CREATE TABLE u(p, q, UNIQUE(q DESC)); CREATE TABLE k(n INTEGER PRIMARY KEY DESC, z);"
+      "INSERT INTO t VALUES (1, 'a'), (3, 'c'), (2, 'b'); INSERT INTO w VALUES (1, 1), (3, 3), (2, 2);"
+      "INSERT INTO u VALUES (1, 10), (3, 30), (2, 20); INSERT INTO k VALUES (5, 1), (7, 2), (6, 3);"
+      "CREATE INDEX j ON t(b DESC); DELETE FROM t WHERE a = 2; UPDATE u SET q = 25 WHERE p = 1;";
+  const char* queries[] = {
+      "SELECT a, b FROM t INDEXED BY i",
+      "SELECT a FROM t INDEXED BY i WHERE a > 1",
+      "SELECT b FROM t INDEXED BY j",
+      "SELECT x FROM w",
+      "SELECT q FROM u INDEXED BY sqlite_autoindex_u_1",
+      "SELECT n FROM k INDEXED BY sqlite_autoindex_k_1",
+      "SELECT desc FROM pragma_index_xinfo('i')",
+      "SELECT desc FROM pragma_index_xinfo('sqlite_autoindex_u_1')",
+      "PRAGMA integrity_check",
+  };
+  peer::TempDir dir;
+  for (uint32_t format : {1u, 2u, 3u, 0u}) {
+    SCOPED_TRACE(fmt::format("schema format {}", format));
+    const std::string base = fmt::format("{}/base{}.db", dir.path(), format);
+    const std::string lite = fmt::format("{}/lite{}.db", dir.path(), format);
+    const std::string ours = fmt::format("{}/ours{}.db", dir.path(), format);
+    lite_make(base, "PRAGMA user_version = 1");
+    patch_u32(base, 44, format);
+    fs::copy_file(base, lite);
+    fs::copy_file(base, ours);
+    lite_make(lite, setup);
+    DatabaseOpts opts;
+    opts.without_rowid = true;
+    opts.vacuum = true;
+    const auto open = [&](const std::string& path) { return test_sql::connect(test_sql::open_db(path, opts)); };
+    {
+      auto conn = open(ours);
+      ASSERT_TRUE(conn);
+      ASSERT_EQ(test_sql::exec(conn, setup), "ok");
+    }
+    // VACUUM rebuilds a file from its statements as a new file: format 4, DESC honoured.
+    for (bool vacuumed : {false, true}) {
+      SCOPED_TRACE(vacuumed ? "after VACUUM" : "as made");
+      if (vacuumed) {
+        EXPECT_EQ(lite_rows(lite, "VACUUM"), "");
+        auto conn = open(ours);
+        ASSERT_TRUE(conn);
+        ASSERT_EQ(test_sql::exec(conn, "VACUUM"), "ok");
+      }
+      const uint32_t expect_format = format == 0 || vacuumed ? 4 : format;
+      for (const std::string& path : {lite, ours}) {
+        const std::vector<uint8_t> file = peer::read_file(path);
+        EXPECT_EQ(uint32_t(file[44] << 24 | file[45] << 16 | file[46] << 8 | file[47]), expect_format) << path;
+      }
+      EXPECT_EQ(lite_rows(lite, "SELECT x FROM w"), expect_format == 4 ? "3;2;1;" : "1;2;3;");
+      // libsqlite3 reads first: ours holds its files locked while open.
+      std::vector<std::string> want;
+      for (const char* q : queries) {
+        want.push_back(lite_rows(lite, q));
+        EXPECT_EQ(lite_rows(ours, q), want.back()) << q << " (libsqlite3 on our file)";
+      }
+      auto on_lite = open(lite);
+      auto on_ours = open(ours);
+      ASSERT_TRUE(on_lite && on_ours);
+      for (size_t i = 0; i < std::size(queries); ++i) {
+        EXPECT_EQ(ours_rows(on_lite, queries[i]), want[i]) << queries[i] << " (ours on libsqlite3's file)";
+        EXPECT_EQ(ours_rows(on_ours, queries[i]), want[i]) << queries[i] << " (ours on our file)";
+      }
     }
   }
 }

@@ -403,9 +403,28 @@ Result<IOResult<std::shared_ptr<Database>>> Database::open_step(OpenDbAsyncState
         // A legacy database opened read-only stays in rollback mode: no log is made for it.
         // A database shared across processes has its log state since the start of the open.
         if ((st.read_version == 2 || st.read_version == 255) && !db.wal_coordination_ && !st.empty_file_with_log) {
-          // The log may be open already: page 1 came from it.
-          if (!db.shared_wal_->enabled())
-            db.shared_wal_ = TRY(WalFileShared::open_shared_if_exists(io, db.wal_path_, db.open_flags_));
+          // The log may be open already: page 1 came from it. Its scan waits on each read.
+          if (!db.shared_wal_->enabled()) {
+            if (!st.wal_build) {
+              storage::wal::OpenSharedWal begun =
+                  TRY(WalFileShared::open_shared_if_exists_begin(io, db.wal_path_, db.open_flags_));
+              if (auto* ready = std::get_if<0>(&begun)) {
+                db.shared_wal_ = std::move(*ready);
+              } else {
+                st.wal_build = std::make_shared<storage::wal::BuildSharedWal>(std::move(std::get<1>(begun)));
+              }
+            }
+            if (st.wal_build) {
+              auto scanned = st.wal_build->poll();
+              if (!scanned) {
+                st.wal_build.reset();
+                return std::unexpected(std::move(scanned).error());
+              }
+              if (scanned->is_io()) return std::move(*scanned).take_io();
+              db.shared_wal_ = std::move(*scanned).take();
+              st.wal_build.reset();
+            }
+          }
           if (db.shared_wal_->enabled()) {
             st.pager->set_wal(db.make_wal_file());
             storage::pager::clear_page_cache(*st.pager, false);
@@ -444,9 +463,14 @@ Result<IOResult<std::shared_ptr<Database>>> Database::open_step(OpenDbAsyncState
             if (!loaded) return std::unexpected(std::move(loaded).error());
             return std::move(*loaded).take_io();
           }
+          uint32_t schema_format = 4;
           auto cookie = IOExt::block(*io, [&] {
-            return st.pager->with_header([](const DatabaseHeader& h) { return h.schema_cookie.get(); });
+            return st.pager->with_header([&](const DatabaseHeader& h) {
+              schema_format = h.schema_format.get();
+              return h.schema_cookie.get();
+            });
           });
+          if (cookie) st.loading->apply_schema_format(schema_format);
           if (cookie && opts.custom_types) load_stored_types(*st.loading, st.pager);
           if (cookie)
             if (auto stats = schema::read_analyze_stats(*st.loading, st.pager)) st.loading->analyze_stats = std::move(*stats);

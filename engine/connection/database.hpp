@@ -46,6 +46,7 @@
 namespace vantu::core::storage::wal {
 class WalFile;
 class WalFileShared;
+class BuildSharedWal;
 class MappedSharedWalCoordination;
 }
 
@@ -111,6 +112,8 @@ struct OpenDbAsyncState {
   uint32_t db_pages = 0;
   std::shared_ptr<Buffer> page1_write;
   std::optional<Completion> write;
+  // The scan of the log in progress (OpenWal).
+  std::shared_ptr<storage::wal::BuildSharedWal> wal_build;
   std::shared_ptr<Schema> loading;
   schema::MakeFromBtreeState load;
   // Set while this attempt owns the registry's placeholder for the file.

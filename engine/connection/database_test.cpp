@@ -18,6 +18,7 @@
 #include "engine/io/unix.hpp"
 #include "engine/storage/testing/io_files.hpp"
 #include "engine/storage/testing/sqlite_peer.hpp"
+#include "engine/storage/wal/wal_shared.hpp"
 
 namespace vantu::core {
 namespace {
@@ -114,7 +115,8 @@ TEST(DatabaseOpen, SqliteFilesOpenWithTheirSchema) {
   }
 }
 
-// Every read held until the back end is stepped: each open step must stop for I/O and resume.
+// Every read held until the back end is stepped: each open step must stop for I/O and resume,
+// the scan of the log included (its header and its frames are each a stop of the open).
 TEST(DatabaseOpen, ResumesAcrossPendingIo) {
   peer::TempDir dir;
   const std::string path = dir.path() + "/p.db";
@@ -125,7 +127,7 @@ TEST(DatabaseOpen, ResumesAcrossPendingIo) {
   auto io = std::make_shared<FaultIO>(mem);
   io->set_pending(true);
   OpenDbAsyncState st;
-  int stops = 0;
+  int stops = 0, log_stops = 0;
   std::shared_ptr<Database> db;
   for (int guard = 0; guard < 10000 && !db; ++guard) {
     auto r = Database::open_with_flags_async(st, io, "p.db", OpenFlags::Create, {}, std::nullopt);
@@ -134,13 +136,20 @@ TEST(DatabaseOpen, ResumesAcrossPendingIo) {
       db = std::move(*r).take();
     } else {
       ++stops;
+      if (st.phase == OpenDbAsyncState::Phase::OpenWal) ++log_stops;
       ASSERT_TRUE(io->step());
     }
   }
   ASSERT_NE(db, nullptr);
   EXPECT_GE(stops, 2);
+  EXPECT_EQ(log_stops, 2);
   const auto expected = sqlite_objects(path);
   EXPECT_EQ(our_objects(*db->clone_schema(), expected), expected);
+  // The log state is the one a blocking open builds.
+  auto blocking = Database::open_file(std::make_shared<UnixIO>(), path, OpenFlags::ReadOnly);
+  ASSERT_TRUE(blocking) << blocking.error().to_string();
+  EXPECT_GT(db->shared_wal()->load_snapshot().max_frame, 0u);
+  EXPECT_EQ(db->shared_wal()->load_snapshot(), (*blocking)->shared_wal()->load_snapshot());
 }
 
 TEST(DatabaseOpen, LegacyHeaderBecomesWalUnlessReadOnly) {

@@ -125,6 +125,7 @@ struct ReparseSchemaInner {
   // ParsingSchemaRows.
   TableRows rows;
   bool rows_started = false;
+  uint32_t schema_format = 4;  // the header's, read before the rows
   schema::MakeFromBtreeAccumulators accumulators;
   // LoadingSequences.
   std::optional<std::vector<schema::SequenceBackingTableSource>> pending_sequences;
@@ -230,6 +231,11 @@ Result<IOResult<void>> Connection::drive_reparse_phases(ReparseSchemaState& stat
     switch (in.phase) {
       case ReparsePhase::ParsingSchemaRows: {
         if (!in.rows_started) {
+          if (!in.empty_file && !in.store) {
+            auto read = pager_->with_header([](const DatabaseHeader& h) { return h.schema_format.get(); });
+            if (!read && !read.error().is(NerthError::Kind::Page1NotAlloc)) return std::unexpected(std::move(read).error());
+            if (read) in.schema_format = TRY_IO(std::move(read));
+          }
           in.rows = reader(1, 5, "SELECT * FROM sqlite_schema");
           in.rows_started = true;
         }
@@ -240,6 +246,7 @@ Result<IOResult<void>> Connection::drive_reparse_phases(ReparseSchemaState& stat
         in.accumulators = {};
         TRY(in.building.populate_indices(std::move(acc.unparsed_indexes), std::move(acc.automatic_indexes), false));
         TRY(in.building.populate_views(std::move(acc.views)));
+        in.building.apply_schema_format(in.schema_format);
         // Registered functions come back; a stored table or a built-in of the same name wins.
         for (auto& table : in.preserved_table_functions) {
           const auto* vt = std::get_if<1>(&table->node);

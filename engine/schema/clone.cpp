@@ -56,6 +56,7 @@ std::optional<Schema> Schema::try_clone() const {
     s.write_refused_tables = write_refused_tables;
     s.schema_version = schema_version;
     s.generated_columns_enabled = generated_columns_enabled;
+    s.descending_keys = descending_keys;
     s.analyze_stats = analyze_stats;
     return s;
   } catch (const std::bad_alloc&) {

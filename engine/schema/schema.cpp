@@ -26,6 +26,25 @@ std::string unicode_lower(std::string_view s) {
   return out;
 }
 
+// The index with every key ascending, or none when it has no descending key.
+std::shared_ptr<const Index> schema_ascending_index(const Index& index) {
+  if (std::none_of(index.columns.begin(), index.columns.end(), [](const IndexColumn& c) { return c.order == SortOrder::Desc; }))
+    return nullptr;
+  auto copy = std::make_shared<Index>(index);
+  for (IndexColumn& c : copy->columns) c.order = SortOrder::Asc;
+  return copy;
+}
+
+// The table with an ascending primary key, or none when its key has no descending column. The
+// declared key sets stay as written: the table's statement is rendered from them.
+std::shared_ptr<const BTreeTable> schema_ascending_table(const BTreeTable& table) {
+  const auto& pk = table.primary_key_columns;
+  if (std::none_of(pk.begin(), pk.end(), [](const auto& c) { return c.second == SortOrder::Desc; })) return nullptr;
+  auto copy = std::make_shared<BTreeTable>(table);
+  for (auto& c : copy->primary_key_columns) c.second = SortOrder::Asc;
+  return copy;
+}
+
 bool is_rowid_word(std::string_view n) {
   return eq_ignore_ascii_case(n, "rowid") || eq_ignore_ascii_case(n, "_rowid_") || eq_ignore_ascii_case(n, "oid");
 }
@@ -92,6 +111,8 @@ Result<void> Schema::add_btree_table(std::shared_ptr<const BTreeTable> table) {
   if (auto kind = get_object_type(table->name))
     return make_error(NerthError::ParseError(
         fmt::format("{} \"{}\" already exists", schema_object_type_word(*kind), table->name)));
+  if (!descending_keys)
+    if (auto asc = schema_ascending_table(*table)) table = std::move(asc);
   const std::string key = normalize_ident(table->name);
   root_page_to_table_name[table->root_page] = key;
   tables[key] = std::make_shared<const Table>(Table::btree(std::move(table)));
@@ -128,6 +149,8 @@ Result<void> Schema::add_index(std::shared_ptr<const Index> index) {
   if (auto kind = get_object_type(index->name))
     return make_error(NerthError::ParseError(
         fmt::format("{} \"{}\" already exists", schema_object_type_word(*kind), index->name)));
+  if (!descending_keys)
+    if (auto asc = schema_ascending_index(*index)) index = std::move(asc);
   IndexList& list = indexes[normalize_ident(index->table_name)];
   if (index->on_conflict == ResolveType::Replace) {
     auto it = std::find_if(list.begin(), list.end(),
@@ -137,6 +160,18 @@ Result<void> Schema::add_index(std::shared_ptr<const Index> index) {
     list.push_front(std::move(index));
   }
   return {};
+}
+
+void Schema::apply_schema_format(uint32_t format) {
+  const bool holds_objects = root_page_to_table_name.size() > 1 || !indexes.empty() || !views.empty() || !triggers.empty();
+  descending_keys = format >= 4 || (format == 0 && !holds_objects);
+  if (descending_keys) return;
+  for (auto& [key, table] : tables)
+    if (const auto* b = std::get_if<0>(&table->node); b && *b)
+      if (auto asc = schema_ascending_table(**b)) table = std::make_shared<const Table>(Table::btree(std::move(asc)));
+  for (auto& [key, list] : indexes)
+    for (auto& index : list)
+      if (auto asc = schema_ascending_index(*index)) index = std::move(asc);
 }
 
 std::shared_ptr<const Index> Schema::get_index(std::string_view table_name, std::string_view index_name) const {

@@ -98,6 +98,10 @@ class Schema {
   std::unordered_map<std::string, std::string> write_refused_tables;
   uint32_t schema_version = 0;
   bool generated_columns_enabled = false;
+  // Files of schema format 1 to 3 predate descending keys: every index and primary key in them
+  // is ascending whatever its statement says. Format 0 counts as 1 once the file holds objects
+  // (a new file gets format 4 with its first object).
+  bool descending_keys = true;
   // What ANALYZE measured, as read from sqlite_stat1; entries go with their index or table.
   AnalyzeStats analyze_stats;
 
@@ -120,6 +124,8 @@ class Schema {
 
   // ---- indexes ----
   Result<void> add_index(std::shared_ptr<const Index> index);
+  // Sets descending_keys from the header's schema format and makes the loaded keys follow it.
+  void apply_schema_format(uint32_t format);
   std::shared_ptr<const Index> get_index(std::string_view table_name, std::string_view index_name) const;
   std::vector<std::shared_ptr<const Index>> get_indices(std::string_view table_name) const;
   void remove_index(const Index& index);

@@ -26,10 +26,12 @@
 #include <string>
 #include <string_view>
 #include <unordered_map>
+#include <variant>
 #include <vector>
 
 #include "engine/error.hpp"
 #include "engine/io/io.hpp"
+#include "engine/types/io_result.hpp"
 #include "engine/storage/wal/rw_lock.hpp"
 #include "engine/storage/wal/wal_format.hpp"
 
@@ -58,6 +60,12 @@ struct OverflowFallbackCoverage {
 // The coordination file beside a log: the log's path without a trailing "-wal", then "-vshm".
 std::string coordination_path_for_wal_path(std::string_view wal_path);
 
+class WalFileShared;
+class BuildSharedWal;
+// What starting to open a log gives: the finished state (no log, or nothing to read), or a scan
+// to drive.
+using OpenSharedWal = std::variant<std::shared_ptr<WalFileShared>, BuildSharedWal>;
+
 class WalFileShared {
  public:
   // A database without a log.
@@ -66,6 +74,9 @@ class WalFileShared {
   // file gives the no-op state.
   static Result<std::shared_ptr<WalFileShared>> open_shared_if_exists(const std::shared_ptr<IO>& io,
                                                                       std::string_view wal_path, OpenFlags flags);
+  // The same without blocking: opens the file and starts its scan, which the caller polls.
+  static Result<OpenSharedWal> open_shared_if_exists_begin(const std::shared_ptr<IO>& io, std::string_view wal_path,
+                                                           OpenFlags flags);
   // Scans an open log file: the header, then every frame in order up to the first invalid one;
   // only frames covered by a commit frame count.
   static Result<std::shared_ptr<WalFileShared>> build_shared_wal(std::shared_ptr<File> file, IO& io);
@@ -88,6 +99,8 @@ class WalFileShared {
   VantuRwLock& checkpoint_lock() { return checkpoint_lock_; }
 
  private:
+  friend class BuildSharedWal;
+  friend struct StreamingWalReader;
   friend class InProcessWalCoordination;
   friend class ShmWalCoordination;
   WalFileShared();
@@ -117,6 +130,44 @@ class WalFileShared {
   std::atomic<uint32_t> checkpoint_epoch_{0};
   // Set when a failed commit could not be made unreplayable.
   std::optional<std::string> write_refusal_;
+};
+
+struct StreamingWalReader;
+
+// The recovery scan of one log file, resumable: each poll issues at most one read and returns it
+// pending, or returns the finished state.
+//   ReadHeader -> WaitHeader -> (ReadChunk -> WaitChunk)* -> Done
+// The header (invalid or short: an empty log), then chunks of up to 16 MiB of whole frames, up to
+// the first frame with page number 0, foreign salts or a wrong checksum, or the end of the file;
+// frames count once a commit frame covers them. A failed read fails the poll (the log is not
+// cut short at a read error: its committed frames past that point would be overwritten).
+// The state is published only once Done; the scan belongs to the thread that polls it.
+class BuildSharedWal {
+ public:
+  enum class Phase : uint8_t { ReadHeader, WaitHeader, ReadChunk, WaitChunk, Done };
+
+  // Reads the file's size; a file shorter than a header is an empty log at once (Done).
+  static Result<BuildSharedWal> begin(std::shared_ptr<File> file);
+  Result<IOResult<std::shared_ptr<WalFileShared>>> poll();
+  Phase phase() const { return phase_; }
+
+  BuildSharedWal(BuildSharedWal&&) noexcept;
+  BuildSharedWal& operator=(BuildSharedWal&&) noexcept;
+  ~BuildSharedWal();
+
+ private:
+  BuildSharedWal();
+  // Keeps the frames up to the last commit seen; sets the published fields.
+  void finalize_loading();
+
+  Phase phase_ = Phase::ReadHeader;
+  std::shared_ptr<WalFileShared> shared_;
+  std::unique_ptr<StreamingWalReader> reader_;
+  uint64_t file_size_ = 0;
+  std::optional<Completion> inflight_;
+  std::shared_ptr<Buffer> inflight_buffer_;
+  std::shared_ptr<int64_t> inflight_bytes_;
+  uint64_t chunk_start_ = 0;
 };
 
 }  // namespace vantu::core::storage::wal

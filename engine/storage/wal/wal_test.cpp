@@ -251,6 +251,99 @@ TEST(WalRecovery, FramesWithoutCommitCountForNothing) {
   EXPECT_EQ(coord.find_frame(2, 1, 2, std::nullopt), std::nullopt);
 }
 
+// A log of `frames` frames of 64 KiB pages, one transaction committed by the frame
+// `commit_at`; the frames after it form an uncommitted tail.
+Bytes synthetic_log(uint32_t frames, uint32_t commit_at) {
+  constexpr uint32_t kBig = 65536;
+  WalHeader h{WAL_MAGIC_LE, WAL_FILE_FORMAT, kBig, 0, 11, 22, 0, 0};
+  h.seal();
+  auto hb = h.to_bytes();
+  Bytes wal(hb.begin(), hb.end());
+  wal.reserve(32 + size_t(frames) * (kBig + 24));
+  Checksum c = h.checksum();
+  Bytes page(kBig), frame(kBig + 24);
+  for (uint32_t f = 1; f <= frames; ++f) {
+    std::fill(page.begin(), page.end(), uint8_t(f));
+    c = prepare_wal_frame_into(frame, h, c, f, f == commit_at ? commit_at : 0, page);
+    wal.insert(wal.end(), frame.begin(), frame.end());
+  }
+  return wal;
+}
+
+// The scan driven step by step over a back end that holds every read until it is stepped: each
+// read is a pending poll, and the state is the one libsqlite3 (or, for logs it cannot read
+// without a database, the blocking scan over the same bytes) finds.
+TEST(WalRecovery, ResumableScanWaitsOnEveryRead) {
+  SqliteWal s = sqlite_wal(6);
+  const uint64_t fs = kPage + 24;
+  Bytes bad_frame = s.wal;
+  bad_frame[32 + 4 * fs + 24 + 100] ^= 1;  // frame 5
+  Bytes torn = s.wal;
+  torn.resize(torn.size() - 200);
+  Bytes bad_header = s.wal;
+  bad_header[30] ^= 1;
+  struct Case {
+    const char* name;
+    Bytes wal;
+    uint64_t reads;       // header, then chunks
+    int64_t max_frame;    // -1: as libsqlite3 finds it
+  };
+  const Case cases[] = {
+      {"intact", s.wal, 2, -1},
+      {"bad checksum in frame 5", bad_frame, 2, -1},
+      {"torn last frame", torn, 2, -1},
+      {"bad header", bad_header, 1, 0},
+      {"empty", Bytes{}, 0, 0},
+      // 255 frames of 64 KiB fill a chunk: the commit arrives in the second one.
+      {"transaction across two chunks", synthetic_log(262, 260), 3, 260},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto blocking_io = std::make_shared<MemoryIO>();
+    put_file(*blocking_io, "d.db-wal", c.wal);
+    auto blocking = WalFileShared::open_shared_if_exists(blocking_io, "d.db-wal", OpenFlags::None).value();
+
+    auto mem = std::make_shared<MemoryIO>();
+    put_file(*mem, "d.db-wal", c.wal);
+    auto io = std::make_shared<FaultIO>(mem);
+    io->set_pending(true);
+    io->reset_counts();
+    auto begun = WalFileShared::open_shared_if_exists_begin(io, "d.db-wal", OpenFlags::None);
+    ASSERT_TRUE(begun.has_value()) << begun.error().to_string();
+    ASSERT_EQ(begun->index(), 1u);
+    BuildSharedWal& build = std::get<1>(*begun);
+    std::shared_ptr<WalFileShared> shared;
+    uint64_t pending = 0;
+    for (int guard = 0; guard < 100 && !shared; ++guard) {
+      auto r = build.poll();
+      ASSERT_TRUE(r.has_value()) << r.error().to_string();
+      if (r->is_done()) {
+        shared = std::move(*r).take();
+        break;
+      }
+      EXPECT_FALSE(r->io().completion.finished());
+      EXPECT_EQ(io->count(FaultIO::Op::Read), ++pending);  // one read in flight at a time
+      ASSERT_TRUE(io->step().has_value());
+    }
+    ASSERT_NE(shared, nullptr);
+    EXPECT_EQ(pending, c.reads);
+    EXPECT_TRUE(shared->loaded());
+    EXPECT_TRUE(shared->built_from_scan());
+
+    const WalSnapshot snap = shared->load_snapshot();
+    const int64_t want = c.max_frame >= 0 ? c.max_frame : sqlite_max_frame(s.db, c.wal);
+    EXPECT_EQ(int64_t(snap.max_frame), want);
+    EXPECT_EQ(snap, blocking->load_snapshot());
+    EXPECT_EQ(shared->initialized(), blocking->initialized());
+    EXPECT_EQ(shared->header().to_bytes(), blocking->header().to_bytes());
+    InProcessWalCoordination ours(shared), theirs(blocking);
+    for (uint64_t page = 1; page <= 300; ++page)
+      EXPECT_EQ(ours.find_frame(page, 1, snap.max_frame, std::nullopt),
+                theirs.find_frame(page, 1, snap.max_frame, std::nullopt))
+          << "page " << page;
+  }
+}
+
 // ---- Commits read by libsqlite3 ----
 
 TEST(WalCommit, OurLogOpensInSqliteWithEveryCommit) {

@@ -1015,8 +1015,12 @@ Result<void> emit_primary_key_index(ProgramBuilder& program, Resolver& resolver,
     }
     program.emit_insn(insn::CreateBtree{.db = t.db, .root = root, .flags = 2});
     TRY(ddl::emit_schema_entry(program, sc, ddl::SchemaRowKind::Index, name, altered->name, root, std::nullopt));
-    const auto index = std::make_shared<const schema::Index>(TRY(schema::Index::automatic_from_primary_key(
-        *altered, name, 0, altered->primary_key_columns.size(), set.conflict_clause, set.collations)));
+    auto built = TRY(schema::Index::automatic_from_primary_key(*altered, name, 0, altered->primary_key_columns.size(),
+                                                              set.conflict_clause, set.collations));
+    // A file that predates descending keys builds every key ascending.
+    if (!resolver.with_schema(t.db, [](const schema::Schema& s) { return s.descending_keys; }))
+      for (schema::IndexColumn& c : built.columns) c.order = schema::SortOrder::Asc;
+    const auto index = std::make_shared<const schema::Index>(std::move(built));
     const CursorID ic = program.alloc_cursor_id(CursorType::BTreeIndex(index));
     TRY(ddl::emit_refill_index(program, resolver, t.db, altered, index, ic, RegisterOrLiteral::Register(root), std::nullopt));
   }

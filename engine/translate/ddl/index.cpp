@@ -407,6 +407,9 @@ Result<TranslateOutcome> translate_create_index(ast::Stmt::CreateIndex&& stmt, R
   index->name = name;
   index->table_name = table->name;
   index->columns = TRY(resolve_index_keys(*table, stmt.columns, &resolver));
+  // A file that predates descending keys builds every index ascending.
+  if (!resolver.with_schema(db, [](const schema::Schema& s) { return s.descending_keys; }))
+    for (IndexColumn& c : index->columns) c.order = SortOrder::Asc;
   index->unique = stmt.unique;
   index->has_rowid = true;
   index->where_clause = stmt.where_clause;

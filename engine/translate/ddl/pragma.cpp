@@ -141,23 +141,6 @@ Result<void> translate_integrity_check(const schema::Schema& schema, Resolver& r
   program.emit_insn(insn::Subtract{.lhs = remaining, .rhs = msg + 1, .dest = remaining});
   report();
   program.preassign_label_to_next_insn(pages_clean);
-  // Descending index columns need schema format 4; below it the file's indexes are ascending
-  // whatever their declaration says.
-  for (const Checked& c : quick ? std::vector<Checked>{} : checked) {
-    for (const auto& idx : c.indexes) {
-      if (std::none_of(idx->columns.begin(), idx->columns.end(),
-                       [](const schema::IndexColumn& col) { return col.order == SortOrder::Desc; }))
-        continue;
-      const BranchOffset format_ok = program.allocate_label();
-      program.emit_insn(insn::ReadCookie{.db = db, .dest = msg + 3, .cookie = Cookie::DatabaseFormat});
-      program.emit_insn(insn::AddImm{.reg = msg + 3, .value = -3});
-      program.emit_insn(insn::IfPos{.reg = msg + 3, .target_pc = format_ok, .decrement_by = 0});
-      program.emit_insn(insn::String8{
-          .value = "index " + idx->name + " has a DESC column but the schema format is below 4", .dest = msg});
-      report();
-      program.preassign_label_to_next_insn(format_ok);
-    }
-  }
   // A row whose record header disagrees with its payload cannot be read: the check says the
   // database is malformed and ends.
   const BranchOffset records_readable = program.allocate_label();
