@@ -157,7 +157,7 @@ BackendTask<TableMetadataDto> load_table_metadata_on(sessions::ReadConnection co
   // The types this connection has loaded: a stored definition the engine did not load is inactive.
   std::vector<std::string> active_types;
   {
-    auto type_rows = co_await read_rows(*conn, "PRAGMA list_types");
+    auto type_rows = co_await read_rows(conn, "PRAGMA list_types");
     if (!type_rows) co_return std::unexpected(std::move(type_rows).error());
     for (const vantu::Row& row : *type_rows) {
       auto name = text_at(row, 0);
