@@ -251,6 +251,7 @@ std::vector<int64_t> random_keys(size_t count, int64_t below, uint32_t seed) {
   return keys;
 }
 
+// Distinct for every row up to 1,000,003 rows (the workloads that check the order rely on it).
 std::string text_key(int64_t i) { return fmt::format("key{:09}", (i * 7919) % 1000003); }
 
 }  // namespace
