@@ -5,9 +5,10 @@
 // transaction (on a copy of the file, which the session holds locked), and with our engine running
 // that same SQL through the embedding interface (the command's cost over the engine's).
 // Prints the median wall and CPU time of several runs per offset and the ratios to libsqlite3.
-// Before the timed runs at each offset, the page's rows of the three (the command's answer, our
-// engine's and libsqlite3's) must agree in every value: their count and an order-insensitive
-// checksum; otherwise the program exits with status 1.
+// Before the timed runs at each offset, the page's rows must agree in every value (their count and
+// an order-insensitive checksum): our engine's and libsqlite3's through the page SQL, and the
+// command's answer with the stored values as libsqlite3 reads them; otherwise the program exits
+// with status 1.
 //
 // Usage: table_page_bench [database [offset]]   (without a database, a table items(id, name, qty,
 // price, note) of 1,000,000 rows is made by libsqlite3 in a temporary folder; with an offset, only
@@ -242,6 +243,11 @@ int main(int argc, char** argv) {
     select_list = *rowid + " AS " + browsing::quote_identifier("__vel_dorn_rowid") + ", " + select_list;
   const std::string page_sql = "SELECT " + select_list + " FROM " + browsing::table_identifier(table) + " LIMIT ? OFFSET ?";
   const std::string count_sql = "SELECT COUNT(*) FROM (SELECT 1 FROM " + browsing::table_identifier(table) + " LIMIT ?)";
+  // The stored values plainly, in the command's shape (the row id, then every column), for the
+  // command's answer to be checked against.
+  std::string plain_sql = "SELECT ";
+  if (auto rowid = editing::row_id_expression(metadata->row_identity, metadata->columns)) plain_sql += *rowid + ", ";
+  plain_sql += "* FROM " + browsing::table_identifier(table) + " LIMIT ? OFFSET ?";
   std::printf("page SQL: %s\n\n", page_sql.c_str());
 
   sqlite3* lite = nullptr;
@@ -255,26 +261,33 @@ int main(int argc, char** argv) {
   std::printf("%-8s %11s %11s %11s %10s %10s %11s %11s %11s %10s %10s\n", "offset", "command ms", "engine ms",
               "sqlite3 ms", "cmd/sqlite", "eng/sqlite", "cmd cpu", "eng cpu", "sqlite cpu", "cmd/sqlite", "eng/sqlite");
   std::vector<int64_t> offsets = {0, 10'000, 500'000};
+  bool failed = false;
   if (argc > 2) offsets = {std::max<int64_t>(0, std::atoll(argv[2])) / kPageSize * kPageSize};
   for (int64_t offset : offsets) {
     const uint32_t page = static_cast<uint32_t>(offset / kPageSize + 1);
     const int runs = argc > 2 ? 200 : offset >= 500'000 ? 7 : 21;
     const shell::Json request{
         {"request", {{"sessionId", session_id}, {"table", {{"name", "items"}}}, {"page", page}, {"pageSize", kPageSize}}}};
-    // The three must read the same rows before they are timed.
-    bench::Checksum sums[3];
+    // Before they are timed: the engine and libsqlite3 read the same values through the page SQL,
+    // and the command answers with the values libsqlite3 reads plainly.
+    bench::Checksum sums[4];
     auto answer = dispatcher.invoke_json({"database-bench"}, "get_table_page", request);
     if (!answer || !command_rows_checksum((*answer)["rows"], sums[0]) ||
-        !engine_page(*conn, page_sql, count_sql, offset, &sums[1]) ||
-        !sqlite_page(lite, page_sql, count_sql, offset, &sums[2])) {
+        !sqlite_page(lite, plain_sql, count_sql, offset, &sums[1]) ||
+        !engine_page(*conn, page_sql, count_sql, offset, &sums[2]) ||
+        !sqlite_page(lite, page_sql, count_sql, offset, &sums[3])) {
       std::fprintf(stderr, "a run failed at offset %lld\n", static_cast<long long>(offset));
-      return 1;
+      failed = true;
+      break;
     }
-    if (!sums[0].same(sums[2], false) || !sums[1].same(sums[2], false)) {
-      std::fprintf(stderr, "the page at offset %lld differs: the command read %zu rows, the engine %zu, libsqlite3 %zu%s\n",
-                   static_cast<long long>(offset), sums[0].rows, sums[1].rows, sums[2].rows,
-                   sums[0].rows == sums[2].rows && sums[1].rows == sums[2].rows ? " (values differ)" : "");
-      return 1;
+    if (!sums[0].same(sums[1], false) || !sums[2].same(sums[3], false)) {
+      std::fprintf(stderr,
+                   "the page at offset %lld differs: the command read %zu rows (libsqlite3 %zu plainly), the engine "
+                   "%zu through the page SQL (libsqlite3 %zu)%s\n",
+                   static_cast<long long>(offset), sums[0].rows, sums[1].rows, sums[2].rows, sums[3].rows,
+                   sums[0].rows == sums[1].rows && sums[2].rows == sums[3].rows ? "; values differ" : "");
+      failed = true;
+      break;
     }
     const Timing command = median_ms(runs, [&] {
       auto r = dispatcher.invoke_json({"database-bench"}, "get_table_page", request);
@@ -285,7 +298,8 @@ int main(int argc, char** argv) {
     const Timing sqlite = median_ms(runs, [&] { return sqlite_page(lite, page_sql, count_sql, offset); });
     if (command.wall < 0 || engine.wall < 0 || sqlite.wall < 0) {
       std::fprintf(stderr, "a run failed at offset %lld\n", static_cast<long long>(offset));
-      return 1;
+      failed = true;
+      break;
     }
     std::printf("%-8lld %11.3f %11.3f %11.3f %10.2f %10.2f %11.3f %11.3f %11.3f %10.2f %10.2f\n",
                 static_cast<long long>(offset), command.wall, engine.wall, sqlite.wall, command.wall / sqlite.wall,
@@ -296,5 +310,5 @@ int main(int argc, char** argv) {
   for (const char* suffix : {"", "-wal", "-shm"}) fs::remove(peer + suffix);
   manager.close_session(session_id);
   if (!folder.empty()) fs::remove_all(folder);
-  return 0;
+  return failed ? 1 : 0;
 }
