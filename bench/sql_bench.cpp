@@ -33,8 +33,13 @@ namespace {
 using namespace vantu;
 using Clock = std::chrono::steady_clock;
 
+// The run's folder, removed also when the run stops on an error.
+std::filesystem::path run_dir;
+
 [[noreturn]] void die(const std::string& what) {
   std::fprintf(stderr, "sql_bench: %s\n", what.c_str());
+  std::error_code ec;
+  if (!run_dir.empty()) std::filesystem::remove_all(run_dir, ec);
   std::exit(2);
 }
 
@@ -138,6 +143,7 @@ int main(int argc, char** argv) {
   }
   const auto dir = std::filesystem::temp_directory_path() / fmt::format("sql_bench_{}", ::getpid());
   std::filesystem::create_directories(dir);
+  run_dir = dir;
   const std::string path = (dir / "b.db").string();
   {
     sqlite3* db = nullptr;
