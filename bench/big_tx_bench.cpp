@@ -11,7 +11,9 @@
 // database file's size (the pages the transaction wrote: every page of a fresh file), and the CPU
 // time of the UPDATE and of the DELETE. The median
 // of the repetitions is given; after the run the child checks the row count and that libsqlite3
-// accepts our file (integrity_check).
+// accepts our file (integrity_check), and libsqlite3 reads the table on each side's file: every
+// value must agree between the two (an order-insensitive checksum). A failed check makes the
+// program exit with status 1.
 //
 // Usage: big_tx_bench [--rows N] [--reps R]    (N defaults to 1,000,000, R to 3)
 #include <sqlite3.h>
@@ -35,6 +37,8 @@
 #include "engine/connection/database.hpp"
 #include "engine/io/unix.hpp"
 
+#include "bench_common.hpp"
+
 using namespace vantu::core;
 
 namespace {
@@ -50,11 +54,7 @@ const char* const kDelete = "DELETE FROM t WHERE id BETWEEN ?1 / 2 AND ?1 / 2 + 
 const char* const kPragmas[] = {"PRAGMA page_size = 4096", "PRAGMA journal_mode = WAL", "PRAGMA synchronous = NORMAL",
                                 "PRAGMA cache_size = 2000"};
 
-double cpu_seconds() {
-  timespec ts{};
-  clock_gettime(CLOCK_PROCESS_CPUTIME_ID, &ts);
-  return double(ts.tv_sec) + double(ts.tv_nsec) * 1e-9;
-}
+double cpu_seconds() { return bench::cpu_ms() / 1e3; }
 
 std::string text_of(int64_t i) {
   // 20 to 40 characters, spread so that an index on them is written all over.
@@ -66,6 +66,8 @@ struct Result {
   double cpu = 0, wall = 0;
   double update_cpu = 0, delete_cpu = 0;
   uint64_t wal_bytes = 0, db_bytes = 0;
+  // Every value of the table after the writes, as libsqlite3 reads it.
+  bench::Checksum table;
   bool ok = false;
 };
 
@@ -79,6 +81,19 @@ uint64_t size_of(const std::string& path) {
   std::error_code ec;
   const auto n = std::filesystem::file_size(path, ec);
   return ec ? 0 : uint64_t(n);
+}
+
+bench::Checksum table_checksum(sqlite3* db) {
+  bench::Checksum sum;
+  sqlite3_stmt* st = nullptr;
+  if (sqlite3_prepare_v2(db, "SELECT * FROM t", -1, &st, nullptr) != SQLITE_OK) die("prepare");
+  while (sqlite3_step(st) == SQLITE_ROW) {
+    bench::RowHash h;
+    h.sqlite_row(st);
+    sum.add(h);
+  }
+  sqlite3_finalize(st);
+  return sum;
 }
 
 Result run_sqlite(const std::string& path, int64_t rows, bool indexed) {
@@ -123,6 +138,7 @@ Result run_sqlite(const std::string& path, int64_t rows, bool indexed) {
   sqlite3_prepare_v2(db, "SELECT count(*) FROM t", -1, &count, nullptr);
   out.ok = sqlite3_step(count) == SQLITE_ROW && sqlite3_column_int64(count, 0) == rows;
   sqlite3_finalize(count);
+  out.table = table_checksum(db);
   sqlite3_close(db);
   out.db_bytes = size_of(path);
   return out;
@@ -191,6 +207,7 @@ Result run_ours(const std::string& path, int64_t rows, bool indexed) {
   out.ok = sqlite3_step(q) == SQLITE_ROW && sqlite3_column_int64(q, 0) == rows &&
            std::strcmp(reinterpret_cast<const char*>(sqlite3_column_text(q, 1)), "ok") == 0;
   sqlite3_finalize(q);
+  out.table = table_checksum(lite);
   sqlite3_close(lite);
   if (out.db_bytes == 0) out.db_bytes = size_of(path);
   return out;
@@ -223,11 +240,6 @@ Report measure(const std::filesystem::path& dir, bool ours, int64_t rows, bool i
   return rep;
 }
 
-double median(std::vector<double> v) {
-  std::sort(v.begin(), v.end());
-  return v[v.size() / 2];
-}
-
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -243,8 +255,10 @@ int main(int argc, char** argv) {
   fmt::print("{} rows in one transaction, 2000-page cache; median of {} runs, each side in its own process\n", rows, reps);
   fmt::print("{:<22} {:<7} {:>8} {:>8} {:>9} {:>10} {:>9} {:>9} {}\n", "workload", "side", "cpu s", "wall s", "peak MiB",
              "log MiB", "log/db", "cpu ratio", "check");
+  bool all_ok = true;
   for (bool indexed : {false, true}) {
     double lite_cpu = 0, lite_rss = 0, lite_upd = 0, lite_del = 0;
+    bench::Checksum lite_table;
     for (bool ours : {false, true}) {
       std::vector<double> cpu, wall, rss, wal, ratio, upd, del;
       bool ok = true;
@@ -258,19 +272,27 @@ int main(int argc, char** argv) {
         upd.push_back(rep.r.update_cpu);
         del.push_back(rep.r.delete_cpu);
         ok = ok && rep.r.ok;
+        // The table's values: the same on every run of libsqlite3, and ours the same as libsqlite3's.
+        if (!ours && r == 0) lite_table = rep.r.table;
+        ok = ok && rep.r.table.same(lite_table, false);
       }
-      const double c = median(cpu);
-      if (!ours) lite_cpu = c, lite_rss = median(rss), lite_upd = median(upd), lite_del = median(del);
+      all_ok = all_ok && ok;
+      const double c = bench::median(cpu);
+      if (!ours) lite_cpu = c, lite_rss = bench::median(rss), lite_upd = bench::median(upd), lite_del = bench::median(del);
       fmt::print("{:<22} {:<7} {:>8.3f} {:>8.3f} {:>9.1f} {:>10.1f} {:>9.3f} {:>9} {}\n",
-                 indexed ? "insert, text index" : "insert, no index", ours ? "ours" : "sqlite", c, median(wall),
-                 median(rss), median(wal), median(ratio), ours ? fmt::format("{:.2f}", c / lite_cpu) : "",
+                 indexed ? "insert, text index" : "insert, no index", ours ? "ours" : "sqlite", c, bench::median(wall),
+                 bench::median(rss), bench::median(wal), bench::median(ratio), ours ? fmt::format("{:.2f}", c / lite_cpu) : "",
                  ok ? "ok" : "FAILED");
-      fmt::print("{:<22} {:<7} update 10% {:.3f} s{}, delete 5% {:.3f} s{}\n", "", "", median(upd),
-                 ours ? fmt::format(" ({:.2f}x)", median(upd) / lite_upd) : "", median(del),
-                 ours ? fmt::format(" ({:.2f}x)", median(del) / lite_del) : "");
-      if (ours) fmt::print("{:<22} {:<7} peak memory ratio {:.2f}\n", "", "", median(rss) / lite_rss);
+      fmt::print("{:<22} {:<7} update 10% {:.3f} s{}, delete 5% {:.3f} s{}\n", "", "", bench::median(upd),
+                 ours ? fmt::format(" ({:.2f}x)", bench::median(upd) / lite_upd) : "", bench::median(del),
+                 ours ? fmt::format(" ({:.2f}x)", bench::median(del) / lite_del) : "");
+      if (ours) fmt::print("{:<22} {:<7} peak memory ratio {:.2f}\n", "", "", bench::median(rss) / lite_rss);
     }
   }
   std::filesystem::remove_all(dir);
+  if (!all_ok) {
+    std::fprintf(stderr, "big_tx_bench: a check failed\n");
+    return 1;
+  }
   return 0;
 }

@@ -4,7 +4,9 @@
 // between the two sides over several repetitions and the median time of each is printed with the
 // ratio ours / libsqlite3, in CPU time and in wall time. Every workload also checks that both sides
 // return the same rows: their count and an order-insensitive checksum of every value (reals to 12
-// significant digits: the engines sum reals in their own ways). A workload's setup (an index
+// significant digits: the engines sum reals in their own ways), and the same order where every
+// statement of the workload orders its rows totally; a difference makes the program exit with
+// status 1 once all workloads ran. A workload's setup (an index
 // its reads need, the writes a checkpoint copies) runs untimed before each repetition, so every
 // repetition does the same work.
 //
@@ -42,6 +44,8 @@
 #include "sdk/coreapi/database.hpp"
 #include "sdk/coreapi/statement.hpp"
 
+#include "bench_common.hpp"
+
 #ifndef VANTU_SHARED_DIR
 #define VANTU_SHARED_DIR "../shared"
 #endif
@@ -62,28 +66,12 @@ const char* const kPragmas[] = {"PRAGMA page_size = 4096", "PRAGMA journal_mode 
 
 // One side of the comparison: runs a statement with parameters and counts its rows. Statements are
 // prepared once and reused, as a client keeps its prepared statements.
-// Rows are folded into `checksum`: each row's values hashed in order, the rows' hashes added up.
+// Every row's values are folded into `checksum`.
 class Side {
  public:
   virtual ~Side() = default;
   virtual size_t run(const std::string& sql, const std::vector<Param>& params = {}) = 0;
-  uint64_t checksum = 0;
-
- protected:
-  struct RowHash {
-    uint64_t h = 1469598103934665603ull;
-    void bytes(char kind, const void* p, size_t n) {
-      mix(static_cast<uint8_t>(kind));
-      for (size_t i = 0; i < n; ++i) mix(static_cast<const uint8_t*>(p)[i]);
-      mix(0xff);
-    }
-    void null() { bytes('n', nullptr, 0); }
-    void integer(int64_t v) { real_or_int('i', fmt::format("{}", v)); }
-    void real(double v) { real_or_int('r', fmt::format("{:.12g}", v)); }
-    void real_or_int(char kind, const std::string& text) { bytes(kind, text.data(), text.size()); }
-    void mix(uint8_t b) { h = (h ^ b) * 1099511628211ull; }
-  };
-  void add_row(const RowHash& r) { checksum += r.h * 0x9e3779b97f4a7c15ull + (r.h >> 29); }
+  bench::Checksum checksum;
 };
 
 class Lite final : public Side {
@@ -111,17 +99,9 @@ class Lite final : public Side {
     int rc;
     while ((rc = sqlite3_step(st)) == SQLITE_ROW) {
       ++n;
-      RowHash h;
-      for (int c = 0, cols = sqlite3_column_count(st); c < cols; ++c) {
-        switch (sqlite3_column_type(st, c)) {
-          case SQLITE_NULL: h.null(); break;
-          case SQLITE_INTEGER: h.integer(sqlite3_column_int64(st, c)); break;
-          case SQLITE_FLOAT: h.real(sqlite3_column_double(st, c)); break;
-          case SQLITE_TEXT: h.bytes('t', sqlite3_column_text(st, c), size_t(sqlite3_column_bytes(st, c))); break;
-          default: h.bytes('b', sqlite3_column_blob(st, c), size_t(sqlite3_column_bytes(st, c))); break;
-        }
-      }
-      add_row(h);
+      bench::RowHash h;
+      h.sqlite_row(st);
+      checksum.add(h);
     }
     if (rc != SQLITE_DONE) die(sql + ": " + sqlite3_errmsg(db_));
     sqlite3_reset(st);
@@ -174,17 +154,13 @@ class Ours final : public Side {
         continue;
       }
       ++n;
-      RowHash h;
+      bench::RowHash h;
       for (size_t c = 0, cols = st.column_count(); c < cols; ++c) {
         auto v = st.row_value(c);
         if (!v) die(sql + ": " + v.error().message());
-        if (v->is_null()) h.null();
-        else if (v->is_integer()) h.integer(v->as_integer());
-        else if (v->is_float()) h.real(v->as_float_raw());
-        else if (v->is_text()) h.bytes('t', v->as_text().data(), v->as_text().size());
-        else h.bytes('b', v->as_blob().data(), v->as_blob().size());
+        h.value(*v);
       }
-      add_row(h);
+      checksum.add(h);
     }
     if (auto r = st.reset(); !r) die(sql + ": " + r.error().message());
     return n;
@@ -206,6 +182,9 @@ struct Workload {
   bool same_values = true;
   // A read-only statement whose peak memory --peak-memory measures.
   bool peak = false;
+  // Whether every statement's order is total, so that both sides must also return the rows in the
+  // same order.
+  bool ordered = false;
 };
 
 // A field of /proc/self/status in KiB (0 when missing).
@@ -264,17 +243,6 @@ double growth_exponent(const std::vector<std::pair<double, double>>& xy) {
   return d == 0 ? 0 : (k * sxy - sx * sy) / d;
 }
 
-double cpu_ms() {
-  timespec ts{};
-  clock_gettime(CLOCK_PROCESS_CPUTIME_ID, &ts);
-  return double(ts.tv_sec) * 1e3 + double(ts.tv_nsec) / 1e6;
-}
-
-double median(std::vector<double> v) {
-  std::sort(v.begin(), v.end());
-  return v[v.size() / 2];
-}
-
 // Deterministic keys shared by both sides.
 std::vector<int64_t> random_keys(size_t count, int64_t below, uint32_t seed) {
   std::mt19937_64 rng(seed);
@@ -283,6 +251,7 @@ std::vector<int64_t> random_keys(size_t count, int64_t below, uint32_t seed) {
   return keys;
 }
 
+// Distinct for every row up to 1,000,003 rows (the workloads that check the order rely on it).
 std::string text_key(int64_t i) { return fmt::format("key{:09}", (i * 7919) % 1000003); }
 
 }  // namespace
@@ -372,7 +341,8 @@ int main(int argc, char** argv) {
          size_t got = 0;
          for (int64_t k : lookups) got += s.run("SELECT name, score FROM bulk WHERE id = ?", {k});
          return got;
-       }},
+       },
+       {}, true, false, true},
       {"text-index lookups (10k) and ranges (1k of 100 rows)",
        [&](Side& s) {
          size_t got = 0;
@@ -381,7 +351,7 @@ int main(int argc, char** argv) {
            got += s.run("SELECT id FROM bulk WHERE name >= ? ORDER BY name LIMIT 100", {text_key(text_probes[i])});
          return got;
        },
-       [](Side& s) { s.run("CREATE INDEX IF NOT EXISTS bulk_name ON bulk(name)"); }},
+       [](Side& s) { s.run("CREATE INDEX IF NOT EXISTS bulk_name ON bulk(name)"); }, true, false, true},
       {"full-scan aggregates (sum, count, GROUP BY 1000 groups)",
        [&](Side& s) {
          return s.run("SELECT sum(score), count(*) FROM bulk") + s.run("SELECT count(tag) FROM bulk WHERE score > 50") +
@@ -433,7 +403,8 @@ int main(int argc, char** argv) {
            got += s.run(page_sql, {int64_t(100), off});
          }
          return got;
-       }},
+       },
+       {}, true, false, true},
       {"10k small autocommit writes",
        [&](Side& s) {
          s.run("CREATE TABLE IF NOT EXISTS small(id INTEGER PRIMARY KEY, n INTEGER, note TEXT)");
@@ -477,9 +448,9 @@ int main(int argc, char** argv) {
        },
        make_srt},
       {"ORDER BY an unindexed column, all rows",
-       [&](Side& s) { return s.run("SELECT a, b FROM srt ORDER BY a"); }, make_srt, true, true},
+       [&](Side& s) { return s.run("SELECT a, b FROM srt ORDER BY a"); }, make_srt, true, true, true},
       {"ORDER BY an unindexed column LIMIT 10",
-       [&](Side& s) { return s.run("SELECT a, b, c FROM srt ORDER BY a LIMIT 10"); }, make_srt, true, true},
+       [&](Side& s) { return s.run("SELECT a, b, c FROM srt ORDER BY a LIMIT 10"); }, make_srt, true, true, true},
       {"COUNT(DISTINCT b), COUNT(DISTINCT a)",
        [&](Side& s) { return s.run("SELECT count(DISTINCT b), count(DISTINCT a) FROM srt"); }, make_srt, true, true},
       {"GROUP BY with 100,000 groups",
@@ -490,7 +461,7 @@ int main(int argc, char** argv) {
              "SELECT rf, ls, sum(qty), sum(price), sum(price * (1 - disc)), sum(price * (1 - disc) * (1 + tax)), "
              "avg(qty), avg(price), avg(disc), count(*) FROM srt WHERE ship <= 9700 GROUP BY rf, ls ORDER BY rf, ls");
        },
-       make_srt},
+       make_srt, true, false, true},
       {"CREATE INDEX on the bulk table",
        [&](Side& s) {
          s.run("DROP INDEX IF EXISTS bulk_score");
@@ -513,6 +484,7 @@ int main(int argc, char** argv) {
   // Per workload: (rows, libsqlite3's CPU ms, ours) at each size.
   std::map<std::string, std::vector<std::tuple<double, double, double>>> growth;
   std::vector<std::string> order;
+  int mismatches = 0;
   for (const size_t size : sizes) {
     rows = size;
     n = static_cast<int64_t>(rows);
@@ -530,24 +502,26 @@ int main(int argc, char** argv) {
       if (!only.empty() && name.find(only) == std::string::npos && !build) continue;
       std::vector<double> times[2], cpu[2];
       size_t counts[2] = {0, 0};
-      uint64_t sums[2] = {0, 0};
+      bench::Checksum sums[2];
       for (size_t r = 0; r < reps; ++r) {
         for (int s : {r % 2 ? 1 : 0, r % 2 ? 0 : 1}) {
           Side& side = name.find("chinook") != std::string::npos ? *sides[s][1] : *sides[s][0];
           if (w.setup) w.setup(side);
-          side.checksum = 0;
-          const double c0 = cpu_ms();
+          side.checksum = {};
+          const double c0 = bench::cpu_ms();
           const auto t0 = Clock::now();
           counts[s] = w.body(side);
           times[s].push_back(std::chrono::duration<double, std::milli>(Clock::now() - t0).count());
-          cpu[s].push_back(cpu_ms() - c0);
+          cpu[s].push_back(bench::cpu_ms() - c0);
           sums[s] = side.checksum;
         }
       }
       if (counts[0] != counts[1]) die(fmt::format("{}: libsqlite3 read {} rows, ours {}", name, counts[0], counts[1]));
-      const char* values = !w.same_values ? "-" : sums[0] == sums[1] ? "same" : "DIFFER";
-      const double lite = median(times[0]), ours = median(times[1]);
-      const double lite_cpu = median(cpu[0]), ours_cpu = median(cpu[1]);
+      const bool same = sums[0].same(sums[1], w.ordered);
+      if (w.same_values && !same) ++mismatches;
+      const char* values = !w.same_values ? "-" : same ? "same" : "DIFFER";
+      const double lite = bench::median(times[0]), ours = bench::median(times[1]);
+      const double lite_cpu = bench::median(cpu[0]), ours_cpu = bench::median(cpu[1]);
       fmt::print("{:<56} {:>10.1f} {:>10.1f} {:>7.2f} {:>10.1f} {:>10.1f} {:>7.2f} {:>7}\n", name, lite_cpu, ours_cpu,
                  ours_cpu / lite_cpu, lite, ours, ours / lite, values);
       if (peak_memory && w.peak) {
@@ -579,5 +553,9 @@ int main(int argc, char** argv) {
   }
   for (auto& s : sides) s[0].reset(), s[1].reset();
   std::filesystem::remove_all(dir);
+  if (mismatches) {
+    std::fprintf(stderr, "engine_bench: %d workloads read different values\n", mismatches);
+    return 1;
+  }
   return 0;
 }

@@ -4,7 +4,9 @@
 // join over it, reported in microseconds per write and as a ratio to the table without views.
 // One transaction's commit (and its sync) weighs on a figure of a few hundred writes, so every
 // figure is the median of `reps` transactions (or runs of autocommit writes), each on rows of its
-// own. The run's folder is removed at the end.
+// own. After the writes, each view must hold the rows of its query run afresh (their count and an
+// order-insensitive checksum of every value); otherwise the program exits with status 1. The run's
+// folder is removed at the end.
 //
 // Usage: matview_bench [rows] [writes] [reps]   (defaults: 2000 rows, 200 writes of each kind, 5 reps;
 //        rows must be at least 2 * writes * reps)
@@ -21,6 +23,8 @@
 
 #include "engine/connection/connection.hpp"
 #include "engine/io/unix.hpp"
+
+#include "bench_common.hpp"
 
 namespace {
 
@@ -48,6 +52,25 @@ struct Db {
   void run(const std::string& sql) {
     if (auto r = conn->execute(sql); !r) die(sql + ": " + r.error().to_string());
   }
+  // Every row of a query, folded into a checksum.
+  bench::Checksum rows(const std::string& sql) {
+    auto st = conn->prepare(sql);
+    if (!st) die(sql + ": " + st.error().to_string());
+    bench::Checksum sum;
+    for (;;) {
+      auto r = st->step();
+      if (!r) die(sql + ": " + r.error().to_string());
+      if (*r == StepResult::IO) {
+        (void)conn->db()->io()->step();
+        continue;
+      }
+      if (*r == StepResult::Done) return sum;
+      if (*r != StepResult::Row) die(sql + ": interrupted or busy");
+      bench::RowHash h;
+      for (const Value& v : st->row_values()) h.value(v);
+      sum.add(h);
+    }
+  }
 };
 
 // Microseconds per statement of `make(i)` for i in [0, writes), optionally in one transaction. The
@@ -60,11 +83,6 @@ double per_write(Db& d, size_t writes, bool one_txn, F make) {
   if (one_txn) d.run("COMMIT");
   const auto t1 = Clock::now();
   return std::chrono::duration<double, std::micro>(t1 - t0).count() / double(writes);
-}
-
-double median(std::vector<double> v) {
-  std::sort(v.begin(), v.end());
-  return v[v.size() / 2];
 }
 
 }  // namespace
@@ -119,8 +137,17 @@ int main(int argc, char** argv) {
         return fmt::format("DELETE FROM t WHERE id = {}", rows / 2 + r * writes + i + 1);
       }));
     }
+    if (s.view) {
+      const bench::Checksum held = d.rows("SELECT * FROM v"), fresh = d.rows(s.view);
+      if (!held.same(fresh, false)) {
+        std::fprintf(stderr, "%s: the view holds %zu rows, its query reads %zu%s\n", s.name, held.rows, fresh.rows,
+                     held.rows == fresh.rows ? " (values differ)" : "");
+        std::filesystem::remove_all(dir);
+        return 1;
+      }
+    }
     std::vector<double> t;
-    for (const auto& v : runs) t.push_back(median(v));
+    for (const auto& v : runs) t.push_back(bench::median(v));
     if (base.empty()) base = t;
     fmt::print("{:<22}", s.name);
     for (size_t k = 0; k < t.size(); ++k) fmt::print(" {:>10.1f} ({:>5.1f})", t[k], t[k] / base[k]);

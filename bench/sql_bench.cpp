@@ -2,7 +2,8 @@
 // one file database made by libsqlite3, run by libsqlite3 and by our engine under the query
 // optimizer and under the stand-in (full scans in FROM order).
 // Prints each side's median time per workload and its ratio to libsqlite3's; checks that every
-// side returns the same number of rows.
+// side returns the same rows: their count and an order-insensitive checksum of every value (a
+// difference stops the program with status 2).
 //
 // Usage: sql_bench [--rows N] [--reps R] [--only TEXT] [--stand-in 0|1] [--plans 0|1]
 //   --only runs the workloads whose name holds TEXT; --stand-in 0 leaves the stand-in out (for profiling);
@@ -25,13 +26,20 @@
 #include "sdk/coreapi/database.hpp"
 #include "sdk/coreapi/statement.hpp"
 
+#include "bench_common.hpp"
+
 namespace {
 
 using namespace vantu;
 using Clock = std::chrono::steady_clock;
 
+// The run's folder, removed also when the run stops on an error.
+std::filesystem::path run_dir;
+
 [[noreturn]] void die(const std::string& what) {
   std::fprintf(stderr, "sql_bench: %s\n", what.c_str());
+  std::error_code ec;
+  if (!run_dir.empty()) std::filesystem::remove_all(run_dir, ec);
   std::exit(2);
 }
 
@@ -49,13 +57,18 @@ std::vector<std::string> lite_plan(sqlite3* db, const std::string& sql) {
   return out;
 }
 
-size_t lite_rows(sqlite3* db, const std::string& sql) {
+// Runs a statement, its rows into `sum`.
+void lite_rows(sqlite3* db, const std::string& sql, bench::Checksum& sum) {
   sqlite3_stmt* st = nullptr;
   if (sqlite3_prepare_v2(db, sql.c_str(), -1, &st, nullptr) != SQLITE_OK) die(sqlite3_errmsg(db));
-  size_t n = 0;
-  while (sqlite3_step(st) == SQLITE_ROW) ++n;
+  int rc;
+  while ((rc = sqlite3_step(st)) == SQLITE_ROW) {
+    bench::RowHash h;
+    h.sqlite_row(st);
+    sum.add(h);
+  }
+  if (rc != SQLITE_DONE) die(sql + ": " + sqlite3_errmsg(db));
   sqlite3_finalize(st);
-  return n;
 }
 
 struct Ours {
@@ -80,20 +93,27 @@ struct Ours {
   // Whether the planner in force accepts the statement (the stand-in refuses some joins).
   bool prepares(const std::string& sql) { return conn->prepare_single(sql).has_value(); }
 
-  size_t rows(const std::string& sql, std::vector<std::string>* details = nullptr) {
+  // Runs a statement, its rows into `sum` when given.
+  void rows(const std::string& sql, bench::Checksum* sum = nullptr, std::vector<std::string>* details = nullptr) {
     auto st = conn->prepare_single(sql);
     if (!st) die(sql + ": " + st.error().message());
-    size_t n = 0;
     for (;;) {
       auto r = st->step();
       if (!r) die(sql + ": " + r.error().message());
-      if (*r == coreapi::StepOutcome::Done) return n;
+      if (*r == coreapi::StepOutcome::Done) return;
       if (*r == coreapi::StepOutcome::Io) {
         if (auto io = st->run_io(); !io) die(io.error().message());
         continue;
       }
       if (details) details->push_back(std::string(st->row_value(3)->as_text()));
-      ++n;
+      if (!sum) continue;
+      bench::RowHash h;
+      for (size_t c = 0, cols = st->column_count(); c < cols; ++c) {
+        auto v = st->row_value(c);
+        if (!v) die(sql + ": " + v.error().message());
+        h.value(*v);
+      }
+      sum->add(h);
     }
   }
 };
@@ -105,11 +125,6 @@ struct Workload {
   // with another library's connection.
   bool writes = false;
 };
-
-double median(std::vector<double> v) {
-  std::sort(v.begin(), v.end());
-  return v[v.size() / 2];
-}
 
 }  // namespace
 
@@ -128,6 +143,7 @@ int main(int argc, char** argv) {
   }
   const auto dir = std::filesystem::temp_directory_path() / fmt::format("sql_bench_{}", ::getpid());
   std::filesystem::create_directories(dir);
+  run_dir = dir;
   const std::string path = (dir / "b.db").string();
   {
     sqlite3* db = nullptr;
@@ -229,34 +245,38 @@ int main(int argc, char** argv) {
     const auto stmts = w.statements(rows);
     if (plans && !w.writes) {
       std::vector<std::string> ours_plan;
-      ours.rows("EXPLAIN QUERY PLAN " + stmts[0], &ours_plan);
+      ours.rows("EXPLAIN QUERY PLAN " + stmts[0], nullptr, &ours_plan);
       fmt::print("  {}\n    sqlite:    {}\n    optimizer: {}\n", stmts[0], fmt::join(lite_plan(lite, stmts[0]), " | "),
                  fmt::join(ours_plan, " | "));
     }
-    auto timed = [&](const std::function<size_t(const std::string&)>& run, size_t& count) {
+    // Each repetition's rows go into `sum` (the last repetition's stay there).
+    auto timed = [&](const std::function<void(const std::string&, bench::Checksum&)>& run, bench::Checksum& sum) {
       std::vector<double> times;
       for (size_t r = 0; r < reps; ++r) {
-        count = 0;
+        sum = {};
         auto t0 = Clock::now();
-        for (const auto& s : stmts) count += run(s);
+        for (const auto& s : stmts) run(s, sum);
         times.push_back(std::chrono::duration<double, std::milli>(Clock::now() - t0).count());
       }
-      return median(times);
+      return bench::median(times);
     };
-    size_t n_lite = 0, n_opt = 0, n_stand = 0;
+    bench::Checksum n_lite, n_opt, n_stand;
     sqlite3* l = w.writes ? lite_w : lite;
     Ours& o = w.writes ? ours_w : ours;
-    double t_lite = timed([&](const std::string& s) { return lite_rows(l, s); }, n_lite);
+    double t_lite = timed([&](const std::string& s, bench::Checksum& sum) { lite_rows(l, s, sum); }, n_lite);
     core::plan::optimizer_choice = core::plan::OptimizerChoice::Optimizer;
-    double t_opt = timed([&](const std::string& s) { return o.rows(s); }, n_opt);
+    double t_opt = timed([&](const std::string& s, bench::Checksum& sum) { o.rows(s, &sum); }, n_opt);
     core::plan::optimizer_choice = core::plan::OptimizerChoice::StandIn;
     // A workload the stand-in cannot plan is timed without it.
     const bool stand_here = stand_in && o.prepares(stmts[0]);
     double t_stand = 0;
-    if (stand_here) t_stand = timed([&](const std::string& s) { return o.rows(s); }, n_stand);
+    if (stand_here) t_stand = timed([&](const std::string& s, bench::Checksum& sum) { o.rows(s, &sum); }, n_stand);
     else n_stand = n_opt;
     core::plan::optimizer_choice = core::plan::OptimizerChoice::Optimizer;
-    if (n_lite != n_opt || n_lite != n_stand) die(fmt::format("{}: row counts differ ({} {} {})", w.name, n_lite, n_opt, n_stand));
+    if (n_lite.rows != n_opt.rows || n_lite.rows != n_stand.rows)
+      die(fmt::format("{}: row counts differ ({} {} {})", w.name, n_lite.rows, n_opt.rows, n_stand.rows));
+    if (!n_lite.same(n_opt, false) || !n_lite.same(n_stand, false))
+      die(fmt::format("{}: the rows' values differ ({} rows each)", w.name, n_lite.rows));
     if (stand_here)
       fmt::print("{:<50} {:>12.2f} {:>12.2f} {:>12.2f} {:>9.2f} {:>9.3f}\n", w.name, t_lite, t_opt, t_stand, t_opt / t_lite,
                  t_opt / t_stand);

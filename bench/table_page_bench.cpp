@@ -5,6 +5,10 @@
 // transaction (on a copy of the file, which the session holds locked), and with our engine running
 // that same SQL through the embedding interface (the command's cost over the engine's).
 // Prints the median wall and CPU time of several runs per offset and the ratios to libsqlite3.
+// Before the timed runs at each offset, the page's rows must agree in every value (their count and
+// an order-insensitive checksum): our engine's and libsqlite3's through the page SQL, and the
+// command's answer with the stored values as libsqlite3 reads them; otherwise the program exits
+// with status 1.
 //
 // Usage: table_page_bench [database [offset]]   (without a database, a table items(id, name, qty,
 // price, note) of 1,000,000 rows is made by libsqlite3 in a temporary folder; with an offset, only
@@ -33,6 +37,7 @@
 #include "app/sessions/session_manager.hpp"
 #include "app/shell/access_control.hpp"
 #include "app/shell/ipc.hpp"
+#include "bench_common.hpp"
 
 namespace {
 
@@ -66,13 +71,6 @@ bool make_table(const std::string& path) {
   return ok;
 }
 
-// The process's CPU time over all its threads (the engine's blocking pool included), in ms.
-double process_cpu_ms() {
-  timespec ts{};
-  clock_gettime(CLOCK_PROCESS_CPUTIME_ID, &ts);
-  return double(ts.tv_sec) * 1e3 + double(ts.tv_nsec) / 1e6;
-}
-
 // Median wall and CPU time of `runs` calls; both -1 when a call fails.
 struct Timing {
   double wall = -1, cpu = -1;
@@ -82,21 +80,20 @@ Timing median_ms(int runs, const std::function<bool()>& once) {
   std::vector<double> walls, cpus;
   for (int i = 0; i < runs; ++i) {
     const auto t0 = Clock::now();
-    const double c0 = process_cpu_ms();
+    const double c0 = bench::cpu_ms();
     if (!once()) return {};
-    cpus.push_back(process_cpu_ms() - c0);
+    cpus.push_back(bench::cpu_ms() - c0);
     walls.push_back(std::chrono::duration<double, std::milli>(Clock::now() - t0).count());
   }
-  std::sort(walls.begin(), walls.end());
-  std::sort(cpus.begin(), cpus.end());
-  return {walls[walls.size() / 2], cpus[cpus.size() / 2]};
+  return {bench::median(walls), bench::median(cpus)};
 }
 
-// libsqlite3: BEGIN, the page rows (every column read), the count, COMMIT.
+// libsqlite3: BEGIN, the page rows (every column read; into `sum` when given), the count, COMMIT.
 // The bounded count the page runs stops one row past its horizon.
 int64_t count_limit(int64_t offset) { return offset + int64_t(browsing::kPageCountHorizon) + 1; }
 
-bool sqlite_page(sqlite3* db, const std::string& page_sql, const std::string& count_sql, int64_t offset) {
+bool sqlite_page(sqlite3* db, const std::string& page_sql, const std::string& count_sql, int64_t offset,
+                 bench::Checksum* sum = nullptr) {
   if (!sqlite_exec(db, "BEGIN")) return false;
   sqlite3_stmt* st = nullptr;
   if (sqlite3_prepare_v2(db, page_sql.c_str(), -1, &st, nullptr) != SQLITE_OK) return false;
@@ -109,6 +106,11 @@ bool sqlite_page(sqlite3* db, const std::string& page_sql, const std::string& co
       sqlite3_column_value(st, c);
       bytes += static_cast<size_t>(sqlite3_column_bytes(st, c));
     }
+    if (sum) {
+      bench::RowHash h;
+      h.sqlite_row(st);
+      sum->add(h);
+    }
   }
   sqlite3_finalize(st);
   if (sqlite3_prepare_v2(db, count_sql.c_str(), -1, &st, nullptr) != SQLITE_OK) return false;
@@ -118,9 +120,10 @@ bool sqlite_page(sqlite3* db, const std::string& page_sql, const std::string& co
   return sqlite_exec(db, "COMMIT") && counted && rows == kPageSize && bytes > 0;
 }
 
-// Our engine through the embedding interface: the same statements on a connection of the session.
+// Our engine through the embedding interface: the same statements on a connection of the session
+// (the page's rows into `sum` when given).
 sessions::BackendTask<bool> engine_page_task(const vantu::Connection* conn, std::string page_sql, std::string count_sql,
-                                             int64_t offset) {
+                                             int64_t offset, bench::Checksum* sum) {
   auto begun = co_await conn->execute("BEGIN");
   if (!begun) co_return false;
   size_t rows = 0;
@@ -135,6 +138,18 @@ sessions::BackendTask<bool> engine_page_task(const vantu::Connection* conn, std:
       if (!row) co_return false;
       if (!*row) break;
       ++rows;
+      if (!sum) continue;
+      bench::RowHash h;
+      for (size_t c = 0; c < (*row)->size(); ++c) {
+        auto v = (*row)->get_value(c);
+        if (!v) co_return false;
+        if (v->is_null()) h.null();
+        else if (const int64_t* n = v->integer()) h.integer(*n);
+        else if (const double* d = v->real()) h.real(*d);
+        else if (const std::string* t = v->text()) h.text('t', *t);
+        else h.bytes('b', v->blob()->data(), v->blob()->size());
+      }
+      sum->add(h);
     }
   }
   bool counted = false;
@@ -152,9 +167,33 @@ sessions::BackendTask<bool> engine_page_task(const vantu::Connection* conn, std:
 }
 
 bool engine_page(const vantu::Connection& conn, const std::string& page_sql, const std::string& count_sql,
-                 int64_t offset) {
-  auto r = sessions::block_on(engine_page_task(&conn, page_sql, count_sql, offset));
+                 int64_t offset, bench::Checksum* sum = nullptr) {
+  auto r = sessions::block_on(engine_page_task(&conn, page_sql, count_sql, offset, sum));
   return r && *r;
+}
+
+// The command's answer's rows: the row id (the rowid the page SQL reads first), then each value by
+// its type. False when a value is of a type the page SQL's columns cannot give.
+bool command_rows_checksum(const shell::Json& rows, bench::Checksum& sum) {
+  for (const auto& row : rows) {
+    bench::RowHash h;
+    if (row.contains("row_id")) h.integer(std::stoll(row["row_id"].get<std::string>()));
+    for (const auto& v : row["values"]) {
+      const std::string type = v["type"].get<std::string>();
+      if (type == "null") h.null();
+      else if (type == "integer") h.integer(v["value"].get<int64_t>());
+      else if (type == "real") h.real(v["value"].get<double>());
+      else if (type == "text") h.text('t', v["value"].get<std::string>());
+      else if (type == "blob") {
+        const std::string hex = v["value"].get<std::string>();
+        std::string bytes;
+        for (size_t i = 0; i + 1 < hex.size(); i += 2) bytes.push_back(char(std::stoi(hex.substr(i, 2), nullptr, 16)));
+        h.text('b', bytes);
+      } else return false;
+    }
+    sum.add(h);
+  }
+  return true;
 }
 
 }  // namespace
@@ -204,6 +243,11 @@ int main(int argc, char** argv) {
     select_list = *rowid + " AS " + browsing::quote_identifier("__vel_dorn_rowid") + ", " + select_list;
   const std::string page_sql = "SELECT " + select_list + " FROM " + browsing::table_identifier(table) + " LIMIT ? OFFSET ?";
   const std::string count_sql = "SELECT COUNT(*) FROM (SELECT 1 FROM " + browsing::table_identifier(table) + " LIMIT ?)";
+  // The stored values plainly, in the command's shape (the row id, then every column), for the
+  // command's answer to be checked against.
+  std::string plain_sql = "SELECT ";
+  if (auto rowid = editing::row_id_expression(metadata->row_identity, metadata->columns)) plain_sql += *rowid + ", ";
+  plain_sql += "* FROM " + browsing::table_identifier(table) + " LIMIT ? OFFSET ?";
   std::printf("page SQL: %s\n\n", page_sql.c_str());
 
   sqlite3* lite = nullptr;
@@ -217,17 +261,36 @@ int main(int argc, char** argv) {
   std::printf("%-8s %11s %11s %11s %10s %10s %11s %11s %11s %10s %10s\n", "offset", "command ms", "engine ms",
               "sqlite3 ms", "cmd/sqlite", "eng/sqlite", "cmd cpu", "eng cpu", "sqlite cpu", "cmd/sqlite", "eng/sqlite");
   std::vector<int64_t> offsets = {0, 10'000, 500'000};
+  bool failed = false;
   if (argc > 2) offsets = {std::max<int64_t>(0, std::atoll(argv[2])) / kPageSize * kPageSize};
   for (int64_t offset : offsets) {
     const uint32_t page = static_cast<uint32_t>(offset / kPageSize + 1);
     const int runs = argc > 2 ? 200 : offset >= 500'000 ? 7 : 21;
+    const shell::Json request{
+        {"request", {{"sessionId", session_id}, {"table", {{"name", "items"}}}, {"page", page}, {"pageSize", kPageSize}}}};
+    // Before they are timed: the engine and libsqlite3 read the same values through the page SQL,
+    // and the command answers with the values libsqlite3 reads plainly.
+    bench::Checksum sums[4];
+    auto answer = dispatcher.invoke_json({"database-bench"}, "get_table_page", request);
+    if (!answer || !command_rows_checksum((*answer)["rows"], sums[0]) ||
+        !sqlite_page(lite, plain_sql, count_sql, offset, &sums[1]) ||
+        !engine_page(*conn, page_sql, count_sql, offset, &sums[2]) ||
+        !sqlite_page(lite, page_sql, count_sql, offset, &sums[3])) {
+      std::fprintf(stderr, "a run failed at offset %lld\n", static_cast<long long>(offset));
+      failed = true;
+      break;
+    }
+    if (!sums[0].same(sums[1], false) || !sums[2].same(sums[3], false)) {
+      std::fprintf(stderr,
+                   "the page at offset %lld differs: the command read %zu rows (libsqlite3 %zu plainly), the engine "
+                   "%zu through the page SQL (libsqlite3 %zu)%s\n",
+                   static_cast<long long>(offset), sums[0].rows, sums[1].rows, sums[2].rows, sums[3].rows,
+                   sums[0].rows == sums[1].rows && sums[2].rows == sums[3].rows ? "; values differ" : "");
+      failed = true;
+      break;
+    }
     const Timing command = median_ms(runs, [&] {
-      auto r = dispatcher.invoke_json({"database-bench"}, "get_table_page",
-                                      shell::Json{{"request",
-                                                   {{"sessionId", session_id},
-                                                    {"table", {{"name", "items"}}},
-                                                    {"page", page},
-                                                    {"pageSize", kPageSize}}}});
+      auto r = dispatcher.invoke_json({"database-bench"}, "get_table_page", request);
       return r && (*r)["rows"].size() == kPageSize && (*r)["total_rows"] == count_limit(offset) - 1 &&
              (*r)["total_rows_exact"] == false;
     });
@@ -235,7 +298,8 @@ int main(int argc, char** argv) {
     const Timing sqlite = median_ms(runs, [&] { return sqlite_page(lite, page_sql, count_sql, offset); });
     if (command.wall < 0 || engine.wall < 0 || sqlite.wall < 0) {
       std::fprintf(stderr, "a run failed at offset %lld\n", static_cast<long long>(offset));
-      return 1;
+      failed = true;
+      break;
     }
     std::printf("%-8lld %11.3f %11.3f %11.3f %10.2f %10.2f %11.3f %11.3f %11.3f %10.2f %10.2f\n",
                 static_cast<long long>(offset), command.wall, engine.wall, sqlite.wall, command.wall / sqlite.wall,
@@ -246,5 +310,5 @@ int main(int argc, char** argv) {
   for (const char* suffix : {"", "-wal", "-shm"}) fs::remove(peer + suffix);
   manager.close_session(session_id);
   if (!folder.empty()) fs::remove_all(folder);
-  return 0;
+  return failed ? 1 : 0;
 }

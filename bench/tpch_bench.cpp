@@ -7,7 +7,8 @@
 // printed. Both sides must return the same rows: their count and an order-insensitive checksum of
 // every value (reals by their 40 leading mantissa bits, since the engines may add them in different
 // orders; where only the checksums differ, the sorted rows are compared with reals to a relative
-// 1e-9). A mismatch is an error and the program exits with status 1.
+// 1e-9), and in the same order where the query orders them totally. A mismatch is an error and the
+// program exits with status 1.
 //
 // Usage: tpch_bench [--scale S] [--reps R] [--only TEXT] [--plans] [--analyze]
 //   --scale 0.01 (the default) makes about 60,000 lineitem rows, 0.1 about 600,000;
@@ -36,6 +37,8 @@
 #include "sdk/coreapi/database.hpp"
 #include "sdk/coreapi/statement.hpp"
 
+#include "bench_common.hpp"
+
 namespace {
 
 using namespace vantu;
@@ -49,48 +52,7 @@ using Param = std::variant<std::monostate, int64_t, double, std::string>;
 const char* const kPragmas[] = {"PRAGMA page_size = 4096", "PRAGMA journal_mode = WAL",
                                 "PRAGMA synchronous = NORMAL", "PRAGMA cache_size = 2000"};
 
-// One row's values hashed in order; a result's checksum adds up its rows' hashes. `texts`, when set,
-// receives each value as text.
-struct RowHash {
-  uint64_t h = 1469598103934665603ull;
-  std::vector<std::string>* texts = nullptr;
-  void bytes(char kind, const void* p, size_t n) {
-    hash(kind, p, n);
-    if (texts) texts->emplace_back(static_cast<const char*>(p), n);
-  }
-  void null() { bytes('n', "NULL", 4); }
-  void integer(int64_t v) { text('i', fmt::format("{}", v)); }
-  // Integral reals hash as integers (a sum of reals on one side may be a sum of integers on the
-  // other); others by their 40 leading mantissa bits, so that the engines' different orders of
-  // adding reals do not matter. (Rounding to decimal digits would not do: the data's decimal
-  // fractions put many sums exactly halfway.)
-  void real(double v) {
-    if (v == static_cast<double>(static_cast<int64_t>(v)) && std::abs(v) < 1e15) return integer(static_cast<int64_t>(v));
-    int exp = 0;
-    const double mantissa = std::frexp(v, &exp);
-    const std::string key = fmt::format("{}p{}", std::llround(std::ldexp(mantissa, 40)), exp);
-    hash('r', key.data(), key.size());
-    if (texts) texts->push_back(fmt::format("{:.17g}", v));
-  }
-  void text(char kind, const std::string& s) { bytes(kind, s.data(), s.size()); }
-
- private:
-  void hash(char kind, const void* p, size_t n) {
-    mix(static_cast<uint8_t>(kind));
-    for (size_t i = 0; i < n; ++i) mix(static_cast<const uint8_t*>(p)[i]);
-    mix(0xff);
-  }
-  void mix(uint8_t b) { h = (h ^ b) * 1099511628211ull; }
-};
-
-struct Outcome {
-  size_t rows = 0;
-  uint64_t checksum = 0;
-  void add(const RowHash& r) {
-    ++rows;
-    checksum += r.h * 0x9e3779b97f4a7c15ull + (r.h >> 29);
-  }
-};
+using Outcome = bench::Checksum;
 
 class Side {
  public:
@@ -124,17 +86,8 @@ class Lite final : public Side {
     Outcome out;
     int rc;
     while ((rc = sqlite3_step(st)) == SQLITE_ROW) {
-      RowHash h;
-      if (texts) h.texts = &texts->emplace_back();
-      for (int c = 0, cols = sqlite3_column_count(st); c < cols; ++c) {
-        switch (sqlite3_column_type(st, c)) {
-          case SQLITE_NULL: h.null(); break;
-          case SQLITE_INTEGER: h.integer(sqlite3_column_int64(st, c)); break;
-          case SQLITE_FLOAT: h.real(sqlite3_column_double(st, c)); break;
-          case SQLITE_TEXT: h.bytes('t', sqlite3_column_text(st, c), size_t(sqlite3_column_bytes(st, c))); break;
-          default: h.bytes('b', sqlite3_column_blob(st, c), size_t(sqlite3_column_bytes(st, c))); break;
-        }
-      }
+      bench::RowHash h(bench::Reals::Mantissa40, texts ? &texts->emplace_back() : nullptr);
+      h.sqlite_row(st);
       out.add(h);
     }
     if (rc != SQLITE_DONE) die(sql + ": " + sqlite3_errmsg(db_));
@@ -188,16 +141,11 @@ class Ours final : public Side {
         if (auto io = st.run_io(); !io) die(io.error().message());
         continue;
       }
-      RowHash h;
-      if (texts) h.texts = &texts->emplace_back();
+      bench::RowHash h(bench::Reals::Mantissa40, texts ? &texts->emplace_back() : nullptr);
       for (size_t c = 0, cols = st.column_count(); c < cols; ++c) {
         auto v = st.row_value(c);
         if (!v) die(sql + ": " + v.error().message());
-        if (v->is_null()) h.null();
-        else if (v->is_integer()) h.integer(v->as_integer());
-        else if (v->is_float()) h.real(v->as_float_raw());
-        else if (v->is_text()) h.bytes('t', v->as_text().data(), v->as_text().size());
-        else h.bytes('b', v->as_blob().data(), v->as_blob().size());
+        h.value(*v);
       }
       out.add(h);
     }
@@ -210,17 +158,6 @@ class Ours final : public Side {
   std::shared_ptr<coreapi::VantuConnection> conn_;
   std::map<std::string, coreapi::VantuStatement> cache_;
 };
-
-double cpu_ms() {
-  timespec ts{};
-  clock_gettime(CLOCK_PROCESS_CPUTIME_ID, &ts);
-  return double(ts.tv_sec) * 1e3 + double(ts.tv_nsec) / 1e6;
-}
-
-double median(std::vector<double> v) {
-  std::sort(v.begin(), v.end());
-  return v[v.size() / 2];
-}
 
 // ---- The data ----
 
@@ -416,6 +353,8 @@ void generate(double scale, const std::vector<Side*>& sides) {
 struct Query {
   const char* name;
   const char* sql;
+  // Whether the ORDER BY orders the rows totally, so that both sides must return them in one order.
+  bool ordered = false;
 };
 
 const Query kQueries[] = {
@@ -423,16 +362,16 @@ const Query kQueries[] = {
      "SELECT l_returnflag, l_linestatus, sum(l_quantity), sum(l_extendedprice), "
      "sum(l_extendedprice * (1 - l_discount)), sum(l_extendedprice * (1 - l_discount) * (1 + l_tax)), "
      "avg(l_quantity), avg(l_extendedprice), avg(l_discount), count(*) FROM lineitem "
-     "WHERE l_shipdate <= '1998-09-02' GROUP BY l_returnflag, l_linestatus ORDER BY l_returnflag, l_linestatus"},
+     "WHERE l_shipdate <= '1998-09-02' GROUP BY l_returnflag, l_linestatus ORDER BY l_returnflag, l_linestatus", true},
     {"Q3 shipping priority",
      "SELECT l_orderkey, sum(l_extendedprice * (1 - l_discount)) AS revenue, o_orderdate, o_shippriority "
      "FROM customer, orders, lineitem WHERE c_mktsegment = 'BUILDING' AND c_custkey = o_custkey "
      "AND l_orderkey = o_orderkey AND o_orderdate < '1995-03-15' AND l_shipdate > '1995-03-15' "
-     "GROUP BY l_orderkey, o_orderdate, o_shippriority ORDER BY revenue DESC, o_orderdate, l_orderkey LIMIT 10"},
+     "GROUP BY l_orderkey, o_orderdate, o_shippriority ORDER BY revenue DESC, o_orderdate, l_orderkey LIMIT 10", true},
     {"Q4 order priority (EXISTS)",
      "SELECT o_orderpriority, count(*) FROM orders WHERE o_orderdate >= '1993-07-01' AND o_orderdate < '1993-10-01' "
      "AND EXISTS (SELECT * FROM lineitem WHERE l_orderkey = o_orderkey AND l_commitdate < l_receiptdate) "
-     "GROUP BY o_orderpriority ORDER BY o_orderpriority"},
+     "GROUP BY o_orderpriority ORDER BY o_orderpriority", true},
     {"Q5 local supplier volume",
      "SELECT n_name, sum(l_extendedprice * (1 - l_discount)) AS revenue "
      "FROM customer, orders, lineitem, supplier, nation, region WHERE c_custkey = o_custkey "
@@ -448,7 +387,7 @@ const Query kQueries[] = {
      "WHERE s_suppkey = l_suppkey AND o_orderkey = l_orderkey AND c_custkey = o_custkey "
      "AND s_nationkey = n1.n_nationkey AND c_nationkey = n2.n_nationkey "
      "AND ((n1.n_name = 'FRANCE' AND n2.n_name = 'GERMANY') OR (n1.n_name = 'GERMANY' AND n2.n_name = 'FRANCE')) "
-     "AND l_shipdate BETWEEN '1995-01-01' AND '1996-12-31' GROUP BY 1, 2, 3 ORDER BY 1, 2, 3"},
+     "AND l_shipdate BETWEEN '1995-01-01' AND '1996-12-31' GROUP BY 1, 2, 3 ORDER BY 1, 2, 3", true},
     {"Q8 national market share",
      "SELECT substr(o_orderdate, 1, 4) AS o_year, "
      "sum(CASE WHEN n2.n_name = 'BRAZIL' THEN l_extendedprice * (1 - l_discount) ELSE 0 END) / "
@@ -456,28 +395,28 @@ const Query kQueries[] = {
      "nation n2, region WHERE p_partkey = l_partkey AND s_suppkey = l_suppkey AND l_orderkey = o_orderkey "
      "AND o_custkey = c_custkey AND c_nationkey = n1.n_nationkey AND n1.n_regionkey = r_regionkey "
      "AND r_name = 'AMERICA' AND s_nationkey = n2.n_nationkey AND o_orderdate BETWEEN '1995-01-01' AND '1996-12-31' "
-     "AND p_type = 'ECONOMY ANODIZED STEEL' GROUP BY 1 ORDER BY 1"},
+     "AND p_type = 'ECONOMY ANODIZED STEEL' GROUP BY 1 ORDER BY 1", true},
     {"Q9 product type profit (LIKE)",
      "SELECT n_name, substr(o_orderdate, 1, 4) AS o_year, sum(l_extendedprice * (1 - l_discount) - l_quantity * 0.5) "
      "FROM part, supplier, lineitem, orders, nation WHERE s_suppkey = l_suppkey AND p_partkey = l_partkey "
      "AND o_orderkey = l_orderkey AND s_nationkey = n_nationkey AND p_name LIKE '%green%' "
-     "GROUP BY 1, 2 ORDER BY 1, 2 DESC"},
+     "GROUP BY 1, 2 ORDER BY 1, 2 DESC", true},
     {"Q10 returned items",
      "SELECT c_custkey, c_name, sum(l_extendedprice * (1 - l_discount)) AS revenue, c_acctbal, n_name, c_phone "
      "FROM customer, orders, lineitem, nation WHERE c_custkey = o_custkey AND l_orderkey = o_orderkey "
      "AND o_orderdate >= '1993-10-01' AND o_orderdate < '1994-01-01' AND l_returnflag = 'R' "
      "AND c_nationkey = n_nationkey GROUP BY c_custkey, c_name, c_acctbal, c_phone, n_name "
-     "ORDER BY revenue DESC, c_custkey LIMIT 20"},
+     "ORDER BY revenue DESC, c_custkey LIMIT 20", true},
     {"Q12 shipping modes (IN list)",
      "SELECT l_shipmode, sum(CASE WHEN o_orderpriority IN ('1-URGENT', '2-HIGH') THEN 1 ELSE 0 END), "
      "sum(CASE WHEN o_orderpriority NOT IN ('1-URGENT', '2-HIGH') THEN 1 ELSE 0 END) FROM orders, lineitem "
      "WHERE o_orderkey = l_orderkey AND l_shipmode IN ('MAIL', 'SHIP') AND l_commitdate < l_receiptdate "
      "AND l_shipdate < l_commitdate AND l_receiptdate >= '1994-01-01' AND l_receiptdate < '1995-01-01' "
-     "GROUP BY l_shipmode ORDER BY l_shipmode"},
+     "GROUP BY l_shipmode ORDER BY l_shipmode", true},
     {"Q13 customer distribution (LEFT JOIN)",
      "SELECT c_count, count(*) AS custdist FROM (SELECT c_custkey, count(o_orderkey) AS c_count "
      "FROM customer LEFT OUTER JOIN orders ON c_custkey = o_custkey AND o_comment NOT LIKE '%special%requests%' "
-     "GROUP BY c_custkey) GROUP BY c_count ORDER BY custdist DESC, c_count DESC"},
+     "GROUP BY c_custkey) GROUP BY c_count ORDER BY custdist DESC, c_count DESC", true},
     {"Q14 promotion effect",
      "SELECT 100.00 * sum(CASE WHEN p_type LIKE 'PROMO%' THEN l_extendedprice * (1 - l_discount) ELSE 0 END) / "
      "sum(l_extendedprice * (1 - l_discount)) FROM lineitem, part WHERE l_partkey = p_partkey "
@@ -486,7 +425,7 @@ const Query kQueries[] = {
      "WITH revenue AS (SELECT l_suppkey AS supplier_no, sum(l_extendedprice * (1 - l_discount)) AS total "
      "FROM lineitem WHERE l_shipdate >= '1996-01-01' AND l_shipdate < '1996-04-01' GROUP BY l_suppkey) "
      "SELECT s_suppkey, s_name, s_phone, total FROM supplier, revenue WHERE s_suppkey = supplier_no "
-     "AND total = (SELECT max(total) FROM revenue) ORDER BY s_suppkey"},
+     "AND total = (SELECT max(total) FROM revenue) ORDER BY s_suppkey", true},
     {"Q17 small-quantity revenue (correlated)",
      "SELECT sum(l_extendedprice) / 7.0 FROM lineitem, part WHERE p_partkey = l_partkey AND p_brand = 'Brand#23' "
      "AND p_container = 'MED BOX' AND l_quantity < (SELECT 0.2 * avg(l_quantity) FROM lineitem WHERE l_partkey = p_partkey)"},
@@ -495,7 +434,7 @@ const Query kQueries[] = {
      "WHERE o_orderkey IN (SELECT l_orderkey FROM lineitem GROUP BY l_orderkey HAVING sum(l_quantity) > 250) "
      "AND c_custkey = o_custkey AND o_orderkey = l_orderkey "
      "GROUP BY c_name, c_custkey, o_orderkey, o_orderdate, o_totalprice ORDER BY o_totalprice DESC, o_orderdate, "
-     "o_orderkey LIMIT 100"},
+     "o_orderkey LIMIT 100", true},
     {"Q19 discounted revenue (OR of ANDs)",
      "SELECT sum(l_extendedprice * (1 - l_discount)) FROM lineitem, part WHERE p_partkey = l_partkey AND ("
      "(p_brand = 'Brand#12' AND p_container IN ('SM CASE', 'SM BOX', 'SM PACK', 'SM PKG') AND l_quantity BETWEEN 1 AND 11 "
@@ -507,20 +446,20 @@ const Query kQueries[] = {
     {"Q20 potential promotion (nested IN)",
      "SELECT s_name, s_address FROM supplier, nation WHERE s_suppkey IN (SELECT l_suppkey FROM lineitem "
      "WHERE l_partkey IN (SELECT p_partkey FROM part WHERE p_name LIKE 'forest%') AND l_shipdate >= '1994-01-01' "
-     "AND l_shipdate < '1995-01-01') AND s_nationkey = n_nationkey AND n_name = 'CANADA' ORDER BY s_name"},
+     "AND l_shipdate < '1995-01-01') AND s_nationkey = n_nationkey AND n_name = 'CANADA' ORDER BY s_name", true},
     {"Q21 suppliers who kept orders waiting",
      "SELECT s_name, count(*) AS numwait FROM supplier, lineitem l1, orders, nation WHERE s_suppkey = l1.l_suppkey "
      "AND o_orderkey = l1.l_orderkey AND o_orderstatus = 'F' AND l1.l_receiptdate > l1.l_commitdate "
      "AND EXISTS (SELECT * FROM lineitem l2 WHERE l2.l_orderkey = l1.l_orderkey AND l2.l_suppkey <> l1.l_suppkey) "
      "AND NOT EXISTS (SELECT * FROM lineitem l3 WHERE l3.l_orderkey = l1.l_orderkey AND l3.l_suppkey <> l1.l_suppkey "
      "AND l3.l_receiptdate > l3.l_commitdate) AND s_nationkey = n_nationkey AND n_name = 'SAUDI ARABIA' "
-     "GROUP BY s_name ORDER BY numwait DESC, s_name LIMIT 100"},
+     "GROUP BY s_name ORDER BY numwait DESC, s_name LIMIT 100", true},
     {"Q22 global sales opportunity (NOT EXISTS)",
      "SELECT cntrycode, count(*), sum(c_acctbal) FROM (SELECT substr(c_phone, 1, 2) AS cntrycode, c_acctbal "
      "FROM customer WHERE substr(c_phone, 1, 2) IN ('13', '31', '23', '29', '30', '18', '17') "
      "AND c_acctbal > (SELECT avg(c_acctbal) FROM customer WHERE c_acctbal > 0.00 "
      "AND substr(c_phone, 1, 2) IN ('13', '31', '23', '29', '30', '18', '17')) "
-     "AND NOT EXISTS (SELECT * FROM orders WHERE o_custkey = c_custkey)) GROUP BY cntrycode ORDER BY cntrycode"},
+     "AND NOT EXISTS (SELECT * FROM orders WHERE o_custkey = c_custkey)) GROUP BY cntrycode ORDER BY cntrycode", true},
 };
 
 // EXPLAIN QUERY PLAN rows (id, parent, -, detail) drawn as an indented tree.
@@ -580,19 +519,20 @@ int main(int argc, char** argv) {
     Outcome got[2];
     for (size_t r = 0; r < reps; ++r) {
       for (int s : {r % 2 ? 1 : 0, r % 2 ? 0 : 1}) {
-        const double c0 = cpu_ms();
+        const double c0 = bench::cpu_ms();
         got[s] = sides[s]->run(q.sql);
-        cpu[s].push_back(cpu_ms() - c0);
+        cpu[s].push_back(bench::cpu_ms() - c0);
       }
     }
-    bool same = got[0].rows == got[1].rows && got[0].checksum == got[1].checksum;
+    bool same = got[0].same(got[1], q.ordered);
     if (!same && got[0].rows == got[1].rows) {
       // Reals a few units apart in their last bits may still fall on both sides of a hashing step:
-      // the rows, sorted, are compared value by value, reals to a relative 1e-9.
+      // the rows (sorted, unless the query orders them totally) are compared value by value, reals
+      // to a relative 1e-9.
       std::vector<std::vector<std::string>> rows[2];
       for (int s = 0; s < 2; ++s) {
         sides[s]->run(q.sql, {}, &rows[s]);
-        std::sort(rows[s].begin(), rows[s].end());
+        if (!q.ordered) std::sort(rows[s].begin(), rows[s].end());
       }
       auto close = [](const std::string& a, const std::string& b) {
         if (a == b) return true;
@@ -606,7 +546,7 @@ int main(int argc, char** argv) {
         same = rows[0][r].size() == rows[1][r].size() &&
                std::equal(rows[0][r].begin(), rows[0][r].end(), rows[1][r].begin(), close);
     }
-    const double lite = median(cpu[0]), ours = median(cpu[1]);
+    const double lite = bench::median(cpu[0]), ours = bench::median(cpu[1]);
     fmt::print("{:<44} {:>10.1f} {:>10.1f} {:>7.2f} {:>7}{}\n", name, lite, ours, ours / std::max(lite, 0.001),
                got[1].rows, same ? "" : fmt::format("  MISMATCH: libsqlite3 read {} rows", got[0].rows));
     if (!same) {

@@ -1,0 +1,120 @@
+// Pieces the side-by-side benches share: a result's checksum over every value (order-insensitive, and
+// in order for results whose order is total), libsqlite3 rows fed into it, process CPU time and the
+// median of repetitions.
+#pragma once
+
+#include <sqlite3.h>
+#include <time.h>
+
+#include <algorithm>
+#include <cmath>
+#include <cstddef>
+#include <cstdint>
+#include <string>
+#include <vector>
+
+#include <fmt/format.h>
+
+namespace bench {
+
+// How reals are hashed, so that the engines' different ways of adding them up do not matter.
+enum class Reals {
+  // To 12 significant decimal digits.
+  Digits12,
+  // Integral reals as integers (a sum of reals on one side may be a sum of integers on the other),
+  // others by their 40 leading mantissa bits. (Rounding to decimal digits would not do where data's
+  // decimal fractions put many sums exactly halfway.)
+  Mantissa40,
+};
+
+// One row's values hashed in order. `texts`, when set, receives each value as text.
+struct RowHash {
+  explicit RowHash(Reals reals = Reals::Digits12, std::vector<std::string>* texts = nullptr)
+      : reals(reals), texts(texts) {}
+  uint64_t h = 1469598103934665603ull;
+  Reals reals;
+  std::vector<std::string>* texts;
+
+  void bytes(char kind, const void* p, size_t n) {
+    hash(kind, p, n);
+    if (texts) texts->emplace_back(static_cast<const char*>(p), n);
+  }
+  void null() {
+    if (reals == Reals::Digits12) hash('n', nullptr, 0);
+    else hash('n', "NULL", 4);
+    if (texts) texts->emplace_back("NULL");
+  }
+  void integer(int64_t v) { text('i', fmt::format("{}", v)); }
+  void real(double v) {
+    if (reals == Reals::Digits12) return text('r', fmt::format("{:.12g}", v));
+    if (v == static_cast<double>(static_cast<int64_t>(v)) && std::abs(v) < 1e15) return integer(static_cast<int64_t>(v));
+    int exp = 0;
+    const double mantissa = std::frexp(v, &exp);
+    const std::string key = fmt::format("{}p{}", std::llround(std::ldexp(mantissa, 40)), exp);
+    hash('r', key.data(), key.size());
+    if (texts) texts->push_back(fmt::format("{:.17g}", v));
+  }
+  void text(char kind, const std::string& s) { bytes(kind, s.data(), s.size()); }
+
+  // Column `c` of the row libsqlite3's statement stands on.
+  void sqlite_column(sqlite3_stmt* st, int c) {
+    switch (sqlite3_column_type(st, c)) {
+      case SQLITE_NULL: null(); break;
+      case SQLITE_INTEGER: integer(sqlite3_column_int64(st, c)); break;
+      case SQLITE_FLOAT: real(sqlite3_column_double(st, c)); break;
+      case SQLITE_TEXT: bytes('t', sqlite3_column_text(st, c), size_t(sqlite3_column_bytes(st, c))); break;
+      default: bytes('b', sqlite3_column_blob(st, c), size_t(sqlite3_column_bytes(st, c))); break;
+    }
+  }
+  // One of our engine's values (anything with is_null, is_integer, is_float, is_text and their readers).
+  template <class V>
+  void value(const V& v) {
+    if (v.is_null()) null();
+    else if (v.is_integer()) integer(v.as_integer());
+    else if (v.is_float()) real(v.as_float_raw());
+    else if (v.is_text()) bytes('t', v.as_text().data(), v.as_text().size());
+    else bytes('b', v.as_blob().data(), v.as_blob().size());
+  }
+  void sqlite_row(sqlite3_stmt* st) {
+    for (int c = 0, cols = sqlite3_column_count(st); c < cols; ++c) sqlite_column(st, c);
+  }
+
+ private:
+  void hash(char kind, const void* p, size_t n) {
+    mix(static_cast<uint8_t>(kind));
+    for (size_t i = 0; i < n; ++i) mix(static_cast<const uint8_t*>(p)[i]);
+    mix(0xff);
+  }
+  void mix(uint8_t b) { h = (h ^ b) * 1099511628211ull; }
+};
+
+// The rows of one or more results: their count, the sum of their hashes (whatever their order) and
+// their hashes chained in the order they came (for results whose order is total).
+struct Checksum {
+  size_t rows = 0;
+  uint64_t unordered = 0;
+  uint64_t ordered = 1469598103934665603ull;
+  void add(const RowHash& r) {
+    ++rows;
+    unordered += r.h * 0x9e3779b97f4a7c15ull + (r.h >> 29);
+    ordered = (ordered ^ r.h) * 0x100000001b3ull + (ordered >> 31);
+  }
+  // Whether two sides agree: in the values, and in their order when `in_order`.
+  bool same(const Checksum& o, bool in_order) const {
+    return rows == o.rows && unordered == o.unordered && (!in_order || ordered == o.ordered);
+  }
+};
+
+// The process's CPU time over all its threads, in milliseconds.
+inline double cpu_ms() {
+  timespec ts{};
+  clock_gettime(CLOCK_PROCESS_CPUTIME_ID, &ts);
+  return double(ts.tv_sec) * 1e3 + double(ts.tv_nsec) / 1e6;
+}
+
+inline double median(std::vector<double> v) {
+  std::sort(v.begin(), v.end());
+  return v[v.size() / 2];
+}
+
+}  // namespace bench
