@@ -11,12 +11,15 @@
 // repetition does the same work.
 //
 // Usage: engine_bench [--rows N] [--reps R] [--only TEXT] [--sizes N,N,...] [--peak-memory]
+//                     [--hash-budget BYTES]
 //   --rows sets the size of the bulk table (1,000,000 by default); --only runs the workloads whose
 //   name holds TEXT; --sizes runs them at each size in turn (the tables made anew for each) and
 //   ends with the growth exponent of each side's CPU time, the slope of log time over log rows
 //   fitted by least squares (1.0 is linear); --peak-memory also measures each read-only sorting
 //   workload's peak memory on each side in a process of its own (a fork that runs only that
-//   side): the rise of the peak resident set over the resident set before the statement.
+//   side): the rise of the peak resident set over the resident set before the statement;
+//   --hash-budget caps the memory of our hash tables (DISTINCT, hash joins), so that they spill to
+//   disk at any size.
 #include <sqlite3.h>
 
 #include <algorithm>
@@ -41,6 +44,7 @@
 
 #include <fmt/format.h>
 
+#include "engine/vdbe/hash_table.hpp"
 #include "sdk/coreapi/database.hpp"
 #include "sdk/coreapi/statement.hpp"
 
@@ -272,6 +276,7 @@ int main(int argc, char** argv) {
     if (a == "--rows") rows = std::stoul(argv[i + 1]);
     else if (a == "--reps") reps = std::stoul(argv[i + 1]);
     else if (a == "--only") only = argv[i + 1];
+    else if (a == "--hash-budget") vantu::core::set_hash_table_budget_cap_for_testing(std::stoul(argv[i + 1]));
     else if (a == "--sizes") {
       for (const char* p = argv[i + 1]; *p;) {
         char* end = nullptr;
@@ -462,6 +467,14 @@ int main(int argc, char** argv) {
              "avg(qty), avg(price), avg(disc), count(*) FROM srt WHERE ship <= 9700 GROUP BY rf, ls ORDER BY rf, ls");
        },
        make_srt, true, false, true},
+      // The inner table of a LEFT JOIN has no index on the join column: each side builds an
+      // automatic index on srt(b) for the query and seeks it once per outer row.
+      {"LEFT JOIN on an unindexed column (automatic index)",
+       [&](Side& s) {
+         return s.run("SELECT count(*), sum(s.qty), count(s.b) FROM bulk x LEFT JOIN srt s ON s.b = x.k "
+                      "WHERE x.id % 100 = 0");
+       },
+       make_srt, true, true},
       {"CREATE INDEX on the bulk table",
        [&](Side& s) {
          s.run("DROP INDEX IF EXISTS bulk_score");

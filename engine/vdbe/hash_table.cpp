@@ -422,32 +422,19 @@ Result<std::optional<Completion>> HashTable::wait_for_writes(uint64_t writes_bef
   return unfinished_write();
 }
 
-Result<IOResult<void>> HashTable::read_chunks(const std::vector<std::pair<uint64_t, uint64_t>>& chunks,
-                                              ChunkReader& r) {
+template <class Take>
+Result<IOResult<void>> HashTable::read_chunk_by_chunk(const std::vector<std::pair<uint64_t, uint64_t>>& chunks,
+                                                      ChunkRead& r, Take&& take) {
   for (;;) {
     if (r.in_flight) {
       if (!r.in_flight->finished()) return IOResult<void>::IO(*r.in_flight);
       r.in_flight.reset();
-      const auto [offset, length] = chunks.at(r.next);
-      (void)offset;
-      const int64_t got = *r.got;
+      const uint64_t length = chunks.at(r.next).second;
       std::shared_ptr<Buffer> buf = std::move(r.buffer);
-      if (got < 0) return make_error(NerthError::InternalError("hash join spill I/O failure"));
-      if (static_cast<uint64_t>(got) != length) return make_error(spill_corrupt());
+      if (*r.got < 0) return make_error(NerthError::InternalError("hash join spill I/O failure"));
+      if (static_cast<uint64_t>(*r.got) != length) return make_error(spill_corrupt());
       spill_bytes_read_ += length;
-      Reader in{buf->as_slice().first(length)};
-      while (in.ok && in.pos < length) {
-        HashEntry e;
-        e.hash = in.u64();
-        e.rowid = static_cast<int64_t>(in.u64());
-        const uint32_t nk = in.u32(), np = in.u32();
-        if (!in.ok || nk > length || np > length) return make_error(spill_corrupt());
-        for (uint32_t i = 0; i < nk && in.ok; ++i) e.key_values.push_back(in.value());
-        for (uint32_t i = 0; i < np && in.ok; ++i) e.payload_values.push_back(in.value());
-        if (!in.ok) return make_error(spill_corrupt());
-        r.bytes += entry_mem_size(e);
-        r.rows.push_back(std::move(e));
-      }
+      TRY(take(buf->as_slice().first(length)));
       r.next++;
     }
     if (r.next >= chunks.size()) return IOResult<void>::Done();
@@ -463,6 +450,26 @@ Result<IOResult<void>> HashTable::read_chunks(const std::vector<std::pair<uint64
     });
     r.in_flight = TRY(spill_->file()->pread(offset, c));
   }
+}
+
+Result<IOResult<void>> HashTable::read_chunks(const std::vector<std::pair<uint64_t, uint64_t>>& chunks,
+                                              ChunkReader& r) {
+  return read_chunk_by_chunk(chunks, r, [&r](std::span<const uint8_t> bytes) -> Result<void> {
+    Reader in{bytes};
+    while (in.ok && in.pos < bytes.size()) {
+      HashEntry e;
+      e.hash = in.u64();
+      e.rowid = static_cast<int64_t>(in.u64());
+      const uint32_t nk = in.u32(), np = in.u32();
+      if (!in.ok || nk > bytes.size() || np > bytes.size()) return make_error(spill_corrupt());
+      for (uint32_t i = 0; i < nk && in.ok; ++i) e.key_values.push_back(in.value());
+      for (uint32_t i = 0; i < np && in.ok; ++i) e.payload_values.push_back(in.value());
+      if (!in.ok) return make_error(spill_corrupt());
+      r.bytes += entry_mem_size(e);
+      r.rows.push_back(std::move(e));
+    }
+    return {};
+  });
 }
 
 Result<void> HashTable::write_out(size_t pi) {
@@ -539,75 +546,48 @@ Result<void> HashTable::write_out_slots(size_t pi) {
   return {};
 }
 
-Result<IOResult<void>> HashTable::read_raw(const std::vector<std::pair<uint64_t, uint64_t>>& chunks, RawReader& r) {
-  for (;;) {
-    if (r.in_flight) {
-      if (!r.in_flight->finished()) return IOResult<void>::IO(*r.in_flight);
-      r.in_flight.reset();
-      const uint64_t length = chunks.at(r.next).second;
-      std::shared_ptr<Buffer> buf = std::move(r.buffer);
-      if (*r.got < 0) return make_error(NerthError::InternalError("hash join spill I/O failure"));
-      if (static_cast<uint64_t>(*r.got) != length) return make_error(spill_corrupt());
-      spill_bytes_read_ += length;
-      auto in = buf->as_slice().first(length);
-      r.bytes.insert(r.bytes.end(), in.begin(), in.end());
-      r.next++;
-    }
-    if (r.next >= chunks.size()) return IOResult<void>::Done();
-    // A chunk is read only once every write has landed.
-    if (auto c = TRY(unfinished_write())) return IOResult<void>::IO(std::move(*c));
-    if (!spill_) return make_error(spill_corrupt());
-    const auto [offset, length] = chunks[r.next];
-    r.buffer = std::make_shared<Buffer>(Buffer::new_temporary(length));
-    r.got = std::make_shared<int64_t>(-1);
-    Completion c = Completion::new_read(r.buffer, [got = r.got](ReadOutcome o) -> std::optional<CompletionError> {
-      if (o.has_value()) *got = o->bytes_read;
-      return std::nullopt;
-    });
-    r.in_flight = TRY(spill_->file()->pread(offset, c));
-  }
-}
-
 Result<IOResult<bool>> HashTable::find_on_disk(size_t pi, uint64_t hash, std::span<const ValueRef> key) {
   Partition& p = parts_[pi];
   const size_t s = slot_of(p, hash);
   if (s >= p.slots.size() || p.slots[s].chunks.empty()) return IOResult<bool>::Done(false);
-  RawReader& r = p.slot_read;
+  SlotReader& r = p.slot_read;
   if (r.slot != s) {
     // A read left by another check must land before its buffer goes.
     if (r.in_flight && !r.in_flight->finished()) return IOResult<bool>::IO(*r.in_flight);
-    r = RawReader{};
+    r = SlotReader{};
     r.slot = s;
   }
-  TRY_IO(read_raw(p.slots[s].chunks, r));
-  std::vector<uint8_t> bytes = std::move(r.bytes);
-  p.slot_read = RawReader{};
-  Slot& slot = p.slots[s];
   // A slot still holding its siblings' rows, or split into many chunks, is written again as one
   // chunk of its own rows.
-  const bool rewrite = slot.shared || slot.chunks.size() > kMaxSlotChunks;
-  std::vector<uint8_t> own;
-  bool found = false;
-  Reader in{bytes};
-  while (in.pos < bytes.size()) {
-    const size_t at = in.pos;
-    const uint64_t h = in.u64();
-    in.u64();
-    const uint32_t nk = in.u32(), np = in.u32();
-    if (!in.ok) return make_error(spill_corrupt());
-    if (h == hash && !found && nk == key.size()) {
-      std::vector<Value> stored;
-      for (uint32_t i = 0; i < nk && in.ok; ++i) stored.push_back(in.value());
+  const bool rewrite = p.slots[s].shared || p.slots[s].chunks.size() > kMaxSlotChunks;
+  // Each chunk is searched where it landed; only the rows a rewrite keeps are copied.
+  TRY_IO(read_chunk_by_chunk(p.slots[s].chunks, r, [&](std::span<const uint8_t> bytes) -> Result<void> {
+    Reader in{bytes};
+    while (in.pos < bytes.size()) {
+      const size_t at = in.pos;
+      const uint64_t h = in.u64();
+      in.u64();
+      const uint32_t nk = in.u32(), np = in.u32();
       if (!in.ok) return make_error(spill_corrupt());
-      found = keys_equal(stored, key);
-    } else {
-      for (uint32_t i = 0; i < nk; ++i)
+      if (h == hash && !r.found && nk == key.size()) {
+        std::vector<Value> stored;
+        for (uint32_t i = 0; i < nk && in.ok; ++i) stored.push_back(in.value());
+        if (!in.ok) return make_error(spill_corrupt());
+        r.found = keys_equal(stored, key);
+      } else {
+        for (uint32_t i = 0; i < nk; ++i)
+          if (!spill_skip_value(in)) return make_error(spill_corrupt());
+      }
+      for (uint32_t i = 0; i < np; ++i)
         if (!spill_skip_value(in)) return make_error(spill_corrupt());
+      if (rewrite && slot_of(p, h) == s) r.own.insert(r.own.end(), bytes.begin() + at, bytes.begin() + in.pos);
     }
-    for (uint32_t i = 0; i < np; ++i)
-      if (!spill_skip_value(in)) return make_error(spill_corrupt());
-    if (rewrite && slot_of(p, h) == s) own.insert(own.end(), bytes.begin() + at, bytes.begin() + in.pos);
-  }
+    return {};
+  }));
+  const bool found = r.found;
+  std::vector<uint8_t> own = std::move(r.own);
+  p.slot_read = SlotReader{};
+  Slot& slot = p.slots[s];
   if (rewrite) {
     // Written over the slot's own room when it fits (nothing else reads that room: every read
     // waits for the writes in flight), else appended with room to grow to twice its size, so that

@@ -167,24 +167,25 @@ class HashTable {
     Completion completion;
     std::shared_ptr<bool> failed;
   };
-  // Reading chunks back, one at a time: the next chunk, the rows read so far (and their bytes),
-  // and the read in flight with its buffer and the length it delivered (-1: failed).
-  struct ChunkReader {
+  // Chunks of the spill file read back one at a time: the next chunk, and the read in flight with
+  // its buffer and the length it delivered (-1: failed).
+  struct ChunkRead {
     size_t next = 0;
-    std::vector<HashEntry> rows;
-    size_t bytes = 0;
     std::optional<Completion> in_flight;
     std::shared_ptr<Buffer> buffer;
     std::shared_ptr<int64_t> got;
   };
-  // Raw bytes of a DISTINCT slot's chunks, read one chunk at a time (`slot`: whose).
-  struct RawReader {
+  // Rows of chunks read back: the rows so far and their bytes.
+  struct ChunkReader : ChunkRead {
+    std::vector<HashEntry> rows;
+    size_t bytes = 0;
+  };
+  // A DISTINCT check reading a slot's chunks (`slot`: whose): each chunk is searched as it lands;
+  // whether the key was found, and the slot's own rows when it is to be written again.
+  struct SlotReader : ChunkRead {
     size_t slot = SIZE_MAX;
-    size_t next = 0;
-    std::vector<uint8_t> bytes;
-    std::optional<Completion> in_flight;
-    std::shared_ptr<Buffer> buffer;
-    std::shared_ptr<int64_t> got;
+    bool found = false;
+    std::vector<uint8_t> own;
   };
   // A DISTINCT partition's slot on disk: its chunks, whether they still hold rows of sibling
   // slots (written before the directory doubled), and the room of the file it owns for its next
@@ -219,7 +220,7 @@ class HashTable {
     std::vector<Slot> slots;
     unsigned slot_bits = 0;
     uint64_t disk_bytes = 0;
-    RawReader slot_read;
+    SlotReader slot_read;
   };
 
   CollationSeq collation_at(size_t i) const { return i < collations_.size() ? collations_[i] : CollationSeq::Binary(); }
@@ -236,7 +237,11 @@ class HashTable {
   size_t slot_of(const Partition& p, uint64_t hash) const;
   // DISTINCT: whether the slot of `hash` on disk holds a key equal to `key`.
   Result<IOResult<bool>> find_on_disk(size_t p, uint64_t hash, std::span<const ValueRef> key);
-  Result<IOResult<void>> read_raw(const std::vector<std::pair<uint64_t, uint64_t>>& chunks, RawReader& r);
+  // Reads `chunks` from r.next on, one read in flight at a time; each landed chunk's bytes go to
+  // `take` (which may fail). I/O pending while a read or a write it must follow is in flight.
+  template <class Take>
+  Result<IOResult<void>> read_chunk_by_chunk(const std::vector<std::pair<uint64_t, uint64_t>>& chunks, ChunkRead& r,
+                                             Take&& take);
   // Submits one write of `bytes` at the end of the spill file; its (offset, length).
   // at: over bytes already in the file; else appended, followed by zeros up to `reserve` bytes.
   Result<std::pair<uint64_t, uint64_t>> submit_spill_write(const std::vector<uint8_t>& bytes,

@@ -22,16 +22,14 @@ std::vector<uint8_t> encode_sorted_run(std::span<const std::span<const uint8_t>>
 }
 
 SortedChunk::SortedChunk(std::shared_ptr<File> file, uint64_t start_offset, size_t buffer_size)
-    : file_(std::move(file)), start_offset_(start_offset), shared_(std::make_shared<Shared>()) {
-  shared_->buffer.resize(buffer_size);
-}
+    : file_(std::move(file)), start_offset_(start_offset), buffer_size_(buffer_size), shared_(std::make_shared<Shared>()) {}
 
 SortedChunkIOState SortedChunk::io_state() const {
   std::lock_guard lock(shared_->mutex);
   return shared_->io_state;
 }
 
-size_t SortedChunk::buffer_size() const { return shared_->buffer.size(); }
+size_t SortedChunk::buffer_size() const { return buffer_size_; }
 
 Result<Completion> SortedChunk::write(std::span<const std::span<const uint8_t>> records) {
   {
@@ -70,6 +68,8 @@ Result<std::optional<Completion>> SortedChunk::read() {
   uint64_t offset = 0;
   {
     std::lock_guard lock(shared_->mutex);
+    // The buffer is made by the first read: a run waiting for the merge holds no memory.
+    if (shared_->buffer.size() != buffer_size_) shared_->buffer.resize(buffer_size_);
     size_t free = shared_->buffer.size() - shared_->buffer_len;
     uint64_t remaining = chunk_size_ - shared_->total_bytes_read;
     n = static_cast<size_t>(std::min<uint64_t>(free, remaining));

@@ -68,7 +68,7 @@ class SortedChunk {
  private:
   struct Shared {
     std::mutex mutex;
-    std::vector<uint8_t> buffer;  // fixed length
+    std::vector<uint8_t> buffer;  // buffer_size_ bytes from the first read on
     size_t buffer_len = 0;
     uint64_t total_bytes_read = 0;
     bool empty_read = false;  // a read returned no byte while bytes remained
@@ -83,6 +83,7 @@ class SortedChunk {
   std::shared_ptr<File> file_;
   uint64_t start_offset_ = 0;
   uint64_t chunk_size_ = 0;
+  size_t buffer_size_ = 0;
   std::shared_ptr<Shared> shared_;
   std::vector<ImmutableRecord> records_;
   std::optional<Completion> pending_read_;

@@ -5,6 +5,7 @@
 #include <cstring>
 
 #include "engine/assert.hpp"
+#include "engine/storage/sqlite3_ondisk/varint.hpp"
 
 namespace vantu::core {
 
@@ -18,13 +19,18 @@ NerthError sorter_write_error() {
 
 // ---- Arena ----------------------------------------------------------------------------------------
 
+uint8_t* ByteArena::new_block(size_t n) {
+  const size_t size = std::max(block_, n);
+  // Not zero-filled: a block's pages are touched only as records are written into them.
+  blocks_.push_back(std::unique_ptr<uint8_t[]>(new uint8_t[size]));
+  sizes_.push_back(size);
+  held_ += size;
+  used_ = 0;
+  return blocks_.back().get();
+}
+
 uint8_t* ByteArena::alloc(size_t n) {
-  if (blocks_.empty() || sizes_.back() - used_ < n) {
-    size_t size = std::max(kBlock, n);
-    blocks_.push_back(std::make_unique<uint8_t[]>(size));
-    sizes_.push_back(size);
-    used_ = 0;
-  }
+  if (blocks_.empty() || sizes_.back() - used_ < n) new_block(n);
   uint8_t* p = blocks_.back().get() + used_;
   used_ += n;
   return p;
@@ -39,9 +45,7 @@ uint8_t* ByteArena::alloc_aligned(size_t n, size_t align) {
     }
   }
   // A fresh block starts at the allocator's alignment.
-  blocks_.push_back(std::make_unique<uint8_t[]>(std::max(kBlock, n)));
-  sizes_.push_back(std::max(kBlock, n));
-  used_ = 0;
+  new_block(n);
   return alloc(n);
 }
 
@@ -50,6 +54,7 @@ void ByteArena::reset() {
     blocks_.erase(blocks_.begin(), blocks_.end() - 1);
     sizes_.erase(sizes_.begin(), sizes_.end() - 1);
   }
+  held_ = sizes_.empty() ? 0 : sizes_.back();
   used_ = 0;
 }
 
@@ -62,7 +67,9 @@ Sorter::Sorter(std::vector<KeyInfo> key_infos, SortComparators comparators, uint
       io_(std::move(io)),
       temp_store_(temp_store),
       memory_budget_(std::max<uint64_t>(memory_budget, kMinBudgetPages * std::max<size_t>(chunk_buffer_min, 512))),
-      chunk_buffer_min_(chunk_buffer_min) {}
+      chunk_buffer_min_(chunk_buffer_min),
+      // Blocks small beside the budget, so that a small budget still buffers many records.
+      arena_(static_cast<size_t>(std::clamp<uint64_t>(memory_budget_ / 16, 512, ByteArena::kMaxBlock))) {}
 
 uint64_t Sorter::budget_for_cache_size(int64_t cache_size, uint64_t page_size) {
   if (cache_size < 0) {
@@ -79,10 +86,24 @@ Result<void> Sorter::check_writes() const {
   return {};
 }
 
+bool Sorter::fits(size_t len) const {
+  const uint64_t entry = kKeyOffset + key_count() * sizeof(ValueRef) + len;
+  const uint64_t n = records_.size() + 1;
+  // The record vector doubles when full: the old and the new array exist together for a moment.
+  const uint64_t cap = records_.capacity();
+  const uint64_t vec = n <= cap ? cap : cap + std::max<uint64_t>(kFirstRecords, 2 * cap);
+  // A flush sorts through a scratch vector as long as the records, frees it, then lists the
+  // records' spans and builds the run's bytes while the arena still holds them.
+  const uint64_t flush_extra =
+      std::max<uint64_t>(n * sizeof(Buffered), n * sizeof(std::span<const uint8_t>) + buffered_bytes_ + len + 9);
+  const uint64_t held = arena_.held() + arena_.growth_for(entry) + vec * sizeof(Buffered) + flush_extra;
+  return held <= memory_budget_;
+}
+
 Result<IOResult<void>> Sorter::insert(std::span<const uint8_t> record) {
   if (!flush_done_) {
     flush_done_ = true;
-    if (buffered_bytes_ + record.size() > memory_budget_) {
+    if (!records_.empty() && !fits(record.size())) {
       auto c = TRY(flush());
       if (c && !c->finished()) return IOResult<void>::IO(*c);
       TRY(check_writes());
@@ -94,15 +115,17 @@ Result<IOResult<void>> Sorter::insert(std::span<const uint8_t> record) {
   // Decode the key before buffering, so that a corrupt record is refused whole. The record and
   // its decoded key live in the arena: nothing per record grows or moves as the buffer fills.
   const size_t nkeys = key_count();
-  uint8_t* copy = nullptr;
-  ValueRef* key_copy = nullptr;
+  uint8_t* entry = nullptr;
   try {
-    copy = arena_.alloc(record.size());
-    if (nkeys > 0) key_copy = reinterpret_cast<ValueRef*>(arena_.alloc_aligned(nkeys * sizeof(ValueRef), alignof(ValueRef)));
-    if (records_.size() == records_.capacity()) records_.reserve(std::max<size_t>(1024, records_.size() * 2));
+    entry = arena_.alloc_aligned(kKeyOffset + nkeys * sizeof(ValueRef) + record.size(), alignof(ValueRef));
+    if (records_.size() == records_.capacity()) records_.reserve(std::max<size_t>(kFirstRecords, records_.size() * 2));
   } catch (const std::bad_alloc&) {
     return make_error(NerthError::OutOfMemory());
   }
+  auto* head = reinterpret_cast<BufferedHead*>(entry);
+  head->len = record.size();
+  auto* key_copy = reinterpret_cast<ValueRef*>(entry + kKeyOffset);
+  uint8_t* copy = entry + kKeyOffset + nkeys * sizeof(ValueRef);
   if (!record.empty()) std::memcpy(copy, record.data(), record.size());
   std::vector<ValueRef>& key = key_scratch_;
   std::optional<NerthError> unused;
@@ -113,9 +136,9 @@ Result<IOResult<void>> Sorter::insert(std::span<const uint8_t> record) {
   }
   static_assert(std::is_trivially_copyable_v<ValueRef> && std::is_trivially_destructible_v<ValueRef>);
   if (nkeys > 0) std::memcpy(static_cast<void*>(key_copy), key.data(), nkeys * sizeof(ValueRef));
-  records_.push_back(Buffered{copy, record.size(), key_copy, prefix_of(key)});
+  records_.push_back(Buffered{head, prefix_of(key)});
   flush_done_ = false;
-  buffered_bytes_ += record.size();
+  buffered_bytes_ += record.size() + varint_len(record.size());
   largest_record_ = std::max<uint64_t>(largest_record_, record.size());
   return IOResult<void>::Done();
 }
@@ -156,7 +179,7 @@ Result<std::optional<Completion>> Sorter::flush() {
   SortedChunk chunk(temp_file_->file(), bytes_written_, static_cast<size_t>(buffer));
   std::vector<std::span<const uint8_t>> spans;
   spans.reserve(records_.size());
-  for (const auto& r : records_) spans.emplace_back(r.data, r.len);
+  for (const auto& r : records_) spans.push_back(bytes_of(r));
   Completion c = TRY(chunk.write(spans));
   bytes_written_ += chunk.chunk_size();
   chunks_.push_back(std::move(chunk));
@@ -249,6 +272,9 @@ Result<IOResult<void>> Sorter::sort() {
       case SortState::Flush: {
         sort_state_ = SortState::InitHeap;
         auto c = TRY(flush());
+        // Nothing is buffered any more: the merge needs only the runs' read buffers.
+        std::vector<Buffered>().swap(records_);
+        arena_ = ByteArena(ByteArena::kMaxBlock);
         if (c && !c->finished()) return IOResult<void>::IO(*c);
         break;
       }
@@ -297,7 +323,7 @@ Result<IOResult<void>> Sorter::next() {
       return IOResult<void>::Done();
     }
     const Buffered& b = records_[next_in_memory_++];
-    TRY(set_current({b.data, b.len}));
+    TRY(set_current(bytes_of(b)));
     return IOResult<void>::Done();
   }
   // A run whose record left the heap must put its next one in before the next pop.

@@ -10,8 +10,10 @@
 //   then one record of each into the heap) --> Next (first record) --> Start
 //
 // Invariants:
-//   1. Only record bytes count against the budget; a record larger than the whole budget is still
-//      accepted (the flush empties the buffer before it).
+//   1. The budget counts everything the buffer holds: the arena's blocks (record bytes, decoded
+//      keys), the record vector's capacity, and the larger of the merge sort's scratch vector and
+//      the run's write buffer that a flush adds for a moment. A record larger than the whole
+//      budget is still accepted (the flush empties the buffer before it).
 //   2. The in-memory sort and the heap are our own (a stable merge sort and a binary heap): an
 //      inconsistent comparator can give an odd order, never undefined behaviour.
 //   3. Equal keys: without runs, insertion order; within a run, insertion order; across runs, the
@@ -24,6 +26,7 @@
 // Owned by one cursor slot; one thread at a time.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 #include <memory>
 #include <optional>
@@ -42,17 +45,27 @@ namespace vantu::core {
 // Bytes of record storage with stable addresses, released all at once.
 class ByteArena {
  public:
+  static constexpr size_t kMaxBlock = 64 * 1024;
+  explicit ByteArena(size_t block = kMaxBlock) : block_(block) {}
   uint8_t* alloc(size_t n);
   // `n` bytes aligned for `align` (a power of two no larger than the platform's new alignment).
   uint8_t* alloc_aligned(size_t n, size_t align);
   // Releases every block but the most recent, which is reused.
   void reset();
+  // Bytes of the blocks held.
+  uint64_t held() const { return held_; }
+  // Bytes an allocation of `n` more would add to `held()`.
+  uint64_t growth_for(size_t n) const {
+    return !blocks_.empty() && sizes_.back() - used_ >= n + alignof(std::max_align_t) ? 0 : std::max(block_, n);
+  }
 
  private:
-  static constexpr size_t kBlock = 64 * 1024;
+  uint8_t* new_block(size_t n);
+  size_t block_;
   std::vector<std::unique_ptr<uint8_t[]>> blocks_;
   std::vector<size_t> sizes_;
   size_t used_ = 0;
+  uint64_t held_ = 0;
 };
 
 class Sorter {
@@ -85,12 +98,16 @@ class Sorter {
   const std::shared_ptr<File>* temp_file() const { return temp_file_ ? &temp_file_->file() : nullptr; }
 
  private:
-  struct Buffered {
-    const uint8_t* data;
+  // A buffered record in the arena: this header, its decoded key columns, then its bytes.
+  struct BufferedHead {
     size_t len;
-    const ValueRef* key;  // its decoded key columns, in the arena beside the record
+  };
+  struct Buffered {
+    const BufferedHead* head;
     uint64_t prefix;  // sort_key_prefix of its first key column
   };
+  static constexpr size_t kFirstRecords = 64;
+  static constexpr size_t kKeyOffset = (sizeof(BufferedHead) + alignof(ValueRef) - 1) / alignof(ValueRef) * alignof(ValueRef);
   struct HeapEntry {
     ImmutableRecord record;
     std::vector<ValueRef> key;
@@ -99,7 +116,14 @@ class Sorter {
     uint64_t prefix = 0;
   };
 
-  std::span<const ValueRef> key_of(const Buffered& b) const { return {b.key, key_count()}; }
+  std::span<const ValueRef> key_of(const Buffered& b) const {
+    return {reinterpret_cast<const ValueRef*>(reinterpret_cast<const uint8_t*>(b.head) + kKeyOffset), key_count()};
+  }
+  std::span<const uint8_t> bytes_of(const Buffered& b) const {
+    return {reinterpret_cast<const uint8_t*>(b.head) + kKeyOffset + key_count() * sizeof(ValueRef), b.head->len};
+  }
+  // Whether buffering one more record of `len` bytes keeps what the buffer holds within the budget.
+  bool fits(size_t len) const;
   // The first-column prefix of a decoded key (0 without key columns).
   uint64_t prefix_of(std::span<const ValueRef> key) const;
   // The key order of two decoded keys, their prefixes first.
@@ -128,7 +152,7 @@ class Sorter {
   ByteArena arena_;
   std::vector<Buffered> records_;
   std::vector<ValueRef> key_scratch_;  // one inserted record's key, decoded before it is buffered
-  uint64_t buffered_bytes_ = 0;
+  uint64_t buffered_bytes_ = 0;  // record bytes, plus their length prefixes in a run
   uint64_t largest_record_ = 0;
 
   std::optional<TempFile> temp_file_;

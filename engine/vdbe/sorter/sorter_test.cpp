@@ -3,6 +3,8 @@
 // instructions run as programs.
 #include <gtest/gtest.h>
 
+#include <malloc.h>
+
 #include <filesystem>
 #include <random>
 
@@ -260,6 +262,53 @@ TEST(Sorter, SpillsToRunsAndMergesInOrder) {
   std::stable_sort(input.begin(), input.end(), [](auto& a, auto& b) { return a.first > b.first; });
   ASSERT_EQ(got.size(), input.size());
   for (size_t i = 0; i < got.size(); ++i) ASSERT_EQ(got[i], fmt::format("{}", input[i].first)) << i;
+}
+
+// What the sorter holds stays within its budget, whatever the records' shape: the records, their
+// decoded keys, the vectors that order them and a run being written all count, and the merge holds
+// a read buffer per run. Small records with several key columns are where the per-record overhead
+// is many times the record bytes.
+TEST(Sorter, HeldMemoryStaysWithinTheBudget) {
+  auto io = std::make_shared<UnixIO>();
+  auto heap = [] {
+    const struct mallinfo2 m = mallinfo2();
+    return m.uordblks + m.hblkhd;
+  };
+  constexpr uint64_t kBudget = 512 * 1024;
+  struct Case {
+    const char* name;
+    size_t keys;
+    std::function<std::vector<Value>(int64_t)> row;
+  } cases[] = {
+      {"one integer key", 1, [](int64_t i) { return std::vector<Value>{num((i * 7919) % 100003), num(i)}; }},
+      {"three keys", 3,
+       [](int64_t i) { return std::vector<Value>{num(i % 7), num((i * 31) % 1009), num((i * 7919) % 100003)}; }},
+      {"text key", 1,
+       [](int64_t i) { return std::vector<Value>{txt(fmt::format("k{}", (i * 7919) % 100003).c_str()), num(i)}; }},
+  };
+  for (const auto& c : cases) {
+    std::vector<KeyInfo> infos(c.keys, key(SortOrder::Asc));
+    std::vector<std::vector<uint8_t>> records;
+    for (int64_t i = 0; i < 100000; ++i) records.push_back(record_of(c.row(i)));
+    const size_t before = heap();
+    size_t peak = 0;
+    size_t walked = 0;
+    {
+      Sorter s(infos, {}, kBudget, 4096, io, TempStore::File);
+      for (size_t i = 0; i < records.size(); ++i) {
+        ASSERT_TRUE(IOExt::block(*io, [&] { return s.insert(records[i]); }).has_value());
+        if (i % 64 == 0) peak = std::max(peak, heap() - std::min(before, heap()));
+      }
+      ASSERT_GT(s.chunk_count(), 1u) << c.name;
+      ASSERT_TRUE(IOExt::block(*io, [&] { return s.sort(); }).has_value());
+      while (s.current_record()) {
+        if (++walked % 64 == 0) peak = std::max(peak, heap() - std::min(before, heap()));
+        ASSERT_TRUE(IOExt::block(*io, [&] { return s.next(); }).has_value());
+      }
+    }
+    EXPECT_EQ(walked, records.size()) << c.name;
+    EXPECT_LE(peak, kBudget) << c.name;
+  }
 }
 
 // Equal keys: insertion order in memory; across runs the later run's record first.
