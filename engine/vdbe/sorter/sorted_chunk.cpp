@@ -103,27 +103,22 @@ Result<std::optional<Completion>> SortedChunk::read() {
   return std::optional<Completion>(started);
 }
 
-Result<void> SortedChunk::parse() {
-  std::lock_guard lock(shared_->mutex);
+std::optional<std::pair<size_t, size_t>> SortedChunk::next_entry() const {
+  const auto& s = *shared_;
+  if (pos_ >= s.buffer_len) return std::nullopt;
+  uint64_t len = 0;
+  const size_t k = read_varint_raw(s.buffer.data() + pos_, s.buffer_len - pos_, &len);
+  // Cut off (or bad): judged once the run is fully read.
+  if (k == 0 || len > s.buffer_len - pos_ - k) return std::nullopt;
+  return std::pair<size_t, size_t>{pos_ + k, static_cast<size_t>(len)};
+}
+
+void SortedChunk::compact() {
   auto& s = *shared_;
-  size_t p = 0;
-  std::vector<ImmutableRecord> parsed;
-  while (p < s.buffer_len) {
-    uint64_t len = 0;
-    size_t k = read_varint_raw(s.buffer.data() + p, s.buffer_len - p, &len);
-    if (k == 0) break;  // cut off (or bad): judged below once the run is fully read
-    if (len > s.buffer_len - p - k) break;
-    ImmutableRecord rec = TRY(ImmutableRecord::new_(static_cast<size_t>(len)));
-    TRY(rec.start_serialization(std::span<const uint8_t>(s.buffer.data() + p + k, static_cast<size_t>(len))));
-    parsed.push_back(std::move(rec));
-    p += k + static_cast<size_t>(len);
-  }
-  if (p > 0) {
-    std::memmove(s.buffer.data(), s.buffer.data() + p, s.buffer_len - p);
-    s.buffer_len -= p;
-  }
-  for (auto it = parsed.rbegin(); it != parsed.rend(); ++it) records_.push_back(std::move(*it));
-  return {};
+  if (pos_ == 0) return;
+  std::memmove(s.buffer.data(), s.buffer.data() + pos_, s.buffer_len - pos_);
+  s.buffer_len -= pos_;
+  pos_ = 0;
 }
 
 Result<IOResult<std::optional<ImmutableRecord>>> SortedChunk::next_record() {
@@ -135,23 +130,32 @@ Result<IOResult<std::optional<ImmutableRecord>>> SortedChunk::next_record() {
       pending_read_.reset();
       if (err) return make_error(NerthError::CompletionError(*err));
     }
-    if (!records_.empty()) {
-      ImmutableRecord rec = std::move(records_.back());
-      records_.pop_back();
-      if (records_.empty()) {
-        // Read ahead while the caller consumes the last parsed record; awaited on the next call.
-        auto c = TRY(read());
-        if (c && !c->finished()) pending_read_ = std::move(*c);
-        else if (c && !c->succeeded()) pending_read_ = std::move(*c);
+    // Entries are taken from the buffer one at a time: the buffer is all a run holds in memory.
+    std::optional<ImmutableRecord> rec;
+    bool more = false;
+    {
+      std::lock_guard lock(shared_->mutex);
+      if (auto e = next_entry()) {
+        rec = TRY(ImmutableRecord::new_(e->second));
+        TRY(rec->start_serialization(std::span<const uint8_t>(shared_->buffer.data() + e->first, e->second)));
+        pos_ = e->first + e->second;
+        more = next_entry().has_value();
+        if (!more) compact();
       }
-      return R::Done(std::optional<ImmutableRecord>(std::move(rec)));
     }
-    TRY(parse());
-    if (!records_.empty()) continue;
+    if (rec) {
+      if (!more) {
+        // Read ahead while the caller consumes this record; awaited on the next call.
+        auto c = TRY(read());
+        if (c && (!c->finished() || !c->succeeded())) pending_read_ = std::move(*c);
+      }
+      return R::Done(std::move(rec));
+    }
     bool all_read, empty_read, leftover;
     bool invalid_varint = false;
     {
       std::lock_guard lock(shared_->mutex);
+      compact();
       all_read = shared_->total_bytes_read == chunk_size_;
       empty_read = shared_->empty_read;
       leftover = shared_->buffer_len > 0;

@@ -77,15 +77,18 @@ class SortedChunk {
 
   // Requests the next read into the free part of the buffer; none when nothing is to be read.
   Result<std::optional<Completion>> read();
-  // Parses whole entries from the buffer into `records_` (reversed: next one last).
-  Result<void> parse();
+  // The next whole entry in the buffer from pos_: (offset of its record, its length). Under the
+  // shared mutex.
+  std::optional<std::pair<size_t, size_t>> next_entry() const;
+  // Moves the bytes from pos_ on to the front of the buffer. Under the shared mutex.
+  void compact();
 
   std::shared_ptr<File> file_;
   uint64_t start_offset_ = 0;
   uint64_t chunk_size_ = 0;
   size_t buffer_size_ = 0;
   std::shared_ptr<Shared> shared_;
-  std::vector<ImmutableRecord> records_;
+  size_t pos_ = 0;  // the next entry's offset in the buffer
   std::optional<Completion> pending_read_;
 };
 

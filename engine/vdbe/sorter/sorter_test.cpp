@@ -289,7 +289,7 @@ TEST(Sorter, HeldMemoryStaysWithinTheBudget) {
   for (const auto& c : cases) {
     std::vector<KeyInfo> infos(c.keys, key(SortOrder::Asc));
     std::vector<std::vector<uint8_t>> records;
-    for (int64_t i = 0; i < 100000; ++i) records.push_back(record_of(c.row(i)));
+    for (int64_t i = 0; i < 200000; ++i) records.push_back(record_of(c.row(i)));
     const size_t before = heap();
     size_t peak = 0;
     size_t walked = 0;
