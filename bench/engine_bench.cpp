@@ -467,12 +467,13 @@ int main(int argc, char** argv) {
              "avg(qty), avg(price), avg(disc), count(*) FROM srt WHERE ship <= 9700 GROUP BY rf, ls ORDER BY rf, ls");
        },
        make_srt, true, false, true},
-      // The inner table of a LEFT JOIN has no index on the join column: each side builds an
-      // automatic index on srt(b) for the query and seeks it once per outer row.
-      {"LEFT JOIN on an unindexed column (automatic index)",
+      // A join on a column of srt with no index: each side builds an automatic index on srt(b) for
+      // the query and seeks it once per row of the other side (a USING join, which our planner
+      // does not turn into a hash join).
+      {"join on an unindexed column (automatic index)",
        [&](Side& s) {
-         return s.run("SELECT count(*), sum(s.qty), count(s.b) FROM bulk x LEFT JOIN srt s ON s.b = x.k "
-                      "WHERE x.id % 100 = 0");
+         return s.run("SELECT count(*), sum(s.qty), count(s.a) FROM (SELECT k AS b FROM bulk WHERE id % 100 = 0) x "
+                      "LEFT JOIN srt s USING (b)");
        },
        make_srt, true, true},
       {"CREATE INDEX on the bulk table",
