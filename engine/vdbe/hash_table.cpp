@@ -434,15 +434,17 @@ Result<IOResult<void>> HashTable::read_chunk_by_chunk(const std::vector<std::pai
       if (*r.got < 0) return make_error(NerthError::InternalError("hash join spill I/O failure"));
       if (static_cast<uint64_t>(*r.got) != length) return make_error(spill_corrupt());
       spill_bytes_read_ += length;
-      TRY(take(buf->as_slice().first(length)));
-      r.next++;
+      const bool more = TRY(take(buf->as_slice().first(length)));
+      r.next = more ? r.next + 1 : chunks.size();
     }
     if (r.next >= chunks.size()) return IOResult<void>::Done();
     // A chunk is read only once every write has landed.
     if (auto c = TRY(unfinished_write())) return IOResult<void>::IO(std::move(*c));
     if (!spill_) return make_error(spill_corrupt());
     const auto [offset, length] = chunks[r.next];
-    r.buffer = std::make_shared<Buffer>(Buffer::new_temporary(length));
+    // Not zero-filled: the read overwrites every byte that is used.
+    r.buffer = std::make_shared<Buffer>(
+        length == 0 ? Buffer::new_temporary(0) : Buffer(HeapBlock{std::unique_ptr<uint8_t[]>(new uint8_t[length]), length}));
     r.got = std::make_shared<int64_t>(-1);
     Completion c = Completion::new_read(r.buffer, [got = r.got](ReadOutcome o) -> std::optional<CompletionError> {
       if (o.has_value()) *got = o->bytes_read;
@@ -454,7 +456,7 @@ Result<IOResult<void>> HashTable::read_chunk_by_chunk(const std::vector<std::pai
 
 Result<IOResult<void>> HashTable::read_chunks(const std::vector<std::pair<uint64_t, uint64_t>>& chunks,
                                               ChunkReader& r) {
-  return read_chunk_by_chunk(chunks, r, [&r](std::span<const uint8_t> bytes) -> Result<void> {
+  return read_chunk_by_chunk(chunks, r, [&r](std::span<const uint8_t> bytes) -> Result<bool> {
     Reader in{bytes};
     while (in.ok && in.pos < bytes.size()) {
       HashEntry e;
@@ -468,7 +470,7 @@ Result<IOResult<void>> HashTable::read_chunks(const std::vector<std::pair<uint64
       r.bytes += entry_mem_size(e);
       r.rows.push_back(std::move(e));
     }
-    return {};
+    return true;
   });
 }
 
@@ -561,9 +563,10 @@ Result<IOResult<bool>> HashTable::find_on_disk(size_t pi, uint64_t hash, std::sp
   // chunk of its own rows.
   const bool rewrite = p.slots[s].shared || p.slots[s].chunks.size() > kMaxSlotChunks;
   // Each chunk is searched where it landed; only the rows a rewrite keeps are copied.
-  TRY_IO(read_chunk_by_chunk(p.slots[s].chunks, r, [&](std::span<const uint8_t> bytes) -> Result<void> {
+  TRY_IO(read_chunk_by_chunk(p.slots[s].chunks, r, [&](std::span<const uint8_t> bytes) -> Result<bool> {
     Reader in{bytes};
-    while (in.pos < bytes.size()) {
+    // Without a rewrite the search ends at the key.
+    while (in.pos < bytes.size() && (rewrite || !r.found)) {
       const size_t at = in.pos;
       const uint64_t h = in.u64();
       in.u64();
@@ -582,7 +585,7 @@ Result<IOResult<bool>> HashTable::find_on_disk(size_t pi, uint64_t hash, std::sp
         if (!spill_skip_value(in)) return make_error(spill_corrupt());
       if (rewrite && slot_of(p, h) == s) r.own.insert(r.own.end(), bytes.begin() + at, bytes.begin() + in.pos);
     }
-    return {};
+    return rewrite || !r.found;
   }));
   const bool found = r.found;
   std::vector<uint8_t> own = std::move(r.own);

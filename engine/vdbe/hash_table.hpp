@@ -238,7 +238,8 @@ class HashTable {
   // DISTINCT: whether the slot of `hash` on disk holds a key equal to `key`.
   Result<IOResult<bool>> find_on_disk(size_t p, uint64_t hash, std::span<const ValueRef> key);
   // Reads `chunks` from r.next on, one read in flight at a time; each landed chunk's bytes go to
-  // `take` (which may fail). I/O pending while a read or a write it must follow is in flight.
+  // `take`, which answers whether to go on (or fails). I/O pending while a read or a write it must
+  // follow is in flight.
   template <class Take>
   Result<IOResult<void>> read_chunk_by_chunk(const std::vector<std::pair<uint64_t, uint64_t>>& chunks, ChunkRead& r,
                                              Take&& take);
