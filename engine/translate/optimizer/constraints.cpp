@@ -68,8 +68,9 @@ struct TableInfo {
   const schema::TableStat* stats = nullptr;
 };
 
+// `unanalysed_index` is set when the estimate is the one of a seek on an index without statistics.
 double eq_selectivity(const TableInfo& t, std::optional<size_t> col, bool rowid,
-                      const std::vector<IndexRef>& indexes, const CostParams& p) {
+                      const std::vector<IndexRef>& indexes, const CostParams& p, bool* unanalysed_index = nullptr) {
   const double rows = t.stats && t.stats->row_count && *t.stats->row_count > 0 ? double(*t.stats->row_count)
                                                                                : p.default_table_rows;
   const double E = 1 / rows;
@@ -81,7 +82,10 @@ double eq_selectivity(const TableInfo& t, std::optional<size_t> col, bool rowid,
   for (const auto& ix : indexes) {
     if (ix->columns.empty() || ix->columns[0].expr || ix->columns[0].pos_in_table != *col) continue;
     if (ix->unique && ix->columns.size() == 1) return E;
-    if (!t.stats) return std::min(p.indexed_eq_rows / rows, 1.0);
+    if (!t.stats) {
+      if (unanalysed_index) *unanalysed_index = true;
+      return std::min(p.indexed_eq_rows / rows, 1.0);
+    }
     const schema::IndexStat* is = t.stats->index_stat(ix->name);
     if (is && is->total_rows && *is->total_rows > 0 && !is->avg_rows_per_prefix.empty() &&
         is->avg_rows_per_prefix[0] > 0)
@@ -91,9 +95,9 @@ double eq_selectivity(const TableInfo& t, std::optional<size_t> col, bool rowid,
 }
 
 double selectivity_of(ConstraintOp op, bool not_, const TableInfo& t, std::optional<size_t> col, bool rowid,
-                      const std::vector<IndexRef>& indexes, const CostParams& p) {
+                      const std::vector<IndexRef>& indexes, const CostParams& p, bool* unanalysed_index = nullptr) {
   switch (op) {
-    case ConstraintOp::Eq: return eq_selectivity(t, col, rowid, indexes, p);
+    case ConstraintOp::Eq: return eq_selectivity(t, col, rowid, indexes, p, unanalysed_index);
     case ConstraintOp::Gt:
     case ConstraintOp::Ge:
     case ConstraintOp::Lt:
@@ -416,9 +420,18 @@ Result<std::vector<TableConstraints>> constraints_from_where_clause(
         c.not_ = not_;
         c.lhs_mask = TRY(mask_of(other, ctx));
         c.affinity = affinity;
-        c.selectivity = selectivity_of(*op, not_, info, c.table_col_pos, c.is_rowid, indexes[t], p);
-        if (*op == ConstraintOp::Eq && c.lhs_mask != 0 && !(c.lhs_mask & (TableMask{1} << t)))
-          if (auto key = key_partner_selectivity(other)) c.selectivity = std::min(c.selectivity, *key);
+        bool unanalysed_index = false;
+        c.selectivity = selectivity_of(*op, not_, info, c.table_col_pos, c.is_rowid, indexes[t], p, &unanalysed_index);
+        if (*op == ConstraintOp::Eq && c.lhs_mask != 0 && !(c.lhs_mask & (TableMask{1} << t))) {
+          if (auto key = key_partner_selectivity(other)) {
+            c.selectivity = std::min(c.selectivity, *key);
+          } else if (unanalysed_index) {
+            // Ten rows per value is what a seek on the unanalysed index expects; two tables reached
+            // each by other means, then compared on such columns (neither side a key), share far
+            // fewer distinct values than that suggests: the comparison keeps a quarter of the rows.
+            c.leftover_selectivity = p.leftover_eq_selectivity;
+          }
+        }
         c.usable = true;
         // The comparison's collation must be the column's, or the column's order does not help.
         if (c.table_col_pos && *op != ConstraintOp::Like) {

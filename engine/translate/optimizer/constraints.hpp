@@ -45,6 +45,10 @@ struct Constraint {
   std::optional<CollationSeq> expr_collation;  // ... and the collation it is compared under
   TableMask lhs_mask = 0;         // tables the constraining expression reads
   double selectivity = 1;
+  // When it differs from `selectivity`: the fraction of rows the term keeps when the access leaves
+  // it to be checked on each row instead of keying a seek with it (an equality with another
+  // table's column on an unanalysed indexed column, see constraints_from_where_clause).
+  std::optional<double> leftover_selectivity;
   bool usable = true;             // may key a seek
   bool is_rowid = false;
   std::optional<Affinity> affinity;
@@ -52,6 +56,9 @@ struct Constraint {
   // the chain's number. Of several such equalities on one column only one narrows the rows.
   std::optional<size_t> equiv_class;
 };
+
+// What a constraint keeps of the rows when checked on each row rather than keying the access.
+inline double leftover_selectivity(const Constraint& c) { return c.leftover_selectivity.value_or(c.selectivity); }
 
 struct ConstraintRef {
   size_t constraint_index = 0;

@@ -20,7 +20,10 @@
 //   ANALYZE. With ANALYZE an equality prefix keeps the measured average rows per distinct value.
 //   An equality with another table's key keeps at most the rows per distinct key value.
 // - Terms the access does not answer scale the rows passed on by their selectivity without
-//   changing the access's cost.
+//   changing the access's cost. An equality of an unanalysed indexed column with another table's
+//   column (neither side a key) keeps `leftover_eq_selectivity` (a quarter) of the rows when it
+//   is left to check rather than keying a seek, as libsqlite3 counts such a test: the ten rows
+//   per value a seek on the index expects would make every table read after it look free.
 // - An access that does not deliver the order the GROUP BY or ORDER BY needs pays for sorting the
 //   rows it returns (`sort_cost_factor` × n log n); an automatic index pays for one scan and one
 //   sort of the table, then one descent per outer row; a hash join pays for building its table
@@ -68,6 +71,7 @@ struct CostParams {
   double prefilter_threshold_repeated_probe = 0.15;
   double closed_range_factor = 0.25;
   double row_lookup_cost = 0.05;
+  double leftover_eq_selectivity = 0.25;
 };
 
 inline constexpr CostParams DEFAULT_PARAMS{};

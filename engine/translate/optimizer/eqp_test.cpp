@@ -157,6 +157,38 @@ TEST(OptimizerEqp, RangeEstimatesOnUnanalysedIndexes) {
   for (const auto& c : cases) EXPECT_EQ(f.eqp(c.sql), c.plan) << c.sql;
 }
 
+// Without ANALYZE an equality of two indexed columns of different tables, neither a key, that is
+// checked once both tables are read rather than keying a seek keeps a quarter of the rows (ten
+// rows per value is what a seek on such an index expects, and would make every table read after
+// the check look free): from the date range, customer, nation and region are read before lineitem,
+// as libsqlite3 does, not lineitem and supplier for every order.
+TEST(OptimizerEqp, LeftoverEqualityOfIndexedColumnsKeepsAQuarter) {
+  IndexedFixture f(
+      "CREATE TABLE region(r_regionkey INTEGER PRIMARY KEY, r_name TEXT);\n"
+      "CREATE TABLE nation(n_nationkey INTEGER PRIMARY KEY, n_name TEXT, n_regionkey INTEGER);\n"
+      "CREATE TABLE supplier(s_suppkey INTEGER PRIMARY KEY, s_name TEXT, s_nationkey INTEGER);\n"
+      "CREATE INDEX supplier_nation ON supplier(s_nationkey);\n"
+      "CREATE TABLE customer(c_custkey INTEGER PRIMARY KEY, c_name TEXT, c_nationkey INTEGER);\n"
+      "CREATE INDEX customer_nation ON customer(c_nationkey);\n"
+      "CREATE TABLE orders(o_orderkey INTEGER PRIMARY KEY, o_custkey INTEGER, o_orderdate TEXT);\n"
+      "CREATE INDEX orders_cust ON orders(o_custkey);\n"
+      "CREATE INDEX orders_date ON orders(o_orderdate);\n"
+      "CREATE TABLE lineitem(l_orderkey INTEGER, l_linenumber INTEGER, l_suppkey INTEGER, l_price REAL);\n"
+      "CREATE UNIQUE INDEX lineitem_pk ON lineitem(l_orderkey, l_linenumber);\n"
+      "CREATE INDEX lineitem_supp ON lineitem(l_suppkey);\n");
+  EXPECT_EQ(f.eqp("SELECT n_name, sum(l_price) FROM customer, orders, lineitem, supplier, nation, region "
+                  "WHERE c_custkey = o_custkey AND l_orderkey = o_orderkey AND l_suppkey = s_suppkey "
+                  "AND c_nationkey = s_nationkey AND s_nationkey = n_nationkey AND n_regionkey = r_regionkey "
+                  "AND r_name = 'ASIA' AND o_orderdate >= '1994-01-01' AND o_orderdate < '1995-01-01' GROUP BY n_name"),
+            (std::vector<std::string>{"SEARCH orders USING INDEX orders_date (o_orderdate>=? AND o_orderdate<?)",
+                                      "SEARCH customer USING INTEGER PRIMARY KEY (rowid=?)",
+                                      "SEARCH nation USING INTEGER PRIMARY KEY (rowid=?)",
+                                      "SEARCH region USING INTEGER PRIMARY KEY (rowid=?)",
+                                      "SEARCH lineitem USING INDEX lineitem_pk (l_orderkey=?)",
+                                      "SEARCH supplier USING INTEGER PRIMARY KEY (rowid=?)",
+                                      "USE SORTER FOR GROUP BY"}));
+}
+
 // A comparison of two columns of one table narrows that table's rows once, not once per side: the
 // table it filters is not taken for a smaller outer loop than a table filtered by an equality.
 TEST(OptimizerEqp, ColumnComparisonNarrowsOnce) {

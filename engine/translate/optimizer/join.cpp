@@ -193,7 +193,7 @@ BtreeChoice choose_best_btree_candidate(const JoinedTable& jt, const schema::BTr
       if (std::find(counted.begin(), counted.end(), c.where_pos) != counted.end()) continue;
       counted.push_back(c.where_pos);
       if (join_chain_seen(chains, c)) continue;
-      residual *= c.selectivity;
+      residual *= leftover_selectivity(c);
     }
     // Between an access that delivers the wanted order and one that does not, the latter also pays
     // for sorting the rows it returns.
@@ -396,7 +396,7 @@ Result<std::optional<JoinN>> JoinSearch::join(const std::optional<JoinN>& lhs, s
     if (std::find(counted.begin(), counted.end(), c.where_pos) != counted.end()) continue;
     counted.push_back(c.where_pos);
     if (join_chain_seen(chains, c)) continue;
-    residual *= c.selectivity;
+    residual *= leftover_selectivity(c);
     int side = (c.op == ConstraintOp::Gt || c.op == ConstraintOp::Ge)   ? 1
                : (c.op == ConstraintOp::Lt || c.op == ConstraintOp::Le) ? 2
                                                                         : 0;
