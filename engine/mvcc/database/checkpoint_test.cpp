@@ -601,7 +601,7 @@ void run_writers_beside_passive_checkpoints(Fixture& f, int pinned_readers) {
   }
   // The rows start in the file, so that readers find them in the B-tree until they are written.
   ASSERT_TRUE(f.checkpoint().has_value());
-  std::atomic<int> commits{0}, bad{0}, checkpoints{0}, pinned_reads{0};
+  std::atomic<int> commits{0}, bad{0}, bad_pinned{0}, checkpoints{0}, pinned_reads{0};
   std::atomic<bool> stop{false}, writers_done{false};
   auto begin = [&](storage::pager::Pager& pager) -> std::optional<uint64_t> {
     if (!IOExt::block(*f.io, [&] { return pager.begin_read_tx(); })) return std::nullopt;
@@ -667,12 +667,18 @@ void run_writers_beside_passive_checkpoints(Fixture& f, int pinned_readers) {
       const int from = checkpoints.load();
       while (checkpoints.load() < from + 2 && !writers_done.load()) std::this_thread::yield();
       ok = ok && read_counted_rows(f, pager, *b, last);
-      f.store->rollback_tx(*b);
       storage::pager::end_read_tx(*pager);
+      // Reads may see a committing transaction's versions before it is through; a reader that
+      // did so commits only when that transaction did, so only committed readers are judged.
+      auto m = f.store->commit_tx(*b);
+      if (!testing::finish_commit(m, *f.io)) {
+        f.store->rollback_tx(*b);
+        continue;
+      }
       std::map<int64_t, int64_t> a, z;
       for (auto& [r, v] : first) a[r] = v.first;
       for (auto& [r, v] : last) z[r] = v.first;
-      if (!ok || !counted_rows_consistent(first) || a != z) bad++;
+      if (!ok || !counted_rows_consistent(first) || a != z) bad_pinned++;
       pinned_reads++;
     }
   };
@@ -692,6 +698,7 @@ void run_writers_beside_passive_checkpoints(Fixture& f, int pinned_readers) {
   stop = true;
   checkpointer.join();
   EXPECT_EQ(bad.load(), 0);
+  EXPECT_EQ(bad_pinned.load(), 0);
   EXPECT_GT(commits.load(), 0);
   if (pinned_readers > 0) {
     EXPECT_GT(pinned_reads.load(), 0);
