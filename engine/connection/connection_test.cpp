@@ -7,6 +7,7 @@
 // with the program builder: CREATE TABLE, INSERT ... VALUES, SELECT * FROM, SELECT <integer>,
 // DELETE FROM <table>, UPDATE <table> SET <first column> = <integer>,
 // BEGIN/COMMIT/ROLLBACK and SAVEPOINT/RELEASE/ROLLBACK TO.
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 #include <sqlite3.h>
 #include <sys/wait.h>
@@ -881,6 +882,53 @@ TEST(Connection, CheckpointTruncatesTheLog) {
   EXPECT_TRUE(r->everything_backfilled());
   EXPECT_EQ(std::filesystem::file_size(path + "-wal"), 0u);
   EXPECT_EQ(peer::Db(path, true).scalar_text("SELECT count(*) FROM t"), "1");
+}
+
+// A reader that began on a log just reset reads the database file alone (read mark 0), so a
+// checkpoint may copy nothing into the file: PASSIVE copies nothing and says so without being busy,
+// FULL is busy; both engines answer alike, and the connection's checkpoint call succeeds.
+TEST(Connection, PassiveCheckpointBesideAReaderOfTheFileAlone) {
+  peer::TempDir dir;
+  const std::string ours_path = dir.path() + "/ours.db", lite_path = dir.path() + "/lite.db";
+  const char* steps[] = {"CREATE TABLE t(x)", "INSERT INTO t VALUES (1)", "PRAGMA wal_checkpoint(TRUNCATE)"};
+  auto db = Database::open_file(std::make_shared<UnixIO>(), ours_path);
+  ASSERT_TRUE(db);
+  auto writer = connect(*db), reader = connect(*db);
+  peer::Db lite_writer(lite_path, false), lite_reader(lite_path, false);
+  lite_writer.exec("PRAGMA journal_mode = WAL");
+  for (const char* sql : steps) {
+    (void)test_sql::rows(writer, sql);
+    (void)lite_writer.rows_text(sql);
+  }
+  ASSERT_EQ(exec_text(reader, "BEGIN"), "ok");
+  ASSERT_EQ(test_sql::rows(reader, "SELECT count(*) FROM t"), "1;");
+  lite_reader.exec("BEGIN");
+  ASSERT_EQ(lite_reader.rows_text("SELECT count(*) FROM t"), "1;");
+  ASSERT_EQ(exec_text(writer, "INSERT INTO t VALUES (2)"), "ok");
+  lite_writer.exec("INSERT INTO t VALUES (2)");
+  auto r = writer->checkpoint({storage::wal::CheckpointMode::Kind::Passive, std::nullopt});
+  ASSERT_TRUE(r) << r.error().to_string();
+  const uint64_t frames = r->wal_max_frame;
+  EXPECT_GT(frames, 0u);
+  EXPECT_EQ(r->wal_total_backfilled, 0u);
+  EXPECT_EQ(r->wal_checkpoint_backfilled, 0u);
+
+  // Both engines answer alike; the frame counts are each log's own.
+  struct Case {
+    const char* sql;
+    int busy;
+  } cases[] = {{"PRAGMA wal_checkpoint(PASSIVE)", 0}, {"PRAGMA wal_checkpoint(FULL)", 1}, {"PRAGMA wal_checkpoint", 0}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.sql);
+    EXPECT_EQ(lite_writer.rows_text(c.sql), fmt::format("{},1,0;", c.busy));
+    EXPECT_EQ(test_sql::rows(writer, c.sql), fmt::format("{},{},0;", c.busy, frames));
+  }
+  EXPECT_EQ(test_sql::rows(reader, "SELECT count(*) FROM t"), "1;");
+  ASSERT_EQ(exec_text(reader, "COMMIT"), "ok");
+  lite_reader.exec("COMMIT");
+  EXPECT_EQ(lite_writer.rows_text("PRAGMA wal_checkpoint(PASSIVE)"), "0,1,1;");
+  EXPECT_EQ(test_sql::rows(writer, "PRAGMA wal_checkpoint(PASSIVE)"), fmt::format("0,{},{};", frames, frames));
+  EXPECT_EQ(test_sql::rows(reader, "SELECT count(*) FROM t"), "2;");
 }
 
 }  // namespace

@@ -742,6 +742,39 @@ TEST(MvccSequences, AutoincrementKeysComeFromTheHiddenSequence) {
   EXPECT_EQ(rows(again, "SELECT name, seq FROM sqlite_sequence ORDER BY name"), "old,4;t,54;u,1;");
 }
 
+// An UPSERT whose DO UPDATE moves a row to a new key of an AUTOINCREMENT table moves the hidden
+// sequence past that key under MVCC, so later keys follow it as libsqlite3's (and ours without
+// MVCC) follow the largest key.
+TEST(MvccSequences, UpsertMovingAKeyAdvancesTheHiddenSequence) {
+  peer::TempDir dir;
+  const char* setup = "CREATE TABLE t(id INTEGER PRIMARY KEY AUTOINCREMENT, k TEXT UNIQUE)";
+  const char* steps[] = {
+      "INSERT INTO t(k) VALUES ('a')",
+      "INSERT INTO t(k) VALUES ('a') ON CONFLICT(k) DO UPDATE SET id = 100",
+      "INSERT INTO t(k) VALUES ('b')",
+      "INSERT INTO t(k) VALUES ('b') ON CONFLICT(k) DO UPDATE SET id = id + 50 WHERE id > 100",
+      "INSERT INTO t(k) VALUES ('c')",
+      "INSERT INTO t(k) VALUES ('c') ON CONFLICT(k) DO UPDATE SET id = 7",
+      "INSERT INTO t(k) VALUES ('d')",
+  };
+  const char* query = "SELECT id, k FROM t ORDER BY id";
+  peer::Db lite(dir.path() + "/lite.db", false);
+  lite.exec(setup);
+  auto mvcc = mvcc_conn(dir.path() + "/m.db", setup);
+  auto wal = connect(open_db(dir.path() + "/w.db"));
+  ASSERT_EQ(exec(wal, setup), "ok");
+  for (const char* sql : steps) {
+    SCOPED_TRACE(sql);
+    lite.exec(sql);
+    ASSERT_EQ(exec(mvcc, sql), "ok");
+    ASSERT_EQ(exec(wal, sql), "ok");
+    const std::string want = lite.rows_text(query);
+    EXPECT_EQ(rows(mvcc, query), want);
+    EXPECT_EQ(rows(wal, query), want);
+  }
+  EXPECT_EQ(lite.rows_text(query), "7,c;100,a;151,b;154,d;");
+}
+
 TEST(MvccConnection, BookkeepingAndThresholds) {
   peer::TempDir dir;
   auto wal = connect(open_db(dir.path() + "/w.db"));

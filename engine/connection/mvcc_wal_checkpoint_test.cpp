@@ -7,10 +7,12 @@
 
 #include <filesystem>
 #include <functional>
+#include <shared_mutex>
 
 #include "engine/connection/connection.hpp"
 #include "engine/connection/test_sql.hpp"
 #include "engine/io/unix.hpp"
+#include "engine/mvcc/database/store.hpp"
 #include "engine/storage/pager/journal_mode.hpp"
 #include "engine/storage/testing/sqlite_peer.hpp"
 
@@ -179,6 +181,77 @@ TEST(MvccWalCheckpoint, PassiveCheckpointGoesOnBesideAReader) {
   auto db = Database::open_file(std::make_shared<UnixIO>(), path, OpenFlags::None, DatabaseOpts{});
   ASSERT_TRUE(db) << db.error().to_string();
   EXPECT_EQ(rows(*(*db)->connect(), "SELECT k FROM t ORDER BY id"), "a;b;c;");
+}
+
+// Row versions of table and index entries the store holds.
+size_t stored_versions(mvcc::MvStore& s) {
+  size_t n = 0;
+  auto count = [&](const mvcc::VersionChain& c) {
+    std::shared_lock l(c.lock);
+    n += c.versions.size();
+  };
+  auto it = s.rows.iter();
+  while (auto e = it.next()) count(*e->value());
+  auto indexes = s.index_rows.iter();
+  while (auto ie = indexes.next()) {
+    auto entries = ie->value()->iter();
+    while (auto e = entries.next()) count(*e->value());
+  }
+  return n;
+}
+
+// Passive checkpoints drop the versions they wrote once every open transaction reads the log at or
+// after the checkpoint's commit: a transaction that began before it keeps its snapshot (the file it
+// reads does not hold the changes yet), one that began after it does not hold anything back.
+TEST(MvccWalCheckpoint, PassiveCheckpointCollectsBelowTheOldestReader) {
+  peer::TempDir dir;
+  const std::string path = dir.path() + "/f.db";
+  DatabaseOpts opts;
+  opts.mvcc_passive_checkpoint = true;
+  auto db = Database::open_file(std::make_shared<UnixIO>(), path, OpenFlags::Create, opts);
+  ASSERT_TRUE(db) << db.error().to_string();
+  auto conn = *(*db)->connect();
+  auto old_reader = *(*db)->connect();
+  auto new_reader = *(*db)->connect();
+  ASSERT_EQ(exec(conn, "CREATE TABLE t(id INTEGER PRIMARY KEY, k TEXT); CREATE INDEX t_k ON t(k)"), "ok");
+  ASSERT_EQ(rows(conn, "PRAGMA journal_mode = 'mvcc'"), "mvcc;");
+  ASSERT_EQ(exec(conn, "INSERT INTO t(k) VALUES ('a'), ('b'), ('c')"), "ok");
+  ASSERT_EQ(rows(conn, "PRAGMA wal_checkpoint(PASSIVE)"), "0,0,0;");
+  auto store = (*db)->mv_store();
+  ASSERT_TRUE(store);
+  EXPECT_EQ(stored_versions(*store), 0u) << "nobody reads: the file holds everything";
+
+  const char* scan = "SELECT k FROM t INDEXED BY t_k";
+  ASSERT_EQ(exec(old_reader, "BEGIN"), "ok");
+  ASSERT_EQ(rows(old_reader, scan), "a;b;c;");
+  ASSERT_EQ(exec(conn, "DELETE FROM t WHERE k = 'b'; UPDATE t SET k = 'z' WHERE k = 'c'; INSERT INTO t(k) VALUES ('d')"), "ok");
+  const size_t written = stored_versions(*store);
+  ASSERT_GT(written, 0u);
+  (void)rows(conn, "PRAGMA wal_checkpoint(PASSIVE)");
+  EXPECT_EQ(size_of(storage::logical_log_path(path)), 0u);
+  EXPECT_EQ(stored_versions(*store), written) << "the old reader's file does not hold the changes";
+  EXPECT_EQ(rows(old_reader, scan), "a;b;c;");
+  EXPECT_EQ(rows(old_reader, "SELECT k FROM t ORDER BY id"), "a;b;c;");
+
+  ASSERT_EQ(exec(old_reader, "COMMIT"), "ok");
+  ASSERT_EQ(exec(new_reader, "BEGIN"), "ok");
+  ASSERT_EQ(rows(new_reader, scan), "a;d;z;");
+  (void)rows(conn, "PRAGMA wal_checkpoint(PASSIVE)");
+  EXPECT_EQ(stored_versions(*store), 0u) << "the open transaction reads the file as the checkpoint left it";
+  EXPECT_EQ(rows(new_reader, scan), "a;d;z;");
+  EXPECT_EQ(rows(new_reader, "SELECT k FROM t ORDER BY id"), "a;z;d;");
+  ASSERT_EQ(exec(new_reader, "COMMIT"), "ok");
+
+  // A passive checkpoint that finds another one running ends at once, having done nothing.
+  ASSERT_EQ(exec(conn, "INSERT INTO t(k) VALUES ('e')"), "ok");
+  const auto log = size_of(storage::logical_log_path(path));
+  store->checkpoint_in_progress.store(true);
+  EXPECT_EQ(rows(conn, "PRAGMA wal_checkpoint(PASSIVE)"), "0,0,0;");
+  EXPECT_EQ(size_of(storage::logical_log_path(path)), log);
+  store->checkpoint_in_progress.store(false);
+  EXPECT_EQ(rows(conn, "PRAGMA wal_checkpoint(PASSIVE)"), "0,0,0;");
+  EXPECT_EQ(size_of(storage::logical_log_path(path)), 0u);
+  EXPECT_EQ(rows(conn, "SELECT k FROM t ORDER BY id"), "a;z;d;e;");
 }
 
 }  // namespace

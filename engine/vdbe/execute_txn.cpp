@@ -257,7 +257,9 @@ InsnResult mvcc_transaction(const Program& program, ProgramState& state, const i
   std::optional<std::pair<uint64_t, TransactionMode>> tx = tx_of();
   if (!tx) {
     if (auto h = store->get_new_transaction_database_header(*pager); !h) return fail(std::move(h).error());
-    auto id = o.tx_mode == TransactionMode::Write ? store->begin_exclusive_tx() : store->begin_tx();
+    const mvcc::WalPos at = mvcc::MvStore::connection_wal_pos(*pager);
+    auto id = o.tx_mode == TransactionMode::Write ? store->begin_exclusive_tx(std::nullopt, std::nullopt, at)
+                                                  : store->begin_tx(std::nullopt, at);
     if (!id) return fail(std::move(id).error());
     tx = std::pair{*id, o.tx_mode == TransactionMode::None ? TransactionMode::Read : o.tx_mode};
     set_tx(tx);

@@ -13,6 +13,14 @@
 //               both locks and leaves the log untouched; later commits go on as before.
 //   passive     the write-ahead log is checkpointed in passive mode; the logical log is emptied
 //               all the same, since the pager commit it depends on was synced (FULL) before.
+//               With a store in passive checkpoint mode, transactions run beside the checkpoint:
+//               one checkpoint runs at a time (a second ends at once having done nothing), what it
+//               wrote is marked with the log position of its commit, its publication runs under
+//               the clock's mutex, and the versions it wrote go only once every open transaction,
+//               every read mark in the log and the file's backfill are at or past that position.
+//   resumable   CheckpointStateMachine waits for no read, write or sync of its own: each is
+//               returned as pending (the compaction of sequence tables aside, which waits in
+//               place); checkpoint_store drives it to its end.
 //
 //   trees       tables and indexes created since the last checkpoint get their B-trees; those whose
 //               schema rows were deleted since then have theirs freed (when the file has one) and are
@@ -28,6 +36,7 @@
 #include <functional>
 #include <memory>
 #include <optional>
+#include <string>
 #include <string_view>
 #include <vector>
 
@@ -35,6 +44,7 @@
 #include "engine/mvcc/database/recovery.hpp"
 #include "engine/mvcc/database/store.hpp"
 #include "engine/storage/wal/coordination.hpp"
+#include "engine/types/io_result.hpp"
 
 namespace vantu::core::storage::pager {
 class Pager;
@@ -64,6 +74,46 @@ struct CheckpointResult {
   uint64_t wal_backfilled = 0;
 };
 
+// The checkpoint as a machine its caller steps: each call of step() goes on until the checkpoint
+// waits for I/O (pending: wait for the completion, whatever its outcome, then call again; a failed
+// read or write is the machine's to report) or is done. The locks are tried in the first call.
+// A machine dropped before it is done gives back what it holds: an uncommitted pager transaction
+// is rolled back, the locks are released. After an error, stepping again gives the same error.
+class CheckpointStateMachine {
+ public:
+  CheckpointStateMachine(MvStore& store, storage::pager::Pager& pager, const CheckpointOptions& opts);
+  ~CheckpointStateMachine();
+  CheckpointStateMachine(const CheckpointStateMachine&) = delete;
+  CheckpointStateMachine& operator=(const CheckpointStateMachine&) = delete;
+
+  Result<IOResult<CheckpointResult>> step();
+
+  // The states, in order; the machine may pass over some.
+  enum class State : uint8_t {
+    Start,
+    BeginPagerTxn,
+    ReadSchemaTable,  // the file's schema rows, for the trees dropped since the last checkpoint
+    DestroyTrees,
+    CreateTrees,
+    CollectRows,
+    WriteRow,
+    CompactSequences,
+    StageHeader,
+    CommitPagerTxn,
+    Publish,
+    CheckpointWal,
+    TruncateLogicalLog,
+    FsyncLogicalLog,
+    Gc,
+    Done,
+  };
+  State state() const;
+
+ private:
+  struct Impl;
+  std::unique_ptr<Impl> impl_;
+};
+
 // Runs a checkpoint to its end, waiting for its I/O in place.
 Result<CheckpointResult> checkpoint_store(MvStore& store, storage::pager::Pager& pager, IO& io,
                                           const CheckpointOptions& opts);
@@ -84,6 +134,25 @@ struct BootstrapOptions {
   std::function<std::shared_ptr<const IndexInfo>(MVTableId)> index_info;
   // The cipher of an encrypted database: its logical log frames are encrypted with it.
   std::shared_ptr<const storage::encryption::EncryptionContext> encryption;
+};
+
+// The bootstrap at open as a machine its caller steps, state by state: bootstrap_nonblock() goes on
+// until it waits for I/O (pending: wait for the completion, then call again; a failed read is
+// reported by that call) or is done, with what bootstrap_store answers.
+class BootstrapStateMachine {
+ public:
+  enum class BootstrapState : uint8_t { MapRootPages, ReadMetadata, OpenLog, RecoverLogicalLog, Done };
+  BootstrapStateMachine(MvStore& store, storage::pager::Pager& pager, std::shared_ptr<IO> io, std::string db_path,
+                        BootstrapOptions opts);
+  ~BootstrapStateMachine();
+  BootstrapStateMachine(const BootstrapStateMachine&) = delete;
+  BootstrapStateMachine& operator=(const BootstrapStateMachine&) = delete;
+  Result<IOResult<RecoveryResult>> bootstrap_nonblock();
+  BootstrapState state() const;
+
+ private:
+  struct Impl;
+  std::unique_ptr<Impl> impl_;
 };
 
 // Builds a fresh store's state at open: every B-tree under minus its root page, the checkpointed

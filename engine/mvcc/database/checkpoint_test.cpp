@@ -10,6 +10,7 @@
 #include <atomic>
 #include <map>
 #include <random>
+#include <set>
 #include <thread>
 
 #include "engine/io/fault.hpp"
@@ -88,10 +89,12 @@ struct Fixture {
   std::shared_ptr<const IndexInfo> info = index_info();
   MVTableId T = -origin().t, I = -origin().t_v, U = -origin().u;
 
-  Fixture() {
+  // `passive`: the store runs passive checkpoints (transactions do not hold checkpoints off).
+  explicit Fixture(bool passive = false) : passive_store(passive) {
     peer::put_file(*io, "p.db", origin().db);
     reopen();
   }
+  bool passive_store = false;
 
   // A pager and a store over the files as they stand: the store maps the B-trees, takes the
   // checkpointed timestamp from the metadata row and replays the log.
@@ -112,7 +115,7 @@ struct Fixture {
   void reopen() {
     shared = storage::wal::WalFileShared::open_shared_if_exists(io, "p.db-wal", OpenFlags::Create).value();
     pager = new_pager();
-    store = std::make_unique<MvStore>();
+    store = std::make_unique<MvStore>(0, passive_store);
     auto r = bootstrap_store(*store, *pager, io, "p.db",
                              BootstrapOptions{{origin().t, origin().t_v, origin().meta, origin().u},
                                               origin().meta,
@@ -267,6 +270,133 @@ TEST(MvccCheckpoint, TruncateCheckpointWritesTheModelIntoTheFile) {
   EXPECT_EQ(sqlite_view(f.file("p.db")).rows, model);
 }
 
+// Under a back end that holds every operation until it is stepped, the checkpoint returns pending
+// for each of its reads, writes and syncs instead of waiting (the row writes, the pager commit, the
+// log checkpoint, the logical log's truncation and sync), and ends with the result and the file the
+// blocking run gives.
+TEST(MvccCheckpoint, SteppedUnderPendingIoEndsAsTheBlockingRun) {
+  using State = CheckpointStateMachine::State;
+  Fixture blocking, stepped;
+  const Model model = run_workload(blocking);
+  ASSERT_EQ(run_workload(stepped), model);
+  auto want = blocking.checkpoint();
+  ASSERT_TRUE(want.has_value()) << want.error().to_string();
+
+  stepped.io->set_pending(true);
+  CheckpointStateMachine m(*stepped.store, *stepped.pager, CheckpointOptions{Kind::Truncate, origin().meta});
+  std::set<State> waited_in;
+  int waits = 0;
+  std::optional<CheckpointResult> got;
+  while (!got && waits < 100000) {
+    auto r = m.step();
+    ASSERT_TRUE(r.has_value()) << r.error().to_string();
+    if (r->is_done()) {
+      got = std::move(*r).take();
+      break;
+    }
+    Completion c = std::move(*r).take_io().completion;
+    EXPECT_FALSE(c.finished()) << "state " << int(m.state()) << " waited for its operation itself";
+    waited_in.insert(m.state());
+    ++waits;
+    while (!c.finished()) ASSERT_TRUE(stepped.io->step().has_value());
+  }
+  stepped.io->set_pending(false);
+  ASSERT_TRUE(got.has_value());
+  for (State s : {State::WriteRow, State::CommitPagerTxn, State::CheckpointWal, State::TruncateLogicalLog,
+                  State::FsyncLogicalLog})
+    EXPECT_TRUE(waited_in.contains(s)) << "no wait in state " << int(s);
+  EXPECT_EQ(m.state(), State::Done);
+  EXPECT_EQ(got->checkpointed_ts, want->checkpointed_ts);
+  EXPECT_EQ(got->rows_written, want->rows_written);
+  EXPECT_EQ(got->rows_deleted, want->rows_deleted);
+  EXPECT_EQ(got->wal_max_frame, want->wal_max_frame);
+  EXPECT_EQ(got->wal_backfilled, want->wal_backfilled);
+  EXPECT_TRUE(stepped.file("p.db") == blocking.file("p.db")) << "the files differ";
+  EXPECT_EQ(stepped.file("p.db-log").size(), 0u);
+  EXPECT_EQ(stepped.file("p.db-wal").size(), 0u);
+  SqliteView v = sqlite_view(stepped.file("p.db"));
+  EXPECT_EQ(v.integrity, "ok");
+  EXPECT_EQ(v.rows, model);
+  EXPECT_EQ(stepped.store->rows.len(), blocking.store->rows.len());
+  // Finished: stepping again is a misuse the machine answers with an error.
+  EXPECT_FALSE(m.step().has_value());
+}
+
+// The bootstrap at open, stepped under a back end that holds every operation: it waits for the
+// metadata row's reads and for the log's reads instead of waiting in place, and builds the store
+// the blocking bootstrap builds (checkpointed timestamp, replayed rows, clock, log end).
+TEST(MvccCheckpoint, BootstrapSteppedUnderPendingIoEndsAsTheBlockingOne) {
+  using State = BootstrapStateMachine::BootstrapState;
+  Fixture blocking, stepped;
+  for (Fixture* f : {&blocking, &stepped}) {
+    run_workload(*f);
+    ASSERT_TRUE(f->checkpoint().has_value());
+    uint64_t tx = *f->store->begin_tx();
+    ASSERT_TRUE(f->write(tx, 20, 200, std::nullopt).has_value());
+    ASSERT_TRUE(f->write(tx, 3, std::nullopt, 30).has_value());
+    ASSERT_TRUE(f->commit(tx).has_value());
+  }
+  const uint64_t durable = blocking.store->durable_txid_max.load();
+  ASSERT_GT(durable, 0u);
+  blocking.reopen();
+
+  stepped.shared = storage::wal::WalFileShared::open_shared_if_exists(stepped.io, "p.db-wal", OpenFlags::Create).value();
+  stepped.pager = stepped.new_pager();
+  stepped.store = std::make_unique<MvStore>();
+  stepped.io->set_pending(true);
+  BootstrapStateMachine m(*stepped.store, *stepped.pager, stepped.io, "p.db",
+                          BootstrapOptions{{origin().t, origin().t_v, origin().meta, origin().u},
+                                           origin().meta,
+                                           false,
+                                           false,
+                                           [&](MVTableId id) { return id == stepped.I ? stepped.info : nullptr; },
+                                           nullptr});
+  std::set<State> waited_in;
+  std::optional<RecoveryResult> got;
+  for (int waits = 0; !got && waits < 100000; ++waits) {
+    auto r = m.bootstrap_nonblock();
+    ASSERT_TRUE(r.has_value()) << r.error().to_string();
+    if (r->is_done()) {
+      got = std::move(*r).take();
+      break;
+    }
+    Completion c = std::move(*r).take_io().completion;
+    EXPECT_FALSE(c.finished()) << "state " << int(m.state()) << " waited for its operation itself";
+    waited_in.insert(m.state());
+    while (!c.finished()) ASSERT_TRUE(stepped.io->step().has_value());
+  }
+  stepped.io->set_pending(false);
+  ASSERT_TRUE(got.has_value());
+  EXPECT_TRUE(waited_in.contains(State::ReadMetadata));
+  EXPECT_TRUE(waited_in.contains(State::RecoverLogicalLog));
+  EXPECT_EQ(m.state(), State::Done);
+  EXPECT_EQ(got->frames_applied, 1u);
+  EXPECT_EQ(stepped.store->durable_txid_max.load(), durable);
+  EXPECT_EQ(stepped.store->last_committed_tx_ts.load(), blocking.store->last_committed_tx_ts.load());
+  EXPECT_EQ(stepped.store->clock.with_next([](uint64_t n) { return n; }),
+            blocking.store->clock.with_next([](uint64_t n) { return n; }));
+  EXPECT_EQ(stepped.store->rows.len(), blocking.store->rows.len());
+  // The replayed change reads the same from both stores, and the next commit goes where the log ended.
+  for (Fixture* f : {&blocking, &stepped}) {
+    uint64_t rd = *f->store->begin_tx();
+    auto row = f->store->read(rd, RowID{f->T, 20});
+    ASSERT_TRUE(row.has_value() && row->has_value());
+    auto payload = (*row)->payload();
+    EXPECT_EQ(Bytes(payload.begin(), payload.end()), record_of({Value::integer(200)}));
+    f->store->rollback_tx(rd);
+    uint64_t tx = *f->store->begin_tx();
+    ASSERT_TRUE(f->write(tx, 21, 210, std::nullopt).has_value());
+    ASSERT_TRUE(f->commit(tx).has_value());
+  }
+  EXPECT_EQ(stepped.file("p.db-log").size(), blocking.file("p.db-log").size());
+  stepped.reopen();
+  EXPECT_EQ(stepped.store->rows.len(), blocking.store->rows.len());
+  uint64_t rd = *stepped.store->begin_tx();
+  auto row = stepped.store->read(rd, RowID{stepped.T, 21});
+  EXPECT_TRUE(row.has_value() && row->has_value()) << "the commit after the stepped bootstrap is in the log";
+  stepped.store->rollback_tx(rd);
+}
+
 TEST(MvccCheckpoint, BusyFailedAndPassive) {
   Fixture f;
   uint64_t tx = *f.store->begin_tx();
@@ -414,65 +544,91 @@ TEST(MvccCheckpoint, VacuumTestAndReset) {
 // the B-tree through a pager of their own; a thread runs passive checkpoints meanwhile (Busy while
 // any transaction runs). Every committed transaction read a consistent table, and the file after a
 // last checkpoint holds the sum and the count.
-TEST(MvccCheckpoint, ConcurrentWritersWithPassiveCheckpoints) {
-  constexpr int THREADS = 3, TXS = 150, ROWS = 8;
-  constexpr int64_t START = 1000;
-  Fixture f;
+// Rows 99 (a commit counter) and 100..107 (whose sum stays START * ROWS) of table U as transaction
+// `tx` sees them, from the store or else from the B-tree through `pager`'s read transaction:
+// rowid -> (value, from the B-tree). False when a read failed.
+constexpr int kRows = 8;
+constexpr int64_t kStart = 1000;
+bool read_counted_rows(Fixture& f, const std::shared_ptr<storage::pager::Pager>& pager, uint64_t tx,
+                       std::map<int64_t, std::pair<int64_t, bool>>& seen) {
+  MvStore& s = *f.store;
+  bool ok = true;
+  for (int64_t r = 99; r < 100 + kRows; r++) {
+    auto row = s.read(tx, RowID{f.U, r});
+    if (row && *row) {
+      ImmutableRecord rec;
+      ok = ok && rec.start_serialization((*row)->payload()).has_value();
+      auto v = rec.get_value(0);
+      ok = ok && v.has_value();
+      if (ok) seen[r] = {v->as_integer(), false};
+    } else if (s.query_btree_version_is_valid(f.U, r, tx)) {
+      storage::btree::BTreeCursor c(pager, origin().u);
+      auto found = IOExt::block(*f.io, [&] { return c.seek(SeekKey::TableRowId(r), SeekOp::GE(true)); });
+      ok = ok && found.has_value() && *found != SeekResult::NotFound && c.has_record();
+      auto id = ok ? IOExt::block(*f.io, [&] { return c.rowid(); }) : Result<std::optional<int64_t>>();
+      ok = ok && id.has_value() && *id == r;
+      auto rec = ok ? IOExt::block(*f.io, [&] { return c.record(); }) : Result<const ImmutableRecord*>();
+      ok = ok && rec.has_value() && *rec;
+      if (ok) {
+        auto v = (*rec)->get_value(0);
+        ok = v.has_value();
+        if (ok) seen[r] = {v->as_integer(), true};
+      }
+    }
+  }
+  return ok;
+}
+
+bool counted_rows_consistent(std::map<int64_t, std::pair<int64_t, bool>>& seen) {
+  int64_t sum = 0;
+  for (int r = 0; r < kRows; r++) sum += seen.count(100 + r) ? seen[100 + r].first : 0;
+  return seen.size() == kRows + 1 && sum == kStart * kRows;
+}
+
+// Writers move amounts between rows 100..107 and count their commits in row 99, each checking that
+// its snapshot keeps the sum, while a thread runs passive checkpoints; `pinned_readers` threads
+// each hold a transaction open across two checkpoints and read the same rows at its end as at its
+// begin. Transactions begin on the pager's snapshot, as a connection begins them.
+void run_writers_beside_passive_checkpoints(Fixture& f, int pinned_readers) {
+  constexpr int THREADS = 3, TXS = 150;
   {
     uint64_t tx = *f.store->begin_tx();
     ASSERT_TRUE(f.store->insert(tx, Row::new_table_row(RowID{f.U, 99}, record_of({Value::integer(0)}), 1)).has_value());
-    for (int r = 0; r < ROWS; r++)
+    for (int r = 0; r < kRows; r++)
       ASSERT_TRUE(
-          f.store->insert(tx, Row::new_table_row(RowID{f.U, 100 + r}, record_of({Value::integer(START)}), 1)).has_value());
+          f.store->insert(tx, Row::new_table_row(RowID{f.U, 100 + r}, record_of({Value::integer(kStart)}), 1)).has_value());
     ASSERT_TRUE(f.commit(tx).has_value());
   }
   // The rows start in the file, so that readers find them in the B-tree until they are written.
   ASSERT_TRUE(f.checkpoint().has_value());
-  std::atomic<int> commits{0}, bad{0};
-  std::atomic<bool> stop{false};
+  std::atomic<int> commits{0}, bad{0}, bad_pinned{0}, checkpoints{0}, pinned_reads{0};
+  std::atomic<bool> stop{false}, writers_done{false};
+  auto begin = [&](storage::pager::Pager& pager) -> std::optional<uint64_t> {
+    if (!IOExt::block(*f.io, [&] { return pager.begin_read_tx(); })) return std::nullopt;
+    auto b = f.store->begin_tx(std::nullopt, MvStore::connection_wal_pos(pager));
+    if (!b) {
+      storage::pager::end_read_tx(pager);
+      return std::nullopt;
+    }
+    return *b;
+  };
   auto worker = [&](int seed) {
     std::mt19937_64 rng(seed);
     auto pager = f.new_pager();
     MvStore& s = *f.store;
     for (int n = 0; n < TXS;) {
-      auto b = s.begin_tx();
+      auto b = begin(*pager);
       if (!b) {
         std::this_thread::yield();
         continue;
       }
       n++;
       const uint64_t tx = *b;
-      bool ok = IOExt::block(*f.io, [&] { return pager->begin_read_tx(); }).has_value();
-      std::map<int64_t, std::pair<int64_t, bool>> seen;  // rowid -> (value, from the B-tree)
-      for (int64_t r : {int64_t(99), int64_t(100), int64_t(101), int64_t(102), int64_t(103), int64_t(104), int64_t(105),
-                        int64_t(106), int64_t(107)}) {
-        auto row = s.read(tx, RowID{f.U, r});
-        if (row && *row) {
-          ImmutableRecord rec;
-          ok = ok && rec.start_serialization((*row)->payload()).has_value();
-          auto v = rec.get_value(0);
-          ok = ok && v.has_value();
-          if (ok) seen[r] = {v->as_integer(), false};
-        } else if (s.query_btree_version_is_valid(f.U, r, tx)) {
-          storage::btree::BTreeCursor c(pager, origin().u);
-          auto found = IOExt::block(*f.io, [&] { return c.seek(SeekKey::TableRowId(r), SeekOp::GE(true)); });
-          ok = ok && found.has_value() && *found != SeekResult::NotFound && c.has_record();
-          auto id = ok ? IOExt::block(*f.io, [&] { return c.rowid(); }) : Result<std::optional<int64_t>>();
-          ok = ok && id.has_value() && *id == r;
-          auto rec = ok ? IOExt::block(*f.io, [&] { return c.record(); }) : Result<const ImmutableRecord*>();
-          ok = ok && rec.has_value() && *rec;
-          if (ok) {
-            auto v = (*rec)->get_value(0);
-            ok = v.has_value();
-            if (ok) seen[r] = {v->as_integer(), true};
-          }
-        }
-      }
+      std::map<int64_t, std::pair<int64_t, bool>> seen;
+      bool ok = read_counted_rows(f, pager, tx, seen);
       storage::pager::end_read_tx(*pager);
-      int64_t sum = 0;
-      for (int r = 0; r < ROWS; r++) sum += seen.count(100 + r) ? seen[100 + r].first : 0;
-      const bool consistent = ok && seen.size() == ROWS + 1 && sum == START * ROWS;
-      const int64_t a = 100 + int64_t(rng() % ROWS), c = 100 + int64_t(rng() % ROWS);
+      const bool consistent = ok && counted_rows_consistent(seen);
+      const int64_t a = 100 + int64_t(rng() % kRows), c = 100 + int64_t(rng() % kRows);
       std::map<int64_t, int64_t> ch{{99, seen[99].first + 1}};
       if (a != c) ch[a] = seen[a].first - 1, ch[c] = seen[c].first + 1;
       for (auto& [r, v] : ch) {
@@ -498,26 +654,75 @@ TEST(MvccCheckpoint, ConcurrentWritersWithPassiveCheckpoints) {
       if (!consistent) bad++;
     }
   };
+  auto pinned = [&] {
+    auto pager = f.new_pager();
+    while (!writers_done.load()) {
+      auto b = begin(*pager);
+      if (!b) {
+        std::this_thread::yield();
+        continue;
+      }
+      std::map<int64_t, std::pair<int64_t, bool>> first, last;
+      bool ok = read_counted_rows(f, pager, *b, first);
+      const int from = checkpoints.load();
+      while (checkpoints.load() < from + 2 && !writers_done.load()) std::this_thread::yield();
+      ok = ok && read_counted_rows(f, pager, *b, last);
+      storage::pager::end_read_tx(*pager);
+      // Reads may see a committing transaction's versions before it is through; a reader that
+      // did so commits only when that transaction did, so only committed readers are judged.
+      auto m = f.store->commit_tx(*b);
+      if (!testing::finish_commit(m, *f.io)) {
+        f.store->rollback_tx(*b);
+        continue;
+      }
+      std::map<int64_t, int64_t> a, z;
+      for (auto& [r, v] : first) a[r] = v.first;
+      for (auto& [r, v] : last) z[r] = v.first;
+      if (!ok || !counted_rows_consistent(first) || a != z) bad_pinned++;
+      pinned_reads++;
+    }
+  };
   std::thread checkpointer([&] {
     while (!stop.load()) {
-      (void)f.checkpoint(Kind::Passive);
+      if (f.checkpoint(Kind::Passive)) checkpoints++;
       std::this_thread::yield();
     }
   });
+  std::vector<std::thread> readers;
+  for (int i = 0; i < pinned_readers; i++) readers.emplace_back(pinned);
   std::vector<std::thread> ts;
   for (int i = 0; i < THREADS; i++) ts.emplace_back(worker, i + 1);
   for (auto& t : ts) t.join();
+  writers_done = true;
+  for (auto& t : readers) t.join();
   stop = true;
   checkpointer.join();
   EXPECT_EQ(bad.load(), 0);
+  EXPECT_EQ(bad_pinned.load(), 0);
   EXPECT_GT(commits.load(), 0);
+  if (pinned_readers > 0) {
+    EXPECT_GT(pinned_reads.load(), 0);
+  }
   ASSERT_TRUE(f.checkpoint().has_value());
   SqliteView v = sqlite_view(f.file("p.db"));
   EXPECT_EQ(v.integrity, "ok");
   int64_t sum = 0;
-  for (int r = 0; r < ROWS; r++) sum += v.u_rows[100 + r];
-  EXPECT_EQ(sum, START * ROWS);
+  for (int r = 0; r < kRows; r++) sum += v.u_rows[100 + r];
+  EXPECT_EQ(sum, kStart * kRows);
   EXPECT_EQ(v.u_rows[99], commits.load());
+}
+
+TEST(MvccCheckpoint, ConcurrentWritersWithPassiveCheckpoints) {
+  Fixture f;
+  run_writers_beside_passive_checkpoints(f, 0);
+}
+
+// The store in passive checkpoint mode: checkpoints run beside open transactions and drop what no
+// reader needs any more; incremental collection runs too (a low threshold makes commits start it).
+TEST(MvccCheckpoint, ConcurrentWritersWithPassiveCheckpointsAndPinnedReaders) {
+  Fixture f(true);
+  f.store->gc_version_threshold.store(8);
+  run_writers_beside_passive_checkpoints(f, 2);
 }
 
 // With a checkpoint threshold the commit that reaches it checkpoints: the log stays below the

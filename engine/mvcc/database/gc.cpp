@@ -8,22 +8,78 @@ namespace vantu::core::mvcc {
 
 using K = TransactionState::Kind;
 
+namespace {
+
+// The oldest begin of an Active or Preparing transaction, or `next` when there is none; the
+// caller holds the clock's mutex, so no transaction begins below it meanwhile.
+uint64_t gc_lwm_below(const TxMap& txs, uint64_t next) {
+  uint64_t lwm = next;
+  auto it = txs.iter();
+  while (auto e = it.next()) {
+    const Transaction& tx = *e->value();
+    K k = tx.state.load().kind;
+    if ((k == K::Active || k == K::Preparing) && tx.begin_ts < lwm) lwm = tx.begin_ts;
+  }
+  return lwm;
+}
+
+// Skips the chains of tables and indexes whose B-trees readers at the floor cannot see yet; the
+// map is looked up once per table, the chains of one table being visited together.
+class GcRootVisibility {
+ public:
+  GcRootVisibility(const MvStore& s, WalPos floor) : store_(s), floor_(floor) {}
+  bool skip(MVTableId id) {
+    if (!last_ || *last_ != id) {
+      last_ = id;
+      auto e = store_.table_root(id);
+      skip_ = e && e->visible_at > floor_;
+    }
+    return skip_;
+  }
+
+ private:
+  const MvStore& store_;
+  WalPos floor_;
+  std::optional<MVTableId> last_;
+  bool skip_ = false;
+};
+
+// Whether a checkpoint wrote the version into the file at a log position every reader is past.
+bool gc_materialized_below(const RowVersion& v, WalPos floor) {
+  return v.materialized_at != WalPos{} && v.materialized_at <= floor;
+}
+
+}  // namespace
+
 uint64_t MvStore::compute_lwm() {
   // Under the clock's mutex no transaction can begin, so a transaction that begins after this
   // returns has a begin timestamp at or above the clock's next value.
-  return clock.with_next([&](uint64_t next) {
-    uint64_t lwm = next;
-    auto it = txs.iter();
-    while (auto e = it.next()) {
-      const Transaction& tx = *e->value();
-      K k = tx.state.load().kind;
-      if ((k == K::Active || k == K::Preparing) && tx.begin_ts < lwm) lwm = tx.begin_ts;
-    }
-    return lwm;
-  });
+  return clock.with_next([&](uint64_t next) { return gc_lwm_below(txs, next); });
 }
 
-size_t MvStore::gc_version_chain(std::vector<RowVersion>& versions, uint64_t lwm, uint64_t durable) {
+std::optional<WalPos> MvStore::compute_min_reader_mark() {
+  std::optional<WalPos> mark;
+  auto it = txs.iter();
+  while (auto e = it.next()) {
+    const Transaction& tx = *e->value();
+    K k = tx.state.load().kind;
+    if ((k == K::Active || k == K::Preparing) && (!mark || tx.begin_wal_pos < *mark)) mark = tx.begin_wal_pos;
+  }
+  return mark;
+}
+
+WalPos MvStore::gc_floor() {
+  WalPos floor;
+  {
+    std::shared_lock l(backfill_floor_mu);
+    floor = backfill_floor;
+  }
+  if (auto mark = compute_min_reader_mark(); mark && *mark < floor) floor = *mark;
+  return floor;
+}
+
+size_t MvStore::gc_version_chain(std::vector<RowVersion>& versions, uint64_t lwm, uint64_t durable, bool passive,
+                                 WalPos floor) {
   size_t before = versions.size();
   std::erase_if(versions, [](const RowVersion& v) { return v.begin.is_none() && v.end.is_none(); });
   bool has_current = std::any_of(versions.begin(), versions.end(),
@@ -31,12 +87,15 @@ size_t MvStore::gc_version_chain(std::vector<RowVersion>& versions, uint64_t lwm
   std::erase_if(versions, [&](const RowVersion& v) {
     auto e = v.end.get();
     if (!e || !e->is_timestamp() || e->value > lwm) return false;
+    if (passive) return gc_materialized_below(v, floor);
     return e->value <= durable || (!v.btree_resident && has_current);
   });
   if (versions.size() == 1) {
     const RowVersion& v = versions[0];
     auto b = v.begin.get();
-    if (b && b->is_timestamp() && v.end.is_none() && b->value < lwm && b->value <= durable) versions.clear();
+    if (b && b->is_timestamp() && v.end.is_none() && b->value < lwm &&
+        (passive ? gc_materialized_below(v, floor) : b->value <= durable))
+      versions.clear();
   }
   if (versions.capacity() > 16 && versions.size() < versions.capacity() / 4) {
     std::vector<RowVersion> shrunk;
@@ -47,15 +106,16 @@ size_t MvStore::gc_version_chain(std::vector<RowVersion>& versions, uint64_t lwm
   return before - versions.size();
 }
 
-size_t MvStore::drop_unused_row_versions(bool remove_empty_chains) {
+size_t MvStore::drop_unused_row_versions(bool remove_empty_chains, std::optional<WalPos> below) {
   uint64_t lwm = compute_lwm();
   uint64_t durable = durable_txid_max.load(std::memory_order_acquire);
+  const bool passive = experimental_mvcc_passive_checkpoint;
   std::unordered_set<uint64_t> referenced;
   size_t removed = 0;
   // Table rows, then the entries of every index, chain by chain alike.
-  auto collect = [&](VersionChain& chain) -> bool {
+  auto collect = [&](VersionChain& chain, WalPos floor) -> bool {
     std::unique_lock l(chain.lock);
-    removed += gc_version_chain(chain.versions, lwm, durable);
+    removed += gc_version_chain(chain.versions, lwm, durable, passive, floor);
     for (const RowVersion& v : chain.versions) {
       if (auto b = v.begin.get(); b && b->is_tx_id()) referenced.insert(b->value);
       if (auto en = v.end.get(); en && en->is_tx_id()) referenced.insert(en->value);
@@ -66,29 +126,26 @@ size_t MvStore::drop_unused_row_versions(bool remove_empty_chains) {
     if (empty && remove_empty_chains) chain.detached = true;
     return empty && remove_empty_chains;
   };
-  auto indexes = index_rows.iter();
-  while (auto ie = indexes.next()) {
-    auto entries = ie->value()->iter();
-    while (auto e = entries.next())
-      if (collect(*e->value())) e->remove();
-  }
-  auto it = rows.iter();
-  while (auto e = it.next()) {
-    VersionChain& chain = *e->value();
-    bool empty;
-    {
-      std::unique_lock l(chain.lock);
-      removed += gc_version_chain(chain.versions, lwm, durable);
-      for (const RowVersion& v : chain.versions) {
-        if (auto b = v.begin.get(); b && b->is_tx_id()) referenced.insert(b->value);
-        if (auto en = v.end.get(); en && en->is_tx_id()) referenced.insert(en->value);
-      }
-      empty = chain.versions.empty();
-      // Marked under the lock: a writer that got this chain before the unlink sees the mark and
-      // starts over with a fresh chain instead of writing into an unlinked one.
-      if (empty && remove_empty_chains) chain.detached = true;
+  auto floor_now = [&] { return below ? *below : gc_floor(); };
+  {
+    const WalPos floor = floor_now();
+    GcRootVisibility hidden(*this, floor);
+    auto it = rows.iter();
+    while (auto e = it.next()) {
+      if (hidden.skip(e->key().table_id)) continue;
+      if (collect(*e->value(), floor)) e->remove();
     }
-    if (empty && remove_empty_chains) e->remove();
+  }
+  {
+    const WalPos floor = floor_now();
+    GcRootVisibility hidden(*this, floor);
+    auto indexes = index_rows.iter();
+    while (auto ie = indexes.next()) {
+      if (hidden.skip(ie->key())) continue;
+      auto entries = ie->value()->iter();
+      while (auto e = entries.next())
+        if (collect(*e->value(), floor)) e->remove();
+    }
   }
   sub_live(removed);
   std::vector<uint64_t> prune;
@@ -108,18 +165,23 @@ bool MvStore::incremental_gc_due() const {
 }
 
 void MvStore::gc_incremental() {
-  // Passive checkpoints collect by the log positions versions were written at, which this pass
-  // does not track: it runs only beside blocking checkpoints, and never while one runs.
-  if (experimental_mvcc_passive_checkpoint) return;
-  if (!blocking_checkpoint_lock.try_read()) return;
+  // Beside blocking checkpoints the pass holds the checkpoint lock shared, so that none runs
+  // meanwhile; passive checkpoints take no lock, and each chain is collected under the clock's
+  // mutex instead, against a low-water mark no transaction can begin below while it is held.
+  const bool passive = experimental_mvcc_passive_checkpoint;
+  if (!passive && !blocking_checkpoint_lock.try_read()) return;
   struct Release {
-    TryRwLock& lock;
-    ~Release() { lock.unlock(); }
-  } release{blocking_checkpoint_lock};
+    TryRwLock* lock;
+    ~Release() {
+      if (lock) lock->unlock();
+    }
+  } release{passive ? nullptr : &blocking_checkpoint_lock};
   bool idle = false;
   if (!gc_in_progress_.compare_exchange_strong(idle, true, std::memory_order_acq_rel)) return;
-  const uint64_t lwm = compute_lwm();
-  // compute_lwm answers the clock's next value when no transaction runs.
+  // The clock's next value when no transaction runs.
+  uint64_t lwm = 0;
+  if (passive) clock.get_timestamp([&](uint64_t t) { lwm = gc_lwm_below(txs, t + 1); });
+  else lwm = compute_lwm();
   bool active = false;
   {
     auto it = txs.iter();
@@ -135,12 +197,22 @@ void MvStore::gc_incremental() {
   }
   const uint64_t durable = durable_txid_max.load(std::memory_order_acquire);
   size_t removed = 0;
-  auto collect = [&](VersionChain& chain) {
-    std::unique_lock l(chain.lock);
-    removed += gc_version_chain(chain.versions, lwm, durable);
+  auto collect = [&](VersionChain& chain, WalPos floor) {
+    if (!passive) {
+      std::unique_lock l(chain.lock);
+      removed += gc_version_chain(chain.versions, lwm, durable);
+      return;
+    }
+    clock.get_timestamp([&](uint64_t t) {
+      const uint64_t fresh = gc_lwm_below(txs, t + 1);
+      std::unique_lock l(chain.lock);
+      removed += gc_version_chain(chain.versions, fresh, durable, true, floor);
+    });
   };
   std::lock_guard cursors(gc_cursor_mu_);
   {
+    const WalPos floor = gc_floor();
+    GcRootVisibility hidden(*this, floor);
     size_t visited = 0;
     std::optional<RowID> last;
     using namespace skiplist;
@@ -152,13 +224,15 @@ void MvStore::gc_incremental() {
         stopped = true;
         break;
       }
-      collect(*e->value());
+      if (!hidden.skip(e->key().table_id)) collect(*e->value(), floor);
       last = e->key();
       ++visited;
     }
     gc_table_cursor_ = stopped ? last : std::nullopt;
   }
   {
+    const WalPos floor = gc_floor();
+    GcRootVisibility hidden(*this, floor);
     size_t visited = 0;
     std::optional<std::pair<MVTableId, SharedIndexKey>> last;
     bool stopped = false;
@@ -168,6 +242,7 @@ void MvStore::gc_incremental() {
     while (!stopped) {
       auto ie = indexes.next();
       if (!ie) break;
+      if (hidden.skip(ie->key())) continue;
       const bool resume = gc_index_cursor_ && ie->key() == gc_index_cursor_->first;
       auto entries = resume ? ie->value()->range(excluded(gc_index_cursor_->second), unbounded<SharedIndexKey>())
                             : ie->value()->range(unbounded<SharedIndexKey>(), unbounded<SharedIndexKey>());
@@ -176,7 +251,7 @@ void MvStore::gc_incremental() {
           stopped = true;
           break;
         }
-        collect(*e->value());
+        collect(*e->value(), floor);
         last.emplace(ie->key(), e->key());
         ++visited;
       }

@@ -146,87 +146,191 @@ bool later_frame_chains(std::span<const uint8_t> tail, const log::LogCipher& enc
   return false;
 }
 
-Result<std::vector<uint8_t>> read_range(IO& io, File& f, uint64_t from, uint64_t n) {
-  auto buf = std::make_shared<Buffer>(std::vector<uint8_t>(n));
-  auto got = std::make_shared<int64_t>(-1);
-  Completion c = TRY(f.pread(from, Completion::new_read(buf, [got](ReadOutcome o) -> std::optional<CompletionError> {
-    if (o) *got = o->bytes_read;
-    return std::nullopt;
-  })));
-  TRY(io.wait_for_completion(c));
-  if (*got != int64_t(n)) return make_error(NerthError::CompletionError(CompletionError::ShortRead{0, n, uint64_t(*got < 0 ? 0 : *got)}));
-  auto s = buf->as_slice();
-  return std::vector<uint8_t>(s.begin(), s.end());
-}
-
-Result<void> cut(IO& io, File& f, uint64_t len) {
-  Completion t = TRY(f.truncate(len, Completion::new_trunc([](CompletionOutcome) {})));
-  TRY(io.wait_for_completion(t));
-  Completion c = TRY(f.sync(Completion::new_sync([](CompletionOutcome) {}), SyncKind::Fsync));
-  return io.wait_for_completion(c);
-}
-
 }  // namespace
 
-Result<RecoveryResult> recover_logical_log(MvStore& store, const RecoveryOptions& opts) {
-  VANTU_ASSERT(store.durable != nullptr, "recovery needs the store's logical log");
-  Storage& storage = *store.durable;
-  IO& io = *storage.io();
-  std::shared_ptr<File> file = storage.get_logical_log_file();
-  const uint64_t size = TRY(file->size());
+struct LogRecoveryMachine::Impl {
+  enum class St : uint8_t { Open, ReadHeader, Frames, ReadTail, Truncate, Sync, Done };
+  MvStore& store;
+  RecoveryOptions opts;
+  St st = St::Open;
+  std::shared_ptr<File> file;
+  uint64_t size = 0, durable = 0, max_ts = 0, cut_to = 0;
+  std::optional<log::StreamingLogicalLogReader> reader;
+  log::HeaderRead header;
   RecoveryResult out;
+  // The operation issued and not yet seen finished; a failure is the recovery's error.
+  std::optional<Completion> op;
+  std::shared_ptr<Buffer> tail;
+  std::shared_ptr<int64_t> tail_got;
+  std::optional<NerthError> failed;
+
+  Impl(MvStore& s, RecoveryOptions o) : store(s), opts(std::move(o)) {}
+
+  Result<IOResult<RecoveryResult>> fail(NerthError e) {
+    failed = e;
+    st = St::Done;
+    return std::unexpected(std::move(e));
+  }
+
   // The clock starts above every timestamp the file or the log holds, whatever the log held: an
   // empty log (after a checkpoint) must not let new commits take timestamps the file already
   // recorded as checkpointed.
-  const uint64_t durable = store.durable_txid_max.load(std::memory_order_acquire);
-  auto start_clock_above = [&store](uint64_t top) {
+  Result<IOResult<RecoveryResult>> finish(uint64_t top) {
     if (store.clock.with_next([](uint64_t next) { return next; }) <= top) store.clock.reset(top + 1);
     uint64_t cur = store.last_committed_tx_ts.load(std::memory_order_acquire);
     while (cur < top && !store.last_committed_tx_ts.compare_exchange_weak(cur, top, std::memory_order_acq_rel)) {
     }
-  };
-  auto reader = TRY(log::StreamingLogicalLogReader::create(file, storage.encryption_ctx()));
-  log::HeaderRead hr = TRY(IOExt::block(io, [&] { return reader.try_read_header_nonblock(); }));
-  if (hr.status != log::HeaderRead::Status::Valid) {
-    // Only the first append of a generation writes a header, in one write with its frame: a file
-    // too short to hold both was cut in that write, before any commit was acknowledged.
-    if (size >= log::LOG_HEADER_SIZE + log::MIN_FRAME_SIZE)
-      return make_error(corrupt(hr.status == log::HeaderRead::Status::NoHeader
-                                    ? std::string("logical log header is missing")
-                                    : fmt::format("logical log header is invalid: {}", hr.reason)));
-    if (size > 0 && !opts.read_only) {
-      TRY(cut(io, *file, 0));
-      out.tail_cut = true;
-    }
-    start_clock_above(durable);
-    return out;
+    st = St::Done;
+    return IOResult<RecoveryResult>::Done(out);
   }
-  storage.set_header(hr.header);
-  uint64_t max_ts = 0;
+
+  Result<IOResult<RecoveryResult>> step();
+};
+
+Result<IOResult<RecoveryResult>> LogRecoveryMachine::Impl::step() {
+  if (failed) return std::unexpected(*failed);
+  if (op) {
+    if (!op->finished()) return IOResult<RecoveryResult>::IO(*op);
+    const Completion c = std::move(*op);
+    op.reset();
+    if (!c.succeeded()) {
+      auto e = c.get_error();
+      return fail(e ? NerthError::CompletionError(*e)
+                    : NerthError::CompletionError(CompletionError::IOError{IOErrorKind::Other, "logical log"}));
+    }
+  }
+  Storage& storage = *store.durable;
   for (;;) {
-    std::optional<log::Frame> f = TRY(IOExt::block(io, [&] { return reader.next_frame(); }));
-    if (!f) break;
-    max_ts = std::max(max_ts, f->commit_ts);
-    if (f->commit_ts <= durable) continue;
-    for (const ParsedOp& op : f->ops) TRY(apply_op(store, op, opts));
-    out.frames_applied++;
-  }
-  out.max_commit_ts = max_ts;
-  out.log_end = reader.committed_end();
-  storage.restore_after_recovery(reader.committed_end(), reader.running_crc(), max_ts);
-  if (size > reader.committed_end()) {
-    // The file is read in full here only when something follows the last valid frame.
-    const auto tail = TRY(read_range(io, *file, reader.committed_end(), size - reader.committed_end()));
-    if (later_frame_chains(tail, log::LogCipher{storage.encryption_ctx().get(), hr.header.salt}))
-      return make_error(corrupt(fmt::format("logical log frame at offset {} is damaged and later frames follow it",
-                                            reader.committed_end())));
-    if (!opts.read_only) {
-      TRY(cut(io, *file, reader.committed_end()));
-      out.tail_cut = true;
+    switch (st) {
+      case St::Open: {
+        file = storage.get_logical_log_file();
+        auto n = file->size();
+        if (!n) return fail(std::move(n).error());
+        size = *n;
+        durable = store.durable_txid_max.load(std::memory_order_acquire);
+        auto r = log::StreamingLogicalLogReader::create(file, storage.encryption_ctx());
+        if (!r) return fail(std::move(r).error());
+        reader.emplace(std::move(*r));
+        st = St::ReadHeader;
+        continue;
+      }
+      case St::ReadHeader: {
+        auto r = reader->try_read_header_nonblock();
+        if (!r) return fail(std::move(r).error());
+        if (r->is_io()) {
+          op = r->io().completion;
+          return IOResult<RecoveryResult>::IO(std::move(*r).take_io());
+        }
+        header = std::move(*r).take();
+        if (header.status != log::HeaderRead::Status::Valid) {
+          // Only the first append of a generation writes a header, in one write with its frame: a
+          // file too short to hold both was cut in that write, before any commit was acknowledged.
+          if (size >= log::LOG_HEADER_SIZE + log::MIN_FRAME_SIZE)
+            return fail(corrupt(header.status == log::HeaderRead::Status::NoHeader
+                                    ? std::string("logical log header is missing")
+                                    : fmt::format("logical log header is invalid: {}", header.reason)));
+          if (size > 0 && !opts.read_only) {
+            cut_to = 0;
+            out.tail_cut = true;
+            st = St::Truncate;
+            continue;
+          }
+          return finish(durable);
+        }
+        storage.set_header(header.header);
+        st = St::Frames;
+        continue;
+      }
+      case St::Frames: {
+        for (;;) {
+          auto r = reader->next_frame();
+          if (!r) return fail(std::move(r).error());
+          if (r->is_io()) {
+            op = r->io().completion;
+            return IOResult<RecoveryResult>::IO(std::move(*r).take_io());
+          }
+          std::optional<log::Frame> f = std::move(*r).take();
+          if (!f) break;
+          max_ts = std::max(max_ts, f->commit_ts);
+          if (f->commit_ts <= durable) continue;
+          for (const ParsedOp& o : f->ops)
+            if (auto a = apply_op(store, o, opts); !a) return fail(std::move(a).error());
+          out.frames_applied++;
+        }
+        out.max_commit_ts = max_ts;
+        out.log_end = reader->committed_end();
+        storage.restore_after_recovery(reader->committed_end(), reader->running_crc(), max_ts);
+        if (size <= reader->committed_end()) return finish(std::max(max_ts, durable));
+        // The file is read in full here only when something follows the last valid frame.
+        const uint64_t n = size - reader->committed_end();
+        tail = std::make_shared<Buffer>(std::vector<uint8_t>(n));
+        tail_got = std::make_shared<int64_t>(-1);
+        auto c = file->pread(reader->committed_end(),
+                             Completion::new_read(tail, [got = tail_got](ReadOutcome o) -> std::optional<CompletionError> {
+                               if (o) *got = o->bytes_read;
+                               return std::nullopt;
+                             }));
+        if (!c) return fail(std::move(c).error());
+        op = *c;
+        st = St::ReadTail;
+        return IOResult<RecoveryResult>::IO(*c);
+      }
+      case St::ReadTail: {
+        const uint64_t n = size - reader->committed_end();
+        if (*tail_got != int64_t(n))
+          return fail(NerthError::CompletionError(CompletionError::ShortRead{0, n, uint64_t(*tail_got < 0 ? 0 : *tail_got)}));
+        auto bytes = tail->as_slice();
+        if (later_frame_chains(std::span<const uint8_t>(bytes.data(), bytes.size()),
+                               log::LogCipher{storage.encryption_ctx().get(), header.header.salt}))
+          return fail(corrupt(fmt::format("logical log frame at offset {} is damaged and later frames follow it",
+                                          reader->committed_end())));
+        tail.reset();
+        if (opts.read_only) return finish(std::max(max_ts, durable));
+        cut_to = reader->committed_end();
+        out.tail_cut = true;
+        st = St::Truncate;
+        continue;
+      }
+      case St::Truncate: {
+        auto c = file->truncate(cut_to, Completion::new_trunc([](CompletionOutcome) {}));
+        if (!c) return fail(std::move(c).error());
+        op = *c;
+        st = St::Sync;
+        return IOResult<RecoveryResult>::IO(*c);
+      }
+      case St::Sync: {
+        auto c = file->sync(Completion::new_sync([](CompletionOutcome) {}), SyncKind::Fsync);
+        if (!c) return fail(std::move(c).error());
+        op = *c;
+        st = St::Done;
+        return IOResult<RecoveryResult>::IO(*c);
+      }
+      case St::Done:
+        // Reached after the cut's sync finished.
+        return finish(std::max(max_ts, durable));
     }
   }
-  start_clock_above(std::max(max_ts, durable));
-  return out;
+}
+
+LogRecoveryMachine::LogRecoveryMachine(MvStore& store, RecoveryOptions opts)
+    : impl_(std::make_unique<Impl>(store, std::move(opts))) {
+  VANTU_ASSERT(store.durable != nullptr, "recovery needs the store's logical log");
+}
+
+LogRecoveryMachine::~LogRecoveryMachine() = default;
+
+Result<IOResult<RecoveryResult>> LogRecoveryMachine::step() { return impl_->step(); }
+
+Result<RecoveryResult> recover_logical_log(MvStore& store, const RecoveryOptions& opts) {
+  LogRecoveryMachine m(store, opts);
+  IO& io = *store.durable->io();
+  for (;;) {
+    auto r = m.step();
+    if (!r) return std::unexpected(std::move(r).error());
+    if (r->is_done()) return std::move(*r).take();
+    Completion c = std::move(*r).take_io().completion;
+    TRY(io.drain_completions(std::span<const Completion>(&c, 1)));
+  }
 }
 
 }  // namespace vantu::core::mvcc

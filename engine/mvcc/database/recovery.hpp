@@ -23,6 +23,7 @@
 
 #include "engine/error.hpp"
 #include "engine/mvcc/database/store.hpp"
+#include "engine/types/io_result.hpp"
 
 namespace vantu::core::mvcc {
 
@@ -40,5 +41,21 @@ struct RecoveryResult {
 
 // Reads the log of `store.durable` and applies it to the store; the store must be fresh.
 Result<RecoveryResult> recover_logical_log(MvStore& store, const RecoveryOptions& opts = {});
+
+// The same as a machine its caller steps: step() goes on until it waits for a read, a truncation
+// or a sync of the log (pending: wait for the completion, then call again; a failed one is reported
+// by that call) or is done.
+class LogRecoveryMachine {
+ public:
+  LogRecoveryMachine(MvStore& store, RecoveryOptions opts);
+  ~LogRecoveryMachine();
+  LogRecoveryMachine(const LogRecoveryMachine&) = delete;
+  LogRecoveryMachine& operator=(const LogRecoveryMachine&) = delete;
+  Result<IOResult<RecoveryResult>> step();
+
+ private:
+  struct Impl;
+  std::unique_ptr<Impl> impl_;
+};
 
 }  // namespace vantu::core::mvcc

@@ -7,6 +7,7 @@
 
 #include "engine/assert.hpp"
 #include "engine/storage/pager/pager.hpp"
+#include "engine/storage/wal/wal.hpp"
 #include "engine/types/record_read.hpp"
 
 namespace vantu::core::mvcc {
@@ -162,7 +163,7 @@ void MvStore::sub_live(size_t n) {
 
 // ---- Transactions ----
 
-Result<uint64_t> MvStore::begin_tx(std::optional<uint64_t> expected) {
+Result<uint64_t> MvStore::begin_tx(std::optional<uint64_t> expected, WalPos begin_wal_pos) {
   bool locked = false;
   if (!experimental_mvcc_passive_checkpoint) {
     if (!blocking_checkpoint_lock.try_read()) return make_error(NerthError::Busy());
@@ -178,6 +179,8 @@ Result<uint64_t> MvStore::begin_tx(std::optional<uint64_t> expected) {
       return;
     }
     auto tx = std::make_shared<Transaction>(tx_id, t, gen);
+    // Set before the transaction is seen: the garbage collector reads it under this mutex.
+    tx->begin_wal_pos = begin_wal_pos;
     {
       // Inside the clock's critical section: the copy matches every commit before this begin.
       std::shared_lock hl(global_header_mu);
@@ -211,7 +214,14 @@ Result<storage::sqlite3_ondisk::DatabaseHeader> MvStore::get_new_transaction_dat
 
 Result<uint64_t> MvStore::begin_tx(storage::pager::Pager& pager, std::optional<uint64_t> expected) {
   TRY(get_new_transaction_database_header(pager));
-  return begin_tx(expected);
+  return begin_tx(expected, connection_wal_pos(pager));
+}
+
+WalPos MvStore::connection_wal_pos(const storage::pager::Pager& pager) {
+  auto wal = pager.wal();
+  if (!wal) return WalPos::unset();
+  const auto p = wal->connection_wal_pos();
+  return WalPos{p.checkpoint_seq, p.max_frame};
 }
 
 bool MvStore::has_preparing_tx_other_than(uint64_t tx_id) const {
@@ -221,7 +231,8 @@ bool MvStore::has_preparing_tx_other_than(uint64_t tx_id) const {
   return false;
 }
 
-Result<uint64_t> MvStore::begin_exclusive_tx(std::optional<uint64_t> existing, std::optional<uint64_t> expected) {
+Result<uint64_t> MvStore::begin_exclusive_tx(std::optional<uint64_t> existing, std::optional<uint64_t> expected,
+                                             WalPos begin_wal_pos) {
   uint64_t tx_id;
   SharedTx tx;
   if (existing) {
@@ -229,7 +240,7 @@ Result<uint64_t> MvStore::begin_exclusive_tx(std::optional<uint64_t> existing, s
     tx = get_tx(tx_id);
     if (!tx) return make_error(NerthError::NoSuchTransactionID(std::to_string(tx_id)));
   } else {
-    tx_id = TRY(begin_tx(expected));
+    tx_id = TRY(begin_tx(expected, begin_wal_pos));
     tx = get_tx(tx_id);
   }
   // Undoes a fresh begin: the transaction leaves txs and gives back its checkpoint lock.

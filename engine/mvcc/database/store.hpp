@@ -353,9 +353,13 @@ class MvStore {
   ~MvStore();
 
   // ---- Transactions ----
-  Result<uint64_t> begin_tx(std::optional<uint64_t> expected_schema_generation = std::nullopt);
+  // `begin_wal_pos`: the end of the write-ahead log the caller's connection reads (unset without
+  // one); it bounds what garbage collection may drop while the transaction runs.
+  Result<uint64_t> begin_tx(std::optional<uint64_t> expected_schema_generation = std::nullopt,
+                            WalPos begin_wal_pos = WalPos::unset());
   Result<uint64_t> begin_exclusive_tx(std::optional<uint64_t> existing = std::nullopt,
-                                      std::optional<uint64_t> expected_schema_generation = std::nullopt);
+                                      std::optional<uint64_t> expected_schema_generation = std::nullopt,
+                                      WalPos begin_wal_pos = WalPos::unset());
   void release_exclusive_tx(uint64_t tx_id);
   // `sync_full`: the connection's synchronous mode is FULL, so the log is synced at every commit.
   CommitStateMachine commit_tx(uint64_t tx_id, bool sync_full = true) { return CommitStateMachine(*this, tx_id, sync_full); }
@@ -372,8 +376,10 @@ class MvStore {
   // fails with it.
   Result<storage::sqlite3_ondisk::DatabaseHeader> get_new_transaction_database_header(storage::pager::Pager& pager);
   // Begins a transaction after making sure the committed header is known, so that the transaction
-  // starts with its copy.
+  // starts with its copy; its log position is the pager's.
   Result<uint64_t> begin_tx(storage::pager::Pager& pager, std::optional<uint64_t> expected_schema_generation = std::nullopt);
+  // The end of the write-ahead log the pager's connection reads; unset without a log.
+  static WalPos connection_wal_pos(const storage::pager::Pager& pager);
   // Reads the transaction's copy of the header, or the committed header without a transaction.
   template <class F>
   auto with_header(std::optional<uint64_t> tx_id, F&& f)
@@ -437,15 +443,30 @@ class MvStore {
   // min(oldest begin of an Active or Preparing transaction, the clock's next value), read under the
   // clock's mutex.
   uint64_t compute_lwm();
-  static size_t gc_version_chain(std::vector<RowVersion>& versions, uint64_t lwm, uint64_t durable);
-  size_t drop_unused_row_versions(bool remove_empty_chains);
+  // The smallest log position an Active or Preparing transaction began at; none without one.
+  std::optional<WalPos> compute_min_reader_mark();
+  // The position below which every reader of the file sees what a checkpoint wrote there:
+  // min(backfill_floor, the oldest transaction's log position).
+  WalPos gc_floor();
+  // Removes the versions of one chain that nobody needs. A version ended at or below `lwm` goes
+  // when the file holds what replaced it: with `passive`, once the checkpoint that wrote it did so
+  // at a log position at or below `floor` (`materialized_at`); otherwise when it ended at or below
+  // `durable`, or a committed current version supersedes it and the file never held it. A lone
+  // current version goes on the same terms.
+  static size_t gc_version_chain(std::vector<RowVersion>& versions, uint64_t lwm, uint64_t durable,
+                                 bool passive = false, WalPos floor = WalPos{});
+  // Every chain, against `floor` (gc_floor() when none is given); prunes the states of finished
+  // transactions no version names any more.
+  size_t drop_unused_row_versions(bool remove_empty_chains, std::optional<WalPos> floor = std::nullopt);
   // After a commit: enough versions were added since the last incremental pass (the threshold is
   // not negative and the growth reached it).
   bool incremental_gc_due() const;
   // A bounded pass: at most kGcBatch table chains and kGcBatch index chains, resumed where the last
   // pass stopped, each collected as the low-water mark and the checkpointed timestamp allow. Does
-  // nothing while a checkpoint runs or another pass does, and visits nothing when the low-water mark
-  // has not moved since a complete sweep while transactions are open. Empty chains stay.
+  // nothing while a blocking checkpoint runs or another pass does, and visits nothing when the
+  // low-water mark has not moved since a complete sweep while transactions are open. With passive
+  // checkpoints each chain is collected under the clock's mutex against a mark taken there. Empty
+  // chains stay.
   void gc_incremental();
   static constexpr size_t kGcBatch = 4096;
 
@@ -544,6 +565,13 @@ class MvStore {
   TryRwLock blocking_checkpoint_lock;
   std::atomic<uint64_t> schema_generation{0};
   std::atomic<uint64_t> durable_txid_max{0};
+  // A checkpoint runs (passive checkpoints: one at a time); its publication of what it wrote runs
+  // (passive checkpoints: under the clock's mutex).
+  std::atomic<bool> checkpoint_in_progress{false};
+  std::atomic<bool> checkpoint_publish_in_progress{false};
+  // Set by the checkpoint: the log position up to which the database file holds what the log does.
+  mutable std::shared_mutex backfill_floor_mu;
+  WalPos backfill_floor{};  // backfill_floor_mu
   std::atomic<uint64_t> last_committed_tx_ts{0};
   // The commit timestamp of the newest commit that changed the schema; a writer that began before
   // it fails to commit (SchemaConflict).

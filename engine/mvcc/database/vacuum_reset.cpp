@@ -8,7 +8,8 @@ namespace vantu::core::mvcc {
 void MvStore::reset_after_vacuum(const storage::sqlite3_ondisk::DatabaseHeader& header,
                                  std::span<const int64_t> new_root_pages) {
   VANTU_ASSERT(txs.is_empty(), "MVCC VACUUM reset requires no active transactions");
-  drop_unused_row_versions(false);
+  // The rebuilt file holds every version, wherever the log stood when it was written.
+  drop_unused_row_versions(false, WalPos::unset());
   auto empty = [](const VersionChain& c) {
     std::shared_lock l(c.lock);
     return c.versions.empty();

@@ -146,9 +146,18 @@ Result<IOResult<CheckpointResult>> WalFile::checkpoint_inner(DatabaseStorage& db
         if (checkpoint_guard_ && checkpoint_guard_->writer() != wants_writer) checkpoint_guard_.reset();
         if (!checkpoint_guard_) {
           const bool held = std::exchange(checkpoint_lock_held_, false);
-          const bool writer = TRY(held ? coordination_->acquire_vacuum_checkpoint_guard_from_held_lock()
-                                       : coordination_->acquire_checkpoint_guard(mode));
-          checkpoint_guard_ = std::make_unique<CheckpointLocks>(coordination_, writer);
+          auto writer = held ? coordination_->acquire_vacuum_checkpoint_guard_from_held_lock()
+                             : coordination_->acquire_checkpoint_guard(mode);
+          if (!writer && mode.kind == K::Passive && writer.error() == NerthError::Busy() &&
+              coordination_->read_mark0_has_readers()) {
+            // A reader of the file alone keeps every frame out of it: a passive checkpoint copies
+            // nothing and is not busy for that.
+            CheckpointResult none;
+            none.wal_max_frame = first.max_frame;
+            none.wal_total_backfilled = first.nbackfills;
+            return R::Done(std::move(none));
+          }
+          checkpoint_guard_ = std::make_unique<CheckpointLocks>(coordination_, TRY(std::move(writer)));
         }
         const WalSnapshot snap = coordination_->load_snapshot();
         uint64_t safe = coordination_->determine_max_safe_checkpoint_frame(snap.max_frame);

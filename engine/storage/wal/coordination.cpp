@@ -165,6 +165,10 @@ Result<bool> InProcessWalCoordination::acquire_checkpoint_guard(const Checkpoint
   return true;
 }
 
+bool InProcessWalCoordination::read_mark0_has_readers() const {
+  return shared_->read_locks_[0].shared_holders() > 0;
+}
+
 Result<bool> InProcessWalCoordination::acquire_vacuum_checkpoint_guard_from_held_lock() {
   auto& s = *shared_;
   if (!s.read_locks_[0].try_write()) {

@@ -78,6 +78,8 @@ class WalCoordination {
   virtual bool try_begin_write_tx() = 0;
   virtual void end_write_tx() = 0;
   virtual Result<bool> acquire_checkpoint_guard(const CheckpointMode& mode) = 0;
+  // Whether a reader of the database file alone (read mark 0) holds a checkpoint off.
+  virtual bool read_mark0_has_readers() const { return false; }
   virtual Result<bool> acquire_vacuum_checkpoint_guard_from_held_lock() = 0;
   virtual void release_checkpoint_guard(bool write_lock_held) = 0;
   virtual uint64_t determine_max_safe_checkpoint_frame(uint64_t max_frame) = 0;
@@ -123,6 +125,7 @@ class InProcessWalCoordination final : public WalCoordination {
   bool try_begin_write_tx() override;
   void end_write_tx() override;
   Result<bool> acquire_checkpoint_guard(const CheckpointMode& mode) override;
+  bool read_mark0_has_readers() const override;
   Result<bool> acquire_vacuum_checkpoint_guard_from_held_lock() override;
   void release_checkpoint_guard(bool write_lock_held) override;
   uint64_t determine_max_safe_checkpoint_frame(uint64_t max_frame) override;

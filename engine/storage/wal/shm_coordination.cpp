@@ -483,6 +483,10 @@ Result<bool> ShmWalCoordination::acquire_checkpoint_guard(const CheckpointMode& 
   return writer;
 }
 
+bool ShmWalCoordination::read_mark0_has_readers() const {
+  return shared_->read_locks_[0].shared_holders() > 0;
+}
+
 Result<bool> ShmWalCoordination::acquire_vacuum_checkpoint_guard_from_held_lock() {
   auto& s = *shared_;
   auto fail = [&](int taken) -> Result<bool> {

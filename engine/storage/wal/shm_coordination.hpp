@@ -84,6 +84,7 @@ class ShmWalCoordination final : public WalCoordination {
   bool try_begin_write_tx() override;
   void end_write_tx() override;
   Result<bool> acquire_checkpoint_guard(const CheckpointMode& mode) override;
+  bool read_mark0_has_readers() const override;
   Result<bool> acquire_vacuum_checkpoint_guard_from_held_lock() override;
   void release_checkpoint_guard(bool write_lock_held) override;
   uint64_t determine_max_safe_checkpoint_frame(uint64_t max_frame) override;

@@ -8,6 +8,7 @@
 #include <set>
 #include <string>
 
+#include "engine/translate/ddl/sequence.hpp"
 #include "engine/translate/emit/subquery.hpp"
 #include "engine/translate/expr/custom_types.hpp"
 #include "engine/translate/expr/translator.hpp"
@@ -489,6 +490,11 @@ Result<void> emit_do_update(ProgramBuilder& program, Resolver& resolver, const U
     program.emit_insn(insn::NotExists{.cursor = tc, .rowid_reg = updated.key, .target_pc = free});
     emit_update_violation(program, 1555, fmt::format("{}.{}", table.name, table.columns[*updated.alias].name.value_or("rowid")));
     program.preassign_label_to_next_insn(free);
+    // Under MVCC the new key of an AUTOINCREMENT table moves its hidden sequence past it, as an
+    // UPDATE's does.
+    if (table.has_autoincrement && t.db == MAIN_DB_ID && ctx.connection && ctx.connection->has_mv_store)
+      if (auto hidden = ddl::autoincrement_sequence(resolver, t.db, table.name))
+        TRY(ddl::emit_disk_advance_past(program, resolver, uint32_t(t.db), *hidden, updated.key));
     BranchOffset gone = program.allocate_label();
     program.emit_insn(insn::NotExists{.cursor = tc, .rowid_reg = ctx.conflict_rowid_reg, .target_pc = gone});
     program.emit_insn(insn::Delete{.cursor_id = tc, .table_name = table.name, .is_part_of_update = true});
