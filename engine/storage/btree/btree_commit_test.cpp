@@ -671,9 +671,9 @@ std::vector<uint32_t> frame_pages(const Bytes& log, uint64_t from) {
 
 // Random writes through a 10-page cache bring the same pages back again and again after their
 // spill: each is written over its earlier frame, so the transaction's frames name every page once.
-// A crash at any write of that transaction (keeping none, half or all of the writes not yet synced)
-// leaves libsqlite3 and our own recovery reading the last commit, or the new one once its commit
-// succeeded.
+// A crash at any write of that transaction (keeping none, half or all of the writes not yet synced),
+// with I/O completing at once or held until the next step, leaves libsqlite3 and our own recovery
+// reading the last commit, or the new one once its commit succeeded.
 TEST(BTreeSpill, PagesSpilledAgainKeepOneFrameAndACrashAtAnyWriteKeepsTheLastCommit) {
   struct Run {
     Model first, second;
@@ -682,7 +682,7 @@ TEST(BTreeSpill, PagesSpilledAgainKeepOneFrameAndACrashAtAnyWriteKeepsTheLastCom
     Bytes db, wal;
     uint64_t before = 0;
   };
-  auto run = [](std::optional<std::pair<uint64_t, int>> crash) {
+  auto run = [](std::optional<std::pair<uint64_t, int>> crash, bool held) {
     Run out;
     Files f;
     Conn c(f.io, f.shared, 10);
@@ -691,6 +691,7 @@ TEST(BTreeSpill, PagesSpilledAgainKeepOneFrameAndACrashAtAnyWriteKeepsTheLastCom
     out.before = f.shared->load_snapshot().max_frame;
     f.io->reset_counts();
     f.io->track_unsynced(true);
+    f.io->set_pending(held);
     if (crash) {
       const int keep = crash->second;
       f.io->crash_at(FaultIO::Op::Write, crash->first,
@@ -709,6 +710,7 @@ TEST(BTreeSpill, PagesSpilledAgainKeepOneFrameAndACrashAtAnyWriteKeepsTheLastCom
       EXPECT_TRUE(r.has_value() || crash) << r.error().to_string();
     }
     if (!out.committed) pager::rollback_tx(*c.pager, true);
+    f.io->set_pending(false);
     out.writes = f.io->count(FaultIO::Op::Write);
     if (crash) {
       EXPECT_EQ(f.io->crash_count(), 1u);
@@ -723,7 +725,7 @@ TEST(BTreeSpill, PagesSpilledAgainKeepOneFrameAndACrashAtAnyWriteKeepsTheLastCom
     out.wal = c.get("p.db-wal");
     return out;
   };
-  const Run plain = run(std::nullopt);
+  const Run plain = run(std::nullopt, false);
   ASSERT_TRUE(plain.committed);
   const std::vector<uint32_t> pages = frame_pages(plain.wal, plain.before);
   ASSERT_GT(pages.size(), 60u) << "the transaction spilled";
@@ -740,14 +742,22 @@ TEST(BTreeSpill, PagesSpilledAgainKeepOneFrameAndACrashAtAnyWriteKeepsTheLastCom
   std::vector<uint64_t> at;
   for (uint64_t n = 1; n < plain.writes - 2; n += std::max<uint64_t>(1, plain.writes / 12)) at.push_back(n);
   for (uint64_t n = plain.writes - 2; n <= plain.writes; ++n) at.push_back(n);
-  for (uint64_t n : at) {
-    for (int keep : {0, 1, 2}) {
-      SCOPED_TRACE(fmt::format("crash at write {} of {}, keeping {}/2 of the unsynced writes", n, plain.writes, keep));
-      const Run r = run(std::make_pair(n, keep));
-      EXPECT_FALSE(r.committed) << "the commit's own writes come after the crash";
-      const SqliteView after = sqlite_view(r.db, r.wal);
-      EXPECT_EQ(after.integrity, "ok");
-      EXPECT_TRUE(after.rows == r.first) << first_difference(after.rows, r.first);
+  const Run held = run(std::nullopt, true);
+  ASSERT_TRUE(held.committed);
+  const SqliteView held_view = sqlite_view(held.db, held.wal);
+  EXPECT_EQ(held_view.integrity, "ok");
+  EXPECT_TRUE(held_view.rows == held.second) << first_difference(held_view.rows, held.second);
+  for (bool pending : {false, true}) {
+    for (uint64_t n : at) {
+      for (int keep : {0, 1, 2}) {
+        SCOPED_TRACE(fmt::format("crash at write {} of {}, keeping {}/2 of the unsynced writes, held I/O {}", n,
+                                 plain.writes, keep, pending));
+        const Run r = run(std::make_pair(n, keep), pending);
+        EXPECT_FALSE(r.committed) << "the commit's own writes come after the crash";
+        const SqliteView after = sqlite_view(r.db, r.wal);
+        EXPECT_EQ(after.integrity, "ok");
+        EXPECT_TRUE(after.rows == r.first) << first_difference(after.rows, r.first);
+      }
     }
   }
 }

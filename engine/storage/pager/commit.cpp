@@ -283,8 +283,10 @@ Result<IOResult<void>> Pager::commit_wal_inner(uint8_t wal_auto_actions, wal::Sy
           // Written over their frames first (waited for), so that the checksums prepare_frames
           // chains through the transaction's frames cover their new images.
           for (const auto& entry : info->in_place) entry.first->set_write_pending();
-          Completion written = TRY(wal_->overwrite_frames(info->in_place));
-          TRY(io_->wait_for_completion(written));
+          const std::vector<Completion> written = TRY(wal_->overwrite_frames(info->in_place));
+          TRY(io_->drain_completions(written));
+          for (const Completion& w : written)
+            if (auto e = w.get_error()) return make_error(NerthError::CompletionError(*e));
           auto cache = page_cache_.write();
           for (const auto& [p, frame] : info->in_place) {
             if (!p->has_wal_tag())

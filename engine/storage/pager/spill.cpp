@@ -145,11 +145,13 @@ Result<IOResult<void>> Pager::spill_append_frames_to_wal(std::vector<PinGuard> p
     for (const PinGuard& g : pages) g.page()->clear_wal_tag();
     return make_error(std::move(e));
   };
+  // One flat group of the writes themselves: the back end holds each of them until it ends, while
+  // a group nested in this one would be held by nobody once this function returns.
   std::vector<Completion> issued;
   if (!in_place.empty()) {
     auto over = wal_->overwrite_frames(in_place);
     if (!over.has_value()) return abandon(std::move(over).error());
-    issued.push_back(*over);
+    issued = std::move(*over);
   }
   if (!refs.empty()) {
     auto appended = wal_->append_frames_vectored(refs, spill_page_size_field(page_size()));

@@ -640,7 +640,7 @@ Result<std::optional<uint64_t>> WalFile::rewritable_frame(uint64_t page, uint64_
   return frame;
 }
 
-Result<Completion> WalFile::overwrite_frames(std::span<const std::pair<pager::PageRef, uint64_t>> pages) {
+Result<std::vector<Completion>> WalFile::overwrite_frames(std::span<const std::pair<pager::PageRef, uint64_t>> pages) {
   VANTU_ASSERT(!pages.empty(), "no frames to write over");
   VANTU_ASSERT(holds_write_lock(), "frames written over without the write lock");
   if (auto refused = coordination_->write_refusal()) return make_error(NerthError::InternalError(*refused));
@@ -678,10 +678,7 @@ Result<Completion> WalFile::overwrite_frames(std::span<const std::pair<pager::Pa
     issued.push_back(*c);
   }
   dirty_->store(true);
-  if (issued.size() == 1) return issued.front();
-  CompletionGroup group([](CompletionOutcome) {});
-  for (const Completion& c : issued) group.add(c);
-  return std::move(group).build();
+  return issued;
 }
 
 Result<void> WalFile::repair_checksum_chain() {

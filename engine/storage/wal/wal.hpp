@@ -181,7 +181,10 @@ class Wal {
   // frame headers keep their page numbers. Each page is tagged with its frame once its write has
   // ended. The checksum chain from the first frame written over is broken until prepare_frames
   // repairs it: the frames are not committed, so a crash meanwhile loses nothing committed.
-  virtual Result<Completion> overwrite_frames(std::span<const std::pair<pager::PageRef, uint64_t>> pages) = 0;
+  // Returns one completion per write, each held by the back end until it ends (to be grouped by
+  // the caller; a group is kept alive only by its holders, so it is not handed back here). When a
+  // write cannot be issued, those already issued have ended before the error returns.
+  virtual Result<std::vector<Completion>> overwrite_frames(std::span<const std::pair<pager::PageRef, uint64_t>> pages) = 0;
   virtual void commit_prepared_frames(std::span<const PreparedFrames> batches) = 0;
   // Publishes the connection's frames up to its `max_frame` as a commit.
   virtual Result<void> finish_append_frames_commit() = 0;
@@ -296,7 +299,7 @@ class WalFile final : public Wal {
                                         const PreparedFrames* previous) override;
   Result<Completion> append_frames_vectored(std::span<const pager::PageRef> pages, uint16_t page_size_field) override;
   Result<std::optional<uint64_t>> rewritable_frame(uint64_t page, uint64_t floor) override;
-  Result<Completion> overwrite_frames(std::span<const std::pair<pager::PageRef, uint64_t>> pages) override;
+  Result<std::vector<Completion>> overwrite_frames(std::span<const std::pair<pager::PageRef, uint64_t>> pages) override;
   void commit_prepared_frames(std::span<const PreparedFrames> batches) override;
   Result<void> finish_append_frames_commit() override;
   void finalize_committed_pages(std::span<const PreparedFrames> batches) override;
