@@ -1199,20 +1199,29 @@ TEST(MultiprocessWal, CommitInOneProcessIsSeenByTheOther) {
 }
 
 // A transaction larger than the page cache spills pages to the log before its commit. A spilled
-// page left alone afterwards is published from that frame, so the log holds about one frame per
-// changed page; a page changed again after its spill, and a rollback to a savepoint over spilled
-// pages, still commit exactly the transaction's rows.
+// page left alone afterwards is published from that frame, and one changed again is written over
+// it, so the log holds about one frame per changed page, also for an index filled in random order.
+// Rollbacks to a savepoint over spilled pages, and over frames written over before and after the
+// savepoint, still commit exactly the transaction's rows.
 TEST(BigTransaction, SpilledPagesAreWrittenToTheLogOnce) {
   struct Case {
     const char* name;
+    const char* index;  // made before the rows
     const char* extra;  // run before COMMIT, after the 4,000 rows
     const char* rows;
     const char* upper;  // rows whose text was changed after the spill
+    bool one_frame_per_page;
   } cases[] = {
-      {"inserts only", "", "4000", "0"},
-      {"spilled pages changed again", "UPDATE t SET b = 'R' || substr(b, 2) WHERE a % 50 = 1", "4000", "80"},
-      {"rolled back to a savepoint", "SAVEPOINT s; INSERT INTO t(b) SELECT b FROM t WHERE a <= 3000; ROLLBACK TO s; RELEASE s",
-       "4000", "0"},
+      {"inserts only", "", "", "4000", "0", true},
+      {"spilled pages changed again", "", "UPDATE t SET b = 'R' || substr(b, 2) WHERE a % 50 = 1", "4000", "80", true},
+      {"index in random order", "CREATE INDEX t_b ON t(b)", "", "4000", "0", true},
+      {"rolled back to a savepoint", "", "SAVEPOINT s; INSERT INTO t(b) SELECT b FROM t WHERE a <= 3000; ROLLBACK TO s; RELEASE s",
+       "4000", "0", false},
+      {"rolled back over frames written over", "CREATE INDEX t_b ON t(b)",
+       "UPDATE t SET b = 'R' || substr(b, 2) WHERE a % 50 = 1; SAVEPOINT s; "
+       "UPDATE t SET b = 'S' || substr(b, 2) WHERE a % 50 = 2; UPDATE t SET b = 'T' || substr(b, 2) WHERE a % 7 = 3; "
+       "ROLLBACK TO s; RELEASE s",
+       "4000", "80", false},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -1224,19 +1233,20 @@ TEST(BigTransaction, SpilledPagesAreWrittenToTheLogOnce) {
       ASSERT_TRUE(db) << db.error().to_string();
       auto conn = connect(*db);
       for (const char* sql : {"PRAGMA journal_mode = WAL", "PRAGMA wal_autocheckpoint = 0", "PRAGMA cache_size = 20",
-                              "CREATE TABLE t(a INTEGER PRIMARY KEY, b TEXT)"})
-        ASSERT_TRUE(conn->execute(sql)) << sql;
+                              "CREATE TABLE t(a INTEGER PRIMARY KEY, b TEXT)", c.index})
+        if (*sql) ASSERT_TRUE(conn->execute(sql)) << sql;
       const uint64_t before = std::filesystem::file_size(path + "-wal");
       ASSERT_EQ(exec_text(conn, "BEGIN"), "ok");
+      // Each row's text starts with a pseudo-random key (the index receives them in random order).
       ASSERT_EQ(exec_text(conn, "INSERT INTO t(b) WITH RECURSIVE n(i) AS (SELECT 1 UNION ALL SELECT i + 1 FROM n WHERE "
-                                "i < 4000) SELECT printf('r%0199d', i) FROM n"),
+                                "i < 4000) SELECT printf('r%07d%0192d', i * 7919 % 4001, i) FROM n"),
                 "ok");
       if (*c.extra) ASSERT_EQ(exec_text(conn, c.extra), "ok");
       ASSERT_EQ(exec_text(conn, "COMMIT"), "ok");
       const uint64_t frames = (std::filesystem::file_size(path + "-wal") - before) / frame;
       peer::Db lite(path, true);
       const uint64_t pages = std::stoull(lite.scalar_text("PRAGMA page_count"));
-      if (!*c.extra) {
+      if (c.one_frame_per_page) {
         EXPECT_LE(double(frames), 1.05 * double(pages) + 2) << frames << " frames for " << pages << " pages";
       }
       EXPECT_EQ(lite.scalar_text("PRAGMA integrity_check"), "ok");

@@ -39,7 +39,12 @@ struct FaultState {
   std::vector<Unsynced> unsynced;
   bool track_unsynced = false;
   std::array<std::vector<Armed>, 4> armed;
-  std::deque<std::function<void()>> held;
+  // An operation held until the next step(): its completion, and what performs it.
+  struct Held {
+    Completion completion;
+    std::function<void()> perform;
+  };
+  std::deque<Held> held;
   // Durable images and the wrapped files, by path.
   std::map<std::string, std::vector<uint8_t>> durable;
   std::map<std::string, std::shared_ptr<File>> files;
@@ -90,12 +95,13 @@ void crash_files(IO& inner, FaultState& st, const std::function<uint64_t(uint64_
   std::map<std::string, std::vector<uint8_t>> durable;
   std::map<std::string, std::shared_ptr<File>> files;
   std::vector<FaultState::Unsynced> unsynced;
+  std::deque<FaultState::Held> held;
   uint64_t kept;
   {
     std::lock_guard lock(st.mutex);
     kept = keep(st.unsynced.size());
     ++st.epoch;
-    st.held.clear();  // operations not yet performed never happen
+    held.swap(st.held);  // operations not yet performed never happen
     durable = st.durable;
     files = st.files;
     unsynced.swap(st.unsynced);
@@ -116,9 +122,13 @@ void crash_files(IO& inner, FaultState& st, const std::function<uint64_t(uint64_
     auto r = write_all(inner, *files.at(path), bytes);
     VANTU_ASSERT(r.has_value(), "restoring {} after a simulated crash failed", path);
   }
-  std::lock_guard lock(st.mutex);
-  for (auto& [path, bytes] : durable)
-    if (st.durable.contains(path)) st.durable[path] = std::move(bytes);
+  {
+    std::lock_guard lock(st.mutex);
+    for (auto& [path, bytes] : durable)
+      if (st.durable.contains(path)) st.durable[path] = std::move(bytes);
+  }
+  // Whoever still waits for them learns that they failed.
+  for (const FaultState::Held& h : held) h.completion.callback(std::unexpected(crashed_error().completion_error()));
 }
 
 class FaultFile final : public File {
@@ -307,12 +317,13 @@ class FaultFile final : public File {
       hold = st_->pending;
       if (hold) {
         auto self_inner = inner_;  // keep the wrapped file alive while held
-        st_->held.push_back([c, op = std::move(op), self_inner]() mutable {
-          auto r = op(c);
-          if (!r.has_value()) c.callback(std::unexpected(r.error().is(NerthError::Kind::CompletionError)
-                                                             ? r.error().completion_error()
-                                                             : CompletionError(CompletionError::IOError{IOErrorKind::Other, "fault"})));
-        });
+        st_->held.push_back({c, [c, op = std::move(op), self_inner]() mutable {
+                               auto r = op(c);
+                               if (!r.has_value())
+                                 c.callback(std::unexpected(r.error().is(NerthError::Kind::CompletionError)
+                                                                ? r.error().completion_error()
+                                                                : CompletionError(CompletionError::IOError{IOErrorKind::Other, "fault"})));
+                             }});
       }
     }
     if (hold) return c;
@@ -428,12 +439,12 @@ Result<void> FaultIO::remove_file(std::string_view path) {
 bool FaultIO::supports_shared_wal_coordination() const { return inner_->supports_shared_wal_coordination(); }
 
 Result<void> FaultIO::step() {
-  std::deque<std::function<void()>> held;
+  std::deque<FaultState::Held> held;
   {
     std::lock_guard lock(state_->mutex);
     held.swap(state_->held);
   }
-  for (auto& op : held) op();
+  for (auto& op : held) op.perform();
   return inner_->step();
 }
 

@@ -10,7 +10,8 @@
 //   - simulate a crash (crash): every file reverts to its content at its last sync (or at its
 //     first open through this back end), and every handle opened before the crash fails all
 //     further operations. Open the files again through the same FaultIO to "restart".
-//     Operations still held (pending mode) at the crash are dropped and never finish.
+//     Operations still held (pending mode) at the crash are not performed: their completions
+//     finish with the crash's I/O error.
 //     crash_keeping(n) is a crash after which the first n writes and truncations not yet synced
 //     (in issue order, over all files) reached the disk and the later ones did not; crash_at arms
 //     such a crash for the moment the n-th operation of a kind is issued (that operation is not

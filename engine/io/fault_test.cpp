@@ -132,11 +132,14 @@ TEST_F(Fault, PendingOperationsFinishOnStep) {
   ASSERT_TRUE(r.has_value());
   EXPECT_EQ(*r, 7);
   EXPECT_EQ(calls, 2);
-  // Held operations that never ran before a crash never happen.
+  // Held operations that never ran before a crash never happen: they fail with the crash's error,
+  // so nobody waits for them forever.
   Completion lost = *file->pwrite(0, make_buffer(Buffer(std::vector<uint8_t>{1})), Completion::new_write(nullptr));
   io->crash();
   io->set_pending(false);
-  EXPECT_FALSE(lost.finished());
+  EXPECT_TRUE(lost.finished());
+  EXPECT_FALSE(lost.succeeded());
+  ASSERT_TRUE(io->step().has_value());
   EXPECT_EQ(contents(**io->open_file("db", OpenFlags::None, false)), std::vector<uint8_t>{});
 }
 

@@ -9,7 +9,9 @@
 // temporary directory. Single-threaded.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <map>
+#include <optional>
 #include <random>
 #include <tuple>
 
@@ -657,6 +659,107 @@ TEST(BTreeSpill, SpillWriteInFlightAtRollbackNeverLandsOnLaterCommits) {
   EXPECT_TRUE(v.rows == next) << first_difference(v.rows, next);
   Conn other(f.io, f.shared, 10);
   EXPECT_TRUE(other.read_back() == next) << first_difference(other.read_back(), next);
+}
+
+// The page numbers of the log's frames after `from`, in order.
+std::vector<uint32_t> frame_pages(const Bytes& log, uint64_t from) {
+  std::vector<uint32_t> pages;
+  for (size_t at = 32 + from * (kPage + 24); at + kPage + 24 <= log.size(); at += kPage + 24)
+    pages.push_back(uint32_t(log[at]) << 24 | uint32_t(log[at + 1]) << 16 | uint32_t(log[at + 2]) << 8 | log[at + 3]);
+  return pages;
+}
+
+// Random writes through a 10-page cache bring the same pages back again and again after their
+// spill: each is written over its earlier frame, so the transaction's frames name every page once.
+// A crash at any write of that transaction (keeping none, half or all of the writes not yet synced),
+// with I/O completing at once or held until the next step, leaves libsqlite3 and our own recovery
+// reading the last commit, or the new one once its commit succeeded.
+TEST(BTreeSpill, PagesSpilledAgainKeepOneFrameAndACrashAtAnyWriteKeepsTheLastCommit) {
+  struct Run {
+    Model first, second;
+    bool committed = false;
+    uint64_t writes = 0;
+    Bytes db, wal;
+    uint64_t before = 0;
+  };
+  auto run = [](std::optional<std::pair<uint64_t, int>> crash, bool held) {
+    Run out;
+    Files f;
+    Conn c(f.io, f.shared, 10);
+    out.first = write_tx(c, origin().rows, 41, 60);
+    c.commit();
+    out.before = f.shared->load_snapshot().max_frame;
+    f.io->reset_counts();
+    f.io->track_unsynced(true);
+    f.io->set_pending(held);
+    if (crash) {
+      const int keep = crash->second;
+      f.io->crash_at(FaultIO::Op::Write, crash->first,
+                     [keep](uint64_t unsynced) { return keep == 0 ? 0 : keep == 1 ? unsynced / 2 : unsynced; });
+    }
+    out.second = out.first;
+    bool failed = false;
+    c.begin_write();
+    {
+      Writer w(c, 42);
+      for (int i = 0; i < 900 && !failed; ++i) failed = !w.step(out.second);
+    }
+    if (!failed) {
+      auto r = pager::commit_tx_blocking(*c.pager, kFull);
+      out.committed = r.has_value();
+      EXPECT_TRUE(r.has_value() || crash) << r.error().to_string();
+    }
+    if (!out.committed) pager::rollback_tx(*c.pager, true);
+    f.io->set_pending(false);
+    out.writes = f.io->count(FaultIO::Op::Write);
+    if (crash) {
+      EXPECT_EQ(f.io->crash_count(), 1u);
+      // Reopened after the crash: our recovery reads what libsqlite3 reads.
+      auto recovered = wal::WalFileShared::open_shared_if_exists(f.io, "p.db-wal", OpenFlags::None).value();
+      Conn again(f.io, recovered, 10);
+      const Model expected = out.committed ? out.second : out.first;
+      const Model read = again.read_back();
+      EXPECT_TRUE(read == expected) << first_difference(read, expected);
+    }
+    out.db = c.get("p.db");
+    out.wal = c.get("p.db-wal");
+    return out;
+  };
+  const Run plain = run(std::nullopt, false);
+  ASSERT_TRUE(plain.committed);
+  const std::vector<uint32_t> pages = frame_pages(plain.wal, plain.before);
+  ASSERT_GT(pages.size(), 60u) << "the transaction spilled";
+  std::vector<uint32_t> distinct = pages;
+  std::sort(distinct.begin(), distinct.end());
+  distinct.erase(std::unique(distinct.begin(), distinct.end()), distinct.end());
+  EXPECT_EQ(pages.size(), distinct.size()) << "a page was appended to the log again";
+  auto v = sqlite_view(plain.db, plain.wal);
+  EXPECT_EQ(v.integrity, "ok");
+  EXPECT_TRUE(v.rows == plain.second) << first_difference(v.rows, plain.second);
+
+  ASSERT_GT(plain.writes, 10u);
+  // Spread over the transaction, and the commit's last writes (repaired checksums, commit frame).
+  std::vector<uint64_t> at;
+  for (uint64_t n = 1; n < plain.writes - 2; n += std::max<uint64_t>(1, plain.writes / 12)) at.push_back(n);
+  for (uint64_t n = plain.writes - 2; n <= plain.writes; ++n) at.push_back(n);
+  const Run held = run(std::nullopt, true);
+  ASSERT_TRUE(held.committed);
+  const SqliteView held_view = sqlite_view(held.db, held.wal);
+  EXPECT_EQ(held_view.integrity, "ok");
+  EXPECT_TRUE(held_view.rows == held.second) << first_difference(held_view.rows, held.second);
+  for (bool pending : {false, true}) {
+    for (uint64_t n : at) {
+      for (int keep : {0, 1, 2}) {
+        SCOPED_TRACE(fmt::format("crash at write {} of {}, keeping {}/2 of the unsynced writes, held I/O {}", n,
+                                 plain.writes, keep, pending));
+        const Run r = run(std::make_pair(n, keep), pending);
+        EXPECT_FALSE(r.committed) << "the commit's own writes come after the crash";
+        const SqliteView after = sqlite_view(r.db, r.wal);
+        EXPECT_EQ(after.integrity, "ok");
+        EXPECT_TRUE(after.rows == r.first) << first_difference(after.rows, r.first);
+      }
+    }
+  }
 }
 
 }  // namespace

@@ -86,6 +86,7 @@ void CommitInfo::reset() {
   group_completion.reset();
   pages.clear();
   page_sources.clear();
+  in_place.clear();
   prepared.clear();
   state = CommitState{};
   next_source = 0;
@@ -205,12 +206,14 @@ Result<IOResult<void>> Pager::commit_wal_inner(uint8_t wal_auto_actions, wal::Sy
           continue;
         }
         info->page_sources.clear();
+        info->in_place.clear();
         info->page_sources.reserve(std::min<size_t>(dirty.size(), wal::kMaxFramesPerBatch));
         clear_in_flight(*info);
         info->pages.reserve(std::min<size_t>(dirty.size(), wal::kMaxFramesPerBatch));
         // A spilled page not changed since is in the log already, in a frame of this transaction
         // that the commit mark publishes with the rest: it is not written (or read back) again.
         const uint64_t committed = wal_->get_max_frame_in_wal();
+        const uint64_t floor = wal_rewrite_floor();
         auto logged_by_spill = [&](uint32_t n) -> Result<bool> {
           if (wal_->get_max_frame() <= committed) return false;
           const std::optional<uint64_t> frame = TRY(wal_->find_frame(n, std::nullopt));
@@ -223,6 +226,14 @@ Result<IOResult<void>> Pager::commit_wal_inner(uint8_t wal_auto_actions, wal::Sy
               // Dirty and not spilled: changed since any spill. Else its image is the spilled one
               // (still marked spilled, or read back from the log and left unchanged).
               if ((cached->is_spilled() || !cached->is_dirty()) && TRY(logged_by_spill(n))) continue;
+              // Changed since its spill: its new image goes over the spilled frame. Page 1 never
+              // does, so the commit always appends a frame of its own to carry the commit mark.
+              if (n != 1 && cached->is_dirty() && !cached->is_spilled()) {
+                if (std::optional<uint64_t> frame = TRY(wal_->rewritable_frame(n, floor))) {
+                  info->in_place.emplace_back(cached, *frame);
+                  continue;
+                }
+              }
               info->page_sources.push_back({n, nullptr});
               continue;
             }
@@ -244,6 +255,10 @@ Result<IOResult<void>> Pager::commit_wal_inner(uint8_t wal_auto_actions, wal::Sy
             info->page_sources.push_back({n, page});
           }
         }
+        if (info->page_sources.empty() && !info->in_place.empty()) {
+          info->page_sources.push_back({uint32_t(info->in_place.back().first->get_id()), nullptr});
+          info->in_place.pop_back();
+        }
         if (!info->completions.empty()) {
           info->state = {Kind::WaitBatchedReads, db_size};
           return R::IO(completion_of(*info));
@@ -264,6 +279,24 @@ Result<IOResult<void>> Pager::commit_wal_inner(uint8_t wal_auto_actions, wal::Sy
       case Kind::PrepareFrames: {
         const uint32_t db_size = info->state.db_size;
         const uint16_t field = page_size_field(page_size());
+        if (!info->in_place.empty()) {
+          // Written over their frames first (waited for), so that the checksums prepare_frames
+          // chains through the transaction's frames cover their new images.
+          for (const auto& entry : info->in_place) entry.first->set_write_pending();
+          const std::vector<Completion> written = TRY(wal_->overwrite_frames(info->in_place));
+          TRY(io_->drain_completions(written));
+          for (const Completion& w : written)
+            if (auto e = w.get_error()) return make_error(NerthError::CompletionError(*e));
+          auto cache = page_cache_.write();
+          for (const auto& [p, frame] : info->in_place) {
+            if (!p->has_wal_tag())
+              return make_error(io_failure("write"));
+            // Logged now like a spilled page: published by the commit mark, then clean.
+            if (p->get_id() != 1 && cache->peek(p->get_id()) == p) cache->increment_evictable_count();
+            p->set_spilled();
+          }
+          info->in_place.clear();
+        }
         {
           auto cache = page_cache_.write();
           while (info->next_source < info->page_sources.size()) {

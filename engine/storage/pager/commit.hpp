@@ -70,6 +70,8 @@ struct CommitInfo {
   std::optional<Completion> group_completion;
   std::vector<PageRef> pages;
   std::vector<PageSource> page_sources;
+  // Changed pages that already have a frame of this transaction they may be written over.
+  std::vector<std::pair<PageRef, uint64_t>> in_place;
   std::vector<wal::PreparedFrames> prepared;
   CommitState state;
   size_t next_source = 0;

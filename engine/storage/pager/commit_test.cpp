@@ -390,13 +390,13 @@ void spill_and_evict(Conn& c, uint32_t n) {
 }
 
 // A page spilled and dropped from the cache is published from its early frame when nothing changed
-// it since; changed again, it is written again after the spilled copy.
+// it since; changed again, its new image goes over that frame (the commit appends only page 1).
 TEST(PagerCommit, SpilledAndEvictedPageIsWrittenAgainOnlyWhenChangedSince) {
   auto images = make_images(1);
   struct Case {
     bool changed_again;
     std::vector<uint32_t> frames;  // page of each frame of the log, in order
-  } cases[] = {{false, {2, 1}}, {true, {2, 1, 2}}};
+  } cases[] = {{false, {2, 1}}, {true, {2, 1}}};
   for (const Case& k : cases) {
     for (bool held : {false, true}) {
       SCOPED_TRACE(fmt::format("changed again {} held {}", k.changed_again, held));

@@ -246,8 +246,9 @@ class Pager {
 
   // When the cache is too full of dirty pages, writes up to 1024 of them to the log early as
   // frames of the open transaction; they stay dirty, marked spilled, and the cache may drop them
-  // (their image is read back from the log). Without a log (ephemeral databases) they are written
-  // into the database file and become clean. Resumable.
+  // (their image is read back from the log). A page that already has a frame of the transaction
+  // after wal_rewrite_floor() is written over that frame rather than appended again. Without a log
+  // (ephemeral databases) they are written into the database file and become clean. Resumable.
   Result<IOResult<void>> try_spill_dirty_pages();
   bool spill_in_progress() const;
 
@@ -362,6 +363,9 @@ class Pager {
   // After an ephemeral spill: pages unchanged since their write are clean again and may be dropped.
   void finish_ephemeral_spill(const std::vector<PinGuard>& pages);
   Result<IOResult<void>> spill_append_frames_to_wal(std::vector<PinGuard> pages);
+  // The last frame a page's newer image must not be written over: the last commit's, or the
+  // position of the newest savepoint (rolling back to it must find the frames up to it as they were).
+  uint64_t wal_rewrite_floor() const;
   void mark_spilled_pages(const std::vector<PinGuard>& pages);
   // Waits for a spill's writes still in flight (their completions tag pages with frames and file
   // them in the log's frame index), then forgets the spill and unpins its pages.

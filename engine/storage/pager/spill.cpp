@@ -6,9 +6,11 @@
 //   Idle --candidates, no log--> WritingEphemeralPages --written--> Idle (unchanged pages clean)
 //   any state --error--> Idle (the error returned); reset_spill_state waits for writes in flight.
 //
-// A spilled page stays dirty and in the dirty set; the commit writes it again after the spilled
-// frames. Spilled frames carry no commit mark, so they never become visible to another connection
-// and a rollback simply forgets them.
+// A spilled page stays dirty and in the dirty set. The commit publishes its frame when the page is
+// unchanged since; a page changed again (at its next spill or at the commit) is written over that
+// frame, unless the frame lies at or before the newest savepoint's position. Spilled frames carry
+// no commit mark, so they never become visible to another connection and a rollback simply forgets
+// them.
 #include <algorithm>
 
 #include "engine/assert.hpp"
@@ -121,23 +123,50 @@ Result<IOResult<void>> Pager::try_spill_dirty_pages() {
 Result<IOResult<void>> Pager::spill_append_frames_to_wal(std::vector<PinGuard> pages) {
   using R = IOResult<void>;
   VANTU_ASSERT(wal_ != nullptr, "spill_append_frames_to_wal requires a WAL");
+  // A page spilled before in this transaction (past any savepoint's position) is written over its
+  // earlier frame: the log keeps one frame per page however often the page comes and goes.
   std::vector<PageRef> refs;
+  std::vector<std::pair<PageRef, uint64_t>> in_place;
   refs.reserve(pages.size());
+  const uint64_t floor = wal_rewrite_floor();
   for (const PinGuard& g : pages) {
     // An open savepoint must keep the page's image even after the page leaves the cache.
     TRY(subjournal_page_if_required(g.page()));
-    g.page()->set_write_pending();
-    refs.push_back(g.page());
+    if (std::optional<uint64_t> frame = TRY(wal_->rewritable_frame(uint64_t(g.page()->get_id()), floor)))
+      in_place.emplace_back(g.page(), *frame);
+    else
+      refs.push_back(g.page());
   }
+  for (const PinGuard& g : pages) g.page()->set_write_pending();
   changed_during_spill_.clear();
   spill_writing_.store(true, std::memory_order_release);
-  auto issued = wal_->append_frames_vectored(refs, spill_page_size_field(page_size()));
-  if (!issued.has_value()) {
+  auto abandon = [&](NerthError e) -> Result<IOResult<void>> {
     spill_writing_.store(false, std::memory_order_release);
-    for (const PageRef& p : refs) p->clear_wal_tag();
-    return make_error(std::move(issued).error());
+    for (const PinGuard& g : pages) g.page()->clear_wal_tag();
+    return make_error(std::move(e));
+  };
+  // One flat group of the writes themselves: the back end holds each of them until it ends, while
+  // a group nested in this one would be held by nobody once this function returns.
+  std::vector<Completion> issued;
+  if (!in_place.empty()) {
+    auto over = wal_->overwrite_frames(in_place);
+    if (!over.has_value()) return abandon(std::move(over).error());
+    issued = std::move(*over);
   }
-  Completion c = *issued;
+  if (!refs.empty()) {
+    auto appended = wal_->append_frames_vectored(refs, spill_page_size_field(page_size()));
+    if (!appended.has_value()) {
+      (void)io_->drain_completions(issued);
+      return abandon(std::move(appended).error());
+    }
+    issued.push_back(*appended);
+  }
+  Completion c = issued.front();
+  if (issued.size() > 1) {
+    CompletionGroup group([](CompletionOutcome) {});
+    for (const Completion& w : issued) group.add(w);
+    c = std::move(group).build();
+  }
   if (!c.finished()) {
     SpillState st;
     st.kind = SpillState::Kind::AppendingFrames;
@@ -202,6 +231,14 @@ void Pager::finish_ephemeral_spill(const std::vector<PinGuard>& pages) {
     dirty->remove(uint32_t(p->get_id()));
     if (p->get_id() != 1 && cache->peek(p->get_id()) == p) cache->increment_evictable_count();
   }
+}
+
+uint64_t Pager::wal_rewrite_floor() const {
+  uint64_t floor = wal_ ? wal_->get_max_frame_in_wal() : 0;
+  if (savepoints_open_.load(std::memory_order_acquire) == 0) return floor;
+  for (const Savepoint& s : *savepoints_.read())
+    if (s.wal_position) floor = std::max(floor, s.wal_position->max_frame);
+  return floor;
 }
 
 void Pager::mark_spilled_pages(const std::vector<PinGuard>& pages) {

@@ -408,6 +408,7 @@ Result<void> WalFile::write_frame_raw(uint64_t frame, uint64_t page_number, uint
   std::shared_ptr<File> file = TRY(coordination_->wal_file());
   if (frame == max_frame + 1) {
     if (auto refused = coordination_->write_refusal()) return make_error(NerthError::InternalError(*refused));
+    TRY(repair_checksum_chain());
     // Frames hold pages as stored: encrypted when the log's pages are.
     std::vector<uint8_t> image = TRY(transform_for_write(page, page_number));
     std::shared_ptr<Buffer> buf = frame_buffer(page_len);
@@ -516,6 +517,7 @@ Result<PreparedFrames> WalFile::prepare_frames(std::span<const pager::PageRef> p
   VANTU_ASSERT(header.page_size == page_size, "page size mismatch between header and requested");
   const uint32_t epoch = coordination_->checkpoint_epoch();
 
+  if (!previous) TRY(repair_checksum_chain());
   uint64_t start = 0;
   Checksum running{0, 0};
   if (previous) {
@@ -630,6 +632,103 @@ Result<Completion> WalFile::append_frames_vectored(std::span<const pager::PageRe
   return issued;
 }
 
+Result<std::optional<uint64_t>> WalFile::rewritable_frame(uint64_t page, uint64_t floor) {
+  const uint64_t lowest = std::max(floor, coordination_->load_snapshot().max_frame);
+  if (!holds_write_lock() || max_frame_.load() <= lowest) return std::optional<uint64_t>{};
+  const std::optional<uint64_t> frame = TRY(find_frame(page, std::nullopt));
+  if (!frame || *frame <= lowest) return std::optional<uint64_t>{};
+  return frame;
+}
+
+Result<std::vector<Completion>> WalFile::overwrite_frames(std::span<const std::pair<pager::PageRef, uint64_t>> pages) {
+  VANTU_ASSERT(!pages.empty(), "no frames to write over");
+  VANTU_ASSERT(holds_write_lock(), "frames written over without the write lock");
+  if (auto refused = coordination_->write_refusal()) return make_error(NerthError::InternalError(*refused));
+  const uint32_t page_size = coordination_->wal_header().page_size;
+  const uint64_t committed = coordination_->load_snapshot().max_frame;
+  const uint32_t epoch = coordination_->checkpoint_epoch();
+  std::shared_ptr<File> file = TRY(coordination_->wal_file());
+  std::vector<Completion> issued;
+  issued.reserve(pages.size());
+  for (const auto& [page, frame] : pages) {
+    VANTU_ASSERT(frame > committed && frame <= max_frame_.load(), "frame {} is not the open transaction's ({}..{}]",
+                 frame, committed, max_frame_.load());
+    VANTU_ASSERT(page->is_loaded(), "buffer not loaded");
+    auto image = transform_for_write(page->get().bytes(), page->get_id());
+    if (!image.has_value()) {
+      (void)io_->drain_completions(issued);
+      return make_error(std::move(image).error());
+    }
+    VANTU_ASSERT(image->size() == page_size, "page of {} bytes in a log of {}-byte pages", image->size(), page_size);
+    // From here on the frame's stored checksum no longer matches its content.
+    if (rechecksum_from_ == 0 || frame < rechecksum_from_) rechecksum_from_ = frame;
+    const int64_t len = int64_t(image->size());
+    auto buf = make_buffer(Buffer(std::move(*image)));
+    pager::PageRef target = page;
+    const uint64_t at = frame;
+    auto c = file->pwrite(frame_offset(frame, page_size) + WAL_FRAME_HEADER_SIZE, std::move(buf),
+                          Completion::new_write([target, at, epoch, len](CompletionOutcome o) {
+                            // A short write leaves the page untagged: it stays dirty and is written again.
+                            if (o.has_value() && *o == len) target->set_wal_tag(pager::make_wal_tag(epoch, at));
+                          }));
+    if (!c.has_value()) {
+      (void)io_->drain_completions(issued);
+      return make_error(std::move(c).error());
+    }
+    issued.push_back(*c);
+  }
+  dirty_->store(true);
+  return issued;
+}
+
+Result<void> WalFile::repair_checksum_chain() {
+  const uint64_t from = rechecksum_from_;
+  const uint64_t end = max_frame_.load();
+  if (from == 0) return {};
+  if (from > end) {
+    rechecksum_from_ = 0;
+    return {};
+  }
+  const WalHeader header = coordination_->wal_header();
+  const uint32_t page_size = header.page_size;
+  const size_t frame_size = size_t(page_size) + WAL_FRAME_HEADER_SIZE;
+  std::shared_ptr<File> file = TRY(coordination_->wal_file());
+  Checksum running = header.checksum();
+  if (from > 1) {
+    // The frame before the first one written over still ends a valid chain.
+    auto prev = TRY(read_exact_bytes_from_file(*io_, *file, frame_offset(from - 1, page_size), WAL_FRAME_HEADER_SIZE));
+    if (!prev) return make_error(NerthError::CompletionError(CompletionError::ShortRead{0, WAL_FRAME_HEADER_SIZE, 0}));
+    running = parse_wal_frame_header(*prev).first.checksum();
+  }
+  constexpr uint64_t kFramesPerRead = 256;
+  for (uint64_t f = from; f <= end;) {
+    const uint64_t n = std::min(kFramesPerRead, end - f + 1);
+    const size_t len = size_t(n) * frame_size;
+    auto bytes = TRY(read_exact_bytes_from_file(*io_, *file, frame_offset(f, page_size), len));
+    if (!bytes) return make_error(NerthError::CompletionError(CompletionError::ShortRead{0, len, 0}));
+    std::span<uint8_t> all(*bytes);
+    for (uint64_t i = 0; i < n; ++i) {
+      std::span<uint8_t> frame = all.subspan(size_t(i) * frame_size, frame_size);
+      const WalFrameHeader fh = parse_wal_frame_header(frame).first;
+      running = prepare_wal_frame_header(frame.first(WAL_FRAME_HEADER_SIZE), header, running, fh.page_number,
+                                         fh.db_size, frame.subspan(WAL_FRAME_HEADER_SIZE));
+    }
+    auto written = std::make_shared<int64_t>(-1);
+    TRY(wait(*io_, file->pwrite(frame_offset(f, page_size), make_buffer(Buffer(std::move(*bytes))),
+                                Completion::new_write([written](CompletionOutcome o) {
+                                  if (o.has_value()) *written = *o;
+                                }))));
+    if (*written != int64_t(len)) return make_error(NerthError::CompletionError(CompletionError::ShortWrite{}));
+    f += n;
+  }
+  {
+    std::unique_lock g(checksum_lock_);
+    last_checksum_ = running;
+  }
+  rechecksum_from_ = 0;
+  return {};
+}
+
 void WalFile::commit_prepared_frames(std::span<const PreparedFrames> batches) {
   for (const PreparedFrames& batch : batches) {
     for (const auto& e : batch.pages) {
@@ -650,6 +749,7 @@ void WalFile::commit_prepared_frames(std::span<const PreparedFrames> batches) {
 }
 
 Result<void> WalFile::finish_append_frames_commit() {
+  VANTU_ASSERT(rechecksum_from_ == 0, "a commit published over frames whose checksums were not repaired");
   const uint64_t max_frame = max_frame_.load();
   const Checksum checksum = get_last_checksum();
   const uint64_t count = transaction_count_.fetch_add(1) + 1;
@@ -713,6 +813,9 @@ void WalFile::rollback(std::optional<WalSavepointPos> pos) {
     last_checksum_ = checksum;
   }
   max_frame_ = frame;
+  // Frames written over after the position are gone; one written over at or before it still needs
+  // the chain repaired from there (the position's own checksum is stale then).
+  if (rechecksum_from_ > frame) rechecksum_from_ = 0;
   if (!pos) reset_internal_states();
 }
 
@@ -730,6 +833,7 @@ Result<void> WalFile::try_restart_log_before_write() {
   }
   max_frame_ = restarted->max_frame;
   min_frame_ = 0;
+  rechecksum_from_ = 0;
   checkpoint_seq_ = restarted->checkpoint_seq;
   increment_checkpoint_epoch();
   return {};

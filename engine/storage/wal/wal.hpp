@@ -164,13 +164,27 @@ class Wal {
   // Counts the new header, written but not synced, as started (sync Off makes nothing durable).
   virtual void mark_wal_started() = 0;
   // Builds the frames of 1..1024 loaded pages, continuing after `previous` when given; the last
-  // frame carries `commit_db_size` when given. Writes nothing and changes no shared state.
+  // frame carries `commit_db_size` when given. Changes no shared state; when frames of the open
+  // transaction were written over, the first call (no `previous`) first rewrites the checksums
+  // from the first of them to `max_frame` (blocking), so the new frames continue a valid chain.
   virtual Result<PreparedFrames> prepare_frames(std::span<const pager::PageRef> pages, uint16_t page_size_field,
                                                 std::optional<uint32_t> commit_db_size,
                                                 const PreparedFrames* previous) = 0;
   // Writes non-commit frames of dirty pages ahead of their commit.
   virtual Result<Completion> append_frames_vectored(std::span<const pager::PageRef> pages,
                                                     uint16_t page_size_field) = 0;
+  // The newest frame of `page` that the open write transaction appended after frame `floor` and
+  // after the last commit: no reader, checkpoint or savepoint can need its image, so the page may
+  // be written over it. None when the page has no such frame.
+  virtual Result<std::optional<uint64_t>> rewritable_frame(uint64_t page, uint64_t floor) = 0;
+  // Writes each page's image over the content of its frame (taken from rewritable_frame); the
+  // frame headers keep their page numbers. Each page is tagged with its frame once its write has
+  // ended. The checksum chain from the first frame written over is broken until prepare_frames
+  // repairs it: the frames are not committed, so a crash meanwhile loses nothing committed.
+  // Returns one completion per write, each held by the back end until it ends (to be grouped by
+  // the caller; a group is kept alive only by its holders, so it is not handed back here). When a
+  // write cannot be issued, those already issued have ended before the error returns.
+  virtual Result<std::vector<Completion>> overwrite_frames(std::span<const std::pair<pager::PageRef, uint64_t>> pages) = 0;
   virtual void commit_prepared_frames(std::span<const PreparedFrames> batches) = 0;
   // Publishes the connection's frames up to its `max_frame` as a commit.
   virtual Result<void> finish_append_frames_commit() = 0;
@@ -284,6 +298,8 @@ class WalFile final : public Wal {
                                         std::optional<uint32_t> commit_db_size,
                                         const PreparedFrames* previous) override;
   Result<Completion> append_frames_vectored(std::span<const pager::PageRef> pages, uint16_t page_size_field) override;
+  Result<std::optional<uint64_t>> rewritable_frame(uint64_t page, uint64_t floor) override;
+  Result<std::vector<Completion>> overwrite_frames(std::span<const std::pair<pager::PageRef, uint64_t>> pages) override;
   void commit_prepared_frames(std::span<const PreparedFrames> batches) override;
   Result<void> finish_append_frames_commit() override;
   void finalize_committed_pages(std::span<const PreparedFrames> batches) override;
@@ -375,6 +391,9 @@ class WalFile final : public Wal {
   void reset_internal_states();
   IOContext io_context() const;
   std::shared_ptr<Buffer> frame_buffer(uint32_t page_size);
+  // Recomputes the checksums of frames `rechecksum_from_`..`max_frame` from the stored frames and
+  // writes them back (blocking); `last_checksum_` follows.
+  Result<void> repair_checksum_chain();
   // The page image as it goes into a frame (encrypted when encryption is on).
   Result<std::vector<uint8_t>> transform_for_write(std::span<const uint8_t> image, uint64_t page_number);
 
@@ -397,6 +416,9 @@ class WalFile final : public Wal {
   mutable std::mutex io_ctx_lock_;
   IOContext io_ctx_ = IOContext::none();
   std::atomic<bool> write_lock_held_{false};
+  // The first frame of the open transaction written over since its checksums were last chained
+  // (0: none); every frame from it on needs its checksum recomputed before the next commit frame.
+  uint64_t rechecksum_from_ = 0;
   OngoingCheckpoint ongoing_checkpoint_;
   std::unique_ptr<CheckpointLocks> checkpoint_guard_;
   std::optional<Completion> wal_truncate_io_;
